@@ -107,8 +107,9 @@ ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_
 # (net/wireless/tests).
 ulvek_kernel_module(wltest_radio SOURCES ${_m}/wltest_radio.cpp TEST_ROOT_ONLY)
 # The USB card interface of the full-MAC Wi-Fi core (the simulator's
-# --usb-wifi mwifiex adapter).
-ulvek_kernel_module(mwifiex_usb SOURCES ${_m}/mwifiex_usb.cpp TEST_ROOT_ONLY)
+# --usb-wifi mwifiex adapter). It drives a real adapter, so the product
+# root carries it.
+ulvek_kernel_module(mwifiex_usb SOURCES ${_m}/mwifiex_usb.cpp)
 # A capture card for the video-capture core.
 ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 # Its sensor chips' driver (asynchronous sub-devices).

@@ -18,6 +18,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/cpuset.h>
 #include <ulvek/device.h>
+#include <ulvek/firmware.h>
 #include <ulvek/elevator.h>
 #include <ulvek/err.h>
 #include <ulvek/extable.h>
@@ -322,6 +323,7 @@ int kernel_init(void*) {
     async_synchronize_full();
     free_initmem();
     system_state = SYSTEM_RUNNING;
+    firmware_root_ready();
     flush_delayed_fput();
 
     if (ramdisk_execute_command) {

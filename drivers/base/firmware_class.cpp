@@ -45,6 +45,11 @@ constinit DEFINE_SPINLOCK(buf_lock);  // guards: fw_bufs
 constinit list_link fw_bufs = LIST_HEAD_INIT(fw_bufs);
 constinit DEFINE_MUTEX(fw_lock);  // guards: buffer status changes, name recording
 constinit char fw_path_para[PATH_PARAM_SIZE];
+// Until the root file system is mounted no image on it can be read: an
+// asynchronous request that finds none before then waits on this list and
+// searches again once the root is there.
+constinit bool fw_root_ready;                                            // guarded by fw_lock
+constinit list_link fw_root_waiters = LIST_HEAD_INIT(fw_root_waiters);  // guarded by fw_lock
 
 const char* const fw_path[] = {fw_path_para, "/lib/firmware/updates/4.0.1", "/lib/firmware/updates",
                                "/lib/firmware/4.0.1", "/lib/firmware"};
@@ -224,6 +229,7 @@ fail:
 
 struct fw_async_request {
     work_item work;
+    list_link root_wait;  // on fw_root_waiters while it waits for the root
     module* mod;
     const char* name;
     device* dev;
@@ -232,10 +238,21 @@ struct fw_async_request {
     unsigned opt;
 };
 
+// Parks a request that found no image before the root was mounted; false
+// once the root is there (the failure then stands).
+bool wait_for_root(fw_async_request* req) {
+    mutex_guard guard(&fw_lock);
+    if (fw_root_ready) return false;
+    list_add_tail(&req->root_wait, &fw_root_waiters);
+    return true;
+}
+
 void request_firmware_work_func(work_item* work) {
     auto* req = container_of(work, fw_async_request, work);
     const firmware* fw;
-    ignore_result(_request_firmware(&fw, req->name, req->dev, req->opt));
+    bool early = firmware_root_pending();
+    int ret = _request_firmware(&fw, req->name, req->dev, req->opt | (early ? FW_OPT_NO_WARN : 0));
+    if (ret == -ENOENT && early && wait_for_root(req)) return;
     req->cont(fw, req->context);
     put_device(req->dev);
     kfree(req->name);
@@ -275,6 +292,25 @@ int request_firmware_nowait(module* mod, bool uevent, const char* name, device* 
     INIT_WORK(&req->work, request_firmware_work_func);
     schedule_work(&req->work);
     return 0;
+}
+
+bool firmware_root_pending() {
+    mutex_guard guard(&fw_lock);
+    return !fw_root_ready;
+}
+
+void firmware_root_ready() {
+    {
+        mutex_guard guard(&fw_lock);
+        fw_root_ready = true;
+        while (!list_empty(&fw_root_waiters)) {
+            auto* req = list_first_entry(&fw_root_waiters, fw_async_request, root_wait);
+            list_del_init(&req->root_wait);
+            schedule_work(&req->work);
+        }
+    }
+    // Probes that found no firmware before the root was there try again.
+    driver_deferred_probe_trigger();
 }
 
 void release_firmware(const firmware* fw) {

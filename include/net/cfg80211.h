@@ -334,6 +334,7 @@ struct cfg80211_sched_scan_request {
     net_device* dev;
     unsigned long scan_start;
     u32 owner_nlportid;  // the socket whose closing stops it, or 0
+    rcu_callback rcu_head;  // socket releases read it under RCU: freed after a grace period
     ieee80211_channel* channels[];
 };
 // Drivers: results are ready (the core reports them), or the scan
@@ -972,6 +973,48 @@ bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, 
 void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp);
 // A driver's channel switch is done: the interface is on the new channel.
 void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef);
+// A driver's channel switch began: COUNT beacons before it moves.
+void cfg80211_ch_switch_started_notify(net_device* dev, cfg80211_chan_def* chandef, u8 count);
+// A mesh driver heard a possible new peer (its elements, or none).
+void cfg80211_notify_new_peer_candidate(net_device* dev, const u8* macaddr, const u8* ie, u8 ie_len, gfp_t gfp);
+// Fast transition: the target AP's elements for user space's next step.
+struct cfg80211_ft_event_params {
+    const u8* ies;
+    size_t ies_len;
+    const u8* target_ap;
+    const u8* ric_ies;
+    size_t ric_ies_len;
+};
+void cfg80211_ft_event(net_device* netdev, cfg80211_ft_event_params* ft_event);
+// An access point worth pre-authenticating with, by its place in the
+// driver's candidate list.
+void cfg80211_pmksa_candidate_notify(net_device* dev, int index, const u8* bssid, bool preauth, gfp_t gfp);
+// A deauthentication or disassociation that arrived unprotected where
+// management frames are protected (user space decides what it means).
+void cfg80211_rx_unprot_mlme_mgmt(net_device* dev, const u8* buf, size_t len);
+// Why the box woke from a wake-on-WLAN sleep: the reasons set, the
+// pattern's index (or -1), the packet that woke it (its captured bytes and
+// full length, an 802.11 frame or an 802.3 one) and net-detect matches.
+struct cfg80211_wowlan_nd_match {
+    cfg80211_ssid ssid;
+    int n_channels;
+    u32 channels[];
+};
+struct cfg80211_wowlan_nd_info {
+    int n_matches;
+    cfg80211_wowlan_nd_match* matches[];
+};
+struct cfg80211_wowlan_wakeup {
+    bool disconnect, magic_pkt, gtk_rekey_failure, eap_identity_req, four_way_handshake, rfkill_release,
+        packet_80211, tcp_match, tcp_connlost, tcp_nomoretokens;
+    s32 pattern_idx;
+    u32 packet_present_len, packet_len;
+    const void* packet;
+    cfg80211_wowlan_nd_info* net_detect;
+};
+void cfg80211_report_wowlan_wakeup(wireless_dev* wdev, cfg80211_wowlan_wakeup* wakeup, gfp_t gfp);
+// The driver's station information of a peer on this interface.
+int cfg80211_get_station(net_device* dev, const u8* mac_addr, station_info* sinfo);
 void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack, gfp_t gfp);
 
 cfg80211_bss* cfg80211_inform_bss_width(wiphy* wiphy, ieee80211_channel* rx_channel, u32 scan_width,
@@ -986,6 +1029,8 @@ void cfg80211_put_bss(wiphy* wiphy, cfg80211_bss* bss);
 void cfg80211_unlink_bss(wiphy* wiphy, cfg80211_bss* bss);
 void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted);
 const u8* cfg80211_find_ie(u8 eid, const u8* ies, int len);
+// An element of a BSS entry's current elements, or null.
+const u8* ieee80211_bss_get_ie(cfg80211_bss* bss, u8 ie);
 const u8* cfg80211_find_vendor_ie(unsigned oui, u8 oui_type, const u8* ies, int len);
 
 int ieee80211_channel_to_frequency(int chan, nl80211_band band);

@@ -333,8 +333,9 @@ void __cfg80211_scan_done(work_item* wk) {
 }
 
 // ---- Scheduled scans ----
-// The request is only reached under RTNL: the driver's calls from any
-// context go through work items that take it.
+// The request is changed only under RTNL: the driver's calls from any
+// context go through work items that take it. A socket's release reads it
+// under RCU alone, so it is unpublished and freed after a grace period.
 
 int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated) {
     ASSERT_RTNL();
@@ -345,8 +346,8 @@ int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated) {
         if (int err = rdev->ops->stop_scheduled_scan(&rdev->wiphy_, dev)) return err;
     }
     nl80211_send_sched_scan(rdev, dev, 78);
-    rdev->sched_scan_req = nullptr;
-    kfree(req);
+    rcu_assign_pointer(rdev->sched_scan_req, nullptr);
+    kfree_rcu(req, rcu_head);
     return 0;
 }
 
@@ -399,3 +400,9 @@ extern "C" void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted)
     queue_work(cfg80211_wq, &rdev->scan_done_wk);
 }
 EXPORT_SYMBOL(cfg80211_scan_done);
+
+extern "C" const u8* ieee80211_bss_get_ie(cfg80211_bss* bss, u8 ie) {
+    const cfg80211_bss_ies* ies = rcu_dereference(bss->ies);
+    return ies ? cfg80211_find_ie(ie, ies->data, ies->len) : nullptr;
+}
+EXPORT_SYMBOL(ieee80211_bss_get_ie);

@@ -324,3 +324,12 @@ extern "C" int cfg80211_get_p2p_attr(const u8* ies, unsigned int len, u8 attr, u
     return wanted ? -EILSEQ : -ENOENT;
 }
 EXPORT_SYMBOL(cfg80211_get_p2p_attr);
+
+extern "C" int cfg80211_get_station(net_device* dev, const u8* mac_addr, station_info* sinfo) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!wdev) return -EOPNOTSUPP;
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    if (!rdev->ops->get_station) return -EOPNOTSUPP;
+    return rdev->ops->get_station(&rdev->wiphy_, dev, mac_addr, sinfo);
+}
+EXPORT_SYMBOL(cfg80211_get_station);

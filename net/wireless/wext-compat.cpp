@@ -709,9 +709,13 @@ extern "C" wext_statistics* cfg80211_wireless_stats(net_device* dev) {
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
     if (wdev->iftype != NL80211_IFTYPE_STATION || !rdev->ops->get_station) return nullptr;
     u8 bssid[6];
+    ieee80211_channel* chan = nullptr;
     mutex_lock(&wdev->mtx);
     bool have = wdev->current_bss;
-    if (have) memcpy(bssid, wdev->current_bss->pub.bssid, 6);
+    if (have) {
+        memcpy(bssid, wdev->current_bss->pub.bssid, 6);
+        chan = wdev->current_bss->pub.channel;
+    }
     mutex_unlock(&wdev->mtx);
     if (!have) return nullptr;
     memset(&sinfo, 0, sizeof(sinfo));
@@ -732,7 +736,21 @@ extern "C" wext_statistics* cfg80211_wireless_stats(net_device* dev) {
     } else {
         wstats.qual.updated = IW_QUAL_QUAL_INVALID | IW_QUAL_LEVEL_INVALID;
     }
-    wstats.qual.updated |= IW_QUAL_NOISE_INVALID;
+    // The noise floor of the joined channel, where the driver's survey
+    // measures it (the entry in use, or the one of that channel).
+    survey_info survey;
+    bool noise = false;
+    for (int idx = 0; rdev->ops->dump_survey && idx < 64 && !noise; idx++) {
+        if (rdev->ops->dump_survey(&rdev->wiphy_, dev, idx, &survey)) break;
+        noise = (survey.filled & SURVEY_INFO_NOISE_DBM) &&
+                ((survey.filled & SURVEY_INFO_IN_USE) || (chan && survey.channel == chan));
+    }
+    if (noise) {
+        wstats.qual.noise = static_cast<u8>(survey.noise);
+        wstats.qual.updated |= IW_QUAL_NOISE_UPDATED | IW_QUAL_DBM;
+    } else {
+        wstats.qual.updated |= IW_QUAL_NOISE_INVALID;
+    }
     return &wstats;
 }
 

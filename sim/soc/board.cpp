@@ -137,6 +137,12 @@ struct Board::Impl {
     std::vector<std::unique_ptr<UsbBt>> usb_bt;
     std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<std::unique_ptr<UsbZd1201>> usb_zd1201;
+    // The Wi-Fi adapters in the order given, for the monitor.
+    struct WifiAdapter {
+        std::string model, tap;
+        UsbDevice* dev;
+    };
+    std::vector<WifiAdapter> wifi_adapters;
     std::vector<MmioDevice*> devices;
     // The connectors sticks go into (the root ports, or the hub's), and
     // the file behind each stick the run has known, in order.
@@ -160,6 +166,8 @@ struct Board::Impl {
     std::string net_cable(const std::string& arg);
     std::string ir_key(const std::string& arg);
     std::string info() const;
+    std::string wifi_info() const;
+    std::string wifi_plug(const std::string& arg, bool in);
     // The power fails now, the whole box at once, as in a --power-cut
     // strike: the run ends with status 4.
     void power_cut(const std::string& message);
@@ -426,6 +434,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             usb_zd1201.push_back(
                 std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
             sockets.at(next++)->plug(usb_zd1201.back().get());
+            wifi_adapters.push_back({w.model, w.tap, usb_zd1201.back().get()});
             continue;
         }
         UsbMwifiex::Options opt;
@@ -448,6 +457,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         usb_mwifiex.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));
         UsbMwifiex& dev = *usb_mwifiex.back();
         sockets.at(next++)->plug(&dev);
+        wifi_adapters.push_back({w.model, w.tap, &dev});
         if (w.unplug_at >= 0) {
             double replug = w.replug_after;
             clock.schedule(clock.from_ticks(uint64_t(w.unplug_at * 1e6), 1'000'000), [&clock, &dev, replug] {
@@ -523,6 +533,10 @@ void Board::Impl::setup_monitor() {
     monitor.add({"ir-key", "BYTES [MS]", "press a key on the remote: the infra-red receivers (--i2c ir-...)\n"
                  "offer these bytes (as in their keys= setting) for MS ms (default 200)",
                  [this](const std::string& a) { return ir_key(a); }});
+    monitor.add({"wifi-unplug", "[N]", "pull Wi-Fi adapter N (info numbers them; default: the first)",
+                 [this](const std::string& a) { return wifi_plug(a, false); }});
+    monitor.add({"wifi-plug", "[N]", "plug Wi-Fi adapter N back into its connector (default: the first)",
+                 [this](const std::string& a) { return wifi_plug(a, true); }});
     monitor.add({"power-cut", "", "cut the power now (status 4; what devices held in volatile state is lost)",
                  [this](const std::string&) {
                      power_cut("power cut from the monitor");
@@ -547,7 +561,39 @@ std::string Board::Impl::info() const {
     if (!cdrom) out += "cd: no drive (start with --cdrom FILE.iso)\n";
     else out += std::string("cd: ") + (cdrom->tray_open() ? "tray open\n" : "tray closed\n");
     out += std::string("net: cable ") + (cable_plugged ? "plugged in\n" : "pulled\n");
+    out += wifi_info();
     return out;
+}
+
+std::string Board::Impl::wifi_info() const {
+    std::string out;
+    for (size_t i = 0; i < wifi_adapters.size(); ++i) {
+        const WifiAdapter& w = wifi_adapters[i];
+        out += "wifi " + std::to_string(i + 1) + ": " + w.model +
+               (w.tap.empty() ? std::string(", no air bridged") : ", air on tap " + w.tap) +
+               (w.dev->attached() ? " (plugged in)\n" : " (pulled)\n");
+    }
+    if (wifi_adapters.empty()) out += "wifi: no adapter (start with --usb-wifi MODEL,tap=IFNAME)\n";
+    return out;
+}
+
+std::string Board::Impl::wifi_plug(const std::string& arg, bool in) {
+    const char* cmd = in ? "wifi-plug" : "wifi-unplug";
+    if (wifi_adapters.empty()) return std::string(cmd) + ": no Wi-Fi adapter (start with --usb-wifi)\n";
+    size_t n = 1;
+    if (!arg.empty()) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(arg.c_str(), &end, 10);
+        if (*end || v < 1 || v > wifi_adapters.size())
+            return std::string(cmd) + ": no adapter '" + arg + "' (info numbers them)\n";
+        n = v;
+    }
+    WifiAdapter& w = wifi_adapters[n - 1];
+    const std::string name = "wifi " + std::to_string(n) + " (" + w.model + ")";
+    if (w.dev->attached() == in) return name + (in ? " is plugged in already\n" : " is pulled already\n");
+    if (in) w.dev->replug();
+    else w.dev->unplug();
+    return name + (in ? " plugged in\n" : " pulled\n");
 }
 
 std::string Board::Impl::usb_add(const std::string& arg) {

@@ -894,7 +894,7 @@ const char* const kHelp =
            "                     [,radar=CH[:N]+...]\n"
            "                     a full-MAC USB Wi-Fi adapter with its firmware on the next\n"
            "                     free USB connector; the networks of FILE (one a line: SSID\n"
-           "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY] [11h]) or three of\n"
+           "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY] [11h]) or four of\n"
            "                     its own, the joined one's data bridged to the host TAP\n"
            "                     IFNAME; hostile cases ssid, scan-sets, rx-cut,\n"
            "                     hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies,\n"

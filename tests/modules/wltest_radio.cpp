@@ -1697,6 +1697,74 @@ int set_radar(const char* val, const kernel_param* kp) {
 }
 const kernel_param_ops param_ops_radar = {0, set_radar, get_hw_kill, nullptr};
 
+// The core's reports a driver makes, on radio 0's first interface, one
+// per word written: for tests that listen to what user space is told.
+int report_one(const char* val) {
+    radio* r = radio_list[0];
+    net_device* dev = r ? r->devs[0] : nullptr;
+    if (!dev) return -ENODEV;
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    static constexpr u8 peer[6] = {0x02, 0x55, 0x4c, 0x00, 0x00, 0x77};
+    static constexpr u8 ies[] = {0, 4, 'w', 'l', 't', 'r'};
+    auto is = [val](const char* word) { return !strncmp(val, word, strlen(word)); };
+    if (is("chsw")) {
+        cfg80211_chan_def chandef;
+        cfg80211_chandef_create(&chandef, ieee80211_get_channel(r->wiphy_, 2437), 0);
+        cfg80211_ch_switch_started_notify(dev, &chandef, 5);
+    } else if (is("peer")) {
+        cfg80211_notify_new_peer_candidate(dev, peer, ies, sizeof ies, GFP_KERNEL);
+    } else if (is("ft")) {
+        cfg80211_ft_event_params ft = {ies, sizeof ies, peer, nullptr, 0};
+        cfg80211_ft_event(dev, &ft);
+    } else if (is("pmksa")) {
+        cfg80211_pmksa_candidate_notify(dev, 2, peer, true, GFP_KERNEL);
+    } else if (is("unprot")) {
+        u8 frame[26] = {0xC0, 0};  // a deauthentication, reason 7
+        memcpy(frame + 10, peer, 6);
+        frame[24] = 7;
+        cfg80211_rx_unprot_mlme_mgmt(dev, frame, sizeof frame);
+        frame[0] = 0xA0;  // a disassociation
+        cfg80211_rx_unprot_mlme_mgmt(dev, frame, sizeof frame);
+    } else if (is("wake")) {
+        cfg80211_wowlan_wakeup wake = {};
+        wake.magic_pkt = true;
+        wake.pattern_idx = 3;
+        cfg80211_report_wowlan_wakeup(wdev, &wake, GFP_KERNEL);
+        cfg80211_report_wowlan_wakeup(wdev, nullptr, GFP_KERNEL);
+    } else if (is("station")) {
+        // The joined access point as the driver describes it, and the
+        // SSID element of its BSS entry.
+        station_info sinfo = {};
+        u8 bssid[6];
+        memcpy(bssid, peer, 6);
+        char ssid[33] = "";
+        cfg80211_bss* bss = wdev->ssid_len ? cfg80211_get_bss(r->wiphy_, nullptr, nullptr, wdev->ssid, wdev->ssid_len,
+                                                              WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS)
+                                           : nullptr;
+        if (bss) {
+            memcpy(bssid, bss->bssid, 6);
+            rcu_read_lock();
+            if (const u8* e = ieee80211_bss_get_ie(bss, 0)) memcpy(ssid, e + 2, e[1] < 32 ? e[1] : 32);
+            rcu_read_unlock();
+            cfg80211_put_bss(r->wiphy_, bss);
+        }
+        int err = cfg80211_get_station(dev, bssid, &sinfo);
+        pr_info("wltest: get_station %pM: %d, signal %d\n", bssid, err, sinfo.signal);
+        pr_info("wltest: BSS SSID element: '%s'\n", ssid);
+    } else {
+        return -EINVAL;
+    }
+    return 0;
+}
+int set_report(const char* val, const kernel_param*) {
+    rtnl_lock();
+    int err = report_one(val);
+    rtnl_unlock();
+    return err;
+}
+const kernel_param_ops param_ops_report = {0, set_report, nullptr, nullptr};
+int report;
+
 int wl_probe(platform_device*) { return 0; }
 platform_driver wl_driver = {.probe = wl_probe, .driver = {.name = "wltest_radio"}};
 
@@ -1734,6 +1802,7 @@ module_param(mesh, int, 0444);
 module_param(p2p, int, 0444);
 module_param(ocb_noop, int, 0444);
 module_param(radar, radar, 0200);
+module_param(report, report, 0200);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

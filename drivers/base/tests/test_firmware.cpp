@@ -95,11 +95,41 @@ void count_answer(const firmware* fw, void* context) {
     if (atomic_inc_return(&w->answers) == 3) complete(&w->done);
 }
 
+
+struct root_waiter {
+    completion done;
+    bool with_image;
+};
+void note_answer(const firmware* fw, void* context) {
+    auto* w = static_cast<root_waiter*>(context);
+    w->with_image = fw && fw->size == 4 && !memcmp(fw->data, "late", 4);
+    release_firmware(fw);
+    complete(&w->done);
+}
+
 }  // namespace
 
-// Requests for one missing name that wait on each other all learn that it
-// is missing: a failed load still ends every wait.
-KTEST_SUITE(firmware_missing_wakes_waiters) {
+// Before the root is mounted an asynchronous request that finds no image
+// waits for it rather than failing (and a probe may defer); once the root
+// is there the request searches again and finds the file it holds. The
+// suites run before the box's root is declared mounted, so this one
+// declares it (the test image's root is in RAM from the start). After
+// that, requests for one missing name that wait on each other all learn
+// that it is missing: a failed load still ends every wait.
+KTEST_SUITE(firmware_missing_images) {
+    KT_ASSERT(t, firmware_root_pending());
+    static root_waiter late;
+    init_completion(&late.done);
+    late.with_image = false;
+    KT_ASSERT(t, request_firmware_nowait(nullptr, false, "kt-late.bin", nullptr, gfp_kernel, &late, note_answer) == 0);
+    KT_EXPECT_EQ(t, wait_for_completion_timeout(&late.done, msecs_to_jiffies(300)), 0ul);
+    mkdirs("/lib/firmware");
+    put_file("/lib/firmware/kt-late.bin", "late");
+    firmware_root_ready();
+    KT_EXPECT(t, !firmware_root_pending());
+    KT_EXPECT(t, wait_for_completion_timeout(&late.done, msecs_to_jiffies(5000)) != 0);
+    KT_EXPECT(t, late.with_image);
+
     static missing_waiters w;
     init_completion(&w.done);
     atomic_set(&w.answers, 0);

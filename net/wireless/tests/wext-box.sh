@@ -70,7 +70,8 @@ has "essid: read back" 'ESSID:"ulvek-open"' "$(iwconfig wlan0 2>&1)"
 has "essid: frequency" 'Frequency:2.412 GHz' "$(iwconfig wlan0 2>&1)"
 has "/proc/net/wireless: header" ' face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22' \
 	"$(cat /proc/net/wireless)"
-has "/proc/net/wireless: the link's quality and level" '^ *wlan0: 0000   65\.  -45\.  -256  ' "$(cat /proc/net/wireless)"
+# The noise is the radio's survey of the joined channel.
+has "/proc/net/wireless: the link's quality, level and noise" '^ *wlan0: 0000   65\.  -45\.  -92\.  ' "$(cat /proc/net/wireless)"
 has "/proc/net/wireless: a wireless device without statistics" '^ *wlan1: 0000    0     0     0  ' "$(cat /proc/net/wireless)"
 # A new channel while connected: the core reassociates; this radio
 # refuses reassociation, so the core asks again with a plain

@@ -77,3 +77,19 @@ ulvek_boot_test(NAME wireless.link
          "^wireless link: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-link.sh")
+
+# The simulator's monitor on a Wi-Fi adapter: listed by info, pulled and
+# plugged back, the box seeing each (net/wireless/tests/wifi-monitor.tmux).
+add_test(NAME wireless.monitor-tmux
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/console-tmux.py --sim ${ULVEK_SIM}
+          --script ${CMAKE_CURRENT_LIST_DIR}/wifi-monitor.tmux --timeout 60
+          -- --realtime --wall-timeout 300 --usb-wifi mwifiex --append "noflash loglevel=3" ${ULVEK_IMAGE})
+
+# The reports drivers make through the core (a channel switch begun, fast
+# transition, pre-authentication candidates, unprotected deauthentication,
+# wake-up reasons, mesh peer candidates) as iw event hears them, and the
+# station and BSS-element helpers (net/wireless/tests/wireless-notify.sh).
+ulvek_boot_test(NAME wireless.notify
+  EXPECT "^wireless notify: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-notify.sh")

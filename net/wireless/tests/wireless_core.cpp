@@ -4,8 +4,15 @@
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
 #include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 
@@ -231,4 +238,97 @@ KTEST_SUITE(wireless_element_search) {
     KT_EXPECT_EQ(t, ieee80211_channel_to_frequency(184, NL80211_BAND_5GHZ), 4920);
     KT_EXPECT_EQ(t, ieee80211_frequency_to_channel(4920), 184);
     KT_EXPECT_EQ(t, ieee80211_frequency_to_channel(58320), 1);
+}
+
+namespace {
+
+// A socket's release reads the scheduled scan's owner under RCU alone while
+// the scan stops on the other CPU: the reader holds the request it found
+// across the stop and a same-sized allocation made just after it, and must
+// still see the request as it was.
+constexpr u32 RACE_OWNER = 4242;
+constexpr size_t RACE_REQ_SIZE = sizeof(cfg80211_sched_scan_request) + 13 * sizeof(ieee80211_channel*);
+
+struct sched_race {
+    cfg80211_rdev* rdev;
+    int seen = 0, reused = 0;
+    u32 owner_read = 0;
+    int stop_err = 1;
+    completion reader_done, stopper_done;
+};
+
+bool wait_flag(int* flag) {
+    unsigned long until = jiffies + HZ;
+    while (!read_once(*flag)) {
+        if (time_after(jiffies, until)) return false;
+        cpu_relax();
+    }
+    return true;
+}
+
+int race_reader(void* data) {
+    auto* r = static_cast<sched_race*>(data);
+    rcu_read_lock();
+    cfg80211_sched_scan_request* req = rcu_dereference(r->rdev->sched_scan_req);
+    write_once(r->seen, 1);
+    if (req && wait_flag(&r->reused)) r->owner_read = read_once(req->owner_nlportid);
+    rcu_read_unlock();
+    complete(&r->reader_done);
+    return 0;
+}
+
+int race_stopper(void* data) {
+    auto* r = static_cast<sched_race*>(data);
+    void* reuse = nullptr;
+    if (wait_flag(&r->seen)) {
+        rtnl_lock();
+        r->stop_err = __cfg80211_stop_sched_scan(r->rdev, true);
+        reuse = kmalloc(RACE_REQ_SIZE, GFP_KERNEL);
+        if (reuse) memset(reuse, 0xa5, RACE_REQ_SIZE);
+        rtnl_unlock();
+    }
+    write_once(r->reused, 1);
+    wait_for_completion(&r->reader_done);
+    kfree(reuse);
+    complete(&r->stopper_done);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(wireless_sched_scan_stop_vs_release) {
+    KT_ASSERT(t, num_online_cpus() >= 2);
+    fixture f;
+    KT_ASSERT(t, f.make());
+    net_device* dev = alloc_netdev(0, "wlrace", 0, ether_setup);
+    KT_ASSERT(t, dev != nullptr);
+    auto* req = static_cast<cfg80211_sched_scan_request*>(kzalloc(RACE_REQ_SIZE, GFP_KERNEL));
+    KT_ASSERT(t, req != nullptr);
+    req->wiphy = f.w;
+    req->dev = dev;
+    req->owner_nlportid = RACE_OWNER;
+    static sched_race r;
+    r.rdev = wiphy_to_rdev(f.w);
+    r.seen = 0;
+    r.reused = 0;
+    r.owner_read = 0;
+    r.stop_err = 1;
+    init_completion(&r.reader_done);
+    init_completion(&r.stopper_done);
+    rtnl_lock();
+    rcu_assign_pointer(r.rdev->sched_scan_req, req);
+    rtnl_unlock();
+    task_struct* reader = kthread_create(race_reader, &r, "ktest-ssr");
+    task_struct* stopper = kthread_create(race_stopper, &r, "ktest-sss");
+    KT_ASSERT(t, !IS_ERR(reader) && !IS_ERR(stopper));
+    kthread_bind(reader, 1);
+    kthread_bind(stopper, 0);
+    wake_up_process(reader);
+    wake_up_process(stopper);
+    wait_for_completion(&r.stopper_done);
+    KT_EXPECT_EQ(t, r.stop_err, 0);
+    KT_EXPECT_EQ(t, r.owner_read, RACE_OWNER);
+    KT_EXPECT(t, r.rdev->sched_scan_req == nullptr);
+    rcu_barrier();
+    free_netdev(dev);
 }

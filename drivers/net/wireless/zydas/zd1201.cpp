@@ -45,18 +45,11 @@ bool fatal_status(int status) {
 
 // ---- Firmware upload ----
 
-int zd1201_fw_upload(usb_device* dev, int apfw) {
-    const char* fwfile = apfw ? "zd1201-ap.fw" : "zd1201.fw";
-    const firmware* fw_entry;
-    int err = request_firmware(&fw_entry, fwfile, &dev->dev);
-    if (err) {
-        dev_err(&dev->dev, "Failed to load %s firmware file!\n", fwfile);
-        dev_err(&dev->dev, "Make sure the hotplug firmware loader is installed.\n");
-        dev_err(&dev->dev, "The adapter's firmware files are described in the box's documentation.\n");
-        return err;
-    }
+// Sends the image to the stick's boot loader in 1 KiB blocks, then starts it.
+int zd1201_fw_send(usb_device* dev, const firmware* fw_entry) {
     const u8* data = fw_entry->data;
     size_t len = fw_entry->size;
+    int err;
     u8* buf = static_cast<u8*>(kmalloc(1024, GFP_ATOMIC));
     if (!buf) {
         err = -ENOMEM;
@@ -80,6 +73,30 @@ exit:
     kfree(buf);
     release_firmware(fw_entry);
     return err;
+}
+
+int zd1201_fw_upload(usb_device* dev, int apfw) {
+    const char* fwfile = apfw ? "zd1201-ap.fw" : "zd1201.fw";
+    const firmware* fw_entry;
+    // A stick found before the root file system is mounted cannot read its
+    // firmware yet: its probe waits for the root rather than failing.
+    if (firmware_root_pending()) {
+        int err = request_firmware_direct(&fw_entry, fwfile, &dev->dev);
+        if (err == -ENOENT) {
+            dev_info(&dev->dev, "%s not readable yet: probing again once the root is mounted\n", fwfile);
+            return -EPROBE_DEFER;
+        }
+        if (err) return err;
+        return zd1201_fw_send(dev, fw_entry);
+    }
+    int err = request_firmware(&fw_entry, fwfile, &dev->dev);
+    if (err) {
+        dev_err(&dev->dev, "Failed to load %s firmware file!\n", fwfile);
+        dev_err(&dev->dev, "Make sure the hotplug firmware loader is installed.\n");
+        dev_err(&dev->dev, "The adapter's firmware files are described in the box's documentation.\n");
+        return err;
+    }
+    return zd1201_fw_send(dev, fw_entry);
 }
 
 // ---- Transfers ----
@@ -619,7 +636,7 @@ int zd1201_probe(usb_interface* interface, const usb_id_entry*) {
     mutex_init(&zd->exchange);
     int err = zd1201_fw_upload(usb, zd->ap);
     if (err) {
-        dev_err(&usb->dev, "zd1201 firmware upload failed: %d\n", err);
+        if (err != -EPROBE_DEFER) dev_err(&usb->dev, "zd1201 firmware upload failed: %d\n", err);
         goto err_zd;
     }
     zd->endp_in = 1;

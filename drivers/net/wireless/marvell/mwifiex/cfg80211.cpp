@@ -193,12 +193,16 @@ const ethtool_ops mwifiex_ethtool_ops = {
     .set_dump = mwifiex_set_dump,
 };
 
+net_device_stats* mwifiex_get_stats(net_device* dev) { return &dev->stats; }
+
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
                                            .ndo_stop = mwifiex_close,
                                            .ndo_start_xmit = mwifiex_hard_start_xmit,
+                                           .ndo_select_queue = mwifiex_netdev_select_wmm_queue,
                                            .ndo_set_rx_mode = mwifiex_set_multicast_list,
                                            .ndo_set_mac_address = mwifiex_set_mac_address,
-                                           .ndo_tx_timeout = mwifiex_tx_timeout};
+                                           .ndo_tx_timeout = mwifiex_tx_timeout,
+                                           .ndo_get_stats = mwifiex_get_stats};
 
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
@@ -581,6 +585,8 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.set_tx_power = mwifiex_cfg80211_set_tx_power;
     o.set_bitrate_mask = mwifiex_cfg80211_set_bitrate_mask;
     o.dump_survey = mwifiex_cfg80211_dump_survey;
+    o.query_channel = mwifiex_cfg80211_get_channel;
+    o.query_tx_power = mwifiex_cfg80211_get_tx_power;
     o.set_cqm_rssi_config = mwifiex_cfg80211_set_cqm_rssi_config;
     o.set_antenna = mwifiex_cfg80211_set_antenna;
     o.start_ap = cfg_start_ap;
@@ -606,39 +612,126 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
 
 }  // namespace
 
+namespace {
+
+wireless_dev* intf_error(int err) { return static_cast<wireless_dev*>(ERR_PTR(err)); }
+
+// The count an interface of this type is kept in (station, ad-hoc and
+// unspecified share one), or null for a type the adapter has none of.
+u8* iface_count(mwifiex_adapter* a, u32 type) {
+    switch (type) {
+    case NL80211_IFTYPE_UNSPECIFIED:
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+        return &a->curr_iface_sta;
+    case NL80211_IFTYPE_AP:
+        return &a->curr_iface_uap;
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_P2P_GO:
+        return &a->curr_iface_p2p;
+    default:
+        return nullptr;
+    }
+}
+
+// The record back to free.
+void release_record(mwifiex_private* priv) {
+    priv->bss_mode = NL80211_IFTYPE_UNSPECIFIED;
+    priv->wdev.iftype = NL80211_IFTYPE_UNSPECIFIED;
+}
+
+}  // namespace
+
 wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
     mwifiex_adapter* adapter = to_adapter(w);
-    if (type != NL80211_IFTYPE_STATION) return static_cast<wireless_dev*>(ERR_PTR(-EOPNOTSUPP));
-    mwifiex_private* priv = adapter->priv[0];
-    if (priv->netdev) return static_cast<wireless_dev*>(ERR_PTR(-EBUSY));
-    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup);
-    if (!dev) return static_cast<wireless_dev*>(ERR_PTR(-ENOMEM));
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
-    priv->bss_type = MWIFIEX_BSS_TYPE_STA;
-    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
-    priv->bss_mode = NL80211_IFTYPE_STATION;
+    switch (type) {
+    case NL80211_IFTYPE_UNSPECIFIED:
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+        if (adapter->curr_iface_sta >= adapter->iface_limit_sta) {
+            pr_err("mwifiex: cannot create multiple sta/adhoc ifaces\n");
+            return intf_error(-EINVAL);
+        }
+        break;
+    case NL80211_IFTYPE_AP:
+        if (adapter->curr_iface_uap >= adapter->iface_limit_uap) {
+            pr_err("mwifiex: cannot create multiple AP ifaces\n");
+            return intf_error(-EINVAL);
+        }
+        break;
+    case NL80211_IFTYPE_P2P_CLIENT:
+        if (adapter->curr_iface_p2p >= adapter->iface_limit_p2p) {
+            pr_err("mwifiex: cannot create multiple P2P ifaces\n");
+            return intf_error(-EINVAL);
+        }
+        break;
+    default:
+        pr_err("mwifiex: type not supported\n");
+        return intf_error(-EINVAL);
+    }
+    mwifiex_private* priv = nullptr;
+    for (int i = 0; i < adapter->priv_num && !priv; i++)
+        if (adapter->priv[i] && adapter->priv[i]->bss_mode == NL80211_IFTYPE_UNSPECIFIED) priv = adapter->priv[i];
+    if (!priv) {
+        pr_err("mwifiex: could not get free private struct\n");
+        return intf_error(-EFAULT);
+    }
     priv->wdev.wiphy = w;
-    priv->wdev.iftype = type;
+    priv->bss_num = 0;
+    if (type == NL80211_IFTYPE_AP) {
+        priv->bss_mode = NL80211_IFTYPE_AP;
+        priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
+        priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+        priv->bss_priority = 0;
+    } else if (type == NL80211_IFTYPE_P2P_CLIENT) {
+        priv->bss_mode = NL80211_IFTYPE_P2P_CLIENT;
+        priv->bss_type = MWIFIEX_BSS_TYPE_P2P;
+        priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+        priv->bss_priority = 0;
+        if (mwifiex_cfg80211_init_p2p_client(priv)) {
+            release_record(priv);
+            return intf_error(-EFAULT);
+        }
+    } else {
+        priv->bss_mode = type == NL80211_IFTYPE_UNSPECIFIED ? NL80211_IFTYPE_STATION : type;
+        priv->bss_type = MWIFIEX_BSS_TYPE_STA;
+        priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    }
+    priv->wdev.iftype = static_cast<nl80211_iftype>(priv->bss_mode);
+    priv->bss_started = false;
+    priv->media_connected = false;
+    net_device* dev = alloc_netdev_mqs(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup, 4, 1);
+    if (!dev) {
+        pr_err("mwifiex: no memory available for netdevice\n");
+        release_record(priv);
+        return intf_error(-ENOMEM);
+    }
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
     priv->wdev.netdev = dev;
     INIT_LIST_HEAD(&priv->wdev.list);
     dev->ieee80211_ptr = &priv->wdev;
     SET_NETDEV_DEV(dev, &w->dev);
     memcpy(dev->dev_addr, adapter->perm_addr, 6);
-    if (int err = register_netdevice(dev)) {
+    if (register_netdevice(dev)) {
+        pr_err("mwifiex: cannot register virtual network device\n");
         free_netdev(dev);
-        return static_cast<wireless_dev*>(ERR_PTR(err));
+        release_record(priv);
+        return intf_error(-EFAULT);
     }
     netif_carrier_off(dev);
     priv->netdev = dev;
     if (int err = mwifiex_dfs_init(priv, dev->name)) {
+        pr_err("mwifiex: cannot register virtual network device\n");
         priv->netdev = nullptr;
         unregister_netdevice(dev);
-        return static_cast<wireless_dev*>(ERR_PTR(err));
+        release_record(priv);
+        return intf_error(err);
     }
     // Without memory for it the interface has no histogram.
     priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
     mwifiex_dev_debugfs_init(priv);
+    ++*iface_count(adapter, priv->bss_mode);
     return &priv->wdev;
 }
 
@@ -657,8 +750,15 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     kfree(priv->hist_data);
     priv->hist_data = nullptr;
     priv->netdev = nullptr;
+    priv->media_connected = false;
+    if (u8* count = iface_count(priv->adapter, priv->bss_mode)) {
+        if (*count) --*count;
+    } else {
+        pr_err("mwifiex: del_virtual_intf: type not supported\n");
+    }
     // The wireless core hears of the unregistration when RTNL is let go,
-    // with the interface's type still set.
+    // with the interface's type still set; the record is free from now.
+    priv->bss_mode = NL80211_IFTYPE_UNSPECIFIED;
     unregister_netdevice(dev);
     return 0;
 }

@@ -4,6 +4,7 @@
 // firmware's 11ac configuration command.
 #include "main.h"
 
+#include <ulvek/bug.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 
@@ -174,4 +175,111 @@ int mwifiex_cmd_11ac_cfg(mwifiex_private*, mwifiex_fw_cmd_header* cmd, u16 actio
     put_le32(b + 12, cfg->mcs_rx_set);
     cmd->size = FW_CMD_HEADER_LEN + 16;
     return 0;
+}
+
+// ---- Rate sets ----
+
+namespace {
+
+constexpr u8 supported_rates_b[] = {0x02, 0x04, 0x0B, 0x16, 0};
+constexpr u8 supported_rates_g[] = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C, 0};
+constexpr u8 supported_rates_bg[] = {0x02, 0x04, 0x0B, 0x0C, 0x12, 0x16, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C, 0};
+constexpr u8 supported_rates_a[] = {0x0C, 0x12, 0x18, 0x24, 0xB0, 0x48, 0x60, 0x6C, 0};
+constexpr u8 supported_rates_n[] = {0x02, 0x04, 0};
+constexpr u8 adhoc_rates_b[] = {0x82, 0x84, 0x8B, 0x96, 0};
+constexpr u8 adhoc_rates_g[] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C, 0};
+constexpr u8 adhoc_rates_bg[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C, 0};
+constexpr u8 adhoc_rates_a[] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C, 0};
+
+// The rate table of a station's configured bands.
+const u8* station_rates(u8 bands) {
+    switch (bands) {
+    case BAND_B:
+        return supported_rates_b;
+    case BAND_G:
+    case BAND_G | BAND_GN:
+        return supported_rates_g;
+    case BAND_B | BAND_G:
+    case BAND_A | BAND_B:
+    case BAND_A | BAND_B | BAND_G:
+    case BAND_B | BAND_G | BAND_GN:
+    case BAND_A | BAND_B | BAND_G | BAND_GN | BAND_AN:
+    case BAND_A | BAND_B | BAND_G | BAND_GN | BAND_AN | BAND_AAC:
+        return supported_rates_bg;
+    case BAND_A:
+    case BAND_A | BAND_G:
+    case BAND_AN:
+    case BAND_A | BAND_AN:
+    case BAND_A | BAND_G | BAND_GN | BAND_AN:
+    case BAND_A | BAND_AN | BAND_AAC:
+    case BAND_A | BAND_G | BAND_GN | BAND_AN | BAND_AAC:
+        return supported_rates_a;
+    case BAND_GN:
+        return supported_rates_n;
+    default:
+        return nullptr;
+    }
+}
+
+// An ad-hoc network's rates by the band it starts on.
+const u8* adhoc_rates(u8 band) {
+    switch (band) {
+    case BAND_B:
+        return adhoc_rates_b;
+    case BAND_G:
+    case BAND_G | BAND_GN:
+        return adhoc_rates_g;
+    case BAND_B | BAND_G:
+    case BAND_B | BAND_G | BAND_GN:
+        return adhoc_rates_bg;
+    case BAND_A:
+    case BAND_A | BAND_AN:
+        return adhoc_rates_a;
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+u32 mwifiex_get_supported_rates(mwifiex_private* priv, u8* rates) {
+    const mwifiex_adapter* a = priv->adapter;
+    const bool station = priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT;
+    const u8* table = station ? station_rates(a->config_bands) : adhoc_rates(a->adhoc_start_band);
+    u32 n = 0;
+    while (table && table[n] && n < MWIFIEX_SUPPORTED_RATES) {
+        rates[n] = table[n];
+        n++;
+    }
+    return n;
+}
+
+u32 mwifiex_get_active_data_rates(mwifiex_private* priv, u8* rates) {
+    if (!priv->media_connected) return mwifiex_get_supported_rates(priv, rates);
+    u32 n = 0;
+    while (n < 14 && priv->curr_bss_params.data_rates[n]) {
+        rates[n] = priv->curr_bss_params.data_rates[n];
+        n++;
+    }
+    return n;
+}
+
+u32 mwifiex_get_rates_from_cfg80211(mwifiex_private* priv, u8* rates, u8 radio_type) {
+    const cfg80211_scan_request* req = priv->scan_request;
+    const nl80211_band b = radio_type ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ;
+    const ieee80211_supported_band* sband = priv->wdev.wiphy->bands[b];
+    if (!sband || !req) {
+        WARN_ONCE(!sband, "drivers/net/wireless/mwifiex/cfp: no band %d\n", b);
+        return 0;
+    }
+    u32 n = 0;
+    for (int i = 0; i < sband->n_bitrates && n < MWIFIEX_SUPPORTED_RATES; i++)
+        if (req->rates[b] & (1u << i)) rates[n++] = static_cast<u8>(sband->bitrates[i].bitrate / 5);
+    return n;
+}
+
+bool mwifiex_is_rate_auto(mwifiex_private* priv) {
+    int set = 0;
+    for (u16 word : priv->bitmap_rates) set += word != 0;
+    return set > 1;
 }

@@ -888,7 +888,7 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     case EVENT_LINK_SENSED:
         if (priv->netdev) {
             if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-            netif_wake_queue(priv->netdev);
+            netif_tx_wake_all_queues(priv->netdev);
         }
         return 0;
     case EVENT_PS_AWAKE:

@@ -449,7 +449,7 @@ int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
     destroy_workqueues(adapter);
     for (mwifiex_private* priv : adapter->priv) {
         if (priv && priv->netdev) {
-            netif_stop_queue(priv->netdev);
+            netif_tx_stop_all_queues(priv->netdev);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         }
     }
@@ -586,7 +586,10 @@ void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf,
         return;
     }
     if (result) {
-        pr_err("mwifiex: %s: sleep confirm cmd failed\n", fn);
+        // The firmware stays awake when it heard from the host or has frames
+        // for it after asking to sleep: an ordinary answer, retried at its
+        // next sleep request, so not reported as an error.
+        pr_debug("mwifiex: %s: sleep confirm cmd failed\n", fn);
         adapter->wakeup_dev_req = false;
         adapter->ps_state = PS_STATE_AWAKE;
         return;

@@ -31,7 +31,12 @@ constexpr u32 MWIFIEX_USB_TYPE_CMD = 0xF00DFACE;
 constexpr int INTF_HEADER_LEN = 4;
 constexpr int MWIFIEX_TXPD_SIZE = 20;
 constexpr int MWIFIEX_MIN_DATA_HEADER_LEN = 100;  // transmit headroom
-constexpr int MWIFIEX_TX_HIGH = 200, MWIFIEX_TX_LOW = 100;
+// A net_device transmit queue (one per access category) stops at this
+// many of its packets inside the driver and wakes below the second.
+constexpr int MAX_TX_PENDING = 100, LOW_TX_PENDING = 80;
+// The transmit queue of each 802.1D priority: queue = access category
+// (BK 0, BE 1, VI 2, VO 3).
+inline constexpr u16 mwifiex_1d_to_wmm_queue[8] = {1, 0, 0, 1, 2, 2, 3, 3};
 constexpr int IEEE80211_MAX_SSID_LEN = 32;
 constexpr int MWIFIEX_SUPPORTED_RATES = 14;
 constexpr int MWIFIEX_MAX_VSIE_LEN = 256;
@@ -496,6 +501,7 @@ struct mwifiex_private {
     spinlock ra_list_spinlock;
     list_link tid_tbl_ptr[MWIFIEX_MAX_TID];
     atomic_t tx_pkts_queued;
+    atomic_t wmm_tx_pending[4];  // packets of each net_device queue inside the driver
     atomic_t highest_queued_prio;  // no packet waits above this priority
     u8 queue_priority[4];          // access categories, highest first
     mwifiex_wmm_ac_status ac_status[4];
@@ -606,6 +612,9 @@ struct mwifiex_private {
 struct mwifiex_adapter {
     u8 iface_type;
     u8 iface_limit_sta, iface_limit_uap, iface_limit_p2p;
+    // Interfaces in use per kind (station and ad-hoc; AP; P2P client and
+    // GO), each within its limit above.
+    u8 curr_iface_sta, curr_iface_uap, curr_iface_p2p;
     mwifiex_private* priv[MWIFIEX_MAX_BSS_NUM];
     u8 priv_num;
     // Per interface priority level: the interface served last, and the
@@ -876,6 +885,13 @@ int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* desc);
 // Channels, regions, 11ac.
 constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
 const char* mwifiex_11d_code_2_region(u16 code);
+// The rates (500 kbit/s units) a station's bands or an ad-hoc network's
+// band offer, those of the joined network, and a scan request's.
+extern const u16 mwifiex_data_rates[32];
+u32 mwifiex_get_supported_rates(mwifiex_private* priv, u8* rates);
+u32 mwifiex_get_active_data_rates(mwifiex_private* priv, u8* rates);
+u32 mwifiex_get_rates_from_cfg80211(mwifiex_private* priv, u8* rates, u8 radio_type);
+bool mwifiex_is_rate_auto(mwifiex_private* priv);
 u8 mwifiex_band_to_radio_type(u8 band);
 mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 channel, u32 freq);
 u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map);
@@ -910,6 +926,8 @@ enum : u8 {
 };
 // Descriptor packet types.
 enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
+u16 mwifiex_netdev_select_wmm_queue(net_device* dev, skbuff* skb, void* accel_priv,
+                                    u16 (*fallback)(net_device* dev, skbuff* skb));
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
 bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid);
 int mwifiex_11n_aggregate_pkt(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags);
@@ -997,6 +1015,10 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy* w, net_device* dev, const u8* peer,
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy* w, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
 int mwifiex_cfg80211_set_power_mgmt(wiphy* w, net_device* dev, bool enabled, int timeout);
 int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey);
+// The firmware's P2P client set-up (device mode, then client).
+int mwifiex_cfg80211_init_p2p_client(mwifiex_private* priv);
+int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef);
+int mwifiex_cfg80211_get_tx_power(wiphy* w, wireless_dev* wdev, int* dbm);
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);
 int mwifiex_cfg80211_leave_ibss(wiphy* w, net_device* dev);
 int mwifiex_cfg80211_change_virtual_intf(wiphy* w, net_device* dev, nl80211_iftype type, u32* flags,

@@ -28,8 +28,6 @@ u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
     return p + 4 + len;
 }
 
-const u8 rates_bg[] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6c};
-const u8 rates_a[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
 
 }  // namespace
 
@@ -183,9 +181,12 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
         }
         put_le16(p, TLV_TYPE_CHANLIST);
         put_le16(p + 2, static_cast<u16>(in_group * 7));
-        const u8* rates = radio ? rates_a : rates_bg;
-        u16 nrates = radio ? sizeof rates_a : sizeof rates_bg;
-        u8* end = put_tlv(c, TLV_TYPE_RATES, rates, nrates);
+        // The rates the scan request allows on the band, or the bands'
+        // own without one.
+        u8 rates[MWIFIEX_SUPPORTED_RATES];
+        u32 nrates = priv->scan_request ? mwifiex_get_rates_from_cfg80211(priv, rates, radio)
+                                        : mwifiex_get_supported_rates(priv, rates);
+        u8* end = put_tlv(c, TLV_TYPE_RATES, rates, static_cast<u16>(nrates));
         const u8* arg[2] = {buf, reinterpret_cast<const u8*>(static_cast<size_t>(end - buf))};
         if (mwifiex_send_cmd(priv, FWCMD_SCAN, FWACT_SET, 0, arg, false)) {
             ret = -1;
@@ -624,9 +625,10 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
     p = put_tlv(p, TLV_TYPE_PHY_DS, &ch, 1);
     static constexpr u8 zero6[6] = {};
     p = put_tlv(p, TLV_TYPE_CF, zero6, 6);
-    // The common rates: ours that the BSS offers, with its basic bits.
-    const u8* ours = d->bss_band & BAND_A ? rates_a : rates_bg;
-    int n_ours = d->bss_band & BAND_A ? sizeof rates_a : sizeof rates_bg;
+    // The common rates: those of our bands that the BSS offers, with its
+    // basic bits.
+    u8 ours[MWIFIEX_SUPPORTED_RATES];
+    const int n_ours = static_cast<int>(mwifiex_get_active_data_rates(priv, ours));
     u8 common[MWIFIEX_SUPPORTED_RATES];
     int nc = 0;
     for (int i = 0; i < n_ours && nc < MWIFIEX_SUPPORTED_RATES; i++)
@@ -725,7 +727,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_wake_queue(priv->netdev);
+        netif_tx_wake_all_queues(priv->netdev);
     }
     if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
@@ -759,7 +761,7 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;
     if (priv->netdev) {
-        netif_stop_queue(priv->netdev);
+        netif_tx_stop_all_queues(priv->netdev);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         // Only a station's link is the wireless core's to hear of ending.
         if (priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT)

@@ -165,7 +165,7 @@ int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_wake_queue(priv->netdev);
+        netif_tx_wake_all_queues(priv->netdev);
     }
     return 0;
 }
@@ -239,30 +239,61 @@ int reinit_in_fw(mwifiex_private* priv) {
     return 0;
 }
 
+// An interface that changed kind moves from its old kind's count to the
+// new one's.
+void move_count(u8& from, u8& to) {
+    if (from) --from;
+    ++to;
+}
+
 int change_to_sta_adhoc(mwifiex_private* priv, nl80211_iftype type) {
+    mwifiex_adapter* a = priv->adapter;
+    const bool from_ap = priv->bss_mode == NL80211_IFTYPE_AP;
+    if (from_ap && a->curr_iface_sta >= a->iface_limit_sta) {
+        pr_err("mwifiex: cannot create multiple station/adhoc ifaces\n");
+        return -1;
+    }
     pr_info("mwifiex: %s: changing role to %s\n", priv->netdev->name,
             type == NL80211_IFTYPE_ADHOC ? "adhoc" : "station");
     if (deinit_priv_params(priv) || init_new_priv_params(priv, type) || reinit_in_fw(priv)) return -1;
+    move_count(from_ap ? a->curr_iface_uap : a->curr_iface_p2p, a->curr_iface_sta);
     return 0;
 }
 
 int change_to_ap(mwifiex_private* priv) {
+    mwifiex_adapter* a = priv->adapter;
+    if (a->curr_iface_uap >= a->iface_limit_uap) {
+        pr_err("mwifiex: cannot create multiple AP ifaces\n");
+        return -1;
+    }
+    const bool from_p2p = is_p2p(priv->bss_mode);
     pr_info("mwifiex: %s: changing role to AP\n", priv->netdev->name);
     if (deinit_priv_params(priv) || init_new_priv_params(priv, NL80211_IFTYPE_AP) || reinit_in_fw(priv)) return -1;
+    move_count(from_p2p ? a->curr_iface_p2p : a->curr_iface_sta, a->curr_iface_uap);
     return 0;
 }
 
 int change_to_p2p(mwifiex_private* priv, nl80211_iftype type) {
+    mwifiex_adapter* a = priv->adapter;
+    if (a->curr_iface_p2p >= a->iface_limit_p2p) {
+        pr_err("mwifiex: cannot create multiple P2P ifaces\n");
+        return -1;
+    }
+    const bool from_ap = priv->bss_mode == NL80211_IFTYPE_AP;
     if (deinit_priv_params(priv) || init_new_priv_params(priv, type)) return -1;
     if (type == NL80211_IFTYPE_P2P_CLIENT) {
         if (init_p2p_client(priv)) return -EFAULT;
     } else if (p2p_modes(priv, kP2pGo)) {
         return -EFAULT;
     }
-    return reinit_in_fw(priv);
+    if (reinit_in_fw(priv)) return -1;
+    move_count(from_ap ? a->curr_iface_uap : a->curr_iface_sta, a->curr_iface_p2p);
+    return 0;
 }
 
 }  // namespace
+
+int mwifiex_cfg80211_init_p2p_client(mwifiex_private* priv) { return init_p2p_client(priv); }
 
 // ---- Command bodies and their answers ----
 
@@ -594,6 +625,32 @@ int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info
     return -ENOENT;
 }
 
+// The channel in use: the joined network's (20 MHz as the association
+// asked for it), or the access point's own; none while neither runs.
+int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(wdev->netdev);
+    if (priv->bss_mode == NL80211_IFTYPE_AP || priv->bss_mode == NL80211_IFTYPE_P2P_GO) {
+        if (!priv->bss_started || !wdev->chandef.chan) return -ENODATA;
+        *chandef = wdev->chandef;
+        return 0;
+    }
+    if (!priv->media_connected || !priv->curr_bss_params.channel) return -ENODATA;
+    const u32 channel = priv->curr_bss_params.channel;
+    const int freq = ieee80211_channel_to_frequency(static_cast<int>(channel),
+                                                    channel > 14 ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ);
+    ieee80211_channel* chan = ieee80211_get_channel(w, freq);
+    if (!chan) return -ENODATA;
+    *chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, static_cast<u32>(freq), 0};
+    return 0;
+}
+
+// The transmit power the firmware last reported, in dBm.
+int mwifiex_cfg80211_get_tx_power(wiphy*, wireless_dev* wdev, int* dbm) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(wdev->netdev);
+    *dbm = static_cast<s8>(priv->tx_power_level);
+    return 0;
+}
+
 // Joins an ad-hoc network another station started; one whose SSID is
 // already the current ad-hoc network is refused.
 int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* d) {
@@ -685,7 +742,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         cfg80211_put_bss(w, bss);
     }
     if (priv->netdev) {
-        netif_stop_queue(priv->netdev);
+        netif_tx_stop_all_queues(priv->netdev);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
     }
     if (d) {

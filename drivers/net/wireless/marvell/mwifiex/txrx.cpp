@@ -47,9 +47,21 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     return NETDEV_TX_OK;
 }
 
+// Each access category has its own queue: a full best-effort flow holds
+// back only its own queue, not voice or video.
+u16 mwifiex_netdev_select_wmm_queue(net_device*, skbuff* skb, void*, u16 (*)(net_device*, skbuff*)) {
+    skb->tx_priority = cfg80211_classify8021d(skb, nullptr);
+    return mwifiex_1d_to_wmm_queue[skb->tx_priority & 7];
+}
+
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb) {
     mwifiex_adapter* adapter = priv->adapter;
-    if (atomic_inc_return(&adapter->tx_pending) >= MWIFIEX_TX_HIGH && priv->netdev) netif_stop_queue(priv->netdev);
+    const u16 index = mwifiex_1d_to_wmm_queue[skb->tx_priority & 7];
+    if (atomic_inc_return(&priv->wmm_tx_pending[index]) >= MAX_TX_PENDING && priv->netdev) {
+        netdev_queue* txq = netdev_get_tx_queue(priv->netdev, index);
+        if (!netif_tx_queue_stopped(txq)) netif_tx_stop_queue(txq);
+    }
+    atomic_inc(&adapter->tx_pending);
     mwifiex_wmm_add_buf_txqueue(priv, skb);
     mwifiex_queue_main_work(adapter);
 }
@@ -188,9 +200,14 @@ int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int 
             priv->tx_timeout_cnt = 0;
         }
     }
-    if (atomic_dec_return(&adapter->tx_pending) < MWIFIEX_TX_LOW)
-        for (mwifiex_private* p : adapter->priv)
-            if (p && p->netdev && p->media_connected && netif_queue_stopped(p->netdev)) netif_wake_queue(p->netdev);
+    atomic_dec(&adapter->tx_pending);
+    if (priv) {
+        const u16 index = mwifiex_1d_to_wmm_queue[skb->tx_priority & 7];
+        if (atomic_dec_return(&priv->wmm_tx_pending[index]) < LOW_TX_PENDING && priv->netdev && priv->media_connected) {
+            netdev_queue* txq = netdev_get_tx_queue(priv->netdev, index);
+            if (netif_tx_queue_stopped(txq)) netif_tx_wake_queue(txq);
+        }
+    }
     dev_kfree_skb_any(skb);
     return 0;
 }

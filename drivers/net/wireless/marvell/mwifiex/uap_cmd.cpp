@@ -518,14 +518,14 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
         priv->media_connected = true;
         if (dev) {
             if (!netif_carrier_ok(dev)) netif_carrier_on(dev);
-            netif_wake_queue(dev);
+            netif_tx_wake_all_queues(dev);
         }
         return 0;
     case EVENT_UAP_BSS_IDLE:
         priv->media_connected = false;
         if (dev) {
             if (netif_carrier_ok(dev)) netif_carrier_off(dev);
-            netif_stop_queue(dev);
+            netif_tx_stop_all_queues(dev);
         }
         mwifiex_clean_txrx(priv);
         mwifiex_del_all_sta_list(priv);

@@ -216,12 +216,13 @@ int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size) 
     return static_cast<int>(n);
 }
 
-namespace {
-
 // Data rates in 500 kbit/s units: the legacy and extended rates by the
 // firmware's index (index 4 is none).
-constexpr u16 data_rates[32] = {2,  4,  11, 22, 0,  12, 18, 24,  36,  48,  72,  96,  108, 144, 13, 26,
-                                39, 52, 78, 104, 117, 130, 12, 27, 54, 81, 108, 162, 216, 243, 270, 0};
+constinit const u16 mwifiex_data_rates[32] = {2,  4,  11, 22,  0,   12,  18, 24, 36, 48, 72,  96,  108, 144, 13,  26,
+                                              39, 52, 78, 104, 117, 130, 12, 27, 54, 81, 108, 162, 216, 243, 270, 0};
+
+namespace {
+
 // 802.11n MCS 0-15, rounded down: 40 MHz long and short guard interval,
 // then 20 MHz long and short.
 constexpr u16 mcs_rate[4][16] = {
@@ -239,7 +240,7 @@ constexpr u32 vht_kbps[4][10] = {
     {58500, 117000, 175500, 234000, 351000, 468000, 526500, 585000, 702000, 780000},
 };
 
-u32 legacy_rate(u8 index) { return index < 32 ? data_rates[index] : 2; }
+u32 legacy_rate(u8 index) { return index < 32 ? mwifiex_data_rates[index] : 2; }
 
 }  // namespace
 
@@ -319,8 +320,7 @@ void mwifiex_dump_drv_info(mwifiex_adapter* adapter) {
         net_device* dev = priv->netdev;
         n += scnprintf(p + n, DUMP_SIZE - n, "\n[interface  : \"%s\"]\n", dev->name);
         for (int q = 0; q < 4; q++)
-            n += scnprintf(p + n, DUMP_SIZE - n, "wmm_tx_pending[%d] = %d\n", q,
-                           q == 1 ? atomic_read(&priv->tx_pkts_queued) : 0);
+            n += scnprintf(p + n, DUMP_SIZE - n, "wmm_tx_pending[%d] = %d\n", q, atomic_read(&priv->wmm_tx_pending[q]));
         n += scnprintf(p + n, DUMP_SIZE - n, "media_state=\"%s\"\ncarrier %s\n",
                        priv->media_connected ? "Connected" : "Disconnected", netif_carrier_ok(dev) ? "on" : "off");
         for (unsigned q = 0; q < dev->num_tx_queues; q++)

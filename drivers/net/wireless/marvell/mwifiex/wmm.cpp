@@ -325,6 +325,7 @@ void mwifiex_wmm_take_packets(mwifiex_private* priv, const u8* peer, skbuff_queu
                     q->total_pkt_count--;
                     atomic_dec(&priv->tx_pkts_queued);
                     atomic_dec(&priv->adapter->tx_pending);
+                    atomic_dec(&priv->wmm_tx_pending[mwifiex_1d_to_wmm_queue[skb->tx_priority & 7]]);
                     skb_queue_tail(to, skb);
                 } else {
                     __skb_queue_tail(&keep, skb);

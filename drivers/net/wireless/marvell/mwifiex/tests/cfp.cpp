@@ -133,3 +133,77 @@ KTEST_SUITE(mwifiex_vht_negotiation) {
     };
     for (const auto& r : rates) KT_EXPECT_EQ(t, mwifiex_convert_mcsmap_to_maxrate(f.priv, r.bands, r.map), r.rate);
 }
+
+namespace {
+
+struct rate_case {
+    u32 mode;
+    u8 config_bands, adhoc_band;
+    u32 count;
+    u8 first, last;
+};
+
+}  // namespace
+
+// The rate sets scans and associations offer: by the station's configured
+// bands or the band an ad-hoc network starts on, the joined network's once
+// connected, and a scan request's mask over the wiphy's band.
+KTEST_SUITE(mwifiex_rate_sets) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* priv = f.priv;
+    static constexpr rate_case cases[] = {
+        {NL80211_IFTYPE_STATION, BAND_B, 0, 4, 0x02, 0x16},
+        {NL80211_IFTYPE_STATION, BAND_G | BAND_GN, 0, 8, 0x0C, 0x6C},
+        {NL80211_IFTYPE_STATION, BAND_A | BAND_B | BAND_G | BAND_GN | BAND_AN | BAND_AAC, 0, 12, 0x02, 0x6C},
+        {NL80211_IFTYPE_P2P_CLIENT, BAND_A | BAND_AN, 0, 8, 0x0C, 0x6C},
+        {NL80211_IFTYPE_STATION, BAND_GN, 0, 2, 0x02, 0x04},
+        {NL80211_IFTYPE_STATION, BAND_B | BAND_AN, 0, 0, 0, 0},  // a combination with no rate set
+        {NL80211_IFTYPE_ADHOC, BAND_B, BAND_B | BAND_G, 12, 0x82, 0x6C},
+        {NL80211_IFTYPE_ADHOC, BAND_B, BAND_A, 8, 0x8C, 0x6C},
+        {NL80211_IFTYPE_ADHOC, BAND_B, BAND_GN, 0, 0, 0},
+    };
+    for (const rate_case& c : cases) {
+        priv->bss_mode = c.mode;
+        f.adapter->config_bands = c.config_bands;
+        f.adapter->adhoc_start_band = c.adhoc_band;
+        u8 rates[MWIFIEX_SUPPORTED_RATES] = {};
+        const u32 n = mwifiex_get_supported_rates(priv, rates);
+        KT_EXPECT_EQ(t, n, c.count);
+        if (n) KT_EXPECT(t, rates[0] == c.first && rates[n - 1] == c.last);
+        KT_EXPECT_EQ(t, mwifiex_get_active_data_rates(priv, rates), c.count);
+    }
+    // Connected: the joined network's rates.
+    static constexpr u8 joined[] = {0x82, 0x84, 0x0C};
+    memcpy(priv->curr_bss_params.data_rates, joined, sizeof joined);
+    priv->media_connected = true;
+    u8 rates[MWIFIEX_SUPPORTED_RATES] = {};
+    KT_EXPECT_EQ(t, mwifiex_get_active_data_rates(priv, rates), 3u);
+    KT_EXPECT(t, !memcmp(rates, joined, sizeof joined));
+    priv->media_connected = false;
+    // A scan request's mask over the band's bitrates, in 500 kbit/s units.
+    ieee80211_rate br[4] = {};
+    static constexpr u16 bitrates[] = {10, 20, 55, 110};
+    for (int i = 0; i < 4; i++) br[i].bitrate = bitrates[i];
+    f.adapter->band_2ghz.bitrates = br;
+    f.adapter->band_2ghz.n_bitrates = 4;
+    auto* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
+    auto* req = static_cast<cfg80211_scan_request*>(kzalloc(sizeof(cfg80211_scan_request), GFP_KERNEL));
+    KT_ASSERT(t, w && req);
+    w->bands[NL80211_BAND_2GHZ] = &f.adapter->band_2ghz;
+    priv->wdev.wiphy = w;
+    req->rates[NL80211_BAND_2GHZ] = 0b1010;
+    priv->scan_request = req;
+    KT_EXPECT_EQ(t, mwifiex_get_rates_from_cfg80211(priv, rates, 0), 2u);
+    KT_EXPECT(t, rates[0] == 4 && rates[1] == 22);
+    priv->scan_request = nullptr;
+    kfree(req);
+    kfree(w);
+    // Automatic rate choice: more than one word of the rate bitmap set.
+    memset(priv->bitmap_rates, 0, sizeof priv->bitmap_rates);
+    priv->bitmap_rates[2] = 0x00ff;
+    KT_EXPECT(t, !mwifiex_is_rate_auto(priv));
+    priv->bitmap_rates[0] = 0x000f;
+    KT_EXPECT(t, mwifiex_is_rate_auto(priv));
+    KT_EXPECT_EQ(t, mwifiex_data_rates[13], 144);
+}

@@ -25,19 +25,7 @@ hostapd /tmp/ap.conf >/tmp/ap.log 2>&1 &
 ap=$!
 if wait_for 'cli all_sta | grep -q $sta'; then ok "the station associated (hostapd lists it)"; else
 	bad "no station at hostapd"; tail -n 20 /tmp/ap.log; dmesg | grep mwifiex | tail -n 10; fi
-ip addr add 192.168.50.1/24 dev mlan0
-printf 'start 192.168.50.10\nend 192.168.50.20\ninterface mlan0\nlease_file /tmp/leases\noption subnet 255.255.255.0\n' >/tmp/udhcpd.conf
-touch /tmp/leases
-nc -u -l -p 5354 >/tmp/report 2>/dev/null &
-peers=$!
-udhcpd -f /tmp/udhcpd.conf >/tmp/udhcpd.log 2>&1 &
-peers="$peers $!"
-if wait_for 'dumpleases -f /tmp/leases 2>/dev/null | grep -q "$sta.*192.168.50.1[0-9]"'; then
-	ok "the station's lease from udhcpd"
-else
-	bad "no lease"; cat /tmp/udhcpd.log; dumpleases -f /tmp/leases
-fi
-addr=$(dumpleases -f /tmp/leases 2>/dev/null | sed -n "s/^$sta *\([0-9.]*\).*/\1/p")
+station_lease mlan0
 out=$(ping -c 3 -s 1200 ${addr:-192.168.50.10} 2>&1)
 case $out in *" 0% packet loss"*) ok "the box pings the station at $addr" ;; *) bad "ping: $out" ;; esac
 if wait_for 'grep -q "station: 3 echo replies" /tmp/report'; then ok "the station pinged the box"; else bad "no report from the station"; fi

@@ -126,6 +126,9 @@ if [ "$mode" = basic ]; then
 	has "the driver's information" '^driver_name = "mwifiex"$' "$(cat /tmp/drvinfo)"
 	has "its card's transfers" "^tx_data_urb_pending = 0\$" "$(cat /tmp/drvinfo)"
 	has "its debug printout" "^last_cmd_id=" "$(cat /tmp/drvinfo)"
+	# One transmit queue per access category, each with its own count.
+	has "four transmit queues" "tx queue 3:" "$(cat /tmp/drvinfo)"
+	has "the voice queue's count" "^wmm_tx_pending\[3\] = 0\$" "$(cat /tmp/drvinfo)"
 	has "the dump refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 ethtool -W mlan0 255 2>&1)"
 	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
 	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
@@ -198,6 +201,12 @@ if [ "$mode" = basic ]; then
 	survey=$(iw dev mlan0 survey dump 2>&1)
 	has "survey: the joined channel" "frequency:[[:space:]]*2437 MHz" "$survey"
 	has "survey: the beacons' noise floor" "noise:[[:space:]]*-95 dBm" "$survey"
+	# The wireless extensions' statistics give that noise floor too, and
+	# the interface's description its channel and transmit power.
+	has "/proc/net/wireless: signal and the survey's noise" "^ *mlan0: 0000 .* -50\. *-95\. " "$(cat /proc/net/wireless)"
+	iface=$(iw dev mlan0 info 2>&1)
+	has "info: the joined channel" "channel 6 (2437 MHz), width: 20 MHz (no HT)" "$iface"
+	has "info: the transmit power" "txpower [0-9]*\.00 dBm" "$iface"
 	# The debug files while joined: the interface's state with the
 	# firmware's own version string; the firmware's count of the data
 	# frames it took equals what the box saw completed (echo requests to

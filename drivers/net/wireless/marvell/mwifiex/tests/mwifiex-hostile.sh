@@ -37,6 +37,18 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		# that their socket buffers hold more than the driver queues before
 		# it stops the interface's queue.
 		for p in 1 2 3 4; do dd if=/dev/zero bs=1k count=400 2>/dev/null | nc -u 192.0.2.9 9 >/dev/null 2>&1 & done
+		# One transmit queue per access category: the flood (best effort)
+		# fills and stops its own queue, and the voice queue stays open.
+		mkdir -p /tmp/debug && mount -t debugfs debugfs /tmp/debug
+		queues() { sed -n 's/^tx queue//p' /tmp/debug/mwifiex/mlan0/info; }
+		if wait_for 'queues | grep -q " 1:stopped"'; then
+			case $(queues) in
+			*" 3:started"*) ok "a full best-effort queue leaves the voice queue open" ;;
+			*) bad "voice queue: $(queues)" ;;
+			esac
+		else
+			bad "the best-effort queue never stopped: $(queues)"
+		fi
 		n=0
 		while [ $n -lt 20 ] && ! dmesg | grep -q "Triggering card reset"; do sleep 5; n=$((n + 1)); done
 		kill %1 %2 %3 %4 2>/dev/null

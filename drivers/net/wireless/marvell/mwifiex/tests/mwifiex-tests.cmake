@@ -30,6 +30,14 @@ ulvek_boot_test(NAME wireless.mwifiex-ap
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --timeout 180 --usb-wifi mwifiex,radar=100+52:2 --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-ap.sh")
 
+# A second interface (mwifiex-ap-sta.sh): an access point on the adapter's
+# second record beside the joined station, carrying the emulated station's
+# traffic; one interface of each kind, the rest refused.
+ulvek_boot_test(NAME wireless.mwifiex-ap-sta
+  EXPECT "^mwifiex ap-sta: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-ap-sta.sh")
+
 # The bridged network (networks.txt): the box joins the adapter's
 # WPA2-PSK network with wpa_supplicant, takes its address from the host's
 # dnsmasq, pings the host, fetches 20 MiB over HTTP with the host's md5

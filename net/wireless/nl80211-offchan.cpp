@@ -1,0 +1,423 @@
+// nl80211: management frames for user space, off-channel periods, client probes, radar
+// detection and channel switches.
+#include "nl80211-internal.h"
+
+using namespace nl80211_impl;
+
+namespace nl80211_impl {
+
+// ---- Management frames for user space ----
+
+int nl80211_register_mgmt(skbuff*, genl_info* info) {
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    nlattr** a = info->attrs;
+    if (!a[A::frame_match_prefix]) return -EINVAL;
+    u16 frame_type = a[A::frame_type] ? nla_get_u16(a[A::frame_type]) : 0x00D0;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_P2P_DEVICE:
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    // Receiving frames one cannot answer is of no use.
+    if (!rdev->ops->mgmt_tx) return -EOPNOTSUPP;
+    return cfg80211_mlme_register_mgmt(wdev, info->snd_portid, frame_type,
+                                       static_cast<const u8*>(nla_data(a[A::frame_match_prefix])),
+                                       nla_len(a[A::frame_match_prefix]));
+}
+int nl80211_tx_mgmt(skbuff*, genl_info* info) {
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    nlattr** a = info->attrs;
+    if (!a[A::frame]) return -EINVAL;
+    if (!rdev->ops->mgmt_tx) return -EOPNOTSUPP;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_P2P_DEVICE:
+        if (!a[A::frequency]) return -EINVAL;
+        break;
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_P2P_GO:
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    constexpr u32 OFFCHAN_TX = 0x100000;
+    cfg80211_mgmt_tx_params params = {};
+    if (a[A::duration]) {
+        if (!(rdev->wiphy_.flags & OFFCHAN_TX)) return -EINVAL;
+        params.wait = nla_get_u32(a[A::duration]);
+        if (params.wait < 10 || params.wait > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
+    }
+    params.offchan = a[A::offchannel_tx_allowed] != nullptr;
+    if (params.offchan && !(rdev->wiphy_.flags & OFFCHAN_TX)) return -EINVAL;
+    params.no_cck = a[A::no_cck_rates] != nullptr;
+    params.dont_wait_for_ack = a[A::no_ack_wait] != nullptr;
+    if (a[A::frequency]) {
+        params.chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+        if (!params.chan || (params.chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    }
+    if (!params.chan && params.offchan) return -EINVAL;
+    params.buf = static_cast<const u8*>(nla_data(a[A::frame]));
+    params.len = static_cast<size_t>(nla_len(a[A::frame]));
+    if (a[A::csa_counter_offsets_tx]) {
+        int len = nla_len(a[A::csa_counter_offsets_tx]);
+        if (!len || len % sizeof(u16)) return -EINVAL;
+        params.n_csa_offsets = len / static_cast<int>(sizeof(u16));
+        params.csa_offsets = static_cast<const u16*>(nla_data(a[A::csa_counter_offsets_tx]));
+        for (int i = 0; i < params.n_csa_offsets; i++)
+            if (params.csa_offsets[i] >= params.len) return -EINVAL;
+    }
+    skbuff* msg = nullptr;
+    void* hdr = nullptr;
+    if (!params.dont_wait_for_ack) {
+        msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        if (!msg) return -ENOMEM;
+        hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 59);
+        if (!hdr) {
+            kfree_skb(msg);
+            return -ENOBUFS;
+        }
+    }
+    u64 cookie = 0;
+    if (int err = cfg80211_mlme_mgmt_tx(rdev, wdev, &params, &cookie)) {
+        kfree_skb(msg);
+        return err;
+    }
+    if (!msg) return 0;
+    if (nla_put_u64(msg, A::operation_cookie, cookie)) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+// ---- Off-channel periods, probes and radar detection ----
+
+
+// A reply carrying the cookie a driver gave an operation.
+int nl80211_reply_cookie(genl_info* info, u8 cmd, u64 cookie) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, cmd);
+    if (!hdr || nla_put_u64(msg, A::operation_cookie, cookie)) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+int nl80211_remain_on_channel(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!a[A::frequency] || !a[A::duration]) return -EINVAL;
+    u32 duration = nla_get_u32(a[A::duration]);
+    if (!rdev->ops->remain_on_channel || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL)) return -EOPNOTSUPP;
+    if (!duration || duration > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
+    cfg80211_chan_def chandef;
+    if (int err = nl80211_parse_chandef(rdev, a, &chandef)) return err;
+    u64 cookie = 0;
+    if (int err = rdev->ops->remain_on_channel(&rdev->wiphy_, wdev, chandef.chan, duration, &cookie)) return err;
+    return nl80211_reply_cookie(info, 55, cookie);
+}
+int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    if (!info->attrs[A::operation_cookie]) return -EINVAL;
+    if (!rdev->ops->cancel_remain_on_channel) return -EOPNOTSUPP;
+    return rdev->ops->cancel_remain_on_channel(&rdev->wiphy_, static_cast<wireless_dev*>(info->user_ptr[1]),
+                                               nla_get_u64(info->attrs[A::operation_cookie]));
+}
+// Ends the wait for an answer after a management frame sent off channel.
+int nl80211_frame_wait_cancel(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!info->attrs[A::operation_cookie]) return -EINVAL;
+    if (!rdev->ops->mgmt_tx_cancel_wait) return -EOPNOTSUPP;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_P2P_DEVICE:
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    return rdev->ops->mgmt_tx_cancel_wait(&rdev->wiphy_, wdev, nla_get_u64(info->attrs[A::operation_cookie]));
+}
+// An access point's socket asks to hear of frames from stations it does
+// not know; one socket at a time, until it closes.
+int nl80211_register_unexpected_frame(skbuff*, genl_info* info) {
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EINVAL;
+    if (wdev->ap_unexpected_nlportid) return -EALREADY;
+    wdev->ap_unexpected_nlportid = info->snd_portid;
+    return 0;
+}
+int nl80211_probe_client(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    if (!rdev->ops->probe_client) return -EOPNOTSUPP;
+    u64 cookie = 0;
+    if (int err = rdev->ops->probe_client(&rdev->wiphy_, dev,
+                                          static_cast<const u8*>(nla_data(info->attrs[A::mac_address])), &cookie))
+        return err;
+    return nl80211_reply_cookie(info, 84, cookie);
+}
+// A channel availability check: the driver listens for radar on a channel
+// that needs one before the interface may beacon there.
+int nl80211_start_radar_detection(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_chan_def chandef;
+    if (int err = nl80211_parse_chandef(rdev, info->attrs, &chandef)) return err;
+    int err = cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype);
+    if (err < 0) return err;
+    if (err == 0) return -EINVAL;
+    if (!cfg80211_chandef_dfs_usable(&rdev->wiphy_, &chandef)) return -EINVAL;
+    if (!rdev->ops->start_radar_detection) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    err = wdev->cac_started || wdev->beacon_interval ? -EBUSY
+                                                     : cfg80211_can_use_chan(rdev, wdev, chandef.chan,
+                                                                             CHAN_MODE_SHARED,
+                                                                             static_cast<u8>(1u << chandef.width));
+    if (!err) {
+        unsigned cac_ms = cfg80211_chandef_dfs_cac_time(&rdev->wiphy_, &chandef);
+        if (!cac_ms) cac_ms = IEEE80211_DFS_MIN_CAC_TIME_MS;
+        err = rdev->ops->start_radar_detection(&rdev->wiphy_, dev, &chandef, cac_ms);
+        if (!err) {
+            wdev->chandef = chandef;
+            wdev->cac_started = true;
+            wdev->cac_start_time = jiffies;
+            wdev->cac_time_ms = cac_ms;
+        }
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+// An access point moves to another channel, announcing it in the beacon
+// the request carries (nested) while the driver counts down.
+int nl80211_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->channel_switch || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_CHANNEL_SWITCH)) return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!wdev->beacon_interval) return -ENOTCONN;
+    if (!a[A::switch_count] || !a[A::csa_beacon]) return -EINVAL;
+    u32 count = nla_get_u32(a[A::switch_count]);
+    if (count > 255) return -EINVAL;
+    cfg80211_csa_settings params = {};
+    params.count = static_cast<u8>(count);
+    params.block_tx = a[A::switch_block_tx];
+    if (int err = nl80211_parse_beacon(a, &params.beacon_after)) return err;
+    auto** csa = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
+    if (!csa) return -ENOMEM;
+    int err = nla_parse(csa, A::max_attr, static_cast<nlattr*>(nla_data(a[A::csa_beacon])),
+                        nla_len(a[A::csa_beacon]), nl80211_policy);
+    if (!err) err = nl80211_parse_beacon(csa, &params.beacon_csa);
+    // The counters the driver or firmware updates must lie in the tail
+    // and hold the count announced.
+    if (!err && csa[A::csa_counter_offsets_beacon]) {
+        nlattr* off = csa[A::csa_counter_offsets_beacon];
+        int len = nla_len(off);
+        params.counter_offsets_beacon = static_cast<const u16*>(nla_data(off));
+        params.n_counter_offsets_beacon = static_cast<unsigned>(len) / sizeof(u16);
+        if (len % static_cast<int>(sizeof(u16)) || params.n_counter_offsets_beacon > rdev->wiphy_.max_num_csa_counters)
+            err = -EINVAL;
+        for (unsigned i = 0; !err && i < params.n_counter_offsets_beacon; i++) {
+            u16 o = params.counter_offsets_beacon[i];
+            if (o >= params.beacon_csa.tail_len || params.beacon_csa.tail[o] != params.count) err = -EINVAL;
+        }
+    }
+    if (!err) err = nl80211_parse_chandef(rdev, a, &params.chandef);
+    if (!err && !cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) err = -EINVAL;
+    if (!err) {
+        int dfs = cfg80211_chandef_dfs_required(&rdev->wiphy_, &params.chandef, wdev->iftype);
+        if (dfs < 0) err = dfs;
+        params.radar_required = dfs > 0;
+    }
+    if (!err) {
+        mutex_lock(&wdev->mtx);
+        err = rdev->ops->channel_switch(&rdev->wiphy_, dev, &params);
+        mutex_unlock(&wdev->mtx);
+    }
+    kfree(csa);
+    return err;
+}
+
+}  // namespace nl80211_impl
+
+int nl80211_send_mgmt(cfg80211_rdev* rdev, wireless_dev* wdev, u32 nlportid, int freq, int sig_dbm, const u8* buf,
+                      size_t len, u32 flags, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(static_cast<int>(100 + len), gfp);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 59);
+    if (!hdr) {
+        kfree_skb(msg);
+        return -ENOMEM;
+    }
+    if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) || nla_put_u32(msg, A::frequency, static_cast<u32>(freq)) ||
+        (sig_dbm && nla_put_u32(msg, A::rx_signal_dbm, static_cast<u32>(sig_dbm))) ||
+        nla_put(msg, A::frame, static_cast<int>(len), buf) || (flags && nla_put_u32(msg, A::rx_mgmt_flags, flags))) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_unicast(msg, nlportid);
+}
+extern "C" void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack,
+                                        gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(static_cast<int>(100 + len), gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 60);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) || nla_put(msg, A::frame, static_cast<int>(len), buf) ||
+        nla_put_u64(msg, A::operation_cookie, cookie) || (ack && nla_put_flag(msg, A::acked))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_mgmt_tx_status);
+namespace {
+
+void remain_on_channel_event(u8 cmd, wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
+                             unsigned int duration, gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr || put_wdev(msg, rdev, wdev) || nla_put_u32(msg, A::frequency, chan->center_freq) ||
+        nla_put_u32(msg, A::channel_type, 0) || nla_put_u64(msg, A::operation_cookie, cookie) ||
+        (cmd == 55 && nla_put_u32(msg, A::duration, duration))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+
+}  // namespace
+extern "C" void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
+                                          unsigned int duration, gfp_t gfp) {
+    remain_on_channel_event(55, wdev, cookie, chan, duration, gfp);
+}
+EXPORT_SYMBOL(cfg80211_ready_on_channel);
+extern "C" void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
+                                                   gfp_t gfp) {
+    remain_on_channel_event(56, wdev, cookie, chan, 0, gfp);
+}
+EXPORT_SYMBOL(cfg80211_remain_on_channel_expired);
+extern "C" void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 84);
+    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr) ||
+        nla_put_u64(msg, A::operation_cookie, cookie) || (acked && nla_put_flag(msg, A::acked))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_probe_status);
+// Only an access point's registered socket hears of a stranger's frame.
+extern "C" bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO)) return false;
+    u32 portid = wdev->ap_unexpected_nlportid;
+    if (!portid) return false;
+    skbuff* msg = nlmsg_new(100, gfp);
+    if (!msg) return true;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 83);
+    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr)) {
+        kfree_skb(msg);
+        return true;
+    }
+    genlmsg_end(msg, hdr);
+    genlmsg_unicast(msg, portid);
+    return true;
+}
+EXPORT_SYMBOL(cfg80211_rx_spurious_frame);
+void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
+                          gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 94);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) ||
+        nla_put_u32(msg, A::radar_event, event) || nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
+        nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+namespace {
+
+// A channel switch done (command 88) or begun (110, with its count).
+void nl80211_ch_switch_notify(cfg80211_rdev* rdev, net_device* dev, const cfg80211_chan_def* chandef, u8 cmd,
+                              u8 count) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
+        nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2)) ||
+        (cmd == 110 && nla_put_u32(msg, A::switch_count, count))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+}  // namespace
+
+extern "C" void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    wdev->chandef = *chandef;
+    wdev->preset_chandef = *chandef;
+    nl80211_ch_switch_notify(wiphy_to_rdev(wdev->wiphy), dev, chandef, 88, 0);
+}
+EXPORT_SYMBOL(cfg80211_ch_switch_notify);
+
+extern "C" void cfg80211_ch_switch_started_notify(net_device* dev, cfg80211_chan_def* chandef, u8 count) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nl80211_ch_switch_notify(wiphy_to_rdev(wdev->wiphy), dev, chandef, 110, count);
+}
+EXPORT_SYMBOL(cfg80211_ch_switch_started_notify);

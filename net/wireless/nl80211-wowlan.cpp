@@ -1,0 +1,408 @@
+// nl80211: wake-on-WLAN, receive coalescing, admitted traffic streams and direct-link
+// channel switches.
+#include "nl80211-internal.h"
+
+using namespace nl80211_impl;
+
+namespace nl80211_impl {
+
+constexpr nla_policy pattern_policy[PKTPAT_MAX + 1] = {{}, {NLA_BINARY, 0}, {NLA_BINARY, 0}, {NLA_U32, 0}};
+constexpr nla_policy coalesce_rule_policy[COALESCE_RULE_MAX + 1] = {{}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_NESTED, 0}};
+constexpr wowlan_policy_table make_wowlan_policy() {
+    wowlan_policy_table t = {};
+    t.p[WOWLAN_TRIG_ANY] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_DISCONNECT] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_MAGIC_PKT] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_PKT_PATTERN] = {NLA_NESTED, 0};
+    return t;
+}
+constexpr wowlan_policy_table wowlan_policy = make_wowlan_policy();
+void free_patterns(cfg80211_pkt_pattern* p, int n) {
+    for (int i = 0; p && i < n; i++) kfree(p[i].mask);  // mask and pattern share one block
+    kfree(p);
+}
+// A list of nested patterns within the wiphy's limits: each has a pattern,
+// a mask of a bit a byte, and an offset.
+int parse_patterns(nlattr* list, const pattern_limits& lim, cfg80211_pkt_pattern** out, int* n_out) {
+    int n = 0, rem;
+    nlattr* pat;
+    nla_for_each_nested(pat, list, rem) n++;
+    if (!n || n > lim.n_patterns) return -EINVAL;
+    auto* pats = static_cast<cfg80211_pkt_pattern*>(kcalloc(static_cast<size_t>(n), sizeof(cfg80211_pkt_pattern), GFP_KERNEL));
+    if (!pats) return -ENOMEM;
+    int i = 0, err = 0;
+    nla_for_each_nested(pat, list, rem) {
+        nlattr* tb[PKTPAT_MAX + 1] = {};
+        err = nla_parse(tb, PKTPAT_MAX, static_cast<nlattr*>(nla_data(pat)), nla_len(pat), pattern_policy);
+        if (err) break;
+        err = -EINVAL;
+        if (!tb[PKTPAT_MASK] || !tb[PKTPAT_PATTERN]) break;
+        int len = nla_len(tb[PKTPAT_PATTERN]), mask_len = (len + 7) / 8;
+        if (len < lim.min_len || len > lim.max_len || nla_len(tb[PKTPAT_MASK]) != mask_len) break;
+        u32 off = tb[PKTPAT_OFFSET] ? nla_get_u32(tb[PKTPAT_OFFSET]) : 0;
+        if (off > static_cast<u32>(lim.max_offset)) break;
+        auto* mem = static_cast<u8*>(kmalloc(static_cast<size_t>(mask_len + len), GFP_KERNEL));
+        if (!mem) {
+            err = -ENOMEM;
+            break;
+        }
+        memcpy(mem, nla_data(tb[PKTPAT_MASK]), static_cast<size_t>(mask_len));
+        memcpy(mem + mask_len, nla_data(tb[PKTPAT_PATTERN]), static_cast<size_t>(len));
+        pats[i++] = {mem, mem + mask_len, len, static_cast<int>(off)};
+        err = 0;
+    }
+    if (err) {
+        free_patterns(pats, i);
+        return err;
+    }
+    *out = pats;
+    *n_out = n;
+    return 0;
+}
+int put_patterns(skbuff* msg, int attr, const cfg80211_pkt_pattern* p, int n) {
+    nlattr* list = nla_nest_start(msg, attr);
+    if (!list) return -ENOBUFS;
+    for (int i = 0; i < n; i++) {
+        nlattr* one = nla_nest_start(msg, i + 1);
+        if (!one || nla_put(msg, PKTPAT_MASK, (p[i].pattern_len + 7) / 8, p[i].mask) ||
+            nla_put(msg, PKTPAT_PATTERN, p[i].pattern_len, p[i].pattern) ||
+            nla_put_u32(msg, PKTPAT_OFFSET, static_cast<u32>(p[i].pkt_offset)))
+            return -ENOBUFS;
+        nla_nest_end(msg, one);
+    }
+    nla_nest_end(msg, list);
+    return 0;
+}
+int nl80211_set_wowlan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    wiphy* w = &rdev->wiphy_;
+    const wiphy_wowlan_support* sup = w->wowlan;
+    if (!sup) return -EOPNOTSUPP;
+    nlattr* trig = info->attrs[A::wowlan_triggers];
+    cfg80211_wowlan* wow = nullptr;
+    if (trig) {
+        nlattr* tb[WOWLAN_TRIG_MAX + 1] = {};
+        if (int err = nla_parse(tb, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(trig)), nla_len(trig), wowlan_policy.p))
+            return err;
+        for (int t = WOWLAN_TRIG_PKT_PATTERN + 1; t <= WOWLAN_TRIG_MAX; t++)
+            if (tb[t]) return -EINVAL;  // triggers no wiphy here supports
+        wow = static_cast<cfg80211_wowlan*>(kzalloc(sizeof(cfg80211_wowlan), GFP_KERNEL));
+        if (!wow) return -ENOMEM;
+        wow->any = tb[WOWLAN_TRIG_ANY];
+        wow->disconnect = tb[WOWLAN_TRIG_DISCONNECT];
+        wow->magic_pkt = tb[WOWLAN_TRIG_MAGIC_PKT];
+        int err = 0;
+        if ((wow->any && !(sup->flags & WIPHY_WOWLAN_ANY)) ||
+            (wow->disconnect && !(sup->flags & WIPHY_WOWLAN_DISCONNECT)) ||
+            (wow->magic_pkt && !(sup->flags & WIPHY_WOWLAN_MAGIC_PKT)))
+            err = -EINVAL;
+        if (!err && tb[WOWLAN_TRIG_PKT_PATTERN])
+            err = parse_patterns(tb[WOWLAN_TRIG_PKT_PATTERN],
+                                 {sup->n_patterns, sup->pattern_min_len, sup->pattern_max_len, sup->max_pkt_offset},
+                                 &wow->patterns, &wow->n_patterns);
+        if (err) {
+            cfg80211_free_wowlan(wow);
+            return err;
+        }
+    }
+    cfg80211_free_wowlan(w->wowlan_config);
+    w->wowlan_config = wow;
+    if (rdev->ops->set_wakeup) rdev->ops->set_wakeup(w, wow != nullptr);
+    return 0;
+}
+int nl80211_get_wowlan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    const cfg80211_wowlan* wow = rdev->wiphy_.wowlan_config;
+    if (!rdev->wiphy_.wowlan) return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 73);
+    bool bad = !hdr;
+    if (!bad && wow) {
+        nlattr* trig = nla_nest_start(msg, A::wowlan_triggers);
+        bad = !trig || (wow->any && nla_put_flag(msg, WOWLAN_TRIG_ANY)) ||
+              (wow->disconnect && nla_put_flag(msg, WOWLAN_TRIG_DISCONNECT)) ||
+              (wow->magic_pkt && nla_put_flag(msg, WOWLAN_TRIG_MAGIC_PKT)) ||
+              (wow->n_patterns && put_patterns(msg, WOWLAN_TRIG_PKT_PATTERN, wow->patterns, wow->n_patterns));
+        if (!bad) nla_nest_end(msg, trig);
+    }
+    if (bad) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+int nl80211_set_coalesce(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    wiphy* w = &rdev->wiphy_;
+    const wiphy_coalesce_support* sup = w->coalesce;
+    if (!sup || !rdev->ops->set_coalesce) return -EOPNOTSUPP;
+    nlattr* rules = info->attrs[A::coalesce_rules];
+    if (!rules) {
+        int err = rdev->ops->set_coalesce(w, nullptr);
+        if (!err) {
+            cfg80211_free_coalesce(rdev->coalesce);
+            rdev->coalesce = nullptr;
+        }
+        return err;
+    }
+    int n = 0, rem;
+    nlattr* rule;
+    nla_for_each_nested(rule, rules, rem) n++;
+    if (!n || n > sup->n_rules) return -EINVAL;
+    auto* c = static_cast<cfg80211_coalesce*>(kzalloc(sizeof(cfg80211_coalesce), GFP_KERNEL));
+    if (c) c->rules = static_cast<cfg80211_coalesce_rules*>(kcalloc(static_cast<size_t>(n), sizeof(cfg80211_coalesce_rules), GFP_KERNEL));
+    if (!c || !c->rules) {
+        cfg80211_free_coalesce(c);
+        return -ENOMEM;
+    }
+    int err = 0;
+    nla_for_each_nested(rule, rules, rem) {
+        nlattr* tb[COALESCE_RULE_MAX + 1] = {};
+        err = nla_parse(tb, COALESCE_RULE_MAX, static_cast<nlattr*>(nla_data(rule)), nla_len(rule), coalesce_rule_policy);
+        if (err) break;
+        cfg80211_coalesce_rules& r = c->rules[c->n_rules++];
+        r.delay = tb[COALESCE_RULE_DELAY] ? static_cast<int>(nla_get_u32(tb[COALESCE_RULE_DELAY])) : 0;
+        r.condition = tb[COALESCE_RULE_CONDITION] ? nla_get_u32(tb[COALESCE_RULE_CONDITION]) : 0;
+        err = -EINVAL;
+        if (r.delay < 0 || r.delay > sup->max_delay || r.condition > 1 || !tb[COALESCE_RULE_PKT_PATTERN]) break;
+        err = parse_patterns(tb[COALESCE_RULE_PKT_PATTERN],
+                             {sup->n_patterns, sup->pattern_min_len, sup->pattern_max_len, sup->max_pkt_offset},
+                             &r.patterns, &r.n_patterns);
+        if (err) break;
+    }
+    if (!err) err = rdev->ops->set_coalesce(w, c);
+    if (err) {
+        cfg80211_free_coalesce(c);
+        return err;
+    }
+    cfg80211_free_coalesce(rdev->coalesce);
+    rdev->coalesce = c;
+    return 0;
+}
+int nl80211_get_coalesce(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    if (!rdev->wiphy_.coalesce || !rdev->ops->set_coalesce) return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 100);
+    bool bad = !hdr;
+    if (!bad && rdev->coalesce) {
+        nlattr* list = nla_nest_start(msg, A::coalesce_rules);
+        bad = !list;
+        for (int i = 0; !bad && i < rdev->coalesce->n_rules; i++) {
+            const cfg80211_coalesce_rules& r = rdev->coalesce->rules[i];
+            nlattr* one = nla_nest_start(msg, i + 1);
+            bad = !one || nla_put_u32(msg, COALESCE_RULE_DELAY, static_cast<u32>(r.delay)) ||
+                  nla_put_u32(msg, COALESCE_RULE_CONDITION, r.condition) ||
+                  put_patterns(msg, COALESCE_RULE_PKT_PATTERN, r.patterns, r.n_patterns);
+            if (!bad) nla_nest_end(msg, one);
+        }
+        if (!bad) nla_nest_end(msg, list);
+    }
+    if (bad) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+// ---- Admitted traffic streams and direct-link channel switches ----
+
+int nl80211_add_tx_ts(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!(rdev->wiphy_.features & 0x4000000)) return -EOPNOTSUPP;
+    if (!a[A::traffic_stream_id] || !a[A::mac_address] || !a[A::user_priority]) return -EINVAL;
+    u8 tsid = nla_get_u8(a[A::traffic_stream_id]);
+    u8 up = nla_get_u8(a[A::user_priority]);
+    // Stream ids 8 to 15 (parameterised streams) are not taken either.
+    if (tsid >= 8 || up >= 8) return -EINVAL;
+    u16 admitted_time = 0;
+    if (a[A::admitted_time]) {
+        admitted_time = nla_get_u16(a[A::admitted_time]);
+        if (!admitted_time) return -EINVAL;
+    }
+    const u8* peer = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    mutex_lock(&wdev->mtx);
+    int err = 0;
+    if (is_station_type(wdev)) {
+        if (!wdev->current_bss) err = -ENOTCONN;
+    } else {
+        err = -EOPNOTSUPP;
+    }
+    if (!err && !rdev->ops->add_traffic_stream) err = -EOPNOTSUPP;
+    if (!err) err = rdev->ops->add_traffic_stream(&rdev->wiphy_, dev, tsid, peer, up, admitted_time);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+int nl80211_del_tx_ts(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!a[A::traffic_stream_id] || !a[A::mac_address]) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->remove_traffic_stream
+                  ? rdev->ops->remove_traffic_stream(&rdev->wiphy_, dev, nla_get_u8(a[A::traffic_stream_id]),
+                                                     static_cast<const u8*>(nla_data(a[A::mac_address])))
+                  : -EOPNOTSUPP;
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+int nl80211_tdls_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->tdls_switch_channel || !(rdev->wiphy_.features & 0x10000000) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    if (!a[A::mac_address] || !a[A::operating_class]) return -EINVAL;
+    cfg80211_chan_def chandef = {};
+    if (nl80211_parse_chandef(rdev, a, &chandef)) return -EINVAL;
+    // On 2.4 GHz a direct link switches only to a 20 MHz channel.
+    if (chandef.chan->band == NL80211_BAND_2GHZ && chandef.width != NL80211_CHAN_WIDTH_20_NOHT &&
+        chandef.width != NL80211_CHAN_WIDTH_20)
+        return -EINVAL;
+    if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &chandef, wdev->iftype)) return -EINVAL;
+    if (cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->tdls_switch_channel(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                             nla_get_u8(a[A::operating_class]), &chandef);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->tdls_switch_channel || !rdev->ops->tdls_cancel_switch ||
+        !(rdev->wiphy_.features & 0x10000000) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    rdev->ops->tdls_cancel_switch(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(info->attrs[A::mac_address])));
+    mutex_unlock(&wdev->mtx);
+    return 0;
+}
+
+}  // namespace nl80211_impl
+
+void cfg80211_free_wowlan(cfg80211_wowlan* wow) {
+    if (!wow) return;
+    free_patterns(wow->patterns, wow->n_patterns);
+    kfree(wow);
+}
+void cfg80211_free_coalesce(cfg80211_coalesce* c) {
+    if (!c) return;
+    for (int i = 0; c->rules && i < c->n_rules; i++) free_patterns(c->rules[i].patterns, c->rules[i].n_patterns);
+    kfree(c->rules);
+    kfree(c);
+}
+extern "C" void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 81);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u8(msg, A::tdls_operation, static_cast<u8>(oper)) || nla_put(msg, A::mac_address, 6, peer) ||
+        (reason_code && nla_put_u16(msg, A::reason_code, reason_code))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_tdls_oper_request);
+
+namespace {
+
+// What a wake-up report's trigger nest holds besides the configuration's
+// flags: the packet that woke the box and the net-detect matches.
+enum : int {
+    WAKE_PKT_80211 = 10,
+    WAKE_PKT_80211_LEN = 11,
+    WAKE_PKT_8023 = 12,
+    WAKE_PKT_8023_LEN = 13,
+    WAKE_TCP_MATCH = 15,
+    WAKE_TCP_CONNLOST = 16,
+    WAKE_TCP_NOMORETOKENS = 17,
+    WAKE_NET_DETECT_RESULTS = 19,
+};
+
+// The net-detect matches, each an entry with its SSID and channels; those
+// that do not fit are left out.
+void put_net_detect(skbuff* msg, const cfg80211_wowlan_nd_info* nd) {
+    nlattr* results = nla_nest_start(msg, WAKE_NET_DETECT_RESULTS);
+    if (!results) return;
+    for (int i = 0; i < nd->n_matches; i++) {
+        const cfg80211_wowlan_nd_match* m = nd->matches[i];
+        nlattr* nl_match = nla_nest_start(msg, i);
+        if (!nl_match) break;
+        if (nla_put(msg, A::ssid, m->ssid.ssid_len, m->ssid.ssid)) {
+            nla_nest_cancel(msg, nl_match);
+            break;
+        }
+        if (m->n_channels) {
+            nlattr* freqs = nla_nest_start(msg, A::scan_frequencies);
+            bool full = !freqs;
+            for (int j = 0; !full && j < m->n_channels; j++) full = nla_put_u32(msg, j, m->channels[j]);
+            if (full) {
+                nla_nest_cancel(msg, nl_match);
+                break;
+            }
+            nla_nest_end(msg, freqs);
+        }
+        nla_nest_end(msg, nl_match);
+    }
+    nla_nest_end(msg, results);
+}
+
+}  // namespace
+
+extern "C" void cfg80211_report_wowlan_wakeup(wireless_dev* wdev, cfg80211_wowlan_wakeup* wakeup, gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    int size = 200;
+    if (wakeup) size += wakeup->packet_present_len;
+    skbuff* msg = nlmsg_new((size + NLMSG_HDRLEN + 3) & ~3, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 74);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))))
+        goto free_msg;
+    if (wakeup) {
+        nlattr* reasons = nla_nest_start(msg, A::wowlan_triggers);
+        if (!reasons) goto free_msg;
+        if ((wakeup->disconnect && nla_put_flag(msg, WOWLAN_TRIG_DISCONNECT)) ||
+            (wakeup->magic_pkt && nla_put_flag(msg, WOWLAN_TRIG_MAGIC_PKT)) ||
+            (wakeup->gtk_rekey_failure && nla_put_flag(msg, 6)) || (wakeup->eap_identity_req && nla_put_flag(msg, 7)) ||
+            (wakeup->four_way_handshake && nla_put_flag(msg, 8)) || (wakeup->rfkill_release && nla_put_flag(msg, 9)) ||
+            (wakeup->pattern_idx >= 0 &&
+             nla_put_u32(msg, WOWLAN_TRIG_PKT_PATTERN, static_cast<u32>(wakeup->pattern_idx))) ||
+            (wakeup->tcp_match && nla_put_flag(msg, WAKE_TCP_MATCH)) ||
+            (wakeup->tcp_connlost && nla_put_flag(msg, WAKE_TCP_CONNLOST)) ||
+            (wakeup->tcp_nomoretokens && nla_put_flag(msg, WAKE_TCP_NOMORETOKENS)))
+            goto free_msg;
+        if (wakeup->packet) {
+            const int pkt = wakeup->packet_80211 ? WAKE_PKT_80211 : WAKE_PKT_8023;
+            const int len = wakeup->packet_80211 ? WAKE_PKT_80211_LEN : WAKE_PKT_8023_LEN;
+            if ((wakeup->packet_len && nla_put_u32(msg, len, wakeup->packet_len)) ||
+                nla_put(msg, pkt, static_cast<int>(wakeup->packet_present_len), wakeup->packet))
+                goto free_msg;
+        }
+        if (wakeup->net_detect) put_net_detect(msg, wakeup->net_detect);
+        nla_nest_end(msg, reasons);
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+    return;
+free_msg:
+    kfree_skb(msg);
+}
+EXPORT_SYMBOL(cfg80211_report_wowlan_wakeup);
