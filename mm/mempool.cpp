@@ -8,6 +8,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mempool.h>
 #include <ulvek/mm.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -26,13 +27,6 @@ void* remove_element(mempool* pool) {
     return pool->elements[--pool->curr_nr];
 }
 
-// Waits until an element is freed into the pool or the retry time passes.
-// The scheduler's wait queues have not landed: the wait polls the pool's
-// free count, which is what a woken sleeper would look at first.
-void wait_for_free(mempool* pool, unsigned seen) {
-    unsigned long until = jiffies + kRetryJiffies;
-    while (read_once(pool->frees) == seen && time_before(jiffies, until)) barrier();
-}
 
 }  // namespace
 
@@ -53,6 +47,7 @@ mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc, mempool_free_t f
         return nullptr;
     }
     spin_lock_init(&pool->lock);
+    init_waitqueue_head(&pool->wait);
     pool->min_nr = min_nr;
     pool->pool_data = pool_data;
     pool->alloc = alloc;
@@ -86,14 +81,23 @@ void* mempool_alloc(mempool* pool, gfp_t gfp) {
             smp_wmb();
             return element;
         }
-        unsigned seen = pool->frees;
-        spin_unlock_irqrestore(&pool->lock, flags);
         if (gfp != gfp_temp) {
+            spin_unlock_irqrestore(&pool->lock, flags);
             gfp_temp = gfp;
             continue;
         }
-        if (!(gfp & gfp_may_sleep)) return nullptr;
-        wait_for_free(pool, seen);
+        if (!(gfp & gfp_may_sleep)) {
+            spin_unlock_irqrestore(&pool->lock, flags);
+            return nullptr;
+        }
+        // Queued before the lock drops, so a free that follows wakes us.
+        // The timeout retries the allocator: memory may come back without
+        // an element coming back to this pool.
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+        spin_unlock_irqrestore(&pool->lock, flags);
+        io_schedule_timeout(static_cast<long>(kRetryJiffies));
+        finish_wait(&pool->wait, &wait);
     }
 }
 
@@ -105,8 +109,8 @@ void mempool_free(void* element, mempool* pool) {
         spin_lock_irqsave(&pool->lock, flags);
         if (pool->curr_nr < pool->min_nr) {
             add_element(pool, element);
-            pool->frees = pool->frees + 1;
             spin_unlock_irqrestore(&pool->lock, flags);
+            wake_up(&pool->wait);
             return;
         }
         spin_unlock_irqrestore(&pool->lock, flags);

@@ -826,11 +826,8 @@ void shmem_unlock_mapping(address_space* mapping) {
             }
             if (!got) break;
         }
-        for (unsigned k = 0; k < n; k++) {
-            page* p = batch[k];
-            if (PageFlag(p, PG_unevictable) && !isolate_lru_page(p)) putback_lru_page(p);
-            put_page(p);
-        }
+        check_move_unevictable_pages(batch, static_cast<int>(n));
+        for (unsigned k = 0; k < n; k++) put_page(batch[k]);
         cond_resched();
     }
 }

@@ -27,6 +27,9 @@
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/buffer_head.h>
 #include <ulvek/writeback.h>
 
 #include "internal.h"
@@ -47,6 +50,7 @@ constexpr unsigned allow_write_out = 1;
 constexpr unsigned allow_unmap = 2;
 constexpr unsigned allow_swap = 4;
 constexpr unsigned allow_thrash = 8;
+constexpr unsigned hibernation_mode = 16;
 
 // Isolation modes.
 constexpr unsigned ISOLATE_CLEAN = 1;
@@ -135,12 +139,14 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link*
     return taken;
 }
 
-enum class verdict { activate, keep, reclaim, reclaim_clean, cull };
+enum class verdict { activate, keep, reclaim, reclaim_clean };
 
 verdict page_check_references(page* p) {
     unsigned long vm_flags;
     int referenced_ptes = page_referenced(p, 1, nullptr, &vm_flags);
-    if (vm_flags & AREA_LOCKED) return verdict::cull;
+    // A page of a locked area goes on: the unmap step meets the lock and
+    // moves it to the unevictable list.
+    if (vm_flags & AREA_LOCKED) return verdict::reclaim;
     bool referenced_page = test_and_clear_bit(PG_referenced, &p->flags);
     if (referenced_ptes) {
         if (PageFlag(p, PG_swapbacked)) return verdict::activate;
@@ -203,91 +209,223 @@ void free_reclaimed(list_link* list) {
     }
 }
 
-int pageout(page* p, address_space* mapping) {
-    if (!mapping || !mapping->a_ops || !mapping->a_ops->writepage) return static_cast<int>(verdict::activate);
+bool is_page_cache_freeable(page* p) {
+    // The cache's reference, the isolation's, and the buffers' if any.
+    return atomic_read(&p->_count) - (page_has_private(p) ? 1 : 0) == 2;
+}
+
+// A writer may always write to its own device, and kswapd (which may
+// write swap) is never held up by a congested one: waiting there would
+// stall everyone who waits for kswapd.
+bool may_write_to_queue(backing_dev_info* bdi) {
+    if (current->flags & PF_SWAPWRITE) return true;
+    if (!bdi_write_congested(bdi)) return true;
+    return bdi == current->backing_dev_info;
+}
+
+backing_dev_info* page_bdi(address_space* mapping) {
+    return mapping && mapping->host ? inode_to_bdi(mapping->host) : nullptr;
+}
+
+enum class pageout_t { keep, activate, written, clean };
+
+pageout_t pageout(page* p, address_space* mapping) {
+    if (!is_page_cache_freeable(p)) return pageout_t::keep;
+    if (!mapping) {
+        // Truncated while its buffers were busy: the buffers are all that
+        // keeps it, and it holds no data anyone can reach.
+        if (page_has_private(p) && try_to_free_buffers(p)) {
+            ClearPageFlag(p, PG_dirty);
+            pr_info("vmscan: %s: orphaned page\n", "pageout");
+            return pageout_t::clean;
+        }
+        return pageout_t::keep;
+    }
+    if (!mapping->a_ops || !mapping->a_ops->writepage) return pageout_t::activate;
+    backing_dev_info* bdi = page_bdi(mapping);
+    if (bdi && !may_write_to_queue(bdi)) return pageout_t::keep;
     // A swap-cache page's mapping word is its anchor, not a file's
     // mapping: no dirty accounting to settle.
     bool was_dirty = PageFlag(p, PG_swapcache) ? test_and_clear_bit(PG_dirty, &p->flags) : clear_page_dirty_for_io(p);
-    if (!was_dirty) return -1;  // already clean
+    if (!was_dirty) return pageout_t::clean;
     SetPageFlag(p, PG_reclaim);
     wb_control wbc = {32, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, WBC_FROM_RECLAIM};
     int res = mapping->a_ops->writepage(p, &wbc);
+    if (res < 0) {
+        // The page may have left the file meanwhile; only its own
+        // mapping learns of the error.
+        if (page_mapping(p) == mapping) mapping_set_error(mapping, res);
+    }
     if (res == static_cast<int>(WRITEPAGE_ACTIVATE)) {
         ClearPageFlag(p, PG_reclaim);
-        return static_cast<int>(verdict::activate);
+        return pageout_t::activate;
     }
     if (!PageFlag(p, PG_writeback)) ClearPageFlag(p, PG_reclaim);
     __inc_zone_state(page_zone(p), NR_VMSCAN_WRITE);
-    return static_cast<int>(verdict::keep);  // written: freed on a later pass once clean
+    return pageout_t::written;
 }
 
-unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
+// The mapping a locked page is reclaimed from: the swap cache for a page
+// in it (a tmpfs page moves there on its way out), none for an anonymous
+// page not yet in it.
+address_space* reclaim_mapping(page* p) {
+    if (PageFlag(p, PG_swapcache)) return swap_address_space({p->private_});
+    if (PageAnon(p)) return nullptr;
+    return static_cast<address_space*>(p->mapping);
+}
+
+// Whether a page counts as dirty or under writeback for throttling.
+// Anonymous pages never do: their writes are reclaim's own.
+void page_check_dirty_writeback(page* p, bool* dirty, bool* writeback) {
+    if (PageFlag(p, PG_swapbacked)) {
+        *dirty = *writeback = false;
+        return;
+    }
+    *dirty = PageFlag(p, PG_dirty);
+    *writeback = PageFlag(p, PG_writeback);
+    if (!page_has_private(p)) return;
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    if (mapping && !PageAnon(p) && mapping->a_ops && mapping->a_ops->is_dirty_writeback)
+        mapping->a_ops->is_dirty_writeback(p, dirty, writeback);
+}
+
+struct reclaim_counts {
+    unsigned long dirty;           // dirty or under writeback
+    unsigned long unqueued_dirty;  // dirty, no write started yet
+    unsigned long congested;       // on a congested device, or written for reclaim and still in flight
+    unsigned long writeback;       // under writeback, now marked for reclaim
+    unsigned long immediate;       // written for reclaim and met again by kswapd
+};
+
+bool global_reclaim(const reclaim_request* req) { return !req->target; }
+
+// Decides the fate of each isolated page of `list`. Survivors go back on
+// `list`; the counts say how much of it waits for writes.
+unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req, unsigned unmap_flags,
+                               reclaim_counts* counts, bool force_reclaim) {
     LIST_HEAD(ret_pages);
     LIST_HEAD(free_pages);
     unsigned long nr_reclaimed = 0, pgactivate = 0;
+    reclaim_counts c = {};
     while (!list_empty(list)) {
         cond_resched();
         page* p = list_entry(list->prev, page, lru);
         list_del(&p->lru);
-        if (test_and_set_bit(PG_locked, &p->flags)) goto keep;
+        address_space* mapping;
+        bool may_enter_fs, dirty, writeback;
+        verdict v = verdict::reclaim_clean;
+        if (!trylock_page(p)) goto keep;
         req->scanned_count++;
-        if (!page_evictable(p)) {
-            unlock_page(p);
-            putback_lru_page(p);
-            continue;
-        }
+        if (!page_evictable(p)) goto cull_mlocked;
         if (!(req->flags & allow_unmap) && page_mapped(p)) goto keep_locked;
-        if (PageFlag(p, PG_writeback)) goto keep_locked;
-        {
-            verdict v = page_check_references(p);
+        // A mapped page costs its mappings too: double the slab pressure.
+        if (page_mapped(p) || PageFlag(p, PG_swapcache)) req->scanned_count++;
+        may_enter_fs = (req->gfp_mask & gfp_may_fs) || (PageFlag(p, PG_swapcache) && (req->gfp_mask & gfp_may_io));
+
+        page_check_dirty_writeback(p, &dirty, &writeback);
+        if (dirty || writeback) c.dirty++;
+        if (dirty && !writeback) c.unqueued_dirty++;
+        mapping = page_mapping(p);
+        if ((mapping && page_bdi(mapping) && bdi_write_congested(page_bdi(mapping))) ||
+            (writeback && PageFlag(p, PG_reclaim)))
+            c.congested++;
+
+        if (PageFlag(p, PG_writeback)) {
+            if (current_is_kswapd() && PageFlag(p, PG_reclaim) && test_bit(ZONE_WRITEBACK, &z->flags)) {
+                // kswapd meets pages it asked for once more: the device
+                // is behind, and the caller backs off.
+                c.immediate++;
+                goto keep_locked;
+            }
+            if (global_reclaim(req) || !PageFlag(p, PG_reclaim) || !(req->gfp_mask & gfp_may_io)) {
+                // Freed as soon as its write ends: the end of writeback
+                // moves it to the tail, where the next scan finds it.
+                SetPageFlag(p, PG_reclaim);
+                c.writeback++;
+                goto keep_locked;
+            }
+            // A group at its limit has only its own pages to free.
+            wait_on_page_writeback(p);
+        }
+
+        if (!force_reclaim) {
+            v = page_check_references(p);
             if (v == verdict::activate) goto activate_locked;
             if (v == verdict::keep) goto keep_locked;
-            if (v == verdict::cull) goto cull_mlocked;
-            // An anonymous page gets a swap slot and joins the swap cache.
-            if (PageAnon(p) && !PageFlag(p, PG_swapcache)) {
-                if (!(req->gfp_mask & gfp_may_io)) goto keep_locked;
-                if (!add_to_swap(p)) goto activate_locked;
-            }
-            address_space* mapping = PageFlag(p, PG_swapcache) ? swap_address_space({p->private_})
-                                     : PageAnon(p)               ? nullptr
-                                                                 : static_cast<address_space*>(p->mapping);
-            if (page_mapped(p)) {
-                switch (try_to_unmap(p, UNMAP_FOR_RECLAIM)) {
-                case RMAP_FAIL:
-                    goto activate_locked;
-                case RMAP_AGAIN:
-                    goto keep_locked;
-                case RMAP_MLOCK:
-                    goto cull_mlocked;
-                case RMAP_SUCCESS:
-                    break;
-                }
-            }
-            if (PageFlag(p, PG_dirty)) {
-                gfp_t may_write = PageFlag(p, PG_swapcache) ? gfp_may_io : gfp_may_fs;
-                if (v == verdict::reclaim_clean || !(req->gfp_mask & may_write) ||
-                    !(req->flags & allow_write_out))
-                    goto keep_locked;
-                int r = pageout(p, mapping);
-                if (r == static_cast<int>(verdict::activate)) goto activate_locked;
-                if (r == static_cast<int>(verdict::keep)) {
-                    if (PageFlag(p, PG_locked)) goto keep_locked;
-                    // writepage unlocked it; a write that finished at once
-                    // leaves it clean, and it can go now.
-                    if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty) ||
-                        test_and_set_bit(PG_locked, &p->flags))
-                        goto keep;
-                    if (PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) goto keep_locked;
-                    // A tmpfs page left its file for the swap cache on the way out.
-                    if (PageFlag(p, PG_swapcache)) mapping = swap_address_space({p->private_});
-                }
-            }
-            if (!mapping || !__remove_mapping(mapping, p, true)) goto keep_locked;
-            ClearPageFlag(p, PG_locked);
-            nr_reclaimed++;
-            list_add(&p->lru, &free_pages);
-            continue;
         }
+
+        // An anonymous page gets a swap slot and joins the swap cache.
+        if (PageAnon(p) && !PageFlag(p, PG_swapcache)) {
+            if (!(req->gfp_mask & gfp_may_io)) goto keep_locked;
+            if (!add_to_swap(p)) goto activate_locked;
+            may_enter_fs = true;
+        }
+        mapping = reclaim_mapping(p);
+
+        if (page_mapped(p) && mapping) {
+            switch (try_to_unmap(p, unmap_flags)) {
+            case RMAP_FAIL:
+                goto activate_locked;
+            case RMAP_AGAIN:
+                goto keep_locked;
+            case RMAP_MLOCK:
+                goto cull_mlocked;
+            case RMAP_SUCCESS:
+                break;
+            }
+        }
+
+        if (PageFlag(p, PG_dirty)) {
+            // Writing one file page at a time from reclaim seeks the disk
+            // to death and may overrun the stack of a direct reclaimer:
+            // the flushers write it, and it goes when the write ends.
+            // Only kswapd, on a zone whose tail is all unqueued dirty
+            // pages, writes them itself.
+            if (!PageFlag(p, PG_swapbacked) && (!current_is_kswapd() || !test_bit(ZONE_DIRTY, &z->flags))) {
+                mod_zone_page_state(z, NR_VMSCAN_IMMEDIATE, 1);
+                SetPageFlag(p, PG_reclaim);
+                goto keep_locked;
+            }
+            if (v == verdict::reclaim_clean || !may_enter_fs || !(req->flags & allow_write_out)) goto keep_locked;
+            switch (pageout(p, mapping)) {
+            case pageout_t::keep:
+                goto keep_locked;
+            case pageout_t::activate:
+                goto activate_locked;
+            case pageout_t::written:
+                // The write path unlocked the page: from here it may
+                // belong to anyone until we hold its lock again.
+                if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty)) goto keep;
+                if (!trylock_page(p)) goto keep;
+                if (PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) goto keep_locked;
+                mapping = reclaim_mapping(p);
+                break;
+            case pageout_t::clean:
+                break;
+            }
+        }
+
+        // Clean buffers (or a file system's private data) hold a
+        // reference of their own: release them, or the page cannot go.
+        if (page_has_private(p)) {
+            if (!try_to_release_page(p, req->gfp_mask)) goto activate_locked;
+            if (!mapping && atomic_read(&p->_count) == 1) {
+                // Truncated meanwhile: ours is the last reference.
+                unlock_page(p);
+                if (put_page_testzero(p)) goto free_it;
+                // A racing lookup holds it and frees it when done.
+                nr_reclaimed++;
+                continue;
+            }
+        }
+
+        if (!mapping || !__remove_mapping(mapping, p, true)) goto keep_locked;
+        // Nobody else can see the page any more.
+        ClearPageFlag(p, PG_locked);
+    free_it:
+        nr_reclaimed++;
+        list_add(&p->lru, &free_pages);
+        continue;
     cull_mlocked:
         if (PageFlag(p, PG_swapcache)) try_to_free_swap(p);
         unlock_page(p);
@@ -306,7 +444,13 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
     free_reclaimed(&free_pages);
     list_splice(&ret_pages, list);
     __count_vm_events(PGACTIVATE, pgactivate);
-    (void)z;
+    if (counts) {
+        counts->dirty += c.dirty;
+        counts->unqueued_dirty += c.unqueued_dirty;
+        counts->congested += c.congested;
+        counts->writeback += c.writeback;
+        counts->immediate += c.immediate;
+    }
     return nr_reclaimed;
 }
 
@@ -345,11 +489,36 @@ void putback_inactive_pages(lruvec* lv, list_link* list) {
     list_splice(&pages_to_free, list);
 }
 
+// A flusher or file server writing to an uncongested device goes on: it
+// is the one that cleans pages for everyone else.
+bool current_may_throttle() {
+    return !(current->flags & PF_LESS_THROTTLE) || !current->backing_dev_info ||
+           bdi_write_congested(current->backing_dev_info);
+}
+
+// Many direct reclaimers at once can isolate a whole list and find nothing
+// left to scan: the zone then looks hopeless and the OOM killer runs. Those
+// that may enter the file system and do I/O are held back sooner, so that
+// the ones that may not (the file system's own, freeing its locks) get
+// through.
+bool too_many_isolated(zone* z, bool file, const reclaim_request* req) {
+    if (current_is_kswapd() || !global_reclaim(req)) return false;
+    unsigned long inactive = zone_page_state(z, file ? NR_INACTIVE_FILE : NR_INACTIVE_ANON);
+    unsigned long isolated = zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+    if ((req->gfp_mask & (gfp_may_io | gfp_may_fs)) == (gfp_may_io | gfp_may_fs)) inactive >>= 3;
+    return isolated > inactive;
+}
+
 unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* req, lru_list l) {
     zone* z = lv->z;
     bool file = is_file_lru(l);
     LIST_HEAD(page_list);
     unsigned long nr_scanned;
+    while (unlikely(too_many_isolated(z, file, req))) {
+        congestion_wait(BLK_RW_ASYNC, HZ / 10);
+        // A task being killed reports progress, so that it exits promptly.
+        if (fatal_signal_pending(current)) return SWAP_CLUSTER_MAX;
+    }
     unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
     lru_add_drain();
     spin_lock_irq(&z->lru_list_lock);
@@ -366,7 +535,8 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
     spin_unlock_irq(&z->lru_list_lock);
     if (!taken) return 0;
 
-    unsigned long nr_reclaimed = shrink_page_list(&page_list, z, req);
+    reclaim_counts c = {};
+    unsigned long nr_reclaimed = shrink_page_list(&page_list, z, req, UNMAP_FOR_RECLAIM, &c, false);
 
     spin_lock_irq(&z->lru_list_lock);
     lv->scanned_recently[file] += taken;
@@ -378,6 +548,19 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
     __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -static_cast<long>(taken));
     spin_unlock_irq(&z->lru_list_lock);
     free_reclaimed(&page_list);
+
+    // Every page taken was under writeback: kswapd waits for writes
+    // instead of scanning faster than the device can clean.
+    if (c.writeback && c.writeback == taken) set_bit(ZONE_WRITEBACK, &z->flags);
+    if (global) {
+        if (c.dirty && c.dirty == c.congested) set_bit(ZONE_CONGESTED, &z->flags);
+        // The tail is nothing but dirty pages no flusher has reached:
+        // kswapd writes them itself.
+        if (c.unqueued_dirty == taken) set_bit(ZONE_DIRTY, &z->flags);
+        if (c.immediate && current_may_throttle()) congestion_wait(BLK_RW_ASYNC, HZ / 10);
+    }
+    if (!(req->flags & hibernation_mode) && !current_is_kswapd() && current_may_throttle())
+        ignore_result(wait_iff_congested(z, BLK_RW_ASYNC, HZ / 10));
     return nr_reclaimed;
 }
 
@@ -407,6 +590,11 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
         if (!page_evictable(p)) {
             putback_lru_page(p);
             continue;
+        }
+        // Too many buffer heads: shed those of pages passing by.
+        if (unlikely(buffer_heads_over_limit) && page_has_private(p) && trylock_page(p)) {
+            if (page_has_private(p)) ignore_result(try_to_release_page(p, 0));
+            unlock_page(p);
         }
         unsigned long vm_flags;
         if (page_referenced(p, 0, nullptr, &vm_flags)) {
@@ -611,6 +799,10 @@ void soft_limit_reclaim(zone* z, reclaim_request* req) {
 // The zones of the zonelist usable by the flags, highest first.
 bool shrink_zones(zonelist* zl, reclaim_request* req) {
     bool progress = false;
+    // Buffer heads live in low memory: with too many of them, reclaim the
+    // higher zones too, whose pages hold them.
+    gfp_t orig_mask = req->gfp_mask;
+    if (buffer_heads_over_limit) req->gfp_mask |= gfp_zone_high;
     int high = gfp_zone(req->gfp_mask);
     int classzone = -1;
     for (zoneref* zr = zl->refs; zr->z; ++zr)
@@ -623,6 +815,7 @@ bool shrink_zones(zonelist* zl, reclaim_request* req) {
         if (shrink_zone(z, req, zr->zone_idx == classzone)) progress = true;
         if (zone_reclaimable(z)) progress = true;
     }
+    req->gfp_mask = orig_mask;
     return progress;
 }
 
@@ -639,7 +832,13 @@ retry:
         total_scanned += req->scanned_count;
         if (req->reclaimed_count >= req->reclaim_target) break;
         if (req->priority < DEF_PRIORITY - 2) req->flags |= allow_write_out;
-        if (total_scanned > req->reclaim_target + req->reclaim_target / 2) req->flags |= allow_write_out;
+        // Scanning finds dirty pages faster than it frees: start the
+        // flushers on as many, and let reclaim write too.
+        unsigned long writeback_threshold = req->reclaim_target + req->reclaim_target / 2;
+        if (total_scanned > writeback_threshold) {
+            wakeup_flusher_threads(laptop_mode ? 0 : static_cast<long>(total_scanned), WBR_VMSCAN);
+            req->flags |= allow_write_out;
+        }
     } while (--req->priority >= 0);
     // Nothing freed while groups under their low boundary were spared:
     // once more, taking from them too.
@@ -693,7 +892,7 @@ int balance_pgdat(int order, int* classzone) {
     req.gfp_mask = gfp_kernel;
     req.order = order;
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | allow_swap;
+    req.flags = (laptop_mode ? 0 : allow_write_out) | allow_unmap | allow_swap;
     count_vm_event(PAGEOUTRUN);
     atomic_inc(&kswapd_balance_runs);
     int end_zone = 0;
@@ -710,11 +909,15 @@ int balance_pgdat(int order, int* classzone) {
                 end_zone = i;
                 break;
             }
+            // Balanced: what reclaim saw of its writes no longer holds.
+            clear_bit(ZONE_CONGESTED, &z->flags);
+            clear_bit(ZONE_DIRTY, &z->flags);
         }
         if (end_zone < 0) {
             end_zone = 0;
             break;
         }
+        if (req.priority < DEF_PRIORITY - 2) req.flags |= allow_write_out;
         for (int i = 0; i <= end_zone; i++) {
             zone* z = &contig_page_data.node_zones[i];
             if (!populated_zone(z)) continue;
@@ -729,6 +932,12 @@ int balance_pgdat(int order, int* classzone) {
             }
             soft_limit_reclaim(z, &req);
             shrink_zone(z, &req, i == end_zone);
+            // Set again by the next scan if the writes are still behind.
+            clear_bit(ZONE_WRITEBACK, &z->flags);
+            if (zone_reclaimable(z) && zone_balanced(z, order, 0, 0)) {
+                clear_bit(ZONE_CONGESTED, &z->flags);
+                clear_bit(ZONE_DIRTY, &z->flags);
+            }
             if (req.scanned_count >= req.reclaim_target) enough_scanned = true;
         }
         if (waitqueue_active(&pfmemalloc_wait) && pfmemalloc_watermark_ok()) wake_up_all(&pfmemalloc_wait);
@@ -851,6 +1060,56 @@ void putback_lru_page(page* p) {
     put_page(p);  // the isolation reference
 }
 
+void check_move_unevictable_pages(page** pages, int nr_pages) {
+    zone* locked = nullptr;
+    int pgscanned = 0, pgrescued = 0;
+    for (int i = 0; i < nr_pages; i++) {
+        page* p = pages[i];
+        zone* z = page_zone(p);
+        pgscanned++;
+        if (z != locked) {
+            if (locked) spin_unlock_irq(&locked->lru_list_lock);
+            locked = z;
+            spin_lock_irq(&z->lru_list_lock);
+        }
+        if (!PageFlag(p, PG_lru) || !PageFlag(p, PG_unevictable)) continue;
+        if (page_evictable(p)) {
+            del_page_from_lru(p);
+            ClearPageFlag(p, PG_unevictable);
+            ClearPageFlag(p, PG_active);
+            add_page_to_lru(p);
+            pgrescued++;
+        }
+    }
+    if (locked) {
+        __count_vm_events(UNEVICTABLE_PGRESCUED, pgrescued);
+        __count_vm_events(UNEVICTABLE_PGSCANNED, pgscanned);
+        spin_unlock_irq(&locked->lru_list_lock);
+    }
+}
+
+unsigned long reclaim_clean_pages_from_list(zone* z, list_link* page_list) {
+    reclaim_request req = {};
+    req.gfp_mask = gfp_kernel;
+    req.priority = DEF_PRIORITY;
+    req.flags = allow_unmap;
+    LIST_HEAD(clean_pages);
+    page* p;
+    page* next;
+    list_for_each_entry_safe(p, next, page_list, lru) {
+        if (!PageFlag(p, PG_swapbacked) && !PageFlag(p, PG_dirty) && !PageAnon(p)) {
+            ClearPageFlag(p, PG_active);
+            list_move(&p->lru, &clean_pages);
+        }
+    }
+    // Forced: whoever asked needs these very frames, referenced or not.
+    unsigned long ret =
+        shrink_page_list(&clean_pages, z, &req, UNMAP_FOR_RECLAIM | UNMAP_SKIP_ACCESS, nullptr, true);
+    list_splice(&clean_pages, page_list);
+    mod_zone_page_state(z, NR_ISOLATED_FILE, -static_cast<long>(ret));
+    return ret;
+}
+
 int register_shrinker(shrinker* s) {
     s->flags &= ~1UL;  // one node
     s->deferred_count = static_cast<atomic_t*>(kzalloc(sizeof(atomic_t), gfp_kernel));
@@ -919,7 +1178,7 @@ unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void*) 
     req.gfp_mask = gfp;
     req.order = static_cast<int>(order);
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | allow_swap;
+    req.flags = (laptop_mode ? 0 : allow_write_out) | allow_unmap | allow_swap;
     // Throttle while the reserve is nearly gone; kswapd is working on it.
     if (!(current->flags & PF_KTHREAD) && !fatal_signal_pending(current) && !pfmemalloc_watermark_ok()) {
         count_vm_event(PGSCAN_DIRECT_THROTTLE);
@@ -937,7 +1196,7 @@ unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_p
     req.reclaim_target = max(nr_pages, SWAP_CLUSTER_MAX);
     req.gfp_mask = (gfp & gfp_reclaim_mask) | (gfp_highuser_movable & ~gfp_reclaim_mask);
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | (may_swap ? allow_swap : 0);
+    req.flags = (laptop_mode ? 0 : allow_write_out) | allow_unmap | (may_swap ? allow_swap : 0);
     req.target = memcg;
     return do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
 }
@@ -961,7 +1220,7 @@ unsigned long shrink_all_memory(unsigned long nr_pages) {
     req.reclaim_target = nr_pages;
     req.gfp_mask = gfp_kernel | gfp_hardwall | gfp_movable | gfp_zone_high;
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | allow_swap;
+    req.flags = allow_write_out | allow_unmap | allow_swap | hibernation_mode;
     unsigned saved = current->flags & PF_MEMALLOC;
     current->flags |= PF_MEMALLOC;
     unsigned long reclaimed = do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);

@@ -65,6 +65,10 @@ using get_block_t = int (*)(inode* i, sector_t block, buffer_head* bh, int creat
 // buffers of another size.
 constexpr int GETBLK_MAX_RETRIES = 16;
 
+// More buffer heads than a tenth of low memory holds: reclaim sheds the
+// buffers of the pages it passes.
+extern int buffer_heads_over_limit;
+
 extern "C" {
 // Records and page buffers.
 buffer_head* alloc_buffer_head(gfp_t gfp);

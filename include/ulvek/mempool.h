@@ -5,6 +5,7 @@
 #include <ulvek/gfp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
+#include <ulvek/wait.h>
 
 using mempool_alloc_t = void* (*)(gfp_t gfp, void* pool_data);
 using mempool_free_t = void (*)(void* element, void* pool_data);
@@ -17,7 +18,7 @@ struct mempool {
     void* pool_data;
     mempool_alloc_t alloc;
     mempool_free_t free;
-    volatile unsigned frees;  // bumped by every free into the reserve; sleepers watch it
+    waitqueue_head wait;  // allocators sleeping for an element to come back
 };
 
 extern "C" {

@@ -201,6 +201,12 @@ void __page_cache_release(page* p);
 __must_check int isolate_lru_page(page* p);
 void putback_lru_page(page* p);
 bool page_evictable(page* p);
+// Moves those of the pages that are on the unevictable list but evictable
+// now (their mapping was unlocked) back to their inactive lists.
+void check_move_unevictable_pages(page** pages, int nr_pages);
+// Reclaims the clean file pages of an isolated list (for a contiguous
+// allocation); the others stay on it. Returns the number freed.
+unsigned long reclaim_clean_pages_from_list(zone* z, list_link* page_list);
 
 // Reclaim.
 // Frames reclaimed for the request (0 when nothing could be freed).

@@ -449,6 +449,51 @@ KTEST_SUITE(tmpfs_pages_to_swap) {
     }
 }
 
+namespace {
+
+// A write path that cannot start the write: it leaves the page dirty and
+// unlocked, and another task takes its lock at once.
+constexpr unsigned kHanded = 4;
+page* handed[kHanded];
+unsigned nr_handed;
+
+int hand_over_writepage(page* p, wb_control*) {
+    SetPageFlag(p, PG_dirty);
+    unlock_page(p);
+    if (nr_handed < kHanded && trylock_page(p)) handed[nr_handed++] = p;
+    return 0;
+}
+
+}  // namespace
+
+// After the write-out step, a page its writer unlocked belongs to whoever
+// locks it next: reclaim must not drop that task's lock.
+KTEST_SUITE(reclaim_leaves_a_page_unlocked_by_its_writer) {
+    ram_area area(32);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        tmpfs_file f(kHanded, 700);
+        KT_ASSERT(t, f.i);
+        address_space* mapping = f.i->i_mapping;
+        static address_space_ops ops;
+        const address_space_ops* real = mapping->a_ops;
+        ops = *real;
+        ops.writepage = hand_over_writepage;
+        nr_handed = 0;
+        mapping->a_ops = &ops;
+        lru_add_drain_all();
+        shrink_all_memory(1UL << 20);
+        mapping->a_ops = real;
+        KT_EXPECT(t, nr_handed > 0);
+        for (unsigned k = 0; k < nr_handed; k++) {
+            KT_EXPECT(t, PageFlag(handed[k], PG_locked));
+            if (PageFlag(handed[k], PG_locked)) unlock_page(handed[k]);
+        }
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
 // /proc/swaps tells each opener once about a swapon or swapoff since it
 // last looked; the queries of hibernation find the area by its device.
 KTEST_SUITE(swaps_poll_and_queries) {
