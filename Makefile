@@ -888,16 +888,22 @@ ext4-e2fsck-long: all
 # File systems under load on the 512 MB product box (the kernel keeps some
 # 311 MB): files of 1.5 and 3 times that on every disk file system, on the
 # SATA disk and a USB stick, a copy between the two, and 100,000 small
-# files; each line prints its MB/s of box time and reclaim's counts, and
-# the host's checker must find every volume clean (make check runs a
-# sample at 64 MB).
+# files; then an hour of box time of the tuner's 24 Mbit/s stream recorded
+# to ext4 and checked packet by packet, alone and while 2 GB are copied.
+# Each line prints its MB/s of box time and reclaim's counts, and the
+# host's checker must find every volume clean (make check runs a sample at
+# 64 MB). LOAD_TV_SECONDS shortens the recordings.
 LOAD_FS = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/flash-used.img 512
+LOAD_TV = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MIPS_DIR)/flash-used.img 512
+LOAD_TV_SECONDS ?= 3600
 load-fs: all
 	set -e; for fs in ext4 ext2 vfat; do \
 	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
 	  $(LOAD_FS) copy $$fs 933; \
 	  $(LOAD_FS) tree $$fs 100000; \
 	done
+	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS)
+	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS) 2048
 
 # A power cut at every flash operation of a UBI volume's creation and
 # update, each followed by a boot that attaches (long; make check cuts only
