@@ -21,7 +21,7 @@ DEPS_OK   := build/.deps-ok
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
-	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write
+	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write load-fs
 
 all: host mips
 
@@ -884,6 +884,26 @@ fuzz-ext4: all
 # check runs 2 seeds).
 ext4-e2fsck-long: all
 	EXT4_RANDOM_SEEDS=16 sh fs/ext4/tests/e2fsck-after-write.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-test.elf
+
+# File systems under load on the 512 MB product box (the kernel keeps some
+# 311 MB): files of 1.5 and 3 times that on every disk file system, on the
+# SATA disk and a USB stick, a copy between the two, and 100,000 small
+# files; then an hour of box time of the tuner's 24 Mbit/s stream recorded
+# to ext4 and checked packet by packet, alone and while 2 GB are copied.
+# Each line prints its MB/s of box time and reclaim's counts, and the
+# host's checker must find every volume clean (make check runs a sample at
+# 64 MB). LOAD_TV_SECONDS shortens the recordings.
+LOAD_FS = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/flash-used.img 512
+LOAD_TV = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MIPS_DIR)/flash-used.img 512
+LOAD_TV_SECONDS ?= 3600
+load-fs: all
+	set -e; for fs in ext4 ext2 vfat; do \
+	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
+	  $(LOAD_FS) copy $$fs 933; \
+	  $(LOAD_FS) tree $$fs 100000; \
+	done
+	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS)
+	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS) 2048
 
 # A power cut at every flash operation of a UBI volume's creation and
 # update, each followed by a boot that attaches (long; make check cuts only

@@ -2,9 +2,12 @@
 // for names known not to exist), found again through one global hash.
 //
 // Locking: dcache_lock orders changes of the tree's shape (a child joining
-// or leaving its parent, LRU membership, hash chains); each dentry's d_lock
-// guards its count, flags and inode. Lock-free readers walk the hash under
-// RCU, so dentries that were ever hashed are freed after a grace period.
+// or leaving its parent, hash chains); each dentry's d_lock guards its
+// count, flags and inode. The unused dentries wait on their super block's
+// list_lru, whose lock nests inside d_lock: the shrinker, which holds the
+// list's lock first, only tries d_lock. Lock-free readers walk the hash
+// under RCU, so dentries that were ever hashed are freed after a grace
+// period.
 #include <ulvek/sysctl.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/fsnotify_backend.h>
@@ -91,22 +94,39 @@ bool d_name_matches(const dentry* parent, const dentry* d, const qstr* name) {
     return dentry_name_eq(d, name);
 }
 
+// DCACHE_LRU_LIST says d_lru links the dentry and it counts as unused;
+// with DCACHE_SHRINK_LIST too, the link is on a private shrink list whose
+// owner alone takes it off. All with d_lock held.
 void d_lru_add(dentry* d) {
+    WARN_ON_ONCE(d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
     d->d_flags |= DCACHE_LRU_LIST;
-    list_add(&d->d_lru, &d->d_sb->s_dentry_lru);
-    d->d_sb->s_nr_dentry_unused++;
     atomic_inc(&nr_dentry_unused);
+    WARN_ON_ONCE(!list_lru_add(&d->d_sb->s_dentry_lru, &d->d_lru));
+}
+
+void d_shrink_add(dentry* d, list_link* list) {
+    WARN_ON_ONCE(d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
+    list_add(&d->d_lru, list);
+    d->d_flags |= DCACHE_LRU_LIST | DCACHE_SHRINK_LIST;
+    atomic_inc(&nr_dentry_unused);
+}
+
+void d_shrink_del(dentry* d) {
+    WARN_ON_ONCE((d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) != (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
+    list_del_init(&d->d_lru);
+    d->d_flags &= ~(DCACHE_LRU_LIST | DCACHE_SHRINK_LIST);
+    atomic_dec(&nr_dentry_unused);
 }
 
 }  // namespace
 
-// Caller holds dcache_lock and the dentry's d_lock.
+// Takes the dentry off its super block's LRU; one on a shrink list stays
+// there for the list's owner. Caller holds the dentry's d_lock.
 void d_lru_del_locked(dentry* d) {
-    if (!(d->d_flags & DCACHE_LRU_LIST)) return;
+    if ((d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) != DCACHE_LRU_LIST) return;
     d->d_flags &= ~DCACHE_LRU_LIST;
-    list_del_init(&d->d_lru);
-    d->d_sb->s_nr_dentry_unused--;
     atomic_dec(&nr_dentry_unused);
+    WARN_ON_ONCE(!list_lru_del(&d->d_sb->s_dentry_lru, &d->d_lru));
 }
 
 u32 full_name_hash(const unsigned char* name, unsigned len) {
@@ -517,7 +537,12 @@ void dentry_finish(dentry* d, inode* i) {
         else iput(i);
     }
     if (d->d_op && d->d_op->d_release) d->d_op->d_release(d);
-    dentry_free(d);
+    // A shrink list still linking it frees it when it comes to it.
+    spin_lock(&d->d_lock);
+    bool listed = d->d_flags & DCACHE_SHRINK_LIST;
+    if (listed) d->d_flags |= DCACHE_MAY_FREE;
+    spin_unlock(&d->d_lock);
+    if (!listed) dentry_free(d);
 }
 
 bool retain_dentry(dentry* d) {
@@ -577,24 +602,27 @@ void d_delete(dentry* d) {
     d_drop(d);
 }
 
-// Frees the unused dentries of a list (unlinked from the LRU already) and
-// the parents they leave unused.
+// Frees the unused dentries of a shrink list and the parents they leave
+// unused. A dentry used again meanwhile just leaves the list; one killed
+// meanwhile by its last put was left for us to free.
 namespace {
 
 void shrink_list(list_link* list) {
     while (!list_empty(list)) {
         spin_lock(&dcache_lock);
-        if (list_empty(list)) {
-            spin_unlock(&dcache_lock);
-            break;
-        }
-        dentry* d = list_first_entry(list, dentry, d_lru);
+        dentry* d = list_last_entry(list, dentry, d_lru);
         spin_lock(&d->d_lock);
-        list_del_init(&d->d_lru);
-        d->d_flags &= ~DCACHE_SHRINK_LIST;
-        if (d->d_lockref.count != 0) {
+        d_shrink_del(d);
+        if (d->d_lockref.count > 0) {
             spin_unlock(&d->d_lock);
             spin_unlock(&dcache_lock);
+            continue;
+        }
+        if (d->d_flags & DCACHE_DENTRY_KILLED) {
+            bool free = d->d_flags & DCACHE_MAY_FREE;
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dcache_lock);
+            if (free) dentry_free(d);
             continue;
         }
         inode* i;
@@ -606,57 +634,59 @@ void shrink_list(list_link* list) {
     }
 }
 
-// Looks at nr entries of sb's LRU from its old end and moves the unused
-// ones to list. A referenced one gets a second chance at the young end,
-// where a long enough walk meets it again: one drop of the caches (twice
-// their number) frees the dentries nothing uses.
-long collect_lru(super_block* sb, unsigned long nr, list_link* list) {
-    long moved = 0;
-    spin_guard g(&dcache_lock);
-    for (; nr && !list_empty(&sb->s_dentry_lru); nr--) {
-        dentry* d = list_last_entry(&sb->s_dentry_lru, dentry, d_lru);
-        spin_lock(&d->d_lock);
-        if (d->d_lockref.count) {
-            d_lru_del_locked(d);
-        } else if (d->d_flags & DCACHE_REFERENCED) {
-            d->d_flags &= ~DCACHE_REFERENCED;
-            list_move(&d->d_lru, &sb->s_dentry_lru);
-        } else {
-            d_lru_del_locked(d);
-            d->d_flags |= DCACHE_SHRINK_LIST;
-            list_add(&d->d_lru, list);
-            moved++;
-        }
+// The shrinker's look at one dentry of the LRU, with the list's lock held
+// (so d_lock is only tried). A used one leaves the LRU (its last put
+// brings it back); a referenced one gets a second chance at the young end,
+// where a long enough walk meets it again; the rest go to the dispose list.
+lru_isolate dentry_lru_isolate(list_link* item, list_lru_part* part, spinlock*, void* arg) {
+    dentry* d = container_of(item, dentry, d_lru);
+    if (!spin_trylock(&d->d_lock)) return lru_isolate::skip;
+    if (d->d_lockref.count) {
+        d->d_flags &= ~DCACHE_LRU_LIST;
+        atomic_dec(&nr_dentry_unused);
+        list_lru_isolate(part, item);
         spin_unlock(&d->d_lock);
+        return lru_isolate::removed;
     }
-    return moved;
+    if (d->d_flags & DCACHE_REFERENCED) {
+        d->d_flags &= ~DCACHE_REFERENCED;
+        spin_unlock(&d->d_lock);
+        return lru_isolate::rotate;
+    }
+    d->d_flags |= DCACHE_SHRINK_LIST;
+    list_lru_isolate_move(part, item, static_cast<list_link*>(arg));
+    spin_unlock(&d->d_lock);
+    return lru_isolate::removed;
+}
+
+// Purging the whole LRU: everything goes to the dispose list, where used
+// ones just leave it.
+lru_isolate dentry_lru_isolate_shrink(list_link* item, list_lru_part* part, spinlock*, void* arg) {
+    dentry* d = container_of(item, dentry, d_lru);
+    if (!spin_trylock(&d->d_lock)) return lru_isolate::skip;
+    d->d_flags |= DCACHE_SHRINK_LIST;
+    list_lru_isolate_move(part, item, static_cast<list_link*>(arg));
+    spin_unlock(&d->d_lock);
+    return lru_isolate::removed;
 }
 
 }  // namespace
 
 long prune_dcache_sb(super_block* sb, unsigned long nr_to_scan) {
     LIST_HEAD(dispose);
-    long freed = collect_lru(sb, nr_to_scan, &dispose);
+    long freed = static_cast<long>(list_lru_walk_node(&sb->s_dentry_lru, 0, dentry_lru_isolate, &dispose, &nr_to_scan));
     shrink_list(&dispose);
     return freed;
 }
 
 void shrink_dcache_sb(super_block* sb) {
-    while (sb->s_nr_dentry_unused) {
+    for (;;) {
         LIST_HEAD(dispose);
-        spin_lock(&dcache_lock);
-        while (!list_empty(&sb->s_dentry_lru)) {
-            dentry* d = list_first_entry(&sb->s_dentry_lru, dentry, d_lru);
-            spin_lock(&d->d_lock);
-            d_lru_del_locked(d);
-            if (!d->d_lockref.count) {
-                d->d_flags |= DCACHE_SHRINK_LIST;
-                list_add(&d->d_lru, &dispose);
-            }
-            spin_unlock(&d->d_lock);
-        }
-        spin_unlock(&dcache_lock);
+        unsigned long all = ~0UL;
+        unsigned long moved = list_lru_walk_node(&sb->s_dentry_lru, 0, dentry_lru_isolate_shrink, &dispose, &all);
         shrink_list(&dispose);
+        if (!moved) break;
+        cond_resched();
     }
 }
 
@@ -676,11 +706,12 @@ int select_collect(dentry* parent, list_link* list) {
             spin_lock(&d->d_lock);
             if (d->d_flags & DCACHE_SHRINK_LIST) {
                 found++;
-            } else if (!d->d_lockref.count) {
+            } else {
                 d_lru_del_locked(d);
-                d->d_flags |= DCACHE_SHRINK_LIST;
-                list_add_tail(&d->d_lru, list);
-                found++;
+                if (!d->d_lockref.count) {
+                    d_shrink_add(d, list);
+                    found++;
+                }
             }
             spin_unlock(&d->d_lock);
             if (!list_empty(&d->d_subdirs)) {

@@ -197,6 +197,7 @@ void __inode_wait_for_writeback(inode* i) {
 // Ends an inode's writeback: wakes the waiters of I_SYNC. Caller holds i_lock.
 void inode_sync_complete(inode* i) {
     i->i_state &= ~I_SYNC;
+    inode_add_lru(i);
     smp_mb();
     wake_up_bit(&i->i_state, __I_SYNC);
 }

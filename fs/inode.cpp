@@ -143,6 +143,15 @@ inode* find_inode_fast(super_block* sb, hash_list_head* head, unsigned long ino)
 
 }  // namespace
 
+// A clean, unused inode back on the LRU: writeback ending on one that the
+// shrinker had taken off while it was dirty (nothing else would put it
+// back). Caller holds i_lock.
+void inode_add_lru(inode* i) {
+    if (!(i->i_state & (I_DIRTY_ALL | I_SYNC | I_FREEING | I_WILL_FREE)) && !atomic_read(&i->i_count) &&
+        (i->i_sb->s_flags & MS_ACTIVE))
+        inode_lru_add(i);
+}
+
 void inode_init() {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
     inode_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << i_hash_shift, GFP_KERNEL));

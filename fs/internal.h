@@ -12,7 +12,7 @@ struct mount;
 struct open_flags;
 
 // dcache.cpp
-extern spinlock dcache_lock;  // guards: tree topology (d_subdirs, d_child), every LRU, the hash chains
+extern spinlock dcache_lock;  // guards: tree topology (d_subdirs, d_child), the hash chains
 void d_lru_del_locked(dentry* d);
 int d_tree_walk_busy(dentry* root);
 
@@ -22,6 +22,7 @@ extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes lis
 // number is cached already.
 [[nodiscard]] int insert_inode_locked(inode* i);
 void inode_lru_del(inode* i);
+void inode_add_lru(inode* i);
 
 // namespace.cpp
 void mnt_init_tree();

@@ -33,6 +33,7 @@ void destroy_super_rcu(rcu_callback* head) { kfree(container_of(head, super_bloc
 void destroy_super(super_block* s) {
     WARN_ON(!list_empty(&s->s_mounts));
     for (auto& c : s->s_writers.counter) percpu_counter_destroy(&c);
+    list_lru_destroy(&s->s_dentry_lru);
     kfree(s->s_options);
     call_rcu(&s->s_rcu, destroy_super_rcu);
 }
@@ -41,7 +42,7 @@ void destroy_super(super_block* s) {
 // inodes, weighted by the cache pressure.
 unsigned long super_cache_count(shrinker* sh, shrink_request*) {
     super_block* sb = container_of(sh, super_block, s_shrink);
-    unsigned long total = static_cast<unsigned long>(read_once(sb->s_nr_dentry_unused)) +
+    unsigned long total = static_cast<unsigned long>(list_lru_count(&sb->s_dentry_lru)) +
                           static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
     unsigned long pressure = static_cast<unsigned long>(read_once(sysctl_vfs_cache_pressure));
     return (total / 100) * pressure + (total % 100) * pressure / 100;
@@ -59,7 +60,7 @@ unsigned long super_cache_scan(shrinker* sh, shrink_request* req) {
     if (!down_read_trylock(&sb->s_umount)) return SHRINK_STOP;
     unsigned long freed = 0;
     if (!hlist_unhashed(&sb->s_instances) && sb->s_root && (sb->s_flags & MS_BORN)) {
-        unsigned long dentries = static_cast<unsigned long>(read_once(sb->s_nr_dentry_unused));
+        unsigned long dentries = static_cast<unsigned long>(list_lru_count(&sb->s_dentry_lru));
         unsigned long inodes = static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
         unsigned long total = dentries + inodes + 1;
         // Dentries first: they pin their inodes.
@@ -80,6 +81,11 @@ super_block* alloc_super(fs_type* type, int flags) {
             return nullptr;
         }
     }
+    if (list_lru_init(&s->s_dentry_lru)) {
+        for (auto& c : s->s_writers.counter) percpu_counter_destroy(&c);
+        kfree(s);
+        return nullptr;
+    }
     init_waitqueue_head(&s->s_writers.wait);
     init_waitqueue_head(&s->s_writers.wait_unfrozen);
     s->s_flags = flags;
@@ -87,7 +93,6 @@ super_block* alloc_super(fs_type* type, int flags) {
     INIT_HLIST_HEAD(&s->s_anon);
     INIT_LIST_HEAD(&s->s_inodes);
     INIT_LIST_HEAD(&s->s_mounts);
-    INIT_LIST_HEAD(&s->s_dentry_lru);
     INIT_LIST_HEAD(&s->s_inode_lru);
     spin_lock_init(&s->s_lru_lock);
     init_rwsem(&s->s_umount);

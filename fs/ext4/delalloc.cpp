@@ -327,12 +327,22 @@ struct write_pass {
     struct ext4_io_submit io;
     handle_t* spare;
     bool want_spare;
+    // One page handed over locked (reclaim's pageout, mostly): nothing
+    // that starts a handle may run, since a handle may wait for a commit
+    // that waits for this page. Pages that need blocks stay dirty for
+    // writepages.
+    bool one_page;
 };
 
 // Reserves the conversion handle of the next unwritten run, outside any
-// page lock and any handle of the caller's.
+// page lock and any handle of the caller's. Starting it may wait for a
+// commit, and the commit waits for the pages under writeback: those the
+// pass holds in its unsent bio go to the device first.
 void refill_spare(write_pass* wp, inode* i) {
-    if (wp->spare || !wp->want_spare || !sbi_of(i)->s_journal || current->journal_info || in_commit(i)) return;
+    if (wp->spare || !wp->want_spare || wp->one_page || !sbi_of(i)->s_journal || current->journal_info ||
+        in_commit(i))
+        return;
+    ext4_io_submit(&wp->io);
     handle_t* h = __ext4_journal_start_sb(i->i_sb, __LINE__, EXT4_HT_WRITE_PAGE, 1, CONVERT_RSV_CREDITS);
     if (IS_ERR(h)) return;
     wp->spare = h->reserve_handle;
@@ -393,15 +403,19 @@ int write_page(page* p, wb_control* wbc, write_pass* wp) {
             unmapped |= !buffer_mapped(bh);
         }
     }
-    if ((delayed || unwritten) && in_commit(i)) {
+    if ((delayed || unwritten) && (wp->one_page || in_commit(i))) {
         redirty_page_for_writepage(wbc, p);
         unlock_page(p);
         return 0;
     }
-    if (delayed && map_page_delayed(i, p)) {
-        redirty_page_for_writepage(wbc, p);
-        unlock_page(p);
-        return 0;
+    if (delayed) {
+        // Mapping takes a handle (see refill_spare).
+        ext4_io_submit(&wp->io);
+        if (map_page_delayed(i, p)) {
+            redirty_page_for_writepage(wbc, p);
+            unlock_page(p);
+            return 0;
+        }
     }
     if (!page_has_buffers(p) || (unmapped && !unwritten && !delayed)) {
         // Dirty data with no block yet (not through a write): the buffer
@@ -692,7 +706,7 @@ int ext4_writepage_io(page* p, wb_control* wbc) {
         unlock_page(p);
         return -ENOMEM;
     }
-    // The page is locked already: no handle is reserved here.
+    wp.one_page = true;
     int ret = write_page(p, wbc, &wp);
     end_pass(&wp);
     return ret;

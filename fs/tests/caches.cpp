@@ -17,8 +17,34 @@ namespace {
 int kt_remount(super_block*, int*, char*) { return -EINVAL; }
 const super_operations kt_cache_ops = {.statfs = simple_statfs, .remount_fs = kt_remount};
 
+// What the shrinker's reuse test does when one of its dentries dies: the
+// inode drop looks the partner up as a concurrent lookup would, then lets
+// it go again, unhashes it first, or keeps it.
+enum class kt_reuse { off, put, drop_and_put, keep };
+kt_reuse kt_reuse_mode = kt_reuse::off;
+dentry* kt_reuse_dir;
+dentry* kt_reuse_kept;
+int kt_reuse_found;
+
+qstr name_of(const char* s);
+
+void kt_d_iput(dentry* d, inode* i) {
+    if (kt_reuse_mode != kt_reuse::off && d->d_parent == kt_reuse_dir) {
+        qstr q = name_of(d->d_name.name[1] == '0' ? "r1" : "r0");
+        if (dentry* other = d_lookup(kt_reuse_dir, &q)) {
+            kt_reuse_found++;
+            if (kt_reuse_mode == kt_reuse::keep) kt_reuse_kept = other;
+            else {
+                if (kt_reuse_mode == kt_reuse::drop_and_put) d_drop(other);
+                dput(other);
+            }
+        }
+    }
+    iput(i);
+}
+
 // No d_delete: unused dentries, negative ones too, stay cached.
-const dentry_operations kt_dops = {};
+const dentry_operations kt_dops = {.d_iput = kt_d_iput};
 
 int kt_fill(super_block* sb, void*, int) {
     int err = simple_fill_super(sb, 0x4b54, nullptr);
@@ -43,15 +69,18 @@ qstr name_of(const char* s) {
     return q;
 }
 
+// A fresh instance mounted at dir, and its root.
+bool mount_kt_at(const char* dir, path* p) {
+    return kt_registered() && sys_mkdir(dir, 0755) == 0 && sys_mount("none", dir, "ktcache", 0, nullptr) == 0 &&
+           kern_path(dir, WALK_FOLLOW, p) == 0;
+}
+
 }  // namespace
 
 KTEST_SUITE(dcache_names_and_negative_entries) {
     kernel_ds_scope ds;
-    KT_ASSERT(t, kt_registered());
-    KT_ASSERT(t, sys_mkdir("/dc", 0755) == 0);
-    KT_ASSERT(t, sys_mount("none", "/dc", "ktcache", 0, nullptr) == 0);
     path p;
-    KT_ASSERT(t, kern_path("/dc", WALK_FOLLOW, &p) == 0);
+    KT_ASSERT(t, mount_kt_at("/dc", &p));
     // 35 bytes fit inline, 36 need their own storage.
     char n35[40], n36[40];
     memset(n35, 'a', 35);
@@ -92,23 +121,24 @@ KTEST_SUITE(dcache_names_and_negative_entries) {
         snprintf(name, sizeof(name), "/dc/n%d", k);
         KT_EXPECT_EQ(t, sys_stat64(name, &st), -ENOENT);
     }
-    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 10);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 10u);
     q = name_of("n3");
     dentry* held = d_lookup(p.dentry, &q);
     KT_ASSERT(t, held);
-    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 10), 0);
+    // The held one just leaves the list.
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 10), 1);
     KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 4);
     shrink_dcache_sb(sb);
-    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 0);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0u);
     // One walk of twice their number (what one drop of the caches asks)
     // meets each again after its second chance and frees them all.
     for (int k = 0; k < 6; k++) {
         snprintf(name, sizeof(name), "/dc/m%d", k);
         KT_EXPECT_EQ(t, sys_stat64(name, &st), -ENOENT);
     }
-    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 6);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 6u);
     KT_EXPECT_EQ(t, prune_dcache_sb(sb, 12), 6);
-    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 0);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0u);
     dentry* again = d_lookup(p.dentry, &q);
     KT_EXPECT(t, again == held);
     dput(again);
@@ -118,6 +148,81 @@ KTEST_SUITE(dcache_names_and_negative_entries) {
     path_put(&p);
     KT_EXPECT_EQ(t, sys_umount("/dc", 0), 0);
     KT_EXPECT_EQ(t, sys_rmdir("/dc"), 0);
+}
+
+// The shrinker against lookups: a dentry whose lock another CPU holds is
+// passed over, not waited for; one looked up and put again while it waits
+// on the shrinker's private list (the lookup of a name during a long
+// "find") stays on that list and is freed once; one killed there by its
+// own last put is freed by the list's owner; one still held survives and
+// goes back on the LRU at its last put.
+KTEST_SUITE(dcache_shrinker_meets_lookups) {
+    kernel_ds_scope ds;
+    path p;
+    KT_ASSERT(t, mount_kt_at("/dcr", &p));
+    super_block* sb = p.mnt->mnt_sb;
+    shrink_dcache_sb(sb);
+    const long dentries = dentry_stat_nr_dentry(), unused = dentry_stat_nr_unused();
+    auto make_pair = [&] {
+        static const char* const names[] = {"r0", "r1"};
+        for (const char* n : names) {
+            dentry* d = d_alloc_name(p.dentry, n);
+            inode* i = new_inode(sb);
+            if (!d || !i) return false;
+            i->i_mode = S_IFREG | 0644;
+            d_add(d, i);
+            dput(d);
+        }
+        return list_lru_count(&sb->s_dentry_lru) == 2;
+    };
+    auto find = [&](const char* n) {
+        qstr q = name_of(n);
+        return d_lookup(p.dentry, &q);
+    };
+
+    KT_ASSERT(t, make_pair());
+    dentry* locked = find("r1");
+    KT_ASSERT(t, locked);
+    dput(locked);
+    spin_lock(&locked->d_lock);
+    // r1 is passed over; r0 has its second chance, then goes.
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 1);
+    spin_unlock(&locked->d_lock);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 1u);
+    shrink_dcache_sb(sb);
+
+    static const struct {
+        kt_reuse mode;
+        unsigned left;
+    } cases[] = {{kt_reuse::put, 0}, {kt_reuse::drop_and_put, 0}, {kt_reuse::keep, 1}};
+    for (const auto& c : cases) {
+        KT_ASSERT(t, make_pair());
+        kt_reuse_dir = p.dentry;
+        kt_reuse_mode = c.mode;
+        kt_reuse_found = 0;
+        kt_reuse_kept = nullptr;
+        // Each gets its second chance, then both go to the private list.
+        KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 2);
+        kt_reuse_mode = kt_reuse::off;
+        KT_EXPECT_EQ(t, kt_reuse_found, 1);
+        KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0u);
+        KT_EXPECT_EQ(t, dentry_stat_nr_dentry(), dentries + static_cast<long>(c.left));
+        if (kt_reuse_kept) {
+            dentry* again = find(kt_reuse_kept->d_name.name[1] == '0' ? "r0" : "r1");
+            KT_EXPECT(t, again == kt_reuse_kept);
+            dput(again);
+            dput(kt_reuse_kept);
+            KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 1u);
+            shrink_dcache_sb(sb);
+        }
+        KT_EXPECT(t, find("r0") == nullptr);
+        KT_EXPECT(t, find("r1") == nullptr);
+        KT_EXPECT_EQ(t, dentry_stat_nr_dentry(), dentries);
+        KT_EXPECT_EQ(t, dentry_stat_nr_unused(), unused);
+    }
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_umount("/dcr", 0), 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/dcr"), 0);
 }
 
 KTEST_SUITE(inode_cache_lookup_and_reclaim) {

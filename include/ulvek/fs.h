@@ -8,6 +8,7 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/ktime.h>
 #include <ulvek/list.h>
+#include <ulvek/list_lru.h>
 #include <ulvek/mutex.h>
 #include <ulvek/path.h>
 #include <ulvek/percpu_counter.h>
@@ -512,9 +513,8 @@ struct super_block {
     const dentry_operations* s_d_op;
     atomic_t s_remove_count;
     int s_readonly_remount;
-    spinlock s_lru_lock;    // guards: s_dentry_lru, s_inode_lru and their counts
-    list_link s_dentry_lru;
-    long s_nr_dentry_unused;
+    list_lru s_dentry_lru;  // the unused dentries; their shrinker walks it under its own lock
+    spinlock s_lru_lock;    // guards: s_inode_lru and its count
     list_link s_inode_lru;
     long s_nr_inodes_unused;
     shrinker s_shrink;      // gives the unused dentries and inodes back under memory pressure

@@ -1,0 +1,26 @@
+# File systems under memory pressure, on the product image at the smallest
+# RAM the box boots with (64 MB: the kernel keeps some 54 MB): a file three
+# times the kernel's memory written and read back with every word checked,
+# on the SATA disk and on a USB stick; the same file copied from one disk
+# to the other while another process reads it; 20,000 small files made,
+# found, listed with du, read and removed. The host's checker must find
+# each volume clean afterwards (tests/boot/fs-load.sh). The long runs at
+# 512 MB are `make load-fs`.
+set(fs_load_sh ${CMAKE_SOURCE_DIR}/tests/boot/fs-load.sh)
+set(fs_load_args ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_FLASH_USED} 64)
+# 3 x 54.8 MB.
+set(fs_load_mb 168)
+foreach(fs ext4 ext2 vfat)
+  foreach(dev sata usb)
+    add_test(NAME boot.fs-load.big-${fs}-${dev} COMMAND sh ${fs_load_sh} ${fs_load_args} big ${fs} ${dev} ${fs_load_mb})
+  endforeach()
+  add_test(NAME boot.fs-load.copy-${fs} COMMAND sh ${fs_load_sh} ${fs_load_args} copy ${fs} ${fs_load_mb})
+endforeach()
+foreach(fs ext4 vfat)
+  add_test(NAME boot.fs-load.tree-${fs} COMMAND sh ${fs_load_sh} ${fs_load_args} tree ${fs} 20000)
+endforeach()
+# A short TV recording to ext4 while a copy runs on the same disk, every
+# packet checked against the stream the tuner input fed; on the RAM-root
+# image, which holds the tuner's bridge module and needs more RAM to boot.
+add_test(NAME boot.fs-load.tv-ext4
+  COMMAND sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_IMAGE} ${ULVEK_FLASH_USED} 512 tv ext4 20 100)

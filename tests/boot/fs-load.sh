@@ -1,0 +1,114 @@
+#!/bin/sh
+# A file-system load boot: the host makes the volumes with its own tools,
+# the product image runs /usr/lib/ulvek-load/fs-load on them, and the
+# host's checker (e2fsck -fn, fsck.fat -n) must find every volume clean
+# afterwards.
+# usage: fs-load.sh SIM KERNEL FLASH RAM-MB WORK FSTYPE ARGS...
+#   big FSTYPE sata|usb MB   a file of MB MiB on the SATA disk or a USB stick
+#   copy FSTYPE MB           the file copied from the SATA disk to a USB stick
+#   tree FSTYPE N            N small files on the SATA disk
+#   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
+#                            SATA disk, while MB MiB are copied there (KERNEL is
+#                            then the RAM-root image, which holds the tuner's bridge)
+# FSTYPE is ext4, ext2 or vfat (FAT32). Prints the box's result lines and
+# "fs-load: N checked clean" at the end; exits non-zero on any failure.
+set -eu
+sim=$1 kernel=$2 flash=$3 ram=$4 work=$5 fstype=$6
+shift 6
+dir=$(mktemp -d /tmp/fs-load.XXXXXX)
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$dir"' EXIT
+PATH=$PATH:/sbin:/usr/sbin
+
+# A sparse volume of MB MiB at $dir/NAME.img (with at least INODES
+# inodes on ext2 and ext4).
+make_volume() {
+	truncate -s "$2"M "$dir/$1.img"
+	case $fstype in
+	ext4|ext2) mke2fs -q -F -t $fstype ${3:+-N $3} "$dir/$1.img" ;;
+	vfat) mkfs.fat -F 32 "$dir/$1.img" >/dev/null ;;
+	*) echo "fs-load: unknown file system $fstype" >&2; exit 2 ;;
+	esac
+}
+
+check_volume() {
+	case $fstype in
+	vfat) fsck.fat -n "$dir/$1.img" ;;
+	*) e2fsck -fn "$dir/$1.img" ;;
+	esac
+}
+
+volumes=
+media=
+case $work in
+big)
+	make_volume disk $(($2 + $2 / 4 + 64))
+	volumes=disk
+	if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
+	box="big $fstype sda $2"
+	;;
+copy)
+	make_volume from $(($1 + $1 / 4 + 64))
+	make_volume to $(($1 + $1 / 4 + 64))
+	volumes="from to"
+	media="--disk $dir/from.img --usb-disk $dir/to.img"
+	box="copy $fstype sda sdb $1"
+	;;
+tree)
+	# Some 4 KiB for each file and its share of folders on ext4, a cluster
+	# on FAT32.
+	make_volume disk $(($1 / 200 + 64)) $(($1 + $1 / 100 + 1024))
+	volumes=disk
+	media="--disk $dir/disk.img"
+	box="tree $fstype sda $1"
+	;;
+tv)
+	# A stream of 22,310 packets (4 MiB) that the box checks the recording
+	# against (usr/load/dvrrec.c).
+	python3 -c '
+import struct, sys
+with open(sys.argv[1], "wb") as f:
+    for k in range(22310):
+        f.write(bytes([0x47, 0x01, 0x00, 0x10 | (k & 15)]) + struct.pack("<I", k) * 46)
+' "$dir/in.ts"
+	make_volume disk $(($1 * 3 + ${2:-0} * 5 / 2 + 64))
+	volumes=disk
+	media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
+	box="tv $fstype sda $1 22310 ${2:-}"
+	;;
+*)
+	echo "fs-load: unknown work $work" >&2
+	exit 2
+	;;
+esac
+# The RAM-root image starts its init from the initramfs.
+init=init
+[ "$work" != tv ] || init="noflash rdinit"
+
+# shellcheck disable=SC2086 # media holds several options
+"$sim" --ram "$ram" --nand "$flash,snapshot" $media --timeout 3600 --cpu-timeout 1200 \
+	--append "$init=/usr/lib/ulvek-load/run -- /usr/lib/ulvek-load/fs-load $box" "$kernel" >"$dir/raw" 2>&1 ||
+	status=$?
+# The serial console ends its lines with CR LF.
+tr -d '\r' <"$dir/raw" >"$dir/console"
+grep -E '^(fsload|fs-load|run-load|dvrrec):' "$dir/console" || true
+failed=
+if grep -qE 'Kernel panic|Unable to handle|^Oops|^WARNING|BUG:|invoked oom-killer|blocked for more than|detected stall' "$dir/console"; then
+	grep -E -A20 'Kernel panic|Unable to handle|^Oops|^WARNING|BUG:|invoked oom-killer|blocked for more than|detected stall' "$dir/console" | head -60
+	failed=1
+fi
+grep -q '^run-load: exit status 0$' "$dir/console" || failed=1
+if [ -n "${status:-}" ] || [ -n "$failed" ]; then
+	echo "fs-load: the box failed (simulator status ${status:-0})"
+	tail -20 "$dir/console"
+	exit 1
+fi
+n=0
+for v in $volumes; do
+	if ! check_volume "$v" >"$dir/check" 2>&1; then
+		cat "$dir/check"
+		echo "fs-load: the checker found $v.img damaged"
+		exit 1
+	fi
+	n=$((n + 1))
+done
+echo "fs-load: $n checked clean"

@@ -1,0 +1,72 @@
+#!/bin/sh
+# The file-system load boots' work on the box (run by /usr/lib/ulvek-load/run):
+#   fs-load big FSTYPE DEV MB        a file of MB MiB written, read back and checked
+#   fs-load copy FSTYPE DEV1 DEV2 MB the same file copied from DEV1 to DEV2 while another
+#                                    process reads it, and checked there
+#   fs-load tree FSTYPE DEV N        N small files made, found, listed with du, read and removed
+#   fs-load tv FSTYPE DEV S N [MB]   S seconds of the tuner's stream (a loop of N packets)
+#                                    recorded and checked, while MB MiB are copied on DEV
+# Each device is mounted at /mnt/DEV and unmounted at the end, so the host's
+# checker finds the volume clean; reclaim's counts are printed last.
+set -e
+what=$1 fstype=$2
+shift 2
+mounted=
+mount_dev() {
+	mkdir -p /mnt/$1
+	# A USB stick shows up a moment after the boot.
+	n=0
+	while [ ! -b /dev/$1 ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+	mount -t "$fstype" /dev/$1 /mnt/$1
+	mounted="$mounted /mnt/$1"
+}
+case $what in
+big)
+	mount_dev $1
+	fsload write /mnt/$1/big $2
+	fsload read /mnt/$1/big $2
+	;;
+copy)
+	mount_dev $1
+	mount_dev $2
+	fsload write /mnt/$1/big $3
+	start=$(cut -d' ' -f1 /proc/uptime)
+	fsload read /mnt/$1/big $3 &
+	cp /mnt/$1/big /mnt/$2/big
+	sync
+	wait
+	echo "fs-load: copied $3 MB in $(awk "BEGIN { print $(cut -d' ' -f1 /proc/uptime) - $start }") s"
+	fsload read /mnt/$2/big $3
+	;;
+tree)
+	mount_dev $1
+	mkdir /mnt/$1/t
+	fsload tree /mnt/$1/t $2
+	start=$(cut -d' ' -f1 /proc/uptime)
+	found=$(find /mnt/$1/t | wc -l)
+	echo "fs-load: find: $found names in $(awk "BEGIN { print $(cut -d' ' -f1 /proc/uptime) - $start }") s"
+	start=$(cut -d' ' -f1 /proc/uptime)
+	du -s /mnt/$1/t >/dev/null
+	echo "fs-load: du: $(awk "BEGIN { print $(cut -d' ' -f1 /proc/uptime) - $start }") s"
+	fsload count /mnt/$1/t $2
+	fsload rmtree /mnt/$1/t $2
+	rmdir /mnt/$1/t
+	;;
+tv)
+	insmod /lib/modules/$(uname -r)/dvb_test_bridge.ko
+	mount_dev $1
+	if [ -n "${4:-}" ]; then
+		fsload write /mnt/$1/big $4
+		(cp /mnt/$1/big /mnt/$1/copy && sync && echo "fs-load: copied $4 MB") &
+	fi
+	dvrrec /mnt/$1/rec.ts $2 $3
+	wait
+	[ -z "${4:-}" ] || fsload read /mnt/$1/copy $4
+	;;
+*)
+	echo "fs-load: unknown work $what" >&2
+	exit 2
+	;;
+esac
+for m in $mounted; do umount $m; done
+grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat | tr '\n' ' ' | sed 's/^/fs-load: vmstat: /; s/ $/\n/'
