@@ -641,6 +641,12 @@ add_test(NAME boot.ext4-extent-sync-race
 add_test(NAME boot.ext4-user-journal-remove
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/user-journal.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${ULVEK_FLASH_USED} remove)
+# uid 1000 removes and cuts 40 MiB files on volumes of 256-block groups with
+# a 1 MiB journal (extents, then block maps with two corrupted indirect
+# blocks it may neither read nor write); then e2fsck -fn.
+add_test(NAME boot.ext4-remove-large
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/remove-large.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${ULVEK_FLASH_USED})
 # The same user on the volume mounted data=journal: renames, writes with
 # fsync, truncations and syncs on both CPUs, interleaved at random (two
 # seeds); then e2fsck -fn.

@@ -1088,6 +1088,13 @@ int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift);
 // Frees blocks first .. kept - 1 and moves the runs from `kept` on down to
 // `first`. i_data_sem held for writing.
 int ext4_ext_collapse(handle_t* handle, inode* i, u32 first, u32 kept);
+// Credits a removal asks for at a time: the file's blocks (2 to 64) and
+// the bitmaps, descriptors and records around them.
+int ext4_blocks_for_truncate(inode* i);
+// Commits the removal's work so far and goes on in a new transaction of
+// `credits`; i_data_sem (held for writing) is let go meanwhile, so the
+// caller looks its map up again after.
+__must_check int ext4_truncate_restart_trans(handle_t* handle, inode* i, int credits);
 int ext4_ind_truncate(handle_t* handle, inode* i);
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end);
 int ext4_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);

@@ -834,6 +834,29 @@ int keep_partial_clusters(inode* i, u32 a, u32 b) {
     return flags;
 }
 
+// Groups whose blocks one step of a removal frees at most.
+constexpr u32 REMOVE_GROUPS_AT_ONCE = 16;
+
+// Room in the handle for freeing blocks a..b of the path's run: 0 when
+// there is (the handle extended if need be), 1 when the removal went on
+// in a new transaction (the path is stale), or an error.
+int removal_credits(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u32 b) {
+    if (!ext4_handle_valid(handle)) return 0;
+    int depth = ext_depth(i);
+    const ext4_extent_path* leaf = &path[depth];
+    const ext4_extent_rec* ex = leaf->p_ext;
+    u32 ee_last = ex->ee_block + ext4_ext_get_actual_len(ex) - 1;
+    int needed = 7 + 2 * static_cast<int>((b - a + 1) / EXT4_SB(i->i_sb)->s_blocks_per_group);
+    // The first run's keys go up the tree; a split inserts a run.
+    if (ex == EXT_FIRST_EXTENT(leaf->p_hdr)) needed += depth + 1;
+    if (a > ex->ee_block && b < ee_last) needed += 2 * (depth + 1) + 1;
+    if (handle->credits > needed) return 0;
+    int ret = jbd2_journal_extend(handle, needed);
+    if (ret <= 0) return ret;
+    ret = ext4_truncate_restart_trans(handle, i, needed + ext4_blocks_for_truncate(i));
+    return ret ? ret : 1;
+}
+
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
     // Preallocated space maps logical blocks to physical ones: once blocks
     // go, it could hand a freed block out again for its old place.
@@ -874,6 +897,30 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         u64 pblk = ext4_ext_pblock(ex);
         u32 a = ee_block > lblk ? ee_block : lblk;
         u32 b = ee_last < end ? ee_last : end;
+        bool again = false;
+        if (free_data) {
+            // A transaction holds a bounded number of bitmaps and
+            // descriptors: a run across many groups goes in pieces, its
+            // tail first when its head stays.
+            u32 piece = EXT4_SB(i->i_sb)->s_blocks_per_group * REMOVE_GROUPS_AT_ONCE;
+            if (b - a >= piece) {
+                again = b == ee_last && a > ee_block;
+                if (again) a = b - piece + 1;
+                else b = a + piece - 1;
+            }
+            int ret = removal_credits(handle, i, path, a, b);
+            if (ret) {
+                free_path(path);
+                if (ret < 0) {
+                    err = ret;
+                    break;
+                }
+                // Another transaction: the map was open to lookups meanwhile.
+                err = ext4_es_remove_extent(i, lblk, end - lblk + 1);
+                if (err) break;
+                continue;
+            }
+        }
         u64 free_start = pblk + (a - ee_block);
         unsigned free_len = b - a + 1;
         err = ext4_ext_get_access(handle, leaf);
@@ -929,6 +976,7 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         if (err) break;
         if (free_data)
             ext4_free_blocks(handle, i, nullptr, free_start, free_len, ext4_data_free_flags(i) | keep_partial_clusters(i, a, b));
+        if (again) continue;
         if (b == EXT_MAX_BLOCKS - 1) break;
         lblk = b + 1;
     }

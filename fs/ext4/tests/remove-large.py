@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Large files removed and cut by an unprivileged user on journalled ext4
+volumes of small groups (1 KiB blocks, 256 blocks a group) with a 1 MiB
+journal, made with their files by the host's mke2fs: freeing a 40 MiB file
+touches far more bitmaps and descriptors than one transaction may hold, so
+the removal must go on in further transactions. A small file emptied and
+written again gets new blocks. One boot with extents, one
+with block maps; after each, the host's e2fsck -fn finds the volume clean.
+
+The block-map volume also holds two files that debugfs and the test
+corrupted on the host: "loop", whose indirect block maps itself as its
+first data block, and "share", whose first direct block is its own
+indirect block. uid 1000 can neither read nor write those blocks as file
+data, and removing the files frees each block once.
+
+usage: remove-large.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+import script_disk
+
+VOL_MIB = 100
+VOL_SECTORS = VOL_MIB << 11
+BIG_MIB = 40
+
+# The clock is set first: a deletion time of 1 reads as an orphan link.
+PRELUDE = """\
+date -s 2024-01-01 >/dev/null
+mount -t proc proc /proc
+mount -t tmpfs tmp /tmp
+mkdir /tmp/m
+mount -t ext4 /dev/sda2 /tmp/m || echo "t: mount failed"
+u() { chpst -u 1000:1000 "$@"; }
+cd /tmp/m/d
+u rm big && echo "t: removed"
+u truncate -s 100k cut && echo "t: cut $(stat -c %s cut)"
+u dd if=/dev/zero of=again bs=1k count=8 2>/dev/null
+u truncate -s 0 again
+sync
+u dd if=/dev/zero of=again bs=1k count=8 conv=notrunc 2>/dev/null && echo "t: written again"
+"""
+
+CRAFTED = """\
+u dd if=loop of=/dev/null bs=1k skip=19 count=1 2>/dev/null || echo "t: loop read refused"
+u dd if=/dev/zero of=loop bs=1k seek=19 count=1 conv=notrunc 2>/dev/null || echo "t: loop write refused"
+u dd if=share of=/dev/null bs=1k count=1 2>/dev/null || echo "t: share read refused"
+u dd if=/dev/zero of=share bs=1k count=1 conv=notrunc 2>/dev/null || echo "t: share write refused"
+u rm loop share && echo "t: crafted removed"
+"""
+
+END = """\
+cd /
+umount /tmp/m && echo "t: unmounted"
+poweroff -f
+"""
+
+
+def ind_block(vol, name):
+    """The block number of the file's single indirect block (debugfs)."""
+    out = subprocess.run(["debugfs", "-R", "stat " + name, vol], capture_output=True, text=True).stdout
+    return int(re.search(r"\(IND\):(\d+)", out).group(1))
+
+
+def craft(vol):
+    """Points "loop"'s last indirect slot (block 19 of the file) at its own
+    indirect block, and "share"'s first direct slot at its indirect
+    block."""
+    loop = ind_block(vol, "d/loop")
+    with open(vol, "r+b") as f:
+        f.seek(loop * 1024 + 7 * 4)
+        f.write(struct.pack("<I", loop))
+    share = ind_block(vol, "d/share")
+    subprocess.run(["debugfs", "-w", "-R", "sif d/share block[0] %d" % share, vol], check=True, capture_output=True)
+
+
+def one_boot(sim, image, flash, work, layout, failures):
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "d"), exist_ok=True)
+    chunk = b"\x5a" * (1 << 20)
+    for name in ("big", "cut"):
+        with open(os.path.join(src, "d", name), "wb") as f:
+            for _ in range(BIG_MIB):
+                f.write(chunk)
+    crafted = layout == "block map"
+    if crafted:
+        # Holes where the corrupted slots go: the blocks they held would
+        # be lost to the volume, which e2fsck rightly reports.
+        with open(os.path.join(src, "d", "loop"), "wb") as f:
+            f.write(b"\x33" * 13 * 1024)
+            f.truncate(20 * 1024)
+        with open(os.path.join(src, "d", "share"), "wb") as f:
+            f.seek(1024)
+            f.write(b"\x33" * 13 * 1024)
+    os.chmod(os.path.join(src, "d"), 0o777)
+    for name in os.listdir(os.path.join(src, "d")):
+        os.chmod(os.path.join(src, "d", name), 0o666)
+    vol = os.path.join(work, "vol.img")
+    features = ["-O", "^extent,^flex_bg,^64bit"] if crafted else []
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", *features, "-b", "1024", "-g", "256", "-J", "size=1",
+                    "-d", src, vol, "%dM" % VOL_MIB], check=True)
+    odd = []
+    if crafted:
+        craft(vol)
+        odd = [re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat d/" + n, vol], capture_output=True,
+                                                           text=True).stdout).group(1) for n in ("loop", "share")]
+    script = PRELUDE + (CRAFTED if crafted else "") + END
+    want = ["removed", "cut 102400", "written again", "unmounted"]
+    if crafted:
+        want += ["loop read refused", "loop write refused", "share read refused", "share write refused",
+                 "crafted removed"]
+    # The crafted blocks are reported as errors of their inodes; the
+    # removals themselves report nothing.
+    def bad(line):
+        return script_disk.warned(line) or "errcode" in line or (
+            "EXT4-fs error" in line and not (crafted and re.search(r"inode #(%s):" % "|".join(odd), line)))
+    script_disk.boot_and_check(sim, image, flash, work, script, vol, VOL_SECTORS, want, failures,
+                               what=layout + ": ", bad=bad, timeout=300)
+
+def main():
+    sim, image, flash = sys.argv[1:4]
+    os.environ["PATH"] += ":/sbin:/usr/sbin"
+    work = tempfile.mkdtemp(prefix="remove-large.")
+    failures = []
+    try:
+        for layout in ("extents", "block map"):
+            one_boot(sim, image, flash, work, layout, failures)
+    finally:
+        script_disk.drop(work)
+    return script_disk.verdict("remove-large", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
