@@ -994,8 +994,9 @@ struct ext4_new_group_record {
 static_assert(sizeof(ext4_new_group_record) == 40);
 static_assert(__builtin_offsetof(ext4_new_group_record, blocks_count) == 32);
 __must_check int ext4_group_add(super_block* sb, const ext4_new_group_record* req);
-// Recounts the metadata clusters statfs leaves out (mount, resize).
-void ext4_calculate_overhead(super_block* sb);
+// The clusters statfs leaves out of the volume's size: the groups'
+// metadata and an internal journal. 0 or -ENOMEM.
+__must_check int ext4_calculate_overhead(super_block* sb);
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
 // /sys/fs/ext4 and its feature files, /proc/fs/ext4 (sysfs.cpp).
 void ext4_init_sysfs();

@@ -763,7 +763,9 @@ void update_super(super_block* sb, ext4_group_batch* b) {
     es->s_r_blocks_count_hi = static_cast<u32>(v >> 32);
     percpu_counter_add(&sbi->s_freeclusters_counter, (free + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
     percpu_counter_add(&sbi->s_freeinodes_counter, inodes);
-    ext4_calculate_overhead(sb);
+    // Without memory for the count the old figure stays: short by the
+    // new groups' metadata, never counting it as free.
+    if (ext4_calculate_overhead(sb)) ext4_warning(sb, "overhead not recounted after resize");
     if (test_opt(sb, MNT_DEBUG))
         printk(KERN_DEBUG "EXT4-fs: added group %u:%llu blocks(%llu free %llu reserved)\n", b->count,
                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(free),

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""What statfs says of an ext4 volume, and what a remount may change, on
+volumes made by the host's mke2fs (1 KiB blocks, 1024-block groups with
+flexible groups, a 1 MiB journal) on the SATA disk.
+
+"size" boot: the volume (48 MiB in a 96 MiB partition) carries no overhead
+figure, so the box counts its own metadata: the size statfs gives must be
+the block count less mke2fs's figure, journal included (mke2fs's figure is
+taken before it is cleared). resize2fs then grows the mounted volume to its
+partition: the used blocks statfs gives stay what they were. A remount may
+not add dioread_nolock, which this block size refuses at mount. The mount
+warns that the check time is past and gives a volume whose maximum mount
+count was 0 the usual 20.
+
+"orphans" boot: the volume, marked as having errors, has an orphan chain
+(debugfs): a read-only mount keeps the chain, and a remount read-write is
+refused. "checksum" boot: one group descriptor's checksum is wrong: a
+read-only mount is allowed, a remount read-write is refused. In every
+boot the volume unmounts and the host's e2fsck -fn has nothing new to say.
+
+usage: statfs-remount.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import script_disk
+
+PART_MIB = 96
+VOL_MIB = 48
+PART_SECTORS = PART_MIB << 11
+
+PRELUDE = """\
+date -s 2024-01-01 >/dev/null
+mount -t proc proc /proc
+mount -t tmpfs tmp /tmp
+mkdir /tmp/m
+"""
+
+SIZE = PRELUDE + """\
+mount -t ext4 /dev/sda2 /tmp/m || echo "t: mount failed"
+echo "t: statfs $(stat -f -c '%b %f' /tmp/m)"
+mount -o remount,dioread_nolock /tmp/m 2>/dev/null || echo "t: dioread_nolock refused"
+grep -q dioread_nolock /proc/mounts && echo "t: dioread_nolock taken"
+resize2fs /dev/sda2 >/dev/null 2>&1 || echo "t: resize2fs failed"
+echo "t: grown $(stat -f -c '%b %f' /tmp/m)"
+umount /tmp/m && echo "t: unmounted"
+poweroff -f
+"""
+
+REMOUNT_RW = PRELUDE + """\
+mount -t ext4 -o ro /dev/sda2 /tmp/m || echo "t: mount failed"
+mount -o remount,rw /tmp/m 2>/dev/null || echo "t: rw refused"
+umount /tmp/m && echo "t: unmounted"
+poweroff -f
+"""
+
+
+def dumpe2fs(vol):
+    out = subprocess.run(["dumpe2fs", "-h", vol], capture_output=True, text=True).stdout
+    return dict((k.strip(), v.strip()) for k, v in (l.split(":", 1) for l in out.splitlines() if ":" in l))
+
+
+def debugfs_w(vol, commands):
+    subprocess.run(["debugfs", "-w", "-f", "-", vol], input=commands, text=True, capture_output=True, check=True)
+
+
+def make_volume(work):
+    vol = os.path.join(work, "vol.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-g", "1024", "-J", "size=1",
+                    "-E", "nodiscard,root_owner=0:0", vol, "%dM" % VOL_MIB], check=True)
+    with open(vol, "r+b") as f:
+        f.truncate(PART_SECTORS * script_disk.SECTOR)
+    return vol
+
+
+def size_boot(sim, image, flash, work, failures):
+    vol = make_volume(work)
+    head = dumpe2fs(vol)
+    blocks, overhead = int(head["Block count"]), int(head["Overhead clusters"])
+    used = blocks - overhead - int(head["Free blocks"])
+    debugfs_w(vol, "ssv overhead_clusters 0\nssv max_mnt_count 0\nssv lastcheck 20000101\n"
+                   "ssv checkinterval 86400\n")
+    lines = []
+
+    def bad(line):
+        lines.append(line)
+        return script_disk.warned(line)
+    kept = script_disk.boot_and_check(sim, image, flash, work, SIZE, vol, PART_SECTORS,
+                                      ["statfs %d %d" % (blocks - overhead, blocks - overhead - used),
+                                       "dioread_nolock refused", "unmounted"], failures, what="size: ", bad=bad,
+                                      loose=("grown ",))
+    # Grown, the volume's metadata is what is in use beyond the files.
+    head = dumpe2fs(vol)
+    blocks = int(head["Block count"])
+    overhead = blocks - int(head["Free blocks"]) - used
+    if blocks != PART_SECTORS // 2 or kept != ["grown %d %d" % (blocks - overhead, blocks - overhead - used)]:
+        failures.append("size: grown to %d blocks, %d of them metadata; the box said %s" % (blocks, overhead, kept))
+    if not any("checktime reached" in l for l in lines):
+        failures.append("size: no check-time warning at the mount")
+    if head.get("Maximum mount count") != "20":
+        failures.append("size: maximum mount count %s" % head.get("Maximum mount count"))
+
+
+def remount_boot(sim, image, flash, work, kind, message, failures):
+    vol = make_volume(work)
+    if kind == "orphans":
+        data = os.path.join(work, "data")
+        with open(data, "wb") as f:
+            f.write(b"orphan\n" * 10000)
+        debugfs_w(vol, "write %s gone\n" % data)
+        ino = re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat /gone", vol], capture_output=True,
+                                                       text=True).stdout).group(1)
+        debugfs_w(vol, "unlink /gone\nsif <%s> links_count 0\nssv last_orphan %s\nssv state 3\n" % (ino, ino))
+    else:
+        # Group 3's descriptor: 64 bytes each from block 2 of the volume.
+        with open(vol, "r+b") as f:
+            f.seek(2 * 1024 + 3 * 64 + 0x1E)
+            c = f.read(2)
+            f.seek(-2, 1)
+            f.write(bytes([c[0] ^ 0x5A, c[1]]))
+    before = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True).stdout
+    lines = []
+
+    def bad(line):
+        lines.append(line)
+        return script_disk.warned(line)
+    sub = []
+    script_disk.boot_and_check(sim, image, flash, work, REMOUNT_RW, vol, PART_SECTORS, ["rw refused", "unmounted"],
+                               sub, what=kind + ": ", bad=bad)
+    # The damage made here is e2fsck's to find; nothing else may be.
+    after = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True).stdout
+    failures += [f for f in sub if not f.startswith(kind + ": e2fsck -fn")]
+    if strip(after) != strip(before):
+        failures.append("%s: e2fsck -fn before the boot:\n%s\nafter it:\n%s" % (kind, before[-1500:], after[-1500:]))
+    if not any(message in l for l in lines):
+        failures.append("%s: no \"%s\" on the console" % (kind, message))
+
+
+def strip(report):
+    """An e2fsck report without its last line's counts of the volume."""
+    return [l for l in report.splitlines() if "files (" not in l]
+
+
+def main():
+    sim, image, flash = sys.argv[1:4]
+    os.environ["PATH"] += ":/sbin:/usr/sbin"
+    work = tempfile.mkdtemp(prefix="statfs-remount.")
+    failures = []
+    try:
+        size_boot(sim, image, flash, work, failures)
+        remount_boot(sim, image, flash, work, "orphans", "unprocessed orphan inode list", failures)
+        remount_boot(sim, image, flash, work, "checksum", "ext4_remount: Checksum for group 3 failed", failures)
+    finally:
+        script_disk.drop(work)
+    return script_disk.verdict("statfs-remount", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
