@@ -654,6 +654,11 @@ add_test(NAME boot.ext4-remove-large
 add_test(NAME boot.ext4-statfs-remount
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/statfs-remount.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${ULVEK_FLASH_USED})
+# Names on ext4 (usr/tests/ext4_names.c): exchanging renames and unnamed
+# files by uid 1000, a whiteout by root, a directory filled to its
+# max_dir_size_kb; then e2fsck -fn.
+add_test(NAME boot.ext4-names
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/names.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_FLASH_USED})
 # The same user on the volume mounted data=journal: renames, writes with
 # fsync, truncations and syncs on both CPUs, interleaved at random (two
 # seeds); then e2fsck -fn.

@@ -789,6 +789,9 @@ int ext4fs_dirhash(const char* name, int len, ext4_hash_request* hinfo);
 // Directories (namei.cpp, dir.cpp).
 int __ext4_check_dir_entry(const char* function, unsigned line, inode* dir, file* f, ext4_dirent* de,
                            buffer_head* bh, char* buf, int size, unsigned offset);
+// Every entry of size bytes at buf whole and inside them: 0, or -EIO
+// (reported) at the first that is not.
+int ext4_check_all_de(inode* dir, buffer_head* bh, char* buf, unsigned size);
 #define ext4_check_dir_entry(dir, f, de, bh, buf, size, offset) \
     __ext4_check_dir_entry(__func__, __LINE__, dir, f, de, bh, buf, size, offset)
 buffer_head* __ext4_read_dirblock(inode* dir, u32 block, dir_block_kind type, unsigned line);

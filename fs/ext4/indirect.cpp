@@ -241,6 +241,12 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         if (map->m_len > n) map->m_len = n;
         brelse(bh);
         if (!(flags & GET_BLOCKS_CREATE)) return 0;
+        // A block map holds blocks, not clusters: a cluster's other
+        // blocks would be handed to other files.
+        if (ext4_has_ro_compat(i->i_sb, RO_COMPAT_BIGALLOC)) {
+            EXT4_ERROR_INODE(i, "Can't allocate blocks for non-extent mapped inodes with bigalloc");
+            return -ENOSPC;
+        }
         if (level < depth) map->m_len = 1;
         if (map->m_lblk + static_cast<u64>(map->m_len) > (static_cast<u64>(sbi->s_bitmap_maxbytes) >> i->i_blkbits))
             return -EFBIG;

@@ -11,7 +11,9 @@ The block-map volume also holds two files that debugfs and the test
 corrupted on the host: "loop", whose indirect block maps itself as its
 first data block, and "share", whose first direct block is its own
 indirect block. uid 1000 can neither read nor write those blocks as file
-data, and removing the files frees each block once.
+data, and removing the files frees each block once. A third boot: on a
+volume of 16 KiB clusters, an empty file that debugfs gave a block map
+cannot be written (a block map cannot hold clusters).
 
 usage: remove-large.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
@@ -53,6 +55,10 @@ u dd if=/dev/zero of=share bs=1k count=1 conv=notrunc 2>/dev/null || echo "t: sh
 u rm loop share && echo "t: crafted removed"
 """
 
+BIGALLOC = PRELUDE.split("u rm big")[0] + """\
+u dd if=/dev/zero of=plain bs=1k count=4 conv=notrunc,fsync 2>/dev/null || echo "t: block map refused"
+"""
+
 END = """\
 cd /
 umount /tmp/m && echo "t: unmounted"
@@ -76,6 +82,29 @@ def craft(vol):
         f.write(struct.pack("<I", loop))
     share = ind_block(vol, "d/share")
     subprocess.run(["debugfs", "-w", "-R", "sif d/share block[0] %d" % share, vol], check=True, capture_output=True)
+
+
+def bigalloc_boot(sim, image, flash, work, failures):
+    """A volume of 16 KiB clusters holding an empty file whose map debugfs
+    turned into a block map: writing it is refused, nothing is allocated."""
+    vol = os.path.join(work, "vol.img")
+    src = os.path.join(work, "src-bigalloc")
+    os.makedirs(os.path.join(src, "d"), exist_ok=True)
+    open(os.path.join(src, "d", "plain"), "wb").close()
+    os.chmod(os.path.join(src, "d"), 0o777)
+    os.chmod(os.path.join(src, "d", "plain"), 0o666)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "bigalloc", "-C", "16384", "-b", "1024", "-J", "size=1",
+                    "-d", src, vol, "%dM" % VOL_MIB], check=True, capture_output=True)
+    slots = "".join("sif d/plain block[%d] 0\n" % k for k in range(15))
+    subprocess.run(["debugfs", "-w", "-f", "-", vol], input="sif d/plain flags 0\n" + slots, text=True,
+                   capture_output=True, check=True)
+    ino = re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat d/plain", vol], capture_output=True,
+                                                    text=True).stdout).group(1)
+
+    def bad(line):
+        return script_disk.warned(line) or ("EXT4-fs error" in line and "inode #%s:" % ino not in line)
+    script_disk.boot_and_check(sim, image, flash, work, BIGALLOC + END, vol, VOL_SECTORS,
+                               ["block map refused", "unmounted"], failures, what="bigalloc: ", bad=bad)
 
 
 def one_boot(sim, image, flash, work, layout, failures):
@@ -129,6 +158,7 @@ def main():
     try:
         for layout in ("extents", "block map"):
             one_boot(sim, image, flash, work, layout, failures)
+        bigalloc_boot(sim, image, flash, work, failures)
     finally:
         script_disk.drop(work)
     return script_disk.verdict("remove-large", failures)
