@@ -261,6 +261,10 @@ struct ext4_volume_info {
     u32 s_groups_count;
     u32 s_blockfile_groups;
     u32 s_overhead;
+    // Free clusters, free inodes and used directories per flexible group
+    // (flex_bg only), an RCU-published array of s_flex_groups_allocated.
+    struct ext4_flex_group_totals* s_flex_groups;
+    u32 s_flex_groups_allocated;
     u32 s_cluster_ratio;
     int s_cluster_bits;
     loff_t s_bitmap_maxbytes;
@@ -997,6 +1001,22 @@ struct ext4_new_group_record {
 static_assert(sizeof(ext4_new_group_record) == 40);
 static_assert(__builtin_offsetof(ext4_new_group_record, blocks_count) == 32);
 __must_check int ext4_group_add(super_block* sb, const ext4_new_group_record* req);
+// ---- flexible-group totals (flex_groups.cpp) ----
+struct ext4_flex_group_totals {
+    atomic64_t free_clusters;
+    atomic_t free_inodes;
+    atomic_t used_dirs;
+};
+// Room for the totals of groups 0 .. n - 1 (mount, resize): 0 or -ENOMEM.
+__must_check int ext4_alloc_flex_bg_array(super_block* sb, u32 n);
+// The totals summed from the group descriptors at mount: 0 or -ENOMEM.
+__must_check int ext4_fill_flex_info(super_block* sb);
+void ext4_free_flex_groups(super_block* sb);
+// Adds to the totals of group g's flexible group (nothing without them).
+void ext4_flex_totals_add(super_block* sb, u32 g, s64 clusters, int inodes, int dirs);
+// Reads flexible group f's totals: false when the volume keeps none.
+bool ext4_flex_totals_get(super_block* sb, u32 f, u64* clusters, u32* inodes, u32* dirs);
+
 // The clusters statfs leaves out of the volume's size: the groups'
 // metadata and an internal journal. 0 or -ENOMEM.
 __must_check int ext4_calculate_overhead(super_block* sb);

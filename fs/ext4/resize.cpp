@@ -727,6 +727,8 @@ int setup_new_descs(handle_t* handle, super_block* sb, ext4_group_batch* b) {
         }
         err = ext4_mb_add_groupinfo(sb, g.group, gdp);
         if (err) return err;
+        ext4_flex_totals_add(sb, g.group, ext4_free_group_clusters(sb, gdp),
+                             static_cast<int>(ext4_free_inodes_count(sb, gdp)), 0);
     }
     return 0;
 }
@@ -1190,6 +1192,7 @@ int ext4_group_add(super_block* sb, const ext4_new_group_record* req) {
         if (IS_ERR(ri)) return static_cast<int>(PTR_ERR(ri));
     }
     int err = verify_group_input(sb, &in);
+    if (!err) err = ext4_alloc_flex_bg_array(sb, in.group + 1);
     if (!err) err = ext4_mb_alloc_groupinfo(sb, in.group + 1);
     if (!err) {
         u16 flags = 0;
@@ -1284,7 +1287,8 @@ int ext4_resize_fs(super_block* sb, u64 n) {
             if (err) break;
         }
         if (ext4_blocks_count(es) != n) {
-            err = ext4_mb_alloc_groupinfo(sb, n_group + 1);
+            err = ext4_alloc_flex_bg_array(sb, n_group + 1);
+            if (!err) err = ext4_mb_alloc_groupinfo(sb, n_group + 1);
             if (err) break;
             if (!batch.groups && !batch_alloc(&batch, min(flex, n_group - sbi->s_groups_count + 1))) {
                 err = -ENOMEM;

@@ -1017,6 +1017,7 @@ void free_volume(super_block* sb) {
     if (!sbi) return;
     ext4_stop_mmpd(sb);
     ext4_release_system_zone(sb);
+    ext4_free_flex_groups(sb);
     ext4_xattr_destroy_cache(sbi->s_mb_cache);
     if (sbi->s_group_desc) {
         for (u32 i = 0; i < sbi->s_gdb_count; i++) brelse(sbi->s_group_desc[i]);
@@ -1489,6 +1490,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     }
     if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
+    ret = ext4_fill_flex_info(sb);
+    if (ret) {
+        ext4_msg(sb, KERN_ERR, "unable to initialize flex_bg meta info!");
+        goto failed_root;
+    }
     ext4_mb_set_defaults(sb);
 
     sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
