@@ -5,7 +5,8 @@
  *
  * "ext4_names DIR user" runs the cases any user may (in DIR, which the
  * user may write); "ext4_names DIR root" the whiteout, which needs the
- * device-node capability. */
+ * device-node capability, and a handle of DIR/bad, a directory whose
+ * parent entry names no directory. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -147,6 +148,27 @@ static void whiteout(void)
 	      err);
 }
 
+/* A handle of DIR/bad, whose ".." names no directory: opened again with
+ * nothing cached, the search for its parent fails as damage (EIO). */
+static void bad_parent(void)
+{
+	struct {
+		struct file_handle fh;
+		unsigned char bytes[MAX_HANDLE_SZ];
+	} h;
+	h.fh.handle_bytes = MAX_HANDLE_SZ;
+	int mount_id;
+	if (!CHECK(!name_to_handle_at(AT_FDCWD, at("bad"), &h.fh, &mount_id, 0), "name_to_handle_at: errno %d", errno))
+		return;
+	int mfd = open(top, O_RDONLY | O_DIRECTORY);
+	CHECK(!put_text("/proc/sys/vm/drop_caches", "3"), "drop_caches: errno %d", errno);
+	int fd = open_by_handle_at(mfd, &h.fh, O_RDONLY | O_DIRECTORY);
+	CHECK(fd == -1 && errno == EIO, "open_by_handle_at: fd %d errno %d", fd, errno);
+	if (fd >= 0)
+		close(fd);
+	close(mfd);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 3) {
@@ -156,6 +178,7 @@ int main(int argc, char **argv)
 	snprintf(top, sizeof top, "%s", argv[1]);
 	if (!strcmp(argv[2], "root")) {
 		whiteout();
+		bad_parent();
 	} else {
 		exchange();
 		unnamed();
