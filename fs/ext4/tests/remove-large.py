@@ -3,8 +3,9 @@
 volumes of small groups (1 KiB blocks, 256 blocks a group) with a 1 MiB
 journal, made with their files by the host's mke2fs: freeing a 40 MiB file
 touches far more bitmaps and descriptors than one transaction may hold, so
-the removal must go on in further transactions. A small file emptied and
-written again gets new blocks. One boot with extents, one
+the removal must go on in further transactions; so must a 30 MiB hole
+punched into a third. A small file emptied and written again gets new
+blocks. One boot with extents, one
 with block maps; after each, the host's e2fsck -fn finds the volume clean.
 
 The block-map volume also holds two files that debugfs and the test
@@ -26,7 +27,7 @@ import tempfile
 
 import script_disk
 
-VOL_MIB = 100
+VOL_MIB = 140
 VOL_SECTORS = VOL_MIB << 11
 BIG_MIB = 40
 
@@ -41,6 +42,7 @@ u() { chpst -u 1000:1000 "$@"; }
 cd /tmp/m/d
 u rm big && echo "t: removed"
 u truncate -s 100k cut && echo "t: cut $(stat -c %s cut)"
+echo "t: punched $(u /usr/lib/ulvek-tests/falloc hole punch 1048576 31457280) $(stat -c %s hole)"
 u dd if=/dev/zero of=again bs=1k count=8 2>/dev/null
 u truncate -s 0 again
 sync
@@ -111,7 +113,7 @@ def one_boot(sim, image, flash, work, layout, failures):
     src = os.path.join(work, "src")
     os.makedirs(os.path.join(src, "d"), exist_ok=True)
     chunk = b"\x5a" * (1 << 20)
-    for name in ("big", "cut"):
+    for name in ("big", "cut", "hole"):
         with open(os.path.join(src, "d", name), "wb") as f:
             for _ in range(BIG_MIB):
                 f.write(chunk)
@@ -138,7 +140,7 @@ def one_boot(sim, image, flash, work, layout, failures):
         odd = [re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat d/" + n, vol], capture_output=True,
                                                            text=True).stdout).group(1) for n in ("loop", "share")]
     script = PRELUDE + (CRAFTED if crafted else "") + END
-    want = ["removed", "cut 102400", "written again", "unmounted"]
+    want = ["removed", "cut 102400", "punched ok %d" % (BIG_MIB << 20), "written again", "unmounted"]
     if crafted:
         want += ["loop read refused", "loop write refused", "share read refused", "share write refused",
                  "crafted removed"]
