@@ -76,7 +76,7 @@ int init_indirect_block(handle_t* handle, inode* i, u64 blk) {
 // (n empty slots follow in the last level). Slot references are updated
 // as each level exists, so a failure leaves a consistent map. lblk: the
 // first data block's place in the file; flags: the mapping request's.
-int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 lblk, unsigned n, int flags,
+int ext4_alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 lblk, unsigned n, int flags,
                  u64* first) {
     ext4_volume_info* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
@@ -197,36 +197,62 @@ bool other_root(inode* i, u32 k, u32 blk) {
 
 }  // namespace
 
+namespace {
+
+// Where a walk of the map down a path stopped: the last key read (0 at a
+// hole), the slots holding it and their buffer (none for the inode's own),
+// how many levels were read, and the indirect blocks passed on the way.
+struct ind_branch {
+    const u32* slots;
+    buffer_head* bh = nullptr;
+    u32 key;
+    int level = 1;
+    u32 walked[3];
+};
+
+// Walks the path of `depth` offsets as far as its keys go: 0, or -EIO for
+// a key outside the volume, an indirect block met twice or one that
+// cannot be read (the branch's buffer is released then).
+int ext4_get_branch(inode* i, const u32* offsets, int depth, ind_branch* b) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    b->slots = EXT4_I(i)->i_data;
+    b->key = b->slots[offsets[0]];
+    for (; b->level < depth && b->key; b->level++) {
+        u32 key = b->key;
+        bool seen = false;
+        for (int k = 0; k < b->level - 1; k++) seen |= b->walked[k] == key;
+        if (!ext4_data_block_valid(sbi, key, 1)) EXT4_ERROR_INODE_BLOCK(i, key, "invalid indirect block");
+        else if (seen) EXT4_ERROR_INODE_BLOCK(i, key, "circular indirect block detected at block %u", key);
+        if (seen || !ext4_data_block_valid(sbi, key, 1)) {
+            brelse(b->bh);
+            b->bh = nullptr;
+            return -EIO;
+        }
+        b->walked[b->level - 1] = key;
+        brelse(b->bh);
+        int err;
+        b->bh = read_indirect(i, key, &err);
+        if (!b->bh) return err;
+        b->slots = reinterpret_cast<const u32*>(b->bh->b_addr);
+        b->key = b->slots[offsets[b->level]];
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     u32 offsets[4], boundary = 0;
     int depth = ext4_block_to_path(i, map->m_lblk, offsets, &boundary);
     if (depth == 0) return -EIO;
     ext4_volume_info* sbi = EXT4_SB(i->i_sb);
-    const u32* slots = EXT4_I(i)->i_data;
-    buffer_head* bh = nullptr;
-    u32 key = slots[offsets[0]];
-    u32 walked[3];
-    int level = 1;
-    for (; level < depth && key; level++) {
-        if (!ext4_data_block_valid(sbi, key, 1)) {
-            EXT4_ERROR_INODE_BLOCK(i, key, "invalid indirect block");
-            brelse(bh);
-            return -EIO;
-        }
-        for (int k = 0; k < level - 1; k++)
-            if (walked[k] == key) {
-                EXT4_ERROR_INODE_BLOCK(i, key, "circular indirect block detected at block %u", key);
-                brelse(bh);
-                return -EIO;
-            }
-        walked[level - 1] = key;
-        brelse(bh);
-        int err;
-        bh = read_indirect(i, key, &err);
-        if (!bh) return err;
-        slots = reinterpret_cast<const u32*>(bh->b_addr);
-        key = slots[offsets[level]];
-    }
+    ind_branch branch;
+    if (int err = ext4_get_branch(i, offsets, depth, &branch)) return err;
+    const u32* slots = branch.slots;
+    buffer_head* bh = branch.bh;
+    u32 key = branch.key;
+    int level = branch.level;
+    const u32* walked = branch.walked;
     int ret = 0;
     if (!key) {
         // A hole: count the empty slots that follow in the same block.
@@ -251,7 +277,7 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         if (map->m_lblk + static_cast<u64>(map->m_len) > (static_cast<u64>(sbi->s_bitmap_maxbytes) >> i->i_blkbits))
             return -EFBIG;
         u64 first = 0;
-        ret = alloc_branch(handle, i, offsets, depth, map->m_lblk, map->m_len, flags, &first);
+        ret = ext4_alloc_branch(handle, i, offsets, depth, map->m_lblk, map->m_len, flags, &first);
         if (ret > 0) {
             map->m_len = static_cast<unsigned>(ret);
             map->m_pblk = first;

@@ -939,7 +939,7 @@ struct parent_link {
 };
 
 // Reads the moved directory's parent link, which must name dir.
-int read_parent_link(inode* moved, inode* dir, parent_link* pl) {
+int ext4_rename_dir_prepare(inode* moved, inode* dir, parent_link* pl) {
     if (ext4_has_inline_data(moved)) {
         u32 parent;
         if (int err = ext4_inline_dir_parent(moved, &parent)) return err;
@@ -953,7 +953,7 @@ int read_parent_link(inode* moved, inode* dir, parent_link* pl) {
 }
 
 // Points the moved directory's parent link at its new parent.
-int set_parent_link(handle_t* handle, inode* moved, parent_link* pl, inode* parent) {
+int ext4_rename_dir_finish(handle_t* handle, inode* moved, parent_link* pl, inode* parent) {
     if (pl->in_inode) return ext4_set_inline_dir_parent(handle, moved, static_cast<u32>(parent->i_ino));
     int err = ext4_journal_get_write_access(handle, pl->bh);
     if (err) return err;
@@ -967,7 +967,7 @@ int set_parent_link(handle_t* handle, inode* moved, parent_link* pl, inode* pare
 }
 
 // Points an entry a lookup found in dir at inode i, with i's file type.
-int set_entry(handle_t* handle, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i) {
+int ext4_setent(handle_t* handle, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i) {
     int has_inline = ext4_has_inline_data(dir);
     int err = 0;
     if (has_inline) err = ext4_set_inline_entry_inode(handle, dir, de, bh, i, &has_inline);
@@ -1004,12 +1004,19 @@ buffer_head* find_named(inode* dir, dentry* d, inode* i, ext4_dirent** de, int* 
 
 // A whiteout left where a renamed name was: a character device with no
 // permission bits and device 0, in the old directory.
-inode* new_whiteout(handle_t* handle, inode* dir, dentry* d) {
+inode* ext4_whiteout_for_rename(handle_t* handle, inode* dir, dentry* d) {
     inode* w = ext4_new_inode(handle, dir, S_IFCHR, &d->d_name, 0);
     if (IS_ERR(w)) return w;
     init_special_inode(w, w->i_mode, 0);
     w->i_op = &ext4_special_inode_operations;
     return w;
+}
+
+// A directory that gains (delta 1) or loses (-1) a subdirectory.
+void ext4_update_dir_count(handle_t* handle, inode* dir, int delta) {
+    if (delta > 0) ext4_inc_count(dir);
+    else ext4_dec_count(dir);
+    ignore_result(ext4_mark_inode_dirty(handle, dir));
 }
 
 // Swaps the inodes two names stand for (both must exist). A directory
@@ -1028,8 +1035,8 @@ int ext4_cross_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry
     if (!new_bh) goto out;
     if (old_dir != new_dir) {
         bool old_is_dir = S_ISDIR(old_inode->i_mode), new_is_dir = S_ISDIR(new_inode->i_mode);
-        if (old_is_dir && (err = read_parent_link(old_inode, old_dir, &old_pl))) goto out;
-        if (new_is_dir && (err = read_parent_link(new_inode, new_dir, &new_pl))) goto out;
+        if (old_is_dir && (err = ext4_rename_dir_prepare(old_inode, old_dir, &old_pl))) goto out;
+        if (new_is_dir && (err = ext4_rename_dir_prepare(new_inode, new_dir, &new_pl))) goto out;
         err = -EMLINK;
         if (old_is_dir && !new_is_dir && link_limit_reached(new_dir)) goto out;
         if (new_is_dir && !old_is_dir && link_limit_reached(old_dir)) goto out;
@@ -1040,28 +1047,25 @@ int ext4_cross_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry
         handle = nullptr;
         goto out;
     }
-    err = set_entry(handle, new_dir, new_de, new_bh, old_inode);
-    if (!err) err = set_entry(handle, old_dir, old_de, old_bh, new_inode);
+    err = ext4_setent(handle, new_dir, new_de, new_bh, old_inode);
+    if (!err) err = ext4_setent(handle, old_dir, old_de, old_bh, new_inode);
     if (err) goto out;
     old_inode->i_ctime = ext4_current_time(old_inode);
     new_inode->i_ctime = ext4_current_time(new_inode);
     ignore_result(ext4_mark_inode_dirty(handle, old_inode));
     ignore_result(ext4_mark_inode_dirty(handle, new_inode));
     if (old_pl.bh || old_pl.in_inode) {
-        err = set_parent_link(handle, old_inode, &old_pl, new_dir);
+        err = ext4_rename_dir_finish(handle, old_inode, &old_pl, new_dir);
         if (err) goto out;
     }
     if (new_pl.bh || new_pl.in_inode) {
-        err = set_parent_link(handle, new_inode, &new_pl, old_dir);
+        err = ext4_rename_dir_finish(handle, new_inode, &new_pl, old_dir);
         if (err) goto out;
     }
     if (old_dir != new_dir && S_ISDIR(old_inode->i_mode) != S_ISDIR(new_inode->i_mode)) {
         inode* gains = S_ISDIR(old_inode->i_mode) ? new_dir : old_dir;
-        inode* loses = gains == new_dir ? old_dir : new_dir;
-        ext4_inc_count(gains);
-        ext4_dec_count(loses);
-        ignore_result(ext4_mark_inode_dirty(handle, gains));
-        ignore_result(ext4_mark_inode_dirty(handle, loses));
+        ext4_update_dir_count(handle, gains, 1);
+        ext4_update_dir_count(handle, gains == new_dir ? old_dir : new_dir, -1);
     }
 out:
     brelse(old_pl.bh);
@@ -1106,7 +1110,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
             err = -EMLINK;
             goto out;
         }
-        err = read_parent_link(old_inode, old_dir, &pl);
+        err = ext4_rename_dir_prepare(old_inode, old_dir, &pl);
         if (err) goto out;
     }
     handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + (flags & RENAME_WHITEOUT ? 10 : 0));
@@ -1118,13 +1122,13 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     if (flags & RENAME_WHITEOUT) {
         // The old entry takes the whiteout before the new name goes in,
         // which may move the old directory's entries around.
-        whiteout = new_whiteout(handle, old_dir, old_dentry);
+        whiteout = ext4_whiteout_for_rename(handle, old_dir, old_dentry);
         if (IS_ERR(whiteout)) {
             err = static_cast<int>(PTR_ERR(whiteout));
             whiteout = nullptr;
             goto out;
         }
-        err = set_entry(handle, old_dir, old_de, old_bh, whiteout);
+        err = ext4_setent(handle, old_dir, old_de, old_bh, whiteout);
         if (err) goto out;
         ignore_result(ext4_mark_inode_dirty(handle, whiteout));
         brelse(old_bh);
@@ -1134,7 +1138,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         err = ext4_add_entry(handle, new_dentry, old_inode);
         if (err) goto out;
     } else {
-        err = set_entry(handle, new_dir, new_de, new_bh, old_inode);
+        err = ext4_setent(handle, new_dir, new_de, new_bh, old_inode);
         if (err) goto out;
         brelse(new_bh);
         new_bh = nullptr;
@@ -1164,7 +1168,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     }
     old_dir->i_ctime = old_dir->i_mtime = ext4_current_time(old_dir);
     if (is_dir) {
-        err = set_parent_link(handle, old_inode, &pl, new_dir);
+        err = ext4_rename_dir_finish(handle, old_inode, &pl, new_dir);
         if (err) goto out;
         ext4_dec_count(old_dir);
         if (new_inode) {
