@@ -11,8 +11,9 @@ with block maps; after each, the host's e2fsck -fn finds the volume clean.
 The block-map volume also holds two files that debugfs and the test
 corrupted on the host: "loop", whose indirect block maps itself as its
 first data block, and "share", whose first direct block is its own
-indirect block. uid 1000 can neither read nor write those blocks as file
-data, and removing the files frees each block once. A third boot: on a
+indirect block, and "dloop", whose double indirect block names itself as
+one of its indirect blocks. uid 1000 can neither read nor write those
+blocks as file data, and removing the files frees each block once. A third boot: on a
 volume of 16 KiB clusters, an empty file that debugfs gave a block map
 cannot be written (a block map cannot hold clusters).
 
@@ -54,7 +55,8 @@ u dd if=loop of=/dev/null bs=1k skip=19 count=1 2>/dev/null || echo "t: loop rea
 u dd if=/dev/zero of=loop bs=1k seek=19 count=1 conv=notrunc 2>/dev/null || echo "t: loop write refused"
 u dd if=share of=/dev/null bs=1k count=1 2>/dev/null || echo "t: share read refused"
 u dd if=/dev/zero of=share bs=1k count=1 conv=notrunc 2>/dev/null || echo "t: share write refused"
-u rm loop share && echo "t: crafted removed"
+u dd if=dloop of=/dev/null bs=1k skip=524 count=1 2>/dev/null || echo "t: dloop read refused"
+u rm loop share dloop && echo "t: crafted removed"
 """
 
 BIGALLOC = PRELUDE.split("u rm big")[0] + """\
@@ -76,14 +78,20 @@ def ind_block(vol, name):
 
 def craft(vol):
     """Points "loop"'s last indirect slot (block 19 of the file) at its own
-    indirect block, and "share"'s first direct slot at its indirect
-    block."""
+    indirect block, "share"'s first direct slot at its indirect block, and
+    "dloop"'s second double-indirect slot (blocks 524 on) at the double
+    indirect block itself."""
     loop = ind_block(vol, "d/loop")
     with open(vol, "r+b") as f:
         f.seek(loop * 1024 + 7 * 4)
         f.write(struct.pack("<I", loop))
     share = ind_block(vol, "d/share")
     subprocess.run(["debugfs", "-w", "-R", "sif d/share block[0] %d" % share, vol], check=True, capture_output=True)
+    out = subprocess.run(["debugfs", "-R", "stat d/dloop", vol], capture_output=True, text=True).stdout
+    dind = int(re.search(r"\(DIND\):(\d+)", out).group(1))
+    with open(vol, "r+b") as f:
+        f.seek(dind * 1024 + 4)
+        f.write(struct.pack("<I", dind))
 
 
 def bigalloc_boot(sim, image, flash, work, failures):
@@ -127,6 +135,11 @@ def one_boot(sim, image, flash, work, layout, failures):
         with open(os.path.join(src, "d", "share"), "wb") as f:
             f.seek(1024)
             f.write(b"\x33" * 13 * 1024)
+        # One block through the double indirect block's first slot.
+        with open(os.path.join(src, "d", "dloop"), "wb") as f:
+            f.seek(268 * 1024)
+            f.write(b"\x33" * 1024)
+            f.truncate(600 * 1024)
     os.chmod(os.path.join(src, "d"), 0o777)
     for name in os.listdir(os.path.join(src, "d")):
         os.chmod(os.path.join(src, "d", name), 0o666)
@@ -138,11 +151,12 @@ def one_boot(sim, image, flash, work, layout, failures):
     if crafted:
         craft(vol)
         odd = [re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat d/" + n, vol], capture_output=True,
-                                                           text=True).stdout).group(1) for n in ("loop", "share")]
+                                                           text=True).stdout).group(1) for n in ("loop", "share", "dloop")]
     script = PRELUDE + (CRAFTED if crafted else "") + END
     want = ["removed", "cut 102400", "punched ok %d" % (BIG_MIB << 20), "written again", "unmounted"]
     if crafted:
         want += ["loop read refused", "loop write refused", "share read refused", "share write refused",
+                 "dloop read refused",
                  "crafted removed"]
     # The crafted blocks are reported as errors of their inodes; the
     # removals themselves report nothing.
