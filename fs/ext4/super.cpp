@@ -183,7 +183,7 @@ static int ext4_commit_super_through(super_block* sb) {
 
 namespace {
 
-void update_dynamic_rev(super_block* sb) {
+void ext4_update_dynamic_rev(super_block* sb) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if (es->s_rev_level) return;
     ext4_warning(sb, "updating to rev %d because of new feature flag, running e2fsck is recommended", 1);
@@ -196,7 +196,7 @@ void set_feature(super_block* sb, u32 ext4_disk_super::*field, u32 f) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if ((es->*field & f) == f) return;
     ext4_sb_change change(sb);
-    update_dynamic_rev(sb);
+    ext4_update_dynamic_rev(sb);
     es->*field |= f;
 }
 
@@ -597,6 +597,10 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
 static int remount_rw_allowed(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!ext4_feature_set_ok(sb, false)) return -EROFS;
+    if (sbi->s_es->s_rev_level > 1) {
+        ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+        return -EROFS;
+    }
     for (u32 g = 0; g < sbi->s_groups_count; g++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
         if (!gdp) return -EINVAL;
@@ -1464,7 +1468,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed;
         }
     }
-    if (es->s_rev_level > 1) ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+    // A layout newer than ours is read, never written.
+    if (es->s_rev_level > 1 && !(sb->s_flags & MS_RDONLY)) {
+        ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+        sb->s_flags |= MS_RDONLY;
+    }
     if (test_opt(sb, MNT_DEBUG))
         printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n", sb->s_blocksize,
                sbi->s_groups_count, static_cast<unsigned long>(sbi->s_blocks_per_group),

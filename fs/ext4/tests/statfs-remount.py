@@ -17,6 +17,8 @@ count was 0 the usual 20.
 refused. "checksum" boot: one group descriptor's checksum is wrong: a
 read-only mount is allowed, a remount read-write is refused. In every
 boot the volume unmounts and the host's e2fsck -fn has nothing new to say.
+"revision" boot: a superblock of a later revision mounts read-only and
+cannot be remounted read-write; nothing on the volume changes.
 
 usage: statfs-remount.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
@@ -46,6 +48,15 @@ mount -o remount,dioread_nolock /tmp/m 2>/dev/null || echo "t: dioread_nolock re
 grep -q dioread_nolock /proc/mounts && echo "t: dioread_nolock taken"
 resize2fs /dev/sda2 >/dev/null 2>&1 || echo "t: resize2fs failed"
 echo "t: grown $(stat -f -c '%b %f' /tmp/m)"
+umount /tmp/m && echo "t: unmounted"
+poweroff -f
+"""
+
+NEWER_REVISION = PRELUDE + """\
+mount -t ext4 /dev/sda2 /tmp/m || echo "t: mount failed"
+grep -q '/tmp/m ext4 ro' /proc/mounts && echo "t: mounted read-only"
+touch /tmp/m/new 2>/dev/null || echo "t: not written"
+mount -o remount,rw /tmp/m 2>/dev/null || echo "t: rw refused"
 umount /tmp/m && echo "t: unmounted"
 poweroff -f
 """
@@ -139,6 +150,29 @@ def remount_boot(sim, image, flash, work, kind, message, failures):
         failures.append("%s: no \"%s\" on the console" % (kind, message))
 
 
+def revision_boot(sim, image, flash, work, failures):
+    """A superblock of a revision above ours mounts read-only, and the
+    box writes nothing to the volume."""
+    vol = make_volume(work)
+    debugfs_w(vol, "ssv rev_level 2\n")
+    with open(vol, "rb") as f:
+        before = f.read()
+    lines = []
+
+    def bad(line):
+        lines.append(line)
+        return script_disk.warned(line)
+    sub = []
+    script_disk.boot_and_check(sim, image, flash, work, NEWER_REVISION, vol, PART_SECTORS,
+                               ["mounted read-only", "not written", "rw refused", "unmounted"], sub, what="revision: ", bad=bad)
+    failures += [f for f in sub if not f.startswith("revision: e2fsck -fn")]
+    with open(vol, "rb") as f:
+        if f.read() != before:
+            failures.append("revision: the box wrote to the volume")
+    if not any("revision level too high, forcing read-only mode" in l for l in lines):
+        failures.append("revision: no warning on the console")
+
+
 def strip(report):
     """An e2fsck report without its last line's counts of the volume."""
     return [l for l in report.splitlines() if "files (" not in l]
@@ -153,6 +187,7 @@ def main():
         size_boot(sim, image, flash, work, failures)
         remount_boot(sim, image, flash, work, "orphans", "unprocessed orphan inode list", failures)
         remount_boot(sim, image, flash, work, "checksum", "ext4_remount: Checksum for group 3 failed", failures)
+        revision_boot(sim, image, flash, work, failures)
     finally:
         script_disk.drop(work)
     return script_disk.verdict("statfs-remount", failures)
