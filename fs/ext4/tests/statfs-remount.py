@@ -10,7 +10,8 @@ taken before it is cleared). resize2fs then grows the mounted volume to its
 partition: the used blocks statfs gives stay what they were. A remount may
 not add dioread_nolock, which this block size refuses at mount. The mount
 warns that the check time is past and gives a volume whose maximum mount
-count was 0 the usual 20.
+count was 0 the usual 20. Volumes of 16 KiB clusters and of groups
+without flexible groups give the sizes mke2fs counts too.
 
 "orphans" boot: the volume, marked as having errors, has an orphan chain
 (debugfs): a read-only mount keeps the chain, and a remount read-write is
@@ -115,6 +116,33 @@ def size_boot(sim, image, flash, work, failures):
         failures.append("size: maximum mount count %s" % head.get("Maximum mount count"))
 
 
+# Other layouts whose size statfs must give as mke2fs counts it: clusters
+# holding several groups' bitmaps, groups each holding their own.
+LAYOUTS = [["-O", "bigalloc", "-C", "16384", "-b", "1024", "-J", "size=4"],
+           ["-O", "^flex_bg", "-b", "2048", "-J", "size=4"]]
+
+STATFS_ONLY = PRELUDE + """\
+mount -t ext4 /dev/sda2 /tmp/m || echo "t: mount failed"
+echo "t: statfs $(stat -f -c '%b %f' /tmp/m)"
+umount /tmp/m && echo "t: unmounted"
+poweroff -f
+"""
+
+
+def layout_boot(sim, image, flash, work, options, failures):
+    vol = os.path.join(work, "vol.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", *options, vol, "%dM" % PART_MIB], check=True,
+                   capture_output=True)
+    head = dumpe2fs(vol)
+    ratio = int(head.get("Cluster size", head["Block size"])) // int(head["Block size"])
+    size = int(head["Block count"]) - int(head["Overhead clusters"]) * ratio
+    debugfs_w(vol, "ssv overhead_clusters 0\n")
+    kept = script_disk.boot_and_check(sim, image, flash, work, STATFS_ONLY, vol, PART_SECTORS, ["unmounted"], failures,
+                                      what=" ".join(options) + ": ", loose=("statfs ",))
+    if [k.split()[:2] for k in kept] != [["statfs", str(size)]]:
+        failures.append("%s: statfs %s, mke2fs counts %d blocks" % (" ".join(options), kept, size))
+
+
 def remount_boot(sim, image, flash, work, kind, message, failures):
     vol = make_volume(work)
     if kind == "orphans":
@@ -185,6 +213,8 @@ def main():
     failures = []
     try:
         size_boot(sim, image, flash, work, failures)
+        for options in LAYOUTS:
+            layout_boot(sim, image, flash, work, options, failures)
         remount_boot(sim, image, flash, work, "orphans", "unprocessed orphan inode list", failures)
         remount_boot(sim, image, flash, work, "checksum", "ext4_remount: Checksum for group 3 failed", failures)
         revision_boot(sim, image, flash, work, failures)
