@@ -767,7 +767,11 @@ void update_super(super_block* sb, ext4_group_batch* b) {
     percpu_counter_add(&sbi->s_freeinodes_counter, inodes);
     // Without memory for the count the old figure stays: short by the
     // new groups' metadata, never counting it as free.
-    if (ext4_calculate_overhead(sb)) ext4_warning(sb, "overhead not recounted after resize");
+    bool counted = !ext4_calculate_overhead(sb);
+    if (!counted) ext4_warning(sb, "overhead not recounted after resize");
+    // A figure the superblock keeps is the next mount's: it follows, or
+    // goes when it could not be counted (that mount then counts it).
+    if (es->s_overhead_clusters) es->s_overhead_clusters = counted ? sbi->s_overhead : 0;
     if (test_opt(sb, MNT_DEBUG))
         printk(KERN_DEBUG "EXT4-fs: added group %u:%llu blocks(%llu free %llu reserved)\n", b->count,
                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(free),

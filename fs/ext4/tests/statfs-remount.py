@@ -11,7 +11,8 @@ partition: the used blocks statfs gives stay what they were. A remount may
 not add dioread_nolock, which this block size refuses at mount. The mount
 warns that the check time is past and gives a volume whose maximum mount
 count was 0 the usual 20. Volumes of 16 KiB clusters and of groups
-without flexible groups give the sizes mke2fs counts too.
+without flexible groups give the sizes mke2fs counts too. With mke2fs's
+figure kept, a mount after the online grow still gives the right size.
 
 "orphans" boot: the volume, marked as having errors, has an orphan chain
 (debugfs): a read-only mount keeps the chain, and a remount read-write is
@@ -143,6 +144,32 @@ def layout_boot(sim, image, flash, work, options, failures):
         failures.append("%s: statfs %s, mke2fs counts %d blocks" % (" ".join(options), kept, size))
 
 
+GROW_AND_MOUNT = PRELUDE + """\
+mount -t ext4 /dev/sda2 /tmp/m || echo "t: mount failed"
+resize2fs /dev/sda2 >/dev/null 2>&1 || echo "t: resize2fs failed"
+umount /tmp/m
+mount -t ext4 /dev/sda2 /tmp/m || echo "t: mount failed"
+echo "t: statfs $(stat -f -c '%b %f' /tmp/m)"
+umount /tmp/m && echo "t: unmounted"
+poweroff -f
+"""
+
+
+def kept_figure_boot(sim, image, flash, work, failures):
+    """The overhead figure mke2fs stored follows an online resize: the next
+    mount's size counts the new groups' metadata out."""
+    vol = make_volume(work)
+    head = dumpe2fs(vol)
+    used = int(head["Block count"]) - int(head["Overhead clusters"]) - int(head["Free blocks"])
+    kept = script_disk.boot_and_check(sim, image, flash, work, GROW_AND_MOUNT, vol, PART_SECTORS, ["unmounted"],
+                                      failures, what="kept figure: ", loose=("statfs ",))
+    head = dumpe2fs(vol)
+    blocks, free = int(head["Block count"]), int(head["Free blocks"])
+    if kept != ["statfs %d %d" % (blocks - (blocks - free - used), free)]:
+        failures.append("kept figure: grown to %d blocks, %d free, %d used by files; the box said %s" % (
+            blocks, free, used, kept))
+
+
 def remount_boot(sim, image, flash, work, kind, message, failures):
     vol = make_volume(work)
     if kind == "orphans":
@@ -215,6 +242,7 @@ def main():
         size_boot(sim, image, flash, work, failures)
         for options in LAYOUTS:
             layout_boot(sim, image, flash, work, options, failures)
+        kept_figure_boot(sim, image, flash, work, failures)
         remount_boot(sim, image, flash, work, "orphans", "unprocessed orphan inode list", failures)
         remount_boot(sim, image, flash, work, "checksum", "ext4_remount: Checksum for group 3 failed", failures)
         revision_boot(sim, image, flash, work, failures)
