@@ -50,6 +50,14 @@ sync
 u dd if=/dev/zero of=again bs=1k count=8 conv=notrunc 2>/dev/null && echo "t: written again"
 """
 
+ELOOP = """\
+u dd if=eloop of=/dev/null bs=1k skip=1 count=1 2>/dev/null || echo "t: eloop read refused"
+u /usr/lib/ulvek-tests/ext4_ioctls --precache eloop >/dev/null
+u dd if=eloop of=/dev/null bs=1k skip=1 count=1 2>/dev/null || echo "t: eloop read refused when cached"
+u dd if=/dev/zero of=eloop bs=1k seek=1 count=1 conv=notrunc 2>/dev/null || echo "t: eloop write refused"
+u rm eloop && echo "t: crafted removed"
+"""
+
 CRAFTED = """\
 u dd if=loop of=/dev/null bs=1k skip=19 count=1 2>/dev/null || echo "t: loop read refused"
 u dd if=/dev/zero of=loop bs=1k seek=19 count=1 conv=notrunc 2>/dev/null || echo "t: loop write refused"
@@ -126,6 +134,14 @@ def one_boot(sim, image, flash, work, layout, failures):
             for _ in range(BIG_MIB):
                 f.write(chunk)
     crafted = layout == "block map"
+    if not crafted:
+        # Twenty runs of one block: a tree with a leaf block below the
+        # inode; debugfs then maps the hole at block 1 to that leaf.
+        with open(os.path.join(src, "d", "eloop"), "wb") as f:
+            for k in range(0, 40, 2):
+                f.seek(k * 1024)
+                f.write(b"\x33" * 1024)
+            f.truncate(40 * 1024)
     if crafted:
         # Holes where the corrupted slots go: the blocks they held would
         # be lost to the volume, which e2fsck rightly reports.
@@ -147,22 +163,28 @@ def one_boot(sim, image, flash, work, layout, failures):
     features = ["-O", "^extent,^flex_bg,^64bit"] if crafted else []
     subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", *features, "-b", "1024", "-g", "256", "-J", "size=1",
                     "-d", src, vol, "%dM" % VOL_MIB], check=True)
-    odd = []
     if crafted:
         craft(vol)
-        odd = [re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat d/" + n, vol], capture_output=True,
-                                                           text=True).stdout).group(1) for n in ("loop", "share", "dloop")]
-    script = PRELUDE + (CRAFTED if crafted else "") + END
+        odd_names = ("loop", "share", "dloop")
+    else:
+        out = subprocess.run(["debugfs", "-R", "ex d/eloop", vol], capture_output=True, text=True).stdout
+        leaf = int(re.search(r"^\s*0/\s*1\s+1/\s*1\s+0 -\s+\d+\s+(\d+)", out, re.M).group(1))
+        subprocess.run(["debugfs", "-w", "-R", "bmap d/eloop 1 %d" % leaf, vol], check=True, capture_output=True)
+        odd_names = ("eloop",)
+    odd = [re.search(r"Inode: (\d+)", subprocess.run(["debugfs", "-R", "stat d/" + n, vol], capture_output=True,
+                                                     text=True).stdout).group(1) for n in odd_names]
+    script = PRELUDE + (CRAFTED if crafted else ELOOP) + END
     want = ["removed", "cut 102400", "punched ok %d" % (BIG_MIB << 20), "written again", "unmounted"]
     if crafted:
         want += ["loop read refused", "loop write refused", "share read refused", "share write refused",
-                 "dloop read refused",
-                 "crafted removed"]
+                 "dloop read refused", "crafted removed"]
+    else:
+        want += ["eloop read refused", "eloop read refused when cached", "eloop write refused", "crafted removed"]
     # The crafted blocks are reported as errors of their inodes; the
     # removals themselves report nothing.
     def bad(line):
         return script_disk.warned(line) or "errcode" in line or (
-            "EXT4-fs error" in line and not (crafted and re.search(r"inode #(%s):" % "|".join(odd), line)))
+            "EXT4-fs error" in line and not re.search(r"inode #(%s):" % "|".join(odd), line))
     script_disk.boot_and_check(sim, image, flash, work, script, vol, VOL_SECTORS, want, failures,
                                what=layout + ": ", bad=bad, timeout=300)
 
