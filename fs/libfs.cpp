@@ -198,6 +198,7 @@ int simple_rmdir(inode* dir, dentry* d) {
 }
 
 int simple_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned int flags) {
+    if (flags & RENAME_WHITEOUT) return -EINVAL;
     inode* i = old_dentry->d_inode;
     bool they_are_dirs = d_is_dir(old_dentry);
     if (flags & RENAME_EXCHANGE) {

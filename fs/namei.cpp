@@ -1480,8 +1480,8 @@ extern "C" long sys_link(const char* oldname, const char* newname) {
 long do_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags) {
     if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
     if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
-    // Whiteouts belong to union mounts, which no file system here offers.
-    if (flags & RENAME_WHITEOUT) return -EINVAL;
+    // A whiteout is a device node left behind.
+    if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
     path_walk oldnd, newnd;
     filename *from, *to;
     int error = user_path_parent(olddfd, oldname, &oldnd, &from);

@@ -642,6 +642,24 @@ add_test(NAME boot.ext4-extent-sync-race
 add_test(NAME boot.ext4-user-journal-remove
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/user-journal.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${ULVEK_FLASH_USED} remove)
+# uid 1000 removes and cuts 40 MiB files on volumes of 256-block groups with
+# a 1 MiB journal (extents, then block maps with two corrupted indirect
+# blocks it may neither read nor write); then e2fsck -fn.
+add_test(NAME boot.ext4-remove-large
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/remove-large.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${ULVEK_FLASH_USED})
+# statfs's size on a volume without a stored overhead figure (the journal
+# and flexible groups' metadata left out), before and after resize2fs grows
+# it mounted; remounts refused: dioread_nolock on 1 KiB blocks, read-write
+# over an orphan chain or a bad descriptor checksum; then e2fsck -fn.
+add_test(NAME boot.ext4-statfs-remount
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/statfs-remount.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${ULVEK_FLASH_USED})
+# Names on ext4 (usr/tests/ext4_names.c): exchanging renames and unnamed
+# files by uid 1000, a whiteout by root, a directory filled to its
+# max_dir_size_kb; then e2fsck -fn.
+add_test(NAME boot.ext4-names
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/names.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_FLASH_USED})
 # The same user on the volume mounted data=journal: renames, writes with
 # fsync, truncations and syncs on both CPUs, interleaved at random (two
 # seeds); then e2fsck -fn.

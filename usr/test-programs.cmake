@@ -58,6 +58,8 @@ set(TEST_IMAGE_PROGRAMS kbdtools)
 set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev sound seq)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
+# Exchanging renames, whiteouts and unnamed files on ext4 (fs/ext4/tests/names.py).
+list(APPEND DEVICE_TEST_PROGRAMS ext4_names)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rules)
 # Socket ioctls handled by modules (tests/net/bridge-box.sh).

@@ -261,6 +261,10 @@ struct ext4_volume_info {
     u32 s_groups_count;
     u32 s_blockfile_groups;
     u32 s_overhead;
+    // Free clusters, free inodes and used directories per flexible group
+    // (flex_bg only), an RCU-published array of s_flex_groups_allocated.
+    struct ext4_flex_group_totals* s_flex_groups;
+    u32 s_flex_groups_allocated;
     u32 s_cluster_ratio;
     int s_cluster_bits;
     loff_t s_bitmap_maxbytes;
@@ -789,6 +793,9 @@ int ext4fs_dirhash(const char* name, int len, ext4_hash_request* hinfo);
 // Directories (namei.cpp, dir.cpp).
 int __ext4_check_dir_entry(const char* function, unsigned line, inode* dir, file* f, ext4_dirent* de,
                            buffer_head* bh, char* buf, int size, unsigned offset);
+// Every entry of size bytes at buf whole and inside them: 0, or -EIO
+// (reported) at the first that is not.
+int ext4_check_all_de(inode* dir, buffer_head* bh, char* buf, unsigned size);
 #define ext4_check_dir_entry(dir, f, de, bh, buf, size, offset) \
     __ext4_check_dir_entry(__func__, __LINE__, dir, f, de, bh, buf, size, offset)
 buffer_head* __ext4_read_dirblock(inode* dir, u32 block, dir_block_kind type, unsigned line);
@@ -994,8 +1001,25 @@ struct ext4_new_group_record {
 static_assert(sizeof(ext4_new_group_record) == 40);
 static_assert(__builtin_offsetof(ext4_new_group_record, blocks_count) == 32);
 __must_check int ext4_group_add(super_block* sb, const ext4_new_group_record* req);
-// Recounts the metadata clusters statfs leaves out (mount, resize).
-void ext4_calculate_overhead(super_block* sb);
+// ---- flexible-group totals (flex_groups.cpp) ----
+struct ext4_flex_group_totals {
+    atomic64_t free_clusters;
+    atomic_t free_inodes;
+    atomic_t used_dirs;
+};
+// Room for the totals of groups 0 .. n - 1 (mount, resize): 0 or -ENOMEM.
+__must_check int ext4_alloc_flex_bg_array(super_block* sb, u32 n);
+// The totals summed from the group descriptors at mount: 0 or -ENOMEM.
+__must_check int ext4_fill_flex_info(super_block* sb);
+void ext4_free_flex_groups(super_block* sb);
+// Adds to the totals of group g's flexible group (nothing without them).
+void ext4_flex_totals_add(super_block* sb, u32 g, s64 clusters, int inodes, int dirs);
+// Reads flexible group f's totals: false when the volume keeps none.
+bool ext4_flex_totals_get(super_block* sb, u32 f, u64* clusters, u32* inodes, u32* dirs);
+
+// The clusters statfs leaves out of the volume's size: the groups'
+// metadata and an internal journal. 0 or -ENOMEM.
+__must_check int ext4_calculate_overhead(super_block* sb);
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
 // /sys/fs/ext4 and its feature files, /proc/fs/ext4 (sysfs.cpp).
 void ext4_init_sysfs();
@@ -1088,6 +1112,13 @@ int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift);
 // Frees blocks first .. kept - 1 and moves the runs from `kept` on down to
 // `first`. i_data_sem held for writing.
 int ext4_ext_collapse(handle_t* handle, inode* i, u32 first, u32 kept);
+// Credits a removal asks for at a time: the file's blocks (2 to 64) and
+// the bitmaps, descriptors and records around them.
+int ext4_blocks_for_truncate(inode* i);
+// Commits the removal's work so far and goes on in a new transaction of
+// `credits`; i_data_sem (held for writing) is let go meanwhile, so the
+// caller looks its map up again after.
+__must_check int ext4_truncate_restart_trans(handle_t* handle, inode* i, int credits);
 int ext4_ind_truncate(handle_t* handle, inode* i);
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end);
 int ext4_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);

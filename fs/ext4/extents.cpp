@@ -144,16 +144,31 @@ corrupted:
     return -EIO;
 }
 
+
+// The first of the tree blocks on the path to a run that the run's own
+// blocks start..start+len-1 hold, or 0. Mapped as data, such a block would
+// let the file's writer rewrite its own map.
+u64 run_holds_tree_block(const ext4_extent_path* path, int depth, u64 start, u64 len) {
+    for (int k = 1; k <= depth; k++)
+        if (path[k].p_nbh && path[k].p_nbh->b_blocknr >= start && path[k].p_nbh->b_blocknr - start < len)
+            return path[k].p_nbh->b_blocknr;
+    return 0;
+}
+
 // A checked leaf's runs into the status cache, with the holes between
 // them; ranges the cache already knows (delayed blocks among them) stay.
-void cache_leaf(inode* i, ext4_extent_hdr* eh) {
+// A run holding one of the tree's blocks on the path (path[1 .. depth],
+// the leaf last) stays out: its lookups walk the tree, which refuses it.
+void cache_leaf(inode* i, const ext4_extent_path* path, int depth) {
+    ext4_extent_hdr* eh = path[depth].p_hdr;
     ext4_extent_rec* ex = EXT_FIRST_EXTENT(eh);
     u32 next = 0;
     for (unsigned k = 0; k < eh->eh_entries; k++, ex++) {
         unsigned len = ext4_ext_get_actual_len(ex);
         if (k && ex->ee_block > next) ext4_es_cache_extent(i, next, ex->ee_block - next, 0, EXTENT_STATUS_HOLE);
-        ext4_es_cache_extent(i, ex->ee_block, len, ext4_ext_pblock(ex),
-                             ext4_ext_is_unwritten(ex) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN);
+        if (!run_holds_tree_block(path, depth, ext4_ext_pblock(ex), len))
+            ext4_es_cache_extent(i, ex->ee_block, len, ext4_ext_pblock(ex),
+                                 ext4_ext_is_unwritten(ex) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN);
         next = ex->ee_block + len;
     }
 }
@@ -181,7 +196,6 @@ buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode
         return ERR_PTR<buffer_head>(-EIO);
     }
     set_buffer_flag(bh, BUF_VERIFIED);
-    if (!depth && (flags & EX_READ_FORCE_CACHE)) cache_leaf(i, eh);
     return bh;
 }
 
@@ -773,6 +787,7 @@ int ext4_ext_precache(inode* i) {
         path[level].p_nbh = bh;
         path[level].p_hdr = ext_block_hdr(bh);
         path[level].p_ix = EXT_FIRST_INDEX(path[level].p_hdr);
+        if (level == depth) cache_leaf(i, path, depth);
     }
     // Also after a failed read: what was read is in the cache.
     ext4_set_inode_state(i, IST_EXT_PRECACHED);
@@ -834,6 +849,29 @@ int keep_partial_clusters(inode* i, u32 a, u32 b) {
     return flags;
 }
 
+// Groups whose blocks one step of a removal frees at most.
+constexpr u32 REMOVE_GROUPS_AT_ONCE = 16;
+
+// Room in the handle for freeing blocks a..b of the path's run: 0 when
+// there is (the handle extended if need be), 1 when the removal went on
+// in a new transaction (the path is stale), or an error.
+int removal_credits(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u32 b) {
+    if (!ext4_handle_valid(handle)) return 0;
+    int depth = ext_depth(i);
+    const ext4_extent_path* leaf = &path[depth];
+    const ext4_extent_rec* ex = leaf->p_ext;
+    u32 ee_last = ex->ee_block + ext4_ext_get_actual_len(ex) - 1;
+    int needed = 7 + 2 * static_cast<int>((b - a + 1) / EXT4_SB(i->i_sb)->s_blocks_per_group);
+    // The first run's keys go up the tree; a split inserts a run.
+    if (ex == EXT_FIRST_EXTENT(leaf->p_hdr)) needed += depth + 1;
+    if (a > ex->ee_block && b < ee_last) needed += 2 * (depth + 1) + 1;
+    if (handle->credits > needed) return 0;
+    int ret = jbd2_journal_extend(handle, needed);
+    if (ret <= 0) return ret;
+    ret = ext4_truncate_restart_trans(handle, i, needed + ext4_blocks_for_truncate(i));
+    return ret ? ret : 1;
+}
+
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
     // Preallocated space maps logical blocks to physical ones: once blocks
     // go, it could hand a freed block out again for its old place.
@@ -874,8 +912,38 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         u64 pblk = ext4_ext_pblock(ex);
         u32 a = ee_block > lblk ? ee_block : lblk;
         u32 b = ee_last < end ? ee_last : end;
+        bool again = false;
+        if (free_data) {
+            // A transaction holds a bounded number of bitmaps and
+            // descriptors: a run across many groups goes in pieces, its
+            // tail first when its head stays.
+            u32 piece = EXT4_SB(i->i_sb)->s_blocks_per_group * REMOVE_GROUPS_AT_ONCE;
+            if (b - a >= piece) {
+                again = b == ee_last && a > ee_block;
+                if (again) a = b - piece + 1;
+                else b = a + piece - 1;
+            }
+            int ret = removal_credits(handle, i, path, a, b);
+            if (ret) {
+                free_path(path);
+                if (ret < 0) {
+                    err = ret;
+                    break;
+                }
+                // Another transaction: the map was open to lookups meanwhile.
+                err = ext4_es_remove_extent(i, lblk, end - lblk + 1);
+                if (err) break;
+                continue;
+            }
+        }
         u64 free_start = pblk + (a - ee_block);
         unsigned free_len = b - a + 1;
+        // The tree's own block goes with its node, not as the run's data.
+        bool free_run = free_data;
+        if (u64 own = free_data ? run_holds_tree_block(path, depth, free_start, free_len) : 0) {
+            EXT4_ERROR_INODE_BLOCK(i, own, "extent maps the tree block %llu", static_cast<unsigned long long>(own));
+            free_run = false;
+        }
         err = ext4_ext_get_access(handle, leaf);
         if (err) {
             free_path(path);
@@ -927,8 +995,9 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         }
         free_path(path);
         if (err) break;
-        if (free_data)
+        if (free_run)
             ext4_free_blocks(handle, i, nullptr, free_start, free_len, ext4_data_free_flags(i) | keep_partial_clusters(i, a, b));
+        if (again) continue;
         if (b == EXT_MAX_BLOCKS - 1) break;
         lblk = b + 1;
     }
@@ -1569,6 +1638,11 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         unsigned ee_len = ext4_ext_get_actual_len(ex);
         u64 ee_start = ext4_ext_pblock(ex);
         if (map->m_lblk >= ee_block && map->m_lblk - ee_block < ee_len) {
+            if (u64 own = run_holds_tree_block(path, depth, ee_start, ee_len)) {
+                EXT4_ERROR_INODE_BLOCK(i, own, "extent maps the tree block %llu", static_cast<unsigned long long>(own));
+                ret = -EFSCORRUPTED;
+                goto out;
+            }
             unsigned left = ee_len - (map->m_lblk - ee_block);
             if (map->m_len > left) map->m_len = left;
             map->m_pblk = ee_start + (map->m_lblk - ee_block);

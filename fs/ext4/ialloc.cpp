@@ -47,6 +47,7 @@ struct orlov_stats {
 void get_orlov_stats(super_block* sb, u32 g, u32 flex_size, orlov_stats* st) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     *st = {};
+    if (flex_size > 1 && ext4_flex_totals_get(sb, g, &st->free_clusters, &st->free_inodes, &st->used_dirs)) return;
     u32 first = g * flex_size, last = first + flex_size;
     if (last > sbi->s_groups_count) last = sbi->s_groups_count;
     for (u32 k = first; k < last; k++) {
@@ -410,7 +411,9 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
             ext4_group_lock(sb, group);
             if (gdp->bg_flags & BG_BLOCK_UNINIT) {
                 gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
-                ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
+                u32 now = ext4_free_clusters_after_init(sb, group, gdp);
+                ext4_flex_totals_add(sb, group, static_cast<s64>(now) - ext4_free_group_clusters(sb, gdp), 0, 0);
+                ext4_free_group_clusters_set(sb, gdp, now);
                 ext4_block_bitmap_csum_set(sb, group, gdp, block_bitmap_bh);
                 ext4_group_desc_csum_set(sb, group, gdp);
             }
@@ -438,6 +441,7 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
         }
         ext4_free_inodes_set(sb, gdp, ext4_free_inodes_count(sb, gdp) - 1);
         if (S_ISDIR(mode)) ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) + 1);
+        ext4_flex_totals_add(sb, group, 0, -1, S_ISDIR(mode) ? 1 : 0);
         if (desc_csums(sb)) {
             ext4_inode_bitmap_csum_set(sb, group, gdp, bitmap_bh, sbi->s_inodes_per_group / 8);
             ext4_group_desc_csum_set(sb, group, gdp);
@@ -531,6 +535,7 @@ void ext4_free_inode(handle_t* handle, inode* i) {
         if (cleared) {
             ext4_free_inodes_set(sb, gdp, ext4_free_inodes_count(sb, gdp) + 1);
             if (is_dir) ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) - 1);
+            ext4_flex_totals_add(sb, group, 0, 1, is_dir ? -1 : 0);
             ext4_inode_bitmap_csum_set(sb, group, gdp, bitmap_bh, sbi->s_inodes_per_group / 8);
             ext4_group_desc_csum_set(sb, group, gdp);
         }

@@ -116,17 +116,6 @@ auto edit_region(inode* dir, const ext4_iloc* iloc, const char* region, Edit edi
     return edit();
 }
 
-// Every entry of a region whole and inside it.
-bool region_valid(inode* dir, buffer_head* bh, char* buf, unsigned size) {
-    for (unsigned off = 0; off < size;) {
-        auto* de = reinterpret_cast<ext4_dirent*>(buf + off);
-        if (off + 8 > size || ext4_check_dir_entry(dir, nullptr, de, bh, buf, static_cast<int>(size), off))
-            return false;
-        off += de->rec_len;
-    }
-    return true;
-}
-
 // 1 when the name went into the region, else the search's error (ENOSPC
 // when there is no room). Write access to the record taken.
 int add_to_region(inode* dir, inode* i, const qstr* name, const ext4_iloc* iloc, char* buf, unsigned size) {
@@ -150,8 +139,8 @@ int convert_inline_dir(handle_t* handle, inode* dir, ext4_iloc* iloc) {
     ext4_read_inline_data(dir, buf, size, iloc);
     memcpy(buf, ei->i_data, EXT4_INLINE_AREA);
     char* c = reinterpret_cast<char*>(buf);
-    if (!region_valid(dir, iloc->bh, c + PARENT_SIZE, EXT4_INLINE_AREA - PARENT_SIZE) ||
-        !region_valid(dir, iloc->bh, c + EXT4_INLINE_AREA, size - EXT4_INLINE_AREA)) {
+    if (ext4_check_all_de(dir, iloc->bh, c + PARENT_SIZE, EXT4_INLINE_AREA - PARENT_SIZE) ||
+        ext4_check_all_de(dir, iloc->bh, c + EXT4_INLINE_AREA, size - EXT4_INLINE_AREA)) {
         kfree(buf);
         return -EFSCORRUPTED;
     }

@@ -1372,6 +1372,24 @@ int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to)
     return ret;
 }
 
+int ext4_blocks_for_truncate(inode* i) {
+    u64 needed = i->i_blocks >> (i->i_blkbits - 9);
+    if (needed < 2) needed = 2;
+    if (needed > 64) needed = 64;
+    return static_cast<int>(needed) + (ext4_has_incompat(i->i_sb, INCOMPAT_EXTENTS) ? 24 : 12);
+}
+
+int ext4_truncate_restart_trans(handle_t* handle, inode* i, int credits) {
+    if (!ext4_handle_valid(handle)) return 0;
+    // The record's block count goes with the blocks freed so far.
+    int err = ext4_mark_inode_dirty(handle, i);
+    up_write(&EXT4_I(i)->i_data_sem);
+    int ret = jbd2_journal_restart(handle, credits);
+    down_write(&EXT4_I(i)->i_data_sem);
+    ext4_discard_preallocations(i);
+    return err ? err : ret;
+}
+
 void ext4_truncate(inode* i) {
     if (!ext4_can_truncate(i)) return;
     // A file emptied to be written anew gets its new blocks at its close.

@@ -352,11 +352,15 @@ int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
             err = -EAGAIN;
         } else {
             for (u32 k = start; k < start + len; k++) set_bit(k, map);
+            s64 change = -static_cast<s64>(len);
             if (gdp->bg_flags & BG_BLOCK_UNINIT) {
                 gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
-                ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
+                u32 now = ext4_free_clusters_after_init(sb, group, gdp);
+                change += static_cast<s64>(now) - ext4_free_group_clusters(sb, gdp);
+                ext4_free_group_clusters_set(sb, gdp, now);
             }
             ext4_free_group_clusters_set(sb, gdp, ext4_free_group_clusters(sb, gdp) - len);
+            ext4_flex_totals_add(sb, group, change, 0, 0);
             ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);

@@ -157,6 +157,7 @@ void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buf
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
     ext4_free_group_clusters_set(sb, gdp, free);
+    ext4_flex_totals_add(sb, group, cleared, 0, 0);
     ext4_groupinfo* grp = sbi->s_group_info ? ext4_get_group_info(sb, group) : nullptr;
     if (grp) {
         // Something to trim again, and to allocate: a group's buddy in
@@ -303,6 +304,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             }
             u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
             ext4_free_group_clusters_set(sb, gdp, free);
+            ext4_flex_totals_add(sb, group, cleared, 0, 0);
             ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);

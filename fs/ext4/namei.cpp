@@ -40,6 +40,16 @@ int __ext4_check_dir_entry(const char* function, unsigned line, inode* dir, file
     return 1;
 }
 
+int ext4_check_all_de(inode* dir, buffer_head* bh, char* buf, unsigned size) {
+    for (unsigned off = 0; off < size;) {
+        auto* de = reinterpret_cast<ext4_dirent*>(buf + off);
+        if (off + 8 > size || ext4_check_dir_entry(dir, nullptr, de, bh, buf, static_cast<int>(size), off))
+            return -EIO;
+        off += de->rec_len;
+    }
+    return 0;
+}
+
 // ---- checksums ----
 
 namespace {
@@ -409,7 +419,7 @@ void ext4_dirent_node_changed(inode* dir, buffer_head* bh) {
 buffer_head* ext4_append(handle_t* handle, inode* dir, u32* block) {
     super_block* sb = dir->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
-    if (sbi->s_max_dir_size_kb && ((dir->i_size + sb->s_blocksize) >> 10) >= sbi->s_max_dir_size_kb)
+    if (sbi->s_max_dir_size_kb && (dir->i_size >> 10) >= sbi->s_max_dir_size_kb)
         return ERR_PTR<buffer_head>(-ENOSPC);
     *block = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
     buffer_head* bh = ext4_getblk(handle, dir, *block, GET_BLOCKS_CREATE);
@@ -920,21 +930,165 @@ buffer_head* dotdot_entry(inode* i, ext4_dirent** res) {
     return bh;
 }
 
-int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags) {
-    if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+// A directory's link to its parent, as a rename finds and changes it: the
+// ".." entry of its first block, or the word an inline directory keeps.
+struct parent_link {
+    buffer_head* bh = nullptr;
+    ext4_dirent* de = nullptr;
+    bool in_inode = false;
+};
+
+// Reads the moved directory's parent link, which must name dir.
+int ext4_rename_dir_prepare(inode* moved, inode* dir, parent_link* pl) {
+    if (ext4_has_inline_data(moved)) {
+        u32 parent;
+        if (int err = ext4_inline_dir_parent(moved, &parent)) return err;
+        pl->in_inode = true;
+        return parent == dir->i_ino ? 0 : -EFSCORRUPTED;
+    }
+    buffer_head* bh = dotdot_entry(moved, &pl->de);
+    if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
+    pl->bh = bh;
+    return pl->de->inode == dir->i_ino ? 0 : -EFSCORRUPTED;
+}
+
+// Points the moved directory's parent link at its new parent.
+int ext4_rename_dir_finish(handle_t* handle, inode* moved, parent_link* pl, inode* parent) {
+    if (pl->in_inode) return ext4_set_inline_dir_parent(handle, moved, static_cast<u32>(parent->i_ino));
+    int err = ext4_journal_get_write_access(handle, pl->bh);
+    if (err) return err;
+    {
+        ext4_meta_change change(moved->i_sb, pl->bh);
+        pl->de->inode = static_cast<u32>(parent->i_ino);
+        if (is_dx(moved)) ext4_dx_csum_set(moved, reinterpret_cast<ext4_dirent*>(pl->bh->b_addr));
+        else ext4_dirent_node_changed(moved, pl->bh);
+    }
+    return ext4_handle_dirty_metadata(handle, moved, pl->bh);
+}
+
+// Points an entry a lookup found in dir at inode i, with i's file type.
+int ext4_setent(handle_t* handle, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i) {
+    int has_inline = ext4_has_inline_data(dir);
+    int err = 0;
+    if (has_inline) err = ext4_set_inline_entry_inode(handle, dir, de, bh, i, &has_inline);
+    if (!has_inline) {
+        err = ext4_journal_get_write_access(handle, bh);
+        if (err) return err;
+        ext4_meta_change change(dir->i_sb, bh);
+        de->inode = static_cast<u32>(i->i_ino);
+        if (ext4_has_incompat(dir->i_sb, INCOMPAT_FILETYPE)) de->file_type = ext4_type_by_mode(dir->i_sb, i->i_mode);
+        ext4_dirent_node_changed(dir, bh);
+    }
+    if (err) return err;
+    dir->i_version++;
+    dir->i_ctime = dir->i_mtime = ext4_current_time(dir);
+    ignore_result(ext4_mark_inode_dirty(handle, dir));
+    return has_inline ? 0 : ext4_handle_dirty_metadata(handle, dir, bh);
+}
+
+// The name's entry in dir, which must name i: its buffer, nullptr with
+// *err set otherwise (-ENOENT when the entry is gone or names another).
+buffer_head* find_named(inode* dir, dentry* d, inode* i, ext4_dirent** de, int* err) {
+    buffer_head* bh = ext4_find_entry(dir, &d->d_name, de);
+    if (IS_ERR(bh)) {
+        *err = static_cast<int>(PTR_ERR(bh));
+        return nullptr;
+    }
+    if (!bh || (*de)->inode != i->i_ino) {
+        brelse(bh);
+        *err = -ENOENT;
+        return nullptr;
+    }
+    return bh;
+}
+
+// A whiteout left where a renamed name was: a character device with no
+// permission bits and device 0, in the old directory.
+inode* ext4_whiteout_for_rename(handle_t* handle, inode* dir, dentry* d) {
+    inode* w = ext4_new_inode(handle, dir, S_IFCHR, &d->d_name, 0);
+    if (IS_ERR(w)) return w;
+    init_special_inode(w, w->i_mode, 0);
+    w->i_op = &ext4_special_inode_operations;
+    return w;
+}
+
+// A directory that gains (delta 1) or loses (-1) a subdirectory.
+void ext4_update_dir_count(handle_t* handle, inode* dir, int delta) {
+    if (delta > 0) ext4_inc_count(dir);
+    else ext4_dec_count(dir);
+    ignore_result(ext4_mark_inode_dirty(handle, dir));
+}
+
+// Swaps the inodes two names stand for (both must exist). A directory
+// that changes parent takes one link of its old parent to the new one.
+int ext4_cross_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry) {
+    inode* old_inode = old_dentry->d_inode;
+    inode* new_inode = new_dentry->d_inode;
+    ext4_dirent *old_de, *new_de;
+    parent_link old_pl, new_pl;
+    handle_t* handle = nullptr;
+    int err;
+    buffer_head* new_bh = nullptr;
+    buffer_head* old_bh = find_named(old_dir, old_dentry, old_inode, &old_de, &err);
+    if (!old_bh) return err;
+    new_bh = find_named(new_dir, new_dentry, new_inode, &new_de, &err);
+    if (!new_bh) goto out;
+    if (old_dir != new_dir) {
+        bool old_is_dir = S_ISDIR(old_inode->i_mode), new_is_dir = S_ISDIR(new_inode->i_mode);
+        if (old_is_dir && (err = ext4_rename_dir_prepare(old_inode, old_dir, &old_pl))) goto out;
+        if (new_is_dir && (err = ext4_rename_dir_prepare(new_inode, new_dir, &new_pl))) goto out;
+        err = -EMLINK;
+        if (old_is_dir && !new_is_dir && link_limit_reached(new_dir)) goto out;
+        if (new_is_dir && !old_is_dir && link_limit_reached(old_dir)) goto out;
+    }
+    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + 8);
+    if (IS_ERR(handle)) {
+        err = static_cast<int>(PTR_ERR(handle));
+        handle = nullptr;
+        goto out;
+    }
+    err = ext4_setent(handle, new_dir, new_de, new_bh, old_inode);
+    if (!err) err = ext4_setent(handle, old_dir, old_de, old_bh, new_inode);
+    if (err) goto out;
+    old_inode->i_ctime = ext4_current_time(old_inode);
+    new_inode->i_ctime = ext4_current_time(new_inode);
+    ignore_result(ext4_mark_inode_dirty(handle, old_inode));
+    ignore_result(ext4_mark_inode_dirty(handle, new_inode));
+    if (old_pl.bh || old_pl.in_inode) {
+        err = ext4_rename_dir_finish(handle, old_inode, &old_pl, new_dir);
+        if (err) goto out;
+    }
+    if (new_pl.bh || new_pl.in_inode) {
+        err = ext4_rename_dir_finish(handle, new_inode, &new_pl, old_dir);
+        if (err) goto out;
+    }
+    if (old_dir != new_dir && S_ISDIR(old_inode->i_mode) != S_ISDIR(new_inode->i_mode)) {
+        inode* gains = S_ISDIR(old_inode->i_mode) ? new_dir : old_dir;
+        ext4_update_dir_count(handle, gains, 1);
+        ext4_update_dir_count(handle, gains == new_dir ? old_dir : new_dir, -1);
+    }
+out:
+    brelse(old_pl.bh);
+    brelse(new_pl.bh);
+    brelse(old_bh);
+    brelse(new_bh);
+    if (handle) ignore_result(ext4_journal_stop(handle));
+    return err;
+}
+
+int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags) {
     inode* old_inode = old_dentry->d_inode;
     inode* new_inode = new_dentry->d_inode;
     ext4_dirent* old_de;
     buffer_head* old_bh = ext4_find_entry(old_dir, &old_dentry->d_name, &old_de);
     if (IS_ERR(old_bh)) return static_cast<int>(PTR_ERR(old_bh));
     buffer_head* new_bh = nullptr;
-    buffer_head* dir_bh = nullptr;
     ext4_dirent* new_de = nullptr;
-    ext4_dirent* parent_de = nullptr;
+    parent_link pl;
     handle_t* handle = nullptr;
+    inode* whiteout = nullptr;
     int err = -ENOENT;
     bool is_dir = S_ISDIR(old_inode->i_mode);
-    bool inline_parent = false;
     if (!old_bh || old_de->inode != old_inode->i_ino) goto out;
     new_bh = ext4_find_entry(new_dir, &new_dentry->d_name, &new_de);
     if (IS_ERR(new_bh)) {
@@ -956,58 +1110,42 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
             err = -EMLINK;
             goto out;
         }
-        if (ext4_has_inline_data(old_inode)) {
-            // An inline directory keeps its parent's number in its first word.
-            u32 parent;
-            err = ext4_inline_dir_parent(old_inode, &parent);
-            if (err) goto out;
-            inline_parent = true;
-            err = -EFSCORRUPTED;
-            if (parent != old_dir->i_ino) goto out;
-        } else {
-            dir_bh = dotdot_entry(old_inode, &parent_de);
-            if (IS_ERR(dir_bh)) {
-                err = static_cast<int>(PTR_ERR(dir_bh));
-                dir_bh = nullptr;
-                goto out;
-            }
-            err = -EFSCORRUPTED;
-            if (parent_de->inode != old_dir->i_ino) goto out;
-        }
+        err = ext4_rename_dir_prepare(old_inode, old_dir, &pl);
+        if (err) goto out;
     }
-    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS);
+    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + (flags & RENAME_WHITEOUT ? 10 : 0));
     if (IS_ERR(handle)) {
         err = static_cast<int>(PTR_ERR(handle));
         handle = nullptr;
         goto out;
     }
+    if (flags & RENAME_WHITEOUT) {
+        // The old entry takes the whiteout before the new name goes in,
+        // which may move the old directory's entries around.
+        whiteout = ext4_whiteout_for_rename(handle, old_dir, old_dentry);
+        if (IS_ERR(whiteout)) {
+            err = static_cast<int>(PTR_ERR(whiteout));
+            whiteout = nullptr;
+            goto out;
+        }
+        err = ext4_setent(handle, old_dir, old_de, old_bh, whiteout);
+        if (err) goto out;
+        ignore_result(ext4_mark_inode_dirty(handle, whiteout));
+        brelse(old_bh);
+        old_bh = nullptr;
+    }
     if (!new_bh) {
         err = ext4_add_entry(handle, new_dentry, old_inode);
         if (err) goto out;
     } else {
-        int has_inline = ext4_has_inline_data(new_dir);
-        if (has_inline) err = ext4_set_inline_entry_inode(handle, new_dir, new_de, new_bh, old_inode, &has_inline);
-        if (!has_inline) {
-            err = ext4_journal_get_write_access(handle, new_bh);
-            if (err) goto out;
-            ext4_meta_change change(new_dir->i_sb, new_bh);
-            new_de->inode = static_cast<u32>(old_inode->i_ino);
-            if (ext4_has_incompat(new_dir->i_sb, INCOMPAT_FILETYPE))
-                new_de->file_type = ext4_type_by_mode(new_dir->i_sb, old_inode->i_mode);
-            ext4_dirent_node_changed(new_dir, new_bh);
-        }
-        if (err) goto out;
-        new_dir->i_version++;
-        new_dir->i_ctime = new_dir->i_mtime = ext4_current_time(new_dir);
-        ignore_result(ext4_mark_inode_dirty(handle, new_dir));
-        if (!has_inline) err = ext4_handle_dirty_metadata(handle, new_dir, new_bh);
+        err = ext4_setent(handle, new_dir, new_de, new_bh, old_inode);
         if (err) goto out;
         brelse(new_bh);
         new_bh = nullptr;
     }
     old_inode->i_ctime = ext4_current_time(old_inode);
     ignore_result(ext4_mark_inode_dirty(handle, old_inode));
-    {
+    if (!whiteout) {
         // The old name goes; when adding the new one moved entries around
         // (a split), it is looked up again.
         ext4_dirent* de2;
@@ -1029,22 +1167,9 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         new_inode->i_ctime = ext4_current_time(new_inode);
     }
     old_dir->i_ctime = old_dir->i_mtime = ext4_current_time(old_dir);
-    if (inline_parent) {
-        err = ext4_set_inline_dir_parent(handle, old_inode, static_cast<u32>(new_dir->i_ino));
+    if (is_dir) {
+        err = ext4_rename_dir_finish(handle, old_inode, &pl, new_dir);
         if (err) goto out;
-    } else if (dir_bh) {
-        err = ext4_journal_get_write_access(handle, dir_bh);
-        if (err) goto out;
-        {
-            ext4_meta_change change(old_inode->i_sb, dir_bh);
-            parent_de->inode = static_cast<u32>(new_dir->i_ino);
-            if (is_dx(old_inode)) ext4_dx_csum_set(old_inode, reinterpret_cast<ext4_dirent*>(dir_bh->b_addr));
-            else ext4_dirent_node_changed(old_inode, dir_bh);
-        }
-        err = ext4_handle_dirty_metadata(handle, old_inode, dir_bh);
-        if (err) goto out;
-    }
-    if (inline_parent || dir_bh) {
         ext4_dec_count(old_dir);
         if (new_inode) {
             clear_nlink(new_inode);
@@ -1060,11 +1185,41 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
     }
     err = 0;
 out:
-    brelse(dir_bh);
+    if (whiteout) {
+        if (err) drop_nlink(whiteout);
+        unlock_new_inode(whiteout);
+        iput(whiteout);
+    }
+    brelse(pl.bh);
     brelse(old_bh);
     brelse(new_bh);
     if (handle) ignore_result(ext4_journal_stop(handle));
     return err;
+}
+
+int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags) {
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+    if (flags & RENAME_EXCHANGE) return ext4_cross_rename(old_dir, old_dentry, new_dir, new_dentry);
+    return ext4_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
+}
+
+// A file without a name, on the orphan list until a link names it.
+int ext4_tmpfile(inode* dir, dentry* d, u16 mode) {
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, 10);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    inode* i = ext4_new_inode(handle, dir, mode, nullptr, 0);
+    int err = static_cast<int>(PTR_ERR(i));
+    if (!IS_ERR(i)) {
+        i->i_op = &ext4_file_inode_operations;
+        i->i_fop = &ext4_file_operations;
+        ext4_set_aops(i);
+        d_tmpfile(d, i);
+        err = ext4_orphan_add(handle, i);
+        if (!err) err = ext4_mark_inode_dirty(handle, i);
+        unlock_new_inode(i);
+    }
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
 }
 
 }  // namespace
@@ -1276,6 +1431,7 @@ const inode_operations ext4_dir_inode_operations = {
     .rename2 = ext4_rename2,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .tmpfile = ext4_tmpfile,
     .setxattr = generic_setxattr,
     .getxattr = generic_getxattr,
     .listxattr = ext4_listxattr,

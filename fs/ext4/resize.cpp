@@ -727,6 +727,8 @@ int setup_new_descs(handle_t* handle, super_block* sb, ext4_group_batch* b) {
         }
         err = ext4_mb_add_groupinfo(sb, g.group, gdp);
         if (err) return err;
+        ext4_flex_totals_add(sb, g.group, ext4_free_group_clusters(sb, gdp),
+                             static_cast<int>(ext4_free_inodes_count(sb, gdp)), 0);
     }
     return 0;
 }
@@ -763,7 +765,13 @@ void update_super(super_block* sb, ext4_group_batch* b) {
     es->s_r_blocks_count_hi = static_cast<u32>(v >> 32);
     percpu_counter_add(&sbi->s_freeclusters_counter, (free + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
     percpu_counter_add(&sbi->s_freeinodes_counter, inodes);
-    ext4_calculate_overhead(sb);
+    // Without memory for the count the old figure stays: short by the
+    // new groups' metadata, never counting it as free.
+    bool counted = !ext4_calculate_overhead(sb);
+    if (!counted) ext4_warning(sb, "overhead not recounted after resize");
+    // A figure the superblock keeps is the next mount's: it follows, or
+    // goes when it could not be counted (that mount then counts it).
+    if (es->s_overhead_clusters) es->s_overhead_clusters = counted ? sbi->s_overhead : 0;
     if (test_opt(sb, MNT_DEBUG))
         printk(KERN_DEBUG "EXT4-fs: added group %u:%llu blocks(%llu free %llu reserved)\n", b->count,
                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(free),
@@ -1188,6 +1196,7 @@ int ext4_group_add(super_block* sb, const ext4_new_group_record* req) {
         if (IS_ERR(ri)) return static_cast<int>(PTR_ERR(ri));
     }
     int err = verify_group_input(sb, &in);
+    if (!err) err = ext4_alloc_flex_bg_array(sb, in.group + 1);
     if (!err) err = ext4_mb_alloc_groupinfo(sb, in.group + 1);
     if (!err) {
         u16 flags = 0;
@@ -1282,7 +1291,8 @@ int ext4_resize_fs(super_block* sb, u64 n) {
             if (err) break;
         }
         if (ext4_blocks_count(es) != n) {
-            err = ext4_mb_alloc_groupinfo(sb, n_group + 1);
+            err = ext4_alloc_flex_bg_array(sb, n_group + 1);
+            if (!err) err = ext4_mb_alloc_groupinfo(sb, n_group + 1);
             if (err) break;
             if (!batch.groups && !batch_alloc(&batch, min(flex, n_group - sbi->s_groups_count + 1))) {
                 err = -ENOMEM;

@@ -183,7 +183,7 @@ static int ext4_commit_super_through(super_block* sb) {
 
 namespace {
 
-void update_dynamic_rev(super_block* sb) {
+void ext4_update_dynamic_rev(super_block* sb) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if (es->s_rev_level) return;
     ext4_warning(sb, "updating to rev %d because of new feature flag, running e2fsck is recommended", 1);
@@ -196,7 +196,7 @@ void set_feature(super_block* sb, u32 ext4_disk_super::*field, u32 f) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if ((es->*field & f) == f) return;
     ext4_sb_change change(sb);
-    update_dynamic_rev(sb);
+    ext4_update_dynamic_rev(sb);
     es->*field |= f;
 }
 
@@ -580,6 +580,8 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     if (sbi->s_mount_flags & MF_FS_ABORTED) __ext4_abort(sb, __func__, __LINE__, "Abort forced by user");
     if (sbi->s_journal) set_journal_ioprio(sbi->s_journal, journal_ioprio);
     int err = remount_apply(sb, flags);
+    // The option may have come or gone.
+    if (!err) err = ext4_setup_system_zone(sb);
     if (err) {
         saved.restore(sb);
     } else {
@@ -587,6 +589,36 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     }
     kfree(given);
     return err;
+}
+
+// A read-only volume may turn writable when nothing a write would build
+// on is known to be damaged: every group descriptor checks, and no orphan
+// waits (removing orphans is a mount's work, with nothing else running).
+static int remount_rw_allowed(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!ext4_feature_set_ok(sb, false)) return -EROFS;
+    if (sbi->s_es->s_rev_level > 1) {
+        ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+        return -EROFS;
+    }
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
+        if (!gdp) return -EINVAL;
+        spin_lock(&sbi->s_group_locks[g % 8]);
+        bool ok = ext4_group_desc_csum_verify(sb, g, gdp);
+        u16 stored = gdp->bg_checksum, want = ok ? stored : ext4_group_desc_csum(sb, g, gdp);
+        spin_unlock(&sbi->s_group_locks[g % 8]);
+        if (!ok) {
+            ext4_msg(sb, KERN_ERR, "ext4_remount: Checksum for group %u failed (%u!=%u)", g, want, stored);
+            return -EINVAL;
+        }
+    }
+    if (sbi->s_es->s_last_orphan) {
+        ext4_msg(sb, KERN_WARNING,
+                 "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
+        return -EINVAL;
+    }
+    return 0;
 }
 
 // The remount's change of state once its options are in place.
@@ -616,8 +648,10 @@ static int remount_apply(super_block* sb, int* flags) {
         return ext4_commit_super_through(sb);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) return -EROFS;
+    if (int err = remount_rw_allowed(sb)) return err;
     if (ext4_has_incompat(sb, INCOMPAT_MMP) && ext4_multi_mount_protect(sb, sbi->s_es->s_mmp_block)) return -EROFS;
     if (sbi->s_journal) ext4_clear_journal_err(sb, sbi->s_es);
+    sbi->s_mount_state = sbi->s_es->s_state;
     sb->s_flags &= ~MS_RDONLY;
     int err = ext4_setup_rw(sb);
     if (err) {
@@ -806,6 +840,13 @@ int parse_options(super_block* sb, char* options, bool remount, int* journal_iop
         if (on) sbi->s_mount_opt |= m->bits;
         else sbi->s_mount_opt &= ~m->bits;
     }
+    // Unwritten blocks are converted a page at a time; a remount may not
+    // bring in what the first mount refuses.
+    const u32 log_bs = sbi->s_es->s_log_block_size;  // checked for range after the parse
+    if (test_opt(sb, MNT_DIOREAD_NOLOCK) && (log_bs > 6 || (EXT4_MIN_BLOCK_SIZE << log_bs) != PAGE_CACHE_SIZE)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with dioread_nolock if block size != PAGE_SIZE");
+        return 0;
+    }
     if ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_ORDERED_DATA && test_opt(sb, MNT_JOURNAL_ASYNC_COMMIT)) {
         ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
         return 0;
@@ -973,18 +1014,6 @@ bool ext4_check_descriptors(super_block* sb, bool readonly) {
 
 }  // namespace
 
-// Clusters of the group metadata, for statfs: bitmaps, tables, the
-// superblock backups and their descriptor copies.
-void ext4_calculate_overhead(super_block* sb) {
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    u64 overhead = sbi->s_es->s_first_data_block;
-    for (u32 g = 0; g < sbi->s_groups_count; g++) {
-        overhead += 2 + sbi->s_itb_per_group + ext4_bg_num_gdb(sb, g);
-        if (ext4_bg_has_super(sb, g)) overhead += 1 + sbi->s_es->s_reserved_gdt_blocks;
-    }
-    sbi->s_overhead = static_cast<u32>(overhead >> sbi->s_cluster_bits);
-}
-
 namespace {
 
 void free_volume(super_block* sb) {
@@ -992,6 +1021,7 @@ void free_volume(super_block* sb) {
     if (!sbi) return;
     ext4_stop_mmpd(sb);
     ext4_release_system_zone(sb);
+    ext4_free_flex_groups(sb);
     ext4_xattr_destroy_cache(sbi->s_mb_cache);
     if (sbi->s_group_desc) {
         for (u32 i = 0; i < sbi->s_gdb_count; i++) brelse(sbi->s_group_desc[i]);
@@ -1189,11 +1219,6 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         goto failed;
     }
     blocksize = EXT4_MIN_BLOCK_SIZE << es->s_log_block_size;
-    // Unwritten blocks are converted a page at a time.
-    if (test_opt(sb, MNT_DIOREAD_NOLOCK) && blocksize != PAGE_CACHE_SIZE) {
-        ext4_msg(sb, KERN_ERR, "can't mount with dioread_nolock if block size != PAGE_SIZE");
-        goto failed;
-    }
     if (sb->s_blocksize != blocksize) {
         if (!sb_set_blocksize(sb, static_cast<int>(blocksize))) {
             ext4_msg(sb, KERN_ERR, "bad block size %d", blocksize);
@@ -1414,8 +1439,15 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     }
     if (!sbi->s_journal) sbi->s_mount_opt &= ~MNT_DATA_FLAGS;
 
-    if (es->s_overhead_clusters) sbi->s_overhead = es->s_overhead_clusters;
-    else ext4_calculate_overhead(sb);
+    if (es->s_overhead_clusters) {
+        sbi->s_overhead = es->s_overhead_clusters;
+    } else {
+        ret = ext4_calculate_overhead(sb);
+        if (ret) {
+            ext4_msg(sb, KERN_ERR, "failed to compute overhead");
+            goto failed;
+        }
+    }
 
     {
         inode* root = ext4_iget(sb, EXT4_ROOT_INO);
@@ -1436,7 +1468,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed;
         }
     }
-    if (es->s_rev_level > 1) ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+    // A layout newer than ours is read, never written.
+    if (es->s_rev_level > 1 && !(sb->s_flags & MS_RDONLY)) {
+        ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+        sb->s_flags |= MS_RDONLY;
+    }
     if (test_opt(sb, MNT_DEBUG))
         printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n", sb->s_blocksize,
                sbi->s_groups_count, static_cast<unsigned long>(sbi->s_blocks_per_group),
@@ -1462,6 +1498,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     }
     if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
+    ret = ext4_fill_flex_info(sb);
+    if (ret) {
+        ext4_msg(sb, KERN_ERR, "unable to initialize flex_bg meta info!");
+        goto failed_root;
+    }
     ext4_mb_set_defaults(sb);
 
     sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
@@ -1585,6 +1626,8 @@ static void ext4_write_counts(super_block* sb) {
     unlock_buffer(sbi->s_sbh);
 }
 
+constexpr s16 EXT4_DFL_MAX_MNT_COUNT = 20;
+
 // Going writable: the allocator's records, the volume marked in use until
 // a clean unmount, and what a crash left on the orphan list.
 static int ext4_setup_rw(super_block* sb) {
@@ -1599,15 +1642,18 @@ static int ext4_setup_rw(super_block* sb) {
         ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");
     else if (sbi->s_mount_state & STATE_ERROR)
         ext4_msg(sb, KERN_WARNING, "warning: mounting fs with errors, running e2fsck is recommended");
-    if (es->s_max_mnt_count > 0 && es->s_mnt_count >= static_cast<u16>(es->s_max_mnt_count))
+    else if (es->s_max_mnt_count > 0 && es->s_mnt_count >= static_cast<u16>(es->s_max_mnt_count))
         ext4_msg(sb, KERN_WARNING, "warning: maximal mount count reached, running e2fsck is recommended");
+    else if (es->s_checkinterval && get_seconds() >= static_cast<u64>(es->s_lastcheck) + es->s_checkinterval)
+        ext4_msg(sb, KERN_WARNING, "warning: checktime reached, running e2fsck is recommended");
     // With a journal the volume stays valid; the journal's replay is what
     // a crash then needs. Not under a write of the buffer (see
     // ext4_commit_super).
     lock_buffer(sbi->s_sbh);
     if (!sbi->s_journal) es->s_state &= static_cast<u16>(~STATE_VALID);
     else es->s_feature_incompat |= INCOMPAT_RECOVERY_PENDING;
-    if (!es->s_max_mnt_count) es->s_max_mnt_count = -1;
+    // A volume that never said how often to check it gets the usual count.
+    if (!es->s_max_mnt_count) es->s_max_mnt_count = EXT4_DFL_MAX_MNT_COUNT;
     es->s_mnt_count++;
     es->s_mtime = static_cast<u32>(get_seconds());
     unlock_buffer(sbi->s_sbh);

@@ -229,6 +229,13 @@ static int whole(int fd)
 
 int main(int argc, char **argv)
 {
+	if (argc == 3 && !strcmp(argv[1], "--precache")) {
+		/* Loads the file's whole extent tree into the status cache. */
+		int fd = open(argv[2], O_RDONLY);
+		if (CHECK(fd >= 0, "open %s: errno %d", argv[2], errno))
+			CHECK(!ioctl(fd, _IO('f', 18)), "precache: errno %d", errno);
+		return finish("ext4_ioctls");
+	}
 	if (argc == 4 && !strcmp(argv[1], "--grow")) {
 		int fd = open(argv[2], O_RDONLY | O_DIRECTORY);
 		if (CHECK(fd >= 0, "open %s: errno %d", argv[2], errno))
@@ -236,7 +243,7 @@ int main(int argc, char **argv)
 		return finish("ext4_ioctls");
 	}
 	if (argc != 2) {
-		printf("usage: ext4_ioctls MOUNTPOINT | --grow MOUNTPOINT DEVICE\n");
+		printf("usage: ext4_ioctls MOUNTPOINT | --grow MOUNTPOINT DEVICE | --precache FILE\n");
 		return 2;
 	}
 	int fd = open(argv[1], O_RDONLY | O_DIRECTORY);

@@ -337,7 +337,8 @@ KTEST_SUITE(max_dir_size_option) {
         if (opts) {
             KT_EXPECT_EQ(t, err, static_cast<long>(-ENOSPC));
             KT_EXPECT(t, made >= 3);
-            KT_EXPECT(t, st.st_size < 2048);
+            // Full at the limit itself.
+            KT_EXPECT(t, st.st_size == 2048);
         } else {
             KT_EXPECT_EQ(t, made, 24L);
             KT_EXPECT(t, st.st_size >= 4096);

@@ -52,6 +52,34 @@ def read_back(disk, vol, vol_sectors):
         f.write(data)
 
 
+def warned(line):
+    """Whether a console line is a kernel warning no test of a sound volume expects."""
+    return "Oops" in line or "WARNING" in line or "BUG" in line or "blocked for more" in line
+
+
+def boot_and_check(sim, image, flash, work, script, vol, vol_sectors, want, failures, what="", bad=warned,
+                   timeout=200, sim_args=(), loose=()):
+    """Boots the box on a disk of SCRIPT and the volume image VOL, whose
+    lines after "t: " must be WANT (in any order) with no console line BAD;
+    then reads the volume back and has the host's e2fsck -fn check it.
+    What went wrong goes to failures, each led by WHAT. Lines starting with
+    one of LOOSE are the caller's to judge: they are returned."""
+    disk = os.path.join(work, "disk.img")
+    make(disk, script, vol, vol_sectors)
+    status, console, said, stderr = boot(sim, image, flash, disk, "t", timeout=timeout, sim_args=sim_args)
+    odd = [l for l in console if bad(l)]
+    kept = [l for l in said if l.startswith(tuple(loose))] if loose else []
+    said = [l for l in said if l not in kept]
+    if status or sorted(said) != sorted(want) or odd:
+        failures.append("%sthe box's run (status %d): %s\n%s\n%s" % (
+            what, status, said, "\n".join(console[-40:]), stderr[:1500]))
+    read_back(disk, vol, vol_sectors)
+    r = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True)
+    if r.returncode:
+        failures.append("%se2fsck -fn:\n%s" % (what, r.stdout[-2000:]))
+    return kept
+
+
 def sync_race(sim, image, flash, disk, vol, vol_sectors, rounds, failures, sim_args=()):
     """Runs a sync race's script, whose lines after "race: " say each
     "round N", "syncer stopped" and, last, "unmounted"; reads the volume

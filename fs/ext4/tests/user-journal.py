@@ -81,18 +81,8 @@ def one_boot(sim, image, flash, work, script, want, failures, sim_args=(), what=
     vol = os.path.join(work, "vol.img")
     subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-J", "size=4", vol,
                     "%dk" % (VOL_SECTORS * script_disk.SECTOR >> 10)], check=True)
-    disk = os.path.join(work, "disk.img")
-    script_disk.make(disk, script, vol, VOL_SECTORS)
-    status, console, said, stderr = script_disk.boot(sim, image, flash, disk, "t", timeout=200, sim_args=sim_args)
-    bad = [l for l in console if "Oops" in l or "WARNING" in l or "BUG" in l or "blocked for more" in l]
-    if status or sorted(said) != sorted(want) or bad:
-        failures.append("%sthe box's run (status %d): %s\n%s\n%s" % (
-            what, status, said, "\n".join(console[-40:]), stderr[:1500]))
-    script_disk.read_back(disk, vol, VOL_SECTORS)
-    r = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True)
-    if r.returncode:
-        failures.append("%se2fsck -fn:\n%s" % (what, r.stdout[-2000:]))
-
+    script_disk.boot_and_check(sim, image, flash, work, script, vol, VOL_SECTORS, want, failures, what=what,
+                               sim_args=sim_args)
 
 def main():
     sim, image, flash, mode = sys.argv[1:5]
