@@ -907,15 +907,19 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
 namespace {
 
 // Largest size of a block-mapped and of an extent-mapped file.
+// The largest block-mapped file, in bytes: what the map's tree reaches,
+// and what the inode's block count (the data's and the map's own blocks)
+// can hold. Without huge files that count is 2^32 - 1 sectors of 512
+// bytes, so in blocks of 2^bits it is (2^32 - 1) >> (bits - 9); it is a
+// number of blocks, which the size in bytes is that many blocks of
+// (taken as bytes, it stopped such files at 512 MiB on 4 KiB blocks, and
+// writes already accepted were lost at writeback).
 loff_t ext4_max_bitmap_size(int bits, bool huge) {
     const u64 upper_limit = (1ULL << 43) - 1;
-    if (!huge) {
-        u64 res = ((1ULL << 32) - 1) >> (bits - 9);
-        return static_cast<loff_t>(res);
-    }
     u64 a = 1ULL << (bits - 2);
     u64 meta = 3 + 2 * a + a * a;
-    u64 limit = ((1ULL << 48) - 1 - meta) << bits;
+    u64 count_limit = huge ? (1ULL << 48) - 1 : ((1ULL << 32) - 1) >> (bits - 9);
+    u64 limit = (count_limit - meta) << bits;
     u64 res = (12 + a + a * a + a * a * a) << bits;
     if (res > limit) res = limit;
     if (res > upper_limit) res = upper_limit;

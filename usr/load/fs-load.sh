@@ -25,6 +25,16 @@ big)
 	mount_dev $1
 	fsload write /mnt/$1/big $2
 	fsload read /mnt/$1/big $2
+	# A block-mapped file reaches past the block count's 2^32 sectors
+	# taken as bytes (512 MiB on 4 KiB blocks, 2 GiB on 1 KiB ones): a
+	# block written at 3 GiB reads back, and truncation grows it to 4 GiB.
+	if [ "$fstype" = ext2 ]; then
+		echo past-512 | dd of=/mnt/$1/sparse bs=1 seek=$((3 << 30)) conv=fsync 2>/dev/null
+		[ "$(dd if=/mnt/$1/sparse bs=1 skip=$((3 << 30)) count=8 2>/dev/null)" = past-512 ]
+		truncate -s 4G /mnt/$1/sparse
+		rm /mnt/$1/sparse
+		echo "fs-load: a block-mapped file past 2 GiB"
+	fi
 	;;
 copy)
 	mount_dev $1
