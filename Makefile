@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: bt-repair-sweep all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -505,6 +505,15 @@ fuzz-bt-hci: all
 		--usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 --usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 \
 		--append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-fuzz-box.sh $(BT_FUZZ_ROUNDS) || true) && poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# Pairing again after a reboot (make check runs bt.repair at fixed and
+# two random interleavings) at BT_REPAIR_SEEDS random interleavings of
+# the two thread processors from BT_REPAIR_SEED, BT_REPAIR_JOBS at a time.
+BT_REPAIR_SEEDS ?= 100
+BT_REPAIR_SEED ?= 1
+BT_REPAIR_JOBS ?= 4
+bt-repair-sweep: all
+	python3 drivers/bluetooth/tests/bt-repair-sweep.py $(MIPS_DIR) $(BT_REPAIR_SEED) $(BT_REPAIR_SEEDS) $(BT_REPAIR_JOBS)
 
 # The L2CAP figures: guest instructions per 600-byte SDU sent and received
 # and throughput in virtual kB/s, in basic, enhanced retransmission and

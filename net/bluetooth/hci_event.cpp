@@ -563,19 +563,22 @@ void cs_create_conn(hci_dev* hdev, u8 status) {
     mutex_unlock(&hdev->lock);
 }
 
-// Authentication or encryption refused at once: a link in set-up fails.
-void cs_security(hci_dev* hdev, u16 opcode, u8 status) {
+// Authentication, encryption or the reading of the peer's features
+// refused at once: a link in set-up fails (nothing else would end its
+// set-up, and its users would wait for ever).
+void cs_link_setup(hci_dev* hdev, u16 opcode, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
     if (!cp) return;
     mutex_lock(&hdev->lock);
     if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
-        clear_bit(opcode == HCI_OP_AUTH_REQUESTED ? LF_AUTH_PENDING : LF_ENCRYPT_PENDING, &conn->link_flags);
+        if (opcode == HCI_OP_AUTH_REQUESTED) clear_bit(LF_AUTH_PENDING, &conn->link_flags);
+        if (opcode == HCI_OP_SET_CONN_ENCRYPT) clear_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
         if (conn->state == BT_CONN_CONFIG) {
             hci_connect_cfm(conn, status);
             hci_conn_drop(conn);
         } else if (opcode == HCI_OP_AUTH_REQUESTED) {
             hci_auth_cfm(conn, status);
-        } else {
+        } else if (opcode == HCI_OP_SET_CONN_ENCRYPT) {
             hci_encrypt_cfm(conn, status, 0);
         }
     }
@@ -624,7 +627,9 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     amp_cmd_status(hdev, opcode, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
-    if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
+    if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT ||
+                   opcode == HCI_OP_READ_REMOTE_FEATURES || opcode == HCI_OP_READ_REMOTE_EXT_FEATURES))
+        cs_link_setup(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SWITCH_ROLE || opcode == HCI_OP_SNIFF_MODE || opcode == HCI_OP_EXIT_SNIFF_MODE))
         cs_link_control(hdev, opcode, status);
@@ -847,18 +852,34 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
 
 // The remote features are known: the peer's name is asked for (its
 // answer announces the link and starts an outgoing authentication); a
-// link needing no authentication is up now.
+// link needing no authentication is up now. A link whose name came
+// before its features (an answer to discovery's request) asks for its
+// authentication itself, and one whose features could not be read fails:
+// nothing else would end its set-up.
 void conn_setup_done(hci_dev* hdev, hci_conn* conn, u8 status) {
     if (conn->state != BT_CONN_CONFIG) return;
+    bool name_asked = false;
     if (!status && !test_bit(LF_MGMT_CONNECTED, &conn->link_flags)) {
         u8 cp[10] = {};
         memcpy(cp, &conn->dst, 6);
         cp[6] = 0x02;  // page scan repetition mode R2
         hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof cp, cp);
+        name_asked = true;
     } else if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) {
         mgmt_device_connected(hdev, conn, 0, nullptr, 0);
     }
-    if (hci_outgoing_auth_needed(conn)) return;
+    if (hci_outgoing_auth_needed(conn)) {
+        if (status) {
+            hci_connect_cfm(conn, status);
+            hci_conn_drop(conn);
+        } else if (!name_asked && !test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+            set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
+            u8 cp[2];
+            put_le16(conn->handle, cp);
+            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+        }
+        return;
+    }
     conn->state = BT_CONN_CONNECTED;
     hci_connect_cfm(conn, status);
     hci_conn_drop(conn);

@@ -61,6 +61,11 @@
  *   bluetooth name-refused     against the scripted controller: a link whose
  *                              peer's name cannot be asked for still gets
  *                              the authentication it waits for
+ *   bluetooth features-refused against the scripted controller: a link
+ *                              whose peer's features cannot be read fails
+ *                              the pairing that waits for it; one whose
+ *                              name came before them is still
+ *                              authenticated
  *   bluetooth setup-power      against the scripted controller in its
  *                              set-up: set powered is answered once the
  *                              power-on writes are done
@@ -2172,6 +2177,49 @@ static int mgmt_event_wait(int fd, uint16_t code, uint8_t *ev, int size, int ms)
 	return -1;
 }
 
+/* Against the scripted controller, which will not read the features of a
+ * link's peer (refused at once, or failed in its event): the link never
+ * finishes its set-up, and the pairing that waits for it fails with the
+ * controller's status instead of waiting for ever. A link whose peer's
+ * name came before its features (a discovery's answer crossing the
+ * set-up) asks for nothing more, yet the peer does simple pairing: the
+ * authentication is asked for all the same, or the link's users wait in
+ * its set-up for ever. */
+static int part_features_refused(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(fd >= 0 && mon >= 0, "control and monitor sockets: %s", strerror(err));
+	for (uint8_t dev = 1; dev <= 2; dev++) {
+		/* Pair Device: 5A:5A:5A:5A:5F:0N, BR/EDR, display-yes-no. */
+		uint8_t cmd[14] = { 0x19, 0x00, 0x00, 0x00, 8, 0, dev, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x01 }, ev[16];
+		CHECK(write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
+		int n = mgmt_event_wait(fd, 0x0001, ev, sizeof ev, 5000);
+		if (n >= 3 && le16(ev) == 0x0019)
+			printf("features-refused: %s: pairing failed with status 0x%02x\n",
+			       dev == 1 ? "refused" : "failed", ev[2]);
+		else
+			printf("features-refused: %s: no answer to the pairing in 5 s\n", dev == 1 ? "refused" : "failed");
+	}
+	/* A plain link, as l2ping makes: with simple pairing on here, it
+	 * needs authentication once the peer's features show it does simple
+	 * pairing too. */
+	uint8_t on = 1, rp[64];
+	int rn = 0;
+	mgmt(fd, 0x000b, 0, &on, 1, rp, &rn);
+	struct sa_l2 a = { AF_BT, 0, { 0x03, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	int s = socket(AF_BT, SOCK_RAW, 0);
+	fcntl(s, F_SETFL, O_NONBLOCK);
+	CHECK(s >= 0 && (connect(s, (struct sockaddr *)&a, sizeof a) == 0 || errno == EINPROGRESS), "connect: %s",
+	      strerror(errno));
+	uint8_t p[32];
+	int auth = command_seen(mon, 0, 0x0411, p, 3000);
+	printf("features-refused: name before the features, then authentication %s\n", auth == 2 ? "requested" : "never");
+	close(s);
+	close(mon);
+	close(fd);
+	return finish("bluetooth features-refused");
+}
+
 /* Against the scripted controller: an LE pairing that agreed on 7-byte
  * keys gives the controller the short-term key's first 7 bytes and zeros
  * after them. */
@@ -2540,6 +2588,8 @@ int main(int argc, char **argv)
 		return part_poweroff(argv[2], argv[3]);
 	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
 		return part_name_refused();
+	if (argc >= 2 && !strcmp(argv[1], "features-refused"))
+		return part_features_refused();
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

@@ -54,6 +54,8 @@ done
 /usr/lib/ulvek-tests/bluetooth link-mode
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
+# A link whose peer's features the controller will not read fails.
+/usr/lib/ulvek-tests/bluetooth features-refused
 # A page refused while an inquiry runs goes out again after it.
 /usr/lib/ulvek-tests/bluetooth parked
 # A voice link waiting for its user is refused by a power-off.

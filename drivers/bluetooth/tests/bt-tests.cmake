@@ -97,7 +97,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # block); so is one whose host, by its feature page 1, lacks Secure
 # Connections when they alone are allowed, even on an AES-CCM link with a
 # P-256 key, which a host with them passes. A link whose peer's name the controller will
-# not ask for gets the authentication it waits for. A page the controller
+# not ask for gets the authentication it waits for, and so does one whose
+# peer's name came before its features; one whose peer's features it will
+# not read (refused, or failed) fails its pairing. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
 # the modes written on power-on are done. Voice links for a deferring
@@ -124,6 +126,9 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
               "name-refused: name asked for, then authentication requested"
+              "features-refused: refused: pairing failed with status 0x02"
+              "features-refused: failed: pairing failed with status 0x0c"
+              "features-refused: name before the features, then authentication requested"
               "params: link the box did not start, reported central: central"
               "params: link the box did not start, reported peripheral: peripheral"
               "params: L2CAP update request applied with LE Connection Update"
@@ -146,6 +151,7 @@ ulvek_boot_test(NAME bt.hostile-controller
          "^bluetooth smp-size: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
+         "^bluetooth features-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
          "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
@@ -241,6 +247,24 @@ ulvek_boot_test(NAME bt.pair
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-pair-box.sh || true) && poweroff -f\"")
+# Pairing again after a reboot (drivers/bluetooth/tests/bt-repair-box.sh):
+# the walkthrough's pairing and echoes, a reboot while echoes cross the
+# link, and the same again; at fixed and at two random interleavings of
+# the two processors (make bt-repair-sweep runs BT_REPAIR_SEEDS of them).
+set(bt_repair_disk ${CMAKE_BINARY_DIR}/bt-repair-disk.img)
+add_custom_command(OUTPUT ${bt_repair_disk} COMMAND truncate -s 64K ${bt_repair_disk} VERBATIM)
+add_custom_target(bt-repair-disk ALL DEPENDS ${bt_repair_disk})
+ulvek_boot_test(NAME bt.repair
+  EXPECT_LINE "repair 1: Paired with ${bt_peer} (BR/EDR)" "repair 1: 4 sent, 4 received, 0% loss"
+              "repair 1: links 1 1 " "reboot: Restarting system"
+              "repair 2: Paired with ${bt_peer} (BR/EDR)" "repair 2: 4 sent, 4 received, 0% loss"
+              "repair 2: links 1 1 " "bt-repair done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^repair .: .*failed"
+  WRAP ${bt_bed} --
+  RANDOM_SEEDS 1 2
+  SIM_ARGS --reboot-on-reset --disk ${bt_repair_disk},snapshot
+           --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-repair-box.sh || true) && poweroff -f\"")
 # Voice links (drivers/bluetooth/tests/bt-sco-box.sh) on a scripted air
 # (drivers/bluetooth/tests/voice-air.py: the emulator drops voice data):
 # a voice socket on hci0 connects to a listener on hci1 over eSCO; every
@@ -488,6 +512,7 @@ ulvek_boot_test(NAME bt.fuzz-hci
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.fuzz-hci bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
+                     bt.repair bt.repair.random-1 bt.repair.random-2
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

@@ -10,7 +10,13 @@ definition (a controller of BR/EDR and LE with one ACL buffer, address
 stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
 connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
-Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C).
+Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C);
+the remote features of a link to 5A:5A:5A:5A:5F:01 are refused (status
+0x02, as a controller answers for a link it has already lost), those of
+5A:5A:5A:5A:5F:02 fail in their event (0x1A); 5A:5A:5A:5A:5F:03's name
+comes as soon as its link is up (an answer to a name request of the
+host's discovery crossing the link's set-up), and its features say it
+does simple pairing.
 An inquiry runs until cancelled or until a page comes while it runs: that
 page is refused as disallowed (0x0C) and the inquiry then completes.
 Vendor commands steer it:
@@ -239,6 +245,8 @@ class Links:
         elif opcode == 0x0405:  # Create Connection: every page succeeds
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
+            if params[:2] == b"\x03\x5f":
+                conn.sendall(event(0x07, bytes([0]) + params[:6] + b"early".ljust(248, b"\0")))
         elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
             handle = self.handles.setdefault(params[6:12], 0x0010 + len(self.handles))
             self.pairings[handle] = Pairing(params[12], params[5], params[6:12])
@@ -320,6 +328,14 @@ class Links:
                 conn.sendall(self.chan_req)
                 self.chan_req = None
             conn.sendall(cc(opcode, b"\x00" + struct.pack("<H", self.chan_result)))
+        elif opcode in (0x041B, 0x041C) and self.peer_of(params[:2])[:2] == b"\x01\x5f":
+            conn.sendall(cs(opcode, 0x02))
+        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x02\x5f":
+            conn.sendall(cs(opcode) + event(0x0B, bytes([0x1A]) + params[:2] + bytes(8)))
+        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x03\x5f":
+            conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + FEATURES))
+        elif opcode == 0x041C and self.peer_of(params[:2])[:2] == b"\x03\x5f":
+            conn.sendall(cs(opcode) + event(0x23, bytes([0]) + params[:2] + bytes([1, 1, 0x01]) + bytes(7)))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
         elif opcode == 0x0C03:
@@ -348,6 +364,11 @@ class Links:
         else:
             return False
         return True
+
+    def peer_of(self, handle):
+        """The address of the link with this handle (empty for none)."""
+        h = struct.unpack_from("<H", handle, 0)[0]
+        return next((a for a, v in self.handles.items() if v == h), b"")
 
     def ssp_link(self, params):
         return self.ssp_handle is not None and params[:2] == struct.pack("<H", self.ssp_handle)
