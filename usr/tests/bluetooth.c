@@ -2190,8 +2190,8 @@ static int part_features_refused(void)
 	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
 	CHECK(fd >= 0 && mon >= 0, "control and monitor sockets: %s", strerror(err));
 	for (uint8_t dev = 1; dev <= 2; dev++) {
-		/* Pair Device: 5A:5A:5A:5A:5F:0N, BR/EDR, display-yes-no. */
-		uint8_t cmd[14] = { 0x19, 0x00, 0x00, 0x00, 8, 0, dev, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x01 }, ev[16];
+		/* Pair Device: 5A:5A:5A:5A:58:0N, BR/EDR, display-yes-no. */
+		uint8_t cmd[14] = { 0x19, 0x00, 0x00, 0x00, 8, 0, dev, 0x58, 0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x01 }, ev[16];
 		CHECK(write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
 		int n = mgmt_event_wait(fd, 0x0001, ev, sizeof ev, 5000);
 		if (n >= 3 && le16(ev) == 0x0019)
@@ -2206,7 +2206,7 @@ static int part_features_refused(void)
 	uint8_t on = 1, rp[64];
 	int rn = 0;
 	mgmt(fd, 0x000b, 0, &on, 1, rp, &rn);
-	struct sa_l2 a = { AF_BT, 0, { 0x03, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	struct sa_l2 a = { AF_BT, 0, { 0x03, 0x58, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
 	int s = socket(AF_BT, SOCK_RAW, 0);
 	fcntl(s, F_SETFL, O_NONBLOCK);
 	CHECK(s >= 0 && (connect(s, (struct sockaddr *)&a, sizeof a) == 0 || errno == EINPROGRESS), "connect: %s",
@@ -2311,6 +2311,15 @@ static int part_params(void)
 		printf("params: link the box did not start, reported %s: %s\n", i ? "peripheral" : "central",
 		       c[i].link_mode & 1 ? "central" : "peripheral");
 	}
+	/* One that failed (0x3e, not established) is still reported to the
+	 * management interface, as any failed connection. */
+	uint8_t failed[10] = { 3, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0, 0x18, 0, 0x3e };
+	CHECK(hci_cmd(0, 0xfc0a, failed, sizeof failed, rp, sizeof rp) >= 1, "failed link");
+	int nf = mgmt_event_wait(fd, 0x000d, ev, sizeof ev, 1000);
+	if (nf == 8 && !memcmp(ev, failed, 6))
+		printf("params: a failed link the box did not start: connect failed, type %u status 0x%02x\n", ev[6], ev[7]);
+	else
+		printf("params: a failed link the box did not start: not reported\n");
 	/* A peripheral on an interval outside the 40-56 it wants (the
 	 * controller's defaults) asks for those, keeping the link's latency
 	 * and time-out. */

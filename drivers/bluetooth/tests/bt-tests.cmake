@@ -83,7 +83,8 @@ ulvek_boot_test(NAME bt.two-dongles
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
 # ones, within their count. LE links the controller makes on its own take
-# the role it reports (central, peripheral); its parameter requests are
+# the role it reports (central, peripheral), and one that failed is
+# reported as a failed connection; its parameter requests are
 # answered (taken within bounds, refused with 0x1e out of them and 0x02
 # for no link), and the peripheral's L2CAP update request to the central
 # is applied, each taken one reported as a new connection parameter; as
@@ -131,6 +132,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "features-refused: name before the features, then authentication requested"
               "params: link the box did not start, reported central: central"
               "params: link the box did not start, reported peripheral: peripheral"
+              "params: a failed link the box did not start: connect failed, type 1 status 0x03"
               "params: L2CAP update request applied with LE Connection Update"
               "params: the peripheral on interval 80 asked for 40-56/0/72"
               "params: request 24-40/0/400 answered with those values: yes"
@@ -313,7 +315,9 @@ ulvek_boot_test(NAME bt.sco
 # one, and connecting to the identity reaches it there, the stored keys
 # encrypting the link; with those keys forgotten and hci0 private too, a
 # new pairing with the peer known by its identity takes both addresses on
-# the air in its checks (hci0 connects from its own private address). The host resolves each address hci0 saw with the
+# the air in its checks (hci0 connects from its own private address);
+# blocked by its identity on hci1, hci0 connecting from its private address
+# is sent away and its pairing fails. The host resolves each address hci0 saw with the
 # key (drivers/bluetooth/tests/rpa-check.py). Both dongles let idle time
 # run ahead of the wall clock once the emulator has answered (settle=30).
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
@@ -345,6 +349,7 @@ ulvek_boot_test(NAME bt.le-pair
               "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
               "identity: Paired with ${bt_peer} (LE Public)" "identity: connected to the new address"
               "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
+              "blocked: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
          "^secure-le: sent 108 SDUs \\(5088 bytes\\). received 108 intact, 0 damaged \\(5088 bytes\\)$"
@@ -356,7 +361,7 @@ ulvek_boot_test(NAME bt.le-pair
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed" "^blocked: Paired"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
   WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 3 --
   SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30

@@ -11,9 +11,9 @@ stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
 connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
 Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C);
-the remote features of a link to 5A:5A:5A:5A:5F:01 are refused (status
+the remote features of a link to 5A:5A:5A:5A:58:01 are refused (status
 0x02, as a controller answers for a link it has already lost), those of
-5A:5A:5A:5A:5F:02 fail in their event (0x1A); 5A:5A:5A:5A:5F:03's name
+5A:5A:5A:5A:58:02 fail in their event (0x1A); 5A:5A:5A:5A:58:03's name
 comes as soon as its link is up (an answer to a name request of the
 host's discovery crossing the link's set-up), and its features say it
 does simple pairing.
@@ -37,9 +37,10 @@ Vendor commands steer it:
   0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
   0xfc09  ADDRESS (6), LINK TYPE (1): answer, then a Connection Request
           from that device for that kind of link
-  0xfc0a  ADDRESS (6), ROLE (1)[, INTERVAL (2)]: answer, then an LE
-          Connection Complete for a link the host did not ask for, in that
-          role (0 central), on that interval (by default 0x0018)
+  0xfc0a  ADDRESS (6), ROLE (1)[, INTERVAL (2)[, STATUS (1)]]: answer,
+          then an LE Connection Complete for a link the host did not ask
+          for, in that role (0 central), on that interval (by default
+          0x0018), with that status (by default 0: success)
   0xfc10  returns the host's last L2CAP Connection Parameter Update
           Request (its 8 bytes of values; zeros for none)
   0xfc0b  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT (2 each): answer, then
@@ -245,7 +246,7 @@ class Links:
         elif opcode == 0x0405:  # Create Connection: every page succeeds
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
-            if params[:2] == b"\x03\x5f":
+            if params[:2] == b"\x03\x58":
                 conn.sendall(event(0x07, bytes([0]) + params[:6] + b"early".ljust(248, b"\0")))
         elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
             handle = self.handles.setdefault(params[6:12], 0x0010 + len(self.handles))
@@ -271,7 +272,8 @@ class Links:
             conn.sendall(cc(opcode))
         elif opcode == 0xFC0A:
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
-            ev = bytes([0x01, 0]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
+            status = params[9] if len(params) >= 10 else 0
+            ev = bytes([0x01, status]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
             interval = struct.unpack_from("<H", params, 7)[0] if len(params) >= 9 else 0x0018
             conn.sendall(cc(opcode) + event(0x3E, ev + struct.pack("<HHHB", interval, 0, 0x0048, 0)))
         elif opcode == 0xFC10:
@@ -328,13 +330,13 @@ class Links:
                 conn.sendall(self.chan_req)
                 self.chan_req = None
             conn.sendall(cc(opcode, b"\x00" + struct.pack("<H", self.chan_result)))
-        elif opcode in (0x041B, 0x041C) and self.peer_of(params[:2])[:2] == b"\x01\x5f":
+        elif opcode in (0x041B, 0x041C) and self.peer_of(params[:2])[:2] == b"\x01\x58":
             conn.sendall(cs(opcode, 0x02))
-        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x02\x5f":
+        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x02\x58":
             conn.sendall(cs(opcode) + event(0x0B, bytes([0x1A]) + params[:2] + bytes(8)))
-        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x03\x5f":
+        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x03\x58":
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + FEATURES))
-        elif opcode == 0x041C and self.peer_of(params[:2])[:2] == b"\x03\x5f":
+        elif opcode == 0x041C and self.peer_of(params[:2])[:2] == b"\x03\x58":
             conn.sendall(cs(opcode) + event(0x23, bytes([0]) + params[:2] + bytes([1, 1, 0x01]) + bytes(7)))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
