@@ -12,7 +12,9 @@
 # (0x5b0b30 from their bytes: the added UUID gives the service bits) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way, and
-# the four of the two sides' information exchange when the link comes up).
+# the four of the two sides' information exchange when the link comes up),
+# the link's page taking hci1's page scan mode and clock offset from the
+# inquiry's answers.
 # Then the remaining mode, identity, list and configuration commands'
 # errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
 # reported by a passive background scan and connected when it advertises
@@ -43,6 +45,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^names: hci0 type 1 discovering off$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
+         "^page: Page scan repetition mode: R0 \\(0x00\\)$" "^page: Clock offset: 0x8000$"
          "^.TX bytes:[0-9]+ acl:84 sco:0 commands:[0-9]+ errors:0$"
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
@@ -100,7 +103,10 @@ ulvek_boot_test(NAME bt.two-dongles
 # P-256 key, which a host with them passes. A link whose peer's name the controller will
 # not ask for gets the authentication it waits for, and so does one whose
 # peer's name came before its features; one whose peer's features it will
-# not read (refused, or failed) fails its pairing. A page the controller
+# not read (refused, or failed) fails its pairing. The LE events asked
+# for, and the data lengths read, follow the controller's LE features;
+# with privacy on, directed advertising aimed at a private address of the
+# box's own key is found, one aimed at another key's is not. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
 # the modes written on power-on are done. Voice links for a deferring
@@ -130,6 +136,10 @@ ulvek_boot_test(NAME bt.hostile-controller
               "features-refused: refused: pairing failed with status 0x02"
               "features-refused: failed: pairing failed with status 0x0c"
               "features-refused: name before the features, then authentication requested"
+              "le-mask: LE features 0xa3: ff 05 00 00 00 00 00 00, data lengths read"
+              "le-mask: LE features 0x00: 8f 01 00 00 00 00 00 00, data lengths not read"
+              "le-direct: aimed at our private address: found (LE Public)"
+              "le-direct: aimed at another key's private address: not found"
               "params: link the box did not start, reported central: central"
               "params: link the box did not start, reported peripheral: peripheral"
               "params: a failed link the box did not start: connect failed, type 1 status 0x03"
@@ -154,6 +164,8 @@ ulvek_boot_test(NAME bt.hostile-controller
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "^bluetooth features-refused: [0-9]+ checks, 0 failed$"
+         "^bluetooth le-mask: [0-9]+ checks, 0 failed$"
+         "^bluetooth le-direct: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
          "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

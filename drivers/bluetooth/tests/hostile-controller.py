@@ -41,6 +41,11 @@ Vendor commands steer it:
           then an LE Connection Complete for a link the host did not ask
           for, in that role (0 central), on that interval (by default
           0x0018), with that status (by default 0: success)
+  0xfc11  FEATURES (8): the LE features the next LE Read Local Supported
+          Features returns (by default none)
+  0xfc12  IRK (16, least significant first), ADDRESS (6): answer, then an
+          LE Direct Advertising Report of ADDRESS (public) aimed at a
+          resolvable private address made with IRK
   0xfc10  returns the host's last L2CAP Connection Parameter Update
           Request (its 8 bytes of values; zeros for none)
   0xfc0b  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT (2 each): answer, then
@@ -87,14 +92,16 @@ ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
 FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])  # BR/EDR and LE
 
 
-def reply(opcode, buffers=1, le_buffers=0):
+def reply(opcode, buffers=1, le_buffers=0, le_features=bytes(8)):
     ok = b"\x00"
     table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, buffers, 0))
     table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
     # LE: ACL buffers shared unless told otherwise, no LE features, a white list of 8.
     le_size = struct.pack("<HB", 27 if le_buffers else 0, le_buffers)
-    table.update({0x2002: ok + le_size, 0x2003: ok + bytes(8), 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
+    table.update({0x2002: ok + le_size, 0x2003: ok + le_features, 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
                   0x2007: ok + bytes(1)})
+    # Data lengths: the suggested default, and the longest packets there are.
+    table.update({0x2023: ok + struct.pack("<HH", 27, 328), 0x202F: ok + struct.pack("<HHHH", 251, 2120, 251, 2120)})
     if opcode in table:
         return cc(opcode, table[opcode])
     if opcode >> 10 == 0x01 or opcode == 0x200D:  # link control, LE connect: a status, then nothing
@@ -155,6 +162,13 @@ def aes(k, p):
     return int.from_bytes(enc.update(p.to_bytes(16, "big")) + enc.finalize(), "big")
 
 
+def rpa(irk):
+    """A resolvable private address of `irk` (least significant first)."""
+    prand = 0x400000 | 0x1234
+    hash_ = aes(int.from_bytes(irk, "little"), prand) & 0xFFFFFF
+    return (prand << 24 | hash_).to_bytes(6, "little")
+
+
 def c1(k, r, preq, pres, iat, ia, rat, ra):
     p1 = (pres << 72) | (preq << 16) | (rat << 8) | iat
     return aes(k, aes(k, r ^ p1) ^ ((ia << 48) | ra))
@@ -205,6 +219,7 @@ class Links:
     def __init__(self):
         self.buffers = 1
         self.le_buffers = 0
+        self.le_features = bytes(8)  # what LE Read Local Supported Features returns
         self.how = 0
         self.keep_links = False
         self.inquiring = False
@@ -276,6 +291,12 @@ class Links:
             ev = bytes([0x01, status]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
             interval = struct.unpack_from("<H", params, 7)[0] if len(params) >= 9 else 0x0018
             conn.sendall(cc(opcode) + event(0x3E, ev + struct.pack("<HHHB", interval, 0, 0x0048, 0)))
+        elif opcode == 0xFC12:
+            report = bytes([0x01, 0x00]) + params[16:22] + bytes([0x01]) + rpa(params[:16]) + bytes([0xC8])
+            conn.sendall(cc(opcode) + event(0x3E, bytes([0x0B, 1]) + report))
+        elif opcode == 0xFC11:
+            self.le_features = bytes(params[:8]).ljust(8, b"\0")
+            conn.sendall(cc(opcode))
         elif opcode == 0xFC10:
             conn.sendall(cc(opcode, b"\x00" + self.update_req))
         elif opcode == 0xFC0B:
@@ -478,7 +499,7 @@ def serve(conn):
                     conn.sendall(le_cancelled(attempt) if attempt else cc(opcode, b"\x0c"))
                     attempt = None
                 elif not links.command(conn, opcode, params):
-                    conn.sendall(reply(opcode, links.buffers, links.le_buffers))
+                    conn.sendall(reply(opcode, links.buffers, links.le_buffers, links.le_features))
                 if opcode == 0xFC01:
                     conn.sendall(hostile())
             elif buf[0] == 2 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:
