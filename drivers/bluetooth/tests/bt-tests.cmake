@@ -265,6 +265,7 @@ ulvek_boot_test(NAME bt.pair
 # the walkthrough's pairing and echoes, a reboot while echoes cross the
 # link, and the same again; at fixed and at two random interleavings of
 # the two processors (make bt-repair-sweep runs BT_REPAIR_SEEDS of them).
+# Last, l2test sends a file over an L2CAP channel, received intact.
 set(bt_repair_disk ${CMAKE_BINARY_DIR}/bt-repair-disk.img)
 add_custom_command(OUTPUT ${bt_repair_disk} COMMAND truncate -s 64K ${bt_repair_disk} VERBATIM)
 add_custom_target(bt-repair-disk ALL DEPENDS ${bt_repair_disk})
@@ -272,7 +273,7 @@ ulvek_boot_test(NAME bt.repair
   EXPECT_LINE "repair 1: Paired with ${bt_peer} (BR/EDR)" "repair 1: 4 sent, 4 received, 0% loss"
               "repair 1: links 1 1 " "reboot: Restarting system"
               "repair 2: Paired with ${bt_peer} (BR/EDR)" "repair 2: 4 sent, 4 received, 0% loss"
-              "repair 2: links 1 1 " "bt-repair done"
+              "repair 2: links 1 1 " "l2test: 3000 bytes received, the file's" "bt-repair done"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^repair .: .*failed"
   WRAP ${bt_bed} --
   RANDOM_SEEDS 1 2
