@@ -21,7 +21,7 @@ DEPS_OK   := build/.deps-ok
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
-	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write load-fs
+	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write load-fs bt-repair-sweep
 
 all: host mips
 
@@ -505,6 +505,15 @@ fuzz-bt-hci: all
 		--usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 --usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 \
 		--append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-fuzz-box.sh $(BT_FUZZ_ROUNDS) || true) && poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# Pairing again after a reboot (make check runs bt.repair at fixed and
+# two random interleavings) at BT_REPAIR_SEEDS random interleavings of
+# the two thread processors from BT_REPAIR_SEED, BT_REPAIR_JOBS at a time.
+BT_REPAIR_SEEDS ?= 100
+BT_REPAIR_SEED ?= 1
+BT_REPAIR_JOBS ?= 4
+bt-repair-sweep: all
+	python3 drivers/bluetooth/tests/bt-repair-sweep.py $(MIPS_DIR) $(BT_REPAIR_SEED) $(BT_REPAIR_SEEDS) $(BT_REPAIR_JOBS)
 
 # The L2CAP figures: guest instructions per 600-byte SDU sent and received
 # and throughput in virtual kB/s, in basic, enhanced retransmission and

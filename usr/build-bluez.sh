@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Bluetooth stack's user space for the box, static, from the
-# fetched Debian source trees (only read): hciconfig, hcitool and l2ping
-# with the package's HCI library, btmgmt (the management interface's shell)
+# fetched Debian source trees (only read): hciconfig, hcitool, l2ping and
+# l2test (L2CAP traffic and file transfers) with the package's HCI library, btmgmt (the management interface's shell)
 # with the package's shared event loop and the line editor readline over
 # ncurses' terminal library, the monitor btmon; and the daemon bluetoothd
 # with its client bluetoothctl, over the message bus: the bus daemon
@@ -22,7 +22,7 @@
 # loads attribute caches through the daemon's settings code (GLib's key
 # files): this script's stand-ins give it the helpers and no caches (the
 # box keeps none).
-# OUT receives usr/bin/{hciconfig,hcitool,l2ping,btmgmt,btmon,bluetoothctl,
+# OUT receives usr/bin/{hciconfig,hcitool,l2ping,l2test,btmgmt,btmon,bluetoothctl,
 # dbus-daemon,dbus-send} and usr/sbin/bluetoothd. Warnings of the upstream
 # code are not ours to mend: they are not shown.
 set -eu
@@ -229,7 +229,7 @@ monitor="main display hcidump ellisys control packet vendor lmp crc ll l2cap sdp
 monshared="btsnoop pcap att gatt-db bap"
 shared="queue util mgmt io-mainloop timeout-mainloop mainloop mainloop-notify shell log crypto ecc"
 for f in lib/bluetooth.c lib/hci.c lib/sdp.c lib/uuid.c src/oui.c src/uuid-helper.c client/display.c \
-	tools/hciconfig.c tools/hcitool.c tools/l2ping.c tools/btmgmt.c src/textfile.c; do
+	tools/hciconfig.c tools/hcitool.c tools/l2ping.c tools/l2test.c tools/btmgmt.c src/textfile.c; do
 	echo "$f"
 done | { cat; for f in $shared $monshared; do echo "src/shared/$f.c"; done; for f in $monitor; do echo "monitor/$f.c"; done; } |
 	xargs -P "$jobs" -I{} sh -c '
@@ -275,6 +275,7 @@ mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/sbin"
 "$cc" -static -Wl,--gc-sections -o "$build/hciconfig" "$o/tools_hciconfig.o" $lib
 "$cc" -static -Wl,--gc-sections -o "$build/hcitool" "$o/tools_hcitool.o" "$o/src_oui.o" $lib
 "$cc" -static -Wl,--gc-sections -o "$build/l2ping" "$o/tools_l2ping.o" $lib
+"$cc" -static -Wl,--gc-sections -o "$build/l2test" "$o/tools_l2test.o" "$o/src_shared_util.o" $lib
 "$cc" -static -Wl,--gc-sections -o "$build/btmgmt" "$o/tools_btmgmt.o" "$o/src_uuid-helper.o" "$o/client_display.o" \
 	$(for f in $shared; do echo "$o/src_shared_$f.o"; done) $lib "$o/lib_sdp.o" "$o/lib_uuid.o" \
 	"$build/readline/libreadline.a" "$build/ncurses/lib/libtinfo.a"
@@ -284,8 +285,8 @@ $cc $cflags -c "$build/inc/standin/settings.c" -o "$o/standin_settings.o"
 	$lib "$o/lib_uuid.o"
 # (and their copies with symbols, for the profiler)
 mkdir -p "$out.tmp/unstripped"
-for p in hciconfig hcitool l2ping btmgmt btmon bluetoothctl bluetoothd; do cp "$build/$p" "$out.tmp/unstripped/$p"; done
-for p in hciconfig hcitool l2ping btmgmt btmon bluetoothctl; do "${cross}strip" -o "$out.tmp/usr/bin/$p" "$build/$p"; done
+for p in hciconfig hcitool l2ping l2test btmgmt btmon bluetoothctl bluetoothd; do cp "$build/$p" "$out.tmp/unstripped/$p"; done
+for p in hciconfig hcitool l2ping l2test btmgmt btmon bluetoothctl; do "${cross}strip" -o "$out.tmp/usr/bin/$p" "$build/$p"; done
 "${cross}strip" -o "$out.tmp/usr/sbin/bluetoothd" "$build/bluetoothd"
 for p in bus/dbus-daemon tools/dbus-send; do "${cross}strip" -o "$out.tmp/usr/bin/${p#*/}" "$build/dbus/$p"; done
 rm -rf "$out"

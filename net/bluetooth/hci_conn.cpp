@@ -375,10 +375,25 @@ int hci_acl_create_connection(hci_conn* c) {
     c->role = 0;
     c->state = BT_CONN_CONNECTING;
     ++c->attempts;
+    hci_dev* hdev = c->hdev;
+    c->link_policy = hdev->link_policy;
     u8 cp[13] = {};
     memcpy(cp, &c->dst, 6);
     put_le16(c->pkt_type, cp + 6);
-    cp[8] = 0x02;  // page scan repetition R2
+    cp[8] = 0x02;  // page scan repetition R2, mode 0, clock offset unknown
+    // A recent inquiry tells how and when the peer scans for pages, which
+    // spares the page most of its search; any entry gives its class and
+    // whether it pairs the simple way.
+    constexpr unsigned inquiry_fresh_ms = 60000;
+    if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &c->dst)) {
+        if (time_before_eq(jiffies, e->timestamp + msecs_to_jiffies(inquiry_fresh_ms))) {
+            cp[8] = e->data.pscan_rep_mode;
+            cp[9] = e->data.pscan_mode;
+            put_le16(e->data.clock_offset | 0x8000, cp + 10);  // bit 15: the offset is valid
+        }
+        memcpy(c->peer_class, e->data.dev_class, 3);
+        if (e->ssp_mode) set_bit(LF_SSP_ENABLED, &c->link_flags);
+    }
     // A controller told to stay master (link mode) lets no role switch.
     cp[12] = lmp_rswitch_capable(c->hdev) && !(c->hdev->link_mode & 0x0001) ? 0x01 : 0x00;
     return hci_send_cmd(c->hdev, HCI_OP_CREATE_CONN, sizeof cp, cp);

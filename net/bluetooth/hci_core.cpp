@@ -184,10 +184,21 @@ void hci_init3_req(hci_request* req, unsigned long) {
     if (hdev->commands[8] & 0x01) hci_req_add(req, HCI_OP_READ_PAGE_SCAN_ACTIVITY, 0, nullptr);
     if (hdev->commands[13] & 0x01) hci_req_add(req, HCI_OP_READ_PAGE_SCAN_TYPE, 0, nullptr);
     if (lmp_le_capable(hdev)) {
+        // The events of the procedures the controller has.
+        const bool data_len_ext = hdev->le_features[0] & 0x20;
         u8 events[8] = {0x0f};
-        if (hdev->le_features[0] & 0x01) events[0] |= 0x10;
+        if (hdev->le_features[0] & 0x01) events[0] |= 0x10;  // long-term key request
+        if (hdev->le_features[0] & 0x02) events[0] |= 0x20;  // peer's parameter request
+        if (data_len_ext) events[0] |= 0x40;                 // data length change
+        if (hdev->commands[34] & 0x02) events[0] |= 0x80;    // local P-256 key read
+        if (hdev->le_features[0] & 0x80) events[1] |= 0x04;  // direct advertising report
+        if (hdev->commands[34] & 0x04) events[1] |= 0x01;    // DHKey generated
         hci_req_add(req, HCI_OP_LE_SET_EVENT_MASK, sizeof events, events);
         if (hdev->commands[25] & 0x40) hci_req_add(req, HCI_OP_LE_READ_ADV_TX_POWER, 0, nullptr);
+        if (data_len_ext) {
+            hci_req_add(req, HCI_OP_LE_READ_MAX_DATA_LEN, 0, nullptr);
+            hci_req_add(req, HCI_OP_LE_READ_DEF_DATA_LEN, 0, nullptr);
+        }
         if (lmp_bredr_capable(hdev)) {
             const u8 le = test_bit(HCI_LE_ENABLED, &hdev->dev_flags) ? 1 : 0;
             if (le != (lmp_host_le_capable(hdev) ? 1 : 0)) {
@@ -287,6 +298,9 @@ hci_dev* hci_alloc_dev() {
     hdev->manufacturer = 0xffff;
     hdev->inq_tx_power = 127;
     hdev->adv_tx_power = 127;
+    // The data lengths every LE controller supports.
+    hdev->le_def_tx_len = hdev->le_max_tx_len = hdev->le_max_rx_len = 0x001b;
+    hdev->le_def_tx_time = hdev->le_max_tx_time = hdev->le_max_rx_time = 0x0148;
     hdev->sniff_max_interval = 800;
     hdev->sniff_min_interval = 80;
     hdev->adv_min_interval = hdev->adv_max_interval = 0x0800;

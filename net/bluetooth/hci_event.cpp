@@ -12,6 +12,7 @@
 #include <ulvek/kernel.h>
 
 #include "hci_internal.h"
+#include "smp.h"
 
 namespace {
 
@@ -166,11 +167,16 @@ void cc_write_auth_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     mutex_unlock(&hdev->lock);
 }
 
-void cc_write_page_scan_activity(hci_dev* hdev, const u8* rp, unsigned len) {
-    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_PAGE_SCAN_ACTIVITY));
+// A write of two 16-bit values the controller took: they are now its.
+void take_sent_pair(hci_dev* hdev, u16 opcode, const u8* rp, unsigned len, u16* first, u16* second) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
     if (len < 1 || rp[0] || !sent) return;
-    hdev->page_scan_interval = get_le16(sent);
-    hdev->page_scan_window = get_le16(sent + 2);
+    *first = get_le16(sent);
+    *second = get_le16(sent + 2);
+}
+
+void cc_write_page_scan_activity(hci_dev* hdev, const u8* rp, unsigned len) {
+    take_sent_pair(hdev, HCI_OP_WRITE_PAGE_SCAN_ACTIVITY, rp, len, &hdev->page_scan_interval, &hdev->page_scan_window);
 }
 
 void cc_write_page_scan_type(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -264,6 +270,24 @@ void cc_le_read_white_list_size(hci_dev* hdev, const u8* rp, unsigned len) {
 void cc_le_read_adv_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 2 || rp[0]) return;
     hdev->adv_tx_power = static_cast<s8>(rp[1]);
+}
+
+void cc_le_read_def_data_len(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 5 || rp[0]) return;
+    hdev->le_def_tx_len = get_le16(rp + 1);
+    hdev->le_def_tx_time = get_le16(rp + 3);
+}
+
+void cc_le_write_def_data_len(hci_dev* hdev, const u8* rp, unsigned len) {
+    take_sent_pair(hdev, HCI_OP_LE_WRITE_DEF_DATA_LEN, rp, len, &hdev->le_def_tx_len, &hdev->le_def_tx_time);
+}
+
+void cc_le_read_max_data_len(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 9 || rp[0]) return;
+    hdev->le_max_tx_len = get_le16(rp + 1);
+    hdev->le_max_tx_time = get_le16(rp + 3);
+    hdev->le_max_rx_len = get_le16(rp + 5);
+    hdev->le_max_rx_time = get_le16(rp + 7);
 }
 
 void cc_le_set_scan_param(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -455,6 +479,9 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_LE_READ_SUPPORTED_STATES, cc_le_read_supported_states},
     {HCI_OP_LE_READ_WHITE_LIST_SIZE, cc_le_read_white_list_size},
     {HCI_OP_LE_READ_ADV_TX_POWER, cc_le_read_adv_tx_power},
+    {HCI_OP_LE_READ_DEF_DATA_LEN, cc_le_read_def_data_len},
+    {HCI_OP_LE_WRITE_DEF_DATA_LEN, cc_le_write_def_data_len},
+    {HCI_OP_LE_READ_MAX_DATA_LEN, cc_le_read_max_data_len},
     {HCI_OP_LE_SET_SCAN_PARAM, cc_le_set_scan_param},
     {HCI_OP_LE_SET_RANDOM_ADDR, cc_le_set_random_addr},
     {HCI_OP_LE_SET_SCAN_ENABLE, cc_le_set_scan_enable},
@@ -563,19 +590,22 @@ void cs_create_conn(hci_dev* hdev, u8 status) {
     mutex_unlock(&hdev->lock);
 }
 
-// Authentication or encryption refused at once: a link in set-up fails.
-void cs_security(hci_dev* hdev, u16 opcode, u8 status) {
+// Authentication, encryption or the reading of the peer's features
+// refused at once: a link in set-up fails (nothing else would end its
+// set-up, and its users would wait for ever).
+void cs_link_setup(hci_dev* hdev, u16 opcode, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
     if (!cp) return;
     mutex_lock(&hdev->lock);
     if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
-        clear_bit(opcode == HCI_OP_AUTH_REQUESTED ? LF_AUTH_PENDING : LF_ENCRYPT_PENDING, &conn->link_flags);
+        if (opcode == HCI_OP_AUTH_REQUESTED) clear_bit(LF_AUTH_PENDING, &conn->link_flags);
+        if (opcode == HCI_OP_SET_CONN_ENCRYPT) clear_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
         if (conn->state == BT_CONN_CONFIG) {
             hci_connect_cfm(conn, status);
             hci_conn_drop(conn);
         } else if (opcode == HCI_OP_AUTH_REQUESTED) {
             hci_auth_cfm(conn, status);
-        } else {
+        } else if (opcode == HCI_OP_SET_CONN_ENCRYPT) {
             hci_encrypt_cfm(conn, status, 0);
         }
     }
@@ -624,7 +654,9 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     amp_cmd_status(hdev, opcode, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
-    if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
+    if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT ||
+                   opcode == HCI_OP_READ_REMOTE_FEATURES || opcode == HCI_OP_READ_REMOTE_EXT_FEATURES))
+        cs_link_setup(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SWITCH_ROLE || opcode == HCI_OP_SNIFF_MODE || opcode == HCI_OP_EXIT_SNIFF_MODE))
         cs_link_control(hdev, opcode, status);
@@ -830,7 +862,7 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     }
     if (!conn) conn = hci_conn_add(hdev, ACL_LINK, &ba);
     if (conn) {
-        memcpy(conn->dev_class, skb->data + 6, 3);
+        memcpy(conn->peer_class, skb->data + 6, 3);
         conn->state = BT_CONN_CONNECTING;
         conn->role = 1;
     }
@@ -847,18 +879,34 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
 
 // The remote features are known: the peer's name is asked for (its
 // answer announces the link and starts an outgoing authentication); a
-// link needing no authentication is up now.
+// link needing no authentication is up now. A link whose name came
+// before its features (an answer to discovery's request) asks for its
+// authentication itself, and one whose features could not be read fails:
+// nothing else would end its set-up.
 void conn_setup_done(hci_dev* hdev, hci_conn* conn, u8 status) {
     if (conn->state != BT_CONN_CONFIG) return;
+    bool name_asked = false;
     if (!status && !test_bit(LF_MGMT_CONNECTED, &conn->link_flags)) {
         u8 cp[10] = {};
         memcpy(cp, &conn->dst, 6);
         cp[6] = 0x02;  // page scan repetition mode R2
         hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof cp, cp);
+        name_asked = true;
     } else if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) {
         mgmt_device_connected(hdev, conn, 0, nullptr, 0);
     }
-    if (hci_outgoing_auth_needed(conn)) return;
+    if (hci_outgoing_auth_needed(conn)) {
+        if (status) {
+            hci_connect_cfm(conn, status);
+            hci_conn_drop(conn);
+        } else if (!name_asked && !test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+            set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
+            u8 cp[2];
+            put_le16(conn->handle, cp);
+            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+        }
+        return;
+    }
     conn->state = BT_CONN_CONNECTED;
     hci_connect_cfm(conn, status);
     hci_conn_drop(conn);
@@ -1044,7 +1092,25 @@ void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 a
     }
 }
 
-void process_adv_report(hci_dev* hdev, u8 type, const bdaddr_t* ba, u8 mgmt_type, s8 rssi, const u8* data, u8 len) {
+// One advertising report; `direct` is the address a directed
+// advertisement was aimed at (null for the others).
+void process_adv_report(hci_dev* hdev, u8 type, const bdaddr_t* addr, u8 addr_type, const bdaddr_t* direct,
+                        u8 direct_type, s8 rssi, const u8* data, u8 len) {
+    // A directed advertisement the controller passed up unresolved: ours
+    // only when it names a private address of our own key.
+    if (direct && (direct_type != 1 || (direct->b[5] & 0xc0) != 0x40 || !test_bit(HCI_PRIVACY, &hdev->dev_flags) ||
+                   !smp_irk_matches(hdev->irk, direct)))
+        return;
+    // A private advertiser whose key we hold shows as its identity.
+    bdaddr_t id = *addr;
+    const bdaddr_t* ba = &id;
+    u8 mgmt_type = addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+    if (addr_type == 1) {
+        if (smp_irk* irk = hci_find_irk_by_rpa(hdev, addr)) {
+            bacpy(&id, &irk->bdaddr);
+            mgmt_type = irk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+        }
+    }
     check_pending_le_conn(hdev, ba, mgmt_type, type, data, len);
     if (hdev->le_scan_type == 0x00) {
         // Background scanning reports only the devices asked about.
@@ -1090,16 +1156,26 @@ void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
         if (dlen > 31 || skb->len < at + 9 + dlen + 1) break;
         bdaddr_t ba;
         memcpy(&ba, r + 2, 6);
-        u8 addr_type = r[1] == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
-        // A private advertiser whose key we hold shows as its identity.
-        if (r[1] == 1) {
-            if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &ba)) {
-                bacpy(&ba, &irk->bdaddr);
-                addr_type = irk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
-            }
-        }
-        process_adv_report(hdev, r[0], &ba, addr_type, static_cast<s8>(r[9 + dlen]), r + 9, dlen);
+        process_adv_report(hdev, r[0], &ba, r[1], nullptr, 0, static_cast<s8>(r[9 + dlen]), r + 9, dlen);
         at += 9 + dlen + 1;
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// Directed advertisements aimed at an address the controller could not
+// resolve: type, address type, address, direct address type, direct
+// address, RSSI.
+void hci_le_direct_adv_report_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 1 || !test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    const unsigned n = skb->data[0];
+    constexpr unsigned entry = 16;
+    mutex_lock(&hdev->lock);
+    for (unsigned i = 0; i < n && skb->len >= 1 + (i + 1) * entry; ++i) {
+        const u8* r = skb->data + 1 + i * entry;
+        bdaddr_t ba, direct;
+        memcpy(&ba, r + 2, 6);
+        memcpy(&direct, r + 9, 6);
+        process_adv_report(hdev, r[0], &ba, r[1], &direct, r[8], static_cast<s8>(r[15]), nullptr, 0);
     }
     mutex_unlock(&hdev->lock);
 }
@@ -1141,6 +1217,8 @@ void hci_le_meta_evt(hci_dev* hdev, skbuff* skb) {
     skb_pull(skb, 1);
     if (sub == HCI_EV_LE_ADVERTISING_REPORT)
         hci_le_adv_report_evt(hdev, skb);
+    else if (sub == HCI_EV_LE_DIRECT_ADV_REPORT)
+        hci_le_direct_adv_report_evt(hdev, skb);
     else
         hci_le_event(hdev, sub, skb);
 }

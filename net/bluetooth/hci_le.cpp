@@ -339,12 +339,15 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     mutex_lock(&hdev->lock);
     clear_bit(HCI_LE_ADV, &hdev->dev_flags);  // a connection ends advertising
     hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
-    if (!conn && !status) {
+    const bool added = !conn;
+    if (added) {
         // A link we did not ask for: the peer connected to our
         // advertising (we are peripheral), or the controller connected
-        // on its own (we are central); the event says which.
+        // on its own (we are central); the event says which. A failed
+        // one is still reported to whoever waits for that device.
         conn = hci_conn_add(hdev, LE_LINK, &ba);
         if (conn) {
+            conn->dst_type = ev[4];
             conn->role = ev[3] ? 1 : 0;
             conn->out = conn->role == 0;
             conn->le_min_interval = hdev->conn_min_interval;
@@ -354,29 +357,36 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             bt_err("No memory for new connection\n");
         }
     }
+    // A private peer whose key we hold is known by its identity: the
+    // block list and the stored keys name it so.
+    bdaddr_t id = ba;
+    u8 id_type = ev[4];
+    if (id_type == 1) {
+        if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &ba)) {
+            bacpy(&id, &irk->bdaddr);
+            id_type = irk->addr_type;
+        }
+    }
+    if (conn && added) {
+        bacpy(&conn->dst, &id);
+        conn->dst_type = id_type;
+    }
     if (conn && !status && hci_conn_handle_in_use(hdev, conn, get_le16(ev + 1))) status = HCI_ERROR_UNSPECIFIED;
     if (conn && status) {
         hci_le_conn_failed(conn, status);
         conn = nullptr;
-    } else if (conn && hci_bdaddr_list_lookup(&hdev->blacklist, &ba, ev[4] ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC)) {
+    } else if (conn && hci_bdaddr_list_lookup(&hdev->blacklist, &id, id_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC)) {
         // A blocked device that connected to us goes at once.
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
         hci_disconnect(conn, 0x13);
         conn = nullptr;
     } else if (conn) {
-        bacpy(&conn->dst, &ba);
-        conn->dst_type = ev[4];
+        bacpy(&conn->air_dst, &ba);
+        conn->air_dst_type = ev[4];
+        bacpy(&conn->dst, &id);
+        conn->dst_type = id_type;
         bacpy(&conn->src, conn->src_type ? &hdev->random_addr : &hdev->bdaddr);
-        bacpy(&conn->air_dst, &conn->dst);
-        conn->air_dst_type = conn->dst_type;
-        // A private peer whose key we hold is known by its identity.
-        if (conn->dst_type == 1) {
-            if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &conn->dst)) {
-                bacpy(&conn->dst, &irk->bdaddr);
-                conn->dst_type = irk->addr_type;
-            }
-        }
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
         conn->security_level = SECURITY_LOW;  // up, not yet encrypted

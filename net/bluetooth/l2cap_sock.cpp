@@ -816,7 +816,7 @@ int l2cap_sock_getsockopt(socket* sock, int level, int opt, char* optval, int* o
             u8 ci[6] = {};
             if (chan->conn && chan->conn->link) {
                 put_le16(chan->conn->link->handle, ci);
-                memcpy(ci + 2, chan->conn->link->dev_class, 3);
+                memcpy(ci + 2, chan->conn->link->peer_class, 3);
             }
             err = put_opt(optval, optlen, len, ci, sizeof ci);
             break;

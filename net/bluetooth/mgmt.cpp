@@ -1491,11 +1491,11 @@ void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* n
         memcpy(ev + 15, name, name_len);
         eir_len = static_cast<u16>(name_len + 2);
     }
-    if (!conn->report_data_len && memcmp(conn->dev_class, "\0\0\0", 3)) {
+    if (!conn->report_data_len && memcmp(conn->peer_class, "\0\0\0", 3)) {
         u8* f = ev + 13 + eir_len;
         f[0] = 4;
         f[1] = 0x0D;  // class of device
-        memcpy(f + 2, conn->dev_class, 3);
+        memcpy(f + 2, conn->peer_class, 3);
         eir_len = static_cast<u16>(eir_len + 5);
     }
     put_le16(eir_len, ev + 11);

@@ -423,7 +423,7 @@ int sco_sock_getsockopt(socket* sock, int level, int optname, char* optval, int*
             n = 2;
         } else {
             put_le16(c->hcon->handle, buf);
-            memcpy(buf + 2, c->hcon->link ? c->hcon->link->dev_class : c->hcon->dev_class, 3);
+            memcpy(buf + 2, c->hcon->link ? c->hcon->link->peer_class : c->hcon->peer_class, 3);
             n = 6;
         }
     } else if (level != SOL_SCO && optname == BT_VOICE) {

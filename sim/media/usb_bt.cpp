@@ -53,6 +53,7 @@ bool UsbBt::connect(const std::string& path, std::string& error) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     fd_ = fd;
+    path_ = path;
     watch();
     return true;
 }

@@ -41,6 +41,7 @@ public:
     const char* name() const override { return "usb-bt"; }
     uint8_t protocol() const { return amp_ ? 0x04 : 0x01; }
     bool linked() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }  // the controller's socket
     // The air loses `loss` of the L2CAP data frames (CIDs from 0x0040)
     // the controller sends the host, whole, from a generator seeded by
     // `seed`; signalling and fixed channels always arrive.
@@ -90,6 +91,7 @@ private:
     HostWaits& waits_;
     int index_;
     int fd_ = -1;
+    std::string path_;
     std::vector<uint8_t> rx_;  // bytes from the socket not yet parsed
     InQueue events_, acl_, sco_;
     std::vector<uint8_t> acl_out_;  // ACL bytes from the host, until a whole packet

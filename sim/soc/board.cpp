@@ -41,6 +41,7 @@
 #include "soc/latch_block.h"
 #include "soc/log.h"
 #include "soc/monitor.h"
+#include "soc/monitor_bt.h"
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
 #include "soc/sff_ide.h"
@@ -518,7 +519,7 @@ void Board::Impl::power_cut(const std::string& message) {
 }
 
 void Board::Impl::setup_monitor() {
-    monitor.add({"info", "", "what is plugged in: USB sticks, the CD, the cable",
+    monitor.add({"info", "", "what is plugged in: USB sticks, the CD, the cable, Bluetooth dongles",
                  [this](const std::string&) { return info(); }});
     monitor.add({"usb-add", "FILE[,ro][,snapshot]", "plug a USB stick with this image into a free connector",
                  [this](const std::string& a) { return usb_add(a); }});
@@ -537,6 +538,7 @@ void Board::Impl::setup_monitor() {
                  [this](const std::string& a) { return wifi_plug(a, false); }});
     monitor.add({"wifi-plug", "[N]", "plug Wi-Fi adapter N back into its connector (default: the first)",
                  [this](const std::string& a) { return wifi_plug(a, true); }});
+    add_bt_commands(monitor, usb_bt);
     monitor.add({"power-cut", "", "cut the power now (status 4; what devices held in volatile state is lost)",
                  [this](const std::string&) {
                      power_cut("power cut from the monitor");
@@ -562,6 +564,7 @@ std::string Board::Impl::info() const {
     else out += std::string("cd: ") + (cdrom->tray_open() ? "tray open\n" : "tray closed\n");
     out += std::string("net: cable ") + (cable_plugged ? "plugged in\n" : "pulled\n");
     out += wifi_info();
+    out += bt_info(usb_bt);
     return out;
 }
 

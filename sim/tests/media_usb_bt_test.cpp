@@ -14,6 +14,7 @@
 
 #include "core/host_waits.h"
 #include "media/usb_bt.h"
+#include "soc/monitor_bt.h"
 
 namespace sim {
 namespace {
@@ -213,6 +214,55 @@ TEST_F(BtRig, LossDropsWholeDataFramesAndSparesSignalling) {
     dongle.set_loss(0, 3);
     from_peer(std::vector<uint8_t>(start.begin(), start.end()));
     EXPECT_EQ(in(2, 512).size(), start.size() - 1);
+}
+
+// The monitor's Bluetooth commands: info lists the dongle with its socket
+// and what crossed; bt-pull and bt-plug take it out of its connector and
+// put it back, refusing what cannot be done; a peer gone shows.
+struct OneConnector : UsbSocket {
+    UsbDevice* dev = nullptr;
+    void plug(UsbDevice* d) override {
+        dev = d;
+        if (d) d->set_home(this);
+    }
+    UsbDevice* device() const override { return dev; }
+};
+
+TEST_F(BtRig, MonitorListsPullsAndPlugsTheDongle) {
+    std::vector<std::unique_ptr<UsbBt>> none;
+    EXPECT_EQ(bt_info(none), "bt: no Bluetooth dongle\n");
+    Monitor empty;
+    add_bt_commands(empty, none);
+    EXPECT_EQ(empty.execute("bt-pull").text, "bt-pull: no Bluetooth dongle (start with --usb-bt unix=PATH)\n");
+
+    std::vector<std::unique_ptr<UsbBt>> dongles;
+    dongles.push_back(std::make_unique<UsbBt>(waits, 0));
+    std::string error;
+    ASSERT_TRUE(dongles[0]->connect(path, error)) << error;
+    int far = accept(listener, nullptr, nullptr);
+    ASSERT_GE(far, 0);
+    OneConnector connector;
+    connector.plug(dongles[0].get());
+    Monitor m;
+    add_bt_commands(m, dongles);
+    const std::string line = "bt 1: unix=" + path + ", plugged in, controller answering; ";
+    EXPECT_EQ(bt_info(dongles), line + "0 commands, 0 events, 0 ACL and 0 SCO packets\n");
+    struct { const char* cmd; const char* says; bool in; } steps[] = {
+        {"bt-plug", "bt-plug: every dongle is in\n", true},
+        {"bt-pull 2", "bt-pull: no dongle 2 (info lists them)\n", true},
+        {"bt-pull", "bt 1: pulled\n", false},
+        {"bt-pull 1", "bt-pull: dongle 1 is out already\n", false},
+        {"bt-plug 1", "bt 1: plugged in\n", true},
+        {"bt-pull x", "bt-pull: no dongle x (info lists them)\n", true},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(m.execute(s.cmd).text, s.says) << s.cmd;
+        EXPECT_EQ(connector.device() != nullptr, s.in) << s.cmd;
+    }
+    // The controller's end closes: the radio is dead, and info says so.
+    close(far);
+    waits.wait(100'000'000);
+    EXPECT_NE(bt_info(dongles).find("controller gone (its radio is dead)"), std::string::npos) << bt_info(dongles);
 }
 
 }  // namespace

@@ -61,6 +61,17 @@
  *   bluetooth name-refused     against the scripted controller: a link whose
  *                              peer's name cannot be asked for still gets
  *                              the authentication it waits for
+ *   bluetooth features-refused against the scripted controller: a link
+ *                              whose peer's features cannot be read fails
+ *                              the pairing that waits for it; one whose
+ *                              name came before them is still
+ *                              authenticated
+ *   bluetooth le-mask          against the scripted controller: the LE
+ *                              events asked for, and the data lengths
+ *                              read, follow the controller's LE features
+ *   bluetooth le-direct        against the scripted controller: directed
+ *                              advertising aimed at a private address of
+ *                              our own key is found, other is not
  *   bluetooth setup-power      against the scripted controller in its
  *                              set-up: set powered is answered once the
  *                              power-on writes are done
@@ -2172,6 +2183,49 @@ static int mgmt_event_wait(int fd, uint16_t code, uint8_t *ev, int size, int ms)
 	return -1;
 }
 
+/* Against the scripted controller, which will not read the features of a
+ * link's peer (refused at once, or failed in its event): the link never
+ * finishes its set-up, and the pairing that waits for it fails with the
+ * controller's status instead of waiting for ever. A link whose peer's
+ * name came before its features (a discovery's answer crossing the
+ * set-up) asks for nothing more, yet the peer does simple pairing: the
+ * authentication is asked for all the same, or the link's users wait in
+ * its set-up for ever. */
+static int part_features_refused(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(fd >= 0 && mon >= 0, "control and monitor sockets: %s", strerror(err));
+	for (uint8_t dev = 1; dev <= 2; dev++) {
+		/* Pair Device: 5A:5A:5A:5A:58:0N, BR/EDR, display-yes-no. */
+		uint8_t cmd[14] = { 0x19, 0x00, 0x00, 0x00, 8, 0, dev, 0x58, 0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x01 }, ev[16];
+		CHECK(write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
+		int n = mgmt_event_wait(fd, 0x0001, ev, sizeof ev, 5000);
+		if (n >= 3 && le16(ev) == 0x0019)
+			printf("features-refused: %s: pairing failed with status 0x%02x\n",
+			       dev == 1 ? "refused" : "failed", ev[2]);
+		else
+			printf("features-refused: %s: no answer to the pairing in 5 s\n", dev == 1 ? "refused" : "failed");
+	}
+	/* A plain link, as l2ping makes: with simple pairing on here, it
+	 * needs authentication once the peer's features show it does simple
+	 * pairing too. */
+	uint8_t on = 1, rp[64];
+	int rn = 0;
+	mgmt(fd, 0x000b, 0, &on, 1, rp, &rn);
+	struct sa_l2 a = { AF_BT, 0, { 0x03, 0x58, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	int s = socket(AF_BT, SOCK_RAW, 0);
+	fcntl(s, F_SETFL, O_NONBLOCK);
+	CHECK(s >= 0 && (connect(s, (struct sockaddr *)&a, sizeof a) == 0 || errno == EINPROGRESS), "connect: %s",
+	      strerror(errno));
+	uint8_t p[32];
+	int auth = command_seen(mon, 0, 0x0411, p, 3000);
+	printf("features-refused: name before the features, then authentication %s\n", auth == 2 ? "requested" : "never");
+	close(s);
+	close(mon);
+	close(fd);
+	return finish("bluetooth features-refused");
+}
+
 /* Against the scripted controller: an LE pairing that agreed on 7-byte
  * keys gives the controller the short-term key's first 7 bytes and zeros
  * after them. */
@@ -2263,6 +2317,15 @@ static int part_params(void)
 		printf("params: link the box did not start, reported %s: %s\n", i ? "peripheral" : "central",
 		       c[i].link_mode & 1 ? "central" : "peripheral");
 	}
+	/* One that failed (0x3e, not established) is still reported to the
+	 * management interface, as any failed connection. */
+	uint8_t failed[10] = { 3, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0, 0x18, 0, 0x3e };
+	CHECK(hci_cmd(0, 0xfc0a, failed, sizeof failed, rp, sizeof rp) >= 1, "failed link");
+	int nf = mgmt_event_wait(fd, 0x000d, ev, sizeof ev, 1000);
+	if (nf == 8 && !memcmp(ev, failed, 6))
+		printf("params: a failed link the box did not start: connect failed, type %u status 0x%02x\n", ev[6], ev[7]);
+	else
+		printf("params: a failed link the box did not start: not reported\n");
 	/* A peripheral on an interval outside the 40-56 it wants (the
 	 * controller's defaults) asks for those, keeping the link's latency
 	 * and time-out. */
@@ -2340,6 +2403,71 @@ static int part_params(void)
  * set-powered is answered once the controller has taken the modes
  * written on power-on (the controller slowed down so that an early
  * answer would come before any of their completions). */
+/* Against the scripted controller, powered on with and without the LE
+ * features whose events there are (encryption, the peer's parameter
+ * requests, data length extension, extended scanner filter policies):
+ * the LE event mask asks for those events (and for the P-256 ones, whose
+ * commands it has), and the data lengths are read only when it has the
+ * extension. */
+static int part_le_mask(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err), n = 0;
+	CHECK(fd >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	uint8_t rp[64], p[32], off = 0, on = 1;
+	const uint8_t features[2][8] = { { 0xa3 }, { 0 } };
+	for (int i = 0; i < 2; i++) {
+		CHECK(hci_cmd(0, 0xfc11, features[i], 8, rp, sizeof rp) >= 1, "features set");
+		mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+		mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+		int l = command_seen(mon, 0, 0x2001, p, 2000);
+		printf("le-mask: LE features 0x%02x:", features[i][0]);
+		for (int k = 0; k < l && k < 8; k++)
+			printf(" %02x", p[k]);
+		uint8_t q[32];
+		int max = command_seen(mon, 0, 0x202f, q, 500) >= 0, def = max && command_seen(mon, 0, 0x2023, q, 500) >= 0;
+		printf(", data lengths %s\n", max && def ? "read" : max ? "half read" : "not read");
+	}
+	close(mon);
+	close(fd);
+	return finish("bluetooth le-mask");
+}
+
+/* Against the scripted controller, with privacy on: during an LE
+ * discovery, a directed advertisement the controller hands up unresolved
+ * is found when it is aimed at a private address of our own key, and
+ * dropped when aimed at another key's. */
+static int part_le_direct(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0;
+	CHECK(fd >= 0, "control socket: %s", strerror(err));
+	uint8_t rp[64], off = 0, on = 1, le = 0x06, privacy[17] = { 1 }, ev[32];
+	for (int i = 0; i < 16; i++)
+		privacy[1 + i] = (uint8_t)(0x10 + i);
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	CHECK(mgmt(fd, 0x002f, 0, privacy, sizeof privacy, rp, &n) == 0, "privacy on");
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	CHECK(mgmt(fd, 0x0023, 0, &le, 1, rp, &n) == 0, "LE discovery started");
+	for (int i = 0; i < 2; i++) {
+		/* Our key, then another; the advertiser 5A:5A:5A:5A:57:0N. */
+		uint8_t cmd[22];
+		memcpy(cmd, privacy + 1, 16);
+		cmd[0] ^= (uint8_t)i;
+		const uint8_t addr[6] = { (uint8_t)(i + 1), 0x57, 0x5a, 0x5a, 0x5a, 0x5a };
+		memcpy(cmd + 16, addr, 6);
+		CHECK(hci_cmd(0, 0xfc12, cmd, sizeof cmd, rp, sizeof rp) >= 1, "report %d", i);
+		int l = mgmt_event_wait(fd, 0x0012, ev, sizeof ev, 1000);
+		printf("le-direct: aimed at %s: %s\n", i ? "another key's private address" : "our private address",
+		       l >= 7 && !memcmp(ev, addr, 6) && ev[6] == 1 ? "found (LE Public)" : "not found");
+	}
+	mgmt(fd, 0x0024, 0, &le, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	memset(privacy, 0, sizeof privacy);
+	mgmt(fd, 0x002f, 0, privacy, sizeof privacy, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	close(fd);
+	return finish("bluetooth le-direct");
+}
+
 static int part_setup_power(void)
 {
 	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0, tries = 0;
@@ -2540,6 +2668,12 @@ int main(int argc, char **argv)
 		return part_poweroff(argv[2], argv[3]);
 	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
 		return part_name_refused();
+	if (argc >= 2 && !strcmp(argv[1], "features-refused"))
+		return part_features_refused();
+	if (argc >= 2 && !strcmp(argv[1], "le-direct"))
+		return part_le_direct();
+	if (argc >= 2 && !strcmp(argv[1], "le-mask"))
+		return part_le_mask();
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

@@ -30,8 +30,14 @@ timeout 30 btmgmt --index 0 find -b 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/ rssi [-0
 hciconfig hci0 inqmode 2
 # Echoes over an ACL link from hci0 to hci1: frames of 600 bytes go in
 # fragments of the controller's 192-byte buffers, one buffer credit at a
-# time.
+# time. Its page takes hci1's page scan mode and clock offset from the
+# inquiry's answers.
+btmon -P -N -c never -i hci0 >/tmp/mon-page 2>&1 &
+m=$!
+sleep 0.2
 l2ping -i hci0 -c ${BT_ECHOES:-20} -s 600 -d 0 "$a1" | tail -n 2
+kill $m
+grep -a -A8 '< HCI Command: Create Connection' /tmp/mon-page | grep -a 'Page scan\|Clock offset' | sed 's/^ */page: /'
 hciconfig hci0 | sed -n '4,5p'
 btmgmt --index 1 name box-two
 hciconfig hci1 name | sed -n '3p'

@@ -54,6 +54,12 @@ done
 /usr/lib/ulvek-tests/bluetooth link-mode
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
+# A link whose peer's features the controller will not read fails.
+/usr/lib/ulvek-tests/bluetooth features-refused
+# The LE events asked for follow the controller's LE features.
+/usr/lib/ulvek-tests/bluetooth le-mask
+# Directed advertising for our own private address, and for another's.
+/usr/lib/ulvek-tests/bluetooth le-direct
 # A page refused while an inquiry runs goes out again after it.
 /usr/lib/ulvek-tests/bluetooth parked
 # A voice link waiting for its user is refused by a power-off.

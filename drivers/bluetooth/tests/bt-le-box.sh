@@ -227,4 +227,14 @@ grep -a "SMP: \|LE Long Term Key Request (0x05)\|Encryption Change (0x08)\|HCI E
 	     s/.*Encryption Change (0x08).*/Encryption Change/; s/.*Disconnect Complete.*/|/' |
 	uniq | tr '\n' ',' | tr '|' '\n' | sed 's/^,//; s/^/mon: /'
 echo
+# hci1 blocks hci0 by its identity: hci0, connecting from a private
+# address hci1 resolves with the key it holds, is sent away at once and
+# its pairing (on hci1's identity key alone) fails.
+a0=$(cat /sys/class/bluetooth/hci0/address)
+$t/bluetooth forget-ltks 0
+btmgmt --index 1 block -t 1 "$a0" >/dev/null
+btmgmt --index 1 advertising off >/dev/null
+btmgmt --index 1 advertising on >/dev/null
+btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' | tr -d '\001\002' | grep 'Paired\|failed' | sed 's/^/blocked: /'
+btmgmt --index 1 unblock -t 1 "$a0" >/dev/null
 echo "bt-le done"

@@ -12,7 +12,9 @@
 # (0x5b0b30 from their bytes: the added UUID gives the service bits) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way, and
-# the four of the two sides' information exchange when the link comes up).
+# the four of the two sides' information exchange when the link comes up),
+# the link's page taking hci1's page scan mode and clock offset from the
+# inquiry's answers.
 # Then the remaining mode, identity, list and configuration commands'
 # errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
 # reported by a passive background scan and connected when it advertises
@@ -43,6 +45,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^names: hci0 type 1 discovering off$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
+         "^page: Page scan repetition mode: R0 \\(0x00\\)$" "^page: Clock offset: 0x8000$"
          "^.TX bytes:[0-9]+ acl:84 sco:0 commands:[0-9]+ errors:0$"
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
@@ -83,7 +86,8 @@ ulvek_boot_test(NAME bt.two-dongles
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
 # ones, within their count. LE links the controller makes on its own take
-# the role it reports (central, peripheral); its parameter requests are
+# the role it reports (central, peripheral), and one that failed is
+# reported as a failed connection; its parameter requests are
 # answered (taken within bounds, refused with 0x1e out of them and 0x02
 # for no link), and the peripheral's L2CAP update request to the central
 # is applied, each taken one reported as a new connection parameter; as
@@ -97,7 +101,12 @@ ulvek_boot_test(NAME bt.two-dongles
 # block); so is one whose host, by its feature page 1, lacks Secure
 # Connections when they alone are allowed, even on an AES-CCM link with a
 # P-256 key, which a host with them passes. A link whose peer's name the controller will
-# not ask for gets the authentication it waits for. A page the controller
+# not ask for gets the authentication it waits for, and so does one whose
+# peer's name came before its features; one whose peer's features it will
+# not read (refused, or failed) fails its pairing. The LE events asked
+# for, and the data lengths read, follow the controller's LE features;
+# with privacy on, directed advertising aimed at a private address of the
+# box's own key is found, one aimed at another key's is not. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
 # the modes written on power-on are done. Voice links for a deferring
@@ -124,8 +133,16 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
               "name-refused: name asked for, then authentication requested"
+              "features-refused: refused: pairing failed with status 0x02"
+              "features-refused: failed: pairing failed with status 0x0c"
+              "features-refused: name before the features, then authentication requested"
+              "le-mask: LE features 0xa3: ff 05 00 00 00 00 00 00, data lengths read"
+              "le-mask: LE features 0x00: 8f 01 00 00 00 00 00 00, data lengths not read"
+              "le-direct: aimed at our private address: found (LE Public)"
+              "le-direct: aimed at another key's private address: not found"
               "params: link the box did not start, reported central: central"
               "params: link the box did not start, reported peripheral: peripheral"
+              "params: a failed link the box did not start: connect failed, type 1 status 0x03"
               "params: L2CAP update request applied with LE Connection Update"
               "params: the peripheral on interval 80 asked for 40-56/0/72"
               "params: request 24-40/0/400 answered with those values: yes"
@@ -146,6 +163,9 @@ ulvek_boot_test(NAME bt.hostile-controller
          "^bluetooth smp-size: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
+         "^bluetooth features-refused: [0-9]+ checks, 0 failed$"
+         "^bluetooth le-mask: [0-9]+ checks, 0 failed$"
+         "^bluetooth le-direct: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
          "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
@@ -241,6 +261,25 @@ ulvek_boot_test(NAME bt.pair
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-pair-box.sh || true) && poweroff -f\"")
+# Pairing again after a reboot (drivers/bluetooth/tests/bt-repair-box.sh):
+# the walkthrough's pairing and echoes, a reboot while echoes cross the
+# link, and the same again; at fixed and at two random interleavings of
+# the two processors (make bt-repair-sweep runs BT_REPAIR_SEEDS of them).
+# Last, l2test sends a file over an L2CAP channel, received intact.
+set(bt_repair_disk ${CMAKE_BINARY_DIR}/bt-repair-disk.img)
+add_custom_command(OUTPUT ${bt_repair_disk} COMMAND truncate -s 64K ${bt_repair_disk} VERBATIM)
+add_custom_target(bt-repair-disk ALL DEPENDS ${bt_repair_disk})
+ulvek_boot_test(NAME bt.repair
+  EXPECT_LINE "repair 1: Paired with ${bt_peer} (BR/EDR)" "repair 1: 4 sent, 4 received, 0% loss"
+              "repair 1: links 1 1 " "reboot: Restarting system"
+              "repair 2: Paired with ${bt_peer} (BR/EDR)" "repair 2: 4 sent, 4 received, 0% loss"
+              "repair 2: links 1 1 " "l2test: 3000 bytes received, the file's" "bt-repair done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^repair .: .*failed"
+  WRAP ${bt_bed} --
+  RANDOM_SEEDS 1 2
+  SIM_ARGS --reboot-on-reset --disk ${bt_repair_disk},snapshot
+           --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-repair-box.sh || true) && poweroff -f\"")
 # Voice links (drivers/bluetooth/tests/bt-sco-box.sh) on a scripted air
 # (drivers/bluetooth/tests/voice-air.py: the emulator drops voice data):
 # a voice socket on hci0 connects to a listener on hci1 over eSCO; every
@@ -289,7 +328,9 @@ ulvek_boot_test(NAME bt.sco
 # one, and connecting to the identity reaches it there, the stored keys
 # encrypting the link; with those keys forgotten and hci0 private too, a
 # new pairing with the peer known by its identity takes both addresses on
-# the air in its checks (hci0 connects from its own private address). The host resolves each address hci0 saw with the
+# the air in its checks (hci0 connects from its own private address);
+# blocked by its identity on hci1, hci0 connecting from its private address
+# is sent away and its pairing fails. The host resolves each address hci0 saw with the
 # key (drivers/bluetooth/tests/rpa-check.py). Both dongles let idle time
 # run ahead of the wall clock once the emulator has answered (settle=30).
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
@@ -321,6 +362,7 @@ ulvek_boot_test(NAME bt.le-pair
               "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
               "identity: Paired with ${bt_peer} (LE Public)" "identity: connected to the new address"
               "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
+              "blocked: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
          "^secure-le: sent 108 SDUs \\(5088 bytes\\). received 108 intact, 0 damaged \\(5088 bytes\\)$"
@@ -332,7 +374,7 @@ ulvek_boot_test(NAME bt.le-pair
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed" "^blocked: Paired"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
   WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 3 --
   SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
@@ -488,6 +530,7 @@ ulvek_boot_test(NAME bt.fuzz-hci
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.fuzz-hci bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
+                     bt.repair bt.repair.random-1 bt.repair.random-2
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

@@ -10,7 +10,13 @@ definition (a controller of BR/EDR and LE with one ACL buffer, address
 stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
 connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
-Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C).
+Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C);
+the remote features of a link to 5A:5A:5A:5A:58:01 are refused (status
+0x02, as a controller answers for a link it has already lost), those of
+5A:5A:5A:5A:58:02 fail in their event (0x1A); 5A:5A:5A:5A:58:03's name
+comes as soon as its link is up (an answer to a name request of the
+host's discovery crossing the link's set-up), and its features say it
+does simple pairing.
 An inquiry runs until cancelled or until a page comes while it runs: that
 page is refused as disallowed (0x0C) and the inquiry then completes.
 Vendor commands steer it:
@@ -31,9 +37,15 @@ Vendor commands steer it:
   0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
   0xfc09  ADDRESS (6), LINK TYPE (1): answer, then a Connection Request
           from that device for that kind of link
-  0xfc0a  ADDRESS (6), ROLE (1)[, INTERVAL (2)]: answer, then an LE
-          Connection Complete for a link the host did not ask for, in that
-          role (0 central), on that interval (by default 0x0018)
+  0xfc0a  ADDRESS (6), ROLE (1)[, INTERVAL (2)[, STATUS (1)]]: answer,
+          then an LE Connection Complete for a link the host did not ask
+          for, in that role (0 central), on that interval (by default
+          0x0018), with that status (by default 0: success)
+  0xfc11  FEATURES (8): the LE features the next LE Read Local Supported
+          Features returns (by default none)
+  0xfc12  IRK (16, least significant first), ADDRESS (6): answer, then an
+          LE Direct Advertising Report of ADDRESS (public) aimed at a
+          resolvable private address made with IRK
   0xfc10  returns the host's last L2CAP Connection Parameter Update
           Request (its 8 bytes of values; zeros for none)
   0xfc0b  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT (2 each): answer, then
@@ -80,14 +92,16 @@ ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
 FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])  # BR/EDR and LE
 
 
-def reply(opcode, buffers=1, le_buffers=0):
+def reply(opcode, buffers=1, le_buffers=0, le_features=bytes(8)):
     ok = b"\x00"
     table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, buffers, 0))
     table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
     # LE: ACL buffers shared unless told otherwise, no LE features, a white list of 8.
     le_size = struct.pack("<HB", 27 if le_buffers else 0, le_buffers)
-    table.update({0x2002: ok + le_size, 0x2003: ok + bytes(8), 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
+    table.update({0x2002: ok + le_size, 0x2003: ok + le_features, 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
                   0x2007: ok + bytes(1)})
+    # Data lengths: the suggested default, and the longest packets there are.
+    table.update({0x2023: ok + struct.pack("<HH", 27, 328), 0x202F: ok + struct.pack("<HHHH", 251, 2120, 251, 2120)})
     if opcode in table:
         return cc(opcode, table[opcode])
     if opcode >> 10 == 0x01 or opcode == 0x200D:  # link control, LE connect: a status, then nothing
@@ -148,6 +162,13 @@ def aes(k, p):
     return int.from_bytes(enc.update(p.to_bytes(16, "big")) + enc.finalize(), "big")
 
 
+def rpa(irk):
+    """A resolvable private address of `irk` (least significant first)."""
+    prand = 0x400000 | 0x1234
+    hash_ = aes(int.from_bytes(irk, "little"), prand) & 0xFFFFFF
+    return (prand << 24 | hash_).to_bytes(6, "little")
+
+
 def c1(k, r, preq, pres, iat, ia, rat, ra):
     p1 = (pres << 72) | (preq << 16) | (rat << 8) | iat
     return aes(k, aes(k, r ^ p1) ^ ((ia << 48) | ra))
@@ -198,6 +219,7 @@ class Links:
     def __init__(self):
         self.buffers = 1
         self.le_buffers = 0
+        self.le_features = bytes(8)  # what LE Read Local Supported Features returns
         self.how = 0
         self.keep_links = False
         self.inquiring = False
@@ -239,6 +261,8 @@ class Links:
         elif opcode == 0x0405:  # Create Connection: every page succeeds
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
+            if params[:2] == b"\x03\x58":
+                conn.sendall(event(0x07, bytes([0]) + params[:6] + b"early".ljust(248, b"\0")))
         elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
             handle = self.handles.setdefault(params[6:12], 0x0010 + len(self.handles))
             self.pairings[handle] = Pairing(params[12], params[5], params[6:12])
@@ -263,9 +287,16 @@ class Links:
             conn.sendall(cc(opcode))
         elif opcode == 0xFC0A:
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
-            ev = bytes([0x01, 0]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
+            status = params[9] if len(params) >= 10 else 0
+            ev = bytes([0x01, status]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
             interval = struct.unpack_from("<H", params, 7)[0] if len(params) >= 9 else 0x0018
             conn.sendall(cc(opcode) + event(0x3E, ev + struct.pack("<HHHB", interval, 0, 0x0048, 0)))
+        elif opcode == 0xFC12:
+            report = bytes([0x01, 0x00]) + params[16:22] + bytes([0x01]) + rpa(params[:16]) + bytes([0xC8])
+            conn.sendall(cc(opcode) + event(0x3E, bytes([0x0B, 1]) + report))
+        elif opcode == 0xFC11:
+            self.le_features = bytes(params[:8]).ljust(8, b"\0")
+            conn.sendall(cc(opcode))
         elif opcode == 0xFC10:
             conn.sendall(cc(opcode, b"\x00" + self.update_req))
         elif opcode == 0xFC0B:
@@ -320,6 +351,14 @@ class Links:
                 conn.sendall(self.chan_req)
                 self.chan_req = None
             conn.sendall(cc(opcode, b"\x00" + struct.pack("<H", self.chan_result)))
+        elif opcode in (0x041B, 0x041C) and self.peer_of(params[:2])[:2] == b"\x01\x58":
+            conn.sendall(cs(opcode, 0x02))
+        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x02\x58":
+            conn.sendall(cs(opcode) + event(0x0B, bytes([0x1A]) + params[:2] + bytes(8)))
+        elif opcode == 0x041B and self.peer_of(params[:2])[:2] == b"\x03\x58":
+            conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + FEATURES))
+        elif opcode == 0x041C and self.peer_of(params[:2])[:2] == b"\x03\x58":
+            conn.sendall(cs(opcode) + event(0x23, bytes([0]) + params[:2] + bytes([1, 1, 0x01]) + bytes(7)))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
         elif opcode == 0x0C03:
@@ -348,6 +387,11 @@ class Links:
         else:
             return False
         return True
+
+    def peer_of(self, handle):
+        """The address of the link with this handle (empty for none)."""
+        h = struct.unpack_from("<H", handle, 0)[0]
+        return next((a for a, v in self.handles.items() if v == h), b"")
 
     def ssp_link(self, params):
         return self.ssp_handle is not None and params[:2] == struct.pack("<H", self.ssp_handle)
@@ -455,7 +499,7 @@ def serve(conn):
                     conn.sendall(le_cancelled(attempt) if attempt else cc(opcode, b"\x0c"))
                     attempt = None
                 elif not links.command(conn, opcode, params):
-                    conn.sendall(reply(opcode, links.buffers, links.le_buffers))
+                    conn.sendall(reply(opcode, links.buffers, links.le_buffers, links.le_features))
                 if opcode == 0xFC01:
                     conn.sendall(hostile())
             elif buf[0] == 2 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:

@@ -202,7 +202,7 @@ struct hci_conn {
     u8 type;
     u8 out;
     u8 role;  // 0 master, 1 slave
-    u8 dev_class[3];
+    u8 peer_class[3];  // the peer's class of device
     // The advertising that made us connect, told to user space with the link.
     u8 report_data[31];
     u8 report_data_len;
@@ -412,6 +412,10 @@ struct hci_dev {
     u8 io_capability;
     s8 inq_tx_power;
     s8 adv_tx_power;
+    // LE data lengths (octets, microseconds): the suggested default for
+    // new links and the controller's maximum.
+    u16 le_def_tx_len, le_def_tx_time;
+    u16 le_max_tx_len, le_max_tx_time, le_max_rx_len, le_max_rx_time;
     u16 page_scan_interval, page_scan_window;
     u8 page_scan_type;
     u16 pkt_type;
