@@ -803,6 +803,13 @@ int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cm
 unsigned cifs_get_verify_slot(cifs_tcp_session* server);
 void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot);
 
+// ---- SMB1 status (smb1maperror.cpp) ----
+// SMB1 header flags2 bits.
+constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
+              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_DFS = 0x1000, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
+// An SMB1 answer's error (header at h) as an error number, 0 for none.
+int map_smb_to_ulvek_error(const u8* h, bool log);
+
 // ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
 int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
 int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq);

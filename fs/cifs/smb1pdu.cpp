@@ -35,8 +35,6 @@ enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
     TRANS2_SET_FILE_INFORMATION = 8, TRANS2_GET_DFS_REFERRAL = 0x10,
 };
-constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
-              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_DFS = 0x1000, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
 constexpr u32 CAP_UNICODE = 0x4, CAP_LARGE_FILES = 0x8, CAP_NT_SMBS = 0x10, CAP_STATUS32 = 0x40,
               CAP_LEVEL_II_OPLOCKS = 0x80, CAP_LARGE_READ_X = 0x4000,
               CAP_LARGE_WRITE_X = 0x8000, CAP_EXTENDED_SECURITY = 0x80000000;
@@ -262,48 +260,6 @@ int cifs_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq) {
     cifs_put_verify_slot(server, k);
     if (rc) return rc;
     return memcmp(saved, sig, 8) ? -EACCES : 0;
-}
-
-// DOS error codes of the DOS (1) and server (2) classes; a zero row ends
-// each table.
-struct dos_error_row {
-    u16 code;
-    int err;
-};
-constexpr dos_error_row dos_class_errors[] = {
-    {0x0001, -EINVAL},    {0x0002, -ENOENT},    {0x0003, -ENOTDIR}, {0x0004, -EMFILE},     {0x0005, -EACCES},
-    {0x0006, -EBADF},     {0x0007, -EIO},       {0x0008, -EREMOTEIO}, {0x0009, -EFAULT},   {0x000A, -EFAULT},
-    {0x000B, -EINVAL},    {0x000C, -EACCES},    {0x000D, -EIO},     {0x000F, -ENXIO},      {0x0010, -EACCES},
-    {0x0011, -EXDEV},     {0x0012, -ENOENT},    {0x0013, -EROFS},   {0x0020, -EBUSY},      {0x0021, -EACCES},
-    {0x0032, -EINVAL},    {0x0043, -ENXIO},     {0x0050, -EEXIST},  {0x0057, -EINVAL},     {0x0070, -ENOSPC},
-    {0x007B, -ENOENT},    {0x007C, -EOPNOTSUPP}, {0x0091, -ENOTEMPTY}, {0x009E, -ENOLCK},  {0x00AD, -ENOLCK},
-    {0x00B7, -EEXIST},    {0x00EA, -EOVERFLOW}, {0x011A, -EOPNOTSUPP}, {0x0200, -EDQUOT},  {0x0201, -ENOLINK},
-    {0x0997, -ENOPROTOOPT}, {0xFFFD, -EOPNOTSUPP}, {0xFFFE, -EMLINK}, {0, 0},
-};
-constexpr dos_error_row server_class_errors[] = {
-    {0x0001, -EIO},       {0x0002, -EACCES},    {0x0003, -EREMOTE}, {0x0004, -EACCES},     {0x0005, -ENXIO},
-    {0x0006, -ENXIO},     {0x0007, -ENXIO},     {0x0031, -ENOSPC},  {0x0032, -ENOSPC},     {0x0033, -EIO},
-    {0x0034, -EBADF},     {0x0040, -EBADRQC},   {0x0041, -EIO},     {0x0042, -EIO},        {0x0043, -EINVAL},
-    {0x0044, -EIO},       {0x0045, -EINVAL},    {0x0046, -ESRCH},   {0x0047, -EINVAL},     {0x0051, -EHOSTDOWN},
-    {0x0052, -EHOSTDOWN}, {0x0053, -ENOSPC},    {0x0057, -EUSERS},  {0x0058, -ETIME},      {0x0059, -EREMOTEIO},
-    {0x005A, -EUSERS},    {0x005B, -EACCES},    {0x00FA, -EIO},     {0x00FB, -EIO},        {0x0400, -ENOBUFS},
-    {0x08BE, -EACCES},    {0x08BF, -EKEYEXPIRED}, {0x08C0, -EACCES}, {0x08C1, -EACCES},    {0x08C2, -EKEYEXPIRED},
-    {0xFFFF, -EINVAL},    {0, 0},
-};
-static_assert(sizeof(dos_class_errors) / sizeof(dos_class_errors[0]) == 39);
-static_assert(sizeof(server_class_errors) / sizeof(server_class_errors[0]) == 37);
-
-int map_smb_to_ulvek_error(const u8* h, bool log) {
-    const u32 status = get32(h + 5);
-    if (!status) return 0;
-    if (get16(h + 10) & SMBFLG2_ERR_STATUS) return cifs_map_nt_status(status, log);
-    // A DOS error: its class picks the table; anything else is EIO.
-    const u8 cls = h[5];
-    const u16 code = get16(h + 7);
-    const dos_error_row* table = cls == 1 ? dos_class_errors : cls == 2 ? server_class_errors : nullptr;
-    for (; table && table->code; table++)
-        if (table->code == code) return table->err;
-    return -EIO;
 }
 
 // 0 when the frame is acceptable, 1 when it is malformed.
