@@ -280,7 +280,7 @@ constexpr nt_status_row nt_status_rows[] = {
     {0xC00000B8, ERRHRD, 0x1F, "NT_STATUS_PROFILING_NOT_STOPPED"},
     {0xC00000B9, ERRHRD, 0x1F, "NT_STATUS_COULD_NOT_INTERPRET"},
     {0xC00000BA, ERRDOS, 0x5, "NT_STATUS_FILE_IS_A_DIRECTORY"},
-    {0xC00000BB, ERRDOS, 0x32, "NT_STATUS_NOT_SUPPORTED"},
+    {0xC00000BB, ERRDOS, 0xFFFD, "NT_STATUS_NOT_SUPPORTED"},
     {0xC00000BC, ERRDOS, 0x33, "NT_STATUS_REMOTE_NOT_LISTENING"},
     {0xC00000BD, ERRDOS, 0x34, "NT_STATUS_DUPLICATE_NAME"},
     {0xC00000BE, ERRDOS, 0x35, "NT_STATUS_BAD_NETWORK_PATH"},
@@ -760,6 +760,18 @@ constexpr nt_status_row nt_status_rows[] = {
     {0x007C0001, ERRDOS, 0x7C, nullptr},
 };
 
+// Failures that no DOS code tells apart but callers do: an open of a
+// directory for writing must give EISDIR (and atomic open falls back to a
+// lookup on it), a name too long ENAMETOOLONG.
+struct nt_status_errno {
+    u32 status;
+    int err;
+};
+constexpr nt_status_errno nt_status_errnos[] = {
+    {0xC00000BA, -EISDIR},
+    {0xC0000106, -ENAMETOOLONG},
+};
+
 void nt_status_to_dos(u32 status, u8* cls, u16* code) {
     for (const auto& r : nt_status_rows) {
         if (r.status == status && r.cls != NAME_ONLY) {
@@ -789,6 +801,8 @@ int map_smb_to_ulvek_error(const u8* h, bool log) {
     u16 code;
     if (get16(h + 10) & SMBFLG2_ERR_STATUS) {
         if ((log && status != STATUS_MORE_PROCESSING_REQUIRED) || (cifsFYI & 2)) log_nt_status(status);
+        for (const auto& e : nt_status_errnos)
+            if (e.status == status) return e.err;
         nt_status_to_dos(status, &cls, &code);
     } else {
         cls = h[5];

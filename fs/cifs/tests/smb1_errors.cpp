@@ -58,7 +58,9 @@ KTEST_SUITE(smb1_nt_status_errors) {
         {0xC0000002, -EINVAL},      {0xC000000D, -EINVAL},     {0xC00000A2, -EROFS},      {0xC00000D4, -EXDEV},
         {0xC000011F, -EMFILE},      {0xC000004F, -EOPNOTSUPP}, {0xC0000148, -EOPNOTSUPP}, {0x8000002D, -EOPNOTSUPP},
         {0x007C0001, -EOPNOTSUPP},  {0xC000007E, -ENOLCK},     {0xC000002A, -ENOLCK},     {0xC0000265, -EMLINK},
-        {0xC0000044, -EDQUOT},      {0xC0000017, -EREMOTEIO},
+        {0xC0000044, -EDQUOT},      {0xC0000017, -EREMOTEIO},  {0xC00000BB, -EOPNOTSUPP},
+        // no DOS code for these
+        {0xC00000BA, -EISDIR},      {0xC0000106, -ENAMETOOLONG},
         // a DOS code the DOS table does not know (general failure)
         {0xC0000001, -EIO},
         // server class
