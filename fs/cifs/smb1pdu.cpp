@@ -1617,6 +1617,54 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
+// Many Windows-kind locks, none waiting: one LOCKING_ANDX for each kind
+// (its lock type covers every range of the frame), exclusive ones first,
+// as many ranges to a frame as the server's buffer takes. The last error,
+// or 0.
+int cifs_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    constexpr u32 frame_head = 32 + 1 + 2 * 8 + 2, range_bytes = 20;
+    const u32 max_buf = ses->conn->max_buf;
+    if (max_buf < frame_head + range_bytes) return -EINVAL;
+    u32 per_frame = (max_buf - frame_head) / range_bytes;
+    if (per_frame > 0xFFFF) per_frame = 0xFFFF;
+    int last = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool shared = pass == 1;
+        u32 k = 0;
+        while (k < count) {
+            u32 n = 0;
+            for (u32 j = k; j < count && n < per_frame; j++) n += locks[j]->shared == shared;
+            if (!n) break;
+            smb1_req r;
+            int rc = smb1_init(SMB_COM_LOCKING_ANDX, 8, n * range_bytes, ses, tcon, &r);
+            if (rc) return rc;
+            u8* w = r.words;
+            w[0] = 0xFF;
+            put16(w + 4, static_cast<u16>(fid->persistent_fid));
+            w[6] = static_cast<u8>(0x10 | (shared ? 0x01 : 0));
+            put16(w + 14, static_cast<u16>(n));
+            u8* e = r.bytes;
+            for (u32 put = 0; put < n; k++) {
+                const cifs_lock_entry* l = locks[k];
+                if (l->shared != shared) continue;
+                put16(e, static_cast<u16>(l->pid));
+                put32(e + 4, static_cast<u32>(l->range_start >> 32));
+                put32(e + 8, static_cast<u32>(l->range_start));
+                put32(e + 12, static_cast<u32>(l->range_length >> 32));
+                put32(e + 16, static_cast<u32>(l->range_length));
+                e += range_bytes;
+                put++;
+            }
+            smb1_finish(&r, n * range_bytes);
+            rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+            if (rc) last = rc;
+        }
+    }
+    return last;
+}
+
 // A POSIX byte-range lock of the Unix extensions (type 0 read, 1 write,
 // 2 unlock); with a file lock to fill, a test that reports the
 // conflicting lock, or none.
@@ -2279,6 +2327,7 @@ constinit const smb_version_operations smb1_operations = {
     .read = CIFSSMBRead,
     .write = CIFSSMBWrite,
     .mand_lock = CIFSSMBLock,
+    .mand_lockv = cifs_lockv,
     .posix_lock = CIFSSMBPosixLock,
     .delete_file = CIFSSMBDelFile,
     .mkdir = CIFSSMBMkDir,

@@ -702,6 +702,28 @@ if [ "${1:-}" = names ]; then
 		umount /mnt/u
 		umount /mnt/t
 	done
+	# Windows-kind locks cached under the oplock ("forcemand") reach the
+	# server at the break many to a LOCKING_ANDX: 40 ranges of two owners
+	# cost a few requests, not one each, and every range is held there.
+	smbmount /mnt/t vers=1.0,nosharesock,forcemand || echo "smb: FAILED 1.0 forcemand mount"
+	smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+	echo lockme >/mnt/t/$m/many
+	rm -f /tmp/lf.in && mkfifo /tmp/lf.in
+	$T/lock_flood /mnt/t/$m/many 2 20 </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
+	exec 6>/tmp/lf.in
+	echo hold >&6
+	wait_for 'grep -q held /tmp/lf.out' 60
+	smbs() { awk '/^SMBs:/ {s += $2} END {print s}' /proc/fs/cifs/Stats; }
+	s0=$(smbs)
+	first=$($T/brlock /mnt/u/$m/many w 0 1)
+	sent=$(($(smbs) - s0))
+	echo "smb: 1.0 forcemand 40 locks at the break: $first / $($T/brlock /mnt/u/$m/many w 78 1) / $($T/brlock /mnt/u/$m/many w 1 1), $([ $sent -le 12 ] && echo 'a few requests' || echo "$sent requests")"
+	echo release >&6
+	wait_for 'grep -q released /tmp/lf.out' 60
+	exec 6>&-
+	wait
+	umount /mnt/u
+	umount /mnt/t
 	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
 	$T/xattrs lset /mnt/t/$m/six os2.tag linked
 	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"

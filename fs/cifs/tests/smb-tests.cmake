@@ -340,7 +340,8 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # statistics count file nodes, and byte-range locks are POSIX locks (an
 # unlock in the middle frees that part for another client); a "forcemand"
 # lock split under the oplock reaches the server at the break as the two
-# halves left.
+# halves left; forty such locks of two owners reach it in a few
+# LOCKING_ANDX requests, not one each.
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
@@ -358,6 +359,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 posix unlocked with the file open: locked$" "^smb: 1\\.0 forcemand unlocked with the file open: locked$"
+         "^smb: 1\\.0 forcemand 40 locks at the break: refused: Permission denied / refused: Permission denied / locked, a few requests$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
