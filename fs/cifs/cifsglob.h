@@ -366,6 +366,8 @@ struct cifs_tcp_session {
     unsigned long last_connect;  // when the socket was last made, for the pause between reconnects
     bool nosharesock;
     bool hard;
+    bool no_block_send;  // "noblocksend": sends do not wait for room in the socket
+    bool no_autotune;    // "noautotune": fixed, larger socket buffers
     bool reconnecting;  // the thread is between sockets
     // SMB1: the key of the first session, a copy of its authentication
     // key (the NTLMSSP session key, or the NTLM and NTLMv2 session key with
