@@ -805,6 +805,9 @@ int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cm
 unsigned cifs_get_verify_slot(cifs_tcp_session* server);
 void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot);
 
+// ---- SMB1 commands called beside the dialect table (smb1pdu.cpp) ----
+int CIFSUnixCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+
 // ---- SMB1 status (smb1maperror.cpp) ----
 // SMB1 header flags2 bits.
 constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,

@@ -1995,9 +1995,29 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
 
 int cifs_rename_pending_delete(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
 
-// DELETE; a file the server will not delete while it is open elsewhere
-// is moved out of the way and deleted at its last close.
+// The Unix extensions' unlink (type 0 a file, 1 a directory): the name
+// goes at once, as on a local disk, even while the file is open elsewhere.
+int CIFSPOSIXDelFile(unsigned xid, cifs_tcon* tcon, const char* path, u16 type, cifs_sb_info* cifs_sb) {
+    constexpr u16 SMB_POSIX_UNLINK = 0x020A;
+    u8 data[2];
+    put16(data, type);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, SMB_POSIX_UNLINK, path, cifs_sb, data, sizeof(data), &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    return rc;
+}
+
+// A POSIX unlink where the share has the Unix path operations (its
+// answer, or a missing name, is final); else DELETE, and a file the
+// server will not delete while it is open elsewhere is moved out of the
+// way and deleted at its last close.
 int CIFSSMBDelFile(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATH_OPS_CAP)) {
+        const int rc = CIFSPOSIXDelFile(xid, tcon, path, 0, cifs_sb);
+        if (rc == 0 || rc == -ENOENT) return rc;
+    }
     const int rc = smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
     return rc == -EBUSY ? cifs_rename_pending_delete(xid, tcon, path, cifs_sb) : rc;
 }
@@ -2358,5 +2378,22 @@ constinit const smb_version_operations smb1_operations = {
     .set_compression = CIFSSMB_set_compression,
     .query_path_info = cifs_query_path_info,
 };
+
+// A hard link through the Unix extensions: the new name's path in the
+// parameters, the existing one's in the data.
+int CIFSUnixCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    constexpr u16 SMB_SET_FILE_UNIX_HLINK = 0x0203;
+    int flen;
+    u16* ufrom = cifs_strndup_to_utf16(from, PATH_MAX, &flen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!ufrom) return -ENOMEM;
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, SMB_SET_FILE_UNIX_HLINK, to, cifs_sb, reinterpret_cast<const u8*>(ufrom),
+                               flen, &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    kfree(ufrom);
+    return rc;
+}
 
 }  // namespace cifs

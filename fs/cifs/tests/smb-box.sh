@@ -724,6 +724,20 @@ if [ "${1:-}" = names ]; then
 	wait
 	umount /mnt/u
 	umount /mnt/t
+	# Over the Unix path operations an unlink is the server's own: the name
+	# goes at once while another client still has the file open (and reads
+	# on), and may be made again; a hard link is made the Unix way.
+	smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
+	smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+	exec 5<>/mnt/u/$m/busy
+	echo keep >&5
+	rm /mnt/t/$m/busy
+	echo "smb: 1.0 unlink of an open file: $(ls /mnt/t/$m/busy 2>&1 | sed 's/.*: //') / $(ls -a /mnt/u/$m | grep -c '^cifs') hidden / $(echo more >&5 && echo written on) / $(echo new >/mnt/t/$m/busy && cat /mnt/u/$m/busy)"
+	exec 5<&-
+	ln /mnt/t/$m/made /mnt/t/$m/made2
+	echo "smb: 1.0 hard link: $(stat -c %h /mnt/t/$m/made2) links$([ "$(stat -c %i /mnt/u/$m/made2)" = "$(stat -c %i /mnt/u/$m/made)" ] && echo ', one inode')"
+	umount /mnt/u
+	umount /mnt/t
 	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
 	$T/xattrs lset /mnt/t/$m/six os2.tag linked
 	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"

@@ -341,7 +341,9 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # unlock in the middle frees that part for another client); a "forcemand"
 # lock split under the oplock reaches the server at the break as the two
 # halves left; forty such locks of two owners reach it in a few
-# LOCKING_ANDX requests, not one each.
+# LOCKING_ANDX requests, not one each. An unlink is the Unix extensions'
+# own: the name goes at once though another client has the file open
+# (and writes on); a hard link is made through them too.
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
@@ -360,6 +362,8 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 1\\.0 forcemand split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 posix unlocked with the file open: locked$" "^smb: 1\\.0 forcemand unlocked with the file open: locked$"
          "^smb: 1\\.0 forcemand 40 locks at the break: refused: Permission denied / refused: Permission denied / locked, a few requests$"
+         "^smb: 1\\.0 unlink of an open file: No such file or directory / 0 hidden / written on / new$"
+         "^smb: 1\\.0 hard link: 2 links, one inode$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
