@@ -936,7 +936,9 @@ u16 cifs_toupper(u16 c);
 extern const inode_operations cifs_dir_inode_ops, cifs_file_inode_ops, cifs_symlink_inode_ops;
 extern const file_operations cifs_file_ops, cifs_file_strict_ops, cifs_file_direct_ops, cifs_file_nobrl_ops,
     cifs_file_strict_nobrl_ops, cifs_file_direct_nobrl_ops, cifs_dir_ops;
-extern const address_space_ops cifs_addr_ops;
+extern const address_space_ops cifs_addr_ops, cifs_addr_ops_smallbuf;
+// The largest buffer that holds no page beside the largest SMB1 header.
+constexpr u32 CIFS_SMALL_BUF_LIMIT = 4096 + 88 - 1;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
 // The path of a dentry from the share's root, with backslashes, or null.

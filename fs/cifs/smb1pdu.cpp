@@ -408,6 +408,10 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         if (!rc) rc = negotiate_flavor(server, &p);
         const u32 io = (server->smb1_caps & CAP_LARGE_READ_X) ? SMB1_MAX_IO : (server->max_buf - 512) & ~4095u;
         server->smb2_max_read = server->smb2_max_write = io ? io : 4096;
+        // A buffer that holds no page beside the header: reads of what it
+        // holds (such a server answers no more, and a short answer would
+        // read as the end of the file).
+        if (!io) server->smb2_max_read = server->max_buf - 63;
         spin_lock(&server->credit_lock);
         server->credit_count = server->smb1_max_mpx < cifs_max_pending ? server->smb1_max_mpx : cifs_max_pending;
         spin_unlock(&server->credit_lock);

@@ -951,6 +951,9 @@ if [ "${1:-}" = hostile ]; then
 	expect "legacy read-only file" "-r-xr-xr-x" "$(stat -c %A $h/ro)"
 	i=$(stat -c %i $h/legacy)
 	expect "legacy file numbers" "same apart" "$([ $(stat -c %i $h/legacy-link) = $i ] && echo same || echo apart) $([ $(stat -c %i $h/ro) = $i ] && echo same || echo apart)"
+	# Its buffer holds no page beside a header: pages are read in pieces
+	# it can answer whole.
+	expect "legacy read of a small-buffer server" "$(cat $h/big.md5)" "$(md5sum <$h/big | cut -d' ' -f1)"
 	echo made here >$h/made
 	expect "legacy create and write" "made here" "$(cat $h/made)"
 	out=$(sh -c "echo x >>$h/ro" 2>&1) && echo "smb: FAILED a write to the read-only file" ||

@@ -141,7 +141,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through a handle opened for deletion, and one whose DELETE it refuses
 # is hidden under a name of the client's and deleted at its close. A server without the NT SMBs (port 4457) is used through the legacy
 # open, QUERY_INFORMATION in its local time, its own file numbers and the
-# allocation statistics; the share's device and attributes show. Servers
+# allocation statistics; the share's device and attributes show; its
+# 4 KiB buffer holds no page beside a header, and a file of several
+# pages reads back whole in pieces it answers in full. Servers
 # with the bare challenge of NTLM and NTLMv2 (ports 4460-4465) whose
 # NEGOTIATE or SESSION_SETUP_ANDX answer is cut, of the wrong form or
 # runs past its frame are refused; unterminated server strings are read
@@ -180,7 +182,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused rp-other: Not supported$" "^smb: ok busy file renamed by its handle$"
          "^smb: ok busy file removed at its close$"
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
-         "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy create and write$"
+         "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy read of a small-buffer server$"
+         "^smb: ok legacy create and write$"
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
          "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
