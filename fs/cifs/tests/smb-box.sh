@@ -850,6 +850,26 @@ if [ "${1:-}" = tamper ]; then
 	expect "3.0 tree after a credit flood" read "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 && echo read)"
 	expect "3.0 no reconnect after a credit flood" "$r0" "$(reconnects)"
 	umount /mnt/t
+	# A server that stops taking what the box sends: a send gives up after
+	# its time-out (three tries of 5 s; with noblocksend 14 tries in
+	# growing pauses, about 16 s) and the connection is made again, rather
+	# than after two minutes of silence; the write then lands whole.
+	head -c 1000000 /dev/urandom >/tmp/stallblob
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	mkdir -p /mnt/u/out
+	for po in 4471: 4472:noblocksend,noautotune; do
+		o=${po#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${po%%:*},vers=3.0,cache=none,nosharesock,$cred${o:+,$o}" ||
+			echo "smb: FAILED mount through the stalling server${o:+ ($o)}"
+		r0=$(reconnects)
+		t0=$(cut -d. -f1 /proc/uptime)
+		dd if=/tmp/stallblob of=/mnt/t/out/stall-${po%%:*} bs=1000000 2>/dev/null || echo "smb: FAILED write to the stalling server"
+		took=$(($(cut -d. -f1 /proc/uptime) - t0))
+		expect "write across a stalled server${o:+ ($o)}" "$(md5sum </tmp/stallblob)" "$(md5sum </mnt/u/out/stall-${po%%:*})"
+		expect "stalled send given up within 60 s${o:+ ($o)}" yes "$([ $took -lt 60 ] && [ $(reconnects) -gt $r0 ] && echo yes || echo "no, $took s, $(($(reconnects) - r0)) reconnects")"
+		umount /mnt/t
+	done
+	umount /mnt/u
 	echo "smb: $fails failed"
 	poweroff -f
 fi
