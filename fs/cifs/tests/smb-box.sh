@@ -939,6 +939,10 @@ if [ "${1:-}" = hostile ]; then
 	for n in dfscount dfsoffset dfscut dfsparts dfsversion dfsempty dfsnoterm; do
 		out=$(ls $h/$n 2>&1) && echo "smb: FAILED $n crossed" || echo "smb: refused $n: ${out##*: }"
 	done
+	# A server without hard links says so with an error of its own; the
+	# link is "not supported", and no name is left behind.
+	out=$(ln $h/eagood $h/hardlink 2>&1) && echo "smb: FAILED hard link made" ||
+		echo "smb: refused hard link: ${out##*: } / $(ls $h/hardlink 2>&1 | sed 's/.*: //')"
 	x=/usr/lib/ulvek-tests/xattrs
 	expect "good EA list" "blue user.colour" "$($x get $h/eagood user.colour) $($x list $h/eagood)"
 	for n in eabig eaname eavalue eacut; do

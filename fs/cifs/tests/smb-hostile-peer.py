@@ -69,6 +69,7 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     eaname     an entry's name runs past the list
     eavalue    an entry's value runs past the list
     eacut      fewer bytes than the list's length field
+    (any)      a hard link (NT_RENAME) is refused as an invalid parameter
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
     inuse      a DELETE of it is refused so; its handle can be renamed and
@@ -762,6 +763,8 @@ def serve1(conn, session=smb1_session):
                         send(conn, reply1(frame, status=0xC00000BB))
                 else:
                     send(conn, reply1(frame, status=0xC00000BB))
+            elif cmd == 0xA5:  # NT_RENAME: no hard links here, said as such servers do
+                send(conn, reply1(frame, status=0xC000000D))
             else:
                 send(conn, reply1(frame, status=0xC00000BB))
     except (ConnectionError, OSError):

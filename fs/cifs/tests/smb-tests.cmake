@@ -130,7 +130,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # over SMB1, DFS referrals with
 # absurd counts, offsets past their data, cut or multi-frame answers, an
 # unknown version, a target of backslashes or one without its end, and EA
-# lists whose lengths run past the data. Each fails its operation; the
+# lists whose lengths run past the data; a hard link it refuses as an
+# invalid parameter is not supported. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read; an uncached read cut off after two
 # pages of its data asks again only for the rest; an uncached write past
@@ -173,7 +174,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
-         "^smb: refused dfsnoterm: No such device or address$" "^smb: ok good EA list$"
+         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok good EA list$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
