@@ -281,8 +281,9 @@ endif()
 # logons: each mounts, reads and writes, shows the server's strings, and
 # the server logs a logon of that kind without NTLMSSP. That smbd signs no
 # such session, so the signed forms are refused on its unsigned answers;
-# a wrong password is refused; the server on 445, which answers every
-# negotiate with extended security, leaves bare NTLMv2 no type to use.
+# a wrong password is refused (its NT status logged by name); the server
+# on 445, which answers every negotiate with extended security, leaves
+# bare NTLMv2 no type to use.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
@@ -299,7 +300,8 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ntlmv2 server log: SMB,\\(null\\) WORKGROUP\\\\smbuser NTLMv2 NT_STATUS_OK$"
          "^smb: ntlm server log: SMB,\\(null\\) \\\\smbuser NTLMv1 NT_STATUS_OK$"
          "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
-         "^smb: ntlmv2 wrong password: Permission denied$" "^smb: ntlmv2 on 445: Invalid argument$"
+         "^smb: ntlmv2 wrong password: Permission denied$" "Status code returned 0xc000006d NT_STATUS_LOGON_FAILURE$"
+         "^smb: ntlmv2 on 445: Invalid argument$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
