@@ -22,6 +22,8 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
                       back on another UDP port (the old one closed, the
                       port mapper told); with "refuse" the first reclaim
                       is answered DENIED_NOLOCKS
+  block               the next new lock is answered BLOCKED, with no
+                      GRANTED callback ever
   end                 end the grace period now
 
   nlm-hostile-server.py EXPORT
@@ -68,7 +70,7 @@ class Flood:
         self.held = {}
         self.state = 1
         self.grace_until = 0.0
-        self.drop = self.again = self.refuse = False
+        self.drop = self.again = self.refuse = self.block = False
         self.move = None  # set by main(): the lock manager to another port
         self.reclaimed = self.graced = self.dropped = self.late = 0
 
@@ -109,6 +111,9 @@ class Flood:
             mine = self.held.setdefault(key, set())
             if proc == 2:
                 reclaim = r.u32()
+                if self.block and not reclaim:
+                    self.block = False
+                    return u32(3)  # BLOCKED
                 if time.monotonic() < self.grace_until:
                     if not reclaim:
                         self.graced += 1
@@ -148,6 +153,9 @@ class Flood:
             elif w[:1] == ["reboot"] and len(w) > 1:
                 self.reboot(float(w[1]), "drop" in w[2:], "again" in w[2:], "port" in w[2:], "refuse" in w[2:])
                 f.write("rebooted\n")
+            elif w[:1] == ["block"]:
+                self.block = True
+                f.write("blocking\n")
             elif w[:1] == ["end"]:
                 self.grace_until = 0.0
                 f.write("ended\n")

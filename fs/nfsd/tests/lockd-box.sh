@@ -81,6 +81,19 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
     "$(dmesg | grep -c 'lockd: failed to reclaim lock for pid [0-9]* (errno 0, status 2)$')"
   expect "flood the server holds the others" "owners $p locks $((all - 1))" "$(nlmctl report | cut -d' ' -f1-4)"
   expect "flood released after a refused reclaim" released "$(lf release)"
+  # A lock the server answered BLOCKED (and never calls back for) waits;
+  # the end of the reclaim after the server restarts wakes it to ask again
+  # at once, not at its 30 s poll.
+  nlmctl block >/dev/null
+  t1=$(date +%s)
+  flock /mnt/t/flood-new -c true &
+  locker=$!
+  sleep 1
+  nlmctl "reboot 1" >/dev/null
+  reboots=$((reboots + 1))
+  wait $locker
+  took=$(($(date +%s) - t1))
+  expect "flood a blocked lock asks again after the reclaim" yes "$([ $took -lt 15 ] && echo yes || echo "no, $took s")"
   while [ $r -lt $rounds ]; do
     r=$((r + 1))
     expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"
