@@ -366,6 +366,8 @@ struct cifs_tcp_session {
     unsigned long last_connect;  // when the socket was last made, for the pause between reconnects
     bool nosharesock;
     bool hard;
+    bool no_block_send;  // "noblocksend": sends do not wait for room in the socket
+    bool no_autotune;    // "noautotune": fixed, larger socket buffers
     bool reconnecting;  // the thread is between sockets
     // SMB1: the key of the first session, a copy of its authentication
     // key (the NTLMSSP session key, or the NTLM and NTLMv2 session key with
@@ -803,6 +805,16 @@ int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cm
 unsigned cifs_get_verify_slot(cifs_tcp_session* server);
 void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot);
 
+// ---- SMB1 commands called beside the dialect table (smb1pdu.cpp) ----
+int CIFSUnixCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+
+// ---- SMB1 status (smb1maperror.cpp) ----
+// SMB1 header flags2 bits.
+constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
+              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_DFS = 0x1000, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
+// An SMB1 answer's error (header at h) as an error number, 0 for none.
+int map_smb_to_ulvek_error(const u8* h, bool log);
+
 // ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
 int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
 int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq);
@@ -924,7 +936,9 @@ u16 cifs_toupper(u16 c);
 extern const inode_operations cifs_dir_inode_ops, cifs_file_inode_ops, cifs_symlink_inode_ops;
 extern const file_operations cifs_file_ops, cifs_file_strict_ops, cifs_file_direct_ops, cifs_file_nobrl_ops,
     cifs_file_strict_nobrl_ops, cifs_file_direct_nobrl_ops, cifs_dir_ops;
-extern const address_space_ops cifs_addr_ops;
+extern const address_space_ops cifs_addr_ops, cifs_addr_ops_smallbuf;
+// The largest buffer that holds no page beside the largest SMB1 header.
+constexpr u32 CIFS_SMALL_BUF_LIMIT = 4096 + 88 - 1;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
 // The path of a dentry from the share's root, with backslashes, or null.

@@ -115,8 +115,19 @@ int generic_ip_connect(cifs_tcp_session* server) {
     }
     int one = 1;
     ignore_result(kernel_setsockopt(sock, SOL_TCP, TCP_NODELAY, reinterpret_cast<char*>(&one), sizeof(one)));
-    // A receive returns now and then, so that a silent server is noticed.
+    // A receive returns now and then, so that a silent server is noticed;
+    // a send to a server that takes nothing gives up (the caller retries
+    // a few times, then the connection is made again).
     sock->sk->sk_rcvtimeo = 7 * HZ;
+    sock->sk->sk_sndtimeo = 5 * HZ;
+    if (server->no_autotune) {
+        // Fixed buffers, large enough for a full read or write in flight.
+        lock_sock(sock->sk);
+        if (sock->sk->sk_sndbuf < 200 * 1024) sock->sk->sk_sndbuf = 200 * 1024;
+        if (sock->sk->sk_rcvbuf < 140 * 1024) sock->sk->sk_rcvbuf = 140 * 1024;
+        sock->sk->sk_userlocks |= SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK;
+        release_sock(sock->sk);
+    }
     rc = kernel_connect(sock, &server->dest_addr.sa, sizeof(sockaddr_in), 0);
     if (rc < 0) {
         sock_release(sock);
@@ -477,6 +488,8 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
         return static_cast<cifs_tcp_session*>(ERR_PTR(end ? -ENOMEM : -EINVAL));
     }
     server->nosharesock = vol->nosharesock;
+    server->no_block_send = vol->noblocksend;
+    server->no_autotune = vol->noautotune;
     server->sign_required_by_mount = vol->signing;
     server->oplocks_enabled = enable_oplocks;
     server->credit_count = 1;

@@ -83,8 +83,10 @@ int delete_object(inode* dir, dentry* d, u32 options) {
     return rc;
 }
 
-// A rename or link of the path of `source` to the path of `target`.
-int set_name_info(dentry* source, dentry* target, bool rename) {
+// op(xid, tree, source's path, target's path, mount) on the user's tree:
+// a rename or a link of `source` to `target`.
+template <typename Op>
+int two_path_command(dentry* source, dentry* target, Op op) {
     cifs_sb_info* cifs_sb = CIFS_SB(source->d_sb);
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
@@ -94,13 +96,20 @@ int set_name_info(dentry* source, dentry* target, bool rename) {
     int rc = -ENOMEM;
     if (from && to) {
         const unsigned xid = _get_xid();
-        const smb_version_operations* ops = OPS(tcon);
-        rc = rename ? ops->rename_path(xid, tcon, from, to, cifs_sb) : ops->create_hardlink(xid, tcon, from, to, cifs_sb);
+        rc = op(xid, tcon, from, to, cifs_sb);
         _free_xid(xid);
     }
     kfree(from);
     kfree(to);
     return rc;
+}
+
+// A rename of `source` to `target`.
+int set_name_info(dentry* source, dentry* target) {
+    return two_path_command(
+        source, target, [](unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+            return OPS(tcon)->rename_path(xid, tcon, from, to, cifs_sb);
+        });
 }
 
 }  // namespace
@@ -474,11 +483,11 @@ int cifs_unlink(inode* dir, dentry* d) {
 int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
     if (flags) return -EINVAL;
     if (o->d_inode && S_ISREG(o->d_inode->i_mode)) ignore_result(filemap_write_and_wait(o->d_inode->i_mapping));
-    int rc = set_name_info(o, n, true);
+    int rc = set_name_info(o, n);
     // A rename that does not replace (SMB1's) meets an existing target:
     // the target goes first, as the caller asked.
     if (rc == -EEXIST && n->d_inode && !S_ISDIR(n->d_inode->i_mode) && delete_object(nd, n, CREATE_NOT_DIR) == 0)
-        rc = set_name_info(o, n, true);
+        rc = set_name_info(o, n);
     cifs_invalidate_attrs(od);
     cifs_invalidate_attrs(nd);
     if (!rc && n->d_inode) {
@@ -488,19 +497,24 @@ int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
     return rc;
 }
 
+// The new name is not instantiated: the next lookup asks the server,
+// whose answer for it (its own inode number, say) is the one to keep.
 int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
-    inode* i = old->d_inode;
-    const int rc = set_name_info(old, d, false);
+    const int rc = two_path_command(
+        old, d, [](unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+            if (tcon->unix_enabled) return CIFSUnixCreateHardLink(xid, tcon, from, to, cifs_sb);
+            if (!OPS(tcon)->create_hardlink) return -ENOSYS;
+            const int err = OPS(tcon)->create_hardlink(xid, tcon, from, to, cifs_sb);
+            // A server that has no hard links answers so.
+            return err == -EIO || err == -EINVAL ? -EOPNOTSUPP : err;
+        });
+    d_drop(d);
     cifs_invalidate_attrs(dir);
-    if (rc) {
-        d_drop(d);
-        return rc;
+    if (inode* i = old->d_inode) {
+        if (!rc) inc_nlink(i);
+        cifs_invalidate_attrs(i);
     }
-    inc_nlink(i);
-    cifs_invalidate_attrs(i);
-    ihold(i);
-    d_instantiate(d, i);
-    return 0;
+    return rc;
 }
 
 int cifs_symlink(inode* dir, dentry* d, const char* target) {

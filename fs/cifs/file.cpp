@@ -2130,6 +2130,20 @@ const address_space_ops cifs_addr_ops = {
     .launder_page = cifs_launder_page,
 };
 
+// For a server whose buffer holds no page beside the largest SMB1 header:
+// pages are read one at a time, without read-ahead.
+const address_space_ops cifs_addr_ops_smallbuf = {
+    .writepage = cifs_writepage,
+    .readpage = cifs_readpage,
+    .writepages = cifs_writepages,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+    .write_begin = cifs_write_begin,
+    .write_end = cifs_write_end,
+    .invalidatepage = cifs_invalidatepage,
+    .releasepage = cifs_fscache_release_page,
+    .launder_page = cifs_launder_page,
+};
+
 // Ranges of a file allocated, zeroed or punched by the server where its
 // dialect can.
 long cifs_fallocate(file* f, int mode, loff_t off, loff_t len) {

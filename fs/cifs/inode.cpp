@@ -197,7 +197,8 @@ void cifs_set_inode_ops(inode* i) {
         if (cifs_sb->mount_flags & MF_DIRECT_IO) i->i_fop = nobrl ? &cifs_file_direct_nobrl_ops : &cifs_file_direct_ops;
         else if (cifs_sb->mount_flags & MF_STRICT_IO) i->i_fop = nobrl ? &cifs_file_strict_nobrl_ops : &cifs_file_strict_ops;
         else i->i_fop = nobrl ? &cifs_file_nobrl_ops : &cifs_file_ops;
-        i->i_data.a_ops = &cifs_addr_ops;
+        i->i_data.a_ops = cifs_sb->tcon->owner_ses->conn->max_buf > CIFS_SMALL_BUF_LIMIT ? &cifs_addr_ops
+                                                                                       : &cifs_addr_ops_smallbuf;
         break;
     }
     case S_IFDIR:

@@ -35,8 +35,6 @@ enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
     TRANS2_SET_FILE_INFORMATION = 8, TRANS2_GET_DFS_REFERRAL = 0x10,
 };
-constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
-              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_DFS = 0x1000, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
 constexpr u32 CAP_UNICODE = 0x4, CAP_LARGE_FILES = 0x8, CAP_NT_SMBS = 0x10, CAP_STATUS32 = 0x40,
               CAP_LEVEL_II_OPLOCKS = 0x80, CAP_LARGE_READ_X = 0x4000,
               CAP_LARGE_WRITE_X = 0x8000, CAP_EXTENDED_SECURITY = 0x80000000;
@@ -264,48 +262,6 @@ int cifs_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq) {
     return memcmp(saved, sig, 8) ? -EACCES : 0;
 }
 
-// DOS error codes of the DOS (1) and server (2) classes; a zero row ends
-// each table.
-struct dos_error_row {
-    u16 code;
-    int err;
-};
-constexpr dos_error_row dos_class_errors[] = {
-    {0x0001, -EINVAL},    {0x0002, -ENOENT},    {0x0003, -ENOTDIR}, {0x0004, -EMFILE},     {0x0005, -EACCES},
-    {0x0006, -EBADF},     {0x0007, -EIO},       {0x0008, -EREMOTEIO}, {0x0009, -EFAULT},   {0x000A, -EFAULT},
-    {0x000B, -EINVAL},    {0x000C, -EACCES},    {0x000D, -EIO},     {0x000F, -ENXIO},      {0x0010, -EACCES},
-    {0x0011, -EXDEV},     {0x0012, -ENOENT},    {0x0013, -EROFS},   {0x0020, -EBUSY},      {0x0021, -EACCES},
-    {0x0032, -EINVAL},    {0x0043, -ENXIO},     {0x0050, -EEXIST},  {0x0057, -EINVAL},     {0x0070, -ENOSPC},
-    {0x007B, -ENOENT},    {0x007C, -EOPNOTSUPP}, {0x0091, -ENOTEMPTY}, {0x009E, -ENOLCK},  {0x00AD, -ENOLCK},
-    {0x00B7, -EEXIST},    {0x00EA, -EOVERFLOW}, {0x011A, -EOPNOTSUPP}, {0x0200, -EDQUOT},  {0x0201, -ENOLINK},
-    {0x0997, -ENOPROTOOPT}, {0xFFFD, -EOPNOTSUPP}, {0xFFFE, -EMLINK}, {0, 0},
-};
-constexpr dos_error_row server_class_errors[] = {
-    {0x0001, -EIO},       {0x0002, -EACCES},    {0x0003, -EREMOTE}, {0x0004, -EACCES},     {0x0005, -ENXIO},
-    {0x0006, -ENXIO},     {0x0007, -ENXIO},     {0x0031, -ENOSPC},  {0x0032, -ENOSPC},     {0x0033, -EIO},
-    {0x0034, -EBADF},     {0x0040, -EBADRQC},   {0x0041, -EIO},     {0x0042, -EIO},        {0x0043, -EINVAL},
-    {0x0044, -EIO},       {0x0045, -EINVAL},    {0x0046, -ESRCH},   {0x0047, -EINVAL},     {0x0051, -EHOSTDOWN},
-    {0x0052, -EHOSTDOWN}, {0x0053, -ENOSPC},    {0x0057, -EUSERS},  {0x0058, -ETIME},      {0x0059, -EREMOTEIO},
-    {0x005A, -EUSERS},    {0x005B, -EACCES},    {0x00FA, -EIO},     {0x00FB, -EIO},        {0x0400, -ENOBUFS},
-    {0x08BE, -EACCES},    {0x08BF, -EKEYEXPIRED}, {0x08C0, -EACCES}, {0x08C1, -EACCES},    {0x08C2, -EKEYEXPIRED},
-    {0xFFFF, -EINVAL},    {0, 0},
-};
-static_assert(sizeof(dos_class_errors) / sizeof(dos_class_errors[0]) == 39);
-static_assert(sizeof(server_class_errors) / sizeof(server_class_errors[0]) == 37);
-
-int map_smb_to_ulvek_error(const u8* h, bool log) {
-    const u32 status = get32(h + 5);
-    if (!status) return 0;
-    if (get16(h + 10) & SMBFLG2_ERR_STATUS) return cifs_map_nt_status(status, log);
-    // A DOS error: its class picks the table; anything else is EIO.
-    const u8 cls = h[5];
-    const u16 code = get16(h + 7);
-    const dos_error_row* table = cls == 1 ? dos_class_errors : cls == 2 ? server_class_errors : nullptr;
-    for (; table && table->code; table++)
-        if (table->code == code) return table->err;
-    return -EIO;
-}
-
 // 0 when the frame is acceptable, 1 when it is malformed.
 int checkSMB(u8* buf, u32 length) {
     u8* h = buf + 4;
@@ -452,6 +408,10 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         if (!rc) rc = negotiate_flavor(server, &p);
         const u32 io = (server->smb1_caps & CAP_LARGE_READ_X) ? SMB1_MAX_IO : (server->max_buf - 512) & ~4095u;
         server->smb2_max_read = server->smb2_max_write = io ? io : 4096;
+        // A buffer that holds no page beside the header: reads of what it
+        // holds (such a server answers no more, and a short answer would
+        // read as the end of the file).
+        if (!io) server->smb2_max_read = server->max_buf - 63;
         spin_lock(&server->credit_lock);
         server->credit_count = server->smb1_max_mpx < cifs_max_pending ? server->smb1_max_mpx : cifs_max_pending;
         spin_unlock(&server->credit_lock);
@@ -1661,6 +1621,54 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
+// Many Windows-kind locks, none waiting: one LOCKING_ANDX for each kind
+// (its lock type covers every range of the frame), exclusive ones first,
+// as many ranges to a frame as the server's buffer takes. The last error,
+// or 0.
+int cifs_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    constexpr u32 frame_head = 32 + 1 + 2 * 8 + 2, range_bytes = 20;
+    const u32 max_buf = ses->conn->max_buf;
+    if (max_buf < frame_head + range_bytes) return -EINVAL;
+    u32 per_frame = (max_buf - frame_head) / range_bytes;
+    if (per_frame > 0xFFFF) per_frame = 0xFFFF;
+    int last = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool shared = pass == 1;
+        u32 k = 0;
+        while (k < count) {
+            u32 n = 0;
+            for (u32 j = k; j < count && n < per_frame; j++) n += locks[j]->shared == shared;
+            if (!n) break;
+            smb1_req r;
+            int rc = smb1_init(SMB_COM_LOCKING_ANDX, 8, n * range_bytes, ses, tcon, &r);
+            if (rc) return rc;
+            u8* w = r.words;
+            w[0] = 0xFF;
+            put16(w + 4, static_cast<u16>(fid->persistent_fid));
+            w[6] = static_cast<u8>(0x10 | (shared ? 0x01 : 0));
+            put16(w + 14, static_cast<u16>(n));
+            u8* e = r.bytes;
+            for (u32 put = 0; put < n; k++) {
+                const cifs_lock_entry* l = locks[k];
+                if (l->shared != shared) continue;
+                put16(e, static_cast<u16>(l->pid));
+                put32(e + 4, static_cast<u32>(l->range_start >> 32));
+                put32(e + 8, static_cast<u32>(l->range_start));
+                put32(e + 12, static_cast<u32>(l->range_length >> 32));
+                put32(e + 16, static_cast<u32>(l->range_length));
+                e += range_bytes;
+                put++;
+            }
+            smb1_finish(&r, n * range_bytes);
+            rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+            if (rc) last = rc;
+        }
+    }
+    return last;
+}
+
 // A POSIX byte-range lock of the Unix extensions (type 0 read, 1 write,
 // 2 unlock); with a file lock to fill, a test that reports the
 // conflicting lock, or none.
@@ -1991,9 +1999,29 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
 
 int cifs_rename_pending_delete(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
 
-// DELETE; a file the server will not delete while it is open elsewhere
-// is moved out of the way and deleted at its last close.
+// The Unix extensions' unlink (type 0 a file, 1 a directory): the name
+// goes at once, as on a local disk, even while the file is open elsewhere.
+int CIFSPOSIXDelFile(unsigned xid, cifs_tcon* tcon, const char* path, u16 type, cifs_sb_info* cifs_sb) {
+    constexpr u16 SMB_POSIX_UNLINK = 0x020A;
+    u8 data[2];
+    put16(data, type);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, SMB_POSIX_UNLINK, path, cifs_sb, data, sizeof(data), &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    return rc;
+}
+
+// A POSIX unlink where the share has the Unix path operations (its
+// answer, or a missing name, is final); else DELETE, and a file the
+// server will not delete while it is open elsewhere is moved out of the
+// way and deleted at its last close.
 int CIFSSMBDelFile(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATH_OPS_CAP)) {
+        const int rc = CIFSPOSIXDelFile(xid, tcon, path, 0, cifs_sb);
+        if (rc == 0 || rc == -ENOENT) return rc;
+    }
     const int rc = smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
     return rc == -EBUSY ? cifs_rename_pending_delete(xid, tcon, path, cifs_sb) : rc;
 }
@@ -2323,6 +2351,7 @@ constinit const smb_version_operations smb1_operations = {
     .read = CIFSSMBRead,
     .write = CIFSSMBWrite,
     .mand_lock = CIFSSMBLock,
+    .mand_lockv = cifs_lockv,
     .posix_lock = CIFSSMBPosixLock,
     .delete_file = CIFSSMBDelFile,
     .mkdir = CIFSSMBMkDir,
@@ -2353,5 +2382,22 @@ constinit const smb_version_operations smb1_operations = {
     .set_compression = CIFSSMB_set_compression,
     .query_path_info = cifs_query_path_info,
 };
+
+// A hard link through the Unix extensions: the new name's path in the
+// parameters, the existing one's in the data.
+int CIFSUnixCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    constexpr u16 SMB_SET_FILE_UNIX_HLINK = 0x0203;
+    int flen;
+    u16* ufrom = cifs_strndup_to_utf16(from, PATH_MAX, &flen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!ufrom) return -ENOMEM;
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, SMB_SET_FILE_UNIX_HLINK, to, cifs_sb, reinterpret_cast<const u8*>(ufrom),
+                               flen, &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    kfree(ufrom);
+    return rc;
+}
 
 }  // namespace cifs

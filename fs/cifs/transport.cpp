@@ -138,13 +138,16 @@ int smb_send_kvec(cifs_tcp_session* server, kvec* iov, unsigned n, size_t* sent)
     *sent = 0;
     size_t remaining = 0;
     for (unsigned k = 0; k < n; k++) remaining += iov[k].iov_len;
+    // A socket that blocks has waited its send time-out already at each
+    // EAGAIN; a non-blocking one is given about 16 s in growing pauses.
+    const int most_retries = server->no_block_send ? 14 : 3;
     int retries = 0;
     while (remaining) {
         msghdr msg = {};
-        msg.msg_flags = MSG_NOSIGNAL;
+        msg.msg_flags = MSG_NOSIGNAL | (server->no_block_send ? MSG_DONTWAIT : 0);
         const int rc = kernel_sendmsg(server->sock, &msg, iov, n, remaining);
         if (rc == -EAGAIN) {
-            if (++retries >= 3) return -EAGAIN;
+            if (++retries >= most_retries) return -EAGAIN;
             msleep(1u << retries);
             continue;
         }

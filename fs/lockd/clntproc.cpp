@@ -55,6 +55,7 @@ struct nlm_granted {
     svc_fh_bytes fh;
     struct nlm_lockowner* owner;  // a reference
     u8 type;
+    u32 pid;         // for the log, should its reclaim fail
     bool in_flight;  // its reclaim is on the wire
     bool forgotten;  // unlocked while its reclaim was on the wire
     loff_t start, end;
@@ -115,6 +116,7 @@ void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* f
     g->fh = *fh;
     g->owner = hold_owner(owner);
     g->type = fl->fl_type;
+    g->pid = fl->fl_pid;
     g->start = fl->fl_start;
     g->end = fl->fl_end;
     mutex_lock(&granted_mutex);
@@ -148,6 +150,7 @@ struct nlm_wait {
     nlm_host* host;
     const nlm_lock* lock;
     bool granted;
+    bool regrace;  // its server's reclaim ended: ask again at once
 };
 
 struct clnt_args {
@@ -278,12 +281,48 @@ void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock
     (void)host;
 }
 
+// Sleeps on q until woken, a signal or t jiffies; -EINTR for a signal.
+int nap(waitqueue_head* q, long t) {
+    DEFINE_WAIT(w);
+    if (!prepare_to_wait_event(q, &w, TASK_INTERRUPTIBLE)) schedule_timeout(t);
+    finish_wait(q, &w);
+    return signal_pending(current) ? -EINTR : 0;
+}
+
+// One synchronous call. A TEST or LOCK of a process waits, in 5 s steps,
+// while its server's locks are being reclaimed (the server would refuse
+// it, or grant what a reclaim is about to claim) and while the server
+// answers that it is in its grace period; a reclaim goes through. Unlocks
+// and cancels are not held off: a process must be able to let go of its
+// locks and exit even behind a reclaim its server never answers.
 int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_res* res) {
-    rpc_clnt* clnt = nlm_bind_host(host);
-    if (!clnt) return -ENOLCK;
-    rpc_message msg = {&nlmclnt_procs[proc], &ca->a, res, nullptr};
-    int status = rpc_call_sync(clnt, &msg, 0);
-    return status < 0 ? status : 0;
+    const bool reclaim = ca->a.reclaim;
+    const bool held_off = !reclaim && (proc == NLMPROC_TEST || proc == NLMPROC_LOCK);
+    for (;;) {
+        if (held_off && read_once(host->reclaiming)) {
+            if (nap(&host->h_gracewait, 5 * HZ)) return -EINTR;
+            continue;
+        }
+        rpc_clnt* clnt = nlm_bind_host(host);
+        if (!clnt) return -ENOLCK;
+        rpc_message msg = {&nlmclnt_procs[proc], &ca->a, res, nullptr};
+        int status = rpc_call_sync(clnt, &msg, 0);
+        if (status < 0) return status;
+        if (res->status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD)) {
+            if (reclaim) {
+                pr_warn("lockd: spurious grace period reject?!\n");
+                return -ENOLCK;
+            }
+            if (held_off) {
+                if (nap(&host->h_gracewait, 5 * HZ)) return -EINTR;
+                continue;
+            }
+        } else if (held_off) {
+            // The grace period is over: those waiting for it go now.
+            wake_up_all(&host->h_gracewait);
+        }
+        return 0;
+    }
 }
 
 int nlm_stat_to_errno(u32 status) {
@@ -344,13 +383,24 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
     }
     int err;
     for (;;) {
+        // A restart of the server after this grant's request went out
+        // means its reclaimer did not see the grant: the lock is asked for
+        // again rather than entered as held.
+        const u32 seen = read_once(host->nsm_state);
         nlm_res res = {};
         err = call(host, NLMPROC_LOCK, &ca, &res);
+        if (err == -EINTR) err = -ERESTARTSYS;
         if (err) break;
         if (res.status == nlm_status(NLM_LCK_BLOCKED) && wait) {
-            // The server calls back when the lock is ours; ask again then,
-            // or every 30 s in case the callback was lost.
-            ignore_result(wait_event_timeout(waiter_queue, read_once(w.granted), 30 * HZ));
+            // The server calls back when the lock is ours, and the end of
+            // its reclaim wakes us too; ask again then, or every 30 s in
+            // case the callback was lost.
+            DEFINE_WAIT(wq);
+            if (!prepare_to_wait_event(&waiter_queue, &wq, TASK_INTERRUPTIBLE) && !read_once(w.granted) &&
+                !read_once(w.regrace))
+                schedule_timeout(30 * HZ);
+            finish_wait(&waiter_queue, &wq);
+            write_once(w.regrace, false);
             if (!read_once(w.granted) && signal_pending(current)) {
                 nlm_res cres = {};
                 ignore_result(call(host, NLMPROC_CANCEL, &ca, &cres));
@@ -359,14 +409,16 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             }
             continue;
         }
-        if (res.status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD)) {
-            // The server restarted: new locks wait until its clients reclaimed.
-            ignore_result(wait_event_timeout(waiter_queue, signal_pending(current), 5 * HZ));
-            if (!signal_pending(current)) continue;
-            err = -ERESTARTSYS;
-            break;
-        }
         err = nlm_stat_to_errno(res.status);
+        if (err) break;
+        down_read(&host->h_rwsem);
+        if (read_once(host->nsm_state) != seen) {
+            up_read(&host->h_rwsem);
+            continue;
+        }
+        err = do_local(filp, fl);
+        if (!err) remember_granted(host, fh, fl, o);
+        up_read(&host->h_rwsem);
         break;
     }
     if (wait) {
@@ -374,8 +426,6 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         list_del(&w.link);
         spin_unlock(&waiter_lock);
     }
-    if (!err) err = do_local(filp, fl);
-    if (!err) remember_granted(host, fh, fl, o);
     return err;
 }
 
@@ -391,18 +441,48 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     return res.status == nlm_status(NLM_LCK_GRANTED) ? 0 : -ENOLCK;
 }
 
+// The end of a host's reclaim, or of one that never started: lock
+// requests held off go ahead, and those blocked on the server ask again at
+// once (their server forgot them).
+void reclaim_done(nlm_host* host) {
+    wake_up_all(&host->h_gracewait);
+    spin_lock(&waiter_lock);
+    nlm_wait* w;
+    list_for_each_entry(w, &nlm_waiters, link) {
+        if (w->host == host) write_once(w->regrace, true);
+    }
+    spin_unlock(&waiter_lock);
+    wake_up_all(&waiter_queue);
+}
+
 // Claims again, in the restarted server's grace period, what it had
 // granted. The calls go out without granted_mutex held: a server that
 // never answers a reclaim must not stop every lock and unlock of the box
-// (nor the exits that release locks) behind it.
+// (nor the exits that release locks) behind it. Lock requests to this
+// server wait meanwhile (h_rwsem, and the reclaiming mark in call()).
 int reclaimer(void* data) {
     auto* host = static_cast<nlm_host*>(data);
+    auto* ca = static_cast<clnt_args*>(kmalloc(sizeof(clnt_args), GFP_KERNEL));
+    if (!ca) {
+        pr_err("lockd: reclaimer unable to alloc memory. Locks for %s won't be reclaimed!\n", host->name);
+        mutex_lock(&nlm_host_mutex);
+        host->reclaiming = false;
+        mutex_unlock(&nlm_host_mutex);
+        reclaim_done(host);
+        atomic_dec(&host->count);
+        return 0;
+    }
     int n = 0, ok = 0;
+    down_write(&host->h_rwsem);
     mutex_lock(&granted_mutex);
 restart:
     // A server that restarts again meanwhile has lost what was claimed
     // so far: everything is claimed again.
     u32 seen = read_once(host->nsm_state);
+    // The restarted lock manager may listen on another port: ask the
+    // server's port mapper again before the first reclaim.
+    host->nextrebind = jiffies;
+    nlm_rebind_host(host);
     nlm_granted *g, *tmp;
     list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
         if (g->host == host) list_move_tail(&g->link, &nlm_reclaim_locks);
@@ -429,15 +509,27 @@ restart:
         fl.fl_type = g->type;
         fl.fl_start = g->start;
         fl.fl_end = g->end;
-        clnt_args ca;
-        setup_args(&ca, host, &g->fh, &fl, g->owner);
-        ca.a.reclaim = 1;
+        setup_args(ca, host, &g->fh, &fl, g->owner);
+        ca->a.reclaim = 1;
         nlm_res res = {};
         n++;
-        bool got = !call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED);
+        const int err = call(host, NLMPROC_LOCK, ca, &res);
+        const bool got = !err && res.status == nlm_status(NLM_LCK_GRANTED);
         ok += got;
+        if (!got && !read_once(host->dying))
+            pr_warn("lockd: failed to reclaim lock for pid %d (errno %d, status %d)\n", static_cast<int>(g->pid), err,
+                    static_cast<int>(be32_to_cpu(res.status)));
         mutex_lock(&granted_mutex);
         g->in_flight = false;
+        // Unlocked while its reclaim was on the wire: the server, which
+        // took the unlock before the reclaim, must not keep it.
+        if (got && g->forgotten) {
+            mutex_unlock(&granted_mutex);
+            ca->a.reclaim = 0;
+            nlm_res ures = {};
+            ignore_result(call(host, NLMPROC_UNLOCK, ca, &ures));
+            mutex_lock(&granted_mutex);
+        }
         // One the server did not take again is not claimed after later
         // restarts either; one unlocked meanwhile is gone.
         if (got && !g->forgotten) {
@@ -455,7 +547,10 @@ restart:
     mutex_unlock(&nlm_host_mutex);
     if (again) goto restart;
     mutex_unlock(&granted_mutex);
+    up_write(&host->h_rwsem);
+    reclaim_done(host);
     pr_info("lockd: reclaimed %d of %d locks on %s\n", ok, n, host->name);
+    kfree(ca);
     atomic_dec(&host->count);
     return 0;
 }
@@ -478,6 +573,7 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
             pr_err("lockd: unable to spawn reclaimer thread. Locks for %s won't be reclaimed! (%ld)\n", h->name,
                    PTR_ERR(t));
             h->reclaiming = false;
+            reclaim_done(h);
             atomic_dec(&h->count);
         }
     }
@@ -531,6 +627,8 @@ extern "C" ::nlm_host* nlmclnt_init(const sockaddr* addr, size_t addrlen, int pr
     host->version = nfs_version == 2 ? 1 : 4;
     host->proto = static_cast<u16>(proto);
     mutex_init(&host->h_mutex);
+    init_rwsem(&host->h_rwsem);
+    init_waitqueue_head(&host->h_gracewait);
     atomic_set(&host->count, 1);
     mutex_lock(&nlm_host_mutex);
     list_add(&host->hash_link, &nlm_client_hosts);

@@ -127,6 +127,8 @@ nlm_host* nlmsvc_lookup_host(svc_rqst* rqstp, const char* name, u32 len) {
         if (!host) {
             nsm_release(nsm);
         } else {
+            init_rwsem(&host->h_rwsem);
+            init_waitqueue_head(&host->h_gracewait);
             memcpy(&host->addr, &rqstp->peer_addr, sizeof(host->addr));
             host->addrlen = rqstp->peer_len;
             clear_port(&host->addr);

@@ -6,6 +6,8 @@
 #include <ulvek/filelock.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/wait.h>
 #include <ulvek/types.h>
 #include <ulvek/workqueue.h>
 #include <ulvek/sunrpc/clnt.h>
@@ -66,6 +68,13 @@ struct nlm_host {
     u16 proto;
     bool in_use;
     bool reclaiming;  // a client host's reclaimer runs
+    // A client host's reclaimer holds it for writing; a lock request holds
+    // it for reading while it enters a grant locally, so that no grant
+    // lands between the reclaimer's look at the granted locks and its end.
+    rw_semaphore h_rwsem;
+    // Lock requests held off while the host reclaims or is in its grace
+    // period sleep here, in 5 s steps.
+    waitqueue_head h_gracewait;
     bool dying;       // a client host's mount goes: its reclaimer stops
     u32 nsm_state;
     atomic_t count;

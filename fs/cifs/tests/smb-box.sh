@@ -702,6 +702,42 @@ if [ "${1:-}" = names ]; then
 		umount /mnt/u
 		umount /mnt/t
 	done
+	# Windows-kind locks cached under the oplock ("forcemand") reach the
+	# server at the break many to a LOCKING_ANDX: 40 ranges of two owners
+	# cost a few requests, not one each, and every range is held there.
+	smbmount /mnt/t vers=1.0,nosharesock,forcemand || echo "smb: FAILED 1.0 forcemand mount"
+	smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+	echo lockme >/mnt/t/$m/many
+	rm -f /tmp/lf.in && mkfifo /tmp/lf.in
+	$T/lock_flood /mnt/t/$m/many 2 20 </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
+	exec 6>/tmp/lf.in
+	echo hold >&6
+	wait_for 'grep -q held /tmp/lf.out' 60
+	smbs() { awk '/^SMBs:/ {s += $2} END {print s}' /proc/fs/cifs/Stats; }
+	s0=$(smbs)
+	first=$($T/brlock /mnt/u/$m/many w 0 1)
+	sent=$(($(smbs) - s0))
+	echo "smb: 1.0 forcemand 40 locks at the break: $first / $($T/brlock /mnt/u/$m/many w 78 1) / $($T/brlock /mnt/u/$m/many w 1 1), $([ $sent -le 12 ] && echo 'a few requests' || echo "$sent requests")"
+	echo release >&6
+	wait_for 'grep -q released /tmp/lf.out' 60
+	exec 6>&-
+	wait
+	umount /mnt/u
+	umount /mnt/t
+	# Over the Unix path operations an unlink is the server's own: the name
+	# goes at once while another client still has the file open (and reads
+	# on), and may be made again; a hard link is made the Unix way.
+	smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
+	smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+	exec 5<>/mnt/u/$m/busy
+	echo keep >&5
+	rm /mnt/t/$m/busy
+	echo "smb: 1.0 unlink of an open file: $(ls /mnt/t/$m/busy 2>&1 | sed 's/.*: //') / $(ls -a /mnt/u/$m | grep -c '^cifs') hidden / $(echo more >&5 && echo written on) / $(echo new >/mnt/t/$m/busy && cat /mnt/u/$m/busy)"
+	exec 5<&-
+	ln /mnt/t/$m/made /mnt/t/$m/made2
+	echo "smb: 1.0 hard link: $(stat -c %h /mnt/t/$m/made2) links$([ "$(stat -c %i /mnt/u/$m/made2)" = "$(stat -c %i /mnt/u/$m/made)" ] && echo ', one inode')"
+	umount /mnt/u
+	umount /mnt/t
 	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
 	$T/xattrs lset /mnt/t/$m/six os2.tag linked
 	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"
@@ -814,6 +850,26 @@ if [ "${1:-}" = tamper ]; then
 	expect "3.0 tree after a credit flood" read "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 && echo read)"
 	expect "3.0 no reconnect after a credit flood" "$r0" "$(reconnects)"
 	umount /mnt/t
+	# A server that stops taking what the box sends: a send gives up after
+	# its time-out (three tries of 5 s; with noblocksend 14 tries in
+	# growing pauses, about 16 s) and the connection is made again, rather
+	# than after two minutes of silence; the write then lands whole.
+	head -c 1000000 /dev/urandom >/tmp/stallblob
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	mkdir -p /mnt/u/out
+	for po in 4471: 4472:noblocksend,noautotune; do
+		o=${po#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${po%%:*},vers=3.0,cache=none,nosharesock,$cred${o:+,$o}" ||
+			echo "smb: FAILED mount through the stalling server${o:+ ($o)}"
+		r0=$(reconnects)
+		t0=$(cut -d. -f1 /proc/uptime)
+		dd if=/tmp/stallblob of=/mnt/t/out/stall-${po%%:*} bs=1000000 2>/dev/null || echo "smb: FAILED write to the stalling server"
+		took=$(($(cut -d. -f1 /proc/uptime) - t0))
+		expect "write across a stalled server${o:+ ($o)}" "$(md5sum </tmp/stallblob)" "$(md5sum </mnt/u/out/stall-${po%%:*})"
+		expect "stalled send given up within 60 s${o:+ ($o)}" yes "$([ $took -lt 60 ] && [ $(reconnects) -gt $r0 ] && echo yes || echo "no, $took s, $(($(reconnects) - r0)) reconnects")"
+		umount /mnt/t
+	done
+	umount /mnt/u
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -883,6 +939,10 @@ if [ "${1:-}" = hostile ]; then
 	for n in dfscount dfsoffset dfscut dfsparts dfsversion dfsempty dfsnoterm; do
 		out=$(ls $h/$n 2>&1) && echo "smb: FAILED $n crossed" || echo "smb: refused $n: ${out##*: }"
 	done
+	# A server without hard links says so with an error of its own; the
+	# link is "not supported", and no name is left behind.
+	out=$(ln $h/eagood $h/hardlink 2>&1) && echo "smb: FAILED hard link made" ||
+		echo "smb: refused hard link: ${out##*: } / $(ls $h/hardlink 2>&1 | sed 's/.*: //')"
 	x=/usr/lib/ulvek-tests/xattrs
 	expect "good EA list" "blue user.colour" "$($x get $h/eagood user.colour) $($x list $h/eagood)"
 	for n in eabig eaname eavalue eacut; do
@@ -915,6 +975,9 @@ if [ "${1:-}" = hostile ]; then
 	expect "legacy read-only file" "-r-xr-xr-x" "$(stat -c %A $h/ro)"
 	i=$(stat -c %i $h/legacy)
 	expect "legacy file numbers" "same apart" "$([ $(stat -c %i $h/legacy-link) = $i ] && echo same || echo apart) $([ $(stat -c %i $h/ro) = $i ] && echo same || echo apart)"
+	# Its buffer holds no page beside a header: pages are read in pieces
+	# it can answer whole.
+	expect "legacy read of a small-buffer server" "$(cat $h/big.md5)" "$(md5sum <$h/big | cut -d' ' -f1)"
 	echo made here >$h/made
 	expect "legacy create and write" "made here" "$(cat $h/made)"
 	out=$(sh -c "echo x >>$h/ro" 2>&1) && echo "smb: FAILED a write to the read-only file" ||

@@ -69,6 +69,7 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     eaname     an entry's name runs past the list
     eavalue    an entry's value runs past the list
     eacut      fewer bytes than the list's length field
+    (any)      a hard link (NT_RENAME) is refused as an invalid parameter
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
     inuse      a DELETE of it is refused so; its handle can be renamed and
@@ -455,11 +456,12 @@ def smb1_name(frame, off, length):
     return name
 
 
-def smb1_session(conn, frame, caps, tz=0):
+def smb1_session(conn, frame, caps, tz=0, max_buf=16644):
     """Answers NEGOTIATE (extended security, these capabilities, this time
-    zone) and an NTLMSSP SESSION_SETUP_ANDX; False for other commands."""
+    zone, this buffer size) and an NTLMSSP SESSION_SETUP_ANDX; False for
+    other commands."""
     if frame[4] == 0x72:
-        words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, tz, 0)
+        words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, max_buf, 65536, 0x1234, caps, 0, tz, 0)
         send(conn, reply1(frame, words, b"G" * 16))
     elif frame[4] == 0x73 and struct.unpack_from("<H", frame, 28)[0] == 0:
         blob = challenge("")
@@ -761,6 +763,8 @@ def serve1(conn, session=smb1_session):
                         send(conn, reply1(frame, status=0xC00000BB))
                 else:
                     send(conn, reply1(frame, status=0xC00000BB))
+            elif cmd == 0xA5:  # NT_RENAME: no hard links here, said as such servers do
+                send(conn, reply1(frame, status=0xC000000D))
             else:
                 send(conn, reply1(frame, status=0xC00000BB))
     except (ConnectionError, OSError):
@@ -773,8 +777,10 @@ def serve1(conn, session=smb1_session):
 
 LEGACY_TZ = 60  # minutes west of UTC
 LEGACY_MTIME = 1000000000  # the server's local time
-LEGACY_FILES = {"legacy": b"an old server's file\n", "ro": b"read only\n"}
-LEGACY_IDS = {"": 2, "legacy": 70, "legacy-link": 70, "ro": 71}
+LEGACY_FILES = {"legacy": b"an old server's file\n", "ro": b"read only\n", "big": GOOD,
+                "big.md5": hashlib.md5(GOOD).hexdigest().encode() + b"\n"}
+LEGACY_BUF = 4096  # its buffer: no page fits beside a header
+LEGACY_IDS = {"": 2, "legacy": 70, "legacy-link": 70, "ro": 71, "big": 72, "big.md5": 73}
 ACCESS_DENIED = 0xC0000022
 NOT_SUPPORTED = 0xC00000BB
 
@@ -793,7 +799,7 @@ def serve_legacy(conn):
                 return
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
-            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x40, LEGACY_TZ):  # no NT SMBs
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x40, LEGACY_TZ, LEGACY_BUF):  # no NT SMBs
                 pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"A:\0", tid=1))
@@ -832,6 +838,8 @@ def serve_legacy(conn):
                 send(conn, reply1(frame, words))
             elif cmd == 0x2E:  # READ_ANDX
                 fid, off, count = struct.unpack_from("<HIH", w, 4)
+                # No more than its buffer holds beside the answer's header.
+                count = min(count, LEGACY_BUF - 60)
                 data = LEGACY_FILES.get(handles.get(fid, ("", 0))[0], b"")[off:off + count]
                 words = struct.pack("<BBHHHHHHHQ", 0xFF, 0, 0, 0xFFFF, 0, 0, len(data), 60, 0, 0)
                 send(conn, reply1(frame, words, b"\0" + data))

@@ -14,7 +14,11 @@ what the server answers, as anyone on the path could. Per listening port:
   4465, 4466  to port 445 (no signing): on the port's first connection,
         from the first CREATE answer on, every answer grants 0 credits;
   4468  to port 445: the first CREATE answer of the port comes after 40,000
-        interim answers (STATUS_PENDING) that grant 65,535 credits each.
+        interim answers (STATUS_PENDING) that grant 65,535 credits each;
+  4471, 4472  to port 445: on the port's first connection, once the box
+        sent 100,000 bytes, nothing more is taken from it (a server that
+        stopped reading; small socket buffers, so that the box's sends
+        soon find no room), until the box gives the connection up.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -29,7 +33,9 @@ import threading
 
 HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464: ("command", 4445),
-         4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445)}
+         4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445),
+         4471: ("stall", 445), 4472: ("stall", 445)}
+STALL_AFTER = 100000
 FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
 SMB2_CREATE, SMB2_READ, SMB1_READ_ANDX = 5, 8, 0x2E
@@ -140,12 +146,20 @@ def server_to_box(port, state, up, down):
     close_both(up, down)
 
 
-def box_to_server(up, down):
+def box_to_server(port, state, up, down):
+    sent = 0
     try:
         while True:
-            data = down.recv(65536)
+            if port.mode == "stall" and state["conn"] == 1 and sent >= STALL_AFTER:
+                # Taking nothing more; the box's shutdown ends the wait.
+                if not down.recv(1, socket.MSG_PEEK):
+                    break
+                threading.Event().wait(0.2)
+                continue
+            data = down.recv(4096 if port.mode == "stall" else 65536)
             if not data:
                 break
+            sent += len(data)
             up.sendall(data)
     except OSError:
         pass
@@ -156,6 +170,8 @@ def serve(listen_port, upstream):
     port = Port(PORTS[listen_port][0])
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if port.mode == "stall":
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
     ls.bind((HOST, listen_port))
     ls.listen(8)
     while True:
@@ -171,7 +187,7 @@ def serve(listen_port, upstream):
             port.connections += 1
             state = {"conn": port.connections, "zero": False}
         threading.Thread(target=server_to_box, args=(port, state, up, down), daemon=True).start()
-        threading.Thread(target=box_to_server, args=(up, down), daemon=True).start()
+        threading.Thread(target=box_to_server, args=(port, state, up, down), daemon=True).start()
 
 
 for p, (_, upstream) in PORTS.items():

@@ -130,7 +130,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # over SMB1, DFS referrals with
 # absurd counts, offsets past their data, cut or multi-frame answers, an
 # unknown version, a target of backslashes or one without its end, and EA
-# lists whose lengths run past the data. Each fails its operation; the
+# lists whose lengths run past the data; a hard link it refuses as an
+# invalid parameter is not supported. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read; an uncached read cut off after two
 # pages of its data asks again only for the rest; an uncached write past
@@ -141,7 +142,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through a handle opened for deletion, and one whose DELETE it refuses
 # is hidden under a name of the client's and deleted at its close. A server without the NT SMBs (port 4457) is used through the legacy
 # open, QUERY_INFORMATION in its local time, its own file numbers and the
-# allocation statistics; the share's device and attributes show. Servers
+# allocation statistics; the share's device and attributes show; its
+# 4 KiB buffer holds no page beside a header, and a file of several
+# pages reads back whole in pieces it answers in full. Servers
 # with the bare challenge of NTLM and NTLMv2 (ports 4460-4465) whose
 # NEGOTIATE or SESSION_SETUP_ANDX answer is cut, of the wrong form or
 # runs past its frame are refused; unterminated server strings are read
@@ -171,7 +174,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
-         "^smb: refused dfsnoterm: No such file or directory$" "^smb: ok good EA list$"
+         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok good EA list$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
@@ -180,7 +183,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused rp-other: Not supported$" "^smb: ok busy file renamed by its handle$"
          "^smb: ok busy file removed at its close$"
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
-         "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy create and write$"
+         "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy read of a small-buffer server$"
+         "^smb: ok legacy create and write$"
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
          "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
@@ -198,12 +202,14 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
 # a connection reconnects, an answer naming another command is refused; a
 # server granting no credits has the client reconnect at once when idle. A
 # flood of interim answers granting 65,535 credits each leaves the
-# client's count bounded.
+# client's count bounded. A server that stops reading makes the box's
+# send give up after its time-out (also non-blocking, "noblocksend") and
+# connect again, and the write lands whole.
 ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-tamper-proxy.py"
-       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --
+       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --wait-tcp 4472 --
   EXPECT "^smb: 1\\.0 Signing: yes$" "^smb: 2\\.1 Signing: yes$" "^smb: 3\\.0 Signing: yes$"
          "^smb: 1\\.0 changed read: Permission denied$" "^smb: 1\\.0 fourth changed read: Permission denied$"
          "^smb: 2\\.1 changed read: Permission denied$" "^smb: 2\\.1 fourth changed read: Permission denied$"
@@ -214,6 +220,9 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 2\\.0 tree without credits$" "^smb: ok 3\\.0 tree without credits$" "^smb: ok 3\\.0 tree after a credit flood$"
          "^smb: ok 2\\.0 tree read within 20 s$" "^smb: ok 3\\.0 tree read within 20 s$"
          "^smb: 3\\.0 [1-9] reconnect without credits$" "^smb: ok 3\\.0 no reconnect after a credit flood$"
+         "^smb: ok write across a stalled server$" "^smb: ok stalled send given up within 60 s$"
+         "^smb: ok write across a stalled server \\(noblocksend,noautotune\\)$"
+         "^smb: ok stalled send given up within 60 s \\(noblocksend,noautotune\\)$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -272,8 +281,9 @@ endif()
 # logons: each mounts, reads and writes, shows the server's strings, and
 # the server logs a logon of that kind without NTLMSSP. That smbd signs no
 # such session, so the signed forms are refused on its unsigned answers;
-# a wrong password is refused; the server on 445, which answers every
-# negotiate with extended security, leaves bare NTLMv2 no type to use.
+# a wrong password is refused (its NT status logged by name); the server
+# on 445, which answers every negotiate with extended security, leaves
+# bare NTLMv2 no type to use.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
@@ -290,7 +300,8 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ntlmv2 server log: SMB,\\(null\\) WORKGROUP\\\\smbuser NTLMv2 NT_STATUS_OK$"
          "^smb: ntlm server log: SMB,\\(null\\) \\\\smbuser NTLMv1 NT_STATUS_OK$"
          "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
-         "^smb: ntlmv2 wrong password: Permission denied$" "^smb: ntlmv2 on 445: Invalid argument$"
+         "^smb: ntlmv2 wrong password: Permission denied$" "Status code returned 0xc000006d NT_STATUS_LOGON_FAILURE$"
+         "^smb: ntlmv2 on 445: Invalid argument$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -340,7 +351,10 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # statistics count file nodes, and byte-range locks are POSIX locks (an
 # unlock in the middle frees that part for another client); a "forcemand"
 # lock split under the oplock reaches the server at the break as the two
-# halves left.
+# halves left; forty such locks of two owners reach it in a few
+# LOCKING_ANDX requests, not one each. An unlink is the Unix extensions'
+# own: the name goes at once though another client has the file open
+# (and writes on); a hard link is made through them too.
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
@@ -358,6 +372,9 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 posix unlocked with the file open: locked$" "^smb: 1\\.0 forcemand unlocked with the file open: locked$"
+         "^smb: 1\\.0 forcemand 40 locks at the break: refused: Permission denied / refused: Permission denied / locked, a few requests$"
+         "^smb: 1\\.0 unlink of an open file: No such file or directory / 0 hidden / written on / new$"
+         "^smb: 1\\.0 hard link: 2 links, one inode$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

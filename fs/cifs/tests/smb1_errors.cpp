@@ -1,5 +1,6 @@
 // SMB1 error answers as the client reads them: DOS-class and server-class
-// codes through their tables, unknown codes and classes as I/O errors.
+// codes through their tables, unknown codes and classes as I/O errors; an
+// NT status through its DOS equivalent, so that both forms agree.
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
@@ -17,6 +18,17 @@ int dos_error(u8 cls, u16 code) {
     return cifs::smb1_operations.status_to_errno(h, false);
 }
 
+int nt_error(u32 status) {
+    u8 h[40] = {0xFF, 'S', 'M', 'B', 0x2E};
+    h[5] = static_cast<u8>(status);
+    h[6] = static_cast<u8>(status >> 8);
+    h[7] = static_cast<u8>(status >> 16);
+    h[8] = static_cast<u8>(status >> 24);
+    h[10] = 0x01;
+    h[11] = 0x40;  // flags2 0x4000: a 32-bit NT status
+    return cifs::smb1_operations.status_to_errno(h, false);
+}
+
 }  // namespace
 
 KTEST_SUITE(smb1_dos_errors) {
@@ -31,4 +43,37 @@ KTEST_SUITE(smb1_dos_errors) {
         {2, 0x0008, -EIO},       {3, 0x0001, -EIO},         {0, 0x0001, -EIO},
     };
     for (const auto& c : cases) KT_EXPECT_EQ(t, dos_error(c.cls, c.code), c.err);
+}
+
+KTEST_SUITE(smb1_nt_status_errors) {
+    static const struct {
+        u32 status;
+        int err;
+    } cases[] = {
+        // DOS class
+        {0xC000000F, -ENOENT},      {0xC0000034, -ENOENT},     {0xC0000033, -ENOENT},     {0x80000006, -ENOENT},
+        {0xC000003A, -ENOTDIR},     {0xC0000008, -EBADF},      {0xC0000128, -EBADF},      {0xC0000022, -EACCES},
+        {0xC000006D, -EACCES},      {0xC0000054, -EACCES},     {0xC0000055, -EACCES},     {0xC0000035, -EEXIST},
+        {0xC0000043, -EBUSY},       {0xC000007F, -ENOSPC},     {0xC00000CC, -ENXIO},      {0xC0000101, -ENOTEMPTY},
+        {0xC0000002, -EINVAL},      {0xC000000D, -EINVAL},     {0xC00000A2, -EROFS},      {0xC00000D4, -EXDEV},
+        {0xC000011F, -EMFILE},      {0xC000004F, -EOPNOTSUPP}, {0xC0000148, -EOPNOTSUPP}, {0x8000002D, -EOPNOTSUPP},
+        {0x007C0001, -EOPNOTSUPP},  {0xC000007E, -ENOLCK},     {0xC000002A, -ENOLCK},     {0xC0000265, -EMLINK},
+        {0xC0000044, -EDQUOT},      {0xC0000017, -EREMOTEIO},  {0xC00000BB, -EOPNOTSUPP},
+        // no DOS code for these
+        {0xC00000BA, -EISDIR},      {0xC0000106, -ENAMETOOLONG},
+        // a DOS code the DOS table does not know (general failure)
+        {0xC0000001, -EIO},
+        // server class
+        {0xC0000071, -EKEYEXPIRED}, {0xC0000072, -EKEYEXPIRED}, {0xC0000193, -EKEYEXPIRED}, {0xC0000257, -EREMOTE},
+        {0xC000006F, -EACCES},      {0xC0000070, -EACCES},
+        // hardware class
+        {0xC0000005, -EIO},         {0xC000009C, -EIO},        {0xC0000185, -EIO},
+        // no DOS equivalent, or not a status at all
+        {0x80000005, -EIO},         {0xC0000016, -EIO},        {0xC0000999, -EIO},        {0x00050001, -EIO},
+        {0, 0},
+    };
+    for (const auto& c : cases) KT_EXPECT_EQ(t, nt_error(c.status), c.err);
+    // The flag decides: the same four bytes read as a DOS error are class 1
+    // code 5.
+    KT_EXPECT_EQ(t, dos_error(1, 5), -EACCES);
 }

@@ -18,7 +18,12 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
                       DENIED_GRACE_PERIOD); with "drop" the first reclaim
                       (and its every retransmission) is never answered;
                       with "again" the server reboots once more at the
-                      tenth reclaim
+                      tenth reclaim; with "port" its lock manager comes
+                      back on another UDP port (the old one closed, the
+                      port mapper told); with "refuse" the first reclaim
+                      is answered DENIED_NOLOCKS
+  block               the next new lock is answered BLOCKED, with no
+                      GRANTED callback ever
   end                 end the grace period now
 
   nlm-hostile-server.py EXPORT
@@ -38,12 +43,13 @@ RANGES = {"v1-neg": (0x80000000, 0), "v1-wrap": (100, 0xffffffff), "v4-big": (1 
           "v4-wrap": (10, (1 << 64) - 5), "good": (5, 10)}
 
 
-def register(port):
-    """PMAP_SET of versions 1, 3 and 4 over UDP; the port mapper may still be starting."""
+def register(port, proc=1):
+    """PMAP_SET (PMAP_UNSET with proc 2) of versions 1, 3 and 4 over UDP;
+    the port mapper may still be starting."""
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.settimeout(1)
     for vers in (1, 3, 4):
-        msg = u32(vers) + u32(0) + u32(2) + u32(100000) + u32(2) + u32(1) + u32(0) * 4
+        msg = u32(vers) + u32(0) + u32(2) + u32(100000) + u32(2) + u32(proc) + u32(0) * 4
         msg += u32(NLM) + u32(vers) + u32(17) + u32(port)
         for _ in range(60):
             try:
@@ -64,7 +70,8 @@ class Flood:
         self.held = {}
         self.state = 1
         self.grace_until = 0.0
-        self.drop = self.again = False
+        self.drop = self.again = self.refuse = self.block = False
+        self.move = None  # set by main(): the lock manager to another port
         self.reclaimed = self.graced = self.dropped = self.late = 0
 
     def report(self):
@@ -73,13 +80,16 @@ class Flood:
             locks = sum(len(v) for v in self.held.values())
             return f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} late {self.late}"
 
-    def reboot(self, secs, drop, again=False):
+    def reboot(self, secs, drop, again=False, port=False, refuse=False):
         with self.mu:
             self.forget(secs)
             self.drop = drop
             self.again = again
+            self.refuse = refuse
             self.reclaimed = self.graced = self.dropped = self.late = 0
             state = self.state
+        if port:
+            self.move()
         notify(self.box, state)
 
     def forget(self, secs):
@@ -101,10 +111,16 @@ class Flood:
             mine = self.held.setdefault(key, set())
             if proc == 2:
                 reclaim = r.u32()
+                if self.block and not reclaim:
+                    self.block = False
+                    return u32(3)  # BLOCKED
                 if time.monotonic() < self.grace_until:
                     if not reclaim:
                         self.graced += 1
                         return u32(4)  # DENIED_GRACE_PERIOD
+                    if self.refuse:
+                        self.refuse = False
+                        return u32(2)  # DENIED_NOLOCKS
                     if self.drop is True:
                         self.drop = (key, fh, start)
                     if self.drop == (key, fh, start):
@@ -135,8 +151,11 @@ class Flood:
             if w[:1] == ["report"]:
                 f.write(self.report() + "\n")
             elif w[:1] == ["reboot"] and len(w) > 1:
-                self.reboot(float(w[1]), "drop" in w[2:], "again" in w[2:])
+                self.reboot(float(w[1]), "drop" in w[2:], "again" in w[2:], "port" in w[2:], "refuse" in w[2:])
                 f.write("rebooted\n")
+            elif w[:1] == ["block"]:
+                self.block = True
+                f.write("blocking\n")
             elif w[:1] == ["end"]:
                 self.grace_until = 0.0
                 f.write("ended\n")
@@ -187,13 +206,39 @@ def main():
     by_ino = {os.lstat(os.path.join(export, n)).st_ino: r for n, r in RANGES.items()}
     flood_inos = {os.lstat(os.path.join(export, n)).st_ino for n in ("flood", "flood-new")}
     flood = Flood("192.0.2.2")
+    socks = []
+
+    def listen():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("", 0))
+        if socks:
+            old, gone = socks[-1]
+            register(old.getsockname()[1], 2)
+            gone.set()  # its thread closes it: the old port answers no more
+            while old.fileno() != -1:
+                time.sleep(0.05)
+        register(s.getsockname()[1])
+        socks.append((s, threading.Event()))
+        print(f"nlm-hostile: serving on {s.getsockname()[1]}", flush=True)
+        threading.Thread(target=serve, args=(*socks[-1], flood, by_ino, flood_inos), daemon=True).start()
+
+    flood.move = listen
     threading.Thread(target=serve_control, args=(flood, 3054), daemon=True).start()
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("", 0))
-    register(s.getsockname()[1])
-    print(f"nlm-hostile: serving on {s.getsockname()[1]}", flush=True)
+    listen()
+    threading.Event().wait()
+
+
+def serve(s, gone, flood, by_ino, flood_inos):
+    """Answers on one socket until GONE is set (a restart elsewhere)."""
+    s.settimeout(0.2)
     while True:
-        m, addr = s.recvfrom(9000)
+        if gone.is_set():
+            s.close()
+            return
+        try:
+            m, addr = s.recvfrom(9000)
+        except socket.timeout:
+            continue
         r = Unpacker(m)
         xid, _, _, prog, vers, proc = (r.u32() for _ in range(6))
         r.u32(), r.opaque(), r.u32(), r.opaque()  # credential, verifier

@@ -59,6 +59,41 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   /usr/lib/ulvek-tests/lock_flood /mnt/t/flood $p $l </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
   exec 3>/tmp/lf.in 4</tmp/lf.out
   t0=$(date +%s) r=0 reboots=0 all=$((p * l))
+  # A server whose lock manager comes back on another port (the old one
+  # closed): the reclaim asks the server's port mapper again, and every
+  # lock is held on the new port. First, while the host's RPC client is
+  # young: no rebind of its own would come before a minute is up.
+  expect "flood held before a restart on another port" "held $all of $all" "$(lf hold)"
+  nlmctl "reboot $((4 + all / 200)) port" >/dev/null
+  reboots=$((reboots + 1))
+  expect "flood every lock reclaimed on the new port" "reclaimed $all of $all locks on 192.0.2.1" \
+    "$(reclaimed $reboots $((30 + all / 20)))"
+  expect "flood the server holds them on its new port" "owners $p locks $all late 0" \
+    "$(nlmctl report | cut -d' ' -f1-4,11-12)"
+  expect "flood released on the new port" released "$(lf release)"
+  # A reclaim the server refuses costs that lock alone, and says so.
+  expect "flood held before a refused reclaim" "held $all of $all" "$(lf hold)"
+  nlmctl "reboot $((4 + all / 200)) refuse" >/dev/null
+  reboots=$((reboots + 1))
+  expect "flood all but the refused lock reclaimed" "reclaimed $((all - 1)) of $all locks on 192.0.2.1" \
+    "$(reclaimed $reboots $((30 + all / 20)))"
+  expect "flood the refused reclaim logged" 1 \
+    "$(dmesg | grep -c 'lockd: failed to reclaim lock for pid [0-9]* (errno 0, status 2)$')"
+  expect "flood the server holds the others" "owners $p locks $((all - 1))" "$(nlmctl report | cut -d' ' -f1-4)"
+  expect "flood released after a refused reclaim" released "$(lf release)"
+  # A lock the server answered BLOCKED (and never calls back for) waits;
+  # the end of the reclaim after the server restarts wakes it to ask again
+  # at once, not at its 30 s poll.
+  nlmctl block >/dev/null
+  t1=$(date +%s)
+  flock /mnt/t/flood-new -c true &
+  locker=$!
+  sleep 1
+  nlmctl "reboot 1" >/dev/null
+  reboots=$((reboots + 1))
+  wait $locker
+  took=$(($(date +%s) - t1))
+  expect "flood a blocked lock asks again after the reclaim" yes "$([ $took -lt 15 ] && echo yes || echo "no, $took s")"
   while [ $r -lt $rounds ]; do
     r=$((r + 1))
     expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"
@@ -95,17 +130,18 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   while [ "$(nlmctl report | cut -d' ' -f10)" = 0 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
   expect "flood a reclaim unanswered" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
   echo "lockd: flood shell answers $(echo yes)"
-  # A new lock meanwhile waits the long grace period out in 5 s steps (no
-  # hot loop of refused calls) and gives up on a signal.
+  # A new lock meanwhile waits for the reclaim to end without asking the
+  # server (which would refuse it, or grant what a reclaim is to claim),
+  # and gives up on a signal at once.
   /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/t/flood-new 600 >/tmp/hold.out &
   holder=$!
   sleep 3
-  graced=$(nlmctl report | cut -d' ' -f8)
-  [ "$graced" -ge 1 ] && [ "$graced" -le 2 ] && echo "lockd: ok flood a new lock waits the grace out" ||
-    { echo "lockd: FAILED flood a new lock in a long grace period was refused $graced times in 3 s"; fails=$((fails + 1)); }
+  expect "flood a new lock waits for the reclaim, unsent" 0 "$(nlmctl report | cut -d' ' -f8)"
+  t1=$(date +%s)
   kill $holder
   wait $holder
   expect "flood the waiting lock gave up" "" "$(cat /tmp/hold.out)"
+  expect "flood the waiting lock gave up at once" 0 "$(( $(date +%s) - t1 > 1 ))"
   expect "flood released behind an unanswered reclaim" released "$(lf release)"
   nlmctl end >/dev/null
   exec 3>&- 4<&-

@@ -97,10 +97,14 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
 # good holder is still reported. Then the lock-state flood on one
 # version 3 mount (4 processes x 20 locks, two rounds; the long form is
 # make flood-nlm-locks): the server reboots (SM_NOTIFY through the box's
-# statd), every lock is reclaimed in its grace period, also when it
-# reboots again mid-reclaim, a new lock waits the grace out; a reclaim
-# never answered holds up nothing else; owners and client hosts (their
-# slab caches) and the server's locks go to zero.
+# statd), every lock is reclaimed in its grace period, also when its lock
+# manager comes back on another port and when it reboots again
+# mid-reclaim, one it refuses is logged and costs that lock alone, a lock
+# it answered BLOCKED asks again as soon as the reclaim ends, a new lock
+# waits the grace out; a reclaim never answered
+# holds up that server's new locks alone (unsent, and a signal ends their
+# wait), not the unlocks; owners and client hosts (their slab caches) and
+# the server's locks go to zero.
 set(nlm_hostile_export ${CMAKE_BINARY_DIR}/nlm-hostile-export)
 ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -112,7 +116,9 @@ ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^lockd: vers=2 good lockprobe: getlk held from 5 length 10$"
          "^lockd: vers=3 v4-big lockprobe: getlk I/O error$" "^lockd: vers=3 v4-wrap lockprobe: getlk I/O error$"
          "^lockd: vers=3 good lockprobe: getlk held from 5 length 10$"
-         "^lockd: flood 2 rounds of 4 x 20 locks, 3 reboots in [0-9]+ s; fails 0$"
+         "^lockd: ok flood every lock reclaimed on the new port$" "^lockd: ok flood the refused reclaim logged$"
+         "^lockd: ok flood a blocked lock asks again after the reclaim$"
+         "^lockd: flood 2 rounds of 4 x 20 locks, 6 reboots in [0-9]+ s; fails 0$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"
   SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client ${nlm_hostile_export} 4:20:2")
