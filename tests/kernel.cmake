@@ -25,7 +25,7 @@ set(ULVEK_TEST_IMAGE_SMALL ${CMAKE_BINARY_DIR}/ulvek-test-small.elf)
 # missing here (it scans every suite file for program starts and for paths
 # only the full root has).
 set(ULVEK_KTEST_FULL_ROOT_SOURCES
-  arch/mips/kernel/tests/arch_programs.cpp block/tests/scsi_cmds.cpp drivers/ata/tests/sff.cpp
+  arch/mips/kernel/tests/arch_programs.cpp block/tests/scsi_cmds.cpp drivers/ata/tests/sff.cpp drivers/base/tests/test_firmware.cpp
   drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp drivers/spi/tests/spi_master_hw.cpp
   drivers/media/dvb-core/tests/dvb_nodes_program.cpp
   drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
