@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-sleep bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -568,6 +568,16 @@ bench-syscall: all
 		--expect '^callbench: 0 failed$$' --expect '^spawnbench: 0 failed$$' --expect '^run-load: exit status 0$$' -- \
 		--timeout 600 --wall-timeout 1800 --append noflash \
 		--append "rdinit=/usr/lib/ulvek-load/run -- callbench -n $(SYSCALL_BENCH_ROUNDS) && spawnbench -n 200" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# How late 1 ms sleeps end (nanosleep and clock_nanosleep, relative and
+# absolute), at SCHED_FIFO and at the normal policy: SLEEP_BENCH_ROUNDS each.
+SLEEP_BENCH_ROUNDS ?= 500
+bench-sleep: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^sleepbench: 0 failed$$' --expect '^run-load: exit status 0$$' -- \
+		--timeout 600 --wall-timeout 1800 --append noflash \
+		--append "rdinit=/usr/lib/ulvek-load/run -- sleepbench -n $(SLEEP_BENCH_ROUNDS)" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The cost of reading /proc/net/tcp and /proc/net/udp with NET_PROC_SOCKETS
