@@ -39,7 +39,7 @@ void skip_dst(scatterwalk_cursor* out, unsigned n) {
     }
 }
 
-int walk_next(ablkcipher_req* req, ablkcipher_walk* walk);
+int ablkcipher_walk_next(ablkcipher_req* req, ablkcipher_walk* walk);
 
 int next_slow(ablkcipher_req* req, ablkcipher_walk* walk, unsigned bsize) {
     unsigned alignmask = alignmask_of(req);
@@ -62,7 +62,7 @@ int next_slow(ablkcipher_req* req, ablkcipher_walk* walk, unsigned bsize) {
     return 0;
 }
 
-int walk_next(ablkcipher_req* req, ablkcipher_walk* walk) {
+int ablkcipher_walk_next(ablkcipher_req* req, ablkcipher_walk* walk) {
     crypto_tfm* tfm = req->base.tfm;
     unsigned n = walk->total;
     if (unlikely(n < tfm->alg->blocksize)) {
@@ -103,7 +103,7 @@ int ablkcipher_walk_phys(ablkcipher_req* req, ablkcipher_walk* walk) {
     }
     scatterwalk_start(&walk->in, walk->in.sg);
     scatterwalk_start(&walk->out, walk->out.sg);
-    return walk_next(req, walk);
+    return ablkcipher_walk_next(req, walk);
 }
 
 int ablkcipher_walk_done(ablkcipher_req* req, ablkcipher_walk* walk, int err) {
@@ -124,7 +124,7 @@ int ablkcipher_walk_done(ablkcipher_req* req, ablkcipher_walk* walk, int err) {
         remaining = walk->total - n;
         err = 0;
     }
-    if (walk_step_over(walk, remaining, req->base.flags)) return walk_next(req, walk);
+    if (walk_step_over(walk, remaining, req->base.flags)) return ablkcipher_walk_next(req, walk);
 finish:
     if (walk->iv != req->info) memcpy(req->info, walk->iv, crypto_ablkcipher_ivsize(tfm_of(req)));
     kfree(walk->iv_buffer);

@@ -18,9 +18,8 @@ constexpr u8 nla_attr_minlen[] = {
 
 constinit rate_limit_state leftover_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-}  // namespace
-
-int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy) {
+// One attribute against its policy entry: types 0 and above maxtype pass.
+int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy) {
     int type = nla_type(nla);
     if (type <= 0 || type > maxtype || !policy) return 0;
     const nla_policy* pt = &policy[type];
@@ -69,11 +68,13 @@ int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy) {
     return 0;
 }
 
+}  // namespace
+
 int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* policy) {
     const nlattr* nla;
     int rem;
     nla_for_each_attr(nla, head, len, rem) {
-        int err = nla_validate_one(nla, maxtype, policy);
+        int err = validate_nla(nla, maxtype, policy);
         if (err < 0) return err;
     }
     return 0;
@@ -97,7 +98,7 @@ int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_p
     nla_for_each_attr(nla, head, len, rem) {
         int type = nla_type(nla);
         if (type > 0 && type <= maxtype) {
-            int err = nla_validate_one(nla, maxtype, policy);
+            int err = validate_nla(nla, maxtype, policy);
             if (err < 0) return err;
             tb[type] = const_cast<nlattr*>(nla);
         }

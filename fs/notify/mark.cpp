@@ -121,12 +121,16 @@ u32 fsnotify_vfsmount_mask(vfsmount* mnt) { return real_mount(mnt)->mnt_fsnotify
 // An inode mark holds its inode in memory from the first non-empty mask on;
 // one that only ignores events (or waits for a mask) lets it go, and the
 // inode's destruction then takes the mark with it.
-void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask) {
-    mark->mask = mask;
+void fsnotify_set_inode_mark_mask_locked(fsnotify_mark* mark, u32 mask) {
     if (mask && mark->inode && !(mark->flags & FSNOTIFY_MARK_FLAG_OBJECT_PINNED)) {
         ihold(mark->inode);
         mark->flags |= FSNOTIFY_MARK_FLAG_OBJECT_PINNED;
     }
+}
+
+void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask) {
+    mark->mask = mask;
+    if (mark->flags & FSNOTIFY_MARK_FLAG_INODE) fsnotify_set_inode_mark_mask_locked(mark, mask);
 }
 void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask) { mark->ignored_mask = mask; }
 
@@ -162,7 +166,7 @@ int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* 
     }
     mark->inode = i;
     mark->mnt = mnt;
-    if (i) fsnotify_set_mark_mask_locked(mark, mark->mask);
+    if (i) fsnotify_set_inode_mark_mask_locked(mark, mark->mask);
     mark->flags |= FSNOTIFY_MARK_FLAG_ATTACHED;
     spin_unlock(o.lock);
     spin_unlock(&mark->lock);

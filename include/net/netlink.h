@@ -236,7 +236,6 @@ struct netlink_dump_control {
 };
 
 extern "C" {
-int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy);
 // Splits an attribute stream into tb[0..maxtype]; every attribute's length
 // is checked against the stream before it is read.
 int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_policy* policy);

@@ -141,6 +141,8 @@ __attribute__((warn_unused_result)) int fsnotify_add_mark_locked(fsnotify_mark* 
 void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group);
 void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group);
 void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask);
+// The inode side of setting a mask: the first non-empty one pins the inode.
+void fsnotify_set_inode_mark_mask_locked(fsnotify_mark* mark, u32 mask);
 void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask);
 fsnotify_mark* fsnotify_find_inode_mark(fsnotify_group* group, inode* i);
 fsnotify_mark* fsnotify_find_vfsmount_mark(fsnotify_group* group, vfsmount* mnt);
