@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-sleep bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -222,7 +222,7 @@ soak-net: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --timeout 7200 \
 		--expect '^iperf: 0 failed$$' --reject FAILED --reject Oops -- \
 		--timeout $$(( $(IPERF_SECONDS) * 6 + 120 )) --wall-timeout 7200 --net tap=tap0$${run%:*} \
-		--nand $(MIPS_DIR)/flash.img,snapshot \
+		--nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sysfs /sys \
 		&& mount -t tmpfs tmpfs /tmp && /usr/sbin/ip link set lo up && /usr/sbin/ip link set eth0 up \
 		&& /usr/sbin/ip addr add 192.0.2.2/24 dev eth0 && sleep 3 \
@@ -242,7 +242,7 @@ soak-tcp: all
 	tests/net/host-checks.sh tests/net/tcp-peer.sh b$(TCP_MIB)m -- \
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^f$(TCP_MIB)m: OK$$' \
 		--reject FAILED --reject Oops -- --timeout 3600 --wall-timeout 7200 --net tap=tap0$$wire \
-		--nand $(MIPS_DIR)/flash.img,snapshot \
+		--nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp \
 		&& /usr/sbin/ip link set lo up && /usr/sbin/ip link set eth0 up \
 		&& /usr/sbin/ip addr add 192.0.2.2/24 dev eth0 && mkdir /tmp/www && cd /tmp/www \
@@ -579,6 +579,16 @@ bench-syscall: all
 		--append "rdinit=/usr/lib/ulvek-load/run -- callbench -n $(SYSCALL_BENCH_ROUNDS) && spawnbench -n 200" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
+# How late 1 ms sleeps end (nanosleep and clock_nanosleep, relative and
+# absolute), at SCHED_FIFO and at the normal policy: SLEEP_BENCH_ROUNDS each.
+SLEEP_BENCH_ROUNDS ?= 500
+bench-sleep: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^sleepbench: 0 failed$$' --expect '^run-load: exit status 0$$' -- \
+		--timeout 600 --wall-timeout 1800 --append noflash \
+		--append "rdinit=/usr/lib/ulvek-load/run -- sleepbench -n $(SLEEP_BENCH_ROUNDS)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
 # The cost of reading /proc/net/tcp and /proc/net/udp with NET_PROC_SOCKETS
 # sockets each (make check runs 100), in page-sized and one-line reads.
 NET_PROC_SOCKETS ?= 1000
@@ -597,7 +607,7 @@ FUSE_BENCH_MIB ?= 4
 bench-fuse: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^fusebench: getattr' \
 		--expect '^fusebench: 4 KiB read' --expect '^fusebench: write' -- \
-		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash.img,snapshot --disk $(MIPS_DIR)/fuse-disk.img,snapshot \
+		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash-built.img,snapshot --disk $(MIPS_DIR)/fuse-disk.img,snapshot \
 		--append "init=/bin/busybox -- env ROUNDS=$(FUSE_BENCH_ROUNDS) MIB=$(FUSE_BENCH_MIB) sh /usr/lib/ulvek-tests/fuse-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
@@ -607,7 +617,7 @@ bench-fuse: all
 UBIFS_BULK_BLOCKS ?= 256
 bench-ubifs-bulk-read: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^bulkbench: bulk_read' -- \
-		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- env BLOCKS=$(UBIFS_BULK_BLOCKS) sh /usr/lib/ulvek-tests/bulk-read-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
@@ -620,7 +630,7 @@ bench-nfs: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --fill $(MIPS_DIR)/nfs-bench-export" \
 		--wait-tcp 2049 --wait-tcp 20048 -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfsbench: second ls -l' -- \
-		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- env MIB=$(NFS_BENCH_MIB) sh /usr/lib/ulvek-tests/nfs-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
@@ -633,7 +643,7 @@ bench-nfsd: all
 	NFSD_BENCH_SECONDS=$(NFSD_BENCH_SECONDS) tests/net/netbed.sh -- \
 		tests/net/host-checks.sh python3 fs/nfsd/tests/nfsd-peer.py --bench -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfsdbench: done' -- \
-		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--disk $(MIPS_DIR)/nfsd-disk.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
@@ -655,7 +665,7 @@ NFS_FUZZ_RATE ?= 0.15
 NFS_FUZZ_BOX = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
 	--expect '^nfsfuzz: 0 failed$$' --reject 'FAILED' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
 	--reject 'Kernel panic' --reject 'BUG' -- --timeout 3600 --wall-timeout 7200 --net tap=tap0 \
-	--nand $(MIPS_DIR)/flash.img,snapshot
+	--nand $(MIPS_DIR)/flash-built.img,snapshot
 NFS_FUZZ_FLOOD ?= 0
 NFS_FUZZ_OPENS ?= 0
 NFS_FUZZ_LOCKS ?= 0
@@ -710,7 +720,7 @@ flood-nlm-locks: all
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
 		--expect '^lockd: flood $(NLM_FLOOD_ROUNDS) rounds of .* fails 0$$' --reject 'FAILED' --reject 'Oops' \
 		--reject 'Unable to handle' --reject 'WARNING' --reject 'Kernel panic' --reject 'BUG' -- \
-		--timeout 3600 --wall-timeout 7200 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 3600 --wall-timeout 7200 --net tap=tap0 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client $(NLM_FLOOD_EXPORT) $(NLM_FLOOD_PROCS):$(NLM_FLOOD_LOCKS):$(NLM_FLOOD_ROUNDS)" \
 		$(MIPS_DIR)/ulvek.elf
 fuzz-nfs-seeds: all
@@ -784,7 +794,7 @@ bench-smb: all
 	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-bench-export" \
 		--wait-tcp 445 -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smbbench: ls -l' -- \
-		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- env MIB=$(SMB_BENCH_MIB) VERS=$(SMB_BENCH_VERS) SECS=$(SMB_BENCH_SECS) sh /usr/lib/ulvek-tests/smb-bench.sh" \
 		$(SMB_BENCH_SIM_ARGS) \
 		$(MIPS_DIR)/ulvek.elf
@@ -800,7 +810,7 @@ netfs-exerciser: all
 		--wait-tcp 2049 --wait-tcp 20048 --wait-tcp 445 -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^netfs: 0 failed$$' \
 		--reject FAILED --reject Oops --reject 'Kernel panic' -- \
-		--timeout 7200 --wall-timeout 7200 --net tap=tap0 --net-test-port --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 7200 --wall-timeout 7200 --net tap=tap0 --net-test-port --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/netfs-exerciser.sh $(NETFS_EX_OPS) $(NETFS_EX_SEEDS)" \
 		$(MIPS_DIR)/ulvek.elf
 
@@ -814,7 +824,7 @@ nfs4-pnfs-window: all
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
 		--expect '^pnfs: ok out4 data server used again after its window$$' --expect '^pnfs: 0 failed$$' \
 		--reject FAILED --reject 'Kernel panic' --reject WARNING -- \
-		--timeout 400 --wall-timeout 900 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 400 --wall-timeout 900 --net tap=tap0 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh window" \
 		$(MIPS_DIR)/ulvek.elf
 
@@ -822,7 +832,7 @@ bench-nfs4: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs4-bench-export" \
 		--wait-tcp 2049 -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfs4bench: 4.1 GETATTR' -- \
-		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash-built.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
@@ -926,7 +936,7 @@ power-cut-loop: all
 # recovers the root (long; make check cuts at three).
 ubifs-power-cut-loop: all
 	python3 tests/boot/ubifs-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek.elf \
-	  --flash $(MIPS_DIR)/flash.img --checker tools/ubi-check.py --sample 200
+	  --flash $(MIPS_DIR)/flash-built.img --checker tools/ubi-check.py --sample 200
 
 # Power cuts at 200 disk writes spread over the ext4 workload on 1 KiB and
 # 4 KiB volumes, in each data mode (ordered, writeback, journal), each

@@ -11,8 +11,10 @@ set(ULVEK_MODULES_ADD)
 set(ULVEK_TEST_MODULES_ADD)
 
 # ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...] [TEST_ROOT_ONLY])
-# TEST_ROOT_ONLY: installed in the RAM roots that tests boot
-# (ULVEK_TEST_MODULES_ADD), never in the flash root.
+# TEST_ROOT_ONLY: installed in the RAM roots that tests boot, the test flash
+# root and the lab's (ULVEK_TEST_MODULES_ADD), never in the product's flash
+# root: a test module answers names any user can make the kernel ask for
+# and checks no capability of its own.
 function(ulvek_kernel_module name)
   cmake_parse_arguments(M "TEST_ROOT_ONLY" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name}-objs OBJECT ${M_SOURCES})
@@ -59,31 +61,31 @@ ulvek_kernel_module(rpcsec_gss_krb5 SOURCES ${CMAKE_SOURCE_DIR}/net/sunrpc/auth_
 # controller driver; link kinds (stackable devices, netlink monitors);
 # bridge and VLAN ioctl handlers; a user of the IPv6 helpers.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
-ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
-ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
-ulvek_kernel_module(modtest_perm SOURCES ${_m}/modtest_perm.cpp)
-ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
-ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
-ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
-ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
-ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp)
-ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp)
-ulvek_kernel_module(modtest_ipv6 SOURCES ${_m}/modtest_ipv6.cpp)
+ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_perm SOURCES ${_m}/modtest_perm.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_ipv6 SOURCES ${_m}/modtest_ipv6.cpp TEST_ROOT_ONLY)
 # The BSC I2C masters' driver (the image carries none) and a pass-through
 # bus switch on one of its buses.
-ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
-ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
+ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp TEST_ROOT_ONLY)
 # The driver of the chip's SPI master (the image carries no SPI controller
 # driver), with fault switches for the SPI core's tests.
-ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
+ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp TEST_ROOT_ONLY)
 # A sound card on the simulated audio block (the image carries no card
 # driver).
-ulvek_kernel_module(sndtest_card SOURCES ${_m}/sndtest_card.cpp)
+ulvek_kernel_module(sndtest_card SOURCES ${_m}/sndtest_card.cpp TEST_ROOT_ONLY)
 # A second test card without hardware, paced by the clock, whose
 # operations sleep.
-ulvek_kernel_module(sndtest_timer_card SOURCES ${_m}/sndtest_timer_card.cpp)
+ulvek_kernel_module(sndtest_timer_card SOURCES ${_m}/sndtest_timer_card.cpp TEST_ROOT_ONLY)
 # The sequencer driver of the test card's MIDI device, loaded on demand.
-ulvek_kernel_module(sndtest_seq SOURCES ${_m}/sndtest_seq.cpp)
+ulvek_kernel_module(sndtest_seq SOURCES ${_m}/sndtest_seq.cpp TEST_ROOT_ONLY)
 
 # Test hardware drivers (test roots only): a remote-control receiver fed by
 # the test through /dev/rctest, and a TV card's bridge giving the I2C
@@ -91,11 +93,11 @@ ulvek_kernel_module(sndtest_seq SOURCES ${_m}/sndtest_seq.cpp)
 ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
 # A test RPC service on UDP and TCP with a pool of threads.
-ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
+ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp TEST_ROOT_ONLY)
 # Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
-ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
+ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp TEST_ROOT_ONLY)
 # RPCSEC_GSS calls to the host's Kerberos peer (tests/net/gss-tests.cmake).
-ulvek_kernel_module(gsstest SOURCES ${_m}/gsstest.cpp)
+ulvek_kernel_module(gsstest SOURCES ${_m}/gsstest.cpp TEST_ROOT_ONLY)
 
 # A bridge that attaches the tuner drivers to a counting test adapter on a
 # BSC bus and drives their tune tables.

@@ -16,19 +16,22 @@
 namespace {
 
 constexpr u32 kPage = 4096;
+constexpr int WALK_PHYS = 0x1;
 constexpr int WALK_SLOW = 0x2;
 constexpr int WALK_COPY = 0x4;
 constexpr int WALK_DIFF = 0x8;
 
-u8* align_ptr(u8* p, unsigned long mask) {
-    return reinterpret_cast<u8*>((reinterpret_cast<unsigned long>(p) + mask) & ~mask);
+// A physical walk names each step by page and offset, mapping nothing.
+void set_phys(decltype(blkcipher_walk::src)* at, u8* addr) {
+    at->phys.pg = virt_to_page(addr);
+    at->phys.offset = reinterpret_cast<unsigned long>(addr) & (kPage - 1);
 }
-
-// Where a span of len bytes from start goes so that it stays in one page.
-u8* spot(u8* start, unsigned len) {
-    unsigned long end_page = (reinterpret_cast<unsigned long>(start) + len - 1) & ~(kPage - 1UL);
-    unsigned long s = reinterpret_cast<unsigned long>(start);
-    return reinterpret_cast<u8*>(s > end_page ? s : end_page);
+void set_phys(decltype(blkcipher_walk::src)* at, const scatterwalk_cursor* pos) {
+    at->phys.pg = sg_page(pos->sg) + pos->offset / kPage;
+    at->phys.offset = pos->offset % kPage;
+}
+u8* phys_addr(const decltype(blkcipher_walk::src)& at) {
+    return static_cast<u8*>(page_address(at.phys.pg)) + at.phys.offset;
 }
 
 int blkcipher_walk_next(blkcipher_call* desc, blkcipher_walk* walk);
@@ -44,23 +47,37 @@ int blkcipher_next_slow(blkcipher_call* desc, blkcipher_walk* walk, unsigned bsi
         if (!walk->buffer) return blkcipher_walk_done(desc, walk, -ENOMEM);
     }
 ok:
-    walk->dst.virt.addr = spot(align_ptr(walk->buffer, alignmask), bsize);
-    walk->src.virt.addr = spot(walk->dst.virt.addr + aligned_bsize, bsize);
+    walk->dst.virt.addr = walk_spot(walk_align_ptr(walk->buffer, alignmask), bsize);
+    walk->src.virt.addr = walk_spot(walk->dst.virt.addr + aligned_bsize, bsize);
     scatterwalk_copychunks(walk->src.virt.addr, &walk->in, bsize, 0);
     walk->nbytes = bsize;
     walk->flags |= WALK_SLOW;
+    if (walk->flags & WALK_PHYS) {
+        set_phys(&walk->src, walk->src.virt.addr);
+        set_phys(&walk->dst, walk->dst.virt.addr);
+    }
     return 0;
 }
 
 int blkcipher_next_copy(blkcipher_walk* walk) {
     u8* tmp = static_cast<u8*>(walk->page);
     memcpy(tmp, scatterwalk_map(&walk->in), walk->nbytes);
+    if (walk->flags & WALK_PHYS) {
+        set_phys(&walk->src, tmp);
+        set_phys(&walk->dst, tmp);
+        return 0;
+    }
     walk->src.virt.addr = tmp;
     walk->dst.virt.addr = tmp;
     return 0;
 }
 
 int blkcipher_next_fast(blkcipher_walk* walk) {
+    if (walk->flags & WALK_PHYS) {
+        set_phys(&walk->src, &walk->in);
+        set_phys(&walk->dst, &walk->out);
+        return 0;
+    }
     walk->src.virt.addr = static_cast<u8*>(scatterwalk_map(&walk->in));
     walk->dst.virt.addr = walk->src.virt.addr;
     if (walk->in.sg != walk->out.sg || sg_page(walk->in.sg) != sg_page(walk->out.sg) ||
@@ -96,18 +113,11 @@ int blkcipher_walk_next(blkcipher_call* desc, blkcipher_walk* walk) {
 }
 
 int blkcipher_copy_iv(blkcipher_walk* walk) {
-    unsigned bs = walk->walk_blocksize;
-    unsigned aligned_bs = (bs + walk->alignmask) & ~walk->alignmask;
-    unsigned ivsize = walk->ivsize;
-    unsigned size = aligned_bs * 2 + ivsize + (aligned_bs > ivsize ? aligned_bs : ivsize) - (walk->alignmask + 1) +
-                    (walk->alignmask & ~(CRYPTO_MINALIGN - 1));
-    walk->buffer = static_cast<u8*>(kmalloc(size, GFP_ATOMIC));
+    walk->buffer = static_cast<u8*>(kmalloc(walk_iv_buffer_size(walk->walk_blocksize, walk->ivsize, walk->alignmask),
+                                            GFP_ATOMIC));
     if (!walk->buffer) return -ENOMEM;
-    u8* iv = align_ptr(walk->buffer, walk->alignmask);
-    iv = spot(iv, bs) + aligned_bs;
-    iv = spot(iv, bs) + aligned_bs;
-    iv = spot(iv, ivsize);
-    walk->iv = static_cast<u8*>(memcpy(iv, walk->iv, ivsize));
+    u8* iv = walk_iv_spot(walk->buffer, walk->walk_blocksize, walk->ivsize, walk->alignmask);
+    walk->iv = static_cast<u8*>(memcpy(iv, walk->iv, walk->ivsize));
     return 0;
 }
 
@@ -127,9 +137,9 @@ int blkcipher_walk_first(blkcipher_call* desc, blkcipher_walk* walk) {
     return blkcipher_walk_next(desc, walk);
 }
 
-void walk_setup(blkcipher_call* desc, blkcipher_walk* walk, unsigned blocksize) {
+void walk_setup(blkcipher_call* desc, blkcipher_walk* walk, unsigned blocksize, int flags = 0) {
     crypto_tfm* tfm = &desc->tfm->base;
-    walk->flags = 0;
+    walk->flags = flags;
     walk->walk_blocksize = blocksize;
     walk->cipher_blocksize = tfm->alg->blocksize;
     walk->ivsize = tfm->alg->ops.blkcipher.ivsize;
@@ -143,8 +153,23 @@ int blkcipher_walk_virt(blkcipher_call* desc, blkcipher_walk* walk) {
     return blkcipher_walk_first(desc, walk);
 }
 
+int blkcipher_walk_phys(blkcipher_call* desc, blkcipher_walk* walk) {
+    walk_setup(desc, walk, desc->tfm->base.alg->blocksize, WALK_PHYS);
+    return blkcipher_walk_first(desc, walk);
+}
+
 int blkcipher_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, unsigned blocksize) {
     walk_setup(desc, walk, blocksize);
+    return blkcipher_walk_first(desc, walk);
+}
+
+// The cipher's sizes and alignment come from the AEAD that drives the walk.
+int blkcipher_aead_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, crypto_aead* tfm, unsigned blocksize) {
+    walk->flags = 0;
+    walk->walk_blocksize = blocksize;
+    walk->cipher_blocksize = crypto_aead_tfm(tfm)->alg->blocksize;
+    walk->ivsize = crypto_aead_ivsize(tfm);
+    walk->alignmask = crypto_aead_tfm(tfm)->alg->align_mask;
     return blkcipher_walk_first(desc, walk);
 }
 
@@ -153,7 +178,7 @@ int blkcipher_walk_done(blkcipher_call* desc, blkcipher_walk* walk, int err) {
     if (likely(err >= 0)) {
         unsigned n = walk->nbytes - err;
         if (likely(!(walk->flags & WALK_SLOW))) {
-            if (walk->flags & WALK_COPY) memcpy(scatterwalk_map(&walk->out), walk->dst.virt.addr, n);
+            if (walk->flags & WALK_COPY) memcpy(scatterwalk_map(&walk->out), walk->page, n);
             scatterwalk_advance(&walk->in, n);
             scatterwalk_advance(&walk->out, n);
         } else if (WARN_ON(err)) {
@@ -162,21 +187,13 @@ int blkcipher_walk_done(blkcipher_call* desc, blkcipher_walk* walk, int err) {
             err = -EINVAL;
             goto finish;
         } else {
-            scatterwalk_copychunks(walk->dst.virt.addr, &walk->out, n, 1);
+            u8* bounced = (walk->flags & WALK_PHYS) ? phys_addr(walk->dst) : walk->dst.virt.addr;
+            scatterwalk_copychunks(bounced, &walk->out, n, 1);
         }
         remaining = walk->total - n;
         err = 0;
-        scatterwalk_done(&walk->in, 0, remaining);
-        scatterwalk_done(&walk->out, 1, remaining);
-    } else {
-        scatterwalk_done(&walk->in, 0, 0);
-        scatterwalk_done(&walk->out, 1, 0);
     }
-    walk->total = walk->nbytes = remaining;
-    if (remaining) {
-        if (desc->flags & CRYPTO_TFM_REQ_MAY_SLEEP) cond_resched();
-        return blkcipher_walk_next(desc, walk);
-    }
+    if (walk_step_over(walk, remaining, desc->flags)) return blkcipher_walk_next(desc, walk);
 finish:
     if (walk->iv != desc->info) memcpy(desc->info, walk->iv, walk->ivsize);
     if (walk->buffer != walk->page) kfree(walk->buffer);

@@ -2,7 +2,45 @@
 #pragma once
 
 #include <ulvek/crypto.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
+
+// The block-cipher walks' buffers: p aligned up to mask + 1, and where a
+// span of len bytes from start goes so that it stays in one page.
+inline u8* walk_align_ptr(u8* p, unsigned long mask) {
+    return reinterpret_cast<u8*>((reinterpret_cast<unsigned long>(p) + mask) & ~mask);
+}
+inline u8* walk_spot(u8* start, unsigned len) {
+    unsigned long end_page = (reinterpret_cast<unsigned long>(start) + len - 1) & ~4095UL;
+    unsigned long s = reinterpret_cast<unsigned long>(start);
+    return reinterpret_cast<u8*>(s > end_page ? s : end_page);
+}
+// After a step of either walk: both positions completed, then true while
+// data is left for the next step (with a reschedule first when the caller
+// may sleep).
+template <typename Walk>
+bool walk_step_over(Walk* walk, unsigned remaining, u32 flags) {
+    scatterwalk_done(&walk->in, 0, remaining);
+    scatterwalk_done(&walk->out, 1, remaining);
+    walk->total = walk->nbytes = remaining;
+    if (!remaining) return false;
+    if (flags & CRYPTO_TFM_REQ_MAY_SLEEP) cond_resched();
+    return true;
+}
+// Bytes for an aligned IV copy behind room for two bounce blocks of bs.
+inline unsigned walk_iv_buffer_size(unsigned bs, unsigned ivsize, unsigned alignmask) {
+    unsigned aligned_bs = (bs + alignmask) & ~alignmask;
+    return aligned_bs * 2 + ivsize + (aligned_bs > ivsize ? aligned_bs : ivsize) - (alignmask + 1) +
+           (alignmask & ~(CRYPTO_MINALIGN - 1));
+}
+// Where that copy goes in the buffer.
+inline u8* walk_iv_spot(u8* buffer, unsigned bs, unsigned ivsize, unsigned alignmask) {
+    unsigned aligned_bs = (bs + alignmask) & ~alignmask;
+    u8* iv = walk_align_ptr(buffer, alignmask);
+    iv = walk_spot(iv, bs) + aligned_bs;
+    iv = walk_spot(iv, bs) + aligned_bs;
+    return walk_spot(iv, ivsize);
+}
 
 extern "C" {
 crypto_alg* __crypto_alg_lookup(const char* name, u32 type, u32 mask);

@@ -228,8 +228,8 @@ int create_elf_tables(exec_params* bprm, const elf32_hdr* exec, unsigned long lo
     put(AT_ENTRY, exec->e_entry);
     put(AT_UID, shown_id(c->uid));
     put(AT_EUID, shown_id(c->euid));
-    put(AT_GID, shown_id(c->gid));
-    put(AT_EGID, shown_id(c->egid));
+    put(AT_GID, shown_gid(c->gid));
+    put(AT_EGID, shown_gid(c->egid));
     put(AT_SECURE, static_cast<unsigned long>(cap_bprm_secureexec(bprm)));
     put(AT_RANDOM, u_rand);
     put(AT_EXECFN, bprm->exec);

@@ -9,6 +9,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/panic.h>
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/posix_acl.h>
@@ -59,6 +60,9 @@ void destroy_inode(inode* i) {
         atomic_dec(&i->i_sb->s_remove_count);
     }
     if (i->i_flctx) locks_free_lock_context(i->i_flctx);
+    // Marks that did not pin the inode (no mask yet, or only an ignored
+    // one) go with it.
+    if (!list_empty(&i->i_fsnotify_marks)) __fsnotify_inode_delete(i);
     if (i->i_acl && i->i_acl != ACL_NOT_CACHED) posix_acl_release(i->i_acl);
     if (i->i_default_acl && i->i_default_acl != ACL_NOT_CACHED) posix_acl_release(i->i_default_acl);
     if (i->i_sb->s_op->destroy_inode) i->i_sb->s_op->destroy_inode(i);

@@ -14,6 +14,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm_types.h>
 #include <ulvek/percpu.h>
 #include <ulvek/pid.h>
 #include <ulvek/poll.h>
@@ -534,10 +535,33 @@ int do_getlk(file* filp, unsigned cmd, user_flock64* l, bool narrow) {
     return error;
 }
 
+// Some area maps the file shared and writable (an area of a file not open
+// for writing never keeps AREA_SHARED).
+bool mapping_writably_mapped(address_space* m) {
+    bool found = false;
+    down_read(&m->i_mmap_rwsem);
+    vm_area_struct* area;
+    list_for_each_entry(area, &m->i_mmap, shared_link) {
+        if (area->vm_flags & AREA_SHARED) {
+            found = true;
+            break;
+        }
+    }
+    up_read(&m->i_mmap_rwsem);
+    return found;
+}
+
 int do_setlk(unsigned fdn, file* filp, unsigned cmd, user_flock64* l) {
     file_lock* fl = locks_alloc_lock();
     if (!fl) return -ENOLCK;
     int error;
+    // A shared writable mapping writes past any lock: none is taken while
+    // one exists.
+    inode* i = file_inode(filp);
+    if (__mandatory_lock(i) && mapping_writably_mapped(i->i_mapping)) {
+        locks_free_lock(fl);
+        return -EAGAIN;
+    }
 again:
     error = flock64_to_posix_lock(filp, fl, l);
     if (error) goto out;
@@ -741,7 +765,7 @@ void lock_get_status(seq_file* f, file_lock* fl, loff_t id, const char* pfx) {
             seq_printf(f, "OFDLCK");
         else
             seq_printf(f, "POSIX ");
-        bool mandatory = i && (i->i_sb->s_flags & MS_MANDLOCK) && (i->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+        bool mandatory = i && __mandatory_lock(i);
         seq_printf(f, " %s ", !i ? "*NOINODE*" : mandatory ? "MANDATORY" : "ADVISORY ");
     } else if (IS_FLOCK(fl)) {
         if (fl->fl_type & LOCK_MAND)
@@ -969,6 +993,65 @@ void posix_test_lock(file* filp, file_lock* fl) {
     }
     fl->fl_type = F_UNLCK;
     spin_unlock(&ctx->flc_lock);
+}
+
+// ---- mandatory locking ----
+
+bool __mandatory_lock(const inode* i) {
+    return (i->i_sb->s_flags & MS_MANDLOCK) && (i->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+}
+
+bool mandatory_lock(const inode* i) { return read_once(i->i_flctx) && __mandatory_lock(i); }
+
+int locks_mandatory_locked(file* filp) {
+    file_lock_ctx* ctx = read_once(file_inode(filp)->i_flctx);
+    if (!ctx || list_empty(&ctx->flc_posix)) return 0;
+    void* owner = current->files;
+    int ret = 0;
+    spin_lock(&ctx->flc_lock);
+    file_lock* fl;
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+        if (fl->fl_owner != owner && fl->fl_owner != filp) {
+            ret = -EAGAIN;
+            break;
+        }
+    }
+    spin_unlock(&ctx->flc_lock);
+    return ret;
+}
+
+int locks_mandatory_area(int read_write, inode* i, file* filp, loff_t offset, size_t count) {
+    if (!count) return 0;
+    file_lock fl;
+    locks_init_lock(&fl);
+    fl.fl_pid = static_cast<u32>(current_tgid());
+    fl.fl_file = filp;
+    fl.fl_flags = FL_POSIX | FL_ACCESS;
+    fl.fl_type = read_write == FLOCK_VERIFY_WRITE ? F_WRLCK : F_RDLCK;
+    fl.fl_start = offset;
+    fl.fl_end = offset + static_cast<loff_t>(count) - 1;
+    bool sleep = filp && !(filp->f_flags & O_NONBLOCK);
+    int error;
+    for (;;) {
+        // The file's own open-file-description locks never block it.
+        if (filp) {
+            fl.fl_owner = filp;
+            fl.fl_flags &= ~FL_SLEEP;
+            error = __posix_lock_file(i, &fl, nullptr);
+            if (!error) break;
+        }
+        if (sleep) fl.fl_flags |= FL_SLEEP;
+        fl.fl_owner = current->files;
+        error = __posix_lock_file(i, &fl, nullptr);
+        if (error != FILE_LOCK_DEFERRED) break;
+        error = static_cast<int>(wait_event_interruptible(fl.fl_wait, !read_once(fl.fl_next)));
+        // Woken: the lock went; look again while the file is still
+        // under mandatory locking.
+        if (!error && __mandatory_lock(i)) continue;
+        break;
+    }
+    locks_delete_block(&fl);
+    return error;
 }
 
 int vfs_test_lock(file* filp, file_lock* fl) {

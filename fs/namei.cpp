@@ -1663,7 +1663,8 @@ int handle_truncate(file* filp) {
     inode* i = p->dentry->d_inode;
     int error = get_write_access(i);
     if (error) return error;
-    error = do_truncate(p->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+    if (mandatory_lock(i)) error = locks_mandatory_locked(filp);
+    if (!error) error = do_truncate(p->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
     put_write_access(i);
     return error;
 }

@@ -4,6 +4,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/filelock.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 
@@ -147,7 +148,13 @@ int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count) {
     } else if (unlikely(static_cast<loff_t>(pos + count) < 0)) {
         if (!(f->f_mode & FMODE_UNSIGNED_OFFSET)) return -EINVAL;
     }
-    (void)read_write;
+    // Another owner's lock on a file under mandatory locking holds the
+    // transfer back (or refuses it, for a non-blocking file).
+    inode* i = file_inode(f);
+    if (unlikely(mandatory_lock(i))) {
+        int ret = locks_mandatory_area(read_write ? FLOCK_VERIFY_WRITE : FLOCK_VERIFY_READ, i, f, pos, count);
+        if (ret < 0) return ret;
+    }
     return count > MAX_RW_COUNT ? MAX_RW_COUNT : count;
 }
 

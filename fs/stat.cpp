@@ -64,7 +64,7 @@ int cp_new_stat(const stat_info* stat, user_stat* statbuf) {
     tmp.st_mode = stat->mode;
     tmp.st_nlink = stat->nlink;
     tmp.st_uid = shown_id(stat->uid);
-    tmp.st_gid = shown_id(stat->gid);
+    tmp.st_gid = shown_gid(stat->gid);
     tmp.st_rdev = old_encode_dev(stat->rdev);
     tmp.st_size = stat->size;
     tmp.st_atime = stat->atime.tv_sec;
@@ -86,7 +86,7 @@ int cp_new_stat64(const stat_info* stat, user_stat64* statbuf) {
     tmp.st_mode = stat->mode;
     tmp.st_nlink = stat->nlink;
     tmp.st_uid = shown_id(stat->uid);
-    tmp.st_gid = shown_id(stat->gid);
+    tmp.st_gid = shown_gid(stat->gid);
     tmp.st_rdev = new_encode_dev(stat->rdev);
     tmp.st_size = stat->size;
     tmp.st_atime = stat->atime.tv_sec;

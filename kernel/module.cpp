@@ -27,6 +27,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/range.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -277,6 +278,34 @@ int elf_header_check(const module_load_info* info) {
     return 0;
 }
 
+// No two sections share bytes of the file, nor a section with the ELF
+// header or the section table. The loader writes into the section table and
+// the tables it reads in place, and a relocation table that is also another
+// section's contents (or another relocation table) would be applied as
+// something the file never meant.
+constexpr u32 SHT_NULL = 0;
+
+int check_overlaps(const module_load_info* info) {
+    const elf32_hdr* h = info->hdr;
+    auto* r = static_cast<range*>(vmalloc((h->e_shnum + 1UL) * sizeof(range)));
+    if (!r) return -ENOMEM;
+    int n = 0;
+    r[n++] = {0, sizeof(elf32_hdr)};
+    r[n++] = {h->e_shoff, h->e_shoff + static_cast<u64>(h->e_shnum) * sizeof(elf32_shdr)};
+    for (unsigned i = 1; i < h->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        if (s->sh_type == SHT_NOBITS || s->sh_type == SHT_NULL || !s->sh_size) continue;
+        r[n++] = {s->sh_offset, static_cast<u64>(s->sh_offset) + s->sh_size};
+    }
+    sort_range(r, n);
+    int err = 0;
+    for (int i = 1; i < n && !err; i++)
+        if (r[i].start < r[i - 1].end) err = -ENOEXEC;
+    vfree(r);
+    if (err) pr_err("Module sections overlap\n");
+    return err;
+}
+
 // Sections lie inside the image; the tables the loader reads are whole.
 int check_sections(module_load_info* info) {
     const elf32_hdr* h = info->hdr;
@@ -298,7 +327,7 @@ int check_sections(module_load_info* info) {
     // architecture's look-ups can read them as they stand.
     for (unsigned i = 1; i < h->e_shnum; i++)
         if (info->sechdrs[i].sh_name >= strsec->sh_size) return -ENOEXEC;
-    return 0;
+    return check_overlaps(info);
 }
 
 int check_symtab(module_load_info* info) {
@@ -726,6 +755,16 @@ int apply_relocations(module* mod, const module_load_info* info) {
         // would leave the code it was meant for unrelocated.
         if (target >= info->hdr->e_shnum) {
             pr_warn("%s: relocation section %u for section %u of %u\n", mod->name, i, target, info->hdr->e_shnum);
+            return -ENOEXEC;
+        }
+        // Relocations patch a section's contents: a table aimed at the
+        // file's own tables (its section names, symbols or relocations)
+        // is malformed, even where it would be skipped, as it stands in
+        // for the table of the section it should patch.
+        u32 ttype = info->sechdrs[target].sh_type;
+        if (target == 0 || ttype == SHT_NULL || ttype == SHT_STRTAB || ttype == SHT_SYMTAB || ttype == SHT_REL ||
+            ttype == SHT_RELA) {
+            pr_warn("%s: relocation section %u for section %u of type %u\n", mod->name, i, target, ttype);
             return -ENOEXEC;
         }
         if (!(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;

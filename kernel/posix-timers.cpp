@@ -94,27 +94,21 @@ int tai_get(int, timespec* tp) {
     return 0;
 }
 
-// A sleep on an hrtimer of the clock, absolute or relative; the time left
-// goes to *remaining when a signal ends a relative sleep.
+// A sleep on an hrtimer of the clock, absolute or relative, through the
+// one sleep of the hrtimer core (whose slack policy spares real-time
+// tasks); the time left goes to *remaining when a signal ends a relative
+// sleep, which resumes through the restart block the core set up.
 int common_nsleep(int which, int flags, timespec* request, timespec* remaining) {
     int mode = flags & TIMER_ABSTIME ? MODE_ABSOLUTE : MODE_RELATIVE;
-    hrtimer_sleeper t;
-    hrtimer_init(&t.timer, which, mode);
-    hrtimer_set_expires_range_ns(&t.timer, timespec_to_ktime(*request), current->timer_slack_ns);
-    if (do_nanosleep(&t, mode)) return 0;
-    // An absolute sleep is simply restarted; a relative one reports the rest
-    // and, when no handler ran (a stop and continue), goes on to its first
-    // expiry through the restart block.
-    if (mode == MODE_ABSOLUTE) return -ERESTARTNOHAND;
-    ktime_t rem = hrtimer_get_remaining(&t.timer);
+    long err = hrtimer_nanosleep(request, nullptr, mode, which);
+    if (err != -ERESTART_RESTARTBLOCK) return static_cast<int>(err);
+    const restart_block* restart = &current->restart;
+    hrtimer clock;
+    hrtimer_init(&clock, which, MODE_ABSOLUTE);
+    ktime_t rem = static_cast<ktime_t>(restart->arg2 | static_cast<u64>(restart->arg3) << 32) -
+                  clock.clock_base->get_time();
     if (rem <= 0) return 0;
     *remaining = ns_to_timespec(rem);
-    restart_block* restart = &current->restart;
-    const u64 expires = static_cast<u64>(hrtimer_get_expires(&t.timer));
-    restart->fn = hrtimer_nanosleep_restart;
-    restart->arg0 = static_cast<unsigned long>(t.timer.clock_base->clock_id);
-    restart->arg2 = static_cast<unsigned long>(expires);
-    restart->arg3 = static_cast<unsigned long>(expires >> 32);
     return -ERESTART_RESTARTBLOCK;
 }
 

@@ -41,6 +41,16 @@
 #include "sched/sched.h"
 
 extern "C" int show_unhandled_signals;
+extern "C" int sg_big_buff;
+
+// The ids shown for ids with no mapping, and those stored for ids that do
+// not fit a 16-bit field.
+extern "C" {
+constinit int overflowuid = OVERFLOW_ID;
+constinit int overflowgid = OVERFLOW_ID;
+constinit int fs_overflowuid = OVERFLOW_ID;
+constinit int fs_overflowgid = OVERFLOW_ID;
+}
 
 namespace {
 
@@ -54,6 +64,7 @@ constinit int int_max = __INT_MAX__;
 constinit unsigned long long_zero = 0;
 
 constinit int ten_thousand = 10000;
+constinit int max_16bit_id = 65535;
 constinit int nr_open_min = 32;
 constinit int nr_open_max = 1073741792;  // the most a descriptor table may hold
 constinit unsigned long pipe_size_min = PAGE_SIZE;
@@ -193,8 +204,14 @@ constinit ctl_table kern_table[] = {
      .proc_handler = proc_dostring},
     {.procname = "hotplug", .data = uevent_helper, .maxlen = size_of(uevent_helper), .mode = 0644,
      .proc_handler = proc_dostring},
+    {.procname = "sg-big-buff", .data = &sg_big_buff, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_dointvec},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &max_16bit_id},
+    {.procname = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &max_16bit_id},
     {.procname = "pid_max", .data = &pid_max, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &pid_max_min, .extra2 = &pid_max_max},
     {.procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644,
@@ -321,6 +338,10 @@ constinit ctl_table fs_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
     {.procname = "dentry-state", .data = &dentry_stat, .maxlen = sizeof(dentry_stat), .mode = 0444,
      .proc_handler = proc_nr_dentry},
+    {.procname = "overflowuid", .data = &fs_overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &max_16bit_id},
+    {.procname = "overflowgid", .data = &fs_overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &max_16bit_id},
     {.procname = "leases-enable", .data = &leases_enable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "dir-notify-enable", .data = &dir_notify_enable, .maxlen = sizeof(int), .mode = 0644,

@@ -3,21 +3,27 @@
 #include <net/netlink.h>
 #include <ulvek/export.h>
 #include <ulvek/errno.h>
+#include <ulvek/bug.h>
 #include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
+#include <ulvek/sched.h>
 #include <ulvek/string.h>
 
 namespace {
 
 constexpr u8 nla_attr_minlen[] = {
-    0, 1, 2, 4, 8, 0, 0, 8, 0, 0, 0, 0, 1, 2, 4, 8,
+    0, 1, 2, 4, 8, 0, 0, 8, 4, 0, 0, 0, 1, 2, 4, 8,
 };
 
-}  // namespace
+constinit rate_limit_state leftover_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy) {
+// One attribute against its policy entry: types 0 and above maxtype pass.
+int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy) {
     int type = nla_type(nla);
     if (type <= 0 || type > maxtype || !policy) return 0;
     const nla_policy* pt = &policy[type];
+    BUG_ON(pt->type >= sizeof(nla_attr_minlen));
     int attrlen = nla_len(nla);
     auto* data = static_cast<const char*>(nla_data(nla));
     switch (pt->type) {
@@ -27,7 +33,7 @@ int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy) {
     case NLA_NUL_STRING: {
         int minlen = pt->len ? min(static_cast<int>(pt->len) + 1, attrlen) : attrlen;
         if (!minlen || memchr(data, '\0', static_cast<size_t>(minlen)) == nullptr) return -EINVAL;
-        break;
+        [[fallthrough]];
     }
     case NLA_STRING:
         if (attrlen < 1) return -ERANGE;
@@ -39,21 +45,50 @@ int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy) {
     case NLA_BINARY:
         if (pt->len && attrlen > pt->len) return -ERANGE;
         break;
-    case NLA_NESTED_COMPAT:
+    case NLA_NESTED_COMPAT: {
+        // A leading structure, then possibly attributes: the first must fit.
         if (attrlen < pt->len) return -ERANGE;
+        int skip = static_cast<int>(NLA_ALIGN(pt->len));
+        if (attrlen < skip) break;
+        if (attrlen < skip + static_cast<int>(NLA_HDRLEN)) return -ERANGE;
+        auto* inner = reinterpret_cast<const nlattr*>(data + skip);
+        if (attrlen < skip + inner->nla_len) return -ERANGE;
         break;
+    }
     case NLA_NESTED:
         // An empty nest is allowed; a non-empty one must hold a header.
         if (attrlen == 0) break;
-        if (attrlen < static_cast<int>(NLA_HDRLEN)) return -ERANGE;
-        break;
+        [[fallthrough]];
     default:
         if (pt->len)
             return attrlen < pt->len ? -ERANGE : 0;
-        else if (pt->type < sizeof(nla_attr_minlen) && attrlen < nla_attr_minlen[pt->type])
+        else if (attrlen < nla_attr_minlen[pt->type])
             return -ERANGE;
     }
     return 0;
+}
+
+}  // namespace
+
+int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* policy) {
+    const nlattr* nla;
+    int rem;
+    nla_for_each_attr(nla, head, len, rem) {
+        int err = validate_nla(nla, maxtype, policy);
+        if (err < 0) return err;
+    }
+    return 0;
+}
+
+int nla_policy_len(const nla_policy* p, int n) {
+    int len = 0;
+    for (int i = 0; i < n; i++, p++) {
+        if (p->len)
+            len += nla_total_size(p->len);
+        else if (p->type < sizeof(nla_attr_minlen) && nla_attr_minlen[p->type])
+            len += nla_total_size(nla_attr_minlen[p->type]);
+    }
+    return len;
 }
 
 int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_policy* policy) {
@@ -63,13 +98,15 @@ int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_p
     nla_for_each_attr(nla, head, len, rem) {
         int type = nla_type(nla);
         if (type > 0 && type <= maxtype) {
-            int err = nla_validate_one(nla, maxtype, policy);
+            int err = validate_nla(nla, maxtype, policy);
             if (err < 0) return err;
             tb[type] = const_cast<nlattr*>(nla);
         }
     }
-    // Trailing bytes that do not form an attribute are ignored, as are
-    // the alignment bytes of the last one.
+    // Bytes that do not form an attribute are not an error, but a sender
+    // that leaves them is told (the last attribute's padding is not counted).
+    if (unlikely(rem > 0) && __ratelimit(&leftover_rs))
+        pr_warn("netlink: %d bytes leftover after parsing attributes in process `%s'.\n", rem, current->comm);
     return 0;
 }
 
@@ -101,6 +138,12 @@ int nla_memcpy(void* dest, const nlattr* src, int count) {
     return minlen;
 }
 
+int nla_memcmp(const nlattr* nla, const void* data, size_t size) {
+    int d = nla_len(nla) - static_cast<int>(size);
+    if (d == 0) d = memcmp(nla_data(nla), data, size);
+    return d;
+}
+
 int nla_strcmp(const nlattr* nla, const char* str) {
     int len = static_cast<int>(strlen(str));
     auto* buf = static_cast<const char*>(nla_data(nla));
@@ -111,14 +154,57 @@ int nla_strcmp(const nlattr* nla, const char* str) {
     return d;
 }
 
-int nla_put(skbuff* skb, int attrtype, int attrlen, const void* data) {
-    u32 total = NLA_ALIGN(NLA_HDRLEN + static_cast<u32>(attrlen));
-    if (skb_tailroom(skb) < total) return -EMSGSIZE;
+nlattr* __nla_reserve(skbuff* skb, int attrtype, int attrlen) {
+    u32 total = static_cast<u32>(nla_total_size(attrlen));
     auto* nla = reinterpret_cast<nlattr*>(skb_put(skb, total));
     nla->nla_type = static_cast<u16>(attrtype);
     nla->nla_len = static_cast<u16>(NLA_HDRLEN + static_cast<u32>(attrlen));
-    if (attrlen) memcpy(nla_data(nla), data, static_cast<size_t>(attrlen));
     memset(static_cast<u8*>(nla_data(nla)) + attrlen, 0, total - nla->nla_len);
+    return nla;
+}
+
+void* __nla_reserve_nohdr(skbuff* skb, int attrlen) {
+    u32 n = NLA_ALIGN(static_cast<u32>(attrlen));
+    void* start = skb_put(skb, n);
+    memset(start, 0, n);
+    return start;
+}
+
+nlattr* nla_reserve(skbuff* skb, int attrtype, int attrlen) {
+    if (unlikely(skb_tailroom(skb) < static_cast<u32>(nla_total_size(attrlen)))) return nullptr;
+    return __nla_reserve(skb, attrtype, attrlen);
+}
+
+void* nla_reserve_nohdr(skbuff* skb, int attrlen) {
+    if (unlikely(skb_tailroom(skb) < NLA_ALIGN(static_cast<u32>(attrlen)))) return nullptr;
+    return __nla_reserve_nohdr(skb, attrlen);
+}
+
+void __nla_put(skbuff* skb, int attrtype, int attrlen, const void* data) {
+    nlattr* nla = __nla_reserve(skb, attrtype, attrlen);
+    if (attrlen) memcpy(nla_data(nla), data, static_cast<size_t>(attrlen));
+}
+
+void __nla_put_nohdr(skbuff* skb, int attrlen, const void* data) {
+    void* start = __nla_reserve_nohdr(skb, attrlen);
+    if (attrlen) memcpy(start, data, static_cast<size_t>(attrlen));
+}
+
+int nla_put(skbuff* skb, int attrtype, int attrlen, const void* data) {
+    if (unlikely(skb_tailroom(skb) < static_cast<u32>(nla_total_size(attrlen)))) return -EMSGSIZE;
+    __nla_put(skb, attrtype, attrlen, data);
+    return 0;
+}
+
+int nla_put_nohdr(skbuff* skb, int attrlen, const void* data) {
+    if (unlikely(skb_tailroom(skb) < NLA_ALIGN(static_cast<u32>(attrlen)))) return -EMSGSIZE;
+    __nla_put_nohdr(skb, attrlen, data);
+    return 0;
+}
+
+int nla_append(skbuff* skb, int attrlen, const void* data) {
+    if (unlikely(skb_tailroom(skb) < NLA_ALIGN(static_cast<u32>(attrlen)))) return -EMSGSIZE;
+    memcpy(skb_put(skb, static_cast<u32>(attrlen)), data, static_cast<size_t>(attrlen));
     return 0;
 }
 
@@ -162,5 +248,20 @@ void nlmsg_cancel(skbuff* skb, nlmsghdr* nlh) { skb_trim(skb, static_cast<u32>(r
 skbuff* nlmsg_new(size_t payload, gfp_t flags) {
     return alloc_skb(static_cast<u32>(nlmsg_total_size(static_cast<int>(payload))), flags);
 }
-EXPORT_SYMBOL(nla_put);
+EXPORT_SYMBOL(nla_append);
 EXPORT_SYMBOL(nla_find);
+EXPORT_SYMBOL(nla_memcmp);
+EXPORT_SYMBOL(nla_memcpy);
+EXPORT_SYMBOL(nla_parse);
+EXPORT_SYMBOL(nla_policy_len);
+EXPORT_SYMBOL(__nla_put);
+EXPORT_SYMBOL(nla_put);
+EXPORT_SYMBOL(__nla_put_nohdr);
+EXPORT_SYMBOL(nla_put_nohdr);
+EXPORT_SYMBOL(__nla_reserve);
+EXPORT_SYMBOL(nla_reserve);
+EXPORT_SYMBOL(__nla_reserve_nohdr);
+EXPORT_SYMBOL(nla_reserve_nohdr);
+EXPORT_SYMBOL(nla_strcmp);
+EXPORT_SYMBOL(nla_strlcpy);
+EXPORT_SYMBOL(nla_validate);

@@ -3,6 +3,7 @@
 // memory.
 #include <asm/cacheflush.h>
 #include <asm/irqflags.h>
+#include <asm/bmem.h>
 #include <asm/pgtable.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -91,6 +92,12 @@ bool area_permits(const vm_area_struct* area, unsigned flags) {
     return true;
 }
 
+// A raw-frame area is not pinned through its pages' mapping, but a bmem
+// frame in it is, when the area allows the access.
+bool bmem_area_permits(const vm_area_struct* area, unsigned flags) {
+    return (area->vm_flags & ((flags & FOLL_WRITE) ? AREA_WRITE : AREA_READ)) != 0;
+}
+
 long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages, unsigned flags,
                       page** pages, vm_area_struct** areas) {
     if (!nr_pages) return 0;
@@ -98,6 +105,15 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
     start &= PAGE_MASK;
     while (i < nr_pages) {
         vm_area_struct* area = find_extend_vma(mm, start);
+        // Media buffers in bmem mapped from /dev/mem pin like memory, within
+        // what the area lets the caller do.
+        if (area && pages && bmem_area_permits(area, flags) && !bmem_get_page(mm, area, start, &pages[i])) {
+            flush_pinned(pages[i], start);
+            if (areas) areas[i] = area;
+            i++;
+            start += PAGE_SIZE;
+            continue;
+        }
         if (!area || !area_permits(area, flags)) return i ? static_cast<long>(i) : -EFAULT;
         unsigned foll = flags;
         do {

@@ -8,6 +8,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/rwsem.h>
@@ -160,6 +161,8 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
         case MAP_SHARED:
             if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE)) return -EACCES;
             if (IS_APPEND(i) && (f->f_mode & FMODE_WRITE)) return -EACCES;
+            // A shared mapping would bypass another owner's mandatory lock.
+            if (mandatory_lock(i) && locks_mandatory_locked(f)) return -EAGAIN;
             vm_flags |= AREA_SHARED | AREA_MAY_SHARE;
             // Opened read-only: never writable, so not a shared writer.
             if (!(f->f_mode & FMODE_WRITE)) vm_flags &= ~(AREA_MAY_WRITE | AREA_SHARED);

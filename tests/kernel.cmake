@@ -117,17 +117,22 @@ set(ULVEK_BLANK_FLASH_BOOTS "^boot\\.(nand|flash|ubi|mtd)")
 # boots that use the flash only as their root start from it, each sparing
 # the second of host time that formatting a fresh image takes. The boots
 # that test the flash itself (ULVEK_BLANK_FLASH_BOOTS) keep the image as
-# the build makes it.
+# the build makes it. No test boots build/mips/flash.img itself, which
+# make run writes: the boots that name it get the image as the build made
+# it (flash-built.img), or, where the flash is only their root, the test
+# flash image (that root with the test modules) once booted.
 set(ULVEK_FLASH_IMAGE ${CMAKE_BINARY_DIR}/flash.img)
+set(ULVEK_FLASH_BUILT ${CMAKE_BINARY_DIR}/flash-built.img)
+set(ULVEK_TEST_FLASH_IMAGE ${CMAKE_BINARY_DIR}/test-flash.img)
 set(ULVEK_FLASH_USED ${CMAKE_BINARY_DIR}/flash-used.img)
 add_custom_command(OUTPUT ${ULVEK_FLASH_USED}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/flash-first-boot.py --sim ${ULVEK_SIM}
-          --image ${ULVEK_PRODUCT_IMAGE} --flash ${ULVEK_FLASH_IMAGE} --out ${ULVEK_FLASH_USED}
-  DEPENDS ${ULVEK_FLASH_IMAGE} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_SIM} ${CMAKE_SOURCE_DIR}/tests/boot/flash-first-boot.py
+          --image ${ULVEK_PRODUCT_IMAGE} --flash ${ULVEK_TEST_FLASH_IMAGE} --out ${ULVEK_FLASH_USED}
+  DEPENDS ${ULVEK_TEST_FLASH_IMAGE} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_SIM} ${CMAKE_SOURCE_DIR}/tests/boot/flash-first-boot.py
   COMMENT "Booting the flash image once for the boots that use it as their root"
   VERBATIM)
 add_custom_target(flash-used-image ALL DEPENDS ${ULVEK_FLASH_USED})
-add_dependencies(flash-used-image usr-flash ulvek)
+add_dependencies(flash-used-image usr-test-flash ulvek)
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS]
@@ -182,6 +187,8 @@ function(ulvek_boot_test)
   endif()
   if(NOT T_NAME MATCHES "${ULVEK_BLANK_FLASH_BOOTS}")
     list(TRANSFORM T_SIM_ARGS REPLACE "^${ULVEK_FLASH_IMAGE},snapshot$" "${ULVEK_FLASH_USED},snapshot")
+  else()
+    list(TRANSFORM T_SIM_ARGS REPLACE "^${ULVEK_FLASH_IMAGE},snapshot$" "${ULVEK_FLASH_BUILT},snapshot")
   endif()
   set(cache_check ${ULVEK_SIM_CACHE_CHECK})
   if(T_NO_CACHE_CHECK)

@@ -131,6 +131,11 @@ def scratch(top, into, copy_flash):
         for name in os.listdir(mips):
             src, dst = os.path.join(mips, name), os.path.join(into, "build", "mips", name)
             if name in FLASH_IMAGES and copy_flash:
+                # The product image as the build made it (make run writes
+                # flash.img, which may hold anything a user left there).
+                built = os.path.join(mips, "flash-built.img")
+                if name == "flash.img" and os.path.exists(built):
+                    src = built
                 shutil.copyfile(src, dst)
             else:
                 os.symlink(src, dst)

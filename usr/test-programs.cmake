@@ -130,7 +130,7 @@ list(APPEND DEVICE_TEST_PROGRAMS wext_ioctl)
 list(APPEND DEVICE_TEST_PROGRAMS rx_charge)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
-set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench memhog fsload dvrrec)
+set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench memhog fsload dvrrec sleepbench)
 # A random-operation exerciser on one file of every network file system
 # (tests/net/netfs-exerciser-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS netfs_exerciser)

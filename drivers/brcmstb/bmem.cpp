@@ -6,6 +6,7 @@
 // allocator is filled, and found by the media drivers through the exported
 // lookups.
 #include <asm/bmem.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/brcmstb.h>
@@ -13,6 +14,7 @@
 #include <ulvek/init.h>
 #include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -194,6 +196,24 @@ int bmem_find_region(unsigned long addr, unsigned long size) {
         ++idx;
     }
     return -ENOENT;
+}
+
+// A page of a bmem region that user space maps directly (through /dev/mem)
+// is pinned as ordinary memory would be: such areas have no page
+// descriptors in their entries' eyes, but the frames do.
+int bmem_get_page(mm_struct* mm, vm_area_struct*, unsigned long addr, page** pagep) {
+    addr &= PAGE_MASK;
+    const pgd_t* pgde = pgd_offset(mm->page_dir, addr);
+    if (pgd_none(*pgde)) return -EFAULT;
+    pte_t pte = *pte_offset(pgde, addr);
+    if (pte_none(pte) || !pte_present(pte)) return -EFAULT;
+    unsigned long pfn = pte_pfn(pte);
+    if (!pfn_valid(pfn) || bmem_find_region(pfn << PAGE_SHIFT, PAGE_SIZE) < 0) return -EFAULT;
+    if (pagep) {
+        *pagep = pfn_to_page(pfn);
+        get_page(*pagep);
+    }
+    return 0;
 }
 
 int bmem_region_info(int idx, unsigned long* addr, unsigned long* size) {

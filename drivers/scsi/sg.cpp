@@ -44,7 +44,15 @@ constexpr int SG_MAX_CDB_SIZE = 252;
 constexpr int SG_VERSION_NUM = 30536;
 constexpr int SG_MAX_TIMEOUT_USER = 214748364;  // the largest int / 10, in 1/100 s
 
+}  // namespace
+
+// The reserve of new devices, shown as kernel.sg-big-buff.
+extern "C" {
 constinit int sg_big_buff = SG_DEF_RESERVED_SIZE;
+}
+
+namespace {
+
 constinit int def_reserved_size = -1;
 constinit int sg_allow_dio = 0;
 module_param_prefixed(sg, def_reserved_size, def_reserved_size, int, 0644);

@@ -2,6 +2,7 @@
 // every check, block mapping for the page cache, and the inode's life.
 #include <asm/cacheflush.h>
 #include <ulvek/bug.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/math64.h>
@@ -1190,6 +1191,10 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
             raw->i_uid_high = static_cast<u16>(i->i_uid >> 16);
             raw->i_gid_high = static_cast<u16>(i->i_gid >> 16);
         } else {
+            // Only 16 bits: a larger id is stored as the overflow id, never
+            // cut to another owner's.
+            if (i->i_uid > 0xFFFF) raw->i_uid = static_cast<u16>(fs_overflowuid);
+            if (i->i_gid > 0xFFFF) raw->i_gid = static_cast<u16>(fs_overflowgid);
             raw->i_uid_high = raw->i_gid_high = 0;
         }
         raw->i_links_count = static_cast<u16>(i->i_nlink);

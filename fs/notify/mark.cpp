@@ -118,7 +118,20 @@ void fsnotify_recalc_vfsmount_mask(vfsmount* mnt) {
 
 u32 fsnotify_vfsmount_mask(vfsmount* mnt) { return real_mount(mnt)->mnt_fsnotify_mask; }
 
-void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask) { mark->mask = mask; }
+// An inode mark holds its inode in memory from the first non-empty mask on;
+// one that only ignores events (or waits for a mask) lets it go, and the
+// inode's destruction then takes the mark with it.
+void fsnotify_set_inode_mark_mask_locked(fsnotify_mark* mark, u32 mask) {
+    if (mask && mark->inode && !(mark->flags & FSNOTIFY_MARK_FLAG_OBJECT_PINNED)) {
+        ihold(mark->inode);
+        mark->flags |= FSNOTIFY_MARK_FLAG_OBJECT_PINNED;
+    }
+}
+
+void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask) {
+    mark->mask = mask;
+    if (mark->flags & FSNOTIFY_MARK_FLAG_INODE) fsnotify_set_inode_mark_mask_locked(mark, mask);
+}
 void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask) { mark->ignored_mask = mask; }
 
 // The group's mark on the object, referenced; null if none.
@@ -127,9 +140,9 @@ fsnotify_mark* fsnotify_find_vfsmount_mark(fsnotify_group* group, vfsmount* mnt)
     return find_mark(group, nullptr, mnt);
 }
 
-// The caller holds the group's mark mutex. An inode mark holds its inode in
-// memory; a mount mark does not hold its mount, which drops its marks when
-// it goes (cleanup_mnt).
+// The caller holds the group's mark mutex. An inode mark with a mask holds
+// its inode in memory; a mount mark does not hold its mount, which drops
+// its marks when it goes (cleanup_mnt).
 int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* i, vfsmount* mnt, int allow_dups) {
     BUG_ON(!i == !mnt);
     spin_lock(&mark->lock);
@@ -153,7 +166,7 @@ int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* 
     }
     mark->inode = i;
     mark->mnt = mnt;
-    if (i) ihold(i);
+    if (i) fsnotify_set_inode_mark_mask_locked(mark, mark->mask);
     mark->flags |= FSNOTIFY_MARK_FLAG_ATTACHED;
     spin_unlock(o.lock);
     spin_unlock(&mark->lock);
@@ -171,6 +184,8 @@ void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group) {
     mark->flags &= ~FSNOTIFY_MARK_FLAG_ALIVE;
     inode* i = nullptr;
     vfsmount* mnt = nullptr;
+    bool pinned = mark->flags & FSNOTIFY_MARK_FLAG_OBJECT_PINNED;
+    mark->flags &= ~FSNOTIFY_MARK_FLAG_OBJECT_PINNED;
     if (mark->flags & FSNOTIFY_MARK_FLAG_ATTACHED) {
         i = mark->inode;
         mnt = mark->mnt;
@@ -186,7 +201,7 @@ void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group) {
     spin_unlock(&mark->lock);
     if (i) {
         fsnotify_recalc_inode_mask(i);
-        iput(i);
+        if (pinned) iput(i);
     } else if (mnt) {
         fsnotify_recalc_vfsmount_mask(mnt);
     }

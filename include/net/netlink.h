@@ -193,6 +193,8 @@ static inline nlattr* nlmsg_attrdata(const nlmsghdr* nlh, int hdrlen) {
 static inline int nlmsg_attrlen(const nlmsghdr* nlh, int hdrlen) {
     return nlmsg_len(nlh) - static_cast<int>(NLMSG_ALIGN(static_cast<u32>(hdrlen)));
 }
+static inline int nla_attr_size(int payload) { return static_cast<int>(NLA_HDRLEN) + payload; }
+static inline int nla_total_size(int payload) { return static_cast<int>(NLA_ALIGN(static_cast<u32>(nla_attr_size(payload)))); }
 static inline void* nla_data(const nlattr* nla) { return reinterpret_cast<u8*>(const_cast<nlattr*>(nla)) + NLA_HDRLEN; }
 static inline int nla_len(const nlattr* nla) { return nla->nla_len - static_cast<int>(NLA_HDRLEN); }
 static inline int nla_type(const nlattr* nla) { return nla->nla_type & NLA_TYPE_MASK; }
@@ -234,15 +236,30 @@ struct netlink_dump_control {
 };
 
 extern "C" {
-int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy);
 // Splits an attribute stream into tb[0..maxtype]; every attribute's length
 // is checked against the stream before it is read.
 int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_policy* policy);
+// Every attribute of the stream against the policy; left-over bytes are
+// not an error.
+__must_check int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* policy);
+// The room the attributes of an n-entry policy need.
+int nla_policy_len(const nla_policy* p, int n);
 nlattr* nla_find(const nlattr* head, int len, int attrtype);
 size_t nla_strlcpy(char* dst, const nlattr* nla, size_t dstsize);
 int nla_memcpy(void* dest, const nlattr* src, int count);
+int nla_memcmp(const nlattr* nla, const void* data, size_t size);
 int nla_strcmp(const nlattr* nla, const char* str);
+// Building: the underscored forms rely on the caller having checked the
+// packet's room; the others give null or -EMSGSIZE without it.
+nlattr* __nla_reserve(skbuff* skb, int attrtype, int attrlen);
+void* __nla_reserve_nohdr(skbuff* skb, int attrlen);
+nlattr* nla_reserve(skbuff* skb, int attrtype, int attrlen);
+void* nla_reserve_nohdr(skbuff* skb, int attrlen);
+void __nla_put(skbuff* skb, int attrtype, int attrlen, const void* data);
+void __nla_put_nohdr(skbuff* skb, int attrlen, const void* data);
 __must_check int nla_put(skbuff* skb, int attrtype, int attrlen, const void* data);
+__must_check int nla_put_nohdr(skbuff* skb, int attrlen, const void* data);
+__must_check int nla_append(skbuff* skb, int attrlen, const void* data);
 nlattr* nla_nest_start(skbuff* skb, int attrtype);
 int nla_nest_end(skbuff* skb, nlattr* start);
 void nla_nest_cancel(skbuff* skb, nlattr* start);

@@ -12,9 +12,13 @@ using kgid_t = u32;
 constexpr kuid_t GLOBAL_ROOT_UID = 0;
 constexpr kgid_t GLOBAL_ROOT_GID = 0;
 constexpr u32 INVALID_UID = 0xFFFFFFFF;
-// What an id that was never set shows as to user space: the overflow id.
+// What an id that was never set shows as to user space: the overflow ids
+// (kernel.overflowuid and kernel.overflowgid, 65534 at start). File systems
+// with 16-bit ids store fs.overflowuid and fs.overflowgid for larger ones.
 constexpr u32 OVERFLOW_ID = 65534;
-constexpr u32 shown_id(u32 id) { return id == INVALID_UID ? OVERFLOW_ID : id; }
+extern "C" int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
+inline u32 shown_id(u32 id) { return id == INVALID_UID ? static_cast<u32>(overflowuid) : id; }
+inline u32 shown_gid(u32 id) { return id == INVALID_UID ? static_cast<u32>(overflowgid) : id; }
 
 struct kernel_cap_t {
     u32 cap[2];

@@ -830,6 +830,32 @@ struct blkcipher_walk {
     u32 alignmask;
 };
 
+// The asynchronous walk, for drivers that hand pages to hardware: steps as
+// page and offset; a block that cannot be handed over where it lies is
+// copied into a bounce record, queued until the hardware is done.
+struct ablkcipher_walk {
+    struct {
+        page* pg;
+        unsigned long offset;
+    } src, dst;
+    scatterwalk_cursor in;
+    u32 nbytes;
+    scatterwalk_cursor out;
+    u32 total;
+    list_link buffers;  // ablkcipher_bounce records, in order
+    u8* iv_buffer;
+    u8* iv;
+    int flags;
+    u32 blocksize;
+};
+constexpr int ABLK_WALK_SLOW = 0x1;
+struct ablkcipher_bounce {
+    list_link entry;
+    scatterwalk_cursor dst;  // where the block goes once processed
+    u32 len;
+    u8* data;
+};
+
 extern "C" {
 extern const crypto_type crypto_blkcipher_type;
 extern const crypto_type crypto_ablkcipher_type;
@@ -839,10 +865,26 @@ crypto_alg* crypto_lookup_skcipher(const char* name, u32 type, u32 mask);
 int crypto_grab_skcipher(crypto_spawn* spawn, const char* name, u32 type, u32 mask);
 const char* crypto_default_geniv(const crypto_alg* alg);
 int blkcipher_walk_virt(blkcipher_call* desc, blkcipher_walk* walk);
+int blkcipher_walk_phys(blkcipher_call* desc, blkcipher_walk* walk);
 int blkcipher_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, unsigned blocksize);
+int blkcipher_aead_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, crypto_aead* tfm, unsigned blocksize);
 int blkcipher_walk_done(blkcipher_call* desc, blkcipher_walk* walk, int err);
 int skcipher_null_givencrypt(skcipher_givcrypt_req* req);
 int skcipher_null_givdecrypt(skcipher_givcrypt_req* req);
+int ablkcipher_walk_phys(ablkcipher_req* req, ablkcipher_walk* walk);
+int ablkcipher_walk_done(ablkcipher_req* req, ablkcipher_walk* walk, int err);
+void __ablkcipher_walk_complete(ablkcipher_walk* walk);
+}
+
+static inline void ablkcipher_walk_init(ablkcipher_walk* walk, scatterlist* dst, scatterlist* src, unsigned nbytes) {
+    walk->in.sg = src;
+    walk->out.sg = dst;
+    walk->total = nbytes;
+    INIT_LIST_HEAD(&walk->buffers);
+}
+// The hardware finished: the bounced blocks go to their destinations.
+static inline void ablkcipher_walk_complete(ablkcipher_walk* walk) {
+    if (unlikely(!list_empty(&walk->buffers))) __ablkcipher_walk_complete(walk);
 }
 
 static inline void blkcipher_walk_init(blkcipher_walk* walk, scatterlist* dst, scatterlist* src, unsigned nbytes) {

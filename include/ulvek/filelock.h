@@ -122,6 +122,14 @@ __must_check int fcntl_setlease(unsigned fd, file* filp, long arg);
 
 // Called by the file layer.
 void locks_remove_posix(file* filp, void* owner);
+// Mandatory locking applies to a file whose file system allows it and whose
+// mode is set-group-ID without group execute; the checks of reads, writes,
+// truncation and shared writable mappings against other owners' locks.
+constexpr int FLOCK_VERIFY_READ = 1, FLOCK_VERIFY_WRITE = 2;
+bool __mandatory_lock(const inode* i);
+bool mandatory_lock(const inode* i);
+__must_check int locks_mandatory_locked(file* filp);
+__must_check int locks_mandatory_area(int read_write, inode* i, file* filp, loff_t offset, size_t count);
 void locks_remove_file(file* filp);
 __must_check int __break_lease(inode* i, unsigned mode, unsigned type);
 void locks_free_lock_context(file_lock_ctx* ctx);

@@ -95,6 +95,8 @@ constexpr unsigned FSNOTIFY_MARK_FLAG_VFSMOUNT = 0x02;
 constexpr unsigned FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY = 0x04;
 constexpr unsigned FSNOTIFY_MARK_FLAG_ALIVE = 0x08;
 constexpr unsigned FSNOTIFY_MARK_FLAG_ATTACHED = 0x10;
+// The mark holds a reference on its inode (only once its mask is not empty).
+constexpr unsigned FSNOTIFY_MARK_FLAG_OBJECT_PINNED = 0x20;
 
 struct fsnotify_mark {
     u32 mask;
@@ -139,6 +141,8 @@ __attribute__((warn_unused_result)) int fsnotify_add_mark_locked(fsnotify_mark* 
 void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group);
 void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group);
 void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask);
+// The inode side of setting a mask: the first non-empty one pins the inode.
+void fsnotify_set_inode_mark_mask_locked(fsnotify_mark* mark, u32 mask);
 void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask);
 fsnotify_mark* fsnotify_find_inode_mark(fsnotify_group* group, inode* i);
 fsnotify_mark* fsnotify_find_vfsmount_mark(fsnotify_group* group, vfsmount* mnt);

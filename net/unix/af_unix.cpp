@@ -620,7 +620,7 @@ void unix_recv_control(socket* sock, msghdr* m, scm_data* scm, bool creds_taken)
         if (!creds_taken) uc.uid = uc.gid = static_cast<u32>(-1);
         // Ids never recorded show as the overflow ids.
         uc.uid = shown_id(uc.uid);
-        uc.gid = shown_id(uc.gid);
+        uc.gid = shown_gid(uc.gid);
         put_cmsg(m, SOL_SOCKET, SCM_CREDENTIALS, sizeof(uc), &uc);
     }
     if (scm->fp) scm_detach_fds(m, scm);

@@ -329,7 +329,7 @@ long keyctl_describe_key(key_serial_t keyid, char* buffer, size_t buflen) {
         ret = -ENOMEM;
     } else {
         int n = snprintf(tmp, cap, "%s;%d;%d;%08x;%s", k->type->name, static_cast<int>(shown_id(k->uid)),
-                         static_cast<int>(shown_id(k->gid)), k->perm, k->description);
+                         static_cast<int>(shown_gid(k->gid)), k->perm, k->description);
         ret = n + 1;
         if (buffer && buflen >= static_cast<size_t>(ret) && copy_to_user(buffer, tmp, static_cast<size_t>(ret)))
             ret = -EFAULT;

@@ -92,7 +92,7 @@ int proc_keys_show(seq_file* m, void* v) {
                flag(KEY_FLAG_INSTANTIATED, 'I'), flag(KEY_FLAG_REVOKED, 'R'), flag(KEY_FLAG_DEAD, 'D'),
                flag(KEY_FLAG_IN_QUOTA, 'Q'), flag(KEY_FLAG_USER_CONSTRUCT, 'U'), flag(KEY_FLAG_NEGATIVE, 'N'),
                flag(KEY_FLAG_INVALIDATED, 'i'), atomic_read(&k->usage), xbuf, k->perm,
-               static_cast<int>(shown_id(k->uid)), static_cast<int>(shown_id(k->gid)), k->type->name);
+               static_cast<int>(shown_id(k->uid)), static_cast<int>(shown_gid(k->gid)), k->type->name);
     if (k->type->describe) k->type->describe(k, m);
     seq_putc(m, '\n');
     return 0;

@@ -9,12 +9,13 @@ add_test(NAME boot.nand-table-written-then-read
 # The product image boots as the box ships: no root tree in RAM, UBI
 # attached to the NAND's "rootfs" partition by the firmware's default
 # command line and the UBIFS volume mounted as the root; init and the
-# shell run from it. The flash image is left as the build made it.
+# shell run from it. These boots take the flash image as the build made it
+# (flash-built.img): make run writes flash.img, moving what they aim at.
 add_test(NAME boot.flash-root
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/shell-session.py --sim ${ULVEK_SIM}
           --script ${CMAKE_CURRENT_LIST_DIR}/flash-root.session --timeout 120
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK}
-          --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot ${ULVEK_PRODUCT_IMAGE})
+          --nand ${ULVEK_FLASH_BUILT},snapshot ${ULVEK_PRODUCT_IMAGE})
 
 # A damaged flash root: bits flipped past the ECC's reach in the journal's
 # empty space (LEB 3 of the fresh volume) make UBIFS refuse the mount. The
@@ -31,14 +32,14 @@ ulvek_boot_test(NAME boot.flash-root-damaged IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS
   EXPECT_LINE "VFS: Root device \"ubi0:rootfs\" was found but could not be mounted as ubifs: error -135"
               "Kernel panic - not syncing: VFS: Unable to mount root fs on ubi0:rootfs (error -135)"
   REJECT "Please append"
-  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --nand-flip ${flash_damage}
+  SIM_ARGS --reboot-on-reset --nand ${ULVEK_FLASH_BUILT},snapshot --nand-flip ${flash_damage}
            --append "panic=1")
 # Random bytes in the empty space of the master node's LEB (LEB 1 at PEB 3:
 # 14 MiB + 3 x 128 KiB, 100 KiB into its data): UBIFS refuses the volume
 # with -EINVAL whether read-write or read-only, and says where and why.
 math(EXPR master_damage "(14 << 20) + 3 * 131072 + 4096 + 101176")
 add_test(NAME boot.flash-root-damaged-master
-  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/flash-damaged.py --flash ${CMAKE_BINARY_DIR}/flash.img --at ${master_damage}
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/flash-damaged.py --flash ${ULVEK_FLASH_BUILT} --at ${master_damage}
           -- ${ULVEK_RUN_SIM} --status 3
           --expect-line "VFS: Root device \"ubi0:rootfs\" was found but holds no file system of those types, or a damaged one"
           --expect "^UBIFS error \\(pid 1\\): get_master_node: master LEB 1 unusable at offset [0-9]+: data past its master nodes$"
@@ -48,19 +49,19 @@ add_test(NAME boot.flash-root-damaged-master
 # flash root and powers off.
 ulvek_boot_test(NAME boot.reboot-on-reset IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT_LINE "first-boot" "reboot: Restarting system" "second-boot"
-  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --reboot-on-reset --nand ${ULVEK_FLASH_BUILT},snapshot
            --append "init=/bin/busybox -- sh -c \"test -e /rebooted && echo second-boot && poweroff -f || (touch /rebooted && sync && echo first-boot && reboot -f)\"")
 # A root that is not there still points at "root=".
 ulvek_boot_test(NAME boot.flash-root-missing IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "VFS: Cannot open root device \"ubi0:nosuch\": error -19"
   EXPECT "^Please append a correct \"root=\" boot option"
-  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "panic=1 root=ubi0:nosuch")
+  SIM_ARGS --reboot-on-reset --nand ${ULVEK_FLASH_BUILT},snapshot --append "panic=1 root=ubi0:nosuch")
 
 # What the box writes on its flash root is there at the next boot of the
 # same flash image.
 add_test(NAME boot.flash-root-two-boots
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/flash-root-two-boots.sh ${ULVEK_SIM} ${CMAKE_CURRENT_LIST_DIR}
-          ${CMAKE_BINARY_DIR}/flash.img ${ULVEK_PRODUCT_IMAGE} ${CMAKE_SOURCE_DIR}/tools/ubi-check.py)
+          ${ULVEK_FLASH_BUILT} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_SOURCE_DIR}/tools/ubi-check.py)
 
 # The flash tools (mtd-utils built for the box) on the blank chip's "kernel"
 # partition: geometry, nandtest, raw and ECC round-trips, bit-flips put into
@@ -117,7 +118,7 @@ add_test(NAME boot.nand-power-cut-ubi
 # sample here; `make ubifs-power-cut-loop` cuts at many more operations.
 add_test(NAME boot.ubifs-power-cut
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/ubifs-power-cut.py --sim ${ULVEK_SIM}
-          --image ${ULVEK_PRODUCT_IMAGE} --flash ${CMAKE_BINARY_DIR}/flash.img
+          --image ${ULVEK_PRODUCT_IMAGE} --flash ${ULVEK_FLASH_BUILT}
           --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py --sample 3)
 
 # Chips that serve ONFI parameter pages: the ECC requirement from the page,
@@ -127,3 +128,10 @@ foreach(kind ecc-in-page extended bad-extended)
   ulvek_ktest_run(NAME ktest.drivers-mtd-nand.onfi-${kind} GROUP drivers-mtd-nand.nand_onfi_parameter_pages
                   SIM_ARGS --nand-onfi ${kind} APPEND nand_onfi=${kind})
 endforeach()
+
+# The product's flash root holds no module that answers a name any user can
+# make the kernel request (a bridge ioctl's "bridge", a socket family's
+# "net-pf-N", a device node's "char-major-N"...): the test modules, which
+# answer such names and check no capability, stay on the test roots.
+add_test(NAME build.flash-module-aliases
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/flash-module-aliases.py ${CMAKE_BINARY_DIR}/usr/rootfs-staged)

@@ -246,6 +246,8 @@ static long read_number(const char *path)
 	return n > 0 ? strtol(text, 0, 10) : -1;
 }
 
+static void unaligned_accesses(long count_before);
+
 /* The architecture's debugfs files: the unaligned-access policy and count,
  * and the emulator's statistics, which count what was just emulated. */
 static void mips_debugfs(void)
@@ -254,7 +256,9 @@ static void mips_debugfs(void)
 	if (!CHECK(mount("none", "/tmp/dbg", "debugfs", 0, 0) == 0, "mount debugfs: errno %d", errno))
 		return;
 	CHECK(read_number("/tmp/dbg/mips/unaligned_action") == 0, "unaligned_action");
-	CHECK(read_number("/tmp/dbg/mips/unaligned_instructions") >= 0, "unaligned_instructions");
+	long unaligned = read_number("/tmp/dbg/mips/unaligned_instructions");
+	CHECK(unaligned >= 0, "unaligned_instructions");
+	unaligned_accesses(unaligned);
 	long before = read_number("/tmp/dbg/mips/fpuemustats/emulated");
 	volatile double x = 1.0;
 	for (int i = 0; i < 10; i++)
@@ -263,6 +267,30 @@ static void mips_debugfs(void)
 	CHECK(before >= 0 && after >= before + 10, "emulated %ld -> %ld", before, after);
 	CHECK(read_number("/tmp/dbg/mips/fpuemustats/ieee754_invalidop") >= 0, "invalidop");
 	umount("/tmp/dbg");
+}
+
+/* An unaligned word load: the kernel emulates it (counted in the debugfs
+ * file) for every program from the start, as a user's child inherits it;
+ * after sysmips(MIPS_FIXADE, 0) the same load gets SIGBUS. */
+static int unaligned_load(void *arg)
+{
+	static uint8_t bytes[8] = {0, 0x11, 0x22, 0x33, 0x44, 0, 0, 0};
+	if (arg && syscall(SYS_sysmips, 7, 0, 0, 0) != 0)
+		return 3;
+	uint32_t v;
+	/* A plain lw: the compiler would split a load it knows is unaligned. */
+	__asm__ volatile("lw %0, 0(%1)" : "=r"(v) : "r"(bytes + 1) : "memory");
+	return v == 0x44332211 ? 0 : 2;
+}
+
+static void unaligned_accesses(long count_before)
+{
+	int status = as_user(unaligned_load, NULL);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unaligned load of a new program: status %#x", status);
+	long after = read_number("/tmp/dbg/mips/unaligned_instructions");
+	CHECK(after > count_before, "unaligned_instructions %ld -> %ld", count_before, after);
+	status = as_user(unaligned_load, "no fix-up");
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS, "without the fix-up: status %#x", status);
 }
 
 /* The board's Ethernet MAC is declared to the device model for its

@@ -3,12 +3,14 @@
  * adjtimex takes as a time constant and an offset. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <sys/wait.h>
@@ -170,9 +172,49 @@ static void adjtimex_ranges(void)
 	adjtimex(&tx);
 }
 
+/* A real-time task's sleeps end on time whatever its timer slack: with a
+ * 20 ms slack a 1 ms sleep of every kind still ends within 10 ms, in a
+ * child (the policy and slack stay there). */
+static void realtime_sleeps_without_slack(void)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct sched_param sp = {.sched_priority = 10};
+		if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) || prctl(PR_SET_TIMERSLACK, 20000000UL))
+			_exit(2);
+		static const char *const what[] = {"nanosleep", "clock_nanosleep", "clock_nanosleep absolute"};
+		for (int k = 0; k < 3; k++) {
+			struct timespec t0, t1, d = {0, 1000000};
+			clock_gettime(CLOCK_MONOTONIC, &t0);
+			if (k == 0)
+				nanosleep(&d, NULL);
+			else if (k == 1)
+				clock_nanosleep(CLOCK_MONOTONIC, 0, &d, NULL);
+			else {
+				struct timespec at = t0;
+				at.tv_nsec += 1000000;
+				if (at.tv_nsec >= 1000000000) {
+					at.tv_sec++;
+					at.tv_nsec -= 1000000000;
+				}
+				clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL);
+			}
+			clock_gettime(CLOCK_MONOTONIC, &t1);
+			long long us = ((t1.tv_sec - t0.tv_sec) * 1000000000LL + t1.tv_nsec - t0.tv_nsec) / 1000;
+			CHECK(us >= 1000 && us < 10000, "SCHED_FIFO %s of 1 ms with 20 ms of slack took %lld us", what[k], us);
+		}
+		_exit(checks_failed ? 1 : 0);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "real-time sleeps: status %#x", st);
+}
+
 int main(void)
 {
 	stopped_clock_nanosleep();
+	realtime_sleeps_without_slack();
 	clock_set_wakes_other_cpu();
 	adjtimex_ranges();
 	return finish("clocks");

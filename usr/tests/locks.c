@@ -3,13 +3,16 @@
  * processes, open-file-description locks, flock, and /proc/locks.
  * LOCKS_FLOCK_AT_SERVER in the environment: the file is a server's
  * (NFSv4), which holds flock locks as byte-range locks and grants no
- * leases, and the checks expect that. */
+ * leases, and the checks expect that. Mandatory locking runs on a tmpfs
+ * of its own mounted with "mand", where the box's test root is root. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +265,109 @@ static void leases(void)
 	close(fd);
 }
 
+/* Another process's access to the range the parent holds locked, on a
+ * file under mandatory locking (set-group-ID without group execute): each
+ * refused with EAGAIN, the bytes past the lock served. */
+static const char *mand_path;
+static int mand_from_child(void *arg)
+{
+	int advisory = arg != NULL;
+	char buf[16];
+	int fd = open(mand_path, O_RDWR | O_NONBLOCK);
+	int want = advisory ? 0 : EAGAIN;
+#define RES(x) ((x) < 0 ? errno : 0)
+	CHECK(RES(pread(fd, buf, sizeof buf, 0)) == want, "read of the locked range: errno %d", errno);
+	CHECK(RES(pwrite(fd, "x", 1, 100)) == want, "write into the locked range: errno %d", errno);
+	CHECK(pread(fd, buf, sizeof buf, 8192) == (ssize_t)sizeof buf, "read past the lock: errno %d", errno);
+	CHECK(pwrite(fd, "y", 1, 9000) == 1, "write past the lock: errno %d", errno);
+	void *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK((m == MAP_FAILED ? errno : 0) == want, "shared writable mapping: errno %d", errno);
+	if (m != MAP_FAILED)
+		munmap(m, 4096);
+	m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	CHECK(m != MAP_FAILED, "private mapping: errno %d", errno);
+	if (m != MAP_FAILED)
+		munmap(m, 4096);
+	if (!advisory) {
+		/* Growing or cutting across the lock. */
+		CHECK(RES(ftruncate(fd, 100)) == EAGAIN, "ftruncate into the range: errno %d", errno);
+		CHECK(RES(truncate(mand_path, 20000)) == 0, "truncate past the range: errno %d", errno);
+		CHECK(RES(truncate(mand_path, 10)) == EAGAIN, "truncate across the range: errno %d", errno);
+		int t = open(mand_path, O_RDWR | O_TRUNC);
+		CHECK(t < 0 && errno == EAGAIN, "open with O_TRUNC: errno %d", errno);
+		if (t >= 0)
+			close(t);
+		struct stat st;
+		CHECK(stat(mand_path, &st) == 0 && st.st_size == 20000, "size %ld", (long)st.st_size);
+	}
+#undef RES
+	close(fd);
+	return checks_failed;
+}
+
+/* A blocking reader waits for the lock to go, then reads. */
+static int mand_wait_child(void *arg)
+{
+	(void)arg;
+	char buf[4];
+	int fd = open(mand_path, O_RDONLY);
+	CHECK(pread(fd, buf, sizeof buf, 0) == (ssize_t)sizeof buf, "blocking read after the unlock: errno %d", errno);
+	close(fd);
+	return checks_failed;
+}
+
+static void mandatory(void)
+{
+	char dir[64], file[80];
+	const char *tmp = getenv("TMPDIR");
+	snprintf(dir, sizeof dir, "%s/mand.XXXXXX", tmp ? tmp : "/tmp");
+	if (getuid() != 0 || !mkdtemp(dir))
+		return;
+	if (!CHECK(mount("mand", dir, "tmpfs", MS_MANDLOCK, NULL) == 0, "mount -o mand: errno %d", errno)) {
+		rmdir(dir);
+		return;
+	}
+	snprintf(file, sizeof file, "%s/f", dir);
+	mand_path = file;
+	int fd = open(file, O_RDWR | O_CREAT, 0644);
+	char page[16384];
+	memset(page, 'a', sizeof page);
+	CHECK(write(fd, page, sizeof page) == (ssize_t)sizeof page, "fill: errno %d", errno);
+	/* Advisory first: without the mode bits the lock holds nobody back. */
+	CHECK(setlk(fd, F_SETLK, F_WRLCK, 0, 4096) == 0, "lock");
+	CHECK(in_child(mand_from_child, "advisory") == 0, "advisory lock: the child is served");
+	CHECK(fchmod(fd, 02644) == 0, "set-group-ID: errno %d", errno);
+	CHECK(in_child(mand_from_child, NULL) == 0, "mandatory lock: the child is refused");
+	FILE *f = fopen("/proc/locks", "r");
+	char text[2048] = "";
+	if (f) {
+		text[fread(text, 1, sizeof text - 1, f)] = '\0';
+		fclose(f);
+	}
+	CHECK(strstr(text, "POSIX  MANDATORY WRITE"), "/proc/locks:\n%s", text);
+	/* A blocking reader sleeps until the unlock. */
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(mand_wait_child(NULL) ? 1 : 0);
+	usleep(100000);
+	int st = 0;
+	CHECK(waitpid(pid, &st, WNOHANG) == 0, "the blocking reader waits for the lock");
+	setlk(fd, F_SETLK, F_UNLCK, 0, 0);
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "blocking reader: status %d", st);
+	/* No lock while a shared writable mapping could write past it. */
+	void *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(m != MAP_FAILED, "shared mapping without locks: errno %d", errno);
+	CHECK(setlk(fd, F_SETLK, F_RDLCK, 0, 10) == -EAGAIN, "lock over a shared writable mapping");
+	munmap(m, 4096);
+	CHECK(setlk(fd, F_SETLK, F_RDLCK, 0, 10) == 0, "lock once it is unmapped");
+	close(fd);
+	unlink(file);
+	umount(dir);
+	rmdir(dir);
+}
+
 int main(void)
 {
 	const char *tmp = getenv("TMPDIR");
@@ -278,6 +384,7 @@ int main(void)
 	ofd_locks();
 	bsd_locks();
 	leases();
+	mandatory();
 	unlink(path);
 	return finish("locks");
 }

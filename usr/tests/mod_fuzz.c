@@ -336,16 +336,23 @@ static void known_cases(const struct image *im)
 {
 	const Elf32_Ehdr *eh = (const Elf32_Ehdr *)im->data;
 	uint8_t *buf = malloc(im->len);
-	int alloc[2] = {0, 0}, nalloc = 0, rel = 0, sym = 0;
+	int alloc[2] = {0, 0}, nalloc = 0, rel = 0, sym = 0, param_rel = 0;
 	const Elf32_Shdr *sh = (const Elf32_Shdr *)(im->data + eh->e_shoff);
+	const char *shstr = (const char *)im->data + sh[eh->e_shstrndx].sh_offset;
 	for (unsigned i = 1; i < eh->e_shnum; i++) {
 		if ((sh[i].sh_flags & SHF_ALLOC) && sh[i].sh_size && nalloc < 2)
 			alloc[nalloc++] = i;
 		if (sh[i].sh_type == SHT_REL && !rel)
 			rel = i;
+		/* The parameters' table, whose pointers the unload follows. */
+		if (sh[i].sh_type == SHT_REL && sh[i].sh_info < eh->e_shnum &&
+		    !strcmp(shstr + sh[sh[i].sh_info].sh_name, "__param"))
+			param_rel = i;
 		if (sh[i].sh_type == SHT_SYMTAB)
 			sym = i;
 	}
+	if (!param_rel)
+		param_rel = rel;
 	/* A symbol defined in a loaded section, for the one moved past it. */
 	uint32_t sym_at = 0;
 	for (uint32_t o = sh[sym].sh_offset + sizeof(Elf32_Sym); o < sh[sym].sh_offset + sh[sym].sh_size && !sym_at;
@@ -365,6 +372,9 @@ static void known_cases(const struct image *im)
 		{"a relocation table for a section past the last", ENOEXEC},
 		{"a symbol past the end of its section", ENOEXEC},
 		{"a name with a line break", ENOEXEC},
+		{"a relocation table for the section-name table", ENOEXEC},
+		{"two relocation tables over the same bytes", ENOEXEC},
+		{"a relocation table over the section table", ENOEXEC},
 	};
 	for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
 		memcpy(buf, im->data, im->len);
@@ -377,7 +387,19 @@ static void known_cases(const struct image *im)
 			bs[rel].sh_info = eh->e_shnum + 5;
 		else if (c == 4)
 			buf[im->name_off + 1] = '\n';
-		else {
+		else if (c == 5)
+			/* Skipped, it left the parameters unrelocated: the
+			 * unload oopsed on their pointers. */
+			bs[param_rel].sh_info = eh->e_shstrndx;
+		else if (c == 6 && param_rel != rel) {
+			bs[param_rel].sh_offset = bs[rel].sh_offset;
+			bs[param_rel].sh_size = bs[rel].sh_size;
+		} else if (c == 6) {
+			bs[rel].sh_offset = bs[sym].sh_offset;
+		} else if (c == 7) {
+			bs[rel].sh_offset = eh->e_shoff;
+			bs[rel].sh_size = sizeof(Elf32_Rel);
+		} else {
 			Elf32_Sym *y = (Elf32_Sym *)(buf + sym_at);
 			y->st_value = bs[y->st_shndx].sh_size + 0x1000;
 		}

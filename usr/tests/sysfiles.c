@@ -226,6 +226,20 @@ static void tunables(void)
 	CHECK(read_text("/proc/sys/vm/nr_pdflush_threads", buf, sizeof buf) == 0 && !strcmp(buf, "0\n"),
 	      "nr_pdflush_threads reads '%s'", buf);
 	CHECK(write_text("/proc/sys/fs/file-nr", "1\n") == -EACCES, "file-nr is read-only");
+	CHECK(read_text("/proc/sys/kernel/sg-big-buff", buf, sizeof buf) == 0 && !strcmp(buf, "32768\n"),
+	      "sg-big-buff reads '%s'", buf);
+	CHECK(write_text("/proc/sys/kernel/sg-big-buff", "1\n") == -EACCES, "sg-big-buff is read-only");
+	/* The overflow ids: 65534 at start, 16-bit values only. */
+	static const char *const overflow[] = {"/proc/sys/kernel/overflowuid", "/proc/sys/kernel/overflowgid",
+					       "/proc/sys/fs/overflowuid", "/proc/sys/fs/overflowgid"};
+	for (int i = 0; i < 4; i++) {
+		CHECK(read_text(overflow[i], buf, sizeof buf) == 0 && !strcmp(buf, "65534\n"), "%s reads '%s'", overflow[i], buf);
+		CHECK(write_text(overflow[i], "65536\n") == -EINVAL, "%s: 65536 refused", overflow[i]);
+		CHECK(write_text(overflow[i], "1000\n") == 0 && read_text(overflow[i], buf, sizeof buf) == 0 &&
+			      !strcmp(buf, "1000\n"),
+		      "%s written as 1000 reads '%s'", overflow[i], buf);
+		write_text(overflow[i], "65534\n");
+	}
 }
 
 /* kernel.cad_pid names the first user process until root names another

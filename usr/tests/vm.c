@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -136,9 +137,50 @@ static void group_oom(void)
 	rmdir(CG);
 }
 
+/* A media buffer in the reserved bmem memory, mapped from /dev/mem as a
+ * player maps it, is pinned like ordinary memory by whatever pins user
+ * pages: here process_vm_readv and process_vm_writev on its own mapping. A
+ * read-only mapping is not written. (The default command line reserves
+ * bmem.0; the in-image suites' boots do not.) */
+static void bmem_buffer_pinned(void)
+{
+	FILE *f = fopen("/proc/iomem", "r");
+	char line[128];
+	unsigned long start = 0;
+	while (f && fgets(line, sizeof line, f))
+		if (strstr(line, ": bmem.0"))
+			start = strtoul(line, NULL, 16);
+	if (f)
+		fclose(f);
+	/* A box booted without reserved memory has none to map. */
+	if (!start)
+		return;
+	int fd = open("/dev/mem", O_RDWR | O_SYNC);
+	char *buf = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, start);
+	if (!CHECK(buf != MAP_FAILED, "map bmem.0 at %#lx: errno %d", start, errno))
+		return;
+	for (int i = 0; i < 8192; i++)
+		buf[i] = (char)(i * 7);
+	static char local[8192];
+	struct iovec l = {local, sizeof local}, r = {buf, 8192};
+	CHECK(process_vm_readv(getpid(), &l, 1, &r, 1, 0) == 8192 && !memcmp(local, buf, 8192),
+	      "readv of the bmem buffer: errno %d", errno);
+	memset(local, 'z', sizeof local);
+	CHECK(process_vm_writev(getpid(), &l, 1, &r, 1, 0) == 8192 && buf[0] == 'z' && buf[8191] == 'z',
+	      "writev into the bmem buffer: errno %d", errno);
+	char *ro = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, start);
+	struct iovec rr = {ro, 4096};
+	CHECK(ro != MAP_FAILED && process_vm_writev(getpid(), &l, 1, &rr, 1, 0) == -1 && errno == EFAULT,
+	      "writev into a read-only mapping of it: errno %d", errno);
+	munmap(ro, 4096);
+	munmap(buf, 8192);
+	close(fd);
+}
+
 int main(void)
 {
 	cross_process();
+	bmem_buffer_pinned();
 	file_advice();
 	group_oom();
 	return finish("vm");

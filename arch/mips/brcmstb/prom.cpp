@@ -14,6 +14,7 @@
 #include <asm/tlbmisc.h>
 #include <asm/traps.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/console.h>
 #include <ulvek/export.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/init.h>
@@ -331,6 +332,10 @@ void __init plat_mem_setup() {
     pm_power_off = brcm_machine_halt;
     brcm_wraparound_check();
     panic_timeout = 180;
+    // The first UART at the firmware's speed, unless "console=" (parsed
+    // later, and then taking the slot) names another.
+    static char uart_options[] = "115200";
+    add_preferred_console("ttyS", 0, uart_options);
 }
 
 const char* get_system_type() {

@@ -11,7 +11,9 @@
 
 extern "C" {
 [[gnu::section(".data..init_task"), gnu::aligned(THREAD_SIZE)]] constinit thread_union
-    init_thread_union = {.info = {.task = &init_task, .rcu_marks = &rcu_readers[0]}};
+    // Unaligned accesses of user programs are emulated unless a program asks
+    // otherwise (sysmips MIPS_FIXADE): every task inherits the flag from here.
+    init_thread_union = {.info = {.task = &init_task, .flags = 1u << TF_FIX_UNALIGNED, .rcu_marks = &rcu_readers[0]}};
 
 constinit task_struct init_task = {
     .thread = {},

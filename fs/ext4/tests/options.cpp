@@ -1,8 +1,8 @@
 // Mount options: each one accepted or refused with its message and shown
 // in the mount table as it should be, what a remount may change and what a
 // refused one leaves alone, and the options that change what the volume
-// does: grpid, resuid and resgid, max_dir_size_kb, minixdf, data_err,
-// journal_ioprio.
+// does: grpid, nouid32, resuid and resgid, max_dir_size_kb, minixdf,
+// data_err, journal_ioprio.
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
 #include <ulvek/ioprio.h>
@@ -258,6 +258,26 @@ KTEST_SUITE(grpid_option) {
         m.umount();
         if (t->failures != before) printk("  case %s\n", c.opts ? c.opts : "-");
     }
+}
+
+// nouid32: an owner above 0xFFFF is stored as the overflow ids
+// (fs.overflowuid and fs.overflowgid), never cut to another owner's id.
+KTEST_SUITE(nouid32_overflow_ids) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "optu", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "nouid32") == 0);
+    char f[64];
+    long fd = sys_openat(AT_FDCWD, m.at("/owned", f, sizeof(f)), O_WRONLY | O_CREAT, 0644);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_chown(f, 70000, 70001), 0L);
+    m.umount();
+    KT_ASSERT(t, m.mount(0, "nouid32") == 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/owned", f, sizeof(f)), &st), 0L);
+    KT_EXPECT_EQ(t, st.st_uid, 65534u);
+    KT_EXPECT_EQ(t, st.st_gid, 65534u);
+    m.umount();
 }
 
 // resuid and resgid: an unprivileged writer on a volume whose free space

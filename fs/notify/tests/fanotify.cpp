@@ -5,6 +5,8 @@
 #include <ulvek/fdtable.h>
 #include <ulvek/file.h>
 #include <ulvek/fsnotify_backend.h>
+#include <ulvek/namei.h>
+#include <ulvek/syscalls.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 
@@ -300,5 +302,36 @@ KTEST_SUITE(fanotify_marks_and_fdinfo) {
              static_cast<unsigned>((st.st_ino >> 8) & 0xff), static_cast<unsigned>((st.st_ino >> 16) & 0xff),
              static_cast<unsigned>((st.st_ino >> 24) & 0xff));
     KT_EXPECT(t, !strncmp(last, want, 8) && strlen(last) == 17 && last[16] == '\n');
+    KT_EXPECT_EQ(t, sys_close(fan), 0);
+}
+
+// An inode mark holds its inode only once it has a mask: one that only
+// ignores events leaves the inode's count alone, the first mask pins it,
+// and the mark's removal lets it go.
+KTEST_SUITE(fanotify_mark_pins_with_a_mask) {
+    kernel_ds_scope ds;
+    scratch_fs fs("fanot3");
+    KT_ASSERT(t, fs.ok());
+    char p[64];
+    KT_ASSERT(t, write_file(fs.at("pin", p, sizeof(p)), "") == 0);
+    path at;
+    KT_ASSERT(t, kern_path(p, WALK_FOLLOW, &at) == 0);
+    inode* i = at.dentry->d_inode;
+    const int base = atomic_read(&i->i_count);
+    int fan = static_cast<int>(sys_fanotify_init(0x04, O_RDONLY));
+    KT_ASSERT(t, fan >= 0);
+    KT_EXPECT_EQ(t, mark(fan, ADD | IGNORED | SURV, FS_ACCESS, p), 0);
+    KT_EXPECT_EQ(t, atomic_read(&i->i_count), base);
+    KT_EXPECT_EQ(t, mark(fan, ADD, FS_OPEN, p), 0);
+    KT_EXPECT_EQ(t, atomic_read(&i->i_count), base + 1);
+    KT_EXPECT_EQ(t, mark(fan, ADD, FS_MODIFY, p), 0);  // pinned once
+    KT_EXPECT_EQ(t, atomic_read(&i->i_count), base + 1);
+    KT_EXPECT_EQ(t, mark(fan, REMOVE, FS_OPEN | FS_MODIFY, p), 0);
+    KT_EXPECT_EQ(t, mark(fan, REMOVE | IGNORED, FS_ACCESS, p), 0);  // the mark goes
+    KT_EXPECT_EQ(t, atomic_read(&i->i_count), base);
+    // An ignore-only mark that outlives its file's last name goes with it.
+    KT_EXPECT_EQ(t, mark(fan, ADD | IGNORED | SURV, FS_ACCESS, p), 0);
+    path_put(&at);
+    KT_EXPECT_EQ(t, sys_unlink(p), 0);
     KT_EXPECT_EQ(t, sys_close(fan), 0);
 }

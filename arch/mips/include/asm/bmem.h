@@ -3,6 +3,10 @@
 
 #include <ulvek/types.h>
 
+struct mm_struct;
+struct page;
+struct vm_area_struct;
+
 constexpr unsigned MAX_BMEM_REGIONS = 4;
 
 struct bmem_region {
@@ -23,4 +27,7 @@ void bmem_report();
 // or -ENOENT.
 int bmem_find_region(unsigned long addr, unsigned long size);
 int bmem_region_info(int idx, unsigned long* addr, unsigned long* size);
+// The page behind a user address that maps a bmem region, with a reference
+// taken when pagep is given: 0, or -EFAULT when the address maps no bmem.
+int bmem_get_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, page** pagep);
 }
