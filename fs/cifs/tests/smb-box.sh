@@ -145,6 +145,35 @@ mapstore_checks() {  # DIR-BELOW-/mnt/t VERSION
 	expect "$2 stores through a mapping on the server" "ok" "$($T/mapstore check /mnt/u/$1/f 24)"
 	umount /mnt/u
 }
+# A user maps a file, another client changes it, and the user maps it
+# again: the second mapping drops the cached pages under the first (the
+# user's own mmap holds that mapping's map lock, and the page is mapped
+# there again) and both show the new text.
+mapagain_checks() {  # DIR-BELOW-/mnt/t VERSION
+	mkdir -p /mnt/t/$1 && echo before >/mnt/t/$1/f
+	smbmount /mnt/u vers=$2,nosharesock,uid=1000,forceuid,gid=100,forcegid || echo "smb: FAILED user's $2 mount"
+	smbmount /mnt/v vers=$2,nosharesock || echo "smb: FAILED other client's $2 mount"
+	rm -f /tmp/again /tmp/again.out && mkfifo /tmp/again
+	chpst -u 1000:100 $T/mapagain /mnt/u/$1/f wait </tmp/again >/tmp/again.out &
+	pid=$!
+	exec 4>/tmp/again
+	wait_for 'grep -q "^first" /tmp/again.out' 10
+	echo changed >/mnt/v/$1/f
+	sleep 2  # past the attribute cache's second
+	ls -l /mnt/u/$1/f >/dev/null
+	echo go >&4
+	exec 4>&-
+	if wait_for 'grep -q "old mapping" /tmp/again.out' 20; then
+		wait $pid
+	else
+		kill -9 $pid
+		echo "smb: $2 mapping task left: $(sed -n 's/^State:\t//p' /proc/$pid/status)"
+	fi
+	expect "$2 file mapped again after another client's change" \
+		"first: before / reread: changed / again: changed / old mapping: changed" "$(cat /tmp/again.out)"
+	umount /mnt/v
+	umount /mnt/u
+}
 # Oplock (2.0) and lease (2.1, 3.0) breaks, with the host's serve_breaks
 # (smb-host.sh): writes are cached while the box holds the file alone;
 # another client's open breaks that and sees the box's last write, and
@@ -1053,6 +1082,7 @@ brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 cancel_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
 mapstore_checks out1/map 1.0
+mapagain_checks out1/again 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
@@ -1206,6 +1236,7 @@ lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
 cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
+mapagain_checks out/again 3.0
 reset_checks /mnt/t
 relock_checks /mnt/t
 cut_io_checks
