@@ -602,6 +602,11 @@ struct cifs_readdata {
     u32 page_count;
     kvec vecs[CIFS_IO_MAX_VECS];
     u32 nvecs;
+    // On a signing connection the payload lands in pages of the record's
+    // own, and reaches vecs only once the signature over it holds.
+    page* bounce[CIFS_IO_MAX_VECS];
+    u32 bounce_count;
+    bool verified;  // checked by the demultiplex thread as it came
     // Reads the payload of len bytes from the socket into the record
     // (counting received as it goes): the bytes read, or a socket error.
     // Null: straight into vecs.
@@ -798,6 +803,11 @@ void dequeue_mid(MidQEntry* mid, bool malformed);
 // Checks a response's signature on a signing connection (0, or EACCES
 // after counting it towards giving the connection up).
 int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp);
+// Gives the connection up now; the demultiplex thread connects again.
+void cifs_reconnect_soon(cifs_tcp_session* server);
+// A read's payload in its bounce pages, to its destination once the
+// signature over it holds (else the read fails with EACCES).
+void cifs_place_verified_read(cifs_tcp_session* server, cifs_readdata* rdata);
 // A free transform slot for checking a response (verify_tfm[slot], held
 // until put back), and its return.
 unsigned cifs_get_verify_slot(cifs_tcp_session* server);

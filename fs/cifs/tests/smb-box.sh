@@ -835,6 +835,22 @@ if [ "${1:-}" = tamper ]; then
 		echo "smb: $v $(($(reconnects) - r0)) reconnect without credits"
 		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 	done
+	# A READ answer relabelled as the answer to the read-ahead request
+	# after it: its data fail that request's signature before any of them
+	# reaches the page cache, so the file reads back right or fails, and
+	# what is cached afterwards is right.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	bigsum=$(md5sum </mnt/u/tree/big)
+	umount /mnt/u
+	for pv in 4469:3.0 4470:2.1; do
+		v=${pv#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,rsize=131072,nosharesock,$cred" ||
+			echo "smb: FAILED mount of vers=$v through the relabeller"
+		got=$(md5sum </mnt/t/tree/big 2>/tmp/md5err) || got="refused"
+		expect "$v relabelled read never wrong" yes "$([ "$got" = "$bigsum" ] || [ "$got" = refused ] && echo yes || echo "no: $got")"
+		expect "$v cached after the relabelled read" "$bigsum" "$(md5sum </mnt/t/tree/big)"
+		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
+	done
 	# A flood of interim answers granting all they can: the credits the
 	# client keeps stay bounded, and it goes on without a reconnect.
 	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4468,vers=3.0,nosharesock,$cred" ||

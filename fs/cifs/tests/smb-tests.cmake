@@ -212,6 +212,8 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 read after the reconnect$"
          "^smb: 3\\.0 answer naming another command: I/O error$" "^smb: 1\\.0 answer naming another command: I/O error$"
          "^smb: ok 1\\.0 one reconnect$" "^smb: ok 2\\.1 one reconnect$" "^smb: ok 3\\.0 one reconnect$"
+         "^smb: ok 3\\.0 relabelled read never wrong$" "^smb: ok 2\\.1 relabelled read never wrong$"
+         "^smb: ok 3\\.0 cached after the relabelled read$" "^smb: ok 2\\.1 cached after the relabelled read$"
          "^smb: ok 2\\.0 tree without credits$" "^smb: ok 3\\.0 tree without credits$" "^smb: ok 3\\.0 tree after a credit flood$"
          "^smb: ok 2\\.0 tree read within 20 s$" "^smb: ok 3\\.0 tree read within 20 s$"
          "^smb: 3\\.0 [1-9] reconnect without credits$" "^smb: ok 3\\.0 no reconnect after a credit flood$"
