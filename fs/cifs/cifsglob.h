@@ -33,6 +33,7 @@ namespace cifs {
 
 constexpr unsigned long CIFS_MAGIC_NUMBER = 0xFF534D42;
 constexpr u32 CIFSMaxBufSize_default = 16384;
+constexpr u32 SMB_PORT = 445;  // the server's port when none is given
 // The largest SMB1 header and parameters beside a buffer's data.
 constexpr u32 MAX_CIFS_HDR_SIZE = 120;
 constexpr u32 MAX_CIFS_SMALL_BUFFER_SIZE = 448;

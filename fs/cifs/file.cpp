@@ -2078,6 +2078,15 @@ int cifs_open(inode* i, file* f) {
         return rc;
     }
     cifs_pending_open_answered(&pending.rec, &cfile->fid);
+    // A file's open answered as a directory's: the inode keeps its type
+    // and the handle goes.
+    if (info.Attributes & ATTR_DIRECTORY) {
+        const unsigned xid = _get_xid();
+        ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+        _free_xid(xid);
+        kfree(cfile);
+        return -EIO;
+    }
     cifs_install_fileinfo(i, f, cfile, &user, &info, oplock, &pending.rec);
     return 0;
 }

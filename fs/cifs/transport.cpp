@@ -453,6 +453,8 @@ unsigned cifs_get_verify_slot(cifs_tcp_session* server) {
 
 void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot) { mutex_unlock(&server->verify_mutex[slot]); }
 
+void cifs_reconnect_soon(cifs_tcp_session* server) { reconnect_soon(server); }
+
 int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp) {
     if (!server->signing) return 0;
     if (!server->dialect_ops->verify_signature(rsp, server, resp_seq)) return 0;

@@ -863,6 +863,36 @@ if [ "${1:-}" = tamper ]; then
 	poweroff -f
 fi
 
+# The first READ of the hostile server's readhang, a read-ahead of a
+# loose mount (DIR), is never answered, though the server goes on
+# answering echoes: its reader and one waiting behind it for the page it
+# holds (through sendfile) go at once when killed.
+reads_pending() { grep -c 'com: 8 ' /proc/fs/cifs/DebugData; }
+lost_read_checks() {  # DIR
+	dd if=$1/readhang of=/dev/null bs=65536 2>/dev/null &
+	first=$!
+	wait_for '[ "$(reads_pending)" -gt 0 ]' 10 || echo "smb: FAILED no read of readhang in flight"
+	cat $1/readhang >/dev/null 2>&1 &
+	pid=$!
+	sleep 2
+	kill -9 $first $pid
+	wait_for "! grep -q '^State:.*D' /proc/$first/status /proc/$pid/status 2>/dev/null" 5 && wait $first $pid
+	expect "killed readers of an unanswered read gone" "" "$(grep '^State:' /proc/$first/status /proc/$pid/status 2>/dev/null)"
+}
+# The request is given up after two echo intervals (a reconnect sends it
+# again), so that a reader waiting for its page gets the file.
+if [ "${1:-}" = lostread ]; then
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"
+	lost_read_checks /mnt/u
+	t0=$(cut -d. -f1 /proc/uptime)
+	expect "unanswered read given up, the file read" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum </mnt/u/readhang | cut -d' ' -f1)"
+	t=$(($(cut -d. -f1 /proc/uptime) - t0))
+	expect "unanswered read given up within 200 s" yes "$([ $t -le 200 ] && echo yes || echo "no, $t s")"
+	expect "no read left pending" 0 "$(reads_pending)"
+	umount /mnt/u || echo "smb: FAILED umount of the loose mount"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
 if [ "${1:-}" = hostile ]; then
 	# The SMB1 NTLMSSP logon as the scripted server saw it, told back in
 	# the server names its answer gives and shown by DebugData: the set-up
@@ -906,15 +936,31 @@ if [ "${1:-}" = hostile ]; then
 	done
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
+	expect "port shown" ",port=4450" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',port=[0-9]*')"
 	pending_open_checks $h
+	# (hugeframe's reconnect below sends the lost read again.)
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"
+	lost_read_checks /mnt/u
 	exec 3<$h/good
 	for op in "cat $h/readlen" "cat $h/readbig" "stat $h/shortinfo" "stat $h/badframe" "stat $h/hugeframe"; do
 		out=$($op 2>&1 >/dev/null) && echo "smb: FAILED $op succeeded" || echo "smb: refused ${op##*/}: ${out##*: }"
 	done
+	expect "lost read's file read after the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum </mnt/u/readhang | cut -d' ' -f1)"
+	expect "no read left pending after the reconnect" 0 "$(reads_pending)"
+	umount /mnt/u || echo "smb: FAILED umount of the loose mount"
 	expect "entries before one past the reply" "a b" "$(echo $(ls $h/baddir))"
 	expect "a name past the reply" "" "$(ls $h/longname)"
 	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
 	expect "entries before one whose offset wraps" "w" "$(ls $h/wrapdir)"
+	# Answers naming a directory where a file was asked for: a create's
+	# and an open's are refused and their handles closed, and the folder
+	# they were made in is still there to use.
+	out=$(sh -c "echo x >$h/asdir" 2>&1) && echo "smb: FAILED create answered as a directory"
+	echo "smb: refused asdir: ${out##*: }"
+	out=$(cat $h/flipdir 2>&1 >/dev/null) && echo "smb: FAILED open answered as a directory"
+	echo "smb: refused flipdir: ${out##*: } / $(stat -c %F $h/flipdir)"
+	expect "their handles closed" 2 "$(cat $h/closes)"
+	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"

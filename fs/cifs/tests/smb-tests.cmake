@@ -166,6 +166,10 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok entries before one whose offset wraps$"
+         "^smb: ok port shown$" "^smb: ok killed readers of an unanswered read gone$"
+         "^smb: ok lost read's file read after the reconnect$" "^smb: ok no read left pending after the reconnect$"
+         "^smb: refused asdir: I/O error$" "^smb: refused flipdir: I/O error / regular file$"
+         "^smb: ok their handles closed$" "^smb: ok their folder still used$"
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
          "^smb: ok after the hostile answers$"
          "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
@@ -192,6 +196,25 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
+
+# The scripted server's READ that never comes while it answers echoes
+# (smb-box.sh lostread): the read is given up after two echo intervals
+# and the reader waiting for its page gets the file. It waits near the
+# wall clock for that long, so it is registered with
+# -DULVEK_TEST_SMB_LOST_READ=ON only; boot.smb-hostile kills the readers
+# and lets a reconnect free the read.
+option(ULVEK_TEST_SMB_LOST_READ "the SMB boot with a READ never answered for two echo intervals" OFF)
+if(ULVEK_TEST_SMB_LOST_READ)
+ulvek_boot_test(NAME boot.smb-lost-read IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
+       --wait-tcp 4450 --
+  EXPECT "^smb: ok killed readers of an unanswered read gone$" "^smb: ok unanswered read given up, the file read$"
+         "^smb: ok unanswered read given up within 200 s$" "^smb: ok no read left pending$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 400 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh lostread")
+endif()
 
 # A man in the middle between the box and smbd
 # (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
