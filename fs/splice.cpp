@@ -39,7 +39,9 @@ void sigpipe() {
 int page_cache_pipe_buf_confirm(pipe_info*, pipe_buf* buf) {
     page* p = buf->pg;
     if (PageFlag(p, PG_uptodate)) return 0;
-    lock_page(p);
+    // A page whose read never ends (a server that lost it) must not hold
+    // a killed splicer.
+    if (lock_page_killable(p)) return -EINTR;
     int err = 0;
     if (!p->mapping)
         err = -ENODATA;  // truncated under us
@@ -166,19 +168,17 @@ ssize_t splice_to_pipe(pipe_info* pipe, splice_page_desc* spd) {
 
 namespace {
 
-// The cached page at index, made (not yet read) when absent; unlocked.
+// The cached page at index, made (not yet read) when absent; unlocked
+// (one being read stays so, and is not waited for here).
 page* grab_page_unlocked(address_space* mapping, unsigned long index) {
-    page* p = pagecache_get_page(mapping, index, PCGET_LOCK | PCGET_CREATE | PCGET_ACCESSED,
-                                 mapping_alloc_mask(mapping));
-    if (p) unlock_page(p);
-    return p;
+    return pagecache_get_page(mapping, index, PCGET_CREATE | PCGET_ACCESSED, mapping_alloc_mask(mapping));
 }
 
 // Reads the page through its mapping unless it already holds the data;
 // 1 when the page left the mapping and must be looked up again.
 int fill_page(file* in, address_space* mapping, page* p) {
     if (PageFlag(p, PG_uptodate)) return 0;
-    lock_page(p);
+    if (lock_page_killable(p)) return -EINTR;
     if (!p->mapping) {
         unlock_page(p);
         return 1;

@@ -199,12 +199,25 @@ constexpr vm_operations_struct generic_file_vm_ops = {
 
 }  // namespace
 
+space_lock lock_area_space(mm_struct* mm) {
+    if (rwsem_is_write_owner(&mm->mmap_sem)) return space_lock::held;
+    return down_read_trylock(&mm->mmap_sem) ? space_lock::taken : space_lock::busy;
+}
+
+void unlock_area_space(mm_struct* mm, space_lock how) {
+    if (how == space_lock::taken) up_read(&mm->mmap_sem);
+}
+
+bool may_wait_for_spaces() { return !current->mm || !rwsem_is_write_owner(&current->mm->mmap_sem); }
+
 void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows) {
     unsigned long first = holebegin >> PAGE_SHIFT;
     unsigned long last = holelen ? static_cast<unsigned long>((holebegin + holelen - 1) >> PAGE_SHIFT) : ~0UL;
     // Page tables of another address space may only be walked under its
-    // map lock, which ranks above i_mmap_rwsem: take it without waiting and
-    // start over when it is busy.
+    // map lock: take it without waiting and start over when it is busy.
+    // A caller under its own map lock cannot wait for another's: its
+    // pages stay mapped there, and an invalidation reports them busy.
+    const bool may_wait = may_wait_for_spaces();
     for (;;) {
         bool busy = false;
         {
@@ -212,7 +225,8 @@ void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holele
             vm_area_struct* area;
             list_for_each_entry(area, &mapping->i_mmap, shared_link) {
                 mm_struct* mm = area->owner_space;
-                if (!down_read_trylock(&mm->mmap_sem)) {
+                const space_lock how = lock_area_space(mm);
+                if (how == space_lock::busy) {
                     busy = true;
                     continue;
                 }
@@ -223,11 +237,11 @@ void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holele
                     bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
                     zap_file_range(area, s, e - s, keep_anon ? mapping : nullptr);
                 }
-                up_read(&mm->mmap_sem);
+                unlock_area_space(mm, how);
             }
             up_read(&mapping->i_mmap_rwsem);
         }
-        if (!busy) return;
+        if (!busy || !may_wait) return;
         schedule_timeout_uninterruptible(1);
     }
 }

@@ -270,14 +270,19 @@ void mm_populate(unsigned long start, unsigned long len) { ignore_result(__mm_po
 
 long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page** pages) {
-    down_read(&mm->mmap_sem);
+    // The address space may be another task's, whose map lock can be held
+    // for long: a caller killed meanwhile gives up.
+    if (down_read_killable(&mm->mmap_sem)) return -EINTR;
     long ret = get_user_pages(tsk, mm, start, nr_pages, write, force, pages, nullptr);
     up_read(&mm->mmap_sem);
     return ret;
 }
 
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write) {
-    down_read(&mm->mmap_sem);
+    // Readers of another task's memory (/proc/PID/cmdline for ps, ptrace)
+    // must not hang with it: killed while its map lock is held, nothing
+    // is read.
+    if (down_read_killable(&mm->mmap_sem)) return 0;
     auto* b = static_cast<u8*>(buf);
     int done = 0;
     while (done < len) {

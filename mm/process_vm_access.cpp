@@ -56,7 +56,7 @@ int rw_one_range(unsigned long addr, unsigned long len, iov_iter* iter, page** p
     while (!rc && nr_pages && iov_iter_count(iter)) {
         unsigned long batch = min(nr_pages, PVM_MAX_BATCH);
         long pinned = get_user_pages_unlocked(task, mm, pa, batch, write, 0, pages);
-        if (pinned <= 0) return -EFAULT;
+        if (pinned <= 0) return pinned == -EINTR ? -EINTR : -EFAULT;
         unsigned long bytes = min(static_cast<unsigned long>(pinned) * PAGE_SIZE - offset, len);
         rc = copy_pages(pages, offset, bytes, iter, dir);
         len -= bytes;

@@ -551,9 +551,9 @@ void shmem_unmap_range(inode* i, loff_t start, loff_t len, bool even_cows) {
 
 void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool even_cows, unmap_wait wait) {
     address_space* mapping = i->i_mapping;
-    // Page tables of another address space may only be walked under its
-    // map lock, which ranks above i_mmap_rwsem: take it without waiting and
-    // start over when it is busy.
+    // As unmap_mapping_range: the map lock of each address space is taken
+    // without waiting, and never waited for under the caller's own.
+    if (!may_wait_for_spaces()) wait = unmap_wait::no;
     for (;;) {
         bool busy = false;
         {
@@ -561,12 +561,13 @@ void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool e
             vm_area_struct* area;
             list_for_each_entry(area, &mapping->i_mmap, shared_link) {
                 mm_struct* mm = area->owner_space;
-                if (!down_read_trylock(&mm->mmap_sem)) {
+                const space_lock how = lock_area_space(mm);
+                if (how == space_lock::busy) {
                     busy = true;
                     continue;
                 }
                 unmap_area_range(area, first, last, even_cows);
-                up_read(&mm->mmap_sem);
+                unlock_area_space(mm, how);
             }
             up_read(&mapping->i_mmap_rwsem);
         }

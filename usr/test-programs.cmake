@@ -106,6 +106,8 @@ list(APPEND DEVICE_TEST_PROGRAMS falloc)
 list(APPEND DEVICE_TEST_PROGRAMS smbctl)
 # Stores through a shared mapping while the cache is dropped (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS mapstore)
+# A file mapped again after it changed (fs/cifs/tests/smb-box.sh, fs/fuse/tests/fuse-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS mapagain)
 # File leases (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lease)
 # A write-back that nobody waits for (fs/cifs/tests/smb-box.sh).

@@ -179,6 +179,9 @@ int cifs_show_options(seq_file* s, dentry* root) {
     seq_puts(s, mf & MF_OVERR_GID ? ",forcegid" : ",noforcegid");
     if (server->dest_addr.sa.sa_family == AF_INET) seq_printf(s, ",addr=%pI4", &server->dest_addr.sin.sin_addr);
     else seq_puts(s, ",addr=(unknown)");
+    // A server on a port of its own is found again only with it.
+    if (server->dest_addr.sa.sa_family == AF_INET && ntohs(server->dest_addr.sin.sin_port) != SMB_PORT)
+        seq_printf(s, ",port=%u", static_cast<unsigned>(ntohs(server->dest_addr.sin.sin_port)));
     if (!tcon->unix_enabled) seq_printf(s, ",file_mode=0%ho,dir_mode=0%ho", cifs_sb->file_mode, cifs_sb->dir_mode);
     if (strcmp(cifs_sb->charset->charset, "utf8")) seq_printf(s, ",iocharset=%s", cifs_sb->charset->charset);
     if (tcon->seal) seq_puts(s, ",seal");

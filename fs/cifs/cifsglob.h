@@ -33,6 +33,7 @@ namespace cifs {
 
 constexpr unsigned long CIFS_MAGIC_NUMBER = 0xFF534D42;
 constexpr u32 CIFSMaxBufSize_default = 16384;
+constexpr u32 SMB_PORT = 445;  // the server's port when none is given
 // The largest SMB1 header and parameters beside a buffer's data.
 constexpr u32 MAX_CIFS_HDR_SIZE = 120;
 constexpr u32 MAX_CIFS_SMALL_BUFFER_SIZE = 448;
@@ -604,6 +605,11 @@ struct cifs_readdata {
     u32 page_count;
     kvec vecs[CIFS_IO_MAX_VECS];
     u32 nvecs;
+    // On a signing connection the payload lands in pages of the record's
+    // own, and reaches vecs only once the signature over it holds.
+    page* bounce[CIFS_IO_MAX_VECS];
+    u32 bounce_count;
+    bool verified;  // checked by the demultiplex thread as it came
     // Reads the payload of len bytes from the socket into the record
     // (counting received as it goes): the bytes read, or a socket error.
     // Null: straight into vecs.
@@ -800,6 +806,11 @@ void dequeue_mid(MidQEntry* mid, bool malformed);
 // Checks a response's signature on a signing connection (0, or EACCES
 // after counting it towards giving the connection up).
 int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp);
+// Gives the connection up now; the demultiplex thread connects again.
+void cifs_reconnect_soon(cifs_tcp_session* server);
+// A read's payload in its bounce pages, to its destination once the
+// signature over it holds (else the read fails with EACCES).
+void cifs_place_verified_read(cifs_tcp_session* server, cifs_readdata* rdata);
 // A free transform slot for checking a response (verify_tfm[slot], held
 // until put back), and its return.
 unsigned cifs_get_verify_slot(cifs_tcp_session* server);

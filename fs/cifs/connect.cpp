@@ -28,9 +28,11 @@ namespace {
 
 // Socket levels and options of TCP.
 constexpr int IPPROTO_TCP = 6, SOL_TCP = 6, TCP_NODELAY = 1;
-constexpr u32 SMB_PORT = 445;
 constexpr u32 RFC1001_PORT = 139;
 constexpr unsigned long RECONNECT_PAUSE = 3 * HZ;
+// Two echo intervals: a good connection silent for so long is dead, and a
+// request unanswered for so long while others are answered is lost.
+constexpr unsigned long SILENCE_LIMIT = 120 * HZ;
 // The largest frame the thread reads: a full read response and its header.
 constexpr u32 MAX_FRAME = SMB2_MAX_IO + 4096;
 
@@ -152,10 +154,43 @@ int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
     return cifs_readv_from_socket(server, &v, 1, len);
 }
 
-// Every 60 s: an echo on a good connection that heard nothing for 59 s.
+// Requests a server may rightly hold for as long as it likes: lock waits
+// (and SMB1's POSIX ones, in TRANSACTION2) and change notifications.
+bool may_wait_on_server(const cifs_tcp_session* server, const MidQEntry* mid) {
+    constexpr u16 smb1_locking_andx = 0x24, smb1_transaction2 = 0x32, smb1_nt_transact = 0xA0;
+    if (server->dialect_ops->smb1)
+        return mid->cmd == smb1_locking_andx || mid->cmd == smb1_transaction2 || mid->cmd == smb1_nt_transact;
+    return mid->cmd == SMB2_LOCK || mid->cmd == SMB2_CHANGE_NOTIFY;
+}
+
+// A request left unanswered for two echo intervals by a server that
+// answers others (its echoes keep the connection from looking dead) was
+// lost: its reader would wait for ever with its pages locked.
+bool has_lost_request(cifs_tcp_session* server) {
+    bool lost = false;
+    spin_lock(&GlobalMid_Lock);
+    MidQEntry* mid;
+    list_for_each_entry(mid, &server->pending_mids, mid_link) {
+        if (mid->req_state != req_submitted || may_wait_on_server(server, mid)) continue;
+        if (time_after(jiffies, mid->alloc_time + SILENCE_LIMIT)) {
+            lost = true;
+            break;
+        }
+    }
+    spin_unlock(&GlobalMid_Lock);
+    return lost;
+}
+
+// Every 60 s: an echo on a good connection that heard nothing for 59 s;
+// a connection that lost a request is given up (its requests are sent
+// again after the reconnect, or fail on a soft mount).
 void cifs_echo_request(work_item* work) {
     cifs_tcp_session* server = container_of(to_delayed_work(work), cifs_tcp_session, echo_work);
     if (read_once(server->conn_state) == state_exiting) return;
+    if (read_once(server->conn_state) == state_good && has_lost_request(server)) {
+        pr_warn("CIFS: %s left a request unanswered for 120 s: reconnecting\n", server->host_name);
+        cifs_reconnect_soon(server);
+    }
     // (Without a credit of its own the server could not take one.)
     const bool can_echo = server->dialect_ops->smb1 || read_once(server->echoes_enabled);
     if (read_once(server->conn_state) == state_good && server->dialect_ops->echo && can_echo &&
@@ -272,6 +307,10 @@ int cifs_demultiplex_thread(void* arg) {
         // Credits come with every answer, interim ones included.
         if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
             get32(hdr + 8) == STATUS_PENDING) {
+            // The server is working on it: the request is not lost.
+            spin_lock(&GlobalMid_Lock);
+            if (MidQEntry* mid = smb2_find_mid(server, get64(hdr + 24))) mid->alloc_time = jiffies;
+            spin_unlock(&GlobalMid_Lock);
             spin_lock(&server->credit_lock);
             const int credits = server->credit_count + get16(hdr + 14);
             server->credit_count = credits > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : credits;
@@ -327,7 +366,7 @@ int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 
         if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;
         // Echoes keep a good connection talking: silence this long means
         // the server or the way to it is gone (a pulled cable).
-        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + 120 * HZ)) {
+        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + SILENCE_LIMIT)) {
             pr_info("CIFS: Server %s has not responded in 120 seconds. Reconnecting...\n", server->host_name);
             return -ECONNABORTED;
         }

@@ -304,6 +304,9 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
     if (rc) return give_up(rc, false);
     cifs_pending_open_answered(&pending.rec, &cfile->fid);
+    // A file was asked for: a server that answers with a directory's
+    // handle is not believed, nor is the handle given a file's record.
+    if (info.Attributes & ATTR_DIRECTORY) return give_up(-EIO, true);
     // The create's answer carries no inode number: where the mount takes
     // the server's, the new handle is asked for it, so that the inode is
     // the one a lookup of the name finds (whose refresh by path would

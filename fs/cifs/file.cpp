@@ -293,6 +293,8 @@ Data* io_data_alloc(work_func_t complete, gfp_t gfp) {
 template <class Data>
 void io_data_release(kref* ref) {
     Data* d = container_of(ref, Data, refs);
+    if constexpr (requires { d->bounce_count; })
+        for (u32 k = 0; k < d->bounce_count; k++) __free_page(d->bounce[k]);
     if (d->handle) cifsFileInfo_put(d->handle);
     kfree(d);
 }
@@ -330,13 +332,32 @@ int send_io(Data* d, int (*send)(Data*), may_flush flush) {
     return rc;
 }
 
-int send_rdata(cifs_readdata* r) { return send_io(r, OPS(r->handle->tcon)->async_readv, may_flush::yes); }
+// A signing connection's read gets pages for its payload to land in
+// first (see cifs_place_verified_read).
+int alloc_bounce(cifs_readdata* r) {
+    if (!conn_of(r->handle)->signing) return 0;
+    for (u32 at = r->bounce_count * PAGE_SIZE; at < r->length; at += PAGE_SIZE) {
+        page* p = alloc_page(GFP_NOFS);
+        if (!p) return -ENOMEM;
+        r->bounce[r->bounce_count++] = p;
+    }
+    return 0;
+}
+
+int send_rdata(cifs_readdata* r) {
+    if (const int rc = alloc_bounce(r)) {
+        cifs_release_credits(conn_of(r->handle), r->credits);
+        r->credits = 0;
+        return rc;
+    }
+    return send_io(r, OPS(r->handle->tcon)->async_readv, may_flush::yes);
+}
 int send_wdata(cifs_writedata* w) { return send_io(w, OPS(w->handle->tcon)->async_writev, may_flush::no); }
 
 // A read's response is believed once its signature (over the header and
 // the data received) holds; checked here, off the demultiplex thread.
 void verify_read(cifs_readdata* r) {
-    if (r->status || !r->hdr_len) return;
+    if (r->status || !r->hdr_len || r->verified) return;
     cifs_tcp_session* server = r->handle->tcon->owner_ses->conn;
     if (!server->signing) return;
     kvec v[1 + CIFS_IO_MAX_VECS];
@@ -353,6 +374,32 @@ void verify_read(cifs_readdata* r) {
         r->received = 0;
     }
 }
+
+}  // namespace
+
+void cifs_place_verified_read(cifs_tcp_session* server, cifs_readdata* r) {
+    r->verified = true;
+    kvec v[1 + CIFS_IO_MAX_VECS];
+    v[0] = {r->hdr, r->hdr_len};
+    unsigned n = 1;
+    for (u32 left = r->received, k = 0; left && k < r->bounce_count; k++, n++) {
+        v[n] = {page_address(r->bounce[k]), left < PAGE_SIZE ? left : static_cast<u32>(PAGE_SIZE)};
+        left -= static_cast<u32>(v[n].iov_len);
+    }
+    smb_rqst rq = {v, n};
+    if (cifs_check_response_signature(server, r->resp_seq, SMB2_READ, &rq)) {
+        r->status = -EACCES;
+        r->received = 0;
+        return;
+    }
+    for (u32 left = r->received, k = 0; left && k < r->nvecs; k++) {
+        const u32 len = left < r->vecs[k].iov_len ? left : static_cast<u32>(r->vecs[k].iov_len);
+        memcpy(r->vecs[k].iov_base, page_address(r->bounce[k]), len);
+        left -= len;
+    }
+}
+
+namespace {
 
 // ---- page cache ----
 
@@ -880,7 +927,7 @@ int cifs_uncached_read_into_pages(cifs_tcp_session* server, cifs_readdata* r, u3
         }
         const u32 n = len < PAGE_SIZE ? len : PAGE_SIZE;
         if (n < PAGE_SIZE) memzero_page(r->page_array[k], n, PAGE_SIZE - n);
-        kvec v = {page_address(r->page_array[k]), n};
+        kvec v = {page_address(r->bounce_count ? r->bounce[k] : r->page_array[k]), n};
         rc = cifs_readv_from_socket(server, &v, 1, n);
         if (rc < 0) break;
         r->received += n;
@@ -2031,6 +2078,15 @@ int cifs_open(inode* i, file* f) {
         return rc;
     }
     cifs_pending_open_answered(&pending.rec, &cfile->fid);
+    // A file's open answered as a directory's: the inode keeps its type
+    // and the handle goes.
+    if (info.Attributes & ATTR_DIRECTORY) {
+        const unsigned xid = _get_xid();
+        ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+        _free_xid(xid);
+        kfree(cfile);
+        return -EIO;
+    }
     cifs_install_fileinfo(i, f, cfile, &user, &info, oplock, &pending.rec);
     return 0;
 }

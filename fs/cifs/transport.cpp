@@ -5,6 +5,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -455,6 +456,8 @@ unsigned cifs_get_verify_slot(cifs_tcp_session* server) {
 
 void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot) { mutex_unlock(&server->verify_mutex[slot]); }
 
+void cifs_reconnect_soon(cifs_tcp_session* server) { reconnect_soon(server); }
+
 int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp) {
     if (!server->signing) return 0;
     if (!server->dialect_ops->verify_signature(rsp, server, resp_seq)) return 0;
@@ -646,11 +649,11 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
         if (rc < 0) return rc;
         have += static_cast<u32>(rc);
     } else {
-        // The destination, cut to the data that came.
+        // The destination (or the bounce pages), cut to the data that came.
         kvec dst[CIFS_IO_MAX_VECS];
         unsigned n = 0;
         for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
-            dst[n] = rdata->vecs[k];
+            dst[n] = rdata->bounce_count ? kvec{page_address(rdata->bounce[k]), PAGE_SIZE} : rdata->vecs[k];
             if (dst[n].iov_len > left) dst[n].iov_len = left;
             left -= static_cast<u32>(dst[n].iov_len);
         }
@@ -666,6 +669,13 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
         const int rc = cifs_discard_from_socket(server, frame_len - have);
         if (rc < 0) return rc;
         if (server->signing) rdata->status = -EIO;
+    }
+    // Checked here, before the next frame is read: a reconnect that frame
+    // may cause takes the key the check needs, and the data reach the
+    // destination only once it holds.
+    if (rdata->bounce_count) {
+        if (rdata->status) rdata->received = 0;
+        else cifs_place_verified_read(server, rdata);
     }
     dequeue_mid(mid, false);
     return 0;

@@ -59,7 +59,12 @@ void* m_start(seq_file* m, loff_t* ppos) {
     if (!priv->task) return ERR_PTR<void>(-ESRCH);
     mm_struct* mm = priv->mm;
     if (!mm || !atomic_inc_not_zero(&mm->user_count)) return nullptr;
-    down_read(&mm->mmap_sem);
+    // Another task's map lock may be held for long (a mapping waiting on a
+    // server): a reader killed meanwhile gives up.
+    if (down_read_killable(&mm->mmap_sem)) {
+        mmput(mm);
+        return ERR_PTR<void>(-EINTR);
+    }
     if (last_addr) {
         vm_area_struct* area = find_vma(mm, last_addr);
         if (area && (area = area->next_area)) return area;
@@ -408,7 +413,10 @@ ssize_t pagemap_read(file* f, char* buf, size_t count, loff_t* ppos) {
             if (end < start_vaddr || end > end_vaddr) end = end_vaddr;
             pm.pos = 0;
             unsigned long done;
-            down_read(&mm->mmap_sem);
+            if (down_read_killable(&mm->mmap_sem)) {
+                ret = -EINTR;
+                break;
+            }
             pagemap_range(mm, start_vaddr, end, &pm, &done);
             up_read(&mm->mmap_sem);
             start_vaddr = done;

@@ -145,6 +145,35 @@ mapstore_checks() {  # DIR-BELOW-/mnt/t VERSION
 	expect "$2 stores through a mapping on the server" "ok" "$($T/mapstore check /mnt/u/$1/f 24)"
 	umount /mnt/u
 }
+# A user maps a file, another client changes it, and the user maps it
+# again: the second mapping drops the cached pages under the first (the
+# user's own mmap holds that mapping's map lock, and the page is mapped
+# there again) and both show the new text.
+mapagain_checks() {  # DIR-BELOW-/mnt/t VERSION
+	mkdir -p /mnt/t/$1 && echo before >/mnt/t/$1/f
+	smbmount /mnt/u vers=$2,nosharesock,uid=1000,forceuid,gid=100,forcegid || echo "smb: FAILED user's $2 mount"
+	smbmount /mnt/v vers=$2,nosharesock || echo "smb: FAILED other client's $2 mount"
+	rm -f /tmp/again /tmp/again.out && mkfifo /tmp/again
+	chpst -u 1000:100 $T/mapagain /mnt/u/$1/f wait </tmp/again >/tmp/again.out &
+	pid=$!
+	exec 4>/tmp/again
+	wait_for 'grep -q "^first" /tmp/again.out' 10
+	echo changed >/mnt/v/$1/f
+	sleep 2  # past the attribute cache's second
+	ls -l /mnt/u/$1/f >/dev/null
+	echo go >&4
+	exec 4>&-
+	if wait_for 'grep -q "old mapping" /tmp/again.out' 20; then
+		wait $pid
+	else
+		kill -9 $pid
+		echo "smb: $2 mapping task left: $(sed -n 's/^State:\t//p' /proc/$pid/status)"
+	fi
+	expect "$2 file mapped again after another client's change" \
+		"first: before / reread: changed / again: changed / old mapping: changed" "$(cat /tmp/again.out)"
+	umount /mnt/v
+	umount /mnt/u
+}
 # Oplock (2.0) and lease (2.1, 3.0) breaks, with the host's serve_breaks
 # (smb-host.sh): writes are cached while the box holds the file alone;
 # another client's open breaks that and sees the box's last write, and
@@ -842,6 +871,22 @@ if [ "${1:-}" = tamper ]; then
 		echo "smb: $v $(($(reconnects) - r0)) reconnect without credits"
 		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 	done
+	# A READ answer relabelled as the answer to the read-ahead request
+	# after it: its data fail that request's signature before any of them
+	# reaches the page cache, so the file reads back right or fails, and
+	# what is cached afterwards is right.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	bigsum=$(md5sum </mnt/u/tree/big)
+	umount /mnt/u
+	for pv in 4469:3.0 4470:2.1; do
+		v=${pv#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,rsize=131072,nosharesock,$cred" ||
+			echo "smb: FAILED mount of vers=$v through the relabeller"
+		got=$(md5sum </mnt/t/tree/big 2>/tmp/md5err) || got="refused"
+		expect "$v relabelled read never wrong" yes "$([ "$got" = "$bigsum" ] || [ "$got" = refused ] && echo yes || echo "no: $got")"
+		expect "$v cached after the relabelled read" "$bigsum" "$(md5sum </mnt/t/tree/big)"
+		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
+	done
 	# A flood of interim answers granting all they can: the credits the
 	# client keeps stay bounded, and it goes on without a reconnect.
 	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4468,vers=3.0,nosharesock,$cred" ||
@@ -874,6 +919,36 @@ if [ "${1:-}" = tamper ]; then
 	poweroff -f
 fi
 
+# The first READ of the hostile server's readhang, a read-ahead of a
+# loose mount (DIR), is never answered, though the server goes on
+# answering echoes: its reader and one waiting behind it for the page it
+# holds (through sendfile) go at once when killed.
+reads_pending() { grep -c 'com: 8 ' /proc/fs/cifs/DebugData; }
+lost_read_checks() {  # DIR
+	dd if=$1/readhang of=/dev/null bs=65536 2>/dev/null &
+	first=$!
+	wait_for '[ "$(reads_pending)" -gt 0 ]' 10 || echo "smb: FAILED no read of readhang in flight"
+	cat $1/readhang >/dev/null 2>&1 &
+	pid=$!
+	sleep 2
+	kill -9 $first $pid
+	wait_for "! grep -q '^State:.*D' /proc/$first/status /proc/$pid/status 2>/dev/null" 5 && wait $first $pid
+	expect "killed readers of an unanswered read gone" "" "$(grep '^State:' /proc/$first/status /proc/$pid/status 2>/dev/null)"
+}
+# The request is given up after two echo intervals (a reconnect sends it
+# again), so that a reader waiting for its page gets the file.
+if [ "${1:-}" = lostread ]; then
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"
+	lost_read_checks /mnt/u
+	t0=$(cut -d. -f1 /proc/uptime)
+	expect "unanswered read given up, the file read" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum </mnt/u/readhang | cut -d' ' -f1)"
+	t=$(($(cut -d. -f1 /proc/uptime) - t0))
+	expect "unanswered read given up within 200 s" yes "$([ $t -le 200 ] && echo yes || echo "no, $t s")"
+	expect "no read left pending" 0 "$(reads_pending)"
+	umount /mnt/u || echo "smb: FAILED umount of the loose mount"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
 if [ "${1:-}" = hostile ]; then
 	# The SMB1 NTLMSSP logon as the scripted server saw it, told back in
 	# the server names its answer gives and shown by DebugData: the set-up
@@ -917,15 +992,31 @@ if [ "${1:-}" = hostile ]; then
 	done
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
+	expect "port shown" ",port=4450" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',port=[0-9]*')"
 	pending_open_checks $h
+	# (hugeframe's reconnect below sends the lost read again.)
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"
+	lost_read_checks /mnt/u
 	exec 3<$h/good
 	for op in "cat $h/readlen" "cat $h/readbig" "stat $h/shortinfo" "stat $h/badframe" "stat $h/hugeframe"; do
 		out=$($op 2>&1 >/dev/null) && echo "smb: FAILED $op succeeded" || echo "smb: refused ${op##*/}: ${out##*: }"
 	done
+	expect "lost read's file read after the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum </mnt/u/readhang | cut -d' ' -f1)"
+	expect "no read left pending after the reconnect" 0 "$(reads_pending)"
+	umount /mnt/u || echo "smb: FAILED umount of the loose mount"
 	expect "entries before one past the reply" "a b" "$(echo $(ls $h/baddir))"
 	expect "a name past the reply" "" "$(ls $h/longname)"
 	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
 	expect "entries before one whose offset wraps" "w" "$(ls $h/wrapdir)"
+	# Answers naming a directory where a file was asked for: a create's
+	# and an open's are refused and their handles closed, and the folder
+	# they were made in is still there to use.
+	out=$(sh -c "echo x >$h/asdir" 2>&1) && echo "smb: FAILED create answered as a directory"
+	echo "smb: refused asdir: ${out##*: }"
+	out=$(cat $h/flipdir 2>&1 >/dev/null) && echo "smb: FAILED open answered as a directory"
+	echo "smb: refused flipdir: ${out##*: } / $(stat -c %F $h/flipdir)"
+	expect "their handles closed" 2 "$(cat $h/closes)"
+	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
@@ -1116,6 +1207,7 @@ brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 cancel_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
 mapstore_checks out1/map 1.0
+mapagain_checks out1/again 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
@@ -1269,6 +1361,7 @@ lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
 cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
+mapagain_checks out/again 3.0
 reset_checks /mnt/t
 relock_checks /mnt/t
 cut_io_checks

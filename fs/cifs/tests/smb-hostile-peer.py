@@ -26,6 +26,12 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     longname/  an entry with a 64 KiB name
     loopdir/   entries whose next-entry offset points backwards
     wrapdir/   an entry whose next-entry offset is 2 GiB
+    asdir      a name nobody made, whose CREATE succeeds as a directory
+               (the client asked for a file)
+    flipdir    a file, whose opens for its data are answered as of a
+               directory
+    closes     how many of the handles so answered have been closed
+    readhang   its first READ is never answered (echoes still are)
     leased     every CREATE that asks for a lease is preceded by a lease
                break (acknowledgement required, to no caching) for its
                key, then answered with read, handle and write caching
@@ -102,17 +108,21 @@ NAMES = {
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
     "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
+    "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
 }
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
-SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0}
+SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0}
 BROKEN_KEYS = set()
+LIED = set()  # (connection, handle) of the answers that named a directory
 
 
 def content(name):
     kind, data = NAMES.get(name, ("file", b""))
     if name == "seen":
         data = ("%03d %03d %03d %03d %03d\n" % tuple(SEEN[k] for k in ("reads", "acks", "stray", "nobody", "racy"))).encode()
+    if name == "closes":
+        data = b"%d\n" % SEEN["closes"]
     return data
 
 
@@ -139,6 +149,7 @@ STATUS_MORE = 0xC0000016
 NOT_FOUND = 0xC0000034
 NO_MORE_FILES = 0x80000006
 READ_CUT = {"done": False}
+READ_HANG = {"done": False}
 
 
 def hdr(cmd, mid, status=0, credits=8, tree=1, session=0x1234, flags=1):
@@ -262,12 +273,17 @@ def serve(conn, mode, index):
                 name = frame[off:off + ln].decode("utf-16-le").replace("\\", "/")
                 if mode == "negclose" and name == "drop":
                     return
-                if name not in NAMES:
+                if name not in NAMES and name != "asdir":
                     send(conn, err(5, mid, NOT_FOUND))
                     continue
-                kind, data = NAMES[name][0], content(name)
+                kind, data = NAMES.get(name, ("dir", b""))[0], content(name)
+                access = struct.unpack_from("<I", body, 24)[0]
+                if name == "flipdir" and access & 0x90000001:  # opened for its data
+                    kind = "dir"
                 fid = {"stale": 77, "racy": 88}.get(name, len(handles) + 1)
                 handles[fid] = name
+                if kind == "dir" and name in ("asdir", "flipdir"):
+                    LIED.add((id(conn), fid))
                 attrs = 0x10 if kind == "dir" else 0x80
                 t = 132223104000000000
                 oplock, ctx = 0, b""
@@ -298,6 +314,8 @@ def serve(conn, mode, index):
                 else:
                     SEEN["stray"] += 1
             elif cmd == 6:  # CLOSE
+                if (id(conn), struct.unpack_from("<Q", body, 8)[0]) in LIED:
+                    SEEN["closes"] += 1
                 send(conn, hdr(6, mid) + struct.pack("<HHI", 60, 0, 0) + b"\0" * 52)
             elif cmd == 16:  # QUERY_INFO
                 itype, cls = body[2], body[3]
@@ -306,8 +324,8 @@ def serve(conn, mode, index):
                 if itype == 2:
                     out = struct.pack("<QQQII", 1000, 500, 500, 8, 512)
                 else:
-                    kind = NAMES.get(name, ("file", b""))[0]
-                    out = all_info(kind, len(content(name)), 1000 + list(NAMES).index(name))
+                    kind = "dir" if name == "asdir" else NAMES.get(name, ("file", b""))[0]
+                    out = all_info(kind, len(content(name)), 1000 + (list(NAMES).index(name) if name in NAMES else 99))
                 if name == "hugeframe":
                     conn.sendall(struct.pack(">I", 0xFFFFFF) + b"\0" * 64)
                     time.sleep(0.2)
@@ -334,6 +352,9 @@ def serve(conn, mode, index):
                     send(conn, err(8, mid, 0xC0000128))
                     continue
                 name = handles[fid]
+                if name == "readhang" and not READ_HANG["done"]:
+                    READ_HANG["done"] = True
+                    continue
                 if name == "leased":
                     SEEN["reads"] += 1
                 data = content(name)[offset:offset + length]
@@ -364,6 +385,8 @@ def serve(conn, mode, index):
                 send(conn, hdr(9, mid) + struct.pack("<HHIIHH", 17, 0, length, 0, 0, 0))
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))
+            elif cmd == 13:  # ECHO
+                send(conn, hdr(13, mid) + struct.pack("<HH", 4, 0))
             else:
                 send(conn, err(cmd, mid, 0xC00000BB))
     except (ConnectionError, OSError):

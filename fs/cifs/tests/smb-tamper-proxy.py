@@ -15,6 +15,9 @@ what the server answers, as anyone on the path could. Per listening port:
         from the first CREATE answer on, every answer grants 0 credits;
   4468  to port 445: the first CREATE answer of the port comes after 40,000
         interim answers (STATUS_PENDING) that grant 65,535 credits each;
+  4469, 4470  to port 4445: the 1st READ answer of the port that another
+        READ follows in flight is relabelled with that READ's message id,
+        its signature left as it was (3.0 and 2.1);
   4471, 4472  to port 445: on the port's first connection, once the box
         sent 100,000 bytes, nothing more is taken from it (a server that
         stopped reading; small socket buffers, so that the box's sends
@@ -30,10 +33,12 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464: ("command", 4445),
          4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445),
+         4469: ("relabel", 4445), 4470: ("relabel", 4445),
          4471: ("stall", 445), 4472: ("stall", 445)}
 STALL_AFTER = 100000
 FLOOD = 40000
@@ -104,6 +109,8 @@ def tamper(port, state, msg):
         return bytes(msg)
     if not is_read_answer(msg):
         return bytes(msg)
+    if port.mode == "relabel":
+        return relabel(port, state, msg)
     with port.lock:
         port.reads += 1
         n = port.reads
@@ -115,6 +122,23 @@ def tamper(port, state, msg):
             else:
                 msg[4] = 0x24
                 msg[39] |= 0x02
+    return bytes(msg)
+
+
+def relabel(port, state, msg):
+    """The port's first READ answer, for a request another READ followed,
+    named as the answer to that one."""
+    mid = struct.unpack_from("<Q", msg, 24)[0]
+    for _ in range(50):  # the next READ may still be on its way
+        with port.lock:
+            later = [m for m in state["reads"] if m > mid]
+            if port.reads:
+                return bytes(msg)
+            if later:
+                port.reads = 1
+                struct.pack_into("<Q", msg, 24, min(later))
+                return bytes(msg)
+        time.sleep(0.02)
     return bytes(msg)
 
 
@@ -148,6 +172,7 @@ def server_to_box(port, state, up, down):
 
 def box_to_server(port, state, up, down):
     sent = 0
+    buf = b""
     try:
         while True:
             if port.mode == "stall" and state["conn"] == 1 and sent >= STALL_AFTER:
@@ -161,6 +186,16 @@ def box_to_server(port, state, up, down):
                 break
             sent += len(data)
             up.sendall(data)
+            if port.mode != "relabel":
+                continue
+            # The message ids of the box's READ requests, in order.
+            buf += data
+            while len(buf) >= 4 and len(buf) >= 4 + (struct.unpack(">I", buf[:4])[0] & 0xFFFFFF):
+                n = struct.unpack(">I", buf[:4])[0] & 0xFFFFFF
+                msg, buf = buf[4:4 + n], buf[4 + n:]
+                if msg[:4] == b"\xfeSMB" and struct.unpack_from("<H", msg, 12)[0] == SMB2_READ:
+                    with port.lock:
+                        state["reads"].append(struct.unpack_from("<Q", msg, 24)[0])
     except OSError:
         pass
     close_both(up, down)
@@ -185,7 +220,7 @@ def serve(listen_port, upstream):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with port.lock:
             port.connections += 1
-            state = {"conn": port.connections, "zero": False}
+            state = {"conn": port.connections, "zero": False, "reads": []}
         threading.Thread(target=server_to_box, args=(port, state, up, down), daemon=True).start()
         threading.Thread(target=box_to_server, args=(port, state, up, down), daemon=True).start()
 

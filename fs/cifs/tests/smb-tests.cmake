@@ -53,6 +53,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 xattr too large for a frame$" "^smb: ok 1\\.0 xattr read by a user$"
          "^smb: ok 1\\.0 xattr set by a user without write access$" "^smb: ok no xattrs over 3\\.0$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=1\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,unix,posixpaths,serverino,rsize=61440,wsize=61440,actimeo=1 "
+         "^smb: ok 1\\.0 file mapped again after another client's change$" "^smb: ok 3\\.0 file mapped again after another client's change$"
          "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
@@ -168,6 +169,10 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok entries before one whose offset wraps$"
+         "^smb: ok port shown$" "^smb: ok killed readers of an unanswered read gone$"
+         "^smb: ok lost read's file read after the reconnect$" "^smb: ok no read left pending after the reconnect$"
+         "^smb: refused asdir: I/O error$" "^smb: refused flipdir: I/O error / regular file$"
+         "^smb: ok their handles closed$" "^smb: ok their folder still used$"
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
          "^smb: ok after the hostile answers$"
          "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
@@ -196,6 +201,25 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
 
+# The scripted server's READ that never comes while it answers echoes
+# (smb-box.sh lostread): the read is given up after two echo intervals
+# and the reader waiting for its page gets the file. It waits near the
+# wall clock for that long, so it is registered with
+# -DULVEK_TEST_SMB_LOST_READ=ON only; boot.smb-hostile kills the readers
+# and lets a reconnect free the read.
+option(ULVEK_TEST_SMB_LOST_READ "the SMB boot with a READ never answered for two echo intervals" OFF)
+if(ULVEK_TEST_SMB_LOST_READ)
+ulvek_boot_test(NAME boot.smb-lost-read IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
+       --wait-tcp 4450 --
+  EXPECT "^smb: ok killed readers of an unanswered read gone$" "^smb: ok unanswered read given up, the file read$"
+         "^smb: ok unanswered read given up within 200 s$" "^smb: ok no read left pending$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 400 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh lostread")
+endif()
+
 # A man in the middle between the box and smbd
 # (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
 # their signature over 1.0, 2.1 and 3.0 and fail their read, the third on
@@ -217,6 +241,8 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 read after the reconnect$"
          "^smb: 3\\.0 answer naming another command: I/O error$" "^smb: 1\\.0 answer naming another command: I/O error$"
          "^smb: ok 1\\.0 one reconnect$" "^smb: ok 2\\.1 one reconnect$" "^smb: ok 3\\.0 one reconnect$"
+         "^smb: ok 3\\.0 relabelled read never wrong$" "^smb: ok 2\\.1 relabelled read never wrong$"
+         "^smb: ok 3\\.0 cached after the relabelled read$" "^smb: ok 2\\.1 cached after the relabelled read$"
          "^smb: ok 2\\.0 tree without credits$" "^smb: ok 3\\.0 tree without credits$" "^smb: ok 3\\.0 tree after a credit flood$"
          "^smb: ok 2\\.0 tree read within 20 s$" "^smb: ok 3\\.0 tree read within 20 s$"
          "^smb: 3\\.0 [1-9] reconnect without credits$" "^smb: ok 3\\.0 no reconnect after a credit flood$"

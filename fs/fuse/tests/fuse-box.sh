@@ -89,6 +89,13 @@ cp /bin/busybox /mnt/disk/dio/busybox
 expect "a program run from a direct-I/O file" ran "$(/tmp/ll/dio/busybox echo ran 2>&1)"
 expect "direct-I/O run equals the disk's" "" "$(grep -v '^map ' /tmp/disk.out | diff - /tmp/dio.out | grep -v '^> map ' | grep '^[<>]')"
 expect "shared mapping of a direct-I/O file refused" "map mmap shared: 0" "$(grep '^map mmap shared' /tmp/dio.out)"
+# Each private mapping of a direct-I/O file drops its cached pages, also
+# under a mapping of it the process already has.
+echo mapped >/mnt/disk/dio/again
+$T/mapagain /tmp/ll/dio/again >/tmp/again.out &
+pid=$!
+wait_for 'grep -q "old mapping" /tmp/again.out' 20 || { kill -9 $pid; echo "fuse: mapping task left: $(sed -n 's/^State:\t//p' /proc/$pid/status)"; }
+expect "direct-I/O file mapped privately twice" "first: mapped / again: mapped / old mapping: mapped" "$(cat /tmp/again.out)"
 fusermount3 -u /tmp/ll
 expect "the disk's files after all runs" "$(sed -n '/^odd:/p' /tmp/disk.out)" "$(grep '^odd:' /tmp/wb.out)"
 

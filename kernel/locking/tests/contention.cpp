@@ -10,6 +10,7 @@
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/semaphore.h>
+#include <ulvek/signal.h>
 #include <ulvek/spinlock.h>
 
 #include "../../../tests/kernel/cpu-pin.h"
@@ -278,6 +279,58 @@ KTEST_SUITE(rwsem_queue_order) {
     KT_EXPECT(t, (log[0] == 1 && log[1] == 2) || (log[0] == 2 && log[1] == 1));
     KT_EXPECT_EQ(t, log[2], 3);
     KT_EXPECT_EQ(t, log[3], 4);
+}
+
+namespace {
+
+struct killable_reader {
+    completion queued;
+    rwsem* sem;
+    volatile int rc;
+};
+
+int rwsem_killable_client(void* p) {
+    auto* r = static_cast<killable_reader*>(p);
+    allow_signal(SIGKILL);
+    complete(&r->queued);
+    r->rc = down_read_killable(r->sem);
+    if (!r->rc) up_read(r->sem);
+    return 0;
+}
+
+}  // namespace
+
+// A reader killed while it waits behind the writer leaves the queue
+// without the lock, and the writer queued behind it gets the lock at the
+// release; only the holder is the lock's write owner.
+KTEST_SUITE(rwsem_killable_read) {
+    cpu_pin pin(0);
+    rwsem sem;
+    init_rwsem(&sem);
+    down_write(&sem);
+    KT_EXPECT(t, rwsem_is_write_owner(&sem));
+    killable_reader r = {{}, &sem, 1};
+    init_completion(&r.queued);
+    task_struct* reader = ktest_threads::start(rwsem_killable_client, &r, "rwsemkill", 0);
+    KT_ASSERT(t, reader);
+    wait_for_completion(&r.queued);
+    volatile int log[1] = {};
+    volatile int pos = 0;
+    rwsem_order w = {{}, &sem, log, &pos, 7, true};
+    init_completion(&w.queued);
+    task_struct* writer = ktest_threads::start(rwsem_client, &w, "rwsem", 0);
+    KT_ASSERT(t, writer);
+    wait_for_completion(&w.queued);
+    force_sig(SIGKILL, reader);
+    KT_EXPECT_EQ(t, ktest_threads::finish(reader), 0);
+    KT_EXPECT_EQ(t, r.rc, -EINTR);
+    KT_EXPECT_EQ(t, pos, 0);
+    up_write(&sem);
+    KT_EXPECT_EQ(t, ktest_threads::finish(writer), 0);
+    KT_EXPECT_EQ(t, pos, 1);
+    KT_EXPECT(t, !rwsem_is_write_owner(&sem));
+    KT_EXPECT_EQ(t, sem.count, 0);
+    KT_EXPECT(t, list_empty(&sem.wait_list));
 }
 
 namespace {
