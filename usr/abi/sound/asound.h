@@ -477,10 +477,15 @@ struct snd_timer_status {
 #define SNDRV_TIMER_IOCTL_INFO _IOR('T', 0x11, struct snd_timer_info)
 #define SNDRV_TIMER_IOCTL_PARAMS _IOW('T', 0x12, struct snd_timer_params)
 #define SNDRV_TIMER_IOCTL_STATUS _IOR('T', 0x14, struct snd_timer_status)
-#define SNDRV_TIMER_IOCTL_START _IO('T', 0xa0)
-#define SNDRV_TIMER_IOCTL_STOP _IO('T', 0xa1)
-#define SNDRV_TIMER_IOCTL_CONTINUE _IO('T', 0xa2)
-#define SNDRV_TIMER_IOCTL_PAUSE _IO('T', 0xa3)
+#define SNDRV_TIMER_IOCTL_START _IO('T', 0x20)
+#define SNDRV_TIMER_IOCTL_STOP _IO('T', 0x21)
+#define SNDRV_TIMER_IOCTL_CONTINUE _IO('T', 0x22)
+#define SNDRV_TIMER_IOCTL_PAUSE _IO('T', 0x23)
+/* The same four under their older numbers, which the kernel still takes. */
+#define SNDRV_TIMER_IOCTL_START_OLD _IO('T', 0xa0)
+#define SNDRV_TIMER_IOCTL_STOP_OLD _IO('T', 0xa1)
+#define SNDRV_TIMER_IOCTL_CONTINUE_OLD _IO('T', 0xa2)
+#define SNDRV_TIMER_IOCTL_PAUSE_OLD _IO('T', 0xa3)
 
 /* What a timer node's read gives: ticks, or with TREAD timed events. */
 struct snd_timer_read {
