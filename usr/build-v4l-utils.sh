@@ -7,10 +7,11 @@
 # and libdvbv5 (local devices only, no remote daemon) with dvbv5-zap and
 # dvbv5-scan. The C library lacks argp and the box has no udev, so both are
 # ours (usr/v4l-utils: argp, and device enumeration read from sysfs). The
-# kernel interface headers the tools include are stand-ins placed at build
-# time in the folder the box's interface headers use, named from the cross
-# compiler's target (usr/v4l-utils/stage-headers.sh), and the package's
-# include/ folder (its copies of such headers) is never searched. libdvbv5
+# kernel interface headers the tools include are the sysroot's, but for the
+# infra-red one, a stand-in placed at build time in the folder the box's
+# interface headers use, named from the cross compiler's target
+# (usr/v4l-utils/stage-headers.sh); the package's include/ folder (its
+# copies of such headers) is never searched. libdvbv5
 # brings its front-end declarations in its own public header
 # (lib/include/libdvbv5/dvb-frontend.h), which it is compiled with.
 set -eu
@@ -19,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 os=$($cc -dumpmachine | cut -d- -f2)
 rm -rf "$build"
 mkdir -p "$build/gen" "$build/obj" "$out/unstripped"
-sh "$here/v4l-utils/stage-headers.sh" "$src" "$build/sys" "$os"
+sh "$here/v4l-utils/stage-headers.sh" "$build/sys" "$os"
 cat >"$build/gen/config.h" <<CONF
 #define PACKAGE "v4l-utils"
 #define PACKAGE_VERSION "$version"

@@ -116,6 +116,9 @@ list(APPEND DEVICE_TEST_PROGRAMS bgwrite)
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS video)
+# A capture, a digital-TV and an input tool written against the sysroot's
+# interface headers, as a user of ulvek-cc writes them (usr/tests/media-user.cmake).
+list(APPEND DEVICE_TEST_PROGRAMS capture_user dvb_user input_user)
 # Radio kill switches of the test radios (rfkilltest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rfkill)
 # HCI sockets and the management interface with the Bluetooth dongles

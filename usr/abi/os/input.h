@@ -1,13 +1,14 @@
-/* Stand-in for the input devices' interface header: the event record as
- * the box's kernel writes it (32-bit seconds and microseconds, whatever
- * width the C library gives time_t), the ioctl records and numbers of the
- * event nodes. The event codes are in input-event-codes.h. */
-#ifndef ULVEK_OS_INPUT_H
-#define ULVEK_OS_INPUT_H
+/* Input event nodes (/dev/input/eventN): the event record as the kernel
+ * writes and takes it, the records and request numbers of the node's
+ * ioctls, bus types and force-feedback effects (o32 layouts). The event's
+ * time is the kernel's 32-bit seconds and microseconds, whatever width the
+ * C library gives time_t. */
+#ifndef ULVEK_ABI_INPUT_H
+#define ULVEK_ABI_INPUT_H
 
-#include <asm/types.h>
-#include <asm/ioctl.h>
-#include "input-event-codes.h"
+#include <sys/ioctl.h>
+#include <@OS@/types.h>
+#include <@OS@/input-event-codes.h>
 
 struct input_event {
 	unsigned long __sec;
@@ -28,6 +29,8 @@ struct input_id {
 	__u16 version;
 };
 
+/* An absolute axis: its value, range, noise filter, dead zone and units
+ * per millimetre (or per radian). */
 struct input_absinfo {
 	__s32 value;
 	__s32 minimum;
@@ -37,6 +40,7 @@ struct input_absinfo {
 	__s32 resolution;
 };
 
+/* A keymap entry, by scan code or (INPUT_KEYMAP_BY_INDEX) by its index. */
 struct input_keymap_entry {
 #define INPUT_KEYMAP_BY_INDEX (1 << 0)
 	__u8 flags;
@@ -44,12 +48,6 @@ struct input_keymap_entry {
 	__u16 index;
 	__u32 keycode;
 	__u8 scancode[32];
-};
-
-struct input_mask {
-	__u32 type;
-	__u32 codes_size;
-	__u64 codes_ptr;
 };
 
 #define EVIOCGVERSION _IOR('E', 0x01, int)
@@ -72,6 +70,7 @@ struct input_mask {
 #define EVIOCGBIT(ev, len) _IOC(_IOC_READ, 'E', 0x20 + (ev), len)
 #define EVIOCGABS(abs) _IOR('E', 0x40 + (abs), struct input_absinfo)
 #define EVIOCSABS(abs) _IOW('E', 0xc0 + (abs), struct input_absinfo)
+#define EVIOCSFF _IOW('E', 0x80, struct ff_effect)
 #define EVIOCRMFF _IOW('E', 0x81, int)
 #define EVIOCGEFFECTS _IOR('E', 0x84, int)
 #define EVIOCGRAB _IOW('E', 0x90, int)
@@ -84,20 +83,103 @@ struct input_mask {
 #define ID_VERSION 3
 
 #define BUS_PCI 0x01
+#define BUS_ISAPNP 0x02
 #define BUS_USB 0x03
 #define BUS_HIL 0x04
 #define BUS_BLUETOOTH 0x05
 #define BUS_VIRTUAL 0x06
 #define BUS_ISA 0x10
 #define BUS_I8042 0x11
+#define BUS_XTKBD 0x12
 #define BUS_RS232 0x13
-#define BUS_HOST 0x19
+#define BUS_GAMEPORT 0x14
+#define BUS_PARPORT 0x15
+#define BUS_AMIGA 0x16
+#define BUS_ADB 0x17
 #define BUS_I2C 0x18
+#define BUS_HOST 0x19
+#define BUS_GSC 0x1A
+#define BUS_ATARI 0x1B
 #define BUS_SPI 0x1C
+
+/* Multi-touch tool types. */
+#define MT_TOOL_FINGER 0
+#define MT_TOOL_PEN 1
+#define MT_TOOL_MAX 1
+
+/* ---- force feedback ---- */
 
 #define FF_STATUS_STOPPED 0x00
 #define FF_STATUS_PLAYING 0x01
 #define FF_STATUS_MAX 0x01
+
+struct ff_replay {
+	__u16 length;
+	__u16 delay;
+};
+
+struct ff_trigger {
+	__u16 button;
+	__u16 interval;
+};
+
+struct ff_envelope {
+	__u16 attack_length;
+	__u16 attack_level;
+	__u16 fade_length;
+	__u16 fade_level;
+};
+
+struct ff_constant_effect {
+	__s16 level;
+	struct ff_envelope envelope;
+};
+
+struct ff_ramp_effect {
+	__s16 start_level;
+	__s16 end_level;
+	struct ff_envelope envelope;
+};
+
+struct ff_condition_effect {
+	__u16 right_saturation;
+	__u16 left_saturation;
+	__s16 right_coeff;
+	__s16 left_coeff;
+	__u16 deadband;
+	__s16 center;
+};
+
+struct ff_periodic_effect {
+	__u16 waveform;
+	__u16 period;
+	__s16 magnitude;
+	__s16 offset;
+	__u16 phase;
+	struct ff_envelope envelope;
+	__u32 custom_len;
+	__s16 *custom_data;
+};
+
+struct ff_rumble_effect {
+	__u16 strong_magnitude;
+	__u16 weak_magnitude;
+};
+
+struct ff_effect {
+	__u16 type;
+	__s16 id;
+	__u16 direction;
+	struct ff_trigger trigger;
+	struct ff_replay replay;
+	union {
+		struct ff_constant_effect constant;
+		struct ff_ramp_effect ramp;
+		struct ff_periodic_effect periodic;
+		struct ff_condition_effect condition[2];
+		struct ff_rumble_effect rumble;
+	} u;
+};
 
 #define FF_RUMBLE 0x50
 #define FF_PERIODIC 0x51
@@ -107,14 +189,19 @@ struct input_mask {
 #define FF_DAMPER 0x55
 #define FF_INERTIA 0x56
 #define FF_RAMP 0x57
+#define FF_EFFECT_MIN FF_RUMBLE
+#define FF_EFFECT_MAX FF_RAMP
 #define FF_SQUARE 0x58
 #define FF_TRIANGLE 0x59
 #define FF_SINE 0x5a
 #define FF_SAW_UP 0x5b
 #define FF_SAW_DOWN 0x5c
 #define FF_CUSTOM 0x5d
+#define FF_WAVEFORM_MIN FF_SQUARE
+#define FF_WAVEFORM_MAX FF_CUSTOM
 #define FF_GAIN 0x60
 #define FF_AUTOCENTER 0x61
+#define FF_MAX_EFFECTS FF_GAIN
 #define FF_MAX 0x7f
 #define FF_CNT (FF_MAX + 1)
 
