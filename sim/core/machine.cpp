@@ -710,6 +710,9 @@ void Machine::step_once(uint64_t horizon) {
             h_.reboot_pending = false;
             cpus_[0]->reached_user = cpus_[1]->reached_user = false;
             reset_cpus();
+            // The boot firmware starts by initialising the caches: what
+            // they held, dirty lines too, is gone before the image loads.
+            if (cache_) cache_->power_off();
             if (board_reset_) board_reset_();
             std::string err;
             if (image_) load(*image_, err);
