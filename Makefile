@@ -898,13 +898,17 @@ ext4-e2fsck-long: all
 # 311 MB): files of 1.5 and 3 times that on every disk file system, on the
 # SATA disk and a USB stick, a copy between the two, and 100,000 small
 # files; then an hour of box time of the tuner's 24 Mbit/s stream recorded
-# to ext4 and checked packet by packet, alone and while 2 GB are copied.
+# to ext4 and checked packet by packet, alone and while 2 GB are copied,
+# and recorded to an NFSv3 mount of the test bed's server.
 # Each line prints its MB/s of box time and reclaim's counts, and the
 # host's checker must find every volume clean (make check runs a sample at
 # 64 MB). LOAD_TV_SECONDS shortens the recordings.
 LOAD_FS = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/flash-used.img 512
 LOAD_TV = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MIPS_DIR)/flash-used.img 512
 LOAD_TV_SECONDS ?= 3600
+LOAD_TV_NFS = tests/net/netbed.sh --peer "rm -rf $(CURDIR)/$(MIPS_DIR)/load-nfs-export && mkdir $(CURDIR)/$(MIPS_DIR)/load-nfs-export && \
+  exec fs/nfs/tests/nfs-peer.sh $(CURDIR)/$(MIPS_DIR)/load-nfs-export" --wait-tcp 2049 --wait-tcp 20048 -- \
+  sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/lab-flash.img 512
 load-fs: all
 	set -e; for fs in ext4 ext2 vfat; do \
 	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
@@ -913,6 +917,7 @@ load-fs: all
 	done
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS)
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS) 2048
+	$(LOAD_TV_NFS) tv nfs $(LOAD_TV_SECONDS)
 
 # A power cut at every flash operation of a UBI volume's creation and
 # update, each followed by a boot that attaches (long; make check cuts only

@@ -10,7 +10,10 @@
 #   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
 #                            SATA disk, while MB MiB are copied there (KERNEL is
 #                            then the RAM-root image, which holds the tuner's bridge)
-# FSTYPE is ext4, ext2 or vfat (FAT32). Prints the box's result lines and
+# FSTYPE is ext4, ext2 or vfat (FAT32); for tv also nfs, an NFSv3 mount of
+# the test bed's server (run under tests/net/netbed.sh with
+# fs/nfs/tests/nfs-peer.sh), which has no volume to check: KERNEL is then
+# the product kernel and FLASH the lab's image. Prints the box's result lines and
 # "fs-load: N checked clean" at the end; exits non-zero on any failure.
 set -eu
 sim=$1 kernel=$2 flash=$3 ram=$4 work=$5 fstype=$6
@@ -70,19 +73,26 @@ with open(sys.argv[1], "wb") as f:
     for k in range(22310):
         f.write(bytes([0x47, 0x01, 0x00, 0x10 | (k & 15)]) + struct.pack("<I", k) * 46)
 ' "$dir/in.ts"
-	make_volume disk $(($1 * 3 + ${2:-0} * 5 / 2 + 64))
-	volumes=disk
-	media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
-	box="tv $fstype sda $1 22310 ${2:-}"
+	if [ "$fstype" = nfs ]; then
+		media="--net tap=tap0 --ts $dir/in.ts,loop,rate=24000000"
+		box="tv $fstype nfs $1 22310 ${2:-}"
+	else
+		make_volume disk $(($1 * 3 + ${2:-0} * 5 / 2 + 64))
+		volumes=disk
+		media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
+		box="tv $fstype sda $1 22310 ${2:-}"
+	fi
 	;;
 *)
 	echo "fs-load: unknown work $work" >&2
 	exit 2
 	;;
 esac
-# The RAM-root image starts its init from the initramfs.
+# The RAM-root image starts its init from the initramfs; the recording to
+# NFS runs on the lab's flash root (FLASH), which holds the tuner's bridge
+# too and leaves the page cache the product's share of RAM.
 init=init
-[ "$work" != tv ] || init="noflash rdinit"
+[ "$work" != tv ] || [ "$fstype" = nfs ] || init="noflash rdinit"
 
 # shellcheck disable=SC2086 # media holds several options
 "$sim" --ram "$ram" --nand "$flash,snapshot" $media --timeout 3600 --cpu-timeout 1200 \

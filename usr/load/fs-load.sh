@@ -14,6 +14,16 @@ shift 2
 mounted=
 mount_dev() {
 	mkdir -p /mnt/$1
+	# DEV "nfs": the test bed's server (192.0.2.1, its export /mnt/export).
+	if [ "$fstype" = nfs ]; then
+		ip link set eth0 up
+		ip addr add 192.0.2.2/24 dev eth0
+		n=0
+		while ! ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1 && [ $n -lt 30 ]; do n=$((n + 1)); done
+		mount -t nfs -o vers=3,nolock 192.0.2.1:/mnt/export /mnt/$1
+		mounted="$mounted /mnt/$1"
+		return
+	fi
 	# A USB stick shows up a moment after the boot.
 	n=0
 	while [ ! -b /dev/$1 ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
