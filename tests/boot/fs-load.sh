@@ -4,16 +4,17 @@
 # host's checker (e2fsck -fn, fsck.fat -n) must find every volume clean
 # afterwards.
 # usage: fs-load.sh SIM KERNEL FLASH RAM-MB WORK FSTYPE ARGS...
-#   big FSTYPE sata|usb MB   a file of MB MiB on the SATA disk or a USB stick
+#   big FSTYPE sata|usb|nfs MB  a file of MB MiB on the SATA disk, a USB stick or
+#                            (FSTYPE nfs) the test bed's NFS server
 #   copy FSTYPE MB           the file copied from the SATA disk to a USB stick
 #   tree FSTYPE N            N small files on the SATA disk
 #   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
 #                            SATA disk, while MB MiB are copied there (KERNEL is
 #                            then the RAM-root image, which holds the tuner's bridge)
-# FSTYPE is ext4, ext2 or vfat (FAT32); for tv also nfs, an NFSv3 mount of
+# FSTYPE is ext4, ext2 or vfat (FAT32); for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
-# fs/nfs/tests/nfs-peer.sh), which has no volume to check: KERNEL is then
-# the product kernel and FLASH the lab's image. Prints the box's result lines and
+# fs/nfs/tests/nfs-peer.sh), which has no volume to check: for tv KERNEL is
+# then the product kernel and FLASH the lab's image. Prints the box's result lines and
 # "fs-load: N checked clean" at the end; exits non-zero on any failure.
 set -eu
 sim=$1 kernel=$2 flash=$3 ram=$4 work=$5 fstype=$6
@@ -44,10 +45,15 @@ volumes=
 media=
 case $work in
 big)
-	make_volume disk $(($2 + $2 / 4 + 64))
-	volumes=disk
-	if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
-	box="big $fstype sda $2"
+	if [ "$fstype" = nfs ]; then
+		media="--net tap=tap0"
+		box="big nfs nfs $2"
+	else
+		make_volume disk $(($2 + $2 / 4 + 64))
+		volumes=disk
+		if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
+		box="big $fstype sda $2"
+	fi
 	;;
 copy)
 	make_volume from $(($1 + $1 / 4 + 64))
