@@ -11,6 +11,7 @@
 #   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
 #                            SATA disk, while MB MiB are copied there (KERNEL is
 #                            then the RAM-root image, which holds the tuner's bridge)
+#   zap nfs SECONDS          that input recorded by dvbv5-zap to the NFS mount
 # FSTYPE is ext4, ext2 or vfat (FAT32); for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
 # fs/nfs/tests/nfs-peer.sh), which has no volume to check: for tv KERNEL is
@@ -32,6 +33,17 @@ make_volume() {
 	vfat) mkfs.fat -F 32 "$dir/$1.img" >/dev/null ;;
 	*) echo "fs-load: unknown file system $fstype" >&2; exit 2 ;;
 	esac
+}
+
+# A stream of 22,310 packets (4 MiB) that the box checks the recording
+# against (usr/load/dvrrec.c), at $dir/in.ts.
+make_stream() {
+	python3 -c '
+import struct, sys
+with open(sys.argv[1], "wb") as f:
+    for k in range(22310):
+        f.write(bytes([0x47, 0x01, 0x00, 0x10 | (k & 15)]) + struct.pack("<I", k) * 46)
+' "$dir/in.ts"
 }
 
 check_volume() {
@@ -71,14 +83,7 @@ tree)
 	box="tree $fstype sda $1"
 	;;
 tv)
-	# A stream of 22,310 packets (4 MiB) that the box checks the recording
-	# against (usr/load/dvrrec.c).
-	python3 -c '
-import struct, sys
-with open(sys.argv[1], "wb") as f:
-    for k in range(22310):
-        f.write(bytes([0x47, 0x01, 0x00, 0x10 | (k & 15)]) + struct.pack("<I", k) * 46)
-' "$dir/in.ts"
+	make_stream
 	if [ "$fstype" = nfs ]; then
 		media="--net tap=tap0 --ts $dir/in.ts,loop,rate=24000000"
 		box="tv $fstype nfs $1 22310 ${2:-}"
@@ -88,6 +93,12 @@ with open(sys.argv[1], "wb") as f:
 		media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
 		box="tv $fstype sda $1 22310 ${2:-}"
 	fi
+	;;
+zap)
+	# dvbv5-zap's own recording to the NFS mount (the lab image).
+	make_stream
+	media="--net tap=tap0 --ts $dir/in.ts,loop,rate=24000000"
+	box="zap nfs nfs $1"
 	;;
 *)
 	echo "fs-load: unknown work $work" >&2
