@@ -21,7 +21,7 @@ DEPS_OK   := build/.deps-ok
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
-	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write load-fs bt-repair-sweep
+	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write load-fs bench-fat-tree bt-repair-sweep
 
 all: host mips
 
@@ -907,22 +907,38 @@ ext4-e2fsck-long: all
 # File systems under load on the 512 MB product box (the kernel keeps some
 # 311 MB): files of 1.5 and 3 times that on every disk file system, on the
 # SATA disk and a USB stick, a copy between the two, and 100,000 small
-# files; then an hour of box time of the tuner's 24 Mbit/s stream recorded
-# to ext4 and checked packet by packet, alone and while 2 GB are copied.
+# files; the same large files on an NFSv3 mount of the test bed's server;
+# then an hour of box time of the tuner's 24 Mbit/s stream recorded to
+# ext4 and checked packet by packet, alone and while 2 GB are copied, and
+# recorded to the NFSv3 mount.
 # Each line prints its MB/s of box time and reclaim's counts, and the
 # host's checker must find every volume clean (make check runs a sample at
 # 64 MB). LOAD_TV_SECONDS shortens the recordings.
 LOAD_FS = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/flash-used.img 512
 LOAD_TV = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MIPS_DIR)/flash-used.img 512
 LOAD_TV_SECONDS ?= 3600
+LOAD_NFS_BED = tests/net/netbed.sh --peer "rm -rf $(CURDIR)/$(MIPS_DIR)/load-nfs-export && mkdir $(CURDIR)/$(MIPS_DIR)/load-nfs-export && \
+  exec fs/nfs/tests/nfs-peer.sh $(CURDIR)/$(MIPS_DIR)/load-nfs-export" --wait-tcp 2049 --wait-tcp 20048 --
+LOAD_NFS = $(LOAD_NFS_BED) $(LOAD_FS)
+LOAD_TV_NFS = $(LOAD_NFS_BED) sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/lab-flash.img 512
 load-fs: all
 	set -e; for fs in ext4 ext2 vfat; do \
 	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
 	  $(LOAD_FS) copy $$fs 933; \
 	  $(LOAD_FS) tree $$fs 100000; \
 	done
+	set -e; for mb in 467 933; do $(LOAD_NFS) big nfs nfs $$mb; done
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS)
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS) 2048
+	$(LOAD_TV_NFS) tv nfs $(LOAD_TV_SECONDS)
+
+# Box-time figures of FAT32 with BENCH_FAT_FILES small files (1,000 to a
+# folder) on the 512 MB product box: making them, find, du, reading every
+# one back and removing them; ext4 alongside for comparison.
+BENCH_FAT_FILES ?= 100000
+bench-fat-tree: all
+	$(LOAD_FS) tree vfat $(BENCH_FAT_FILES)
+	$(LOAD_FS) tree ext4 $(BENCH_FAT_FILES)
 
 # A power cut at every flash operation of a UBI volume's creation and
 # update, each followed by a boot that attaches (long; make check cuts only

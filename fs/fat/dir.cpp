@@ -262,7 +262,66 @@ parse_long:
 
 bool is_free_entry(const fat_dir_entry* de) { return de->name[0] == DELETED_FLAG || de->name[0] == IS_FREE_0; }
 
+bool ascii_byte(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+// The shown short name of an entry of printable ASCII bytes on a vfat
+// mount whose character sets keep them (what fat_parse_short gives there,
+// without its conversions); 0 when the entry needs those after all.
+int ascii_short(const msdos_sb_info* sbi, const fat_dir_entry* de, unsigned char* name) {
+    const unsigned short opt = sbi->options.shortname;
+    auto lowered = [&](u8 flag) {
+        if (opt & VFAT_SFN_DISPLAY_LOWER) return true;
+        if (opt & VFAT_SFN_DISPLAY_WIN95) return false;
+        return (opt & VFAT_SFN_DISPLAY_WINNT) && (de->lcase & flag);
+    };
+    const unsigned char* lower = sbi->nls_disk->charset2lower;
+    int len = 0, n = 0;
+    auto part = [&](int s, int end, bool low) {
+        for (; s < end && de->name[s]; s++) {
+            unsigned char c = de->name[s];
+            if (!ascii_byte(c)) return false;
+            name[n++] = low && lower[c] ? lower[c] : c;
+            if (c != ' ') len = n;
+        }
+        return true;
+    };
+    if (!part(0, 8, lowered(CASE_LOWER_BASE))) return 0;
+    n = len;
+    name[n++] = '.';
+    if (!part(8, MSDOS_NAME, lowered(CASE_LOWER_EXT))) return 0;
+    return len;
+}
+
+// A long name of printable ASCII units into name as bytes (what
+// fat_uni_to_x8 gives there): its length, NEEDS_CONVERSION for a name of
+// other units, or WRONG_LENGTH when it is not want_len units long (it
+// cannot match then).
+enum { NEEDS_CONVERSION = -1, WRONG_LENGTH = -2 };
+int ascii_long(const u16* uni, unsigned char* name, int want_len) {
+    int n = 0;
+    for (; uni[n]; n++) {
+        if (uni[n] >= 0x80 || !ascii_byte(static_cast<unsigned char>(uni[n]))) return NEEDS_CONVERSION;
+        if (n < want_len) name[n] = static_cast<unsigned char>(uni[n]);
+    }
+    return n == want_len ? n : WRONG_LENGTH;
+}
+
 }  // namespace
+
+void fat_check_ascii(msdos_sb_info* sbi) {
+    sbi->disk_ascii = sbi->io_ascii = true;
+    for (unsigned c = 0x20; c < 0x7F; c++) {
+        unsigned char b = static_cast<unsigned char>(c), out[NLS_MAX_CHARSET_SIZE];
+        u16 uni;
+        unsigned char low = sbi->nls_disk->charset2lower[c];
+        if (sbi->nls_disk->char2uni(&b, 1, &uni) != 1 || uni != c || (low && !ascii_byte(low)))
+            sbi->disk_ascii = false;
+        if (low) {
+            if (sbi->nls_disk->char2uni(&low, 1, &uni) != 1 || uni != low) sbi->disk_ascii = false;
+        }
+        if (sbi->nls_io->uni2char(static_cast<u16>(c), out, sizeof(out)) != 1 || out[0] != c) sbi->io_ascii = false;
+    }
+}
 
 // Searches by the shown short name or the long name (case rules of the
 // mount); the buffer of the found entry is the caller's.
@@ -295,8 +354,11 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
                 goto end_of_dir;
             }
         }
-        // The short name, then the long one.
-        int len = fat_parse_short(sb, de, bufname, 0);
+        // The short name, then the long one. Names of printable ASCII
+        // are taken as they stand where the character sets keep them.
+        const bool io_ascii = sbi->options.utf8 || sbi->io_ascii;
+        int len = io_ascii && sbi->disk_ascii ? ascii_short(sbi, de, bufname) : 0;
+        if (len == 0) len = fat_parse_short(sb, de, bufname, 0);
         if (len == 0) continue;
         auto same = [&](const unsigned char* a, int alen) {
             if (alen != name_len) return false;
@@ -306,8 +368,9 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
         if (same(bufname, len)) goto found;
         if (nr_slots) {
             unsigned char* longname = reinterpret_cast<unsigned char*>(unicode) + FAT_LONGNAME_OFF;
-            int size = FAT_NAME_BUF - FAT_LONGNAME_OFF;
-            len = fat_uni_to_x8(sb, unicode, longname, size);
+            len = io_ascii ? ascii_long(unicode, longname, name_len) : NEEDS_CONVERSION;
+            if (len == WRONG_LENGTH) continue;
+            if (len == NEEDS_CONVERSION) len = fat_uni_to_x8(sb, unicode, longname, FAT_NAME_BUF - FAT_LONGNAME_OFF);
             if (same(longname, len)) goto found;
         }
         continue;

@@ -215,6 +215,10 @@ struct msdos_sb_info {
     fat_mount_options options;
     nls_charset* nls_disk;  // "cp<codepage>"
     nls_charset* nls_io;    // vfat only
+    // Printable ASCII passes both character sets unchanged (and the disk
+    // one lowers it to ASCII): names of such bytes compare without
+    // conversion (fat_search_long).
+    bool disk_ascii, io_ascii;
     const inode_operations* dir_ops;
     int dir_per_block;
     int dir_per_block_bits;
@@ -376,6 +380,7 @@ void fat_cache_inode_init_once(msdos_inode_info* ei);
 // dir.cpp
 extern const file_operations fat_dir_operations;
 __must_check int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo);
+void fat_check_ascii(msdos_sb_info* sbi);
 __must_check int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
 __must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);

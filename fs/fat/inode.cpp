@@ -943,6 +943,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
             fat_msg(sb, KERN_ERR, "IO charset %s not found", sbi->options.iocharset);
             goto out_fail;
         }
+        fat_check_ascii(sbi);
     }
 
     error = -ENOMEM;

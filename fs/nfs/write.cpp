@@ -624,13 +624,46 @@ int writepage_locked(page* p, wb_control* wbc, int how) {
 
 }  // namespace
 
+namespace {
+
+// What a background pass may leave in flight on the mount. A writer
+// appending to a file waits for the WRITE of its last, partly filled
+// page, and that WRITE queues behind everything sent before it: with the
+// whole dirty set in flight (tens of MB) a recorder stalls for seconds
+// and its source overflows. A few WRITEs' worth keeps the link busy.
+long background_flight(const nfs_server* s) {
+    const long pages = 4 * static_cast<long>(s->wsize_pages ? s->wsize_pages : 1);
+    return max(256L, min(pages, congestion_on()));
+}
+
+// Room a background pass has left, after waiting for some when none is
+// (the flusher sleeps here, holding nothing).
+long background_room(nfs_server* s) {
+    const long limit = background_flight(s);
+    for (;;) {
+        const long room = limit - atomic_read(&s->writeback_pages);
+        if (room > 0 || fatal_signal_pending(current)) return room > 0 ? room : 0;
+        ignore_result(congestion_wait(BLK_RW_ASYNC, HZ / 50));
+    }
+}
+
+}  // namespace
+
 int nfs_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
     nfs_inode* ni = NFS_I(i);
+    const bool background = wbc->sync_mode != SYNC_WAIT_ALL && !(wbc->flags & WBC_TAGGED);
+    const long room = background ? background_room(NFS_SERVER(i)) : 0;
     int err = out_of_line_wait_on_bit_lock(&ni->state_bits, NI_FLUSHING, nfs_wait_bit_killable, TASK_KILLABLE);
     if (err) return err;
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_WRITEPAGES);
+    // A background pass takes no more than that room; the flusher comes
+    // back for the rest, and it is told exactly what was written.
+    const long budget = wbc->to_write;
+    const long take = background && room < budget ? room : budget;
+    wbc->to_write = take;
     err = writepages_with(mapping, wbc, wb_priority(wbc));
+    wbc->to_write = budget - (take - wbc->to_write);
     // Data-integrity write-back through a layout: the completions of its
     // WRITEs mark the inode owing the LAYOUTCOMMIT that the inode's own
     // write-back, next, is to send.

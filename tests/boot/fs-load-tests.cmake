@@ -24,3 +24,13 @@ endforeach()
 # image, which holds the tuner's bridge module and needs more RAM to boot.
 add_test(NAME boot.fs-load.tv-ext4
   COMMAND sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_IMAGE} ${ULVEK_FLASH_USED} 512 tv ext4 20 100)
+# dvbv5-zap recording the tuner's 24 Mbit/s stream to an NFSv3 mount at
+# 512 MB on the lab image: the flusher puts what it wrote on the wire
+# while it appends, and its next write into the last page, sent or read
+# back, must not wait behind tens of MB of WRITEs (the ring overflowed).
+set(fs_load_nfs_export ${CMAKE_CURRENT_BINARY_DIR}/fs-load-nfs-export)
+add_test(NAME boot.fs-load.zap-nfs
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+          --peer "rm -rf ${fs_load_nfs_export} && mkdir ${fs_load_nfs_export} && exec ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh ${fs_load_nfs_export}"
+          --wait-tcp 2049 --wait-tcp 20048 --
+          sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_BINARY_DIR}/lab-flash.img 512 zap nfs 12)

@@ -4,13 +4,18 @@
 # host's checker (e2fsck -fn, fsck.fat -n) must find every volume clean
 # afterwards.
 # usage: fs-load.sh SIM KERNEL FLASH RAM-MB WORK FSTYPE ARGS...
-#   big FSTYPE sata|usb MB   a file of MB MiB on the SATA disk or a USB stick
+#   big FSTYPE sata|usb|nfs MB  a file of MB MiB on the SATA disk, a USB stick or
+#                            (FSTYPE nfs) the test bed's NFS server
 #   copy FSTYPE MB           the file copied from the SATA disk to a USB stick
 #   tree FSTYPE N            N small files on the SATA disk
 #   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
 #                            SATA disk, while MB MiB are copied there (KERNEL is
 #                            then the RAM-root image, which holds the tuner's bridge)
-# FSTYPE is ext4, ext2 or vfat (FAT32). Prints the box's result lines and
+#   zap nfs SECONDS          that input recorded by dvbv5-zap to the NFS mount
+# FSTYPE is ext4, ext2 or vfat (FAT32); for big and tv also nfs, an NFSv3 mount of
+# the test bed's server (run under tests/net/netbed.sh with
+# fs/nfs/tests/nfs-peer.sh), which has no volume to check: for tv KERNEL is
+# then the product kernel and FLASH the lab's image. Prints the box's result lines and
 # "fs-load: N checked clean" at the end; exits non-zero on any failure.
 set -eu
 sim=$1 kernel=$2 flash=$3 ram=$4 work=$5 fstype=$6
@@ -30,6 +35,17 @@ make_volume() {
 	esac
 }
 
+# A stream of 22,310 packets (4 MiB) that the box checks the recording
+# against (usr/load/dvrrec.c), at $dir/in.ts.
+make_stream() {
+	python3 -c '
+import struct, sys
+with open(sys.argv[1], "wb") as f:
+    for k in range(22310):
+        f.write(bytes([0x47, 0x01, 0x00, 0x10 | (k & 15)]) + struct.pack("<I", k) * 46)
+' "$dir/in.ts"
+}
+
 check_volume() {
 	case $fstype in
 	vfat) fsck.fat -n "$dir/$1.img" ;;
@@ -41,10 +57,15 @@ volumes=
 media=
 case $work in
 big)
-	make_volume disk $(($2 + $2 / 4 + 64))
-	volumes=disk
-	if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
-	box="big $fstype sda $2"
+	if [ "$fstype" = nfs ]; then
+		media="--net tap=tap0"
+		box="big nfs nfs $2"
+	else
+		make_volume disk $(($2 + $2 / 4 + 64))
+		volumes=disk
+		if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
+		box="big $fstype sda $2"
+	fi
 	;;
 copy)
 	make_volume from $(($1 + $1 / 4 + 64))
@@ -62,27 +83,33 @@ tree)
 	box="tree $fstype sda $1"
 	;;
 tv)
-	# A stream of 22,310 packets (4 MiB) that the box checks the recording
-	# against (usr/load/dvrrec.c).
-	python3 -c '
-import struct, sys
-with open(sys.argv[1], "wb") as f:
-    for k in range(22310):
-        f.write(bytes([0x47, 0x01, 0x00, 0x10 | (k & 15)]) + struct.pack("<I", k) * 46)
-' "$dir/in.ts"
-	make_volume disk $(($1 * 3 + ${2:-0} * 5 / 2 + 64))
-	volumes=disk
-	media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
-	box="tv $fstype sda $1 22310 ${2:-}"
+	make_stream
+	if [ "$fstype" = nfs ]; then
+		media="--net tap=tap0 --ts $dir/in.ts,loop,rate=24000000"
+		box="tv $fstype nfs $1 22310 ${2:-}"
+	else
+		make_volume disk $(($1 * 3 + ${2:-0} * 5 / 2 + 64))
+		volumes=disk
+		media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
+		box="tv $fstype sda $1 22310 ${2:-}"
+	fi
+	;;
+zap)
+	# dvbv5-zap's own recording to the NFS mount (the lab image).
+	make_stream
+	media="--net tap=tap0 --ts $dir/in.ts,loop,rate=24000000"
+	box="zap nfs nfs $1"
 	;;
 *)
 	echo "fs-load: unknown work $work" >&2
 	exit 2
 	;;
 esac
-# The RAM-root image starts its init from the initramfs.
+# The RAM-root image starts its init from the initramfs; the recording to
+# NFS runs on the lab's flash root (FLASH), which holds the tuner's bridge
+# too and leaves the page cache the product's share of RAM.
 init=init
-[ "$work" != tv ] || init="noflash rdinit"
+[ "$work" != tv ] || [ "$fstype" = nfs ] || init="noflash rdinit"
 
 # shellcheck disable=SC2086 # media holds several options
 "$sim" --ram "$ram" --nand "$flash,snapshot" $media --timeout 3600 --cpu-timeout 1200 \

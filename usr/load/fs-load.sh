@@ -6,6 +6,8 @@
 #   fs-load tree FSTYPE DEV N        N small files made, found, listed with du, read and removed
 #   fs-load tv FSTYPE DEV S N [MB]   S seconds of the tuner's stream (a loop of N packets)
 #                                    recorded and checked, while MB MiB are copied on DEV
+#   fs-load zap FSTYPE DEV S         S seconds of it recorded by dvbv5-zap, which must
+#                                    not meet an overrun
 # Each device is mounted at /mnt/DEV and unmounted at the end, so the host's
 # checker finds the volume clean; reclaim's counts are printed last.
 set -e
@@ -14,6 +16,16 @@ shift 2
 mounted=
 mount_dev() {
 	mkdir -p /mnt/$1
+	# DEV "nfs": the test bed's server (192.0.2.1, its export /mnt/export).
+	if [ "$fstype" = nfs ]; then
+		ip link set eth0 up
+		ip addr add 192.0.2.2/24 dev eth0
+		n=0
+		while ! ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1 && [ $n -lt 30 ]; do n=$((n + 1)); done
+		mount -t nfs -o vers=3,nolock 192.0.2.1:/mnt/export /mnt/$1
+		mounted="$mounted /mnt/$1"
+		return
+	fi
 	# A USB stick shows up a moment after the boot.
 	n=0
 	while [ ! -b /dev/$1 ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
@@ -72,6 +84,15 @@ tv)
 	dvrrec /mnt/$1/rec.ts $2 $3
 	wait
 	[ -z "${4:-}" ] || fsload read /mnt/$1/copy $4
+	;;
+zap)
+	# The same stream recorded by the tuning tool itself, as a user does.
+	insmod /lib/modules/$(uname -r)/dvb_test_bridge.ko
+	mount_dev $1
+	printf '[Test]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tVIDEO_PID = 256\n\tSERVICE_ID = 1\n' >/tmp/channels.conf
+	dvbv5-zap -c /tmp/channels.conf -r -P -o /mnt/$1/rec.ts -t $2 Test >/tmp/zap.log 2>&1
+	grep -E 'received|overrun' /tmp/zap.log | sed 's/^/fs-load: zap: /'
+	if grep -q overrun /tmp/zap.log; then exit 1; fi
 	;;
 *)
 	echo "fs-load: unknown work $what" >&2

@@ -117,6 +117,10 @@ KTEST_SUITE(case_rules) {
         {"vfat", "nocase", {"README.TXT", "LOWER.TXT", nullptr}, {nullptr}, {nullptr}},
         {"vfat", "check=s", {"README.TXT", nullptr}, {"/README.TXT", "/Sub Dir/inner file.txt", nullptr},
          {"/readme.txt", "/sub dir"}},
+        // A strict lookup meets each short name as its rule shows it.
+        {"vfat", "shortname=lower,check=s", {nullptr}, {"/readme.txt", "/big.bin", nullptr}, {"/README.TXT", "/BIG.BIN"}},
+        {"vfat", "shortname=winnt,check=s", {nullptr}, {"/lower.txt", "/README.TXT", nullptr}, {"/LOWER.TXT", "/readme.txt"}},
+        {"vfat", "shortname=win95,check=s", {nullptr}, {"/LOWER.TXT", "/README.TXT", nullptr}, {"/lower.txt", "/readme.txt"}},
         {"msdos", "", {"readme.txt", "mixedc~1.tex", "subdir~1", "lower.txt"},
          {"/README.TXT", "/MixedC~1.tex", "/subdir~1/INNER.TXT"}, {"/Mixed Case Name.Text", "/.readme.txt"}},
         {"msdos", "nocase", {"README.TXT", "MIXEDC~1.TEX", nullptr}, {"/README.TXT", nullptr}, {"/readme.txt", nullptr}},
