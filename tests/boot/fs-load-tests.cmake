@@ -2,8 +2,8 @@
 # RAM the box boots with (64 MB: the kernel keeps some 54 MB): a file three
 # times the kernel's memory written and read back with every word checked,
 # on the SATA disk and on a USB stick; the same file copied from one disk
-# to the other while another process reads it; 20,000 small files made,
-# found, listed with du, read and removed. The host's checker must find
+# to the other while another process reads it (ext4); 20,000 small files
+# made, found, listed with du, read and removed (ext4). The host's checker must find
 # each volume clean afterwards (tests/boot/fs-load.sh). The long runs at
 # 512 MB are `make load-fs`.
 set(fs_load_sh ${CMAKE_SOURCE_DIR}/tests/boot/fs-load.sh)
@@ -14,11 +14,11 @@ foreach(fs ext4 ext2 vfat)
   foreach(dev sata usb)
     add_test(NAME boot.fs-load.big-${fs}-${dev} COMMAND sh ${fs_load_sh} ${fs_load_args} big ${fs} ${dev} ${fs_load_mb})
   endforeach()
-  add_test(NAME boot.fs-load.copy-${fs} COMMAND sh ${fs_load_sh} ${fs_load_args} copy ${fs} ${fs_load_mb})
 endforeach()
-foreach(fs ext4 vfat)
-  add_test(NAME boot.fs-load.tree-${fs} COMMAND sh ${fs_load_sh} ${fs_load_args} tree ${fs} 20000)
-endforeach()
+# The copy and the small files on ext4 here; every file system has them,
+# larger, in make load-fs.
+add_test(NAME boot.fs-load.copy-ext4 COMMAND sh ${fs_load_sh} ${fs_load_args} copy ext4 ${fs_load_mb})
+add_test(NAME boot.fs-load.tree-ext4 COMMAND sh ${fs_load_sh} ${fs_load_args} tree ext4 20000)
 # A short TV recording to ext4 while a copy runs on the same disk, every
 # packet checked against the stream the tuner input fed; on the RAM-root
 # image, which holds the tuner's bridge module and needs more RAM to boot.
