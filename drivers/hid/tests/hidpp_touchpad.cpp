@@ -8,6 +8,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "input-recorder.h"
+
 namespace {
 
 // A mouse report (id 2) and the HID++ short (0x10) and long (0x11) reports.
@@ -67,36 +69,15 @@ constinit const hid_ll_driver transport = {
 // What an input handler on the pad sees.
 constinit int last_x = -1;
 constinit unsigned touches;
-void record(input_handle*, unsigned type, unsigned code, int value) {
+void record(unsigned type, unsigned code, int value) {
     if (type == EV_ABS && code == ABS_MT_POSITION_X) last_x = value;
     if (type == EV_KEY && code == 330 && value) touches++;
 }
-int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
-    if (!dev->name || !strstr(dev->name, "T651")) return -ENODEV;
-    auto* h = static_cast<input_handle*>(kzalloc(sizeof(input_handle), GFP_KERNEL));
-    if (!h) return -ENOMEM;
-    h->dev = dev;
-    h->handler = handler;
-    h->name = "kt-pad";
-    if (input_register_handle(h) || input_open_device(h)) {
-        kfree(h);
-        return -EINVAL;
-    }
-    return 0;
-}
-void rec_disconnect(input_handle* h) {
-    input_close_device(h);
-    input_unregister_handle(h);
-    kfree(h);
-}
-constexpr input_device_id rec_ids[] = {{.driver_info = 1}, {}};  // every device
-constinit input_handler recorder = {.event = record, .connect = rec_connect, .disconnect = rec_disconnect,
-                                    .name = "kt-pad", .id_table = rec_ids};
 
 }  // namespace
 
 KTEST_SUITE(hidpp_touchpad_without_late_setup) {
-    KT_ASSERT(t, input_register_handler(&recorder) == 0);
+    KT_ASSERT(t, kt_recorder::start("T651", record) == 0);
     pad = {};
     hid_device_init(&pad);
     pad.ll_driver = &transport;
@@ -126,5 +107,5 @@ KTEST_SUITE(hidpp_touchpad_without_late_setup) {
     KT_EXPECT_EQ(t, last_x, 300);
     KT_EXPECT_EQ(t, touches, 1u);
     hid_remove_device(&pad);
-    input_unregister_handler(&recorder);
+    kt_recorder::stop();
 }

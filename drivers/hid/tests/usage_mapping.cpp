@@ -9,6 +9,7 @@
 #include <ulvek/slab.h>
 
 #include "fake-hid.h"
+#include "input-recorder.h"
 
 namespace {
 
@@ -68,33 +69,11 @@ constinit struct {
     s32 value;
 } seen[kMaxEvents];
 constinit unsigned nseen;
-constinit const char* watched;
-
-void record(input_handle* h, unsigned type, unsigned code, int value) {
-    if (type == EV_SYN || type == EV_MSC || strcmp(h->dev->name, watched)) return;
+void record(unsigned type, unsigned code, int value) {
+    if (type == EV_SYN || type == EV_MSC) return;
     if (nseen < kMaxEvents) seen[nseen] = {u16(type), u16(code), value};
     nseen++;
 }
-int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
-    auto* h = static_cast<input_handle*>(kzalloc(sizeof(input_handle), GFP_KERNEL));
-    if (!h) return -ENOMEM;
-    h->dev = dev;
-    h->handler = handler;
-    h->name = "kt-map";
-    if (input_register_handle(h) || input_open_device(h)) {
-        kfree(h);
-        return -EINVAL;
-    }
-    return 0;
-}
-void rec_disconnect(input_handle* h) {
-    input_close_device(h);
-    input_unregister_handle(h);
-    kfree(h);
-}
-constexpr input_device_id rec_ids[] = {{.driver_info = 1}, {}};  // every device
-constinit input_handler recorder = {.event = record, .connect = rec_connect, .disconnect = rec_disconnect,
-                                    .name = "kt-map", .id_table = rec_ids};
 
 bool saw(unsigned type, unsigned code, s32 value) {
     for (unsigned i = 0; i < nseen && i < kMaxEvents; ++i)
@@ -167,8 +146,7 @@ KTEST_SUITE(usage_mapping_tables) {
 // Reports through the mapping: a hat's null and a direction, a relative
 // volume of -3 as three presses of VolumeDown, the system keys.
 KTEST_SUITE(usage_mapping_events) {
-    KT_ASSERT(t, input_register_handler(&recorder) == 0);
-    watched = "Mapping test device";
+    KT_ASSERT(t, kt_recorder::start("Mapping test device", record) == 0);
     fake_hid* f = add(kPad, sizeof kPad);
     KT_ASSERT(t, f);
     u8 pad[4] = {0x80, 0x03, 0, 0};  // X 128, hat 3 (down and right)
@@ -192,6 +170,5 @@ KTEST_SUITE(usage_mapping_events) {
     KT_EXPECT_EQ(t, downs, 3u);
     KT_EXPECT(t, !saw(EV_ABS, 32, -3));
     fake::remove(f);
-    input_unregister_handler(&recorder);
-    watched = nullptr;
+    kt_recorder::stop();
 }
