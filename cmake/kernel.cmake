@@ -7,9 +7,10 @@ set(ULVEK_KERNEL_CXX_FLAGS
   -fno-use-cxa-atexit -nostdlib ${ULVEK_KERNEL_ARCH_FLAGS}
   -fno-stack-protector -fno-strict-aliasing -fno-delete-null-pointer-checks
   -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers
-  # File names in messages are relative to the tree, so the image is the
-  # same wherever the tree is checked out.
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  # File names in messages and debug information are relative to the
+  # tree, so the image is the same wherever the tree is checked out (and
+  # the compiler cache serves every checkout).
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 set(ULVEK_KERNEL_ASM_FLAGS ${ULVEK_KERNEL_ARCH_FLAGS} -D__ASSEMBLER__ -g -Wa,--fatal-warnings)
 set(ULVEK_KERNEL_INCLUDES
   ${CMAKE_SOURCE_DIR}/include
