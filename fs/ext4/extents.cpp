@@ -706,6 +706,13 @@ int ext4_ext_check_inode(inode* i) {
     return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i), 0);
 }
 
+int ext4_ext_index_trans_blocks(inode* i, int runs) {
+    if (ext4_has_inline_data(i)) return 1;
+    int depth = ext_depth(i);
+    // Runs that are not contiguous may touch a leaf and its parents twice.
+    return runs <= 1 ? 2 * depth : 3 * depth;
+}
+
 int ext4_ext_root_single_run(inode* i, u32* lblk, u64* pblk, u32* len) {
     ext4_extent_hdr* eh = ext_inode_hdr(i);
     *lblk = *len = 0;

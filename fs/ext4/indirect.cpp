@@ -306,6 +306,13 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     return ret;
 }
 
+int ext4_ind_trans_blocks(inode* i, int blocks) {
+    const int per = 1 << EXT4_SB(i->i_sb)->s_addr_per_block_bits;
+    // One indirect block per `per` data blocks, and up to two double- and
+    // one triple-indirect blocks above them.
+    return (blocks + per - 1) / per + 4;
+}
+
 namespace {
 
 // The extent-status cache forgets start..end (inclusive), which may be

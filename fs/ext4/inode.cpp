@@ -329,6 +329,18 @@ void es_record(inode* i, const struct ext4_map_blocks* map, int ret) {
 
 }  // namespace
 
+int ext4_meta_trans_blocks(inode* i, int blocks, int runs) {
+    const ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    int idx = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_index_trans_blocks(i, runs)
+                                                   : ext4_ind_trans_blocks(i, blocks);
+    // Each run and each index block may lie in a group of its own.
+    int g = idx + runs;
+    int groups = g < static_cast<int>(sbi->s_groups_count) ? g : static_cast<int>(sbi->s_groups_count);
+    int descriptors = static_cast<int>(sbi->s_gdb_count) < groups ? static_cast<int>(sbi->s_gdb_count) : g;
+    // The super block, the inode and its attribute block.
+    return idx + groups + descriptors + 6;
+}
+
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
