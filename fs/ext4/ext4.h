@@ -1081,7 +1081,9 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc);
 int ext4_mark_inode_dirty(handle_t* handle, inode* i);
 void ext4_dirty_inode(inode* i, int flags);
 int ext4_setattr(dentry* d, iattr* attr);
-void ext4_truncate(inode* i);
+// Frees the blocks past the size; a failure is reported as a volume
+// error and returned.
+__must_check int ext4_truncate(inode* i);
 int ext4_punch_hole(inode* i, loff_t offset, loff_t length);
 // Zeroes the parts of blocks that bytes [from, to) cover partly.
 int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to);

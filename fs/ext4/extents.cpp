@@ -1728,7 +1728,9 @@ int ext4_clu_mapped(inode* i, u32 lblk) {
 int ext4_ext_truncate(handle_t*, inode* i) {
     u32 last = static_cast<u32>((i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits);
     if (static_cast<u64>(i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits > EXT_MAX_BLOCKS - 1) return 0;
-    return ext4_ext_remove_space(i, last, EXT_MAX_BLOCKS - 1);
+    int err = ext4_ext_remove_space(i, last, EXT_MAX_BLOCKS - 1);
+    if (err) __ext4_std_error(i->i_sb, "ext4_ext_truncate", __LINE__, err);
+    return err;
 }
 
 namespace {
