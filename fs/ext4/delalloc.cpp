@@ -17,9 +17,6 @@ namespace {
 
 // Longest run one allocation request covers at writeback.
 constexpr u32 MAX_RUN_BLOCKS = 2048;
-// Credits of one run's mapping: bitmaps and descriptors of two groups,
-// the super block, the inode and the extent-tree path.
-constexpr int RUN_CREDITS = 16;
 // Credits reserved at writeback for the conversion of one unwritten run
 // after its I/O: the extent-tree path and the inode.
 constexpr int CONVERT_RSV_CREDITS = 8;
@@ -140,16 +137,38 @@ void report_failed_run(inode* i, u32 lblk, u32 len, int err) {
     ext4_msg(i->i_sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(i)->i_reserved_data_blocks);
 }
 
+// Credits of one run's mapping: a run of the longest length, which may
+// start in the middle of a page.
+int run_credits(inode* i) {
+    int per_page = sbi_of(i)->s_journal ? jbd2_journal_blocks_per_page(i) : 0;
+    return ext4_meta_trans_blocks(i, static_cast<int>(MAX_RUN_BLOCKS) + per_page - 1, per_page);
+}
+
+// Whether the handle still has room for one more request of up to `len`
+// blocks: it is extended if not, which never waits. 1 yes, 0 no, or an
+// error.
+int room_for_request(handle_t* handle, inode* i, u32 len) {
+    if (!ext4_handle_valid(handle)) return 1;
+    int need = ext4_meta_trans_blocks(i, static_cast<int>(len), 1);
+    if (handle->credits >= need) return 1;
+    int ret = jbd2_journal_extend(handle, need - handle->credits);
+    return ret < 0 ? ret : !ret;
+}
+
 // Allocates delayed blocks [lblk, lblk + len) in as few requests as the
-// allocator allows; pblks receives each block's number.
+// allocator allows; pblks receives each block's number. The caller holds
+// the run's pages locked: the handle is never restarted here, since a
+// restart may wait for a commit whose write-out of this file waits for
+// those locks. Returns the blocks mapped, fewer than len when the handle
+// ran out of credits, or an error.
 int map_delayed_run(handle_t* handle, inode* i, u32 lblk, u32 len, u64* pblks) {
     u32 done = 0;
     while (done < len) {
         // A run the allocator split needs room for one more request.
-        if (done && ext4_handle_valid(handle)) {
-            int ret = jbd2_journal_extend(handle, RUN_CREDITS);
-            if (ret > 0) ret = jbd2_journal_restart(handle, RUN_CREDITS);
-            if (ret) return ret;
+        if (done) {
+            int room = room_for_request(handle, i, len - done);
+            if (room < 0) return room;
+            if (!room) break;
         }
         struct ext4_map_blocks map;
         map.m_lblk = lblk + done;
@@ -170,16 +189,7 @@ int map_delayed_run(handle_t* handle, inode* i, u32 lblk, u32 len, u64* pblks) {
         }
         if (ret < 0) return ret;
     }
-    return 0;
-}
-
-// The same inside a handle of its own.
-int map_delayed_run(inode* i, u32 lblk, u32 len, u64* pblks) {
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, RUN_CREDITS);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-    int ret = map_delayed_run(handle, i, lblk, len, pblks);
-    int err = ext4_journal_stop(handle);
-    return ret ? ret : err;
+    return static_cast<int>(done);
 }
 
 // A failure that a later pass may not meet: short of memory, or of
@@ -220,6 +230,14 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
         static_cast<page**>(kmalloc(npages * sizeof(page*) + len * sizeof(u64), GFP_NOFS));
     if (!pages) return -ENOMEM;
     u64* pblks = reinterpret_cast<u64*>(pages + npages);
+    // The handle before the pages, the order of every path: starting it
+    // may wait for a commit, whose write-out of this file's ordered data
+    // locks these pages.
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, run_credits(i));
+    if (IS_ERR(handle)) {
+        kfree(pages);
+        return static_cast<int>(PTR_ERR(handle));
+    }
     unsigned locked = 0;
     u32 run = 0;
     while (run < len) {
@@ -234,14 +252,14 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
         if (!bh || !buffer_flag(bh, BUF_DELAYED) || !buffer_dirty(bh)) break;
         run++;
     }
-    // Page locks before the handle, as every write path takes them.
-    int err = run ? map_delayed_run(i, lblk, run, pblks) : 0;
+    int mapped = run ? map_delayed_run(handle, i, lblk, run, pblks) : 0;
+    int err = mapped < 0 ? mapped : 0;
     const bool unwritten = ext4_should_dioread_nolock(i);
     bool give_up = err && !transient(i, err);
     if (give_up) report_failed_run(i, lblk, run, err);
     for (u32 k = 0; k < run; k++) {
         buffer_head* bh = page_block(pages[((lblk + k) >> shift) - first], bits, lblk + k);
-        if (!err) {
+        if (!err && k < static_cast<u32>(mapped)) {
             bh->b_blocknr = pblks[k];
             clear_buffer_flag(bh, BUF_NEW);
             if (unwritten) set_buffer_flag(bh, BUF_UNWRITTEN);
@@ -264,8 +282,11 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
         put_page(pages[k]);
     }
     kfree(pages);
+    int stop = ext4_journal_stop(handle);
     if (err) return err;
-    return run ? static_cast<int>(run) : 1;
+    if (stop) return stop;
+    // A run cut short by the handle's credits goes on in a new handle.
+    return mapped ? mapped : 1;
 }
 
 // Allocates every delayed run in blocks [first, last].
@@ -292,34 +313,6 @@ int allocate_delayed(inode* i, u32 first, u32 last) {
     return 0;
 }
 
-// Gives the dirty delayed blocks of a locked page inside the file the
-// blocks their writes reserved.
-int map_page_delayed(inode* i, page* p) {
-    if (!page_has_buffers(p)) return 0;
-    const unsigned bits = i->i_blkbits;
-    u64 end = (static_cast<u64>(i_size_read(i)) + (1u << bits) - 1) >> bits;
-    u32 blk = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
-    buffer_head* head = page_buffers(p);
-    buffer_head* bh = head;
-    do {
-        if (blk < end && buffer_flag(bh, BUF_DELAYED) && buffer_dirty(bh)) {
-            u64 pblk;
-            int err = map_delayed_run(i, blk, 1, &pblk);
-            if (err) return err;
-            map_buffer(i, bh, pblk);
-            clear_buffer_flag(bh, BUF_NEW);
-            if (ext4_should_dioread_nolock(i)) {
-                set_buffer_flag(bh, BUF_UNWRITTEN);
-                EXT4_I(i)->i_unwritten_writes = true;
-            }
-            clear_buffer_flag(bh, BUF_DELAYED);
-        }
-        blk++;
-        bh = bh->b_page_next;
-    } while (bh != head);
-    return 0;
-}
-
 // One writeback pass: the bio builder and, with a journal, a handle
 // reserved for the conversion of the next unwritten run. It is taken
 // while no page is locked (pages are locked inside handles elsewhere).
@@ -332,6 +325,10 @@ struct write_pass {
     // that waits for this page. Pages that need blocks stay dirty for
     // writepages.
     bool one_page;
+    // Pages met with delayed blocks (dirtied since the pass's runs were
+    // allocated) were left dirty: they get their blocks before their
+    // pages are locked again.
+    bool left_delayed;
 };
 
 // Reserves the conversion handle of the next unwritten run, outside any
@@ -382,10 +379,10 @@ void add_unwritten(write_pass* wp, inode* i, u32 lblk) {
     cur->size = bs;
 }
 
-// Writes one locked page whose dirty state was taken for I/O: delayed
-// blocks dirtied since the pass's runs get their blocks here, unwritten
-// ones join the I/O end that converts them once written. A page that
-// cannot be mapped now stays dirty.
+// Writes one locked page whose dirty state was taken for I/O: unwritten
+// blocks join the I/O end that converts them once written. A page that
+// needs blocks stays dirty: mapping takes a handle, which is never started
+// with a page locked.
 int write_page(page* p, wb_control* wbc, write_pass* wp) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     const loff_t size = i_size_read(i);
@@ -403,27 +400,20 @@ int write_page(page* p, wb_control* wbc, write_pass* wp) {
             unmapped |= !buffer_mapped(bh);
         }
     }
-    if ((delayed || unwritten) && (wp->one_page || in_commit(i))) {
+    const bool needs_blocks = !page_has_buffers(p) || (unmapped && !unwritten);
+    if (delayed || ((unwritten || needs_blocks) && (wp->one_page || in_commit(i)))) {
+        if (delayed && !wp->one_page && !in_commit(i)) wp->left_delayed = true;
         redirty_page_for_writepage(wbc, p);
         unlock_page(p);
         return 0;
     }
-    if (delayed) {
-        // Mapping takes a handle (see refill_spare).
-        ext4_io_submit(&wp->io);
-        if (map_page_delayed(i, p)) {
-            redirty_page_for_writepage(wbc, p);
-            unlock_page(p);
-            return 0;
-        }
-    }
-    if (!page_has_buffers(p) || (unmapped && !unwritten && !delayed)) {
+    if (needs_blocks) {
         // Dirty data with no block yet (not through a write): the buffer
         // layer maps it as it writes.
         ext4_io_submit(&wp->io);
         return block_write_full_page(p, ext4_get_block, wbc);
     }
-    if (delayed || unwritten) {
+    if (unwritten) {
         u32 blk = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - i->i_blkbits));
         buffer_head* bh = page_buffers(p);
         for (int start = 0; start < len; start += static_cast<int>(bh->b_size), bh = bh->b_page_next, blk++) {
@@ -444,26 +434,37 @@ int write_page_cb(page* p, wb_control* wbc, void* data) { return write_page(p, w
 
 int ext4_da_writepage(page* p, wb_control* wbc) { return ext4_writepage_io(p, wbc); }
 
+// Passes of one writepages call that meet pages dirtied behind its runs:
+// each pass allocates every run dirty at its start, so a page dirty when
+// the call began is written by the second.
+constexpr int MAX_DELAYED_PASSES = 4;
+
+int writepages_pass(address_space* mapping, wb_control* wbc, bool* left_delayed);
+
 int ext4_da_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
     if (sbi_of(i)->s_mount_flags & MF_FS_ABORTED) return -EROFS;
-    // Runs first, one allocation each; the pages then go out mapped. A
-    // page dirtied meanwhile is mapped block by block by writepage.
-    int err = 0;
-    if (EXT4_I(i)->i_reserved_data_blocks && !in_commit(i)) {
-        u32 first = 0, last = EXT_MAX_BLOCKS - 1;
-        if (!(wbc->flags & WBC_CYCLIC)) {
-            first = static_cast<u64>(wbc->range_start) >> i->i_blkbits > EXT_MAX_BLOCKS - 1
-                        ? EXT_MAX_BLOCKS - 1
-                        : static_cast<u32>(wbc->range_start >> i->i_blkbits);
-            u64 e = static_cast<u64>(wbc->range_end) >> i->i_blkbits;
-            last = e < EXT_MAX_BLOCKS - 1 ? static_cast<u32>(e) : EXT_MAX_BLOCKS - 1;
-        }
-        err = allocate_delayed(i, first, last);
+    u32 first = 0, last = EXT_MAX_BLOCKS - 1;
+    if (!(wbc->flags & WBC_CYCLIC)) {
+        first = static_cast<u64>(wbc->range_start) >> i->i_blkbits > EXT_MAX_BLOCKS - 1
+                    ? EXT_MAX_BLOCKS - 1
+                    : static_cast<u32>(wbc->range_start >> i->i_blkbits);
+        u64 e = static_cast<u64>(wbc->range_end) >> i->i_blkbits;
+        last = e < EXT_MAX_BLOCKS - 1 ? static_cast<u32>(e) : EXT_MAX_BLOCKS - 1;
     }
-    // Mapped pages go out whatever happened to the runs.
-    int ret = ext4_writepages_io(mapping, wbc);
-    return err ? err : ret;
+    for (int pass = 1;; pass++) {
+        // Runs first, one allocation each, with no page locked; the pages
+        // then go out mapped.
+        int err = 0;
+        if (EXT4_I(i)->i_reserved_data_blocks && !in_commit(i)) err = allocate_delayed(i, first, last);
+        // Mapped pages go out whatever happened to the runs.
+        bool left = false;
+        int ret = writepages_pass(mapping, wbc, &left);
+        if (err || ret) return err ? err : ret;
+        // Background writeback comes back for what it left; a sync must
+        // not.
+        if (!left || wbc->sync_mode != SYNC_WAIT_ALL || pass == MAX_DELAYED_PASSES) return 0;
+    }
 }
 
 // Write-end's marks: the write fell back to immediate allocation, or it
@@ -713,6 +714,13 @@ int ext4_writepage_io(page* p, wb_control* wbc) {
 }
 
 int ext4_writepages_io(address_space* mapping, wb_control* wbc) {
+    bool left = false;
+    return writepages_pass(mapping, wbc, &left);
+}
+
+namespace {
+
+int writepages_pass(address_space* mapping, wb_control* wbc, bool* left_delayed) {
     inode* i = mapping->host;
     write_pass wp = {};
     ext4_io_submit_init(&wp.io, wbc);
@@ -728,8 +736,11 @@ int ext4_writepages_io(address_space* mapping, wb_control* wbc) {
     ext4_io_submit(&wp.io);
     blk_finish_plug(&plug);
     end_pass(&wp);
+    *left_delayed = wp.left_delayed;
     return ret;
 }
+
+}  // namespace
 
 bool ext4_should_dioread_nolock(const inode* i) {
     return test_opt(i->i_sb, MNT_DIOREAD_NOLOCK) && S_ISREG(i->i_mode) && ext4_test_inode_flag(i, IFL_EXTENTS) &&

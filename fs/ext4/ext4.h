@@ -786,6 +786,12 @@ int ext4_clu_mapped(inode* i, u32 lblk);
 __must_check int ext4_ext_precache(inode* i);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
+// Journal credits of mapping: the index blocks `runs` runs of an extent
+// file touch, and those `blocks` contiguous blocks of a block-mapped one
+// touch; the whole estimate for `blocks` logical blocks in `runs` runs.
+int ext4_ext_index_trans_blocks(inode* i, int runs);
+int ext4_ind_trans_blocks(inode* i, int blocks);
+int ext4_meta_trans_blocks(inode* i, int blocks, int runs);
 
 // The directory hash (hash.cpp).
 int ext4fs_dirhash(const char* name, int len, ext4_hash_request* hinfo);
@@ -1075,7 +1081,9 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc);
 int ext4_mark_inode_dirty(handle_t* handle, inode* i);
 void ext4_dirty_inode(inode* i, int flags);
 int ext4_setattr(dentry* d, iattr* attr);
-void ext4_truncate(inode* i);
+// Frees the blocks past the size; a failure is reported as a volume
+// error and returned.
+__must_check int ext4_truncate(inode* i);
 int ext4_punch_hole(inode* i, loff_t offset, loff_t length);
 // Zeroes the parts of blocks that bytes [from, to) cover partly.
 int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to);

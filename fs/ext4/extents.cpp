@@ -706,6 +706,13 @@ int ext4_ext_check_inode(inode* i) {
     return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i), 0);
 }
 
+int ext4_ext_index_trans_blocks(inode* i, int runs) {
+    if (ext4_has_inline_data(i)) return 1;
+    int depth = ext_depth(i);
+    // Runs that are not contiguous may touch a leaf and its parents twice.
+    return runs <= 1 ? 2 * depth : 3 * depth;
+}
+
 int ext4_ext_root_single_run(inode* i, u32* lblk, u64* pblk, u32* len) {
     ext4_extent_hdr* eh = ext_inode_hdr(i);
     *lblk = *len = 0;
@@ -1721,7 +1728,9 @@ int ext4_clu_mapped(inode* i, u32 lblk) {
 int ext4_ext_truncate(handle_t*, inode* i) {
     u32 last = static_cast<u32>((i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits);
     if (static_cast<u64>(i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits > EXT_MAX_BLOCKS - 1) return 0;
-    return ext4_ext_remove_space(i, last, EXT_MAX_BLOCKS - 1);
+    int err = ext4_ext_remove_space(i, last, EXT_MAX_BLOCKS - 1);
+    if (err) __ext4_std_error(i->i_sb, "ext4_ext_truncate", __LINE__, err);
+    return err;
 }
 
 namespace {

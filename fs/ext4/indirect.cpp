@@ -306,6 +306,13 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     return ret;
 }
 
+int ext4_ind_trans_blocks(inode* i, int blocks) {
+    const int per = 1 << EXT4_SB(i->i_sb)->s_addr_per_block_bits;
+    // One indirect block per `per` data blocks, and up to two double- and
+    // one triple-indirect blocks above them.
+    return (blocks + per - 1) / per + 4;
+}
+
 namespace {
 
 // The extent-status cache forgets start..end (inclusive), which may be
@@ -316,8 +323,10 @@ int forget_cached_range(inode* i, u32 start, u32 end) {
 }
 
 // One removal's walk: the range of logical blocks it frees (inclusive),
-// the indirect blocks from the inode down to the level being freed, and
-// whether the walk must end (a dead handle, a failed restart).
+// the indirect blocks from the inode down to the level being freed,
+// whether the walk must end (a dead handle, a failed restart), and the
+// first failure it went on past (an indirect block it could not read or
+// trust: what that block maps stays allocated).
 struct ind_removal {
     handle_t* handle;
     inode* i;
@@ -325,6 +334,7 @@ struct ind_removal {
     u32 walked[3];
     int depth;
     bool stop;
+    int err;
 };
 
 // True when the handle runs low and the journal cannot give it more: the
@@ -418,6 +428,7 @@ void ext4_free_branches(ind_removal& r, buffer_head* parent, u32* slots, u32 fir
         if (!ext4_data_block_valid(sbi, nr, 1)) {
             EXT4_ERROR_INODE(r.i, "invalid indirect mapped block %lu (level %d)", static_cast<unsigned long>(nr),
                              depth - 1);
+            if (!r.err) r.err = -EIO;
             return;
         }
         if (parent ? map_block_on_path(r.i, r.walked, r.depth, nr) : other_root(r.i, k, nr)) {
@@ -428,6 +439,7 @@ void ext4_free_branches(ind_removal& r, buffer_head* parent, u32* slots, u32 fir
         buffer_head* bh = read_indirect(r.i, nr, &err);
         if (!bh) {
             EXT4_ERROR_INODE_BLOCK(r.i, nr, "Read failure");
+            if (!r.err) r.err = err;
             continue;
         }
         r.walked[r.depth++] = nr;
@@ -457,7 +469,7 @@ void ext4_free_branches(ind_removal& r, buffer_head* parent, u32* slots, u32 fir
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end) {
     ext4_discard_preallocations(i);
     if (int err = forget_cached_range(i, start, end)) return err;
-    ind_removal r = {handle, i, start, end, {}, 0, false};
+    ind_removal r = {handle, i, start, end, {}, 0, false, 0};
     u32* d = EXT4_I(i)->i_data;
     u64 ptrs = 1ULL << EXT4_SB(i->i_sb)->s_addr_per_block_bits;
     // The direct blocks first: a direct slot that names one of the trees'
@@ -470,7 +482,8 @@ int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end) {
     base += ptrs * ptrs;
     ext4_free_branches(r, nullptr, d, EXT4_TIND_BLOCK, EXT4_TIND_BLOCK + 1, 3, base, ptrs * ptrs * ptrs);
     // The block count changes even when only deeper levels did.
-    return ext4_mark_inode_dirty(handle, i);
+    int err = ext4_mark_inode_dirty(handle, i);
+    return r.err ? r.err : err;
 }
 
 int ext4_ind_truncate(handle_t* handle, inode* i) {

@@ -329,6 +329,18 @@ void es_record(inode* i, const struct ext4_map_blocks* map, int ret) {
 
 }  // namespace
 
+int ext4_meta_trans_blocks(inode* i, int blocks, int runs) {
+    const ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    int idx = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_index_trans_blocks(i, runs)
+                                                   : ext4_ind_trans_blocks(i, blocks);
+    // Each run and each index block may lie in a group of its own.
+    int g = idx + runs;
+    int groups = g < static_cast<int>(sbi->s_groups_count) ? g : static_cast<int>(sbi->s_groups_count);
+    int descriptors = static_cast<int>(sbi->s_gdb_count) < groups ? static_cast<int>(sbi->s_gdb_count) : g;
+    // The super block, the inode and its attribute block.
+    return idx + groups + descriptors + 6;
+}
+
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
@@ -557,7 +569,7 @@ int ext4_get_block_buffered(inode* i, sector_t iblock, buffer_head* bh, int crea
 // Blocks a failed write allocated past the end of the file go again.
 void ext4_truncate_failed_write(inode* i) {
     truncate_inode_pages(i->i_mapping, i->i_size);
-    ext4_truncate(i);
+    ignore_result(ext4_truncate(i));
 }
 
 // Marks an inline write for write-end.
@@ -1002,7 +1014,7 @@ void ext4_evict_inode(inode* i) {
     int err = ext4_mark_inode_dirty(handle, i);
     if (!err && i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
                                 (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
-        ext4_truncate(i);
+        ignore_result(ext4_truncate(i));
     ignore_result(ext4_orphan_del(handle, i));
     ext4_xattr_delete_inode(handle, i);
     // A deletion time of 0 would read as "not deleted": a clock still at
@@ -1395,12 +1407,12 @@ int ext4_truncate_restart_trans(handle_t* handle, inode* i, int credits) {
     return err ? err : ret;
 }
 
-void ext4_truncate(inode* i) {
-    if (!ext4_can_truncate(i)) return;
+int ext4_truncate(inode* i) {
+    if (!ext4_can_truncate(i)) return 0;
     // A file emptied to be written anew gets its new blocks at its close.
     if (!i->i_size && !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC)) ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
     // Inline content was cut to the size already (ext4_inline_data_resize).
-    if (ext4_has_inline_data(i)) return;
+    if (ext4_has_inline_data(i)) return 0;
     loff_t bs = static_cast<loff_t>(i->i_sb->s_blocksize);
     bool partial = i->i_size & (bs - 1);
     bool extents = ext4_test_inode_flag(i, IFL_EXTENTS);
@@ -1410,26 +1422,33 @@ void ext4_truncate(inode* i) {
         // when it is journalled data) share this handle.
         handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 9);
         if (IS_ERR(handle)) {
-            ext4_std_error(i->i_sb, static_cast<int>(PTR_ERR(handle)));
-            return;
+            int err = static_cast<int>(PTR_ERR(handle));
+            ext4_std_error(i->i_sb, err);
+            return err;
         }
     }
+    // Every failure is reported here (or where it happened) and answered:
+    // the blocks past the size may still be allocated.
+    int err = 0;
     if (partial) {
-        int err = zero_partial_block(handle, i, i->i_size, (i->i_size | (bs - 1)) + 1);
+        err = zero_partial_block(handle, i, i->i_size, (i->i_size | (bs - 1)) + 1);
         if (err) ext4_std_error(i->i_sb, err);
     }
     if (extents) {
         // The extent removal runs its own handles, which must not nest
         // in this one.
-        if (handle) ignore_result(ext4_journal_stop(handle));
+        int stop = handle ? ext4_journal_stop(handle) : 0;
         // Everything past the size goes, preallocated runs with the rest.
-        if (!ext4_ext_truncate(nullptr, i)) EXT4_I(i)->i_flags &= ~IFL_EOFBLOCKS;
-        return;
+        int removed = ext4_ext_truncate(nullptr, i);
+        if (!removed) EXT4_I(i)->i_flags &= ~IFL_EOFBLOCKS;
+        return err ? err : stop ? stop : removed;
     }
     down_write(&EXT4_I(i)->i_data_sem);
-    ignore_result(ext4_ind_truncate(handle, i));
+    // The block map's removal reports its failures where they happen.
+    int removed = ext4_ind_truncate(handle, i);
     up_write(&EXT4_I(i)->i_data_sem);
-    ignore_result(ext4_journal_stop(handle));
+    int stop = ext4_journal_stop(handle);
+    return err ? err : removed ? removed : stop;
 }
 
 int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
@@ -1494,6 +1513,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
     if ((attr->ia_valid & ATTR_SIZE) && !attr->ia_size && !i->i_size && S_ISREG(i->i_mode) &&
         !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC))
         ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
+    int truncate_err = 0;
     // Runs preallocated past the end go at a truncate to the same size too.
     if ((attr->ia_valid & ATTR_SIZE) &&
         (attr->ia_size != i->i_size || ext4_test_inode_flag(i, IFL_EOFBLOCKS))) {
@@ -1522,7 +1542,14 @@ int ext4_setattr(dentry* d, iattr* attr) {
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         bool shrink = attr->ia_size < oldsize || ext4_test_inode_flag(i, IFL_EOFBLOCKS);
-        if (shrink) ignore_result(ext4_orphan_add(handle, i));
+        // Without its orphan record a truncate cut short by a crash would
+        // leave blocks past the size: nothing changes then.
+        err = shrink ? ext4_orphan_add(handle, i) : 0;
+        if (err) {
+            ignore_result(ext4_journal_stop(handle));
+            ext4_std_error(i->i_sb, err);
+            return err;
+        }
         EXT4_I(i)->i_disksize = attr->ia_size;
         i->i_mtime = i->i_ctime = ext4_current_time(i);
         i_size_write(i, attr->ia_size);
@@ -1532,14 +1559,16 @@ int ext4_setattr(dentry* d, iattr* attr) {
         if (err) return err;
         truncate_pagecache(i, attr->ia_size);
         if (shrink) {
-            ext4_truncate(i);
+            // The size has changed whatever happens to the blocks; a
+            // failure to free them is the caller's to know.
+            truncate_err = ext4_truncate(i);
             ignore_result(ext4_orphan_del(nullptr, i));
         }
     }
     setattr_copy(i, attr);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    if (IS_ERR(handle)) return truncate_err ? truncate_err : static_cast<int>(PTR_ERR(handle));
     err = ext4_mark_inode_dirty(handle, i);
     ignore_result(ext4_journal_stop(handle));
-    return err;
+    return truncate_err ? truncate_err : err;
 }

@@ -65,7 +65,7 @@ long set_flags(file* f, inode* i, u32 flags) {
     if ((changed & (IFL_APPEND | IFL_IMMUTABLE)) && !capable(CAP_IMMUTABLE)) err = -EPERM;
     else if ((changed & IFL_JOURNAL_DATA) && !capable(CAP_SYS_RESOURCE)) err = -EPERM;
     else if ((flags & IFL_EOFBLOCKS) && !(old & IFL_EOFBLOCKS)) err = -EOPNOTSUPP;
-    if (!err && (old & IFL_EOFBLOCKS) && !(flags & IFL_EOFBLOCKS)) ext4_truncate(i);
+    if (!err && (old & IFL_EOFBLOCKS) && !(flags & IFL_EOFBLOCKS)) err = ext4_truncate(i);
     if (!err) {
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 1);
         if (IS_ERR(handle)) {

@@ -1398,7 +1398,7 @@ bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
         if (i->i_nlink) {
             ext4_msg(sb, KERN_DEBUG, "truncating inode %lu to %lld bytes", i->i_ino, i->i_size);
             truncate_inode_pages(i->i_mapping, i->i_size);
-            ext4_truncate(i);
+            ignore_result(ext4_truncate(i));
             ignore_result(ext4_orphan_del(nullptr, i));
             nr_truncates++;
         } else {

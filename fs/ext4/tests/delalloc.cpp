@@ -3,10 +3,12 @@
 // volume filled until write() says ENOSPC, and the mount options that keep
 // immediate allocation.
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
@@ -495,5 +497,104 @@ KTEST_SUITE(delalloc_allocated_on_replace) {
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
         if (t->failures) printk("  case %d %s\n", static_cast<int>(c.by), c.opts ? c.opts : "");
+    }
+}
+
+namespace {
+
+struct background_write {
+    address_space* mapping;
+    loff_t start, end;
+    int ret;
+    bool done;
+};
+
+int write_range(void* data) {
+    auto* w = static_cast<background_write*>(data);
+    w->ret = filemap_fdatawrite_range(w->mapping, w->start, w->end);
+    write_once(w->done, true);
+    return 0;
+}
+
+struct background_commit {
+    jbd2_journal* j;
+    tid_t tid;
+    bool done;
+};
+
+int commit_and_wait(void* data) {
+    auto* c = static_cast<background_commit*>(data);
+    ignore_result(jbd2_log_start_commit(c->j, c->tid));
+    ignore_result(jbd2_log_wait_commit(c->j, c->tid));
+    write_once(c->done, true);
+    return 0;
+}
+
+bool wait_for(const bool* flag, int ticks) {
+    for (int n = 0; n < ticks && !read_once(*flag); n++) schedule_timeout_uninterruptible(1);
+    return read_once(*flag);
+}
+
+}  // namespace
+
+// Writeback that has to wait for its journal handle holds no page lock
+// meanwhile: the commit it waits for writes the file's ordered data back,
+// which locks the same pages. The first range's allocation puts the file
+// in the running transaction; handles are then held off (as a freeze
+// does) while writeback of a delayed range starts, and the commit of that
+// transaction must still finish. On block maps the range crosses several
+// indirect blocks, one allocation request each.
+KTEST_SUITE(delalloc_writeback_waits_for_handle_unlocked) {
+    kernel_ds_scope ds;
+    constexpr u32 first = 64 << 10, second = 512 << 10;
+    for (const char* image : values<const char*>("ind_journal_1k", "ext4_journal")) {
+        ext4_image_fixture m(image, "wbh", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        unsigned before = t->failures;
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/o", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        inode* i = ext4_inode_of(p);
+        KT_ASSERT(t, i);
+        KT_EXPECT_EQ(t, put(fd, 0, first, 'a'), static_cast<long>(first));
+        KT_EXPECT_EQ(t, filemap_fdatawrite(i->i_mapping), 0);
+        KT_EXPECT_EQ(t, filemap_fdatawait(i->i_mapping), 0);
+        for (u32 off = first; off < first + second; off += 65536)
+            KT_EXPECT_EQ(t, put(fd, off, 65536, 'b'), 65536L);
+        jbd2_journal* j = m.info()->s_journal;
+        jbd2_journal_lock_updates(j);
+        jbd2_transaction* running = j->j_running_transaction;
+        static background_write w;
+        static background_commit c;
+        w = {i->i_mapping, first, first + second - 1, 0, false};
+        c = {j, running ? running->seq : 0, false};
+        task_struct* wt = kthread_run(write_range, &w, "ext4-wbh");
+        KT_EXPECT(t, !IS_ERR(wt));
+        // Long enough for writeback to reach its handle.
+        schedule_timeout_uninterruptible(10);
+        bool committed = false;
+        if (KT_EXPECT(t, running) && KT_EXPECT(t, !IS_ERR(kthread_run(commit_and_wait, &c, "ext4-wbc")))) {
+            committed = wait_for(&c.done, 300);
+            KT_EXPECT(t, committed);
+        }
+        jbd2_journal_unlock_updates(j);
+        if (running && !IS_ERR(wt)) {
+            // Once handles may start again, both finish either way.
+            while (!read_once(c.done) || !read_once(w.done)) schedule_timeout_uninterruptible(1);
+            KT_EXPECT_EQ(t, w.ret, 0);
+        }
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        bool same = holds(fd, 0, first, 'a');
+        for (u32 off = first; off < first + second; off += 65536) same = same && holds(fd, off, 65536, 'b');
+        KT_EXPECT(t, same);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures != before) printk("  %s: commit %s\n", image, committed ? "done" : "held up");
     }
 }

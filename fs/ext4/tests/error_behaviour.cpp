@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 
@@ -166,6 +167,61 @@ KTEST_SUITE(byte_flips_each_behaviour) {
     KT_EXPECT(t, errored[0] > 0 && errored[1] > 0);
     printk(KERN_INFO "byte_flips_each_behaviour: %u rounds, errors met under continue %u, remount-ro %u\n",
            behaviour_flip_rounds, errored[0], errored[1]);
+}
+
+extern "C" long sys_fsync(unsigned int fd);
+
+namespace {
+
+// The tree or map block below the inode of a file just written: the
+// extent tree's first leaf, or the block map's single-indirect block.
+u64 first_map_block(inode* i) {
+    const u32* d = EXT4_I(i)->i_data;
+    // Slot 12 of a block map: the single-indirect block.
+    if (!ext4_test_inode_flag(i, IFL_EXTENTS)) return d[12];
+    // Words of the root: magic and entries, maximum and depth, generation;
+    // then the first index: block, leaf low, leaf high.
+    if (!(d[1] >> 16)) return 0;
+    return d[4] | static_cast<u64>(d[5] & 0xFFFF) << 32;
+}
+
+}  // namespace
+
+// A truncate that cannot read the file's tree or map block frees what it
+// can, records the error on the volume and answers EIO: the blocks below
+// that block are still allocated. Extent trees (a leaf below the inode),
+// and block maps with and without a journal.
+KTEST_SUITE(truncate_read_failure_answered) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("ext4_journal", "ind_journal_1k", "ext2_1k")) {
+        ext4_image_fixture m(image, "trf", false);
+        KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+        unsigned before = t->failures;
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/t", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        const u32 bs = static_cast<u32>(m.info()->s_sb->s_blocksize);
+        // Every other block: more runs than the inode holds; on a block
+        // map past the direct slots.
+        for (u32 k = 0; k < 40; k += 2) KT_EXPECT(t, ext4_pwrite_fill(fd, static_cast<u64>(k) * bs, bs, 'r'));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        u64 blk = first_map_block(ext4_inode_of(p));
+        KT_ASSERT(t, blk);
+        // Nothing of the file's map stays cached.
+        m.umount();
+        KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+        const u32 errors = m.info()->s_es->s_error_count;
+        ram_disk_fail(m.ram(), 0, blk * bs >> 9, bs >> 9, 1000);
+        fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 0, 0), static_cast<long>(-EIO));
+        KT_EXPECT(t, m.info()->s_es->s_error_count > errors);
+        ram_disk_fail(m.ram(), 0, 0, 0, 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures != before) printk("  %s\n", image);
+    }
 }
 
 // errors=panic: the first error on a writable mount stops the box with the

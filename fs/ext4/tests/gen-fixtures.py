@@ -56,6 +56,9 @@ IMAGES = [
     ("journal_rep_1k", 16, ["-t", "ext4", "-O", "^metadata_csum", "-b", "1024", "-J", "size=1"]),
     # Multiple-mount protection: the block mke2fs marks clean.
     ("mmp", 16, ["-t", "ext4", "-O", "mmp", "-b", "4096"]),
+    # Block maps under a small journal: a run of writeback takes several
+    # allocation requests.
+    ("ind_journal_1k", 16, ["-t", "ext4", "-O", "^extent,^flex_bg,^64bit", "-b", "1024", "-J", "size=1"]),
     ("ext2", 16, ["-t", "ext2", "-b", "4096"]),
     ("ext2_1k", 16, ["-t", "ext2", "-b", "1024"]),
     ("rev0", 16, ["-t", "ext2", "-r", "0", "-b", "1024"]),
