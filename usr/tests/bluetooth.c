@@ -1950,7 +1950,6 @@ struct off_seen {
 	int status;     /* the set-powered answer's, -1 for none */
 	long long ms;   /* until that answer */
 	int reason;     /* the other side's Disconnection Complete reason, or -1 */
-	int heard_first; /* that came before the answer */
 	int discovery_off; /* a discovering-off event for idx came */
 };
 
@@ -1970,10 +1969,8 @@ static void power_off_watch(int fd, uint16_t idx, int raw, struct off_seen *s)
 			break;
 		/* The other side's event first when both are there. */
 		int n;
-		if (raw >= 0 && (p[0].revents & POLLIN) && (n = (int)read(raw, buf, sizeof buf)) >= 7 && buf[1] == 0x05) {
+		if (raw >= 0 && (p[0].revents & POLLIN) && (n = (int)read(raw, buf, sizeof buf)) >= 7 && buf[1] == 0x05)
 			s->reason = buf[6];
-			s->heard_first = 1;
-		}
 		if (!(p[1].revents & POLLIN) || (n = (int)read(fd, buf, sizeof buf)) < 6 || le16(buf + 2) != idx)
 			continue;
 		if (le16(buf) == 0x0013 && n >= 8 && !buf[7])
@@ -1983,11 +1980,21 @@ static void power_off_watch(int fd, uint16_t idx, int raw, struct off_seen *s)
 			s->ms = now_ms() - t0;
 		}
 	}
+	/* hci1's own event travels through its controller and its own queue,
+	 * which owe nothing to hci0's answer: it may come just after. */
+	for (long long until = now_ms() + 2000; raw >= 0 && s->reason < 0 && now_ms() < until;) {
+		struct pollfd p = { raw, POLLIN, 0 };
+		int n;
+		if (poll(&p, 1, (int)(until - now_ms())) < 1)
+			break;
+		if ((n = (int)read(raw, buf, sizeof buf)) >= 7 && buf[1] == 0x05)
+			s->reason = buf[6];
+	}
 }
 
 /* hci0 powered off with an L2CAP channel open to hci1 and an inquiry
- * running: the link is ended for the power-off, which hci1 hears before
- * hci0 is down, the discovery is reported stopped, and hci0 goes down as
+ * running: the link is ended for the power-off, which hci1 hears (reason
+ * 0x15, not a lost link's timeout), the discovery is reported stopped, and hci0 goes down as
  * soon as its link has, well before the 5 s fallback. */
 static int part_poweroff(const char *addr0, const char *addr1)
 {
@@ -2008,7 +2015,7 @@ static int part_poweroff(const char *addr0, const char *addr1)
 	struct off_seen s;
 	power_off_watch(fd, 0, raw, &s);
 	CHECK(s.status == 0, "power-off answered: %d", s.status);
-	printf("poweroff: hci1 heard reason 0x%02x%s\n", s.reason & 0xff, s.heard_first ? " before hci0 was down" : "");
+	printf("poweroff: hci1 heard reason 0x%02x\n", s.reason & 0xff);
 	printf("poweroff: discovery %s\n", s.discovery_off ? "stopped" : "still on");
 	/* In the order hci0 was sent them. */
 	uint8_t p[32];

@@ -241,7 +241,7 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
               "connected: hci0 ${bt_peer} type BR/EDR connected eir_len 14"
-              "poweroff: hci1 heard reason 0x15 before hci0 was down" "poweroff: discovery stopped"
+              "poweroff: hci1 heard reason 0x15" "poweroff: discovery stopped"
               "poweroff: hci0 sent Inquiry Cancel, then Disconnect reason 0x15"
               "poweroff: down within 5 s"
               "debugfs: 15 tunables, 60 values tried" "debugfs: 15 list and flag files read"
