@@ -56,8 +56,9 @@ mount_dev() {
 	mount -t "$fstype" /dev/$1 /mnt/$1
 	mounted="$mounted /mnt/$1"
 }
-# A UBIFS volume's own check: the index walked and every node read and its
-# CRC checked, at a read-only mount after the run.
+# A UBIFS volume's own check at a read-only mount after the run: the whole
+# index walked, every inode and entry read and checked, each data node's
+# header matched to its key and its inode's size, and the link counts.
 ubifs_self_check() {
 	mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null || true
 	echo 1 >/sys/kernel/debug/ubifs/chk_fs
