@@ -138,6 +138,14 @@ zap)
 	exit 2
 	;;
 esac
-for m in $mounted; do umount $m; done
+for m in $mounted; do
+	umount $m
+	# The FUSE daemon ends on its own once unmounted, and holds its store's
+	# folder until then.
+	if [ "$fstype" = fuse ] && [ "$m" = "/mnt/$1" ]; then
+		n=0
+		while pidof passthrough_ll >/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+	fi
+done
 [ "$fstype" != ubifs ] || ubifs_self_check $1
 grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat | tr '\n' ' ' | sed 's/^/fs-load: vmstat: /; s/ $/\n/'
