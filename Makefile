@@ -907,7 +907,9 @@ ext4-e2fsck-long: all
 # File systems under load on the 512 MB product box (the kernel keeps some
 # 311 MB): files of 1.5 and 3 times that on every disk file system, on the
 # SATA disk and a USB stick, a copy between the two, and 100,000 small
-# files; the same large files on an NFSv3 mount of the test bed's server;
+# files; the same large files on an NFSv3 mount and an SMB 3.0 mount of
+# the test bed's servers, on a UBIFS volume of a 2 GiB NAND chip and
+# through a FUSE daemon (libfuse's passthrough_ll) over an ext4 disk;
 # then an hour of box time of the tuner's 24 Mbit/s stream recorded to
 # ext4 and checked packet by packet, alone and while 2 GB are copied, and
 # recorded to the NFSv3 mount.
@@ -921,6 +923,10 @@ LOAD_NFS_BED = tests/net/netbed.sh --peer "rm -rf $(CURDIR)/$(MIPS_DIR)/load-nfs
   exec fs/nfs/tests/nfs-peer.sh $(CURDIR)/$(MIPS_DIR)/load-nfs-export" --wait-tcp 2049 --wait-tcp 20048 --
 LOAD_NFS = $(LOAD_NFS_BED) $(LOAD_FS)
 LOAD_TV_NFS = $(LOAD_NFS_BED) sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/lab-flash.img 512
+# SMB 3.0 to the test bed's smbd; the host reads the file back in the share.
+LOAD_SMB_EXPORT = $(CURDIR)/$(MIPS_DIR)/load-smb-export
+LOAD_SMB = FS_LOAD_EXPORT=$(LOAD_SMB_EXPORT) tests/net/netbed.sh \
+  --peer "exec fs/cifs/tests/smb-peer.sh --fill $(LOAD_SMB_EXPORT)" --wait-tcp 445 -- $(LOAD_FS)
 load-fs: all
 	set -e; for fs in ext4 ext2 vfat; do \
 	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
@@ -928,6 +934,9 @@ load-fs: all
 	  $(LOAD_FS) tree $$fs 100000; \
 	done
 	set -e; for mb in 467 933; do $(LOAD_NFS) big nfs nfs $$mb; done
+	set -e; for mb in 467 933; do \
+	  $(LOAD_FS) big ubifs nand $$mb; $(LOAD_SMB) big smb smb $$mb; $(LOAD_FS) big fuse sata $$mb; \
+	done
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS)
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS) 2048
 	$(LOAD_TV_NFS) tv nfs $(LOAD_TV_SECONDS)

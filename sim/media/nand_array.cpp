@@ -235,6 +235,21 @@ void NandArray::write_back_block(uint32_t block) {
     file_pages_ = std::max(file_pages_, first + g_.pages_per_block);
 }
 
+NandGeometry nand_geometry_of_size(uint32_t mib) {
+    NandGeometry g;
+    uint8_t dev;
+    switch (mib) {
+    case 512: dev = 0xDC; break;
+    case 1024: dev = 0xD3; break;
+    case 2048: dev = 0xD5; break;
+    default: return g;
+    }
+    g.blocks = uint32_t((uint64_t(mib) << 20) / (g.page_size * g.pages_per_block));
+    // The ID bytes repeat after five, as the default chip's do.
+    g.id[1] = g.id[6] = dev;
+    return g;
+}
+
 namespace {
 
 // The parameter pages' CRC-16: polynomial 0x8005, most significant bit

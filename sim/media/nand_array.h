@@ -40,6 +40,12 @@ struct NandGeometry {
     uint64_t raw_bytes() const { return uint64_t(pages()) * raw_page(); }
 };
 
+// The default chip grown to `mib` MiB (256, 512, 1024 or 2048): more blocks
+// of the same pages, and the device ID byte that size has in the common
+// ID table, so the driver finds the size from READ ID as it does for the
+// default chip. Any other size gives the default chip.
+NandGeometry nand_geometry_of_size(uint32_t mib);
+
 // ONFI parameter data for a chip of this geometry (--nand-onfi KIND):
 // "ecc-in-page" (ONFI 2.0, the ECC requirement, 4 bits per 512 bytes, in
 // the page itself), "extended" (ONFI 2.3: the page defers to the extended

@@ -104,7 +104,7 @@ struct Board::Impl {
     std::vector<I2cIrReceiver*> ir_receivers;  // the monitor's ir-key presses on these
     std::unique_ptr<Display> display;
     PowerCut power;
-    NandArray nand_chip{NandGeometry{}};
+    NandArray nand_chip{nand_geometry_of_size(cfg.nand_mib)};
     std::unique_ptr<NorChip> nor;
     std::unique_ptr<NandCtrl> nand;
     std::unique_ptr<DiskImage> disk_image;

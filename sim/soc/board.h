@@ -71,6 +71,9 @@ struct BoardConfig {
     // NAND flash contents (--nand FILE[,snapshot]); empty: a blank chip.
     std::string nand_file;
     bool nand_snapshot = false;
+    // The chip's size in MiB (--nand-size 256|512|1024|2048): the same
+    // pages and blocks, more of them, and the device ID byte of that size.
+    uint32_t nand_mib = 256;
     // Read disturbances (--nand-flips SEED,RATE): bits flipped per bit read.
     uint64_t nand_flip_seed = 0;
     double nand_flip_rate = 0;

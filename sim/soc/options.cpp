@@ -342,7 +342,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
 
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
-        name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
+        name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-size" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "usb-wifi" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
@@ -533,6 +533,15 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             error = "expected FILE[,snapshot]";
             return false;
         }
+        return true;
+    }
+    if (name == "nand-size") {
+        uint64_t mib;
+        if (!parse_uint(value, 10, 2048, mib) || (mib != 256 && mib != 512 && mib != 1024 && mib != 2048)) {
+            error = "expected 256, 512, 1024 or 2048 (MiB), got '" + value + "'";
+            return false;
+        }
+        cfg.nand_mib = static_cast<uint32_t>(mib);
         return true;
     }
     if (name == "nand-onfi") {
@@ -800,6 +809,9 @@ const char* const kHelp =
            "                     writes it. Programs and erases go back to FILE (a\n"
            "                     data-only file keeps only the data), unless snapshot.\n"
            "                     Without --nand the chip is blank\n"
+           "  --nand-size MIB    a larger NAND chip of the same pages and blocks: 512,\n"
+           "                     1024 or 2048 MiB (default 256); a data-only image\n"
+           "                     may then hold up to that size\n"
            "  --nor FILE[,snapshot]  NOR flash contents on EBI chip select 1 (an 8 MiB\n"
            "                     window at 0x1c000000): up to the chip's size, the rest\n"
            "                     erased; programs and erases go back to FILE unless\n"

@@ -29,12 +29,14 @@ enum : uint32_t {
 };
 constexpr uint32_t kPage = 2048, kRawPage = 2112, kBlock = 64 * kPage;
 
-struct NandFixture : ::testing::Test {
+// A chip of MIB MiB (--nand-size) on the controller.
+template <uint32_t Mib>
+struct NandFixtureOf : ::testing::Test {
     Clock clock;
     FakeRun run;
     bool line = false;
     Level2Intc l2{"nand-l2", [this](bool on) { line = on; }};
-    NandGeometry geo;
+    NandGeometry geo = nand_geometry_of_size(Mib);
     NandArray chip{geo};
     PowerCut power{0, 1};
     std::unique_ptr<NandCtrl> ctrl;
@@ -99,6 +101,9 @@ struct NandFixture : ::testing::Test {
     }
 };
 
+using NandFixture = NandFixtureOf<256>;
+using BigNandFixture = NandFixtureOf<2048>;
+
 TEST_F(NandFixture, BootFirmwareStateIdAndErasedPages) {
     EXPECT_EQ(rd(0x14) & 0x100, 0x100u);  // chip select 0 is NAND
     EXPECT_EQ(rd(0x48), 0x16142200u);     // 128 KiB blocks, 256 MiB, 2 KiB pages, 4/2/2 address bytes
@@ -115,6 +120,24 @@ TEST_F(NandFixture, BootFirmwareStateIdAndErasedPages) {
     for (uint8_t b : data) ASSERT_EQ(b, 0xFF);
     for (uint8_t b : spare) ASSERT_EQ(b, 0xFF);
     EXPECT_EQ(rd(kCorr) | rd(kUnc), 0u);
+}
+
+// The largest chip: its own ID and geometry word, and a page near its end
+// round-trips (addresses past 2^31 bytes need the extended address).
+TEST_F(BigNandFixture, LargerChipAnswersItsSizeAndKeepsItsLastPages) {
+    EXPECT_EQ(geo.blocks, 16384u);
+    EXPECT_EQ(rd(0x48), 0x19152300u);  // 128 KiB blocks, 2 GiB, 2 KiB pages, 5/3/2 address bytes
+    command(0x07, 0);
+    EXPECT_EQ(rd(kId), 0xECD51095u);
+    EXPECT_EQ(rd(kId + 4) >> 16, 0x44ECu);
+    const uint32_t page = 16383 * 64 + 63;
+    auto v = pattern(9);
+    program_page(page, v.data());
+    std::vector<uint8_t> got(kPage);
+    read_page(page, got.data());
+    EXPECT_EQ(got, v);
+    read_page(page - 64, got.data());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0xFF), ptrdiff_t(kPage));
 }
 
 // --no-nand: the controller is there, chip select 0 has nothing on it.

@@ -65,6 +65,11 @@ TEST(BoardOptions, FlashOptions) {
     ASSERT_EQ(cfg.nand_flip_bits.size(), 2u);
     EXPECT_EQ(cfg.nand_flip_bits[0].byte, 2050u);
     EXPECT_EQ(cfg.nand_flip_bits[1].page, 8u);
+    EXPECT_EQ(cfg.nand_mib, 256u);
+    EXPECT_TRUE(parse(cfg, "nand-size", "2048"));
+    EXPECT_EQ(cfg.nand_mib, 2048u);
+    for (const char* bad : {"300", "4096", "0", "1g"}) EXPECT_FALSE(parse(cfg, "nand-size", bad)) << bad;
+    EXPECT_EQ(cfg.nand_mib, 2048u);
     EXPECT_TRUE(parse(cfg, "nand-bad", "3,2047"));
     EXPECT_EQ(cfg.nand_bad_blocks.size(), 2u);
     EXPECT_TRUE(parse(cfg, "power-cut", "ops=12"));

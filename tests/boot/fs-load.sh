@@ -6,6 +6,14 @@
 # usage: fs-load.sh SIM KERNEL FLASH RAM-MB WORK FSTYPE ARGS...
 #   big FSTYPE sata|usb|nfs MB  a file of MB MiB on the SATA disk, a USB stick or
 #                            (FSTYPE nfs) the test bed's NFS server
+#   big ubifs nand MB        the same on a UBIFS volume of the free space of a
+#                            2 GiB NAND chip that holds FLASH (a copy, written
+#                            back), then checked by tools/ubi-check.py
+#   big smb smb MB           the same on an SMB 3.0 mount of the test bed's
+#                            smbd (run under tests/net/netbed.sh with
+#                            fs/cifs/tests/smb-peer.sh)
+#   big fuse sata MB         the same through libfuse's passthrough_ll
+#                            over an ext4 SATA disk
 #   copy FSTYPE MB           the file copied from the SATA disk to a USB stick
 #   tree FSTYPE N            N small files on the SATA disk
 #   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
@@ -15,7 +23,10 @@
 # FSTYPE is ext4, ext2 or vfat (FAT32); for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
 # fs/nfs/tests/nfs-peer.sh), which has no volume to check: for tv KERNEL is
-# then the product kernel and FLASH the lab's image. Prints the box's result lines and
+# then the product kernel and FLASH the lab's image. With FS_LOAD_EXPORT set
+# to the server's exported folder, the host reads the large file back there
+# and checks it too (as it checks the file the FUSE daemon left on its disk).
+# Prints the box's result lines and
 # "fs-load: N checked clean" at the end; exits non-zero on any failure.
 set -eu
 sim=$1 kernel=$2 flash=$3 ram=$4 work=$5 fstype=$6
@@ -49,22 +60,53 @@ with open(sys.argv[1], "wb") as f:
 check_volume() {
 	case $fstype in
 	vfat) fsck.fat -n "$dir/$1.img" ;;
+	# The "rootfs" partition from 14 MiB, less the chip's last four
+	# blocks, which hold the bad-block tables.
+	ubifs) python3 "$top/tools/ubi-check.py" --quiet --offset $((14 << 20)) \
+		--size $(((2048 - 14) * 1048576 - 4 * 131072)) "$dir/$1.img" ;;
 	*) e2fsck -fn "$dir/$1.img" ;;
 	esac
 }
 
+# The box's own checker (usr/load/fsload.c) built for the host: reads FILE
+# back and checks every word of its MB MiB.
+host_check() {
+	[ -x "$dir/fsload" ] || cc -O2 -D_GNU_SOURCE= -o "$dir/fsload" "$top/usr/load/fsload.c"
+	if ! "$dir/fsload" read "$1" "$2" >"$dir/host-check" 2>&1; then
+		cat "$dir/host-check"
+		echo "fs-load: the host found $1 wrong"
+		exit 1
+	fi
+	sed 's/^fsload:/fs-load: host:/' "$dir/host-check"
+}
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
 volumes=
 media=
+nand="--nand $flash,snapshot"
 case $work in
 big)
-	if [ "$fstype" = nfs ]; then
+	if [ "$fstype" = nfs ] || [ "$fstype" = smb ]; then
 		media="--net tap=tap0"
-		box="big nfs nfs $2"
+		box="big $fstype $fstype $2"
+	elif [ "$fstype" = ubifs ]; then
+		# The flash image as it is on its own 256 MiB chip, whose last four
+		# blocks (the bad-block tables there) lie inside the partition on
+		# the larger chip: erased, as a new chip's are.
+		cp "$flash" "$dir/nand.img"
+		python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+os.pwrite(fd, b"\xff" * (4 << 17), (2048 - 4) << 17)' "$dir/nand.img"
+		nand="--nand-size 2048 --nand $dir/nand.img"
+		volumes=nand
+		box="big ubifs ubi $2"
 	else
+		# Through FUSE the daemon stores to an ext4 disk.
+		box="big $fstype sda $2"
+		[ "$fstype" != fuse ] || fstype=ext4
 		make_volume disk $(($2 + $2 / 4 + 64))
 		volumes=disk
 		if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
-		box="big $fstype sda $2"
 	fi
 	;;
 copy)
@@ -111,8 +153,8 @@ esac
 init=init
 [ "$work" != tv ] || [ "$fstype" = nfs ] || init="noflash rdinit"
 
-# shellcheck disable=SC2086 # media holds several options
-"$sim" --ram "$ram" --nand "$flash,snapshot" $media --timeout 3600 --cpu-timeout 1200 \
+# shellcheck disable=SC2086 # nand and media hold several options
+"$sim" --ram "$ram" $nand $media --timeout 3600 --cpu-timeout 1200 \
 	--append "$init=/usr/lib/ulvek-load/run -- /usr/lib/ulvek-load/fs-load $box" "$kernel" >"$dir/raw" 2>&1 ||
 	status=$?
 # The serial console ends its lines with CR LF.
@@ -138,4 +180,13 @@ for v in $volumes; do
 	fi
 	n=$((n + 1))
 done
+if [ "$work" = big ]; then
+	if [ -n "${FS_LOAD_EXPORT:-}" ]; then
+		host_check "$FS_LOAD_EXPORT/big" "$2"
+		rm -f "$FS_LOAD_EXPORT/big"
+	elif [ "$box" = "big fuse sda $2" ]; then
+		debugfs -R "dump /big $dir/big" "$dir/disk.img" 2>/dev/null
+		host_check "$dir/big" "$2"
+	fi
+fi
 echo "fs-load: $n checked clean"

@@ -10,32 +10,71 @@
 #                                    not meet an overrun
 # Each device is mounted at /mnt/DEV and unmounted at the end, so the host's
 # checker finds the volume clean; reclaim's counts are printed last.
+# FSTYPE nfs, smb: the test bed's server (DEV names the mount only); ubifs:
+# a new UBI volume "load" on all of ubi0's free space (DEV "ubi"); fuse: the
+# ext4 disk DEV through libfuse's low-level passthrough example with the
+# write-back cache.
 set -e
 what=$1 fstype=$2
 shift 2
 mounted=
 mount_dev() {
 	mkdir -p /mnt/$1
-	# DEV "nfs": the test bed's server (192.0.2.1, its export /mnt/export).
-	if [ "$fstype" = nfs ]; then
+	# The test bed's server, 192.0.2.1: NFS exports /mnt/export, Samba
+	# the share "share".
+	if [ "$fstype" = nfs ] || [ "$fstype" = smb ]; then
 		ip link set eth0 up
 		ip addr add 192.0.2.2/24 dev eth0
 		n=0
 		while ! ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1 && [ $n -lt 30 ]; do n=$((n + 1)); done
-		mount -t nfs -o vers=3,nolock 192.0.2.1:/mnt/export /mnt/$1
+		if [ "$fstype" = nfs ]; then
+			mount -t nfs -o vers=3,nolock 192.0.2.1:/mnt/export /mnt/$1
+		else
+			mount -t cifs //192.0.2.1/share /mnt/$1 -o username=smbuser,password=Secret1,vers=3.0
+		fi
+		mounted="$mounted /mnt/$1"
+		return
+	fi
+	if [ "$fstype" = ubifs ]; then
+		ubimkvol /dev/ubi0 -N load -m | sed 's/^/fs-load: /'
+		mount -t ubifs ubi0:load /mnt/$1
 		mounted="$mounted /mnt/$1"
 		return
 	fi
 	# A USB stick shows up a moment after the boot.
 	n=0
 	while [ ! -b /dev/$1 ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+	if [ "$fstype" = fuse ]; then
+		# The daemon's own store is the disk, mounted out of the way; the
+		# FUSE mount comes off first.
+		mkdir -p /disk/$1
+		mount -t ext4 /dev/$1 /disk/$1
+		passthrough_ll -o source=/disk/$1,writeback /mnt/$1
+		mounted="$mounted /mnt/$1 /disk/$1"
+		return
+	fi
 	mount -t "$fstype" /dev/$1 /mnt/$1
 	mounted="$mounted /mnt/$1"
+}
+# A UBIFS volume's own check at a read-only mount after the run: the whole
+# index walked, every inode and entry read and checked, each data node's
+# header matched to its key and its inode's size, and the link counts.
+ubifs_self_check() {
+	mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null || true
+	echo 1 >/sys/kernel/debug/ubifs/chk_fs
+	mount -t ubifs -o ro ubi0:load /mnt/$1
+	umount /mnt/$1
+	echo 0 >/sys/kernel/debug/ubifs/chk_fs
+	echo "fs-load: ubifs: the volume's own check passed"
 }
 case $what in
 big)
 	mount_dev $1
 	fsload write /mnt/$1/big $2
+	# What the file takes on flash: UBIFS compresses, but the pattern does
+	# not, so each data node is stored as it is.
+	[ "$fstype" != ubifs ] ||
+		echo "fs-load: ubifs: $(df -k /mnt/$1 | awk 'NR == 2 { print int($3 / 1024) }') MB used after the write"
 	fsload read /mnt/$1/big $2
 	# A block-mapped file reaches past the block count's 2^32 sectors
 	# taken as bytes (512 MiB on 4 KiB blocks, 2 GiB on 1 KiB ones): a
@@ -99,5 +138,14 @@ zap)
 	exit 2
 	;;
 esac
-for m in $mounted; do umount $m; done
+for m in $mounted; do
+	umount $m
+	# The FUSE daemon ends on its own once unmounted, and holds its store's
+	# folder until then.
+	if [ "$fstype" = fuse ] && [ "$m" = "/mnt/$1" ]; then
+		n=0
+		while pidof passthrough_ll >/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+	fi
+done
+[ "$fstype" != ubifs ] || ubifs_self_check $1
 grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat | tr '\n' ' ' | sed 's/^/fs-load: vmstat: /; s/ $/\n/'
