@@ -524,6 +524,35 @@ void cifs_fail_mids(cifs_tcp_session* server, int state) {
     wake_up_all(&server->request_q);
 }
 
+void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb) {
+    auto of_sb = [sb](const MidQEntry* mid) {
+        if (mid->done_fn == cifs_readv_callback)
+            return static_cast<const cifs_readdata*>(mid->done_arg)->handle->file_dentry->d_sb == sb;
+        if (mid->done_fn == cifs_writev_callback)
+            return static_cast<const cifs_writedata*>(mid->done_arg)->handle->file_dentry->d_sb == sb;
+        return false;
+    };
+    for (;;) {
+        list_link gone;
+        INIT_LIST_HEAD(&gone);
+        spin_lock(&GlobalMid_Lock);
+        MidQEntry *mid, *n;
+        list_for_each_entry_safe(mid, n, &server->pending_mids, mid_link) {
+            if (mid == server->receiving || mid->req_state != req_submitted || !of_sb(mid)) continue;
+            list_move(&mid->mid_link, &gone);
+            mid->req_state = req_shutdown;
+        }
+        const MidQEntry* busy = server->receiving && of_sb(server->receiving) ? server->receiving : nullptr;
+        spin_unlock(&GlobalMid_Lock);
+        list_for_each_entry_safe(mid, n, &gone, mid_link) {
+            list_del_init(&mid->mid_link);
+            mid->done_fn(mid);
+        }
+        if (!busy) return;
+        wait_event(server->response_q, read_once(server->receiving) != busy);
+    }
+}
+
 }  // namespace cifs
 
 namespace cifs {

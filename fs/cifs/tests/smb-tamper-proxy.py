@@ -21,7 +21,10 @@ what the server answers, as anyone on the path could. Per listening port:
   4471, 4472  to port 445: on the port's first connection, once the box
         sent 100,000 bytes, nothing more is taken from it (a server that
         stopped reading; small socket buffers, so that the box's sends
-        soon find no room), until the box gives the connection up.
+        soon find no room), until the box gives the connection up;
+  4473  to port 445: on the port's first two connections, READ and
+        WRITE answers never reach the box (echoes and the rest still do),
+        so that its readers and writers wait on a server that has stalled.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -39,11 +42,11 @@ HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464: ("command", 4445),
          4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445),
          4469: ("relabel", 4445), 4470: ("relabel", 4445),
-         4471: ("stall", 445), 4472: ("stall", 445)}
+         4471: ("stall", 445), 4472: ("stall", 445), 4473: ("hold", 445)}
 STALL_AFTER = 100000
 FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
-SMB2_CREATE, SMB2_READ, SMB1_READ_ANDX = 5, 8, 0x2E
+SMB2_CREATE, SMB2_READ, SMB2_WRITE, SMB1_READ_ANDX = 5, 8, 9, 0x2E
 
 
 class Port:
@@ -161,6 +164,8 @@ def server_to_box(port, state, up, down):
             msg = read_exact(up, n) if n else b""
             if msg is None:
                 break
+            if port.mode == "hold" and state["conn"] <= 2 and command(msg)[1] in (SMB2_READ, SMB2_WRITE):
+                continue
             if head[0] == 0 and n >= 32:
                 down.sendall(before(port, msg) + head + tamper(port, state, msg))
             else:
