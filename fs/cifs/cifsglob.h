@@ -297,6 +297,9 @@ struct MidQEntry {
     u16 cmd;
     u16 credits_granted;
     u32 resp_seq;  // SMB1 signing: the sequence number of the response
+    // A waiter's answer as the demultiplex thread found it: 0, EIO (it
+    // answers another command) or EACCES (it fails its signature).
+    int answer_error;
 };
 
 struct cifs_sockaddr {

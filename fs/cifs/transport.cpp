@@ -384,17 +384,9 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         return rc;
     }
     // Nothing of a response is believed before its signature holds (the
-    // credits it grants included), and it must answer what was asked: a
-    // command changed on the way would also pick the checks it skips.
-    const u8* rh = mid->response + 4;
-    const bool other_cmd = ops->smb1 ? rh[4] != hdr[4] : get16(rh + 12) != cmd;
-    bool forged = false;
-    if (!other_cmd && server->signing && mid->resp_len > 24 + 4) {
-        kvec rv = {mid->response, mid->resp_len};
-        smb_rqst r = {&rv, 1};
-        forged = ops->verify_signature(&r, server, mid->resp_seq) != 0;
-    }
-    if (other_cmd || forged) {
+    // credits it grants included), and it must answer what was asked.
+    if (mid->answer_error) {
+        const bool forged = mid->answer_error == -EACCES;
         if (__printk_ratelimit(__func__))
             pr_warn("CIFS: response to command 0x%x %s: dropped\n", cmd,
                     forged ? "failed its signature" : "answers another command");
@@ -415,14 +407,36 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     return rc;
 }
 
+namespace {
+
+// A waiter's answer must name the command asked (one changed on the way
+// would also pick the checks it skips) and hold its signature. Checked by
+// the demultiplex thread as the answer comes: a reconnect the next frame
+// may cause resets the signing state the check needs, and would let a
+// changed answer through.
+int check_answer(cifs_tcp_session* server, const MidQEntry* mid, u8* buf, u32 len) {
+    const smb_version_operations* ops = server->dialect_ops;
+    const u8* rh = buf + 4;
+    if ((ops->smb1 ? rh[4] : get16(rh + 12)) != mid->cmd) return -EIO;
+    if (!server->signing || len <= 24 + 4) return 0;
+    kvec rv = {buf, len};
+    smb_rqst r = {&rv, 1};
+    return ops->verify_signature(&r, server, mid->resp_seq) ? -EACCES : 0;
+}
+
+}  // namespace
+
 // Called by the demultiplex thread with a frame for a waiting request.
 void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed) {
+    // (Only a waiter can abandon the entry, and it frees nothing then.)
+    const int answer_error = mid->done_fn || malformed ? 0 : check_answer(server, mid, buf, len);
     spin_lock(&GlobalMid_Lock);
     list_del_init(&mid->mid_link);
     const bool abandoned = mid->req_state & req_abandoned_flag;
     mid->response = buf;
     mid->resp_len = len;
     mid->credits_granted = server->dialect_ops->smb1 ? 1 : get16(buf + 4 + 14);
+    mid->answer_error = answer_error;
     mid->req_state = malformed ? req_malformed : req_received;
     spin_unlock(&GlobalMid_Lock);
     if (abandoned) {

@@ -956,6 +956,20 @@ if [ "${1:-}" = tamper ]; then
 		echo "smb: FAILED mount again through the read staller"
 	expect "read after the stalled umount" "$bigsum" "$(md5sum </mnt/t/tree/big)"
 	umount /mnt/t
+	# A waiter's answer whose data were changed, a frame that makes the box
+	# connect afresh right behind it (port 4474): its signature is checked
+	# before the reconnect drops the signing state, so it is refused.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	echo forged here >/mnt/u/forged
+	umount /mnt/u
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4474,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the forger"
+	r0=$(reconnects)
+	out=$(stat -c %s /mnt/t/forged 2>&1) && echo "smb: FAILED changed answer taken: $out"
+	echo "smb: changed answer before a reconnect: ${out##*: }"
+	wait_for '[ "$(reconnects)" -gt $r0 ]' 20 || echo "smb: FAILED no reconnect after the bad frame"
+	expect "stat after the changed answer" 12 "$(stat -c %s /mnt/t/forged)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi
