@@ -674,6 +674,23 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
     int rc = read_to(frame_len < rsp_len ? frame_len : rsp_len);
     if (rc) return rc;
     const int status = ops->status_to_errno(h + 4, false);
+    if (status && server->signing) {
+        // An error is believed, as data are, only once its signature
+        // holds: a forged end of file would read as zeros. One too long
+        // for the header buffer cannot be checked, and fails.
+        const u32 room = sizeof(rdata->hdr) - 4;
+        rc = read_to(frame_len < room ? frame_len : room);
+        if (rc) return rc;
+        if (frame_len > have) return drain(-EIO);
+        kvec v = {h, 4 + have};
+        smb_rqst rq = {&v, 1};
+        if (cifs_check_response_signature(server, mid->resp_seq, SMB2_READ, &rq)) {
+            // (Failed as a changed payload fails, the frame read whole.)
+            rdata->status = -EACCES;
+            dequeue_mid(mid, false);
+            return 0;
+        }
+    }
     if (status) return drain(status);
     if (have < rsp_len || !ops->read_rsp_valid(h + 4)) return drain(-EIO);
     u32 off = ops->read_data_offset(h + 4);

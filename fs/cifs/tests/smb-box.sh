@@ -970,6 +970,20 @@ if [ "${1:-}" = tamper ]; then
 	wait_for '[ "$(reconnects)" -gt $r0 ]' 20 || echo "smb: FAILED no reconnect after the bad frame"
 	expect "stat after the changed answer" 12 "$(stat -c %s /mnt/t/forged)"
 	umount /mnt/t
+	# A READ answered with an end of file nobody signed (ports 4475 and
+	# 4476): refused, uncached; cached, the file reads right, never short
+	# or as zeros.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4475,vers=3.0,cache=none,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the end-of-file forger"
+	refused "3.0 forged end of file"
+	expect "3.0 read after the forged end of file" "$want" "$(page)"
+	umount /mnt/t
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4476,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the end-of-file forger"
+	got=$(md5sum </mnt/t/tree/big 2>/tmp/md5err) || got="refused"
+	expect "3.0 cached read across a forged end of file never wrong" yes "$([ "$got" = "$bigsum" ] || [ "$got" = refused ] && echo yes || echo "no: $got")"
+	expect "3.0 cached after the forged end of file" "$bigsum" "$(md5sum </mnt/t/tree/big)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi

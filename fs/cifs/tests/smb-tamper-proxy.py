@@ -29,7 +29,10 @@ what the server answers, as anyone on the path could. Per listening port:
         box's first CREATE of a path ending in "forged" has its last byte
         flipped, the signature left as it was, and a frame that is no
         session message follows it at once (so that the box connects
-        afresh while the answer's waiter has yet to run).
+        afresh while the answer's waiter has yet to run);
+  4475, 4476  to port 4445: the port's first READ answer becomes an
+        END_OF_FILE error (its header otherwise as it was, the signature
+        left as it was), as if the file ended there.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -48,11 +51,12 @@ PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464:
          4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445),
          4469: ("relabel", 4445), 4470: ("relabel", 4445),
          4471: ("stall", 445), 4472: ("stall", 445), 4473: ("hold", 445),
-         4474: ("forge", 4445)}
+         4474: ("forge", 4445), 4475: ("eof", 4445), 4476: ("eof", 4445)}
 STALL_AFTER = 100000
 FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
 SMB2_CREATE, SMB2_READ, SMB2_WRITE, SMB1_READ_ANDX = 5, 8, 9, 0x2E
+STATUS_END_OF_FILE = 0xC0000011
 
 
 class Port:
@@ -136,6 +140,13 @@ def tamper(port, state, msg):
         return bytes(msg)
     if port.mode == "relabel":
         return relabel(port, state, msg)
+    if port.mode == "eof":
+        with port.lock:
+            port.reads += 1
+            if port.reads > 1:
+                return bytes(msg)
+        struct.pack_into("<I", msg, 8, STATUS_END_OF_FILE)
+        return bytes(msg[:64]) + struct.pack("<HBBIB", 9, 0, 0, 0, 0)
     with port.lock:
         port.reads += 1
         n = port.reads
@@ -193,7 +204,8 @@ def server_to_box(port, state, up, down):
                 down.sendall(changed)
                 continue
             if head[0] == 0 and n >= 32:
-                down.sendall(before(port, msg) + head + tamper(port, state, msg))
+                out = tamper(port, state, msg)
+                down.sendall(before(port, msg) + struct.pack(">I", len(out)) + out)
             else:
                 down.sendall(head + msg)
     except OSError:
