@@ -781,6 +781,8 @@ void cifs_clamp_params();
 int cifs_init_mids();
 int cifs_init_request_bufs();
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
+// The message id of the next SMB1 request (under srv_mutex).
+u16 cifs_smb1_next_mid(cifs_tcp_session* server);
 void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
 // CIFS_BLOCKING_OP: an SMB1 request that may wait long on the server (a

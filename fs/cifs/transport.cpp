@@ -255,6 +255,31 @@ MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 wanted) {
 
 namespace {
 
+bool in_flight(cifs_tcp_session* server, u16 id) {
+    MidQEntry* mid;
+    list_for_each_entry(mid, &server->pending_mids, mid_link) {
+        if (mid->mid == id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+u16 cifs_smb1_next_mid(cifs_tcp_session* server) {
+    // 16-bit ids; 0xFFFF is the server's own (oplock breaks). When they
+    // come round again, one a request still in flight holds (a lock the
+    // server keeps waiting, a request whose caller was killed) is
+    // skipped: its answer would be taken for the new one's.
+    spin_guard g(&GlobalMid_Lock);
+    for (unsigned tries = 0; tries < 0x10000; tries++) {
+        const u16 id = static_cast<u16>(++server->next_mid & 0xFFFF);
+        if (id != 0xFFFF && !in_flight(server, id)) break;
+    }
+    return static_cast<u16>(server->next_mid & 0xFFFF);
+}
+
+namespace {
+
 // Under srv_mutex: the admission gate of the connection and the session,
 // a message id, the signature, and the entry queued on pending_mids before
 // the frame goes out (its response may come before the send returns).
@@ -273,21 +298,19 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     if (ses->ses_state == state_new && cmd != SMB2_NEGOTIATE && cmd != SMB2_SESSION_SETUP) return -EAGAIN;
     if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) return -EAGAIN;
     mid->conn = server;
-    mid->mid = server->next_mid;
-    // A request charged n credits uses n message ids.
-    const u16 charge = server->dialect_ops->smb1 ? 1 : get16(hdr + 6);
-    server->next_mid += charge > 1 ? charge : 1;
     // (SMB1: the entry keeps the command itself, which its answer names.)
     mid->cmd = server->dialect_ops->smb1 ? hdr[4] : cmd;
     mid->owner_pid = current->tgid;
     mid->alloc_time = jiffies;
     const smb_version_operations* ops = server->dialect_ops;
     if (ops->smb1) {
-        // 16-bit ids; 0xFFFF is the server's own (oplock breaks).
-        if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
-        mid->mid = server->next_mid & 0xFFFF;
+        mid->mid = cifs_smb1_next_mid(server);
         put16(hdr + 30, static_cast<u16>(mid->mid));
     } else {
+        // A request charged n credits uses n message ids.
+        const u16 charge = get16(hdr + 6);
+        mid->mid = server->next_mid;
+        server->next_mid += charge > 1 ? charge : 1;
         put64(hdr + 24, mid->mid);
     }
     const u32 seq = server->sign_seq;
