@@ -896,7 +896,8 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
     }
     hid_bus_show_rdesc(hdev, true);
     const char* bus = hdev->bus == 3 ? "USB" : hdev->bus == 5 ? "BLUETOOTH" : "<UNKNOWN>";
-    dev_info(hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", label, bus, 1, 0x11, type, hdev->name, hdev->phys);
+    dev_info(hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", label, bus, (hdev->version >> 8) & 0xff,
+             hdev->version & 0xff, type, hdev->name, hdev->phys);
     return 0;
 }
 

@@ -17,6 +17,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "usbhid/usbhid.h"
+
 namespace {
 
 enum : u32 {
@@ -118,11 +120,16 @@ const u8* lg_report_fixup(hid_device* hdev, u8* rdesc, unsigned* rsize) {
         dev_info(hdev->dev, "fixing up rel/abs in Logitech report descriptor\n");
         rdesc[33] = rdesc[50] = 0x02;
     }
-    // The USB transport keeps the device's release number in `version`.
-    if (hdev->product == 0xc294 && *rsize == 130 && hdev->version == 0x0102) {
-        dev_info(hdev->dev, "fixing up Logitech Driving Force report descriptor\n");
-        *rsize = sizeof df_rdesc_fixed;
-        return df_rdesc_fixed;
+    // The Driving Force's release is its USB device's.
+    if (hdev->product == 0xc294) {
+        u16 release;
+        if (!usbhid_release(hdev, &release)) {
+            dev_err(hdev->dev, "NULL USB device descriptor\n");
+        } else if (*rsize == 130 && release == 0x0102) {
+            dev_info(hdev->dev, "fixing up Logitech Driving Force report descriptor\n");
+            *rsize = sizeof df_rdesc_fixed;
+            return df_rdesc_fixed;
+        }
     }
     for (const replacement& r : kReplacements) {
         if (hdev->product != r.product || *rsize != r.size) continue;

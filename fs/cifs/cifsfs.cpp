@@ -370,8 +370,27 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
     return root;
 }
 
+// Reads and writes left in flight by callers killed while a server
+// stalls hold the files (and their dentries) of the mount: once
+// write-back is done they are given up, on the mount's own connection
+// and its users' ones.
+void cancel_mount_io(super_block* sb) {
+    cifs_sb_info* cifs_sb = CIFS_SB(sb);
+    ignore_result(::sync_filesystem(sb));
+    if (cifs_sb->tcon) cifs_cancel_io_of(cifs_sb->tcon->owner_ses->conn, sb);
+    mutex_lock(&cifs_sb->tlinks_mutex);
+    cifs_tlink* t;
+    list_for_each_entry(t, &cifs_sb->tlinks, link) {
+        if (!IS_ERR_OR_NULL(t->link_tcon)) cifs_cancel_io_of(t->link_tcon->owner_ses->conn, sb);
+    }
+    mutex_unlock(&cifs_sb->tlinks_mutex);
+    // Their completions put the files.
+    flush_workqueue(cifs_iod_wq());
+}
+
 void cifs_kill_sb(super_block* sb) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
+    if (sb->s_root) cancel_mount_io(sb);
     kill_anon_super(sb);
     cifs_umount(cifs_sb);
     free_cifs_sb(cifs_sb);

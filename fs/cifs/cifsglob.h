@@ -297,6 +297,9 @@ struct MidQEntry {
     u16 cmd;
     u16 credits_granted;
     u32 resp_seq;  // SMB1 signing: the sequence number of the response
+    // A waiter's answer as the demultiplex thread found it: 0, EIO (it
+    // answers another command) or EACCES (it fails its signature).
+    int answer_error;
 };
 
 struct cifs_sockaddr {
@@ -331,6 +334,10 @@ struct cifs_tcp_session {
     int conn_state;  // guards: GlobalMid_Lock
     mutex srv_mutex;
     list_link pending_mids;
+    // The entry whose answer the demultiplex thread is reading into its
+    // own destination (off pending_mids' view for a cancel); guards:
+    // GlobalMid_Lock. Its end wakes response_q.
+    MidQEntry* receiving;
     waitqueue_head response_q, request_q;
     spinlock credit_lock;
     int credit_count;
@@ -774,6 +781,8 @@ void cifs_clamp_params();
 int cifs_init_mids();
 int cifs_init_request_bufs();
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
+// The message id of the next SMB1 request (under srv_mutex).
+u16 cifs_smb1_next_mid(cifs_tcp_session* server);
 void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
 // CIFS_BLOCKING_OP: an SMB1 request that may wait long on the server (a
@@ -796,6 +805,11 @@ void cifs_release_credits(cifs_tcp_session* server, u32 credits);
 int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* hdr, u32 frame_len);
 void cifs_readv_callback(MidQEntry* mid);
 void cifs_writev_callback(MidQEntry* mid);
+// Gives up the reads and writes in flight on the connection whose files
+// are of the super block: each completes now with EIO, as at a teardown
+// (a late answer finds no request). One whose answer is being read is
+// waited for.
+void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb);
 // Reads exactly len bytes into the vectors (which it may advance), or a
 // negative socket error.
 int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len);

@@ -269,15 +269,19 @@ int cifs_demultiplex_thread(void* arg) {
             // (An answer naming another command goes the common way, to
             // fail there.)
             const bool own = mid && mid->receive_fn && (plain2 ? get16(h + 12) : h[4]) == mid->cmd;
+            if (own) server->receiving = mid;
             spin_unlock(&GlobalMid_Lock);
             if (own) {
                 rc = mid->receive_fn(server, mid, head, len);
-                if (rc < 0) {
-                    if (rc != -ESHUTDOWN) cifs_reconnect(server);
-                    continue;
+                if (rc >= 0) {
+                    server->last_response = jiffies;
+                    mid->done_fn(mid);
                 }
-                server->last_response = jiffies;
-                mid->done_fn(mid);
+                spin_lock(&GlobalMid_Lock);
+                server->receiving = nullptr;
+                spin_unlock(&GlobalMid_Lock);
+                wake_up_all(&server->response_q);
+                if (rc < 0 && rc != -ESHUTDOWN) cifs_reconnect(server);
                 continue;
             }
         }

@@ -255,6 +255,31 @@ MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 wanted) {
 
 namespace {
 
+bool in_flight(cifs_tcp_session* server, u16 id) {
+    MidQEntry* mid;
+    list_for_each_entry(mid, &server->pending_mids, mid_link) {
+        if (mid->mid == id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+u16 cifs_smb1_next_mid(cifs_tcp_session* server) {
+    // 16-bit ids; 0xFFFF is the server's own (oplock breaks). When they
+    // come round again, one a request still in flight holds (a lock the
+    // server keeps waiting, a request whose caller was killed) is
+    // skipped: its answer would be taken for the new one's.
+    spin_guard g(&GlobalMid_Lock);
+    for (unsigned tries = 0; tries < 0x10000; tries++) {
+        const u16 id = static_cast<u16>(++server->next_mid & 0xFFFF);
+        if (id != 0xFFFF && !in_flight(server, id)) break;
+    }
+    return static_cast<u16>(server->next_mid & 0xFFFF);
+}
+
+namespace {
+
 // Under srv_mutex: the admission gate of the connection and the session,
 // a message id, the signature, and the entry queued on pending_mids before
 // the frame goes out (its response may come before the send returns).
@@ -273,21 +298,19 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     if (ses->ses_state == state_new && cmd != SMB2_NEGOTIATE && cmd != SMB2_SESSION_SETUP) return -EAGAIN;
     if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) return -EAGAIN;
     mid->conn = server;
-    mid->mid = server->next_mid;
-    // A request charged n credits uses n message ids.
-    const u16 charge = server->dialect_ops->smb1 ? 1 : get16(hdr + 6);
-    server->next_mid += charge > 1 ? charge : 1;
     // (SMB1: the entry keeps the command itself, which its answer names.)
     mid->cmd = server->dialect_ops->smb1 ? hdr[4] : cmd;
     mid->owner_pid = current->tgid;
     mid->alloc_time = jiffies;
     const smb_version_operations* ops = server->dialect_ops;
     if (ops->smb1) {
-        // 16-bit ids; 0xFFFF is the server's own (oplock breaks).
-        if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
-        mid->mid = server->next_mid & 0xFFFF;
+        mid->mid = cifs_smb1_next_mid(server);
         put16(hdr + 30, static_cast<u16>(mid->mid));
     } else {
+        // A request charged n credits uses n message ids.
+        const u16 charge = get16(hdr + 6);
+        mid->mid = server->next_mid;
+        server->next_mid += charge > 1 ? charge : 1;
         put64(hdr + 24, mid->mid);
     }
     const u32 seq = server->sign_seq;
@@ -384,17 +407,9 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         return rc;
     }
     // Nothing of a response is believed before its signature holds (the
-    // credits it grants included), and it must answer what was asked: a
-    // command changed on the way would also pick the checks it skips.
-    const u8* rh = mid->response + 4;
-    const bool other_cmd = ops->smb1 ? rh[4] != hdr[4] : get16(rh + 12) != cmd;
-    bool forged = false;
-    if (!other_cmd && server->signing && mid->resp_len > 24 + 4) {
-        kvec rv = {mid->response, mid->resp_len};
-        smb_rqst r = {&rv, 1};
-        forged = ops->verify_signature(&r, server, mid->resp_seq) != 0;
-    }
-    if (other_cmd || forged) {
+    // credits it grants included), and it must answer what was asked.
+    if (mid->answer_error) {
+        const bool forged = mid->answer_error == -EACCES;
         if (__printk_ratelimit(__func__))
             pr_warn("CIFS: response to command 0x%x %s: dropped\n", cmd,
                     forged ? "failed its signature" : "answers another command");
@@ -415,14 +430,36 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     return rc;
 }
 
+namespace {
+
+// A waiter's answer must name the command asked (one changed on the way
+// would also pick the checks it skips) and hold its signature. Checked by
+// the demultiplex thread as the answer comes: a reconnect the next frame
+// may cause resets the signing state the check needs, and would let a
+// changed answer through.
+int check_answer(cifs_tcp_session* server, const MidQEntry* mid, u8* buf, u32 len) {
+    const smb_version_operations* ops = server->dialect_ops;
+    const u8* rh = buf + 4;
+    if ((ops->smb1 ? rh[4] : get16(rh + 12)) != mid->cmd) return -EIO;
+    if (!server->signing || len <= 24 + 4) return 0;
+    kvec rv = {buf, len};
+    smb_rqst r = {&rv, 1};
+    return ops->verify_signature(&r, server, mid->resp_seq) ? -EACCES : 0;
+}
+
+}  // namespace
+
 // Called by the demultiplex thread with a frame for a waiting request.
 void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed) {
+    // (Only a waiter can abandon the entry, and it frees nothing then.)
+    const int answer_error = mid->done_fn || malformed ? 0 : check_answer(server, mid, buf, len);
     spin_lock(&GlobalMid_Lock);
     list_del_init(&mid->mid_link);
     const bool abandoned = mid->req_state & req_abandoned_flag;
     mid->response = buf;
     mid->resp_len = len;
     mid->credits_granted = server->dialect_ops->smb1 ? 1 : get16(buf + 4 + 14);
+    mid->answer_error = answer_error;
     mid->req_state = malformed ? req_malformed : req_received;
     spin_unlock(&GlobalMid_Lock);
     if (abandoned) {
@@ -522,6 +559,35 @@ void cifs_fail_mids(cifs_tcp_session* server, int state) {
     spin_unlock(&server->credit_lock);
     wake_up_all(&server->response_q);
     wake_up_all(&server->request_q);
+}
+
+void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb) {
+    auto of_sb = [sb](const MidQEntry* mid) {
+        if (mid->done_fn == cifs_readv_callback)
+            return static_cast<const cifs_readdata*>(mid->done_arg)->handle->file_dentry->d_sb == sb;
+        if (mid->done_fn == cifs_writev_callback)
+            return static_cast<const cifs_writedata*>(mid->done_arg)->handle->file_dentry->d_sb == sb;
+        return false;
+    };
+    for (;;) {
+        list_link gone;
+        INIT_LIST_HEAD(&gone);
+        spin_lock(&GlobalMid_Lock);
+        MidQEntry *mid, *n;
+        list_for_each_entry_safe(mid, n, &server->pending_mids, mid_link) {
+            if (mid == server->receiving || mid->req_state != req_submitted || !of_sb(mid)) continue;
+            list_move(&mid->mid_link, &gone);
+            mid->req_state = req_shutdown;
+        }
+        const MidQEntry* busy = server->receiving && of_sb(server->receiving) ? server->receiving : nullptr;
+        spin_unlock(&GlobalMid_Lock);
+        list_for_each_entry_safe(mid, n, &gone, mid_link) {
+            list_del_init(&mid->mid_link);
+            mid->done_fn(mid);
+        }
+        if (!busy) return;
+        wait_event(server->response_q, read_once(server->receiving) != busy);
+    }
 }
 
 }  // namespace cifs
@@ -631,6 +697,23 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
     int rc = read_to(frame_len < rsp_len ? frame_len : rsp_len);
     if (rc) return rc;
     const int status = ops->status_to_errno(h + 4, false);
+    if (status && server->signing) {
+        // An error is believed, as data are, only once its signature
+        // holds: a forged end of file would read as zeros. One too long
+        // for the header buffer cannot be checked, and fails.
+        const u32 room = sizeof(rdata->hdr) - 4;
+        rc = read_to(frame_len < room ? frame_len : room);
+        if (rc) return rc;
+        if (frame_len > have) return drain(-EIO);
+        kvec v = {h, 4 + have};
+        smb_rqst rq = {&v, 1};
+        if (cifs_check_response_signature(server, mid->resp_seq, SMB2_READ, &rq)) {
+            // (Failed as a changed payload fails, the frame read whole.)
+            rdata->status = -EACCES;
+            dequeue_mid(mid, false);
+            return 0;
+        }
+    }
     if (status) return drain(status);
     if (have < rsp_len || !ops->read_rsp_valid(h + 4)) return drain(-EIO);
     u32 off = ops->read_data_offset(h + 4);

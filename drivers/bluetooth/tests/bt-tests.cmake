@@ -412,7 +412,7 @@ ulvek_boot_test(NAME bt.l2cap
               "hidp: idle session ended after 3 s" "hidp: unanswered requests: get gave up after 5 s, set after 10 s"
   EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$" "^hidp: [0-9]+ checks, 0 failed$"
          "hci0: unbalanced collection at end of report description$"
-         "hci0: input,hidraw[0-9]+: BLUETOOTH HID v1.11 Keyboard \\[ulvek hidp keyboard\\] on ${bt_self}$"
+         "hci0: input,hidraw[0-9]+: BLUETOOTH HID v1\\.00 Keyboard \\[ulvek hidp keyboard\\] on ${bt_self}$"
          "^le: 10 SDUs on the initial credits, then would block. resumed$"
          "^sent 680 SDUs \\(226166 bytes\\). received 680 intact, 0 damaged \\(226166 bytes\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"

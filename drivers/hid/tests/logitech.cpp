@@ -21,7 +21,7 @@ constexpr u8 kStick[] = {0x05, 0x01, 0x09, 0x04, 0xA1, 0x01, 0x15, 0x00, 0x26, 0
                          0x01, 0x09, 0x30, 0x81, 0x02, 0x05, 0x09, 0x19, 0x01, 0x29, 0x01, 0x25, 0x01, 0x75,
                          0x01, 0x95, 0x01, 0x81, 0x02, 0x75, 0x05, 0x81, 0x01, 0xC0};
 
-// Puts a device of product `product` (release `version`) with the
+// Puts a device of product `product` (HID version `version`) with the
 // descriptor `base` padded to `size` bytes by empty usage-page items on the
 // bus; `patch` bytes land at their offsets.
 struct patch {
@@ -79,8 +79,9 @@ KTEST_SUITE(logitech_descriptors_mended_by_size_and_release) {
     } cases[] = {
         {"driving force pro, 97 bytes", 0xc298, 0x0100, 97, nullptr, 0, 90, false},
         {"driving force pro, 96 bytes", 0xc298, 0x0100, 96, nullptr, 0, 96, false},
-        {"driving force 1.02", 0xc294, 0x0102, 130, nullptr, 0, 132, false},
-        {"driving force 1.01", 0xc294, 0x0101, 130, nullptr, 0, 130, false},
+        // The release is the USB device's, not the HID version: a device
+        // on another transport is left as it came.
+        {"driving force off USB, HID version 1.02", 0xc294, 0x0102, 130, nullptr, 0, 130, false},
         {"momo red, 87 bytes", 0xc295, 0x0100, 87, nullptr, 0, 89, false},
         {"formula vibration, 130 bytes", 0xca04, 0x0100, 130, nullptr, 0, 136, false},
         {"keyboard with the bad maximum", 0xc513, 0x0100, 91, keyboard_bytes, 3, 91, true},

@@ -62,6 +62,13 @@ constexpr u8 kScreen[] = {
     0x01, 0x81, 0x02, 0x75, 0x07, 0x81, 0x01, 0xC0,
 };
 
+// A consumer control whose relative Volume is 32 bits over the whole
+// signed range.
+constexpr u8 kVolume32[] = {
+    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x09, 0xE0, 0x17, 0x00, 0x00, 0x00, 0x80, 0x27, 0xFF, 0xFF,
+    0xFF, 0x7F, 0x75, 0x20, 0x95, 0x01, 0x81, 0x06, 0xC0,
+};
+
 // The events an input handler on the device sees.
 constexpr unsigned kMaxEvents = 32;
 constinit struct {
@@ -69,8 +76,10 @@ constinit struct {
     s32 value;
 } seen[kMaxEvents];
 constinit unsigned nseen;
+constinit unsigned volume_presses;  // VolumeUp or VolumeDown down, counted past kMaxEvents too
 void record(unsigned type, unsigned code, int value) {
     if (type == EV_SYN || type == EV_MSC) return;
+    volume_presses += type == EV_KEY && (code == 114 || code == 115) && value == 1;
     if (nseen < kMaxEvents) seen[nseen] = {u16(type), u16(code), value};
     nseen++;
 }
@@ -144,7 +153,8 @@ KTEST_SUITE(usage_mapping_tables) {
 }
 
 // Reports through the mapping: a hat's null and a direction, a relative
-// volume of -3 as three presses of VolumeDown, the system keys.
+// volume of -3 as three presses of VolumeDown (and a bounded number for
+// any larger step), the system keys.
 KTEST_SUITE(usage_mapping_events) {
     KT_ASSERT(t, kt_recorder::start("Mapping test device", record) == 0);
     fake_hid* f = add(kPad, sizeof kPad);
@@ -169,6 +179,23 @@ KTEST_SUITE(usage_mapping_events) {
     for (unsigned i = 0; i < nseen && i < kMaxEvents; ++i) downs += seen[i].type == EV_KEY && seen[i].code == 114 && seen[i].value == 1;
     KT_EXPECT_EQ(t, downs, 3u);
     KT_EXPECT(t, !saw(EV_ABS, 32, -3));
+    fake::remove(f);
+
+    // A device's step count is bounded: a report takes at most 127 presses
+    // (an 8-bit knob's most), however far the device says it turned.
+    f = add(kVolume32, sizeof kVolume32);
+    KT_ASSERT(t, f);
+    static constexpr struct {
+        u32 value;
+        unsigned presses, code;
+    } turns[] = {{5, 5, 115}, {1000, 127, 115}, {0x80000000u, 127, 114}, {0x7FFFFFFFu, 127, 115}};
+    for (const auto& turn : turns) {
+        u8 vol[4] = {u8(turn.value), u8(turn.value >> 8), u8(turn.value >> 16), u8(turn.value >> 24)};
+        nseen = volume_presses = 0;
+        hid_input_report(&f->hdev, HID_INPUT_REPORT, vol, sizeof vol, 1);
+        KT_EXPECT_EQ(t, volume_presses, turn.presses);
+        KT_EXPECT(t, saw(EV_KEY, turn.code, 1));
+    }
     fake::remove(f);
     kt_recorder::stop();
 }

@@ -18,6 +18,7 @@
 #include <ulvek/usb.h>
 #include <ulvek/usb/hcd.h>
 
+#include "drivers/hid/usbhid/usbhid.h"
 #include "drivers/usb/core/core.h"
 #include "tests/kernel/log-count.h"
 #include "queue-limit.h"
@@ -423,7 +424,9 @@ KTEST_SUITE(typed_keys_arrive_as_events) {
 }
 
 // Both devices leave EHCI for the companion (bus 2): the keyboard at low
-// speed, the mouse at full speed, each bound to usbhid.
+// speed, the mouse at full speed, each bound to usbhid. The keyboard's
+// HID version is its class descriptor's (1.11), and its release (1.00)
+// stays the USB device's.
 KTEST_SUITE(keyboard_and_mouse_enumerate_on_ohci) {
     KT_ASSERT(t, wait_for("2-1", true, 5000) && wait_for("2-2", true, 5000));
     usb_device* kb = find_usb("2-1");
@@ -436,6 +439,12 @@ KTEST_SUITE(keyboard_and_mouse_enumerate_on_ohci) {
         usb_interface* intf = u->actconfig->interface[0];
         KT_EXPECT(t, intf && intf->dev.driver && !strcmp(intf->dev.driver->name, "usbhid"));
     }
+    hid_device* hid = keyboard_hid();
+    KT_ASSERT(t, hid);
+    KT_EXPECT_EQ(t, hid->version, 0x0111u);
+    u16 release = 0;
+    KT_EXPECT(t, usbhid_release(hid, &release));
+    KT_EXPECT_EQ(t, release, u16(0x0100));
 }
 
 // The receiver's keyboard interface (--usb-unifying alone: device 2-1;

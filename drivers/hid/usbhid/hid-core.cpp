@@ -262,12 +262,13 @@ int hid_get_class_descriptor(usbhid_state* uh, u8 type, u8* buf, unsigned size) 
 }
 
 // The size the interface's HID class descriptor gives its report
-// descriptor; 0 when it has none.
-unsigned report_descriptor_size(const usb_altsetting* alt) {
+// descriptor (0 when it has none), and the HID version it names (bcdHID).
+unsigned report_descriptor_size(const usb_altsetting* alt, u16* hid_version) {
     unsigned rsize = 0;
     for (int off = 0; off + 2 <= alt->extralen && alt->extra[off] >= 2; off += alt->extra[off]) {
         const u8* d = alt->extra + off;
         if (d[1] != HID_DT_HID || d[0] < 9 || off + d[0] > alt->extralen) continue;
+        *hid_version = u16(d[2] | d[3] << 8);
         for (int i = 0; i < d[5] && 6 + 3 * i + 2 < d[0]; ++i)
             if (d[6 + 3 * i] == HID_DT_REPORT) rsize = d[7 + 3 * i] | d[8 + 3 * i] << 8;
         break;
@@ -294,7 +295,8 @@ int usbhid_parse(hid_device* hdev) {
     if (quirks & HIDQ_IGNORE) return -ENODEV;
     // Boot devices often answer GET_REPORT badly.
     if (boot_interface(alt, false)) quirks |= HIDQ_NO_GET;
-    const unsigned rsize = report_descriptor_size(alt);
+    u16 hid_version = 0;
+    const unsigned rsize = report_descriptor_size(alt, &hid_version);
     if (!rsize || rsize > HID_MAX_BUFFER_SIZE) {
         hid_dbg_usb("hid-core", "weird size of report descriptor (%u)\n", rsize);
         return -EINVAL;
@@ -321,6 +323,7 @@ int usbhid_parse(hid_device* hdev) {
     kfree(hdev->dev_rdesc);
     hdev->dev_rdesc = rdesc;
     hdev->dev_rsize = rsize;
+    hdev->version = hid_version;
     hdev->quirks |= quirks;
     return 0;
 }
@@ -962,7 +965,6 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     hid->bus = 3;  // BUS_USB
     hid->vendor = udev->descriptor.idVendor;
     hid->product = udev->descriptor.idProduct;
-    hid->version = udev->descriptor.bcdDevice;
     hid->quirks = usbhid_lookup_quirk(u16(hid->vendor), u16(hid->product));
     if (alt->desc.bInterfaceProtocol == 2) hid->type = HID_TYPE_USBMOUSE;
     else if (alt->desc.bInterfaceProtocol == 0) hid->type = HID_TYPE_USBNONE;
@@ -1053,5 +1055,11 @@ int hid_init() {
 }
 
 }  // namespace
+
+bool usbhid_release(hid_device* hid, u16* release) {
+    if (hid->ll_driver != &usb_hid_driver) return false;
+    *release = to_usbhid(hid)->udev->descriptor.bcdDevice;
+    return true;
+}
 
 device_initcall(hid_init);

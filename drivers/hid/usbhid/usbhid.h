@@ -8,6 +8,9 @@ struct usb_interface;
 struct usb_device;
 
 usb_interface* usbhid_interface(hid_device* hid);
+// The release of the USB device (its bcdDevice; `version` is the HID
+// version); false when the HID device is not on this transport.
+bool usbhid_release(hid_device* hid, u16* release);
 unsigned usbhid_ifnum(hid_device* hid);
 int usbhid_open(hid_device* hid);
 void usbhid_close(hid_device* hid);

@@ -816,6 +816,23 @@ if [ "${1:-}" = cable ]; then
 	poweroff -f
 fi
 
+# The first READ of a file (FILE, default readhang, the hostile server's)
+# on a loose mount (DIR) is never answered, though the server goes on
+# answering echoes: its reader and one waiting behind it for the page it
+# holds (through sendfile) go at once when killed.
+reads_pending() { grep -c 'com: 8 ' /proc/fs/cifs/DebugData; }
+lost_read_checks() {  # DIR [FILE]
+	dd if=$1/${2:-readhang} of=/dev/null bs=65536 2>/dev/null &
+	first=$!
+	wait_for '[ "$(reads_pending)" -gt 0 ]' 10 || echo "smb: FAILED no read of ${2:-readhang} in flight"
+	cat $1/${2:-readhang} >/dev/null 2>&1 &
+	pid=$!
+	sleep 2
+	kill -9 $first $pid
+	wait_for "! grep -q '^State:.*D' /proc/$first/status /proc/$pid/status 2>/dev/null" 5 && wait $first $pid
+	expect "killed readers of an unanswered read gone" "" "$(grep '^State:' /proc/$first/status /proc/$pid/status 2>/dev/null)"
+}
+
 if [ "${1:-}" = tamper ]; then
 	# A man in the middle (smb-tamper-proxy.py). On a mount whose server
 	# requires signing, an answer whose data was changed fails its
@@ -915,26 +932,62 @@ if [ "${1:-}" = tamper ]; then
 		umount /mnt/t
 	done
 	umount /mnt/u
+	# A server that stalls with reads and writes in flight (port 4473
+	# drops their answers): their killed callers gone, the mounts go at
+	# once, and the share mounts again through the same port.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4473,vers=3.0,cache=loose,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the read staller"
+	mount -t cifs //192.0.2.1/share /mnt/v -o "port=4473,vers=3.0,cache=none,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the write staller"
+	lost_read_checks /mnt/t tree/big
+	dd if=/tmp/stallblob of=/mnt/v/out/held bs=65536 2>/dev/null &
+	pid=$!
+	wait_for '[ "$(grep -c "com: 9 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no write in flight"
+	kill -9 $pid
+	wait_for "! grep -q '^State:.*D' /proc/$pid/status 2>/dev/null" 5 && wait $pid
+	expect "killed writer of an unanswered write gone" "" "$(grep '^State:' /proc/$pid/status 2>/dev/null)"
+	t0=$(cut -d. -f1 /proc/uptime)
+	umount /mnt/t || echo "smb: FAILED umount with reads in flight"
+	umount /mnt/v || echo "smb: FAILED umount with writes in flight"
+	took=$(($(cut -d. -f1 /proc/uptime) - t0))
+	expect "umounts with reads and writes in flight within 10 s" yes "$([ $took -lt 10 ] && echo yes || echo "no, $took s")"
+	expect "no request left pending after the umounts" 0 "$(grep -c 'com: ' /proc/fs/cifs/DebugData)"
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4473,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount again through the read staller"
+	expect "read after the stalled umount" "$bigsum" "$(md5sum </mnt/t/tree/big)"
+	umount /mnt/t
+	# A waiter's answer whose data were changed, a frame that makes the box
+	# connect afresh right behind it (port 4474): its signature is checked
+	# before the reconnect drops the signing state, so it is refused.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	echo forged here >/mnt/u/forged
+	umount /mnt/u
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4474,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the forger"
+	r0=$(reconnects)
+	out=$(stat -c %s /mnt/t/forged 2>&1) && echo "smb: FAILED changed answer taken: $out"
+	echo "smb: changed answer before a reconnect: ${out##*: }"
+	wait_for '[ "$(reconnects)" -gt $r0 ]' 20 || echo "smb: FAILED no reconnect after the bad frame"
+	expect "stat after the changed answer" 12 "$(stat -c %s /mnt/t/forged)"
+	umount /mnt/t
+	# A READ answered with an end of file nobody signed (ports 4475 and
+	# 4476): refused, uncached; cached, the file reads right, never short
+	# or as zeros.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4475,vers=3.0,cache=none,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the end-of-file forger"
+	refused "3.0 forged end of file"
+	expect "3.0 read after the forged end of file" "$want" "$(page)"
+	umount /mnt/t
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4476,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the end-of-file forger"
+	got=$(md5sum </mnt/t/tree/big 2>/tmp/md5err) || got="refused"
+	expect "3.0 cached read across a forged end of file never wrong" yes "$([ "$got" = "$bigsum" ] || [ "$got" = refused ] && echo yes || echo "no: $got")"
+	expect "3.0 cached after the forged end of file" "$bigsum" "$(md5sum </mnt/t/tree/big)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi
 
-# The first READ of the hostile server's readhang, a read-ahead of a
-# loose mount (DIR), is never answered, though the server goes on
-# answering echoes: its reader and one waiting behind it for the page it
-# holds (through sendfile) go at once when killed.
-reads_pending() { grep -c 'com: 8 ' /proc/fs/cifs/DebugData; }
-lost_read_checks() {  # DIR
-	dd if=$1/readhang of=/dev/null bs=65536 2>/dev/null &
-	first=$!
-	wait_for '[ "$(reads_pending)" -gt 0 ]' 10 || echo "smb: FAILED no read of readhang in flight"
-	cat $1/readhang >/dev/null 2>&1 &
-	pid=$!
-	sleep 2
-	kill -9 $first $pid
-	wait_for "! grep -q '^State:.*D' /proc/$first/status /proc/$pid/status 2>/dev/null" 5 && wait $first $pid
-	expect "killed readers of an unanswered read gone" "" "$(grep '^State:' /proc/$first/status /proc/$pid/status 2>/dev/null)"
-}
 # The request is given up after two echo intervals (a reconnect sends it
 # again), so that a reader waiting for its page gets the file.
 if [ "${1:-}" = lostread ]; then

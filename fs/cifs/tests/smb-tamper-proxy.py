@@ -21,7 +21,18 @@ what the server answers, as anyone on the path could. Per listening port:
   4471, 4472  to port 445: on the port's first connection, once the box
         sent 100,000 bytes, nothing more is taken from it (a server that
         stopped reading; small socket buffers, so that the box's sends
-        soon find no room), until the box gives the connection up.
+        soon find no room), until the box gives the connection up;
+  4473  to port 445: on the port's first two connections, READ and
+        WRITE answers never reach the box (echoes and the rest still do),
+        so that its readers and writers wait on a server that has stalled;
+  4474  to port 4445: on the port's first connection, the answer to the
+        box's first CREATE of a path ending in "forged" has its last byte
+        flipped, the signature left as it was, and a frame that is no
+        session message follows it at once (so that the box connects
+        afresh while the answer's waiter has yet to run);
+  4475, 4476  to port 4445: the port's first READ answer becomes an
+        END_OF_FILE error (its header otherwise as it was, the signature
+        left as it was), as if the file ended there.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -39,11 +50,13 @@ HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464: ("command", 4445),
          4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445),
          4469: ("relabel", 4445), 4470: ("relabel", 4445),
-         4471: ("stall", 445), 4472: ("stall", 445)}
+         4471: ("stall", 445), 4472: ("stall", 445), 4473: ("hold", 445),
+         4474: ("forge", 4445), 4475: ("eof", 4445), 4476: ("eof", 4445)}
 STALL_AFTER = 100000
 FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
-SMB2_CREATE, SMB2_READ, SMB1_READ_ANDX = 5, 8, 0x2E
+SMB2_CREATE, SMB2_READ, SMB2_WRITE, SMB1_READ_ANDX = 5, 8, 9, 0x2E
+STATUS_END_OF_FILE = 0xC0000011
 
 
 class Port:
@@ -86,6 +99,22 @@ def interim(msg):
     return struct.pack(">I", 64 + len(body)) + bytes(h) + body
 
 
+def forged(port, state, msg):
+    """The answer to the CREATE of "...forged" on the port's first
+    connection, changed, and a frame that makes the box reconnect."""
+    smb2, cmd = command(msg)
+    if not smb2 or cmd != SMB2_CREATE or state["conn"] != 1:
+        return None
+    mid = struct.unpack_from("<Q", msg, 24)[0]
+    with port.lock:
+        if mid not in state["forge"] or port.reads:
+            return None
+        port.reads = 1
+    msg = bytearray(msg)
+    msg[-1] ^= 0xFF
+    return struct.pack(">I", len(msg)) + bytes(msg) + b"\x99\0\0\0"
+
+
 def before(port, msg):
     """Frames the box gets ahead of MSG."""
     if port.mode != "flood":
@@ -111,6 +140,13 @@ def tamper(port, state, msg):
         return bytes(msg)
     if port.mode == "relabel":
         return relabel(port, state, msg)
+    if port.mode == "eof":
+        with port.lock:
+            port.reads += 1
+            if port.reads > 1:
+                return bytes(msg)
+        struct.pack_into("<I", msg, 8, STATUS_END_OF_FILE)
+        return bytes(msg[:64]) + struct.pack("<HBBIB", 9, 0, 0, 0, 0)
     with port.lock:
         port.reads += 1
         n = port.reads
@@ -161,13 +197,36 @@ def server_to_box(port, state, up, down):
             msg = read_exact(up, n) if n else b""
             if msg is None:
                 break
+            if port.mode == "hold" and state["conn"] <= 2 and command(msg)[1] in (SMB2_READ, SMB2_WRITE):
+                continue
+            changed = forged(port, state, msg) if port.mode == "forge" and head[0] == 0 and n >= 64 else None
+            if changed:
+                down.sendall(changed)
+                continue
             if head[0] == 0 and n >= 32:
-                down.sendall(before(port, msg) + head + tamper(port, state, msg))
+                out = tamper(port, state, msg)
+                down.sendall(before(port, msg) + struct.pack(">I", len(out)) + out)
             else:
                 down.sendall(head + msg)
     except OSError:
         pass
     close_both(up, down)
+
+
+def note_forge_creates(port, state, data):
+    """The message ids of the box's CREATEs of a path ending in "forged"
+    (before the data go on, so that the answer finds them)."""
+    state["buf"] += data
+    buf = state["buf"]
+    while len(buf) >= 4 and len(buf) >= 4 + (struct.unpack(">I", buf[:4])[0] & 0xFFFFFF):
+        n = struct.unpack(">I", buf[:4])[0] & 0xFFFFFF
+        msg, buf = buf[4:4 + n], buf[4 + n:]
+        if len(msg) >= 64 + 48 and msg[:4] == b"\xfeSMB" and struct.unpack_from("<H", msg, 12)[0] == SMB2_CREATE:
+            off, length = struct.unpack_from("<HH", msg, 64 + 44)
+            if msg[off:off + length].decode("utf-16-le", "replace").endswith("forged"):
+                with port.lock:
+                    state["forge"].add(struct.unpack_from("<Q", msg, 24)[0])
+    state["buf"] = buf
 
 
 def box_to_server(port, state, up, down):
@@ -185,6 +244,8 @@ def box_to_server(port, state, up, down):
             if not data:
                 break
             sent += len(data)
+            if port.mode == "forge":
+                note_forge_creates(port, state, data)
             up.sendall(data)
             if port.mode != "relabel":
                 continue
@@ -220,7 +281,7 @@ def serve(listen_port, upstream):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with port.lock:
             port.connections += 1
-            state = {"conn": port.connections, "zero": False, "reads": []}
+            state = {"conn": port.connections, "zero": False, "reads": [], "forge": set(), "buf": b""}
         threading.Thread(target=server_to_box, args=(port, state, up, down), daemon=True).start()
         threading.Thread(target=box_to_server, args=(port, state, up, down), daemon=True).start()
 

@@ -228,7 +228,11 @@ endif()
 # flood of interim answers granting 65,535 credits each leaves the
 # client's count bounded. A server that stops reading makes the box's
 # send give up after its time-out (also non-blocking, "noblocksend") and
-# connect again, and the write lands whole.
+# connect again, and the write lands whole. A server that stops answering
+# reads and writes: their killed callers go, and the share unmounts at
+# once. A changed answer to a waiting request is refused though a frame
+# that makes the client reconnect follows it at once, and so is a READ
+# answered with an unsigned end of file.
 ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
@@ -249,6 +253,13 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok write across a stalled server$" "^smb: ok stalled send given up within 60 s$"
          "^smb: ok write across a stalled server \\(noblocksend,noautotune\\)$"
          "^smb: ok stalled send given up within 60 s \\(noblocksend,noautotune\\)$"
+         "^smb: ok killed readers of an unanswered read gone$" "^smb: ok killed writer of an unanswered write gone$"
+         "^smb: ok umounts with reads and writes in flight within 10 s$"
+         "^smb: ok no request left pending after the umounts$" "^smb: ok read after the stalled umount$"
+         "^smb: changed answer before a reconnect: Permission denied$" "^smb: ok stat after the changed answer$"
+         "^smb: 3\\.0 forged end of file: Permission denied$" "^smb: ok 3\\.0 read after the forged end of file$"
+         "^smb: ok 3\\.0 cached read across a forged end of file never wrong$"
+         "^smb: ok 3\\.0 cached after the forged end of file$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -1,0 +1,42 @@
+// SMB1's 16-bit message ids come round again: an id a request still in
+// flight holds (a lock the server keeps waiting, a request whose caller
+// was killed) is skipped, as is the server's own 0xFFFF, so that every
+// answer finds its own request.
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+
+#include "../cifsglob.h"
+
+KTEST_SUITE(smb1_message_ids_skip_those_in_flight) {
+    using namespace cifs;
+    static const struct {
+        const char* name;
+        u64 next;        // the id last given
+        u16 held[3];     // ids of requests in flight (0xFFFF: none)
+        u16 want;
+    } cases[] = {
+        {"plain", 41, {0xFFFF, 0xFFFF, 0xFFFF}, 42},
+        {"the server's own skipped", 0xFFFE, {0xFFFF, 0xFFFF, 0xFFFF}, 0},
+        {"one in flight skipped", 0x1FFFF + 5, {5, 0xFFFF, 0xFFFF}, 6},
+        {"a run across the wrap skipped", 0xFFFD, {0xFFFE, 0, 1}, 2},
+    };
+    auto* server = static_cast<cifs_tcp_session*>(kzalloc(sizeof(cifs_tcp_session), GFP_KERNEL));
+    static MidQEntry mids[3];
+    KT_ASSERT(t, server);
+    for (const auto& c : cases) {
+        INIT_LIST_HEAD(&server->pending_mids);
+        for (unsigned k = 0; k < 3; ++k) {
+            if (c.held[k] == 0xFFFF) continue;
+            mids[k] = {};
+            mids[k].mid = c.held[k];
+            mids[k].req_state = req_submitted;
+            list_add_tail(&mids[k].mid_link, &server->pending_mids);
+        }
+        server->next_mid = c.next;
+        const u16 got = cifs_smb1_next_mid(server);
+        KT_EXPECT_EQ(t, got, c.want);
+        if (got != c.want) pr_info("cifs: case %s\n", c.name);
+    }
+    kfree(server);
+}
