@@ -474,9 +474,11 @@ void return_isolated_page(page* p, list_link* to_free) {
     SetPageFlag(p, PG_lru);
     add_page_to_lru(p);
     if (put_page_testzero(p)) {
+        // Off the list its flags chose, before they change: the counts
+        // follow the flags.
+        del_page_from_lru(p);
         ClearPageFlag(p, PG_lru);
         ClearPageFlag(p, PG_active);
-        del_page_from_lru(p);
         list_add(&p->lru, to_free);
     }
 }

@@ -9,12 +9,16 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/sched.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
+#include <ulvek/slab.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "../vmscan_internal.h"
 
 namespace {
 
@@ -171,4 +175,61 @@ KTEST_SUITE(direct_reclaim_waits_while_too_many_isolated) {
     KT_EXPECT(t, read_once(r.done));
     KT_EXPECT(t, r.freed > 0);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+namespace {
+
+// A page whose file system cannot release its private data, and whose
+// other holder lets go while reclaim has it isolated: reclaim activates
+// the page and its put-back drops the last reference.
+page* last_ref_page;
+
+int release_fails_and_holder_leaves(page* p, gfp_t) {
+    if (p != last_ref_page) return 0;
+    last_ref_page = nullptr;
+    ClearPageFlag(p, PG_private);
+    put_page(p);
+    return 0;
+}
+
+constexpr address_space_ops busy_private_aops = {.releasepage = release_fails_and_holder_leaves};
+
+// Whether each file list of the lruvec is as long as its counters say;
+// the zone's counters are the lists' only without groups.
+bool file_lists_match_counts(zone* z, lruvec* lv) {
+    spin_irqsave_guard g(&z->lru_list_lock);
+    constexpr lru_list file_lists[] = {LRU_INACTIVE_FILE, LRU_ACTIVE_FILE};
+    for (lru_list l : file_lists) {
+        unsigned long n = 0;
+        for (list_link* pos = lv->lists[l].next; pos != &lv->lists[l]; pos = pos->next) n++;
+        unsigned long counted = mem_cgroup_disabled() ? static_cast<unsigned long>(zone_page_state_snapshot(z, lru_stat(l)))
+                                                      : mem_cgroup_get_lru_size(lv, l);
+        if (n != counted) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A page freed by its put-back after reclaim activated it leaves the
+// active list's count, not the inactive one's.
+KTEST_SUITE(reclaim_putback_of_a_last_reference_keeps_list_counts) {
+    auto* m = static_cast<address_space*>(kzalloc(sizeof(address_space), gfp_kernel));
+    KT_ASSERT(t, m);
+    address_space_init_once(m);
+    m->a_ops = &busy_private_aops;
+    page* p = alloc_page(gfp_kernel);
+    KT_ASSERT(t, p);
+    zone* z = page_zone(p);
+    lruvec* lv = mem_cgroup_page_lruvec(p, z);
+    p->mapping = m;
+    SetPageFlag(p, PG_private);
+    last_ref_page = p;
+    lru_cache_add_file(p);  // the holder's reference is the allocation's
+    lru_add_drain_all();
+    KT_EXPECT(t, file_lists_match_counts(z, lv));
+    for (int k = 0; k < 8 && read_once(last_ref_page); k++) shrink_all_memory(1UL << 20);
+    KT_ASSERT(t, !read_once(last_ref_page));
+    KT_EXPECT(t, file_lists_match_counts(z, lv));
+    kfree(m);
 }
