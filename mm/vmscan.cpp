@@ -96,13 +96,6 @@ unsigned long lru_size(lruvec* lv, lru_list l) {
     return mem_cgroup_get_lru_size(lv, l);
 }
 
-bool zone_reclaimable(zone* z) {
-    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
-    if (total_swap_pages > 0)
-        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
-    return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
-}
-
 bool mapping_unevictable(const void* m) {
     if (!m || (reinterpret_cast<unsigned long>(m) & PAGE_MAPPING_ANON)) return false;
     return test_bit(AS_UNEVICTABLE, &static_cast<const address_space*>(m)->flags);
@@ -1047,6 +1040,16 @@ int kswapd_cpu_callback(notifier_block*, unsigned long action, void*) {
 constinit notifier_block kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0};
 
 }  // namespace
+
+// Anonymous pages count only while swap has a free slot for them: with
+// swap full they can go nowhere, and reclaim must not keep a zone of them
+// looking worth scanning (the OOM killer would never be reached).
+bool zone_reclaimable(zone* z) {
+    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+    if (atomic_read(&nr_swap_pages) > 0)
+        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
+    return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
+}
 
 // Once the target is met, the type with less left to scan stops and the
 // other is scanned only as far (in proportion to its targets) as that one

@@ -17,7 +17,9 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "tests/kernel/cpu-pin.h"
+#include "../internal.h"
 #include "../swap_internal.h"
+#include "../vmscan_internal.h"
 #include "memcg_fixture.h"
 #include "vm_fixture.h"
 
@@ -732,5 +734,60 @@ KTEST_SUITE(swap_runs_and_cached_slots) {
             swapcache_free(e[k]);
         }
     }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+namespace {
+
+// Whether the zone looks reclaimable once reclaim has scanned six times
+// its file pages: only anonymous pages that can go to swap still count.
+// Interrupts stay off so that no frame freed here resets the count; a
+// free on the other CPU can, so the look is taken a few times.
+bool reclaimable_past_its_file_pages(zone* z) {
+    bool reclaimable = true;
+    for (int k = 0; k < 3 && reclaimable; k++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        reset_pages_scanned(z);
+        unsigned long file = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+        add_pages_scanned(z, 6 * file);
+        reclaimable = zone_reclaimable(z);
+        reset_pages_scanned(z);
+        local_irq_restore(flags);
+    }
+    return reclaimable;
+}
+
+}  // namespace
+
+// With every swap slot taken, anonymous pages can go nowhere: a zone whose
+// file pages were scanned through is hopeless however much anonymous
+// memory it holds, and the OOM killer can run. A free slot makes them
+// count again.
+KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    constexpr unsigned N = 32;
+    unsigned long a = map_anon(N * P, RW);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    for (unsigned i = 0; i < N; i++) KT_EXPECT(t, put_u32(a + i * P, i));
+    lru_add_drain_all();
+    KT_ASSERT(t, zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON) >= static_cast<long>(N));
+    KT_EXPECT(t, reclaimable_past_its_file_pages(z));
+    swap_entry e[15];
+    unsigned taken = 0;
+    while (taken < 15 && (e[taken] = get_swap_page()).val) taken++;
+    KT_EXPECT_EQ(t, taken, 15u);
+    KT_EXPECT_EQ(t, atomic_read(&nr_swap_pages), 0);
+    KT_EXPECT(t, !reclaimable_past_its_file_pages(z));
+    swapcache_free(e[--taken]);
+    KT_EXPECT(t, reclaimable_past_its_file_pages(z));
+    while (taken) swapcache_free(e[--taken]);
+    KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
     KT_EXPECT_EQ(t, area.off(), 0);
 }
