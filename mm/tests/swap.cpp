@@ -17,6 +17,7 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "tests/kernel/cpu-pin.h"
+#include "arch/mips/kernel/tests/trap-harness.h"
 #include "../internal.h"
 #include "../swap_internal.h"
 #include "../vmscan_internal.h"
@@ -739,31 +740,51 @@ KTEST_SUITE(swap_runs_and_cached_slots) {
 
 namespace {
 
-// Whether the zone looks reclaimable once reclaim has scanned six times
-// its file pages: only anonymous pages that can go to swap still count.
-// Interrupts stay off so that no frame freed here resets the count; a
-// free on the other CPU can, so the look is taken a few times.
-bool reclaimable_past_its_file_pages(zone* z) {
-    bool reclaimable = true;
-    for (int k = 0; k < 3 && reclaimable; k++) {
+// How the zone looks once reclaim has scanned six times its file pages:
+// only anonymous pages that can go to swap still count. Interrupts stay
+// off so that no frame freed here resets the count; a free on the other
+// CPU can, so the look is taken a few times. /proc/zoneinfo and the
+// free-memory report must say the same.
+struct zone_look {
+    bool reclaimable;
+    bool reports_agree;
+};
+
+zone_look look_past_its_file_pages(zone* z) {
+    constexpr size_t kText = 8192;
+    auto* text = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    auto* line = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    zone_look look = {true, false};
+    for (int k = 0; text && line && k < 3 && look.reclaimable; k++) {
         unsigned long flags;
         local_irq_save(flags);
         reset_pages_scanned(z);
         unsigned long file = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
         add_pages_scanned(z, 6 * file);
-        reclaimable = zone_reclaimable(z);
+        look.reclaimable = zone_reclaimable(z);
+        text[zoneinfo_show(text, kText - 1)] = '\0';
+        bool info_agrees = strstr(text, look.reclaimable ? "all_unreclaimable: 0\n" : "all_unreclaimable: 1\n");
+        {
+            trap_harness::console_capture keep(text, kText);
+            show_free_areas(0);
+        }
         reset_pages_scanned(z);
         local_irq_restore(flags);
+        const char* tail = look.reclaimable ? "all_unreclaimable? no" : "all_unreclaimable? yes";
+        look.reports_agree = info_agrees && trap_harness::find_line(text, "Normal free:", line, kText) &&
+                             strlen(line) >= strlen(tail) && !strcmp(line + strlen(line) - strlen(tail), tail);
     }
-    return reclaimable;
+    kfree(text);
+    kfree(line);
+    return look;
 }
 
 }  // namespace
 
 // With every swap slot taken, anonymous pages can go nowhere: a zone whose
 // file pages were scanned through is hopeless however much anonymous
-// memory it holds, and the OOM killer can run. A free slot makes them
-// count again.
+// memory it holds (so the reports say), and the OOM killer can run. A
+// free slot makes them count again.
 KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
     ram_area area(16);
     KT_ASSERT(t, area.ok());
@@ -778,15 +799,19 @@ KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
     for (unsigned i = 0; i < N; i++) KT_EXPECT(t, put_u32(a + i * P, i));
     lru_add_drain_all();
     KT_ASSERT(t, zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON) >= static_cast<long>(N));
-    KT_EXPECT(t, reclaimable_past_its_file_pages(z));
+    zone_look look = look_past_its_file_pages(z);
+    KT_EXPECT(t, look.reclaimable && look.reports_agree);
     swap_entry e[15];
     unsigned taken = 0;
     while (taken < 15 && (e[taken] = get_swap_page()).val) taken++;
     KT_EXPECT_EQ(t, taken, 15u);
     KT_EXPECT_EQ(t, atomic_read(&nr_swap_pages), 0);
-    KT_EXPECT(t, !reclaimable_past_its_file_pages(z));
+    look = look_past_its_file_pages(z);
+    KT_EXPECT(t, !look.reclaimable);
+    KT_EXPECT(t, look.reports_agree);
     swapcache_free(e[--taken]);
-    KT_EXPECT(t, reclaimable_past_its_file_pages(z));
+    look = look_past_its_file_pages(z);
+    KT_EXPECT(t, look.reclaimable && look.reports_agree);
     while (taken) swapcache_free(e[--taken]);
     KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
     KT_EXPECT_EQ(t, area.off(), 0);
