@@ -1098,19 +1098,31 @@ int isolate_lru_page(page* p) {
 
 void putback_lru_page(page* p) {
     bool was_unevictable = PageFlag(p, PG_unevictable);
+    bool unevictable;
+redo:
     ClearPageFlag(p, PG_unevictable);
     if (page_evictable(p)) {
+        unevictable = false;
         lru_cache_add(p);
-        if (was_unevictable) count_vm_event(UNEVICTABLE_PGRESCUED);
     } else {
+        unevictable = true;
         zone* z = page_zone(p);
         spin_lock_irq(&z->lru_list_lock);
         SetPageFlag(p, PG_unevictable);
         SetPageFlag(p, PG_lru);
         add_page_to_lru(p);
         spin_unlock_irq(&z->lru_list_lock);
-        if (!was_unevictable) count_vm_event(UNEVICTABLE_PGCULLED);
+        smp_mb();
     }
+    // A munlock on another CPU meanwhile found the page on no list and
+    // left it to us: take it off the unevictable list again, or it stays
+    // there for good.
+    if (unevictable && page_evictable(p) && !isolate_lru_page(p)) {
+        put_page(p);  // the second isolation's reference
+        goto redo;
+    }
+    if (was_unevictable && !unevictable) count_vm_event(UNEVICTABLE_PGRESCUED);
+    else if (!was_unevictable && unevictable) count_vm_event(UNEVICTABLE_PGCULLED);
     put_page(p);  // the isolation reference
 }
 

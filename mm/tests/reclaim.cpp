@@ -2,7 +2,7 @@
 // with their buffers, dirty ones met by direct reclaim are left for the
 // flushers, marked to go as soon as their write ends; a direct reclaimer
 // waits while too many pages are isolated. And kswapd's CPUs and its stop
-// and restart.
+// and restart; pages put back as their last holder or their mlock goes.
 #include <ulvek/buffer_head.h>
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
@@ -13,12 +13,14 @@
 #include <ulvek/sched.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/pagevec.h>
+#include <ulvek/rmap.h>
 #include <ulvek/slab.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "../vmscan_internal.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -232,4 +234,83 @@ KTEST_SUITE(reclaim_putback_of_a_last_reference_keeps_list_counts) {
     KT_ASSERT(t, !read_once(last_ref_page));
     KT_EXPECT(t, file_lists_match_counts(z, lv));
     kfree(m);
+}
+
+namespace {
+
+// One side of the put-back race: CPU 1 munlocks the page as soon as CPU 0
+// starts putting it back, as munlock does when its mapping goes away.
+struct munlock_race {
+    page* p;
+    int go;      // round CPU 0 started
+    int done;    // round CPU 1 finished
+    int stop;
+};
+
+bool wait_for_round(const int* word, int round, const int* stop) {
+    unsigned long until = jiffies + 5 * HZ;
+    while (read_once(*word) != round) {
+        if (read_once(*stop) || time_after(jiffies, until)) return false;
+        cpu_relax();
+    }
+    return true;
+}
+
+int munlock_on_cue(void* arg) {
+    auto* r = static_cast<munlock_race*>(arg);
+    for (int round = 1; wait_for_round(&r->go, round, &r->stop); round++) {
+        clear_page_mlock(r->p);
+        lru_add_drain();
+        write_once(r->done, round);
+    }
+    while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+    return 0;
+}
+
+}  // namespace
+
+// A page reclaim puts back while it is mlocked goes to the unevictable
+// list; a munlock on the other CPU at that moment finds it off every list
+// and leaves it to the put-back. The put-back must then see that it is
+// evictable after all: a page stranded on the unevictable list is never
+// reclaimed.
+KTEST_SUITE(putback_meets_a_racing_munlock) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    cpu_pin pin(0);
+    page* p = alloc_page(gfp_kernel);
+    KT_ASSERT(t, p);
+    zone* z = page_zone(p);
+    lru_cache_add_file(p);
+    lru_add_drain();
+    munlock_race r{p, 0, 0, 0};
+    task_struct* k = kthread_create(munlock_on_cue, &r, "kt-munlock");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    constexpr int kRounds = 400;
+    int stranded = 0, rounds = 0;
+    for (int round = 1; round <= kRounds; round++) {
+        if (!KT_EXPECT_EQ(t, isolate_lru_page(p), 0)) break;
+        SetPageFlag(p, PG_mlocked);
+        mod_zone_page_state(z, NR_MLOCK, 1);
+        // A different moment in the other CPU's turn each round.
+        for (int d = (round * 37) % 601; d > 0; d--) cpu_relax();
+        write_once(r.go, round);
+        putback_lru_page(p);
+        lru_add_drain();
+        if (!KT_EXPECT(t, wait_for_round(&r.done, round, &r.stop))) break;
+        rounds++;
+        if (PageFlag(p, PG_unevictable) && !PageFlag(p, PG_mlocked)) {
+            stranded++;
+            // Rescue it for the next round.
+            if (!isolate_lru_page(p)) putback_lru_page(p);
+            lru_add_drain();
+        }
+    }
+    write_once(r.stop, 1);
+    kthread_stop(k);
+    KT_EXPECT_EQ(t, rounds, kRounds);
+    KT_EXPECT_EQ(t, stranded, 0);
+    KT_EXPECT(t, !PageFlag(p, PG_unevictable) && !PageFlag(p, PG_mlocked));
+    put_page(p);
 }
