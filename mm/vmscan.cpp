@@ -258,9 +258,12 @@ pageout_t pageout(page* p, address_space* mapping) {
     wb_control wbc = {32, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, WBC_FROM_RECLAIM};
     int res = mapping->a_ops->writepage(p, &wbc);
     if (res < 0) {
-        // The page may have left the file meanwhile; only its own
-        // mapping learns of the error.
+        // The writer unlocked the page: relocked, it cannot leave the file
+        // (nor the file go) while the error is recorded, and a page gone
+        // from it tells its old mapping nothing.
+        lock_page(p);
         if (page_mapping(p) == mapping) mapping_set_error(mapping, res);
+        unlock_page(p);
     }
     if (res == static_cast<int>(WRITEPAGE_ACTIVATE)) {
         ClearPageFlag(p, PG_reclaim);

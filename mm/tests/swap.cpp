@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
@@ -814,5 +815,50 @@ KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
     KT_EXPECT(t, look.reclaimable && look.reports_agree);
     while (taken) swapcache_free(e[--taken]);
     KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+namespace {
+
+// A swap-backed page whose write fails: the writer unlocks it, keeps its
+// data dirty and answers EIO.
+int write_fails(page* p, wb_control*) {
+    SetPageFlag(p, PG_dirty);
+    unlock_page(p);
+    return -EIO;
+}
+
+constexpr address_space_ops failing_write_aops = {.writepage = write_fails};
+
+}  // namespace
+
+// A write reclaim starts that fails is recorded on the page's file, the
+// page relocked for it, and the page is kept with its data.
+KTEST_SUITE(reclaim_write_error_reaches_the_file) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    auto* m = static_cast<address_space*>(kzalloc(sizeof(address_space), gfp_kernel));
+    KT_ASSERT(t, m);
+    address_space_init_once(m);
+    m->a_ops = &failing_write_aops;
+    page* p = alloc_page(gfp_kernel);  // this reference stands for the file's
+    KT_ASSERT(t, p);
+    p->mapping = m;
+    SetPageFlag(p, PG_swapbacked);
+    SetPageFlag(p, PG_dirty);
+    SetPageFlag(p, PG_uptodate);
+    lru_cache_add(p);
+    lru_add_drain_all();
+    for (int k = 0; k < 8 && !test_bit(MAPPING_EIO, &m->flags); k++) shrink_all_memory(1UL << 20);
+    KT_EXPECT_EQ(t, filemap_check_errors(m), -EIO);
+    KT_EXPECT(t, PageFlag(p, PG_dirty) && !PageFlag(p, PG_locked));
+    KT_EXPECT_EQ(t, atomic_read(&p->_count), 1);
+    lock_page(p);
+    ClearPageFlag(p, PG_dirty);
+    p->mapping = nullptr;
+    unlock_page(p);
+    put_page(p);
+    kfree(m);
     KT_EXPECT_EQ(t, area.off(), 0);
 }
