@@ -187,8 +187,9 @@ bool __remove_mapping(address_space* mapping, page* p, bool reclaimed) {
         return true;
     }
     // Only reclaim of file pages leaves a shadow: an invalidated page was not
-    // evicted by pressure, and a tmpfs tree's exceptional entries are swap slots.
-    bool shadow = reclaimed && !PageFlag(p, PG_swapbacked);
+    // evicted by pressure, a tmpfs tree's exceptional entries are swap slots,
+    // and a file being torn down must be left with an empty tree.
+    bool shadow = reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(MAPPING_EXITING, &mapping->flags);
     void (*freepage)(page*) = mapping->a_ops->freepage;
     __delete_from_page_cache(p, shadow ? workingset_eviction(mapping, p) : nullptr);
     spin_unlock_irq(&mapping->tree_lock);

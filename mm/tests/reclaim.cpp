@@ -314,3 +314,30 @@ KTEST_SUITE(putback_meets_a_racing_munlock) {
     KT_EXPECT(t, !PageFlag(p, PG_unevictable) && !PageFlag(p, PG_mlocked));
     put_page(p);
 }
+
+// Reclaim leaves a shadow of each file page it evicts, so that a quick
+// refault is seen; but none in a file being torn down, whose tree must end
+// up empty.
+KTEST_SUITE(reclaim_shadows_spare_a_file_being_torn_down) {
+    static constexpr address_space_ops plain_aops = {};
+    for (int pass = 0; pass < 2; pass++) {
+        const bool exiting = pass == 1;
+        auto* m = static_cast<address_space*>(kzalloc(sizeof(address_space), gfp_kernel));
+        KT_ASSERT(t, m);
+        address_space_init_once(m);
+        m->a_ops = &plain_aops;
+        if (exiting) set_bit(MAPPING_EXITING, &m->flags);
+        page* p = alloc_page(gfp_kernel);
+        KT_ASSERT(t, p && add_to_page_cache_lru(p, m, 3, gfp_kernel) == 0);
+        SetPageFlag(p, PG_uptodate);
+        unlock_page(p);
+        put_page(p);  // the cache's reference is the page's only one
+        lru_add_drain_all();
+        for (int k = 0; k < 8 && m->nrpages; k++) shrink_all_memory(1UL << 20);
+        KT_EXPECT_EQ(t, m->nrpages, 0UL);
+        KT_EXPECT_EQ(t, m->nrshadows, exiting ? 0UL : 1UL);
+        truncate_inode_pages(m, 0);
+        KT_EXPECT_EQ(t, m->nrshadows, 0UL);
+        kfree(m);
+    }
+}
