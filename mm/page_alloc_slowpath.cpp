@@ -149,9 +149,13 @@ retry:
         if (p) return p;
         if (mode & ALLOC_NO_WATERMARKS) {
             ac->zl = &contig_page_data.node_zonelists[0];
-            do {
+            for (;;) {
                 p = get_page_from_freelist(gfp, order, ALLOC_NO_WATERMARKS, ac);
-            } while (!p && (gfp & gfp_no_fail));
+                if (p || !(gfp & gfp_no_fail)) break;
+                // The reserves are empty too: let writes end and other
+                // tasks (those on this CPU included) free something.
+                ignore_result(wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50));
+            }
             if (p) return p;
         }
         if (!(gfp & gfp_may_sleep)) {
