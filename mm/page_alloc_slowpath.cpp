@@ -1,5 +1,6 @@
 // The single entry of the page allocator and the slow path that runs when
 // the first attempt fails: reserves, reclaim, retries and the OOM step.
+#include <asm/processor.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
@@ -172,8 +173,10 @@ retry:
                 p = get_page_from_freelist(gfp, order, ALLOC_NO_WATERMARKS, ac);
                 if (p || !(gfp & gfp_no_fail)) break;
                 // The reserves are empty too: let writes end and other
-                // tasks (those on this CPU included) free something.
-                ignore_result(wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50));
+                // tasks (those on this CPU included) free something. A
+                // caller that may not sleep can only try again.
+                if (gfp & gfp_may_sleep) ignore_result(wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50));
+                else cpu_relax();
             }
             if (p) return p;
         }
