@@ -116,10 +116,26 @@ void evict(inode* i) {
     destroy_inode(i);
 }
 
-// Finds an inode in a chain; the caller holds inode_hash_lock. An inode
-// being freed is waited for and the search restarts.
+// Sleeps until an inode being freed is gone: evict wakes the waiters of
+// its I_NEW bit just before destroying it, under i_lock, so queueing
+// before i_lock drops cannot miss the wake-up. Entered with
+// inode_hash_lock and i_lock held; returns with inode_hash_lock only.
+void wait_on_freeing_inode(inode* i) {
+    waitqueue_head* wq = bit_waitqueue(&i->i_state, __I_NEW);
+    bit_wait_queue wb;
+    wb.key = {&i->i_state, __I_NEW, 0};
+    wb.wait = {0, current, wake_bit_function, {&wb.wait.link, &wb.wait.link}};
+    prepare_to_wait(wq, &wb.wait, TASK_UNINTERRUPTIBLE);
+    spin_unlock(&i->i_lock);
+    spin_unlock(&inode_hash_lock);
+    schedule();
+    finish_wait(wq, &wb.wait);
+    spin_lock(&inode_hash_lock);
+}
+
 // The first live inode of sb on the chain that match accepts, referenced;
-// waits out inodes being freed. Caller holds inode_hash_lock.
+// waits out inodes being freed and searches again. Caller holds
+// inode_hash_lock.
 template <typename Match>
 inode* find_inode(super_block* sb, hash_list_head* head, Match match) {
 repeat:
@@ -128,10 +144,7 @@ repeat:
         if (i->i_sb != sb || !match(i)) continue;
         spin_lock(&i->i_lock);
         if (i->i_state & (I_FREEING | I_WILL_FREE)) {
-            spin_unlock(&i->i_lock);
-            spin_unlock(&inode_hash_lock);
-            cond_resched();
-            spin_lock(&inode_hash_lock);
+            wait_on_freeing_inode(i);
             goto repeat;
         }
         atomic_inc(&i->i_count);

@@ -11,6 +11,7 @@
 #include <uapi/ulvek/sysinfo.h>
 
 #include "internal.h"
+#include "vmscan_internal.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ void show_free_areas(unsigned) {
                s(NR_SHMEM), s(NR_SLAB_RECLAIMABLE), s(NR_SLAB_UNRECLAIMABLE),
                zone_page_state(z, NR_KERNEL_STACK) * 8, s(NR_PAGETABLE), s(NR_UNSTABLE_NFS), s(NR_BOUNCE),
                s(NR_FREE_CMA_PAGES), s(NR_WRITEBACK_TEMP), zone_page_state(z, NR_PAGES_SCANNED),
-               // Reclaim has not landed: nothing is ever found unreclaimable.
-               "no");
+               zone_reclaimable(z) ? "no" : "yes");
         printk("lowmem_reserve[]:");
         for (unsigned i = 0; i < MAX_NR_ZONES; ++i) pr_cont(" %ld", z->lowmem_reserve[i]);
         pr_cont("\n");

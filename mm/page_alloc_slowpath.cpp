@@ -1,5 +1,6 @@
 // The single entry of the page allocator and the slow path that runs when
 // the first attempt fails: reserves, reclaim, retries and the OOM step.
+#include <asm/processor.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
@@ -56,29 +57,47 @@ bool should_alloc_retry(gfp_t gfp, unsigned order, unsigned long did_some_progre
     return false;
 }
 
-// Pages of the zonelist's zones that are being written: each becomes
-// free for reclaim as soon as its write ends.
+// Page cache of the zonelist's zones that is dirty or being written:
+// each page becomes free for reclaim once its write ends. Direct reclaim
+// leaves dirty pages to the flushers, so the ones not yet queued count
+// as much as those on their way to the disk.
 unsigned long pages_in_flight(alloc_context* ac) {
+    constexpr zone_stat_item uncleaned[] = {NR_FILE_DIRTY, NR_WRITEBACK, NR_UNSTABLE_NFS};
     unsigned long n = 0;
-    for (zoneref* zr = ac->zl->refs; zr->z; ++zr)
-        if (zr->zone_idx <= ac->high_zoneidx) n += zone_page_state_snapshot(zr->z, NR_WRITEBACK);
+    for (zoneref* zr = ac->zl->refs; zr->z; ++zr) {
+        if (zr->zone_idx > ac->high_zoneidx) continue;
+        for (zone_stat_item item : uncleaned) n += zone_page_state_snapshot(zr->z, item);
+    }
     return n;
 }
+
+// How long the count of pages waiting to be cleaned has stood still.
+struct cleaning_watch {
+    unsigned long seen;   // the count at the last look
+    unsigned long since;  // when it last moved
+};
+
+// Writes end in bursts (the flusher's batches, a journal commit): a count
+// still for a moment is no sign that they have stopped.
+constexpr unsigned long kCleaningStallJiffies = HZ;
 
 // The OOM step, for one task of the zonelist at a time: the others back
 // off and retry, so that one kill is not followed by a second one for the
 // same shortage from the other CPU.
 page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress,
-                          unsigned long* in_flight_seen) {
+                          cleaning_watch* watch) {
     *did_some_progress = 0;
-    // Reclaim scanned everything it could while the rest was on its way
-    // to the disk (a writer on a small box has most of the page cache in
-    // flight): killing a program would not make the writes end sooner.
-    // Wait for them while they drain; pages written since the last look
+    // Reclaim scanned everything it could while the rest was dirty or on
+    // its way to the disk (a writer on a small box has most of the page
+    // cache there): killing a program would not make the writes end
+    // sooner. Wait while they drain; pages written since the last look
     // come back to reclaim clean.
     unsigned long in_flight = pages_in_flight(ac);
-    if (in_flight && in_flight != *in_flight_seen) {
-        *in_flight_seen = in_flight;
+    if (in_flight != watch->seen) {
+        watch->seen = in_flight;
+        watch->since = jiffies;
+    }
+    if (in_flight && time_before(jiffies, watch->since + kCleaningStallJiffies)) {
         ignore_result(congestion_wait(BLK_RW_ASYNC, HZ / 50));
         *did_some_progress = 1;
         return nullptr;
@@ -127,7 +146,8 @@ unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac)
 }
 
 [[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
-    unsigned long pages_reclaimed = 0, in_flight_seen = 0;
+    unsigned long pages_reclaimed = 0;
+    cleaning_watch watch = {0, 0};
     unsigned long did_some_progress;
     bool drained = false;
     if (order >= MAX_ORDER) {
@@ -149,9 +169,15 @@ retry:
         if (p) return p;
         if (mode & ALLOC_NO_WATERMARKS) {
             ac->zl = &contig_page_data.node_zonelists[0];
-            do {
+            for (;;) {
                 p = get_page_from_freelist(gfp, order, ALLOC_NO_WATERMARKS, ac);
-            } while (!p && (gfp & gfp_no_fail));
+                if (p || !(gfp & gfp_no_fail)) break;
+                // The reserves are empty too: let writes end and other
+                // tasks (those on this CPU included) free something. A
+                // caller that may not sleep can only try again.
+                if (gfp & gfp_may_sleep) ignore_result(wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50));
+                else cpu_relax();
+            }
             if (p) return p;
         }
         if (!(gfp & gfp_may_sleep)) {
@@ -184,7 +210,7 @@ retry:
         pages_reclaimed += did_some_progress;
         if (should_alloc_retry(gfp, order, did_some_progress, pages_reclaimed)) {
             if (!did_some_progress) {
-                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &in_flight_seen);
+                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &watch);
                 if (p) return p;
                 if (!did_some_progress) goto nopage;
             }

@@ -96,13 +96,6 @@ unsigned long lru_size(lruvec* lv, lru_list l) {
     return mem_cgroup_get_lru_size(lv, l);
 }
 
-bool zone_reclaimable(zone* z) {
-    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
-    if (total_swap_pages > 0)
-        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
-    return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
-}
-
 bool mapping_unevictable(const void* m) {
     if (!m || (reinterpret_cast<unsigned long>(m) & PAGE_MAPPING_ANON)) return false;
     return test_bit(AS_UNEVICTABLE, &static_cast<const address_space*>(m)->flags);
@@ -194,8 +187,9 @@ bool __remove_mapping(address_space* mapping, page* p, bool reclaimed) {
         return true;
     }
     // Only reclaim of file pages leaves a shadow: an invalidated page was not
-    // evicted by pressure, and a tmpfs tree's exceptional entries are swap slots.
-    bool shadow = reclaimed && !PageFlag(p, PG_swapbacked);
+    // evicted by pressure, a tmpfs tree's exceptional entries are swap slots,
+    // and a file being torn down must be left with an empty tree.
+    bool shadow = reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(MAPPING_EXITING, &mapping->flags);
     void (*freepage)(page*) = mapping->a_ops->freepage;
     __delete_from_page_cache(p, shadow ? workingset_eviction(mapping, p) : nullptr);
     spin_unlock_irq(&mapping->tree_lock);
@@ -265,9 +259,12 @@ pageout_t pageout(page* p, address_space* mapping) {
     wb_control wbc = {32, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, WBC_FROM_RECLAIM};
     int res = mapping->a_ops->writepage(p, &wbc);
     if (res < 0) {
-        // The page may have left the file meanwhile; only its own
-        // mapping learns of the error.
+        // The writer unlocked the page: relocked, it cannot leave the file
+        // (nor the file go) while the error is recorded, and a page gone
+        // from it tells its old mapping nothing.
+        lock_page(p);
         if (page_mapping(p) == mapping) mapping_set_error(mapping, res);
+        unlock_page(p);
     }
     if (res == static_cast<int>(WRITEPAGE_ACTIVATE)) {
         ClearPageFlag(p, PG_reclaim);
@@ -474,9 +471,11 @@ void return_isolated_page(page* p, list_link* to_free) {
     SetPageFlag(p, PG_lru);
     add_page_to_lru(p);
     if (put_page_testzero(p)) {
+        // Off the list its flags chose, before they change: the counts
+        // follow the flags.
+        del_page_from_lru(p);
         ClearPageFlag(p, PG_lru);
         ClearPageFlag(p, PG_active);
-        del_page_from_lru(p);
         list_add(&p->lru, to_free);
     }
 }
@@ -1046,6 +1045,16 @@ constinit notifier_block kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0}
 
 }  // namespace
 
+// Anonymous pages count only while swap has a free slot for them: with
+// swap full they can go nowhere, and reclaim must not keep a zone of them
+// looking worth scanning (the OOM killer would never be reached).
+bool zone_reclaimable(zone* z) {
+    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+    if (atomic_read(&nr_swap_pages) > 0)
+        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
+    return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
+}
+
 // Once the target is met, the type with less left to scan stops and the
 // other is scanned only as far (in proportion to its targets) as that one
 // was: the balance get_scan_count chose holds however early reclaim ends.
@@ -1093,19 +1102,31 @@ int isolate_lru_page(page* p) {
 
 void putback_lru_page(page* p) {
     bool was_unevictable = PageFlag(p, PG_unevictable);
+    bool unevictable;
+redo:
     ClearPageFlag(p, PG_unevictable);
     if (page_evictable(p)) {
+        unevictable = false;
         lru_cache_add(p);
-        if (was_unevictable) count_vm_event(UNEVICTABLE_PGRESCUED);
     } else {
+        unevictable = true;
         zone* z = page_zone(p);
         spin_lock_irq(&z->lru_list_lock);
         SetPageFlag(p, PG_unevictable);
         SetPageFlag(p, PG_lru);
         add_page_to_lru(p);
         spin_unlock_irq(&z->lru_list_lock);
-        if (!was_unevictable) count_vm_event(UNEVICTABLE_PGCULLED);
+        smp_mb();
     }
+    // A munlock on another CPU meanwhile found the page on no list and
+    // left it to us: take it off the unevictable list again, or it stays
+    // there for good.
+    if (unevictable && page_evictable(p) && !isolate_lru_page(p)) {
+        put_page(p);  // the second isolation's reference
+        goto redo;
+    }
+    if (was_unevictable && !unevictable) count_vm_event(UNEVICTABLE_PGRESCUED);
+    else if (!was_unevictable && unevictable) count_vm_event(UNEVICTABLE_PGCULLED);
     put_page(p);  // the isolation reference
 }
 

@@ -20,3 +20,7 @@ void del_page_from_lru_list(page* p, lruvec* lv, lru_list l);
 bool scan_proportionally(unsigned long* nr, const unsigned long* targets);
 
 static inline zone_stat_item lru_stat(lru_list l) { return static_cast<zone_stat_item>(static_cast<unsigned>(NR_INACTIVE_ANON) + static_cast<unsigned>(l)); }
+
+// Whether reclaim may still free pages of the zone: it has scanned fewer
+// than six times the pages it could reclaim since frames last came back.
+bool zone_reclaimable(zone* z);

@@ -16,6 +16,7 @@
 #include <ulvek/writeback.h>
 
 #include "internal.h"
+#include "vmscan_internal.h"
 
 extern "C" {
 constinit atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -258,8 +259,8 @@ size_t zoneinfo_show(char* buf, size_t size) {
                   cpu, pcp->count, pcp->high, pcp->batch);
             t.add("\n  vm stats threshold: %d", pcp->fold_threshold);
         }
-        // Reclaim has not landed: a zone with free frames counts as reclaimable.
-        t.add("\n  all_unreclaimable: %u\n  start_pfn:         %lu\n  inactive_ratio:    %u\n", 0u,
+        t.add("\n  all_unreclaimable: %u\n  start_pfn:         %lu\n  inactive_ratio:    %u\n",
+              zone_reclaimable(z) ? 0u : 1u,
               z->start_pfn, z->inactive_ratio);
         spin_unlock_irqrestore(&z->lock, flags);
     }

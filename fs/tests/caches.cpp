@@ -1,6 +1,8 @@
 // The dentry and inode caches: names, negative entries, LRU reclaim with
 // a second chance, inode lookup by number, and path names of dentries.
 #include <ulvek/fs_struct.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -316,6 +318,88 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT(t, !(sb->s_flags & MS_RDONLY));
     KT_EXPECT_EQ(t, sb->s_readonly_remount, 0);
     up_write(&sb->s_umount);
+    kern_unmount(m);
+}
+
+namespace {
+
+// An eviction that takes its time (a file system writing the inode out),
+// and a lookup of the same number meanwhile.
+constexpr unsigned long kSlowIno = 7000;
+int slow_evict_entered, slow_evict_release;
+
+void slow_evict_inode(inode* i) {
+    if (i->i_ino == kSlowIno) {
+        write_once(slow_evict_entered, 1);
+        unsigned long until = jiffies + 10 * HZ;
+        while (!read_once(slow_evict_release) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    }
+    truncate_inode_pages_final(&i->i_data);
+    clear_inode(i);
+}
+
+const super_operations kt_slow_evict_ops = {.evict_inode = slow_evict_inode, .statfs = simple_statfs};
+
+struct slow_lookup {
+    super_block* sb;
+    inode* i;
+    int done;
+    inode* found;
+};
+
+int put_last_reference(void* arg) {
+    iput(static_cast<slow_lookup*>(arg)->i);
+    return 0;
+}
+
+int look_it_up(void* arg) {
+    auto* l = static_cast<slow_lookup*>(arg);
+    l->found = ilookup(l->sb, kSlowIno);
+    write_once(l->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// A lookup that meets an inode being freed sleeps until the eviction is
+// over (it spun on the other CPU meanwhile) and then finds nothing.
+KTEST_SUITE(inode_lookup_sleeps_while_inode_is_freed) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    KT_ASSERT(t, kt_registered());
+    vfsmount* m = kern_mount(&kt_cache_fs);
+    KT_ASSERT(t, !IS_ERR(m));
+    super_block* sb = m->mnt_sb;
+    sb->s_op = &kt_slow_evict_ops;
+    inode* i = iget_locked(sb, kSlowIno);
+    KT_ASSERT(t, i);
+    i->i_mode = S_IFREG | 0644;
+    unlock_new_inode(i);
+    clear_nlink(i);  // its last put evicts it
+    write_once(slow_evict_entered, 0);
+    write_once(slow_evict_release, 0);
+    slow_lookup l{sb, i, 0, nullptr};
+    task_struct* evictor = kthread_run(put_last_reference, &l, "kt-evict");
+    KT_ASSERT(t, !IS_ERR(evictor));
+    unsigned long until = jiffies + 5 * HZ;
+    while (!read_once(slow_evict_entered) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    KT_ASSERT(t, read_once(slow_evict_entered));
+    task_struct* looker = kthread_create(look_it_up, &l, "kt-lookup");
+    KT_ASSERT(t, !IS_ERR(looker));
+    kthread_bind(looker, 1);
+    wake_up_process(looker);
+    // While the eviction lasts, the lookup is asleep whenever we look.
+    int running = 0;
+    for (int k = 0; k < 10; k++) {
+        schedule_timeout_uninterruptible(2);
+        if (read_once(looker->state) == TASK_RUNNING) running++;
+    }
+    KT_EXPECT_EQ(t, running, 0);
+    KT_EXPECT(t, !read_once(l.done));
+    write_once(slow_evict_release, 1);
+    until = jiffies + 5 * HZ;
+    while (!read_once(l.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, read_once(l.done));
+    KT_EXPECT(t, l.found == nullptr);
     kern_unmount(m);
 }
 

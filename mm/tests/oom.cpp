@@ -1,6 +1,7 @@
 // Memory exhaustion: kswapd wakes at the low watermark, reclaim finds
 // nothing to free, and the OOM killer kills the process its score picks
-// and no other (a process marked as the first choice goes first). Its own
+// and no other (a process marked as the first choice goes first); an
+// allocation that must not fail waits for memory without spinning. Its own
 // group, run once: it fills all free memory.
 #undef KTEST_GROUP
 #define KTEST_GROUP "mm-oom"
@@ -9,6 +10,8 @@
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/oom.h>
@@ -123,4 +126,79 @@ KTEST_SUITE(oom_killer_picks_by_score) {
     KT_EXPECT_EQ(t, status, 0);
     // Everything came back.
     KT_EXPECT(t, static_cast<unsigned long>(global_page_state(NR_FREE_PAGES)) > free_pages * 9 / 10);
+}
+
+namespace {
+
+// A reclaiming task (it may use every reserve) that must have a page: it
+// takes all there is, then asks for one more that cannot fail. The page
+// comes back from a task on its own CPU, which runs only if the waiting
+// allocation gives the CPU up.
+struct last_page {
+    list_link taken;
+    int exhausted;   // every free page is on `taken`
+    int given_back;  // one page went back (1: by the CPU's own task, 2: by the rescue)
+    int got;         // the must-have allocation returned
+    int giver_done;
+};
+
+int take_everything_then_one_more(void* arg) {
+    auto* lp = static_cast<last_page*>(arg);
+    current->flags |= PF_MEMALLOC;
+    while (page* p = alloc_page(gfp_kernel | gfp_no_warn)) list_add(&p->lru, &lp->taken);
+    write_once(lp->exhausted, 1);
+    page* p = alloc_page(gfp_kernel | gfp_no_fail);
+    current->flags &= ~PF_MEMALLOC;
+    if (p) __free_page(p);
+    write_once(lp->got, 1);
+    return 0;
+}
+
+void give_one_back(last_page* lp, int who) {
+    if (cmpxchg(&lp->given_back, 0, who) != 0) return;
+    page* p = list_first_entry(&lp->taken, page, lru);
+    list_del(&p->lru);
+    __free_page(p);
+    // Out of this CPU's list, where the other CPU would not look.
+    drain_local_pages(nullptr);
+}
+
+int give_back_on_cue(void* arg) {
+    auto* lp = static_cast<last_page*>(arg);
+    while (!read_once(lp->exhausted)) schedule_timeout_uninterruptible(1);
+    give_one_back(lp, 1);
+    write_once(lp->giver_done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// A must-have allocation that the reserves cannot serve waits between
+// tries instead of spinning: a task on the same CPU gets to free a page.
+KTEST_SUITE(nofail_reserve_allocation_yields_while_it_waits) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    last_page lp = {};
+    INIT_LIST_HEAD(&lp.taken);
+    task_struct* giver = kthread_create(give_back_on_cue, &lp, "kt-giver");
+    KT_ASSERT(t, !IS_ERR(giver));
+    task_struct* taker = kthread_create(take_everything_then_one_more, &lp, "kt-taker");
+    KT_ASSERT(t, !IS_ERR(taker));
+    kthread_bind(giver, 1);
+    kthread_bind(taker, 1);
+    wake_up_process(giver);
+    wake_up_process(taker);
+    unsigned long until = jiffies + 3 * HZ;
+    while (!read_once(lp.got) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    // A spinning allocation starves its CPU: free a page from this one.
+    if (!read_once(lp.got)) give_one_back(&lp, 2);
+    until = jiffies + 5 * HZ;
+    while (!read_once(lp.got) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    KT_ASSERT(t, read_once(lp.got));
+    KT_EXPECT_EQ(t, read_once(lp.given_back), 1);
+    while (!read_once(lp.giver_done)) schedule_timeout_uninterruptible(1);
+    while (!list_empty(&lp.taken)) {
+        page* p = list_first_entry(&lp.taken, page, lru);
+        list_del(&p->lru);
+        __free_page(p);
+    }
 }

@@ -2,19 +2,25 @@
 // with their buffers, dirty ones met by direct reclaim are left for the
 // flushers, marked to go as soon as their write ends; a direct reclaimer
 // waits while too many pages are isolated. And kswapd's CPUs and its stop
-// and restart.
+// and restart; pages put back as their last holder or their mlock goes.
 #include <ulvek/buffer_head.h>
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/sched.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
+#include <ulvek/rmap.h>
+#include <ulvek/slab.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "../vmscan_internal.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -171,4 +177,167 @@ KTEST_SUITE(direct_reclaim_waits_while_too_many_isolated) {
     KT_EXPECT(t, read_once(r.done));
     KT_EXPECT(t, r.freed > 0);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+namespace {
+
+// A page whose file system cannot release its private data, and whose
+// other holder lets go while reclaim has it isolated: reclaim activates
+// the page and its put-back drops the last reference.
+page* last_ref_page;
+
+int release_fails_and_holder_leaves(page* p, gfp_t) {
+    if (p != last_ref_page) return 0;
+    last_ref_page = nullptr;
+    ClearPageFlag(p, PG_private);
+    put_page(p);
+    return 0;
+}
+
+constexpr address_space_ops busy_private_aops = {.releasepage = release_fails_and_holder_leaves};
+
+// Whether each file list of the lruvec is as long as its counters say;
+// the zone's counters are the lists' only without groups.
+bool file_lists_match_counts(zone* z, lruvec* lv) {
+    spin_irqsave_guard g(&z->lru_list_lock);
+    constexpr lru_list file_lists[] = {LRU_INACTIVE_FILE, LRU_ACTIVE_FILE};
+    for (lru_list l : file_lists) {
+        unsigned long n = 0;
+        for (list_link* pos = lv->lists[l].next; pos != &lv->lists[l]; pos = pos->next) n++;
+        unsigned long counted = mem_cgroup_disabled() ? static_cast<unsigned long>(zone_page_state_snapshot(z, lru_stat(l)))
+                                                      : mem_cgroup_get_lru_size(lv, l);
+        if (n != counted) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A page freed by its put-back after reclaim activated it leaves the
+// active list's count, not the inactive one's.
+KTEST_SUITE(reclaim_putback_of_a_last_reference_keeps_list_counts) {
+    auto* m = static_cast<address_space*>(kzalloc(sizeof(address_space), gfp_kernel));
+    KT_ASSERT(t, m);
+    address_space_init_once(m);
+    m->a_ops = &busy_private_aops;
+    page* p = alloc_page(gfp_kernel);
+    KT_ASSERT(t, p);
+    zone* z = page_zone(p);
+    lruvec* lv = mem_cgroup_page_lruvec(p, z);
+    p->mapping = m;
+    SetPageFlag(p, PG_private);
+    last_ref_page = p;
+    lru_cache_add_file(p);  // the holder's reference is the allocation's
+    lru_add_drain_all();
+    KT_EXPECT(t, file_lists_match_counts(z, lv));
+    for (int k = 0; k < 8 && read_once(last_ref_page); k++) shrink_all_memory(1UL << 20);
+    KT_ASSERT(t, !read_once(last_ref_page));
+    KT_EXPECT(t, file_lists_match_counts(z, lv));
+    kfree(m);
+}
+
+namespace {
+
+// One side of the put-back race: CPU 1 munlocks the page as soon as CPU 0
+// starts putting it back, as munlock does when its mapping goes away.
+struct munlock_race {
+    page* p;
+    int go;      // round CPU 0 started
+    int done;    // round CPU 1 finished
+    int stop;
+};
+
+bool wait_for_round(const int* word, int round, const int* stop) {
+    unsigned long until = jiffies + 5 * HZ;
+    while (read_once(*word) != round) {
+        if (read_once(*stop) || time_after(jiffies, until)) return false;
+        cpu_relax();
+    }
+    return true;
+}
+
+int munlock_on_cue(void* arg) {
+    auto* r = static_cast<munlock_race*>(arg);
+    for (int round = 1; wait_for_round(&r->go, round, &r->stop); round++) {
+        clear_page_mlock(r->p);
+        lru_add_drain();
+        write_once(r->done, round);
+    }
+    while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+    return 0;
+}
+
+}  // namespace
+
+// A page reclaim puts back while it is mlocked goes to the unevictable
+// list; a munlock on the other CPU at that moment finds it off every list
+// and leaves it to the put-back. The put-back must then see that it is
+// evictable after all: a page stranded on the unevictable list is never
+// reclaimed.
+KTEST_SUITE(putback_meets_a_racing_munlock) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    cpu_pin pin(0);
+    page* p = alloc_page(gfp_kernel);
+    KT_ASSERT(t, p);
+    zone* z = page_zone(p);
+    lru_cache_add_file(p);
+    lru_add_drain();
+    munlock_race r{p, 0, 0, 0};
+    task_struct* k = kthread_create(munlock_on_cue, &r, "kt-munlock");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    constexpr int kRounds = 400;
+    int stranded = 0, rounds = 0;
+    for (int round = 1; round <= kRounds; round++) {
+        if (!KT_EXPECT_EQ(t, isolate_lru_page(p), 0)) break;
+        SetPageFlag(p, PG_mlocked);
+        mod_zone_page_state(z, NR_MLOCK, 1);
+        // A different moment in the other CPU's turn each round.
+        for (int d = (round * 37) % 601; d > 0; d--) cpu_relax();
+        write_once(r.go, round);
+        putback_lru_page(p);
+        lru_add_drain();
+        if (!KT_EXPECT(t, wait_for_round(&r.done, round, &r.stop))) break;
+        rounds++;
+        if (PageFlag(p, PG_unevictable) && !PageFlag(p, PG_mlocked)) {
+            stranded++;
+            // Rescue it for the next round.
+            if (!isolate_lru_page(p)) putback_lru_page(p);
+            lru_add_drain();
+        }
+    }
+    write_once(r.stop, 1);
+    kthread_stop(k);
+    KT_EXPECT_EQ(t, rounds, kRounds);
+    KT_EXPECT_EQ(t, stranded, 0);
+    KT_EXPECT(t, !PageFlag(p, PG_unevictable) && !PageFlag(p, PG_mlocked));
+    put_page(p);
+}
+
+// Reclaim leaves a shadow of each file page it evicts, so that a quick
+// refault is seen; but none in a file being torn down, whose tree must end
+// up empty.
+KTEST_SUITE(reclaim_shadows_spare_a_file_being_torn_down) {
+    static constexpr address_space_ops plain_aops = {};
+    for (int pass = 0; pass < 2; pass++) {
+        const bool exiting = pass == 1;
+        auto* m = static_cast<address_space*>(kzalloc(sizeof(address_space), gfp_kernel));
+        KT_ASSERT(t, m);
+        address_space_init_once(m);
+        m->a_ops = &plain_aops;
+        if (exiting) set_bit(MAPPING_EXITING, &m->flags);
+        page* p = alloc_page(gfp_kernel);
+        KT_ASSERT(t, p && add_to_page_cache_lru(p, m, 3, gfp_kernel) == 0);
+        SetPageFlag(p, PG_uptodate);
+        unlock_page(p);
+        put_page(p);  // the cache's reference is the page's only one
+        lru_add_drain_all();
+        for (int k = 0; k < 8 && m->nrpages; k++) shrink_all_memory(1UL << 20);
+        KT_EXPECT_EQ(t, m->nrpages, 0UL);
+        KT_EXPECT_EQ(t, m->nrshadows, exiting ? 0UL : 1UL);
+        truncate_inode_pages(m, 0);
+        KT_EXPECT_EQ(t, m->nrshadows, 0UL);
+        kfree(m);
+    }
 }

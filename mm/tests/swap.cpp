@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
@@ -17,7 +18,10 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "tests/kernel/cpu-pin.h"
+#include "arch/mips/kernel/tests/trap-harness.h"
+#include "../internal.h"
 #include "../swap_internal.h"
+#include "../vmscan_internal.h"
 #include "memcg_fixture.h"
 #include "vm_fixture.h"
 
@@ -732,5 +736,129 @@ KTEST_SUITE(swap_runs_and_cached_slots) {
             swapcache_free(e[k]);
         }
     }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+namespace {
+
+// How the zone looks once reclaim has scanned six times its file pages:
+// only anonymous pages that can go to swap still count. Interrupts stay
+// off so that no frame freed here resets the count; a free on the other
+// CPU can, so the look is taken a few times. /proc/zoneinfo and the
+// free-memory report must say the same.
+struct zone_look {
+    bool reclaimable;
+    bool reports_agree;
+};
+
+zone_look look_past_its_file_pages(zone* z) {
+    constexpr size_t kText = 8192;
+    auto* text = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    auto* line = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    zone_look look = {true, false};
+    for (int k = 0; text && line && k < 3 && look.reclaimable; k++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        reset_pages_scanned(z);
+        unsigned long file = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+        add_pages_scanned(z, 6 * file);
+        look.reclaimable = zone_reclaimable(z);
+        text[zoneinfo_show(text, kText - 1)] = '\0';
+        bool info_agrees = strstr(text, look.reclaimable ? "all_unreclaimable: 0\n" : "all_unreclaimable: 1\n");
+        {
+            trap_harness::console_capture keep(text, kText);
+            show_free_areas(0);
+        }
+        reset_pages_scanned(z);
+        local_irq_restore(flags);
+        const char* tail = look.reclaimable ? "all_unreclaimable? no" : "all_unreclaimable? yes";
+        look.reports_agree = info_agrees && trap_harness::find_line(text, "Normal free:", line, kText) &&
+                             strlen(line) >= strlen(tail) && !strcmp(line + strlen(line) - strlen(tail), tail);
+    }
+    kfree(text);
+    kfree(line);
+    return look;
+}
+
+}  // namespace
+
+// With every swap slot taken, anonymous pages can go nowhere: a zone whose
+// file pages were scanned through is hopeless however much anonymous
+// memory it holds (so the reports say), and the OOM killer can run. A
+// free slot makes them count again.
+KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    constexpr unsigned N = 32;
+    unsigned long a = map_anon(N * P, RW);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    for (unsigned i = 0; i < N; i++) KT_EXPECT(t, put_u32(a + i * P, i));
+    lru_add_drain_all();
+    KT_ASSERT(t, zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON) >= static_cast<long>(N));
+    zone_look look = look_past_its_file_pages(z);
+    KT_EXPECT(t, look.reclaimable && look.reports_agree);
+    swap_entry e[15];
+    unsigned taken = 0;
+    while (taken < 15 && (e[taken] = get_swap_page()).val) taken++;
+    KT_EXPECT_EQ(t, taken, 15u);
+    KT_EXPECT_EQ(t, atomic_read(&nr_swap_pages), 0);
+    look = look_past_its_file_pages(z);
+    KT_EXPECT(t, !look.reclaimable);
+    KT_EXPECT(t, look.reports_agree);
+    swapcache_free(e[--taken]);
+    look = look_past_its_file_pages(z);
+    KT_EXPECT(t, look.reclaimable && look.reports_agree);
+    while (taken) swapcache_free(e[--taken]);
+    KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+namespace {
+
+// A swap-backed page whose write fails: the writer unlocks it, keeps its
+// data dirty and answers EIO.
+int write_fails(page* p, wb_control*) {
+    SetPageFlag(p, PG_dirty);
+    unlock_page(p);
+    return -EIO;
+}
+
+constexpr address_space_ops failing_write_aops = {.writepage = write_fails};
+
+}  // namespace
+
+// A write reclaim starts that fails is recorded on the page's file, the
+// page relocked for it, and the page is kept with its data.
+KTEST_SUITE(reclaim_write_error_reaches_the_file) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    auto* m = static_cast<address_space*>(kzalloc(sizeof(address_space), gfp_kernel));
+    KT_ASSERT(t, m);
+    address_space_init_once(m);
+    m->a_ops = &failing_write_aops;
+    page* p = alloc_page(gfp_kernel);  // this reference stands for the file's
+    KT_ASSERT(t, p);
+    p->mapping = m;
+    SetPageFlag(p, PG_swapbacked);
+    SetPageFlag(p, PG_dirty);
+    SetPageFlag(p, PG_uptodate);
+    lru_cache_add(p);
+    lru_add_drain_all();
+    for (int k = 0; k < 8 && !test_bit(MAPPING_EIO, &m->flags); k++) shrink_all_memory(1UL << 20);
+    KT_EXPECT_EQ(t, filemap_check_errors(m), -EIO);
+    KT_EXPECT(t, PageFlag(p, PG_dirty) && !PageFlag(p, PG_locked));
+    KT_EXPECT_EQ(t, atomic_read(&p->_count), 1);
+    lock_page(p);
+    ClearPageFlag(p, PG_dirty);
+    p->mapping = nullptr;
+    unlock_page(p);
+    put_page(p);
+    kfree(m);
     KT_EXPECT_EQ(t, area.off(), 0);
 }
