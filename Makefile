@@ -909,8 +909,9 @@ ext4-e2fsck-long: all
 # SATA disk and a USB stick, a copy between the two, and 100,000 small
 # files; the same large files on an NFSv3 mount of the test bed's server;
 # then an hour of box time of the tuner's 24 Mbit/s stream recorded to
-# ext4 and checked packet by packet, alone and while 2 GB are copied, and
-# recorded to the NFSv3 mount.
+# ext4 and checked packet by packet, alone and twice at once (the second
+# through a demux filter) while 2 GB are copied, and recorded to the NFSv3
+# mount.
 # Each line prints its MB/s of box time and reclaim's counts, and the
 # host's checker must find every volume clean (make check runs a sample at
 # 64 MB). LOAD_TV_SECONDS shortens the recordings.
