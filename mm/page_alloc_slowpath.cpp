@@ -56,29 +56,49 @@ bool should_alloc_retry(gfp_t gfp, unsigned order, unsigned long did_some_progre
     return false;
 }
 
-// Pages of the zonelist's zones that are being written: each becomes
-// free for reclaim as soon as its write ends.
+// Pages of the zonelist's zones on their way to the disk: those being
+// written, each free for reclaim as soon as its write ends, and the dirty
+// ones the flushers write next. Direct reclaim writes no file page: on a
+// box whose small cache is largely dirty (a writer beside a program
+// holding most of RAM) it scans the inactive list six times over, finds
+// the zone unreclaimable and would kill the holder while the flusher is
+// still cleaning that cache.
 unsigned long pages_in_flight(alloc_context* ac) {
     unsigned long n = 0;
     for (zoneref* zr = ac->zl->refs; zr->z; ++zr)
-        if (zr->zone_idx <= ac->high_zoneidx) n += zone_page_state_snapshot(zr->z, NR_WRITEBACK);
+        if (zr->zone_idx <= ac->high_zoneidx)
+            n += zone_page_state_snapshot(zr->z, NR_WRITEBACK) + zone_page_state_snapshot(zr->z, NR_FILE_DIRTY);
     return n;
 }
+
+// What the OOM step saw of the pages in flight in earlier looks of one
+// allocation: their last count, and how many looks found it unchanged.
+struct in_flight_looks {
+    unsigned long seen = 0;
+    unsigned still = 0;
+};
+// Looks (of HZ / 50 each) that may find the count unchanged before the
+// OOM killer runs: a second at most.
+constexpr unsigned MAX_STILL_LOOKS = 50;
 
 // The OOM step, for one task of the zonelist at a time: the others back
 // off and retry, so that one kill is not followed by a second one for the
 // same shortage from the other CPU.
 page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress,
-                          unsigned long* in_flight_seen) {
+                          in_flight_looks* looks) {
     *did_some_progress = 0;
     // Reclaim scanned everything it could while the rest was on its way
-    // to the disk (a writer on a small box has most of the page cache in
-    // flight): killing a program would not make the writes end sooner.
-    // Wait for them while they drain; pages written since the last look
-    // come back to reclaim clean.
+    // to the disk (a writer on a small box has most of the page cache
+    // dirty or in flight): killing a program would not make the writes
+    // end sooner. Wait for them while they drain; pages written since the
+    // last look come back to reclaim clean.
+    // The count can stand still while the writes go on (the flusher turns
+    // dirty pages into pages under writeback one for one, and a disk
+    // finishes none within one look): a few such looks are waited too.
     unsigned long in_flight = pages_in_flight(ac);
-    if (in_flight && in_flight != *in_flight_seen) {
-        *in_flight_seen = in_flight;
+    if (in_flight && (in_flight != looks->seen || looks->still < MAX_STILL_LOOKS)) {
+        if (in_flight == looks->seen) looks->still++;
+        looks->seen = in_flight;
         ignore_result(congestion_wait(BLK_RW_ASYNC, HZ / 50));
         *did_some_progress = 1;
         return nullptr;
@@ -127,7 +147,8 @@ unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac)
 }
 
 [[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
-    unsigned long pages_reclaimed = 0, in_flight_seen = 0;
+    unsigned long pages_reclaimed = 0;
+    in_flight_looks looks;
     unsigned long did_some_progress;
     bool drained = false;
     if (order >= MAX_ORDER) {
@@ -184,7 +205,15 @@ retry:
         pages_reclaimed += did_some_progress;
         if (should_alloc_retry(gfp, order, did_some_progress, pages_reclaimed)) {
             if (!did_some_progress) {
-                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &in_flight_seen);
+                // An allocation that may not fail takes part of the reserve
+                // before the OOM step: among them are the flusher's reads
+                // of the block maps it needs to write the dirty pages that
+                // everyone else waits for there.
+                if (gfp & gfp_no_fail) {
+                    p = get_page_from_freelist(gfp, order, (mode & ~ALLOC_NO_WATERMARKS) | ALLOC_HARDER, ac);
+                    if (p) return p;
+                }
+                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &looks);
                 if (p) return p;
                 if (!did_some_progress) goto nopage;
             }
