@@ -116,14 +116,15 @@ init=init
 [ "$work" != tv ] || [ "$fstype" = nfs ] || init="noflash rdinit"
 # A recording's limits grow with its length: box time for the recording,
 # its read-back and the copy beside it; host CPU time for the simulator's
-# work in them (a second of box time costs it well under one).
-timeout=3600 cpu=1200
+# work in them (a second of box time costs it well under one); wall time,
+# as on the network bed the box keeps pace with the host's clock.
+timeout=3600 cpu=1200 wall=3600
 case $work in
-tv|zap) timeout=$((3600 + $1 * 2 + ${2:-0})) cpu=$((1200 + $1 + ${2:-0})) ;;
+tv|zap) timeout=$((3600 + $1 * 2 + ${2:-0})) cpu=$((1200 + $1 + ${2:-0})) wall=$((timeout * 2)) ;;
 esac
 
 # shellcheck disable=SC2086 # media holds several options
-"$sim" --ram "$ram" --nand "$flash,snapshot" $media --timeout $timeout --cpu-timeout $cpu \
+"$sim" --ram "$ram" --nand "$flash,snapshot" $media --timeout $timeout --cpu-timeout $cpu --wall-timeout $wall \
 	--append "$init=/usr/lib/ulvek-load/run -- /usr/lib/ulvek-load/fs-load $box" "$kernel" >"$dir/raw" 2>&1 ||
 	status=$?
 # The serial console ends its lines with CR LF.
