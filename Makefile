@@ -911,8 +911,9 @@ ext4-e2fsck-long: all
 # the test bed's servers, on a UBIFS volume of a 2 GiB NAND chip and
 # through a FUSE daemon (libfuse's passthrough_ll) over an ext4 disk;
 # then an hour of box time of the tuner's 24 Mbit/s stream recorded to
-# ext4 and checked packet by packet, alone and while 2 GB are copied, and
-# recorded to the NFSv3 mount.
+# ext4 and checked packet by packet, alone and twice at once (the second
+# through a demux filter) while 2 GB are copied, and recorded to the NFSv3
+# mount.
 # Each line prints its MB/s of box time and reclaim's counts, and the
 # host's checker must find every volume clean (make check runs a sample at
 # 64 MB). LOAD_TV_SECONDS shortens the recordings.

@@ -210,6 +210,14 @@ retry:
         pages_reclaimed += did_some_progress;
         if (should_alloc_retry(gfp, order, did_some_progress, pages_reclaimed)) {
             if (!did_some_progress) {
+                // An allocation that may not fail takes part of the reserve
+                // before the OOM step: among them are the flusher's reads
+                // of the block maps it needs to write the dirty pages that
+                // everyone else waits for there.
+                if (gfp & gfp_no_fail) {
+                    p = get_page_from_freelist(gfp, order, (mode & ~ALLOC_NO_WATERMARKS) | ALLOC_HARDER, ac);
+                    if (p) return p;
+                }
                 p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &watch);
                 if (p) return p;
                 if (!did_some_progress) goto nopage;

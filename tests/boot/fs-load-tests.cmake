@@ -19,8 +19,9 @@ endforeach()
 # larger, in make load-fs.
 add_test(NAME boot.fs-load.copy-ext4 COMMAND sh ${fs_load_sh} ${fs_load_args} copy ext4 ${fs_load_mb})
 add_test(NAME boot.fs-load.tree-ext4 COMMAND sh ${fs_load_sh} ${fs_load_args} tree ext4 20000)
-# A short TV recording to ext4 while a copy runs on the same disk, every
-# packet checked against the stream the tuner input fed; on the RAM-root
+# Two short TV recordings to ext4 (one through the recording node, one
+# through a demux filter's own buffer) while a copy runs on the same disk,
+# every packet checked against the stream the tuner input fed; on the RAM-root
 # image, which holds the tuner's bridge module and needs more RAM to boot.
 add_test(NAME boot.fs-load.tv-ext4
   COMMAND sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_IMAGE} ${ULVEK_FLASH_USED} 512 tv ext4 20 100)

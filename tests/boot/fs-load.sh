@@ -17,8 +17,9 @@
 #   copy FSTYPE MB           the file copied from the SATA disk to a USB stick
 #   tree FSTYPE N            N small files on the SATA disk
 #   tv FSTYPE SECONDS [MB]   a recording of the tuner's input at 24 Mbit/s on the
-#                            SATA disk, while MB MiB are copied there (KERNEL is
-#                            then the RAM-root image, which holds the tuner's bridge)
+#                            SATA disk; with MB, two recordings while MB MiB are
+#                            copied there (KERNEL is then the RAM-root image, which
+#                            holds the tuner's bridge)
 #   zap nfs SECONDS          that input recorded by dvbv5-zap to the NFS mount
 # FSTYPE is ext4, ext2 or vfat (FAT32); for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
@@ -130,7 +131,10 @@ tv)
 		media="--net tap=tap0 --ts $dir/in.ts,loop,rate=24000000"
 		box="tv $fstype nfs $1 22310 ${2:-}"
 	else
-		make_volume disk $(($1 * 3 + ${2:-0} * 5 / 2 + 64))
+		# Some 3 MB a second for each recording (two beside a copy).
+		per_second=3
+		[ -z "${2:-}" ] || per_second=6
+		make_volume disk $(($1 * per_second + ${2:-0} * 5 / 2 + 64))
 		volumes=disk
 		media="--disk $dir/disk.img --ts $dir/in.ts,loop,rate=24000000"
 		box="tv $fstype sda $1 22310 ${2:-}"
@@ -152,9 +156,17 @@ esac
 # too and leaves the page cache the product's share of RAM.
 init=init
 [ "$work" != tv ] || [ "$fstype" = nfs ] || init="noflash rdinit"
+# A recording's limits grow with its length: box time for the recording,
+# its read-back and the copy beside it; host CPU time for the simulator's
+# work in them (a second of box time costs it well under one); wall time,
+# as on the network bed the box keeps pace with the host's clock.
+timeout=3600 cpu=1200 wall=3600
+case $work in
+tv|zap) timeout=$((3600 + $1 * 2 + ${2:-0})) cpu=$((1200 + $1 + ${2:-0})) wall=$((timeout * 2)) ;;
+esac
 
 # shellcheck disable=SC2086 # nand and media hold several options
-"$sim" --ram "$ram" $nand $media --timeout 3600 --cpu-timeout 1200 \
+"$sim" --ram "$ram" $nand $media --timeout $timeout --cpu-timeout $cpu --wall-timeout $wall \
 	--append "$init=/usr/lib/ulvek-load/run -- /usr/lib/ulvek-load/fs-load $box" "$kernel" >"$dir/raw" 2>&1 ||
 	status=$?
 # The serial console ends its lines with CR LF.

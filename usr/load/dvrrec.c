@@ -5,7 +5,11 @@
  * k of its loop of N has PID 0x100, continuity counter k mod 16 and the
  * 32-bit little-endian k repeated 46 times.
  *
- *   dvrrec FILE SECONDS N
+ *   dvrrec [-d] FILE SECONDS N
+ *
+ * -d records through the demux node instead: a filter whose packets go to
+ * its own buffer (output TSDEMUX_TAP), as a second recorder of the same
+ * multiplex does while the recording node has its one reader.
  *
  * Prints the bytes written, the rate, the times the recording node's ring
  * overflowed (read answers EOVERFLOW: the writer fell behind) and the
@@ -22,6 +26,7 @@
 #define TS 188
 #define ALL_PIDS 0x2000
 #define OUT_TS_TAP 2
+#define OUT_TSDEMUX_TAP 3
 #define PES_OTHER 20
 #define IMMEDIATE 4
 
@@ -81,23 +86,29 @@ static long check(const char *path, uint32_t loop, uint64_t written)
 int main(int argc, char **argv)
 {
 	static uint8_t buf[TS * 348];
-	if (argc != 4) {
-		fprintf(stderr, "usage: dvrrec FILE SECONDS N\n");
+	int tap = argc == 5 && !strcmp(argv[1], "-d");
+	if (argc != 4 + tap) {
+		fprintf(stderr, "usage: dvrrec [-d] FILE SECONDS N\n");
 		return 2;
 	}
+	argv += tap;
 	long seconds = opt_num("dvrrec", 't', argv[2], 1, 1000000);
 	long loop = opt_num("dvrrec", 'n', argv[3], 1, 1L << 30);
-	int dmx = open("/dev/dvb/adapter0/demux0", O_RDWR);
-	int dvr = open("/dev/dvb/adapter0/dvr0", O_RDONLY);
+	/* Read-only: the demux node takes a single writer, and two recorders
+	 * each hold a filter of it. */
+	int dmx = open("/dev/dvb/adapter0/demux0", O_RDONLY);
+	int dvr = tap ? dmx : open("/dev/dvb/adapter0/dvr0", O_RDONLY);
 	int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (dmx < 0 || dvr < 0 || out < 0) {
 		fprintf(stderr, "dvrrec: open: %s\n", strerror(errno));
 		return 1;
 	}
-	/* A recorder's ring: two seconds of a 24 Mbit/s multiplex. */
+	/* A recorder's ring: two seconds of a 24 Mbit/s multiplex (the filter's
+	 * own buffer when it records through the demux node). */
 	if (ioctl(dvr, DMX_SET_BUFFER_SIZE, 6 << 20))
 		fprintf(stderr, "dvrrec: ring size: %s\n", strerror(errno));
-	struct pes_params p = {.pid = ALL_PIDS, .output = OUT_TS_TAP, .pes_type = PES_OTHER, .flags = IMMEDIATE};
+	struct pes_params p = {.pid = ALL_PIDS, .output = tap ? OUT_TSDEMUX_TAP : OUT_TS_TAP,
+			       .pes_type = PES_OTHER, .flags = IMMEDIATE};
 	if (ioctl(dmx, DMX_SET_PES_FILTER, &p)) {
 		fprintf(stderr, "dvrrec: filter: %s\n", strerror(errno));
 		return 1;

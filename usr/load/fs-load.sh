@@ -5,7 +5,8 @@
 #                                    process reads it, and checked there
 #   fs-load tree FSTYPE DEV N        N small files made, found, listed with du, read and removed
 #   fs-load tv FSTYPE DEV S N [MB]   S seconds of the tuner's stream (a loop of N packets)
-#                                    recorded and checked, while MB MiB are copied on DEV
+#                                    recorded and checked; with MB, recorded twice while
+#                                    MB MiB are copied on DEV
 #   fs-load zap FSTYPE DEV S         S seconds of it recorded by dvbv5-zap, which must
 #                                    not meet an overrun
 # Each device is mounted at /mnt/DEV and unmounted at the end, so the host's
@@ -116,13 +117,19 @@ tree)
 tv)
 	insmod /lib/modules/$(uname -r)/dvb_test_bridge.ko
 	mount_dev $1
+	second=
 	if [ -n "${4:-}" ]; then
 		fsload write /mnt/$1/big $4
 		(cp /mnt/$1/big /mnt/$1/copy && sync && echo "fs-load: copied $4 MB") &
+		copy=$!
+		# Beside the copy, a second recording of the multiplex through a
+		# demux filter of its own, as a box records two programmes.
+		dvrrec -d /mnt/$1/rec2.ts $2 $3 &
+		second=$!
 	fi
 	dvrrec /mnt/$1/rec.ts $2 $3
-	wait
-	[ -z "${4:-}" ] || fsload read /mnt/$1/copy $4
+	[ -z "$second" ] || wait $second
+	[ -z "${4:-}" ] || { wait $copy && fsload read /mnt/$1/copy $4; }
 	;;
 zap)
 	# The same stream recorded by the tuning tool itself, as a user does.
