@@ -906,8 +906,9 @@ ext4-e2fsck-long: all
 
 # File systems under load on the 512 MB product box (the kernel keeps some
 # 311 MB): files of 1.5 and 3 times that on every disk file system, on the
-# SATA disk and a USB stick, a copy between the two, and 100,000 small
-# files; the same large files on an NFSv3 mount and an SMB 3.0 mount of
+# SATA disk and a USB stick (ext4, ext2 and FAT32 also a copy between the
+# two and 100,000 small files; HFS, HFS+ and UDF the large files alone);
+# the same large files on an NFSv3 mount and an SMB 3.0 mount of
 # the test bed's servers, on a UBIFS volume of a 2 GiB NAND chip and
 # through a FUSE daemon (libfuse's passthrough_ll) over an ext4 disk;
 # then an hour of box time of the tuner's 24 Mbit/s stream recorded to
@@ -933,6 +934,9 @@ load-fs: all
 	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
 	  $(LOAD_FS) copy $$fs 933; \
 	  $(LOAD_FS) tree $$fs 100000; \
+	done
+	set -e; for fs in hfs hfsplus udf; do \
+	  for mb in 467 933; do $(LOAD_FS) big $$fs sata $$mb; $(LOAD_FS) big $$fs usb $$mb; done; \
 	done
 	set -e; for mb in 467 933; do $(LOAD_NFS) big nfs nfs $$mb; done
 	set -e; for mb in 467 933; do \

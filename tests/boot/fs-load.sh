@@ -21,7 +21,7 @@
 #                            copied there (KERNEL is then the RAM-root image, which
 #                            holds the tuner's bridge)
 #   zap nfs SECONDS          that input recorded by dvbv5-zap to the NFS mount
-# FSTYPE is ext4, ext2 or vfat (FAT32); for big and tv also nfs, an NFSv3 mount of
+# FSTYPE is ext4, ext2, vfat (FAT32), hfs, hfsplus or udf; for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
 # fs/nfs/tests/nfs-peer.sh), which has no volume to check: for tv KERNEL is
 # then the product kernel and FLASH the lab's image. With FS_LOAD_EXPORT set
@@ -43,6 +43,14 @@ make_volume() {
 	case $fstype in
 	ext4|ext2) mke2fs -q -F -t $fstype ${3:+-N $3} "$dir/$1.img" ;;
 	vfat) mkfs.fat -F 32 "$dir/$1.img" >/dev/null ;;
+	# hfsutils keeps its state in the home folder.
+	hfs) HOME=$dir hformat -l Load "$dir/$1.img" >/dev/null ;;
+	hfsplus) python3 -c 'import sys
+sys.path.insert(0, sys.argv[1])
+import mkhfsplus
+mkhfsplus.Volume(int(sys.argv[3]) * 256).write(sys.argv[2])' "$top/fs/hfsplus/tests" "$dir/$1.img" "$2" ;;
+	# Blocks of the disks' 512-byte sectors.
+	udf) mkudffs -b 512 --label=LOAD "$dir/$1.img" >/dev/null ;;
 	*) echo "fs-load: unknown file system $fstype" >&2; exit 2 ;;
 	esac
 }
@@ -65,6 +73,16 @@ check_volume() {
 	# blocks, which hold the bad-block tables.
 	ubifs) python3 "$top/tools/ubi-check.py" --quiet --offset $((14 << 20)) \
 		--size $(((2048 - 14) * 1048576 - 4 * 131072)) "$dir/$1.img" ;;
+	# The power-cut tests' checks of a volume left unmounted: its
+	# allocation counts against its bitmap and its catalog (HFS), the
+	# Sleuth Kit's reading (HFS+), udfinfo and the closed integrity (UDF).
+	hfs|hfsplus|udf) python3 -c 'import importlib.util, sys
+spec = importlib.util.spec_from_file_location("cut", sys.argv[1])
+cut = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cut)
+fault = cut.VOLUMES[sys.argv[2]][3](sys.argv[3], "umount", sys.argv[4])
+print(fault or "clean")
+sys.exit(1 if fault else 0)' "$top/tests/boot/disk-sync-power-cut.py" "$fstype" "$dir/$1.img" "$dir" ;;
 	*) e2fsck -fn "$dir/$1.img" ;;
 	esac
 }
