@@ -21,6 +21,7 @@
 #include <ulvek/kmod.h>
 #include <ulvek/mutex.h>
 #include <ulvek/mount.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -298,6 +299,8 @@ int sockets_in_use_total() {
     for (int cpu = 0; cpu < NR_CPUS; cpu++) sum += sockets_in_use[cpu];
     return sum < 0 ? 0 : sum;
 }
+
+void socket_seq_show(seq_file* seq) { seq_printf(seq, "sockets: used %d\n", sockets_in_use_total()); }
 
 file* sock_alloc_file(socket* sock, int flags, const char* dname) {
     if (!dname) dname = sock->sk ? sock->sk->sk_prot_creator->name : "";

@@ -141,6 +141,9 @@ __must_check int kernel_getsockopt(socket* sock, int level, int optname, char* o
 
 // The socket count of /proc/net/sockstat's first line.
 int sockets_in_use_total();
+// /proc/net/sockstat's first line.
+struct seq_file;
+void socket_seq_show(seq_file* seq);
 }
 
 // The file of a socket inode and back: the socket sits right before its

@@ -126,7 +126,13 @@ int snmp_seq_show(seq_file* seq, void*) {
     seq_puts(seq, "\nTcp:");
     for (const char* l : snmp4_tcp_list) seq_printf(seq, " %s", l);
     seq_puts(seq, "\nTcp:");
-    for (int i = TCP_MIB_RTOALGORITHM; i < TCP_MIB_MAX; i++) seq_printf(seq, " %ld", tcp_stats_read(i));
+    // Only MaxConn may be negative (-1: no limit); the rest count up.
+    for (int i = TCP_MIB_RTOALGORITHM; i < TCP_MIB_MAX; i++) {
+        if (i == TCP_MIB_MAXCONN)
+            seq_printf(seq, " %ld", tcp_stats_read(i));
+        else
+            seq_printf(seq, " %lu", static_cast<unsigned long>(tcp_stats_read(i)));
+    }
     static constexpr const char* udp_lines[] = {"Udp", "UdpLite"};
     for (int lite = 0; lite < 2; lite++) {
         seq_printf(seq, "\n%s:", udp_lines[lite]);
@@ -154,8 +160,14 @@ int netstat_seq_show(seq_file* seq, void*) {
 }
 
 int sockstat_seq_show(seq_file* seq, void*) {
+    socket_seq_show(seq);
+    // The two counts move in soft interrupts; a sum caught mid-update can
+    // read below zero, which is shown as none.
+    local_bh_disable();
+    const int orphans = atomic_read(&tcp_orphan_count), allocated = atomic_read(&tcp_sockets_allocated);
+    local_bh_enable();
     seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(&tcp_prot),
-               atomic_read(&tcp_orphan_count), tcp_tw_count(), atomic_read(&tcp_sockets_allocated),
+               orphans < 0 ? 0 : orphans, tcp_tw_count(), allocated < 0 ? 0 : allocated,
                static_cast<long>(atomic_read(tcp_prot.memory_allocated)));
     seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(&udp_prot),
                static_cast<long>(atomic_read(&udp_memory_allocated)));
