@@ -6,6 +6,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -434,13 +435,12 @@ ssize_t cfq_tunable_show(elevator* e, char* page) {
     return sprintf(page, "%u\n", v);
 }
 
-// Text that is not an unsigned decimal number is refused, as every other
-// queue attribute refuses it, rather than taken as 0.
+// The leading decimal digits are the value (none read as 0), clamped to
+// the tunable's bounds; the whole write is always taken.
 template <unsigned I>
 ssize_t cfq_tunable_store(elevator* e, const char* page, size_t count) {
     const cfq_tunable& t = cfq_tunables[I];
-    unsigned long v;
-    if (_kstrtoul(page, 10, &v)) return -EINVAL;
+    unsigned long v = simple_strtoul(page, nullptr, 10);
     if (v < t.min) v = t.min;
     if (v > t.max) v = t.max;
     unsigned stored = static_cast<unsigned>(v);
