@@ -62,6 +62,7 @@ constexpr unsigned IFF_EBRIDGE = 0x2;  // a bridge
 constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
 constexpr unsigned IFF_BRIDGE_PORT = 0x4000;
 constexpr unsigned IFF_UNICAST_FLT = 0x20000;
+constexpr unsigned IFF_TEAM_PORT = 0x40000;
 constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
 
 // Hardware types (the ARP numbering).

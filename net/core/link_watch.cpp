@@ -3,6 +3,7 @@
 // at most once a second except for urgent events.
 #include <net/sch_generic.h>
 #include <ulvek/export.h>
+#include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
@@ -18,8 +19,7 @@ constinit DEFINE_SPINLOCK(lweventlist_lock);  // guards: lweventlist
 constinit LIST_HEAD(lweventlist);
 unsigned long linkwatch_flags;  // bit 0: an urgent run is scheduled
 unsigned long linkwatch_nextevent;
-delayed_work linkwatch_work;
-bool linkwatch_ready;
+constinit delayed_work linkwatch_work;
 
 constexpr int LW_URGENT = 0;
 
@@ -43,6 +43,7 @@ void rfc2863_policy(net_device* dev) {
 bool linkwatch_urgent_event(const net_device* dev) {
     if (!netif_running(dev)) return false;
     if (dev->ifindex != dev->iflink) return true;
+    if (dev->priv_flags & IFF_TEAM_PORT) return true;
     if (!netif_carrier_ok(dev)) return false;
     for (unsigned i = 0; i < dev->num_tx_queues; i++) {
         const netdev_queue* txq = netdev_get_tx_queue(dev, i);
@@ -142,12 +143,18 @@ void linkwatch_fire_event(net_device* dev) {
     } else if (!urgent) {
         return;
     }
-    if (!linkwatch_ready) {
-        INIT_DELAYED_WORK(&linkwatch_work, linkwatch_event);
-        linkwatch_ready = true;
-    }
     linkwatch_schedule_work(urgent);
 }
+EXPORT_SYMBOL(linkwatch_fire_event);
+
+// Before any driver can report a carrier change (they register from
+// later levels), so that an event from interrupt context finds the work
+// item ready.
+static int __init linkwatch_init() {
+    INIT_DELAYED_WORK(&linkwatch_work, linkwatch_event);
+    return 0;
+}
+core_initcall(linkwatch_init);
 
 void netif_carrier_on(net_device* dev) {
     if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {

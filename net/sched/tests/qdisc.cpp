@@ -268,6 +268,26 @@ KTEST_SUITE(activation_carrier_and_mq) {
     KT_EXPECT(t, wait_sent(d.priv(), 5));
 }
 
+// Link watch handles a plain device's carrier change at most once a
+// second, a team port's at once: right after a run, a team port's loss of
+// carrier is seen within 50 ms while a plain device's still waits.
+KTEST_SUITE(link_watch_team_port_is_urgent) {
+    qtest_dev first, plain, port;
+    KT_ASSERT(t, first.dev && plain.dev && port.dev);
+    port.dev->priv_flags |= IFF_TEAM_PORT;
+    // A full run, which holds the next ordinary one off for a second.
+    netif_carrier_off(first.dev);
+    for (int i = 0; i < 300 && first.dev->operstate != IF_OPER_DOWN; i++) msleep(10);
+    KT_ASSERT(t, first.dev->operstate == IF_OPER_DOWN);
+    netif_carrier_off(plain.dev);
+    netif_carrier_off(port.dev);
+    msleep(50);
+    KT_EXPECT_EQ(t, port.dev->operstate, IF_OPER_DOWN);
+    KT_EXPECT(t, plain.dev->operstate != IF_OPER_DOWN);
+    for (int i = 0; i < 200 && plain.dev->operstate != IF_OPER_DOWN; i++) msleep(10);
+    KT_EXPECT_EQ(t, plain.dev->operstate, IF_OPER_DOWN);
+}
+
 // mq's classes are its device's transmit queues: class n is queue n - 1.
 // Lookups, the walk with its skip and stop, the class dump and its
 // statistics (the leaf's, with a rate estimator that moves with the
