@@ -20,4 +20,5 @@ void sock_diag_unregister_inet_compat(int (*fn)(skbuff* skb, nlmsghdr* nlh));
 int sock_diag_check_cookie(struct sock* sk, const u32* cookie);
 void sock_diag_save_cookie(struct sock* sk, u32* cookie);
 int sock_diag_put_meminfo(struct sock* sk, skbuff* skb, int attrtype);
+int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, skbuff* skb, int attrtype);
 }

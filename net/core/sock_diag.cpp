@@ -7,6 +7,10 @@
 #include <net/sock_diag.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/filter.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/string.h>
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mutex.h>
@@ -132,9 +136,42 @@ int sock_diag_put_meminfo(struct sock* sk, skbuff* skb, int attrtype) {
     u32 mem[8] = {
         static_cast<u32>(sk_rmem_alloc_get(sk)), static_cast<u32>(sk->sk_rcvbuf),
         static_cast<u32>(sk_wmem_alloc_get(sk)), static_cast<u32>(sk->sk_sndbuf),
-        static_cast<u32>(sk->sk_forward_alloc), static_cast<u32>(sk->sk_wmem_queued), 0, 0,
+        static_cast<u32>(sk->sk_forward_alloc), static_cast<u32>(sk->sk_wmem_queued),
+        static_cast<u32>(atomic_read(&sk->sk_omem_alloc)), static_cast<u32>(sk->sk_backlog_len),
     };
     return nla_put(skb, attrtype, sizeof(mem), mem);
 }
+
+// The socket's filter as its owner installed it. A caller without the
+// right to see it gets an empty attribute, so that it can tell "hidden"
+// from "none".
+int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, skbuff* skb, int attrtype) {
+    if (!may_report_filterinfo) {
+        nla_reserve(skb, attrtype, 0);
+        return 0;
+    }
+    int err = 0;
+    rcu_read_lock();
+    const struct sk_filter* filter = rcu_dereference(sk->sk_filter);
+    if (filter && filter->prog->orig_prog) {
+        const int len = static_cast<int>(filter->classic_len * sizeof(cbpf_insn));
+        nlattr* attr = nla_reserve(skb, attrtype, len);
+        if (!attr)
+            err = -EMSGSIZE;
+        else
+            memcpy(nla_data(attr), filter->prog->orig_prog, static_cast<size_t>(len));
+    }
+    rcu_read_unlock();
+    return err;
+}
+
+EXPORT_SYMBOL(sock_diag_register);
+EXPORT_SYMBOL(sock_diag_unregister);
+EXPORT_SYMBOL(sock_diag_register_inet_compat);
+EXPORT_SYMBOL(sock_diag_unregister_inet_compat);
+EXPORT_SYMBOL(sock_diag_check_cookie);
+EXPORT_SYMBOL(sock_diag_save_cookie);
+EXPORT_SYMBOL(sock_diag_put_meminfo);
+EXPORT_SYMBOL(sock_diag_put_filterinfo);
 
 device_initcall(sock_diag_init);
