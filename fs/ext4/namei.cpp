@@ -680,33 +680,54 @@ int ext4_add_nondir(handle_t* handle, dentry* d, inode* i) {
 // Credits of a namespace operation; without a journal only their sign matters.
 constexpr int DIROP_CREDITS = 16;
 
+// A directory that must be on disk when the operation returns.
+void dir_sync(handle_t* handle, const inode* dir) {
+    if (IS_DIRSYNC(dir) && ext4_handle_valid(handle)) handle->wants_sync = 1;
+}
+
+// Runs an operation that starts and stops its own handle again while it
+// fails for want of space that the running transaction may give back.
+template <typename Op>
+int retry_on_enospc(const inode* dir, Op op) {
+    int retries = 0;
+    int err;
+    do {
+        err = op();
+    } while (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries));
+    return err;
+}
+
+// A new named inode that is not a directory, set up by `init`.
+template <typename Init>
+int new_nondir(inode* dir, dentry* d, u16 mode, Init init) {
+    return retry_on_enospc(dir, [&] {
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        inode* i = ext4_new_inode(handle, dir, mode, &d->d_name, 0);
+        int err = static_cast<int>(PTR_ERR(i));
+        if (!IS_ERR(i)) {
+            init(i);
+            err = ext4_add_nondir(handle, d, i);
+            if (!err) dir_sync(handle, dir);
+        }
+        int err2 = ext4_journal_stop(handle);
+        return err ? err : err2;
+    });
+}
+
 int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-    inode* i = ext4_new_inode(handle, dir, mode, &d->d_name, 0);
-    int err = static_cast<int>(PTR_ERR(i));
-    if (!IS_ERR(i)) {
+    return new_nondir(dir, d, mode, [](inode* i) {
         i->i_op = &ext4_file_inode_operations;
         i->i_fop = &ext4_file_operations;
         ext4_set_aops(i);
-        err = ext4_add_nondir(handle, d, i);
-    }
-    int err2 = ext4_journal_stop(handle);
-    return err ? err : err2;
+    });
 }
 
 int ext4_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-    inode* i = ext4_new_inode(handle, dir, mode, &d->d_name, 0);
-    int err = static_cast<int>(PTR_ERR(i));
-    if (!IS_ERR(i)) {
+    return new_nondir(dir, d, mode, [rdev](inode* i) {
         init_special_inode(i, i->i_mode, rdev);
         i->i_op = &ext4_special_inode_operations;
-        err = ext4_add_nondir(handle, d, i);
-    }
-    int err2 = ext4_journal_stop(handle);
-    return err ? err : err2;
+    });
 }
 
 // The first block of a new directory: "." and "..".
@@ -736,33 +757,42 @@ int ext4_init_new_dir(handle_t* handle, inode* dir, inode* i) {
 
 int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
     if (link_limit_reached(dir)) return -EMLINK;
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-    inode* i = ext4_new_inode(handle, dir, S_IFDIR | mode, &d->d_name, 0);
-    int err = static_cast<int>(PTR_ERR(i));
-    if (IS_ERR(i)) goto out_stop;
-    i->i_op = &ext4_dir_inode_operations;
-    i->i_fop = &ext4_dir_operations;
-    err = ext4_init_new_dir(handle, dir, i);
-    if (!err) err = ext4_mark_inode_dirty(handle, i);
-    if (!err) err = ext4_add_entry(handle, d, i);
-    if (err) {
-        discard_new_inode(handle, i);
-        goto out_stop;
-    }
-    ext4_inc_count(dir);
-    err = ext4_mark_inode_dirty(handle, dir);
-    unlock_new_inode(i);
-    d_instantiate(d, i);
-out_stop:
-    int err2 = ext4_journal_stop(handle);
-    return err ? err : err2;
+    return retry_on_enospc(dir, [&] {
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        inode* i = ext4_new_inode(handle, dir, S_IFDIR | mode, &d->d_name, 0);
+        int err = static_cast<int>(PTR_ERR(i));
+        if (!IS_ERR(i)) {
+            i->i_op = &ext4_dir_inode_operations;
+            i->i_fop = &ext4_dir_operations;
+            err = ext4_init_new_dir(handle, dir, i);
+            if (!err) err = ext4_mark_inode_dirty(handle, i);
+            if (!err) err = ext4_add_entry(handle, d, i);
+            if (err) {
+                discard_new_inode(handle, i);
+            } else {
+                ext4_inc_count(dir);
+                err = ext4_mark_inode_dirty(handle, dir);
+                unlock_new_inode(i);
+                d_instantiate(d, i);
+                dir_sync(handle, dir);
+            }
+        }
+        int err2 = ext4_journal_stop(handle);
+        return err ? err : err2;
+    });
 }
+
+int symlink_once(inode* dir, dentry* d, const char* symname, size_t len);
 
 int ext4_symlink(inode* dir, dentry* d, const char* symname) {
     super_block* sb = dir->i_sb;
     size_t len = strlen(symname) + 1;
     if (len > sb->s_blocksize) return -ENAMETOOLONG;
+    return retry_on_enospc(dir, [&] { return symlink_once(dir, d, symname, len); });
+}
+
+int symlink_once(inode* dir, dentry* d, const char* symname, size_t len) {
     handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     inode* i = ext4_new_inode(handle, dir, S_IFLNK | 0777, &d->d_name, 0);
@@ -793,6 +823,7 @@ int ext4_symlink(inode* dir, dentry* d, const char* symname) {
         EXT4_I(i)->i_disksize = i->i_size;
     }
     err = ext4_add_nondir(handle, d, i);
+    if (!err) dir_sync(handle, dir);
 out_stop:
     int err2 = ext4_journal_stop(handle);
     return err ? err : err2;
@@ -801,22 +832,25 @@ out_stop:
 int ext4_link(dentry* old_dentry, inode* dir, dentry* d) {
     inode* i = old_dentry->d_inode;
     if (i->i_nlink >= LINK_COUNT_LIMIT) return -EMLINK;
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-    i->i_ctime = ext4_current_time(i);
-    ext4_inc_count(i);
-    ihold(i);
-    int err = ext4_add_entry(handle, d, i);
-    if (!err) {
-        err = ext4_mark_inode_dirty(handle, i);
-        if (i->i_nlink == 1) ignore_result(ext4_orphan_del(handle, i));
-        d_instantiate(d, i);
-    } else {
-        drop_nlink(i);
-        iput(i);
-    }
-    int err2 = ext4_journal_stop(handle);
-    return err ? err : err2;
+    return retry_on_enospc(dir, [&] {
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        dir_sync(handle, dir);
+        i->i_ctime = ext4_current_time(i);
+        ext4_inc_count(i);
+        ihold(i);
+        int err = ext4_add_entry(handle, d, i);
+        if (!err) {
+            err = ext4_mark_inode_dirty(handle, i);
+            if (i->i_nlink == 1) ignore_result(ext4_orphan_del(handle, i));
+            d_instantiate(d, i);
+        } else {
+            drop_nlink(i);
+            iput(i);
+        }
+        int err2 = ext4_journal_stop(handle);
+        return err ? err : err2;
+    });
 }
 
 // True when the directory holds nothing but "." and "..".
@@ -873,6 +907,7 @@ int remove_name(inode* dir, dentry* d, bool need_empty, Finish finish) {
         err = static_cast<int>(PTR_ERR(handle));
         goto out_brelse;
     }
+    dir_sync(handle, dir);
     err = ext4_delete_entry(handle, dir, de, bh);
     if (!err) err = finish(handle, i);
     ignore_result(ext4_journal_stop(handle));
@@ -1047,6 +1082,8 @@ int ext4_cross_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry
         handle = nullptr;
         goto out;
     }
+    dir_sync(handle, old_dir);
+    dir_sync(handle, new_dir);
     err = ext4_setent(handle, new_dir, new_de, new_bh, old_inode);
     if (!err) err = ext4_setent(handle, old_dir, old_de, old_bh, new_inode);
     if (err) goto out;
@@ -1113,21 +1150,30 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         err = ext4_rename_dir_prepare(old_inode, old_dir, &pl);
         if (err) goto out;
     }
-    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + (flags & RENAME_WHITEOUT ? 10 : 0));
-    if (IS_ERR(handle)) {
-        err = static_cast<int>(PTR_ERR(handle));
+    // The whiteout's inode may want space the running transaction holds:
+    // its creation starts over with a new handle then.
+    err = retry_on_enospc(old_dir, [&] {
+        handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + (flags & RENAME_WHITEOUT ? 10 : 0));
+        if (IS_ERR(handle)) {
+            const int e = static_cast<int>(PTR_ERR(handle));
+            handle = nullptr;
+            return e;
+        }
+        if (!(flags & RENAME_WHITEOUT)) return 0;
+        whiteout = ext4_whiteout_for_rename(handle, old_dir, old_dentry);
+        if (!IS_ERR(whiteout)) return 0;
+        const int e = static_cast<int>(PTR_ERR(whiteout));
+        whiteout = nullptr;
+        ignore_result(ext4_journal_stop(handle));
         handle = nullptr;
-        goto out;
-    }
-    if (flags & RENAME_WHITEOUT) {
+        return e;
+    });
+    if (err) goto out;
+    dir_sync(handle, old_dir);
+    dir_sync(handle, new_dir);
+    if (whiteout) {
         // The old entry takes the whiteout before the new name goes in,
         // which may move the old directory's entries around.
-        whiteout = ext4_whiteout_for_rename(handle, old_dir, old_dentry);
-        if (IS_ERR(whiteout)) {
-            err = static_cast<int>(PTR_ERR(whiteout));
-            whiteout = nullptr;
-            goto out;
-        }
         err = ext4_setent(handle, old_dir, old_de, old_bh, whiteout);
         if (err) goto out;
         ignore_result(ext4_mark_inode_dirty(handle, whiteout));
@@ -1205,21 +1251,23 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
 
 // A file without a name, on the orphan list until a link names it.
 int ext4_tmpfile(inode* dir, dentry* d, u16 mode) {
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, 10);
-    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-    inode* i = ext4_new_inode(handle, dir, mode, nullptr, 0);
-    int err = static_cast<int>(PTR_ERR(i));
-    if (!IS_ERR(i)) {
-        i->i_op = &ext4_file_inode_operations;
-        i->i_fop = &ext4_file_operations;
-        ext4_set_aops(i);
-        d_tmpfile(d, i);
-        err = ext4_orphan_add(handle, i);
-        if (!err) err = ext4_mark_inode_dirty(handle, i);
-        unlock_new_inode(i);
-    }
-    int err2 = ext4_journal_stop(handle);
-    return err ? err : err2;
+    return retry_on_enospc(dir, [&] {
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, 10);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        inode* i = ext4_new_inode(handle, dir, mode, nullptr, 0);
+        int err = static_cast<int>(PTR_ERR(i));
+        if (!IS_ERR(i)) {
+            i->i_op = &ext4_file_inode_operations;
+            i->i_fop = &ext4_file_operations;
+            ext4_set_aops(i);
+            d_tmpfile(d, i);
+            err = ext4_orphan_add(handle, i);
+            if (!err) err = ext4_mark_inode_dirty(handle, i);
+            unlock_new_inode(i);
+        }
+        int err2 = ext4_journal_stop(handle);
+        return err ? err : err2;
+    });
 }
 
 }  // namespace

@@ -556,6 +556,9 @@ static inline inode* file_inode(const file* f) { return f->f_inode; }
 static inline bool IS_RDONLY(const inode* i) { return i->i_sb->s_flags & MS_RDONLY; }
 static inline bool IS_APPEND(const inode* i) { return i->i_flags & S_APPEND; }
 static inline bool IS_SYNC(const inode* i) { return (i->i_sb->s_flags & MS_SYNCHRONOUS) || (i->i_flags & S_SYNC); }
+static inline bool IS_DIRSYNC(const inode* i) {
+    return (i->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || (i->i_flags & (S_SYNC | S_DIRSYNC));
+}
 static inline bool IS_IMMUTABLE(const inode* i) { return i->i_flags & S_IMMUTABLE; }
 static inline bool IS_SWAPFILE(const inode* i) { return i->i_flags & S_SWAPFILE; }
 static inline bool IS_DEADDIR(const inode* i) { return i->i_flags & S_DEAD; }
