@@ -737,7 +737,12 @@ long do_splice(file* in, loff_t* off_in, file* out, loff_t* off_out, size_t len,
         if (out->f_flags & O_APPEND) return -EINVAL;
         ssize_t ret = rw_verify_area(WRITE, out, &offset, len);
         if (ret < 0) return ret;
+        // A regular file's writer waits while its volume is frozen, as
+        // write(2) does.
+        super_block* frozen_sb = S_ISREG(file_inode(out)->i_mode) ? file_inode(out)->i_sb : nullptr;
+        if (frozen_sb) sb_start_write(frozen_sb);
         ret = do_splice_from(ipipe, out, &offset, len, flags);
+        if (frozen_sb) sb_end_write(frozen_sb);
         if (!off_out)
             out->f_pos = offset;
         else if (copy_to_user(off_out, &offset, sizeof(loff_t)))
@@ -768,10 +773,15 @@ ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t
     if (ret < 0) return ret;
     u16 mode = file_inode(in)->i_mode;
     if (!S_ISREG(mode) && !S_ISBLK(mode)) return -EINVAL;
-    // A private pipe with no files: nobody else can fill or drain it.
-    pipe_info* pipe = alloc_pipe_info();
-    if (!pipe) return -ENOMEM;
-    pipe->readers = 1;
+    // The task's private pipe, with no files: nobody else can fill or
+    // drain it, and it is left empty for the next direct splice.
+    pipe_info* pipe = current->splice_pipe;
+    if (!pipe) {
+        pipe = alloc_pipe_info();
+        if (!pipe) return -ENOMEM;
+        pipe->readers = 1;
+        current->splice_pipe = pipe;
+    }
     size_t bytes = 0;
     loff_t pos = *ppos;
     ret = 0;
@@ -800,7 +810,7 @@ ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t
         pipe->first = slot_after(pipe, 1);
         pipe->nr_full--;
     }
-    free_pipe_info(pipe);
+    pipe->first = 0;
     if (!(in->f_flags & O_NOATIME)) touch_atime(&in->f_path);
     if (bytes) {
         *ppos = pos;

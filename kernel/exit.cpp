@@ -20,6 +20,7 @@
 #include <ulvek/oom.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/nsproxy.h>
+#include <ulvek/pipe_fs_i.h>
 #include <ulvek/sched.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
@@ -343,6 +344,10 @@ void do_exit(long code) {
     if (tsk->task_frag.frag_page) {
         put_page(tsk->task_frag.frag_page);
         tsk->task_frag.frag_page = nullptr;
+    }
+    if (tsk->splice_pipe) {
+        free_pipe_info(tsk->splice_pipe);
+        tsk->splice_pipe = nullptr;
     }
     if (group_dead) disassociate_ctty(1);
     task_work_run();

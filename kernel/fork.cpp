@@ -116,6 +116,7 @@ task_struct* dup_task_struct(task_struct* orig) {
     tsk->pi_state_cache = nullptr;
     // The parent's page fragment stays the parent's.
     tsk->task_frag.frag_page = nullptr;
+    tsk->splice_pipe = nullptr;
     // CPU timers belong to the thread they were set on.
     for (auto& l : tsk->cpu_timers) INIT_LIST_HEAD(&l);
     tsk->cputime_expires = {};

@@ -11,6 +11,8 @@ extern "C" {
 long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_pipe2(int* fds, int flags);
+long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t len, unsigned int flags);
 }
 
 namespace {
@@ -23,6 +25,18 @@ int wrote;  // set by the writer once its write returned
 int frozen_writer(void*) {
     kernel_ds_scope ds;
     long n = write_file("/fz/late", "x");
+    write_once(wrote, 1);
+    do_exit(n == 1 ? 0 : 1 << 8);
+}
+
+// A splice from a pipe into a file is a write like any other.
+int frozen_splicer(void*) {
+    kernel_ds_scope ds;
+    int fds[2];
+    long out = sys_openat(AT_FDCWD, "/fz/spliced", O_WRONLY, 0);
+    long n = -1;
+    if (out >= 0 && sys_pipe2(fds, 0) == 0 && sys_write(fds[1], "y", 1) == 1)
+        n = sys_splice(fds[0], nullptr, static_cast<int>(out), nullptr, 1, 0);
     write_once(wrote, 1);
     do_exit(n == 1 ? 0 : 1 << 8);
 }
@@ -61,6 +75,19 @@ KTEST_SUITE(freeze_levels) {
     KT_EXPECT_EQ(t, status, 0);
     KT_EXPECT_EQ(t, read_once(wrote), 1);
     KT_EXPECT_EQ(t, thaw_super(sb), -EINVAL);
+    // So does a splice into a file (made before the freeze).
+    KT_ASSERT(t, write_file("/fz/spliced", "s") == 1);
+    KT_EXPECT_EQ(t, freeze_super(sb), 0);
+    wrote = 0;
+    pid = kernel_thread(frozen_splicer, nullptr, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    msleep(20);
+    KT_EXPECT_EQ(t, read_once(wrote), 0);
+    KT_EXPECT_EQ(t, thaw_super(sb), 0);
+    status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT_EQ(t, read_once(wrote), 1);
 
     // Read-only: frozen at once.
     KT_ASSERT(t, sys_mkdir("/fz/ro", 0755) == 0);

@@ -319,6 +319,7 @@ struct task_struct {
     // The page this task's socket writes copy into (net/core/sock_mem.cpp),
     // shared by all its sockets that may sleep; released at exit.
     page_frag task_frag;
+    struct pipe_info* splice_pipe;  // direct splicing's private pipe, made on first use
     // Timers on this thread's CPU clocks (kernel/posix-cpu-timers.cpp):
     // one list per clock kind sorted by expiry, and the earliest expiries
     // the tick compares against; guarded by the siglock.
