@@ -33,12 +33,19 @@ enum : unsigned {
 enum : u32 {
     ASYNC_FOURPORT = 0x0002,
     ASYNC_SAK = 0x0004,
+    ASYNC_SPD_HI = 0x0010,
+    ASYNC_SPD_VHI = 0x0020,
+    ASYNC_SPD_SHI = 0x1000,
+    ASYNC_SPD_WARP = 0x1010,
+    ASYNC_SPD_CUST = 0x0030,
     ASYNC_SPD_MASK = 0x1030,
     ASYNC_SKIP_TEST = 0x0040,
     ASYNC_AUTO_IRQ = 0x0080,
     ASYNC_LOW_LATENCY = 0x2000,
     ASYNC_BUGGY_UART = 0x4000,
     UPORT_NO_TXEN_TEST = 0x8000,
+    UPORT_MAGIC_MULTIPLIER = 0x00010000,
+    UPORT_SOFT_FLOW = 0x00400000,
     UPORT_SHARE_IRQ = 0x01000000,
     UPORT_FIXED_TYPE = 0x08000000,
     UPORT_BOOT_AUTOCONF = 0x10000000,
@@ -89,6 +96,7 @@ struct uart_counters {
     u32 cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun;
 };
 
+struct serial_info;
 struct uart_hw_ops {
     unsigned (*tx_empty)(uart_port* port);
     void (*set_mctrl)(uart_port* port, unsigned mctrl);
@@ -103,13 +111,27 @@ struct uart_hw_ops {
     void (*break_ctl)(uart_port* port, int state);
     int (*startup)(uart_port* port);
     void (*shutdown)(uart_port* port);
+    void (*flush_buffer)(uart_port* port);  // optional
     void (*set_termios)(uart_port* port, ktermios* termios, const ktermios* old);
+    void (*set_ldisc)(uart_port* port, ktermios* termios);  // optional
     void (*pm)(uart_port* port, unsigned state, unsigned old);
     const char* (*type)(uart_port* port);
     void (*release_port)(uart_port* port);
     int (*request_port)(uart_port* port);
     void (*config_port)(uart_port* port, int flags);
+    int (*verify_port)(uart_port* port, serial_info* info);  // optional
+    int (*ioctl)(uart_port* port, unsigned cmd, unsigned long arg);  // optional
 };
+
+// The RS-485 settings of TIOCGRS485/TIOCSRS485: kept by the core, given
+// meaning by the port's rs485_config.
+struct rs485_settings {
+    u32 flags;
+    u32 delay_rts_before_send;
+    u32 delay_rts_after_send;
+    u32 padding[5];
+};
+static_assert(sizeof(rs485_settings) == 32);
 
 struct uart_port {
     spinlock lock;  // guards: registers, mctrl, counters and the transmit ring
@@ -144,7 +166,11 @@ struct uart_port {
     unsigned line;
     resource_size_t mapbase;
     device* dev;
+    u8 hub6;          // HUB6 sub-port
     device* tty_dev;  // the line's device node, "ttyS<line>"
+    // Applies RS-485 settings (optional); called with the port lock held.
+    int (*rs485_config)(uart_port* port, rs485_settings* rs485);
+    rs485_settings rs485;  // guards: lock
     void* private_data;
 };
 
@@ -220,4 +246,7 @@ void uart_console_write(uart_port* port, const char* s, unsigned count, void (*p
 // A console's option text ("115200n8r") and the line settings it asks for.
 void uart_parse_options(const char* options, int* baud, int* parity, int* bits, int* flow);
 int uart_set_options(uart_port* port, console* co, int baud, int parity, int bits, int flow);
+// The port a console uses: its own index when that port has hardware,
+// else the first that has.
+uart_port* uart_get_console(uart_port* ports, int nr, console* co);
 }

@@ -153,6 +153,7 @@ struct tty_port_ops {
 // tty_port::flags bit numbers (those of the serial-settings ASYNC_ flags).
 enum : unsigned {
     TTY_PORT_HUP_NOTIFY = 0,      // an interrupted blocking open fails with EAGAIN, not a restart
+    TTY_PORT_LOW_LATENCY = 13,    // received characters are pushed to the line discipline at once
     TTY_PORT_CHECK_CD = 25,       // carrier changes are watched
     TTY_PORT_CLOSING = 27,        // a last close is in progress
     TTY_PORT_NORMAL_ACTIVE = 29,  // an open has completed

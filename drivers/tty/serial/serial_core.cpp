@@ -3,6 +3,7 @@
 // divisors, character insertion, console output).
 #include <ulvek/bug.h>
 #include <ulvek/console.h>
+#include <ulvek/delay.h>
 #include <ulvek/device.h>
 #include <asm/ioctls.h>
 #include <asm/uaccess.h>
@@ -130,17 +131,31 @@ void uart_start(tty_struct* tty) {
     uart_port* port = line_of(tty)->uart_port;
     if (!port) return;
     spin_irqsave_guard guard(&port->lock);
-    if (!xmit_empty(&port->state->xmit)) __uart_start(port, tty);
+    __uart_start(port, tty);
 }
+
+// Output written with put_char goes out once the caller is done.
+void uart_flush_chars(tty_struct* tty) { uart_start(tty); }
 
 void uart_flush_buffer(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
-    if (!state->uart_port) return;
+    // A tty whose line went away (a close or a failed open) has no ring.
+    if (WARN_ON(!state)) return;
+    uart_port* port = state->uart_port;
+    if (!port) return;
     {
-        spin_irqsave_guard guard(&state->uart_port->lock);
+        spin_irqsave_guard guard(&port->lock);
         state->xmit.head = state->xmit.tail = 0;
+        if (port->ops->flush_buffer) port->ops->flush_buffer(port);
     }
     tty_wakeup(tty);
+}
+
+void uart_set_ldisc(tty_struct* tty) {
+    uart_line_state* state = line_of(tty);
+    mutex_guard guard(&state->port.mutex);
+    uart_port* port = state->uart_port;
+    if (port && port->ops->set_ldisc) port->ops->set_ldisc(port, &tty->termios);
 }
 
 int uart_install(tty_driver* driver, tty_struct* tty) {
@@ -209,7 +224,15 @@ void uart_dtr_rts(tty_port* tport, int raise) {
         uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
 }
 
-int uart_port_activate(tty_port* tport, tty_struct* tty) { return uart_port_startup(tty, state_of(tport)); }
+// The low-latency setting of the port flags takes effect at each open.
+int uart_port_activate(tty_port* tport, tty_struct* tty) {
+    uart_port* port = state_of(tport)->uart_port;
+    if (port && (port->flags & ASYNC_LOW_LATENCY))
+        set_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
+    else
+        clear_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
+    return uart_port_startup(tty, state_of(tport));
+}
 
 // The port layer has dropped DTR and RTS already when HUPCL asks for it.
 void uart_tty_port_shutdown(tty_port* tport) { uart_port_shutdown(state_of(tport), false); }
@@ -235,6 +258,7 @@ void uart_hangup(tty_struct* tty) {
 
 int uart_write(tty_struct* tty, const u8* buf, int count) {
     uart_line_state* state = line_of(tty);
+    if (WARN_ON(!state)) return -EL3HLT;
     uart_port* port = state->uart_port;
     if (!port || !state->xmit.buf) return 0;
     spin_irqsave_guard guard(&port->lock);
@@ -250,6 +274,35 @@ int uart_write(tty_struct* tty, const u8* buf, int count) {
     }
     __uart_start(port, tty);
     return done;
+}
+
+int uart_put_char(tty_struct* tty, u8 ch) {
+    uart_line_state* state = line_of(tty);
+    uart_port* port = state->uart_port;
+    if (!port || !state->xmit.buf) return 0;
+    spin_irqsave_guard guard(&port->lock);
+    if (!xmit_space(&state->xmit)) return 0;
+    state->xmit.buf[state->xmit.head] = ch;
+    state->xmit.head = (state->xmit.head + 1) & (UART_XMIT_SIZE - 1);
+    return 1;
+}
+
+// Sleeps, a character's time at a go, until the transmitter is empty, the
+// time-out passes or a signal comes.
+void uart_wait_until_sent(tty_struct* tty, int timeout) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port || port->type == PORT_UNKNOWN || !port->fifosize) return;
+    const unsigned long full = 2ul * port->timeout;
+    unsigned long char_time = port->timeout > 20 ? (port->timeout - 20) / port->fifosize / 5 : 0;
+    if (!char_time) char_time = 1;
+    if (timeout > 0 && static_cast<unsigned long>(timeout) < char_time) char_time = static_cast<unsigned long>(timeout);
+    unsigned long wait = timeout > 0 ? static_cast<unsigned long>(timeout) : 0;
+    if (!wait || wait > full) wait = full;
+    const unsigned long expire = jiffies + wait;
+    while (!port->ops->tx_empty(port)) {
+        msleep_interruptible(jiffies_to_msecs(char_time));
+        if (signal_pending(current) || time_after(jiffies, expire)) break;
+    }
 }
 
 int uart_write_room(tty_struct* tty) {
@@ -270,6 +323,18 @@ void uart_set_termios(tty_struct* tty, const ktermios* old) {
     uart_line_state* state = line_of(tty);
     uart_port* port = state->uart_port;
     if (!port || !test_bit(TTY_PORT_INITIALIZED, &state->port.flags)) return;
+    // Only settings the hardware sees are worth reprogramming it for.
+    tcflag_t iflag_mask = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK;
+    bool flow_chars_changed = false;
+    if (port->flags & UPORT_SOFT_FLOW) {
+        iflag_mask |= IXANY | IXON | IXOFF;
+        flow_chars_changed = old && (tty->termios.c_cc[VSTART] != old->c_cc[VSTART] ||
+                                     tty->termios.c_cc[VSTOP] != old->c_cc[VSTOP]);
+    }
+    if (old && tty->termios.c_cflag == old->c_cflag && tty->termios.c_ispeed == old->c_ispeed &&
+        tty->termios.c_ospeed == old->c_ospeed && !((tty->termios.c_iflag ^ old->c_iflag) & iflag_mask) &&
+        !flow_chars_changed)
+        return;
     mutex_guard lines(&state->port.mutex);
     uart_change_speed(tty, state, old);
     // Dropping to B0 hangs up the modem lines; leaving it raises them again,
@@ -286,15 +351,19 @@ void uart_set_termios(tty_struct* tty, const ktermios* old) {
 }
 
 int uart_tiocmget(tty_struct* tty) {
-    uart_port* port = line_of(tty)->uart_port;
-    if (!port) return -EIO;
+    uart_line_state* state = line_of(tty);
+    mutex_guard lines(&state->port.mutex);
+    uart_port* port = state->uart_port;
+    if (!port || test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
     spin_irqsave_guard guard(&port->lock);
     return static_cast<int>(port->mctrl | port->ops->get_mctrl(port));
 }
 
 int uart_tiocmset(tty_struct* tty, unsigned set, unsigned clear) {
-    uart_port* port = line_of(tty)->uart_port;
-    if (!port) return -EIO;
+    uart_line_state* state = line_of(tty);
+    mutex_guard lines(&state->port.mutex);
+    uart_port* port = state->uart_port;
+    if (!port || test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
     spin_irqsave_guard guard(&port->lock);
     uart_update_mctrl(port, set, clear);
     return 0;
@@ -331,7 +400,7 @@ void uart_get_info(uart_line_state* state, serial_info* info) {
     info->line = static_cast<int>(port->line);
     info->port = static_cast<unsigned>(port->iobase);
     info->irq = static_cast<int>(port->irq);
-    info->flags = static_cast<int>(port->flags & 0xffff);
+    info->flags = static_cast<int>(port->flags);
     info->xmit_fifo_size = static_cast<int>(port->fifosize);
     info->baud_base = static_cast<int>(port->uartclk / 16);
     info->custom_divisor = static_cast<int>(port->custom_divisor);
@@ -339,6 +408,7 @@ void uart_get_info(uart_line_state* state, serial_info* info) {
     info->closing_wait = state->port.closing_wait == ASYNC_CLOSING_WAIT_NONE
                              ? ASYNC_CLOSING_WAIT_NONE
                              : static_cast<unsigned short>(jiffies_to_msecs(state->port.closing_wait) / 10);
+    info->hub6 = port->hub6;
     info->io_type = static_cast<char>(port->iotype);
     info->iomem_reg_shift = port->regshift;
     info->iomem_base = static_cast<unsigned>(port->mapbase);
@@ -353,7 +423,8 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
                                                                         : msecs_to_jiffies(n->closing_wait * 10u);
     bool fixed = port->flags & UPORT_FIXED_PORT;
     bool change_irq = !fixed && static_cast<unsigned>(n->irq) != port->irq;
-    bool change_port = !fixed && (n->port != port->iobase || n->iomem_base != port->mapbase || n->hub6 ||
+    bool change_port = !fixed && (n->port != port->iobase || n->iomem_base != port->mapbase ||
+                                  static_cast<unsigned>(n->hub6) != port->hub6 ||
                                   static_cast<u8>(n->io_type) != port->iotype ||
                                   n->iomem_reg_shift != port->regshift || static_cast<unsigned>(n->type) != port->type);
     u32 old_flags = port->flags;
@@ -363,24 +434,27 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
         if (change_irq || change_port || static_cast<unsigned>(n->baud_base) != port->uartclk / 16 ||
             close_delay != tport->close_delay || closing_wait != tport->closing_wait ||
             (n->xmit_fifo_size && static_cast<unsigned>(n->xmit_fifo_size) != port->fifosize) ||
-            ((new_flags ^ port->flags) & ~kUserFlags & 0xffff))
+            ((new_flags ^ port->flags) & ~kUserFlags))
             return -EPERM;
         port->flags = (port->flags & ~kUserFlags) | (new_flags & kUserFlags);
         port->custom_divisor = static_cast<unsigned>(n->custom_divisor);
     } else {
-        if (n->irq < 0 || n->irq >= NR_IRQS || n->baud_base < 9600) return -EINVAL;
+        int err = port->ops->verify_port ? port->ops->verify_port(port, const_cast<serial_info*>(n)) : 0;
+        if (n->irq < 0 || n->irq >= NR_IRQS || n->baud_base < 9600) err = -EINVAL;
+        if (err) return err;
         if (change_port || change_irq) {
-            if (tport->count > 1) return -EBUSY;
+            if (tport->count + tport->blocked_opens > 1) return -EBUSY;
             if (test_and_clear_bit(TTY_PORT_INITIALIZED, &tport->flags)) uart_port_shutdown(state, true);
         }
         if (change_port) {
             unsigned long old_iobase = port->iobase;
             resource_size_t old_mapbase = port->mapbase;
             unsigned old_type = port->type;
-            u8 old_iotype = port->iotype, old_shift = port->regshift;
+            u8 old_iotype = port->iotype, old_shift = port->regshift, old_hub6 = port->hub6;
             if (old_type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
             port->iobase = n->port;
             port->type = static_cast<unsigned>(n->type);
+            port->hub6 = static_cast<u8>(n->hub6);
             port->iotype = static_cast<u8>(n->io_type);
             port->regshift = static_cast<u8>(n->iomem_reg_shift);
             port->mapbase = n->iomem_base;
@@ -388,6 +462,7 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
             if (err) {
                 port->iobase = old_iobase;
                 port->type = old_type;
+                port->hub6 = old_hub6;
                 port->iotype = old_iotype;
                 port->regshift = old_shift;
                 port->mapbase = old_mapbase;
@@ -403,6 +478,10 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
         tport->close_delay = close_delay;
         tport->closing_wait = closing_wait;
         if (n->xmit_fifo_size) port->fifosize = static_cast<unsigned>(n->xmit_fifo_size);
+        if (port->flags & ASYNC_LOW_LATENCY)
+            set_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
+        else
+            clear_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
     }
     if (port->type == PORT_UNKNOWN) return 0;
     if (test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
@@ -512,17 +591,42 @@ int uart_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
     }
     if (test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
     if (cmd == TIOCMIWAIT) return uart_wait_modem_status(state, arg);
-    if (cmd != TIOCSERGETLSR) return -ENOIOCTLCMD;
     mutex_guard guard(&state->port.mutex);
     uart_port* port = state->uart_port;
     if (!port || test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
-    // tx_empty takes the port lock itself.
-    unsigned result = port->ops->tx_empty(port) ? TIOCSER_TEMT : 0;
-    {
-        spin_irqsave_guard lock(&port->lock);
-        if (port->x_char || (!xmit_empty(&state->xmit) && !tty->stopped)) result &= ~TIOCSER_TEMT;
+    switch (cmd) {
+    case TIOCSERGETLSR: {
+        // tx_empty takes the port lock itself.
+        unsigned result = port->ops->tx_empty(port) ? TIOCSER_TEMT : 0;
+        {
+            spin_irqsave_guard lock(&port->lock);
+            if (port->x_char || (!xmit_empty(&state->xmit) && !uart_tx_stopped(port, tty))) result &= ~TIOCSER_TEMT;
+        }
+        return put_user(result, static_cast<unsigned*>(p));
     }
-    return put_user(result, static_cast<unsigned*>(p));
+    case TIOCGRS485: {
+        rs485_settings rs485;
+        {
+            spin_irqsave_guard lock(&port->lock);
+            rs485 = port->rs485;
+        }
+        return copy_to_user(p, &rs485, sizeof(rs485)) ? -EFAULT : 0;
+    }
+    case TIOCSRS485: {
+        if (!port->rs485_config) return -ENOIOCTLCMD;
+        rs485_settings rs485;
+        if (copy_from_user(&rs485, p, sizeof(rs485))) return -EFAULT;
+        int err;
+        {
+            spin_irqsave_guard lock(&port->lock);
+            err = port->rs485_config(port, &rs485);
+            rs485 = port->rs485;
+        }
+        if (err) return err;
+        return copy_to_user(p, &rs485, sizeof(rs485)) ? -EFAULT : 0;
+    }
+    }
+    return port->ops->ioctl ? port->ops->ioctl(port, cmd, arg) : -ENOIOCTLCMD;
 }
 
 void uart_line_info(seq_file* m, serial_driver* drv, unsigned line) {
@@ -586,6 +690,8 @@ const tty_ops uart_ops = {
     .open = uart_open,
     .close = uart_close,
     .write = uart_write,
+    .put_char = uart_put_char,
+    .flush_chars = uart_flush_chars,
     .write_room = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
     .ioctl = uart_ioctl,
@@ -597,6 +703,8 @@ const tty_ops uart_ops = {
     .hangup = uart_hangup,
     .break_ctl = uart_break_ctl,
     .flush_buffer = uart_flush_buffer,
+    .set_ldisc = uart_set_ldisc,
+    .wait_until_sent = uart_wait_until_sent,
     .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
@@ -663,7 +771,7 @@ int uart_match_port(const uart_port* a, const uart_port* b) {
     case SERIAL_IO_PORT:
         return a->iobase == b->iobase;
     case SERIAL_IO_HUB6:
-        return a->iobase == b->iobase;
+        return a->iobase == b->iobase && a->hub6 == b->hub6;
     case SERIAL_IO_MEM:
     case SERIAL_IO_MEM32:
     case SERIAL_IO_AU:
@@ -825,29 +933,54 @@ void uart_handle_dcd_change(uart_port* port, unsigned level) {
 void uart_write_wakeup(uart_port* port) {
     // Called with the port lock held, from the interrupt: the open tty is
     // reached without a reference (release waits for the port's users).
-    tty_struct* tty = port->state ? port->state->port.itty : nullptr;
+    BUG_ON(!port->state);
+    tty_struct* tty = port->state->port.itty;
     if (tty) tty_wakeup(tty);
 }
 
-unsigned uart_get_baud_rate(uart_port*, ktermios* termios, const ktermios* old, unsigned min, unsigned max) {
-    unsigned baud = tty_termios_baud_rate(termios);
-    // B0 means hang up: keep the line running at a safe speed meanwhile.
-    if (baud == 0) baud = 9600;
-    if (baud >= min && baud <= max) return baud;
-    if (old) {
-        ktermios o = *old;
-        unsigned ob = tty_termios_baud_rate(&o);
-        if (ob >= min && ob <= max) {
-            tty_termios_encode_baud_rate(termios, ob, ob);
-            return ob;
+// The rate a line's settings ask for, within min..max: 38400 stands for
+// the port's alternative speed on the first try; a rate out of range is
+// replaced by the old settings' rate, or by one just inside the range, and
+// written back so that the settings show what the line runs at.
+unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* old, unsigned min, unsigned max) {
+    unsigned altbaud;
+    switch (port->flags & ASYNC_SPD_MASK) {
+    case ASYNC_SPD_HI: altbaud = 57600; break;
+    case ASYNC_SPD_VHI: altbaud = 115200; break;
+    case ASYNC_SPD_SHI: altbaud = 230400; break;
+    case ASYNC_SPD_WARP: altbaud = 460800; break;
+    default: altbaud = 38400; break;
+    }
+    bool hung_up = false;
+    for (int tries = 0; tries < 2; tries++) {
+        unsigned baud = tty_termios_baud_rate(termios);
+        if (tries == 0 && baud == 38400) baud = altbaud;
+        // B0 means hang up: keep the line running at a safe speed meanwhile.
+        if (baud == 0) {
+            hung_up = true;
+            baud = 9600;
+        }
+        if (baud >= min && baud <= max) return baud;
+        termios->c_cflag &= ~CBAUD;
+        if (old) {
+            ktermios copy = *old;
+            baud = tty_termios_baud_rate(&copy);
+            if (!hung_up) tty_termios_encode_baud_rate(termios, baud, baud);
+            old = nullptr;
+            continue;
+        }
+        if (!hung_up) {
+            const unsigned near = baud <= min ? min + 1 : max - 1;
+            tty_termios_encode_baud_rate(termios, near, near);
         }
     }
-    unsigned fallback = 9600 >= min && 9600 <= max ? 9600 : baud < min ? min : max;
-    tty_termios_encode_baud_rate(termios, fallback, fallback);
-    return fallback;
+    WARN_ON(1);
+    return 0;
 }
 
+// 38400 with the custom speed flag runs at the port's own divisor.
 unsigned uart_get_divisor(uart_port* port, unsigned baud) {
+    if (baud == 38400 && (port->flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST) return port->custom_divisor;
     return (port->uartclk + 8 * baud) / (16 * baud);
 }
 
@@ -889,6 +1022,10 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
     } baud_rates[] = {{921600, B921600}, {460800, B460800}, {230400, B230400}, {115200, B115200},
                       {57600, B57600},   {38400, B38400},   {19200, B19200},   {9600, B9600},
                       {4800, B4800},     {2400, B2400},     {1200, B1200}};
+    // A console set up before its port was added has a fresh lock; one
+    // already printing through the port keeps its own.
+    if (!co || !(co->flags & CON_ENABLED) || static_cast<unsigned>(co->index) != port->line)
+        spin_lock_init(&port->lock);
     static ktermios termios, dummy;
     memset(&termios, 0, sizeof(termios));
     memset(&dummy, 0, sizeof(dummy));
@@ -907,4 +1044,15 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
     port->ops->set_termios(port, &termios, &dummy);
     if (co) co->cflag = termios.c_cflag;
     return 0;
+}
+
+uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
+    int idx = co->index;
+    auto has_hardware = [&](int i) { return ports[i].iobase || ports[i].membase; };
+    if (idx < 0 || idx >= nr || !has_hardware(idx)) {
+        for (idx = 0; idx < nr; idx++)
+            if (has_hardware(idx)) break;
+    }
+    co->index = static_cast<short>(idx);
+    return ports + idx;
 }

@@ -77,6 +77,51 @@ KTEST_SUITE(serial_baud_encoding) {
     KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), 31250u);
 }
 
+// The rate a line runs at for its settings: the alternative speeds behind
+// 38400, the old rate or one just inside the range for a rate the port
+// cannot make (written back into the settings), and the custom divisor.
+KTEST_SUITE(serial_baud_rate_rules) {
+    uart_port port = {};
+    port.uartclk = 1843200;  // at most 115200 baud
+    const unsigned max = port.uartclk / 16;
+    auto settings = [](tcflag_t speed) {
+        ktermios k = tty_std_termios;
+        k.c_cflag = (k.c_cflag & ~CBAUD) | speed;
+        k.c_ispeed = k.c_ospeed = tty_termios_baud_rate(&k);
+        return k;
+    };
+    static const struct {
+        u32 spd_flags;
+        tcflag_t speed;
+        tcflag_t old_speed;  // 0: no old settings
+        unsigned rate;       // what the line runs at
+        unsigned shown;      // what the settings say afterwards
+    } cases[] = {
+        {0, B38400, 0, 38400, 38400},
+        {ASYNC_SPD_HI, B38400, 0, 57600, 38400},
+        {ASYNC_SPD_VHI, B38400, 0, 115200, 38400},
+        {ASYNC_SPD_SHI, B38400, B9600, 9600, 9600},  // 230400 is out of range: the old rate
+        {0, B230400, B19200, 19200, 19200},
+        {0, B230400, 0, 115200, 115200},             // no old rate: just below the maximum, which
+                                                     // the settings can only show as 115200
+        {0, B0, 0, 9600, 0},                         // hung up: a safe speed, the settings untouched
+    };
+    for (const auto& c : cases) {
+        port.flags = c.spd_flags;
+        ktermios k = settings(c.speed);
+        ktermios old = settings(c.old_speed);
+        const unsigned rate = uart_get_baud_rate(&port, &k, c.old_speed ? &old : nullptr, 50, max);
+        const bool ok = KT_EXPECT_EQ(t, rate, c.rate) & KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), c.shown);
+        if (!ok) printk("  case: speed %o flags %x\n", c.speed, c.spd_flags);
+    }
+    port.flags = ASYNC_SPD_CUST;
+    port.custom_divisor = 7;
+    KT_EXPECT_EQ(t, uart_get_divisor(&port, 38400), 7u);
+    KT_EXPECT_EQ(t, uart_get_divisor(&port, 115200), 1u);
+    port.flags = 0;
+    KT_EXPECT_EQ(t, uart_get_divisor(&port, 38400), 3u);
+}
+
 namespace {
 
 using namespace tty_test;
@@ -248,6 +293,13 @@ KTEST_SUITE(serial_proc_and_hangup) {
     KT_EXPECT_EQ(t, si.baud_base, 5062500);
     KT_EXPECT_EQ(t, si.iomem_base, 0x10406880u);
     KT_EXPECT_EQ(t, si.closing_wait, static_cast<unsigned short>(3000));
+    // The whole flag word, the platform's bits included.
+    KT_EXPECT_EQ(t, static_cast<u32>(si.flags), 0x98000040u);
+    // RS-485: the settings read back (none set); the 8250 cannot take any.
+    rs485_settings rs = {1, 2, 3, {}};
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCGRS485, &rs), 0);
+    KT_EXPECT_EQ(t, rs.flags | rs.delay_rts_before_send | rs.delay_rts_after_send, 0u);
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCSRS485, &rs), -ENOTTY);
     si.flags |= ASYNC_LOW_LATENCY;
     KT_EXPECT_EQ(t, ioctl(fd, TIOCSSERIAL, &si), 0);
     serial_info back;
