@@ -148,6 +148,7 @@ void linkwatch_fire_event(net_device* dev) {
     }
     linkwatch_schedule_work(urgent);
 }
+EXPORT_SYMBOL(linkwatch_fire_event);
 
 void netif_carrier_on(net_device* dev) {
     if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
