@@ -130,3 +130,8 @@ ulvek_kernel_module(tnetfs SOURCES ${_m}/tnetfs.cpp TEST_ROOT_ONLY)
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-isa.py --objdump ${CMAKE_OBJDUMP} ${ULVEK_MODULES})
+
+# Every name of the module interface is in the product image's export table.
+add_test(NAME build.module-interface
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/module-interface.py
+          $<TARGET_FILE:ulvek> ${CMAKE_SOURCE_DIR}/tests/module-interface.txt)

@@ -2,6 +2,7 @@
 // sets are computed at compile time from the field arithmetic; a column is
 // a little-endian word (row 0 in the low byte).
 #include <ulvek/crypto_aes.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 
 #include "internal.h"
@@ -80,6 +81,7 @@ alignas(4) constexpr tables it = make_tables(table_kind::inverse);
 alignas(4) constexpr tables il = make_tables(table_kind::inverse_last);
 
 const u32 (&crypto_ft_tab)[4][256] = ft.t;
+EXPORT_SYMBOL(crypto_ft_tab);
 const u32 (&crypto_fl_tab)[4][256] = fl.t;
 const u32 (&crypto_it_tab)[4][256] = it.t;
 const u32 (&crypto_il_tab)[4][256] = il.t;

@@ -2,6 +2,7 @@
 // for lookups in progress, and the creation and destruction of transforms.
 #include <net/netlink.h>
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kmod.h>
@@ -13,6 +14,7 @@
 #include "internal.h"
 
 LIST_HEAD(crypto_alg_list);
+EXPORT_SYMBOL(crypto_alg_list);
 constinit rw_semaphore crypto_alg_sem = __RWSEM_INITIALIZER(crypto_alg_sem);
 constinit blocking_notifier_head crypto_chain = BLOCKING_NOTIFIER_INIT(crypto_chain);
 workqueue* kcrypto_wq;

@@ -1,5 +1,6 @@
 // The random-number generator kind and the shared default generator that
 // the IV generators draw their salts from.
+#include <ulvek/export.h>
 #include <ulvek/mutex.h>
 #include <ulvek/random.h>
 #include <ulvek/seq_file.h>
@@ -8,6 +9,7 @@
 #include "internal.h"
 
 crypto_rng* crypto_default_rng;
+EXPORT_SYMBOL(crypto_default_rng);
 
 namespace {
 
@@ -56,6 +58,7 @@ const crypto_type crypto_rng_type = {
     .show = crypto_rng_show,
     .report = crypto_rng_report,
 };
+EXPORT_SYMBOL(crypto_rng_type);
 
 int crypto_get_default_rng() {
     mutex_lock(&crypto_default_rng_lock);

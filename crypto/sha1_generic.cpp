@@ -1,5 +1,6 @@
 // "sha1": SHA-1 (FIPS 180-4) around the library's compression function.
 #include <ulvek/cryptohash.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 
 #include "sha_block.h"
@@ -62,5 +63,6 @@ constinit sync_hash_alg alg = {
 int crypto_sha1_update(shash_op_desc* desc, const u8* data, unsigned len) {
     return sha_block::update<sha1_state, sha1_blocks>(state(desc), data, len);
 }
+EXPORT_SYMBOL(crypto_sha1_update);
 
 int __init sha1_generic_mod_init() { return crypto_register_shash(&alg); }

@@ -1,4 +1,5 @@
 // "sha256" and "sha224": SHA-256 and SHA-224 (FIPS 180-4).
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 
 #include "sha_block.h"
@@ -145,5 +146,6 @@ constinit sync_hash_alg algs[2] = {
 int crypto_sha256_update(shash_op_desc* desc, const u8* data, unsigned len) {
     return sha_block::update<sha256_state, sha256_blocks>(state(desc), data, len);
 }
+EXPORT_SYMBOL(crypto_sha256_update);
 
 int __init sha256_generic_mod_init() { return crypto_register_shashes(algs, 2); }

@@ -14,6 +14,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/eventfd.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/init.h>
@@ -788,6 +789,7 @@ void aio_complete(kiocb* k, long res, long res2) {
     if (waitqueue_active(&ctx->wait)) wake_up(&ctx->wait);
     put_ioctx_reqs(ctx);
 }
+EXPORT_SYMBOL(aio_complete);
 
 void exit_aio(mm_struct* mm) {
     kioctx_table* table = mm->ioctx_table;

@@ -4,6 +4,7 @@
 #include <ulvek/anon_inodes.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/cred.h>
 #include <ulvek/fs.h>
@@ -97,6 +98,7 @@ file* anon_inode_getfile(const char* name, const file_operations* fops, void* pr
     f->private_data = priv;
     return f;
 }
+EXPORT_SYMBOL(anon_inode_getfile);
 
 int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, int flags) {
     int fd = get_unused_fd_flags(flags);
@@ -109,3 +111,4 @@ int anon_inode_getfd(const char* name, const file_operations* fops, void* priv, 
     fd_install(fd, f);
     return fd;
 }
+EXPORT_SYMBOL(anon_inode_getfd);

@@ -8,6 +8,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/log2.h>
 #include <ulvek/panic.h>
@@ -69,6 +70,7 @@ buffer_head* alloc_buffer_head(gfp_t gfp) {
     }
     return bh;
 }
+EXPORT_SYMBOL(alloc_buffer_head);
 
 void free_buffer_head(buffer_head* bh) {
     BUG_ON(!list_empty(&bh->b_assoc_link));
@@ -79,12 +81,14 @@ void free_buffer_head(buffer_head* bh) {
     recalc_bh_state();
     local_irq_restore(flags);
 }
+EXPORT_SYMBOL(free_buffer_head);
 
 void set_bh_page(buffer_head* bh, page* p, unsigned long offset) {
     BUG_ON(offset >= PAGE_SIZE);
     bh->b_owner_page = p;
     bh->b_addr = static_cast<char*>(page_address(p)) + offset;
 }
+EXPORT_SYMBOL(set_bh_page);
 
 namespace {
 
@@ -137,6 +141,7 @@ buffer_head* alloc_page_buffers(page* p, unsigned long size, int retry) {
         free_more_memory();
     }
 }
+EXPORT_SYMBOL(alloc_page_buffers);
 
 void create_empty_buffers(page* p, unsigned long blocksize, unsigned long state_bits) {
     buffer_head* head = alloc_page_buffers(p, blocksize, 1);
@@ -162,6 +167,7 @@ void create_empty_buffers(page* p, unsigned long blocksize, unsigned long state_
     attach_page_buffers(p, head);
     if (lock) spin_unlock(lock);
 }
+EXPORT_SYMBOL(create_empty_buffers);
 
 void buffer_check_dirty_writeback(page* p, bool* dirty, bool* writeback) {
     *dirty = false;
@@ -177,6 +183,7 @@ void buffer_check_dirty_writeback(page* p, bool* dirty, bool* writeback) {
         bh = bh->b_page_next;
     } while (bh != head);
 }
+EXPORT_SYMBOL(buffer_check_dirty_writeback);
 
 namespace {
 
@@ -227,6 +234,7 @@ int try_to_free_buffers(page* p) {
     } while (bh != head);
     return 1;
 }
+EXPORT_SYMBOL(try_to_free_buffers);
 
 // ---- the per-CPU cache ----
 
@@ -292,6 +300,7 @@ void invalidate_bh_lru(void*) {
 }  // namespace
 
 void invalidate_bh_lrus() { on_each_cpu(invalidate_bh_lru, nullptr, 1); }
+EXPORT_SYMBOL(invalidate_bh_lrus);
 
 // ---- lookup ----
 
@@ -407,6 +416,8 @@ out:
     return ret;
 }
 
+}  // namespace
+
 buffer_head* __getblk_slow(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
     unsigned lbs = bdev_logical_block_size(b);
     if ((size & (lbs - 1)) || size < 512 || size > PAGE_SIZE) {
@@ -428,8 +439,7 @@ buffer_head* __getblk_slow(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
            static_cast<unsigned long long>(block), size, b->bd_disk ? b->bd_disk->disk_name : "?");
     return nullptr;
 }
-
-}  // namespace
+EXPORT_SYMBOL(__getblk_slow);
 
 buffer_head* __find_get_block(bdev* b, sector_t block, unsigned size) {
     buffer_head* bh = lookup_bh_lru(b, block, size);
@@ -441,11 +451,13 @@ buffer_head* __find_get_block(bdev* b, sector_t block, unsigned size) {
     if (bh) bh_lru_install(bh);
     return bh;
 }
+EXPORT_SYMBOL(__find_get_block);
 
 buffer_head* __getblk_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
     buffer_head* bh = __find_get_block(b, block, size);
     return bh ? bh : __getblk_slow(b, block, size, gfp);
 }
+EXPORT_SYMBOL(__getblk_gfp);
 
 void __brelse(buffer_head* bh) {
     if (atomic_read(&bh->b_refs)) {
@@ -454,6 +466,7 @@ void __brelse(buffer_head* bh) {
     }
     WARN(1, KERN_ERR "VFS: brelse: Trying to free free buffer\n");
 }
+EXPORT_SYMBOL(__brelse);
 
 void __bforget(buffer_head* bh) {
     clear_buffer_flag(bh, BUF_DIRTY);
@@ -467,6 +480,7 @@ void __bforget(buffer_head* bh) {
     }
     __brelse(bh);
 }
+EXPORT_SYMBOL(__bforget);
 
 // ---- buffer I/O ----
 
@@ -474,16 +488,19 @@ void __lock_buffer(buffer_head* bh) {
     while (test_set_buffer_flag(bh, BUF_LOCKED))
         out_of_line_wait_on_bit(&bh->b_state, BUF_LOCKED, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_SYMBOL(__lock_buffer);
 
 void unlock_buffer(buffer_head* bh) {
     clear_bit(BUF_LOCKED, &bh->b_state);
     smp_mb();
     wake_up_bit(&bh->b_state, BUF_LOCKED);
 }
+EXPORT_SYMBOL(unlock_buffer);
 
 void __wait_on_buffer(buffer_head* bh) {
     out_of_line_wait_on_bit(&bh->b_state, BUF_LOCKED, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_SYMBOL(__wait_on_buffer);
 
 namespace {
 
@@ -545,8 +562,10 @@ int _submit_bh(int rw, buffer_head* bh, unsigned long bio_flags) {
     bio_put(b);
     return ret;
 }
+EXPORT_SYMBOL(_submit_bh);
 
 int submit_bh(int rw, buffer_head* bh) { return _submit_bh(rw, bh, 0); }
+EXPORT_SYMBOL(submit_bh);
 
 void end_buffer_read_sync(buffer_head* bh, int uptodate) {
     if (uptodate)
@@ -556,6 +575,7 @@ void end_buffer_read_sync(buffer_head* bh, int uptodate) {
     unlock_buffer(bh);
     put_bh(bh);
 }
+EXPORT_SYMBOL(end_buffer_read_sync);
 
 void end_buffer_write_sync(buffer_head* bh, int uptodate) {
     if (uptodate) {
@@ -568,6 +588,7 @@ void end_buffer_write_sync(buffer_head* bh, int uptodate) {
     unlock_buffer(bh);
     put_bh(bh);
 }
+EXPORT_SYMBOL(end_buffer_write_sync);
 
 namespace {
 
@@ -646,11 +667,13 @@ void end_buffer_async_write(buffer_head* bh, int uptodate) {
     page_done_unlock(first, flags);
     end_page_writeback(p);
 }
+EXPORT_SYMBOL(end_buffer_async_write);
 
 void mark_buffer_async_write(buffer_head* bh) {
     bh->b_done = end_buffer_async_write;
     set_buffer_flag(bh, BUF_ASYNC_WRITE);
 }
+EXPORT_SYMBOL(mark_buffer_async_write);
 
 buffer_head* __bread_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
     buffer_head* bh = __getblk_gfp(b, block, size, gfp);
@@ -668,6 +691,7 @@ buffer_head* __bread_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
     __brelse(bh);
     return nullptr;
 }
+EXPORT_SYMBOL(__bread_gfp);
 
 void __breadahead(bdev* b, sector_t block, unsigned size) {
     buffer_head* bh = __getblk_gfp(b, block, size, gfp_movable);
@@ -675,6 +699,7 @@ void __breadahead(bdev* b, sector_t block, unsigned size) {
     ll_rw_block(OP_READAHEAD, 1, &bh);
     __brelse(bh);
 }
+EXPORT_SYMBOL(__breadahead);
 
 int bh_uptodate_or_lock(buffer_head* bh) {
     if (buffer_uptodate(bh)) return 1;
@@ -685,6 +710,7 @@ int bh_uptodate_or_lock(buffer_head* bh) {
     }
     return 0;
 }
+EXPORT_SYMBOL(bh_uptodate_or_lock);
 
 int bh_submit_read(buffer_head* bh) {
     BUG_ON(!buffer_locked(bh));
@@ -698,6 +724,7 @@ int bh_submit_read(buffer_head* bh) {
     wait_on_buffer(bh);
     return buffer_uptodate(bh) ? 0 : -EIO;
 }
+EXPORT_SYMBOL(bh_submit_read);
 
 void ll_rw_block(int rw, int nr, buffer_head* bhs[]) {
     for (int i = 0; i < nr; i++) {
@@ -721,6 +748,7 @@ void ll_rw_block(int rw, int nr, buffer_head* bhs[]) {
         unlock_buffer(bh);
     }
 }
+EXPORT_SYMBOL(ll_rw_block);
 
 void write_dirty_buffer(buffer_head* bh, int rw) {
     lock_buffer(bh);
@@ -732,6 +760,7 @@ void write_dirty_buffer(buffer_head* bh, int rw) {
     get_bh(bh);
     ignore_result(submit_bh(rw, bh));
 }
+EXPORT_SYMBOL(write_dirty_buffer);
 
 int __sync_dirty_buffer(buffer_head* bh, int rw) {
     WARN_ON(atomic_read(&bh->b_refs) < 1);
@@ -747,8 +776,10 @@ int __sync_dirty_buffer(buffer_head* bh, int rw) {
     if (!ret && !buffer_uptodate(bh)) ret = -EIO;
     return ret;
 }
+EXPORT_SYMBOL(__sync_dirty_buffer);
 
 int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, WRITE_SYNC); }
+EXPORT_SYMBOL(sync_dirty_buffer);
 
 void write_boundary_block(bdev* b, sector_t block, unsigned size) {
     buffer_head* bh = __find_get_block(b, block + 1, size);
@@ -785,6 +816,7 @@ void mark_buffer_dirty(buffer_head* bh) {
     if (test_and_set_bit(PG_dirty, &p->flags)) return;
     if (auto* mapping = static_cast<address_space*>(p->mapping)) __set_page_dirty(p, mapping, false);
 }
+EXPORT_SYMBOL(mark_buffer_dirty);
 
 int __set_page_dirty_buffers(page* p) {
     auto* mapping = static_cast<address_space*>(p->mapping);
@@ -803,6 +835,7 @@ int __set_page_dirty_buffers(page* p) {
     if (newly) __set_page_dirty(p, mapping, true);
     return newly;
 }
+EXPORT_SYMBOL(__set_page_dirty_buffers);
 
 void unmap_underlying_metadata(bdev* b, sector_t block) {
     buffer_head* old = __find_get_block_slow(b, block);
@@ -812,6 +845,7 @@ void unmap_underlying_metadata(bdev* b, sector_t block) {
     clear_buffer_flag(old, BUF_REQUESTED);
     __brelse(old);
 }
+EXPORT_SYMBOL(unmap_underlying_metadata);
 
 // ---- start-up ----
 

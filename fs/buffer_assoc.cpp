@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/cred.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -33,6 +34,7 @@ void mark_buffer_dirty_inode(buffer_head* bh, inode* i) {
         bh->b_assoc_owner = mapping;
     }
 }
+EXPORT_SYMBOL(mark_buffer_dirty_inode);
 
 int sync_mapping_buffers(address_space* mapping) {
     address_space* bm = mapping->assoc_mapping;
@@ -100,6 +102,7 @@ again:
     spin_unlock(lock);
     return err ? err : err2;
 }
+EXPORT_SYMBOL(sync_mapping_buffers);
 
 void invalidate_inode_buffers(inode* i) {
     if (!inode_has_buffers(i)) return;
@@ -108,6 +111,7 @@ void invalidate_inode_buffers(inode* i) {
     spin_guard g(&bm->assoc_lock);
     while (!list_empty(&mapping->assoc_buffers)) __remove_assoc_queue(assoc_entry(mapping->assoc_buffers.next));
 }
+EXPORT_SYMBOL(invalidate_inode_buffers);
 
 int remove_inode_buffers(inode* i) {
     if (!inode_has_buffers(i)) return 1;

@@ -16,7 +16,6 @@
 #include <ulvek/string.h>
 
 void end_buffer_async_read(buffer_head* bh, int uptodate);
-int _submit_bh(int rw, buffer_head* bh, unsigned long bio_flags);
 
 namespace {
 

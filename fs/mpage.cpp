@@ -7,6 +7,7 @@
 #include <ulvek/buffer_head.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
@@ -329,6 +330,7 @@ int mpage_readpages(address_space* mapping, list_link* pages, unsigned nr_pages,
     if (st.b) mpage_bio_submit(0, st.b);
     return 0;
 }
+EXPORT_SYMBOL(mpage_readpages);
 
 int mpage_readpage(page* p, get_block_t get_block) {
     read_state st;
@@ -336,6 +338,7 @@ int mpage_readpage(page* p, get_block_t get_block) {
     if (st.b) mpage_bio_submit(0, st.b);
     return 0;
 }
+EXPORT_SYMBOL(mpage_readpage);
 
 int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_block) {
     blk_plug plug;
@@ -351,6 +354,7 @@ int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_bl
     blk_finish_plug(&plug);
     return ret;
 }
+EXPORT_SYMBOL(mpage_writepages);
 
 int mpage_writepage(page* p, get_block_t get_block, wb_control* wbc) {
     write_state st = {nullptr, 0, get_block, 0};
@@ -358,3 +362,4 @@ int mpage_writepage(page* p, get_block_t get_block, wb_control* wbc) {
     if (st.b) mpage_bio_submit(OP_WRITE, st.b);
     return ret;
 }
+EXPORT_SYMBOL(mpage_writepage);

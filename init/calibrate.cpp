@@ -7,6 +7,7 @@
 #include <asm/mipsregs.h>
 #include <asm/setup.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/init.h>
@@ -15,6 +16,7 @@
 
 // A safe low value until calibration runs.
 unsigned long loops_per_jiffy = 1 << 12;
+EXPORT_SYMBOL(loops_per_jiffy);
 
 namespace {
 

@@ -3,6 +3,7 @@
 // helper, expedited RCU) and the image's notes.
 #include <ulvek/capability.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
@@ -13,6 +14,7 @@
 #include <ulvek/sysfs.h>
 
 constinit kobject* kernel_kobj;
+EXPORT_SYMBOL(kernel_kobj);
 
 extern "C" {
 // The linker's bounds of the image's note section.

@@ -4,6 +4,7 @@
 #include <ulvek/debug_locks.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmsg_dump.h>
@@ -22,8 +23,11 @@ int panic_on_oops;
 int panic_on_warn;
 int pause_on_oops;
 int oops_in_progress;
+EXPORT_SYMBOL(oops_in_progress);
 constinit atomic_notifier_head panic_notifier_list = ATOMIC_NOTIFIER_INIT;
+EXPORT_SYMBOL(panic_notifier_list);
 long (*panic_blink)(int state);
+EXPORT_SYMBOL(panic_blink);
 unsigned long tainted_mask;
 [[gnu::weak]] void smp_send_stop();
 }

@@ -6,6 +6,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/ctype.h>
 #include <ulvek/err.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
@@ -159,7 +160,9 @@ char* parse_args(const char* doing, char* args, const kernel_param* params, unsi
 }
 
 void __kernel_param_lock() { mutex_lock(&param_lock); }
+EXPORT_SYMBOL(__kernel_param_lock);
 void __kernel_param_unlock() { mutex_unlock(&param_lock); }
+EXPORT_SYMBOL(__kernel_param_unlock);
 
 // --- the standard types ---
 

@@ -5,6 +5,7 @@
 #include <ulvek/argv_split.h>
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
@@ -245,6 +246,7 @@ int orderly_poweroff(bool force) {
 }
 
 pid* cad_pid;
+EXPORT_SYMBOL(cad_pid);
 
 int kill_cad_pid(int sig, int priv) { return kill_pid(read_once(cad_pid), sig, priv); }
 

@@ -460,6 +460,7 @@ void __release_region(resource* parent, resource_size_t start, resource_size_t n
     pr_warn("Trying to free nonexistent resource <%016llx-%016llx>\n", static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end));
 }
+EXPORT_SYMBOL(__release_region);
 
 int __check_region(resource* parent, resource_size_t start, resource_size_t n) {
     resource* res = __request_region(parent, start, n, "check-region", 0);
@@ -486,6 +487,7 @@ void __devm_release_region(device* dev, resource* parent, resource_size_t start,
     __release_region(parent, start, n);
     WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match));
 }
+EXPORT_SYMBOL(__devm_release_region);
 
 int devm_request_resource(device* dev, resource* root, resource* n) {
     auto* ptr = static_cast<resource**>(devres_alloc(devm_resource_release, sizeof(resource*), gfp_kernel));

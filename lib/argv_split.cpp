@@ -4,6 +4,7 @@
 // first element points at that copy so that argv_free finds it.
 #include <ulvek/argv_split.h>
 #include <ulvek/ctype.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 
 namespace {
@@ -52,6 +53,7 @@ char** argv_split(gfp_t gfp, const char* str, int* argcp) {
     if (argcp) *argcp = argc;
     return argv;
 }
+EXPORT_SYMBOL(argv_split);
 
 void argv_free(char** argv) {
     if (!argv) return;
@@ -59,3 +61,4 @@ void argv_free(char** argv) {
     kfree(argv[0]);
     kfree(argv);
 }
+EXPORT_SYMBOL(argv_free);

@@ -1,5 +1,6 @@
 // 64-bit atomics through 16 hashed spinlocks, each on its own cache line.
 #include <ulvek/atomic64.h>
+#include <ulvek/export.h>
 #include <ulvek/spinlock.h>
 
 namespace {
@@ -28,15 +29,21 @@ spinlock* atomic64_lock_addr(const atomic64_t* v) { return lock_for(v); }
 s64 atomic64_read(const atomic64_t* v) {
     return locked(v, [](atomic64_t* x) { return x->counter; });
 }
+EXPORT_SYMBOL(atomic64_read);
 void atomic64_set(atomic64_t* v, s64 i) {
     locked(v, [i](atomic64_t* x) { return x->counter = i; });
 }
+EXPORT_SYMBOL(atomic64_set);
 void atomic64_add(s64 a, atomic64_t* v) { atomic64_add_return(a, v); }
+EXPORT_SYMBOL(atomic64_add);
 void atomic64_sub(s64 a, atomic64_t* v) { atomic64_add_return(-a, v); }
+EXPORT_SYMBOL(atomic64_sub);
 s64 atomic64_add_return(s64 a, atomic64_t* v) {
     return locked(v, [a](atomic64_t* x) { return x->counter += a; });
 }
+EXPORT_SYMBOL(atomic64_add_return);
 s64 atomic64_sub_return(s64 a, atomic64_t* v) { return atomic64_add_return(-a, v); }
+EXPORT_SYMBOL(atomic64_sub_return);
 s64 atomic64_xchg(atomic64_t* v, s64 n) {
     return locked(v, [n](atomic64_t* x) {
         s64 old = x->counter;
@@ -44,6 +51,7 @@ s64 atomic64_xchg(atomic64_t* v, s64 n) {
         return old;
     });
 }
+EXPORT_SYMBOL(atomic64_xchg);
 s64 atomic64_cmpxchg(atomic64_t* v, s64 o, s64 n) {
     return locked(v, [o, n](atomic64_t* x) {
         s64 old = x->counter;
@@ -51,6 +59,7 @@ s64 atomic64_cmpxchg(atomic64_t* v, s64 o, s64 n) {
         return old;
     });
 }
+EXPORT_SYMBOL(atomic64_cmpxchg);
 s64 atomic64_dec_if_positive(atomic64_t* v) {
     return locked(v, [](atomic64_t* x) {
         s64 r = x->counter - 1;
@@ -58,6 +67,7 @@ s64 atomic64_dec_if_positive(atomic64_t* v) {
         return r;
     });
 }
+EXPORT_SYMBOL(atomic64_dec_if_positive);
 int atomic64_add_unless(atomic64_t* v, s64 a, s64 u) {
     return static_cast<int>(locked(v, [a, u](atomic64_t* x) -> s64 {
         if (x->counter == u) return 0;
@@ -65,3 +75,4 @@ int atomic64_add_unless(atomic64_t* v, s64 a, s64 u) {
         return 1;
     }));
 }
+EXPORT_SYMBOL(atomic64_add_unless);

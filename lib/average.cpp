@@ -1,6 +1,7 @@
 // Moving average: the new value weighs 1 / weight.
 #include <ulvek/average.h>
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/log2.h>
 
 void ewma_init(ewma* avg, unsigned long factor, unsigned long weight) {
@@ -9,6 +10,7 @@ void ewma_init(ewma* avg, unsigned long factor, unsigned long weight) {
     avg->factor_log2 = factor ? ilog2(factor) : 0;
     avg->scaled_average = 0;
 }
+EXPORT_SYMBOL(ewma_init);
 
 ewma* ewma_add(ewma* avg, unsigned long val) {
     unsigned long internal = read_once(avg->scaled_average);
@@ -17,3 +19,4 @@ ewma* ewma_add(ewma* avg, unsigned long val) {
                         : (val << avg->factor_log2));
     return avg;
 }
+EXPORT_SYMBOL(ewma_add);

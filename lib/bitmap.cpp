@@ -5,6 +5,7 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -29,6 +30,7 @@ int __bitmap_empty(const unsigned long* map, unsigned int nbits) {
     if (nbits % BITS_PER_LONG && (map[k] & BITMAP_LAST_WORD_MASK(nbits))) return 0;
     return 1;
 }
+EXPORT_SYMBOL(__bitmap_empty);
 
 int __bitmap_full(const unsigned long* map, unsigned int nbits) {
     unsigned k, lim = nbits / BITS_PER_LONG;
@@ -37,6 +39,7 @@ int __bitmap_full(const unsigned long* map, unsigned int nbits) {
     if (nbits % BITS_PER_LONG && (~map[k] & BITMAP_LAST_WORD_MASK(nbits))) return 0;
     return 1;
 }
+EXPORT_SYMBOL(__bitmap_full);
 
 int __bitmap_equal(const unsigned long* a, const unsigned long* b, unsigned int nbits) {
     unsigned k, lim = nbits / BITS_PER_LONG;
@@ -45,6 +48,7 @@ int __bitmap_equal(const unsigned long* a, const unsigned long* b, unsigned int 
     if (nbits % BITS_PER_LONG && ((a[k] ^ b[k]) & BITMAP_LAST_WORD_MASK(nbits))) return 0;
     return 1;
 }
+EXPORT_SYMBOL(__bitmap_equal);
 
 int __bitmap_intersects(const unsigned long* a, const unsigned long* b, unsigned int nbits) {
     unsigned k, lim = nbits / BITS_PER_LONG;
@@ -53,6 +57,7 @@ int __bitmap_intersects(const unsigned long* a, const unsigned long* b, unsigned
     if (nbits % BITS_PER_LONG && (a[k] & b[k] & BITMAP_LAST_WORD_MASK(nbits))) return 1;
     return 0;
 }
+EXPORT_SYMBOL(__bitmap_intersects);
 
 int __bitmap_subset(const unsigned long* a, const unsigned long* b, unsigned int nbits) {
     unsigned k, lim = nbits / BITS_PER_LONG;
@@ -61,6 +66,7 @@ int __bitmap_subset(const unsigned long* a, const unsigned long* b, unsigned int
     if (nbits % BITS_PER_LONG && (a[k] & ~b[k] & BITMAP_LAST_WORD_MASK(nbits))) return 0;
     return 1;
 }
+EXPORT_SYMBOL(__bitmap_subset);
 
 int __bitmap_weight(const unsigned long* map, unsigned int nbits) {
     unsigned k, lim = nbits / BITS_PER_LONG;
@@ -69,10 +75,12 @@ int __bitmap_weight(const unsigned long* map, unsigned int nbits) {
     if (nbits % BITS_PER_LONG) w += __sw_hweight32(map[k] & BITMAP_LAST_WORD_MASK(nbits));
     return w;
 }
+EXPORT_SYMBOL(__bitmap_weight);
 
 void __bitmap_complement(unsigned long* dst, const unsigned long* src, unsigned int nbits) {
     for (unsigned k = 0; k < BITS_TO_LONGS(nbits); k++) dst[k] = ~src[k];
 }
+EXPORT_SYMBOL(__bitmap_complement);
 
 int __bitmap_and(unsigned long* dst, const unsigned long* a, const unsigned long* b, unsigned int nbits) {
     unsigned k, lim = nbits / BITS_PER_LONG;
@@ -81,6 +89,7 @@ int __bitmap_and(unsigned long* dst, const unsigned long* a, const unsigned long
     if (nbits % BITS_PER_LONG) any |= (dst[k] = a[k] & b[k] & BITMAP_LAST_WORD_MASK(nbits));
     return any != 0;
 }
+EXPORT_SYMBOL(__bitmap_and);
 
 int __bitmap_andnot(unsigned long* dst, const unsigned long* a, const unsigned long* b,
                     unsigned int nbits) {
@@ -90,14 +99,17 @@ int __bitmap_andnot(unsigned long* dst, const unsigned long* a, const unsigned l
     if (nbits % BITS_PER_LONG) any |= (dst[k] = a[k] & ~b[k] & BITMAP_LAST_WORD_MASK(nbits));
     return any != 0;
 }
+EXPORT_SYMBOL(__bitmap_andnot);
 
 void __bitmap_or(unsigned long* dst, const unsigned long* a, const unsigned long* b, unsigned int nbits) {
     for (unsigned k = 0; k < BITS_TO_LONGS(nbits); k++) dst[k] = a[k] | b[k];
 }
+EXPORT_SYMBOL(__bitmap_or);
 
 void __bitmap_xor(unsigned long* dst, const unsigned long* a, const unsigned long* b, unsigned int nbits) {
     for (unsigned k = 0; k < BITS_TO_LONGS(nbits); k++) dst[k] = a[k] ^ b[k];
 }
+EXPORT_SYMBOL(__bitmap_xor);
 
 void __bitmap_shift_right(unsigned long* dst, const unsigned long* src, unsigned int shift,
                           unsigned int nbits) {
@@ -121,6 +133,7 @@ void __bitmap_shift_right(unsigned long* dst, const unsigned long* src, unsigned
     }
     if (off) memset(&dst[lim - off], 0, off * sizeof(unsigned long));
 }
+EXPORT_SYMBOL(__bitmap_shift_right);
 
 void __bitmap_shift_left(unsigned long* dst, const unsigned long* src, unsigned int shift,
                          unsigned int nbits) {
@@ -134,6 +147,7 @@ void __bitmap_shift_left(unsigned long* dst, const unsigned long* src, unsigned 
     }
     if (off) memset(dst, 0, off * sizeof(unsigned long));
 }
+EXPORT_SYMBOL(__bitmap_shift_left);
 
 namespace {
 // Applies op(word, mask) to the words of bits start .. start + len - 1.
@@ -156,10 +170,12 @@ void for_range(unsigned long* map, unsigned int start, int len, Op op) {
 void bitmap_set(unsigned long* map, unsigned int start, int len) {
     for_range(map, start, len, [](unsigned long& w, unsigned long m) { w |= m; });
 }
+EXPORT_SYMBOL(bitmap_set);
 
 void bitmap_clear(unsigned long* map, unsigned int start, int len) {
     for_range(map, start, len, [](unsigned long& w, unsigned long m) { w &= ~m; });
 }
+EXPORT_SYMBOL(bitmap_clear);
 
 unsigned long bitmap_find_next_zero_area_off(unsigned long* map, unsigned long size,
                                              unsigned long start, unsigned int nr,
@@ -177,6 +193,7 @@ unsigned long bitmap_find_next_zero_area_off(unsigned long* map, unsigned long s
         return index;
     }
 }
+EXPORT_SYMBOL(bitmap_find_next_zero_area_off);
 
 // ---- regions ----
 
@@ -205,6 +222,8 @@ int region(unsigned long* map, unsigned pos, int order, region_op op) {
     }
     return 0;
 }
+EXPORT_SYMBOL(bitmap_allocate_region);
+EXPORT_SYMBOL(bitmap_release_region);
 
 }  // namespace
 
@@ -216,6 +235,7 @@ int bitmap_find_free_region(unsigned long* map, unsigned int nbits, int order) {
     }
     return -ENOMEM;
 }
+EXPORT_SYMBOL(bitmap_find_free_region);
 
 int bitmap_allocate_region(unsigned long* map, unsigned int pos, int order) {
     if (!region(map, pos, order, region_op::is_free)) return -EBUSY;
@@ -258,6 +278,7 @@ void bitmap_remap(unsigned long* dst, const unsigned long* src, const unsigned l
             set_bit(bitmap_ord_to_pos(n, o % w, nbits), dst);
     }
 }
+EXPORT_SYMBOL(bitmap_remap);
 
 int bitmap_bitremap(int oldbit, const unsigned long* old, const unsigned long* n, int nbits) {
     int w = bitmap_weight(n, nbits);
@@ -265,6 +286,7 @@ int bitmap_bitremap(int oldbit, const unsigned long* old, const unsigned long* n
     if (o < 0 || w == 0) return oldbit;
     return bitmap_ord_to_pos(n, o % w, nbits);
 }
+EXPORT_SYMBOL(bitmap_bitremap);
 
 void bitmap_onto(unsigned long* dst, const unsigned long* orig, const unsigned long* relmap,
                  unsigned int nbits) {
@@ -276,6 +298,7 @@ void bitmap_onto(unsigned long* dst, const unsigned long* orig, const unsigned l
         m++;
     }
 }
+EXPORT_SYMBOL(bitmap_onto);
 
 void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz, unsigned int nbits) {
     if (dst == orig) return;
@@ -283,6 +306,7 @@ void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz,
     unsigned oldbit;
     for_each_set_bit(oldbit, orig, nbits) set_bit(oldbit % sz, dst);
 }
+EXPORT_SYMBOL(bitmap_fold);
 
 // ---- text ----
 
@@ -342,6 +366,7 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned l
     } while (rd.another_item());
     return 0;
 }
+EXPORT_SYMBOL(__bitmap_parse);
 
 int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
                        int nbits) {
@@ -379,17 +404,20 @@ int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* map, i
     if (!access_ok(ubuf, ulen)) return -EFAULT;
     return __bitmap_parse(ubuf, ulen, 1, map, nbits);
 }
+EXPORT_SYMBOL(bitmap_parse_user);
 
 int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits) {
     if (!access_ok(ubuf, ulen)) return -EFAULT;
     return __bitmap_parselist(ubuf, ulen, 1, map, nbits);
 }
+EXPORT_SYMBOL(bitmap_parselist_user);
 
 int bitmap_parselist(const char* buf, unsigned long* map, int nbits) {
     const char* end = buf;
     while (*end && *end != '\n') end++;
     return __bitmap_parselist(buf, end - buf, 0, map, nbits);
 }
+EXPORT_SYMBOL(bitmap_parselist);
 
 // Both text formats come from the formatter's "%*pb" and "%*pbl".
 int bitmap_scnprintf(char* buf, unsigned int size, const unsigned long* map, int nbits) {
@@ -409,3 +437,4 @@ int bitmap_print_to_pagebuf(bool list, char* buf, const unsigned long* map, int 
     buf[n] = '\0';
     return n;
 }
+EXPORT_SYMBOL(bitmap_print_to_pagebuf);

@@ -1,5 +1,6 @@
 // Binary search of a sorted array.
 #include <ulvek/bsearch.h>
+#include <ulvek/export.h>
 
 extern "C" void* bsearch(const void* key, const void* base, size_t num, size_t size,
                          int (*cmp)(const void* key, const void* element)) {
@@ -17,3 +18,4 @@ extern "C" void* bsearch(const void* key, const void* base, size_t num, size_t s
     }
     return nullptr;
 }
+EXPORT_SYMBOL(bsearch);

@@ -1,5 +1,6 @@
 // Integers, integer lists and sizes out of boot-option values.
 #include <ulvek/ctype.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/string.h>
 
@@ -23,6 +24,7 @@ int get_option(char** str, int* pint) {
     if (**str == '-') return 3;
     return 1;
 }
+EXPORT_SYMBOL(get_option);
 
 // Fills ints[1..nints-1] from a list such as "1,3-5,9" and ints[0] with the
 // count; returns where parsing stopped. A range is cut at the last slot.
@@ -59,6 +61,7 @@ char* get_options(const char* str, int nints, int* ints) {
     ints[0] = i - 1;
     return cur;
 }
+EXPORT_SYMBOL(get_options);
 
 unsigned long long memparse(const char* ptr, char** retptr) {
     char* endptr;
@@ -79,6 +82,7 @@ unsigned long long memparse(const char* ptr, char** retptr) {
     if (retptr) *retptr = endptr;
     return ret;
 }
+EXPORT_SYMBOL(memparse);
 
 // True when one comma-separated item of str is exactly option.
 bool parse_option_str(const char* str, const char* option) {

@@ -5,6 +5,7 @@
 // both CPUs.
 #include <ulvek/bug.h>
 #include <ulvek/cpu_rmap.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 
@@ -46,8 +47,10 @@ cpu_rmap* alloc_cpu_rmap(unsigned int size, gfp_t flags) {
     rmap->size = size;
     return rmap;
 }
+EXPORT_SYMBOL(alloc_cpu_rmap);
 
 int cpu_rmap_put(cpu_rmap* rmap) { return kref_put(&rmap->refs, release); }
+EXPORT_SYMBOL(cpu_rmap_put);
 
 int cpu_rmap_add(cpu_rmap* rmap, void* obj) {
     BUG_ON(rmap->used >= rmap->size);
@@ -55,6 +58,7 @@ int cpu_rmap_add(cpu_rmap* rmap, void* obj) {
     rmap->objects[index] = obj;
     return index;
 }
+EXPORT_SYMBOL(cpu_rmap_add);
 
 int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity) {
     cpumask update_mask = CPU_MASK_NONE;
@@ -79,3 +83,4 @@ int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity) {
     }
     return 0;
 }
+EXPORT_SYMBOL(cpu_rmap_update);

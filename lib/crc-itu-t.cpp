@@ -1,5 +1,6 @@
 // CRC-ITU-T over byte buffers, one table look-up per byte.
 #include <ulvek/crc-itu-t.h>
+#include <ulvek/export.h>
 
 #include "crc-table.h"
 
@@ -14,5 +15,6 @@ u16 crc_itu_t(u16 crc, const u8* buffer, size_t len) {
     while (len--) crc = crc_itu_t_byte(crc, *buffer++);
     return crc;
 }
+EXPORT_SYMBOL(crc_itu_t);
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // CRC-16 over byte buffers, one table look-up per byte.
 #include <ulvek/crc16.h>
+#include <ulvek/export.h>
 
 #include "crc-table.h"
 
@@ -14,5 +15,6 @@ u16 crc16(u16 crc, const u8* buffer, size_t len) {
     while (len--) crc = crc16_byte(crc, *buffer++);
     return crc;
 }
+EXPORT_SYMBOL(crc16);
 
 }  // extern "C"

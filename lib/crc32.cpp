@@ -104,10 +104,12 @@ EXPORT_SYMBOL(crc32_le);
 u32 __crc32c_le(u32 crc, const u8* buffer, size_t len) {
     return crc32_body(crc, buffer, len, crc32ctable_le);
 }
+EXPORT_SYMBOL(__crc32c_le);
 
 u32 crc32_be(u32 crc, const u8* buffer, size_t len) {
     return swab32(crc32_body(swab32(crc), buffer, len, crc32table_be));
 }
+EXPORT_SYMBOL(crc32_be);
 
 // Multiplies the register by x^(8 * len): bytes beyond a multiple of four
 // bit by bit, the rest by repeated squaring of x^32.
@@ -125,6 +127,8 @@ u32 crc32_generic_shift(u32 crc, size_t len, u32 poly) {
 }
 
 u32 crc32_le_shift(u32 crc, size_t len) { return crc32_generic_shift(crc, len, CRC32_POLY_LE); }
+EXPORT_SYMBOL(crc32_le_shift);
 u32 __crc32c_le_shift(u32 crc, size_t len) { return crc32_generic_shift(crc, len, CRC32C_POLY_LE); }
+EXPORT_SYMBOL(__crc32c_le_shift);
 
 }  // extern "C"

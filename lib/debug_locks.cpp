@@ -2,6 +2,7 @@
 #include <ulvek/compiler.h>
 #include <asm/cmpxchg.h>
 #include <ulvek/debug_locks.h>
+#include <ulvek/export.h>
 #include <ulvek/printk.h>
 
 int debug_locks = 1;
@@ -15,3 +16,4 @@ int debug_locks_off() {
     }
     return 0;
 }
+EXPORT_SYMBOL(debug_locks_off);

@@ -1,6 +1,7 @@
 // Drop a reference, taking the lock only when it is the last one.
 #include <ulvek/compiler.h>
 #include <asm/atomic.h>
+#include <ulvek/export.h>
 #include <ulvek/spinlock.h>
 
 extern "C" int _atomic_dec_and_lock(atomic_t* atomic, spinlock* lock) {
@@ -16,3 +17,4 @@ extern "C" int _atomic_dec_and_lock(atomic_t* atomic, spinlock* lock) {
     spin_unlock(lock);
     return 0;
 }
+EXPORT_SYMBOL(_atomic_dec_and_lock);

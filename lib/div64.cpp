@@ -1,6 +1,7 @@
 // 64-bit division: 64-by-32 as 32-bit divides (the top word, then two
 // 16-bit digits of long division), the 64-by-64 cases reduced to one
 // 64-by-32 division and a correction step.
+#include <ulvek/export.h>
 #include <ulvek/math64.h>
 
 extern "C" {
@@ -53,6 +54,7 @@ u32 __div64_32(u64* n, u32 base) {
     *n = res + q;
     return static_cast<u32>(rem - static_cast<u64>(q) * base);
 }
+EXPORT_SYMBOL(__div64_32);
 
 u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64* remainder) {
     u32 ret = 0;
@@ -65,6 +67,7 @@ u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64* remainder) {
     *remainder = dividend;
     return ret;
 }
+EXPORT_SYMBOL(iter_div_u64_rem);
 
 s64 div_s64_rem(s64 dividend, s32 divisor, s32* remainder) {
     u64 n = dividend < 0 ? 0 - static_cast<u64>(dividend) : static_cast<u64>(dividend);
@@ -75,6 +78,7 @@ s64 div_s64_rem(s64 dividend, s32 divisor, s32* remainder) {
     // Negated while unsigned: the most negative dividend over -1 or 1 must not overflow.
     return static_cast<s64>((dividend < 0) != (divisor < 0) ? 0 - quot : quot);
 }
+EXPORT_SYMBOL(div_s64_rem);
 
 u64 div64_u64_rem(u64 dividend, u64 divisor, u64* remainder) {
     u32 high = static_cast<u32>(divisor >> 32);
@@ -98,11 +102,13 @@ u64 div64_u64_rem(u64 dividend, u64 divisor, u64* remainder) {
     *remainder = rem;
     return quot;
 }
+EXPORT_SYMBOL(div64_u64_rem);
 
 u64 div64_u64(u64 dividend, u64 divisor) {
     u64 rem;
     return div64_u64_rem(dividend, divisor, &rem);
 }
+EXPORT_SYMBOL(div64_u64);
 
 s64 div64_s64(s64 dividend, s64 divisor) {
     u64 a = dividend < 0 ? -static_cast<u64>(dividend) : static_cast<u64>(dividend);
@@ -111,5 +117,6 @@ s64 div64_s64(s64 dividend, s64 divisor) {
     s64 t = (dividend ^ divisor) >> 63;
     return (quot ^ t) - t;
 }
+EXPORT_SYMBOL(div64_s64);
 
 }  // extern "C"

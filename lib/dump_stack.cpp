@@ -1,5 +1,6 @@
 // The current task's stack dump, serialised across CPUs.
 #include <asm/traps.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
@@ -41,3 +42,4 @@ void dump_stack() {
     show_stack(nullptr, nullptr);
     if (!was_locked) __atomic_store_n(&dump_lock, -1, __ATOMIC_RELEASE);
 }
+EXPORT_SYMBOL(dump_stack);

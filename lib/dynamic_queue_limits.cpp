@@ -1,6 +1,7 @@
 // Dynamic queue limits.
 #include <ulvek/bug.h>
 #include <ulvek/dynamic_queue_limits.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 
@@ -53,6 +54,7 @@ void dql_completed(dql* d, unsigned int count) {
     d->previous_queued_total = num_queued;
     d->completed_total = completed;
 }
+EXPORT_SYMBOL(dql_completed);
 
 void dql_reset(dql* d) {
     d->limit = 0;
@@ -65,6 +67,7 @@ void dql_reset(dql* d) {
     d->smallest_slack = ~0U;
     d->hold_period_start = jiffies;
 }
+EXPORT_SYMBOL(dql_reset);
 
 int dql_init(dql* d, unsigned int hold_time) {
     d->limit_ceiling = DQL_MAX_LIMIT;
@@ -73,3 +76,4 @@ int dql_init(dql* d, unsigned int hold_time) {
     dql_reset(d);
     return 0;
 }
+EXPORT_SYMBOL(dql_init);

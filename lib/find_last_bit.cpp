@@ -1,5 +1,6 @@
 // The highest set bit below the size.
 #include <ulvek/bitmap.h>
+#include <ulvek/export.h>
 
 unsigned long find_last_bit(const unsigned long* map, unsigned long size) {
     if (!size) return size;
@@ -12,3 +13,4 @@ unsigned long find_last_bit(const unsigned long* map, unsigned long size) {
         mask = ~0UL;
     }
 }
+EXPORT_SYMBOL(find_last_bit);

@@ -1,5 +1,6 @@
 // The first set or clear bit at or after an offset.
 #include <ulvek/bitmap.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -17,6 +18,8 @@ unsigned long find_next(const unsigned long* map, unsigned long size, unsigned l
     unsigned long found = start + __builtin_ctz(w);
     return found < size ? found : size;
 }
+EXPORT_SYMBOL(find_next_bit);
+EXPORT_SYMBOL(find_next_zero_bit);
 
 }  // namespace
 

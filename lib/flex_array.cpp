@@ -1,6 +1,7 @@
 // Flexible arrays: elements in the base block when they fit, else in
 // 4096-byte parts allocated on first store.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/flex_array.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -62,16 +63,19 @@ flex_array* flex_array_alloc(int element_size, unsigned int total, gfp_t flags) 
         memset(&ret->parts[0], FLEX_ARRAY_FREE, FLEX_ARRAY_BASE_BYTES_LEFT);
     return ret;
 }
+EXPORT_SYMBOL(flex_array_alloc);
 
 void flex_array_free_parts(flex_array* fa) {
     if (elements_fit_in_base(fa)) return;
     for (unsigned i = 0; i < FLEX_ARRAY_NR_BASE_PTRS; i++) kfree(fa->parts[i]);
 }
+EXPORT_SYMBOL(flex_array_free_parts);
 
 void flex_array_free(flex_array* fa) {
     flex_array_free_parts(fa);
     kfree(fa);
 }
+EXPORT_SYMBOL(flex_array_free);
 
 int flex_array_put(flex_array* fa, unsigned int element_nr, void* src, gfp_t flags) {
     if (element_nr >= static_cast<unsigned>(fa->capacity)) return -ENOSPC;
@@ -88,6 +92,7 @@ int flex_array_put(flex_array* fa, unsigned int element_nr, void* src, gfp_t fla
     memcpy(dst, src, fa->element_size);
     return 0;
 }
+EXPORT_SYMBOL(flex_array_put);
 
 int flex_array_clear(flex_array* fa, unsigned int element_nr) {
     if (element_nr >= static_cast<unsigned>(fa->capacity)) return -ENOSPC;
@@ -103,6 +108,7 @@ int flex_array_clear(flex_array* fa, unsigned int element_nr) {
     memset(dst, FLEX_ARRAY_FREE, fa->element_size);
     return 0;
 }
+EXPORT_SYMBOL(flex_array_clear);
 
 int flex_array_prealloc(flex_array* fa, unsigned int start, unsigned int nr_elements, gfp_t flags) {
     if (!start && !nr_elements) return 0;
@@ -118,6 +124,7 @@ int flex_array_prealloc(flex_array* fa, unsigned int start, unsigned int nr_elem
         if (!__fa_get_part(fa, part_nr, flags)) return -ENOMEM;
     return 0;
 }
+EXPORT_SYMBOL(flex_array_prealloc);
 
 void* flex_array_get(flex_array* fa, unsigned int element_nr) {
     if (!fa->element_size || element_nr >= static_cast<unsigned>(fa->capacity)) return nullptr;
@@ -127,6 +134,8 @@ void* flex_array_get(flex_array* fa, unsigned int element_nr) {
     if (!part) return nullptr;
     return &part->elements[index_inside_part(fa, element_nr, part_nr)];
 }
+EXPORT_SYMBOL(flex_array_get);
+EXPORT_SYMBOL(flex_array_get_ptr);
 
 void* flex_array_get_ptr(flex_array* fa, unsigned int element_nr) {
     void** tmp = static_cast<void**>(flex_array_get(fa, element_nr));
@@ -146,3 +155,4 @@ int flex_array_shrink(flex_array* fa) {
     }
     return ret;
 }
+EXPORT_SYMBOL(flex_array_shrink);

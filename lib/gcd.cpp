@@ -1,4 +1,5 @@
 // Greatest common divisor by Euclid's algorithm.
+#include <ulvek/export.h>
 #include <ulvek/gcd.h>
 
 extern "C" unsigned long gcd(unsigned long a, unsigned long b) {
@@ -14,3 +15,4 @@ extern "C" unsigned long gcd(unsigned long a, unsigned long b) {
     }
     return b;
 }
+EXPORT_SYMBOL(gcd);

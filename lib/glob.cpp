@@ -2,6 +2,7 @@
 //
 // One backtracking point suffices: after a later "*" matched, an earlier
 // one never needs to match more, so only the last "*" is retried.
+#include <ulvek/export.h>
 #include <ulvek/glob.h>
 
 bool glob_match(const char* pat, const char* str) {
@@ -58,3 +59,4 @@ bool glob_match(const char* pat, const char* str) {
         }
     }
 }
+EXPORT_SYMBOL(glob_match);

@@ -1,5 +1,6 @@
 // Half-MD4: three reduced MD4 rounds of eight steps over eight input words.
 #include <ulvek/cryptohash.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -46,3 +47,4 @@ extern "C" u32 half_md4_transform(u32 buf[4], const u32 in[8]) {
     buf[3] += r[3];
     return buf[1];
 }
+EXPORT_SYMBOL(half_md4_transform);

@@ -1,5 +1,6 @@
 // Hexadecimal digits, conversions and hex dumps of memory.
 #include <ulvek/ctype.h>
+#include <ulvek/export.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/kernel.h>
 
@@ -14,6 +15,7 @@ int hex_to_bin(char ch) {
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     return -1;
 }
+EXPORT_SYMBOL(hex_to_bin);
 
 int hex2bin(u8* dst, const char* src, size_t count) {
     while (count--) {
@@ -25,12 +27,14 @@ int hex2bin(u8* dst, const char* src, size_t count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(hex2bin);
 
 char* bin2hex(char* dst, const void* src, size_t count) {
     auto* s = static_cast<const u8*>(src);
     while (count--) dst = hex_byte_pack(dst, *s++);
     return dst;
 }
+EXPORT_SYMBOL(bin2hex);
 
 namespace {
 
@@ -96,6 +100,7 @@ overflow2:
 overflow1:
     return ascii ? static_cast<int>(ascii_column + len) : (groupsize * 2 + 1) * ngroups - 1;
 }
+EXPORT_SYMBOL(hex_dump_to_buffer);
 
 void print_hex_dump(const char* level, const char* prefix_str, int prefix_type, int rowsize,
                     int groupsize, const void* buf, size_t len, bool ascii) {
@@ -118,9 +123,11 @@ void print_hex_dump(const char* level, const char* prefix_str, int prefix_type, 
         }
     }
 }
+EXPORT_SYMBOL(print_hex_dump);
 
 void print_hex_dump_bytes(const char* prefix_str, int prefix_type, const void* buf, size_t len) {
     constexpr int row_bytes = 16, group_bytes = 1;
     constexpr bool with_ascii = true;
     print_hex_dump(KERN_DEBUG, prefix_str, prefix_type, row_bytes, group_bytes, buf, len, with_ascii);
 }
+EXPORT_SYMBOL(print_hex_dump_bytes);

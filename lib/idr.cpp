@@ -2,6 +2,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/err.h>
+#include <ulvek/export.h>
 #include <ulvek/idr.h>
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
@@ -258,6 +259,7 @@ void idr_init(idr* idp) {
     memset(idp, 0, sizeof(*idp));
     spin_lock_init(&idp->spare_lock);
 }
+EXPORT_SYMBOL(idr_init);
 
 void idr_preload(gfp_t gfp) {
     WARN_ON_ONCE(in_interrupt());
@@ -273,6 +275,7 @@ void idr_preload(gfp_t gfp) {
         per_cpu(idr_preload_cnt, cpu)++;
     }
 }
+EXPORT_SYMBOL(idr_preload);
 
 int idr_alloc(idr* idp, void* ptr, int start, int end, gfp_t gfp) {
     int max = end > 0 ? end - 1 : 0x7fffffff;
@@ -288,6 +291,7 @@ int idr_alloc(idr* idp, void* ptr, int start, int end, gfp_t gfp) {
     idr_mark_full(pa, id);
     return id;
 }
+EXPORT_SYMBOL(idr_alloc);
 
 int idr_alloc_cyclic(idr* idp, void* ptr, int start, int end, gfp_t gfp) {
     int id = idr_alloc(idp, ptr, max(start, idp->next_cyclic), end, gfp);
@@ -296,6 +300,7 @@ int idr_alloc_cyclic(idr* idp, void* ptr, int start, int end, gfp_t gfp) {
     if (id >= 0) idp->next_cyclic = static_cast<int>(static_cast<unsigned>(id) + 1);
     return id;
 }
+EXPORT_SYMBOL(idr_alloc_cyclic);
 
 void* idr_find_slowpath(idr* idp, int id) {
     if (id < 0) return nullptr;
@@ -309,6 +314,7 @@ void* idr_find_slowpath(idr* idp, int id) {
     }
     return p;
 }
+EXPORT_SYMBOL(idr_find_slowpath);
 
 void* idr_replace(idr* idp, void* ptr, int id) {
     if (id < 0) return ERR_PTR(-EINVAL);
@@ -322,6 +328,7 @@ void* idr_replace(idr* idp, void* ptr, int id) {
     rcu_assign_pointer(p->slots[n], static_cast<idr_layer*>(ptr));
     return old;
 }
+EXPORT_SYMBOL(idr_replace);
 
 void idr_remove(idr* idp, int id) {
     if (id < 0) return;
@@ -340,6 +347,7 @@ void idr_remove(idr* idp, int id) {
         free_layer(idp, top);
     }
 }
+EXPORT_SYMBOL(idr_remove);
 
 int idr_for_each(idr* idp, int (*fn)(int, void*, void*), void* data) {
     idr_layer* pa[MAX_IDR_LEVEL + 1];
@@ -372,6 +380,7 @@ int idr_for_each(idr* idp, int (*fn)(int, void*, void*), void* data) {
     }
     return 0;
 }
+EXPORT_SYMBOL(idr_for_each);
 
 void* idr_get_next(idr* idp, int* nextid) {
     int id = *nextid;
@@ -404,8 +413,10 @@ void* idr_get_next(idr* idp, int* nextid) {
     }
     return nullptr;
 }
+EXPORT_SYMBOL(idr_get_next);
 
 bool idr_is_empty(idr* idp) { return !idr_for_each(idp, idr_has_entry, nullptr); }
+EXPORT_SYMBOL(idr_is_empty);
 
 void idr_destroy(idr* idp) {
     idr_layer* top = idp->top_layer;
@@ -414,6 +425,7 @@ void idr_destroy(idr* idp) {
     idp->depth = 0;
     while (idr_layer* p = get_from_free_list(idp)) kmem_cache_free(idr_layer_cache, p);
 }
+EXPORT_SYMBOL(idr_destroy);
 
 // ---- ida ----
 
@@ -421,6 +433,7 @@ void ida_init(ida* a) {
     memset(a, 0, sizeof(*a));
     idr_init(&a->tree);
 }
+EXPORT_SYMBOL(ida_init);
 
 int ida_pre_get(ida* a, gfp_t gfp) {
     if (!fill_spares(&a->tree, gfp)) return 0;
@@ -431,6 +444,7 @@ int ida_pre_get(ida* a, gfp_t gfp) {
     }
     return 1;
 }
+EXPORT_SYMBOL(ida_pre_get);
 
 int ida_get_new_above(ida* a, int starting_id, int* p_id) {
     layer_path pa;
@@ -474,6 +488,7 @@ int ida_get_new_above(ida* a, int starting_id, int* p_id) {
         return 0;
     }
 }
+EXPORT_SYMBOL(ida_get_new_above);
 
 void ida_remove(ida* a, int id) {
     idr* tree = &a->tree;
@@ -504,6 +519,7 @@ void ida_remove(ida* a, int id) {
 err:
     WARN(1, "ida_remove called for id=%d which is not allocated.\n", id);
 }
+EXPORT_SYMBOL(ida_remove);
 
 void ida_destroy(ida* a) {
     // Chunk bitmaps of identifiers still allocated are released too.
@@ -513,6 +529,7 @@ void ida_destroy(ida* a) {
     kfree(a->spare_chunk);
     a->spare_chunk = nullptr;
 }
+EXPORT_SYMBOL(ida_destroy);
 
 int ida_simple_get(ida* a, unsigned int start, unsigned int end, gfp_t gfp) {
     BUG_ON(static_cast<int>(start) < 0);
@@ -542,9 +559,11 @@ int ida_simple_get(ida* a, unsigned int start, unsigned int end, gfp_t gfp) {
         if (ret != -EAGAIN) return ret;
     }
 }
+EXPORT_SYMBOL(ida_simple_get);
 
 void ida_simple_remove(ida* a, unsigned int id) {
     BUG_ON(static_cast<int>(id) < 0);
     spin_irqsave_guard guard(&simple_ida_lock);
     ida_remove(a, id);
 }
+EXPORT_SYMBOL(ida_simple_remove);

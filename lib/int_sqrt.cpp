@@ -1,4 +1,5 @@
 // Integer square root, one result bit per round.
+#include <ulvek/export.h>
 #include <ulvek/int_sqrt.h>
 
 extern "C" unsigned long int_sqrt(unsigned long x) {
@@ -14,3 +15,4 @@ extern "C" unsigned long int_sqrt(unsigned long x) {
     }
     return y;
 }
+EXPORT_SYMBOL(int_sqrt);

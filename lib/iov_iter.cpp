@@ -173,6 +173,7 @@ void iov_iter_init(iov_iter* i, u32 direction, const iovec* iov, u32 nr_segs, u3
     i->skip = 0;
     i->bytes_left = count;
 }
+EXPORT_SYMBOL(iov_iter_init);
 
 void iov_iter_kvec(iov_iter* i, u32 mode, const kvec* kv, u32 nr_segs, u32 count) {
     BUG_ON(!(mode & ITER_KVEC));
@@ -182,6 +183,7 @@ void iov_iter_kvec(iov_iter* i, u32 mode, const kvec* kv, u32 nr_segs, u32 count
     i->segs_left = nr_segs;
     i->bytes_left = count;
 }
+EXPORT_SYMBOL(iov_iter_kvec);
 
 void iov_iter_bvec(iov_iter* i, u32 mode, const bio_segment* bv, u32 nr_segs, u32 count) {
     BUG_ON(!(mode & ITER_BVEC));
@@ -191,6 +193,7 @@ void iov_iter_bvec(iov_iter* i, u32 mode, const bio_segment* bv, u32 nr_segs, u3
     i->segs_left = nr_segs;
     i->bytes_left = count;
 }
+EXPORT_SYMBOL(iov_iter_bvec);
 
 const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp) {
     *new_iter = *old;
@@ -198,6 +201,7 @@ const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp) {
     new_iter->segs = kmemdup(old->segs, new_iter->segs_left * size, gfp);
     return new_iter->segs;
 }
+EXPORT_SYMBOL(dup_iter);
 
 // The bytes of the segment the next copy starts in: empty segments before
 // it count for nothing.
@@ -211,6 +215,7 @@ u32 iov_iter_single_seg_count(const iov_iter* i) {
     u32 rest = seg_len(i, idx) - skip;
     return rest < i->bytes_left ? rest : i->bytes_left;
 }
+EXPORT_SYMBOL(iov_iter_single_seg_count);
 
 unsigned long iov_iter_alignment(const iov_iter* i) {
     unsigned long res = 0;
@@ -221,6 +226,7 @@ unsigned long iov_iter_alignment(const iov_iter* i) {
     });
     return res;
 }
+EXPORT_SYMBOL(iov_iter_alignment);
 
 int iov_iter_npages(const iov_iter* i, int max_pages) {
     u32 npages = 0;
@@ -233,6 +239,7 @@ int iov_iter_npages(const iov_iter* i, int max_pages) {
     });
     return npages < u32(max_pages) ? int(npages) : max_pages;
 }
+EXPORT_SYMBOL(iov_iter_npages);
 
 namespace {
 
@@ -311,16 +318,20 @@ EXPORT_SYMBOL(iov_iter_get_pages_alloc);
 void iov_iter_advance(iov_iter* i, u32 bytes) {
     iterate(i, bytes, true, [](const piece&) -> u32 { return 0; });
 }
+EXPORT_SYMBOL(iov_iter_advance);
 
 u32 copy_to_iter(const void* addr, u32 bytes, iov_iter* i) {
     return copy_iter(const_cast<char*>(static_cast<const char*>(addr)), bytes, i, true, true, false);
 }
+EXPORT_SYMBOL(copy_to_iter);
 
 u32 copy_from_iter(void* addr, u32 bytes, iov_iter* i) {
     return copy_iter(static_cast<char*>(addr), bytes, i, false, true, false);
 }
+EXPORT_SYMBOL(copy_from_iter);
 
 u32 copy_from_iter_nocache(void* addr, u32 bytes, iov_iter* i) { return copy_from_iter(addr, bytes, i); }
+EXPORT_SYMBOL(copy_from_iter_nocache);
 
 // Low memory only: a page's kernel address is always mapped, so the copy
 // through it gives the result of a plain copy that stops at the first
@@ -332,6 +343,7 @@ u32 copy_page_to_iter(page* p, u32 offset, u32 bytes, iov_iter* i) {
     if (atomic) pagefault_on();
     return n;
 }
+EXPORT_SYMBOL(copy_page_to_iter);
 
 u32 copy_page_from_iter(page* p, u32 offset, u32 bytes, iov_iter* i) {
     bool atomic = kind_of(i) != iter_kind::user;
@@ -340,6 +352,7 @@ u32 copy_page_from_iter(page* p, u32 offset, u32 bytes, iov_iter* i) {
     if (atomic) pagefault_on();
     return n;
 }
+EXPORT_SYMBOL(copy_page_from_iter);
 
 u32 iov_iter_zero(u32 bytes, iov_iter* i) {
     iter_kind k = kind_of(i);
@@ -356,14 +369,17 @@ u32 iov_iter_zero(u32 bytes, iov_iter* i) {
         }
     });
 }
+EXPORT_SYMBOL(iov_iter_zero);
 
 u32 csum_and_copy_to_iter(const void* addr, u32 bytes, __wsum* csum, iov_iter* i) {
     return csum_iter(const_cast<char*>(static_cast<const char*>(addr)), bytes, csum, i, true);
 }
+EXPORT_SYMBOL(csum_and_copy_to_iter);
 
 u32 csum_and_copy_from_iter(void* addr, u32 bytes, __wsum* csum, iov_iter* i) {
     return csum_iter(static_cast<char*>(addr), bytes, csum, i, false);
 }
+EXPORT_SYMBOL(csum_and_copy_from_iter);
 
 u32 iov_iter_copy_from_user_atomic(page* p, iov_iter* i, u32 offset, u32 bytes) {
     pagefault_off();
@@ -371,6 +387,7 @@ u32 iov_iter_copy_from_user_atomic(page* p, iov_iter* i, u32 offset, u32 bytes) 
     pagefault_on();
     return n;
 }
+EXPORT_SYMBOL(iov_iter_copy_from_user_atomic);
 
 // Touches every page of the first `bytes` bytes just as the copy will walk
 // them (past empty segments, across segment ends), so that an atomic copy
@@ -393,6 +410,7 @@ int iov_iter_fault_in_readable(iov_iter* i, u32 bytes) {
     });
     return err;
 }
+EXPORT_SYMBOL(iov_iter_fault_in_readable);
 
 void memcpy_to_page(page* p, u32 offset, const void* from, u32 len) {
     pagefault_off();

@@ -1,4 +1,5 @@
 // Formatting into a newly allocated string of exactly the needed size.
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 
@@ -13,6 +14,7 @@ char* kvasprintf(gfp_t gfp, const char* fmt, va_list ap) {
     vsnprintf(p, len + 1, fmt, ap);
     return p;
 }
+EXPORT_SYMBOL(kvasprintf);
 
 char* kasprintf(gfp_t gfp, const char* fmt, ...) {
     va_list ap;
@@ -21,3 +23,4 @@ char* kasprintf(gfp_t gfp, const char* fmt, ...) {
     va_end(ap);
     return p;
 }
+EXPORT_SYMBOL(kasprintf);

@@ -2,6 +2,7 @@
 #include <asm/barrier.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kfifo.h>
 #include <ulvek/log2.h>
@@ -128,6 +129,7 @@ int __kfifo_alloc(kfifo* f, unsigned int size, size_t esize, gfp_t gfp) {
     f->index_mask = size - 1;
     return 0;
 }
+EXPORT_SYMBOL(__kfifo_alloc);
 
 void __kfifo_free(kfifo* f) {
     kfree(f->buffer);
@@ -136,6 +138,7 @@ void __kfifo_free(kfifo* f) {
     f->index_mask = 0;
     f->buffer = nullptr;
 }
+EXPORT_SYMBOL(__kfifo_free);
 
 int __kfifo_init(kfifo* f, void* buffer, unsigned int size, size_t esize) {
     size /= esize;
@@ -151,6 +154,7 @@ int __kfifo_init(kfifo* f, void* buffer, unsigned int size, size_t esize) {
     f->index_mask = size - 1;
     return 0;
 }
+EXPORT_SYMBOL(__kfifo_init);
 
 unsigned int __kfifo_in(kfifo* f, const void* buf, unsigned int len) {
     len = min(len, kfifo_unused(f));
@@ -158,18 +162,21 @@ unsigned int __kfifo_in(kfifo* f, const void* buf, unsigned int len) {
     f->put_count += len;
     return len;
 }
+EXPORT_SYMBOL(__kfifo_in);
 
 unsigned int __kfifo_out_peek(kfifo* f, void* buf, unsigned int len) {
     len = min(len, f->put_count - f->get_count);
     kfifo_copy_out(f, buf, len, f->get_count);
     return len;
 }
+EXPORT_SYMBOL(__kfifo_out_peek);
 
 unsigned int __kfifo_out(kfifo* f, void* buf, unsigned int len) {
     len = __kfifo_out_peek(f, buf, len);
     f->get_count += len;
     return len;
 }
+EXPORT_SYMBOL(__kfifo_out);
 
 int __kfifo_from_user(kfifo* f, const void* from, unsigned long len, unsigned int* copied) {
     if (f->elem_size != 1) len /= f->elem_size;
@@ -178,6 +185,7 @@ int __kfifo_from_user(kfifo* f, const void* from, unsigned long len, unsigned in
     f->put_count += len - left;
     return left ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(__kfifo_from_user);
 
 int __kfifo_to_user(kfifo* f, void* to, unsigned long len, unsigned int* copied) {
     if (f->elem_size != 1) len /= f->elem_size;
@@ -186,6 +194,7 @@ int __kfifo_to_user(kfifo* f, void* to, unsigned long len, unsigned int* copied)
     f->get_count += len - left;
     return left ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(__kfifo_to_user);
 
 // ---- records ----
 
@@ -193,8 +202,10 @@ unsigned int __kfifo_max_r(unsigned int len, size_t recsize) {
     unsigned int max = (1u << (recsize << 3)) - 1;
     return len > max ? max : len;
 }
+EXPORT_SYMBOL(__kfifo_max_r);
 
 unsigned int __kfifo_len_r(kfifo* f, size_t recsize) { return peek_n(f, recsize); }
+EXPORT_SYMBOL(__kfifo_len_r);
 
 unsigned int __kfifo_in_r(kfifo* f, const void* buf, unsigned int len, size_t recsize) {
     if (len + recsize > kfifo_unused(f)) return 0;
@@ -203,12 +214,14 @@ unsigned int __kfifo_in_r(kfifo* f, const void* buf, unsigned int len, size_t re
     f->put_count += len + recsize;
     return len;
 }
+EXPORT_SYMBOL(__kfifo_in_r);
 
 unsigned int __kfifo_out_peek_r(kfifo* f, void* buf, unsigned int len, size_t recsize) {
     if (f->put_count == f->get_count) return 0;
     unsigned int n;
     return out_copy_r(f, buf, len, recsize, &n);
 }
+EXPORT_SYMBOL(__kfifo_out_peek_r);
 
 unsigned int __kfifo_out_r(kfifo* f, void* buf, unsigned int len, size_t recsize) {
     if (f->put_count == f->get_count) return 0;
@@ -218,8 +231,10 @@ unsigned int __kfifo_out_r(kfifo* f, void* buf, unsigned int len, size_t recsize
     f->get_count += n + recsize;
     return len;
 }
+EXPORT_SYMBOL(__kfifo_out_r);
 
 void __kfifo_skip_r(kfifo* f, size_t recsize) { f->get_count += peek_n(f, recsize) + recsize; }
+EXPORT_SYMBOL(__kfifo_skip_r);
 
 int __kfifo_from_user_r(kfifo* f, const void* from, unsigned long len, unsigned int* copied,
                         size_t recsize) {
@@ -238,6 +253,7 @@ int __kfifo_from_user_r(kfifo* f, const void* from, unsigned long len, unsigned 
     *copied = len;
     return 0;
 }
+EXPORT_SYMBOL(__kfifo_from_user_r);
 
 int __kfifo_to_user_r(kfifo* f, void* to, unsigned long len, unsigned int* copied, size_t recsize) {
     if (f->put_count == f->get_count) {
@@ -253,11 +269,14 @@ int __kfifo_to_user_r(kfifo* f, void* to, unsigned long len, unsigned int* copie
     f->get_count += n + recsize;
     return 0;
 }
+EXPORT_SYMBOL(__kfifo_to_user_r);
 
 void __kfifo_dma_in_finish_r(kfifo* f, unsigned int len, size_t recsize) {
     len = __kfifo_max_r(len, recsize);
     poke_n(f, len, recsize);
     f->put_count += len + recsize;
 }
+EXPORT_SYMBOL(__kfifo_dma_in_finish_r);
 
 void __kfifo_dma_out_finish_r(kfifo* f, size_t recsize) { __kfifo_skip_r(f, recsize); }
+EXPORT_SYMBOL(__kfifo_dma_out_finish_r);

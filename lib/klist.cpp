@@ -1,5 +1,6 @@
 // klist: reference-counted list nodes that survive removal while iterated.
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/klist.h>
 #include <ulvek/sched.h>
 
@@ -78,18 +79,21 @@ void klist_init(klist* k, void (*get)(klist_node*), void (*put_fn)(klist_node*))
     k->get = get;
     k->put = put_fn;
 }
+EXPORT_SYMBOL(klist_init);
 
 void klist_add_head(klist_node* n, klist* k) {
     node_init(k, n);
     spin_guard guard(&k->lock);
     list_add(&n->link, &k->list);
 }
+EXPORT_SYMBOL(klist_add_head);
 
 void klist_add_tail(klist_node* n, klist* k) {
     node_init(k, n);
     spin_guard guard(&k->lock);
     list_add_tail(&n->link, &k->list);
 }
+EXPORT_SYMBOL(klist_add_tail);
 
 void klist_add_behind(klist_node* n, klist_node* pos) {
     klist* k = owner_of(pos);
@@ -97,6 +101,7 @@ void klist_add_behind(klist_node* n, klist_node* pos) {
     spin_guard guard(&k->lock);
     list_add(&n->link, &pos->link);
 }
+EXPORT_SYMBOL(klist_add_behind);
 
 void klist_add_before(klist_node* n, klist_node* pos) {
     klist* k = owner_of(pos);
@@ -104,8 +109,10 @@ void klist_add_before(klist_node* n, klist_node* pos) {
     spin_guard guard(&k->lock);
     list_add_tail(&n->link, &pos->link);
 }
+EXPORT_SYMBOL(klist_add_before);
 
 void klist_del(klist_node* n) { put(n, put_mode::kill_node); }
+EXPORT_SYMBOL(klist_del);
 
 void klist_remove(klist_node* n) {
     klist_waiter w;
@@ -122,8 +129,10 @@ void klist_remove(klist_node* n) {
     while (!read_once(w.woken)) {
     }
 }
+EXPORT_SYMBOL(klist_remove);
 
 int klist_node_attached(klist_node* n) { return n->owner != 0; }
+EXPORT_SYMBOL(klist_node_attached);
 
 void klist_iter_init_node(klist* k, klist_iter* i, klist_node* n) {
     i->list = k;
@@ -131,8 +140,10 @@ void klist_iter_init_node(klist* k, klist_iter* i, klist_node* n) {
     if (n && atomic_inc_return(&n->refs.refcount) == 1) WARN_ON_ONCE(true);
     i->node = n;
 }
+EXPORT_SYMBOL(klist_iter_init_node);
 
 void klist_iter_init(klist* k, klist_iter* i) { klist_iter_init_node(k, i, nullptr); }
+EXPORT_SYMBOL(klist_iter_init);
 
 klist_node* klist_next(klist_iter* i) {
     void (*put_fn)(klist_node*) = i->list->put;
@@ -162,6 +173,7 @@ klist_node* klist_next(klist_iter* i) {
     if (released && put_fn) put_fn(last);
     return i->node;
 }
+EXPORT_SYMBOL(klist_next);
 
 void klist_iter_exit(klist_iter* i) {
     if (i->node) {
@@ -169,3 +181,4 @@ void klist_iter_exit(klist_iter* i) {
         i->node = nullptr;
     }
 }
+EXPORT_SYMBOL(klist_iter_exit);

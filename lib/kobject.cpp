@@ -5,6 +5,7 @@
 // by the directory clash.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
 #include <ulvek/panic.h>
@@ -148,6 +149,7 @@ int kobject_set_name(kobject* kobj, const char* fmt, ...) {
     va_end(vargs);
     return r;
 }
+EXPORT_SYMBOL(kobject_set_name);
 
 void kobject_init(kobject* kobj, const kobj_type* ktype) {
     const char* err;
@@ -168,6 +170,7 @@ void kobject_init(kobject* kobj, const kobj_type* ktype) {
     printk(KERN_ERR "kobject (%p): %s\n", kobj, err);
     dump_stack();
 }
+EXPORT_SYMBOL(kobject_init);
 
 int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...) {
     if (!kobj) return -EINVAL;
@@ -183,6 +186,7 @@ int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...) {
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(kobject_add);
 
 int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent, const char* fmt, ...) {
     kobject_init(kobj, ktype);
@@ -192,6 +196,7 @@ int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent,
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(kobject_init_and_add);
 
 kobject* kobject_create_and_add(const char* name, kobject* parent) {
     auto* kobj = static_cast<kobject*>(kzalloc(sizeof(kobject), gfp_kernel));
@@ -205,6 +210,7 @@ kobject* kobject_create_and_add(const char* name, kobject* parent) {
     }
     return kobj;
 }
+EXPORT_SYMBOL(kobject_create_and_add);
 
 kobject* kobject_get(kobject* kobj) {
     if (kobj) {
@@ -213,6 +219,7 @@ kobject* kobject_get(kobject* kobj) {
     }
     return kobj;
 }
+EXPORT_SYMBOL(kobject_get);
 
 void kobject_put(kobject* kobj) {
     if (!kobj) return;
@@ -221,6 +228,7 @@ void kobject_put(kobject* kobj) {
              kobject_name(kobj), kobj);
     kref_put(&kobj->kref, kobject_release);
 }
+EXPORT_SYMBOL(kobject_put);
 
 void kobject_del(kobject* kobj) {
     if (!kobj) return;
@@ -230,6 +238,7 @@ void kobject_del(kobject* kobj) {
     kobject_put(kobj->parent);
     kobj->parent = nullptr;
 }
+EXPORT_SYMBOL(kobject_del);
 
 char* kobject_get_path(kobject* kobj, gfp_t gfp) {
     unsigned len = 1;
@@ -248,6 +257,7 @@ char* kobject_get_path(kobject* kobj, gfp_t gfp) {
     }
     return path;
 }
+EXPORT_SYMBOL(kobject_get_path);
 
 int kobject_rename(kobject* kobj, const char* new_name) {
     kobj = kobject_get(kobj);
@@ -279,6 +289,7 @@ int kobject_rename(kobject* kobj, const char* new_name) {
     kobject_put(kobj);
     return error;
 }
+EXPORT_SYMBOL(kobject_rename);
 
 int kobject_move(kobject* kobj, kobject* new_parent) {
     kobj = kobject_get(kobj);
@@ -324,12 +335,14 @@ int kset_register(kset* k) {
     kobject_uevent(&k->kobj, KOBJ_ADD);
     return 0;
 }
+EXPORT_SYMBOL(kset_register);
 
 void kset_unregister(kset* k) {
     if (!k) return;
     kobject_del(&k->kobj);
     kobject_put(&k->kobj);
 }
+EXPORT_SYMBOL(kset_unregister);
 
 kset* kset_create_and_add(const char* name, const kset_uevent_ops* uevent_ops, kobject* parent) {
     auto* k = static_cast<kset*>(kzalloc(sizeof(kset), gfp_kernel));
@@ -349,6 +362,7 @@ kset* kset_create_and_add(const char* name, const kset_uevent_ops* uevent_ops, k
     }
     return k;
 }
+EXPORT_SYMBOL(kset_create_and_add);
 
 kobject* kset_find_obj(kset* k, const char* name) {
     spin_guard guard(&k->list_lock);

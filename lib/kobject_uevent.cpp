@@ -5,6 +5,7 @@
 #include <net/netlink.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
@@ -116,6 +117,7 @@ int add_uevent_var(kobj_uevent_env* env, const char* format, ...) {
     env->buflen += len + 1;
     return 0;
 }
+EXPORT_SYMBOL(add_uevent_var);
 
 namespace {
 void cleanup_uevent_env(umh_request* info) { kfree(info->data); }
@@ -192,7 +194,9 @@ out:
     kfree(env);
     return retval;
 }
+EXPORT_SYMBOL(kobject_uevent_env);
 
 int kobject_uevent(kobject* kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
+EXPORT_SYMBOL(kobject_uevent);
 
 postcore_initcall(uevent_net_init);

@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kstrtox.h>
 
 const char* _parse_integer_fixup_radix(const char* s, unsigned int* base) {
@@ -87,6 +88,7 @@ int kstrtoull(const char* s, unsigned int base, unsigned long long* res) {
     if (s[0] == '+') ++s;
     return kstrtoull_core(s, base, res);
 }
+EXPORT_SYMBOL(kstrtoull);
 
 int kstrtoll(const char* s, unsigned int base, long long* res) {
     unsigned long long value;
@@ -105,15 +107,24 @@ int kstrtoll(const char* s, unsigned int base, long long* res) {
     }
     return 0;
 }
+EXPORT_SYMBOL(kstrtoll);
 
 int _kstrtoul(const char* s, unsigned int base, unsigned long* res) { return narrow(kstrtoull, s, base, res); }
+EXPORT_SYMBOL(_kstrtoul);
 int _kstrtol(const char* s, unsigned int base, long* res) { return narrow(kstrtoll, s, base, res); }
+EXPORT_SYMBOL(_kstrtol);
 int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return narrow(kstrtoull, s, base, res); }
+EXPORT_SYMBOL(kstrtouint);
 int kstrtoint(const char* s, unsigned int base, int* res) { return narrow(kstrtoll, s, base, res); }
+EXPORT_SYMBOL(kstrtoint);
 int kstrtou16(const char* s, unsigned int base, u16* res) { return narrow(kstrtoull, s, base, res); }
+EXPORT_SYMBOL(kstrtou16);
 int kstrtos16(const char* s, unsigned int base, s16* res) { return narrow(kstrtoll, s, base, res); }
+EXPORT_SYMBOL(kstrtos16);
 int kstrtou8(const char* s, unsigned int base, u8* res) { return narrow(kstrtoull, s, base, res); }
+EXPORT_SYMBOL(kstrtou8);
 int kstrtos8(const char* s, unsigned int base, s8* res) { return narrow(kstrtoll, s, base, res); }
+EXPORT_SYMBOL(kstrtos8);
 
 namespace {
 
@@ -135,30 +146,40 @@ int from_user(int (*parse)(const char*, unsigned int, T*), const char* s, size_t
 int kstrtoull_from_user(const char* s, size_t count, unsigned int base, unsigned long long* res) {
     return from_user<67>(kstrtoull, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtoull_from_user);
 int kstrtoll_from_user(const char* s, size_t count, unsigned int base, long long* res) {
     return from_user<67>(kstrtoll, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtoll_from_user);
 int kstrtoul_from_user(const char* s, size_t count, unsigned int base, unsigned long* res) {
     return from_user<35>(_kstrtoul, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtoul_from_user);
 int kstrtol_from_user(const char* s, size_t count, unsigned int base, long* res) {
     return from_user<35>(_kstrtol, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtol_from_user);
 int kstrtouint_from_user(const char* s, size_t count, unsigned int base, unsigned int* res) {
     return from_user<35>(kstrtouint, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtouint_from_user);
 int kstrtoint_from_user(const char* s, size_t count, unsigned int base, int* res) {
     return from_user<35>(kstrtoint, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtoint_from_user);
 int kstrtou16_from_user(const char* s, size_t count, unsigned int base, u16* res) {
     return from_user<19>(kstrtou16, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtou16_from_user);
 int kstrtos16_from_user(const char* s, size_t count, unsigned int base, s16* res) {
     return from_user<19>(kstrtos16, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtos16_from_user);
 int kstrtou8_from_user(const char* s, size_t count, unsigned int base, u8* res) {
     return from_user<11>(kstrtou8, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtou8_from_user);
 int kstrtos8_from_user(const char* s, size_t count, unsigned int base, s8* res) {
     return from_user<11>(kstrtos8, s, count, base, res);
 }
+EXPORT_SYMBOL(kstrtos8_from_user);

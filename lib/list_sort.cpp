@@ -2,6 +2,7 @@
 //
 // Runs of 2^k elements wait in slot k; each new element merges upwards like
 // a binary counter, so no recursion and no allocation is needed.
+#include <ulvek/export.h>
 #include <ulvek/list_sort.h>
 #include <ulvek/printk.h>
 
@@ -100,3 +101,4 @@ extern "C" void list_sort(void* priv, list_link* head, cmp_fn cmp) {
 
     merge_and_restore_back_links(priv, cmp, head, part[max_lev], list);
 }
+EXPORT_SYMBOL(list_sort);

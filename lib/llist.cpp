@@ -1,4 +1,5 @@
 // Lock-less list pushes and pops by compare-and-exchange on the head.
+#include <ulvek/export.h>
 #include <ulvek/llist.h>
 
 bool llist_add_batch(lockless_list_node* new_first, lockless_list_node* new_last, lockless_list_head* head) {
@@ -10,6 +11,7 @@ bool llist_add_batch(lockless_list_node* new_first, lockless_list_node* new_last
         first = seen;
     }
 }
+EXPORT_SYMBOL(llist_add_batch);
 
 lockless_list_node* llist_del_first(lockless_list_head* head) {
     lockless_list_node* entry = read_once(head->first);
@@ -20,6 +22,7 @@ lockless_list_node* llist_del_first(lockless_list_head* head) {
         entry = seen;
     }
 }
+EXPORT_SYMBOL(llist_del_first);
 
 lockless_list_node* llist_reverse_order(lockless_list_node* head) {
     lockless_list_node* reversed = nullptr;
@@ -31,3 +34,4 @@ lockless_list_node* llist_reverse_order(lockless_list_node* head) {
     }
     return reversed;
 }
+EXPORT_SYMBOL(llist_reverse_order);

@@ -1,12 +1,14 @@
 // lockref: every change under the embedded lock (this processor has no
 // lock-free double-word update).
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/lockref.h>
 
 void lockref_get(lockref* l) {
     spin_guard guard(&l->lock);
     l->count++;
 }
+EXPORT_SYMBOL(lockref_get);
 
 int lockref_get_not_zero(lockref* l) {
     spin_guard guard(&l->lock);
@@ -14,6 +16,7 @@ int lockref_get_not_zero(lockref* l) {
     l->count++;
     return 1;
 }
+EXPORT_SYMBOL(lockref_get_not_zero);
 
 int lockref_get_not_dead(lockref* l) {
     spin_guard guard(&l->lock);
@@ -21,6 +24,7 @@ int lockref_get_not_dead(lockref* l) {
     l->count++;
     return 1;
 }
+EXPORT_SYMBOL(lockref_get_not_dead);
 
 int lockref_get_or_lock(lockref* l) {
     spin_lock(&l->lock);
@@ -29,6 +33,7 @@ int lockref_get_or_lock(lockref* l) {
     spin_unlock(&l->lock);
     return 1;
 }
+EXPORT_SYMBOL(lockref_get_or_lock);
 
 int lockref_put_or_lock(lockref* l) {
     spin_lock(&l->lock);
@@ -37,11 +42,14 @@ int lockref_put_or_lock(lockref* l) {
     spin_unlock(&l->lock);
     return 1;
 }
+EXPORT_SYMBOL(lockref_put_or_lock);
 
 // No lock-free decrement exists here; callers take their locked path.
 int lockref_put_return(lockref*) { return -1; }
+EXPORT_SYMBOL(lockref_put_return);
 
 void lockref_mark_dead(lockref* l) {
     BUG_ON(!spin_is_locked(&l->lock));
     l->count = -128;
 }
+EXPORT_SYMBOL(lockref_mark_dead);

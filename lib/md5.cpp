@@ -1,5 +1,6 @@
 // The MD5 compression function (64 steps over one 16-word block).
 #include <ulvek/cryptohash.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -56,3 +57,4 @@ extern "C" void md5_transform(u32* hash, const u32* in) {
     hash[2] += c;
     hash[3] += d;
 }
+EXPORT_SYMBOL(md5_transform);

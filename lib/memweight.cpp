@@ -2,6 +2,7 @@
 // through the bitmap weight, single bytes for the tail.
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 
 size_t memweight(const void* ptr, size_t bytes) {
     const unsigned char* p = static_cast<const unsigned char*>(ptr);
@@ -19,3 +20,4 @@ size_t memweight(const void* ptr, size_t bytes) {
     for (; bytes > 0; bytes--, p++) ret += __sw_hweight8(*p);
     return ret;
 }
+EXPORT_SYMBOL(memweight);

@@ -1,5 +1,6 @@
 // Parsing hardware addresses.
 #include <ulvek/ctype.h>
+#include <ulvek/export.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/net_utils.h>
 
@@ -16,3 +17,4 @@ bool mac_pton(const char* s, u8* mac) {
     for (int i = 0; i < 6; ++i) mac[i] = static_cast<u8>(hex_to_bin(s[3 * i]) << 4 | hex_to_bin(s[3 * i + 1]));
     return true;
 }
+EXPORT_SYMBOL(mac_pton);

@@ -2,6 +2,7 @@
 // compile time from the dotted forms, and a table sorted by hash for lookup.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/oid_registry.h>
 
@@ -129,6 +130,7 @@ enum OID look_up_OID(const void* data, size_t datasize) {
     }
     return OID__NR;
 }
+EXPORT_SYMBOL(look_up_OID);
 
 int sprint_oid(const void* data, size_t datasize, char* buffer, size_t bufsize) {
     const u8* v = static_cast<const u8*>(data);
@@ -156,6 +158,7 @@ int sprint_oid(const void* data, size_t datasize, char* buffer, size_t bufsize) 
     }
     return ret;
 }
+EXPORT_SYMBOL(sprint_oid);
 
 int sprint_OID(enum OID oid, char* buffer, size_t bufsize) {
     BUG_ON(oid < 0 || oid >= OID__NR);
@@ -163,3 +166,4 @@ int sprint_OID(enum OID oid, char* buffer, size_t bufsize) {
     BUG_ON(ret == -EBADMSG);
     return ret;
 }
+EXPORT_SYMBOL(sprint_OID);

@@ -1,6 +1,7 @@
 // Matching option strings against pattern tables.
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/parser.h>
 #include <ulvek/slab.h>
@@ -72,10 +73,14 @@ int match_token(char* s, const option_pattern* table, substring args[]) {
     while (!match_one(s, p->pattern, args)) ++p;
     return p->token;
 }
+EXPORT_SYMBOL(match_token);
 
 int match_int(substring* s, int* result) { return match_number(s, result, 0); }
+EXPORT_SYMBOL(match_int);
 int match_octal(substring* s, int* result) { return match_number(s, result, 8); }
+EXPORT_SYMBOL(match_octal);
 int match_hex(substring* s, int* result) { return match_number(s, result, 16); }
+EXPORT_SYMBOL(match_hex);
 
 // "*" matches any run, "?" any one character; everything else itself.
 bool match_wildcard(const char* pattern, const char* str) {
@@ -109,6 +114,7 @@ bool match_wildcard(const char* pattern, const char* str) {
     if (*p == '*') ++p;
     return !*p;
 }
+EXPORT_SYMBOL(match_wildcard);
 
 size_t match_strlcpy(char* dest, const substring* src, size_t size) {
     size_t len = src->to - src->from;
@@ -119,6 +125,7 @@ size_t match_strlcpy(char* dest, const substring* src, size_t size) {
     }
     return len;
 }
+EXPORT_SYMBOL(match_strlcpy);
 
 char* match_strdup(const substring* s) {
     size_t len = s->to - s->from;
@@ -126,3 +133,4 @@ char* match_strdup(const substring* s) {
     if (p) match_strlcpy(p, s, len + 1);
     return p;
 }
+EXPORT_SYMBOL(match_strdup);

@@ -5,6 +5,7 @@
 // confirmation is an RCU callback and no task can sleep yet.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/percpu-refcount.h>
 
 namespace {
@@ -92,11 +93,13 @@ int percpu_ref_init(percpu_ref* ref, percpu_ref_func_t release, unsigned int fla
     ref->on_switched = nullptr;
     return 0;
 }
+EXPORT_SYMBOL(percpu_ref_init);
 
 void percpu_ref_exit(percpu_ref* ref) {
     if (u32* counters = counters_of(ref)) free_percpu(counters);
     ref->percpu_word = __PERCPU_REF_ATOMIC | __PERCPU_REF_DEAD;
 }
+EXPORT_SYMBOL(percpu_ref_exit);
 
 void percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm) {
     ref->stay_atomic = true;
@@ -115,6 +118,7 @@ void percpu_ref_kill_and_confirm(percpu_ref* ref, percpu_ref_func_t confirm) {
     __percpu_ref_switch_to_atomic(ref, confirm);
     percpu_ref_put(ref);
 }
+EXPORT_SYMBOL(percpu_ref_kill_and_confirm);
 
 void percpu_ref_reinit(percpu_ref* ref) {
     WARN_ON_ONCE(!percpu_ref_is_zero(ref));
@@ -122,3 +126,4 @@ void percpu_ref_reinit(percpu_ref* ref) {
     percpu_ref_get(ref);
     if (!ref->stay_atomic) __percpu_ref_switch_to_percpu(ref);
 }
+EXPORT_SYMBOL(percpu_ref_reinit);

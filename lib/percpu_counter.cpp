@@ -1,5 +1,6 @@
 // Per-CPU counters.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
@@ -30,6 +31,7 @@ int __percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp, void*) {
     list_add(&fbc->all_link, &percpu_counters);
     return 0;
 }
+EXPORT_SYMBOL(__percpu_counter_init);
 
 void percpu_counter_destroy(percpu_counter* fbc) {
     if (!fbc->deltas) return;
@@ -40,6 +42,7 @@ void percpu_counter_destroy(percpu_counter* fbc) {
     free_percpu(fbc->deltas);
     fbc->deltas = nullptr;
 }
+EXPORT_SYMBOL(percpu_counter_destroy);
 
 void percpu_counter_set(percpu_counter* fbc, s64 amount) {
     spin_irqsave_guard guard(&fbc->lock);
@@ -47,6 +50,7 @@ void percpu_counter_set(percpu_counter* fbc, s64 amount) {
     for_each_possible_cpu(cpu) *per_cpu_ptr(fbc->deltas, cpu) = 0;
     fbc->count = amount;
 }
+EXPORT_SYMBOL(percpu_counter_set);
 
 void __percpu_counter_add(percpu_counter* fbc, s64 amount, s32 batch) {
     unsigned long flags = arch_local_irq_save();
@@ -63,6 +67,7 @@ void __percpu_counter_add(percpu_counter* fbc, s64 amount, s32 batch) {
     }
     arch_local_irq_restore(flags);
 }
+EXPORT_SYMBOL(__percpu_counter_add);
 
 s64 __percpu_counter_sum(percpu_counter* fbc) {
     spin_irqsave_guard guard(&fbc->lock);
@@ -71,6 +76,7 @@ s64 __percpu_counter_sum(percpu_counter* fbc) {
     for_each_online_cpu(cpu) ret += *per_cpu_ptr(fbc->deltas, cpu);
     return ret;
 }
+EXPORT_SYMBOL(__percpu_counter_sum);
 
 int percpu_counter_compare(percpu_counter* fbc, s64 rhs) {
     s64 count = percpu_counter_read(fbc);
@@ -84,6 +90,7 @@ int percpu_counter_compare(percpu_counter* fbc, s64 rhs) {
     if (count < rhs) return -1;
     return 0;
 }
+EXPORT_SYMBOL(percpu_counter_compare);
 
 void percpu_counter_hotcpu_callback(unsigned long action, unsigned int cpu) {
     compute_batch_value();

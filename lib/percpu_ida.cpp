@@ -7,6 +7,7 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
@@ -103,6 +104,7 @@ int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max
     for_each_possible_cpu(cpu) spin_lock_init(&cache_of(pool, cpu)->lock);
     return 0;
 }
+EXPORT_SYMBOL(__percpu_ida_init);
 
 void percpu_ida_destroy(percpu_ida* pool) {
     free_percpu(pool->cpu_caches);
@@ -110,6 +112,7 @@ void percpu_ida_destroy(percpu_ida* pool) {
     pool->cpu_caches = nullptr;
     pool->free_stack = nullptr;
 }
+EXPORT_SYMBOL(percpu_ida_destroy);
 
 int percpu_ida_alloc(percpu_ida* pool, int state) {
     unsigned long flags = arch_local_irq_save();
@@ -136,6 +139,7 @@ int percpu_ida_alloc(percpu_ida* pool, int state) {
     }
     return tag;
 }
+EXPORT_SYMBOL(percpu_ida_alloc);
 
 void percpu_ida_free(percpu_ida* pool, unsigned int tag) {
     BUG_ON(tag >= pool->tag_count);
@@ -155,6 +159,7 @@ void percpu_ida_free(percpu_ida* pool, unsigned int tag) {
     }
     arch_local_irq_restore(flags);
 }
+EXPORT_SYMBOL(percpu_ida_free);
 
 int percpu_ida_for_each_free(percpu_ida* pool, int (*fn)(unsigned int, void*), void* data) {
     unsigned long flags = arch_local_irq_save();
@@ -173,8 +178,10 @@ int percpu_ida_for_each_free(percpu_ida* pool, int (*fn)(unsigned int, void*), v
     arch_local_irq_restore(flags);
     return err;
 }
+EXPORT_SYMBOL(percpu_ida_for_each_free);
 
 unsigned int percpu_ida_free_tags(percpu_ida* pool, int cpu) {
     if (cpu == static_cast<int>(nr_cpu_ids)) return pool->free_count;
     return cache_of(pool, cpu)->free_count;
 }
+EXPORT_SYMBOL(percpu_ida_free_tags);

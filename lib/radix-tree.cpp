@@ -1,6 +1,7 @@
 // The radix tree.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
 #include <ulvek/radix-tree.h>
@@ -182,12 +183,14 @@ int radix_tree_preload(gfp_t gfp) {
     WARN_ON_ONCE(!(gfp & __GFP_WAIT));
     return __radix_tree_preload(gfp);
 }
+EXPORT_SYMBOL(radix_tree_preload);
 
 int radix_tree_maybe_preload(gfp_t gfp) {
     if (gfp & __GFP_WAIT) return __radix_tree_preload(gfp);
     preempt_disable();
     return 0;
 }
+EXPORT_SYMBOL(radix_tree_maybe_preload);
 
 int __radix_tree_create(radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp) {
     if (index > maxindex(root->height)) {
@@ -282,6 +285,7 @@ void** radix_tree_lookup_slot(radix_tree* root, unsigned long index) {
     if (!__radix_tree_lookup(root, index, nullptr, &slot)) return nullptr;
     return slot;
 }
+EXPORT_SYMBOL(radix_tree_lookup_slot);
 
 void* radix_tree_tag_set(radix_tree* root, unsigned long index, unsigned int tag) {
     unsigned height = root->height;
@@ -300,6 +304,7 @@ void* radix_tree_tag_set(radix_tree* root, unsigned long index, unsigned int tag
     if (slot && !root_tag_get(root, tag)) root_tag_set(root, tag);
     return slot;
 }
+EXPORT_SYMBOL(radix_tree_tag_set);
 
 void* radix_tree_tag_clear(radix_tree* root, unsigned long index, unsigned int tag) {
     radix_tree_node* node;
@@ -316,6 +321,7 @@ void* radix_tree_tag_clear(radix_tree* root, unsigned long index, unsigned int t
     if (root_tag_get(root, tag)) root_tag_clear(root, tag);
     return item;
 }
+EXPORT_SYMBOL(radix_tree_tag_clear);
 
 int radix_tree_tag_get(radix_tree* root, unsigned long index, unsigned int tag) {
     if (!root_tag_get(root, tag)) return 0;
@@ -336,8 +342,10 @@ int radix_tree_tag_get(radix_tree* root, unsigned long index, unsigned int tag) 
         height--;
     }
 }
+EXPORT_SYMBOL(radix_tree_tag_get);
 
 int radix_tree_tagged(radix_tree* root, unsigned int tag) { return root_tag_get(root, tag); }
+EXPORT_SYMBOL(radix_tree_tagged);
 
 unsigned long radix_tree_range_tag_if_tagged(radix_tree* root, unsigned long* first_indexp,
                                              unsigned long last_index, unsigned long nr_to_tag,
@@ -393,6 +401,7 @@ unsigned long radix_tree_range_tag_if_tagged(radix_tree* root, unsigned long* fi
     *first_indexp = index;
     return tagged;
 }
+EXPORT_SYMBOL(radix_tree_range_tag_if_tagged);
 
 void** radix_tree_next_chunk(radix_tree* root, radix_cursor* iter, unsigned flags) {
     unsigned tag = flags & RADIX_TREE_ITER_TAG_MASK;
@@ -455,6 +464,7 @@ restart:
     }
     return node->slots + offset;
 }
+EXPORT_SYMBOL(radix_tree_next_chunk);
 
 namespace {
 
@@ -501,11 +511,13 @@ unsigned int radix_tree_gang_lookup_slot(radix_tree* root, void*** results, unsi
     }
     return ret;
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_slot);
 
 unsigned int radix_tree_gang_lookup_tag(radix_tree* root, void** results, unsigned long first_index,
                                         unsigned int max_items, unsigned int tag) {
     return gang_lookup_entries(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_tag);
 
 unsigned int radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results,
                                              unsigned long first_index, unsigned int max_items,
@@ -520,6 +532,7 @@ unsigned int radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results,
     }
     return ret;
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_tag_slot);
 
 bool __radix_tree_delete_node(radix_tree* root, radix_tree_node* node) {
     bool deleted = false;
@@ -562,6 +575,7 @@ void* radix_tree_delete_item(radix_tree* root, unsigned long index, void* item) 
     __radix_tree_delete_node(root, node);
     return entry;
 }
+EXPORT_SYMBOL(radix_tree_delete_item);
 
 void* radix_tree_delete(radix_tree* root, unsigned long index) { return radix_tree_delete_item(root, index, nullptr); }
 

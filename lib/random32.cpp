@@ -2,6 +2,7 @@
 // (LFSR113), one state per CPU so callers never lock.
 #include <asm/timex.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/random.h>
 #include <ulvek/smp.h>
@@ -31,6 +32,7 @@ u32 prandom_u32_state(prandom_state* state) {
     state->z4 = taus<3, 12, 0xFFFFFF80u, 13>(state->z4);
     return state->z1 ^ state->z2 ^ state->z3 ^ state->z4;
 }
+EXPORT_SYMBOL(prandom_u32_state);
 
 void prandom_bytes_state(prandom_state* state, void* buf, size_t bytes) {
     auto* p = static_cast<u8*>(buf);
@@ -43,12 +45,15 @@ void prandom_bytes_state(prandom_state* state, void* buf, size_t bytes) {
         for (; bytes; bytes--, v >>= 8) *p++ = static_cast<u8>(v);
     }
 }
+EXPORT_SYMBOL(prandom_bytes_state);
 
 u32 prandom_u32() { return prandom_u32_state(&net_rand_state[smp_processor_id()]); }
+EXPORT_SYMBOL(prandom_u32);
 
 void prandom_bytes(void* buf, size_t bytes) {
     prandom_bytes_state(&net_rand_state[smp_processor_id()], buf, bytes);
 }
+EXPORT_SYMBOL(prandom_bytes);
 
 // Stirs entropy into every CPU's first word.
 void prandom_seed(u32 entropy) {
@@ -59,6 +64,7 @@ void prandom_seed(u32 entropy) {
         prandom_warmup(state);
     }
 }
+EXPORT_SYMBOL(prandom_seed);
 
 }  // extern "C"
 

@@ -1,4 +1,5 @@
 // The rate limiter: never spins, so any context may call it.
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
@@ -30,3 +31,4 @@ int ___ratelimit(rate_limit_state* rs, const char* func) {
     _raw_spin_unlock_irqrestore(&rs->lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(___ratelimit);

@@ -2,6 +2,7 @@
 //
 // Rules: every path from a node down to its leaves crosses the same number
 // of black nodes, no red node has a red child, and the top node is black.
+#include <ulvek/export.h>
 #include <ulvek/rbtree.h>
 
 namespace {
@@ -224,15 +225,18 @@ inline rbtree_node* leftmost_deepest(const rbtree_node* n) {
 }  // namespace
 
 void rb_insert_color(rbtree_node* node, rbtree_root* root) { insert_fixup(node, root, dummy_rotate); }
+EXPORT_SYMBOL(rb_insert_color);
 
 void __rb_insert_augmented(rbtree_node* node, rbtree_root* root, void (*rotate)(rbtree_node*, rbtree_node*)) {
     insert_fixup(node, root, rotate);
 }
+EXPORT_SYMBOL(__rb_insert_augmented);
 
 void rb_erase(rbtree_node* node, rbtree_root* root) {
     if (rbtree_node* rebalance = erase_unlink(node, root, &dummy_callbacks))
         erase_fixup(rebalance, root, dummy_rotate);
 }
+EXPORT_SYMBOL(rb_erase);
 
 void rb_erase_augmented(rbtree_node* node, rbtree_root* root, const rb_augment_callbacks* augment) {
     if (rbtree_node* rebalance = erase_unlink(node, root, augment))
@@ -242,6 +246,7 @@ void rb_erase_augmented(rbtree_node* node, rbtree_root* root, const rb_augment_c
 void __rb_erase_color(rbtree_node* parent, rbtree_root* root, void (*rotate)(rbtree_node*, rbtree_node*)) {
     erase_fixup(parent, root, rotate);
 }
+EXPORT_SYMBOL(__rb_erase_color);
 
 rbtree_node* rb_first(const rbtree_root* root) {
     rbtree_node* n = root->top_node;
@@ -249,6 +254,7 @@ rbtree_node* rb_first(const rbtree_root* root) {
     while (n->left) n = n->left;
     return n;
 }
+EXPORT_SYMBOL(rb_first);
 
 rbtree_node* rb_last(const rbtree_root* root) {
     rbtree_node* n = root->top_node;
@@ -256,6 +262,7 @@ rbtree_node* rb_last(const rbtree_root* root) {
     while (n->right) n = n->right;
     return n;
 }
+EXPORT_SYMBOL(rb_last);
 
 rbtree_node* rb_next(const rbtree_node* node) {
     if (RB_EMPTY_NODE(node)) return nullptr;
@@ -268,6 +275,7 @@ rbtree_node* rb_next(const rbtree_node* node) {
     while ((parent = rb_parent(node)) && node == parent->right) node = parent;
     return parent;
 }
+EXPORT_SYMBOL(rb_next);
 
 rbtree_node* rb_prev(const rbtree_node* node) {
     if (RB_EMPTY_NODE(node)) return nullptr;
@@ -280,11 +288,13 @@ rbtree_node* rb_prev(const rbtree_node* node) {
     while ((parent = rb_parent(node)) && node == parent->left) node = parent;
     return parent;
 }
+EXPORT_SYMBOL(rb_prev);
 
 rbtree_node* rb_first_postorder(const rbtree_root* root) {
     if (!root || !root->top_node) return nullptr;
     return leftmost_deepest(root->top_node);
 }
+EXPORT_SYMBOL(rb_first_postorder);
 
 rbtree_node* rb_next_postorder(const rbtree_node* node) {
     if (!node) return nullptr;
@@ -292,6 +302,7 @@ rbtree_node* rb_next_postorder(const rbtree_node* node) {
     if (parent && node == parent->left && parent->right) return leftmost_deepest(parent->right);
     return parent;
 }
+EXPORT_SYMBOL(rb_next_postorder);
 
 void rb_replace_node(rbtree_node* old, rbtree_node* n, rbtree_root* root) {
     rbtree_node* parent = rb_parent(old);
@@ -300,3 +311,4 @@ void rb_replace_node(rbtree_node* old, rbtree_node* n, rbtree_root* root) {
     if (old->right) set_parent(old->right, n);
     change_child(old, n, parent, root);
 }
+EXPORT_SYMBOL(rb_replace_node);

@@ -1,5 +1,6 @@
 // The multiplier and shifts that turn a / d into a multiply and two shifts:
 // a / d = (t + ((a - t) >> sh1)) >> sh2 with t = (a * m) >> 32.
+#include <ulvek/export.h>
 #include <ulvek/math64.h>
 #include <ulvek/reciprocal_div.h>
 
@@ -17,3 +18,4 @@ extern "C" struct reciprocal_value reciprocal_value(u32 d) {
     R.sh2 = static_cast<u8>(l - 1);
     return R;
 }
+EXPORT_SYMBOL(reciprocal_value);

@@ -3,6 +3,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
 #include <ulvek/random.h>
@@ -198,6 +199,7 @@ int rhashtable_init(rhashtable* ht, const rhashtable_config* config) {
     INIT_WORK(&ht->resize_work, rht_deferred_worker);
     return 0;
 }
+EXPORT_SYMBOL(rhashtable_init);
 
 void rhashtable_destroy(rhashtable* ht) {
     ht->dying = true;
@@ -206,6 +208,7 @@ void rhashtable_destroy(rhashtable* ht) {
     bucket_table_free(ht->table);
     ht->table = ht->future_table = nullptr;
 }
+EXPORT_SYMBOL(rhashtable_destroy);
 
 void rhashtable_insert(rhashtable* ht, rht_link* obj) {
     rcu_read_guard rcu;
@@ -216,6 +219,7 @@ void rhashtable_insert(rhashtable* ht, rht_link* obj) {
     __rhashtable_insert(ht, obj, tbl, hash);
     unlock_buckets(tbl, old_tbl, hash);
 }
+EXPORT_SYMBOL(rhashtable_insert);
 
 // While a resize runs, an object can be reached through links of two kinds:
 // links of the current table's chain, which an expansion has not yet
@@ -251,6 +255,7 @@ bool rhashtable_remove(rhashtable* ht, rht_link* obj) {
     }
     return found;
 }
+EXPORT_SYMBOL(rhashtable_remove);
 
 void* rhashtable_lookup_compare(rhashtable* ht, const void* key, bool (*compare)(void*, void*), void* arg) {
     rcu_read_guard rcu;
@@ -266,12 +271,14 @@ void* rhashtable_lookup_compare(rhashtable* ht, const void* key, bool (*compare)
         tbl = old_tbl;
     }
 }
+EXPORT_SYMBOL(rhashtable_lookup_compare);
 
 void* rhashtable_lookup(rhashtable* ht, const void* key) {
     BUG_ON(!ht->config.key_length);
     key_compare_arg arg = {ht, key};
     return rhashtable_lookup_compare(ht, key, rhashtable_compare, &arg);
 }
+EXPORT_SYMBOL(rhashtable_lookup);
 
 bool rhashtable_lookup_compare_insert(rhashtable* ht, rht_link* obj, bool (*compare)(void*, void*), void* arg) {
     BUG_ON(!ht->config.key_length);
@@ -288,11 +295,13 @@ bool rhashtable_lookup_compare_insert(rhashtable* ht, rht_link* obj, bool (*comp
     unlock_buckets(new_tbl, old_tbl, hash);
     return inserted;
 }
+EXPORT_SYMBOL(rhashtable_lookup_compare_insert);
 
 bool rhashtable_lookup_insert(rhashtable* ht, rht_link* obj) {
     key_compare_arg arg = {ht, obj_of(ht, obj) + ht->config.key_position};
     return rhashtable_lookup_compare_insert(ht, obj, rhashtable_compare, &arg);
 }
+EXPORT_SYMBOL(rhashtable_lookup_insert);
 
 int rhashtable_expand(rhashtable* ht) {
     rht_bucket_table* old_tbl = ht->table;
@@ -334,6 +343,7 @@ int rhashtable_expand(rhashtable* ht) {
     bucket_table_free(old_tbl);
     return 0;
 }
+EXPORT_SYMBOL(rhashtable_expand);
 
 int rhashtable_shrink(rhashtable* ht) {
     rht_bucket_table* tbl = ht->table;
@@ -354,6 +364,7 @@ int rhashtable_shrink(rhashtable* ht) {
     bucket_table_free(tbl);
     return 0;
 }
+EXPORT_SYMBOL(rhashtable_shrink);
 
 int rhashtable_walk_init(rhashtable* ht, rht_iter* iter) {
     iter->table = ht;
@@ -366,6 +377,7 @@ int rhashtable_walk_init(rhashtable* ht, rht_iter* iter) {
     list_add(&iter->walker->link, &ht->walkers);
     return 0;
 }
+EXPORT_SYMBOL(rhashtable_walk_init);
 
 void rhashtable_walk_exit(rht_iter* iter) {
     {
@@ -374,6 +386,7 @@ void rhashtable_walk_exit(rht_iter* iter) {
     }
     kfree(iter->walker);
 }
+EXPORT_SYMBOL(rhashtable_walk_exit);
 
 int rhashtable_walk_start(rht_iter* iter) {
     rcu_read_lock();
@@ -385,6 +398,7 @@ int rhashtable_walk_start(rht_iter* iter) {
     }
     return 0;
 }
+EXPORT_SYMBOL(rhashtable_walk_start);
 
 void* rhashtable_walk_next(rht_iter* iter) {
     rhashtable* ht = iter->table;
@@ -423,8 +437,10 @@ void* rhashtable_walk_next(rht_iter* iter) {
     iter->at = nullptr;
     return nullptr;
 }
+EXPORT_SYMBOL(rhashtable_walk_next);
 
 void rhashtable_walk_stop(rht_iter* iter) {
     iter->at = nullptr;
     rcu_read_unlock();
 }
+EXPORT_SYMBOL(rhashtable_walk_stop);

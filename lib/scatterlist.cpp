@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/preempt.h>
 #include <ulvek/scatterlist.h>
@@ -43,11 +44,13 @@ void sg_init_table(scatterlist* sgl, unsigned nents) {
     memset(sgl, 0, sizeof(*sgl) * nents);
     sg_mark_end(&sgl[nents - 1]);
 }
+EXPORT_SYMBOL(sg_init_table);
 
 void sg_init_one(scatterlist* sg, const void* buf, unsigned buflen) {
     sg_init_table(sg, 1);
     sg_set_page(sg, virt_to_page(buf), buflen, reinterpret_cast<unsigned long>(buf) & (PAGE_SIZE - 1));
 }
+EXPORT_SYMBOL(sg_init_one);
 
 scatterlist* sg_next(scatterlist* sg) {
     if (sg_is_last(sg)) return nullptr;
@@ -55,14 +58,17 @@ scatterlist* sg_next(scatterlist* sg) {
     if (sg_is_chain(sg)) sg = sg_chain_ptr(sg);
     return sg;
 }
+EXPORT_SYMBOL(sg_next);
 
 int sg_nents(scatterlist* sg) {
     int n = 0;
     for (; sg; sg = sg_next(sg)) n++;
     return n;
 }
+EXPORT_SYMBOL(sg_nents);
 
 scatterlist* sg_last(scatterlist* sgl, unsigned nents) { return &sgl[nents - 1]; }
+EXPORT_SYMBOL(sg_last);
 
 int __sg_alloc_table(scatterlist_table* table, unsigned nents, unsigned max_ents,
                      scatterlist* first_chunk, gfp_t gfp, sg_alloc_fn alloc_fn) {
@@ -78,6 +84,7 @@ int __sg_alloc_table(scatterlist_table* table, unsigned nents, unsigned max_ents
     table->used = table->allocated;
     return 0;
 }
+EXPORT_SYMBOL(__sg_alloc_table);
 
 void __sg_free_table(scatterlist_table* table, unsigned max_ents, bool skip_first_chunk,
                      sg_free_fn free_fn) {
@@ -101,16 +108,19 @@ void __sg_free_table(scatterlist_table* table, unsigned max_ents, bool skip_firs
     }
     table->first = nullptr;
 }
+EXPORT_SYMBOL(__sg_free_table);
 
 int sg_alloc_table(scatterlist_table* table, unsigned nents, gfp_t gfp) {
     int err = __sg_alloc_table(table, nents, SG_MAX_SINGLE_ALLOC, nullptr, gfp, sg_kmalloc);
     if (err) sg_free_table(table);
     return err;
 }
+EXPORT_SYMBOL(sg_alloc_table);
 
 void sg_free_table(scatterlist_table* table) {
     __sg_free_table(table, SG_MAX_SINGLE_ALLOC, false, sg_kfree);
 }
+EXPORT_SYMBOL(sg_free_table);
 
 int sg_alloc_table_from_pages(scatterlist_table* table, page** pages, unsigned n_pages,
                               unsigned long offset, unsigned long size, gfp_t gfp) {
@@ -131,6 +141,7 @@ int sg_alloc_table_from_pages(scatterlist_table* table, page** pages, unsigned n
     }
     return 0;
 }
+EXPORT_SYMBOL(sg_alloc_table_from_pages);
 
 void __sg_page_iter_start(sg_page_iter* piter, scatterlist* sglist, unsigned nents,
                           unsigned long pgoffset) {
@@ -139,6 +150,7 @@ void __sg_page_iter_start(sg_page_iter* piter, scatterlist* sglist, unsigned nen
     piter->page_index = pgoffset;
     piter->step = 0;
 }
+EXPORT_SYMBOL(__sg_page_iter_start);
 
 bool __sg_page_iter_next(sg_page_iter* piter) {
     if (!piter->entries_left || !piter->entry) return false;
@@ -151,6 +163,7 @@ bool __sg_page_iter_next(sg_page_iter* piter) {
     }
     return true;
 }
+EXPORT_SYMBOL(__sg_page_iter_next);
 
 page* sg_page_iter_page(const sg_page_iter* piter) {
     return nth_page(sg_page(piter->entry), piter->page_index);
@@ -162,6 +175,7 @@ void sg_miter_start(sg_miter* miter, scatterlist* sgl, unsigned nents, unsigned 
     WARN_ON(!(flags & (SG_MITER_TO_SG | SG_MITER_FROM_SG)));
     miter->flags = flags;
 }
+EXPORT_SYMBOL(sg_miter_start);
 
 namespace {
 
@@ -188,6 +202,7 @@ bool sg_miter_next(sg_miter* miter) {
     miter->map_addr = static_cast<char*>(page_address(miter->cur_page)) + miter->piece_offset;
     return true;
 }
+EXPORT_SYMBOL(sg_miter_next);
 
 bool sg_miter_skip(sg_miter* miter, u32 bytes) {
     sg_miter_stop(miter);
@@ -200,6 +215,7 @@ bool sg_miter_skip(sg_miter* miter, u32 bytes) {
     }
     return true;
 }
+EXPORT_SYMBOL(sg_miter_skip);
 
 void sg_miter_stop(sg_miter* miter) {
     WARN_ON(miter->piece_used > miter->piece_len);
@@ -212,6 +228,7 @@ void sg_miter_stop(sg_miter* miter) {
     miter->piece_len = 0;
     miter->piece_used = 0;
 }
+EXPORT_SYMBOL(sg_miter_stop);
 
 size_t sg_copy_buffer(scatterlist* sgl, unsigned nents, void* buf, size_t buflen, u32 skip,
                       bool to_buffer) {
@@ -238,12 +255,16 @@ size_t sg_copy_buffer(scatterlist* sgl, unsigned nents, void* buf, size_t buflen
 size_t sg_copy_from_buffer(scatterlist* sgl, unsigned nents, const void* buf, size_t buflen) {
     return sg_copy_buffer(sgl, nents, const_cast<void*>(buf), buflen, 0, false);
 }
+EXPORT_SYMBOL(sg_copy_from_buffer);
 size_t sg_copy_to_buffer(scatterlist* sgl, unsigned nents, void* buf, size_t buflen) {
     return sg_copy_buffer(sgl, nents, buf, buflen, 0, true);
 }
+EXPORT_SYMBOL(sg_copy_to_buffer);
 size_t sg_pcopy_from_buffer(scatterlist* sgl, unsigned nents, const void* buf, size_t buflen, u32 skip) {
     return sg_copy_buffer(sgl, nents, const_cast<void*>(buf), buflen, skip, false);
 }
+EXPORT_SYMBOL(sg_pcopy_from_buffer);
 size_t sg_pcopy_to_buffer(scatterlist* sgl, unsigned nents, void* buf, size_t buflen, u32 skip) {
     return sg_copy_buffer(sgl, nents, buf, buflen, skip, true);
 }
+EXPORT_SYMBOL(sg_pcopy_to_buffer);

@@ -1,5 +1,6 @@
 // The SHA-1 compression function (80 rounds over one 64-byte block).
 #include <ulvek/cryptohash.h>
+#include <ulvek/export.h>
 
 extern "C" void sha_init(u32* digest) {
     digest[0] = 0x67452301;
@@ -53,3 +54,4 @@ extern "C" void sha_transform(u32* digest, const char* data, u32* W) {
     digest[3] += d;
     digest[4] += e;
 }
+EXPORT_SYMBOL(sha_transform);

@@ -1,4 +1,5 @@
 // Heap sort: O(n log n) in the worst case, in place, no recursion.
+#include <ulvek/export.h>
 #include <ulvek/sort.h>
 
 namespace {
@@ -49,3 +50,4 @@ extern "C" void sort(void* base, size_t num, size_t size, int (*cmp)(const void*
         sift_down(0, i);
     }
 }
+EXPORT_SYMBOL(sort);

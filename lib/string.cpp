@@ -5,6 +5,7 @@
 // parsing and the search for a differing byte.
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/string.h>
 
@@ -34,6 +35,7 @@ void* memchr(const void* s, int c, size_t n) {
         if (*p == static_cast<unsigned char>(c)) return const_cast<unsigned char*>(p);
     return nullptr;
 }
+EXPORT_SYMBOL(memchr);
 
 void* memscan(void* addr, int c, size_t size) {
     auto* p = static_cast<unsigned char*>(addr);
@@ -41,6 +43,7 @@ void* memscan(void* addr, int c, size_t size) {
         if (*p == static_cast<unsigned char>(c)) break;
     return p;
 }
+EXPORT_SYMBOL(memscan);
 
 namespace {
 
@@ -71,12 +74,14 @@ void* memchr_inv(const void* start, int c, size_t bytes) {
     }
     return const_cast<void*>(check_bytes8(p, value, bytes % 8));
 }
+EXPORT_SYMBOL(memchr_inv);
 
 void memzero_explicit(void* s, size_t count) {
     memset(s, 0, count);
     // The area may never be read again; keep the fill anyway.
     __asm__ __volatile__("" : : "r"(s) : "memory");
 }
+EXPORT_SYMBOL(memzero_explicit);
 
 size_t strlen(const char* s) {
     const char* p = s;
@@ -89,6 +94,7 @@ size_t strnlen(const char* s, size_t n) {
     while (i < n && s[i]) ++i;
     return i;
 }
+EXPORT_SYMBOL(strnlen);
 
 int strcmp(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -113,6 +119,7 @@ int strcasecmp(const char* a, const char* b) {
         if (x != y || !x) return x - y;
     }
 }
+EXPORT_SYMBOL(strcasecmp);
 
 int strncasecmp(const char* a, const char* b, size_t n) {
     for (; n; --n, ++a, ++b) {
@@ -125,6 +132,7 @@ int strncasecmp(const char* a, const char* b, size_t n) {
     }
     return 0;
 }
+EXPORT_SYMBOL(strncasecmp);
 
 char* strcpy(char* dst, const char* src) {
     char* d = dst;
@@ -154,6 +162,7 @@ char* strcat(char* dst, const char* src) {
     strcpy(dst + strlen(dst), src);
     return dst;
 }
+EXPORT_SYMBOL(strcat);
 
 char* strncat(char* dst, const char* src, size_t n) {
     char* d = dst + strlen(dst);
@@ -161,6 +170,7 @@ char* strncat(char* dst, const char* src, size_t n) {
     *d = '\0';
     return dst;
 }
+EXPORT_SYMBOL(strncat);
 
 size_t strlcat(char* dst, const char* src, size_t size) {
     size_t dlen = strlen(dst);
@@ -173,6 +183,7 @@ size_t strlcat(char* dst, const char* src, size_t size) {
     dst[dlen + len] = '\0';
     return total;
 }
+EXPORT_SYMBOL(strlcat);
 
 char* strchr(const char* s, int c) {
     for (;; ++s) {
@@ -180,17 +191,20 @@ char* strchr(const char* s, int c) {
         if (!*s) return nullptr;
     }
 }
+EXPORT_SYMBOL(strchr);
 
 char* strchrnul(const char* s, int c) {
     while (*s && *s != static_cast<char>(c)) ++s;
     return const_cast<char*>(s);
 }
+EXPORT_SYMBOL(strchrnul);
 
 char* strnchr(const char* s, size_t n, int c) {
     for (; n-- && *s; ++s)
         if (*s == static_cast<char>(c)) return const_cast<char*>(s);
     return nullptr;
 }
+EXPORT_SYMBOL(strnchr);
 
 char* strrchr(const char* s, int c) {
     const char* last = nullptr;
@@ -199,6 +213,7 @@ char* strrchr(const char* s, int c) {
         if (!*s) return const_cast<char*>(last);
     }
 }
+EXPORT_SYMBOL(strrchr);
 
 size_t strspn(const char* s, const char* accept) {
     size_t n = 0;
@@ -206,6 +221,7 @@ size_t strspn(const char* s, const char* accept) {
     }
     return n;
 }
+EXPORT_SYMBOL(strspn);
 
 size_t strcspn(const char* s, const char* reject) {
     size_t n = 0;
@@ -213,12 +229,14 @@ size_t strcspn(const char* s, const char* reject) {
     }
     return n;
 }
+EXPORT_SYMBOL(strcspn);
 
 char* strpbrk(const char* s, const char* accept) {
     for (; *s; ++s)
         if (strchr(accept, *s)) return const_cast<char*>(s);
     return nullptr;
 }
+EXPORT_SYMBOL(strpbrk);
 
 char* strsep(char** cursor, const char* delim) {
     char* start = *cursor;
@@ -228,10 +246,12 @@ char* strsep(char** cursor, const char* delim) {
     *cursor = end;
     return start;
 }
+EXPORT_SYMBOL(strsep);
 
 char* strstr(const char* haystack, const char* needle) {
     return strnstr(haystack, needle, strlen(haystack));
 }
+EXPORT_SYMBOL(strstr);
 
 char* strnstr(const char* haystack, const char* needle, size_t n) {
     size_t len = strlen(needle);
@@ -240,11 +260,13 @@ char* strnstr(const char* haystack, const char* needle, size_t n) {
         if (memcmp(haystack, needle, len) == 0) return const_cast<char*>(haystack);
     return nullptr;
 }
+EXPORT_SYMBOL(strnstr);
 
 char* skip_spaces(const char* s) {
     while (isspace(*s)) ++s;
     return const_cast<char*>(s);
 }
+EXPORT_SYMBOL(skip_spaces);
 
 char* strim(char* s) {
     size_t size = strlen(s);
@@ -255,6 +277,7 @@ char* strim(char* s) {
     *end = '\0';
     return skip_spaces(s);
 }
+EXPORT_SYMBOL(strim);
 
 bool sysfs_streq(const char* a, const char* b) {
     while (*a && *a == *b) {
@@ -266,6 +289,7 @@ bool sysfs_streq(const char* a, const char* b) {
     if (*a == '\n' && !a[1] && !*b) return true;
     return false;
 }
+EXPORT_SYMBOL(sysfs_streq);
 
 int strtobool(const char* s, bool* res) {
     switch (s[0]) {
@@ -283,3 +307,4 @@ int strtobool(const char* s, bool* res) {
         return -EINVAL;
     }
 }
+EXPORT_SYMBOL(strtobool);

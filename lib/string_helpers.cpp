@@ -1,6 +1,7 @@
 // Sizes with units, and C-style escaping and unescaping of byte strings.
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/kernel.h>
 #include <ulvek/math64.h>
@@ -34,6 +35,7 @@ int string_get_size(u64 size, enum string_size_units units, char* buf, int len) 
              (units == STRING_UNITS_10 ? units_10 : units_2)[unit]);
     return 0;
 }
+EXPORT_SYMBOL(string_get_size);
 
 namespace {
 
@@ -105,6 +107,7 @@ int string_unescape(char* src, char* dst, size_t size, unsigned int flags) {
     *out = '\0';
     return static_cast<int>(out - dst);
 }
+EXPORT_SYMBOL(string_unescape);
 
 namespace {
 
@@ -201,3 +204,4 @@ int string_escape_mem(const char* src, size_t isz, char** dst, size_t osz, unsig
     *dst = p;
     return full ? -ENOMEM : written;
 }
+EXPORT_SYMBOL(string_escape_mem);

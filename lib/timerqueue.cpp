@@ -1,5 +1,6 @@
 // Timer queue insertion and removal.
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/timerqueue.h>
 
 void timerqueue_add(timer_queue* q, timerqueue_entry* e) {
@@ -17,6 +18,7 @@ void timerqueue_add(timer_queue* q, timerqueue_entry* e) {
     rb_insert_color(&e->rb, &q->tree);
     if (!q->earliest || e->expires < q->earliest->expires) q->earliest = e;
 }
+EXPORT_SYMBOL(timerqueue_add);
 
 void timerqueue_del(timer_queue* q, timerqueue_entry* e) {
     WARN_ON_ONCE(RB_EMPTY_NODE(&e->rb));
@@ -25,8 +27,10 @@ void timerqueue_del(timer_queue* q, timerqueue_entry* e) {
     rb_erase(&e->rb, &q->tree);
     RB_CLEAR_NODE(&e->rb);
 }
+EXPORT_SYMBOL(timerqueue_del);
 
 timerqueue_entry* timerqueue_iterate_next(timerqueue_entry* e) {
     if (!e) return nullptr;
     return rb_entry_safe(rb_next(&e->rb), timerqueue_entry, rb);
 }
+EXPORT_SYMBOL(timerqueue_iterate_next);

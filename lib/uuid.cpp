@@ -1,4 +1,5 @@
 // Random (version 4) UUIDs.
+#include <ulvek/export.h>
 #include <ulvek/random.h>
 #include <ulvek/uuid.h>
 
@@ -13,4 +14,6 @@ void uuid_gen_bytes(u8* b, unsigned version_byte) {
 }  // namespace
 
 void uuid_be_gen(uuid_be* u) { uuid_gen_bytes(u->b, 6); }
+EXPORT_SYMBOL(uuid_be_gen);
 void uuid_le_gen(uuid_le* u) { uuid_gen_bytes(u->b, 7); }
+EXPORT_SYMBOL(uuid_le_gen);

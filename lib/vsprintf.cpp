@@ -8,6 +8,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/ctype.h>
 #include <ulvek/dcache.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/ioport.h>
@@ -990,6 +991,7 @@ int vscnprintf(char* buf, size_t size, const char* fmt, va_list args) {
     if (static_cast<size_t>(n) < size) return n;
     return size ? static_cast<int>(size - 1) : 0;
 }
+EXPORT_SYMBOL(vscnprintf);
 
 int snprintf(char* buf, size_t size, const char* fmt, ...) {
     va_list args;
@@ -1006,8 +1008,10 @@ int scnprintf(char* buf, size_t size, const char* fmt, ...) {
     va_end(args);
     return n;
 }
+EXPORT_SYMBOL(scnprintf);
 
 int vsprintf(char* buf, const char* fmt, va_list args) { return vsnprintf(buf, 0x7fffffff, fmt, args); }
+EXPORT_SYMBOL(vsprintf);
 
 int sprintf(char* buf, const char* fmt, ...) {
     va_list args;
@@ -1043,10 +1047,12 @@ unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int bas
     if (endp) *endp = const_cast<char*>(cp);
     return result;
 }
+EXPORT_SYMBOL(simple_strtoull);
 
 unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base) {
     return static_cast<unsigned long>(simple_strtoull(cp, endp, base));
 }
+EXPORT_SYMBOL(simple_strtoul);
 
 // Negated while still unsigned: the most negative number, and wrapped
 // input, must not overflow a signed negation.
@@ -1054,11 +1060,13 @@ long simple_strtol(const char* cp, char** endp, unsigned int base) {
     if (*cp == '-') return static_cast<long>(0UL - simple_strtoul(cp + 1, endp, base));
     return static_cast<long>(simple_strtoul(cp, endp, base));
 }
+EXPORT_SYMBOL(simple_strtol);
 
 long long simple_strtoll(const char* cp, char** endp, unsigned int base) {
     if (*cp == '-') return static_cast<long long>(0ULL - simple_strtoull(cp + 1, endp, base));
     return static_cast<long long>(simple_strtoull(cp, endp, base));
 }
+EXPORT_SYMBOL(simple_strtoll);
 
 namespace {
 
@@ -1211,6 +1219,7 @@ int vsscanf(const char* buf, const char* fmt, va_list args) {
     }
     return num;
 }
+EXPORT_SYMBOL(vsscanf);
 
 int sscanf(const char* buf, const char* fmt, ...) {
     va_list args;
@@ -1219,3 +1228,4 @@ int sscanf(const char* buf, const char* fmt, ...) {
     va_end(args);
     return n;
 }
+EXPORT_SYMBOL(sscanf);

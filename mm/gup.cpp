@@ -6,6 +6,7 @@
 #include <asm/bmem.h>
 #include <asm/pgtable.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/rmap.h>
@@ -215,6 +216,7 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** p
     arch_local_irq_restore(flags);
     return n;
 }
+EXPORT_SYMBOL(__get_user_pages_fast);
 
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages) {
     int n = __get_user_pages_fast(start, nr_pages, write, pages);
@@ -229,6 +231,7 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pag
     if (ret < 0) return n ? n : static_cast<int>(ret);
     return n + static_cast<int>(ret);
 }
+EXPORT_SYMBOL(get_user_pages_fast);
 
 long populate_vma_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
     // Private writable memory is faulted for writing, so that no

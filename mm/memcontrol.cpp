@@ -7,6 +7,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/int_sqrt.h>
 #include <ulvek/memcontrol.h>
@@ -302,6 +303,7 @@ mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg) {
     if (!memcg->mem_counter.parent_counter) return nullptr;
     return counter_group(memcg->mem_counter.parent_counter);
 }
+EXPORT_SYMBOL(parent_mem_cgroup);
 
 bool mem_cgroup_is_descendant(mem_cgroup* memcg, mem_cgroup* root) {
     if (root == memcg) return true;

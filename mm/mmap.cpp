@@ -3,6 +3,7 @@
 #include <asm/cacheflush.h>
 #include <asm/tlbflush.h>
 #include <asm/mman.h>
+#include <ulvek/export.h>
 #include <ulvek/personality.h>
 #include <ulvek/fs.h>
 #include <ulvek/bug.h>
@@ -421,6 +422,7 @@ unsigned long vm_mmap(file* f, unsigned long addr, unsigned long len, unsigned l
     if (populate && !IS_ERR_VALUE(ret)) mm_populate(ret, populate);
     return ret;
 }
+EXPORT_SYMBOL(vm_mmap);
 
 int vm_munmap(unsigned long start, size_t len) {
     mm_struct* mm = current->mm;

@@ -81,6 +81,9 @@ void vmpressure(gfp_t gfp, mem_cgroup* memcg, unsigned long scanned, unsigned lo
         total = vmpr->scanned_pages;
     }
     if (total < VMPRESSURE_WIN) return;
+    // Reclaim can run before the work queues exist (a box whose memory is
+    // nearly all taken at boot); the totals wait for the next call then.
+    if (!system_wq) return;
     schedule_work(&vmpr->eval_work);
 }
 

@@ -401,6 +401,7 @@ int sock_sendmsg(socket* sock, msghdr* m, size_t len) {
     iocb.ki_filp = sock->file;
     return sock->ops->sendmsg(&iocb, sock, m, len);
 }
+EXPORT_SYMBOL(sock_sendmsg);
 
 int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags) {
     kiocb iocb = {};

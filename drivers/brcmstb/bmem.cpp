@@ -11,6 +11,7 @@
 #include <ulvek/bootmem.h>
 #include <ulvek/brcmstb.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
@@ -197,6 +198,7 @@ int bmem_find_region(unsigned long addr, unsigned long size) {
     }
     return -ENOENT;
 }
+EXPORT_SYMBOL(bmem_find_region);
 
 // A page of a bmem region that user space maps directly (through /dev/mem)
 // is pinned as ordinary memory would be: such areas have no page
@@ -229,3 +231,4 @@ int bmem_region_info(int idx, unsigned long* addr, unsigned long* size) {
     }
     return -ENOENT;
 }
+EXPORT_SYMBOL(bmem_region_info);

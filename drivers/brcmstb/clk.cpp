@@ -9,6 +9,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
@@ -196,8 +197,10 @@ clk* clk_get(device* dev, const char* id) {
     if (!c) c = brcm_pm_clk_find(id);
     return c ? c : static_cast<clk*>(ERR_PTR(-ENOENT));
 }
+EXPORT_SYMBOL(clk_get);
 
 void clk_put(clk*) {}
+EXPORT_SYMBOL(clk_put);
 
 int clk_enable(clk* c) {
     if (bad_clk(c)) return -EINVAL;
@@ -205,14 +208,17 @@ int clk_enable(clk* c) {
     __clk_enable(c, 0);
     return 0;
 }
+EXPORT_SYMBOL(clk_enable);
 
 void clk_disable(clk* c) {
     if (bad_clk(c)) return;
     spin_irqsave_guard g(&brcm_pm_clk_lock);
     __clk_disable(c, 0);
 }
+EXPORT_SYMBOL(clk_disable);
 
 unsigned long clk_get_rate(clk* c) { return c ? c->rate : 0; }
+EXPORT_SYMBOL(clk_get_rate);
 
 int clk_set_rate(clk* c, unsigned long rate) {
     if (bad_clk(c) || !c->set_rate) return -EINVAL;
@@ -221,6 +227,7 @@ int clk_set_rate(clk* c, unsigned long rate) {
     if (!ret) c->rate = static_cast<u32>(rate);
     return ret;
 }
+EXPORT_SYMBOL(clk_set_rate);
 
 int clk_set_parent(clk* c, clk* parent) {
     if (bad_clk(c)) return -EINVAL;
@@ -228,8 +235,10 @@ int clk_set_parent(clk* c, clk* parent) {
     c->parent = parent;
     return 0;
 }
+EXPORT_SYMBOL(clk_set_parent);
 
 clk* clk_get_parent(clk* c) { return bad_clk(c) ? nullptr : c->parent; }
+EXPORT_SYMBOL(clk_get_parent);
 
 int brcm_pm_register_cb(const char* name, brcm_pm_cb_t cb, void* cookie) {
     clk* c = brcm_pm_clk_find(name);
@@ -239,6 +248,7 @@ int brcm_pm_register_cb(const char* name, brcm_pm_cb_t cb, void* cookie) {
     c->cookie = cookie;
     return 0;
 }
+EXPORT_SYMBOL(brcm_pm_register_cb);
 
 int brcm_pm_unregister_cb(const char* name) {
     clk* c = brcm_pm_clk_find(name);
@@ -248,6 +258,7 @@ int brcm_pm_unregister_cb(const char* name) {
     c->cookie = nullptr;
     return 0;
 }
+EXPORT_SYMBOL(brcm_pm_unregister_cb);
 
 int brcm_pm_clk_notify(const char* name, int event) {
     clk* c = brcm_pm_clk_find(name);

@@ -7,6 +7,7 @@
 
 #include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/genhd.h>
 #include <ulvek/init.h>
@@ -60,6 +61,7 @@ void init_cdrom_command(cdrom_packet* p, void* buf, u32 len, u8 direction) {
     p->data_direction = direction;
     p->timeout = 7000;
 }
+EXPORT_SYMBOL(init_cdrom_command);
 
 int cdrom_mode_sense(cdrom_drive* d, cdrom_packet* p, int page, int page_control) {
     memset(p->cmd, 0, sizeof(p->cmd));
@@ -70,6 +72,7 @@ int cdrom_mode_sense(cdrom_drive* d, cdrom_packet* p, int page, int page_control
     p->data_direction = CD_DATA_READ;
     return d->ops->generic_packet(d, p);
 }
+EXPORT_SYMBOL(cdrom_mode_sense);
 
 int cdrom_mode_select(cdrom_drive* d, cdrom_packet* p) {
     memset(p->cmd, 0, sizeof(p->cmd));
@@ -81,6 +84,7 @@ int cdrom_mode_select(cdrom_drive* d, cdrom_packet* p) {
     p->data_direction = CD_DATA_WRITE;
     return d->ops->generic_packet(d, p);
 }
+EXPORT_SYMBOL(cdrom_mode_select);
 
 int register_cdrom(cdrom_drive* d) {
     cdrom_drive_ops* ops = d->ops;
@@ -121,6 +125,7 @@ int register_cdrom(cdrom_drive* d) {
     list_add(&d->list, &cdrom_list);
     return 0;
 }
+EXPORT_SYMBOL(register_cdrom);
 
 void unregister_cdrom(cdrom_drive* d) {
     {
@@ -129,6 +134,7 @@ void unregister_cdrom(cdrom_drive* d) {
     }
     if (d->on_unregister) ignore_result(d->on_unregister(d));
 }
+EXPORT_SYMBOL(unregister_cdrom);
 
 // Counts the disc's tracks by kind through the driver's TOC requests.
 void cdrom_count_tracks(cdrom_drive* d, cdrom_tracks* t) {
@@ -231,6 +237,7 @@ int cdrom_open(cdrom_drive* d, bdev* b, u32 mode) {
     if (ret) d->use_count--;
     return ret;
 }
+EXPORT_SYMBOL(cdrom_open);
 
 void cdrom_release(cdrom_drive* d, u32 mode) {
     if (d->use_count > 0) d->use_count--;
@@ -256,6 +263,7 @@ void cdrom_release(cdrom_drive* d, u32 mode) {
     if (d->use_count == 0 && data_open && d->options & CDO_AUTO_EJECT && cdrom_can(d, CDC_OPEN_TRAY))
         ignore_result(d->ops->tray_move(d, 1));
 }
+EXPORT_SYMBOL(cdrom_release);
 
 unsigned cdrom_check_events(cdrom_drive* d, unsigned clearing) {
     unsigned events = d->ops->check_events(d, clearing, CDSL_CURRENT);
@@ -265,6 +273,7 @@ unsigned cdrom_check_events(cdrom_drive* d, unsigned clearing) {
     d->block_events = 0;
     return events;
 }
+EXPORT_SYMBOL(cdrom_check_events);
 
 // Whether the medium changed since the last question on this path (0: the
 // block layer's, 1: the ioctl interface's).

@@ -6,6 +6,7 @@
 #include <ulvek/cdrom.h>
 
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -71,6 +72,7 @@ int cdrom_number_of_slots(cdrom_drive* d) {
     if (!info.buf) return -ENOMEM;
     return read_mech_status(d, &info) ? 1 : info.slots();
 }
+EXPORT_SYMBOL(cdrom_number_of_slots);
 
 int cdrom_select_disc(cdrom_drive* d, int slot) {
     // The driver hears of the coming change first.

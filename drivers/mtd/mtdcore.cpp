@@ -6,6 +6,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/device.h>
 #include <ulvek/err.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/idr.h>
 #include <ulvek/init.h>
@@ -29,10 +30,12 @@
 #include "mtdcore.h"
 
 constinit DEFINE_MUTEX(mtd_table_mutex);
+EXPORT_SYMBOL(mtd_table_mutex);
+constinit DEFINE_IDR(mtd_idr);  // guards: mtd_table_mutex
+EXPORT_SYMBOL(mtd_idr);
 
 namespace {
 
-constinit DEFINE_IDR(mtd_idr);            // guards: mtd_table_mutex
 constinit LIST_HEAD(mtd_notifiers);       // mtd_user records, newest first; guards: mtd_table_mutex
 constinit backing_dev_info mtd_bdi = {};  // shared by every flash device
 constinit class_* mtd_class;

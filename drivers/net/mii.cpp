@@ -3,6 +3,7 @@
 // callbacks, without a PHY device.
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
+#include <ulvek/export.h>
 #include <ulvek/mii.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/phy.h>
@@ -54,6 +55,7 @@ int mii_link_ok(mii_interface* mii) {
     rd(mii, MII_BMSR);
     return (rd(mii, MII_BMSR) & BMSR_LSTATUS) ? 1 : 0;
 }
+EXPORT_SYMBOL(mii_link_ok);
 
 int mii_nway_restart(mii_interface* mii) {
     int bmcr = rd(mii, MII_BMCR);
@@ -61,11 +63,13 @@ int mii_nway_restart(mii_interface* mii) {
     wr(mii, MII_BMCR, bmcr | BMCR_ANRESTART);
     return 0;
 }
+EXPORT_SYMBOL(mii_nway_restart);
 
 int mii_check_gmii_support(mii_interface* mii) {
     if (!(rd(mii, MII_BMSR) & BMSR_ESTATEN)) return 0;
     return (rd(mii, MII_ESTATUS) & (ESTATUS_1000_TFULL | ESTATUS_1000_THALF)) ? 1 : 0;
 }
+EXPORT_SYMBOL(mii_check_gmii_support);
 
 int mii_ethtool_gset(mii_interface* mii, ethtool_cmd* ecmd) {
     ecmd->supported = PHY_BASIC_FEATURES;
@@ -115,6 +119,7 @@ int mii_ethtool_gset(mii_interface* mii, ethtool_cmd* ecmd) {
     mii->full_duplex = ecmd->duplex;
     return 0;
 }
+EXPORT_SYMBOL(mii_ethtool_gset);
 
 int mii_ethtool_sset(mii_interface* mii, ethtool_cmd* ecmd) {
     const u32 speed = ethtool_cmd_speed(ecmd);
@@ -168,12 +173,14 @@ int mii_ethtool_sset(mii_interface* mii, ethtool_cmd* ecmd) {
     }
     return 0;
 }
+EXPORT_SYMBOL(mii_ethtool_sset);
 
 void mii_check_link(mii_interface* mii) {
     const bool cur = mii_link_ok(mii), prev = netif_carrier_ok(mii->dev);
     if (cur && !prev) netif_carrier_on(mii->dev);
     else if (prev && !cur) netif_carrier_off(mii->dev);
 }
+EXPORT_SYMBOL(mii_check_link);
 
 unsigned mii_check_media(mii_interface* mii, unsigned ok_to_print, unsigned init_media) {
     const bool old_carrier = netif_carrier_ok(mii->dev);
@@ -215,6 +222,7 @@ unsigned mii_check_media(mii_interface* mii, unsigned ok_to_print, unsigned init
     }
     return 0;
 }
+EXPORT_SYMBOL(mii_check_media);
 
 int generic_mii_ioctl(mii_interface* mii, mii_ioctl_data* mii_data, int cmd, unsigned* duplex_chg_out) {
     unsigned duplex_changed = 0;
@@ -263,5 +271,6 @@ int generic_mii_ioctl(mii_interface* mii, mii_ioctl_data* mii_data, int cmd, uns
     if (duplex_chg_out && duplex_changed) *duplex_chg_out = 1;
     return 0;
 }
+EXPORT_SYMBOL(generic_mii_ioctl);
 
 }  // extern "C"

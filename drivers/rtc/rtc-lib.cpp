@@ -2,6 +2,7 @@
 // epoch, for real-time-clock drivers. Proleptic Gregorian, UTC, no leap
 // seconds.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/math64.h>
 #include <ulvek/rtc.h>
 
@@ -23,11 +24,13 @@ int rtc_month_days(unsigned int month, unsigned int year) {
     if (month >= 12) return 0;
     return rtc_days_in_month[month] + (is_leap_year(year) && month == 1);
 }
+EXPORT_SYMBOL(rtc_month_days);
 
 int rtc_year_days(unsigned int day, unsigned int month, unsigned int year) {
     if (month >= 12) month = 12;  // past the year's end
     return rtc_ydays[is_leap_year(year)][month] + day - 1;
 }
+EXPORT_SYMBOL(rtc_year_days);
 
 void rtc_time64_to_tm(time64_t time, rtc_tm* tm) {
     s32 secs;
@@ -66,6 +69,7 @@ void rtc_time64_to_tm(time64_t time, rtc_tm* tm) {
     tm->tm_sec = secs - tm->tm_min * 60;
     tm->tm_isdst = 0;
 }
+EXPORT_SYMBOL(rtc_time64_to_tm);
 
 int rtc_valid_tm(const rtc_tm* tm) {
     if (tm->tm_year < 70 || static_cast<unsigned>(tm->tm_mon) >= 12 || tm->tm_mday < 1 ||
@@ -75,16 +79,19 @@ int rtc_valid_tm(const rtc_tm* tm) {
         return -EINVAL;
     return 0;
 }
+EXPORT_SYMBOL(rtc_valid_tm);
 
 time64_t rtc_tm_to_time64(const rtc_tm* tm) {
     return mktime64(tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
+EXPORT_SYMBOL(rtc_tm_to_time64);
 
 ktime_t rtc_tm_to_ktime(rtc_tm tm) {
     time64_t secs = rtc_tm_to_time64(&tm);
     if (secs >= KTIME_SEC_MAX) return KTIME_MAX;
     return secs * NSEC_PER_SEC;
 }
+EXPORT_SYMBOL(rtc_tm_to_ktime);
 
 rtc_tm rtc_ktime_to_tm(ktime_t kt) {
     s32 nsec;
@@ -99,3 +106,4 @@ rtc_tm rtc_ktime_to_tm(ktime_t kt) {
     rtc_time64_to_tm(secs, &tm);
     return tm;
 }
+EXPORT_SYMBOL(rtc_ktime_to_tm);

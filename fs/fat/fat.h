@@ -413,7 +413,7 @@ inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de);
 inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
 __must_check int fat_sync_inode(inode* i);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
-__must_check int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*setup)(super_block*));
+extern "C" __must_check int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*setup)(super_block*));
 
 // misc.cpp
 __printf(3, 4) void __fat_fs_error(super_block* sb, int report, const char* fmt, ...);

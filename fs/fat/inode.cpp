@@ -5,6 +5,7 @@
 #include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/exportfs.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/init.h>
@@ -990,6 +991,7 @@ out_fail:
     kfree(sbi);
     return error;
 }
+EXPORT_SYMBOL(fat_fill_super);
 
 namespace {
 

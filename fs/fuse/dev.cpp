@@ -7,6 +7,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/mm.h>
@@ -1176,6 +1177,7 @@ int fuse_dev_release(inode*, file* f) {
     fuse_conn_put(fc);
     return 0;
 }
+EXPORT_SYMBOL(fuse_dev_release);
 
 int fuse_dev_init() {
     request_cache = kmem_cache_create("fuse_request", sizeof(fuse_request), 0, 0, nullptr);

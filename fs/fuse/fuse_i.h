@@ -531,7 +531,7 @@ void fuse_force_forget(file* f, u64 node_id);
 void fuse_set_initialized(fuse_conn* fc);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
-int fuse_dev_release(inode* i, file* f);
+extern "C" int fuse_dev_release(inode* i, file* f);
 fuse_conn* fuse_get_dev_conn(file* f);
 void fuse_set_dev_conn(file* f, fuse_conn* fc);
 void fuse_dev_devices_lock();
@@ -543,7 +543,7 @@ extern list_link fuse_conn_list;
 extern unsigned max_user_bgreq, max_user_congthresh;
 void fuse_conn_init(fuse_conn* fc);
 fuse_conn* fuse_conn_get(fuse_conn* fc);
-void fuse_conn_put(fuse_conn* fc);
+extern "C" void fuse_conn_put(fuse_conn* fc);
 inode* fuse_iget(super_block* sb, u64 node_id, u64 generation, const attr* at, u64 attr_valid, u64 attr_version);
 void fuse_change_attributes(inode* i, const attr* at, u64 attr_valid, u64 attr_version);
 void fuse_change_attributes_common(inode* i, const attr* at, u64 attr_valid);
@@ -609,3 +609,6 @@ bool fuse_range_is_writeback(inode* i, unsigned long first, unsigned long last);
 void fuse_wait_on_page_writeback(inode* i, unsigned long index);
 
 }  // namespace fuse
+
+// The exported calls by their plain names, as modules import them.
+using fuse::fuse_conn_put, fuse::fuse_dev_release;

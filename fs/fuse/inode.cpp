@@ -6,6 +6,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/exportfs.h>
 #include <ulvek/file.h>
 #include <ulvek/init.h>
@@ -103,6 +104,7 @@ void fuse_conn_put(fuse_conn* fc) {
     if (fc->destroy_request) fuse_request_free(fc->destroy_request);
     fc->on_release(fc);
 }
+EXPORT_SYMBOL(fuse_conn_put);
 
 u64 fuse_get_attr_version(fuse_conn* fc) {
     spin_lock(&fc->conn_lock);

@@ -6,6 +6,7 @@
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/filelock.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -47,6 +48,7 @@ ssize_t nfs_direct_IO(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
 int nfs_check_flags(int flags) {
     return (flags & (O_APPEND | O_DIRECT)) == (O_APPEND | O_DIRECT) ? -EINVAL : 0;
 }
+EXPORT_SYMBOL(nfs_check_flags);
 
 int nfs_file_open(inode* i, file* f) {
     nfs_server* server = NFS_SERVER(i);
@@ -74,11 +76,13 @@ int nfs_file_flush(file* f, void*) {
     // A write that failed after its system call returned is reported here.
     return nfs_file_fsync(f, 0, WB_RANGE_MAX, 0);
 }
+EXPORT_SYMBOL(nfs_file_flush);
 
 int nfs_file_release(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_RELEASE);
     return nfs_release(i, f);
 }
+EXPORT_SYMBOL(nfs_file_release);
 
 ssize_t nfs_file_read(kiocb* iocb, iov_iter* to) {
     inode* i = file_inode(iocb->ki_filp);
@@ -89,6 +93,7 @@ ssize_t nfs_file_read(kiocb* iocb, iov_iter* to) {
     if (n > 0) nfs_add_bytes(NFS_SERVER(i), BY_NORMAL_READ, static_cast<u64>(n));
     return n;
 }
+EXPORT_SYMBOL(nfs_file_read);
 
 ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
@@ -112,6 +117,7 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     }
     return n;
 }
+EXPORT_SYMBOL(nfs_file_write);
 
 loff_t nfs_file_llseek(file* f, loff_t offset, int whence) {
     if (whence != SEEK_SET && whence != SEEK_CUR) {
@@ -121,6 +127,7 @@ loff_t nfs_file_llseek(file* f, loff_t offset, int whence) {
     }
     return generic_file_llseek(f, offset, whence);
 }
+EXPORT_SYMBOL(nfs_file_llseek);
 
 namespace {
 
@@ -160,6 +167,7 @@ ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len,
     if (err) return err;
     return generic_file_splice_read(f, ppos, pipe, len, flags);
 }
+EXPORT_SYMBOL(nfs_file_splice_read);
 
 namespace {
 
@@ -211,6 +219,7 @@ int nfs_file_mmap(file* f, void* vma) {
     static_cast<vm_area_struct*>(vma)->vm_ops = &nfs_file_vm_ops;
     return 0;
 }
+EXPORT_SYMBOL(nfs_file_mmap);
 
 const address_space_ops nfs_file_aops = {
     .writepage = nfs_writepage,
@@ -273,6 +282,7 @@ int nfs_lock(file* filp, int cmd, file_lock* fl) {
     }
     return set_or_clear_lock(filp, cmd, fl, local);
 }
+EXPORT_SYMBOL(nfs_lock);
 
 // flock locks are whole-file locks of the open file at the server's lock
 // manager, so that other clients see them, unless the mount keeps them
@@ -286,6 +296,7 @@ int nfs_flock(file* filp, int cmd, file_lock* fl) {
     fl->fl_end = OFFSET_MAX;
     return set_or_clear_lock(filp, cmd, fl, local);
 }
+EXPORT_SYMBOL(nfs_flock);
 
 const file_operations nfs_file_operations = {
     .llseek = nfs_file_llseek,
@@ -304,5 +315,6 @@ const file_operations nfs_file_operations = {
     .flock = nfs_flock,
     .setlease = simple_nosetlease,
 };
+EXPORT_SYMBOL(nfs_file_operations);
 
 }  // namespace nfs

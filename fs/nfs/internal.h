@@ -727,19 +727,21 @@ void nfs_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job* job);
 constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 // file.cpp and write.cpp
-extern const file_operations nfs_file_operations;
+extern "C" const file_operations nfs_file_operations;
 extern const address_space_ops nfs_file_aops;
 int nfs_wb_all(inode* i);
 int nfs_file_open(inode* i, file* f);
-int nfs_file_flush(file* f, void*);
-int nfs_file_release(inode* i, file*);
-ssize_t nfs_file_read(kiocb* iocb, iov_iter* to);
-ssize_t nfs_file_write(kiocb* iocb, iov_iter* from);
-loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
+extern "C" int nfs_file_flush(file* f, void*);
+extern "C" int nfs_file_release(inode* i, file*);
+extern "C" ssize_t nfs_file_read(kiocb* iocb, iov_iter* to);
+extern "C" ssize_t nfs_file_write(kiocb* iocb, iov_iter* from);
+extern "C" loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
 int nfs_file_fsync(file* f, loff_t, loff_t, int);
-int nfs_check_flags(int flags);
-ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
-int nfs_file_mmap(file* f, void* vma);
+extern "C" int nfs_check_flags(int flags);
+extern "C" ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+extern "C" int nfs_file_mmap(file* f, void* vma);
+extern "C" int nfs_lock(file* filp, int cmd, file_lock* fl);
+extern "C" int nfs_flock(file* filp, int cmd, file_lock* fl);
 int nfs_commit_inode(inode* i, int how);
 void nfs_drop_commits(inode* i);
 
@@ -755,5 +757,10 @@ extern const rpc_version nfs_version3;
 int nfs_stat_to_errno(u32 status);
 
 }  // namespace nfs
+
+// The exported calls by their plain names, as modules import them.
+using nfs::nfs_check_flags, nfs::nfs_file_flush, nfs::nfs_file_llseek, nfs::nfs_file_mmap, nfs::nfs_file_operations,
+    nfs::nfs_file_read, nfs::nfs_file_release, nfs::nfs_file_splice_read, nfs::nfs_file_write, nfs::nfs_flock,
+    nfs::nfs_lock;
 
 #include "pagelist.h"

@@ -314,6 +314,8 @@ struct rate_limit_state;
 extern rate_limit_state net_ratelimit_state;
 extern int net_msg_warn;
 extern "C" int net_ratelimit_fn(const char* func);
+// Out of line for modules that call it by name; the macro names the caller.
+extern "C" int(net_ratelimit)();
 #define net_ratelimit() net_ratelimit_fn(__func__)
 
 // The error for a wait a signal broke: restart only a wait without limit.

@@ -83,6 +83,7 @@ void buffer_init();
 // Lookup and references.
 buffer_head* __find_get_block(bdev* b, sector_t block, unsigned size);
 buffer_head* __getblk_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp);
+buffer_head* __getblk_slow(bdev* b, sector_t block, unsigned size, gfp_t gfp);
 void __brelse(buffer_head* bh);
 void __bforget(buffer_head* bh);
 void invalidate_bh_lrus();
@@ -92,6 +93,7 @@ void __lock_buffer(buffer_head* bh);
 void unlock_buffer(buffer_head* bh);
 void __wait_on_buffer(buffer_head* bh);
 __must_check int submit_bh(int rw, buffer_head* bh);
+int _submit_bh(int rw, buffer_head* bh, unsigned long bio_flags);
 buffer_head* __bread_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp);
 void __breadahead(bdev* b, sector_t block, unsigned size);
 __must_check int bh_submit_read(buffer_head* bh);

@@ -654,6 +654,8 @@ int xfrm_user_policy(sock* sk, int optname, const u8* optval, int optlen);
 void xfrm_init();
 void xfrm4_init();
 int xfrm4_rcv(skbuff* skb);
+int xfrm4_rcv_cb(skbuff* skb, u8 protocol, int err);
+void xfrm4_protocol_init();
 int xfrm4_rcv_encap(skbuff* skb, int nexthdr, u32 spi, int encap_type);
 int xfrm4_udp_encap_rcv(sock* sk, skbuff* skb);
 }

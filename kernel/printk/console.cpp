@@ -27,7 +27,9 @@
 extern "C" {
 console* console_drivers;
 int console_set_on_cmdline;
+EXPORT_SYMBOL(console_set_on_cmdline);
 bool console_suspend_enabled = true;
+EXPORT_SYMBOL(console_suspend_enabled);
 void (*early_console_write)(const char* s, unsigned int n);
 }
 

@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/clocksource.h>
 #include <ulvek/device.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -193,6 +194,7 @@ int clocksource_register(clocksource* cs) {
     clocksource_enqueue_and_select(cs);
     return 0;
 }
+EXPORT_SYMBOL(clocksource_register);
 
 void clocksource_change_rating(clocksource* cs, int rating) {
     mutex_guard g(&clocksource_mutex);
@@ -201,12 +203,14 @@ void clocksource_change_rating(clocksource* cs, int rating) {
     clocksource_enqueue(cs);
     clocksource_select_locked(false);
 }
+EXPORT_SYMBOL(clocksource_change_rating);
 
 int clocksource_unregister(clocksource* cs) {
     mutex_guard g(&clocksource_mutex);
     if (cs->list.next == nullptr || list_empty(&cs->list)) return 0;
     return clocksource_unbind_locked(cs);
 }
+EXPORT_SYMBOL(clocksource_unregister);
 
 void clocksource_suspend() {
     clocksource* cs;

@@ -519,6 +519,7 @@ u64 get_jiffies_64() {
     } while (read_seqretry(&jiffies_lock, seq));
     return ret;
 }
+EXPORT_SYMBOL(get_jiffies_64);
 
 ktime_t ktime_get() {
     WARN_ON(timekeeping_suspended);
@@ -567,6 +568,7 @@ time64_t ktime_get_real_seconds() {
 }
 
 unsigned long get_seconds() { return static_cast<unsigned long>(read_once(tk_core.tk.wall_sec)); }
+EXPORT_SYMBOL(get_seconds);
 
 int __getnstimeofday64(timespec64* ts) {
     timekeeper* tk = &tk_core.tk;
@@ -580,8 +582,10 @@ int __getnstimeofday64(timespec64* ts) {
     set_normalized_timespec64(ts, ts->tv_sec, nsecs);
     return timekeeping_suspended ? -EAGAIN : 0;
 }
+EXPORT_SYMBOL(__getnstimeofday64);
 
 void getnstimeofday64(timespec64* ts) { WARN_ON(__getnstimeofday64(ts)); }
+EXPORT_SYMBOL(getnstimeofday64);
 
 void do_gettimeofday(timeval* tv) {
     timespec64 now;
@@ -589,6 +593,7 @@ void do_gettimeofday(timeval* tv) {
     tv->tv_sec = static_cast<s32>(now.tv_sec);
     tv->tv_usec = now.tv_nsec / 1000;
 }
+EXPORT_SYMBOL(do_gettimeofday);
 
 void getrawmonotonic64(timespec64* ts) {
     timekeeper* tk = &tk_core.tk;
@@ -602,6 +607,7 @@ void getrawmonotonic64(timespec64* ts) {
     } while (read_seqcount_retry(&tk_core.seq, seq));
     set_normalized_timespec64(ts, raw.tv_sec, raw.tv_nsec + nsecs);
 }
+EXPORT_SYMBOL(getrawmonotonic64);
 
 timespec64 __current_kernel_time64() { return tk_xtime(&tk_core.tk); }
 
@@ -613,6 +619,7 @@ timespec current_kernel_time() {
     timespec64 now = current_kernel_time64();
     return {static_cast<s32>(now.tv_sec), now.tv_nsec};
 }
+EXPORT_SYMBOL(current_kernel_time);
 
 timespec64 get_monotonic_coarse64() {
     unsigned seq;
@@ -673,6 +680,7 @@ int do_settimeofday64(const timespec64* ts) {
     clock_was_set();
     return 0;
 }
+EXPORT_SYMBOL(do_settimeofday64);
 
 int timekeeping_inject_offset(timespec* ts) {
     if (static_cast<u32>(ts->tv_nsec) >= NSEC_PER_SEC) return -EINVAL;
@@ -696,6 +704,7 @@ int timekeeping_inject_offset(timespec* ts) {
     clock_was_set();
     return ret;
 }
+EXPORT_SYMBOL(timekeeping_inject_offset);
 
 void timekeeping_set_tai_offset(s32 tai_offset) {
     timekeeper* tk = &tk_core.tk;

@@ -3,6 +3,7 @@
 // collector, copy-on-write metrics and the reaction to devices going away.
 #include <net/dst.h>
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
@@ -216,6 +217,7 @@ void* dst_alloc(dst_ops* ops, net_device* dev, int initial_ref, int initial_obso
     }
     return entry;
 }
+EXPORT_SYMBOL(dst_alloc);
 
 void __dst_free(dst* entry) {
     spin_lock_bh(&dst_garbage_lock);
@@ -230,6 +232,7 @@ void __dst_free(dst* entry) {
     }
     spin_unlock_bh(&dst_garbage_lock);
 }
+EXPORT_SYMBOL(__dst_free);
 
 dst* dst_destroy(dst* entry) {
     for (;;) {
@@ -249,6 +252,7 @@ dst* dst_destroy(dst* entry) {
         entry = child;
     }
 }
+EXPORT_SYMBOL(dst_destroy);
 
 void dst_release(dst* entry) {
     if (!entry) return;
@@ -256,6 +260,7 @@ void dst_release(dst* entry) {
     if (newrefcnt < 0) WARN(1, "net/core/dst: line 287: dst_release underflow\n");
     if (!newrefcnt && (entry->flags & DST_NOCACHE)) call_rcu(&entry->rcu_head, dst_destroy_rcu);
 }
+EXPORT_SYMBOL(dst_release);
 
 u32* dst_cow_metrics_generic(dst* entry, unsigned long old) {
     auto* p = static_cast<u32*>(kmalloc(sizeof(u32) * RTAX_MAX, GFP_ATOMIC));
@@ -271,11 +276,13 @@ u32* dst_cow_metrics_generic(dst* entry, unsigned long old) {
     }
     return p;
 }
+EXPORT_SYMBOL(dst_cow_metrics_generic);
 
 void __dst_destroy_metrics_generic(dst* entry, unsigned long old) {
     unsigned long desired = reinterpret_cast<unsigned long>(dst_default_metrics) | DST_METRICS_READ_ONLY;
     if (cmpxchg(&entry->_metrics, old, desired) == old) kfree(reinterpret_cast<u32*>(old & ~DST_METRICS_FLAGS));
 }
+EXPORT_SYMBOL(__dst_destroy_metrics_generic);
 
 void dst_gc_state(unsigned long* expires, unsigned long* inc) {
     spin_lock_bh(&dst_garbage_lock);

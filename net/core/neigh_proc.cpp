@@ -2,6 +2,7 @@
 // /proc/net/stat, and the walk a protocol uses to print its table.
 #include <net/neighbour.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/proc_fs.h>
@@ -198,6 +199,7 @@ void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos) {
 }
 
 void neigh_seq_stop(seq_file*, void*) { rcu_read_unlock_bh(); }
+EXPORT_SYMBOL(neigh_seq_stop);
 
 void* neigh_stat_file_create(neigh_table* tbl) {
     char path[48];

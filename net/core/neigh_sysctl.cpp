@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -130,6 +131,7 @@ int neigh_proc_dointvec_jiffies(ctl_table* ctl, int write, void* buffer, size_t*
 int neigh_proc_dointvec_ms_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return marked<proc_dointvec_ms_jiffies>(ctl, write, buffer, lenp, ppos);
 }
+EXPORT_SYMBOL(neigh_proc_dointvec_ms_jiffies);
 
 int neigh_sysctl_register(net_device* dev, neigh_parms* p, proc_handler_t* handler) {
     const char* family;
@@ -179,6 +181,7 @@ int neigh_sysctl_register(net_device* dev, neigh_parms* p, proc_handler_t* handl
     p->sysctl_table = h;
     return 0;
 }
+EXPORT_SYMBOL(neigh_sysctl_register);
 
 void neigh_sysctl_unregister(neigh_parms* p) {
     ctl_table_header* h = p->sysctl_table;

@@ -1,6 +1,7 @@
 // The network-event notifier chain: neighbour updates and redirects for
 // whoever caches what they change.
 #include <net/netevent.h>
+#include <ulvek/export.h>
 #include <ulvek/notifier.h>
 
 namespace {
@@ -16,3 +17,4 @@ int unregister_netevent_notifier(notifier_block* nb) {
 }
 
 int call_netevent_notifiers(unsigned long val, void* v) { return atomic_notifier_call_chain(&netevent_notif_chain, val, v); }
+EXPORT_SYMBOL(call_netevent_notifiers);

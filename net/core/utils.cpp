@@ -30,6 +30,9 @@ constinit int net_msg_warn = 0;
 int net_ratelimit_fn(const char* func) { return ___ratelimit(&net_ratelimit_state, func); }
 EXPORT_SYMBOL(net_ratelimit_fn);
 
+int(net_ratelimit)() { return ___ratelimit(&net_ratelimit_state, "net_ratelimit"); }
+EXPORT_SYMBOL(net_ratelimit);
+
 u32 in_aton(const char* str) {
     u32 l = 0;
     for (int i = 0; i < 4; ++i) {
@@ -43,6 +46,7 @@ u32 in_aton(const char* str) {
     }
     return htonl(l);
 }
+EXPORT_SYMBOL(in_aton);
 
 namespace {
 
@@ -169,6 +173,7 @@ out:
     if (end) *end = c.s;
     return ret;
 }
+EXPORT_SYMBOL(in6_pton);
 
 namespace {
 
@@ -206,10 +211,12 @@ bool __net_get_random_once(void* buf, int nbytes, bool* done, atomic_t* check) {
     }
     return true;
 }
+EXPORT_SYMBOL(__net_get_random_once);
 
 int tso_count_descs(const skbuff* skb) {
     return skb_shinfo(skb)->gso_count * 2 + skb_shinfo(skb)->frag_count;
 }
+EXPORT_SYMBOL(tso_count_descs);
 
 namespace {
 
@@ -237,6 +244,7 @@ void tso_start(skbuff* skb, tso_t* tso) {
     tso->data = skb->data + hdr_len;
     tso_next_piece(skb, tso);
 }
+EXPORT_SYMBOL(tso_start);
 
 void tso_build_hdr(const skbuff* skb, u8* hdr, tso_t* tso, int size, bool is_last) {
     const int hdr_len = tso_hdr_len(skb);
@@ -251,6 +259,7 @@ void tso_build_hdr(const skbuff* skb, u8* hdr, tso_t* tso, int size, bool is_las
     // Only the last segment finishes, resets or pushes.
     if (!is_last) th->flags &= 0xf2;
 }
+EXPORT_SYMBOL(tso_build_hdr);
 
 void tso_build_data(const skbuff* skb, tso_t* tso, int size) {
     tso->tcp_seq += static_cast<u32>(size);
@@ -258,3 +267,4 @@ void tso_build_data(const skbuff* skb, tso_t* tso, int size) {
     tso->data += size;
     tso_next_piece(skb, tso);
 }
+EXPORT_SYMBOL(tso_build_data);

@@ -40,6 +40,7 @@ int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const 
     }
     return -ETH_HLEN;
 }
+EXPORT_SYMBOL(eth_header);
 
 int eth_header_parse(const skbuff* skb, u8* haddr) {
     memcpy(haddr, reinterpret_cast<const ethhdr*>(skb_mac_header(skb))->h_source, ETH_ALEN);
@@ -93,6 +94,7 @@ void ether_setup(net_device* dev) {
 net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs) {
     return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
 }
+EXPORT_SYMBOL(alloc_etherdev_mqs);
 
 u16 eth_type_trans(skbuff* skb, net_device* dev) {
     skb->dev = dev;
@@ -136,6 +138,7 @@ int eth_mac_addr(net_device* dev, void* p) {
 }
 
 int eth_validate_addr(net_device* dev) { return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL; }
+EXPORT_SYMBOL(eth_validate_addr);
 
 // Carrier as a link report: the generic ethtool get_link.
 u32 ethtool_op_get_link(net_device* dev) { return netif_carrier_ok(dev) ? 1 : 0; }
@@ -145,6 +148,7 @@ int eth_change_mtu(net_device* dev, int new_mtu) {
     dev->mtu = static_cast<unsigned>(new_mtu);
     return 0;
 }
+EXPORT_SYMBOL(eth_change_mtu);
 
 void eth_random_addr(u8* addr) {
     get_random_bytes(addr, ETH_ALEN);

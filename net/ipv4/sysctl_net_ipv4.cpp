@@ -7,6 +7,7 @@
 #include <net/tcp_metrics.h>
 #include <net/udp.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -19,6 +20,7 @@
 
 // System-wide values read by the packet paths.
 int sysctl_ip_default_ttl = 64;
+EXPORT_SYMBOL(sysctl_ip_default_ttl);
 int sysctl_ip_early_demux = 1;
 int sysctl_ip_dynaddr = 0;
 int sysctl_igmp_max_memberships = 20;

@@ -79,6 +79,8 @@ const ip_proto_handler* proto_record(u8 protocol) {
     }
 }
 
+}  // namespace
+
 int xfrm4_rcv_cb(skbuff* skb, u8 protocol, int err) {
     xfrm4_protocol** head = chain_of(protocol);
     if (!head) return 0;
@@ -88,6 +90,9 @@ int xfrm4_rcv_cb(skbuff* skb, u8 protocol, int err) {
     }
     return 0;
 }
+EXPORT_SYMBOL(xfrm4_rcv_cb);
+
+namespace {
 
 constexpr xfrm_input_afinfo xfrm4_input_afinfo = {2, nullptr, xfrm4_rcv_cb};
 
@@ -213,3 +218,4 @@ EXPORT_SYMBOL(xfrm4_protocol_deregister);
 void xfrm4_protocol_init() {
     if (xfrm_input_register_afinfo(&xfrm4_input_afinfo)) panic("xfrm4: cannot register the input operations\n");
 }
+EXPORT_SYMBOL(xfrm4_protocol_init);

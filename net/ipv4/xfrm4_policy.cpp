@@ -14,7 +14,6 @@
 #include <ulvek/xfrm.h>
 
 void xfrm4_state_init();
-void xfrm4_protocol_init();
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <net/ip.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/mutex.h>
 #include <ulvek/random.h>
 #include <ulvek/slab.h>
@@ -35,9 +36,11 @@ struct fanout_group {
     alignas(64) packet_type prot_hook;
 };
 
+constinit DEFINE_MUTEX(fanout_mutex);  // guards: fanout_list, joining and leaving
+EXPORT_SYMBOL(fanout_mutex);
+
 namespace {
 
-constinit DEFINE_MUTEX(fanout_mutex);  // guards: fanout_list, joining and leaving
 constinit LIST_HEAD(fanout_list);
 
 u32 read_members(const fanout_group* f) { return __atomic_load_n(&f->num_members, __ATOMIC_ACQUIRE); }

@@ -60,6 +60,7 @@ constinit qdisc noop_qdisc = {
     .list = {&noop_qdisc.list, &noop_qdisc.list},
     .dev_queue = &noop_netdev_queue,
 };
+EXPORT_SYMBOL(noop_qdisc);
 
 // No enqueue function: the transmit path sends straight to the driver.
 // Neither built-in qdisc ever holds a frame: their queues stay empty and
@@ -205,6 +206,7 @@ qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const qdisc_ops* ops, u32 pare
     qdisc_destroy(q);
     return nullptr;
 }
+EXPORT_SYMBOL(qdisc_create_dflt);
 
 namespace {
 
@@ -254,6 +256,7 @@ void qdisc_reset(qdisc* q) {
     free_requeued(q);
     q->q.qlen = 0;
 }
+EXPORT_SYMBOL(qdisc_reset);
 
 void qdisc_destroy(qdisc* q) {
     if ((q->flags & TCQ_F_BUILTIN) || !atomic_dec_and_test(&q->refcnt)) return;
@@ -264,6 +267,7 @@ void qdisc_destroy(qdisc* q) {
     free_requeued(q);
     call_rcu(&q->rcu, qdisc_rcu_free);
 }
+EXPORT_SYMBOL(qdisc_destroy);
 
 qdisc* dev_graft_qdisc(netdev_queue* dev_queue, qdisc* q) {
     qdisc* oqdisc = dev_queue->qdisc_sleeping;
@@ -275,6 +279,7 @@ qdisc* dev_graft_qdisc(netdev_queue* dev_queue, qdisc* q) {
     spin_unlock_bh(root_lock);
     return oqdisc;
 }
+EXPORT_SYMBOL(dev_graft_qdisc);
 
 // --- The run loop -------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/file.h>
 #include <ulvek/fs.h>
 #include <ulvek/fs_struct.h>
@@ -30,7 +31,9 @@
 #include "unix_internal.h"
 
 hash_list_head unix_socket_table[UNIX_TABLE_SLOTS];
+EXPORT_SYMBOL(unix_socket_table);
 constinit DEFINE_SPINLOCK(unix_table_lock);
+EXPORT_SYMBOL(unix_table_lock);
 
 namespace {
 
@@ -153,6 +156,7 @@ struct sock* unix_peer_get(struct sock* s) {
     unix_state_unlock(s);
     return peer;
 }
+EXPORT_SYMBOL(unix_peer_get);
 
 bool unix_may_send(struct sock* sk, struct sock* osk) { return unix_peer(osk) == nullptr || unix_peer(osk) == sk; }
 
@@ -439,6 +443,7 @@ void unix_copy_addr(msghdr* m, struct sock* sk) {
 }
 
 long unix_outq_len(struct sock* sk) { return sk_wmem_alloc_get(sk); }
+EXPORT_SYMBOL(unix_outq_len);
 
 long unix_inq_len(struct sock* sk) {
     if (sk->sk_state == TCP_LISTEN) return -EINVAL;
@@ -454,6 +459,7 @@ long unix_inq_len(struct sock* sk) {
     spin_unlock(&sk->sk_receive_queue.lock);
     return amount;
 }
+EXPORT_SYMBOL(unix_inq_len);
 
 int unix_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     long amount;

@@ -330,6 +330,7 @@ EXPORT_SYMBOL(snd_card_register);
 
 // The OSS mixer emulation's hook: 0 registered, 1 disconnected, 2 freed.
 constinit snd_card_event_fn snd_mixer_oss_notify_callback = nullptr;
+EXPORT_SYMBOL(snd_mixer_oss_notify_callback);
 
 int snd_card_disconnect(snd_card* card) {
     if (!card) return -EINVAL;

@@ -137,6 +137,7 @@ void snd_request_card(int card) {
 }
 EXPORT_SYMBOL(snd_request_card);
 constinit class_* sound_class;
+EXPORT_SYMBOL(sound_class);
 
 int snd_register_device(int type, snd_card* card, int dev, const file_operations* f_ops, void* private_data,
                         device* node) {

@@ -7,6 +7,7 @@
 #include <asm/addrspace.h>
 #include <asm/cpu-info.h>
 #include <asm/ioremap.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -33,8 +34,10 @@ void* plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags) {
     if (end <= kWindowEnd && cacheable) return window;
     return nullptr;
 }
+EXPORT_SYMBOL(plat_ioremap);
 
 int plat_iounmap(const volatile void* addr) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     return a >= 0x80000000UL && a <= 0xbfffffffUL;
 }
+EXPORT_SYMBOL(plat_iounmap);

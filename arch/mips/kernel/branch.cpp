@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
@@ -166,6 +167,7 @@ int __compute_return_epc_for_insn(entry_regs* regs, u32 insn) {
     }
     return ret;
 }
+EXPORT_SYMBOL(__compute_return_epc_for_insn);
 
 int __compute_return_epc(entry_regs* regs) {
     u32 epc = regs->epc;

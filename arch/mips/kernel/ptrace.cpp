@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <asm/regset.h>
 #include <ulvek/elf.h>
+#include <ulvek/export.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
@@ -95,3 +96,4 @@ constexpr user_regset_view user_mips_view = {
 }  // namespace
 
 const user_regset_view* task_user_regset_view(task_struct*) { return &user_mips_view; }
+EXPORT_SYMBOL(task_user_regset_view);

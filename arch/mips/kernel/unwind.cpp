@@ -4,6 +4,7 @@
 #include <asm/entry_regs.h>
 #include <asm/thread_info.h>
 #include <asm/unwind.h>
+#include <ulvek/export.h>
 #include <ulvek/extable.h>
 #include <ulvek/init.h>
 #include <ulvek/kallsyms.h>
@@ -111,6 +112,7 @@ unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long* s
     *ra = 0;
     return __kernel_text_address(pc) ? pc : 0;
 }
+EXPORT_SYMBOL(unwind_stack_by_address);
 
 unsigned long unwind_stack(task_struct* task, unsigned long* sp, unsigned long pc, unsigned long* ra) {
     return unwind_stack_by_address(reinterpret_cast<unsigned long>(task->stack), sp, pc, ra);

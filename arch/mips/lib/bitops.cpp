@@ -3,6 +3,7 @@
 // against this CPU only.
 #include <asm/bitops.h>
 #include <asm/irqflags.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -31,22 +32,28 @@ extern "C" {
 
 void __mips_set_bit(unsigned long nr, volatile unsigned long* addr) { update_bit<bit_op::set>(nr, addr); }
 void __mips_clear_bit(unsigned long nr, volatile unsigned long* addr) { update_bit<bit_op::clear>(nr, addr); }
+EXPORT_SYMBOL(__mips_clear_bit);
 void __mips_change_bit(unsigned long nr, volatile unsigned long* addr) { update_bit<bit_op::change>(nr, addr); }
+EXPORT_SYMBOL(__mips_change_bit);
 
 int __mips_test_and_set_bit(unsigned long nr, volatile unsigned long* addr) {
     return update_bit<bit_op::set>(nr, addr);
 }
+EXPORT_SYMBOL(__mips_test_and_set_bit);
 
 int __mips_test_and_set_bit_lock(unsigned long nr, volatile unsigned long* addr) {
     return update_bit<bit_op::set>(nr, addr);
 }
+EXPORT_SYMBOL(__mips_test_and_set_bit_lock);
 
 int __mips_test_and_clear_bit(unsigned long nr, volatile unsigned long* addr) {
     return update_bit<bit_op::clear>(nr, addr);
 }
+EXPORT_SYMBOL(__mips_test_and_clear_bit);
 
 int __mips_test_and_change_bit(unsigned long nr, volatile unsigned long* addr) {
     return update_bit<bit_op::change>(nr, addr);
 }
+EXPORT_SYMBOL(__mips_test_and_change_bit);
 
 }  // extern "C"

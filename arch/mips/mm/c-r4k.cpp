@@ -11,6 +11,7 @@
 #include <asm/pgtable.h>
 #include <asm/traps.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm_types.h>
@@ -309,8 +310,10 @@ void brcm_inv_prefetch(unsigned long, unsigned long) {
     (void)*reg;
     cache_ops.prefetch_inv++;
 }
+EXPORT_SYMBOL(brcm_inv_prefetch);
 
 void brcm_get_cache_info(brcm_cache_info* info) { *info = {64, 256, 1}; }
+EXPORT_SYMBOL(brcm_get_cache_info);
 
 namespace {
 constexpr u32 CACHEFLUSH_ICACHE = 0x1;
@@ -411,6 +414,7 @@ int brcm_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
     sync();
     return 0;
 }
+EXPORT_SYMBOL(brcm_cacheflush);
 
 long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
     if (bytes == 0) return 0;

@@ -85,11 +85,13 @@ void mips_dma_free_coherent(device* dev, unsigned long size, void* vaddr, dma_ad
 void* dma_alloc_noncoherent(device*, unsigned long size, dma_addr_t* handle, gfp_t gfp) {
     return alloc_dma_pages(size, handle, gfp);
 }
+EXPORT_SYMBOL(dma_alloc_noncoherent);
 
 void dma_free_noncoherent(device* dev, unsigned long size, void* vaddr, dma_addr_t handle) {
     plat_unmap_dma_mem(dev, handle, size, DMA_BIDIRECTIONAL);
     free_pages(reinterpret_cast<unsigned long>(vaddr), order_for(size));
 }
+EXPORT_SYMBOL(dma_free_noncoherent);
 
 dma_addr_t mips_dma_map_page(device*, page* p, unsigned long offset, unsigned long size, dma_data_direction dir,
                              unsigned long) {
@@ -154,6 +156,7 @@ int mips_dma_supported(device*, u64 mask) { return mask >= 0xffffff; }
 void dma_cache_sync(device*, void* vaddr, unsigned long size, dma_data_direction dir) {
     cache_step(reinterpret_cast<unsigned long>(vaddr), size, dir);
 }
+EXPORT_SYMBOL(dma_cache_sync);
 
 namespace {
 

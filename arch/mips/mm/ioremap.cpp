@@ -8,6 +8,7 @@
 #include <asm/tlbflush.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -56,6 +57,7 @@ void* __ioremap(phys_addr_t phys, phys_addr_t size, unsigned long cache_bits) {
     flush_tlb_all();
     return reinterpret_cast<void*>(start + static_cast<unsigned long>(phys & ~PAGE_MASK));
 }
+EXPORT_SYMBOL(__ioremap);
 
 void __iounmap(const volatile void* addr) {
     const unsigned long a = reinterpret_cast<unsigned long>(addr);
@@ -67,5 +69,6 @@ void __iounmap(const volatile void* addr) {
     }
     kfree(area);
 }
+EXPORT_SYMBOL(__iounmap);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <asm/bootinfo.h>
 #include <asm/page.h>
 #include <ulvek/bootmem.h>
+#include <ulvek/export.h>
 
 // Only frames wholly inside a RAM entry (or the start-up sections, which
 // become RAM) count.
@@ -16,9 +17,11 @@ int page_is_ram(unsigned long pfn) {
     }
     return 0;
 }
+EXPORT_SYMBOL(page_is_ram);
 
 bool __virt_addr_valid(const volatile void* addr) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     if (a < PAGE_OFFSET) return false;
     return pfn_section_present((a - PAGE_OFFSET) >> PAGE_SHIFT);
 }
+EXPORT_SYMBOL(__virt_addr_valid);

@@ -6,6 +6,7 @@
 #include <asm/pgtable.h>
 #include <asm/mman.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
@@ -161,6 +162,7 @@ void copy_to_user_page(vm_area_struct* area, page* p, unsigned long uaddr, const
 void copy_from_user_page(vm_area_struct* area, page* p, unsigned long uaddr, void* dst, size_t len) {
     copy_at_user_colour(area, p, uaddr, len, [&](u8* from) { memcpy(dst, from, len); });
 }
+EXPORT_SYMBOL(copy_from_user_page);
 
 void copy_user_highpage(page* to, page* from, unsigned long vaddr, vm_area_struct*) {
     void* vto = page_address(to);

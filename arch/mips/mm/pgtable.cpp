@@ -4,6 +4,7 @@
 #include <asm/cacheflush.h>
 #include <asm/highmem.h>
 #include <asm/pgtable.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/slab.h>
@@ -99,6 +100,7 @@ void __flush_anon_page(page* p, unsigned long vmaddr) {
     if (page_mapped(p) && !PageFlag(p, PG_arch_1)) flush_user_colour(p, vmaddr);
     else flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
 }
+EXPORT_SYMBOL(__flush_anon_page);
 
 void set_pte_at(mm_struct*, unsigned long, pte_t* ptep, pte_t pte) {
     // A file page written while unmapped is written back before anything

@@ -8,6 +8,7 @@
 #include <asm/tlbflush.h>
 #include <asm/tlbmisc.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -142,6 +143,7 @@ void local_flush_tlb_all() {
     tlb_stats.full++;
     local_irq_restore(flags);
 }
+EXPORT_SYMBOL(local_flush_tlb_all);
 
 void local_flush_tlb_mm(mm_struct* mm) {
     unsigned long flags;
@@ -288,6 +290,7 @@ void flush_tlb_one(unsigned long page) {
     flush_args f = {nullptr, nullptr, page, page};
     flush_everywhere(ipi_flush_one, &f);
 }
+EXPORT_SYMBOL(flush_tlb_one);
 
 void flush_tlb_mm(mm_struct* mm) {
     flush_args f = {nullptr, mm, 0, 0};
@@ -302,6 +305,7 @@ void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end
 void flush_tlb_page(vm_area_struct* vma, unsigned long page) {
     flush_tlb_range(vma, page & PAIR_MASK, (page & PAIR_MASK) + PAIR_SIZE);
 }
+EXPORT_SYMBOL(flush_tlb_page);
 
 void __update_tlb(vm_area_struct* vma, unsigned long address, u32) {
     if (current_active_mm() != vma->owner_space) return;

@@ -3,6 +3,7 @@
 // suspend on behalf of reads (and programs where the chip allows it), and
 // reads, word and write-buffer programs and sector or whole-chip erases,
 // all judged by the toggle rule of the status reads.
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -277,6 +278,7 @@ extern "C" mtd_device* cfi_cmdset_0002(flash_map* map, int primary) {
     register_reboot_notifier(&mtd->reboot_hook);
     return mtd;
 }
+EXPORT_SYMBOL(cfi_cmdset_0002);
 
 // ---- arbitration
 

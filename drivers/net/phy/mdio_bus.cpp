@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/phy.h>
 #include <ulvek/preempt.h>
@@ -86,6 +87,7 @@ bus_type mdio_bus_type = {
     .dev_groups = mdio_dev_groups,
     .match = mdio_bus_match,
 };
+EXPORT_SYMBOL(mdio_bus_type);
 
 mii_bus* mdiobus_alloc_size(size_t size) {
     size_t total = sizeof(mii_bus);
@@ -119,6 +121,7 @@ void devm_mdiobus_free(device* dev, mii_bus* bus) {
     int rc = devres_release(dev, devm_mdiobus_release, devm_mdiobus_match, bus);
     WARN_ON(rc);
 }
+EXPORT_SYMBOL(devm_mdiobus_free);
 
 void mdiobus_free(mii_bus* bus) {
     if (bus->state == MDIOBUS_ALLOCATED) {
@@ -129,6 +132,7 @@ void mdiobus_free(mii_bus* bus) {
     bus->state = MDIOBUS_RELEASED;
     put_device(&bus->dev);
 }
+EXPORT_SYMBOL(mdiobus_free);
 
 int mdiobus_register(mii_bus* bus) {
     if (!bus || !bus->name || !bus->read || !bus->write) return -EINVAL;
@@ -164,6 +168,7 @@ int mdiobus_register(mii_bus* bus) {
     pr_info("libphy: %s: probed\n", bus->name);
     return 0;
 }
+EXPORT_SYMBOL(mdiobus_register);
 
 void mdiobus_unregister(mii_bus* bus) {
     BUG_ON(bus->state != MDIOBUS_REGISTERED);
@@ -171,6 +176,7 @@ void mdiobus_unregister(mii_bus* bus) {
     device_del(&bus->dev);
     remove_phys(bus);
 }
+EXPORT_SYMBOL(mdiobus_unregister);
 
 phy_device* mdiobus_scan(mii_bus* bus, int addr) {
     phy_device* phydev = get_phy_device(bus, addr, false);
@@ -181,18 +187,21 @@ phy_device* mdiobus_scan(mii_bus* bus, int addr) {
     }
     return phydev;
 }
+EXPORT_SYMBOL(mdiobus_scan);
 
 int mdiobus_read(mii_bus* bus, int addr, u32 regnum) {
     BUG_ON(in_interrupt());
     mutex_guard g(&bus->mdio_lock);
     return bus->read(bus, addr, int(regnum));
 }
+EXPORT_SYMBOL(mdiobus_read);
 
 int mdiobus_write(mii_bus* bus, int addr, u32 regnum, u16 val) {
     BUG_ON(in_interrupt());
     mutex_guard g(&bus->mdio_lock);
     return bus->write(bus, addr, int(regnum), val);
 }
+EXPORT_SYMBOL(mdiobus_write);
 
 int mdio_bus_init() {
     int ret = class_register(&mdio_bus_class);

@@ -5,6 +5,7 @@
 // energy-efficient Ethernet through indirect clause-45 registers.
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
+#include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/mii.h>
 #include <ulvek/netdevice.h>
@@ -272,6 +273,7 @@ int phy_start_aneg(phy_device* phydev) {
     }
     return err;
 }
+EXPORT_SYMBOL(phy_start_aneg);
 
 void phy_state_machine(work_item* work) {
     phy_device* phydev = container_of(to_delayed_work(work), phy_device, state_queue);
@@ -301,6 +303,7 @@ void phy_start(phy_device* phydev) {
     default: break;
     }
 }
+EXPORT_SYMBOL(phy_start);
 
 void phy_stop(phy_device* phydev) {
     mutex_guard g(&phydev->lock);
@@ -311,14 +314,17 @@ void phy_stop(phy_device* phydev) {
     }
     phydev->state = PHY_HALTED;
 }
+EXPORT_SYMBOL(phy_stop);
 
 void phy_start_machine(phy_device* phydev) { phy_queue_machine(phydev, PHY_STATE_TIME); }
+EXPORT_SYMBOL(phy_start_machine);
 
 void phy_stop_machine(phy_device* phydev) {
     cancel_delayed_work_sync(&phydev->state_queue);
     mutex_guard g(&phydev->lock);
     if (phydev->state > PHY_UP) phydev->state = PHY_UP;
 }
+EXPORT_SYMBOL(phy_stop_machine);
 
 int phy_start_interrupts(phy_device* phydev) {
     __atomic_store_n(&phydev->irq_disable, 0, __ATOMIC_RELAXED);
@@ -329,6 +335,7 @@ int phy_start_interrupts(phy_device* phydev) {
     }
     return phy_enable_interrupts(phydev);
 }
+EXPORT_SYMBOL(phy_start_interrupts);
 
 int phy_stop_interrupts(phy_device* phydev) {
     int err = phy_disable_interrupts(phydev);
@@ -345,12 +352,14 @@ int phy_stop_interrupts(phy_device* phydev) {
     }
     return err;
 }
+EXPORT_SYMBOL(phy_stop_interrupts);
 
 void phy_mac_interrupt(phy_device* phydev, int new_link) {
     cancel_work_sync(&phydev->phy_queue);
     phydev->link = new_link;
     queue_work(system_wq, &phydev->phy_queue);
 }
+EXPORT_SYMBOL(phy_mac_interrupt);
 
 void phy_print_status(phy_device* phydev) {
     if (phydev->link)
@@ -359,6 +368,7 @@ void phy_print_status(phy_device* phydev) {
     else
         netdev_info(phydev->attached_dev, "Link is Down\n");
 }
+EXPORT_SYMBOL(phy_print_status);
 
 int phy_ethtool_gset(phy_device* phydev, ethtool_cmd* cmd) {
     cmd->supported = phydev->supported;
@@ -372,6 +382,7 @@ int phy_ethtool_gset(phy_device* phydev, ethtool_cmd* cmd) {
     cmd->autoneg = u8(phydev->autoneg);
     return 0;
 }
+EXPORT_SYMBOL(phy_ethtool_gset);
 
 int phy_ethtool_sset(phy_device* phydev, ethtool_cmd* cmd) {
     const u32 speed = ethtool_cmd_speed(cmd);
@@ -391,6 +402,7 @@ int phy_ethtool_sset(phy_device* phydev, ethtool_cmd* cmd) {
     phy_start_aneg(phydev);
     return 0;
 }
+EXPORT_SYMBOL(phy_ethtool_sset);
 
 int phy_mii_ioctl(phy_device* phydev, void* ifr, int cmd) {
     mii_ioctl_data* mii_data = if_mii(ifr);
@@ -451,15 +463,18 @@ int phy_mii_ioctl(phy_device* phydev, void* ifr, int cmd) {
         return -EOPNOTSUPP;
     }
 }
+EXPORT_SYMBOL(phy_mii_ioctl);
 
 int phy_ethtool_set_wol(phy_device* phydev, ethtool_wolinfo* wol) {
     if (phydev->drv->set_wol) return phydev->drv->set_wol(phydev, wol);
     return -EOPNOTSUPP;
 }
+EXPORT_SYMBOL(phy_ethtool_set_wol);
 
 void phy_ethtool_get_wol(phy_device* phydev, ethtool_wolinfo* wol) {
     if (phydev->drv->get_wol) phydev->drv->get_wol(phydev, wol);
 }
+EXPORT_SYMBOL(phy_ethtool_get_wol);
 
 int phy_read_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr) {
     if (phydev->drv && phydev->drv->read_mmd_indirect)
@@ -472,6 +487,7 @@ int phy_read_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr) {
     bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
     return bus->read(bus, addr, MII_MMD_DATA);
 }
+EXPORT_SYMBOL(phy_read_mmd_indirect);
 
 void phy_write_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr, u32 data) {
     if (phydev->drv && phydev->drv->write_mmd_indirect)
@@ -483,6 +499,7 @@ void phy_write_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr, 
     bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
     bus->write(bus, addr, MII_MMD_DATA, u16(data));
 }
+EXPORT_SYMBOL(phy_write_mmd_indirect);
 
 }  // extern "C"
 
@@ -553,8 +570,10 @@ int phy_init_eee(phy_device* phydev, bool clk_stop_enable) {
     }
     return 0;
 }
+EXPORT_SYMBOL(phy_init_eee);
 
 int phy_get_eee_err(phy_device* phydev) { return read_mmd(phydev, MDIO_PCS_EEE_WK_ERR, MDIO_MMD_PCS); }
+EXPORT_SYMBOL(phy_get_eee_err);
 
 int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data) {
     int val = read_mmd(phydev, MDIO_PCS_EEE_ABLE, MDIO_MMD_PCS);
@@ -568,12 +587,14 @@ int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data) {
     data->lp_advertised = mmd_eee_to_features(u32(val));
     return 0;
 }
+EXPORT_SYMBOL(phy_ethtool_get_eee);
 
 int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data) {
     phy_write_mmd_indirect(phydev, MDIO_AN_EEE_ADV, MDIO_MMD_AN, phydev->addr,
                            features_to_mmd_eee(data->advertised));
     return 0;
 }
+EXPORT_SYMBOL(phy_ethtool_set_eee);
 
 }  // extern "C"
 

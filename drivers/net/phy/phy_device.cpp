@@ -4,6 +4,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/list.h>
@@ -154,6 +155,7 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool is_c45, c
     }
     return dev;
 }
+EXPORT_SYMBOL(phy_device_create);
 
 phy_device* get_phy_device(mii_bus* bus, int addr, bool is_c45) {
     u32 phy_id = 0, devs = 0, ids[8] = {};
@@ -164,6 +166,7 @@ phy_device* get_phy_device(mii_bus* bus, int addr, bool is_c45) {
     if (!IS_ERR(dev)) dev->c45_devices_in_package = devs;
     return dev;
 }
+EXPORT_SYMBOL(get_phy_device);
 
 int phy_device_register(phy_device* phydev) {
     mii_bus* bus = phydev->bus;
@@ -179,6 +182,7 @@ int phy_device_register(phy_device* phydev) {
     if (err) bus->phy_map[phydev->addr] = nullptr;
     return err;
 }
+EXPORT_SYMBOL(phy_device_register);
 
 void phy_device_remove(phy_device* phydev) {
     phydev->bus->phy_map[phydev->addr] = nullptr;
@@ -186,12 +190,14 @@ void phy_device_remove(phy_device* phydev) {
 }
 
 void phy_device_free(phy_device* phydev) { put_device(&phydev->dev); }
+EXPORT_SYMBOL(phy_device_free);
 
 phy_device* phy_find_first(mii_bus* bus) {
     for (phy_device* p : bus->phy_map)
         if (p) return p;
     return nullptr;
 }
+EXPORT_SYMBOL(phy_find_first);
 
 int phy_register_fixup(const char* bus_id, u32 phy_uid, u32 phy_uid_mask, int (*run)(phy_device*)) {
     auto* f = static_cast<phy_fixup*>(kzalloc(sizeof(phy_fixup), gfp_kernel));
@@ -204,14 +210,17 @@ int phy_register_fixup(const char* bus_id, u32 phy_uid, u32 phy_uid_mask, int (*
     list_add_tail(&f->list, &phy_fixup_list);
     return 0;
 }
+EXPORT_SYMBOL(phy_register_fixup);
 
 int phy_register_fixup_for_uid(u32 phy_uid, u32 phy_uid_mask, int (*run)(phy_device*)) {
     return phy_register_fixup(kMatchAnyPhy, phy_uid, phy_uid_mask, run);
 }
+EXPORT_SYMBOL(phy_register_fixup_for_uid);
 
 int phy_register_fixup_for_id(const char* bus_id, int (*run)(phy_device*)) {
     return phy_register_fixup(bus_id, 0xffffffff, 0xffffffff, run);
 }
+EXPORT_SYMBOL(phy_register_fixup_for_id);
 
 int phy_driver_register(phy_driver* drv) {
     drv->driver.name = drv->name;
@@ -222,6 +231,7 @@ int phy_driver_register(phy_driver* drv) {
     if (err) pr_err("libphy: %s: Error %d in registering driver\n", drv->name, err);
     return err;
 }
+EXPORT_SYMBOL(phy_driver_register);
 
 int phy_drivers_register(phy_driver* drv, int n) {
     for (int i = 0; i < n; ++i) {
@@ -233,12 +243,15 @@ int phy_drivers_register(phy_driver* drv, int n) {
     }
     return 0;
 }
+EXPORT_SYMBOL(phy_drivers_register);
 
 void phy_driver_unregister(phy_driver* drv) { driver_unregister(&drv->driver); }
+EXPORT_SYMBOL(phy_driver_unregister);
 
 void phy_drivers_unregister(phy_driver* drv, int n) {
     for (int i = 0; i < n; ++i) phy_driver_unregister(&drv[i]);
 }
+EXPORT_SYMBOL(phy_drivers_unregister);
 
 int phy_init_hw(phy_device* phydev) {
     if (!phydev->drv || !phydev->drv->config_init) return 0;
@@ -248,6 +261,7 @@ int phy_init_hw(phy_device* phydev) {
     if (ret < 0) return ret;
     return phydev->drv->config_init(phydev);
 }
+EXPORT_SYMBOL(phy_init_hw);
 
 int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, int interface) {
     device* d = &phydev->dev;
@@ -280,6 +294,7 @@ int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, int interf
     phy_resume(phydev);
     return 0;
 }
+EXPORT_SYMBOL(phy_attach_direct);
 
 phy_device* phy_attach(net_device* dev, const char* bus_id, int interface) {
     phy_device* phydev = phy_by_name(bus_id);
@@ -287,6 +302,7 @@ phy_device* phy_attach(net_device* dev, const char* bus_id, int interface) {
     int err = phy_attach_direct(dev, phydev, phydev->dev_flags, interface);
     return err ? static_cast<phy_device*>(ERR_PTR(err)) : phydev;
 }
+EXPORT_SYMBOL(phy_attach);
 
 int phy_connect_direct(net_device* dev, phy_device* phydev, void (*handler)(net_device*), int interface) {
     int err = phy_attach_direct(dev, phydev, phydev->dev_flags, interface);
@@ -296,6 +312,7 @@ int phy_connect_direct(net_device* dev, phy_device* phydev, void (*handler)(net_
     if (phydev->irq > 0) phy_start_interrupts(phydev);
     return 0;
 }
+EXPORT_SYMBOL(phy_connect_direct);
 
 phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net_device*), int interface) {
     phy_device* phydev = phy_by_name(bus_id);
@@ -303,6 +320,7 @@ phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net
     int err = phy_connect_direct(dev, phydev, handler, interface);
     return err ? static_cast<phy_device*>(ERR_PTR(err)) : phydev;
 }
+EXPORT_SYMBOL(phy_connect);
 
 void phy_detach(phy_device* phydev) {
     phydev->attached_dev->phydev = nullptr;
@@ -317,6 +335,7 @@ void phy_detach(phy_device* phydev) {
         }
     }
 }
+EXPORT_SYMBOL(phy_detach);
 
 void phy_disconnect(phy_device* phydev) {
     if (phydev->irq > 0) phy_stop_interrupts(phydev);
@@ -324,6 +343,7 @@ void phy_disconnect(phy_device* phydev) {
     phydev->adjust_link = nullptr;
     phy_detach(phydev);
 }
+EXPORT_SYMBOL(phy_disconnect);
 
 int phy_suspend(phy_device* phydev) {
     phy_driver* drv = phydev->drv;
@@ -337,6 +357,7 @@ int phy_suspend(phy_device* phydev) {
     if (!ret) phydev->suspended = true;
     return ret;
 }
+EXPORT_SYMBOL(phy_suspend);
 
 int phy_resume(phy_device* phydev) {
     phy_driver* drv = phydev->drv;
@@ -345,6 +366,7 @@ int phy_resume(phy_device* phydev) {
     if (!ret) phydev->suspended = false;
     return ret;
 }
+EXPORT_SYMBOL(phy_resume);
 
 }  // extern "C"
 

@@ -3,6 +3,7 @@
 // generic drivers built from them.
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/phy.h>
 
 #include "phy_internal.h"
@@ -85,6 +86,7 @@ int genphy_soft_reset(phy_device* phydev) {
     }
     return -ETIMEDOUT;
 }
+EXPORT_SYMBOL(genphy_soft_reset);
 
 int genphy_config_init(phy_device* phydev) {
     int modes = genphy_read_abilities(phydev);
@@ -95,6 +97,7 @@ int genphy_config_init(phy_device* phydev) {
     phydev->advertising &= features;
     return 0;
 }
+EXPORT_SYMBOL(genphy_config_init);
 
 int genphy_read_abilities(phy_device* phydev) {
     int val = phy_read(phydev, MII_BMSR);
@@ -120,6 +123,7 @@ int genphy_setup_forced(phy_device* phydev) {
     if (phydev->duplex == DUPLEX_FULL) ctl |= BMCR_FULLDPLX;
     return phy_write(phydev, MII_BMCR, ctl);
 }
+EXPORT_SYMBOL(genphy_setup_forced);
 
 int genphy_restart_aneg(phy_device* phydev) {
     int ctl = phy_read(phydev, MII_BMCR);
@@ -128,6 +132,7 @@ int genphy_restart_aneg(phy_device* phydev) {
     ctl &= ~BMCR_ISOLATE;
     return phy_write(phydev, MII_BMCR, u16(ctl));
 }
+EXPORT_SYMBOL(genphy_restart_aneg);
 
 int genphy_config_aneg(phy_device* phydev) {
     if (!phydev->autoneg) return genphy_setup_forced(phydev);
@@ -174,11 +179,13 @@ int genphy_config_aneg(phy_device* phydev) {
     }
     return changed ? genphy_restart_aneg(phydev) : 0;
 }
+EXPORT_SYMBOL(genphy_config_aneg);
 
 int genphy_aneg_done(phy_device* phydev) {
     int v = phy_read(phydev, MII_BMSR);
     return v < 0 ? v : (v & BMSR_ANEGCOMPLETE) != 0;
 }
+EXPORT_SYMBOL(genphy_aneg_done);
 
 int genphy_update_link(phy_device* phydev) {
     // The first read clears latched bits.
@@ -189,6 +196,7 @@ int genphy_update_link(phy_device* phydev) {
     phydev->link = (v & BMSR_LSTATUS) != 0;
     return 0;
 }
+EXPORT_SYMBOL(genphy_update_link);
 
 int genphy_read_status(phy_device* phydev) {
     int err = genphy_update_link(phydev);
@@ -244,6 +252,7 @@ int genphy_read_status(phy_device* phydev) {
     }
     return 0;
 }
+EXPORT_SYMBOL(genphy_read_status);
 
 int genphy_suspend(phy_device* phydev) {
     mutex_guard g(&phydev->lock);
@@ -251,6 +260,7 @@ int genphy_suspend(phy_device* phydev) {
     if (v < 0) return v;
     return phy_write(phydev, MII_BMCR, u16(v | BMCR_PDOWN));
 }
+EXPORT_SYMBOL(genphy_suspend);
 
 int genphy_resume(phy_device* phydev) {
     mutex_guard g(&phydev->lock);
@@ -258,5 +268,6 @@ int genphy_resume(phy_device* phydev) {
     if (v < 0) return v;
     return phy_write(phydev, MII_BMCR, u16(v & ~BMCR_PDOWN));
 }
+EXPORT_SYMBOL(genphy_resume);
 
 }  // extern "C"

@@ -28,8 +28,10 @@
 #include "vt_internal.h"
 
 constinit vc_entry vc_cons[MAX_NR_CONSOLES];
+EXPORT_SYMBOL(vc_cons);
 constinit vc_state* sel_cons;
 constinit int fg_console;
+EXPORT_SYMBOL(fg_console);
 constinit const consw* conswitchp = &dummy_con;
 constinit tty_driver* console_driver;
 
@@ -50,6 +52,7 @@ module_param_prefixed(vt, underline, default_underline_color, int, 0644);
 
 // ANSI colour order to the display's.
 constinit const u8 color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+EXPORT_SYMBOL(color_table);
 
 namespace {
 

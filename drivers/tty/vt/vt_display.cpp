@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/console.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
@@ -23,7 +24,9 @@
 constinit int want_console = -1;
 constinit int last_console;
 constinit int console_blanked;
+EXPORT_SYMBOL(console_blanked);
 int (*console_blank_hook)(int) = nullptr;
+EXPORT_SYMBOL(console_blank_hook);
 
 // Seconds of quiet before the screen blanks; 0: never.
 constinit int blankinterval = 600;
@@ -37,6 +40,7 @@ constinit int ignore_poke;
 constinit int default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255};
 constinit int default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
 constinit int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
+EXPORT_SYMBOL(default_blu);
 module_param_array_prefixed(vt, default_red, default_red, int, 0644);
 module_param_array_prefixed(vt, default_grn, default_grn, int, 0644);
 module_param_array_prefixed(vt, default_blu, default_blu, int, 0644);

@@ -5,6 +5,7 @@
 // command set.
 #include <asm/bitops.h>
 #include <ulvek/blkqueue.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/mm.h>
@@ -242,6 +243,7 @@ constinit const scsi_driver_template usb_stor_host_template = {
 // --- Command protocols ---------------------------------------------------------
 
 void usb_stor_transparent_scsi_command(scsi_command* srb, usb_stor_data* us) { usb_stor_invoke_transport(srb, us); }
+EXPORT_SYMBOL(usb_stor_transparent_scsi_command);
 
 void usb_stor_pad12_command(scsi_command* srb, usb_stor_data* us) {
     for (; srb->cmd_len < 12; srb->cmd_len++) srb->cmnd[srb->cmd_len] = 0;

@@ -6,6 +6,7 @@
 #include <ulvek/blkqueue.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/genhd.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -159,6 +160,7 @@ int usb_stor_control_msg(usb_stor_data* us, unsigned pipe, u8 request, u8 reques
     int status = usb_stor_msg_common(us, timeout > 0 ? msecs_to_jiffies(unsigned(timeout)) : 0);
     return status == 0 ? int(us->current_urb->actual_length) : status;
 }
+EXPORT_SYMBOL(usb_stor_control_msg);
 
 int usb_stor_clear_halt(usb_stor_data* us, unsigned pipe) {
     unsigned endp = usb_pipeendpoint(pipe);
@@ -168,6 +170,7 @@ int usb_stor_clear_halt(usb_stor_data* us, unsigned pipe) {
     if (result >= 0) usb_reset_endpoint(us->pusb_dev, endp);
     return result;
 }
+EXPORT_SYMBOL(usb_stor_clear_halt);
 
 int usb_stor_ctrl_transfer(usb_stor_data* us, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index,
                            void* data, u16 size) {
@@ -175,6 +178,7 @@ int usb_stor_ctrl_transfer(usb_stor_data* us, unsigned pipe, u8 request, u8 requ
     int result = usb_stor_msg_common(us, 0);
     return interpret_urb_result(us, pipe, size, result, us->current_urb->actual_length);
 }
+EXPORT_SYMBOL(usb_stor_ctrl_transfer);
 
 int usb_stor_bulk_transfer_buf(usb_stor_data* us, unsigned pipe, void* buf, unsigned length, unsigned* act_len) {
     usb_fill_bulk_urb(us->current_urb, us->pusb_dev, pipe, buf, int(length), usb_stor_blocking_completion, nullptr);
@@ -182,6 +186,7 @@ int usb_stor_bulk_transfer_buf(usb_stor_data* us, unsigned pipe, void* buf, unsi
     if (act_len) *act_len = us->current_urb->actual_length;
     return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
+EXPORT_SYMBOL(usb_stor_bulk_transfer_buf);
 
 int usb_stor_bulk_srb(usb_stor_data* us, unsigned pipe, scsi_command* srb) {
     unsigned partial;
@@ -190,6 +195,7 @@ int usb_stor_bulk_srb(usb_stor_data* us, unsigned pipe, scsi_command* srb) {
     scsi_set_resid(srb, int(scsi_bufflen(srb) - partial));
     return result;
 }
+EXPORT_SYMBOL(usb_stor_bulk_srb);
 
 unsigned usb_stor_set_xfer_buf(const u8* buffer, unsigned buflen, scsi_command* srb) {
     unsigned n = buflen < scsi_bufflen(srb) ? buflen : scsi_bufflen(srb);
@@ -197,6 +203,7 @@ unsigned usb_stor_set_xfer_buf(const u8* buffer, unsigned buflen, scsi_command* 
     if (n < scsi_bufflen(srb)) scsi_set_resid(srb, int(scsi_bufflen(srb) - n));
     return n;
 }
+EXPORT_SYMBOL(usb_stor_set_xfer_buf);
 
 int usb_stor_Bulk_max_lun(usb_stor_data* us) {
     us->iobuf[0] = 0;
@@ -287,6 +294,7 @@ skipped_data_phase:
         return USB_STOR_TRANSPORT_ERROR;
     }
 }
+EXPORT_SYMBOL(usb_stor_Bulk_transport);
 
 int usb_stor_CB_transport(scsi_command* srb, usb_stor_data* us) {
     const unsigned transfer_length = scsi_bufflen(srb);
@@ -319,6 +327,7 @@ failed:
     if (pipe) usb_stor_clear_halt(us, pipe);
     return USB_STOR_TRANSPORT_FAILED;
 }
+EXPORT_SYMBOL(usb_stor_CB_transport);
 
 int usb_stor_CB_reset(usb_stor_data* us) {
     memset(us->iobuf, 0xFF, 12);
@@ -326,11 +335,13 @@ int usb_stor_CB_reset(usb_stor_data* us) {
     us->iobuf[1] = 0x04;
     return usb_stor_reset_common(us, 0, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, us->iobuf, 12);
 }
+EXPORT_SYMBOL(usb_stor_CB_reset);
 
 int usb_stor_Bulk_reset(usb_stor_data* us) {
     return usb_stor_reset_common(us, US_BULK_RESET_REQUEST, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum,
                                  nullptr, 0);
 }
+EXPORT_SYMBOL(usb_stor_Bulk_reset);
 
 int usb_stor_port_reset(usb_stor_data* us) {
     if (us->pusb_dev->quirks & usb_quirk::avoid_reset) return -EPERM;

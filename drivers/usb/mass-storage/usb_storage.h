@@ -159,28 +159,28 @@ static inline scsi_host* us_to_host(usb_stor_data* us) {
 static inline usb_stor_data* host_to_us(scsi_host* host) { return static_cast<usb_stor_data*>(shost_priv(host)); }
 
 // Transports (transport.cpp).
-int usb_stor_control_msg(usb_stor_data* us, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index,
+extern "C" int usb_stor_control_msg(usb_stor_data* us, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index,
                          void* data, u16 size, int timeout);
-int usb_stor_clear_halt(usb_stor_data* us, unsigned pipe);
-int usb_stor_ctrl_transfer(usb_stor_data* us, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index,
+extern "C" int usb_stor_clear_halt(usb_stor_data* us, unsigned pipe);
+extern "C" int usb_stor_ctrl_transfer(usb_stor_data* us, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index,
                            void* data, u16 size);
-int usb_stor_bulk_transfer_buf(usb_stor_data* us, unsigned pipe, void* buf, unsigned length, unsigned* act_len);
-int usb_stor_bulk_srb(usb_stor_data* us, unsigned pipe, scsi_command* srb);
-int usb_stor_Bulk_transport(scsi_command* srb, usb_stor_data* us);
-int usb_stor_Bulk_reset(usb_stor_data* us);
-int usb_stor_CB_transport(scsi_command* srb, usb_stor_data* us);
-int usb_stor_CB_reset(usb_stor_data* us);
+extern "C" int usb_stor_bulk_transfer_buf(usb_stor_data* us, unsigned pipe, void* buf, unsigned length, unsigned* act_len);
+extern "C" int usb_stor_bulk_srb(usb_stor_data* us, unsigned pipe, scsi_command* srb);
+extern "C" int usb_stor_Bulk_transport(scsi_command* srb, usb_stor_data* us);
+extern "C" int usb_stor_Bulk_reset(usb_stor_data* us);
+extern "C" int usb_stor_CB_transport(scsi_command* srb, usb_stor_data* us);
+extern "C" int usb_stor_CB_reset(usb_stor_data* us);
 int usb_stor_Bulk_max_lun(usb_stor_data* us);
 int usb_stor_port_reset(usb_stor_data* us);
 void usb_stor_invoke_transport(scsi_command* srb, usb_stor_data* us);
 void usb_stor_stop_transport(usb_stor_data* us);
 void usb_stor_report_device_reset(usb_stor_data* us);
 void usb_stor_report_bus_reset(usb_stor_data* us);
-unsigned usb_stor_set_xfer_buf(const u8* buffer, unsigned buflen, scsi_command* srb);
+extern "C" unsigned usb_stor_set_xfer_buf(const u8* buffer, unsigned buflen, scsi_command* srb);
 extern const u8 usb_stor_sense_invalidCDB[18];
 
 // Command protocols and the SCSI glue (protocol.cpp, scsiglue.cpp).
-void usb_stor_transparent_scsi_command(scsi_command* srb, usb_stor_data* us);
+extern "C" void usb_stor_transparent_scsi_command(scsi_command* srb, usb_stor_data* us);
 void usb_stor_pad12_command(scsi_command* srb, usb_stor_data* us);
 void usb_stor_ufi_command(scsi_command* srb, usb_stor_data* us);
 extern const scsi_driver_template usb_stor_host_template;

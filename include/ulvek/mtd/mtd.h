@@ -173,6 +173,9 @@ struct mtd_user {
 
 // Guards the registry, the user list and every device's use count.
 extern ::mutex mtd_table_mutex;
+// Every registered device by index; guards: mtd_table_mutex.
+struct idr;
+extern idr mtd_idr;
 
 extern "C" {
 int add_mtd_device(mtd_device* mtd);  // 0, or 1 when it could not be registered

@@ -42,6 +42,12 @@ long __strncpy_from_user_nocheck_asm(char* dst, const char* src, long count);
 long __strlen_user_asm(const char* s);
 long __strnlen_user_asm(const char* s, long n);
 long __strnlen_user_nocheck_asm(const char* s, long n);
+// The same entry points under the names modules link against for kernel memory.
+long __strncpy_from_kernel_asm(char* dst, const char* src, long count);
+long __strncpy_from_kernel_nocheck_asm(char* dst, const char* src, long count);
+long __strlen_kernel_asm(const char* s);
+long __strnlen_kernel_asm(const char* s, long n);
+long __strnlen_kernel_nocheck_asm(const char* s, long n);
 }
 
 namespace mips_uaccess {
