@@ -296,9 +296,19 @@ constinit block_device_operations sr_bdops = {
 
 // ---- probe and removal ----
 
+int sr_probe_awake(device* dev, scsi_device* s);
+
 int sr_probe(device* dev) {
     scsi_device* s = to_scsi_device(dev);
     if (s->type != TYPE_ROM && s->type != TYPE_WORM) return -ENODEV;
+    // The drive stays awake while it is probed.
+    ignore_result(scsi_autopm_get_device(s));
+    const int err = sr_probe_awake(dev, s);
+    scsi_autopm_put_device(s);
+    return err;
+}
+
+int sr_probe_awake(device* dev, scsi_device* s) {
     auto* cd = static_cast<scsi_cd*>(kzalloc(sizeof(scsi_cd), GFP_KERNEL));
     if (!cd) return -ENOMEM;
     kref_init(&cd->refcount);
@@ -351,6 +361,8 @@ int sr_probe(device* dev) {
         return -ENOMEM;
     }
     get_device(dev);
+    // Idle drives may sleep (once user space sets a delay) while no disc is in.
+    blk_pm_runtime_init(s->request_queue, dev);
     dev_set_drvdata(dev, cd);
     int err = add_disk(disk);
     if (err) {
@@ -367,6 +379,8 @@ int sr_probe(device* dev) {
 
 int sr_remove(device* dev) {
     auto* cd = static_cast<scsi_cd*>(dev_get_drvdata(dev));
+    // Awake from here on: nothing wakes a drive that is going away.
+    ignore_result(scsi_autopm_get_device(cd->device));
     del_gendisk(cd->disk);
     dev_set_drvdata(dev, nullptr);
     put_device(dev);
@@ -384,8 +398,16 @@ int init_sr() {
 }
 device_initcall(init_sr);
 
+// A drive with a disc in must answer media checks at once: it stays awake.
+int sr_runtime_suspend(device* dev) {
+    auto* cd = static_cast<scsi_cd*>(dev_get_drvdata(dev));
+    return cd && cd->media_present ? -EBUSY : 0;
+}
+
+constinit const dev_pm_ops sr_pm_ops = {.runtime_suspend = sr_runtime_suspend};
+
 constinit scsi_driver sr_template = {
-    .gendrv = {.name = "sr", .probe = sr_probe, .remove = sr_remove},
+    .gendrv = {.name = "sr", .probe = sr_probe, .remove = sr_remove, .pm = &sr_pm_ops},
     .rescan = nullptr,
     .init_command = sr_init_command,
     .uninit_command = nullptr,

@@ -2,10 +2,12 @@
 // AHCI test port): sr finds its three slots at probe, the slot requests
 // reach the mechanism (status of a slot, a load, the change bit of the slot
 // loaded), and the disc of the slot selected is the one then read: its own
-// capacity once the drive is opened again.
+// capacity once the drive is opened again. The drive refuses to sleep while
+// a disc is in.
 #include <ulvek/async.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/cdrom.h>
+#include <ulvek/device.h>
 #include <ulvek/fs.h>
 #include <ulvek/genhd.h>
 #include <ulvek/kdev_t.h>
@@ -32,6 +34,9 @@ KTEST_LONG_SUITE(sr_changer) {
     blkdev_put(b, FMODE_READ);
     KT_ASSERT(t, !blkdev_get(b, FMODE_READ, nullptr));
     KT_EXPECT_EQ(t, get_capacity(d), u64(3 << 20) / 512);
+    device* sdev = d->io_queue->pm_device;  // the drive, set up for runtime power management
+    KT_ASSERT(t, sdev && sdev->driver && sdev->driver->pm && sdev->driver->pm->runtime_suspend);
+    KT_EXPECT_EQ(t, sdev->driver->pm->runtime_suspend(sdev), -EBUSY);
     blkdev_put(b, FMODE_READ);
     put_disk(d);
 }
