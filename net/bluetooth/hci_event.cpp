@@ -941,6 +941,8 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             u8 cp[2];
             put_le16(conn->handle, cp);
             hci_send_cmd(hdev, HCI_OP_READ_REMOTE_FEATURES, sizeof cp, cp);
+            // The last accept-list device to come in ends the page scan.
+            hci_update_page_scan(hdev);
         } else {
             conn->state = BT_CONN_CLOSED;
             mgmt_connect_failed(hdev, &ba, ACL_LINK, 0, status);
@@ -1023,6 +1025,8 @@ void hci_disconn_complete_evt(hci_dev* hdev, skbuff* skb) {
         }
         hci_disconn_cfm(conn, reason);
         hci_conn_del(conn);
+        // An accept-list device that went may come back: page scan again.
+        if (type == ACL_LINK) hci_update_page_scan(hdev);
         if (type == LE_LINK) {
             hci_update_background_scan(hdev);
             mgmt_reenable_advertising(hdev);

@@ -23,6 +23,8 @@ void hci_req_add_le_scan_disable(hci_request* req);
 void hci_req_add_le_passive_scan(hci_request* req);
 void __hci_update_background_scan(hci_request* req);
 void hci_update_background_scan(hci_dev* hdev);
+void __hci_update_page_scan(hci_request* req);
+void hci_update_page_scan(hci_dev* hdev);
 // The service-discovery filter goes (results are reported unfiltered).
 void hci_discovery_filter_clear(hci_dev* hdev);
 hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr, u8 addr_type);

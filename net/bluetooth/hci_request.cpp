@@ -386,6 +386,31 @@ void __hci_update_background_scan(hci_request* req) {
     hci_req_add_le_passive_scan(req);
 }
 
+// Page scan is on while the controller is connectable, or while some
+// device on the accept list has no link up, so that it can come in.
+void __hci_update_page_scan(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) || !hdev_is_powered(hdev) || mgmt_powering_down(hdev)) return;
+    bool page = test_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    bdaddr_list_entry* b;
+    list_for_each_entry(b, &hdev->whitelist, list) {
+        if (page) break;
+        const hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &b->bdaddr);
+        page = !c || (c->state != BT_CONN_CONNECTED && c->state != BT_CONN_CONFIG);
+    }
+    if (page == test_bit(HCI_PSCAN, &hdev->flags)) return;
+    u8 scan = page ? SCAN_PAGE : 0;
+    if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags)) scan |= SCAN_INQUIRY;
+    hci_req_add(req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+}
+
+void hci_update_page_scan(hci_dev* hdev) {
+    hci_request req;
+    hci_req_init(&req, hdev);
+    __hci_update_page_scan(&req);
+    ignore_result(hci_req_run(&req, nullptr));
+}
+
 void hci_update_background_scan(hci_dev* hdev) {
     hci_request req;
     hci_req_init(&req, hdev);

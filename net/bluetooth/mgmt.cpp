@@ -1333,6 +1333,11 @@ void mgmt_set_powered_failed(hci_dev* hdev, int err) {
 
 void mgmt_new_settings(hci_dev* hdev) { new_settings(hdev, nullptr); }
 
+bool mgmt_powering_down(hci_dev* hdev) {
+    pending_cmd* c = pending_find(MGMT_OP_SET_POWERED, hdev);
+    return c && !static_cast<const u8*>(c->param)[0];
+}
+
 void mgmt_discovering(hci_dev* hdev, u8 discovering) {
     const u8 ev[2] = {hdev->discovery_type, discovering};
     mgmt_event(MGMT_EV_DISCOVERING, hdev, ev, sizeof ev, nullptr);

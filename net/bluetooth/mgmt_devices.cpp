@@ -50,18 +50,6 @@ void fail(pending_cmd* cmd, u8 status) {
     pending_remove(cmd);
 }
 
-// The scan bits the controller should have: page scan while connectable
-// or while someone on the white list may come.
-void add_page_scan(hci_request* req) {
-    hci_dev* hdev = req->hdev;
-    if (!hdev_is_powered(hdev) || !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) return;
-    const bool page = test_bit(HCI_CONNECTABLE, &hdev->dev_flags) || !list_empty(&hdev->whitelist);
-    if (page == test_bit(HCI_PSCAN, &hdev->flags)) return;
-    u8 scan = page ? SCAN_PAGE : 0;
-    if (test_bit(HCI_ISCAN, &hdev->flags)) scan |= SCAN_INQUIRY;
-    hci_req_add(req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
-}
-
 void send_removed(hci_dev* hdev, const bdaddr_t* ba, u8 type, struct sock* skip) {
     u8 ev[ADDR_INFO];
     memcpy(ev, ba, 6);
@@ -94,7 +82,7 @@ int add_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             fail(cmd, MGMT_STATUS_FAILED);
             cmd = nullptr;
         } else {
-            add_page_scan(&req);
+            __hci_update_page_scan(&req);
         }
     } else {
         cmd->cmd_complete = addr_complete;
@@ -149,7 +137,7 @@ int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             ok = false;
         } else if (type == BDADDR_BREDR) {
             ok = !hci_bdaddr_list_del(&hdev->whitelist, &ba, type);
-            add_page_scan(&req);
+            __hci_update_page_scan(&req);
         } else {
             hci_conn_params* p = hci_conn_params_lookup(hdev, &ba, le_type(type));
             ok = p && p->auto_connect != HCI_AUTO_CONN_DISABLED;
@@ -168,7 +156,7 @@ int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             list_del(&e->list);
             kfree(e);
         }
-        add_page_scan(&req);
+        __hci_update_page_scan(&req);
         for (hci_conn_params* p : list_entries_safe<&hci_conn_params::list>(&hdev->le_conn_params)) {
             if (p->auto_connect == HCI_AUTO_CONN_DISABLED) continue;
             send_removed(hdev, &p->addr, p->addr_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC, sk);

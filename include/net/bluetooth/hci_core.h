@@ -815,6 +815,8 @@ u8 hci_le_conn_update(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_mult
 // Whether LE connection parameters are ones a link may take.
 bool hci_le_conn_params_valid(u16 min, u16 max, u16 latency, u16 to_multiplier);
 // `connected`: the link had been announced as connected.
+// A power-off asked through management is under way.
+bool mgmt_powering_down(hci_dev* hdev);
 void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason,
                               bool connected = true);
 void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status);
