@@ -32,6 +32,19 @@ static const char *path;
 static char *map;
 static volatile long faults, remaps;
 
+/* O_DIRECT is set after the open: a user-space file system's daemon then
+ * opens its own file plainly, and the transfers reach it whatever their
+ * alignment in its buffers. */
+static int open_direct(int flags)
+{
+	int fd = open(path, flags);
+	if (fd >= 0 && fcntl(fd, F_SETFL, O_DIRECT)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 static int over(const struct timespec *start)
 {
 	struct timespec now;
@@ -43,7 +56,7 @@ static void *faulter(void *arg)
 {
 	struct timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);
-	int fd = open(path, O_RDONLY | O_DIRECT);
+	int fd = open_direct(O_RDONLY);
 	if (fd < 0) {
 		printf("child open: %s\n", strerror(errno));
 		exit(1);
@@ -105,19 +118,19 @@ int main(int argc, char **argv)
 	path = argv[1];
 	futex_mode = !strcmp(argv[2], "futex");
 	seconds = atof(argv[3]);
-	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
-	if (fd < 0) {
-		printf("open: %s\n", strerror(errno));
-		return 1;
-	}
 	char *buf = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (buf == MAP_FAILED)
 		return 1;
-	for (int k = 0; k < PAGES; k++)
-		if (pwrite(fd, buf, PAGE, k * PAGE) != PAGE) {
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	for (int k = 0; fd >= 0 && k < PAGES; k++)
+		if (write(fd, buf, PAGE) != PAGE) {
 			printf("first write: %s\n", strerror(errno));
 			return 1;
 		}
+	if (fd < 0 || close(fd) || (fd = open_direct(O_RDWR)) < 0) {
+		printf("open: %s\n", strerror(errno));
+		return 1;
+	}
 	int out[2];
 	if (pipe(out))
 		return 1;
