@@ -49,18 +49,9 @@ check_dio_results /tmp/dio.out
 # written first, and the disk has every store.
 expect "stores through a mapping while opens drop the cache" ok "$($T/mapstore /tmp/pt/mnt/disk/x/m 24 | cut -d' ' -f1)"
 expect "those stores on the disk" ok "$($T/mapstore check /mnt/disk/x/m 24)"
-# A user's direct writes beside their process faulting on its mapping of
-# the file (usr/tests/dio_mapped.c): each write drops the mapped pages, and
-# that must not wait for the faulting process's map lock.
+# A user's direct writes beside their process faulting on its mapping.
 chmod 1777 /mnt/disk/x
-for mode in read futex; do
-	user "$T/dio_mapped /tmp/pt/mnt/disk/x/dm $mode 2" >/tmp/dm.out 2>&1 &
-	pid=$!
-	wait_for "! kill -0 $pid 2>/dev/null" 30 || { kill -9 $pid; echo "fuse: FAILED $mode: direct writes beside faults left hanging"; }
-	expect "direct writes beside faults on a mapping ($mode)" 1 \
-		"$(grep -c "^dio_mapped $mode: writes [1-9][0-9]*, faults [1-9][0-9]*, remaps [1-9][0-9]*\$" /tmp/dm.out)"
-	cat /tmp/dm.out
-done
+check_dio_mapped /tmp/pt/mnt/disk/x
 fusermount3 -u /tmp/pt
 
 # A daemon failing one READ of a batch, then killed with reads in flight.
