@@ -199,51 +199,32 @@ constexpr vm_operations_struct generic_file_vm_ops = {
 
 }  // namespace
 
-space_lock lock_area_space(mm_struct* mm) {
-    if (rwsem_is_write_owner(&mm->mmap_sem)) return space_lock::held;
-    return down_read_trylock(&mm->mmap_sem) ? space_lock::taken : space_lock::busy;
+void unlink_file_vma(vm_area_struct* area) {
+    if (!area->vm_file || list_empty(&area->shared_link)) return;
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    list_del_init(&area->shared_link);
+    up_write(&mapping->i_mmap_rwsem);
 }
-
-void unlock_area_space(mm_struct* mm, space_lock how) {
-    if (how == space_lock::taken) up_read(&mm->mmap_sem);
-}
-
-bool may_wait_for_spaces() { return !current->mm || !rwsem_is_write_owner(&current->mm->mmap_sem); }
 
 void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows) {
     unsigned long first = holebegin >> PAGE_SHIFT;
     unsigned long last = holelen ? static_cast<unsigned long>((holebegin + holelen - 1) >> PAGE_SHIFT) : ~0UL;
-    // Page tables of another address space may only be walked under its
-    // map lock: take it without waiting and start over when it is busy.
-    // A caller under its own map lock cannot wait for another's: its
-    // pages stay mapped there, and an invalidation reports them busy.
-    const bool may_wait = may_wait_for_spaces();
-    for (;;) {
-        bool busy = false;
-        {
-            down_read(&mapping->i_mmap_rwsem);
-            vm_area_struct* area;
-            list_for_each_entry(area, &mapping->i_mmap, shared_link) {
-                mm_struct* mm = area->owner_space;
-                const space_lock how = lock_area_space(mm);
-                if (how == space_lock::busy) {
-                    busy = true;
-                    continue;
-                }
-                unsigned long a_first = area->file_page, a_last = area->file_page + vma_pages(area) - 1;
-                if (!(last < a_first || first > a_last)) {
-                    unsigned long s = area->area_start + ((max(first, a_first) - a_first) << PAGE_SHIFT);
-                    unsigned long e = area->area_start + ((min(last, a_last) - a_first + 1) << PAGE_SHIFT);
-                    bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
-                    zap_file_range(area, s, e - s, keep_anon ? mapping : nullptr);
-                }
-                unlock_area_space(mm, how);
-            }
-            up_read(&mapping->i_mmap_rwsem);
-        }
-        if (!busy || !may_wait) return;
-        schedule_timeout_uninterruptible(1);
+    // The file's list of areas is all that is held: an area's page tables
+    // are freed only after it has left the list, and its bounds change
+    // under the list's lock. No address space's map lock is taken, so
+    // callers may hold a page lock that a fault there waits for.
+    down_read(&mapping->i_mmap_rwsem);
+    vm_area_struct* area;
+    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+        unsigned long a_first = area->file_page, a_last = area->file_page + vma_pages(area) - 1;
+        if (last < a_first || first > a_last) continue;
+        unsigned long s = area->area_start + ((max(first, a_first) - a_first) << PAGE_SHIFT);
+        unsigned long e = area->area_start + ((min(last, a_last) - a_first + 1) << PAGE_SHIFT);
+        bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
+        zap_file_range(area, s, e - s, keep_anon ? mapping : nullptr);
     }
+    up_read(&mapping->i_mmap_rwsem);
 }
 
 int page_mkclean(page* p) {

@@ -851,10 +851,14 @@ void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, u
     while (area) {
         vm_area_struct* next = area->next_area;
         unsigned long addr = area->area_start;
+        // Unmapping a file walks its areas' tables under the file's list
+        // lock alone: the areas leave the list before their tables go.
+        unlink_file_vma(area);
         // Neighbours within one directory entry share the walk.
         while (next && next->area_start <= area->area_end + PGDIR_SIZE) {
             area = next;
             next = area->next_area;
+            unlink_file_vma(area);
         }
         free_pgd_range(tlb, addr, area->area_end, floor, next ? next->area_start : ceiling);
         area = next;

@@ -20,20 +20,9 @@ void tlb_finish_mmu(tlb_gather* tlb);
 void unmap_vmas(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end);
 void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, unsigned long ceiling);
 void update_peak_resident(mm_struct* mm);
-// How a walk of a file's mappings holds an address space's map lock,
-// which ranks above i_mmap_rwsem and so is never waited for under it.
-enum class space_lock {
-    taken,      // for reading, by the walk: release it after
-    held,       // the caller holds it for writing (mmap revalidating a file)
-    busy,       // someone else holds it: try again without i_mmap_rwsem
-};
-space_lock lock_area_space(mm_struct* mm);
-void unlock_area_space(mm_struct* mm, space_lock how);
-// Whether a walk that met a busy address space may sleep and try again:
-// not while the caller holds a map lock for writing, since the holder
-// of the busy one may be waiting for that very lock (a second mmap
-// revalidating the same file).
-bool may_wait_for_spaces();
+// Takes a file area off its file's list of areas (once; later calls do
+// nothing), so that walks of the file no longer reach its page tables.
+void unlink_file_vma(vm_area_struct* area);
 // Zaps [start, start + size) of one area; with only_mapping, entries of
 // other pages (private copies) stay.
 void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping);

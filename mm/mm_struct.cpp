@@ -168,6 +168,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
         copy->vm_flags &= ~AREA_LOCKED;
         copy->next_area = copy->prev_area = nullptr;
         INIT_LIST_HEAD(&copy->chain_list);
+        INIT_LIST_HEAD(&copy->shared_link);  // open() lists it on the file
         if (anon_vma_fork(copy, src)) {
             if (accounted) vm_unacct_memory(vma_pages(src));
             vm_area_free(copy);

@@ -61,7 +61,11 @@ bool less_throttled(task_struct* t) { return (t->flags & PF_LESS_THROTTLE) || t-
 
 unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long bg) { return (thresh + bg) / 2; }
 
-unsigned long hard_dirty_limit(unsigned long thresh) { return max(thresh, global_dirty_limit); }
+// The limit a writer is held to is what the memory it may dirty allows
+// now. Letting it lag behind a falling threshold (a program taking most of
+// RAM) let a writer to a slow device fill the memory left with dirty
+// pages that take seconds to clean, while reclaim found nothing to free.
+unsigned long hard_dirty_limit(unsigned long thresh) { return thresh; }
 
 void writeout_period(unsigned long) {
     unsigned long now = jiffies;
@@ -283,19 +287,13 @@ void update_write_bandwidth(backing_dev_info* bdi, unsigned long elapsed, unsign
 constinit spinlock dirty_lock = {};
 unsigned long global_limit_update_time;
 
-void update_dirty_limit(unsigned long thresh, unsigned long dirty) {
+// The last threshold seen, for the flusher's batch size.
+void update_dirty_limit(unsigned long thresh) {
     unsigned long now = jiffies;
     if (time_before(now, read_once(global_limit_update_time) + BANDWIDTH_INTERVAL)) return;
     spin_guard g(&dirty_lock);
     if (time_before(now, global_limit_update_time + BANDWIDTH_INTERVAL)) return;
-    unsigned long limit = global_dirty_limit;
-    if (limit < thresh) {
-        limit = thresh;
-    } else {
-        unsigned long target = max(thresh, dirty);
-        if (limit > target) limit -= (limit - target) >> 5;
-    }
-    global_dirty_limit = limit;
+    global_dirty_limit = thresh;
     global_limit_update_time = now;
 }
 
@@ -346,7 +344,7 @@ void __bdi_update_bandwidth(backing_dev_info* bdi, unsigned long thresh, unsigne
     unsigned long written = percpu_counter_read(&bdi->stat[BDI_WRITTEN]);
     if (!(elapsed > HZ && time_before(bdi->bw_stamp, start_time))) {
         if (thresh) {
-            update_dirty_limit(thresh, dirty);
+            update_dirty_limit(thresh);
             update_dirty_ratelimit(bdi, thresh, bg_thresh, dirty, bdi_thresh, bdi_dirty, dirtied, elapsed);
         }
         update_write_bandwidth(bdi, elapsed, written);

@@ -29,11 +29,10 @@ constexpr unsigned long SHMEM_MAX_INDEX = static_cast<unsigned long>(MAX_LFS_FIL
 loff_t index_bytes(unsigned long index) { return static_cast<loff_t>(index) << PAGE_SHIFT; }
 
 // Removes a locked page from the file. Callers unmapped the range first;
-// a fault that raced in is undone here as far as the map locks allow
-// without waiting (waiting under the page lock could deadlock against that
-// fault), and a mapping left behind keeps the detached page alive.
+// a fault that raced in is undone here (the unmapping takes no map lock,
+// so it cannot wait under the page lock for a fault waiting for it).
 void shmem_remove_page(inode* i, page* p) {
-    if (page_mapped(p)) shmem_unmap_pages(i, p->index, p->index, false, unmap_wait::no);
+    if (page_mapped(p)) shmem_unmap_pages(i, p->index, p->index, false);
     delete_from_page_cache(p);
 }
 
@@ -546,34 +545,16 @@ int shmem_mmap(file* f, void* v) {
 void shmem_unmap_range(inode* i, loff_t start, loff_t len, bool even_cows) {
     unsigned long first = start >> PAGE_SHIFT;
     unsigned long last = len ? static_cast<unsigned long>((start + len - 1) >> PAGE_SHIFT) : ~0UL;
-    shmem_unmap_pages(i, first, last, even_cows, unmap_wait::yes);
+    shmem_unmap_pages(i, first, last, even_cows);
 }
 
-void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool even_cows, unmap_wait wait) {
+void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool even_cows) {
     address_space* mapping = i->i_mapping;
-    // As unmap_mapping_range: the map lock of each address space is taken
-    // without waiting, and never waited for under the caller's own.
-    if (!may_wait_for_spaces()) wait = unmap_wait::no;
-    for (;;) {
-        bool busy = false;
-        {
-            down_read(&mapping->i_mmap_rwsem);
-            vm_area_struct* area;
-            list_for_each_entry(area, &mapping->i_mmap, shared_link) {
-                mm_struct* mm = area->owner_space;
-                const space_lock how = lock_area_space(mm);
-                if (how == space_lock::busy) {
-                    busy = true;
-                    continue;
-                }
-                unmap_area_range(area, first, last, even_cows);
-                unlock_area_space(mm, how);
-            }
-            up_read(&mapping->i_mmap_rwsem);
-        }
-        if (!busy || wait == unmap_wait::no) return;
-        schedule_timeout_uninterruptible(1);
-    }
+    // As unmap_mapping_range: under the file's list of areas alone.
+    down_read(&mapping->i_mmap_rwsem);
+    vm_area_struct* area;
+    list_for_each_entry(area, &mapping->i_mmap, shared_link) unmap_area_range(area, first, last, even_cows);
+    up_read(&mapping->i_mmap_rwsem);
 }
 
 // ---- truncation and hole punching ----

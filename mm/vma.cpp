@@ -133,6 +133,7 @@ vm_area_struct* vm_area_alloc(mm_struct* mm) {
     if (a) {
         a->owner_space = mm;
         INIT_LIST_HEAD(&a->chain_list);
+        INIT_LIST_HEAD(&a->shared_link);
     }
     return a;
 }

@@ -55,12 +55,19 @@ int vma_adjust(vm_area_struct* area, unsigned long start, unsigned long end, uns
 again:
     bool start_changed = start != area->area_start;
     bool end_changed = end != area->area_end;
-    area->area_start = start;
-    area->area_end = end;
-    area->file_page = file_page;
-    if (adjust_next) {
-        next->area_start += adjust_next << PAGE_SHIFT;
-        next->file_page += adjust_next;
+    {
+        // Unmapping a file reads its areas' bounds under the file's list
+        // lock alone (a neighbour taking part is of the same file).
+        address_space* listed = area->vm_file ? area->vm_file->f_mapping : nullptr;
+        if (listed) down_write(&listed->i_mmap_rwsem);
+        area->area_start = start;
+        area->area_end = end;
+        area->file_page = file_page;
+        if (adjust_next) {
+            next->area_start += adjust_next << PAGE_SHIFT;
+            next->file_page += adjust_next;
+        }
+        if (listed) up_write(&listed->i_mmap_rwsem);
     }
 
     if (remove_next) {
@@ -145,6 +152,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
     copy->next_area = copy->prev_area = nullptr;
     RB_CLEAR_NODE(&copy->addr_node);
     INIT_LIST_HEAD(&copy->chain_list);
+    INIT_LIST_HEAD(&copy->shared_link);
     if (anon_vma_clone(copy, area)) {
         vm_area_free(copy);
         return -ENOMEM;
@@ -209,6 +217,7 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
     copy->area_end = addr + len;
     copy->file_page = file_page;
     INIT_LIST_HEAD(&copy->chain_list);
+    INIT_LIST_HEAD(&copy->shared_link);
     if (anon_vma_clone(copy, area)) {
         vm_area_free(copy);
         return nullptr;

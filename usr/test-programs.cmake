@@ -108,6 +108,8 @@ list(APPEND DEVICE_TEST_PROGRAMS smbctl)
 list(APPEND DEVICE_TEST_PROGRAMS mapstore)
 # A file mapped again after it changed (fs/cifs/tests/smb-box.sh, fs/fuse/tests/fuse-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS mapagain)
+# Direct writes to a file another process maps and faults on (tests/boot/dio-mapped-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS dio_mapped)
 # File leases (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lease)
 # A write-back that nobody waits for (fs/cifs/tests/smb-box.sh).

@@ -208,8 +208,7 @@ constexpr vm_operations_struct nfs_file_vm_ops = {
 }  // namespace
 
 // The caller holds its map lock for writing: the cache is checked before
-// the new area joins the file's mappings, which unmapping would otherwise
-// wait on for ever.
+// the new area joins the file's mappings.
 int nfs_file_mmap(file* f, void* vma) {
     inode* i = file_inode(f);
     int err = nfs_revalidate_mapping_map_locked(i, f->f_mapping);

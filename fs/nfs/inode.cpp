@@ -535,11 +535,10 @@ bool mapped_by(address_space* mapping, const mm_struct* mm) {
     return found;
 }
 
-// Unmapping the file's pages takes the map lock of every address space
-// that maps it, waiting while one is held. A caller holding its own
-// (held) cannot drop the cache while an area of its own maps the file,
-// nor wait for another caller's invalidation, which may be waiting for
-// that lock: the data stays marked stale for the next read or mapping.
+// A caller holding its own map lock (held, an mmap revalidating the
+// file) leaves the cache alone while an area of its own maps the file,
+// and does not wait for another caller's invalidation: the data stays
+// marked stale for the next read or mapping.
 int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) {
     nfs_inode* ni = NFS_I(i);
     if ((ni->validity & RECHECK_PAGECACHE) || nfs_attribute_cache_expired(i) || NFS_STALE(i)) {

@@ -88,3 +88,25 @@ ulvek_boot_test(NAME boot.mm-load.hold-and-copy-32mb IMAGE ${ULVEK_PRODUCT_IMAGE
   REJECT ${mm_load_reject}
   SIM_ARGS --timeout 600 --ram 32 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
     "${mm_load_run} mkdir -p /tmp/m && mount -t ext4 /dev/sda /tmp/m && sh /tmp/m/run.sh 24 12 20 12 && umount /tmp/m")
+# A holder of 80 % of RAM at 128 MB, then a writer of 32 MB to the flash
+# root beside it (usr/load/hold-and-write.sh): the flash writes at about
+# 3 MB/s, so the writer must be held to the little the memory left allows
+# it to dirty, and the holder must outlive the write.
+ulvek_boot_test(NAME boot.mm-load.hold-and-write-flash-128mb IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^memhog: wrote 32 MB, dirty and writeback peak [0-9]+ pages, limit [0-9]+$"
+         "^memhog: checked 32 MB, 0 errors$" "^hold-and-write: writer 0, holder 0$" "^run-load: exit status 0$"
+  REJECT ${mm_load_reject} "went past the limit"
+  SIM_ARGS --timeout 300 --ram 128 --nand ${ULVEK_FLASH_IMAGE},snapshot --append
+    "${mm_load_run} sh /usr/lib/ulvek-load/hold-and-write 93 32 /big")
+# A user's direct writes to a file that another of their processes maps
+# and faults on, while that process maps and unmaps beside it: neither may
+# hang, and both get on (tests/boot/dio-mapped-box.sh).
+set(img ${CMAKE_CURRENT_BINARY_DIR}/mm-dio-mapped.img)
+ulvek_boot_test(NAME boot.mm.dio-mapped IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/boot/mm-load-disk.sh ext4 16 ${img} ${CMAKE_SOURCE_DIR}/tests/boot/dio-mapped-box.sh
+  EXPECT "^dio-mapped: read: exit 0: dio_mapped read: writes [1-9][0-9][0-9]+, faults [1-9][0-9][0-9]+, remaps [1-9][0-9][0-9]+$"
+         "^dio-mapped: futex: exit 0: dio_mapped futex: writes [1-9][0-9][0-9]+, faults [1-9][0-9][0-9]+, remaps [1-9][0-9][0-9]+$"
+         "^run-load: exit status 0$"
+  REJECT ${mm_load_reject} "FAILED"
+  SIM_ARGS --timeout 300 --ram 64 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
+    "${mm_load_run} mkdir -p /tmp/m && mount -t ext4 /dev/sda /tmp/m && sh /tmp/m/run.sh 2 && umount /tmp/m")

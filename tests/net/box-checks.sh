@@ -31,6 +31,21 @@ check_dio_results() {  # FILE
 		expect "direct I/O: $want" 1 "$(grep -c -m 1 "^dio: $want\$" $1)"
 	done
 }
+# A user's direct writes beside their own process faulting on its mapping
+# of the file, each way of faulting (usr/tests/dio_mapped.c): each write
+# drops the mapped pages, which must not wait for the faulting process's
+# map lock. DIR must be writable by uid 1000.
+check_dio_mapped() {  # DIR
+	for mode in read futex; do
+		chpst -u 1000:1000 /usr/lib/ulvek-tests/dio_mapped $1/dm-$mode $mode 2 >/tmp/dm.out 2>&1 &
+		dm=$!
+		wait_for "! kill -0 $dm 2>/dev/null" 30 || { kill -9 $dm; echo "$checks: FAILED $mode: direct writes beside faults left hanging"; }
+		expect "direct writes beside faults on a mapping ($mode)" 1 \
+			"$(grep -c "^dio_mapped $mode: writes [1-9][0-9]*, faults [1-9][0-9]*, remaps [1-9][0-9]*\$" /tmp/dm.out)"
+		cat /tmp/dm.out
+		rm -f $1/dm-$mode
+	done
+}
 # A directory the server names a second time, as its own child
 # (DIR/bad-self, also listed with its handle) and as its grandchild
 # (DIR/bad-up), beside one other entry: each path through it is refused as a loop, and removing or

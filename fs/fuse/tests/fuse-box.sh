@@ -49,6 +49,9 @@ check_dio_results /tmp/dio.out
 # written first, and the disk has every store.
 expect "stores through a mapping while opens drop the cache" ok "$($T/mapstore /tmp/pt/mnt/disk/x/m 24 | cut -d' ' -f1)"
 expect "those stores on the disk" ok "$($T/mapstore check /mnt/disk/x/m 24)"
+# A user's direct writes beside their process faulting on its mapping.
+chmod 1777 /mnt/disk/x
+check_dio_mapped /tmp/pt/mnt/disk/x
 fusermount3 -u /tmp/pt
 
 # A daemon failing one READ of a batch, then killed with reads in flight.

@@ -10,7 +10,9 @@ add_custom_target(fuse-disk-image ALL DEPENDS ${FUSE_DISK})
 ulvek_boot_test(NAME boot.fuse IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^fuse: ok passthrough run equals the disk's$" "^fuse: ok splice: spliced file read: wrong bytes: 0$" "^fuse: ok writeback-cache run equals the disk's$"
          "^fuse: ok direct-I/O run equals the disk's$"
-         "^fuse: ok direct-I/O file mapped privately twice$" "^fuse: 0 failed$"
+         "^fuse: ok direct-I/O file mapped privately twice$" "^fuse: ok direct writes beside faults on a mapping \\(read\\)$"
+         "^fuse: ok direct writes beside faults on a mapping \\(futex\\)$"
+         "^fuse: 0 failed$"
   REJECT "Kernel panic" "Oops" "FAILED"
   SIM_ARGS --timeout 600 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${FUSE_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse.sh")
