@@ -1,6 +1,6 @@
 /* Mutated module files loaded as root, from real modules: the ELF header,
  * every field of the section headers (a relocation table's target may
- * become any section), the symbol table's entries (a symbol may move to a
+ * become another section that has one), the symbol table's entries (a symbol may move to a
  * section the loader does not keep), the relocations' offsets, symbol
  * indices and types, the string tables, the module information and version
  * records, the module record's own section, and the name pointers of the
@@ -58,6 +58,9 @@ struct image {
 	/* Sections whose contents the loader does not keep. */
 	uint16_t unkept[16];
 	unsigned nunkept;
+	/* Sections that have a relocation table. */
+	uint16_t reltargets[16];
+	unsigned nreltargets;
 };
 enum { HDR, SHDR, SYM, REL, STR, INFO };
 static const char *const kind_names[] = {"header", "section", "symbol", "relocation", "string", "info"};
@@ -111,8 +114,13 @@ static int load_file(struct image *im, const char *path)
 		if (i && (!(s->sh_flags & SHF_ALLOC) || !strcmp(name, ".modinfo") || !strcmp(name, "__versions")) &&
 		    im->nunkept < 16)
 			im->unkept[im->nunkept++] = i;
-		if (s->sh_type == SHT_REL) /* the section it is for */
+		if (s->sh_type == SHT_REL && s->sh_info < eh->e_shnum && im->nreltargets < 16) {
+			/* The section it is for may become another that has a
+			 * table: one moved to a section without one leaves
+			 * code unrelocated, which no loader can tell. */
+			im->reltargets[im->nreltargets++] = s->sh_info;
 			add_as(im, SHDR, at + 28, 2, SECIDX);
+		}
 		if (s->sh_type == SHT_SYMTAB) {
 			for (uint32_t o = s->sh_offset; o + sizeof(Elf32_Sym) <= s->sh_offset + s->sh_size; o += sizeof(Elf32_Sym)) {
 				add_as(im, SYM, o, 4, OUTSIDE);	 /* st_name */
@@ -184,7 +192,7 @@ static uint32_t mutant_value(uint32_t *rng, const struct field *f, uint32_t real
 		}
 	}
 	case SECIDX:
-		return fz_next(rng) % shnum;
+		return im->reltargets[fz_next(rng) % im->nreltargets];
 	case RTYPE:
 		for (;;) {
 			uint8_t t = fz_next(rng);
