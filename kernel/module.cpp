@@ -38,6 +38,8 @@
 
 #include "module_internal.h"
 
+extern "C" char __start_rodata[], __end_rodata[];
+
 constinit list_link modules = LIST_HEAD_INIT(modules);
 constinit DEFINE_MUTEX(module_mutex);  // guards: modules, load states, usage lists
 constinit DECLARE_WAIT_QUEUE_HEAD(module_wq);
@@ -855,16 +857,33 @@ bool core_string(const module* mod, const char* s) {
     return a >= start && a < end && memchr(s, '\0', end - a);
 }
 
-int check_table_names(const module* mod) {
+// A parameter's operations are a whole table of the kernel's or of the
+// module's own: the loader calls them to set the parameter, its file calls
+// them, and the unload calls their free.
+bool param_ops_table(const module* mod, const kernel_param_ops* ops) {
+    const unsigned long a = reinterpret_cast<unsigned long>(ops), n = sizeof(*ops);
+    auto inside = [a, n](unsigned long start, unsigned long end) { return a >= start && a <= end && n <= end - a; };
+    const unsigned long core = reinterpret_cast<unsigned long>(mod->core_region);
+    return a % alignof(kernel_param_ops) == 0 &&
+           (inside(reinterpret_cast<unsigned long>(__start_rodata), reinterpret_cast<unsigned long>(__end_rodata)) ||
+            inside(core, core + mod->core_bytes));
+}
+
+int check_module_tables(const module* mod) {
     for (unsigned i = 0; i < mod->export_count; i++) {
         if (core_string(mod, mod->exports[i].name)) continue;
         pr_warn("%s: exported symbol %u has its name outside the module\n", mod->name, i);
         return -ENOEXEC;
     }
     for (unsigned i = 0; i < mod->param_count; i++) {
-        if (core_string(mod, mod->params[i].name)) continue;
-        pr_warn("%s: parameter %u has its name outside the module\n", mod->name, i);
-        return -ENOEXEC;
+        if (!core_string(mod, mod->params[i].name)) {
+            pr_warn("%s: parameter %u has its name outside the module\n", mod->name, i);
+            return -ENOEXEC;
+        }
+        if (!param_ops_table(mod, mod->params[i].ops)) {
+            pr_warn("%s: parameter %u has operations outside the kernel and the module\n", mod->name, i);
+            return -ENOEXEC;
+        }
     }
     return 0;
 }
@@ -1088,7 +1107,7 @@ int load_module_image(void* image, unsigned long len, const char* uargs, int fla
     err = simplify_symbols(mod, &info);
     if (err < 0) goto free_modinfo;
     err = apply_relocations(mod, &info);
-    if (!err) err = check_table_names(mod);
+    if (!err) err = check_module_tables(mod);
     if (err < 0) goto free_modinfo;
     err = post_relocation(mod, &info);
     if (err < 0) goto free_modinfo;

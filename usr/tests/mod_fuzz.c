@@ -426,10 +426,13 @@ static void known_cases(const struct image *im)
 		 * CPU; a parameter's variable in a section not loaded gave an
 		 * address in the freed image, which the unload followed; an
 		 * export's name outside the module oopsed under the module
-		 * lock, which every later load then waited for. */
+		 * lock, which every later load then waited for; and a
+		 * parameter's operations outside the kernel were taken, for
+		 * its file and the unload to call through. */
 		{"a second relocation table for the module record", ENOEXEC},
 		{"a relocated symbol in a section that is not loaded", ENOEXEC},
 		{"an export's name outside the module", ENOEXEC},
+		{"a parameter's operations outside the kernel", ENOEXEC},
 	};
 	for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
 		memcpy(buf, im->data, im->len);
@@ -458,6 +461,9 @@ static void known_cases(const struct image *im)
 			bs[rel].sh_info = record;
 		} else if (c == 9) {
 			((Elf32_Sym *)(buf + arg_sym))->st_shndx = eh->e_shstrndx;
+		} else if (c == 11) {
+			uint32_t *ops = (uint32_t *)(buf + bs[bs[param_rel].sh_info].sh_offset + 4);
+			*ops += 0x10000000;
 		} else if (c == 10) {
 			uint32_t *name = (uint32_t *)(buf + bs[ksymtab].sh_offset + 4);
 			*name += 0x10000000;
