@@ -1,12 +1,13 @@
 /* Mutated module files loaded as root, from real modules: the ELF header,
  * every field of the section headers (a relocation table's target may
- * become another section that has one), the symbol table's entries (a symbol may move to a
- * section the loader does not keep), the relocations' offsets, symbol
- * indices and types, the string tables, the module information and version
- * records, the module record's own section, and the name pointers of the
- * export and parameter tables, each set to a value the loader must weigh (off by one, past the
- * end, the extremes, any word), one to three at a time, and now and then
- * the file cut short. A mutant that loads is unloaded at once.
+ * become another section that has one), the symbol table's entries (a
+ * symbol may move to a section that is not loaded), the relocations'
+ * offsets, symbol indices and types, the string tables, the module
+ * information and version records, the module record's own section, and
+ * the name pointers of the export and parameter tables, each set to a value
+ * the loader must weigh (off by one, past the end, the extremes, any word),
+ * one to three at a time, and now and then the file cut short. A mutant
+ * that loads is unloaded at once.
  *
  *   mod_fuzz fuzz MUTANTS SEED FILE.ko...   three passes of MUTANTS each;
  *                                           kernel memory may not grow over
@@ -55,7 +56,7 @@ struct image {
 	 * symbols, relocations, string bytes, module information. */
 	struct field *f[6];
 	unsigned n[6];
-	/* Sections whose contents the loader does not keep. */
+	/* Sections that are not loaded. */
 	uint16_t unkept[16];
 	unsigned nunkept;
 	/* Sections that have a relocation table. */
@@ -111,8 +112,9 @@ static int load_file(struct image *im, const char *path)
 		if (s->sh_type == SHT_NOBITS || s->sh_offset + s->sh_size > im->len)
 			continue;
 		const char *name = shstr + s->sh_name;
-		if (i && (!(s->sh_flags & SHF_ALLOC) || !strcmp(name, ".modinfo") || !strcmp(name, "__versions")) &&
-		    im->nunkept < 16)
+		/* Not those the loader drops by name: a mutated name keeps
+		 * them, and a symbol moved there is then just misplaced. */
+		if (i && !(s->sh_flags & SHF_ALLOC) && im->nunkept < 16)
 			im->unkept[im->nunkept++] = i;
 		if (s->sh_type == SHT_REL && s->sh_info < eh->e_shnum && im->nreltargets < 16) {
 			/* The section it is for may become another that has a
