@@ -13,6 +13,7 @@
 #include <ulvek/capability.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/cred.h>
+#include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -36,6 +37,8 @@
 #include <ulvek/vmalloc.h>
 
 #include "module_internal.h"
+
+extern "C" char __start_rodata[], __end_rodata[];
 
 constinit list_link modules = LIST_HEAD_INIT(modules);
 constinit DEFINE_MUTEX(module_mutex);  // guards: modules, load states, usage lists
@@ -746,37 +749,141 @@ int simplify_symbols(module* mod, const module_load_info* info) {
     return ret;
 }
 
+// Whether a relocation may take the symbol's value: one the module defines
+// must lie in a section the module keeps (or in its per-CPU data). Any other
+// section's address is the image's, which is freed once the load is over,
+// and the symbol and name tables are the loader's own.
+bool symbol_loaded(const module_load_info* info, const elf32_sym* sym) {
+    unsigned shndx = sym->st_shndx;
+    // Undefined symbols were resolved, absolute ones are values; the other
+    // reserved indices were refused with the symbols.
+    if (shndx == SHN_UNDEF || shndx >= SHN_LORESERVE) return true;
+    if (info->index.pcpu && shndx == info->index.pcpu) return true;
+    if (shndx == info->index.sym || shndx == info->index.str) return false;
+    const elf32_shdr* s = &info->sechdrs[shndx];
+    return (s->sh_flags & SHF_ALLOC) && s->sh_entsize != UNPLACED;
+}
+
+// The words of the record a relocation may patch: those the module build
+// fills in with addresses. The loader owns the rest, and the record is
+// already on the module list.
+bool record_word(u32 offset) { return offset == offsetof(module, init_fn) || offset == offsetof(module, exit_fn); }
+
+int check_relocation_table(module* mod, const module_load_info* info, unsigned i, unsigned long* targets) {
+    const elf32_shdr* s = &info->sechdrs[i];
+    unsigned target = s->sh_info;
+    // A table for a section the file lacks is malformed; skipping it
+    // would leave the code it was meant for unrelocated.
+    if (target >= info->hdr->e_shnum) {
+        pr_warn("%s: relocation section %u for section %u of %u\n", mod->name, i, target, info->hdr->e_shnum);
+        return -ENOEXEC;
+    }
+    // Relocations patch a section's contents: a table aimed at the file's
+    // own tables (its section names, symbols or relocations) is malformed,
+    // even where it would be skipped, as it stands in for the table of the
+    // section it should patch.
+    u32 ttype = info->sechdrs[target].sh_type;
+    if (target == 0 || ttype == SHT_NULL || ttype == SHT_STRTAB || ttype == SHT_SYMTAB || ttype == SHT_REL ||
+        ttype == SHT_RELA) {
+        pr_warn("%s: relocation section %u for section %u of type %u\n", mod->name, i, target, ttype);
+        return -ENOEXEC;
+    }
+    // One table per section: a second is some other section's, moved.
+    unsigned long bit = 1ul << (target % BITS_PER_LONG);
+    if (targets[target / BITS_PER_LONG] & bit) {
+        pr_warn("%s: second relocation section %u for section %u\n", mod->name, i, target);
+        return -ENOEXEC;
+    }
+    targets[target / BITS_PER_LONG] |= bit;
+    if (!(info->sechdrs[target].sh_flags & SHF_ALLOC)) return 0;
+    if (s->sh_type == SHT_RELA) return -ENOEXEC;
+    // The relocations and their symbols must be the ones checked above.
+    if (s->sh_link != info->index.sym || s->sh_size % sizeof(elf32_rel) ||
+        info->sechdrs[target].sh_type == SHT_NOBITS) {
+        pr_warn("%s: bad relocation section %u\n", mod->name, i);
+        return -ENOEXEC;
+    }
+    const auto* rel = reinterpret_cast<const elf32_rel*>(s->sh_addr);
+    const auto* syms = reinterpret_cast<const elf32_sym*>(info->sechdrs[info->index.sym].sh_addr);
+    const unsigned nsyms = info->sechdrs[info->index.sym].sh_size / sizeof(elf32_sym);
+    for (unsigned r = 0; r < s->sh_size / sizeof(elf32_rel); r++) {
+        unsigned symidx = rel[r].r_info >> 8;
+        if (symidx >= nsyms || !symbol_loaded(info, &syms[symidx])) {
+            pr_warn("%s: relocation %u of section %u uses symbol %u, not in the module\n", mod->name, r, i, symidx);
+            return -ENOEXEC;
+        }
+        if (target == info->index.mod && !record_word(rel[r].r_offset)) {
+            pr_warn("%s: relocation %u of section %u patches the module record at %#x\n", mod->name, r, i,
+                    rel[r].r_offset);
+            return -ENOEXEC;
+        }
+    }
+    return 0;
+}
+
+// Every table is checked before any is applied: a refused load unlinks the
+// record, so nothing may have patched it yet.
+int check_relocations(module* mod, const module_load_info* info) {
+    const unsigned n = info->hdr->e_shnum;
+    auto* targets = static_cast<unsigned long*>(kcalloc(BITS_TO_LONGS(n), sizeof(unsigned long), gfp_kernel));
+    if (!targets) return -ENOMEM;
+    int err = 0;
+    for (unsigned i = 1; i < n && !err; i++) {
+        u32 type = info->sechdrs[i].sh_type;
+        if (type == SHT_REL || type == SHT_RELA) err = check_relocation_table(mod, info, i, targets);
+    }
+    kfree(targets);
+    return err;
+}
+
 int apply_relocations(module* mod, const module_load_info* info) {
+    if (int err = check_relocations(mod, info)) return err;
     for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
         const elf32_shdr* s = &info->sechdrs[i];
-        if (s->sh_type != SHT_REL && s->sh_type != SHT_RELA) continue;
-        unsigned target = s->sh_info;
-        // A table for a section the file lacks is malformed; skipping it
-        // would leave the code it was meant for unrelocated.
-        if (target >= info->hdr->e_shnum) {
-            pr_warn("%s: relocation section %u for section %u of %u\n", mod->name, i, target, info->hdr->e_shnum);
-            return -ENOEXEC;
-        }
-        // Relocations patch a section's contents: a table aimed at the
-        // file's own tables (its section names, symbols or relocations)
-        // is malformed, even where it would be skipped, as it stands in
-        // for the table of the section it should patch.
-        u32 ttype = info->sechdrs[target].sh_type;
-        if (target == 0 || ttype == SHT_NULL || ttype == SHT_STRTAB || ttype == SHT_SYMTAB || ttype == SHT_REL ||
-            ttype == SHT_RELA) {
-            pr_warn("%s: relocation section %u for section %u of type %u\n", mod->name, i, target, ttype);
-            return -ENOEXEC;
-        }
-        if (!(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;
-        if (s->sh_type == SHT_RELA) return -ENOEXEC;
-        // The relocations and their symbols must be the ones checked above.
-        if (s->sh_link != info->index.sym || s->sh_size % sizeof(elf32_rel) ||
-            info->sechdrs[target].sh_type == SHT_NOBITS) {
-            pr_warn("%s: bad relocation section %u\n", mod->name, i);
-            return -ENOEXEC;
-        }
+        if (s->sh_type != SHT_REL || !(info->sechdrs[s->sh_info].sh_flags & SHF_ALLOC)) continue;
         int err = apply_relocate(info->sechdrs, info->strtab, info->index.sym, i, mod);
         if (err < 0) return err;
+    }
+    return 0;
+}
+
+// A name the module's tables point at, once relocated, lies in its core
+// region and ends there: export names are compared under module_mutex for
+// the module's whole life, parameter names when its parameters are parsed,
+// given files and torn down.
+bool core_string(const module* mod, const char* s) {
+    unsigned long a = reinterpret_cast<unsigned long>(s);
+    unsigned long start = reinterpret_cast<unsigned long>(mod->core_region), end = start + mod->core_bytes;
+    return a >= start && a < end && memchr(s, '\0', end - a);
+}
+
+// A parameter's operations are a whole table of the kernel's or of the
+// module's own: the loader calls them to set the parameter, its file calls
+// them, and the unload calls their free.
+bool param_ops_table(const module* mod, const kernel_param_ops* ops) {
+    const unsigned long a = reinterpret_cast<unsigned long>(ops), n = sizeof(*ops);
+    auto inside = [a, n](unsigned long start, unsigned long end) { return a >= start && a <= end && n <= end - a; };
+    const unsigned long core = reinterpret_cast<unsigned long>(mod->core_region);
+    return a % alignof(kernel_param_ops) == 0 &&
+           (inside(reinterpret_cast<unsigned long>(__start_rodata), reinterpret_cast<unsigned long>(__end_rodata)) ||
+            inside(core, core + mod->core_bytes));
+}
+
+int check_module_tables(const module* mod) {
+    for (unsigned i = 0; i < mod->export_count; i++) {
+        if (core_string(mod, mod->exports[i].name)) continue;
+        pr_warn("%s: exported symbol %u has its name outside the module\n", mod->name, i);
+        return -ENOEXEC;
+    }
+    for (unsigned i = 0; i < mod->param_count; i++) {
+        if (!core_string(mod, mod->params[i].name)) {
+            pr_warn("%s: parameter %u has its name outside the module\n", mod->name, i);
+            return -ENOEXEC;
+        }
+        if (!param_ops_table(mod, mod->params[i].ops)) {
+            pr_warn("%s: parameter %u has operations outside the kernel and the module\n", mod->name, i);
+            return -ENOEXEC;
+        }
     }
     return 0;
 }
@@ -1000,6 +1107,7 @@ int load_module_image(void* image, unsigned long len, const char* uargs, int fla
     err = simplify_symbols(mod, &info);
     if (err < 0) goto free_modinfo;
     err = apply_relocations(mod, &info);
+    if (!err) err = check_module_tables(mod);
     if (err < 0) goto free_modinfo;
     err = post_relocation(mod, &info);
     if (err < 0) goto free_modinfo;

@@ -2,6 +2,7 @@
 // local usages, collections, fields), values taken from received reports
 // into events, output reports built from field values, and a device's
 // connection to the input consumer.
+#include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/device.h>
@@ -356,12 +357,6 @@ s32 s32ton(s32 value, unsigned n) {
     return s32(u32(value) & ((1u << n) - 1));
 }
 
-bool search(const s32* array, s32 value, unsigned n) {
-    for (unsigned i = 0; i < n; ++i)
-        if (array[i] == value) return true;
-    return false;
-}
-
 // A driver's usage table lets the usage through (no table: every usage).
 bool usage_wanted(const hid_usage_filter* table, const hid_usage* usage) {
     if (!table) return true;
@@ -392,40 +387,65 @@ void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 val
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_hid_event) hdev->hiddev_hid_event(hdev, field, usage, value);
 }
 
+// The usage an array value names, as an index into the field's usages, or
+// -1 when it names none.
+long array_slot(const hid_field* field, s32 v) {
+    if (v < field->logical_minimum || v > field->logical_maximum) return -1;
+    u32 i = u32(v) - u32(field->logical_minimum);
+    return i < field->maxusage ? long(i) : -1;
+}
+
+void set_slot(unsigned long* map, long slot) {
+    if (slot >= 0) map[slot / BITS_PER_LONG] |= 1ul << (slot % BITS_PER_LONG);
+}
+
+bool has_slot(const unsigned long* map, long slot) { return map[slot / BITS_PER_LONG] & (1ul << (slot % BITS_PER_LONG)); }
+
 // One field of a received report: variable fields give each value, array
-// fields the usages that appeared and left.
+// fields the usages that appeared and left. Which usages an array names now
+// and named before is kept one bit a usage: the device picks the count (up
+// to 12288), and searching the other array for each value took the square
+// of it in the receive path.
 void input_field(hid_device* hdev, hid_field* field, const u8* data, unsigned body_bits) {
-    const unsigned count = field->report_count;
-    const s32 min = field->logical_minimum, max = field->logical_maximum;
+    // Values of no bits, and those past the longest body a report can have
+    // (4096 bytes), are always 0: delivering them let a descriptor make each
+    // report of a byte cost millions of calls.
+    if (!field->report_size || field->report_offset >= body_bits) return;
+    const unsigned count =
+        min(field->report_count, (body_bits - field->report_offset + field->report_size - 1) / field->report_size);
     if (!count) return;
-    auto* value = static_cast<s32*>(kmalloc(sizeof(s32) * count, GFP_ATOMIC));
+    const bool array = !(field->flags & HID_MAIN_ITEM_VARIABLE);
+    const unsigned words = array ? BITS_TO_LONGS(field->maxusage) : 0;
+    auto* value = static_cast<s32*>(kmalloc(sizeof(s32) * count + 2 * words * sizeof(unsigned long), GFP_ATOMIC));
     if (!value) return;
+    auto* now = reinterpret_cast<unsigned long*>(value + count);
+    unsigned long* before = now + words;
+    memset(now, 0, 2 * words * sizeof(unsigned long));
     for (unsigned n = 0; n < count; ++n) {
         // Values past the body's processed bytes read as 0.
         const unsigned offset = field->report_offset + n * field->report_size;
         const unsigned width = field->report_size > 32 ? 32 : field->report_size;
         u32 v = offset + width <= body_bits ? extract(data, offset, field->report_size) : 0;
-        value[n] = min < 0 ? hid_snto32(v, field->report_size) : s32(v);
+        value[n] = field->logical_minimum < 0 ? hid_snto32(v, field->report_size) : s32(v);
+        if (!array) continue;
         // ErrorRollOver: the keyboard cannot tell which keys are down.
-        if (!(field->flags & HID_MAIN_ITEM_VARIABLE) && value[n] >= min && value[n] <= max &&
-            unsigned(value[n] - min) < field->maxusage && field->usage[value[n] - min].hid == 0x00070001) {
+        long slot = array_slot(field, value[n]);
+        if (slot >= 0 && field->usage[slot].hid == 0x00070001) {
             kfree(value);
             return;
         }
+        set_slot(now, slot);
+        set_slot(before, array_slot(field, field->value[n]));
     }
     for (unsigned n = 0; n < count; ++n) {
-        if (field->flags & HID_MAIN_ITEM_VARIABLE) {
+        if (!array) {
             if (n < field->maxusage) process_event(hdev, field, &field->usage[n], value[n]);
             continue;
         }
-        s32 o = field->value[n];
-        if (o >= min && o <= max && unsigned(o - min) < field->maxusage && field->usage[o - min].hid &&
-            !search(value, o, count))
-            process_event(hdev, field, &field->usage[o - min], 0);
-        s32 v = value[n];
-        if (v >= min && v <= max && unsigned(v - min) < field->maxusage && field->usage[v - min].hid &&
-            !search(field->value, v, count))
-            process_event(hdev, field, &field->usage[v - min], 1);
+        long o = array_slot(field, field->value[n]);
+        if (o >= 0 && field->usage[o].hid && !has_slot(now, o)) process_event(hdev, field, &field->usage[o], 0);
+        long v = array_slot(field, value[n]);
+        if (v >= 0 && field->usage[v].hid && !has_slot(before, v)) process_event(hdev, field, &field->usage[v], 1);
     }
     memcpy(field->value, value, count * sizeof(s32));
     kfree(value);
@@ -754,6 +774,7 @@ int hid_report_raw_event_locked(hid_device* hdev, hid_report* report, unsigned t
     int ret = 0;
     if ((hdev->claimed & HID_CLAIMED_HIDRAW) && (ret = hidraw_report_event(hdev, whole, whole_size)) != 0) goto out;
     if (hdev->claimed != HID_CLAIMED_HIDRAW && report->maxfield) {
+        hdev->volume_presses = 0;
         for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body, rsize * 8);
         if (hdev->driver && hdev->driver->report) hdev->driver->report(hdev, report);
     }

@@ -653,14 +653,17 @@ void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s3
         return;
     }
     if (usage->type == EV_KEY && !usage->code) return;
-    // A relative volume control: one key press a step, at most as many as
-    // an 8-bit knob can say in a report (the device picks the value, and
-    // this runs in interrupt context).
+    // A relative volume control: one key press a step, at most as many in
+    // a whole report as an 8-bit knob can say in one (the device picks the
+    // values and how many there are, and this runs in interrupt context).
     if (usage->type == EV_ABS && usage->code == ABS_VOLUME_CODE && (field->flags & HID_MAIN_ITEM_RELATIVE)) {
         constexpr s64 most_steps = 127;
         const unsigned key = value > 0 ? KEY_VOLUMEUP_CODE : KEY_VOLUMEDOWN_CODE;
         const s64 steps = value < 0 ? -s64(value) : s64(value);
-        for (s64 n = steps < most_steps ? steps : most_steps; n > 0; --n) {
+        const s64 left = most_steps - min(s64(hdev->volume_presses), most_steps);
+        const s64 presses = steps < left ? steps : left;
+        hdev->volume_presses += unsigned(presses);
+        for (s64 n = presses; n > 0; --n) {
             input_event(input, EV_KEY, key, 1);
             input_sync(input);
             input_event(input, EV_KEY, key, 0);

@@ -191,6 +191,9 @@ struct hid_device {
     void* driver_data;  // the transport's state
     hid_report_enum report_enum[HID_REPORT_TYPES];
     list_link inputs;
+    // Volume-key presses the report being delivered has made: a report
+    // makes at most 127, however many relative volume values it holds.
+    unsigned volume_presses;
     work_struct led_work;
     ::mutex ll_open_lock;  // guards: ll_open_count
     unsigned ll_open_count;

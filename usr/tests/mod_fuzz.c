@@ -1,10 +1,13 @@
 /* Mutated module files loaded as root, from real modules: the ELF header,
- * every field of the section headers, the symbol table's entries, the
- * relocations' offsets, symbol indices and types, the string tables, the
- * module information and version records, and the module record's own
- * section, each set to a value the loader must weigh (off by one, past the
- * end, the extremes, any word), one to three at a time, and now and then
- * the file cut short. A mutant that loads is unloaded at once.
+ * every field of the section headers (a relocation table's target may
+ * become another section that has one), the symbol table's entries (a
+ * symbol may move to a section that is not loaded), the relocations'
+ * offsets, symbol indices and types, the string tables, the module
+ * information and version records, the module record's own section, and
+ * the name pointers of the export and parameter tables, each set to a value
+ * the loader must weigh (off by one, past the end, the extremes, any word),
+ * one to three at a time, and now and then the file cut short. A mutant
+ * that loads is unloaded at once.
  *
  *   mod_fuzz fuzz MUTANTS SEED FILE.ko...   three passes of MUTANTS each;
  *                                           kernel memory may not grow over
@@ -36,7 +39,7 @@
  * offset in the section, a bigger section) changes the module's code or
  * data rather than its shape, so those fields get only values outside
  * what the file holds. */
-enum { ANY, OUTSIDE, SHNDX, RTYPE };
+enum { ANY, OUTSIDE, SHNDX, RTYPE, SECIDX };
 struct field {
 	uint32_t off;
 	uint8_t width; /* 1, 2 or 4 bytes */
@@ -53,6 +56,12 @@ struct image {
 	 * symbols, relocations, string bytes, module information. */
 	struct field *f[6];
 	unsigned n[6];
+	/* Sections that are not loaded. */
+	uint16_t unkept[16];
+	unsigned nunkept;
+	/* Sections that have a relocation table. */
+	uint16_t reltargets[16];
+	unsigned nreltargets;
 };
 enum { HDR, SHDR, SYM, REL, STR, INFO };
 static const char *const kind_names[] = {"header", "section", "symbol", "relocation", "string", "info"};
@@ -103,6 +112,17 @@ static int load_file(struct image *im, const char *path)
 		if (s->sh_type == SHT_NOBITS || s->sh_offset + s->sh_size > im->len)
 			continue;
 		const char *name = shstr + s->sh_name;
+		/* Not those the loader drops by name: a mutated name keeps
+		 * them, and a symbol moved there is then just misplaced. */
+		if (i && !(s->sh_flags & SHF_ALLOC) && im->nunkept < 16)
+			im->unkept[im->nunkept++] = i;
+		if (s->sh_type == SHT_REL && s->sh_info < eh->e_shnum && im->nreltargets < 16) {
+			/* The section it is for may become another that has a
+			 * table: one moved to a section without one leaves
+			 * code unrelocated, which no loader can tell. */
+			im->reltargets[im->nreltargets++] = s->sh_info;
+			add_as(im, SHDR, at + 28, 2, SECIDX);
+		}
 		if (s->sh_type == SHT_SYMTAB) {
 			for (uint32_t o = s->sh_offset; o + sizeof(Elf32_Sym) <= s->sh_offset + s->sh_size; o += sizeof(Elf32_Sym)) {
 				add_as(im, SYM, o, 4, OUTSIDE);	 /* st_name */
@@ -125,6 +145,12 @@ static int load_file(struct image *im, const char *path)
 			for (uint32_t o = s->sh_offset; o < s->sh_offset + s->sh_size; o++)
 				if (!im->data[o] || im->data[o] == '=' || o % 5 == 0)
 					add(im, INFO, o, 1);
+		} else if (!strcmp(name, "__ksymtab") || !strcmp(name, "__param")) {
+			/* The name pointers: an export's second word, a
+			 * parameter's first. */
+			unsigned row = name[2] == 'k' ? 8 : 16, at_name = name[2] == 'k' ? 4 : 0;
+			for (uint32_t o = s->sh_offset; o + row <= s->sh_offset + s->sh_size; o += row)
+				add_as(im, INFO, o + at_name, 4, OUTSIDE);
 		} else if (!strcmp(name, "__versions")) { /* CRCs and names */
 			for (uint32_t o = s->sh_offset; o < s->sh_offset + s->sh_size; o++)
 				add(im, INFO, o, (o & 3) ? 1 : 4);
@@ -154,14 +180,21 @@ static void put(uint8_t *p, int w, uint32_t v)
 }
 
 /* A value the loader must weigh, near the field's own or the file's. */
-static uint32_t mutant_value(uint32_t *rng, const struct field *f, uint32_t real, size_t len, unsigned shnum)
+static uint32_t mutant_value(uint32_t *rng, const struct field *f, uint32_t real, size_t len, const struct image *im)
 {
 	static const uint8_t known_types[] = {0, 2, 4, 5, 6};
+	unsigned shnum = ((const Elf32_Ehdr *)im->data)->e_shnum;
 	switch (f->cls) {
 	case SHNDX: {
 		static const uint16_t special[] = {0xfff2, 0xff00, 0xffff, 0xfff0};
-		return fz_next(rng) % 2 ? shnum + fz_next(rng) % 8 : special[fz_next(rng) % 4];
+		switch (fz_next(rng) % 3) {
+		case 0: return shnum + fz_next(rng) % 8;
+		case 1: return special[fz_next(rng) % 4];
+		default: return im->nunkept ? im->unkept[fz_next(rng) % im->nunkept] : shnum;
+		}
 	}
+	case SECIDX:
+		return im->reltargets[fz_next(rng) % im->nreltargets];
 	case RTYPE:
 		for (;;) {
 			uint8_t t = fz_next(rng);
@@ -290,7 +323,7 @@ static void one_pass(struct image *ims, int nims, int mutants, uint32_t seed)
 				continue;
 			struct field f = im->f[kind][fz_next(&rng) % im->n[kind]];
 			uint32_t old = get(buf + f.off, f.width);
-			uint32_t v = mutant_value(&rng, &f, old, len, ((const Elf32_Ehdr *)im->data)->e_shnum);
+			uint32_t v = mutant_value(&rng, &f, old, len, im);
 			put(buf + f.off, f.width, v);
 			describe(" %s@%#x %#x->%#x", kind_names[kind], f.off, old, get(buf + f.off, f.width));
 		}
@@ -336,7 +369,7 @@ static void known_cases(const struct image *im)
 {
 	const Elf32_Ehdr *eh = (const Elf32_Ehdr *)im->data;
 	uint8_t *buf = malloc(im->len);
-	int alloc[2] = {0, 0}, nalloc = 0, rel = 0, sym = 0, param_rel = 0;
+	int alloc[2] = {0, 0}, nalloc = 0, rel = 0, sym = 0, param_rel = 0, record = 0, ksymtab = 0;
 	const Elf32_Shdr *sh = (const Elf32_Shdr *)(im->data + eh->e_shoff);
 	const char *shstr = (const char *)im->data + sh[eh->e_shstrndx].sh_offset;
 	for (unsigned i = 1; i < eh->e_shnum; i++) {
@@ -350,6 +383,10 @@ static void known_cases(const struct image *im)
 			param_rel = i;
 		if (sh[i].sh_type == SHT_SYMTAB)
 			sym = i;
+		if (!strcmp(shstr + sh[i].sh_name, ".gnu.linkonce.this_module"))
+			record = i;
+		if (!strcmp(shstr + sh[i].sh_name, "__ksymtab"))
+			ksymtab = i;
 	}
 	if (!param_rel)
 		param_rel = rel;
@@ -361,7 +398,18 @@ static void known_cases(const struct image *im)
 		if (y->st_shndx > 0 && y->st_shndx < eh->e_shnum && ELF32_ST_TYPE(y->st_info) == STT_FUNC)
 			sym_at = o;
 	}
-	if (!CHECK(nalloc == 2 && rel && sym_at, "%s: sections for the cases", im->path))
+	/* The symbol a parameter's variable is relocated against, for the one
+	 * moved to a section that is not loaded: the unload frees what that
+	 * variable points to. */
+	uint32_t arg_sym = 0;
+	for (uint32_t o = sh[param_rel].sh_offset; o < sh[param_rel].sh_offset + sh[param_rel].sh_size && !arg_sym;
+	     o += sizeof(Elf32_Rel)) {
+		const Elf32_Rel *r = (const Elf32_Rel *)(im->data + o);
+		if (r->r_offset % 16 == 12)
+			arg_sym = sh[sym].sh_offset + ELF32_R_SYM(r->r_info) * sizeof(Elf32_Sym);
+	}
+	if (!CHECK(nalloc == 2 && rel && sym_at && record && ksymtab && arg_sym && sh[rel].sh_info != (unsigned)record,
+		   "%s: sections for the cases", im->path))
 		return;
 	static const struct {
 		const char *what;
@@ -375,6 +423,18 @@ static void known_cases(const struct image *im)
 		{"a relocation table for the section-name table", ENOEXEC},
 		{"two relocation tables over the same bytes", ENOEXEC},
 		{"a relocation table over the section table", ENOEXEC},
+		/* These three oopsed or hung: another section's table applied
+		 * to the module record overwrote its list links and spun a
+		 * CPU; a parameter's variable in a section not loaded gave an
+		 * address in the freed image, which the unload followed; an
+		 * export's name outside the module oopsed under the module
+		 * lock, which every later load then waited for; and a
+		 * parameter's operations outside the kernel were taken, for
+		 * its file and the unload to call through. */
+		{"a second relocation table for the module record", ENOEXEC},
+		{"a relocated symbol in a section that is not loaded", ENOEXEC},
+		{"an export's name outside the module", ENOEXEC},
+		{"a parameter's operations outside the kernel", ENOEXEC},
 	};
 	for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
 		memcpy(buf, im->data, im->len);
@@ -399,6 +459,16 @@ static void known_cases(const struct image *im)
 		} else if (c == 7) {
 			bs[rel].sh_offset = eh->e_shoff;
 			bs[rel].sh_size = sizeof(Elf32_Rel);
+		} else if (c == 8) {
+			bs[rel].sh_info = record;
+		} else if (c == 9) {
+			((Elf32_Sym *)(buf + arg_sym))->st_shndx = eh->e_shstrndx;
+		} else if (c == 11) {
+			uint32_t *ops = (uint32_t *)(buf + bs[bs[param_rel].sh_info].sh_offset + 4);
+			*ops += 0x10000000;
+		} else if (c == 10) {
+			uint32_t *name = (uint32_t *)(buf + bs[ksymtab].sh_offset + 4);
+			*name += 0x10000000;
 		} else {
 			Elf32_Sym *y = (Elf32_Sym *)(buf + sym_at);
 			y->st_value = bs[y->st_shndx].sh_size + 0x1000;

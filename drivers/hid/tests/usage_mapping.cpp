@@ -3,10 +3,12 @@
 // control, consumer and digitizer tables, buttons by application, axis
 // ranges, fuzz, flat and resolution, hats, relative volume, and a hat's
 // and a relative volume's events.
+#include <asm/timex.h>
 #include <ulvek/hid.h>
 #include <ulvek/input.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 #include "fake-hid.h"
 #include "input-recorder.h"
@@ -67,6 +69,30 @@ constexpr u8 kScreen[] = {
 constexpr u8 kVolume32[] = {
     0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x09, 0xE0, 0x17, 0x00, 0x00, 0x00, 0x80, 0x27, 0xFF, 0xFF,
     0xFF, 0x7F, 0x75, 0x20, 0x95, 0x01, 0x81, 0x06, 0xC0,
+};
+
+// A consumer control whose report holds 256 relative Volume values.
+constexpr u8 kVolumeMany[] = {
+    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x09, 0xE0, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x96, 0x00, 0x01, 0x81, 0x06, 0xC0,
+};
+// A gamepad with one button, then one array of 2047 16-bit values over 4096
+// vendor usages (no events: only the comparison with the last report).
+constexpr u8 kKeyArray[] = {
+    0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x05, 0x09, 0x09, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01,
+    0x81, 0x02, 0x75, 0x07, 0x81, 0x01, 0x06, 0x00, 0xFF, 0x19, 0x00, 0x2A, 0xFF, 0x0F, 0x26, 0xFF, 0x0F, 0x75, 0x10,
+    0x96, 0xFF, 0x07, 0x81, 0x00, 0xC0,
+};
+// The same button, then 12 fields of 12288 one-bit vendor values (18 KiB,
+// past the longest report) and 12 of 12288 values of no bits.
+constexpr u8 kWide[] = {
+    0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x05, 0x09, 0x09, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01,
+    0x81, 0x02, 0x75, 0x07, 0x81, 0x01, 0x06, 0x00, 0xFF, 0x75, 0x01, 0x96, 0x00, 0x30,
+#define FIELDS12 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, \
+    0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, \
+    0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x81, 0x02
+    FIELDS12, 0x75, 0x00, FIELDS12,
+#undef FIELDS12
+    0xC0,
 };
 
 // The events an input handler on the device sees.
@@ -197,5 +223,66 @@ KTEST_SUITE(usage_mapping_events) {
         KT_EXPECT(t, saw(EV_KEY, turn.code, 1));
     }
     fake::remove(f);
+
+    // The bound holds for the whole report, not for each of its values; the
+    // next report has its own.
+    f = add(kVolumeMany, sizeof kVolumeMany);
+    KT_ASSERT(t, f);
+    static constexpr struct {
+        u8 value;
+        unsigned presses, code;
+    } many[] = {{0x81, 127, 114}, {0x01, 127, 115}};
+    auto* body = static_cast<u8*>(kmalloc(256, gfp_kernel));
+    KT_ASSERT(t, body);
+    for (const auto& turn : many) {
+        memset(body, turn.value, 256);
+        nseen = volume_presses = 0;
+        u32 start = get_cycles();
+        hid_input_report(&f->hdev, HID_INPUT_REPORT, body, 256, 1);
+        pr_info("hid: 256 volume values of %d: %u presses in %u cycles\n", s8(turn.value), volume_presses,
+                get_cycles() - start);
+        KT_EXPECT_EQ(t, volume_presses, turn.presses);
+        KT_EXPECT(t, saw(EV_KEY, turn.code, 1));
+    }
+    kfree(body);
+    fake::remove(f);
     kt_recorder::stop();
+}
+
+// An array field's values are compared with the last report's in time
+// linear in its length: 2047 values, every one new, then every one gone.
+KTEST_SUITE(usage_mapping_array_work) {
+    fake_hid* f = add(kKeyArray, sizeof kKeyArray);
+    KT_ASSERT(t, f);
+    auto* body = static_cast<u8*>(kmalloc(4096, gfp_kernel));
+    KT_ASSERT(t, body);
+    u32 most = 0;
+    static constexpr unsigned firsts[] = {2, 2050};
+    for (unsigned first : firsts) {
+        body[0] = 0;
+        for (unsigned n = 0; n < 2047; ++n) {
+            body[1 + 2 * n] = u8(first + n);
+            body[2 + 2 * n] = u8((first + n) >> 8);
+        }
+        u32 start = get_cycles();
+        hid_input_report(&f->hdev, HID_INPUT_REPORT, body, 4095, 1);
+        u32 took = get_cycles() - start;
+        most = took > most ? took : most;
+    }
+    pr_info("hid: array of 2047 values: %u cycles at most\n", most);
+    KT_EXPECT(t, most < 8000000u);
+    fake::remove(f);
+
+    // Values past the longest body, or of no bits, cost nothing: a one-byte
+    // report of a descriptor that declares 294,913 values.
+    f = add(kWide, sizeof kWide);
+    KT_ASSERT(t, f);
+    body[0] = 1;
+    u32 start = get_cycles();
+    hid_input_report(&f->hdev, HID_INPUT_REPORT, body, 1, 1);
+    u32 took = get_cycles() - start;
+    pr_info("hid: a report of 294913 declared values: %u cycles\n", took);
+    KT_EXPECT(t, took < 8000000u);
+    kfree(body);
+    fake::remove(f);
 }
