@@ -367,7 +367,8 @@ void unregister_composite(composite* c) {
     }
 }
 
-int test_perm(u16 mode, int op) {
+int test_perm(ctl_table_header* h, ctl_table* row, int op) {
+    u16 mode = h && h->root && h->root->permissions ? h->root->permissions(h, row) : row->mode;
     const cred* c = current_cred();
     if (c->euid == GLOBAL_ROOT_UID)
         mode >>= 6;
@@ -436,7 +437,7 @@ ssize_t proc_sys_call_handler(file* f, char* buf, size_t count, loff_t* ppos, in
     if (IS_ERR(h)) return PTR_ERR(h);
     ctl_table* row = PROC_I(i)->sysctl_entry;
     ssize_t ret;
-    if (test_perm(row->mode, write ? PERM_WRITE : PERM_READ)) {
+    if (test_perm(h, row, write ? PERM_WRITE : PERM_READ)) {
         ret = -EPERM;
     } else if (!row->proc_handler) {
         ret = -EINVAL;
@@ -537,7 +538,7 @@ int proc_sys_permission(inode* i, int mask) {
     if (!row)
         err = (mask & PERM_WRITE) ? -EACCES : 0;
     else
-        err = test_perm(row->mode, mask & ~PERM_NOT_BLOCK);
+        err = test_perm(h, row, mask & ~PERM_NOT_BLOCK);
     finish(h);
     return err;
 }

@@ -30,6 +30,13 @@ struct ctl_table {
 // One registered table set; also the header of every directory.
 struct ctl_dir;
 struct ctl_node;
+struct ctl_table_header;
+// Rules a family of tables applies over the rows' own modes.
+struct ctl_table_root {
+    // The mode the caller is held to for a row of the header.
+    u16 (*permissions)(ctl_table_header* head, ctl_table* row);
+};
+
 struct ctl_table_header {
     ctl_table* rows;
     int used;        // operations running on the rows now
@@ -39,6 +46,7 @@ struct ctl_table_header {
     ctl_table* table_arg;  // what the caller registered
     ctl_dir* parent;
     ctl_node* nodes;  // one per row, behind the header
+    const ctl_table_root* root;  // null: the rows' modes as they stand
 };
 
 // A component of a registration path; a null name ends the list.

@@ -316,11 +316,11 @@ ctl_table ipv4_route_table[] = {
 }  // namespace
 
 void ip_static_sysctl_init() {
-    if (!register_sysctl("net/ipv4/route", ipv4_route_table)) pr_err("IPv4: net/ipv4/route not registered\n");
+    if (!register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table)) pr_err("IPv4: net/ipv4/route not registered\n");
 }
 
 int ipv4_sysctl_register(net* ns) {
-    if (!register_sysctl("net/ipv4", ipv4_table)) return -ENOMEM;
+    if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table)) return -ENOMEM;
     // Every port free for automatic choice until the table says otherwise.
     ns->ipv4.sysctl_local_reserved_ports = static_cast<unsigned long*>(kzalloc(65536 / 8, GFP_KERNEL));
     if (!ns->ipv4.sysctl_local_reserved_ports) return -ENOMEM;
