@@ -3,6 +3,7 @@
 #include "fair.h"
 
 #include <ulvek/math64.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/smp.h>
 
 constinit u32 sysctl_sched_latency = 6000000;
@@ -109,6 +110,7 @@ void account_curr(cfs_rq* cfs, fair_entity* curr) {
     curr->total_runtime += delta;
     curr->vruntime += calc_delta_fair(delta, curr);
     update_min_vruntime(cfs);
+    account_group_exec_runtime(task_of(curr), delta);
 }
 
 void timeline_insert(cfs_rq* cfs, fair_entity* se) {
