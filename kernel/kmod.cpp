@@ -79,7 +79,7 @@ int call_usermodehelper_exec_child(void* arg) {
     set_user_nice(current, 0);
 
     int retval = -ENOMEM;
-    if (cred* nc = prepare_creds()) {
+    if (cred* nc = prepare_kernel_cred(current)) {
         spin_lock(&umh_sysctl_lock);
         nc->cap_bset = cap_and(usermodehelper_bset, nc->cap_bset);
         nc->cap_inheritable = cap_and(usermodehelper_inheritable, nc->cap_inheritable);
