@@ -73,11 +73,6 @@ static inline bool capable_wrt_inode(const inode*, int cap) { return capable(cap
 static inline bool inode_owner_or_capable(const inode* i) {
     return current_fsuid() == i->i_uid || capable_wrt_inode(i, CAP_FOWNER);
 }
-// The caller's file-system group or one of its supplementary groups is gid.
-static inline bool current_in_group(u32 gid) {
-    return current_fsgid() == gid || groups_search(current->cred->group_info, gid);
-}
-
 // The SIGIO owner's signal for an event on descriptor fd; reason is one
 // of the POLL_* codes (leases breaking and directory notification send
 // POLL_MSG).

@@ -106,7 +106,7 @@ int acl_permission_check(inode* i, int mask) {
             int error = check_acl(i, mask);
             if (error != -EAGAIN) return error;
         }
-        if (current_in_group(i->i_gid)) mode >>= 3;
+        if (in_group_p(i->i_gid)) mode >>= 3;
     }
     if ((mask & ~mode & (PERM_READ | PERM_WRITE | PERM_EXEC)) == 0) return 0;
     return -EACCES;

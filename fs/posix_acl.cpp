@@ -144,7 +144,7 @@ extern "C" int posix_acl_permission(inode* i, const posix_acl* acl, int want) {
         case ACL_GROUP_OBJ:
         case ACL_GROUP: {
             u32 gid = pa->e_tag == ACL_GROUP_OBJ ? i->i_gid : pa->e_id;
-            if (current_in_group(gid)) {
+            if (in_group_p(gid)) {
                 found_group = true;
                 if ((pa->e_perm & want) == want) goto mask;
             }

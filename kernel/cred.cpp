@@ -5,6 +5,9 @@
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
 #include <ulvek/key.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -38,11 +41,17 @@ user_struct* uid_hash_find(kuid_t uid) {
 
 void put_cred_rcu(rcu_callback* rcu) {
     cred* c = container_of(rcu, cred, rcu);
+    // A reference taken after the last was dropped: the record is in use.
+    if (atomic_read(&c->usage) != 0)
+        panic("CRED: put_cred_rcu() sees %p with usage %d\n", static_cast<void*>(c), atomic_read(&c->usage));
     if (c->group_info) put_group_info(c->group_info);
     key_put_creds(c);
     free_uid(c->user);
     kmem_cache_free(cred_jar, c);
 }
+
+// The request-key default that names the thread keyring.
+constexpr u8 REQKEY_TO_THREAD_KEYRING = 1;
 
 constexpr kernel_cap_t CAP_FULL_SET = {{0xFFFFFFFF, 0x3F}};
 
@@ -74,12 +83,19 @@ constinit cred init_cred = {
 
 void cred_init() {
     cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+namespace {
+int uid_cache_init() {
     uid_cachep = kmem_cache_create("uid_cache", sizeof(user_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     unsigned long flags;
     spin_lock_irqsave(&uidhash_lock, flags);
     hlist_add_head(&root_user.uidhash_node, &uidhash_table[uidhashfn(0)]);
     spin_unlock_irqrestore(&uidhash_lock, flags);
+    return 0;
 }
+}  // namespace
+subsys_initcall(uid_cache_init);
 
 user_struct* find_user(kuid_t uid) {
     unsigned long flags;
@@ -162,6 +178,54 @@ cred* prepare_creds() {
     key_get(nw->thread_keyring);
     key_get(nw->request_key_auth);
     return nw;
+}
+
+cred* cred_alloc_blank() {
+    auto* nw = static_cast<cred*>(kmem_cache_zalloc(cred_jar, GFP_KERNEL));
+    if (nw) atomic_set(&nw->usage, 1);
+    return nw;
+}
+
+const cred* get_task_cred(task_struct* task) {
+    const cred* c;
+    rcu_read_lock();
+    // The record may be on its way out: take a reference only while it
+    // still has one, else read the (already replaced) pointer again.
+    do {
+        c = rcu_dereference(task->real_cred);
+    } while (!atomic_inc_not_zero(&const_cast<cred*>(c)->usage));
+    rcu_read_unlock();
+    return c;
+}
+
+cred* prepare_kernel_cred(task_struct* daemon) {
+    auto* nw = static_cast<cred*>(kmem_cache_alloc(cred_jar, GFP_KERNEL));
+    if (!nw) return nullptr;
+    const cred* old = daemon ? get_task_cred(daemon) : get_cred(&init_cred);
+    memcpy(nw, old, sizeof(cred));
+    atomic_set(&nw->usage, 1);
+    get_uid(nw->user);
+    get_group_info(nw->group_info);
+    // A kernel service starts with no keyrings; requested keys go to a
+    // thread keyring made on demand.
+    nw->session_keyring = nullptr;
+    nw->process_keyring = nullptr;
+    nw->thread_keyring = nullptr;
+    nw->request_key_auth = nullptr;
+    nw->jit_keyring = REQKEY_TO_THREAD_KEYRING;
+    put_cred(old);
+    return nw;
+}
+
+// No security module keeps a context: an id is accepted and ignored, a
+// named context cannot be resolved.
+int set_security_override(cred*, u32) { return 0; }
+int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
+
+int set_create_files_as(cred* nw, inode* in) {
+    nw->fsuid = in->i_uid;
+    nw->fsgid = in->i_gid;
+    return 0;
 }
 
 // Exec keeps the session keyring only: a new program has neither thread nor

@@ -70,8 +70,20 @@ long sys_getgroups(int gidsetsize, kgid_t* grouplist) {
     return n;
 }
 
+bool in_group_p(kgid_t grp) {
+    const cred* c = current_cred();
+    return grp == c->fsgid || groups_search(c->group_info, grp);
+}
+
+bool in_egroup_p(kgid_t grp) {
+    const cred* c = current_cred();
+    return grp == c->egid || groups_search(c->group_info, grp);
+}
+
+bool may_setgroups() { return capable(CAP_SETGID); }
+
 long sys_setgroups(int gidsetsize, kgid_t* grouplist) {
-    if (!capable(CAP_SETGID)) return -EPERM;
+    if (!may_setgroups()) return -EPERM;
     if (static_cast<unsigned>(gidsetsize) > NGROUPS_MAX) return -EINVAL;
     group_info* gi = groups_alloc(gidsetsize);
     if (!gi) return -ENOMEM;

@@ -70,7 +70,7 @@ kernel_cap_t cap_and(kernel_cap_t a, kernel_cap_t b) { return {{a.cap[0] & b.cap
 // The new child: default signal handling, any CPU, the kernel's
 // credentials within the two masks, the request's set-up hook, then the
 // program.
-int call_usermodehelper_exec_child(void* arg) {
+int ____call_usermodehelper(void* arg) {
     auto* info = static_cast<umh_request*>(arg);
     spin_lock_irq(&current->sighand->siglock);
     flush_signal_handlers(current, 1);
@@ -79,7 +79,7 @@ int call_usermodehelper_exec_child(void* arg) {
     set_user_nice(current, 0);
 
     int retval = -ENOMEM;
-    if (cred* nc = prepare_creds()) {
+    if (cred* nc = prepare_kernel_cred(current)) {
         spin_lock(&umh_sysctl_lock);
         nc->cap_bset = cap_and(usermodehelper_bset, nc->cap_bset);
         nc->cap_inheritable = cap_and(usermodehelper_inheritable, nc->cap_inheritable);
@@ -100,12 +100,12 @@ int call_usermodehelper_exec_child(void* arg) {
 }
 
 // Waits for the program to exit and reports its status.
-int call_usermodehelper_exec_sync(void* arg) {
+int wait_for_helper(void* arg) {
     auto* info = static_cast<umh_request*>(arg);
     spin_lock_irq(&current->sighand->siglock);
     current->sighand->action[SIGCHLD - 1].sa_handler = SIG_DFL;
     spin_unlock_irq(&current->sighand->siglock);
-    int pid = kernel_thread(call_usermodehelper_exec_child, info, SIGCHLD);
+    int pid = kernel_thread(____call_usermodehelper, info, SIGCHLD);
     if (pid < 0) {
         info->retval = pid;
     } else {
@@ -122,11 +122,11 @@ int call_usermodehelper_exec_sync(void* arg) {
 
 // In a khelper worker: the program's parent is the worker, so it starts
 // with the kernel's descriptors and file-system context, not the caller's.
-void call_usermodehelper_exec_work(work_item* work) {
+void __call_usermodehelper(work_item* work) {
     auto* info = container_of(work, umh_request, work);
     int pid = info->wait & UMH_WAIT_PROC
-                  ? kernel_thread(call_usermodehelper_exec_sync, info, CLONE_FS | CLONE_FILES | SIGCHLD)
-                  : kernel_thread(call_usermodehelper_exec_child, info, SIGCHLD);
+                  ? kernel_thread(wait_for_helper, info, CLONE_FS | CLONE_FILES | SIGCHLD)
+                  : kernel_thread(____call_usermodehelper, info, SIGCHLD);
     if (pid < 0) {
         info->retval = pid;
         umh_complete(info);
@@ -278,7 +278,7 @@ umh_request* call_usermodehelper_setup(const char* path, char** argv, char** env
                                        void* data) {
     auto* info = static_cast<umh_request*>(kzalloc(sizeof(umh_request), gfp));
     if (!info) return nullptr;
-    INIT_WORK(&info->work, call_usermodehelper_exec_work);
+    INIT_WORK(&info->work, __call_usermodehelper);
     info->path = path;
     info->argv = argv;
     info->envp = envp;

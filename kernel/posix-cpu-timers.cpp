@@ -249,7 +249,6 @@ void account_group_user_time(task_struct* p, u32 t) {
     if (!sig || !read_once(sig->cputimer.running)) return;
     raw_spin_lock(&sig->cputimer.lock);
     sig->cputimer.cputime.utime += t;
-    sig->cputimer.cputime.sum_exec_runtime += static_cast<u64>(t) * TICK_NSEC;
     raw_spin_unlock(&sig->cputimer.lock);
 }
 
@@ -258,7 +257,15 @@ void account_group_system_time(task_struct* p, u32 t) {
     if (!sig || !read_once(sig->cputimer.running)) return;
     raw_spin_lock(&sig->cputimer.lock);
     sig->cputimer.cputime.stime += t;
-    sig->cputimer.cputime.sum_exec_runtime += static_cast<u64>(t) * TICK_NSEC;
+    raw_spin_unlock(&sig->cputimer.lock);
+}
+
+void account_group_exec_runtime(task_struct* p, u64 ns) {
+    signal_group* sig = p->signal;
+    // A thread past the release of its signal handlers no longer counts.
+    if (!sig || !read_once(sig->cputimer.running) || !read_once(p->sighand)) return;
+    raw_spin_lock(&sig->cputimer.lock);
+    sig->cputimer.cputime.sum_exec_runtime += ns;
     raw_spin_unlock(&sig->cputimer.lock);
 }
 

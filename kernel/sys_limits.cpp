@@ -1,5 +1,6 @@
 // Resource limits and usage reports.
 #include <asm/uaccess.h>
+#include <ulvek/cputime.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/posix-timers.h>
@@ -144,14 +145,19 @@ void k_getrusage(task_struct* p, int who, rusage* r) {
     u32 utime = 0, stime = 0;
     unsigned long maxrss = 0;
     if (who == RUSAGE_THREAD) {
-        utime = current->utime;
-        stime = current->stime;
+        task_cputime_adjusted(current, &utime, &stime);
         r->ru_nvcsw = static_cast<long>(current->nvcsw);
         r->ru_nivcsw = static_cast<long>(current->nivcsw);
         r->ru_minflt = static_cast<long>(current->min_flt);
         r->ru_majflt = static_cast<long>(current->maj_flt);
         maxrss = current->signal->maxrss;
     } else {
+        // The group's split scaled to its run time, read before the
+        // siglock: the walk over the threads takes tasklist_lock, which
+        // nests outside it.
+        u32 self_utime = 0, self_stime = 0;
+        bool self = who == RUSAGE_SELF || who == RUSAGE_BOTH;
+        if (self && read_once(p->sighand)) thread_group_cputime_adjusted(p, &self_utime, &self_stime);
         unsigned long flags;
         if (!__lock_task_sighand(p, &flags)) return;
         signal_group* sig = p->signal;
@@ -166,9 +172,9 @@ void k_getrusage(task_struct* p, int who, rusage* r) {
             r->ru_oublock = static_cast<long>(sig->coublock);
             maxrss = sig->cmaxrss;
         }
-        if (who == RUSAGE_SELF || who == RUSAGE_BOTH) {
-            utime += sig->utime;
-            stime += sig->stime;
+        if (self) {
+            utime += self_utime;
+            stime += self_stime;
             r->ru_nvcsw += static_cast<long>(sig->nvcsw);
             r->ru_nivcsw += static_cast<long>(sig->nivcsw);
             r->ru_minflt += static_cast<long>(sig->min_flt);
@@ -178,8 +184,6 @@ void k_getrusage(task_struct* p, int who, rusage* r) {
             if (maxrss < sig->maxrss) maxrss = sig->maxrss;
             task_struct* t;
             for_each_thread(p, t) {
-                utime += t->utime;
-                stime += t->stime;
                 r->ru_nvcsw += static_cast<long>(t->nvcsw);
                 r->ru_nivcsw += static_cast<long>(t->nivcsw);
                 r->ru_minflt += static_cast<long>(t->min_flt);
@@ -215,13 +219,9 @@ long sys_times(long* tbuf) {
     if (tbuf) {
         long tms[4] = {0, 0, 0, 0};
         signal_group* sig = current->signal;
+        u32 utime, stime;
+        thread_group_cputime_adjusted(current, &utime, &stime);
         spin_lock_irq(&current->sighand->siglock);
-        u32 utime = sig->utime, stime = sig->stime;
-        task_struct* t;
-        for_each_thread(current, t) {
-            utime += t->utime;
-            stime += t->stime;
-        }
         tms[0] = static_cast<long>(jiffies_to_clock_t(utime));
         tms[1] = static_cast<long>(jiffies_to_clock_t(stime));
         tms[2] = static_cast<long>(jiffies_to_clock_t(sig->cutime));

@@ -3,11 +3,13 @@
 // continued, and reaps an exited one; otherwise it sleeps on its group's
 // child-exit queue until a matching child changes state.
 #include <asm/uaccess.h>
+#include <ulvek/cputime.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/sched.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
 #include <ulvek/wait.h>
@@ -78,6 +80,32 @@ int wait_noreap_copyout(wait_opts* wo, task_struct* p, int pid_nr, u32 uid, int 
     return retval ? retval : pid_nr;
 }
 
+// A reaped group's usage joins the reaper's children totals. Its times
+// are the adjusted split, so that the children totals agree with what
+// the child itself reported; they are read before the siglock is taken
+// (the group walk takes tasklist_lock, which nests outside it).
+void fold_child_usage(task_struct* p) {
+    signal_group* psig = current->signal;
+    signal_group* sig = p->signal;
+    u32 utime, stime;
+    thread_group_cputime_adjusted(p, &utime, &stime);
+    spin_lock_irq(&current->sighand->siglock);
+    write_seqlock(&psig->stats_lock);
+    psig->cutime += utime + sig->cutime;
+    psig->cstime += stime + sig->cstime;
+    psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+    psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
+    psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
+    psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
+    psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+    psig->cinblock += sig->inblock + sig->cinblock;
+    psig->coublock += sig->oublock + sig->coublock;
+    unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
+    if (psig->cmaxrss < maxrss) psig->cmaxrss = maxrss;
+    write_sequnlock(&psig->stats_lock);
+    spin_unlock_irq(&current->sighand->siglock);
+}
+
 // Caller holds tasklist_lock for reading; every path that reports drops it.
 int wait_task_zombie(wait_opts* wo, task_struct* p) {
     int pid_nr = task_pid_vnr(p);
@@ -104,6 +132,10 @@ int wait_task_zombie(wait_opts* wo, task_struct* p) {
     // The claim keeps p alive; the copies happen without the lock.
     read_unlock(&tasklist_lock);
 
+    if (state == EXIT_DEAD && thread_group_leader(p)) fold_child_usage(p);
+
+    // Claimed means reaped: a fault in the copy-out below loses the status
+    // but not the release, so a bad pointer cannot pin zombies.
     int retval = fill_rusage(wo, p);
     int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
     if (!retval && wo->wo_stat) retval = put_user(status, wo->wo_stat);
@@ -118,36 +150,7 @@ int wait_task_zombie(wait_opts* wo, task_struct* p) {
         }
         retval = put_siginfo_fields(wo->wo_info, why, pid_nr, uid, st);
     }
-    if (retval) {
-        // A fault in the copy-out: the status would be lost with the
-        // zombie, so it stays waitable instead.
-        if (state == EXIT_DEAD) {
-            write_lock_irq(&tasklist_lock);
-            p->exit_state = EXIT_ZOMBIE;
-            write_unlock_irq(&tasklist_lock);
-            return retval;
-        }
-    } else {
-        retval = pid_nr;
-    }
-    if (state == EXIT_DEAD && thread_group_leader(p)) {
-        signal_group* psig = current->signal;
-        signal_group* sig = p->signal;
-        spin_lock_irq(&current->sighand->siglock);
-        psig->cutime += p->utime + sig->utime + sig->cutime;
-        psig->cstime += p->stime + sig->stime + sig->cstime;
-        psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
-        psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
-        psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
-        psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
-        psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
-        psig->cinblock += sig->inblock + sig->cinblock;
-        psig->coublock += sig->oublock + sig->coublock;
-        unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
-        if (psig->cmaxrss < maxrss) psig->cmaxrss = maxrss;
-        spin_unlock_irq(&current->sighand->siglock);
-    }
-
+    if (!retval) retval = pid_nr;
 
     if (state == EXIT_TRACE) {
         write_lock_irq(&tasklist_lock);

@@ -7,6 +7,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
+#include <ulvek/workqueue.h>
 
 namespace {
 constexpr const char* kRelease = "4.0.1";
@@ -20,9 +21,14 @@ void dump_stack_print_info(const char* log_lvl) {
     printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), current->pid, current->comm,
            print_tainted(), kRelease, static_cast<int>(strcspn(kVersion, " ")), kVersion);
     if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+    print_worker_info(log_lvl, current);
 }
 
-void show_regs_print_info(const char* log_lvl) { dump_stack_print_info(log_lvl); }
+void show_regs_print_info(const char* log_lvl) {
+    dump_stack_print_info(log_lvl);
+    printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, static_cast<void*>(current),
+           static_cast<void*>(current_thread_info()), static_cast<void*>(task_thread_info(current)));
+}
 
 void dump_stack() {
     int was_locked;

@@ -525,10 +525,56 @@ void commit_charge(page* p, mem_cgroup* memcg, bool anon, bool lrucare) {
 int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned nr_pages) { return try_charge(memcg, gfp, nr_pages); }
 void memcg_cancel_charge(mem_cgroup* memcg, unsigned nr_pages) { cancel_charge(memcg, nr_pages); }
 
+mem_cgroup* mem_cgroup_begin_page_stat(page* p) {
+    // A mover that raised moving_count waits a grace period before it
+    // moves anything, so a section that saw no move in progress is done
+    // before the page can change groups.
+    rcu_read_lock();
+    if (disabled()) return nullptr;
+    for (;;) {
+        mem_cgroup* memcg = page_memcg(p);
+        if (!memcg) return nullptr;
+        if (atomic_read(&memcg->moving_count) <= 0) return memcg;
+        unsigned long flags;
+        spin_lock_irqsave(&memcg->move_lock, flags);
+        if (memcg == page_memcg(p)) {
+            memcg->move_lock_owner = current;
+            memcg->move_lock_flags = flags;
+            return memcg;
+        }
+        spin_unlock_irqrestore(&memcg->move_lock, flags);
+    }
+}
+
+void mem_cgroup_update_page_stat(mem_cgroup* memcg, memcg_stat_index idx, int delta) {
+    if (!memcg) return;
+    unsigned long flags = arch_local_irq_save();
+    this_cpu_ptr(memcg->stat)->stat_count[idx] += delta;
+    arch_local_irq_restore(flags);
+}
+
+void mem_cgroup_end_page_stat(mem_cgroup* memcg) {
+    if (memcg && memcg->move_lock_owner == current) {
+        unsigned long flags = memcg->move_lock_flags;
+        memcg->move_lock_owner = nullptr;
+        spin_unlock_irqrestore(&memcg->move_lock, flags);
+    }
+    rcu_read_unlock();
+}
+
 void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to) {
     bool anon = reinterpret_cast<unsigned long>(p->mem_cgroup) & MEMCG_PAGE_ANON;
+    unsigned long flags;
+    // A mapped file page's count goes with it, under from's lock so that
+    // no statistics section sees the page between the two groups.
+    spin_lock_irqsave(&from->move_lock, flags);
+    if (!PageAnon(p) && page_mapped(p)) {
+        this_cpu_ptr(from->stat)->stat_count[MEMCG_MAPPED_FILE]--;
+        this_cpu_ptr(to->stat)->stat_count[MEMCG_MAPPED_FILE]++;
+    }
     p->mem_cgroup = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(to) | (anon ? MEMCG_PAGE_ANON : 0));
-    unsigned long flags = arch_local_irq_save();
+    spin_unlock_irqrestore(&from->move_lock, flags);
+    flags = arch_local_irq_save();
     charge_statistics(to, anon, 1);
     charge_statistics(from, anon, -1);
     memcg_check_events(to, p);
@@ -712,6 +758,7 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
     INIT_LIST_HEAD(&memcg->oom_notify);
     mutex_init(&memcg->thresholds_lock);
     spin_lock_init(&memcg->offline_stat_lock);
+    spin_lock_init(&memcg->move_lock);
     spin_lock_init(&memcg->eventfd_list_lock);
     INIT_LIST_HEAD(&memcg->eventfd_list);
     vmpressure_init(&memcg->vmpr);

@@ -11,13 +11,16 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/writeback.h>
 
 #include "memory_internal.h"
 
@@ -181,7 +184,9 @@ rmap_result try_to_unmap_one(page* p, vm_area_struct* area, unsigned long addr, 
     flush_tlb_page(area, addr);
     // Only now can no CPU store to the page under the space's colour.
     flush_cache_page(area, addr, page_to_pfn(p));
-    if (pte_dirty(old)) SetPageFlag(p, PG_dirty);
+    // Through the mapping's own operation, so that writeback finds and
+    // counts the page as dirty.
+    if (pte_dirty(old)) set_page_dirty(p);
     update_peak_resident(mm);
     if (PageAnon(p)) {
         BUG_ON(!PageFlag(p, PG_swapcache));
@@ -261,27 +266,31 @@ int anon_vma_prepare(vm_area_struct* area) {
     if (area->anon_vma) return 0;
     anon_vma_chain* c = chain_alloc(gfp_kernel);
     if (!c) return -ENOMEM;
-    anon_vma* av = anon_vma_alloc();
+    // A neighbour's anchor keeps the two areas mergeable.
+    anon_vma* av = find_mergeable_anon_vma(area);
+    anon_vma* allocated = nullptr;
     if (!av) {
-        chain_free(c);
-        return -ENOMEM;
+        av = allocated = anon_vma_alloc();
+        if (!av) {
+            chain_free(c);
+            return -ENOMEM;
+        }
     }
     mm_struct* mm = area->owner_space;
-    down_write(&av->rwsem);
+    anon_vma* root = av->root_anchor;
+    down_write(&root->rwsem);
     spin_lock(&mm->table_lock);
-    bool used = false;
     if (!area->anon_vma) {
         area->anon_vma = av;
         chain_link(area, c, av);
         av->link_degree++;
-        used = true;
+        allocated = nullptr;
+        c = nullptr;
     }
     spin_unlock(&mm->table_lock);
-    up_write(&av->rwsem);
-    if (!used) {
-        put_anon_vma(av);
-        chain_free(c);
-    }
+    up_write(&root->rwsem);
+    if (allocated) put_anon_vma(allocated);
+    if (c) chain_free(c);
     return 0;
 }
 
@@ -389,18 +398,27 @@ void do_page_add_anon_rmap(page* p, vm_area_struct* area, unsigned long addr, in
 void page_add_anon_rmap(page* p, vm_area_struct* area, unsigned long addr) { do_page_add_anon_rmap(p, area, addr, 0); }
 
 void page_add_file_rmap(page* p) {
-    if (atomic_inc_and_test(&p->_mapcount)) mod_zone_page_state(page_zone(p), NR_FILE_MAPPED, 1);
+    mem_cgroup* memcg = mem_cgroup_begin_page_stat(p);
+    if (atomic_inc_and_test(&p->_mapcount)) {
+        mod_zone_page_state(page_zone(p), NR_FILE_MAPPED, 1);
+        mem_cgroup_update_page_stat(memcg, MEMCG_MAPPED_FILE, 1);
+    }
+    mem_cgroup_end_page_stat(memcg);
 }
 
 void page_dup_rmap(page* p) { atomic_inc(&p->_mapcount); }
 
 bool page_remove_rmap(page* p) {
+    bool anon = PageAnon(p);
+    mem_cgroup* memcg = anon ? nullptr : mem_cgroup_begin_page_stat(p);
     int left = atomic_add_return(-1, &p->_mapcount);
-    if (left < -1) return false;
     if (left == -1) {
-        mod_zone_page_state(page_zone(p), PageAnon(p) ? NR_ANON_PAGES : NR_FILE_MAPPED, -1);
-        if (PageFlag(p, PG_mlocked)) clear_page_mlock(p);
+        mod_zone_page_state(page_zone(p), anon ? NR_ANON_PAGES : NR_FILE_MAPPED, -1);
+        if (!anon) mem_cgroup_update_page_stat(memcg, MEMCG_MAPPED_FILE, -1);
     }
+    if (!anon) mem_cgroup_end_page_stat(memcg);
+    if (left < -1) return false;
+    if (left == -1 && PageFlag(p, PG_mlocked)) clear_page_mlock(p);
     return true;
 }
 
@@ -469,13 +487,25 @@ rmap_result rmap_walk(page* p, rmap_walker* w) {
 int page_referenced(page* p, int is_locked, void* memcg, unsigned long* vm_flags) {
     *vm_flags = 0;
     if (!page_mapped(p) || !p->mapping) return 0;
-    (void)is_locked;
+    // A file page's walk needs the page lock; a page someone else holds
+    // locked is in use, so it counts as referenced.
+    bool we_locked = false;
+    if (!is_locked && !PageAnon(p)) {
+        if (!trylock_page(p)) return 1;
+        we_locked = true;
+    }
     referenced_arg ra = {page_mapcount(p), 0, 0, memcg};
     rmap_walker w = {&ra, page_referenced_one, nullptr, page_lock_anon_vma_read, nullptr};
+    int referenced;
     // A file whose area list is busy counts every mapping as a reference.
-    if (rmap_walk(p, &w) == RMAP_FAIL && !(ra.flags & AREA_LOCKED)) return page_mapcount(p);
-    *vm_flags = ra.flags;
-    return ra.referenced;
+    if (rmap_walk(p, &w) == RMAP_FAIL && !(ra.flags & AREA_LOCKED)) {
+        referenced = page_mapcount(p);
+    } else {
+        *vm_flags = ra.flags;
+        referenced = ra.referenced;
+    }
+    if (we_locked) unlock_page(p);
+    return referenced;
 }
 
 rmap_result try_to_unmap(page* p, unsigned flags) {

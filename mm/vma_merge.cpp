@@ -8,6 +8,32 @@
 
 #include "vma_internal.h"
 
+namespace {
+
+// old's anchor, when a (below) and b (above) could one day be one area:
+// they touch, map the same file at continuing offsets, and differ at most
+// in their access bits; and the anchor serves old alone, so sharing it
+// adds no family to search.
+anon_vma* reusable_anon_vma(vm_area_struct* old, vm_area_struct* a, vm_area_struct* b) {
+    constexpr unsigned long ACCESS = AREA_READ | AREA_WRITE | AREA_EXEC;
+    if (a->area_end != b->area_start || a->vm_file != b->vm_file) return nullptr;
+    if ((a->vm_flags ^ b->vm_flags) & ~ACCESS) return nullptr;
+    if (b->file_page != a->file_page + vma_pages(a)) return nullptr;
+    // A fault in old may be setting its anchor under the read lock.
+    anon_vma* av = read_once(old->anon_vma);
+    return av && list_is_singular(&old->chain_list) ? av : nullptr;
+}
+
+}  // namespace
+
+anon_vma* find_mergeable_anon_vma(vm_area_struct* area) {
+    if (vm_area_struct* next = area->next_area)
+        if (anon_vma* av = reusable_anon_vma(next, area, next)) return av;
+    if (vm_area_struct* prev = area->prev_area)
+        if (anon_vma* av = reusable_anon_vma(prev, prev, area)) return av;
+    return nullptr;
+}
+
 int vma_adjust(vm_area_struct* area, unsigned long start, unsigned long end, unsigned long file_page,
                vm_area_struct* insert) {
     mm_struct* mm = area->owner_space;

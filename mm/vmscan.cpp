@@ -675,10 +675,8 @@ void get_scan_count(lruvec* lv, int swappiness, reclaim_request* req, unsigned l
                                   zone_page_state(z, NR_INACTIVE_FILE) <=
                               static_cast<long>(high_wmark_pages(z))) {
         mode = SCAN_ANON;
-    } else if (lru_size(lv, LRU_INACTIVE_FILE) >= lru_size(lv, LRU_ACTIVE_FILE) &&
-               lru_size(lv, LRU_INACTIVE_FILE) >> req->priority) {
-        // Enough inactive page cache: spare the anonymous working set. A
-        // group with (next to) no page cache is not starved to priority 0.
+    } else if (lru_size(lv, LRU_INACTIVE_FILE) >= lru_size(lv, LRU_ACTIVE_FILE)) {
+        // Enough inactive page cache: spare the anonymous working set.
         mode = SCAN_FILE;
     } else {
         mode = SCAN_FRACT;
@@ -825,10 +823,17 @@ bool shrink_zones(zonelist* zl, reclaim_request* req) {
     for (zoneref* zr = zl->refs; zr->z; ++zr) {
         zone* z = zr->z;
         if (zr->zone_idx > high || !populated_zone(z)) continue;
-        if (req->priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
-        if (!req->target) soft_limit_reclaim(z, req);
+        // Whether a zone looks hopeless is global reclaim's concern: a
+        // group's reclaim goes after its own pages wherever they lie.
+        bool global = !req->target;
+        if (global) {
+            if (req->priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
+            unsigned long reclaimed = req->reclaimed_count;
+            soft_limit_reclaim(z, req);
+            if (req->reclaimed_count > reclaimed) progress = true;
+        }
         if (shrink_zone(z, req, zr->zone_idx == classzone)) progress = true;
-        if (zone_reclaimable(z)) progress = true;
+        if (global && zone_reclaimable(z)) progress = true;
     }
     req->gfp_mask = orig_mask;
     return progress;
@@ -862,9 +867,10 @@ retry:
         req->priority = start_priority;
         goto retry;
     }
-    // A group's reclaim reports only what it freed: its charger retries on
-    // progress, and a zone merely reclaimable is none.
-    if (req->reclaimed_count || req->target) return req->reclaimed_count;
+    // Nothing freed but a zone still reclaimable: not out of memory yet.
+    // Only global reclaim counts that as progress, so a group's reclaim
+    // reports 0 when it freed nothing and its charger stops retrying.
+    if (req->reclaimed_count) return req->reclaimed_count;
     return any_reclaimable ? 1 : 0;
 }
 

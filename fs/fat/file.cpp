@@ -336,7 +336,7 @@ namespace {
 bool fat_allow_set_time(const msdos_sb_info* sbi, const inode* i) {
     u16 allow_utime = sbi->options.allow_utime;
     if (current_cred()->fsuid != i->i_uid) {
-        if (current_in_group(i->i_gid)) allow_utime >>= 3;
+        if (in_group_p(i->i_gid)) allow_utime >>= 3;
         if (allow_utime & 2) return true;
     }
     return false;

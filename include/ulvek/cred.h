@@ -72,6 +72,17 @@ extern user_struct root_user;
 extern group_info init_groups;
 
 cred* prepare_creds();
+// For a kernel service: a copy of daemon's objective credentials (init's
+// for null) without keyrings.
+cred* prepare_kernel_cred(task_struct* daemon);
+// Zero-filled with one reference; the caller fills every field it needs.
+cred* cred_alloc_blank();
+// task's objective credentials with a reference taken.
+const cred* get_task_cred(task_struct* task);
+int set_security_override(cred* nw, u32 secid);
+int set_security_override_from_ctx(cred* nw, const char* secctx);
+// Files the holder creates belong to in's owner and group.
+int set_create_files_as(cred* nw, struct inode* in);
 cred* prepare_exec_creds();
 int commit_creds(cred* new_cred);
 void abort_creds(cred* c);
@@ -90,6 +101,12 @@ bool has_capability(task_struct* t, int cap);
 bool has_capability_noaudit(task_struct* t, int cap);
 bool file_ns_capable(const file* f, int cap);
 bool groups_search(const group_info* gi, kgid_t grp);
+// grp is the current fs gid (in_group_p) or effective gid (in_egroup_p),
+// or one of the current supplementary groups.
+bool in_group_p(kgid_t grp);
+bool in_egroup_p(kgid_t grp);
+// The caller may replace its supplementary groups.
+bool may_setgroups();
 // A list for n ids with one reference; the ids are the caller's to fill.
 group_info* groups_alloc(int n);
 // Sorts the list and makes it the new credentials' (a reference taken).

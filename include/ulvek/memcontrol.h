@@ -114,6 +114,11 @@ struct mem_cgroup {
     u32 move_charge_at_immigrate;
     memcg_soft_limit_node soft_limit_nodes[MAX_NR_ZONES];
     atomic_t moving_count;  // charges are moving out of this group
+    // Taken by page-statistics updates while charges move out of the
+    // group. guards: the group of the pages being moved, and their counts.
+    spinlock move_lock;
+    task_struct* move_lock_owner;
+    unsigned long move_lock_flags;
     memcg_cpu_stat* stat;      // per CPU
     memcg_cpu_stat offline_cpu_stat;
     spinlock offline_stat_lock;  // guards: offline_cpu_stat
@@ -186,6 +191,11 @@ void mem_cgroup_threshold(mem_cgroup* memcg);
 // Reclaims up to nr_pages of the group's pages; the number reclaimed.
 unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
 void drain_all_stock(mem_cgroup* root_memcg);
+// A section that updates a page's group statistics: begin gives the group
+// (none without one), held still against a charge move until end.
+mem_cgroup* mem_cgroup_begin_page_stat(page* p);
+void mem_cgroup_update_page_stat(mem_cgroup* memcg, memcg_stat_index idx, int delta);
+void mem_cgroup_end_page_stat(mem_cgroup* memcg);
 }
 
 // The group a page is charged to. The low bit of the page's word says the

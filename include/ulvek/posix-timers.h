@@ -94,4 +94,6 @@ int set_cpu_itimer(task_struct* tsk, int index, const itimerval* nval, itimerval
 // Charged by CPU-time accounting to the running totals of p's group.
 void account_group_user_time(task_struct* p, u32 t);
 void account_group_system_time(task_struct* p, u32 t);
+// The scheduler's exact charge of run time (ns), under the run-queue lock.
+void account_group_exec_runtime(task_struct* p, u64 ns);
 }

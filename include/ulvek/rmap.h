@@ -54,6 +54,8 @@ void unlink_anon_vmas(vm_area_struct* area);
 void __put_anon_vma(anon_vma* av);
 // Whether two areas' anchors allow them to become one area.
 bool anon_vmas_mergeable(const anon_vma* a, const anon_vma* b);
+// A neighbour's anchor that area may take as its own, or none.
+anon_vma* find_mergeable_anon_vma(vm_area_struct* area);
 
 // Map counting; the page-table lock held.
 void page_add_new_anon_rmap(page* p, vm_area_struct* area, unsigned long addr);

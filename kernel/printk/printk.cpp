@@ -81,7 +81,7 @@ struct cont_buffer {
     char text[LOG_LINE_MAX];
     size_t len;
     size_t printed_len;
-    task_struct* owner;
+    task_struct* owner_task;
     u64 start_ns;
     u8 level;
     u8 facility;
@@ -169,7 +169,7 @@ bool cont_add(int facility, int level, const char* text, size_t len) {
     if (!cont.len) {
         cont.facility = static_cast<u8>(facility);
         cont.level = static_cast<u8>(level);
-        cont.owner = current;
+        cont.owner_task = current;
         cont.start_ns = local_clock();
         cont.end_flags = 0;
         cont.printed_len = 0;
@@ -357,7 +357,7 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, con
     if (dict) lflags |= LOG_FLAG_PREFIX | LOG_FLAG_NEWLINE;
 
     if (!(lflags & LOG_FLAG_NEWLINE)) {
-        if (cont.len && ((lflags & LOG_FLAG_PREFIX) || cont.owner != current)) cont_flush(LOG_FLAG_NEWLINE);
+        if (cont.len && ((lflags & LOG_FLAG_PREFIX) || cont.owner_task != current)) cont_flush(LOG_FLAG_NEWLINE);
         if (cont_add(facility, level, text, text_len))
             printed_len += static_cast<int>(text_len);
         else
@@ -366,7 +366,7 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, con
     } else {
         bool stored = false;
         if (cont.len) {
-            if (cont.owner == current && !(lflags & LOG_FLAG_PREFIX))
+            if (cont.owner_task == current && !(lflags & LOG_FLAG_PREFIX))
                 stored = cont_add(facility, level, text, text_len);
             cont_flush(LOG_FLAG_NEWLINE);
         }

@@ -6,6 +6,7 @@
 #include "sched.h"
 
 #include <ulvek/bug.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtmutex.h>
 
@@ -194,6 +195,7 @@ void update_curr_dl(runqueue* rq) {
     s64 delta = static_cast<s64>(rq->clock_task - curr->se.stamp);
     if (delta <= 0) return;
     curr->se.total_runtime += delta;
+    account_group_exec_runtime(curr, delta);
     curr->se.stamp = rq->clock_task;
     rq->rt_avg += delta;
     sched_avg_update(rq);

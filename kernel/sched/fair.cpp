@@ -3,18 +3,21 @@
 #include "fair.h"
 
 #include <ulvek/math64.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/smp.h>
 
 constinit u32 sysctl_sched_latency = 6000000;
 constinit u32 sysctl_sched_min_granularity = 750000;
 constinit u32 sysctl_sched_wakeup_granularity = 1000000;
 constinit u32 sysctl_sched_child_runs_first = 0;
+// The per-factor values the three above are scaled from, and how.
+constinit u32 normalized_sysctl_sched_latency = 6000000;
+constinit u32 normalized_sysctl_sched_min_granularity = 750000;
+constinit u32 normalized_sysctl_sched_wakeup_granularity = 1000000;
+constinit u32 sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
 
 namespace {
 
-constexpr u32 normalized_latency = 6000000;
-constexpr u32 normalized_min_granularity = 750000;
-constexpr u32 normalized_wakeup_granularity = 1000000;
 constexpr u32 sched_nr_latency = 8;
 constexpr u64 MIN_VRUNTIME_START = static_cast<u64>(-(1LL << 20));
 
@@ -35,13 +38,19 @@ void update_sysctl() {
     unsigned n = num_online_cpus();
     if (n > 8) n = 8;
     unsigned factor = 1;
-    while ((2u << (factor - 1)) <= n) factor++;  // 1 + floor(log2 n)
-    sysctl_sched_min_granularity = factor * normalized_min_granularity;
-    sysctl_sched_latency = factor * normalized_latency;
-    sysctl_sched_wakeup_granularity = factor * normalized_wakeup_granularity;
+    switch (sysctl_sched_tunable_scaling) {
+    case SCHED_TUNABLESCALING_NONE: break;
+    case SCHED_TUNABLESCALING_LINEAR: factor = n; break;
+    default:
+        while ((2u << (factor - 1)) <= n) factor++;  // 1 + floor(log2 n)
+        break;
+    }
+    sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+    sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+    sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
 }
 
-u64 calc_delta(u64 delta, u32 weight, load_weight* lw) {
+u64 __calc_delta(u64 delta, u32 weight, load_weight* lw) {
     if (!lw->inv_weight) lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
     u64 fact = static_cast<u64>(weight) * lw->inv_weight;
     int shift = 32;
@@ -72,7 +81,7 @@ u64 sched_slice(cfs_rq* cfs, fair_entity* se) {
         lw.inv_weight = 0;
         load = &lw;
     }
-    return calc_delta(slice, se->weight.weight, load);
+    return __calc_delta(slice, se->weight.weight, load);
 }
 
 u64 sched_vslice(cfs_rq* cfs, fair_entity* se) { return calc_delta_fair(sched_slice(cfs, se), se); }
@@ -109,6 +118,7 @@ void account_curr(cfs_rq* cfs, fair_entity* curr) {
     curr->total_runtime += delta;
     curr->vruntime += calc_delta_fair(delta, curr);
     update_min_vruntime(cfs);
+    account_group_exec_runtime(task_of(curr), delta);
 }
 
 void timeline_insert(cfs_rq* cfs, fair_entity* se) {
@@ -233,7 +243,7 @@ again:
         return pick_with_prev_queued(rq, cfs, &prev->se);
     prev->sclass->put_prev_task(rq, prev);
 
-    fair_entity* left = first_entity(cfs);
+    fair_entity* left = __pick_first_entity(cfs);
     fair_entity* se = left;
     if (cfs->skip_buddy == se) {
         rbtree_node* n = rb_next(&left->timeline_node);
@@ -285,7 +295,7 @@ void task_tick_fair(runqueue* rq, task_struct* curr, int) {
         return;
     }
     if (ran < sysctl_sched_min_granularity) return;
-    fair_entity* left = first_entity(cfs);
+    fair_entity* left = __pick_first_entity(cfs);
     if (!left) return;
     s64 d = static_cast<s64>(se->vruntime - left->vruntime);
     if (d < 0) return;

@@ -7,10 +7,10 @@
 constexpr u32 NICE_0_LOAD = 1024;
 
 // delta * weight / lw.weight, through the cached inverse.
-u64 calc_delta(u64 delta, u32 weight, load_weight* lw);
+u64 __calc_delta(u64 delta, u32 weight, load_weight* lw);
 
 static inline u64 calc_delta_fair(u64 delta, fair_entity* se) {
-    if (se->weight.weight != NICE_0_LOAD) delta = calc_delta(delta, NICE_0_LOAD, &se->weight);
+    if (se->weight.weight != NICE_0_LOAD) delta = __calc_delta(delta, NICE_0_LOAD, &se->weight);
     return delta;
 }
 
@@ -31,7 +31,7 @@ static inline void update_curr(cfs_rq* cfs) {
 void timeline_insert(cfs_rq* cfs, fair_entity* se);
 void timeline_remove(cfs_rq* cfs, fair_entity* se);
 
-static inline fair_entity* first_entity(cfs_rq* cfs) {
+static inline fair_entity* __pick_first_entity(cfs_rq* cfs) {
     return cfs->leftmost ? rb_entry(cfs->leftmost, fair_entity, timeline_node) : nullptr;
 }
 
@@ -82,7 +82,7 @@ static inline void yield_task_fair_inline(runqueue* rq) {
                                                                         fair_entity* pse) {
     update_curr(cfs);
     if (load_avg_due(rq->clock_task, pse)) refresh_contrib(cfs, pse, queue_sums::updated);
-    fair_entity* left = first_entity(cfs);
+    fair_entity* left = __pick_first_entity(cfs);
     // prev goes after entities of an equal key, as an insertion would.
     fair_entity* first = pse;
     if (left && !entity_before(pse, left)) first = left;

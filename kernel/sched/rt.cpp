@@ -11,10 +11,11 @@
 #include <ulvek/bug.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/math64.h>
-#include <ulvek/rcupdate.h>
-#include <ulvek/smp.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/signal_group.h>
+#include <ulvek/smp.h>
 
 constinit int sysctl_sched_rt_period = 1000000;
 constinit int sysctl_sched_rt_runtime = 950000;
@@ -260,6 +261,7 @@ void update_curr_rt(runqueue* rq) {
     s64 delta = static_cast<s64>(rq->clock_task - curr->se.stamp);
     if (delta <= 0) return;
     curr->se.total_runtime += delta;
+    account_group_exec_runtime(curr, delta);
     curr->se.stamp = rq->clock_task;
     rq->rt_avg += delta;
     sched_avg_update(rq);

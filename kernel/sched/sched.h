@@ -249,6 +249,9 @@ static inline runqueue* this_rq_held_in_register() {
     return rq;
 }
 
+// How the fair class's latency tunables grow with the online CPUs.
+enum : u32 { SCHED_TUNABLESCALING_NONE = 0, SCHED_TUNABLESCALING_LOG = 1, SCHED_TUNABLESCALING_LINEAR = 2 };
+
 extern "C" {
 extern const sched_class stop_sched_class, dl_sched_class, rt_sched_class, fair_sched_class,
     idle_sched_class, fake_sched_class;
@@ -257,6 +260,9 @@ extern const u32 sched_prio_to_wmult[40];
 extern root_domain def_root_domain;
 extern u32 sysctl_sched_latency, sysctl_sched_min_granularity, sysctl_sched_wakeup_granularity;
 extern u32 sysctl_sched_child_runs_first;
+extern u32 normalized_sysctl_sched_latency, normalized_sysctl_sched_min_granularity,
+    normalized_sysctl_sched_wakeup_granularity;
+extern u32 sysctl_sched_tunable_scaling;
 extern int scheduler_running;
 extern unsigned long calc_load_update;
 extern atomic_t calc_load_tasks;

@@ -228,11 +228,10 @@ KTEST_SUITE(wait_options) {
     KT_EXPECT_EQ(t, info.si_status, SIGUSR1);
     KT_EXPECT_EQ(t, info.si_pid, pid);
 
-    // A status pointer that faults keeps the zombie waitable.
+    // A status pointer that faults still reaps the claimed zombie.
     KT_EXPECT_EQ(t, sys_wait4(pid, kBadPtr, 0, nullptr), -EFAULT);
-    int status = 0;
-    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
-    KT_EXPECT_EQ(t, status, SIGUSR1);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, WNOHANG, nullptr), -ECHILD);
+    KT_EXPECT(t, find_vpid(pid) == nullptr);
 }
 
 // Default actions: a fatal signal ends the child with its number; a stop

@@ -1,13 +1,17 @@
 // Limits, usage, the name record, prctl and orphan reparenting, from the
 // test runner (process 1) and its kernel-thread children.
+#include <asm/timex.h>
+#include <ulvek/cputime.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 #include <ulvek/task_list.h>
 #include <ulvek/utsname.h>
 
+#include "kernel/sched/tests/unticked_runtime.h"
 #include "kernel/tests/child_fixture.h"
 #include "tests/kernel/cpu-pin.h"
 #include "kernel/wait_types.h"
@@ -18,6 +22,7 @@ long sys_getrlimit(unsigned int resource, rlimit* rlim);
 long sys_setrlimit(unsigned int resource, rlimit* rlim);
 long sys_prlimit64(int pid, unsigned int resource, const u64* new_rlim, u64* old_rlim);
 long sys_getrusage(int who, rusage* ru);
+long sys_times(long* tbuf);
 long sys_newuname(char* name);
 long sys_olduname(char* name);
 long sys_sethostname(const char* name, int len);
@@ -59,6 +64,53 @@ KTEST_SUITE(resource_limits) {
     rusage ru;
     KT_EXPECT_EQ(t, sys_getrusage(2, &ru), -EINVAL);
     KT_EXPECT_EQ(t, sys_getrusage(0, &ru), 0);
+}
+
+namespace {
+
+// A child whose scheduler-measured run time is 20 ms more than its ticks.
+int unticked_child(void* arg) {
+    schedule_timeout_uninterruptible(1);
+    *static_cast<u64*>(arg) = ktest_sched::charge_unticked(20 * 1000000ull);
+    do_exit(0);
+}
+
+long usage_ms(const rusage& ru) {
+    return (ru.ru_utime_sec + ru.ru_stime_sec) * 1000 + (ru.ru_utime_usec + ru.ru_stime_usec) / 1000;
+}
+
+}  // namespace
+
+// Reported times follow the run time the scheduler measured, not the
+// ticks that landed on the task: in the child's own report, in the
+// reaper's children totals, and in times().
+KTEST_SUITE(usage_follows_run_time) {
+    rusage before_children, child, after_children;
+    long tms_before[4], tms_after[4];
+    KT_ASSERT(t, sys_getrusage(-1, &before_children) == 0);
+    KT_ASSERT(t, sys_times(tms_before) >= 0);
+    u64 runtime = 0;
+    int pid = kernel_thread(unticked_child, &runtime, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    KT_ASSERT(t, sys_wait4(pid, nullptr, 0, &child) == pid);
+    long ran_ms = static_cast<long>(runtime / 1000000);
+    KT_ASSERT(t, ran_ms >= 20);
+    if (!KT_EXPECT(t, usage_ms(child) >= ran_ms - 1)) printk("ran %ld ms, reported %ld ms\n", ran_ms, usage_ms(child));
+    KT_ASSERT(t, sys_getrusage(-1, &after_children) == 0);
+    KT_EXPECT(t, usage_ms(after_children) - usage_ms(before_children) >= ran_ms - 1);
+    KT_ASSERT(t, sys_times(tms_after) >= 0);
+    // Clock ticks are 10 ms each.
+    KT_EXPECT(t, (tms_after[2] + tms_after[3]) - (tms_before[2] + tms_before[3]) >= (ran_ms - 1) / 10);
+
+    // The caller's own: as a thread, and its group's in times().
+    rusage thread_before, thread_after;
+    KT_ASSERT(t, sys_getrusage(1, &thread_before) == 0);
+    KT_ASSERT(t, sys_times(tms_before) >= 0);
+    ktest_sched::charge_unticked(20 * 1000000ull);
+    KT_ASSERT(t, sys_getrusage(1, &thread_after) == 0);
+    KT_ASSERT(t, sys_times(tms_after) >= 0);
+    KT_EXPECT(t, usage_ms(thread_after) - usage_ms(thread_before) >= 19);
+    KT_EXPECT(t, (tms_after[0] + tms_after[1]) - (tms_before[0] + tms_before[1]) >= 1);
 }
 
 KTEST_SUITE(system_name) {

@@ -348,3 +348,48 @@ KTEST_SUITE(memcg_charged_page_freed) {
     KT_EXPECT_EQ(t, mm_taint_flags, taint);
     KT_EXPECT_EQ(t, g.stat("rss"), 0LL);
 }
+
+// "mapped_file" counts the group's file pages that some process maps, and
+// moves with the pages when their charges move.
+KTEST_SUITE(memcg_mapped_file_stat) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "3", O_WRONLY) == 1);
+    constexpr unsigned N = 12;
+    ram_disk_node disk("mapdisk", 71, N * (P >> 9));
+    KT_ASSERT(t, disk.ok());
+    long fd = disk.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    mem_cgroup* a_grp = group_of_current();
+    mem_cgroup* b_grp = nullptr;
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long addr = map_file_and_touch(f, N);
+        KT_ASSERT(t, !IS_ERR_VALUE(addr));
+        KT_EXPECT_EQ(t, g.stat("mapped_file"), static_cast<long long>(N * P));
+        // A second mapping of the same pages counts them once.
+        unsigned long again = map_file_and_touch(f, N);
+        KT_ASSERT(t, !IS_ERR_VALUE(again));
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_MAPPED_FILE), static_cast<long>(N));
+        KT_EXPECT_EQ(t, vm_munmap(again, N * P), 0);
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_MAPPED_FILE), static_cast<long>(N));
+
+        KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+        b_grp = group_of_current();
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_MAPPED_FILE), 0L);
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_MAPPED_FILE), static_cast<long>(N));
+        KT_EXPECT_EQ(t, vm_munmap(addr, N * P), 0);
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_MAPPED_FILE), 0L);
+        KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));
+    }
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}

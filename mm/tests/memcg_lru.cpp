@@ -14,6 +14,7 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "memcg_fixture.h"
+#include "../internal.h"
 #include "../vmscan_internal.h"
 #include "vm_fixture.h"
 
@@ -225,4 +226,46 @@ KTEST_SUITE(reclaim_proportional_stop) {
         KT_EXPECT_EQ(t, scan_proportionally(nr, targets), c.balanced);
         for (int l = 0; l < 4; l++) KT_EXPECT_EQ(t, nr[l], c.want[l]);
     }
+}
+
+// A zone that global reclaim has given up on (scanned six times over with
+// nothing freed) does not turn a group's reclaim away: its mapped pages,
+// kept on the first pass for their young entries, are freed on a later
+// pass at a lower priority.
+KTEST_SUITE(memcg_lru_reclaim_in_hopeless_zone) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    constexpr unsigned kPages = 24;
+    ram_disk_node disk("lrudisk_h", 76, kPages * (P >> 9));
+    KT_ASSERT(t, disk.ok());
+    long fd = disk.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    mem_cgroup* a_grp = mem_cgroup_from_task(current);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    unsigned long got = 0;
+    zone* z = nullptr;
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        KT_ASSERT(t, !IS_ERR_VALUE(map_file_and_touch(f, kPages)));
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, file_pages(a_grp), static_cast<unsigned long>(kPages));
+        z = cached_page_zone(fd);
+        KT_ASSERT(t, z);
+        unsigned long flags;
+        local_irq_save(flags);
+        add_pages_scanned(z, 1UL << 30);
+        local_irq_restore(flags);
+        KT_EXPECT(t, !zone_reclaimable(z));
+        got = try_to_free_mem_cgroup_pages(a_grp, kPages, gfp_kernel, true);
+        local_irq_save(flags);
+        reset_pages_scanned(z);
+        local_irq_restore(flags);
+    }
+    KT_EXPECT(t, got >= kPages / 2);
+    KT_EXPECT(t, lists_consistent(a_grp));
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }

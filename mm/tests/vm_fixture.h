@@ -8,6 +8,7 @@
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
+#include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/rbtree.h>
 #include <ulvek/sched.h>
@@ -76,6 +77,16 @@ inline long rss(mm_struct* mm, rss_kind k) { return atomic_read(&mm->resident_co
 
 inline bool put_u32(unsigned long addr, u32 v) { return !copy_to_user(reinterpret_cast<void*>(addr), &v, 4); }
 inline bool get_u32(unsigned long addr, u32* v) { return !copy_from_user(v, reinterpret_cast<const void*>(addr), 4); }
+// Maps the first pages of f shared and read-only and reads a word of
+// each: the address, or an error value.
+inline unsigned long map_file_and_touch(file* f, unsigned long pages) {
+    unsigned long addr = vm_mmap(f, 0, pages * PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
+    if (IS_ERR_VALUE(addr)) return addr;
+    u32 v;
+    for (unsigned long k = 0; k < pages; k++)
+        if (!get_u32(addr + k * PAGE_SIZE, &v)) return static_cast<unsigned long>(-EFAULT);
+    return addr;
+}
 
 // Checks the list, the tree, the gaps, the count and the highest end
 // against each other; the first broken rule, or null.

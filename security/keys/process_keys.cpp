@@ -490,10 +490,8 @@ void key_change_session_keyring(rcu_callback* twork) {
     nw->egid = old->egid;
     nw->sgid = old->sgid;
     nw->fsgid = old->fsgid;
-    put_group_info(nw->group_info);
     nw->group_info = old->group_info;
     get_group_info(nw->group_info);
-    free_uid(nw->user);
     nw->user = get_uid(old->user);
     nw->securebits = old->securebits;
     nw->cap_inheritable = old->cap_inheritable;
@@ -501,11 +499,8 @@ void key_change_session_keyring(rcu_callback* twork) {
     nw->cap_effective = old->cap_effective;
     nw->cap_bset = old->cap_bset;
     nw->jit_keyring = old->jit_keyring;
-    key_put(nw->thread_keyring);
     nw->thread_keyring = key_get(old->thread_keyring);
-    key_put(nw->process_keyring);
     nw->process_keyring = key_get(old->process_keyring);
-    key_put(nw->request_key_auth);
     nw->request_key_auth = key_get(old->request_key_auth);
     commit_creds(nw);
 }
@@ -516,16 +511,15 @@ long keyctl_session_to_parent() {
     key_ref_t keyring_r = lookup_user_key(-3, 0, KEY_NEED_LINK);
     if (IS_ERR(keyring_r)) return PTR_ERR(keyring_r);
     auto* sc = static_cast<session_change*>(kzalloc(sizeof(session_change), GFP_KERNEL));
-    // The parent's new credentials: a copy of ours now, with its own ids
-    // filled in by the parent itself when the work runs.
-    cred* nw = sc ? prepare_creds() : nullptr;
+    // The parent's new credentials: only the session keyring now; the
+    // parent fills in the rest from its own when the work runs.
+    cred* nw = sc ? cred_alloc_blank() : nullptr;
     if (!nw) {
         kfree(sc);
         key_ref_put(keyring_r);
         return -ENOMEM;
     }
     key* keyring = key_ref_to_ptr(keyring_r);
-    key_put(nw->session_keyring);
     nw->session_keyring = keyring;  // the lookup's reference moves here
     sc->nw = nw;
     sc->work.func = key_change_session_keyring;

@@ -10,10 +10,12 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/syslog.h>
+#include <ulvek/workqueue.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "../internal.h"
@@ -322,4 +324,41 @@ KTEST_SUITE(printk_helpers) {
     console_unlock();
     KT_EXPECT_EQ(t, unblanks, 1u);
     KT_EXPECT_EQ(t, unregister_console(&con), 0);
+}
+
+namespace {
+
+struct regs_info_job {
+    work_item work;
+    rec worker_line, task_line;
+    char want_task_line[80];
+};
+
+void print_regs_info(work_item* w) {
+    auto* job = container_of(w, regs_info_job, work);
+    set_worker_desc("kt %d", 7);
+    quiet_console quiet;
+    show_regs_print_info(KERN_INFO);
+    job->task_line = newest(0);
+    job->worker_line = newest(1);
+    snprintf(job->want_task_line, sizeof(job->want_task_line), "task: %p ti: %p task.ti: %p", static_cast<void*>(current),
+             static_cast<void*>(current->stack), static_cast<void*>(current->stack));
+}
+
+}  // namespace
+
+// The register dump's header names the worker's job and the task's
+// records, after the CPU line.
+KTEST_SUITE(show_regs_header) {
+    static regs_info_job job;
+    INIT_WORK(&job.work, print_regs_info);
+    schedule_work(&job.work);
+    flush_work(&job.work);
+    job.worker_line.text[job.worker_line.len] = '\0';
+    job.task_line.text[job.task_line.len] = '\0';
+    KT_EXPECT(t, strncmp(job.worker_line.text, "Workqueue: events ", 18) == 0);
+    KT_EXPECT(t, strstr(job.worker_line.text, "print_regs_info") && strstr(job.worker_line.text, " (kt 7)"));
+    KT_EXPECT_STREQ(t, job.task_line.text, job.want_task_line);
+    KT_EXPECT_EQ(t, job.task_line.level, 6u);
+    if (t->failures) printk("got \"%s\" and \"%s\"\n", job.worker_line.text, job.task_line.text);
 }

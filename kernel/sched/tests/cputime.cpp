@@ -6,11 +6,15 @@
 #include <ulvek/cputime.h>
 #include <ulvek/kernel_cpustat.h>
 #include <ulvek/ktest.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/preempt.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 
 #include "../sched.h"
+#include "unticked_runtime.h"
 
 namespace {
 constexpr u64 NS_PER_MS = 1000000;
@@ -148,4 +152,51 @@ KTEST_SUITE(cputime_thread_group) {
     u32 ut2, st2;
     thread_group_cputime_adjusted(current, &ut2, &st2);
     KT_EXPECT(t, ut2 >= ut && st2 >= st);
+}
+
+// While a group's CPU timer runs, its run-time total grows by exactly what
+// the scheduler charges, not by whole ticks.
+KTEST_SUITE(cputime_group_timer_exact) {
+    signal_group* sig = current->signal;
+    KT_ASSERT(t, sig->nr_threads == 1);
+    group_cputimer* timer = &sig->cputimer;
+    bool was_running = read_once(timer->running);
+    task_cputime ignored;
+    thread_group_cputimer(current, &ignored);
+
+    // With interrupts off no tick charges us between the two reads.
+    auto sample = [&](u64* runtime, u64* total) {
+        unsigned long flags;
+        local_irq_save(flags);
+        *runtime = task_sched_runtime(current);
+        raw_spin_lock(&timer->lock);
+        *total = timer->cputime.sum_exec_runtime;
+        raw_spin_unlock(&timer->lock);
+        local_irq_restore(flags);
+    };
+    u64 r0, c0, r1, c1;
+    sample(&r0, &c0);
+    // Ticks charge the time spun (other tasks may take turns meanwhile).
+    u32 t0 = static_cast<u32>(get_cycles());
+    while (task_sched_runtime(current) - r0 < 3 * NS_PER_MS && static_cast<u32>(get_cycles()) - t0 < 40000000)
+        cpu_relax();
+    sample(&r1, &c1);
+    KT_EXPECT(t, r1 - r0 >= 3 * NS_PER_MS);
+    KT_EXPECT_EQ(t, c1 - c0, r1 - r0);
+
+    // A charge between ticks (the clock moved without this CPU's tick).
+    unsigned long flags;
+    local_irq_save(flags);
+    sample(&r0, &c0);
+    ktest_sched::charge_unticked(12345);
+    sample(&r1, &c1);
+    local_irq_restore(flags);
+    KT_EXPECT(t, r1 - r0 >= 12345);
+    KT_EXPECT_EQ(t, c1 - c0, r1 - r0);
+
+    if (!was_running) {
+        raw_spin_lock_irqsave(&timer->lock, flags);
+        timer->running = 0;
+        raw_spin_unlock_irqrestore(&timer->lock, flags);
+    }
 }

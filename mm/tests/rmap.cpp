@@ -1,0 +1,89 @@
+// Reverse mapping: an area's first anonymous fault shares a neighbour's
+// anchor where the two could merge, and the reference test on a file page
+// that someone else holds locked.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/rmap.h>
+
+#include "../../block/tests/ram_disk_fixture.h"
+#include "../../fs/tests/fixture.h"
+#include "vm_fixture.h"
+
+using namespace vm_test;
+
+extern "C" long sys_mlock(unsigned long start, size_t len);
+
+namespace {
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+}  // namespace
+
+// Two touching areas that differ only in their access bits: the second to
+// fault takes the first one's anchor, so once their access bits agree
+// again they become one area. One whose anchor serves several areas (a
+// forked family) is not shared.
+KTEST_SUITE(rmap_neighbour_anchor_reuse) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    unsigned long base = map_anon(4 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(base));
+    KT_ASSERT(t, sys_mprotect(base + 2 * P, 2 * P, RW | PROT_EXEC) == 0);
+    vm_area_struct* low = find_vma(mm, base);
+    vm_area_struct* high = find_vma(mm, base + 2 * P);
+    KT_ASSERT(t, low && high && low != high && !low->anon_vma && !high->anon_vma);
+    KT_EXPECT(t, put_u32(base + 3 * P, 1));
+    KT_ASSERT(t, high->anon_vma);
+    KT_EXPECT(t, put_u32(base, 2));
+    KT_EXPECT(t, low->anon_vma == high->anon_vma);
+    KT_EXPECT(t, high->anon_vma->link_degree == 3);
+    KT_ASSERT(t, sys_mprotect(base + 2 * P, 2 * P, RW) == 0);
+    vm_area_struct* whole = find_vma(mm, base);
+    KT_EXPECT(t, whole && whole->area_start == base && whole->area_end == base + 4 * P);
+    u32 v = 0;
+    KT_EXPECT(t, get_u32(base + 3 * P, &v) && v == 1);
+    KT_EXPECT_EQ(t, vm_munmap(base, 4 * P), 0);
+
+    // A locked neighbour differs in more than access: no sharing.
+    base = map_anon(2 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(base));
+    KT_ASSERT(t, sys_mlock(base + P, P) == 0);
+    low = find_vma(mm, base);
+    high = find_vma(mm, base + P);
+    KT_ASSERT(t, low != high && high->anon_vma);
+    KT_EXPECT(t, put_u32(base, 3));
+    KT_EXPECT(t, low->anon_vma && low->anon_vma != high->anon_vma);
+    KT_EXPECT_EQ(t, vm_munmap(base, 2 * P), 0);
+}
+
+// A mapped file page that another holder has locked counts as referenced
+// without a walk; with the lock free, the walk tells.
+KTEST_SUITE(rmap_referenced_locked_file_page) {
+    kernel_ds_scope ds;
+    ram_disk_node disk("rmapdisk", 70, 4 * (P >> 9));
+    KT_ASSERT(t, disk.ok());
+    long fd = disk.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long addr = map_file_and_touch(f, 1);
+        KT_ASSERT(t, !IS_ERR_VALUE(addr));
+        page* p = find_get_page(f->f_mapping, 0);
+        KT_ASSERT(t, p && page_mapped(p));
+        unsigned long flags = ~0UL;
+        KT_EXPECT_EQ(t, page_referenced(p, 0, nullptr, &flags), 1);  // young from the touch
+        KT_EXPECT_EQ(t, page_referenced(p, 0, nullptr, &flags), 0);  // aged by the first test
+        lock_page(p);
+        KT_EXPECT_EQ(t, page_referenced(p, 0, nullptr, &flags), 1);
+        KT_EXPECT_EQ(t, flags, 0UL);
+        unlock_page(p);
+        put_page(p);
+        KT_EXPECT_EQ(t, vm_munmap(addr, P), 0);
+    }
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
