@@ -1,4 +1,5 @@
 #include "media/usb_mwifiex.h"
+#include "media/usb_ids.h"
 
 #include "media/wifi_eapol.h"
 
@@ -262,7 +263,8 @@ bool UsbMwifiex::hostile(const char* name) const {
 }
 
 std::vector<uint8_t> UsbMwifiex::device_descriptor() const {
-    return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x09, 0x12, 0x10, 0x75, 0x00, 0x01, 1, 2, 0, 1};
+    return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, uint8_t(kUsbVendor), uint8_t(kUsbVendor >> 8),
+            uint8_t(kUsbProductMwifiex), uint8_t(kUsbProductMwifiex >> 8), 0x00, 0x01, 1, 2, 0, 1};
 }
 
 std::vector<uint8_t> UsbMwifiex::config_descriptor() const {
