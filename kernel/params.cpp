@@ -542,6 +542,13 @@ int module_param_sysfs_setup(module_kobject* mk, const kernel_param* kparam, uns
     bool any = false;
     for (unsigned i = 0; i < num; i++) {
         if (!kparam[i].perm) continue;
+        // A module file's table can name a file that sysfs cannot make (no
+        // name, or one with a slash): refuse the module instead.
+        if (!kparam[i].name[0] || strchr(kparam[i].name, '/')) {
+            pr_err("%s: parameter %u has no usable name\n", kobject_name(&mk->kobj), i);
+            free_module_param_attrs(mk);
+            return -EINVAL;
+        }
         if (int err = add_sysfs_param(mk, &kparam[i], kparam[i].name)) {
             free_module_param_attrs(mk);
             return err;

@@ -60,14 +60,16 @@ done
 # shellcheck disable=SC2086
 link ir-keytable $ktobjs "$argp"
 
-# libdvbv5 and the two DVB tools.
+# libdvbv5 and the two DVB tools; the library's iconv_open is ours
+# (usr/v4l-utils/iconv-open.c: the C library takes no "//TRANSLIT").
 lib=$src/lib/libdvbv5
 udev=$(compile udev "$here/v4l-utils/udev.c")
-libobjs="$udev"
+libobjs="$udev $(compile iconv-open "$here/v4l-utils/iconv-open.c")"
 for f in "$lib"/*.c "$lib"/descriptors/*.c "$lib"/tables/*.c; do
 	case $(basename "$f") in dvb-dev-remote.c) continue ;; esac
 	n=dvb-$(basename "$(dirname "$f")")-$(basename "$f" .c)
-	libobjs="$libobjs $(compile "$n" "$f" -I"$src/lib/include" -I"$lib" -DLIBDVBV5_DOMAIN=\"libdvbv5\" -DHAVE_PTHREAD)"
+	libobjs="$libobjs $(compile "$n" "$f" -I"$src/lib/include" -I"$lib" -DLIBDVBV5_DOMAIN=\"libdvbv5\" -DHAVE_PTHREAD \
+		-Diconv_open=box_iconv_open)"
 done
 for p in dvbv5-zap dvbv5-scan; do
 	o=$(compile "$p" "$src/utils/dvb/$p.c" -I"$src/lib/include")

@@ -533,7 +533,8 @@ int volumes_show(seq_file* m, void* v) {
     }
     nfs_server* s = list_entry(static_cast<list_link*>(v), nfs_server, volume_link);
     nfs_client* clp = s->owner_client;
-    char dev[8], fsid[17];
+    // Room for both 64-bit halves: a version-4 id's minor half was cut short.
+    char dev[8], fsid[34];
     snprintf(dev, sizeof(dev), "%u:%u", MAJOR(s->dev), MINOR(s->dev));
     snprintf(fsid, sizeof(fsid), "%llx:%llx", static_cast<unsigned long long>(s->fsid.major),
              static_cast<unsigned long long>(s->fsid.minor));

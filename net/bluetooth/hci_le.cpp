@@ -376,7 +376,10 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         hci_le_conn_failed(conn, status);
         conn = nullptr;
     } else if (conn && hci_bdaddr_list_lookup(&hdev->blacklist, &id, id_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC)) {
-        // A blocked device that connected to us goes at once.
+        // A blocked device goes at once, whichever side connected; the
+        // refusal names it by its identity, not the address on the air.
+        bacpy(&conn->dst, &id);
+        conn->dst_type = id_type;
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
         hci_disconnect(conn, 0x13);

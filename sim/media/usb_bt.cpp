@@ -1,4 +1,5 @@
 #include "media/usb_bt.h"
+#include "media/usb_ids.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -202,9 +203,10 @@ void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {
 
 std::vector<uint8_t> UsbBt::device_descriptor() const {
     // Bluetooth class (wireless controller, RF, Bluetooth programming),
-    // vendor 0x1209, product 0x7510 + the dongle's index.
-    const uint16_t product = uint16_t(0x7510 + index_);
-    return {18, 1, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, 0x09, 0x12, uint8_t(product), uint8_t(product >> 8),
+    // vendor 0x1209, a product of its own for each dongle.
+    const uint16_t product = uint16_t(kUsbProductBtFirst + index_);
+    return {18, 1, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, uint8_t(kUsbVendor), uint8_t(kUsbVendor >> 8),
+            uint8_t(product), uint8_t(product >> 8),
             0x00, 0x01, 1, 2, 3, 1};
 }
 

@@ -1,4 +1,5 @@
 #include "media/usb_hub.h"
+#include "media/usb_ids.h"
 
 #include <algorithm>
 
@@ -141,8 +142,15 @@ bool UsbHub::clear_tt_buffer(uint16_t devinfo) {
 }
 
 std::vector<uint8_t> UsbHub::device_descriptor() const {
-    // Hub class, single transaction translator, vendor 0x1209 product 0x7504.
-    return {18, 1, 0x00, 0x02, 9, 0, 1, 64, 0x09, 0x12, 0x04, 0x75, 0x00, 0x01, 0, 0, 0, 1};
+    // Hub class, single transaction translator, a maker and a product string.
+    return {18, 1, 0x00, 0x02, 9, 0, 1, 64, uint8_t(kUsbVendor), uint8_t(kUsbVendor >> 8),
+            uint8_t(kUsbProductHub), uint8_t(kUsbProductHub >> 8), 0x00, 0x01, 1, 2, 0, 1};
+}
+
+std::vector<uint8_t> UsbHub::string_descriptor(uint8_t index) const {
+    if (index == 1) return ascii_string("Ulvek");
+    if (index == 2) return ascii_string("USB 2.0 Hub");
+    return UsbFunction::string_descriptor(index);
 }
 
 std::vector<uint8_t> UsbHub::config_descriptor() const {

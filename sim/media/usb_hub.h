@@ -45,6 +45,7 @@ protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> config_descriptor() const override;
     std::vector<uint8_t> other_descriptor(const Request&) const override;
+    std::vector<uint8_t> string_descriptor(uint8_t index) const override;
     bool class_request(const Request&, std::vector<uint8_t>& data) override;
     UsbReply data_out(uint8_t, const uint8_t*, size_t) override { return UsbReply::Stall; }
     UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;

@@ -1,12 +1,16 @@
 #include "media/usb_iso.h"
+#include "media/usb_ids.h"
 
 namespace sim {
 
 std::vector<uint8_t> UsbIso::device_descriptor() const {
-    // Vendor class, vendor 0x1209, product 0x7506 (high speed) or 0x7507
-    // (full speed).
-    if (full()) return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 64, 0x09, 0x12, 0x07, 0x75, 0x00, 0x01, 1, 2, 0, 1};
-    return {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x09, 0x12, 0x06, 0x75, 0x00, 0x01, 1, 2, 0, 1};
+    // Vendor class, a product each for high and full speed.
+    constexpr uint8_t v0 = uint8_t(kUsbVendor), v1 = uint8_t(kUsbVendor >> 8);
+    if (full())
+        return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 64, v0, v1, uint8_t(kUsbProductIsoFull), uint8_t(kUsbProductIsoFull >> 8),
+                0x00, 0x01, 1, 2, 0, 1};
+    return {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, v0, v1, uint8_t(kUsbProductIsoHigh), uint8_t(kUsbProductIsoHigh >> 8),
+            0x00, 0x01, 1, 2, 0, 1};
 }
 
 std::vector<uint8_t> UsbIso::config_descriptor() const {

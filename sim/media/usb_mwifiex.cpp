@@ -1,4 +1,5 @@
 #include "media/usb_mwifiex.h"
+#include "media/usb_ids.h"
 
 #include "media/wifi_eapol.h"
 
@@ -193,6 +194,7 @@ UsbMwifiex::~UsbMwifiex() {
         std::fprintf(stderr, "%s: mutated %llu of %llu messages to the host\n", name(),
                      (unsigned long long)mutator_.mutated(), (unsigned long long)mutator_.seen());
     if (scan_event_) clock_.cancel(scan_event_);
+    if (air_rx_event_) clock_.cancel(air_rx_event_);
     ap_stop();
 }
 
@@ -262,7 +264,8 @@ bool UsbMwifiex::hostile(const char* name) const {
 }
 
 std::vector<uint8_t> UsbMwifiex::device_descriptor() const {
-    return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x09, 0x12, 0x10, 0x75, 0x00, 0x01, 1, 2, 0, 1};
+    return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, uint8_t(kUsbVendor), uint8_t(kUsbVendor >> 8),
+            uint8_t(kUsbProductMwifiex), uint8_t(kUsbProductMwifiex >> 8), 0x00, 0x01, 1, 2, 0, 1};
 }
 
 std::vector<uint8_t> UsbMwifiex::config_descriptor() const {
@@ -334,6 +337,9 @@ void UsbMwifiex::configured(uint8_t) {
     radar_stop();
     if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
     tx_stalled_ = false;
+    if (air_rx_event_) clock_.cancel(air_rx_event_);
+    air_rx_event_ = 0;
+    air_rx_.clear();
     ap_stop();
     mgmt_reg_ = 0;
     announced_channel_ = 0;
@@ -429,6 +435,8 @@ bool UsbMwifiex::ps_command(const Bytes& cmd) {
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
     if (ep != 1 && ep != 2) return UsbReply::Stall;
     if (ep == 2 && tx_stalled_) return UsbReply::Nak;
+    // A new frame waits while the air still carries the last one.
+    if (ep == 2 && running_ && inbox_[ep].empty() && clock_.now() < air_free_at_) return UsbReply::Nak;
     Bytes& in = inbox_[ep];
     in.insert(in.end(), data, data + len);
     // The length the message's header declares, once it is in.
@@ -1338,6 +1346,7 @@ void UsbMwifiex::transmit(const Bytes& msg) {
     }
     busy();
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
+    air_free_at_ = std::max(clock_.now(), air_free_at_) + airtime(std::min(len, msg.size()));
     if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
     if (get16(&msg[6]) == 0xE6) return transmit_amsdu(msg, off, len);
@@ -1634,11 +1643,33 @@ void UsbMwifiex::direct_link_frame(const uint8_t* f, size_t len) {
     to_host(r.data(), r.size(), 0, true);
 }
 
+// 54 Mbit/s, the rate the link reports; each frame also takes its
+// preamble, the gaps around it and the acknowledgement, some 100 us.
+cycles_t UsbMwifiex::airtime(size_t len) const {
+    constexpr uint64_t kRate = 54'000'000, kHeader = 34;  // 802.11 header, LLC/SNAP, FCS
+    return clock_.from_ticks((uint64_t(len) + kHeader) * 8, kRate) + clock_.from_ticks(100, 1'000'000);
+}
+
 void UsbMwifiex::from_air(Frame f) {
     if (!running_ || !assoc_ || !authorized_ || f.size() < 14) return;
     bool group = f[0] & 1;
     if (!group && std::memcmp(f.data(), mac_, 6) != 0) return;
-    to_host(f.data(), f.size());
+    if (air_rx_.size() >= kMaxRxQueue) return;
+    air_rx_.push_back(std::move(f));
+    if (!air_rx_event_) air_rx_next();
+}
+
+void UsbMwifiex::air_rx_next() {
+    if (air_rx_.empty()) return;
+    air_free_at_ = std::max(clock_.now(), air_free_at_) + airtime(air_rx_.front().size());
+    air_rx_event_ = clock_.schedule(air_free_at_, [this] {
+        air_rx_event_ = 0;
+        if (air_rx_.empty()) return;
+        Frame f = std::move(air_rx_.front());
+        air_rx_.pop_front();
+        if (running_ && assoc_ && authorized_) to_host(f.data(), f.size());
+        air_rx_next();
+    });
 }
 
 // ---- The micro-AP ----

@@ -238,6 +238,15 @@ private:
     // tx-stall: after 20 data frames the data endpoint takes no more
     // until the device is reset.
     bool tx_stalled_ = false, tx_stall_done_ = false;
+    // The air carries one frame at a time at the link's rate, both ways:
+    // the data endpoint takes the next frame once the last is out, and
+    // frames from the wired side wait their turn (a bounded queue, as an
+    // access point's) before they reach the host.
+    cycles_t air_free_at_ = 0;
+    std::deque<Frame> air_rx_;
+    uint64_t air_rx_event_ = 0;
+    cycles_t airtime(size_t len) const;
+    void air_rx_next();
     uint64_t tx_frames_ = 0;
     uint8_t tk_[16] = {};
     bool tk_installed_ = false;

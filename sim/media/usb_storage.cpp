@@ -1,4 +1,5 @@
 #include "media/usb_storage.h"
+#include "media/usb_ids.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,9 +46,10 @@ void UsbStorage::reset_transport() {
 }
 
 std::vector<uint8_t> UsbStorage::device_descriptor() const {
-    // USB 2.0, class in the interface, ep0 64 bytes, vendor 0x1209,
-    // product 0x7501, release 1.00, three strings, one configuration.
-    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x75, 0x00, 0x01, 1, 2, 3, 1};
+    // USB 2.0, class in the interface, ep0 64 bytes, release 1.00, three
+    // strings, one configuration.
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(kUsbVendor), uint8_t(kUsbVendor >> 8),
+            uint8_t(kUsbProductDisk), uint8_t(kUsbProductDisk >> 8), 0x00, 0x01, 1, 2, 3, 1};
 }
 
 std::vector<uint8_t> UsbStorage::config_descriptor() const {

@@ -1,5 +1,7 @@
 #include "soc/board.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +132,10 @@ struct Board::Impl {
     std::unique_ptr<Ehci> ehci;
     std::vector<std::unique_ptr<BlockImage>> usb_images;
     std::vector<std::unique_ptr<UsbStorage>> usb_disks;
+    // Sticks plugged in again under their old number: the pulled device
+    // and its image stay until the run ends, as they did before.
+    std::vector<std::unique_ptr<BlockImage>> retired_images;
+    std::vector<std::unique_ptr<UsbStorage>> retired_usb;
     std::unique_ptr<UsbHub> usb_hub;
     std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
     std::unique_ptr<UsbUnifying> usb_unifying;
@@ -599,6 +605,17 @@ std::string Board::Impl::wifi_plug(const std::string& arg, bool in) {
     return name + (in ? " plugged in\n" : " pulled\n");
 }
 
+namespace {
+
+// Two names of one image file (or the same name where neither is there).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 std::string Board::Impl::usb_add(const std::string& arg) {
     std::vector<std::string> items;
     for (size_t at = 0;;) {
@@ -623,6 +640,18 @@ std::string Board::Impl::usb_add(const std::string& arg) {
     std::string error;
     auto image = open_usb_image(items[0], ro, snapshot, error);
     if (!image) return "usb-add: " + error + "\n";
+    // A pulled stick plugged in again keeps its number, so that usb-remove N
+    // names the same image however often it goes in and out.
+    for (size_t i = 0; i < usb_disks.size(); ++i) {
+        if (usb_disks[i]->attached() || !same_file(usb_files[i], items[0])) continue;
+        retired_usb.push_back(std::move(usb_disks[i]));
+        retired_images.push_back(std::move(usb_images[i]));
+        usb_disks[i] = std::make_unique<UsbStorage>(*image, UsbStorage::Options{});
+        usb_images[i] = std::move(image);
+        usb_files[i] = items[0];
+        free_socket->plug(usb_disks[i].get());
+        return "usb " + std::to_string(i + 1) + ": " + items[0] + " plugged in\n";
+    }
     usb_disks.push_back(std::make_unique<UsbStorage>(*image, UsbStorage::Options{}));
     usb_images.push_back(std::move(image));
     usb_files.push_back(items[0]);

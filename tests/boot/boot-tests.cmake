@@ -125,7 +125,11 @@ add_test(NAME boot.readme-examples
 # network file systems, FUSE), beside the examples above.
 add_test(NAME boot.readme-walkthroughs
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-blocks.py --top ${CMAKE_SOURCE_DIR} --kinds box --group walkthrough)
-set_tests_properties(boot.readme-examples boot.readme-walkthroughs PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)
+# The docs' step-by-step blocks of their own topics (USB, input, modules and
+# power, the profiler, the bed with a second TAP, start-up at boot).
+add_test(NAME boot.readme-steps
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-blocks.py --top ${CMAKE_SOURCE_DIR} --kinds box --group steps)
+set_tests_properties(boot.readme-examples boot.readme-walkthroughs boot.readme-steps PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)
 
 # The firmware claims more DRAM than is fitted: the memory controller wraps
 # addresses past the installed DRAM onto it, which the start-up check finds.

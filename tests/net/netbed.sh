@@ -6,15 +6,19 @@
 # its own loopback. Peers and the TAP are removed when COMMAND ends, fails
 # or is interrupted; the namespace goes with its last process.
 #
-#   tests/net/netbed.sh [--tap NAME] [--peer SHELL-COMMAND]... [--wait-tcp PORT]...
+#   tests/net/netbed.sh [--tap NAME] [--tap2 NAME] [--peer SHELL-COMMAND]... [--wait-tcp PORT]...
 #                       [--wait-udp PORT]... [--needs veth]... [--log FILE] -- COMMAND [ARG...]
 #   tests/net/netbed.sh [--tap NAME] [--bed PID] --shell [COMMAND [ARG...]]
 #   tests/net/netbed.sh --help
 #
 # The host's side of the cable (the TAP) is 192.0.2.1/24 and 2001:db8::1/64;
-# the box is expected at 192.0.2.2 and 2001:db8::2. Peers and COMMAND see
-# NETBED_TAP, NETBED_HOST, NETBED_BOX, NETBED_HOST6, NETBED_BOX6 and
-# NETBED_PYTHON (the system Python, which has scapy). Each peer runs in a
+# the box is expected at 192.0.2.2 and 2001:db8::2. --tap2 NAME adds a
+# second TAP for a second link of the box (a Wi-Fi adapter's air beside
+# the cable) on a network of its own: 198.51.100.1/24 and 2001:db8:1::1/64,
+# the box at 198.51.100.2. Peers and COMMAND see NETBED_TAP, NETBED_HOST,
+# NETBED_BOX, NETBED_HOST6, NETBED_BOX6 (and NETBED_TAP2, NETBED_HOST2,
+# NETBED_BOX2 with --tap2) and NETBED_PYTHON (the system Python, which has
+# scapy). Each peer runs in a
 # process group of its own, so that everything it started is stopped with
 # it. --wait-tcp / --wait-udp wait (up to 60 s) until a peer listens there.
 # --log FILE sends the peers' output to FILE (appended) instead of
@@ -37,6 +41,7 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 skip() { echo "netbed: SKIPPED: $*" >&2; exit 77; }
 
 TAP=tap0
+TAP2=
 PEERS=()
 WAIT_TCP=()
 WAIT_UDP=()
@@ -48,6 +53,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
     --tap) TAP=$2; shift 2 ;;
+    --tap2) TAP2=$2; shift 2 ;;
     --peer) PEERS+=("$2"); shift 2 ;;
     --wait-tcp) WAIT_TCP+=("$2"); shift 2 ;;
     --wait-udp) WAIT_UDP+=("$2"); shift 2 ;;
@@ -94,6 +100,7 @@ if [ -z "${NETBED_INSIDE:-}" ]; then
   else ns=(unshare --user --map-root-user --net --kill-child); fi
   why=$("${ns[@]}" -- true 2>&1) || skip "this host cannot make a network namespace (${ns[*]}: ${why:-failed})"
   args=(--tap "$TAP")
+  [ -z "$TAP2" ] || args+=(--tap2 "$TAP2")
   for p in "${PEERS[@]}"; do args+=(--peer "$p"); done
   for p in "${WAIT_TCP[@]}"; do args+=(--wait-tcp "$p"); done
   for p in "${WAIT_UDP[@]}"; do args+=(--wait-udp "$p"); done
@@ -105,6 +112,7 @@ fi
 
 export NETBED_TAP=$TAP NETBED_HOST=192.0.2.1 NETBED_BOX=192.0.2.2
 export NETBED_HOST6=2001:db8::1 NETBED_BOX6=2001:db8::2 NETBED_PYTHON=/usr/bin/python3
+[ -z "$TAP2" ] || export NETBED_TAP2=$TAP2 NETBED_HOST2=198.51.100.1 NETBED_BOX2=198.51.100.2
 
 # The peers and the command keep their temporary files in a directory of
 # the bed's own, which goes with it: a peer ended by a signal leaves
@@ -119,6 +127,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   ip link del "$TAP" 2>/dev/null || true
+  [ -z "$TAP2" ] || ip link del "$TAP2" 2>/dev/null || true
   rm -f "$PIDFILE"
   rm -rf "$bedtmp"
 }
@@ -144,6 +153,15 @@ done
   ip -6 addr add "$NETBED_HOST6/64" dev "$TAP" nodad
   ip link set "$TAP" up
 } || { echo "netbed: cannot set up the TAP device $TAP" >&2; exit 125; }
+if [ -n "$TAP2" ]; then
+  [ "$TAP2" != "$TAP" ] || { echo "netbed: --tap2 $TAP2 is the first TAP's name" >&2; exit 125; }
+  {
+    ip tuntap add dev "$TAP2" mode tap &&
+    ip addr add "$NETBED_HOST2/24" dev "$TAP2" &&
+    ip -6 addr add 2001:db8:1::1/64 dev "$TAP2" nodad &&
+    ip link set "$TAP2" up
+  } || { echo "netbed: cannot set up the second TAP device $TAP2" >&2; exit 125; }
+fi
 { mkdir -p "$PIDDIR" && echo "$*" >"$PIDFILE"; } 2>/dev/null || true
 # Tests run the peers as on a host without the optional transport protocols
 # (tests/net/bare-host.c), so that no peer comes to rely on one.

@@ -237,4 +237,12 @@ btmgmt --index 1 advertising off >/dev/null
 btmgmt --index 1 advertising on >/dev/null
 btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' | tr -d '\001\002' | grep 'Paired\|failed' | sed 's/^/blocked: /'
 btmgmt --index 1 unblock -t 1 "$a0" >/dev/null
+# The other way round: hci0 blocks hci1 by its identity and asks to pair
+# with it; the link to the private address hci1 was last seen at goes at
+# once, and the refusal names the identity asked for.
+btmgmt --index 0 block -t 1 "$a1" >/dev/null
+btmgmt --index 1 advertising off >/dev/null
+btmgmt --index 1 advertising on >/dev/null
+btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' | tr -d '\001\002' | grep 'Paired\|failed' | sed 's/^/blocked-out: /'
+btmgmt --index 0 unblock -t 1 "$a1" >/dev/null
 echo "bt-le done"

@@ -363,6 +363,7 @@ ulvek_boot_test(NAME bt.le-pair
               "identity: Paired with ${bt_peer} (LE Public)" "identity: connected to the new address"
               "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
               "blocked: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)"
+              "blocked-out: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
          "^secure-le: sent 108 SDUs \\(5088 bytes\\). received 108 intact, 0 damaged \\(5088 bytes\\)$"
@@ -374,7 +375,7 @@ ulvek_boot_test(NAME bt.le-pair
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed" "^blocked: Paired"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed" "^blocked(-out)?: Paired"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
   WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 3 --
   SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30

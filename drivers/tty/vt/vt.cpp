@@ -467,7 +467,9 @@ int vc_do_resize(tty_struct* tty, vc_state* vc, unsigned cols, unsigned lines) {
     unsigned new_row_size = new_cols << 1;
     unsigned new_screen_size = new_row_size * new_rows;
     if (new_cols == vc->cols && new_rows == vc->rows) return 0;
-    auto* newscreen = static_cast<u16*>(kmalloc(new_screen_size, GFP_KERNEL));
+    // Any user may ask for up to 32767 x 32767 (2 GiB): a size the allocator
+    // cannot give is that caller's ENOMEM, not a kernel warning.
+    auto* newscreen = static_cast<u16*>(kmalloc(new_screen_size, GFP_KERNEL | __GFP_NOWARN));
     if (!newscreen) return -ENOMEM;
     if (vc->mode != KD_GRAPHICS && vc->sw->resize) {
         int err = vc->sw->resize(vc, new_cols, new_rows, user);

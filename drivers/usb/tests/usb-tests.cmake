@@ -265,7 +265,7 @@ ulvek_boot_test(NAME usb.usbfs
               "usb 1-1.1: reset high-speed USB device number 3 using ehci_hcd"
               "usb 1-1.2: authorized to connect"
               "usb 1-1.2: USB disconnect, device number 4"
-  EXPECT "^Bus 001 Device 002: ID 1209:7504"
+  EXPECT "^Bus 001 Device 002: ID 1209:7504 Ulvek USB 2.0 Hub$"
          "^usbfs: [0-9]+ checks, 0 failed$"
          "^usbfs \\(uid 1000\\): [0-9]+ checks, 0 failed$"
          "^usbfs \\(dropped privileges\\): [0-9]+ checks, 0 failed$"

@@ -51,6 +51,16 @@ grep " /mnt/t $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
 grep " /mnt/u $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
 sed 's/^/nfs: servers /' /proc/fs/nfsfs/servers
 sed 's/^/nfs: volumes /' /proc/fs/nfsfs/volumes
+if [ $mode = v4 ]; then
+	# The same export over version 3: the server's one 64-bit id there is
+	# version 4's two halves, minor first, so the volume lines show both whole.
+	mkdir -p /mnt/v3
+	mount -t nfs -o vers=3,nolock,addr=$srv,tcp $srv:/mnt/export /mnt/v3 || echo "nfs: FAILED mount of version 3"
+	v3=$(awk '$1 == "v3" { print $5 }' /proc/fs/nfsfs/volumes)
+	v4=$(awk '$1 == "v4" { print $5; exit }' /proc/fs/nfsfs/volumes)
+	expect "version-4 id whole" "${v3%:0}" "${v4#*:}$(printf %08x 0x${v4%:*})"
+	umount /mnt/v3
+fi
 
 # The host's tree, read back over both transports.
 for m in t u; do

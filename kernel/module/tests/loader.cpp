@@ -113,6 +113,18 @@ struct ko_image {
         }
         return nullptr;
     }
+    // A whole string of the allocated string sections ("count" as a name).
+    char* rodata_string(const char* str) {
+        for (unsigned i = 1; i < hdr()->e_shnum; i++) {
+            if (!(sec(i)->sh_flags & SHF_ALLOC) || strncmp(secname(i), ".rodata.str", 11) != 0) continue;
+            for (unsigned long off = 0; off < sec(i)->sh_size;) {
+                char* p = at<char>(i, off);
+                if (strcmp(p, str) == 0) return p;
+                off += strlen(p) + 1;
+            }
+        }
+        return nullptr;
+    }
     char* modinfo(const char* tag) {
         unsigned s = find(".modinfo");
         for (unsigned long off = 0; s && off < sec(s)->sh_size;) {
@@ -447,6 +459,15 @@ const corrupt_case corrupt_cases[] = {
     {"record layout CRC", [](ko_image& m, unsigned long*) { m.version_of("module_layout")->crc ^= 1; }, -ENOEXEC},
     {"versions table size", [](ko_image& m, unsigned long*) { m.sec(m.find("__versions"))->sh_size -= 1; }, -ENOEXEC},
     {"vermagic", [](ko_image& m, unsigned long*) { m.modinfo("vermagic")[6] = 'X'; }, -ENOEXEC},
+    // Parameters whose files could not be told apart or named at all.
+    {"parameter names empty",
+     [](ko_image& m, unsigned long*) {
+         static constexpr const char* names[] = {"count", "label", "verbose"};
+         for (const char* n : names) m.rodata_string(n)[0] = 0;
+     },
+     -EINVAL},
+    {"one parameter name empty", [](ko_image& m, unsigned long*) { m.rodata_string("label")[0] = 0; }, -EINVAL},
+    {"parameter name with a slash", [](ko_image& m, unsigned long*) { m.rodata_string("count")[2] = '/'; }, -EINVAL},
     {"modinfo unterminated",
      [](ko_image& m, unsigned long*) {
          unsigned s = m.find(".modinfo");
@@ -461,6 +482,7 @@ KTEST_SUITE(module_corrupt_objects) {
     ko_image base;
     KT_ASSERT(t, base.read("modtest_base"));
     KT_ASSERT(t, base.first_rel(2) && base.first_rel(5) && base.first_rel(6) && base.version_of("printk"));
+    KT_ASSERT(t, base.rodata_string("count") && base.rodata_string("label") && base.rodata_string("verbose"));
     unsigned long taint = get_taint();
     for (const corrupt_case& c : corrupt_cases) {
         ko_image copy;

@@ -524,7 +524,11 @@ if [ "$mode" = net ]; then
 	# packets towards the AP.
 	n=$(dmesg | sed -n 's/.*block-ack stream to 02:41:50:00:00:01 TID 0 after \([0-9]*\) packets.*/\1/p')
 	if [ "${n:-0}" -gt 16 ] && [ "${n:-0}" -le 32 ]; then ok "block-ack stream after $n packets"; else bad "block-ack stream after '${n}' packets"; fi
-	echo "figure: 20 MiB HTTP fetch over the adapter: $(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}') Mbit/s of virtual time"
+	mbps=$(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}')
+	echo "figure: 20 MiB HTTP fetch over the adapter: $mbps Mbit/s of virtual time"
+	# The air runs at the 54 Mbit/s the link reports, never faster.
+	if [ "$mbps" -gt 10 ] && [ "$mbps" -le 54 ]; then ok "fetch within the link's rate: $mbps Mbit/s"
+	else bad "fetch at $mbps Mbit/s over a 54 Mbit/s link"; fi
 	wpa_down
 	held=$(dmesg | sed -n 's/.*window for 02:41:50:00:00:01 TID 0 closed: \([0-9]*\) frames waited.*/\1/p')
 	if [ "${held:-0}" -ge 500 ]; then ok "$held frames waited in the window for the one held back"; else bad "frames that waited in the window: '$held'"; fi
