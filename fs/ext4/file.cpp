@@ -157,7 +157,8 @@ int sync_new_parents(inode* i) {
 // blocks it dirtied, then a flush of the disk's cache.
 int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     inode* i = f->f_mapping->host;
-    if (i->i_sb->s_flags & MS_RDONLY) return 0;
+    // An aborted volume keeps nothing that was still to be written.
+    if (i->i_sb->s_flags & MS_RDONLY) return EXT4_SB(i->i_sb)->s_mount_flags & MF_FS_ABORTED ? -EROFS : 0;
     int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
     if (ret) return ret;
     if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) {

@@ -6,7 +6,8 @@
  * shared, with every byte synced; root then aborts the volume with a
  * remount. Every way the user's open files write must now fail: write
  * and pwrite with EROFS, a store through the mapping with SIGBUS,
- * fallocate and ftruncate with EROFS; and nothing grows. */
+ * fallocate and ftruncate with EROFS; fsync of a write the volume never
+ * got fails too; and nothing grows. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -93,6 +94,8 @@ static int writer(int ready, int go)
 	/* A page read in through the mapping, not yet written through it. */
 	volatile char seen = map != MAP_FAILED ? map[CHUNK] : 'r';
 	CHECK(seen == 'r', "mapped byte %d", seen);
+	/* Written but not yet synced when the volume goes. */
+	CHECK(pwrite(over, chunk, 4096, CHUNK) == 4096, "unsynced write: errno %d", errno);
 	char c = 1;
 	CHECK(write(ready, &c, 1) == 1, "ready: errno %d", errno);
 	CHECK(read(go, &c, 1) == 1, "go: errno %d", errno);
@@ -108,6 +111,8 @@ static int writer(int ready, int go)
 	CHECK(ERR(fallocate(over, FALLOC_FL_KEEP_SIZE, 0, 2 * KEPT)) == EROFS, "fallocate: errno %d", errno);
 	CHECK(ERR(ftruncate(over, 2 * KEPT)) == EROFS, "ftruncate up: errno %d", errno);
 	CHECK(ERR(ftruncate(rec, CHUNK)) == EROFS, "ftruncate down: errno %d", errno);
+	CHECK(ERR(fsync(over)) == EROFS, "fsync: errno %d", errno);
+	CHECK(ERR(fdatasync(over)) == EROFS, "fdatasync: errno %d", errno);
 	CHECK(size_of(rec) == KEPT, "recording's size %lld", size_of(rec));
 	CHECK(size_of(over) == KEPT, "overwritten file's size %lld", size_of(over));
 	return checks_failed;
