@@ -42,7 +42,7 @@ int __ext4_journal_check_start(super_block* sb, unsigned line) {
     if (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED) return -EROFS;
     jbd2_journal* j = EXT4_SB(sb)->s_journal;
     if (j && is_journal_aborted(j)) {
-        __ext4_abort(sb, "__ext4_journal_start_sb", line, "Detected aborted journal");
+        __ext4_abort(sb, __func__, line, "Detected aborted journal");
         return -EROFS;
     }
     return 0;
