@@ -127,6 +127,17 @@ if mount -t nfs -o vers=3,proto=udp 127.0.0.1:$D/pub /mnt/lo; then
   wait $flholder
   flock -n -x /mnt/lo2/flock.lck true && echo "nfsd: ok flock free after the holder closed" ||
     echo "nfsd: FAILED flock after the holder closed"
+  # Under mandatory locking (a "mand" mount, a file set-group-ID without
+  # group execute) the client takes no lock but an unlock: the server
+  # would not hold other clients' I/O back.
+  mkdir -p /mnt/lo3
+  if mount -t nfs -o vers=3,proto=udp,nosharecache,mand 127.0.0.1:$D/pub /mnt/lo3; then
+    touch /mnt/lo3/mand.lck && chmod 2644 /mnt/lo3/mand.lck
+    /usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/lo3/mand.lck | sed 's/^lockprobe:/nfsd: mandatory lock through NFS:/'
+    umount /mnt/lo3
+  else
+    echo "nfsd: FAILED mand mount"
+  fi
   dd if=/dev/zero of=/mnt/lo/direct-append bs=4096 count=1 oflag=direct,append conv=notrunc 2>/tmp/dd.err &&
     echo "nfsd: FAILED append with direct I/O opened" || echo "nfsd: refused append with direct I/O: $(tail -1 /tmp/dd.err)"
   umount /mnt/lo2
