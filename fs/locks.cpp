@@ -523,8 +523,8 @@ bool mapping_writably_mapped(address_space* m) {
 // linked to the file, and exclusively by a lock request from its look for
 // such areas until its grant: under mandatory locking neither may slip in
 // between the other's look and act, or a lock and a mapping that writes
-// past it could both be granted. Taken only on mounts that allow
-// mandatory locks.
+// past it could both be granted. Mappings take it on mounts that allow
+// mandatory locks, lock requests on files under mandatory locking.
 constinit DECLARE_RWSEM(mandatory_map_sem);
 
 // One try at the lock: a shared writable mapping writes past any lock, so
@@ -533,11 +533,10 @@ constinit DECLARE_RWSEM(mandatory_map_sem);
 // carries out may wait there for a long time: neither holds others back.
 int try_setlk(file* filp, unsigned cmd, file_lock* fl) {
     inode* i = file_inode(filp);
-    bool guard = (i->i_sb->s_flags & MS_MANDLOCK) && fl->fl_type != F_UNLCK &&
-                 !(filp->f_op->lock && (fl->fl_flags & FL_SLEEP));
+    const bool mandatory = __mandatory_lock(i);
+    const bool guard = mandatory && fl->fl_type != F_UNLCK && !(filp->f_op->lock && (fl->fl_flags & FL_SLEEP));
     if (guard) down_write(&mandatory_map_sem);
-    int error = __mandatory_lock(i) && mapping_writably_mapped(i->i_mapping) ? -EAGAIN
-                                                                           : vfs_lock_file(filp, cmd, fl, nullptr);
+    int error = mandatory && mapping_writably_mapped(i->i_mapping) ? -EAGAIN : vfs_lock_file(filp, cmd, fl, nullptr);
     if (guard) up_write(&mandatory_map_sem);
     return error;
 }
