@@ -503,10 +503,48 @@ int check_fmode_for_setlk(file_lock* fl) {
     return 0;
 }
 
+// Some area maps the file shared and writable (an area of a file not open
+// for writing never keeps AREA_SHARED).
+bool mapping_writably_mapped(address_space* m) {
+    bool found = false;
+    down_read(&m->i_mmap_rwsem);
+    vm_area_struct* area;
+    list_for_each_entry(area, &m->i_mmap, shared_link) {
+        if (area->vm_flags & AREA_SHARED) {
+            found = true;
+            break;
+        }
+    }
+    up_read(&m->i_mmap_rwsem);
+    return found;
+}
+
+// Held shared from a shared mapping's check of the locks until its area is
+// linked to the file, and exclusively by a lock request from its look for
+// such areas until its grant: under mandatory locking neither may slip in
+// between the other's look and act, or a lock and a mapping that writes
+// past it could both be granted. Mappings take it on mounts that allow
+// mandatory locks, lock requests on files under mandatory locking.
+constinit DECLARE_RWSEM(mandatory_map_sem);
+
+// One try at the lock: a shared writable mapping writes past any lock, so
+// under mandatory locking none is taken while one exists. An unlock grants
+// nothing, and a sleeping request a file system's own lock operation
+// carries out may wait there for a long time: neither holds others back.
+int try_setlk(file* filp, unsigned cmd, file_lock* fl) {
+    inode* i = file_inode(filp);
+    const bool mandatory = __mandatory_lock(i);
+    const bool guard = mandatory && fl->fl_type != F_UNLCK && !(filp->f_op->lock && (fl->fl_flags & FL_SLEEP));
+    if (guard) down_write(&mandatory_map_sem);
+    int error = mandatory && mapping_writably_mapped(i->i_mapping) ? -EAGAIN : vfs_lock_file(filp, cmd, fl, nullptr);
+    if (guard) up_write(&mandatory_map_sem);
+    return error;
+}
+
 int do_lock_file_wait(file* filp, unsigned cmd, file_lock* fl) {
     int error;
     for (;;) {
-        error = vfs_lock_file(filp, cmd, fl, nullptr);
+        error = try_setlk(filp, cmd, fl);
         if (error != FILE_LOCK_DEFERRED) break;
         error = static_cast<int>(wait_event_interruptible(fl->fl_wait, !read_once(fl->fl_next)));
         if (!error) continue;
@@ -535,33 +573,10 @@ int do_getlk(file* filp, unsigned cmd, user_flock64* l, bool narrow) {
     return error;
 }
 
-// Some area maps the file shared and writable (an area of a file not open
-// for writing never keeps AREA_SHARED).
-bool mapping_writably_mapped(address_space* m) {
-    bool found = false;
-    down_read(&m->i_mmap_rwsem);
-    vm_area_struct* area;
-    list_for_each_entry(area, &m->i_mmap, shared_link) {
-        if (area->vm_flags & AREA_SHARED) {
-            found = true;
-            break;
-        }
-    }
-    up_read(&m->i_mmap_rwsem);
-    return found;
-}
-
 int do_setlk(unsigned fdn, file* filp, unsigned cmd, user_flock64* l) {
     file_lock* fl = locks_alloc_lock();
     if (!fl) return -ENOLCK;
     int error;
-    // A shared writable mapping writes past any lock: none is taken while
-    // one exists.
-    inode* i = file_inode(filp);
-    if (__mandatory_lock(i) && mapping_writably_mapped(i->i_mapping)) {
-        locks_free_lock(fl);
-        return -EAGAIN;
-    }
 again:
     error = flock64_to_posix_lock(filp, fl, l);
     if (error) goto out;
@@ -1020,38 +1035,82 @@ int locks_mandatory_locked(file* filp) {
     return ret;
 }
 
-int locks_mandatory_area(int read_write, inode* i, file* filp, loff_t offset, size_t count) {
-    if (!count) return 0;
+namespace {
+
+// The first lock of another owner that the access meets: neither the
+// caller's own POSIX locks (its file table's) nor the locks of the open
+// file it goes through ever hold back its own I/O.
+file_lock* mandatory_blocker(file_lock_ctx* ctx, file_lock* access, file* filp) {
+    file_lock* fl;
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+        if (filp && fl->fl_owner == filp) continue;
+        if (posix_locks_conflict(access, fl)) return fl;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int shared_map_guard::check(file* f) {
+    inode* i = file_inode(f);
+    if (!(i->i_sb->s_flags & MS_MANDLOCK)) return 0;
+    down_read(&mandatory_map_sem);
+    held_ = true;
+    return mandatory_lock(i) ? locks_mandatory_locked(f) : 0;
+}
+
+shared_map_guard::~shared_map_guard() {
+    if (held_) up_read(&mandatory_map_sem);
+}
+
+int locks_mandatory_area(int read_write, inode* i, file* filp, loff_t offset, loff_t count) {
+    if (count <= 0) return 0;
     file_lock fl;
     locks_init_lock(&fl);
     fl.fl_pid = static_cast<u32>(current_tgid());
     fl.fl_file = filp;
+    fl.fl_owner = current->files;
     fl.fl_flags = FL_POSIX | FL_ACCESS;
     fl.fl_type = read_write == FLOCK_VERIFY_WRITE ? F_WRLCK : F_RDLCK;
     fl.fl_start = offset;
-    fl.fl_end = offset + static_cast<loff_t>(count) - 1;
+    fl.fl_end = count > OFFSET_MAX - offset ? OFFSET_MAX : offset + count - 1;
     bool sleep = filp && !(filp->f_flags & O_NONBLOCK);
-    int error;
+    int error = 0;
     for (;;) {
-        // The file's own open-file-description locks never block it.
-        if (filp) {
-            fl.fl_owner = filp;
-            fl.fl_flags &= ~FL_SLEEP;
-            error = __posix_lock_file(i, &fl, nullptr);
-            if (!error) break;
+        file_lock_ctx* ctx = read_once(i->i_flctx);
+        if (!ctx) break;
+        spin_lock(&ctx->flc_lock);
+        file_lock* blocker = mandatory_blocker(ctx, &fl, filp);
+        if (!blocker) {
+            spin_unlock(&ctx->flc_lock);
+            break;
         }
-        if (sleep) fl.fl_flags |= FL_SLEEP;
-        fl.fl_owner = current->files;
-        error = __posix_lock_file(i, &fl, nullptr);
-        if (error != FILE_LOCK_DEFERRED) break;
+        error = -EAGAIN;
+        if (sleep) {
+            error = -EDEADLK;
+            spin_lock(&blocked_lock_lock);
+            if (!posix_locks_deadlock(&fl, blocker)) {
+                error = 0;
+                __locks_insert_block(blocker, &fl);
+            }
+            spin_unlock(&blocked_lock_lock);
+        }
+        spin_unlock(&ctx->flc_lock);
+        if (error) break;
         error = static_cast<int>(wait_event_interruptible(fl.fl_wait, !read_once(fl.fl_next)));
         // Woken: the lock went; look again while the file is still
         // under mandatory locking.
-        if (!error && __mandatory_lock(i)) continue;
-        break;
+        if (error || !__mandatory_lock(i)) break;
     }
     locks_delete_block(&fl);
     return error;
+}
+
+int locks_verify_truncate(inode* i, file* f, loff_t length) {
+    if (!mandatory_lock(i)) return 0;
+    loff_t size = i_size_read(i);
+    if (length < size) return locks_mandatory_area(FLOCK_VERIFY_WRITE, i, f, length, size - length);
+    return locks_mandatory_area(FLOCK_VERIFY_WRITE, i, f, size, length - size);
 }
 
 int vfs_test_lock(file* filp, file_lock* fl) {

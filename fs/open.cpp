@@ -291,20 +291,6 @@ int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, file* filp) {
     return ret;
 }
 
-namespace {
-
-// Truncation changes the bytes between the old and the new size: under
-// mandatory locking another owner's lock on them refuses it.
-int truncate_lock_check(inode* i, file* f, loff_t length) {
-    if (!mandatory_lock(i)) return 0;
-    loff_t size = i_size_read(i);
-    loff_t from = length < size ? length : size;
-    loff_t span = length < size ? size - length : length - size;
-    return locks_mandatory_area(FLOCK_VERIFY_WRITE, i, f, from, static_cast<size_t>(span));
-}
-
-}  // namespace
-
 long vfs_truncate(const path* p, loff_t length) {
     inode* i = p->dentry->d_inode;
     if (S_ISDIR(i->i_mode)) return -EISDIR;
@@ -315,7 +301,7 @@ long vfs_truncate(const path* p, loff_t length) {
     if (!error) error = IS_APPEND(i) ? -EPERM : 0;
     if (!error) error = get_write_access(i);
     if (!error) {
-        error = truncate_lock_check(i, nullptr, length);
+        error = locks_verify_truncate(i, nullptr, length);
         if (!error) error = do_truncate(p->dentry, length, 0, nullptr);
         put_write_access(i);
     }
@@ -354,7 +340,7 @@ long do_sys_ftruncate(unsigned int fdn, loff_t length, bool small) {
         if (IS_APPEND(i)) goto out;
         error = mnt_want_write_file(f.f);
         if (!error) {
-            error = truncate_lock_check(i, f.f, length);
+            error = locks_verify_truncate(i, f.f, length);
             if (!error) error = do_truncate(d, length, ATTR_MTIME | ATTR_CTIME, f.f);
             mnt_drop_write_file(f.f);
         }

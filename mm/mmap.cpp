@@ -156,14 +156,17 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
                              AREA_MAY_READ | AREA_MAY_WRITE | AREA_MAY_EXEC;
     if ((flags & MAP_LOCK_PAGES) && !can_do_mlock()) return -EPERM;
     if ((vm_flags & AREA_LOCKED) && mlock_limit_exceeded(mm, len >> PAGE_SHIFT)) return -EAGAIN;
+    // Held until the new area is linked to the file (see below).
+    shared_map_guard lock_guard;
     if (f) {
         inode* i = file_inode(f);
         switch (flags & MAP_TYPE) {
         case MAP_SHARED:
             if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE)) return -EACCES;
             if (IS_APPEND(i) && (f->f_mode & FMODE_WRITE)) return -EACCES;
-            // A shared mapping would bypass another owner's mandatory lock.
-            if (mandatory_lock(i) && locks_mandatory_locked(f)) return -EAGAIN;
+            // A shared mapping would bypass another owner's mandatory lock;
+            // no lock request gets in between this check and the link.
+            if (int err = lock_guard.check(f)) return err;
             vm_flags |= AREA_SHARED | AREA_MAY_SHARE;
             // Opened read-only: never writable, so not a shared writer.
             if (!(f->f_mode & FMODE_WRITE)) vm_flags &= ~(AREA_MAY_WRITE | AREA_SHARED);

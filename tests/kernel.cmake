@@ -668,6 +668,14 @@ add_test(NAME boot.ext4-statfs-remount
 # max_dir_size_kb; then e2fsck -fn.
 add_test(NAME boot.ext4-names
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/names.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_FLASH_USED})
+# uid 1000's open files on a volume aborted by a remount (delayed
+# allocation, immediate, journalled data): appends, overwrites (buffered
+# and direct), a store through a shared mapping, fallocate and ftruncate
+# all fail; mounted again, the recording has its last told size; then
+# e2fsck -fn.
+add_test(NAME boot.ext4-abort-writes
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/abort-writes.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${ULVEK_FLASH_USED})
 # The same user on the volume mounted data=journal: renames, writes with
 # fsync, truncations and syncs on both CPUs, interleaved at random (two
 # seeds); then e2fsck -fn.

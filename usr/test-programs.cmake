@@ -60,6 +60,8 @@ set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev sound seq
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Exchanging renames, whiteouts and unnamed files on ext4 (fs/ext4/tests/names.py).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_names)
+# Writes to open files after the volume aborts (fs/ext4/tests/abort-writes.py).
+list(APPEND DEVICE_TEST_PROGRAMS ext4_abort)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rules)
 # Socket ioctls handled by modules (tests/net/bridge-box.sh).

@@ -482,6 +482,9 @@ int nonda_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len,
 int ext4_da_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
                         page** pagep, void** fsdata) {
     inode* i = mapping->host;
+    // Delayed blocks take no handle until writeback, which an aborted
+    // volume refuses: the write must fail now.
+    if (int err = ext4_journal_check_start(i->i_sb)) return err;
     // A file no longer extent-mapped, and a volume short of free space,
     // allocate at once.
     if (!ext4_da_applies(i) || ext4_nonda_switch(i->i_sb))

@@ -838,6 +838,10 @@ enum : int {
 };
 static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);
+// What starting a handle would answer (0 or -EROFS), for the write paths
+// that start none: once the volume or its journal has aborted, no write
+// may be taken that cannot reach the disk.
+int __ext4_journal_check_start(super_block* sb, unsigned line);
 int __ext4_journal_stop(const char* where, unsigned line, handle_t* handle);
 int __ext4_journal_get_write_access(const char* where, unsigned line, handle_t* handle, buffer_head* bh);
 int __ext4_journal_get_create_access(const char* where, unsigned line, handle_t* handle, buffer_head* bh);
@@ -878,6 +882,7 @@ void ext4_mark_recovery_complete(super_block* sb, ext4_disk_super* es);
 __must_check int ext4_set_journal_features(super_block* sb);
 #define ext4_journal_start_sb(sb, type, credits) __ext4_journal_start_sb(sb, __LINE__, type, credits, 0)
 #define ext4_journal_start(i, type, credits) __ext4_journal_start_sb((i)->i_sb, __LINE__, type, credits, 0)
+#define ext4_journal_check_start(sb) __ext4_journal_check_start(sb, __LINE__)
 #define ext4_journal_stop(handle) __ext4_journal_stop(__func__, __LINE__, handle)
 #define ext4_journal_get_write_access(handle, bh) __ext4_journal_get_write_access(__func__, __LINE__, handle, bh)
 #define ext4_journal_get_create_access(handle, bh) __ext4_journal_get_create_access(__func__, __LINE__, handle, bh)

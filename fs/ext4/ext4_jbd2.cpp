@@ -37,15 +37,21 @@ void ext4_journal_abort_handle(const char* where, unsigned line, const char* op,
 
 }  // namespace
 
+int __ext4_journal_check_start(super_block* sb, unsigned line) {
+    if (sb->s_flags & MS_RDONLY) return -EROFS;
+    if (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED) return -EROFS;
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    if (j && is_journal_aborted(j)) {
+        __ext4_abort(sb, __func__, line, "Detected aborted journal");
+        return -EROFS;
+    }
+    return 0;
+}
+
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv) {
-    if (sb->s_flags & MS_RDONLY) return ERR_PTR<handle_t>(-EROFS);
-    if (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED) return ERR_PTR<handle_t>(-EROFS);
+    if (int err = __ext4_journal_check_start(sb, line)) return ERR_PTR<handle_t>(err);
     jbd2_journal* j = EXT4_SB(sb)->s_journal;
     if (!j) return nojournal_start();
-    if (is_journal_aborted(j)) {
-        __ext4_abort(sb, __func__, line, "Detected aborted journal");
-        return ERR_PTR<handle_t>(-EROFS);
-    }
     int floor = EXT4_MIN_CREDITS < j->tx_max_blocks / 4 ? EXT4_MIN_CREDITS : j->tx_max_blocks / 4;
     if (credits < floor) credits = floor;
     return jbd2__journal_start(j, credits, rsv, GFP_NOFS, static_cast<unsigned>(type), line);

@@ -84,6 +84,10 @@ bool dio_serialised(const kiocb* iocb, inode* i, const iov_iter* from) {
 ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
+    // A direct overwrite, or a write into delayed or allocated blocks,
+    // starts no handle of its own: the writer must still learn that a
+    // volume gone read-only keeps nothing.
+    if (int err = ext4_journal_check_start(i->i_sb)) return err;
     mutex* aio_mutex = nullptr;
     if (dio_serialised(iocb, i, from)) {
         aio_mutex = ext4_aio_mutex(i);
@@ -153,7 +157,8 @@ int sync_new_parents(inode* i) {
 // blocks it dirtied, then a flush of the disk's cache.
 int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     inode* i = f->f_mapping->host;
-    if (i->i_sb->s_flags & MS_RDONLY) return 0;
+    // An aborted volume keeps nothing that was still to be written.
+    if (i->i_sb->s_flags & MS_RDONLY) return EXT4_SB(i->i_sb)->s_mount_flags & MF_FS_ABORTED ? -EROFS : 0;
     int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
     if (ret) return ret;
     if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) {
@@ -241,6 +246,8 @@ int mkwrite_allocate(vm_area_struct* area, fault_request* req) {
 // page in one handle with its blocks.
 int ext4_page_mkwrite(vm_area_struct* area, fault_request* req) {
     inode* i = file_inode(area->vm_file);
+    // Delayed and journalled stores start no handle here.
+    if (ext4_journal_check_start(i->i_sb)) return FAULT_RES_SIGBUS;
     if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
         int err = ext4_convert_inline_data(i);
         if (err) return err == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
@@ -450,6 +457,7 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE))
         return -EOPNOTSUPP;
     if (offset < 0 || len <= 0) return -EINVAL;
+    if (int err = ext4_journal_check_start(i->i_sb)) return err;
     if (mode & FALLOC_FL_PUNCH_HOLE) {
         mutex_lock(&i->i_mutex);
         long ret = ext4_punch_hole(i, offset, len);

@@ -488,14 +488,16 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
 namespace {
 
 // Whether the journal may let go of the buffer: it belongs to no
-// transaction, and a checkpoint waiting for it finds it home already.
+// transaction, and a checkpoint waiting for it finds it home already, or
+// never will write it (the journal has aborted).
 bool journal_may_drop(jbd2_journal* j, buffer_head* bh) {
     journal_head* jh = jbd2_journal_grab_journal_head(bh);
     if (!jh) return true;
     jbd_lock_bh_state(bh);
     spin_lock(&j->list_spinlock);
+    const bool home = !buffer_dirty(bh) && !buffer_jbit(bh, BUF_JOURNAL_DIRTY);
     bool free = !jh->b_transaction && !jh->b_next_transaction &&
-                (!jh->cp_tx || (!buffer_dirty(bh) && !buffer_jbit(bh, BUF_JOURNAL_DIRTY) && !buffer_locked(bh)));
+                (!jh->cp_tx || (!buffer_locked(bh) && (home || is_journal_aborted(j))));
     if (free && jh->cp_tx) ignore_result(__jbd2_journal_remove_checkpoint(jh));
     spin_unlock(&j->list_spinlock);
     jbd_unlock_bh_state(bh);

@@ -324,7 +324,8 @@ int jbd2_journal_flush(jbd2_journal* j) {
     if (wait) ignore_result(jbd2_log_wait_commit(j, tid));
     int err = 0;
     spin_lock(&j->list_spinlock);
-    while (!err && j->checkpoint_ring) {
+    // An aborted journal writes nothing home: its ring never empties.
+    while (!err && j->checkpoint_ring && !is_journal_aborted(j)) {
         spin_unlock(&j->list_spinlock);
         mutex_lock(&j->j_checkpoint_mutex);
         err = jbd2_log_do_checkpoint(j);

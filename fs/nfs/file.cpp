@@ -265,6 +265,9 @@ int nfs_lock(file* filp, int cmd, file_lock* fl) {
     inode* i = file_inode(filp);
     nfs_server* s = NFS_SERVER(i);
     bool local = (s->mount_flags & MF_LOCAL_FCNTL) || !s->nlm_host;
+    // The server would hold no other client's I/O back: no mandatory lock
+    // is taken (and none could keep a shared mapping out).
+    if (__mandatory_lock(i) && fl->fl_type != F_UNLCK) return -ENOLCK;
     if (NFS_PROTO(i)->lock_check_bounds) {
         const int err = NFS_PROTO(i)->lock_check_bounds(fl);
         if (err) return err;

@@ -269,6 +269,12 @@ u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time
             if (err) return err;
         }
         int host_err = get_write_access(i);
+        if (!host_err) {
+            // A local owner's mandatory lock holds back a client's size
+            // change as it holds back a local one.
+            host_err = locks_verify_truncate(i, nullptr, iap->ia_size);
+            if (host_err) put_write_access(i);
+        }
         if (host_err) return nfserrno(host_err);
         size_change = true;
         if (iap->ia_size != i->i_size) iap->ia_valid |= ATTR_MTIME;

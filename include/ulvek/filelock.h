@@ -129,7 +129,10 @@ constexpr int FLOCK_VERIFY_READ = 1, FLOCK_VERIFY_WRITE = 2;
 bool __mandatory_lock(const inode* i);
 bool mandatory_lock(const inode* i);
 __must_check int locks_mandatory_locked(file* filp);
-__must_check int locks_mandatory_area(int read_write, inode* i, file* filp, loff_t offset, size_t count);
+__must_check int locks_mandatory_area(int read_write, inode* i, file* filp, loff_t offset, loff_t count);
+// A size change to length writes every byte between the old and the new
+// end: another owner's lock on any of them refuses it.
+__must_check int locks_verify_truncate(inode* i, file* filp, loff_t length);
 void locks_remove_file(file* filp);
 __must_check int __break_lease(inode* i, unsigned mode, unsigned type);
 void locks_free_lock_context(file_lock_ctx* ctx);
@@ -158,6 +161,21 @@ void locks_start_grace(net* n, grace_registration* reg);
 void locks_end_grace(grace_registration* reg);
 int locks_in_grace(net* n);
 }
+
+// A shared mapping of a file: check() answers whether another owner's
+// mandatory lock refuses it (-EAGAIN) and keeps lock requests out until
+// the guard goes, by when the new area must be linked to the file.
+class shared_map_guard {
+public:
+    shared_map_guard() = default;
+    shared_map_guard(const shared_map_guard&) = delete;
+    shared_map_guard& operator=(const shared_map_guard&) = delete;
+    ~shared_map_guard();
+    __must_check int check(file* f);
+
+private:
+    bool held_ = false;
+};
 
 // An open with `mode` (open flags) first breaks conflicting leases.
 static inline int break_lease(inode* i, unsigned mode) {

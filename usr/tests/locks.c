@@ -8,6 +8,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -316,6 +317,152 @@ static int mand_wait_child(void *arg)
 	return checks_failed;
 }
 
+/* The rest runs as uid 1000 in the mount's directory, in a file of its own. */
+static char user_file[96];
+
+/* A blocking write over the writer's own POSIX lock and its own
+ * open-file-description lock goes through at once; an alarm ends a wait
+ * for itself. */
+static void on_alarm(int sig)
+{
+	(void)sig;
+}
+
+static void own_locks_never_block(int fd)
+{
+	struct sigaction sa = { .sa_handler = on_alarm }; /* no restart */
+	sigaction(SIGALRM, &sa, NULL);
+	CHECK(setlk(fd, F_SETLK, F_WRLCK, 0, 10) == 0, "own POSIX lock");
+	CHECK(setlk(fd, F_OFD_SETLK, F_WRLCK, 10, 10) == 0, "own OFD lock");
+	char buf[30];
+	memset(buf, 'o', sizeof buf);
+	alarm(2);
+	ssize_t n = pwrite(fd, buf, sizeof buf, 0);
+	int err = errno;
+	alarm(0);
+	CHECK(n == (ssize_t)sizeof buf, "write over both own locks: %zd, errno %d", n, err);
+	alarm(2);
+	n = pread(fd, buf, sizeof buf, 0);
+	err = errno;
+	alarm(0);
+	CHECK(n == (ssize_t)sizeof buf, "read over both: %zd, errno %d", n, err);
+	setlk(fd, F_SETLK, F_UNLCK, 0, 0);
+	setlk(fd, F_OFD_SETLK, F_UNLCK, 0, 0);
+}
+
+/* Size changes across another owner's lock far from both ends: spans of
+ * more than 4 GiB see it as well. */
+struct cut {
+	const char *what;
+	off_t from, to; /* sizes before and after */
+	off_t lock_at;
+};
+
+static const struct cut cuts[] = {
+	{ "grow by 5 GiB", 100, 5LL << 30, 2LL << 30 },
+	{ "cut 5 GiB", 5LL << 30, 100, 2LL << 30 },
+	{ "grow by 4 GiB + 1", 100, (4LL << 30) + 101, (3LL << 30) },
+	{ "grow past 8 GiB", 1LL << 30, 9LL << 30, 7LL << 30 },
+};
+
+static int cut_from_child(void *arg)
+{
+	const struct cut *c = arg;
+	int fd = open(user_file, O_RDWR | O_NONBLOCK);
+	CHECK(ftruncate(fd, c->to) == -1 && errno == EAGAIN, "%s: ftruncate: errno %d", c->what, errno);
+	CHECK(truncate(user_file, c->to) == -1 && errno == EAGAIN, "%s: truncate: errno %d", c->what, errno);
+	close(fd);
+	fflush(stdout);
+	return checks_failed;
+}
+
+static void cuts_see_far_locks(int fd)
+{
+	for (size_t k = 0; k < sizeof cuts / sizeof cuts[0]; k++) {
+		const struct cut *c = &cuts[k];
+		CHECK(ftruncate(fd, c->from) == 0, "%s: size: errno %d", c->what, errno);
+		CHECK(setlk(fd, F_SETLK, F_WRLCK, c->lock_at, 1) == 0, "%s: lock", c->what);
+		CHECK(in_child(cut_from_child, (void *)c) == 0, "%s: refused", c->what);
+		struct stat st;
+		CHECK(fstat(fd, &st) == 0 && st.st_size == c->from, "%s: size %lld", c->what, (long long)st.st_size);
+		setlk(fd, F_SETLK, F_UNLCK, 0, 0);
+	}
+	CHECK(ftruncate(fd, 16384) == 0, "size back: errno %d", errno);
+}
+
+/* A shared writable mapping by one process and a lock by another, asked
+ * for at the same time round after round (the lock a little later each
+ * round): never are both granted. */
+#define RACE_ROUNDS 300
+static void map_or_lock(int fd)
+{
+	volatile int *sh = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (!CHECK(sh != MAP_FAILED, "shared page: errno %d", errno))
+		return;
+	sh[0] = sh[1] = sh[2] = 0;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int mfd = open(user_file, O_RDWR);
+		for (int r = 0; r < RACE_ROUNDS; r++) {
+			while (sh[0] != 2 * r + 1)
+				;
+			void *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+			sh[1] = m != MAP_FAILED;
+			__sync_synchronize();
+			sh[2] = r + 1;
+			while (sh[0] != 2 * r + 2)
+				;
+			if (m != MAP_FAILED)
+				munmap(m, 4096);
+		}
+		_exit(0);
+	}
+	int both = 0, locks = 0, maps = 0;
+	for (int r = 0; r < RACE_ROUNDS; r++) {
+		sh[0] = 2 * r + 1;
+		for (volatile int d = 0; d < (r % 100) * 8; d++)
+			;
+		int lk = setlk(fd, F_SETLK, F_WRLCK, 0, 1);
+		while (sh[2] != r + 1)
+			;
+		__sync_synchronize();
+		both += lk == 0 && sh[1];
+		locks += lk == 0;
+		maps += sh[1];
+		if (lk == 0)
+			setlk(fd, F_SETLK, F_UNLCK, 0, 1);
+		/* The mapping goes before the next round starts. */
+		sh[0] = 2 * r + 2;
+		for (int t = 0; t < 1000 && setlk(fd, F_SETLK, F_RDLCK, 0, 1) == -EAGAIN; t++)
+			usleep(100);
+		setlk(fd, F_SETLK, F_UNLCK, 0, 1);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(both == 0, "%d of %d rounds granted a lock and a shared mapping at once (%d locks, %d maps)",
+	      both, RACE_ROUNDS, locks, maps);
+	/* The rounds met each order: some lock came first, some mapping. */
+	CHECK(locks > 0 && maps > 0, "%d locks, %d maps", locks, maps);
+	munmap((void *)sh, 4096);
+}
+
+static int mandatory_user(void *arg)
+{
+	(void)arg;
+	if (setgid(1000) || setuid(1000))
+		return 1;
+	int fd = open(user_file, O_RDWR | O_CREAT, 0644);
+	CHECK(fd >= 0 && ftruncate(fd, 16384) == 0, "user's file: errno %d", errno);
+	CHECK(fchmod(fd, 02644) == 0, "set-group-ID: errno %d", errno);
+	own_locks_never_block(fd);
+	cuts_see_far_locks(fd);
+	map_or_lock(fd);
+	close(fd);
+	fflush(stdout);
+	return checks_failed;
+}
+
 static void mandatory(void)
 {
 	char dir[64], file[80];
@@ -364,6 +511,10 @@ static void mandatory(void)
 	CHECK(setlk(fd, F_SETLK, F_RDLCK, 0, 10) == 0, "lock once it is unmapped");
 	close(fd);
 	unlink(file);
+	chmod(dir, 0777);
+	snprintf(user_file, sizeof user_file, "%s/u", dir);
+	CHECK(in_child(mandatory_user, NULL) == 0, "uid 1000's own locks, far locks and mappings");
+	unlink(user_file);
 	umount(dir);
 	rmdir(dir);
 }

@@ -20,6 +20,12 @@ mkdir -p $D/pub/dir/sub $D/squash $D/all $D/ro $D/secret /tmp/export /tmp/small 
 dd if=/dev/zero of=/tmp/fat.img bs=1024 count=4096 2>/dev/null && /usr/sbin/mkfs.fat /tmp/fat.img >/dev/null &&
   mount -t vfat -o loop /tmp/fat.img /mnt/fat || echo "nfsd: FAILED no FAT file system"
 mount -t tmpfs -o size=256k tmpfs /tmp/small
+# A file under mandatory locking whose bytes 0-99 a box process holds
+# locked while the host works: no client may change its size across them.
+mkdir -p /tmp/mand && mount -t tmpfs -o mand tmpfs /tmp/mand && echo x > /tmp/mand/f && chmod 2666 /tmp/mand/f ||
+  echo "nfsd: FAILED no file under mandatory locking"
+/usr/lib/ulvek-tests/nfs_lockprobe --hold /tmp/mand/f 3600 >/dev/null &
+mandholder=$!
 dd if=/dev/urandom of=$D/pub/big.bin bs=1024 count=700 2>/dev/null
 dd if=/dev/urandom of=$D/pub/dir/sub/small.bin bs=1000 count=3 2>/dev/null
 echo "hello from the box" > $D/pub/hello.txt
@@ -40,6 +46,7 @@ $D/ro 192.0.2.1 ro,insecure
 $D/pub 127.0.0.1 rw,no_root_squash,no_subtree_check
 /mnt/fat 192.0.2.1 rw,no_root_squash,insecure,no_subtree_check
 /tmp/small 192.0.2.1 rw,no_root_squash,insecure,fsid=8
+/tmp/mand 192.0.2.1 rw,no_root_squash,insecure,fsid=9
 EOT
 /usr/lib/ulvek-tests/nfsd_exportd /tmp/exports &
 exportd=$!
@@ -69,6 +76,8 @@ echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
   echo "nfsd: restarted with $(cat /proc/fs/nfsd/threads) threads") &
 nc -l -p 7000 </dev/null >/dev/null
 echo "nfsd: host done"
+kill $mandholder
+echo "nfsd: size under the box's mandatory lock $(stat -c %s /tmp/mand/f)"
 
 if (cd $D/pub && md5sum -c up.md5 >/dev/null 2>&1); then echo "nfsd: ok upload sums"; else echo "nfsd: FAILED upload sums"; fi
 if [ "$(outside)" = "$secret_before" ]; then echo "nfsd: ok nothing outside the exports changed"
@@ -86,11 +95,12 @@ if mount -t nfs -o vers=3,proto=udp 127.0.0.1:$D/pub /mnt/lo; then
   # The lock manager restarts (its locks dropped, a new grace period); the
   # status monitor reports it: the holder's lock is claimed again. The
   # server's locks are those /proc/locks shows with another owner than the
-  # holder (whose own entry is the client's local record).
+  # holder (whose own entry is the client's local record) and the holder
+  # of the mandatory lock.
   /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/lo/held.lck 12 &
   holder=$!
   sleep 2
-  server_locks() { awk -v h=$holder '$5 != h { n++ } END { print n + 0 }' /proc/locks; }
+  server_locks() { awk -v h=$holder -v m=$mandholder '$5 != h && $5 != m { n++ } END { print n + 0 }' /proc/locks; }
   echo "lockprobe: server locks while held $(server_locks)"
   for p in /proc/[0-9]*; do [ "$(cat $p/comm 2>/dev/null)" = lockd ] && kill -KILL ${p#/proc/}; done
   sleep 1
@@ -117,6 +127,17 @@ if mount -t nfs -o vers=3,proto=udp 127.0.0.1:$D/pub /mnt/lo; then
   wait $flholder
   flock -n -x /mnt/lo2/flock.lck true && echo "nfsd: ok flock free after the holder closed" ||
     echo "nfsd: FAILED flock after the holder closed"
+  # Under mandatory locking (a "mand" mount, a file set-group-ID without
+  # group execute) the client takes no lock but an unlock: the server
+  # would not hold other clients' I/O back.
+  mkdir -p /mnt/lo3
+  if mount -t nfs -o vers=3,proto=udp,nosharecache,mand 127.0.0.1:$D/pub /mnt/lo3; then
+    touch /mnt/lo3/mand.lck && chmod 2644 /mnt/lo3/mand.lck
+    /usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/lo3/mand.lck | sed 's/^lockprobe:/nfsd: mandatory lock through NFS:/'
+    umount /mnt/lo3
+  else
+    echo "nfsd: FAILED mand mount"
+  fi
   dd if=/dev/zero of=/mnt/lo/direct-append bs=4096 count=1 oflag=direct,append conv=notrunc 2>/tmp/dd.err &&
     echo "nfsd: FAILED append with direct I/O opened" || echo "nfsd: refused append with direct I/O: $(tail -1 /tmp/dd.err)"
   umount /mnt/lo2

@@ -266,6 +266,20 @@ def functional():
     props = struct.unpack(">I", body[-4:])[0] if acc == 0 and st(body) == 0 else None
     check("FSINFO of FAT: no links", props == 0x18, props)
 
+    # A box process holds bytes 0-99 of this file under mandatory locking:
+    # a size change across them is refused for now (JUKEBOX), also when it
+    # spans more than 4 GiB, and the size stays.
+    mand = mount3("/tmp/mand")
+    held, s = lookup3(c, mand, b"f")
+    for size in (0, 5 << 30):
+        sattr = u32(0) * 3 + u32(1) + u64(size) + u32(0) * 2
+        acc, body = c.call(NFS, 3, 2, opaque(held) + sattr + u32(0))
+        check(f"SETATTR to size {size} across a box's mandatory lock: jukebox", acc == 0 and st(body) == 10008,
+              (acc, st(body)))
+    s, attrs = getattr3(c, held)
+    size = struct.unpack(">Q", attrs[20:28])[0] if s == 0 else None
+    check("the locked file keeps its size", size == 2, size)
+
     nlm_tests(c, pub)
 
     # The export table reloaded: handles given out stay good.
