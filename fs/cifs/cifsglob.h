@@ -820,6 +820,8 @@ void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb);
 // claim under GlobalMid_Lock) until the entry is completed.
 void cifs_claim_mid(cifs_tcp_session* server, MidQEntry* mid);
 void cifs_unclaim_mid(cifs_tcp_session* server);
+// Completes a waiting request's entry with the frame the thread read.
+void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed);
 // Reads exactly len bytes into the vectors (which it may advance), or a
 // negative socket error.
 int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len);

@@ -21,7 +21,6 @@
 
 namespace cifs {
 
-void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed);
 void cifs_fail_mids(cifs_tcp_session* server, int state);
 
 namespace {

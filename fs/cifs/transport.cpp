@@ -299,14 +299,12 @@ int stamp_and_send(cifs_tcp_session* server, smb_rqst* rqst, int flags, MidQEntr
         server->next_mid += charge > 1 ? charge : 1;
         put64(hdr + 24, mid->mid);
     }
-    const u32 seq = server->sign_seq;
     int rc = ops->sign_rqst(rqst, server, &mid->resp_seq);
     if (rc) return rc;
-    if (flags & CIFS_NO_SRV_RSP) {
-        // Nothing comes back: only the request's own sequence number is used.
-        if (server->sign_seq == seq + 2) server->sign_seq--;
-        return smb_send_rqst(server, rqst);
-    }
+    // Nothing comes back (an oplock's release), yet the server counts the
+    // answer's sequence number as used all the same: a signed request
+    // after one numbered otherwise would fail and lose the connection.
+    if (flags & CIFS_NO_SRV_RSP) return smb_send_rqst(server, rqst);
     mid->req_state = state;
     spin_lock(&GlobalMid_Lock);
     list_add_tail(&mid->mid_link, &server->pending_mids);

@@ -997,6 +997,21 @@ if [ "${1:-}" = tamper ]; then
 	expect "3.0 cached read across a forged end of file never wrong" yes "$([ "$got" = "$bigsum" ] || [ "$got" = refused ] && echo yes || echo "no: $got")"
 	expect "3.0 cached after the forged end of file" "$bigsum" "$(md5sum </mnt/t/tree/big)"
 	umount /mnt/t
+	# A signed SMB1 mount whose oplock another client breaks: the
+	# acknowledgement, which the server does not answer, keeps the signing
+	# sequence in step, so the mount's next request is taken, and the
+	# connection (and what it holds) with it.
+	smbmount /mnt/u vers=1.0,port=4445,nosharesock || echo "smb: FAILED signed 1.0 mount"
+	mkdir -p /mnt/u/out && echo held >/mnt/u/out/oplocked
+	exec 6</mnt/u/out/oplocked
+	smbmount /mnt/v vers=1.0,port=4445,nosharesock || echo "smb: FAILED second signed 1.0 mount"
+	r0=$(reconnects)
+	expect "1.0 signed read that breaks another mount's oplock" held "$(cat /mnt/v/out/oplocked)"
+	sleep 1
+	expect "1.0 signed listing after its oplock's break" yes "$(ls /mnt/u/out | grep -q '^oplocked$' && echo yes)"
+	expect "1.0 no reconnect after a signed oplock break" "$r0" "$(reconnects)"
+	exec 6<&-
+	umount /mnt/v; umount /mnt/u
 	wait_for '[ -s /tmp/lost.stat ] && [ -s /tmp/lost.ls ]' $((200 - ($(now) - lost_t0)))
 	read -r out t </tmp/lost.stat
 	expect "1.0 stat of a lost answer within 200 s" "5 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
