@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-sleep bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-sleep bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks smb-lock-ids fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -773,6 +773,18 @@ flood-smb-locks: all
 		--expect '^smb: ok lock flood slab back$$' --reject FAILED --reject Oops --reject 'Kernel panic' --reject WARNING -- \
 		--timeout 3000 --wall-timeout 3600 --net tap=tap0 --nand $(MIPS_DIR)/flash-used.img,snapshot \
 		--append "lockflood=$(SMB_FLOOD_LOCK_PROCS),$(SMB_FLOOD_LOCKS),$(SMB_FLOOD_LOCK_CHURN) init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh" \
+		$(MIPS_DIR)/ulvek.elf
+# SMB1's message ids brought round to a waiting lock, without signing and
+# with it (make check runs the first).
+smb-lock-ids: all
+	rm -rf $(abspath $(MIPS_DIR))/smb-ids-export
+	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(abspath $(MIPS_DIR))/smb-ids-export" \
+		--wait-tcp 445 --wait-tcp 4445 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smb: 0 failed$$' \
+		--expect '^smb: ok signed waiter granted after the release$$' \
+		--reject FAILED --reject Oops --reject 'Kernel panic' --reject WARNING -- \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash-used.img,snapshot \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh ids plain signed" \
 		$(MIPS_DIR)/ulvek.elf
 fuzz-smb-seeds: all
 	tests/net/netbed.sh --peer "SMB_PEER_NTLM=1 fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \

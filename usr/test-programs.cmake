@@ -98,6 +98,8 @@ list(APPEND DEVICE_TEST_PROGRAMS nfsd_exportd)
 list(APPEND DEVICE_TEST_PROGRAMS nfs_lockprobe)
 # Byte-range locks for the SMB client test (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS brlock)
+# SMB1 message ids brought round to a waiting lock (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS smb_lock_ids)
 # Many byte-range locks from many processes (fs/nfs/tests/nfs-fuzz-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lock_flood)
 # Extended attributes for the SMB client test (fs/cifs/tests/smb-box.sh).

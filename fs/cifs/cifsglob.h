@@ -300,6 +300,7 @@ struct MidQEntry {
     // A waiter's answer as the demultiplex thread found it: 0, EIO (it
     // answers another command) or EACCES (it fails its signature).
     int answer_error;
+    bool blocking;  // sent as CIFS_BLOCKING_OP: the server may hold it long
 };
 
 struct cifs_sockaddr {
@@ -334,10 +335,11 @@ struct cifs_tcp_session {
     int conn_state;  // guards: GlobalMid_Lock
     mutex srv_mutex;
     list_link pending_mids;
-    // The entry whose answer the demultiplex thread is reading into its
-    // own destination (off pending_mids' view for a cancel); guards:
+    // The entry whose answer the demultiplex thread has found and is
+    // reading or completing (off pending_mids' view for a cancel); guards:
     // GlobalMid_Lock. Its end wakes response_q.
     MidQEntry* receiving;
+    const super_block* receiving_sb;  // the mount of its read or write, if any
     waitqueue_head response_q, request_q;
     spinlock credit_lock;
     int credit_count;
@@ -696,6 +698,7 @@ struct cifs_search_info {
     u8* entry;         // next entry to emit
     u8* buf_end;
     loff_t pos;        // directory position of `entry`
+    int error;         // a failed batch's, kept until a rewind
 };
 
 // ---- globals ----
@@ -797,6 +800,9 @@ constexpr int CIFS_BLOCKING_OP = 0x1;
 // callback will run exactly once.
 int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_callback_t callback, void* cbdata,
                     int flags);
+// An SMB1 request nobody waits for whose answer still comes: its id stays
+// taken until then, and the answer is dropped.
+int cifs_send_unawaited(cifs_tcp_session* server, smb_rqst* rqst);
 void cifs_add_credits(cifs_tcp_session* server, int n, int optype);
 int smb2_wait_mtu_credits(cifs_tcp_session* server, u32 size, u32* num, u32* credits);
 // Credits reserved for a request that will not be sent go back.
@@ -810,6 +816,12 @@ void cifs_writev_callback(MidQEntry* mid);
 // (a late answer finds no request). One whose answer is being read is
 // waited for.
 void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb);
+// The demultiplex thread's hold on the entry it found for an answer (the
+// claim under GlobalMid_Lock) until the entry is completed.
+void cifs_claim_mid(cifs_tcp_session* server, MidQEntry* mid);
+void cifs_unclaim_mid(cifs_tcp_session* server);
+// Completes a waiting request's entry with the frame the thread read.
+void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed);
 // Reads exactly len bytes into the vectors (which it may advance), or a
 // negative socket error.
 int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len);

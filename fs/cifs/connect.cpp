@@ -21,7 +21,6 @@
 
 namespace cifs {
 
-void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed);
 void cifs_fail_mids(cifs_tcp_session* server, int state);
 
 namespace {
@@ -155,11 +154,12 @@ int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
 }
 
 // Requests a server may rightly hold for as long as it likes: lock waits
-// (and SMB1's POSIX ones, in TRANSACTION2) and change notifications.
+// and change notifications. Over SMB1 they are the requests sent to wait
+// (LOCKING_ANDX with a time-out, a POSIX lock's TRANSACTION2), not every
+// request of their commands: stat, readdir and statfs are TRANSACTION2s
+// too, and their answers come at once.
 bool may_wait_on_server(const cifs_tcp_session* server, const MidQEntry* mid) {
-    constexpr u16 smb1_locking_andx = 0x24, smb1_transaction2 = 0x32, smb1_nt_transact = 0xA0;
-    if (server->dialect_ops->smb1)
-        return mid->cmd == smb1_locking_andx || mid->cmd == smb1_transaction2 || mid->cmd == smb1_nt_transact;
+    if (server->dialect_ops->smb1) return mid->blocking;
     return mid->cmd == SMB2_LOCK || mid->cmd == SMB2_CHANGE_NOTIFY;
 }
 
@@ -269,7 +269,7 @@ int cifs_demultiplex_thread(void* arg) {
             // (An answer naming another command goes the common way, to
             // fail there.)
             const bool own = mid && mid->receive_fn && (plain2 ? get16(h + 12) : h[4]) == mid->cmd;
-            if (own) server->receiving = mid;
+            if (own) cifs_claim_mid(server, mid);
             spin_unlock(&GlobalMid_Lock);
             if (own) {
                 rc = mid->receive_fn(server, mid, head, len);
@@ -277,10 +277,7 @@ int cifs_demultiplex_thread(void* arg) {
                     server->last_response = jiffies;
                     mid->done_fn(mid);
                 }
-                spin_lock(&GlobalMid_Lock);
-                server->receiving = nullptr;
-                spin_unlock(&GlobalMid_Lock);
-                wake_up_all(&server->response_q);
+                cifs_unclaim_mid(server);
                 if (rc < 0 && rc != -ESHUTDOWN) cifs_reconnect(server);
                 continue;
             }
@@ -327,12 +324,16 @@ int cifs_demultiplex_thread(void* arg) {
         MidQEntry* mid = nullptr;
         if (!smb1 && get32(hdr) == 0x424D53FE) mid = smb2_find_mid(server, get64(hdr + 24));
         else if (smb1 && get32(hdr) == 0x424D53FF && (hdr[9] & 0x80)) mid = smb2_find_mid(server, get16(hdr + 30));
+        // Found, it is this thread's to complete: an unmount's cancel of
+        // the requests in flight leaves it alone and waits for it.
+        if (mid) cifs_claim_mid(server, mid);
         spin_unlock(&GlobalMid_Lock);
         if (mid) {
             // A callback has no one to check the command it is answered
             // with: an answer to another one is taken as malformed.
             const bool other_cmd = mid->done_fn && (smb1 ? hdr[4] : get16(hdr + 12)) != mid->cmd;
             cifs_complete_mid(server, mid, buf, len + 4, malformed || other_cmd);
+            cifs_unclaim_mid(server);
             continue;
         }
         if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {

@@ -180,16 +180,21 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
     }
     cifs_tcon* tcon = s->tcon;
     // A seek backwards starts the search again.
-    if (s->fid_open && ctx->pos < s->pos) free_search(s, tcon);
-    if (!s->fid_open) {
-        const int rc = initiate_search(f, s);
-        if (rc) return rc;
+    if ((s->fid_open || s->error) && ctx->pos < s->pos) {
+        free_search(s, tcon);
+        s->error = 0;
     }
+    // The entries of a batch that failed (one refused as forged among
+    // them) are lost, and the search has moved past them at the server:
+    // until a rewind, every read fails as that one did. (The caller
+    // would drop an error returned beside entries given in the same call,
+    // the dots at least.)
+    if (s->error) return s->error;
     auto* name = static_cast<char*>(kmalloc(NAME_MAX * 3 + 8, GFP_KERNEL));
     if (!name) return -ENOMEM;
-    int rc = 0;
+    int rc = s->fid_open ? 0 : initiate_search(f, s);
     int restarts = 0;
-    for (;;) {
+    while (!rc) {
         if (!s->entry) {
             if (s->endOfSearch) break;
             rc = find_next_batch(tcon, s);
@@ -234,6 +239,13 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
         advance(s);
     }
     kfree(name);
+    if (rc == -ERESTARTSYS) {
+        // The batch given up may have moved the server's search on: the
+        // next read starts it again and passes over what was listed.
+        free_search(s, tcon);
+    } else if (rc) {
+        s->error = rc;
+    }
     return rc;
 }
 

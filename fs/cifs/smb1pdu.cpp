@@ -1889,7 +1889,8 @@ int cifs_async_writev(cifs_writedata* wdata) {
 // A LOCKING_ANDX waiting on the server, given up by its caller: the same
 // request as a cancel (lock type 0x18: cancel, large files) with no
 // time-out makes the server answer the waiting one at once. The cancel's
-// own answer names no request and is dropped.
+// own answer is dropped; its id, given no other request until then, is
+// one of its own.
 // A TRANSACTION2 waiting on the server (a POSIX lock) is given up with an
 // NT_CANCEL naming its message id; the cancel itself has no answer.
 int cancel_trans2(cifs_tcp_session* server, const u8* hdr) {
@@ -1928,15 +1929,7 @@ int cifs_send_cancel(cifs_tcp_session* server, const u8* hdr) {
     put32(h + 41, 0);
     kvec iov = {buf, len};
     smb_rqst rqst = {&iov, 1};
-    mutex_lock(&server->srv_mutex);
-    server->next_mid++;
-    if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
-    put16(h + 30, static_cast<u16>(server->next_mid));
-    u32 seq;
-    int rc = server->dialect_ops->sign_rqst(&rqst, server, &seq);
-    if (!rc) rc = smb_send_rqst(server, &rqst);
-    if (rc) server->sign_seq -= 2;
-    mutex_unlock(&server->srv_mutex);
+    const int rc = cifs_send_unawaited(server, &rqst);
     cifs_buf_release(buf);
     return rc;
 }

@@ -280,10 +280,48 @@ u16 cifs_smb1_next_mid(cifs_tcp_session* server) {
 
 namespace {
 
+// Under srv_mutex: the entry's message id in the header, the signature,
+// and the entry queued in STATE before the frame goes out (its response
+// may come before the send returns).
+int stamp_and_send(cifs_tcp_session* server, smb_rqst* rqst, int flags, MidQEntry* mid, int state) {
+    u8* hdr = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
+    mid->owner_pid = current->tgid;
+    mid->alloc_time = jiffies;
+    mid->blocking = (flags & 3) == CIFS_BLOCKING_OP;
+    const smb_version_operations* ops = server->dialect_ops;
+    if (ops->smb1) {
+        mid->mid = cifs_smb1_next_mid(server);
+        put16(hdr + 30, static_cast<u16>(mid->mid));
+    } else {
+        // A request charged n credits uses n message ids.
+        const u16 charge = get16(hdr + 6);
+        mid->mid = server->next_mid;
+        server->next_mid += charge > 1 ? charge : 1;
+        put64(hdr + 24, mid->mid);
+    }
+    int rc = ops->sign_rqst(rqst, server, &mid->resp_seq);
+    if (rc) return rc;
+    // Nothing comes back (an oplock's release), yet the server counts the
+    // answer's sequence number as used all the same: a signed request
+    // after one numbered otherwise would fail and lose the connection.
+    if (flags & CIFS_NO_SRV_RSP) return smb_send_rqst(server, rqst);
+    mid->req_state = state;
+    spin_lock(&GlobalMid_Lock);
+    list_add_tail(&mid->mid_link, &server->pending_mids);
+    spin_unlock(&GlobalMid_Lock);
+    rc = smb_send_rqst(server, rqst);
+    if (rc) {
+        spin_lock(&GlobalMid_Lock);
+        list_del_init(&mid->mid_link);
+        spin_unlock(&GlobalMid_Lock);
+        if (ops->smb1) server->sign_seq -= 2;
+    }
+    return rc;
+}
+
 // Under srv_mutex: the admission gate of the connection and the session,
-// a message id, the signature, and the entry queued on pending_mids before
-// the frame goes out (its response may come before the send returns).
-// The caller holds a credit; on an error nothing was queued.
+// then the stamp and the send. The caller holds a credit; on an error
+// nothing was queued.
 int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     cifs_tcp_session* server = ses->conn;
     u8* hdr = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
@@ -300,39 +338,7 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     mid->conn = server;
     // (SMB1: the entry keeps the command itself, which its answer names.)
     mid->cmd = server->dialect_ops->smb1 ? hdr[4] : cmd;
-    mid->owner_pid = current->tgid;
-    mid->alloc_time = jiffies;
-    const smb_version_operations* ops = server->dialect_ops;
-    if (ops->smb1) {
-        mid->mid = cifs_smb1_next_mid(server);
-        put16(hdr + 30, static_cast<u16>(mid->mid));
-    } else {
-        // A request charged n credits uses n message ids.
-        const u16 charge = get16(hdr + 6);
-        mid->mid = server->next_mid;
-        server->next_mid += charge > 1 ? charge : 1;
-        put64(hdr + 24, mid->mid);
-    }
-    const u32 seq = server->sign_seq;
-    int rc = ops->sign_rqst(rqst, server, &mid->resp_seq);
-    if (rc) return rc;
-    if (flags & CIFS_NO_SRV_RSP) {
-        // Nothing comes back: only the request's own sequence number is used.
-        if (server->sign_seq == seq + 2) server->sign_seq--;
-        return smb_send_rqst(server, rqst);
-    }
-    mid->req_state = req_submitted;
-    spin_lock(&GlobalMid_Lock);
-    list_add_tail(&mid->mid_link, &server->pending_mids);
-    spin_unlock(&GlobalMid_Lock);
-    rc = smb_send_rqst(server, rqst);
-    if (rc) {
-        spin_lock(&GlobalMid_Lock);
-        list_del_init(&mid->mid_link);
-        spin_unlock(&GlobalMid_Lock);
-        if (ops->smb1) server->sign_seq -= 2;
-    }
-    return rc;
+    return stamp_and_send(server, rqst, flags, mid, req_submitted);
 }
 
 // The credit a request of these flags waits for: a blocking request takes
@@ -535,6 +541,22 @@ int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_ca
     return rc;
 }
 
+// An SMB1 request whose answer nobody waits for but which the server
+// answers all the same (a lock wait's cancel). It is queued as abandoned:
+// its id stays taken until that answer comes (or the connection goes), so
+// the answer is freed there and never reaches a request given the id.
+int cifs_send_unawaited(cifs_tcp_session* server, smb_rqst* rqst) {
+    MidQEntry* mid = cifs_alloc_mid();
+    if (!mid) return -ENOMEM;
+    mid->conn = server;
+    mid->cmd = static_cast<const u8*>(rqst->vectors[0].iov_base)[4 + 4];
+    mutex_lock(&server->srv_mutex);
+    const int rc = server->sock ? stamp_and_send(server, rqst, 0, mid, req_submitted | req_abandoned_flag) : -ENOTSOCK;
+    mutex_unlock(&server->srv_mutex);
+    if (rc) DeleteMidQEntry(mid);
+    return rc;
+}
+
 // Fails every request in flight with the given state (reconnect, teardown).
 void cifs_fail_mids(cifs_tcp_session* server, int state) {
     list_link retry;
@@ -561,14 +583,34 @@ void cifs_fail_mids(cifs_tcp_session* server, int state) {
     wake_up_all(&server->request_q);
 }
 
+namespace {
+
+// The mount an asynchronous read's or write's entry is for, else null.
+const super_block* mid_sb(const MidQEntry* mid) {
+    if (mid->done_fn == cifs_readv_callback)
+        return static_cast<const cifs_readdata*>(mid->done_arg)->handle->file_dentry->d_sb;
+    if (mid->done_fn == cifs_writev_callback)
+        return static_cast<const cifs_writedata*>(mid->done_arg)->handle->file_dentry->d_sb;
+    return nullptr;
+}
+
+}  // namespace
+
+void cifs_claim_mid(cifs_tcp_session* server, MidQEntry* mid) {
+    server->receiving = mid;
+    server->receiving_sb = mid_sb(mid);
+}
+
+void cifs_unclaim_mid(cifs_tcp_session* server) {
+    spin_lock(&GlobalMid_Lock);
+    server->receiving = nullptr;
+    server->receiving_sb = nullptr;
+    spin_unlock(&GlobalMid_Lock);
+    wake_up_all(&server->response_q);
+}
+
 void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb) {
-    auto of_sb = [sb](const MidQEntry* mid) {
-        if (mid->done_fn == cifs_readv_callback)
-            return static_cast<const cifs_readdata*>(mid->done_arg)->handle->file_dentry->d_sb == sb;
-        if (mid->done_fn == cifs_writev_callback)
-            return static_cast<const cifs_writedata*>(mid->done_arg)->handle->file_dentry->d_sb == sb;
-        return false;
-    };
+    auto of_sb = [sb](const MidQEntry* mid) { return mid_sb(mid) == sb; };
     for (;;) {
         list_link gone;
         INIT_LIST_HEAD(&gone);
@@ -579,7 +621,10 @@ void cifs_cancel_io_of(cifs_tcp_session* server, const super_block* sb) {
             list_move(&mid->mid_link, &gone);
             mid->req_state = req_shutdown;
         }
-        const MidQEntry* busy = server->receiving && of_sb(server->receiving) ? server->receiving : nullptr;
+        // One of this mount the demultiplex thread is completing is waited
+        // for (its callback may have freed it already: only its claim's
+        // record of the mount is looked at).
+        const MidQEntry* busy = server->receiving_sb == sb ? server->receiving : nullptr;
         spin_unlock(&GlobalMid_Lock);
         list_for_each_entry_safe(mid, n, &gone, mid_link) {
             list_del_init(&mid->mid_link);

@@ -411,7 +411,15 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         }
         err = nlm_stat_to_errno(res.status);
         if (err) break;
-        down_read(&host->h_rwsem);
+        // A reclaim that started since holds h_rwsem for as long as its
+        // server takes to answer it, which may be for ever: a kill ends
+        // the wait, and the server hears that the grant is let go.
+        if (down_read_killable(&host->h_rwsem)) {
+            nlm_res ures = {};
+            ignore_result(call(host, NLMPROC_UNLOCK, &ca, &ures));
+            err = -ERESTARTSYS;
+            break;
+        }
         if (read_once(host->nsm_state) != seen) {
             up_read(&host->h_rwsem);
             continue;

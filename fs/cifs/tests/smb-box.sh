@@ -841,6 +841,19 @@ if [ "${1:-}" = tamper ]; then
 	# An answer that names another command (one that would go unchecked)
 	# is refused as well. A server that grants no credits has the client
 	# reconnect as soon as it is idle, not wait for 120 s of silence.
+	# SMB1: a stat whose answer is lost (port 4478) while the server
+	# answers the rest: the connection is given up after two echo
+	# intervals, and the stat and a listing of its directory behind it are
+	# answered on the next one. It runs while the checks below do.
+	now() { cut -d. -f1 /proc/uptime; }
+	mkdir -p /mnt/w
+	smbmount /mnt/w vers=1.0,nosharesock && echo kept >/mnt/w/lostname && umount /mnt/w
+	mount -t cifs //192.0.2.1/share /mnt/w -o "port=4478,vers=1.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the answer dropper"
+	lost_t0=$(now)
+	(out=$(stat -c %s /mnt/w/lostname 2>&1); echo "$out $(($(now) - lost_t0))") >/tmp/lost.stat &
+	wait_for '[ "$(grep -c "com: 50 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no stat in flight"
+	(out=$(ls /mnt/w 2>&1 | grep -c '^lostname$'); echo "$out $(($(now) - lost_t0))") >/tmp/lost.ls &
 	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
 	want=$(md5sum </mnt/u/tree/sub/page)
 	umount /mnt/u
@@ -951,7 +964,7 @@ if [ "${1:-}" = tamper ]; then
 	umount /mnt/v || echo "smb: FAILED umount with writes in flight"
 	took=$(($(cut -d. -f1 /proc/uptime) - t0))
 	expect "umounts with reads and writes in flight within 10 s" yes "$([ $took -lt 10 ] && echo yes || echo "no, $took s")"
-	expect "no request left pending after the umounts" 0 "$(grep -c 'com: ' /proc/fs/cifs/DebugData)"
+	expect "no request left pending after the umounts" 0 "$(grep 'com: ' /proc/fs/cifs/DebugData | grep -vc 'com: 50 ')"
 	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4473,vers=3.0,nosharesock,$cred" ||
 		echo "smb: FAILED mount again through the read staller"
 	expect "read after the stalled umount" "$bigsum" "$(md5sum </mnt/t/tree/big)"
@@ -984,6 +997,38 @@ if [ "${1:-}" = tamper ]; then
 	expect "3.0 cached read across a forged end of file never wrong" yes "$([ "$got" = "$bigsum" ] || [ "$got" = refused ] && echo yes || echo "no: $got")"
 	expect "3.0 cached after the forged end of file" "$bigsum" "$(md5sum </mnt/t/tree/big)"
 	umount /mnt/t
+	# A signed SMB1 mount whose oplock another client breaks: the
+	# acknowledgement, which the server does not answer, keeps the signing
+	# sequence in step, so the mount's next request is taken, and the
+	# connection (and what it holds) with it.
+	smbmount /mnt/u vers=1.0,port=4445,nosharesock || echo "smb: FAILED signed 1.0 mount"
+	mkdir -p /mnt/u/out && echo held >/mnt/u/out/oplocked
+	exec 6</mnt/u/out/oplocked
+	smbmount /mnt/v vers=1.0,port=4445,nosharesock || echo "smb: FAILED second signed 1.0 mount"
+	r0=$(reconnects)
+	expect "1.0 signed read that breaks another mount's oplock" held "$(cat /mnt/v/out/oplocked)"
+	sleep 1
+	expect "1.0 signed listing after its oplock's break" yes "$(ls /mnt/u/out | grep -q '^oplocked$' && echo yes)"
+	expect "1.0 no reconnect after a signed oplock break" "$r0" "$(reconnects)"
+	exec 6<&-
+	umount /mnt/v; umount /mnt/u
+	wait_for '[ -s /tmp/lost.stat ] && [ -s /tmp/lost.ls ]' $((200 - ($(now) - lost_t0)))
+	read -r out t </tmp/lost.stat
+	expect "1.0 stat of a lost answer within 200 s" "5 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
+	read -r out t </tmp/lost.ls
+	expect "1.0 listing behind it within 200 s" "1 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
+	umount /mnt/w || echo "smb: FAILED umount after the lost answer"
+	# The first listing's answer replaced by an unsigned "no more files"
+	# (port 4477): refused, and the listing ends with that error, not as
+	# an empty directory; the next listing is whole.
+	smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED direct mount"
+	n=$(ls /mnt/u/tree | wc -l)
+	umount /mnt/u
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4477,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the listing forger"
+	echo "smb: 3.0 forged end of a listing: $($T/dir_positions -e /mnt/t/tree | sed 's/.*ended: //')"
+	expect "3.0 listing after the forged end" "$n" "$(ls /mnt/t/tree | wc -l)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -999,6 +1044,37 @@ if [ "${1:-}" = lostread ]; then
 	expect "unanswered read given up within 200 s" yes "$([ $t -le 200 ] && echo yes || echo "no, $t s")"
 	expect "no read left pending" 0 "$(reads_pending)"
 	umount /mnt/u || echo "smb: FAILED umount of the loose mount"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+# SMB1's message ids come round to a lock request waiting on the server
+# (smb_lock_ids): the cancel of another waiter a user killed takes an id
+# of its own, so its answer does not grant the first waiter a range that
+# another client holds. Without signing ("plain", port 445) and with it
+# ("signed", port 4445): smb-box.sh ids [plain] [signed].
+if [ "${1:-}" = ids ]; then
+	shift
+	for pv in $(for v in ${*:-plain}; do [ $v = signed ] && echo 4445:signed || echo 445:$v; done); do
+		smbmount /mnt/t vers=1.0,port=${pv%:*},nounix,cache=none,nosharesock,uid=1000,forceuid,gid=100,forcegid ||
+			echo "smb: FAILED ${pv#*:} nounix mount"
+		smbmount /mnt/u vers=1.0,port=${pv%:*},nosharesock || echo "smb: FAILED ${pv#*:} second mount"
+		mkdir -p /mnt/u/out && echo lockme >/mnt/u/out/ids-${pv#*:}
+		rm -f /tmp/hold /tmp/ids.in && mkfifo /tmp/hold /tmp/ids.in
+		$T/brlock /mnt/u/out/ids-${pv#*:} w 0 100 - </tmp/hold >/tmp/holder &
+		holder=$!
+		exec 4>/tmp/hold
+		wait_for '[ -s /tmp/holder ]' 10
+		chpst -u 1000:100 $T/smb_lock_ids /mnt/t/out/ids-${pv#*:} </tmp/ids.in >/tmp/ids.out 2>&1 4>&- &
+		exec 5>/tmp/ids.in
+		wait_for '[ -s /tmp/ids.out ]' 600
+		expect "${pv#*:} waiter kept waiting after the cancel beside it" waiting "$(head -1 /tmp/ids.out)"
+		exec 4>&-
+		wait $holder
+		exec 5>&-
+		wait
+		expect "${pv#*:} waiter granted after the release" "granted after release" "$(tail -1 /tmp/ids.out)"
+		umount /mnt/u && umount /mnt/t || echo "smb: FAILED ${pv#*:} umounts"
+	done
 	echo "smb: $fails failed"
 	poweroff -f
 fi

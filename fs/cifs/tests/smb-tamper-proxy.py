@@ -33,6 +33,11 @@ what the server answers, as anyone on the path could. Per listening port:
   4475, 4476  to port 4445: the port's first READ answer becomes an
         END_OF_FILE error (its header otherwise as it was, the signature
         left as it was), as if the file ended there.
+  4477  to port 4445: the port's first QUERY_DIRECTORY answer becomes an
+        unsigned NO_MORE_FILES, as if the directory were empty.
+  4478  to port 445: the answer to the port's first SMB1 TRANSACTION2
+        naming "lostname" (a stat of it) never reaches the box, while
+        everything else does.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -51,12 +56,15 @@ PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464:
          4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445),
          4469: ("relabel", 4445), 4470: ("relabel", 4445),
          4471: ("stall", 445), 4472: ("stall", 445), 4473: ("hold", 445),
-         4474: ("forge", 4445), 4475: ("eof", 4445), 4476: ("eof", 4445)}
+         4474: ("forge", 4445), 4475: ("eof", 4445), 4476: ("eof", 4445), 4477: ("nomore", 4445),
+         4478: ("lose", 445)}
 STALL_AFTER = 100000
 FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
-SMB2_CREATE, SMB2_READ, SMB2_WRITE, SMB1_READ_ANDX = 5, 8, 9, 0x2E
-STATUS_END_OF_FILE = 0xC0000011
+SMB2_CREATE, SMB2_READ, SMB2_WRITE, SMB2_QUERY_DIRECTORY, SMB1_READ_ANDX = 5, 8, 9, 0x0E, 0x2E
+STATUS_END_OF_FILE, STATUS_NO_MORE_FILES = 0xC0000011, 0x80000006
+SMB2_FLAGS_SIGNED = 0x8
+SMB1_TRANSACTION2 = 0x32
 
 
 class Port:
@@ -136,6 +144,17 @@ def tamper(port, state, msg):
             state["zero"] = True
             struct.pack_into("<H", msg, 14, 0)
         return bytes(msg)
+    if port.mode == "nomore":
+        if not smb2 or cmd != SMB2_QUERY_DIRECTORY or struct.unpack_from("<I", msg, 8)[0] != 0:
+            return bytes(msg)
+        with port.lock:
+            port.reads += 1
+            if port.reads > 1:
+                return bytes(msg)
+        struct.pack_into("<I", msg, 8, STATUS_NO_MORE_FILES)
+        struct.pack_into("<I", msg, 16, struct.unpack_from("<I", msg, 16)[0] & ~SMB2_FLAGS_SIGNED)
+        msg[48:64] = bytes(16)
+        return bytes(msg[:64]) + struct.pack("<HBBIB", 9, 0, 0, 0, 0)
     if not is_read_answer(msg):
         return bytes(msg)
     if port.mode == "relabel":
@@ -199,6 +218,12 @@ def server_to_box(port, state, up, down):
                 break
             if port.mode == "hold" and state["conn"] <= 2 and command(msg)[1] in (SMB2_READ, SMB2_WRITE):
                 continue
+            if port.mode == "lose" and head[0] == 0 and command(msg) == (False, SMB1_TRANSACTION2):
+                mid = struct.unpack_from("<H", msg, 30)[0]
+                with port.lock:
+                    if mid in state["forge"] and not port.reads:
+                        port.reads = 1
+                        continue
             changed = forged(port, state, msg) if port.mode == "forge" and head[0] == 0 and n >= 64 else None
             if changed:
                 down.sendall(changed)
@@ -229,6 +254,19 @@ def note_forge_creates(port, state, data):
     state["buf"] = buf
 
 
+def note_lost_stats(port, state, data):
+    """The message ids of the box's SMB1 TRANSACTION2s naming "lostname"."""
+    state["buf"] += data
+    buf = state["buf"]
+    while len(buf) >= 4 and len(buf) >= 4 + (struct.unpack(">I", buf[:4])[0] & 0xFFFFFF):
+        n = struct.unpack(">I", buf[:4])[0] & 0xFFFFFF
+        msg, buf = buf[4:4 + n], buf[4 + n:]
+        if len(msg) >= 32 and command(msg) == (False, SMB1_TRANSACTION2) and "lostname".encode("utf-16-le") in msg:
+            with port.lock:
+                state["forge"].add(struct.unpack_from("<H", msg, 30)[0])
+    state["buf"] = buf
+
+
 def box_to_server(port, state, up, down):
     sent = 0
     buf = b""
@@ -246,6 +284,8 @@ def box_to_server(port, state, up, down):
             sent += len(data)
             if port.mode == "forge":
                 note_forge_creates(port, state, data)
+            if port.mode == "lose":
+                note_lost_stats(port, state, data)
             up.sendall(data)
             if port.mode != "relabel":
                 continue

@@ -232,12 +232,20 @@ endif()
 # reads and writes: their killed callers go, and the share unmounts at
 # once. A changed answer to a waiting request is refused though a frame
 # that makes the client reconnect follows it at once, and so is a READ
-# answered with an unsigned end of file.
+# answered with an unsigned end of file; a listing whose first answer is
+# an unsigned "no more files" ends with the error, not as empty.
+# A signed SMB1 mount whose oplock another client breaks keeps its
+# connection: the unanswered acknowledgement keeps the signing sequence in
+# step with the server's.
+# Over SMB1, a stat whose answer never comes while the rest do is sent
+# again on a new connection after two echo intervals, and a listing of
+# its directory waiting behind it ends too (only the requests sent to
+# wait on the server may wait for ever).
 ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-tamper-proxy.py"
-       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --wait-tcp 4472 --
+       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --wait-tcp 4472 --wait-tcp 4477 --wait-tcp 4478 --
   EXPECT "^smb: 1\\.0 Signing: yes$" "^smb: 2\\.1 Signing: yes$" "^smb: 3\\.0 Signing: yes$"
          "^smb: 1\\.0 changed read: Permission denied$" "^smb: 1\\.0 fourth changed read: Permission denied$"
          "^smb: 2\\.1 changed read: Permission denied$" "^smb: 2\\.1 fourth changed read: Permission denied$"
@@ -260,10 +268,31 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 3\\.0 forged end of file: Permission denied$" "^smb: ok 3\\.0 read after the forged end of file$"
          "^smb: ok 3\\.0 cached read across a forged end of file never wrong$"
          "^smb: ok 3\\.0 cached after the forged end of file$"
+         "^smb: ok 1\\.0 signed listing after its oplock's break$" "^smb: ok 1\\.0 no reconnect after a signed oplock break$"
+         "^smb: ok 1\\.0 stat of a lost answer within 200 s$" "^smb: ok 1\\.0 listing behind it within 200 s$"
+         "^smb: 3\\.0 forged end of a listing: Permission denied after some entries$"
+         "^smb: ok 3\\.0 listing after the forged end$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh tamper")
+
+# SMB1's 16-bit message ids brought round by a user (smb_lock_ids) to a
+# lock request that waits on the server: the cancel of the request just
+# before it, whose caller was killed, takes another id, so the first
+# waiter is not granted a range another client holds (nor, with signing,
+# failed while its request stays on the server); it gets the range once
+# the holder lets go. A round of the ids costs half a minute of host time:
+# the check runs it without signing, make smb-lock-ids with and without.
+ulvek_boot_test(NAME boot.smb-lock-ids IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-ids-export"
+       --wait-tcp 445 --wait-tcp 4445 --
+  EXPECT "^smb: ok plain waiter kept waiting after the cancel beside it$" "^smb: ok plain waiter granted after the release$"
+         "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh ids plain")
 
 # Kerberos: a realm of its own on the host (fs/cifs/tests/smb-krb5-peer.py,
 # the KDC of the RPCSEC_GSS tests) whose tickets Samba accepts, and the

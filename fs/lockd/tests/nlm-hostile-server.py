@@ -24,6 +24,10 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
                       is answered DENIED_NOLOCKS
   block               the next new lock is answered BLOCKED, with no
                       GRANTED callback ever
+  late                the next new lock reboots the server (as "reboot 300
+                      drop") and is answered GRANTED 2 s after, once the
+                      box's reclaim of its other locks hangs (its
+                      retransmissions meanwhile are not answered)
   end                 end the grace period now
 
   nlm-hostile-server.py EXPORT
@@ -70,7 +74,7 @@ class Flood:
         self.held = {}
         self.state = 1
         self.grace_until = 0.0
-        self.drop = self.again = self.refuse = self.block = False
+        self.drop = self.again = self.refuse = self.block = self.grant_late = False
         self.move = None  # set by main(): the lock manager to another port
         self.reclaimed = self.graced = self.dropped = self.late = 0
 
@@ -114,6 +118,19 @@ class Flood:
                 if self.block and not reclaim:
                     self.block = False
                     return u32(3)  # BLOCKED
+                if self.grant_late is True and not reclaim:
+                    self.grant_late = (key, fh, start)
+                    threading.Thread(target=self.reboot, args=(300, True), daemon=True).start()
+
+                    def grant(send):
+                        time.sleep(2)
+                        with self.mu:
+                            self.held.setdefault(key, set()).add((fh, start, length))
+                            self.grant_late = False
+                        send()
+                    return (grant, u32(0))
+                if self.grant_late == (key, fh, start) and not reclaim:
+                    return None
                 if time.monotonic() < self.grace_until:
                     if not reclaim:
                         self.graced += 1
@@ -156,6 +173,9 @@ class Flood:
             elif w[:1] == ["block"]:
                 self.block = True
                 f.write("blocking\n")
+            elif w[:1] == ["late"]:
+                self.grant_late = True
+                f.write("late\n")
             elif w[:1] == ["end"]:
                 self.grace_until = 0.0
                 f.write("ended\n")
@@ -249,7 +269,10 @@ def serve(s, gone, flood, by_ino, flood_inos):
         cookie = r.opaque()
         if proc in (1, 2, 3, 4) and ino_of(peek_handle(m, r.pos, proc)) in flood_inos:
             body = flood.call(proc, r, vers)
-            if body is not None:
+            if isinstance(body, tuple):
+                out = reply + opaque(cookie) + body[1]
+                threading.Thread(target=body[0], args=(lambda: s.sendto(out, addr),), daemon=True).start()
+            elif body is not None:
                 s.sendto(reply + opaque(cookie) + body, addr)
             continue
         if proc != 1:  # LOCK, CANCEL, UNLOCK: granted

@@ -124,10 +124,25 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   # A reclaim the server never answers holds up that server's reclaim
   # alone: the box answers, the holders exit and unlock, the unmount ends
   # the reclaimer.
+  # The server reboots at a new lock's request (as "reboot 300 drop") and
+  # grants it only once that reclaim hangs: its taker, which waits for the
+  # reclaim to end before it records the lock, goes at once when killed,
+  # and the server hears it let go.
   expect "flood held again" "held $all of $all" "$(lf hold)"
-  nlmctl "reboot 300 drop" >/dev/null
+  nlmctl late >/dev/null
+  /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/t/flood-new 600 >/tmp/late.out &
+  late=$!
   reboots=$((reboots + 1)) n=0
   while [ "$(nlmctl report | cut -d' ' -f10)" = 0 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  sleep 4
+  kill -9 $late
+  n=0
+  while grep -q '^State:' /proc/$late/status 2>/dev/null && ! grep -q '^State:.*Z' /proc/$late/status && [ $n -lt 50 ]; do
+    sleep 0.1; n=$((n + 1))
+  done
+  expect "flood a lock granted behind an unanswered reclaim: its killed taker gone" "" \
+    "$(grep '^State:' /proc/$late/status 2>/dev/null | grep -v Z)"
+  wait $late 2>/dev/null
   expect "flood a reclaim unanswered" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
   echo "lockd: flood shell answers $(echo yes)"
   # A new lock meanwhile waits for the reclaim to end without asking the

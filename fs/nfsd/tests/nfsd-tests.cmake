@@ -104,7 +104,8 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
 # it answered BLOCKED asks again as soon as the reclaim ends, a new lock
 # waits the grace out; a reclaim never answered
 # holds up that server's new locks alone (unsent, and a signal ends their
-# wait), not the unlocks; owners and client hosts (their slab caches) and
+# wait), not the unlocks, and a lock the server granted as that reclaim
+# began lets its taker be killed (the server then hears the unlock); owners and client hosts (their slab caches) and
 # the server's locks go to zero.
 set(nlm_hostile_export ${CMAKE_BINARY_DIR}/nlm-hostile-export)
 ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -119,6 +120,7 @@ ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^lockd: vers=3 good lockprobe: getlk held from 5 length 10$"
          "^lockd: ok flood every lock reclaimed on the new port$" "^lockd: ok flood the refused reclaim logged$"
          "^lockd: ok flood a blocked lock asks again after the reclaim$"
+         "^lockd: ok flood a lock granted behind an unanswered reclaim: its killed taker gone$"
          "^lockd: flood 2 rounds of 4 x 20 locks, 6 reboots in [0-9]+ s; fails 0$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"
   SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
