@@ -194,6 +194,44 @@ void fat_ent_reada(super_block* sb, sector_t block, unsigned count) {
     for (unsigned k = 0; k < count; k++) __breadahead(sb->s_bdev, block + k, sb->s_blocksize);
 }
 
+// Read-ahead is started in groups of 128 KiB of the FAT.
+unsigned fat_reada_group(super_block* sb) {
+    unsigned group = (128 * 1024) >> sb->s_blocksize_bits;
+    return group ? group : 1;
+}
+
+// Starts read-ahead of a group of FAT blocks from blocknr when that block is
+// not cached; with wait, waits for it. Returns false when it could not look.
+bool fat_ent_reada_from(super_block* sb, sector_t blocknr, bool wait) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
+    if (blocknr >= fat_end) return true;
+    buffer_head* bh = __getblk(sb->s_bdev, blocknr, sb->s_blocksize);
+    if (!bh) return false;
+    if (!buffer_uptodate(bh)) {
+        const unsigned group = fat_reada_group(sb);
+        fat_ent_reada(sb, blocknr, blocknr + group <= fat_end ? group : static_cast<unsigned>(fat_end - blocknr));
+        if (wait) wait_on_buffer(bh);
+    }
+    brelse(bh);
+    return true;
+}
+
+// Before an allocation takes fat_lock: the FAT block where its scan starts
+// is read now, outside the lock, and the next group is read ahead, so that
+// a writer appending cluster by cluster does not wait for a FAT sector
+// behind other readers of the disk while it holds the lock (one read a
+// group, not one a block).
+void fat_alloc_prefetch(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    u32 entry = read_once(sbi->prev_free) + 1;
+    if (entry < FAT_START_ENT || entry >= sbi->max_cluster) entry = FAT_START_ENT;
+    int offset;
+    sector_t blocknr;
+    sbi->fatent_ops->ent_blocknr(sb, static_cast<int>(entry), &offset, &blocknr);
+    if (fat_ent_reada_from(sb, blocknr, true)) fat_ent_reada_from(sb, blocknr + fat_reada_group(sb) / 2, false);
+}
+
 }  // namespace
 
 void fat_ent_access_init(super_block* sb) {
@@ -238,8 +276,7 @@ int fat_count_free_clusters(super_block* sb) {
     const fatent_operations* ops = sbi->fatent_ops;
     mutex_guard g(&sbi->fat_lock);
     if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid) return 0;
-    unsigned group = (128 * 1024) >> sb->s_blocksize_bits;
-    if (!group) group = 1;
+    const unsigned group = fat_reada_group(sb);
     sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
     sector_t next_ra = 0;
     u32 free = 0;
@@ -347,6 +384,7 @@ int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
     buffer_head* bhs[16];
     int nr_bhs = 0, idx_clus = 0, err = 0;
     BUG_ON(nr_cluster > 4);
+    fat_alloc_prefetch(sb);
     mutex_lock(&sbi->fat_lock);
     if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid && sbi->free_clusters < static_cast<u32>(nr_cluster)) {
         mutex_unlock(&sbi->fat_lock);
