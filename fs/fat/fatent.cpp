@@ -1,5 +1,6 @@
 // Reading the file allocation table: entries of the three widths through a
 // cursor that keeps the FAT block(s) it last read, and the free count.
+#include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/gfp.h>
@@ -190,8 +191,12 @@ bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blo
     return true;
 }
 
+// Plugged, so that the blocks reach the disk as one read, not one each.
 void fat_ent_reada(super_block* sb, sector_t block, unsigned count) {
+    blk_plug plug;
+    blk_start_plug(&plug);
     for (unsigned k = 0; k < count; k++) __breadahead(sb->s_bdev, block + k, sb->s_blocksize);
+    blk_finish_plug(&plug);
 }
 
 // Read-ahead is started in groups of 128 KiB of the FAT.
