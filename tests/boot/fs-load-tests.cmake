@@ -50,3 +50,14 @@ foreach(c "vfat;usb;64;0" "vfat;usb;128;6291456" "ext4;sata;64;0")
     COMMAND sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_BINARY_DIR}/lab-flash.img ${mb}
             tvback ${fs} ${dev} 10 ${ring})
 endforeach()
+# The same to the NFSv3 mount of the test bed's server at 64 MB through the
+# recording node's own ring, 20 s: the writer may not stall for 0.2 s (its
+# next write into the file's last page waited for that page's WRITE, sent
+# by write-back behind other WRITEs and the reader's READs).
+set(fs_load_tvback_export ${CMAKE_CURRENT_BINARY_DIR}/fs-load-tvback-export)
+add_test(NAME boot.fs-load.tvback-nfs-64mb-ring0
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+          --peer "rm -rf ${fs_load_tvback_export} && mkdir ${fs_load_tvback_export} && exec ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh ${fs_load_tvback_export}"
+          --wait-tcp 2049 --wait-tcp 20048 --
+          sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_BINARY_DIR}/lab-flash.img 64 tvback nfs nfs 20 0 200)
+set_tests_properties(boot.fs-load.tvback-nfs-64mb-ring0 PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)

@@ -20,11 +20,12 @@
 #                            SATA disk; with MB, two recordings while MB MiB are
 #                            copied there (KERNEL is then the RAM-root image, which
 #                            holds the tuner's bridge)
-#   tvback FSTYPE sata|usb|nfs SECONDS RING
+#   tvback FSTYPE sata|usb|nfs SECONDS RING [GAP]
 #                            that recording through a ring of RING bytes (0: the
 #                            recording node's own) on the SATA disk, a USB stick or
 #                            the NFS mount, while a finished recording there is read
-#                            back beside it
+#                            back beside it; with GAP, the recorder may not stall
+#                            for more than GAP ms
 #   zap nfs SECONDS          that input recorded by dvbv5-zap to the NFS mount
 # FSTYPE is ext4, ext2, vfat (FAT32), hfs, hfsplus or udf; for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
@@ -176,7 +177,7 @@ tvback)
 	media="$media --ts $dir/in.ts,loop,rate=24000000"
 	dev=sda
 	[ "$fstype" != nfs ] || dev=nfs
-	box="tvback $fstype $dev $2 22310 $3"
+	box="tvback $fstype $dev $2 22310 $3 ${4:-}"
 	;;
 zap)
 	# dvbv5-zap's own recording to the NFS mount (the lab image).

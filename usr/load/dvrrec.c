@@ -5,7 +5,7 @@
  * k of its loop of N has PID 0x100, continuity counter k mod 16 and the
  * 32-bit little-endian k repeated 46 times.
  *
- *   dvrrec [-d] [-r BYTES] [-b OLD] FILE SECONDS N
+ *   dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] FILE SECONDS N
  *
  * -d records through the demux node instead: a filter whose packets go to
  * its own buffer (output TSDEMUX_TAP), as a second recorder of the same
@@ -16,6 +16,8 @@
  * over, as a copy-off or a timeshift's playback does; what it read is
  * dropped from the page cache, so every pass reaches the medium as a
  * recording larger than memory does.
+ * -g fails the recording when two reads of the ring lie more than MS
+ * milliseconds apart (the writer stalled), whether or not the ring held.
  *
  * Prints the bytes written, the rate, the times the recording node's ring
  * overflowed (read answers EOVERFLOW: the writer fell behind), the longest
@@ -148,21 +150,24 @@ int main(int argc, char **argv)
 	long ring = 6 << 20;
 	const char *old = NULL;
 	int tap = 0, opt;
+	long max_gap_ms = 0;
 
-	while ((opt = getopt(argc, argv, "dr:b:")) != -1) {
+	while ((opt = getopt(argc, argv, "dr:b:g:")) != -1) {
 		if (opt == 'd')
 			tap = 1;
 		else if (opt == 'r')
 			ring = opt_num("dvrrec", 'r', optarg, 0, 64L << 20);
 		else if (opt == 'b')
 			old = optarg;
+		else if (opt == 'g')
+			max_gap_ms = opt_num("dvrrec", 'g', optarg, 1, 1000000);
 		else
 			goto usage;
 	}
 	argv += optind;
 	if (argc - optind != 3) {
 usage:
-		fprintf(stderr, "usage: dvrrec [-d] [-r BYTES] [-b OLD] FILE SECONDS N\n");
+		fprintf(stderr, "usage: dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] FILE SECONDS N\n");
 		return 2;
 	}
 	long seconds = opt_num("dvrrec", 't', argv[1], 1, 1000000);
@@ -247,5 +252,9 @@ usage:
 		       (double)*read_back_bytes / 1048576.0 / s);
 	}
 	long wrong = check(argv[0], (uint32_t)loop, bytes);
-	return overflows || errors || wrong;
+	int stalled = max_gap_ms && gap > max_gap_ms * 1000000LL;
+	if (stalled)
+		fprintf(stderr, "dvrrec: the writer stalled: %.2f s between two reads, more than %ld ms\n",
+			(double)gap / NSEC_PER_SEC, max_gap_ms);
+	return overflows || errors || wrong || stalled;
 }
