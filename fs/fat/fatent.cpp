@@ -222,6 +222,16 @@ bool fat_ent_reada_from(super_block* sb, sector_t blocknr, bool wait) {
     return true;
 }
 
+// Before the cursor moves to the block of an entry it does not hold: that
+// block and the group after it are read ahead when they are not cached, so
+// that a walk along a chain under fat_lock reads the table in large reads.
+void fat_ent_reada_for(super_block* sb, const fat_entry* fe, int entry) {
+    int offset;
+    sector_t blocknr;
+    MSDOS_SB(sb)->fatent_ops->ent_blocknr(sb, entry, &offset, &blocknr);
+    if (!fe->nr_bhs || fe->bhs[0]->b_blocknr != blocknr) ignore_result(fat_ent_reada_from(sb, blocknr, false));
+}
+
 // Before an allocation takes fat_lock: the FAT block where its scan starts
 // is read now, outside the lock, and the next group is read ahead, so that
 // a writer appending cluster by cluster does not wait for a FAT sector
@@ -457,6 +467,10 @@ int fat_free_clusters(inode* i, int cluster) {
     fatent_init(&fe);
     mutex_lock(&sbi->fat_lock);
     do {
+        // Removing a long recording walks thousands of FAT blocks while
+        // a writer may wait for the lock.
+        if (cluster >= static_cast<int>(FAT_START_ENT) && static_cast<u32>(cluster) < sbi->max_cluster)
+            fat_ent_reada_for(sb, &fe, cluster);
         cluster = fat_ent_read(i, &fe, cluster);
         if (cluster < 0) {
             err = cluster;

@@ -335,10 +335,10 @@ KTEST_SUITE(random_operations) {
 }
 
 // Appending to a file whose part of the FAT is not cached (memory gave
-// it back), on a RAM disk that counts the requests it takes: the table is
-// read ahead in large reads, not 512-byte block by block, each of which a
-// writer would wait for under fat_lock (behind another reader of the same
-// stick).
+// it back), and removing it, on a RAM disk that counts the requests it
+// takes: the table is read ahead in large reads, not 512-byte block by
+// block, each of which a writer would wait for under fat_lock (behind
+// another reader of the same stick).
 KTEST_SUITE(append_reads_fat_ahead) {
     fat_image img("fat16", "fatra");
     KT_ASSERT(t, img.ok() && img.sector_size() == 512);
@@ -363,6 +363,16 @@ KTEST_SUITE(append_reads_fat_ahead) {
         u32 crc = 0;
         KT_EXPECT_EQ(t, file_crc("/fat_ra/rec.ts", &crc), static_cast<long>(BYTES));
         KT_EXPECT_EQ(t, crc, content_crc(9, 0, BYTES, 0xFFFFFFFF));
+        // Removing it walks its chain under fat_lock: read ahead the same way.
+        KT_EXPECT_EQ(t, sys_sync(), 0L);
+        invalidate_bdev(b);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64("/fat_ra/rec.ts", &st), 0L);
+        const unsigned long before_unlink = d.rd()->requests;
+        KT_EXPECT_EQ(t, sys_unlink("/fat_ra/rec.ts"), 0L);
+        const unsigned long unlink_reads = d.rd()->requests - before_unlink;
+        if (!KT_EXPECT(t, unlink_reads <= 4))  // the directory's blocks and the table's
+            printk(KERN_ERR "append_reads_fat_ahead: %lu requests to free 16 FAT blocks\n", unlink_reads);
         ignore_result(filp_close(f, nullptr));
     }
     KT_EXPECT_EQ(t, sys_umount("/fat_ra", 0), 0L);
