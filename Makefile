@@ -926,7 +926,9 @@ ext4-e2fsck-long: all
 # then an hour of box time of the tuner's 24 Mbit/s stream recorded to
 # ext4 and checked packet by packet, alone and twice at once (the second
 # through a demux filter) while 2 GB are copied, and recorded to the NFSv3
-# mount.
+# mount; and recorded to a FAT32 stick, ext4 on SATA and that mount at 64,
+# 128 and 512 MB, through the recording node's default ring and a 6 MiB one,
+# while a finished recording is read back from the same medium.
 # Each line prints its MB/s of box time and reclaim's counts, and the
 # host's checker must find every volume clean (make check runs a sample at
 # 64 MB). LOAD_TV_SECONDS shortens the recordings.
@@ -937,6 +939,11 @@ LOAD_NFS_BED = tests/net/netbed.sh --peer "rm -rf $(CURDIR)/$(MIPS_DIR)/load-nfs
   exec fs/nfs/tests/nfs-peer.sh $(CURDIR)/$(MIPS_DIR)/load-nfs-export" --wait-tcp 2049 --wait-tcp 20048 --
 LOAD_NFS = $(LOAD_NFS_BED) $(LOAD_FS)
 LOAD_TV_NFS = $(LOAD_NFS_BED) sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/lab-flash.img 512
+# A recording beside a finished one read back from the same medium (a
+# copy-off, a timeshift's playback) on the lab image, at RAM MB: through the
+# recording node's own ring (0) and a 6 MiB one, to a FAT32 stick, ext4 on
+# SATA and the NFSv3 mount (usage: $(LOAD_TV_BACK) MB tvback FS MEDIUM S RING).
+LOAD_TV_BACK = sh tests/boot/fs-load.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek.elf $(MIPS_DIR)/lab-flash.img
 # SMB 3.0 to the test bed's smbd; the host reads the file back in the share.
 LOAD_SMB_EXPORT = $(CURDIR)/$(MIPS_DIR)/load-smb-export
 LOAD_SMB = FS_LOAD_EXPORT=$(LOAD_SMB_EXPORT) tests/net/netbed.sh \
@@ -957,6 +964,11 @@ load-fs: all
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS)
 	$(LOAD_TV) tv ext4 $(LOAD_TV_SECONDS) 2048
 	$(LOAD_TV_NFS) tv nfs $(LOAD_TV_SECONDS)
+	set -e; for mb in 64 128 512; do for ring in 0 6291456; do \
+	  $(LOAD_TV_BACK) $$mb tvback vfat usb $(LOAD_TV_SECONDS) $$ring; \
+	  $(LOAD_TV_BACK) $$mb tvback ext4 sata $(LOAD_TV_SECONDS) $$ring; \
+	  $(LOAD_NFS_BED) $(LOAD_TV_BACK) $$mb tvback nfs nfs $(LOAD_TV_SECONDS) $$ring; \
+	done; done
 
 # Box-time figures of FAT32 with BENCH_FAT_FILES small files (1,000 to a
 # folder) on the 512 MB product box: making them, find, du, reading every

@@ -373,7 +373,26 @@ void cfq_arm_slice_timer(cfq_data* cfqd) {
     mod_timer(&cfqd->idle_slice_timer, jiffies + (group_idle ? cfqd->group_idle : cfqd->slice_idle));
 }
 
+// Whether the queue's oldest request has waited past its FIFO expiry.
+bool cfq_fifo_expired(cfq_queue* q) {
+    if (list_empty(&q->fifo)) return false;
+    return !time_before(jiffies, list_first_entry(&q->fifo, request, queue_link)->fifo_expiry);
+}
+
+// Whether writes of the class have waited past their expiry: they are
+// served next, so that a reader issuing back to back (a synchronous queue
+// keeps the disk for its slices and takes it back at its next request)
+// holds a write that a writer waits for no longer than its expiry.
+bool cfq_async_starved(cfq_group* g, int cls) {
+    cfq_queue* q = rb_cfqq(st_for(g, cls, ASYNC_WORKLOAD)->left);
+    return q && cfq_fifo_expired(q);
+}
+
 void cfq_choose_wl_type(cfq_data* cfqd, cfq_group* g, int cls) {
+    if (cfq_async_starved(g, cls)) {
+        cfqd->serving_wl_type = ASYNC_WORKLOAD;
+        return;
+    }
     unsigned long lowest_key = 0;
     bool have = false;
     int cur_best = SYNC_NOIDLE_WORKLOAD;
@@ -401,7 +420,8 @@ void choose_service_tree(cfq_data* cfqd, cfq_group* g) {
     }
     int cls = cfqd->serving_wl_class;
     if (original_class == cls && st_for(g, cls, cfqd->serving_wl_type)->count &&
-        !time_after(jiffies, cfqd->workload_expires))
+        !time_after(jiffies, cfqd->workload_expires) &&
+        (cfqd->serving_wl_type == ASYNC_WORKLOAD || !cfq_async_starved(g, cls)))
         return;
     cfq_choose_wl_type(cfqd, g, cls);
     unsigned count = st_for(g, cls, cfqd->serving_wl_type)->count;
@@ -585,6 +605,9 @@ cfq_queue* cfq_select_queue(cfq_data* cfqd) {
     if (!q) goto new_queue;
     if (!cfqd->rq_queued) return nullptr;
     if (cfqq_flag(q, CFQQ_WAIT_BUSY) && !RB_EMPTY_ROOT(&q->sort_list)) goto expire;
+    // A reader that has had its turn yields to writes past their expiry.
+    if (cfqq_flag(q, CFQQ_SYNC) && !cfqq_flag(q, CFQQ_SLICE_NEW) && cfq_async_starved(q->cfqg, cfqq_class(q)))
+        goto expire;
     if (cfq_slice_used(q) && !cfqq_flag(q, CFQQ_MUST_DISPATCH)) {
         if (q->cfqg->nr_cfqq == 1 && RB_EMPTY_ROOT(&q->sort_list) && q->dispatched && cfq_should_idle(cfqd, q))
             return nullptr;
@@ -653,7 +676,12 @@ bool should_preempt(cfq_data* cfqd, cfq_queue* new_q, request* rq) {
     if (cfq_class_idle(new_q)) return false;
     if (cfq_class_idle(a)) return true;
     if (cfq_class_rt(a) && !cfq_class_rt(new_q)) return false;
-    if (rq_is_sync(rq) && !cfqq_flag(a, CFQQ_SYNC)) return true;
+    // A reader's next request takes the disk from the writes, unless they
+    // have already waited past their expiry: a reader issuing back to back
+    // would otherwise leave them one request per slice, and a writer that
+    // must wait for one of them (a page or FAT block under write-out) waits
+    // as long as the reader reads.
+    if (rq_is_sync(rq) && !cfqq_flag(a, CFQQ_SYNC)) return !cfq_fifo_expired(a);
     if (new_q->cfqg != a->cfqg) return false;
     if (cfq_slice_used(a)) return true;
     if (cfqd->serving_wl_type == SYNC_NOIDLE_WORKLOAD && cfqq_type(new_q) == SYNC_NOIDLE_WORKLOAD &&

@@ -1,5 +1,6 @@
 // Reading the file allocation table: entries of the three widths through a
 // cursor that keeps the FAT block(s) it last read, and the free count.
+#include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/gfp.h>
@@ -190,8 +191,60 @@ bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blo
     return true;
 }
 
+// Plugged, so that the blocks reach the disk as one read, not one each.
 void fat_ent_reada(super_block* sb, sector_t block, unsigned count) {
+    blk_plug plug;
+    blk_start_plug(&plug);
     for (unsigned k = 0; k < count; k++) __breadahead(sb->s_bdev, block + k, sb->s_blocksize);
+    blk_finish_plug(&plug);
+}
+
+// Read-ahead is started in groups of 128 KiB of the FAT.
+unsigned fat_reada_group(super_block* sb) {
+    unsigned group = (128 * 1024) >> sb->s_blocksize_bits;
+    return group ? group : 1;
+}
+
+// Starts read-ahead of a group of FAT blocks from blocknr when that block is
+// not cached; with wait, waits for it. Returns false when it could not look.
+bool fat_ent_reada_from(super_block* sb, sector_t blocknr, bool wait) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
+    if (blocknr >= fat_end) return true;
+    buffer_head* bh = __getblk(sb->s_bdev, blocknr, sb->s_blocksize);
+    if (!bh) return false;
+    if (!buffer_uptodate(bh)) {
+        const unsigned group = fat_reada_group(sb);
+        fat_ent_reada(sb, blocknr, blocknr + group <= fat_end ? group : static_cast<unsigned>(fat_end - blocknr));
+        if (wait) wait_on_buffer(bh);
+    }
+    brelse(bh);
+    return true;
+}
+
+// Before the cursor moves to the block of an entry it does not hold: that
+// block and the group after it are read ahead when they are not cached, so
+// that a walk along a chain under fat_lock reads the table in large reads.
+void fat_ent_reada_for(super_block* sb, const fat_entry* fe, int entry) {
+    int offset;
+    sector_t blocknr;
+    MSDOS_SB(sb)->fatent_ops->ent_blocknr(sb, entry, &offset, &blocknr);
+    if (!fe->nr_bhs || fe->bhs[0]->b_blocknr != blocknr) ignore_result(fat_ent_reada_from(sb, blocknr, false));
+}
+
+// Before an allocation takes fat_lock: the FAT block where its scan starts
+// is read now, outside the lock, and the next group is read ahead, so that
+// a writer appending cluster by cluster does not wait for a FAT sector
+// behind other readers of the disk while it holds the lock (one read a
+// group, not one a block).
+void fat_alloc_prefetch(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    u32 entry = read_once(sbi->prev_free) + 1;
+    if (entry < FAT_START_ENT || entry >= sbi->max_cluster) entry = FAT_START_ENT;
+    int offset;
+    sector_t blocknr;
+    sbi->fatent_ops->ent_blocknr(sb, static_cast<int>(entry), &offset, &blocknr);
+    if (fat_ent_reada_from(sb, blocknr, true)) fat_ent_reada_from(sb, blocknr + fat_reada_group(sb) / 2, false);
 }
 
 }  // namespace
@@ -238,8 +291,7 @@ int fat_count_free_clusters(super_block* sb) {
     const fatent_operations* ops = sbi->fatent_ops;
     mutex_guard g(&sbi->fat_lock);
     if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid) return 0;
-    unsigned group = (128 * 1024) >> sb->s_blocksize_bits;
-    if (!group) group = 1;
+    const unsigned group = fat_reada_group(sb);
     sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
     sector_t next_ra = 0;
     u32 free = 0;
@@ -347,6 +399,7 @@ int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
     buffer_head* bhs[16];
     int nr_bhs = 0, idx_clus = 0, err = 0;
     BUG_ON(nr_cluster > 4);
+    fat_alloc_prefetch(sb);
     mutex_lock(&sbi->fat_lock);
     if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid && sbi->free_clusters < static_cast<u32>(nr_cluster)) {
         mutex_unlock(&sbi->fat_lock);
@@ -414,6 +467,10 @@ int fat_free_clusters(inode* i, int cluster) {
     fatent_init(&fe);
     mutex_lock(&sbi->fat_lock);
     do {
+        // Removing a long recording walks thousands of FAT blocks while
+        // a writer may wait for the lock.
+        if (cluster >= static_cast<int>(FAT_START_ENT) && static_cast<u32>(cluster) < sbi->max_cluster)
+            fat_ent_reada_for(sb, &fe, cluster);
         cluster = fat_ent_read(i, &fe, cluster);
         if (cluster < 0) {
             err = cluster;

@@ -526,6 +526,7 @@ struct nfs_inode {
     list_link access_inode_link;  // on the access cache's inode list while NI_ACCESS_LRU_LISTED
     u32 cookie_verifier[2];
     u32 page_request_count;
+    unsigned long last_update;  // jiffies of the last write into the page cache
     // Requests written unstably and waiting for COMMIT.
     nfs_commit_queue commit_queue;
     mutex inval_mutex;  // one page-cache invalidation at a time

@@ -383,7 +383,26 @@ nfs_page* lock_and_join_requests(inode* i, page* p, bool nonblock) {
 struct writeback_desc {
     nfs_pageio pgio;
     nfs_open_context* ctx;  // for pages dirtied without a write request
+    bool hold_tail;         // leave a partly filled last page to the writer
 };
+
+// A background pass leaves the file's last page when it is partly filled
+// and the file was written within the last second: a writer appending to
+// it (a recorder) fills that page next, and would wait for its WRITE, sent
+// behind whatever the pass put on the wire before it (a few WRITEs, or a
+// reader's READs), for longer than its source buffers. The page goes with
+// the next pass once the page is full or the writes pause, and always with
+// a data-integrity pass (fsync, close, sync).
+bool hold_tail_page(const wb_control* wbc, const inode* i) {
+    if (wbc->sync_mode == SYNC_WAIT_ALL || (wbc->flags & WBC_TAGGED)) return false;
+    const unsigned long t = read_once(NFS_I(i)->last_update);
+    return t && time_before(jiffies, t + HZ);
+}
+
+bool is_partial_tail(const inode* i, const page* p) {
+    const loff_t size = i_size_read(i);
+    return (size & ~PAGE_MASK) && p->index == static_cast<unsigned long>(size >> PAGE_SHIFT);
+}
 
 // A dirty page without a request gets one over its bytes in the file,
 // when they are all known: a page that holds only what writes put into it
@@ -427,7 +446,13 @@ int do_writepage(page* p, wb_control* wbc, writeback_desc* wd) {
 }
 
 int writepages_callback(page* p, wb_control* wbc, void* data) {
-    const int err = do_writepage(p, wbc, static_cast<writeback_desc*>(data));
+    auto* wd = static_cast<writeback_desc*>(data);
+    if (wd->hold_tail && is_partial_tail(wd->pgio.ino, p)) {
+        ignore_result(redirty_page_for_writepage(wbc, p));
+        unlock_page(p);
+        return 0;
+    }
+    const int err = do_writepage(p, wbc, wd);
     unlock_page(p);
     return err;
 }
@@ -599,6 +624,7 @@ int writepages_with(address_space* mapping, wb_control* wbc, int how) {
     if (IS_SYNC(i) || test_and_clear_bit(NI_RESEND_STABLE, &NFS_I(i)->state_bits)) how |= IO_STABLE;
     nfs_pageio_init_write(&wd->pgio, i, how, &nfs_async_write_completion_ops);
     wd->ctx = nullptr;
+    wd->hold_tail = hold_tail_page(wbc, i);
     const int err = write_cache_pages(mapping, wbc, writepages_callback, wd);
     nfs_pageio_complete(&wd->pgio);
     const int perr = wd->pgio.error;
@@ -615,6 +641,7 @@ int writepage_locked(page* p, wb_control* wbc, int how) {
     if (IS_SYNC(i) || test_and_clear_bit(NI_RESEND_STABLE, &NFS_I(i)->state_bits)) how |= IO_STABLE;
     nfs_pageio_init_write(&wd.pgio, i, how, &nfs_async_write_completion_ops);
     wd.ctx = nullptr;
+    wd.hold_tail = false;
     int err = do_writepage(p, wbc, &wd);
     nfs_pageio_complete(&wd.pgio);
     if (wd.ctx) put_nfs_open_context(wd.ctx);
@@ -749,6 +776,7 @@ int nfs_updatepage(file* f, page* p, u32 offset, u32 count) {
         offset = 0;
     }
     const int err = ctx ? updatepage_setup(ctx, i, p, offset, count) : -EBADF;
+    write_once(NFS_I(i)->last_update, jiffies);
     if (err < 0) {
         nfs_zap_mapping(i, i->i_mapping);
         return err;

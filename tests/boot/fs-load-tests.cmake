@@ -35,3 +35,29 @@ add_test(NAME boot.fs-load.zap-nfs
           --peer "rm -rf ${fs_load_nfs_export} && mkdir ${fs_load_nfs_export} && exec ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh ${fs_load_nfs_export}"
           --wait-tcp 2049 --wait-tcp 20048 --
           sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_BINARY_DIR}/lab-flash.img 512 zap nfs 12)
+# A recording beside a finished recording read back from the same medium,
+# as a copy-off or a timeshift's playback reads it, 10 s each on the lab
+# image: to a FAT32 stick (one command at a time) at 64 MB through the
+# recording node's own ring (0.64 s of the stream) and at 128 MB through a
+# 6 MiB one, and to ext4 on SATA; every packet checked. The writer must not
+# wait behind the reader's requests for FAT sectors or write-out.
+foreach(c "vfat;usb;64;0" "vfat;usb;128;6291456" "ext4;sata;64;0")
+  list(GET c 0 fs)
+  list(GET c 1 dev)
+  list(GET c 2 mb)
+  list(GET c 3 ring)
+  add_test(NAME boot.fs-load.tvback-${fs}-${dev}-${mb}mb-ring${ring}
+    COMMAND sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_BINARY_DIR}/lab-flash.img ${mb}
+            tvback ${fs} ${dev} 10 ${ring})
+endforeach()
+# The same to the NFSv3 mount of the test bed's server at 64 MB through the
+# recording node's own ring, 20 s: the writer may not stall for 0.2 s (its
+# next write into the file's last page waited for that page's WRITE, sent
+# by write-back behind other WRITEs and the reader's READs).
+set(fs_load_tvback_export ${CMAKE_CURRENT_BINARY_DIR}/fs-load-tvback-export)
+add_test(NAME boot.fs-load.tvback-nfs-64mb-ring0
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+          --peer "rm -rf ${fs_load_tvback_export} && mkdir ${fs_load_tvback_export} && exec ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh ${fs_load_tvback_export}"
+          --wait-tcp 2049 --wait-tcp 20048 --
+          sh ${fs_load_sh} ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${CMAKE_BINARY_DIR}/lab-flash.img 64 tvback nfs nfs 20 0 200)
+set_tests_properties(boot.fs-load.tvback-nfs-64mb-ring0 PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)

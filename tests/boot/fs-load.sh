@@ -20,6 +20,12 @@
 #                            SATA disk; with MB, two recordings while MB MiB are
 #                            copied there (KERNEL is then the RAM-root image, which
 #                            holds the tuner's bridge)
+#   tvback FSTYPE sata|usb|nfs SECONDS RING [GAP]
+#                            that recording through a ring of RING bytes (0: the
+#                            recording node's own) on the SATA disk, a USB stick or
+#                            the NFS mount, while a finished recording there is read
+#                            back beside it; with GAP, the recorder may not stall
+#                            for more than GAP ms
 #   zap nfs SECONDS          that input recorded by dvbv5-zap to the NFS mount
 # FSTYPE is ext4, ext2, vfat (FAT32), hfs, hfsplus or udf; for big and tv also nfs, an NFSv3 mount of
 # the test bed's server (run under tests/net/netbed.sh with
@@ -158,6 +164,21 @@ tv)
 		box="tv $fstype sda $1 22310 ${2:-}"
 	fi
 	;;
+tvback)
+	make_stream
+	if [ "$fstype" = nfs ]; then
+		media="--net tap=tap0"
+	else
+		# The recording and the finished one read back.
+		make_volume disk $(($2 * 3 + 32 + 64))
+		volumes=disk
+		if [ "$1" = usb ]; then media="--usb-disk $dir/disk.img"; else media="--disk $dir/disk.img"; fi
+	fi
+	media="$media --ts $dir/in.ts,loop,rate=24000000"
+	dev=sda
+	[ "$fstype" != nfs ] || dev=nfs
+	box="tvback $fstype $dev $2 22310 $3 ${4:-}"
+	;;
 zap)
 	# dvbv5-zap's own recording to the NFS mount (the lab image).
 	make_stream
@@ -181,6 +202,7 @@ init=init
 timeout=3600 cpu=1200 wall=3600
 case $work in
 tv|zap) timeout=$((3600 + $1 * 2 + ${2:-0})) cpu=$((1200 + $1 + ${2:-0})) wall=$((timeout * 2)) ;;
+tvback) timeout=$((3600 + $2 * 2)) cpu=$((1200 + $2)) wall=$((timeout * 2)) ;;
 esac
 
 # shellcheck disable=SC2086 # nand and media hold several options

@@ -5,17 +5,29 @@
  * k of its loop of N has PID 0x100, continuity counter k mod 16 and the
  * 32-bit little-endian k repeated 46 times.
  *
- *   dvrrec [-d] FILE SECONDS N
+ *   dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] FILE SECONDS N
  *
  * -d records through the demux node instead: a filter whose packets go to
  * its own buffer (output TSDEMUX_TAP), as a second recorder of the same
  * multiplex does while the recording node has its one reader.
+ * -r sets the ring (default 6 MiB, two seconds of the multiplex); 0 keeps
+ * the one the node gives.
+ * -b reads the finished recording OLD back beside the recording, over and
+ * over, as a copy-off or a timeshift's playback does; what it read is
+ * dropped from the page cache, so every pass reaches the medium as a
+ * recording larger than memory does.
+ * -g fails the recording when two reads of the ring lie more than MS
+ * milliseconds apart (the writer stalled), whether or not the ring held.
  *
  * Prints the bytes written, the rate, the times the recording node's ring
- * overflowed (read answers EOVERFLOW: the writer fell behind) and the
- * packets that differ from the stream. */
+ * overflowed (read answers EOVERFLOW: the writer fell behind), the longest
+ * gap between two reads of the ring, the bytes read back beside it, and
+ * the packets that differ from the stream or are missing from it. */
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "load.h"
@@ -47,13 +59,20 @@ static int packet_ok(const uint8_t *pkt, uint32_t k)
 	return 1;
 }
 
+static uint32_t packet_index(const uint8_t *pkt)
+{
+	return (uint32_t)(pkt[4] | pkt[5] << 8 | pkt[6] << 16 | (uint32_t)pkt[7] << 24);
+}
+
 /* The recording read back: whole packets, consecutive in the stream's
- * loop from wherever it started. */
+ * loop from wherever it started. A packet of the stream met later than
+ * expected counts the ones skipped as lost (an overflow drops whole
+ * packets) and the check goes on from it. */
 static long check(const char *path, uint32_t loop, uint64_t written)
 {
 	static uint8_t buf[TS * 348];
 	int fd = open(path, O_RDONLY);
-	uint64_t packets = 0, bytes = 0;
+	uint64_t packets = 0, bytes = 0, lost = 0;
 	long wrong = 0;
 	uint32_t k = 0;
 	ssize_t n;
@@ -68,44 +87,102 @@ static long check(const char *path, uint32_t loop, uint64_t written)
 			wrong++;
 		for (ssize_t off = 0; off + TS <= n; off += TS, packets++) {
 			const uint8_t *pkt = buf + off;
+			uint32_t got = packet_index(pkt);
 			if (!packets)
-				k = (uint32_t)(pkt[4] | pkt[5] << 8 | pkt[6] << 16 | (uint32_t)pkt[7] << 24);
-			if (!packet_ok(pkt, k) && wrong++ < 5)
-				fprintf(stderr, "dvrrec: packet %llu is not packet %u of the stream\n",
-					(unsigned long long)packets, k);
+				k = got;
+			if (!packet_ok(pkt, k)) {
+				if (got < loop && packet_ok(pkt, got)) {
+					lost += (got + loop - k) % loop;
+					k = got;
+				} else if (wrong++ < 5) {
+					fprintf(stderr, "dvrrec: packet %llu is not packet %u of the stream\n",
+						(unsigned long long)packets, k);
+				}
+			}
 			k = (k + 1) % loop;
 		}
 	}
 	close(fd);
 	if (n < 0 || bytes != written)
 		wrong++;
-	printf("dvrrec: check %s: %llu packets, %ld wrong\n", path, (unsigned long long)packets, wrong);
-	return wrong;
+	printf("dvrrec: check %s: %llu packets, %llu lost, %ld wrong\n", path, (unsigned long long)packets,
+	       (unsigned long long)lost, wrong);
+	return wrong + (lost != 0);
+}
+
+/* The read-back beside the recording: OLD from start to end and again
+ * until killed, its pages dropped from the cache behind it; the bytes read
+ * are counted in *done. */
+static void read_back(const char *old, volatile uint64_t *done)
+{
+	static uint8_t buf[64 * 1024];
+	int fd = open(old, O_RDONLY);
+	off_t off = 0, dropped = 0;
+	ssize_t n;
+
+	if (fd < 0) {
+		fprintf(stderr, "dvrrec: %s: %s\n", old, strerror(errno));
+		_exit(1);
+	}
+	for (;;) {
+		n = read(fd, buf, sizeof(buf));
+		if (n < 0) {
+			fprintf(stderr, "dvrrec: read back %s: %s\n", old, strerror(errno));
+			_exit(1);
+		}
+		if (n == 0 || off - dropped >= (1 << 20)) {
+			posix_fadvise(fd, dropped, off - dropped, POSIX_FADV_DONTNEED);
+			dropped = off;
+		}
+		if (n == 0) {
+			lseek(fd, 0, SEEK_SET);
+			off = dropped = 0;
+			continue;
+		}
+		off += n;
+		*done += (uint64_t)n;
+	}
 }
 
 int main(int argc, char **argv)
 {
 	static uint8_t buf[TS * 348];
-	int tap = argc == 5 && !strcmp(argv[1], "-d");
-	if (argc != 4 + tap) {
-		fprintf(stderr, "usage: dvrrec [-d] FILE SECONDS N\n");
+	long ring = 6 << 20;
+	const char *old = NULL;
+	int tap = 0, opt;
+	long max_gap_ms = 0;
+
+	while ((opt = getopt(argc, argv, "dr:b:g:")) != -1) {
+		if (opt == 'd')
+			tap = 1;
+		else if (opt == 'r')
+			ring = opt_num("dvrrec", 'r', optarg, 0, 64L << 20);
+		else if (opt == 'b')
+			old = optarg;
+		else if (opt == 'g')
+			max_gap_ms = opt_num("dvrrec", 'g', optarg, 1, 1000000);
+		else
+			goto usage;
+	}
+	argv += optind;
+	if (argc - optind != 3) {
+usage:
+		fprintf(stderr, "usage: dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] FILE SECONDS N\n");
 		return 2;
 	}
-	argv += tap;
-	long seconds = opt_num("dvrrec", 't', argv[2], 1, 1000000);
-	long loop = opt_num("dvrrec", 'n', argv[3], 1, 1L << 30);
+	long seconds = opt_num("dvrrec", 't', argv[1], 1, 1000000);
+	long loop = opt_num("dvrrec", 'n', argv[2], 1, 1L << 30);
 	/* Read-only: the demux node takes a single writer, and two recorders
 	 * each hold a filter of it. */
 	int dmx = open("/dev/dvb/adapter0/demux0", O_RDONLY);
 	int dvr = tap ? dmx : open("/dev/dvb/adapter0/dvr0", O_RDONLY);
-	int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int out = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (dmx < 0 || dvr < 0 || out < 0) {
 		fprintf(stderr, "dvrrec: open: %s\n", strerror(errno));
 		return 1;
 	}
-	/* A recorder's ring: two seconds of a 24 Mbit/s multiplex (the filter's
-	 * own buffer when it records through the demux node). */
-	if (ioctl(dvr, DMX_SET_BUFFER_SIZE, 6 << 20))
+	/* The filter's own buffer when it records through the demux node. */
+	if (ring && ioctl(dvr, DMX_SET_BUFFER_SIZE, ring))
 		fprintf(stderr, "dvrrec: ring size: %s\n", strerror(errno));
 	struct pes_params p = {.pid = ALL_PIDS, .output = tap ? OUT_TSDEMUX_TAP : OUT_TS_TAP,
 			       .pes_type = PES_OTHER, .flags = IMMEDIATE};
@@ -113,11 +190,32 @@ int main(int argc, char **argv)
 		fprintf(stderr, "dvrrec: filter: %s\n", strerror(errno));
 		return 1;
 	}
+	volatile uint64_t *read_back_bytes = NULL;
+	pid_t reader = -1;
+	if (old) {
+		read_back_bytes = mmap(NULL, sizeof(*read_back_bytes), PROT_READ | PROT_WRITE,
+				       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		if (read_back_bytes == MAP_FAILED) {
+			fprintf(stderr, "dvrrec: mmap: %s\n", strerror(errno));
+			return 1;
+		}
+		reader = fork();
+		if (reader == 0)
+			read_back(old, read_back_bytes);
+		if (reader < 0) {
+			fprintf(stderr, "dvrrec: fork: %s\n", strerror(errno));
+			return 1;
+		}
+	}
 	long overflows = 0, errors = 0;
 	uint64_t bytes = 0;
-	int64_t t0 = now_ns(), end = t0 + seconds * NSEC_PER_SEC;
+	int64_t t0 = now_ns(), end = t0 + seconds * NSEC_PER_SEC, last = t0, gap = 0;
 	while (now_ns() < end) {
 		ssize_t n = read(dvr, buf, sizeof(buf));
+		int64_t t = now_ns();
+		if (t - last > gap)
+			gap = t - last;
+		last = t;
 		if (n < 0) {
 			if (errno == EOVERFLOW) {
 				if (overflows++ < 5)
@@ -140,8 +238,23 @@ int main(int argc, char **argv)
 	if (fsync(out) || close(out))
 		errors++;
 	double s = (double)(now_ns() - t0) / NSEC_PER_SEC;
-	printf("dvrrec: %s: %llu MB in %.1f s, %.2f MB/s, %ld overflows, %ld errors\n", argv[1],
-	       (unsigned long long)(bytes >> 20), s, (double)bytes / 1048576.0 / s, overflows, errors);
-	long wrong = check(argv[1], (uint32_t)loop, bytes);
-	return overflows || errors || wrong;
+	printf("dvrrec: %s: %llu MB in %.1f s, %.2f MB/s, %ld overflows, %ld errors, longest gap %.2f s\n",
+	       argv[0], (unsigned long long)(bytes >> 20), s, (double)bytes / 1048576.0 / s, overflows,
+	       errors, (double)gap / NSEC_PER_SEC);
+	if (old) {
+		int status;
+		kill(reader, SIGKILL);
+		waitpid(reader, &status, 0);
+		if (!WIFSIGNALED(status))
+			errors++;
+		printf("dvrrec: read back %s: %llu MB, %.2f MB/s\n", old,
+		       (unsigned long long)(*read_back_bytes >> 20),
+		       (double)*read_back_bytes / 1048576.0 / s);
+	}
+	long wrong = check(argv[0], (uint32_t)loop, bytes);
+	int stalled = max_gap_ms && gap > max_gap_ms * 1000000LL;
+	if (stalled)
+		fprintf(stderr, "dvrrec: the writer stalled: %.2f s between two reads, more than %ld ms\n",
+			(double)gap / NSEC_PER_SEC, max_gap_ms);
+	return overflows || errors || wrong || stalled;
 }

@@ -7,6 +7,11 @@
 #   fs-load tv FSTYPE DEV S N [MB]   S seconds of the tuner's stream (a loop of N packets)
 #                                    recorded and checked; with MB, recorded twice while
 #                                    MB MiB are copied on DEV
+#   fs-load tvback FSTYPE DEV S N RING [GAP]
+#                                    the same recorded through a ring of RING bytes (0: the
+#                                    node's own) while a finished recording on DEV is read
+#                                    back beside it, and checked; with GAP, no two reads of
+#                                    the ring more than GAP ms apart
 #   fs-load zap FSTYPE DEV S         S seconds of it recorded by dvbv5-zap, which must
 #                                    not meet an overrun
 # Each device is mounted at /mnt/DEV and unmounted at the end, so the host's
@@ -130,6 +135,12 @@ tv)
 	dvrrec /mnt/$1/rec.ts $2 $3
 	[ -z "$second" ] || wait $second
 	[ -z "${4:-}" ] || { wait $copy && fsload read /mnt/$1/copy $4; }
+	;;
+tvback)
+	insmod /lib/modules/$(uname -r)/dvb_test_bridge.ko
+	mount_dev $1
+	fsload write /mnt/$1/old.ts 32
+	dvrrec -r $4 ${5:+-g $5} -b /mnt/$1/old.ts /mnt/$1/rec.ts $2 $3
 	;;
 zap)
 	# The same stream recorded by the tuning tool itself, as a user does.

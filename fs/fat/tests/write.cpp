@@ -2,13 +2,16 @@
 // truncated, renamed across directories and removed, long and short names,
 // a full volume, and a seeded run of random operations against a model of
 // the tree, checked again after a remount.
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
+#include <ulvek/genhd.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "fat_fixture.h"
+#include "../../../block/tests/ram_disk_fixture.h"
 #include "../../../tests/kernel/host-volume.h"
 
 namespace {
@@ -329,6 +332,51 @@ KTEST_SUITE(random_operations) {
             fat_check_tree(t, img);  // what the run did not touch
         }
     }
+}
+
+// Appending to a file whose part of the FAT is not cached (memory gave
+// it back), and removing it, on a RAM disk that counts the requests it
+// takes: the table is read ahead in large reads, not 512-byte block by
+// block, each of which a writer would wait for under fat_lock (behind
+// another reader of the same stick).
+KTEST_SUITE(append_reads_fat_ahead) {
+    fat_image img("fat16", "fatra");
+    KT_ASSERT(t, img.ok() && img.sector_size() == 512);
+    ram_disk_node d("fatra", 180, img.bytes() / 512);
+    KT_ASSERT(t, d.ok() && img.peek(0, d.data(), img.bytes()));
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/fat_ra", 0755));
+    KT_ASSERT(t, sys_mount(d.path(), "/fat_ra", "vfat", 0, WRITE_OPTS) == 0);
+    file* f = filp_open("/fat_ra", O_RDONLY, 0);
+    if (KT_EXPECT(t, !IS_ERR(f))) {
+        bdev* b = file_inode(f)->i_sb->s_bdev;
+        KT_EXPECT_EQ(t, sync_blockdev(b), 0);
+        invalidate_bdev(b);
+        // The file made first: its directory's blocks are read then.
+        KT_EXPECT_EQ(t, write_content("/fat_ra/rec.ts", 9, 0, 0), 0L);
+        // 2 MiB in 512-byte clusters: 4,096 FAT entries, 16 blocks of the table.
+        constexpr u32 BYTES = 2 << 20;
+        const unsigned long before = d.rd()->requests;
+        KT_EXPECT_EQ(t, write_content("/fat_ra/rec.ts", 9, 0, BYTES), static_cast<long>(BYTES));
+        const unsigned long reads = d.rd()->requests - before;  // after merging
+        if (!KT_EXPECT(t, reads <= 2)) printk(KERN_ERR "append_reads_fat_ahead: %lu requests for 16 FAT blocks\n", reads);
+        u32 crc = 0;
+        KT_EXPECT_EQ(t, file_crc("/fat_ra/rec.ts", &crc), static_cast<long>(BYTES));
+        KT_EXPECT_EQ(t, crc, content_crc(9, 0, BYTES, 0xFFFFFFFF));
+        // Removing it walks its chain under fat_lock: read ahead the same way.
+        KT_EXPECT_EQ(t, sys_sync(), 0L);
+        invalidate_bdev(b);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64("/fat_ra/rec.ts", &st), 0L);
+        const unsigned long before_unlink = d.rd()->requests;
+        KT_EXPECT_EQ(t, sys_unlink("/fat_ra/rec.ts"), 0L);
+        const unsigned long unlink_reads = d.rd()->requests - before_unlink;
+        if (!KT_EXPECT(t, unlink_reads <= 4))  // the directory's blocks and the table's
+            printk(KERN_ERR "append_reads_fat_ahead: %lu requests to free 16 FAT blocks\n", unlink_reads);
+        ignore_result(filp_close(f, nullptr));
+    }
+    KT_EXPECT_EQ(t, sys_umount("/fat_ra", 0), 0L);
+    ignore_result(sys_rmdir("/fat_ra"));
 }
 
 // A host-made volume (the SATA disk or the flash's "rootfs" partition):
