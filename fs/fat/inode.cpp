@@ -18,6 +18,7 @@
 #include <ulvek/string.h>
 #include <ulvek/writeback.h>
 
+#include "../internal.h"
 #include "fat.h"
 
 namespace {
@@ -453,6 +454,8 @@ int fat_show_options(seq_file* m, dentry* root) {
 int fat_remount(super_block* sb, int* flags, char*) {
     msdos_sb_info* sbi = MSDOS_SB(sb);
     *flags |= MS_NODIRATIME | (sbi->options.isvfat ? 0 : MS_NOATIME);
+    // What is dirty goes out first: a volume marked clean must hold it.
+    ignore_result(sync_filesystem(sb));
     bool new_rdonly = *flags & MS_RDONLY;
     if (new_rdonly != static_cast<bool>(sb->s_flags & MS_RDONLY)) {
         if (new_rdonly)
