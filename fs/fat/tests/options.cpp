@@ -8,6 +8,7 @@
 #include <uapi/ulvek/loop.h>
 
 #include "fat_fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -51,6 +52,17 @@ KTEST_SUITE(flush) {
 KTEST_SUITE(discard) {
     kernel_ds_scope ds;
     constexpr u32 SIZE = 512 * 1024;
+    {
+        // A loop unit whose status was never set offers no discard: the
+        // mount goes on, with a warning.
+        static const char warning[] = "mounting with \"discard\" option, but the device does not support discard";
+        fat_image img("fat16", "nodiscard", 7);
+        if (KT_EXPECT(t, img.ok()) && KT_EXPECT(t, img.attach())) {
+            printk(KERN_INFO "fat: discard on a plain loop unit\n");
+            KT_EXPECT_EQ(t, img.mount("vfat", "utf8,discard", 0), 0);
+            KT_EXPECT_EQ(t, log_count(warning, "fat: discard on a plain loop unit"), 1);
+        }
+    }
     for (int discard = 1; discard >= 0; discard--) {
         fat_image img("fat32", "discard", 7, "tmpfs");
         if (!KT_EXPECT(t, img.ok() && img.attach())) continue;
