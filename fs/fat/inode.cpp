@@ -978,6 +978,8 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
         fat_msg(sb, KERN_ERR, "get root inode failed");
         goto out_fail;
     }
+    if (sbi->options.discard && !blk_queue_discard(bdev_get_queue(sb->s_bdev)))
+        fat_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
     fat_set_state(sb, true, false);
     return 0;
 
