@@ -190,6 +190,12 @@ bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blo
     return true;
 }
 
+void mark_fsinfo_dirty(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi)) return;
+    __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
+}
+
 void fat_ent_reada(super_block* sb, sector_t block, unsigned count) {
     for (unsigned k = 0; k < count; k++) __breadahead(sb->s_bdev, block + k, sb->s_blocksize);
 }
@@ -267,6 +273,7 @@ int fat_count_free_clusters(super_block* sb) {
     if (err) return err;
     sbi->free_clusters = free;
     sbi->free_clus_valid = 1;
+    mark_fsinfo_dirty(sb);
     return 0;
 }
 
@@ -308,12 +315,6 @@ void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fe) {
             (*nr_bhs)++;
         }
     }
-}
-
-void mark_fsinfo_dirty(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi)) return;
-    __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
 }
 
 }  // namespace
