@@ -4,6 +4,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/mount.h>
 #include <ulvek/errno.h>
@@ -111,6 +112,19 @@ sector_t _fat_bmap(address_space* mapping, sector_t block) {
     return blocknr;
 }
 
+ssize_t fat_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + iov_iter_count(iter);
+    // Clusters past the allocated size must be zero-filled as they are
+    // added, which only the buffered path does: 0 sends the caller there.
+    if (rw == WRITE && end > MSDOS_I(i)->mmu_private) return 0;
+    ssize_t ret =
+        __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, fat_get_block, nullptr, nullptr, DIOF_LOCKING);
+    if (ret < 0 && rw == WRITE) fat_write_failed(mapping, end);
+    return ret;
+}
+
 int fat_ioctl_get_attributes(inode* i, u32* user_attr) {
     mutex_lock(&i->i_mutex);
     u32 attr = fat_make_attrs(i);
@@ -128,6 +142,7 @@ const address_space_ops fat_aops = {
     .write_begin = fat_write_begin,
     .write_end = fat_write_end,
     .bmap = _fat_bmap,
+    .direct_IO = fat_direct_IO,
 };
 
 // Appends an allocated chain to the file.

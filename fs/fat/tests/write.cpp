@@ -391,6 +391,17 @@ KTEST_SUITE(direct_io) {
     memset(dio_buf, 0, sizeof(dio_buf));
     KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), dio_buf, 8192, 0, 0, 0), 8192L);
     KT_EXPECT(t, only(dio_buf, 4096, 'a') && only(dio_buf + 4096, 4096, 'b'));
+    // A direct read goes past a cached copy to what the device holds.
+    long cached = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    static char via_cache[16];
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(cached), via_cache, sizeof(via_cache), 0, 0, 0), 16L);
+    memset(disk, 'c', 512);
+    KT_EXPECT(t, cluster >= 2 && img.patch(img.cluster_offset(cluster), disk, 512));
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), dio_buf, 512, 0, 0, 0), 512L);
+    KT_EXPECT(t, only(dio_buf, 512, 'c'));
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(cached), via_cache, sizeof(via_cache), 0, 0, 0), 16L);
+    KT_EXPECT(t, only(via_cache, sizeof(via_cache), 'a'));
+    ignore_result(sys_close(static_cast<unsigned>(cached)));
     KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), dio_buf + 1, 100, 0, 1, 0), static_cast<long>(-EINVAL));
     user_stat64 st;
     KT_EXPECT_EQ(t, sys_fstat64(static_cast<unsigned long>(fd), &st), 0L);
