@@ -408,3 +408,25 @@ KTEST_SUITE(direct_io) {
     KT_EXPECT_EQ(t, st.st_size, 8192LL);
     ignore_result(sys_close(fd));
 }
+
+// truncate(2) growing a file: its times move on, and on a synchronous
+// mount the entry holds the new size when the call returns.
+KTEST_SUITE(truncate_grows) {
+    kernel_ds_scope ds;
+    fat_image img("fat16", "grow");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, MS_SYNCHRONOUS), 0)) return;
+    char p[100];
+    KT_ASSERT(t, write_file(img.at("/grow.txt", p, sizeof(p)), "grow") == 4);
+    timespec old[2] = {{400000000, 0}, {400000000, 0}};  // 1982
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, p, old, 0), 0L);
+    KT_EXPECT_EQ(t, sys_truncate(p, 100000), 0L);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 100000LL);
+    KT_EXPECT(t, st.st_mtime > 400000000L && st.st_ctime > 400000000L);
+    u64 entry = 0;
+    KT_EXPECT(t, img.root_entry("GROW    TXT", &entry) >= 2);
+    u32 size = 0;
+    KT_EXPECT(t, entry && img.peek(entry + 28, &size, 4));
+    KT_EXPECT_EQ(t, size, 100000u);
+}
