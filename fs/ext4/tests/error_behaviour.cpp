@@ -239,3 +239,25 @@ KTEST_LONG_SUITE(error_panic) {
     ignore_result(sys_lstat64(m.at("/files/f_300000", p, sizeof(p)), &st));
     KT_EXPECT(t, !"the error did not stop the box");
 }
+
+// The texts an operation's error number is logged with; -EROFS says
+// whether the journal gave up, whatever the mount's own state.
+KTEST_SUITE(decoded_errors) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "edec", false);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    super_block* sb = m.info()->s_sb;
+    struct row {
+        int err;
+        const char* text;
+    };
+    static const row rows[] = {{-ENOMEM, "Out of memory"}, {-EIO, "IO failure"}, {-EROFS, "Readonly filesystem"},
+                               {-ENOSPC, "error 28"}};
+    char nbuf[16];
+    for (const row& r : rows) KT_EXPECT_STREQ(t, ext4_decode_error(sb, r.err, nbuf), r.text);
+    KT_EXPECT_STREQ(t, ext4_decode_error(nullptr, -EROFS, nbuf), "Journal has aborted");
+    KT_EXPECT(t, ext4_decode_error(sb, -ENOSPC, nullptr) == nullptr);
+    // The journal aborts on its own (a commit that failed): no handler ran.
+    jbd2_journal_abort(m.info()->s_journal, -EIO);
+    KT_EXPECT_STREQ(t, ext4_decode_error(sb, -EROFS, nbuf), "Journal has aborted");
+}
