@@ -144,7 +144,7 @@ extern "C" const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[
     case -EIO: return "IO failure";
     case -ENOMEM: return "Out of memory";
     case -EROFS:
-        if (!sb || (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED)) return "Journal has aborted";
+        if (!sb || (EXT4_SB(sb)->s_journal && is_journal_aborted(EXT4_SB(sb)->s_journal))) return "Journal has aborted";
         return "Readonly filesystem";
     }
     if (!nbuf) return nullptr;
