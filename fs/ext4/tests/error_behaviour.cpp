@@ -261,3 +261,24 @@ KTEST_SUITE(decoded_errors) {
     jbd2_journal_abort(m.info()->s_journal, -EIO);
     KT_EXPECT_STREQ(t, ext4_decode_error(sb, -EROFS, nbuf), "Journal has aborted");
 }
+
+// -EROFS on a read-only volume is no error for a task outside any change,
+// but one that met it inside a transaction has its error recorded.
+KTEST_SUITE(read_only_operation_error) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "erofs", false);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    super_block* sb = m.info()->s_sb;
+    u32 before = m.info()->s_es->s_error_count;
+    handle_t* h = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+    KT_ASSERT(t, !IS_ERR(h));
+    sb->s_flags |= MS_RDONLY;  // as an abort elsewhere leaves it, with this change still open
+    ext4_std_error(sb, -EROFS);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_error_count, before + 1);
+    sb->s_flags &= ~MS_RDONLY;
+    KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    sb->s_flags |= MS_RDONLY;
+    ext4_std_error(sb, -EROFS);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_error_count, before + 1);
+    sb->s_flags &= ~MS_RDONLY;
+}
