@@ -154,7 +154,7 @@ extern "C" const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[
 
 extern "C" void __ext4_std_error(super_block* sb, const char* function, unsigned line, int errno_) {
     // A read-only volume refusing a write outside any change is no error.
-    if (errno_ == -EROFS && (sb->s_flags & MS_RDONLY)) return;
+    if (errno_ == -EROFS && (sb->s_flags & MS_RDONLY) && !current->journal_info) return;
     char nbuf[16];
     const char* errstr = ext4_decode_error(sb, errno_, nbuf);
     if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state))
