@@ -181,6 +181,31 @@ extern "C" void __ext4_abort(super_block* sb, const char* function, unsigned lin
     if (test_opt(sb, MNT_ERRORS_PANIC)) panic("EXT4-fs panic from previous error\n");
 }
 
+extern "C" void __ext4_grp_locked_error(super_block* sb, u32 group, const char* function, unsigned line,
+                                        unsigned long ino, u64 block, const char* fmt, ...) {
+    // Recording takes the superblock buffer's lock, which sleeps: the
+    // group's spinlock is let go around the whole report.
+    ext4_group_unlock(sb, group);
+    save_error_info(sb, function, line, static_cast<u32>(ino), block);
+    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+        va_list args;
+        va_start(args, fmt);
+        format_args vaf = {fmt, &args};
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: group %u, ", sb->s_id, function, line, group);
+        if (ino) printk(KERN_CONT "inode %lu: ", ino);
+        if (block) printk(KERN_CONT "block %llu:", static_cast<unsigned long long>(block));
+        printk(KERN_CONT "%pV\n", &vaf);
+        va_end(args);
+    }
+    if (test_opt(sb, MNT_ERRORS_CONT)) {
+        ignore_result(ext4_commit_super(sb, 0));
+    } else {
+        ignore_result(ext4_commit_super(sb, 1));
+        ext4_handle_error(sb);
+    }
+    ext4_group_lock(sb, group);
+}
+
 extern "C" void print_daily_error_info(unsigned long arg) {
     auto* sb = reinterpret_cast<super_block*>(arg);
     ext4_volume_info* sbi = EXT4_SB(sb);
