@@ -144,7 +144,7 @@ extern "C" const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[
     case -EIO: return "IO failure";
     case -ENOMEM: return "Out of memory";
     case -EROFS:
-        if (!sb || (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED)) return "Journal has aborted";
+        if (!sb || (EXT4_SB(sb)->s_journal && is_journal_aborted(EXT4_SB(sb)->s_journal))) return "Journal has aborted";
         return "Readonly filesystem";
     }
     if (!nbuf) return nullptr;
@@ -154,7 +154,7 @@ extern "C" const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[
 
 extern "C" void __ext4_std_error(super_block* sb, const char* function, unsigned line, int errno_) {
     // A read-only volume refusing a write outside any change is no error.
-    if (errno_ == -EROFS && (sb->s_flags & MS_RDONLY)) return;
+    if (errno_ == -EROFS && (sb->s_flags & MS_RDONLY) && !current->journal_info) return;
     char nbuf[16];
     const char* errstr = ext4_decode_error(sb, errno_, nbuf);
     if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state))
@@ -179,6 +179,31 @@ extern "C" void __ext4_abort(super_block* sb, const char* function, unsigned lin
         record_error(sb, function, line);
     }
     if (test_opt(sb, MNT_ERRORS_PANIC)) panic("EXT4-fs panic from previous error\n");
+}
+
+extern "C" void __ext4_grp_locked_error(super_block* sb, u32 group, const char* function, unsigned line,
+                                        unsigned long ino, u64 block, const char* fmt, ...) {
+    // Recording takes the superblock buffer's lock, which sleeps: the
+    // group's spinlock is let go around the whole report.
+    ext4_group_unlock(sb, group);
+    save_error_info(sb, function, line, static_cast<u32>(ino), block);
+    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+        va_list args;
+        va_start(args, fmt);
+        format_args vaf = {fmt, &args};
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: group %u, ", sb->s_id, function, line, group);
+        if (ino) printk(KERN_CONT "inode %lu: ", ino);
+        if (block) printk(KERN_CONT "block %llu:", static_cast<unsigned long long>(block));
+        printk(KERN_CONT "%pV\n", &vaf);
+        va_end(args);
+    }
+    if (test_opt(sb, MNT_ERRORS_CONT)) {
+        ignore_result(ext4_commit_super(sb, 0));
+    } else {
+        ignore_result(ext4_commit_super(sb, 1));
+        ext4_handle_error(sb);
+    }
+    ext4_group_lock(sb, group);
 }
 
 extern "C" void print_daily_error_info(unsigned long arg) {

@@ -668,6 +668,9 @@ __printf(5, 6) void __ext4_error_file(file* f, const char* function, unsigned li
 void __ext4_std_error(super_block* sb, const char* function, unsigned line, int errno_);
 #define ext4_std_error(sb, err) __ext4_std_error(sb, __func__, __LINE__, err)
 __printf(4, 5) void __ext4_abort(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
+// An error found under the group's lock; the caller holds it again on return.
+__printf(7, 8) void __ext4_grp_locked_error(super_block* sb, u32 group, const char* function, unsigned line,
+                                            unsigned long ino, u64 block, const char* fmt, ...);
 const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[16]);
 void print_daily_error_info(unsigned long arg);
 }

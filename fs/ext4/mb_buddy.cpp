@@ -219,9 +219,8 @@ void mb_free_blocks(inode* i, const ext4_mb_buddy* e4b, u32 first, u32 count) {
         mb_change_bits(bitmap, first, count, false);
         u32 free = mb_regenerate_buddy(sb, e4b->bd_buddy, bitmap, grp);
         grp->bb_free = free;
-        ext4_grp_locked_error(sb, e4b->bd_group,
-                              "inode %lu: block %llu: freeing already freed block (bit %u); block bitmap corrupt.",
-                              i ? i->i_ino : 0UL, block, already);
+        ext4_grp_locked_error(sb, e4b->bd_group, i ? i->i_ino : 0UL, block,
+                              "freeing already freed block (bit %u); block bitmap corrupt.", already);
         return;
     }
     grp->bb_free += count;
@@ -380,7 +379,7 @@ int ext4_mb_init_group(super_block* sb, u32 group) {
             clear_bit(GROUPINFO_NEED_INIT, &grp->bb_state);
             atomic_inc(&sbi->s_mb_resident);
             if (free != recorded)
-                ext4_grp_locked_error(sb, group, "block bitmap and bg descriptor inconsistent: %u vs %u free clusters",
+                ext4_grp_locked_error(sb, group, 0, 0, "block bitmap and bg descriptor inconsistent: %u vs %u free clusters",
                                       free, recorded);
             ext4_group_unlock(sb, group);
             pair = nullptr;

@@ -222,13 +222,13 @@ void complex_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     while (budget > 0 && ac->ac_status == ALLOC_STATUS_CONTINUE) {
         i = static_cast<u32>(find_next_zero_bit(map, max, i));
         if (i >= max) {
-            ext4_grp_locked_error(sb, e4b.bd_group, "%d free clusters as per group info. But bitmap says 0", budget);
+            ext4_grp_locked_error(sb, e4b.bd_group, 0, 0, "%d free clusters as per group info. But bitmap says 0", budget);
             break;
         }
         ext4_mb_extent ex;
         mb_find_extent(&e4b, i, ac->ac_g_ex.fe_len, &ex);
         if (ex.fe_len > budget) {
-            ext4_grp_locked_error(sb, e4b.bd_group, "%d free clusters as per group info. But got %d blocks", budget,
+            ext4_grp_locked_error(sb, e4b.bd_group, 0, 0, "%d free clusters as per group info. But got %d blocks", budget,
                                   ex.fe_len);
             break;
         }

@@ -141,14 +141,10 @@ struct ext4_mb_free_space {
     int counters[EXT4_MAX_BUDDY_ORDERS];
 };
 __must_check int ext4_mb_count_free_space(super_block* sb, u32 group, ext4_mb_free_space* f);
-// Reports an inconsistency found with the group lock held: drops the lock
-// around the report, which may write the superblock.
-#define ext4_grp_locked_error(sb, group, fmt, ...)          \
-    do {                                                    \
-        ext4_group_unlock(sb, group);                       \
-        __ext4_error(sb, __func__, __LINE__, fmt, ##__VA_ARGS__); \
-        ext4_group_lock(sb, group);                         \
-    } while (0)
+// Reports an inconsistency found with the group lock held, against the
+// group (and the inode and block, 0 for none).
+#define ext4_grp_locked_error(sb, group, ino, block, fmt, ...) \
+    __ext4_grp_locked_error(sb, group, __func__, __LINE__, ino, block, fmt, ##__VA_ARGS__)
 
 // The first block of a context extent.
 static inline u64 ext4_mb_extent_block(super_block* sb, const ext4_mb_extent& ex) {

@@ -255,8 +255,9 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
     buf->f_namelen = EXT4_NAME_LEN;
     u32 fsid[4];
     memcpy(fsid, es->s_uuid, 16);
-    buf->f_fsid[0] = static_cast<int>(fsid[0] ^ fsid[1]);
-    buf->f_fsid[1] = static_cast<int>(fsid[2] ^ fsid[3]);
+    // The UUID's two 64-bit halves folded into one.
+    buf->f_fsid[0] = static_cast<int>(fsid[0] ^ fsid[2]);
+    buf->f_fsid[1] = static_cast<int>(fsid[1] ^ fsid[3]);
     return 0;
 }
 

@@ -191,6 +191,12 @@ bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blo
     return true;
 }
 
+void mark_fsinfo_dirty(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi)) return;
+    __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
+}
+
 // Plugged, so that the blocks reach the disk as one read, not one each.
 void fat_ent_reada(super_block* sb, sector_t block, unsigned count) {
     blk_plug plug;
@@ -319,6 +325,7 @@ int fat_count_free_clusters(super_block* sb) {
     if (err) return err;
     sbi->free_clusters = free;
     sbi->free_clus_valid = 1;
+    mark_fsinfo_dirty(sb);
     return 0;
 }
 
@@ -360,12 +367,6 @@ void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fe) {
             (*nr_bhs)++;
         }
     }
-}
-
-void mark_fsinfo_dirty(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi)) return;
-    __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/mount.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
+#include <ulvek/splice.h>
 #include <ulvek/stat.h>
 #include <ulvek/writeback.h>
 
@@ -111,6 +114,19 @@ sector_t _fat_bmap(address_space* mapping, sector_t block) {
     return blocknr;
 }
 
+ssize_t fat_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + iov_iter_count(iter);
+    // Clusters past the allocated size must be zero-filled as they are
+    // added, which only the buffered path does: 0 sends the caller there.
+    if (rw == WRITE && end > MSDOS_I(i)->mmu_private) return 0;
+    ssize_t ret =
+        __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, fat_get_block, nullptr, nullptr, DIOF_LOCKING);
+    if (ret < 0 && rw == WRITE) fat_write_failed(mapping, end);
+    return ret;
+}
+
 int fat_ioctl_get_attributes(inode* i, u32* user_attr) {
     mutex_lock(&i->i_mutex);
     u32 attr = fat_make_attrs(i);
@@ -128,6 +144,7 @@ const address_space_ops fat_aops = {
     .write_begin = fat_write_begin,
     .write_end = fat_write_end,
     .bmap = _fat_bmap,
+    .direct_IO = fat_direct_IO,
 };
 
 // Appends an allocated chain to the file.
@@ -332,6 +349,25 @@ long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg) {
 
 namespace {
 
+// Grows the file to size, the new part zero-filled; a synchronous inode
+// has the new part and its entry on the device before this returns.
+int fat_cont_expand(inode* i, loff_t size) {
+    address_space* mapping = i->i_mapping;
+    loff_t start = i->i_size, count = size - i->i_size;
+    int err = generic_cont_expand_simple(i, size);
+    if (err) return err;
+    i->i_ctime = i->i_mtime = current_fs_time(i->i_sb);
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    if (!IS_SYNC(i)) return 0;
+    err = filemap_fdatawrite_range(mapping, start, start + count);
+    int err2 = sync_mapping_buffers(mapping);
+    if (!err) err = err2;
+    err2 = write_inode_now(i, 1);
+    if (!err) err = err2;
+    if (!err) err = filemap_fdatawait_range(mapping, start, start + count);
+    return err;
+}
+
 // Whether the caller may set times explicitly by allow_utime.
 bool fat_allow_set_time(const msdos_sb_info* sbi, const inode* i) {
     u16 allow_utime = sbi->options.allow_utime;
@@ -375,7 +411,7 @@ int fat_setattr(dentry* d, iattr* attr) {
     if (attr->ia_valid & ATTR_SIZE) {
         inode_dio_wait(i);
         if (attr->ia_size > i->i_size) {
-            error = generic_cont_expand_simple(i, attr->ia_size);
+            error = fat_cont_expand(i, attr->ia_size);
             if (error || attr->ia_valid == ATTR_SIZE) return error;
             attr->ia_valid &= ~ATTR_SIZE;
         }
@@ -431,6 +467,7 @@ const file_operations fat_file_operations = {
     .mmap = generic_file_mmap,
     .release = fat_file_release,
     .fsync = fat_file_fsync,
+    .splice_read = generic_file_splice_read,
 };
 
 const inode_operations fat_file_inode_operations = {

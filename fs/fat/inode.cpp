@@ -18,6 +18,7 @@
 #include <ulvek/string.h>
 #include <ulvek/writeback.h>
 
+#include "../internal.h"
 #include "fat.h"
 
 namespace {
@@ -453,6 +454,8 @@ int fat_show_options(seq_file* m, dentry* root) {
 int fat_remount(super_block* sb, int* flags, char*) {
     msdos_sb_info* sbi = MSDOS_SB(sb);
     *flags |= MS_NODIRATIME | (sbi->options.isvfat ? 0 : MS_NOATIME);
+    // What is dirty goes out first: a volume marked clean must hold it.
+    ignore_result(sync_filesystem(sb));
     bool new_rdonly = *flags & MS_RDONLY;
     if (new_rdonly != static_cast<bool>(sb->s_flags & MS_RDONLY)) {
         if (new_rdonly)
@@ -975,6 +978,8 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
         fat_msg(sb, KERN_ERR, "get root inode failed");
         goto out_fail;
     }
+    if (sbi->options.discard && !blk_queue_discard(bdev_get_queue(sb->s_bdev)))
+        fat_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
     fat_set_state(sb, true, false);
     return 0;
 

@@ -176,7 +176,7 @@ unsigned isofs_get_last_session(super_block* sb, int session) {
         cdrom_multisession ms = {};
         ms.addr_format = CDROM_LBA;
         int i = blkdev_ioctl(sb->s_bdev, 0, CDROMMULTISESSION, reinterpret_cast<unsigned long>(&ms));
-        if (session > 0) printk(KERN_ERR "ISOFS: Invalid session number\n");
+        if (session >= 0) printk(KERN_ERR "ISOFS: Invalid session number\n");
         if (i == 0 && ms.xa_flag && ms.lba > 0) vol_desc_start = static_cast<unsigned>(ms.lba);
     }
     set_fs(old);

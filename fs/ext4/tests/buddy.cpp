@@ -16,6 +16,7 @@
 
 #include "../mballoc.h"
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" long sys_fsync(unsigned int fd);
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
@@ -391,10 +392,17 @@ KTEST_SUITE(buddy_double_free) {
     ext4_group_lock(sb, 0);
     u32 free0 = e4b.bd_info->bb_free;
     u32 c = mb_find_next_zero(e4b.bd_bitmap, m.info()->s_clusters_per_group, 0);
+    printk(KERN_INFO "ext4: freeing a free cluster\n");
     mb_free_blocks(nullptr, &e4b, c, 1);
     ext4_group_unlock(sb, 0);
     ext4_mb_drop_buddy(&e4b);
     KT_EXPECT(t, test_bit(GROUPINFO_BBITMAP_CORRUPT, &e4b.bd_info->bb_state));
+    // Reported against its group and block, and the block recorded.
+    u64 block = ext4_group_first_block_no(sb, 0) + c;
+    char line[64];
+    snprintf(line, sizeof(line), ": group 0, block %llu:freeing already freed block", block);
+    KT_EXPECT_EQ(t, log_count(line, "ext4: freeing a free cluster"), 1);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_last_error_block, block);
     KT_EXPECT_EQ(t, percpu_counter_sum(&m.info()->s_freeclusters_counter), before - static_cast<s64>(free0));
     char f[80];
     long fd = sys_openat(AT_FDCWD, m.at("/after", f, sizeof(f)), O_WRONLY | O_CREAT, 0644);

@@ -239,3 +239,46 @@ KTEST_LONG_SUITE(error_panic) {
     ignore_result(sys_lstat64(m.at("/files/f_300000", p, sizeof(p)), &st));
     KT_EXPECT(t, !"the error did not stop the box");
 }
+
+// The texts an operation's error number is logged with; -EROFS says
+// whether the journal gave up, whatever the mount's own state.
+KTEST_SUITE(decoded_errors) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "edec", false);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    super_block* sb = m.info()->s_sb;
+    struct row {
+        int err;
+        const char* text;
+    };
+    static const row rows[] = {{-ENOMEM, "Out of memory"}, {-EIO, "IO failure"}, {-EROFS, "Readonly filesystem"},
+                               {-ENOSPC, "error 28"}};
+    char nbuf[16];
+    for (const row& r : rows) KT_EXPECT_STREQ(t, ext4_decode_error(sb, r.err, nbuf), r.text);
+    KT_EXPECT_STREQ(t, ext4_decode_error(nullptr, -EROFS, nbuf), "Journal has aborted");
+    KT_EXPECT(t, ext4_decode_error(sb, -ENOSPC, nullptr) == nullptr);
+    // The journal aborts on its own (a commit that failed): no handler ran.
+    jbd2_journal_abort(m.info()->s_journal, -EIO);
+    KT_EXPECT_STREQ(t, ext4_decode_error(sb, -EROFS, nbuf), "Journal has aborted");
+}
+
+// -EROFS on a read-only volume is no error for a task outside any change,
+// but one that met it inside a transaction has its error recorded.
+KTEST_SUITE(read_only_operation_error) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "erofs", false);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    super_block* sb = m.info()->s_sb;
+    u32 before = m.info()->s_es->s_error_count;
+    handle_t* h = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+    KT_ASSERT(t, !IS_ERR(h));
+    sb->s_flags |= MS_RDONLY;  // as an abort elsewhere leaves it, with this change still open
+    ext4_std_error(sb, -EROFS);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_error_count, before + 1);
+    sb->s_flags &= ~MS_RDONLY;
+    KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    sb->s_flags |= MS_RDONLY;
+    ext4_std_error(sb, -EROFS);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_error_count, before + 1);
+    sb->s_flags &= ~MS_RDONLY;
+}

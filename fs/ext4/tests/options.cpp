@@ -159,6 +159,11 @@ KTEST_SUITE(mount_option_settings) {
     user_statfs64 plain, whole;
     KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
     KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(plain), &plain), 0L);
+    // The id folds the volume's UUID, read as two 64-bit halves, into one.
+    u32 w[4];
+    memcpy(w, m.info()->s_es->s_uuid, sizeof(w));
+    KT_EXPECT_EQ(t, static_cast<u32>(plain.f_fsid[0]), w[0] ^ w[2]);
+    KT_EXPECT_EQ(t, static_cast<u32>(plain.f_fsid[1]), w[1] ^ w[3]);
     m.umount();
     KT_ASSERT(t, m.mount(MS_RDONLY, "minixdf,commit=0,barrier=0") == 0);
     KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(whole), &whole), 0L);

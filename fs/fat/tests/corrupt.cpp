@@ -194,3 +194,20 @@ KTEST_SUITE(error_policy) {
         if (fd >= 0) ignore_result(sys_close(fd));
     }
 }
+
+// An FSINFO free count marked unknown is counted on the first statfs, and
+// the count reaches the sector with the next sync.
+KTEST_SUITE(fsinfo_count_written) {
+    kernel_ds_scope ds;
+    fat_image img("fat32", "fsinfo");
+    u32 unknown = 0xFFFFFFFF;
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT(t, img.patch(img.sector_size() + 488, &unknown, 4))) return;
+    if (!KT_EXPECT_EQ(t, img.mount("vfat", "utf8", 0), 0)) return;
+    user_statfs64 sfs;
+    KT_ASSERT(t, sys_statfs64(img.dir(), sizeof(sfs), &sfs) == 0);
+    sys_sync();
+    u32 stored = 0;
+    KT_EXPECT(t, img.peek(img.sector_size() + 488, &stored, 4));
+    KT_EXPECT_EQ(t, static_cast<u64>(stored), static_cast<u64>(sfs.f_bfree));
+    KT_EXPECT(t, sfs.f_bfree > 0 && sfs.f_bfree < sfs.f_blocks);
+}

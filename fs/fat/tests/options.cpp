@@ -8,6 +8,7 @@
 #include <uapi/ulvek/loop.h>
 
 #include "fat_fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -51,6 +52,17 @@ KTEST_SUITE(flush) {
 KTEST_SUITE(discard) {
     kernel_ds_scope ds;
     constexpr u32 SIZE = 512 * 1024;
+    {
+        // A loop unit whose status was never set offers no discard: the
+        // mount goes on, with a warning.
+        static const char warning[] = "mounting with \"discard\" option, but the device does not support discard";
+        fat_image img("fat16", "nodiscard", 7);
+        if (KT_EXPECT(t, img.ok()) && KT_EXPECT(t, img.attach())) {
+            printk(KERN_INFO "fat: discard on a plain loop unit\n");
+            KT_EXPECT_EQ(t, img.mount("vfat", "utf8,discard", 0), 0);
+            KT_EXPECT_EQ(t, log_count(warning, "fat: discard on a plain loop unit"), 1);
+        }
+    }
     for (int discard = 1; discard >= 0; discard--) {
         fat_image img("fat32", "discard", 7, "tmpfs");
         if (!KT_EXPECT(t, img.ok() && img.attach())) continue;
@@ -101,4 +113,22 @@ KTEST_SUITE(dos1xfloppy) {
     KT_EXPECT(t, img.patch(0, &jump, 1));
     img.detach();
     KT_EXPECT_EQ(t, img.mount("vfat", "dos1xfloppy"), -EINVAL);
+}
+
+// A remount writes back what is dirty before it changes the volume's
+// state: going read-only marks the volume clean, and that mark must not
+// reach the device ahead of the data.
+KTEST_SUITE(remount_syncs) {
+    kernel_ds_scope ds;
+    fat_image img("fat16", "remount", 7);
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", "utf8", 0), 0)) return;
+    char p[100];
+    KT_EXPECT_EQ(t, write_file(img.at("/rm.txt", p, sizeof(p)), "remounted"), 9L);
+    KT_ASSERT(t, sys_mount(img.dev(), img.dir(), "vfat", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    u32 cluster = img.root_entry("RM      TXT", nullptr);
+    KT_EXPECT(t, cluster >= 2 && holds(img, img.cluster_offset(cluster), 'r', 1));
+    u8 state = 0xFF;
+    KT_EXPECT(t, img.peek(37, &state, 1));  // the FAT16 boot sector's state byte
+    KT_EXPECT_EQ(t, state & 1, 0);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, p, O_WRONLY, 0), static_cast<long>(-EROFS));
 }

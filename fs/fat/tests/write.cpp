@@ -14,6 +14,8 @@
 #include "../../../block/tests/ram_disk_fixture.h"
 #include "../../../tests/kernel/host-volume.h"
 
+extern "C" long sys_fsync(unsigned int fd);
+
 namespace {
 
 constexpr const char* WRITE_OPTS = "umask=022,utf8,tz=UTC";
@@ -43,7 +45,7 @@ long write_content(const char* path, u32 s, u32 off, u32 n, int flags = O_WRONLY
     while (static_cast<u32>(done) < n) {
         u32 m = min(n - static_cast<u32>(done), static_cast<u32>(sizeof(buf)));
         for (u32 k = 0; k < m; k++) buf[k] = static_cast<char>(content_byte(s, off + done + k));
-        long w = sys_pwrite64(fd, buf, m, 0, off + static_cast<u32>(done), 0);
+        long w = sys_pwrite64(static_cast<unsigned>(fd), buf, m, 0, off + static_cast<u32>(done), 0);
         if (w <= 0) {
             done = done ? done : w;
             break;
@@ -400,4 +402,79 @@ KTEST_LONG_SUITE(flash_volume) {
     KT_EXPECT_EQ(t, sys_umount("/fat_flash", 0), 0L);
     ignore_result(sys_unlink("/fat_flash_dev"));
     printk(KERN_INFO "fat flash volume: done\n");
+}
+
+namespace {
+
+alignas(4096) char dio_buf[8192];
+
+// Whether [p, p + n) holds only c.
+bool only(const char* p, size_t n, char c) {
+    for (size_t k = 0; k < n; k++)
+        if (p[k] != c) return false;
+    return true;
+}
+
+}  // namespace
+
+// O_DIRECT: a write past the allocated clusters goes through the page
+// cache (the clusters are zero-filled first), one inside them goes
+// straight to the device, and reads see both.
+KTEST_SUITE(direct_io) {
+    kernel_ds_scope ds;
+    fat_image img("fat16", "dio");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) return;
+    char p[100];
+    long fd = sys_openat(AT_FDCWD, img.at("/dio.bin", p, sizeof(p)), O_RDWR | O_CREAT | O_DIRECT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    memset(dio_buf, 'a', sizeof(dio_buf));
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), dio_buf, 8192, 0, 0, 0), 8192L);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    memset(dio_buf, 'b', 4096);
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), dio_buf, 4096, 0, 4096, 0), 4096L);
+    // Not through the page cache: the device holds it already.
+    u32 cluster = img.root_entry("DIO     BIN", nullptr);
+    static char disk[4096];
+    KT_EXPECT(t, cluster >= 2 && img.peek(img.cluster_offset(cluster) + 4096, disk, sizeof(disk)) && only(disk, 4096, 'b'));
+    memset(dio_buf, 0, sizeof(dio_buf));
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), dio_buf, 8192, 0, 0, 0), 8192L);
+    KT_EXPECT(t, only(dio_buf, 4096, 'a') && only(dio_buf + 4096, 4096, 'b'));
+    // A direct read goes past a cached copy to what the device holds.
+    long cached = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    static char via_cache[16];
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(cached), via_cache, sizeof(via_cache), 0, 0, 0), 16L);
+    memset(disk, 'c', 512);
+    KT_EXPECT(t, cluster >= 2 && img.patch(img.cluster_offset(cluster), disk, 512));
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), dio_buf, 512, 0, 0, 0), 512L);
+    KT_EXPECT(t, only(dio_buf, 512, 'c'));
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(cached), via_cache, sizeof(via_cache), 0, 0, 0), 16L);
+    KT_EXPECT(t, only(via_cache, sizeof(via_cache), 'a'));
+    ignore_result(sys_close(static_cast<unsigned>(cached)));
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), dio_buf + 1, 100, 0, 1, 0), static_cast<long>(-EINVAL));
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_fstat64(static_cast<unsigned long>(fd), &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 8192LL);
+    ignore_result(sys_close(fd));
+}
+
+// truncate(2) growing a file: its times move on, and on a synchronous
+// mount the entry holds the new size when the call returns.
+KTEST_SUITE(truncate_grows) {
+    kernel_ds_scope ds;
+    fat_image img("fat16", "grow");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, MS_SYNCHRONOUS), 0)) return;
+    char p[100];
+    KT_ASSERT(t, write_file(img.at("/grow.txt", p, sizeof(p)), "grow") == 4);
+    timespec old[2] = {{400000000, 0}, {400000000, 0}};  // 1982
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, p, old, 0), 0L);
+    KT_EXPECT_EQ(t, sys_truncate(p, 100000), 0L);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 100000LL);
+    KT_EXPECT(t, st.st_mtime != 400000000L);  // now, whatever the box clock says
+    u64 entry = 0;
+    KT_EXPECT(t, img.root_entry("GROW    TXT", &entry) >= 2);
+    u32 size = 0;
+    KT_EXPECT(t, entry && img.peek(entry + 28, &size, 4));
+    KT_EXPECT_EQ(t, size, 100000u);
 }

@@ -9,6 +9,7 @@
 
 #include "../../fat/tests/fat_fixture.h"
 #include "iso_fixtures.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -221,6 +222,12 @@ KTEST_SUITE(mount_rules) {
                                        "nojoliet,norock,nocompress,hide,,check=s", "sbsector=0"};
     for (const char* opts : good)
         if (!KT_EXPECT_EQ(t, img.mount("iso9660", opts), 0)) printk("  options: %s\n", opts);
+    // A loop unit has no table of contents: a session asked for, 0 too, is
+    // reported missing, and the volume read from the start.
+    printk(KERN_INFO "isofs: session 0 on a loop unit\n");
+    KT_EXPECT_EQ(t, img.mount("iso9660", "session=0"), 0);
+    KT_EXPECT_EQ(t, log_count("ISOFS: Invalid session number\n", "isofs: session 0 on a loop unit"), 1);
+    KT_EXPECT_EQ(t, img.mount("iso9660", "sbsector=0"), 0);
     // The last mount's options show as given.
     static char mounts[4096];
     scratch_fs proc("isoproc", "proc");
