@@ -1295,10 +1295,7 @@ void layoutcommit_prepare(rpc_task* task, void* data) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_client* c4 = NFS4_CLIENT(s);
     nfs4_compound* c = &call->c;
-    const nfs4_sequence seq = c->seq;  // a slot handed to the task while it slept is its own
-    nfs4_compound_init(c, nullptr, c4->clp->minor_version);
-    c->seq = seq;
-    c->client = c4;
+    nfs4_compound_restart(c, c4);
     nfs4_add_op(c, OP_PUTFH)->fh = NFS_FH(i);
     nfs4_op* op = nfs4_add_op(c, OP_LAYOUTCOMMIT);
     op->layout.offset = 0;
