@@ -296,6 +296,12 @@ void hci_conn_hash_flush(hci_dev* hdev) {
     }
 }
 
+unsigned hci_conn_num_le_slave(hci_dev* hdev) {
+    unsigned n = 0;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) n += c->type == LE_LINK && c->role == 1;
+    return n;
+}
+
 unsigned hci_conn_num(hci_dev* hdev, u8 type) {
     switch (type) {
     case ACL_LINK: return hdev->conn_hash.acl_num;

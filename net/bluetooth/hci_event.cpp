@@ -1091,7 +1091,9 @@ enum : u8 { ADV_IND = 0, ADV_DIRECT_IND, ADV_SCAN_IND, ADV_NONCONN_IND, ADV_SCAN
 // advertising).
 void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type, const u8* data, u8 len) {
     if (adv_type != ADV_IND && adv_type != ADV_DIRECT_IND) return;
-    if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hdev->conn_hash.le_num_slave) return;
+    // Many controllers cannot be central on one link while peripheral on
+    // another.
+    if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hci_conn_num_le_slave(hdev)) return;
     hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, ba, mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1);
     if (!p || p->conn) return;
     if (p->auto_connect != HCI_AUTO_CONN_ALWAYS && !(p->auto_connect == HCI_AUTO_CONN_DIRECT && adv_type == ADV_DIRECT_IND))

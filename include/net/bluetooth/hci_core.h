@@ -371,7 +371,7 @@ struct hci_conn_params {
 
 struct hci_conn_hash {
     list_link list;
-    unsigned acl_num, amp_num, sco_num, le_num, le_num_slave;
+    unsigned acl_num, amp_num, sco_num, le_num;
 };
 
 struct hci_request {
@@ -667,6 +667,8 @@ constexpr u16 HCI_LE_AUTOCONN_TIMEOUT_MS = 2000;
 hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
 void hci_conn_hash_flush(hci_dev* hdev);
 unsigned hci_conn_num(hci_dev* hdev, u8 type);
+// LE links in the peripheral role, connected or being made; with `lock`.
+unsigned hci_conn_num_le_slave(hci_dev* hdev);
 // Channels of a link. Creation fails (null) once one was deleted, as the
 // link is then going; deletion waits out lock-free walkers.
 hci_chan* hci_chan_create(hci_conn* conn);

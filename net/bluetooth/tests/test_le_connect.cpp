@@ -48,6 +48,35 @@ hci_dev* le_controller() {
 
 void le_meta(hci_dev* hdev, const u8* params, u8 len) { ctl_event(hdev, 0x3e, params, len); }
 
+// `who` is a device to connect to whenever it advertises.
+hci_conn_params* wait_for(hci_dev* hdev, const bdaddr_t& who) {
+    mutex_lock(&hdev->lock);
+    hci_conn_params* p = hci_conn_params_add(hdev, &who, 0);
+    if (p) {
+        p->auto_connect = HCI_AUTO_CONN_ALWAYS;
+        list_add(&p->action, &hdev->pend_le_conns);
+    }
+    mutex_unlock(&hdev->lock);
+    return p;
+}
+
+// A connectable advertisement of `who`, with no data.
+void advertises(hci_dev* hdev, const bdaddr_t& who) {
+    u8 adv[12] = {0x02, 1, 0x00 /* ADV_IND */, 0x00};
+    memcpy(adv + 4, &who, 6);
+    adv[10] = 0;                      // no data
+    adv[11] = static_cast<u8>(-60);  // RSSI
+    le_meta(hdev, adv, sizeof adv);
+    settle(hdev);
+}
+
+void clear_all(hci_dev* hdev) {
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    hci_conn_params_clear_all(hdev);
+    mutex_unlock(&hdev->lock);
+}
+
 }  // namespace
 
 // A device waited for advertises once and is gone: the attempt made for it
@@ -57,20 +86,9 @@ void le_meta(hci_dev* hdev, const u8* params, u8 len) { ctl_event(hdev, 0x3e, pa
 KTEST_SUITE(le_connect_central_timeout) {
     hci_dev* hdev = le_controller();
     KT_ASSERT(t, hdev);
-    mutex_lock(&hdev->lock);
-    hci_conn_params* p = hci_conn_params_add(hdev, &gone, 0);
-    if (p) {
-        p->auto_connect = HCI_AUTO_CONN_ALWAYS;
-        list_add(&p->action, &hdev->pend_le_conns);
-    }
-    mutex_unlock(&hdev->lock);
+    hci_conn_params* p = wait_for(hdev, gone);
     KT_ASSERT(t, p);
-    u8 adv[13] = {0x02, 1, 0x00 /* ADV_IND */, 0x00};
-    memcpy(adv + 4, &gone, 6);
-    adv[10] = 0;                       // no data
-    adv[11] = static_cast<u8>(-60);   // RSSI
-    le_meta(hdev, adv, 12);
-    settle(hdev);
+    advertises(hdev, gone);
     KT_ASSERT(t, p->conn && p->conn->state == BT_CONN_CONNECTING);
     KT_EXPECT_EQ(t, sent(HCI_OP_LE_CREATE_CONN, 0), 1u);
     // Not before its time.
@@ -90,10 +108,28 @@ KTEST_SUITE(le_connect_central_timeout) {
     hci_conn* c = hci_connect_le(hdev, &other, 0, SECURITY_LOW, HCI_LE_CONN_TIMEOUT_MS, 0);
     const bool ran = !IS_ERR(c);
     if (ran) hci_conn_drop(c);
-    hci_conn_hash_flush(hdev);
-    hci_conn_params_clear_all(hdev);
     mutex_unlock(&hdev->lock);
+    clear_all(hdev);
     KT_EXPECT(t, ran);
+    scripted_controller_down(hdev);
+}
+
+// While the box is peripheral on an LE link, a device waited for is not
+// connected to when it advertises; once that link is gone, it is.
+KTEST_SUITE(le_autoconnect_not_while_peripheral) {
+    hci_dev* hdev = le_controller();
+    KT_ASSERT(t, hdev);
+    hci_conn_params* p = wait_for(hdev, gone);
+    KT_ASSERT(t, p);
+    KT_ASSERT(t, ctl_link_up(hdev, LE_LINK, other, 0x0045, 1));
+    advertises(hdev, gone);
+    KT_EXPECT_EQ(t, sent(HCI_OP_LE_CREATE_CONN, 0), 0u);
+    KT_EXPECT(t, !p->conn);
+    const u8 gone_link[4] = {0x00, 0x45, 0x00, 0x13};
+    ctl_event(hdev, 0x05, gone_link, sizeof gone_link);
+    advertises(hdev, gone);
+    KT_EXPECT_EQ(t, sent(HCI_OP_LE_CREATE_CONN, 0), 1u);
+    clear_all(hdev);
     scripted_controller_down(hdev);
 }
 
