@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/poll.h>
@@ -1057,6 +1058,7 @@ void writepage_finish(fuse_conn*, fuse_request* req) {
     // dirty page, and its writers would pause at every page.
     for (u32 k = 0; k < req->page_count; k++) {
         dec_bdi_stat(bdi, BDI_WRITEBACK);
+        mod_zone_page_state(page_zone(req->page_array[k]), NR_WRITEBACK_TEMP, -1);
         bdi_writeout_inc(bdi);
     }
     wake_up(&fi->page_waitq);
@@ -1151,6 +1153,7 @@ void copy_page_in(fuse_request* req, page* p, page* tmp) {
     flush_dcache_page(p);
     memcpy(page_address(tmp), page_address(p), PAGE_SIZE);
     inc_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
+    mod_zone_page_state(page_zone(tmp), NR_WRITEBACK_TEMP, 1);
     req->page_array[req->page_count] = tmp;
     req->page_slices[req->page_count] = {PAGE_SIZE, 0};
 }
@@ -1200,6 +1203,7 @@ bool writepage_in_flight(fuse_request* req, unsigned long index) {
         memcpy(page_address(old->page_array[0]), page_address(req->page_array[0]), PAGE_SIZE);
         spin_unlock(&fc->conn_lock);
         dec_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
+        mod_zone_page_state(page_zone(req->page_array[0]), NR_WRITEBACK_TEMP, -1);
         __free_page(req->page_array[0]);
         fuse_request_free(req);
         return true;

@@ -9,7 +9,9 @@
  *                 "chain", the first WRITE held unanswered by the daemon.
  * The daemon prints "wb: ROUND: writes OFFSET:BYTE ..." for each round,
  * whether a held WRITE was answered on request or by its 5 s time-out, and
- * whether a later WRITE of the page came before that answer. */
+ * whether a later WRITE of the page came before that answer; the caller
+ * prints /proc/meminfo's WritebackTmp while the held WRITE waits and after
+ * its fsync. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -202,6 +204,22 @@ static void await(char want)
 		;
 }
 
+/* /proc/meminfo's WritebackTmp, in kB: the copies on their way (read once
+ * the processors' counts were folded in, which happens every second). */
+static long writeback_tmp(void)
+{
+	sleep(2);
+	FILE *f = fopen("/proc/meminfo", "r");
+	char line[128];
+	long kb = -1;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "WritebackTmp: %ld kB", &kb) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kb;
+}
+
 static void round_of(const char *mnt, const char *name, bool chain)
 {
 	char path[128];
@@ -232,6 +250,8 @@ static void round_of(const char *mnt, const char *name, bool chain)
 	if (chain) {
 		tell("c");
 		await('W');
+		printf("wb: %s: copies on their way %ld kB\n", name, writeback_tmp());
+		fflush(stdout);
 	}
 	tell("r");
 	struct io_event ev;
@@ -245,6 +265,8 @@ static void round_of(const char *mnt, const char *name, bool chain)
 	close(g);
 	close(f);
 	syscall(SYS_io_destroy, ctx);
+	printf("wb: %s: copies on their way after fsync %ld kB\n", name, writeback_tmp());
+	fflush(stdout);
 	tell("e");
 	tell(name);
 	tell("\n");
