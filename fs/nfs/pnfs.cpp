@@ -1289,7 +1289,7 @@ void clear_layoutcommit_running(inode* i) {
     wake_up_bit(w, NI_LAYOUTCOMMIT_RUNNING);
 }
 
-void layoutcommit_prepare(rpc_task* task, void* data) {
+void nfs4_layoutcommit_prepare(rpc_task* task, void* data) {
     auto* call = static_cast<layoutcommit_call*>(data);
     inode* i = call->lo->ino;
     nfs_server* s = NFS_SERVER(i);
@@ -1316,7 +1316,7 @@ void layoutcommit_prepare(rpc_task* task, void* data) {
     rpc_call_start(task);
 }
 
-void layoutcommit_done(rpc_task* task, void* data) {
+void nfs4_layoutcommit_done(rpc_task* task, void* data) {
     auto* call = static_cast<layoutcommit_call*>(data);
     inode* i = call->lo->ino;
     nfs_server* s = NFS_SERVER(i);
@@ -1359,7 +1359,7 @@ void pnfs_cleanup_layoutcommit(layoutcommit_call* call) {
 // The call is over: its segments go, the next LAYOUTCOMMIT may start, and
 // the inode takes the size and times the server now has (the server's
 // change of them is ours: no cache to drop).
-void layoutcommit_release(void* data) {
+void nfs4_layoutcommit_release(void* data) {
     auto* call = static_cast<layoutcommit_call*>(data);
     inode* i = call->lo->ino;
     pnfs_cleanup_layoutcommit(call);
@@ -1375,8 +1375,8 @@ void layoutcommit_release(void* data) {
     kfree(call);
 }
 
-constexpr rpc_call_ops nfs4_layoutcommit_ops = {layoutcommit_prepare, layoutcommit_done, nullptr,
-                                                 layoutcommit_release};
+constexpr rpc_call_ops nfs4_layoutcommit_ops = {nfs4_layoutcommit_prepare, nfs4_layoutcommit_done, nullptr,
+                                                 nfs4_layoutcommit_release};
 
 // One LAYOUTCOMMIT on the server's transport. Not waiting, the call runs
 // as a task of its own, holding the inode until it is over.
@@ -1386,7 +1386,7 @@ int nfs4_proc_layoutcommit(layoutcommit_call* call, bool sync) {
     nfs4_client* c4 = NFS4_CLIENT(s);
     if (!sync && !(call->ino = igrab(i))) {
         // The inode is going: its eviction sends what is owed.
-        layoutcommit_release(call);
+        nfs4_layoutcommit_release(call);
         return -EAGAIN;
     }
     nfs4_compound* c = &call->c;
@@ -1470,7 +1470,7 @@ int pnfs_layoutcommit_inode(inode* i, bool sync) {
                 call->lo->last_write_end = call->end;
             set_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(i)->state_bits);
             mutex_unlock(&c4->layout_mutex);
-            layoutcommit_release(call);
+            nfs4_layoutcommit_release(call);
         } else {
             st = nfs4_proc_layoutcommit(call, sync);
             // Dirty until it is over: a sync that comes meanwhile (its
