@@ -71,8 +71,9 @@ list(APPEND DEVICE_TEST_PROGRAMS rc)
 # The digital-TV nodes of the test bridge module (dvb_test_bridge.ko).
 list(APPEND DEVICE_TEST_PROGRAMS dvb)
 # A file-system exercise compared on a disk and through a user-space file
-# system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
-list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
+# system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh); one that
+# answers write-back at its caller's pace (fs/fuse/tests/fuse-wb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio fuse_wb)
 # Data, holes and allocation of a sparse file (fs/nfs/tests/nfs-box.sh, version 4.2).
 list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
 # The open road's errors and racing exclusive creates (fs/nfs/tests/nfs-box.sh,

@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/poll.h>
@@ -1057,6 +1058,7 @@ void writepage_finish(fuse_conn*, fuse_request* req) {
     // dirty page, and its writers would pause at every page.
     for (u32 k = 0; k < req->page_count; k++) {
         dec_bdi_stat(bdi, BDI_WRITEBACK);
+        mod_zone_page_state(page_zone(req->page_array[k]), NR_WRITEBACK_TEMP, -1);
         bdi_writeout_inc(bdi);
     }
     wake_up(&fi->page_waitq);
@@ -1067,10 +1069,28 @@ void writepage_free(fuse_conn*, fuse_request* req) {
     if (req->owner_file) fuse_file_put(req->owner_file, false);
 }
 
+void send_writepage(fuse_conn* fc, fuse_request* req, loff_t size);
+
+// The requests chained after `req` (newer copies of its pages) go now, in
+// the order the daemon must see them; conn_lock held. They pass the gate:
+// while it is closed nothing is in flight, so nothing ends to send them.
+void send_chained(fuse_conn* fc, fuse_request* req, loff_t size) {
+    fuse_inode* fi = get_fuse_inode(req->owner_inode);
+    while (fuse_request* next = req->scratch.write.next) {
+        req->scratch.write.next = next->scratch.write.next;
+        next->scratch.write.next = nullptr;
+        next->owner_file = req->owner_file ? fuse_file_get(req->owner_file) : nullptr;
+        list_add(&next->writeback_link, &fi->writepages_in_flight);
+        send_writepage(fc, next, size);
+    }
+}
+
 void writepage_end(fuse_conn* fc, fuse_request* req) {
     inode* i = req->owner_inode;
     if (req->out_h.error) mapping_set_error(i->i_mapping, req->out_h.error == -ENOSPC ? -ENOSPC : -EIO);
     spin_lock(&fc->conn_lock);
+    const write_in* in = &req->scratch.write.in;
+    send_chained(fc, req, static_cast<loff_t>(in->offset + in->size));
     get_fuse_inode(i)->write_counter--;
     writepage_finish(fc, req);
     spin_unlock(&fc->conn_lock);
@@ -1094,6 +1114,7 @@ void send_writepage(fuse_conn* fc, fuse_request* req, loff_t size) {
     return;
 drop:
     writepage_finish(fc, req);
+    send_chained(fc, req, size);
     spin_unlock(&fc->conn_lock);
     writepage_free(fc, req);
     fuse_put_request(fc, req);
@@ -1124,19 +1145,74 @@ fuse_request* writeback_request(inode* i, fuse_file* ff, unsigned long index, u3
     return req;
 }
 
-// Appends a copy of the locked page; from then on the range check sees it.
-void add_page_copy(fuse_request* req, page* p, page* tmp) {
+// Puts a copy of the locked page in the request's next place, not yet
+// counted (the range check does not see it).
+void copy_page_in(fuse_request* req, page* p, page* tmp) {
     inode* i = req->owner_inode;
-    fuse_conn* fc = get_fuse_conn(i);
     // The page may be mapped: take what its users wrote.
     flush_dcache_page(p);
     memcpy(page_address(tmp), page_address(p), PAGE_SIZE);
     inc_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
-    spin_lock(&fc->conn_lock);
+    mod_zone_page_state(page_zone(tmp), NR_WRITEBACK_TEMP, 1);
     req->page_array[req->page_count] = tmp;
     req->page_slices[req->page_count] = {PAGE_SIZE, 0};
+}
+
+// Counts the copy put in last; from then on the range check sees it.
+void count_page_copy(fuse_request* req) {
+    fuse_conn* fc = get_fuse_conn(req->owner_inode);
+    spin_lock(&fc->conn_lock);
     req->page_count++;
     spin_unlock(&fc->conn_lock);
+}
+
+void add_page_copy(fuse_request* req, page* p, page* tmp) {
+    copy_page_in(req, p, tmp);
+    count_page_copy(req);
+}
+
+// `req` holds one uncounted copy of the page `index`, whose earlier copy
+// is still on its way. The daemon must get the two in order: a one-page
+// request it has not picked up yet takes the new contents (one WRITE
+// instead of two); any other is followed by `req`, sent when it ends.
+// False when no request covers the page any more (`req` goes on as usual).
+bool writepage_in_flight(fuse_request* req, unsigned long index) {
+    inode* i = req->owner_inode;
+    fuse_conn* fc = get_fuse_conn(i);
+    fuse_inode* fi = get_fuse_inode(i);
+    spin_lock(&fc->conn_lock);
+    list_del_init(&req->writeback_link);
+    fuse_request* old = nullptr;
+    fuse_request* r;
+    list_for_each_entry(r, &fi->writepages_in_flight, writeback_link) {
+        const unsigned long start = r->scratch.write.in.offset >> PAGE_CACHE_SHIFT;
+        if (r->page_count && start <= index && index < start + r->page_count) {
+            old = r;
+            break;
+        }
+    }
+    if (!old) {
+        list_add(&req->writeback_link, &fi->writepages_in_flight);
+        spin_unlock(&fc->conn_lock);
+        return false;
+    }
+    // Of it and those already chained after it, the one holding this page alone.
+    for (fuse_request* c = old; c; c = c->scratch.write.next)
+        if (c->page_count == 1 && (c->scratch.write.in.offset >> PAGE_CACHE_SHIFT) == index) old = c;
+    if (old->page_count == 1 && (old->state == req_state::created || old->state == req_state::queued)) {
+        memcpy(page_address(old->page_array[0]), page_address(req->page_array[0]), PAGE_SIZE);
+        spin_unlock(&fc->conn_lock);
+        dec_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
+        mod_zone_page_state(page_zone(req->page_array[0]), NR_WRITEBACK_TEMP, -1);
+        __free_page(req->page_array[0]);
+        fuse_request_free(req);
+        return true;
+    }
+    req->page_count = 1;
+    req->scratch.write.next = old->scratch.write.next;
+    old->scratch.write.next = req;
+    spin_unlock(&fc->conn_lock);
+    return true;
 }
 
 void queue_writeback(fuse_request* req) {
@@ -1182,22 +1258,17 @@ out:
     return err;
 }
 
-// A page whose earlier copy is still on its way: an integrity pass waits for
-// it (the completion needs no page lock), a background pass leaves the page
-// dirty for later. True when the page may be copied now.
-bool settle_page_under_writeback(inode* i, page* p, wb_control* wbc) {
-    if (!fuse_range_is_writeback(i, p->index, p->index)) return true;
-    if (wbc->sync_mode != SYNC_NO_WAIT) {
-        fuse_wait_on_page_writeback(i, p->index);
-        return true;
-    }
-    redirty_page_for_writepage(wbc, p);
-    return false;
-}
-
+// One page, as reclaim asks: one whose earlier copy is still on its way is
+// left dirty for a later pass (write-back never waits for the daemon).
 int fuse_writepage(page* p, wb_control* wbc) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    int err = settle_page_under_writeback(i, p, wbc) ? writepage_locked(p) : 0;
+    int err = 0;
+    if (fuse_range_is_writeback(i, p->index, p->index)) {
+        if (wbc->sync_mode != SYNC_NO_WAIT) pr_warn("WARNING: at fs/fuse/file:1693\n");
+        redirty_page_for_writepage(wbc, p);
+    } else {
+        err = writepage_locked(p);
+    }
     unlock_page(p);
     return err;
 }
@@ -1226,6 +1297,7 @@ int writepages_fill(page* p, wb_control* wbc, void* data) {
     fuse_conn* fc = get_fuse_conn(i);
     fuse_inode* fi = get_fuse_inode(i);
     int err = 0;
+    bool under_writeback;
     if (!b->ff) {
         b->ff = write_file_get(fc, fi);
         if (!b->ff) {
@@ -1234,10 +1306,13 @@ int writepages_fill(page* p, wb_control* wbc, void* data) {
             goto out;
         }
     }
-    if (!settle_page_under_writeback(i, p, wbc)) goto out;
+    // A page whose earlier copy is still on its way gets a request of its
+    // own, merged into that one or chained after it.
+    under_writeback = fuse_range_is_writeback(i, p->index, p->index);
     if (b->req) {
         u32 n = b->req->page_count;
-        if (n == MAX_PAGES_PER_REQ || (n + 1) * PAGE_SIZE > fc->max_write_size || b->orig[n - 1]->index + 1 != p->index)
+        if (under_writeback || n == MAX_PAGES_PER_REQ || (n + 1) * PAGE_SIZE > fc->max_write_size ||
+            b->orig[n - 1]->index + 1 != p->index)
             writepages_send(b);
     }
     {
@@ -1260,8 +1335,14 @@ int writepages_fill(page* p, wb_control* wbc, void* data) {
             spin_unlock(&fc->conn_lock);
         }
         __test_set_page_writeback(p, false);
-        b->orig[b->req->page_count] = p;
-        add_page_copy(b->req, p, tmp);
+        copy_page_in(b->req, p, tmp);
+        if (under_writeback && writepage_in_flight(b->req, p->index)) {
+            end_page_writeback(p);
+            b->req = nullptr;
+        } else {
+            b->orig[b->req->page_count] = p;
+            count_page_copy(b->req);
+        }
     }
 out:
     unlock_page(p);

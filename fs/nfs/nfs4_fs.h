@@ -870,6 +870,9 @@ int nfs4_async_recovery_result(nfs_server* s, nfs4_exception* e);
 extern rpc_proc_entry nfs4_procedures[P4_COUNT];
 extern const rpc_version nfs_version4;
 void nfs4_compound_init(nfs4_compound* c, const char* tag, u32 minorversion);
+// An asynchronous call's COMPOUND built again at each prepare step, the
+// session slot it holds kept.
+void nfs4_compound_restart(nfs4_compound* c, nfs4_client* c4);
 nfs4_op* nfs4_add_op(nfs4_compound* c, u32 opnum);
 int nfs4_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus);
 int nfs4_status_errno(u32 status);

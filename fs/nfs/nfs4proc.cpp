@@ -907,10 +907,7 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
     call->started = true;
     nfs4_client* c4 = pgio_client(h);
     nfs4_compound* c = &call->c;
-    const nfs4_sequence seq = c->seq;  // a slot handed to the task while it slept is its own
-    nfs4_compound_init(c, nullptr, c4->clp->minor_version);
-    c->seq = seq;
-    c->client = c4;
+    nfs4_compound_restart(c, c4);
     putfh(c, h->ds.clp ? h->ds.fh : NFS_FH(i));
     nfs4_op* op = nfs4_add_op(c, pgio_is_write(h) ? OP_WRITE : OP_READ);
     op->rw.stateid = &call->sid;

@@ -1259,6 +1259,13 @@ void nfs4_compound_init(nfs4_compound* c, const char* tag, u32 minorversion) {
     c->minorversion = minorversion;
 }
 
+void nfs4_compound_restart(nfs4_compound* c, nfs4_client* c4) {
+    const nfs4_sequence seq = c->seq;  // a slot handed to the task while it slept is its own
+    nfs4_compound_init(c, nullptr, c4->clp->minor_version);
+    c->seq = seq;
+    c->client = c4;
+}
+
 nfs4_op* nfs4_add_op(nfs4_compound* c, u32 opnum) {
     BUG_ON(c->nops >= NFS4_MAX_OPS);
     nfs4_op* op = &c->ops[c->nops++];

@@ -1261,16 +1261,26 @@ void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
 
 namespace {
 
-// One LAYOUTCOMMIT: what it took from the header, and the segments it
-// holds until it is over.
+// One LAYOUTCOMMIT: what it took from the header, the segments it holds
+// until it is over, and its COMPOUND (PUTFH, LAYOUTCOMMIT, GETATTR of the
+// attributes a write changes), which lives as long as its task.
 struct layoutcommit_call {
-    work_item work;
     inode* ino;  // counted when the caller does not wait
     pnfs_layout* lo;  // counted
     list_link carried;
     nfs4_stateid sid;
     u64 end;
+    bool new_size;
+    u64 size;
+    nfs_fattr fattr;
+    nfs4_compound c;
+    nfs4_exception e;
+    unsigned long sent;
 };
+
+// What a write through the layout changes: the attributes LAYOUTCOMMIT's
+// reply brings back.
+constexpr nfs4_bitmap layoutcommit_attrs = bitmap_of(FA_CHANGE, FA_SIZE, FA_TIME_METADATA, FA_TIME_MODIFY);
 
 void clear_layoutcommit_running(inode* i) {
     unsigned long* w = &NFS_I(i)->state_bits;
@@ -1279,60 +1289,122 @@ void clear_layoutcommit_running(inode* i) {
     wake_up_bit(w, NI_LAYOUTCOMMIT_RUNNING);
 }
 
-int send_layoutcommit(layoutcommit_call* call) {
+void nfs4_layoutcommit_prepare(rpc_task* task, void* data) {
+    auto* call = static_cast<layoutcommit_call*>(data);
     inode* i = call->lo->ino;
     nfs_server* s = NFS_SERVER(i);
-    bool new_size = false;
-    u64 size = 0;
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-    nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTCOMMIT);
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs4_compound* c = &call->c;
+    nfs4_compound_restart(c, c4);
+    nfs4_add_op(c, OP_PUTFH)->fh = NFS_FH(i);
+    nfs4_op* op = nfs4_add_op(c, OP_LAYOUTCOMMIT);
     op->layout.offset = 0;
     op->layout.length = NFS4_MAX_UINT64;
     op->layout.stateid = &call->sid;
     op->layout.last_write = call->end - 1;
-    op->layout.new_size = &new_size;
-    op->layout.size = &size;
-    int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
+    op->layout.new_size = &call->new_size;
+    op->layout.size = &call->size;
+    op = nfs4_add_op(c, OP_GETATTR);
+    nfs4_bitmap mask = layoutcommit_attrs;
+    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) mask.w[k] &= NFS4_SERVER_INFO(s)->supported.w[k];
+    op->getattr.mask = mask;
+    op->getattr.fattr = &call->fattr;
+    nfs_fattr_init(&call->fattr);
+    call->sent = jiffies;
+    // Its reply is kept by the server for a resend to find.
+    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, true, task)) return;
+    rpc_call_start(task);
+}
+
+void nfs4_layoutcommit_done(rpc_task* task, void* data) {
+    auto* call = static_cast<layoutcommit_call*>(data);
+    inode* i = call->lo->ino;
+    nfs_server* s = NFS_SERVER(i);
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (!nfs4_sequence_done(task, c4, &call->c.seq)) return;
+    int st = task->status;
+    nfs4_call_finish(c4, &call->c, P4_LAYOUTCOMMIT, st, call->sent);
+    call->c.seq.done = false;
     // The layout was recalled meanwhile or never covered writes, or the
     // server is in its grace period: nothing to send again.
-    if (st == -NFS4ERR_BADLAYOUT || st == -NFS4ERR_BADIOMODE || st == -NFS4ERR_DELEG_REVOKED ||
-        st == -NFS4ERR_GRACE)
-        st = 0;
-    if (st) {
+    if (st == -NFS4ERR_BADLAYOUT || st == -NFS4ERR_BADIOMODE || st == -NFS4ERR_DELEG_REVOKED || st == -NFS4ERR_GRACE) {
+        task->status = 0;
+        return;
+    }
+    if (st < 0 && nfs4_async_handle_exception(task, s, st, &call->e)) return;
+    if (st < 0) {
         // The size is still owed: the next write-back of the inode tries again.
         pr_warn("NFS: pNFS layout commit of inode %lu refused (%d)\n", i->i_ino, st);
-        nfs4_client* c4 = NFS4_CLIENT(s);
         mutex_lock(&c4->layout_mutex);
         if (static_cast<s64>(call->end) > static_cast<s64>(call->lo->last_write_end))
             call->lo->last_write_end = call->end;
         set_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(i)->state_bits);
         mutex_unlock(&c4->layout_mutex);
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
     }
-    return st;
 }
 
-// The call is over: its segments go, the next LAYOUTCOMMIT may start.
-void release_layoutcommit(layoutcommit_call* call) {
+void pnfs_cleanup_layoutcommit(layoutcommit_call* call) {
     inode* i = call->lo->ino;
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
+    if (ld && ld->commit_cleanup) ld->commit_cleanup(call->lo);
     while (!list_empty(&call->carried)) {
         pnfs_layout_segment* seg = list_first_entry(&call->carried, pnfs_layout_segment, commit_link);
         list_del_init(&seg->commit_link);
         pnfs_put_lseg(seg);
     }
     clear_layoutcommit_running(i);
+}
+
+// The call is over: its segments go, the next LAYOUTCOMMIT may start, and
+// the inode takes the size and times the server now has (the server's
+// change of them is ours: no cache to drop).
+void nfs4_layoutcommit_release(void* data) {
+    auto* call = static_cast<layoutcommit_call*>(data);
+    inode* i = call->lo->ino;
+    pnfs_cleanup_layoutcommit(call);
+    if (call->fattr.present) ignore_result(nfs_post_op_update_inode_force_wcc(i, &call->fattr));
     pnfs_put_layout_hdr(call->lo);
     // Last: a final iput evicts, and eviction commits synchronously.
-    if (call->ino) iput(call->ino);
+    if (call->ino) {
+        inode* held = call->ino;
+        kfree(call);
+        iput(held);
+        return;
+    }
     kfree(call);
 }
 
-void layoutcommit_worker(work_item* w) {
-    auto* call = container_of(w, layoutcommit_call, work);
-    inode* i = call->ino;
-    if (send_layoutcommit(call)) __mark_inode_dirty(i, I_DIRTY_SYNC);
-    release_layoutcommit(call);
+constexpr rpc_call_ops nfs4_layoutcommit_ops = {nfs4_layoutcommit_prepare, nfs4_layoutcommit_done, nullptr,
+                                                 nfs4_layoutcommit_release};
+
+// One LAYOUTCOMMIT on the server's transport. Not waiting, the call runs
+// as a task of its own, holding the inode until it is over.
+int nfs4_proc_layoutcommit(layoutcommit_call* call, bool sync) {
+    inode* i = call->lo->ino;
+    nfs_server* s = NFS_SERVER(i);
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (!sync && !(call->ino = igrab(i))) {
+        // The inode is going: its eviction sends what is owed.
+        nfs4_layoutcommit_release(call);
+        return -EAGAIN;
+    }
+    nfs4_compound* c = &call->c;
+    nfs4_compound_init(c, nullptr, c4->clp->minor_version);
+    c->client = c4;
+    if (nfs4_is_state_manager(c4)) c->seq.privileged = true;
+    rpc_message msg = {&nfs4_procedures[P4_LAYOUTCOMMIT], c, c, nullptr};
+    rpc_task_params p = {};
+    p.client = s->rpc;
+    p.message = &msg;
+    p.call_ops = &nfs4_layoutcommit_ops;
+    p.call_data = call;
+    if (!sync) p.flags = TF_ASYNC;
+    rpc_task* task = rpc_run_task(&p);
+    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
+    const int st = sync ? task->status : 0;
+    rpc_put_task(task);
+    return st;
 }
 
 // Takes what is owed; null when nothing is.
@@ -1389,19 +1461,21 @@ int pnfs_layoutcommit_inode(inode* i, bool sync) {
             clear_layoutcommit_running(i);
             return 0;
         }
-        if (sync) {
-            st = send_layoutcommit(call);
-            release_layoutcommit(call);
-        } else if (!(call->ino = igrab(i))) {
-            // The inode is going: its eviction sends what is owed.
-            release_layoutcommit(call);
-            st = -EAGAIN;
+        const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
+        if (ld && ld->commit_prepare && (st = ld->commit_prepare(call->lo))) {
+            // The driver cannot send it now: it stays owed.
+            nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+            mutex_lock(&c4->layout_mutex);
+            if (static_cast<s64>(call->end) > static_cast<s64>(call->lo->last_write_end))
+                call->lo->last_write_end = call->end;
+            set_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(i)->state_bits);
+            mutex_unlock(&c4->layout_mutex);
+            nfs4_layoutcommit_release(call);
         } else {
-            INIT_WORK(&call->work, layoutcommit_worker);
-            schedule_work(&call->work);
+            st = nfs4_proc_layoutcommit(call, sync);
             // Dirty until it is over: a sync that comes meanwhile (its
             // write-back of this inode started it) waits for it.
-            __mark_inode_dirty(i, I_DIRTY_SYNC);
+            if (!sync && !st) __mark_inode_dirty(i, I_DIRTY_SYNC);
         }
     }
 out:

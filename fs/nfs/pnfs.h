@@ -126,6 +126,11 @@ struct pnfs_layout_driver {
     void (*commit_release)(nfs_commit_data* data);
     // The client goes: what the driver keeps per client goes with it.
     void (*free_client)(nfs4_client* c4);
+    // Around a LAYOUTCOMMIT of the header: what the driver must add first
+    // (non-zero: it cannot go now, and stays owed), and what it lets go
+    // once the call is over.
+    int (*commit_prepare)(pnfs_layout* lo);
+    void (*commit_cleanup)(pnfs_layout* lo);
 };
 
 [[nodiscard]] int pnfs_register_layoutdriver(pnfs_layout_driver* ld);

@@ -115,6 +115,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     INIT_DELAYED_WORK(&conn->disconnect_work, hci_conn_timeout);
     INIT_DELAYED_WORK(&conn->auto_accept_work, hci_conn_auto_accept);
     INIT_DELAYED_WORK(&conn->idle_work, hci_conn_idle);
+    INIT_DELAYED_WORK(&conn->le_connect_timeout_work, le_conn_timeout);
     hci_conn_init_sysfs(conn);
     list_add_rcu(&conn->list, &hdev->conn_hash.list);
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
@@ -141,6 +142,8 @@ void hci_conn_del(hci_conn* conn) {
     cancel_delayed_work_sync(&conn->disconnect_work);
     cancel_delayed_work_sync(&conn->auto_accept_work);
     cancel_delayed_work_sync(&conn->idle_work);
+    // Its handler may be what deletes the link: no waiting for it.
+    cancel_delayed_work(&conn->le_connect_timeout_work);
     if (conn->link) {  // a voice link and its ACL part
         hci_conn* other = conn->link;
         other->link = nullptr;
@@ -208,6 +211,7 @@ void hci_connect_cfm(hci_conn* conn, u8 status) {
 }
 
 void hci_disconn_cfm(hci_conn* conn, u8 reason) {
+    if (conn->type == ACL_LINK || conn->type == LE_LINK) l2cap_disconn_cfm(conn, reason);
     if (conn->type == SCO_LINK || conn->type == ESCO_LINK) sco_disconn_cfm(conn, reason);
     if (conn->on_disconnect) conn->on_disconnect(conn, reason);
 }
@@ -290,6 +294,12 @@ void hci_conn_hash_flush(hci_dev* hdev) {
         hci_disconn_cfm(c, 0x16);
         hci_conn_del(c);
     }
+}
+
+unsigned hci_conn_num_le_slave(hci_dev* hdev) {
+    unsigned n = 0;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) n += c->type == LE_LINK && c->role == 1;
+    return n;
 }
 
 unsigned hci_conn_num(hci_dev* hdev, u8 type) {

@@ -361,9 +361,13 @@ void cc_le_set_adv_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_ADV_ENABLE));
     if (!sent) return;
-    if (sent[0])
+    if (sent[0]) {
         set_bit(HCI_LE_ADV, &hdev->dev_flags);
-    else
+        // Directed advertising for a connection: its time starts.
+        mutex_lock(&hdev->lock);
+        hci_le_conn_timer_start(hdev, nullptr);
+        mutex_unlock(&hdev->lock);
+    } else
         clear_bit(HCI_LE_ADV, &hdev->dev_flags);
 }
 
@@ -654,6 +658,11 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     amp_cmd_status(hdev, opcode, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
+    if (opcode == HCI_OP_LE_CREATE_CONN && !status) {
+        mutex_lock(&hdev->lock);
+        if (const void* cp = hci_sent_cmd_data(hdev, opcode)) hci_le_conn_timer_start(hdev, static_cast<const u8*>(cp));
+        mutex_unlock(&hdev->lock);
+    }
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT ||
                    opcode == HCI_OP_READ_REMOTE_FEATURES || opcode == HCI_OP_READ_REMOTE_EXT_FEATURES))
         cs_link_setup(hdev, opcode, status);
@@ -1082,12 +1091,14 @@ enum : u8 { ADV_IND = 0, ADV_DIRECT_IND, ADV_SCAN_IND, ADV_NONCONN_IND, ADV_SCAN
 // advertising).
 void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type, const u8* data, u8 len) {
     if (adv_type != ADV_IND && adv_type != ADV_DIRECT_IND) return;
-    if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hdev->conn_hash.le_num_slave) return;
+    // Many controllers cannot be central on one link while peripheral on
+    // another.
+    if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hci_conn_num_le_slave(hdev)) return;
     hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, ba, mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1);
     if (!p || p->conn) return;
     if (p->auto_connect != HCI_AUTO_CONN_ALWAYS && !(p->auto_connect == HCI_AUTO_CONN_DIRECT && adv_type == ADV_DIRECT_IND))
         return;
-    hci_conn* conn = hci_connect_le(hdev, ba, p->addr_type, SECURITY_LOW);
+    hci_conn* conn = hci_connect_le(hdev, ba, p->addr_type, SECURITY_LOW, HCI_LE_AUTOCONN_TIMEOUT_MS, 0);
     if (IS_ERR(conn)) return;
     p->conn = conn;  // its hold stays until the link is up
     if (adv_type == ADV_IND && len <= sizeof conn->report_data) {

@@ -54,6 +54,10 @@ bool hci_le_event(hci_dev* hdev, u8 sub, skbuff* skb);
 void hci_le_cs_create_conn(hci_dev* hdev, u8 status);
 // An LE attempt that nobody holds any more is given up.
 void hci_le_create_conn_cancel(hci_conn* conn);
+// An LE attempt's time limit: started once LE Create Connection (its
+// parameters, or null for directed advertising) is under way.
+void hci_le_conn_timer_start(hci_dev* hdev, const u8* create_conn);
+void le_conn_timeout(work_item* w);
 // The Security Manager (net/bluetooth/smp.cpp).
 int smp_chan_init();
 int smp_conn_security(hci_conn* conn, u8 sec_level);

@@ -5,6 +5,7 @@
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/slab.h>
 
 #include "hci_internal.h"
@@ -167,7 +168,7 @@ void create_le_conn_complete(hci_dev* hdev, u8 status, u16) {
 }
 }  // namespace
 
-hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level) {
+hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level, u16 conn_timeout_ms, u8 role) {
     if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return static_cast<hci_conn*>(ERR_PTR(-EOPNOTSUPP));
     if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, LE_LINK, dst)) {
         c->pending_security_level = sec_level;
@@ -181,6 +182,10 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
         dst = &irk->rpa;
         dst_type = 1;
     }
+    // The controller cannot advertise at a peer while it scans actively:
+    // the scan's requests would go out as our answers.
+    if (role == 1 && test_bit(HCI_LE_SCAN, &hdev->dev_flags) && hdev->le_scan_type == 0x01)
+        return static_cast<hci_conn*>(ERR_PTR(-EBUSY));
     hci_request req;
     hci_req_init(&req, hdev);
     u8 own;
@@ -195,41 +200,84 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     }
     c->dst_type = dst_type;
     c->src_type = own;
-    c->out = 1;
-    c->role = 0;
+    c->role = role;
+    c->out = role == 0;
+    c->security_level = SECURITY_LOW;
     c->pending_security_level = sec_level;
+    c->connect_timeout = static_cast<u16>(msecs_to_jiffies(conn_timeout_ms));
     c->state = BT_CONN_CONNECTING;
-    // Advertising and scanning stop for the attempt; the scan comes back
-    // when the attempt ends (background scanning) or ends its discovery.
+    // Advertising stops for the attempt (directed advertising takes its
+    // place as peripheral); it comes back when the attempt ends.
     if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) {
         const u8 off = 0x00;
         hci_req_add(&req, HCI_OP_LE_SET_ADV_ENABLE, 1, &off);
     }
-    if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
-        hci_req_add_le_scan_disable(&req);
-        set_bit(HCI_LE_SCAN_INTERRUPTED, &hdev->dev_flags);
+    if (role == 1) {
+        // Set again by the enable's completion, which starts the time-out.
+        clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+        u8 cp[15] = {};
+        cp[4] = 0x01;  // connectable directed (high duty cycle)
+        cp[5] = own;
+        cp[6] = dst_type;
+        memcpy(cp + 7, dst, 6);
+        cp[13] = hdev->adv_channel_map;
+        hci_req_add(&req, HCI_OP_LE_SET_ADV_PARAM, sizeof cp, cp);
+        const u8 on = 0x01;
+        hci_req_add(&req, HCI_OP_LE_SET_ADV_ENABLE, 1, &on);
+    } else {
+        // Scanning stops for the attempt too; it comes back when the
+        // attempt ends (background scanning) or ends its discovery.
+        if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+            hci_req_add_le_scan_disable(&req);
+            set_bit(HCI_LE_SCAN_INTERRUPTED, &hdev->dev_flags);
+        }
+        u8 cp[25] = {};
+        put_le16(hdev->le_scan_interval, cp);
+        put_le16(hdev->le_scan_window, cp + 2);
+        cp[4] = 0x00;  // the peer named here, not the white list
+        cp[5] = dst_type;
+        memcpy(cp + 6, dst, 6);
+        cp[12] = own;
+        hci_conn_params* p = hci_conn_params_lookup(hdev, dst, dst_type);
+        c->le_min_interval = p ? p->conn_min_interval : hdev->conn_min_interval;
+        c->le_max_interval = p ? p->conn_max_interval : hdev->conn_max_interval;
+        put_le16(c->le_min_interval, cp + 13);
+        put_le16(c->le_max_interval, cp + 15);
+        put_le16(p ? p->conn_latency : hdev->conn_latency, cp + 17);
+        put_le16(p ? p->supervision_timeout : hdev->supervision_timeout, cp + 19);
+        hci_req_add(&req, HCI_OP_LE_CREATE_CONN, sizeof cp, cp);
     }
-    u8 cp[25] = {};
-    put_le16(hdev->le_scan_interval, cp);
-    put_le16(hdev->le_scan_window, cp + 2);
-    cp[4] = 0x00;              // the peer named here, not the white list
-    cp[5] = dst_type;
-    memcpy(cp + 6, dst, 6);
-    cp[12] = own;
-    hci_conn_params* p = hci_conn_params_lookup(hdev, dst, dst_type);
-    c->le_min_interval = p ? p->conn_min_interval : hdev->conn_min_interval;
-    c->le_max_interval = p ? p->conn_max_interval : hdev->conn_max_interval;
-    put_le16(c->le_min_interval, cp + 13);
-    put_le16(c->le_max_interval, cp + 15);
-    put_le16(p ? p->conn_latency : hdev->conn_latency, cp + 17);
-    put_le16(p ? p->supervision_timeout : hdev->supervision_timeout, cp + 19);
-    hci_req_add(&req, HCI_OP_LE_CREATE_CONN, sizeof cp, cp);
     if (int err = hci_req_run(&req, create_le_conn_complete)) {
         hci_conn_del(c);
         return static_cast<hci_conn*>(ERR_PTR(err));
     }
     hci_conn_hold(c);
     return c;
+}
+
+// The attempt's time is up. As central the controller is told to stop,
+// and the failure comes back as a Connection Complete; as peripheral
+// the directed advertising stops and the attempt fails here.
+void le_conn_timeout(work_item* w) {
+    hci_conn* conn = container_of(to_delayed_work(w), hci_conn, le_connect_timeout_work);
+    hci_dev* hdev = conn->hdev;
+    if (conn->role == 1) {
+        const u8 off = 0x00;
+        hci_send_cmd(hdev, HCI_OP_LE_SET_ADV_ENABLE, 1, &off);
+        mutex_lock(&hdev->lock);
+        hci_le_conn_failed(conn, HCI_ERROR_ADVERTISING_TIMEOUT);
+        mutex_unlock(&hdev->lock);
+        return;
+    }
+    hci_send_cmd(hdev, HCI_OP_LE_CREATE_CONN_CANCEL, 0, nullptr);
+}
+
+// The attempt is under way: its time starts now. Only an attempt at one
+// peer has a limit; one through the white list waits for any of them.
+void hci_le_conn_timer_start(hci_dev* hdev, const u8* create_conn) {
+    if (create_conn && create_conn[4] != 0x00) return;
+    hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
+    if (conn) queue_delayed_work(hdev->wq, &conn->le_connect_timeout_work, conn->connect_timeout);
 }
 
 // An LE attempt failed: the device waits for its next advertising.
@@ -339,6 +387,7 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     mutex_lock(&hdev->lock);
     clear_bit(HCI_LE_ADV, &hdev->dev_flags);  // a connection ends advertising
     hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
+    if (conn) cancel_delayed_work(&conn->le_connect_timeout_work);
     const bool added = !conn;
     if (added) {
         // A link we did not ask for: the peer connected to our

@@ -411,6 +411,8 @@ void l2cap_conn_put(l2cap_conn* conn) {
 
 namespace {
 
+void process_pending_rx(work_item* w);
+
 l2cap_conn* l2cap_conn_add(hci_conn* hcon) {
     if (hcon->l2cap_data) return static_cast<l2cap_conn*>(hcon->l2cap_data);
     l2cap_conn* conn = static_cast<l2cap_conn*>(kzalloc(sizeof(l2cap_conn), GFP_KERNEL));
@@ -436,6 +438,7 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon) {
     INIT_LIST_HEAD(&conn->channels);
     INIT_LIST_HEAD(&conn->conn_users);
     skb_queue_head_init(&conn->early_rx_queue);
+    INIT_WORK(&conn->early_rx_work, process_pending_rx);
     INIT_DELAYED_WORK(&conn->info_work, l2cap_info_timeout);
     INIT_DELAYED_WORK(&conn->disc_work, disc_work_fn);
     INIT_WORK(&conn->id_addr_work, id_addr_work_fn);
@@ -458,6 +461,7 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
     if (cancel_work_sync(&conn->id_addr_work)) l2cap_conn_put(conn);
     kfree_skb(conn->rx_frame);
     conn->rx_frame = nullptr;
+    cancel_work_sync(&conn->early_rx_work);
     skb_queue_purge(&conn->early_rx_queue);
     for (l2cap_conn_user* u : list_entries_safe<&l2cap_conn_user::list>(&conn->conn_users)) {
         // Unlinked as unregistering leaves it, so that the user's own
@@ -466,6 +470,8 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
         u->list.next = u->list.prev = nullptr;
         u->remove(conn, u);
     }
+    // Nothing is left to keep the link for once its channels go.
+    hcon->disconnect_delay = 0;
     mutex_lock(&conn->chan_lock);
     for (l2cap_chan* chan : list_entries_safe<&l2cap_chan::conn_node>(&conn->channels)) {
         l2cap_chan_hold(chan);
@@ -615,7 +621,10 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
     chan->chan_psm = psm;
     chan->peer_cid = cid;
     if (dst_type != BDADDR_BREDR) {
-        hcon = hci_connect_le(hdev, dst, dst_type == BDADDR_LE_PUBLIC ? 0x00 : 0x01, chan->sec_level);
+        // An advertising box waits as peripheral, advertising at the peer.
+        const u8 role = test_bit(HCI_ADVERTISING, &hdev->dev_flags) ? 1 : 0;
+        hcon = hci_connect_le(hdev, dst, dst_type == BDADDR_LE_PUBLIC ? 0x00 : 0x01, chan->sec_level,
+                              HCI_LE_CONN_TIMEOUT_MS, role);
         // As for BR/EDR links, channels keep the link with their own count.
         if (!IS_ERR(hcon)) atomic_dec(&hcon->hold_count);
     } else {
@@ -728,6 +737,8 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
     }
     l2cap_conn* conn = l2cap_conn_add(hcon);
     if (!conn) return;
+    // A blocked peer gets no channel.
+    if (hci_bdaddr_list_lookup(&hcon->hdev->blacklist, &hcon->dst, peer_addr_type(hcon))) return;
     // Fixed channels that listen get a channel of their own on the link,
     // unless a client's channel already uses the CID.
     for (l2cap_chan* pchan = l2cap_global_fixed_chan(nullptr, hcon); pchan;) {
@@ -749,9 +760,10 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
         pchan = next;
     }
     conn_ready(conn);
-    // Frames that came before the link was up, in order.
-    while (skbuff* skb = skb_dequeue(&conn->early_rx_queue)) l2cap_recv_frame(conn, skb);
+    queue_work(hcon->hdev->wq, &conn->early_rx_work);
 }
+
+void l2cap_disconn_cfm(hci_conn* hcon, u8 reason) { l2cap_conn_del(hcon, bt_to_errno(reason)); }
 
 int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt) {
     l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
@@ -1124,17 +1136,40 @@ void data_channel(l2cap_conn* conn, u16 cid, skbuff* skb) {
     l2cap_chan_unlock(chan);
 }
 
+void l2cap_dispatch_frame(l2cap_conn* conn, skbuff* skb);
+
 void l2cap_recv_frame(l2cap_conn* conn, skbuff* skb) {
-    hci_conn* hcon = conn->link;
-    if (hcon->state != BT_CONN_CONNECTED) {
+    // Behind frames still waiting for the replay, to keep their order.
+    if (conn->link->state != BT_CONN_CONNECTED || !skb_queue_empty(&conn->early_rx_queue)) {
         skb_queue_tail(&conn->early_rx_queue, skb);
         return;
     }
+    l2cap_dispatch_frame(conn, skb);
+}
+
+void process_pending_rx(work_item* w) {
+    l2cap_conn* conn = container_of(w, l2cap_conn, early_rx_work);
+    while (skbuff* skb = skb_dequeue(&conn->early_rx_queue)) l2cap_dispatch_frame(conn, skb);
+}
+
+void l2cap_dispatch_frame(l2cap_conn* conn, skbuff* skb) {
+    hci_conn* hcon = conn->link;
     const u16 len = get_le16(skb->data), cid = get_le16(skb->data + 2);
     skb_pull(skb, L2CAP_HDR_SIZE);
     if (len != skb->len) {
         kfree_skb(skb);
         return;
+    }
+    // Nothing from a blocked LE peer is heard.
+    if (hcon->type == LE_LINK) {
+        hci_dev* hdev = hcon->hdev;
+        mutex_lock(&hdev->lock);
+        const bool blocked = hci_bdaddr_list_lookup(&hdev->blacklist, &hcon->dst, peer_addr_type(hcon));
+        mutex_unlock(&hdev->lock);
+        if (blocked) {
+            kfree_skb(skb);
+            return;
+        }
     }
     for (const fixed_chan& f : fixed_chans)
         if (f.recv && f.cid == cid) {

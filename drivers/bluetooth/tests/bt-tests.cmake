@@ -186,14 +186,14 @@ ulvek_boot_test(NAME bt.le-stall
   SIM_ARGS --timeout 120 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh le-stall || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
-# test port), then plugged back: the link and its socket fail, the
-# controller is unregistered and comes back with its address, and carries
+# test port), then plugged back: the link and its socket fail (the link
+# ended on this side: connection aborted), the controller is unregistered and comes back with its address, and carries
 # echoes again.
 ulvek_boot_test(NAME bt.unplug
   EXPECT_LINE "usb 1-1: USB disconnect, device number 2" "l2ping status 1"
               "after pull: hci1 "
               "after plug: hci0 hci1  hci0 00:AA:01:00:00:42" "3 sent, 3 received, 0% loss" "bt-unplug done"
-  EXPECT "^l2ping ended: (Recv|Send) failed: Connection reset by peer$"
+  EXPECT "^l2ping ended: (Recv|Send) failed: Connection aborted$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30

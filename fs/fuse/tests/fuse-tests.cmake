@@ -22,3 +22,17 @@ ulvek_boot_test(NAME boot.fuse-alias IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse-alias.sh")
+# A page dirtied again while its write-back copy is on its way
+# (usr/tests/fuse_wb.c: an asynchronous direct read lands in the mapped
+# page): written back again at once, never waiting for the daemon; the
+# newer data rides in the first WRITE while the daemon has not read it,
+# and goes in a WRITE of its own only after the first one's answer when
+# the daemon holds it; the copy on its way shows in WritebackTmp.
+ulvek_boot_test(NAME boot.fuse-writeback IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^fusewb: ok merge: writes 0:Z$" "^fusewb: ok chain: writes 0:A 0:Z$"
+         "^fusewb: ok chain: held write answered on request$" "^fusewb: ok chain: a later write before that answer: no$"
+         "^fusewb: ok chain: copies on their way 4 kB$"
+         "^fusewb: 0 failed$"
+  REJECT "Kernel panic" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse-wb.sh")

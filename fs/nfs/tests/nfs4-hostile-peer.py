@@ -684,7 +684,7 @@ for fh in PNFS_FILES:
     for k in (0, 1):
         objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
                                   "ds": k, "file": fh}
-pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "overlaps": 0, "returned": False,
+pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "overlaps": 0, "commit_attrs": 0, "returned": False,
                  "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0,
                  "written": [set(), set()], "rewrites": [0, 0], "commits_at_once": 0,
                  "most": [0, 0], "mds_largest": 0,
@@ -904,8 +904,9 @@ def compound(a):
     results = []
     status = 0
     fault = None
+    op = None
     for _ in range(n):
-        op = a.u32()
+        prev_op, op = op, a.u32()
         res = b""
         st = 0
         if cur in SECURED and op not in (22, 24, 31, 32, 33, 52):
@@ -966,6 +967,10 @@ def compound(a):
                     st = 10008
         elif op == 9:  # GETATTR
             want = a.bitmap()
+            if prev_op == 49 and cur in pnfs_log:
+                # The attributes a LAYOUTCOMMIT changed, asked in its own COMPOUND.
+                with lock:
+                    pnfs_log[cur]["commit_attrs"] += 1
             if cur == ROOT and want == [1 << 10]:
                 with lock:
                     lease_asked[0] += 1
@@ -2192,8 +2197,8 @@ def control():
                     out.append("pnfs %s: metadata server reads %s writes %s" %
                                (what[5:], "some" if lg["mds_read"] else "none", "some" if lg["mds_write"] else "none"))
                     out.append("pnfs %s: layout commit %s returned %s" % (what[5:], lg["commit"], lg["returned"]))
-                    out.append("pnfs %s: layout commits %d, size told %d, overlapping %d" %
-                               (what[5:], lg["commits"], lg["told"], lg["overlaps"]))
+                    out.append("pnfs %s: layout commits %d, size told %d, overlapping %d, with attributes %d" %
+                               (what[5:], lg["commits"], lg["told"], lg["overlaps"], lg["commit_attrs"]))
                     if fh == LPARTIAL:
                         out.append("pnfs %s: data-server calls across the first segment's end %d" %
                                    (what[5:], lg["across"]))

@@ -229,6 +229,10 @@ struct hci_conn {
     u16 disconnect_delay;  // ms before an unheld link goes
     delayed_work disconnect_work;
     delayed_work auto_accept_work;
+    // An LE attempt's time limit (jiffies), run from Command Status or
+    // from the directed advertising's start.
+    u16 connect_timeout;
+    delayed_work le_connect_timeout_work;
     // Hooks of the management interface (pairing in progress).
     hci_conn_cb_t on_connect, on_security, on_disconnect;
     void* user_data;
@@ -367,7 +371,7 @@ struct hci_conn_params {
 
 struct hci_conn_hash {
     list_link list;
-    unsigned acl_num, amp_num, sco_num, le_num, le_num_slave;
+    unsigned acl_num, amp_num, sco_num, le_num;
 };
 
 struct hci_request {
@@ -655,9 +659,16 @@ hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle);
 bool hci_conn_handle_in_use(hci_dev* hdev, const hci_conn* conn, u16 handle);
 // The status a link refused so fails with (unspecified error).
 constexpr u8 HCI_ERROR_UNSPECIFIED = 0x1f;
+constexpr u8 HCI_ERROR_ADVERTISING_TIMEOUT = 0x3c;
+// How long an LE connection attempt may last: one asked for by a user,
+// and one made because a device waited for advertised.
+constexpr u16 HCI_LE_CONN_TIMEOUT_MS = 20000;
+constexpr u16 HCI_LE_AUTOCONN_TIMEOUT_MS = 2000;
 hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
 void hci_conn_hash_flush(hci_dev* hdev);
 unsigned hci_conn_num(hci_dev* hdev, u8 type);
+// LE links in the peripheral role, connected or being made; with `lock`.
+unsigned hci_conn_num_le_slave(hci_dev* hdev);
 // Channels of a link. Creation fails (null) once one was deleted, as the
 // link is then going; deletion waits out lock-free walkers.
 hci_chan* hci_chan_create(hci_conn* conn);
@@ -730,7 +741,9 @@ smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 typ
                      const u8 val[16], u8 key_size, u16 ediv, u64 rand);
 int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
 void hci_smp_ltks_clear(hci_dev* hdev);
-hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level);
+// `role` 0 connects as central; 1 waits as peripheral, advertising
+// straight at the peer. The attempt ends after `conn_timeout_ms`.
+hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level, u16 conn_timeout_ms, u8 role);
 void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16], u8 key_size);
 void hci_le_put_key(u8* dst, const u8 ltk[16], u8 size);
 

@@ -315,7 +315,11 @@ struct l2cap_conn {
     u32 rx_remaining;
     u8 last_ident;
     mutex ident_lock;
+    // Frames that came before the link was up, replayed in order by
+    // early_rx_work once it is (from the controller's queue, where the
+    // receive path runs, and so without the controller lock held).
     skbuff_queue early_rx_queue;
+    work_item early_rx_work;
     u8 disconnect_reason;
     l2cap_chan* smp_channel;
     list_link channels;
@@ -457,6 +461,8 @@ void l2cap_send_frame(hci_conn* hcon, const u8* frame, u32 len);
 void l2cap_recv_acldata(hci_conn* hcon, skbuff* skb, u16 flags);
 void l2cap_connect_cfm(hci_conn* hcon, u8 status);
 void l2cap_conn_del(hci_conn* hcon, int err);
+// The link is gone for `reason` (an HCI status): its channels learn why.
+void l2cap_disconn_cfm(hci_conn* hcon, u8 reason);
 int l2cap_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr);
 u8 l2cap_disconn_ind(hci_conn* hcon);
 int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt);

@@ -52,8 +52,11 @@ struct controller {
     // what does not fit is counted.
     sent_frame out[32];
     unsigned nout, out_lost;
-    sent_cmd cmds[16];
+    sent_cmd cmds[48];
     unsigned ncmds;
+    // Commands answered by Command Status (as the controller answers
+    // those whose result comes in an event of its own), not Complete.
+    u16 status_ops[4];
 };
 constinit controller ctl = {};
 
@@ -95,7 +98,7 @@ int ctl_send(hci_dev* hdev, skbuff* skb) {
     ++ctl.commands;
     if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);
     if (opcode == HCI_OP_ACCEPT_CONN_REQ) ++ctl.accepts;
-    if (ctl.ncmds < 16) {
+    if (ctl.ncmds < sizeof ctl.cmds / sizeof ctl.cmds[0]) {
         sent_cmd& c = ctl.cmds[ctl.ncmds++];
         c.opcode = opcode;
         c.len = static_cast<u8>(min<unsigned>(skb->len - 3, sizeof c.params));
@@ -106,12 +109,19 @@ int ctl_send(hci_dev* hdev, skbuff* skb) {
         ctl.reject_reason = skb->data[3 + 6];
     }
     kfree_skb(skb);
+    bool by_status = false;
+    for (u16 op : ctl.status_ops) by_status |= op && op == opcode;
     skbuff* ev = bt_skb_alloc(6, GFP_KERNEL);
     if (!ev) return 0;
     u8* p = static_cast<u8*>(skb_put(ev, 6));
-    p[0] = 0x0e, p[1] = 4, p[2] = 1;  // Command Complete, one command allowed
-    put_le16(opcode, p + 3);
-    p[5] = ctl.status;
+    if (by_status) {
+        p[0] = 0x0f, p[1] = 4, p[2] = ctl.status, p[3] = 1;  // Command Status, one command allowed
+        put_le16(opcode, p + 4);
+    } else {
+        p[0] = 0x0e, p[1] = 4, p[2] = 1;  // Command Complete, one command allowed
+        put_le16(opcode, p + 3);
+        p[5] = ctl.status;
+    }
     bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
     return hci_recv_frame(hdev, ev);
 }
@@ -240,8 +250,9 @@ struct slab_use {
     }
 };
 
-// An L2CAP socket listening on `psm` for links of `addr_type`.
-[[maybe_unused]] socket* listener(u16 psm, u8 addr_type, int backlog) {
+// An L2CAP socket listening on `psm` (or the fixed channel `cid`) for
+// links of `addr_type`.
+[[maybe_unused]] socket* listener(u16 psm, u8 addr_type, int backlog, u16 cid = 0) {
     socket* sock = nullptr;
     if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &sock) < 0) return nullptr;
     // The address goes through an aligned buffer: the packed form may not be.
@@ -250,6 +261,7 @@ struct slab_use {
     l2.l2_family = AF_BLUETOOTH;
     l2.l2_psm = psm;
     l2.l2_bdaddr_type = addr_type;
+    l2.l2_cid = cid;
     memcpy(a, &l2, sizeof l2);
     if (kernel_bind(sock, reinterpret_cast<sockaddr*>(a), sizeof l2) < 0 || kernel_listen(sock, backlog) < 0) {
         sock_release(sock);

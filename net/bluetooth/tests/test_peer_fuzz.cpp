@@ -138,7 +138,7 @@ struct peer {
 // Room for the host's frames while the peer answers them (the
 // controller's own list fills again meanwhile).
 constinit sent_frame pending[32];
-constinit sent_cmd pending_cmds[16];
+constinit sent_cmd pending_cmds[sizeof controller::cmds / sizeof(sent_cmd)];
 
 link& bredr(peer& p) { return p.links[0]; }
 link& le_central(peer& p) { return p.links[1]; }
