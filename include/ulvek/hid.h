@@ -248,6 +248,13 @@ void hid_destroy_device(hid_device* hdev);
 void hidinput_disconnect(hid_device* hdev);
 void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
 void hidinput_report_event(hid_device* hdev, hid_report* report);
+// The first usage of the output reports mapped to (type, code), its field
+// through `field`; -1 when none is.
+int hidinput_find_field(hid_device* hdev, unsigned type, unsigned code, hid_field** field);
+// The first output field with an LED usage, or null.
+hid_field* hidinput_get_led_field(hid_device* hdev);
+// How many of the device's LEDs are lit.
+unsigned hidinput_count_leds(hid_device* hdev);
 // An input device of the HID device: its identity, paths and parent, and
 // the HID device as its driver data.
 void hid_input_identity(hid_device* hdev, input_dev* input, const char* name);

@@ -196,14 +196,6 @@ bool hid_any_key_down(hid_device* hid) {
     return false;
 }
 
-bool hid_has_leds(hid_device* hid) {
-    hid_input* hidinput;
-    list_for_each_entry(hidinput, &hid->inputs, list) {
-        if (!bitmap_empty(hidinput->input->ledbit, LED_CNT)) return true;
-    }
-    return false;
-}
-
 void hid_irq_in(urb* u) {
     auto* uh = static_cast<usbhid_state*>(u->context);
     unsigned long flags;
@@ -814,13 +806,15 @@ void stop_transfers(usbhid_state* uh) {
 
 int hid_suspend(usb_interface* intf, pm_message_t message) {
     auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    const bool auto_suspend = message.event & PM_EVENT_AUTO;
+    const unsigned leds_lit = auto_suspend ? hidinput_count_leds(&uh->hid) : 0;
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
-    if (message.event & PM_EVENT_AUTO) {
-        // A held key would stop repeating; LEDs would go dark; queued
+    if (auto_suspend) {
+        // A held key would stop repeating; lit LEDs would go dark; queued
         // requests and recovery would wait.
         if (uh->keys_pressed || uh->out.running || uh->ctrl.running || uh->reset_pending || uh->clear_halt ||
-            (hid_has_leds(&uh->hid) && !ignoreled)) {
+            (leds_lit && !ignoreled)) {
             spin_unlock_irqrestore(&uh->lock, flags);
             pm_runtime_mark_last_busy(&uh->udev->dev);
             return -EBUSY;
