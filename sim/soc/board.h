@@ -156,6 +156,8 @@ struct BoardConfig {
             // plugged back that many virtual seconds later (< 0: never).
             uint64_t unplug_at_command = 0;
             double replug_after = -1;
+            // Non-zero: a Sierra Wireless storage face whose SWOC info gives this SKU.
+            uint16_t sierra_sku = 0;
         };
         std::vector<Disk> disks;
         // --usb-hub puts a four-port hub on the first connector, and the

@@ -173,7 +173,7 @@ bool parse_net_cable(const std::string& value, BoardConfig::Net& net, std::strin
     return true;
 }
 
-// FILE[,ro][,snapshot][,full][,unplug-at=N][,replug-after=SECONDS]
+// FILE[,ro][,snapshot][,full][,unplug-at=N][,replug-after=SECONDS][,sierra=SKU]
 bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
     BoardConfig::Usb::Disk d;
     bool first = true;
@@ -197,12 +197,15 @@ bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string
             char* end = nullptr;
             d.replug_after = std::strtod(item.c_str() + 13, &end);
             ok = item.size() > 13 && end && !*end && d.replug_after >= 0 && d.replug_after < 1e6;
+        } else if (item.rfind("sierra=", 0) == 0) {
+            ok = parse_uint(item.substr(7), 16, 0xffff, u) && u > 0;
+            d.sierra_sku = uint16_t(u);
         } else {
             ok = false;
         }
         if (!ok) {
             error = "bad setting '" + item +
-                    "' (FILE, then ro, snapshot, full, unplug-at=COMMAND, replug-after=SECONDS)";
+                    "' (FILE, then ro, snapshot, full, unplug-at=COMMAND, replug-after=SECONDS, sierra=SKU)";
             return false;
         }
     }
@@ -901,7 +904,9 @@ const char* const kHelp =
            "                     Settings: ro, snapshot (writes stay in memory), full\n"
            "                     (full speed: served by OHCI), unplug-at=N (pulled in\n"
            "                     the middle of its N-th command), replug-after=SECONDS\n"
-           "                     (plugged back that long after, in virtual time)\n"
+           "                     (plugged back that long after, in virtual time),\n"
+           "                     sierra=SKU (a Sierra Wireless modem's storage face,\n"
+           "                     its SWOC info giving SKU in hexadecimal)\n"
            "  --usb-wifi mwifiex,tap=IFNAME[,bss=FILE][,hostile=CASE+...][,silent=N]\n"
            "                     [,radar=CH[:N]+...]\n"
            "                     a full-MAC USB Wi-Fi adapter with its firmware on the next\n"

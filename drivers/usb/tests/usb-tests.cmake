@@ -76,6 +76,23 @@ ulvek_boot_test(NAME usb.companion-port
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 2 && cd ${usb_dev} && echo companion before: $(cat ${usb_companion}) none && echo 1 > ${usb_companion} && sleep 2 && echo dedicated: $(cat ${usb_companion}) on $(ls -d ?-1) && echo -1 > ${usb_companion} && sleep 2 && echo given back: $(cat ${usb_companion}) none on $(ls -d ?-1) && (echo 3 > ${usb_companion} || echo port 3: refused) && (echo x > ${usb_companion} || echo not a number: refused) && poweroff -f\"")
 
+# Sierra Wireless modems in storage mode: one whose SWOC info gives a SKU
+# of a storage-capable line binds and shows that info in its interface's
+# truinst file (and "Forced Mass Storage" once the parameter keeps storage
+# mode); one of another line is told to become a modem and its probe fails.
+set(usb_sierra /sys/bus/usb/devices/1-1:1.0)
+ulvek_boot_test(NAME usb.sierra-storage
+  EXPECT_LINE "usb-storage 1-2:1.0: USB Mass Storage device detected"
+              "usb-storage: probe of 1-2:1.0 failed with error -5"
+              "truinst: REV=03 SKU=2101 VER=0312"
+              "forced: Forced Mass Storage"
+              "modem: no truinst"
+              "unbound: no truinst"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,sierra=2101
+           --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,sierra=1234
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && echo truinst: $(cat ${usb_sierra}/truinst) && echo 2 > /sys/module/usb_storage/parameters/swi_tru_install && echo forced: $(cat ${usb_sierra}/truinst) && (test -e ${usb_dev}/1-2:1.0/truinst || echo modem: no truinst) && echo 1-1:1.0 > /sys/bus/usb/drivers/usb-storage/unbind && (test -e ${usb_sierra}/truinst || echo unbound: no truinst) && poweroff -f\"")
+
 # Devices whose descriptors break the rules: each is repaired or refused
 # with its message, and the box goes on.
 set(usb_odd_cases
