@@ -459,6 +459,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         opt.mutate_for = w.mutate_for;
         opt.silent = w.silent;
         opt.radar = w.radar;
+        opt.api_version = w.api_version;
         usb_mwifiex.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));
         UsbMwifiex& dev = *usb_mwifiex.back();
         sockets.at(next++)->plug(&dev);

@@ -244,7 +244,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 
 // --usb-wifi MODEL,...: zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS]
 //   [,silent-rid=HEX][,bad-scan][,frag-train][,cycles=N][,cycle-up=SECONDS], or
-//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N][,radar=CH[:N]+...]
+//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N][,radar=CH[:N]+...][,api=14|15]
 //   [,unplug-at=SECONDS][,replug-after=SECONDS]
 bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
     BoardConfig::Usb::Wifi w;
@@ -297,6 +297,9 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
         } else if (mwifiex && key == "bss") {
             w.bss = val;
             ok = !val.empty();
+        } else if (mwifiex && key == "api") {
+            ok = parse_uint(val, 10, 15, u) && u >= 14;
+            w.api_version = uint8_t(u);
         } else if (mwifiex && key == "silent") {
             ok = parse_uint(val, 10, 0xffffffff, u);
             w.silent = uint32_t(u);
@@ -920,7 +923,9 @@ const char* const kHelp =
            "                     radar=CH[:N]: radar heard on channel CH a second into the\n"
            "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
-           "                     virtual time, and plugged back that long after\n"
+           "                     virtual time, and plugged back that long after;\n"
+           "                     api=15: firmware of API 15 (default 14), which reports\n"
+           "                     the transmit status of data frames that ask for it\n"
            "  --usb-keyboard[=system]  a low-speed USB keyboard (boot protocol) on the\n"
            "                     next free USB connector; with system, a second interface\n"
            "                     has its Power, Sleep and Wake Up keys\n"
