@@ -142,6 +142,10 @@ struct hid_ll_driver {
     // Optional: waits until the requests queued by `request` went out:
     // 0, or -1 when they did not within 10 s.
     int (*wait)(hid_device* hdev);
+    // Optional: SET_IDLE (reqtype HID_REQ_SET_IDLE) of one report, or of
+    // all with report 0: the device repeats an unchanged report only
+    // after `idle` units of 4 ms (0: never).
+    int (*idle)(hid_device* hdev, int report, int idle, int reqtype);
 };
 
 enum : int { PM_HINT_FULLON = 1 << 5, PM_HINT_NORMAL = 1 << 1 };

@@ -404,6 +404,27 @@ KTEST_SUITE(caps_lock_lights_the_keyboard_led) {
     }
 }
 
+// The transport's idle request: SET_IDLE of all reports with the duration
+// in the high byte (read back with GET_IDLE); any other request type is
+// refused.
+KTEST_SUITE(idle_request_sets_the_idle_rate) {
+    KT_ASSERT(t, wait_for("2-1", true));
+    usb_device* u = find_usb("2-1");
+    hid_device* hid = hid_of(u);
+    KT_ASSERT(t, hid && hid->ll_driver->idle);
+    auto* rate = static_cast<u8*>(kmalloc(1, GFP_KERNEL));
+    KT_ASSERT(t, rate);
+    static constexpr int rates[] = {125, 0};
+    for (int idle : rates) {
+        KT_EXPECT_EQ(t, hid->ll_driver->idle(hid, 0, idle, HID_REQ_SET_IDLE), 0);
+        *rate = 0xEE;
+        KT_EXPECT_EQ(t, usb_control_msg(u, usb_rcvctrlpipe(u, 0), 0x02, 0xA1, 0, 0, rate, 1, 5000), 1);
+        KT_EXPECT_EQ(t, *rate, u8(idle));
+    }
+    kfree(rate);
+    KT_EXPECT_EQ(t, hid->ll_driver->idle(hid, 0, 0, HID_REQ_GET_REPORT), -EINVAL);
+}
+
 // A key typed on the simulator's keyboard arrives as its scan code, the
 // key and a sync; the figure is its latency in virtual time.
 KTEST_SUITE(typed_keys_arrive_as_events) {

@@ -268,10 +268,12 @@ unsigned report_descriptor_size(const usb_altsetting* alt, u16* hid_version) {
     return rsize;
 }
 
-void send_set_idle(usbhid_state* uh) {
-    (void)usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21, 0, u16(uh->ifnum), nullptr,
-                          0, kCtrlTimeoutMs);
+int set_idle(usbhid_state* uh, int report, int idle) {
+    return usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21,
+                           u16((idle << 8) | (report & 0xff)), u16(uh->ifnum), nullptr, 0, kCtrlTimeoutMs);
 }
+
+void send_set_idle(usbhid_state* uh) { (void)set_idle(uh, 0, 0); }
 
 bool boot_interface(const usb_altsetting* alt, bool keyboard_only) {
     const u8 protocol = alt->desc.bInterfaceProtocol;
@@ -783,6 +785,11 @@ int usbhid_power(hid_device* hdev, int level) {
     return 0;
 }
 
+int usbhid_idle(hid_device* hid, int report, int idle, int reqtype) {
+    if (reqtype != HID_REQ_SET_IDLE) return -EINVAL;
+    return set_idle(to_usbhid(hid), report, idle);
+}
+
 constinit const hid_ll_driver usb_hid_driver = {
     .start = usbhid_start,
     .stop = usbhid_stop,
@@ -794,6 +801,7 @@ constinit const hid_ll_driver usb_hid_driver = {
     .raw_request = usbhid_raw_request,
     .output_report = usbhid_output_report,
     .wait = usbhid_wait_io,
+    .idle = usbhid_idle,
 };
 
 // Stops every transfer and the retry machinery.
