@@ -140,6 +140,8 @@ list(APPEND DEVICE_TEST_PROGRAMS wlan_air)
 list(APPEND DEVICE_TEST_PROGRAMS wext_ioctl)
 # What a received frame costs its socket (drivers/net/wireless/marvell/mwifiex/tests/mwifiex-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rx_charge)
+# Data frames' transmit status and an oversized frame (drivers/net/wireless/marvell/mwifiex/tests/mwifiex-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS wifi_status)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench memhog fsload dvrrec sleepbench)

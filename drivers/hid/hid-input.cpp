@@ -123,6 +123,50 @@ bool scale_up(s32* v, int powers_of_ten) {
 
 }  // namespace
 
+namespace {
+
+// Calls fn(field, usage index) for each usage of the output reports, in
+// list, field and usage order, until fn returns true; that field, or null.
+template <typename Fn>
+hid_field* walk_output_usages(hid_device* hdev, Fn fn) {
+    hid_report* report;
+    list_for_each_entry(report, &hdev->report_enum[HID_OUTPUT_REPORT].report_list, list) {
+        for (unsigned i = 0; i < report->maxfield; ++i) {
+            hid_field* field = report->field[i];
+            for (unsigned j = 0; j < field->maxusage; ++j)
+                if (fn(field, j)) return field;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+hid_field* hidinput_get_led_field(hid_device* hdev) {
+    return walk_output_usages(hdev, [](hid_field* f, unsigned j) { return f->usage[j].type == EV_LED; });
+}
+
+int hidinput_find_field(hid_device* hdev, unsigned type, unsigned code, hid_field** out) {
+    int index = -1;
+    hid_field* field = walk_output_usages(hdev, [&](hid_field* f, unsigned j) {
+        if (f->usage[j].type != type || f->usage[j].code != code) return false;
+        index = int(j);
+        return true;
+    });
+    if (field) *out = field;
+    return index;
+}
+
+// LEDs that are lit: a usage past the field's report count holds no value.
+unsigned hidinput_count_leds(hid_device* hdev) {
+    unsigned count = 0;
+    walk_output_usages(hdev, [&](hid_field* f, unsigned j) {
+        if (f->usage[j].type == EV_LED && j < f->report_count && f->value[j]) ++count;
+        return false;
+    });
+    return count;
+}
+
 // Units of the axis per millimetre (lengths) or per radian (angles), from
 // the field's logical and physical ranges, unit and exponent; 0 when they
 // do not say.
@@ -384,36 +428,9 @@ bool has_capabilities(const input_dev* input) {
     return false;
 }
 
-hid_field* led_field(hid_device* hdev) {
-    hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[HID_OUTPUT_REPORT].report_list, list) {
-        for (unsigned i = 0; i < report->maxfield; ++i) {
-            hid_field* field = report->field[i];
-            for (unsigned j = 0; j < field->maxusage; ++j)
-                if (field->usage[j].type == EV_LED) return field;
-        }
-    }
-    return nullptr;
-}
-
-int find_field(hid_device* hdev, unsigned type, unsigned code, hid_field** out) {
-    hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[HID_OUTPUT_REPORT].report_list, list) {
-        for (unsigned i = 0; i < report->maxfield; ++i) {
-            hid_field* field = report->field[i];
-            for (unsigned j = 0; j < field->maxusage; ++j)
-                if (field->usage[j].type == type && field->usage[j].code == code) {
-                    *out = field;
-                    return int(j);
-                }
-        }
-    }
-    return -1;
-}
-
 void led_worker(work_struct* work) {
     hid_device* hdev = container_of(work, hid_device, led_work);
-    hid_field* field = led_field(hdev);
+    hid_field* field = hidinput_get_led_field(hdev);
     if (!field) return;
     hid_report* report = field->report;
     const hid_ll_driver* ll = hdev->ll_driver;
@@ -439,7 +456,7 @@ int hidinput_input_event(input_dev* dev, unsigned type, unsigned code, int value
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
     if (type != EV_LED) return -1;
     hid_field* field;
-    int offset = find_field(hdev, type, code, &field);
+    int offset = hidinput_find_field(hdev, type, code, &field);
     if (offset == -1) {
         dev_warn(&dev->dev, "event field not found\n");
         return -1;

@@ -419,6 +419,9 @@ void sock_enable_timestamp(struct sock* sk, int flag);
 int sock_get_timestamp(struct sock* sk, void* userstamp);
 int sock_get_timestampns(struct sock* sk, void* userstamp);
 void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb);
+// The Wi-Fi transmit status of a packet back on the error queue, for a
+// socket that asked for it (SCM_WIFI_STATUS).
+void __sock_recv_wifi_status(msghdr* m, struct sock* sk, skbuff* skb);
 
 int sock_no_bind(socket*, sockaddr*, int);
 int sock_no_connect(socket*, sockaddr*, int, int);
@@ -486,7 +489,7 @@ static inline void __sock_tx_timestamp(const struct sock* sk, u8* tx_flags) {
 }
 
 static inline void sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
-    constexpr unsigned long wanted = (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP);
+    constexpr unsigned long wanted = (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS);
     if ((sk->sk_flags & wanted) || sk->sk_tsflags)
         __sock_recv_ts_and_drops(m, sk, skb);
     else

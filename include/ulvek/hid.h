@@ -142,6 +142,10 @@ struct hid_ll_driver {
     // Optional: waits until the requests queued by `request` went out:
     // 0, or -1 when they did not within 10 s.
     int (*wait)(hid_device* hdev);
+    // Optional: SET_IDLE (reqtype HID_REQ_SET_IDLE) of one report, or of
+    // all with report 0: the device repeats an unchanged report only
+    // after `idle` units of 4 ms (0: never).
+    int (*idle)(hid_device* hdev, int report, int idle, int reqtype);
 };
 
 enum : int { PM_HINT_FULLON = 1 << 5, PM_HINT_NORMAL = 1 << 1 };
@@ -251,6 +255,13 @@ void hid_destroy_device(hid_device* hdev);
 void hidinput_disconnect(hid_device* hdev);
 void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
 void hidinput_report_event(hid_device* hdev, hid_report* report);
+// The first usage of the output reports mapped to (type, code), its field
+// through `field`; -1 when none is.
+int hidinput_find_field(hid_device* hdev, unsigned type, unsigned code, hid_field** field);
+// The first output field with an LED usage, or null.
+hid_field* hidinput_get_led_field(hid_device* hdev);
+// How many of the device's LEDs are lit.
+unsigned hidinput_count_leds(hid_device* hdev);
 // An input device of the HID device: its identity, paths and parent, and
 // the HID device as its driver data.
 void hid_input_identity(hid_device* hdev, input_dev* input, const char* name);

@@ -662,6 +662,9 @@ int usb_string(usb_device* dev, int index, char* buf, size_t size);
 char* usb_cache_string(usb_device* udev, int index);
 int usb_set_configuration(usb_device* dev, int configuration);
 int usb_set_interface(usb_device* dev, int ifnum, int alternate);
+// Sends SET_CONFIGURATION again for the active configuration and puts every
+// interface back on setting 0, keeping the interfaces and their drivers.
+int usb_reset_configuration(usb_device* dev);
 int usb_driver_set_configuration(usb_device* udev, int config);
 void usb_enable_endpoint(usb_device* dev, usb_endpoint* ep, bool reset_ep);
 void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware);

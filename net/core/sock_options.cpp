@@ -381,6 +381,12 @@ int sock_getsockopt(socket* sock, int, int optname, char* optval, int* optlen) {
     return put_user(len, optlen);
 }
 
+void __sock_recv_wifi_status(msghdr* m, struct sock* sk, skbuff* skb) {
+    if (!sock_flag(sk, SOCK_WIFI_STATUS) || !skb->wifi_ack_known) return;
+    int acked = skb->wifi_ack_ok;
+    put_cmsg(m, SOL_SOCKET, SCM_WIFI_STATUS, sizeof(acked), &acked);
+}
+
 void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
     if (sock_flag(sk, SOCK_RCVTSTAMP)) {
         if (!skb->stamp) skb->stamp = ktime_get_real();
@@ -409,6 +415,7 @@ void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
         put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(rec), rec);
     }
     sk->sk_stamp = skb->stamp;
+    __sock_recv_wifi_status(m, sk, skb);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && skb->drops_seen) {
         u32 drops = skb->drops_seen;
         put_cmsg(m, SOL_SOCKET, SO_RXQ_OVFL, sizeof(drops), &drops);

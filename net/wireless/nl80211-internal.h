@@ -233,7 +233,7 @@ int nl80211_new_station(skbuff*, genl_info* info);
 int nl80211_set_station(skbuff*, genl_info* info);
 int nl80211_tdls_mgmt(skbuff*, genl_info* info);
 int nl80211_tdls_oper(skbuff*, genl_info* info);
-int nl80211_parse_connkeys(nlattr* list, cfg80211_cached_keys** out);
+int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_keys** out, bool* no_ht);
 int nl80211_connect(skbuff*, genl_info* info);
 int nl80211_disconnect(skbuff*, genl_info* info);
 int nl80211_join_ibss(skbuff*, genl_info* info);

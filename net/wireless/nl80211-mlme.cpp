@@ -9,10 +9,11 @@ namespace nl80211_impl {
 // ---- Connecting (drivers that find, authenticate and associate
 // themselves) ----
 
-// The WEP keys a connect carries (one of them the default) for the
-// driver that joins by itself: any other cipher, an index past 3, a key
-// of a length its cipher does not have or a second default is refused.
-int nl80211_parse_connkeys(nlattr* list, cfg80211_cached_keys** out) {
+// The keys a connect or an IBSS join carries, for a driver that installs
+// them itself once joined: at most one default, which must serve unicast
+// and multicast alike; no default management key; each a group key the
+// device can take. A WEP key forbids HT (`no_ht`, when the caller asks).
+int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_keys** out, bool* no_ht) {
     auto* r = static_cast<cfg80211_cached_keys*>(kzalloc(sizeof(cfg80211_cached_keys), GFP_KERNEL));
     if (!r) return -ENOMEM;
     r->def = r->defmgmt = -1;
@@ -22,19 +23,20 @@ int nl80211_parse_connkeys(nlattr* list, cfg80211_cached_keys** out) {
         key_parse k = {};
         k.idx = k.type = -1;
         int err = nl80211_parse_key_new(key, &k);
-        bool wep = (k.p.cipher == WLAN_CIPHER_SUITE_WEP40 && k.p.key_len == 5) ||
-                   (k.p.cipher == WLAN_CIPHER_SUITE_WEP104 && k.p.key_len == 13);
-        if (!err && (k.idx < 0 || k.idx > 3 || k.defmgmt || (k.def && r->def >= 0) || !wep)) err = -EINVAL;
+        if (!err && (!k.p.key || k.idx < 0 || k.idx > 4)) err = -EINVAL;
+        if (!err && k.def && (r->def >= 0 || !k.def_uni || !k.def_multi)) err = -EINVAL;
+        if (!err && k.defmgmt) err = -EINVAL;
+        if (!err) err = cfg80211_validate_key_settings(rdev, &k.p, k.idx, false, nullptr);
         if (err) {
-            kfree(r);
+            kzfree(r);
             return err;
         }
         if (k.def) r->def = k.idx;
-        r->params[k.idx] = k.p;
+        r->params[k.idx].cipher = k.p.cipher;
+        r->params[k.idx].key_len = k.p.key_len;
         memcpy(r->data[k.idx], k.p.key, static_cast<size_t>(k.p.key_len));
         r->params[k.idx].key = r->data[k.idx];
-        r->params[k.idx].seq = nullptr;
-        r->params[k.idx].seq_len = 0;
+        if (no_ht && (k.p.cipher == WLAN_CIPHER_SUITE_WEP40 || k.p.cipher == WLAN_CIPHER_SUITE_WEP104)) *no_ht = true;
     }
     *out = r;
     return 0;
@@ -77,12 +79,12 @@ int nl80211_connect(skbuff*, genl_info* info) {
     if (a[A::mfp_mode]) sme.mfp = nla_get_u32(a[A::mfp_mode]);
     cfg80211_cached_keys* connkeys = nullptr;
     if (a[A::key_list] && sme.privacy) {
-        if (int err = nl80211_parse_connkeys(a[A::key_list], &connkeys)) return err;
+        if (int err = nl80211_parse_connkeys(rdev, a[A::key_list], &connkeys, nullptr)) return err;
     }
     mutex_lock(&wdev->mtx);
     int err = wdev->current_bss ? -EALREADY : cfg80211_connect(rdev, dev, &sme, connkeys, nullptr);
     mutex_unlock(&wdev->mtx);
-    if (err) kfree(connkeys);
+    if (err) kzfree(connkeys);
     return err;
 }
 int nl80211_disconnect(skbuff*, genl_info* info) {
@@ -133,7 +135,19 @@ int nl80211_join_ibss(skbuff*, genl_info* info) {
     ibss.channel_fixed = a[A::frequency_fixed] != nullptr;
     ibss.privacy = a[A::privacy] != nullptr;
     ibss.control_port = a[A::control_port] != nullptr;
-    return cfg80211_join_ibss(rdev, dev, &ibss, nullptr);
+    cfg80211_cached_keys* connkeys = nullptr;
+    if (ibss.privacy && a[A::key_list]) {
+        bool no_ht = false;
+        if (int err = nl80211_parse_connkeys(rdev, a[A::key_list], &connkeys, &no_ht)) return err;
+        // WEP and HT do not mix.
+        if (no_ht && ibss.chandef.width != NL80211_CHAN_WIDTH_20_NOHT) {
+            kzfree(connkeys);
+            return -EINVAL;
+        }
+    }
+    int err = cfg80211_join_ibss(rdev, dev, &ibss, connkeys);
+    if (err) kzfree(connkeys);
+    return err;
 }
 int nl80211_leave_ibss(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);

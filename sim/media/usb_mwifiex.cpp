@@ -595,7 +595,7 @@ void UsbMwifiex::command(const Bytes& cmd) {
         std::memcpy(b + 8, mac_, 6);
         b[14] = 0x10;
         b[16] = 1;
-        const uint32_t release = 0x000E0C2A;  // API version 14
+        const uint32_t release = uint32_t(opt_.api_version) << 16 | 0x0C2A;  // bits 23:16 the API version
         const uint32_t cap = 0x00003F00 | 0x4000;  // bands B G A GN AN AAC, TDLS
         const uint32_t ht = 0x0162C1E3, vht = kVhtCap, vht_mcs = 0xFFFEFFFE;
         for (int k = 0; k < 4; ++k) {
@@ -1351,6 +1351,10 @@ void UsbMwifiex::transmit(const Bytes& msg) {
     if (off < 20 || off + len > msg.size() || len < 14) return;
     if (get16(&msg[6]) == 0xE6) return transmit_amsdu(msg, off, len);
     transmit_frame(msg, &msg[off], len);
+    // A data frame that asked for its transmit status (API 15 on): sent
+    // and acknowledged while associated.
+    if (opt_.api_version >= 15 && (msg[13] & 0x20))
+        event((msg[0] == 1 ? kUapEvent : 0) | 0x0074, {0x00, msg[17], uint8_t(assoc_ || msg[0] == 1 ? 0 : 1)});
 }
 
 // An A-MSDU goes on the air as the frames it holds: each sub-frame is

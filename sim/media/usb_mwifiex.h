@@ -125,6 +125,9 @@ public:
         std::vector<Network> networks;  // their one air is bridged
         std::vector<std::string> hostile;
         uint32_t silent = 0;  // the n-th command after start-up goes unanswered
+        // The firmware's API version: 14, or 15, which also reports the
+        // transmit status of data frames that ask for it.
+        uint8_t api_version = 14;
         std::vector<std::pair<int, int>> radar;  // channel, the listening period that hears it
         uint64_t seed = 1;
         // Mutations of what the firmware hands the host once it answered

@@ -22,6 +22,7 @@
 #include "media/usb_unifying.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
+#include "media/usb_sierra.h"
 #include "media/usb_storage.h"
 #include "media/power_cut.h"
 #include "media/sata_semb.h"
@@ -400,7 +401,10 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             if (replug >= 0)
                 clock.schedule(clock.now() + clock.from_ticks(uint64_t(replug * 1e6), 1'000'000), [&s] { s.replug(); });
         };
-        usb_disks.push_back(std::make_unique<UsbStorage>(*image, std::move(opt)));
+        if (d.sierra_sku)
+            usb_disks.push_back(std::make_unique<UsbSierraStorage>(*image, std::move(opt), d.sierra_sku));
+        else
+            usb_disks.push_back(std::make_unique<UsbStorage>(*image, std::move(opt)));
         usb_images.push_back(std::move(image));
         usb_files.push_back(d.file);
         sockets.at(next++)->plug(usb_disks.back().get());
@@ -461,6 +465,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         opt.mutate_for = w.mutate_for;
         opt.silent = w.silent;
         opt.radar = w.radar;
+        opt.api_version = w.api_version;
         usb_mwifiex.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));
         UsbMwifiex& dev = *usb_mwifiex.back();
         sockets.at(next++)->plug(&dev);

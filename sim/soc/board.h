@@ -156,6 +156,8 @@ struct BoardConfig {
             // plugged back that many virtual seconds later (< 0: never).
             uint64_t unplug_at_command = 0;
             double replug_after = -1;
+            // Non-zero: a Sierra Wireless storage face whose SWOC info gives this SKU.
+            uint16_t sierra_sku = 0;
         };
         std::vector<Disk> disks;
         // --usb-hub puts a four-port hub on the first connector, and the
@@ -189,6 +191,9 @@ struct BoardConfig {
             std::vector<std::string> hostile;
             uint32_t silent = 0;
             std::vector<std::pair<int, int>> radar;
+            // mwifiex: the firmware's API version (14, or 15: data frames'
+            // transmit status reported).
+            uint8_t api_version = 14;
             // Both: mutations of what the adapter hands the host (seed 0:
             // none), one message in `mutate_every`, for `mutate_for`
             // virtual seconds (< 0: for good).

@@ -173,7 +173,7 @@ bool parse_net_cable(const std::string& value, BoardConfig::Net& net, std::strin
     return true;
 }
 
-// FILE[,ro][,snapshot][,full][,unplug-at=N][,replug-after=SECONDS]
+// FILE[,ro][,snapshot][,full][,unplug-at=N][,replug-after=SECONDS][,sierra=SKU]
 bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
     BoardConfig::Usb::Disk d;
     bool first = true;
@@ -197,12 +197,15 @@ bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string
             char* end = nullptr;
             d.replug_after = std::strtod(item.c_str() + 13, &end);
             ok = item.size() > 13 && end && !*end && d.replug_after >= 0 && d.replug_after < 1e6;
+        } else if (item.rfind("sierra=", 0) == 0) {
+            ok = parse_uint(item.substr(7), 16, 0xffff, u) && u > 0;
+            d.sierra_sku = uint16_t(u);
         } else {
             ok = false;
         }
         if (!ok) {
             error = "bad setting '" + item +
-                    "' (FILE, then ro, snapshot, full, unplug-at=COMMAND, replug-after=SECONDS)";
+                    "' (FILE, then ro, snapshot, full, unplug-at=COMMAND, replug-after=SECONDS, sierra=SKU)";
             return false;
         }
     }
@@ -241,7 +244,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 
 // --usb-wifi MODEL,...: zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS]
 //   [,silent-rid=HEX][,bad-scan][,frag-train][,cycles=N][,cycle-up=SECONDS], or
-//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N][,radar=CH[:N]+...]
+//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N][,radar=CH[:N]+...][,api=14|15]
 //   [,unplug-at=SECONDS][,replug-after=SECONDS]
 bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
     BoardConfig::Usb::Wifi w;
@@ -294,6 +297,9 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
         } else if (mwifiex && key == "bss") {
             w.bss = val;
             ok = !val.empty();
+        } else if (mwifiex && key == "api") {
+            ok = parse_uint(val, 10, 15, u) && u >= 14;
+            w.api_version = uint8_t(u);
         } else if (mwifiex && key == "silent") {
             ok = parse_uint(val, 10, 0xffffffff, u);
             w.silent = uint32_t(u);
@@ -901,7 +907,9 @@ const char* const kHelp =
            "                     Settings: ro, snapshot (writes stay in memory), full\n"
            "                     (full speed: served by OHCI), unplug-at=N (pulled in\n"
            "                     the middle of its N-th command), replug-after=SECONDS\n"
-           "                     (plugged back that long after, in virtual time)\n"
+           "                     (plugged back that long after, in virtual time),\n"
+           "                     sierra=SKU (a Sierra Wireless modem's storage face,\n"
+           "                     its SWOC info giving SKU in hexadecimal)\n"
            "  --usb-wifi mwifiex,tap=IFNAME[,bss=FILE][,hostile=CASE+...][,silent=N]\n"
            "                     [,radar=CH[:N]+...]\n"
            "                     a full-MAC USB Wi-Fi adapter with its firmware on the next\n"
@@ -915,7 +923,9 @@ const char* const kHelp =
            "                     radar=CH[:N]: radar heard on channel CH a second into the\n"
            "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
-           "                     virtual time, and plugged back that long after\n"
+           "                     virtual time, and plugged back that long after;\n"
+           "                     api=15: firmware of API 15 (default 14), which reports\n"
+           "                     the transmit status of data frames that ask for it\n"
            "  --usb-keyboard[=system]  a low-speed USB keyboard (boot protocol) on the\n"
            "                     next free USB connector; with system, a second interface\n"
            "                     has its Power, Sleep and Wake Up keys\n"

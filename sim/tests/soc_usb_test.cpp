@@ -1076,8 +1076,10 @@ TEST(UsbOptions, DiskSettings) {
     BoardConfig cfg;
     std::string e;
     EXPECT_TRUE(parse_board_option("usb-disk", "/tmp/a.img,ro,snapshot", cfg, e)) << e;
-    EXPECT_TRUE(parse_board_option("usb-disk", "/tmp/b.img,full,unplug-at=40,replug-after=1.5", cfg, e)) << e;
+    EXPECT_TRUE(parse_board_option("usb-disk", "/tmp/b.img,full,unplug-at=40,replug-after=1.5,sierra=2101", cfg, e)) << e;
     ASSERT_EQ(cfg.usb.disks.size(), 2u);
+    EXPECT_EQ(cfg.usb.disks[0].sierra_sku, 0);
+    EXPECT_EQ(cfg.usb.disks[1].sierra_sku, 0x2101);
     EXPECT_TRUE(cfg.usb.disks[0].read_only && cfg.usb.disks[0].snapshot);
     EXPECT_TRUE(cfg.usb.disks[1].full_speed);
     EXPECT_EQ(cfg.usb.disks[1].unplug_at_command, 40u);
@@ -1088,7 +1090,8 @@ TEST(UsbOptions, DiskSettings) {
     EXPECT_NE(e.find("3 devices for 2 USB ports"), std::string::npos) << e;
     EXPECT_TRUE(parse_board_option("usb-hub", "", cfg, e));
     EXPECT_TRUE(Board::validate(cfg, e)) << e;
-    for (const char* bad : {"", "/tmp/a,rw", "/tmp/a,unplug-at=0", "/tmp/a,replug-after=2", "/tmp/a,unplug-at=x"}) {
+    for (const char* bad : {"", "/tmp/a,rw", "/tmp/a,unplug-at=0", "/tmp/a,replug-after=2", "/tmp/a,unplug-at=x",
+                            "/tmp/a,sierra=0", "/tmp/a,sierra=10000"}) {
         BoardConfig c;
         EXPECT_FALSE(parse_board_option("usb-disk", bad, c, e)) << bad;
         EXPECT_FALSE(e.empty());

@@ -389,6 +389,15 @@ static void check_two_openers(const char *stick, const char *hub)
 	CHECK(io(fd2, CLAIMINTERFACE, &zero) == 0, "claim once the first opener closed");
 	close(fd2);
 
+	/* The active configuration set again is a reset of it: the interface
+	 * stays as it is, with no driver bound to it anew. */
+	fd = open_node(stick, O_RDWR);
+	struct getdriver gd = { 0 };
+	CHECK(io(fd, SETCONFIGURATION, &config) == 0, "configuration 1 again: %s", strerror(errno));
+	CHECK(io(fd, GETDRIVER, &gd) == -ENODATA, "no driver after the configuration reset: %s", gd.driver);
+	CHECK(io(fd, CLAIMINTERFACE, &zero) == 0, "claim after the configuration reset");
+	close(fd);
+
 	fd = open_node(hub, O_RDWR);
 	fd2 = open_node(hub, O_RDWR);
 	unsigned port = 3, bad = 9;
@@ -477,6 +486,18 @@ static void check_authorized_and_remove(const char *kb)
 {
 	char intf[80], buf[64];
 	snprintf(intf, sizeof intf, "%s:1.0", kb);
+	/* Asleep, the keyboard wakes for a change of configuration and sleeps
+	 * again after it. */
+	CHECK(sysfs_write(kb, "power/autosuspend_delay_ms", "100") == 0 && sysfs_write(kb, "power/control", "auto") == 0,
+	      "keyboard may autosuspend");
+	CHECK(runtime_is(kb, "suspended", 2000), "keyboard autosuspended");
+	int active = sysfs_int(kb, "power/active_duration");
+	CHECK(sysfs_write(kb, "bConfigurationValue", "1") == 0, "configuration 1 set while asleep");
+	CHECK(sysfs_int(kb, "bConfigurationValue") == 1, "configured after the change");
+	CHECK(runtime_is(kb, "suspended", 2000), "keyboard asleep again after the change");
+	CHECK(sysfs_int(kb, "power/active_duration") >= active + 100, "awake for the change and its delay: %d ms, was %d",
+	      sysfs_int(kb, "power/active_duration"), active);
+	CHECK(sysfs_write(kb, "power/control", "on") == 0 && runtime_is(kb, "active", 500), "keyboard awake");
 	CHECK(sysfs_write(kb, "authorized", "0\n") == 0 && sysfs_int(kb, "authorized") == 0, "deauthorized");
 	CHECK(sysfs_read(kb, "bConfigurationValue", buf, sizeof buf) == 0, "no configuration: '%s'", buf);
 	CHECK(sysfs_read(intf, "bInterfaceClass", buf, sizeof buf) < 0, "no interface when deauthorized");

@@ -376,10 +376,17 @@ KTEST_SUITE(mouse_moves_arrive_as_events) {
 }
 
 // Caps Lock goes through the console keyboard, which lights the LED: the
-// keyboard sees the output report; pressing again puts it out.
+// keyboard sees the output report; pressing again puts it out. While it is
+// lit the keyboard refuses to autosuspend (it would go dark); with every
+// LED out it may.
 KTEST_SUITE(caps_lock_lights_the_keyboard_led) {
     volatile u32* port = test_port();
     KT_ASSERT(t, port && wait_for("2-1", true));
+    usb_interface* intf = find_usb("2-1")->actconfig->interface[0];
+    hid_device* hid = hid_of(find_usb("2-1"));
+    KT_ASSERT(t, intf->dev.driver && hid);
+    usb_driver* drv = to_usb_driver(intf->dev.driver);
+    const pm_message_t autosuspend = {PM_EVENT_SUSPEND | PM_EVENT_AUTO};
     const u32 before = port[2] & 2;
     for (int round = 0; round < 2; ++round) {
         port[2] = 0x100 | 0x39;
@@ -388,7 +395,34 @@ KTEST_SUITE(caps_lock_lights_the_keyboard_led) {
         int i = 0;
         while (i++ < 100 && (port[2] & 2) != want) msleep(10);
         KT_EXPECT_EQ(t, port[2] & 2, want);
+        msleep(20);  // the output report's transfer ends
+        const unsigned lit = hidinput_count_leds(hid);
+        KT_EXPECT_EQ(t, lit, want ? 1u : 0u);
+        int ret = drv->suspend(intf, autosuspend);
+        KT_EXPECT_EQ(t, ret, lit ? -EBUSY : 0);
+        if (!ret) KT_EXPECT_EQ(t, drv->resume(intf), 0);
     }
+}
+
+// The transport's idle request: SET_IDLE of all reports with the duration
+// in the high byte (read back with GET_IDLE); any other request type is
+// refused.
+KTEST_SUITE(idle_request_sets_the_idle_rate) {
+    KT_ASSERT(t, wait_for("2-1", true));
+    usb_device* u = find_usb("2-1");
+    hid_device* hid = hid_of(u);
+    KT_ASSERT(t, hid && hid->ll_driver->idle);
+    auto* rate = static_cast<u8*>(kmalloc(1, GFP_KERNEL));
+    KT_ASSERT(t, rate);
+    static constexpr int rates[] = {125, 0};
+    for (int idle : rates) {
+        KT_EXPECT_EQ(t, hid->ll_driver->idle(hid, 0, idle, HID_REQ_SET_IDLE), 0);
+        *rate = 0xEE;
+        KT_EXPECT_EQ(t, usb_control_msg(u, usb_rcvctrlpipe(u, 0), 0x02, 0xA1, 0, 0, rate, 1, 5000), 1);
+        KT_EXPECT_EQ(t, *rate, u8(idle));
+    }
+    kfree(rate);
+    KT_EXPECT_EQ(t, hid->ll_driver->idle(hid, 0, 0, HID_REQ_GET_REPORT), -EINVAL);
 }
 
 // A key typed on the simulator's keyboard arrives as its scan code, the

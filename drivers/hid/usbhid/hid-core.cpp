@@ -196,14 +196,6 @@ bool hid_any_key_down(hid_device* hid) {
     return false;
 }
 
-bool hid_has_leds(hid_device* hid) {
-    hid_input* hidinput;
-    list_for_each_entry(hidinput, &hid->inputs, list) {
-        if (!bitmap_empty(hidinput->input->ledbit, LED_CNT)) return true;
-    }
-    return false;
-}
-
 void hid_irq_in(urb* u) {
     auto* uh = static_cast<usbhid_state*>(u->context);
     unsigned long flags;
@@ -276,10 +268,12 @@ unsigned report_descriptor_size(const usb_altsetting* alt, u16* hid_version) {
     return rsize;
 }
 
-void send_set_idle(usbhid_state* uh) {
-    (void)usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21, 0, u16(uh->ifnum), nullptr,
-                          0, kCtrlTimeoutMs);
+int set_idle(usbhid_state* uh, int report, int idle) {
+    return usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21,
+                           u16((idle << 8) | (report & 0xff)), u16(uh->ifnum), nullptr, 0, kCtrlTimeoutMs);
 }
+
+void send_set_idle(usbhid_state* uh) { (void)set_idle(uh, 0, 0); }
 
 bool boot_interface(const usb_altsetting* alt, bool keyboard_only) {
     const u8 protocol = alt->desc.bInterfaceProtocol;
@@ -791,6 +785,11 @@ int usbhid_power(hid_device* hdev, int level) {
     return 0;
 }
 
+int usbhid_idle(hid_device* hid, int report, int idle, int reqtype) {
+    if (reqtype != HID_REQ_SET_IDLE) return -EINVAL;
+    return set_idle(to_usbhid(hid), report, idle);
+}
+
 constinit const hid_ll_driver usb_hid_driver = {
     .start = usbhid_start,
     .stop = usbhid_stop,
@@ -802,6 +801,7 @@ constinit const hid_ll_driver usb_hid_driver = {
     .raw_request = usbhid_raw_request,
     .output_report = usbhid_output_report,
     .wait = usbhid_wait_io,
+    .idle = usbhid_idle,
 };
 
 // Stops every transfer and the retry machinery.
@@ -814,13 +814,15 @@ void stop_transfers(usbhid_state* uh) {
 
 int hid_suspend(usb_interface* intf, pm_message_t message) {
     auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    const bool auto_suspend = message.event & PM_EVENT_AUTO;
+    const unsigned leds_lit = auto_suspend ? hidinput_count_leds(&uh->hid) : 0;
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
-    if (message.event & PM_EVENT_AUTO) {
-        // A held key would stop repeating; LEDs would go dark; queued
+    if (auto_suspend) {
+        // A held key would stop repeating; lit LEDs would go dark; queued
         // requests and recovery would wait.
         if (uh->keys_pressed || uh->out.running || uh->ctrl.running || uh->reset_pending || uh->clear_halt ||
-            (hid_has_leds(&uh->hid) && !ignoreled)) {
+            (leds_lit && !ignoreled)) {
             spin_unlock_irqrestore(&uh->lock, flags);
             pm_runtime_mark_last_busy(&uh->udev->dev);
             return -EBUSY;

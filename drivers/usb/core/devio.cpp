@@ -707,6 +707,7 @@ int proc_setconfig(usbfs_opener* ps, void* arg) {
                 return -EBUSY;
             }
         }
+        if (actconfig->desc.bConfigurationValue == u) return usb_reset_configuration(dev);
     }
     return usb_set_configuration(dev, u);
 }

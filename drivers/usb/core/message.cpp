@@ -556,6 +556,56 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     return 0;
 }
 
+int usb_reset_configuration(usb_device* dev) {
+    if (dev->state == USB_STATE_SUSPENDED) return -EHOSTUNREACH;
+    usb_config* config = dev->actconfig;
+    if (!config) return -EINVAL;
+    for (unsigned i = 1; i < 16; ++i) {
+        usb_disable_endpoint(dev, i, true);
+        usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+    }
+    const int n = config->desc.bNumInterfaces;
+    // Setting 0 (by number, else the first) of each interface.
+    auto first_setting = [](usb_interface* intf) {
+        usb_altsetting* alt = usb_altnum_to_altsetting(intf, 0);
+        return alt ? alt : &intf->altsetting[0];
+    };
+    usb_hcd* hcd = bus_to_hcd(dev->bus);
+    mutex_lock(hcd->bandwidth_mutex);
+    int i = 0, ret = 0;
+    for (; i < n; ++i) {
+        usb_interface* intf = config->interface[i];
+        usb_altsetting* alt = first_setting(intf);
+        if (alt == intf->cur_altsetting) continue;
+        ret = usb_hcd_alloc_bandwidth(dev, nullptr, intf->cur_altsetting, alt);
+        if (ret < 0) break;
+    }
+    if (!ret)
+        ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
+                              config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+    if (ret < 0) {
+        // Give back what the interfaces already switched took, newest first.
+        while (--i >= 0) {
+            usb_interface* intf = config->interface[i];
+            usb_altsetting* alt = first_setting(intf);
+            if (alt != intf->cur_altsetting) usb_hcd_alloc_bandwidth(dev, nullptr, alt, intf->cur_altsetting);
+        }
+        mutex_unlock(hcd->bandwidth_mutex);
+        return ret;
+    }
+    mutex_unlock(hcd->bandwidth_mutex);
+    for (i = 0; i < n; ++i) {
+        usb_interface* intf = config->interface[i];
+        usb_altsetting* alt = first_setting(intf);
+        const bool registered = device_is_registered(&intf->dev);
+        if (alt != intf->cur_altsetting && registered) usb_remove_intf_ep_devs(intf);
+        intf->cur_altsetting = alt;
+        usb_enable_interface(dev, intf, true);
+        if (registered) usb_create_intf_ep_devs(intf);
+    }
+    return 0;
+}
+
 // --- The interface device -----------------------------------------------------------
 
 namespace {
@@ -700,6 +750,12 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         if (i < 0) dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
     }
 
+    // The device stays awake for the change and may sleep again after it.
+    if (int err = usb_autoresume_device(dev)) {
+        for (int n = 0; n < nintf; ++n) kfree(new_interfaces[n]);
+        kfree(new_interfaces);
+        return err;
+    }
     if (dev->state != USB_STATE_ADDRESS) usb_disable_device(dev, 1);
     cancel_async_set_config(dev);
 
@@ -708,6 +764,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     int ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr);
     if (ret < 0) {
         mutex_unlock(hcd->bandwidth_mutex);
+        usb_autosuspend_device(dev);
         for (int n = 0; n < nintf; ++n) kfree(new_interfaces[n]);
         kfree(new_interfaces);
         return ret;
@@ -754,6 +811,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     mutex_unlock(hcd->bandwidth_mutex);
     if (!cp) {
         usb_set_device_state(dev, USB_STATE_ADDRESS);
+        usb_autosuspend_device(dev);
         return ret;
     }
     usb_set_device_state(dev, USB_STATE_CONFIGURED);
@@ -770,6 +828,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         else
             usb_create_intf_ep_devs(intf);
     }
+    usb_autosuspend_device(dev);
     return 0;
 }
 

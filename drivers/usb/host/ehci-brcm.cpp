@@ -159,12 +159,7 @@ void ehci_brcm_shutdown(usb_hcd* hcd) {
 
 int ehci_brcm_suspend(device* dev) {
     auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
-    ehci_host* ehci = hcd_to_ehci(hcd);
-    if (time_before(jiffies, ehci->next_statechange)) msleep(10);
-    unsigned long flags;
-    spin_lock_irqsave(&ehci->lock, flags);
-    ehci_writel(ehci, 0, EHCI_USBINTR);
-    spin_unlock_irqrestore(&ehci->lock, flags);
+    (void)ehci_suspend(hcd, false);
     brcm_usb_suspend(hcd);
     return 0;
 }

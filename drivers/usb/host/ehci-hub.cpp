@@ -2,7 +2,10 @@
 // controller's ports, the timing of port resets and resumes, and the
 // hand-over of full- and low-speed devices to the companion controller.
 #include <ulvek/delay.h>
+#include <asm/page.h>
+#include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/string.h>
@@ -459,12 +462,50 @@ int ehci_bus_resume(usb_hcd* hcd) {
     return 0;
 }
 
+// A root hub that may wake the system on a controller that may not: its
+// ports must not signal wake-ups while the controller sleeps, and get
+// their wake bits back when it wakes.
+void ehci_adjust_port_wakeup_flags(ehci_host* ehci, bool suspending) {
+    usb_hcd* hcd = ehci_to_hcd(ehci);
+    if (!rh_may_wake(hcd) || device_may_wakeup(hcd->self.controller)) return;
+    spin_lock_irq(&ehci->lock);
+    bool changed = false;
+    for (int port = int(ehci_nports(ehci)) - 1; port >= 0; --port) {
+        u32 t1 = ehci_readl(ehci, ehci_portsc_off(port)) & ~(PORT_RWC_BITS | PORT_WAKE_BITS);
+        if (!suspending) t1 |= (t1 & PORT_CONNECT) ? PORT_WKOC_E | PORT_WKDISC_E : PORT_WKOC_E | PORT_WKCONN_E;
+        ehci_writel(ehci, t1, ehci_portsc_off(port));
+        if (ehci_readl(ehci, ehci_portsc_off(port)) & PORT_CSC) changed = true;
+    }
+    // Resuming: a change seen while asleep is handled by the root hub.
+    if (!suspending && (changed || (ehci_readl(ehci, EHCI_USBSTS) & STS_PCD))) usb_hcd_resume_root_hub(hcd);
+    spin_unlock_irq(&ehci->lock);
+}
+
+int ehci_suspend(usb_hcd* hcd, bool do_wakeup) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    if (time_before(jiffies, ehci->next_statechange)) msleep(10);
+    ehci_adjust_port_wakeup_flags(ehci, true);
+    spin_lock_irq(&ehci->lock);
+    ehci_writel(ehci, 0, EHCI_USBINTR);
+    ehci_readl(ehci, EHCI_USBINTR);
+    clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    spin_unlock_irq(&ehci->lock);
+    synchronize_irq(hcd->irq);
+    // A wake-up that came in meanwhile must not be lost in the sleep.
+    if (do_wakeup && test_bit(HCD_FLAG_WAKEUP_PENDING, &hcd->flags)) {
+        (void)ehci_resume(hcd, false);
+        return -EBUSY;
+    }
+    return 0;
+}
+
 int ehci_resume(usb_hcd* hcd, bool force_reset) {
     ehci_host* ehci = hcd_to_ehci(hcd);
     if (time_before(jiffies, ehci->next_statechange)) msleep(100);
     set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
     if (ehci->shutdown) return 0;
     if (ehci_readl(ehci, EHCI_CONFIGFLAG) == 1 && !force_reset) {
+        ehci_adjust_port_wakeup_flags(ehci, false);
         spin_lock_irq(&ehci->lock);
         if (!ehci->shutdown) ehci_writel(ehci, rh_may_wake(hcd) ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
         spin_unlock_irq(&ehci->lock);
@@ -487,3 +528,40 @@ int ehci_resume(usb_hcd* hcd, bool force_reset) {
     spin_unlock_irq(&ehci->lock);
     return 1;
 }
+
+// --- The companion file ------------------------------------------------------
+
+namespace {
+
+ehci_host* ehci_of_controller(device* dev) { return hcd_to_ehci(static_cast<usb_hcd*>(dev_get_drvdata(dev))); }
+
+// The ports dedicated to the companion, numbered from 1, one a line.
+long show_companion(device* dev, device_attr*, char* buf) {
+    ehci_host* ehci = ehci_of_controller(dev);
+    long len = 0;
+    for (unsigned port = 0; port < ehci_nports(ehci); ++port)
+        if (test_bit(port, &ehci->companion_ports)) len += snprintf(buf + len, PAGE_SIZE - size_t(len), "%u\n", port + 1);
+    return len;
+}
+
+// "N" dedicates port N to the companion, "-N" gives it back.
+long store_companion(device* dev, device_attr*, const char* buf, size_t count) {
+    ehci_host* ehci = ehci_of_controller(dev);
+    char* end;
+    long port = simple_strtol(buf, &end, 10);
+    if (end == buf) return -EINVAL;
+    const bool to_companion = port > 0;
+    if (port < 0) port = -port;
+    if (port < 1 || port > long(ehci_nports(ehci))) return -ENOENT;
+    const int index = int(port) - 1;
+    if (to_companion)
+        set_bit(index, &ehci->companion_ports);
+    else
+        clear_bit(index, &ehci->companion_ports);
+    set_owner(ehci, index, to_companion ? u32(PORT_OWNER) : 0u);
+    return long(count);
+}
+
+}  // namespace
+
+constinit const device_attr dev_attr_companion = {{"companion", 0644}, show_companion, store_companion};

@@ -368,6 +368,14 @@ void unlink_all_async_suspended(ehci_host* ehci);
 int ehci_bus_suspend(usb_hcd* hcd);
 int ehci_bus_resume(usb_hcd* hcd);
 int ehci_resume(usb_hcd* hcd, bool force_reset);
+// The controller's side of a system sleep when the glue has no more to do;
+// -EBUSY when a root-hub wake-up came in meanwhile (do_wakeup).
+int ehci_suspend(usb_hcd* hcd, bool do_wakeup);
+// Clears the ports' wake bits before a sleep the controller may not wake
+// from, and puts them back after it.
+void ehci_adjust_port_wakeup_flags(ehci_host* ehci, bool suspending);
+// The controller's "companion" file: the ports dedicated to the companion.
+extern const device_attr dev_attr_companion;
 // Switches a schedule on once it has users (`cmd_bit` in USBCMD) and off
 // a while after its last one left, once the status bit followed.
 void ehci_poll_schedule(ehci_host* ehci, u32 cmd_bit, u32 sts_bit, unsigned* poll_count, unsigned users,

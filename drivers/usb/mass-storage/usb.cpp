@@ -3,6 +3,7 @@
 // interface, the delayed scan, disconnect and release, the power and
 // reset hooks, and the device table's initialisation functions.
 #include <asm/bitops.h>
+#include <asm/page.h>
 #include <ulvek/ctype.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -100,30 +101,61 @@ int sierra_set_swoc_mode(usb_stor_data* us) {
                                 5000);
 }
 
+// The 60-byte SWOC info block: revision, 8 reserved bytes, SKU and version
+// (little-endian), then reserved bytes.
+constexpr int kSwocInfoSize = 60;
+int sierra_get_swoc_info(usb_device* udev, u8* info) {
+    return usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), 0x0A, u8(USB_DIR_IN) | USB_TYPE_VENDOR | USB_RECIP_DEVICE,
+                           0, 0, info, kSwocInfoSize, 5000);
+}
+u16 swoc_sku(const u8* info) { return u16(info[9] | info[10] << 8); }
+u16 swoc_version(const u8* info) { return u16(info[11] | info[12] << 8); }
+
+long show_truinst(device* dev, device_attr*, char* buf) {
+    if (swi_tru_install == 2) return snprintf(buf, PAGE_SIZE, "Forced Mass Storage\n");
+    usb_device* udev = interface_to_usbdev(to_usb_interface(dev));
+    auto* info = static_cast<u8*>(kmalloc(kSwocInfoSize, GFP_KERNEL));
+    if (!info) {
+        snprintf(buf, PAGE_SIZE, "Error\n");
+        return -ENOMEM;
+    }
+    long result = sierra_get_swoc_info(udev, info);
+    if (result < 0) {
+        snprintf(buf, PAGE_SIZE, "Error\n");
+        result = -EIO;
+    } else {
+        result = snprintf(buf, PAGE_SIZE, "REV=%02d SKU=%04X VER=%04X\n", info[0], swoc_sku(info), swoc_version(info));
+    }
+    kfree(info);
+    return result;
+}
+
+constinit const device_attr dev_attr_truinst = {{"truinst", 0444}, show_truinst, nullptr};
+
 int sierra_ms_init(usb_stor_data* us) {
     if (swi_tru_install == 3) {
         sierra_set_swoc_mode(us);
         return -EIO;
     }
-    if (swi_tru_install == 2) return 0;
-    auto* info = static_cast<u8*>(kmalloc(60, GFP_KERNEL));
-    if (!info) return -ENOMEM;
-    int result = -EIO;
-    for (int tries = 0; tries < 3 && result < 0; ++tries) {
-        result = usb_stor_control_msg(us, us->recv_ctrl_pipe, 0x0A, u8(USB_DIR_IN) | USB_TYPE_VENDOR | USB_RECIP_DEVICE,
-                                      0, 0, info, 60, 5000);
-        if (result < 0) schedule_timeout_uninterruptible(2000);
-    }
-    if (result < 0) {
+    if (swi_tru_install != 2) {
+        auto* info = static_cast<u8*>(kmalloc(kSwocInfoSize, GFP_KERNEL));
+        if (!info) return -ENOMEM;
+        int result = -EIO;
+        for (int tries = 0; tries < 3 && result < 0; ++tries) {
+            result = sierra_get_swoc_info(us->pusb_dev, info);
+            if (result < 0) schedule_timeout_uninterruptible(2000);
+        }
+        const u16 sku = swoc_sku(info);
         kfree(info);
-        return -EIO;
+        if (result < 0) return -EIO;
+        if (!((sku >= 0x2100 && sku <= 0x2FFF) || (sku >= 0x7100 && sku <= 0x7FFF))) {
+            sierra_set_swoc_mode(us);
+            return -EIO;
+        }
     }
-    u16 sku = u16(info[9] | info[10] << 8);
-    kfree(info);
-    if (!((sku >= 0x2100 && sku <= 0x2FFF) || (sku >= 0x7100 && sku <= 0x7FFF))) {
-        sierra_set_swoc_mode(us);
-        return -EIO;
-    }
+    // Bound in storage mode: the device's own account of its modes.
+    if (device_create_file(&us->pusb_intf->dev, &dev_attr_truinst))
+        dev_warn(&us->pusb_intf->dev, "no truinst file\n");
     return 0;
 }
 
@@ -528,6 +560,7 @@ int storage_probe(usb_interface* intf, const usb_id_entry* id) {
 void usb_stor_disconnect(usb_interface* intf) {
     auto* us = static_cast<usb_stor_data*>(usb_get_intfdata(intf));
     scsi_host* host = us_to_host(us);
+    if (us->unusual_dev->initFunction == sierra_ms_init) device_remove_file(&intf->dev, &dev_attr_truinst);
     if (us->pusb_dev->state == USB_STATE_NOTATTACHED) {
         set_bit(US_FLIDX_DISCONNECTING, &us->dflags);
         wake_up(&us->delay_wait);

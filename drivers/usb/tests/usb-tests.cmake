@@ -57,6 +57,42 @@ ulvek_boot_test(NAME usb.stick-at-boot
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
 
+# A port dedicated to the companion through the controller's "companion"
+# file: the stick leaves EHCI and comes back at full speed on OHCI (bus 2);
+# given back, it is a high-speed device on EHCI again. Port 3 of two and
+# text that is no number are refused.
+set(usb_companion /sys/devices/platform/ehci-brcm.0/companion)
+ulvek_boot_test(NAME usb.companion-port
+  EXPECT_LINE "companion before: none"
+              "usb 1-1: USB disconnect, device number 2"
+              "usb 2-1: new full-speed USB device number 2 using ohci_hcd"
+              "dedicated: 1 on 2-1"
+              "usb 2-1: USB disconnect, device number 2"
+              "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
+              "given back: none on 1-1"
+              "port 3: refused"
+              "not a number: refused"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 2 && cd ${usb_dev} && echo companion before: $(cat ${usb_companion}) none && echo 1 > ${usb_companion} && sleep 2 && echo dedicated: $(cat ${usb_companion}) on $(ls -d ?-1) && echo -1 > ${usb_companion} && sleep 2 && echo given back: $(cat ${usb_companion}) none on $(ls -d ?-1) && (echo 3 > ${usb_companion} || echo port 3: refused) && (echo x > ${usb_companion} || echo not a number: refused) && poweroff -f\"")
+
+# Sierra Wireless modems in storage mode: one whose SWOC info gives a SKU
+# of a storage-capable line binds and shows that info in its interface's
+# truinst file (and "Forced Mass Storage" once the parameter keeps storage
+# mode); one of another line is told to become a modem and its probe fails.
+set(usb_sierra /sys/bus/usb/devices/1-1:1.0)
+ulvek_boot_test(NAME usb.sierra-storage
+  EXPECT_LINE "usb-storage 1-2:1.0: USB Mass Storage device detected"
+              "usb-storage: probe of 1-2:1.0 failed with error -5"
+              "truinst: REV=03 SKU=2101 VER=0312"
+              "forced: Forced Mass Storage"
+              "modem: no truinst"
+              "unbound: no truinst"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,sierra=2101
+           --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,sierra=1234
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && echo truinst: $(cat ${usb_sierra}/truinst) && echo 2 > /sys/module/usb_storage/parameters/swi_tru_install && echo forced: $(cat ${usb_sierra}/truinst) && (test -e ${usb_dev}/1-2:1.0/truinst || echo modem: no truinst) && echo 1-1:1.0 > /sys/bus/usb/drivers/usb-storage/unbind && (test -e ${usb_sierra}/truinst || echo unbound: no truinst) && poweroff -f\"")
+
 # Devices whose descriptors break the rules: each is repaired or refused
 # with its message, and the box goes on.
 set(usb_odd_cases

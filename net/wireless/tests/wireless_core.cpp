@@ -17,6 +17,7 @@
 #include <ulvek/string.h>
 
 #include "net/wireless/core.h"
+#include "net/wireless/nl80211-internal.h"
 
 namespace {
 
@@ -97,6 +98,103 @@ KTEST_SUITE(wireless_keys) {
     for (const key_case& c : cases) {
         key_params p = {bytes, c.seq_len ? bytes : nullptr, c.key_len, c.seq_len, c.cipher};
         KT_EXPECT_EQ(t, cfg80211_validate_key_settings(rdev, &p, c.idx, c.pairwise, c.mac ? peer : nullptr), c.want);
+    }
+}
+
+// The keys a connect or an IBSS join carries, built as netlink attributes:
+// any cipher the device takes at indexes 0 to 4, one default serving
+// unicast and multicast, no default management key; WEP forbids HT.
+namespace {
+
+namespace K = nl80211_key_attr;
+using nl80211_impl::nl80211_parse_connkeys;
+
+struct connkey {
+    u32 cipher;
+    int idx;  // -1: none
+    int key_len;
+    enum : u8 { plain, def, def_unicast_only, defmgmt } kind;
+};
+
+// Appends one attribute (payload padded to 4 bytes); the new length.
+size_t put_attr(u8* buf, size_t at, u16 type, const void* data, u16 len) {
+    const u16 total = u16(4 + len);
+    memcpy(buf + at, &total, 2);
+    memcpy(buf + at + 2, &type, 2);
+    if (len) memcpy(buf + at + 4, data, len);
+    return at + ((total + 3u) & ~3u);
+}
+
+// A key list of `n` entries in `buf`; the list's own attribute.
+nlattr* key_list(u8* buf, const connkey* keys, int n) {
+    static const u8 bytes[32] = {9, 8, 7};
+    size_t at = 4;
+    for (int i = 0; i < n; i++) {
+        u8 entry[96] = {};
+        size_t e = put_attr(entry, 0, K::data, bytes, u16(keys[i].key_len));
+        e = put_attr(entry, e, K::cipher, &keys[i].cipher, 4);
+        if (keys[i].idx >= 0) {
+            const u8 idx = u8(keys[i].idx);
+            e = put_attr(entry, e, K::index, &idx, 1);
+        }
+        if (keys[i].kind == connkey::def || keys[i].kind == connkey::def_unicast_only)
+            e = put_attr(entry, e, K::is_default, nullptr, 0);
+        if (keys[i].kind == connkey::def_unicast_only) {
+            u8 types[4];
+            put_attr(types, 0, 1, nullptr, 0);  // unicast only
+            e = put_attr(entry, e, K::default_types, types, 4);
+        }
+        if (keys[i].kind == connkey::defmgmt) e = put_attr(entry, e, K::is_default_mgmt, nullptr, 0);
+        at = put_attr(buf, at, u16(i + 1), entry, u16(e));
+    }
+    const u16 total = u16(at);
+    const u16 type = 81;
+    memcpy(buf, &total, 2);
+    memcpy(buf + 2, &type, 2);
+    return reinterpret_cast<nlattr*>(buf);
+}
+
+}  // namespace
+
+KTEST_SUITE(wireless_connect_keys) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    constexpr u32 WEP40 = WLAN_CIPHER_SUITE_WEP40, WEP104 = WLAN_CIPHER_SUITE_WEP104, CCMP = WLAN_CIPHER_SUITE_CCMP;
+    static constexpr struct {
+        connkey keys[2];
+        int n;
+        int want, def;
+        bool no_ht;
+    } cases[] = {
+        {{{WEP104, 1, 13, connkey::def}}, 1, 0, 1, true},
+        {{{CCMP, 4, 16, connkey::plain}, {WEP40, 0, 5, connkey::def}}, 2, 0, 0, true},
+        {{{CCMP, 2, 16, connkey::def}}, 1, 0, 2, false},                             // not WEP: HT stays
+        {{{WEP40, 0, 5, connkey::def}, {WEP40, 1, 5, connkey::def}}, 2, -EINVAL, 0, false},  // two defaults
+        {{{WEP40, 0, 5, connkey::def_unicast_only}}, 1, -EINVAL, 0, false},          // default for unicast alone
+        {{{CCMP, 4, 16, connkey::defmgmt}}, 1, -EINVAL, 0, false},
+        {{{WEP40, 5, 5, connkey::plain}}, 1, -EINVAL, 0, false},                     // index 5
+        {{{WEP40, -1, 5, connkey::plain}}, 1, -EINVAL, 0, false},                    // no index
+        {{{WLAN_CIPHER_SUITE_GCMP, 1, 16, connkey::plain}}, 1, -EINVAL, 0, false},   // not the device's
+        {{{WEP104, 1, 5, connkey::plain}}, 1, -EINVAL, 0, false},                    // wrong length
+    };
+    for (const auto& c : cases) {
+        alignas(4) static u8 buf[256];
+        memset(buf, 0, sizeof buf);
+        cfg80211_cached_keys* keys = nullptr;
+        bool no_ht = false;
+        const int err = nl80211_parse_connkeys(rdev, key_list(buf, c.keys, c.n), &keys, &no_ht);
+        if (!KT_EXPECT_EQ(t, err, c.want)) pr_info("connect keys: case of cipher %08x at %d\n", c.keys[0].cipher, c.keys[0].idx);
+        if (err) continue;
+        KT_EXPECT_EQ(t, keys->def, c.def);
+        KT_EXPECT_EQ(t, keys->defmgmt, -1);
+        KT_EXPECT_EQ(t, no_ht, c.no_ht);
+        for (int i = 0; i < c.n; i++) {
+            const key_params& p = keys->params[c.keys[i].idx];
+            KT_EXPECT(t, p.cipher == c.keys[i].cipher && p.key_len == c.keys[i].key_len && p.key == keys->data[c.keys[i].idx] &&
+                             p.key[0] == 9 && !p.seq);
+        }
+        kzfree(keys);
     }
 }
 

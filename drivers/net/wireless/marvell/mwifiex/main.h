@@ -921,6 +921,7 @@ constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
 enum : u8 {
     MWIFIEX_BUF_FLAG_AGGR_PKT = 0x02,
     MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04,
+    MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS = 0x08,
     MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10,
     MWIFIEX_BUF_FLAG_MGMT = 0x80
 };
@@ -939,6 +940,11 @@ int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cooki
 skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len);
 int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_parse_tx_status_event(mwifiex_private* priv);
+// A data packet whose sender wants to hear whether it was acknowledged:
+// the packet waits for the firmware's status and a clone carrying its
+// token is what goes out (the packet itself when no token or clone can
+// be had).
+skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_private* priv, skbuff* skb, u8 flag);
 void mwifiex_free_ack_frames(mwifiex_private* priv);
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
 bool mwifiex_process_tx(mwifiex_adapter* adapter);

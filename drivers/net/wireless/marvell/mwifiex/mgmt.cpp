@@ -20,21 +20,22 @@ constexpr u16 STYPE_MASK = 0x00fc, STYPE_PROBE_RESP = 0x0050, STYPE_ACTION = 0x0
 constexpr int ACK_ID_MIN = 1, ACK_ID_END = 255;  // tokens 1..254; 0 is none
 
 // A frame waiting for its status: what user space gave, to report back
-// with its cookie.
+// with its cookie; or a data packet whose socket hears of it (`skb`).
 struct mwifiex_ack_frame {
+    skbuff* skb;
     u64 cookie;
     size_t len;
     u8 frame[];
 };
 
-// A token for the frame, or 0 (the frame then goes without a status
-// report: as if sent and acknowledged).
-u8 hold_for_tx_status(mwifiex_private* priv, const u8* buf, size_t len, u64 cookie) {
-    auto* a = static_cast<mwifiex_ack_frame*>(kmalloc(sizeof(mwifiex_ack_frame) + len, GFP_ATOMIC));
-    if (!a) return 0;
-    a->cookie = cookie;
-    a->len = len;
-    memcpy(a->frame, buf, len);
+void mwifiex_free_ack_frame(mwifiex_ack_frame* a) {
+    if (a->skb) kfree_skb(a->skb);
+    kfree(a);
+}
+
+// A token for the entry, or 0 (the entry is freed; its frame then goes
+// without a status report).
+u8 hold_ack_frame(mwifiex_private* priv, mwifiex_ack_frame* a) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ack_status_lock, flags);
     int id = idr_alloc(&priv->ack_status_frames, a, ACK_ID_MIN, ACK_ID_END, GFP_ATOMIC);
@@ -46,8 +47,18 @@ u8 hold_for_tx_status(mwifiex_private* priv, const u8* buf, size_t len, u64 cook
     return static_cast<u8>(id);
 }
 
+u8 hold_for_tx_status(mwifiex_private* priv, const u8* buf, size_t len, u64 cookie) {
+    auto* a = static_cast<mwifiex_ack_frame*>(kmalloc(sizeof(mwifiex_ack_frame) + len, GFP_ATOMIC));
+    if (!a) return 0;
+    a->skb = nullptr;
+    a->cookie = cookie;
+    a->len = len;
+    memcpy(a->frame, buf, len);
+    return hold_ack_frame(priv, a);
+}
+
 int free_ack_frame(int, void* p, void*) {
-    kfree(p);
+    mwifiex_free_ack_frame(static_cast<mwifiex_ack_frame*>(p));
     return 0;
 }
 
@@ -112,8 +123,37 @@ void mwifiex_parse_tx_status_event(mwifiex_private* priv) {
     if (a) idr_remove(&priv->ack_status_frames, token);
     spin_unlock_irqrestore(&priv->ack_status_lock, flags);
     if (!a) return;
-    cfg80211_mgmt_tx_status(&priv->wdev, a->cookie, a->frame, a->len, status == 0, GFP_ATOMIC);
+    if (a->skb) {
+        // The socket hears whether its packet was acknowledged.
+        skb_complete_wifi_ack(a->skb, status == 0);
+        a->skb = nullptr;
+    } else {
+        cfg80211_mgmt_tx_status(&priv->wdev, a->cookie, a->frame, a->len, status == 0, GFP_ATOMIC);
+    }
     kfree(a);
+}
+
+skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_private* priv, skbuff* skb, u8 flag) {
+    skbuff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone) return skb;
+    auto* a = static_cast<mwifiex_ack_frame*>(kmalloc(sizeof(mwifiex_ack_frame), GFP_ATOMIC));
+    u8 id = 0;
+    if (a) {
+        a->skb = skb;
+        a->cookie = 0;
+        a->len = 0;
+        id = hold_ack_frame(priv, a);
+    }
+    if (!id) {
+        kfree_skb(clone);
+        return skb;
+    }
+    skbuff* both[] = {skb, clone};
+    for (skbuff* c : both) {
+        c->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(static_cast<u8>(c->ctl_buf[MWIFIEX_CB_FLAGS]) | flag);
+        c->ctl_buf[MWIFIEX_CB_ACK_ID] = static_cast<char>(id);
+    }
+    return clone;
 }
 
 void mwifiex_free_ack_frames(mwifiex_private* priv) {

@@ -13,7 +13,9 @@
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = priv->adapter;
-    if (adapter->surprise_removed || !priv->media_connected || !skb->len || skb->len > ETH_FRAME_LEN) {
+    const bool bad_len = !skb->len || skb->len > ETH_FRAME_LEN;
+    if (!adapter->surprise_removed && priv->media_connected && bad_len) pr_err("mwifiex: Tx: bad skb len %d\n", skb->len);
+    if (adapter->surprise_removed || !priv->media_connected || bad_len) {
         priv->stats.tx_dropped++;
         dev->stats.tx_dropped++;
         dev_kfree_skb_any(skb);
@@ -30,6 +32,11 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     }
     memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
     skb->tx_priority = cfg80211_classify8021d(skb, nullptr);
+    // A unicast packet whose socket asked to hear of its acknowledgement
+    // (an EAPOL sender's, typically); firmware of API 15 reports it.
+    if (!(skb->data[0] & 1) && skb->owner && (skb_shinfo(skb)->tx_bits & SKBTX_WIFI_STATUS) &&
+        adapter->fw_api_ver == 15)
+        skb = mwifiex_clone_skb_for_tx_status(priv, skb, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS);
     // A packet for a direct-link peer waits while its link is set up and
     // goes over the link once it runs (the set-up frames themselves go
     // through the access point).
@@ -41,7 +48,7 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
             skb_queue_tail(&priv->tdls_txq, skb);
             return NETDEV_TX_OK;
         }
-        if (status == TDLS_LINK_ACTIVE) skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_TDLS_PKT);
+        if (status == TDLS_LINK_ACTIVE) skb->ctl_buf[MWIFIEX_CB_FLAGS] |= static_cast<char>(MWIFIEX_BUF_FLAG_TDLS_PKT);
     }
     mwifiex_queue_tx_pkt(priv, skb);
     return NETDEV_TX_OK;
@@ -83,7 +90,7 @@ u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
     put_le16(pd + 4, static_cast<u16>(MWIFIEX_TXPD_SIZE + pad));
     put_le32(pd + 8, priv->pkt_tx_ctrl);
     u8 flags = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
-    if (flags & MWIFIEX_BUF_FLAG_ACTION_TX_STATUS) {
+    if (flags & (MWIFIEX_BUF_FLAG_ACTION_TX_STATUS | MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS)) {
         pd[17] = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_ACK_ID]);
         pd[13] |= 0x20;
     }

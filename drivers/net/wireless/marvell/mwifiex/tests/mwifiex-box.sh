@@ -63,7 +63,7 @@ has "RSN element of the WPA2 network" "RSN:" "$scan"
 if [ "$mode" = basic ]; then
 	has "scan finds the WPA2 network" "SSID: ulvek-wpa2" "$scan"
 	has "scan finds the 5 GHz network" "SSID: ulvek-5g" "$scan"
-else
+elif [ "$mode" = net ]; then
 	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
 fi
 # The interface taken down while a scan runs: the scan ends aborted, and
@@ -173,6 +173,23 @@ wpa_up() {  # SSID PSK-HEX
 	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="%s"\n psk=%s\n key_mgmt=WPA-PSK\n}\n' "$1" "$2" >/tmp/wpa.conf
 	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
 }
+if [ "$mode" = txstatus ]; then
+	# Firmware of API 15 reports the transmit status of a data frame whose
+	# socket asked for it; a frame longer than the radio carries is dropped
+	# by the driver with its message.
+	iw dev mlan0 connect ulvek-air
+	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined"
+	ip addr add 192.0.2.50/24 dev mlan0
+	arp -s 192.0.2.9 02:41:50:00:00:01 || bad "no neighbour entry for the access point"
+	dmesg -c >/dev/null
+	out=$(/usr/lib/ulvek-tests/wifi_status mlan0 192.0.2.9 2>&1)
+	has "a data frame's transmit status reaches its socket" "wifi status: acked 1" "$out"
+	has "the oversized frame sent" "oversized frame: sent" "$out"
+	has "the oversized frame dropped by the driver" "Tx: bad skb len 1515" "$(dmesg)"
+	rmmod mwifiex_usb
+	echo "mwifiex: $checks checks, $fails failed"
+	poweroff -f
+fi
 wpa_state() { wpa_cli -p /var/run/wpa -i mlan0 status 2>/dev/null | grep '^wpa_state='; }
 wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_for '! pidof wpa_supplicant >/dev/null'; }
 if [ "$mode" = basic ]; then

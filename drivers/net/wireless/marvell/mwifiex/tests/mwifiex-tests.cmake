@@ -11,6 +11,14 @@ ulvek_boot_test(NAME wireless.mwifiex
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --timeout 120 --usb-wifi mwifiex,hostile=tdls-mic --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
 
+# Firmware of API 15 (mwifiex-box.sh txstatus): a UDP socket that asks for
+# its frames' Wi-Fi transmit status hears the acknowledgement on its error
+# queue; a 1515-byte frame is dropped with the driver's message.
+ulvek_boot_test(NAME wireless.mwifiex-txstatus
+  EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 60 --usb-wifi mwifiex,api=15 --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh txstatus")
+
 # A country on the command line (mwifiex.reg_alpha2=DE): the driver's
 # regulatory hint, the wiphy's own domain in the regulatory dump beside
 # the global one (mwifiex-box.sh reg).
