@@ -5,7 +5,7 @@
  * k of its loop of N has PID 0x100, continuity counter k mod 16 and the
  * 32-bit little-endian k repeated 46 times.
  *
- *   dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] FILE SECONDS N
+ *   dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] [-s BYTES] FILE SECONDS N
  *
  * -d records through the demux node instead: a filter whose packets go to
  * its own buffer (output TSDEMUX_TAP), as a second recorder of the same
@@ -18,6 +18,9 @@
  * recording larger than memory does.
  * -g fails the recording when two reads of the ring lie more than MS
  * milliseconds apart (the writer stalled), whether or not the ring held.
+ * -s splits the recording into pieces of at most BYTES (rounded down to
+ * whole packets): FILE, FILE.1, FILE.2 ..., as a recorder does on a file
+ * system whose files stop at 4 GiB (FAT32).
  *
  * Prints the bytes written, the rate, the times the recording node's ring
  * overflowed (read answers EOVERFLOW: the writer fell behind), the longest
@@ -64,49 +67,64 @@ static uint32_t packet_index(const uint8_t *pkt)
 	return (uint32_t)(pkt[4] | pkt[5] << 8 | pkt[6] << 16 | (uint32_t)pkt[7] << 24);
 }
 
-/* The recording read back: whole packets, consecutive in the stream's
- * loop from wherever it started. A packet of the stream met later than
- * expected counts the ones skipped as lost (an overflow drops whole
- * packets) and the check goes on from it. */
-static long check(const char *path, uint32_t loop, uint64_t written)
+/* The name of piece `i` of the recording FILE: FILE itself, then FILE.1 ... */
+static const char *piece_name(const char *file, int i)
+{
+	static char name[512];
+	if (!i)
+		return file;
+	snprintf(name, sizeof(name), "%s.%d", file, i);
+	return name;
+}
+
+/* The recording read back, its pieces in order as one stream: whole
+ * packets, consecutive in the stream's loop from wherever it started. A
+ * packet of the stream met later than expected counts the ones skipped as
+ * lost (an overflow drops whole packets) and the check goes on from it. */
+static long check(const char *file, int pieces, uint32_t loop, uint64_t written)
 {
 	static uint8_t buf[TS * 348];
-	int fd = open(path, O_RDONLY);
 	uint64_t packets = 0, bytes = 0, lost = 0;
 	long wrong = 0;
 	uint32_t k = 0;
-	ssize_t n;
+	ssize_t n = 0;
 
-	if (fd < 0) {
-		fprintf(stderr, "dvrrec: %s: %s\n", path, strerror(errno));
-		return 1;
-	}
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		bytes += (uint64_t)n;
-		if (n % TS)
-			wrong++;
-		for (ssize_t off = 0; off + TS <= n; off += TS, packets++) {
-			const uint8_t *pkt = buf + off;
-			uint32_t got = packet_index(pkt);
-			if (!packets)
-				k = got;
-			if (!packet_ok(pkt, k)) {
-				if (got < loop && packet_ok(pkt, got)) {
-					lost += (got + loop - k) % loop;
-					k = got;
-				} else if (wrong++ < 5) {
-					fprintf(stderr, "dvrrec: packet %llu is not packet %u of the stream\n",
-						(unsigned long long)packets, k);
-				}
-			}
-			k = (k + 1) % loop;
+	for (int i = 0; i < pieces; i++) {
+		const char *path = piece_name(file, i);
+		int fd = open(path, O_RDONLY);
+		if (fd < 0) {
+			fprintf(stderr, "dvrrec: %s: %s\n", path, strerror(errno));
+			return 1;
 		}
+		while ((n = read(fd, buf, sizeof(buf))) > 0) {
+			bytes += (uint64_t)n;
+			if (n % TS)
+				wrong++;
+			for (ssize_t off = 0; off + TS <= n; off += TS, packets++) {
+				const uint8_t *pkt = buf + off;
+				uint32_t got = packet_index(pkt);
+				if (!packets)
+					k = got;
+				if (!packet_ok(pkt, k)) {
+					if (got < loop && packet_ok(pkt, got)) {
+						lost += (got + loop - k) % loop;
+						k = got;
+					} else if (wrong++ < 5) {
+						fprintf(stderr, "dvrrec: packet %llu is not packet %u of the stream\n",
+							(unsigned long long)packets, k);
+					}
+				}
+				k = (k + 1) % loop;
+			}
+		}
+		close(fd);
+		if (n < 0)
+			break;
 	}
-	close(fd);
 	if (n < 0 || bytes != written)
 		wrong++;
-	printf("dvrrec: check %s: %llu packets, %llu lost, %ld wrong\n", path, (unsigned long long)packets,
-	       (unsigned long long)lost, wrong);
+	printf("dvrrec: check %s (%d piece%s): %llu packets, %llu lost, %ld wrong\n", file, pieces,
+	       pieces == 1 ? "" : "s", (unsigned long long)packets, (unsigned long long)lost, wrong);
 	return wrong + (lost != 0);
 }
 
@@ -151,8 +169,9 @@ int main(int argc, char **argv)
 	const char *old = NULL;
 	int tap = 0, opt;
 	long max_gap_ms = 0;
+	uint64_t split = 0;
 
-	while ((opt = getopt(argc, argv, "dr:b:g:")) != -1) {
+	while ((opt = getopt(argc, argv, "dr:b:g:s:")) != -1) {
 		if (opt == 'd')
 			tap = 1;
 		else if (opt == 'r')
@@ -161,13 +180,15 @@ int main(int argc, char **argv)
 			old = optarg;
 		else if (opt == 'g')
 			max_gap_ms = opt_num("dvrrec", 'g', optarg, 1, 1000000);
+		else if (opt == 's')
+			split = strtoull(optarg, NULL, 10) / TS * TS;
 		else
 			goto usage;
 	}
 	argv += optind;
 	if (argc - optind != 3) {
 usage:
-		fprintf(stderr, "usage: dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] FILE SECONDS N\n");
+		fprintf(stderr, "usage: dvrrec [-d] [-r BYTES] [-b OLD] [-g MS] [-s BYTES] FILE SECONDS N\n");
 		return 2;
 	}
 	long seconds = opt_num("dvrrec", 't', argv[1], 1, 1000000);
@@ -208,7 +229,8 @@ usage:
 		}
 	}
 	long overflows = 0, errors = 0;
-	uint64_t bytes = 0;
+	uint64_t bytes = 0, piece_bytes = 0;
+	int pieces = 1;
 	int64_t t0 = now_ns(), end = t0 + seconds * NSEC_PER_SEC, last = t0, gap = 0;
 	while (now_ns() < end) {
 		ssize_t n = read(dvr, buf, sizeof(buf));
@@ -227,14 +249,35 @@ usage:
 			errors++;
 			break;
 		}
-		if (write(out, buf, (size_t)n) != n) {
-			fprintf(stderr, "dvrrec: write after %llu bytes: %s\n", (unsigned long long)bytes,
-				strerror(errno));
-			errors++;
-			break;
+		for (ssize_t done = 0; done < n;) {
+			if (split && piece_bytes == split) {
+				/* This piece is full: the next one takes over. */
+				if (fsync(out) || close(out))
+					errors++;
+				out = open(piece_name(argv[0], pieces), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				if (out < 0) {
+					fprintf(stderr, "dvrrec: %s: %s\n", piece_name(argv[0], pieces), strerror(errno));
+					return 1;
+				}
+				pieces++;
+				piece_bytes = 0;
+			}
+			size_t want = (size_t)(n - done);
+			if (split && want > split - piece_bytes)
+				want = (size_t)(split - piece_bytes);
+			ssize_t w = write(out, buf + done, want);
+			if (w != (ssize_t)want) {
+				fprintf(stderr, "dvrrec: write after %llu bytes: %s\n",
+					(unsigned long long)(bytes + (uint64_t)done), w < 0 ? strerror(errno) : "short write");
+				errors++;
+				goto recorded;
+			}
+			done += w;
+			piece_bytes += (uint64_t)w;
 		}
 		bytes += (uint64_t)n;
 	}
+recorded:
 	if (fsync(out) || close(out))
 		errors++;
 	double s = (double)(now_ns() - t0) / NSEC_PER_SEC;
@@ -251,7 +294,7 @@ usage:
 		       (unsigned long long)(*read_back_bytes >> 20),
 		       (double)*read_back_bytes / 1048576.0 / s);
 	}
-	long wrong = check(argv[0], (uint32_t)loop, bytes);
+	long wrong = check(argv[0], pieces, (uint32_t)loop, bytes);
 	int stalled = max_gap_ms && gap > max_gap_ms * 1000000LL;
 	if (stalled)
 		fprintf(stderr, "dvrrec: the writer stalled: %.2f s between two reads, more than %ld ms\n",

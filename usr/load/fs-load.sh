@@ -140,7 +140,10 @@ tvback)
 	insmod /lib/modules/$(uname -r)/dvb_test_bridge.ko
 	mount_dev $1
 	fsload write /mnt/$1/old.ts 32
-	dvrrec -r $4 ${5:+-g $5} -b /mnt/$1/old.ts /mnt/$1/rec.ts $2 $3
+	# FAT32's files stop short of 4 GiB: the recording goes on in pieces.
+	split=
+	[ "$fstype" != vfat ] || split="-s 4294967295"
+	dvrrec -r $4 ${5:+-g $5} $split -b /mnt/$1/old.ts /mnt/$1/rec.ts $2 $3
 	;;
 zap)
 	# The same stream recorded by the tuning tool itself, as a user does.
