@@ -163,7 +163,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
     if (start < end)
         for_each_entry(mapping, start, end - 1, [&](page* p, unsigned long index) {
             if (!trylock_page(p)) return;
-            WARN_ON(p->index != index);
+            WARN(p->index != index, "mm/truncate");
             if (!PageFlag(p, PG_writeback)) ignore_result(truncate_inode_page(mapping, p));
             unlock_page(p);
         });
@@ -221,7 +221,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
                 continue;
             }
             lock_page(p);
-            WARN_ON(p->index != index);
+            WARN(p->index != index, "mm/truncate");
             wait_on_page_writeback(p);
             ignore_result(truncate_inode_page(mapping, p));
             unlock_page(p);
@@ -268,7 +268,9 @@ void truncate_setsize(inode* i, loff_t newsize) {
 
 void pagecache_isize_extended(inode* i, loff_t from, loff_t to) {
     unsigned bsize = 1u << i->i_blkbits;
-    if (bsize == PAGE_CACHE_SIZE) return;
+    // Called once the size is written.
+    WARN(to > i_size_read(i), "mm/truncate");
+    if (from >= to || bsize == PAGE_CACHE_SIZE) return;
     loff_t rounded = (from + bsize - 1) & ~static_cast<loff_t>(bsize - 1);
     if (to <= rounded || !(rounded & (PAGE_CACHE_SIZE - 1))) return;
     page* p = find_lock_page(i->i_mapping, from >> PAGE_CACHE_SHIFT);
@@ -283,7 +285,7 @@ unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long sta
     unsigned long count = 0;
     for_each_entry(mapping, start, end, [&](page* p, unsigned long index) {
         if (!trylock_page(p)) return;
-        WARN_ON(p->index != index);
+        WARN(p->index != index, "mm/truncate");
         int removed = invalidate_inode_page(p);
         unlock_page(p);
         // A hint that the page is not wanted: reclaim takes it soon.
@@ -299,7 +301,7 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
     lru_add_drain_all();  // pages in the LRU batches hold a reference
     for_each_entry(mapping, start, end, [&](page* p, unsigned long index) {
         lock_page(p);
-        WARN_ON(p->index != index);
+        WARN(p->index != index, "mm/truncate");
         if (p->mapping != mapping) {
             unlock_page(p);
             return;
