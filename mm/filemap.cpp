@@ -416,10 +416,14 @@ unsigned long page_cache_prev_hole(address_space* mapping, unsigned long index, 
 // Caller holds the page lock and the mapping's tree_lock.
 void __delete_from_page_cache(page* p, void* shadow) {
     address_space* mapping = static_cast<address_space*>(p->mapping);
-    if (shadow)
+    if (shadow) {
         page_cache_store_shadow(mapping, p, shadow);
-    else
+        // The shadow counts before the page stops counting: an evicting
+        // inode reads the counts unlocked, pages first.
+        smp_wmb();
+    } else {
         page_cache_delete_page(mapping, p);
+    }
     mapping->nrpages--;
     p->mapping = nullptr;
     __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);

@@ -85,6 +85,11 @@ void page_cache_store_shadow(address_space* mapping, page* p, void* shadow) {
         radix_tree_delete_item(&mapping->page_tree, p->index, p);
         return;
     }
+    // The page's tags go with it: a shadow is never dirty, under
+    // writeback or still to write.
+    for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+        if (radix_tree_tag_get(&mapping->page_tree, p->index, tag))
+            radix_tree_tag_clear(&mapping->page_tree, p->index, tag);
     radix_tree_replace_slot(slot, shadow);
     mapping->nrshadows++;
     node->shadows++;

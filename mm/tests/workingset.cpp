@@ -254,3 +254,26 @@ KTEST_SUITE(dropping_a_range_clears_its_shadows) {
         }
     }
 }
+
+// A page evicted with a tag still on its slot (its dirty bit cleared
+// without a write, say, when its buffers were found clean) leaves an
+// untagged shadow: the mapping no longer looks dirty, or still to write.
+KTEST_SUITE(shadow_takes_no_tag_of_the_evicted_page) {
+    static constexpr unsigned tags[] = {PCTAG_DIRTY, PCTAG_WRITEBACK, PCTAG_TOWRITE};
+    for (unsigned tag : tags) {
+        shadow_cache sc;
+        KT_ASSERT(t, sc.m);
+        page* kept = sc.add(0);  // a node, so that the evicted page leaves a shadow
+        page* p = sc.add(1);
+        KT_ASSERT(t, kept && p);
+        spin_lock_irq(&sc.m->tree_lock);
+        radix_tree_tag_set(&sc.m->page_tree, 1, tag);
+        spin_unlock_irq(&sc.m->tree_lock);
+        sc.evict(p);
+        KT_EXPECT(t, radix_tree_exceptional_entry(radix_tree_lookup(&sc.m->page_tree, 1)));
+        KT_EXPECT_EQ(t, radix_tree_tag_get(&sc.m->page_tree, 1, tag), 0);
+        KT_EXPECT_EQ(t, radix_tree_tagged(&sc.m->page_tree, tag), 0);
+        unlock_page(kept);
+        put_page(kept);
+    }
+}
