@@ -470,8 +470,11 @@ int replace_page_cache_page(page* old, page* np, gfp_t gfp) {
     spin_lock_irq(&mapping->tree_lock);
     __delete_from_page_cache(old, nullptr);
     BUG_ON(radix_tree_insert(&mapping->page_tree, np->index, np));
+    // The removal may have listed the node as holding only shadows.
+    page_cache_page_added(mapping, np->index);
     mapping->nrpages++;
     __mod_zone_page_state(page_zone(np), NR_FILE_PAGES, 1);
+    if (PageFlag(np, PG_swapbacked)) __mod_zone_page_state(page_zone(np), NR_SHMEM, 1);
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
     mem_cgroup_migrate(old, np, true);

@@ -277,3 +277,24 @@ KTEST_SUITE(shadow_takes_no_tag_of_the_evicted_page) {
         put_page(kept);
     }
 }
+
+// Replacing the last page of a node that otherwise holds shadows leaves a
+// page in it: the node must not be on the shadow list, where the shrinker
+// takes every node for one holding nothing else.
+KTEST_SUITE(replaced_page_keeps_its_node_off_the_shadow_list) {
+    shadow_cache sc;
+    KT_ASSERT(t, sc.m);
+    page* old = sc.add(1);
+    KT_ASSERT(t, old && sc.add_and_evict(0));
+    unsigned long listed = shadow_nodes();
+    page* np = alloc_page(gfp_kernel);
+    KT_ASSERT(t, np && trylock_page(np));
+    KT_EXPECT_EQ(t, replace_page_cache_page(old, np, gfp_kernel), 0);
+    KT_EXPECT_EQ(t, shadow_nodes(), listed);
+    KT_EXPECT(t, find_get_entry(sc.m, 1) == np);
+    put_page(np);  // the lookup's
+    unlock_page(old);
+    put_page(old);
+    unlock_page(np);
+    put_page(np);
+}
