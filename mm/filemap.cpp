@@ -946,7 +946,9 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from, loff_t pos) {
     return written;
 }
 
-ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
+namespace {
+
+ssize_t write_iter_checked(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = mapping->host;
@@ -978,6 +980,18 @@ ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
     written = generic_perform_write(f, from, pos);
     if (written > 0) iocb->ki_pos = pos + written;
     return written;
+}
+
+}  // namespace
+
+ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
+    // Reclaim that this writer enters may write the pages of the device it
+    // is writing to however congested that is: they are its own to clean,
+    // and skipping them leaves it nothing to free.
+    current->backing_dev_info = inode_to_bdi(iocb->ki_filp->f_mapping->host);
+    ssize_t ret = write_iter_checked(iocb, from);
+    current->backing_dev_info = nullptr;
+    return ret;
 }
 
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from) {
