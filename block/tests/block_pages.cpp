@@ -506,3 +506,37 @@ KTEST_SUITE(strict_invalidation_launders_unmaps_and_drops) {
     mapping->a_ops = &blkt::aops;
     ignore_result(sys_close(fd));
 }
+
+namespace {
+
+backing_dev_info* seen_writing_to;
+
+int recording_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                          void** fsdata) {
+    seen_writing_to = current->backing_dev_info;
+    return blkt::write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+}
+
+}  // namespace
+
+// While a write copies into the cache, the task names the device it is
+// writing to (reclaim lets it write that device's pages however congested
+// the device is), and names none once the write is over.
+KTEST_SUITE(writer_names_its_device_while_writing) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcbdi", DISK_MINOR + 11, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    inode* i = inode_of(fd);
+    static address_space_ops ops;
+    ops = blkt::aops;
+    ops.write_begin = recording_write_begin;
+    i->i_mapping->a_ops = &ops;
+    seen_writing_to = nullptr;
+    KT_EXPECT_EQ(t, pwrite_at(fd, "x", 1, 0), 1);
+    KT_EXPECT(t, seen_writing_to && seen_writing_to == inode_to_bdi(i));
+    KT_EXPECT(t, !current->backing_dev_info);
+    i->i_mapping->a_ops = &blkt::aops;
+    ignore_result(sys_close(fd));
+}
