@@ -62,7 +62,7 @@ unsigned long get_nr_dirty_inodes() {
     backing_dev_info* bdi;
     list_for_each_entry(bdi, &bdi_list, bdi_list) {
         spin_guard g(&bdi->wb.list_lock);
-        list_link* heads[] = {&bdi->wb.b_dirty, &bdi->wb.b_io, &bdi->wb.b_more_io};
+        list_link* heads[] = {&bdi->wb.b_dirty, &bdi->wb.b_io, &bdi->wb.b_more_io, &bdi->wb.b_dirty_time};
         for (list_link* head : heads)
             for (list_link* l = head->next; l != head; l = l->next) n++;
     }
@@ -643,3 +643,9 @@ int start_dirtytime_writeback() {
 device_initcall(start_dirtytime_writeback);
 
 }  // namespace
+
+void dirtytime_interval_changed() {
+    // The pending kick was timed by the old interval: run it now, and it
+    // times the next one by the new.
+    mod_delayed_work(system_wq, &dirtytime_work, 0);
+}

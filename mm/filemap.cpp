@@ -416,10 +416,14 @@ unsigned long page_cache_prev_hole(address_space* mapping, unsigned long index, 
 // Caller holds the page lock and the mapping's tree_lock.
 void __delete_from_page_cache(page* p, void* shadow) {
     address_space* mapping = static_cast<address_space*>(p->mapping);
-    if (shadow)
+    if (shadow) {
         page_cache_store_shadow(mapping, p, shadow);
-    else
+        // The shadow counts before the page stops counting: an evicting
+        // inode reads the counts unlocked, pages first.
+        smp_wmb();
+    } else {
         page_cache_delete_page(mapping, p);
+    }
     mapping->nrpages--;
     p->mapping = nullptr;
     __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
@@ -466,8 +470,11 @@ int replace_page_cache_page(page* old, page* np, gfp_t gfp) {
     spin_lock_irq(&mapping->tree_lock);
     __delete_from_page_cache(old, nullptr);
     BUG_ON(radix_tree_insert(&mapping->page_tree, np->index, np));
+    // The removal may have listed the node as holding only shadows.
+    page_cache_page_added(mapping, np->index);
     mapping->nrpages++;
     __mod_zone_page_state(page_zone(np), NR_FILE_PAGES, 1);
+    if (PageFlag(np, PG_swapbacked)) __mod_zone_page_state(page_zone(np), NR_SHMEM, 1);
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
     mem_cgroup_migrate(old, np, true);
@@ -939,7 +946,9 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from, loff_t pos) {
     return written;
 }
 
-ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
+namespace {
+
+ssize_t write_iter_checked(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     address_space* mapping = f->f_mapping;
     inode* i = mapping->host;
@@ -971,6 +980,18 @@ ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
     written = generic_perform_write(f, from, pos);
     if (written > 0) iocb->ki_pos = pos + written;
     return written;
+}
+
+}  // namespace
+
+ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
+    // Reclaim that this writer enters may write the pages of the device it
+    // is writing to however congested that is: they are its own to clean,
+    // and skipping them leaves it nothing to free.
+    current->backing_dev_info = inode_to_bdi(iocb->ki_filp->f_mapping->host);
+    ssize_t ret = write_iter_checked(iocb, from);
+    current->backing_dev_info = nullptr;
+    return ret;
 }
 
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from) {

@@ -102,3 +102,8 @@ unsigned long free_all_bootmem();
 unsigned long bootmem_bootmap_pages(unsigned long pages);
 bool slab_is_available();
 }
+
+// A new anonymous page of a fault goes to the active list, or, in a locked
+// area, straight to the unevictable list counted as locked.
+struct vm_area_struct;
+void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* area);

@@ -211,6 +211,33 @@ void lru_cache_add_active(page* p) {
     lru_cache_add(p);
 }
 
+namespace {
+
+void add_page_to_unevictable_list(page* p) {
+    zone* z = page_zone(p);
+    unsigned long flags;
+    spin_lock_irqsave(&z->lru_list_lock, flags);
+    ClearPageFlag(p, PG_active);
+    SetPageFlag(p, PG_unevictable);
+    SetPageFlag(p, PG_lru);
+    add_page_to_lru_list(p, mem_cgroup_page_lruvec(p, z), LRU_UNEVICTABLE);
+    spin_unlock_irqrestore(&z->lru_list_lock, flags);
+}
+
+}  // namespace
+
+void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* area) {
+    if ((area->vm_flags & (AREA_LOCKED | AREA_SPECIAL_MASK)) != AREA_LOCKED) {
+        lru_cache_add_active(p);
+        return;
+    }
+    if (!test_and_set_bit(PG_mlocked, &p->flags)) {
+        mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+        count_vm_event(UNEVICTABLE_PGMLOCKED);
+    }
+    add_page_to_unevictable_list(p);
+}
+
 // A page written for reclaim has finished its writeback: move it to the
 // tail of its inactive list, where reclaim looks next.
 void rotate_reclaimable_page(page* p) {

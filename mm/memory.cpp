@@ -264,7 +264,7 @@ int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, p
     }
     do_set_pte(area, addr, p, ptep, true, true);
     spin_unlock(&mm->table_lock);
-    lru_cache_add_active(p);
+    lru_cache_add_active_or_unevictable(p, area);
     return 0;
 }
 
@@ -287,7 +287,7 @@ int install_anon_page(vm_area_struct* area, unsigned long addr, page* p) {
     }
     set_page_pte(area, addr, p, ptep, true, true);
     spin_unlock(&mm->table_lock);
-    lru_cache_add_active(p);
+    lru_cache_add_active_or_unevictable(p, area);
     return 0;
 }
 
@@ -382,7 +382,7 @@ int do_cow_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
     spin_lock(&mm->table_lock);
     if (*ptep == orig) {
         do_set_pte(area, addr, n, ptep, true, true);
-        lru_cache_add_active(n);
+        lru_cache_add_active_or_unevictable(n, area);
         n = nullptr;
     }
     spin_unlock(&mm->table_lock);
@@ -533,7 +533,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         page_add_new_anon_rmap(n, area, addr);
         flush_for_exec(area, n);
         install_pte(area, addr, ptep, entry);
-        lru_cache_add_active(n);
+        lru_cache_add_active_or_unevictable(n, area);
         // The entry's reference to the old page goes with it.
         if (old && !page_remove_rmap(old)) print_bad_pte(area, addr, orig, old);
         drop = old;

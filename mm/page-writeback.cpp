@@ -803,6 +803,7 @@ int vm_dirty_sysctl_write(const char* row, const char* text, size_t len) {
         case row_kind::int_min0:
             if (v < 0 || v > 0x7fffffff) return -EINVAL;
             *static_cast<int*>(r.data) = v;
+            if (r.data == &dirtytime_expire_interval) dirtytime_interval_changed();
             return 0;
         }
     }

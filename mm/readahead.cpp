@@ -159,21 +159,31 @@ int force_page_cache_readahead(address_space* mapping, file* f, unsigned long in
     return ret < 0 ? ret : 0;
 }
 
+namespace {
+
+// Drops a page of a readpages list that never made it into the cache,
+// letting the owner drop private data it attached first (a cache's mark).
+void read_cache_pages_invalidate_page(address_space* mapping, page* p) {
+    if (page_has_private(p)) {
+        BUG_ON(!trylock_page(p));
+        p->mapping = mapping;
+        do_invalidatepage(p, 0, PAGE_CACHE_SIZE);
+        p->mapping = nullptr;
+        unlock_page(p);
+    }
+    put_page(p);
+}
+
+}  // namespace
+
 int read_cache_pages(address_space* mapping, list_link* pages, int (*filler)(void*, page*), void* data) {
     int ret = 0;
     while (!list_empty(pages)) {
         page* p = list_entry(pages->prev, page, lru);
         list_del(&p->lru);
         if (add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL)) {
-            // Someone cached it first; drop private data of ours if any.
-            if (page_has_private(p)) {
-                BUG_ON(!trylock_page(p));
-                p->mapping = mapping;
-                do_invalidatepage(p, 0, PAGE_CACHE_SIZE);
-                p->mapping = nullptr;
-                unlock_page(p);
-            }
-            put_page(p);
+            // Someone cached it first.
+            read_cache_pages_invalidate_page(mapping, p);
             continue;
         }
         put_page(p);
@@ -182,7 +192,7 @@ int read_cache_pages(address_space* mapping, list_link* pages, int (*filler)(voi
             while (!list_empty(pages)) {
                 page* q = list_entry(pages->prev, page, lru);
                 list_del(&q->lru);
-                put_page(q);
+                read_cache_pages_invalidate_page(mapping, q);
             }
             break;
         }

@@ -9,7 +9,9 @@
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/pagevec.h>
+#include <ulvek/radix-tree.h>
 #include <ulvek/sched.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
@@ -51,13 +53,58 @@ void truncate_partial_page(page* p, unsigned from, unsigned to) {
     if (page_has_private(p)) do_invalidatepage(p, from, to - from);
 }
 
-// Drops a clean, unmapped, locked page if nothing holds it; true if gone.
-bool invalidate_complete_page(address_space* mapping, page* p) {
-    if (p->mapping != mapping) return false;
-    if (page_has_private(p) && !try_to_release_page(p, 0)) return false;
+// Drops the shadow a lockless lookup found at index, if the slot still
+// holds it. tmpfs keeps its swap slots in such entries: they are the
+// data itself and stay.
+void clear_exceptional_entry(address_space* mapping, unsigned long index, void* entry) {
+    if (shmem_mapping(mapping)) return;
     spin_lock_irq(&mapping->tree_lock);
-    // The cache's reference and the caller's: nobody else.
-    if (PageFlag(p, PG_dirty) || page_count(p) > 2) {
+    page_cache_clear_shadow(mapping, index, entry);
+    spin_unlock_irq(&mapping->tree_lock);
+}
+
+// Calls fn(page, index) on each cached page of [start, end] (inclusive)
+// in index order, holding a reference across the call, and clears the
+// shadows met on the way.
+template <typename Fn>
+void for_each_entry(address_space* mapping, unsigned long start, unsigned long end, Fn fn) {
+    pagevec pv;
+    unsigned long indices[PAGEVEC_SIZE];
+    pagevec_init(&pv, 0);
+    unsigned long index = start;
+    while (index <= end &&
+           pagevec_lookup_entries(&pv, mapping, index, min(end - index, PAGEVEC_SIZE - 1UL) + 1, indices)) {
+        bool past = false;
+        for (unsigned k = 0; k < pagevec_count(&pv); k++) {
+            if (indices[k] > end) {
+                past = true;
+                break;
+            }
+            index = indices[k];
+            page* p = pv.pages[k];
+            if (radix_tree_exceptional_entry(p))
+                clear_exceptional_entry(mapping, index, p);
+            else
+                fn(p, index);
+        }
+        pagevec_remove_exceptionals(&pv);
+        pagevec_release(&pv);
+        cond_resched();
+        if (past || index == ~0UL) break;
+        index++;
+    }
+}
+
+// Drops a page that strict invalidation unmapped and laundered; false when
+// it is dirty again, its private data stays, or someone else holds it. A
+// holder may be a futex key lookup that pinned the page of a shared file
+// mapping: taking the page from under it would fail that futex call.
+bool invalidate_complete_page2(address_space* mapping, page* p) {
+    if (p->mapping != mapping) return false;
+    if (page_has_private(p) && !try_to_release_page(p, gfp_kernel)) return false;
+    spin_lock_irq(&mapping->tree_lock);
+    // The cache's reference and the walk's: nobody else.
+    if (PageFlag(p, PG_dirty) || page_has_private(p) || page_count(p) > 2) {
         spin_unlock_irq(&mapping->tree_lock);
         return false;
     }
@@ -65,7 +112,7 @@ bool invalidate_complete_page(address_space* mapping, page* p) {
     __delete_from_page_cache(p, nullptr);
     spin_unlock_irq(&mapping->tree_lock);
     if (freepage) freepage(p);
-    put_page(p);
+    put_page(p);  // the cache's reference
     return true;
 }
 
@@ -89,7 +136,9 @@ int generic_error_remove_page(address_space* mapping, page* p) {
 int invalidate_inode_page(page* p) {
     address_space* mapping = page_file_mapping(p);
     if (!mapping || PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) return 0;
-    return invalidate_complete_page(mapping, p);
+    if (page_has_private(p) && !try_to_release_page(p, 0)) return 0;
+    // Only when nothing but the cache and the caller holds it.
+    return remove_mapping(mapping, p);
 }
 
 void truncate_pagecache_range(inode* i, loff_t lstart, loff_t lend) {
@@ -105,68 +154,101 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
     if (!mapping->nrpages && !mapping->nrshadows) return;
     unsigned partial_start = lstart & (PAGE_CACHE_SIZE - 1);
     unsigned partial_end = (lend + 1) & (PAGE_CACHE_SIZE - 1);
+    // [start, end) are the pages wholly inside the range.
     unsigned long start = (lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
     unsigned long end = lend == -1 ? ~0UL : static_cast<unsigned long>((lend + 1) >> PAGE_CACHE_SHIFT);
-    // end is exclusive here: the page holding lend is partial unless lend
-    // ends a page.
-    if (partial_start && start > 0) {
-        page* p = find_lock_page(mapping, start - 1);
-        if (p) {
+
+    // First pass without sleeping: pages locked or under writeback now
+    // are left for the second.
+    if (start < end)
+        for_each_entry(mapping, start, end - 1, [&](page* p, unsigned long index) {
+            if (!trylock_page(p)) return;
+            WARN(p->index != index, "mm/truncate");
+            if (!PageFlag(p, PG_writeback)) ignore_result(truncate_inode_page(mapping, p));
+            unlock_page(p);
+        });
+
+    if (partial_start) {
+        if (page* p = find_lock_page(mapping, start - 1)) {
             unsigned top = PAGE_CACHE_SIZE;
-            if (start - 1 == end && partial_end) top = partial_end;
+            if (start > end) {
+                // The whole range lies inside this one page.
+                top = partial_end;
+                partial_end = 0;
+            }
             truncate_partial_page(p, partial_start, top);
             unlock_page(p);
             put_page(p);
         }
-        if (start - 1 == end && partial_end) return;
     }
-    if (partial_end && end != ~0UL && end >= start) {
-        page* p = find_lock_page(mapping, end);
-        if (p) {
+    if (partial_end) {
+        if (page* p = find_lock_page(mapping, end)) {
             truncate_partial_page(p, 0, partial_end);
             unlock_page(p);
             put_page(p);
         }
     }
-    // Whole pages, until a pass finds none left (pages under writeback
-    // are waited for, so a second pass catches those that were busy).
+    if (start >= end) return;
+
+    // Second pass: wait for every page, and go round again from the start
+    // until a walk finds nothing left in the range.
+    pagevec pv;
+    unsigned long indices[PAGEVEC_SIZE];
+    pagevec_init(&pv, 0);
+    unsigned long index = start;
     for (;;) {
-        unsigned long index = start;
-        bool found_any = false;
-        while (index < end) {
-            page* pages[PAGEVEC_SIZE];
-            unsigned nr = find_get_pages(mapping, index, PAGEVEC_SIZE, pages);
-            if (!nr) break;
-            for (unsigned k = 0; k < nr; k++) {
-                page* p = pages[k];
-                if (p->index >= end) {
-                    // Past the range: the walk is over (the lookup would
-                    // find this page again and again).
-                    put_page(p);
-                    index = end;
-                    continue;
-                }
-                found_any = true;
-                index = p->index + 1;
-                lock_page(p);
-                wait_on_page_writeback(p);
-                truncate_complete_page(mapping, p);
-                unlock_page(p);
-                put_page(p);
-            }
-            cond_resched();
+        cond_resched();
+        if (!pagevec_lookup_entries(&pv, mapping, index, min(end - index, static_cast<unsigned long>(PAGEVEC_SIZE)),
+                                    indices)) {
+            if (index == start) break;
+            index = start;
+            continue;
         }
-        if (!found_any) break;
+        if (index == start && indices[0] >= end) {
+            pagevec_remove_exceptionals(&pv);
+            pagevec_release(&pv);
+            break;
+        }
+        for (unsigned k = 0; k < pagevec_count(&pv); k++) {
+            if (indices[k] >= end) {
+                index = start - 1;  // round again; the increment below starts it
+                break;
+            }
+            index = indices[k];
+            page* p = pv.pages[k];
+            if (radix_tree_exceptional_entry(p)) {
+                clear_exceptional_entry(mapping, index, p);
+                continue;
+            }
+            lock_page(p);
+            WARN(p->index != index, "mm/truncate");
+            wait_on_page_writeback(p);
+            ignore_result(truncate_inode_page(mapping, p));
+            unlock_page(p);
+        }
+        pagevec_remove_exceptionals(&pv);
+        pagevec_release(&pv);
+        index++;
     }
-    // Shadows of the range go too.
-    page_cache_clear_shadows(mapping, start, end);
 }
 
 void truncate_inode_pages(address_space* mapping, loff_t lstart) { truncate_inode_pages_range(mapping, lstart, -1); }
 
 void truncate_inode_pages_final(address_space* mapping) {
     set_bit(MAPPING_EXITING, &mapping->flags);
-    truncate_inode_pages(mapping, 0);
+    // Reclaim removes a page and counts its shadow in before it lowers
+    // the page count; read in the other order, a tree with either still
+    // in it shows up. Cycling the tree lock lets a reclaimer that saw the
+    // flag clear finish leaving its shadow, which the walk below then
+    // takes.
+    unsigned long nrpages = read_once(mapping->nrpages);
+    smp_rmb();
+    unsigned long nrshadows = read_once(mapping->nrshadows);
+    if (nrpages || nrshadows) {
+        spin_lock_irq(&mapping->tree_lock);
+        spin_unlock_irq(&mapping->tree_lock);
+        truncate_inode_pages(mapping, 0);
+    }
 }
 
 void truncate_pagecache(inode* i, loff_t newsize) {
@@ -186,7 +268,9 @@ void truncate_setsize(inode* i, loff_t newsize) {
 
 void pagecache_isize_extended(inode* i, loff_t from, loff_t to) {
     unsigned bsize = 1u << i->i_blkbits;
-    if (bsize == PAGE_CACHE_SIZE) return;
+    // Called once the size is written.
+    WARN(to > i_size_read(i), "mm/truncate");
+    if (from >= to || bsize == PAGE_CACHE_SIZE) return;
     loff_t rounded = (from + bsize - 1) & ~static_cast<loff_t>(bsize - 1);
     if (to <= rounded || !(rounded & (PAGE_CACHE_SIZE - 1))) return;
     page* p = find_lock_page(i->i_mapping, from >> PAGE_CACHE_SHIFT);
@@ -197,58 +281,27 @@ void pagecache_isize_extended(inode* i, loff_t from, loff_t to) {
     put_page(p);
 }
 
-namespace {
-
-// Calls fn on each cached page of [start, end] in index order, holding a
-// reference across the call.
-template <typename Fn>
-void for_each_cached_page(address_space* mapping, unsigned long start, unsigned long end, Fn fn) {
-    unsigned long index = start;
-    while (index <= end) {
-        page* pages[PAGEVEC_SIZE];
-        unsigned nr = find_get_pages(mapping, index, PAGEVEC_SIZE, pages);
-        if (!nr) break;
-        bool wrapped = false;
-        for (unsigned k = 0; k < nr; k++) {
-            page* p = pages[k];
-            if (p->index <= end && !wrapped) {
-                index = p->index + 1;
-                wrapped = index == 0;
-                fn(p);
-            } else {
-                index = end + 1;
-            }
-            put_page(p);
-        }
-        if (wrapped || !index) break;
-        cond_resched();
-    }
-}
-
-}  // namespace
-
 unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end) {
     unsigned long count = 0;
-    for_each_cached_page(mapping, start, end, [&](page* p) {
+    for_each_entry(mapping, start, end, [&](page* p, unsigned long index) {
         if (!trylock_page(p)) return;
-        bool removed = !PageFlag(p, PG_writeback) && !PageFlag(p, PG_dirty) && !page_mapped(p) &&
-                       invalidate_complete_page(mapping, p);
+        WARN(p->index != index, "mm/truncate");
+        int removed = invalidate_inode_page(p);
         unlock_page(p);
         // A hint that the page is not wanted: reclaim takes it soon.
-        if (removed)
-            count++;
-        else
-            deactivate_page(p);
+        if (!removed) deactivate_page(p);
+        count += removed;
     });
     return count;
 }
 
 int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, unsigned long end) {
     int ret = 0;
-    lru_add_drain_all();  // pages in the add batches hold a reference
     bool did_unmap = false;
-    for_each_cached_page(mapping, start, end, [&](page* p) {
+    lru_add_drain_all();  // pages in the LRU batches hold a reference
+    for_each_entry(mapping, start, end, [&](page* p, unsigned long index) {
         lock_page(p);
+        WARN(p->index != index, "mm/truncate");
         if (p->mapping != mapping) {
             unlock_page(p);
             return;
@@ -256,15 +309,16 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
         wait_on_page_writeback(p);
         if (page_mapped(p)) {
             // The first mapped page unmaps the rest of the range at once.
-            loff_t from = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
-            unmap_mapping_range(mapping, from,
-                                did_unmap ? PAGE_CACHE_SIZE : static_cast<loff_t>(end - p->index + 1) << PAGE_CACHE_SHIFT, 0);
+            loff_t pages = did_unmap ? 1 : static_cast<loff_t>(end - index) + 1;
+            unmap_mapping_range(mapping, static_cast<loff_t>(index) << PAGE_CACHE_SHIFT, pages << PAGE_CACHE_SHIFT, 0);
             did_unmap = true;
         }
-        int err = 0;
-        if (PageFlag(p, PG_dirty) && mapping->a_ops->launder_page && clear_page_dirty_for_io(p))
+        // Unmapping waits for no address space: nothing can map the page
+        // again while it is locked.
+        int err = WARN_ON(page_mapped(p)) ? -EBUSY : 0;
+        if (!err && PageFlag(p, PG_dirty) && mapping->a_ops->launder_page && clear_page_dirty_for_io(p))
             err = mapping->a_ops->launder_page(p);
-        if (!err && !invalidate_complete_page(mapping, p)) err = -EBUSY;
+        if (!err && !invalidate_complete_page2(mapping, p)) err = -EBUSY;
         if (err) ret = err;
         unlock_page(p);
     });

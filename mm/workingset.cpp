@@ -61,8 +61,6 @@ constinit list_lru workingset_shadow_nodes = {};
 
 namespace {
 
-constexpr unsigned SHADOW_BATCH = PAGEVEC_SIZE;
-
 // Puts a leaf node on the shadow list when it holds shadows and nothing
 // else, and takes it off otherwise; the mapping's tree_lock held.
 void track_node(address_space* mapping, radix_tree_node* node) {
@@ -87,6 +85,11 @@ void page_cache_store_shadow(address_space* mapping, page* p, void* shadow) {
         radix_tree_delete_item(&mapping->page_tree, p->index, p);
         return;
     }
+    // The page's tags go with it: a shadow is never dirty, under
+    // writeback or still to write.
+    for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+        if (radix_tree_tag_get(&mapping->page_tree, p->index, tag))
+            radix_tree_tag_clear(&mapping->page_tree, p->index, tag);
     radix_tree_replace_slot(slot, shadow);
     mapping->nrshadows++;
     node->shadows++;
@@ -124,26 +127,6 @@ bool page_cache_clear_shadow(address_space* mapping, unsigned long index, void* 
     radix_tree_delete_item(&mapping->page_tree, index, shadow);
     mapping->nrshadows--;
     return true;
-}
-
-void page_cache_clear_shadows(address_space* mapping, unsigned long start, unsigned long end) {
-    unsigned long index = start;
-    while (index < end && read_once(mapping->nrshadows)) {
-        void* entries[SHADOW_BATCH];
-        unsigned long indices[SHADOW_BATCH];
-        void** slots[SHADOW_BATCH];
-        spin_lock_irq(&mapping->tree_lock);
-        unsigned n = radix_tree_gang_lookup_slot(&mapping->page_tree, slots, indices, index, SHADOW_BATCH);
-        // Entries first: clearing one may free the node the next slot is in.
-        for (unsigned k = 0; k < n; k++) entries[k] = radix_tree_deref_slot(slots[k]);
-        for (unsigned k = 0; k < n && indices[k] < end; k++)
-            if (radix_tree_exceptional_entry(entries[k]))
-                page_cache_clear_shadow(mapping, indices[k], entries[k]);
-        spin_unlock_irq(&mapping->tree_lock);
-        if (!n || indices[n - 1] == ~0UL) break;
-        index = indices[n - 1] + 1;
-        cond_resched();
-    }
 }
 
 namespace {

@@ -390,3 +390,153 @@ KTEST_SUITE(last_iput_on_an_inactive_instance_writes_the_inode) {
     sb->s_flags |= MS_ACTIVE;
     KT_EXPECT_EQ(t, memcmp(m.disk().data() + blk * 4096, "still dirty", 11), 0);
 }
+
+namespace {
+
+// What the test's launder does with the dirty page it is handed (locked,
+// its dirty bit cleared).
+enum class launder_how { write, fail, redirty };
+launder_how launder_mode;
+unsigned launder_calls;
+
+int test_launder_page(page* p) {
+    launder_calls++;
+    switch (launder_mode) {
+        case launder_how::write: {
+            // Synchronously, as a network file system's does; the page
+            // comes back locked.
+            wb_control wbc = {};
+            wbc.sync_mode = SYNC_WAIT_ALL;
+            wbc.to_write = 1;
+            int err = blkt::writepage(p, &wbc);
+            wait_on_page_writeback(p);
+            lock_page(p);
+            return err;
+        }
+        case launder_how::fail:
+            ignore_result(set_page_dirty(p));
+            return -EIO;
+        case launder_how::redirty:
+            ignore_result(set_page_dirty(p));
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Strict invalidation unmaps and drops a mapped page, writes a dirty page
+// through the owner's launder first, keeps a page the launder could not
+// write (its error is the result) and reports a page dirtied again before
+// its removal as busy.
+KTEST_SUITE(strict_invalidation_launders_unmaps_and_drops) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    blkt::mounted m("pcinv", DISK_MINOR + 7, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    static char buf[4096];
+    for (unsigned k = 0; k < 4; k++) {
+        memset(buf, 'A' + k, sizeof(buf));
+        KT_ASSERT(t, pwrite_at(fd, buf, sizeof(buf), k * 4096) == 4096);
+    }
+    KT_ASSERT(t, sys_fsync(fd) == 0);
+    inode* i = inode_of(fd);
+    address_space* mapping = i->i_mapping;
+    static address_space_ops ops;
+    ops = blkt::aops;
+    ops.launder_page = test_launder_page;
+    mapping->a_ops = &ops;
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    file* f = fget(static_cast<unsigned>(fd));
+    unsigned long addr = vm_mmap(f, 0, 4 * 4096, PROT_READ, MAP_SHARED, 0);
+    fput(f);
+    KT_ASSERT(t, !IS_ERR_VALUE(addr));
+
+    struct {
+        const char* what;
+        unsigned long index;
+        bool mapped;           // faulted in through the mapping
+        bool dirty;            // rewritten with 'W' first
+        launder_how launder;
+        int ret;
+        bool stays;
+    } const cases[] = {
+        {"mapped", 0, true, false, launder_how::write, 0, false},
+        {"dirty, written by the launder", 1, false, true, launder_how::write, 0, false},
+        {"dirty, the launder fails", 2, false, true, launder_how::fail, -EIO, true},
+        {"dirty, dirtied again", 3, false, true, launder_how::redirty, -EBUSY, true},
+    };
+    for (const auto& c : cases) {
+        const unsigned long at = addr + c.index * 4096;
+        u32 v = 0;
+        if (c.mapped) {
+            KT_EXPECT(t, vm_test::get_u32(at, &v));
+            KT_EXPECT(t, pte_present(vm_test::pte_of(us.mm, at)));
+        }
+        if (c.dirty) {
+            memset(buf, 'W', sizeof(buf));
+            KT_EXPECT_EQ(t, pwrite_at(fd, buf, sizeof(buf), c.index * 4096), 4096);
+        }
+        launder_mode = c.launder;
+        launder_calls = 0;
+        if (!KT_EXPECT_EQ(t, invalidate_inode_pages2_range(mapping, c.index, c.index), c.ret))
+            printk(KERN_ERR "%s\n", c.what);
+        KT_EXPECT_EQ(t, launder_calls, c.dirty ? 1u : 0u);
+        page* p = find_get_page(mapping, c.index);
+        KT_EXPECT_EQ(t, p != nullptr, c.stays);
+        if (p) put_page(p);
+        if (c.mapped) {
+            KT_EXPECT(t, !pte_present(vm_test::pte_of(us.mm, at)));
+            // The next fault reads the file again.
+            KT_EXPECT(t, vm_test::get_u32(at, &v) && v == 0x41414141);
+        }
+        if (c.dirty && !c.stays) {
+            sector_t blk = blkt::II(i)->map[c.index];
+            KT_EXPECT(t, all_bytes(m.disk().data() + blk * 4096, 4096, 'W'));
+        }
+    }
+    // Once the launder can write, the whole file goes.
+    launder_mode = launder_how::write;
+    KT_EXPECT_EQ(t, invalidate_inode_pages2(mapping), 0);
+    KT_EXPECT_EQ(t, mapping->nrpages, 0ul);
+    KT_EXPECT_EQ(t, vm_munmap(addr, 4 * 4096), 0);
+    mapping->a_ops = &blkt::aops;
+    ignore_result(sys_close(fd));
+}
+
+namespace {
+
+backing_dev_info* seen_writing_to;
+
+int recording_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                          void** fsdata) {
+    seen_writing_to = current->backing_dev_info;
+    return blkt::write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+}
+
+}  // namespace
+
+// While a write copies into the cache, the task names the device it is
+// writing to (reclaim lets it write that device's pages however congested
+// the device is), and names none once the write is over.
+KTEST_SUITE(writer_names_its_device_while_writing) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcbdi", DISK_MINOR + 11, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    inode* i = inode_of(fd);
+    static address_space_ops ops;
+    ops = blkt::aops;
+    ops.write_begin = recording_write_begin;
+    i->i_mapping->a_ops = &ops;
+    seen_writing_to = nullptr;
+    KT_EXPECT_EQ(t, pwrite_at(fd, "x", 1, 0), 1);
+    KT_EXPECT(t, seen_writing_to && seen_writing_to == inode_to_bdi(i));
+    KT_EXPECT(t, !current->backing_dev_info);
+    i->i_mapping->a_ops = &blkt::aops;
+    ignore_result(sys_close(fd));
+}

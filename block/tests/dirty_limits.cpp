@@ -6,6 +6,9 @@
 #include <ulvek/pagemap.h>
 #include <ulvek/vmstat.h>
 
+#include <ulvek/delay.h>
+
+#include "block_fs_fixture.h"
 #include "ram_disk_fixture.h"
 
 KTEST_SUITE(dirty_limit_throttles_a_writer) {
@@ -98,4 +101,32 @@ KTEST_SUITE(block_sizes_and_freeze_nesting) {
     KT_EXPECT_EQ(t, b->bd_block_size, 4096u);
     KT_EXPECT_EQ(t, set_blocksize(b, 1024), -EINVAL);  // below the logical block size
     blkdev_put(b, FMODE_READ);
+}
+
+// A shorter expiry for time-only dirty inodes takes effect at once: the
+// periodic kick is moved up rather than left to the old interval (twelve
+// hours by default), and the flusher it wakes writes an inode dirtied only
+// in its times that the new interval has expired.
+KTEST_SUITE(dirtytime_expiry_change_applies_at_once) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcdtm", 12, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    inode* i = blkt::inode_of(fd);
+    int saved = dirtytime_expire_interval;
+    __mark_inode_dirty(i, I_DIRTY_TIME);
+    KT_ASSERT(t, i->i_state & I_DIRTY_TIME);
+    // Past the flusher's periodic pass: the inode is not due yet, and the
+    // flusher goes to sleep with nothing but it left.
+    msleep(static_cast<unsigned>(dirty_writeback_interval) * 10 + 1000);
+    KT_ASSERT(t, i->i_state & I_DIRTY_TIME);
+    KT_EXPECT_EQ(t, vm_dirty_sysctl_write("dirtytime_expire_seconds", "1", 1), 0);
+    unsigned long start = jiffies;
+    while ((read_once(i->i_state) & I_DIRTY_TIME) && time_before(jiffies, start + 5 * HZ)) msleep(50);
+    if (!KT_EXPECT(t, !(i->i_state & I_DIRTY_TIME))) printk(KERN_ERR "state %x\n", i->i_state);
+    char text[16];
+    int n = snprintf(text, sizeof(text), "%d", saved);
+    KT_EXPECT_EQ(t, vm_dirty_sysctl_write("dirtytime_expire_seconds", text, n), 0);
+    ignore_result(sys_close(fd));
 }

@@ -3,6 +3,7 @@
 // in one request, started at the marked page; small random reads read
 // only what they ask for.
 #include <ulvek/pagemap.h>
+#include <ulvek/slab.h>
 
 #include "ram_disk_fixture.h"
 
@@ -41,4 +42,56 @@ KTEST_SUITE(readahead_windows_sequential_and_random) {
     KT_EXPECT_EQ(t, pread_at(fd, buf, 4096, 2 << 20), 0);
     KT_EXPECT_EQ(t, pread_at(fd, buf, 4096, (2 << 20) - 100), 100);
     ignore_result(sys_close(fd));
+}
+
+namespace {
+
+unsigned invalidated;
+
+// A cache's mark on a page it was asked to fill goes when the page is
+// dropped, as a caching file system's invalidatepage does.
+void drop_cache_mark(page* p, unsigned, unsigned) {
+    invalidated++;
+    ClearPageFlag(p, PG_private_2);
+}
+
+int fail_first_fill(void*, page* p) {
+    unlock_page(p);
+    return -EIO;
+}
+
+constexpr address_space_ops marked_aops = {.invalidatepage = drop_cache_mark};
+
+}  // namespace
+
+// A file system's readpages over a page filler: when the first fill
+// fails, the pages left on the list are dropped with their private data
+// invalidated, not freed still carrying it.
+KTEST_SUITE(read_cache_pages_drops_the_rest_on_a_fill_error) {
+    auto* m = static_cast<address_space*>(kmalloc(sizeof(address_space), GFP_KERNEL));
+    KT_ASSERT(t, m);
+    address_space_init_once(m);
+    m->a_ops = &marked_aops;
+    constexpr unsigned N = 4;
+    page* pages[N] = {};
+    LIST_HEAD(list);
+    for (unsigned k = 0; k < N; k++) {
+        pages[k] = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, pages[k]);
+        pages[k]->index = k;
+        get_page(pages[k]);  // ours, to look at it afterwards
+        if (k) SetPageFlag(pages[k], PG_private_2);
+        list_add(&pages[k]->lru, &list);  // the tail is read first
+    }
+    invalidated = 0;
+    KT_EXPECT_EQ(t, read_cache_pages(m, &list, fail_first_fill, nullptr), -EIO);
+    KT_EXPECT(t, list_empty(&list));
+    KT_EXPECT_EQ(t, invalidated, N - 1);
+    for (unsigned k = 0; k < N; k++) {
+        KT_EXPECT(t, !page_has_private(pages[k]) && !PageFlag(pages[k], PG_locked));
+        ClearPageFlag(pages[k], PG_private_2);
+        put_page(pages[k]);
+    }
+    truncate_inode_pages(m, 0);
+    kfree(m);
 }

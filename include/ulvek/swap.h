@@ -173,7 +173,7 @@ void workingset_activation(page* p);
 
 // The page cache's tree changes that touch shadows, so that nodes holding
 // nothing but shadows are listed for the shadow shrinker; the mapping's
-// tree_lock held (interrupts off) except for page_cache_clear_shadows.
+// tree_lock held (interrupts off).
 struct list_lru;
 extern list_lru workingset_shadow_nodes;
 // Replaces the page by its shadow (evicted by reclaim).
@@ -184,8 +184,6 @@ void page_cache_delete_page(address_space* mapping, page* p);
 void page_cache_page_added(address_space* mapping, unsigned long index);
 // Deletes the shadow at index if it is still there; whether it was.
 bool page_cache_clear_shadow(address_space* mapping, unsigned long index, void* shadow);
-// Deletes every shadow of [start, end), taking the tree_lock batch by batch.
-void page_cache_clear_shadows(address_space* mapping, unsigned long start, unsigned long end);
 
 // LRU lists.
 lruvec* zone_lruvec(zone* z);

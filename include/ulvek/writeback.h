@@ -60,6 +60,8 @@ extern unsigned long vm_dirty_bytes;
 extern int dirty_writeback_interval;  // centiseconds
 extern int dirty_expire_interval;     // centiseconds
 extern int dirtytime_expire_interval; // seconds
+// vm.dirtytime_expire_seconds was written: the periodic kick follows it at once.
+void dirtytime_interval_changed();
 extern int laptop_mode;
 extern "C" {
 // A request of the device finished while laptop mode is on: the write-out

@@ -433,6 +433,10 @@ KTEST_SUITE(tmpfs_pages_to_swap) {
             kernel_ds_scope ds;
             KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(f.fd), 0, 3 /* SEEK_DATA */), 0L);
         }
+        // Dropping clean cache (drop_caches, fadvise) must keep the slots:
+        // they are the file's only copy.
+        KT_EXPECT_EQ(t, invalidate_mapping_pages(f.i->i_mapping, 0, ~0UL), 0UL);
+        KT_EXPECT_EQ(t, f.swapped(), static_cast<unsigned long>(N));
         // Reads bring pages back one by one.
         KT_EXPECT_EQ(t, f.first_word(3), pattern(303));
         KT_EXPECT_EQ(t, f.first_word(N - 1), pattern(300 + N - 1));

@@ -2,6 +2,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 
 #include "vm_fixture.h"
 
@@ -78,4 +80,31 @@ KTEST_SUITE(vm_mlock) {
     KT_EXPECT_EQ(t, mm->area_count, 1);
     KT_EXPECT_EQ(t, sys_mlock(a + 16 * P, P), static_cast<long>(-ENOMEM));
     KT_EXPECT(t, !check_areas(mm));
+}
+
+// A page a fault makes in a locked area is locked from the start: a write
+// after fork copies the shared page into a new one, which must count as
+// locked and stay off the evictable lists.
+KTEST_SUITE(vm_mlock_new_fault_pages) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    const unsigned long a = 0x20000000;
+    KT_ASSERT(t, map(a, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == a);
+    KT_EXPECT_EQ(t, sys_mlock(a, P), 0L);
+    page* first = pfn_to_page(pte_pfn(pte_of(mm, a)));
+    KT_EXPECT(t, PageFlag(first, PG_mlocked));
+    mm_struct* child = dup_mm(current);  // shares the page copy-on-write
+    KT_ASSERT(t, child);
+    long mlocked = zone_page_state_snapshot(page_zone(first), NR_MLOCK);
+    KT_EXPECT(t, put_u32(a, 7));
+    page* copy = pfn_to_page(pte_pfn(pte_of(mm, a)));
+    KT_EXPECT(t, copy != first);
+    lru_add_drain();
+    KT_EXPECT(t, PageFlag(copy, PG_mlocked));
+    KT_EXPECT(t, PageFlag(copy, PG_unevictable) && !PageFlag(copy, PG_active));
+    KT_EXPECT_EQ(t, zone_page_state_snapshot(page_zone(copy), NR_MLOCK) - mlocked, 1L);
+    mmput(child);
+    KT_EXPECT_EQ(t, sys_munlock(a, P), 0L);
+    KT_EXPECT(t, !PageFlag(copy, PG_mlocked));
 }

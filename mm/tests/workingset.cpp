@@ -203,3 +203,98 @@ KTEST_SUITE(workingset_shadow_nodes_shrink) {
     // The node holds a page again: off the list.
     KT_EXPECT_EQ(t, shadow_nodes(), before - 1);
 }
+
+// Dropping a range from the cache takes the range's shadows with it, by
+// whichever of the three ways it is dropped, and no others; a node left
+// with nothing leaves the shadow list and the tree.
+KTEST_SUITE(dropping_a_range_clears_its_shadows) {
+    enum class how { truncate, invalidate_clean, invalidate_all };
+    struct {
+        const char* what;
+        how by;
+        unsigned long first, last;  // page indices, inclusive
+        unsigned kept;              // bit k: the shadow at index k stays
+    } const cases[] = {
+        {"truncating a byte range", how::truncate, 2, 5, 0xc3},
+        {"truncating to the end", how::truncate, 3, ~0UL, 0x07},
+        {"invalidating clean pages", how::invalidate_clean, 2, 5, 0xc3},
+        {"invalidating clean pages, all", how::invalidate_clean, 0, ~0UL, 0},
+        {"invalidating every page", how::invalidate_all, 1, 1, 0xfd},
+        {"invalidating every page, all", how::invalidate_all, 0, ~0UL, 0},
+    };
+    for (const auto& c : cases) {
+        shadow_cache sc;
+        KT_ASSERT(t, sc.m);
+        unsigned long listed = shadow_nodes();
+        // All in first: a tree's lone entry leaves no shadow.
+        page* pages[8];
+        for (unsigned long k = 0; k < 8; k++) KT_ASSERT(t, (pages[k] = sc.add(k)));
+        for (page* p : pages) sc.evict(p);
+        KT_ASSERT(t, sc.m->nrshadows == 8);
+        switch (c.by) {
+            case how::truncate:
+                truncate_inode_pages_range(sc.m, static_cast<loff_t>(c.first) << PAGE_CACHE_SHIFT,
+                                           c.last == ~0UL ? -1 : (static_cast<loff_t>(c.last + 1) << PAGE_CACHE_SHIFT) - 1);
+                break;
+            case how::invalidate_clean:
+                KT_EXPECT_EQ(t, invalidate_mapping_pages(sc.m, c.first, c.last), 0UL);
+                break;
+            case how::invalidate_all:
+                KT_EXPECT_EQ(t, invalidate_inode_pages2_range(sc.m, c.first, c.last), 0);
+                break;
+        }
+        unsigned kept = 0;
+        for (unsigned k = 0; k < 8; k++)
+            if (radix_tree_exceptional_entry(radix_tree_lookup(&sc.m->page_tree, k))) kept |= 1u << k;
+        if (!KT_EXPECT_EQ(t, kept, c.kept)) printk(KERN_ERR "%s\n", c.what);
+        KT_EXPECT_EQ(t, sc.m->nrshadows, static_cast<unsigned long>(__builtin_popcount(c.kept)));
+        if (!c.kept) {
+            KT_EXPECT(t, !sc.m->page_tree.root_entry);
+            KT_EXPECT_EQ(t, shadow_nodes(), listed);
+        }
+    }
+}
+
+// A page evicted with a tag still on its slot (its dirty bit cleared
+// without a write, say, when its buffers were found clean) leaves an
+// untagged shadow: the mapping no longer looks dirty, or still to write.
+KTEST_SUITE(shadow_takes_no_tag_of_the_evicted_page) {
+    static constexpr unsigned tags[] = {PCTAG_DIRTY, PCTAG_WRITEBACK, PCTAG_TOWRITE};
+    for (unsigned tag : tags) {
+        shadow_cache sc;
+        KT_ASSERT(t, sc.m);
+        page* kept = sc.add(0);  // a node, so that the evicted page leaves a shadow
+        page* p = sc.add(1);
+        KT_ASSERT(t, kept && p);
+        spin_lock_irq(&sc.m->tree_lock);
+        radix_tree_tag_set(&sc.m->page_tree, 1, tag);
+        spin_unlock_irq(&sc.m->tree_lock);
+        sc.evict(p);
+        KT_EXPECT(t, radix_tree_exceptional_entry(radix_tree_lookup(&sc.m->page_tree, 1)));
+        KT_EXPECT_EQ(t, radix_tree_tag_get(&sc.m->page_tree, 1, tag), 0);
+        KT_EXPECT_EQ(t, radix_tree_tagged(&sc.m->page_tree, tag), 0);
+        unlock_page(kept);
+        put_page(kept);
+    }
+}
+
+// Replacing the last page of a node that otherwise holds shadows leaves a
+// page in it: the node must not be on the shadow list, where the shrinker
+// takes every node for one holding nothing else.
+KTEST_SUITE(replaced_page_keeps_its_node_off_the_shadow_list) {
+    shadow_cache sc;
+    KT_ASSERT(t, sc.m);
+    page* old = sc.add(1);
+    KT_ASSERT(t, old && sc.add_and_evict(0));
+    unsigned long listed = shadow_nodes();
+    page* np = alloc_page(gfp_kernel);
+    KT_ASSERT(t, np && trylock_page(np));
+    KT_EXPECT_EQ(t, replace_page_cache_page(old, np, gfp_kernel), 0);
+    KT_EXPECT_EQ(t, shadow_nodes(), listed);
+    KT_EXPECT(t, find_get_entry(sc.m, 1) == np);
+    put_page(np);  // the lookup's
+    unlock_page(old);
+    put_page(old);
+    unlock_page(np);
+    put_page(np);
+}
