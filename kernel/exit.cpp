@@ -286,6 +286,64 @@ void release_task(task_struct* p) {
     }
 }
 
+namespace {
+
+// A task of list (linked by sibling) that uses mm, or null.
+task_struct* family_user(list_link* list, mm_struct* mm) {
+    task_struct* c;
+    list_for_each_entry(c, list, sibling) {
+        if (c->mm == mm) return c;
+    }
+    return nullptr;
+}
+
+// Caller holds tasklist_lock for reading.
+task_struct* find_mm_user(mm_struct* mm) {
+    if (task_struct* c = family_user(&current->children, mm)) return c;
+    if (task_struct* c = family_user(&current->real_parent->children, mm)) return c;
+    task_struct* g;
+    for_each_process(g) {
+        if (g->flags & PF_KTHREAD) continue;
+        task_struct* c;
+        // The threads of a group share one space: the first that has one tells.
+        for_each_thread(g, c) {
+            if (!c->mm) continue;
+            if (c->mm == mm) return c;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void mm_update_next_owner(mm_struct* mm) {
+    for (;;) {
+        if (mm->owner != current) return;
+        // Only the leaving task's own use is left: nobody is charged any more.
+        if (atomic_read(&mm->user_count) <= 1) {
+            rcu_assign_pointer(mm->owner, nullptr);
+            return;
+        }
+        read_lock(&tasklist_lock);
+        task_struct* c = find_mm_user(mm);
+        if (!c) {
+            read_unlock(&tasklist_lock);
+            rcu_assign_pointer(mm->owner, nullptr);
+            return;
+        }
+        get_task_struct(c);
+        task_lock(c);
+        read_unlock(&tasklist_lock);
+        // c may have left the space since the list was read: look again.
+        bool still = c->mm == mm;
+        if (still) rcu_assign_pointer(mm->owner, c);
+        task_unlock(c);
+        put_task_struct(c);
+        if (still) return;
+    }
+}
+
 void __wake_up_parent(task_struct* p, task_struct* parent) {
     __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
 }
@@ -332,6 +390,7 @@ void do_exit(long code) {
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);
+        mm_update_next_owner(mm);
         mmput(mm);
         unmark_oom_victim();
     }

@@ -1,6 +1,7 @@
 // The memory control group through its file system: charging with the
 // per-CPU stock, limits and their failures, statistics, usage thresholds
 // (one eventfd registered twice), pressure levels, and who may register.
+#include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/eventfd.h>
 #include <ulvek/ktest.h>
@@ -17,6 +18,7 @@
 using namespace vm_test;
 
 extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
 long sys_eventfd2(unsigned int count, int flags);
 long sys_getpid();
 }
@@ -390,6 +392,87 @@ KTEST_SUITE(memcg_mapped_file_stat) {
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+namespace {
+
+// A process sharing the runner's space that touches its pages when told.
+struct sharer_job {
+    unsigned long addr;
+    unsigned pages;
+    completion ready;
+    completion go;
+};
+
+int touch_shared_pages(void* arg) {
+    auto* job = static_cast<sharer_job*>(arg);
+    complete(&job->ready);
+    wait_for_completion(&job->go);
+    set_fs(KERNEL_DS);
+    for (unsigned k = 0; k < job->pages; k++)
+        if (!put_u32(job->addr + k * P, k)) do_exit(1 << 8);
+    do_exit(0);
+}
+
+// Starts a sharer and moves it into the group at tasks (the owner stays
+// behind); the pid.
+int start_sharer(sharer_job* job, const char* tasks) {
+    init_completion(&job->ready);
+    init_completion(&job->go);
+    // The runner passes for a process; its child must start as a kernel thread.
+    unsigned long was = current->flags & PF_KTHREAD;
+    current->flags |= PF_KTHREAD;
+    int pid = kernel_thread(touch_shared_pages, job, CLONE_VM | SIGCHLD);
+    current->flags = (current->flags & ~PF_KTHREAD) | was;
+    if (pid <= 0) return pid;
+    wait_for_completion(&job->ready);
+    if (!group_a::put(tasks, pid)) pid = -EIO;
+    complete(&job->go);
+    return pid;
+}
+
+}  // namespace
+
+// A space's pages and faults are the owner's group's, whichever of its
+// users touched them; a user that is not the owner takes none of them
+// along when it moves.
+KTEST_SUITE(memcg_space_owner_is_charged) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "1", O_WRONLY) == 1);
+    constexpr unsigned N = 10;
+    mem_cgroup* a_grp = group_of_current();
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm && us.mm->owner == current);
+        unsigned long a = map_anon(2 * N * P);
+        long long faults = g.stat("pgfault");
+        sharer_job job = {a, N, {}, {}};
+        int status = -1;
+        int pid = start_sharer(&job, "/cgm/tasks");
+        KT_ASSERT(t, pid > 0);
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+        KT_EXPECT_EQ(t, status, 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), static_cast<long>(N));
+        KT_EXPECT(t, g.stat("pgfault") >= faults + N);
+
+        // A sharer joining b (which takes charges along) leaves them in a.
+        sharer_job second = {a + N * P, N, {}, {}};
+        pid = start_sharer(&second, "/cgm/b/tasks");
+        KT_ASSERT(t, pid > 0);
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+        KT_EXPECT_EQ(t, status, 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), static_cast<long>(2 * N));
+        KT_EXPECT_EQ(t, vm_munmap(a, 2 * N * P), 0);
+    }
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), 0L);
     flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
 }
