@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/printk.h>
+#include <ulvek/rmap.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/workqueue.h>
@@ -475,4 +476,43 @@ KTEST_SUITE(memcg_space_owner_is_charged) {
     KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), 0L);
     flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+// Reclaim for a group counts only the references from spaces the group
+// owns: another space's young entry is neither counted nor aged.
+KTEST_SUITE(memcg_referenced_only_in_own_spaces) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    ram_disk_node disk("ownerdisk", 72, 4 * (P >> 9));
+    KT_ASSERT(t, disk.ok());
+    long fd = disk.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    mem_cgroup* a_grp = group_of_current();
+    {
+        user_space ours;
+        KT_ASSERT(t, ours.mm);
+        unsigned long mine = map_file_and_touch(f, 1);
+        KT_ASSERT(t, !IS_ERR_VALUE(mine));
+        {
+            user_space theirs;
+            KT_ASSERT(t, theirs.mm);
+            // A space charged to the root group: its owner is a task there.
+            theirs.mm->owner = &init_task;
+            KT_ASSERT(t, !IS_ERR_VALUE(map_file_and_touch(f, 1)));
+            page* p = find_get_page(f->f_mapping, 0);
+            KT_ASSERT(t, p && page_mapcount(p) == 2);
+            unsigned long flags;
+            KT_EXPECT_EQ(t, page_referenced(p, 0, a_grp, &flags), 1);
+            KT_EXPECT_EQ(t, page_referenced(p, 0, a_grp, &flags), 0);
+            KT_EXPECT_EQ(t, page_referenced(p, 0, nullptr, &flags), 1);  // theirs was still young
+            put_page(p);
+            theirs.mm->owner = current;
+        }
+        KT_EXPECT_EQ(t, vm_munmap(mine, P), 0);
+    }
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
