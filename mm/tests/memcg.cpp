@@ -42,6 +42,22 @@ bool register_event(const char* group, long efd, long cfd, const char* arg) {
 
 mem_cgroup* group_of_current() { return mem_cgroup_from_task(current); }
 
+// A RAM disk opened read-only, as a file whose pages can be mapped.
+struct disk_file {
+    ram_disk_node disk;
+    long fd = -1;
+    file* f = nullptr;
+    disk_file(const char* name, int minor, unsigned pages) : disk(name, minor, pages * (PAGE_SIZE >> 9)) {
+        if (!disk.ok()) return;
+        fd = disk.open(O_RDONLY);
+        if (fd >= 0) f = fget(static_cast<unsigned>(fd));
+    }
+    ~disk_file() {
+        if (f) fput(f);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+};
+
 }  // namespace
 
 KTEST_SUITE(memcg_charge_stock_and_limit) {
@@ -361,11 +377,8 @@ KTEST_SUITE(memcg_mapped_file_stat) {
     KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
     KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "3", O_WRONLY) == 1);
     constexpr unsigned N = 12;
-    ram_disk_node disk("mapdisk", 71, N * (P >> 9));
-    KT_ASSERT(t, disk.ok());
-    long fd = disk.open(O_RDONLY);
-    KT_ASSERT(t, fd >= 0);
-    file* f = fget(static_cast<unsigned>(fd));
+    disk_file df("mapdisk", 71, N);
+    file* f = df.f;
     KT_ASSERT(t, f);
     mem_cgroup* a_grp = group_of_current();
     mem_cgroup* b_grp = nullptr;
@@ -390,8 +403,6 @@ KTEST_SUITE(memcg_mapped_file_stat) {
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_MAPPED_FILE), 0L);
         KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));
     }
-    fput(f);
-    ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
     flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
@@ -484,11 +495,8 @@ KTEST_SUITE(memcg_referenced_only_in_own_spaces) {
     kernel_ds_scope ds;
     group_a g;
     KT_ASSERT(t, g.ok);
-    ram_disk_node disk("ownerdisk", 72, 4 * (P >> 9));
-    KT_ASSERT(t, disk.ok());
-    long fd = disk.open(O_RDONLY);
-    KT_ASSERT(t, fd >= 0);
-    file* f = fget(static_cast<unsigned>(fd));
+    disk_file df("ownerdisk", 72, 4);
+    file* f = df.f;
     KT_ASSERT(t, f);
     mem_cgroup* a_grp = group_of_current();
     {
@@ -513,6 +521,4 @@ KTEST_SUITE(memcg_referenced_only_in_own_spaces) {
         }
         KT_EXPECT_EQ(t, vm_munmap(mine, P), 0);
     }
-    fput(f);
-    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
