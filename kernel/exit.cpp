@@ -30,6 +30,7 @@
 #include <ulvek/shm.h>
 #include <ulvek/task_list.h>
 #include <ulvek/tty.h>
+#include <ulvek/writeback.h>
 
 
 extern "C" {
@@ -417,6 +418,14 @@ void do_exit(long code) {
     exit_notify(tsk, group_dead);
 
     tsk->flags |= PF_EXITPIDONE;
+    // What it dirtied short of its throttling point still counts: the
+    // CPU's next dirtier pays for it (many short writers would escape).
+    if (tsk->dirtied_count) {
+        unsigned long irqs;
+        local_irq_save(irqs);
+        this_cpu(dirty_throttle_leaks) += tsk->dirtied_count;
+        local_irq_restore(irqs);
+    }
     wait_for_pi_lock(tsk);
     unsigned long flags;
     spin_lock_irqsave(&tsk->pi_lock, flags);
