@@ -4,6 +4,7 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <ulvek/iocontext.h>
+#include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/coredump.h>
@@ -357,6 +358,9 @@ extern "C" void kernel_thread_return(int ret) {
 
 void do_exit(long code) {
     task_struct* tsk = current;
+    // Work left on a plug would never reach its queue.
+    if (blk_plug* plug = tsk->active_plug)
+        WARN_ON(!list_empty(&plug->requests) || !list_empty(&plug->mq_requests) || !list_empty(&plug->callbacks));
     if (unlikely(in_interrupt())) panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid)) panic("Attempted to kill the idle task!");
     task_thread_info(tsk)->user_limit = USER_DS.seg;
