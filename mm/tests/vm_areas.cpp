@@ -146,6 +146,14 @@ KTEST_SUITE(vm_brk) {
     vm_area_struct* a = find_vma(mm, heap);
     KT_EXPECT(t, a && a->area_end == heap + P);
     KT_EXPECT(t, !check_areas(mm));
+    // A space that locks its future mappings gets the heap's new pages
+    // in memory (and locked) at once.
+    mm->default_flags |= AREA_LOCKED;
+    long resident = rss(mm, RSS_ANON);
+    KT_EXPECT_EQ(t, sys_brk(heap + 4 * P), static_cast<long>(heap + 4 * P));
+    KT_EXPECT_EQ(t, rss(mm, RSS_ANON) - resident, 3L);
+    KT_EXPECT_EQ(t, mm->locked_pages, 3UL);
+    mm->default_flags &= ~AREA_LOCKED;
 }
 
 KTEST_SUITE(vm_mremap) {
