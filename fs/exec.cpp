@@ -332,7 +332,10 @@ int exec_mmap(mm_struct* mm) {
     // its sequence number, so emptying it is the only safe way.
     vmacache_flush(tsk);
     task_unlock(tsk);
-    if (old_mm) mmput(old_mm);
+    if (old_mm) {
+        mm_update_next_owner(old_mm);
+        mmput(old_mm);
+    }
     // A kernel thread held its borrowed space by a reference.
     else if (active_mm) mmdrop(active_mm);
     return 0;

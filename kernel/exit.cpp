@@ -4,6 +4,7 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <ulvek/iocontext.h>
+#include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/coredump.h>
@@ -30,6 +31,7 @@
 #include <ulvek/shm.h>
 #include <ulvek/task_list.h>
 #include <ulvek/tty.h>
+#include <ulvek/writeback.h>
 
 
 extern "C" {
@@ -286,6 +288,64 @@ void release_task(task_struct* p) {
     }
 }
 
+namespace {
+
+// A task of list (linked by sibling) that uses mm, or null.
+task_struct* family_user(list_link* list, mm_struct* mm) {
+    task_struct* c;
+    list_for_each_entry(c, list, sibling) {
+        if (c->mm == mm) return c;
+    }
+    return nullptr;
+}
+
+// Caller holds tasklist_lock for reading.
+task_struct* find_mm_user(mm_struct* mm) {
+    if (task_struct* c = family_user(&current->children, mm)) return c;
+    if (task_struct* c = family_user(&current->real_parent->children, mm)) return c;
+    task_struct* g;
+    for_each_process(g) {
+        if (g->flags & PF_KTHREAD) continue;
+        task_struct* c;
+        // The threads of a group share one space: the first that has one tells.
+        for_each_thread(g, c) {
+            if (!c->mm) continue;
+            if (c->mm == mm) return c;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void mm_update_next_owner(mm_struct* mm) {
+    for (;;) {
+        if (mm->owner != current) return;
+        // Only the leaving task's own use is left: nobody is charged any more.
+        if (atomic_read(&mm->user_count) <= 1) {
+            rcu_assign_pointer(mm->owner, nullptr);
+            return;
+        }
+        read_lock(&tasklist_lock);
+        task_struct* c = find_mm_user(mm);
+        if (!c) {
+            read_unlock(&tasklist_lock);
+            rcu_assign_pointer(mm->owner, nullptr);
+            return;
+        }
+        get_task_struct(c);
+        task_lock(c);
+        read_unlock(&tasklist_lock);
+        // c may have left the space since the list was read: look again.
+        bool still = c->mm == mm;
+        if (still) rcu_assign_pointer(mm->owner, c);
+        task_unlock(c);
+        put_task_struct(c);
+        if (still) return;
+    }
+}
+
 void __wake_up_parent(task_struct* p, task_struct* parent) {
     __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
 }
@@ -298,6 +358,9 @@ extern "C" void kernel_thread_return(int ret) {
 
 void do_exit(long code) {
     task_struct* tsk = current;
+    // Work left on a plug would never reach its queue.
+    if (blk_plug* plug = tsk->active_plug)
+        WARN_ON(!list_empty(&plug->requests) || !list_empty(&plug->mq_requests) || !list_empty(&plug->callbacks));
     if (unlikely(in_interrupt())) panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid)) panic("Attempted to kill the idle task!");
     task_thread_info(tsk)->user_limit = USER_DS.seg;
@@ -332,6 +395,7 @@ void do_exit(long code) {
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);
+        mm_update_next_owner(mm);
         mmput(mm);
         unmark_oom_victim();
     }
@@ -358,6 +422,14 @@ void do_exit(long code) {
     exit_notify(tsk, group_dead);
 
     tsk->flags |= PF_EXITPIDONE;
+    // What it dirtied short of its throttling point still counts: the
+    // CPU's next dirtier pays for it (many short writers would escape).
+    if (tsk->dirtied_count) {
+        unsigned long irqs;
+        local_irq_save(irqs);
+        this_cpu(dirty_throttle_leaks) += tsk->dirtied_count;
+        local_irq_restore(irqs);
+    }
     wait_for_pi_lock(tsk);
     unsigned long flags;
     spin_lock_irqsave(&tsk->pi_lock, flags);

@@ -205,12 +205,17 @@ void cancel_charge(mem_cgroup* memcg, unsigned nr_pages) {
 }
 
 mem_cgroup* get_mem_cgroup_from_mm(mm_struct* mm) {
-    // The faulting task is the space's user the charge belongs to; a
-    // space seen from another task (a remote pin) charges the root.
-    if (!mm || mm != current->mm) return root_mem_cgroup;
+    // The space's owner is charged, whoever touches its pages.
+    if (!mm) return root_mem_cgroup;
     rcu_read_guard rcu;
-    mem_cgroup* memcg = mem_cgroup_from_task(current);
-    return css_tryget_online(&memcg->css) ? memcg : root_mem_cgroup;
+    for (;;) {
+        task_struct* owner = rcu_dereference(mm->owner);
+        if (!owner) return root_mem_cgroup;
+        mem_cgroup* memcg = mem_cgroup_from_task(owner);
+        if (!memcg) return root_mem_cgroup;
+        if (css_tryget_online(&memcg->css)) return memcg;
+        // The owner is moving out of a group going offline: look again.
+    }
 }
 
 // ---- OOM ----
@@ -688,8 +693,12 @@ bool mem_cgroup_oom_synchronize(bool handle) {
 }
 
 void __mem_cgroup_count_vm_event(mm_struct* mm, int event) {
-    if (disabled() || !mm || mm != current->mm) return;
-    mem_cgroup* memcg = mem_cgroup_from_task(current);
+    if (disabled() || !mm) return;
+    rcu_read_guard rcu;
+    task_struct* owner = rcu_dereference(mm->owner);
+    if (!owner) return;
+    mem_cgroup* memcg = mem_cgroup_from_task(owner);
+    if (!memcg) return;
     BUG_ON(event != PGFAULT && event != PGMAJFAULT);
     events_add(memcg, event == PGFAULT ? MEMCG_PGFAULT : MEMCG_PGMAJFAULT, 1);
 }

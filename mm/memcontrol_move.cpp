@@ -146,10 +146,15 @@ int move_charge_pte(pte_t* ptep, unsigned long addr, unsigned long, page_walk* w
     return 0;
 }
 
-// The address space's owner: the thread-group leader that uses it.
+// The space task uses, when task is the one charged for it: only the
+// owner's move takes the space's charges along.
 mm_struct* owned_mm(task_struct* task) {
-    if (task != task->group_leader) return nullptr;
-    return get_task_mm(task);
+    mm_struct* mm = get_task_mm(task);
+    if (mm && read_once(mm->owner) != task) {
+        mmput(mm);
+        return nullptr;
+    }
+    return mm;
 }
 
 }  // namespace

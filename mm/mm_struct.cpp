@@ -35,7 +35,7 @@ pgd_t* pgd_alloc() {
     return dir;
 }
 
-mm_struct* mm_init(mm_struct* mm) {
+mm_struct* mm_init(mm_struct* mm, task_struct* owner) {
     mm->area_list = nullptr;
     mm->area_tree = RB_ROOT;
     mm->area_cache_seq = 0;
@@ -57,6 +57,7 @@ mm_struct* mm_init(mm_struct* mm) {
     mm->core_state = nullptr;
     spin_lock_init(&mm->ioctx_lock);
     mm->ioctx_table = nullptr;  // a fork's copy starts without contexts
+    mm->owner = owner;
     init_new_context(mm);
     mm->page_dir = pgd_alloc();
     if (!mm->page_dir) {
@@ -71,7 +72,7 @@ mm_struct* mm_init(mm_struct* mm) {
 mm_struct* mm_alloc() {
     auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), gfp_kernel));
     if (!mm) return nullptr;
-    return mm_init(mm);
+    return mm_init(mm, current);
 }
 
 void mmget(mm_struct* mm) { atomic_inc(&mm->user_count); }
@@ -197,7 +198,7 @@ mm_struct* dup_mm(task_struct* tsk) {
     if (!mm) return nullptr;
     *mm = *oldmm;
     mm->exe_file = nullptr;
-    if (!mm_init(mm)) return nullptr;
+    if (!mm_init(mm, tsk)) return nullptr;
     // The child runs the same program, whatever it maps.
     mm->exe_file = get_mm_exe_file(oldmm);
     if (dup_mmap(mm, oldmm)) {

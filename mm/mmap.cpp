@@ -317,6 +317,7 @@ extern "C" long sys_brk(unsigned long brk) {
     mm_struct* mm = current->mm;
     down_write(&mm->mmap_sem);
     unsigned long result = mm->heap_break;
+    unsigned long populate_start = 0, populate_len = 0;
     unsigned long min_brk = mm->heap_start ? mm->heap_start : mm->data_end;
     unsigned long data_limit = rlimit_cur(RLIMIT_DATA);
     // The heap and the data segment together stay within RLIMIT_DATA.
@@ -334,11 +335,18 @@ extern "C" long sys_brk(unsigned long brk) {
             // Keep one free page between the heap and the next mapping.
             vm_area_struct* next = find_vma(mm, oldbrk);
             if ((!next || newbrk + PAGE_SIZE <= next->area_start) &&
-                do_brk(oldbrk, newbrk - oldbrk) == oldbrk)
+                do_brk(oldbrk, newbrk - oldbrk) == oldbrk) {
                 mm->heap_break = result = brk;
+                // A space that locks its future mappings has them in memory at once.
+                if (mm->default_flags & AREA_LOCKED) {
+                    populate_start = oldbrk;
+                    populate_len = newbrk - oldbrk;
+                }
+            }
         }
     }
     up_write(&mm->mmap_sem);
+    if (populate_len) mm_populate(populate_start, populate_len);
     return static_cast<long>(result);
 }
 
@@ -447,11 +455,14 @@ unsigned long vm_brk(unsigned long addr, unsigned long len) {
 
 extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                                unsigned long fd, unsigned long pgoff) {
-    if (flags & MAP_HUGE_PAGES) return -EINVAL;
     file* f = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
         f = fget(static_cast<unsigned int>(fd));
         if (!f) return -EBADF;
+    }
+    if (flags & MAP_HUGE_PAGES) {
+        if (f) fput(f);
+        return -EINVAL;
     }
     flags &= ~(MAP_WRITE_DENIED | MAP_EXEC_IMAGE);
     mm_struct* mm = current->mm;

@@ -31,6 +31,8 @@ int block_dump = 0;
 int ratelimit_pages = 32;
 unsigned long global_dirty_limit;
 
+DEFINE_PER_CPU(int, dirty_throttle_leaks);
+
 namespace {
 
 constexpr unsigned long BANDWIDTH_INTERVAL = 200;  // jiffies
@@ -42,7 +44,6 @@ constexpr unsigned long VM_COMPLETIONS_PERIOD = 3000;
 constexpr unsigned long WRITEBACK_TAG_BATCH = 4096;
 
 DEFINE_PER_CPU(int, bdp_ratelimits);
-DEFINE_PER_CPU(int, dirty_throttle_leaks);
 
 constinit fprop_global writeout_completions = {};
 constinit timer_list writeout_period_timer = {};

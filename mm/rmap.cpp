@@ -149,6 +149,15 @@ rmap_result page_referenced_one(page* p, vm_area_struct* area, unsigned long add
     return --ra->remaining == 0 ? RMAP_SUCCESS : RMAP_AGAIN;
 }
 
+// Reclaim for a group looks only at the areas of spaces charged to it.
+bool invalid_page_referenced_vma(vm_area_struct* area, void* arg) {
+    auto* memcg = static_cast<mem_cgroup*>(static_cast<referenced_arg*>(arg)->memcg);
+    rcu_read_guard rcu;
+    task_struct* owner = rcu_dereference(area->owner_space->owner);
+    mem_cgroup* of = owner ? mem_cgroup_from_task(owner) : nullptr;
+    return !of || !mem_cgroup_is_descendant(of, memcg);
+}
+
 // ---- try_to_unmap ----
 
 rmap_result try_to_unmap_one(page* p, vm_area_struct* area, unsigned long addr, void* arg) {
@@ -495,7 +504,8 @@ int page_referenced(page* p, int is_locked, void* memcg, unsigned long* vm_flags
         we_locked = true;
     }
     referenced_arg ra = {page_mapcount(p), 0, 0, memcg};
-    rmap_walker w = {&ra, page_referenced_one, nullptr, page_lock_anon_vma_read, nullptr};
+    rmap_walker w = {&ra, page_referenced_one, nullptr, page_lock_anon_vma_read,
+                     memcg ? invalid_page_referenced_vma : nullptr};
     int referenced;
     // A file whose area list is busy counts every mapping as a reference.
     if (rmap_walk(p, &w) == RMAP_FAIL && !(ra.flags & AREA_LOCKED)) {

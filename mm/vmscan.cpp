@@ -147,9 +147,9 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link*
 
 enum class verdict { activate, keep, reclaim, reclaim_clean };
 
-verdict page_check_references(page* p) {
+verdict page_check_references(page* p, mem_cgroup* target) {
     unsigned long vm_flags;
-    int referenced_ptes = page_referenced(p, 1, nullptr, &vm_flags);
+    int referenced_ptes = page_referenced(p, 1, target, &vm_flags);
     // A page of a locked area goes on: the unmap step meets the lock and
     // moves it to the unevictable list.
     if (vm_flags & AREA_LOCKED) return verdict::reclaim;
@@ -359,7 +359,7 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req, u
         }
 
         if (!force_reclaim) {
-            v = page_check_references(p);
+            v = page_check_references(p, req->target);
             if (v == verdict::activate) goto activate_locked;
             if (v == verdict::keep) goto keep_locked;
         }
@@ -609,7 +609,7 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
             unlock_page(p);
         }
         unsigned long vm_flags;
-        if (page_referenced(p, 0, nullptr, &vm_flags)) {
+        if (page_referenced(p, 0, req->target, &vm_flags)) {
             rotated++;
             // Program text in use stays: a few such pages are worth much.
             if ((vm_flags & AREA_EXEC) && !PageFlag(p, PG_swapbacked)) {

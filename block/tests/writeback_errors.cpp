@@ -4,8 +4,12 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/delay.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/sched.h>
+#include <ulvek/writeback.h>
 
 #include "ram_disk_fixture.h"
+
+extern "C" long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
 
 namespace {
 
@@ -67,4 +71,51 @@ KTEST_SUITE(write_error_reaches_each_opener_once) {
     KT_EXPECT_EQ(t, sys_fsync(b), 0);
     long fds[] = {a, b, c};
     for (long fd : fds) ignore_result(sys_close(fd));
+}
+
+namespace {
+
+struct dirtier_job {
+    const char* path;
+    int dirtied;
+};
+
+// Dirties a few pages of the disk, short of its throttling point, and exits.
+int dirty_and_exit(void* arg) {
+    auto* job = static_cast<dirtier_job*>(arg);
+    set_fs(KERNEL_DS);
+    long fd = sys_openat(AT_FDCWD, job->path, O_RDWR, 0);
+    if (fd < 0) do_exit(1 << 8);
+    static char buf[4 * PAGE_SIZE];
+    memset(buf, 0x5a, sizeof(buf));
+    if (sys_pwrite64(fd, buf, sizeof(buf), 0, 0, 0) != sizeof(buf)) do_exit(2 << 8);
+    job->dirtied = current->dirtied_count;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    do_exit(0);
+}
+
+int leaked_pages() {
+    int n = 0;
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) n += per_cpu(dirty_throttle_leaks, cpu);
+    return n;
+}
+
+}  // namespace
+
+// A writer that exits before it was throttled leaves its dirtied pages to
+// its CPU's next dirtier.
+KTEST_SUITE(exiting_writer_leaves_dirtied_pages) {
+    kernel_ds_scope ds;
+    ram_disk_node disk("leakdisk", 73, 64);
+    KT_ASSERT(t, disk.ok());
+    dirtier_job job = {disk.path(), 0};
+    int before = leaked_pages();
+    int pid = kernel_thread(dirty_and_exit, &job, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT(t, job.dirtied > 0);
+    KT_EXPECT_EQ(t, leaked_pages() - before, job.dirtied);
+    ignore_result(sys_sync());
 }

@@ -217,6 +217,10 @@ mm_struct* get_task_mm(task_struct* task);
 // always): null when it has none, ERR_PTR(-EACCES) or -EINTR otherwise.
 mm_struct* mm_access(task_struct* task, unsigned mode);
 void exit_mmap(mm_struct* mm);
+// A kernel thread reaches mm's user memory between the two (it holds a
+// user reference of its own meanwhile).
+void use_mm(mm_struct* mm);
+void unuse_mm(mm_struct* mm);
 // Raises *maxrss (pages) to the space's peak resident set (getrusage's
 // maximum: the group keeps it over exits and execs).
 void setmax_mm_hiwater_rss(unsigned long* maxrss, mm_struct* mm);

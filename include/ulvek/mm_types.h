@@ -154,6 +154,9 @@ struct mm_struct {
     // Asynchronous-I/O contexts of the space (read under RCU).
     spinlock ioctx_lock;  // guards: ioctx_table replacement and its slots
     struct kioctx_table* ioctx_table;
+    // The task whose memory group is charged for the space's pages (reads
+    // under RCU; a new owner is chosen when it leaves: mm_update_next_owner).
+    struct task_struct* owner;
 };
 
 static inline cpumask* mm_cpumask(mm_struct* mm) { return &mm->cpu_vm_mask; }

@@ -371,6 +371,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
              int* child_tidptr);
 // Detaches a task from its address space (exit, exec): vfork parent, clear-child-TID.
 void mm_release(task_struct* tsk, mm_struct* mm);
+// The current task gives up mm: hand the memory-group owner role on.
+void mm_update_next_owner(mm_struct* mm);
 __attribute__((noreturn)) void do_group_exit(int code);
 void release_task(task_struct* p);
 void __wake_up_parent(task_struct* p, task_struct* parent);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ulvek/fs.h>
+#include <ulvek/percpu.h>
 #include <ulvek/types.h>
 
 struct backing_dev_info;
@@ -75,6 +76,9 @@ void laptop_mode_timer_fn(unsigned long data);
 extern int block_dump;
 extern int ratelimit_pages;
 extern unsigned long global_dirty_limit;
+// Pages dirtied by tasks that exited before they were throttled: the next
+// dirtier on the CPU takes them over.
+DECLARE_PER_CPU(int, dirty_throttle_leaks);
 
 using writepage_fn = int (*)(page*, wb_control*, void* data);
 

@@ -74,6 +74,18 @@ struct space_probe {
     pgd_t* dir;
 };
 
+// Gives the current kernel thread a new space of its own, as exec would.
+mm_struct* take_own_space() {
+    mm_struct* mm = mm_alloc();
+    if (!mm) return nullptr;
+    mm_struct* borrowed = current->active_mm;
+    current->mm = mm;
+    current->active_mm = mm;
+    switch_mm(borrowed, mm);
+    if (borrowed) mmdrop(borrowed);
+    return mm;
+}
+
 // Takes a space of its own on CPU 1 (as exec gives one), moves to CPU 0
 // and exits there: CPU 1 goes on walking the space's directory lazily.
 int own_space_on_cpu1_exit_on_cpu0(void* arg) {
@@ -81,14 +93,9 @@ int own_space_on_cpu1_exit_on_cpu0(void* arg) {
     cpumask one = CPU_MASK_NONE;
     cpumask_set_cpu(1, &one);
     if (set_cpus_allowed_ptr(current, &one)) do_exit(1 << 8);
-    mm_struct* mm = mm_alloc();
+    mm_struct* mm = take_own_space();
     if (!mm) do_exit(2 << 8);
     current->flags &= ~PF_KTHREAD;
-    mm_struct* borrowed = current->active_mm;
-    current->mm = mm;
-    current->active_mm = mm;
-    switch_mm(borrowed, mm);
-    if (borrowed) mmdrop(borrowed);
     probe->mm = mm;
     probe->dir = mm->page_dir;
     cpumask zero = CPU_MASK_NONE;
@@ -511,4 +518,76 @@ KTEST_SUITE(task_walks_under_rcu_across_exits) {
     KT_EXPECT_EQ(t, overlong, 0);
     KT_EXPECT(t, c.rounds > 0);
     pr_info("task walks: %d walks across %d forks and exits\n", walks, c.rounds);
+}
+
+namespace {
+
+// A process with a space of its own that shares it with one more task
+// (a CLONE_VM child or a thread of its group) and then exits.
+struct owner_probe {
+    unsigned long share_flags;
+    mm_struct* mm;
+    task_struct* first;
+    task_struct* sharer;
+    bool first_owned;
+    completion shared;
+    completion go;
+};
+
+int share_and_wait(void* arg) {
+    auto* probe = static_cast<owner_probe*>(arg);
+    probe->sharer = current;
+    complete_all(&probe->shared);  // the runner and the first owner both wait
+    wait_for_completion(&probe->go);
+    do_exit(0);
+}
+
+int own_share_exit(void* arg) {
+    auto* probe = static_cast<owner_probe*>(arg);
+    mm_struct* mm = take_own_space();
+    if (!mm) do_exit(1 << 8);
+    mmgrab(mm);  // the runner reads the record after the last user left
+    probe->mm = mm;
+    probe->first = current;
+    probe->first_owned = mm->owner == current;
+    // Still a kernel thread here, so that the sharer starts as one too;
+    // from now on the owner's search sees a process.
+    if (spawn(share_and_wait, reinterpret_cast<long>(probe), probe->share_flags) < 0) do_exit(2 << 8);
+    current->flags &= ~PF_KTHREAD;
+    wait_for_completion(&probe->shared);
+    do_exit(0);
+}
+
+}  // namespace
+
+// The owner of a space leaves while another task uses it: that task becomes
+// the owner (the space's charges follow it); when the last user leaves,
+// nobody owns it.
+KTEST_SUITE(space_owner_handed_on_at_exit) {
+    static constexpr struct {
+        const char* name;
+        unsigned long flags;
+    } kCases[] = {
+        {"child sharing the space", CLONE_VM | SIGCHLD},
+        {"thread of the group", CLONE_VM | CLONE_SIGHAND | CLONE_THREAD},
+    };
+    for (const auto& c : kCases) {
+        owner_probe probe = {};
+        probe.share_flags = c.flags;
+        init_completion(&probe.shared);
+        init_completion(&probe.go);
+        int pid = spawn(own_share_exit, reinterpret_cast<long>(&probe));
+        KT_ASSERT(t, pid > 0);
+        wait_for_completion(&probe.shared);
+        // The first owner is on its way out: wait until it has passed it on.
+        for (int i = 0; i < 1000 && read_once(probe.mm->owner) == probe.first; i++) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, probe.first_owned);
+        if (probe.mm->owner != probe.sharer) pr_info("owner not handed on: %s\n", c.name);
+        KT_EXPECT(t, probe.mm->owner == probe.sharer);
+        complete(&probe.go);
+        for (int i = 0; i < 4 && sys_wait4(-1, nullptr, __WALL, nullptr) > 0; i++) {
+        }
+        KT_EXPECT(t, probe.mm->owner == nullptr);
+        mmdrop(probe.mm);
+    }
 }

@@ -1,11 +1,13 @@
 // The memory control group through its file system: charging with the
 // per-CPU stock, limits and their failures, statistics, usage thresholds
 // (one eventfd registered twice), pressure levels, and who may register.
+#include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/eventfd.h>
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/printk.h>
+#include <ulvek/rmap.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/workqueue.h>
@@ -17,6 +19,7 @@
 using namespace vm_test;
 
 extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
 long sys_eventfd2(unsigned int count, int flags);
 long sys_getpid();
 }
@@ -38,6 +41,22 @@ bool register_event(const char* group, long efd, long cfd, const char* arg) {
 }
 
 mem_cgroup* group_of_current() { return mem_cgroup_from_task(current); }
+
+// A RAM disk opened read-only, as a file whose pages can be mapped.
+struct disk_file {
+    ram_disk_node disk;
+    long fd = -1;
+    file* f = nullptr;
+    disk_file(const char* name, int minor, unsigned pages) : disk(name, minor, pages * (PAGE_SIZE >> 9)) {
+        if (!disk.ok()) return;
+        fd = disk.open(O_RDONLY);
+        if (fd >= 0) f = fget(static_cast<unsigned>(fd));
+    }
+    ~disk_file() {
+        if (f) fput(f);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+};
 
 }  // namespace
 
@@ -358,11 +377,8 @@ KTEST_SUITE(memcg_mapped_file_stat) {
     KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
     KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "3", O_WRONLY) == 1);
     constexpr unsigned N = 12;
-    ram_disk_node disk("mapdisk", 71, N * (P >> 9));
-    KT_ASSERT(t, disk.ok());
-    long fd = disk.open(O_RDONLY);
-    KT_ASSERT(t, fd >= 0);
-    file* f = fget(static_cast<unsigned>(fd));
+    disk_file df("mapdisk", 71, N);
+    file* f = df.f;
     KT_ASSERT(t, f);
     mem_cgroup* a_grp = group_of_current();
     mem_cgroup* b_grp = nullptr;
@@ -387,9 +403,122 @@ KTEST_SUITE(memcg_mapped_file_stat) {
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_MAPPED_FILE), 0L);
         KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));
     }
-    fput(f);
-    ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
     flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+namespace {
+
+// A process sharing the runner's space that touches its pages when told.
+struct sharer_job {
+    unsigned long addr;
+    unsigned pages;
+    completion ready;
+    completion go;
+};
+
+int touch_shared_pages(void* arg) {
+    auto* job = static_cast<sharer_job*>(arg);
+    complete(&job->ready);
+    wait_for_completion(&job->go);
+    set_fs(KERNEL_DS);
+    for (unsigned k = 0; k < job->pages; k++)
+        if (!put_u32(job->addr + k * P, k)) do_exit(1 << 8);
+    do_exit(0);
+}
+
+// Starts a sharer and moves it into the group at tasks (the owner stays
+// behind); the pid.
+int start_sharer(sharer_job* job, const char* tasks) {
+    init_completion(&job->ready);
+    init_completion(&job->go);
+    // The runner passes for a process; its child must start as a kernel thread.
+    unsigned long was = current->flags & PF_KTHREAD;
+    current->flags |= PF_KTHREAD;
+    int pid = kernel_thread(touch_shared_pages, job, CLONE_VM | SIGCHLD);
+    current->flags = (current->flags & ~PF_KTHREAD) | was;
+    if (pid <= 0) return pid;
+    wait_for_completion(&job->ready);
+    if (!group_a::put(tasks, pid)) pid = -EIO;
+    complete(&job->go);
+    return pid;
+}
+
+}  // namespace
+
+// A space's pages and faults are the owner's group's, whichever of its
+// users touched them; a user that is not the owner takes none of them
+// along when it moves.
+KTEST_SUITE(memcg_space_owner_is_charged) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "1", O_WRONLY) == 1);
+    constexpr unsigned N = 10;
+    mem_cgroup* a_grp = group_of_current();
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm && us.mm->owner == current);
+        unsigned long a = map_anon(2 * N * P);
+        long long faults = g.stat("pgfault");
+        sharer_job job = {a, N, {}, {}};
+        int status = -1;
+        int pid = start_sharer(&job, "/cgm/tasks");
+        KT_ASSERT(t, pid > 0);
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+        KT_EXPECT_EQ(t, status, 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), static_cast<long>(N));
+        KT_EXPECT(t, g.stat("pgfault") >= faults + N);
+
+        // A sharer joining b (which takes charges along) leaves them in a.
+        sharer_job second = {a + N * P, N, {}, {}};
+        pid = start_sharer(&second, "/cgm/b/tasks");
+        KT_ASSERT(t, pid > 0);
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+        KT_EXPECT_EQ(t, status, 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), static_cast<long>(2 * N));
+        KT_EXPECT_EQ(t, vm_munmap(a, 2 * N * P), 0);
+    }
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), 0L);
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+// Reclaim for a group counts only the references from spaces the group
+// owns: another space's young entry is neither counted nor aged.
+KTEST_SUITE(memcg_referenced_only_in_own_spaces) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    disk_file df("ownerdisk", 72, 4);
+    file* f = df.f;
+    KT_ASSERT(t, f);
+    mem_cgroup* a_grp = group_of_current();
+    {
+        user_space ours;
+        KT_ASSERT(t, ours.mm);
+        unsigned long mine = map_file_and_touch(f, 1);
+        KT_ASSERT(t, !IS_ERR_VALUE(mine));
+        {
+            user_space theirs;
+            KT_ASSERT(t, theirs.mm);
+            // A space charged to the root group: its owner is a task there.
+            theirs.mm->owner = &init_task;
+            KT_ASSERT(t, !IS_ERR_VALUE(map_file_and_touch(f, 1)));
+            page* p = find_get_page(f->f_mapping, 0);
+            KT_ASSERT(t, p && page_mapcount(p) == 2);
+            unsigned long flags;
+            KT_EXPECT_EQ(t, page_referenced(p, 0, a_grp, &flags), 1);
+            KT_EXPECT_EQ(t, page_referenced(p, 0, a_grp, &flags), 0);
+            KT_EXPECT_EQ(t, page_referenced(p, 0, nullptr, &flags), 1);  // theirs was still young
+            put_page(p);
+            theirs.mm->owner = current;
+        }
+        KT_EXPECT_EQ(t, vm_munmap(mine, P), 0);
+    }
 }

@@ -146,6 +146,14 @@ KTEST_SUITE(vm_brk) {
     vm_area_struct* a = find_vma(mm, heap);
     KT_EXPECT(t, a && a->area_end == heap + P);
     KT_EXPECT(t, !check_areas(mm));
+    // A space that locks its future mappings gets the heap's new pages
+    // in memory (and locked) at once.
+    mm->default_flags |= AREA_LOCKED;
+    long resident = rss(mm, RSS_ANON);
+    KT_EXPECT_EQ(t, sys_brk(heap + 4 * P), static_cast<long>(heap + 4 * P));
+    KT_EXPECT_EQ(t, rss(mm, RSS_ANON) - resident, 3L);
+    KT_EXPECT_EQ(t, mm->locked_pages, 3UL);
+    mm->default_flags &= ~AREA_LOCKED;
 }
 
 KTEST_SUITE(vm_mremap) {
@@ -246,4 +254,29 @@ KTEST_SUITE(cmdline_and_zone_walks) {
     KT_EXPECT_EQ(t, zones, static_cast<unsigned>(MAX_NR_ZONES));
     zoneref* zr = next_zones_zonelist(node->node_zonelists[0].refs, ZONE_NORMAL, nullptr);
     KT_EXPECT(t, zr->z && zr->zone_idx <= static_cast<int>(ZONE_NORMAL));
+}
+
+// mprotect: an empty range is no request; a hole stops the change after
+// the part before it; write access is charged once.
+KTEST_SUITE(vm_mprotect_ranges) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    const unsigned long a = 0x38000000;
+    KT_EXPECT_EQ(t, sys_mprotect(a + 0x100000, 0, PROT_READ), 0L);
+    KT_EXPECT_EQ(t, map(a, 2 * P, PROT_READ, MAP_PRIVATE | MAP_FIXED), a);
+    KT_EXPECT_EQ(t, map(a + 3 * P, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), a + 3 * P);
+    long committed = atomic_read(&vm_committed_as);
+    KT_EXPECT_EQ(t, sys_mprotect(a, 4 * P, RW), static_cast<long>(-ENOMEM));
+    vm_area_struct* first = find_vma(mm, a);
+    vm_area_struct* after = find_vma(mm, a + 3 * P);
+    KT_EXPECT(t, first && (first->vm_flags & AREA_WRITE) && first->area_end == a + 2 * P);
+    KT_EXPECT(t, after && !(after->vm_flags & AREA_WRITE));
+    KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - committed, 2L);
+    // Read-only again keeps the charge; writable again adds nothing.
+    KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, PROT_READ), 0L);
+    KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, RW), 0L);
+    KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - committed, 2L);
+    KT_EXPECT(t, !check_areas(mm));
+    KT_EXPECT_EQ(t, vm_munmap(a, 4 * P), 0);
 }

@@ -1,6 +1,8 @@
 // Copies between address spaces (process_vm_readv/writev, here with the
 // test task as both sides) and remap_file_pages' re-mapping.
+#include <ulvek/completion.h>
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
@@ -133,4 +135,53 @@ KTEST_SUITE(vm_remap_file_pages) {
             pr_err("ktest: remap_file_pages %s\n", c.name);
     }
     KT_EXPECT(t, check_areas(us.mm) == nullptr);
+}
+
+namespace {
+
+struct borrow_job {
+    mm_struct* mm;
+    unsigned long addr;
+    u32 seen;
+    bool wrote;
+    bool had_mm_after;
+    completion done;
+};
+
+// Reads and writes a word of another space through the user-copy routines.
+int borrow_space(void* arg) {
+    auto* job = static_cast<borrow_job*>(arg);
+    use_mm(job->mm);
+    job->wrote = get_u32(job->addr, &job->seen) && put_u32(job->addr + 4, job->seen + 1);
+    unuse_mm(job->mm);
+    job->had_mm_after = current->mm != nullptr;
+    complete(&job->done);
+    while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+    return 0;
+}
+
+}  // namespace
+
+// A kernel thread borrows the test's space: it sees its memory and writes
+// to it, and has no space of its own once it gives it back.
+KTEST_SUITE(kernel_thread_borrows_space) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = map_anon(P);
+    KT_ASSERT(t, put_u32(a, 0x5eed));
+    mmget(us.mm);
+    borrow_job job = {us.mm, a, 0, false, true, {}};
+    init_completion(&job.done);
+    task_struct* k = kthread_run(borrow_space, &job, "borrow-mm");
+    KT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    wait_for_completion(&job.done);
+    KT_EXPECT_EQ(t, kthread_stop(k), 0);
+    put_task_struct(k);
+    mmput(us.mm);
+    KT_EXPECT_EQ(t, job.seen, 0x5eedu);
+    KT_EXPECT(t, job.wrote && !job.had_mm_after);
+    u32 v = 0;
+    KT_EXPECT(t, get_u32(a + 4, &v) && v == 0x5eeeu);
+    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
 }
