@@ -587,3 +587,36 @@ KTEST_SUITE(mq_flush_per_hardware_queue) {
     __free_page(w[0].p);
     __free_page(w[1].p);
 }
+
+// A flush borrows the tag of the write it serves; once the flush is done,
+// the write's data step under that tag is its own again, so a time-out
+// finds it (and not the finished flush).
+KTEST_SUITE(mq_data_step_after_a_flush_times_out) {
+    ram_disk_node d("mqd", MQ_MINOR + 4, 512, {1, 4});
+    KT_ASSERT(t, d.ok());
+    bdev* b = open_mq(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    ram_disk* rd = d.rd();
+    ram_disk_set_caps(rd, RAM_DISK_CACHE);
+    page* p = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, p);
+    memset(page_address(p), 'd', PAGE_SIZE);
+    rd->mq_hold = true;
+    blk_queue_rq_timeout(rd->queue, HZ / 5);
+    bio_batch_wait w(1);
+    unsigned long before = rd->requests, flushes = rd->flushes, timeouts = rd->mq_timeouts;
+    submit_bio(WRITE_FLUSH, page_bio(b, 8, p, 512, &w));
+    // The pre-flush, then the data.
+    KT_ASSERT(t, wait_until([&] { return rd->requests == before + 1; }));
+    KT_EXPECT_EQ(t, ram_disk_mq_release(rd), 1u);
+    KT_EXPECT_EQ(t, rd->flushes, flushes + 1);
+    KT_ASSERT(t, wait_until([&] { return rd->requests == before + 2; }));
+    KT_EXPECT(t, wait_until([&] { return rd->mq_timeouts == timeouts + 1; }));
+    if (rd->mq_timeouts == timeouts) ignore_result(ram_disk_mq_release(rd));
+    wait_for_completion(&w.done);
+    KT_EXPECT_EQ(t, w.first_err, -EIO);
+    rd->mq_hold = false;
+    blk_queue_rq_timeout(rd->queue, 30 * HZ);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    __free_page(p);
+}
