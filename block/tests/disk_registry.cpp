@@ -74,6 +74,28 @@ KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
     KT_EXPECT(t, sys.read("block/ktreg/uevent", text, sizeof(text)) > 0);
     KT_EXPECT(t, strstr(text, "DEVTYPE=disk\n") != nullptr);
     KT_EXPECT(t, strstr(text, "DEVNAME=kt/ktreg\n") != nullptr);
+    struct attr_case {
+        const char* file;
+        const char* text;
+    };
+    static constexpr attr_case attrs[] = {
+        {"range", "16\n"},
+        {"ext_range", "16\n"},
+        {"removable", "0\n"},
+        {"ro", "0\n"},
+        {"size", "1000\n"},
+        {"alignment_offset", "0\n"},
+        {"discard_alignment", "0\n"},
+        {"capability", "210\n"},  // up, no partition scan
+        {"inflight", "       0        0\n"},
+    };
+    for (const attr_case& a : attrs) {
+        char path[48];
+        snprintf(path, sizeof(path), "block/ktreg/%s", a.file);
+        KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0);
+        KT_EXPECT_STREQ(t, text, a.text);
+    }
+    KT_EXPECT(t, sys.read("block/ktreg/stat", text, sizeof(text)) > 0);
     KT_EXPECT(t, sys.read("block/ktreg/ktreg3/partition", text, sizeof(text)) > 0);
     KT_EXPECT_STREQ(t, text, "3\n");
 
