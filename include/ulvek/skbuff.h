@@ -239,6 +239,9 @@ static inline skbuff* alloc_skb(u32 size, gfp_t gfp) { return __alloc_skb(size, 
 // Wraps a data area the caller allocated: frag_size 0 for a kmalloc'd one,
 // else the size of the page fragment it is. Null without memory.
 skbuff* build_skb(void* data, unsigned frag_size);
+// The transport header and payload bytes of each segment of a GSO packet
+// (the inner transport header too for an encapsulated one).
+unsigned skb_gso_transport_seglen(const skbuff* skb);
 // A fragment of size bytes from this CPU's receive page cache; the page
 // goes when every fragment of it is put. Null without memory.
 void* netdev_alloc_frag(unsigned size);

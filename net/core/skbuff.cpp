@@ -156,6 +156,23 @@ skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
     return skb;
 }
 
+namespace {
+unsigned tcp_header_bytes(const u8* th) { return (th[12] >> 4) * 4u; }  // the data offset
+}  // namespace
+
+unsigned skb_gso_transport_seglen(const skbuff* skb) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    const bool tcp = sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6);
+    unsigned thlen = 0;
+    if (skb->encap) {
+        thlen = static_cast<unsigned>(skb->inner_l4 - skb->l4_hdr);
+        if (tcp) thlen += tcp_header_bytes(skb->head + skb->inner_l4);
+    } else if (tcp) {
+        thlen = tcp_header_bytes(skb->head + skb->l4_hdr);
+    }
+    return thlen + sh->gso_size;
+}
+
 skbuff* build_skb(void* data, unsigned frag_size) {
     unsigned size = frag_size ? frag_size : static_cast<unsigned>(ksize(data));
     auto* skb = static_cast<skbuff*>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
