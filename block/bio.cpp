@@ -598,6 +598,60 @@ bio* bio_map_kern(blkdev_queue* q, void* data, unsigned len, gfp_t gfp) {
     return b;
 }
 
+namespace {
+void bio_copy_kern_free(bio* b) {
+    for (unsigned i = 0; i < b->seg_count; i++) __free_page(b->segments[i].page);
+    bio_put(b);
+}
+void bio_copy_kern_endio(bio* b, int) { bio_copy_kern_free(b); }
+// The read's data goes back to the caller's buffer, segment by segment.
+void bio_copy_kern_endio_read(bio* b, int err) {
+    auto* to = static_cast<u8*>(b->owner_data);
+    for (unsigned i = 0; i < b->seg_count && !err; i++) {
+        const bio_segment& s = b->segments[i];
+        memcpy(to, page_address(s.page), s.len);
+        to += s.len;
+    }
+    bio_copy_kern_free(b);
+}
+}  // namespace
+
+// A kernel buffer through fresh pages, for buffers a device may not reach
+// in place (misaligned, or on a task's stack).
+bio* bio_copy_kern(blkdev_queue* q, void* data, unsigned len, gfp_t gfp, bool reading) {
+    auto kaddr = reinterpret_cast<unsigned long>(data);
+    if (kaddr + len < kaddr) return static_cast<bio*>(ERR_PTR(-EINVAL));
+    bio* b = bio_kmalloc(gfp, (len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    if (!b) return static_cast<bio*>(ERR_PTR(-ENOMEM));
+    const u8* from = static_cast<const u8*>(data);
+    for (unsigned left = len; left;) {
+        page* p = alloc_page(gfp | __GFP_ZERO);
+        if (!p) {
+            bio_copy_kern_free(b);
+            return static_cast<bio*>(ERR_PTR(-ENOMEM));
+        }
+        unsigned n = min<unsigned>(left, PAGE_SIZE);
+        if (!reading) memcpy(page_address(p), from, n);
+        // A short bio would move less than the caller asked for and still
+        // report success: refuse it as the in-place mapping does.
+        if (bio_add_pc_page(q, b, p, n, 0) < n) {
+            __free_page(p);
+            bio_copy_kern_free(b);
+            return static_cast<bio*>(ERR_PTR(-EINVAL));
+        }
+        from += n;
+        left -= n;
+    }
+    if (reading) {
+        b->on_complete = bio_copy_kern_endio_read;
+        b->owner_data = data;
+    } else {
+        b->op_flags |= OP_WRITE;
+        b->on_complete = bio_copy_kern_endio;
+    }
+    return b;
+}
+
 void bio_set_pages_dirty(bio* b) {
     for (unsigned k = 0; k < b->seg_count; k++) {
         page* p = b->segments[k].page;

@@ -1,7 +1,9 @@
 // Passthrough requests a kernel caller builds and runs itself: the request
 // carries its own command bytes and kernel buffer, is put at the head or
 // tail of the queue, and the caller waits for it (or is called back).
+#include <asm/irqflags.h>
 #include <ulvek/bio.h>
+#include <ulvek/bug.h>
 #include <ulvek/blk-mq.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/completion.h>
@@ -15,6 +17,7 @@
 void blk_rq_set_block_pc(request* rq) {
     rq->type = REQ_TYPE_BLOCK_PC;
     rq->total_bytes = 0;
+    rq->sector = ~0ull;  // a command has no place on the disk
     rq->bio = rq->biotail = nullptr;
     memset(rq->cdb_buf, 0, sizeof(rq->cdb_buf));
     rq->cdb = rq->cdb_buf;
@@ -22,6 +25,8 @@ void blk_rq_set_block_pc(request* rq) {
 
 void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head,
                            void (*done)(request*, int)) {
+    WARN_ON(irqs_disabled());
+    WARN_ON(blk_rq_is_fs(rq));
     rq->disk = disk;
     rq->done_fn = done;
     if (q->mq_driver_ops) {
@@ -42,7 +47,11 @@ void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_h
         return;
     }
     __elv_add_request(q, rq, at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK);
-    __blk_run_queue(q);
+    // A resume must reach the driver of a queue stopped for suspend.
+    if (rq->type == REQ_TYPE_PM_RESUME)
+        __blk_run_queue_uncond(q);
+    else
+        __blk_run_queue(q);
 }
 
 namespace {

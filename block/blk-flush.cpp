@@ -63,7 +63,7 @@ bool machine_pending(const flush_machine* fm) {
     return fm && (!list_empty(&fm->flush_lists[0]) || !list_empty(&fm->flush_lists[1]));
 }
 
-unsigned cur_seq(unsigned steps) { return 1u << __builtin_ctz(~steps); }
+unsigned blk_flush_cur_seq(unsigned steps) { return 1u << __builtin_ctz(~steps); }
 
 void flush_restore_request(request* rq) {
     rq->bio = rq->biotail;
@@ -81,7 +81,7 @@ bool blk_flush_complete_seq(request* rq, flush_machine* fm, unsigned seq, int er
     BUG_ON(rq->flush_steps & seq);
     rq->flush_steps |= seq;
     if (likely(!err))
-        seq = cur_seq(rq->flush_steps);
+        seq = blk_flush_cur_seq(rq->flush_steps);
     else
         seq = FSEQ_DONE;
     switch (seq) {
@@ -121,7 +121,12 @@ void flush_end_io(request* flush_rq, int err) {
     // guards the flush lists here too.
     unsigned long flags = 0;
     bool mq = q->mq_driver_ops != nullptr;
-    if (mq) spin_lock_irqsave(q->qlock, flags);
+    if (mq) {
+        spin_lock_irqsave(q->qlock, flags);
+        // Give the borrowed tag back: its owner's data step may be looked
+        // up by that tag (time-outs) and must not find the flush.
+        flush_rq->tag = -1;
+    }
     BUG_ON(fm->running_side == fm->pending_side);
     list_link* running = &fm->flush_lists[fm->running_side];
     fm->running_side ^= 1;
@@ -129,7 +134,7 @@ void flush_end_io(request* flush_rq, int err) {
     bool queued = false;
     request *rq, *n;
     list_for_each_entry_safe(rq, n, running, flush_link) {
-        unsigned seq = cur_seq(rq->flush_steps);
+        unsigned seq = blk_flush_cur_seq(rq->flush_steps);
         BUG_ON(seq != FSEQ_PREFLUSH && seq != FSEQ_POSTFLUSH);
         queued |= blk_flush_complete_seq(rq, fm, seq, err);
     }

@@ -13,6 +13,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/gfp.h>
 #include <ulvek/mm.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
@@ -150,12 +151,39 @@ void free_bounce(bio* b) {
 
 }  // namespace
 
+int blk_rq_append_bio(blkdev_queue* q, request* rq, bio* b) {
+    if (!rq->bio) {
+        blk_rq_bio_prep(q, rq, b);
+        return 0;
+    }
+    if (!ll_back_merge_fn(q, rq, b)) return -EINVAL;
+    rq->biotail->next = b;
+    rq->biotail = b;
+    rq->total_bytes += b->cursor.remaining;
+    return 0;
+}
+
+namespace {
+bool on_current_stack(const void* p) {
+    return reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(current->stack) < THREAD_SIZE;
+}
+}  // namespace
+
 int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp) {
     if (!len || !kbuf) return -EINVAL;
     if (len > (queue_max_hw_sectors(q) << 9)) return -EINVAL;
-    bio* b = bio_map_kern(q, kbuf, len, gfp);
+    bool reading = !rq_data_dir(rq);
+    auto addr = reinterpret_cast<unsigned long>(kbuf);
+    // A stack may move or be reused while the device works on it.
+    bool copy = ((addr | len) & (q->dma_align_mask | q->pad_mask)) || on_current_stack(kbuf);
+    bio* b = copy ? bio_copy_kern(q, kbuf, len, gfp, reading) : bio_map_kern(q, kbuf, len, gfp);
     if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
-    append_bio(q, rq, b);
+    if (!reading) b->op_flags |= OP_WRITE;
+    if (copy) rq->flags |= RQ_COPY_USER;
+    if (blk_rq_append_bio(q, rq, b)) {
+        bio_endio(b, -EINVAL);
+        return -EINVAL;
+    }
     return 0;
 }
 

@@ -25,12 +25,12 @@ namespace {
 // online callback allocates request maps, which may sleep, and the CPU
 // notifiers run in process context.
 constinit DEFINE_MUTEX(blk_mq_cpu_notify_lock);  // guards: blk_mq_cpu_notify_list
-constinit LIST_HEAD(blk_mq_cpu_notify_list);      // blk_mq_cpu_notifier::list
+constinit LIST_HEAD(blk_mq_cpu_notify_list);      // blk_mq_cpu_callback::list
 
 int blk_mq_main_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     mutex_guard g(&blk_mq_cpu_notify_lock);
-    blk_mq_cpu_notifier* n;
+    blk_mq_cpu_callback* n;
     list_for_each_entry(n, &blk_mq_cpu_notify_list, list) {
         int ret = n->notify(n->data, action, cpu);
         if (ret != NOTIFY_OK) return ret;
@@ -78,9 +78,10 @@ long rq_list_show(char* page, const char* title, spinlock* lock, list_link* head
     return out.len;
 }
 
-struct mq_sysfs_attr {
+struct blk_mq_sysfs_attr {
     attribute attr;
     long (*show)(void*, char*);
+    long (*store)(void*, const char*, size_t);
 };
 
 // Software queue files.
@@ -128,7 +129,7 @@ long hctx_active_show(void* p, char* page) {
     return sprintf(page, "%u\n", static_cast<unsigned>(atomic_read(&as_hctx(p)->nr_active)));
 }
 
-constinit mq_sysfs_attr ctx_attrs[] = {
+constinit blk_mq_sysfs_attr ctx_attrs[] = {
     {{"dispatched", 0444}, ctx_dispatched_show},
     {{"merged", 0444}, ctx_merged_show},
     {{"completed", 0444}, ctx_completed_show},
@@ -137,7 +138,7 @@ constinit mq_sysfs_attr ctx_attrs[] = {
 constinit attribute* default_ctx_attrs[] = {&ctx_attrs[0].attr, &ctx_attrs[1].attr, &ctx_attrs[2].attr,
                                             &ctx_attrs[3].attr, nullptr};
 
-constinit mq_sysfs_attr hctx_attrs[] = {
+constinit blk_mq_sysfs_attr hctx_attrs[] = {
     {{"queued", 0444}, hctx_queued_show},   {{"run", 0444}, hctx_run_show},
     {{"dispatched", 0444}, hctx_dispatched_show}, {{"pending", 0444}, hctx_pending_show},
     {{"tags", 0444}, hctx_tags_show},       {{"cpu_list", 0444}, hctx_cpu_list_show},
@@ -148,14 +149,20 @@ constinit attribute* default_hw_ctx_attrs[] = {&hctx_attrs[0].attr, &hctx_attrs[
                                                &hctx_attrs[6].attr, nullptr};
 
 long mq_attr_show(void* rec, blkdev_queue* q, attribute* attr, char* page) {
-    auto* entry = container_of(attr, mq_sysfs_attr, attr);
+    auto* entry = container_of(attr, blk_mq_sysfs_attr, attr);
     if (!entry->show) return -EIO;
     mutex_guard g(&q->sysfs_lock);
     if (blk_queue_dying(q)) return -ENOENT;
     return entry->show(rec, page);
 }
 
-long mq_attr_store(kobject*, attribute*, const char*, size_t) { return -EIO; }
+long mq_attr_store(void* rec, blkdev_queue* q, attribute* attr, const char* page, size_t count) {
+    auto* entry = container_of(attr, blk_mq_sysfs_attr, attr);
+    if (!entry->store) return -EIO;
+    mutex_guard g(&q->sysfs_lock);
+    if (blk_queue_dying(q)) return -ENOENT;
+    return entry->store(rec, page, count);
+}
 
 long blk_mq_sysfs_show(kobject* kobj, attribute* attr, char* page) {
     blk_mq_sw_queue* ctx = container_of(kobj, blk_mq_sw_queue, kobj);
@@ -166,8 +173,17 @@ long blk_mq_hw_sysfs_show(kobject* kobj, attribute* attr, char* page) {
     return mq_attr_show(hctx, hctx->queue, attr, page);
 }
 
-constexpr sysfs_ops blk_mq_sysfs_ops = {.show = blk_mq_sysfs_show, .store = mq_attr_store};
-constexpr sysfs_ops blk_mq_hw_sysfs_ops = {.show = blk_mq_hw_sysfs_show, .store = mq_attr_store};
+long blk_mq_sysfs_store(kobject* kobj, attribute* attr, const char* page, size_t count) {
+    blk_mq_sw_queue* ctx = container_of(kobj, blk_mq_sw_queue, kobj);
+    return mq_attr_store(ctx, ctx->queue, attr, page, count);
+}
+long blk_mq_hw_sysfs_store(kobject* kobj, attribute* attr, const char* page, size_t count) {
+    blk_mq_hw_queue* hctx = container_of(kobj, blk_mq_hw_queue, kobj);
+    return mq_attr_store(hctx, hctx->queue, attr, page, count);
+}
+
+constexpr sysfs_ops blk_mq_sysfs_ops = {.show = blk_mq_sysfs_show, .store = blk_mq_sysfs_store};
+constexpr sysfs_ops blk_mq_hw_sysfs_ops = {.show = blk_mq_hw_sysfs_show, .store = blk_mq_hw_sysfs_store};
 
 // The records embed their objects and are freed with the queue.
 void blk_mq_sysfs_release(kobject*) {}
@@ -247,18 +263,18 @@ int blk_mq_hw_queue_to_node(const unsigned* map, unsigned index) {
     return -1;
 }
 
-void blk_mq_init_cpu_notifier(blk_mq_cpu_notifier* n, int (*fn)(void*, unsigned long, unsigned), void* data) {
+void blk_mq_init_cpu_notifier(blk_mq_cpu_callback* n, int (*fn)(void*, unsigned long, unsigned), void* data) {
     n->notify = fn;
     n->data = data;
 }
 
-void blk_mq_register_cpu_notifier(blk_mq_cpu_notifier* n) {
+void blk_mq_register_cpu_notifier(blk_mq_cpu_callback* n) {
     BUG_ON(!n->notify);
     mutex_guard g(&blk_mq_cpu_notify_lock);
     list_add_tail(&n->list, &blk_mq_cpu_notify_list);
 }
 
-void blk_mq_unregister_cpu_notifier(blk_mq_cpu_notifier* n) {
+void blk_mq_unregister_cpu_notifier(blk_mq_cpu_callback* n) {
     mutex_guard g(&blk_mq_cpu_notify_lock);
     list_del_init(&n->list);
 }

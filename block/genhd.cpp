@@ -142,13 +142,42 @@ constinit attribute* disk_attr_list[] = {
 };
 constinit attribute_group disk_attr_group = {.attrs = disk_attr_list};
 
-// The disk in sysfs (and, through devtmpfs, in /dev), with its attributes
-// and the directories stacked devices link into.
+constinit const attribute_group* disk_attr_groups[] = {&disk_attr_group, nullptr};
+
+// The disk's node under /dev: what its driver names, else its own name.
+char* block_devnode(device* dev, u16* mode, u32*, u32*) {
+    gendisk* d = dev_to_disk(dev);
+    return d->devnode_hook ? d->devnode_hook(d, mode) : nullptr;
+}
+
+void disk_dev_release(device* dev) { kfree(dev); }
+
+constexpr device_type disk_type = {
+    .name = "disk",
+    .groups = disk_attr_groups,
+    .devnode = block_devnode,
+    .release = disk_dev_release,
+};
+
+// The disk in sysfs below its driver's device (and, through devtmpfs, in
+// /dev), with its attributes and the directories stacked devices link into.
 int register_disk(gendisk* d) {
-    device* dev = device_create(&block_class, nullptr, disk_devt(d), d, "%s", d->disk_name);
-    if (IS_ERR(dev)) return PTR_ERR(dev);
+    auto* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+    if (!dev) return -ENOMEM;
+    device_initialize(dev);
+    dev->devt = disk_devt(d);
+    dev->class_ = &block_class;
+    dev->type = &disk_type;
+    dev->parent = d->parent_device;
+    dev->release = disk_dev_release;
+    dev_set_drvdata(dev, d);
+    int err = dev_set_name(dev, "%s", d->disk_name);
+    if (!err) err = device_add(dev);
+    if (err) {
+        put_device(dev);
+        return err;
+    }
     d->dev = dev;
-    ignore_result(sysfs_create_group(&dev->kobj, &disk_attr_group));
     if (block_depr) ignore_result(sysfs_create_link(block_depr, &dev->kobj, kobject_name(&dev->kobj)));
     d->holder_dir = kobject_create_and_add("holders", &dev->kobj);
     d->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
@@ -161,14 +190,16 @@ void unregister_disk(gendisk* d) {
     kobject_put(d->slave_dir);
     d->holder_dir = d->slave_dir = nullptr;
     if (block_depr) sysfs_remove_link(block_depr, kobject_name(&d->dev->kobj));
-    sysfs_remove_group(&d->dev->kobj, &disk_attr_group);
     device_unregister(d->dev);
     d->dev = nullptr;
 }
 
 }  // namespace
 
-gendisk* alloc_disk(int minors) {
+gendisk* alloc_disk(int minors) { return alloc_disk_node(minors, -1); }
+
+// The box has one memory node: the node is only recorded.
+gendisk* alloc_disk_node(int minors, int node) {
     auto* d = static_cast<gendisk*>(kzalloc(sizeof(gendisk), GFP_KERNEL));
     if (!d) return nullptr;
     d->whole_part.stats =
@@ -186,6 +217,7 @@ gendisk* alloc_disk(int minors) {
     atomic_set(&d->whole_part.refcount, 1);
     atomic_set(&d->refs, 1);
     d->minors = minors;
+    d->numa_node = node;
     INIT_LIST_HEAD(&d->disk_list);
     rand_initialize_disk(d);
     return d;
@@ -203,6 +235,7 @@ void put_disk(gendisk* d) {
     if (WARN_ON_ONCE(d->flags & GENHD_FL_UP)) return;
     disk_release_events(d);
     if (d->io_queue) blk_put_queue(d->io_queue);
+    blk_free_devt(disk_devt(d));
     free_percpu(d->whole_part.stats);
     kfree(d->random_state);
     kfree(d->partition_slots);
@@ -212,6 +245,19 @@ void put_disk(gendisk* d) {
 int add_disk(gendisk* d) {
     blkdev_queue* q = d->io_queue;
     backing_dev_info* bdi = &q->backing_info;
+    WARN_ON(d->minors && !(d->major || d->first_minor));
+    WARN_ON(!d->minors && !(d->flags & GENHD_FL_EXT_DEVT));
+    if (!d->minors) {
+        // No reserved minors: the disk itself takes a number of major 259.
+        dev_t devt;
+        int err = blk_alloc_devt(&d->whole_part, &devt);
+        if (err) {
+            WARN_ON(1);
+            return err;
+        }
+        d->major = static_cast<int>(MAJOR(devt));
+        d->first_minor = static_cast<int>(MINOR(devt));
+    }
     if (!d->ev) disk_alloc_events(d);
     int err = bdi_register_dev(bdi, disk_devt(d));
     if (err) return err;
@@ -248,10 +294,13 @@ void del_gendisk(gendisk* d) {
     // reaches the driver or the partitions of this disk again.
     bdev* whole = bdget_disk(d, 0);
     if (whole) mutex_lock(&whole->bd_mutex);
-    for (int p = d->partition_slots->len - 1; p > 0; p--) {
-        ignore_result(invalidate_partition(d, p));
-        delete_partition(d, p);
+    disk_part_iter it;
+    disk_part_iter_init(&it, d, ITER_INCL_EMPTY | ITER_REVERSE);
+    while (disk_part* p = disk_part_iter_next(&it)) {
+        ignore_result(invalidate_partition(d, p->part_number));
+        delete_partition(d, p->part_number);
     }
+    disk_part_iter_exit(&it);
     ignore_result(invalidate_partition(d, 0));
     {
         // Lookups stop finding the disk: new opens fail with ENXIO, while
@@ -268,6 +317,7 @@ void del_gendisk(gendisk* d) {
     set_capacity(d, 0);
     blk_unregister_queue(d);
     unregister_disk(d);
+    d->parent_device = nullptr;
     bdi_unregister(&d->io_queue->backing_info);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) memset(per_cpu_ptr(d->whole_part.stats, cpu), 0, sizeof(part_io_stats));
     d->whole_part.stats_stamp = 0;
@@ -399,8 +449,65 @@ void set_disk_ro(gendisk* d, int flag) {
         kobject_uevent_env(&d->dev->kobj, KOBJ_CHANGE, envp);
     }
     d->whole_part.read_only = flag;
-    for (int i = 1; i < d->partition_slots->len; i++)
-        if (disk_part* p = d->partition_slots->part[i]) p->read_only = flag;
+    disk_part_iter it;
+    disk_part_iter_init(&it, d, ITER_INCL_EMPTY);
+    while (disk_part* p = disk_part_iter_next(&it)) p->read_only = flag;
+    disk_part_iter_exit(&it);
+}
+
+void disk_part_iter_init(disk_part_iter* it, gendisk* d, unsigned flags) {
+    it->disk = d;
+    it->part = nullptr;
+    it->flags = flags;
+    if (flags & ITER_REVERSE) {
+        rcu_read_lock();
+        it->idx = rcu_dereference(d->partition_slots)->len - 1;
+        rcu_read_unlock();
+    } else {
+        it->idx = (flags & (ITER_INCL_WHOLE | ITER_INCL_EMPTY_WHOLE)) ? 0 : 1;
+    }
+}
+
+namespace {
+// The whole disk's record lives as long as the disk: only partitions carry
+// device references.
+void iter_put(disk_part* p) {
+    if (p && p->part_number) put_device(&p->dev);
+}
+}  // namespace
+
+disk_part* disk_part_iter_next(disk_part_iter* it) {
+    iter_put(it->part);
+    it->part = nullptr;
+    rcu_read_lock();
+    part_slots* slots = rcu_dereference(it->disk->partition_slots);
+    int end, step;
+    if (it->flags & ITER_REVERSE) {
+        step = -1;
+        end = (it->flags & (ITER_INCL_WHOLE | ITER_INCL_EMPTY_WHOLE)) ? -1 : 0;
+    } else {
+        step = 1;
+        end = slots->len;
+    }
+    for (; it->idx != end; it->idx += step) {
+        if (it->idx < 0 || it->idx >= slots->len) continue;  // the table shrank under a reverse walk
+        disk_part* p = rcu_dereference(slots->part[it->idx]);
+        if (!p) continue;
+        if (!p->sector_count && !(it->flags & ITER_INCL_EMPTY) &&
+            !(it->idx == 0 && (it->flags & ITER_INCL_EMPTY_WHOLE)))
+            continue;
+        if (p->part_number) get_device(&p->dev);
+        it->part = p;
+        it->idx += step;
+        break;
+    }
+    rcu_read_unlock();
+    return it->part;
+}
+
+void disk_part_iter_exit(disk_part_iter* it) {
+    iter_put(it->part);
+    it->part = nullptr;
 }
 
 int invalidate_partition(gendisk* d, int partno) {
@@ -470,23 +577,23 @@ void* disk_seq_start(seq_file*, loff_t* pos) {
 void* disk_seq_next(seq_file*, void* v, loff_t* pos) { return seq_list_next(v, &disks, pos); }
 void disk_seq_stop(seq_file*, void*) { spin_unlock(&disks_lock); }
 
-// Each non-empty partition of the disk, the whole disk first.
+// Each partition of the disk the flags select, in slot order.
 template <typename Fn>
-void for_each_part(gendisk* d, Fn fn) {
-    rcu_read_lock();
-    part_slots* slots = rcu_dereference(d->partition_slots);
-    for (int i = 0; i < slots->len; i++) {
-        disk_part* p = rcu_dereference(slots->part[i]);
-        if (p && (p->sector_count || !i)) fn(p);
-    }
-    rcu_read_unlock();
+void for_each_part(gendisk* d, unsigned flags, Fn fn) {
+    disk_part_iter it;
+    disk_part_iter_init(&it, d, flags);
+    while (disk_part* p = disk_part_iter_next(&it)) fn(p);
+    disk_part_iter_exit(&it);
 }
 
 int show_partition(seq_file* f, void* v) {
     gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
     if (d->disk_list.prev == &disks) seq_puts(f, "major minor  #blocks  name\n\n");
-    if (!get_capacity(d) || (d->flags & GENHD_FL_HIDE_PARTITION_INFO)) return 0;
-    for_each_part(d, [&](disk_part* p) {
+    // A removable disk that can have no partitions is left out.
+    if (!get_capacity(d) || ((d->flags & GENHD_FL_REMOVABLE) && !disk_max_parts(d)) ||
+        (d->flags & GENHD_FL_HIDE_PARTITION_INFO))
+        return 0;
+    for_each_part(d, ITER_INCL_WHOLE, [&](disk_part* p) {
         char name[BDEVNAME_SIZE];
         dev_t devt = part_devt(p);
         seq_printf(f, "%4u  %7u %10llu %s\n", MAJOR(devt), MINOR(devt),
@@ -497,7 +604,7 @@ int show_partition(seq_file* f, void* v) {
 
 int diskstats_show(seq_file* f, void* v) {
     gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
-    for_each_part(d, [&](disk_part* p) {
+    for_each_part(d, ITER_INCL_EMPTY_WHOLE, [&](disk_part* p) {
         char name[BDEVNAME_SIZE];
         part_round_stats(0, p);
         part_io_stats s;
@@ -545,15 +652,52 @@ extern "C" dev_t blk_lookup_devt(const char* name, int partno) {
     gendisk* d;
     list_for_each_entry(d, &disks, disk_list) {
         if (strcmp(d->disk_name, name)) continue;
-        if (!partno) return disk_devt(d);
-        if (partno >= disk_max_parts(d)) return 0;
+        // A reserved minor names its partition before the partition exists.
+        if (partno >= 0 && partno < d->minors) return MKDEV(d->major, d->first_minor + partno);
         dev_t devt = 0;
-        for_each_part(d, [&](disk_part* p) {
+        for_each_part(d, ITER_INCL_EMPTY | ITER_INCL_WHOLE, [&](disk_part* p) {
             if (p->part_number == partno) devt = part_devt(p);
         });
-        return devt;
+        if (devt) return devt;
     }
     return 0;
+}
+
+namespace {
+// A device number as the boot listing shows it: "0801" for small numbers,
+// "103:00010" past them, in nine columns.
+void format_devt(dev_t devt, char (&buf)[10]) {
+    if (MAJOR(devt) <= 0xff && MINOR(devt) <= 0xff) {
+        char tmp[10];
+        snprintf(tmp, sizeof(tmp), "%02x%02x", MAJOR(devt), MINOR(devt));
+        snprintf(buf, sizeof(buf), "%-9s", tmp);
+    } else {
+        snprintf(buf, sizeof(buf), "%03x:%05x", MAJOR(devt), MINOR(devt));
+    }
+}
+}  // namespace
+
+void printk_all_partitions() {
+    spin_guard g(&disks_lock);
+    gendisk* d;
+    list_for_each_entry(d, &disks, disk_list) {
+        if (!get_capacity(d) || (d->flags & GENHD_FL_HIDE_PARTITION_INFO)) continue;
+        for_each_part(d, ITER_INCL_WHOLE, [&](disk_part* p) {
+            char num[10], name[BDEVNAME_SIZE];
+            format_devt(part_devt(p), num);
+            // The whole disk's line names the driver of the device it hangs under.
+            const char* tail = "";
+            const char* driver = "";
+            if (!p->part_number) {
+                device_driver* drv = d->parent_device ? d->parent_device->driver : nullptr;
+                tail = drv ? " driver: " : " (driver?)";
+                driver = drv ? drv->name : "";
+            }
+            printk("%s%s %10llu %s %s%s%s\n", p->part_number ? "  " : "", num,
+                   static_cast<unsigned long long>(p->sector_count >> 1), disk_name(d, p->part_number, name),
+                   p->meta_info ? p->meta_info->uuid : "", tail, driver);
+        });
+    }
 }
 
 int register_blkdev(unsigned major, const char* name) {

@@ -326,6 +326,24 @@ KTEST_SUITE(mq_timeouts_requeue_exhaustion_and_flushes) {
         KT_EXPECT_EQ(t, rd->mq_timeouts, 1ul);
         KT_EXPECT_EQ(t, rd->mq_completions, 1ul);
     }
+    // A flush borrows the tag of the write it serves; once the flush is
+    // done, the write's data step under that tag is its own again, so the
+    // time-out finds it (and not the finished flush).
+    {
+        ram_disk_set_caps(rd, RAM_DISK_CACHE);
+        bio_batch_wait w(1);
+        unsigned long before = rd->requests, flushes = rd->flushes, timeouts = rd->mq_timeouts;
+        submit_bio(WRITE_FLUSH, page_bio(b, 8, p, 512, &w));
+        KT_ASSERT(t, wait_until([&] { return rd->requests == before + 1; }));  // the pre-flush
+        KT_EXPECT_EQ(t, ram_disk_mq_release(rd), 1u);
+        KT_EXPECT_EQ(t, rd->flushes, flushes + 1);
+        KT_ASSERT(t, wait_until([&] { return rd->requests == before + 2; }));  // the data
+        KT_EXPECT(t, wait_until([&] { return rd->mq_timeouts == timeouts + 1; }));
+        if (rd->mq_timeouts == timeouts) ignore_result(ram_disk_mq_release(rd));
+        wait_for_completion(&w.done);
+        KT_EXPECT_EQ(t, w.first_err, -EIO);
+        ram_disk_set_caps(rd, 0);
+    }
     blk_queue_rq_timeout(q, 30 * HZ);
     // The driver puts a request back: it is handed over again, then completes.
     {

@@ -1358,6 +1358,7 @@ void sd_probe_async(void* data, async_cookie_t) {
     gd->first_minor = static_cast<int>(((index & 0xf) << 4) | (index & 0xfff00));
     gd->minors = SD_MINORS;
     gd->fops = &sd_fops;
+    gd->parent_device = &s->sdev_gendev;
     gd->private_data = &sdkp->driver;
     gd->io_queue = s->request_queue;
     s->sector_size = 512;

@@ -351,6 +351,7 @@ int sr_probe_awake(device* dev, scsi_device* s) {
     cd->vendor = 1;
     disk->private_data = &cd->driver;
     disk->io_queue = s->request_queue;
+    disk->parent_device = &s->sdev_gendev;
     set_capacity(disk, cd->capacity);
     cd->cdi.disk = disk;
     if (register_cdrom(&cd->cdi)) {

@@ -438,6 +438,20 @@ int sock_no_sendmsg(kiocb*, socket*, msghdr*, size_t);
 int sock_no_recvmsg(kiocb*, socket*, msghdr*, size_t, int);
 int sock_no_mmap(file*, socket*, void*);
 ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
+// A family's socket options and receive that the protocol answers.
+int sock_common_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen);
+int sock_common_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen);
+int sock_common_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
+
+// The cached output route while its check (with the caller's cookie) keeps
+// it valid, else forgotten and null; sk_dst_check's comes with a
+// reference, __sk_dst_check's runs under the socket's owner.
+dst* __sk_dst_check(struct sock* sk, u32 cookie);
+dst* sk_dst_check(struct sock* sk, u32 cookie);
+
+// The socket's opener had the capability and the current task has it now.
+bool sk_capable(const struct sock* sk, int cap);
+bool sk_net_capable(const struct sock* sk, int cap);
 
 // Datagram receive helpers.
 skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err);

@@ -189,6 +189,9 @@ void bio_flush_dcache_pages(bio* b);
 void bio_copy_data(bio* dst, bio* src);
 __must_check int bio_alloc_pages(bio* b, gfp_t gfp);
 bio* bio_map_kern(blkdev_queue* q, void* data, unsigned len, gfp_t gfp);
+// The buffer through fresh pages: copied in for a write, back out when a
+// read completes.
+bio* bio_copy_kern(blkdev_queue* q, void* data, unsigned len, gfp_t gfp, bool reading);
 // Marks the bio's pages dirty (before an asynchronous direct read).
 void bio_set_pages_dirty(bio* b);
 // After an asynchronous direct read: releases the pages still dirty and

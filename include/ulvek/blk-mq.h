@@ -107,7 +107,7 @@ struct blk_mq_tag_map {
 };
 
 // The private chain of CPU callbacks of the hardware queues.
-struct blk_mq_cpu_notifier {
+struct blk_mq_cpu_callback {
     list_link list;
     void* data;
     int (*notify)(void* data, unsigned long action, unsigned cpu);
@@ -140,7 +140,7 @@ struct blk_mq_hw_queue {
     unsigned numa_node;
     unsigned queue_num;
     atomic_t nr_active;
-    blk_mq_cpu_notifier cpu_notifier;
+    blk_mq_cpu_callback cpu_notifier;
     kobject kobj;
 };
 
@@ -230,9 +230,9 @@ long blk_mq_tag_sysfs_show(blk_mq_tag_map* tags, char* page);
 unsigned* blk_mq_make_queue_map(blk_mq_tag_set* set);
 int blk_mq_update_queue_map(unsigned* map, unsigned nr_queues, const cpumask* online);
 int blk_mq_hw_queue_to_node(const unsigned* map, unsigned index);
-void blk_mq_init_cpu_notifier(blk_mq_cpu_notifier* n, int (*fn)(void*, unsigned long, unsigned), void* data);
-void blk_mq_register_cpu_notifier(blk_mq_cpu_notifier* n);
-void blk_mq_unregister_cpu_notifier(blk_mq_cpu_notifier* n);
+void blk_mq_init_cpu_notifier(blk_mq_cpu_callback* n, int (*fn)(void*, unsigned long, unsigned), void* data);
+void blk_mq_register_cpu_notifier(blk_mq_cpu_callback* n);
+void blk_mq_unregister_cpu_notifier(blk_mq_cpu_callback* n);
 int blk_mq_register_disk(gendisk* disk);
 void blk_mq_unregister_disk(gendisk* disk);
 void blk_mq_sysfs_unregister(blkdev_queue* q);

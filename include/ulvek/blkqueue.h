@@ -428,6 +428,9 @@ void rq_flush_dcache_pages(request* rq);
 // when the driver left an error word in result) or is called back.
 void blk_rq_set_block_pc(request* rq);
 __must_check int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
+// Adds a bio at the request's tail: 0, or -EINVAL when the request's
+// limits refuse it.
+__must_check int blk_rq_append_bio(blkdev_queue* q, request* rq, bio* b);
 void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, void (*done)(request*, int));
 int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
 // User buffers of passthrough requests (vectors already copied into the

@@ -122,6 +122,7 @@ unsigned __bpf_prog_run(const void* ctx, const ebpf_insn* insn);
 // A socket's filter: the program (with the classic form to read back),
 // run by packet receive under RCU and freed after a grace period.
 struct sk_filter {
+    atomic_t refcnt;  // the sockets it is attached to (an accepted one shares its listener's)
     rcu_callback rcu;
     bpf_prog* prog;
     unsigned classic_len;
@@ -129,7 +130,8 @@ struct sk_filter {
 
 [[nodiscard]] int sk_attach_filter(const cbpf_fprog* fprog, struct sock* sk);
 // An attached filter is charged to the socket's option memory (within
-// net.core.optmem_max); false when it does not fit.
+// net.core.optmem_max), holding a reference on it; false when it does
+// not fit.
 bool sk_filter_charge(struct sock* sk, struct sk_filter* fp);
 void sk_filter_uncharge(struct sock* sk, struct sk_filter* fp);
 [[nodiscard]] int sk_detach_filter(struct sock* sk);

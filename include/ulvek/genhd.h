@@ -129,6 +129,11 @@ struct gendisk {
     unsigned supported_events;     // DISK_EVENT_* reported to user space
     unsigned async_capable_events; // ... that the driver signals without being polled
     disk_events* ev;               // with a check_events operation: polling and pending events
+    device* parent_device;         // the driver's device the disk hangs under, or null
+    // The /dev name of the disk (kmalloc'd), or null for its own name.
+    char* (*devnode_hook)(gendisk* d, u16* mode);
+    atomic_t sync_io_count;        // for drivers: the block layer leaves it alone
+    int numa_node;                 // memory node given at allocation (-1: any)
     // The driver's reference from alloc_disk, one per opened block device
     // and per partition, and lookups in flight: the last put frees the
     // disk, so a disk removed while open stays until its last close.
@@ -152,9 +157,35 @@ struct seq_file;
 // Partitions beyond a disk's reserved minors take numbers of this major.
 constexpr unsigned BLOCK_EXT_MAJOR = 259;
 
+// A walk over a disk's partitions (on the caller's stack). Without flags
+// it gives the non-empty partitions from 1 up.
+constexpr unsigned ITER_REVERSE = 0x1;
+constexpr unsigned ITER_INCL_EMPTY = 0x2;        // partitions of size 0 too
+constexpr unsigned ITER_INCL_WHOLE = 0x4;        // the whole disk too
+constexpr unsigned ITER_INCL_EMPTY_WHOLE = 0x8;  // the whole disk even when its size is 0
+struct disk_part_iter {
+    gendisk* disk;
+    disk_part* part;  // the last one returned, referenced
+    int idx;          // the next slot to look at
+    unsigned flags;
+};
+
 extern "C" {
-// A zeroed disk with its statistics; minors reserved for partitions.
+// A zeroed disk with its statistics; minors reserved for partitions (0:
+// the disk and all its partitions take numbers of major 259).
 gendisk* alloc_disk(int minors);
+gendisk* alloc_disk_node(int minors, int node);
+void disk_part_iter_init(disk_part_iter* it, gendisk* d, unsigned flags);
+// The next partition, with a device reference the following call (or
+// disk_part_iter_exit) drops; null at the end.
+disk_part* disk_part_iter_next(disk_part_iter* it);
+void disk_part_iter_exit(disk_part_iter* it);
+// Lists every disk and its partitions on the console, for a root device
+// that was not found.
+void printk_all_partitions();
+// The number of a disk by name, or of its partition partno (0 when there
+// is none): start-up's names for the root device.
+dev_t blk_lookup_devt(const char* name, int partno);
 // Takes a reference on the disk; returns it.
 gendisk* get_disk(gendisk* d);
 // Holds the driver's module (where it is one) while the disk is open:

@@ -236,6 +236,24 @@ extern "C" {
 void skb_init();
 __must_check skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int node);
 static inline skbuff* alloc_skb(u32 size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
+// Wraps a data area the caller allocated: frag_size 0 for a kmalloc'd one,
+// else the size of the page fragment it is. Null without memory.
+skbuff* build_skb(void* data, unsigned frag_size);
+// The transport header and payload bytes of each segment of a GSO packet
+// (the inner transport header too for an encapsulated one).
+unsigned skb_gso_transport_seglen(const skbuff* skb);
+// A fragment of size bytes from this CPU's receive page cache; the page
+// goes when every fragment of it is put. Null without memory.
+void* netdev_alloc_frag(unsigned size);
+void* napi_alloc_frag(unsigned size);  // from the receive soft interrupt only
+// Receive headroom: room for the headers a packet may gain on the way.
+constexpr unsigned NET_SKB_PAD = 64;
+constexpr unsigned NET_IP_ALIGN = 2;
+struct napi_struct;
+// A receive packet for dev of length bytes, NET_SKB_PAD of headroom
+// reserved (and NET_IP_ALIGN more from the NAPI context).
+skbuff* __netdev_alloc_skb(net_device* dev, unsigned length, gfp_t gfp);
+skbuff* __napi_alloc_skb(napi_struct* napi, unsigned length, gfp_t gfp);
 static inline skbuff* alloc_skb_fclone(u32 size, gfp_t gfp) { return __alloc_skb(size, gfp, SKB_ALLOC_FCLONE, -1); }
 __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, int* errcode,
                                           gfp_t gfp);

@@ -325,7 +325,7 @@ void sk_filter_free_rcu(rcu_callback* head) {
 }
 
 void sk_filter_release(struct sk_filter* fp) {
-    if (fp) call_rcu(&fp->rcu, sk_filter_free_rcu);
+    if (fp && atomic_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sk_filter_free_rcu);
 }
 
 // What an attached filter costs the socket's option memory: the program
@@ -337,6 +337,7 @@ int filter_charge_size(const struct sk_filter* fp) { return static_cast<int>(20 
 bool sk_filter_charge(struct sock* sk, struct sk_filter* fp) {
     const int size = filter_charge_size(fp);
     if (size > sysctl_optmem_max || atomic_read(&sk->sk_omem_alloc) + size >= sysctl_optmem_max) return false;
+    atomic_inc(&fp->refcnt);
     atomic_add(size, &sk->sk_omem_alloc);
     return true;
 }
@@ -448,6 +449,7 @@ int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
     prog->orig_prog = classic;
     fp->prog = prog;
     fp->classic_len = fprog.len;
+    atomic_set(&fp->refcnt, 1);  // ours until the socket takes its own
     struct sk_filter* old;
     {
         sock_owner_guard owner(sk);
@@ -463,10 +465,8 @@ int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
             rcu_assign_pointer(sk->sk_filter, fp);
         }
     }
-    if (err)
-        sk_filter_release(fp);
-    else if (old)
-        sk_filter_uncharge(sk, old);
+    if (old) sk_filter_uncharge(sk, old);
+    sk_filter_release(fp);
     return err;
 }
 

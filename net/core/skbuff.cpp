@@ -10,6 +10,8 @@
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/slab.h>
@@ -52,6 +54,14 @@ void skb_release_head_state(skbuff* skb) {
     nf_reset(skb);
 }
 
+// A head carved from a page fragment gives back its page reference.
+void skb_free_head(skbuff* skb) {
+    if (skb->head_in_page)
+        put_page(virt_to_head_page(skb->head));
+    else
+        kfree(skb->head);
+}
+
 void skb_release_data(skbuff* skb) {
     skbuff_shared* sh = skb_shinfo(skb);
     if (skb->shared_data) {
@@ -62,7 +72,7 @@ void skb_release_data(skbuff* skb) {
     if ((sh->tx_bits & SKBTX_DEV_ZEROCOPY) && sh->zc_notice && sh->zc_notice->callback)
         sh->zc_notice->callback(sh->zc_notice, true);
     if (sh->frag_chain) kfree_skb_list(sh->frag_chain);
-    kfree(skb->head);
+    skb_free_head(skb);
 }
 
 void kfree_skbmem(skbuff* skb) {
@@ -143,6 +153,136 @@ skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
         atomic_set(&pair->pair_ref, 1);
         pair->companion.fclone_role = SKB_FCLONE_CLONE;
     }
+    return skb;
+}
+
+namespace {
+unsigned tcp_header_bytes(const u8* th) { return (th[12] >> 4) * 4u; }  // the data offset
+}  // namespace
+
+unsigned skb_gso_transport_seglen(const skbuff* skb) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    const bool tcp = sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6);
+    unsigned thlen = 0;
+    if (skb->encap) {
+        thlen = static_cast<unsigned>(skb->inner_l4 - skb->l4_hdr);
+        if (tcp) thlen += tcp_header_bytes(skb->head + skb->inner_l4);
+    } else if (tcp) {
+        thlen = tcp_header_bytes(skb->head + skb->l4_hdr);
+    }
+    return thlen + sh->gso_size;
+}
+
+skbuff* build_skb(void* data, unsigned frag_size) {
+    unsigned size = frag_size ? frag_size : static_cast<unsigned>(ksize(data));
+    auto* skb = static_cast<skbuff*>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+    if (!skb) return nullptr;
+    skb_init_data(skb, static_cast<u8*>(data), size - SKB_SHARED_OVERHEAD, size + SKB_HEAD_OVERHEAD);
+    skb->head_in_page = frag_size != 0;
+    return skb;
+}
+
+namespace {
+
+// Receive heads carved from pages held per CPU, from the page's end down.
+// The cache holds ref_bias of the page's references; each fragment handed
+// out takes one of them, so the page is whole again once its count falls
+// to the cache's share.
+struct frag_cache {
+    page* cur_page;
+    u16 cur_off;
+    u16 page_size;
+    u32 ref_bias;
+};
+DEFINE_PER_CPU(frag_cache, netdev_alloc_cache);
+DEFINE_PER_CPU(frag_cache, napi_alloc_cache);
+
+constexpr unsigned kFragOrder = 3;
+
+bool frag_cache_refill(frag_cache* c, gfp_t gfp) {
+    c->page_size = static_cast<u16>(PAGE_SIZE << kFragOrder);
+    page* p = alloc_pages(gfp | __GFP_COMP | __GFP_NORETRY | __GFP_NOWARN, kFragOrder);
+    if (!p) {
+        c->page_size = static_cast<u16>(PAGE_SIZE);
+        p = alloc_page(gfp);
+        if (!p) return false;
+    }
+    atomic_add(c->page_size - 1, &p->_count);
+    c->cur_page = p;
+    c->ref_bias = c->page_size;
+    c->cur_off = c->page_size;
+    return true;
+}
+
+void* frag_cache_carve(frag_cache* c, unsigned size, gfp_t gfp) {
+    if (!c->cur_page && !frag_cache_refill(c, gfp)) return nullptr;
+    int off = static_cast<int>(c->cur_off) - static_cast<int>(size);
+    if (off < 0) {
+        if (atomic_sub_and_test(static_cast<int>(c->ref_bias), &c->cur_page->_count)) {
+            // Every fragment of the page is back: carve it again from its end.
+            atomic_set(&c->cur_page->_count, c->page_size);
+            c->ref_bias = c->page_size;
+        } else {
+            // The last holder of a fragment frees the old page.
+            c->cur_page = nullptr;
+            if (!frag_cache_refill(c, gfp)) return nullptr;
+        }
+        off = static_cast<int>(c->page_size) - static_cast<int>(size);
+        if (off < 0) return nullptr;  // larger than a page
+    }
+    c->cur_off = static_cast<u16>(off);
+    c->ref_bias--;
+    return static_cast<u8*>(page_address(c->cur_page)) + off;
+}
+
+constexpr gfp_t kFragGfp = GFP_ATOMIC | gfp_cold;
+
+// The receive allocator of both callers: a small head from the CPU's
+// fragment cache when the caller cannot sleep, else an ordinary head.
+skbuff* rx_alloc_skb(unsigned len, gfp_t gfp, bool napi) {
+    unsigned fragsz = SKB_DATA_ALIGN(len) + SKB_SHARED_OVERHEAD;
+    if (fragsz > PAGE_SIZE || (gfp & (gfp_may_sleep | gfp_zone_dma)))
+        return __alloc_skb(len, gfp, SKB_ALLOC_RX, -1);
+    void* data;
+    if (napi) {
+        data = frag_cache_carve(&this_cpu(napi_alloc_cache), fragsz, gfp);
+    } else {
+        unsigned long flags;
+        local_irq_save(flags);
+        data = frag_cache_carve(&this_cpu(netdev_alloc_cache), fragsz, gfp);
+        local_irq_restore(flags);
+    }
+    if (!data) return nullptr;
+    skbuff* skb = build_skb(data, fragsz);
+    if (!skb) put_page(virt_to_head_page(data));
+    return skb;
+}
+
+}  // namespace
+
+void* netdev_alloc_frag(unsigned size) {
+    unsigned long flags;
+    local_irq_save(flags);
+    void* data = frag_cache_carve(&this_cpu(netdev_alloc_cache), size, kFragGfp);
+    local_irq_restore(flags);
+    return data;
+}
+
+void* napi_alloc_frag(unsigned size) { return frag_cache_carve(&this_cpu(napi_alloc_cache), size, kFragGfp); }
+
+skbuff* __netdev_alloc_skb(net_device* dev, unsigned length, gfp_t gfp) {
+    skbuff* skb = rx_alloc_skb(length + NET_SKB_PAD, gfp, false);
+    if (!skb) return nullptr;
+    skb_reserve(skb, NET_SKB_PAD);
+    skb->dev = dev;
+    return skb;
+}
+
+skbuff* __napi_alloc_skb(napi_struct* napi, unsigned length, gfp_t gfp) {
+    skbuff* skb = rx_alloc_skb(length + NET_SKB_PAD + NET_IP_ALIGN, gfp, true);
+    if (!skb) return nullptr;
+    skb_reserve(skb, NET_SKB_PAD + NET_IP_ALIGN);
+    skb->dev = napi->dev;
     return skb;
 }
 
@@ -302,7 +442,7 @@ int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp) {
         for (skbuff* f = sh->frag_chain; f; f = f->q_next) skb_get(f);
         skb_release_data(skb);
     } else {
-        kfree(skb->head);
+        skb_free_head(skb);
     }
     atomic_set(&sh->data_ref, 1);
     const u32 off = static_cast<u32>(skb->data - skb->head) + nhead;

@@ -416,6 +416,57 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
     return kernel_sendmsg(sock, &m, &iov, 1, size);
 }
 
+int sock_common_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
+    return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int sock_common_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
+    return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int sock_common_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
+    struct sock* sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(iocb, sk, m, len, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0) m->msg_namelen = addr_len;
+    return err;
+}
+
+dst* __sk_dst_check(struct sock* sk, u32 cookie) {
+    auto* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (d && d->obsolete && !d->ops->check(d, cookie)) {
+        sk->sk_tx_queue_mapping = -1;
+        sk->sk_dst_cache = nullptr;
+        dst_release(d);
+        return nullptr;
+    }
+    return d;
+}
+
+dst* sk_dst_check(struct sock* sk, u32 cookie) {
+    spin_lock_bh(&sk->sk_dst_lock);
+    auto* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (d && d->obsolete && !d->ops->check(d, cookie)) {
+        sk->sk_tx_queue_mapping = -1;
+        sk->sk_dst_cache = nullptr;
+        spin_unlock_bh(&sk->sk_dst_lock);
+        dst_release(d);
+        return nullptr;
+    }
+    if (d) dst_hold(d);
+    spin_unlock_bh(&sk->sk_dst_lock);
+    return d;
+}
+
+// There is one user namespace: the network namespace's owner is the
+// initial one, so both checks are the same.
+bool sk_capable(const struct sock* sk, int cap) {
+    const socket* s = sk->sk_socket;
+    return s && s->file && file_ns_capable(s->file, cap) && capable(cap);
+}
+
+bool sk_net_capable(const struct sock* sk, int cap) { return sk_capable(sk, cap); }
+
 void sk_setup_caps(struct sock* sk, dst* d) {
     dst* old = static_cast<dst*>(sk->sk_dst_cache);
     sk->sk_dst_cache = d;

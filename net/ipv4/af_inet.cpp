@@ -418,12 +418,8 @@ ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags
 }
 
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
-    struct sock* sk = sock->sk;
-    sock_rps_record_flow(sk);
-    int addr_len = 0;
-    int err = sk->sk_prot->recvmsg(iocb, sk, m, len, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
-    if (err >= 0) m->msg_namelen = addr_len;
-    return err;
+    sock_rps_record_flow(sock->sk);
+    return sock_common_recvmsg(iocb, sock, m, len, flags);
 }
 
 int inet_shutdown(socket* sock, int how) {

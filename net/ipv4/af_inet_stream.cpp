@@ -128,14 +128,6 @@ int inet_accept(socket* sock, socket* newsock, int flags) {
     return 0;
 }
 
-int inet_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
-    return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
-}
-
-int inet_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
-    return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
-}
-
 unsigned inet_stream_poll(file* f, socket* sock, poll_wait_table* wait) { return tcp_poll(f, sock, wait); }
 
 // The peer's name as the connection layer's family table writes it.
@@ -160,8 +152,8 @@ const socket_ops inet_stream_ops = {
     .ioctl = inet_ioctl,
     .listen = inet_listen,
     .shutdown = inet_shutdown,
-    .setsockopt = inet_setsockopt,
-    .getsockopt = inet_getsockopt,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,

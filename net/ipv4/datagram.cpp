@@ -10,17 +10,8 @@
 #include <ulvek/jiffies.h>
 
 rtable* sk_dst_check_rt(struct sock* sk) {
-    spin_lock_bh(&sk->sk_dst_lock);
-    auto* rt = static_cast<rtable*>(sk->sk_dst_cache);
-    if (rt && rt->d.obsolete && !rt->d.ops->check(&rt->d, 0)) {
-        sk->sk_dst_cache = nullptr;
-        spin_unlock_bh(&sk->sk_dst_lock);
-        ip_rt_put(rt);
-        return nullptr;
-    }
-    if (rt) dst_hold(&rt->d);
-    spin_unlock_bh(&sk->sk_dst_lock);
-    return rt;
+    dst* d = sk_dst_check(sk, 0);
+    return d ? container_of(d, rtable, d) : nullptr;
 }
 
 void sk_dst_set_rt(struct sock* sk, rtable* rt) {

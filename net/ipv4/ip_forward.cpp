@@ -56,7 +56,7 @@ int ip_forward(skbuff* skb) {
                                                                          : (out->mtu < IP_MAX_MTU ? out->mtu : IP_MAX_MTU);
     // A merged aggregate leaves as its segments: those must fit.
     const u16 gso = skb_shinfo(skb)->gso_size;
-    const u32 len = gso ? skb->l4_hdr - skb->l3_hdr + tcp_hdr(skb)->doff * 4u + gso : skb->len;
+    const u32 len = gso ? skb->l4_hdr - skb->l3_hdr + skb_gso_transport_seglen(skb) : skb->len;
     if ((ip_hdr(skb)->frag_off & htons(IP_DF)) && !skb->allow_frag && len > mtu) {
         IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));

@@ -9,6 +9,7 @@
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
+#include <ulvek/filter.h>
 #include <ulvek/log2.h>
 #include <ulvek/module.h>
 #include <ulvek/printk.h>
@@ -40,6 +41,15 @@ namespace {
 struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     struct sock* newsk = sk_alloc(&init_net, AF_INET, GFP_ATOMIC, &tcp_prot);
     if (!newsk) return nullptr;
+    // The listener's socket filter goes on filtering its connections (they
+    // share it); a child it cannot be charged to is not made.
+    if (struct sk_filter* fp = rcu_dereference(sk->sk_filter)) {
+        if (!sk_filter_charge(newsk, fp)) {
+            sk_free(newsk);
+            return nullptr;
+        }
+        newsk->sk_filter = fp;
+    }
     // The connection keeps the listener's IPsec policies; a child that could
     // not get them is not made, since it would go unprotected.
     if (xfrm_sk_clone_policy(newsk, sk)) {

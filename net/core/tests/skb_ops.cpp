@@ -631,3 +631,36 @@ KTEST_SUITE(skb_error_queue) {
     KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs);
     sock_release(so);
 }
+
+// The length of each segment of a GSO packet past its network header: the
+// TCP header (inner, past the outer headers, when encapsulated) and the
+// segment size; datagram kinds have no transport header of their own.
+KTEST_SUITE(skb_gso_segment_lengths) {
+    struct seglen_case {
+        u16 gso_type;
+        bool encap;
+        u8 doff;  // of the (inner) TCP header, in words
+        unsigned seglen;
+    };
+    static constexpr seglen_case cases[] = {
+        {SKB_GSO_TCPV4, false, 8, 32 + 1000},
+        {SKB_GSO_TCPV6, false, 5, 20 + 1000},
+        {SKB_GSO_UDP, false, 5, 1000},
+        {SKB_GSO_TCPV4 | SKB_GSO_UDP_TUNNEL, true, 5, 50 + 20 + 1000},
+        {SKB_GSO_UDP_TUNNEL, true, 5, 50 + 1000},
+    };
+    for (const seglen_case& c : cases) {
+        skbuff* skb = alloc_skb(256, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        memset(skb_put(skb, 200), 0, 200);
+        skb->l3_hdr = static_cast<u16>(skb->data - skb->head);
+        skb->l4_hdr = static_cast<u16>(skb->l3_hdr + 20);
+        skb->encap = c.encap;
+        skb->inner_l4 = static_cast<u16>(skb->l4_hdr + 50);
+        skb->head[(c.encap ? skb->inner_l4 : skb->l4_hdr) + 12] = static_cast<u8>(c.doff << 4);
+        skb_shinfo(skb)->gso_type = c.gso_type;
+        skb_shinfo(skb)->gso_size = 1000;
+        KT_EXPECT_EQ(t, skb_gso_transport_seglen(skb), c.seglen);
+        kfree_skb(skb);
+    }
+}

@@ -2,6 +2,7 @@
 // filter's verdict drops a segment, keeps it whole, or cuts its data short
 // (the connection then takes only the bytes left, and the peer sends the
 // rest again); a verdict shorter than the TCP header drops the segment.
+// A listener's filter goes on filtering the connections it accepts.
 #include <ulvek/filter.h>
 #include <ulvek/ktest.h>
 
@@ -41,4 +42,31 @@ KTEST_SUITE(tcp_socket_filter_verdicts) {
         KT_EXPECT(t, abort_connection(&conn));
         down(dev);
     }
+}
+
+KTEST_SUITE(tcp_socket_filter_inherited_by_accepted_connections) {
+    constexpr u16 kPort = 8495;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tsfa%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* lsock = listen_on(kPort, 4);
+    KT_ASSERT(t, lsock);
+    // Keeps the header and 10 bytes of data: the handshake passes whole.
+    KT_ASSERT(t, attach_return(lsock, 20 + 10) == 0);
+    const u16 sport = 35000;
+    const u32 isn = listener_synack(dev, kPort, sport);
+    KT_ASSERT(t, isn != 0);
+    listener_final_ack(dev, kPort, sport, isn);
+    connection child;
+    KT_ASSERT(t, kernel_accept(lsock, &child.sock, O_NONBLOCK) == 0);
+    int len = 0;
+    KT_EXPECT_EQ(t, kernel_getsockopt(child.sock, SOL_SOCKET, SO_GET_FILTER, nullptr, &len), 0);
+    KT_EXPECT_EQ(t, len, 1);  // one instruction
+
+    // The listener goes first; the connection keeps the filter it shares.
+    sock_release(lsock);
+    feed(dev, peer_segment_opts(kPort, 1001, isn + 1, TCPHDR_ACK | TCPHDR_PSH, 100, nullptr, 0, sport));
+    KT_EXPECT_EQ(t, read_all(child.sock), 10u);
+    KT_EXPECT(t, abort_connection(&child));
+    down(dev);
 }

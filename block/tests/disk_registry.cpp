@@ -1,0 +1,184 @@
+// The disk registry: a disk's device in sysfs (its type, /dev name and the
+// device it hangs under), walks over its partitions, names looked up for
+// the root device, the listing printed when no root is found, and a disk
+// that takes its own number from major 259.
+#include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/genhd.h>
+#include <ulvek/ram_disk.h>
+
+#include "../../drivers/scsi/tests/scsi_fixture.h"
+#include "../../tests/kernel/log-count.h"
+#include "../../tests/kernel/sysfs-files.h"
+
+namespace {
+
+void end_all(blkdev_queue*, bio* b) { bio_endio(b, 0); }
+
+constexpr block_device_operations reg_ops = {};
+
+char* reg_devnode(gendisk* d, u16*) { return kasprintf(GFP_KERNEL, "kt/%s", d->disk_name); }
+
+// A disk of RAM-disk numbers that does no I/O of its own.
+gendisk* make_disk(const char* name, int minors, int first_minor, sector_t sectors, int flags) {
+    gendisk* d = alloc_disk_node(minors, -1);
+    if (!d) return nullptr;
+    d->major = minors ? RAM_DISK_MAJOR : 0;
+    d->first_minor = minors ? first_minor : 0;
+    d->flags = flags | GENHD_FL_NO_PART_SCAN;
+    strlcpy(d->disk_name, name, sizeof(d->disk_name));
+    d->fops = &reg_ops;
+    d->io_queue = blk_alloc_queue(GFP_KERNEL);
+    if (!d->io_queue) {
+        put_disk(d);
+        return nullptr;
+    }
+    blk_queue_make_request(d->io_queue, end_all);
+    set_capacity(d, sectors);
+    return d;
+}
+
+void drop_disk(gendisk* d) {
+    del_gendisk(d);
+    blk_cleanup_queue(d->io_queue);
+    put_disk(d);
+}
+
+// The partition numbers a walk gives, as "0 1 3".
+void walk(gendisk* d, unsigned flags, char* out, size_t n) {
+    size_t at = 0;
+    out[0] = 0;
+    disk_part_iter it;
+    disk_part_iter_init(&it, d, flags);
+    while (disk_part* p = disk_part_iter_next(&it))
+        at += scnprintf(out + at, n - at, "%s%d", at ? " " : "", p->part_number);
+    disk_part_iter_exit(&it);
+}
+
+}  // namespace
+
+KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
+    gendisk* d = make_disk("ktreg", 16, 240, 1000, 0);
+    KT_ASSERT(t, d);
+    d->devnode_hook = reg_devnode;
+    KT_ASSERT(t, add_disk(d) == 0);
+    part_meta meta = {};
+    strlcpy(meta.uuid, "0000abcd-01", sizeof(meta.uuid));
+    KT_ASSERT(t, !IS_ERR(add_partition(d, 1, 100, 64, 0, &meta)));
+    KT_ASSERT(t, !IS_ERR(add_partition(d, 2, 200, 0, 0, nullptr)));
+    KT_ASSERT(t, !IS_ERR(add_partition(d, 3, 300, 32, 0, nullptr)));
+
+    sysfs_files sys("/ktregsys");
+    KT_ASSERT(t, sys.mounted());
+    static char text[1024];
+    KT_EXPECT(t, sys.read("block/ktreg/uevent", text, sizeof(text)) > 0);
+    KT_EXPECT(t, strstr(text, "DEVTYPE=disk\n") != nullptr);
+    KT_EXPECT(t, strstr(text, "DEVNAME=kt/ktreg\n") != nullptr);
+    struct attr_case {
+        const char* file;
+        const char* text;
+    };
+    static constexpr attr_case attrs[] = {
+        {"range", "16\n"},
+        {"ext_range", "16\n"},
+        {"removable", "0\n"},
+        {"ro", "0\n"},
+        {"size", "1000\n"},
+        {"alignment_offset", "0\n"},
+        {"discard_alignment", "0\n"},
+        {"capability", "210\n"},  // up, no partition scan
+        {"inflight", "       0        0\n"},
+    };
+    for (const attr_case& a : attrs) {
+        char path[48];
+        snprintf(path, sizeof(path), "block/ktreg/%s", a.file);
+        KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0);
+        KT_EXPECT_STREQ(t, text, a.text);
+    }
+    KT_EXPECT(t, sys.read("block/ktreg/stat", text, sizeof(text)) > 0);
+    KT_EXPECT(t, sys.read("block/ktreg/ktreg3/partition", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(t, text, "3\n");
+
+    // Partition 2 is empty; the whole disk is empty in the second half.
+    struct walk_case {
+        sector_t capacity;
+        unsigned flags;
+        const char* parts;
+    };
+    static constexpr walk_case walks[] = {
+        {1000, 0, "1 3"},
+        {1000, ITER_INCL_EMPTY, "1 2 3"},
+        {1000, ITER_INCL_WHOLE, "0 1 3"},
+        {1000, ITER_REVERSE, "3 1"},
+        {1000, ITER_REVERSE | ITER_INCL_EMPTY | ITER_INCL_WHOLE, "3 2 1 0"},
+        {0, ITER_INCL_WHOLE, "1 3"},
+        {0, ITER_INCL_EMPTY_WHOLE, "0 1 3"},
+        {0, ITER_REVERSE | ITER_INCL_EMPTY_WHOLE, "3 1 0"},
+    };
+    for (const walk_case& w : walks) {
+        set_capacity(d, w.capacity);
+        char got[32];
+        walk(d, w.flags, got, sizeof(got));
+        KT_EXPECT_STREQ(t, got, w.parts);
+    }
+    set_capacity(d, 1000);
+
+    // Reserved minors name partitions that do not exist yet; past them
+    // only an existing partition has a number.
+    KT_EXPECT_EQ(t, blk_lookup_devt("ktreg", 0), MKDEV(RAM_DISK_MAJOR, 240));
+    KT_EXPECT_EQ(t, blk_lookup_devt("ktreg", 5), MKDEV(RAM_DISK_MAJOR, 245));
+    KT_EXPECT_EQ(t, blk_lookup_devt("ktreg", 16), 0u);
+    KT_EXPECT_EQ(t, blk_lookup_devt("ktnone", 0), 0u);
+
+    // Read-only reaches every partition, the empty one too.
+    set_disk_ro(d, 1);
+    for (int p = 1; p <= 3; p++) {
+        disk_part* part = disk_get_part(d, p);
+        KT_EXPECT(t, part && part->read_only);
+        disk_put_part(part);
+    }
+    set_disk_ro(d, 0);
+
+    // The boot listing: the whole disk, then each non-empty partition with
+    // its UUID; a disk without a parent device has no driver to name.
+    heap_fixture<one_disk_state> sd;
+    KT_ASSERT(t, sd && sd->start(2048, 64));
+    char path[64], needle[96];
+    snprintf(path, sizeof(path), "block/%s/device/uevent", sd->disk->disk_name);
+    KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0);
+    printk("ktreg: listing\n");
+    printk_all_partitions();
+    KT_EXPECT_EQ(t, log_count("01f0             500 ktreg  (driver?)\n", "ktreg: listing"), 1);
+    KT_EXPECT_EQ(t, log_count("  01f1              32 ktreg1 0000abcd-01\n", "ktreg: listing"), 1);
+    KT_EXPECT_EQ(t, log_count("  01f3              16 ktreg3 \n", "ktreg: listing"), 1);
+    KT_EXPECT_EQ(t, log_count(" ktreg2 ", "ktreg: listing"), 0);
+    snprintf(needle, sizeof(needle), "        1024 %s  driver: sd\n", sd->disk->disk_name);
+    KT_EXPECT_EQ(t, log_count(needle, "ktreg: listing"), 1);
+    drop_disk(d);
+}
+
+// A removable disk with no minors of its own takes a number of major 259;
+// it has no place in /proc/partitions but its statistics are listed.
+KTEST_SUITE(disk_registry_disk_without_minors) {
+    gendisk* d = make_disk("ktnomin", 0, 0, 8, GENHD_FL_REMOVABLE);
+    KT_ASSERT(t, d);
+    KT_ASSERT(t, add_disk(d) == 0);
+    const dev_t devt = disk_devt(d);
+    KT_EXPECT_EQ(t, MAJOR(devt), BLOCK_EXT_MAJOR);
+    int partno = -1;
+    gendisk* found = get_gendisk_part(devt, &partno);
+    KT_EXPECT(t, found == d && partno == 0);
+    put_disk(found);
+    KT_EXPECT_EQ(t, blk_lookup_devt("ktnomin", 0), devt);
+
+    sysfs_files proc("/ktnominproc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    static char text[8192];
+    KT_EXPECT(t, proc.read("partitions", text, sizeof(text)) >= 0);
+    KT_EXPECT(t, strstr(text, " ktnomin\n") == nullptr);
+    KT_EXPECT(t, proc.read("diskstats", text, sizeof(text)) > 0);
+    char line[48];
+    snprintf(line, sizeof(line), " 259 %7u ktnomin 0 0 0 0 ", MINOR(devt));
+    KT_EXPECT(t, strstr(text, line) != nullptr);
+    drop_disk(d);
+}
