@@ -505,6 +505,7 @@ struct cifs_sb_info {
     nls_charset* charset;
     u32 rsize, wsize, actimeo;
     u32 uid, gid;
+    u32 backupuid, backupgid;  // MF_CIFS_BACKUPUID / MF_CIFS_BACKUPGID
     u16 file_mode, dir_mode;
     u32 mount_flags;
     char* mount_data;
@@ -728,6 +729,11 @@ inline cifs_tcon* tlink_tcon(inode* i) { return CIFS_SB(i->i_sb)->tcon; }
 
 unsigned _get_xid();
 void _free_xid(unsigned xid);
+// The caller is the mount's backup user or in its backup group: its opens
+// ask the server for backup intent.
+bool backup_cred(const cifs_sb_info* cifs_sb);
+// CREATE_OPEN_BACKUP_INTENT when backup_cred holds, else 0.
+inline u32 backup_intent(const cifs_sb_info* cifs_sb) { return backup_cred(cifs_sb) ? CREATE_OPEN_BACKUP_INTENT : 0; }
 
 // little-endian access to unaligned wire fields
 inline u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }

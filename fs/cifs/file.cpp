@@ -88,7 +88,7 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     // Caching rights are asked for by the file's own opens; the handle
     // write-back opens for itself lives too briefly to hold any.
     cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
-                          CREATE_NOT_DIR, 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
+                          CREATE_NOT_DIR | backup_intent(cifs_sb), 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
     op.reconnect = reclaim && *reclaim;
     const unsigned xid = _get_xid();
     const int rc = OPS(tcon)->open(xid, &op, upath, &granted, info);

@@ -2142,7 +2142,8 @@ int CIFSCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const ch
 // ---- directory searches (FileIdFullDirectoryInformation entries) ----
 
 constexpr u16 SMB_FIND_FILE_ID_FULL_DIR_INFO = 0x105;
-constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4, CIFS_SEARCH_CONTINUE = 0x8;
+constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4, CIFS_SEARCH_CONTINUE = 0x8,
+              CIFS_SEARCH_BACKUP_SEARCH = 0x10;
 
 void keep_batch(cifs_search_info* s, u8* resp, const u8* data, u32 dlen, bool end) {
     s->ntwrk_buf = resp;
@@ -2166,7 +2167,8 @@ int CIFSFindFirst(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info*
     if (params) {
         put16(params, 0x16);
         put16(params + 2, 150);
-        put16(params + 4, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME);
+        put16(params + 4, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME |
+                              (backup_cred(cifs_sb) ? CIFS_SEARCH_BACKUP_SEARCH : 0));
         put16(params + 6, SMB_FIND_FILE_ID_FULL_DIR_INFO);
         pattern[at - 1] = 0;
         int units = cifsConvertToUTF16(reinterpret_cast<u16*>(params + 12), pattern, static_cast<int>(at - 1),

@@ -1119,6 +1119,22 @@ if [ "${1:-}" = hostile ]; then
 			{ echo "smb: FAILED port $p mounted"; umount /mnt/u; }
 		echo "smb: refused port $p: ${out##*: }"
 	done
+	# Backup intent (create option 0x4000) is asked for by the mount's
+	# backup user or a member of its backup group (the box runs as 0:0),
+	# and the options show the ids given.
+	for c in ":0:" "backupuid=0:1:,backupuid=0" "backupuid=7:0:,backupuid=7" \
+		"backupuid=7,backupgid=0:1:,backupuid=7,backupgid=0"; do
+		o=${c%%:*} r=${c#*:} shown=${c##*:}
+		want=${r%%:*}
+		if mount -t cifs //192.0.2.1/share /mnt/u -o "port=4450,username=u,password=p${o:+,$o}"; then
+			got=$(( (0x$(cat /mnt/u/intent) & 0x4000) != 0 ))
+			expect "backup intent with '$o'" "$want $shown" \
+				"$got $(grep ' /mnt/u cifs ' /proc/mounts | grep -o ',backup[ug]id=[0-9]*' | tr -d '\n')"
+			umount /mnt/u
+		else
+			echo "smb: FAILED mount with '$o'"
+		fi
+	done
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
 	expect "port shown" ",port=4450" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',port=[0-9]*')"

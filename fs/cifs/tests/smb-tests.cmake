@@ -169,6 +169,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok entries before one whose offset wraps$"
+         "^smb: ok backup intent with ''$" "^smb: ok backup intent with 'backupuid=0'$"
+         "^smb: ok backup intent with 'backupuid=7'$" "^smb: ok backup intent with 'backupuid=7,backupgid=0'$"
          "^smb: ok port shown$" "^smb: ok killed readers of an unanswered read gone$"
          "^smb: ok lost read's file read after the reconnect$" "^smb: ok no read left pending after the reconnect$"
          "^smb: refused asdir: I/O error$" "^smb: refused flipdir: I/O error / regular file$"
