@@ -1522,7 +1522,7 @@ bool send_mand_locks(unsigned xid, list_link* locks, const cifsFileInfo* only, G
     cifsFileInfo* run_handle = nullptr;
     const auto send_run = [&] {
         if (!k) return;
-        const bool ok = !OPS(run_handle->tcon)->mand_lockv(xid, run_handle->tcon, &run_handle->fid, run, k);
+        const bool ok = !OPS(run_handle->tcon)->mand_lockv(xid, run_handle->tcon, &run_handle->fid, run, k, false);
         for (u32 j = 0; j < k; j++) granted(run[j], ok);
         k = 0;
     };
@@ -1671,25 +1671,64 @@ void forget_server_lock(cifsInodeInfo* ci, cifs_lock_entry* e) {
 
 // An unlock of [start, start + length) by fl's owner: each lock the
 // server granted it that lies wholly inside goes back through the open it
-// was taken on (stacked or merged ones included); one reaching past an
-// edge stays, as the server cannot split it. The last refusal, or 0.
+// was taken on (stacked or merged ones included), many to a request where
+// the dialect can; one reaching past an edge stays, as the server cannot
+// split it. Locks whose unlock was refused stay kept. The last refusal,
+// or 0.
 int unlock_server_locks(unsigned xid, cifsInodeInfo* ci, const file_lock* fl, u64 start, u64 length) {
+    constexpr u32 batch = 64;
     const u64 last = start + length - 1;
+    const auto inside = [&](const cifs_lock_entry* e) {
+        return e->owner == fl->fl_owner && e->range_start >= start && cached_last(e) <= last;
+    };
     int rc = 0;
     rwsem_write_guard guard(&ci->lock_sem);
+    auto* run = static_cast<cifs_lock_entry**>(kcalloc(batch, sizeof(cifs_lock_entry*), GFP_KERNEL));
+    list_link refused;
+    INIT_LIST_HEAD(&refused);
     cifs_lock_entry *e, *n;
-    list_for_each_entry_safe(e, n, &ci->server_locks, lock_link) {
-        if (e->owner != fl->fl_owner || e->range_start < start || cached_last(e) > last) continue;
-        cifsFileInfo* cf = e->handle;
-        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start, e->range_length,
-                                                 false, true, false);
-        if (err) {
-            rc = err;
+    for (;;) {
+        // One run: the next lock inside and those after it of the same open.
+        u32 k = 0;
+        bool single = false;
+        cifsFileInfo* cf = nullptr;
+        list_for_each_entry(e, &ci->server_locks, lock_link) {
+            if (!inside(e) || (cf && e->handle != cf)) continue;
+            cf = e->handle;
+            if (!run || !OPS(cf->tcon)->mand_lockv) {
+                single = true;
+                k = 1;
+                break;
+            }
+            run[k++] = e;
+            if (k == batch) break;
+        }
+        if (!k) break;
+        if (single) {
+            const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start,
+                                                     e->range_length, false, true, false);
+            if (err) {
+                rc = err;
+                list_move_tail(&e->lock_link, &refused);
+            } else {
+                list_del(&e->lock_link);
+                kfree(e);
+            }
             continue;
         }
-        list_del(&e->lock_link);
-        kfree(e);
+        const int err = OPS(cf->tcon)->mand_lockv(xid, cf->tcon, &cf->fid, run, k, true);
+        if (err) rc = err;
+        for (u32 j = 0; j < k; j++) {
+            if (err) {
+                list_move_tail(&run[j]->lock_link, &refused);
+            } else {
+                list_del(&run[j]->lock_link);
+                kfree(run[j]);
+            }
+        }
     }
+    list_for_each_entry_safe(e, n, &refused, lock_link) list_move_tail(&e->lock_link, &ci->server_locks);
+    kfree(run);
     return rc;
 }
 
@@ -1936,6 +1975,7 @@ break_match cifs_dispatch_break(cifs_tcp_session* server, const cifs_break& b, c
             list_for_each_entry(f, &tcon->open_files, tlist) {
                 if (!break_names(f, b)) continue;
                 cifs_queue_break(f, b, break_needs_ack(f, b));
+                if (tid) cifs_stats_inc(tcon, SMB1_OPLOCK_BRKS);  // SMB1 names the tree
                 taken = true;
                 break;
             }

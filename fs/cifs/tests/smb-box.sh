@@ -530,6 +530,15 @@ if [ "${1:-}" = params ]; then
 	}
 	echo "smb: leases without oplocks: $(leases)"
 	echo "smb: local leases without oplocks: $(leases ,locallease)"
+	# A share's SMB1 statistics (no oplocks: the locks go to the server;
+	# nounix: Windows-kind ones): three locks apart and one unlock of
+	# their span take four requests.
+	smbmount /mnt/t vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
+	echo lockme >/mnt/t/apart
+	echo 0 >/proc/fs/cifs/Stats
+	echo "smb: 1.0 statistics: $($T/brlock /mnt/t/apart apart 0 10 3) /$(sed -n '/^SMBs:/,$p' /proc/fs/cifs/Stats |
+		sed 's/^SMBs: [0-9]*//' | tr '\n' '/')"
+	umount /mnt/t
 	echo Y >$P/enable_oplocks
 	echo "smb: breaks with oplocks: $(breaks 3.0)"
 	echo "smb: leases with oplocks: $(leases)"

@@ -360,6 +360,7 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
          "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
          "^smb: local leases without oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: 1\\.0 statistics: unlocked 3 / Oplocks breaks: 0/Reads:  0 Bytes: 0/Writes: 0 Bytes: 7/Flushes: 0/Locks: 4 HardLinks: 0 Symlinks: 0/Opens: 1 Closes: 1 Deletes: 0/Posix Opens: 0 Posix Mkdirs: 0/Mkdirs: 0 Rmdirs: 0/Renames: 0 T2 Renames 0/FindFirst: 0 FNext 0 FClose 0/$"
          "^smb: leases with oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
          "^smb: ok tree over 1\\.0 two requests at a time$"
          "^smb: SMB Request/Response Buffer: 0 Pool size: 2$" "^smb: SMB Small Req/Resp Buffer: 0 Pool size: 256$"
