@@ -526,7 +526,8 @@ struct cifs_sb_info {
     bool bdi_registered;
     // multiuser: one tree connection per user besides the mount's own
     list_link tlinks;
-    mutex tlinks_mutex;  // guards: tlinks, and each link's refs, in_tree and last_used
+    mutex tlinks_mutex;  // guards: tlinks, and each link's refs, in_tree, pending and last_used
+    waitqueue_head tlink_wq;  // a user's link built
     delayed_work prune_tlinks;  // drops links nobody used for a while
 };
 
@@ -539,6 +540,7 @@ struct cifs_tlink {
     cifs_sb_info* owner;
     int link_refs;  // operations and open files using it now
     bool in_tree;   // listed in the mount's tlinks
+    bool pending;   // its tree connection is being built (tlink_wq wakes its waiters)
 };
 
 
@@ -601,6 +603,8 @@ struct cifs_lock_entry {
     bool shared;
     bool sent;  // pushed and granted (its batch succeeded)
 };
+// What a lock-conflict check is for: a lock test or a lock, a read, a write.
+constexpr int CIFS_LOCK_OP = 0, CIFS_READ_OP = 1, CIFS_WRITE_OP = 2;
 
 // One asynchronous read: the data go straight from the socket into the
 // destination vectors (page-cache pages, or an uncached reader's private

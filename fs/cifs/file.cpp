@@ -1283,19 +1283,58 @@ void cifs_put_writer(cifsInodeInfo* ci) {
     if (last) wake_up_all(&ci->break_wq);
 }
 
+bool posix_locks(cifsFileInfo* cfile);
+bool cifs_find_lock_conflict(cifsFileInfo* cfile, u64 offset, u64 length, bool shared, cifs_lock_entry** conflict,
+                             int access);
+
+// Read from the cache while the server lets this client cache reads.
+// Windows-kind locks bind I/O: a range another process (or another open)
+// holds is refused here as the server would refuse it.
 ssize_t cifs_strict_readv(kiocb* iocb, iov_iter* to) {
     inode* i = file_inode(iocb->ki_filp);
     if (!can_cache_read(i)) return cifs_user_readv(iocb, to);
-    return generic_file_read_iter(iocb, to);
+    auto* cfile = static_cast<cifsFileInfo*>(iocb->ki_filp->private_data);
+    if (!cfile || posix_locks(cfile)) return generic_file_read_iter(iocb, to);
+    // lock_sem is let go before the read: a read that reopens the handle
+    // takes the locks again under it.
+    cifsInodeInfo* ci = CIFS_I(i);
+    down_read(&ci->lock_sem);
+    const bool conflict = cifs_find_lock_conflict(cfile, static_cast<u64>(iocb->ki_pos), iov_iter_count(to), true,
+                                                  nullptr, CIFS_READ_OP);
+    up_read(&ci->lock_sem);
+    return conflict ? -EACCES : generic_file_read_iter(iocb, to);
 }
 
 // Cached while the server lets this client cache writes; otherwise
 // straight to the server.
 ssize_t cifs_strict_writev(kiocb* iocb, iov_iter* from) {
-    inode* i = file_inode(iocb->ki_filp);
+    file* f = iocb->ki_filp;
+    inode* i = file_inode(f);
     cifsInodeInfo* ci = CIFS_I(i);
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
     cifs_get_writer(ci);
-    const ssize_t n = can_cache_write(i) ? generic_file_write_iter(iocb, from) : cifs_user_writev(iocb, from);
+    ssize_t n;
+    if (!can_cache_write(i)) {
+        n = cifs_user_writev(iocb, from);
+    } else if (!cfile || posix_locks(cfile)) {
+        n = generic_file_write_iter(iocb, from);
+    } else {
+        // The inode's mutex keeps the append position while the check
+        // and the write run; lock_sem is let go first, as for reads.
+        mutex_lock(&i->i_mutex);
+        const loff_t at = (iocb->ki_flags & IOCB_APPEND) ? i_size_read(i) : iocb->ki_pos;
+        down_read(&ci->lock_sem);
+        const bool conflict = cifs_find_lock_conflict(cfile, static_cast<u64>(at), iov_iter_count(from), false,
+                                                      nullptr, CIFS_WRITE_OP);
+        up_read(&ci->lock_sem);
+        n = conflict ? -EACCES : __generic_file_write_iter(iocb, from);
+        mutex_unlock(&i->i_mutex);
+        if (n > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(i))) {
+            const int err =
+                vfs_fsync_range(f, iocb->ki_pos - n, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+            if (err < 0) n = err;
+        }
+    }
     cifs_put_writer(ci);
     return n;
 }
@@ -1469,6 +1508,36 @@ bool posix_locks(cifsFileInfo* cfile) {
     cifs_tcon* tcon = cfile->tcon;
     return OPS(tcon)->posix_lock && tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_FCNTL_CAP) &&
            !(CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_NOPOSIXBRL);
+}
+
+// Under lock_sem: a Windows-kind lock, cached or granted, that keeps
+// [offset, offset + length) from cfile's caller for the access given
+// (a lock test, a lock, a read or a write); the first one found goes to
+// *conflict when asked for.
+bool cifs_find_lock_conflict(cifsFileInfo* cfile, u64 offset, u64 length, bool shared, cifs_lock_entry** conflict,
+                             int access) {
+    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
+    const u32 tgid = static_cast<u32>(current->tgid);
+    const auto same_open = [cfile](const cifs_lock_entry* e) {
+        return e->handle->fid.persistent_fid == cfile->fid.persistent_fid &&
+               e->handle->fid.volatile_fid == cfile->fid.volatile_fid;
+    };
+    list_link* const lists[] = {&ci->cached_locks, &ci->server_locks};
+    for (list_link* head : lists) {
+        cifs_lock_entry* e;
+        list_for_each_entry(e, head, lock_link) {
+            if (offset + length <= e->range_start || offset >= e->range_start + e->range_length) continue;
+            const bool mine = e->pid == tgid && same_open(e);
+            // Its own lock lets the process through, but a shared one
+            // keeps writes out even there.
+            if ((access == CIFS_READ_OP || access == CIFS_WRITE_OP) && mine && !(e->shared && access == CIFS_WRITE_OP))
+                continue;
+            if (shared && (mine || e->shared)) continue;
+            if (conflict) *conflict = e;
+            return true;
+        }
+    }
+    return false;
 }
 
 u16 posix_type(const file_lock* fl) { return fl->fl_type == F_UNLCK ? 2 : fl->fl_type == F_RDLCK ? 0 : 1; }
@@ -2213,6 +2282,10 @@ int cifs_close(inode* i, file* f) {
     return 0;
 }
 
+// O_DIRECT opens are let through: their data take the uncached file
+// operations (cache=none), never this path.
+static ssize_t cifs_direct_io(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
+
 const address_space_ops cifs_addr_ops = {
     .writepage = cifs_writepage,
     .readpage = cifs_readpage,
@@ -2223,6 +2296,7 @@ const address_space_ops cifs_addr_ops = {
     .write_end = cifs_write_end,
     .invalidatepage = cifs_invalidatepage,
     .releasepage = cifs_fscache_release_page,
+    .direct_IO = cifs_direct_io,
     .launder_page = cifs_launder_page,
 };
 
