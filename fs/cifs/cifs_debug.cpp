@@ -87,6 +87,42 @@ constexpr const char* smb2_command_names[NUMBER_OF_SMB2_COMMANDS] = {
     "ChangeNotifies", "QueryInfos", "SetInfos", "OplockBreaks",
 };
 
+}  // namespace
+
+void smb2_print_stats(seq_file* m, cifs_tcon* tcon) {
+    for (int c = 0; c < NUMBER_OF_SMB2_COMMANDS; c++)
+        seq_printf(m, "\n%s: %d sent %d failed", smb2_command_names[c], atomic_read(&tcon->smb2_com_sent[c]),
+                   atomic_read(&tcon->smb2_com_failed[c]));
+}
+
+void smb2_clear_stats(cifs_tcon* tcon) {
+    for (int c = 0; c < NUMBER_OF_SMB2_COMMANDS; c++) {
+        atomic_set(&tcon->smb2_com_sent[c], 0);
+        atomic_set(&tcon->smb2_com_failed[c], 0);
+    }
+}
+
+void cifs_print_stats(seq_file* m, cifs_tcon* tcon) {
+    const auto n = [tcon](smb1_stat w) { return atomic_read(&tcon->smb1_stats[w]); };
+    seq_printf(m, " Oplocks breaks: %d", n(SMB1_OPLOCK_BRKS));
+    seq_printf(m, "\nReads:  %d Bytes: %llu", n(SMB1_READS), static_cast<unsigned long long>(tcon->bytes_read));
+    seq_printf(m, "\nWrites: %d Bytes: %llu", n(SMB1_WRITES), static_cast<unsigned long long>(tcon->bytes_written));
+    seq_printf(m, "\nFlushes: %d", n(SMB1_FLUSHES));
+    seq_printf(m, "\nLocks: %d HardLinks: %d Symlinks: %d", n(SMB1_LOCKS), n(SMB1_HARDLINKS), n(SMB1_SYMLINKS));
+    seq_printf(m, "\nOpens: %d Closes: %d Deletes: %d", n(SMB1_OPENS), n(SMB1_CLOSES), n(SMB1_DELETES));
+    seq_printf(m, "\nPosix Opens: %d Posix Mkdirs: %d", n(SMB1_POSIXOPENS), n(SMB1_POSIXMKDIRS));
+    seq_printf(m, "\nMkdirs: %d Rmdirs: %d", n(SMB1_MKDIRS), n(SMB1_RMDIRS));
+    seq_printf(m, "\nRenames: %d T2 Renames %d", n(SMB1_RENAMES), n(SMB1_T2RENAMES));
+    seq_printf(m, "\nFindFirst: %d FNext %d FClose %d", n(SMB1_FFIRST), n(SMB1_FNEXT), n(SMB1_FCLOSE));
+}
+
+// The byte totals are kept.
+void cifs_clear_stats(cifs_tcon* tcon) {
+    for (auto& c : tcon->smb1_stats) atomic_set(&c, 0);
+}
+
+namespace {
+
 int cifs_stats_proc_show(seq_file* m, void*) {
     seq_printf(m, "Resources in use\nCIFS Session: %d\n", atomic_read(&sesInfoAllocCount));
     seq_printf(m, "Share (unique mount targets): %d\n", atomic_read(&tconInfoAllocCount));
@@ -109,9 +145,7 @@ int cifs_stats_proc_show(seq_file* m, void*) {
                 seq_printf(m, "\n%d) %s", ++i, tcon->tree_name);
                 if (tcon->reconnect_needed) seq_puts(m, "\tDISCONNECTED ");
                 seq_printf(m, "\nSMBs: %d", atomic_read(&tcon->requests_sent));
-                for (int c = 0; c < NUMBER_OF_SMB2_COMMANDS; c++)
-                    seq_printf(m, "\n%s: %d sent %d failed", smb2_command_names[c],
-                               atomic_read(&tcon->smb2_com_sent[c]), atomic_read(&tcon->smb2_com_failed[c]));
+                if (OPS(tcon)->print_stats) OPS(tcon)->print_stats(m, tcon);
             }
         }
     }
@@ -135,10 +169,7 @@ ssize_t cifs_stats_proc_write(file*, const char* buffer, size_t count, loff_t*) 
                 cifs_tcon* tcon;
                 list_for_each_entry(tcon, &ses->tcons, tcon_link) {
                     atomic_set(&tcon->requests_sent, 0);
-                    for (int k = 0; k < NUMBER_OF_SMB2_COMMANDS; k++) {
-                        atomic_set(&tcon->smb2_com_sent[k], 0);
-                        atomic_set(&tcon->smb2_com_failed[k], 0);
-                    }
+                    if (OPS(tcon)->clear_stats) OPS(tcon)->clear_stats(tcon);
                 }
             }
         }

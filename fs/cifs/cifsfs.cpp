@@ -1,6 +1,7 @@
 // The SMB client's start-up, the "cifs" file-system type, mounting (parse,
 // connect, super block, walk to the mounted directory), the super-block
 // operations and the option text /proc/mounts shows.
+#include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -48,6 +49,11 @@ void _free_xid(unsigned) {
     spin_lock(&GlobalMid_Lock);
     GlobalTotalActiveXid--;
     spin_unlock(&GlobalMid_Lock);
+}
+
+bool backup_cred(const cifs_sb_info* cifs_sb) {
+    if ((cifs_sb->mount_flags & MF_CIFS_BACKUPUID) && current_cred()->fsuid == cifs_sb->backupuid) return true;
+    return (cifs_sb->mount_flags & MF_CIFS_BACKUPGID) && in_group_p(cifs_sb->backupgid);
 }
 
 namespace {
@@ -204,8 +210,8 @@ int cifs_show_options(seq_file* s, dentry* root) {
     if (mf & MF_FSCACHE) seq_puts(s, ",fsc");
     if (mf & MF_NOSSYNC) seq_puts(s, ",nostrictsync");
     if (mf & MF_NO_PERM) seq_puts(s, ",noperm");
-    if (mf & MF_CIFS_BACKUPUID) seq_printf(s, ",backupuid=%u", 0u);
-    if (mf & MF_CIFS_BACKUPGID) seq_printf(s, ",backupgid=%u", 0u);
+    if (mf & MF_CIFS_BACKUPUID) seq_printf(s, ",backupuid=%u", cifs_sb->backupuid);
+    if (mf & MF_CIFS_BACKUPGID) seq_printf(s, ",backupgid=%u", cifs_sb->backupgid);
     seq_printf(s, ",rsize=%u", cifs_sb->rsize);
     seq_printf(s, ",wsize=%u", cifs_sb->wsize);
     seq_printf(s, ",actimeo=%lu", static_cast<unsigned long>(cifs_sb->actimeo / 1000));
@@ -230,6 +236,8 @@ void cifs_setup_cifs_sb(cifs_volume_info* vol, cifs_sb_info* cifs_sb) {
     cifs_sb->file_mode = vol->file_mode;
     cifs_sb->dir_mode = vol->dir_mode;
     cifs_sb->actimeo = vol->actimeo;
+    cifs_sb->backupuid = vol->backupuid;
+    cifs_sb->backupgid = vol->backupgid;
     u32 mf = 0;
     if (vol->noperm) mf |= MF_NO_PERM;
     if (vol->setuids) mf |= MF_SET_UID;
@@ -265,7 +273,8 @@ int cifs_match_super(super_block* sb, void* data) {
     if ((old->prefix_path == nullptr) != (mine->prefix_path == nullptr)) return 0;
     if (old->prefix_path && strcmp(old->prefix_path, mine->prefix_path)) return 0;
     if (old->mount_flags != mine->mount_flags || old->rsize != mine->rsize || old->wsize != mine->wsize ||
-        old->uid != mine->uid || old->gid != mine->gid || old->file_mode != mine->file_mode ||
+        old->uid != mine->uid || old->gid != mine->gid || old->backupuid != mine->backupuid ||
+        old->backupgid != mine->backupgid || old->file_mode != mine->file_mode ||
         old->dir_mode != mine->dir_mode || old->actimeo != mine->actimeo || old->charset != mine->charset)
         return 0;
     return 1;

@@ -178,9 +178,10 @@ struct smb_version_operations {
     int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length,
                      bool shared, bool unlock, bool wait);
     // many byte-range locks in one request, none waiting (the cached
-    // ones a break hands over); empty: one mand_lock each
+    // ones a break hands over), or many unlocks of granted ones; empty:
+    // one mand_lock each
     int (*mand_lockv)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks,
-                      u32 count);
+                      u32 count, bool unlock);
     // a POSIX byte-range lock (SMB1 Unix extensions): type 0 read, 1
     // write, 2 unlock; a lock to fill makes it a test
     int (*posix_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
@@ -255,6 +256,9 @@ struct smb_version_operations {
     // the bytes it may carry, *credits those reserved (0: the request
     // takes its one credit when sent). Empty: the whole size, no credits.
     int (*wait_mtu_credits)(cifs_tcp_session* server, u32 size, u32* num, u32* credits);
+    // the dialect's lines of a share in /proc/fs/cifs/Stats, and their reset
+    void (*print_stats)(seq_file* m, cifs_tcon* tcon);
+    void (*clear_stats)(cifs_tcon* tcon);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -444,6 +448,13 @@ struct cifs_ses {
     u32 ipc_tree_id;  // the IPC$ tree of DFS referral requests, 0 until made
 };
 
+// The SMB1 statistics of a tree connection, one counter each.
+enum smb1_stat : u8 {
+    SMB1_OPLOCK_BRKS, SMB1_READS, SMB1_WRITES, SMB1_FLUSHES, SMB1_LOCKS, SMB1_HARDLINKS, SMB1_SYMLINKS,
+    SMB1_OPENS, SMB1_CLOSES, SMB1_DELETES, SMB1_POSIXOPENS, SMB1_POSIXMKDIRS, SMB1_MKDIRS, SMB1_RMDIRS,
+    SMB1_RENAMES, SMB1_T2RENAMES, SMB1_FFIRST, SMB1_FNEXT, SMB1_FCLOSE, SMB1_STAT_COUNT
+};
+
 struct cifs_tcon {
     list_link tcon_link;
     int tc_refs;
@@ -460,6 +471,7 @@ struct cifs_tcon {
     atomic_t requests_sent;
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
+    atomic_t smb1_stats[SMB1_STAT_COUNT];  // what the SMB1 commands sent
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];  // the share's file-system attributes (SMB1: after the tree connect)
     u8 fs_dev_info[8];    // its device type and characteristics
@@ -505,6 +517,7 @@ struct cifs_sb_info {
     nls_charset* charset;
     u32 rsize, wsize, actimeo;
     u32 uid, gid;
+    u32 backupuid, backupgid;  // MF_CIFS_BACKUPUID / MF_CIFS_BACKUPGID
     u16 file_mode, dir_mode;
     u32 mount_flags;
     char* mount_data;
@@ -513,7 +526,8 @@ struct cifs_sb_info {
     bool bdi_registered;
     // multiuser: one tree connection per user besides the mount's own
     list_link tlinks;
-    mutex tlinks_mutex;  // guards: tlinks, and each link's refs, in_tree and last_used
+    mutex tlinks_mutex;  // guards: tlinks, and each link's refs, in_tree, pending and last_used
+    waitqueue_head tlink_wq;  // a user's link built
     delayed_work prune_tlinks;  // drops links nobody used for a while
 };
 
@@ -526,6 +540,7 @@ struct cifs_tlink {
     cifs_sb_info* owner;
     int link_refs;  // operations and open files using it now
     bool in_tree;   // listed in the mount's tlinks
+    bool pending;   // its tree connection is being built (tlink_wq wakes its waiters)
 };
 
 
@@ -588,6 +603,8 @@ struct cifs_lock_entry {
     bool shared;
     bool sent;  // pushed and granted (its batch succeeded)
 };
+// What a lock-conflict check is for: a lock test or a lock, a read, a write.
+constexpr int CIFS_LOCK_OP = 0, CIFS_READ_OP = 1, CIFS_WRITE_OP = 2;
 
 // One asynchronous read: the data go straight from the socket into the
 // destination vectors (page-cache pages, or an uncached reader's private
@@ -728,6 +745,11 @@ inline cifs_tcon* tlink_tcon(inode* i) { return CIFS_SB(i->i_sb)->tcon; }
 
 unsigned _get_xid();
 void _free_xid(unsigned xid);
+// The caller is the mount's backup user or in its backup group: its opens
+// ask the server for backup intent.
+bool backup_cred(const cifs_sb_info* cifs_sb);
+// CREATE_OPEN_BACKUP_INTENT when backup_cred holds, else 0.
+inline u32 backup_intent(const cifs_sb_info* cifs_sb) { return backup_cred(cifs_sb) ? CREATE_OPEN_BACKUP_INTENT : 0; }
 
 // little-endian access to unaligned wire fields
 inline u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
@@ -955,7 +977,8 @@ int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 
 int SMB2_lease_break(unsigned xid, cifs_tcon* tcon, const u8* lease_key, u8 state);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
-int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count);
+int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count,
+               bool unlock);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 
@@ -1177,5 +1200,12 @@ inline void cifs_stats_sent(cifs_tcon* t, u16 cmd) {
 inline void cifs_stats_fail(cifs_tcon* t, u16 cmd) {
     if (t && cmd < NUMBER_OF_SMB2_COMMANDS) atomic_inc(&t->smb2_com_failed[cmd]);
 }
+inline void cifs_stats_inc(cifs_tcon* t, smb1_stat which) {
+    if (t) atomic_inc(&t->smb1_stats[which]);
+}
+void cifs_print_stats(seq_file* m, cifs_tcon* tcon);
+void cifs_clear_stats(cifs_tcon* tcon);
+void smb2_print_stats(seq_file* m, cifs_tcon* tcon);
+void smb2_clear_stats(cifs_tcon* tcon);
 
 }  // namespace cifs

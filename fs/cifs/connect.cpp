@@ -962,6 +962,9 @@ cifs_tcon* cifs_construct_tcon(cifs_sb_info* cifs_sb, u32 uid) {
 
 }  // namespace
 
+// A user's link is built without the mount's lock held, so that one
+// user whose logon hangs keeps no other user waiting; that user's own
+// later callers wait for the link being built.
 cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link) {
     *link = nullptr;
     cifs_tcon* master = cifs_sb->tcon;
@@ -974,32 +977,55 @@ cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link) {
     list_for_each_entry(t, &cifs_sb->tlinks, link) {
         if (t->link_uid == uid) found = t;
     }
-    cifs_tcon* tcon;
-    if (found && !IS_ERR(found->link_tcon)) {
-        tcon = found->link_tcon;
-    } else if (found && time_before(jiffies, found->last_used + HZ)) {
-        // A user without usable credentials is not asked again at once.
-        tcon = static_cast<cifs_tcon*>(ERR_PTR(-EACCES));
+    if (!found) {
+        found = static_cast<cifs_tlink*>(kzalloc(sizeof(cifs_tlink), GFP_KERNEL));
+        if (!found) {
+            mutex_unlock(&cifs_sb->tlinks_mutex);
+            return static_cast<cifs_tcon*>(ERR_PTR(-ENOMEM));
+        }
+        found->link_uid = uid;
+        found->owner = cifs_sb;
+        found->in_tree = true;
+        found->link_tcon = static_cast<cifs_tcon*>(ERR_PTR(-EACCES));
+        list_add(&found->link, &cifs_sb->tlinks);
     } else {
-        if (!found && (found = static_cast<cifs_tlink*>(kzalloc(sizeof(cifs_tlink), GFP_KERNEL)))) {
-            found->link_uid = uid;
-            found->owner = cifs_sb;
-            found->in_tree = true;
-            list_add(&found->link, &cifs_sb->tlinks);
-        }
-        tcon = found ? cifs_construct_tcon(cifs_sb, uid) : static_cast<cifs_tcon*>(ERR_PTR(-ENOMEM));
-        if (found) found->link_tcon = IS_ERR(tcon) ? static_cast<cifs_tcon*>(ERR_PTR(-EACCES)) : tcon;
-        if (IS_ERR(tcon) && found) tcon = static_cast<cifs_tcon*>(ERR_PTR(-EACCES));
-    }
-    if (found) {
-        found->last_used = jiffies;
-        if (!IS_ERR(tcon)) {
+        for (;;) {
             found->link_refs++;
-            *link = found;
+            mutex_unlock(&cifs_sb->tlinks_mutex);
+            const int rc = wait_event_interruptible(cifs_sb->tlink_wq, !read_once(found->pending));
+            mutex_lock(&cifs_sb->tlinks_mutex);
+            found->link_refs--;
+            if (rc) {
+                mutex_unlock(&cifs_sb->tlinks_mutex);
+                return static_cast<cifs_tcon*>(ERR_PTR(-ERESTARTSYS));
+            }
+            if (!found->pending) break;  // another caller started building it again
+        }
+        cifs_tcon* tcon = found->link_tcon;
+        if (!IS_ERR(tcon) || time_before(jiffies, found->last_used + HZ)) {
+            // A user without usable credentials is not asked again at once.
+            found->last_used = jiffies;
+            if (!IS_ERR(tcon)) {
+                found->link_refs++;
+                *link = found;
+            }
+            mutex_unlock(&cifs_sb->tlinks_mutex);
+            return IS_ERR(tcon) ? static_cast<cifs_tcon*>(ERR_PTR(-EACCES)) : tcon;
         }
     }
+    found->pending = true;
+    found->link_refs++;
     mutex_unlock(&cifs_sb->tlinks_mutex);
-    return tcon;
+    cifs_tcon* tcon = cifs_construct_tcon(cifs_sb, uid);
+    mutex_lock(&cifs_sb->tlinks_mutex);
+    found->link_tcon = IS_ERR(tcon) ? static_cast<cifs_tcon*>(ERR_PTR(-EACCES)) : tcon;
+    found->pending = false;
+    found->last_used = jiffies;
+    if (IS_ERR(tcon)) found->link_refs--;
+    else *link = found;
+    mutex_unlock(&cifs_sb->tlinks_mutex);
+    wake_up_all(&cifs_sb->tlink_wq);
+    return IS_ERR(tcon) ? static_cast<cifs_tcon*>(ERR_PTR(-EACCES)) : tcon;
 }
 
 // A link stays while it is listed: pruning and unmount, which take it out
@@ -1051,6 +1077,7 @@ void cifs_prune_tlinks(work_item* work) {
 void cifs_init_tlinks(cifs_sb_info* cifs_sb) {
     INIT_LIST_HEAD(&cifs_sb->tlinks);
     mutex_init(&cifs_sb->tlinks_mutex);
+    init_waitqueue_head(&cifs_sb->tlink_wq);
     INIT_DELAYED_WORK(&cifs_sb->prune_tlinks, cifs_prune_tlinks);
     queue_delayed_work(cifs_echo_wq(), &cifs_sb->prune_tlinks, TLINK_IDLE_EXPIRE);
 }

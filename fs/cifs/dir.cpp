@@ -194,8 +194,8 @@ int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     }
     u32 attrs = ATTR_NORMAL;
     if (!(mode & 0222)) attrs = ATTR_READONLY;
-    return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
-                         attrs);
+    return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF,
+                         CREATE_NOT_DIR | backup_intent(CIFS_SB(dir->i_sb)), attrs);
 }
 
 namespace {
@@ -295,7 +295,7 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     if (!upath) return give_up(-ENOMEM, false);
     const u32 attrs = !tcon->unix_enabled && !(mode & 0222) ? ATTR_READONLY : ATTR_NORMAL;
     cifs_open_parms op = {tcon,           cifs_sb, create_disposition(open_flags),
-                          access_of(open_flags) | FILE_READ_ATTRIBUTES, CREATE_NOT_DIR, attrs, &cfile->fid, lease_key};
+                          access_of(open_flags) | FILE_READ_ATTRIBUTES, CREATE_NOT_DIR | backup_intent(cifs_sb), attrs, &cfile->fid, lease_key};
     smb2_file_all_info info;
     u8 oplock = 0;
     rc = OPS(tcon)->open(xid, &op, upath, &oplock, &info);
@@ -334,7 +334,8 @@ namespace {
 // its major and minor numbers.
 int write_sfu_device(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, u16 mode, dev_t dev) {
     cifs_fid fid;
-    int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE, CREATE_NOT_DIR, ATTR_SYSTEM, nullptr,
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE,
+                          CREATE_NOT_DIR | backup_intent(cifs_sb), ATTR_SYSTEM, nullptr,
                           &fid);
     if (rc) return rc;
     if (S_ISCHR(mode) || S_ISBLK(mode)) {

@@ -88,7 +88,7 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     // Caching rights are asked for by the file's own opens; the handle
     // write-back opens for itself lives too briefly to hold any.
     cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
-                          CREATE_NOT_DIR, 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
+                          CREATE_NOT_DIR | backup_intent(cifs_sb), 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
     op.reconnect = reclaim && *reclaim;
     const unsigned xid = _get_xid();
     const int rc = OPS(tcon)->open(xid, &op, upath, &granted, info);
@@ -1283,19 +1283,58 @@ void cifs_put_writer(cifsInodeInfo* ci) {
     if (last) wake_up_all(&ci->break_wq);
 }
 
+bool posix_locks(cifsFileInfo* cfile);
+bool cifs_find_lock_conflict(cifsFileInfo* cfile, u64 offset, u64 length, bool shared, cifs_lock_entry** conflict,
+                             int access);
+
+// Read from the cache while the server lets this client cache reads.
+// Windows-kind locks bind I/O: a range another process (or another open)
+// holds is refused here as the server would refuse it.
 ssize_t cifs_strict_readv(kiocb* iocb, iov_iter* to) {
     inode* i = file_inode(iocb->ki_filp);
     if (!can_cache_read(i)) return cifs_user_readv(iocb, to);
-    return generic_file_read_iter(iocb, to);
+    auto* cfile = static_cast<cifsFileInfo*>(iocb->ki_filp->private_data);
+    if (!cfile || posix_locks(cfile)) return generic_file_read_iter(iocb, to);
+    // lock_sem is let go before the read: a read that reopens the handle
+    // takes the locks again under it.
+    cifsInodeInfo* ci = CIFS_I(i);
+    down_read(&ci->lock_sem);
+    const bool conflict = cifs_find_lock_conflict(cfile, static_cast<u64>(iocb->ki_pos), iov_iter_count(to), true,
+                                                  nullptr, CIFS_READ_OP);
+    up_read(&ci->lock_sem);
+    return conflict ? -EACCES : generic_file_read_iter(iocb, to);
 }
 
 // Cached while the server lets this client cache writes; otherwise
 // straight to the server.
 ssize_t cifs_strict_writev(kiocb* iocb, iov_iter* from) {
-    inode* i = file_inode(iocb->ki_filp);
+    file* f = iocb->ki_filp;
+    inode* i = file_inode(f);
     cifsInodeInfo* ci = CIFS_I(i);
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
     cifs_get_writer(ci);
-    const ssize_t n = can_cache_write(i) ? generic_file_write_iter(iocb, from) : cifs_user_writev(iocb, from);
+    ssize_t n;
+    if (!can_cache_write(i)) {
+        n = cifs_user_writev(iocb, from);
+    } else if (!cfile || posix_locks(cfile)) {
+        n = generic_file_write_iter(iocb, from);
+    } else {
+        // The inode's mutex keeps the append position while the check
+        // and the write run; lock_sem is let go first, as for reads.
+        mutex_lock(&i->i_mutex);
+        const loff_t at = (iocb->ki_flags & IOCB_APPEND) ? i_size_read(i) : iocb->ki_pos;
+        down_read(&ci->lock_sem);
+        const bool conflict = cifs_find_lock_conflict(cfile, static_cast<u64>(at), iov_iter_count(from), false,
+                                                      nullptr, CIFS_WRITE_OP);
+        up_read(&ci->lock_sem);
+        n = conflict ? -EACCES : __generic_file_write_iter(iocb, from);
+        mutex_unlock(&i->i_mutex);
+        if (n > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(i))) {
+            const int err =
+                vfs_fsync_range(f, iocb->ki_pos - n, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+            if (err < 0) n = err;
+        }
+    }
     cifs_put_writer(ci);
     return n;
 }
@@ -1471,6 +1510,36 @@ bool posix_locks(cifsFileInfo* cfile) {
            !(CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_NOPOSIXBRL);
 }
 
+// Under lock_sem: a Windows-kind lock, cached or granted, that keeps
+// [offset, offset + length) from cfile's caller for the access given
+// (a lock test, a lock, a read or a write); the first one found goes to
+// *conflict when asked for.
+bool cifs_find_lock_conflict(cifsFileInfo* cfile, u64 offset, u64 length, bool shared, cifs_lock_entry** conflict,
+                             int access) {
+    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
+    const u32 tgid = static_cast<u32>(current->tgid);
+    const auto same_open = [cfile](const cifs_lock_entry* e) {
+        return e->handle->fid.persistent_fid == cfile->fid.persistent_fid &&
+               e->handle->fid.volatile_fid == cfile->fid.volatile_fid;
+    };
+    list_link* const lists[] = {&ci->cached_locks, &ci->server_locks};
+    for (list_link* head : lists) {
+        cifs_lock_entry* e;
+        list_for_each_entry(e, head, lock_link) {
+            if (offset + length <= e->range_start || offset >= e->range_start + e->range_length) continue;
+            const bool mine = e->pid == tgid && same_open(e);
+            // Its own lock lets the process through, but a shared one
+            // keeps writes out even there.
+            if ((access == CIFS_READ_OP || access == CIFS_WRITE_OP) && mine && !(e->shared && access == CIFS_WRITE_OP))
+                continue;
+            if (shared && (mine || e->shared)) continue;
+            if (conflict) *conflict = e;
+            return true;
+        }
+    }
+    return false;
+}
+
 u16 posix_type(const file_lock* fl) { return fl->fl_type == F_UNLCK ? 2 : fl->fl_type == F_RDLCK ? 0 : 1; }
 
 // Under lock_sem: the inode's POSIX locks (those taken through `only`, or
@@ -1522,7 +1591,7 @@ bool send_mand_locks(unsigned xid, list_link* locks, const cifsFileInfo* only, G
     cifsFileInfo* run_handle = nullptr;
     const auto send_run = [&] {
         if (!k) return;
-        const bool ok = !OPS(run_handle->tcon)->mand_lockv(xid, run_handle->tcon, &run_handle->fid, run, k);
+        const bool ok = !OPS(run_handle->tcon)->mand_lockv(xid, run_handle->tcon, &run_handle->fid, run, k, false);
         for (u32 j = 0; j < k; j++) granted(run[j], ok);
         k = 0;
     };
@@ -1671,25 +1740,64 @@ void forget_server_lock(cifsInodeInfo* ci, cifs_lock_entry* e) {
 
 // An unlock of [start, start + length) by fl's owner: each lock the
 // server granted it that lies wholly inside goes back through the open it
-// was taken on (stacked or merged ones included); one reaching past an
-// edge stays, as the server cannot split it. The last refusal, or 0.
+// was taken on (stacked or merged ones included), many to a request where
+// the dialect can; one reaching past an edge stays, as the server cannot
+// split it. Locks whose unlock was refused stay kept. The last refusal,
+// or 0.
 int unlock_server_locks(unsigned xid, cifsInodeInfo* ci, const file_lock* fl, u64 start, u64 length) {
+    constexpr u32 batch = 64;
     const u64 last = start + length - 1;
+    const auto inside = [&](const cifs_lock_entry* e) {
+        return e->owner == fl->fl_owner && e->range_start >= start && cached_last(e) <= last;
+    };
     int rc = 0;
     rwsem_write_guard guard(&ci->lock_sem);
+    auto* run = static_cast<cifs_lock_entry**>(kcalloc(batch, sizeof(cifs_lock_entry*), GFP_KERNEL));
+    list_link refused;
+    INIT_LIST_HEAD(&refused);
     cifs_lock_entry *e, *n;
-    list_for_each_entry_safe(e, n, &ci->server_locks, lock_link) {
-        if (e->owner != fl->fl_owner || e->range_start < start || cached_last(e) > last) continue;
-        cifsFileInfo* cf = e->handle;
-        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start, e->range_length,
-                                                 false, true, false);
-        if (err) {
-            rc = err;
+    for (;;) {
+        // One run: the next lock inside and those after it of the same open.
+        u32 k = 0;
+        bool single = false;
+        cifsFileInfo* cf = nullptr;
+        list_for_each_entry(e, &ci->server_locks, lock_link) {
+            if (!inside(e) || (cf && e->handle != cf)) continue;
+            cf = e->handle;
+            if (!run || !OPS(cf->tcon)->mand_lockv) {
+                single = true;
+                k = 1;
+                break;
+            }
+            run[k++] = e;
+            if (k == batch) break;
+        }
+        if (!k) break;
+        if (single) {
+            const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start,
+                                                     e->range_length, false, true, false);
+            if (err) {
+                rc = err;
+                list_move_tail(&e->lock_link, &refused);
+            } else {
+                list_del(&e->lock_link);
+                kfree(e);
+            }
             continue;
         }
-        list_del(&e->lock_link);
-        kfree(e);
+        const int err = OPS(cf->tcon)->mand_lockv(xid, cf->tcon, &cf->fid, run, k, true);
+        if (err) rc = err;
+        for (u32 j = 0; j < k; j++) {
+            if (err) {
+                list_move_tail(&run[j]->lock_link, &refused);
+            } else {
+                list_del(&run[j]->lock_link);
+                kfree(run[j]);
+            }
+        }
     }
+    list_for_each_entry_safe(e, n, &refused, lock_link) list_move_tail(&e->lock_link, &ci->server_locks);
+    kfree(run);
     return rc;
 }
 
@@ -1936,6 +2044,7 @@ break_match cifs_dispatch_break(cifs_tcp_session* server, const cifs_break& b, c
             list_for_each_entry(f, &tcon->open_files, tlist) {
                 if (!break_names(f, b)) continue;
                 cifs_queue_break(f, b, break_needs_ack(f, b));
+                if (tid) cifs_stats_inc(tcon, SMB1_OPLOCK_BRKS);  // SMB1 names the tree
                 taken = true;
                 break;
             }
@@ -2173,6 +2282,10 @@ int cifs_close(inode* i, file* f) {
     return 0;
 }
 
+// O_DIRECT opens are let through: their data take the uncached file
+// operations (cache=none), never this path.
+static ssize_t cifs_direct_io(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
+
 const address_space_ops cifs_addr_ops = {
     .writepage = cifs_writepage,
     .readpage = cifs_readpage,
@@ -2183,6 +2296,7 @@ const address_space_ops cifs_addr_ops = {
     .write_end = cifs_write_end,
     .invalidatepage = cifs_invalidatepage,
     .releasepage = cifs_fscache_release_page,
+    .direct_IO = cifs_direct_io,
     .launder_page = cifs_launder_page,
 };
 

@@ -110,7 +110,8 @@ int create_mf_symlink(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, cons
                       u32* nwritten) {
     *nwritten = 0;
     cifs_fid fid;
-    int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE, CREATE_NOT_DIR, 0, nullptr, &fid);
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE,
+                          CREATE_NOT_DIR | backup_intent(cifs_sb), 0, nullptr, &fid);
     if (rc) return rc;
     rc = OPS(tcon)->write(xid, tcon, &fid, 0, CIFS_MF_SYMLINK_FILE_SIZE, buf, nwritten);
     const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);

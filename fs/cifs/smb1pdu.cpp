@@ -29,7 +29,7 @@ enum : u8 {
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
     SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4, SMB_COM_CREATE_DIRECTORY = 0x00,
     SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06, SMB_COM_NT_TRANSACT = 0xA0,
-    SMB_COM_QUERY_INFORMATION = 0x08, SMB_COM_OPEN_ANDX = 0x2D,
+    SMB_COM_QUERY_INFORMATION = 0x08, SMB_COM_OPEN_ANDX = 0x2D, SMB_COM_RENAME = 0x07, SMB_COM_NT_RENAME = 0xA5,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -48,9 +48,57 @@ struct smb1_req {
     u8* words;
     u8* bytes;
     u8 wct;
+    cifs_tcon* tcon;  // whose statistics count it, or null
 };
 
+// The statistics counter a request frame (from its header) counts in, or
+// SMB1_STAT_COUNT for none.
+smb1_stat smb1_stat_of(const u8* h) {
+    switch (h[4]) {
+    case SMB_COM_NT_CREATE_ANDX:
+    case SMB_COM_OPEN_ANDX: return SMB1_OPENS;
+    case SMB_COM_CLOSE: return SMB1_CLOSES;
+    case SMB_COM_FLUSH: return SMB1_FLUSHES;
+    case SMB_COM_READ_ANDX: return SMB1_READS;
+    case SMB_COM_WRITE_ANDX: return SMB1_WRITES;
+    case SMB_COM_LOCKING_ANDX: return SMB1_LOCKS;
+    case SMB_COM_DELETE: return SMB1_DELETES;
+    case SMB_COM_CREATE_DIRECTORY: return SMB1_MKDIRS;
+    case SMB_COM_DELETE_DIRECTORY: return SMB1_RMDIRS;
+    case SMB_COM_RENAME: return SMB1_RENAMES;
+    case SMB_COM_NT_RENAME: return SMB1_HARDLINKS;
+    case SMB_COM_FIND_CLOSE2: return SMB1_FCLOSE;
+    case SMB_COM_TRANSACTION2: break;
+    default: return SMB1_STAT_COUNT;
+    }
+    const u8* params = h + get16(h + 33 + 20);
+    const u8* data = h + get16(h + 33 + 24);
+    switch (get16(h + 33 + 28)) {
+    case TRANS2_FIND_FIRST: return SMB1_FFIRST;
+    case TRANS2_FIND_NEXT: return SMB1_FNEXT;
+    case 6:  // set path information
+        switch (get16(params)) {
+        case 0x0209: return (get32(data + 4) & SMB_O_DIRECTORY) ? SMB1_POSIXMKDIRS : SMB1_POSIXOPENS;
+        case 0x020A: return SMB1_DELETES;
+        case 0x0201: return SMB1_SYMLINKS;
+        case 0x0203: return SMB1_HARDLINKS;
+        }
+        break;
+    case TRANS2_SET_FILE_INFORMATION:
+        if (get16(params + 2) == 0x03F2) return SMB1_T2RENAMES;
+        break;
+    }
+    return SMB1_STAT_COUNT;
+}
+
+// Counts a request once it went, whatever its answer.
+void smb1_count(cifs_tcon* tcon, const u8* frame) {
+    const smb1_stat which = smb1_stat_of(frame + 4);
+    if (which != SMB1_STAT_COUNT) cifs_stats_inc(tcon, which);
+}
+
 int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1_req* r) {
+    r->tcon = tcon;
     if (tcon) {
         // Requests that let go of something are not worth a reconnect.
         const bool never_wait = cmd == SMB_COM_TREE_DISCONNECT || cmd == SMB_COM_CLOSE ||
@@ -120,6 +168,7 @@ int smb1_send(unsigned xid, cifs_ses* ses, smb1_req* r, u8** rsp, int flags) {
     kvec iov = {r->buf, get_rfc1002_length(r->buf) + 4};
     u32 rlen;
     const int rc = SendReceive2(xid, ses, &iov, 1, rsp, &rlen, flags);
+    smb1_count(r->tcon, r->buf);
     cifs_buf_release(r->buf);
     return rc;
 }
@@ -1621,11 +1670,12 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
-// Many Windows-kind locks, none waiting: one LOCKING_ANDX for each kind
-// (its lock type covers every range of the frame), exclusive ones first,
-// as many ranges to a frame as the server's buffer takes. The last error,
-// or 0.
-int cifs_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count) {
+// Many Windows-kind locks, none waiting, or unlocks of them: one
+// LOCKING_ANDX for each kind (its lock type covers every range of the
+// frame), exclusive ones first, as many ranges to a frame as the server's
+// buffer takes. The last error, or 0.
+int cifs_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count,
+               bool unlock) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     constexpr u32 frame_head = 32 + 1 + 2 * 8 + 2, range_bytes = 20;
@@ -1648,7 +1698,7 @@ int cifs_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lo
             w[0] = 0xFF;
             put16(w + 4, static_cast<u16>(fid->persistent_fid));
             w[6] = static_cast<u8>(0x10 | (shared ? 0x01 : 0));
-            put16(w + 14, static_cast<u16>(n));
+            put16(w + (unlock ? 12 : 14), static_cast<u16>(n));
             u8* e = r.bytes;
             for (u32 put = 0; put < n; k++) {
                 const cifs_lock_entry* l = locks[k];
@@ -1847,6 +1897,7 @@ int cifs_async_readv(cifs_readdata* rdata) {
     rdata->status = 0;
     rdata->received = 0;
     rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata, 0);
+    smb1_count(tcon, r.buf);
     if (rc) kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
     cifs_buf_release(r.buf);
     return rc;
@@ -1881,6 +1932,7 @@ int cifs_async_writev(cifs_writedata* wdata) {
     kref_get(&wdata->refs);
     wdata->status = 0;
     rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata, 0);
+    smb1_count(tcon, r.buf);
     if (rc) kref_put(&wdata->refs, [](kref*) {});
     cifs_buf_release(r.buf);
     return rc;
@@ -2142,7 +2194,8 @@ int CIFSCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const ch
 // ---- directory searches (FileIdFullDirectoryInformation entries) ----
 
 constexpr u16 SMB_FIND_FILE_ID_FULL_DIR_INFO = 0x105;
-constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4, CIFS_SEARCH_CONTINUE = 0x8;
+constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4, CIFS_SEARCH_CONTINUE = 0x8,
+              CIFS_SEARCH_BACKUP_SEARCH = 0x10;
 
 void keep_batch(cifs_search_info* s, u8* resp, const u8* data, u32 dlen, bool end) {
     s->ntwrk_buf = resp;
@@ -2166,7 +2219,8 @@ int CIFSFindFirst(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info*
     if (params) {
         put16(params, 0x16);
         put16(params + 2, 150);
-        put16(params + 4, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME);
+        put16(params + 4, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME |
+                              (backup_cred(cifs_sb) ? CIFS_SEARCH_BACKUP_SEARCH : 0));
         put16(params + 6, SMB_FIND_FILE_ID_FULL_DIR_INFO);
         pattern[at - 1] = 0;
         int units = cifsConvertToUTF16(reinterpret_cast<u16*>(params + 12), pattern, static_cast<int>(at - 1),
@@ -2374,6 +2428,8 @@ constinit const smb_version_operations smb1_operations = {
     .send_cancel = cifs_send_cancel,
     .set_compression = CIFSSMB_set_compression,
     .query_path_info = cifs_query_path_info,
+    .print_stats = cifs_print_stats,
+    .clear_stats = cifs_clear_stats,
 };
 
 // A hard link through the Unix extensions: the new name's path in the

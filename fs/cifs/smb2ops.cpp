@@ -17,7 +17,7 @@ namespace cifs {
     .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \
     .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
     .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range, \
-    .wait_mtu_credits = mtu
+    .wait_mtu_credits = mtu, .print_stats = smb2_print_stats, .clear_stats = smb2_clear_stats
 
 constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr, nullptr)};
 constinit const smb_version_operations smb21_operations = {

@@ -871,7 +871,8 @@ int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 o
     return rc;
 }
 
-int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count) {
+int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count,
+               bool unlock) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     if (!count || count > 0xFFFF) return -EINVAL;
@@ -887,7 +888,7 @@ int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lo
         u8* el = b + 24 + 24 * k;
         put64(el, locks[k]->range_start);
         put64(el + 8, locks[k]->range_length);
-        put32(el + 16, (locks[k]->shared ? 1u : 2u) | 0x10u);
+        put32(el + 16, unlock ? 4u : (locks[k]->shared ? 1u : 2u) | 0x10u);
     }
     rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
     if (rc) cifs_stats_fail(tcon, SMB2_LOCK);

@@ -14,6 +14,9 @@
  *                                        (F_SETLKW) through this open and is
  *                                        killed after a second; the open
  *                                        stays until standard input ends
+ *   brlock FILE apart START LEN N         N write locks of LEN bytes, a gap of
+ *                                        LEN between each two, then one unlock
+ *                                        of all they span: "unlocked N"
  * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
  * abandon, "abandoned" (and "granted" should the child get the lock);
  * "read N" (pread's result) or "unlocked" for each line of input while it
@@ -49,6 +52,25 @@ int main(int argc, char **argv)
 			printf("free\n");
 		else
 			printf("held %c\n", fl.l_type == F_RDLCK ? 'r' : 'w');
+		return 0;
+	}
+	if (!strcmp(argv[2], "apart") && argc > 5) {
+		int n = atoi(argv[5]);
+		for (int k = 0; k < n; k++) {
+			struct flock one = { .l_type = F_WRLCK, .l_whence = SEEK_SET,
+					     .l_start = fl.l_start + 2 * k * fl.l_len, .l_len = fl.l_len };
+			if (fcntl(fd, F_SETLK, &one) < 0) {
+				printf("refused: %s\n", strerror(errno));
+				return 1;
+			}
+		}
+		fl.l_type = F_UNLCK;
+		fl.l_len *= 2 * n;
+		if (fcntl(fd, F_SETLK, &fl) < 0) {
+			printf("refused: unlock: %s\n", strerror(errno));
+			return 1;
+		}
+		printf("unlocked %d\n", n);
 		return 0;
 	}
 	if (!strcmp(argv[2], "abandon")) {

@@ -47,6 +47,10 @@ cached_lock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>/tmp/hold
 	wait_for '[ -s /tmp/holder ]' 10
 	expect "$3 lock cached" "0 sent 0 failed" "$(locks_sent)"
+	# Another process of the box is kept out of the range as the server
+	# would keep it: its read and its write are refused.
+	expect "$3 locked range refused to another process" "Permission denied / Permission denied" \
+		"$(dd if=$1/cachedlock of=/dev/null bs=7 count=1 2>&1 | sed -n 's/.*: //p') / $(sh -c "echo x >>$1/cachedlock" 2>&1 | sed 's/.*: //')"
 	expect "$3 cached lock pushed at the break" "refused: Permission denied" "$($T/brlock $2/cachedlock w 50 10)"
 	expect "$3 lock sent at the break" "2 sent 1 failed" "$(locks_sent)"
 	exec 4>&-
@@ -143,6 +147,11 @@ mapstore_checks() {  # DIR-BELOW-/mnt/t VERSION
 	umount /mnt/u
 	smbmount /mnt/u vers=$2,nosharesock,cache=none || echo "smb: FAILED uncached $2 mount"
 	expect "$2 stores through a mapping on the server" "ok" "$($T/mapstore check /mnt/u/$1/f 24)"
+	# O_DIRECT opens take the uncached path.
+	head -c 16384 /dev/zero | tr '\0' d >/tmp/direct
+	out=$(dd if=/tmp/direct of=/mnt/u/$1/direct bs=4096 oflag=direct 2>&1 &&
+		dd if=/mnt/u/$1/direct of=/tmp/direct.back bs=4096 iflag=direct 2>&1) || echo "smb: FAILED $2 direct I/O: $out"
+	expect "$2 direct I/O on an uncached mount" "$(md5sum </tmp/direct)" "$(md5sum </tmp/direct.back 2>&1)"
 	umount /mnt/u
 }
 # A user maps a file, another client changes it, and the user maps it
@@ -248,7 +257,8 @@ reset_checks() {  # DIR
 	wait_for '[ $(($(reconnects) - r0)) -ge 2 ]' 30
 	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
 	echo 3 >/proc/sys/vm/drop_caches
-	dd bs=1 count=1 <&9 >/dev/null 2>&1
+	# (Past the holder's range, which is not this process's to read.)
+	dd bs=1 count=1 skip=200 <&9 >/dev/null 2>&1
 	expect "cached lock pushed through a handle reopened for it" "refused: Permission denied" \
 		"$($T/brlock /mnt/e/out/rst/cl w 50 10)"
 	exec 8>&- 9>&-
@@ -530,6 +540,15 @@ if [ "${1:-}" = params ]; then
 	}
 	echo "smb: leases without oplocks: $(leases)"
 	echo "smb: local leases without oplocks: $(leases ,locallease)"
+	# A share's SMB1 statistics (no oplocks: the locks go to the server;
+	# nounix: Windows-kind ones): three locks apart and one unlock of
+	# their span take four requests.
+	smbmount /mnt/t vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
+	echo lockme >/mnt/t/apart
+	echo 0 >/proc/fs/cifs/Stats
+	echo "smb: 1.0 statistics: $($T/brlock /mnt/t/apart apart 0 10 3) /$(sed -n '/^SMBs:/,$p' /proc/fs/cifs/Stats |
+		sed 's/^SMBs: [0-9]*//' | tr '\n' '/')"
+	umount /mnt/t
 	echo Y >$P/enable_oplocks
 	echo "smb: breaks with oplocks: $(breaks 3.0)"
 	echo "smb: leases with oplocks: $(leases)"
@@ -1119,6 +1138,22 @@ if [ "${1:-}" = hostile ]; then
 			{ echo "smb: FAILED port $p mounted"; umount /mnt/u; }
 		echo "smb: refused port $p: ${out##*: }"
 	done
+	# Backup intent (create option 0x4000) is asked for by the mount's
+	# backup user or a member of its backup group (the box runs as 0:0),
+	# and the options show the ids given.
+	for c in ":0:" "backupuid=0:1:,backupuid=0" "backupuid=7:0:,backupuid=7" \
+		"backupuid=7,backupgid=0:1:,backupuid=7,backupgid=0"; do
+		o=${c%%:*} r=${c#*:} shown=${c##*:}
+		want=${r%%:*}
+		if mount -t cifs //192.0.2.1/share /mnt/u -o "port=4450,username=u,password=p${o:+,$o}"; then
+			got=$(( (0x$(cat /mnt/u/intent) & 0x4000) != 0 ))
+			expect "backup intent with '$o'" "$want $shown" \
+				"$got $(grep ' /mnt/u cifs ' /proc/mounts | grep -o ',backup[ug]id=[0-9]*' | tr -d '\n')"
+			umount /mnt/u
+		else
+			echo "smb: FAILED mount with '$o'"
+		fi
+	done
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
 	expect "port shown" ",port=4450" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',port=[0-9]*')"
@@ -1412,6 +1447,19 @@ chpst -u 1000:100 sh -c '
 	echo mine >/mnt/u/by-user || echo "smb: FAILED multiuser write"
 	echo "smb: multiuser read $(cat /mnt/u/by-root)"'
 expect "multiuser write read back" "mine" "$(cat /mnt/u/by-user)"
+# A user whose logon hangs (the upcall for its key sleeps, then finds
+# none) keeps no other user of the mount waiting meanwhile.
+printf '#!/bin/sh\n[ "$1" = 1001 ] && sleep 4\nexit 1\n' >/tmp/slow-logon.sh && chmod +x /tmp/slow-logon.sh
+mkdir -p /etc/request-key.d
+echo 'create logon cifs:a:* * /tmp/slow-logon.sh %u' >/etc/request-key.d/slow-logon.conf
+rm -f /tmp/slow.out
+chpst -u 1001:100 sh -c 'cat /mnt/u/by-root >/dev/null 2>/tmp/slow.err; echo done >/tmp/slow.out' &
+slow=$!
+sleep 1
+expect "multiuser user beside one whose logon hangs" "root / " "$(chpst -u 1000:100 cat /mnt/u/by-root) / $(cat /tmp/slow.out 2>/dev/null)"
+wait $slow
+expect "multiuser hanging logon refused" "Permission denied" "$(sed 's/.*: //' /tmp/slow.err)"
+rm -f /etc/request-key.d/slow-logon.conf
 umount /mnt/u || echo "smb: FAILED umount of the multiuser mount"
 umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
