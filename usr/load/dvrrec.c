@@ -251,8 +251,9 @@ usage:
 		}
 		for (ssize_t done = 0; done < n;) {
 			if (split && piece_bytes == split) {
-				/* This piece is full: the next one takes over. */
-				if (fsync(out) || close(out))
+				/* This piece is full: the next one takes over, as a
+				 * recorder does, without waiting for the disk. */
+				if (close(out))
 					errors++;
 				out = open(piece_name(argv[0], pieces), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 				if (out < 0) {

@@ -140,9 +140,11 @@ tvback)
 	insmod /lib/modules/$(uname -r)/dvb_test_bridge.ko
 	mount_dev $1
 	fsload write /mnt/$1/old.ts 32
-	# FAT32's files stop short of 4 GiB: the recording goes on in pieces.
+	# FAT32's files stop short of 4 GiB: the recording goes on in pieces
+	# a megabyte shorter still, since fsck.fat counts a chain's length in
+	# 32 bits and takes a chain of 4 GiB for one of none.
 	split=
-	[ "$fstype" != vfat ] || split="-s 4294967295"
+	[ "$fstype" != vfat ] || split="-s 4293918720"
 	dvrrec -r $4 ${5:+-g $5} $split -b /mnt/$1/old.ts /mnt/$1/rec.ts $2 $3
 	;;
 zap)
