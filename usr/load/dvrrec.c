@@ -230,7 +230,7 @@ usage:
 	}
 	long overflows = 0, errors = 0;
 	uint64_t bytes = 0, piece_bytes = 0;
-	int pieces = 1;
+	int pieces = 1, next = -1;
 	int64_t t0 = now_ns(), end = t0 + seconds * NSEC_PER_SEC, last = t0, gap = 0;
 	while (now_ns() < end) {
 		ssize_t n = read(dvr, buf, sizeof(buf));
@@ -249,17 +249,23 @@ usage:
 			errors++;
 			break;
 		}
+		/* The next piece is made well before it is needed, as a recorder
+		 * does: making a file waits for the disk, which the ring may not
+		 * cover while a reader shares it. */
+		if (split && next < 0 && piece_bytes + (16u << 20) >= split) {
+			next = open(piece_name(argv[0], pieces), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (next < 0) {
+				fprintf(stderr, "dvrrec: %s: %s\n", piece_name(argv[0], pieces), strerror(errno));
+				return 1;
+			}
+		}
 		for (ssize_t done = 0; done < n;) {
 			if (split && piece_bytes == split) {
-				/* This piece is full: the next one takes over, as a
-				 * recorder does, without waiting for the disk. */
+				/* This piece is full: the next one takes over. */
 				if (close(out))
 					errors++;
-				out = open(piece_name(argv[0], pieces), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-				if (out < 0) {
-					fprintf(stderr, "dvrrec: %s: %s\n", piece_name(argv[0], pieces), strerror(errno));
-					return 1;
-				}
+				out = next;
+				next = -1;
 				pieces++;
 				piece_bytes = 0;
 			}
@@ -281,6 +287,11 @@ usage:
 recorded:
 	if (fsync(out) || close(out))
 		errors++;
+	if (next >= 0) {
+		/* Made for a piece the recording did not reach. */
+		close(next);
+		unlink(piece_name(argv[0], pieces));
+	}
 	double s = (double)(now_ns() - t0) / NSEC_PER_SEC;
 	printf("dvrrec: %s: %llu MB in %.1f s, %.2f MB/s, %ld overflows, %ld errors, longest gap %.2f s\n",
 	       argv[0], (unsigned long long)(bytes >> 20), s, (double)bytes / 1048576.0 / s, overflows,
