@@ -230,7 +230,8 @@ usage:
 	}
 	long overflows = 0, errors = 0;
 	uint64_t bytes = 0, piece_bytes = 0;
-	int pieces = 1, next = -1;
+	int pieces = 1, next = -1, maker_status = 0;
+	pid_t maker = -1;
 	int64_t t0 = now_ns(), end = t0 + seconds * NSEC_PER_SEC, last = t0, gap = 0;
 	while (now_ns() < end) {
 		ssize_t n = read(dvr, buf, sizeof(buf));
@@ -249,19 +250,43 @@ usage:
 			errors++;
 			break;
 		}
-		/* The next piece is made well before it is needed, as a recorder
-		 * does: making a file waits for the disk, which the ring may not
-		 * cover while a reader shares it. */
-		if (split && next < 0 && piece_bytes + (16u << 20) >= split) {
-			next = open(piece_name(argv[0], pieces), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		/* The next piece is made well before it is needed, and by a
+		 * helper, as a recorder does: making a file waits for the disk,
+		 * which the ring may not cover while a reader shares it. The
+		 * switch then only opens a name that is there. */
+		if (split && maker < 0 && next < 0 && piece_bytes + (16u << 20) >= split) {
+			maker = fork();
+			if (maker == 0) {
+				int fd = open(piece_name(argv[0], pieces), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				_exit(fd < 0);
+			}
+			if (maker < 0) {
+				fprintf(stderr, "dvrrec: fork: %s\n", strerror(errno));
+				return 1;
+			}
+		}
+		if (maker > 0 && waitpid(maker, &maker_status, WNOHANG) == maker) {
+			maker = -1;
+			next = WIFEXITED(maker_status) && !WEXITSTATUS(maker_status)
+				       ? open(piece_name(argv[0], pieces), O_WRONLY)
+				       : -1;
 			if (next < 0) {
-				fprintf(stderr, "dvrrec: %s: %s\n", piece_name(argv[0], pieces), strerror(errno));
+				fprintf(stderr, "dvrrec: %s: cannot be made\n", piece_name(argv[0], pieces));
 				return 1;
 			}
 		}
 		for (ssize_t done = 0; done < n;) {
 			if (split && piece_bytes == split) {
 				/* This piece is full: the next one takes over. */
+				if (next < 0 && maker > 0 && waitpid(maker, &maker_status, 0) == maker) {
+					maker = -1;
+					if (WIFEXITED(maker_status) && !WEXITSTATUS(maker_status))
+						next = open(piece_name(argv[0], pieces), O_WRONLY);
+				}
+				if (next < 0) {
+					fprintf(stderr, "dvrrec: %s: cannot be made\n", piece_name(argv[0], pieces));
+					return 1;
+				}
 				if (close(out))
 					errors++;
 				out = next;
@@ -287,9 +312,12 @@ usage:
 recorded:
 	if (fsync(out) || close(out))
 		errors++;
-	if (next >= 0) {
+	if (maker > 0)
+		waitpid(maker, &maker_status, 0);
+	if (next >= 0 || maker > 0) {
 		/* Made for a piece the recording did not reach. */
-		close(next);
+		if (next >= 0)
+			close(next);
 		unlink(piece_name(argv[0], pieces));
 	}
 	double s = (double)(now_ns() - t0) / NSEC_PER_SEC;
