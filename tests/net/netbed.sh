@@ -22,8 +22,10 @@
 # process group of its own, so that everything it started is stopped with
 # it. --wait-tcp / --wait-udp wait (up to 60 s) until a peer listens there.
 # --log FILE sends the peers' output to FILE (appended) instead of
-# COMMAND's terminal; on a terminal it goes to /tmp/netbed-UID-TAP.log
-# unless --log names another file.
+# COMMAND's terminal, and when COMMAND fails its last 40 lines follow
+# COMMAND's own output (a chatty peer then does not bury what the box
+# said); on a terminal it goes to /tmp/netbed-UID-TAP.log unless --log
+# names another file.
 # --shell runs COMMAND (default: an interactive bash) inside the bed of
 # that TAP that is running now, e.g. from a second terminal while the box
 # runs in the first: tcpdump -i tap0, ping 192.0.2.2, curl ... Each bed is
@@ -199,6 +201,10 @@ done
 
 status=0
 "$@" || status=$?
+if [ $status != 0 ] && [ -n "${LOG:-}" ] && [ ! -t 1 ]; then
+  echo "netbed: the peers' last lines ($LOG):" >&2
+  tail -n 40 "$LOG" >&2
+fi
 # 77 is the bed's own word for a skip.
 [ $status != 77 ] || status=1
 exit $status

@@ -469,6 +469,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
 # peer still serves a file that reads back right.
 ulvek_boot_test(NAME boot.smb-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --log ${CMAKE_CURRENT_BINARY_DIR}/smb-fuzz-peer.log
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-fuzz-peer.py ${CMAKE_SOURCE_DIR}/fs/cifs/tests/seeds/smb.seeds 1 0.1"
        --wait-tcp 4450 --wait-tcp 4451 --wait-tcp 4452 --
   EXPECT "^smbfuzz: 1 rounds, [0-9]+ mounts$" "^smbfuzz: ok no task left behind$"

@@ -718,6 +718,7 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # serves a file that reads back right.
 ulvek_boot_test(NAME boot.nfs-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --log ${CMAKE_CURRENT_BINARY_DIR}/nfs-fuzz-peer.log
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-fuzz-peer.py ${CMAKE_SOURCE_DIR}/fs/nfs/tests/seeds/nfs.seeds 1 0.15 2000"
        --wait-tcp 3049 --wait-tcp 3050 --wait-tcp 3051 --wait-tcp 3052 --
   EXPECT "^nfsfuzz: 4 rounds, [0-9]+ mounts$" "^nfsfuzz: 16 delegated opens, " "^nfsfuzz: ok no client left$" "^nfsfuzz: ok no volume left$"
