@@ -763,7 +763,7 @@ int blk_alloc_devt(disk_part* p, dev_t* devt) {
         spin_bh_guard g(&ext_devt_lock);
         id = idr_alloc(&ext_devt_idr, p, 0, kExtDevts, GFP_ATOMIC);
     }
-    idr_preload_end();
+    idr_preload_done();
     if (id < 0) return id == -ENOSPC ? -EBUSY : id;
     *devt = MKDEV(BLOCK_EXT_MAJOR, static_cast<unsigned>(id));
     return 0;

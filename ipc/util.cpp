@@ -106,7 +106,7 @@ int ipc_addid(ipc_id_table* ids, ipc_perm_header* new_perm, int size) {
     spin_lock(&new_perm->lock);
     int next = ids->next_id < 0 ? 0 : ipcid_to_idx(ids->next_id);
     int id = idr_alloc(&ids->ipcs_idr, new_perm, next, 0, GFP_ATOMIC);
-    idr_preload_end();
+    idr_preload_done();
     if (id < 0) {
         spin_unlock(&new_perm->lock);
         rcu_read_unlock();

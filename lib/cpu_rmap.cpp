@@ -4,6 +4,7 @@
 // memory node, so each CPU's sibling-thread, core and node masks all hold
 // both CPUs.
 #include <ulvek/bug.h>
+#include <ulvek/errno.h>
 #include <ulvek/cpu_rmap.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
@@ -27,6 +28,18 @@ bool cpu_rmap_copy_neigh(cpu_rmap* rmap, unsigned int cpu, const cpumask* mask, 
         }
     }
     return false;
+}
+
+void irq_cpu_rmap_notify(irq_affinity_notifier* notify, const cpumask* mask) {
+    auto* glue = container_of(notify, irq_rmap_glue, notify);
+    int rc = cpu_rmap_update(glue->map, glue->slot, mask);
+    if (rc) pr_warn("irq_cpu_rmap_notify: update failed: %d\n", rc);
+}
+
+void irq_cpu_rmap_release(kref* ref) {
+    auto* glue = container_of(ref, irq_rmap_glue, notify.kref);
+    cpu_rmap_put(glue->map);
+    kfree(glue);
 }
 
 }  // namespace
@@ -84,3 +97,34 @@ int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity) {
     return 0;
 }
 EXPORT_SYMBOL(cpu_rmap_update);
+
+int irq_cpu_rmap_add(cpu_rmap* rmap, int irq) {
+    auto* glue = static_cast<irq_rmap_glue*>(kzalloc(sizeof(irq_rmap_glue), GFP_KERNEL));
+    if (!glue) return -ENOMEM;
+    glue->notify.notify = irq_cpu_rmap_notify;
+    glue->notify.release = irq_cpu_rmap_release;
+    glue->map = rmap;
+    kref_get(&rmap->refs);
+    glue->slot = static_cast<u16>(cpu_rmap_add(rmap, glue));
+    int rc = irq_set_affinity_notifier(static_cast<unsigned>(irq), &glue->notify);
+    if (rc) {
+        // Give the slot back, or free_irq_cpu_rmap would meet the freed glue.
+        rmap->objects[glue->slot] = nullptr;
+        rmap->used--;
+        cpu_rmap_put(rmap);
+        kfree(glue);
+    }
+    return rc;
+}
+EXPORT_SYMBOL(irq_cpu_rmap_add);
+
+// Each notifier's release drops its glue's reference; then the caller's.
+void free_irq_cpu_rmap(cpu_rmap* rmap) {
+    if (!rmap) return;
+    for (u16 i = 0; i < rmap->used; i++) {
+        auto* glue = static_cast<irq_rmap_glue*>(rmap->objects[i]);
+        ignore_result(irq_set_affinity_notifier(glue->notify.irq, nullptr));
+    }
+    cpu_rmap_put(rmap);
+}
+EXPORT_SYMBOL(free_irq_cpu_rmap);

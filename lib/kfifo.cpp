@@ -1,11 +1,14 @@
 // FIFO copies in and out, from kernel and user memory, and records.
 #include <asm/barrier.h>
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kfifo.h>
 #include <ulvek/log2.h>
+#include <ulvek/mm.h>
+#include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -280,3 +283,68 @@ EXPORT_SYMBOL(__kfifo_dma_in_finish_r);
 
 void __kfifo_dma_out_finish_r(kfifo* f, size_t recsize) { __kfifo_skip_r(f, recsize); }
 EXPORT_SYMBOL(__kfifo_dma_out_finish_r);
+
+// ---- scatter lists for DMA ----
+
+namespace {
+
+// Describes the bytes [buf, buf + len) into at most nents entries, one per
+// run of physically contiguous pages.
+int setup_sgl_buf(scatterlist* sgl, char* buf, int nents, unsigned int len) {
+    if (nents <= 0 || !len) return 0;
+    unsigned int off = reinterpret_cast<unsigned long>(buf) & (PAGE_SIZE - 1), l = 0;
+    char* base = buf - off;
+    page* pg = virt_to_page(base);
+    int n = 0;
+    while (len >= l + PAGE_SIZE - off) {
+        l += PAGE_SIZE;
+        page* next = virt_to_page(base + l);
+        if (page_to_pfn(next) == page_to_pfn(pg) + (l >> PAGE_SHIFT)) continue;
+        sg_set_page(sgl, pg, l - off, off);
+        sgl = sg_next(sgl);
+        if (++n == nents || !sgl) return n;
+        base += l;
+        pg = next;
+        len -= l - off;
+        l = off = 0;
+    }
+    sg_set_page(sgl, pg, len, off);
+    return n + 1;
+}
+
+// len elements from counter value off, split where the buffer ends.
+unsigned int setup_sgl(kfifo* f, scatterlist* sgl, int nents, unsigned int len, unsigned int off) {
+    copy_span c = span_of(f, len, off);
+    char* buf = static_cast<char*>(f->buffer);
+    int n = setup_sgl_buf(sgl, buf + c.off, nents, c.first);
+    n += setup_sgl_buf(sgl + n, buf, nents - n, c.len - c.first);
+    return static_cast<unsigned int>(n);
+}
+
+}  // namespace
+
+unsigned int __kfifo_dma_in_prepare(kfifo* f, scatterlist* sgl, int nents, unsigned int len) {
+    return setup_sgl(f, sgl, nents, min(len, kfifo_unused(f)), f->put_count);
+}
+EXPORT_SYMBOL(__kfifo_dma_in_prepare);
+
+unsigned int __kfifo_dma_out_prepare(kfifo* f, scatterlist* sgl, int nents, unsigned int len) {
+    return setup_sgl(f, sgl, nents, min(len, f->put_count - f->get_count), f->get_count);
+}
+EXPORT_SYMBOL(__kfifo_dma_out_prepare);
+
+unsigned int __kfifo_dma_in_prepare_r(kfifo* f, scatterlist* sgl, int nents, unsigned int len, size_t recsize) {
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > kfifo_unused(f)) return 0;
+    return setup_sgl(f, sgl, nents, len, f->put_count + static_cast<unsigned int>(recsize));
+}
+EXPORT_SYMBOL(__kfifo_dma_in_prepare_r);
+
+unsigned int __kfifo_dma_out_prepare_r(kfifo* f, scatterlist* sgl, int nents, unsigned int len, size_t recsize) {
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > f->put_count - f->get_count) return 0;
+    return setup_sgl(f, sgl, nents, len, f->get_count + static_cast<unsigned int>(recsize));
+}
+EXPORT_SYMBOL(__kfifo_dma_out_prepare_r);

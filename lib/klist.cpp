@@ -43,6 +43,7 @@ void release(kref* r) {
             list_del(&w->link);
             w->woken = 1;
             smp_mb();
+            wake_up_process(w->task);
         }
     }
     n->owner = 0;
@@ -124,10 +125,15 @@ void klist_remove(klist_node* n) {
         list_add(&w.link, &klist_remove_waiters);
     }
     klist_del(n);
-    // Until tasks can sleep, wait for the last iterator (on the other CPU)
-    // to move on by watching the flag its release sets.
-    while (!read_once(w.woken)) {
+    // Sleep until the last iterator has moved on: its release sets the flag
+    // and wakes us. Set the state before the test, so a release between
+    // the two still finds us to wake.
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (read_once(w.woken)) break;
+        schedule();
     }
+    __set_current_state(TASK_RUNNING);
 }
 EXPORT_SYMBOL(klist_remove);
 

@@ -4,12 +4,19 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/export.h>
 #include <ulvek/init.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/random.h>
 #include <ulvek/smp.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
+
+constinit prandom_state net_rand_state[NR_CPUS] = {};
 
 namespace {
 
-constinit prandom_state net_rand_state[NR_CPUS] = {};
+constinit spinlock reseed_lock = SPINLOCK_UNLOCKED;  // guards: latch; one reseed at a time
+constinit bool latch;                                // the early reseed has been done
+constinit timer_list seed_timer;
 
 // s = ((s & mask) << d) ^ (((s << a) ^ s) >> b)
 template <unsigned a, unsigned b, u32 mask, unsigned d>
@@ -83,3 +90,57 @@ static int __init prandom_init() {
     return 0;
 }
 core_initcall(prandom_init);
+
+// Every CPU's state afresh from the entropy pool: once early, and again
+// (late) when the pool is first fully initialised. A reseed that finds
+// another in progress is dropped.
+void __prandom_reseed(bool late) {
+    unsigned long flags;
+    local_irq_save(flags);
+    if (!spin_trylock(&reseed_lock)) {
+        local_irq_restore(flags);
+        return;
+    }
+    if (!latch || late) {
+        latch = true;
+        for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+            if (!cpu_possible(cpu)) continue;
+            u32 w[4];
+            get_random_bytes(w, sizeof(w));
+            prandom_state* state = &net_rand_state[cpu];
+            state->z1 = __seed(w[0], 2U);
+            state->z2 = __seed(w[1], 8U);
+            state->z3 = __seed(w[2], 16U);
+            state->z4 = __seed(w[3], 128U);
+            prandom_warmup(state);
+        }
+    }
+    spin_unlock(&reseed_lock);
+    local_irq_restore(flags);
+}
+
+void prandom_reseed_late() { __prandom_reseed(true); }
+
+namespace {
+
+// Fresh entropy into the first words every 40 to 79 seconds.
+void __prandom_timer(unsigned long) {
+    u32 entropy;
+    get_random_bytes(&entropy, sizeof(entropy));
+    prandom_seed(entropy);
+    u32 r = static_cast<u32>((static_cast<u64>(prandom_u32_state(&net_rand_state[smp_processor_id()])) * 40) >> 32);
+    seed_timer.expiry = jiffies + msecs_to_jiffies((40 + r) * 1000);
+    add_timer(&seed_timer);
+}
+
+int __init prandom_reseed() {
+    __prandom_reseed(false);
+    setup_timer(&seed_timer, __prandom_timer, 0);
+    set_timer_slack(&seed_timer, HZ);
+    seed_timer.expiry = jiffies + msecs_to_jiffies(40 * 1000);
+    add_timer(&seed_timer);
+    return 0;
+}
+late_initcall(prandom_reseed);
+
+}  // namespace

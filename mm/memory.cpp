@@ -7,12 +7,15 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <ulvek/bug.h>
+#include <ulvek/dcache.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
+#include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
 #include <ulvek/sched.h>
@@ -968,4 +971,27 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
     // The parent's entries lost their write bit: its TLB must forget them.
     if (cow) flush_tlb_range(area, area->area_start, area->area_end);
     return 0;
+}
+
+void print_vma_addr(const char* prefix, unsigned long ip) {
+    // The area lock may sleep.
+    if (preempt_count()) return;
+    mm_struct* mm = current->mm;
+    if (!mm) return;
+    down_read(&mm->mmap_sem);
+    vm_area_struct* vma = find_vma(mm, ip);
+    if (vma && vma->area_start <= ip && vma->vm_file) {
+        char* buf = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+        if (buf) {
+            const char* name = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
+            if (IS_ERR(name)) {
+                name = "?";
+            } else if (const char* slash = strrchr(name, '/')) {
+                name = slash + 1;
+            }
+            printk("%s%s[%lx+%lx]", prefix, name, vma->area_start, vma->area_end - vma->area_start);
+            free_pages(reinterpret_cast<unsigned long>(buf), 0);
+        }
+    }
+    up_read(&mm->mmap_sem);
 }

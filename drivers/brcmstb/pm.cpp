@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <asm/brcmstb.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/init.h>
 
 extern "C" {
 int brcm_pm_halt_mode = 1;
@@ -36,3 +37,11 @@ void brcm_ddr_phy_initialize(int timeout) {
     BDEV_UNSET_RB(MEMC_DDR_SELF_REFRESH, SELF_REFRESH_ENABLE);
     local_irq_restore(flags);
 }
+
+// The memory timeout the box starts with (0 unless a module or the
+// attribute changed it), programmed before any driver runs.
+int __init brcm_pm_init() {
+    if (brcm_pm_enabled) brcm_ddr_phy_initialize(brcm_pm_ddr_timeout);
+    return 0;
+}
+early_initcall(brcm_pm_init);

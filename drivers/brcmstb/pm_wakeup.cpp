@@ -41,17 +41,17 @@ brcm_wakeup_source* find_source(const brcm_wakeup_ops* ops, void* cookie) {
     return nullptr;
 }
 
-int timer_wakeup_enable(void*) {
+int brcm_pm_timer_wakeup_enable(void*) {
     if (brcm_pm_standby_flags & BRCM_STANDBY_TIMER) brcm_pm_wakeup_source_enable(WAKE_TIMER_BIT, 1);
     return 0;
 }
 
-int timer_wakeup_disable(void*) {
+int brcm_pm_timer_wakeup_disable(void*) {
     brcm_pm_wakeup_source_enable(WAKE_TIMER_BIT, 0);
     return 0;
 }
 
-int timer_wakeup_poll(void*) {
+int brcm_pm_timer_wakeup_poll(void*) {
     int ev = brcm_pm_wakeup_get_status(WAKE_TIMER_BIT);
     printk(KERN_DEBUG "%s:  %d\n", "brcm_pm_timer_wakeup_poll", ev);
     return ev;
@@ -65,8 +65,8 @@ early_initcall(brcm_pm_wakeup_init);
 
 }  // namespace
 
-constinit const brcm_wakeup_ops brcm_timer_wakeup_ops = {timer_wakeup_enable, timer_wakeup_disable,
-                                                         timer_wakeup_poll};
+constinit const brcm_wakeup_ops brcm_timer_wakeup_ops = {brcm_pm_timer_wakeup_enable, brcm_pm_timer_wakeup_disable,
+                                                         brcm_pm_timer_wakeup_poll};
 
 int brcm_pm_wakeup_register(const brcm_wakeup_ops* ops, void* cookie, const char* name) {
     // The source is looked up without the lock: registrations come from

@@ -222,10 +222,7 @@ retry:
         r->initialized = 1;
         r->entropy_total = 0;
         if (r == &nonblocking_pool) {
-            u8 seed[EXTRACT_SIZE];
-            extract_buf(r, seed);
-            prandom_seed(seed[0] | seed[1] << 8 | seed[2] << 16 | static_cast<u32>(seed[3]) << 24);
-            memzero_explicit(seed, sizeof(seed));
+            prandom_reseed_late();
             wake_up_all(&urandom_init_wait);
             printk(KERN_NOTICE "random: %s pool is initialized\n", r->name);
         }

@@ -1024,7 +1024,7 @@ int sg_add_device(device* cl_dev, class_interface*) {
         spin_irqsave_guard g(&sg_index_lock);
         index = idr_alloc(&sg_index_idr, d, 0, SG_MAX_DEVS, GFP_ATOMIC);
     }
-    idr_preload_end();
+    idr_preload_done();
     if (index < 0) {
         if (index == -ENOSPC) {
             sdev_printk(KERN_WARNING, sdev, "Unable to attach sg device type=%d, minor number exceeds %d\n",

@@ -66,6 +66,8 @@ extern u32 brcm_mtd_kernel_start, brcm_mtd_kernel_len;
 extern u32 brcm_mtd_ocap_start, brcm_mtd_ocap_len;
 extern u32 brcm_mtd_flash_size_mb;
 extern char brcm_mtd_flash_type[64];
+// The UARTs' base baud (their clock / 16): port 0, and ports 1 and 2.
+extern unsigned int brcm_base_baud0, brcm_base_baud;
 
 // Chip features (the option-status register decides SATA and USB).
 extern u32 brcm_sata_enabled, brcm_usb_enabled, brcm_pm_enabled;

@@ -92,7 +92,7 @@ void ida_simple_remove(ida* a, unsigned int id);
 }
 
 // Ends the section that idr_preload opened.
-static inline void idr_preload_end() { preempt_enable(); }
+static inline void idr_preload_done() { preempt_enable(); }
 
 // The fast lookup: one comparison against the leaf of the last allocation.
 static inline void* idr_lookup(idr* idp, int id) {

@@ -18,6 +18,7 @@ struct kfifo {
     void* buffer;
 };
 using __kfifo = kfifo;
+struct scatterlist;
 
 extern "C" {
 __must_check int __kfifo_alloc(kfifo* fifo, unsigned int size, size_t elem_size, gfp_t gfp);
@@ -38,6 +39,12 @@ void __kfifo_skip_r(kfifo* fifo, size_t recsize);
 __must_check int __kfifo_from_user_r(kfifo* fifo, const void* from, unsigned long len, unsigned int* copied,
                         size_t recsize);
 __must_check int __kfifo_to_user_r(kfifo* fifo, void* to, unsigned long len, unsigned int* copied, size_t recsize);
+// A region of the buffer as scatter-list entries, for a device to fill
+// (in) or drain (out): the number of entries filled, 0 for none.
+unsigned int __kfifo_dma_in_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_out_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, size_t recsize);
+unsigned int __kfifo_dma_out_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, size_t recsize);
 void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t recsize);
 void __kfifo_dma_out_finish_r(kfifo* fifo, size_t recsize);
 }

@@ -230,6 +230,9 @@ vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
 vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr);
 vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr);
+// Appends " name[start+size]" of the file area that holds ip to a fault
+// message (prefix first); nothing in atomic context or for an anonymous area.
+void print_vma_addr(const char* prefix, unsigned long ip);
 void vmacache_update(unsigned long addr, vm_area_struct* area);
 void vmacache_flush_all(mm_struct* mm);
 void vmacache_invalidate(mm_struct* mm);

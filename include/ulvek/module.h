@@ -67,9 +67,9 @@ static_assert(sizeof(modversion_info) == 64);
 // The architecture's part of the record (relocation state, bus-error table).
 struct hi16_pending;
 struct mod_arch_specific {
-    list_link dbe_link;  // on the list of module bus-error tables
-    const ex_table_entry* dbe_start;
-    const ex_table_entry* dbe_end;
+    list_link bus_error_link;  // on the list of module bus-error tables
+    const ex_table_entry* bus_error_start;
+    const ex_table_entry* bus_error_end;
     hi16_pending* pending_hi16_list;  // HI16 relocations waiting for their LO16
 };
 

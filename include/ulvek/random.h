@@ -18,6 +18,9 @@ void prandom_bytes_state(prandom_state* state, void* buf, size_t nbytes);
 u32 prandom_u32();
 void prandom_bytes(void* buf, size_t nbytes);
 void prandom_seed(u32 entropy);
+// Reseeds every CPU's generator from the entropy pool (the random device
+// calls it when its non-blocking pool is first initialised).
+void prandom_reseed_late();
 void random_int_secret_init();
 
 // The entropy pools: inputs (any context, before the pools are set up too).
@@ -35,6 +38,10 @@ unsigned long randomize_range(unsigned long start, unsigned long end, unsigned l
 int rand_initialize();
 long sys_getrandom(char* buf, size_t count, unsigned int flags);
 }
+
+// The per-CPU states, and the reseed itself (late: even after the early one).
+extern prandom_state net_rand_state[];
+void __prandom_reseed(bool late);
 
 struct file_operations;
 extern const file_operations random_fops;

@@ -53,7 +53,7 @@ public:
             spin_guard guard(&lock_);
             got = idr_alloc(&idr_, x, start, end, GFP_ATOMIC);
         }
-        idr_preload_end();
+        idr_preload_done();
         if (got == id) return true;
         if (got >= 0) {
             spin_guard guard(&lock_);

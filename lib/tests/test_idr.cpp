@@ -164,7 +164,7 @@ KTEST_SUITE(idr_limits) {
     // Preloaded layers serve an allocation that may not sleep.
     idr_preload(GFP_KERNEL);
     KT_EXPECT_EQ(t, idr_alloc(&a, ptr_of(1), 70000, 0, GFP_ATOMIC), 70000);
-    idr_preload_end();
+    idr_preload_done();
     idr_destroy(&a);
     rcu_barrier();
 }

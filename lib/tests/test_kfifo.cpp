@@ -5,6 +5,8 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kfifo.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/scatterlist.h>
 #include <ulvek/string.h>
 
 #include "test_rng.h"
@@ -116,5 +118,35 @@ KTEST_SUITE(kfifo_records) {
     KT_EXPECT(t, copied == 0 && f.put_count == put);
     KT_EXPECT_EQ(t, __kfifo_to_user(&f, out, 4, &copied), -EFAULT);
     set_fs(old);
+    __kfifo_free(&f);
+}
+
+// A buffer region described for DMA: split where the buffer ends, clamped
+// to the free or used part, cut to the entries given.
+KTEST_SUITE(kfifo_dma_prepare) {
+    kfifo f;
+    KT_ASSERT(t, __kfifo_alloc(&f, 8192, 1, GFP_KERNEL) == 0);
+    auto* buf = static_cast<char*>(f.buffer);
+    scatterlist sg[4];
+    sg_init_table(sg, 4);
+    f.put_count = f.get_count = 8092;
+    KT_EXPECT_EQ(t, __kfifo_dma_in_prepare(&f, sg, 4, 6000), 2u);
+    KT_EXPECT(t, sg_page(&sg[0]) == virt_to_page(buf + 4096) && sg[0].data_offset == 3996 && sg[0].data_len == 100);
+    KT_EXPECT(t, sg_page(&sg[1]) == virt_to_page(buf) && sg[1].data_offset == 0 && sg[1].data_len == 5900);
+    KT_EXPECT(t, sg_is_last(&sg[3]) && !sg_is_last(&sg[1]));
+    KT_EXPECT_EQ(t, __kfifo_dma_in_prepare(&f, sg, 1, 6000), 1u);
+    // Nothing in use: nothing to drain; 10 bytes in use: at most 10.
+    KT_EXPECT_EQ(t, __kfifo_dma_out_prepare(&f, sg, 4, 100), 0u);
+    f.put_count = f.get_count + 10;
+    KT_EXPECT_EQ(t, __kfifo_dma_out_prepare(&f, sg, 4, 100), 1u);
+    KT_EXPECT(t, sg[0].data_offset == 3996 && sg[0].data_len == 10);
+    // Records: the region follows the prefix; one that does not fit gives 0.
+    KT_EXPECT_EQ(t, __kfifo_dma_out_prepare_r(&f, sg, 4, 8, 2), 1u);
+    KT_EXPECT(t, sg[0].data_offset == 3998 && sg[0].data_len == 8);
+    KT_EXPECT_EQ(t, __kfifo_dma_out_prepare_r(&f, sg, 4, 9, 2), 0u);
+    f.put_count = f.get_count;
+    KT_EXPECT_EQ(t, __kfifo_dma_in_prepare_r(&f, sg, 4, 8191, 2), 0u);
+    KT_EXPECT_EQ(t, __kfifo_dma_in_prepare_r(&f, sg, 4, 8190, 2), 2u);
+    KT_EXPECT(t, sg[0].data_offset == 3998 && sg[0].data_len == 98 && sg[1].data_len == 8092);
     __kfifo_free(&f);
 }

@@ -1,6 +1,14 @@
 // klist: iteration across removal, reference counts and the callbacks.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/err.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/klist.h>
+#include <ulvek/kthread.h>
+#include <ulvek/sched.h>
 #include <ulvek/ktest.h>
+
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 int gets, puts;
@@ -54,4 +62,41 @@ KTEST_SUITE(klist) {
     klist_del(&n[3]);
     KT_EXPECT(t, list_empty(&k.list));
     KT_EXPECT_EQ(t, puts, 4);
+}
+
+namespace {
+struct remover_job {
+    klist_node* node;
+    completion done;
+};
+int remove_node(void* arg) {
+    auto* job = static_cast<remover_job*>(arg);
+    klist_remove(job->node);
+    complete(&job->done);
+    return 0;
+}
+}  // namespace
+
+// A remover waits for the last iterator by sleeping: here both run on one
+// CPU, and the kernel does not pre-empt kernel code, so a remover that
+// spun would keep the iterator from ever moving on.
+KTEST_SUITE(klist_remove_sleeps) {
+    cpu_pin pin(0);
+    klist k;
+    klist_init(&k, nullptr, nullptr);
+    klist_node n;
+    klist_add_tail(&n, &k);
+    klist_iter it;
+    klist_iter_init_node(&k, &it, &n);
+    remover_job job = {&n, {}};
+    init_completion(&job.done);
+    task_struct* r = kthread_create(remove_node, &job, "ktest-klist-rm");
+    KT_ASSERT(t, !IS_ERR(r));
+    kthread_bind(r, 0);
+    wake_up_process(r);
+    msleep(10);  // the remover runs, finds our reference and waits
+    KT_EXPECT(t, klist_node_attached(&n));
+    klist_iter_exit(&it);
+    KT_EXPECT(t, wait_for_completion_timeout(&job.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT(t, !klist_node_attached(&n));
 }

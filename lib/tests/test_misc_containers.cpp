@@ -5,6 +5,8 @@
 #include <ulvek/dynamic_queue_limits.h>
 #include <ulvek/errno.h>
 #include <ulvek/flex_array.h>
+#include <ulvek/irq.h>
+#include <ulvek/workqueue.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 
@@ -145,6 +147,30 @@ KTEST_SUITE(cpumask_and_rmap) {
     KT_EXPECT(t, rmap->nearest[1].index == 1 && rmap->nearest[1].distance == 1);
     KT_EXPECT(t, cpu_rmap_lookup_obj(rmap, 1) == &objs[1]);
     KT_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
+
+    // Interrupts as objects: a slot follows its line's affinity. Line 120
+    // lies above the controller's registers, so routing it writes none.
+    constexpr unsigned kLine = 120;
+    cpu_rmap* irqs = alloc_cpu_rmap(2, GFP_KERNEL);
+    KT_ASSERT(t, irqs);
+    KT_EXPECT_EQ(t, irq_cpu_rmap_add(irqs, 100000), -EINVAL);
+    KT_EXPECT_EQ(t, irqs->used, 0);
+    KT_EXPECT_EQ(t, irq_cpu_rmap_add(irqs, kLine), 0);
+    KT_EXPECT(t, atomic_read(&irqs->refs.refcount) == 2);
+    cpumask saved = irq_to_desc(kLine)->irq_data.affinity_mask;
+    cpumask cpu1 = CPU_MASK_NONE;
+    cpumask_set_cpu(1, &cpu1);
+    KT_EXPECT_EQ(t, __irq_set_affinity(kLine, &cpu1, false), 0);
+    flush_work(&static_cast<irq_rmap_glue*>(irqs->objects[0])->notify.work);
+    KT_EXPECT(t, irqs->nearest[1].index == 0 && irqs->nearest[1].distance == 0);
+    ignore_result(__irq_set_affinity(kLine, &saved, false));
+    flush_work(&static_cast<irq_rmap_glue*>(irqs->objects[0])->notify.work);
+    // The notifier's release drops the glue's reference: only the caller's is left.
+    kref_get(&irqs->refs);
+    free_irq_cpu_rmap(irqs);
+    KT_EXPECT(t, atomic_read(&irqs->refs.refcount) == 1);
+    KT_EXPECT(t, irq_to_desc(kLine)->affinity_notifier == nullptr);
+    KT_EXPECT_EQ(t, cpu_rmap_put(irqs), 1);
 
     one.die();
     set_cpu_possible(1, possible1);

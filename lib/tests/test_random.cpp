@@ -32,3 +32,16 @@ KTEST_SUITE(prandom) {
     // The per-CPU generator was seeded at start-up and moves.
     KT_EXPECT(t, prandom_u32() != prandom_u32());
 }
+
+// Reseeding from the entropy pool: the early one (made at start-up) is not
+// repeated; a late one always is, and keeps every word at its minimum.
+KTEST_SUITE(prandom_reseed) {
+    prandom_state before = net_rand_state[0];
+    __prandom_reseed(false);
+    prandom_state after = net_rand_state[0];
+    KT_EXPECT(t, after.z1 == before.z1 && after.z2 == before.z2 && after.z3 == before.z3 && after.z4 == before.z4);
+    __prandom_reseed(true);
+    after = net_rand_state[0];
+    KT_EXPECT(t, after.z1 != before.z1 || after.z2 != before.z2 || after.z3 != before.z3 || after.z4 != before.z4);
+    KT_EXPECT(t, after.z1 >= 2 && after.z2 >= 8 && after.z3 >= 16 && after.z4 >= 128);
+}

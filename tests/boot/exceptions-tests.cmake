@@ -73,3 +73,12 @@ ulvek_boot_test(NAME boot.nmi-reported IMAGE ${ULVEK_TEST_IMAGE}
   REJECT "NMI handler call 2"
   REJECT "no NMI came"
   SIM_ARGS --test-irq-device --append "ktest_nmi ktest=fs-debugfs")
+
+# A user program's unhandled segmentation fault is reported with the file
+# and range of the areas its pc and return address lie in.
+ulvek_boot_test(NAME boot.segv-report
+  EXPECT "^do_page_fault\\(\\): sending SIGSEGV to memory for invalid write access to [0-9a-f]{8}$"
+  EXPECT "^epc = 004[0-9a-f]{5} in memory\\[400000\\+[0-9a-f]+\\]$"
+  EXPECT "^ra  = 004[0-9a-f]{5} in memory\\[400000\\+[0-9a-f]+\\]$"
+  EXPECT "^ulvek-tests: 1 passed, 0 failed$"
+  SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all -- memory")

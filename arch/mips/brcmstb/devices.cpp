@@ -13,16 +13,15 @@
 
 namespace {
 
-constexpr unsigned kUartClock = 5062500 * 16;  // base baud x 16 (81 MHz)
 constexpr u32 kUartFlags = UPORT_IOREMAP | UPORT_FIXED_TYPE | ASYNC_SKIP_TEST;
 constexpr resource_size_t kChipPhys = 0x10000000;
 
 constinit serial8250_platform_port brcm_16550_ports[] = {
-    {.mapbase = kChipPhys + BCHP_UARTA_REG_START, .irq = 62, .uartclk = kUartClock, .regshift = 2,
+    {.mapbase = kChipPhys + BCHP_UARTA_REG_START, .irq = 62, .regshift = 2,
      .iotype = SERIAL_IO_MEM32, .flags = kUartFlags, .type = PORT_16550A},
-    {.mapbase = kChipPhys + BCHP_UARTB_REG_START, .irq = 63, .uartclk = kUartClock, .regshift = 2,
+    {.mapbase = kChipPhys + BCHP_UARTB_REG_START, .irq = 63, .regshift = 2,
      .iotype = SERIAL_IO_MEM32, .flags = kUartFlags, .type = PORT_16550A},
-    {.mapbase = kChipPhys + BCHP_UARTC_REG_START, .irq = 64, .uartclk = kUartClock, .regshift = 2,
+    {.mapbase = kChipPhys + BCHP_UARTC_REG_START, .irq = 64, .regshift = 2,
      .iotype = SERIAL_IO_MEM32, .flags = kUartFlags, .type = PORT_16550A},
     {},
 };
@@ -135,7 +134,9 @@ void bchip_usb_init() {
 }
 
 int platform_devices_setup() {
-    for (serial8250_platform_port* p = brcm_16550_ports; p->flags; ++p) p->uartclk = kUartClock;
+    brcm_16550_ports[0].uartclk = brcm_base_baud0 * 16;
+    brcm_16550_ports[1].uartclk = brcm_base_baud * 16;
+    brcm_16550_ports[2].uartclk = brcm_base_baud * 16;
     platform_device* uarts = platform_device_alloc("serial8250", 0);
     if (uarts) {
         uarts->dev.platform_data = brcm_16550_ports;

@@ -43,11 +43,12 @@ u32 brcm_mtd_kernel_start, brcm_mtd_kernel_len;
 u32 brcm_mtd_ocap_start, brcm_mtd_ocap_len;
 u32 brcm_mtd_flash_size_mb;
 char brcm_mtd_flash_type[64];
+constinit unsigned int brcm_base_baud0 = 5062500;
+constinit unsigned int brcm_base_baud = 5062500;
 }
 
 namespace {
 
-constexpr unsigned kBaseBaud0 = 5062500;  // UART clock / 16
 constexpr u32 kEarlyUarts[] = {BCHP_UARTA_REG_START, BCHP_UARTB_REG_START, BCHP_UARTC_REG_START, 0};
 
 enum : u32 { UART_TX = 0, UART_IER = 4, UART_FCR = 8, UART_LCR = 12, UART_MCR = 16, UART_LSR = 20 };
@@ -167,7 +168,7 @@ void __init setup_early_uart(u32 base) {
     BDEV_WR(base + UART_IER, 0);
     BDEV_WR(base + UART_FCR, 0);
     BDEV_WR(base + UART_MCR, 3);
-    u32 divisor = (kBaseBaud0 + 115200 / 2) / 115200;  // 115200 baud, rounded
+    u32 divisor = (brcm_base_baud0 + 115200 / 2) / 115200;  // 115200 baud, rounded
     BDEV_WR(base + UART_LCR, 3 | UART_LCR_DLAB);
     BDEV_WR(base + UART_TX, divisor & 0xff);
     BDEV_WR(base + UART_IER, (divisor >> 8) & 0xff);

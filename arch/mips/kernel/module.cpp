@@ -156,7 +156,7 @@ int apply_relocate(elf32_shdr* sechdrs, const char* strtab, unsigned symindex, u
 }
 
 int module_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module* mod) {
-    INIT_LIST_HEAD(&mod->arch_data.dbe_link);
+    INIT_LIST_HEAD(&mod->arch_data.bus_error_link);
     const elf32_shdr* names = &sechdrs[hdr->e_shstrndx];
     const char* secstrings = reinterpret_cast<const char*>(names->sh_addr);
     // The first "__dbe_table" counts; a module joins the list once.
@@ -168,11 +168,11 @@ int module_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module* mod
         if (!(sechdrs[i].sh_flags & SHF_ALLOC) || sechdrs[i].sh_type == SHT_NOBITS ||
             sechdrs[i].sh_size % sizeof(ex_table_entry) || sechdrs[i].sh_addr % 4)
             return -ENOEXEC;
-        mod->arch_data.dbe_start = reinterpret_cast<const ex_table_entry*>(sechdrs[i].sh_addr);
-        mod->arch_data.dbe_end = reinterpret_cast<const ex_table_entry*>(sechdrs[i].sh_addr + sechdrs[i].sh_size);
+        mod->arch_data.bus_error_start = reinterpret_cast<const ex_table_entry*>(sechdrs[i].sh_addr);
+        mod->arch_data.bus_error_end = reinterpret_cast<const ex_table_entry*>(sechdrs[i].sh_addr + sechdrs[i].sh_size);
         unsigned long flags;
         spin_lock_irqsave(&dbe_lock, flags);
-        list_add(&mod->arch_data.dbe_link, &dbe_list);
+        list_add(&mod->arch_data.bus_error_link, &dbe_list);
         spin_unlock_irqrestore(&dbe_lock, flags);
         break;
     }
@@ -183,7 +183,7 @@ void module_arch_cleanup(module* mod) {
     unsigned long flags;
     spin_lock_irqsave(&dbe_lock, flags);
     // Initialised (empty) by finalize, so this is safe for a module never linked.
-    if (mod->arch_data.dbe_link.next) list_del_init(&mod->arch_data.dbe_link);
+    if (mod->arch_data.bus_error_link.next) list_del_init(&mod->arch_data.bus_error_link);
     spin_unlock_irqrestore(&dbe_lock, flags);
 }
 
@@ -192,9 +192,9 @@ const ex_table_entry* search_module_dbetables(unsigned long addr) {
     unsigned long flags;
     spin_lock_irqsave(&dbe_lock, flags);
     for (list_link* l = dbe_list.next; l != &dbe_list; l = l->next) {
-        module* mod = container_of(l, module, arch_data.dbe_link);
-        if (mod->arch_data.dbe_end <= mod->arch_data.dbe_start) continue;
-        e = search_extable(mod->arch_data.dbe_start, mod->arch_data.dbe_end - 1, addr);
+        module* mod = container_of(l, module, arch_data.bus_error_link);
+        if (mod->arch_data.bus_error_end <= mod->arch_data.bus_error_start) continue;
+        e = search_extable(mod->arch_data.bus_error_start, mod->arch_data.bus_error_end - 1, addr);
         if (e) break;
     }
     spin_unlock_irqrestore(&dbe_lock, flags);

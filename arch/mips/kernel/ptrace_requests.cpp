@@ -206,8 +206,9 @@ long arch_ptrace(task_struct* child, long request, unsigned long addr, unsigned 
 void ptrace_disable(task_struct* child) { clear_tsk_thread_flag(child, TF_LOAD_WATCH); }
 
 long syscall_trace_enter(entry_regs*, long syscall) {
-    if (test_thread_flag(TF_SECCOMP) && __secure_computing() < 0) return -1;
+    // Recorded first, so that a call the filter refuses is recorded too.
     current_thread_info()->syscall_nr = static_cast<u32>(syscall);
+    if (test_thread_flag(TF_SECCOMP) && __secure_computing() < 0) return -1;
     report_syscall();
     return syscall;
 }

@@ -70,17 +70,17 @@ int get_u64(u64& v, const u64* p) {
 int copy_fp_to_sigcontext(sigcontext* sc) {
     int err = 0;
     const mips_fpu_struct& fpu = current->thread.fpu;
-    static_assert(sizeof(fpu.fpr) == sizeof(sc->sc_fpregs));
-    err |= __copy_to_user(sc->sc_fpregs, fpu.fpr, sizeof(sc->sc_fpregs)) ? -EFAULT : 0;
-    err |= __put_user(fpu.fcsr, &sc->sc_fpc_csr);
+    static_assert(sizeof(fpu.fpr) == sizeof(sc->fp_regs));
+    err |= __copy_to_user(sc->fp_regs, fpu.fpr, sizeof(sc->fp_regs)) ? -EFAULT : 0;
+    err |= __put_user(fpu.fcsr, &sc->fcsr_word);
     return err;
 }
 
 int copy_fp_from_sigcontext(sigcontext* sc) {
     int err = 0;
     mips_fpu_struct& fpu = current->thread.fpu;
-    err |= __copy_from_user(fpu.fpr, sc->sc_fpregs, sizeof(sc->sc_fpregs)) ? -EFAULT : 0;
-    err |= __get_user(fpu.fcsr, &sc->sc_fpc_csr);
+    err |= __copy_from_user(fpu.fpr, sc->fp_regs, sizeof(sc->fp_regs)) ? -EFAULT : 0;
+    err |= __get_user(fpu.fcsr, &sc->fcsr_word);
     return err;
 }
 
@@ -98,13 +98,13 @@ int fpcsr_pending(u32* fpcsr) {
     return err ? -EFAULT : 0;
 }
 
-// sc_pc and sc_regs, side by side in the frame: built here and copied out
+// pc and regs, side by side in the frame: built here and copied out
 // (or in) whole, one block copy in place of 66 single-word accesses.
 struct pc_and_regs {
     u64 pc;
     u64 regs[32];
 };
-static_assert(__builtin_offsetof(sigcontext, sc_regs) - __builtin_offsetof(sigcontext, sc_pc) ==
+static_assert(__builtin_offsetof(sigcontext, regs) - __builtin_offsetof(sigcontext, pc) ==
               __builtin_offsetof(pc_and_regs, regs));
 
 int setup_sigcontext(entry_regs* regs, sigcontext* sc) {
@@ -113,10 +113,10 @@ int setup_sigcontext(entry_regs* regs, sigcontext* sc) {
     r.pc = regs->epc;
     r.regs[0] = 0;
     for (int i = 1; i < 32; i++) r.regs[i] = regs->gpr[i];
-    err |= __copy_to_user(&sc->sc_pc, &r, sizeof(r)) ? -EFAULT : 0;
-    err |= put_u64(regs->hi, &sc->sc_mdhi);
-    err |= put_u64(regs->lo, &sc->sc_mdlo);
-    err |= __put_user(1u, &sc->sc_used_math);
+    err |= __copy_to_user(&sc->pc, &r, sizeof(r)) ? -EFAULT : 0;
+    err |= put_u64(regs->hi, &sc->mult_hi);
+    err |= put_u64(regs->lo, &sc->mult_lo);
+    err |= __put_user(1u, &sc->fp_in_use);
     err |= copy_fp_to_sigcontext(sc);
     return err ? -EFAULT : 0;
 }
@@ -127,18 +127,18 @@ int restore_sigcontext(entry_regs* regs, sigcontext* sc) {
     regs->gpr[0] = 0;
     u64 v;
     pc_and_regs r;
-    err |= __copy_from_user(&r, &sc->sc_pc, sizeof(r)) ? -EFAULT : 0;
+    err |= __copy_from_user(&r, &sc->pc, sizeof(r)) ? -EFAULT : 0;
     regs->epc = static_cast<u32>(r.pc);
-    err |= get_u64(v, &sc->sc_mdhi);
+    err |= get_u64(v, &sc->mult_hi);
     regs->hi = static_cast<u32>(v);
-    err |= get_u64(v, &sc->sc_mdlo);
+    err |= get_u64(v, &sc->mult_lo);
     regs->lo = static_cast<u32>(v);
     for (int i = 1; i < 32; i++) regs->gpr[i] = static_cast<u32>(r.regs[i]);
     u32 used_math;
-    err |= __get_user(used_math, &sc->sc_used_math);
+    err |= __get_user(used_math, &sc->fp_in_use);
     if (err) return -EFAULT;
     if (!used_math) return 0;
-    int sig = fpcsr_pending(&sc->sc_fpc_csr);
+    int sig = fpcsr_pending(&sc->fcsr_word);
     if (sig < 0) return sig;
     if (copy_fp_from_sigcontext(sc)) return -EFAULT;
     return sig;
@@ -153,9 +153,9 @@ unsigned long get_sigframe(const ksignal* ksig, entry_regs* regs, size_t frame_s
 bool frame_ok(unsigned long frame, size_t size) { return access_ok(reinterpret_cast<void*>(frame), size); }
 
 int setup_frame(unsigned long trampoline, ksignal* ksig, entry_regs* regs, sigset_t* set) {
-    unsigned long addr = get_sigframe(ksig, regs, sizeof(sigframe));
-    if (!frame_ok(addr, sizeof(sigframe))) return -EFAULT;
-    auto* frame = reinterpret_cast<sigframe*>(addr);
+    unsigned long addr = get_sigframe(ksig, regs, sizeof(signal_frame));
+    if (!frame_ok(addr, sizeof(signal_frame))) return -EFAULT;
+    auto* frame = reinterpret_cast<signal_frame*>(addr);
     int err = setup_sigcontext(regs, &frame->sf_sc);
     err |= __copy_to_user(&frame->sf_mask, set, sizeof(*set)) ? -EFAULT : 0;
     if (err) return -EFAULT;
@@ -169,9 +169,9 @@ int setup_frame(unsigned long trampoline, ksignal* ksig, entry_regs* regs, sigse
 }
 
 int setup_rt_frame(unsigned long trampoline, ksignal* ksig, entry_regs* regs, sigset_t* set) {
-    unsigned long addr = get_sigframe(ksig, regs, sizeof(rt_sigframe));
-    if (!frame_ok(addr, sizeof(rt_sigframe))) return -EFAULT;
-    auto* frame = reinterpret_cast<rt_sigframe*>(addr);
+    unsigned long addr = get_sigframe(ksig, regs, sizeof(rt_signal_frame));
+    if (!frame_ok(addr, sizeof(rt_signal_frame))) return -EFAULT;
+    auto* frame = reinterpret_cast<rt_signal_frame*>(addr);
     int err = copy_siginfo_to_user(&frame->rs_info, &ksig->info);
     err |= __put_user(0u, &frame->rs_uc.uc_flags);
     err |= __put_user(0u, &frame->rs_uc.uc_link);
@@ -257,7 +257,7 @@ void do_notify_resume(entry_regs* regs, void*, u32 flags) {
 
 long sys_sigreturn() {
     entry_regs* regs = current_user_regs();
-    auto* frame = reinterpret_cast<sigframe*>(static_cast<unsigned long>(regs->gpr[29]));
+    auto* frame = reinterpret_cast<signal_frame*>(static_cast<unsigned long>(regs->gpr[29]));
     sigset_t blocked;
     if (!frame_ok(reinterpret_cast<unsigned long>(frame), sizeof(*frame)) ||
         __copy_from_user(&blocked, &frame->sf_mask, sizeof(blocked))) {
@@ -276,7 +276,7 @@ long sys_sigreturn() {
 
 long sys_rt_sigreturn() {
     entry_regs* regs = current_user_regs();
-    auto* frame = reinterpret_cast<rt_sigframe*>(static_cast<unsigned long>(regs->gpr[29]));
+    auto* frame = reinterpret_cast<rt_signal_frame*>(static_cast<unsigned long>(regs->gpr[29]));
     sigset_t blocked;
     if (!frame_ok(reinterpret_cast<unsigned long>(frame), sizeof(*frame)) ||
         __copy_from_user(&blocked, &frame->rs_uc.uc_sigmask, sizeof(blocked))) {

@@ -677,6 +677,7 @@ void do_mcheck(entry_regs* regs) {
         pr_err("Wired   : %0x\n", read_c0_wired());
         pr_err("Pagegrain: %0x\n", __read_c0(5, 1));
         pr_err("\n");
+        dump_tlb_all();  // the duplicate entries themselves
     }
     show_code(reinterpret_cast<unsigned int*>(regs->epc));
     panic("Caught Machine Check exception - %scaused by multiple matching entries in the TLB.", multi ? "" : "not ");

@@ -59,10 +59,15 @@ int arch_setup_additional_pages(exec_params*, int) {
     if (!mm) return 0;
     unsigned long base = VDSO_BASE;
     if ((current->flags & PF_RANDOMIZE) && get_random_int) base += (get_random_int() & 0xfff) << PAGE_SHIFT;
+    // The new space is already visible to /proc and ptrace readers.
+    down_write(&mm->mmap_sem);
     unsigned long addr = get_unmapped_area(nullptr, base, PAGE_SIZE, 0, 0);
-    if (IS_ERR_VALUE(addr)) return static_cast<int>(addr);
-    int ret = install_special_mapping(mm, addr, PAGE_SIZE, VM_READ_EXEC_MAY, vdso_pages);
-    if (!ret) mm->context.vdso = addr;
+    int ret = static_cast<int>(addr);
+    if (!IS_ERR_VALUE(addr)) {
+        ret = install_special_mapping(mm, addr, PAGE_SIZE, VM_READ_EXEC_MAY, vdso_pages);
+        if (!ret) mm->context.vdso = addr;
+    }
+    up_write(&mm->mmap_sem);
     return ret;
 }
 

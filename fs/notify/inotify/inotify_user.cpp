@@ -327,7 +327,7 @@ int inotify_new_watch(fsnotify_group* group, inode* i, u32 arg) {
         fsnotify_get_mark(&tmp->fsn_mark);  // the table's reference
     }
     spin_unlock(&group->inotify_data.idr_lock);
-    idr_preload_end();
+    idr_preload_done();
     if (ret < 0) goto out_err;
     ret = fsnotify_add_mark_locked(&tmp->fsn_mark, group, i, nullptr, 0);
     if (ret) {

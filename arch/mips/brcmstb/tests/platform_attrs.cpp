@@ -95,6 +95,10 @@ KTEST_SUITE(platform_attributes) {
     KT_EXPECT_STREQ(t, buf, "1\n");
     brcm_pm_sata3(0);
 
+    // Start-up programmed the memory timeout with its initial 0: every
+    // count bit set, self-refresh off.
+    KT_EXPECT(t, brcm_pm_enabled);
+    KT_EXPECT_EQ(t, BDEV_RD(MEMC_DDR_SELF_REFRESH) & 0x1ffff, 0xffffu);
     // The memory timeout: any non-zero value programs the one count.
     KT_EXPECT_EQ(t, sys.write("devices/platform/brcmstb/ddr_timeout", "7"), 1L);
     KT_EXPECT_EQ(t, BDEV_RD(MEMC_DDR_SELF_REFRESH) & 0x1ffff, 0x10dffu);
