@@ -41,9 +41,14 @@ void release(kref* r) {
         for (klist_waiter* w : list_entries_safe<&klist_waiter::link>(&klist_remove_waiters)) {
             if (w->node != n) continue;
             list_del(&w->link);
+            // Once the flag is seen the waiter may return and its record
+            // (on its stack) go: take the task first, and hold it.
+            task_struct* t = w->task;
+            get_task_struct(t);
             w->woken = 1;
             smp_mb();
-            wake_up_process(w->task);
+            wake_up_process(t);
+            put_task_struct(t);
         }
     }
     n->owner = 0;
