@@ -241,8 +241,10 @@ set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi lib kernel-sched
     kernel-locking kernel-rcu kernel-irq crypto net-xfrm net-sched fs-cifs)
 # What a suite file does that the cache checker follows: maps pages at
-# user addresses, runs a program, loads a module or reaches DMA.
-set(ULVEK_CACHE_CHECK_REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|dma_")
+# user addresses, runs a program, loads a module or reaches DMA (a call of
+# the DMA interface, dma_...; a name that only contains it, such as the
+# FIFO's scatter-list preparation __kfifo_dma_in_prepare, moves nothing).
+set(ULVEK_CACHE_CHECK_REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|(^|[^_a-zA-Z0-9])dma_")
 # ulvek_no_cache_check_sources(WHAT FILE...): stops the configuration when
 # a source of a run taken off the checker starts to map pages at user
 # addresses, run a program, load a module or reach DMA, so that the run
