@@ -279,6 +279,11 @@ extern "C" mtd_device* cfi_cmdset_0002(flash_map* map, int primary) {
     return mtd;
 }
 EXPORT_SYMBOL(cfi_cmdset_0002);
+// The command-set ids 0x0006 and 0x0701 name the same set.
+extern "C" mtd_device* cfi_cmdset_0006(flash_map* map, int primary) __attribute__((alias("cfi_cmdset_0002")));
+extern "C" mtd_device* cfi_cmdset_0701(flash_map* map, int primary) __attribute__((alias("cfi_cmdset_0002")));
+EXPORT_SYMBOL(cfi_cmdset_0006);
+EXPORT_SYMBOL(cfi_cmdset_0701);
 
 // ---- arbitration
 
