@@ -320,6 +320,12 @@ int ip_defrag(skbuff*& skb, u32 user);
 // Defrag users.
 constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
 constexpr u32 IP_DEFRAG_CALL_RA_CHAIN = 1;
+constexpr u32 IP_DEFRAG_AF_PACKET = 196613;  // packet-socket fanout: never answered with ICMP
+
+// Reassembly for a frame seen below IPv4 (packet-socket fanout): the frame
+// itself when it is no sound IPv4 fragment, else the whole datagram, or
+// none when the fragment was kept (or dropped).
+skbuff* ip_check_defrag(skbuff* skb, u32 user);
 
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_dynaddr;
