@@ -857,6 +857,9 @@ struct packet_offload {
 };
 
 extern "C" {
+// Receive hooks a loadable module may fill: non-zero takes the frame.
+using netif_rx_hook_t = int (*)(skbuff* skb);
+extern netif_rx_hook_t brcm_netif_rx_hook[2];
 // Address lists: unicast and multicast entries of a device, each change
 // reprogramming its receive filter.
 void dev_uc_init(net_device* dev);
