@@ -41,8 +41,18 @@ void inet_sock_destruct(struct sock* sk) {
     // left forward-allocated return to the protocol's pool.
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&sk->sk_error_queue);
+    if (sk_has_account(sk)) __sk_mem_reclaim(sk);
+    // A socket still in use somewhere is left alone (leaked) rather than
+    // freed under its user.
+    if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+        pr_err("IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+        return;
+    }
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        pr_err("IPv4: Attempt to release alive inet socket %p\n", sk);
+        return;
+    }
     if (sk_has_account(sk)) {
-        __sk_mem_reclaim(sk);
         // Every buffer is gone: anything left is a charge never returned.
         if (sk->sk_forward_alloc) {
             atomic_inc(&sk_forward_alloc_leaks);
@@ -183,7 +193,7 @@ constexpr unsigned short PROT_SOCK = 1024;
 
 void inet_register_protosw(inet_socktype* p) {
     if (p->type >= INET_SOCK_TYPES) {
-        pr_err("Attempt to register invalid socket type %d.\n", p->type);
+        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
         return;
     }
     spin_lock_bh(&inetsw_lock);
@@ -193,7 +203,7 @@ void inet_register_protosw(inet_socktype* p) {
         if (!(answer->flags & INET_PROTOSW_PERMANENT)) break;
         if (p->protocol == answer->protocol) {
             spin_unlock_bh(&inetsw_lock);
-            pr_err("Attempt to override permanent protocol %d.\n", p->protocol);
+            pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
             return;
         }
         last_perm = &answer->list;
@@ -205,7 +215,7 @@ void inet_register_protosw(inet_socktype* p) {
 
 void inet_unregister_protosw(inet_socktype* p) {
     if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("Attempt to unregister permanent protocol %d.\n", p->protocol);
+        pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
         return;
     }
     spin_lock_bh(&inetsw_lock);
