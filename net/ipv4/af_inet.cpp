@@ -41,18 +41,8 @@ void inet_sock_destruct(struct sock* sk) {
     // left forward-allocated return to the protocol's pool.
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&sk->sk_error_queue);
-    if (sk_has_account(sk)) __sk_mem_reclaim(sk);
-    // A socket still in use somewhere is left alone (leaked) rather than
-    // freed under its user.
-    if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
-        pr_err("IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
-        return;
-    }
-    if (!sock_flag(sk, SOCK_DEAD)) {
-        pr_err("IPv4: Attempt to release alive inet socket %p\n", sk);
-        return;
-    }
     if (sk_has_account(sk)) {
+        __sk_mem_reclaim(sk);
         // Every buffer is gone: anything left is a charge never returned.
         if (sk->sk_forward_alloc) {
             atomic_inc(&sk_forward_alloc_leaks);
