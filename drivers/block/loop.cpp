@@ -46,7 +46,7 @@ struct loop_xfer_ops {
     int number;
     int (*transfer)(loop_dev* lo, int dir, page* raw, unsigned raw_off, page* loop, unsigned loop_off, int size,
                     sector_t sector);
-    int (*init)(loop_dev* lo, const loop_info64* info);
+    int (*init)(loop_dev* lo, const loop_status64* info);
     int (*release)(loop_dev* lo);
     int (*ioctl)(loop_dev* lo, int cmd, unsigned long arg);
     module* owner;
@@ -68,7 +68,7 @@ using transfer_fn = int (*)(loop_dev*, int, page*, unsigned, page*, unsigned, in
 
 struct loop_dev {
     int number;
-    int refcnt;  // opens; guards: ctl_mutex
+    int refcnt;  // opens; guards: lo_ctl_mutex
     loff_t offset;
     loff_t sizelimit;
     u32 flags;
@@ -90,7 +90,7 @@ struct loop_dev {
     work_item write_work;
     bool write_started;
     int state;
-    mutex ctl_mutex;      // guards: configuration, opens and closes
+    mutex lo_ctl_mutex;      // guards: configuration, opens and closes
     rw_semaphore io_sem;  // held for reading while a request uses the backing file
     blkdev_queue* queue;
     blk_mq_tag_set tag_set;
@@ -139,7 +139,7 @@ int transfer_xor(loop_dev* lo, int dir, page* raw, unsigned raw_off, page* lp, u
     return 0;
 }
 
-int xor_init(loop_dev*, const loop_info64* info) { return info->lo_encrypt_key_size ? 0 : -EINVAL; }
+int xor_init(loop_dev*, const loop_status64* info) { return info->lo_encrypt_key_size ? 0 : -EINVAL; }
 
 loop_xfer_ops none_funcs = {.number = LO_CRYPT_NONE, .transfer = transfer_none};
 loop_xfer_ops xor_funcs = {.number = LO_CRYPT_XOR, .transfer = transfer_xor, .init = xor_init};
@@ -492,18 +492,18 @@ void release_xfer(loop_dev* lo) {
 // mutex is held by the last close.
 int loop_clr_fd(loop_dev* lo, bool in_release) {
     if (lo->state != LO_BOUND) {
-        mutex_unlock(&lo->ctl_mutex);
+        mutex_unlock(&lo->lo_ctl_mutex);
         return -ENXIO;
     }
     // Other openers keep it: the last close detaches.
     if (lo->refcnt > 1) {
         lo->flags |= LO_FLAGS_AUTOCLEAR;
-        mutex_unlock(&lo->ctl_mutex);
+        mutex_unlock(&lo->lo_ctl_mutex);
         return 0;
     }
     file* f = lo->backing;
     if (!f) {
-        mutex_unlock(&lo->ctl_mutex);
+        mutex_unlock(&lo->lo_ctl_mutex);
         return -EINVAL;
     }
     {
@@ -539,7 +539,7 @@ int loop_clr_fd(loop_dev* lo, bool in_release) {
     if (scanned) reread_partitions(lo, whole, in_release);
     if (!part_shift) lo->disk->flags |= GENHD_FL_NO_PART_SCAN;
     bdput(whole);
-    mutex_unlock(&lo->ctl_mutex);
+    mutex_unlock(&lo->lo_ctl_mutex);
     fput(f);
     return 0;
 }
@@ -588,7 +588,7 @@ void set_discard(loop_dev* lo, bool on) {
     }
 }
 
-int loop_set_status(loop_dev* lo, const loop_info64* info, bool* scan) {
+int loop_set_status(loop_dev* lo, const loop_status64* info, bool* scan) {
     if (lo->key_size && lo->key_owner != current_uid() && !capable(CAP_SYS_ADMIN)) return -EPERM;
     if (lo->state != LO_BOUND) return -ENXIO;
     if (info->lo_encrypt_key_size > LO_KEY_SIZE) return -EINVAL;
@@ -649,7 +649,7 @@ int loop_set_status(loop_dev* lo, const loop_info64* info, bool* scan) {
     return 0;
 }
 
-int loop_get_status(loop_dev* lo, loop_info64* info) {
+int loop_get_status(loop_dev* lo, loop_status64* info) {
     if (lo->state != LO_BOUND) return -ENXIO;
     stat_info st;
     if (int err = vfs_getattr(&lo->backing->f_path, &st)) return err;
@@ -671,7 +671,7 @@ int loop_get_status(loop_dev* lo, loop_info64* info) {
     return 0;
 }
 
-void widen(const loop_info* old, loop_info64* info) {
+void widen(const loop_status_old* old, loop_status64* info) {
     memset(info, 0, sizeof(*info));
     info->lo_number = static_cast<u32>(old->lo_number);
     info->lo_device = old->lo_device;
@@ -688,7 +688,7 @@ void widen(const loop_info* old, loop_info64* info) {
     info->lo_init[1] = old->lo_init[1];
 }
 
-int narrow(const loop_info64* info, loop_info* old) {
+int narrow(const loop_status64* info, loop_status_old* old) {
     memset(old, 0, sizeof(*old));
     old->lo_number = static_cast<int>(info->lo_number);
     old->lo_device = static_cast<u32>(info->lo_device);
@@ -710,9 +710,9 @@ int narrow(const loop_info64* info, loop_info* old) {
 }
 
 int set_status_user(loop_dev* lo, unsigned long arg, bool old, bool* scan) {
-    loop_info64 info;
+    loop_status64 info;
     if (old) {
-        loop_info o;
+        loop_status_old o;
         if (copy_from_user(&o, reinterpret_cast<void*>(arg), sizeof(o))) return -EFAULT;
         widen(&o, &info);
     } else if (copy_from_user(&info, reinterpret_cast<void*>(arg), sizeof(info))) {
@@ -723,13 +723,13 @@ int set_status_user(loop_dev* lo, unsigned long arg, bool old, bool* scan) {
 
 int get_status_user(loop_dev* lo, unsigned long arg, bool old) {
     if (!arg) return -EINVAL;
-    loop_info64 info;
+    loop_status64 info;
     int err = loop_get_status(lo, &info);
     if (err) return err;
     info.lo_device = new_encode_dev(static_cast<dev_t>(info.lo_device));
     info.lo_rdevice = new_encode_dev(static_cast<dev_t>(info.lo_rdevice));
     if (!old) return copy_to_user(reinterpret_cast<void*>(arg), &info, sizeof(info)) ? -EFAULT : 0;
-    loop_info o;
+    loop_status_old o;
     if ((err = narrow(&info, &o))) return err;
     return copy_to_user(reinterpret_cast<void*>(arg), &o, sizeof(o)) ? -EFAULT : 0;
 }
@@ -739,7 +739,7 @@ int lo_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     bool may_change = (mode & FMODE_WRITE) || capable(CAP_SYS_ADMIN);
     bool scan = false;
     int err;
-    mutex_lock(&lo->ctl_mutex);
+    mutex_lock(&lo->lo_ctl_mutex);
     switch (cmd) {
     case LOOP_SET_FD:
         err = loop_set_fd(lo, mode, b, static_cast<unsigned>(arg), &scan);
@@ -771,7 +771,7 @@ int lo_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     }
     bdev* whole = lo->device;
     if (scan && whole) whole = bdgrab(whole);
-    mutex_unlock(&lo->ctl_mutex);
+    mutex_unlock(&lo->lo_ctl_mutex);
     if (scan && whole) {
         reread_partitions(lo, whole, false);
         bdput(whole);
@@ -786,7 +786,7 @@ int lo_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
 int lo_open(bdev* b, u32) {
     auto* lo = static_cast<loop_dev*>(b->bd_disk->private_data);
     if (!lo) return -ENXIO;
-    mutex_guard c(&lo->ctl_mutex);
+    mutex_guard c(&lo->lo_ctl_mutex);
     if (!b->bd_disk->private_data) return -ENXIO;  // being removed
     lo->refcnt++;
     return 0;
@@ -795,9 +795,9 @@ int lo_open(bdev* b, u32) {
 // The whole device's mutex is held.
 void lo_release(gendisk* d, u32) {
     auto* lo = static_cast<loop_dev*>(d->private_data);
-    mutex_lock(&lo->ctl_mutex);
+    mutex_lock(&lo->lo_ctl_mutex);
     if (--lo->refcnt) {
-        mutex_unlock(&lo->ctl_mutex);
+        mutex_unlock(&lo->lo_ctl_mutex);
         return;
     }
     if ((lo->flags & LO_FLAGS_AUTOCLEAR) && lo->state == LO_BOUND) {
@@ -805,7 +805,7 @@ void lo_release(gendisk* d, u32) {
         return;
     }
     drain(lo);
-    mutex_unlock(&lo->ctl_mutex);
+    mutex_unlock(&lo->lo_ctl_mutex);
 }
 
 const block_device_operations lo_fops = {
@@ -853,7 +853,7 @@ int loop_add(loop_dev** out, int index) {
     spin_lock_init(&lo->unit_lock);
     INIT_LIST_HEAD(&lo->write_list);
     INIT_WORK(&lo->write_work, loop_write_work);
-    mutex_init(&lo->ctl_mutex);
+    mutex_init(&lo->lo_ctl_mutex);
     init_rwsem(&lo->io_sem);
     lo->number = index;
     {
@@ -932,7 +932,7 @@ long loop_control_ioctl(file*, unsigned cmd, unsigned long arg) {
         ret = loop_lookup(&lo, index);
         if (ret < 0) return ret;
         {
-            mutex_guard c(&lo->ctl_mutex);
+            mutex_guard c(&lo->lo_ctl_mutex);
             if (lo->state != LO_UNBOUND || lo->refcnt > 0) return -EBUSY;
             lo->disk->private_data = nullptr;
         }
@@ -1030,7 +1030,7 @@ int loop_unregister_transfer(int number) {
     loop_dev* lo;
     int id;
     idr_for_each_entry(&loop_index_idr, lo, id) {
-        mutex_guard c(&lo->ctl_mutex);
+        mutex_guard c(&lo->lo_ctl_mutex);
         if (lo->xfer == ops) release_xfer(lo);
     }
     return 0;

@@ -78,7 +78,7 @@ void mtd_blktrans_work(work_item* w) {
     bool background_done = false;
     spin_lock_irq(q->qlock);
     for (;;) {
-        dev->bg_stop = false;
+        dev->stop_background = false;
         if (!req && !(req = blk_fetch_request(q))) {
             if (tr->background && !background_done) {
                 spin_unlock_irq(q->qlock);
@@ -86,7 +86,7 @@ void mtd_blktrans_work(work_item* w) {
                 tr->background(dev);
                 mutex_unlock(&dev->lock);
                 spin_lock_irq(q->qlock);
-                background_done = !dev->bg_stop;
+                background_done = !dev->stop_background;
                 continue;
             }
             break;
@@ -113,7 +113,7 @@ void mtd_blktrans_request(blkdev_queue* q) {
         return;
     }
     // A layer's background pass (mtd_blktrans_cease_background) gives way.
-    dev->bg_stop = true;
+    dev->stop_background = true;
     queue_work(dev->wq, &dev->work);
 }
 
@@ -336,7 +336,7 @@ int del_mtd_blktrans_dev(mtd_blktrans_dev* old) {
     return 0;
 }
 
-bool mtd_blktrans_cease_background(mtd_blktrans_dev* dev) { return dev->bg_stop; }
+bool mtd_blktrans_cease_background(mtd_blktrans_dev* dev) { return dev->stop_background; }
 
 int register_mtd_blktrans(mtd_blktrans_ops* tr) {
     if (!notifier_registered) {

@@ -20,7 +20,7 @@ namespace {
 
 enum cache_state_t { STATE_EMPTY, STATE_CLEAN, STATE_DIRTY };
 
-struct mtdblk_dev {
+struct mtdblock_device {
     mtd_blktrans_dev mbd;  // first: the core frees the record through it
     int count;
     mutex cache_mutex;     // guards: the cache
@@ -30,7 +30,7 @@ struct mtdblk_dev {
     cache_state_t cache_state;
 };
 
-mtdblk_dev* to_mtdblk(mtd_blktrans_dev* dev) { return container_of(dev, mtdblk_dev, mbd); }
+mtdblock_device* to_mtdblk(mtd_blktrans_dev* dev) { return container_of(dev, mtdblock_device, mbd); }
 
 int write_all(mtd_device* mtd, u64 pos, u32 len, const u8* buf) {
     size_t retlen;
@@ -56,7 +56,7 @@ int erase_write(mtd_device* mtd, u64 pos, u32 len, const u8* buf) {
     return write_all(mtd, pos, len, buf);
 }
 
-int write_cached_data(mtdblk_dev* mtdblk) {
+int write_cached_data(mtdblock_device* mtdblk) {
     if (mtdblk->cache_state != STATE_DIRTY) return 0;
     int ret = erase_write(mtdblk->mbd.mtd, mtdblk->cache_offset, mtdblk->cache_size, mtdblk->cache_data);
     if (ret) return ret;
@@ -73,7 +73,7 @@ int read_all(mtd_device* mtd, u64 pos, u32 len, u8* buf) {
     return retlen == len ? 0 : -EIO;
 }
 
-int do_cached_write(mtdblk_dev* mtdblk, u64 pos, u32 len, const u8* buf) {
+int do_cached_write(mtdblock_device* mtdblk, u64 pos, u32 len, const u8* buf) {
     mtd_device* mtd = mtdblk->mbd.mtd;
     u32 sect_size = mtdblk->cache_size;
     if (!sect_size) return write_all(mtd, pos, len, buf);
@@ -103,7 +103,7 @@ int do_cached_write(mtdblk_dev* mtdblk, u64 pos, u32 len, const u8* buf) {
     return 0;
 }
 
-int do_cached_read(mtdblk_dev* mtdblk, u64 pos, u32 len, u8* buf) {
+int do_cached_read(mtdblock_device* mtdblk, u64 pos, u32 len, u8* buf) {
     mtd_device* mtd = mtdblk->mbd.mtd;
     u32 sect_size = mtdblk->cache_size;
     if (!sect_size) return read_all(mtd, pos, len, buf);
@@ -123,13 +123,13 @@ int do_cached_read(mtdblk_dev* mtdblk, u64 pos, u32 len, u8* buf) {
 }
 
 int mtdblock_readsect(mtd_blktrans_dev* dev, unsigned long block, char* buf) {
-    mtdblk_dev* mtdblk = to_mtdblk(dev);
+    mtdblock_device* mtdblk = to_mtdblk(dev);
     mutex_guard g(&mtdblk->cache_mutex);
     return do_cached_read(mtdblk, static_cast<u64>(block) << 9, 512, reinterpret_cast<u8*>(buf));
 }
 
 int mtdblock_writesect(mtd_blktrans_dev* dev, unsigned long block, char* buf) {
-    mtdblk_dev* mtdblk = to_mtdblk(dev);
+    mtdblock_device* mtdblk = to_mtdblk(dev);
     mutex_guard g(&mtdblk->cache_mutex);
     if (mtdblk->cache_size && !mtdblk->cache_data) {
         mtdblk->cache_data = static_cast<u8*>(vmalloc(mtdblk->mbd.mtd->erasesize));
@@ -139,7 +139,7 @@ int mtdblock_writesect(mtd_blktrans_dev* dev, unsigned long block, char* buf) {
 }
 
 int mtdblock_open(mtd_blktrans_dev* mbd) {
-    mtdblk_dev* mtdblk = to_mtdblk(mbd);
+    mtdblock_device* mtdblk = to_mtdblk(mbd);
     if (mtdblk->count) {
         mtdblk->count++;
         return 0;
@@ -155,7 +155,7 @@ int mtdblock_open(mtd_blktrans_dev* mbd) {
 }
 
 void mtdblock_release(mtd_blktrans_dev* mbd) {
-    mtdblk_dev* mtdblk = to_mtdblk(mbd);
+    mtdblock_device* mtdblk = to_mtdblk(mbd);
     {
         mutex_guard g(&mtdblk->cache_mutex);
         if (int ret = write_cached_data(mtdblk))
@@ -171,7 +171,7 @@ void mtdblock_release(mtd_blktrans_dev* mbd) {
 // The write-back's error reaches the caller (a flush request or the
 // buffer-flush command).
 int mtdblock_flush(mtd_blktrans_dev* dev) {
-    mtdblk_dev* mtdblk = to_mtdblk(dev);
+    mtdblock_device* mtdblk = to_mtdblk(dev);
     int ret;
     {
         mutex_guard g(&mtdblk->cache_mutex);
@@ -182,7 +182,7 @@ int mtdblock_flush(mtd_blktrans_dev* dev) {
 }
 
 void mtdblock_add_mtd(mtd_blktrans_ops* tr, mtd_device* mtd) {
-    auto* dev = static_cast<mtdblk_dev*>(kzalloc(sizeof(mtdblk_dev), GFP_KERNEL));
+    auto* dev = static_cast<mtdblock_device*>(kzalloc(sizeof(mtdblock_device), GFP_KERNEL));
     if (!dev) return;
     dev->mbd.mtd = mtd;
     dev->mbd.devnum = mtd->index;

@@ -106,14 +106,12 @@ long bitflip_threshold_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, PAGE_SIZE, "%u\n", mtd_of(dev)->bitflip_threshold);
 }
 
-// A threshold of 0 would report every read as needing a scrub, and one above
-// the ECC strength could never be reached: both are refused.
+// Any value is taken: 0 makes every corrected read ask for a scrub, which is
+// how the scrubbing paths are exercised by hand.
 long bitflip_threshold_store(device* dev, device_attr*, const char* buf, size_t count) {
-    mtd_device* mtd = mtd_of(dev);
     unsigned value;
     if (int ret = kstrtouint(buf, 0, &value)) return ret;
-    if (value == 0 || (mtd->ecc_strength && value > mtd->ecc_strength)) return -EINVAL;
-    mtd->bitflip_threshold = value;
+    mtd_of(dev)->bitflip_threshold = value;
     return static_cast<long>(count);
 }
 

@@ -189,7 +189,7 @@ int read_leaf(ubifs_info* c, ubifs_zbranch* zbr, void* node) {
         return ubifs_tnc_read_node(c, zbr, node);
     int err = ubifs_leb_read(c, zbr->lnum, node, zbr->offs, UBIFS_DATA_NODE_SZ, 0);
     if (err) return err;
-    const auto* ch = static_cast<const ubifs_ch*>(node);
+    const auto* ch = static_cast<const ubifs_node_header*>(node);
     ubifs_key key;
     key_read(static_cast<u8*>(node) + UBIFS_CH_SZ, &key);
     if (ch->magic != UBIFS_NODE_MAGIC || ch->node_type != UBIFS_DATA_NODE || static_cast<int>(ch->len) != zbr->len ||
@@ -230,7 +230,7 @@ int check_leaf(ubifs_info* c, ubifs_zbranch* zbr, void* priv) {
         err = -EINVAL;
         goto out_dump;
     }
-    if (static_cast<const ubifs_ch*>(node)->sqnum > c->max_sqnum) {
+    if (static_cast<const ubifs_node_header*>(node)->sqnum > c->max_sqnum) {
         ubifs_err(c, "too high sequence number, max. is %llu", static_cast<unsigned long long>(c->max_sqnum));
         err = -EINVAL;
         goto out_dump;

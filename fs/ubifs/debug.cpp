@@ -26,7 +26,7 @@ static void dump_prefix(const void* p, int len) {
 }
 
 void ubifs_dump_node(const ubifs_info*, const void* node) {
-    const auto* ch = static_cast<const ubifs_ch*>(node);
+    const auto* ch = static_cast<const ubifs_node_header*>(node);
     printk(KERN_ERR "\tmagic          %#x\n", ch->magic);
     if (ch->magic != UBIFS_NODE_MAGIC) return;
     printk(KERN_ERR "\tcrc            %#x\n\tnode_type      %d (%s)\n\tgroup_type     %d\n"

@@ -88,7 +88,7 @@ void ubifs_ro_mode(ubifs_info* c, int err) {
     dump_stack();
 }
 
-u64 ubifs_next_sqnum(ubifs_info* c) {
+u64 next_sqnum(ubifs_info* c) {
     spin_lock(&c->cnt_lock);
     u64 sqnum = ++c->max_sqnum;
     spin_unlock(&c->cnt_lock);
@@ -112,7 +112,7 @@ static bool len_in_range(const ubifs_info* c, int type, int len) {
 }
 
 int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet, int must_chk_crc) {
-    const ubifs_ch* ch = static_cast<const ubifs_ch*>(buf);
+    const ubifs_node_header* ch = static_cast<const ubifs_node_header*>(buf);
     int err = -EINVAL;
     ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
     ubifs_assert(!(offs & 7) && offs < c->leb_size);
@@ -172,13 +172,13 @@ void ubifs_pad(const ubifs_info*, void* buf, int pad) {
 }
 
 static void prepare_header(ubifs_info* c, void* node, int len, int group) {
-    ubifs_ch* ch = static_cast<ubifs_ch*>(node);
+    ubifs_node_header* ch = static_cast<ubifs_node_header*>(node);
     ubifs_assert(len >= UBIFS_CH_SZ);
     ch->magic = UBIFS_NODE_MAGIC;
     ch->len = len;
     ch->group_type = group;
     ch->padding[0] = ch->padding[1] = 0;
-    ch->sqnum = ubifs_next_sqnum(c);
+    ch->sqnum = next_sqnum(c);
     ch->crc = node_crc(node, len);
 }
 
@@ -198,7 +198,7 @@ void ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad) {
 // The checks after a node of known type and length was read: 0, 1 for a
 // node of the wrong type or length, or the node check's error.
 static int check_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs) {
-    const ubifs_ch* ch = static_cast<const ubifs_ch*>(buf);
+    const ubifs_node_header* ch = static_cast<const ubifs_node_header*>(buf);
     if (ch->node_type != type) {
         if (!c->probing) ubifs_err(c, "bad node type (%d but expected %d)", ch->node_type, type);
         return 1;

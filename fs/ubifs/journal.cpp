@@ -224,7 +224,7 @@ int write_group(ubifs_info* c, const inode* orphan, void* buf, int len, int* lnu
 
 }  // namespace
 
-void ubifs_pack_inode(ubifs_info* c, ubifs_ino_node* ino, const inode* i, int last) {
+void pack_inode(ubifs_info* c, ubifs_ino_node* ino, const inode* i, int last) {
     const ubifs_inode* ui = ubifs_inode_of(i);
     ino->ch.node_type = UBIFS_INO_NODE;
     ubifs_key key;
@@ -283,8 +283,8 @@ int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inod
     pack_dent(dent, xent ? UBIFS_XENT_NODE : UBIFS_DENT_NODE, &dent_key, deletion ? 0 : i->i_ino,
               get_dent_type(i->i_mode), nm);
     ubifs_prep_grp_node(c, dent, dlen, 0);
-    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_dlen), i, 0);
-    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_dlen + aligned_ilen), dir, 1);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_dlen), i, 0);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_dlen + aligned_ilen), dir, 1);
 
     int lnum, offs;
     const u32 inums[2] = {static_cast<u32>(i->i_ino), static_cast<u32>(dir->i_ino)};
@@ -374,7 +374,7 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* i) {
     int err;
     auto* ino = reinterpret_cast<ubifs_ino_node*>(alloc_reserved(c, len, &err));
     if (!ino) return err;
-    ubifs_pack_inode(c, ino, i, 1);
+    pack_inode(c, ino, i, 1);
     int lnum, offs;
     err = write_head(c, BASEHD, ino, len, &lnum, &offs, sync);
     if (err) {
@@ -465,14 +465,14 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dent
     ubifs_prep_grp_node(c, dent2, dlen2, 0);
     u8* p = buf + aligned_dlen1 + aligned_dlen2;
     if (new_inode) {
-        ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p), new_inode, 0);
+        pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p), new_inode, 0);
         p += aligned_ilen;
     }
     if (!move) {
-        ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p), old_dir, 1);
+        pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p), old_dir, 1);
     } else {
-        ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p), old_dir, 0);
-        ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p + ubifs_align8(plen)), new_dir, 1);
+        pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p), old_dir, 0);
+        pack_inode(c, reinterpret_cast<ubifs_ino_node*>(p + ubifs_align8(plen)), new_dir, 1);
     }
 
     int lnum, offs;
@@ -587,7 +587,7 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t ne
         kfree(buf);
         return err;
     }
-    ubifs_pack_inode(c, ino, i, 0);
+    pack_inode(c, ino, i, 0);
     ubifs_prep_grp_node(c, trun, UBIFS_TRUN_NODE_SZ, dlen ? 0 : 1);
     if (dlen) ubifs_prep_grp_node(c, dn, dlen, 1);
     int lnum, offs;
@@ -647,8 +647,8 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, con
     pack_dent(xent, UBIFS_XENT_NODE, &xent_key, 0, get_dent_type(i->i_mode), nm);
     ubifs_prep_grp_node(c, xent, xlen, 0);
     // The attribute inode's node records its deletion: no data follows.
-    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_xlen), i, 0);
-    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_xlen + UBIFS_INO_NODE_SZ), host, 1);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_xlen), i, 0);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_xlen + UBIFS_INO_NODE_SZ), host, 1);
 
     int lnum, offs;
     const u32 inums[1] = {static_cast<u32>(host->i_ino)};
@@ -689,8 +689,8 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host) {
     int err;
     u8* buf = alloc_reserved(c, len, &err);
     if (!buf) return err;
-    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf), host, 0);
-    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_len1), i, 1);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf), host, 0);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_len1), i, 1);
 
     int lnum, offs;
     const u32 inums[2] = {static_cast<u32>(host->i_ino), static_cast<u32>(i->i_ino)};

@@ -94,7 +94,7 @@ constexpr u32 UBIFS_MST_RCVRY = 0x04;
 enum : int { UBIFS_ITYPE_REG = 0, UBIFS_ITYPE_DIR = 1, UBIFS_ITYPE_LNK = 2, UBIFS_ITYPE_BLK = 3,
              UBIFS_ITYPE_CHR = 4, UBIFS_ITYPE_FIFO = 5, UBIFS_ITYPE_SOCK = 6, UBIFS_ITYPES_CNT = 7 };
 
-struct ubifs_ch {
+struct ubifs_node_header {
     u32 magic;
     u32 crc;
     u64 sqnum;
@@ -103,10 +103,10 @@ struct ubifs_ch {
     u8 group_type;
     u8 padding[2];
 };
-static_assert(sizeof(ubifs_ch) == 24);
+static_assert(sizeof(ubifs_node_header) == 24);
 
 struct ubifs_ino_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u8 key[UBIFS_MAX_KEY_LEN];
     u64 creat_sqnum;
     u64 size;
@@ -134,7 +134,7 @@ static_assert(sizeof(ubifs_ino_node) == 160);
 static_assert(offsetof(ubifs_ino_node, compr_type) == 132);
 
 struct ubifs_data_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u8 key[UBIFS_MAX_KEY_LEN];
     u32 size;
     u16 compr_type;
@@ -144,7 +144,7 @@ struct ubifs_data_node {
 static_assert(sizeof(ubifs_data_node) == 48);
 
 struct ubifs_dent_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u8 key[UBIFS_MAX_KEY_LEN];
     u64 inum;
     u8 padding1;
@@ -156,7 +156,7 @@ struct ubifs_dent_node {
 static_assert(sizeof(ubifs_dent_node) == 56);
 
 struct ubifs_trun_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u32 inum;
     u8 padding[12];
     u64 old_size;
@@ -167,13 +167,13 @@ static_assert(sizeof(ubifs_trun_node) == 56);
 // 28 bytes: no room for the 8-byte alignment the header's sequence number
 // would ask of the whole record.
 struct [[gnu::packed, gnu::aligned(4)]] ubifs_pad_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u32 pad_len;
 };
 static_assert(sizeof(ubifs_pad_node) == 28);
 
 struct ubifs_sb_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u8 padding[2];
     u8 key_hash;
     u8 key_fmt;
@@ -205,7 +205,7 @@ static_assert(offsetof(ubifs_sb_node, rp_size) == 96);
 static_assert(offsetof(ubifs_sb_node, ro_compat_version) == 124);
 
 struct ubifs_mst_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u64 highest_inum;
     u64 cmt_no;
     u32 flags;
@@ -240,7 +240,7 @@ static_assert(sizeof(ubifs_mst_node) == 512);
 static_assert(offsetof(ubifs_mst_node, leb_cnt) == 164);
 
 struct ubifs_ref_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u32 lnum;
     u32 offs;
     u32 jhead;
@@ -249,13 +249,13 @@ struct ubifs_ref_node {
 static_assert(sizeof(ubifs_ref_node) == 64);
 
 struct ubifs_cs_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u64 cmt_no;
 };
 static_assert(sizeof(ubifs_cs_node) == 32);
 
 struct ubifs_orph_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u64 cmt_no;
     u64 inos[];
 };
@@ -272,14 +272,14 @@ struct ubifs_branch {
 static_assert(sizeof(ubifs_branch) == 12);
 
 struct [[gnu::packed, gnu::aligned(4)]] ubifs_idx_node {
-    ubifs_ch ch;
+    ubifs_node_header ch;
     u16 child_cnt;
     u16 level;
     u8 branches[];
 };
 static_assert(sizeof(ubifs_idx_node) == 28);
 
-constexpr int UBIFS_CH_SZ = sizeof(ubifs_ch);
+constexpr int UBIFS_CH_SZ = sizeof(ubifs_node_header);
 constexpr int UBIFS_INO_NODE_SZ = sizeof(ubifs_ino_node);
 constexpr int UBIFS_DATA_NODE_SZ = sizeof(ubifs_data_node);
 constexpr int UBIFS_DENT_NODE_SZ = sizeof(ubifs_dent_node);

@@ -49,7 +49,7 @@ int get_master_node(const ubifs_info* c, int lnum, u8* buf, ubifs_mst_node** mst
     int offs = 0;
     u8* p = buf;
     while (offs + UBIFS_MST_NODE_SZ <= c->leb_size) {
-        const auto* ch = reinterpret_cast<const ubifs_ch*>(p);
+        const auto* ch = reinterpret_cast<const ubifs_node_header*>(p);
         if (ch->magic != UBIFS_NODE_MAGIC) break;
         offs += sz;
         p += sz;
@@ -72,7 +72,7 @@ int get_master_node(const ubifs_info* c, int lnum, u8* buf, ubifs_mst_node** mst
             why = "its last node is damaged";
             goto out_err;
         }
-        if (reinterpret_cast<const ubifs_ch*>(p)->node_type != UBIFS_MST_NODE) {
+        if (reinterpret_cast<const ubifs_node_header*>(p)->node_type != UBIFS_MST_NODE) {
             why = "its last node is not a master node";
             goto out_err;
         }
@@ -221,7 +221,7 @@ bool no_more_nodes(const ubifs_info* c, const u8* buf, int len, int lnum, int of
     int skip = ubifs_align(offs + UBIFS_CH_SZ, c->max_write_size) - offs;
     if (skip >= len || is_empty(buf + skip, len - skip)) return true;
     if (ubifs_check_node(c, buf, lnum, offs, 1, 0) != -EUCLEAN) return false;
-    int dlen = static_cast<int>(reinterpret_cast<const ubifs_ch*>(buf)->len);
+    int dlen = static_cast<int>(reinterpret_cast<const ubifs_node_header*>(buf)->len);
     skip = ubifs_align(offs + dlen, c->max_write_size) - offs;
     return skip >= len || is_empty(buf + skip, len - skip);
 }
@@ -238,7 +238,7 @@ void drop_last_node(ubifs_scan_leb* sleb, int* offs) {
 void drop_incomplete_group(ubifs_scan_leb* sleb, int* offs) {
     while (!list_empty(&sleb->nodes)) {
         ubifs_scan_node* snod = list_entry(sleb->nodes.prev, ubifs_scan_node, list);
-        if (static_cast<const ubifs_ch*>(snod->node)->group_type != UBIFS_IN_NODE_GROUP) break;
+        if (static_cast<const ubifs_node_header*>(snod->node)->group_type != UBIFS_IN_NODE_GROUP) break;
         drop_last_node(sleb, offs);
     }
 }
@@ -288,7 +288,7 @@ ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf,
         if (ret == SCANNED_A_NODE) {
             err = ubifs_add_snod(c, sleb, buf, offs);
             if (err) goto error;
-            int node_len = ubifs_align8(static_cast<int>(reinterpret_cast<const ubifs_ch*>(buf)->len));
+            int node_len = ubifs_align8(static_cast<int>(reinterpret_cast<const ubifs_node_header*>(buf)->len));
             offs += node_len;
             buf += node_len;
             len -= node_len;
@@ -529,7 +529,7 @@ int clean_an_unclean_leb(ubifs_info* c, const unclean_leb* ucleb, void* sbuf) {
         cond_resched();
         int ret = ubifs_scan_a_node(c, p, left, lnum, offs, 1);
         if (ret == SCANNED_A_NODE) {
-            int node_len = ubifs_align8(static_cast<int>(reinterpret_cast<const ubifs_ch*>(p)->len));
+            int node_len = ubifs_align8(static_cast<int>(reinterpret_cast<const ubifs_node_header*>(p)->len));
             offs += node_len;
             p += node_len;
             left -= node_len;

@@ -24,7 +24,7 @@ ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c) {
     return sup;
 }
 
-static int write_sb_node(ubifs_info* c, ubifs_sb_node* sup) {
+int ubifs_write_sb_node(ubifs_info* c, ubifs_sb_node* sup) {
     ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
     return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, sb_buf_len(c));
 }
@@ -52,7 +52,7 @@ constexpr int DEFAULT_GC_LEB = 2;
 // The buffer zeroed for the next node of the new file system.
 static void* new_node(void* buf, int buf_len, int type) {
     memset(buf, 0, buf_len);
-    static_cast<ubifs_ch*>(buf)->node_type = static_cast<u8>(type);
+    static_cast<ubifs_node_header*>(buf)->node_type = static_cast<u8>(type);
     return buf;
 }
 
@@ -179,7 +179,7 @@ static int create_default_filesystem(ubifs_info* c) {
 
         auto* ino = static_cast<ubifs_ino_node*>(new_node(buf, buf_len, UBIFS_INO_NODE));
         key_write(&key, ino->key);
-        ino->creat_sqnum = ubifs_next_sqnum(c);
+        ino->creat_sqnum = next_sqnum(c);
         ino->nlink = 2;
         u64 now = static_cast<u64>(ktime_get_real_seconds());
         ino->atime_sec = ino->ctime_sec = ino->mtime_sec = now;
@@ -378,7 +378,7 @@ int ubifs_read_superblock(ubifs_info* c) {
         c->leb_cnt = c->max_leb_cnt < c->vi.size ? c->max_leb_cnt : c->vi.size;
         if (!c->ro_mount) {
             sup->leb_cnt = c->leb_cnt;
-            err = write_sb_node(c, sup);
+            err = ubifs_write_sb_node(c, sup);
             if (err) goto out;
             c->old_leb_cnt = c->leb_cnt;
         }
@@ -455,7 +455,7 @@ int ubifs_fixup_free_space(ubifs_info* c) {
     if (IS_ERR(sup)) return PTR_ERR(sup);
     c->space_fixup = 0;
     sup->flags &= ~UBIFS_FLG_SPACE_FIXUP;
-    err = write_sb_node(c, sup);
+    err = ubifs_write_sb_node(c, sup);
     kfree(sup);
     if (!err) ubifs_msg(c, "free space fixup complete");
     return err;

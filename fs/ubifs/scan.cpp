@@ -15,7 +15,7 @@
 constexpr int CORRUPTION_DUMP_LEN = 64;
 
 int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int offs, int quiet) {
-    const ubifs_ch* ch = static_cast<const ubifs_ch*>(buf);
+    const ubifs_node_header* ch = static_cast<const ubifs_node_header*>(buf);
     u32 magic = ch->magic;
     if (magic == 0xFFFFFFFF) return SCANNED_EMPTY_SPACE;
     if (magic != UBIFS_NODE_MAGIC) {
@@ -68,7 +68,7 @@ void ubifs_end_scan(const ubifs_info* c, ubifs_scan_leb* sleb, int, int offs) {
 }
 
 int ubifs_add_snod(const ubifs_info*, ubifs_scan_leb* sleb, void* buf, int offs) {
-    const ubifs_ch* ch = static_cast<const ubifs_ch*>(buf);
+    const ubifs_node_header* ch = static_cast<const ubifs_node_header*>(buf);
     auto* snod = static_cast<ubifs_scan_node*>(kmalloc(sizeof(ubifs_scan_node), GFP_NOFS));
     if (!snod) return -ENOMEM;
     snod->sqnum = ch->sqnum;
@@ -134,7 +134,7 @@ ubifs_scan_leb* ubifs_scan_buffer(const ubifs_info* c, ubifs_scan_leb* sleb, int
         }
         err = ubifs_add_snod(c, sleb, buf, offs);
         if (err) goto error;
-        int node_len = ubifs_align8(static_cast<const ubifs_ch*>(static_cast<void*>(buf))->len);
+        int node_len = ubifs_align8(static_cast<const ubifs_node_header*>(static_cast<void*>(buf))->len);
         offs += node_len;
         buf += node_len;
         len -= node_len;

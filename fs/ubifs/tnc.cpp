@@ -725,7 +725,7 @@ static int read_wbuf(ubifs_wbuf* wbuf, void* buf, int len, int lnum, int offs) {
 }
 
 static int validate_data_node(ubifs_info* c, void* buf, const ubifs_zbranch* zbr) {
-    const auto* ch = static_cast<const ubifs_ch*>(buf);
+    const auto* ch = static_cast<const ubifs_node_header*>(buf);
     int err = -EINVAL;
     ubifs_key key1;
     if (ch->node_type != UBIFS_DATA_NODE) {

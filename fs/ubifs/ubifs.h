@@ -634,7 +634,7 @@ __must_check int ubifs_leb_unmap(ubifs_info* c, int lnum);
 __must_check int ubifs_leb_map(ubifs_info* c, int lnum);
 int ubifs_is_mapped(const ubifs_info* c, int lnum);
 void ubifs_ro_mode(ubifs_info* c, int err);
-u64 ubifs_next_sqnum(ubifs_info* c);
+u64 next_sqnum(ubifs_info* c);
 __must_check int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet,
                                   int must_chk_crc);
 void ubifs_pad(const ubifs_info* c, void* buf, int pad);
@@ -671,6 +671,7 @@ void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, const voi
 // ---- sb.cpp, master.cpp ----
 __must_check int ubifs_read_superblock(ubifs_info* c);
 ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c);
+int ubifs_write_sb_node(ubifs_info* c, ubifs_sb_node* sup);
 __must_check int ubifs_fixup_free_space(ubifs_info* c);
 __must_check int ubifs_recover_size_accum(ubifs_info* c, const ubifs_key* key, int deletion, long long new_size);
 __must_check int ubifs_recover_size(ubifs_info* c);
@@ -808,7 +809,7 @@ __must_check int dbg_check_orphans(ubifs_info* c);
 
 // ---- journal.cpp ----
 struct qstr;
-void ubifs_pack_inode(ubifs_info* c, ubifs_ino_node* ino, const inode* i, int last);
+void pack_inode(ubifs_info* c, ubifs_ino_node* ino, const inode* i, int last);
 __must_check int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inode* i, int deletion,
                                   int xent);
 __must_check int ubifs_jnl_write_data(ubifs_info* c, const inode* i, const ubifs_key* key, const void* buf,

@@ -114,6 +114,14 @@ static inline __wsum csum_block_add(__wsum csum, __wsum csum2, unsigned offset) 
     if (offset & 1) csum2 = (csum2 >> 8) | (csum2 << 24);
     return csum_add(csum, csum2);
 }
+extern "C" {
+// A transport checksum brought up to date after a field of the packet
+// changed from `from` to `to` (RFC 1624). `pseudohdr`: the field is part of
+// the pseudo header, which a partial checksum (finished by the device)
+// holds alone; a complete packet sum follows such a change too.
+void inet_proto_csum_replace4(u16* sum, skbuff* skb, u32 from, u32 to, bool pseudohdr);
+void inet_proto_csum_replace16(u16* sum, skbuff* skb, const u32* from, const u32* to, bool pseudohdr);
+}
 static inline u16 ip_fast_csum(const void* iph, unsigned ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
 static inline void ip_send_check(iphdr* iph) {
     iph->check = 0;
@@ -320,6 +328,12 @@ int ip_defrag(skbuff*& skb, u32 user);
 // Defrag users.
 constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
 constexpr u32 IP_DEFRAG_CALL_RA_CHAIN = 1;
+constexpr u32 IP_DEFRAG_AF_PACKET = 196613;  // packet-socket fanout: never answered with ICMP
+
+// Reassembly for a frame seen below IPv4 (packet-socket fanout): the frame
+// itself when it is no sound IPv4 fragment, else the whole datagram, or
+// none when the fragment was kept (or dropped).
+skbuff* ip_check_defrag(skbuff* skb, u32 user);
 
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_dynaddr;

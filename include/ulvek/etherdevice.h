@@ -46,6 +46,11 @@ int eth_validate_addr(net_device* dev);
 int eth_change_mtu(net_device* dev, int new_mtu);
 void eth_random_addr(u8* addr);
 void eth_hw_addr_random(net_device* dev);
+// For drivers that copy only the headers of a frame: the bytes up to the
+// payload after the transport header, at most len.
+u32 eth_get_headlen(const void* data, unsigned len);
+// A hardware address as sysfs shows it: "xx:xx:...\n".
+long sysfs_format_mac(char* buf, const u8* addr, int len);
 }
 
 static inline net_device* alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }

@@ -719,6 +719,10 @@ int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;
 // 1 when they changed, 0 when not, -1 when the driver refused.
 int __netdev_update_features(net_device* dev);
+// The same, then the feature-change notice: when something changed (or the
+// driver failed), or always.
+void netdev_update_features(net_device* dev);
+void netdev_change_features(net_device* dev);
 // Link messages for a device to the link group (routing netlink).
 void rtmsg_ifinfo(int type, net_device* dev, unsigned change, gfp_t flags);
 skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t flags);
@@ -857,6 +861,9 @@ struct packet_offload {
 };
 
 extern "C" {
+// Receive hooks a loadable module may fill: non-zero takes the frame.
+using netif_rx_hook_t = int (*)(skbuff* skb);
+extern netif_rx_hook_t brcm_netif_rx_hook[2];
 // Address lists: unicast and multicast entries of a device, each change
 // reprogramming its receive filter.
 void dev_uc_init(net_device* dev);

@@ -35,6 +35,11 @@ int weight_p = 64;
 // that asks for stamps, so neither point stamps today.
 int netdev_tstamp_prequeue = 1;
 
+// Filled only by loadable modules: a hook that returns non-zero owns the
+// frame from then on, before anything else has seen or counted it.
+constinit netif_rx_hook_t brcm_netif_rx_hook[2] = {};
+EXPORT_SYMBOL(brcm_netif_rx_hook);
+
 namespace {
 
 constexpr int PTYPE_HASH_SIZE = 16;
@@ -66,6 +71,10 @@ void deliver_list(skbuff* skb, list_link* head, u16 type, bool all, net_device* 
 }
 
 int __netif_receive_skb(skbuff* skb) {
+    for (auto& slot : brcm_netif_rx_hook) {
+        auto* hook = read_once(slot);
+        if (hook && hook(skb)) return 1;
+    }
     net_device* orig_dev = skb->dev;
     skb->l2_len = 0;
     if (!skb->in_ifindex) skb->in_ifindex = skb->dev->ifindex;

@@ -247,11 +247,43 @@ int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa) {
     return 0;
 }
 
+namespace {
+
+constexpr netdev_features_t F_UFO = feature_bit(17), F_TSO_ECN = feature_bit(19), F_TSO6 = feature_bit(20),
+                             F_BUSY_POLL = feature_bit(43);
+
+// Offloads that cannot work without the ones they rest on are dropped:
+// segmentation needs scatter-gather and a checksum the device can do.
+netdev_features_t netdev_fix_features(net_device* dev, netdev_features_t f) {
+    if ((f & NETIF_F_HW_CSUM) && (f & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {
+        netdev_warn(dev, "mixed HW and IP checksum settings.\n");
+        f &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+    }
+    const netdev_features_t tso_all = NETIF_F_TSO | F_TSO_ECN | F_TSO6;
+    if ((f & tso_all) && !(f & NETIF_F_SG)) f &= ~tso_all;
+    if ((f & NETIF_F_TSO) && !(f & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))) f &= ~(NETIF_F_TSO | F_TSO_ECN);
+    if ((f & F_TSO6) && !(f & (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM))) f &= ~F_TSO6;
+    if ((f & tso_all) == F_TSO_ECN) f &= ~F_TSO_ECN;
+    if ((f & NETIF_F_GSO) && !(f & NETIF_F_SG)) f &= ~NETIF_F_GSO;
+    if ((f & F_UFO) && (!(f & NETIF_F_SG) || !((f & NETIF_F_HW_CSUM) ||
+                                               (f & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM)) ==
+                                                   (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))))
+        f &= ~F_UFO;
+    if (dev->netdev_ops->ndo_busy_poll)
+        f |= F_BUSY_POLL;
+    else
+        f &= ~F_BUSY_POLL;
+    return f;
+}
+
+}  // namespace
+
 int __netdev_update_features(net_device* dev) {
     ASSERT_RTNL();
     const net_device_ops* ops = dev->netdev_ops;
     netdev_features_t features = (dev->features & ~dev->hw_features) | dev->wanted_features;
     if (ops->ndo_fix_features) features = ops->ndo_fix_features(dev, features);
+    features = netdev_fix_features(dev, features);
     if (dev->features == features) return 0;
     if (ops->ndo_set_features) {
         int err = ops->ndo_set_features(dev, features);
@@ -260,7 +292,17 @@ int __netdev_update_features(net_device* dev) {
                        static_cast<unsigned long long>(features), static_cast<unsigned long long>(dev->features));
             return -1;
         }
+        if (err > 0) return 1;  // the driver stored what it took itself
     }
     dev->features = features;
     return 1;
+}
+
+void netdev_update_features(net_device* dev) {
+    if (__netdev_update_features(dev)) netdev_features_change(dev);
+}
+
+void netdev_change_features(net_device* dev) {
+    __netdev_update_features(dev);
+    netdev_features_change(dev);
 }

@@ -7,6 +7,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/cred.h>
 #include <ulvek/dynamic_queue_limits.h>
+#include <ulvek/etherdevice.h>
 #include <ulvek/ethtool.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/device.h>
@@ -135,20 +136,14 @@ long name_assign_type_show(device* d, device_attr*, char* buf) {
 }
 device_attr dev_attr_name_assign_type = {{"name_assign_type", 0444}, name_assign_type_show, nullptr};
 
-long format_hw(char* buf, const u8* addr, int len) {
-    long n = 0;
-    for (int i = 0; i < len; i++) n += snprintf(buf + n, PAGE_SIZE - n, "%02x%s", addr[i], i == len - 1 ? "" : ":");
-    n += snprintf(buf + n, PAGE_SIZE - n, "\n");
-    return n;
-}
 
 long address_show(device* d, device_attr*, char* buf) {
-    return show_locked(d, buf, [](net_device* dev, char* b) { return format_hw(b, dev->dev_addr, dev->addr_len); });
+    return show_locked(d, buf, [](net_device* dev, char* b) { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
 }
 long broadcast_show(device* d, device_attr*, char* buf) {
     net_device* dev = to_net_dev(d);
     if (dev->reg_state > NETREG_REGISTERED) return -EINVAL;
-    return format_hw(buf, dev->broadcast, dev->addr_len);
+    return sysfs_format_mac(buf, dev->broadcast, dev->addr_len);
 }
 long carrier_show(device* d, device_attr*, char* buf) {
     net_device* dev = to_net_dev(d);

@@ -36,14 +36,14 @@ namespace {
 int proto_alloc_slabs(proto* prot) {
     prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr);
     if (!prot->slab) {
-        pr_crit("%s: Can't create sock SLAB cache!\n", prot->name);
+        pr_crit("sock: %s: Can't create sock SLAB cache!\n", prot->name);
         return -ENOBUFS;
     }
     if (request_sock_ops* rsk = prot->rsk_prot) {
         snprintf(rsk->slab_name, sizeof(rsk->slab_name), "request_sock_%s", prot->name);
         rsk->slab = kmem_cache_create(rsk->slab_name, rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
         if (!rsk->slab) {
-            pr_crit("%s: Can't create request sock SLAB cache!\n", prot->name);
+            pr_crit("sock: %s: Can't create request sock SLAB cache!\n", prot->name);
             goto out_free_sock_slab;
         }
     }
@@ -52,7 +52,7 @@ int proto_alloc_slabs(proto* prot) {
         tw->twsk_slab =
             kmem_cache_create(tw->twsk_slab_name, tw->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr);
         if (!tw->twsk_slab) {
-            pr_crit("%s: Can't create timewait sock SLAB cache!\n", prot->name);
+            pr_crit("sock: %s: Can't create timewait sock SLAB cache!\n", prot->name);
             goto out_free_request_sock_slab;
         }
     }
@@ -81,7 +81,7 @@ int proto_register(proto* prot, int alloc_slab) {
     while (idx < PROTO_INUSE_NR - 1 && (proto_inuse_used >> idx) & 1) idx++;
     // The last slot is shared by every protocol that found no free one.
     if (idx == PROTO_INUSE_NR - 1)
-        pr_err("PROTO_INUSE_NR exhausted\n");
+        pr_err("sock: PROTO_INUSE_NR exhausted\n");
     else
         proto_inuse_used |= 1ull << idx;
     prot->inuse_idx = idx;

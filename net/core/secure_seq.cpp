@@ -43,18 +43,34 @@ u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport) {
 }
 EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
 
-u32 secure_ipv6_port_ephemeral(const u32* saddr, const u32* daddr, u16 dport) {
+namespace {
+
+// The IPv6 values: the source address as the state, the secret plus the
+// destination address and `extra` (the ports) as the block.
+u32 ipv6_keyed(const u32* saddr, const u32* daddr, u32 extra) {
     net_secret_init();
     smp_rmb();
     u32 hash[MD5_DIGEST_WORDS] = {saddr[0], saddr[1], saddr[2], saddr[3]};
     u32 block[kSecretWords];
     for (unsigned i = 0; i < 4; i++) block[i] = net_secret[i] + daddr[i];
-    block[4] = net_secret[4] + dport;
+    block[4] = net_secret[4] + extra;
     for (unsigned i = 5; i < kSecretWords; i++) block[i] = net_secret[i];
     md5_transform(hash, block);
     return hash[0];
 }
+
+}  // namespace
+
+u32 secure_ipv6_port_ephemeral(const u32* saddr, const u32* daddr, u16 dport) {
+    return ipv6_keyed(saddr, daddr, dport);
+}
 EXPORT_SYMBOL(secure_ipv6_port_ephemeral);
+
+u32 secure_tcpv6_sequence_number(const u32* saddr, const u32* daddr, u16 sport, u16 dport) {
+    // The same clock as the IPv4 numbers: a step every 64 ns.
+    return ipv6_keyed(saddr, daddr, (static_cast<u32>(sport) << 16) + dport) + static_cast<u32>(ktime_get() >> 6);
+}
+EXPORT_SYMBOL(secure_tcpv6_sequence_number);
 
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
     net_secret_init();

@@ -268,3 +268,34 @@ void tso_build_data(const skbuff* skb, tso_t* tso, int size) {
     tso_next_piece(skb, tso);
 }
 EXPORT_SYMBOL(tso_build_data);
+
+namespace {
+
+// Applies a change whose words are in diff: the removed ones complemented,
+// then the added ones.
+void csum_replace_words(u16* sum, skbuff* skb, const u32* diff, int bytes, bool pseudohdr) {
+    if (skb->ip_summed != CHECKSUM_PARTIAL) {
+        // The field holds the complemented sum: undo the complement, add
+        // the change, complement again.
+        *sum = csum_fold(csum_partial(diff, bytes, static_cast<u16>(~*sum)));
+        if (skb->ip_summed == CHECKSUM_COMPLETE && pseudohdr)
+            skb->csum = ~csum_partial(diff, bytes, ~skb->csum);
+    } else if (pseudohdr) {
+        // The field holds the pseudo-header sum itself, not complemented.
+        *sum = static_cast<u16>(~csum_fold(csum_partial(diff, bytes, *sum)));
+    }
+}
+
+}  // namespace
+
+void inet_proto_csum_replace4(u16* sum, skbuff* skb, u32 from, u32 to, bool pseudohdr) {
+    const u32 diff[] = {~from, to};
+    csum_replace_words(sum, skb, diff, sizeof diff, pseudohdr);
+}
+EXPORT_SYMBOL(inet_proto_csum_replace4);
+
+void inet_proto_csum_replace16(u16* sum, skbuff* skb, const u32* from, const u32* to, bool pseudohdr) {
+    const u32 diff[] = {~from[0], ~from[1], ~from[2], ~from[3], to[0], to[1], to[2], to[3]};
+    csum_replace_words(sum, skb, diff, sizeof diff, pseudohdr);
+}
+EXPORT_SYMBOL(inet_proto_csum_replace16);

@@ -11,6 +11,10 @@
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ethtool.h>
+#include <net/flow_keys.h>
+#include <asm/page.h>
+#include <ulvek/kernel.h>
+#include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 
@@ -229,3 +233,21 @@ EXPORT_SYMBOL(eth_gro_receive);
 EXPORT_SYMBOL(eth_gro_complete);
 EXPORT_SYMBOL(eth_hw_addr_random);
 EXPORT_SYMBOL(eth_type_trans);
+
+u32 eth_get_headlen(const void* data, unsigned len) {
+    if (len < ETH_HLEN) return len;
+    const auto* eth = static_cast<const ethhdr*>(data);
+    flow_keys keys;
+    if (!__skb_flow_dissect(nullptr, &keys, data, eth->h_proto, ETH_HLEN, static_cast<int>(len)))
+        return max<u32>(keys.thoff, ETH_HLEN);
+    return min<u32>(__skb_get_poff(nullptr, data, &keys, static_cast<int>(len)), len);
+}
+EXPORT_SYMBOL(eth_get_headlen);
+
+long sysfs_format_mac(char* buf, const u8* addr, int len) {
+    long n = 0;
+    for (int i = 0; i < len; i++) n += snprintf(buf + n, PAGE_SIZE - n, "%02x%s", addr[i], i == len - 1 ? "" : ":");
+    n += snprintf(buf + n, PAGE_SIZE - n, "\n");
+    return n;
+}
+EXPORT_SYMBOL(sysfs_format_mac);

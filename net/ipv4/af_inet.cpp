@@ -183,7 +183,7 @@ constexpr unsigned short PROT_SOCK = 1024;
 
 void inet_register_protosw(inet_socktype* p) {
     if (p->type >= INET_SOCK_TYPES) {
-        pr_err("Attempt to register invalid socket type %d.\n", p->type);
+        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
         return;
     }
     spin_lock_bh(&inetsw_lock);
@@ -193,7 +193,7 @@ void inet_register_protosw(inet_socktype* p) {
         if (!(answer->flags & INET_PROTOSW_PERMANENT)) break;
         if (p->protocol == answer->protocol) {
             spin_unlock_bh(&inetsw_lock);
-            pr_err("Attempt to override permanent protocol %d.\n", p->protocol);
+            pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
             return;
         }
         last_perm = &answer->list;
@@ -205,7 +205,7 @@ void inet_register_protosw(inet_socktype* p) {
 
 void inet_unregister_protosw(inet_socktype* p) {
     if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("Attempt to unregister permanent protocol %d.\n", p->protocol);
+        pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
         return;
     }
     spin_lock_bh(&inetsw_lock);

@@ -279,6 +279,16 @@ int ip_frag_reasm(ipq* q, skbuff*& result) {
     for (skbuff* fp = head; fp; fp = fp->q_next) memcpy(p + ihlen + FRAG_OFFSET(fp), fp->data, fp->len);
     skb_reset_network_header(n);
     n->l4_hdr = static_cast<u16>(n->l3_hdr + ihlen);
+    // The link header of the first fragment goes in front, as the frame
+    // arrived: packet sockets show the datagram with it.
+    n->l2_hdr = n->l3_hdr;
+    if (head->l2_hdr != SKB_HDR_UNSET && head->l2_hdr < head->l3_hdr) {
+        unsigned maclen = head->l3_hdr - head->l2_hdr;
+        if (maclen <= headroom) {
+            memcpy(skb_network_header(n) - maclen, skb_mac_header(head), maclen);
+            n->l2_hdr = static_cast<u16>(n->l3_hdr - maclen);
+        }
+    }
     n->stamp = q->stamp;
     n->rx_kind = head->rx_kind;
     n->l3_proto = head->l3_proto;
@@ -476,6 +486,33 @@ int ip_defrag(skbuff*& skb, u32 user) {
     }
     ipq_put(q);
     return ret;
+}
+
+skbuff* ip_check_defrag(skbuff* skb, u32 user) {
+    if (skb->l3_proto != htons(ETH_P_IP)) return skb;
+    int netoff = skb_network_offset(skb);
+    iphdr iph;
+    if (netoff < 0 || skb_copy_bits(skb, netoff, &iph, sizeof iph) < 0) return skb;
+    if (iph.ihl < 5 || iph.version != 4) return skb;
+    u32 len = ntohs(iph.tot_len);
+    if (skb->len < static_cast<u32>(netoff) + len || len < iph.ihl * 4u) return skb;
+    if (!(ntohs(iph.frag_off) & (IP_MF | IP_OFFSET))) return skb;
+    if (skb_shared(skb)) {
+        skbuff* n = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!n) return nullptr;
+        skb = n;
+    }
+    if (!pskb_may_pull(skb, static_cast<u32>(netoff) + iph.ihl * 4u)) return skb;
+    // Link-layer padding behind the datagram is no part of the fragment.
+    if (skb->len > static_cast<u32>(netoff) + len) {
+        if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+        if (pskb_trim(skb, static_cast<u32>(netoff) + len)) return skb;
+    }
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    if (ip_defrag(skb, user)) return nullptr;
+    skb->flow_hash = 0;
+    return skb;
 }
 
 int ip_frag_mem(net*) { return atomic_read(&frag_mem); }

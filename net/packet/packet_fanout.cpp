@@ -17,7 +17,6 @@ namespace {
 constexpr u32 PACKET_FANOUT_MAX = 256;
 constexpr u8 FANOUT_FLAG_ROLLOVER = 0x10;
 constexpr u8 FANOUT_FLAG_DEFRAG = 0x80;
-constexpr u32 IP_DEFRAG_AF_PACKET = 12;
 constexpr u16 IP_MF = 0x2000, IP_OFFSET = 0x1fff;
 
 }  // namespace
@@ -89,18 +88,8 @@ u32 demux_rollover(fanout_group* f, const skbuff* skb, u32 idx, u32 skip, u32 nu
 
 // An IPv4 fragment goes to reassembly; true when it was kept there.
 bool fanout_defrag(skbuff*& skb) {
-    if (skb->l3_proto != htons(ETH_P_IP) || skb_headlen(skb) < 20) return false;
-    const u8* iph = skb_network_header(skb);
-    u16 frag;
-    memcpy(&frag, iph + 6, 2);
-    if (!(ntohs(frag) & (IP_MF | IP_OFFSET))) return false;
-    if (skb_shared(skb)) {
-        skbuff* n = skb_clone(skb, GFP_ATOMIC);
-        kfree_skb(skb);
-        skb = n;
-        if (!skb) return true;
-    }
-    return ip_defrag(skb, IP_DEFRAG_AF_PACKET) != 0;
+    skb = ip_check_defrag(skb, IP_DEFRAG_AF_PACKET);
+    return !skb;
 }
 
 int packet_rcv_fanout(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev) {

@@ -1543,6 +1543,51 @@ static void fanout(void)
 		close(m[1]);
 	}
 
+	/* Defragment: two fragments in minimum-size frames (so padded behind
+	 * the datagram) come to one member as one datagram holding exactly
+	 * the 24 payload bytes; the padding is no part of it. */
+	for (int i = 0; i < 2; i++) {
+		m[i] = open_bound(SOCK_RAW, ETH_P_IP, 1);
+		CHECK(set_int(m[i], PACKET_FANOUT, 86 | (PACKET_FANOUT_HASH | 0x8000) << 16) == 0, "defrag join: %s",
+		      strerror(errno));
+	}
+	int frag_sender = open_bound(SOCK_RAW, ETH_P_IP, 1);
+	for (int part = 0; part < 2; part++) {
+		unsigned char fr[60];
+		memset(fr, 0xee, sizeof fr);
+		memset(fr, 0, 6);
+		memcpy(fr + 6, peer_mac, 6);
+		fr[12] = 0x08;
+		fr[13] = 0;
+		int plen = part ? 8 : 16;
+		static const unsigned char ip[] = { 0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 3 };
+		memcpy(fr + 14, ip, sizeof ip);
+		fr[14 + 3] = (unsigned char)(20 + plen);
+		fr[14 + 6] = part ? 0x00 : 0x20; /* more fragments on the first */
+		fr[14 + 7] = part ? 2 : 0;       /* the second at 16 bytes */
+		for (int b = 0; b < plen; b++)
+			fr[34 + b] = (unsigned char)(part * 16 + b + 1);
+		send(frag_sender, fr, sizeof fr, 0);
+	}
+	usleep(20000);
+	int got_len = -1, got_tot = -1, got_ok = 0, frames = 0;
+	for (int i = 0; i < 2; i++) {
+		ssize_t r;
+		while ((r = recv(m[i], buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+			frames++;
+			got_len = (int)r;
+			got_tot = buf[16] << 8 | buf[17];
+			got_ok = r >= 58 && !memcmp(buf + 6, peer_mac, 6);
+			for (int b = 0; got_ok && b < 24; b++)
+				got_ok = buf[34 + b] == b + 1;
+		}
+	}
+	CHECK(frames == 1 && got_len == 58 && got_tot == 44 && got_ok, "defragmented: %d frames, %d bytes, length %d%s",
+	      frames, got_len, got_tot, got_ok ? "" : ", wrong bytes");
+	close(frag_sender);
+	close(m[0]);
+	close(m[1]);
+
 	/* 256 members, then ENOSPC. */
 	int fds[257], ok = 0, n = 0;
 	for (; n < 257; n++) {

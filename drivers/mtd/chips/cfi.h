@@ -307,11 +307,18 @@ int cfi_qry_mode_on(u32 base, flash_map* map, cfi_probe_info* cfi);
 void cfi_qry_mode_off(u32 base, flash_map* map, cfi_probe_info* cfi);
 void* cfi_read_pri(flash_map* map, u16 adr, u16 size, const char* name);
 void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* table);
+// Hands the map to the command set the query names (primary 1: the
+// primary id, 0: the alternate); none when no set takes it.
+mtd_device* check_cmd_set(flash_map* map, int primary);
 using varsize_frob_t = int (*)(flash_map* map, flash_chip* chip, unsigned long adr, int len, void* thunk);
 int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk);
 
 mtd_device* cfi_cmdset_0001(flash_map* map, int primary);
+mtd_device* cfi_cmdset_0003(flash_map* map, int primary);
+mtd_device* cfi_cmdset_0200(flash_map* map, int primary);
 mtd_device* cfi_cmdset_0002(flash_map* map, int primary);
+mtd_device* cfi_cmdset_0006(flash_map* map, int primary);
+mtd_device* cfi_cmdset_0701(flash_map* map, int primary);
 mtd_device* cfi_cmdset_0020(flash_map* map, int primary);
 }
 

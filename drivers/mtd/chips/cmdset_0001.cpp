@@ -2,6 +2,7 @@
 // table with its fix-ups and operation times, the split of a chip into its
 // hardware partitions (which share one program/erase engine), chip
 // arbitration with erase suspend, and the status wait.
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -296,6 +297,12 @@ fail:
     cfi->vendor_table = nullptr;
     return nullptr;
 }
+// The command-set ids 0x0003 and 0x0200 name the same set.
+extern "C" mtd_device* cfi_cmdset_0003(flash_map* map, int primary) __attribute__((alias("cfi_cmdset_0001")));
+extern "C" mtd_device* cfi_cmdset_0200(flash_map* map, int primary) __attribute__((alias("cfi_cmdset_0001")));
+EXPORT_SYMBOL(cfi_cmdset_0001);
+EXPORT_SYMBOL(cfi_cmdset_0003);
+EXPORT_SYMBOL(cfi_cmdset_0200);
 
 unsigned long merged_status(const flash_map* map, const cfi_probe_info* cfi, bus_word status) {
     int mode = map->bankwidth / cfi->interleave;

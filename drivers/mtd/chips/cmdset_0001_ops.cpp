@@ -108,7 +108,7 @@ struct vec_cursor {
     size_t ofs;
 };
 
-int do_write_buffer(flash_map* map, flash_chip* chip, unsigned long adr, vec_cursor* cur, int len) {
+int write_one_buffer(flash_map* map, flash_chip* chip, unsigned long adr, vec_cursor* cur, int len) {
     cfi_probe_info* cfi = map_cfi(map);
     unsigned long bw = static_cast<unsigned long>(map->bankwidth);
     unsigned long wbufsize = static_cast<unsigned long>(cfi->interleave) << cfi_q_u16(cfi->query, CFI_Q_BUF_SIZE);
@@ -511,7 +511,7 @@ int cfi_intelext_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, 
         while (n) {
             size_t size = wbufsize - (ofs & (wbufsize - 1));
             if (size > n) size = n;
-            int ret = do_write_buffer(map, chip, ofs, &cur, static_cast<int>(size));
+            int ret = write_one_buffer(map, chip, ofs, &cur, static_cast<int>(size));
             if (ret) return ret;
             ofs += size;
             *retlen += size;

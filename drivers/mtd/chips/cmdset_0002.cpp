@@ -279,6 +279,11 @@ extern "C" mtd_device* cfi_cmdset_0002(flash_map* map, int primary) {
     return mtd;
 }
 EXPORT_SYMBOL(cfi_cmdset_0002);
+// The command-set ids 0x0006 and 0x0701 name the same set.
+extern "C" mtd_device* cfi_cmdset_0006(flash_map* map, int primary) __attribute__((alias("cfi_cmdset_0002")));
+extern "C" mtd_device* cfi_cmdset_0701(flash_map* map, int primary) __attribute__((alias("cfi_cmdset_0002")));
+EXPORT_SYMBOL(cfi_cmdset_0006);
+EXPORT_SYMBOL(cfi_cmdset_0701);
 
 // ---- arbitration
 
@@ -287,7 +292,7 @@ bool amd_chip_ready(flash_map* map, unsigned long addr) {
     return bus_word_equal(map, d, t);
 }
 
-bool amd_chip_good(flash_map* map, unsigned long addr, bus_word expected) {
+bool chip_good(flash_map* map, unsigned long addr, bus_word expected) {
     bus_word d = bus_read(map, addr), t = bus_read(map, addr);
     return bus_word_equal(map, d, t) && bus_word_equal(map, d, expected);
 }
@@ -452,7 +457,7 @@ int amd_do_write_oneword(flash_map* map, flash_chip* chip, unsigned long adr, bu
             if (amd_chip_ready(map, adr)) break;
             pause_unlocked(chip, 1);
         }
-        if (amd_chip_good(map, adr, datum)) break;
+        if (chip_good(map, adr, datum)) break;
         bus_write(map, build_command_word(0xF0, map, cfi), chip->start);
         if (++retry_cnt >= 4) {
             ret = -EIO;
@@ -663,7 +668,7 @@ int erase_and_wait(flash_map* map, flash_chip* chip, unsigned long adr, unsigned
         }
         pause_unlocked(chip, 1000);
     }
-    if (!amd_chip_good(map, adr, bus_word_all_ones(map))) {
+    if (!chip_good(map, adr, bus_word_all_ones(map))) {
         bus_write(map, build_command_word(0xF0, map, cfi), chip->start);
         ret = -EIO;
     }

@@ -25,7 +25,7 @@ static_assert(sizeof(amd_extended_table) == 16);
 int amd_get_chip(flash_map* map, flash_chip* chip, unsigned long adr, int mode);
 void amd_put_chip(flash_map* map, flash_chip* chip, unsigned long adr);
 bool amd_chip_ready(flash_map* map, unsigned long addr);
-bool amd_chip_good(flash_map* map, unsigned long addr, bus_word expected);
+bool chip_good(flash_map* map, unsigned long addr, bus_word expected);
 int amd_do_write_oneword(flash_map* map, flash_chip* chip, unsigned long adr, bus_word datum, int mode);
 int cfi_amdstd_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf);
 void amd_unlock_cycles(flash_map* map, cfi_probe_info* cfi, unsigned long base);

@@ -177,22 +177,22 @@ int cfi_amdstd_otp_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen
     return 0;
 }
 
-int get_fact_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf) {
+int cfi_amdstd_get_fact_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf) {
     return cfi_amdstd_otp_walk(mtd, 0, len, retlen, reinterpret_cast<u8*>(buf), nullptr, false);
 }
-int get_user_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf) {
+int cfi_amdstd_get_user_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf) {
     return cfi_amdstd_otp_walk(mtd, 0, len, retlen, reinterpret_cast<u8*>(buf), nullptr, true);
 }
-int read_fact_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) {
+int cfi_amdstd_read_fact_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) {
     return cfi_amdstd_otp_walk(mtd, from, len, retlen, buf, do_read_secsi_onechip, false);
 }
-int read_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) {
+int cfi_amdstd_read_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) {
     return cfi_amdstd_otp_walk(mtd, from, len, retlen, buf, do_read_secsi_onechip, true);
 }
-int write_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, const u8* buf) {
+int cfi_amdstd_write_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, const u8* buf) {
     return cfi_amdstd_otp_walk(mtd, from, len, retlen, const_cast<u8*>(buf), do_otp_write, true);
 }
-int lock_user_prot_reg(mtd_device* mtd, loff_t from, size_t len) {
+int cfi_amdstd_lock_user_prot_reg(mtd_device* mtd, loff_t from, size_t len) {
     size_t retlen;
     return cfi_amdstd_otp_walk(mtd, from, len, &retlen, nullptr, do_otp_lock, true);
 }
@@ -278,7 +278,7 @@ int do_panic_write_oneword(flash_map* map, flash_chip* chip, unsigned long adr, 
         send_command(0xA0, static_cast<u32>(cfi->unlock_addr1), chip->start, map, cfi);
         bus_write(map, datum, adr);
         for (int i = 0; i < 2000 && !amd_chip_ready(map, adr); i++) udelay(1);
-        if (amd_chip_good(map, adr, datum)) break;
+        if (chip_good(map, adr, datum)) break;
         bus_write(map, build_command_word(0xF0, map, cfi), chip->start);
         if (attempt == 3) {
             ret = -EIO;
@@ -362,12 +362,12 @@ void amd_setup_protection(mtd_device* mtd) {
     mtd->sync = cfi_amdstd_sync;
     mtd->suspend = cfi_amdstd_suspend;
     mtd->resume = cfi_amdstd_resume;
-    mtd->get_fact_prot_info = get_fact_prot_info;
-    mtd->get_user_prot_info = get_user_prot_info;
-    mtd->read_fact_prot_reg = read_fact_prot_reg;
-    mtd->read_user_prot_reg = read_user_prot_reg;
-    mtd->write_user_prot_reg = write_user_prot_reg;
-    mtd->lock_user_prot_reg = lock_user_prot_reg;
+    mtd->get_fact_prot_info = cfi_amdstd_get_fact_prot_info;
+    mtd->get_user_prot_info = cfi_amdstd_get_user_prot_info;
+    mtd->read_fact_prot_reg = cfi_amdstd_read_fact_prot_reg;
+    mtd->read_user_prot_reg = cfi_amdstd_read_user_prot_reg;
+    mtd->write_user_prot_reg = cfi_amdstd_write_user_prot_reg;
+    mtd->lock_user_prot_reg = cfi_amdstd_lock_user_prot_reg;
 }
 
 void cfi_amdstd_reset(mtd_device* mtd) { cfi_shutdown_chips<amd_get_chip, amd_put_chip>(mtd, 0xF0); }

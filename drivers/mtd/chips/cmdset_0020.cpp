@@ -3,6 +3,7 @@
 // itself with tick deadlines and fixed sleeps, programs go only through the
 // write buffer (with an adaptive expected time), and a read suspends a
 // running erase for the length of its copy.
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -547,3 +548,4 @@ extern "C" mtd_device* cfi_cmdset_0020(flash_map* map, int primary) {
     mtd->name = map->name;
     return mtd;
 }
+EXPORT_SYMBOL(cfi_cmdset_0020);

@@ -5,12 +5,32 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
 #include "cfi.h"
 
 namespace {
+
+// A set this image does not contain is found by its exported name, loading
+// the module of that name when nothing exports it yet.
+mtd_device* cfi_cmdset_unknown(flash_map* map, int primary, u16 id) {
+    char name[sizeof "cfi_cmdset_ffff"];
+    snprintf(name, sizeof name, "cfi_cmdset_%4.4X", id);
+    void* entry = __symbol_get(name);
+    if (!entry && !request_module("%s", name)) entry = __symbol_get(name);
+    if (entry) {
+        mtd_device* mtd = reinterpret_cast<mtd_device* (*)(flash_map*, int)>(entry)(map, primary);
+        symbol_put_addr(entry);
+        return mtd;
+    }
+    pr_notice("Support for command set %04X not present\n", id);
+    return nullptr;
+}
+
+}  // namespace
 
 mtd_device* check_cmd_set(flash_map* map, int primary) {
     cfi_probe_info* cfi = map_cfi(map);
@@ -25,10 +45,10 @@ mtd_device* check_cmd_set(flash_map* map, int primary) {
     case 0x0701: return cfi_cmdset_0002(map, primary);
     case 0x0020: return cfi_cmdset_0020(map, primary);
     }
-    // Other sets would come as modules; this kernel has none.
-    pr_notice("Support for command set %04X not present\n", id);
-    return nullptr;
+    return cfi_cmdset_unknown(map, primary, id);
 }
+
+namespace {
 
 // Tries the geometries a bank of this width allows at base 0.
 bool genprobe_geometry(flash_map* map, const chip_probe_method* cp, cfi_probe_info* cfi) {

@@ -285,7 +285,7 @@ u32 spare_per_sector(mtd_device* mtd, brcmstb_host* host, unsigned sectors, unsi
     return static_cast<u32>(min(t, 32));
 }
 
-void read_by_pio(mtd_device* mtd, brcmstb_host* host, u64 addr, unsigned trans, u32* buf, u8* oob) {
+void brcmstb_nand_read_by_pio(mtd_device* mtd, brcmstb_host* host, u64 addr, unsigned trans, u32* buf, u8* oob) {
     for (unsigned i = 0; i < trans; i++, addr += 512) {
         wr_rb(CMD_ADDRESS, static_cast<u32>(addr));
         (void)rd(CMD_ADDRESS);
@@ -331,7 +331,7 @@ u32 zero_bits(const u8* p, size_t n) {
 // The page again with ECC off, into the driver's own buffer.
 void raw_reread(mtd_device* mtd, brcmstb_host* host, u64 addr) {
     ecc_off_for_reads(host);
-    read_by_pio(mtd, host, addr, mtd->writesize / 512, reinterpret_cast<u32*>(host->raw_page),
+    brcmstb_nand_read_by_pio(mtd, host, addr, mtd->writesize / 512, reinterpret_cast<u32*>(host->raw_page),
                 host->raw_page + mtd->writesize);
     ecc_on_for_reads(host);
 }
@@ -344,7 +344,7 @@ int brcmstb_nand_read(mtd_device* mtd, nand_device* chip, u64 addr, unsigned tra
     wr_rb(ECC_CORR_ADDR, 0);
     set_ext_addr(host, addr);
     if (oob) memset(oob, 0x99, mtd->oobsize);
-    read_by_pio(mtd, host, addr, trans, buf, oob);
+    brcmstb_nand_read_by_pio(mtd, host, addr, trans, buf, oob);
 
     u64 unc = rd(ECC_UNC_ADDR) | (static_cast<u64>(rd(ECC_UNC_EXT_ADDR) & 0xffff) << 32);
     u64 corr = rd(ECC_CORR_ADDR) | (static_cast<u64>(rd(ECC_CORR_EXT_ADDR) & 0xffff) << 32);
@@ -533,7 +533,7 @@ void read_cfg(brcmstb_host* host, brcmstb_cfg* cfg) {
     cfg->ecc_level = (acc >> 16) & 0xf;
 }
 
-void print_cfg(char* buf, size_t n, const brcmstb_cfg* cfg) {
+void brcmstb_nand_print_cfg(char* buf, size_t n, const brcmstb_cfg* cfg) {
     int len = snprintf(buf, n, "%lluMiB total, %uKiB blocks, %u%s pages, %uB OOB, %u-bit",
                        static_cast<unsigned long long>(cfg->device_size >> 20), cfg->block_size >> 10,
                        cfg->page_size >= 1024 ? cfg->page_size >> 10 : cfg->page_size,
@@ -569,7 +569,7 @@ void brcmstb_nand_setup_dev(brcmstb_host* host) {
                  (orig.spare_area_size > 26 && orig.spare_area_size <= nc.spare_area_size));
     if (keep) {
         mtd->oobsize = (mtd->writesize / 512) * orig.spare_area_size;
-        print_cfg(msg, sizeof msg, &orig);
+        brcmstb_nand_print_cfg(msg, sizeof msg, &orig);
         pr_info("%s\n", msg);
     } else {
         nc.sector_size_1k = mtd->writesize >= 1024 ? 1 : 0;
@@ -603,12 +603,12 @@ void brcmstb_nand_setup_dev(brcmstb_host* host) {
         host->hw_cfg = nc;
         if (rd(CS_NAND_SELECT) & (1u << (8 + host->cs))) {
             dev_warn(dev, "overriding bootloader settings on CS%d\n", host->cs);
-            print_cfg(msg, sizeof msg, &orig);
+            brcmstb_nand_print_cfg(msg, sizeof msg, &orig);
             dev_warn(dev, "was: %s\n", msg);
-            print_cfg(msg, sizeof msg, &nc);
+            brcmstb_nand_print_cfg(msg, sizeof msg, &nc);
             dev_warn(dev, "now: %s\n", msg);
         } else {
-            print_cfg(msg, sizeof msg, &nc);
+            brcmstb_nand_print_cfg(msg, sizeof msg, &nc);
             dev_info(dev, "detected %s\n", msg);
         }
     }

@@ -191,14 +191,20 @@ KTEST_SUITE(mtd_proc_and_class_files) {
     snprintf(line, sizeof line, "90:%d\n", 2 * n + 1);
     KT_EXPECT_STREQ(t, buf, line);
 
-    // The threshold: 1..strength in any base; 0 and above the strength refused.
+    // The threshold: any 32-bit number in any base is stored as it is; 0
+    // turns every good read of a device with ECC into a scrub request.
     snprintf(path, sizeof path, "class/mtd/mtd%d/bitflip_threshold", n);
     KT_EXPECT_EQ(t, sys.write(path, "0x2\n"), 4L);
     KT_EXPECT_EQ(t, f.mtd.bitflip_threshold, 2u);
-    KT_EXPECT_EQ(t, sys.write(path, "0"), static_cast<long>(-EINVAL));
-    KT_EXPECT_EQ(t, sys.write(path, "5"), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys.write(path, "+9"), 2L);
+    KT_EXPECT_EQ(t, f.mtd.bitflip_threshold, 9u);
     KT_EXPECT_EQ(t, sys.write(path, "x"), static_cast<long>(-EINVAL));
-    KT_EXPECT_EQ(t, f.mtd.bitflip_threshold, 2u);
+    KT_EXPECT_EQ(t, sys.write(path, "0x100000000"), static_cast<long>(-ERANGE));
+    KT_EXPECT_EQ(t, f.mtd.bitflip_threshold, 9u);
+    KT_EXPECT_EQ(t, sys.write(path, "0"), 1L);
+    KT_EXPECT_EQ(t, f.mtd.bitflip_threshold, 0u);
+    size_t got;
+    KT_EXPECT_EQ(t, mtd_read(&f.mtd, 0, 512, &got, reinterpret_cast<u8*>(buf)), -EUCLEAN);
 
     KT_ASSERT(t, f.remove() == 0);
     snprintf(path, sizeof path, "class/mtd/mtd%dro/dev", n);

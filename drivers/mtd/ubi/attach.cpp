@@ -403,7 +403,7 @@ int check_corruption(ubi_device* ubi, const ubi_vid_hdr* vid_hdr, int pnum) {
 
 }  // namespace
 
-int ubi_scan_peb(ubi_device* ubi, ubi_attach_info* ai, int pnum, int* vid, unsigned long long* sqnum) {
+int scan_peb(ubi_device* ubi, ubi_attach_info* ai, int pnum, int* vid, unsigned long long* sqnum) {
     int bitflips = 0, ec_err = 0, err;
     long long ec = EC_UNKNOWN;
     // One pair of header buffers serves the whole scan.
@@ -596,10 +596,10 @@ int self_check_ai(ubi_device* ubi, ubi_attach_info* ai);
 
 }  // namespace
 
-int ubi_scan_all(ubi_device* ubi, ubi_attach_info* ai, int start) {
+int scan_all(ubi_device* ubi, ubi_attach_info* ai, int start) {
     for (int pnum = start; pnum < ubi->peb_count; pnum++) {
         cond_resched();
-        int err = ubi_scan_peb(ubi, ai, pnum, nullptr, nullptr);
+        int err = scan_peb(ubi, ai, pnum, nullptr, nullptr);
         if (err < 0) return err;
     }
     ubi_msg(ubi, "scanning is finished");
@@ -631,7 +631,7 @@ int scan_fast(ubi_device* ubi, ubi_attach_info** ai) {
         int vol_id = -1;
         unsigned long long sqnum = 0;
         cond_resched();
-        int err = ubi_scan_peb(ubi, *ai, pnum, &vol_id, &sqnum);
+        int err = scan_peb(ubi, *ai, pnum, &vol_id, &sqnum);
         if (err < 0) return err;
         if (vol_id == FM_SUPER_VOLUME_ID && sqnum > max_sqnum) {
             max_sqnum = sqnum;
@@ -653,7 +653,7 @@ int ubi_attach(ubi_device* ubi, int force_scan) {
         force_scan = 1;
     }
     if (force_scan) {
-        err = ubi_scan_all(ubi, ai, 0);
+        err = scan_all(ubi, ai, 0);
     } else {
         err = scan_fast(ubi, &ai);
         if (err > 0 || mtd_is_eccerr(err)) {
@@ -661,9 +661,9 @@ int ubi_attach(ubi_device* ubi, int force_scan) {
                 ubi_destroy_ai(ai);
                 ai = ubi_alloc_ai("ubi_aeb_slab_cache2");
                 if (!ai) return -ENOMEM;
-                err = ubi_scan_all(ubi, ai, 0);
+                err = scan_all(ubi, ai, 0);
             } else {
-                err = ubi_scan_all(ubi, ai, FM_ANCHOR_LIMIT);
+                err = scan_all(ubi, ai, FM_ANCHOR_LIMIT);
             }
         }
     }
@@ -688,7 +688,7 @@ int ubi_attach(ubi_device* ubi, int force_scan) {
             err = -ENOMEM;
             goto out_wl;
         }
-        err = ubi_scan_all(ubi, scan_ai, 0);
+        err = scan_all(ubi, scan_ai, 0);
         if (!err) err = self_check_eba(ubi, ai, scan_ai);
         ubi_destroy_ai(scan_ai);
         if (err) goto out_wl;

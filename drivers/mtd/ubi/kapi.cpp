@@ -319,10 +319,10 @@ int ubi_flush(int ubi_num, int vol_id, int lnum) {
     return err;
 }
 
-int ubi_register_volume_notifier(notifier_block* nb, int ignore_existing) {
+int ubi_register_volume_notifier(notifier_block* nb, int no_replay) {
     int err = blocking_notifier_chain_register(&ubi_notifiers, nb);
     if (err != 0) return err;
-    if (ignore_existing) return 0;
+    if (no_replay) return 0;
     mutex_lock(&ubi_devices_mutex);
     ubi_enumerate_volumes(nb);
     mutex_unlock(&ubi_devices_mutex);

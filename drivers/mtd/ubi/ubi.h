@@ -390,8 +390,8 @@ ubi_attach_info* ubi_alloc_ai(const char* slab_name);
 void ubi_destroy_ai(ubi_attach_info* ai);
 // Gives `dst` the contents of `src` (which is freed), dropping its own.
 void ubi_ai_replace(ubi_attach_info* dst, ubi_attach_info* src);
-int ubi_scan_peb(ubi_device* ubi, ubi_attach_info* ai, int pnum, int* vid, unsigned long long* sqnum);
-int ubi_scan_all(ubi_device* ubi, ubi_attach_info* ai, int start);
+int scan_peb(ubi_device* ubi, ubi_attach_info* ai, int pnum, int* vid, unsigned long long* sqnum);
+int scan_all(ubi_device* ubi, ubi_attach_info* ai, int start);
 void ubi_free_aeb(ubi_attach_info* ai, ubi_ainf_peb* aeb);
 ubi_ainf_peb* ubi_alloc_aeb(ubi_attach_info* ai, int pnum, int ec);
 ubi_ainf_vol* ubi_add_av(ubi_attach_info* ai, int vol_id, int* created);
@@ -400,7 +400,7 @@ ubi_ainf_vol* ubi_add_av(ubi_attach_info* ai, int vol_id, int* created);
 int ubi_read_volume_table(ubi_device* ubi, ubi_attach_info* ai);
 int ubi_change_vtbl_record(ubi_device* ubi, int idx, ubi_vtbl_record* vtbl_rec);
 int ubi_vtbl_rename_volumes(ubi_device* ubi, list_link* rename_list);
-int ubi_vtbl_check(const ubi_device* ubi, const ubi_vtbl_record* vtbl);
+int vtbl_check(const ubi_device* ubi, const ubi_vtbl_record* vtbl);
 
 // eba.cpp
 unsigned long long ubi_next_sqnum(ubi_device* ubi);
@@ -460,7 +460,7 @@ void ubi_do_get_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* v
 // vmt.cpp
 struct ubi_mkvol_req;
 int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req);
-int ubi_remove_volume(ubi_volume_handle* desc, int no_vtbl);
+int ubi_remove_volume(ubi_volume_handle* desc, int keep_table);
 int ubi_resize_volume(ubi_volume_handle* desc, int reserved_pebs);
 int ubi_rename_volumes(ubi_device* ubi, list_link* rename_list);
 int ubi_add_volume(ubi_device* ubi, ubi_volume* vol);

@@ -259,7 +259,7 @@ out_unlock:
     return err;
 }
 
-int ubi_remove_volume(ubi_volume_handle* desc, int no_vtbl) {
+int ubi_remove_volume(ubi_volume_handle* desc, int keep_table) {
     ubi_volume* vol = desc->vol;
     ubi_device* ubi = vol->ubi;
     int vol_id = vol->vol_id, err;
@@ -276,7 +276,7 @@ int ubi_remove_volume(ubi_volume_handle* desc, int no_vtbl) {
     ubi->volumes[vol_id] = nullptr;
     spin_unlock(&ubi->volumes_lock);
 
-    if (!no_vtbl) {
+    if (!keep_table) {
         err = ubi_change_vtbl_record(ubi, vol_id, nullptr);
         if (err) goto out_err;
     }
@@ -298,7 +298,7 @@ int ubi_remove_volume(ubi_volume_handle* desc, int no_vtbl) {
 
     ubi_volume_notify(ubi, vol, UBI_NOTIFY_REMOVED);
     put_device(&vol->dev);
-    if (!no_vtbl) self_check_volumes(ubi);
+    if (!keep_table) self_check_volumes(ubi);
     return 0;
 
 out_err:

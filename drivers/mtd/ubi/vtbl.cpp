@@ -75,7 +75,7 @@ int ubi_change_vtbl_record(ubi_device* ubi, int idx, ubi_vtbl_record* vtbl_rec) 
     memcpy(&ubi->vtbl[idx], vtbl_rec, sizeof(ubi_vtbl_record));
     int err = commit_table(ubi, old);
     vfree(old);
-    if (!err && ubi->chk_gen && ubi_vtbl_check(ubi, ubi->vtbl)) {
+    if (!err && ubi->chk_gen && vtbl_check(ubi, ubi->vtbl)) {
         ubi_err(ubi, "self-check failed");
         ubi_ro_mode(ubi);
         return -EINVAL;
@@ -104,7 +104,7 @@ int ubi_vtbl_rename_volumes(ubi_device* ubi, list_link* rename_list) {
     return err;
 }
 
-int ubi_vtbl_check(const ubi_device* ubi, const ubi_vtbl_record* vtbl) {
+int vtbl_check(const ubi_device* ubi, const ubi_vtbl_record* vtbl) {
     int i, err = 0;
     for (i = 0; i < ubi->vtbl_slots; i++) {
         cond_resched();
@@ -254,7 +254,7 @@ ubi_vtbl_record* process_lvol(ubi_device* ubi, ubi_attach_info* ai, ubi_ainf_vol
     }
     err = -EINVAL;
     if (leb[0]) {
-        leb_corrupted[0] = ubi_vtbl_check(ubi, leb[0]);
+        leb_corrupted[0] = vtbl_check(ubi, leb[0]);
         if (leb_corrupted[0] < 0) goto out_free;
     }
     if (!leb_corrupted[0]) {
@@ -272,7 +272,7 @@ ubi_vtbl_record* process_lvol(ubi_device* ubi, ubi_attach_info* ai, ubi_ainf_vol
         return leb[0];
     }
     if (leb[1]) {
-        leb_corrupted[1] = ubi_vtbl_check(ubi, leb[1]);
+        leb_corrupted[1] = vtbl_check(ubi, leb[1]);
         if (leb_corrupted[1] < 0) goto out_free;
     }
     if (leb_corrupted[1]) {

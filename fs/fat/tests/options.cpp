@@ -68,7 +68,7 @@ KTEST_SUITE(discard) {
         if (!KT_EXPECT(t, img.ok() && img.attach())) continue;
         // The loop unit offers discard once its status is set, as losetup does.
         long fd = sys_openat(AT_FDCWD, img.dev(), O_RDWR, 0);
-        loop_info64 info;
+        loop_status64 info;
         KT_EXPECT_EQ(t, sys_ioctl(fd, LOOP_GET_STATUS64, reinterpret_cast<unsigned long>(&info)), 0L);
         KT_EXPECT_EQ(t, sys_ioctl(fd, LOOP_SET_STATUS64, reinterpret_cast<unsigned long>(&info)), 0L);
         ignore_result(sys_close(fd));

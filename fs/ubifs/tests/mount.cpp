@@ -139,7 +139,7 @@ KTEST_SUITE(inode_flags) {
 // The superblock node of the volume with one field changed and its CRC
 // made good again, so that the field's own check is reached.
 void reseal(u8* node, int len) {
-    auto* ch = reinterpret_cast<ubifs_ch*>(node);
+    auto* ch = reinterpret_cast<ubifs_node_header*>(node);
     ch->crc = crc32_le(0xFFFFFFFF, node + 8, len - 8);
 }
 
@@ -436,7 +436,7 @@ KTEST_SUITE(corrupt_data_not_logged) {
     long total = static_cast<long>(v->leb_cnt) * v->leb_size;
     for (long off = 0; off + 20 < total && !hit; off += 8)
         if (!memcmp(v->data + off, marker, 20)) hit = v->data + off;
-    KT_ASSERT(t, hit && reinterpret_cast<ubifs_ch*>(hit - UBIFS_DATA_NODE_SZ)->node_type == UBIFS_DATA_NODE);
+    KT_ASSERT(t, hit && reinterpret_cast<ubifs_node_header*>(hit - UBIFS_DATA_NODE_SZ)->node_type == UBIFS_DATA_NODE);
     hit[100] ^= 1;
     KT_ASSERT(t, m.mount(nullptr, MS_RDONLY, "chk_data_crc") == 0);
     char p[64];

@@ -30,7 +30,7 @@ struct heads {
 };
 
 void reseal(u8* node, int len) {
-    auto* ch = reinterpret_cast<ubifs_ch*>(node);
+    auto* ch = reinterpret_cast<ubifs_node_header*>(node);
     ch->crc = crc32_le(0xFFFFFFFF, node + 8, len - 8);
 }
 
@@ -49,7 +49,7 @@ const damage_case cases[] = {
      [](ubifs_volume_image* v, const heads& h) {
          u8* n = v->leb(h.data_lnum) + h.data_offs;
          garbage(n, 1000);
-         auto* ch = reinterpret_cast<ubifs_ch*>(n);
+         auto* ch = reinterpret_cast<ubifs_node_header*>(n);
          *ch = {};
          ch->magic = UBIFS_NODE_MAGIC;
          ch->sqnum = 1ULL << 40;

@@ -90,3 +90,10 @@ struct ubi_volprop_req {
     u64 value;
 } __attribute__((packed));
 static_assert(sizeof(ubi_volprop_req) == 16);
+
+// The block-device request: its size is in the command number, but the
+// kernel never reads it (there are no block devices on volumes).
+struct ubi_blkdev_req {
+    s8 padding[128];
+};
+static_assert(sizeof(ubi_blkdev_req) == 128);

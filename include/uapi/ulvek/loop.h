@@ -17,7 +17,7 @@ constexpr u32 LO_CRYPT_XOR = 1;
 constexpr u32 LO_CRYPT_CRYPTOAPI = 18;
 constexpr u32 MAX_LO_CRYPT = 20;
 
-struct loop_info64 {
+struct loop_status64 {
     u64 lo_device;  // the backing file's file system (encoded device number)
     u64 lo_inode;
     u64 lo_rdevice;
@@ -32,13 +32,13 @@ struct loop_info64 {
     u8 lo_encrypt_key[LO_KEY_SIZE];
     u64 lo_init[2];
 };
-static_assert(sizeof(loop_info64) == 232);
-static_assert(__builtin_offsetof(loop_info64, lo_number) == 40);
-static_assert(__builtin_offsetof(loop_info64, lo_file_name) == 56);
-static_assert(__builtin_offsetof(loop_info64, lo_init) == 216);
+static_assert(sizeof(loop_status64) == 232);
+static_assert(__builtin_offsetof(loop_status64, lo_number) == 40);
+static_assert(__builtin_offsetof(loop_status64, lo_file_name) == 56);
+static_assert(__builtin_offsetof(loop_status64, lo_init) == 216);
 
 // The old record: 32-bit numbers.
-struct loop_info {
+struct loop_status_old {
     int lo_number;
     u32 lo_device;
     u32 lo_inode;
@@ -52,9 +52,9 @@ struct loop_info {
     u32 lo_init[2];
     char reserved[4];
 };
-static_assert(sizeof(loop_info) == 140);
-static_assert(__builtin_offsetof(loop_info, lo_name) == 32);
-static_assert(__builtin_offsetof(loop_info, lo_init) == 128);
+static_assert(sizeof(loop_status_old) == 140);
+static_assert(__builtin_offsetof(loop_status_old, lo_name) == 32);
+static_assert(__builtin_offsetof(loop_status_old, lo_init) == 128);
 
 constexpr unsigned LOOP_SET_FD = 0x4C00;
 constexpr unsigned LOOP_CLR_FD = 0x4C01;

@@ -45,7 +45,7 @@ struct mtd_blktrans_dev {
     mtd_device* mtd;  // null once the flash device is gone
     mutex lock;       // serialises every operation on the disk
     int devnum;       // -1: the first free number
-    bool bg_stop;
+    bool stop_background;
     u64 size;         // in block_size units
     int readonly;
     int open;
@@ -56,7 +56,7 @@ struct mtd_blktrans_dev {
     work_item work;
     blkdev_queue* rq;
     spinlock queue_lock;
-    void* priv;
+    void* layer_data;  // for the layer
     u32 mode;
 };
 

@@ -4,8 +4,11 @@
 #include <net/ip.h>
 #include <net/net_random_once.h>
 #include <net/tcp.h>
+#include <net/secure_seq.h>
 #include <net/tso.h>
+#include <asm/page.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/etherdevice.h>
 #include <ulvek/inet.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
@@ -186,4 +189,113 @@ KTEST_SUITE(tso_segments) {
     // The packet's own headers are left as they were.
     KT_EXPECT_EQ(t, th->flags, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN);
     kfree_skb(skb);
+}
+
+namespace {
+
+// The checksum of a UDP datagram over its pseudo header, as a sender
+// computes it: the complement of the folded sum.
+u16 udp_check(const u8* pseudo, int plen, const u8* udp, int ulen) {
+    return csum_fold(csum_partial(udp, ulen, csum_partial(pseudo, plen, 0)));
+}
+
+}  // namespace
+
+// An address rewritten in place keeps the checksum right without summing
+// the packet again: a 4-byte and a 16-byte field, in each checksum state.
+KTEST_SUITE(checksum_replace) {
+    // Pseudo header: source, destination, zero, protocol, UDP length.
+    u8 pseudo[12] = {10, 0, 0, 1, 10, 0, 0, 2, 0, 17, 0, 16};
+    u8 udp[16] = {0x30, 0x39, 0x00, 0x35, 0, 16, 0, 0, 'h', 'e', 'l', 'l', 'o', '!', '!', '?'};
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb != nullptr);
+
+    u32 from, to;
+    memcpy(&from, pseudo, 4);
+    const u8 new_src[4] = {192, 168, 7, 9};
+    memcpy(&to, new_src, 4);
+    u16 sum = udp_check(pseudo, sizeof pseudo, udp, sizeof udp);
+    skb->ip_summed = CHECKSUM_NONE;
+    inet_proto_csum_replace4(&sum, skb, from, to, true);
+    memcpy(pseudo, new_src, 4);
+    KT_EXPECT_EQ(t, sum, udp_check(pseudo, sizeof pseudo, udp, sizeof udp));
+
+    // Partial: the field holds the pseudo-header sum for the device to
+    // finish; a pseudo-header change moves it, any other is not its own.
+    u16 partial = static_cast<u16>(~csum_fold(csum_partial(pseudo, sizeof pseudo, 0)));
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    inet_proto_csum_replace4(&partial, skb, to, from, false);
+    KT_EXPECT_EQ(t, partial, static_cast<u16>(~csum_fold(csum_partial(pseudo, sizeof pseudo, 0))));
+    inet_proto_csum_replace4(&partial, skb, to, from, true);
+    memcpy(pseudo, &from, 4);
+    KT_EXPECT_EQ(t, partial, static_cast<u16>(~csum_fold(csum_partial(pseudo, sizeof pseudo, 0))));
+
+    // Complete: the packet sum (over the datagram with its checksum field)
+    // follows the field when a pseudo-header change moves it.
+    sum = udp_check(pseudo, sizeof pseudo, udp, sizeof udp);
+    memcpy(udp + 6, &sum, 2);
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(udp, sizeof udp, 0);
+    inet_proto_csum_replace4(&sum, skb, from, to, true);
+    memcpy(udp + 6, &sum, 2);
+    memcpy(pseudo, new_src, 4);
+    KT_EXPECT_EQ(t, csum_fold(skb->csum), csum_fold(csum_partial(udp, sizeof udp, 0)));
+    // And the receiver's check of the new datagram holds.
+    KT_EXPECT_EQ(t, csum_fold(csum_partial(pseudo, sizeof pseudo, skb->csum)), 0);
+    memset(udp + 6, 0, 2);
+
+    // Sixteen bytes: an IPv6-sized address inside the summed data.
+    u8 data[40];
+    for (unsigned i = 0; i < sizeof data; i++) data[i] = static_cast<u8>(i * 37 + 5);
+    u16 dsum = csum_fold(csum_partial(data, sizeof data, 0));
+    u32 old16[4], new16[4];
+    memcpy(old16, data + 8, 16);
+    for (unsigned i = 0; i < 16; i++) data[8 + i] ^= static_cast<u8>(0xa5 + i);
+    memcpy(new16, data + 8, 16);
+    skb->ip_summed = CHECKSUM_NONE;
+    inet_proto_csum_replace16(&dsum, skb, old16, new16, false);
+    KT_EXPECT_EQ(t, dsum, csum_fold(csum_partial(data, sizeof data, 0)));
+    kfree_skb(skb);
+}
+
+// Header lengths for drivers that copy only headers, and the sysfs form of
+// a hardware address.
+KTEST_SUITE(eth_headlen_and_mac_text) {
+    u8 f[100] = {};
+    f[12] = 0x08;
+    f[14] = 0x45;
+    f[14 + 9] = 6;           // TCP
+    f[34 + 12] = 8 << 4;     // a 32-byte TCP header
+    static const struct {
+        u8 proto;            // IP protocol, 0: not IPv4 at all
+        unsigned len;
+        u32 want;
+    } cases[] = {
+        {6, 100, 66},  // Ethernet, IPv4, TCP with options
+        {6, 10, 10},   // shorter than an Ethernet header: as it is
+        {6, 20, 14},   // the IPv4 header cut off: the Ethernet header only
+        {17, 100, 42}, // UDP: its 8 bytes
+        {0, 100, 14},  // an unknown type: the Ethernet header only
+    };
+    for (auto& c : cases) {
+        f[12] = c.proto ? 0x08 : 0x88;
+        f[14 + 9] = c.proto ? c.proto : 6;
+        KT_EXPECT_EQ(t, eth_get_headlen(f, c.len), c.want);
+    }
+    char buf[PAGE_SIZE];
+    const u8 mac[6] = {0x02, 0x00, 0x5e, 0xab, 0xcd, 0xef};
+    KT_EXPECT_EQ(t, sysfs_format_mac(buf, mac, 6), 18L);
+    KT_EXPECT_STREQ(t, buf, "02:00:5e:ab:cd:ef\n");
+}
+
+// The IPv6 initial sequence number depends on both ports.
+KTEST_SUITE(tcpv6_sequence_number) {
+    const u32 a[4] = {htonl(0x20010db8), 0, 0, htonl(1)}, b[4] = {htonl(0x20010db8), 0, 0, htonl(2)};
+    u32 x = secure_tcpv6_sequence_number(a, b, htons(1000), htons(80));
+    u32 y = secure_tcpv6_sequence_number(a, b, htons(1001), htons(80));
+    u32 z = secure_tcpv6_sequence_number(a, b, htons(1000), htons(80));
+    // The same tuple moves only with the clock (64 ns a step); another
+    // port lands anywhere.
+    KT_EXPECT(t, z - x < 1000000u);
+    KT_EXPECT(t, y - x >= 1000000u);
 }

@@ -12,6 +12,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 
 #include "net/sched/tests/test_dev.h"
@@ -380,4 +381,52 @@ KTEST_SUITE(vlan_features_per_frame) {
     }
     dev->features = saved;
     dev->vlan_features = saved_vlan;
+}
+
+namespace {
+
+int hook_calls;
+// Takes the frames whose first payload byte is 0x42, as a module would.
+int take_0x42(skbuff* skb) {
+    hook_calls++;
+    if (skb->data[0] != 0x42) return 0;
+    kfree_skb(skb);
+    return 1;
+}
+
+}  // namespace
+
+// The receive hooks see a frame before the taps and counters; one that
+// takes it ends its delivery.
+KTEST_SUITE(receive_hooks_take_frames_first) {
+    qdisc_test::test_dev d(capture_setup, sizeof(capture_priv));
+    KT_ASSERT(t, d.dev);
+    static packet_type tap;
+    tap = {};
+    tap.type = htons(0x0003);
+    tap.dev = d.dev;
+    tap.func = tap_rcv;
+    dev_add_pack(&tap);
+    brcm_netif_rx_hook[1] = take_0x42;
+    static constexpr u8 firsts[] = {0x42, 0x07};
+    for (u8 first : firsts) {
+        tap_seen = {};
+        hook_calls = 0;
+        skbuff* skb = plain_frame(d.dev, 32);
+        KT_ASSERT(t, skb);
+        skb_pull(skb, 14);
+        skb->data[0] = first;
+        local_bh_disable();
+        const softnet_data* sd = softnet_data_of(smp_processor_id());
+        const unsigned before = sd->processed;
+        int ret = netif_receive_skb(skb);
+        const unsigned counted = sd->processed - before;
+        local_bh_enable();
+        KT_EXPECT_EQ(t, hook_calls, 1);
+        KT_EXPECT_EQ(t, ret, first == 0x42 ? 1 : NET_RX_SUCCESS);
+        KT_EXPECT_EQ(t, tap_seen.frames, first == 0x42 ? 0 : 1);
+        KT_EXPECT_EQ(t, counted, first == 0x42 ? 0u : 1u);
+    }
+    brcm_netif_rx_hook[1] = nullptr;
+    dev_remove_pack(&tap);
 }
