@@ -72,6 +72,7 @@ struct snd_card {
     bool registered;
     device* parent;
     device card_device;
+    const attribute_group* attribute_groups[4];  // 0: the card's own; 1, 2: the driver's
     bool device_added;
     unsigned power_state;
     mutex power_lock;
@@ -119,6 +120,11 @@ __must_check int snd_device_register(snd_card* card, void* device_data);
 void snd_device_free(snd_card* card, void* device_data);
 int snd_power_wait(snd_card* card, unsigned power_state);
 void snd_power_change_state(snd_card* card, unsigned power_state);
+void snd_card_set_id(snd_card* card, const char* nid);
+int snd_card_add_dev_attr(snd_card* card, const attribute_group* group);
+int copy_to_user_fromio(void* dst, const volatile void* src, size_t count);
+int copy_from_user_toio(volatile void* dst, const void* src, size_t count);
+void release_and_free_resource(struct resource* res);
 
 // ---- device files ----
 enum : int {

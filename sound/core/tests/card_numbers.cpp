@@ -1,7 +1,10 @@
 // Card numbers (a negative index is a mask of acceptable numbers, a
 // positive one asks for that number) and the identifiers cards get at
 // registration from their names.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
@@ -79,4 +82,75 @@ KTEST_SUITE(card_ids_from_the_names) {
         {"ABCDEFGHIJKLMNOPQ", "Sim", "ABCDEFGHIJKLM_1"},
     };
     register_all(t, given, 3);
+}
+
+KTEST_SUITE(card_id_set_by_the_driver_and_attribute_groups) {
+    snd_card* card = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &card) == 0);
+    snd_card_set_id(card, "My Card 7");
+    KT_EXPECT_STREQ(t, card->id, "MyCard7");
+    // A card that has an id keeps it.
+    snd_card_set_id(card, "Other");
+    KT_EXPECT_STREQ(t, card->id, "MyCard7");
+    static const attribute_group extra = {.name = "extra", .attrs = nullptr};
+    KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), 0);
+    KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), 0);
+    KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), -ENOSPC);
+    KT_EXPECT(t, card->card_device.groups[2] == &extra && card->card_device.groups[3] == nullptr);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+struct power_waiter {
+    snd_card* card;
+    int res;
+    completion done;
+};
+
+int wait_for_power_on(void* arg) {
+    auto* w = static_cast<power_waiter*>(arg);
+    mutex_lock(&w->card->power_lock);
+    w->res = snd_power_wait(w->card, 0);
+    mutex_unlock(&w->card->power_lock);
+    complete(&w->done);
+    return 0;
+}
+
+// Starts a waiter and checks that it sleeps without holding power_lock.
+bool start_waiter(ktest* t, power_waiter* w) {
+    w->res = 1;
+    init_completion(&w->done);
+    task_struct* k = kthread_run(wait_for_power_on, w, "ktest-power");
+    if (IS_ERR(k)) return false;
+    KT_EXPECT(t, wait_for_completion_timeout(&w->done, msecs_to_jiffies(20)) == 0);
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        got = mutex_trylock(&w->card->power_lock);
+        if (!got) msleep(1);
+    }
+    KT_EXPECT(t, got);
+    return got;
+}
+
+}  // namespace
+
+KTEST_SUITE(card_power_wait) {
+    static power_waiter w;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &w.card) == 0);
+    w.card->power_state = 3;
+    // The driver wakes the card under power_lock while a waiter sleeps.
+    if (start_waiter(t, &w)) {
+        snd_power_change_state(w.card, 0);
+        mutex_unlock(&w.card->power_lock);
+    }
+    KT_ASSERT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT_EQ(t, w.res, 0);
+    // Disconnection ends the wait.
+    w.card->power_state = 3;
+    if (start_waiter(t, &w)) mutex_unlock(&w.card->power_lock);
+    KT_EXPECT_EQ(t, snd_card_disconnect(w.card), 0);
+    KT_ASSERT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT_EQ(t, w.res, -ENODEV);
+    KT_EXPECT_EQ(t, snd_card_free(w.card), 0);
 }
