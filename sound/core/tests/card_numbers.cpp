@@ -154,3 +154,47 @@ KTEST_SUITE(card_power_wait) {
     KT_EXPECT_EQ(t, w.res, -ENODEV);
     KT_EXPECT_EQ(t, snd_card_free(w.card), 0);
 }
+
+namespace {
+
+// The data registered at a legacy minor, or null; a lookup that finds it
+// takes a card reference, dropped here.
+void* oss_data_at(snd_card* card, int minor, int type) {
+    void* data = snd_lookup_oss_minor_data(unsigned(minor), type);
+    if (data) put_device(&card->card_device);
+    return data;
+}
+
+}  // namespace
+
+KTEST_SUITE(oss_device_minors) {
+    snd_card* card = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    static const file_operations fops = {};
+    static int data;
+    struct oss_case {
+        int type, dev, offset, second;  // offsets within the card's 16 minors; -1: none
+        bool needs_card;
+    };
+    static constexpr oss_case cases[] = {
+        // Mixer 0 is the mixer emulation's own, made at registration.
+        {SNDRV_OSS_DEVICE_TYPE_MIXER, 1, 11, -1, true},
+        {SNDRV_OSS_DEVICE_TYPE_PCM, 0, 3, 4, true},     {SNDRV_OSS_DEVICE_TYPE_PCM, 1, 12, -1, true},
+        {SNDRV_OSS_DEVICE_TYPE_MIDI, 0, 2, 9, true},    {SNDRV_OSS_DEVICE_TYPE_MIDI, 1, 13, 14, true},
+        {SNDRV_OSS_DEVICE_TYPE_DMFM, 0, 10, -1, true},  {SNDRV_OSS_DEVICE_TYPE_SNDSTAT, 0, 6, -1, false},
+    };
+    for (const oss_case& c : cases) {
+        int base = c.needs_card ? card->number * 16 : 0;
+        KT_EXPECT_EQ(t, snd_register_oss_device(c.type, card, c.dev, &fops, &data), 0);
+        KT_EXPECT(t, oss_data_at(card, base + c.offset, c.type) == &data);
+        if (c.second >= 0) KT_EXPECT(t, oss_data_at(card, base + c.second, c.type) == &data);
+        KT_EXPECT_EQ(t, snd_unregister_oss_device(c.type, card, c.dev), 0);
+        KT_EXPECT(t, !oss_data_at(card, base + c.offset, c.type));
+        if (c.second >= 0) KT_EXPECT(t, !oss_data_at(card, base + c.second, c.type));
+        if (c.needs_card) KT_EXPECT_EQ(t, snd_register_oss_device(c.type, nullptr, c.dev, &fops, &data), -EINVAL);
+    }
+    KT_EXPECT_EQ(t, snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_MIDI, card, 2, &fops, &data), -EINVAL);
+    KT_EXPECT_EQ(t, snd_register_oss_device(7, card, 0, &fops, &data), -EINVAL);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
