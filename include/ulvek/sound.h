@@ -150,6 +150,12 @@ void* snd_lookup_oss_minor_data(unsigned minor, int type);
 int register_sound_special_device(const file_operations* fops, int unit, device* parent);
 int register_sound_special(const file_operations* fops, int unit);
 void unregister_sound_special(int unit);
+int register_sound_mixer(const file_operations* fops, int index);
+int register_sound_midi(const file_operations* fops, int index);
+int register_sound_dsp(const file_operations* fops, int index);
+void unregister_sound_mixer(int unit);
+void unregister_sound_midi(int unit);
+void unregister_sound_dsp(int unit);
 
 // ---- control elements ----
 struct snd_ctl_elem_id {
