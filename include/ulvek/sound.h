@@ -419,7 +419,8 @@ enum : int {
 enum : unsigned {
     SNDRV_PCM_INFO_MMAP = 0x1, SNDRV_PCM_INFO_MMAP_VALID = 0x2, SNDRV_PCM_INFO_INTERLEAVED = 0x100,
     SNDRV_PCM_INFO_NONINTERLEAVED = 0x200, SNDRV_PCM_INFO_COMPLEX = 0x400, SNDRV_PCM_INFO_BLOCK_TRANSFER = 0x10000,
-    SNDRV_PCM_INFO_RESUME = 0x40000, SNDRV_PCM_INFO_PAUSE = 0x80000, SNDRV_PCM_INFO_NO_PERIOD_WAKEUP = 0x800000,
+    SNDRV_PCM_INFO_RESUME = 0x40000, SNDRV_PCM_INFO_PAUSE = 0x80000, SNDRV_PCM_INFO_HALF_DUPLEX = 0x100000,
+    SNDRV_PCM_INFO_NO_PERIOD_WAKEUP = 0x800000,
     SNDRV_PCM_INFO_HAS_WALL_CLOCK = 0x1000000, SNDRV_PCM_INFO_DRAIN_TRIGGER = 0x40000000,
     SNDRV_PCM_INFO_FIFO_IN_FRAMES = 0x80000000,
 };
@@ -597,6 +598,7 @@ struct pcm_runtime {
     waitqueue_head sleep;
     waitqueue_head tsleep;
     void* private_data;
+    void (*private_free)(pcm_runtime* r);  // the driver's, run at detach
     pcm_hardware hw;
     snd_pcm_hw_constraints hw_constraints;
     int tstamp_type;

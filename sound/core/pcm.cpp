@@ -32,7 +32,10 @@ int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count) {
     snd_pcm_substream* prev = nullptr;
     for (int i = 0; i < count; ++i) {
         auto* s = static_cast<snd_pcm_substream*>(kzalloc(sizeof(snd_pcm_substream), GFP_KERNEL));
-        if (!s) return -ENOMEM;
+        if (!s) {
+            dev_err(pcm->card->parent, "Cannot allocate PCM substream\n");
+            return -ENOMEM;
+        }
         s->pcm = pcm;
         s->pstr = pstr;
         s->number = i;

@@ -39,26 +39,39 @@ void set_state(snd_pcm_substream* s, int st) { s->runtime->status->state = st; }
 // ---- attach and detach ----
 
 int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+    if (!pcm || !rsub) return -ENXIO;
+    *rsub = nullptr;
+    if (stream != SNDRV_PCM_STREAM_PLAYBACK && stream != SNDRV_PCM_STREAM_CAPTURE) return -EINVAL;
     pcm_stream* pstr = &pcm->streams[stream];
     if (!pstr->substream || !pstr->substream_count) return -ENODEV;
     snd_card* card = pcm->card;
     int prefer = snd_ctl_get_preferred_subdevice(card, 0);
-    if (f && (f->f_flags & O_APPEND)) {
-        // An appending opener shares the substream already open.
-        for (snd_pcm_substream* s = pstr->substream; s; s = s->next)
-            if (s->runtime && (prefer < 0 || s->number == prefer)) {
-                s->open_count++;
-                *rsub = s;
-                return 0;
-            }
-        return -EAGAIN;
+    if (pcm->info_flags & SNDRV_PCM_INFO_HALF_DUPLEX) {
+        for (snd_pcm_substream* s = pcm->streams[stream ^ 1].substream; s; s = s->next)
+            if (s->open_count > 0) return -EAGAIN;
     }
-    snd_pcm_substream* sub = nullptr;
-    for (snd_pcm_substream* s = pstr->substream; s; s = s->next)
-        if (!s->runtime && (prefer < 0 || s->number == prefer)) {
-            sub = s;
-            break;
+    if (f && (f->f_flags & O_APPEND)) {
+        // An appending opener shares a substream already open: the only
+        // one of the stream, or the preferred one.
+        snd_pcm_substream* s = pstr->substream;
+        if (prefer < 0) {
+            if (pstr->substream_count > 1) return -EINVAL;
+        } else {
+            while (s && s->number != prefer) s = s->next;
+            if (!s) return -ENODEV;
         }
+        if (!s->open_count) return -EBADFD;
+        s->open_count++;
+        *rsub = s;
+        return 0;
+    }
+    // The preferred substream when it is free, else the first free one.
+    snd_pcm_substream* sub = nullptr;
+    if (prefer >= 0)
+        for (snd_pcm_substream* s = pstr->substream; s && !sub; s = s->next)
+            if (s->number == prefer && !s->open_count) sub = s;
+    for (snd_pcm_substream* s = pstr->substream; s && !sub; s = s->next)
+        if (!s->open_count) sub = s;
     if (!sub) return -EAGAIN;
     auto* r = static_cast<pcm_runtime*>(kzalloc(sizeof(pcm_runtime), GFP_KERNEL));
     if (!r) return -ENOMEM;
@@ -85,6 +98,7 @@ int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub
 void detach_substream(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
     if (!r) return;
+    if (r->private_free) r->private_free(r);
     // A buffer the driver left allocated goes with the runtime.
     if (r->dma_area) ignore_result(snd_pcm_lib_free_pages(s));
     unsigned long flags;
