@@ -130,7 +130,8 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     int st = state(s);
     snd_pcm_stream_unlock_irqrestore(s, flags);
     if (st != SNDRV_PCM_STATE_OPEN && st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
-    if (atomic_read(&s->mapping_count)) return -EBADFD;
+    // The OSS emulation sets its stream up again with the ring mapped.
+    if (!s->oss_opened && atomic_read(&s->mapping_count)) return -EBADFD;
     p->rmask = ~0u;
     int err = snd_pcm_hw_refine(s, p);
     if (err >= 0) err = snd_pcm_hw_params_choose(s, p);

@@ -1552,6 +1552,10 @@ static int oss_mmap(void)
 	CHECK(played >= 8192, "%u frames played in %d polls", played, polls);
 	v = 0;
 	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger off at the end: %s", strerror(errno));
+	/* The emulation sets the stream up again while its ring is mapped. */
+	v = 44100;
+	CHECK(ioctl(fd, DSP_SPEED, &v) == 0 && v == 44100, "rate while mapped: %d", v);
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0, "space at the new rate: %s", strerror(errno));
 	munmap(ring, 16384);
 	close(fd);
 	return 0;
