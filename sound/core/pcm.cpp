@@ -18,6 +18,21 @@
 LIST_HEAD(snd_pcm_devices);
 DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
 
+namespace {
+
+long show_pcm_class(device* dev, device_attr*, char* buf) {
+    static constexpr const char* names[] = {"generic", "multi", "modem", "digitizer"};
+    const snd_pcm* pcm = container_of(dev, pcm_stream, dev)->pcm;
+    unsigned c = pcm ? pcm->dev_class : ARRAY_SIZE(names);
+    return snprintf(buf, 4096, "%s\n", c < ARRAY_SIZE(names) ? names[c] : "none");
+}
+device_attr pcm_class_attr = {{"pcm_class", 0444}, show_pcm_class, nullptr};
+attribute* pcm_dev_attrs[] = {&pcm_class_attr.attr, nullptr};
+const attribute_group pcm_dev_attr_group = {.name = nullptr, .attrs = pcm_dev_attrs};
+const attribute_group* pcm_dev_groups[] = {&pcm_dev_attr_group, nullptr};
+
+}  // namespace
+
 int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count) {
     pcm_stream* pstr = &pcm->streams[stream];
     pstr->stream = stream;
@@ -26,6 +41,7 @@ int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count) {
     mutex_init(&pstr->oss_setup_mutex);
     if (!count) return 0;
     snd_device_initialize(&pstr->dev, pcm->card);
+    pstr->dev.groups = pcm_dev_groups;
     int err = dev_set_name(&pstr->dev, "pcmC%iD%i%c", pcm->card->number, pcm->device,
                            stream == SNDRV_PCM_STREAM_PLAYBACK ? 'p' : 'c');
     if (err < 0) return err;
@@ -228,7 +244,7 @@ int sub_status_show(seq_file* m, void*) {
 
 enum : unsigned { CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531, CTL_PCM_PREFER_SUBDEVICE = 0x80045532 };
 
-int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long arg);
+int pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg);
 
 }  // namespace
 
@@ -236,7 +252,7 @@ int snd_pcm_info_user(snd_pcm_substream* s, void* user);
 
 namespace {
 
-int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long arg) {
+int pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg) {
     void* argp = reinterpret_cast<void*>(arg);
     switch (cmd) {
     case CTL_PCM_NEXT_DEVICE: {
@@ -278,7 +294,13 @@ int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long
         mutex_unlock(&snd_pcm_register_mutex);
         return err;
     }
-    case CTL_PCM_PREFER_SUBDEVICE: return 0;
+    case CTL_PCM_PREFER_SUBDEVICE: {
+        // Read by this task's next choice of a substream on the card.
+        int sub;
+        if (get_user(sub, static_cast<int*>(argp))) return -EFAULT;
+        cf->preferred_subdevice[0] = sub;
+        return 0;
+    }
     default: return -ENOIOCTLCMD;
     }
 }

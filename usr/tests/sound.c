@@ -616,6 +616,21 @@ static void hostile(void)
 	CHECK(read(cfd, small, sizeof small) < 0 && errno == EBADFD, "read unsubscribed: %s", strerror(errno));
 	errno = 0;
 	CHECK(ioctl(cfd, 0x20005577) < 0 && errno == ENOTTY, "unknown control request: %s", strerror(errno));
+	/* An appending open joins the preferred substream, which this stream lacks. */
+	int first = open("/dev/snd/pcmC0D0p", O_WRONLY);
+	CHECK(first >= 0, "open playback: %s", strerror(errno));
+	v = 5;
+	CHECK(ioctl(cfd, 0x80045532, &v) == 0, "prefer subdevice 5: %s", strerror(errno));
+	errno = 0;
+	int joined = open("/dev/snd/pcmC0D0p", O_WRONLY | O_APPEND);
+	CHECK(joined < 0 && errno == ENODEV, "append to subdevice 5: %s", strerror(errno));
+	if (joined >= 0) close(joined);
+	v = -1;
+	CHECK(ioctl(cfd, 0x80045532, &v) == 0, "no preference: %s", strerror(errno));
+	joined = open("/dev/snd/pcmC0D0p", O_WRONLY | O_APPEND);
+	CHECK(joined >= 0, "append without a preference: %s", strerror(errno));
+	if (joined >= 0) close(joined);
+	if (first >= 0) close(first);
 	close(cfd);
 }
 

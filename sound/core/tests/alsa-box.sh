@@ -160,6 +160,7 @@ expect "minors" "74:20 74:30 74:38" "$(stat -c '%t:%T' /dev/snd/controlC1 /dev/s
 expect "/proc/asound/devices" " 32: [ 1]   : control| 48: [ 1- 0]: digital audio playback| 56: [ 1- 0]: digital audio capture" \
 	"$(grep '\[ 1' /proc/asound/devices | tr '\n' '|' | sed 's/|$//')"
 expect "id link" "card1" "$(readlink /proc/asound/audio)"
+expect "pcm_class" "generic|generic" "$(cat /sys/class/sound/pcmC1D0p/pcm_class /sys/class/sound/pcmC0D0c/pcm_class | tr '\n' '|' | sed 's/|$//')"
 echo abc > /sys/class/sound/card1/id 2>/dev/null
 expect "an id with a newline refused" 1 $?
 printf SimAudio > /sys/class/sound/card1/id 2>/dev/null
