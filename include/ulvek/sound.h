@@ -599,6 +599,10 @@ struct pcm_runtime {
     waitqueue_head tsleep;
     void* private_data;
     void (*private_free)(pcm_runtime* r);  // the driver's, run at detach
+    // The driver's, run around each period event, outside the stream lock.
+    void (*period_hook_begin)(snd_pcm_substream* s);
+    void (*period_hook_end)(snd_pcm_substream* s);
+    struct fasync_struct* async_queue;  // owners told of each period by SIGIO
     pcm_hardware hw;
     snd_pcm_hw_constraints hw_constraints;
     int tstamp_type;
@@ -740,6 +744,7 @@ void snd_pcm_period_elapsed(snd_pcm_substream* s);
 __must_check int snd_pcm_open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub);
 void snd_pcm_release_substream(snd_pcm_substream* s);
 int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
+void snd_pcm_set_sync(snd_pcm_substream* s);
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_stop(snd_pcm_substream* s, int state);
 int snd_pcm_stop_xrun(snd_pcm_substream* s);

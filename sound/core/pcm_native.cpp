@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/gfp.h>
 #include <ulvek/jiffies.h>
@@ -790,6 +791,7 @@ int pcm_release(inode*, file* f) {
     snd_pcm* pcm = s->pcm;
     snd_card* card = pcm->card;
     mutex_lock(&pcm->open_mutex);
+    if (s->runtime) ignore_result(fasync_helper(-1, f, 0, &s->runtime->async_queue));
     release_substream(s);
     kfree(pf);
     mutex_unlock(&pcm->open_mutex);
@@ -977,6 +979,14 @@ int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
 }
 EXPORT_SYMBOL(snd_pcm_kernel_ioctl);
 
+// The period events signal the owners of these files.
+int pcm_fasync(int fd, file* f, int on) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return -ENXIO;
+    return fasync_helper(fd, f, on, &s->runtime->async_queue);
+}
+
 const file_operations snd_pcm_f_ops[2] = {
     {
         .owner = nullptr,
@@ -987,6 +997,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .mmap = pcm_mmap,
         .open = playback_open,
         .release = pcm_release,
+        .fasync = pcm_fasync,
         .aio_write = pcm_aio_write,
     },
     {
@@ -998,6 +1009,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .mmap = pcm_mmap,
         .open = capture_open,
         .release = pcm_release,
+        .fasync = pcm_fasync,
         .aio_read = pcm_aio_read,
     },
 };

@@ -878,8 +878,23 @@ static int pause_play(void)
 	CHECK(ioctl(fd, PCM_PAUSE, 0) == 0 && state_of(fd) == ST_RUNNING, "release: %s", strerror(errno));
 	errno = 0;
 	CHECK(ioctl(fd, PCM_PAUSE, 0) < 0 && errno == EBADFD, "release of a running stream: %s", strerror(errno));
-	CHECK(write(fd, buf + 8000 * 4, 16000 * 4) == 16000 * 4, "second part: %s", strerror(errno));
+	/* Its owner hears of each period by SIGIO. */
+	sigio_count = 0;
+	signal(SIGIO, on_sigio);
+	CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0,
+	      "async: %s", strerror(errno));
+	/* A signal ends a blocked write early with what it wrote. */
+	size_t done = 0;
+	for (int tries = 0; done < 16000 * 4 && tries < 100; tries++) {
+		ssize_t w = write(fd, buf + 8000 * 4 + done, 16000 * 4 - done);
+		if (w > 0) done += (size_t)w;
+		else if (w < 0 && errno != EINTR) break;
+	}
+	CHECK(done == 16000 * 4, "second part: %zu bytes: %s", done, strerror(errno));
 	CHECK(ioctl(fd, PCM_DRAIN) == 0 && state_of(fd) == ST_SETUP, "drain: %s", strerror(errno));
+	CHECK(sigio_count > 0, "SIGIO for the periods played: %d", (int)sigio_count);
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
+	signal(SIGIO, SIG_IGN);
 	/* A paused stream dropped is released first, and left set up. */
 	CHECK(ioctl(fd, PCM_PREPARE) == 0 && write(fd, buf, 2048 * 4) == 2048 * 4, "again: %s", strerror(errno));
 	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0 && ioctl(fd, PCM_DROP) == 0 && state_of(fd) == ST_SETUP, "drop while paused: %d",
