@@ -292,7 +292,9 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
         switch (r->status->state) {
         case SNDRV_PCM_STATE_SUSPENDED: return -ESTRPIPE;
         case SNDRV_PCM_STATE_XRUN: return -EPIPE;
-        case SNDRV_PCM_STATE_SETUP: return -EPIPE;
+        // Dropped, or no longer set up, under the waiter.
+        case SNDRV_PCM_STATE_OPEN:
+        case SNDRV_PCM_STATE_SETUP:
         case SNDRV_PCM_STATE_DISCONNECTED: return -EBADFD;
         case SNDRV_PCM_STATE_DRAINING:
             if (!playback) return -EPIPE;

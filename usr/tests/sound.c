@@ -422,6 +422,21 @@ static void blocked(void)
 	pthread_kill(t, SIGUSR1);
 	pthread_join(t, NULL);
 	CHECK(blocked_result == 4096, "the write ends with what it moved: %zd (%s)", blocked_result, strerror(blocked_errno));
+	/* A writer blocked on a full ring that another thread drops: the
+	   stream is only set up now, not overrun. */
+	fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open again: %s", strerror(errno))) return;
+	if (setup(fd, F_S16, 2, 48000, 256, 4)) return;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0 && write(fd, buf, 4096) == 4096, "fill the ring: %s", strerror(errno));
+	blocked_fd = fd;
+	blocked_result = -2;
+	pthread_create(&t, NULL, blocked_writer, buf);
+	usleep(20 * 1000);
+	CHECK(blocked_result == -2 && ioctl(fd, PCM_DROP) == 0, "drop under the writer: %zd", blocked_result);
+	pthread_join(t, NULL);
+	CHECK(blocked_result < 0 && blocked_errno == EBADFD, "the dropped writer: %zd (%s)", blocked_result,
+	      strerror(blocked_errno));
+	close(fd);
 	fd = open_pcm(0, O_NONBLOCK);
 	CHECK(fd >= 0, "the substream is free again: %s", strerror(errno));
 	close(fd);
