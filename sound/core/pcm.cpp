@@ -87,8 +87,22 @@ void free_stream(pcm_stream* pstr) {
     if (pstr->substream_count) put_device(&pstr->dev);
 }
 
+// The channel map points into this device, which is freed before the
+// card's controls: it leaves with the device's files, or at the latest
+// with the device.
+void remove_chmap(snd_pcm* pcm, int st) {
+    snd_control* ctl = pcm->streams[st].chmap_control;
+    if (!ctl) return;
+    down_write(&pcm->card->controls_rwsem);
+    ignore_result(snd_ctl_remove(pcm->card, ctl));
+    up_write(&pcm->card->controls_rwsem);
+    pcm->streams[st].chmap_control = nullptr;
+}
+
 int pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    remove_chmap(pcm, 0);
+    remove_chmap(pcm, 1);
     if (pcm->private_free) pcm->private_free(pcm);
     ignore_result(snd_pcm_lib_preallocate_free_for_all(pcm));
     snd_pcm_oss_free_setups(pcm);
@@ -153,8 +167,10 @@ int pcm_dev_disconnect(snd_device* dev) {
         }
     mutex_lock(&snd_pcm_register_mutex);
     list_del_init(&pcm->list);
-    for (int st = 0; st < 2; ++st)
+    for (int st = 0; st < 2; ++st) {
         if (pcm->streams[st].substream_count && !pcm->internal) ignore_result(snd_unregister_device(&pcm->streams[st].dev));
+        remove_chmap(pcm, st);
+    }
     mutex_unlock(&snd_pcm_register_mutex);
     mutex_unlock(&pcm->open_mutex);
     snd_pcm_proc_unregister(pcm);

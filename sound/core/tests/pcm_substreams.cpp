@@ -5,6 +5,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
+#include <ulvek/string.h>
 
 #include "sound/core/core.h"
 
@@ -94,5 +95,28 @@ KTEST_SUITE(pcm_substream_choice) {
     if (a) snd_pcm_release_substream(a);
     KT_EXPECT_EQ(t, open_number(pcm, C, 0, &x), 0);
     if (x) snd_pcm_release_substream(x);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+KTEST_SUITE(pcm_chmap_leaves_with_its_device) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktmap", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktmap", 0, 3, 0, &pcm) == 0);
+    KT_ASSERT(t, snd_pcm_add_chmap_ctls(pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 6, 0, nullptr) == 0);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    snd_ctl_elem_id id = {};
+    id.iface = SNDRV_CTL_ELEM_IFACE_PCM;
+    strlcpy(id.name, "Playback Channel Map", sizeof id.name);
+    down_read(&card->controls_rwsem);
+    snd_control* ctl = snd_ctl_find_id(card, &id);
+    KT_EXPECT(t, ctl && ctl->count == 3);
+    up_read(&card->controls_rwsem);
+    // Disconnection takes the element away with the device's files.
+    KT_EXPECT_EQ(t, snd_card_disconnect(card), 0);
+    down_read(&card->controls_rwsem);
+    KT_EXPECT(t, !snd_ctl_find_id(card, &id));
+    up_read(&card->controls_rwsem);
+    KT_EXPECT(t, !pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].chmap_control);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
