@@ -109,6 +109,7 @@ expect "oss set-ups cleared" "" "$(cat $oss)"
 expect "OSS device files" "  0: [0- 0]: mixer|  3: [0- 0]: digital audio|  4: [0- 0]: digital audio| 12: [0- 1]: digital audio|adsp" \
 	"$(tr '\n' '|' < /proc/asound/oss/devices)$(cd /dev && ls adsp)"
 expect "card slots kept" "snd-simaudio,,snd-other,,,,," "$(cat /sys/module/snd/parameters/slots)"
+expect "timer parameters" "1|1" "$(cat /sys/module/snd_timer/parameters/timer_limit /sys/module/snd_timer/parameters/timer_tstamp_monotonic | tr '\n' '|' | sed 's/|$//')"
 expect "OSS maps checked" "MAVO: pcm_oss: invalid dsp_map[1] = 9" "$(dmesg | grep -o 'MAVO: pcm_oss.*')"
 expect "OSS status" "Simulated audio block at 0x10fc0000, irq 44||Audio devices:|0: Simulated PCM (DUPLEX)||Synth devices: NOT ENABLED IN CONFIG||Midi devices: NOT ENABLED IN CONFIG||Timers:|7: system timer||Mixers:|0: Simulated mixer" \
 	"$(sed -n '/^Card config/,$p' /proc/asound/oss/sndstat | sed 1d | tr '\n' '|' | sed 's/|$//')"
