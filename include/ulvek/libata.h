@@ -599,6 +599,7 @@ extern device_attr dev_attr_em_message;
 extern device_attr dev_attr_em_message_type;
 extern device_attr dev_attr_sw_activity;
 extern device_attr dev_attr_unload_heads;
+extern "C" const device_attr* const ata_common_sdev_attrs[];
 constexpr unsigned BLINK_POLICY_MAX = 2;
 
 // Host life (libata-core).
