@@ -68,6 +68,7 @@ struct snd_card {
     list_link open_files;
     spinlock open_files_lock;  // guards: open_files
     waitqueue_head remove_sleep;  // woken as each open file of a disconnected card closes
+    struct completion* release_done;  // signalled by the release, for snd_card_free
     int shutting_down;
     bool registered;
     device* parent;

@@ -2,6 +2,7 @@
 // list of components, registration, disconnection (open files are
 // switched to operations that refuse everything) and release.
 #include <asm/uaccess.h>
+#include <ulvek/completion.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -63,9 +64,15 @@ const file_operations snd_shutdown_f_ops = {
     .release = snd_disconnect_release,
 };
 
+void free_components(snd_card* card);
+
+// The card device's release: the card and all its components go.
 void release_card_device(device* dev) {
     snd_card* card = container_of(dev, snd_card, card_device);
+    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
+    free_components(card);
     if (card->free_private) card->free_private(card);
+    if (card->release_done) complete(card->release_done);
     kfree(card);
 }
 
@@ -272,6 +279,11 @@ void device_free_one(snd_device* dev) {
     kfree(dev);
 }
 
+void free_components(snd_card* card) {
+    // Highest kinds first: the PCMs go before the control interface.
+    while (!list_empty(&card->devices)) device_free_one(container_of(card->devices.prev, snd_device, link));
+}
+
 }  // namespace
 
 // A component added after its card registered registers at once.
@@ -385,38 +397,27 @@ int snd_card_disconnect(snd_card* card) {
 }
 EXPORT_SYMBOL(snd_card_disconnect);
 
-namespace {
-
-bool no_open_files(snd_card* card) {
-    spin_lock(&card->open_files_lock);
-    bool empty = list_empty(&card->open_files);
-    spin_unlock(&card->open_files_lock);
-    return empty;
-}
-
-void free_components(snd_card* card) {
-    // Highest kinds first: the PCMs go before the control interface.
-    while (!list_empty(&card->devices)) device_free_one(container_of(card->devices.prev, snd_device, link));
-}
-
-}  // namespace
-
-int snd_card_free(snd_card* card) {
+// The card goes when its last reference does: the creator's, dropped
+// here, or the last open file's.
+int snd_card_free_when_closed(snd_card* card) {
     int err = snd_card_disconnect(card);
     if (err) return err;
-    wait_event(card->remove_sleep, no_open_files(card));
-    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
-    free_components(card);
     put_device(&card->card_device);
     return 0;
 }
-EXPORT_SYMBOL(snd_card_free);
-
-int snd_card_free_when_closed(snd_card* card) {
-    // Without a deferred release the card waits here for its last file.
-    return snd_card_free(card);
-}
 EXPORT_SYMBOL(snd_card_free_when_closed);
+
+int snd_card_free(snd_card* card) {
+    if (!card) return -EINVAL;
+    completion released;
+    init_completion(&released);
+    card->release_done = &released;
+    int err = snd_card_free_when_closed(card);
+    if (err) return err;
+    wait_for_completion(&released);
+    return 0;
+}
+EXPORT_SYMBOL(snd_card_free);
 
 int snd_component_add(snd_card* card, const char* component) {
     size_t len = strlen(component);

@@ -198,3 +198,57 @@ KTEST_SUITE(oss_device_minors) {
     KT_EXPECT_EQ(t, snd_register_oss_device(7, card, 0, &fops, &data), -EINVAL);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
+
+namespace {
+
+int cards_released;
+void count_release(snd_card*) { cards_released++; }
+
+struct freer {
+    snd_card* card;
+    bool wait;  // snd_card_free, else snd_card_free_when_closed
+    int res;
+    completion done;
+};
+
+int free_card(void* arg) {
+    auto* fr = static_cast<freer*>(arg);
+    fr->res = fr->wait ? snd_card_free(fr->card) : snd_card_free_when_closed(fr->card);
+    complete(&fr->done);
+    return 0;
+}
+
+// Frees the card from a thread; whether that returned within 20 ms.
+bool free_returns(freer* fr, snd_card* card, bool wait) {
+    fr->card = card;
+    fr->wait = wait;
+    fr->res = 1;
+    init_completion(&fr->done);
+    task_struct* k = kthread_run(free_card, fr, "ktest-cardfree");
+    if (IS_ERR(k)) return false;
+    return wait_for_completion_timeout(&fr->done, msecs_to_jiffies(20)) != 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(card_release_after_the_last_file) {
+    static freer fr;
+    static file f1, f2;
+    static constexpr bool waits[] = {false, true};
+    for (bool wait : waits) {
+        snd_card* card = nullptr;
+        KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &card) == 0);
+        card->free_private = count_release;
+        cards_released = 0;
+        file* f = wait ? &f2 : &f1;
+        KT_ASSERT(t, snd_card_file_add(card, f) == 0);
+        // Freeing when closed returns at once; a plain free waits for the file.
+        bool returned = free_returns(&fr, card, wait);
+        KT_EXPECT_EQ(t, returned, !wait);
+        KT_EXPECT_EQ(t, cards_released, 0);
+        KT_EXPECT_EQ(t, snd_card_file_remove(card, f), 0);
+        if (!returned) KT_ASSERT(t, wait_for_completion_timeout(&fr.done, msecs_to_jiffies(1000)) != 0);
+        KT_EXPECT_EQ(t, fr.res, 0);
+        KT_EXPECT_EQ(t, cards_released, 1);
+    }
+}
