@@ -270,6 +270,7 @@ void sdev_disable_disk_events(scsi_device* s);
 void sdev_enable_disk_events(scsi_device* s);
 
 void scsi_remove_device(scsi_device* s);
+void scsi_remove_target(device* dev);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);

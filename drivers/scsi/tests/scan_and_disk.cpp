@@ -254,7 +254,8 @@ namespace {
 void count_unit(scsi_device*, void* n) { ++*static_cast<int*>(n); }
 }  // namespace
 
-// A target's units, with references or under host_lock without them.
+// A target's units, with references or under host_lock without them, and
+// the removal of the target with its units.
 KTEST_SUITE(target_unit_walks) {
     static scsi_ram_lun a, b, c;
     a = {};
@@ -277,6 +278,10 @@ KTEST_SUITE(target_unit_walks) {
     spin_unlock_irqrestore(rh->shost->host_lock, flags);
     KT_EXPECT_EQ(t, counted, 2);
     KT_EXPECT_EQ(t, locked, 2);
+    // Removing the target takes both its units and leaves the other target.
+    scsi_remove_target(&tgt->dev);
+    KT_EXPECT(t, !ram_sdev(rh, 0, 0) && !ram_sdev(rh, 0, 1));
+    KT_EXPECT(t, ram_sdev(rh, 1, 0) != nullptr);
     scsi_ram_destroy(rh);
     scsi_ram_free(&a);
     scsi_ram_free(&b);
