@@ -1323,10 +1323,6 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
         unsigned long mwdma = ((mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
         unsigned long udma = ((mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
         if (!(libata_dma_mask & 1)) udma = mwdma = 0;
-        if (dev->horkage & ATA_HORKAGE_NODMA) {
-            ata_dev_warn(dev, "device is on DMA blacklist, disabling DMA\n");
-            udma = mwdma = 0;
-        }
         if (unsigned long forced = ata_force_xfermask(dev)) {
             pio &= forced & 0x7f;
             mwdma &= (forced >> ATA_SHIFT_MWDMA) & 0x1f;
@@ -1347,17 +1343,7 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
                           : dev->xfer_mode >= XFER_MW_DMA_0 ? ATA_SHIFT_MWDMA : ATA_SHIFT_PIO;
         if (dev->dma_mode == 0xff) dev->flags |= ATA_DFLAG_PIO;
         else used_dma = true;
-        // Some SATA devices choke on the transfer-mode command; they need none.
-        const char* skipped = "";
-        u32 err_mask = 0;
-        bool sata = (ap->flags & ATA_FLAG_SATA) && ata_id_is_sata(dev->id);
-        if ((dev->horkage & ATA_HORKAGE_NOSETXFER) && sata) {
-            skipped = " (SET_XFERMODE skipped)";
-        } else {
-            if (dev->horkage & ATA_HORKAGE_NOSETXFER)
-                ata_dev_warn(dev, "NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n");
-            err_mask = ata_do_set_features(dev, SETFEATURES_XFER, dev->xfer_mode);
-        }
+        u32 err_mask = ata_do_set_features(dev, SETFEATURES_XFER, dev->xfer_mode);
         if (err_mask) {
             ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
             *r_failed = dev;
@@ -1367,7 +1353,7 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
         if (dev->xfer_shift == ATA_SHIFT_UDMA) cur = 1ul << (ATA_SHIFT_UDMA + dev->xfer_mode - XFER_UDMA_0);
         else if (dev->xfer_shift == ATA_SHIFT_MWDMA) cur = 1ul << (ATA_SHIFT_MWDMA + dev->xfer_mode - XFER_MW_DMA_0);
         else cur = 1ul << (dev->xfer_mode - XFER_PIO_0);
-        ata_dev_info(dev, "configured for %s%s\n", ata_mode_string(cur), skipped);
+        ata_dev_info(dev, "configured for %s%s\n", ata_mode_string(cur), "");
     }
     (void)used_dma;
     return 0;

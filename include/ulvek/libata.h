@@ -547,8 +547,6 @@ static inline ata_qc* ata_qc_from_tag(ata_port* ap, u32 tag) {
     return qc && (qc->flags & (ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED)) == ATA_QCFLAG_ACTIVE ? qc : nullptr;
 }
 static inline bool ata_id_has_lba(const u16* id) { return id[49] & (1u << 9); }
-// No parallel cable word, and a major version of ATA-5 or later.
-static inline bool ata_id_is_sata(const u16* id) { return id[93] == 0 && s16(id[80]) >= 0x20; }
 static inline bool ata_id_has_lba48(const u16* id) {
     return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 10)) && (id[86] & (1u << 10));
 }

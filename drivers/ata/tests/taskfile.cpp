@@ -224,28 +224,3 @@ KTEST_SUITE(device_quirk_table) {
         KT_EXPECT_EQ(t, got, c.want);
     }
 }
-
-// The quirks that shape the mode set-up: no DMA modes for a device on the
-// DMA blacklist, and no transfer-mode command for a SATA device that
-// chokes on it (no command reaches this port, which has none to send).
-KTEST_SUITE(mode_setup_quirks) {
-    static fixture f;
-    memset(&f, 0, sizeof f);
-    ata_device* dev = make_dev(&f, 0);
-    f.ap.flags = ATA_FLAG_SATA;
-    f.ap.pio_mask = f.ap.mwdma_mask = f.ap.udma_mask = 0xff;
-    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = 0xff;
-    memset(dev->id, 0, sizeof dev->id);
-    dev->id[53] = 0x6;   // words 64-70 and 88 valid
-    dev->id[64] = 0x3;   // PIO3 and PIO4
-    dev->id[63] = 0x7;   // MWDMA0-2
-    dev->id[88] = 0x7f;  // UDMA0-6
-    dev->id[80] = 0x40;  // ATA-6, no parallel cable word: a SATA device
-    dev->horkage = ATA_HORKAGE_NODMA | ATA_HORKAGE_NOSETXFER;
-    ata_device* failed = nullptr;
-    KT_EXPECT_EQ(t, ata_do_set_mode(&f.ap.link, &failed), 0);
-    KT_EXPECT(t, !failed);
-    KT_EXPECT_EQ(t, dev->dma_mode, 0xff);
-    KT_EXPECT_EQ(t, dev->xfer_mode, u8(XFER_PIO_0 + 4));
-    KT_EXPECT(t, dev->flags & ATA_DFLAG_PIO);
-}
