@@ -11,6 +11,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/module.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/sound.h>
@@ -31,6 +32,9 @@ struct sound_unit {
 };
 
 constinit sound_unit* chains[16];
+// Claim the whole major at start-up (units then only add nodes), or a
+// minor per unit.
+constinit int preclaim_oss = 1;
 constinit spinlock sound_loader_lock = SPINLOCK_UNLOCKED;  // guards: chains
 
 int soundcore_open(inode* ino, file* f);
@@ -39,44 +43,69 @@ constexpr file_operations soundcore_fops = {
     .open = soundcore_open,
 };
 
-int insert_unit(sound_unit** list, const file_operations* fops, int index, int low, int top, const char* name,
-                device* parent) {
+// Takes unit s out of its chain; false when it is not there.
+bool unlink_unit(sound_unit** list, sound_unit* s) {
+    spin_lock(&sound_loader_lock);
+    bool found = false;
+    for (sound_unit** p = list; *p; p = &(*p)->next)
+        if (*p == s) {
+            *p = s->next;
+            found = true;
+            break;
+        }
+    spin_unlock(&sound_loader_lock);
+    return found;
+}
+
+int sound_insert_unit(sound_unit** list, const file_operations* fops, int index, int low, int top, const char* name,
+                      device* parent) {
     auto* s = static_cast<sound_unit*>(kzalloc(sizeof(sound_unit), GFP_KERNEL));
     if (!s) return -ENOMEM;
-    spin_lock(&sound_loader_lock);
-    int n = low;
-    sound_unit** at = list;
-    if (index < 0) {
-        while (*at && (*at)->unit_minor < n) at = &(*at)->next;
-        while (n < top) {
-            if (!*at || (*at)->unit_minor > n) break;
-            at = &(*at)->next;
-            n += 16;
+    int n;
+    for (;;) {
+        spin_lock(&sound_loader_lock);
+        n = low;
+        sound_unit** at = list;
+        if (index < 0) {
+            while (*at && (*at)->unit_minor < n) at = &(*at)->next;
+            while (n < top) {
+                if (!*at || (*at)->unit_minor > n) break;
+                at = &(*at)->next;
+                n += 16;
+            }
+            if (n >= top) n = -ENOENT;
+        } else {
+            n = low + 16 * index;
+            while (*at && (*at)->unit_minor < n) at = &(*at)->next;
+            if (*at && (*at)->unit_minor == n) n = -EBUSY;
         }
-        if (n >= top) n = -ENOENT;
-    } else {
-        n = low + 16 * index;
-        while (*at && (*at)->unit_minor < n) at = &(*at)->next;
-        if (*at && (*at)->unit_minor == n) n = -EBUSY;
+        if (n >= 0) {
+            s->unit_minor = n;
+            s->unit_fops = fops;
+            s->next = *at;
+            *at = s;
+        }
+        spin_unlock(&sound_loader_lock);
+        if (n < 0) {
+            kfree(s);
+            return n;
+        }
+        if (n < 16) snprintf(s->name, sizeof s->name, "sound/%s", name);
+        else snprintf(s->name, sizeof s->name, "sound/%s%d", name, n / 16);
+        // Without the preclaimed major each unit claims its own minor.
+        if (preclaim_oss || !__register_chrdev(SOUND_MAJOR, unsigned(n), 1, s->name, &soundcore_fops)) break;
+        if (!unlink_unit(list, s)) pr_err("Sound device %d went missing!\n", n);
+        if (index >= 0) {
+            kfree(s);
+            return -EBUSY;
+        }
+        low = n + 16;
     }
-    if (n >= 0) {
-        s->unit_minor = n;
-        s->unit_fops = fops;
-        s->next = *at;
-        *at = s;
-    }
-    spin_unlock(&sound_loader_lock);
-    if (n < 0) {
-        kfree(s);
-        return n;
-    }
-    if (n < 16) snprintf(s->name, sizeof s->name, "sound/%s", name);
-    else snprintf(s->name, sizeof s->name, "sound/%s%d", name, n / 16);
     device_create(sound_class, parent, MKDEV(SOUND_MAJOR, unsigned(n)), nullptr, "%s", s->name + 6);
     return n;
 }
 
-void remove_unit(sound_unit** list, int unit) {
+void sound_remove_unit(sound_unit** list, int unit) {
     spin_lock(&sound_loader_lock);
     sound_unit* found = nullptr;
     for (sound_unit** p = list; *p; p = &(*p)->next)
@@ -90,6 +119,7 @@ void remove_unit(sound_unit** list, int unit) {
         pr_err("Sound device %d went missing!\n", unit);
         return;
     }
+    if (!preclaim_oss) __unregister_chrdev(SOUND_MAJOR, unsigned(unit), 1, found->name);
     device_destroy(sound_class, MKDEV(SOUND_MAJOR, unsigned(unit)));
     kfree(found);
 }
@@ -116,7 +146,7 @@ int soundcore_open(inode* ino, file* f) {
         chain = 3;
     }
     const file_operations* fops = lookup(unit, chain);
-    if (!fops) {
+    if (!fops && preclaim_oss) {
         ignore_result(request_module("sound-slot-%i", unit >> 4));
         ignore_result(request_module("sound-service-%i-%i", unit >> 4, chain));
         if (request_module("char-major-%d-%d", SOUND_MAJOR, unit) > 0)
@@ -131,7 +161,7 @@ int soundcore_open(inode* ino, file* f) {
 }
 
 int __init init_soundcore() {
-    if (__register_chrdev(SOUND_MAJOR, 0, 256, "sound", &soundcore_fops)) {
+    if (preclaim_oss && __register_chrdev(SOUND_MAJOR, 0, 256, "sound", &soundcore_fops)) {
         pr_err("soundcore: sound device already in use.\n");
         return -EBUSY;
     }
@@ -140,6 +170,8 @@ int __init init_soundcore() {
 subsys_initcall(init_soundcore);
 
 }  // namespace
+
+module_param_prefixed(soundcore, preclaim_oss, preclaim_oss, int, 0444);
 
 int register_sound_special_device(const file_operations* fops, int unit, device* parent) {
     static constexpr const char* names[16] = {"mixer", "sequencer", "midi", "dsp",   "audio",   "dspW",    nullptr,  nullptr,
@@ -153,7 +185,7 @@ int register_sound_special_device(const file_operations* fops, int unit, device*
         snprintf(unknown, sizeof unknown, "unknown%d%s", chain, unit >= 16 ? "-" : "");
         name = unknown;
     }
-    return insert_unit(&chains[chain], fops, -1, unit, max_unit, name, parent);
+    return sound_insert_unit(&chains[chain], fops, -1, unit, max_unit, name, parent);
 }
 EXPORT_SYMBOL(register_sound_special_device);
 
@@ -162,5 +194,30 @@ int register_sound_special(const file_operations* fops, int unit) {
 }
 EXPORT_SYMBOL(register_sound_special);
 
-void unregister_sound_special(int unit) { remove_unit(&chains[unit & 15], unit); }
+void unregister_sound_special(int unit) { sound_remove_unit(&chains[unit & 15], unit); }
 EXPORT_SYMBOL(unregister_sound_special);
+
+// A negative index takes the first free of eight minors, 16 apart.
+int register_sound_mixer(const file_operations* fops, int index) {
+    return sound_insert_unit(&chains[0], fops, index, 0, 128, "mixer", nullptr);
+}
+EXPORT_SYMBOL(register_sound_mixer);
+
+int register_sound_midi(const file_operations* fops, int index) {
+    return sound_insert_unit(&chains[2], fops, index, 2, 130, "midi", nullptr);
+}
+EXPORT_SYMBOL(register_sound_midi);
+
+int register_sound_dsp(const file_operations* fops, int index) {
+    return sound_insert_unit(&chains[3], fops, index, 3, 131, "dsp", nullptr);
+}
+EXPORT_SYMBOL(register_sound_dsp);
+
+void unregister_sound_mixer(int unit) { sound_remove_unit(&chains[0], unit); }
+EXPORT_SYMBOL(unregister_sound_mixer);
+
+void unregister_sound_midi(int unit) { sound_remove_unit(&chains[2], unit); }
+EXPORT_SYMBOL(unregister_sound_midi);
+
+void unregister_sound_dsp(int unit) { sound_remove_unit(&chains[3], unit); }
+EXPORT_SYMBOL(unregister_sound_dsp);

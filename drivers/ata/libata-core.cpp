@@ -11,6 +11,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/glob.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -993,12 +994,133 @@ err_out:
     return -EINVAL;
 }
 
+namespace {
+
+// Devices known to need quirks, by model and firmware revision (shell
+// patterns on the whole string; no revision pattern: any). The first
+// matching row decides, so a row of no quirks shields its models from
+// the broader rows after it.
+struct ata_blacklist_entry {
+    const char* model_num;
+    const char* model_rev;
+    u32 horkage;
+};
+constexpr ata_blacklist_entry ata_device_blacklist[] = {
+    {"WDC AC11000H", nullptr, ATA_HORKAGE_NODMA},
+    {"WDC AC22100H", nullptr, ATA_HORKAGE_NODMA},
+    {"WDC AC32500H", nullptr, ATA_HORKAGE_NODMA},
+    {"WDC AC33100H", nullptr, ATA_HORKAGE_NODMA},
+    {"WDC AC31600H", nullptr, ATA_HORKAGE_NODMA},
+    {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
+    {"WDC AC23200L", "21.10N21", ATA_HORKAGE_NODMA},
+    {"Compaq CRD-8241B", nullptr, ATA_HORKAGE_NODMA},
+    {"CRD-8400B", nullptr, ATA_HORKAGE_NODMA},
+    {"CRD-848[02]B", nullptr, ATA_HORKAGE_NODMA},
+    {"CRD-84", nullptr, ATA_HORKAGE_NODMA},
+    {"SanDisk SDP3B", nullptr, ATA_HORKAGE_NODMA},
+    {"SanDisk SDP3B-64", nullptr, ATA_HORKAGE_NODMA},
+    {"SANYO CD-ROM CRD", nullptr, ATA_HORKAGE_NODMA},
+    {"HITACHI CDR-8", nullptr, ATA_HORKAGE_NODMA},
+    {"HITACHI CDR-8[34]35", nullptr, ATA_HORKAGE_NODMA},
+    {"Toshiba CD-ROM XM-6202B", nullptr, ATA_HORKAGE_NODMA},
+    {"TOSHIBA CD-ROM XM-1702BC", nullptr, ATA_HORKAGE_NODMA},
+    {"CD-532E-A", nullptr, ATA_HORKAGE_NODMA},
+    {"E-IDE CD-ROM CR-840", nullptr, ATA_HORKAGE_NODMA},
+    {"CD-ROM Drive/F5A", nullptr, ATA_HORKAGE_NODMA},
+    {"WPI CDD-820", nullptr, ATA_HORKAGE_NODMA},
+    {"SAMSUNG CD-ROM SC-148C", nullptr, ATA_HORKAGE_NODMA},
+    {"SAMSUNG CD-ROM SC", nullptr, ATA_HORKAGE_NODMA},
+    {"ATAPI CD-ROM DRIVE 40X MAXIMUM", nullptr, ATA_HORKAGE_NODMA},
+    {"_NEC DV5800A", nullptr, ATA_HORKAGE_NODMA},
+    {"SAMSUNG CD-ROM SN-124", "N001", ATA_HORKAGE_NODMA},
+    {"Seagate STT20000A", nullptr, ATA_HORKAGE_NODMA},
+    {" 2GB ATA Flash Disk", "ADMA428M", ATA_HORKAGE_NODMA},
+    {"Config  Disk", nullptr, ATA_HORKAGE_DISABLE},
+    {"TORiSAN DVD-ROM DRD-N216", nullptr, ATA_HORKAGE_MAX_SEC_128},
+    {"QUANTUM DAT    DAT72-000", nullptr, ATA_HORKAGE_ATAPI_MOD16_DMA},
+    {"Slimtype DVD A  DS8A8SH", nullptr, ATA_HORKAGE_MAX_SEC_LBA48},
+    {"Slimtype DVD A  DS8A9SH", nullptr, ATA_HORKAGE_MAX_SEC_LBA48},
+    {"WDC WD740ADFD-00", nullptr, ATA_HORKAGE_NONCQ},
+    {"WDC WD740ADFD-00NLR1", nullptr, ATA_HORKAGE_NONCQ},
+    {"FUJITSU MHT2060BH", nullptr, ATA_HORKAGE_NONCQ},
+    {"Maxtor *", "BANC*", ATA_HORKAGE_NONCQ},
+    {"Maxtor 7V300F0", "VA111630", ATA_HORKAGE_NONCQ},
+    {"ST380817AS", "3.42", ATA_HORKAGE_NONCQ},
+    {"ST3160023AS", "3.42", ATA_HORKAGE_NONCQ},
+    {"OCZ CORE_SSD", "02.10104", ATA_HORKAGE_NONCQ},
+    {"ST31500341AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
+    {"ST31000333AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
+    {"ST3640[36]23AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
+    {"ST3320[68]13AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
+    {"ST1000LM024 HN-M101MBB", "2AR10001", ATA_HORKAGE_BROKEN_FPDMA_AA},
+    {"ST1000LM024 HN-M101MBB", "2BA30001", ATA_HORKAGE_BROKEN_FPDMA_AA},
+    {"HTS541060G9SA00", "MB3OC60D", ATA_HORKAGE_NONCQ},
+    {"HTS541080G9SA00", "MB4OC60D", ATA_HORKAGE_NONCQ},
+    {"HTS541010G9SA00", "MBZOC60D", ATA_HORKAGE_NONCQ},
+    {"C300-CTFDDAC128MAG", "0001", ATA_HORKAGE_NONCQ},
+    {"HDS724040KLSA80", "KFAOA20N", ATA_HORKAGE_BROKEN_HPA},
+    {"WDC WD3200JD-00KLB0", "WD-WCAMR1130137", ATA_HORKAGE_BROKEN_HPA},
+    {"WDC WD2500JD-00HBB0", "WD-WMAL71490727", ATA_HORKAGE_BROKEN_HPA},
+    {"MAXTOR 6L080L4", "A93.0500", ATA_HORKAGE_BROKEN_HPA},
+    {"OCZ-VERTEX", "1.30", ATA_HORKAGE_BROKEN_HPA},
+    {"ST340823A", nullptr, ATA_HORKAGE_HPA_SIZE},
+    {"ST320413A", nullptr, ATA_HORKAGE_HPA_SIZE},
+    {"ST310211A", nullptr, ATA_HORKAGE_HPA_SIZE},
+    {"QUANTUM FIREBALLlct10 05", "A03.0900", ATA_HORKAGE_IVB},
+    {"TSSTcorp CDDVDW SH-S202[HJN]", "SB0[01]", ATA_HORKAGE_IVB},
+    {"MTRON MSP-SATA*", nullptr, ATA_HORKAGE_BRIDGE_OK},
+    {"BUFFALO HD-QSU2/R5", nullptr, ATA_HORKAGE_BRIDGE_OK},
+    {"WD My Book", nullptr, ATA_HORKAGE_LIMIT_1_5GBPS},
+    {"Seagate FreeAgent GoFlex", nullptr, ATA_HORKAGE_LIMIT_1_5GBPS},
+    {"PIONEER DVD-RW  DVRTD08", nullptr, ATA_HORKAGE_NOSETXFER},
+    {"PIONEER DVD-RW  DVRTD08A", nullptr, ATA_HORKAGE_NOSETXFER},
+    {"PIONEER DVD-RW  DVR-215", nullptr, ATA_HORKAGE_NOSETXFER},
+    {"PIONEER DVD-RW  DVR-212D", nullptr, ATA_HORKAGE_NOSETXFER},
+    {"PIONEER DVD-RW  DVR-216D", nullptr, ATA_HORKAGE_NOSETXFER},
+    {"Micron_M500*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Crucial_CT*M500*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Micron_M5[15]0*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Crucial_CT*M550*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Crucial_CT*MX100*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Samsung SSD 850 PRO*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"INTEL*SSDSC2MH*", nullptr, 0},
+    {"Micron*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Crucial*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"INTEL*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"SSD*INTEL*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"Samsung*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"SAMSUNG*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"ST[1248][0248]0[FH]*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"WDC WD800JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"WDC WD1200JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"WDC WD1600JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"WDC WD2000JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"WDC WD2500JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"WDC WD3000JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"WDC WD3200JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+};
+
+}  // namespace
+
+u32 ata_dev_blacklisted(const ata_device* dev) {
+    unsigned char model[41], rev[9];
+    ata_id_c_string(dev->id, model, 27, sizeof model);
+    ata_id_c_string(dev->id, rev, 23, sizeof rev);
+    for (const ata_blacklist_entry& e : ata_device_blacklist) {
+        if (!glob_match(e.model_num, reinterpret_cast<const char*>(model))) continue;
+        if (e.model_rev && !glob_match(e.model_rev, reinterpret_cast<const char*>(rev))) continue;
+        return e.horkage;
+    }
+    return 0;
+}
+
 int ata_dev_configure(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_eh_ctx* ehc = &dev->link->eh_context;
     bool print_info = ehc->i.flags & ATA_EHI_PRINTINFO;
     const u16* id = dev->id;
     if (!ata_dev_enabled(dev)) return 0;
+    dev->horkage |= ata_dev_blacklisted(dev);
     ata_force_horkage(dev);
     if (dev->horkage & ATA_HORKAGE_DISABLE) {
         ata_dev_info(dev, "unsupported device, disabling\n");
@@ -1127,6 +1249,8 @@ int ata_dev_configure(ata_device* dev) {
                          cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
+    if (dev->horkage & ATA_HORKAGE_MAX_SEC_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
+    if (dev->horkage & ATA_HORKAGE_MAX_SEC_LBA48) dev->max_sectors = 65535;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
     return 0;
 }

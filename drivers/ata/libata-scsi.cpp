@@ -12,6 +12,7 @@
 
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -788,6 +789,10 @@ constinit device_attr dev_attr_unload_heads = {{"unload_heads", 0644}, show_unlo
 constinit device_attr dev_attr_em_message = {{"em_message", 0644}, show_em_message, store_em_message};
 constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, show_em_message_type, nullptr};
 constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, show_sw_activity, store_sw_activity};
+
+// The attributes every ATA disk's SCSI device has, for drivers' templates.
+const device_attr* const ata_common_sdev_attrs[] = {&dev_attr_unload_heads, nullptr};
+EXPORT_SYMBOL(ata_common_sdev_attrs);
 
 // Behind a port multiplier the channel names the fan-out link.
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {

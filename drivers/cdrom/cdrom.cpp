@@ -301,6 +301,13 @@ int cdrom_media_changed_path(cdrom_drive* d, int path) {
     return ret;
 }
 
+// For drivers that report changes through media_changed alone.
+int cdrom_media_changed(cdrom_drive* d) {
+    if (!d || !d->ops->media_changed || !cdrom_can(d, CDC_MEDIA_CHANGED)) return 0;
+    return cdrom_media_changed_path(d, 0);
+}
+EXPORT_SYMBOL(cdrom_media_changed);
+
 // ---- settings and the info file ----
 
 namespace {

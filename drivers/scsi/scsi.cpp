@@ -238,6 +238,15 @@ void starget_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*
     }
 }
 
+// The same without references, for callers that hold host_lock.
+void __starget_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*)) {
+    scsi_host* h = dev_to_shost(t->dev.parent);
+    scsi_device* s;
+    list_for_each_entry(s, &h->devices, siblings) {
+        if (s->channel == t->channel && s->id == t->id) fn(s, data);
+    }
+}
+
 scsi_device* __scsi_device_lookup_by_target(scsi_target* t, u64 lun) {
     scsi_device* s;
     list_for_each_entry(s, &t->devices, same_target_siblings) {

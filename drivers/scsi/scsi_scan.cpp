@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/module.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
@@ -593,5 +594,48 @@ void scsi_forget_host(scsi_host* h) {
         __scsi_remove_device(victim);
     }
 }
+
+// Every target that is dev or a child of it goes, with all its units. A
+// reap reference keeps the target in the host's list while the lock is
+// let go; new targets are appended, so the walk goes on from there.
+void scsi_remove_target(device* dev) {
+    device* hd = dev;
+    while (hd && !scsi_is_host_device(hd)) hd = hd->parent;
+    if (!hd) return;
+    scsi_host* h = dev_to_shost(hd);
+    scsi_target* last = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(h->host_lock, flags);
+    scsi_target* t;
+    list_for_each_entry(t, &h->targets, siblings) {
+        if (t->state == STARGET_DEL || (&t->dev != dev && t->dev.parent != dev)) continue;
+        WARN_ONCE(t->reap_ref == 0, "scsi_remove_target: a target without references\n");
+        t->reap_ref++;
+        spin_unlock_irqrestore(h->host_lock, flags);
+        if (last) scsi_target_reap(last);
+        last = t;
+        for (;;) {
+            scsi_device* victim = nullptr;
+            {
+                spin_irqsave_guard g(h->host_lock);
+                scsi_device* s;
+                list_for_each_entry(s, &h->devices, siblings) {
+                    if (s->channel == t->channel && s->id == t->id && s->sdev_state != SDEV_DEL &&
+                        scsi_device_get(s) == 0) {
+                        victim = s;
+                        break;
+                    }
+                }
+            }
+            if (!victim) break;
+            scsi_remove_device(victim);
+            scsi_device_put(victim);
+        }
+        spin_lock_irqsave(h->host_lock, flags);
+    }
+    spin_unlock_irqrestore(h->host_lock, flags);
+    if (last) scsi_target_reap(last);
+}
+EXPORT_SYMBOL(scsi_remove_target);
 
 int scsi_complete_async_scans() { return 0; }

@@ -236,6 +236,7 @@ scsi_device* __scsi_device_lookup_by_target(scsi_target* t, u64 lun);
 scsi_device* scsi_device_lookup_by_target(scsi_target* t, u64 lun);
 scsi_device* __scsi_iterate_devices(scsi_host* h, scsi_device* prev);
 void starget_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*));
+void __starget_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*));
 int scsi_change_queue_depth(scsi_device* s, int depth);
 int scsi_track_queue_full(scsi_device* s, int depth);
 int scsi_get_vpd_page(scsi_device* s, u8 page, u8* buf, int len);
@@ -269,6 +270,7 @@ void sdev_disable_disk_events(scsi_device* s);
 void sdev_enable_disk_events(scsi_device* s);
 
 void scsi_remove_device(scsi_device* s);
+void scsi_remove_target(device* dev);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);

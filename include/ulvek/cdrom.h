@@ -82,6 +82,8 @@ void unregister_cdrom(cdrom_drive* d);
 __must_check int cdrom_open(cdrom_drive* d, bdev* b, u32 mode);
 void cdrom_release(cdrom_drive* d, u32 mode);
 unsigned cdrom_check_events(cdrom_drive* d, unsigned clearing);
+// 1 when the medium changed since the last call (drivers without check_events).
+int cdrom_media_changed(cdrom_drive* d);
 int cdrom_ioctl(cdrom_drive* d, bdev* b, u32 mode, unsigned cmd, unsigned long arg);
 void init_cdrom_command(cdrom_packet* p, void* buf, u32 len, u8 direction);
 int cdrom_mode_sense(cdrom_drive* d, cdrom_packet* p, int page, int page_control);

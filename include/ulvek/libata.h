@@ -148,11 +148,16 @@ enum : u32 {
 // Device quirks ("horkage").
 enum : u32 {
     ATA_HORKAGE_DIAGNOSTIC = 1u << 0, ATA_HORKAGE_NODMA = 1u << 1, ATA_HORKAGE_NONCQ = 1u << 2,
-    ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_DISABLE = 1u << 5, ATA_HORKAGE_DUMP_ID = 1u << 16,
-    ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
+    ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_BROKEN_HPA = 1u << 4, ATA_HORKAGE_DISABLE = 1u << 5,
+    ATA_HORKAGE_HPA_SIZE = 1u << 6, ATA_HORKAGE_IVB = 1u << 8,
+    ATA_HORKAGE_STUCK_ERR = 1u << 9,  // ERR stays set with DRQ when the first block is due
+    ATA_HORKAGE_BRIDGE_OK = 1u << 10, ATA_HORKAGE_ATAPI_MOD16_DMA = 1u << 11, ATA_HORKAGE_FIRMWARE_WARN = 1u << 12,
+    ATA_HORKAGE_LIMIT_1_5GBPS = 1u << 13, ATA_HORKAGE_NOSETXFER = 1u << 14, ATA_HORKAGE_BROKEN_FPDMA_AA = 1u << 15,
+    ATA_HORKAGE_DUMP_ID = 1u << 16, ATA_HORKAGE_MAX_SEC_LBA48 = 1u << 17, ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
+    ATA_HORKAGE_NO_NCQ_TRIM = 1u << 19,
     ATA_HORKAGE_NOLPM = 1u << 20,  // link power management upsets the device
+    ATA_HORKAGE_WD_BROKEN_LPM = 1u << 21,
     ATA_HORKAGE_ZERO_AFTER_TRIM = 1u << 22,  // trimmed blocks are known to read back as zeros
-    ATA_HORKAGE_STUCK_ERR = 1u << 8,  // ERR stays set with DRQ when the first block is due
 };
 // Link power-management policies and the hints handed to a port's set_lpm.
 enum : int { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, ATA_LPM_MIN_POWER = 3 };
@@ -599,6 +604,7 @@ extern device_attr dev_attr_em_message;
 extern device_attr dev_attr_em_message_type;
 extern device_attr dev_attr_sw_activity;
 extern device_attr dev_attr_unload_heads;
+extern "C" const device_attr* const ata_common_sdev_attrs[];
 constexpr unsigned BLINK_POLICY_MAX = 2;
 
 // Host life (libata-core).
@@ -638,6 +644,8 @@ enum : unsigned {
 };
 int ata_down_xfermask_limit(ata_device* dev, unsigned sel);
 void ata_id_c_string(const u16* id, unsigned char* s, unsigned ofs, unsigned len);
+// The quirks the built-in table gives a device by its model and firmware.
+u32 ata_dev_blacklisted(const ata_device* dev);
 u64 ata_id_n_sectors(const u16* id);
 u32 ata_dev_classify(const ata_tf* tf);
 

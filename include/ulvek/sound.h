@@ -68,10 +68,12 @@ struct snd_card {
     list_link open_files;
     spinlock open_files_lock;  // guards: open_files
     waitqueue_head remove_sleep;  // woken as each open file of a disconnected card closes
+    struct completion* release_done;  // signalled by the release, for snd_card_free
     int shutting_down;
     bool registered;
     device* parent;
     device card_device;
+    const attribute_group* attribute_groups[4];  // 0: the card's own; 1, 2: the driver's
     bool device_added;
     unsigned power_state;
     mutex power_lock;
@@ -119,6 +121,11 @@ __must_check int snd_device_register(snd_card* card, void* device_data);
 void snd_device_free(snd_card* card, void* device_data);
 int snd_power_wait(snd_card* card, unsigned power_state);
 void snd_power_change_state(snd_card* card, unsigned power_state);
+void snd_card_set_id(snd_card* card, const char* nid);
+int snd_card_add_dev_attr(snd_card* card, const attribute_group* group);
+int copy_to_user_fromio(void* dst, const volatile void* src, size_t count);
+int copy_from_user_toio(volatile void* dst, const void* src, size_t count);
+void release_and_free_resource(struct resource* res);
 
 // ---- device files ----
 enum : int {
@@ -144,6 +151,12 @@ void* snd_lookup_oss_minor_data(unsigned minor, int type);
 int register_sound_special_device(const file_operations* fops, int unit, device* parent);
 int register_sound_special(const file_operations* fops, int unit);
 void unregister_sound_special(int unit);
+int register_sound_mixer(const file_operations* fops, int index);
+int register_sound_midi(const file_operations* fops, int index);
+int register_sound_dsp(const file_operations* fops, int index);
+void unregister_sound_mixer(int unit);
+void unregister_sound_midi(int unit);
+void unregister_sound_dsp(int unit);
 
 // ---- control elements ----
 struct snd_ctl_elem_id {
@@ -407,7 +420,8 @@ enum : int {
 enum : unsigned {
     SNDRV_PCM_INFO_MMAP = 0x1, SNDRV_PCM_INFO_MMAP_VALID = 0x2, SNDRV_PCM_INFO_INTERLEAVED = 0x100,
     SNDRV_PCM_INFO_NONINTERLEAVED = 0x200, SNDRV_PCM_INFO_COMPLEX = 0x400, SNDRV_PCM_INFO_BLOCK_TRANSFER = 0x10000,
-    SNDRV_PCM_INFO_RESUME = 0x40000, SNDRV_PCM_INFO_PAUSE = 0x80000, SNDRV_PCM_INFO_NO_PERIOD_WAKEUP = 0x800000,
+    SNDRV_PCM_INFO_RESUME = 0x40000, SNDRV_PCM_INFO_PAUSE = 0x80000, SNDRV_PCM_INFO_HALF_DUPLEX = 0x100000,
+    SNDRV_PCM_INFO_NO_PERIOD_WAKEUP = 0x800000,
     SNDRV_PCM_INFO_HAS_WALL_CLOCK = 0x1000000, SNDRV_PCM_INFO_DRAIN_TRIGGER = 0x40000000,
     SNDRV_PCM_INFO_FIFO_IN_FRAMES = 0x80000000,
 };
@@ -585,6 +599,11 @@ struct pcm_runtime {
     waitqueue_head sleep;
     waitqueue_head tsleep;
     void* private_data;
+    void (*private_free)(pcm_runtime* r);  // the driver's, run at detach
+    // The driver's, run around each period event, outside the stream lock.
+    void (*period_hook_begin)(snd_pcm_substream* s);
+    void (*period_hook_end)(snd_pcm_substream* s);
+    struct fasync_struct* async_queue;  // owners told of each period by SIGIO
     pcm_hardware hw;
     snd_pcm_hw_constraints hw_constraints;
     int tstamp_type;
@@ -726,6 +745,7 @@ void snd_pcm_period_elapsed(snd_pcm_substream* s);
 __must_check int snd_pcm_open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub);
 void snd_pcm_release_substream(snd_pcm_substream* s);
 int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
+void snd_pcm_set_sync(snd_pcm_substream* s);
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_stop(snd_pcm_substream* s, int state);
 int snd_pcm_stop_xrun(snd_pcm_substream* s);

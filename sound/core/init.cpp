@@ -1,15 +1,19 @@
 // Sound cards: creation with their number and identifier, the sorted
 // list of components, registration, disconnection (open files are
 // switched to operations that refuse everything) and release.
+#include <asm/uaccess.h>
+#include <ulvek/completion.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/wait.h>
 
 #include "core.h"
 
@@ -60,9 +64,15 @@ const file_operations snd_shutdown_f_ops = {
     .release = snd_disconnect_release,
 };
 
+void free_components(snd_card* card);
+
+// The card device's release: the card and all its components go.
 void release_card_device(device* dev) {
     snd_card* card = container_of(dev, snd_card, card_device);
+    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
+    free_components(card);
     if (card->free_private) card->free_private(card);
+    if (card->release_done) complete(card->release_done);
     kfree(card);
 }
 
@@ -141,7 +151,6 @@ device_attr card_id_attr = {{"id", 0644}, card_id_show, card_id_store};
 device_attr card_number_attr = {{"number", 0444}, card_number_show, nullptr};
 attribute* card_dev_attrs[] = {&card_id_attr.attr, &card_number_attr.attr, nullptr};
 const attribute_group card_dev_attr_group = {.name = nullptr, .attrs = card_dev_attrs};
-const attribute_group* card_dev_groups[] = {&card_dev_attr_group, nullptr};
 
 }  // namespace
 
@@ -211,13 +220,20 @@ int snd_card_new(device* parent, int idx, const char* xid, module* owner, int ex
     card->card_device.parent = parent;
     card->card_device.class_ = sound_class;
     card->card_device.release = release_card_device;
-    card->card_device.groups = card_dev_groups;
+    card->attribute_groups[0] = &card_dev_attr_group;
+    card->card_device.groups = card->attribute_groups;
     err = dev_set_name(&card->card_device, "card%d", idx);
     if (err < 0) goto fail;
     err = snd_ctl_create(card);
-    if (err < 0) goto fail;
+    if (err < 0) {
+        dev_err(parent, "unable to register control minors\n");
+        goto fail;
+    }
     err = snd_info_card_create(card);
-    if (err < 0) goto fail;
+    if (err < 0) {
+        dev_err(parent, "unable to create card info\n");
+        goto fail;
+    }
     *card_ret = card;
     return 0;
 fail:
@@ -250,17 +266,29 @@ EXPORT_SYMBOL(snd_device_new);
 
 namespace {
 
+void device_disconnect_one(snd_device* dev) {
+    if (dev->state == SNDRV_DEV_REGISTERED && dev->ops->dev_disconnect && dev->ops->dev_disconnect(dev))
+        dev_err(dev->card->parent, "device disconnect failure\n");
+    dev->state = SNDRV_DEV_DISCONNECTED;
+}
+
 void device_free_one(snd_device* dev) {
     list_del(&dev->link);
-    if (dev->state == SNDRV_DEV_REGISTERED && dev->ops->dev_disconnect) ignore_result(dev->ops->dev_disconnect(dev));
-    if (dev->ops->dev_free) ignore_result(dev->ops->dev_free(dev));
+    device_disconnect_one(dev);
+    if (dev->ops->dev_free && dev->ops->dev_free(dev)) dev_err(dev->card->parent, "device free failure\n");
     kfree(dev);
+}
+
+void free_components(snd_card* card) {
+    // Highest kinds first: the PCMs go before the control interface.
+    while (!list_empty(&card->devices)) device_free_one(container_of(card->devices.prev, snd_device, link));
 }
 
 }  // namespace
 
 // A component added after its card registered registers at once.
 int snd_device_register(snd_card* card, void* device_data) {
+    if (!card || !device_data) return -ENXIO;
     for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
         snd_device* dev = container_of(l, snd_device, link);
         if (dev->device_data != device_data) continue;
@@ -277,6 +305,7 @@ int snd_device_register(snd_card* card, void* device_data) {
 EXPORT_SYMBOL(snd_device_register);
 
 void snd_device_free(snd_card* card, void* device_data) {
+    if (!card || !device_data) return;
     for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
         snd_device* dev = container_of(l, snd_device, link);
         if (dev->device_data == device_data) {
@@ -355,11 +384,9 @@ int snd_card_disconnect(snd_card* card) {
     snd_cards_lock &= ~(1u << card->number);
     mutex_unlock(&snd_card_mutex);
     if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 1));
-    for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
-        snd_device* dev = container_of(l, snd_device, link);
-        if (dev->state == SNDRV_DEV_REGISTERED && dev->ops->dev_disconnect) ignore_result(dev->ops->dev_disconnect(dev));
-        dev->state = SNDRV_DEV_DISCONNECTED;
-    }
+    // Highest kinds first, as they are freed.
+    for (list_link* l = card->devices.prev; l != &card->devices; l = l->prev)
+        device_disconnect_one(container_of(l, snd_device, link));
     snd_info_card_disconnect(card);
     if (card->device_added) {
         device_del(&card->card_device);
@@ -370,38 +397,27 @@ int snd_card_disconnect(snd_card* card) {
 }
 EXPORT_SYMBOL(snd_card_disconnect);
 
-namespace {
-
-bool no_open_files(snd_card* card) {
-    spin_lock(&card->open_files_lock);
-    bool empty = list_empty(&card->open_files);
-    spin_unlock(&card->open_files_lock);
-    return empty;
-}
-
-void free_components(snd_card* card) {
-    // Highest kinds first: the PCMs go before the control interface.
-    while (!list_empty(&card->devices)) device_free_one(container_of(card->devices.prev, snd_device, link));
-}
-
-}  // namespace
-
-int snd_card_free(snd_card* card) {
+// The card goes when its last reference does: the creator's, dropped
+// here, or the last open file's.
+int snd_card_free_when_closed(snd_card* card) {
     int err = snd_card_disconnect(card);
     if (err) return err;
-    wait_event(card->remove_sleep, no_open_files(card));
-    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
-    free_components(card);
     put_device(&card->card_device);
     return 0;
 }
-EXPORT_SYMBOL(snd_card_free);
-
-int snd_card_free_when_closed(snd_card* card) {
-    // Without a deferred release the card waits here for its last file.
-    return snd_card_free(card);
-}
 EXPORT_SYMBOL(snd_card_free_when_closed);
+
+int snd_card_free(snd_card* card) {
+    if (!card) return -EINVAL;
+    completion released;
+    init_completion(&released);
+    card->release_done = &released;
+    int err = snd_card_free_when_closed(card);
+    if (err) return err;
+    wait_for_completion(&released);
+    return 0;
+}
+EXPORT_SYMBOL(snd_card_free);
 
 int snd_component_add(snd_card* card, const char* component) {
     size_t len = strlen(component);
@@ -468,11 +484,77 @@ void snd_power_change_state(snd_card* card, unsigned power_state) {
 }
 EXPORT_SYMBOL(snd_power_change_state);
 
+// The caller holds power_lock; it is let go while sleeping, so that the
+// driver can take it to change the state.
 int snd_power_wait(snd_card* card, unsigned power_state) {
-    if (card->shutting_down) return -ENODEV;
-    if (card->power_state == power_state) return 0;
-    int err = wait_event_interruptible(card->power_sleep, card->shutting_down || card->power_state == power_state);
-    if (err) return err;
-    return card->shutting_down ? -ENODEV : 0;
+    for (;;) {
+        if (card->power_state == power_state) return 0;
+        if (card->shutting_down) return -ENODEV;
+        mutex_unlock(&card->power_lock);
+        wait_event_timeout(card->power_sleep, card->shutting_down || card->power_state == power_state,
+                           msecs_to_jiffies(30000));
+        mutex_lock(&card->power_lock);
+    }
 }
 EXPORT_SYMBOL(snd_power_wait);
+
+void snd_card_set_id(snd_card* card, const char* nid) {
+    if (card->id[0]) return;
+    mutex_lock(&snd_card_mutex);
+    snd_card_set_id_no_lock(card, nid, nid);
+    mutex_unlock(&snd_card_mutex);
+}
+EXPORT_SYMBOL(snd_card_set_id);
+
+// Entry 0 is the card's own group and the last one ends the list.
+int snd_card_add_dev_attr(snd_card* card, const attribute_group* group) {
+    for (unsigned i = 0; i + 1 < ARRAY_SIZE(card->attribute_groups); ++i) {
+        if (!card->attribute_groups[i]) {
+            card->attribute_groups[i] = group;
+            return 0;
+        }
+    }
+    dev_err(card->parent, "Too many groups assigned\n");
+    return -ENOSPC;
+}
+EXPORT_SYMBOL(snd_card_add_dev_attr);
+
+// Device memory is reached through a bounce buffer in chunks.
+int copy_to_user_fromio(void* dst, const volatile void* src, size_t count) {
+    char buf[256];
+    auto* from = static_cast<const volatile char*>(src);
+    auto* to = static_cast<char*>(dst);
+    while (count) {
+        size_t c = min(count, sizeof buf);
+        for (size_t i = 0; i < c; ++i) buf[i] = from[i];
+        if (copy_to_user(to, buf, c)) return -EFAULT;
+        count -= c;
+        from += c;
+        to += c;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(copy_to_user_fromio);
+
+int copy_from_user_toio(volatile void* dst, const void* src, size_t count) {
+    char buf[256];
+    auto* from = static_cast<const char*>(src);
+    auto* to = static_cast<volatile char*>(dst);
+    while (count) {
+        size_t c = min(count, sizeof buf);
+        if (copy_from_user(buf, from, c)) return -EFAULT;
+        for (size_t i = 0; i < c; ++i) to[i] = buf[i];
+        count -= c;
+        from += c;
+        to += c;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(copy_from_user_toio);
+
+void release_and_free_resource(resource* res) {
+    if (!res) return;
+    release_resource(res);
+    kfree(res);
+}
+EXPORT_SYMBOL(release_and_free_resource);

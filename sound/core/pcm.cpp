@@ -18,6 +18,21 @@
 LIST_HEAD(snd_pcm_devices);
 DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
 
+namespace {
+
+long show_pcm_class(device* dev, device_attr*, char* buf) {
+    static constexpr const char* names[] = {"generic", "multi", "modem", "digitizer"};
+    const snd_pcm* pcm = container_of(dev, pcm_stream, dev)->pcm;
+    unsigned c = pcm ? pcm->dev_class : ARRAY_SIZE(names);
+    return snprintf(buf, 4096, "%s\n", c < ARRAY_SIZE(names) ? names[c] : "none");
+}
+device_attr pcm_class_attr = {{"pcm_class", 0444}, show_pcm_class, nullptr};
+attribute* pcm_dev_attrs[] = {&pcm_class_attr.attr, nullptr};
+const attribute_group pcm_dev_attr_group = {.name = nullptr, .attrs = pcm_dev_attrs};
+const attribute_group* pcm_dev_groups[] = {&pcm_dev_attr_group, nullptr};
+
+}  // namespace
+
 int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count) {
     pcm_stream* pstr = &pcm->streams[stream];
     pstr->stream = stream;
@@ -26,13 +41,17 @@ int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count) {
     mutex_init(&pstr->oss_setup_mutex);
     if (!count) return 0;
     snd_device_initialize(&pstr->dev, pcm->card);
+    pstr->dev.groups = pcm_dev_groups;
     int err = dev_set_name(&pstr->dev, "pcmC%iD%i%c", pcm->card->number, pcm->device,
                            stream == SNDRV_PCM_STREAM_PLAYBACK ? 'p' : 'c');
     if (err < 0) return err;
     snd_pcm_substream* prev = nullptr;
     for (int i = 0; i < count; ++i) {
         auto* s = static_cast<snd_pcm_substream*>(kzalloc(sizeof(snd_pcm_substream), GFP_KERNEL));
-        if (!s) return -ENOMEM;
+        if (!s) {
+            dev_err(pcm->card->parent, "Cannot allocate PCM substream\n");
+            return -ENOMEM;
+        }
         s->pcm = pcm;
         s->pstr = pstr;
         s->number = i;
@@ -68,8 +87,22 @@ void free_stream(pcm_stream* pstr) {
     if (pstr->substream_count) put_device(&pstr->dev);
 }
 
+// The channel map points into this device, which is freed before the
+// card's controls: it leaves with the device's files, or at the latest
+// with the device.
+void remove_chmap(snd_pcm* pcm, int st) {
+    snd_control* ctl = pcm->streams[st].chmap_control;
+    if (!ctl) return;
+    down_write(&pcm->card->controls_rwsem);
+    ignore_result(snd_ctl_remove(pcm->card, ctl));
+    up_write(&pcm->card->controls_rwsem);
+    pcm->streams[st].chmap_control = nullptr;
+}
+
 int pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    remove_chmap(pcm, 0);
+    remove_chmap(pcm, 1);
     if (pcm->private_free) pcm->private_free(pcm);
     ignore_result(snd_pcm_lib_preallocate_free_for_all(pcm));
     snd_pcm_oss_free_setups(pcm);
@@ -134,8 +167,10 @@ int pcm_dev_disconnect(snd_device* dev) {
         }
     mutex_lock(&snd_pcm_register_mutex);
     list_del_init(&pcm->list);
-    for (int st = 0; st < 2; ++st)
+    for (int st = 0; st < 2; ++st) {
         if (pcm->streams[st].substream_count && !pcm->internal) ignore_result(snd_unregister_device(&pcm->streams[st].dev));
+        remove_chmap(pcm, st);
+    }
     mutex_unlock(&snd_pcm_register_mutex);
     mutex_unlock(&pcm->open_mutex);
     snd_pcm_proc_unregister(pcm);
@@ -225,7 +260,7 @@ int sub_status_show(seq_file* m, void*) {
 
 enum : unsigned { CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531, CTL_PCM_PREFER_SUBDEVICE = 0x80045532 };
 
-int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long arg);
+int pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg);
 
 }  // namespace
 
@@ -233,7 +268,7 @@ int snd_pcm_info_user(snd_pcm_substream* s, void* user);
 
 namespace {
 
-int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long arg) {
+int pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg) {
     void* argp = reinterpret_cast<void*>(arg);
     switch (cmd) {
     case CTL_PCM_NEXT_DEVICE: {
@@ -275,7 +310,13 @@ int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long
         mutex_unlock(&snd_pcm_register_mutex);
         return err;
     }
-    case CTL_PCM_PREFER_SUBDEVICE: return 0;
+    case CTL_PCM_PREFER_SUBDEVICE: {
+        // Read by this task's next choice of a substream on the card.
+        int sub;
+        if (get_user(sub, static_cast<int*>(argp))) return -EFAULT;
+        cf->preferred_subdevice[0] = sub;
+        return 0;
+    }
     default: return -ENOIOCTLCMD;
     }
 }

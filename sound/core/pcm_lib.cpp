@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/fasync.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -178,12 +179,16 @@ int snd_pcm_update_hw_ptr(snd_pcm_substream* s) { return update_hw_ptr0(s, false
 
 void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     if (!s || !s->runtime) return;
+    pcm_runtime* r = s->runtime;
+    if (r->period_hook_begin) r->period_hook_begin(s);
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     if (snd_pcm_running(s)) ignore_result(update_hw_ptr0(s, true));
     bool tick = s->timer_running;
     snd_pcm_stream_unlock_irqrestore(s, flags);
     if (tick) snd_timer_interrupt(s->timer, 1);
+    if (r->period_hook_end) r->period_hook_end(s);
+    kill_fasync(&r->async_queue, SIGIO, POLL_IN);
 }
 EXPORT_SYMBOL(snd_pcm_period_elapsed);
 
@@ -192,6 +197,14 @@ struct pcm_channel_info {
     s32 offset;
     u32 first, step;
 };
+
+// The card number, then three words of ones.
+void snd_pcm_set_sync(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    u32 id[4] = {u32(s->pcm->card->number), 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    memcpy(r->sync_id, id, sizeof id);
+}
+EXPORT_SYMBOL(snd_pcm_set_sync);
 
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     pcm_runtime* r = s->runtime;
@@ -279,7 +292,9 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
         switch (r->status->state) {
         case SNDRV_PCM_STATE_SUSPENDED: return -ESTRPIPE;
         case SNDRV_PCM_STATE_XRUN: return -EPIPE;
-        case SNDRV_PCM_STATE_SETUP: return -EPIPE;
+        // Dropped, or no longer set up, under the waiter.
+        case SNDRV_PCM_STATE_OPEN:
+        case SNDRV_PCM_STATE_SETUP:
         case SNDRV_PCM_STATE_DISCONNECTED: return -EBADFD;
         case SNDRV_PCM_STATE_DRAINING:
             if (!playback) return -EPIPE;

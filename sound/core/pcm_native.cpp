@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/gfp.h>
 #include <ulvek/jiffies.h>
@@ -39,26 +40,39 @@ void set_state(snd_pcm_substream* s, int st) { s->runtime->status->state = st; }
 // ---- attach and detach ----
 
 int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+    if (!pcm || !rsub) return -ENXIO;
+    *rsub = nullptr;
+    if (stream != SNDRV_PCM_STREAM_PLAYBACK && stream != SNDRV_PCM_STREAM_CAPTURE) return -EINVAL;
     pcm_stream* pstr = &pcm->streams[stream];
     if (!pstr->substream || !pstr->substream_count) return -ENODEV;
     snd_card* card = pcm->card;
     int prefer = snd_ctl_get_preferred_subdevice(card, 0);
-    if (f && (f->f_flags & O_APPEND)) {
-        // An appending opener shares the substream already open.
-        for (snd_pcm_substream* s = pstr->substream; s; s = s->next)
-            if (s->runtime && (prefer < 0 || s->number == prefer)) {
-                s->open_count++;
-                *rsub = s;
-                return 0;
-            }
-        return -EAGAIN;
+    if (pcm->info_flags & SNDRV_PCM_INFO_HALF_DUPLEX) {
+        for (snd_pcm_substream* s = pcm->streams[stream ^ 1].substream; s; s = s->next)
+            if (s->open_count > 0) return -EAGAIN;
     }
-    snd_pcm_substream* sub = nullptr;
-    for (snd_pcm_substream* s = pstr->substream; s; s = s->next)
-        if (!s->runtime && (prefer < 0 || s->number == prefer)) {
-            sub = s;
-            break;
+    if (f && (f->f_flags & O_APPEND)) {
+        // An appending opener shares a substream already open: the only
+        // one of the stream, or the preferred one.
+        snd_pcm_substream* s = pstr->substream;
+        if (prefer < 0) {
+            if (pstr->substream_count > 1) return -EINVAL;
+        } else {
+            while (s && s->number != prefer) s = s->next;
+            if (!s) return -ENODEV;
         }
+        if (!s->open_count) return -EBADFD;
+        s->open_count++;
+        *rsub = s;
+        return 0;
+    }
+    // The preferred substream when it is free, else the first free one.
+    snd_pcm_substream* sub = nullptr;
+    if (prefer >= 0)
+        for (snd_pcm_substream* s = pstr->substream; s && !sub; s = s->next)
+            if (s->number == prefer && !s->open_count) sub = s;
+    for (snd_pcm_substream* s = pstr->substream; s && !sub; s = s->next)
+        if (!s->open_count) sub = s;
     if (!sub) return -EAGAIN;
     auto* r = static_cast<pcm_runtime*>(kzalloc(sizeof(pcm_runtime), GFP_KERNEL));
     if (!r) return -ENOMEM;
@@ -85,6 +99,7 @@ int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub
 void detach_substream(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
     if (!r) return;
+    if (r->private_free) r->private_free(r);
     // A buffer the driver left allocated goes with the runtime.
     if (r->dma_area) ignore_result(snd_pcm_lib_free_pages(s));
     unsigned long flags;
@@ -116,7 +131,8 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     int st = state(s);
     snd_pcm_stream_unlock_irqrestore(s, flags);
     if (st != SNDRV_PCM_STATE_OPEN && st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
-    if (atomic_read(&s->mapping_count)) return -EBADFD;
+    // The OSS emulation sets its stream up again with the ring mapped.
+    if (!s->oss_opened && atomic_read(&s->mapping_count)) return -EBADFD;
     p->rmask = ~0u;
     int err = snd_pcm_hw_refine(s, p);
     if (err >= 0) err = snd_pcm_hw_params_choose(s, p);
@@ -775,6 +791,7 @@ int pcm_release(inode*, file* f) {
     snd_pcm* pcm = s->pcm;
     snd_card* card = pcm->card;
     mutex_lock(&pcm->open_mutex);
+    if (s->runtime) ignore_result(fasync_helper(-1, f, 0, &s->runtime->async_queue));
     release_substream(s);
     kfree(pf);
     mutex_unlock(&pcm->open_mutex);
@@ -962,6 +979,14 @@ int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
 }
 EXPORT_SYMBOL(snd_pcm_kernel_ioctl);
 
+// The period events signal the owners of these files.
+int pcm_fasync(int fd, file* f, int on) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return -ENXIO;
+    return fasync_helper(fd, f, on, &s->runtime->async_queue);
+}
+
 const file_operations snd_pcm_f_ops[2] = {
     {
         .owner = nullptr,
@@ -972,6 +997,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .mmap = pcm_mmap,
         .open = playback_open,
         .release = pcm_release,
+        .fasync = pcm_fasync,
         .aio_write = pcm_aio_write,
     },
     {
@@ -983,6 +1009,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .mmap = pcm_mmap,
         .open = capture_open,
         .release = pcm_release,
+        .fasync = pcm_fasync,
         .aio_read = pcm_aio_read,
     },
 };

@@ -211,9 +211,27 @@ int oss_minor(int type, snd_card* card, int dev) {
     case SNDRV_OSS_DEVICE_TYPE_PCM:
         if (!card || dev < 0 || dev > 1) return -EINVAL;
         return c * 16 + (dev ? 12 : 3);
+    case SNDRV_OSS_DEVICE_TYPE_MIDI:
+        if (!card || dev < 0 || dev > 1) return -EINVAL;
+        return c * 16 + (dev ? 13 : 2);
+    case SNDRV_OSS_DEVICE_TYPE_DMFM:
+        if (!card) return -EINVAL;
+        return c * 16 + 10;
     case SNDRV_OSS_DEVICE_TYPE_SEQUENCER: return 1;
+    case SNDRV_OSS_DEVICE_TYPE_SNDSTAT: return 6;
     case SNDRV_OSS_DEVICE_TYPE_MUSIC: return 8;
     default: return -EINVAL;
+    }
+}
+
+// The alias of a minor: the audio node of the first PCM, the dmmidi
+// nodes of the MIDI devices.
+int oss_second_minor(int minor) {
+    switch (minor & 15) {
+    case 3: return (minor & ~15) + 4;
+    case 2: return (minor & ~15) + 9;
+    case 13: return (minor & ~15) + 14;
+    default: return -1;
     }
 }
 
@@ -225,7 +243,7 @@ int snd_register_oss_device(int type, snd_card* card, int dev, const file_operat
     auto* p = static_cast<snd_minor*>(kzalloc(sizeof(snd_minor), GFP_KERNEL));
     if (!p) return -ENOMEM;
     *p = {type, card ? card->number : -1, dev, f_ops, private_data, nullptr, card};
-    int second = (minor & 15) == 3 ? (minor & ~15) + 4 : -1;
+    int second = oss_second_minor(minor);
     device* parent = card ? &card->card_device : nullptr;
     mutex_lock(&sound_oss_mutex);
     snd_oss_minors[minor] = p;
@@ -255,9 +273,9 @@ int snd_unregister_oss_device(int type, snd_card* card, int dev) {
         return -ENOENT;
     }
     unregister_sound_special(minor);
-    if ((minor & 15) == 3) {
-        unregister_sound_special((minor & ~15) + 4);
-        snd_oss_minors[(minor & ~15) + 4] = nullptr;
+    if (int second = oss_second_minor(minor); second >= 0) {
+        unregister_sound_special(second);
+        snd_oss_minors[second] = nullptr;
     }
     snd_oss_minors[minor] = nullptr;
     mutex_unlock(&sound_oss_mutex);

@@ -8,6 +8,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/module.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -26,8 +27,10 @@ namespace {
 // guards: slaves' master and timer, and their active links
 constinit spinlock slave_active_lock = SPINLOCK_UNLOCKED;
 
-constexpr int timer_limit = 1;
-constexpr bool timer_tstamp_monotonic = true;
+// Global timers below this number load on demand; event time stamps come
+// from the monotonic clock unless this is 0.
+constinit int timer_limit = 1;
+constinit int timer_tstamp_monotonic = 1;
 
 snd_timer_instance* inst_of_open(list_link* l) { return container_of(l, snd_timer_instance, open_list); }
 snd_timer_instance* inst_of_active(list_link* l) { return container_of(l, snd_timer_instance, active_list); }
@@ -279,6 +282,8 @@ int dev_disconnect(snd_device* dev) {
 constexpr snd_device_ops timer_dev_ops = {dev_free, dev_register, dev_disconnect};
 
 }  // namespace
+module_param_prefixed(snd_timer, timer_limit, timer_limit, int, 0444);
+module_param_prefixed(snd_timer, timer_tstamp_monotonic, timer_tstamp_monotonic, int, 0444);
 
 int snd_timer_free(snd_timer* timer) {
     if (!timer) return 0;

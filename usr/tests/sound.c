@@ -422,6 +422,21 @@ static void blocked(void)
 	pthread_kill(t, SIGUSR1);
 	pthread_join(t, NULL);
 	CHECK(blocked_result == 4096, "the write ends with what it moved: %zd (%s)", blocked_result, strerror(blocked_errno));
+	/* A writer blocked on a full ring that another thread drops: the
+	   stream is only set up now, not overrun. */
+	fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open again: %s", strerror(errno))) return;
+	if (setup(fd, F_S16, 2, 48000, 256, 4)) return;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0 && write(fd, buf, 4096) == 4096, "fill the ring: %s", strerror(errno));
+	blocked_fd = fd;
+	blocked_result = -2;
+	pthread_create(&t, NULL, blocked_writer, buf);
+	usleep(20 * 1000);
+	CHECK(blocked_result == -2 && ioctl(fd, PCM_DROP) == 0, "drop under the writer: %zd", blocked_result);
+	pthread_join(t, NULL);
+	CHECK(blocked_result < 0 && blocked_errno == EBADFD, "the dropped writer: %zd (%s)", blocked_result,
+	      strerror(blocked_errno));
+	close(fd);
 	fd = open_pcm(0, O_NONBLOCK);
 	CHECK(fd >= 0, "the substream is free again: %s", strerror(errno));
 	close(fd);
@@ -616,6 +631,21 @@ static void hostile(void)
 	CHECK(read(cfd, small, sizeof small) < 0 && errno == EBADFD, "read unsubscribed: %s", strerror(errno));
 	errno = 0;
 	CHECK(ioctl(cfd, 0x20005577) < 0 && errno == ENOTTY, "unknown control request: %s", strerror(errno));
+	/* An appending open joins the preferred substream, which this stream lacks. */
+	int first = open("/dev/snd/pcmC0D0p", O_WRONLY);
+	CHECK(first >= 0, "open playback: %s", strerror(errno));
+	v = 5;
+	CHECK(ioctl(cfd, 0x80045532, &v) == 0, "prefer subdevice 5: %s", strerror(errno));
+	errno = 0;
+	int joined = open("/dev/snd/pcmC0D0p", O_WRONLY | O_APPEND);
+	CHECK(joined < 0 && errno == ENODEV, "append to subdevice 5: %s", strerror(errno));
+	if (joined >= 0) close(joined);
+	v = -1;
+	CHECK(ioctl(cfd, 0x80045532, &v) == 0, "no preference: %s", strerror(errno));
+	joined = open("/dev/snd/pcmC0D0p", O_WRONLY | O_APPEND);
+	CHECK(joined >= 0, "append without a preference: %s", strerror(errno));
+	if (joined >= 0) close(joined);
+	if (first >= 0) close(first);
 	close(cfd);
 }
 
@@ -863,8 +893,23 @@ static int pause_play(void)
 	CHECK(ioctl(fd, PCM_PAUSE, 0) == 0 && state_of(fd) == ST_RUNNING, "release: %s", strerror(errno));
 	errno = 0;
 	CHECK(ioctl(fd, PCM_PAUSE, 0) < 0 && errno == EBADFD, "release of a running stream: %s", strerror(errno));
-	CHECK(write(fd, buf + 8000 * 4, 16000 * 4) == 16000 * 4, "second part: %s", strerror(errno));
+	/* Its owner hears of each period by SIGIO. */
+	sigio_count = 0;
+	signal(SIGIO, on_sigio);
+	CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0,
+	      "async: %s", strerror(errno));
+	/* A signal ends a blocked write early with what it wrote. */
+	size_t done = 0;
+	for (int tries = 0; done < 16000 * 4 && tries < 100; tries++) {
+		ssize_t w = write(fd, buf + 8000 * 4 + done, 16000 * 4 - done);
+		if (w > 0) done += (size_t)w;
+		else if (w < 0 && errno != EINTR) break;
+	}
+	CHECK(done == 16000 * 4, "second part: %zu bytes: %s", done, strerror(errno));
 	CHECK(ioctl(fd, PCM_DRAIN) == 0 && state_of(fd) == ST_SETUP, "drain: %s", strerror(errno));
+	CHECK(sigio_count > 0, "SIGIO for the periods played: %d", (int)sigio_count);
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
+	signal(SIGIO, SIG_IGN);
 	/* A paused stream dropped is released first, and left set up. */
 	CHECK(ioctl(fd, PCM_PREPARE) == 0 && write(fd, buf, 2048 * 4) == 2048 * 4, "again: %s", strerror(errno));
 	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0 && ioctl(fd, PCM_DROP) == 0 && state_of(fd) == ST_SETUP, "drop while paused: %d",
@@ -1552,6 +1597,10 @@ static int oss_mmap(void)
 	CHECK(played >= 8192, "%u frames played in %d polls", played, polls);
 	v = 0;
 	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger off at the end: %s", strerror(errno));
+	/* The emulation sets the stream up again while its ring is mapped. */
+	v = 44100;
+	CHECK(ioctl(fd, DSP_SPEED, &v) == 0 && v == 44100, "rate while mapped: %d", v);
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0, "space at the new rate: %s", strerror(errno));
 	munmap(ring, 16384);
 	close(fd);
 	return 0;

@@ -173,3 +173,54 @@ KTEST_SUITE(packet_taskfiles) {
     kfree(cmd);
     kfree(f);
 }
+
+namespace {
+
+// IDENTIFY strings: two characters a word, the first in the high byte,
+// padded with blanks.
+void put_id_string(u16* id, unsigned word, unsigned words, const char* s) {
+    size_t n = strlen(s);
+    for (unsigned i = 0; i < words * 2; ++i) {
+        u8 c = i < n ? u8(s[i]) : u8(' ');
+        if (i % 2) id[word + i / 2] |= c;
+        else id[word + i / 2] = u16(c << 8);
+    }
+}
+
+}  // namespace
+
+KTEST_SUITE(device_quirk_table) {
+    static const struct {
+        const char *model, *rev;
+        u32 want;
+    } cases[] = {
+        {"WDC AC11000H", "ANY", ATA_HORKAGE_NODMA},
+        {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
+        {"WDC AC32100H", "24.09P08", 0},
+        {"CRD-8482B", "1.0", ATA_HORKAGE_NODMA},
+        {"Maxtor 6Y080L0", "BANC1G10", ATA_HORKAGE_NONCQ},
+        {"ST31500341AS", "SD17", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
+        {"Config  Disk", "1", ATA_HORKAGE_DISABLE},
+        // A row of no quirks keeps these out of the broader rows below it.
+        {"INTEL SSDSC2MH120A2", "K4013", 0},
+        {"INTEL SSDSA2CW160G3", "4PC10362", ATA_HORKAGE_ZERO_AFTER_TRIM},
+        {"Micron_M550_MTFDDAK", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+        {"Micron_M550_MTFDDAK", "MU02", ATA_HORKAGE_ZERO_AFTER_TRIM},
+        // A revision pattern longer than the 8-character field never matches.
+        {"WDC WD3200JD-00KLB0", "WD-WCAMR", ATA_HORKAGE_WD_BROKEN_LPM},
+        {"ST100FM0012", "0001", ATA_HORKAGE_ZERO_AFTER_TRIM},
+        {"TSSTcorp CDDVDW SH-S202N", "SB01", ATA_HORKAGE_IVB},
+        {"Some Disk", "1.0", 0},
+    };
+    static fixture f;
+    for (const auto& c : cases) {
+        memset(&f, 0, sizeof f);
+        ata_device* dev = make_dev(&f, 0);
+        memset(dev->id, 0, sizeof dev->id);
+        put_id_string(dev->id, 27, 20, c.model);
+        put_id_string(dev->id, 23, 4, c.rev);
+        u32 got = ata_dev_blacklisted(dev);
+        if (got != c.want) pr_info("quirks of %s %s: %#x, want %#x\n", c.model, c.rev, got, c.want);
+        KT_EXPECT_EQ(t, got, c.want);
+    }
+}

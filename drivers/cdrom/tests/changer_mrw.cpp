@@ -436,3 +436,27 @@ KTEST_SUITE(cdrom_write_open) {
     KT_EXPECT_EQ(t, open_for_write(dr), -EROFS);
     drop_drive(dr);
 }
+
+namespace {
+int medium_swapped;
+int report_change(cdrom_drive*, int) { return medium_swapped; }
+}  // namespace
+
+// A driver that answers only whether the medium changed: the block layer's
+// question, with the ioctl path's own latch left set for it.
+KTEST_SUITE(cdrom_media_changed_without_events) {
+    KT_EXPECT_EQ(t, cdrom_media_changed(nullptr), 0);
+    test_drive* dr = make_drive(CHANGER_CAPS, "mch0");
+    KT_ASSERT(t, dr);
+    dr->ops.check_events = nullptr;
+    dr->ops.media_changed = report_change;
+    medium_swapped = 1;
+    KT_EXPECT_EQ(t, cdrom_media_changed(&dr->cdi), 1);
+    medium_swapped = 0;
+    KT_EXPECT_EQ(t, cdrom_media_changed(&dr->cdi), 0);
+    KT_EXPECT_EQ(t, ioctl(dr, CDROM_MEDIA_CHANGED, CDSL_CURRENT), 1);
+    KT_EXPECT_EQ(t, ioctl(dr, CDROM_MEDIA_CHANGED, CDSL_CURRENT), 0);
+    dr->ops.media_changed = nullptr;
+    KT_EXPECT_EQ(t, cdrom_media_changed(&dr->cdi), 0);
+    drop_drive(dr);
+}

@@ -249,3 +249,41 @@ KTEST_SUITE(sd_geometry) {
     KT_EXPECT_EQ(t, geo.cylinders, 1008);
     blkdev_put(b, FMODE_READ);
 }
+
+namespace {
+void count_unit(scsi_device*, void* n) { ++*static_cast<int*>(n); }
+}  // namespace
+
+// A target's units, with references or under host_lock without them, and
+// the removal of the target with its units.
+KTEST_SUITE(target_unit_walks) {
+    static scsi_ram_lun a, b, c;
+    a = {};
+    b = {};
+    c = {};
+    b.lun = 1;
+    c.id = 1;
+    KT_ASSERT(t, scsi_ram_back(&a, 16) && scsi_ram_back(&b, 16) && scsi_ram_back(&c, 16));
+    scsi_ram_lun* luns[] = {&a, &b, &c};
+    scsi_ram_host* rh = scsi_ram_create(luns, 3);
+    KT_ASSERT(t, rh);
+    scsi_device* s = ram_sdev(rh, 0, 0);
+    KT_ASSERT(t, s);
+    scsi_target* tgt = starget_of(s);
+    int counted = 0, locked = 0;
+    starget_for_each_device(tgt, &counted, count_unit);
+    unsigned long flags;
+    spin_lock_irqsave(rh->shost->host_lock, flags);
+    __starget_for_each_device(tgt, &locked, count_unit);
+    spin_unlock_irqrestore(rh->shost->host_lock, flags);
+    KT_EXPECT_EQ(t, counted, 2);
+    KT_EXPECT_EQ(t, locked, 2);
+    // Removing the target takes both its units and leaves the other target.
+    scsi_remove_target(&tgt->dev);
+    KT_EXPECT(t, !ram_sdev(rh, 0, 0) && !ram_sdev(rh, 0, 1));
+    KT_EXPECT(t, ram_sdev(rh, 1, 0) != nullptr);
+    scsi_ram_destroy(rh);
+    scsi_ram_free(&a);
+    scsi_ram_free(&b);
+    scsi_ram_free(&c);
+}

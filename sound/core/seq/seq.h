@@ -277,6 +277,9 @@ int snd_seq_kernel_client_write_poll(int client, file* f, poll_wait_table* wait)
 int snd_seq_kernel_client_ctl(int client, unsigned cmd, void* arg);
 int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
 int snd_seq_delete_kernel_client(int client);
+int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,
+                              int midi_voices, const char* portname);
+int snd_seq_event_port_detach(int client, int port);
 }
 extern int snd_seq_client_count, snd_seq_client_peak;
 void snd_seq_info_clients(seq_file* m);

@@ -1,5 +1,6 @@
 // Sequencer ports of a client and the subscriptions between them.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -287,3 +288,31 @@ seq_subscription* snd_seq_port_get_subscription(seq_subs_group* grp, seq_addr de
     mutex_unlock(&grp->list_mutex);
     return found;
 }
+
+namespace {
+enum : unsigned { SEQ_CREATE_PORT = 0xC0A45320, SEQ_DELETE_PORT = 0x80A45321 };
+}  // namespace
+
+// A port of a kernel client with the driver's callbacks, made and removed
+// through the client's own commands (so it is announced like any other).
+int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,
+                              int midi_voices, const char* portname) {
+    snd_seq_port_info port = {};
+    port.addr.client = u8(client);
+    strlcpy(port.name, portname ? portname : "Unamed port", sizeof port.name);
+    port.capability = u32(cap);
+    port.type = u32(type);
+    port.kernel = u32(uintptr_t(pcbp));
+    port.midi_channels = midi_channels;
+    port.midi_voices = midi_voices;
+    int ret = snd_seq_kernel_client_ctl(client, SEQ_CREATE_PORT, &port);
+    return ret < 0 ? ret : port.addr.port;
+}
+EXPORT_SYMBOL(snd_seq_event_port_attach);
+
+int snd_seq_event_port_detach(int client, int port) {
+    snd_seq_port_info info = {};
+    info.addr = {u8(client), u8(port)};
+    return snd_seq_kernel_client_ctl(client, SEQ_DELETE_PORT, &info);
+}
+EXPORT_SYMBOL(snd_seq_event_port_detach);

@@ -109,6 +109,7 @@ expect "oss set-ups cleared" "" "$(cat $oss)"
 expect "OSS device files" "  0: [0- 0]: mixer|  3: [0- 0]: digital audio|  4: [0- 0]: digital audio| 12: [0- 1]: digital audio|adsp" \
 	"$(tr '\n' '|' < /proc/asound/oss/devices)$(cd /dev && ls adsp)"
 expect "card slots kept" "snd-simaudio,,snd-other,,,,," "$(cat /sys/module/snd/parameters/slots)"
+expect "timer parameters" "1|1" "$(cat /sys/module/snd_timer/parameters/timer_limit /sys/module/snd_timer/parameters/timer_tstamp_monotonic | tr '\n' '|' | sed 's/|$//')"
 expect "OSS maps checked" "MAVO: pcm_oss: invalid dsp_map[1] = 9" "$(dmesg | grep -o 'MAVO: pcm_oss.*')"
 expect "OSS status" "Simulated audio block at 0x10fc0000, irq 44||Audio devices:|0: Simulated PCM (DUPLEX)||Synth devices: NOT ENABLED IN CONFIG||Midi devices: NOT ENABLED IN CONFIG||Timers:|7: system timer||Mixers:|0: Simulated mixer" \
 	"$(sed -n '/^Card config/,$p' /proc/asound/oss/sndstat | sed 1d | tr '\n' '|' | sed 's/|$//')"
@@ -160,6 +161,7 @@ expect "minors" "74:20 74:30 74:38" "$(stat -c '%t:%T' /dev/snd/controlC1 /dev/s
 expect "/proc/asound/devices" " 32: [ 1]   : control| 48: [ 1- 0]: digital audio playback| 56: [ 1- 0]: digital audio capture" \
 	"$(grep '\[ 1' /proc/asound/devices | tr '\n' '|' | sed 's/|$//')"
 expect "id link" "card1" "$(readlink /proc/asound/audio)"
+expect "pcm_class" "generic|generic" "$(cat /sys/class/sound/pcmC1D0p/pcm_class /sys/class/sound/pcmC0D0c/pcm_class | tr '\n' '|' | sed 's/|$//')"
 echo abc > /sys/class/sound/card1/id 2>/dev/null
 expect "an id with a newline refused" 1 $?
 printf SimAudio > /sys/class/sound/card1/id 2>/dev/null

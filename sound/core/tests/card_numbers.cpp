@@ -1,7 +1,10 @@
 // Card numbers (a negative index is a mask of acceptable numbers, a
 // positive one asks for that number) and the identifiers cards get at
 // registration from their names.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
@@ -79,4 +82,173 @@ KTEST_SUITE(card_ids_from_the_names) {
         {"ABCDEFGHIJKLMNOPQ", "Sim", "ABCDEFGHIJKLM_1"},
     };
     register_all(t, given, 3);
+}
+
+KTEST_SUITE(card_id_set_by_the_driver_and_attribute_groups) {
+    snd_card* card = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &card) == 0);
+    snd_card_set_id(card, "My Card 7");
+    KT_EXPECT_STREQ(t, card->id, "MyCard7");
+    // A card that has an id keeps it.
+    snd_card_set_id(card, "Other");
+    KT_EXPECT_STREQ(t, card->id, "MyCard7");
+    static const attribute_group extra = {.name = "extra", .attrs = nullptr};
+    KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), 0);
+    KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), 0);
+    KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), -ENOSPC);
+    KT_EXPECT(t, card->card_device.groups[2] == &extra && card->card_device.groups[3] == nullptr);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+struct power_waiter {
+    snd_card* card;
+    int res;
+    completion done;
+};
+
+int wait_for_power_on(void* arg) {
+    auto* w = static_cast<power_waiter*>(arg);
+    mutex_lock(&w->card->power_lock);
+    w->res = snd_power_wait(w->card, 0);
+    mutex_unlock(&w->card->power_lock);
+    complete(&w->done);
+    return 0;
+}
+
+// Starts a waiter and checks that it sleeps without holding power_lock.
+bool start_waiter(ktest* t, power_waiter* w) {
+    w->res = 1;
+    init_completion(&w->done);
+    task_struct* k = kthread_run(wait_for_power_on, w, "ktest-power");
+    if (IS_ERR(k)) return false;
+    KT_EXPECT(t, wait_for_completion_timeout(&w->done, msecs_to_jiffies(20)) == 0);
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        got = mutex_trylock(&w->card->power_lock);
+        if (!got) msleep(1);
+    }
+    KT_EXPECT(t, got);
+    return got;
+}
+
+}  // namespace
+
+KTEST_SUITE(card_power_wait) {
+    static power_waiter w;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &w.card) == 0);
+    w.card->power_state = 3;
+    // The driver wakes the card under power_lock while a waiter sleeps.
+    if (start_waiter(t, &w)) {
+        snd_power_change_state(w.card, 0);
+        mutex_unlock(&w.card->power_lock);
+    }
+    KT_ASSERT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT_EQ(t, w.res, 0);
+    // Disconnection ends the wait.
+    w.card->power_state = 3;
+    if (start_waiter(t, &w)) mutex_unlock(&w.card->power_lock);
+    KT_EXPECT_EQ(t, snd_card_disconnect(w.card), 0);
+    KT_ASSERT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT_EQ(t, w.res, -ENODEV);
+    KT_EXPECT_EQ(t, snd_card_free(w.card), 0);
+}
+
+namespace {
+
+// The data registered at a legacy minor, or null; a lookup that finds it
+// takes a card reference, dropped here.
+void* oss_data_at(snd_card* card, int minor, int type) {
+    void* data = snd_lookup_oss_minor_data(unsigned(minor), type);
+    if (data) put_device(&card->card_device);
+    return data;
+}
+
+}  // namespace
+
+KTEST_SUITE(oss_device_minors) {
+    snd_card* card = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    static const file_operations fops = {};
+    static int data;
+    struct oss_case {
+        int type, dev, offset, second;  // offsets within the card's 16 minors; -1: none
+        bool needs_card;
+    };
+    static constexpr oss_case cases[] = {
+        // Mixer 0 is the mixer emulation's own, made at registration.
+        {SNDRV_OSS_DEVICE_TYPE_MIXER, 1, 11, -1, true},
+        {SNDRV_OSS_DEVICE_TYPE_PCM, 0, 3, 4, true},     {SNDRV_OSS_DEVICE_TYPE_PCM, 1, 12, -1, true},
+        {SNDRV_OSS_DEVICE_TYPE_MIDI, 0, 2, 9, true},    {SNDRV_OSS_DEVICE_TYPE_MIDI, 1, 13, 14, true},
+        {SNDRV_OSS_DEVICE_TYPE_DMFM, 0, 10, -1, true},  {SNDRV_OSS_DEVICE_TYPE_SNDSTAT, 0, 6, -1, false},
+    };
+    for (const oss_case& c : cases) {
+        int base = c.needs_card ? card->number * 16 : 0;
+        KT_EXPECT_EQ(t, snd_register_oss_device(c.type, card, c.dev, &fops, &data), 0);
+        KT_EXPECT(t, oss_data_at(card, base + c.offset, c.type) == &data);
+        if (c.second >= 0) KT_EXPECT(t, oss_data_at(card, base + c.second, c.type) == &data);
+        KT_EXPECT_EQ(t, snd_unregister_oss_device(c.type, card, c.dev), 0);
+        KT_EXPECT(t, !oss_data_at(card, base + c.offset, c.type));
+        if (c.second >= 0) KT_EXPECT(t, !oss_data_at(card, base + c.second, c.type));
+        if (c.needs_card) KT_EXPECT_EQ(t, snd_register_oss_device(c.type, nullptr, c.dev, &fops, &data), -EINVAL);
+    }
+    KT_EXPECT_EQ(t, snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_MIDI, card, 2, &fops, &data), -EINVAL);
+    KT_EXPECT_EQ(t, snd_register_oss_device(7, card, 0, &fops, &data), -EINVAL);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+int cards_released;
+void count_release(snd_card*) { cards_released++; }
+
+struct freer {
+    snd_card* card;
+    bool wait;  // snd_card_free, else snd_card_free_when_closed
+    int res;
+    completion done;
+};
+
+int free_card(void* arg) {
+    auto* fr = static_cast<freer*>(arg);
+    fr->res = fr->wait ? snd_card_free(fr->card) : snd_card_free_when_closed(fr->card);
+    complete(&fr->done);
+    return 0;
+}
+
+// Frees the card from a thread; whether that returned within 20 ms.
+bool free_returns(freer* fr, snd_card* card, bool wait) {
+    fr->card = card;
+    fr->wait = wait;
+    fr->res = 1;
+    init_completion(&fr->done);
+    task_struct* k = kthread_run(free_card, fr, "ktest-cardfree");
+    if (IS_ERR(k)) return false;
+    return wait_for_completion_timeout(&fr->done, msecs_to_jiffies(20)) != 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(card_release_after_the_last_file) {
+    static freer fr;
+    static file f1, f2;
+    static constexpr bool waits[] = {false, true};
+    for (bool wait : waits) {
+        snd_card* card = nullptr;
+        KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &card) == 0);
+        card->free_private = count_release;
+        cards_released = 0;
+        file* f = wait ? &f2 : &f1;
+        KT_ASSERT(t, snd_card_file_add(card, f) == 0);
+        // Freeing when closed returns at once; a plain free waits for the file.
+        bool returned = free_returns(&fr, card, wait);
+        KT_EXPECT_EQ(t, returned, !wait);
+        KT_EXPECT_EQ(t, cards_released, 0);
+        KT_EXPECT_EQ(t, snd_card_file_remove(card, f), 0);
+        if (!returned) KT_ASSERT(t, wait_for_completion_timeout(&fr.done, msecs_to_jiffies(1000)) != 0);
+        KT_EXPECT_EQ(t, fr.res, 0);
+        KT_EXPECT_EQ(t, cards_released, 1);
+    }
 }

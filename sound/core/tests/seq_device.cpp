@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "sound/core/core.h"
+#include "sound/core/seq/seq.h"
 
 namespace {
 
@@ -80,4 +81,22 @@ KTEST_SUITE(seq_device_bus_binding_and_refusals) {
     KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-a"), 0);
     KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-a"), -ENXIO);
     snd_seq_autoload_unlock();
+}
+
+KTEST_SUITE(seq_kernel_client_ports) {
+    int client = snd_seq_create_kernel_client(nullptr, -1, "ktest ports");
+    KT_ASSERT(t, client >= 0);
+    static snd_seq_port_callback cb = {};
+    int port = snd_seq_event_port_attach(client, &cb, SEQ_PORT_CAP_WRITE, 0, 16, 4, nullptr);
+    KT_ASSERT(t, port >= 0);
+    snd_seq_port_info info = {};
+    info.addr = {u8(client), u8(port)};
+    enum : unsigned { GET_PORT_INFO = 0xC0A45322 };
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, GET_PORT_INFO, &info), 0);
+    KT_EXPECT_STREQ(t, info.name, "Unamed port");
+    KT_EXPECT(t, info.capability == SEQ_PORT_CAP_WRITE && info.midi_channels == 16 && info.midi_voices == 4);
+    KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, port), 0);
+    KT_EXPECT(t, snd_seq_kernel_client_ctl(client, GET_PORT_INFO, &info) < 0);
+    KT_EXPECT(t, snd_seq_event_port_detach(client, port) < 0);
+    KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
 }

@@ -1,0 +1,122 @@
+// Which substream an opener of a PCM stream gets: the preferred one when
+// free, else the first free one; appending openers share an open one;
+// a half-duplex device opens one direction at a time.
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+#include "sound/core/core.h"
+
+namespace {
+
+int sub_open(snd_pcm_substream* s) {
+    s->runtime->hw = {SNDRV_PCM_INFO_INTERLEAVED | SNDRV_PCM_INFO_MMAP,
+                      1ull << SNDRV_PCM_FORMAT_S16_LE,
+                      SNDRV_PCM_RATE_48000,
+                      48000,
+                      48000,
+                      2,
+                      2,
+                      65536,
+                      64,
+                      65536,
+                      2,
+                      1024,
+                      0};
+    return 0;
+}
+int sub_close(snd_pcm_substream*) { return 0; }
+snd_pcm_uframes_t sub_pointer(snd_pcm_substream*) { return 0; }
+constexpr pcm_ops sub_ops = {.open = sub_open, .close = sub_close, .pointer = sub_pointer};
+
+// The number of the substream an open gets, or its error.
+int open_number(snd_pcm* pcm, int stream, unsigned flags, snd_pcm_substream** out) {
+    static file f;
+    f = {};
+    f.f_flags = flags;
+    snd_pcm_substream* s = nullptr;
+    int err = snd_pcm_open_substream(pcm, stream, &f, &s);
+    if (err < 0) return err;
+    *out = s;
+    return s->number;
+}
+
+}  // namespace
+
+KTEST_SUITE(pcm_substream_choice) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktsub", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktsub", 0, 2, 1, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &sub_ops);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &sub_ops);
+    constexpr int P = SNDRV_PCM_STREAM_PLAYBACK, C = SNDRV_PCM_STREAM_CAPTURE;
+    snd_pcm_substream *a = nullptr, *b = nullptr, *x = nullptr;
+    KT_EXPECT_EQ(t, open_number(pcm, 2, 0, &x), -EINVAL);
+    KT_EXPECT_EQ(t, open_number(pcm, P, 0, &a), 0);
+    KT_EXPECT_EQ(t, open_number(pcm, P, 0, &b), 1);
+    KT_EXPECT_EQ(t, open_number(pcm, P, 0, &x), -EAGAIN);
+    // Two substreams and no preference: which one to join is unknown.
+    KT_EXPECT_EQ(t, open_number(pcm, P, O_APPEND, &x), -EINVAL);
+    // A free substream cannot be joined.
+    KT_EXPECT_EQ(t, open_number(pcm, C, O_APPEND, &x), -EBADFD);
+    if (a) snd_pcm_release_substream(a);
+    if (b) snd_pcm_release_substream(b);
+    a = b = nullptr;
+
+    // This task's control file prefers substream 1.
+    static snd_ctl_file cf;
+    cf = {};
+    cf.card = card;
+    cf.pid = current->tgid;
+    cf.preferred_subdevice[0] = 1;
+    cf.preferred_subdevice[1] = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&card->control_files_lock, flags);
+    list_add_tail(&cf.link, &card->control_files);
+    spin_unlock_irqrestore(&card->control_files_lock, flags);
+    KT_EXPECT_EQ(t, open_number(pcm, P, 0, &a), 1);
+    // The preferred one is busy: the first free one instead.
+    KT_EXPECT_EQ(t, open_number(pcm, P, 0, &b), 0);
+    KT_EXPECT_EQ(t, open_number(pcm, P, O_APPEND, &x), 1);
+    KT_EXPECT(t, x == a && a && a->open_count == 2);
+    if (x == a && a) snd_pcm_release_substream(x);
+    if (b) snd_pcm_release_substream(b);
+    b = nullptr;
+    spin_lock_irqsave(&card->control_files_lock, flags);
+    list_del(&cf.link);
+    spin_unlock_irqrestore(&card->control_files_lock, flags);
+
+    // Half duplex: capture waits while playback is open.
+    pcm->info_flags |= SNDRV_PCM_INFO_HALF_DUPLEX;
+    KT_EXPECT_EQ(t, open_number(pcm, C, 0, &x), -EAGAIN);
+    if (a) snd_pcm_release_substream(a);
+    KT_EXPECT_EQ(t, open_number(pcm, C, 0, &x), 0);
+    if (x) snd_pcm_release_substream(x);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+KTEST_SUITE(pcm_chmap_leaves_with_its_device) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktmap", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktmap", 0, 3, 0, &pcm) == 0);
+    KT_ASSERT(t, snd_pcm_add_chmap_ctls(pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 6, 0, nullptr) == 0);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    snd_ctl_elem_id id = {};
+    id.iface = SNDRV_CTL_ELEM_IFACE_PCM;
+    strlcpy(id.name, "Playback Channel Map", sizeof id.name);
+    down_read(&card->controls_rwsem);
+    snd_control* ctl = snd_ctl_find_id(card, &id);
+    KT_EXPECT(t, ctl && ctl->count == 3);
+    up_read(&card->controls_rwsem);
+    // Disconnection takes the element away with the device's files.
+    KT_EXPECT_EQ(t, snd_card_disconnect(card), 0);
+    down_read(&card->controls_rwsem);
+    KT_EXPECT(t, !snd_ctl_find_id(card, &id));
+    up_read(&card->controls_rwsem);
+    KT_EXPECT(t, !pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].chmap_control);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
