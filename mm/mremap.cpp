@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr unsigned long MOVE_BATCH_LIMIT = 256 * PAGE_SIZE;
+constexpr unsigned long MOVE_BATCH_LIMIT = 64 * PAGE_SIZE;  // entries moved under one lock hold
 
 vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len, long* err,
                               unsigned long* charged) {

@@ -1,5 +1,6 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <uapi/ulvek/personality.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -307,4 +308,32 @@ KTEST_SUITE(vm_freed_space_counters) {
     KT_EXPECT_EQ(t, log_count("idx:1 val:3\n", "vm: counters mark"), 1);
     KT_EXPECT_EQ(t, log_count("BUG: Bad rss-counter", "vm: counters mark"), 1);
     KT_EXPECT_EQ(t, log_count("BUG: non-zero nr_ptes on freeing mm: 2\n", "vm: counters mark"), 1);
+}
+
+// Under the read-implies-exec personality a readable protection is also an
+// executable one; without it, it is not.
+KTEST_SUITE(vm_mprotect_read_implies_exec) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = map_anon(2 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    const unsigned int saved = current->personality;
+    struct {
+        unsigned int personality;
+        unsigned long prot;
+        bool exec;
+    } const cases[] = {
+        {0, PROT_READ, false},
+        {READ_IMPLIES_EXEC, PROT_READ, true},
+        {READ_IMPLIES_EXEC, PROT_READ | PROT_WRITE, true},
+        {READ_IMPLIES_EXEC, PROT_WRITE, false},  // nothing readable asked for
+        {0, PROT_READ | PROT_EXEC, true},
+    };
+    for (const auto& c : cases) {
+        current->personality = c.personality;
+        KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, c.prot), 0L);
+        vm_area_struct* v = find_vma(us.mm, a);
+        KT_EXPECT(t, v && ((v->vm_flags & AREA_EXEC) != 0) == c.exec);
+    }
+    current->personality = saved;
 }
