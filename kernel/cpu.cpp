@@ -11,6 +11,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/smpboot.h>
 #include <ulvek/stop_machine.h>
 #include <ulvek/suspend.h>
@@ -134,6 +135,21 @@ int take_cpu_down(void* arg) {
     return 0;
 }
 
+// A task still queued on the CPU just taken down will never run there.
+void check_for_tasks(unsigned int cpu) {
+    read_lock(&tasklist_lock);
+    task_struct* g;
+    task_struct* p;
+    for_each_process(g) {
+        for_each_thread(g, p) {
+            if (task_cpu(p) != cpu || p->on_rq != 1) continue;
+            pr_warn("Task %s (pid=%d) is on cpu %d (state=%ld, flags=%x)\n", p->comm, p->pid, cpu,
+                    p->state, p->flags);
+        }
+    }
+    read_unlock(&tasklist_lock);
+}
+
 int _cpu_down(unsigned int cpu) {
     if (num_online_cpus() == 1) return -EBUSY;
     if (!cpu_online(cpu)) return -EINVAL;
@@ -163,6 +179,7 @@ int _cpu_down(unsigned int cpu) {
     while (!idle_cpu(cpu)) cpu_relax();
     __cpu_die(cpu);
     cpu_notify_nofail(CPU_DEAD, cpu);
+    check_for_tasks(cpu);
 out:
     cpu_hotplug_done();
     if (!err) cpu_notify_nofail(CPU_POST_DEAD, cpu);
@@ -267,6 +284,7 @@ int disable_nonboot_cpus() {
     mutex_guard g(&cpu_add_remove_lock);
     const unsigned int first = cpumask_first(cpu_online_mask);
     cpumask_clear(&frozen_cpus);
+    pr_info("Disabling non-boot CPUs ...\n");
     cpu_tasks_frozen = CPU_TASKS_FROZEN;
     int error = 0;
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
@@ -279,11 +297,14 @@ int disable_nonboot_cpus() {
         cpumask_set_cpu(cpu, &frozen_cpus);
     }
     cpu_tasks_frozen = 0;
-    if (!error) {
-        cpu_hotplug_disabled++;
-        hotplug_held = true;
+    if (error) {
+        printk(KERN_ERR "Non-boot CPUs are not disabled\n");
+        return error;
     }
-    return error;
+    BUG_ON(num_online_cpus() > 1);
+    cpu_hotplug_disabled++;
+    hotplug_held = true;
+    return 0;
 }
 
 namespace {
@@ -319,10 +340,13 @@ void enable_nonboot_cpus() {
     mutex_guard g(&cpu_add_remove_lock);
     if (hotplug_held) cpu_hotplug_disabled--;
     hotplug_held = false;
+    if (cpumask_empty(&frozen_cpus)) return;
+    pr_info("Enabling non-boot CPUs ...\n");
     cpu_tasks_frozen = CPU_TASKS_FROZEN;
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
         if (!cpumask_test_cpu(cpu, &frozen_cpus)) continue;
-        if (int error = _cpu_up(cpu)) printk(KERN_WARNING "Error bringing CPU%u up: %d\n", cpu, error);
+        if (int error = _cpu_up(cpu)) printk(KERN_WARNING "Error taking CPU%u up: %d\n", cpu, error);
+        else pr_info("CPU%u is up\n", cpu);
     }
     cpu_tasks_frozen = 0;
     cpumask_clear(&frozen_cpus);

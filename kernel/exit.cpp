@@ -3,6 +3,8 @@
 // release_task unlinks a dead task; the orphaned-process-group rule.
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+#include <ulvek/exec_domain.h>
+#include <ulvek/module.h>
 #include <ulvek/iocontext.h>
 #include <ulvek/bio.h>
 #include <ulvek/bug.h>
@@ -416,6 +418,7 @@ void do_exit(long code) {
     if (group_dead) disassociate_ctty(1);
     task_work_run();
     cgroup_exit(tsk);
+    module_put(task_thread_info(tsk)->exec_domain->owner);
 
     // Before the parent can learn of the exit, so its next look sees the figure.
     note_stack_depth(tsk);

@@ -4,6 +4,8 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+#include <ulvek/exec_domain.h>
+#include <ulvek/module.h>
 #include <ulvek/iocontext.h>
 #include <ulvek/completion.h>
 #include <ulvek/cgroup.h>
@@ -283,6 +285,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
     // Undo marks: each step below sets what the unwinding must release.
     bool counted_user = false;
+    bool domain_held = false;
     pid* new_pid = nullptr;
 
     retval = -EAGAIN;
@@ -304,6 +307,9 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
     retval = -EAGAIN;
     if (nr_threads >= max_threads) goto bad_fork_cleanup_count;
+    // The child runs in the caller's execution domain: its module stays.
+    if (!try_module_get(task_thread_info(p)->exec_domain->owner)) goto bad_fork_cleanup_count;
+    domain_held = true;
 
     p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
     p->flags |= PF_FORKNOEXEC;
@@ -478,6 +484,7 @@ bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_count:
     if (p->io_ctx) exit_io_context(p);
+    if (domain_held) module_put(task_thread_info(p)->exec_domain->owner);
     if (counted_user) {
         atomic_dec(&p->cred->user->processes);
         exit_creds(p);

@@ -10,7 +10,9 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/pid.h>
+#include <ulvek/ktime.h>
 #include <ulvek/posix-timers.h>
+#include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -184,13 +186,32 @@ u64 collect_due(list_link* head, u64 sample, list_link* firing) {
     return 0;
 }
 
-// The thread's own timers. Caller holds the siglock.
-void check_thread_timers(task_struct* tsk, list_link* firing) {
+// The thread's own timers and its real-time running limit; false when the
+// group was killed for it. Caller holds the siglock.
+bool check_thread_timers(task_struct* tsk, list_link* firing) {
     task_cputime c = {tsk->utime, tsk->stime, tsk->se.total_runtime};
     cpu_expiry_cache* e = &tsk->cputime_expires;
     e->prof_exp = static_cast<u32>(collect_due(&tsk->cpu_timers[CPUCLOCK_PROF], sample_of(CPUCLOCK_PROF, c), firing));
     e->virt_exp = static_cast<u32>(collect_due(&tsk->cpu_timers[CPUCLOCK_VIRT], sample_of(CPUCLOCK_VIRT, c), firing));
     e->sched_exp = collect_due(&tsk->cpu_timers[CPUCLOCK_SCHED], c.sum_exec_runtime, firing);
+    rlimit* lim = &tsk->signal->rlim[RLIMIT_RTTIME];
+    unsigned long soft = read_once(lim->rlim_cur);
+    if (soft == RLIM_INFINITY) return true;
+    // Microseconds against the ticks the real-time class counted.
+    constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
+    unsigned long hard = read_once(lim->rlim_max);
+    unsigned long ran = tsk->rt.watchdog_ticks;
+    if (hard != RLIM_INFINITY && ran > (hard + USEC_PER_TICK - 1) / USEC_PER_TICK) {
+        ignore_result(__group_send_sig_info(SIGKILL, SIGINFO_KERNEL, tsk));
+        return false;
+    }
+    if (ran > (soft + USEC_PER_TICK - 1) / USEC_PER_TICK) {
+        // Once more at each further second until the hard limit.
+        if (soft < hard) lim->rlim_cur = soft + USEC_PER_SEC;
+        pr_info("RT Watchdog Timeout: %s[%d]\n", tsk->comm, tsk->pid);
+        ignore_result(__group_send_sig_info(SIGXCPU, SIGINFO_KERNEL, tsk));
+    }
+    return true;
 }
 
 // The group's timers, interval timers and CPU limit. Caller holds the siglock.
@@ -358,8 +379,7 @@ void cpu_timer_fire(k_itimer* timer);
     if (!__lock_task_sighand(tsk, &flags)) return;
     list_link firing;
     INIT_LIST_HEAD(&firing);
-    check_thread_timers(tsk, &firing);
-    if (read_once(sig->cputimer.running)) check_process_timers(tsk, read_totals(&sig->cputimer), &firing);
+    if (check_thread_timers(tsk, &firing) && read_once(sig->cputimer.running)) check_process_timers(tsk, read_totals(&sig->cputimer), &firing);
     unlock_task_sighand(tsk, &flags);
     k_itimer* timer;
     k_itimer* next;

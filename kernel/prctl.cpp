@@ -1,11 +1,19 @@
 // prctl: per-process settings (parent-death signal, dumpable, the task's
 // name, timer slack, machine-check kill policy, child subreaper, no new
-// privileges, huge-page refusal, the FP register mode); the capability
+// privileges, huge-page refusal, the FP register mode, the address space's
+// recorded boundaries and executable for a restorer); the capability
 // options go to the capability rules first.
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <ulvek/binfmts.h>
+#include <asm/page.h>
+#include <ulvek/capability.h>
 #include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs.h>
+#include <ulvek/mm.h>
+#include <ulvek/mount.h>
+#include <ulvek/namei.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
@@ -36,6 +44,7 @@ enum prctl_option : int {
     PR_GET_CHILD_SUBREAPER = 37,
     PR_MCE_KILL = 33,
     PR_MCE_KILL_GET = 34,
+    PR_SET_MM = 35,
     PR_SET_NO_NEW_PRIVS = 38,
     PR_GET_NO_NEW_PRIVS = 39,
     PR_SET_THP_DISABLE = 41,
@@ -72,6 +81,129 @@ long mce_kill(task_struct* me, unsigned long arg2, unsigned long arg3, unsigned 
     }
 }
 constexpr int TASK_COMM_LEN = 16;
+
+// PR_SET_MM's values, and the address-space flag that a changed executable
+// file sets (it may change once).
+enum set_mm_option : unsigned long {
+    PR_SET_MM_START_CODE = 1,
+    PR_SET_MM_END_CODE,
+    PR_SET_MM_START_DATA,
+    PR_SET_MM_END_DATA,
+    PR_SET_MM_START_STACK,
+    PR_SET_MM_START_BRK,
+    PR_SET_MM_BRK,
+    PR_SET_MM_ARG_START,
+    PR_SET_MM_ARG_END,
+    PR_SET_MM_ENV_START,
+    PR_SET_MM_ENV_END,
+    PR_SET_MM_AUXV,
+    PR_SET_MM_EXE_FILE,
+    PR_SET_MM_MAP,
+    PR_SET_MM_MAP_SIZE,
+};
+constexpr unsigned MMF_EXE_FILE_CHANGED = 18;
+
+// Whether data of (heap, data) sizes stays within RLIMIT_DATA.
+bool data_within_limit(unsigned long heap, unsigned long data) {
+    unsigned long lim = read_once(current->signal->rlim[RLIMIT_DATA].rlim_cur);
+    return lim == RLIM_INFINITY || heap + data <= lim;
+}
+
+long set_mm_exe_file_fd(mm_struct* mm, unsigned int fdnum) {
+    fd exe = fdget(fdnum);
+    if (!exe.f) return -EBADF;
+    inode* ino = file_inode(exe.f);
+    long err = -EACCES;
+    if (S_ISREG(ino->i_mode) && !(exe.f->f_path.mnt->mnt_flags & MNT_NOEXEC)) err = inode_permission(ino, PERM_EXEC);
+    if (!err) {
+        down_write(&mm->mmap_sem);
+        // The running image must be unmapped first: its file is what /proc
+        // shows as the program, and a mapped one could not be told apart.
+        if (mm->exe_file) {
+            for (vm_area_struct* v = mm->area_list; v; v = v->next_area) {
+                if (v->vm_file && v->vm_file->f_path.mnt == mm->exe_file->f_path.mnt &&
+                    v->vm_file->f_path.dentry == mm->exe_file->f_path.dentry) {
+                    err = -EBUSY;
+                    break;
+                }
+            }
+        }
+        if (!err) {
+            if (mm->flags & (1UL << MMF_EXE_FILE_CHANGED)) err = -EPERM;
+            else {
+                mm->flags |= 1UL << MMF_EXE_FILE_CHANGED;
+                set_mm_exe_file(mm, exe.f);
+            }
+        }
+        up_write(&mm->mmap_sem);
+    }
+    fdput(exe);
+    return err;
+}
+
+long set_mm_auxv(mm_struct* mm, unsigned long addr, unsigned long len) {
+    unsigned long user_auxv[AUX_VECTOR_WORDS];
+    if (len > sizeof(user_auxv)) return -EINVAL;
+    if (copy_from_user(user_auxv, reinterpret_cast<const void*>(addr), len)) return -EFAULT;
+    // The vector always ends in a null entry.
+    user_auxv[AUX_VECTOR_WORDS - 2] = 0;
+    user_auxv[AUX_VECTOR_WORDS - 1] = 0;
+    task_lock(current);
+    memcpy(mm->aux_vector, user_auxv, len);
+    task_unlock(current);
+    return 0;
+}
+
+// Checkpoint-restore sets the boundaries a restored program's space had.
+long prctl_set_mm(unsigned long opt, unsigned long addr, unsigned long arg4, unsigned long arg5) {
+    mm_struct* mm = current->mm;
+    if (arg5 || (arg4 && opt != PR_SET_MM_AUXV && opt != PR_SET_MM_MAP && opt != PR_SET_MM_MAP_SIZE)) return -EINVAL;
+    if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+    if (!mm) return -EINVAL;
+    if (opt == PR_SET_MM_EXE_FILE) return set_mm_exe_file_fd(mm, static_cast<unsigned>(addr));
+    if (addr >= TASK_SIZE || addr < mmap_min_addr) return -EINVAL;
+    if (opt == PR_SET_MM_AUXV) return set_mm_auxv(mm, addr, arg4);
+    long err = 0;
+    down_read(&mm->mmap_sem);
+    vm_area_struct* area = find_vma(mm, addr);
+    switch (opt) {
+    case PR_SET_MM_START_CODE: mm->code_start = addr; break;
+    case PR_SET_MM_END_CODE: mm->code_end = addr; break;
+    case PR_SET_MM_START_DATA: mm->data_start = addr; break;
+    case PR_SET_MM_END_DATA: mm->data_end = addr; break;
+    case PR_SET_MM_START_BRK:
+        if (addr <= mm->data_end || !data_within_limit(mm->heap_break - addr, mm->data_end - mm->data_start))
+            err = -EINVAL;
+        else mm->heap_start = addr;
+        break;
+    case PR_SET_MM_BRK:
+        if (addr <= mm->data_end || !data_within_limit(addr - mm->heap_start, mm->data_end - mm->data_start))
+            err = -EINVAL;
+        else mm->heap_break = addr;
+        break;
+    case PR_SET_MM_START_STACK:
+    case PR_SET_MM_ARG_START:
+    case PR_SET_MM_ARG_END:
+    case PR_SET_MM_ENV_START:
+    case PR_SET_MM_ENV_END: {
+        if (!area) {
+            err = -EFAULT;
+            break;
+        }
+        unsigned long* field = opt == PR_SET_MM_START_STACK ? &mm->stack_start
+                               : opt == PR_SET_MM_ARG_START ? &mm->args_start
+                               : opt == PR_SET_MM_ARG_END   ? &mm->args_end
+                               : opt == PR_SET_MM_ENV_START ? &mm->environ_start
+                                                            : &mm->environ_end;
+        *field = addr;
+        break;
+    }
+    default:
+        err = -EINVAL;
+    }
+    up_read(&mm->mmap_sem);
+    return err;
+}
 
 }  // namespace
 
@@ -126,6 +258,8 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         if (arg2 || arg3 || arg4 || arg5) return -EINVAL;
         if (!(me->flags & PF_MCE_PROCESS)) return static_cast<long>(PR_MCE_KILL_DEFAULT);
         return static_cast<long>((me->flags & PF_MCE_EARLY) ? PR_MCE_KILL_EARLY : PR_MCE_KILL_LATE);
+    case PR_SET_MM:
+        return prctl_set_mm(arg2, arg3, arg4, arg5);
     case PR_SET_THP_DISABLE:
         if (arg3 || arg4 || arg5) return -EINVAL;
         if (!me->mm) return -EINVAL;

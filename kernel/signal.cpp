@@ -386,15 +386,27 @@ void ignore_signals(task_struct* t) {
     flush_signals(t);
 }
 
+// A kernel thread's handler for one signal. Ignoring it drops what is
+// already queued, so a signal that is ignored is never found pending.
+void kernel_sigaction(int sig, unsigned long handler) {
+    if (sig < 1 || sig > _NSIG) return;
+    spin_lock_irq(&current->sighand->siglock);
+    current->sighand->action[sig - 1].sa_handler = handler;
+    if (handler == SIG_IGN) {
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, sig);
+        flush_sigqueue_mask(&mask, &current->signal->shared_pending);
+        flush_sigqueue_mask(&mask, &current->pending);
+        recalc_sigpending();
+    }
+    spin_unlock_irq(&current->sighand->siglock);
+}
+
 // A kernel thread that wants to be told to stop by a signal lets it be
 // queued (kernel threads start with every signal ignored); nothing ever
 // runs a handler for it.
-void allow_signal(int sig) {
-    if (sig < 1 || sig > _NSIG) return;
-    spin_lock_irq(&current->sighand->siglock);
-    current->sighand->action[sig - 1].sa_handler = 2;
-    spin_unlock_irq(&current->sighand->siglock);
-}
+void allow_signal(int sig) { kernel_sigaction(sig, 2); }
 EXPORT_SYMBOL(allow_signal);
 
 void flush_signal_handlers(task_struct* t, int force_default) {

@@ -96,7 +96,42 @@ int do_tkill(int tgid, int pid, int sig) {
     return do_send_specific(tgid, pid, sig, &info);
 }
 
+namespace {
+
+// Shared signals this thread is about to block go to a sibling that can
+// take them, which is woken: else they wait for this thread to unblock
+// while the sibling sleeps. Siglock held.
+void retarget_shared_pending(task_struct* tsk, const sigset_t* which) {
+    sigset_t retarget;
+    bool any = false;
+    for (int i = 0; i < _NSIG_WORDS; i++) {
+        retarget.sig[i] = tsk->signal->shared_pending.signal.sig[i] & which->sig[i];
+        any |= retarget.sig[i] != 0;
+    }
+    if (!any) return;
+    task_struct* t = tsk;
+    while_each_thread(tsk, t) {
+        if (t->flags & PF_EXITING) continue;
+        bool takes = false, left = false;
+        for (int i = 0; i < _NSIG_WORDS; i++) {
+            takes |= (retarget.sig[i] & ~t->blocked.sig[i]) != 0;
+            retarget.sig[i] &= t->blocked.sig[i];
+            left |= retarget.sig[i] != 0;
+        }
+        if (!takes) continue;
+        if (!signal_pending(t)) signal_wake_up(t, false);
+        if (!left) return;
+    }
+}
+
+}  // namespace
+
 void __set_task_blocked(task_struct* tsk, const sigset_t* newset) {
+    if (signal_pending(tsk) && !thread_group_empty(tsk)) {
+        sigset_t newly;
+        sigandnsets(&newly, newset, &tsk->blocked);
+        retarget_shared_pending(tsk, &newly);
+    }
     tsk->blocked = *newset;
     recalc_sigpending();
 }

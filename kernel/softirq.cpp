@@ -144,6 +144,11 @@ __tick_hot void __do_softirq() {
     unsigned long start = jiffies;
     int max_restart = MAX_SOFTIRQ_RESTART;
     unsigned int cpu = smp_processor_id();
+    // The handlers serve the CPU, not the task they interrupted: a task in
+    // reclaim must not lend them its right to the memory reserves.
+    task_struct* tsk = current;  // none only before the first task exists
+    const unsigned memalloc = tsk ? tsk->flags & PF_MEMALLOC : 0;
+    if (tsk) tsk->flags &= ~PF_MEMALLOC;
     u32 pending = pending_word();
     preempt_count_add(SOFTIRQ_OFFSET);
     for (;;) {
@@ -161,6 +166,7 @@ __tick_hot void __do_softirq() {
     WARN_ON_ONCE(!irqs_disabled());
     preempt_count_sub(SOFTIRQ_OFFSET);
     WARN_ON_ONCE(in_interrupt());
+    if (tsk) tsk->flags = (tsk->flags & ~PF_MEMALLOC) | memalloc;
 }
 
 void do_softirq() {

@@ -60,8 +60,12 @@ void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p)
            static_cast<unsigned long long>(pte), static_cast<unsigned long long>(*dir));
     if (p) dump_page(p, "bad pte");
     printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", reinterpret_cast<void*>(addr),
-           area->vm_flags, nullptr, nullptr, (addr - area->area_start) / PAGE_SIZE + area->file_page);
+           area->vm_flags, static_cast<void*>(area->anon_vma),
+           area->vm_file ? static_cast<void*>(area->vm_file->f_mapping) : nullptr,
+           (addr - area->area_start) / PAGE_SIZE + area->file_page);
     if (area->vm_ops) printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", reinterpret_cast<void*>(area->vm_ops->fault));
+    if (area->vm_file)
+        printk(KERN_ALERT "vma->vm_file->f_op->mmap: %pS\n", reinterpret_cast<void*>(area->vm_file->f_op->mmap));
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }

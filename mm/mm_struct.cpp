@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
+#include <ulvek/printk.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/rmap.h>
 #include <ulvek/swap.h>
@@ -84,6 +85,13 @@ void mmdrop(mm_struct* mm) {
     BUG_ON(mm == &init_mm);
     destroy_context(mm);
     free_page(reinterpret_cast<unsigned long>(mm->page_dir));
+    // Every page and table the space held should have been given back.
+    for (int i = 0; i < NR_RSS_KINDS; i++) {
+        long val = atomic_read(&mm->resident_counts[i]);
+        if (val) pr_alert("BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", mm, i, val);
+    }
+    long ptes = atomic_read(&mm->nr_ptes);
+    if (ptes) pr_alert("BUG: non-zero nr_ptes on freeing mm: %ld\n", ptes);
     kfree(mm);
 }
 

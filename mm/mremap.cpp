@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr unsigned long MOVE_BATCH_LIMIT = 256 * PAGE_SIZE;
+constexpr unsigned long MOVE_BATCH_LIMIT = 64 * PAGE_SIZE;  // entries moved under one lock hold
 
 vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len, long* err,
                               unsigned long* charged) {
@@ -60,16 +60,19 @@ unsigned long move_vma(vm_area_struct* area, unsigned long old_addr, unsigned lo
     if (!new_area) return -ENOMEM;
     unsigned long moved = move_page_tables(area, old_addr, new_area, new_addr, old_len, needs_map_locks);
     unsigned long ret = new_addr;
-    if (moved < old_len) {
+    int err = 0;
+    if (moved < old_len) err = -ENOMEM;
+    // The file learns where its mapping went (the aio ring's identifier);
+    // one that refuses (a ring being torn down) keeps it where it was.
+    else if (new_area->vm_file && new_area->vm_file->f_op->mremap)
+        err = new_area->vm_file->f_op->mremap(new_area->vm_file, new_area);
+    if (err) {
         // Put back what moved and remove the new area instead.
         move_page_tables(new_area, new_addr, area, old_addr, moved, true);
         area = new_area;
         old_addr = new_addr;
         old_len = new_len;
-        ret = -ENOMEM;
-    } else if (new_area->vm_file && new_area->vm_file->f_op->mremap) {
-        // The file learns where its mapping went (the aio ring's identifier).
-        ignore_result(new_area->vm_file->f_op->mremap(new_area->vm_file, new_area));
+        ret = static_cast<unsigned long>(static_cast<long>(err));
     }
     unsigned long flags = area->vm_flags;
     unsigned long excess = 0;

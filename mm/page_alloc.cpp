@@ -751,18 +751,23 @@ unsigned long free_reserved_area(void* start, void* end, int poison, const char*
 
 namespace {
 
-constexpr const char* pageflag_names[NR_PAGEFLAGS] = {
+// The named state bits, 0 to 20 (the architecture's bit 21 and the bits
+// above it have no name in the report).
+constexpr const char* pageflag_names[] = {
     "locked", "error", "referenced", "uptodate", "dirty", "lru", "active", "slab",
     "owner_priv_1", "arch_1", "reserved", "private", "private_2", "writeback", "compound",
-    "swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked", "icache_clean"};
+    "swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked"};
+constexpr unsigned NR_NAMED_PAGEFLAGS = sizeof(pageflag_names) / sizeof(pageflag_names[0]);
+static_assert(NR_NAMED_PAGEFLAGS == PG_mlocked + 1);
 
-// The flags line: the whole word, then the names of the bits below the zone
-// bit that `shown` selects, and whatever such bits have no name.
+// The flags line: the whole word, then the names of the state bits that
+// `shown` selects, and whatever such bits have no name.
 void dump_flag_names(const char* level, unsigned long flags, unsigned long shown) {
     printk("%sflags: %#lx(", level, flags);
-    unsigned long rest = flags & ((1UL << ZONE_BIT) - 1) & shown;
+    // Bits 0 to 21: the one past the names shows as a number.
+    unsigned long rest = flags & ((1UL << (NR_NAMED_PAGEFLAGS + 1)) - 1) & shown;
     const char* delim = "";
-    for (unsigned i = 0; i < NR_PAGEFLAGS && rest; ++i) {
+    for (unsigned i = 0; i < NR_NAMED_PAGEFLAGS && rest; ++i) {
         if (!(rest & (1UL << i))) continue;
         rest &= ~(1UL << i);
         pr_cont("%s%s", delim, pageflag_names[i]);

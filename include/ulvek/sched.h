@@ -164,7 +164,8 @@ struct fair_entity {
 // The real-time class state of a task.
 struct rt_entity {
     list_link run_list;
-    u32 timeout;
+    u32 watchdog_ticks;  // ticks run since the last wake-up (RLIMIT_RTTIME)
+    u32 watchdog_stamp;  // jiffies of the last tick counted
     u32 time_slice;
 };
 

@@ -268,6 +268,8 @@ void flush_sigqueue(sigpending* queue);
 void flush_itimer_signals();
 void flush_signal_handlers(task_struct* t, int force_default);
 void ignore_signals(task_struct* t);
+// A kernel thread's handler for one signal; SIG_IGN also drops it if pending.
+void kernel_sigaction(int sig, unsigned long handler);
 void allow_signal(int sig);
 int zap_other_threads(task_struct* p);
 int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info);

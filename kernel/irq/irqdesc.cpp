@@ -1,5 +1,6 @@
 // Interrupt descriptors: the static array, number allocation, per-CPU
 // counts and the dispatch entry.
+#include <ulvek/moduleparam.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -196,6 +197,7 @@ int arch_probe_nr_irqs() { return 0; }
 unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
 
 bool noirqdebug;
+module_param_prefixed(spurious, noirqdebug, noirqdebug, bool, 0644);
 
 namespace {
 int __init noirqdebug_setup(char*) {

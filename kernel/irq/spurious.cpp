@@ -3,6 +3,7 @@
 // that other devices sharing it keep working. Optionally an unhandled
 // interrupt makes the CPU try the handlers of other lines (misrouted
 // interrupts).
+#include <ulvek/moduleparam.h>
 #include <ulvek/bug.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -15,6 +16,7 @@
 #include "internals.h"
 
 int irqfixup;
+module_param_prefixed(spurious, irqfixup, irqfixup, int, 0644);
 
 namespace {
 

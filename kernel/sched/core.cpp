@@ -13,6 +13,8 @@
 #include <ulvek/kernel.h>
 #include <ulvek/math64.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
@@ -325,8 +327,13 @@ task_struct* pick_next_task(runqueue* rq, task_struct* prev) { return pick_next(
 namespace {
 
 void __schedule_bug(task_struct* prev) {
+    // An oops already reports this task; a second report would bury it.
+    if (oops_in_progress) return;
     pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
            preempt_count());
+    print_modules();
+    dump_stack();
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
 [[gnu::always_inline]] inline runqueue* finish_task_switch(task_struct* prev) {
@@ -559,6 +566,9 @@ int __sched yield_to(task_struct* p, bool preempt) {
 long __sched io_schedule_timeout(long timeout) {
     u8 old_iowait = current->in_iowait;
     current->in_iowait = 1;
+    // Requests held on the plug would wait with the sleeper; a nested I/O
+    // sleep flushes them as a schedule would.
+    if (current->active_plug) blk_flush_plug_list(current->active_plug, old_iowait != 0);
     runqueue* rq = this_rq();
     atomic_inc(&rq->nr_iowait);
     long ret = schedule_timeout(timeout);

@@ -74,9 +74,14 @@ void cpudl_set(cpudl* h, int cpu, u64 deadline, int valid) {
             h->size--;
             h->elements[last_cpu].index = old;
             h->elements[cpu].index = -1;
-            sift_up(h, old);
             cpumask_set_cpu(cpu, &h->free_set);
-            sift_down(h, h->elements[last_cpu].index);
+            // The last slot's CPU moved into the hole and is sifted from
+            // there; when it was the CPU removed, no slot is left to order
+            // (and its index is -1, no slot at all).
+            if (last_cpu != cpu) {
+                sift_up(h, old);
+                sift_down(h, h->elements[last_cpu].index);
+            }
         }
     } else if (old == -1) {
         int slot = h->size++;

@@ -23,9 +23,12 @@ extern "C" {
 [[gnu::weak]] void arch_cpu_idle_dead() {}
 }
 
+// A polling CPU is idle all the same: RCU must not wait for it.
 static void cpu_idle_poll() {
+    rcu_idle_enter();
     local_irq_enable();
     while (!need_resched() && read_once(cpu_idle_force_poll)) cpu_relax();
+    rcu_idle_exit();
 }
 
 static void cpu_idle_step() {
@@ -42,6 +45,8 @@ static void cpu_idle_step() {
     // idle state, which nothing between two waits reads.
     for (;;) {
         arch_cpu_idle();
+        // The wait must return with interrupts on; else no tick would end the next one.
+        if (WARN_ON_ONCE(irqs_disabled())) local_irq_enable();
         (void)arch_local_irq_save_inline();
         arch_cpu_idle_exit();
         smp_rmb();

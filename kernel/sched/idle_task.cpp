@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <ulvek/bug.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 void dequeue_task_idle(runqueue* rq, task_struct*, int) {
     spin_unlock_irq(&rq->lock);
     pr_err("bad: scheduling from the idle thread!\n");
+    dump_stack();
     spin_lock_irq(&rq->lock);
 }
 

@@ -185,8 +185,9 @@ int select_fallback_rq(int cpu, task_struct* p) {
     for (int widened = 0;; widened++) {
         for_each_cpu(dest, tsk_cpus_allowed(p)) {
             if (cpu_online(dest) && cpu_active(dest)) {
-                if (widened && p->mm)
-                    pr_info("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+                // Shared limit: a CPU taken away from many tasks tells of a few.
+                if (widened && p->mm && __printk_ratelimit("select_fallback_rq"))
+                    printk("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
                 return dest;
             }
         }

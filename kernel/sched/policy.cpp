@@ -380,7 +380,7 @@ void rt_mutex_setprio(task_struct* p, int prio) {
         p->sclass = &rt_sched_class;
     } else {
         if (dl_prio(oldprio)) p->dl.dl_boosted = 0;
-        if (rt_prio(oldprio)) p->rt.timeout = 0;
+        if (rt_prio(oldprio)) p->rt.watchdog_ticks = 0;
         p->sclass = &fair_sched_class;
     }
     p->prio = prio;

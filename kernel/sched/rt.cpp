@@ -10,6 +10,7 @@
 
 #include <ulvek/bug.h>
 #include <ulvek/hrtimer.h>
+#include <ulvek/ktime.h>
 #include <ulvek/math64.h>
 #include <ulvek/posix-timers.h>
 #include <ulvek/printk.h>
@@ -275,7 +276,7 @@ void update_curr_rt(runqueue* rq) {
 }
 
 void enqueue_task_rt(runqueue* rq, task_struct* p, int flags) {
-    if (flags & ENQUEUE_WAKEUP) p->rt.timeout = 0;
+    if (flags & ENQUEUE_WAKEUP) p->rt.watchdog_ticks = 0;
     rt_rq* rt = &rq->rt;
     rt_uncount(rt);
     enqueue_entity_rt(rt, p, flags & ENQUEUE_HEAD);
@@ -569,8 +570,25 @@ void rq_offline_rt(runqueue* rq) {
     cpupri_set(&rq->rd->cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
+// Counts the ticks a real-time task runs without sleeping; past its
+// RLIMIT_RTTIME the CPU-timer check of this tick enforces the limit.
+void rt_watchdog(task_struct* p) {
+    const rlimit& lim = p->signal->rlim[RLIMIT_RTTIME];
+    unsigned long soft = read_once(lim.rlim_cur);
+    if (soft == RLIM_INFINITY) return;
+    unsigned long hard = read_once(lim.rlim_max);
+    if (p->rt.watchdog_stamp != static_cast<u32>(jiffies)) {
+        p->rt.watchdog_ticks++;
+        p->rt.watchdog_stamp = static_cast<u32>(jiffies);
+    }
+    unsigned long usecs = soft < hard ? soft : hard;
+    unsigned long limit_ticks = (usecs + USEC_PER_SEC / HZ - 1) / (USEC_PER_SEC / HZ);
+    if (p->rt.watchdog_ticks > limit_ticks) p->cputime_expires.sched_exp = p->se.total_runtime;
+}
+
 void task_tick_rt(runqueue* rq, task_struct* p, int) {
     update_curr_rt(rq);
+    if (p->signal) rt_watchdog(p);
     if (p->policy != SCHED_RR) return;
     if (--p->rt.time_slice) return;
     p->rt.time_slice = sched_rr_timeslice;

@@ -9,6 +9,7 @@
 #include <ulvek/signal_group.h>
 
 #include "../sched/tests/kthread_fixture.h"
+#include "../signal_internal.h"
 
 extern "C" {
 long sys_setpriority(int which, int who, int niceval);
@@ -205,6 +206,38 @@ KTEST_SUITE(cpu_time_limit) {
     KT_EXPECT(t, clock_ns(make_process_cpuclock(0, CPUCLOCK_PROF)) >= static_cast<s64>(used + 1) * NSEC_PER_SEC);
     KT_EXPECT_EQ(t, current->signal->rlim[RLIMIT_CPU].rlim_cur, used + 2);
     KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &saved), 0);
+}
+
+// A real-time task that runs past RLIMIT_RTTIME (microseconds without
+// sleeping) gets SIGXCPU with the watchdog line, and the soft limit moves
+// one second on; a fair task is never counted.
+KTEST_SUITE(real_time_running_limit) {
+    blocked_signals blocked(SIGXCPU);
+    rlimit saved;
+    KT_ASSERT(t, sys_getrlimit(RLIMIT_RTTIME, &saved) == 0);
+    auto clear_xcpu = [] {
+        sigset_t xcpu;
+        sigemptyset(&xcpu);
+        sigaddset(&xcpu, SIGXCPU);
+        spin_lock_irq(&current->sighand->siglock);
+        flush_sigqueue_mask_pub(&xcpu, &current->signal->shared_pending);
+        spin_unlock_irq(&current->sighand->siglock);
+    };
+    clear_xcpu();
+    rlimit r = {5000, 50000};
+    KT_ASSERT(t, sys_setrlimit(RLIMIT_RTTIME, &r) == 0);
+    spin_until_pending(SIGXCPU, 20);
+    KT_EXPECT(t, !group_pending(SIGXCPU));  // fair policy: no watchdog
+
+    KT_ASSERT(t, sched_setscheduler_nocheck(current, SCHED_FIFO, 1) == 0);
+    spin_until_pending(SIGXCPU, 40);
+    bool fired = group_pending(SIGXCPU);
+    unsigned long soft = current->signal->rlim[RLIMIT_RTTIME].rlim_cur;
+    KT_EXPECT_EQ(t, sched_setscheduler_nocheck(current, SCHED_NORMAL, 0), 0);
+    KT_EXPECT(t, fired);
+    KT_EXPECT_EQ(t, soft, 5000ul + 1000000);
+    clear_xcpu();
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_RTTIME, &saved), 0);
 }
 
 KTEST_SUITE(futex_wake_op) {

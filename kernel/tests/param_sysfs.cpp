@@ -1,5 +1,7 @@
 // /sys/module: the built-in modules' parameter files, versions and event
 // files.
+#include <ulvek/interrupt.h>
+#include <ulvek/irq.h>
 #include <ulvek/kobject.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/panic.h>
@@ -26,6 +28,13 @@ KTEST_SUITE(param_sysfs_files) {
     // even by root.
     KT_EXPECT(t, sys.read("module/rcupdate/parameters/rcu_expedited", text, sizeof(text)) == -ENOENT);
     KT_EXPECT(t, sys.write("module/workqueue/parameters/power_efficient", "Y") < 0);
+    // The spurious-interrupt detector's switches, under "spurious".
+    KT_EXPECT(t, sys.read("module/spurious/parameters/noirqdebug", text, sizeof(text)) == 2);
+    KT_EXPECT_STREQ(t, text, noirqdebug ? "Y\n" : "N\n");
+    int saved_fixup = irqfixup;
+    KT_EXPECT(t, sys.write("module/spurious/parameters/irqfixup", "2\n") == 2);
+    KT_EXPECT_EQ(t, irqfixup, 2);
+    irqfixup = saved_fixup;
     KT_EXPECT(t, sys.read("module/cifs/version", text, sizeof(text)) > 0);
     KT_EXPECT_STREQ(t, text, "2.06\n");
     // Every module directory replays an event named in its uevent file.

@@ -146,3 +146,25 @@ KTEST_SUITE(tasklet_hrtimer_runs_in_softirq) {
     hrtimer_cancel(&s.tt.timer);
     tasklet_kill(&s.tt.tasklet);
 }
+
+namespace {
+constinit int saw_memalloc = -1;
+void note_memalloc(unsigned long) { saw_memalloc = (current->flags & PF_MEMALLOC) != 0; }
+}  // namespace
+
+// Soft interrupts run on a task in reclaim do not inherit its right to the
+// reserves; the task gets its mark back afterwards.
+KTEST_SUITE(softirq_drops_memalloc_mark) {
+    tasklet_struct tl;
+    tasklet_init(&tl, note_memalloc, 0);
+    const unsigned saved = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    local_bh_disable();
+    tasklet_schedule(&tl);
+    local_bh_enable();  // runs it here, on this task
+    const bool kept = current->flags & PF_MEMALLOC;
+    current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+    KT_EXPECT_EQ(t, saw_memalloc, 0);
+    KT_EXPECT(t, kept);
+    tasklet_kill(&tl);
+}

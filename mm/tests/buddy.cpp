@@ -9,6 +9,7 @@
 
 #include "lib/tests/test_rng.h"
 #include "mm/internal.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -282,4 +283,26 @@ KTEST_SUITE(gfp_zone_and_class) {
     page* p = alloc_pages(gfp_kernel | gfp_movable | gfp_reclaimable, 0);
     KT_EXPECT(t, p != nullptr);
     if (p) __free_pages(p, 0);
+}
+
+// The descriptor dump's flags line: the whole word, the named state bits
+// in bit order, then what is left of the state bits as a number.
+KTEST_SUITE(dump_page_flags_line) {
+    struct {
+        unsigned long flags;
+        const char* line;
+    } const cases[] = {
+        {(1UL << ZONE_BIT) | (1UL << PG_referenced) | (1UL << PG_lru), "flags: 0x1000024(referenced|lru)\n"},
+        {(1UL << 21) | (1UL << PG_referenced), "flags: 0x200004(referenced|0x200000)\n"},
+        {1UL << 21, "flags: 0x200000(0x200000)\n"},
+        {(1UL << PG_locked) | (1UL << PG_mlocked), "flags: 0x100001(locked|mlocked)\n"},
+    };
+    for (const auto& c : cases) {
+        page p = {};
+        p.flags = c.flags;
+        atomic_set(&p._mapcount, -1);
+        printk(KERN_INFO "dump mark\n");
+        dump_page(&p, nullptr);
+        KT_EXPECT_EQ(t, log_count(c.line, "dump mark\n"), 1);
+    }
 }

@@ -1,11 +1,13 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <uapi/ulvek/personality.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -279,4 +281,59 @@ KTEST_SUITE(vm_mprotect_ranges) {
     KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - committed, 2L);
     KT_EXPECT(t, !check_areas(mm));
     KT_EXPECT_EQ(t, vm_munmap(a, 4 * P), 0);
+}
+
+// A freed address space whose resident or page-table counts are not back
+// at 0 is reported (the counters leaked); one that really held pages and
+// tables comes back to 0 and is not.
+KTEST_SUITE(vm_freed_space_counters) {
+    printk(KERN_INFO "vm: counters mark\n");
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(8 * P);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        for (unsigned long i = 0; i < 8; i++) KT_EXPECT(t, put_u32(a + i * P, static_cast<u32>(i)));
+        KT_EXPECT_EQ(t, rss(us.mm, RSS_ANON), 8);
+        KT_EXPECT(t, atomic_read(&us.mm->nr_ptes) > 0);
+    }
+    KT_EXPECT_EQ(t, log_count("BUG: Bad rss-counter", "vm: counters mark"), 0);
+    KT_EXPECT_EQ(t, log_count("BUG: non-zero nr_ptes", "vm: counters mark"), 0);
+
+    mm_struct* mm = mm_alloc();
+    KT_ASSERT(t, mm);
+    atomic_set(&mm->resident_counts[RSS_ANON], 3);
+    atomic_set(&mm->nr_ptes, 2);
+    mmdrop(mm);
+    KT_EXPECT_EQ(t, log_count("idx:1 val:3\n", "vm: counters mark"), 1);
+    KT_EXPECT_EQ(t, log_count("BUG: Bad rss-counter", "vm: counters mark"), 1);
+    KT_EXPECT_EQ(t, log_count("BUG: non-zero nr_ptes on freeing mm: 2\n", "vm: counters mark"), 1);
+}
+
+// Under the read-implies-exec personality a readable protection is also an
+// executable one; without it, it is not.
+KTEST_SUITE(vm_mprotect_read_implies_exec) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = map_anon(2 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    const unsigned int saved = current->personality;
+    struct {
+        unsigned int personality;
+        unsigned long prot;
+        bool exec;
+    } const cases[] = {
+        {0, PROT_READ, false},
+        {READ_IMPLIES_EXEC, PROT_READ, true},
+        {READ_IMPLIES_EXEC, PROT_READ | PROT_WRITE, true},
+        {READ_IMPLIES_EXEC, PROT_WRITE, false},  // nothing readable asked for
+        {0, PROT_READ | PROT_EXEC, true},
+    };
+    for (const auto& c : cases) {
+        current->personality = c.personality;
+        KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, c.prot), 0L);
+        vm_area_struct* v = find_vma(us.mm, a);
+        KT_EXPECT(t, v && ((v->vm_flags & AREA_EXEC) != 0) == c.exec);
+    }
+    current->personality = saved;
 }

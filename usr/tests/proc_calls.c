@@ -1,7 +1,7 @@
 /* Process calls on the box: waiting for chosen signals, queueing a signal
  * to one thread, the one-word signal calls, supplementary groups,
  * capabilities, the personality word, unshare, prctl's process options
- * and the peak resident set. */
+ * and address-space records, and the peak resident set. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -428,6 +428,49 @@ static void prctl_options(void)
 	}
 }
 
+/* prctl(PR_SET_MM): a restorer sets the recorded boundaries of its space
+ * (here the argument area, which /proc/self/cmdline reads) and may not
+ * replace the executable while the program is mapped. */
+static void prctl_set_mm(void)
+{
+	static char args[] = "restored";
+	static char auxv[200];
+	int dir = open("/", O_RDONLY | O_DIRECTORY);
+	int exe = open("/proc/self/exe", O_RDONLY);
+	const struct {
+		const char *what;
+		long opt, a3, a4, a5;
+		int err;
+	} steps[] = {
+		{ "auxv longer than the vector", PR_SET_MM_AUXV, (long)auxv, 200, 0, EINVAL },
+		{ "fifth argument", PR_SET_MM_START_CODE, (long)args, 0, 1, EINVAL },
+		{ "fourth argument", PR_SET_MM_END_CODE, (long)args, 4, 0, EINVAL },
+		{ "whole map", PR_SET_MM_MAP, 0, 0, 0, EINVAL },
+		{ "below the page zero limit", PR_SET_MM_START_DATA, 16, 0, 0, EINVAL },
+		{ "break area below the data", PR_SET_MM_START_BRK, (long)prctl_set_mm, 0, 0, EINVAL },
+		{ "directory as executable", PR_SET_MM_EXE_FILE, dir, 0, 0, EACCES },
+		{ "executable still mapped", PR_SET_MM_EXE_FILE, exe, 0, 0, EBUSY },
+		{ "closed descriptor", PR_SET_MM_EXE_FILE, 999, 0, 0, EBADF },
+		{ "argument start", PR_SET_MM_ARG_START, (long)args, 0, 0, 0 },
+		{ "argument end", PR_SET_MM_ARG_END, (long)args + sizeof args, 0, 0, 0 },
+	};
+	for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+		errno = 0;
+		int r = prctl(PR_SET_MM, steps[i].opt, steps[i].a3, steps[i].a4, steps[i].a5);
+		int want = steps[i].err ? -1 : 0;
+		CHECK(r == want && (r == 0 || errno == steps[i].err), "set_mm %s: %d, errno %d", steps[i].what, r,
+		      errno);
+	}
+	char got[32] = "";
+	int fd = open("/proc/self/cmdline", O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, got, sizeof got - 1) : -1;
+	CHECK(n == (ssize_t)sizeof args && !strcmp(got, "restored"), "cmdline after set_mm: %zd '%s'", n, got);
+	if (fd >= 0)
+		close(fd);
+	close(dir);
+	close(exe);
+}
+
 /* The peak resident set in KiB, as getrusage reports it for who. */
 static long maxrss(int who)
 {
@@ -543,6 +586,7 @@ int main(int argc, char **argv)
 	stime_answers();
 	unshare_flags();
 	prctl_options();
+	prctl_set_mm();
 	peak_resident();
 	return finish("proc_calls");
 }

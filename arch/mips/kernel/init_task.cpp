@@ -5,6 +5,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/cred.h>
+#include <ulvek/exec_domain.h>
 #include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -13,7 +14,7 @@ extern "C" {
 [[gnu::section(".data..init_task"), gnu::aligned(THREAD_SIZE)]] constinit thread_union
     // Unaligned accesses of user programs are emulated unless a program asks
     // otherwise (sysmips MIPS_FIXADE): every task inherits the flag from here.
-    init_thread_union = {.info = {.task = &init_task, .flags = 1u << TF_FIX_UNALIGNED, .rcu_marks = &rcu_readers[0]}};
+    init_thread_union = {.info = {.task = &init_task, .flags = 1u << TF_FIX_UNALIGNED, .exec_domain = &default_exec_domain, .rcu_marks = &rcu_readers[0]}};
 
 constinit task_struct init_task = {
     .thread = {},

@@ -1,12 +1,15 @@
 // The suspend core against a platform table of the test's own: states it
 // refuses, the labels it offers, a notifier's veto and the order of the
-// platform's calls around a full sleep.
+// platform's calls around a full sleep, and what it logs of the CPUs.
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/pm.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
+
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -76,6 +79,7 @@ KTEST_SUITE(suspend_core) {
 
     // A whole sleep: every platform call once, in order, with both CPUs back.
     const int ok0 = suspend_stats.success;
+    printk(KERN_INFO "suspend_core: full sleep\n");
     freezer_do_not_count();
     int err = pm_suspend(PM_SUSPEND_MEM);
     freezer_count();
@@ -83,6 +87,10 @@ KTEST_SUITE(suspend_core) {
     KT_EXPECT_STREQ(t, calls, "begin prepare enter wake finish end ");
     KT_EXPECT_EQ(t, suspend_stats.success, ok0 + 1);
     KT_EXPECT_EQ(t, num_online_cpus(), 2u);
+    // The second CPU went down and came back, as the log tells.
+    static const char* const lines[] = {"Disabling non-boot CPUs ...\n", "Enabling non-boot CPUs ...\n", "CPU1 is up\n"};
+    for (const char* line : lines) KT_EXPECT_EQ(t, log_count(line, "suspend_core: full sleep"), 1);
+    KT_EXPECT_EQ(t, log_count("Non-boot CPUs are not disabled", "suspend_core: full sleep"), 0);
 
     suspend_set_ops(saved);
     KT_EXPECT_STREQ(t, pm_states[PM_SUSPEND_STANDBY], "standby");

@@ -6,6 +6,7 @@
 
 #include "../../../tests/kernel/cpu-pin.h"
 #include "timed_hog.h"
+#include "../cpudeadline.h"
 
 namespace {
 constexpr int SECOND_CPU = 1;
@@ -37,4 +38,39 @@ KTEST_SUITE(deadline_runtime_per_period) {
     pr_info("deadline: %llu ms of run time in 300 ms (fair %llu ms)\n", dl_ms, fair_ms);
     KT_EXPECT(t, dl_ms >= 25 && dl_ms <= 45);
     KT_EXPECT(t, fair_ms >= 240);
+}
+
+// The heap of CPUs by earliest deadline: a table of insertions, key
+// changes and removals, each followed by the whole heap's state.
+KTEST_SUITE(deadline_cpu_heap) {
+    static cpudl h;  // as a root domain holds it
+    KT_ASSERT(t, cpudl_init(&h) == 0);
+    constexpr u64 S = 1000000000ull;  // keys past 2^32 ns, as after 4.3 s of uptime
+    struct {
+        int cpu;
+        u64 deadline;
+        int valid;
+        int size, root_cpu;  // after the step
+        bool cpu1_free;
+    } const steps[] = {
+        {0, 10 * S, 1, 1, 0, false},
+        {1, 5 * S, 1, 2, 0, false},
+        {1, 20 * S, 1, 2, 1, false},  // later key: up to the root
+        {1, 2 * S, 1, 2, 0, false},   // earlier key: down again
+        {1, 0, 0, 1, 0, true},        // remove the CPU in the last slot
+        {1, 0, 0, 1, 0, true},        // not in the heap: nothing changes
+        {1, 30 * S, 1, 2, 1, false},
+        {1, 0, 0, 1, 0, true},        // remove the root
+        {0, 0, 0, 0, -1, true},
+    };
+    for (const auto& s : steps) {
+        cpudl_set(&h, s.cpu, s.deadline, s.valid);
+        KT_EXPECT_EQ(t, h.size, s.size);
+        KT_EXPECT(t, !spin_is_locked(&h.lock));
+        if (s.size) KT_EXPECT_EQ(t, h.elements[0].cpu, s.root_cpu);
+        for (int i = 0; i < h.size; i++) KT_EXPECT_EQ(t, h.elements[h.elements[i].cpu].index, i);
+        KT_EXPECT_EQ(t, cpumask_test_cpu(1, &h.free_set), s.cpu1_free);
+    }
+    KT_EXPECT_EQ(t, h.elements[0].index, -1);
+    KT_EXPECT_EQ(t, h.elements[1].index, -1);
 }

@@ -2,6 +2,7 @@
 // chosen task, rescheduling from a soft-interrupt-disabled section and from
 // an interrupt return.
 #include <asm/irqflags.h>
+#include <ulvek/bio.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -9,6 +10,7 @@
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/preempt.h>
+#include <ulvek/slab.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 
@@ -170,4 +172,30 @@ KTEST_SUITE(iowait_counts_and_clocks) {
     KT_EXPECT(t, a <= c && c <= b);
     KT_EXPECT(t, a <= r && r <= b);
     KT_EXPECT_EQ(t, a % 1000000, 0ull);  // whole ticks
+}
+
+namespace {
+constinit int plug_flushes, plug_from_schedule;
+void note_plug_flush(plug_callback* cb, bool from_schedule) {
+    plug_flushes++;
+    plug_from_schedule = from_schedule;
+    kfree(cb);
+}
+}  // namespace
+
+// An I/O sleep sends what the sleeper held on its plug before it sleeps,
+// as a plain flush: the sleep is the caller's own wait for that I/O.
+KTEST_SUITE(io_sleep_flushes_plug) {
+    blk_plug plug;
+    blk_start_plug(&plug);
+    KT_ASSERT(t, blk_check_plugged(note_plug_flush, &plug, sizeof(plug_callback)));
+    plug_flushes = 0;
+    plug_from_schedule = -1;
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    io_schedule_timeout(1);
+    KT_EXPECT_EQ(t, plug_flushes, 1);
+    KT_EXPECT_EQ(t, plug_from_schedule, 0);
+    KT_EXPECT_EQ(t, current->in_iowait, 0);
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(t, plug_flushes, 1);
 }

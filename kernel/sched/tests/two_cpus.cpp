@@ -15,7 +15,9 @@
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
 
+#include "../../rcu/tree.h"
 #include "../../time/tests/tick-running.h"
+#include "tests/kernel/cpu-pin.h"
 #include "../sched.h"
 #include "kthread_fixture.h"
 #include "timed_hog.h"
@@ -346,4 +348,23 @@ KTEST_SUITE(migrate_swap_two_tasks) {
     KT_EXPECT_EQ(t, kthread_stop(sleeper), -EINTR);
     hogs_stop = true;
     for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
+}
+
+// A CPU that polls instead of waiting is still idle to RCU (even progress
+// counter), so grace periods do not wait on it; after the poll switch goes
+// off, the CPU waits again.
+KTEST_SUITE(forced_poll_idle_for_rcu) {
+    if (!cpu_online(SECOND_CPU)) return;
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    cpu_idle_poll_ctrl(true);
+    msleep(5);  // the other CPU's wait ends at its next tick
+    unsigned idle = 0;
+    for (int i = 0; i < 100; i++) {
+        if (!(atomic_read(&per_cpu(rcu::dynticks, SECOND_CPU).counter) & 1)) idle++;
+        udelay(50);
+    }
+    cpu_idle_poll_ctrl(false);
+    KT_EXPECT(t, idle > 50);
+    KT_EXPECT_EQ(t, read_once(cpu_idle_force_poll), 0);
 }

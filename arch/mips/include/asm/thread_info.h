@@ -54,6 +54,7 @@
 struct task_struct;
 struct entry_regs;
 struct rcu_reader_marks;
+struct exec_domain;
 
 struct thread_info {
     task_struct* task;
@@ -61,7 +62,7 @@ struct thread_info {
     u32 tls_value;
     u32 cpu;
     u32 preempt_count;
-    u32 reserved;  // one word lies between preempt_count and user_limit
+    struct exec_domain* exec_domain;  // serves the task's personality (ulvek/exec_domain.h)
     u32 user_limit;
     entry_regs* irq_regs;
     u32 syscall_nr;

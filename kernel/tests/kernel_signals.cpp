@@ -1,0 +1,83 @@
+// Signals in kernel threads: ignoring a signal drops it from both pending
+// sets, and a group signal blocked by the thread chosen for it moves on.
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
+
+namespace {
+constexpr int SIG_BLOCK = 1, SIG_SETMASK = 3;  // sigprocmask's how (MIPS)
+}  // namespace
+
+KTEST_SUITE(kernel_sigaction_ignore_drops_pending) {
+    sighand_struct* sh = current->sighand;
+    const unsigned long saved = sh->action[SIGUSR1 - 1].sa_handler;
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    KT_ASSERT(t, sigprocmask(SIG_BLOCK, &set, &old) == 0);
+    allow_signal(SIGUSR1);
+    KT_EXPECT_EQ(t, send_sig(SIGUSR1, current, 1), 0);                 // private set
+    KT_EXPECT_EQ(t, kill_pid(task_tgid(current), SIGUSR1, 1), 0);      // shared set
+    KT_EXPECT(t, sigismember(&current->pending.signal, SIGUSR1));
+    KT_EXPECT(t, sigismember(&current->signal->shared_pending.signal, SIGUSR1));
+
+    kernel_sigaction(SIGUSR1, SIG_IGN);
+    KT_EXPECT(t, !sigismember(&current->pending.signal, SIGUSR1));
+    KT_EXPECT(t, !sigismember(&current->signal->shared_pending.signal, SIGUSR1));
+    KT_EXPECT(t, !signal_pending(current));
+    KT_EXPECT_EQ(t, sh->action[SIGUSR1 - 1].sa_handler, SIG_IGN);
+
+    spin_lock_irq(&sh->siglock);
+    sh->action[SIGUSR1 - 1].sa_handler = saved;
+    spin_unlock_irq(&sh->siglock);
+    ignore_result(sigprocmask(SIG_SETMASK, &old, nullptr));
+}
+
+namespace {
+
+struct sibling {
+    bool ready, woken, done;
+};
+
+// A thread of the caller's group that takes SIGUSR1 and sleeps until a
+// signal is pending for it (or two seconds pass).
+int sleeping_sibling(void* arg) {
+    auto* s = static_cast<sibling*>(arg);
+    write_once(s->ready, true);
+    unsigned long until = jiffies + 2 * HZ;
+    while (!signal_pending(current) && time_before(jiffies, until)) schedule_timeout_interruptible(HZ / 10 + 1);
+    write_once(s->woken, signal_pending(current));
+    write_once(s->done, true);
+    do_exit(0);
+}
+
+}  // namespace
+
+// A group signal this thread was chosen for, blocked before it was taken,
+// goes to a sibling that can take it: the sibling is woken at once.
+KTEST_SUITE(blocked_group_signal_retargeted) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sighand_struct* sh = current->sighand;
+    const unsigned long saved = sh->action[SIGUSR1 - 1].sa_handler;
+    allow_signal(SIGUSR1);
+    sibling s = {};
+    KT_ASSERT(t, kernel_thread(sleeping_sibling, &s, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) > 0);
+    while (!read_once(s.ready)) schedule();
+    schedule_timeout_uninterruptible(HZ / 50 + 1);  // the sibling is asleep
+    unsigned long sent = jiffies;
+    KT_EXPECT_EQ(t, kill_pid(task_tgid(current), SIGUSR1, 1), 0);
+    KT_EXPECT(t, signal_pending(current));  // chosen: it runs and takes it
+    KT_ASSERT(t, sigprocmask(SIG_BLOCK, &set, &old) == 0);
+    while (!read_once(s.done)) schedule();
+    KT_EXPECT(t, read_once(s.woken));
+    KT_EXPECT(t, time_before(jiffies, sent + HZ / 2));
+    kernel_sigaction(SIGUSR1, SIG_IGN);  // drops it again
+    spin_lock_irq(&sh->siglock);
+    sh->action[SIGUSR1 - 1].sa_handler = saved;
+    spin_unlock_irq(&sh->siglock);
+    ignore_result(sigprocmask(SIG_SETMASK, &old, nullptr));
+}
