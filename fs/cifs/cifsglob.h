@@ -94,10 +94,14 @@ constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DI
 constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
+// What an open reports for a lease whose break is in progress: the
+// inode's caching level stays as it is (the break will set it).
+constexpr u8 SMB2_OPLOCK_NOCHANGE = 0x99;
 
 // ---- the dialect tables ----
 
 struct cifs_tcp_session;
+struct cifsInodeInfo;
 struct cifs_ses;
 struct cifs_tcon;
 struct smb_rqst;
@@ -259,9 +263,22 @@ struct smb_version_operations {
     // the dialect's lines of a share in /proc/fs/cifs/Stats, and their reset
     void (*print_stats)(seq_file* m, cifs_tcon* tcon);
     void (*clear_stats)(cifs_tcon* tcon);
+    // sets an inode's caching level from an open's grant (cache_* bits,
+    // or SMB2_OPLOCK_NOCHANGE); with purge, also whether the lease's
+    // epoch says its state changed unseen
+    void (*set_oplock_level)(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
+void smb21_set_oplock_level(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
+void smb3_set_oplock_level(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
+// The caching a lease create context of a create's answer grants
+// (SMB2_OPLOCK_NOCHANGE while its break is in progress); *epoch: its
+// epoch (SMB 3's version of the context), else 0.
+u8 smb2_parse_lease_buf(const u8* ctx, u32 data_len, u32* epoch);
+u8 smb3_parse_lease_buf(const u8* ctx, u32 data_len, u32* epoch);
+// The lease state asked for with a requested oplock level.
+u32 smb2_lease_state_of(u8 oplock_level);
 extern const smb_version_values smb1_values, smb20_values, smb21_values, smb30_values, smb302_values;
 
 // ---- records ----
@@ -317,6 +334,8 @@ struct cifs_sockaddr {
 
 struct cifs_fid {
     u64 persistent_fid, volatile_fid;
+    u32 lease_epoch;   // of the lease an SMB 3 create granted
+    bool purge_pages;  // the lease moved on unseen: the cached pages go
 };
 
 // A break the server sent, as its dialect read it: a lease break names a
@@ -576,6 +595,7 @@ struct cifsInodeInfo {
     u64 createtime;
     u8 lease_key[16];
     u32 cache_level;  // cache_read | cache_handle | cache_write
+    u32 lease_epoch;  // of the last lease state seen (SMB 3)
     bool invalid_mapping;
     // A break in progress holds back new cached writers; the break waits
     // for the writers already copying into the page cache.

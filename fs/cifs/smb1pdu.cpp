@@ -2430,6 +2430,7 @@ constinit const smb_version_operations smb1_operations = {
     .query_path_info = cifs_query_path_info,
     .print_stats = cifs_print_stats,
     .clear_stats = cifs_clear_stats,
+    .set_oplock_level = smb21_set_oplock_level,
 };
 
 // A hard link through the Unix extensions: the new name's path in the
