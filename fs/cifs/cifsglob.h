@@ -267,6 +267,9 @@ struct smb_version_operations {
     // or SMB2_OPLOCK_NOCHANGE); with purge, also whether the lease's
     // epoch says its state changed unseen
     void (*set_oplock_level)(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
+    // what the share is, asked once a mount has its tree (empty: the
+    // dialect's tree connect asks itself)
+    void (*qfs_tcon)(unsigned xid, cifs_tcon* tcon);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -494,6 +497,7 @@ struct cifs_tcon {
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];  // the share's file-system attributes (SMB1: after the tree connect)
     u8 fs_dev_info[8];    // its device type and characteristics
+    u32 sector_flags, optimal_sector_size;  // SMB 3: the share's sector-size information
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool posix_open_broken;  // the server refused a POSIX open: none again
@@ -696,7 +700,8 @@ struct cifs_fattr {
     timespec cf_atime, cf_mtime, cf_ctime;
 };
 // Unix extension capabilities of a share: POSIX fcntl locks.
-constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATHNAMES_CAP = 0x10, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20;
+constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATHNAMES_CAP = 0x10, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20,
+              CIFS_UNIX_TRANSPORT_ENCRYPTION_MANDATORY_CAP = 0x200;
 // POSIX open flags.
 constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CREAT = 0x10, SMB_O_EXCL = 0x20,
               SMB_O_TRUNC = 0x40, SMB_O_SYNC = 0x100, SMB_O_DIRECTORY = 0x200, SMB_O_NOFOLLOW = 0x400,
@@ -968,6 +973,11 @@ int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
 int SMB2_flush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
 int SMB2_query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data);
 int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata);
+// One file-system information level of the share into the tree connection:
+// attributes (5), device (4) or sector sizes (11).
+int SMB2_QFS_attr(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, int level);
+void smb2_qfs_tcon(unsigned xid, cifs_tcon* tcon);
+void smb3_qfs_tcon(unsigned xid, cifs_tcon* tcon);
 int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                       const u8* data2, u32 size2);
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
@@ -1071,9 +1081,11 @@ char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath,
 void free_dfs_info_array(dfs_referral* refs, unsigned count);
 int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls, unsigned* count,
                  dfs_referral** refs, int remap);
-// Follows the DFS referral of a mount's root: the volume, the mount's
+// Follows the DFS referral of a mount's root (check_prefix: of the path
+// below the share, else of the share itself): the volume, the mount's
 // options and its prefix path are rewritten for the share referred to.
-int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb);
+int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb,
+                        bool check_prefix);
 int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
                     nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);

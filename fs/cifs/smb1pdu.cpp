@@ -877,8 +877,9 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
         free_rsp_buf(resp);
         resp = nullptr;
         if (!rc) reset_cifs_unix_caps(xid, tcon);
-        // What the share is (the answers only inform DebugData).
-        if (!rc && !strstr(tree, "\\IPC$")) {
+        // What the share is (the answers only inform DebugData); not
+        // over a connection lost meanwhile (the mount looks at why first).
+        if (!rc && !strstr(tree, "\\IPC$") && read_once(ses->conn->conn_state) != state_need_reconnect) {
             ignore_result(CIFSSMBQFSDeviceInfo(xid, tcon));
             ignore_result(CIFSSMBQFSAttributeInfo(xid, tcon));
         }
@@ -905,7 +906,8 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
         return;
     // The server offers Unix levels only on POSIX path names.
     // fcntl locks, POSIX path names, POSIX opens and removals
-    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x31 : 0;
+    const u64 offered = rdl >= 12 ? get64(rd + 4) : 0;
+    const u64 caps = offered & 0x31;
     const bool ok = rdl >= 12;
     free_rsp_buf(resp);
     if (!ok) return;
@@ -915,7 +917,9 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
     put16(params, 0);
     put16(params + 2, 0x200);
     if (smb1_trans2(xid, tcon, 4, params, 4, data, 12, 16, &resp, &rp, &rpl, &rd, &rdl) == 0) free_rsp_buf(resp);
-    tcon->unix_caps = caps;
+    // Kept beside those in use: the mount refuses a share that demands
+    // an encrypted transport once the server ends the connection.
+    tcon->unix_caps = caps | (offered & CIFS_UNIX_TRANSPORT_ENCRYPTION_MANDATORY_CAP);
     tcon->unix_enabled = true;
 }
 

@@ -3,7 +3,7 @@
 
 namespace cifs {
 
-#define SMB2_COMMON_OPS(signature, keygen, validate, falloc, mtu, oplock_level)                                                    \
+#define SMB2_COMMON_OPS(signature, keygen, validate, falloc, mtu, oplock_level, qfs)                                                    \
     .smb1 = false, .sign_rqst = smb2_sign_rqst, .verify_signature = smb2_verify_signature,              \
     .calc_signature = signature, .status_to_errno = map_smb2_to_ulvek_error,                             \
     .check_message = smb2_check_message, .is_valid_oplock_break = smb2_is_valid_oplock_break,           \
@@ -18,15 +18,15 @@ namespace cifs {
     .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
     .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range, \
     .wait_mtu_credits = mtu, .print_stats = smb2_print_stats, .clear_stats = smb2_clear_stats,                 \
-    .set_oplock_level = oplock_level
+    .set_oplock_level = oplock_level, .qfs_tcon = qfs
 
 constinit const smb_version_operations smb20_operations = {
-    SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr, nullptr, smb21_set_oplock_level)};
-constinit const smb_version_operations smb21_operations = {
-    SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr, smb2_wait_mtu_credits, smb21_set_oplock_level)};
+    SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr, nullptr, smb21_set_oplock_level, smb2_qfs_tcon)};
+constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(
+    smb2_calc_signature, nullptr, nullptr, nullptr, smb2_wait_mtu_credits, smb21_set_oplock_level, smb2_qfs_tcon)};
 constinit const smb_version_operations smb30_operations = {
     SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate, smb3_fallocate,
-                    smb2_wait_mtu_credits, smb3_set_oplock_level)};
+                    smb2_wait_mtu_credits, smb3_set_oplock_level, smb3_qfs_tcon)};
 
 // The open has already turned an oplock level or a lease state into
 // cache_* bits, so 2.0's levels and 2.1's leases set the inode alike.

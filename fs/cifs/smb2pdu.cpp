@@ -716,6 +716,33 @@ int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fs
     return 0;
 }
 
+int SMB2_QFS_attr(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, int level) {
+    constexpr int device = 4, attribute = 5, sector_size = 11;
+    u8 buf[64] = {};
+    u32 got = 0;
+    switch (level) {
+    case attribute: {
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, attribute, sizeof(buf), 12, buf, &got);
+        if (!rc) memcpy(tcon->fs_attr_info, buf, sizeof(tcon->fs_attr_info));
+        return rc;
+    }
+    case device: {
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, device, 8, 8, buf, &got);
+        if (!rc) memcpy(tcon->fs_dev_info, buf, sizeof(tcon->fs_dev_info));
+        return rc;
+    }
+    case sector_size: {
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, sector_size, 28, 28, buf, &got);
+        if (!rc) {
+            tcon->sector_flags = get32(buf + 16);
+            tcon->optimal_sector_size = get32(buf + 8);
+        }
+        return rc;
+    }
+    default: return -EINVAL;
+    }
+}
+
 int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                       const u8* data2, u32 size2) {
     cifs_ses* ses = tcon_ses(tcon);

@@ -1218,6 +1218,19 @@ if [ "${1:-}" = hostile ]; then
 	expect "busy file removed at its close" "gone" "$(stat $h/inuse >/dev/null 2>&1 || echo gone)"
 	expect "busy file renamed by its handle" "moved gone" "$(stat -c %n $h/moved | sed 's,.*/,,') $(stat $h/busy >/dev/null 2>&1 || echo gone)"
 	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
+	# A share that is itself a DFS link is mounted on the share it refers
+	# to (its own tree has not even a root).
+	if mount -t cifs //192.0.2.1/linkshare $h -o port=4456,vers=1.0,username=u,password=p; then
+		expect "share that is a DFS link" "$h/eagood" "$(ls $h/eagood 2>&1)"
+		umount $h || echo "smb: FAILED umount of the share that is a DFS link"
+	else
+		echo "smb: FAILED mount of the share that is a DFS link"
+	fi
+	# A share whose Unix extensions demand an encrypted transport, on a
+	# server that ends the connection going on without: the mount is refused.
+	out=$(mount -t cifs //192.0.2.1/share $h -o port=4471,vers=1.0,username=u,password=p 2>&1) &&
+		{ echo "smb: FAILED mount of a share demanding encryption"; umount $h; } ||
+		echo "smb: refused share demanding encryption: ${out##*: }"
 	# A server without the NT SMBs: files opened with OPEN_ANDX (reading
 	# alone asked for where that is all the open needs), attributes from
 	# QUERY_INFORMATION made UTC, the server's file numbers, the
@@ -1293,6 +1306,14 @@ for v in 1.0 2.0 2.1 3.0 3.02; do
 	# random device is far too slow for a megabyte).
 	[ $v = 1.0 ] && cp /mnt/t/seed /tmp/big
 	echo "smb: $v $(signing)"
+	# What the share is, as every dialect asks it after its tree connect.
+	share=$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')
+	if [ $v = 1.0 ]; then
+		share1=$share
+		case "$share" in *"PathComponentMax: 0 "*) echo "smb: FAILED share information over 1.0: $share" ;; esac
+	else
+		expect "share information over $v" "$share1" "$share"
+	fi
 	umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 done
 for v in 1.0 2.1 3.02; do

@@ -63,7 +63,8 @@ its blob. Ports 4468 and 4469 break that logon: the NEGOTIATE answered
 with success and no CHALLENGE; the AUTHENTICATE's answer naming a blob
 longer than its bytes.
 SMB1, port 4456: a share in DFS whose
-links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
+links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad
+(and "linkshare", a share that is itself a DFS link to it):
     dfscount   a referral count far beyond the entries sent
     dfsoffset  a target offset past the referral data
     dfscut     referral data shorter than its header
@@ -407,6 +408,9 @@ SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "e
               "busy": "file", "inuse": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
               "rp-far": "reparse", "rp-other": "reparse"}
 PATH_NOT_COVERED = 0xC0000257
+# A share that is itself a DFS link to "share": its own tree holds nothing.
+DFS_LINK_SHARE = "192.0.2.1\\linkshare"
+LINK_TID = 3
 BAD_NETWORK_NAME = 0xC00000CC
 
 
@@ -426,8 +430,12 @@ def ea_list(name):
 
 
 def referral(name):
-    target = {"dfsempty": "\\\\", "dfsnoterm": "\\192.0.2.1\\nosuch"}.get(name, "\\192.0.2.1\\second")
-    path = ("\\192.0.2.1\\share\\" + name).encode("utf-16-le") + b"\0\0"
+    if name.lower() == DFS_LINK_SHARE:  # the share itself is the link
+        target, path = "\\192.0.2.1\\share", "\\" + name
+    else:
+        target = {"dfsempty": "\\\\", "dfsnoterm": "\\192.0.2.1\\nosuch"}.get(name, "\\192.0.2.1\\second")
+        path = "\\192.0.2.1\\share\\" + name
+    path = path.encode("utf-16-le") + b"\0\0"
     tgt = target.encode("utf-16-le") + (b"" if name == "dfsnoterm" else b"\0\0")
     entry = struct.pack("<HHHHIHHH16s", 2 if name == "dfsversion" else 3, 34, 1, 0, 300, 34, 34,
                         0xFFF0 if name == "dfsoffset" else 34 + len(path), b"\0" * 16)
@@ -689,6 +697,8 @@ def serve1(conn, session=smb1_session):
                 tree = frame[start:end].decode("utf-16-le", "replace").upper()
                 if tree.endswith("\\IPC$"):
                     send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"IPC\0", tid=2))
+                elif tree.endswith("\\LINKSHARE"):
+                    send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0x3), b"A:\0N\0T\0\0\0", tid=LINK_TID))
                 elif tree.endswith("\\SHARE"):
                     # In DFS: paths carry the tree's name, links answer as remote.
                     send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0x3), b"A:\0N\0T\0\0\0", tid=1))
@@ -702,7 +712,7 @@ def serve1(conn, session=smb1_session):
                 if name.startswith("dfs"):
                     send(conn, reply1(frame, status=PATH_NOT_COVERED))
                     continue
-                if name not in SMB1_FILES:
+                if name not in SMB1_FILES or (name and struct.unpack_from("<H", frame, 24)[0] == LINK_TID):
                     send(conn, reply1(frame, status=NOT_FOUND))
                     continue
                 # A reparse point opens only as one (option 0x200000).
@@ -759,6 +769,9 @@ def serve1(conn, session=smb1_session):
                         send(conn, reply1(frame, status=0xC000000D))
                 elif sub == 0x10:  # GET_DFS_REFERRAL
                     name = smb1_name(params, 2, len(params) - 2)
+                    if not name:  # the share is no link
+                        send(conn, reply1(frame, status=NOT_FOUND))
+                        continue
                     data = referral(name)
                     send(conn, trans2_reply(frame, b"", data, len(data) + 100 if name == "dfsparts" else None))
                 elif sub == 7:  # QUERY_FILE_INFORMATION
@@ -777,7 +790,7 @@ def serve1(conn, session=smb1_session):
                     t = 132223104000000000
                     if name.startswith("dfs"):
                         send(conn, reply1(frame, status=PATH_NOT_COVERED))
-                    elif name not in SMB1_FILES:
+                    elif name not in SMB1_FILES or (name and struct.unpack_from("<H", frame, 24)[0] == LINK_TID):
                         send(conn, reply1(frame, status=NOT_FOUND))
                     elif level == 4 and name:
                         send(conn, trans2_reply(frame, b"\0\0", ea_list(name)))
@@ -935,6 +948,25 @@ def serve_dropping(conn):
     serve1(conn, session)
 
 
+# Port 4471: SMB1 with the Unix extensions on a share that demands an
+# encrypted transport; its server ends the connection of a client that
+# goes on without (at the client's SET_FS_INFORMATION).
+def serve_encrypting(conn):
+    def session(c, frame, caps):
+        if frame[4] == 0x32 and frame[32] >= 15:
+            w = frame[33:33 + 2 * frame[32]]
+            sub = struct.unpack_from("<H", w, 28)[0]
+            pcount, poff = struct.unpack_from("<HH", w, 18)
+            params = frame[poff:poff + pcount]
+            if sub == 3 and params[:2] == b"\0\2":  # the Unix information: fcntl locks, encryption mandatory
+                send(c, trans2_reply(frame, b"", struct.pack("<HHQ", 1, 0, 0x201)))
+                return True
+            if sub == 4:
+                raise ConnectionResetError
+        return smb1_session(c, frame, caps | 0x800000)
+    serve1(conn, session)
+
+
 def listen1(port, serve_fn=None):
     serve_fn = serve_fn or serve1
     s = socket.socket()
@@ -965,6 +997,7 @@ for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 threading.Thread(target=listen1, args=(4467, serve_signed), daemon=True).start()
 threading.Thread(target=listen1, args=(4470, serve_dropping), daemon=True).start()
+threading.Thread(target=listen1, args=(4471, serve_encrypting), daemon=True).start()
 for p, m in ((4468, "ss1ok"), (4469, "ss2blob")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, broken_ntlmssp(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
