@@ -1386,7 +1386,11 @@ loff_t cifs_llseek(file* f, loff_t offset, int whence) {
         inode* i = file_inode(f);
         if (!can_cache_read(i) && i->i_mapping->nrpages) {
             const int rc = filemap_write_and_wait(i->i_mapping);
-            if (rc) return rc;
+            if (rc) {
+                // Kept for the file's next fsync or close to report too.
+                mapping_set_error(i->i_mapping, rc == -ENOSPC ? -ENOSPC : -EIO);
+                return rc;
+            }
         }
         CIFS_I(i)->attr_time = 0;
         const int rc = cifs_revalidate_dentry_attr(f->f_path.dentry);
