@@ -759,6 +759,8 @@ constexpr unsigned CIFSSEC_MAY_SIGN = 0x1, CIFSSEC_MUST_SIGN = 0x1001, CIFSSEC_M
 constexpr unsigned CIFSSEC_MAY_NTLM = 0x2, CIFSSEC_MAY_NTLMV2 = 0x4, CIFSSEC_MAY_KRB5 = 0x8,
                    CIFSSEC_MAY_NTLMSSP = 0x80;
 void dump_smb(const void* buf, u32 len);
+// Checks a TRANSACTION2 answer (a frame with its length prefix): 0 or EINVAL.
+int validate_t2(const u8* rsp);
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 

@@ -182,6 +182,22 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 // Sends one TRANSACTION2 and hands back its parameters and data, which
 // must come in one frame and lie within it.
 // Without a tree record the request goes to tree `tid` (the IPC$ tree).
+}  // namespace
+
+int validate_t2(const u8* rsp) {
+    smb1_rsp p;
+    if (!smb1_parse(rsp, &p, 10)) {
+        const u32 pc = get16(p.words + 6), po = get16(p.words + 8), dc = get16(p.words + 12),
+                  dof = get16(p.words + 14);
+        if (po <= 1024 && dof <= 1024 && pc < 512 && pc + dc <= p.bcc && pc + dc < CIFSMaxBufSize + 88) return 0;
+    }
+    const u32 len = get_rfc1002_length(rsp) + 4;
+    dump_smb(rsp, len < 73 ? len : 73);
+    return -EINVAL;
+}
+
+namespace {
+
 int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const u8* params, u32 plen,
            const u8* data, u32 dlen, u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata,
            u32* rdlen, bool blocking = false) {
@@ -216,7 +232,7 @@ int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const
         return rc;
     }
     smb1_rsp p;
-    rc = smb1_parse(resp, &p, 10);
+    rc = validate_t2(resp) ? -EIO : smb1_parse(resp, &p, 10);
     if (!rc) {
         const u32 tpc = get16(p.words), tdc = get16(p.words + 2), pc = get16(p.words + 6), po = get16(p.words + 8),
                   dc = get16(p.words + 12), dof = get16(p.words + 14);
