@@ -2281,6 +2281,11 @@ int CIFSFindNext(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     u32 rpl, rdl;
     int rc = smb1_trans2(xid, tcon, TRANS2_FIND_NEXT, params, 14, nullptr, 0, max_trans_data(tcon), &resp, &rp, &rpl,
                          &rd, &rdl);
+    // A search the server no longer knows has ended: the listing is what came.
+    if (rc == -EBADF) {
+        s->fid.volatile_fid = 1;
+        return -ENODATA;
+    }
     if (rc) return rc;
     if (rpl < 8) {
         free_rsp_buf(resp);

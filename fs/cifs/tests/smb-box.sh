@@ -1204,6 +1204,9 @@ if [ "${1:-}" = hostile ]; then
 		echo "smb: refused $n: $($x get $h/$n user.colour) / $($x list $h/$n)"
 	done
 	expect "good EA list after the bad ones" "blue" "$($x get $h/eagood user.colour)"
+	# A search whose handle the server lost between two batches ends there.
+	expect "listing whose search the server lost" "kept end after some entries" \
+		"$(ls $h/badnext 2>&1) $($T/dir_positions -e $h/badnext | sed 's/.*ended: //')"
 	# Reparse points the server opens only as such are symbolic links:
 	# their targets in the published form and the NFS one; other kinds,
 	# and an answer whose data lie too far, are refused.

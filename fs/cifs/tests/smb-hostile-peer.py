@@ -77,6 +77,8 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad
     eaname     an entry's name runs past the list
     eavalue    an entry's value runs past the list
     eacut      fewer bytes than the list's length field
+    badnext/   a directory whose search handle the server loses after
+               the first batch (FIND_NEXT2: invalid handle)
     (any)      a hard link (NT_RENAME) is refused as an invalid parameter
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
@@ -406,7 +408,8 @@ def serve(conn, mode, index):
 
 SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file",
               "busy": "file", "inuse": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
-              "rp-far": "reparse", "rp-other": "reparse"}
+              "rp-far": "reparse", "rp-other": "reparse", "badnext": "dir"}
+LOST_SEARCH = 7  # the search of "badnext", which the server loses after its first batch
 PATH_NOT_COVERED = 0xC0000257
 # A share that is itself a DFS link to "share": its own tree holds nothing.
 DFS_LINK_SHARE = "192.0.2.1\\linkshare"
@@ -767,6 +770,13 @@ def serve1(conn, session=smb1_session):
                         send(conn, trans2_reply(frame, b"\0\0", b""))
                     else:
                         send(conn, reply1(frame, status=0xC000000D))
+                elif sub == 1 and smb1_name(params, 12, len(params) - 12).startswith("badnext"):  # FIND_FIRST2
+                    t = 132223104000000000
+                    name = "kept".encode("utf-16-le")
+                    entry = struct.pack("<IIQQQQQQIIIIQ", 0, 0, t, t, t, t, 0, 0, 0x80, len(name), 0, 0, 900) + name
+                    send(conn, trans2_reply(frame, struct.pack("<HHHHH", LOST_SEARCH, 1, 0, 0, 0), entry))
+                elif sub == 2 and struct.unpack_from("<H", params, 0)[0] == LOST_SEARCH:  # FIND_NEXT2
+                    send(conn, reply1(frame, status=0xC0000008))  # the handle is gone
                 elif sub == 0x10:  # GET_DFS_REFERRAL
                     name = smb1_name(params, 2, len(params) - 2)
                     if not name:  # the share is no link
