@@ -835,7 +835,8 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8**
     u32 rlen;
     rc = send_one(xid, ses, req, &rsp, &rlen, 0);
     if (rc) {
-        if (rc != -ENODATA) cifs_stats_fail(tcon, SMB2_QUERY_DIRECTORY);
+        // (The answer that ends a listing counts as failed too.)
+        cifs_stats_fail(tcon, SMB2_QUERY_DIRECTORY);
         free_rsp_buf(rsp);
         return rc;
     }

@@ -36,6 +36,7 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
 locks_sent() { awk '/^Locks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats; }
+listings_failed() { awk '/^QueryDirectories:/ {f += $4} END {print f + 0}' /proc/fs/cifs/Stats; }
 # A lock taken while the box alone holds the file under a lease costs no
 # request; the other client's open breaks the lease, and the break hands
 # the lock to the server, which then refuses its range to that client.
@@ -1309,6 +1310,12 @@ for v in 1.0 2.0 2.1 3.0 3.02; do
 	# random device is far too slow for a megabyte).
 	[ $v = 1.0 ] && cp /mnt/t/seed /tmp/big
 	echo "smb: $v $(signing)"
+	# The answer that ends a listing (no more files) counts as failed.
+	if [ $v = 3.0 ]; then
+		f0=$(listings_failed)
+		ls /mnt/t/tree >/dev/null
+		expect "3.0 end of a listing counted" 1 "$(($(listings_failed) - f0))"
+	fi
 	# What the share is, as every dialect asks it after its tree connect.
 	share=$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')
 	if [ $v = 1.0 ]; then
