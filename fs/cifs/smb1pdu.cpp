@@ -1863,7 +1863,6 @@ int CIFSSMBQuerySymLink(unsigned xid, cifs_tcon* tcon, u16 fid, char** target, c
 // reparse point of the path opened as one (backslashes made slashes).
 int cifs_query_symlink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     if (tcon->unix_enabled) return CIFSSMBUnixQuerySymLink(xid, tcon, path, cifs_sb, target);
-    constexpr u32 CREATE_OPEN_REPARSE_POINT = 0x200000;
     u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
     if (!upath) return -ENOMEM;
     cifs_fid fid;

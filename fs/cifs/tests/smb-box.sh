@@ -1158,6 +1158,10 @@ if [ "${1:-}" = hostile ]; then
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
 	expect "port shown" ",port=4450" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',port=[0-9]*')"
+	# A removal opens the name itself, not what a symbolic link there
+	# points to (create option 0x200000).
+	rm $h/delintent || echo "smb: FAILED removal of delintent"
+	expect "removal opens a link itself" 1 "$(( (0x$(cat $h/delintent) & 0x200000) != 0 ))"
 	pending_open_checks $h
 	# (hugeframe's reconnect below sends the lost read again.)
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"

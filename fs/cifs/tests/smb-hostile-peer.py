@@ -32,6 +32,8 @@ names and breaks the answers the names (or the port) ask for. SMB2:
                directory
     closes     how many of the handles so answered have been closed
     intent     the create options of the CREATE that opened it, in hex
+    delintent  the create options of the last CREATE that opened it to
+               delete it (it stays), in hex
     readhang   its first READ is never answered (echoes still are)
     leased     every CREATE that asks for a lease is preceded by a lease
                break (acknowledgement required, to no caching) for its
@@ -113,11 +115,11 @@ NAMES = {
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
     "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
-    "intent": ("file", None),
+    "intent": ("file", None), "delintent": ("file", None),
 }
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
-SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0}
+SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0}
 BROKEN_KEYS = set()
 LIED = set()  # (connection, handle) of the answers that named a directory
 
@@ -128,8 +130,8 @@ def content(name):
         data = ("%03d %03d %03d %03d %03d\n" % tuple(SEEN[k] for k in ("reads", "acks", "stray", "nobody", "racy"))).encode()
     if name == "closes":
         data = b"%d\n" % SEEN["closes"]
-    if name == "intent":
-        data = b"%08x\n" % SEEN["intent"]
+    if name in ("intent", "delintent"):
+        data = b"%08x\n" % SEEN[name]
     return data
 
 
@@ -285,6 +287,8 @@ def serve(conn, mode, index):
                     continue
                 if name == "intent":
                     SEEN["intent"] = struct.unpack_from("<I", body, 40)[0]
+                if name == "delintent" and struct.unpack_from("<I", body, 24)[0] & 0x10000:  # opened to delete
+                    SEEN["delintent"] = struct.unpack_from("<I", body, 40)[0]
                 kind, data = NAMES.get(name, ("dir", b""))[0], content(name)
                 access = struct.unpack_from("<I", body, 24)[0]
                 if name == "flipdir" and access & 0x90000001:  # opened for its data

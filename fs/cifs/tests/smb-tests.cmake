@@ -184,7 +184,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
-         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
+         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
