@@ -271,6 +271,8 @@ struct smb_version_operations {
     // what the share is, asked once a mount has its tree (empty: the
     // dialect's tree connect asks itself)
     void (*qfs_tcon)(unsigned xid, cifs_tcon* tcon);
+    // the share's capabilities and flags in DebugData (SMB 3)
+    void (*dump_share_caps)(seq_file* m, cifs_tcon* tcon);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -981,6 +983,7 @@ int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fs
 int SMB2_QFS_attr(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, int level);
 void smb2_qfs_tcon(unsigned xid, cifs_tcon* tcon);
 void smb3_qfs_tcon(unsigned xid, cifs_tcon* tcon);
+void smb2_dump_share_caps(seq_file* m, cifs_tcon* tcon);
 int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                       const u8* data2, u32 size2);
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);

@@ -26,7 +26,8 @@ constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(
     smb2_calc_signature, nullptr, nullptr, nullptr, smb2_wait_mtu_credits, smb21_set_oplock_level, smb2_qfs_tcon)};
 constinit const smb_version_operations smb30_operations = {
     SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate, smb3_fallocate,
-                    smb2_wait_mtu_credits, smb3_set_oplock_level, smb3_qfs_tcon)};
+                    smb2_wait_mtu_credits, smb3_set_oplock_level, smb3_qfs_tcon),
+    .dump_share_caps = smb2_dump_share_caps};
 
 // The open has already turned an oplock level or a lease state into
 // cache_* bits, so 2.0's levels and 2.1's leases set the inode alike.
