@@ -47,6 +47,7 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
             list_for_each_entry(tcon, &ses->tcons, tcon_link) {
                 j++;
                 seq_printf(m, "\n\t%d) %s Mounts: %d ", j, tcon->tree_name, tcon->tc_refs);
+                if (tcon->native_fs[0]) seq_printf(m, "Type: %s ", tcon->native_fs);
                 seq_printf(m, "DevInfo: 0x%x Attributes: 0x%x\n\tPathComponentMax: %d Status: %d",
                            get32(tcon->fs_dev_info + 4), get32(tcon->fs_attr_info), get32(tcon->fs_attr_info + 4),
                            tcon->tree_state);

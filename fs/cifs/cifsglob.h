@@ -487,6 +487,7 @@ struct cifs_tcon {
     list_link pending_open_list;  // pending_open records; guards: cifs_file_list_lock
     cifs_ses* owner_ses;
     char tree_name[1285];
+    char native_fs[64];  // SMB1: the file system the tree connect named, or empty
     u32 tree_id;
     u32 share_flags, share_caps, max_access;
     int tree_state;

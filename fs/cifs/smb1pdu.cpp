@@ -889,6 +889,22 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
             tcon->tree_state = state_good;
             tcon->reconnect_needed = false;
             strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
+            // The service type in bytes, then the share's native file system.
+            const char* svc = reinterpret_cast<const char*>(p.bytes);
+            const u32 svc_len = p.bcc >= 2 ? static_cast<u32>(strnlen(svc, p.bcc - 2)) : 0;
+            tcon->is_ipc = svc_len == 3 && !memcmp(svc, "IPC", 3);
+            tcon->native_fs[0] = 0;
+            if (p.bcc > svc_len + 1) {
+                const u8* fs = p.bytes + svc_len + 1;
+                const u32 len = p.bcc - svc_len - 1;
+                if (get16(p.hdr + 10) & 0x8000) {
+                    cifs_from_utf16(tcon->native_fs, reinterpret_cast<const u16*>(fs), sizeof(tcon->native_fs),
+                                    static_cast<int>(len), nls, 0);  // (no remapping)
+                } else {
+                    const u32 n = len < sizeof(tcon->native_fs) - 1 ? len : sizeof(tcon->native_fs) - 1;
+                    strlcpy(tcon->native_fs, reinterpret_cast<const char*>(fs), n + 1);
+                }
+            }
         }
         free_rsp_buf(resp);
         resp = nullptr;
