@@ -17,7 +17,8 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
     seq_puts(m, "Display Internal CIFS Data Structures for Debugging\n"
                 "---------------------------------------------------\n");
     seq_printf(m, "CIFS Version %s\n", "2.06");
-    seq_puts(m, "Features: xattr\n");
+    // (Everything the client can be built with is built in.)
+    seq_puts(m, "Features: dfs fscache spnego xattr\n");
     seq_printf(m, "Active VFS Requests: %d\n", GlobalTotalActiveXid);
     seq_puts(m, "Servers:");
     int i = 0;

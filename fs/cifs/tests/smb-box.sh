@@ -1320,6 +1320,7 @@ for v in 1.0 2.0 2.1 3.0 3.02; do
 		ls /mnt/t/tree >/dev/null
 		expect "3.0 end of a listing counted" 1 "$(($(listings_failed) - f0))"
 	fi
+	[ $v = 1.0 ] && expect "features shown" "Features: dfs fscache spnego xattr" "$(grep '^Features:' /proc/fs/cifs/DebugData)"
 	# SMB1's tree connect names the share's file system.
 	[ $v = 1.0 ] && expect "1.0 share's file system shown" yes \
 		"$(grep -q 'Mounts: [0-9]* Type: NTFS ' /proc/fs/cifs/DebugData && echo yes)"
