@@ -17,7 +17,8 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
     seq_puts(m, "Display Internal CIFS Data Structures for Debugging\n"
                 "---------------------------------------------------\n");
     seq_printf(m, "CIFS Version %s\n", "2.06");
-    seq_puts(m, "Features: xattr\n");
+    // (Everything the client can be built with is built in.)
+    seq_puts(m, "Features: dfs fscache spnego xattr\n");
     seq_printf(m, "Active VFS Requests: %d\n", GlobalTotalActiveXid);
     seq_puts(m, "Servers:");
     int i = 0;
@@ -47,6 +48,7 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
             list_for_each_entry(tcon, &ses->tcons, tcon_link) {
                 j++;
                 seq_printf(m, "\n\t%d) %s Mounts: %d ", j, tcon->tree_name, tcon->tc_refs);
+                if (tcon->native_fs[0]) seq_printf(m, "Type: %s ", tcon->native_fs);
                 seq_printf(m, "DevInfo: 0x%x Attributes: 0x%x\n\tPathComponentMax: %d Status: %d",
                            get32(tcon->fs_dev_info + 4), get32(tcon->fs_attr_info), get32(tcon->fs_attr_info + 4),
                            tcon->tree_state);
@@ -55,6 +57,7 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
                 if (dev_type == 7 || dev_type == 0) seq_puts(m, " type: DISK ");
                 else if (dev_type == 2) seq_puts(m, " type: CDROM ");
                 else seq_printf(m, " type: %u ", dev_type);
+                if (server->dialect_ops->dump_share_caps) server->dialect_ops->dump_share_caps(m, tcon);
                 if (tcon->reconnect_needed) seq_puts(m, "\tDISCONNECTED ");
                 seq_puts(m, "\n");
                 // Locks kept on the box only, under a lease, per open file.
@@ -279,6 +282,23 @@ const file_operations cifs_fyi_fops = {
 };
 
 }  // namespace
+
+void smb2_dump_share_caps(seq_file* m, cifs_tcon* tcon) {
+    static const struct {
+        u32 bit;
+        const char* text;
+    } caps[] = {{0x08, " DFS,"}, {0x10, " CONTINUOUS AVAILABILITY,"}, {0x20, " SCALEOUT,"}, {0x40, " CLUSTER,"},
+                {0x80, " ASYMMETRIC,"}},
+      sectors[] = {{1, " Aligned,"}, {2, " Partition Aligned,"}, {4, " SSD,"}, {8, " TRIM-support,"}};
+    seq_puts(m, "\n\tShare Capabilities:");
+    for (const auto& c : caps)
+        if (tcon->share_caps & c.bit) seq_puts(m, c.text);
+    if (!tcon->share_caps) seq_puts(m, " None");
+    for (const auto& c : sectors)
+        if (tcon->sector_flags & c.bit) seq_puts(m, c.text);
+    seq_printf(m, "\tShare Flags: 0x%x", tcon->share_flags);
+    if (tcon->optimal_sector_size) seq_printf(m, "\tOptimal sector size: 0x%x", tcon->optimal_sector_size);
+}
 
 // Frames in hexadecimal in the kernel log while traceSMB is on.
 void dump_smb(const void* buf, u32 len) {

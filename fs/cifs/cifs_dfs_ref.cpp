@@ -175,7 +175,8 @@ char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath,
     return opts;
 }
 
-int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb) {
+int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb,
+                        bool check_prefix) {
     // The full path asked about: the share's name and the prefix below it.
     const char* prefix = cifs_sb->prefix_path;
     const size_t ulen = strnlen(vol->unc, 1285), plen = prefix ? strlen(prefix) : 0;
@@ -191,7 +192,17 @@ int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs
         if (*c == '/') *c = '\\';
     dfs_referral* refs;
     unsigned n;
-    int rc = get_dfs_path(xid, ses, full + 1, cifs_sb->charset, &n, &refs, cifs_remap(cifs_sb));
+    // Asked for the share alone, the referral still carries the prefix
+    // below it over to the share it names.
+    int rc;
+    if (check_prefix) {
+        rc = get_dfs_path(xid, ses, full + 1, cifs_sb->charset, &n, &refs, cifs_remap(cifs_sb));
+    } else {
+        const char saved = full[ulen];
+        full[ulen] = 0;
+        rc = get_dfs_path(xid, ses, full + 1, cifs_sb->charset, &n, &refs, cifs_remap(cifs_sb));
+        full[ulen] = saved;
+    }
     if (!rc && !n) rc = -ENOENT;
     char* dev = nullptr;
     char* opts = nullptr;

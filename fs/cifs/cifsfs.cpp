@@ -74,6 +74,7 @@ inode* cifs_alloc_inode(super_block*) {
     ci->server_eof = 0;
     ci->createtime = 0;
     ci->cache_level = 0;
+    ci->lease_epoch = 0;
     ci->invalid_mapping = false;
     ci->break_pending = false;
     ci->writers = 0;

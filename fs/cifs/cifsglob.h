@@ -87,17 +87,22 @@ constexpr u32 FILE_SHARE_ALL = 7;
 constexpr u32 FILE_SUPERSEDE = 0, FILE_OPEN = 1, FILE_CREATE = 2, FILE_OPEN_IF = 3, FILE_OVERWRITE = 4,
               FILE_OVERWRITE_IF = 5;
 constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR = 0x40,
-              CREATE_DELETE_ON_CLOSE = 0x1000, CREATE_OPEN_BACKUP_INTENT = 0x4000;
+              CREATE_DELETE_ON_CLOSE = 0x1000, CREATE_OPEN_BACKUP_INTENT = 0x4000,
+              CREATE_OPEN_REPARSE_POINT = 0x200000;
 constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
               ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400,
               ATTR_COMPRESSED = 0x800;
 constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
+// What an open reports for a lease whose break is in progress: the
+// inode's caching level stays as it is (the break will set it).
+constexpr u8 SMB2_OPLOCK_NOCHANGE = 0x99;
 
 // ---- the dialect tables ----
 
 struct cifs_tcp_session;
+struct cifsInodeInfo;
 struct cifs_ses;
 struct cifs_tcon;
 struct smb_rqst;
@@ -259,9 +264,27 @@ struct smb_version_operations {
     // the dialect's lines of a share in /proc/fs/cifs/Stats, and their reset
     void (*print_stats)(seq_file* m, cifs_tcon* tcon);
     void (*clear_stats)(cifs_tcon* tcon);
+    // sets an inode's caching level from an open's grant (cache_* bits,
+    // or SMB2_OPLOCK_NOCHANGE); with purge, also whether the lease's
+    // epoch says its state changed unseen
+    void (*set_oplock_level)(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
+    // what the share is, asked once a mount has its tree (empty: the
+    // dialect's tree connect asks itself)
+    void (*qfs_tcon)(unsigned xid, cifs_tcon* tcon);
+    // the share's capabilities and flags in DebugData (SMB 3)
+    void (*dump_share_caps)(seq_file* m, cifs_tcon* tcon);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
+void smb21_set_oplock_level(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
+void smb3_set_oplock_level(cifsInodeInfo* ci, u32 oplock, u32 epoch, bool* purge);
+// The caching a lease create context of a create's answer grants
+// (SMB2_OPLOCK_NOCHANGE while its break is in progress); *epoch: its
+// epoch (SMB 3's version of the context), else 0.
+u8 smb2_parse_lease_buf(const u8* ctx, u32 data_len, u32* epoch);
+u8 smb3_parse_lease_buf(const u8* ctx, u32 data_len, u32* epoch);
+// The lease state asked for with a requested oplock level.
+u32 smb2_lease_state_of(u8 oplock_level);
 extern const smb_version_values smb1_values, smb20_values, smb21_values, smb30_values, smb302_values;
 
 // ---- records ----
@@ -317,6 +340,8 @@ struct cifs_sockaddr {
 
 struct cifs_fid {
     u64 persistent_fid, volatile_fid;
+    u32 lease_epoch;   // of the lease an SMB 3 create granted
+    bool purge_pages;  // the lease moved on unseen: the cached pages go
 };
 
 // A break the server sent, as its dialect read it: a lease break names a
@@ -462,6 +487,7 @@ struct cifs_tcon {
     list_link pending_open_list;  // pending_open records; guards: cifs_file_list_lock
     cifs_ses* owner_ses;
     char tree_name[1285];
+    char native_fs[64];  // SMB1: the file system the tree connect named, or empty
     u32 tree_id;
     u32 share_flags, share_caps, max_access;
     int tree_state;
@@ -475,6 +501,7 @@ struct cifs_tcon {
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];  // the share's file-system attributes (SMB1: after the tree connect)
     u8 fs_dev_info[8];    // its device type and characteristics
+    u32 sector_flags, optimal_sector_size;  // SMB 3: the share's sector-size information
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool posix_open_broken;  // the server refused a POSIX open: none again
@@ -576,6 +603,7 @@ struct cifsInodeInfo {
     u64 createtime;
     u8 lease_key[16];
     u32 cache_level;  // cache_read | cache_handle | cache_write
+    u32 lease_epoch;  // of the last lease state seen (SMB 3)
     bool invalid_mapping;
     // A break in progress holds back new cached writers; the break waits
     // for the writers already copying into the page cache.
@@ -676,7 +704,8 @@ struct cifs_fattr {
     timespec cf_atime, cf_mtime, cf_ctime;
 };
 // Unix extension capabilities of a share: POSIX fcntl locks.
-constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATHNAMES_CAP = 0x10, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20;
+constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATHNAMES_CAP = 0x10, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20,
+              CIFS_UNIX_TRANSPORT_ENCRYPTION_MANDATORY_CAP = 0x200;
 // POSIX open flags.
 constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CREAT = 0x10, SMB_O_EXCL = 0x20,
               SMB_O_TRUNC = 0x40, SMB_O_SYNC = 0x100, SMB_O_DIRECTORY = 0x200, SMB_O_NOFOLLOW = 0x400,
@@ -734,6 +763,8 @@ constexpr unsigned CIFSSEC_MAY_SIGN = 0x1, CIFSSEC_MUST_SIGN = 0x1001, CIFSSEC_M
 constexpr unsigned CIFSSEC_MAY_NTLM = 0x2, CIFSSEC_MAY_NTLMV2 = 0x4, CIFSSEC_MAY_KRB5 = 0x8,
                    CIFSSEC_MAY_NTLMSSP = 0x80;
 void dump_smb(const void* buf, u32 len);
+// Checks a TRANSACTION2 answer (a frame with its length prefix): 0 or EINVAL.
+int validate_t2(const u8* rsp);
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 
@@ -948,6 +979,12 @@ int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
 int SMB2_flush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
 int SMB2_query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data);
 int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata);
+// One file-system information level of the share into the tree connection:
+// attributes (5), device (4) or sector sizes (11).
+int SMB2_QFS_attr(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, int level);
+void smb2_qfs_tcon(unsigned xid, cifs_tcon* tcon);
+void smb3_qfs_tcon(unsigned xid, cifs_tcon* tcon);
+void smb2_dump_share_caps(seq_file* m, cifs_tcon* tcon);
 int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                       const u8* data2, u32 size2);
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
@@ -1051,9 +1088,11 @@ char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath,
 void free_dfs_info_array(dfs_referral* refs, unsigned count);
 int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls, unsigned* count,
                  dfs_referral** refs, int remap);
-// Follows the DFS referral of a mount's root: the volume, the mount's
+// Follows the DFS referral of a mount's root (check_prefix: of the path
+// below the share, else of the share itself): the volume, the mount's
 // options and its prefix path are rewritten for the share referred to.
-int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb);
+int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb,
+                        bool check_prefix);
 int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
                     nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);

@@ -1093,21 +1093,40 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
         cifs_tcon* tcon = cifs_get_tcon(ses, vol);
         if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
         cifs_sb->tcon = tcon;
+        // A share whose Unix extensions demand an encrypted transport
+        // drops the connection of a client that does not encrypt.
+        if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_TRANSPORT_ENCRYPTION_MANDATORY_CAP) &&
+            read_once(server->conn_state) == state_need_reconnect) {
+            cifs_sb->tcon = nullptr;
+            cifs_put_tcon(tcon);
+            return -EACCES;
+        }
+        const unsigned xid = _get_xid();
+        if (!tcon->is_ipc && server->dialect_ops->qfs_tcon) server->dialect_ops->qfs_tcon(xid, tcon);
         const bool large_mtu = !server->dialect_ops->smb1 && (server->server_caps & SMB2_GLOBAL_CAP_LARGE_MTU);
         cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read, large_mtu);
         cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write, large_mtu);
-        if (!cifs_sb->prefix_path && !(tcon->share_flags & SMB_SHARE_IS_IN_DFS)) break;
+        // The share itself may be a DFS link, to be mounted where it refers.
+        if (!referrals && !expand_dfs_referral(xid, ses, vol, cifs_sb, false)) {
+            _free_xid(xid);
+            cifs_sb->tcon = nullptr;
+            cifs_put_tcon(tcon);
+            continue;
+        }
+        if (!cifs_sb->prefix_path && !(tcon->share_flags & SMB_SHARE_IS_IN_DFS)) {
+            _free_xid(xid);
+            break;
+        }
         // The mount's root must be a directory the share holds, or a DFS
         // link: then the mount is made again where the server refers it.
         char* root = cifs_build_path(cifs_sb, "/");
-        const unsigned xid = _get_xid();
         int rc = root ? smb2_path_op(xid, tcon, root, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE, 0,
                                      nullptr, nullptr)
                       : -ENOMEM;
         kfree(root);
         bool follow = false;
         if (rc == -EREMOTE) {
-            rc = referrals < MAX_NESTED_LINKS ? expand_dfs_referral(xid, ses, vol, cifs_sb) : -ELOOP;
+            rc = referrals < MAX_NESTED_LINKS ? expand_dfs_referral(xid, ses, vol, cifs_sb, true) : -ELOOP;
             follow = rc == 0;
         }
         _free_xid(xid);

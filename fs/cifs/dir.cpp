@@ -75,8 +75,9 @@ int delete_object(inode* dir, dentry* d, u32 options) {
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
     const unsigned xid = _get_xid();
+    // The name itself goes: a symbolic link, not what it points to.
     const int rc = smb2_path_op(xid, tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                options | CREATE_DELETE_ON_CLOSE, 0, nullptr, nullptr);
+                                options | CREATE_DELETE_ON_CLOSE | CREATE_OPEN_REPARSE_POINT, 0, nullptr, nullptr);
     _free_xid(xid);
     kfree(path);
     cifs_invalidate_attrs(dir);

@@ -194,7 +194,7 @@ int cifs_reopen_file(cifsFileInfo* cfile, may_flush flush) {
     if (rc) return rc;
     spin_lock(&cifs_file_list_lock);
     cfile->fid = fid;
-    cfile->oplock = oplock;
+    if (oplock != SMB2_OPLOCK_NOCHANGE) cfile->oplock = oplock;
     cfile->invalid_handle = false;
     spin_unlock(&cifs_file_list_lock);
     // Let go before writing back: a write-back waiting here to reopen
@@ -209,9 +209,10 @@ int cifs_reopen_file(cifsFileInfo* cfile, may_flush flush) {
     }
     // Locks cached under the old rights go to the server when the new
     // grant lacks write caching.
-    CIFS_I(i)->cache_level = oplock;
+    bool stale = false;  // the reopen's own pages were dealt with above
+    OPS(cfile->tcon)->set_oplock_level(CIFS_I(i), oplock, fid.lease_epoch, &stale);
     if (relock) relock_handle(cfile);
-    if (!(oplock & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
+    if (!(read_once(CIFS_I(i)->cache_level) & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
     return rc;
 }
 
@@ -1385,7 +1386,11 @@ loff_t cifs_llseek(file* f, loff_t offset, int whence) {
         inode* i = file_inode(f);
         if (!can_cache_read(i) && i->i_mapping->nrpages) {
             const int rc = filemap_write_and_wait(i->i_mapping);
-            if (rc) return rc;
+            if (rc) {
+                // Kept for the file's next fsync or close to report too.
+                mapping_set_error(i->i_mapping, rc == -ENOSPC ? -ENOSPC : -EIO);
+                return rc;
+            }
         }
         CIFS_I(i)->attr_time = 0;
         const int rc = cifs_revalidate_dentry_attr(f->f_path.dentry);
@@ -2248,11 +2253,12 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     // grant (it was acknowledged already).
     if (pending->oplock_value != CIFS_NO_PENDING_BREAK && oplock) oplock = static_cast<u8>(pending->oplock_value);
     list_del_init(&pending->open_link);
-    cfile->oplock = oplock;
     // The newest open's grant is what the server now lets the inode cache
     // (a lease is the inode's; an oplock given to a second open of the
     // file means the first one's was broken down to it).
-    write_once(ci->cache_level, static_cast<u32>(oplock));
+    cfile->fid.purge_pages = false;
+    OPS(tcon)->set_oplock_level(ci, oplock, cfile->fid.lease_epoch, &cfile->fid.purge_pages);
+    cfile->oplock = static_cast<u8>(read_once(ci->cache_level));
     list_add(&cfile->tlist, &cfile->tcon->open_files);
     // Writable handles first, so that writeback finds one at once.
     if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
@@ -2262,6 +2268,10 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         cifs_queue_break(cfile, pending->fid_break, break_needs_ack(cfile, pending->fid_break));
     const bool sole = ci->openFileList.next == &cfile->flist && cfile->flist.next == &ci->openFileList;
     spin_unlock(&cifs_file_list_lock);
+    if (cfile->fid.purge_pages) {
+        ci->invalid_mapping = true;
+        ignore_result(cifs_revalidate_mapping(i));
+    }
     // Locks are cached while the inode may cache writes, from an open that
     // finds no other (whose locks the server may hold) on; a break that
     // comes meanwhile lowers cache_level first, then ends the caching.

@@ -182,6 +182,22 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 // Sends one TRANSACTION2 and hands back its parameters and data, which
 // must come in one frame and lie within it.
 // Without a tree record the request goes to tree `tid` (the IPC$ tree).
+}  // namespace
+
+int validate_t2(const u8* rsp) {
+    smb1_rsp p;
+    if (!smb1_parse(rsp, &p, 10)) {
+        const u32 pc = get16(p.words + 6), po = get16(p.words + 8), dc = get16(p.words + 12),
+                  dof = get16(p.words + 14);
+        if (po <= 1024 && dof <= 1024 && pc < 512 && pc + dc <= p.bcc && pc + dc < CIFSMaxBufSize + 88) return 0;
+    }
+    const u32 len = get_rfc1002_length(rsp) + 4;
+    dump_smb(rsp, len < 73 ? len : 73);
+    return -EINVAL;
+}
+
+namespace {
+
 int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const u8* params, u32 plen,
            const u8* data, u32 dlen, u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata,
            u32* rdlen, bool blocking = false) {
@@ -216,7 +232,7 @@ int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const
         return rc;
     }
     smb1_rsp p;
-    rc = smb1_parse(resp, &p, 10);
+    rc = validate_t2(resp) ? -EIO : smb1_parse(resp, &p, 10);
     if (!rc) {
         const u32 tpc = get16(p.words), tdc = get16(p.words + 2), pc = get16(p.words + 6), po = get16(p.words + 8),
                   dc = get16(p.words + 12), dof = get16(p.words + 14);
@@ -873,12 +889,29 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
             tcon->tree_state = state_good;
             tcon->reconnect_needed = false;
             strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
+            // The service type in bytes, then the share's native file system.
+            const char* svc = reinterpret_cast<const char*>(p.bytes);
+            const u32 svc_len = p.bcc >= 2 ? static_cast<u32>(strnlen(svc, p.bcc - 2)) : 0;
+            tcon->is_ipc = svc_len == 3 && !memcmp(svc, "IPC", 3);
+            tcon->native_fs[0] = 0;
+            if (p.bcc > svc_len + 1) {
+                const u8* fs = p.bytes + svc_len + 1;
+                const u32 len = p.bcc - svc_len - 1;
+                if (get16(p.hdr + 10) & 0x8000) {
+                    cifs_from_utf16(tcon->native_fs, reinterpret_cast<const u16*>(fs), sizeof(tcon->native_fs),
+                                    static_cast<int>(len), nls, 0);  // (no remapping)
+                } else {
+                    const u32 n = len < sizeof(tcon->native_fs) - 1 ? len : sizeof(tcon->native_fs) - 1;
+                    strlcpy(tcon->native_fs, reinterpret_cast<const char*>(fs), n + 1);
+                }
+            }
         }
         free_rsp_buf(resp);
         resp = nullptr;
         if (!rc) reset_cifs_unix_caps(xid, tcon);
-        // What the share is (the answers only inform DebugData).
-        if (!rc && !strstr(tree, "\\IPC$")) {
+        // What the share is (the answers only inform DebugData); not
+        // over a connection lost meanwhile (the mount looks at why first).
+        if (!rc && !strstr(tree, "\\IPC$") && read_once(ses->conn->conn_state) != state_need_reconnect) {
             ignore_result(CIFSSMBQFSDeviceInfo(xid, tcon));
             ignore_result(CIFSSMBQFSAttributeInfo(xid, tcon));
         }
@@ -905,7 +938,8 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
         return;
     // The server offers Unix levels only on POSIX path names.
     // fcntl locks, POSIX path names, POSIX opens and removals
-    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x31 : 0;
+    const u64 offered = rdl >= 12 ? get64(rd + 4) : 0;
+    const u64 caps = offered & 0x31;
     const bool ok = rdl >= 12;
     free_rsp_buf(resp);
     if (!ok) return;
@@ -915,7 +949,9 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
     put16(params, 0);
     put16(params + 2, 0x200);
     if (smb1_trans2(xid, tcon, 4, params, 4, data, 12, 16, &resp, &rp, &rpl, &rd, &rdl) == 0) free_rsp_buf(resp);
-    tcon->unix_caps = caps;
+    // Kept beside those in use: the mount refuses a share that demands
+    // an encrypted transport once the server ends the connection.
+    tcon->unix_caps = caps | (offered & CIFS_UNIX_TRANSPORT_ENCRYPTION_MANDATORY_CAP);
     tcon->unix_enabled = true;
 }
 
@@ -1843,7 +1879,6 @@ int CIFSSMBQuerySymLink(unsigned xid, cifs_tcon* tcon, u16 fid, char** target, c
 // reparse point of the path opened as one (backslashes made slashes).
 int cifs_query_symlink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     if (tcon->unix_enabled) return CIFSSMBUnixQuerySymLink(xid, tcon, path, cifs_sb, target);
-    constexpr u32 CREATE_OPEN_REPARSE_POINT = 0x200000;
     u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
     if (!upath) return -ENOMEM;
     cifs_fid fid;
@@ -2261,6 +2296,11 @@ int CIFSFindNext(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     u32 rpl, rdl;
     int rc = smb1_trans2(xid, tcon, TRANS2_FIND_NEXT, params, 14, nullptr, 0, max_trans_data(tcon), &resp, &rp, &rpl,
                          &rd, &rdl);
+    // A search the server no longer knows has ended: the listing is what came.
+    if (rc == -EBADF) {
+        s->fid.volatile_fid = 1;
+        return -ENODATA;
+    }
     if (rc) return rc;
     if (rpl < 8) {
         free_rsp_buf(resp);
@@ -2430,6 +2470,7 @@ constinit const smb_version_operations smb1_operations = {
     .query_path_info = cifs_query_path_info,
     .print_stats = cifs_print_stats,
     .clear_stats = cifs_clear_stats,
+    .set_oplock_level = smb21_set_oplock_level,
 };
 
 // A hard link through the Unix extensions: the new name's path in the

@@ -138,4 +138,25 @@ int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src
     return rc;
 }
 
+namespace {
+
+// What the share is, asked through a handle on its root; a share whose
+// root cannot be opened simply stays unknown.
+void qfs_tcon(unsigned xid, cifs_tcon* tcon, bool sectors) {
+    cifs_fid fid = {};
+    u8 oplock = 0;
+    cifs_open_parms op = {tcon, nullptr, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
+    const u16 root[1] = {0};
+    if (SMB2_open(xid, &op, root, &oplock, nullptr)) return;
+    ignore_result(SMB2_QFS_attr(xid, tcon, fid.persistent_fid, fid.volatile_fid, 5));
+    ignore_result(SMB2_QFS_attr(xid, tcon, fid.persistent_fid, fid.volatile_fid, 4));
+    if (sectors) ignore_result(SMB2_QFS_attr(xid, tcon, fid.persistent_fid, fid.volatile_fid, 11));
+    ignore_result(SMB2_close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+}
+
+}  // namespace
+
+void smb2_qfs_tcon(unsigned xid, cifs_tcon* tcon) { qfs_tcon(xid, tcon, false); }
+void smb3_qfs_tcon(unsigned xid, cifs_tcon* tcon) { qfs_tcon(xid, tcon, true); }
+
 }  // namespace cifs

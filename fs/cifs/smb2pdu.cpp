@@ -418,15 +418,15 @@ bool uses_leases(const cifs_tcp_session* server) {
 }
 
 // The lease create context ("RqLs"): version 1 for 2.1, version 2 (with
-// parent key and epoch) for 3.x, asking for read, handle and write.
-void put_lease_context(u8* c, u32 len, const u8* key) {
+// parent key and epoch) for 3.x.
+void put_lease_context(u8* c, u32 len, const u8* key, u8 level) {
     put16(c + 4, 16);
     put16(c + 6, 4);
     put16(c + 10, 24);
     put32(c + 12, len - 24);
     memcpy(c + 16, "RqLs", 4);
     memcpy(c + 24, key, 16);
-    put32(c + 40, CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE);
+    put32(c + 40, smb2_lease_state_of(level));
 }
 
 constexpr u32 durable_ctx_len = 40;
@@ -445,31 +445,57 @@ void put_durable_context(u8* c, const cifs_fid* old) {
     }
 }
 
-// The lease state the server granted, from the response's create contexts;
-// every offset is checked against the frame received.
-u8 parse_lease_state(const u8* rsp) {
+// The lease create context of a create's answer, or null; every offset
+// is checked against the frame received. *data_len: its data's length.
+const u8* find_lease_context(const u8* rsp, u32* data_len) {
     const u8* r = rsp + 4;
     const u32 frame = get_rfc1002_length(rsp);
     u32 at = get32(r + 144);
     const u32 total = get32(r + 148);
-    if (at < 152 || at > frame || total > frame - at) return 0;
+    if (at < 152 || at > frame || total > frame - at) return nullptr;
     const u32 end = at + total;
     for (int n = 0; n < 16 && at + 16 <= end; n++) {
         const u8* c = r + at;
         const u32 next = get32(c), name_off = get16(c + 4), name_len = get16(c + 6);
-        const u32 data_off = get16(c + 10), data_len = get32(c + 12);
+        const u32 data_off = get16(c + 10), dlen = get32(c + 12);
         const u32 clen = next ? next : end - at;
-        if (clen > end - at) return 0;
-        if (name_len == 4 && name_off + 4 <= clen && !memcmp(c + name_off, "RqLs", 4) && data_len >= 32 &&
-            data_off <= clen && data_len <= clen - data_off)
-            return get32(c + data_off + 16) & 7;
-        if (!next || next % 8) return 0;
+        if (clen > end - at) return nullptr;
+        if (name_len == 4 && name_off + 4 <= clen && !memcmp(c + name_off, "RqLs", 4) && dlen >= 32 &&
+            data_off <= clen && dlen <= clen - data_off) {
+            *data_len = dlen;
+            return c + data_off;
+        }
+        if (!next || next % 8) return nullptr;
         at += next;
     }
-    return 0;
+    return nullptr;
 }
 
 }  // namespace
+
+u32 smb2_lease_state_of(u8 oplock_level) {
+    switch (oplock_level) {
+    case SMB2_OPLOCK_LEVEL_EXCLUSIVE: return CIFS_CACHE_READ | CIFS_CACHE_WRITE;
+    case SMB2_OPLOCK_LEVEL_II: return CIFS_CACHE_READ;
+    case SMB2_OPLOCK_LEVEL_BATCH: return CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE;
+    default: return 0;
+    }
+}
+
+// ctx: the context's data (LeaseKey first); data_len: at least 32.
+u8 smb2_parse_lease_buf(const u8* ctx, u32, u32* epoch) {
+    constexpr u32 break_in_progress = 2;
+    *epoch = 0;
+    if (get32(ctx + 20) & break_in_progress) return SMB2_OPLOCK_NOCHANGE;
+    return static_cast<u8>(get32(ctx + 16) & 7);
+}
+
+u8 smb3_parse_lease_buf(const u8* ctx, u32 data_len, u32* epoch) {
+    const u8 state = smb2_parse_lease_buf(ctx, data_len, epoch);
+    // A server that answers with the first version of the context sends no epoch.
+    if (data_len >= 52) *epoch = get16(ctx + 48);
+    return state;
+}
 
 int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
     *oplock = 0;
@@ -512,7 +538,7 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
         put32(b + 48, 120 + padded);
         put32(b + 52, ctx_len);
         if (lease) {
-            put_lease_context(c, lease_len, op->lease_key);
+            put_lease_context(c, lease_len, op->lease_key, SMB2_OPLOCK_LEVEL_BATCH);
             put32(c, lease_step);
         }
         put_durable_context(c + lease_step, op->reconnect ? op->fid : nullptr);
@@ -543,7 +569,13 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
         attrs->NumberOfLinks = 1;
         attrs->DeletePending = 0;
     }
-    if (want) *oplock = r[66] == SMB2_OPLOCK_LEVEL_LEASE ? (lease ? parse_lease_state(rsp) : 0) : oplock_to_cache(r[66]);
+    op->fid->lease_epoch = 0;
+    if (want && r[66] != SMB2_OPLOCK_LEVEL_LEASE) *oplock = oplock_to_cache(r[66]);
+    u32 data_len;
+    const u8* ctx = want && lease && r[66] == SMB2_OPLOCK_LEVEL_LEASE ? find_lease_context(rsp, &data_len) : nullptr;
+    if (ctx)
+        *oplock = (server->dialect_rev >= 0x0300 ? smb3_parse_lease_buf : smb2_parse_lease_buf)(
+            ctx, data_len, &op->fid->lease_epoch);
     free_rsp_buf(rsp);
     return 0;
 }
@@ -684,6 +716,33 @@ int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fs
     return 0;
 }
 
+int SMB2_QFS_attr(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, int level) {
+    constexpr int device = 4, attribute = 5, sector_size = 11;
+    u8 buf[64] = {};
+    u32 got = 0;
+    switch (level) {
+    case attribute: {
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, attribute, sizeof(buf), 12, buf, &got);
+        if (!rc) memcpy(tcon->fs_attr_info, buf, sizeof(tcon->fs_attr_info));
+        return rc;
+    }
+    case device: {
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, device, 8, 8, buf, &got);
+        if (!rc) memcpy(tcon->fs_dev_info, buf, sizeof(tcon->fs_dev_info));
+        return rc;
+    }
+    case sector_size: {
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, sector_size, 28, 28, buf, &got);
+        if (!rc) {
+            tcon->sector_flags = get32(buf + 16);
+            tcon->optimal_sector_size = get32(buf + 8);
+        }
+        return rc;
+    }
+    default: return -EINVAL;
+    }
+}
+
 int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                       const u8* data2, u32 size2) {
     cifs_ses* ses = tcon_ses(tcon);
@@ -776,7 +835,8 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8**
     u32 rlen;
     rc = send_one(xid, ses, req, &rsp, &rlen, 0);
     if (rc) {
-        if (rc != -ENODATA) cifs_stats_fail(tcon, SMB2_QUERY_DIRECTORY);
+        // (The answer that ends a listing counts as failed too.)
+        cifs_stats_fail(tcon, SMB2_QUERY_DIRECTORY);
         free_rsp_buf(rsp);
         return rc;
     }

@@ -16,6 +16,12 @@
 
 #include "hci_internal.h"
 
+#include <ulvek/moduleparam.h>
+
+// Outgoing voice links are plain SCO even on an eSCO-capable controller.
+bool disable_esco;
+module_param_prefixed(bluetooth, disable_esco, disable_esco, bool, 0644);
+
 namespace {
 
 constexpr int SOL_SCO = 17;
@@ -289,7 +295,8 @@ int sco_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
     if (pi->setting == BT_VOICE_TRANSPARENT && !(esco && (hdev->features[0][2] & 0x08))) {
         err = -EOPNOTSUPP;
     } else {
-        hci_conn* hcon = hci_connect_sco(hdev, esco ? ESCO_LINK : SCO_LINK, &pi->dst, pi->setting);
+        hci_conn* hcon =
+            hci_connect_sco(hdev, esco && !read_once(disable_esco) ? ESCO_LINK : SCO_LINK, &pi->dst, pi->setting);
         if (IS_ERR(hcon)) {
             err = static_cast<int>(PTR_ERR(hcon));
         } else if (sco_conn* c = sco_conn_add(hcon); !c) {

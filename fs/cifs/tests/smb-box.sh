@@ -36,6 +36,7 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
 locks_sent() { awk '/^Locks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats; }
+listings_failed() { awk '/^QueryDirectories:/ {f += $4} END {print f + 0}' /proc/fs/cifs/Stats; }
 # A lock taken while the box alone holds the file under a lease costs no
 # request; the other client's open breaks the lease, and the break hands
 # the lock to the server, which then refuses its range to that client.
@@ -1157,6 +1158,10 @@ if [ "${1:-}" = hostile ]; then
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
 	expect "port shown" ",port=4450" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',port=[0-9]*')"
+	# A removal opens the name itself, not what a symbolic link there
+	# points to (create option 0x200000).
+	rm $h/delintent || echo "smb: FAILED removal of delintent"
+	expect "removal opens a link itself" 1 "$(( (0x$(cat $h/delintent) & 0x200000) != 0 ))"
 	pending_open_checks $h
 	# (hugeframe's reconnect below sends the lost read again.)
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"
@@ -1204,6 +1209,9 @@ if [ "${1:-}" = hostile ]; then
 		echo "smb: refused $n: $($x get $h/$n user.colour) / $($x list $h/$n)"
 	done
 	expect "good EA list after the bad ones" "blue" "$($x get $h/eagood user.colour)"
+	# A search whose handle the server lost between two batches ends there.
+	expect "listing whose search the server lost" "kept end after some entries" \
+		"$(ls $h/badnext 2>&1) $($T/dir_positions -e $h/badnext | sed 's/.*ended: //')"
 	# Reparse points the server opens only as such are symbolic links:
 	# their targets in the published form and the NFS one; other kinds,
 	# and an answer whose data lie too far, are refused.
@@ -1218,6 +1226,19 @@ if [ "${1:-}" = hostile ]; then
 	expect "busy file removed at its close" "gone" "$(stat $h/inuse >/dev/null 2>&1 || echo gone)"
 	expect "busy file renamed by its handle" "moved gone" "$(stat -c %n $h/moved | sed 's,.*/,,') $(stat $h/busy >/dev/null 2>&1 || echo gone)"
 	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
+	# A share that is itself a DFS link is mounted on the share it refers
+	# to (its own tree has not even a root).
+	if mount -t cifs //192.0.2.1/linkshare $h -o port=4456,vers=1.0,username=u,password=p; then
+		expect "share that is a DFS link" "$h/eagood" "$(ls $h/eagood 2>&1)"
+		umount $h || echo "smb: FAILED umount of the share that is a DFS link"
+	else
+		echo "smb: FAILED mount of the share that is a DFS link"
+	fi
+	# A share whose Unix extensions demand an encrypted transport, on a
+	# server that ends the connection going on without: the mount is refused.
+	out=$(mount -t cifs //192.0.2.1/share $h -o port=4471,vers=1.0,username=u,password=p 2>&1) &&
+		{ echo "smb: FAILED mount of a share demanding encryption"; umount $h; } ||
+		echo "smb: refused share demanding encryption: ${out##*: }"
 	# A server without the NT SMBs: files opened with OPEN_ANDX (reading
 	# alone asked for where that is all the open needs), attributes from
 	# QUERY_INFORMATION made UTC, the server's file numbers, the
@@ -1293,6 +1314,27 @@ for v in 1.0 2.0 2.1 3.0 3.02; do
 	# random device is far too slow for a megabyte).
 	[ $v = 1.0 ] && cp /mnt/t/seed /tmp/big
 	echo "smb: $v $(signing)"
+	# The answer that ends a listing (no more files) counts as failed.
+	if [ $v = 3.0 ]; then
+		f0=$(listings_failed)
+		ls /mnt/t/tree >/dev/null
+		expect "3.0 end of a listing counted" 1 "$(($(listings_failed) - f0))"
+	fi
+	[ $v = 1.0 ] && expect "features shown" "Features: dfs fscache spnego xattr" "$(grep '^Features:' /proc/fs/cifs/DebugData)"
+	# SMB1's tree connect names the share's file system.
+	[ $v = 1.0 ] && expect "1.0 share's file system shown" yes \
+		"$(grep -q 'Mounts: [0-9]* Type: NTFS ' /proc/fs/cifs/DebugData && echo yes)"
+	# SMB 3 shows the share's capabilities and flags.
+	case $v in 3.*) want=1 ;; *) want=0 ;; esac
+	expect "$v share capabilities shown" $want "$(grep -c 'Share Capabilities:.*Share Flags: 0x' /proc/fs/cifs/DebugData)"
+	# What the share is, as every dialect asks it after its tree connect.
+	share=$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')
+	if [ $v = 1.0 ]; then
+		share1=$share
+		case "$share" in *"PathComponentMax: 0 "*) echo "smb: FAILED share information over 1.0: $share" ;; esac
+	else
+		expect "share information over $v" "$share1" "$share"
+	fi
 	umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 done
 for v in 1.0 2.1 3.02; do

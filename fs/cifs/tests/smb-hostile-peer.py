@@ -32,6 +32,8 @@ names and breaks the answers the names (or the port) ask for. SMB2:
                directory
     closes     how many of the handles so answered have been closed
     intent     the create options of the CREATE that opened it, in hex
+    delintent  the create options of the last CREATE that opened it to
+               delete it (it stays), in hex
     readhang   its first READ is never answered (echoes still are)
     leased     every CREATE that asks for a lease is preceded by a lease
                break (acknowledgement required, to no caching) for its
@@ -63,7 +65,8 @@ its blob. Ports 4468 and 4469 break that logon: the NEGOTIATE answered
 with success and no CHALLENGE; the AUTHENTICATE's answer naming a blob
 longer than its bytes.
 SMB1, port 4456: a share in DFS whose
-links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
+links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad
+(and "linkshare", a share that is itself a DFS link to it):
     dfscount   a referral count far beyond the entries sent
     dfsoffset  a target offset past the referral data
     dfscut     referral data shorter than its header
@@ -76,6 +79,8 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     eaname     an entry's name runs past the list
     eavalue    an entry's value runs past the list
     eacut      fewer bytes than the list's length field
+    badnext/   a directory whose search handle the server loses after
+               the first batch (FIND_NEXT2: invalid handle)
     (any)      a hard link (NT_RENAME) is refused as an invalid parameter
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
@@ -110,11 +115,11 @@ NAMES = {
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
     "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
-    "intent": ("file", None),
+    "intent": ("file", None), "delintent": ("file", None),
 }
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
-SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0}
+SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0}
 BROKEN_KEYS = set()
 LIED = set()  # (connection, handle) of the answers that named a directory
 
@@ -125,8 +130,8 @@ def content(name):
         data = ("%03d %03d %03d %03d %03d\n" % tuple(SEEN[k] for k in ("reads", "acks", "stray", "nobody", "racy"))).encode()
     if name == "closes":
         data = b"%d\n" % SEEN["closes"]
-    if name == "intent":
-        data = b"%08x\n" % SEEN["intent"]
+    if name in ("intent", "delintent"):
+        data = b"%08x\n" % SEEN[name]
     return data
 
 
@@ -282,6 +287,8 @@ def serve(conn, mode, index):
                     continue
                 if name == "intent":
                     SEEN["intent"] = struct.unpack_from("<I", body, 40)[0]
+                if name == "delintent" and struct.unpack_from("<I", body, 24)[0] & 0x10000:  # opened to delete
+                    SEEN["delintent"] = struct.unpack_from("<I", body, 40)[0]
                 kind, data = NAMES.get(name, ("dir", b""))[0], content(name)
                 access = struct.unpack_from("<I", body, 24)[0]
                 if name == "flipdir" and access & 0x90000001:  # opened for its data
@@ -405,8 +412,12 @@ def serve(conn, mode, index):
 
 SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file",
               "busy": "file", "inuse": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
-              "rp-far": "reparse", "rp-other": "reparse"}
+              "rp-far": "reparse", "rp-other": "reparse", "badnext": "dir"}
+LOST_SEARCH = 7  # the search of "badnext", which the server loses after its first batch
 PATH_NOT_COVERED = 0xC0000257
+# A share that is itself a DFS link to "share": its own tree holds nothing.
+DFS_LINK_SHARE = "192.0.2.1\\linkshare"
+LINK_TID = 3
 BAD_NETWORK_NAME = 0xC00000CC
 
 
@@ -426,8 +437,12 @@ def ea_list(name):
 
 
 def referral(name):
-    target = {"dfsempty": "\\\\", "dfsnoterm": "\\192.0.2.1\\nosuch"}.get(name, "\\192.0.2.1\\second")
-    path = ("\\192.0.2.1\\share\\" + name).encode("utf-16-le") + b"\0\0"
+    if name.lower() == DFS_LINK_SHARE:  # the share itself is the link
+        target, path = "\\192.0.2.1\\share", "\\" + name
+    else:
+        target = {"dfsempty": "\\\\", "dfsnoterm": "\\192.0.2.1\\nosuch"}.get(name, "\\192.0.2.1\\second")
+        path = "\\192.0.2.1\\share\\" + name
+    path = path.encode("utf-16-le") + b"\0\0"
     tgt = target.encode("utf-16-le") + (b"" if name == "dfsnoterm" else b"\0\0")
     entry = struct.pack("<HHHHIHHH16s", 2 if name == "dfsversion" else 3, 34, 1, 0, 300, 34, 34,
                         0xFFF0 if name == "dfsoffset" else 34 + len(path), b"\0" * 16)
@@ -689,6 +704,8 @@ def serve1(conn, session=smb1_session):
                 tree = frame[start:end].decode("utf-16-le", "replace").upper()
                 if tree.endswith("\\IPC$"):
                     send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"IPC\0", tid=2))
+                elif tree.endswith("\\LINKSHARE"):
+                    send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0x3), b"A:\0N\0T\0\0\0", tid=LINK_TID))
                 elif tree.endswith("\\SHARE"):
                     # In DFS: paths carry the tree's name, links answer as remote.
                     send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0x3), b"A:\0N\0T\0\0\0", tid=1))
@@ -702,7 +719,7 @@ def serve1(conn, session=smb1_session):
                 if name.startswith("dfs"):
                     send(conn, reply1(frame, status=PATH_NOT_COVERED))
                     continue
-                if name not in SMB1_FILES:
+                if name not in SMB1_FILES or (name and struct.unpack_from("<H", frame, 24)[0] == LINK_TID):
                     send(conn, reply1(frame, status=NOT_FOUND))
                     continue
                 # A reparse point opens only as one (option 0x200000).
@@ -757,8 +774,18 @@ def serve1(conn, session=smb1_session):
                         send(conn, trans2_reply(frame, b"\0\0", b""))
                     else:
                         send(conn, reply1(frame, status=0xC000000D))
+                elif sub == 1 and smb1_name(params, 12, len(params) - 12).startswith("badnext"):  # FIND_FIRST2
+                    t = 132223104000000000
+                    name = "kept".encode("utf-16-le")
+                    entry = struct.pack("<IIQQQQQQIIIIQ", 0, 0, t, t, t, t, 0, 0, 0x80, len(name), 0, 0, 900) + name
+                    send(conn, trans2_reply(frame, struct.pack("<HHHHH", LOST_SEARCH, 1, 0, 0, 0), entry))
+                elif sub == 2 and struct.unpack_from("<H", params, 0)[0] == LOST_SEARCH:  # FIND_NEXT2
+                    send(conn, reply1(frame, status=0xC0000008))  # the handle is gone
                 elif sub == 0x10:  # GET_DFS_REFERRAL
                     name = smb1_name(params, 2, len(params) - 2)
+                    if not name:  # the share is no link
+                        send(conn, reply1(frame, status=NOT_FOUND))
+                        continue
                     data = referral(name)
                     send(conn, trans2_reply(frame, b"", data, len(data) + 100 if name == "dfsparts" else None))
                 elif sub == 7:  # QUERY_FILE_INFORMATION
@@ -777,7 +804,7 @@ def serve1(conn, session=smb1_session):
                     t = 132223104000000000
                     if name.startswith("dfs"):
                         send(conn, reply1(frame, status=PATH_NOT_COVERED))
-                    elif name not in SMB1_FILES:
+                    elif name not in SMB1_FILES or (name and struct.unpack_from("<H", frame, 24)[0] == LINK_TID):
                         send(conn, reply1(frame, status=NOT_FOUND))
                     elif level == 4 and name:
                         send(conn, trans2_reply(frame, b"\0\0", ea_list(name)))
@@ -935,6 +962,25 @@ def serve_dropping(conn):
     serve1(conn, session)
 
 
+# Port 4471: SMB1 with the Unix extensions on a share that demands an
+# encrypted transport; its server ends the connection of a client that
+# goes on without (at the client's SET_FS_INFORMATION).
+def serve_encrypting(conn):
+    def session(c, frame, caps):
+        if frame[4] == 0x32 and frame[32] >= 15:
+            w = frame[33:33 + 2 * frame[32]]
+            sub = struct.unpack_from("<H", w, 28)[0]
+            pcount, poff = struct.unpack_from("<HH", w, 18)
+            params = frame[poff:poff + pcount]
+            if sub == 3 and params[:2] == b"\0\2":  # the Unix information: fcntl locks, encryption mandatory
+                send(c, trans2_reply(frame, b"", struct.pack("<HHQ", 1, 0, 0x201)))
+                return True
+            if sub == 4:
+                raise ConnectionResetError
+        return smb1_session(c, frame, caps | 0x800000)
+    serve1(conn, session)
+
+
 def listen1(port, serve_fn=None):
     serve_fn = serve_fn or serve1
     s = socket.socket()
@@ -965,6 +1011,7 @@ for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 threading.Thread(target=listen1, args=(4467, serve_signed), daemon=True).start()
 threading.Thread(target=listen1, args=(4470, serve_dropping), daemon=True).start()
+threading.Thread(target=listen1, args=(4471, serve_encrypting), daemon=True).start()
 for p, m in ((4468, "ss1ok"), (4469, "ss2blob")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, broken_ntlmssp(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):

@@ -12,7 +12,8 @@ what the server answers, as anyone on the path could. Per listening port:
         not signed, or an SMB1 LOCKING_ANDX that looks like the server's
         own break notice, which is not signed either (3.0 and 1.0);
   4465, 4466  to port 445 (no signing): on the port's first connection,
-        from the first CREATE answer on, every answer grants 0 credits;
+        from the second CREATE answer on (the first opens the share's
+        root at the mount), every answer grants 0 credits;
   4468  to port 445: the first CREATE answer of the port comes after 40,000
         interim answers (STATUS_PENDING) that grant 65,535 credits each;
   4469, 4470  to port 4445: the 1st READ answer of the port that another
@@ -140,7 +141,11 @@ def tamper(port, state, msg):
     if port.mode == "flood":
         return bytes(msg)
     if port.mode == "credits":
-        if smb2 and state["conn"] == 1 and (state["zero"] or cmd == SMB2_CREATE):
+        # (The mount's own CREATE, of the share's root to ask what the
+        # share is, still grants its credits.)
+        if smb2 and cmd == SMB2_CREATE:
+            state["creates"] += 1
+        if smb2 and state["conn"] == 1 and (state["zero"] or (cmd == SMB2_CREATE and state["creates"] > 1)):
             state["zero"] = True
             struct.pack_into("<H", msg, 14, 0)
         return bytes(msg)
@@ -321,7 +326,7 @@ def serve(listen_port, upstream):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with port.lock:
             port.connections += 1
-            state = {"conn": port.connections, "zero": False, "reads": [], "forge": set(), "buf": b""}
+            state = {"conn": port.connections, "zero": False, "creates": 0, "reads": [], "forge": set(), "buf": b""}
         threading.Thread(target=server_to_box, args=(port, state, up, down), daemon=True).start()
         threading.Thread(target=box_to_server, args=(port, state, up, down), daemon=True).start()
 

@@ -40,7 +40,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 445 --wait-tcp 4445
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-host.sh ${smb_export} --
   EXPECT "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
-         "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
+         "^smb: ok 3\\.0 end of a listing counted$" "^smb: ok 1\\.0 share's file system shown$" "^smb: ok features shown$" "^smb: ok 2\\.0 share capabilities shown$" "^smb: ok 3\\.02 share capabilities shown$" "^smb: ok share information over 2\\.0$" "^smb: ok share information over 3\\.02$" "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
          "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
@@ -164,7 +164,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --wait-tcp 4467 --wait-tcp 4470 --
+       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --wait-tcp 4467 --wait-tcp 4470 --wait-tcp 4471 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -184,7 +184,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
-         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok good EA list$"
+         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
