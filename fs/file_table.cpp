@@ -1,4 +1,5 @@
 // Open files: allocation, references and the final release.
+#include <ulvek/bug.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -48,11 +49,11 @@ void __fput(file* f) {
     if (i && !(f->f_mode & FMODE_PATH)) locks_remove_file(f);
     if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC)) f->f_op->fasync(-1, f, 0);
     if (f->f_op && f->f_op->release) f->f_op->release(i, f);
+    // A location-only open never reached the device's open, so it holds no
+    // device reference even when an earlier open left one on the inode.
+    if (i && S_ISCHR(i->i_mode) && i->i_cdev && !(f->f_mode & FMODE_PATH)) cdev_put(i->i_cdev);
     if (!(f->f_mode & FMODE_PATH)) fops_put(f->f_op);
     put_pid(f->f_owner.pid);
-    if (i && S_ISCHR(i->i_mode) && i->i_cdev) {
-        cdev_put(i->i_cdev);
-    }
     if (f->f_mode & FMODE_WRITER) {
         put_write_access(i);
         __mnt_drop_write(m);
@@ -168,8 +169,12 @@ void fput(file* f) {
     __fput(f);
 }
 
+// Only a kernel thread may release in the call itself: a task would run
+// the provider's release with whatever its caller holds.
 void __fput_sync(file* f) {
-    if (atomic_dec_and_test(&f->f_count)) __fput(f);
+    if (!atomic_dec_and_test(&f->f_count)) return;
+    BUG_ON(!(current->flags & PF_KTHREAD));
+    __fput(f);
 }
 
 void flush_delayed_fput() { delayed_fput(nullptr); }

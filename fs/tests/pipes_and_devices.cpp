@@ -132,6 +132,13 @@ KTEST_SUITE(character_device_numbers) {
     KT_EXPECT_EQ(t, sys_read(fd, &ch, 1), 1);
     KT_EXPECT_EQ(t, ch, 'K');
     KT_EXPECT_EQ(t, opens_seen, 1);
+    // A location-only file of the device took no device reference, so its
+    // close must drop none (the open file above keeps the inode's device).
+    int refs = atomic_read(&c.kobj.kref.refcount);
+    long pfd = sys_openat(AT_FDCWD, "/cd/n1", O_PATH, 0);
+    KT_ASSERT(t, pfd >= 0);
+    KT_EXPECT_EQ(t, sys_close(pfd), 0);
+    KT_EXPECT_EQ(t, atomic_read(&c.kobj.kref.refcount), refs);
     KT_EXPECT_EQ(t, sys_close(fd), 0);
     KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/cd/n9", O_RDONLY, 0), -ENXIO);
     // After the device goes, its number opens nothing.
