@@ -970,6 +970,7 @@ void swap_names(dentry* d, dentry* target) {
 // d's old place; otherwise target is unhashed and left where it was.
 // The caller holds rename_lock for writing.
 void __d_move(dentry* d, dentry* target, bool exchange) {
+    if (!d->d_inode) pr_warn("VFS: moving negative dcache entry\n");
     spin_lock(&dcache_lock);
     spin_lock(&d->d_lock);
     if (target != d) spin_lock(&target->d_lock);

@@ -698,6 +698,9 @@ void init_special_inode(inode* i, u16 mode, dev_t rdev) {
         i->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         i->i_fop = &pipefifo_fops;
+    } else if (!S_ISSOCK(mode)) {
+        // A disk that gives a special inode a type it has none of.
+        pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, i->i_sb->s_id, i->i_ino);
     }
 }
 
