@@ -1022,6 +1022,7 @@ void d_exchange(dentry* d1, dentry* d2) {
 void vfs_caches_init_early() {}
 
 void vfs_caches_init(unsigned long mempages) {
+    names_cache_init();
     dcache_init();
     inode_init();
     files_init(mempages);

@@ -529,11 +529,14 @@ struct super_block {
     sb_writers s_writers;
 };
 
-// The kernel copy of a user path name.
+// The kernel copy of a user path name: one 4096-byte "names_cache" object
+// with the text inline, or, for a name too long for the inline room, a
+// small header whose text fills a whole object.
 struct filename {
-    const char* name;       // points at iname
+    const char* name;       // points at iname, or at the separate buffer
     const char* uptr;       // the user's pointer
     int refcnt;
+    bool separate;
     char iname[];
 };
 
@@ -583,6 +586,7 @@ void buffer_init();
 void nsfs_init();
 void proc_root_init();
 void files_init(unsigned long mempages);
+void names_cache_init();
 // /proc/sys/fs/file-nr: open files (refreshed on read), free files (always
 // 0) and the limit, which is also /proc/sys/fs/file-max.
 struct files_stat_struct {
