@@ -13,7 +13,9 @@
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/bug.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
@@ -29,8 +31,10 @@ constinit seqlock rename_lock = SEQLOCK_UNLOCKED;
 
 namespace {
 
-constexpr unsigned d_hash_shift = 12;
-constexpr unsigned d_hash_mask = (1u << d_hash_shift) - 1;
+// Sized by memory at start-up unless "dhash_entries=" says otherwise.
+unsigned d_hash_shift;
+unsigned d_hash_mask;
+unsigned long dhash_entries;
 hash_list_head* dentry_hashtable;
 kmem_cache* dentry_cache;
 
@@ -137,9 +141,17 @@ u32 full_name_hash(const unsigned char* name, unsigned len) {
 
 void dcache_init() {
     dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    dentry_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << d_hash_shift, GFP_KERNEL));
-    if (!dentry_hashtable) panic("dcache: no memory for the hash table");
+    dentry_hashtable = static_cast<hash_list_head*>(alloc_large_system_hash(
+        "Dentry cache", sizeof(hash_list_head), dhash_entries, 13, 0, &d_hash_shift, &d_hash_mask, 0, 0));
+    memset(dentry_hashtable, 0, sizeof(hash_list_head) << d_hash_shift);
 }
+
+int __init set_dhash_entries(char* str) {
+    if (!str) return 0;
+    dhash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("dhash_entries=", set_dhash_entries);
 
 long dentry_stat_nr_dentry() { return atomic_read(&nr_dentry); }
 long dentry_stat_nr_unused() { return atomic_read(&nr_dentry_unused); }

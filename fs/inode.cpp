@@ -10,6 +10,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fsnotify.h>
+#include <ulvek/init.h>
+#include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/posix_acl.h>
@@ -30,8 +32,10 @@ constinit spinlock inode_sb_list_lock = SPINLOCK_UNLOCKED;
 
 namespace {
 
-constexpr unsigned i_hash_shift = 10;
-constexpr unsigned i_hash_mask = (1u << i_hash_shift) - 1;
+// Sized by memory at start-up unless "ihash_entries=" says otherwise.
+unsigned i_hash_shift;
+unsigned i_hash_mask;
+unsigned long ihash_entries;
 hash_list_head* inode_hashtable;
 constinit spinlock inode_hash_lock = SPINLOCK_UNLOCKED;  // guards: every hash chain
 kmem_cache* inode_cachep;
@@ -171,9 +175,17 @@ void inode_add_lru(inode* i) {
 
 void inode_init() {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    inode_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << i_hash_shift, GFP_KERNEL));
-    if (!inode_hashtable) panic("inode cache: no memory for the hash table");
+    inode_hashtable = static_cast<hash_list_head*>(alloc_large_system_hash(
+        "Inode-cache", sizeof(hash_list_head), ihash_entries, 14, 0, &i_hash_shift, &i_hash_mask, 0, 0));
+    memset(inode_hashtable, 0, sizeof(hash_list_head) << i_hash_shift);
 }
+
+int __init set_ihash_entries(char* str) {
+    if (!str) return 0;
+    ihash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("ihash_entries=", set_ihash_entries);
 
 long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
 long inode_stat_nr_unused() { return atomic_read(&nr_unused); }
