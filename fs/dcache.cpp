@@ -141,16 +141,24 @@ u32 full_name_hash(const unsigned char* name, unsigned len) {
 
 void dcache_init() {
     dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    dentry_hashtable = static_cast<hash_list_head*>(alloc_large_system_hash(
-        "Dentry cache", sizeof(hash_list_head), dhash_entries, 13, 0, &d_hash_shift, &d_hash_mask, 0, 0));
-    memset(dentry_hashtable, 0, sizeof(hash_list_head) << d_hash_shift);
+    dentry_hashtable = alloc_cache_hashtable("Dentry cache", dhash_entries, 13, &d_hash_shift, &d_hash_mask);
 }
 
-int __init set_dhash_entries(char* str) {
+hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
+                                      unsigned* mask) {
+    auto* table = static_cast<hash_list_head*>(
+        alloc_large_system_hash(name, sizeof(hash_list_head), entries, scale, 0, shift, mask, 0, 0));
+    memset(table, 0, sizeof(hash_list_head) << *shift);
+    return table;
+}
+
+int parse_hash_entries(const char* str, unsigned long* entries) {
     if (!str) return 0;
-    dhash_entries = simple_strtoul(str, &str, 0);
+    *entries = simple_strtoul(str, nullptr, 0);
     return 1;
 }
+
+int __init set_dhash_entries(char* str) { return parse_hash_entries(str, &dhash_entries); }
 __setup("dhash_entries=", set_dhash_entries);
 
 long dentry_stat_nr_dentry() { return atomic_read(&nr_dentry); }

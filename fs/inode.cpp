@@ -175,16 +175,10 @@ void inode_add_lru(inode* i) {
 
 void inode_init() {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    inode_hashtable = static_cast<hash_list_head*>(alloc_large_system_hash(
-        "Inode-cache", sizeof(hash_list_head), ihash_entries, 14, 0, &i_hash_shift, &i_hash_mask, 0, 0));
-    memset(inode_hashtable, 0, sizeof(hash_list_head) << i_hash_shift);
+    inode_hashtable = alloc_cache_hashtable("Inode-cache", ihash_entries, 14, &i_hash_shift, &i_hash_mask);
 }
 
-int __init set_ihash_entries(char* str) {
-    if (!str) return 0;
-    ihash_entries = simple_strtoul(str, &str, 0);
-    return 1;
-}
+int __init set_ihash_entries(char* str) { return parse_hash_entries(str, &ihash_entries); }
 __setup("ihash_entries=", set_ihash_entries);
 
 long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
