@@ -760,7 +760,10 @@ void shrink_dcache_parent(dentry* parent) {
 }
 
 // Whether any dentry below root is in use.
-int d_tree_walk_busy(dentry* root) {
+// Names every dentry of an instance being unmounted that someone still
+// holds: only the root may keep its one reference, and only a dentry with
+// children may stay because of them.
+void umount_check_tree(dentry* root, const super_block* sb) {
     spin_guard g(&dcache_lock);
     dentry* this_parent = root;
     list_link* next = this_parent->d_subdirs.next;
@@ -768,13 +771,18 @@ int d_tree_walk_busy(dentry* root) {
         while (next != &this_parent->d_subdirs) {
             dentry* d = container_of(next, dentry, d_child);
             next = next->next;
-            if (d->d_lockref.count > 0) return 1;
             if (!list_empty(&d->d_subdirs)) {
                 this_parent = d;
                 next = d->d_subdirs.next;
+                continue;
             }
+            if (d->d_lockref.count <= 0) continue;
+            pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", d,
+                   d->d_inode ? d->d_inode->i_ino : 0UL, d->d_name.name, d->d_lockref.count, sb->s_type->name,
+                   sb->s_id);
+            WARN_ON(1);
         }
-        if (this_parent == root) return 0;
+        if (this_parent == root) return;
         next = this_parent->d_child.next;
         this_parent = this_parent->d_parent;
     }
@@ -808,9 +816,11 @@ void shrink_dcache_for_umount(super_block* sb) {
     if (!root) return;
     sb->s_root = nullptr;
     shrink_dcache_parent(root);
-    if (d_tree_walk_busy(root))
-        pr_err("BUG: Dentry %p{i=%lx,n=%s} still in use [unmount of %s %s]\n", root,
-               root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name, sb->s_type->name, sb->s_id);
+    umount_check_tree(root, sb);
+    if (list_empty(&root->d_subdirs) && root->d_lockref.count != 1)
+        pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", root,
+               root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name, root->d_lockref.count,
+               sb->s_type->name, sb->s_id);
     dput(root);
     shrink_dcache_sb(sb);
 }

@@ -14,7 +14,7 @@ struct open_flags;
 // dcache.cpp
 extern spinlock dcache_lock;  // guards: tree topology (d_subdirs, d_child), the hash chains
 void d_lru_del_locked(dentry* d);
-int d_tree_walk_busy(dentry* root);
+void umount_check_tree(dentry* root, const super_block* sb);
 
 // inode.cpp
 extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes list
