@@ -180,6 +180,7 @@ retry:
     list_add_tail(&s->s_list, &super_blocks);
     hlist_add_head(&s->s_instances, &type->fs_supers);
     spin_unlock(&sb_lock);
+    get_filesystem(type);  // dropped when the last active reference goes
     // Without its shrinker the instance still works; its caches are then
     // trimmed only by unmount and drop_caches.
     ignore_result(register_shrinker(&s->s_shrink));

@@ -698,6 +698,7 @@ __must_check int vfs_getattr(const path* p, stat_info* stat);
 __must_check int register_filesystem(fs_type* fs);
 __must_check int unregister_filesystem(fs_type* fs);
 fs_type* get_fs_type(const char* name);
+void get_filesystem(fs_type* fs);
 void put_filesystem(fs_type* fs);
 int get_filesystem_list(char* buf);
 __must_check super_block* sget(fs_type* type, int (*test)(super_block*, void*),
