@@ -925,6 +925,17 @@ int do_new_mount(path* p, const char* fstype, int flags, int mnt_flags, const ch
     fs_type* type = get_fs_type(fstype);
     if (!type) return -ENODEV;
     vfsmount* m = vfs_kern_mount(type, flags, name, data);
+    if (!IS_ERR(m) && (type->fs_flags & FS_HAS_SUBTYPE) && !m->mnt_sb->s_subtype) {
+        // "fuse.sshfs" keeps "sshfs" for the mount listings.
+        const char* dot = strchr(fstype, '.');
+        int err = dot && !dot[1] ? -EINVAL : 0;
+        if (!err) m->mnt_sb->s_subtype = kstrdup(dot ? dot + 1 : "", GFP_KERNEL);
+        if (!err && !m->mnt_sb->s_subtype) err = -ENOMEM;
+        if (err) {
+            mntput(m);
+            m = static_cast<vfsmount*>(ERR_PTR(err));
+        }
+    }
     put_filesystem(type);
     if (IS_ERR(m)) return PTR_ERR(m);
     int err = do_add_mount(real_mount(m), p, mnt_flags);

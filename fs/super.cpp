@@ -35,6 +35,7 @@ void destroy_super(super_block* s) {
     for (auto& c : s->s_writers.counter) percpu_counter_destroy(&c);
     list_lru_destroy(&s->s_dentry_lru);
     kfree(s->s_options);
+    kfree(s->s_subtype);
     call_rcu(&s->s_rcu, destroy_super_rcu);
 }
 

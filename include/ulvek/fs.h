@@ -506,6 +506,7 @@ struct super_block {
     list_link s_mounts;     // guards: mount_lock
     hash_list_link s_instances;
     char s_id[32];
+    char* s_subtype;  // of a type that takes "type.subtype" names; freed with the record
     void* s_fs_info;
     u32 s_time_gran;
     mutex s_vfs_rename_mutex;
