@@ -154,9 +154,10 @@ file* alloc_file(const path* p, u32 mode, const file_operations* fop) {
     return f;
 }
 
-// Kernel threads have no return to user mode to run the release from, so
-// theirs is queued; tasks release at once (there is no task work yet, and
-// no caller of fput holds a lock the release needs).
+// An interrupt cannot run the release, so the file is queued for the
+// workqueue; tasks and kernel threads release at once (no caller of fput
+// holds a lock the release needs, and callers that close and then unmount
+// rely on the release having run).
 void fput(file* f) {
     if (!atomic_dec_and_test(&f->f_count)) return;
     if (in_interrupt()) {
