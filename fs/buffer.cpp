@@ -90,6 +90,16 @@ void set_bh_page(buffer_head* bh, page* p, unsigned long offset) {
 }
 EXPORT_SYMBOL(set_bh_page);
 
+void init_buffer(buffer_head* bh, bh_end_io_t done, void* fs_data) {
+    bh->b_done = done;
+    bh->b_fs_data = fs_data;
+}
+EXPORT_SYMBOL(init_buffer);
+
+// A buffer used again keeps its page among the active ones.
+void touch_buffer(buffer_head* bh) { mark_page_accessed(bh->b_owner_page); }
+EXPORT_SYMBOL(touch_buffer);
+
 namespace {
 
 // Wakes the flushers and reclaims before an allocation is tried again.
@@ -444,7 +454,7 @@ EXPORT_SYMBOL(__getblk_slow);
 buffer_head* __find_get_block(bdev* b, sector_t block, unsigned size) {
     buffer_head* bh = lookup_bh_lru(b, block, size);
     if (bh) {
-        mark_page_accessed(bh->b_owner_page);
+        touch_buffer(bh);
         return bh;
     }
     bh = __find_get_block_slow(b, block);

@@ -13,7 +13,9 @@
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/bug.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
@@ -29,8 +31,10 @@ constinit seqlock rename_lock = SEQLOCK_UNLOCKED;
 
 namespace {
 
-constexpr unsigned d_hash_shift = 12;
-constexpr unsigned d_hash_mask = (1u << d_hash_shift) - 1;
+// Sized by memory at start-up unless "dhash_entries=" says otherwise.
+unsigned d_hash_shift;
+unsigned d_hash_mask;
+unsigned long dhash_entries;
 hash_list_head* dentry_hashtable;
 kmem_cache* dentry_cache;
 
@@ -137,9 +141,25 @@ u32 full_name_hash(const unsigned char* name, unsigned len) {
 
 void dcache_init() {
     dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    dentry_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << d_hash_shift, GFP_KERNEL));
-    if (!dentry_hashtable) panic("dcache: no memory for the hash table");
+    dentry_hashtable = alloc_cache_hashtable("Dentry cache", dhash_entries, 13, &d_hash_shift, &d_hash_mask);
 }
+
+hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
+                                      unsigned* mask) {
+    auto* table = static_cast<hash_list_head*>(
+        alloc_large_system_hash(name, sizeof(hash_list_head), entries, scale, 0, shift, mask, 0, 0));
+    memset(table, 0, sizeof(hash_list_head) << *shift);
+    return table;
+}
+
+int parse_hash_entries(const char* str, unsigned long* entries) {
+    if (!str) return 0;
+    *entries = simple_strtoul(str, nullptr, 0);
+    return 1;
+}
+
+int __init set_dhash_entries(char* str) { return parse_hash_entries(str, &dhash_entries); }
+__setup("dhash_entries=", set_dhash_entries);
 
 long dentry_stat_nr_dentry() { return atomic_read(&nr_dentry); }
 long dentry_stat_nr_unused() { return atomic_read(&nr_dentry_unused); }
@@ -740,7 +760,10 @@ void shrink_dcache_parent(dentry* parent) {
 }
 
 // Whether any dentry below root is in use.
-int d_tree_walk_busy(dentry* root) {
+// Names every dentry of an instance being unmounted that someone still
+// holds: only the root may keep its one reference, and only a dentry with
+// children may stay because of them.
+void umount_check_tree(dentry* root, const super_block* sb) {
     spin_guard g(&dcache_lock);
     dentry* this_parent = root;
     list_link* next = this_parent->d_subdirs.next;
@@ -748,13 +771,18 @@ int d_tree_walk_busy(dentry* root) {
         while (next != &this_parent->d_subdirs) {
             dentry* d = container_of(next, dentry, d_child);
             next = next->next;
-            if (d->d_lockref.count > 0) return 1;
             if (!list_empty(&d->d_subdirs)) {
                 this_parent = d;
                 next = d->d_subdirs.next;
+                continue;
             }
+            if (d->d_lockref.count <= 0) continue;
+            pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", d,
+                   d->d_inode ? d->d_inode->i_ino : 0UL, d->d_name.name, d->d_lockref.count, sb->s_type->name,
+                   sb->s_id);
+            WARN_ON(1);
         }
-        if (this_parent == root) return 0;
+        if (this_parent == root) return;
         next = this_parent->d_child.next;
         this_parent = this_parent->d_parent;
     }
@@ -788,9 +816,11 @@ void shrink_dcache_for_umount(super_block* sb) {
     if (!root) return;
     sb->s_root = nullptr;
     shrink_dcache_parent(root);
-    if (d_tree_walk_busy(root))
-        pr_err("BUG: Dentry %p{i=%lx,n=%s} still in use [unmount of %s %s]\n", root,
-               root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name, sb->s_type->name, sb->s_id);
+    umount_check_tree(root, sb);
+    if (list_empty(&root->d_subdirs) && root->d_lockref.count != 1)
+        pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", root,
+               root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name, root->d_lockref.count,
+               sb->s_type->name, sb->s_id);
     dput(root);
     shrink_dcache_sb(sb);
 }
@@ -970,6 +1000,7 @@ void swap_names(dentry* d, dentry* target) {
 // d's old place; otherwise target is unhashed and left where it was.
 // The caller holds rename_lock for writing.
 void __d_move(dentry* d, dentry* target, bool exchange) {
+    if (!d->d_inode) pr_warn("VFS: moving negative dcache entry\n");
     spin_lock(&dcache_lock);
     spin_lock(&d->d_lock);
     if (target != d) spin_lock(&target->d_lock);
@@ -1021,6 +1052,7 @@ void d_exchange(dentry* d1, dentry* d2) {
 void vfs_caches_init_early() {}
 
 void vfs_caches_init(unsigned long mempages) {
+    names_cache_init();
     dcache_init();
     inode_init();
     files_init(mempages);

@@ -11,6 +11,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
+#include <ulvek/printk.h>
 #include <ulvek/vmalloc.h>
 
 #include "internal.h"
@@ -171,6 +172,12 @@ int __alloc_fd(files_struct* files, unsigned start, unsigned end, unsigned flags
         set_bitl(fd, fdt->open_fds);
         if (flags & O_CLOEXEC) set_bitl(fd, fdt->close_on_exec);
         else clear_bitl(fd, fdt->close_on_exec);
+        if (fdt->fd[fd]) {
+            // A free bit over a live slot: the table is inconsistent; the
+            // stale pointer must not be installed over.
+            pr_warn("alloc_fd: slot %d not NULL!\n", fd);
+            rcu_assign_pointer(fdt->fd[fd], static_cast<file*>(nullptr));
+        }
         return fd;
     }
 }

@@ -1,4 +1,5 @@
 // Open files: allocation, references and the final release.
+#include <ulvek/bug.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -48,11 +49,11 @@ void __fput(file* f) {
     if (i && !(f->f_mode & FMODE_PATH)) locks_remove_file(f);
     if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC)) f->f_op->fasync(-1, f, 0);
     if (f->f_op && f->f_op->release) f->f_op->release(i, f);
+    // A location-only open never reached the device's open, so it holds no
+    // device reference even when an earlier open left one on the inode.
+    if (i && S_ISCHR(i->i_mode) && i->i_cdev && !(f->f_mode & FMODE_PATH)) cdev_put(i->i_cdev);
     if (!(f->f_mode & FMODE_PATH)) fops_put(f->f_op);
     put_pid(f->f_owner.pid);
-    if (i && S_ISCHR(i->i_mode) && i->i_cdev) {
-        cdev_put(i->i_cdev);
-    }
     if (f->f_mode & FMODE_WRITER) {
         put_write_access(i);
         __mnt_drop_write(m);
@@ -153,9 +154,10 @@ file* alloc_file(const path* p, u32 mode, const file_operations* fop) {
     return f;
 }
 
-// Kernel threads have no return to user mode to run the release from, so
-// theirs is queued; tasks release at once (there is no task work yet, and
-// no caller of fput holds a lock the release needs).
+// An interrupt cannot run the release, so the file is queued for the
+// workqueue; tasks and kernel threads release at once (no caller of fput
+// holds a lock the release needs, and callers that close and then unmount
+// rely on the release having run).
 void fput(file* f) {
     if (!atomic_dec_and_test(&f->f_count)) return;
     if (in_interrupt()) {
@@ -168,8 +170,12 @@ void fput(file* f) {
     __fput(f);
 }
 
+// Only a kernel thread may release in the call itself: a task would run
+// the provider's release with whatever its caller holds.
 void __fput_sync(file* f) {
-    if (atomic_dec_and_test(&f->f_count)) __fput(f);
+    if (!atomic_dec_and_test(&f->f_count)) return;
+    BUG_ON(!(current->flags & PF_KTHREAD));
+    __fput(f);
 }
 
 void flush_delayed_fput() { delayed_fput(nullptr); }

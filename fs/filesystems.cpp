@@ -3,6 +3,8 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/string.h>
 
 #include "internal.h"
@@ -19,9 +21,13 @@ fs_type** find_filesystem(const char* name, unsigned len) {
     return p;
 }
 
+// A type whose module is on its way out is not found: its pin is taken
+// under the lock, so unregistering cannot overtake it.
 fs_type* __get_fs_type(const char* name, unsigned len) {
     spin_guard g(&file_systems_lock);
-    return *find_filesystem(name, len);
+    fs_type* fs = *find_filesystem(name, len);
+    if (fs && !try_module_get(static_cast<module*>(fs->owner))) fs = nullptr;
+    return fs;
 }
 
 }  // namespace
@@ -42,6 +48,9 @@ int unregister_filesystem(fs_type* fs) {
         if (*p == fs) {
             *p = fs->next;
             fs->next = nullptr;
+            g.unlock();
+            // A lookup that found the type unlocked may still be using it.
+            synchronize_sched();
             return 0;
         }
     }
@@ -55,11 +64,16 @@ fs_type* get_fs_type(const char* name) {
     unsigned len = dot ? static_cast<unsigned>(dot - name) : strlen(name);
     fs_type* fs = __get_fs_type(name, len);
     if (!fs && request_module("fs-%.*s", static_cast<int>(len), name) == 0) fs = __get_fs_type(name, len);
-    if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE)) fs = nullptr;
+    if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE)) {
+        put_filesystem(fs);
+        fs = nullptr;
+    }
     return fs;
 }
 
-void put_filesystem(fs_type*) {}
+// The caller holds a pin already (a super block being made holds its type).
+void get_filesystem(fs_type* fs) { __module_get(static_cast<module*>(fs->owner)); }
+void put_filesystem(fs_type* fs) { module_put(static_cast<module*>(fs->owner)); }
 
 // The names of the block-device types, one a line, as the root mounting tries them.
 int get_filesystem_list(char* buf) {

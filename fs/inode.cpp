@@ -10,6 +10,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fsnotify.h>
+#include <ulvek/init.h>
+#include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/posix_acl.h>
@@ -30,8 +32,10 @@ constinit spinlock inode_sb_list_lock = SPINLOCK_UNLOCKED;
 
 namespace {
 
-constexpr unsigned i_hash_shift = 10;
-constexpr unsigned i_hash_mask = (1u << i_hash_shift) - 1;
+// Sized by memory at start-up unless "ihash_entries=" says otherwise.
+unsigned i_hash_shift;
+unsigned i_hash_mask;
+unsigned long ihash_entries;
 hash_list_head* inode_hashtable;
 constinit spinlock inode_hash_lock = SPINLOCK_UNLOCKED;  // guards: every hash chain
 kmem_cache* inode_cachep;
@@ -171,9 +175,11 @@ void inode_add_lru(inode* i) {
 
 void inode_init() {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    inode_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << i_hash_shift, GFP_KERNEL));
-    if (!inode_hashtable) panic("inode cache: no memory for the hash table");
+    inode_hashtable = alloc_cache_hashtable("Inode-cache", ihash_entries, 14, &i_hash_shift, &i_hash_mask);
 }
+
+int __init set_ihash_entries(char* str) { return parse_hash_entries(str, &ihash_entries); }
+__setup("ihash_entries=", set_ihash_entries);
 
 long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
 long inode_stat_nr_unused() { return atomic_read(&nr_unused); }
@@ -698,6 +704,9 @@ void init_special_inode(inode* i, u16 mode, dev_t rdev) {
         i->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         i->i_fop = &pipefifo_fops;
+    } else if (!S_ISSOCK(mode)) {
+        // A disk that gives a special inode a type it has none of.
+        pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, i->i_sb->s_id, i->i_ino);
     }
 }
 

@@ -14,7 +14,7 @@ struct open_flags;
 // dcache.cpp
 extern spinlock dcache_lock;  // guards: tree topology (d_subdirs, d_child), the hash chains
 void d_lru_del_locked(dentry* d);
-int d_tree_walk_busy(dentry* root);
+void umount_check_tree(dentry* root, const super_block* sb);
 
 // inode.cpp
 extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes list
@@ -77,3 +77,10 @@ static inline bool inode_owner_or_capable(const inode* i) {
 // of the POLL_* codes (leases breaking and directory notification send
 // POLL_MSG).
 void send_sigio(fown_struct* fown, int fd, int reason);
+
+// A cache's hash table, empty: "entries" buckets, or by memory with 0 (one
+// per 2^scale bytes); logs its size, panics when it cannot be had.
+hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
+                                      unsigned* mask);
+// The "dhash_entries=" and "ihash_entries=" options: 1 when a value was given.
+int parse_hash_entries(const char* str, unsigned long* entries);

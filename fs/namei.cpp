@@ -29,29 +29,69 @@ int sysctl_protected_hardlinks = 0;
 
 // ---- names ----
 
+namespace {
+
+kmem_cache* names_cachep;
+constexpr long EMBEDDED_NAME_MAX = PATH_MAX - offsetof(filename, iname);
+
+// A header of its own for a name too long for the inline room; the object
+// then holds nothing but the text.
+filename* make_separate(filename* whole) {
+    auto* head = static_cast<filename*>(kzalloc(sizeof(filename), GFP_KERNEL));
+    if (!head) {
+        kmem_cache_free(names_cachep, whole);
+        return static_cast<filename*>(ERR_PTR(-ENOMEM));
+    }
+    head->name = reinterpret_cast<char*>(whole);
+    head->refcnt = 1;
+    head->separate = true;
+    return head;
+}
+
+void free_name(filename* name) {
+    if (name->separate) {
+        kmem_cache_free(names_cachep, const_cast<char*>(name->name));
+        kfree(name);
+    } else {
+        kmem_cache_free(names_cachep, name);
+    }
+}
+
+}  // namespace
+
+void names_cache_init() {
+    names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
 filename* getname_flags(const char* user_name, int flags, int* empty) {
-    auto* result = static_cast<filename*>(kmalloc(sizeof(filename) + PATH_MAX, GFP_KERNEL));
+    auto* result = static_cast<filename*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
     if (!result) return static_cast<filename*>(ERR_PTR(-ENOMEM));
-    char* kname = result->iname;
-    result->name = kname;
-    result->uptr = user_name;
+    result->name = result->iname;
     result->refcnt = 1;
-    long len = strncpy_from_user(kname, user_name, PATH_MAX);
+    result->separate = false;
+    long len = strncpy_from_user(result->iname, user_name, EMBEDDED_NAME_MAX);
+    if (len == EMBEDDED_NAME_MAX) {
+        filename* head = make_separate(result);
+        if (IS_ERR(head)) return head;
+        result = head;
+        len = strncpy_from_user(const_cast<char*>(result->name), user_name, PATH_MAX);
+    }
     if (len < 0) {
-        kfree(result);
+        free_name(result);
         return static_cast<filename*>(ERR_PTR(len));
     }
     if (len == static_cast<long>(PATH_MAX)) {
-        kfree(result);
+        free_name(result);
         return static_cast<filename*>(ERR_PTR(-ENAMETOOLONG));
     }
     if (!len) {
         if (empty) *empty = 1;
         if (!(flags & WALK_EMPTY)) {
-            kfree(result);
+            free_name(result);
             return static_cast<filename*>(ERR_PTR(-ENOENT));
         }
     }
+    result->uptr = user_name;
     return result;
 }
 
@@ -60,18 +100,25 @@ filename* getname(const char* user_name) { return getname_flags(user_name, 0, nu
 filename* getname_kernel(const char* name) {
     size_t len = strlen(name) + 1;
     if (len > PATH_MAX) return static_cast<filename*>(ERR_PTR(-ENAMETOOLONG));
-    auto* result = static_cast<filename*>(kmalloc(sizeof(filename) + PATH_MAX, GFP_KERNEL));
+    auto* result = static_cast<filename*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
     if (!result) return static_cast<filename*>(ERR_PTR(-ENOMEM));
-    memcpy(result->iname, name, len);
     result->name = result->iname;
+    result->separate = false;
+    if (len > static_cast<size_t>(EMBEDDED_NAME_MAX)) {
+        filename* head = make_separate(result);
+        if (IS_ERR(head)) return head;
+        result = head;
+    }
+    memcpy(const_cast<char*>(result->name), name, len);
     result->uptr = nullptr;
     result->refcnt = 1;
     return result;
 }
 
 void putname(filename* name) {
+    BUG_ON(name->refcnt <= 0);
     if (--name->refcnt > 0) return;
-    kfree(name);
+    free_name(name);
 }
 
 // ---- permissions ----

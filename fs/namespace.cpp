@@ -20,6 +20,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/init.h>
 
 #include "internal.h"
 #include "mount.h"
@@ -30,8 +31,11 @@ DECLARE_RWSEM(namespace_sem);                    // guards: the shape of every n
 
 namespace {
 
-constexpr unsigned m_hash_shift = 8;
-constexpr unsigned mp_hash_shift = 6;
+// Sized by memory at start-up unless "mhash_entries=" or "mphash_entries="
+// say otherwise.
+unsigned m_hash_shift, m_hash_mask;
+unsigned mp_hash_shift, mp_hash_mask;
+unsigned long mhash_entries, mphash_entries;
 hash_list_head* mount_hashtable;
 hash_list_head* mountpoint_hashtable;
 kmem_cache* mnt_cache;
@@ -48,13 +52,13 @@ LIST_HEAD(unmounted);  // guards: namespace_sem
 hash_list_head* m_hash(vfsmount* m, dentry* d) {
     unsigned long tmp = reinterpret_cast<unsigned long>(m) / 64 + reinterpret_cast<unsigned long>(d) / 64;
     tmp += tmp >> m_hash_shift;
-    return mount_hashtable + (tmp & ((1u << m_hash_shift) - 1));
+    return mount_hashtable + (tmp & m_hash_mask);
 }
 
 hash_list_head* mp_hash(dentry* d) {
     unsigned long tmp = reinterpret_cast<unsigned long>(d) / 64;
     tmp += tmp >> mp_hash_shift;
-    return mountpoint_hashtable + (tmp & ((1u << mp_hash_shift) - 1));
+    return mountpoint_hashtable + (tmp & mp_hash_mask);
 }
 
 int mnt_alloc_id(mount* m) {
@@ -921,6 +925,17 @@ int do_new_mount(path* p, const char* fstype, int flags, int mnt_flags, const ch
     fs_type* type = get_fs_type(fstype);
     if (!type) return -ENODEV;
     vfsmount* m = vfs_kern_mount(type, flags, name, data);
+    if (!IS_ERR(m) && (type->fs_flags & FS_HAS_SUBTYPE) && !m->mnt_sb->s_subtype) {
+        // "fuse.sshfs" keeps "sshfs" for the mount listings.
+        const char* dot = strchr(fstype, '.');
+        int err = dot && !dot[1] ? -EINVAL : 0;
+        if (!err) m->mnt_sb->s_subtype = kstrdup(dot ? dot + 1 : "", GFP_KERNEL);
+        if (!err && !m->mnt_sb->s_subtype) err = -ENOMEM;
+        if (err) {
+            mntput(m);
+            m = static_cast<vfsmount*>(ERR_PTR(err));
+        }
+    }
     put_filesystem(type);
     if (IS_ERR(m)) return PTR_ERR(m);
     int err = do_add_mount(real_mount(m), p, mnt_flags);
@@ -1497,11 +1512,15 @@ extern "C" constinit const proc_ns_operations mntns_operations = {
     .install = mntns_install,
 };
 
+int __init set_mhash_entries(char* str) { return parse_hash_entries(str, &mhash_entries); }
+__setup("mhash_entries=", set_mhash_entries);
+int __init set_mphash_entries(char* str) { return parse_hash_entries(str, &mphash_entries); }
+__setup("mphash_entries=", set_mphash_entries);
+
 void mnt_init() {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    mount_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << m_hash_shift, GFP_KERNEL));
-    mountpoint_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << mp_hash_shift, GFP_KERNEL));
-    if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table");
+    mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask);
+    mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask);
     kernfs_init();
     sysfs_init();
     extern void init_rootfs();

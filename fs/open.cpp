@@ -381,12 +381,13 @@ long vfs_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     if (IS_IMMUTABLE(i)) return -EPERM;
     if (IS_SWAPFILE(i)) return -ETXTBSY;
     if (S_ISFIFO(i->i_mode)) return -ESPIPE;
-    if (S_ISDIR(i->i_mode)) return -EISDIR;
-    if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode)) return -ENODEV;
+    // Whether a directory can be preallocated is its file system's call.
+    if (!S_ISREG(i->i_mode) && !S_ISDIR(i->i_mode)) return -ENODEV;
     if (offset + len > i->i_sb->s_maxbytes || offset + len < 0) return -EFBIG;
     if (!f->f_op->fallocate) return -EOPNOTSUPP;
     sb_start_write(i->i_sb);
     long ret = f->f_op->fallocate(f, mode, offset, len);
+    if (!ret) fsnotify_modify(f);
     sb_end_write(i->i_sb);
     return ret;
 }

@@ -53,7 +53,13 @@ int show_sb_opts(seq_file* m, super_block* sb) {
     return 0;
 }
 
-void show_type(seq_file* m, super_block* sb) { mangle(m, sb->s_type->name); }
+void show_type(seq_file* m, super_block* sb) {
+    mangle(m, sb->s_type->name);
+    if (sb->s_subtype && sb->s_subtype[0]) {
+        seq_putc(m, '.');
+        mangle(m, sb->s_subtype);
+    }
+}
 
 int show_vfsmnt(seq_file* m, vfsmount* mnt) {
     proc_mounts* p = mounts_of(m);

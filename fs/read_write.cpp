@@ -307,12 +307,28 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
     iovec iovstack[UIO_FASTIOV];
     iovec* iov = iovstack;
     ssize_t ret = rw_copy_check_uvector(uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
-    if (ret <= 0) goto out;
+    if (ret < 0) goto out;
+    if (ret == 0) goto notify;
     {
         size_t tot_len = ret;
         ret = rw_verify_area(type, f, pos, tot_len);
         if (ret < 0) goto out;
-        // A file that takes the vector whole.
+        // The iterator operation takes the vector whole (a stream then
+        // returns what it has instead of waiting between entries, and a
+        // pipe takes a write atomically up to PIPE_BUF); then the
+        // asynchronous-vector one; then the plain one entry by entry, a
+        // short transfer ending the call.
+        auto iter_op = type == 0 ? f->f_op->read_iter : f->f_op->write_iter;
+        if (iter_op) {
+            kiocb kio;
+            init_sync_kiocb(&kio, f);
+            kio.ki_pos = *pos;
+            iov_iter iter;
+            iov_iter_init(&iter, type, iov, static_cast<u32>(nr_segs), static_cast<u32>(tot_len));
+            ret = iter_op(&kio, &iter);
+            if (ret > 0) *pos = kio.ki_pos;
+            goto notify;
+        }
         auto whole = type == 0 ? f->f_op->aio_read : f->f_op->aio_write;
         if (whole) {
             kiocb kio;
@@ -322,29 +338,13 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
             if (ret > 0) *pos = kio.ki_pos;
             goto notify;
         }
-        // A vectored write to a file with the iterator method goes in one
-        // call (a pipe then takes it as one write, atomically up to
-        // PIPE_BUF); otherwise each segment in turn, a short transfer ending
-        // the call.
-        bool plain_is_sync = !f->f_op->write || f->f_op->write == new_sync_write;
-        if (type == 1 && f->f_op->write_iter && plain_is_sync) {
-            kiocb kio;
-            init_sync_kiocb(&kio, f);
-            kio.ki_pos = *pos;
-            iov_iter iter;
-            iov_iter_init(&iter, type, iov, static_cast<u32>(nr_segs), static_cast<u32>(tot_len));
-            ret = f->f_op->write_iter(&kio, &iter);
-            if (ret > 0) *pos = kio.ki_pos;
-            goto notify;
-        }
         ssize_t done = 0;
         for (unsigned long seg = 0; seg < nr_segs; seg++) {
             char* base = static_cast<char*>(iov[seg].iov_base);
             size_t len = iov[seg].iov_len;
             if (!len) continue;
             ssize_t n;
-            if (type == 0) n = f->f_op->read ? f->f_op->read(f, base, len, pos) : new_sync_read(f, base, len, pos);
-            else n = f->f_op->write ? f->f_op->write(f, base, len, pos) : new_sync_write(f, base, len, pos);
+            n = type == 0 ? f->f_op->read(f, base, len, pos) : f->f_op->write(f, base, len, pos);
             if (n < 0) {
                 if (!done) done = n;
                 break;
@@ -355,10 +355,9 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         ret = done;
     }
 notify:
-    if (ret > 0) {
-        if (type == 0) fsnotify_access(f);
-        else fsnotify_modify(f);
-    }
+    // Even a read of nothing was an access; a write of nothing no change.
+    if (type == 0 && ret >= 0) fsnotify_access(f);
+    else if (type == 1 && ret > 0) fsnotify_modify(f);
 out:
     if (iov != iovstack) kfree(iov);
     return ret;

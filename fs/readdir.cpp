@@ -2,6 +2,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/string.h>
 
 #include "internal.h"
@@ -16,6 +17,7 @@ int iterate_dir(file* f, readdir_ctx* ctx) {
         ctx->pos = f->f_pos;
         res = f->f_op->iterate(f, ctx);
         f->f_pos = ctx->pos;
+        fsnotify_access(f);
         if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
     }
     mutex_unlock(&i->i_mutex);

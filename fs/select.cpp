@@ -188,19 +188,22 @@ long timeout_from_timespec(const timespec* ts) {
     return j > MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : static_cast<long>(j);
 }
 
-long do_sys_poll(user_pollfd* ufds, unsigned nfds, long timeout) {
+// Polls, leaving the time that was left in *timeout.
+long do_sys_poll_left(user_pollfd* ufds, unsigned nfds, long* timeout) {
     if (nfds > sysctl_nr_open || nfds > read_once(current->signal->rlim[RLIMIT_NOFILE].rlim_cur)) return -EINVAL;
     auto* kfds = static_cast<user_pollfd*>(kmalloc_array(nfds ? nfds : 1, sizeof(user_pollfd), GFP_KERNEL));
     if (!kfds) return -ENOMEM;
     long err = -EFAULT;
     if (!copy_from_user(kfds, ufds, nfds * sizeof(user_pollfd))) {
-        err = do_poll(kfds, nfds, &timeout);
+        err = do_poll(kfds, nfds, timeout);
         for (unsigned n = 0; n < nfds; n++)
             if (copy_to_user(&ufds[n].revents, &kfds[n].revents, sizeof(s16))) err = -EFAULT;
     }
     kfree(kfds);
     return err;
 }
+
+long do_sys_poll(user_pollfd* ufds, unsigned nfds, long timeout) { return do_sys_poll_left(ufds, nfds, &timeout); }
 
 // ---- select ----
 
@@ -314,8 +317,35 @@ out:
 
 }  // namespace
 
+namespace {
+
+// A poll stopped by a signal that runs no handler carries on until the
+// first call's deadline, not for a whole new time-out.
+long poll_until(user_pollfd* ufds, unsigned nfds, bool has_timeout, unsigned long end) {
+    long timeout = MAX_SCHEDULE_TIMEOUT;
+    if (has_timeout) timeout = time_after(end, jiffies) ? static_cast<long>(end - jiffies) : 0;
+    long ret = do_sys_poll(ufds, nfds, timeout);
+    if (ret == -ERESTARTNOHAND) {
+        restart_block* r = &current->restart;
+        r->fn = [](restart_block* rb) {
+            return poll_until(reinterpret_cast<user_pollfd*>(rb->arg0), static_cast<unsigned>(rb->arg1), rb->arg2,
+                              rb->arg3);
+        };
+        r->arg0 = reinterpret_cast<unsigned long>(ufds);
+        r->arg1 = nfds;
+        r->arg2 = has_timeout;
+        r->arg3 = end;
+        ret = -ERESTART_RESTARTBLOCK;
+    }
+    return ret;
+}
+
+}  // namespace
+
 extern "C" long sys_poll(user_pollfd* ufds, unsigned int nfds, int timeout_msecs) {
-    return do_sys_poll(ufds, nfds, timeout_from_ms(timeout_msecs));
+    long timeout = timeout_from_ms(timeout_msecs);
+    bool has_timeout = timeout != MAX_SCHEDULE_TIMEOUT;
+    return poll_until(ufds, nfds, has_timeout, jiffies + (has_timeout ? timeout : 0));
 }
 
 namespace {
@@ -351,6 +381,29 @@ struct wait_sigmask {
 
 }  // namespace
 
+namespace {
+
+// Writes the time a timed wait had left back to the caller (nothing for a
+// wait of zero or without a limit). An interrupted call whose time cannot
+// be written must not be restarted with the stale one.
+long copy_remaining(void* utime, bool as_timeval, long start, long left, long ret) {
+    if (!utime || start == 0 || start == MAX_SCHEDULE_TIMEOUT) return ret;
+    if (ret < 0 && ret != -ERESTARTNOHAND) return ret;
+    timespec ts;
+    jiffies_to_timespec(left > 0 ? static_cast<unsigned long>(left) : 0, &ts);
+    bool fault;
+    if (as_timeval) {
+        timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
+        fault = copy_to_user(utime, &tv, sizeof(tv));
+    } else {
+        fault = copy_to_user(utime, &ts, sizeof(ts));
+    }
+    if (fault) return ret == -ERESTARTNOHAND ? -EINTR : -EFAULT;
+    return ret;
+}
+
+}  // namespace
+
 extern "C" long sys_ppoll(user_pollfd* ufds, unsigned int nfds, const timespec* tsp, const sigset_t* usigmask,
                           size_t sigsetsize) {
     timespec ts;
@@ -361,9 +414,11 @@ extern "C" long sys_ppoll(user_pollfd* ufds, unsigned int nfds, const timespec* 
     wait_sigmask mask;
     int err = mask.install(usigmask, sigsetsize);
     if (err) return err;
-    long ret = do_sys_poll(ufds, nfds, timeout_from_timespec(tsp ? &ts : nullptr));
+    long start = timeout_from_timespec(tsp ? &ts : nullptr), left = start;
+    long ret = do_sys_poll_left(ufds, nfds, &left);
+    ret = copy_remaining(const_cast<timespec*>(tsp), false, start, left, ret);
     mask.done(ret);
-    return ret == -ERESTARTNOHAND ? -EINTR : ret;
+    return ret;
 }
 
 extern "C" long sys_select(int n, unsigned long* inp, unsigned long* outp, unsigned long* exp, timeval* tvp) {
@@ -375,14 +430,9 @@ extern "C" long sys_select(int n, unsigned long* inp, unsigned long* outp, unsig
         timespec ts = {tv.tv_sec, tv.tv_usec * 1000};
         timeout = timeout_from_timespec(&ts);
     }
+    long start = timeout;
     long ret = core_sys_select(n, inp, outp, exp, &timeout);
-    if (tvp && ret >= 0) {
-        // The time left, as the call has always reported it.
-        unsigned long left_ms = timeout == MAX_SCHEDULE_TIMEOUT ? 0 : jiffies_to_msecs(timeout);
-        timeval rtv = {static_cast<s32>(left_ms / 1000), static_cast<s32>((left_ms % 1000) * 1000)};
-        if (copy_to_user(tvp, &rtv, sizeof(rtv))) ret = -EFAULT;
-    }
-    return ret;
+    return copy_remaining(tvp, true, start, timeout, ret);
 }
 
 extern "C" long sys_pselect6(int n, unsigned long* inp, unsigned long* outp, unsigned long* exp, timespec* tsp,
@@ -409,7 +459,9 @@ extern "C" long sys_pselect6(int n, unsigned long* inp, unsigned long* outp, uns
     wait_sigmask mask;
     int err = mask.install(umask, size);
     if (err) return err;
+    long start = timeout;
     long ret = core_sys_select(n, inp, outp, exp, &timeout);
+    ret = copy_remaining(tsp, false, start, timeout, ret);
     mask.done(ret);
-    return ret == -ERESTARTNOHAND ? -EINTR : ret;
+    return ret;
 }

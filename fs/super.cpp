@@ -35,6 +35,7 @@ void destroy_super(super_block* s) {
     for (auto& c : s->s_writers.counter) percpu_counter_destroy(&c);
     list_lru_destroy(&s->s_dentry_lru);
     kfree(s->s_options);
+    kfree(s->s_subtype);
     call_rcu(&s->s_rcu, destroy_super_rcu);
 }
 
@@ -180,6 +181,7 @@ retry:
     list_add_tail(&s->s_list, &super_blocks);
     hlist_add_head(&s->s_instances, &type->fs_supers);
     spin_unlock(&sb_lock);
+    get_filesystem(type);  // dropped when the last active reference goes
     // Without its shrinker the instance still works; its caches are then
     // trimmed only by unmount and drop_caches.
     ignore_result(register_shrinker(&s->s_shrink));

@@ -594,7 +594,7 @@ void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsign
     } while (!table && size > PAGE_SIZE && --log2qty);
     if (!table) panic("Failed to allocate %s hash table\n", name);
     pr_info("%s hash table entries: %ld (order: %d, %lu bytes)\n", name, 1L << log2qty,
-            static_cast<int>(ilog2(static_cast<u32>(size))) - PAGE_SHIFT, size);
+            static_cast<int>(get_order(size)), size);
     if (hash_shift) *hash_shift = log2qty;
     if (hash_mask) *hash_mask = (1U << log2qty) - 1;
     return table;

@@ -338,9 +338,17 @@ void* devm_ioremap_resource(device* dev, resource* res) {
         dev_err(dev, "invalid resource\n");
         return ERR_PTR(-EINVAL);
     }
-    void* dest = devm_ioremap(dev, res->start, resource_size(res));
+    // Claimed first, so that a second driver for the same registers fails
+    // instead of sharing them unnoticed.
+    resource_size_t size = resource_size(res);
+    if (!devm_request_mem_region(dev, res->start, size, res->name ? res->name : dev_name(dev))) {
+        dev_err(dev, "can't request region for resource %pR\n", res);
+        return ERR_PTR(-EBUSY);
+    }
+    void* dest = devm_ioremap(dev, res->start, size);
     if (!dest) {
         dev_err(dev, "ioremap failed for resource %pR\n", res);
+        devm_release_mem_region(dev, res->start, size);
         return ERR_PTR(-ENOMEM);
     }
     return dest;

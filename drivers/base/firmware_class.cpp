@@ -1,5 +1,6 @@
 // The firmware loader: images read by name from a fixed list of directories,
 // shared between concurrent and repeated requests through one buffer per name.
+#include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/device.h>
 #include <ulvek/err.h>
@@ -7,6 +8,7 @@
 #include <ulvek/firmware.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/kmod.h>
 #include <ulvek/kref.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
@@ -170,6 +172,8 @@ void fw_finish(fw_buf* buf, bool ok) {
     complete_all(&buf->done);
 }
 
+constexpr long FW_LOCK_WAIT = 60 * HZ;  // the loading time-out
+
 int _request_firmware(const firmware** firmware_p, const char* name, device* dev, unsigned opt) {
     if (!firmware_p || !name || !name[0]) return -EINVAL;
     auto* fw = static_cast<firmware*>(kzalloc(sizeof(firmware), GFP_KERNEL));
@@ -205,7 +209,22 @@ int _request_firmware(const firmware** firmware_p, const char* name, device* dev
         return 0;
     }
 
+    // No load while suspend or resume has program starts (and the devices
+    // the files live on) switched off: a queued request waits a while for
+    // them, a direct one gives up at once.
+    if (opt & FW_OPT_NOWAIT) {
+        if (!usermodehelper_read_lock_wait(FW_LOCK_WAIT)) {
+            fw_finish(buf, false);
+            ret = -EBUSY;
+            goto fail;
+        }
+    } else if ((ret = usermodehelper_read_trylock())) {
+        WARN(1, "firmware: %s will not be loaded\n", name);
+        fw_finish(buf, false);
+        goto fail;
+    }
     ret = fw_get_filesystem_firmware(buf);
+    usermodehelper_read_unlock();
     if (ret) {
         if (!(opt & FW_OPT_NO_WARN))
             printk(KERN_WARNING "Direct firmware load for %s failed with error %d\n", name, ret);

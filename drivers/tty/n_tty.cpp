@@ -42,6 +42,9 @@ struct n_tty_data {
     // Echoes made while output is stopped wait here until it restarts.
     u8 echo_buf[256];
     unsigned echo_len;
+    // Overruns are counted and reported at most once a second.
+    int overrun_count;
+    unsigned long overrun_stamp;
 };
 
 constexpr int kSigInt = TTY_SIGINT, kSigQuit = TTY_SIGQUIT, kSigTstp = TTY_SIGTSTP;
@@ -320,8 +323,18 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
             return;
         }
         if (i & IGNPAR) return;
+    } else if (flag == TTY_OVERRUN) {
+        // The hardware lost what came before this character; it is dropped too.
+        ld->overrun_count++;
+        if (time_after(jiffies, ld->overrun_stamp + 1000) || time_after(ld->overrun_stamp, jiffies)) {
+            pr_warn("%s: %d input overrun(s)\n", tty->name, ld->overrun_count);
+            ld->overrun_stamp = jiffies;
+            ld->overrun_count = 0;
+        }
+        return;
     } else {
-        return;  // an overrun loses the character the hardware dropped, not this one
+        pr_err("%s: unknown flag %d\n", tty->name, flag);
+        return;
     }
     if (ld->read_head - ld->read_tail + ((i & PARMRK) ? 3 : 1) > N_TTY_BUF_SIZE - 1) return;
     if (i & PARMRK) {

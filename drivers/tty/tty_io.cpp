@@ -17,6 +17,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
@@ -427,6 +428,23 @@ int tty_tiocgicount(tty_struct* tty, void* arg) {
     return copy_to_user(arg, &icount, sizeof(icount)) ? -EFAULT : 0;
 }
 
+namespace {
+
+// The session and process-group lock-outs, call-out hang-up and autoprobe
+// bits of the serial record no longer do anything; programs that still
+// set them are named (at offset 16 of the record, the flags word).
+void tty_warn_deprecated_flags(const char* record) {
+    constexpr u32 DEPRECATED = 0x100 | 0x200 | 0x400 | 0x8000;
+    static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    u32 flags;
+    if (copy_from_user(&flags, record + 16, sizeof(flags)) || !(flags & DEPRECATED)) return;
+    if (__ratelimit(&rs))
+        pr_warn("%s: '%s' is using deprecated serial flags (with no effect): %.8x\n", "tty_warn_deprecated_flags",
+                current->comm, flags & DEPRECATED);
+}
+
+}  // namespace
+
 long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     tty_struct* tty = file_tty(f);
     void* p = reinterpret_cast<void*>(arg);
@@ -516,6 +534,9 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     }
     case TCFLSH:
         if (arg == TCIFLUSH || arg == TCIOFLUSH) tty_buffer_flush(tty, nullptr);
+        break;
+    case TIOCSSERIAL:
+        tty_warn_deprecated_flags(static_cast<const char*>(p));
         break;
     default: {
         long retval = tty_jobctrl_ioctl(tty, real_tty, f, cmd, arg);

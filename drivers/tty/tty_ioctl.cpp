@@ -254,6 +254,97 @@ void tty_set_termios(tty_struct* tty, ktermios* new_termios) {
     up_write(&tty->termios_rwsem);
 }
 
+namespace {
+
+// The BSD settings records.
+struct sgttyb {
+    u8 sg_ispeed, sg_ospeed;
+    char sg_erase, sg_kill;
+    s32 sg_flags;
+};
+static_assert(sizeof(sgttyb) == 8);
+struct ltchars {
+    char t_suspc, t_dsuspc, t_rprntc, t_flushc, t_werasc, t_lnextc;
+};
+static_assert(sizeof(ltchars) == 6);
+constexpr s32 SG_CBREAK = 0x02, SG_ECHO = 0x08, SG_CRMOD = 0x10, SG_RAW = 0x20;
+
+int get_sgttyb(tty_struct* tty, sgttyb* arg) {
+    sgttyb sg;
+    down_read(&tty->termios_rwsem);
+    const ktermios& k = tty->termios;
+    sg.sg_ispeed = static_cast<u8>(k.c_ispeed);
+    sg.sg_ospeed = static_cast<u8>(k.c_ospeed);
+    sg.sg_erase = static_cast<char>(k.c_cc[VERASE]);
+    sg.sg_kill = static_cast<char>(k.c_cc[VKILL]);
+    s32 flags = 0;
+    if (!(k.c_lflag & ICANON)) flags |= (k.c_lflag & ISIG) ? SG_CBREAK : SG_RAW;
+    if (k.c_lflag & ECHO) flags |= SG_ECHO;
+    if ((k.c_oflag & OPOST) && (k.c_oflag & ONLCR)) flags |= SG_CRMOD;
+    sg.sg_flags = flags;
+    up_read(&tty->termios_rwsem);
+    return copy_to_user(arg, &sg, sizeof(sg)) ? -EFAULT : 0;
+}
+
+// The old line-mode switches over the current settings; the speeds in the
+// record are not used.
+int set_sgttyb(tty_struct* tty, const sgttyb* arg) {
+    int retval = tty_check_change(tty);
+    if (retval) return retval;
+    sgttyb sg;
+    if (copy_from_user(&sg, arg, sizeof(sg))) return -EFAULT;
+    down_write(&tty->termios_rwsem);
+    ktermios k = tty->termios;
+    k.c_cc[VERASE] = static_cast<u8>(sg.sg_erase);
+    k.c_cc[VKILL] = static_cast<u8>(sg.sg_kill);
+    k.c_iflag = ICRNL | IXON;
+    k.c_oflag = 0;
+    k.c_lflag = ISIG | ICANON;
+    if (sg.sg_flags & SG_CBREAK) {
+        k.c_iflag = 0;
+        k.c_lflag &= ~ICANON;
+    }
+    if (sg.sg_flags & SG_ECHO) k.c_lflag |= ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    if (sg.sg_flags & SG_CRMOD) k.c_oflag = OPOST | ONLCR;
+    if (sg.sg_flags & SG_RAW) {
+        k.c_iflag = 0;
+        k.c_lflag &= ~(ISIG | ICANON);
+    }
+    if (!(k.c_lflag & ICANON)) {
+        k.c_cc[VMIN] = 1;
+        k.c_cc[VTIME] = 0;
+    }
+    up_write(&tty->termios_rwsem);
+    tty_set_termios(tty, &k);
+    return 0;
+}
+
+int get_ltchars(tty_struct* tty, ltchars* arg) {
+    ltchars lt;
+    down_read(&tty->termios_rwsem);
+    const u8* cc = tty->termios.c_cc;
+    lt = {static_cast<char>(cc[VSUSP]),    static_cast<char>(cc[VSUSP]),  static_cast<char>(cc[VREPRINT]),
+          static_cast<char>(cc[VEOL2]),    static_cast<char>(cc[VWERASE]), static_cast<char>(cc[VLNEXT])};
+    up_read(&tty->termios_rwsem);
+    return copy_to_user(arg, &lt, sizeof(lt)) ? -EFAULT : 0;
+}
+
+int set_ltchars(tty_struct* tty, const ltchars* arg) {
+    ltchars lt;
+    if (copy_from_user(&lt, arg, sizeof(lt))) return -EFAULT;
+    down_write(&tty->termios_rwsem);
+    u8* cc = tty->termios.c_cc;
+    cc[VSUSP] = static_cast<u8>(lt.t_suspc);
+    cc[VREPRINT] = static_cast<u8>(lt.t_rprntc);
+    cc[VEOL2] = static_cast<u8>(lt.t_flushc);
+    cc[VWERASE] = static_cast<u8>(lt.t_werasc);
+    cc[VLNEXT] = static_cast<u8>(lt.t_lnextc);
+    up_write(&tty->termios_rwsem);
+    return 0;
+}
+
+}  // namespace
+
 int tty_mode_ioctl(tty_struct* tty, file*, unsigned cmd, unsigned long arg) {
     void* p = reinterpret_cast<void*>(arg);
     tty_struct* real_tty = tty_pair_get_tty(tty);
@@ -293,6 +384,15 @@ int tty_mode_ioctl(tty_struct* tty, file*, unsigned cmd, unsigned long arg) {
         up_write(&real_tty->termios_rwsem);
         return 0;
     }
+    case TIOCGETP:
+        return get_sgttyb(real_tty, static_cast<sgttyb*>(p));
+    case TIOCSETP:
+    case TIOCSETN:
+        return set_sgttyb(real_tty, static_cast<const sgttyb*>(p));
+    case TIOCGLTC:
+        return get_ltchars(real_tty, static_cast<ltchars*>(p));
+    case TIOCSLTC:
+        return set_ltchars(real_tty, static_cast<const ltchars*>(p));
     case TIOCGSOFTCAR:
         return put_user(C_CLOCAL(real_tty) ? 1 : 0, static_cast<int*>(p));
     case TIOCSSOFTCAR: {

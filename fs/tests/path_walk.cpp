@@ -74,6 +74,18 @@ KTEST_SUITE(path_walk_table) {
     KT_ASSERT(t, longpath);
     for (unsigned k = 0; k < PATH_MAX; k += 2) memcpy(longpath + k, "/.", 2);
     longpath[PATH_MAX] = 0;
+    // The longest name taken (4095 characters), and one past the room a
+    // name has inline in its record.
+    char* max_ok = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+    char* past_inline = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+    KT_ASSERT(t, max_ok && past_inline);
+    strcpy(max_ok, "//");
+    for (int k = 0; k < 2045; k++) strcat(max_ok, "./");
+    strcat(max_ok, "w/a");
+    strcpy(past_inline, "/");
+    for (int k = 0; k < 2038; k++) strcat(past_inline, "./");
+    strcat(past_inline, "w/a");
+    KT_EXPECT_EQ(t, strlen(max_ok), PATH_MAX - 1);
 
     const walk_case cases[] = {
         {"/w/a/b/f", 0, "/w/a/b/f", 0},
@@ -90,6 +102,8 @@ KTEST_SUITE(path_walk_table) {
         {"/w/none/x", 0, nullptr, -ENOENT},
         {longname, 0, nullptr, -ENAMETOOLONG},
         {longpath, 0, nullptr, -ENAMETOOLONG},
+        {max_ok, 0, "/w/a", 0},
+        {past_inline, 0, "/w/a", 0},
         {"/w/d1/b", 0, "/w/a/b", 0},
         {"/w/e1/b", 0, nullptr, -ELOOP},
         {"/w/c0", 0, "/w/c40", 0},
@@ -119,6 +133,8 @@ KTEST_SUITE(path_walk_table) {
     KT_EXPECT(t, st.st_dev != st2.st_dev);
     kfree(longname);
     kfree(longpath);
+    kfree(max_ok);
+    kfree(past_inline);
     KT_EXPECT_EQ(t, sys_umount("/w/mnt", 0), 0);
 }
 

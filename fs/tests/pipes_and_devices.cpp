@@ -12,6 +12,7 @@
 #include "fixture.h"
 
 extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
+extern "C" long sys_readv(unsigned long fd, const iovec* vec, unsigned long vlen);
 
 namespace {
 
@@ -109,6 +110,17 @@ ssize_t kt_cdev_read(file*, char* buf, size_t n, loff_t*) {
 }
 const file_operations kt_cdev_fops = {.read = kt_cdev_read, .open = kt_cdev_open};
 
+// A provider with only the iterator read: a vectored read must reach it
+// once, whole (per-entry calls would block between entries on a stream).
+int iter_calls;
+ssize_t kt_cdev_read_iter(kiocb*, iov_iter* to) {
+    iter_calls++;
+    static const char fill[16] = "IIIIIIIIIIIIIII";
+    u32 n = iov_iter_count(to) < 15 ? iov_iter_count(to) : 15;
+    return copy_to_iter(fill, n, to);
+}
+const file_operations kt_cdev_iter_fops = {.read = new_sync_read, .read_iter = kt_cdev_read_iter};
+
 }  // namespace
 
 KTEST_SUITE(character_device_numbers) {
@@ -132,7 +144,27 @@ KTEST_SUITE(character_device_numbers) {
     KT_EXPECT_EQ(t, sys_read(fd, &ch, 1), 1);
     KT_EXPECT_EQ(t, ch, 'K');
     KT_EXPECT_EQ(t, opens_seen, 1);
+    // A location-only file of the device took no device reference, so its
+    // close must drop none (the open file above keeps the inode's device).
+    int refs = atomic_read(&c.kobj.kref.refcount);
+    long pfd = sys_openat(AT_FDCWD, "/cd/n1", O_PATH, 0);
+    KT_ASSERT(t, pfd >= 0);
+    KT_EXPECT_EQ(t, sys_close(pfd), 0);
+    KT_EXPECT_EQ(t, atomic_read(&c.kobj.kref.refcount), refs);
     KT_EXPECT_EQ(t, sys_close(fd), 0);
+    cdev ci;
+    cdev_init(&ci, &kt_cdev_iter_fops);
+    KT_ASSERT(t, cdev_add(&ci, MKDEV(200, 4), 1) == 0);
+    KT_ASSERT(t, sys_mknod("/cd/ni", S_IFCHR | 0600, (200 << 8) | 4) == 0);
+    fd = sys_openat(AT_FDCWD, "/cd/ni", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    char a[4] = {}, b[4] = {}, c3[4] = {};
+    iovec vec[3] = {{a, 4}, {b, 4}, {c3, 4}};
+    KT_EXPECT_EQ(t, sys_readv(fd, vec, 3), 12);
+    KT_EXPECT_EQ(t, iter_calls, 1);
+    KT_EXPECT(t, a[0] == 'I' && b[3] == 'I' && c3[3] == 'I');
+    KT_EXPECT_EQ(t, sys_close(fd), 0);
+    cdev_del(&ci);
     KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/cd/n9", O_RDONLY, 0), -ENXIO);
     // After the device goes, its number opens nothing.
     cdev_del(&c);

@@ -75,6 +75,8 @@ buffer_head* alloc_buffer_head(gfp_t gfp);
 void free_buffer_head(buffer_head* bh);
 buffer_head* alloc_page_buffers(page* p, unsigned long size, int retry);
 void set_bh_page(buffer_head* bh, page* p, unsigned long offset);
+void init_buffer(buffer_head* bh, bh_end_io_t done, void* fs_data);
+void touch_buffer(buffer_head* bh);
 void create_empty_buffers(page* p, unsigned long blocksize, unsigned long state_bits);
 int try_to_free_buffers(page* p);
 void buffer_check_dirty_writeback(page* p, bool* dirty, bool* writeback);

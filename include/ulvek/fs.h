@@ -506,6 +506,7 @@ struct super_block {
     list_link s_mounts;     // guards: mount_lock
     hash_list_link s_instances;
     char s_id[32];
+    char* s_subtype;  // of a type that takes "type.subtype" names; freed with the record
     void* s_fs_info;
     u32 s_time_gran;
     mutex s_vfs_rename_mutex;
@@ -529,11 +530,14 @@ struct super_block {
     sb_writers s_writers;
 };
 
-// The kernel copy of a user path name.
+// The kernel copy of a user path name: one 4096-byte "names_cache" object
+// with the text inline, or, for a name too long for the inline room, a
+// small header whose text fills a whole object.
 struct filename {
-    const char* name;       // points at iname
+    const char* name;       // points at iname, or at the separate buffer
     const char* uptr;       // the user's pointer
     int refcnt;
+    bool separate;
     char iname[];
 };
 
@@ -583,6 +587,7 @@ void buffer_init();
 void nsfs_init();
 void proc_root_init();
 void files_init(unsigned long mempages);
+void names_cache_init();
 // /proc/sys/fs/file-nr: open files (refreshed on read), free files (always
 // 0) and the limit, which is also /proc/sys/fs/file-max.
 struct files_stat_struct {
@@ -694,6 +699,7 @@ __must_check int vfs_getattr(const path* p, stat_info* stat);
 __must_check int register_filesystem(fs_type* fs);
 __must_check int unregister_filesystem(fs_type* fs);
 fs_type* get_fs_type(const char* name);
+void get_filesystem(fs_type* fs);
 void put_filesystem(fs_type* fs);
 int get_filesystem_list(char* buf);
 __must_check super_block* sget(fs_type* type, int (*test)(super_block*, void*),

@@ -119,6 +119,12 @@ void page_writeback_init();
 // Boot-time allocator: zeroed memory, aligned, above `goal` where possible;
 // panics when nothing fits.
 void* __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal);
+// A hash table of 2^shift buckets: numentries of them (rounded up to a power
+// of two), or with 0 one per 2^scale bytes of kernel memory; logs its size
+// and panics when nothing fits. Not zeroed.
+void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsigned long numentries, int scale,
+                              int flags, unsigned* hash_shift, unsigned* hash_mask, unsigned long low_limit,
+                              unsigned long high_limit);
 
 // The page allocator.
 page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, zonelist* zl, void* nodemask);

@@ -26,7 +26,10 @@ enum : unsigned {
     PORT_16450 = 2,
     PORT_16550 = 3,
     PORT_16550A = 4,
+    PORT_CIRRUS = 5,
+    PORT_STARTECH = 9,
     PORT_8250_CIR = 23,
+    PORT_MAX_8250 = 30,  // the highest type the 8250 driver knows
 };
 
 // Port flags: the low 16 bits are the ones user space sees.

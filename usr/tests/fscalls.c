@@ -187,6 +187,29 @@ static void wait_sigmasks(void)
 	signal(SIGUSR1, SIG_DFL);
 }
 
+/* A select cut short by a signal whose handler runs fails with EINTR and
+ * leaves the time it had left in its timeval, so that a retry waits only
+ * for the rest; a poll cut short the same way fails with EINTR too. */
+static void on_alarm(int sig)
+{
+	(void)sig;
+}
+
+static void interrupted_waits(void)
+{
+	struct sigaction sa = { .sa_handler = on_alarm };
+	sigaction(SIGALRM, &sa, 0);
+	long tv[2] = { 3, 0 };
+	ualarm(200000, 0);
+	long r = syscall(SYS__newselect, 0, 0, 0, 0, tv);
+	CHECK(r == -1 && errno == EINTR, "select: %ld errno %d", r, errno);
+	CHECK(tv[0] == 2 && tv[1] > 0, "select left %ld.%06ld s of 3", tv[0], tv[1]);
+	ualarm(200000, 0);
+	r = poll(0, 0, 3000);
+	CHECK(r == -1 && errno == EINTR, "poll: %ld errno %d", r, errno);
+	signal(SIGALRM, SIG_DFL);
+}
+
 /* A vectored write to a pipe is one write: a non-blocking writev of two
  * 1000-byte pieces puts all 2000 bytes in, in order. */
 static void pipe_writev(void)
@@ -471,6 +494,7 @@ static const struct {
 	{ "rename_over_dir_race", rename_over_dir_race },
 	{ "nofile_limit", nofile_limit },
 	{ "wait_sigmasks", wait_sigmasks },
+	{ "interrupted_waits", interrupted_waits },
 	{ "pipe_writev", pipe_writev },
 	{ "tmpfile_on_tmpfs", tmpfile_on_tmpfs },
 	{ "sigio_owner", sigio_owner },

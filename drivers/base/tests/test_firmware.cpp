@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/firmware.h>
 #include <ulvek/fs.h>
+#include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
 #include <ulvek/namei.h>
 #include <ulvek/completion.h>
@@ -77,6 +78,14 @@ KTEST_SUITE(firmware_search_and_sharing) {
 
     KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-none.bin", nullptr), -ENOENT);
     KT_EXPECT(t, fw == nullptr);
+    // While suspend has program starts switched off a direct request is
+    // refused (with a warning) instead of reading a file.
+    put_file("/lib/firmware/kt-b.bin", "b");
+    __usermodehelper_set_disable_depth(UMH_DISABLED);
+    fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware(&fw, "kt-b.bin", nullptr), -EAGAIN);
+    KT_EXPECT(t, fw == nullptr);
+    __usermodehelper_set_disable_depth(UMH_ENABLED);
     KT_EXPECT_EQ(t, request_firmware(&fw, "", nullptr), -EINVAL);
     KT_EXPECT_EQ(t, request_firmware(nullptr, "kt-a.bin", nullptr), -EINVAL);
     release_firmware(nullptr);

@@ -82,6 +82,14 @@ KTEST_SUITE(platform_resources) {
     KT_EXPECT_EQ(t, platform_get_irq(a, 1), -ENXIO);
     KT_EXPECT(t, platform_get_resource(a, IORESOURCE_MEM, 0)->parent == &iomem_resource);
     KT_EXPECT(t, platform_get_resource(a, IORESOURCE_IRQ, 0)->parent == nullptr);
+    // A mapping claims its registers: a second one of the same range is
+    // refused until the first is released with the device's resources.
+    resource* regs = platform_get_resource(a, IORESOURCE_MEM, 0);
+    KT_EXPECT(t, !IS_ERR(devm_ioremap_resource(&a->dev, regs)));
+    KT_EXPECT_EQ(t, PTR_ERR(devm_ioremap_resource(&a->dev, regs)), -EBUSY);
+    KT_EXPECT_EQ(t, devres_release_all(&a->dev), 2);
+    KT_EXPECT(t, !IS_ERR(devm_ioremap_resource(&a->dev, regs)));
+    KT_EXPECT_EQ(t, devres_release_all(&a->dev), 2);
     // The second range of b straddles a's end: refused, and b's first range is given back.
     KT_EXPECT(t, add_dev("kt-res", 1, overlapping, 2) == nullptr);
     platform_device* c = add_dev("kt-res", 2, overlapping, 1);

@@ -26,7 +26,17 @@ enum : u8 {
 };
 constexpr u8 UART_LSR_BOTH_EMPTY = UART_LSR_THRE | UART_LSR_TEMT;
 
-enum : u16 { SCAP_FIFO = 0x0100 };
+enum : u16 {
+    SCAP_NATSEMI = 0x0008,
+    SCAP_FIFO = 0x0100,
+    SCAP_EFR = 0x0200,
+    SCAP_SLEEP = 0x0400,
+    SCAP_AFE = 0x0800,
+    SCAP_UUE = 0x1000,
+    SCAP_RTOIE = 0x2000,
+    SCAP_HFIFO = 0x4000,
+    SCAP_RPM = 0x8000,
+};
 
 struct serial8250_port {
     uart_port port;
@@ -51,6 +61,7 @@ struct serial8250_config {
     u16 fifo_size;
     u16 tx_loadsz;
     u8 fcr;
+    u8 rxtrig_bytes[4];
     u16 flags;
 };
 

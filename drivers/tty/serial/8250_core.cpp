@@ -6,6 +6,7 @@
 #include <ulvek/init.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/mutex.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/string.h>
@@ -17,6 +18,11 @@ namespace {
 constexpr unsigned UART_NR = 4;
 constinit unsigned nr_uarts = UART_NR;
 constinit unsigned share_irqs;
+// Boot options and run-time files, under either name of the driver.
+module_param_prefixed(8250, nr_uarts, nr_uarts, uint, 0644);
+module_param_prefixed(8250, share_irqs, share_irqs, uint, 0644);
+module_param_prefixed(8250_core, nr_uarts, nr_uarts, uint, 0644);
+module_param_prefixed(8250_core, share_irqs, share_irqs, uint, 0644);
 constinit serial8250_port serial8250_ports[UART_NR];
 constinit DEFINE_MUTEX(serial_mutex);  // guards: registering and unregistering ports
 constinit bool ports_ready;

@@ -6,19 +6,49 @@
 #include <asm/ioremap.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/irq.h>
 #include <ulvek/kernel.h>
 
 #include "8250.h"
 
 namespace {
 
+// Indexed by type. Receive-trigger sizes are for FCR trigger fields 0x00,
+// 0x40, 0x80 and 0xc0 (none: the trigger cannot be chosen).
 constexpr serial8250_config uart_config[] = {
-    [PORT_UNKNOWN] = {"unknown", 1, 1, 0, 0},
-    [PORT_8250] = {"8250", 1, 1, 0, 0},
-    [PORT_16450] = {"16450", 1, 1, 0, 0},
-    [PORT_16550] = {"16550", 1, 1, 0, 0},
-    [PORT_16550A] = {"16550A", 16, 16, UART_FCR_ENABLE_FIFO | UART_FCR_R_TRIG_10, SCAP_FIFO},
+    /*  0 */ {"unknown", 1, 1, 0x00, {}, 0},
+    /*  1 */ {"8250", 1, 1, 0x00, {}, 0},
+    /*  2 */ {"16450", 1, 1, 0x00, {}, 0},
+    /*  3 */ {"16550", 1, 1, 0x00, {}, 0},
+    /*  4 */ {"16550A", 16, 16, 0x81, {1, 4, 8, 14}, SCAP_FIFO},
+    /*  5 */ {"Cirrus", 1, 1, 0x00, {}, 0},
+    /*  6 */ {"ST16650", 1, 1, 0x00, {}, SCAP_FIFO | SCAP_EFR | SCAP_SLEEP},
+    /*  7 */ {"ST16650V2", 32, 16, 0x41, {8, 16, 24, 28}, SCAP_FIFO | SCAP_EFR | SCAP_SLEEP},
+    /*  8 */ {"TI16750", 64, 64, 0xa1, {1, 16, 32, 56}, SCAP_FIFO | SCAP_SLEEP | SCAP_AFE},
+    /*  9 */ {"Startech", 1, 1, 0x00, {}, 0},
+    /* 10 */ {"16C950/954", 128, 128, 0x81, {}, SCAP_FIFO | SCAP_SLEEP},
+    /* 11 */ {"ST16654", 64, 32, 0x61, {8, 16, 56, 60}, SCAP_FIFO | SCAP_EFR | SCAP_SLEEP},
+    /* 12 */ {"XR16850", 128, 128, 0x81, {}, SCAP_FIFO | SCAP_EFR | SCAP_SLEEP},
+    /* 13 */ {"RSA", 2048, 2048, 0xc1, {}, SCAP_FIFO},
+    /* 14 */ {"NS16550A", 16, 16, 0x81, {}, SCAP_FIFO | SCAP_NATSEMI},
+    /* 15 */ {"XScale", 32, 32, 0x81, {}, SCAP_FIFO | SCAP_UUE | SCAP_RTOIE},
+    /* 16 */ {nullptr, 0, 0, 0x00, {}, 0},
+    /* 17 */ {"OCTEON", 64, 64, 0x81, {}, SCAP_FIFO},
+    /* 18 */ {"AR7", 16, 16, 0x01, {}, SCAP_FIFO | SCAP_AFE},
+    /* 19 */ {"U6_16550A", 64, 64, 0x81, {}, SCAP_FIFO | SCAP_AFE},
+    /* 20 */ {"Tegra", 32, 8, 0x51, {1, 4, 8, 14}, SCAP_FIFO | SCAP_RTOIE},
+    /* 21 */ {"XR17D15X", 64, 64, 0x81, {}, SCAP_FIFO | SCAP_EFR | SCAP_SLEEP | SCAP_AFE},
+    /* 22 */ {"LPC3220", 64, 32, 0x09, {}, SCAP_FIFO},
+    /* 23 */ {"CIR port", 0, 0, 0x00, {}, 0},
+    /* 24 */ {"XR17V35X", 256, 256, 0xf1, {}, SCAP_FIFO | SCAP_EFR | SCAP_SLEEP | SCAP_AFE},
+    /* 25 */ {"TruManage", 1, 1024, 0x00, {}, SCAP_HFIFO},
+    /* 26 */ {"Altera 16550 FIFO32", 32, 32, 0x81, {}, SCAP_FIFO | SCAP_AFE},
+    /* 27 */ {"Altera 16550 FIFO64", 64, 64, 0x81, {}, SCAP_FIFO | SCAP_AFE},
+    /* 28 */ {"Altera 16550 FIFO128", 128, 128, 0x81, {}, SCAP_FIFO | SCAP_AFE},
+    /* 29 */ {nullptr, 0, 0, 0x00, {}, 0},
+    /* 30 */ {"16550A_FSL64", 64, 63, 0xa1, {}, SCAP_FIFO},
 };
+static_assert(ARRAY_SIZE(uart_config) == PORT_MAX_8250 + 1);
 
 constexpr unsigned WAKEUP_CHARS = 256;
 constexpr int RX_BUDGET = 256;  // characters per interrupt before the others get a turn
@@ -320,7 +350,18 @@ void p8250_set_termios(uart_port* port, ktermios* termios, const ktermios* old) 
     p8250_set_mctrl(port, port->mctrl);
 }
 
-const char* p8250_type(uart_port* port) { return serial8250_config_of(port->type)->name; }
+const char* p8250_type(uart_port* port) {
+    return port->type < ARRAY_SIZE(uart_config) ? uart_config[port->type].name : "unknown";
+}
+
+// Cirrus and Startech parts are only ever found by probing, never named.
+int p8250_verify_port(uart_port*, serial_info* si) {
+    unsigned type = static_cast<unsigned>(si->type);
+    if (si->irq < 0 || si->irq >= nr_irqs || si->baud_base < 9600 || type > PORT_MAX_8250 || type == PORT_CIRRUS ||
+        type == PORT_STARTECH)
+        return -EINVAL;
+    return 0;
+}
 
 int p8250_request_port(uart_port* port) {
     if (port->iotype == SERIAL_IO_MEM || port->iotype == SERIAL_IO_MEM32) {
@@ -372,6 +413,7 @@ const uart_hw_ops serial8250_pops = {
     .release_port = p8250_release_port,
     .request_port = p8250_request_port,
     .config_port = p8250_config_port,
+    .verify_port = p8250_verify_port,
 };
 
 const serial8250_config* serial8250_config_of(unsigned type) {

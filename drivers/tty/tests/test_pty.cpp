@@ -78,6 +78,31 @@ KTEST_SUITE(pty_pair) {
     KT_EXPECT_EQ(t, ioctl(m, TIOCSWINSZ, &ws), 0);
     KT_EXPECT_EQ(t, ioctl(s, TIOCGWINSZ, &got), 0);
     KT_EXPECT_EQ(t, got.ws_col, 132);
+    // The BSD forms: sgttyb reads the mode back as flags; RAW gives a
+    // byte-at-a-time line; ltchars names five of the control characters.
+    struct {
+        u8 ispeed, ospeed;
+        char erase, kill;
+        s32 flags;
+    } sg = {};
+    KT_EXPECT_EQ(t, ioctl(s, TIOCGETP, &sg), 0);
+    KT_EXPECT_EQ(t, sg.erase, static_cast<char>(tio.c_cc[VERASE]));
+    KT_EXPECT_EQ(t, sg.flags, 0x08 | 0x10);  // ECHO, CRMOD
+    sg.flags = 0x20;                           // RAW
+    sg.kill = 'K';
+    KT_EXPECT_EQ(t, ioctl(s, TIOCSETP, &sg), 0);
+    termios bsd;
+    KT_EXPECT_EQ(t, ioctl(s, TCGETS, &bsd), 0);
+    KT_EXPECT(t, bsd.c_iflag == 0 && !(bsd.c_lflag & (ISIG | ICANON | ECHO)) && bsd.c_oflag == 0);
+    KT_EXPECT(t, bsd.c_cc[VMIN] == 1 && bsd.c_cc[VTIME] == 0 && bsd.c_cc[VKILL] == 'K');
+    KT_EXPECT_EQ(t, ioctl(s, TIOCGETP, &sg), 0);
+    KT_EXPECT_EQ(t, sg.flags, 0x20);
+    char lt[6] = {'z', 'y', 'r', 'f', 'w', 'v'};
+    KT_EXPECT_EQ(t, ioctl(s, TIOCSLTC, lt), 0);
+    char lt2[6] = {};
+    KT_EXPECT_EQ(t, ioctl(s, TIOCGLTC, lt2), 0);
+    KT_EXPECT(t, lt2[0] == 'z' && lt2[1] == 'z' && lt2[2] == 'r' && lt2[3] == 'f' && lt2[4] == 'w' && lt2[5] == 'v');
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS, &tio), 0);
     // A big write from the master: flow back-pressure, nothing lost.
     termios raw = tio;
     raw.c_lflag &= ~(ICANON | ECHO);

@@ -17,6 +17,8 @@
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_inotify_init1(int flags);
+extern "C" long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
 
 namespace {
 
@@ -233,6 +235,21 @@ KTEST_SUITE(fallocate_refusals) {
     };
     for (const bad& b : bads) KT_EXPECT_EQ(t, ext4_falloc(fd, b.mode, b.off, b.len), b.err);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 0LL);
+    // A request that was made is a change a watcher hears of; a refused one is not.
+    {
+        long in = sys_inotify_init1(O_NONBLOCK);
+        KT_ASSERT(t, in >= 0);
+        long w = sys_openat(AT_FDCWD, m.at("/watched", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, w >= 0 && sys_inotify_add_watch(static_cast<int>(in), q, 0x2) > 0);
+        KT_EXPECT_EQ(t, ext4_falloc(w, 0x04, 0, 4096), static_cast<long>(-EOPNOTSUPP));
+        KT_EXPECT_EQ(t, ext4_falloc(w, FALLOC_FL_KEEP_SIZE, 0, 4096), 0L);
+        u32 ev[4] = {};
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(in), reinterpret_cast<char*>(ev), sizeof(ev)), 16L);
+        KT_EXPECT_EQ(t, ev[1], 0x2u);
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(in), reinterpret_cast<char*>(ev), sizeof(ev)), -EAGAIN);
+        ignore_result(sys_close(static_cast<unsigned>(w)));
+        ignore_result(sys_close(static_cast<unsigned>(in)));
+    }
     KT_EXPECT_EQ(t, fd_stat(fd).st_blocks, 0LL);
     // A read-only descriptor; a file made immutable under a writable one.
     long ro = sys_openat(AT_FDCWD, p, O_RDONLY, 0);

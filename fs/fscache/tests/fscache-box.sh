@@ -119,9 +119,14 @@ echo "fscache: figure cached page read: $($T time /mnt/c/big | sed 's/.*pages, /
 remount /mnt/u
 echo "fscache: figure uncached page read: $($T time /mnt/u/big | sed 's/.*pages, //')"
 
-umount /mnt/c /mnt/u
+umount /mnt/c
 kill $server
 wait $server
+# A mounted file system pins its type's module, even with no file open
+# (busybox's rmmod reports a refusal but exits 0: ask /proc/modules).
+rmmod tnetfs 2>/dev/null
+expect "a mounted type's module stays" yes "$(grep -q '^tnetfs ' /proc/modules && echo yes)"
+umount /mnt/u
 rmmod tnetfs && rmmod ramcache
 expect "modules gone" "" "$(grep -E '^(tnetfs|ramcache) ' /proc/modules)"
 echo "fscache: $fails failed"

@@ -28,6 +28,7 @@ expect "the disk's own run" "listing: 10002 entries" "$(tail -n 1 /tmp/disk.out 
 # The high-level passthrough example mirrors the whole tree at its mount.
 passthrough /tmp/pt
 expect "passthrough mounted" 1 "$(mounted /tmp/pt)"
+expect "the listing gives type and subtype" 1 "$(grep -c ' /tmp/pt fuse.passthrough ' /proc/mounts)"
 { $T/fuse_exercise run /tmp/pt/mnt/disk/plain; $T/fuse_exercise list /tmp/pt/mnt/disk/big; } >/tmp/plain.out
 expect "passthrough run equals the disk's" "" "$(diff /tmp/disk.out /tmp/plain.out)"
 expect "a connection directory" 1 "$(ls /sys/fs/fuse/connections | wc -l)"

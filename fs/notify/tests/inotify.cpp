@@ -109,6 +109,18 @@ KTEST_SUITE(inotify_sequence) {
     }
     KT_EXPECT_EQ(t, off, n);
     KT_EXPECT_EQ(t, sys_read(in, buf, 1024), -EAGAIN);
+    // Listing a directory is an access to it.
+    int wd3 = static_cast<int>(sys_inotify_add_watch(in, fs.dir(), FS_ACCESS));
+    KT_ASSERT(t, wd3 > 0);
+    int d = static_cast<int>(sys_openat(AT_FDCWD, fs.dir(), O_RDONLY | O_DIRECTORY, 0));
+    KT_ASSERT(t, d >= 0);
+    KT_EXPECT(t, sys_getdents64(d, buf + 512, 512) > 0);
+    KT_EXPECT_EQ(t, sys_close(d), 0);
+    KT_ASSERT(t, sys_read(in, buf, 512) == 16);
+    rec r;
+    memcpy(&r, buf, sizeof(r));
+    KT_EXPECT_EQ(t, r.wd, wd3);
+    KT_EXPECT_EQ(t, r.mask, FS_ACCESS | FS_ISDIR);
     kfree(buf);
     KT_EXPECT_EQ(t, sys_close(in), 0);
 }

@@ -321,3 +321,38 @@ KTEST_SUITE(serial_proc_and_hangup) {
     KT_EXPECT_EQ(t, got.ws_col, 80);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
+
+// Every port type has its name (a row without one is reported as "unknown"
+// by the core), and only the types a user may pick pass verify_port.
+KTEST_SUITE(serial8250_port_types) {
+    uart_port* p = serial8250_get_port(3);
+    KT_ASSERT(t, p && p->ops->type && p->ops->verify_port);
+    static const struct {
+        unsigned type;
+        const char* name;
+        int verify;
+    } rows[] = {
+        {0, "unknown", 0},   {4, "16550A", 0},     {5, "Cirrus", -EINVAL},   {6, "ST16650", 0},
+        {9, "Startech", -EINVAL}, {10, "16C950/954", 0}, {13, "RSA", 0}, {16, nullptr, 0},
+        {23, "CIR port", 0}, {25, "TruManage", 0}, {28, "Altera 16550 FIFO128", 0}, {29, nullptr, 0},
+        {30, "16550A_FSL64", 0}, {31, "unknown", -EINVAL},
+    };
+    unsigned saved = p->type;
+    for (const auto& r : rows) {
+        p->type = r.type;
+        const char* name = p->ops->type(p);
+        KT_EXPECT(t, r.name ? name && strcmp(name, r.name) == 0 : name == nullptr);
+        serial_info si = {};
+        si.type = static_cast<int>(r.type);
+        si.baud_base = 115200;
+        KT_EXPECT_EQ(t, p->ops->verify_port(p, &si), r.verify);
+    }
+    p->type = saved;
+    serial_info si = {};
+    si.type = PORT_16550A;
+    si.baud_base = 9599;
+    KT_EXPECT_EQ(t, p->ops->verify_port(p, &si), -EINVAL);
+    si.baud_base = 9600;
+    si.irq = -1;
+    KT_EXPECT_EQ(t, p->ops->verify_port(p, &si), -EINVAL);
+}
