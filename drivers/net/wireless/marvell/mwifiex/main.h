@@ -26,6 +26,8 @@ constexpr int MWIFIEX_NUM_OF_CMD_BUFFER = 50;
 constexpr int MWIFIEX_SIZE_OF_CMD_BUFFER = 2048;
 constexpr int MWIFIEX_UPLD_SIZE = 2312;
 constexpr int MAX_EVENT_SIZE = 2048;
+constexpr int MWIFIEX_MAX_TRIPLET_802_11D = 83;
+constexpr u32 MWIFIEX_ARP_FILTER_MAX = 68;
 constexpr int MWIFIEX_MAX_TID = 8;
 constexpr u32 MWIFIEX_USB_TYPE_CMD = 0xF00DFACE;
 constexpr int INTF_HEADER_LEN = 4;
@@ -121,6 +123,10 @@ enum : u16 {
     FWCMD_TXPWR_CFG = 0x00d1,
     FWCMD_P2P_MODE_CFG = 0x00eb,
     FWCMD_RSSI_INFO = 0x00a4,
+    FWCMD_DOMAIN_INFO = 0x005b,
+    FWCMD_WMM_GET_STATUS = 0x0071,
+    FWCMD_CFG_DATA = 0x008f,
+    FWCMD_BG_SCAN_QUERY = 0x006c,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
 constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
@@ -148,6 +154,8 @@ enum : u32 {
     EVENT_TX_STATUS_REPORT = 0x0074,
     EVENT_HS_ACT_REQ = 0x0047,
     EVENT_CHANNEL_SWITCH_ANN = 0x0050,
+    EVENT_WMM_STATUS_CHANGE = 0x0017,
+    EVENT_BG_SCAN_REPORT = 0x0018,
 };
 
 // TLV types.
@@ -719,6 +727,20 @@ struct mwifiex_adapter {
         usr_dot_11ac_mcs_support;
     u8 key_api_major_ver, key_api_minor_ver;
     u16 region_code;
+    // 802.11d: the country in force, and the domain given to the firmware
+    // (the country with a space, then {first channel, count, power}).
+    char country_code[3];
+    struct {
+        u8 country_code[3];
+        u8 no_of_triplet;
+        u8 triplet[MWIFIEX_MAX_TRIPLET_802_11D][3];
+    } domain_reg;
+    // The calibration text named by cal_data_cfg, held while the firmware
+    // starts.
+    const firmware* cal_data;
+    // Bytes the firmware answers ARP with while the host sleeps.
+    u8 arp_filter[MWIFIEX_ARP_FILTER_MAX];
+    u32 arp_filter_size;
 
     // Scan defaults.
     u8 scan_mode;
@@ -872,6 +894,7 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user_scan_in);
 int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
+int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_check_next_scan_command(mwifiex_private* priv);
 void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
@@ -1052,8 +1075,41 @@ int mwifiex_get_ver_ext(mwifiex_private* priv);
 void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len);
 
 // Wake-on-WLAN and coalescing.
-int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
-int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
+// Wake-up filters as the firmware's MEF_CFG takes them: one entry of up
+// to 10 filters (a filter type of 0 ends the list) under the criteria.
+constexpr int MWIFIEX_MEF_MAX_FILTERS = 10, MWIFIEX_MEF_MAX_BYTESEQ = 6, MWIFIEX_MEF_MAX_EXPR = 100;
+struct mwifiex_mef_filter {
+    u16 repeat, offset;
+    u8 byte_seq[MWIFIEX_MEF_MAX_BYTESEQ + 1];  // the bytes, their count last
+    u8 filt_type, filt_action;
+};
+struct mwifiex_mef_entry {
+    u8 mode, action;
+    mwifiex_mef_filter filter[MWIFIEX_MEF_MAX_FILTERS];
+};
+struct mwifiex_ds_mef_cfg {
+    u32 criteria;
+    u16 num_entries;
+    const mwifiex_mef_entry* mef_entry;
+};
+// Receive coalescing rules as COALESCE_CFG takes them.
+constexpr int MWIFIEX_COALESCE_MAX_RULES = 8, MWIFIEX_COALESCE_MAX_FILTERS = 4, MWIFIEX_COALESCE_OPERAND = 4;
+struct mwifiex_coalesce_filt_field {
+    u8 operation, operand_len;
+    u16 offset;
+    u8 operand_byte_stream[MWIFIEX_COALESCE_OPERAND];
+};
+struct mwifiex_coalesce_rule {
+    u16 max_coalescing_delay;
+    u8 num_of_fields, pkt_type;
+    mwifiex_coalesce_filt_field params[MWIFIEX_COALESCE_MAX_FILTERS];
+};
+struct mwifiex_ds_coalesce_cfg {
+    u16 num_of_rules;
+    mwifiex_coalesce_rule rule[MWIFIEX_COALESCE_MAX_RULES];
+};
+int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_mef_cfg* mef);
+int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_coalesce_cfg* cfg);
 int mwifiex_cfg80211_suspend(wiphy* w, cfg80211_wowlan* wow);
 int mwifiex_cfg80211_resume(wiphy* w);
 void mwifiex_cfg80211_set_wakeup(wiphy* w, bool enabled);

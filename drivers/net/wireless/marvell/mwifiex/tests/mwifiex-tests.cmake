@@ -21,11 +21,13 @@ ulvek_boot_test(NAME wireless.mwifiex-txstatus
 
 # A country on the command line (mwifiex.reg_alpha2=DE): the driver's
 # regulatory hint, the wiphy's own domain in the regulatory dump beside
-# the global one (mwifiex-box.sh reg).
+# the global one, the country's channels in the firmware's 802.11d; a
+# calibration file (mwifiex.cal_data_cfg) sent at the start
+# (mwifiex-box.sh reg).
 ulvek_boot_test(NAME wireless.mwifiex-reg
   EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE"
+  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE mwifiex.cal_data_cfg=mwifiex/cal.conf"
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh reg")
 
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
