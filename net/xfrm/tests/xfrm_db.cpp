@@ -1,6 +1,7 @@
 // The IPsec registries, the state and policy databases and the replay
 // windows, driven through the exported calls as modules use them.
 #include <net/inet_sock.h>
+#include <net/ipv6.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/delay.h>
@@ -26,6 +27,9 @@ struct acting_as {
     }
     ~acting_as() { revert_creds(saved); }
 };
+
+constinit net* fib6_flushed = nullptr;
+void note_fib6_flush(net* ns) { fib6_flushed = ns; }
 
 int count_cb(xfrm_policy*, int, int, void* data) {
     auto* n = static_cast<int*>(data);
@@ -328,6 +332,15 @@ KTEST_SUITE(policies) {
 
     KT_EXPECT_EQ(t, xfrm_policy_delete(wide, XFRM_POLICY_OUT), 0);
     KT_EXPECT_EQ(t, xfrm_policy_delete(wide, XFRM_POLICY_OUT), -ENOENT);
+
+    // An IPv6 policy drops the IPv6 module's cached routes, when it is there.
+    xfrm_policy* v6 = make_policy(0, 0, 0, 0, 5);
+    KT_ASSERT(t, v6);
+    v6->family = v6->selector.family = 10;
+    __fib6_flush_trees = note_fib6_flush;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, v6, 0), 0);
+    __fib6_flush_trees = nullptr;
+    KT_EXPECT(t, fib6_flushed == &init_net);
     KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, 0, true), 0);
     KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, 0, true), -ESRCH);
 }
