@@ -3,6 +3,7 @@
 // packets received, replayed and malformed, and the inbound policy check.
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
+#include <net/netfilter.h>
 #include <net/udp.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
@@ -211,6 +212,9 @@ KTEST_SUITE(route_lookup) {
 // work, the packet reaches its protocol carrying a secpath that the
 // inbound policy accepts; replays, sequence 0, unknown SPIs, short headers
 // and packets that skipped the transformation are dropped.
+constexpr u32 NAT_DST = 0x0A09004D;
+static void nat_to_blocked(skbuff*, void* key) { static_cast<flow_desc*>(key)->daddr = a4(NAT_DST); }
+
 KTEST_SUITE(input) {
     KT_ASSERT(t, setup(t));
     KT_ASSERT(t, insert(XFRM_POLICY_IN, make_policy(0x0A090001, 32, 0x0A090002, 32, 0)));
@@ -269,6 +273,13 @@ KTEST_SUITE(input) {
     opt->xfrm_vec[0].optional = 1;
     KT_ASSERT(t, insert(XFRM_POLICY_IN, opt));
     skb_reset_network_header(skb);
+    KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 1);
+    // The NAT module's view of the flow is the one checked: translated to
+    // an address whose policy blocks, the packet drops.
+    KT_ASSERT(t, insert(XFRM_POLICY_IN, make_policy(NAT_DST, 32, 0x0A090002, 32, 0, 0, XFRM_POLICY_BLOCK)));
+    nf_nat_decode_session_hook = nat_to_blocked;
+    KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 0);
+    nf_nat_decode_session_hook = nullptr;
     KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 1);
     kfree_skb(skb);
 }
