@@ -596,6 +596,9 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
 xfrm_state* xfrm_find_acq(net* ns, const xfrm_mark* mark, u8 mode, u32 reqid, u8 proto, const xfrm_address* daddr,
                           const xfrm_address* saddr, int create, unsigned short family);
 xfrm_state* xfrm_find_acq_byseq(net* ns, u32 mark, u32 seq);
+xfrm_state* xfrm_state_lookup_byspi(net* ns, u32 spi, unsigned short family);
+xfrm_state* xfrm_stateonly_find(net* ns, u32 mark, const xfrm_address* daddr, const xfrm_address* saddr,
+                                unsigned short family, u8 mode, u8 proto, u32 reqid);
 u32 xfrm_get_acqseq();
 int verify_spi_info(u8 proto, u32 min, u32 max);
 int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high);

@@ -7,6 +7,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/kmod.h>
 #include <ulvek/net.h>
+#include <ulvek/printk.h>
 
 #include "xfrm_fixture.h"
 
@@ -123,6 +124,25 @@ KTEST_SUITE(states) {
     KT_EXPECT(t, found == x);
     if (found) xfrm_state_put(found);
     KT_EXPECT(t, !xfrm_state_lookup(&init_net, 0, &da, be(0x101), IPPROTO_ESP_, 2));
+    // By SPI alone, and by endpoints: only a valid state, never acquiring.
+    xfrm_address sb = a4(B);
+    const struct {
+        xfrm_state* got;
+        xfrm_state* want;
+        const char* what;
+    } lookups[] = {
+        {xfrm_state_lookup_byspi(&init_net, be(0x100), 2), x, "by SPI"},
+        {xfrm_state_lookup_byspi(&init_net, be(0x100), 10), nullptr, "by SPI, other family"},
+        {xfrm_stateonly_find(&init_net, 0, &da, &sb, 2, XFRM_MODE_TRANSPORT, IPPROTO_ESP_, 1), x, "by endpoints"},
+        {xfrm_stateonly_find(&init_net, 0, &da, &sb, 2, XFRM_MODE_TUNNEL, IPPROTO_ESP_, 1), nullptr, "other mode"},
+        {xfrm_stateonly_find(&init_net, 0, &da, &sb, 2, XFRM_MODE_TRANSPORT, IPPROTO_ESP_, 2), nullptr, "other reqid"},
+        {xfrm_stateonly_find(&init_net, 0, &sb, &da, 2, XFRM_MODE_TRANSPORT, IPPROTO_ESP_, 1), nullptr, "reversed"},
+    };
+    for (const auto& l : lookups) {
+        if (l.got != l.want) pr_info("states: lookup %s\n", l.what);
+        KT_EXPECT(t, l.got == l.want);
+        if (l.got) xfrm_state_put(l.got);
+    }
 
     // The output search prefers a state that is not dying, then the newer.
     xfrm_state* y = make_state(A, B, 0x200, 1);
