@@ -8,6 +8,8 @@
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/delay.h>
+#include <ulvek/gfp.h>
+#include <ulvek/mm.h>
 
 #include "net/ipv4/tests/packet_fixture.h"
 #include "xfrm_fixture.h"
@@ -308,6 +310,24 @@ KTEST_SUITE(parse_spi) {
         if (!k.expect) KT_EXPECT_EQ(t, be(spi), k.spi);
         kfree_skb(skb);
     }
+    // An ESP header split between the linear part and a page fragment is
+    // pulled together first.
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, pg);
+    packet_fixture::ip_spec s;
+    s.protocol = IPPROTO_ESP_;
+    skbuff* skb = packet_fixture::make(s, hdr, 4);
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    memcpy(page_address(pg), hdr + 4, 4);
+    skb_fill_page_desc(skb, 0, pg, 0, 4);
+    skb->len += 4;
+    skb->data_len += 4;
+    u32 spi = 0, seq = 0;
+    KT_EXPECT_EQ(t, xfrm_parse_spi(skb, IPPROTO_ESP_, &spi, &seq), 0);
+    KT_EXPECT_EQ(t, be(spi), 0x01020304u);
+    KT_EXPECT_EQ(t, be(seq), 0x05060708u);
+    kfree_skb(skb);
 }
 
 // ESP in UDP: keep-alives vanish, IKE goes to the socket, ESP after the
