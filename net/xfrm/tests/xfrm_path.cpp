@@ -328,6 +328,33 @@ KTEST_SUITE(parse_spi) {
     KT_EXPECT_EQ(t, be(spi), 0x01020304u);
     KT_EXPECT_EQ(t, be(seq), 0x05060708u);
     kfree_skb(skb);
+
+    // A flow's ports are read from the fragments too, reversed or not; a
+    // fragment's flow has none.
+    const u8 ports[4] = {0x12, 0x34, 0x56, 0x78};
+    const struct {
+        u16 frag_off;
+        int reverse;
+        u16 sport, dport;
+    } flows[] = {{0, 0, 0x1234, 0x5678}, {0, 1, 0x5678, 0x1234}, {0x2000, 0, 0, 0}};
+    for (const auto& c : flows) {
+        packet_fixture::ip_spec u;
+        u.protocol = 17;
+        u.frag_off = c.frag_off;
+        skbuff* us = packet_fixture::make(u, ports, 0);
+        page* up = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, us && up);
+        memcpy(page_address(up), ports, 4);
+        skb_fill_page_desc(us, 0, up, 0, 4);
+        us->len += 4;
+        us->data_len += 4;
+        flow_desc fl;
+        KT_EXPECT_EQ(t, __xfrm_decode_session(us, &fl, 2, c.reverse), 0);
+        KT_EXPECT_EQ(t, be(fl.sport) >> 16, c.sport);
+        KT_EXPECT_EQ(t, be(fl.dport) >> 16, c.dport);
+        KT_EXPECT_EQ(t, fl.proto, 17);
+        kfree_skb(us);
+    }
 }
 
 // ESP in UDP: keep-alives vanish, IKE goes to the socket, ESP after the
@@ -359,6 +386,23 @@ KTEST_SUITE(udp_encap) {
         KT_EXPECT_EQ(t, r, k.expect);
         if (r) kfree_skb(skb);
     }
+    // A keep-alive whose byte came in a page fragment is one all the same.
+    udp_sk(sock->sk)->encap_type = 2;
+    u8 udp[8] = {};
+    packet_fixture::ip_spec s;
+    s.protocol = 17;
+    skbuff* skb = packet_fixture::make(s, udp, 8);
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, skb && pg);
+    *static_cast<u8*>(page_address(pg)) = 0xFF;
+    skb_fill_page_desc(skb, 0, pg, 0, 1);
+    skb->len += 1;
+    skb->data_len += 1;
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    int r = xfrm4_udp_encap_rcv(sock->sk, skb);
+    KT_EXPECT_EQ(t, r, 0);
+    if (r) kfree_skb(skb);
     udp_sk(sock->sk)->encap_type = 0;
     sock_release(sock);
 }
