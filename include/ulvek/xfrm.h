@@ -407,11 +407,11 @@ struct km_notice {
 struct xfrm_km {
     list_link all;
     const char* name;
-    int (*notify)(xfrm_state* x, const km_notice* c);
-    int (*acquire)(xfrm_state* x, policy_template* t, xfrm_policy* xp);
-    xfrm_policy* (*compile_policy)(sock* sk, int opt, u8* data, int len, int* dir);
+    int (*state_notify)(xfrm_state* x, const km_notice* c);
+    int (*query)(xfrm_state* x, policy_template* t, xfrm_policy* xp);
+    xfrm_policy* (*user_policy)(sock* sk, int opt, u8* data, int len, int* dir);
     int (*new_mapping)(xfrm_state* x, xfrm_address* ipaddr, u16 sport);
-    int (*notify_policy)(xfrm_policy* x, int dir, const km_notice* c);
+    int (*policy_notify)(xfrm_policy* x, int dir, const km_notice* c);
     int (*report)(net* ns, u8 proto, xfrm_selector* sel, xfrm_address* addr);
     int (*migrate)(void);
     bool (*is_alive)(const km_notice* c);
