@@ -1550,8 +1550,9 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_recv_rtt_us = jiffies_to_usecs(tp->rcv_rtt_est) >> 3;
     info->ci_recv_space = tp->rcvq_space_bytes;
     info->ci_retrans_total = tp->retrans_total;
-    info->ci_pacing_rate = sk->sk_pacing_rate;
-    info->ci_max_pacing_rate = sk->sk_max_pacing_rate;
+    // An unlimited rate (32-bit all ones) reads as all ones in 64 bits.
+    info->ci_pacing_rate = sk->sk_pacing_rate != ~0u ? sk->sk_pacing_rate : ~0ull;
+    info->ci_max_pacing_rate = sk->sk_max_pacing_rate != ~0u ? sk->sk_max_pacing_rate : ~0ull;
 }
 
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
