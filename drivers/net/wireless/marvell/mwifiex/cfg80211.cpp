@@ -590,7 +590,7 @@ int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channe
         pr_err("mwifiex: failed to remain on channel\n");
         return -1;
     }
-    return 0;
+    return rec[2];  // the firmware's status: 0 when it went to the channel
 }
 
 int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {

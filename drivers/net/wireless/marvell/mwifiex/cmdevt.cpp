@@ -881,6 +881,23 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         s16* const into[] = {&priv->data_rssi_last, &priv->data_nf_last, &priv->data_rssi_avg, &priv->data_nf_avg,
                              &priv->bcn_rssi_last,  &priv->bcn_nf_last,  &priv->bcn_rssi_avg,  &priv->bcn_nf_avg};
         for (int i = 0; i < 8; ++i) *into[i] = static_cast<s16>(get_le16(b + 6 + 2 * i));
+        // After a signal event the thresholds follow the signal: the side
+        // that fired moves by the hysteresis from the average.
+        if (priv->subsc_evt_rssi_state) {
+            auto abs8 = [](s32 v) { return static_cast<u8>(v < 0 ? -v : v); };
+            mwifiex_ds_subscribe_evt& e = priv->async_subsc_evt;
+            const s32 avg = priv->bcn_rssi_avg, hyst = static_cast<s32>(priv->cqm_rssi_hyst);
+            e = mwifiex_ds_subscribe_evt{2, EVT_BCN_RSSI_LOW | EVT_BCN_RSSI_HIGH, 0, 1, 0, 1};
+            if (priv->subsc_evt_rssi_state == 1) {
+                e.low_rssi = abs8(avg - hyst);
+                e.high_rssi = abs8(priv->cqm_rssi_thold);
+            } else {
+                e.low_rssi = abs8(priv->cqm_rssi_thold);
+                e.high_rssi = abs8(avg + hyst);
+            }
+            priv->subsc_evt_rssi_state = 0;
+            return mwifiex_send_cmd(priv, FWCMD_SUBSCRIBE_EVENT, FWACT_SET, 0, &e, false);
+        }
         return 0;
     }
     case FWCMD_VERSION_EXT: {
@@ -970,6 +987,9 @@ int tdls_event(mwifiex_private* priv) {
         pr_err("mwifiex: cannot get sta entry!\n");
         return -1;
     }
+    // The peer tore the link down: the wireless core asks for its teardown.
+    if (get_le16(adapter->event_body) == 3 && priv->netdev)
+        cfg80211_tdls_oper_request(priv->netdev, peer, 2, get_le16(adapter->event_body + 8), GFP_KERNEL);
     return 0;
 }
 
@@ -1019,6 +1039,43 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_GET, 0, nullptr, false);
     case EVENT_WMM_STATUS_CHANGE:
         return mwifiex_send_cmd(priv, FWCMD_WMM_GET_STATUS, FWACT_GET, 0, nullptr, false);
+    case EVENT_DUMMY_HOST_WAKEUP_SIGNAL:
+        pr_err("mwifiex: invalid EVENT: DUMMY_HOST_WAKEUP_SIGNAL, ignore it\n");
+        return 0;
+    case EVENT_MIC_ERR_MULTICAST:
+    case EVENT_MIC_ERR_UNICAST:
+        if (priv->netdev)
+            cfg80211_michael_mic_failure(priv->netdev, priv->curr_bss_params.mac_address,
+                                         cause == EVENT_MIC_ERR_MULTICAST ? 0 : 1, -1, nullptr, GFP_KERNEL);
+        return 0;
+    case EVENT_DEEP_SLEEP_AWAKE:
+        if (adapter->if_ops.wakeup_complete) adapter->if_ops.wakeup_complete(adapter);
+        adapter->is_deep_sleep = false;
+        return 0;
+    case EVENT_ADHOC_BCN_LOST:
+        // The network's beacons stopped: nothing queued for it goes now.
+        mwifiex_wmm_clean(priv);
+        if (priv->netdev) {
+            netif_tx_stop_all_queues(priv->netdev);
+            if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
+        }
+        return 0;
+    case EVENT_RSSI_LOW:
+    case EVENT_RSSI_HIGH:
+        if (priv->netdev)
+            cfg80211_cqm_rssi_notify(priv->netdev, cause == EVENT_RSSI_LOW ? 0 : 1, GFP_KERNEL);
+        {
+            int ret = mwifiex_send_cmd(priv, FWCMD_RSSI_INFO, FWACT_GET, 0, nullptr, false);
+            priv->subsc_evt_rssi_state = cause == EVENT_RSSI_LOW ? 1 : 2;
+            return ret;
+        }
+    case EVENT_IBSS_COALESCED:
+        return mwifiex_send_cmd(priv, FWCMD_IBSS_COALESCING_STATUS, FWACT_GET, 0, nullptr, false);
+    case EVENT_AMSDU_AGGR_CTRL: {
+        u16 size = get_le16(adapter->event_body);
+        adapter->tx_buf_size = size < adapter->curr_tx_buf_size ? size : adapter->curr_tx_buf_size;
+        return 0;
+    }
     case EVENT_BG_SCAN_REPORT:
         return mwifiex_send_cmd(priv, FWCMD_BG_SCAN_QUERY, FWACT_GET, 0, nullptr, false);
     case EVENT_CHANNEL_SWITCH_ANN:

@@ -156,6 +156,15 @@ enum : u32 {
     EVENT_CHANNEL_SWITCH_ANN = 0x0050,
     EVENT_WMM_STATUS_CHANGE = 0x0017,
     EVENT_BG_SCAN_REPORT = 0x0018,
+    EVENT_DUMMY_HOST_WAKEUP_SIGNAL = 0x0001,
+    EVENT_MIC_ERR_MULTICAST = 0x000d,
+    EVENT_MIC_ERR_UNICAST = 0x000e,
+    EVENT_DEEP_SLEEP_AWAKE = 0x0010,
+    EVENT_ADHOC_BCN_LOST = 0x0011,
+    EVENT_RSSI_LOW = 0x0019,
+    EVENT_RSSI_HIGH = 0x001c,
+    EVENT_IBSS_COALESCED = 0x001e,
+    EVENT_AMSDU_AGGR_CTRL = 0x0042,
 };
 
 // TLV types.
@@ -458,6 +467,12 @@ struct mwifiex_wmm_ac_status {
     u8 disabled, flow_required, flow_created;
 };
 
+// Beacon-signal events: action 0 get, 1 set, 2 set bits, 3 clear bits.
+constexpr u16 EVT_BCN_RSSI_LOW = 0x0001, EVT_BCN_RSSI_HIGH = 0x0010;
+struct mwifiex_ds_subscribe_evt {
+    u16 action, events;
+    u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
+};
 struct mwifiex_private {
     mwifiex_adapter* adapter;
     u8 bss_type, bss_role, bss_priority, bss_num;
@@ -589,6 +604,10 @@ struct mwifiex_private {
     // The beacon-signal threshold user space watches, and its hysteresis.
     s32 cqm_rssi_thold;
     u32 cqm_rssi_hyst;
+    // The last beacon-signal event (0 none since the thresholds were set,
+    // 1 low, 2 high) and the subscription its signal answer sends.
+    u8 subsc_evt_rssi_state;
+    mwifiex_ds_subscribe_evt async_subsc_evt;
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
     // 802.11h: the firmware's extensions, the channel of the running
     // availability check (or of the AP), the check's end.
@@ -1027,11 +1046,6 @@ void mwifiex_set_multicast_list(net_device* dev);
 int mwifiex_set_mac_address(net_device* dev, void* addr);
 struct mwifiex_ds_ant_cfg {
     u32 tx_ant, rx_ant;
-};
-// Beacon-signal events: action 0 get, 1 set, 2 set bits, 3 clear bits.
-struct mwifiex_ds_subscribe_evt {
-    u16 action, events;
-    u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
 };
 int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);

@@ -158,3 +158,37 @@ KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
     KT_EXPECT_EQ(t, f.cmd()->size, 12);
     kfree(c);
 }
+
+// What the station takes from the firmware: a domain answer's triplet
+// count and action, an A-MSDU size event bounded by the buffer in use.
+KTEST_SUITE(mwifiex_sta_answers_and_events) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    const struct {
+        u16 action;
+        u16 triplets;
+        int want;
+    } domains[] = {{1, 83, 0}, {1, 84, -1}, {0, 0, 0}, {2, 1, -1}};
+    for (const auto& d : domains) {
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        mwifiex_fw_cmd_header* r = f.cmd();
+        r->command = FWCMD_DOMAIN_INFO;
+        u8* b = f.buf + FW_CMD_HEADER_LEN;
+        put_le16(b, d.action);
+        put_le16(b + 2, 7);
+        put_le16(b + 4, static_cast<u16>(3 + 3 * d.triplets));
+        r->size = static_cast<u16>(FW_CMD_HEADER_LEN + 6 + 3 + 3 * d.triplets);
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_DOMAIN_INFO, r), d.want);
+    }
+    const struct {
+        u16 size;
+        u16 want;
+    } amsdu[] = {{4096, 2048}, {1024, 1024}};
+    f.adapter->curr_tx_buf_size = 2048;
+    for (const auto& a : amsdu) {
+        f.adapter->event_cause = EVENT_AMSDU_AGGR_CTRL;
+        put_le16(f.adapter->event_body, a.size);
+        KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
+        KT_EXPECT_EQ(t, f.adapter->tx_buf_size, a.want);
+    }
+}
