@@ -152,7 +152,27 @@ constexpr u32 NL80211_FEATURE_MAC_ON_CREATE = 1u << 27;
 enum nl80211_signal_type : u32 { CFG80211_SIGNAL_TYPE_NONE, CFG80211_SIGNAL_TYPE_MBM, CFG80211_SIGNAL_TYPE_UNSPEC };
 
 struct ieee80211_regdomain;
-struct regulatory_request;
+// A regulatory hint as the wireless core keeps it; a wiphy's notifier
+// sees the one being applied.
+enum nl80211_reg_initiator : u32 {
+    NL80211_REGDOM_SET_BY_CORE,
+    NL80211_REGDOM_SET_BY_USER,
+    NL80211_REGDOM_SET_BY_DRIVER,
+    NL80211_REGDOM_SET_BY_COUNTRY_IE,
+};
+struct regulatory_request {
+    rcu_head rcu_head_;
+    int wiphy_idx;
+    nl80211_reg_initiator initiator;
+    u32 user_reg_hint_type;
+    char alpha2[2];
+    u32 dfs_region;
+    bool intersect;
+    bool processed;
+    u32 country_ie_env;
+    list_link list;
+};
+
 
 struct wiphy_wowlan_support {
     u32 flags;

@@ -25,3 +25,9 @@ bool inet_peer_xrlim_allow(inet_peer* peer, int timeout);
 int inet_peer_count();
 void inet_peer_flush();
 }
+
+// The store's default threshold for a box of this many pages of RAM: the
+// smaller the box, the fewer records it keeps.
+int inet_peer_threshold_for(unsigned long ram_pages, int threshold);
+// Start-up: scales inet_peer_threshold to the RAM present.
+void inet_initpeers();

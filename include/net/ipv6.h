@@ -87,6 +87,10 @@ extern const in6_addr in6addr_any, in6addr_loopback, in6addr_linklocal_allnodes,
 
 int __ipv6_addr_type(const in6_addr* addr);
 
+// Set by the IPv6 module: drops its cached routes after an IPv6 policy
+// change (null while the module is not loaded).
+extern void (*__fib6_flush_trees)(net* ns);
+
 int register_inet6addr_notifier(notifier_block* nb);
 int unregister_inet6addr_notifier(notifier_block* nb);
 int inet6addr_notifier_call_chain(unsigned long val, void* v);

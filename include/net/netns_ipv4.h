@@ -22,7 +22,7 @@ struct netns_ipv4 {
     fib_table* fib_local;
     fib_table* fib_main;
     fib_table* fib_default;
-    bool fib_has_custom_rules;  // set once a rule is added or deleted: lookups then walk the rules
+    bool custom_rules_active;  // set once a rule is added or deleted: lookups then walk the rules
     rule_family_ops* rules_ops;
     sock* fibnl;
     sock** tcp_sk;  // TCP's control socket of each possible CPU

@@ -407,11 +407,11 @@ struct km_notice {
 struct xfrm_km {
     list_link all;
     const char* name;
-    int (*notify)(xfrm_state* x, const km_notice* c);
-    int (*acquire)(xfrm_state* x, policy_template* t, xfrm_policy* xp);
-    xfrm_policy* (*compile_policy)(sock* sk, int opt, u8* data, int len, int* dir);
+    int (*state_notify)(xfrm_state* x, const km_notice* c);
+    int (*query)(xfrm_state* x, policy_template* t, xfrm_policy* xp);
+    xfrm_policy* (*user_policy)(sock* sk, int opt, u8* data, int len, int* dir);
     int (*new_mapping)(xfrm_state* x, xfrm_address* ipaddr, u16 sport);
-    int (*notify_policy)(xfrm_policy* x, int dir, const km_notice* c);
+    int (*policy_notify)(xfrm_policy* x, int dir, const km_notice* c);
     int (*report)(net* ns, u8 proto, xfrm_selector* sel, xfrm_address* addr);
     int (*migrate)(void);
     bool (*is_alive)(const km_notice* c);
@@ -596,6 +596,9 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
 xfrm_state* xfrm_find_acq(net* ns, const xfrm_mark* mark, u8 mode, u32 reqid, u8 proto, const xfrm_address* daddr,
                           const xfrm_address* saddr, int create, unsigned short family);
 xfrm_state* xfrm_find_acq_byseq(net* ns, u32 mark, u32 seq);
+xfrm_state* xfrm_state_lookup_byspi(net* ns, u32 spi, unsigned short family);
+xfrm_state* xfrm_stateonly_find(net* ns, u32 mark, const xfrm_address* daddr, const xfrm_address* saddr,
+                                unsigned short family, u8 mode, u8 proto, u32 reqid);
 u32 xfrm_get_acqseq();
 int verify_spi_info(u8 proto, u32 min, u32 max);
 int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high);

@@ -5,6 +5,7 @@
 #include <net/igmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
+#include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/protocol.h>
 #include <net/route.h>
@@ -526,6 +527,7 @@ int __init inet_init() {
     // events reach ARP and the route cache.
     arp_init();
     ip_rt_init();
+    inet_initpeers();
     ip_output_init();
     ipfrag_init();
     // Addresses before routes: the FIB listens to address events.

@@ -68,7 +68,7 @@ void fib_flush(net* ns) {
 }
 
 int fib_lookup(net* ns, const ipv4_flow_key* flp, fib_lookup_result* res) {
-    if (read_once(ns->ipv4.fib_has_custom_rules)) return __fib_lookup(ns, flp, res);
+    if (read_once(ns->ipv4.custom_rules_active)) return __fib_lookup(ns, flp, res);
     // The default rules unchanged: local, main, then default.
     fib_table* const order[] = {ns->ipv4.fib_local, ns->ipv4.fib_main, ns->ipv4.fib_default};
     for (fib_table* tb : order) {

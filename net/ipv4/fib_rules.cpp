@@ -108,11 +108,11 @@ int fib4_rule_configure(fib_rule* rule, skbuff*, fib_rule_hdr* frh, nlattr** tb)
     r->dst_len = frh->dst_len;
     r->dstmask = prefix_mask(r->dst_len);
     r->tos = frh->tos;
-    ns->ipv4.fib_has_custom_rules = true;
+    ns->ipv4.custom_rules_active = true;
     return 0;
 }
 
-void fib4_rule_delete(fib_rule* rule) { rule->fr_net->ipv4.fib_has_custom_rules = true; }
+void fib4_rule_delete(fib_rule* rule) { rule->fr_net->ipv4.custom_rules_active = true; }
 
 int fib4_rule_compare(fib_rule* rule, fib_rule_hdr* frh, nlattr** tb) {
     fib4_rule* r = rule4(rule);
@@ -183,7 +183,7 @@ int fib4_rules_init(net* ns) {
         return err;
     }
     ns->ipv4.rules_ops = ops;
-    ns->ipv4.fib_has_custom_rules = false;
+    ns->ipv4.custom_rules_active = false;
     return 0;
 }
 

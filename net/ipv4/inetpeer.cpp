@@ -3,7 +3,9 @@
 // above its threshold, so a flood of sources cannot grow it without bound.
 #include <net/inetpeer.h>
 #include <net/ip.h>
+#include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 
@@ -52,6 +54,15 @@ void peer_gc(unsigned long now) {
 }
 
 }  // namespace
+
+int inet_peer_threshold_for(unsigned long ram_pages, int threshold) {
+    if (ram_pages <= 2048) return threshold / 16;
+    if (ram_pages <= 4096) return threshold / 4;
+    if (ram_pages <= 8192) return threshold / 2;
+    return threshold;
+}
+
+void __init inet_initpeers() { inet_peer_threshold = inet_peer_threshold_for(totalram_pages, inet_peer_threshold); }
 
 inet_peer* inet_getpeer(u32 daddr, bool create) {
     unsigned long flags;

@@ -962,6 +962,9 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     bool time_to_ack = false;
+    if (skbuff* head = skb_peek(&sk->sk_receive_queue))
+        WARN(!after(TCP_SKB_CB(head)->seg_end_seq, tp->read_seq), "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n",
+             tp->read_seq, TCP_SKB_CB(head)->seg_end_seq, tp->recv_next);
     if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
         if (icsk->icsk_ack.blocked || tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss ||
             (copied > 0 &&
@@ -1053,7 +1056,11 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
             u32 offset = 0;
             bool found_fin = false;
             for (skbuff* s = skb_peek(&sk->sk_receive_queue); s; s = skb_peek_next(s, &sk->sk_receive_queue)) {
-                if (before(*seq, TCP_SKB_CB(s)->seg_seq)) break;
+                // Bytes before the cursor were read: a segment past it is a
+                // hole that the queue never has.
+                if (WARN(before(*seq, TCP_SKB_CB(s)->seg_seq), "recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n",
+                         *seq, TCP_SKB_CB(s)->seg_seq, tp->recv_next, flags))
+                    break;
                 offset = *seq - TCP_SKB_CB(s)->seg_seq;
                 if (offset < s->len) {
                     skb = s;
@@ -1064,6 +1071,9 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                     found_fin = true;
                     break;
                 }
+                // A segment read whole leaves the queue unless peeked at.
+                WARN(!(flags & MSG_PEEK), "recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+                     TCP_SKB_CB(s)->seg_seq, tp->recv_next, flags);
             }
             if (skb && !found_fin) {
                 u32 used = skb->len - offset;
@@ -1540,8 +1550,9 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_recv_rtt_us = jiffies_to_usecs(tp->rcv_rtt_est) >> 3;
     info->ci_recv_space = tp->rcvq_space_bytes;
     info->ci_retrans_total = tp->retrans_total;
-    info->ci_pacing_rate = sk->sk_pacing_rate;
-    info->ci_max_pacing_rate = sk->sk_max_pacing_rate;
+    // An unlimited rate (32-bit all ones) reads as all ones in 64 bits.
+    info->ci_pacing_rate = sk->sk_pacing_rate != ~0u ? sk->sk_pacing_rate : ~0ull;
+    info->ci_max_pacing_rate = sk->sk_max_pacing_rate != ~0u ? sk->sk_max_pacing_rate : ~0ull;
 }
 
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
@@ -1630,7 +1641,8 @@ void __init tcp_init() {
     if (!h->ehash) panic("TCP: failed to alloc established table\n");
     for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
     h->ehash_mask = entries - 1;
-    unsigned nlocks = num_possible_cpus() < 4 ? 256 : num_possible_cpus() < 8 ? 512 : 1024;
+    const unsigned cpus = num_possible_cpus();
+    unsigned nlocks = cpus < 4 ? 256 : cpus < 8 ? 512 : cpus < 16 ? 1024 : cpus < 32 ? 2048 : 4096;
     // A bucket's lock is found from its hash: never more locks than buckets.
     if (nlocks > entries) nlocks = entries;
     h->ehash_locks = static_cast<spinlock*>(kmalloc(nlocks * sizeof(spinlock), GFP_KERNEL));

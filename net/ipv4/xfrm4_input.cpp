@@ -126,7 +126,7 @@ int xfrm4_udp_encap_rcv(sock* sk, skbuff* skb) {
     if (skb->len < sizeof(udphdr)) return 1;
     u32 len = skb->len - sizeof(udphdr);
     u32 need = sizeof(udphdr) + (len < 8 ? len : 8);
-    if (skb_headlen(skb) < need) return 1;
+    if (!pskb_may_pull(skb, need)) return 1;
     const u8* udpdata = skb->data + sizeof(udphdr);
     u32 strip;
     if (len == 1 && udpdata[0] == 0xFF) {

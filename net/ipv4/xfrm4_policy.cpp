@@ -63,10 +63,15 @@ int xfrm4_fill_dst(xfrm_dst* xdst, net_device* dev, const flow_desc* fl) {
 }
 
 // Reads a header field of `len` bytes at `off` past the IP header, when
-// the packet holds it.
-bool transport_bytes(const skbuff* skb, unsigned off, void* to, unsigned len) {
+// the packet holds it: bytes in the fragments are pulled into the linear
+// area first, unless `pull` is false or the field lies before the data.
+bool transport_bytes(skbuff* skb, unsigned off, void* to, unsigned len, bool pull = true) {
     const u8* p = skb_network_header(skb) + off;
-    if (p < skb->head || p + len > skb->data + skb_headlen(skb)) return false;
+    if (p < skb->head) return false;
+    if (p + len > skb->data + skb_headlen(skb)) {
+        if (!pull || p < skb->data || !pskb_may_pull(skb, static_cast<u32>(p - skb->data) + len)) return false;
+        p = skb_network_header(skb) + off;  // the head may have moved
+    }
     memcpy(to, p, len);
     return true;
 }
@@ -74,10 +79,11 @@ bool transport_bytes(const skbuff* skb, unsigned off, void* to, unsigned len) {
 void decode_session4(skbuff* skb, flow_desc* fl, int reverse) {
     const iphdr* iph = ip_hdr(skb);
     unsigned off = iph->ihl * 4u;
+    const bool fragment = ip_is_fragment(iph);
     memset(fl, 0, sizeof(*fl));
     fl->mark = skb->fwmark;
     fl->oif = reverse ? skb->in_ifindex : (skb_dst(skb) && skb_dst(skb)->dev ? skb_dst(skb)->dev->ifindex : 0);
-    if (!ip_is_fragment(iph)) {
+    if (!fragment) {
         switch (iph->protocol) {
         case 17: case 136: case 6: case 132: case 33: {
             u16 ports[2];
@@ -119,6 +125,7 @@ void decode_session4(skbuff* skb, flow_desc* fl, int reverse) {
             break;
         }
     }
+    iph = ip_hdr(skb);  // a pull may have moved the header
     fl->proto = iph->protocol;
     fl->daddr.a4 = reverse ? iph->saddr : iph->daddr;
     fl->saddr.a4 = reverse ? iph->daddr : iph->saddr;

@@ -87,6 +87,9 @@ void in6_dev_finish_destroy(inet6_dev* idev) {
     kfree_rcu(idev, rcu);
 }
 
+void (*__fib6_flush_trees)(net*) = nullptr;
+EXPORT_SYMBOL(__fib6_flush_trees);
+
 EXPORT_SYMBOL(in6addr_any);
 EXPORT_SYMBOL(in6addr_loopback);
 EXPORT_SYMBOL(in6addr_linklocal_allnodes);

@@ -33,7 +33,7 @@ int slot_del(T** slot, T* prot) {
     return ret;
 }
 
-u32 ip6_idents_hashrnd, ip6_idents_hashrnd_proxy;
+u32 ip6_idents_hashrnd, ip6_proxy_idents_hashrnd;
 
 u32 addr_fold(const u8* a) {
     u32 w[4];
@@ -97,8 +97,8 @@ void ipv6_proxy_select_ident(skbuff* skb) {
     const auto* addrs = static_cast<const in6_addr*>(
         skb_header_pointer(skb, skb_network_offset(skb) + static_cast<int>(offsetof(ipv6hdr, saddr)), sizeof(buf), buf));
     if (!addrs) return;
-    net_get_random_once(&ip6_idents_hashrnd_proxy, sizeof(ip6_idents_hashrnd_proxy));
-    skb_shinfo(skb)->v6_frag_id = htonl(__ipv6_select_ident(ip6_idents_hashrnd_proxy, &addrs[1], &addrs[0]));
+    net_get_random_once(&ip6_proxy_idents_hashrnd, sizeof(ip6_proxy_idents_hashrnd));
+    skb_shinfo(skb)->v6_frag_id = htonl(__ipv6_select_ident(ip6_proxy_idents_hashrnd, &addrs[1], &addrs[0]));
 }
 
 EXPORT_SYMBOL(inet6_protos);

@@ -102,25 +102,6 @@ struct ieee80211_regdomain {
     ieee80211_reg_rule reg_rules[];
 };
 
-enum nl80211_reg_initiator : u32 {
-    NL80211_REGDOM_SET_BY_CORE,
-    NL80211_REGDOM_SET_BY_USER,
-    NL80211_REGDOM_SET_BY_DRIVER,
-    NL80211_REGDOM_SET_BY_COUNTRY_IE,
-};
-struct regulatory_request {
-    rcu_head rcu_head_;
-    int wiphy_idx;
-    nl80211_reg_initiator initiator;
-    u32 user_reg_hint_type;
-    char alpha2[2];
-    u32 dfs_region;
-    bool intersect;
-    bool processed;
-    u32 country_ie_env;
-    list_link list;
-};
-
 extern "C" {
 extern list_link cfg80211_rdev_list;
 extern u32 cfg80211_rdev_list_generation;

@@ -527,24 +527,64 @@ void reg_timeout_work(work_item*) {
     rtnl_unlock();
 }
 
-void print_regdomain(const ieee80211_regdomain* rd) {
-    if (rd->alpha2[0] == '0' && rd->alpha2[1] == '0')
-        pr_info("cfg80211: World regulatory domain updated:\n");
-    else if (rd->alpha2[0] == '9' && rd->alpha2[1] == '9')
-        pr_info("cfg80211: Regulatory domain changed to driver built-in settings (unknown country)\n");
-    else if (rd->alpha2[0] == '9' && rd->alpha2[1] == '8')
-        pr_info("cfg80211: Current regulatory domain intersected:\n");
-    else
-        pr_info("cfg80211: Regulatory domain changed to country: %c%c\n", rd->alpha2[0], rd->alpha2[1]);
-    static const char* const regions[] = {"unset", "FCC", "ETSI", "JP"};
-    pr_info("cfg80211:  DFS Master region: %s", rd->dfs_region < 4 ? regions[rd->dfs_region] : "Unknown");
+// The rules of a domain, one line each: the bandwidth with the automatic
+// one beside it for automatic-bandwidth rules, the CAC time for DFS rules.
+void print_rd_rules(const ieee80211_regdomain* rd) {
     pr_info("cfg80211:   (start_freq - end_freq @ bandwidth), (max_antenna_gain, max_eirp), (dfs_cac_time)\n");
     for (u32 i = 0; i < rd->n_reg_rules; i++) {
         const ieee80211_reg_rule* r = &rd->reg_rules[i];
-        pr_info("cfg80211:   (%u KHz - %u KHz @ %u KHz), (%u mBi, %u mBm), (%u s)\n", r->freq_range.start_freq_khz,
-                r->freq_range.end_freq_khz, r->freq_range.max_bandwidth_khz, r->power_rule.max_antenna_gain,
-                r->power_rule.max_eirp, r->dfs_cac_ms / 1000);
+        char bw[32], cac[32];
+        if (r->flags & NL80211_RRF_AUTO_BW)
+            snprintf(bw, sizeof bw, "%d KHz, %d KHz AUTO", r->freq_range.max_bandwidth_khz,
+                     reg_get_max_bandwidth(rd, r));
+        else
+            snprintf(bw, sizeof bw, "%d KHz", r->freq_range.max_bandwidth_khz);
+        if (r->flags & NL80211_RRF_DFS)
+            snprintf(cac, sizeof cac, "%u s", r->dfs_cac_ms / 1000);
+        else
+            snprintf(cac, sizeof cac, "N/A");
+        if (r->power_rule.max_antenna_gain)
+            pr_info("cfg80211:   (%d KHz - %d KHz @ %s), (%d mBi, %d mBm), (%s)\n", r->freq_range.start_freq_khz,
+                    r->freq_range.end_freq_khz, bw, r->power_rule.max_antenna_gain, r->power_rule.max_eirp, cac);
+        else
+            pr_info("cfg80211:   (%d KHz - %d KHz @ %s), (N/A, %d mBm), (%s)\n", r->freq_range.start_freq_khz,
+                    r->freq_range.end_freq_khz, bw, r->power_rule.max_eirp, cac);
     }
+}
+
+// A domain as it was received (an invalid one is shown so).
+void print_regdomain_info(const ieee80211_regdomain* rd) {
+    pr_info("cfg80211: Regulatory domain: %c%c\n", rd->alpha2[0], rd->alpha2[1]);
+    print_rd_rules(rd);
+}
+
+// The domain now in force, named by what set it.
+void print_regdomain(const ieee80211_regdomain* rd) {
+    const regulatory_request* lr = last_request;
+    if (rd->alpha2[0] == '9' && rd->alpha2[1] == '8') {
+        const wiphy* w = lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && lr->wiphy_idx >= 0
+                             ? wiphy_idx_to_wiphy(lr->wiphy_idx)
+                             : nullptr;
+        if (w) {
+            const cfg80211_rdev* rdev = wiphy_to_rdev(const_cast<wiphy*>(w));
+            pr_info("cfg80211: Current regulatory domain updated by AP to: %c%c\n", rdev->country_ie_alpha2[0],
+                    rdev->country_ie_alpha2[1]);
+        } else {
+            pr_info("cfg80211: Current regulatory domain intersected:\n");
+        }
+    } else if (rd->alpha2[0] == '0' && rd->alpha2[1] == '0') {
+        pr_info("cfg80211: World regulatory domain updated:\n");
+    } else if (rd->alpha2[0] == '9' && rd->alpha2[1] == '9') {
+        pr_info("cfg80211: Regulatory domain changed to driver built-in settings (unknown country)\n");
+    } else if (lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1) {
+        pr_info("cfg80211: Regulatory domain changed to country: %c%c by Cell Station\n", rd->alpha2[0],
+                rd->alpha2[1]);
+    } else {
+        pr_info("cfg80211: Regulatory domain changed to country: %c%c\n", rd->alpha2[0], rd->alpha2[1]);
+    }
+    static const char* const regions[] = {"unset", "FCC", "ETSI", "JP"};
+    pr_info("cfg80211:  DFS Master region: %s", rd->dfs_region < 4 ? regions[rd->dfs_region] : "Unknown");
+    print_rd_rules(rd);
 }
 
 }  // namespace
@@ -673,7 +713,7 @@ int set_regdom(const ieee80211_regdomain* rd) {
         }
         if (!is_valid_rd(rd)) {
             pr_err("cfg80211: Invalid regulatory domain detected:\n");
-            print_regdomain(rd);
+            print_regdomain_info(rd);
             r = -EINVAL;
             break;
         }
@@ -789,7 +829,7 @@ int set_wiphy_regd(wiphy* w, const ieee80211_regdomain* rd) {
     }
     if (!is_valid_rd(rd)) {
         pr_err("cfg80211: Invalid regulatory domain detected\n");
-        print_regdomain(rd);
+        print_regdomain_info(rd);
         return -EINVAL;
     }
     ieee80211_regdomain* copy = reg_copy_regd(rd);

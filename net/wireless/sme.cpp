@@ -454,6 +454,9 @@ void cfg80211_upload_connect_keys(wireless_dev* wdev) {
             netdev_err(wdev->netdev, "failed to set defkey %d\n", i);
             continue;
         }
+        if (keys->defmgmt == i && rdev->ops->choose_default_mgmt_key &&
+            rdev->ops->choose_default_mgmt_key(&rdev->wiphy_, wdev->netdev, static_cast<u8>(i)))
+            netdev_err(wdev->netdev, "failed to set mgtdef %d\n", i);
     }
     wipe_keys(keys);
 }

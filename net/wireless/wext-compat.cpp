@@ -605,7 +605,39 @@ int cfg80211_wext_siwscan(net_device* dev, iw_request_info*, wext_request_data* 
     return 0;
 }
 
-char* scan_one(cfg80211_internal_bss* bss, char* current_ev, char* end_buf) {
+// Elements a scan entry's events are made from.
+enum : u8 {
+    WLAN_EID_SSID = 0,
+    WLAN_EID_SUPP_RATES = 1,
+    WLAN_EID_EXT_SUPP_RATES = 50,
+    WLAN_EID_MESH_CONFIG = 113,
+    WLAN_EID_MESH_ID = 114,
+};
+constexpr u32 IW_MODE_MESH = 7;
+constexpr int IW_GENERIC_IE_MAX = 1024;
+
+// A text event of a scan entry (IWEVCUSTOM).
+char* add_custom(char* current_ev, char* end_buf, const char* text) {
+    wext_request_data iwe = {};
+    iwe.data.length = static_cast<u16>(strlen(text));
+    return iwe_stream_add_point(current_ev, end_buf, IWEVCUSTOM, &iwe, text);
+}
+
+// One bit-rate event holding every rate of a rates element, 8 bytes a rate.
+char* add_rates(char* current_ev, char* end_buf, const u8* rates, int n) {
+    const int len = IW_EV_LCP_LEN + n * static_cast<int>(sizeof(wext_param));
+    if (current_ev + len > end_buf) return current_ev;
+    u16 len16 = static_cast<u16>(len), cmd16 = WEXT_GIWRATE;
+    memcpy(current_ev, &len16, 2);
+    memcpy(current_ev + 2, &cmd16, 2);
+    for (int i = 0; i < n; i++) {
+        wext_param v = {static_cast<s32>((rates[i] & 0x7f) * 500000), 0, 0, 0};
+        memcpy(current_ev + IW_EV_LCP_LEN + i * sizeof v, &v, sizeof v);
+    }
+    return current_ev + len;
+}
+
+char* scan_one(const wiphy* w, cfg80211_internal_bss* bss, char* current_ev, char* end_buf) {
     wext_request_data iwe = {};
     cfg80211_bss* pub = &bss->pub;
     iwe.ap_addr.sa_family = 1;
@@ -618,46 +650,58 @@ char* scan_one(cfg80211_internal_bss* bss, char* current_ev, char* end_buf) {
     iwe.freq.m = pub->channel->center_freq;
     iwe.freq.e = 6;
     current_ev = iwe_stream_add_event(current_ev, end_buf, WEXT_GIWFREQ, &iwe, IW_EV_FREQ_LEN);
-    memset(&iwe, 0, sizeof(iwe));
-    s32 sig = pub->signal / 100;
-    if (sig < -110) sig = -110;
-    if (sig > -40) sig = -40;
-    iwe.qual.level = static_cast<u8>(pub->signal / 100);
-    iwe.qual.qual = static_cast<u8>(sig + 110);
-    iwe.qual.updated = IW_QUAL_LEVEL_UPDATED | IW_QUAL_QUAL_UPDATED | IW_QUAL_DBM | IW_QUAL_NOISE_INVALID;
-    current_ev = iwe_stream_add_event(current_ev, end_buf, IWEVQUAL, &iwe, IW_EV_QUAL_LEN);
+    if (w->signal_type != CFG80211_SIGNAL_TYPE_NONE) {
+        memset(&iwe, 0, sizeof(iwe));
+        if (w->signal_type == CFG80211_SIGNAL_TYPE_MBM) {
+            s32 sig = pub->signal / 100;
+            iwe.qual.level = static_cast<u8>(sig);
+            if (sig < -110) sig = -110;
+            if (sig > -40) sig = -40;
+            iwe.qual.qual = static_cast<u8>(sig + 110);
+            iwe.qual.updated = IW_QUAL_LEVEL_UPDATED | IW_QUAL_QUAL_UPDATED | IW_QUAL_DBM | IW_QUAL_NOISE_INVALID;
+        } else {
+            iwe.qual.level = iwe.qual.qual = static_cast<u8>(pub->signal);
+            iwe.qual.updated = IW_QUAL_LEVEL_UPDATED | IW_QUAL_QUAL_UPDATED | IW_QUAL_NOISE_INVALID;
+        }
+        current_ev = iwe_stream_add_event(current_ev, end_buf, IWEVQUAL, &iwe, IW_EV_QUAL_LEN);
+    }
     memset(&iwe, 0, sizeof(iwe));
     iwe.data.flags = (pub->capability & WLAN_CAPABILITY_PRIVACY) ? (IW_ENCODE_ENABLED | IW_ENCODE_NOKEY)
                                                                  : IW_ENCODE_DISABLED;
     current_ev = iwe_stream_add_point(current_ev, end_buf, WEXT_GIWENCODE, &iwe, "");
-    memset(&iwe, 0, sizeof(iwe));
-    iwe.mode = (pub->capability & WLAN_CAPABILITY_IBSS) ? IW_MODE_ADHOC : IW_MODE_MASTER;
-    current_ev = iwe_stream_add_event(current_ev, end_buf, WEXT_GIWMODE, &iwe, IW_EV_UINT_LEN);
     rcu_read_lock();
     const cfg80211_bss_ies* ies = rcu_dereference(pub->ies);
     int rem = ies ? ies->len : 0;
     const u8* ie = ies ? ies->data : nullptr;
+    bool ismesh = false;
+    char text[64];
     while (rem >= 2 && ie[1] + 2 <= rem) {
         memset(&iwe, 0, sizeof(iwe));
         switch (ie[0]) {
-        case 0:
-            iwe.data.length = ie[1] > 32 ? 32 : ie[1];
+        case WLAN_EID_SSID:
+        case WLAN_EID_MESH_ID:
+            iwe.data.length = ie[1];
             iwe.data.flags = 1;
             current_ev = iwe_stream_add_point(current_ev, end_buf, WEXT_GIWESSID, &iwe,
                                               reinterpret_cast<const char*>(ie + 2));
             break;
-        case 1:
-        case 50:
-            for (int i = 0; i < ie[1]; i++) {
-                wext_request_data r = {};
-                r.param.value = (ie[2 + i] & 0x7f) * 500000;
-                current_ev = iwe_stream_add_event(current_ev, end_buf, WEXT_GIWRATE, &r, IW_EV_PARAM_LEN);
+        case WLAN_EID_MESH_CONFIG: {
+            ismesh = true;
+            if (ie[1] != 7) break;
+            static const char* const labels[7] = {
+                "Mesh Network Path Selection Protocol ID: 0x%02X", "Path Selection Metric ID: 0x%02X",
+                "Congestion Control Mode ID: 0x%02X",              "Synchronization ID: 0x%02X",
+                "Authentication ID: 0x%02X",                       "Formation Info: 0x%02X",
+                "Capabilities: 0x%02X"};
+            for (int i = 0; i < 7; i++) {
+                snprintf(text, sizeof text, labels[i], ie[2 + i]);
+                current_ev = add_custom(current_ev, end_buf, text);
             }
             break;
-        case 48:
-        case 221:
-            iwe.data.length = static_cast<u16>(ie[1] + 2);
-            current_ev = iwe_stream_add_point(current_ev, end_buf, IWEVGENIE, &iwe, reinterpret_cast<const char*>(ie));
+        }
+        case WLAN_EID_SUPP_RATES:
+        case WLAN_EID_EXT_SUPP_RATES:
+            current_ev = add_rates(current_ev, end_buf, ie + 2, ie[1]);
             break;
         default:
             break;
@@ -665,15 +709,41 @@ char* scan_one(cfg80211_internal_bss* bss, char* current_ev, char* end_buf) {
         rem -= ie[1] + 2;
         ie += ie[1] + 2;
     }
+    if ((pub->capability & (WLAN_CAPABILITY_ESS | WLAN_CAPABILITY_IBSS)) || ismesh) {
+        memset(&iwe, 0, sizeof(iwe));
+        iwe.mode = ismesh ? IW_MODE_MESH : (pub->capability & WLAN_CAPABILITY_ESS) ? IW_MODE_MASTER : IW_MODE_ADHOC;
+        current_ev = iwe_stream_add_event(current_ev, end_buf, WEXT_GIWMODE, &iwe, IW_EV_UINT_LEN);
+    }
+    snprintf(text, sizeof text, "tsf=%016llx", static_cast<unsigned long long>(ies ? ies->tsf : 0));
+    current_ev = add_custom(current_ev, end_buf, text);
+    snprintf(text, sizeof text, " Last beacon: %ums ago", jiffies_to_msecs(jiffies - bss->ts));
+    current_ev = add_custom(current_ev, end_buf, text);
+    // The elements whole for the tools that parse them, in pieces that
+    // end at element boundaries.
+    rem = ies ? ies->len : 0;
+    ie = ies ? ies->data : nullptr;
+    while (rem >= 2) {
+        int piece = 0;
+        while (piece + 2 <= rem && piece + 2 + ie[piece + 1] <= rem &&
+               piece + 2 + ie[piece + 1] <= IW_GENERIC_IE_MAX)
+            piece += 2 + ie[piece + 1];
+        if (!piece) break;
+        memset(&iwe, 0, sizeof(iwe));
+        iwe.data.length = static_cast<u16>(piece);
+        current_ev = iwe_stream_add_point(current_ev, end_buf, IWEVGENIE, &iwe, reinterpret_cast<const char*>(ie));
+        rem -= piece;
+        ie += piece;
+    }
     rcu_read_unlock();
     return current_ev;
 }
 
 int cfg80211_wext_giwscan(net_device* dev, iw_request_info*, wext_request_data* wrqu, char* extra) {
+    if (!netif_running(dev)) return -ENETDOWN;
     wireless_dev* wdev = dev_wdev(dev);
-    if (!wdev) return -EOPNOTSUPP;
+    if (!wdev) return -ENODEV;
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
-    if (rdev->scan_req) return -EAGAIN;
+    if (rdev->scan_req || rdev->scan_msg) return -EAGAIN;
     char* current_ev = extra;
     char* end_buf = extra + wrqu->data.length;
     int err = 0;
@@ -685,7 +755,7 @@ int cfg80211_wext_giwscan(net_device* dev, iw_request_info*, wext_request_data* 
             err = -E2BIG;
             break;
         }
-        char* next = scan_one(bss, current_ev, end_buf);
+        char* next = scan_one(&rdev->wiphy_, bss, current_ev, end_buf);
         // An entry cut short asks for a larger buffer.
         if (end_buf - next <= IW_EV_ADDR_LEN) {
             err = -E2BIG;

@@ -765,6 +765,9 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
     dir &= 3;
     flow_desc fl;
     if (__xfrm_decode_session(skb, &fl, family, reverse) < 0) return 0;
+    // NAT rewrote the packet's addresses: its policy is that of the flow
+    // before the translation.
+    if (void (*nat)(skbuff*, void*) = read_once(nf_nat_decode_session_hook)) nat(skb, &fl);
     secpath* sp = skb_secpath(skb);
     for (int i = sp ? sp->len - 1 : -1; i >= 0; i--)
         if (!xfrm_selector_match(&sp->xvec[i]->sel, &fl, family)) return 0;

@@ -65,7 +65,7 @@ int xfrm_net_init(net* ns) {
     rv = xfrm_sysctl_init(ns);
     if (rv) goto out_sysctl;
     rwlock_init(&nx->policy_lock);
-    mutex_init(&nx->xfrm_cfg_mutex);
+    __mutex_init(&nx->xfrm_cfg_mutex, "&net->xfrm.xfrm_cfg_mutex", nullptr);
     atomic_set(&nx->flow_cache_genid, 0);
     rv = flow_cache_init(ns);
     if (rv) goto out_flow;

@@ -19,8 +19,13 @@ kmem_cache* secpath_cachep;
 constinit spinlock xfrm_input_afinfo_lock = SPINLOCK_UNLOCKED;  // guards: writes of input_afinfo_tab
 constinit const xfrm_input_afinfo* input_afinfo_tab[XFRM_MAX_FAMILY + 1];
 
-bool header_present(const skbuff* skb, const u8* hdr, unsigned len) {
-    return hdr >= skb->data && hdr + len <= skb->data + skb_headlen(skb);
+// The header's bytes in the linear area, pulled there from the fragments
+// when needed; its start where it now is, or null when the packet is shorter.
+const u8* pull_header(skbuff* skb, unsigned len) {
+    const u8* h = skb_transport_header(skb);
+    if (h < skb->data) return nullptr;
+    if (!pskb_may_pull(skb, static_cast<u32>(h - skb->data) + len)) return nullptr;
+    return skb_transport_header(skb);
 }
 
 int rcv_cb(skbuff* skb, unsigned family, u8 protocol, int err) {
@@ -104,8 +109,8 @@ int xfrm_parse_spi(skbuff* skb, u8 nexthdr, u32* spi, u32* seq) {
         seq_off = 4;
         break;
     case IPPROTO_COMP_: {
-        const u8* h = skb_transport_header(skb);
-        if (!header_present(skb, h, 4)) return -EINVAL;
+        const u8* h = pull_header(skb, 4);
+        if (!h) return -EINVAL;
         u16 cpi;
         memcpy(&cpi, h + 2, 2);
         *spi = htonl(ntohs(cpi));
@@ -115,8 +120,8 @@ int xfrm_parse_spi(skbuff* skb, u8 nexthdr, u32* spi, u32* seq) {
     default:
         return 1;
     }
-    const u8* h = skb_transport_header(skb);
-    if (!header_present(skb, h, hlen)) return -EINVAL;
+    const u8* h = pull_header(skb, hlen);
+    if (!h) return -EINVAL;
     memcpy(spi, h + spi_off, 4);
     memcpy(seq, h + seq_off, 4);
     return 0;
@@ -144,7 +149,8 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type) {
     const xfrm_address* daddr;
     u32 mark = skb->fwmark;
     bool decaps = false;
-    bool async = false;
+    bool async = false;  // the next recheck is due: the type resumed us
+    const bool resumed = encap_type < 0;
     int err;
 
     if (encap_type < 0) {
@@ -240,7 +246,7 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type) {
         netif_rx(skb);
         return 0;
     }
-    return x->inner_mode->afinfo->transport_finish(skb, async);
+    return x->inner_mode->afinfo->transport_finish(skb, resumed);
 
 drop:
     rcv_cb(skb, family, x && x->type ? x->type->proto : static_cast<u8>(nexthdr), -1);

@@ -1,6 +1,7 @@
 // The security policy database: per-direction tables of policies hashed by
 // selector, the inexact lists, the by-index table, lifetimes, walks and
 // the policies of single sockets.
+#include <net/ipv6.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/jiffies.h>
@@ -443,7 +444,11 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
         hlist_add_head(&policy->bydst, chain);
     policy_link(nx, policy, dir);
     atomic_inc(&nx->flow_cache_genid);
-    if (policy->family == 2) rt_cache_flush(ns);
+    if (policy->family == 2) {
+        rt_cache_flush(ns);
+    } else if (policy->family == 10) {
+        if (void (*flush)(net*) = read_once(__fib6_flush_trees)) flush(ns);
+    }
     if (delpol) {
         xfrm_policy_requeue(delpol, policy);
         policy_unlink(nx, delpol, dir);

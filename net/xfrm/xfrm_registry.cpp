@@ -195,7 +195,7 @@ EXPORT_SYMBOL(xfrm_unregister_km);
 void km_state_notify(xfrm_state* x, const km_notice* c) {
     xfrm_km* km;
     rcu_read_lock();
-    for_each_km(km) if (km->notify) km->notify(x, c);
+    for_each_km(km) if (km->state_notify) km->state_notify(x, c);
     rcu_read_unlock();
 }
 EXPORT_SYMBOL(km_state_notify);
@@ -209,7 +209,7 @@ EXPORT_SYMBOL(km_state_expired);
 void km_policy_notify(xfrm_policy* xp, int dir, const km_notice* c) {
     xfrm_km* km;
     rcu_read_lock();
-    for_each_km(km) if (km->notify_policy) km->notify_policy(xp, dir, c);
+    for_each_km(km) if (km->policy_notify) km->policy_notify(xp, dir, c);
     rcu_read_unlock();
 }
 EXPORT_SYMBOL(km_policy_notify);
@@ -225,7 +225,7 @@ int km_query(xfrm_state* x, policy_template* t, xfrm_policy* pol) {
     xfrm_km* km;
     rcu_read_lock();
     for_each_km(km) {
-        if (km->acquire(x, t, pol) == 0) err = 0;
+        if (km->query(x, t, pol) == 0) err = 0;
     }
     rcu_read_unlock();
     return err;
@@ -288,7 +288,7 @@ int xfrm_user_policy(sock* sk, int optname, const u8* optval, int optlen) {
         xfrm_km* km;
         rcu_read_lock();
         for_each_km(km) {
-            pol = km->compile_policy(sk, optname, data, optlen, &err);
+            pol = km->user_policy(sk, optname, data, optlen, &err);
             if (err >= 0) break;
         }
         rcu_read_unlock();

@@ -45,13 +45,13 @@ void send_event(xfrm_state* x, int event, bool changed_enough, const void* cur, 
 
 u32 legacy_window(const xfrm_state* x) { return x->props.replay_window < 32 ? x->props.replay_window : 32; }
 
-void replay_notify(xfrm_state* x, int event) {
+void xfrm_replay_notify(xfrm_state* x, int event) {
     bool moved = x->replay.seq - x->preplay.seq >= x->replay_maxdiff ||
                  x->replay.oseq - x->preplay.oseq >= x->replay_maxdiff;
     send_event(x, event, moved, &x->replay, &x->preplay, sizeof(x->replay));
 }
 
-int replay_check(xfrm_state* x, skbuff*, u32 net_seq) {
+int xfrm_replay_check(xfrm_state* x, skbuff*, u32 net_seq) {
     u32 seq = ntohl(net_seq);
     u32 w = legacy_window(x);
     if (!w) return 0;
@@ -69,7 +69,7 @@ int replay_check(xfrm_state* x, skbuff*, u32 net_seq) {
     return 0;
 }
 
-void replay_advance(xfrm_state* x, u32 net_seq) {
+void xfrm_replay_advance(xfrm_state* x, u32 net_seq) {
     u32 w = legacy_window(x);
     if (!w) return;
     u32 seq = ntohl(net_seq);
@@ -83,7 +83,7 @@ void replay_advance(xfrm_state* x, u32 net_seq) {
     if (events_on(x)) x->repl->notify(x, XFRM_REPLAY_UPDATE);
 }
 
-int replay_overflow(xfrm_state* x, skbuff* skb) {
+int xfrm_replay_overflow(xfrm_state* x, skbuff* skb) {
     if (!(x->type->flags & XFRM_TYPE_REPLAY_PROT)) return 0;
     XFRM_CB(skb)->seq_low = htonl(++x->replay.oseq);
     if (!x->replay.oseq) {
@@ -96,14 +96,14 @@ int replay_overflow(xfrm_state* x, skbuff* skb) {
 
 // ---- The bitmap window ----
 
-void replay_notify_esn(xfrm_state* x, int event) {
+void xfrm_replay_notify_esn(xfrm_state* x, int event) {
     xfrm_replay_state_esn* r = x->replay_esn;
     xfrm_replay_state_esn* p = x->preplay_esn;
     bool moved = r->seq - p->seq >= x->replay_maxdiff || r->oseq - p->oseq >= x->replay_maxdiff;
     send_event(x, event, moved, r, p, xfrm_replay_state_esn_len(r));
 }
 
-int replay_check_bmp(xfrm_state* x, skbuff*, u32 net_seq) {
+int xfrm_replay_check_bmp(xfrm_state* x, skbuff*, u32 net_seq) {
     xfrm_replay_state_esn* r = x->replay_esn;
     u32 seq = ntohl(net_seq);
     u32 w = r->replay_window;
@@ -134,7 +134,7 @@ void bmp_move_top(xfrm_replay_state_esn* r, u32 diff, u32 w) {
     bmp_set(r, (pos + diff) % w);
 }
 
-void replay_advance_bmp(xfrm_state* x, u32 net_seq) {
+void xfrm_replay_advance_bmp(xfrm_state* x, u32 net_seq) {
     xfrm_replay_state_esn* r = x->replay_esn;
     u32 w = r->replay_window;
     if (!w) return;
@@ -148,7 +148,7 @@ void replay_advance_bmp(xfrm_state* x, u32 net_seq) {
     if (events_on(x)) x->repl->notify(x, XFRM_REPLAY_UPDATE);
 }
 
-int replay_overflow_bmp(xfrm_state* x, skbuff* skb) {
+int xfrm_replay_overflow_bmp(xfrm_state* x, skbuff* skb) {
     if (!(x->type->flags & XFRM_TYPE_REPLAY_PROT)) return 0;
     xfrm_replay_state_esn* r = x->replay_esn;
     XFRM_CB(skb)->seq_low = htonl(++r->oseq);
@@ -162,7 +162,7 @@ int replay_overflow_bmp(xfrm_state* x, skbuff* skb) {
 
 // ---- Extended sequence numbers ----
 
-int replay_check_esn(xfrm_state* x, skbuff*, u32 net_seq) {
+int xfrm_replay_check_esn(xfrm_state* x, skbuff*, u32 net_seq) {
     xfrm_replay_state_esn* r = x->replay_esn;
     u32 w = r->replay_window;
     if (!w) return 0;
@@ -188,15 +188,15 @@ int replay_check_esn(xfrm_state* x, skbuff*, u32 net_seq) {
     return 0;
 }
 
-int replay_recheck_esn(xfrm_state* x, skbuff* skb, u32 net_seq) {
+int xfrm_replay_recheck_esn(xfrm_state* x, skbuff* skb, u32 net_seq) {
     if (XFRM_CB(skb)->seq_hi != htonl(xfrm_replay_seqhi(x, net_seq))) {
         x->stats.replay_window++;
         return -EINVAL;
     }
-    return replay_check_esn(x, skb, net_seq);
+    return xfrm_replay_check_esn(x, skb, net_seq);
 }
 
-void replay_advance_esn(xfrm_state* x, u32 net_seq) {
+void xfrm_replay_advance_esn(xfrm_state* x, u32 net_seq) {
     xfrm_replay_state_esn* r = x->replay_esn;
     u32 w = r->replay_window;
     if (!w) return;
@@ -214,7 +214,7 @@ void replay_advance_esn(xfrm_state* x, u32 net_seq) {
     if (events_on(x)) x->repl->notify(x, XFRM_REPLAY_UPDATE);
 }
 
-int replay_overflow_esn(xfrm_state* x, skbuff* skb) {
+int xfrm_replay_overflow_esn(xfrm_state* x, skbuff* skb) {
     if (!(x->type->flags & XFRM_TYPE_REPLAY_PROT)) return 0;
     xfrm_replay_state_esn* r = x->replay_esn;
     XFRM_CB(skb)->seq_low = htonl(++r->oseq);
@@ -231,12 +231,13 @@ int replay_overflow_esn(xfrm_state* x, skbuff* skb) {
     return 0;
 }
 
-constexpr xfrm_replay xfrm_replay_legacy = {replay_advance, replay_check, replay_check, replay_notify,
-                                            replay_overflow};
-constexpr xfrm_replay xfrm_replay_bmp = {replay_advance_bmp, replay_check_bmp, replay_check_bmp,
-                                         replay_notify_esn, replay_overflow_bmp};
-constexpr xfrm_replay xfrm_replay_esn = {replay_advance_esn, replay_check_esn, replay_recheck_esn,
-                                         replay_notify_esn, replay_overflow_esn};
+// The bitmap window's notification is the extended record's.
+constexpr xfrm_replay xfrm_replay_legacy = {xfrm_replay_advance, xfrm_replay_check, xfrm_replay_check,
+                                            xfrm_replay_notify, xfrm_replay_overflow};
+constexpr xfrm_replay xfrm_replay_bmp = {xfrm_replay_advance_bmp, xfrm_replay_check_bmp, xfrm_replay_check_bmp,
+                                         xfrm_replay_notify_esn, xfrm_replay_overflow_bmp};
+constexpr xfrm_replay xfrm_replay_esn = {xfrm_replay_advance_esn, xfrm_replay_check_esn, xfrm_replay_recheck_esn,
+                                         xfrm_replay_notify_esn, xfrm_replay_overflow_esn};
 
 }  // namespace
 

@@ -644,6 +644,50 @@ xfrm_state* xfrm_state_lookup_byaddr(net* ns, u32 mark, const xfrm_address* dadd
 }
 EXPORT_SYMBOL(xfrm_state_lookup_byaddr);
 
+// The first state of the list (newest first) with this SPI and family;
+// the list's dead entries are walk cursors.
+xfrm_state* xfrm_state_lookup_byspi(net* ns, u32 spi, unsigned short family) {
+    netns_xfrm* nx = xfrm_net(ns);
+    xfrm_state* ret = nullptr;
+    spin_lock_bh(&nx->state_lock);
+    state_walk_cursor* w;
+    list_for_each_entry(w, &nx->state_all, all) {
+        if (w->state == XFRM_STATE_DEAD) continue;
+        xfrm_state* x = container_of(w, xfrm_state, km);
+        if (x->id.spi == spi && x->props.family == family) {
+            xfrm_state_hold(x);
+            ret = x;
+            break;
+        }
+    }
+    spin_unlock_bh(&nx->state_lock);
+    return ret;
+}
+EXPORT_SYMBOL(xfrm_state_lookup_byspi);
+
+// A valid state of these endpoints, mode, protocol and request id, taken
+// as it is: nothing is acquired when there is none.
+xfrm_state* xfrm_stateonly_find(net* ns, u32 mark, const xfrm_address* daddr, const xfrm_address* saddr,
+                                unsigned short family, u8 mode, u8 proto, u32 reqid) {
+    netns_xfrm* nx = xfrm_net(ns);
+    xfrm_state* ret = nullptr;
+    spin_lock_bh(&nx->state_lock);
+    xfrm_state* x;
+    hlist_for_each_entry(x, nx->state_bydst + hash_dst(nx, daddr, saddr, reqid, family), bydst) {
+        if (x->props.family == family && x->props.reqid == reqid && mark_match(x, mark) &&
+            !(x->props.flags & XFRM_STATE_WILDRECV) && xfrm_addr_equal(&x->id.daddr, daddr, family) &&
+            xfrm_addr_equal(&x->props.saddr, saddr, family) && x->props.mode == mode && x->id.proto == proto &&
+            x->km.state == XFRM_STATE_VALID) {
+            xfrm_state_hold(x);
+            ret = x;
+            break;
+        }
+    }
+    spin_unlock_bh(&nx->state_lock);
+    return ret;
+}
+EXPORT_SYMBOL(xfrm_stateonly_find);
+
 xfrm_state* xfrm_find_acq(net* ns, const xfrm_mark* mark, u8 mode, u32 reqid, u8 proto, const xfrm_address* daddr,
                           const xfrm_address* saddr, int create, unsigned short family) {
     netns_xfrm* nx = xfrm_net(ns);

@@ -4,6 +4,7 @@
 #include "media/wifi_eapol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -759,6 +760,22 @@ void UsbMwifiex::command(const Bytes& cmd) {
         break;
     case 0x010A:  // coalescing rules
         if (!coalesce_ok(resp)) set16(resp, 6, 1);
+        break;
+    case 0x005B:  // 802.11d domain
+        if (!domain_ok(resp)) set16(resp, 6, 1);
+        break;
+    case 0x0071:  // WMM queues {TLV 0x0110 {queue, disabled, medium time, flow required, created}} each
+        resp.resize(8);
+        for (uint8_t ac = 0; ac < 4; ++ac) put_tlv(resp, 0x0110, {ac, 0, 0, 0, 0, 0});
+        break;
+    case 0x008F:  // calibration bytes: some, and not more than the firmware's table
+        if (resp.size() <= 8 || resp.size() > 8 + 512) set16(resp, 6, 1);
+        break;
+    case 0x006C:  // background-scan results {report condition, sets}: nothing found in the background
+        resp.resize(8);
+        put32(resp, 0);
+        put16(resp, 0);
+        resp.push_back(0);
         break;
     case 0x010C:  // management frame registration
         if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
@@ -1939,38 +1956,85 @@ void UsbMwifiex::peer_report(const std::string& text) {
     to_host(e.data(), e.size());
 }
 
+// {criteria, entries 1, mode 1 (host sleep), action 3 (wake the host),
+// expression size, expression}: the expression a stack program of
+// filters, each its repeat count (a number: 4 bytes and marker 1), its
+// 1-6 bytes (a byte sequence: the bytes, their count, marker 2), its
+// offset (a number), type 0x41 (equal) and, after the first, the action
+// 0x44 (and) or 0x45 (or) joining it to those before. At most 100 bytes;
+// a filter repeated 16 times is a magic packet's, of our own address.
 bool UsbMwifiex::mef_ok(const Bytes& cmd) const {
     if (cmd.size() < 18) return false;
     const uint8_t* b = &cmd[8];
-    size_t n = get16(b + 8);
-    if ((get32(b) & ~0xBu) || !get32(b) || get16(b + 4) != 1 || b[6] != 1 || b[7] != 3 || n > 16 ||
-        cmd.size() != 18 + 13 * n)
+    const size_t size = get16(b + 8);
+    if ((get32(b) & ~0xBu) || !get32(b) || get16(b + 4) != 1 || b[6] != 1 || b[7] != 3 || size > 100 ||
+        cmd.size() != 18 + size)
         return false;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* f = b + 10 + 13 * i;
-        uint8_t len = f[10], action = f[12];
-        if (!get16(f) || !len || len > 6 || f[11] != 0x41 || (i == 0 ? action != 0 : action != 0x44 && action != 0x45))
-            return false;
-        if (get16(f) == 16 && (len != 6 || std::memcmp(f + 4, mac_, 6) != 0)) return false;
+    const uint8_t* e = b + 10;
+    size_t at = 0;
+    auto number = [&](uint32_t& v) {
+        if (at + 5 > size || e[at + 4] != 1) return false;
+        v = get32(e + at);
+        at += 5;
+        return true;
+    };
+    for (int i = 0; at < size; ++i) {
+        uint32_t repeat, offset;
+        if (!number(repeat) || !repeat) return false;
+        size_t n = 1;
+        while (n <= 6 && !(at + n + 2 <= size && e[at + n] == n && e[at + n + 1] == 2)) ++n;
+        if (n > 6) return false;
+        const uint8_t* seq = e + at;
+        at += n + 2;
+        if (!number(offset) || at >= size || e[at++] != 0x41) return false;
+        if (i > 0 && (at >= size || (e[at] != 0x44 && e[at] != 0x45))) return false;
+        if (i > 0) ++at;
+        if (repeat == 16 && (n != 6 || std::memcmp(seq, mac_, 6) != 0)) return false;
     }
     return true;
 }
 
-// {action 1, rules (at most 8), then 36 bytes a rule: delay (at most 100
-// ms), fields (at most 4), packet type 1-3, 4 fields {operation 0x80 or
-// 0x81, operand length 1-4, offset, 4 bytes}}.
+// {action 1, rules (at most 8), then a TLV 0x019A a rule: fields (at
+// most 4), packet type 1-3, delay (at most 100 ms), the fields {operation
+// 0x80 or 0x81, operand length 1-4, offset, 4 bytes}}.
 bool UsbMwifiex::coalesce_ok(const Bytes& cmd) const {
     if (cmd.size() < 12) return false;
     const uint8_t* b = &cmd[8];
     size_t n = get16(b + 2);
-    if (get16(b) != 1 || n > 8 || cmd.size() != 12 + 36 * n) return false;
+    if (get16(b) != 1 || n > 8) return false;
+    size_t at = 12;
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* r = b + 4 + 36 * i;
-        if (get16(r) > 100 || r[2] > 4 || r[3] < 1 || r[3] > 3) return false;
-        for (int k = 0; k < r[2]; ++k) {
-            const uint8_t* f = r + 4 + 8 * k;
+        if (at + 8 > cmd.size()) return false;
+        const uint8_t* r = &cmd[at];
+        const size_t fields = r[4];
+        if (get16(r) != 0x019A || get16(r + 2) != 4 + 8 * fields || at + 8 + 8 * fields > cmd.size()) return false;
+        if (fields > 4 || r[5] < 1 || r[5] > 3 || get16(r + 6) > 100) return false;
+        for (size_t k = 0; k < fields; ++k) {
+            const uint8_t* f = r + 8 + 8 * k;
             if ((f[0] != 0x80 && f[0] != 0x81) || !f[1] || f[1] > 4) return false;
         }
+        at += 8 + 8 * fields;
+    }
+    return at == cmd.size();
+}
+
+// {action, TLV 7 {country: two letters and a space, triplets {first
+// channel, count, power}}}: the 2.4 GHz channels 1-14, in rising order.
+bool UsbMwifiex::domain_ok(const Bytes& cmd) const {
+    if (cmd.size() < 10) return false;
+    const uint8_t* b = &cmd[8];
+    if (get16(b) == 0) return cmd.size() == 10;
+    if (get16(b) != 1) return false;
+    if (cmd.size() == 10) return true;
+    const size_t len = cmd.size() >= 14 ? get16(b + 4) : 0;
+    if (cmd.size() < 17 || get16(b + 2) != 7 || len < 6 || (len - 3) % 3 || cmd.size() != 14 + len) return false;
+    const uint8_t* c = b + 6;
+    if (!std::isupper(c[0]) || !std::isupper(c[1]) || c[2] != ' ') return false;
+    int next = 1;
+    for (size_t t = 3; t < len; t += 3) {
+        const uint8_t first = c[t], count = c[t + 1];
+        if (first < next || !count || first + count - 1 > 14 || c[t + 2] > 30) return false;
+        next = first + count;
     }
     return true;
 }

@@ -204,6 +204,7 @@ private:
     void sa_query_request();
     bool mef_ok(const Bytes& cmd) const;
     bool coalesce_ok(const Bytes& cmd) const;
+    bool domain_ok(const Bytes& cmd) const;
     void block_ack(uint16_t id, Bytes& resp);
     void push_rx(Bytes m);
     void chan_report_request(const Bytes& cmd, Bytes& resp);

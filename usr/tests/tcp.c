@@ -323,7 +323,7 @@ static void backlog(void)
  * The client's MSS is held at 100 so that even a microsecond's RTT over
  * loopback gives a rate below the all-ones of an unlimited one.
  * SO_MAX_PACING_RATE lowers it at once and is read back, and all ones
- * lifts the cap. */
+ * lifts the cap; an unlimited rate reads as all ones in 64 bits. */
 /* TCP_INFO once everything sent is acknowledged (waits up to a second). */
 static int info_acked(int fd, struct tcp_info *ti)
 {
@@ -340,7 +340,7 @@ static int info_acked(int fd, struct tcp_info *ti)
 
 static void pacing(void)
 {
-	const unsigned long long unlimited = 0xffffffffu;
+	const unsigned long long unlimited = ~0ull;
 	struct sockaddr_in a = addr_of(5005);
 	int lfd = listener(5005, 2), c = socket(AF_INET, SOCK_STREAM, 0), s;
 	int mss = 100;

@@ -1,9 +1,10 @@
 /* Wireless-extensions requests with bad lengths and pointers, on IFNAME:
  * a table of commands, each with the length and pointer it carries and
  * the error it must get, first as root, then as uid 1000 (which may only
- * read, and never the keys). With "rate", one read of the bit rate and
- * the error it ended with.
- *   wext_ioctl IFNAME [rate] */
+ * read, and never the keys); scan results only while IFNAME is up. With
+ * "rate", one read of the bit rate and the error it ended with; with
+ * "scan", the scan-result rows on an interface that is up.
+ *   wext_ioctl IFNAME [rate|scan] */
 #include <errno.h>
 #include <net/if.h>
 #include <stdint.h>
@@ -65,6 +66,20 @@ int main(int argc, char **argv)
 	if (argc != 2 && argc != 3)
 		return 2;
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (argc == 3 && !strcmp(argv[2], "scan")) {
+		const struct row scan[] = {
+			{"scan results into 8 bytes", GIWSCAN, buf, 8, E2BIG, E2BIG},
+			{"scan results into kernel memory", GIWSCAN, KERNEL, 4096, EFAULT, EFAULT},
+			{"scan results", GIWSCAN, buf, 8000, 0, 0},
+		};
+		run(fd, argv[1], scan, 3, 0);
+		if (setgid(1000) || setuid(1000)) {
+			perror("setuid");
+			return 1;
+		}
+		run(fd, argv[1], scan, 3, 1);
+		return finish("wext scan");
+	}
 	if (argc == 3) {
 		struct wext_req r;
 		memset(&r, 0, sizeof r);
@@ -85,9 +100,8 @@ int main(int argc, char **argv)
 		{"range into kernel memory", GIWRANGE, KERNEL, 568, EFAULT, EFAULT},
 		{"range into a short buffer", GIWRANGE, buf, 100, E2BIG, E2BIG},
 		{"range", GIWRANGE, buf, 568, 0, 0},
-		{"scan results into 8 bytes", GIWSCAN, buf, 8, E2BIG, E2BIG},
-		{"scan results into kernel memory", GIWSCAN, KERNEL, 4096, EFAULT, EFAULT},
-		{"scan results", GIWSCAN, buf, 8000, 0, 0},
+		{"scan results of an interface that is down", GIWSCAN, buf, 8000, ENETDOWN, ENETDOWN},
+		{"scan results into kernel memory, down", GIWSCAN, KERNEL, 4096, ENETDOWN, ENETDOWN},
 		{"statistics into a null pointer", GIWSTATS, NULL, 32, EFAULT, EFAULT},
 		{"key read", GIWENCODE, buf, 64, 0, EPERM},
 		{"key of 65 bytes", SIWENCODE, buf, 65, E2BIG, EPERM},

@@ -170,8 +170,11 @@ int ehci_run(usb_hcd* hcd) {
     dev_info(hcd->self.controller, "USB %x.%x started, EHCI %x.%02x%s\n", ehci->sbrn >> 4, ehci->sbrn & 0xf,
              hcc_version >> 8, hcc_version & 0xff, ehci_brcm_ignore_oc ? ", overcurrent ignored" : "");
     ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
+    // The second file only beside the first.
     if (device_create_file(hcd->self.controller, &dev_attr_companion))
         dev_warn(hcd->self.controller, "no companion file\n");
+    else if (device_create_file(hcd->self.controller, &dev_attr_uframe_periodic_max))
+        dev_warn(hcd->self.controller, "no uframe_periodic_max file\n");
     return 0;
 }
 
@@ -184,6 +187,7 @@ void ehci_stop(usb_hcd* hcd) {
     ehci_silence_controller(ehci);
     ehci_reset(ehci);
     hrtimer_cancel(&ehci->timer);
+    device_remove_file(hcd->self.controller, &dev_attr_uframe_periodic_max);
     device_remove_file(hcd->self.controller, &dev_attr_companion);
     spin_lock_irq(&ehci->lock);
     end_free_itds(ehci);

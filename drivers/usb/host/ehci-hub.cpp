@@ -533,8 +533,6 @@ int ehci_resume(usb_hcd* hcd, bool force_reset) {
 
 namespace {
 
-ehci_host* ehci_of_controller(device* dev) { return hcd_to_ehci(static_cast<usb_hcd*>(dev_get_drvdata(dev))); }
-
 // The ports dedicated to the companion, numbered from 1, one a line.
 long show_companion(device* dev, device_attr*, char* buf) {
     ehci_host* ehci = ehci_of_controller(dev);

@@ -6,6 +6,8 @@
 // and complete splits meet no other endpoint behind the same translator.
 #include <asm/barrier.h>
 #include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/slab.h>
 #include <ulvek/usb.h>
 
@@ -379,3 +381,50 @@ void scan_intr(ehci_host* ehci) {
         }
     }
 }
+
+// ---- The periodic budget as a file of the controller ----
+
+namespace {
+
+long show_uframe_periodic_max(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%d\n", int(ehci_of_controller(dev)->uframe_periodic_max));
+}
+
+// 100 to 124 microseconds of each 125-microsecond microframe; never below
+// what a microframe already holds.
+long store_uframe_periodic_max(device* dev, device_attr*, const char* buf, size_t count) {
+    ehci_host* ehci = ehci_of_controller(dev);
+    char* end;
+    const unsigned long v = simple_strtoul(buf, &end, 0);
+    if (end == buf) return -EINVAL;
+    const unsigned uframe_periodic_max = unsigned(v);
+    if (v < 100 || v >= 125) {
+        dev_info(dev, "rejecting invalid request for uframe_periodic_max=%u\n", uframe_periodic_max);
+        return -EINVAL;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    if (uframe_periodic_max < ehci->uframe_periodic_max) {
+        unsigned allocated = 0;
+        for (u8 b : ehci->bandwidth) allocated = b > allocated ? b : allocated;
+        if (allocated > uframe_periodic_max) {
+            spin_unlock_irqrestore(&ehci->lock, flags);
+            dev_info(dev,
+                     "cannot decrease uframe_periodic_max because periodic bandwidth is already allocated (%u > %u)\n",
+                     allocated, uframe_periodic_max);
+            return -EINVAL;
+        }
+    }
+    dev_info(dev, "setting max periodic bandwidth to %u%% (== %u usec/uframe)\n", 100 * uframe_periodic_max / 125,
+             uframe_periodic_max);
+    if (uframe_periodic_max != 100) dev_warn(dev, "max periodic bandwidth set is non-standard\n");
+    ehci->uframe_periodic_max = uframe_periodic_max;
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    return long(count);
+}
+
+}  // namespace
+
+constinit const device_attr dev_attr_uframe_periodic_max = {
+    {"uframe_periodic_max", 0644}, show_uframe_periodic_max, store_uframe_periodic_max};
+

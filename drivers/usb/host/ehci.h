@@ -375,7 +375,12 @@ int ehci_suspend(usb_hcd* hcd, bool do_wakeup);
 // from, and puts them back after it.
 void ehci_adjust_port_wakeup_flags(ehci_host* ehci, bool suspending);
 // The controller's "companion" file: the ports dedicated to the companion.
+// The controller behind one of its device files.
+static inline ehci_host* ehci_of_controller(device* dev) {
+    return hcd_to_ehci(static_cast<usb_hcd*>(dev_get_drvdata(dev)));
+}
 extern const device_attr dev_attr_companion;
+extern const device_attr dev_attr_uframe_periodic_max;
 // Switches a schedule on once it has users (`cmd_bit` in USBCMD) and off
 // a while after its last one left, once the status bit followed.
 void ehci_poll_schedule(ehci_host* ehci, u32 cmd_bit, u32 sts_bit, unsigned* poll_count, unsigned users,

@@ -197,6 +197,49 @@ int usb_stor_bulk_srb(usb_stor_data* us, unsigned pipe, scsi_command* srb) {
 }
 EXPORT_SYMBOL(usb_stor_bulk_srb);
 
+int usb_stor_bulk_transfer_sg(usb_stor_data* us, unsigned pipe, void* buf, unsigned length, int use_sg,
+                              int* residual) {
+    unsigned partial = 0;
+    int result = use_sg ? usb_stor_bulk_transfer_sglist(us, pipe, static_cast<scatterlist*>(buf), use_sg, length,
+                                                        &partial)
+                        : usb_stor_bulk_transfer_buf(us, pipe, buf, length, &partial);
+    if (residual) *residual = int(length - partial);
+    return result;
+}
+EXPORT_SYMBOL(usb_stor_bulk_transfer_sg);
+
+unsigned usb_stor_access_xfer_buf(u8* buffer, unsigned buflen, scsi_command* srb, scatterlist** sgptr,
+                                  unsigned* offset, xfer_buf_dir dir) {
+    scatterlist* sg = *sgptr ? *sgptr : scsi_sglist(srb);
+    if (!*sgptr) *offset = 0;
+    unsigned done = 0;
+    while (sg && done < buflen) {
+        const unsigned avail = sg->data_len > *offset ? sg->data_len - *offset : 0;
+        const unsigned n = avail < buflen - done ? avail : buflen - done;
+        if (n) {
+            if (dir == TO_XFER_BUF)
+                sg_pcopy_from_buffer(sg, 1, buffer + done, n, *offset);
+            else
+                sg_pcopy_to_buffer(sg, 1, buffer + done, n, *offset);
+        }
+        done += n;
+        *offset += n;
+        // A segment used up: the next one, from its start; the last one
+        // stays the cursor, used up.
+        if (*offset >= sg->data_len && !sg_is_last(sg)) {
+            scatterlist* next = sg_next(sg);
+            if (!next) break;
+            sg = next;
+            *offset = 0;
+        } else if (*offset >= sg->data_len) {
+            break;
+        }
+    }
+    *sgptr = sg;
+    return done;
+}
+EXPORT_SYMBOL(usb_stor_access_xfer_buf);
+
 unsigned usb_stor_set_xfer_buf(const u8* buffer, unsigned buflen, scsi_command* srb) {
     unsigned n = buflen < scsi_bufflen(srb) ? buflen : scsi_bufflen(srb);
     n = access_xfer_buf(const_cast<u8*>(buffer), n, srb, 0, true);

@@ -177,6 +177,16 @@ void usb_stor_stop_transport(usb_stor_data* us);
 void usb_stor_report_device_reset(usb_stor_data* us);
 void usb_stor_report_bus_reset(usb_stor_data* us);
 extern "C" unsigned usb_stor_set_xfer_buf(const u8* buffer, unsigned buflen, scsi_command* srb);
+// Either a plain buffer (use_sg 0) or a scatter list of use_sg entries; the
+// residue is what did not move.
+extern "C" int usb_stor_bulk_transfer_sg(usb_stor_data* us, unsigned pipe, void* buf, unsigned length, int use_sg,
+                                         int* residual);
+// Copies between a linear buffer and the command's scatter list from a
+// cursor (null: the start) and offset within its entry, which advance past
+// what was copied: TO_XFER_BUF into the list, FROM_XFER_BUF out of it.
+enum xfer_buf_dir : int { TO_XFER_BUF, FROM_XFER_BUF };
+extern "C" unsigned usb_stor_access_xfer_buf(u8* buffer, unsigned buflen, scsi_command* srb, scatterlist** sgptr,
+                                             unsigned* offset, xfer_buf_dir dir);
 extern const u8 usb_stor_sense_invalidCDB[18];
 
 // Command protocols and the SCSI glue (protocol.cpp, scsiglue.cpp).

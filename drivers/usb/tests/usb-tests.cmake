@@ -76,6 +76,21 @@ ulvek_boot_test(NAME usb.companion-port
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 2 && cd ${usb_dev} && echo companion before: $(cat ${usb_companion}) none && echo 1 > ${usb_companion} && sleep 2 && echo dedicated: $(cat ${usb_companion}) on $(ls -d ?-1) && echo -1 > ${usb_companion} && sleep 2 && echo given back: $(cat ${usb_companion}) none on $(ls -d ?-1) && (echo 3 > ${usb_companion} || echo port 3: refused) && (echo x > ${usb_companion} || echo not a number: refused) && poweroff -f\"")
 
+# The controller's periodic budget ("uframe_periodic_max", microseconds
+# of each microframe): 100 at start; 99 and 125 are refused; 110 is taken,
+# logged with its share of the microframe and as non-standard.
+set(usb_upm /sys/devices/platform/ehci-brcm.0/uframe_periodic_max)
+ulvek_boot_test(NAME usb.uframe-periodic-max
+  EXPECT_LINE "budget before: 100"
+              "99: refused"
+              "125: refused"
+              "budget after: 110"
+  EXPECT "ehci-brcm.0: rejecting invalid request for uframe_periodic_max=125$"
+         "ehci-brcm.0: setting max periodic bandwidth to 88% [(]== 110 usec/uframe[)]$"
+         "ehci-brcm.0: max periodic bandwidth set is non-standard$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 1 && echo budget before: $(cat ${usb_upm}) && (echo 99 > ${usb_upm} || echo 99: refused) && (echo 125 > ${usb_upm} || echo 125: refused) && echo 110 > ${usb_upm} && echo budget after: $(cat ${usb_upm}) && poweroff -f\"")
+
 # Sierra Wireless modems in storage mode: one whose SWOC info gives a SKU
 # of a storage-capable line binds and shows that info in its interface's
 # truinst file (and "Forced Mass Storage" once the parameter keeps storage

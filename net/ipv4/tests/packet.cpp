@@ -903,6 +903,15 @@ KTEST_SUITE(forwarding_between_two_interfaces) {
 // A host that sends through us to a router on its own link is told of
 // that router: one redirect for a burst, the next only after 2 x the load,
 // then 4 x, 8 x ... after the one before, and none after the ninth.
+// The peer store's default threshold by the RAM of the box (pages).
+KTEST_SUITE(peer_threshold_by_ram) {
+    const struct {
+        unsigned long pages;
+        int want;
+    } cases[] = {{8193, 65664}, {8192, 32832}, {4097, 32832}, {4096, 16416}, {2049, 16416}, {2048, 4104}, {1, 4104}};
+    for (const auto& c : cases) KT_EXPECT_EQ(t, inet_peer_threshold_for(c.pages, 65664), c.want);
+}
+
 KTEST_SUITE(redirects_sent_with_backoff) {
     // The sender 10.9.0.31 has an inet_peer of its own, untouched by other
     // suites' traffic.

@@ -16,7 +16,10 @@ using namespace tcp_peer_fixture;
 
 constexpr u16 kPort = 9400;
 constexpr int kTcpInfo = 11;  // the TCP-level option number
-constexpr u64 kUnlimited = 0xffffffffu;
+// An unlimited rate as the connection information shows it (the socket's
+// own is 32-bit all ones, the most a computed rate reaches).
+constexpr u64 kUnlimited = ~0ull;
+constexpr u64 kRateCap = 0xffffffffu;
 // The time a segment spends in the stack on top of the peer's delay: the
 // send stamp is taken before the headers are built, the sample once the
 // ACK has been parsed.
@@ -47,8 +50,9 @@ int set_max_pacing(socket* s, u32 rate) {
 bool paced_as_window_per_rtt(const conn_info& ci) {
     if (!ci.ci_rtt_us) return false;
     u64 bytes = 2ull * ci.ci_send_mss * max(ci.ci_send_cwnd, ci.ci_unacked) * 1000000;
-    u64 hi = min(bytes / ci.ci_rtt_us, kUnlimited), lo = min(bytes / (ci.ci_rtt_us + 1), kUnlimited);
-    return ci.ci_pacing_rate >= lo && ci.ci_pacing_rate <= hi;
+    u64 hi = min(bytes / ci.ci_rtt_us, kRateCap), lo = min(bytes / (ci.ci_rtt_us + 1), kRateCap);
+    const u64 rate = ci.ci_pacing_rate == kUnlimited ? kRateCap : ci.ci_pacing_rate;
+    return rate >= lo && rate <= hi;
 }
 
 struct handshake {

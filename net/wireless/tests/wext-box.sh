@@ -53,6 +53,9 @@ has "scan: ESSID" 'ESSID:"ulvek-wpa2"' "$scan"
 has "scan: channel" 'Frequency:2.437 GHz (Channel 6)' "$scan"
 has "scan: signal" 'Quality=50/70  Signal level=-60 dBm' "$scan"
 has "scan: protected network's element" 'IE: IEEE 802.11i/WPA2 Version 1' "$scan"
+has "scan: an access point's mode" 'Mode:Master' "$scan"
+has "scan: the entry's TSF" 'Extra:tsf=[0-9a-f]\{16\}' "$scan"
+has "scan: the entry's age" 'Extra: Last beacon: [0-9]*ms ago' "$scan"
 
 : >/tmp/ev
 iwevent >/tmp/wev 2>&1 &
@@ -107,6 +110,10 @@ iw dev wlan1 scan >/dev/null
 ip link set wlan1 down
 $t/wext_ioctl wlan1 | grep -v '^$' >/tmp/wx
 has "hostile requests" 'wext ioctls: [0-9]* checks, 0 failed' "$(cat /tmp/wx)"
+# Scan results are read only from an interface that is up.
+ip link set wlan1 up
+has "hostile scan-result requests" 'wext scan: [0-9]* checks, 0 failed' "$($t/wext_ioctl wlan1 scan)"
+ip link set wlan1 down
 # Ad-hoc through wireless extensions: settings made while down take
 # effect when the interface comes up; a new BSSID rejoins, the same
 # channel does not; nl80211's leave and join too.

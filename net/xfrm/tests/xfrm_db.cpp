@@ -1,11 +1,13 @@
 // The IPsec registries, the state and policy databases and the replay
 // windows, driven through the exported calls as modules use them.
 #include <net/inet_sock.h>
+#include <net/ipv6.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/kmod.h>
 #include <ulvek/net.h>
+#include <ulvek/printk.h>
 
 #include "xfrm_fixture.h"
 
@@ -26,6 +28,9 @@ struct acting_as {
     }
     ~acting_as() { revert_creds(saved); }
 };
+
+constinit net* fib6_flushed = nullptr;
+void note_fib6_flush(net* ns) { fib6_flushed = ns; }
 
 int count_cb(xfrm_policy*, int, int, void* data) {
     auto* n = static_cast<int*>(data);
@@ -119,6 +124,25 @@ KTEST_SUITE(states) {
     KT_EXPECT(t, found == x);
     if (found) xfrm_state_put(found);
     KT_EXPECT(t, !xfrm_state_lookup(&init_net, 0, &da, be(0x101), IPPROTO_ESP_, 2));
+    // By SPI alone, and by endpoints: only a valid state, never acquiring.
+    xfrm_address sb = a4(B);
+    const struct {
+        xfrm_state* got;
+        xfrm_state* want;
+        const char* what;
+    } lookups[] = {
+        {xfrm_state_lookup_byspi(&init_net, be(0x100), 2), x, "by SPI"},
+        {xfrm_state_lookup_byspi(&init_net, be(0x100), 10), nullptr, "by SPI, other family"},
+        {xfrm_stateonly_find(&init_net, 0, &da, &sb, 2, XFRM_MODE_TRANSPORT, IPPROTO_ESP_, 1), x, "by endpoints"},
+        {xfrm_stateonly_find(&init_net, 0, &da, &sb, 2, XFRM_MODE_TUNNEL, IPPROTO_ESP_, 1), nullptr, "other mode"},
+        {xfrm_stateonly_find(&init_net, 0, &da, &sb, 2, XFRM_MODE_TRANSPORT, IPPROTO_ESP_, 2), nullptr, "other reqid"},
+        {xfrm_stateonly_find(&init_net, 0, &sb, &da, 2, XFRM_MODE_TRANSPORT, IPPROTO_ESP_, 1), nullptr, "reversed"},
+    };
+    for (const auto& l : lookups) {
+        if (l.got != l.want) pr_info("states: lookup %s\n", l.what);
+        KT_EXPECT(t, l.got == l.want);
+        if (l.got) xfrm_state_put(l.got);
+    }
 
     // The output search prefers a state that is not dying, then the newer.
     xfrm_state* y = make_state(A, B, 0x200, 1);
@@ -328,6 +352,15 @@ KTEST_SUITE(policies) {
 
     KT_EXPECT_EQ(t, xfrm_policy_delete(wide, XFRM_POLICY_OUT), 0);
     KT_EXPECT_EQ(t, xfrm_policy_delete(wide, XFRM_POLICY_OUT), -ENOENT);
+
+    // An IPv6 policy drops the IPv6 module's cached routes, when it is there.
+    xfrm_policy* v6 = make_policy(0, 0, 0, 0, 5);
+    KT_ASSERT(t, v6);
+    v6->family = v6->selector.family = 10;
+    __fib6_flush_trees = note_fib6_flush;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, v6, 0), 0);
+    __fib6_flush_trees = nullptr;
+    KT_EXPECT(t, fib6_flushed == &init_net);
     KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, 0, true), 0);
     KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, 0, true), -ESRCH);
 }

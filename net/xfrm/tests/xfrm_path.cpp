@@ -3,10 +3,13 @@
 // packets received, replayed and malformed, and the inbound policy check.
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
+#include <net/netfilter.h>
 #include <net/udp.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/delay.h>
+#include <ulvek/gfp.h>
+#include <ulvek/mm.h>
 
 #include "net/ipv4/tests/packet_fixture.h"
 #include "xfrm_fixture.h"
@@ -211,6 +214,9 @@ KTEST_SUITE(route_lookup) {
 // work, the packet reaches its protocol carrying a secpath that the
 // inbound policy accepts; replays, sequence 0, unknown SPIs, short headers
 // and packets that skipped the transformation are dropped.
+constexpr u32 NAT_DST = 0x0A09004D;
+static void nat_to_blocked(skbuff*, void* key) { static_cast<flow_desc*>(key)->daddr = a4(NAT_DST); }
+
 KTEST_SUITE(input) {
     KT_ASSERT(t, setup(t));
     KT_ASSERT(t, insert(XFRM_POLICY_IN, make_policy(0x0A090001, 32, 0x0A090002, 32, 0)));
@@ -270,6 +276,13 @@ KTEST_SUITE(input) {
     KT_ASSERT(t, insert(XFRM_POLICY_IN, opt));
     skb_reset_network_header(skb);
     KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 1);
+    // The NAT module's view of the flow is the one checked: translated to
+    // an address whose policy blocks, the packet drops.
+    KT_ASSERT(t, insert(XFRM_POLICY_IN, make_policy(NAT_DST, 32, 0x0A090002, 32, 0, 0, XFRM_POLICY_BLOCK)));
+    nf_nat_decode_session_hook = nat_to_blocked;
+    KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 0);
+    nf_nat_decode_session_hook = nullptr;
+    KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 1);
     kfree_skb(skb);
 }
 
@@ -296,6 +309,51 @@ KTEST_SUITE(parse_spi) {
         KT_EXPECT_EQ(t, xfrm_parse_spi(skb, k.proto, &spi, &seq), k.expect);
         if (!k.expect) KT_EXPECT_EQ(t, be(spi), k.spi);
         kfree_skb(skb);
+    }
+    // An ESP header split between the linear part and a page fragment is
+    // pulled together first.
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, pg);
+    packet_fixture::ip_spec s;
+    s.protocol = IPPROTO_ESP_;
+    skbuff* skb = packet_fixture::make(s, hdr, 4);
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    memcpy(page_address(pg), hdr + 4, 4);
+    skb_fill_page_desc(skb, 0, pg, 0, 4);
+    skb->len += 4;
+    skb->data_len += 4;
+    u32 spi = 0, seq = 0;
+    KT_EXPECT_EQ(t, xfrm_parse_spi(skb, IPPROTO_ESP_, &spi, &seq), 0);
+    KT_EXPECT_EQ(t, be(spi), 0x01020304u);
+    KT_EXPECT_EQ(t, be(seq), 0x05060708u);
+    kfree_skb(skb);
+
+    // A flow's ports are read from the fragments too, reversed or not; a
+    // fragment's flow has none.
+    const u8 ports[4] = {0x12, 0x34, 0x56, 0x78};
+    const struct {
+        u16 frag_off;
+        int reverse;
+        u16 sport, dport;
+    } flows[] = {{0, 0, 0x1234, 0x5678}, {0, 1, 0x5678, 0x1234}, {0x2000, 0, 0, 0}};
+    for (const auto& c : flows) {
+        packet_fixture::ip_spec u;
+        u.protocol = 17;
+        u.frag_off = c.frag_off;
+        skbuff* us = packet_fixture::make(u, ports, 0);
+        page* up = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, us && up);
+        memcpy(page_address(up), ports, 4);
+        skb_fill_page_desc(us, 0, up, 0, 4);
+        us->len += 4;
+        us->data_len += 4;
+        flow_desc fl;
+        KT_EXPECT_EQ(t, __xfrm_decode_session(us, &fl, 2, c.reverse), 0);
+        KT_EXPECT_EQ(t, be(fl.sport) >> 16, c.sport);
+        KT_EXPECT_EQ(t, be(fl.dport) >> 16, c.dport);
+        KT_EXPECT_EQ(t, fl.proto, 17);
+        kfree_skb(us);
     }
 }
 
@@ -328,6 +386,23 @@ KTEST_SUITE(udp_encap) {
         KT_EXPECT_EQ(t, r, k.expect);
         if (r) kfree_skb(skb);
     }
+    // A keep-alive whose byte came in a page fragment is one all the same.
+    udp_sk(sock->sk)->encap_type = 2;
+    u8 udp[8] = {};
+    packet_fixture::ip_spec s;
+    s.protocol = 17;
+    skbuff* skb = packet_fixture::make(s, udp, 8);
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, skb && pg);
+    *static_cast<u8*>(page_address(pg)) = 0xFF;
+    skb_fill_page_desc(skb, 0, pg, 0, 1);
+    skb->len += 1;
+    skb->data_len += 1;
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    int r = xfrm4_udp_encap_rcv(sock->sk, skb);
+    KT_EXPECT_EQ(t, r, 0);
+    if (r) kfree_skb(skb);
     udp_sk(sock->sk)->encap_type = 0;
     sock_release(sock);
 }

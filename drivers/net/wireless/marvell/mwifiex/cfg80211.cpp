@@ -68,6 +68,61 @@ module_param_prefixed(mwifiex, reg_alpha2, reg_alpha2, charp, 0);
 mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
 int mwifiex_open(net_device*) { return 0; }
+
+// The country's channels for the firmware's 802.11d: the band the
+// adapter is configured for, each run of consecutive enabled channels of
+// one maximum power a triplet {first channel, count, power}.
+void send_domain_info(wiphy* w, mwifiex_adapter* adapter) {
+    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    const nl80211_band band =
+        adapter->config_bands & (BAND_B | BAND_G | BAND_GN) ? NL80211_BAND_2GHZ : NL80211_BAND_5GHZ;
+    const ieee80211_supported_band* sband = w->bands[band];
+    if (!priv || !sband) {
+        pr_err("mwifiex: 11D: setting domain info in FW\n");
+        return;
+    }
+    auto& d = adapter->domain_reg;
+    memcpy(d.country_code, adapter->country_code, 2);
+    d.country_code[2] = ' ';
+    int n = 0, next = -1, power = 0;
+    for (int i = 0; i < sband->n_channels; i++) {
+        const ieee80211_channel& ch = sband->channels[i];
+        if (ch.flags & IEEE80211_CHAN_DISABLED) continue;
+        if (n && ch.hw_value == next && ch.max_power == power) {
+            d.triplet[n - 1][1]++;
+        } else {
+            if (n == MWIFIEX_MAX_TRIPLET_802_11D) break;
+            d.triplet[n][0] = static_cast<u8>(ch.hw_value);
+            d.triplet[n][1] = 1;
+            d.triplet[n][2] = static_cast<u8>(ch.max_power);
+            n++;
+        }
+        next = ch.hw_value + 1;
+        power = ch.max_power;
+    }
+    d.no_of_triplet = static_cast<u8>(n);
+    if (mwifiex_send_cmd(priv, FWCMD_DOMAIN_INFO, FWACT_SET, 0, nullptr, false))
+        pr_err("mwifiex: 11D: setting domain info in FW\n");
+}
+
+// A new country from the wireless core goes to the firmware.
+void mwifiex_reg_notifier(wiphy* w, regulatory_request* request) {
+    mwifiex_adapter* adapter = to_adapter(w);
+    switch (request->initiator) {
+    case NL80211_REGDOM_SET_BY_DRIVER:
+    case NL80211_REGDOM_SET_BY_CORE:
+    case NL80211_REGDOM_SET_BY_USER:
+    case NL80211_REGDOM_SET_BY_COUNTRY_IE:
+        break;
+    default:
+        pr_err("mwifiex: unknown regdom initiator: %d\n", request->initiator);
+        return;
+    }
+    if (!strncmp(request->alpha2, "00", 2) || !strncmp(request->alpha2, adapter->country_code, 2)) return;
+    memcpy(adapter->country_code, request->alpha2, 2);
+    adapter->country_code[2] = 0;
+    send_domain_info(w, adapter);
+}
 int mwifiex_close(net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     // The wireless core ends its side of a scan when the interface goes
@@ -535,7 +590,7 @@ int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channe
         pr_err("mwifiex: failed to remain on channel\n");
         return -1;
     }
-    return 0;
+    return rec[2];  // the firmware's status: 0 when it went to the channel
 }
 
 int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
@@ -844,6 +899,7 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     snprintf(w->fw_version, sizeof w->fw_version, "%u.%u.%u.p%u", (adapter->fw_release_number >> 16) & 0xff,
              (adapter->fw_release_number >> 8) & 0xff, adapter->fw_release_number & 0xff,
              adapter->fw_release_number >> 24);
+    w->reg_notifier = mwifiex_reg_notifier;
     set_wiphy_dev(w, adapter->dev);
     if (int err = wiphy_register(w)) {
         pr_err("mwifiex: %s: wiphy_register failed: %d\n", __func__, err);

@@ -5,7 +5,9 @@
 #include "11n_rxreorder.h"
 #include "main.h"
 
+#include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/hexdump.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -427,6 +429,78 @@ u8* tlv(u8* p, u16 type, u16 len) {
     return p + 4;
 }
 
+constexpr u16 TLV_TYPE_COUNTRY = 0x0007;
+
+// The calibration text as bytes: each hexadecimal number (its low 8
+// bits) where one starts, the scan then two characters on; blanks and
+// any other characters skipped. -1 when the bytes would not fit.
+int cfg_data_bytes(const u8* text, size_t len, u8* out, size_t room) {
+    size_t n = 0;
+    for (size_t i = 0; i < len;) {
+        if (!isxdigit(text[i])) {
+            i++;
+            continue;
+        }
+        size_t k = i;
+        if (text[k] == '0' && k + 2 < len && (text[k + 1] | 0x20) == 'x' && isxdigit(text[k + 2])) k += 2;
+        u32 v = 0;
+        for (; k < len && isxdigit(text[k]); k++) v = v << 4 | static_cast<u32>(hex_to_bin(static_cast<char>(text[k])));
+        if (n == room) return -1;
+        out[n++] = static_cast<u8>(v);
+        i += 2;
+    }
+    return static_cast<int>(n);
+}
+
+int cmd_cfg_data(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const void* data_buf) {
+    if (data_buf) return -ENOSYS;  // device-tree properties: no device tree here
+    const firmware* cal = priv->adapter->cal_data;
+    if (!cal) return -1;
+    int n = cfg_data_bytes(cal->data, cal->size, cmd->params, MWIFIEX_SIZE_OF_CMD_BUFFER - FW_CMD_HEADER_LEN);
+    if (n < 0) {
+        pr_err("mwifiex: calibration data larger than a command\n");
+        return -1;
+    }
+    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + n);
+    return 0;
+}
+
+int cmd_domain_info(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action) {
+    const auto& d = priv->adapter->domain_reg;
+    u8* b = cmd->params;
+    put_le16(b, action);
+    const u8 n = d.no_of_triplet <= MWIFIEX_MAX_TRIPLET_802_11D ? d.no_of_triplet : MWIFIEX_MAX_TRIPLET_802_11D;
+    if (action == FWACT_GET || !n) {
+        cmd->size = FW_CMD_HEADER_LEN + 2;
+        return 0;
+    }
+    u8* v = tlv(b + 2, TLV_TYPE_COUNTRY, static_cast<u16>(3 + 3 * n));
+    memcpy(v, d.country_code, 3);
+    memcpy(v + 3, d.triplet, 3 * n);
+    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + 2 + 4 + 3 + 3 * n);
+    return 0;
+}
+
+// The firmware's answer to a domain: its triplets counted, its action known.
+int ret_domain_info(mwifiex_fw_cmd_header* resp) {
+    const u8* b = resp->params;
+    if (resp->size < FW_CMD_HEADER_LEN + 2) return -1;
+    u16 action = get_le16(b);
+    if (resp->size >= FW_CMD_HEADER_LEN + 6) {
+        u16 len = get_le16(b + 4);
+        u8 n = static_cast<u8>((len - 3) / 3);
+        if (len >= 3 && n > MWIFIEX_MAX_TRIPLET_802_11D) {
+            pr_warn("mwifiex: 11D: invalid number of triplets %d returned\n", n);
+            return -1;
+        }
+    }
+    if (action >= 2) {
+        pr_err("mwifiex: 11D: invalid action:%d\n", action);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
@@ -455,13 +529,27 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         priv->bcn_rssi_last = priv->bcn_nf_last = priv->bcn_rssi_avg = priv->bcn_nf_avg = 0;
         return 0;
     case FWCMD_MEF_CFG:
-        return mwifiex_cmd_mef_cfg(cmd, data_buf);
+        return mwifiex_cmd_mef_cfg(cmd, static_cast<const mwifiex_ds_mef_cfg*>(data_buf));
     case FWCMD_COALESCE_CFG:
-        return mwifiex_cmd_coalesce_cfg(cmd, data_buf);
+        return mwifiex_cmd_coalesce_cfg(cmd, static_cast<const mwifiex_ds_coalesce_cfg*>(data_buf));
     case FWCMD_VERSION_EXT:
-        b[0] = 0;  // the version string
+        // The caller's record whole: the string selector and 128 bytes.
+        if (data_buf)
+            memcpy(b, data_buf, 129);
+        else
+            memset(b, 0, 129);
         cmd->size = FW_CMD_HEADER_LEN + 129;
         return 0;
+    case FWCMD_DOMAIN_INFO:
+        return cmd_domain_info(priv, cmd, cmd_action);
+    case FWCMD_WMM_GET_STATUS:
+        memset(b, 0, 92);
+        cmd->size = FW_CMD_HEADER_LEN + 92;
+        return 0;
+    case FWCMD_CFG_DATA:
+        return cmd_cfg_data(priv, cmd, data_buf);
+    case FWCMD_BG_SCAN_QUERY:
+        return mwifiex_cmd_802_11_bg_scan_query(cmd);
     case FWCMD_HS_CFG_ENH:
         if (!data_buf) {  // activate what is configured
             put_le16(b, 2);
@@ -472,6 +560,14 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
             put_le32(b + 2, hs->conditions);
             b[6] = hs->gpio;
             b[7] = hs->gap;
+            // What answers ARP while the host sleeps; a cancel carries none.
+            const mwifiex_adapter* a = priv->adapter;
+            if (hs->conditions != HS_CFG_CANCEL && a->arp_filter_size >= 1 &&
+                a->arp_filter_size <= MWIFIEX_ARP_FILTER_MAX) {
+                memcpy(b + 8, a->arp_filter, a->arp_filter_size);
+                cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + 8 + a->arp_filter_size);
+                return 0;
+            }
         }
         cmd->size = FW_CMD_HEADER_LEN + 8;
         return 0;
@@ -785,6 +881,23 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         s16* const into[] = {&priv->data_rssi_last, &priv->data_nf_last, &priv->data_rssi_avg, &priv->data_nf_avg,
                              &priv->bcn_rssi_last,  &priv->bcn_nf_last,  &priv->bcn_rssi_avg,  &priv->bcn_nf_avg};
         for (int i = 0; i < 8; ++i) *into[i] = static_cast<s16>(get_le16(b + 6 + 2 * i));
+        // After a signal event the thresholds follow the signal: the side
+        // that fired moves by the hysteresis from the average.
+        if (priv->subsc_evt_rssi_state) {
+            auto abs8 = [](s32 v) { return static_cast<u8>(v < 0 ? -v : v); };
+            mwifiex_ds_subscribe_evt& e = priv->async_subsc_evt;
+            const s32 avg = priv->bcn_rssi_avg, hyst = static_cast<s32>(priv->cqm_rssi_hyst);
+            e = mwifiex_ds_subscribe_evt{2, EVT_BCN_RSSI_LOW | EVT_BCN_RSSI_HIGH, 0, 1, 0, 1};
+            if (priv->subsc_evt_rssi_state == 1) {
+                e.low_rssi = abs8(avg - hyst);
+                e.high_rssi = abs8(priv->cqm_rssi_thold);
+            } else {
+                e.low_rssi = abs8(priv->cqm_rssi_thold);
+                e.high_rssi = abs8(avg + hyst);
+            }
+            priv->subsc_evt_rssi_state = 0;
+            return mwifiex_send_cmd(priv, FWCMD_SUBSCRIBE_EVENT, FWACT_SET, 0, &e, false);
+        }
         return 0;
     }
     case FWCMD_VERSION_EXT: {
@@ -797,6 +910,12 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     }
     case FWCMD_HS_CFG_ENH:
         return mwifiex_ret_802_11_hs_cfg(priv, resp);
+    case FWCMD_DOMAIN_INFO:
+        return ret_domain_info(resp);
+    case FWCMD_WMM_GET_STATUS:
+        return mwifiex_ret_wmm_get_status(priv, b, resp->size - FW_CMD_HEADER_LEN);
+    case FWCMD_BG_SCAN_QUERY:
+        return mwifiex_ret_802_11_scan(priv, resp);
     default:
         return mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
     }
@@ -868,6 +987,9 @@ int tdls_event(mwifiex_private* priv) {
         pr_err("mwifiex: cannot get sta entry!\n");
         return -1;
     }
+    // The peer tore the link down: the wireless core asks for its teardown.
+    if (get_le16(adapter->event_body) == 3 && priv->netdev)
+        cfg80211_tdls_oper_request(priv->netdev, peer, 2, get_le16(adapter->event_body + 8), GFP_KERNEL);
     return 0;
 }
 
@@ -915,6 +1037,47 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return 0;
     case EVENT_HS_ACT_REQ:
         return mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_GET, 0, nullptr, false);
+    case EVENT_WMM_STATUS_CHANGE:
+        return mwifiex_send_cmd(priv, FWCMD_WMM_GET_STATUS, FWACT_GET, 0, nullptr, false);
+    case EVENT_DUMMY_HOST_WAKEUP_SIGNAL:
+        pr_err("mwifiex: invalid EVENT: DUMMY_HOST_WAKEUP_SIGNAL, ignore it\n");
+        return 0;
+    case EVENT_MIC_ERR_MULTICAST:
+    case EVENT_MIC_ERR_UNICAST:
+        if (priv->netdev)
+            cfg80211_michael_mic_failure(priv->netdev, priv->curr_bss_params.mac_address,
+                                         cause == EVENT_MIC_ERR_MULTICAST ? 0 : 1, -1, nullptr, GFP_KERNEL);
+        return 0;
+    case EVENT_DEEP_SLEEP_AWAKE:
+        if (adapter->if_ops.wakeup_complete) adapter->if_ops.wakeup_complete(adapter);
+        adapter->is_deep_sleep = false;
+        return 0;
+    case EVENT_ADHOC_BCN_LOST:
+        // The network's beacons stopped: nothing queued for it goes now.
+        mwifiex_wmm_clean(priv);
+        if (priv->netdev) {
+            netif_tx_stop_all_queues(priv->netdev);
+            if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
+        }
+        return 0;
+    case EVENT_RSSI_LOW:
+    case EVENT_RSSI_HIGH:
+        if (priv->netdev)
+            cfg80211_cqm_rssi_notify(priv->netdev, cause == EVENT_RSSI_LOW ? 0 : 1, GFP_KERNEL);
+        {
+            int ret = mwifiex_send_cmd(priv, FWCMD_RSSI_INFO, FWACT_GET, 0, nullptr, false);
+            priv->subsc_evt_rssi_state = cause == EVENT_RSSI_LOW ? 1 : 2;
+            return ret;
+        }
+    case EVENT_IBSS_COALESCED:
+        return mwifiex_send_cmd(priv, FWCMD_IBSS_COALESCING_STATUS, FWACT_GET, 0, nullptr, false);
+    case EVENT_AMSDU_AGGR_CTRL: {
+        u16 size = get_le16(adapter->event_body);
+        adapter->tx_buf_size = size < adapter->curr_tx_buf_size ? size : adapter->curr_tx_buf_size;
+        return 0;
+    }
+    case EVENT_BG_SCAN_REPORT:
+        return mwifiex_send_cmd(priv, FWCMD_BG_SCAN_QUERY, FWACT_GET, 0, nullptr, false);
     case EVENT_CHANNEL_SWITCH_ANN:
         // The network leaves its channel: so do we, and the channel stays
         // closed for 10 s.
@@ -942,6 +1105,7 @@ int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
     ktime_t t0 = ktime_get();
     if (first_sta) {
         if (mwifiex_send_cmd(priv, FWCMD_FUNC_INIT, FWACT_SET, 0, nullptr, true)) return -1;
+        if (adapter->cal_data && mwifiex_send_cmd(priv, FWCMD_CFG_DATA, FWACT_SET, 0, nullptr, true)) return -1;
         if (mwifiex_send_cmd(priv, FWCMD_GET_HW_SPEC, FWACT_GET, 0, nullptr, true)) return -1;
         u16 tx_buf = adapter->tx_buf_size;
         if (mwifiex_send_cmd(priv, FWCMD_RECONFIGURE_TX_BUFF, FWACT_SET, 0, &tx_buf, true))

@@ -78,7 +78,7 @@ ssize_t info_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
             n += scnprintf(p + n, PAGE_SIZE - n, "multicast_count=\"%d\"\nessid=\"%.*s\"\nbssid=\"%pM\"\n",
                            dev->mc.count, priv->media_connected ? b.ssid.ssid_len : 0, b.ssid.ssid, b.mac_address);
             n += scnprintf(p + n, PAGE_SIZE - n, "channel=\"%d\"\ncountry_code = \"%s\"\n",
-                           priv->media_connected ? priv->curr_channel : 0, "");
+                           priv->media_connected ? priv->curr_channel : 0, priv->adapter->country_code);
             // The list stops where the page would (the statistics after it
             // need some 400 bytes).
             spin_lock_bh(&dev->addr_list_lock);

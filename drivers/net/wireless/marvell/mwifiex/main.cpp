@@ -7,6 +7,7 @@
 #include <ulvek/vmalloc.h>
 
 #include <ulvek/errno.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/export.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
@@ -19,6 +20,11 @@ namespace {
 // bit 2 P2P client). Each adapter keeps its own copy: one card's start
 // never changes what the next card gets.
 u8 driver_mode = 0;
+
+// A calibration file (under the firmware folder) sent to each new card's
+// firmware as it starts.
+char* cal_data_cfg = nullptr;
+module_param_prefixed(mwifiex, cal_data_cfg, cal_data_cfg, charp, 0);
 
 void mwifiex_main_work_queue(work_item* work) {
     mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, main_work);
@@ -151,6 +157,10 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
         if (ret == -1) goto unregister;
     }
     pr_notice("mwifiex: WLAN FW is active\n");
+    if (cal_data_cfg && request_firmware(&adapter->cal_data, cal_data_cfg, adapter->dev) < 0) {
+        pr_err("mwifiex: Cal data request_firmware() failed\n");
+        adapter->cal_data = nullptr;
+    }
     if (adapter->if_ops.enable_int && adapter->if_ops.enable_int(adapter)) goto unregister;
     adapter->init_wait_q_woken = false;
     ret = mwifiex_init_fw(adapter);
@@ -196,6 +206,10 @@ unregister:
     adapter->surprise_removed = true;
     destroy_workqueues(adapter);
 done:
+    if (adapter->cal_data) {
+        release_firmware(adapter->cal_data);
+        adapter->cal_data = nullptr;
+    }
     if (adapter->fw) {
         release_firmware(adapter->fw);
         adapter->fw = nullptr;

@@ -26,6 +26,8 @@ constexpr int MWIFIEX_NUM_OF_CMD_BUFFER = 50;
 constexpr int MWIFIEX_SIZE_OF_CMD_BUFFER = 2048;
 constexpr int MWIFIEX_UPLD_SIZE = 2312;
 constexpr int MAX_EVENT_SIZE = 2048;
+constexpr int MWIFIEX_MAX_TRIPLET_802_11D = 83;
+constexpr u32 MWIFIEX_ARP_FILTER_MAX = 68;
 constexpr int MWIFIEX_MAX_TID = 8;
 constexpr u32 MWIFIEX_USB_TYPE_CMD = 0xF00DFACE;
 constexpr int INTF_HEADER_LEN = 4;
@@ -121,6 +123,10 @@ enum : u16 {
     FWCMD_TXPWR_CFG = 0x00d1,
     FWCMD_P2P_MODE_CFG = 0x00eb,
     FWCMD_RSSI_INFO = 0x00a4,
+    FWCMD_DOMAIN_INFO = 0x005b,
+    FWCMD_WMM_GET_STATUS = 0x0071,
+    FWCMD_CFG_DATA = 0x008f,
+    FWCMD_BG_SCAN_QUERY = 0x006c,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
 constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
@@ -148,6 +154,17 @@ enum : u32 {
     EVENT_TX_STATUS_REPORT = 0x0074,
     EVENT_HS_ACT_REQ = 0x0047,
     EVENT_CHANNEL_SWITCH_ANN = 0x0050,
+    EVENT_WMM_STATUS_CHANGE = 0x0017,
+    EVENT_BG_SCAN_REPORT = 0x0018,
+    EVENT_DUMMY_HOST_WAKEUP_SIGNAL = 0x0001,
+    EVENT_MIC_ERR_MULTICAST = 0x000d,
+    EVENT_MIC_ERR_UNICAST = 0x000e,
+    EVENT_DEEP_SLEEP_AWAKE = 0x0010,
+    EVENT_ADHOC_BCN_LOST = 0x0011,
+    EVENT_RSSI_LOW = 0x0019,
+    EVENT_RSSI_HIGH = 0x001c,
+    EVENT_IBSS_COALESCED = 0x001e,
+    EVENT_AMSDU_AGGR_CTRL = 0x0042,
 };
 
 // TLV types.
@@ -450,6 +467,12 @@ struct mwifiex_wmm_ac_status {
     u8 disabled, flow_required, flow_created;
 };
 
+// Beacon-signal events: action 0 get, 1 set, 2 set bits, 3 clear bits.
+constexpr u16 EVT_BCN_RSSI_LOW = 0x0001, EVT_BCN_RSSI_HIGH = 0x0010;
+struct mwifiex_ds_subscribe_evt {
+    u16 action, events;
+    u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
+};
 struct mwifiex_private {
     mwifiex_adapter* adapter;
     u8 bss_type, bss_role, bss_priority, bss_num;
@@ -581,6 +604,10 @@ struct mwifiex_private {
     // The beacon-signal threshold user space watches, and its hysteresis.
     s32 cqm_rssi_thold;
     u32 cqm_rssi_hyst;
+    // The last beacon-signal event (0 none since the thresholds were set,
+    // 1 low, 2 high) and the subscription its signal answer sends.
+    u8 subsc_evt_rssi_state;
+    mwifiex_ds_subscribe_evt async_subsc_evt;
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
     // 802.11h: the firmware's extensions, the channel of the running
     // availability check (or of the AP), the check's end.
@@ -719,6 +746,20 @@ struct mwifiex_adapter {
         usr_dot_11ac_mcs_support;
     u8 key_api_major_ver, key_api_minor_ver;
     u16 region_code;
+    // 802.11d: the country in force, and the domain given to the firmware
+    // (the country with a space, then {first channel, count, power}).
+    char country_code[3];
+    struct {
+        u8 country_code[3];
+        u8 no_of_triplet;
+        u8 triplet[MWIFIEX_MAX_TRIPLET_802_11D][3];
+    } domain_reg;
+    // The calibration text named by cal_data_cfg, held while the firmware
+    // starts.
+    const firmware* cal_data;
+    // Bytes the firmware answers ARP with while the host sleeps.
+    u8 arp_filter[MWIFIEX_ARP_FILTER_MAX];
+    u32 arp_filter_size;
 
     // Scan defaults.
     u8 scan_mode;
@@ -872,6 +913,7 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user_scan_in);
 int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
+int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_check_next_scan_command(mwifiex_private* priv);
 void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
@@ -1005,11 +1047,6 @@ int mwifiex_set_mac_address(net_device* dev, void* addr);
 struct mwifiex_ds_ant_cfg {
     u32 tx_ant, rx_ant;
 };
-// Beacon-signal events: action 0 get, 1 set, 2 set bits, 3 clear bits.
-struct mwifiex_ds_subscribe_evt {
-    u16 action, events;
-    u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
-};
 int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
 int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
@@ -1052,8 +1089,41 @@ int mwifiex_get_ver_ext(mwifiex_private* priv);
 void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len);
 
 // Wake-on-WLAN and coalescing.
-int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
-int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
+// Wake-up filters as the firmware's MEF_CFG takes them: one entry of up
+// to 10 filters (a filter type of 0 ends the list) under the criteria.
+constexpr int MWIFIEX_MEF_MAX_FILTERS = 10, MWIFIEX_MEF_MAX_BYTESEQ = 6, MWIFIEX_MEF_MAX_EXPR = 100;
+struct mwifiex_mef_filter {
+    u16 repeat, offset;
+    u8 byte_seq[MWIFIEX_MEF_MAX_BYTESEQ + 1];  // the bytes, their count last
+    u8 filt_type, filt_action;
+};
+struct mwifiex_mef_entry {
+    u8 mode, action;
+    mwifiex_mef_filter filter[MWIFIEX_MEF_MAX_FILTERS];
+};
+struct mwifiex_ds_mef_cfg {
+    u32 criteria;
+    u16 num_entries;
+    const mwifiex_mef_entry* mef_entry;
+};
+// Receive coalescing rules as COALESCE_CFG takes them.
+constexpr int MWIFIEX_COALESCE_MAX_RULES = 8, MWIFIEX_COALESCE_MAX_FILTERS = 4, MWIFIEX_COALESCE_OPERAND = 4;
+struct mwifiex_coalesce_filt_field {
+    u8 operation, operand_len;
+    u16 offset;
+    u8 operand_byte_stream[MWIFIEX_COALESCE_OPERAND];
+};
+struct mwifiex_coalesce_rule {
+    u16 max_coalescing_delay;
+    u8 num_of_fields, pkt_type;
+    mwifiex_coalesce_filt_field params[MWIFIEX_COALESCE_MAX_FILTERS];
+};
+struct mwifiex_ds_coalesce_cfg {
+    u16 num_of_rules;
+    mwifiex_coalesce_rule rule[MWIFIEX_COALESCE_MAX_RULES];
+};
+int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_mef_cfg* mef);
+int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_coalesce_cfg* cfg);
 int mwifiex_cfg80211_suspend(wiphy* w, cfg80211_wowlan* wow);
 int mwifiex_cfg80211_resume(wiphy* w);
 void mwifiex_cfg80211_set_wakeup(wiphy* w, bool enabled);

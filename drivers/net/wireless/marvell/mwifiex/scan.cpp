@@ -360,10 +360,19 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
 
 }  // namespace
 
+// The networks the firmware found in the background: flushed once read.
+int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd) {
+    cmd->params[0] = 1;
+    cmd->size = FW_CMD_HEADER_LEN + 1;
+    return 0;
+}
+
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
-    const u8* b = resp->params;
+    // A background-scan report has its report condition (32-bit) first.
+    const int skip = (resp->command & 0x0fff) == FWCMD_BG_SCAN_QUERY ? 4 : 0;
+    const u8* b = resp->params + skip;
     int ret = 0;
-    int total = resp->size - FW_CMD_HEADER_LEN;
+    int total = resp->size - FW_CMD_HEADER_LEN - skip;
     if (total < 3) {
         mwifiex_check_next_scan_command(priv);
         return -1;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr u16 TLV_TYPE_POWER_GROUP = 0x0154, TLV_TYPE_RSSI_LOW = 0x0104, TLV_TYPE_RSSI_HIGH = 0x0116,
               TLV_TYPE_CHANNEL = 0x0101;
-constexpr u16 EVT_BCN_RSSI_LOW = 0x0001, EVT_BCN_RSSI_HIGH = 0x0010;
+
 constexpr u16 P2P_MODE_DISABLE = 0, P2P_MODE_DEVICE = 1, P2P_MODE_GO = 2, P2P_MODE_CLIENT = 3;
 // A role is entered from the device mode, after P2P was switched off.
 constexpr u16 kP2pClient[] = {P2P_MODE_DISABLE, P2P_MODE_DEVICE, P2P_MODE_CLIENT};
@@ -405,6 +405,23 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
     case FWCMD_AD_HOC_STOP:
         mwifiex_reset_connect_state(priv, 3);
         return 0;
+    case FWCMD_SNMP_MIB:
+    case FWCMD_P2P_MODE_CFG:
+    case FWCMD_REMAIN_ON_CHAN: {
+        // The caller's record takes what the firmware answered.
+        cmd_ctrl_node* node = priv->adapter->curr_cmd;
+        void* rec = node ? node->data_buf : nullptr;
+        const u32 have = resp->size - FW_CMD_HEADER_LEN;
+        if (!rec) return 0;
+        if (cmd_no == FWCMD_REMAIN_ON_CHAN && have >= 10) {
+            memcpy(rec, b, 10);
+        } else if (cmd_no == FWCMD_P2P_MODE_CFG && have >= 4) {
+            *static_cast<u16*>(rec) = get_le16(b + 2);
+        } else if (cmd_no == FWCMD_SNMP_MIB && have >= 8 && get_le16(b) == 0) {
+            *static_cast<u32*>(rec) = get_le16(b + 6);
+        }
+        return 0;
+    }
     case FWCMD_TXPWR_CFG: {
         if (resp->size < FW_CMD_HEADER_LEN + 8 + 4 + 8) return 0;
         u16 action = get_le16(b);

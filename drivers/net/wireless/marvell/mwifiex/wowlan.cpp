@@ -2,13 +2,14 @@
 // rules become the firmware's wake-up filters (MEF) with its host-sleep
 // conditions at a system suspend, and its coalescing rules.
 //
-// MEF_CFG body: criteria (32-bit), entries (16-bit, 1), the entry's mode
-// (8-bit), action (8-bit), filter count (16-bit), then 13 bytes a filter:
-// repeat (16-bit), packet offset (16-bit), 6 bytes and their count,
-// type, action (0 for the first). COALESCE_CFG body: action (16-bit),
-// rule count (16-bit), then 36 bytes a rule: delay (16-bit), field count,
-// packet type, 4 fields of operation, operand length, offset (16-bit) and
-// 4 operand bytes.
+// MEF_CFG body: criteria (32-bit), entries (16-bit), the entry's mode
+// (8-bit), action (8-bit), expression size (16-bit), then the filters as
+// a stack program: per filter its repeat count as a number, its bytes as
+// a byte sequence, its offset as a number, its type and (but for the
+// first) the action joining it to the filters before. COALESCE_CFG body:
+// action (16-bit), rule count (16-bit), then a rule TLV each: field
+// count, packet type, delay (16-bit), fields of operation, operand
+// length, offset (16-bit) and 4 operand bytes.
 #include "main.h"
 
 #include <ulvek/errno.h>
@@ -21,34 +22,15 @@ namespace {
 constexpr u32 MEF_CRITERIA_BROADCAST = 0x1, MEF_CRITERIA_UNICAST = 0x2, MEF_CRITERIA_MULTICAST = 0x8;
 constexpr u8 MEF_MODE_HOST_SLEEP = 1, MEF_ACTION_ALLOW_AND_WAKEUP_HOST = 3;
 constexpr u8 TYPE_EQ = 0x41, TYPE_AND = 0x44, TYPE_OR = 0x45;
-constexpr int MAX_MEF_FILTERS = 16, MEF_SEQ = 6;
+constexpr u8 MEF_TYPE_NUMBER = 1, MEF_TYPE_BYTESEQ = 2;
+constexpr int MEF_SEQ = MWIFIEX_MEF_MAX_BYTESEQ;
 constexpr u8 PACKET_TYPE_UNICAST = 1, PACKET_TYPE_MULTICAST = 2, PACKET_TYPE_BROADCAST = 3;
 constexpr u8 RECV_FILTER_MATCH = 0x80, RECV_FILTER_NOT_MATCH = 0x81;
-constexpr int MAX_COALESCE_RULES = 8, MAX_COALESCE_FIELDS = 4, COALESCE_OPERAND = 4;
+constexpr u16 TLV_TYPE_COALESCE_RULE = 0x019a;
 
-struct mef_filter {
-    u16 repeat, offset;
-    u8 seq[MEF_SEQ], seq_len;
-    u8 type, action;
-};
-struct mef_cfg {
-    u32 criteria;
+struct mef_build {
+    mwifiex_mef_entry entry;
     int n_filters;
-    mef_filter filters[MAX_MEF_FILTERS];
-};
-struct coalesce_field {
-    u8 operation, operand_len;
-    u16 offset;
-    u8 operand[COALESCE_OPERAND];
-};
-struct coalesce_rule {
-    u16 delay;
-    u8 n_fields, pkt_type;
-    coalesce_field fields[MAX_COALESCE_FIELDS];
-};
-struct coalesce_cfg {
-    int n_rules;
-    coalesce_rule rules[MAX_COALESCE_RULES];
 };
 
 // The masked bytes of a pattern, which must be one run of at most max:
@@ -86,16 +68,24 @@ u32 address_kind(const u8* seq, int len, int offset, int bcast_len) {
     return 0;
 }
 
-void add_filter(mef_cfg* m, u16 repeat, u16 offset, const u8* seq, u8 len, u8 action) {
-    mef_filter& f = m->filters[m->n_filters];
-    f = {repeat, offset, {}, len, TYPE_EQ, static_cast<u8>(m->n_filters ? action : 0)};
-    memcpy(f.seq, seq, len);
+// False when the entry has no room: its expression would not fit the
+// firmware's either.
+bool add_filter(mef_build* m, u16 repeat, u16 offset, const u8* seq, u8 len, u8 action) {
+    if (m->n_filters == MWIFIEX_MEF_MAX_FILTERS) return false;
+    mwifiex_mef_filter& f = m->entry.filter[m->n_filters];
+    f = {repeat, offset, {}, TYPE_EQ, static_cast<u8>(m->n_filters ? action : 0)};
+    memcpy(f.byte_seq, seq, len);
+    f.byte_seq[MEF_SEQ] = len;
     m->n_filters++;
+    return true;
 }
 
 int set_mef_filter(mwifiex_private* priv, const cfg80211_wowlan* wow) {
-    auto* m = static_cast<mef_cfg*>(kzalloc(sizeof(mef_cfg), GFP_KERNEL));
+    auto* m = static_cast<mef_build*>(kzalloc(sizeof(mef_build), GFP_KERNEL));
     if (!m) return -ENOMEM;
+    m->entry.mode = MEF_MODE_HOST_SLEEP;
+    m->entry.action = MEF_ACTION_ALLOW_AND_WAKEUP_HOST;
+    mwifiex_ds_mef_cfg cfg = {0, 1, &m->entry};
     int ret = 0;
     for (int i = 0; i < wow->n_patterns; i++) {
         u8 seq[MEF_SEQ + 1];
@@ -107,22 +97,25 @@ int set_mef_filter(mwifiex_private* priv, const cfg80211_wowlan* wow) {
         }
         int offset = wow->patterns[i].pkt_offset + first;
         switch (address_kind(seq, seq[MEF_SEQ], offset, 6)) {
-        case PACKET_TYPE_UNICAST: m->criteria |= MEF_CRITERIA_UNICAST; break;
-        case PACKET_TYPE_BROADCAST: m->criteria |= MEF_CRITERIA_BROADCAST; break;
-        case PACKET_TYPE_MULTICAST: m->criteria |= MEF_CRITERIA_MULTICAST; break;
-        default: add_filter(m, 1, static_cast<u16>(offset), seq, seq[MEF_SEQ], TYPE_AND); break;
+        case PACKET_TYPE_UNICAST: cfg.criteria |= MEF_CRITERIA_UNICAST; break;
+        case PACKET_TYPE_BROADCAST: cfg.criteria |= MEF_CRITERIA_BROADCAST; break;
+        case PACKET_TYPE_MULTICAST: cfg.criteria |= MEF_CRITERIA_MULTICAST; break;
+        default:
+            if (!add_filter(m, 1, static_cast<u16>(offset), seq, seq[MEF_SEQ], TYPE_AND)) ret = -1;
+            break;
         }
+        if (ret) break;
     }
     // A magic packet repeats our address 16 times: seen at either of the
     // offsets its frame may carry it.
     if (!ret && wow->magic_pkt) {
-        m->criteria |= MEF_CRITERIA_UNICAST;
-        add_filter(m, 16, 28, priv->curr_addr, 6, TYPE_OR);
-        add_filter(m, 16, 56, priv->curr_addr, 6, TYPE_OR);
+        cfg.criteria |= MEF_CRITERIA_UNICAST;
+        if (!add_filter(m, 16, 28, priv->curr_addr, 6, TYPE_OR) || !add_filter(m, 16, 56, priv->curr_addr, 6, TYPE_OR))
+            ret = -1;
     }
     if (!ret) {
-        if (!m->criteria) m->criteria = MEF_CRITERIA_BROADCAST | MEF_CRITERIA_UNICAST | MEF_CRITERIA_MULTICAST;
-        ret = mwifiex_send_cmd(priv, FWCMD_MEF_CFG, FWACT_SET, 0, m, true);
+        if (!cfg.criteria) cfg.criteria = MEF_CRITERIA_BROADCAST | MEF_CRITERIA_UNICAST | MEF_CRITERIA_MULTICAST;
+        ret = mwifiex_send_cmd(priv, FWCMD_MEF_CFG, FWACT_SET, 0, &cfg, true);
     }
     kfree(m);
     return ret;
@@ -132,47 +125,65 @@ mwifiex_adapter* adapter_of(wiphy* w) { return *static_cast<mwifiex_adapter**>(w
 
 }  // namespace
 
-int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf) {
-    const auto* m = static_cast<const mef_cfg*>(data_buf);
+// A number of the expression: 32 bits and its marker.
+static u8* mef_number(u8* p, u32 v) {
+    put_le32(p, v);
+    p[4] = MEF_TYPE_NUMBER;
+    return p + 5;
+}
+
+int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_mef_cfg* mef) {
     u8* b = cmd->params;
-    put_le32(b, m->criteria);
-    put_le16(b + 4, 1);
-    b[6] = MEF_MODE_HOST_SLEEP;
-    b[7] = MEF_ACTION_ALLOW_AND_WAKEUP_HOST;
-    put_le16(b + 8, static_cast<u16>(m->n_filters));
-    u8* p = b + 10;
-    for (int i = 0; i < m->n_filters; i++, p += 13) {
-        const mef_filter& f = m->filters[i];
-        put_le16(p, f.repeat);
-        put_le16(p + 2, f.offset);
-        memcpy(p + 4, f.seq, MEF_SEQ);
-        p[10] = f.seq_len;
-        p[11] = f.type;
-        p[12] = f.action;
+    const mwifiex_mef_entry* e = mef->mef_entry;
+    put_le32(b, mef->criteria);
+    put_le16(b + 4, mef->num_entries);
+    b[6] = e->mode;
+    b[7] = e->action;
+    u8* const expr = b + 10;
+    u8* p = expr;
+    for (const mwifiex_mef_filter& f : e->filter) {
+        if (!f.filt_type) break;
+        p = mef_number(p, f.repeat);
+        const u8 n = f.byte_seq[MEF_SEQ] <= MEF_SEQ ? f.byte_seq[MEF_SEQ] : MEF_SEQ;
+        memcpy(p, f.byte_seq, n);
+        p[n] = n;
+        p[n + 1] = MEF_TYPE_BYTESEQ;
+        p = mef_number(p + n + 2, f.offset);
+        *p++ = f.filt_type;
+        if (f.filt_action) *p++ = f.filt_action;
     }
-    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + (p - b));
+    const int size = static_cast<int>(p - expr);
+    if (size > MWIFIEX_MEF_MAX_EXPR) {
+        pr_err("mwifiex: MEF expression of %d bytes exceeds %d\n", size, MWIFIEX_MEF_MAX_EXPR);
+        return -1;
+    }
+    put_le16(b + 8, static_cast<u16>(size));
+    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + 10 + size);
     return 0;
 }
 
-int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf) {
-    const auto* c = static_cast<const coalesce_cfg*>(data_buf);
+int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_coalesce_cfg* cfg) {
     u8* b = cmd->params;
+    const u16 n = cfg->num_of_rules <= MWIFIEX_COALESCE_MAX_RULES ? cfg->num_of_rules : MWIFIEX_COALESCE_MAX_RULES;
     put_le16(b, FWACT_SET);
-    put_le16(b + 2, static_cast<u16>(c->n_rules));
+    put_le16(b + 2, n);
     u8* p = b + 4;
-    for (int i = 0; i < c->n_rules; i++, p += 36) {
-        const coalesce_rule& r = c->rules[i];
-        memset(p, 0, 36);
-        put_le16(p, r.delay);
-        p[2] = r.n_fields;
-        p[3] = r.pkt_type;
-        for (int k = 0; k < r.n_fields; k++) {
-            u8* f = p + 4 + 8 * k;
-            f[0] = r.fields[k].operation;
-            f[1] = r.fields[k].operand_len;
-            put_le16(f + 2, r.fields[k].offset);
-            memcpy(f + 4, r.fields[k].operand, COALESCE_OPERAND);
+    for (int i = 0; i < n; i++) {
+        const mwifiex_coalesce_rule& r = cfg->rule[i];
+        const u8 fields = r.num_of_fields <= MWIFIEX_COALESCE_MAX_FILTERS ? r.num_of_fields : MWIFIEX_COALESCE_MAX_FILTERS;
+        put_le16(p, TLV_TYPE_COALESCE_RULE);
+        put_le16(p + 2, static_cast<u16>(4 + 8 * fields));
+        p[4] = fields;
+        p[5] = r.pkt_type;
+        put_le16(p + 6, r.max_coalescing_delay);
+        for (int k = 0; k < fields; k++) {
+            u8* f = p + 8 + 8 * k;
+            f[0] = r.params[k].operation;
+            f[1] = r.params[k].operand_len;
+            put_le16(f + 2, r.params[k].offset);
+            memcpy(f + 4, r.params[k].operand_byte_stream, MWIFIEX_COALESCE_OPERAND);
         }
+        p += 8 + 8 * fields;
     }
     cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + (p - b));
     return 0;
@@ -214,23 +225,23 @@ void mwifiex_cfg80211_set_wakeup(wiphy* w, bool enabled) { device_set_wakeup_ena
 int mwifiex_cfg80211_set_coalesce(wiphy* w, cfg80211_coalesce* c) {
     mwifiex_private* priv = mwifiex_get_priv(adapter_of(w), MWIFIEX_BSS_ROLE_STA);
     if (!priv) return -EINVAL;
-    auto* cfg = static_cast<coalesce_cfg*>(kzalloc(sizeof(coalesce_cfg), GFP_KERNEL));
+    auto* cfg = static_cast<mwifiex_ds_coalesce_cfg*>(kzalloc(sizeof(mwifiex_ds_coalesce_cfg), GFP_KERNEL));
     if (!cfg) return -ENOMEM;
     int ret = 0;
-    for (int i = 0; c && !ret && i < c->n_rules && i < MAX_COALESCE_RULES; i++) {
+    for (int i = 0; c && !ret && i < c->n_rules && i < MWIFIEX_COALESCE_MAX_RULES; i++) {
         const cfg80211_coalesce_rules& in = c->rules[i];
-        coalesce_rule& r = cfg->rules[cfg->n_rules++];
-        r.delay = static_cast<u16>(in.delay);
-        for (int k = 0; !ret && k < in.n_patterns && k < MAX_COALESCE_FIELDS; k++) {
-            u8 seq[COALESCE_OPERAND + 1];
+        mwifiex_coalesce_rule& r = cfg->rule[cfg->num_of_rules++];
+        r.max_coalescing_delay = static_cast<u16>(in.delay);
+        for (int k = 0; !ret && k < in.n_patterns && k < MWIFIEX_COALESCE_MAX_FILTERS; k++) {
+            u8 seq[MWIFIEX_COALESCE_OPERAND + 1];
             int first;
-            if (!mwifiex_is_pattern_supported(&in.patterns[k], seq, COALESCE_OPERAND, &first)) {
+            if (!mwifiex_is_pattern_supported(&in.patterns[k], seq, MWIFIEX_COALESCE_OPERAND, &first)) {
                 pr_err("mwifiex: Pattern not supported\n");
                 ret = -EOPNOTSUPP;
                 break;
             }
             int offset = in.patterns[k].pkt_offset + first;
-            if (u32 kind = address_kind(seq, seq[COALESCE_OPERAND], offset, COALESCE_OPERAND)) {
+            if (u32 kind = address_kind(seq, seq[MWIFIEX_COALESCE_OPERAND], offset, MWIFIEX_COALESCE_OPERAND)) {
                 if (r.pkt_type) {
                     pr_err("mwifiex: Multiple packet types not allowed\n");
                     ret = -EOPNOTSUPP;
@@ -238,11 +249,11 @@ int mwifiex_cfg80211_set_coalesce(wiphy* w, cfg80211_coalesce* c) {
                 r.pkt_type = static_cast<u8>(kind);
                 continue;
             }
-            coalesce_field& f = r.fields[r.n_fields++];
+            mwifiex_coalesce_filt_field& f = r.params[r.num_of_fields++];
             f.operation = in.condition ? RECV_FILTER_NOT_MATCH : RECV_FILTER_MATCH;
-            f.operand_len = seq[COALESCE_OPERAND];
+            f.operand_len = seq[MWIFIEX_COALESCE_OPERAND];
             f.offset = static_cast<u16>(offset);
-            memcpy(f.operand, seq, f.operand_len);
+            memcpy(f.operand_byte_stream, seq, f.operand_len);
         }
         if (!ret && !r.pkt_type) {
             pr_err("mwifiex: Packet type can not be determined\n");

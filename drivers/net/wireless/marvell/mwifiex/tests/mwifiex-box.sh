@@ -25,7 +25,11 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/run
 ip link set lo up
-[ "$mode" = reg ] && { regagent >/tmp/regagent.log 2>&1 & }
+if [ "$mode" = reg ]; then
+	regagent >/tmp/regagent.log 2>&1 &
+	# The calibration file the command line names (mwifiex.cal_data_cfg).
+	printf '1a 2B\t3c\n' >/lib/firmware/mwifiex/cal.conf
+fi
 insmod /lib/modules/*/mwifiex_usb.ko
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
 has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
@@ -44,6 +48,20 @@ if [ "$mode" = reg ]; then
 	has "dump: Germany's rules for it" "country DE: DFS-ETSI" "$reg"
 	has "the wiphy's request answers its own" "country DE: DFS-ETSI" "$(iw phy $phy reg get 2>&1)"
 	has "its channel 14 disabled" "2484 MHz \[14\] (disabled)" "$(iw phy $phy info)"
+	# The country and its channels went to the firmware's 802.11d, which
+	# took them, as it took the calibration bytes at the start.
+	mkdir -p /tmp/debug
+	mount -t debugfs debugfs /tmp/debug
+	has "the firmware's country" 'country_code = "DE"' "$(cat /tmp/debug/mwifiex/mlan0/info)"
+	log=$(dmesg)
+	case "$log" in
+	*"cmd 0x5b error"* | *"11D: setting domain info"*) bad "802.11d domain refused: $(dmesg | grep -i 11d)" ;;
+	*) ok "802.11d domain taken" ;;
+	esac
+	case "$log" in
+	*"Cal data request_firmware() failed"* | *"cmd 0x8f error"*) bad "calibration data not taken" ;;
+	*) ok "calibration data taken" ;;
+	esac
 	echo "mwifiex: $checks checks, $fails failed"
 	poweroff -f
 fi

@@ -21,11 +21,18 @@ ulvek_boot_test(NAME wireless.mwifiex-txstatus
 
 # A country on the command line (mwifiex.reg_alpha2=DE): the driver's
 # regulatory hint, the wiphy's own domain in the regulatory dump beside
-# the global one (mwifiex-box.sh reg).
+# the global one (and the domain's rules as the log shows them: the
+# automatic bandwidth beside a rule's own, no gain as N/A, the CAC time of
+# DFS rules), the country's channels in the firmware's 802.11d; a
+# calibration file (mwifiex.cal_data_cfg) sent at the start
+# (mwifiex-box.sh reg).
 ulvek_boot_test(NAME wireless.mwifiex-reg
   EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+         "cfg80211: Regulatory domain changed to country: DE$"
+         "cfg80211:   [(]2400000 KHz - 2483500 KHz @ 40000 KHz[)], [(]N/A, 2000 mBm[)], [(]N/A[)]$"
+         "cfg80211:   [(]5250000 KHz - 5350000 KHz @ 80000 KHz, 200000 KHz AUTO[)], [(]N/A, 2000 mBm[)], [(]0 s[)]$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE"
+  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE mwifiex.cal_data_cfg=mwifiex/cal.conf"
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh reg")
 
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated

@@ -1,0 +1,194 @@
+// Command bodies as the station builds them for the firmware: their
+// sizes and the bytes the firmware reads (the 802.11d domain, the WMM
+// status query, calibration data, the background-scan query, host sleep
+// with its ARP filter, wake-up filter expressions and coalescing rules).
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/wireless/marvell/mwifiex/main.h"
+
+namespace {
+
+struct fixture {
+    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    u8* buf = static_cast<u8*>(kzalloc(MWIFIEX_SIZE_OF_CMD_BUFFER, GFP_KERNEL));
+    bool ok() const { return adapter && priv && buf; }
+    fixture() {
+        if (ok()) priv->adapter = adapter;
+    }
+    ~fixture() {
+        kfree(buf);
+        kfree(priv);
+        kfree(adapter);
+    }
+    mwifiex_fw_cmd_header* cmd() { return reinterpret_cast<mwifiex_fw_cmd_header*>(buf); }
+    const u8* body() const { return buf + FW_CMD_HEADER_LEN; }
+    int prep(u16 id, u16 action, void* data) {
+        memset(buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        cmd()->command = id;
+        return mwifiex_sta_prepare_cmd(priv, id, action, 0, data, cmd());
+    }
+};
+
+mwifiex_mef_filter filter(u16 repeat, u16 offset, u8 n, u8 action) {
+    mwifiex_mef_filter f = {repeat, offset, {}, 0x41, action};
+    for (u8 i = 0; i < n; i++) f.byte_seq[i] = static_cast<u8>(0xa0 + i);
+    f.byte_seq[MWIFIEX_MEF_MAX_BYTESEQ] = n;
+    return f;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_cmd_domain_wmm_bgscan) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    auto& d = f.adapter->domain_reg;
+    memcpy(d.country_code, "DE ", 3);
+    // A get, or a set without triplets: the action alone.
+    KT_EXPECT_EQ(t, f.prep(FWCMD_DOMAIN_INFO, FWACT_GET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 10);
+    KT_EXPECT_EQ(t, f.prep(FWCMD_DOMAIN_INFO, FWACT_SET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 10);
+    const u8 triplets[2][3] = {{1, 11, 20}, {12, 2, 17}};
+    memcpy(d.triplet, triplets, sizeof triplets);
+    d.no_of_triplet = 2;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_DOMAIN_INFO, FWACT_SET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 17 + 3 * 2);
+    const u8 want[] = {1, 0, 7, 0, 9, 0, 'D', 'E', ' ', 1, 11, 20, 12, 2, 17};
+    KT_EXPECT(t, !memcmp(f.body(), want, sizeof want));
+
+    KT_EXPECT_EQ(t, f.prep(FWCMD_WMM_GET_STATUS, FWACT_GET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 100);
+    KT_EXPECT_EQ(t, f.prep(FWCMD_BG_SCAN_QUERY, FWACT_GET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 9);
+    KT_EXPECT_EQ(t, f.body()[0], 1);  // flush what was read
+}
+
+KTEST_SUITE(mwifiex_cmd_cfg_data) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    KT_EXPECT_EQ(t, f.prep(FWCMD_CFG_DATA, FWACT_SET, nullptr), -1);  // no calibration file
+    static const u8 text[] = "1a \tFF\t0b\n";
+    firmware cal = {sizeof text - 1, text, nullptr, nullptr};
+    f.adapter->cal_data = &cal;
+    int dt = 0;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_CFG_DATA, FWACT_SET, &dt), -ENOSYS);  // device-tree properties
+    KT_EXPECT_EQ(t, f.prep(FWCMD_CFG_DATA, FWACT_SET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 8 + 3);
+    const u8 want[] = {0x1a, 0xff, 0x0b};
+    KT_EXPECT(t, !memcmp(f.body(), want, 3));
+    f.adapter->cal_data = nullptr;
+}
+
+KTEST_SUITE(mwifiex_cmd_host_sleep_arp) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    static const u8 arp[] = {0x08, 0x06, 0xc0, 0x00, 0x02, 0x02};
+    memcpy(f.adapter->arp_filter, arp, sizeof arp);
+    f.adapter->arp_filter_size = sizeof arp;
+    decltype(mwifiex_adapter::hs_cfg) hs = {0x4, 0xff, 0xff};
+    KT_EXPECT_EQ(t, f.prep(FWCMD_HS_CFG_ENH, FWACT_SET, &hs), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 16 + sizeof arp);
+    KT_EXPECT(t, !memcmp(f.body() + 8, arp, sizeof arp));
+    hs.conditions = HS_CFG_CANCEL;  // a cancel never carries it
+    KT_EXPECT_EQ(t, f.prep(FWCMD_HS_CFG_ENH, FWACT_SET, &hs), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 16);
+    hs.conditions = 0x4;
+    f.adapter->arp_filter_size = MWIFIEX_ARP_FILTER_MAX + 1;  // nor a stored filter past its room
+    KT_EXPECT_EQ(t, f.prep(FWCMD_HS_CFG_ENH, FWACT_SET, &hs), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 16);
+    KT_EXPECT_EQ(t, f.prep(FWCMD_HS_CFG_ENH, FWACT_SET, nullptr), 0);  // activate
+    KT_EXPECT_EQ(t, f.cmd()->size, 16);
+    KT_EXPECT_EQ(t, get_le16(f.body()), 2);
+}
+
+KTEST_SUITE(mwifiex_cmd_mef_expression) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    auto* e = static_cast<mwifiex_mef_entry*>(kzalloc(sizeof(mwifiex_mef_entry), GFP_KERNEL));
+    KT_ASSERT(t, e);
+    e->mode = 1;
+    e->action = 3;
+    mwifiex_ds_mef_cfg cfg = {0x2, 1, e};
+    // One filter: repeat, its bytes, offset, type; no action for the first.
+    e->filter[0] = filter(1, 12, 2, 0);
+    KT_EXPECT_EQ(t, f.prep(FWCMD_MEF_CFG, FWACT_SET, &cfg), 0);
+    const u8 one[] = {2, 0, 0, 0, 1, 0, 1, 3, 15, 0, 1, 0, 0, 0, 1, 0xa0, 0xa1, 2, 2, 12, 0, 0, 0, 1, 0x41};
+    KT_EXPECT_EQ(t, f.cmd()->size, 8 + sizeof one);
+    KT_EXPECT(t, !memcmp(f.body(), one, sizeof one));
+    // A filter of n bytes takes n + 13 bytes, n + 14 with its action: six
+    // filters (the first without an action) of 17 bytes in all are 100
+    // bytes of expression, of 18 bytes 101.
+    const struct {
+        u8 first_len;
+        int want;
+    } cases[] = {{2, 0}, {3, -1}};
+    for (const auto& c : cases) {
+        memset(e->filter, 0, sizeof e->filter);
+        e->filter[0] = filter(1, 0, c.first_len, 0);
+        for (int i = 1; i < 6; i++) e->filter[i] = filter(1, 0, 3, 0x44);
+        KT_EXPECT_EQ(t, f.prep(FWCMD_MEF_CFG, FWACT_SET, &cfg), c.want);
+        if (!c.want) KT_EXPECT_EQ(t, f.cmd()->size, 8 + 10 + 100);
+    }
+    // A filter type of 0 ends the list.
+    e->filter[1].filt_type = 0;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_MEF_CFG, FWACT_SET, &cfg), 0);
+    KT_EXPECT_EQ(t, get_le16(f.body() + 8), 3 + 13);
+    kfree(e);
+}
+
+KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    auto* c = static_cast<mwifiex_ds_coalesce_cfg*>(kzalloc(sizeof(mwifiex_ds_coalesce_cfg), GFP_KERNEL));
+    KT_ASSERT(t, c);
+    c->num_of_rules = 2;
+    c->rule[0] = {20, 1, 1, {{0x80, 2, 12, {0x08, 0x00}}}};
+    c->rule[1] = {40, 0, 3, {}};
+    KT_EXPECT_EQ(t, f.prep(FWCMD_COALESCE_CFG, FWACT_SET, c), 0);
+    const u8 want[] = {1, 0, 2, 0,                                                  // action, rules
+                       0x9a, 0x01, 12, 0, 1, 1, 20, 0, 0x80, 2, 12, 0, 0x08, 0, 0, 0,  // rule 1
+                       0x9a, 0x01, 4, 0, 0, 3, 40, 0};                                // rule 2
+    KT_EXPECT_EQ(t, f.cmd()->size, 12 + (8 + 8) + 8);
+    KT_EXPECT(t, !memcmp(f.body(), want, sizeof want));
+    c->num_of_rules = 0;  // no rules: the firmware's are cleared
+    KT_EXPECT_EQ(t, f.prep(FWCMD_COALESCE_CFG, FWACT_SET, c), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 12);
+    kfree(c);
+}
+
+// What the station takes from the firmware: a domain answer's triplet
+// count and action, an A-MSDU size event bounded by the buffer in use.
+KTEST_SUITE(mwifiex_sta_answers_and_events) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    const struct {
+        u16 action;
+        u16 triplets;
+        int want;
+    } domains[] = {{1, 83, 0}, {1, 84, -1}, {0, 0, 0}, {2, 1, -1}};
+    for (const auto& d : domains) {
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        mwifiex_fw_cmd_header* r = f.cmd();
+        r->command = FWCMD_DOMAIN_INFO;
+        u8* b = f.buf + FW_CMD_HEADER_LEN;
+        put_le16(b, d.action);
+        put_le16(b + 2, 7);
+        put_le16(b + 4, static_cast<u16>(3 + 3 * d.triplets));
+        r->size = static_cast<u16>(FW_CMD_HEADER_LEN + 6 + 3 + 3 * d.triplets);
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_DOMAIN_INFO, r), d.want);
+    }
+    const struct {
+        u16 size;
+        u16 want;
+    } amsdu[] = {{4096, 2048}, {1024, 1024}};
+    f.adapter->curr_tx_buf_size = 2048;
+    for (const auto& a : amsdu) {
+        f.adapter->event_cause = EVENT_AMSDU_AGGR_CTRL;
+        put_le16(f.adapter->event_body, a.size);
+        KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
+        KT_EXPECT_EQ(t, f.adapter->tx_buf_size, a.want);
+    }
+}
