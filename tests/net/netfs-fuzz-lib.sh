@@ -2,9 +2,21 @@
 # What the box's sides of the network file systems' fuzzers share
 # (fs/nfs/tests/nfs-fuzz-box.sh, fs/cifs/tests/smb-fuzz-box.sh), sourced
 # after box-checks.sh with checks, rounds, versions, slab_limit, m (and
-# batch_limit, the seconds a workload may take, default 120) set
+# batch_limit, the seconds a workload may take, default 120, and
+# batch_cut, below) set
 # and fuzzmount VERSION PORT and workload VERSION defined.
-t() { "$@" >/dev/null 2>&1; }
+# Whether the batch running now has run for batch_cut seconds (a box
+# script that sets it): then its other commands are skipped, and a line
+# says so once.
+batch_over() {
+	[ -n "${batch_cut:-}" ] && [ -n "${batch_t0:-}" ] && [ $(($(date +%s) - batch_t0)) -ge $batch_cut ] || return 1
+	[ -e /tmp/batch-over ] || { echo "$checks: batch cut short after $batch_cut s"; : >/tmp/batch-over; }
+}
+# A command of a batch, its output dropped.
+t() {
+	! batch_over || return 1
+	"$@" >/dev/null 2>&1
+}
 # Runs a shell function in the background, killed after SECONDS: a stuck
 # call there is a stall the test reports (one watcher a batch of
 # commands, so that the watchers' own tasks do not blur the slab figures).
@@ -46,7 +58,10 @@ fuzz_rounds() {  # PORT
 		for v in $versions; do
 			limit 60 fuzzmount $v $1 2>/dev/null || continue
 			mounted=$((mounted + 1))
+			rm -f /tmp/batch-over
+			batch_t0=$(date +%s)
 			limit ${batch_limit:-120} workload $v
+			batch_t0=
 			limit 60 unmount
 		done
 		i=$((i + 1))

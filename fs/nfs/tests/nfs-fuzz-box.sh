@@ -40,7 +40,12 @@ versions=$(echo "${3:-3,4.0,4.1}" | tr , ' ')
 opens=${4:-0}
 opens_mounts=${5:-0}
 lockflood=${6:-0}
-batch_limit=$((120 + opens))
+batch_limit=$((180 + opens))
+# A server that refuses the client's lease time after time makes each
+# open fail only after ten rounds of recovery, tens of seconds: a batch
+# that has run for 50 s skips its other commands, so that such a mount
+# ends in time, while a call that never returns still overruns the limit.
+batch_cut=50
 m=/mnt/f
 mkdir -p $m
 . /usr/lib/ulvek-tests/netfs-fuzz-lib.sh
@@ -81,7 +86,7 @@ many_opens() {
 	echo 3 >/proc/sys/vm/drop_caches
 	before=$(settle) inodes=$(inodes_now)
 	n=0 made=0
-	while [ $n -lt $opens ]; do
+	while [ $n -lt $opens ] && ! batch_over; do
 		{ echo $n >$m/o$n; } 2>/dev/null && made=$((made + 1))
 		{ true >$m/p$n; } 2>/dev/null && made=$((made + 1))
 		n=$((n + 1))

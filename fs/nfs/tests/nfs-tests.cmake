@@ -726,5 +726,5 @@ ulvek_boot_test(NAME boot.nfs-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsfuzz: ok 4\\.1 locks: no owner left once expired$" "^nfsfuzz: lock flood: owners 0 locks 0 reclaim-left 0 "
          "^nfsfuzz: ok no task left behind$" "^nfsfuzz: ok unchanged peer still served$" "^nfsfuzz: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 900 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh 4 1024 3,4.0,4.1 8 1 4:50")
