@@ -317,6 +317,7 @@ fi
 # Attribute cache: /mnt/a trusts attributes for 10 s, /mnt/n not at all.
 # (noatime: a stat after a read would otherwise ask for the access time.)
 mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
+echo plain >/mnt/t/acp/q && echo members >/mnt/t/acp/g && chown 0:50 /mnt/t/acp/g && chmod 040 /mnt/t/acp/g
 nfsmount /mnt/a tcp,actimeo=10,noatime || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
@@ -326,6 +327,11 @@ expect "listing before" "f g" "$(echo $(ls /mnt/a/ac))"
 # mode (acp/ made before the mounts, so that their first look finds it).
 denied() { chpst -u 1000:1000 cat "$1" 2>&1 >/dev/null | sed 's/.*: //'; }
 expect "readable by uid 1000" "secret|secret" "$(chpst -u 1000:1000 cat /mnt/a/acp/p)|$(chpst -u 1000:1000 cat /mnt/n/acp/p)"
+# One uid and gid with and without a supplementary group: the member's
+# answer (and the pages it read) are not the other's.
+expect "group member reads" "members" "$(/usr/lib/ulvek-tests/as_groups 1000 1000 50 cat /mnt/a/acp/g)"
+expect "same uid outside the group refused" "Permission denied" "$(denied /mnt/a/acp/g)"
+chpst -u 1000:1000 cat /mnt/a/acp/q >/dev/null
 touch /mnt/n/ac/go
 wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not change ac/"
 expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
@@ -336,6 +342,13 @@ expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)
 sleep 11
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
 expect "listing after the time-out" "changed f g go" "$(echo $(ls /mnt/a/ac))"
+# Attributes fetched again do not renew an answer older than their lifetime.
+if [ $mode = v3 ]; then
+	stat /mnt/a /mnt/a/acp /mnt/a/acp/q >/dev/null
+	a=$(awk '$1 == "proc3" { print $7 }' /proc/net/rpc/nfs)
+	chpst -u 1000:1000 cat /mnt/a/acp/q >/dev/null
+	expect "access asked again after its lifetime" "yes" "$([ $(awk '$1 == "proc3" { print $7 }' /proc/net/rpc/nfs) -gt $a ] && echo yes)"
+fi
 expect "access refused after the time-out" "Permission denied" "$(denied /mnt/a/acp/p)"
 
 # The server stops for a while: a soft mount's calls fail with EIO after

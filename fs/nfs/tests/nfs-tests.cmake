@@ -17,6 +17,8 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok direct I/O: read across the extension equals the disk: 1$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
+         "^nfs: ok group member reads$" "^nfs: ok same uid outside the group refused$"
+         "^nfs: ok access asked again after its lifetime$"
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
          "^nfs: ok cached listing within the time-out$" "^nfs: ok listing after the time-out$"
          "^nfs: ok ls -l without a LOOKUP each$" "^nfs: ok second listing from the cache$" "^nfs: dir_positions: [0-9]+ checks, 0 failed$"
