@@ -112,6 +112,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     }
     if (c4->session) nfs4_free_session(c4->session);
     kfree(c4->cb_acceptor);
+    kfree(c4->impl_id);
     kfree(c4);
     clp->v4 = nullptr;
 }

@@ -244,7 +244,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^nfs4s: ok cable: read under the delegation$" "^nfs4s: cable: back channel dropped$" "^nfs4s: ok cable: good file$"
+  EXPECT "^nfs4s: ok statistics: server implementation$" "^nfs4s: ok statistics: version-4 line$"
+         "^nfs4s: ok cable: read under the delegation$" "^nfs4s: cable: back channel dropped$" "^nfs4s: ok cable: good file$"
          "^nfs4s: after cable: bound 1, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
          "^nfs4s: ok cable: read after the recall$"
          "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"
