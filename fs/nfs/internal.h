@@ -741,6 +741,7 @@ extern "C" ssize_t nfs_file_read(kiocb* iocb, iov_iter* to);
 extern "C" ssize_t nfs_file_write(kiocb* iocb, iov_iter* from);
 extern "C" loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
 int nfs_file_fsync(file* f, loff_t, loff_t, int);
+extern "C" int nfs_file_fsync_commit(file* f, loff_t start, loff_t end, int datasync);
 extern "C" int nfs_check_flags(int flags);
 extern "C" ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 extern "C" int nfs_file_mmap(file* f, void* vma);
@@ -763,7 +764,7 @@ int nfs_stat_to_errno(u32 status);
 }  // namespace nfs
 
 // The exported calls by their plain names, as modules import them.
-using nfs::nfs_check_flags, nfs::nfs_file_flush, nfs::nfs_file_llseek, nfs::nfs_file_mmap, nfs::nfs_file_operations,
+using nfs::nfs_check_flags, nfs::nfs_file_flush, nfs::nfs_file_fsync_commit, nfs::nfs_file_llseek, nfs::nfs_file_mmap, nfs::nfs_file_operations,
     nfs::nfs_file_read, nfs::nfs_file_release, nfs::nfs_file_splice_read, nfs::nfs_file_write, nfs::nfs_flock,
     nfs::nfs_lock;
 

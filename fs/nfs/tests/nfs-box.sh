@@ -320,6 +320,13 @@ mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
 echo plain >/mnt/t/acp/q && echo members >/mnt/t/acp/g && chown 0:50 /mnt/t/acp/g && chmod 040 /mnt/t/acp/g
 nfsmount /mnt/a tcp,actimeo=10,noatime || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
+# Without close-to-open, a lock taken on a file already open makes the
+# client look at the server again.
+if [ $mode = v3 ]; then
+	mkdir -p /mnt/k
+	nfsmount /mnt/k tcp,actimeo=60,nocto || echo "nfs: FAILED mount with nocto"
+	exec 7</mnt/k/ac/f
+fi
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
 expect "listing before" "f g" "$(echo $(ls /mnt/a/ac))"
@@ -336,6 +343,13 @@ touch /mnt/n/ac/go
 wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not change ac/"
 expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
+if [ $mode = v3 ]; then
+	expect "nocto size cached" "5" "$(stat -c %s /mnt/k/ac/f)"
+	flock -s 7
+	expect "a lock looks at the server again" "10" "$(stat -c %s /mnt/k/ac/f)"
+	exec 7<&-
+	umount /mnt/k || echo "nfs: FAILED umount /mnt/k"
+fi
 expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
 expect "cached listing within the time-out" "f g" "$(echo $(ls /mnt/a/ac))"
 expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)"
