@@ -1,6 +1,7 @@
 // Directories: lookup and dentry revalidation, creating, linking, renaming
 // and removing names, listings kept in the directory's page cache, and
 // permission checks answered from the per-inode access cache.
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -1044,7 +1045,18 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
 }
 
 // A mount's root keeps the device name its server paths start with.
-void nfs_d_release(dentry* d) { kfree(d->d_fsdata); }
+// A hidden name's pending removal is taken by the last iput; one still
+// here never went out.
+void nfs_d_release(dentry* d) {
+    if (d->d_flags & DCACHE_NFSFS_RENAMED) {
+        if (d->d_fsdata) {
+            WARN_ON_ONCE(1);
+            nfs_free_unlink_job(static_cast<nfs_unlink_job*>(d->d_fsdata));
+        }
+        return;
+    }
+    kfree(d->d_fsdata);
+}
 
 const dentry_operations nfs_dentry_operations = {
     .d_revalidate = nfs_lookup_revalidate,

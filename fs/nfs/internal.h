@@ -720,6 +720,7 @@ void nfs_force_use_readdirplus(inode* dir);
 
 // unlink.cpp
 int nfs_sillyrename(inode* dir, dentry* d);
+void nfs_free_unlink_job(nfs_unlink_job* job);
 void nfs_complete_unlink(dentry* d, inode* i);
 void nfs_dentry_iput(dentry* d, inode* i);
 void nfs_block_sillyrename(inode* dir);

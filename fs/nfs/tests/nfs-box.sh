@@ -96,6 +96,21 @@ expect "removed while open" "still-here" "$(cat <&3)"
 expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+# Removed by its directory's owner while another user, who may not change
+# the directory, holds it open: the hidden name still goes at that user's
+# last close.
+if [ $mode = v3 ]; then
+	d=/mnt/t/sdir
+	mkdir -p $d && chown 1000:1000 $d && echo held >$d/f && chmod 644 $d/f
+	chpst -u 1001:1001 sh -c "exec 4<$d/f; touch /tmp/sdir.open; while [ ! -e /tmp/sdir.go ]; do sleep 1; done; cat <&4 >/tmp/sdir.read" &
+	holder=$!
+	wait_for '[ -e /tmp/sdir.open ]' 10
+	chpst -u 1000:1000 rm -f $d/f
+	touch /tmp/sdir.go
+	wait $holder
+	wait_for '[ $(ls -a $d | grep -c "^\.nfs") = 0 ]' 5
+	expect "another user's hidden name removed at its close" "held 0" "$(cat /tmp/sdir.read) $(ls -a $d | grep -c '^\.nfs')"
+fi
 if [ $mode = v3 ]; then
 	# Parts of uncached pages written, read through another open before
 	# close, and after; the host compares the server's bytes with the copies.
