@@ -930,14 +930,31 @@ namespace {
 int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
     u32 type, body, n;
     if (!get32(xdr, &type) || !get32(xdr, &body) || type != LAYOUT4_NFSV4_1_FILES || body > 4096) return -EIO;
-    if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_STRIPES) return -EIO;
+    constexpr const char* fn = "nfs4_fl_alloc_deviceid_node";
+    if (!get32(xdr, &n) || n == 0) return -EIO;
+    if (n > PNFS_MAX_STRIPES) {
+        pr_warn("NFS: %s: stripe count %d greater than supported maximum %d\n", fn, static_cast<int>(n),
+                static_cast<int>(PNFS_MAX_STRIPES));
+        return -EIO;
+    }
     d->nstripes = n;
+    u32 highest = 0;
     for (u32 k = 0; k < n; k++) {
         u32 v;
-        if (!get32(xdr, &v) || v >= PNFS_MAX_DS) return -EIO;
+        if (!get32(xdr, &v)) return -EIO;
         d->stripe_index[k] = static_cast<u8>(v);
+        highest = max(highest, static_cast<u32>(d->stripe_index[k]));
     }
-    if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_DS) return -EIO;
+    if (!get32(xdr, &n) || n == 0) return -EIO;
+    if (n > PNFS_MAX_DS) {
+        pr_warn("NFS: %s: multipath count %d greater than supported maximum %d\n", fn, static_cast<int>(n),
+                static_cast<int>(PNFS_MAX_DS));
+        return -EIO;
+    }
+    if (highest >= n) {
+        pr_warn("NFS: %s: stripe index %u >= num ds %u\n", fn, highest, n);
+        return -EIO;
+    }
     d->nds = n;
     for (u32 k = 0; k < n; k++) {
         // Every address of a data server is read; those we cannot use
@@ -962,8 +979,6 @@ int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
         }
         if (ds->n == 0) return -EIO;
     }
-    for (u32 k = 0; k < d->nstripes; k++)
-        if (d->stripe_index[k] >= d->nds) return -EIO;
     u32 words;  // the notifications granted
     if (!get32(xdr, &words) || words > 8) return -EIO;
     for (u32 k = 0; k < words; k++)
