@@ -231,6 +231,19 @@ int nfs_file_mmap(file* f, void* vma) {
 }
 EXPORT_SYMBOL(nfs_file_mmap);
 
+// What reclaim should make of a page: one whose data waits for a COMMIT
+// of its inode counts as under write-back, one carrying a write request as
+// dirty, so that reclaim throttles on them rather than scanning past.
+void nfs_check_dirty_writeback(page* p, bool* dirty, bool* writeback) {
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    if (!mapping || PageFlag(p, PG_swapcache)) return;
+    if (test_bit(NI_COMMITTING, &NFS_I(mapping->host)->state_bits)) {
+        *writeback = true;
+        return;
+    }
+    if (PageFlag(p, PG_private)) *dirty = true;
+}
+
 const address_space_ops nfs_file_aops = {
     .writepage = nfs_writepage,
     .readpage = nfs_readpage,
@@ -243,6 +256,7 @@ const address_space_ops nfs_file_aops = {
     .releasepage = nfs_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
+    .is_dirty_writeback = nfs_check_dirty_writeback,
 };
 
 namespace {
