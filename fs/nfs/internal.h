@@ -729,7 +729,6 @@ void nfs_wait_on_sillyrename(inode* dir);
 // The prepare steps of versions that need nothing before the call.
 void nfs_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job* job);
 void nfs_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job* job);
-constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 // file.cpp and write.cpp
 extern "C" const file_operations nfs_file_operations;

@@ -4,6 +4,7 @@
 #include <asm/atomic.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -173,6 +174,7 @@ int nfs_sillyrename(inode* dir, dentry* d) {
         spin_unlock(&d->d_lock);
         job = nullptr;
         nfs_set_cache_invalid(i, STALE_ATTRS);
+        fsnotify_nameremove(d, false);  // the name the caller removed, before it changes
         d_move(d, sd);
         nfs_force_lookup_revalidate(dir);
     }

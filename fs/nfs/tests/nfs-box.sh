@@ -96,6 +96,9 @@ expect "removed while open" "still-here" "$(cat <&3)"
 expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+# Watchers of the directory hear of the name removed, not the hidden one.
+echo watched >$o/watched
+expect "delete record names the file" "watched" "$(/usr/lib/ulvek-tests/unlink_events $o watched)"
 # Removed by its directory's owner while another user, who may not change
 # the directory, holds it open: the hidden name still goes at that user's
 # last close.
