@@ -119,10 +119,9 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     ssize_t n = generic_file_write_iter(iocb, from);
     if (n > 0) {
         nfs_add_bytes(NFS_SERVER(i), BY_NORMAL_WRITE, static_cast<u64>(n));
-        // After a failed write-back every write waits for the server, so
-        // that the next failure reaches the writer that caused it.
-        nfs_open_context* ctx = nfs_file_open_context(f);
-        if (IS_SYNC(i) || (f->f_flags & O_DSYNC) || (ctx && test_bit(CTX_WRITE_ERROR, &ctx->flag_bits))) {
+        // A stored write-back error is left for fsync and close to report:
+        // other lock owners writing through the same open must not take it.
+        if (IS_SYNC(i) || (f->f_flags & O_DSYNC)) {
             err = vfs_fsync(f, 0);
             if (err < 0) n = err;
         }
