@@ -1191,7 +1191,9 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
     mutex_unlock(&target->i_mutex);
     if (!error) {
         fsnotify_link_count(target);
-        fsnotify_nameremove(d, false);
+        // A name moved aside rather than removed was reported by its
+        // file system under the name the caller gave.
+        if (!(d->d_flags & DCACHE_NFSFS_RENAMED)) fsnotify_nameremove(d, false);
         if (target->i_nlink == 0) fsnotify_inoderemove(target);
         d_delete(d);
     }

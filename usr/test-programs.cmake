@@ -85,6 +85,10 @@ list(APPEND DEVICE_TEST_PROGRAMS page_writes)
 list(APPEND DEVICE_TEST_PROGRAMS nfs_mount_record)
 # Directory positions and a listing that never ends (fs/nfs/tests/nfs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
+# A program run with supplementary groups of its own (fs/nfs/tests/nfs-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS as_groups)
+# The delete record of a file removed while open (fs/nfs/tests/nfs-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS unlink_events)
 # A record lock held across a server restart (fs/nfs/tests/nfs4-recovery-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lock_hold)
 # The NFSv4 ACL attribute (fs/nfs/tests/nfs4-hostile-box.sh).

@@ -23,6 +23,28 @@
 
 namespace lockd {
 
+// What an NLM status (the wire word) means to the caller.
+int nlm_stat_to_errno(u32 status) {
+    const u32 st = be32_to_cpu(status);
+    switch (st) {
+    case NLM_LCK_GRANTED: return 0;
+    case NLM_LCK_DENIED: return -EAGAIN;
+    case NLM_LCK_DENIED_NOLOCKS:
+    case NLM_LCK_DENIED_GRACE_PERIOD:
+    case NLM_FAILED: return -ENOLCK;
+    case NLM_LCK_BLOCKED:
+        pr_notice("lockd: unexpected status NLM_BLOCKED\n");
+        return -ENOLCK;
+    case NLM_DEADLCK: return -EDEADLK;
+    case NLM_ROFS: return -EROFS;
+    case NLM_STALE_FH: return -ESTALE;
+    case NLM_FBIG: return -EOVERFLOW;
+    default:
+        pr_notice("lockd: unexpected server status %d\n", static_cast<int>(st));
+        return -ENOLCK;
+    }
+}
+
 namespace {
 
 constexpr u32 NLMPROC_TEST = 1, NLMPROC_LOCK = 2, NLMPROC_CANCEL = 3, NLMPROC_UNLOCK = 4;
@@ -325,21 +347,6 @@ int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_res* res) {
     }
 }
 
-int nlm_stat_to_errno(u32 status) {
-    switch (be32_to_cpu(status)) {
-    case NLM_LCK_GRANTED: return 0;
-    case NLM_LCK_DENIED: return -EAGAIN;
-    case NLM_LCK_DENIED_NOLOCKS:
-    case NLM_LCK_DENIED_GRACE_PERIOD: return -ENOLCK;
-    case NLM_LCK_BLOCKED: return -EAGAIN;
-    case NLM_DEADLCK: return -EDEADLK;
-    case NLM_ROFS: return -EROFS;
-    case NLM_STALE_FH: return -ESTALE;
-    case NLM_FBIG: return -EOVERFLOW;
-    default: return -ENOLCK;
-    }
-}
-
 // The local record of what the server granted or released: a flock lock
 // stays one, so that close releases it as such.
 int do_local(file* filp, file_lock* fl) {
@@ -425,7 +432,15 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             continue;
         }
         err = do_local(filp, fl);
-        if (!err) remember_granted(host, fh, fl, o);
+        if (!err) {
+            remember_granted(host, fh, fl, o);
+        } else {
+            // The server holds a lock this box cannot record: give it back
+            // rather than leave it held for ever.
+            pr_warn("%s: VFS is out of sync with lock manager!\n", "nlmclnt_lock");
+            nlm_res ures = {};
+            ignore_result(call(host, NLMPROC_UNLOCK, &ca, &ures));
+        }
         up_read(&host->h_rwsem);
         break;
     }
@@ -446,7 +461,10 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     nlm_res res = {};
     err = call(host, NLMPROC_UNLOCK, &ca, &res);
     if (err) return err;
-    return res.status == nlm_status(NLM_LCK_GRANTED) ? 0 : -ENOLCK;
+    if (res.status == nlm_status(NLM_LCK_GRANTED)) return 0;
+    if (res.status != nlm_status(NLM_LCK_DENIED_NOLOCKS))
+        printk(KERN_DEFAULT "lockd: unexpected unlock status: %d\n", static_cast<int>(be32_to_cpu(res.status)));
+    return -ENOLCK;
 }
 
 // The end of a host's reclaim, or of one that never started: lock

@@ -222,6 +222,7 @@ void nlmclnt_next_cookie(nlm_cookie* c);
 extern const rpc_program nlm_program;
 
 // The client side.
+int nlm_stat_to_errno(u32 status);
 u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock);
 void nlmclnt_rebooted(nsm_handle* nsm, u32 state);
 

@@ -4,6 +4,7 @@
 // chosen hosts on every file.
 #include <uapi/ulvek/in.h>
 #include <ulvek/errno.h>
+#include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -62,6 +63,7 @@ again:
         lock.fl_end = OFFSET_MAX;
         spin_unlock(&ctx->flc_lock);
         if (vfs_lock_file(file->f, 6 /* F_SETLK */, &lock, nullptr)) {
+            printk(KERN_DEFAULT "lockd: unlock failure in %s:%d\n", "fs/lockd/svcsubs.cpp", __LINE__);
             file->count--;
             return 1;
         }
@@ -193,7 +195,10 @@ void nlmsvc_mark_resources() {
     mutex_unlock(&nlm_file_mutex);
 }
 
-void nlmsvc_free_host_resources(nlm_host* host) { nlm_traverse_files(host, match_host, nullptr); }
+void nlmsvc_free_host_resources(nlm_host* host) {
+    if (nlm_traverse_files(host, match_host, nullptr))
+        pr_warn("lockd: couldn't remove all locks held by %s\n", host->name);
+}
 
 void nlmsvc_invalidate_all() { nlm_traverse_files(nullptr, match_any, nullptr); }
 

@@ -412,11 +412,18 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
         err = vers->rpc_ops->getattr(s, ctx->mntfh, fattr);
         if (err < 0) goto fail;
     }
+    // A version-4 path may lead anywhere: only a directory can be a root.
+    if (vers->rpc_ops->get_rootfh && (!(fattr->present & ATTR_HAS_TYPE) || !S_ISDIR(fattr->file_mode))) {
+        pr_err("nfs4_get_rootfh: getroot encountered non-directory\n");
+        err = -ENOTDIR;
+        goto fail;
+    }
     s->fsid.major = fattr->fs_id.major_id;
     s->fsid.minor = fattr->fs_id.minor_id;
-    // Versions 2 and 3 lock through the server's lock manager; version 4
-    // keeps its locks in the protocol itself.
-    if (vers->rpc_ops->version < 4 && !(s->mount_flags & MF_NONLM)) {
+    // Versions 2 and 3 lock through the server's lock manager unless every
+    // kind of lock stays local; version 4 keeps its locks in the protocol.
+    if (vers->rpc_ops->version < 4 &&
+        (s->mount_flags & (MF_LOCAL_FLOCK | MF_LOCAL_FCNTL)) != (MF_LOCAL_FLOCK | MF_LOCAL_FCNTL)) {
         s->nlm_host = nlmclnt_init(&p->server_part.address.sa, p->server_part.addrlen, p->server_part.transport,
                                    vers->rpc_ops->version, p->server_part.hostname);
         if (!s->nlm_host) {

@@ -1,6 +1,7 @@
 // Directories: lookup and dentry revalidation, creating, linking, renaming
 // and removing names, listings kept in the directory's page cache, and
 // permission checks answered from the per-inode access cache.
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -22,11 +23,12 @@
 
 namespace nfs {
 
-// One remembered ACCESS answer for one user.
+// One remembered ACCESS answer for one RPC credential: the server decides
+// by the whole identity, supplementary groups included.
 struct nfs_access_cache {
     list_link link;
-    unsigned long jiffies_at;
-    u32 uid, gid;
+    unsigned long fetched_at;  // when the ACCESS call that gave it started
+    rpc_cred* holder_cred;     // a reference
     int mask;
 };
 
@@ -630,6 +632,7 @@ void free_access_entries(list_link* head) {
     nfs_access_cache *e, *n;
     list_for_each_entry_safe(e, n, head, link) {
         list_del(&e->link);
+        put_rpccred(e->holder_cred);
         kfree(e);
         atomic_dec(&access_nr_entries);
     }
@@ -672,8 +675,24 @@ unsigned long access_cache_shrink(shrinker*, shrink_request* sc) {
     return access_cache_scan(sc->scan_target);
 }
 
-// A fresh answer for the user, most recently used last.
-bool access_get_cached(inode* i, const cred* c, int* mask) {
+// An answer holds while a read delegation vouches for the file, or for the
+// inode's current attribute lifetime from when it was asked.
+bool access_entry_fresh(inode* i, const nfs_access_cache* e) {
+    nfs_inode* ni = NFS_I(i);
+    if (NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ) &&
+        !(ni->validity & RECHECK_FORCED))
+        return true;
+    return jiffies_within(jiffies, e->fetched_at, ni->attr_timeout);
+}
+
+void free_access_entry(nfs_access_cache* e) {
+    put_rpccred(e->holder_cred);
+    kfree(e);
+    atomic_dec(&access_nr_entries);
+}
+
+// A fresh answer for the credential, most recently used last.
+bool access_get_cached(inode* i, rpc_cred* c, int* mask) {
     nfs_inode* ni = NFS_I(i);
     if (ni->validity & STALE_ACCESS) nfs_access_zap_cache(i);  // permissions changed on the server
     bool found = false;
@@ -681,8 +700,8 @@ bool access_get_cached(inode* i, const cred* c, int* mask) {
     spin_lock(&i->i_lock);
     nfs_access_cache* e;
     list_for_each_entry(e, &ni->access_entries, link) {
-        if (e->uid != c->fsuid || e->gid != c->fsgid) continue;
-        if (!nfs_attribute_timeout(i) || jiffies_within(jiffies, e->jiffies_at, ni->attr_timeout)) {
+        if (e->holder_cred != c) continue;
+        if (access_entry_fresh(i, e)) {
             *mask = e->mask;
             found = true;
             list_move_tail(&e->link, &ni->access_entries);
@@ -693,26 +712,22 @@ bool access_get_cached(inode* i, const cred* c, int* mask) {
         break;
     }
     spin_unlock(&i->i_lock);
-    if (stale) {
-        kfree(stale);
-        atomic_dec(&access_nr_entries);
-    }
+    if (stale) free_access_entry(stale);
     return found;
 }
 
-void access_add_cache(inode* i, const cred* c, int mask) {
+void access_add_cache(inode* i, rpc_cred* c, int mask, unsigned long fetched_at) {
     auto* ne = static_cast<nfs_access_cache*>(kmalloc(sizeof(nfs_access_cache), GFP_KERNEL));
     if (!ne) return;  // answered, just not remembered
-    ne->jiffies_at = jiffies;
-    ne->uid = c->fsuid;
-    ne->gid = c->fsgid;
+    ne->fetched_at = fetched_at;
+    ne->holder_cred = get_rpccred(c);
     ne->mask = mask;
     nfs_inode* ni = NFS_I(i);
     nfs_access_cache* drop = nullptr;
     spin_lock(&i->i_lock);
     nfs_access_cache* e;
     list_for_each_entry(e, &ni->access_entries, link) {
-        if (e->uid == ne->uid && e->gid == ne->gid) {
+        if (e->holder_cred == c) {
             list_del(&e->link);
             drop = e;
             break;
@@ -720,10 +735,8 @@ void access_add_cache(inode* i, const cred* c, int mask) {
     }
     list_add_tail(&ne->link, &ni->access_entries);
     spin_unlock(&i->i_lock);
-    if (drop)
-        kfree(drop);
-    else
-        atomic_inc(&access_nr_entries);
+    atomic_inc(&access_nr_entries);
+    if (drop) free_access_entry(drop);
     if (!test_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits)) {
         spin_lock(&access_lru_lock);
         if (!test_and_set_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits))
@@ -735,14 +748,14 @@ void access_add_cache(inode* i, const cred* c, int mask) {
         access_cache_scan(min(static_cast<unsigned long>(n) - nfs_access_max_cachesize, 100UL));
 }
 
-int nfs_do_access(inode* i, const cred* c, int mask) {
+int nfs_do_access(inode* i, rpc_cred* c, int mask) {
     const int want = mask & (PERM_READ | PERM_WRITE | PERM_EXEC);
     int granted;
     if (!access_get_cached(i, c, &granted)) {
         if (mask & PERM_NOT_BLOCK) return -ECHILD;
-        nfs_inc_stats(NFS_SERVER(i), EV_VFS_ACCESS);
+        const unsigned long started = jiffies;
         granted = PERM_READ | PERM_WRITE | PERM_EXEC;
-        const int err = NFS_PROTO(i)->access(i, c, &granted);
+        const int err = NFS_PROTO(i)->access(i, current_cred(), &granted);
         if (err) {
             if (err == -ESTALE) {
                 nfs_zap_caches(i);
@@ -750,7 +763,7 @@ int nfs_do_access(inode* i, const cred* c, int mask) {
             }
             return err;
         }
-        access_add_cache(i, c, granted);
+        access_add_cache(i, c, granted, started);
     }
     return (want & ~granted) ? -EACCES : 0;
 }
@@ -790,26 +803,36 @@ shrinker nfs_access_shrinker = {
 };
 
 int nfs_permission(inode* i, int mask) {
-    const cred* c = current_cred();
-    if ((mask & (PERM_READ | PERM_WRITE | PERM_EXEC)) == 0) return 0;
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_ACCESS);
+    if ((mask & (PERM_READ | PERM_WRITE | PERM_EXEC)) == 0) return 0;
     if ((mask & (PERM_WRITE)) && IS_RDONLY(i) && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)))
         return -EROFS;
-    // Only opens, exec, access() and directory searches ask the server.
-    switch (i->i_mode & S_IFMT) {
-    case S_IFLNK: return 0;
-    case S_IFREG:
-        if ((mask & PERM_OPEN) || (mask & PERM_EXEC) || (mask & PERM_ACCESS)) break;
-        return 0;
-    case S_IFDIR:
-        break;
-    default:
-        return generic_permission(i, mask);
+    if (!(mask & (PERM_ACCESS | PERM_CHDIR))) {
+        // Links are never checked; what may change a directory the server
+        // decides when asked to.
+        if (S_ISLNK(i->i_mode)) return 0;
+        if (S_ISDIR(i->i_mode) && (mask & (PERM_READ | PERM_WRITE)) == PERM_WRITE) return 0;
     }
-    if (!NFS_PROTO(i)->access) return generic_permission(i, mask);
-    int res = nfs_do_access(i, c, mask);
-    if (res == -ECHILD) return res;
-    if (res == 0 && (mask & PERM_EXEC) && S_ISREG(i->i_mode) && !(i->i_mode & 0111)) res = -EACCES;
+    if (!NFS_PROTO(i)->access) {
+        if (mask & PERM_NOT_BLOCK) return -ECHILD;
+        const int err = nfs_revalidate_inode(NFS_SERVER(i), i);
+        return err ? err : generic_permission(i, mask);
+    }
+    int res;
+    rpc_cred* c = rpc_lookup_cred_nonblock();
+    if (IS_ERR(c)) {
+        res = static_cast<int>(PTR_ERR(c));
+    } else {
+        res = nfs_do_access(i, c, mask | PERM_NOT_BLOCK);
+        put_rpccred(c);
+    }
+    if (res == -ECHILD && !(mask & PERM_NOT_BLOCK)) {
+        c = rpc_lookup_cred();
+        if (IS_ERR(c)) return static_cast<int>(PTR_ERR(c));
+        res = nfs_do_access(i, c, mask);
+        put_rpccred(c);
+    }
+    if (res == 0 && (mask & PERM_EXEC) && !S_ISDIR(i->i_mode) && !(i->i_mode & 0111)) res = -EACCES;
     return res;
 }
 
@@ -1022,7 +1045,18 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
 }
 
 // A mount's root keeps the device name its server paths start with.
-void nfs_d_release(dentry* d) { kfree(d->d_fsdata); }
+// A hidden name's pending removal is taken by the last iput; one still
+// here never went out.
+void nfs_d_release(dentry* d) {
+    if (d->d_flags & DCACHE_NFSFS_RENAMED) {
+        if (d->d_fsdata) {
+            WARN_ON_ONCE(1);
+            nfs_free_unlink_job(static_cast<nfs_unlink_job*>(d->d_fsdata));
+        }
+        return;
+    }
+    kfree(d->d_fsdata);
+}
 
 const dentry_operations nfs_dentry_operations = {
     .d_revalidate = nfs_lookup_revalidate,

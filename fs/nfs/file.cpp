@@ -73,6 +73,10 @@ int nfs_file_flush(file* f, void*) {
     // server, which may never answer (a hard mount cut off), and what it
     // wrote stays in the cache for writeback and the file's other opens.
     if ((current->flags & PF_EXITING) && (current->exit_code & 0x7f) == SIGKILL) return 0;
+    // Under a write delegation no other client waits for our data: start
+    // its write-back and leave it to run.
+    if (NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_WRITE))
+        return filemap_fdatawrite(f->f_mapping);
     // A write that failed after its system call returned is reported here.
     return nfs_file_fsync(f, 0, WB_RANGE_MAX, 0);
 }
@@ -99,6 +103,10 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
     if (f->f_flags & O_DIRECT) return nfs_file_direct_write(iocb, from);
+    if (IS_SWAPFILE(i)) {
+        pr_info("NFS: attempt to write to active swap file!\n");
+        return -EBUSY;
+    }
     // No revalidation of the cached pages first: a write sends only the
     // bytes it wrote, whatever else a page holds, and an invalidation
     // would fail on the pages other writers still have requests on.
@@ -107,12 +115,15 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
         err = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (err) return err;
     }
+    if (!iov_iter_count(from)) return 0;
     ssize_t n = generic_file_write_iter(iocb, from);
     if (n > 0) {
         nfs_add_bytes(NFS_SERVER(i), BY_NORMAL_WRITE, static_cast<u64>(n));
+        // A stored write-back error is left for fsync and close to report:
+        // other lock owners writing through the same open must not take it.
         if (IS_SYNC(i) || (f->f_flags & O_DSYNC)) {
-            err = nfs_wb_all(i);
-            if (err) n = err;
+            err = vfs_fsync(f, 0);
+            if (err < 0) n = err;
         }
     }
     return n;
@@ -129,11 +140,9 @@ loff_t nfs_file_llseek(file* f, loff_t offset, int whence) {
 }
 EXPORT_SYMBOL(nfs_file_llseek);
 
-namespace {
-
 // Commits what was written; -EAGAIN when the server lost unstable data of
-// this open and it must be written again.
-int fsync_commit(file* f) {
+// this open and it must be written again. The caller holds the inode mutex.
+int nfs_file_fsync_commit(file* f, loff_t, loff_t, int) {
     inode* i = file_inode(f);
     nfs_open_context* ctx = nfs_file_open_context(f);
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_FSYNC);
@@ -146,16 +155,17 @@ int fsync_commit(file* f) {
     if (ctx && test_and_clear_bit(CTX_RESEND_WRITES, &ctx->flag_bits)) resend = true;
     return resend ? -EAGAIN : 0;
 }
-
-}  // namespace
+EXPORT_SYMBOL(nfs_file_fsync_commit);
 
 // A server that keeps losing what it was sent is not asked for ever.
-int nfs_file_fsync(file* f, loff_t, loff_t, int) {
+int nfs_file_fsync(file* f, loff_t start, loff_t end, int datasync) {
     inode* i = file_inode(f);
     for (int round = 0; round < 8; round++) {
         int err = filemap_write_and_wait(i->i_mapping);
         if (err) return err;
-        err = fsync_commit(f);
+        mutex_lock(&i->i_mutex);
+        err = nfs_file_fsync_commit(f, start, end, datasync);
+        mutex_unlock(&i->i_mutex);
         if (err != -EAGAIN) return err;
     }
     return -EIO;
@@ -220,6 +230,19 @@ int nfs_file_mmap(file* f, void* vma) {
 }
 EXPORT_SYMBOL(nfs_file_mmap);
 
+// What reclaim should make of a page: one whose data waits for a COMMIT
+// of its inode counts as under write-back, one carrying a write request as
+// dirty, so that reclaim throttles on them rather than scanning past.
+void nfs_check_dirty_writeback(page* p, bool* dirty, bool* writeback) {
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    if (!mapping || PageFlag(p, PG_swapcache)) return;
+    if (test_bit(NI_COMMITTING, &NFS_I(mapping->host)->state_bits)) {
+        *writeback = true;
+        return;
+    }
+    if (PageFlag(p, PG_private)) *dirty = true;
+}
+
 const address_space_ops nfs_file_aops = {
     .writepage = nfs_writepage,
     .readpage = nfs_readpage,
@@ -232,29 +255,51 @@ const address_space_ops nfs_file_aops = {
     .releasepage = nfs_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
+    .is_dirty_writeback = nfs_check_dirty_writeback,
 };
 
 namespace {
 
-// Setting or clearing a lock, POSIX or flock, at the server's lock
-// manager or in the local table.
-int set_or_clear_lock(file* filp, int cmd, file_lock* fl, bool local) {
-    inode* i = file_inode(filp);
-    if (fl->fl_type == F_UNLCK) {
-        // What the owner wrote under the lock reaches the server before
-        // the lock goes.
-        int err = filemap_write_and_wait(filp->f_mapping);
-        nfs_open_context* ctx = nfs_file_open_context(filp);
-        if (!err && ctx) {
-            nfs_lock_context* l = nfs_get_lock_context(ctx);
-            if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
-            err = nfs_iocounter_wait(l);
-            nfs_put_lock_context(l);
-        }
-        if (err) return err;
+bool have_read_delegation(inode* i) {
+    return NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ);
+}
+
+// Clearing a lock: what the owner wrote under it reaches the server
+// before the lock goes.
+int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
+    int err = filemap_write_and_wait(filp->f_mapping);
+    nfs_open_context* ctx = nfs_file_open_context(filp);
+    if (!err && ctx) {
+        nfs_lock_context* l = nfs_get_lock_context(ctx);
+        if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
+        err = nfs_iocounter_wait(l);
+        nfs_put_lock_context(l);
     }
+    if (err) return err;
     if (local) return fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
-    return NFS_PROTO(i)->lock(filp, cmd, fl);
+    return NFS_PROTO(file_inode(filp))->lock(filp, cmd, fl);
+}
+
+// Taking a lock is a point of cache consistency: what others wrote
+// before it was granted is seen after it.
+int do_setlk(file* filp, int cmd, file_lock* fl, bool local) {
+    inode* i = file_inode(filp);
+    int err = filemap_write_and_wait(filp->f_mapping);
+    if (err) return err;
+    if (local)
+        err = fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
+    else
+        err = NFS_PROTO(i)->lock(filp, cmd, fl);
+    if (err < 0) return err;
+    ignore_result(filemap_write_and_wait(filp->f_mapping));
+    if (!have_read_delegation(i)) {
+        const nfs_time& g = NFS_SERVER(i)->time_delta;
+        if (g.seconds == 0 && g.nseconds <= 1000)
+            ignore_result(__nfs_revalidate_inode(NFS_SERVER(i), i));
+        else
+            nfs_zap_caches(i);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -264,6 +309,7 @@ int set_or_clear_lock(file* filp, int cmd, file_lock* fl, bool local) {
 int nfs_lock(file* filp, int cmd, file_lock* fl) {
     inode* i = file_inode(filp);
     nfs_server* s = NFS_SERVER(i);
+    nfs_inc_stats(s, EV_VFS_LOCK);
     bool local = (s->mount_flags & MF_LOCAL_FCNTL) || !s->nlm_host;
     // The server would hold no other client's I/O back: no mandatory lock
     // is taken (and none could keep a shared mapping out).
@@ -273,16 +319,18 @@ int nfs_lock(file* filp, int cmd, file_lock* fl) {
         if (err) return err;
     }
     if (cmd == F_GETLK || cmd == F_GETLK64) {
-        // A conflicting lock of this box answers without asking the server.
+        // A conflicting lock of this box answers without asking the server;
+        // under a read delegation no other client can hold one.
         u8 type = fl->fl_type;
         posix_test_lock(filp, fl);
-        if (fl->fl_type != F_UNLCK || local) return 0;
+        if (fl->fl_type != F_UNLCK) return 0;
+        if (local || have_read_delegation(i)) return 0;
         fl->fl_type = type;
         return NFS_PROTO(i)->lock(filp, cmd, fl);
     } else if (cmd == F_CANCELLK) {
         return 0;
     }
-    return set_or_clear_lock(filp, cmd, fl, local);
+    return fl->fl_type == F_UNLCK ? do_unlk(filp, cmd, fl, local) : do_setlk(filp, cmd, fl, local);
 }
 EXPORT_SYMBOL(nfs_lock);
 
@@ -296,7 +344,7 @@ int nfs_flock(file* filp, int cmd, file_lock* fl) {
     const bool local = (s->mount_flags & MF_LOCAL_FLOCK) || !s->nlm_host;
     fl->fl_start = 0;
     fl->fl_end = OFFSET_MAX;
-    return set_or_clear_lock(filp, cmd, fl, local);
+    return fl->fl_type == F_UNLCK ? do_unlk(filp, cmd, fl, local) : do_setlk(filp, cmd, fl, local);
 }
 EXPORT_SYMBOL(nfs_flock);
 

@@ -619,7 +619,10 @@ int nfs_setattr(dentry* d, iattr* attr) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_SETATTR);
     if (attr->ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) attr->ia_valid &= ~ATTR_MODE;
     if (attr->ia_valid & ATTR_SIZE) {
-        if (!S_ISREG(i->i_mode) || attr->ia_size == i_size_read(i)) attr->ia_valid &= ~ATTR_SIZE;
+        if (!S_ISREG(i->i_mode) || attr->ia_size == i_size_read(i))
+            attr->ia_valid &= ~ATTR_SIZE;
+        else if (IS_SWAPFILE(i) && attr->ia_size < i_size_read(i))
+            return -ETXTBSY;  // the swap area's blocks must stay
     }
     attr->ia_valid &= ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_SIZE | ATTR_ATIME | ATTR_ATIME_SET | ATTR_MTIME |
                       ATTR_MTIME_SET | ATTR_FILE | ATTR_OPEN;
@@ -628,6 +631,7 @@ int nfs_setattr(dentry* d, iattr* attr) {
     // the ones the change applies to.
     if (S_ISREG(i->i_mode)) {
         if (attr->ia_valid & ATTR_SIZE) nfs_inc_stats(NFS_SERVER(i), EV_SETATTR_TRUNC);
+        inode_dio_wait(i);
         ignore_result(nfs_wb_all(i));
     }
     nfs_fattr* f = nfs_alloc_fattr();

@@ -653,6 +653,9 @@ dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const
 extern const super_operations nfs_sops;
 int nfs_statfs(dentry* d, kstatfs* buf);
 int nfs_show_stats(seq_file* m, dentry* root);
+// (nfs4super.cpp) The version-4 lines of a mount's statistics.
+void nfs4_show_impl_id(seq_file* m, const nfs_server* s);
+void nfs4_show_v4_stats(seq_file* m, const nfs_server* s);
 dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 version);
 void nfs_umount_begin(super_block* sb);
 
@@ -717,6 +720,7 @@ void nfs_force_use_readdirplus(inode* dir);
 
 // unlink.cpp
 int nfs_sillyrename(inode* dir, dentry* d);
+void nfs_free_unlink_job(nfs_unlink_job* job);
 void nfs_complete_unlink(dentry* d, inode* i);
 void nfs_dentry_iput(dentry* d, inode* i);
 void nfs_block_sillyrename(inode* dir);
@@ -725,7 +729,6 @@ void nfs_wait_on_sillyrename(inode* dir);
 // The prepare steps of versions that need nothing before the call.
 void nfs_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job* job);
 void nfs_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job* job);
-constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 // file.cpp and write.cpp
 extern "C" const file_operations nfs_file_operations;
@@ -738,6 +741,7 @@ extern "C" ssize_t nfs_file_read(kiocb* iocb, iov_iter* to);
 extern "C" ssize_t nfs_file_write(kiocb* iocb, iov_iter* from);
 extern "C" loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
 int nfs_file_fsync(file* f, loff_t, loff_t, int);
+extern "C" int nfs_file_fsync_commit(file* f, loff_t start, loff_t end, int datasync);
 extern "C" int nfs_check_flags(int flags);
 extern "C" ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 extern "C" int nfs_file_mmap(file* f, void* vma);
@@ -760,7 +764,7 @@ int nfs_stat_to_errno(u32 status);
 }  // namespace nfs
 
 // The exported calls by their plain names, as modules import them.
-using nfs::nfs_check_flags, nfs::nfs_file_flush, nfs::nfs_file_llseek, nfs::nfs_file_mmap, nfs::nfs_file_operations,
+using nfs::nfs_check_flags, nfs::nfs_file_flush, nfs::nfs_file_fsync_commit, nfs::nfs_file_llseek, nfs::nfs_file_mmap, nfs::nfs_file_operations,
     nfs::nfs_file_read, nfs::nfs_file_release, nfs::nfs_file_splice_read, nfs::nfs_file_write, nfs::nfs_flock,
     nfs::nfs_lock;
 

@@ -219,6 +219,13 @@ enum : u32 {
     EXCHGID4_FLAG_MASK_R = EXCHGID4_FLAG_CONFIRMED_R | EXCHGID4_FLAG_MASK_PNFS | EXCHGID4_FLAG_BIND_PRINC_STATEID |
                            EXCHGID4_FLAG_SUPP_MOVED_MIGR | EXCHGID4_FLAG_SUPP_MOVED_REFER,
 };
+// The server's implementation identity from EXCHANGE_ID (its first entry).
+struct nfs41_impl_id {
+    char domain[NFS4_OPAQUE_LIMIT + 1];
+    char name[NFS4_OPAQUE_LIMIT + 1];
+    u64 date_seconds;
+    u32 date_nseconds;
+};
 struct nfs4_exchange_id_res {
     u64 clientid;
     u32 seqid;
@@ -227,6 +234,8 @@ struct nfs4_exchange_id_res {
     nfs4_op_map enforce, allow;
     u8* owner_major;  // NFS4_OPAQUE_LIMIT bytes, filled with the server owner's major id
     u32 owner_major_len;
+    nfs41_impl_id* impl_id;  // filled when the server gave one
+    bool has_impl_id;
 };
 struct nfs4_create_session_res {
     u8 sessionid[NFS4_SESSIONID_SIZE];
@@ -626,6 +635,7 @@ struct nfs4_client {
     delayed_work renewd;
     bool renew_stopped;
     nfs4_session* session;
+    nfs41_impl_id* impl_id;  // 4.1: the server's implementation, when it named one
     u32 cb_ident;          // 4.0: names us in the server's callbacks
     char* cb_acceptor;     // 4.0 over GSS: the server's name as SETCLIENTID's context gave it
     list_link cb_link;     // among the clients that take callbacks

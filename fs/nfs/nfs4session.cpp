@@ -91,7 +91,12 @@ int exchange_id(nfs4_client* c4, u32 how) {
     nfs4_exchange_id_res r = {};
     // Kept until the reply is taken: a refused one leaves the record's as it was.
     r.owner_major = static_cast<u8*>(kmalloc(NFS4_OPAQUE_LIMIT, GFP_KERNEL));
-    if (!r.owner_major) return -ENOMEM;
+    r.impl_id = static_cast<nfs41_impl_id*>(kmalloc(sizeof(nfs41_impl_id), GFP_KERNEL));
+    if (!r.owner_major || !r.impl_id) {
+        kfree(r.owner_major);
+        kfree(r.impl_id);
+        return -ENOMEM;
+    }
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     c.sessionless = true;
@@ -108,6 +113,7 @@ int exchange_id(nfs4_client* c4, u32 how) {
     }
     if (st) {
         kfree(r.owner_major);
+        kfree(r.impl_id);
         return st;
     }
     spin_lock(&c4->lock);
@@ -116,6 +122,14 @@ int exchange_id(nfs4_client* c4, u32 how) {
     memcpy(c4->owner_major, r.owner_major, r.owner_major_len);
     c4->owner_major_len = r.owner_major_len;
     kfree(r.owner_major);
+    if (r.has_impl_id) {
+        spin_lock(&c4->lock);
+        nfs41_impl_id* old = c4->impl_id;
+        c4->impl_id = r.impl_id;
+        r.impl_id = old;
+        spin_unlock(&c4->lock);
+    }
+    kfree(r.impl_id);
     c4->clientid = r.clientid;
     c4->exchange_flags = r.flags;
     // A client id the server had confirmed keeps the CREATE_SESSION

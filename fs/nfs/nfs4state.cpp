@@ -112,6 +112,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     }
     if (c4->session) nfs4_free_session(c4->session);
     kfree(c4->cb_acceptor);
+    kfree(c4->impl_id);
     kfree(c4);
     clp->v4 = nullptr;
 }
@@ -827,6 +828,9 @@ void nfs4_reset_state_owner(nfs4_state_owner* sp) {
 // 4.0 sequence ids move on with every reply to a sequenced operation
 // except those that say the server never looked at it.
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status) {
+    if (status == -NFS4ERR_BAD_SEQID && !sp->confirmed && __printk_ratelimit(__func__))
+        pr_warn("NFS: v4 server returned a bad sequence-id error on an unconfirmed sequence %p!\n",
+                            static_cast<void*>(&sp->seqid));
     switch (-status) {
     case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_BAD_STATEID: case NFS4ERR_BAD_SEQID:
     case NFS4ERR_BADXDR: case NFS4ERR_RESOURCE: case NFS4ERR_NOFILEHANDLE: case NFS4ERR_MOVED:

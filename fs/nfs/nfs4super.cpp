@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/sunrpc/auth.h>
 #include <ulvek/writeback.h>
 
@@ -83,6 +84,28 @@ dentry* nfs4_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, cons
     if (p->selected_flavour == FLAVOR_NONE_CHOSEN)
         p->selected_flavour = p->auth_info.flavor_len ? p->auth_info.flavors[0] : RPC_AUTH_UNIX;
     return nfs_try_mount(flags, dev_name, ctx, v);
+}
+
+// The version-4 parts of a mount's statistics: the server's implementation
+// as it named itself, and the mount's attribute masks, session and layout.
+void nfs4_show_impl_id(seq_file* m, const nfs_server* s) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (!c4) return;
+    spin_lock(&c4->lock);
+    if (const nfs41_impl_id* id = c4->impl_id)
+        seq_printf(m, "\n\timpl_id:\tname='%s',domain='%s',date='%llu,%u'", id->name, id->domain,
+                   static_cast<unsigned long long>(id->date_seconds), id->date_nseconds);
+    spin_unlock(&c4->lock);
+}
+
+void nfs4_show_v4_stats(seq_file* m, const nfs_server* s) {
+    const nfs4_server_info* si = NFS4_SERVER_INFO(s);
+    if (!si) return;
+    seq_printf(m, "\n\tnfsv4:\tbm0=0x%x,bm1=0x%x,bm2=0x%x,acl=0x%x", si->supported.w[0], si->supported.w[1],
+               si->supported.w[2], si->aclsupport);
+    const nfs4_client* c4 = NFS4_CLIENT(s);
+    if (c4 && c4->session) seq_puts(m, ",sessions");
+    seq_printf(m, ",pnfs=%s", si->layout_driver ? si->layout_driver->name : "not configured");
 }
 
 fs_type nfs4_fs_type = {

@@ -510,6 +510,13 @@ bool get_fixed(xdr_stream* xdr, void* out, u32 len) {
 bool get_stateid(xdr_stream* xdr, nfs4_stateid* s) {
     return get32(xdr, &s->seqid) && get_fixed(xdr, s->other, NFS4_OTHER_SIZE);
 }
+// A string of at most MAX bytes into OUT (MAX + 1 bytes), NUL-terminated.
+bool get_string(xdr_stream* xdr, char* out, u32 max) {
+    u32 len;
+    if (!get32(xdr, &len) || len > max || (len && !get_fixed(xdr, out, len))) return false;
+    out[len] = '\0';
+    return true;
+}
 // An opaque we do not keep: its length must fit what is left.
 bool skip_opaque(xdr_stream* xdr, u32 max) {
     u32 len;
@@ -923,14 +930,31 @@ namespace {
 int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
     u32 type, body, n;
     if (!get32(xdr, &type) || !get32(xdr, &body) || type != LAYOUT4_NFSV4_1_FILES || body > 4096) return -EIO;
-    if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_STRIPES) return -EIO;
+    constexpr const char* fn = "nfs4_fl_alloc_deviceid_node";
+    if (!get32(xdr, &n) || n == 0) return -EIO;
+    if (n > PNFS_MAX_STRIPES) {
+        pr_warn("NFS: %s: stripe count %d greater than supported maximum %d\n", fn, static_cast<int>(n),
+                static_cast<int>(PNFS_MAX_STRIPES));
+        return -EIO;
+    }
     d->nstripes = n;
+    u32 highest = 0;
     for (u32 k = 0; k < n; k++) {
         u32 v;
-        if (!get32(xdr, &v) || v >= PNFS_MAX_DS) return -EIO;
+        if (!get32(xdr, &v)) return -EIO;
         d->stripe_index[k] = static_cast<u8>(v);
+        highest = max(highest, static_cast<u32>(d->stripe_index[k]));
     }
-    if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_DS) return -EIO;
+    if (!get32(xdr, &n) || n == 0) return -EIO;
+    if (n > PNFS_MAX_DS) {
+        pr_warn("NFS: %s: multipath count %d greater than supported maximum %d\n", fn, static_cast<int>(n),
+                static_cast<int>(PNFS_MAX_DS));
+        return -EIO;
+    }
+    if (highest >= n) {
+        pr_warn("NFS: %s: stripe index %u >= num ds %u\n", fn, highest, n);
+        return -EIO;
+    }
     d->nds = n;
     for (u32 k = 0; k < n; k++) {
         // Every address of a data server is read; those we cannot use
@@ -955,8 +979,6 @@ int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
         }
         if (ds->n == 0) return -EIO;
     }
-    for (u32 k = 0; k < d->nstripes; k++)
-        if (d->stripe_index[k] >= d->nds) return -EIO;
     u32 words;  // the notifications granted
     if (!get32(xdr, &words) || words > 8) return -EIO;
     for (u32 k = 0; k < words; k++)
@@ -1123,11 +1145,15 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         u64 minor;
         if (!get64(xdr, &minor) || !get32(xdr, &r->owner_major_len) || r->owner_major_len > NFS4_OPAQUE_LIMIT ||
             !get_fixed(xdr, r->owner_major, r->owner_major_len) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||
-            !get32(xdr, &n) || n > 1)
+            !get32(xdr, &n))
             return -EIO;
-        if (n && (!skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||
-                  !xdr_inline_decode(xdr, 12)))
+        if (n == 0) return 0;
+        // The first entry is kept; later ones are not read.
+        nfs41_impl_id* id = r->impl_id;
+        if (!id || !get_string(xdr, id->domain, NFS4_OPAQUE_LIMIT) || !get_string(xdr, id->name, NFS4_OPAQUE_LIMIT) ||
+            !get64(xdr, &id->date_seconds) || !get32(xdr, &id->date_nseconds))
             return -EIO;
+        r->has_impl_id = true;
         return 0;
     }
     case OP_CREATE_SESSION: {
@@ -1138,7 +1164,11 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         for (u32 k = 0; k < 2; k++) {
             for (u32& v : ch)
                 if (!get32(xdr, &v)) return -EIO;
-            if (ch[6] > 1) return -EIO;
+            if (ch[0] != 0) return -EINVAL;  // header padding is never asked for
+            if (ch[6] > 1) {
+                pr_warn("NFS: %s: Invalid rdma channel attrs count %u\n", "decode_chan_attrs", ch[6]);
+                return -EINVAL;
+            }
             if (ch[6] && !xdr_inline_decode(xdr, 4)) return -EIO;
             if (k == 0) {
                 r->fore_max_request = ch[1];

@@ -311,8 +311,11 @@ int nfs_show_stats(seq_file* m, dentry* root) {
     if (sb->s_flags & MS_NODIRATIME) seq_puts(m, ",nodiratime");
     nfs_show_mount_options(m, s, true);
     seq_printf(m, "\n\tage:\t%lu", (jiffies - s->mount_time) / HZ);
+    const bool v4 = s->owner_client->rpc_ops->version == 4;
+    if (v4) nfs4_show_impl_id(m, s);
     seq_printf(m, "\n\tcaps:\tcaps=0x%x,wtmult=%u,dtsize=%u,bsize=%u,namlen=%u", s->caps, s->wtmult, s->dtsize,
                s->bsize, s->namlen);
+    if (v4) nfs4_show_v4_stats(m, s);
     seq_printf(m, "\n\tsec:\tflavor=%u", s->rpc->auth->ops->flavor);
     if (s->rpc->auth->pseudoflavor) seq_printf(m, ",pseudoflavor=%u", s->rpc->auth->pseudoflavor);
     nfs_iostats st;

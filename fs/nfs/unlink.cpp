@@ -4,6 +4,7 @@
 #include <asm/atomic.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -152,6 +153,16 @@ int nfs_sillyrename(inode* dir, dentry* d) {
         break;
     }
     if (!sd) return -EBUSY;
+    // The hidden name is removed later under the credential of whoever
+    // removed the file, not of its last user, who may not be allowed to.
+    auto* job = static_cast<nfs_unlink_job*>(kzalloc(sizeof(nfs_unlink_job), GFP_KERNEL));
+    rpc_cred* cred = job ? rpc_lookup_cred() : nullptr;
+    if (IS_ERR_OR_NULL(cred)) {
+        kfree(job);
+        dput(sd);
+        return job ? static_cast<int>(PTR_ERR(cred)) : -ENOMEM;
+    }
+    job->cred = cred;
     // Data written so far must reach the file, and a delegation on it the
     // server, before its name changes.
     ignore_result(NFS_PROTO(i)->return_delegation(i));
@@ -159,11 +170,15 @@ int nfs_sillyrename(inode* dir, dentry* d) {
     if (err == 0) {
         spin_lock(&d->d_lock);
         d->d_flags |= DCACHE_NFSFS_RENAMED;
+        d->d_fsdata = job;
         spin_unlock(&d->d_lock);
+        job = nullptr;
         nfs_set_cache_invalid(i, STALE_ATTRS);
+        fsnotify_nameremove(d, false);  // the name the caller removed, before it changes
         d_move(d, sd);
         nfs_force_lookup_revalidate(dir);
     }
+    if (job) nfs_free_unlink_job(job);
     dput(sd);
     return err;
 }
@@ -171,14 +186,16 @@ int nfs_sillyrename(inode* dir, dentry* d) {
 void nfs_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job*) { rpc_call_start(task); }
 void nfs_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job*) { rpc_call_start(task); }
 
-namespace {
-
-void free_job(nfs_unlink_job* job) {
+void nfs_free_unlink_job(nfs_unlink_job* job) {
     if (job->cred) put_rpccred(job->cred);
     kfree(job->proto_call);
     kfree(const_cast<unsigned char*>(job->name.name));
     kfree(job);
 }
+
+namespace {
+
+void free_job(nfs_unlink_job* job) { nfs_free_unlink_job(job); }
 
 void dec_sillycount(inode* dir) {
     if (atomic_dec_return(&NFS_I(dir)->unlink_gate) == 1) wake_up_all(&NFS_I(dir)->unlink_wait);
@@ -287,25 +304,24 @@ void nfs_dentry_iput(dentry* d, inode* i) {
         spin_lock(&i->i_lock);
         if (i->i_nlink) drop_nlink(i);
         spin_unlock(&i->i_lock);
-        auto* job = static_cast<nfs_unlink_job*>(kzalloc(sizeof(nfs_unlink_job), GFP_KERNEL));
+        spin_lock(&d->d_lock);
+        auto* job = static_cast<nfs_unlink_job*>(d->d_fsdata);
+        d->d_fsdata = nullptr;
+        spin_unlock(&d->d_lock);
         auto* name = job ? static_cast<unsigned char*>(kmalloc(d->d_name.len + 1, GFP_KERNEL)) : nullptr;
-        rpc_cred* cred = name ? rpc_lookup_cred() : nullptr;
-        if (!NFS_PROTO(dir)->unlink_setup || !name || IS_ERR(cred)) {
+        if (!NFS_PROTO(dir)->unlink_setup || !name) {
             // Without the asynchronous call (or memory for it) the name
             // goes now.
-            if (!IS_ERR_OR_NULL(cred)) put_rpccred(cred);
             kfree(name);
-            kfree(job);
+            if (job) free_job(job);
             if (!NFS_STALE(i)) ignore_result(NFS_PROTO(dir)->remove(dir, &d->d_name));
             nfs_force_lookup_revalidate(dir);
         } else if (NFS_STALE(i)) {
-            put_rpccred(cred);
             kfree(name);
-            kfree(job);
+            free_job(job);
         } else {
             memcpy(name, d->d_name.name, d->d_name.len + 1);
             job->name = QSTR_INIT(reinterpret_cast<const char*>(name), d->d_name.len);
-            job->cred = cred;
             call_unlink(dir, job);
         }
     }

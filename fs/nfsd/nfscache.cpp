@@ -14,6 +14,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/workqueue.h>
 
 #include "nfsd.h"
@@ -111,18 +112,40 @@ unsigned prune_bucket(drc_bucket* b) {
     return freed;
 }
 
-void cache_cleaner_func(work_item*) {
+// Frees what has expired (or is over the limit) in every bucket; the
+// cleaner comes back while anything is left.
+unsigned long prune_cache_entries() {
+    unsigned long freed = 0;
     bool left = false;
     for (u32 i = 0; i < (1u << maskbits); i++) {
         drc_bucket* b = &drc_hashtbl[i];
         if (list_empty(&b->lru)) continue;
         spin_lock(&b->lock);
-        prune_bucket(b);
+        freed += prune_bucket(b);
         if (!list_empty(&b->lru)) left = true;
         spin_unlock(&b->lock);
     }
     if (left) ignore_result(mod_delayed_work_on(0, system_wq, &cache_cleaner, RC_EXPIRE));
+    return freed;
 }
+
+void cache_cleaner_func(work_item*) { ignore_result(prune_cache_entries()); }
+
+// Under memory pressure the cleaner's pass runs at once.
+unsigned long nfsd_reply_cache_count(shrinker*, shrink_request*) {
+    return static_cast<unsigned long>(atomic_read(&num_drc_entries));
+}
+unsigned long nfsd_reply_cache_scan(shrinker*, shrink_request*) { return prune_cache_entries(); }
+
+shrinker nfsd_reply_cache_shrinker = {
+    .count_items = nfsd_reply_cache_count,
+    .scan_items = nfsd_reply_cache_scan,
+    .seek_cost = 1,
+    .batch = 0,
+    .flags = 0,
+    .list = {},
+    .deferred_count = nullptr,
+};
 
 // The one's-complement sum of the first bytes of the arguments.
 u32 cache_csum(svc_rqst* rqstp) {
@@ -195,6 +218,8 @@ int nfsd_reply_cache_init() {
     maskbits = ilog2(buckets);
     atomic_set(&num_drc_entries, 0);
     INIT_DELAYED_WORK(&cache_cleaner, cache_cleaner_func);
+    // Without a shrinker the cache only shrinks on its own schedule.
+    if (register_shrinker(&nfsd_reply_cache_shrinker)) pr_warn("nfsd: the reply cache has no shrinker\n");
     return 0;
 fail:
     pr_err("nfsd: failed to allocate reply cache\n");
@@ -203,6 +228,7 @@ fail:
 
 void nfsd_reply_cache_shutdown() {
     if (!drc_hashtbl) return;
+    unregister_shrinker(&nfsd_reply_cache_shrinker);
     cancel_delayed_work_sync(&cache_cleaner);
     for (u32 i = 0; i < (1u << maskbits); i++) {
         drc_bucket* b = &drc_hashtbl[i];

@@ -95,6 +95,9 @@ constexpr u32 DCACHE_SPECIAL_TYPE = 0x500000;
 constexpr u32 DCACHE_SYMLINK_TYPE = 0x600000;
 constexpr u32 DCACHE_MAY_FREE = 0x800000;
 constexpr u32 DCACHE_FALLTHRU = 0x1000000;
+// A busy file moved to a hidden name by a network file system instead of
+// being removed: the file system reports the removal of its old name.
+constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 extern "C" {
 extern seqlock rename_lock;

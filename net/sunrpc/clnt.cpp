@@ -39,7 +39,7 @@ rpc_transport* clnt_xprt(rpc_clnt* clnt) {
     return x;
 }
 
-rpc_transport* set_transport(rpc_clnt* clnt, rpc_transport* xprt, const rpc_retrans_policy* timeout) {
+rpc_transport* rpc_clnt_set_transport(rpc_clnt* clnt, rpc_transport* xprt, const rpc_retrans_policy* timeout) {
     spin_guard g(&clnt->lock);
     if (!xprt_bound(xprt)) clnt->use_rpcbind = 1;
     clnt->timeout = timeout;
@@ -56,7 +56,7 @@ void client_unlist(rpc_clnt* clnt) {
 
 // A client of a program with a pipe directory gets "clnt<id>" in it while
 // rpc_pipefs is mounted, for its info file and the pipes of its flavours.
-int setup_pipedir_sb(super_block* sb, rpc_clnt* clnt) {
+int rpc_setup_pipedir_sb(super_block* sb, rpc_clnt* clnt) {
     const char* dir = clnt->program->pipe_dir_name;
     dentry* parent = rpc_d_lookup_sb(sb, dir);
     if (!parent) {
@@ -79,7 +79,7 @@ void setup_pipedir(rpc_clnt* clnt) {
     net* ns = clnt_xprt(clnt)->net_ns;
     super_block* sb = rpc_get_sb_net(ns);
     if (!sb) return;
-    ignore_result(setup_pipedir_sb(sb, clnt));
+    ignore_result(rpc_setup_pipedir_sb(sb, clnt));
     rpc_put_sb_net(ns);
 }
 
@@ -90,7 +90,7 @@ void remove_pipedir(rpc_clnt* clnt) {
     rpc_put_sb_net(ns);
 }
 
-int client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
+int rpc_client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
     sunrpc_net* sn = sunrpc_net_of(clnt_xprt(clnt)->net_ns);
     setup_pipedir(clnt);
     {
@@ -109,7 +109,7 @@ int client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
 
 // Frees a client whose last reference went; returns its parent (none for
 // a root client).
-rpc_clnt* free_client(rpc_clnt* clnt) {
+rpc_clnt* rpc_free_client(rpc_clnt* clnt) {
     rpc_clnt* parent = clnt->parent == clnt ? nullptr : clnt->parent;
     client_unlist(clnt);
     remove_pipedir(clnt);
@@ -120,7 +120,7 @@ rpc_clnt* free_client(rpc_clnt* clnt) {
     return parent;
 }
 
-rpc_clnt* new_client(const rpc_create_params* args, rpc_transport* xprt, rpc_clnt* parent) {
+rpc_clnt* rpc_new_client(const rpc_create_params* args, rpc_transport* xprt, rpc_clnt* parent) {
     const rpc_program* program = args->program;
     int err = -EINVAL;
     const rpc_version* version;
@@ -154,7 +154,7 @@ rpc_clnt* new_client(const rpc_create_params* args, rpc_transport* xprt, rpc_cln
             clnt->timeout_default = *args->retrans;
             timeout = &clnt->timeout_default;
         }
-        set_transport(clnt, xprt, timeout);
+        rpc_clnt_set_transport(clnt, xprt, timeout);
         clnt->rtt = &clnt->rtt_default;
         rpc_init_rtt(&clnt->rtt_default, timeout->initial_timeout);
     }
@@ -164,7 +164,7 @@ rpc_clnt* new_client(const rpc_create_params* args, rpc_transport* xprt, rpc_cln
         clnt->nodename_len = static_cast<int>(min(strlen(node), static_cast<size_t>(UNX_MAXNODENAME)));
         memcpy(clnt->nodename, node, static_cast<size_t>(clnt->nodename_len));
     }
-    err = client_register(clnt, args->auth_flavor, args->client_name);
+    err = rpc_client_register(clnt, args->auth_flavor, args->client_name);
     if (err) goto out_metrics;
     if (parent) atomic_inc(&parent->ref_count);
     return clnt;
@@ -179,7 +179,7 @@ out_put:
     return static_cast<rpc_clnt*>(ERR_PTR(err));
 }
 
-int ping(rpc_clnt* clnt) {
+int rpc_ping(rpc_clnt* clnt) {
     rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
     rpc_message msg = {&rpcproc_null, nullptr, nullptr, cred};
     int err = rpc_call_sync(clnt, &msg, TF_SOFT | TF_SOFT_CONNECT);
@@ -187,11 +187,11 @@ int ping(rpc_clnt* clnt) {
     return err;
 }
 
-rpc_clnt* create_xprt(rpc_create_params* args, rpc_transport* xprt) {
-    rpc_clnt* clnt = new_client(args, xprt, nullptr);
+rpc_clnt* rpc_create_xprt(rpc_create_params* args, rpc_transport* xprt) {
+    rpc_clnt* clnt = rpc_new_client(args, xprt, nullptr);
     if (IS_ERR(clnt)) return clnt;
     if (!(args->create_flags & CREATE_NO_PING)) {
-        const int err = ping(clnt);
+        const int err = rpc_ping(clnt);
         if (err) {
             rpc_shutdown_client(clnt);
             return static_cast<rpc_clnt*>(ERR_PTR(err));
@@ -205,14 +205,14 @@ rpc_clnt* create_xprt(rpc_create_params* args, rpc_transport* xprt) {
     return clnt;
 }
 
-rpc_clnt* clone_client(rpc_create_params* args, rpc_clnt* clnt) {
+rpc_clnt* __rpc_clone_client(rpc_create_params* args, rpc_clnt* clnt) {
     rcu_read_lock();
     rpc_transport* xprt = xprt_get(rcu_dereference(clnt->transport));
     rcu_read_unlock();
     if (!xprt) return static_cast<rpc_clnt*>(ERR_PTR(-ENOMEM));
     args->server_name = xprt->server_name;
     args->node_name = clnt->nodename;
-    rpc_clnt* child = new_client(args, xprt, clnt);
+    rpc_clnt* child = rpc_new_client(args, xprt, clnt);
     if (IS_ERR(child)) return child;
     child->use_rpcbind = 0;
     child->soft_timeouts = clnt->soft_timeouts;
@@ -252,7 +252,7 @@ int rpc_pipefs_event(notifier_block*, unsigned long event, void* ptr) {
             }
         }
         if (!found) return 0;
-        const int err = event == RPC_PIPEFS_MOUNT ? setup_pipedir_sb(sb, found) : rpc_remove_client_dir(found);
+        const int err = event == RPC_PIPEFS_MOUNT ? rpc_setup_pipedir_sb(sb, found) : rpc_remove_client_dir(found);
         rpc_release_client(found);
         if (err) return err;
     }
@@ -305,7 +305,7 @@ rpc_clnt* rpc_create(rpc_create_params* args) {
     rpc_transport* xprt = xprt_create_transport(&xargs);
     if (IS_ERR(xprt)) return reinterpret_cast<rpc_clnt*>(xprt);
     xprt->reserved_port = !(args->create_flags & CREATE_NONPRIV_PORT);
-    return create_xprt(args, xprt);
+    return rpc_create_xprt(args, xprt);
 }
 EXPORT_SYMBOL(rpc_create);
 
@@ -315,7 +315,7 @@ rpc_clnt* rpc_clone_client(rpc_clnt* clnt) {
     args.program_override = clnt->program_number;
     args.version = clnt->version_number;
     args.auth_flavor = clnt->auth->pseudoflavor;
-    return clone_client(&args, clnt);
+    return __rpc_clone_client(&args, clnt);
 }
 EXPORT_SYMBOL(rpc_clone_client);
 
@@ -325,7 +325,7 @@ rpc_clnt* rpc_clone_client_set_auth(rpc_clnt* clnt, u32 flavor) {
     args.program_override = clnt->program_number;
     args.version = clnt->version_number;
     args.auth_flavor = flavor;
-    return clone_client(&args, clnt);
+    return __rpc_clone_client(&args, clnt);
 }
 EXPORT_SYMBOL(rpc_clone_client_set_auth);
 
@@ -335,9 +335,9 @@ rpc_clnt* rpc_bind_new_program(rpc_clnt* old, const rpc_program* program, u32 ve
     args.program_override = program->number;
     args.version = vers;
     args.auth_flavor = old->auth->pseudoflavor;
-    rpc_clnt* clnt = clone_client(&args, old);
+    rpc_clnt* clnt = __rpc_clone_client(&args, old);
     if (IS_ERR(clnt)) return clnt;
-    int err = ping(clnt);
+    int err = rpc_ping(clnt);
     if (err) {
         rpc_shutdown_client(clnt);
         return static_cast<rpc_clnt*>(ERR_PTR(err));
@@ -353,14 +353,14 @@ int rpc_switch_client_transport(rpc_clnt* clnt, xprt_create_args* args, const rp
     rpc_clnt* parent = clnt->parent;
     clnt->timeout_default = *timeout;
     client_unlist(clnt);
-    rpc_transport* old = set_transport(clnt, xprt, &clnt->timeout_default);
+    rpc_transport* old = rpc_clnt_set_transport(clnt, xprt, &clnt->timeout_default);
     clnt->parent = clnt;
     const u32 flavor = clnt->auth->pseudoflavor;
-    int err = client_register(clnt, flavor, nullptr);
+    int err = rpc_client_register(clnt, flavor, nullptr);
     if (err) {
-        set_transport(clnt, old, old_timeo);
+        rpc_clnt_set_transport(clnt, old, old_timeo);
         clnt->parent = parent;
-        client_register(clnt, flavor, nullptr);
+        rpc_client_register(clnt, flavor, nullptr);
         xprt_put(xprt);
         return err;
     }
@@ -381,7 +381,7 @@ void rpc_release_client(rpc_clnt* clnt) {
             clnt->auth = nullptr;
             if (!atomic_dec_and_test(&clnt->ref_count)) return;
         }
-        clnt = free_client(clnt);
+        clnt = rpc_free_client(clnt);
     } while (clnt);
 }
 EXPORT_SYMBOL(rpc_release_client);

@@ -32,8 +32,8 @@ mempool* rpc_task_mempool;
 mempool* rpc_buffer_mempool;
 rpc_wait_queue delay_queue;
 
-void async_schedule(work_item* work);
-void async_release(work_item* work);
+void rpc_async_schedule(work_item* work);
+void rpc_async_release(work_item* work);
 
 // Timed sleepers: the queue timer is set to the earliest expiry.
 void set_queue_timer(rpc_wait_queue* q, unsigned long expires) {
@@ -63,7 +63,7 @@ rpc_task* level_first(rpc_wait_queue* q, unsigned level) {
 
 // Moves the current owner's task at the head of the level being served to
 // the end, so another owner gets the next turn.
-void rotate_queue_owner(rpc_wait_queue* q) {
+void rpc_rotate_queue_owner(rpc_wait_queue* q) {
     list_link* head = &q->levels[q->cur_priority];
     rpc_task* first = level_first(q, q->cur_priority);
     if (first && first->owner == q->owner) list_move_tail(&first->q.queue_link, head);
@@ -71,7 +71,7 @@ void rotate_queue_owner(rpc_wait_queue* q) {
 
 void set_waitqueue_priority(rpc_wait_queue* q, unsigned level) {
     if (q->cur_priority != level) {
-        rotate_queue_owner(q);
+        rpc_rotate_queue_owner(q);
         q->cur_priority = static_cast<u8>(level);
     }
 }
@@ -100,7 +100,7 @@ void enqueue_priority(rpc_wait_queue* q, rpc_task* task, unsigned level) {
     list_add_tail(&task->q.queue_link, &q->levels[level]);
 }
 
-void sleep_on_locked(rpc_wait_queue* q, rpc_task* task, rpc_action action, unsigned level) {
+void __rpc_sleep_on_priority(rpc_wait_queue* q, rpc_task* task, rpc_action action, unsigned level) {
     if (WARN_ON_ONCE(rpc_is_queued(task))) return;
     if (q->max_priority)
         enqueue_priority(q, task, level);
@@ -117,12 +117,12 @@ void sleep_on_locked(rpc_wait_queue* q, rpc_task* task, rpc_action action, unsig
     add_timer_task(q, task);
 }
 
-void make_runnable(rpc_task* task) {
+void rpc_make_runnable(rpc_task* task) {
     const bool was_running = test_and_set_bit(RS_RUNNING, &task->run_state);
     clear_bit(RS_QUEUED, &task->run_state);
     if (was_running) return;
     if (rpc_is_async(task)) {
-        INIT_WORK(&task->run_work, async_schedule);
+        INIT_WORK(&task->run_work, rpc_async_schedule);
         queue_work(rpciod_workqueue, &task->run_work);
     } else {
         smp_mb__after_atomic();
@@ -131,7 +131,7 @@ void make_runnable(rpc_task* task) {
 }
 
 // Takes a task off its queue and makes it runnable (queue lock held).
-void wake_up_task_locked(rpc_wait_queue* q, rpc_task* task) {
+void __rpc_do_wake_up_task(rpc_wait_queue* q, rpc_task* task) {
     if (!rpc_is_activated(task)) {
         pr_err("RPC: Inactive task (%p) being woken up!\n", task);
         return;
@@ -144,13 +144,13 @@ void wake_up_task_locked(rpc_wait_queue* q, rpc_task* task) {
     }
     list_del(&task->q.queue_link);
     q->queue_len--;
-    make_runnable(task);
+    rpc_make_runnable(task);
 }
 
 void wake_up_queued_locked(rpc_wait_queue* q, rpc_task* task) {
     if (rpc_is_queued(task)) {
         smp_rmb();
-        if (task->wait_queue == q) wake_up_task_locked(q, task);
+        if (task->wait_queue == q) __rpc_do_wake_up_task(q, task);
     }
 }
 
@@ -187,7 +187,7 @@ rpc_task* next_in_order(rpc_wait_queue* q) {
     return level_first(q, 0);
 }
 
-void queue_timer_fn(unsigned long data) {
+void __rpc_queue_timer_fn(unsigned long data) {
     auto* q = reinterpret_cast<rpc_wait_queue*>(data);
     spin_bh_guard g(&q->lock);
     unsigned long now = jiffies;
@@ -197,7 +197,7 @@ void queue_timer_fn(unsigned long data) {
     list_for_each_entry_safe(task, n, &q->timed_tasks, q.timer_link) {
         if (time_after_eq(now, task->q.expires)) {
             task->status = -ETIMEDOUT;
-            wake_up_task_locked(q, task);
+            __rpc_do_wake_up_task(q, task);
             continue;
         }
         if (!any || time_before(task->q.expires, earliest)) earliest = task->q.expires;
@@ -206,22 +206,22 @@ void queue_timer_fn(unsigned long data) {
     if (any) set_queue_timer(q, earliest);
 }
 
-void init_queue(rpc_wait_queue* q, unsigned levels) {
+void __rpc_init_priority_wait_queue(rpc_wait_queue* q, unsigned levels) {
     spin_lock_init(&q->lock);
     for (auto& l : q->levels) INIT_LIST_HEAD(&l);
     q->max_priority = static_cast<u8>(levels - 1);
     q->cur_priority = q->max_priority;
     set_waitqueue_owner(q, 0);
     q->queue_len = 0;
-    setup_timer(&q->queue_timer, queue_timer_fn, reinterpret_cast<unsigned long>(q));
+    setup_timer(&q->queue_timer, __rpc_queue_timer_fn, reinterpret_cast<unsigned long>(q));
     INIT_LIST_HEAD(&q->timed_tasks);
 }
 
-void atrun(rpc_task* task) {
+void __rpc_atrun(rpc_task* task) {
     if (task->status == -ETIMEDOUT) task->status = 0;
 }
 
-int wait_bit_killable(bit_wait_key*) {
+int rpc_wait_bit_killable(bit_wait_key*) {
     if (fatal_signal_pending(current)) return -ERESTARTSYS;
     freezable_schedule();
     return 0;
@@ -233,7 +233,7 @@ void free_task(rpc_task* task) {
     if (pooled) mempool_free(task, rpc_task_mempool);
 }
 
-void async_release(work_item* work) {
+void rpc_async_release(work_item* work) {
     free_task(container_of(work, rpc_task, run_work));
 }
 
@@ -248,7 +248,7 @@ void release_resources(rpc_task* task) {
 
 void final_put(rpc_task* task, workqueue* q) {
     if (q) {
-        INIT_WORK(&task->run_work, async_release);
+        INIT_WORK(&task->run_work, rpc_async_release);
         queue_work(q, &task->run_work);
     } else {
         free_task(task);
@@ -277,7 +277,7 @@ void release_task(rpc_task* task) {
     if (atomic_dec_and_test(&task->ref_count)) final_put(task, task->release_wq);
 }
 
-void execute(rpc_task* task) {
+void __rpc_execute(rpc_task* task) {
     const bool async = rpc_is_async(task);
     if (WARN_ON_ONCE(rpc_is_queued(task))) return;
     for (;;) {
@@ -299,8 +299,8 @@ void execute(rpc_task* task) {
         clear_bit(RS_RUNNING, &task->run_state);
         spin_unlock_bh(&q->lock);
         if (async) return;
-        // Woken by make_runnable, or by a fatal signal.
-        int status = out_of_line_wait_on_bit(&task->run_state, RS_QUEUED, wait_bit_killable,
+        // Woken by rpc_make_runnable, or by a fatal signal.
+        int status = out_of_line_wait_on_bit(&task->run_state, RS_QUEUED, rpc_wait_bit_killable,
                                              TASK_KILLABLE);
         if (status < 0) {
             task->flags |= TF_KILLED;
@@ -310,18 +310,18 @@ void execute(rpc_task* task) {
     release_task(task);
 }
 
-void async_schedule(work_item* work) {
-    execute(container_of(work, rpc_task, run_work));
+void rpc_async_schedule(work_item* work) {
+    __rpc_execute(container_of(work, rpc_task, run_work));
 }
 
 }  // namespace
 
 extern "C" {
 
-void rpc_init_priority_wait_queue(rpc_wait_queue* q, const char*) { init_queue(q, RPC_NR_PRIORITY); }
+void rpc_init_priority_wait_queue(rpc_wait_queue* q, const char*) { __rpc_init_priority_wait_queue(q, RPC_NR_PRIORITY); }
 EXPORT_SYMBOL(rpc_init_priority_wait_queue);
 
-void rpc_init_wait_queue(rpc_wait_queue* q, const char*) { init_queue(q, 1); }
+void rpc_init_wait_queue(rpc_wait_queue* q, const char*) { __rpc_init_priority_wait_queue(q, 1); }
 EXPORT_SYMBOL(rpc_init_wait_queue);
 
 void rpc_destroy_wait_queue(rpc_wait_queue* q) { del_timer_sync(&q->queue_timer); }
@@ -335,7 +335,7 @@ void rpc_sleep_on_priority(rpc_wait_queue* q, rpc_task* task, rpc_action action,
         return;
     }
     spin_bh_guard g(&q->lock);
-    sleep_on_locked(q, task, action, static_cast<unsigned>(priority + 1));
+    __rpc_sleep_on_priority(q, task, action, static_cast<unsigned>(priority + 1));
 }
 EXPORT_SYMBOL(rpc_sleep_on_priority);
 
@@ -355,7 +355,7 @@ rpc_task* rpc_wake_up_first(rpc_wait_queue* q, bool (*filter)(rpc_task*, void*),
     rpc_task* task = next_in_order(q);
     if (task) {
         if (filter(task, data))
-            wake_up_task_locked(q, task);
+            __rpc_do_wake_up_task(q, task);
         else
             task = nullptr;
     }
@@ -374,7 +374,7 @@ void rpc_wake_up_status(rpc_wait_queue* q, int status) {
         while (!list_empty(&q->levels[level])) {
             rpc_task* task = level_first(q, level);
             task->status = status;
-            wake_up_task_locked(q, task);
+            __rpc_do_wake_up_task(q, task);
         }
     }
 }
@@ -383,13 +383,13 @@ EXPORT_SYMBOL(rpc_wake_up_status);
 void rpc_wake_up(rpc_wait_queue* q) {
     spin_bh_guard g(&q->lock);
     for (int level = q->max_priority; level >= 0; level--)
-        while (!list_empty(&q->levels[level])) wake_up_task_locked(q, level_first(q, level));
+        while (!list_empty(&q->levels[level])) __rpc_do_wake_up_task(q, level_first(q, level));
 }
 EXPORT_SYMBOL(rpc_wake_up);
 
 void rpc_delay(rpc_task* task, unsigned long delay) {
     task->sleep_timeout = delay;
-    rpc_sleep_on(&delay_queue, task, atrun);
+    rpc_sleep_on(&delay_queue, task, __rpc_atrun);
 }
 EXPORT_SYMBOL(rpc_delay);
 
@@ -426,8 +426,8 @@ void rpc_release_calldata(const rpc_call_ops* ops, void* data) {
 void rpc_execute(rpc_task* task) {
     const bool async = rpc_is_async(task);
     set_bit(RS_ACTIVE, &task->run_state);
-    make_runnable(task);
-    if (!async) execute(task);
+    rpc_make_runnable(task);
+    if (!async) __rpc_execute(task);
 }
 EXPORT_SYMBOL(rpc_execute);
 
@@ -465,7 +465,7 @@ void rpc_put_task_async(rpc_task* task) { do_put_task(task, task->release_wq); }
 EXPORT_SYMBOL(rpc_put_task_async);
 
 int __rpc_wait_for_completion_task(rpc_task* task, int (*)(void*)) {
-    return out_of_line_wait_on_bit(&task->run_state, RS_ACTIVE, wait_bit_killable, TASK_KILLABLE);
+    return out_of_line_wait_on_bit(&task->run_state, RS_ACTIVE, rpc_wait_bit_killable, TASK_KILLABLE);
 }
 EXPORT_SYMBOL(__rpc_wait_for_completion_task);
 

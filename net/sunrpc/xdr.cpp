@@ -198,7 +198,7 @@ void shift_pages_right(page** pages, u32 to, u32 from, u32 n) {
 
 // Moves the last n bytes of the head to the front of the page part; what
 // follows shifts up by n and whatever passes the tail's length is lost.
-void shrink_bufhead(xdr_buf* buf, u32 n) {
+void xdr_shrink_bufhead(xdr_buf* buf, u32 n) {
     kvec* head = &buf->head_seg;
     kvec* tail = &buf->tail_seg;
     if (WARN_ON_ONCE(n > head->iov_len)) n = head->iov_len;
@@ -270,7 +270,7 @@ void copy_subsegment(const xdr_buf* sub, void* flat, bool out) {
 
 extern "C" {
 
-void xdr_shift_buf(xdr_buf* buf, u32 n) { shrink_bufhead(buf, n); }
+void xdr_shift_buf(xdr_buf* buf, u32 n) { xdr_shrink_bufhead(buf, n); }
 EXPORT_SYMBOL(xdr_shift_buf);
 
 int read_bytes_from_xdr_buf(const xdr_buf* buf, u32 offset, void* dst, u32 n) {
@@ -429,7 +429,7 @@ struct array_walk {
     }
 };
 
-int xcode_array2(xdr_buf* buf, u32 base, xdr_array_desc* desc, bool encode) {
+int xdr_xcode_array2(xdr_buf* buf, u32 base, xdr_array_desc* desc, bool encode) {
     if (encode) {
         if (static_cast<u64>(base) + 4 + static_cast<u64>(desc->array_len) * desc->elem_size >
             xdr_buf_len(buf))
@@ -537,13 +537,13 @@ xdr_word* decode_to_scratch(xdr_stream* xdr, u32 n) {
     return static_cast<xdr_word*>(xdr->scratch.iov_base);
 }
 
-u32 align_pages(xdr_stream* xdr, u32 len) {
+u32 xdr_align_pages(xdr_stream* xdr, u32 len) {
     xdr_buf* buf = xdr->buf;
     u32 words = XDR_QUADLEN(len);
     const u32 cur = xdr_stream_pos(xdr);
     if (!xdr->words_left) return 0;
     if (buf->head_seg.iov_len > cur) {
-        shrink_bufhead(buf, buf->head_seg.iov_len - cur);
+        xdr_shrink_bufhead(buf, buf->head_seg.iov_len - cur);
         xdr->words_left = XDR_QUADLEN(buf->msg_len - cur);
     }
     if (words > xdr->words_left) {
@@ -563,13 +563,13 @@ u32 align_pages(xdr_stream* xdr, u32 len) {
 extern "C" {
 
 int xdr_encode_array2(xdr_buf* buf, u32 base, xdr_array_desc* desc) {
-    return xcode_array2(buf, base, desc, true);
+    return xdr_xcode_array2(buf, base, desc, true);
 }
 EXPORT_SYMBOL(xdr_encode_array2);
 
 int xdr_decode_array2(xdr_buf* buf, u32 base, xdr_array_desc* desc) {
     if (base >= buf->msg_len) return -EINVAL;
-    return xcode_array2(buf, base, desc, false);
+    return xdr_xcode_array2(buf, base, desc, false);
 }
 EXPORT_SYMBOL(xdr_decode_array2);
 
@@ -767,7 +767,7 @@ EXPORT_SYMBOL(xdr_stream_pos);
 u32 xdr_read_pages(xdr_stream* xdr, u32 len) {
     xdr_buf* buf = xdr->buf;
     kvec* tail = &buf->tail_seg;
-    len = align_pages(xdr, len);
+    len = xdr_align_pages(xdr, len);
     if (!len) return 0;
     const u32 words = XDR_QUADLEN(len);
     const u32 pad = (words << 2) - len;
@@ -783,7 +783,7 @@ u32 xdr_read_pages(xdr_stream* xdr, u32 len) {
 EXPORT_SYMBOL(xdr_read_pages);
 
 void xdr_enter_page(xdr_stream* xdr, u32 len) {
-    len = align_pages(xdr, len);
+    len = xdr_align_pages(xdr, len);
     if (len) set_page_window(xdr, 0, len);
 }
 EXPORT_SYMBOL(xdr_enter_page);

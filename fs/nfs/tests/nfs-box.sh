@@ -96,6 +96,24 @@ expect "removed while open" "still-here" "$(cat <&3)"
 expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+# Watchers of the directory hear of the name removed, not the hidden one.
+echo watched >$o/watched
+expect "delete record names the file" "watched" "$(/usr/lib/ulvek-tests/unlink_events $o watched)"
+# Removed by its directory's owner while another user, who may not change
+# the directory, holds it open: the hidden name still goes at that user's
+# last close.
+if [ $mode = v3 ]; then
+	d=/mnt/t/sdir
+	mkdir -p $d && chown 1000:1000 $d && echo held >$d/f && chmod 644 $d/f
+	chpst -u 1001:1001 sh -c "exec 4<$d/f; touch /tmp/sdir.open; while [ ! -e /tmp/sdir.go ]; do sleep 1; done; cat <&4 >/tmp/sdir.read" &
+	holder=$!
+	wait_for '[ -e /tmp/sdir.open ]' 10
+	chpst -u 1000:1000 rm -f $d/f
+	touch /tmp/sdir.go
+	wait $holder
+	wait_for '[ $(ls -a $d | grep -c "^\.nfs") = 0 ]' 5
+	expect "another user's hidden name removed at its close" "held 0" "$(cat /tmp/sdir.read) $(ls -a $d | grep -c '^\.nfs')"
+fi
 if [ $mode = v3 ]; then
 	# Parts of uncached pages written, read through another open before
 	# close, and after; the host compares the server's bytes with the copies.
@@ -317,8 +335,16 @@ fi
 # Attribute cache: /mnt/a trusts attributes for 10 s, /mnt/n not at all.
 # (noatime: a stat after a read would otherwise ask for the access time.)
 mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
+echo plain >/mnt/t/acp/q && echo members >/mnt/t/acp/g && chown 0:50 /mnt/t/acp/g && chmod 040 /mnt/t/acp/g
 nfsmount /mnt/a tcp,actimeo=10,noatime || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
+# Without close-to-open, a lock taken on a file already open makes the
+# client look at the server again.
+if [ $mode = v3 ]; then
+	mkdir -p /mnt/k
+	nfsmount /mnt/k tcp,actimeo=60,nocto || echo "nfs: FAILED mount with nocto"
+	exec 7</mnt/k/ac/f
+fi
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
 expect "listing before" "f g" "$(echo $(ls /mnt/a/ac))"
@@ -326,16 +352,35 @@ expect "listing before" "f g" "$(echo $(ls /mnt/a/ac))"
 # mode (acp/ made before the mounts, so that their first look finds it).
 denied() { chpst -u 1000:1000 cat "$1" 2>&1 >/dev/null | sed 's/.*: //'; }
 expect "readable by uid 1000" "secret|secret" "$(chpst -u 1000:1000 cat /mnt/a/acp/p)|$(chpst -u 1000:1000 cat /mnt/n/acp/p)"
+# One uid and gid with and without a supplementary group: the member's
+# answer (and the pages it read) are not the other's.
+expect "group member reads" "members" "$(/usr/lib/ulvek-tests/as_groups 1000 1000 50 cat /mnt/a/acp/g)"
+expect "same uid outside the group refused" "Permission denied" "$(denied /mnt/a/acp/g)"
+chpst -u 1000:1000 cat /mnt/a/acp/q >/dev/null
 touch /mnt/n/ac/go
 wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not change ac/"
 expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
+if [ $mode = v3 ]; then
+	expect "nocto size cached" "5" "$(stat -c %s /mnt/k/ac/f)"
+	flock -s 7
+	expect "a lock looks at the server again" "10" "$(stat -c %s /mnt/k/ac/f)"
+	exec 7<&-
+	umount /mnt/k || echo "nfs: FAILED umount /mnt/k"
+fi
 expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
 expect "cached listing within the time-out" "f g" "$(echo $(ls /mnt/a/ac))"
 expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)"
 sleep 11
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
 expect "listing after the time-out" "changed f g go" "$(echo $(ls /mnt/a/ac))"
+# Attributes fetched again do not renew an answer older than their lifetime.
+if [ $mode = v3 ]; then
+	stat /mnt/a /mnt/a/acp /mnt/a/acp/q >/dev/null
+	a=$(awk '$1 == "proc3" { print $7 }' /proc/net/rpc/nfs)
+	chpst -u 1000:1000 cat /mnt/a/acp/q >/dev/null
+	expect "access asked again after its lifetime" "yes" "$([ $(awk '$1 == "proc3" { print $7 }' /proc/net/rpc/nfs) -gt $a ] && echo yes)"
+fi
 expect "access refused after the time-out" "Permission denied" "$(denied /mnt/a/acp/p)"
 
 # The server stops for a while: a soft mount's calls fail with EIO after

@@ -11,12 +11,16 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 2049 --wait-udp 2049 --wait-tcp 20048
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
-         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok direct read at odd sizes$"
+         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok delete record names the file$"
+         "^nfs: ok another user's hidden name removed at its close$" "^nfs: ok direct read at odd sizes$"
          "^nfs: page_writes: [0-9]+ checks, 0 failed$" "^nfs: ok four writers into shared pages$"
          "^nfs: ok direct I/O: batch results differing from the disk: 0$"
          "^nfs: ok direct I/O: read across the extension equals the disk: 1$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
+         "^nfs: ok group member reads$" "^nfs: ok same uid outside the group refused$"
+         "^nfs: ok access asked again after its lifetime$" "^nfs: ok nocto size cached$"
+         "^nfs: ok a lock looks at the server again$"
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
          "^nfs: ok cached listing within the time-out$" "^nfs: ok listing after the time-out$"
          "^nfs: ok ls -l without a LOOKUP each$" "^nfs: ok second listing from the cache$" "^nfs: dir_positions: [0-9]+ checks, 0 failed$"
@@ -242,7 +246,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^nfs4s: ok cable: read under the delegation$" "^nfs4s: cable: back channel dropped$" "^nfs4s: ok cable: good file$"
+  EXPECT "^nfs4s: ok statistics: server implementation$" "^nfs4s: ok statistics: version-4 line$"
+         "^nfs4s: ok cable: read under the delegation$" "^nfs4s: cable: back channel dropped$" "^nfs4s: ok cable: good file$"
          "^nfs4s: after cable: bound 1, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
          "^nfs4s: ok cable: read after the recall$"
          "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"

@@ -1044,7 +1044,8 @@ def compound(a):
                     client_ids.append((owner, impl))
             other = other_server()
             res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
-                   opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") + u32(0))
+                   opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") +
+                   u32(1) + opaque(b"peer.test") + opaque(b"scripted peer") + u64(1700000000) + u32(5))
         elif op == 43 and lease["lost"] == 1 and conn.c.getsockname()[1] == 2049:  # of a forgotten client
             with lock:
                 lease["lost"] = 0

@@ -28,6 +28,10 @@ expect "4.1 mount with every session refused fails" failed $refused
 ask "misorder 1"
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
 ask managerlog
+# The mount's statistics name the server's implementation and its session.
+expect "statistics: server implementation" "name='scripted peer',domain='peer.test',date='1700000000,5'" \
+	"$(grep -o "name='[^']*',domain='[^']*',date='[^']*'" /proc/self/mountstats | head -n 1)"
+expect "statistics: version-4 line" "yes" "$(grep -q "nfsv4:.bm0=0x[0-9a-f]*,bm1=0x[0-9a-f]*,bm2=0x[0-9a-f]*,acl=0x[0-9a-f]*,sessions,pnfs=" /proc/self/mountstats && echo yes)"
 for how in cable pathdown; do
 	# The first open gets the delegation, the second is made under it
 	# (and is claimed from the server at the recall).
