@@ -10,6 +10,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/pagemap.h>
@@ -1006,4 +1007,25 @@ KTEST_SUITE(journal_checksum_zero_tail) {
     KT_EXPECT_EQ(t, runs, 76u);  // every row ran
     crypto_free_shash(j->crc32c_tfm);
     kfree(j);
+}
+
+// A suspend freezes the commit thread with the other freezable kernel
+// threads, so no commit writes to a disk that is about to power down; after
+// the thaw it commits again.
+KTEST_SUITE(journal_commit_thread_freezes) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "jfreeze", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    jbd2_journal* j = m.info()->s_journal;
+    KT_ASSERT(t, j && j->commit_thread);
+    KT_ASSERT(t, freeze_processes() == 0);
+    int frz = freeze_kernel_threads();
+    KT_EXPECT_EQ(t, frz, 0);
+    KT_EXPECT(t, frozen(j->commit_thread));
+    thaw_kernel_threads();
+    thaw_processes();
+    char p[80];
+    put_file(t, m.at("/after", p, sizeof(p)), 4096, 3, true);
+    KT_EXPECT(t, !frozen(j->commit_thread));
+    m.umount();
 }
