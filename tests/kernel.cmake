@@ -589,6 +589,12 @@ endforeach()
 # back and changed by the box, then e2fsck -fn and debugfs on the host.
 add_test(NAME ktest.fs-ext4.large-directory
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/large-dir.py ${ULVEK_SIM} ${ext4_image})
+# The B-tree code HFS shares with HFS+ names the volume's own file system
+# in its messages.
+ulvek_boot_test(NAME ktest.fs-hfs.tree-messages IMAGE ${ULVEK_TEST_IMAGE_SMALL} STATUS 0
+  EXPECT "^hfs: inconsistency in B\\*Tree \\(" "^1 passed, 0 failed$"
+  REJECT "^hfsplus: "
+  SIM_ARGS --append "ktest=fs-hfs.damaged_volumes noflash")
 # errors=panic: the first error a writable mount meets stops the box.
 ulvek_boot_test(NAME ktest.fs-ext4.error-panic IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT "EXT4-fs error \\(device [^)]+\\): ext4_iget:" "^Kernel panic - not syncing: EXT4-fs \\(device [^)]+\\): panic forced after error"

@@ -74,12 +74,15 @@ int read_mmp_block(super_block* sb, buffer_head** bhp, u64 block) {
     return 0;
 }
 
-// 0, or 1 when the block did not reach the device.
+// 0, or 1 when the block did not reach the device. Under the freeze
+// protection: a frozen volume gets no write, an update waits for the thaw.
 int write_mmp_block(super_block* sb, buffer_head* bh) {
+    sb_start_write(sb);
     mmp_struct* mmp = mmp_of(bh);
     if (ext4_has_metadata_csum(sb)) mmp->mmp_checksum = mmp_csum(sb, mmp);
     mark_buffer_dirty(bh);
     ignore_result(sync_dirty_buffer(bh));
+    sb_end_write(sb);
     return buffer_uptodate(bh) ? 0 : 1;
 }
 

@@ -156,8 +156,8 @@ static int brec_descend(hfsplus_find_cursor* fd, search_strategy_t do_key_compar
         hfsplus_bnode_put(bnode);
         continue;
     invalid:
-        printk(KERN_ERR "hfsplus: inconsistency in B*Tree (%d,%d,%d,%u,%u)\n", height, bnode->height, bnode->type,
-               nidx, parent);
+        printk(KERN_ERR "%s: inconsistency in B*Tree (%d,%d,%d,%u,%u)\n", btree_fs_name(bnode->tree), height,
+               bnode->height, bnode->type, nidx, parent);
         hfsplus_bnode_put(bnode);
         return -EIO;
     }

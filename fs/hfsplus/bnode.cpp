@@ -97,7 +97,7 @@ void free_chain(hfsplus_bnode* node) {
 // the same number wins. Null on a number beyond the tree or no memory.
 hfsplus_bnode* bnode_create_cached(hfsplus_btree* tree, u32 cnid) {
     if (cnid >= tree->node_count) {
-        printk(KERN_ERR "hfsplus: request for non-existent node %d in B*Tree\n", cnid);
+        printk(KERN_ERR "%s: request for non-existent node %d in B*Tree\n", btree_fs_name(tree), cnid);
         return nullptr;
     }
     size_t size = sizeof(hfsplus_bnode) + tree->pages_per_bnode * sizeof(page*);
@@ -372,7 +372,7 @@ hfsplus_bnode* hfsplus_bnode_create(hfsplus_btree* tree, u32 num) {
     hfsplus_bnode* node = bnode_findhash(tree, num);
     spin_unlock(&tree->hash_lock);
     if (node) {
-        printk(KERN_CRIT "hfsplus: new node %u already hashed?\n", num);
+        printk(KERN_CRIT "%s: new node %u already hashed?\n", btree_fs_name(tree), num);
         WARN_ON(1);
         hfsplus_bnode_get(node);
         return node;
@@ -460,7 +460,7 @@ void hfsplus_bnode_drop_all(hfsplus_btree* tree) {
             head = node->next_hash;
             tree->node_hash_cnt--;
             if (atomic_read(&node->refcnt))
-                printk(KERN_CRIT "hfsplus: node %d:%d still has %d user(s)!\n", tree->cnid, node->this_,
+                printk(KERN_CRIT "%s: node %d:%d still has %d user(s)!\n", btree_fs_name(tree), tree->cnid, node->this_,
                        atomic_read(&node->refcnt));
             bnode_free(node);
         }

@@ -477,12 +477,12 @@ u16 hfsplus_brec_keylen(hfsplus_bnode* node, u16 rec) {
     u16 recoff = hfsplus_bnode_read_u16(node, static_cast<int>(tree->node_size) - (rec + 1) * 2);
     if (!recoff) return 0;
     if (recoff > tree->node_size - 2) {
-        printk(KERN_ERR "hfsplus: recoff %d too large\n", recoff);
+        printk(KERN_ERR "%s: recoff %d too large\n", btree_fs_name(tree), recoff);
         return 0;
     }
     unsigned retval = hfsplus_bnode_key_bytes(node, recoff);
     if (retval > btree_max_key_bytes(tree)) {
-        printk(KERN_ERR "hfsplus: keylen %d too large\n", retval);
+        printk(KERN_ERR "%s: keylen %d too large\n", btree_fs_name(tree), retval);
         return 0;
     }
     return static_cast<u16>(retval);

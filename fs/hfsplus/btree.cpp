@@ -289,7 +289,7 @@ void hfsplus_bmap_free(hfsplus_bnode* node) {
         nidx -= static_cast<u32>(len) * 8;
         u32 i = map->next;
         if (!i || hops > tree->node_count) {
-            printk(KERN_CRIT "hfsplus: unable to free bnode %u. bmap not found!\n", map->this_);
+            printk(KERN_CRIT "%s: unable to free bnode %u. bmap not found!\n", btree_fs_name(tree), map->this_);
             hfsplus_bnode_put(map);
             return;
         }
@@ -297,7 +297,7 @@ void hfsplus_bmap_free(hfsplus_bnode* node) {
         map = hfsplus_bnode_find(tree, i);
         if (IS_ERR(map)) return;
         if (map->type != HFS_NODE_MAP) {
-            printk(KERN_CRIT "hfsplus: invalid bmap found! (%u,%d)\n", map->this_, map->type);
+            printk(KERN_CRIT "%s: invalid bmap found! (%u,%d)\n", btree_fs_name(tree), map->this_, map->type);
             hfsplus_bnode_put(map);
             return;
         }
@@ -307,7 +307,7 @@ void hfsplus_bmap_free(hfsplus_bnode* node) {
     u8 m = static_cast<u8>(1u << (~nidx & 7));
     u8 byte = hfsplus_bnode_read_u8(map, at);
     if (!(byte & m)) {
-        printk(KERN_CRIT "hfsplus: trying to free free bnode %u(%d)\n", node->this_, node->type);
+        printk(KERN_CRIT "%s: trying to free free bnode %u(%d)\n", btree_fs_name(tree), node->this_, node->type);
         hfsplus_bnode_put(map);
         return;
     }

@@ -233,6 +233,11 @@ struct hfsplus_btree {
     int node_hash_cnt;
 };
 
+// The file system a tree's messages name: HFS volumes share this code.
+static inline const char* btree_fs_name(const hfsplus_btree* tree) {
+    return tree->sb->s_magic == HFSP_WRAP_SIG ? "hfs" : "hfsplus";
+}
+
 constexpr unsigned HFS_BNODE_ERROR = 1, HFS_BNODE_NEW = 2, HFS_BNODE_DELETED = 4;
 // Nodes a tree keeps in memory; idle ones are dropped beyond this.
 constexpr int HFSPLUS_BNODE_CACHE_MAX = 64;

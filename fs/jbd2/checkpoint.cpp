@@ -220,7 +220,7 @@ restart:
         cp_ring_del(&t->cp_ring, jh);
         cp_ring_add_front(&t->cp_io_ring, jh);
         t->cp_stats.cp_issued++;
-        if (batch == JBD2_FLUSH_BATCH) {
+        if (batch == JBD2_FLUSH_BATCH || need_resched()) {
             spin_unlock(&j->list_spinlock);
             goto flush_retry;
         }
@@ -252,10 +252,14 @@ out:
     else ignore_result(jbd2_cleanup_journal_tail(j));
     return result;
 flush_retry:
-    for (int k = 0; k < batch; k++) {
-        buffer_head* bh = j->flush_batch[k];
-        write_dirty_buffer(bh, static_cast<int>(WRITE_SYNC));
-        __brelse(bh);
+    if (batch) {
+        // Plugged, so that neighbouring blocks of the batch go to the
+        // disk as one request.
+        blk_plug plug;
+        blk_start_plug(&plug);
+        for (int k = 0; k < batch; k++) write_dirty_buffer(j->flush_batch[k], static_cast<int>(WRITE_SYNC));
+        blk_finish_plug(&plug);
+        for (int k = 0; k < batch; k++) __brelse(j->flush_batch[k]);
     }
     batch = 0;
     spin_lock(&j->list_spinlock);

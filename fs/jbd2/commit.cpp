@@ -2,6 +2,7 @@
 // wait for its open ones, write the ordered data, the revoke blocks, the
 // descriptor blocks with the logged copies and the commit block, then hand
 // the buffers to checkpointing and finish the transaction.
+#include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
@@ -244,6 +245,10 @@ void jbd2_journal_commit_transaction(jbd2_journal* j) {
         err = 0;
     }
 
+    // Plugged, so that the revoke, descriptor and copy writes, in log
+    // order, reach the disk as few large requests.
+    blk_plug plug;
+    blk_start_plug(&plug);
     jbd2_journal_write_revoke_records(j, t, &log_bufs, WRITE_SYNC);
 
     write_lock(&j->state_rwlock);
@@ -394,6 +399,7 @@ void jbd2_journal_commit_transaction(jbd2_journal* j) {
     if (jbd2_has_incompat(j, JBD2_FEAT_ASYNC_COMMIT)) {
         if (journal_submit_commit_record(j, t, &cbh, crc32_sum)) __jbd2_journal_abort_hard(j);
     }
+    blk_finish_plug(&plug);
 
     // The copies, last submitted first, then the descriptors and revokes.
     while (!list_empty(&io_bufs)) {

@@ -3,6 +3,7 @@
 // for commits and waits for them.
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
@@ -19,6 +20,8 @@ void commit_timeout(unsigned long data) {
 int kjournald2(void* arg) {
     auto* j = static_cast<jbd2_journal*>(arg);
     setup_timer(&j->commit_alarm, commit_timeout, reinterpret_cast<unsigned long>(j));
+    // Frozen for a suspend, so that no commit writes to a sleeping disk.
+    ignore_result(set_freezable());
     j->commit_thread = current;
     wake_up(&j->j_wait_done_commit);
     write_lock(&j->state_rwlock);
@@ -32,7 +35,11 @@ int kjournald2(void* arg) {
             continue;
         }
         wake_up(&j->j_wait_done_commit);
-        {
+        if (freezing(current)) {
+            write_unlock(&j->state_rwlock);
+            try_to_freeze();
+            write_lock(&j->state_rwlock);
+        } else {
             DEFINE_WAIT(w);
             prepare_to_wait(&j->j_wait_commit, &w, TASK_INTERRUPTIBLE);
             jbd2_transaction* t = j->j_running_transaction;

@@ -281,7 +281,6 @@ int jbd2__journal_restart(jbd2_journal_handle* h, int n, gfp_t gfp) {
     read_unlock(&j->state_rwlock);
     if (need) jbd2_log_start_commit(j, tid);
     h->credits = n;
-    if (h->reserve_handle) atomic_add(h->reserve_handle->credits, &j->reserved_total);
     return start_this_handle(j, h, gfp);
 }
 

@@ -9,7 +9,9 @@
 #include <ulvek/crypto.h>
 #include <ulvek/dcache.h>
 #include <ulvek/delay.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/pagemap.h>
@@ -1006,4 +1008,57 @@ KTEST_SUITE(journal_checksum_zero_tail) {
     KT_EXPECT_EQ(t, runs, 76u);  // every row ran
     crypto_free_shash(j->crc32c_tfm);
     kfree(j);
+}
+
+// A suspend freezes the commit thread with the other freezable kernel
+// threads, so no commit writes to a disk that is about to power down; after
+// the thaw it commits again.
+KTEST_SUITE(journal_commit_thread_freezes) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "jfreeze", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    jbd2_journal* j = m.info()->s_journal;
+    KT_ASSERT(t, j && j->commit_thread);
+    KT_ASSERT(t, freeze_processes() == 0);
+    int frz = freeze_kernel_threads();
+    KT_EXPECT_EQ(t, frz, 0);
+    KT_EXPECT(t, frozen(j->commit_thread));
+    thaw_kernel_threads();
+    thaw_processes();
+    char p[80];
+    put_file(t, m.at("/after", p, sizeof(p)), 4096, 3, true);
+    KT_EXPECT(t, !frozen(j->commit_thread));
+    m.umount();
+}
+
+// Handle credits on a mounted journal: more than half a transaction is
+// refused; a start inside a handle nests; a restart of a handle with a
+// reservation keeps the journal's reserved count, so the stop that frees
+// the reservation brings it back to where it was.
+KTEST_SUITE(journal_handle_credits) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "jcredits", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    jbd2_journal* j = m.info()->s_journal;
+    KT_ASSERT(t, j);
+    const int half = j->tx_max_blocks / 2;
+    jbd2_journal_handle* h = jbd2_journal_start(j, half + 1);
+    KT_EXPECT_EQ(t, PTR_ERR(h), static_cast<long>(-ENOSPC));
+    h = jbd2_journal_start(j, half);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT(t, jbd2_journal_start(j, 1) == h && h->nesting == 2);
+    KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+    KT_EXPECT_EQ(t, static_cast<void*>(current->journal_info), static_cast<void*>(h));
+    KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+    KT_EXPECT(t, !current->journal_info);
+
+    const int reserved = atomic_read(&j->reserved_total);
+    h = jbd2__journal_start(j, 4, 2, GFP_NOFS, 0, 0);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT_EQ(t, atomic_read(&j->reserved_total), reserved + 2);
+    KT_EXPECT_EQ(t, jbd2_journal_restart(h, 4), 0);
+    KT_EXPECT_EQ(t, atomic_read(&j->reserved_total), reserved + 2);
+    KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+    KT_EXPECT_EQ(t, atomic_read(&j->reserved_total), reserved);
+    m.umount();
 }

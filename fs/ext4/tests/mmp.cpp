@@ -175,3 +175,23 @@ KTEST_SUITE(mmp) {
     m.umount();
     KT_EXPECT_EQ(t, mmp_of(m)->seq, SEQ_CLEAN);
 }
+
+// A frozen volume gets no writes, not even the protection thread's
+// updates; they go on after the thaw.
+KTEST_SUITE(mmp_frozen) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("mmp", "mmpf", false);
+    KT_ASSERT(t, m.made());
+    KT_ASSERT(t, m.mount(0) == 0);
+    super_block* sb = m.info()->s_sb;
+    msleep(6000);
+    KT_ASSERT(t, freeze_super(sb) == 0);
+    u32 seq = mmp_of(m)->seq;
+    msleep(12000);
+    KT_EXPECT_EQ(t, mmp_of(m)->seq, seq);
+    KT_EXPECT_EQ(t, thaw_super(sb), 0);
+    msleep(6000);
+    KT_EXPECT(t, mmp_of(m)->seq != seq);
+    m.umount();
+    KT_EXPECT_EQ(t, mmp_of(m)->seq, SEQ_CLEAN);
+}
