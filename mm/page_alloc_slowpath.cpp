@@ -199,11 +199,13 @@ retry:
         }
         if (!did_some_progress && !drained) {
             // Nothing reclaimed: before the OOM step, win back the frames
-            // idling in the per-CPU lists and this CPU's slab arrays
-            // without waiting for the periodic reaper.
+            // idling in the per-CPU lists, and the idle objects and empty
+            // slabs of every cache on every CPU (on a small box they add
+            // up to far more than the reaper returns in a round), without
+            // waiting for the periodic reaper.
             drained = true;
             drain_all_pages(nullptr);
-            cache_reap_local();
+            cache_shrink_all();
             p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
             if (p) return p;
         }
