@@ -116,7 +116,10 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, int mode, alloc_context* ac
     if (p) return p;
     // Memory came back since reclaim gave up (slabs emptied, writes
     // ended, a task exited) and the request fits its own watermark: a
-    // kill now would only free what is not needed.
+    // kill now would only free what is not needed. Near the watermark the
+    // free count lags by each CPU's pending deltas (several pages on a
+    // small box), so it is made exact first.
+    refresh_all_cpu_vm_stats();
     p = get_page_from_freelist(gfp, order, mode, ac);
     if (p) return p;
     if (!(gfp & gfp_no_fail)) {
