@@ -84,7 +84,7 @@ constexpr unsigned long kCleaningStallJiffies = HZ;
 // The OOM step, for one task of the zonelist at a time: the others back
 // off and retry, so that one kill is not followed by a second one for the
 // same shortage from the other CPU.
-page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress,
+page* alloc_pages_may_oom(gfp_t gfp, unsigned order, int mode, alloc_context* ac, unsigned long* did_some_progress,
                           cleaning_watch* watch) {
     *did_some_progress = 0;
     // Reclaim scanned everything it could while the rest was dirty or on
@@ -113,6 +113,14 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
         ~unlock_on_return() { oom_zonelist_unlock(ac->zl, gfp); }
     } unlock{ac, gfp};
     page* p = get_page_from_freelist(gfp | gfp_hardwall, order, ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+    if (p) return p;
+    // Memory came back since reclaim gave up (slabs emptied, writes
+    // ended, a task exited) and the request fits its own watermark: a
+    // kill now would only free what is not needed. Near the watermark the
+    // free count lags by each CPU's pending deltas (several pages on a
+    // small box), so it is made exact first.
+    refresh_all_cpu_vm_stats();
+    p = get_page_from_freelist(gfp, order, mode, ac);
     if (p) return p;
     if (!(gfp & gfp_no_fail)) {
         if ((current->flags & PF_DUMPCORE) || order > PAGE_ALLOC_COSTLY_ORDER) return nullptr;
@@ -199,11 +207,13 @@ retry:
         }
         if (!did_some_progress && !drained) {
             // Nothing reclaimed: before the OOM step, win back the frames
-            // idling in the per-CPU lists and this CPU's slab arrays
-            // without waiting for the periodic reaper.
+            // idling in the per-CPU lists, and the idle objects and empty
+            // slabs of every cache on every CPU (on a small box they add
+            // up to far more than the reaper returns in a round), without
+            // waiting for the periodic reaper.
             drained = true;
             drain_all_pages(nullptr);
-            cache_reap_local();
+            cache_shrink_all();
             p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
             if (p) return p;
         }
@@ -218,7 +228,7 @@ retry:
                     p = get_page_from_freelist(gfp, order, (mode & ~ALLOC_NO_WATERMARKS) | ALLOC_HARDER, ac);
                     if (p) return p;
                 }
-                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &watch);
+                p = alloc_pages_may_oom(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac, &did_some_progress, &watch);
                 if (p) return p;
                 if (!did_some_progress) goto nopage;
             }

@@ -671,6 +671,16 @@ void cache_reap_local() {
     mutex_unlock(&slab_mutex);
 }
 
+// Before the OOM step: every CPU's idle objects and every empty slab go
+// back to the page allocator, not the share the periodic reaper returns.
+void cache_shrink_all() {
+    // An allocation made while creating or tuning a cache holds the mutex.
+    if (!mutex_trylock(&slab_mutex)) return;
+    for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches))
+        if (c->cpu_arrays) ignore_result(__kmem_cache_shrink(c));
+    mutex_unlock(&slab_mutex);
+}
+
 // --- Bootstrap ---------------------------------------------------------
 
 void kmem_cache_init() {

@@ -125,4 +125,6 @@ void slab_kmem_cache_release(kmem_cache* c);
 const char* get_slabinfo(kmem_cache* c, unsigned long counts[5]);
 // Returns this CPU's idle objects and empty slabs, as the periodic reaper does.
 void cache_reap_local();
+// Returns every CPU's idle objects and every empty slab.
+void cache_shrink_all();
 }

@@ -251,24 +251,18 @@ constinit int sysctl_legacy_va_layout = 0;
 constinit unsigned long sysctl_user_reserve_kbytes = 1UL << 17;  // 128 MiB, set at start-up
 constinit unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;  // 8 MiB, set at start-up
 
-namespace {
-long positive_state(zone_stat_item item) { return max(global_page_state(item), 0L); }
-}  // namespace
-
 int __vm_enough_memory(mm_struct* mm, long pages, int is_admin) {
     // Charge first: concurrent callers see the charge without a lock.
     atomic_add(static_cast<int>(pages), &vm_committed_as);
     if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS) return 0;
     if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-        unsigned long free = positive_state(NR_FREE_PAGES) + positive_state(NR_FILE_PAGES);
-        unsigned long shmem = positive_state(NR_SHMEM);
-        free = free > shmem ? free - shmem : 0;
-        free += max(atomic_read(&nr_swap_pages), 0) + positive_state(NR_SLAB_RECLAIMABLE);
-        if (free > totalreserve_pages) {
-            free -= totalreserve_pages;
-            if (!is_admin) free -= min(free, sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
-            if (static_cast<long>(free) > pages) return 0;
-        }
+        // Only a request for more than the box has in RAM and swap is an
+        // obvious overcommit. Weighing it against the free and cached
+        // pages of the moment refused the stack of an exec (which kills
+        // the program, past the point of no return) on a small box whose
+        // memory was briefly held by writes on their way to the disk; a
+        // real shortage is the page allocator's and the OOM killer's.
+        if (pages <= static_cast<long>(totalram_pages + max(total_swap_pages, 0L))) return 0;
     } else {
         long allowed = static_cast<long>(vm_commit_limit());
         if (!is_admin) allowed -= static_cast<long>(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));

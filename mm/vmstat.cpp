@@ -11,6 +11,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/writeback.h>
@@ -158,6 +159,12 @@ int refresh_cpu_vm_stats() {
     }
     return changes;
 }
+
+namespace {
+void refresh_this_cpu_vm_stats(void*) { ignore_result(refresh_cpu_vm_stats()); }
+}  // namespace
+
+void refresh_all_cpu_vm_stats() { ignore_result(on_each_cpu(refresh_this_cpu_vm_stats, nullptr, 1)); }
 
 void cpu_vm_stats_fold(unsigned cpu) {
     for_each_populated_zone(z) drain_zonestat(z, per_cpu_ptr(z->cpu_pagesets, cpu));

@@ -49,6 +49,9 @@ int calculate_pressure_threshold(zone* z);
 void set_pgdat_percpu_threshold(mem_node* node, int (*formula)(zone*));
 // Folds this CPU's differentials; returns how many global items changed.
 int refresh_cpu_vm_stats();
+// Every CPU folds its pending deltas in, for a decision that cannot
+// afford their lag.
+void refresh_all_cpu_vm_stats();
 int setup_vmstat();
 // The statistics files' texts, written into buf; the length written.
 size_t vmstat_show(char* buf, size_t size);

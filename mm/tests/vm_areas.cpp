@@ -6,7 +6,9 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
+#include <ulvek/swap.h>
 
+#include "../vma_internal.h"
 #include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
@@ -336,4 +338,37 @@ KTEST_SUITE(vm_mprotect_read_implies_exec) {
         KT_EXPECT(t, v && ((v->vm_flags & AREA_EXEC) != 0) == c.exec);
     }
     current->personality = saved;
+}
+
+// The guessing commit test refuses only what RAM and swap could never
+// hold: all of RAM at once is granted whatever is free at the moment (the
+// kernel's own pages alone keep free and cached memory below that), one
+// page more than RAM and swap together is refused, and a refusal leaves
+// the counter as it was.
+KTEST_SUITE(vm_commit_guess) {
+    int saved = sysctl_overcommit_memory;
+    sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+    const long swap = total_swap_pages > 0 ? total_swap_pages : 0;
+    const long all = static_cast<long>(totalram_pages) + swap;
+    const struct {
+        long extra;  // pages beyond RAM and swap
+        int admin;
+        int want;
+    } cases[] = {
+        {-all + 1, 0, 0},
+        {-swap, 0, 0},
+        {0, 1, 0},
+        {1, 0, -ENOMEM},
+        {1, 1, -ENOMEM},
+    };
+    for (const auto& c : cases) {
+        long pages = all + c.extra;
+        long before = atomic_read(&vm_committed_as);
+        int got = __vm_enough_memory(nullptr, pages, c.admin);
+        KT_EXPECT_EQ(t, got, c.want);
+        KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - before, got ? 0L : pages);
+        if (!got) vm_unacct_memory(static_cast<unsigned long>(pages));
+        if (got != c.want) pr_info("commit guess: %ld pages (admin %d): %d\n", pages, c.admin, got);
+    }
+    sysctl_overcommit_memory = saved;
 }

@@ -66,15 +66,22 @@ set(mm_load_run "init=/usr/lib/ulvek-load/run --")
 set(mm_load_counts "grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat")
 # More than 3x the kernel's memory (5.5 MB) written to the raw SATA disk
 # and read back, every word checked; the writer is held near the dirty
-# limit meanwhile, at the disk's pace.
-set(img ${CMAKE_CURRENT_BINARY_DIR}/mm-load-sda-16mb.img)
-ulvek_boot_test(NAME boot.mm-load.sda-write-16mb IMAGE ${ULVEK_PRODUCT_IMAGE}
-  WRAP ${CMAKE_SOURCE_DIR}/tests/boot/mm-load-disk.sh raw 32 ${img} none
-  EXPECT "^memhog: checked 24 MB, 0 errors$" "^pgsteal_kswapd_normal [1-9]" "^run-load: exit status 0$"
-         "^memhog: wrote 24 MB, dirty and writeback peak [0-9]+ pages, limit [0-9]+$"
-  REJECT ${mm_load_reject} "went past the limit"
-  SIM_ARGS --timeout 300 --ram 16 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
-    "${mm_load_run} memhog -w 24 -d | dd of=/dev/sda bs=64k 2>/dev/null && sync && dd if=/dev/sda bs=64k count=384 2>/dev/null | memhog -c 24 && ${mm_load_counts}")
+# limit meanwhile, at the disk's pace. The second run withholds 256 KB of
+# the board's RAM: the box must keep that much margin, or a few KB more of
+# kernel or of its tables tip it into killing the copy.
+foreach(row "16mb|" "16mb-less-256k|mem=16128K ")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 withhold)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/mm-load-sda-${name}.img)
+  ulvek_boot_test(NAME boot.mm-load.sda-write-${name} IMAGE ${ULVEK_PRODUCT_IMAGE}
+    WRAP ${CMAKE_SOURCE_DIR}/tests/boot/mm-load-disk.sh raw 32 ${img} none
+    EXPECT "^memhog: checked 24 MB, 0 errors$" "^pgsteal_kswapd_normal [1-9]" "^run-load: exit status 0$"
+           "^memhog: wrote 24 MB, dirty and writeback peak [0-9]+ pages, limit [0-9]+$"
+    REJECT ${mm_load_reject} "went past the limit"
+    SIM_ARGS --timeout 300 --ram 16 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
+      "${withhold}${mm_load_run} memhog -w 24 -d | dd of=/dev/sda bs=64k 2>/dev/null && sync && dd if=/dev/sda bs=64k count=384 2>/dev/null | memhog -c 24 && ${mm_load_counts}")
+endforeach()
 # A holder of 12 MB (of 22) beside a copy of 24 MB on ext4 (no journal),
 # then one of 20 MB with a swap file; the host's e2fsck checks the volume
 # after.
