@@ -12,6 +12,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
@@ -564,18 +565,23 @@ int do_swap_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
         count_vm_event(PGMAJFAULT);
         __mem_cgroup_count_vm_event(mm, PGMAJFAULT);
     }
-    lock_page(p);
+    // A page still under I/O is waited for without the map lock when the
+    // fault may be retried.
+    if (!lock_page_or_retry(p, mm, flags)) {
+        put_page(p);
+        return ret | FAULT_RES_RETRY;
+    }
+    if (!PageFlag(p, PG_swapcache) || p->private_ != e.val) {
+        unlock_page(p);
+        put_page(p);
+        return ret;
+    }
     // A page read back from swap belongs to the group of whoever maps it.
-    if (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) {
+    if (anon_vma_prepare(area) ||
+        (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon))) {
         unlock_page(p);
         put_page(p);
         return FAULT_RES_OOM;
-    }
-    if (!PageFlag(p, PG_swapcache) || p->private_ != e.val || anon_vma_prepare(area)) {
-        bool stale = !PageFlag(p, PG_swapcache) || p->private_ != e.val;
-        unlock_page(p);
-        put_page(p);
-        return stale ? ret : FAULT_RES_OOM;
     }
     spin_lock(&mm->table_lock);
     if (*ptep != orig || !PageFlag(p, PG_uptodate)) {

@@ -244,9 +244,15 @@ KTEST_SUITE(vm_file_faults) {
     KT_EXPECT_EQ(t, pfn_at(mm, a + 21 * P), 0UL);
     fault_around_bytes = 65536;
 
+    // A pin counts as an access of the page, as the process's own would.
+    page* pg = nullptr;
+    KT_EXPECT(t, !PageFlag(tf.pages[9], PG_referenced));
+    KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 9 * P, 1, 0, 0, &pg, nullptr), 1L);
+    KT_EXPECT(t, pg == tf.pages[9] && PageFlag(pg, PG_referenced));
+    put_page(pg);
+
     // A forced write through get_user_pages to the read-only private
     // mapping gets a private copy; the file's page never changes.
-    page* pg = nullptr;
     KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 7 * P, 1, 1, 0, &pg, nullptr), static_cast<long>(-EFAULT));
     KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 7 * P, 1, 1, 1, &pg, nullptr), 1L);
     KT_ASSERT(t, pg);
