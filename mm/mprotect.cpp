@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/personality.h>
 #include <ulvek/sched.h>
 
 #include "memory_internal.h"
@@ -80,6 +81,7 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
     unsigned long end = start + len;
     if (end <= start) return -ENOMEM;
     if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC | PROT_SEM | grows)) return -EINVAL;
+    if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC)) prot |= PROT_EXEC;
     unsigned long newbits = (prot & PROT_READ ? AREA_READ : 0) | (prot & PROT_WRITE ? AREA_WRITE : 0) |
                             (prot & PROT_EXEC ? AREA_EXEC : 0);
 

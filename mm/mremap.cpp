@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr unsigned long MOVE_BATCH_LIMIT = 256 * PAGE_SIZE;
+// Entries moved under one hold of the locks, so that faults and
+// reverse-map walks of a large move wait only briefly.
+constexpr unsigned long MOVE_BATCH_LIMIT = 64 * PAGE_SIZE;
 
 vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len, long* err,
                               unsigned long* charged) {
@@ -60,16 +62,18 @@ unsigned long move_vma(vm_area_struct* area, unsigned long old_addr, unsigned lo
     if (!new_area) return -ENOMEM;
     unsigned long moved = move_page_tables(area, old_addr, new_area, new_addr, old_len, needs_map_locks);
     unsigned long ret = new_addr;
-    if (moved < old_len) {
+    long err = moved < old_len ? -ENOMEM : 0;
+    // The file learns where its mapping went (the aio ring's identifier),
+    // and may refuse (a ring being torn down).
+    if (!err && new_area->vm_file && new_area->vm_file->f_op->mremap)
+        err = new_area->vm_file->f_op->mremap(new_area->vm_file, new_area);
+    if (err) {
         // Put back what moved and remove the new area instead.
         move_page_tables(new_area, new_addr, area, old_addr, moved, true);
         area = new_area;
         old_addr = new_addr;
         old_len = new_len;
-        ret = -ENOMEM;
-    } else if (new_area->vm_file && new_area->vm_file->f_op->mremap) {
-        // The file learns where its mapping went (the aio ring's identifier).
-        ignore_result(new_area->vm_file->f_op->mremap(new_area->vm_file, new_area));
+        ret = static_cast<unsigned long>(err);
     }
     unsigned long flags = area->vm_flags;
     unsigned long excess = 0;

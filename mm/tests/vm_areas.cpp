@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/personality.h>
 #include <ulvek/random.h>
 
 #include "vm_fixture.h"
@@ -277,6 +278,12 @@ KTEST_SUITE(vm_mprotect_ranges) {
     KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, PROT_READ), 0L);
     KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, RW), 0L);
     KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - committed, 2L);
+    // Under a personality where reading implies execution, so it does here.
+    unsigned personality = current->personality;
+    current->personality |= READ_IMPLIES_EXEC;
+    KT_EXPECT_EQ(t, sys_mprotect(a, P, PROT_READ), 0L);
+    current->personality = personality;
+    KT_EXPECT(t, find_vma(mm, a)->vm_flags & AREA_EXEC);
     KT_EXPECT(t, !check_areas(mm));
     KT_EXPECT_EQ(t, vm_munmap(a, 4 * P), 0);
 }
