@@ -58,8 +58,12 @@ void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p)
            static_cast<unsigned long long>(pte), static_cast<unsigned long long>(*dir));
     if (p) dump_page(p, "bad pte");
     printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", reinterpret_cast<void*>(addr),
-           area->vm_flags, nullptr, nullptr, (addr - area->area_start) / PAGE_SIZE + area->file_page);
-    if (area->vm_ops) printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", reinterpret_cast<void*>(area->vm_ops->fault));
+           area->vm_flags, static_cast<void*>(area->anon_vma),
+           area->vm_file ? static_cast<void*>(area->vm_file->f_mapping) : nullptr,
+           (addr - area->area_start) / PAGE_SIZE + area->file_page);
+    if (area->vm_ops) printk(KERN_ALERT "vma->vm_ops->fault: %pSR\n", reinterpret_cast<void*>(area->vm_ops->fault));
+    if (area->vm_file && area->vm_file->f_op)
+        printk(KERN_ALERT "vma->vm_file->f_op->mmap: %pSR\n", reinterpret_cast<void*>(area->vm_file->f_op->mmap));
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
@@ -765,11 +769,12 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
         if (PageAnon(p)) {
             rss[RSS_ANON]--;
         } else {
+            // Through the mapping, so that writeback finds and counts it.
             if (pte_dirty(pte)) {
-                SetPageFlag(p, PG_dirty);
+                ignore_result(set_page_dirty(p));
                 force_flush = true;
             }
-            if (pte_young(pte) && !(area->vm_flags & AREA_SEQ_ADVICE)) SetPageFlag(p, PG_referenced);
+            if (pte_young(pte) && !(area->vm_flags & AREA_SEQ_ADVICE)) mark_page_accessed(p);
             rss[RSS_FILE]--;
         }
         if (!page_remove_rmap(p)) print_bad_pte(area, addr, pte, p);
@@ -954,10 +959,9 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
 }  // namespace
 
 int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
-    // Pages of file areas that were never written come back from the file.
-    if (!(area->vm_flags & (AREA_HUGE_PAGES | AREA_RAW_FRAMES | AREA_MIXED_FRAMES)) &&
-        (area->vm_flags & AREA_SHARED) && area->vm_ops && area->vm_ops->fault)
-        return 0;
+    // Without an anchor an area holds no private pages: what it maps comes
+    // back from its file (or is the zero page) when the child faults.
+    if (!(area->vm_flags & (AREA_HUGE_PAGES | AREA_RAW_FRAMES | AREA_MIXED_FRAMES)) && !area->anon_vma) return 0;
     bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
     unsigned long addr = area->area_start, end = area->area_end;
     while (addr < end) {

@@ -244,6 +244,13 @@ KTEST_SUITE(vm_file_faults) {
     KT_EXPECT_EQ(t, pfn_at(mm, a + 21 * P), 0UL);
     fault_around_bytes = 65536;
 
+    // A fork copies no entries of a file area without private pages: the
+    // child faults them in from the file.
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, rss(child, RSS_FILE), 0L);
+    mmput(child);
+
     // A pin counts as an access of the page, as the process's own would.
     page* pg = nullptr;
     KT_EXPECT(t, !PageFlag(tf.pages[9], PG_referenced));
@@ -267,6 +274,12 @@ KTEST_SUITE(vm_file_faults) {
     KT_EXPECT(t, pg != tf.pages[30]);
     put_page(pg);
     KT_EXPECT_EQ(t, file_word(30), 0xf1eu);
+    // With private copies in it, a fork copies the area's entries.
+    child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, rss(child, RSS_ANON), 2L);
+    KT_EXPECT_EQ(t, rss(child, RSS_FILE), rss(mm, RSS_FILE));
+    mmput(child);
 
     // A private writable mapping copies on the first write.
     KT_EXPECT_EQ(t, sys_mprotect(a, kFilePages * P, RW), 0L);
