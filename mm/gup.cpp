@@ -315,7 +315,7 @@ int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void
         int bytes = min(static_cast<int>(PAGE_SIZE - off), len - done);
         if (write) {
             copy_to_user_page(area, p, addr, b + done, bytes);
-            if (!PageAnon(p)) SetPageFlag(p, PG_dirty);
+            ignore_result(set_page_dirty_lock(p));
         } else {
             copy_from_user_page(area, p, addr, b + done, bytes);
         }

@@ -351,6 +351,7 @@ long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long star
 page* get_dump_page(unsigned long addr);
 bool vma_has_anon_pages(vm_area_struct* area);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
+void print_vma_addr(const char* prefix, unsigned long ip);
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 
 // Architecture: the address-space layout.

@@ -80,7 +80,9 @@ void bad_area(entry_regs* regs, unsigned long write, unsigned long address, int 
         printk(KERN_INFO "\ndo_page_fault(): sending SIGSEGV to %s for invalid %s %0*lx", tsk->comm,
                write ? "write access to" : "read access from", 8, address);
         printk(KERN_INFO "epc = %0*lx in", 8, static_cast<unsigned long>(regs->epc));
+        print_vma_addr(" ", regs->epc);
         printk(KERN_INFO "ra  = %0*lx in", 8, static_cast<unsigned long>(regs->gpr[31]));
+        print_vma_addr(" ", regs->gpr[31]);
         printk(KERN_INFO "\n");
     }
     siginfo info = {SIGSEGV, code, 0, static_cast<u32>(address)};
