@@ -15,10 +15,12 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/oom.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
@@ -515,7 +517,8 @@ void enable_swap_info(swap_device* si, int prio) {
 
 // ---- bringing pages back ----
 
-// Replaces entry e in one area by a present entry for p; 1 when done.
+// Replaces entry e in one area by a present entry for p; 1 when done,
+// -ENOMEM when the space's group refuses the page.
 int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end, swap_entry e, page* p) {
     mm_struct* mm = area->owner_space;
     pte_t want = swp_entry_to_pte(e);
@@ -530,6 +533,8 @@ int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end,
         for (unsigned long a = addr; a < stop; a += PAGE_SIZE) {
             pte_t* ptep = pte_offset(dir, a);
             if (*ptep != want) continue;
+            // The page comes back into the group of the space that maps it.
+            if (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) return -ENOMEM;
             spin_lock(&mm->table_lock);
             if (*ptep == want) {
                 add_rss(mm, RSS_SWAP, -1);
@@ -540,6 +545,7 @@ int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end,
                 page_add_anon_rmap(p, area, a);
                 spin_unlock(&mm->table_lock);
                 swap_free(e);
+                activate_page(p);
                 return 1;
             }
             spin_unlock(&mm->table_lock);
@@ -614,7 +620,13 @@ int unuse_pass(unsigned type) {
             if (prev_mm) mmput(prev_mm);
             prev_mm = mm;
             cond_resched();
-            unuse_mm(mm, e, p);
+            int err = unuse_mm(mm, e, p);
+            if (err < 0) {
+                mmput(mm);
+                unlock_page(p);
+                put_page(p);
+                return err;
+            }
             spin_lock(&mmlist_lock);
             pos = pos->next;
         }

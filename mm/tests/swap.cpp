@@ -205,7 +205,8 @@ KTEST_SUITE(swapped_page_retried_and_dumped) {
 }
 
 // A page read back from swap joins the LRU uncharged (the root's lists)
-// and moves to the lists of the group whose task faults it in.
+// and moves to the lists of the group whose task faults it in, or whose
+// space swapoff puts it back into.
 KTEST_SUITE(swap_in_joins_group_lists) {
     kernel_ds_scope ds;
     group_a g;
@@ -228,9 +229,15 @@ KTEST_SUITE(swap_in_joins_group_lists) {
         lru_add_drain_all();
         KT_EXPECT_EQ(t, anon_pages(grp), static_cast<unsigned long>(N));
         KT_EXPECT(t, lists_consistent(grp) && lists_consistent(root_mem_cgroup));
+        // So do the pages that swapoff brings back into the group's space.
+        reclaim_anon(us.mm);
+        KT_EXPECT_EQ(t, rss(us.mm, RSS_SWAP), static_cast<long>(N));
+        KT_EXPECT_EQ(t, area.off(), 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, anon_pages(grp), static_cast<unsigned long>(N));
+        KT_EXPECT(t, lists_consistent(grp) && lists_consistent(root_mem_cgroup));
         KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
     }
-    KT_EXPECT_EQ(t, area.off(), 0);
 }
 
 KTEST_SUITE(swapoff_brings_pages_back) {
