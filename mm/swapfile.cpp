@@ -879,10 +879,20 @@ swap_entry get_swap_page() {
         atomic_inc(&nr_swap_pages);
         return {0};
     }
+    // Each area on the list is tried once, highest priority first; the
+    // list may change while an area is scanned, so every try starts again
+    // at its head, passing the areas already tried.
+    u32 tried = 0;
     spin_lock(&swap_avail_lock);
     list_link* pos = swap_avail_head.next;
     while (pos != &swap_avail_head) {
         swap_device* si = container_of(pos, swap_device, avail_link);
+        u32 bit = 1u << si->type;
+        if (tried & bit) {
+            pos = pos->next;
+            continue;
+        }
+        tried |= bit;
         // Areas of one priority take turns.
         list_link* last = pos;
         while (last->next != &swap_avail_head && container_of(last->next, swap_device, avail_link)->prio == si->prio)
@@ -893,13 +903,24 @@ swap_entry get_swap_page() {
         }
         spin_unlock(&swap_avail_lock);
         spin_lock(&si->lock);
-        unsigned long off = scan_swap_map(si, SLOT_CACHED);
-        spin_unlock(&si->lock);
-        if (off) return swp_entry(static_cast<unsigned>(si->type), off);
+        if (!si->highest_bit || !(si->flags & SWP_WRITEOK)) {
+            // Full or going away, yet still offered: take it off the list.
+            spin_lock(&swap_avail_lock);
+            if (si->on_avail) {
+                WARN(!si->highest_bit, "swap_info %d in list but !highest_bit\n", si->type);
+                WARN(!(si->flags & SWP_WRITEOK), "swap_info %d in list but !SWP_WRITEOK\n", si->type);
+                list_del(&si->avail_link);
+                si->on_avail = false;
+            }
+            spin_unlock(&swap_avail_lock);
+            spin_unlock(&si->lock);
+        } else {
+            unsigned long off = scan_swap_map(si, SLOT_CACHED);
+            spin_unlock(&si->lock);
+            if (off) return swp_entry(static_cast<unsigned>(si->type), off);
+        }
         spin_lock(&swap_avail_lock);
         pos = swap_avail_head.next;
-        // Full areas have left the list; stop once a whole pass found nothing.
-        if (pos != &swap_avail_head && container_of(pos, swap_device, avail_link) == si) break;
     }
     spin_unlock(&swap_avail_lock);
     atomic_inc(&nr_swap_pages);

@@ -731,6 +731,33 @@ KTEST_SUITE(swap_clusters_and_discard) {
 // A rotating area starts each run of writes at the first 256 free slots
 // in a row, past single holes. With swap more than half full, a slot that
 // only the swap cache holds is taken back when the scan comes to it.
+// An area that stays on the available list but cannot give a slot does
+// not hide the areas of lower priority: it leaves the list (with a
+// warning) and the next area serves.
+KTEST_SUITE(swap_slot_from_the_next_area) {
+    ram_area high(16), low(16);
+    KT_ASSERT(t, high.ok() && low.ok());
+    int h = high.on(SWAP_FLAG_PREFER | 10), l = low.on(SWAP_FLAG_PREFER | 5);
+    KT_ASSERT(t, h >= 0 && l >= 0);
+    swap_device* si = swap_info[h];
+    unsigned long top;
+    {
+        spin_guard g(&si->lock);
+        top = si->highest_bit;
+        si->highest_bit = 0;
+    }
+    swap_entry e = get_swap_page();
+    KT_EXPECT_EQ(t, static_cast<int>(swp_type(e)), l);
+    KT_EXPECT(t, !si->on_avail);
+    if (e.val) swapcache_free(e);
+    {
+        spin_guard g(&si->lock);
+        si->highest_bit = top;
+    }
+    KT_EXPECT_EQ(t, high.off(), 0);
+    KT_EXPECT_EQ(t, low.off(), 0);
+}
+
 KTEST_SUITE(swap_runs_and_cached_slots) {
     constexpr unsigned long C = SWAP_CLUSTER_SLOTS;
     {
