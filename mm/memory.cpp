@@ -655,6 +655,9 @@ int handle_pte_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pt
 }  // namespace
 
 int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, unsigned flags) {
+    // A fault may come between preparing a wait and sleeping; what it
+    // allocates may reschedule, which must not take the task off the CPU.
+    __set_current_state(TASK_RUNNING);
     address &= PAGE_MASK;
     count_vm_event(PGFAULT);
     __mem_cgroup_count_vm_event(mm, PGFAULT);

@@ -75,10 +75,20 @@ KTEST_SUITE(vm_zero_page_and_anon) {
     KT_EXPECT(t, get_u32(a + P, &v) && v == 0);
     KT_EXPECT(t, get_u32(a + P + 4, &v) && v == 0x5a5a);
     KT_EXPECT_EQ(t, pfn_at(mm, a + 2 * P), zero_pfn());
+    // A fault taken between preparing a wait and sleeping runs, and leaves
+    // the task running: its allocations may reschedule.
+    down_read(&mm->mmap_sem);
+    __set_current_state(TASK_INTERRUPTIBLE);
+    int r = handle_mm_fault(mm, find_vma(mm, a + 2 * P), a + 2 * P, FR_WRITE);
+    long state = current->state;
+    __set_current_state(TASK_RUNNING);
+    up_read(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, r, FAULT_RES_WROTE);  // the zero page was copied
+    KT_EXPECT_EQ(t, state, static_cast<long>(TASK_RUNNING));
     // A fresh page for a second write, and a kernel write to a read-only
     // area fails through the fix-up.
     KT_EXPECT(t, put_u32(a + 3 * P, 7));
-    KT_EXPECT_EQ(t, rss(mm, RSS_ANON), 2L);
+    KT_EXPECT_EQ(t, rss(mm, RSS_ANON), 3L);
     unsigned long ro = map_anon(P, PROT_READ);
     KT_EXPECT(t, !put_u32(ro, 1));
     KT_EXPECT(t, !get_u32(0x7000, &v));
