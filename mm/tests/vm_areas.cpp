@@ -1,5 +1,7 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <asm/entry_regs.h>
+#include <asm/processor.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -255,6 +257,22 @@ KTEST_SUITE(cmdline_and_zone_walks) {
     KT_EXPECT_EQ(t, zones, static_cast<unsigned>(MAX_NR_ZONES));
     zoneref* zr = next_zones_zonelist(node->node_zonelists[0].refs, ZONE_NORMAL, nullptr);
     KT_EXPECT(t, zr->z && zr->zone_idx <= static_cast<int>(ZONE_NORMAL));
+
+    // The thread whose saved stack pointer lies in an area, its end included
+    // (an empty stack points just past its area).
+    const unsigned long sp = 0x40000000;
+    unsigned long saved_sp = task_entry_regs(current)->gpr[29];
+    vm_area_struct below = {}, ending = {};
+    below.area_start = sp - PAGE_SIZE;
+    below.area_end = sp;
+    ending.area_start = sp;
+    ending.area_end = sp + PAGE_SIZE;
+    task_entry_regs(current)->gpr[29] = sp;
+    KT_EXPECT(t, task_of_stack(current, &below, false) == current);
+    KT_EXPECT(t, task_of_stack(current, &ending, false) == current);
+    below.area_end = sp - 4;
+    KT_EXPECT(t, !task_of_stack(current, &below, true));
+    task_entry_regs(current)->gpr[29] = saved_sp;
 }
 
 // mprotect: an empty range is no request; a hole stops the change after
