@@ -97,6 +97,10 @@ dma_page* pool_alloc_page(dma_pool* pool, gfp_t gfp) {
     return page;
 }
 
+// An error report, through the pool's device when it has one.
+#define pool_err(pool, fmt, ...)                                      \
+    ((pool)->dev ? dev_err((pool)->dev, fmt, ##__VA_ARGS__) : pr_err(fmt, ##__VA_ARGS__))
+
 void dmam_pool_release(device*, void* res) { dma_pool_destroy(*static_cast<dma_pool**>(res)); }
 
 int dmam_pool_match(device*, void* res, void* match_data) { return *static_cast<dma_pool**>(res) == match_data; }
@@ -123,6 +127,8 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
     pool->allocation = allocation;
     INIT_LIST_HEAD(&pool->pools);
 
+    // A pool of no device is listed nowhere.
+    if (!dev) return pool;
     mutex_lock(&pools_reg_lock);
     mutex_lock(&pools_lock);
     bool first = list_empty(&dev->dma_pools);
@@ -142,19 +148,21 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 
 void dma_pool_destroy(dma_pool* pool) {
     if (!pool) return;
-    mutex_lock(&pools_reg_lock);
-    mutex_lock(&pools_lock);
-    list_del(&pool->pools);
-    bool empty = list_empty(&pool->dev->dma_pools);
-    mutex_unlock(&pools_lock);
-    if (empty) device_remove_file(pool->dev, &dev_attr_pools);
-    mutex_unlock(&pools_reg_lock);
+    if (pool->dev) {
+        mutex_lock(&pools_reg_lock);
+        mutex_lock(&pools_lock);
+        list_del(&pool->pools);
+        bool empty = list_empty(&pool->dev->dma_pools);
+        mutex_unlock(&pools_lock);
+        if (empty) device_remove_file(pool->dev, &dev_attr_pools);
+        mutex_unlock(&pools_reg_lock);
+    }
     while (!list_empty(&pool->page_list)) {
         dma_page* page = list_first_entry(&pool->page_list, dma_page, page_list);
         list_del(&page->page_list);
         if (page->in_use)
             // Its blocks may still be in a device's hands: leak the memory.
-            dev_err(pool->dev, "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
+            pool_err(pool, "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
         else
             dma_free_coherent(pool->dev, pool->allocation, page->vaddr, page->dma);
         kfree(page);
@@ -202,7 +210,7 @@ void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma) {
         return;
     }
     spin_unlock_irqrestore(&pool->lock, flags);
-    dev_err(pool->dev, "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr, static_cast<unsigned long>(dma));
+    pool_err(pool, "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr, static_cast<unsigned long>(dma));
 }
 
 dma_pool* dmam_pool_create(const char* name, device* dev, size_t size, size_t align, size_t allocation) {

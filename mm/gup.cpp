@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/bmem.h>
 #include <asm/pgtable.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/fs.h>
@@ -28,7 +29,12 @@ void flush_pinned(page* p, unsigned long uaddr) {
 }
 
 constexpr unsigned FOLL_WRITE = 0x1;
+// The access counts as the process's own: the page is marked accessed,
+// and dirty for a write.
+constexpr unsigned FOLL_TOUCH = 0x2;
 constexpr unsigned FOLL_GET = 0x4;
+// For a core dump: a hole that would only read as zeroes is an error.
+constexpr unsigned FOLL_DUMP = 0x8;
 constexpr unsigned FOLL_FORCE = 0x10;
 // Mark each page of a locked area mlocked (population of locked ranges).
 constexpr unsigned FOLL_MLOCK = 0x40;
@@ -41,22 +47,43 @@ bool can_follow_write(pte_t pte, page* p, unsigned flags) {
     return (flags & (FOLL_FORCE | FOLL_COW)) == (FOLL_FORCE | FOLL_COW) && pte_dirty(pte) && p && PageAnon(p);
 }
 
+// Nothing mapped, nor a swap entry: a fault would fill it, except in a
+// dump, where an area that only ever reads zeroes there is a hole.
+page* no_page_table(vm_area_struct* area, unsigned flags) {
+    if ((flags & FOLL_DUMP) && !(area->vm_ops && area->vm_ops->fault)) return static_cast<page*>(ERR_PTR(-EFAULT));
+    return nullptr;
+}
+
+// The page mapped at addr as the flags want it, null when a fault must
+// bring it (absent, swapped out, not writable yet), or an error.
 page* follow_page(vm_area_struct* area, unsigned long addr, unsigned flags) {
     mm_struct* mm = area->owner_space;
     pte_t* ptep = lookup_pte(mm, addr);
-    if (!ptep) return nullptr;
+    if (!ptep) return no_page_table(area, flags);
     spin_lock(&mm->table_lock);
     pte_t pte = *ptep;
+    if (pte_none(pte)) {
+        spin_unlock(&mm->table_lock);
+        return no_page_table(area, flags);
+    }
     page* p = nullptr;
     if (pte_present(pte)) {
         p = vm_normal_page(area, addr, pte);
         if ((flags & FOLL_WRITE) && !can_follow_write(pte, p, flags)) {
             p = nullptr;
-        } else if (!p && zero_page && pte_pfn(pte) == page_to_pfn(zero_page)) {
+        } else if (!p) {
+            if ((flags & FOLL_DUMP) || !zero_page || pte_pfn(pte) != page_to_pfn(zero_page)) {
+                spin_unlock(&mm->table_lock);
+                return static_cast<page*>(ERR_PTR(-EFAULT));
+            }
             p = zero_page;
         }
         if (p && (flags & FOLL_GET)) get_page(p);
-        if (p && (flags & FOLL_WRITE) && !PageAnon(p)) SetPageFlag(p, PG_dirty);
+        if (p && p != zero_page && (flags & FOLL_TOUCH)) {
+            // Through its mapping, so that writeback finds and counts it.
+            if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageFlag(p, PG_dirty)) ignore_result(set_page_dirty(p));
+            mark_page_accessed(p);
+        }
     }
     spin_unlock(&mm->table_lock);
     // A page of a locked area goes to the unevictable list now, not when
@@ -126,6 +153,7 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
                 if (unlikely(fatal_signal_pending(current))) return i ? static_cast<long>(i) : -ERESTARTSYS;
                 cond_resched();
                 p = follow_page(area, start, foll);
+                if (IS_ERR(p)) return i ? static_cast<long>(i) : PTR_ERR(p);
                 if (p) break;
                 unsigned fr = (foll & FOLL_WRITE) ? FR_WRITE : 0;
                 int ret = handle_mm_fault(mm, area, start, fr);
@@ -156,29 +184,20 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
 
 long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages, int write,
                     int force, page** pages, vm_area_struct** areas) {
-    unsigned flags = (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
+    unsigned flags = FOLL_TOUCH | (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
     return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, areas);
 }
 
 // A page of the current space for a core dump, or null for a hole: pages
-// of files are read in, absent anonymous pages (and the zero page) are not
-// materialised. The caller holds mmap_sem for reading.
+// of files and of swap are read in, absent anonymous pages (and the zero
+// page) are not materialised. The caller holds mmap_sem for reading.
 page* get_dump_page(unsigned long addr) {
-    mm_struct* mm = current->mm;
-    vm_area_struct* area = find_vma(mm, addr);
-    if (!area || addr < area->area_start || !area_permits(area, FOLL_FORCE)) return nullptr;
     page* p = nullptr;
-    if (area->vm_file) {
-        if (get_user_pages(current, mm, addr, 1, 0, 1, &p, nullptr) < 1) return nullptr;
-    } else {
-        p = follow_page(area, addr, FOLL_GET | FOLL_FORCE);
-        if (p && p == zero_page) {
-            put_page(p);
-            return nullptr;
-        }
-    }
+    vm_area_struct* area = nullptr;
+    if (__get_user_pages(current, current->mm, addr, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &p, &area) < 1)
+        return nullptr;
     // The user's alias may hold the newest data.
-    if (p) flush_cache_page(area, addr, page_to_pfn(p));
+    flush_cache_page(area, addr, page_to_pfn(p));
     return p;
 }
 
@@ -188,7 +207,7 @@ bool vma_has_anon_pages(vm_area_struct* area) {
     if (!area->vm_file) return true;
     for (unsigned long a = area->area_start; a < area->area_end; a += PAGE_SIZE) {
         page* p = follow_page(area, a, 0);
-        if (p && PageAnon(p)) return true;
+        if (!IS_ERR_OR_NULL(p) && PageAnon(p)) return true;
     }
     return false;
 }
@@ -237,7 +256,7 @@ long populate_vma_page_range(vm_area_struct* area, unsigned long start, unsigned
     // Private writable memory is faulted for writing, so that no
     // copy-on-write is left to do later; any access right is enough to
     // populate a locked range.
-    unsigned flags = FOLL_MLOCK;
+    unsigned flags = FOLL_TOUCH | FOLL_MLOCK;
     if ((area->vm_flags & (AREA_WRITE | AREA_SHARED)) == AREA_WRITE) flags |= FOLL_WRITE;
     if (area->vm_flags & (AREA_READ | AREA_WRITE | AREA_EXEC)) flags |= FOLL_FORCE;
     return __get_user_pages(current, area->owner_space, start, (end - start) >> PAGE_SHIFT, flags, nullptr,
@@ -296,7 +315,7 @@ int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void
         int bytes = min(static_cast<int>(PAGE_SIZE - off), len - done);
         if (write) {
             copy_to_user_page(area, p, addr, b + done, bytes);
-            if (!PageAnon(p)) SetPageFlag(p, PG_dirty);
+            ignore_result(set_page_dirty_lock(p));
         } else {
             copy_from_user_page(area, p, addr, b + done, bytes);
         }

@@ -2,6 +2,7 @@
 #include <asm/mman.h>
 #include <asm/pgtable.h>
 #include <ulvek/err.h>
+#include <ulvek/bio.h>
 #include <ulvek/errno.h>
 #include <uapi/ulvek/falloc.h>
 #include <ulvek/fs.h>
@@ -145,6 +146,9 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice) {
     vm_area_struct* prev;
     vm_area_struct* area = find_vma_prev(mm, start, &prev);
     if (area && start > area->area_start) prev = area;
+    // Read-ahead and swap-in of the range go to the devices as batches.
+    blk_plug plug;
+    blk_start_plug(&plug);
     for (;;) {
         if (!area) {
             err = -ENOMEM;
@@ -162,6 +166,7 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice) {
         if (start >= end) break;
         area = prev ? prev->next_area : find_vma(mm, start);
     }
+    blk_finish_plug(&plug);
     if (read) up_read(&mm->mmap_sem);
     else up_write(&mm->mmap_sem);
     return err ? err : unmapped_error;

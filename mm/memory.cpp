@@ -14,6 +14,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/panic.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
@@ -63,9 +64,9 @@ void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p)
            area->vm_flags, static_cast<void*>(area->anon_vma),
            area->vm_file ? static_cast<void*>(area->vm_file->f_mapping) : nullptr,
            (addr - area->area_start) / PAGE_SIZE + area->file_page);
-    if (area->vm_ops) printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", reinterpret_cast<void*>(area->vm_ops->fault));
-    if (area->vm_file)
-        printk(KERN_ALERT "vma->vm_file->f_op->mmap: %pS\n", reinterpret_cast<void*>(area->vm_file->f_op->mmap));
+    if (area->vm_ops) printk(KERN_ALERT "vma->vm_ops->fault: %pSR\n", reinterpret_cast<void*>(area->vm_ops->fault));
+    if (area->vm_file && area->vm_file->f_op)
+        printk(KERN_ALERT "vma->vm_file->f_op->mmap: %pSR\n", reinterpret_cast<void*>(area->vm_file->f_op->mmap));
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
@@ -571,18 +572,23 @@ int do_swap_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
         count_vm_event(PGMAJFAULT);
         __mem_cgroup_count_vm_event(mm, PGMAJFAULT);
     }
-    lock_page(p);
+    // A page still under I/O is waited for without the map lock when the
+    // fault may be retried.
+    if (!lock_page_or_retry(p, mm, flags)) {
+        put_page(p);
+        return ret | FAULT_RES_RETRY;
+    }
+    if (!PageFlag(p, PG_swapcache) || p->private_ != e.val) {
+        unlock_page(p);
+        put_page(p);
+        return ret;
+    }
     // A page read back from swap belongs to the group of whoever maps it.
-    if (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) {
+    if (anon_vma_prepare(area) ||
+        (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon))) {
         unlock_page(p);
         put_page(p);
         return FAULT_RES_OOM;
-    }
-    if (!PageFlag(p, PG_swapcache) || p->private_ != e.val || anon_vma_prepare(area)) {
-        bool stale = !PageFlag(p, PG_swapcache) || p->private_ != e.val;
-        unlock_page(p);
-        put_page(p);
-        return stale ? ret : FAULT_RES_OOM;
     }
     spin_lock(&mm->table_lock);
     if (*ptep != orig || !PageFlag(p, PG_uptodate)) {
@@ -652,6 +658,9 @@ int handle_pte_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pt
 }  // namespace
 
 int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, unsigned flags) {
+    // A fault may come between preparing a wait and sleeping; what it
+    // allocates may reschedule, which must not take the task off the CPU.
+    __set_current_state(TASK_RUNNING);
     address &= PAGE_MASK;
     count_vm_event(PGFAULT);
     __mem_cgroup_count_vm_event(mm, PGFAULT);
@@ -766,11 +775,12 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
         if (PageAnon(p)) {
             rss[RSS_ANON]--;
         } else {
+            // Through the mapping, so that writeback finds and counts it.
             if (pte_dirty(pte)) {
-                SetPageFlag(p, PG_dirty);
+                ignore_result(set_page_dirty(p));
                 force_flush = true;
             }
-            if (pte_young(pte) && !(area->vm_flags & AREA_SEQ_ADVICE)) SetPageFlag(p, PG_referenced);
+            if (pte_young(pte) && !(area->vm_flags & AREA_SEQ_ADVICE)) mark_page_accessed(p);
             rss[RSS_FILE]--;
         }
         if (!page_remove_rmap(p)) print_bad_pte(area, addr, pte, p);
@@ -955,10 +965,9 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
 }  // namespace
 
 int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
-    // Pages of file areas that were never written come back from the file.
-    if (!(area->vm_flags & (AREA_HUGE_PAGES | AREA_RAW_FRAMES | AREA_MIXED_FRAMES)) &&
-        (area->vm_flags & AREA_SHARED) && area->vm_ops && area->vm_ops->fault)
-        return 0;
+    // Without an anchor an area holds no private pages: what it maps comes
+    // back from its file (or is the zero page) when the child faults.
+    if (!(area->vm_flags & (AREA_HUGE_PAGES | AREA_RAW_FRAMES | AREA_MIXED_FRAMES)) && !area->anon_vma) return 0;
     bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
     unsigned long addr = area->area_start, end = area->area_end;
     while (addr < end) {
@@ -975,27 +984,4 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
     // The parent's entries lost their write bit: its TLB must forget them.
     if (cow) flush_tlb_range(area, area->area_start, area->area_end);
     return 0;
-}
-
-void print_vma_addr(const char* prefix, unsigned long ip) {
-    // The area lock may sleep.
-    if (preempt_count()) return;
-    mm_struct* mm = current->mm;
-    if (!mm) return;
-    down_read(&mm->mmap_sem);
-    vm_area_struct* vma = find_vma(mm, ip);
-    if (vma && vma->area_start <= ip && vma->vm_file) {
-        char* buf = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
-        if (buf) {
-            const char* name = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
-            if (IS_ERR(name)) {
-                name = "?";
-            } else if (const char* slash = strrchr(name, '/')) {
-                name = slash + 1;
-            }
-            printk("%s%s[%lx+%lx]", prefix, name, vma->area_start, vma->area_end - vma->area_start);
-            free_pages(reinterpret_cast<unsigned long>(buf), 0);
-        }
-    }
-    up_read(&mm->mmap_sem);
 }

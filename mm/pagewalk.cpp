@@ -27,13 +27,20 @@ int walk_directory(unsigned long addr, unsigned long end, page_walk* walk) {
     return 0;
 }
 
-// Whether the area's piece is walked: 0 yes, positive no, negative ends the walk.
-int area_test(unsigned long start, unsigned long end, page_walk* walk) {
-    if (walk->should_walk) return walk->should_walk(start, end, walk);
+// Whether the area's piece is walked: 0 yes, 1 no; anything else (a
+// negative answer, or a result of on_hole) ends the walk with it.
+constexpr int SKIP_AREA = 1;
+int area_test(unsigned long start, unsigned long end, page_walk* walk, int* result) {
+    *result = 0;
+    if (walk->should_walk) {
+        int r = walk->should_walk(start, end, walk);
+        if (r < 0) *result = r;
+        return r;
+    }
     // Raw frames of a driver: no pages behind them to look at.
     if (walk->vma->vm_flags & AREA_RAW_FRAMES) {
-        int err = walk->on_hole ? walk->on_hole(start, end, walk) : 0;
-        return err ? err : 1;
+        if (walk->on_hole) *result = walk->on_hole(start, end, walk);
+        return SKIP_AREA;
     }
     return 0;
 }
@@ -56,12 +63,13 @@ int walk_page_range(unsigned long start, unsigned long end, page_walk* walk) {
             walk->vma = area;
             next = min(end, area->area_end);
             area = area->next_area;
-            err = area_test(start, next, walk);
-            if (err > 0) {
+            int result;
+            err = area_test(start, next, walk, &result);
+            if (result) return result;
+            if (err) {
                 start = next;
                 continue;
             }
-            if (err < 0) return err;
         }
         if (walk->vma || walk->on_hole) err = walk_directory(start, next, walk);
         if (err) return err;
@@ -73,8 +81,9 @@ int walk_page_range(unsigned long start, unsigned long end, page_walk* walk) {
 int walk_page_vma(vm_area_struct* area, page_walk* walk) {
     if (!walk->mm) return -EINVAL;
     walk->vma = area;
-    int err = area_test(area->area_start, area->area_end, walk);
-    if (err > 0) return 0;
-    if (err < 0) return err;
+    int result;
+    int err = area_test(area->area_start, area->area_end, walk, &result);
+    if (result) return result;
+    if (err) return 0;
     return walk_directory(area->area_start, area->area_end, walk);
 }

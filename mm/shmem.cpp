@@ -213,10 +213,19 @@ int shmem_rmdir(inode* dir, dentry* d) {
     return shmem_unlink(dir, d);
 }
 
+// A whiteout under the old name: a character device 0 without permission
+// bits, hashed beside the old entry until the rename moves that one away.
+int shmem_whiteout(inode* old_dir, dentry* old_dentry) {
+    dentry* w = d_alloc(old_dentry->d_parent, &old_dentry->d_name);
+    if (!w) return -ENOMEM;
+    int err = shmem_mknod(old_dir, w, S_IFCHR, 0);
+    if (!err) d_rehash(w);
+    dput(w);
+    return err;
+}
+
 int shmem_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags) {
     if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
-    // The file layer refuses whiteouts before they get here.
-    if (flags & RENAME_WHITEOUT) return -EINVAL;
     inode* i = old_dentry->d_inode;
     timespec now = current_fs_time(old_dir->i_sb);
     if (flags & RENAME_EXCHANGE) {
@@ -235,6 +244,10 @@ int shmem_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* ne
         return 0;
     }
     if (!simple_empty(new_dentry)) return -ENOTEMPTY;
+    if (flags & RENAME_WHITEOUT) {
+        int err = shmem_whiteout(old_dir, old_dentry);
+        if (err) return err;
+    }
     bool is_dir = d_is_dir(old_dentry);
     if (new_dentry->d_inode) {
         ignore_result(shmem_unlink(new_dir, new_dentry));

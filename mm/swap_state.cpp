@@ -210,12 +210,16 @@ page* swapin_readahead(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned l
         if (win > 1) {
             unsigned long first = off & ~(win - 1), last = off | (win - 1);
             if (!first) first = 1;  // the header
+            // The window's reads go to the device as one batch.
+            blk_plug plug;
+            blk_start_plug(&plug);
             for (unsigned long o = first; o <= last; o++) {
                 page* p = read_swap_cache_async(swp_entry(swp_type(e), o), gfp, area, addr);
                 if (!p) continue;
                 if (o != off) SetPageFlag(p, PG_reclaim);
                 put_page(p);
             }
+            blk_finish_plug(&plug);
             lru_add_drain();
         }
     }

@@ -15,10 +15,12 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/oom.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
@@ -515,7 +517,8 @@ void enable_swap_info(swap_device* si, int prio) {
 
 // ---- bringing pages back ----
 
-// Replaces entry e in one area by a present entry for p; 1 when done.
+// Replaces entry e in one area by a present entry for p; 1 when done,
+// -ENOMEM when the space's group refuses the page.
 int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end, swap_entry e, page* p) {
     mm_struct* mm = area->owner_space;
     pte_t want = swp_entry_to_pte(e);
@@ -530,6 +533,8 @@ int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end,
         for (unsigned long a = addr; a < stop; a += PAGE_SIZE) {
             pte_t* ptep = pte_offset(dir, a);
             if (*ptep != want) continue;
+            // The page comes back into the group of the space that maps it.
+            if (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) return -ENOMEM;
             spin_lock(&mm->table_lock);
             if (*ptep == want) {
                 add_rss(mm, RSS_SWAP, -1);
@@ -540,6 +545,7 @@ int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end,
                 page_add_anon_rmap(p, area, a);
                 spin_unlock(&mm->table_lock);
                 swap_free(e);
+                activate_page(p);
                 return 1;
             }
             spin_unlock(&mm->table_lock);
@@ -614,7 +620,13 @@ int unuse_pass(unsigned type) {
             if (prev_mm) mmput(prev_mm);
             prev_mm = mm;
             cond_resched();
-            unuse_mm(mm, e, p);
+            int err = unuse_mm(mm, e, p);
+            if (err < 0) {
+                mmput(mm);
+                unlock_page(p);
+                put_page(p);
+                return err;
+            }
             spin_lock(&mmlist_lock);
             pos = pos->next;
         }
@@ -867,10 +879,20 @@ swap_entry get_swap_page() {
         atomic_inc(&nr_swap_pages);
         return {0};
     }
+    // Each area on the list is tried once, highest priority first; the
+    // list may change while an area is scanned, so every try starts again
+    // at its head, passing the areas already tried.
+    u32 tried = 0;
     spin_lock(&swap_avail_lock);
     list_link* pos = swap_avail_head.next;
     while (pos != &swap_avail_head) {
         swap_device* si = container_of(pos, swap_device, avail_link);
+        u32 bit = 1u << si->type;
+        if (tried & bit) {
+            pos = pos->next;
+            continue;
+        }
+        tried |= bit;
         // Areas of one priority take turns.
         list_link* last = pos;
         while (last->next != &swap_avail_head && container_of(last->next, swap_device, avail_link)->prio == si->prio)
@@ -881,13 +903,24 @@ swap_entry get_swap_page() {
         }
         spin_unlock(&swap_avail_lock);
         spin_lock(&si->lock);
-        unsigned long off = scan_swap_map(si, SLOT_CACHED);
-        spin_unlock(&si->lock);
-        if (off) return swp_entry(static_cast<unsigned>(si->type), off);
+        if (!si->highest_bit || !(si->flags & SWP_WRITEOK)) {
+            // Full or going away, yet still offered: take it off the list.
+            spin_lock(&swap_avail_lock);
+            if (si->on_avail) {
+                WARN(!si->highest_bit, "swap_info %d in list but !highest_bit\n", si->type);
+                WARN(!(si->flags & SWP_WRITEOK), "swap_info %d in list but !SWP_WRITEOK\n", si->type);
+                list_del(&si->avail_link);
+                si->on_avail = false;
+            }
+            spin_unlock(&swap_avail_lock);
+            spin_unlock(&si->lock);
+        } else {
+            unsigned long off = scan_swap_map(si, SLOT_CACHED);
+            spin_unlock(&si->lock);
+            if (off) return swp_entry(static_cast<unsigned>(si->type), off);
+        }
         spin_lock(&swap_avail_lock);
         pos = swap_avail_head.next;
-        // Full areas have left the list; stop once a whole pass found nothing.
-        if (pos != &swap_avail_head && container_of(pos, swap_device, avail_link) == si) break;
     }
     spin_unlock(&swap_avail_lock);
     atomic_inc(&nr_swap_pages);

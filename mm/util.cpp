@@ -114,13 +114,14 @@ static int __init mm_sysfs_init() {
 postcore_initcall(mm_sysfs_init);
 
 // The thread (of the task alone, or of its whole group) whose user stack
-// pointer, as saved at its last entry to the kernel, lies in the area.
+// pointer, as saved at its last entry to the kernel, lies in the area, its
+// end included: an empty stack points just past its area.
 task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group) {
     rcu_read_guard rcu;
     task_struct* t = task;
     do {
         unsigned long sp = task_entry_regs(t)->gpr[29];
-        if (sp >= area->area_start && sp < area->area_end) return t;
+        if (sp >= area->area_start && sp <= area->area_end) return t;
     } while (in_group && (t = next_thread(t)) != task);
     return nullptr;
 }

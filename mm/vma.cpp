@@ -5,6 +5,8 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
+#include <ulvek/dcache.h>
+#include <ulvek/err.h>
 #include <ulvek/init.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/swap.h>
@@ -15,6 +17,7 @@
 #include <ulvek/rmap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 #include "vma_internal.h"
 
@@ -290,4 +293,27 @@ void vm_unacct_memory(unsigned long pages) { atomic_sub(static_cast<int>(pages),
 
 void mmap_init() {
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, SLAB_PANIC, nullptr);
+}
+
+// Names the file mapping that holds ip in a fault report: its file's last
+// path component, the area's start and size.
+void print_vma_addr(const char* prefix, unsigned long ip) {
+    // The report may come from where the map lock cannot be slept on.
+    if (preempt_count()) return;
+    mm_struct* mm = current->mm;
+    if (!mm) return;
+    down_read(&mm->mmap_sem);
+    vm_area_struct* area = find_vma(mm, ip);
+    if (area && area->area_start <= ip && area->vm_file) {
+        unsigned long buf = __get_free_page(gfp_kernel);
+        if (buf) {
+            const char* name = d_path(&area->vm_file->f_path, reinterpret_cast<char*>(buf), PAGE_SIZE);
+            if (IS_ERR(name)) name = "?";
+            const char* slash = strrchr(name, '/');
+            if (slash) name = slash + 1;
+            printk(KERN_CONT "%s%s[%lx+%lx]", prefix, name, area->area_start, area->area_end - area->area_start);
+            free_page(buf);
+        }
+    }
+    up_read(&mm->mmap_sem);
 }

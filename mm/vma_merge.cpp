@@ -85,7 +85,12 @@ again:
         // Unmapping a file reads its areas' bounds under the file's list
         // lock alone (a neighbour taking part is of the same file).
         address_space* listed = area->vm_file ? area->vm_file->f_mapping : nullptr;
+        // An anonymous page's walk reads the bounds under its anchor's
+        // root: it sees the pages in one area or the other, never neither.
+        anon_vma* anchor = area->anon_vma ? area->anon_vma : adjust_next ? next->anon_vma : nullptr;
+        rw_semaphore* walks = anchor ? &anchor->root_anchor->rwsem : nullptr;
         if (listed) down_write(&listed->i_mmap_rwsem);
+        if (walks) down_write(walks);
         area->area_start = start;
         area->area_end = end;
         area->file_page = file_page;
@@ -93,6 +98,7 @@ again:
             next->area_start += adjust_next << PAGE_SHIFT;
             next->file_page += adjust_next;
         }
+        if (walks) up_write(walks);
         if (listed) up_write(&listed->i_mmap_rwsem);
     }
 

@@ -6,6 +6,8 @@
 #include <ulvek/mm.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
+
 namespace {
 
 device* pool_device() {
@@ -85,4 +87,15 @@ KTEST_SUITE(dma_pool_reuse_and_errors) {
     KT_EXPECT(t, d != a && d != b);
     // Destroying with blocks out logs each busy page and keeps its memory.
     dma_pool_destroy(pool);
+
+    // A pool of no device: no "pools" file, reports go to the kernel log.
+    dma_pool* bare = dma_pool_create("ktbare", nullptr, 64, 8, 0);
+    KT_ASSERT(t, bare != nullptr);
+    dma_addr_t e;
+    void* ve = dma_pool_alloc(bare, GFP_KERNEL, &e);
+    KT_EXPECT(t, ve != nullptr);
+    dma_pool_free(bare, nullptr, 0x1000);
+    KT_EXPECT_EQ(t, log_count("dma_pool_free ktbare, "), 1);
+    dma_pool_free(bare, ve, e);
+    dma_pool_destroy(bare);
 }

@@ -17,6 +17,7 @@ struct walk_log {
     unsigned long holes[8][2];
     unsigned nholes, ptes, pmds;
     unsigned long stop_at;  // on_pte returns 1 here
+    int hole_result;        // what on_hole returns
 };
 
 int log_hole(unsigned long addr, unsigned long next, page_walk* w) {
@@ -26,7 +27,7 @@ int log_hole(unsigned long addr, unsigned long next, page_walk* w) {
         l->holes[l->nholes][1] = next;
     }
     l->nholes++;
-    return 0;
+    return l->hole_result;
 }
 
 int log_pte(pte_t*, unsigned long addr, unsigned long, page_walk* w) {
@@ -85,6 +86,17 @@ KTEST_SUITE(page_walk_areas_holes_and_stops) {
     KT_EXPECT_EQ(t, walk(us.mm, base, base + 10 * P, &l, base + 2 * P), 1);
     KT_EXPECT_EQ(t, l.ptes, 3u);
     KT_EXPECT_EQ(t, l.nholes, 0u);
+
+    // A raw-frame area goes to on_hole whole, and its result, positive
+    // too, ends the walk.
+    vm_area_struct* raw = find_vma(us.mm, base + 0x800000);
+    raw->vm_flags |= AREA_RAW_FRAMES;
+    l = {};
+    l.hole_result = 1;
+    page_walk w = {.on_pmd = log_pmd, .on_pte = log_pte, .on_hole = log_hole, .mm = us.mm, .priv = &l};
+    KT_EXPECT_EQ(t, walk_page_range(base + 0x800000, base + 0x800000 + 4 * P, &w), 1);
+    KT_EXPECT_EQ(t, l.nholes, 1u);
+    raw->vm_flags &= ~AREA_RAW_FRAMES;
 
     KT_EXPECT_EQ(t, walk(us.mm, base, base, &l), -EINVAL);
     up_read(&us.mm->mmap_sem);

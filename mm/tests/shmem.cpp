@@ -231,6 +231,31 @@ KTEST_SUITE(tmpfs_page_and_inode_budgets) {
     }
 }
 
+// A rename that leaves a whiteout: a character device 0 without
+// permission bits takes the old name, beside the moved file.
+KTEST_SUITE(tmpfs_rename_whiteout) {
+    kernel_ds_scope ds;
+    tmp_mount m("tmpwh", "");
+    KT_ASSERT(t, !m.err());
+    char a[64], b[64];
+    strcpy(a, m.at("a"));
+    strcpy(b, m.at("b"));
+    long fd = open_rw(a);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, 8), -static_cast<long>(EINVAL));
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_WHITEOUT), 0L);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(a, &st), 0L);
+    KT_EXPECT(t, S_ISCHR(st.st_mode) && !(st.st_mode & 07777) && st.st_rdev == 0);
+    KT_EXPECT_EQ(t, sys_lstat64(b, &st), 0L);
+    KT_EXPECT(t, S_ISREG(st.st_mode));
+    KT_EXPECT_EQ(t, sys_lstat64(m.at(""), &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 80LL);  // two entries
+    KT_EXPECT_EQ(t, sys_unlink(a), 0L);
+    KT_EXPECT_EQ(t, sys_unlink(b), 0L);
+}
+
 KTEST_SUITE(tmpfs_holes_seek_fallocate_punch) {
     kernel_ds_scope ds;
     char opts[] = "size=4m";

@@ -160,8 +160,53 @@ KTEST_SUITE(swap_out_and_back) {
     KT_EXPECT_EQ(t, total_swap_pages, 0L);
 }
 
+// Reaching a swapped-out page. A swap-in that finds its page locked
+// (another reader, or writeback) does not sleep under the map lock when
+// the fault may be retried: it gives up with FAULT_RES_RETRY, and the
+// retried fault maps the page. A core dump reads a swapped-out page back,
+// where a page never touched is a hole.
+KTEST_SUITE(swapped_page_retried_and_dumped) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        user_space us;
+        mm_struct* mm = us.mm;
+        KT_ASSERT(t, mm);
+        unsigned long a = fill_and_swap_out(t, mm, 2, 3);
+        KT_ASSERT(t, a);
+        swap_entry e = pte_to_swp_entry(pte_of(mm, a));
+        page* p = read_swap_cache_async(e, gfp_highuser_movable, nullptr, a);
+        KT_ASSERT(t, p);
+        lock_page(p);  // once the read has finished with it
+        down_read(&mm->mmap_sem);
+        int r = handle_mm_fault(mm, find_vma(mm, a), a, FR_MAY_RETRY | FR_RETRY_NO_WAIT);
+        up_read(&mm->mmap_sem);
+        KT_EXPECT(t, r & FAULT_RES_RETRY);
+        KT_EXPECT(t, pte_is_swap(pte_of(mm, a)));
+        unlock_page(p);
+        put_page(p);
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a, &v) && v == pattern(3));
+
+        unsigned long hole = map_anon(P, RW);
+        down_read(&mm->mmap_sem);
+        p = get_dump_page(a + P);
+        KT_EXPECT(t, !get_dump_page(hole));
+        up_read(&mm->mmap_sem);
+        KT_ASSERT(t, p);
+        KT_EXPECT_EQ(t, static_cast<u32*>(page_address(p))[1], static_cast<u32>(pattern(4)));
+        put_page(p);
+        KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
+        KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+        KT_EXPECT_EQ(t, vm_munmap(hole, P), 0);
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
 // A page read back from swap joins the LRU uncharged (the root's lists)
-// and moves to the lists of the group whose task faults it in.
+// and moves to the lists of the group whose task faults it in, or whose
+// space swapoff puts it back into.
 KTEST_SUITE(swap_in_joins_group_lists) {
     kernel_ds_scope ds;
     group_a g;
@@ -184,9 +229,15 @@ KTEST_SUITE(swap_in_joins_group_lists) {
         lru_add_drain_all();
         KT_EXPECT_EQ(t, anon_pages(grp), static_cast<unsigned long>(N));
         KT_EXPECT(t, lists_consistent(grp) && lists_consistent(root_mem_cgroup));
+        // So do the pages that swapoff brings back into the group's space.
+        reclaim_anon(us.mm);
+        KT_EXPECT_EQ(t, rss(us.mm, RSS_SWAP), static_cast<long>(N));
+        KT_EXPECT_EQ(t, area.off(), 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, anon_pages(grp), static_cast<unsigned long>(N));
+        KT_EXPECT(t, lists_consistent(grp) && lists_consistent(root_mem_cgroup));
         KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
     }
-    KT_EXPECT_EQ(t, area.off(), 0);
 }
 
 KTEST_SUITE(swapoff_brings_pages_back) {
@@ -680,6 +731,33 @@ KTEST_SUITE(swap_clusters_and_discard) {
 // A rotating area starts each run of writes at the first 256 free slots
 // in a row, past single holes. With swap more than half full, a slot that
 // only the swap cache holds is taken back when the scan comes to it.
+// An area that stays on the available list but cannot give a slot does
+// not hide the areas of lower priority: it leaves the list (with a
+// warning) and the next area serves.
+KTEST_SUITE(swap_slot_from_the_next_area) {
+    ram_area high(16), low(16);
+    KT_ASSERT(t, high.ok() && low.ok());
+    int h = high.on(SWAP_FLAG_PREFER | 10), l = low.on(SWAP_FLAG_PREFER | 5);
+    KT_ASSERT(t, h >= 0 && l >= 0);
+    swap_device* si = swap_info[h];
+    unsigned long top;
+    {
+        spin_guard g(&si->lock);
+        top = si->highest_bit;
+        si->highest_bit = 0;
+    }
+    swap_entry e = get_swap_page();
+    KT_EXPECT_EQ(t, static_cast<int>(swp_type(e)), l);
+    KT_EXPECT(t, !si->on_avail);
+    if (e.val) swapcache_free(e);
+    {
+        spin_guard g(&si->lock);
+        si->highest_bit = top;
+    }
+    KT_EXPECT_EQ(t, high.off(), 0);
+    KT_EXPECT_EQ(t, low.off(), 0);
+}
+
 KTEST_SUITE(swap_runs_and_cached_slots) {
     constexpr unsigned long C = SWAP_CLUSTER_SLOTS;
     {

@@ -1,10 +1,13 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <asm/entry_regs.h>
+#include <asm/processor.h>
 #include <uapi/ulvek/personality.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/personality.h>
 #include <ulvek/random.h>
 #include <ulvek/swap.h>
 
@@ -258,6 +261,22 @@ KTEST_SUITE(cmdline_and_zone_walks) {
     KT_EXPECT_EQ(t, zones, static_cast<unsigned>(MAX_NR_ZONES));
     zoneref* zr = next_zones_zonelist(node->node_zonelists[0].refs, ZONE_NORMAL, nullptr);
     KT_EXPECT(t, zr->z && zr->zone_idx <= static_cast<int>(ZONE_NORMAL));
+
+    // The thread whose saved stack pointer lies in an area, its end included
+    // (an empty stack points just past its area).
+    const unsigned long sp = 0x40000000;
+    unsigned long saved_sp = task_entry_regs(current)->gpr[29];
+    vm_area_struct below = {}, ending = {};
+    below.area_start = sp - PAGE_SIZE;
+    below.area_end = sp;
+    ending.area_start = sp;
+    ending.area_end = sp + PAGE_SIZE;
+    task_entry_regs(current)->gpr[29] = sp;
+    KT_EXPECT(t, task_of_stack(current, &below, false) == current);
+    KT_EXPECT(t, task_of_stack(current, &ending, false) == current);
+    below.area_end = sp - 4;
+    KT_EXPECT(t, !task_of_stack(current, &below, true));
+    task_entry_regs(current)->gpr[29] = saved_sp;
 }
 
 // mprotect: an empty range is no request; a hole stops the change after
@@ -281,6 +300,12 @@ KTEST_SUITE(vm_mprotect_ranges) {
     KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, PROT_READ), 0L);
     KT_EXPECT_EQ(t, sys_mprotect(a, 2 * P, RW), 0L);
     KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - committed, 2L);
+    // Under a personality where reading implies execution, so it does here.
+    unsigned personality = current->personality;
+    current->personality |= READ_IMPLIES_EXEC;
+    KT_EXPECT_EQ(t, sys_mprotect(a, P, PROT_READ), 0L);
+    current->personality = personality;
+    KT_EXPECT(t, find_vma(mm, a)->vm_flags & AREA_EXEC);
     KT_EXPECT(t, !check_areas(mm));
     KT_EXPECT_EQ(t, vm_munmap(a, 4 * P), 0);
 }

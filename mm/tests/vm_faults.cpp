@@ -75,10 +75,20 @@ KTEST_SUITE(vm_zero_page_and_anon) {
     KT_EXPECT(t, get_u32(a + P, &v) && v == 0);
     KT_EXPECT(t, get_u32(a + P + 4, &v) && v == 0x5a5a);
     KT_EXPECT_EQ(t, pfn_at(mm, a + 2 * P), zero_pfn());
+    // A fault taken between preparing a wait and sleeping runs, and leaves
+    // the task running: its allocations may reschedule.
+    down_read(&mm->mmap_sem);
+    __set_current_state(TASK_INTERRUPTIBLE);
+    int r = handle_mm_fault(mm, find_vma(mm, a + 2 * P), a + 2 * P, FR_WRITE);
+    long state = current->state;
+    __set_current_state(TASK_RUNNING);
+    up_read(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, r, FAULT_RES_WROTE);  // the zero page was copied
+    KT_EXPECT_EQ(t, state, static_cast<long>(TASK_RUNNING));
     // A fresh page for a second write, and a kernel write to a read-only
     // area fails through the fix-up.
     KT_EXPECT(t, put_u32(a + 3 * P, 7));
-    KT_EXPECT_EQ(t, rss(mm, RSS_ANON), 2L);
+    KT_EXPECT_EQ(t, rss(mm, RSS_ANON), 3L);
     unsigned long ro = map_anon(P, PROT_READ);
     KT_EXPECT(t, !put_u32(ro, 1));
     KT_EXPECT(t, !get_u32(0x7000, &v));
@@ -244,9 +254,22 @@ KTEST_SUITE(vm_file_faults) {
     KT_EXPECT_EQ(t, pfn_at(mm, a + 21 * P), 0UL);
     fault_around_bytes = 65536;
 
+    // A fork copies no entries of a file area without private pages: the
+    // child faults them in from the file.
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, rss(child, RSS_FILE), 0L);
+    mmput(child);
+
+    // A pin counts as an access of the page, as the process's own would.
+    page* pg = nullptr;
+    KT_EXPECT(t, !PageFlag(tf.pages[9], PG_referenced));
+    KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 9 * P, 1, 0, 0, &pg, nullptr), 1L);
+    KT_EXPECT(t, pg == tf.pages[9] && PageFlag(pg, PG_referenced));
+    put_page(pg);
+
     // A forced write through get_user_pages to the read-only private
     // mapping gets a private copy; the file's page never changes.
-    page* pg = nullptr;
     KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 7 * P, 1, 1, 0, &pg, nullptr), static_cast<long>(-EFAULT));
     KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 7 * P, 1, 1, 1, &pg, nullptr), 1L);
     KT_ASSERT(t, pg);
@@ -261,6 +284,12 @@ KTEST_SUITE(vm_file_faults) {
     KT_EXPECT(t, pg != tf.pages[30]);
     put_page(pg);
     KT_EXPECT_EQ(t, file_word(30), 0xf1eu);
+    // With private copies in it, a fork copies the area's entries.
+    child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, rss(child, RSS_ANON), 2L);
+    KT_EXPECT_EQ(t, rss(child, RSS_FILE), rss(mm, RSS_FILE));
+    mmput(child);
 
     // A private writable mapping copies on the first write.
     KT_EXPECT_EQ(t, sys_mprotect(a, kFilePages * P, RW), 0L);

@@ -6,9 +6,11 @@
 #include <asm/cacheflush.h>
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -56,6 +58,13 @@ KTEST_SUITE(vm_shared_write_without_mkwrite) {
         KT_ASSERT(t, us.mm);
         unsigned long a = vm_mmap(f, 0, 2 * P, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
         KT_ASSERT(t, !IS_ERR_VALUE(a));
+        // A fault report names the file and the area around an address.
+        char want[64];
+        const char* base = strrchr(disk.path(), '/');
+        snprintf(want, sizeof(want), " %s[%lx+%lx]\n", base ? base + 1 : disk.path(), a, 2 * P);
+        print_vma_addr(" ", a + P + 8);
+        printk(KERN_CONT "\n");
+        KT_EXPECT_EQ(t, log_count(want), 1);
         // Dirtying is accounted on a disk: writes must fault first.
         u32 v = 0;
         KT_EXPECT(t, get_u32(a + P, &v));
