@@ -312,6 +312,9 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
             loff_t pages = did_unmap ? 1 : static_cast<loff_t>(end - index) + 1;
             unmap_mapping_range(mapping, static_cast<loff_t>(index) << PAGE_CACHE_SHIFT, pages << PAGE_CACHE_SHIFT, 0);
             did_unmap = true;
+            // The unmapping aged the pages it took down through this CPU's
+            // LRU batches, which hold a reference of their own.
+            lru_add_drain();
         }
         // Unmapping waits for no address space: nothing can map the page
         // again while it is locked.
