@@ -151,6 +151,35 @@ KTEST_SUITE(exec_scripts) {
     KT_EXPECT_EQ(t, run("/x/c6", kArgs3), exited(ELOOP));
 }
 
+namespace {
+
+// sched_setaffinity(0, 4, sp) (the mask is argc: CPU 0), then exits with
+// v0, the call's errno or 0.
+constexpr u32 kSetAffinity[] = {0x24040000, 0x24050004, 0x03a03021, 0x2402108f, 0x0000000c,
+                                0x00402021, 0x24020fa1, 0x0000000c, 0x0000000d};
+
+int pinned_exec_child(void* arg) {
+    // As a child of a bound or non-freezable kernel thread would be.
+    current->flags |= PF_NO_SETAFFINITY | PF_NOFREEZE;
+    return ktest_programs::exec_child(arg);
+}
+
+}  // namespace
+
+// The new program drops what its kernel-thread parent's flags left it.
+KTEST_SUITE(exec_task_flags) {
+    ignore_result(sys_mkdir("/x", 0755));
+    tiny_elf<9> m = make_tiny_elf(kSetAffinity, 64);
+    KT_ASSERT(t, write_file("/x/affinity", &m, sizeof m) == 0);
+    const char* const argv[] = {"affinity", nullptr};
+    ktest_programs::exec_job j = {"/x/affinity", argv, nullptr};
+    int pid = kernel_thread(pinned_exec_child, &j, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, exited(0));
+}
+
 // The programs of the initramfs: the start-up checker looks at its
 // arguments, environment and auxiliary vector; busybox answers true.
 KTEST_SUITE(exec_programs) {
