@@ -174,11 +174,7 @@ int execveat_child(void* arg) {
 
 int run_at(int fd, const char* name, int flags) {
     at_job j = {fd, name, flags};
-    int pid = kernel_thread(execveat_child, &j, SIGCHLD);
-    if (pid < 0) return pid;
-    int status = -1;
-    long r = sys_wait4(pid, &status, 0, nullptr);
-    return r == pid ? status : static_cast<int>(r);
+    return ktest_programs::run_child(execveat_child, &j);
 }
 
 }  // namespace
@@ -240,11 +236,7 @@ KTEST_SUITE(exec_task_flags) {
     KT_ASSERT(t, write_file("/x/affinity", &m, sizeof m) == 0);
     const char* const argv[] = {"affinity", nullptr};
     ktest_programs::exec_job j = {"/x/affinity", argv, nullptr};
-    int pid = kernel_thread(pinned_exec_child, &j, SIGCHLD);
-    KT_ASSERT(t, pid > 0);
-    int status = -1;
-    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
-    KT_EXPECT_EQ(t, status, exited(0));
+    KT_EXPECT_EQ(t, ktest_programs::run_child(pinned_exec_child, &j), exited(0));
 }
 
 // The programs of the initramfs: the start-up checker looks at its
