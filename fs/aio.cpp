@@ -609,7 +609,10 @@ long aio_run_iocb(aio_kiocb* req, u16 opcode, char* buf, size_t len) {
         if (ret < 0) goto out;
         iov_iter iter;
         iov_iter_init(&iter, static_cast<u32>(rw), iov, static_cast<u32>(nr_segs), static_cast<u32>(ret));
+        // The write methods leave freeze protection to their callers.
+        if (rw) file_start_write(f);
         ret = iter_op(&req->common, &iter);
+        if (rw) file_end_write(f);
     }
     if (ret != -EIOCBQUEUED) aio_complete(&req->common, to_completion_result(ret), 0);
     ret = 0;

@@ -83,7 +83,8 @@ int init_script_binfmt() {
     register_binfmt(&script_format);
     return 0;
 }
-// The same level as the ELF format, registered first (link order).
+// The same level as the ELF format; which of the two the list holds first
+// changes nothing: each refuses the other's files before touching them.
 core_initcall(init_script_binfmt);
 
 }  // namespace

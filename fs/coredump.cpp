@@ -308,7 +308,11 @@ bool core_file_acceptable(file* f) {
     if (!S_ISREG(i->i_mode)) return false;
     if (i->i_uid != current_cred()->fsuid) return false;
     if (!(f->f_mode & FMODE_CAN_WRITE)) return false;
-    return do_truncate(f->f_path.dentry, 0, 0, f) == 0;
+    // A frozen file system is not changed: the dump waits for the thaw.
+    file_start_write(f);
+    int err = do_truncate(f->f_path.dentry, 0, 0, f);
+    file_end_write(f);
+    return err == 0;
 }
 
 file* open_core_file(const char* name, bool need_suid_safe) {
@@ -420,8 +424,12 @@ void do_coredump(const siginfo* info) {
 
     if (unshare_files(&displaced)) goto close_fail;
     if (!signal_pending(current)) {
+        // One freeze-protected section for the whole image: a freeze waits
+        // for the dump instead of cutting it between two writes.
+        file_start_write(cprm.target);
         core_dumped = binfmt->core_dump(&cprm) != 0;
         if (core_dumped && !ispipe) core_extend_to_written(&cprm);
+        file_end_write(cprm.target);
     }
     if (ispipe && core_pipe_limit) wait_for_dump_helpers(cprm.target);
 
@@ -465,9 +473,9 @@ bool dump_emit(coredump_request* cprm, const void* addr, size_t nr) {
     const char* p = static_cast<const char*>(addr);
     while (nr) {
         if (signal_pending(current)) return false;
-        ssize_t n = kernel_write(f, p, nr, f->f_pos);
+        // do_coredump holds the freeze protection for the whole dump.
+        ssize_t n = __kernel_write(f, p, nr, &f->f_pos);
         if (n <= 0) return false;
-        f->f_pos += n;
         cprm->written += n;
         p += n;
         nr -= n;

@@ -21,6 +21,7 @@
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
 #include <ulvek/fs_struct.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/guard.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
@@ -219,6 +220,8 @@ file* do_open_execat(int fd, filename* name, int flags) {
     if (!S_ISREG(file_inode(f)->i_mode) || path_noexec(&f->f_path)) goto out;
     err = deny_write_access(f);
     if (err) goto out;
+    // An exec through a descriptor alone (empty name) opened nothing new.
+    if (name->name[0] != '\0') fsnotify_open(f);
     return f;
 out:
     fput(f);
@@ -442,6 +445,7 @@ int do_execveat_common(int fd, filename* name, const char* const* argv, const ch
     retval = static_cast<int>(PTR_ERR(f));
     if (IS_ERR(f)) goto out_unmark;
     bprm->file = f;
+    sched_exec();
 
     if (fd == AT_FDCWD || name->name[0] == '/') {
         bprm->filename = name->name;
@@ -627,7 +631,9 @@ int flush_old_exec(exec_params* bprm) {
     bprm->mm = nullptr;  // the point of no return
 
     set_fs(USER_DS);
-    current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD);
+    // What a kernel thread's child inherited (a user-mode helper forked from
+    // a worker) is not the new program's: it may be frozen and moved.
+    current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
     current->personality &= ~bprm->per_clear;
     return 0;
 }
@@ -780,6 +786,7 @@ long sys_uselib(const char* library) {
     if (S_ISREG(file_inode(f)->i_mode)) {
         error = -EACCES;
         if (!path_noexec(&f->f_path)) {
+            fsnotify_open(f);
             error = -ENOEXEC;
             read_lock(&binfmt_lock);
             for (exec_format* fmt : formats) {

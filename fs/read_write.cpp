@@ -219,6 +219,20 @@ ssize_t kernel_read(file* f, loff_t offset, char* addr, unsigned long count) {
     return result;
 }
 
+// A write from kernel memory for callers that hold the file system's
+// freeze protection themselves across many writes (core dumps): no mode,
+// range or freeze checks here.
+ssize_t __kernel_write(file* f, const char* buf, size_t count, loff_t* pos) {
+    if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    if (count > MAX_RW_COUNT) count = MAX_RW_COUNT;
+    ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, count, pos) : new_sync_write(f, buf, count, pos);
+    set_fs(old_fs);
+    if (ret > 0) fsnotify_modify(f);
+    return ret;
+}
+
 ssize_t kernel_write(file* f, const char* buf, size_t count, loff_t pos) {
     mm_segment_t old_fs = get_fs();
     set_fs(KERNEL_DS);

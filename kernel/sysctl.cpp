@@ -62,6 +62,8 @@ constinit int minus_one = -1;
 constinit int one_hundred = 100;
 constinit int int_max = __INT_MAX__;
 constinit unsigned long long_zero = 0;
+// The largest count a watch limit may be set to: watch counts are ints.
+constinit unsigned long long_int_max = __INT_MAX__;
 
 constinit int ten_thousand = 10000;
 constinit int max_16bit_id = 65535;
@@ -317,7 +319,7 @@ constinit ctl_table inotify_table[] = {
 
 constinit ctl_table epoll_table[] = {
     {.procname = "max_user_watches", .data = &max_user_watches, .maxlen = sizeof(long), .mode = 0644,
-     .proc_handler = proc_doulongvec_minmax, .extra1 = &long_zero},
+     .proc_handler = proc_doulongvec_minmax, .extra1 = &long_zero, .extra2 = &long_int_max},
     {},
 };
 

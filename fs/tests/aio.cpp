@@ -5,7 +5,10 @@
 #include <ulvek/aio.h>
 #include <ulvek/anon_inodes.h>
 #include <ulvek/eventfd.h>
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/kthread.h>
 #include <ulvek/slab.h>
 #include <ulvek/uio.h>
 
@@ -202,4 +205,65 @@ KTEST_SUITE(aio_requests) {
     KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
     ignore_result(sys_close(fd));
     ignore_result(sys_close(ro));
+}
+
+namespace {
+
+// Thaws the file system once a writer waits for it, noting the file's size
+// at that moment; thaws it anyway after half a second.
+struct thaw_job {
+    super_block* sb;
+    const char* path;
+    bool saw_waiter;
+    long size_then;
+    completion done;
+};
+
+int thaw_when_waited(void* arg) {
+    auto* j = static_cast<thaw_job*>(arg);
+    kernel_ds_scope ds;
+    for (int i = 0; i < 500 && !j->saw_waiter; i++) {
+        j->saw_waiter = waitqueue_active(&j->sb->s_writers.wait_unfrozen);
+        if (!j->saw_waiter) msleep(1);
+    }
+    long fd = sys_openat(AT_FDCWD, j->path, O_RDONLY, 0);
+    j->size_then = fd >= 0 ? sys_lseek(static_cast<unsigned>(fd), 0, SEEK_END) : fd;
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    ignore_result(thaw_super(j->sb));
+    complete(&j->done);
+    return 0;
+}
+
+}  // namespace
+
+// A write submitted to a frozen file system waits for the thaw.
+KTEST_SUITE(aio_frozen_write) {
+    kernel_ds_scope ds;
+    scratch_fs fs("aio2");
+    KT_ASSERT(t, fs.ok());
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    char p[64];
+    KT_ASSERT(t, write_file(fs.at("f", p, sizeof(p)), "") == 0);
+    int fd = static_cast<int>(sys_openat(AT_FDCWD, p, O_WRONLY, 0));
+    KT_ASSERT(t, fd >= 0);
+    unsigned long ctx = 0;
+    KT_ASSERT(t, sys_io_setup(1, &ctx) == 0);
+    vfsmount* m = vfsmount_at(fs.dir());
+    KT_ASSERT(t, m);
+    thaw_job j = {m->mnt_sb, p, false, -1, {}};
+    init_completion(&j.done);
+    KT_ASSERT(t, freeze_super(j.sb) == 0);
+    task_struct* helper = kthread_run(thaw_when_waited, &j, "aio-thaw");
+    KT_ASSERT(t, !IS_ERR(helper));
+    iocb_rec wr = request(1, fd, const_cast<char*>("frozen"), 6, 0, 1);
+    KT_EXPECT_EQ(t, submit(ctx, &wr), 1);
+    wait_for_completion(&j.done);
+    KT_EXPECT(t, j.saw_waiter);
+    KT_EXPECT_EQ(t, j.size_then, 0);
+    event_rec ev[1];
+    KT_ASSERT(t, take(ctx, ev, 1) == 1);
+    KT_EXPECT_EQ(t, ev[0].res, 6);
+    KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
+    ignore_result(sys_close(fd));
 }

@@ -6,6 +6,7 @@
 #include <asm/regset.h>
 #include <ulvek/binfmts.h>
 #include <ulvek/coredump.h>
+#include <ulvek/delay.h>
 #include <ulvek/elf.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -17,6 +18,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
+#include <ulvek/wait.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "fixture.h"
@@ -82,12 +84,18 @@ int exec_child(void* arg) {
     do_exit((-r) << 8);
 }
 
-// Runs the program with a core limit; the wait status.
-int run_crash(const char* path, unsigned long core_limit) {
+// Starts the program with a core limit; its process ID.
+int start_crash(const char* path, unsigned long core_limit) {
     rlimit saved = current->signal->rlim[RLIMIT_CORE];
     current->signal->rlim[RLIMIT_CORE] = {core_limit, core_limit};
     int pid = kernel_thread(exec_child, const_cast<char*>(path), SIGCHLD);
     current->signal->rlim[RLIMIT_CORE] = saved;
+    return pid;
+}
+
+// Runs the program with a core limit; the wait status.
+int run_crash(const char* path, unsigned long core_limit) {
+    int pid = start_crash(path, core_limit);
     if (pid < 0) return pid;
     int status = -1;
     long r = sys_wait4(pid, &status, 0, nullptr);
@@ -264,6 +272,36 @@ KTEST_SUITE(coredump_refusals) {
     KT_EXPECT(t, data && len <= 6000 && len >= sizeof(elf32_hdr));
     kfree(data);
     ignore_result(sys_unlink("/x/core"));
+}
+
+// A dump onto a frozen file system waits for the thaw, leaving the old
+// file as it was until then.
+KTEST_SUITE(coredump_frozen_target) {
+    KT_ASSERT(t, install_crash());
+    scratch_fs fs("cf");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, write_file("/cf/core", "keep", 4, 0600) == 0);
+    vfsmount* m = vfsmount_at("/cf");
+    KT_ASSERT(t, m);
+    super_block* sb = m->mnt_sb;
+    pattern_guard pg("/cf/core", 0);
+    KT_ASSERT(t, freeze_super(sb) == 0);
+    int pid = start_crash("/x/crash", CORE_LIMIT_MAX);
+    KT_ASSERT(t, pid > 0);
+    for (int i = 0; i < 5000 && !waitqueue_active(&sb->s_writers.wait_unfrozen); i++) msleep(1);
+    KT_EXPECT(t, waitqueue_active(&sb->s_writers.wait_unfrozen));
+    long fd = sys_open("/cf/core", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, fd >= 0 ? sys_lseek(static_cast<unsigned>(fd), 0, SEEK_END) : fd, 4);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, thaw_super(sb), 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, SIGSEGV | 0x80);
+    u32 len = 0;
+    u8* core = read_core("/cf/core", &len);
+    KT_EXPECT(t, core);
+    kfree(core);
+    ignore_result(sys_unlink("/cf/core"));
 }
 
 // Through a helper program on a pipe: a shell copies its standard input to

@@ -19,6 +19,9 @@
 
 #include "tests/kernel/run-program.h"
 
+extern "C" long sys_execveat(int fd, const char* name, const char* const* argv, const char* const* envp,
+                             int flags);
+
 #include "tiny_elf.h"
 
 namespace {
@@ -131,6 +134,9 @@ KTEST_SUITE(exec_scripts) {
         {"#!/x/argc -a -b\n", exited(5)},
         {"#!   \n", exited(ENOEXEC)},
         {"#!/x/missing\n", exited(ENOENT)},
+        // a first line past byte 127 is cut there: the argument is shorter, not refused
+        {"#!/x/argc " "0123456789012345678901234567890123456789012345678901234567890123456789"
+         "0123456789012345678901234567890123456789012345678901234567890123456789\n", exited(5)},
     };
     for (const auto& c : cases) {
         KT_ASSERT(t, write_file("/x/s", c.text, strlen(c.text)) == 0);
@@ -149,6 +155,88 @@ KTEST_SUITE(exec_scripts) {
     }
     KT_EXPECT_EQ(t, run("/x/c5", kArgs3), exited(2 + 5 + 1));
     KT_EXPECT_EQ(t, run("/x/c6", kArgs3), exited(ELOOP));
+}
+
+namespace {
+
+struct at_job {
+    int fd;
+    const char* name;
+    int flags;
+};
+
+int execveat_child(void* arg) {
+    auto* j = static_cast<at_job*>(arg);
+    long r = sys_execveat(j->fd, j->name, kArgs3, nullptr, j->flags);
+    if (r == 0) return 0;  // to user mode, as the new program
+    do_exit(static_cast<int>(-r) << 8);
+}
+
+int run_at(int fd, const char* name, int flags) {
+    at_job j = {fd, name, flags};
+    return ktest_programs::run_child(execveat_child, &j);
+}
+
+}  // namespace
+
+// execveat: a program named by a descriptor alone or relative to a
+// directory's; a script reached through a descriptor that closes on exec
+// cannot be read by its interpreter.
+KTEST_SUITE(exec_at_descriptor) {
+    KT_ASSERT(t, install_argc());
+    const char script[] = "#!/x/argc\n";
+    KT_ASSERT(t, write_file("/x/s_at", script, sizeof script - 1) == 0);
+    int prog = static_cast<int>(sys_open("/x/argc", O_RDONLY, 0));
+    int dir = static_cast<int>(sys_open("/x", O_RDONLY | O_DIRECTORY, 0));
+    int sh = static_cast<int>(sys_open("/x/s_at", O_RDONLY, 0));
+    int sh_cloexec = static_cast<int>(sys_open("/x/s_at", O_RDONLY | O_CLOEXEC, 0));
+    KT_ASSERT(t, prog >= 0 && dir >= 0 && sh >= 0 && sh_cloexec >= 0);
+    const struct {
+        int fd;
+        const char* name;
+        int flags;
+        int status;
+    } cases[] = {
+        {prog, "", AT_EMPTY_PATH, exited(3)},
+        {prog, "", 0, exited(ENOENT)},
+        {prog, "", AT_EMPTY_PATH | 0x2, exited(EINVAL)},
+        {dir, "argc", 0, exited(3)},
+        {dir, "argc", AT_SYMLINK_NOFOLLOW, exited(3)},
+        {AT_FDCWD, "/x/argc", 0, exited(3)},
+        // interpreter, "/dev/fd/N", then b and c
+        {sh, "", AT_EMPTY_PATH, exited(4)},
+        {sh_cloexec, "", AT_EMPTY_PATH, exited(ENOENT)},
+    };
+    for (const auto& c : cases)
+        if (!KT_EXPECT_EQ(t, run_at(c.fd, c.name, c.flags), c.status))
+            printk("  case: fd %d \"%s\" flags %#x\n", c.fd, c.name, c.flags);
+    const int fds[] = {prog, dir, sh, sh_cloexec};
+    for (int fd : fds) ignore_result(sys_close(fd));
+}
+
+namespace {
+
+// sched_setaffinity(0, 4, sp) (the mask is argc: CPU 0), then exits with
+// v0, the call's errno or 0.
+constexpr u32 kSetAffinity[] = {0x24040000, 0x24050004, 0x03a03021, 0x2402108f, 0x0000000c,
+                                0x00402021, 0x24020fa1, 0x0000000c, 0x0000000d};
+
+int pinned_exec_child(void* arg) {
+    // As a child of a bound or non-freezable kernel thread would be.
+    current->flags |= PF_NO_SETAFFINITY | PF_NOFREEZE;
+    return ktest_programs::exec_child(arg);
+}
+
+}  // namespace
+
+// The new program drops what its kernel-thread parent's flags left it.
+KTEST_SUITE(exec_task_flags) {
+    ignore_result(sys_mkdir("/x", 0755));
+    tiny_elf<9> m = make_tiny_elf(kSetAffinity, 64);
+    KT_ASSERT(t, write_file("/x/affinity", &m, sizeof m) == 0);
+    const char* const argv[] = {"affinity", nullptr};
+    ktest_programs::exec_job j = {"/x/affinity", argv, nullptr};
+    KT_EXPECT_EQ(t, ktest_programs::run_child(pinned_exec_child, &j), exited(0));
 }
 
 // The programs of the initramfs: the start-up checker looks at its

@@ -781,6 +781,7 @@ __must_check ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
 __must_check ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
 __must_check ssize_t kernel_read(file* f, loff_t offset, char* addr, unsigned long count);
 __must_check ssize_t kernel_write(file* f, const char* buf, size_t count, loff_t pos);
+__must_check ssize_t __kernel_write(file* f, const char* buf, size_t count, loff_t* pos);
 __must_check ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos);
 __must_check ssize_t new_sync_write(file* f, const char* buf, size_t len, loff_t* ppos);
 __must_check int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count);

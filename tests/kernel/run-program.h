@@ -34,13 +34,18 @@ inline int exec_child(void* arg) {
     do_exit((-r) << 8);
 }
 
-inline int run(const char* path, const char* const* argv, const char* const* envp = nullptr) {
-    exec_job j = {path, argv, envp};
-    int pid = kernel_thread(exec_child, &j, SIGCHLD);
+// Starts fn(arg) as a child and waits for it: its wait status.
+inline int run_child(int (*fn)(void*), void* arg) {
+    int pid = kernel_thread(fn, arg, SIGCHLD);
     if (pid < 0) return pid;
     int status = -1;
     long r = sys_wait4(pid, &status, 0, nullptr);
     return r == pid ? status : static_cast<int>(r);
+}
+
+inline int run(const char* path, const char* const* argv, const char* const* envp = nullptr) {
+    exec_job j = {path, argv, envp};
+    return run_child(exec_child, &j);
 }
 
 constexpr int exited(int code) { return code << 8; }

@@ -1,6 +1,8 @@
 // inotify: the records an instance reads for a sequence of operations on
 // a watched directory and file, names padded to 16 bytes, merging of
 // identical consecutive events, rename cookies, ignored records, limits.
+#include <ulvek/binfmts.h>
+#include <ulvek/err.h>
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -121,6 +123,21 @@ KTEST_SUITE(inotify_sequence) {
     memcpy(&r, buf, sizeof(r));
     KT_EXPECT_EQ(t, r.wd, wd3);
     KT_EXPECT_EQ(t, r.mask, FS_ACCESS | FS_ISDIR);
+    // Opening a program to run it is an open.
+    char prog[64];
+    fs.at("prog", prog, sizeof(prog));
+    f = static_cast<int>(sys_openat(AT_FDCWD, prog, O_WRONLY | O_CREAT, 0755));
+    KT_ASSERT(t, f >= 0);
+    KT_EXPECT_EQ(t, sys_close(f), 0);
+    KT_ASSERT(t, sys_inotify_add_watch(in, fs.dir(), FS_OPEN) == wd3);
+    file* ex = open_exec(prog);
+    KT_ASSERT(t, !IS_ERR(ex));
+    allow_write_access(ex);
+    fput(ex);
+    KT_ASSERT(t, sys_read(in, buf, 512) == 32);
+    memcpy(&r, buf, sizeof(r));
+    KT_EXPECT_EQ(t, r.mask, FS_OPEN);
+    KT_EXPECT_EQ(t, strcmp(buf + 16, "prog"), 0);
     kfree(buf);
     KT_EXPECT_EQ(t, sys_close(in), 0);
 }

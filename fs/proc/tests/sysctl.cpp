@@ -1,5 +1,6 @@
 // /proc/sys: the value handlers' text rules, and tables registered,
 // shown, written and taken away again.
+#include <ulvek/eventpoll.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/pipe_fs_i.h>
@@ -184,7 +185,14 @@ KTEST_SUITE(sysctl_base_tables) {
     KT_EXPECT(t, read_file("/procs/sys/kernel/sem", text, sizeof(text)) > 0);
     KT_EXPECT_EQ(t, strcmp(text, "32000\t1024000000\t500\t32000\n"), 0);
     KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/shm_rmid_forced", "2", O_WRONLY), -EINVAL);
-    KT_EXPECT(t, read_file("/procs/sys/fs/epoll/max_user_watches", text, sizeof(text)) > 0);
+    // The epoll watch limit stops at the largest int; a larger one is not
+    // stored (it would read back negative and refuse every watch).
+    long watches = max_user_watches;
+    ignore_result(write_file("/procs/sys/fs/epoll/max_user_watches", "2147483648", O_WRONLY));
+    KT_EXPECT_EQ(t, max_user_watches, watches);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/fs/epoll/max_user_watches", "2147483647", O_WRONLY), 10);
+    KT_EXPECT_EQ(t, max_user_watches, 2147483647L);
+    max_user_watches = watches;
 }
 
 // Rows whose owners apply their own rules after the number is read.
