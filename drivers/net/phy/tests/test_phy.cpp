@@ -294,9 +294,11 @@ KTEST_SUITE(bcm7xxx_28nm_setup_and_indirect_access) {
 
 KTEST_SUITE(fixed_phys) {
     fixed_phy_status st = {.link = 1, .speed = 100, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
-    phy_device* p = fixed_phy_register(0, &st, nullptr);
+    static int node;  // the board's description of the link
+    phy_device* p = fixed_phy_register(0, &st, &node);
     KT_ASSERT(t, !IS_ERR(p));
     KT_EXPECT_EQ(t, p->irq, PHY_POLL);
+    KT_EXPECT(t, p->dev.of_node == &node);
     KT_EXPECT_EQ(t, mdiobus_read(p->bus, p->addr, MII_BMSR), 0x402c);
     KT_EXPECT_EQ(t, mdiobus_read(p->bus, p->addr, MII_LPA), 0x0100);
     KT_EXPECT_EQ(t, mdiobus_read(p->bus, p->addr, MII_BMCR), 0x2100);
