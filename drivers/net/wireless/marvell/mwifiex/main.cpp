@@ -16,10 +16,11 @@
 
 namespace {
 
-// The driver mode a new card starts with (bit 0 station, bit 1 micro-AP,
-// bit 2 P2P client). Each adapter keeps its own copy: one card's start
-// never changes what the next card gets.
+// The interfaces a new card starts with (bit 0 station, bit 1 micro-AP,
+// bit 2 P2P client). The first card's start folds it to those bits with
+// the station's always set, for the cards after it too.
 u8 driver_mode = 0;
+module_param_prefixed(mwifiex, driver_mode, driver_mode, byte, 0444);
 
 // A calibration file (under the firmware folder) sent to each new card's
 // firmware as it starts.
@@ -175,18 +176,32 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
         pr_err("mwifiex: cannot register with cfg80211\n");
         goto disable;
     }
-    if (adapter->drv_mode) adapter->drv_mode = static_cast<u8>((adapter->drv_mode & 7) | 1);
+    if (driver_mode) driver_mode = static_cast<u8>((driver_mode & 7) | 1);
+    adapter->drv_mode = driver_mode;
     rtnl_lock();
     {
-        wireless_dev* wdev =
-            mwifiex_add_virtual_intf(adapter->wiphy, "mlan%d", NET_NAME_ENUM, NL80211_IFTYPE_STATION, nullptr, nullptr);
-        if (IS_ERR(wdev)) {
-            pr_err("mwifiex: cannot create default STA interface\n");
-            rtnl_unlock();
-            wiphy_unregister(adapter->wiphy);
-            wiphy_free(adapter->wiphy);
-            adapter->wiphy = nullptr;
-            goto disable;
+        static constexpr struct {
+            u8 bit;
+            const char* name;
+            nl80211_iftype type;
+            const char* failed;
+        } kDefault[] = {
+            {0, "mlan%d", NL80211_IFTYPE_STATION, "cannot create default STA interface"},
+            {2, "uap%d", NL80211_IFTYPE_AP, "cannot create AP interface"},
+            {4, "p2p%d", NL80211_IFTYPE_P2P_CLIENT, "cannot create p2p client interface"},
+        };
+        for (const auto& d : kDefault) {
+            // The station always; the others as the driver mode asks.
+            if (d.bit && !(adapter->drv_mode & d.bit)) continue;
+            wireless_dev* wdev = mwifiex_add_virtual_intf(adapter->wiphy, d.name, NET_NAME_ENUM, d.type, nullptr, nullptr);
+            if (IS_ERR(wdev)) {
+                pr_err("mwifiex: %s\n", d.failed);
+                rtnl_unlock();
+                wiphy_unregister(adapter->wiphy);
+                wiphy_free(adapter->wiphy);
+                adapter->wiphy = nullptr;
+                goto disable;
+            }
         }
     }
     rtnl_unlock();
@@ -350,7 +365,6 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     }
     adapter->card = card;
     adapter->if_ops = *if_ops;
-    adapter->drv_mode = driver_mode;
     bool ok = !(adapter->if_ops.init_if && adapter->if_ops.init_if(adapter));
     for (int i = 0; ok && i < MWIFIEX_MAX_BSS_NUM; i++) {
         auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
