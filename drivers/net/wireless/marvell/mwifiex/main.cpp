@@ -140,6 +140,39 @@ void mwifiex_rx_work_queue(work_item* work) {
     }
 }
 
+}  // namespace
+
+int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img) {
+    u32 poll_num = 1;
+    if (adapter->if_ops.check_fw_status) {
+        adapter->fw_dnld_owner = 0;
+        if (adapter->if_ops.check_fw_status(adapter, poll_num) == 0) {
+            pr_notice("mwifiex: WLAN FW already running! Skip FW dnld\n");
+            return 0;
+        }
+        poll_num = MWIFIEX_FW_DNLD_POLLS;
+        // Another function of the card downloads the image: wait for it.
+        if (!adapter->fw_dnld_owner) {
+            pr_notice("mwifiex: FW already running! Skip FW dnld\n");
+            goto poll_fw;
+        }
+    }
+    if (img->fw_buf) {
+        int ret = adapter->if_ops.prog_fw(adapter, img);
+        if (ret) {
+            pr_err("mwifiex: prog_fw failed ret=%#x\n", unsigned(ret));
+            return ret;
+        }
+    }
+poll_fw: {
+    int ret = adapter->if_ops.check_fw_status(adapter, poll_num);
+    if (ret) pr_err("mwifiex: FW failed to be active in time\n");
+    return ret;
+}
+}
+
+namespace {
+
 void wait_init(mwifiex_adapter* adapter) { wait_event(adapter->init_wait_q, adapter->init_wait_q_woken); }
 
 void mwifiex_fw_dpc(const firmware* fw, void* context) {
@@ -154,7 +187,7 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
     adapter->fw = fw;
     {
         mwifiex_fw_image img = {nullptr, 0, fw->data, static_cast<u32>(fw->size)};
-        ret = adapter->if_ops.dnld_fw ? adapter->if_ops.dnld_fw(adapter, &img) : -1;
+        ret = adapter->if_ops.dnld_fw ? adapter->if_ops.dnld_fw(adapter, &img) : mwifiex_dnld_fw(adapter, &img);
         if (ret == -1) goto unregister;
     }
     pr_notice("mwifiex: WLAN FW is active\n");

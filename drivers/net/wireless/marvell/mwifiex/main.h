@@ -867,6 +867,10 @@ void mwifiex_queue_rx_work(mwifiex_adapter* adapter);
 void mwifiex_pause_rx_work(mwifiex_adapter* adapter);
 void mwifiex_resume_rx_work(mwifiex_adapter* adapter);
 int mwifiex_init_fw(mwifiex_adapter* adapter);
+// Downloads the image with the card's status check and programming
+// operations (a card without its own download): 0 once the firmware runs.
+int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img);
+constexpr u32 MWIFIEX_FW_DNLD_POLLS = 100;
 int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
 void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
 int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter);
