@@ -537,6 +537,21 @@ int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
 }
 EXPORT_SYMBOL(mwifiex_remove_card);
 
+// For card modules: starts (1) or shuts down (2) the firmware's functions,
+// waiting for the answer.
+int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown) {
+    u16 cmd;
+    switch (func_init_shutdown) {
+    case MWIFIEX_FUNC_INIT: cmd = FWCMD_FUNC_INIT; break;
+    case MWIFIEX_FUNC_SHUTDOWN: cmd = FWCMD_FUNC_SHUTDOWN; break;
+    default:
+        pr_err("mwifiex: unsupported parameter\n");
+        return -1;
+    }
+    return mwifiex_send_cmd(priv, cmd, FWACT_SET, 0, nullptr, true);
+}
+EXPORT_SYMBOL(mwifiex_init_shutdown_fw);
+
 void mwifiex_queue_main_work(mwifiex_adapter* adapter) {
     if (adapter->wq && !adapter->surprise_removed) queue_work(adapter->wq, &adapter->main_work);
 }

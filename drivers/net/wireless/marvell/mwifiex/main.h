@@ -858,7 +858,9 @@ void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
 void mwifiex_process_hs_config(mwifiex_adapter* adapter);
 void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len);
 void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
+int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown);
 }
+constexpr u32 MWIFIEX_FUNC_INIT = 1, MWIFIEX_FUNC_SHUTDOWN = 2;
 
 // Inside the core.
 void mwifiex_queue_rx_work(mwifiex_adapter* adapter);

@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -247,4 +248,13 @@ KTEST_SUITE(mwifiex_fw_download_by_status_and_program) {
         KT_EXPECT_EQ(t, card.last_poll, c.want_last_poll);
         if (t->failures != before) pr_info("case: %s\n", c.what);
     }
+}
+
+KTEST_SUITE(mwifiex_init_shutdown_fw_refuses_other_functions) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    // Neither start (1) nor shut-down (2): refused before any command.
+    KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 3), -1);
+    KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 0), -1);
+    KT_EXPECT(t, log_count("mwifiex: unsupported parameter") >= 2);
 }
