@@ -14,6 +14,7 @@ struct ethtool_cmd;
 struct ethtool_wolinfo;
 struct ethtool_eee;
 struct mii_ioctl_data;
+struct module;
 
 constexpr int PHY_MAX_ADDR = 32;
 // Interrupt numbers of a PHY that has no line of its own.
@@ -155,6 +156,7 @@ struct mii_bus {
     phy_device* phy_map[PHY_MAX_ADDR];
     u32 phy_mask;
     int* irq;
+    module* owner;  // the module that registered the bus (none when built in)
 };
 
 // What a fixed PHY reports.

@@ -2,6 +2,7 @@
 // link they were given (MoCA and boards without MDIO use them). Their
 // clause-22 registers are computed from that status.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/list.h>
 #include <ulvek/phy.h>
@@ -98,6 +99,7 @@ int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*
     }
     return -ENOENT;
 }
+EXPORT_SYMBOL(fixed_phy_set_link_update);
 
 int fixed_phy_add(unsigned irq, int phy_addr, const fixed_phy_status* status) {
     if (!platform_fmb.bus || phy_addr < 0 || phy_addr >= PHY_MAX_ADDR) return -EINVAL;
@@ -115,6 +117,7 @@ int fixed_phy_add(unsigned irq, int phy_addr, const fixed_phy_status* status) {
     list_add_tail(&fp->node, &platform_fmb.phys);
     return 0;
 }
+EXPORT_SYMBOL(fixed_phy_add);
 
 void fixed_phy_del(int phy_addr) {
     if (!platform_fmb.bus) return;
@@ -132,8 +135,9 @@ void fixed_phy_del(int phy_addr) {
     }
     kfree(found);
 }
+EXPORT_SYMBOL(fixed_phy_del);
 
-phy_device* fixed_phy_register(unsigned, const fixed_phy_status* status, void*) {
+phy_device* fixed_phy_register(unsigned, const fixed_phy_status* status, void* np) {
     if (!platform_fmb.bus) return static_cast<phy_device*>(ERR_PTR(-ENODEV));
     int addr;
     {
@@ -150,6 +154,7 @@ phy_device* fixed_phy_register(unsigned, const fixed_phy_status* status, void*) 
         fixed_phy_del(addr);
         return static_cast<phy_device*>(ERR_PTR(-EINVAL));
     }
+    phy->dev.of_node = np;
     ret = phy_device_register(phy);
     if (ret) {
         phy_device_free(phy);
@@ -158,6 +163,7 @@ phy_device* fixed_phy_register(unsigned, const fixed_phy_status* status, void*) 
     }
     return phy;
 }
+EXPORT_SYMBOL(fixed_phy_register);
 
 }  // extern "C"
 

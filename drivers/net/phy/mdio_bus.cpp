@@ -7,7 +7,9 @@
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/phy.h>
+#include <ulvek/pm.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -56,6 +58,53 @@ const attribute_group mdio_dev_group = {.name = nullptr, .is_visible = nullptr, 
                                         .bin_attrs = nullptr};
 const attribute_group* mdio_dev_groups[] = {&mdio_dev_group, nullptr};
 
+// Whether system sleep may power the PHY down: not while it is armed to
+// wake the system through its network device; an unattached one only once.
+bool mdio_bus_phy_may_suspend(phy_device* phydev) {
+    if (!phydev->drv || !phydev->drv->suspend) return false;
+    net_device* netdev = phydev->attached_dev;
+    if (!netdev) return !phydev->suspended;
+    if (netdev->dev.parent && device_may_wakeup(netdev->dev.parent)) return false;
+    return !device_may_wakeup(&netdev->dev);
+}
+
+int mdio_bus_suspend(device* dev) {
+    phy_device* phydev = to_phy_device(dev);
+    // The machine would read a PHY that is powered down.
+    if (phydev->attached_dev && phydev->adjust_link) phy_stop_machine(phydev);
+    return mdio_bus_phy_may_suspend(phydev) ? phy_suspend(phydev) : 0;
+}
+
+int mdio_bus_resume(device* dev) {
+    phy_device* phydev = to_phy_device(dev);
+    if (mdio_bus_phy_may_suspend(phydev)) {
+        int ret = phy_resume(phydev);
+        if (ret < 0) return ret;
+    }
+    if (phydev->attached_dev && phydev->adjust_link) phy_start_machine(phydev);
+    return 0;
+}
+
+// After hibernation the PHY lost its set-up: redo it and renegotiate.
+int mdio_bus_restore(device* dev) {
+    phy_device* phydev = to_phy_device(dev);
+    if (!phydev->attached_dev) return 0;
+    int ret = phy_init_hw(phydev);
+    if (ret < 0) return ret;
+    phydev->link = 0;
+    phydev->state = PHY_UP;
+    phy_start_machine(phydev);
+    return 0;
+}
+
+const dev_pm_ops mdio_bus_pm_ops = {
+    .suspend = mdio_bus_suspend,
+    .resume = mdio_bus_resume,
+    .freeze = mdio_bus_suspend,
+    .thaw = mdio_bus_resume,
+    .restore = mdio_bus_restore,
+};
+
 void devm_mdiobus_release(device*, void* res) { mdiobus_free(*static_cast<mii_bus**>(res)); }
 int devm_mdiobus_match(device*, void* res, void* data) { return *static_cast<mii_bus**>(res) == data; }
 
@@ -86,6 +135,7 @@ bus_type mdio_bus_type = {
     .name = "mdio_bus",
     .dev_groups = mdio_dev_groups,
     .match = mdio_bus_match,
+    .pm = &mdio_bus_pm_ops,
 };
 EXPORT_SYMBOL(mdio_bus_type);
 

@@ -7,7 +7,9 @@
 #include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
 #include <ulvek/list.h>
+#include <ulvek/module.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/phy.h>
 #include <ulvek/printk.h>
@@ -145,6 +147,11 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool is_c45, c
     dev->irq = bus->irq && bus->irq[addr] != 0 ? bus->irq[addr] : PHY_POLL;
     mutex_init(&dev->lock);
     phy_init_work(dev);
+    // A driver module for this PHY kind loads by the identifier's bits.
+    char bits[33];
+    for (int i = 0; i < 32; ++i) bits[i] = phy_id & (1u << (31 - i)) ? '1' : '0';
+    bits[32] = '\0';
+    request_module("mdio:%s", bits);
     device_initialize(&dev->dev);
     dev->dev.parent = bus->parent;
     dev->dev.bus = &mdio_bus_type;
@@ -281,6 +288,11 @@ int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, int interf
         netdev_err(dev, "PHY already attached\n");
         return -EBUSY;
     }
+    // The bus's driver must stay while the PHY is in use.
+    if (!try_module_get(phydev->bus->owner)) {
+        netdev_err(dev, "failed to get the bus module\n");
+        return -EIO;
+    }
     phydev->attached_dev = dev;
     dev->phydev = phydev;
     phydev->dev_flags = flags;
@@ -323,6 +335,7 @@ phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net
 EXPORT_SYMBOL(phy_connect);
 
 void phy_detach(phy_device* phydev) {
+    module_put(phydev->bus->owner);
     phydev->attached_dev->phydev = nullptr;
     phydev->attached_dev = nullptr;
     phy_suspend(phydev);

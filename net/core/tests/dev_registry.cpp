@@ -6,6 +6,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -89,6 +90,23 @@ KTEST_SUITE(loopback_first) {
     KT_EXPECT_EQ(t, lo->type, ARPHRD_LOOPBACK);
     // The loopback device does not offer the no-cache copy; others do.
     KT_EXPECT(t, !(lo->hw_features & NETIF_F_NOCACHE_COPY));
+    // Its link is always up, it takes no VLANs, and its address may change
+    // while it is up.
+    KT_EXPECT(t, lo->ethtool_ops_->get_link && lo->ethtool_ops_->get_link(lo) == 1);
+    KT_EXPECT(t, lo->features & NETIF_F_VLAN_CHALLENGED);
+    {
+        u8 old[ETH_ALEN];
+        memcpy(old, lo->dev_addr, ETH_ALEN);
+        sockaddr_hw sa = {.sa_family = ARPHRD_LOOPBACK, .sa_data = {2, 0, 0, 0, 0, 7}};
+        rtnl_lock();
+        const bool was_up = netif_running(lo);
+        KT_EXPECT(t, was_up || dev_open(lo) == 0);
+        KT_EXPECT_EQ(t, dev_set_mac_address(lo, &sa), 0);
+        KT_EXPECT_EQ(t, lo->dev_addr[5], 7);
+        memcpy(lo->dev_addr, old, ETH_ALEN);  // all zeros: no setter takes them
+        if (!was_up) dev_close(lo);
+        rtnl_unlock();
+    }
     dev_put(lo);
     net_device* dev = registered("tst%d");
     KT_ASSERT(t, dev);

@@ -8,11 +8,13 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/ethtool.h>
 #include <ulvek/mii.h>
+#include <ulvek/module.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/workqueue.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/phy.h>
+#include <ulvek/pm.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -120,6 +122,18 @@ KTEST_SUITE(mdio_scan_and_binding) {
     KT_EXPECT_EQ(t, ephy->irq, PHY_POLL);
     KT_EXPECT(t, bus->phy_map[7]->drv == nullptr);
     KT_EXPECT(t, phy_find_first(bus) == ephy);
+
+    // System sleep powers an unattached PHY down once; resume leaves it
+    // so (no one uses it); restore skips it; one without a driver is left.
+    const dev_pm_ops* pm = mdio_bus_type.pm;
+    KT_ASSERT(t, pm && pm->suspend && pm->resume && pm->freeze && pm->thaw && pm->restore);
+    KT_EXPECT_EQ(t, pm->suspend(&rtl->dev), 0);
+    KT_EXPECT(t, rtl->suspended && (f.regs[5][MII_BMCR] & BMCR_PDOWN));
+    KT_EXPECT_EQ(t, pm->resume(&rtl->dev), 0);
+    KT_EXPECT(t, rtl->suspended && (f.regs[5][MII_BMCR] & BMCR_PDOWN));
+    KT_EXPECT_EQ(t, pm->restore(&rtl->dev), 0);
+    KT_EXPECT_EQ(t, pm->suspend(&bus->phy_map[7]->dev), 0);
+    KT_EXPECT(t, !bus->phy_map[7]->suspended);
 
     // A second PHY at an occupied address is refused; the first stays.
     phy_device* dup = phy_device_create(bus, 1, 0x600d8410, false, nullptr);
@@ -280,9 +294,11 @@ KTEST_SUITE(bcm7xxx_28nm_setup_and_indirect_access) {
 
 KTEST_SUITE(fixed_phys) {
     fixed_phy_status st = {.link = 1, .speed = 100, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
-    phy_device* p = fixed_phy_register(0, &st, nullptr);
+    static int node;  // the board's description of the link
+    phy_device* p = fixed_phy_register(0, &st, &node);
     KT_ASSERT(t, !IS_ERR(p));
     KT_EXPECT_EQ(t, p->irq, PHY_POLL);
+    KT_EXPECT(t, p->dev.of_node == &node);
     KT_EXPECT_EQ(t, mdiobus_read(p->bus, p->addr, MII_BMSR), 0x402c);
     KT_EXPECT_EQ(t, mdiobus_read(p->bus, p->addr, MII_LPA), 0x0100);
     KT_EXPECT_EQ(t, mdiobus_read(p->bus, p->addr, MII_BMCR), 0x2100);
@@ -342,6 +358,22 @@ KTEST_SUITE(phy_state_machine_on_register_files) {
     KT_EXPECT_EQ(t, phy_attach_direct(nd, p, 0, PHY_INTERFACE_MODE_MII), -EBUSY);
     phy_detach(p);
     KT_EXPECT(t, !p->drv && !p->dev.driver && !nd->phydev);
+
+    // The bus's module is held while a PHY is attached; one going away
+    // refuses the attach.
+    static module bus_mod;
+    atomic_set(&bus_mod.ref_count, 1);
+    bus_mod.load_state = MODULE_STATE_GOING;
+    bus->owner = &bus_mod;
+    KT_EXPECT_EQ(t, phy_attach_direct(nd, p, 0, PHY_INTERFACE_MODE_MII), -EIO);
+    KT_EXPECT(t, !p->attached_dev && !nd->phydev);
+    KT_EXPECT_EQ(t, log_count("failed to get the bus module"), 1);
+    bus_mod.load_state = MODULE_STATE_LIVE;
+    KT_EXPECT_EQ(t, phy_attach_direct(nd, p, 0, PHY_INTERFACE_MODE_MII), 0);
+    KT_EXPECT_EQ(t, module_refcount(&bus_mod), 1ul);
+    phy_detach(p);
+    KT_EXPECT_EQ(t, module_refcount(&bus_mod), 0ul);
+    bus->owner = nullptr;
 
     KT_EXPECT_EQ(t, phy_connect_direct(nd, p, count_link, PHY_INTERFACE_MODE_MII), 0);
     cancel_delayed_work_sync(&p->state_queue);  // the suite runs the machine itself

@@ -219,7 +219,7 @@ int bcmgenet_mii_init(net_device* dev) {
         bus->irq[phydev->addr] = phydev->is_internal ? PHY_IGNORE_INTERRUPT : PHY_POLL;
         phydev->irq = bus->irq[phydev->addr];
     }
-    netdev_info(dev, "attached PHY at address %d [%s]\n", phydev->addr, phydev->drv ? phydev->drv->name : "none");
+    netdev_info(dev, "attached PHY at address %d\n", phydev->addr);
     return 0;
 
 out_free:

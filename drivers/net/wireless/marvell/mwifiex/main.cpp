@@ -16,10 +16,11 @@
 
 namespace {
 
-// The driver mode a new card starts with (bit 0 station, bit 1 micro-AP,
-// bit 2 P2P client). Each adapter keeps its own copy: one card's start
-// never changes what the next card gets.
+// The interfaces a new card starts with (bit 0 station, bit 1 micro-AP,
+// bit 2 P2P client). The first card's start folds it to those bits with
+// the station's always set, for the cards after it too.
 u8 driver_mode = 0;
+module_param_prefixed(mwifiex, driver_mode, driver_mode, byte, 0444);
 
 // A calibration file (under the firmware folder) sent to each new card's
 // firmware as it starts.
@@ -139,6 +140,39 @@ void mwifiex_rx_work_queue(work_item* work) {
     }
 }
 
+}  // namespace
+
+int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img) {
+    u32 poll_num = 1;
+    if (adapter->if_ops.check_fw_status) {
+        adapter->fw_dnld_owner = 0;
+        if (adapter->if_ops.check_fw_status(adapter, poll_num) == 0) {
+            pr_notice("mwifiex: WLAN FW already running! Skip FW dnld\n");
+            return 0;
+        }
+        poll_num = MWIFIEX_FW_DNLD_POLLS;
+        // Another function of the card downloads the image: wait for it.
+        if (!adapter->fw_dnld_owner) {
+            pr_notice("mwifiex: FW already running! Skip FW dnld\n");
+            goto poll_fw;
+        }
+    }
+    if (img->fw_buf) {
+        int ret = adapter->if_ops.prog_fw(adapter, img);
+        if (ret) {
+            pr_err("mwifiex: prog_fw failed ret=%#x\n", unsigned(ret));
+            return ret;
+        }
+    }
+poll_fw: {
+    int ret = adapter->if_ops.check_fw_status(adapter, poll_num);
+    if (ret) pr_err("mwifiex: FW failed to be active in time\n");
+    return ret;
+}
+}
+
+namespace {
+
 void wait_init(mwifiex_adapter* adapter) { wait_event(adapter->init_wait_q, adapter->init_wait_q_woken); }
 
 void mwifiex_fw_dpc(const firmware* fw, void* context) {
@@ -153,7 +187,7 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
     adapter->fw = fw;
     {
         mwifiex_fw_image img = {nullptr, 0, fw->data, static_cast<u32>(fw->size)};
-        ret = adapter->if_ops.dnld_fw ? adapter->if_ops.dnld_fw(adapter, &img) : -1;
+        ret = adapter->if_ops.dnld_fw ? adapter->if_ops.dnld_fw(adapter, &img) : mwifiex_dnld_fw(adapter, &img);
         if (ret == -1) goto unregister;
     }
     pr_notice("mwifiex: WLAN FW is active\n");
@@ -175,18 +209,32 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
         pr_err("mwifiex: cannot register with cfg80211\n");
         goto disable;
     }
-    if (adapter->drv_mode) adapter->drv_mode = static_cast<u8>((adapter->drv_mode & 7) | 1);
+    if (driver_mode) driver_mode = static_cast<u8>((driver_mode & 7) | 1);
+    adapter->drv_mode = driver_mode;
     rtnl_lock();
     {
-        wireless_dev* wdev =
-            mwifiex_add_virtual_intf(adapter->wiphy, "mlan%d", NET_NAME_ENUM, NL80211_IFTYPE_STATION, nullptr, nullptr);
-        if (IS_ERR(wdev)) {
-            pr_err("mwifiex: cannot create default STA interface\n");
-            rtnl_unlock();
-            wiphy_unregister(adapter->wiphy);
-            wiphy_free(adapter->wiphy);
-            adapter->wiphy = nullptr;
-            goto disable;
+        static constexpr struct {
+            u8 bit;
+            const char* name;
+            nl80211_iftype type;
+            const char* failed;
+        } kDefault[] = {
+            {0, "mlan%d", NL80211_IFTYPE_STATION, "cannot create default STA interface"},
+            {2, "uap%d", NL80211_IFTYPE_AP, "cannot create AP interface"},
+            {4, "p2p%d", NL80211_IFTYPE_P2P_CLIENT, "cannot create p2p client interface"},
+        };
+        for (const auto& d : kDefault) {
+            // The station always; the others as the driver mode asks.
+            if (d.bit && !(adapter->drv_mode & d.bit)) continue;
+            wireless_dev* wdev = mwifiex_add_virtual_intf(adapter->wiphy, d.name, NET_NAME_ENUM, d.type, nullptr, nullptr);
+            if (IS_ERR(wdev)) {
+                pr_err("mwifiex: %s\n", d.failed);
+                rtnl_unlock();
+                wiphy_unregister(adapter->wiphy);
+                wiphy_free(adapter->wiphy);
+                adapter->wiphy = nullptr;
+                goto disable;
+            }
         }
     }
     rtnl_unlock();
@@ -350,7 +398,6 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     }
     adapter->card = card;
     adapter->if_ops = *if_ops;
-    adapter->drv_mode = driver_mode;
     bool ok = !(adapter->if_ops.init_if && adapter->if_ops.init_if(adapter));
     for (int i = 0; ok && i < MWIFIEX_MAX_BSS_NUM; i++) {
         auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
@@ -489,6 +536,21 @@ int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
     return 0;
 }
 EXPORT_SYMBOL(mwifiex_remove_card);
+
+// For card modules: starts (1) or shuts down (2) the firmware's functions,
+// waiting for the answer.
+int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown) {
+    u16 cmd;
+    switch (func_init_shutdown) {
+    case MWIFIEX_FUNC_INIT: cmd = FWCMD_FUNC_INIT; break;
+    case MWIFIEX_FUNC_SHUTDOWN: cmd = FWCMD_FUNC_SHUTDOWN; break;
+    default:
+        pr_err("mwifiex: unsupported parameter\n");
+        return -1;
+    }
+    return mwifiex_send_cmd(priv, cmd, FWACT_SET, 0, nullptr, true);
+}
+EXPORT_SYMBOL(mwifiex_init_shutdown_fw);
 
 void mwifiex_queue_main_work(mwifiex_adapter* adapter) {
     if (adapter->wq && !adapter->surprise_removed) queue_work(adapter->wq, &adapter->main_work);

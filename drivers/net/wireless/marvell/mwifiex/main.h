@@ -858,7 +858,9 @@ void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
 void mwifiex_process_hs_config(mwifiex_adapter* adapter);
 void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len);
 void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
+int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown);
 }
+constexpr u32 MWIFIEX_FUNC_INIT = 1, MWIFIEX_FUNC_SHUTDOWN = 2;
 
 // Inside the core.
 void mwifiex_queue_rx_work(mwifiex_adapter* adapter);
@@ -867,6 +869,10 @@ void mwifiex_queue_rx_work(mwifiex_adapter* adapter);
 void mwifiex_pause_rx_work(mwifiex_adapter* adapter);
 void mwifiex_resume_rx_work(mwifiex_adapter* adapter);
 int mwifiex_init_fw(mwifiex_adapter* adapter);
+// Downloads the image with the card's status check and programming
+// operations (a card without its own download): 0 once the firmware runs.
+int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img);
+constexpr u32 MWIFIEX_FW_DNLD_POLLS = 100;
 int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
 void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
 int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter);

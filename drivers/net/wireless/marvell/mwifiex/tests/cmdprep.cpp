@@ -3,10 +3,12 @@
 // status query, calibration data, the background-scan query, host sleep
 // with its ARP filter, wake-up filter expressions and coalescing rules).
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -191,4 +193,68 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
         KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
         KT_EXPECT_EQ(t, f.adapter->tx_buf_size, a.want);
     }
+}
+
+namespace {
+
+// A card without a download of its own: what its status check and
+// programming report, and what the core asked of them.
+struct fake_card {
+    int first_status, owner, prog_result, final_status;
+    int prog_calls, status_calls;
+    u32 last_poll;
+} card;
+
+int fake_status(mwifiex_adapter* adapter, u32 poll) {
+    card.last_poll = poll;
+    if (card.status_calls++ == 0) {
+        adapter->fw_dnld_owner = u32(card.owner);
+        return card.first_status;
+    }
+    return card.final_status;
+}
+int fake_prog(mwifiex_adapter*, mwifiex_fw_image*) {
+    card.prog_calls++;
+    return card.prog_result;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_fw_download_by_status_and_program) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    f.adapter->if_ops.check_fw_status = fake_status;
+    f.adapter->if_ops.prog_fw = fake_prog;
+    static const u8 image[4] = {1, 2, 3, 4};
+    mwifiex_fw_image img = {nullptr, 0, image, sizeof image};
+    static const struct {
+        const char* what;
+        int first_status, owner, prog_result, final_status;
+        int want, want_prog, want_status_calls;
+        u32 want_last_poll;
+    } cases[] = {
+        {"already running", 0, 1, 0, 0, 0, 0, 1, 1},
+        {"this host downloads", -1, 1, 0, 0, 0, 1, 2, MWIFIEX_FW_DNLD_POLLS},
+        {"programming fails", -1, 1, -5, 0, -5, 1, 1, 1},
+        {"another function downloads", -1, 0, 0, 0, 0, 0, 2, MWIFIEX_FW_DNLD_POLLS},
+        {"never active", -1, 1, 0, -1, -1, 1, 2, MWIFIEX_FW_DNLD_POLLS},
+    };
+    for (const auto& c : cases) {
+        card = {c.first_status, c.owner, c.prog_result, c.final_status, 0, 0, 0};
+        const unsigned before = t->failures;
+        KT_EXPECT_EQ(t, mwifiex_dnld_fw(f.adapter, &img), c.want);
+        KT_EXPECT_EQ(t, card.prog_calls, c.want_prog);
+        KT_EXPECT_EQ(t, card.status_calls, c.want_status_calls);
+        KT_EXPECT_EQ(t, card.last_poll, c.want_last_poll);
+        if (t->failures != before) pr_info("case: %s\n", c.what);
+    }
+}
+
+KTEST_SUITE(mwifiex_init_shutdown_fw_refuses_other_functions) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    // Neither start (1) nor shut-down (2): refused before any command.
+    KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 3), -1);
+    KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 0), -1);
+    KT_EXPECT(t, log_count("mwifiex: unsupported parameter") >= 2);
 }

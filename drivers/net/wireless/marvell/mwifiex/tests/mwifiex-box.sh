@@ -33,6 +33,21 @@ fi
 insmod /lib/modules/*/mwifiex_usb.ko
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
 has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
+if [ "$mode" = drvmode ]; then
+	# Booted with mwifiex.driver_mode=6: the card starts with a micro-AP
+	# and a P2P client beside the station, and the parameter reads back
+	# with the station's bit added.
+	wait_for '[ -e /sys/class/net/p2p0 ]'
+	devs=$(iw dev)
+	has "the micro-AP interface" "Interface uap0" "$devs"
+	has "its type" "type AP" "$devs"
+	has "the P2P client" "Interface p2p0" "$devs"
+	has "the parameter folded" "^7\$" "$(cat /sys/module/mwifiex/parameters/driver_mode)"
+	rmmod mwifiex_usb
+	wait_for '[ ! -e /sys/class/net/uap0 ]' && ok "removal takes every interface" || bad "uap0 left after removal"
+	echo "mwifiex: $checks checks, $fails failed"
+	poweroff -f
+fi
 if [ "$mode" = reg ]; then
 	# Booted with mwifiex.reg_alpha2=DE: the driver's hint gives the wiphy
 	# Germany's rules as its own (and, the first hint, the global domain

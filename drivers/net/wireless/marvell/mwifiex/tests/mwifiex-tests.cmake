@@ -35,6 +35,15 @@ ulvek_boot_test(NAME wireless.mwifiex-reg
   SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE mwifiex.cal_data_cfg=mwifiex/cal.conf"
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh reg")
 
+# The driver mode on the command line (mwifiex.driver_mode=6): the card
+# starts with uap0 and p2p0 beside mlan0, the parameter reads 7, and
+# removal takes all three (mwifiex-box.sh drvmode).
+ulvek_boot_test(NAME wireless.mwifiex-driver-mode
+  EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.driver_mode=6"
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh drvmode")
+
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
 # station associating, taking its address from udhcpd and pinging both
 # ways, its deauthentication; beacons with rates and security elements past
