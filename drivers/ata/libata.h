@@ -4,6 +4,8 @@
 #include <ulvek/libata.h>
 
 void __ata_qc_complete(ata_qc* qc);
+// Fills a table's empty slots from its parents once (at host start).
+void ata_finalize_port_ops(const ata_port_ops* ops);
 void ata_port_wait_eh(ata_port* ap);
 void ata_port_detach(ata_port* ap);
 void ata_eh_qc_complete(ata_qc* qc);

@@ -114,3 +114,12 @@ ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an_no_sntf GROUP drivers-ata.pmp_an_n
   SIM_ARGS --sata-test-port --sata-no-sntf --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
            --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
   APPEND libata.atapi_an=1)
+# "libata.atapi_dmadir" gives every packet device the DMA direction bit,
+# and the disc still reads by DMA with it; "libata.noacpi" is taken.
+ulvek_boot_test(NAME ata.atapi-dmadir
+  EXPECT_LINE "ata2.00: ATAPI: Ulvek ATAPI CD-ROM, 1.00, max UDMA/100, DMADIR"
+              "params: 1 1"
+              "disc: hello"
+  REJECT "Kernel panic" "Unable to handle" "failed command"
+  SIM_ARGS --cdrom ${CMAKE_BINARY_DIR}/sff-cdrom.iso
+           --append "libata.atapi_dmadir=1 libata.noacpi=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && echo params: $(cat /sys/module/libata/parameters/atapi_dmadir /sys/module/libata/parameters/noacpi) && mkdir /c && mount -t iso9660 -o ro /dev/sr0 /c && echo disc: $(cat /c/hello.txt) && poweroff -f\"")
