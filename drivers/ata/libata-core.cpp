@@ -360,11 +360,13 @@ int ata_host_activate(ata_host* host, int irq, irqreturn_t (*handler)(int, void*
         WARN_ON(handler);
         return ata_host_register(host, sht);
     }
-    rc = request_irq(unsigned(irq), handler, irq_flags, dev_name(host->dev), host);
+    // Freed with the controller's resources, before the host it serves.
+    rc = devm_request_threaded_irq(host->dev, unsigned(irq), handler, nullptr, irq_flags,
+                                   dev_driver_string(host->dev), host);
     if (rc) return rc;
     for (u32 i = 0; i < host->n_ports; i++) ata_port_desc(host->ports[i], "irq %d", irq);
     rc = ata_host_register(host, sht);
-    if (rc) free_irq(unsigned(irq), host);
+    if (rc) devm_free_irq(host->dev, unsigned(irq), host);
     return rc;
 }
 

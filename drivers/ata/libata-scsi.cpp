@@ -11,6 +11,7 @@
 #include <ulvek/kstrtox.h>
 
 #include <ulvek/blkqueue.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/jiffies.h>
@@ -1108,9 +1109,16 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
 }
 
 void ata_port_detach(ata_port* ap) {
+    // The error handler unloads the port before its SCSI host goes.
+    bool eh = ap->ops->error_handler && ap->scsi_host;
     {
         spin_irqsave_guard g(ap->lock);
         ap->pflags |= ATA_PFLAG_UNLOADING;
+        if (eh) ata_port_schedule_eh(ap);
+    }
+    if (eh) {
+        ata_port_wait_eh(ap);
+        WARN_ON(!(ap->pflags & ATA_PFLAG_UNLOADED));
     }
     cancel_delayed_work_sync(&ap->hotplug_task);
     if (ap->scsi_host) scsi_remove_host(ap->scsi_host);

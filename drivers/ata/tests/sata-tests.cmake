@@ -123,3 +123,13 @@ ulvek_boot_test(NAME ata.atapi-dmadir
   REJECT "Kernel panic" "Unable to handle" "failed command"
   SIM_ARGS --cdrom ${CMAKE_BINARY_DIR}/sff-cdrom.iso
            --append "libata.atapi_dmadir=1 libata.noacpi=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && echo params: $(cat /sys/module/libata/parameters/atapi_dmadir /sys/module/libata/parameters/noacpi) && mkdir /c && mount -t iso9660 -o ro /dev/sr0 /c && echo disc: $(cat /c/hello.txt) && poweroff -f\"")
+# The controller's driver unbound: the error handler unloads the port (its
+# disk disabled, no warning) before the SCSI host goes, and a rebind finds
+# the disk again.
+ulvek_boot_test(NAME ata.host-detach
+  EXPECT_LINE "ata1.00: disabled"
+              "after unbind: sda gone"
+              "after bind: sda back"
+  REJECT "Kernel panic" "Unable to handle" "WARNING"
+  SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd /sys/bus/platform/drivers/ahci && d=$(ls -d *.* | head -n1) && echo $d > unbind && (test -e /sys/block/sda || echo after unbind: sda gone) && echo $d > bind && sleep 1 && (test -e /sys/block/sda && echo after bind: sda back) && poweroff -f\"")
