@@ -89,6 +89,9 @@ namespace {
 u32 ata_noop_qc_issue(ata_qc*) { return AC_ERR_SYSTEM; }
 void ata_noop_qc_prep(ata_qc*) {}
 bool ata_noop_fill_rtf(ata_qc*) { return false; }
+// A port the controller lacks has nothing to recover, but its boot probe
+// and detach still go through the error handler.
+void ata_dummy_error_handler(ata_port*) {}
 
 void ata_port_release_all(ata_host* host) {
     for (u32 i = 0; i < host->n_ports; i++) {
@@ -163,8 +166,9 @@ const ata_port_ops ata_dummy_port_ops = {
     .qc_defer = nullptr, .check_atapi_dma = nullptr, .qc_prep = ata_noop_qc_prep, .qc_issue = ata_noop_qc_issue,
     .qc_fill_rtf = ata_noop_fill_rtf, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr,
     .prereset = nullptr, .softreset = nullptr, .hardreset = nullptr, .postreset = nullptr,
-    .error_handler = nullptr, .lost_interrupt = nullptr, .post_internal_cmd = nullptr, .scr_read = nullptr,
-    .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .set_lpm = nullptr, .inherits = nullptr,
+    .error_handler = ata_dummy_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = nullptr,
+    .scr_read = nullptr, .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr,
+    .set_lpm = nullptr, .inherits = nullptr,
 };
 
 bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &ata_dummy_port_ops; }
