@@ -502,7 +502,24 @@ int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_
         if (tf->flags & ATA_TFLAG_FUA) tf->device |= 1 << 7;
         return 0;
     }
-    if (!(dev->flags & ATA_DFLAG_LBA)) return -EINVAL;  // geometry-only disks are not served
+    if (!(dev->flags & ATA_DFLAG_LBA)) {
+        // Geometry addressing: the block becomes cylinder, head and sector
+        // (32-bit arithmetic; the request is within 28 bits).
+        if (!lba_28_ok(block, n_block) || !dev->heads || !dev->sectors) return -ERANGE;
+        if (ata_rwcmd_protocol(tf, dev) < 0) return -EINVAL;
+        u32 lba = u32(block);
+        u32 track = lba / dev->sectors;
+        u32 cyl = track / dev->heads;
+        u32 head = track % dev->heads;
+        u32 sect = lba % dev->sectors + 1;
+        if (cyl > 0xffff || head > 0xf || sect > 0xff) return -ERANGE;
+        tf->nsect = u8(n_block);  // 0: 256 sectors
+        tf->lbal = u8(sect);
+        tf->lbam = u8(cyl);
+        tf->lbah = u8(cyl >> 8);
+        tf->device |= u8(head);
+        return 0;
+    }
     tf->flags |= ATA_TFLAG_LBA;
     // FUA exists only among the 48-bit commands: such a write takes the
     // 48-bit form even where a 28-bit one would reach.

@@ -1,8 +1,8 @@
 // Taskfiles and their sense: the read/write builder's choice of NCQ,
-// LBA28 and LBA48 (with FUA, the bounds and the refusals), the register
-// FIS in both directions, the address read back from a result, device
-// classification by signature, and the sense a result's status and error
-// registers become.
+// LBA28, LBA48 and geometry addressing (with FUA, the bounds and the
+// refusals), the register FIS in both directions, the address read back
+// from a result, device classification by signature, and the sense a
+// result's status and error registers become.
 #include <ulvek/ktest.h>
 #include <ulvek/libata.h>
 #include <ulvek/printk.h>
@@ -62,6 +62,12 @@ KTEST_SUITE(rw_taskfiles) {
         {"LBA48 needed but missing", ATA_DFLAG_LBA, 0x10000000, 1, 0, 1, -ERANGE},
         {"past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 1ull << 48, 1, 0, 1, -ERANGE},
         {"NCQ past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, (1ull << 48) - 1, 2, 0, 1, -ERANGE},
+        // 16 heads, 63 sectors: block 100000 is cylinder 99, head 3, sector 20.
+        {"geometry read", 0, 100000, 256, 0, 1, 0, ATA_CMD_READ, ATA_PROT_DMA, 0x03, 0, 0, 0, 0},
+        {"geometry PIO write", ATA_DFLAG_PIO, 62, 1, ATA_TFLAG_WRITE, 1, 0, ATA_CMD_PIO_WRITE, ATA_PROT_PIO, 0x00, 1,
+         0, 0, 0},
+        {"geometry past 28 bits", 0, 0x0ffffff0, 16, 0, 1, -ERANGE},
+        {"geometry past 65535 cylinders", 0, 65536ull * 16 * 63, 1, 0, 1, -ERANGE},
         {"PIO single sectors", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO, 9, 2, 0, 1, 0, ATA_CMD_PIO_READ,
          ATA_PROT_PIO, 0x40, 2, 0, 0, 0},
     };
@@ -86,6 +92,8 @@ KTEST_SUITE(rw_taskfiles) {
         KT_EXPECT(t, fis[0] == 0x27 && fis[1] == 0x80 && back.command == tf.command && back.lbal == tf.lbal &&
                          back.hob_lbah == tf.hob_lbah && back.nsect == tf.nsect);
         if (tf.protocol != ATA_PROT_NCQ) KT_EXPECT_EQ(t, ata_tf_read_block(&tf, dev), c.block);
+        if (!(c.dflags & ATA_DFLAG_LBA) && c.block == 100000)
+            KT_EXPECT(t, tf.lbal == 20 && tf.lbam == 99 && tf.lbah == 0);
     }
     kfree(f);
 }
