@@ -41,6 +41,9 @@ module_param_prefixed(libata, ata_probe_timeout, ata_probe_timeout, int, 0444);
 // Every packet device sets the direction bit of its DMA commands.
 int atapi_dmadir = 0;
 module_param_prefixed(libata, atapi_dmadir, atapi_dmadir, int, 0444);
+// ATA PASS-THROUGH(16) to a packet device runs as an ATA command.
+int atapi_passthru16 = 1;
+module_param_prefixed(libata, atapi_passthru16, atapi_passthru16, int, 0444);
 // Kept for the boot lines that carry it; there is no ACPI on this board.
 int libata_noacpi = 0;
 module_param_prefixed(libata, noacpi, libata_noacpi, int, 0444);

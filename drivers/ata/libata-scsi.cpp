@@ -911,6 +911,11 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
         cmd->scsi_done(cmd);
         return 0;
     }
+    // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its identity,
+    // power state), whatever the length of the packets it takes.
+    if (dev->class_ == ATA_DEV_ATAPI && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
+        cmd->cmd_len <= 16)
+        return ata_scsi_translate(dev, cmd, xlat_pass_thru);
     if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
         invalid_opcode(cmd);
         cmd->scsi_done(cmd);

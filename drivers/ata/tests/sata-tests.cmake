@@ -103,6 +103,9 @@ add_custom_target(ata-an-discs ALL DEPENDS ${ata_an_discs})
 ulvek_ktest_run(NAME ktest.drivers-ata.atapi_an GROUP drivers-ata.atapi_an
   SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso,${CMAKE_BINARY_DIR}/ata-an-disc2.iso
   APPEND libata.atapi_an=1)
+# ATA pass-through to the optical drive runs as an ATA command.
+ulvek_ktest_run(NAME ktest.drivers-ata.atapi_passthru16 GROUP drivers-ata.atapi_passthru16
+  SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso)
 # Notifications behind a port multiplier: a disk and the optical drive
 # behind it, on a controller with the SNotification register and on one
 # without.
