@@ -132,8 +132,9 @@ KTEST_SUITE(signatures_and_sense) {
 }
 
 // Packet commands: the byte count the device is told (capped at 63 KiB,
-// rounded up to even), the protocol by data and the device's flags, the
-// DMA and DMADIR feature bits, and the command copied and padded whole.
+// rounded up to even), the protocol by data, length and the device's flags
+// and quirks, the DMA and DMADIR feature bits, and the command copied and
+// padded whole.
 KTEST_SUITE(packet_taskfiles) {
     auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
     auto* cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
@@ -146,23 +147,31 @@ KTEST_SUITE(packet_taskfiles) {
     struct {
         const char* what;
         u32 dflags;
+        u32 horkage;
         dma_data_direction dir;
         u32 len;
         u8 protocol, feature, lbam, lbah;
         bool write;
     } const cases[] = {
-        {"65535 bytes: told 64512", 0, DMA_FROM_DEVICE, 65535, ATAPI_PROT_DMA, 0x01, 0x00, 0xfc, false},
-        {"1001 bytes: told 1002", 0, DMA_FROM_DEVICE, 1001, ATAPI_PROT_DMA, 0x01, 0xea, 0x03, false},
-        {"no data", 0, DMA_NONE, 0, ATAPI_PROT_NODATA, 0x00, 0x00, 0x00, false},
-        {"PIO device", ATA_DFLAG_PIO, DMA_FROM_DEVICE, 4096, ATAPI_PROT_PIO, 0x00, 0x00, 0x10, false},
-        {"DMADIR on reads", ATA_DFLAG_DMADIR, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x05, 0x00, 0x08, false},
-        {"DMADIR not on writes", ATA_DFLAG_DMADIR, DMA_TO_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, true},
+        {"65535 bytes: told 64512", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 65535, ATAPI_PROT_DMA, 0x01, 0x00,
+         0xfc, false},
+        {"1001 bytes: told 1002", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 1001, ATAPI_PROT_DMA, 0x01, 0xea,
+         0x03, false},
+        // Lengths that are not a multiple of 16 go by PIO unless the drive
+        // is known to take them by DMA.
+        {"36 bytes: PIO", 0, 0, DMA_FROM_DEVICE, 36, ATAPI_PROT_PIO, 0x00, 36, 0x00, false},
+        {"2048 bytes: DMA", 0, 0, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, false},
+        {"no data", 0, 0, DMA_NONE, 0, ATAPI_PROT_NODATA, 0x00, 0x00, 0x00, false},
+        {"PIO device", ATA_DFLAG_PIO, 0, DMA_FROM_DEVICE, 4096, ATAPI_PROT_PIO, 0x00, 0x00, 0x10, false},
+        {"DMADIR on reads", ATA_DFLAG_DMADIR, 0, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x05, 0x00, 0x08, false},
+        {"DMADIR not on writes", ATA_DFLAG_DMADIR, 0, DMA_TO_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, true},
     };
     for (const auto& c : cases) {
         unsigned before = t->failures;
         ata_device* dev = make_dev(f, c.dflags);
         dev->class_ = ATA_DEV_ATAPI;
         dev->cdb_len = 16;
+        dev->horkage = c.horkage;
         ata_qc qc = {};
         qc.ap = &f->ap;
         qc.dev = dev;
