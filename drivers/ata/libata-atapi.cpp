@@ -52,6 +52,18 @@ extern "C" void atapi_qc_complete(ata_qc* qc) {
     qc->scsidone(cmd);
 }
 
+namespace {
+
+// Packet DMA of a length that is not a multiple of 16 upsets many drives:
+// such a command moves by PIO unless the drive is known to cope; then the
+// controller has its say.
+bool atapi_check_dma(ata_qc* qc) {
+    if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && (qc->nbytes & 15)) return true;
+    return qc->ap->ops->check_atapi_dma && qc->ap->ops->check_atapi_dma(qc);
+}
+
+}  // namespace
+
 extern "C" int atapi_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     ata_device* dev = qc->dev;
@@ -65,7 +77,7 @@ extern "C" int atapi_xlat(ata_qc* qc) {
     if (dir == DMA_TO_DEVICE) qc->tf.flags |= ATA_TFLAG_WRITE;
     qc->tf.command = ATA_CMD_PACKET;
     qc->nbytes = scsi_bufflen(cmd);
-    if (!nodata && !using_pio && qc->ap->ops->check_atapi_dma && qc->ap->ops->check_atapi_dma(qc)) using_pio = true;
+    if (!nodata && !using_pio && atapi_check_dma(qc)) using_pio = true;
     u32 nbytes = min(qc->nbytes, ATAPI_MAX_BYTE_COUNT);
     nbytes += nbytes & 1;
     qc->tf.lbam = u8(nbytes);

@@ -10,6 +10,7 @@
 #include <ulvek/async.h>
 #include <ulvek/bug.h>
 #include <ulvek/delay.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/glob.h>
 #include <ulvek/interrupt.h>
@@ -37,77 +38,63 @@ int ata_probe_timeout = 0;
 int libata_allow_tpm = 0;
 module_param_prefixed(libata, allow_tpm, libata_allow_tpm, int, 0444);
 module_param_prefixed(libata, ata_probe_timeout, ata_probe_timeout, int, 0444);
+// Every packet device sets the direction bit of its DMA commands.
+int atapi_dmadir = 0;
+module_param_prefixed(libata, atapi_dmadir, atapi_dmadir, int, 0444);
+// ATA PASS-THROUGH(16) to a packet device runs as an ATA command.
+int atapi_passthru16 = 1;
+module_param_prefixed(libata, atapi_passthru16, atapi_passthru16, int, 0444);
+// Kept for the boot lines that carry it; there is no ACPI on this board.
+int libata_noacpi = 0;
+module_param_prefixed(libata, noacpi, libata_noacpi, int, 0444);
 
 namespace {
 
 atomic_t ata_print_id = ATOMIC_INIT(0);
 
-// The slots a table leaves empty come from its parents, nearest first.
+DEFINE_SPINLOCK(ata_port_ops_lock);
+
+}  // namespace
+
+// The slots a table leaves empty come from its parents, nearest first; a
+// slot holding an error-encoded value blocks what it would inherit and ends
+// empty. One table may serve several hosts started at once, hence the lock.
 void ata_finalize_port_ops(const ata_port_ops* ops) {
+    using slot_t = void (*)();
+    static_assert(sizeof(ata_port_ops) == __builtin_offsetof(ata_port_ops, inherits) + sizeof(void*) &&
+                      __builtin_offsetof(ata_port_ops, inherits) % sizeof(slot_t) == 0,
+                  "the operation table is its slots and then its parent");
+    constexpr size_t n_slots = __builtin_offsetof(ata_port_ops, inherits) / sizeof(slot_t);
     auto* o = const_cast<ata_port_ops*>(ops);
     if (!o || !o->inherits) return;
+    spin_irqsave_guard g(&ata_port_ops_lock);
+    if (!o->inherits) return;  // another host finished it meanwhile
+    auto* slots = reinterpret_cast<unsigned char*>(o);
     for (const ata_port_ops* cur = o->inherits; cur; cur = cur->inherits) {
-#define INHERIT(slot) \
-    if (!o->slot) o->slot = cur->slot
-        INHERIT(qc_defer);
-        INHERIT(check_atapi_dma);
-        INHERIT(qc_prep);
-        INHERIT(qc_issue);
-        INHERIT(qc_fill_rtf);
-        INHERIT(cable_detect);
-        INHERIT(dev_config);
-        INHERIT(freeze);
-        INHERIT(thaw);
-        INHERIT(prereset);
-        INHERIT(softreset);
-        INHERIT(hardreset);
-        INHERIT(postreset);
-        INHERIT(error_handler);
-        INHERIT(lost_interrupt);
-        INHERIT(post_internal_cmd);
-        INHERIT(scr_read);
-        INHERIT(scr_write);
-        INHERIT(port_start);
-        INHERIT(port_stop);
-        INHERIT(host_stop);
-        INHERIT(set_lpm);
-        INHERIT(pmp_prereset);
-        INHERIT(pmp_softreset);
-        INHERIT(pmp_hardreset);
-        INHERIT(pmp_postreset);
-        INHERIT(pmp_attach);
-        INHERIT(pmp_detach);
-        INHERIT(port_suspend);
-        INHERIT(port_resume);
-        INHERIT(em_show);
-        INHERIT(em_store);
-        INHERIT(sw_activity_show);
-        INHERIT(sw_activity_store);
-        INHERIT(transmit_led_message);
-        INHERIT(sff_dev_select);
-        INHERIT(sff_set_devctl);
-        INHERIT(sff_check_status);
-        INHERIT(sff_check_altstatus);
-        INHERIT(sff_tf_load);
-        INHERIT(sff_tf_read);
-        INHERIT(sff_exec_command);
-        INHERIT(sff_data_xfer);
-        INHERIT(sff_irq_on);
-        INHERIT(sff_irq_check);
-        INHERIT(sff_irq_clear);
-        INHERIT(sff_drain_fifo);
-        INHERIT(bmdma_setup);
-        INHERIT(bmdma_start);
-        INHERIT(bmdma_stop);
-        INHERIT(bmdma_status);
-#undef INHERIT
+        auto* from = reinterpret_cast<const unsigned char*>(cur);
+        for (size_t i = 0; i < n_slots; i++) {
+            slot_t mine, theirs;
+            memcpy(&mine, slots + i * sizeof(slot_t), sizeof mine);
+            memcpy(&theirs, from + i * sizeof(slot_t), sizeof theirs);
+            if (!mine) memcpy(slots + i * sizeof(slot_t), &theirs, sizeof theirs);
+        }
+    }
+    for (size_t i = 0; i < n_slots; i++) {
+        slot_t mine;
+        memcpy(&mine, slots + i * sizeof(slot_t), sizeof mine);
+        if (IS_ERR_VALUE(reinterpret_cast<unsigned long>(mine))) memset(slots + i * sizeof(slot_t), 0, sizeof mine);
     }
     o->inherits = nullptr;
 }
 
+namespace {
+
 u32 ata_noop_qc_issue(ata_qc*) { return AC_ERR_SYSTEM; }
 void ata_noop_qc_prep(ata_qc*) {}
 bool ata_noop_fill_rtf(ata_qc*) { return false; }
+// A port the controller lacks has nothing to recover, but its boot probe
+// and detach still go through the error handler.
+void ata_dummy_error_handler(ata_port*) {}
 
 void ata_port_release_all(ata_host* host) {
     for (u32 i = 0; i < host->n_ports; i++) {
@@ -137,8 +124,12 @@ void ata_host_stop(device*, void* res) {
 
 // The boot probe of one port: the error handler resets every link and
 // finds and configures the devices, then the SCSI scan presents them.
-void async_port_probe(void* data, async_cookie_t) {
+// Ports of one host probe one after the other unless the host allows them
+// all at once; the SCSI scan always waits its turn so that disks keep their
+// names from boot to boot.
+void async_port_probe(void* data, async_cookie_t cookie) {
     auto* ap = static_cast<ata_port*>(data);
+    if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no != 0) async_synchronize_cookie(cookie);
     {
         spin_irqsave_guard g(ap->lock);
         ata_ehi* ehi = &ap->link.eh_info;
@@ -150,6 +141,7 @@ void async_port_probe(void* data, async_cookie_t) {
         ata_port_schedule_eh(ap);
     }
     ata_port_wait_eh(ap);
+    async_synchronize_cookie(cookie);
     ata_scsi_scan_host(ap, 1);
 }
 
@@ -177,8 +169,9 @@ const ata_port_ops ata_dummy_port_ops = {
     .qc_defer = nullptr, .check_atapi_dma = nullptr, .qc_prep = ata_noop_qc_prep, .qc_issue = ata_noop_qc_issue,
     .qc_fill_rtf = ata_noop_fill_rtf, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr,
     .prereset = nullptr, .softreset = nullptr, .hardreset = nullptr, .postreset = nullptr,
-    .error_handler = nullptr, .lost_interrupt = nullptr, .post_internal_cmd = nullptr, .scr_read = nullptr,
-    .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .set_lpm = nullptr, .inherits = nullptr,
+    .error_handler = ata_dummy_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = nullptr,
+    .scr_read = nullptr, .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr,
+    .set_lpm = nullptr, .inherits = nullptr,
 };
 
 bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &ata_dummy_port_ops; }
@@ -369,11 +362,18 @@ int ata_host_activate(ata_host* host, int irq, irqreturn_t (*handler)(int, void*
                       const scsi_driver_template* sht) {
     int rc = ata_host_start(host);
     if (rc) return rc;
-    rc = request_irq(unsigned(irq), handler, irq_flags, dev_name(host->dev), host);
+    // No interrupt: the ports are polled, so a handler has nothing to serve.
+    if (!irq) {
+        WARN_ON(handler);
+        return ata_host_register(host, sht);
+    }
+    // Freed with the controller's resources, before the host it serves.
+    rc = devm_request_threaded_irq(host->dev, unsigned(irq), handler, nullptr, irq_flags,
+                                   dev_driver_string(host->dev), host);
     if (rc) return rc;
     for (u32 i = 0; i < host->n_ports; i++) ata_port_desc(host->ports[i], "irq %d", irq);
     rc = ata_host_register(host, sht);
-    if (rc) free_irq(unsigned(irq), host);
+    if (rc) devm_free_irq(host->dev, unsigned(irq), host);
     return rc;
 }
 
@@ -505,7 +505,24 @@ int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_
         if (tf->flags & ATA_TFLAG_FUA) tf->device |= 1 << 7;
         return 0;
     }
-    if (!(dev->flags & ATA_DFLAG_LBA)) return -EINVAL;  // geometry-only disks are not served
+    if (!(dev->flags & ATA_DFLAG_LBA)) {
+        // Geometry addressing: the block becomes cylinder, head and sector
+        // (32-bit arithmetic; the request is within 28 bits).
+        if (!lba_28_ok(block, n_block) || !dev->heads || !dev->sectors) return -ERANGE;
+        if (ata_rwcmd_protocol(tf, dev) < 0) return -EINVAL;
+        u32 lba = u32(block);
+        u32 track = lba / dev->sectors;
+        u32 cyl = track / dev->heads;
+        u32 head = track % dev->heads;
+        u32 sect = lba % dev->sectors + 1;
+        if (cyl > 0xffff || head > 0xf || sect > 0xff) return -ERANGE;
+        tf->nsect = u8(n_block);  // 0: 256 sectors
+        tf->lbal = u8(sect);
+        tf->lbam = u8(cyl);
+        tf->lbah = u8(cyl >> 8);
+        tf->device |= u8(head);
+        return 0;
+    }
     tf->flags |= ATA_TFLAG_LBA;
     // FUA exists only among the 48-bit commands: such a write takes the
     // 48-bit form even where a 28-bit one would reach.
@@ -1240,7 +1257,7 @@ int ata_dev_configure(ata_device* dev) {
             dev->flags |= ATA_DFLAG_CDB_INTR;
             cdb_intr_desc = ", CDB intr";
         }
-        if (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR) {
+        if (atapi_dmadir || (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR)) {
             dev->flags |= ATA_DFLAG_DMADIR;
             dmadir_desc = ", DMADIR";
         }

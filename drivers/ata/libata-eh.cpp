@@ -1295,6 +1295,26 @@ void ata_eh_take_info(ata_link* link) {
     memset(&link->eh_info, 0, sizeof(link->eh_info));
 }
 
+// The driver is going: each link gets back the speed and power fields of
+// the SControl it came up with (fan-out links first), every device goes,
+// and the port stays frozen from now on.
+void ata_eh_unload(ata_port* ap) {
+    int n_fanout = sata_pmp_attached(ap) ? ap->nr_pmp_links : 0;
+    for (int i = 0; i <= n_fanout; i++) {
+        ata_link* link = i < n_fanout ? &ap->pmp_link[i] : &ap->link;
+        ignore_result(sata_scr_write(link, SCR_CONTROL, link->saved_scontrol & 0xff0));
+    }
+    for (int i = 0; i <= n_fanout; i++) {
+        ata_link* link = i < n_fanout ? &ap->pmp_link[i] : &ap->link;
+        for (int d = 0; d < ata_link_max_devices(link); d++) ata_dev_disable(&link->device[d]);
+    }
+    spin_irqsave_guard g(ap->lock);
+    ap->pflags |= ATA_PFLAG_FROZEN;
+    if (ap->ops->freeze) ap->ops->freeze(ap);
+    ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+    ap->pflags |= ATA_PFLAG_UNLOADED;
+}
+
 }  // namespace
 
 void ata_scsi_error(scsi_host* host) {
@@ -1355,9 +1375,14 @@ void ata_scsi_error(scsi_host* host) {
             for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++) ata_eh_take_info(&ap->pmp_link[i]);
             ap->excl_link = nullptr;
         }
-        // A sleeping port is left alone; its commands are finished.
-        if (!(ap->pflags & ATA_PFLAG_SUSPENDED)) ap->ops->error_handler(ap);
-        else ata_eh_finish(ap);
+        // A sleeping port is left alone and a port whose driver goes is
+        // only unloaded; their commands are finished.
+        if (!(ap->pflags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED))) {
+            ap->ops->error_handler(ap);
+        } else {
+            if ((ap->pflags & ATA_PFLAG_UNLOADING) && !(ap->pflags & ATA_PFLAG_UNLOADED)) ata_eh_unload(ap);
+            ata_eh_finish(ap);
+        }
         ata_eh_handle_port_suspend(ap);
         spin_irqsave_guard g(ap->lock);
         if (!(ap->pflags & ATA_PFLAG_EH_PENDING) || ++ap->eh_tries >= ATA_EH_MAX_TRIES) {

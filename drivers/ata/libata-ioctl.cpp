@@ -39,7 +39,7 @@ constexpr int IOCTL_TIMEOUT = 10 * HZ, IOCTL_RETRIES = 5;
 // Offsets (bytes) and lengths of IDENTIFY's strings.
 constexpr unsigned ID_SERNO = 20, ID_SERNO_LEN = 20, ID_FW = 46, ID_FW_LEN = 8, ID_PROD = 54, ID_PROD_LEN = 40;
 
-bool ata_ioc32(const ata_port* ap) { return ap->flags & (ATA_FLAG_PIO_DMA | ATA_FLAG_PIO32); }
+bool ata_ioc32(const ata_port* ap) { return (ap->flags & ATA_FLAG_PIO_DMA) || (ap->pflags & ATA_PFLAG_PIO32); }
 
 // IDENTIFY strings hold two characters a word, the first in the high byte.
 void id_text(const u16* id, u8* out, unsigned byte_ofs, unsigned len) {
@@ -186,9 +186,9 @@ extern "C" int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, int cmd, void
     case HDIO_SET_32BIT: {
         unsigned long val = reinterpret_cast<unsigned long>(arg);
         spin_irqsave_guard g(ap->lock);
-        if (ap->flags & ATA_FLAG_PIO32CHANGE) {
-            if (val) ap->flags |= ATA_FLAG_PIO32;
-            else ap->flags &= ~ATA_FLAG_PIO32;
+        if (ap->pflags & ATA_PFLAG_PIO32CHANGE) {
+            if (val) ap->pflags |= ATA_PFLAG_PIO32;
+            else ap->pflags &= ~ATA_PFLAG_PIO32;
             return 0;
         }
         return val != (ata_ioc32(ap) ? 1u : 0u) ? -EINVAL : 0;

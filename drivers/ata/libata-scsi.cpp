@@ -11,6 +11,7 @@
 #include <ulvek/kstrtox.h>
 
 #include <ulvek/blkqueue.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/jiffies.h>
@@ -910,6 +911,11 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
         cmd->scsi_done(cmd);
         return 0;
     }
+    // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its identity,
+    // power state), whatever the length of the packets it takes.
+    if (dev->class_ == ATA_DEV_ATAPI && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
+        cmd->cmd_len <= 16)
+        return ata_scsi_translate(dev, cmd, xlat_pass_thru);
     if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
         invalid_opcode(cmd);
         cmd->scsi_done(cmd);
@@ -1108,9 +1114,16 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
 }
 
 void ata_port_detach(ata_port* ap) {
+    // The error handler unloads the port before its SCSI host goes.
+    bool eh = ap->ops->error_handler && ap->scsi_host;
     {
         spin_irqsave_guard g(ap->lock);
         ap->pflags |= ATA_PFLAG_UNLOADING;
+        if (eh) ata_port_schedule_eh(ap);
+    }
+    if (eh) {
+        ata_port_wait_eh(ap);
+        WARN_ON(!(ap->pflags & ATA_PFLAG_UNLOADED));
     }
     cancel_delayed_work_sync(&ap->hotplug_task);
     if (ap->scsi_host) scsi_remove_host(ap->scsi_host);

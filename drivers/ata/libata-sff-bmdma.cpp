@@ -194,7 +194,7 @@ int ata_bmdma_port_start(ata_port* ap) {
 }
 
 int ata_bmdma_port_start32(ata_port* ap) {
-    ap->flags |= ATA_FLAG_PIO32 | ATA_FLAG_PIO32CHANGE;
+    ap->pflags |= ATA_PFLAG_PIO32 | ATA_PFLAG_PIO32CHANGE;
     return ata_bmdma_port_start(ap);
 }
 

@@ -428,7 +428,7 @@ unsigned ata_sff_data_xfer(ata_device* dev, unsigned char* buf, unsigned buflen,
 
 unsigned ata_sff_data_xfer32(ata_device* dev, unsigned char* buf, unsigned buflen, int rw) {
     ata_port* ap = dev->link->ap;
-    if (!(ap->flags & ATA_FLAG_PIO32)) return ata_sff_data_xfer(dev, buf, buflen, rw);
+    if (!(ap->pflags & ATA_PFLAG_PIO32)) return ata_sff_data_xfer(dev, buf, buflen, rw);
     void* data = ap->ioaddr.data_addr;
     unsigned words = buflen >> 2;
     unsigned slop = buflen & 3;

@@ -73,7 +73,7 @@ constinit const attribute_group* ata_link_groups[] = {&ata_link_group, nullptr};
 // ---------------------------------------------------------------- devices
 
 constexpr const char* ata_class_names[] = {"unknown", "ata", "ata", "atapi", "atapi", "pmp",
-                                           "pmp",     "semb", "semb", "zac", "zac", "none"};
+                                           "pmp",     "semb", "semb", "zac", "none"};
 static_assert(ARRAY_SIZE(ata_class_names) == ATA_DEV_NONE + 1);
 
 struct xfer_name {

@@ -4,6 +4,8 @@
 #include <ulvek/libata.h>
 
 void __ata_qc_complete(ata_qc* qc);
+// Fills a table's empty slots from its parents once (at host start).
+void ata_finalize_port_ops(const ata_port_ops* ops);
 void ata_port_wait_eh(ata_port* ap);
 void ata_port_detach(ata_port* ap);
 void ata_eh_qc_complete(ata_qc* qc);
@@ -21,6 +23,9 @@ void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask);
 unsigned long ata_internal_cmd_timeout(const ata_device* dev, u8 cmd);
 void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
 extern int ata_probe_timeout;
+// "libata.atapi_passthru16": ATA PASS-THROUGH(16) to a packet device is
+// translated, not relayed as a packet.
+extern int atapi_passthru16;
 // "libata.allow_tpm": trusted-computing commands may be passed through.
 extern int libata_allow_tpm;
 // The printable name of an ATA command, or none.

@@ -102,7 +102,7 @@ struct ata_tf {
 enum : u32 {
     ATA_DEV_UNKNOWN = 0, ATA_DEV_ATA = 1, ATA_DEV_ATA_UNSUP = 2, ATA_DEV_ATAPI = 3, ATA_DEV_ATAPI_UNSUP = 4,
     ATA_DEV_PMP = 5, ATA_DEV_PMP_UNSUP = 6, ATA_DEV_SEMB = 7, ATA_DEV_SEMB_UNSUP = 8, ATA_DEV_ZAC = 9,
-    ATA_DEV_ZAC_UNSUP = 10, ATA_DEV_NONE = 11,
+    ATA_DEV_NONE = 10,
 };
 
 // Error mask of a command.
@@ -117,10 +117,8 @@ enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
     ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
     ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19, ATA_FLAG_NO_DIPM = 1u << 23,
-    ATA_FLAG_PIO32 = 1u << 20,        // 32-bit PIO on
-    ATA_FLAG_PIO32CHANGE = 1u << 21,  // 32-bit PIO may be switched
-    ATA_FLAG_EM = 1u << 24,           // enclosure management messages (LEDs) can be sent
-    ATA_FLAG_SW_ACTIVITY = 1u << 25,  // activity LEDs are blinked by software
+    ATA_FLAG_EM = 1u << 21,           // enclosure management messages (LEDs) can be sent
+    ATA_FLAG_SW_ACTIVITY = 1u << 22,  // activity LEDs are blinked by software
 };
 // Port state flags.
 enum : u32 {
@@ -130,6 +128,8 @@ enum : u32 {
     ATA_PFLAG_UNLOADED = 1u << 10,
     ATA_PFLAG_SUSPENDED = 1u << 17,   // the port sleeps: error handling leaves it alone
     ATA_PFLAG_PM_PENDING = 1u << 18,  // a suspend or resume waits for the error handler
+    ATA_PFLAG_PIO32 = 1u << 20,        // 32-bit PIO on
+    ATA_PFLAG_PIO32CHANGE = 1u << 21,  // 32-bit PIO may be switched
 };
 
 // Device flags.

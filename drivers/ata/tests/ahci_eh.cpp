@@ -3,7 +3,8 @@
 // disk put to sleep is woken by a reset before the next command instead of
 // leaving that command to time out; commands the disk never answers are
 // drained for one interval and then failed, so that recovery starts long
-// before the SCSI time-out; and internal commands over a scatter list.
+// before the SCSI time-out; internal commands over a scatter list; and the
+// error handler of a port the controller lacks.
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <ulvek/async.h>
@@ -176,4 +177,28 @@ KTEST_LONG_SUITE(ahci_eh) {
     kfree(buf);
     blkdev_put(b, FMODE_READ);
     put_disk(d);
+}
+
+// A port the controller does not implement runs the dummy operations; the
+// error handler its boot probe and detach ask for has nothing to do, and
+// the run ends cleanly. The empty second port stands in for one.
+KTEST_SUITE(ahci_dummy_port_eh) {
+    async_synchronize_full();
+    scsi_host* h = scsi_host_lookup(1);
+    KT_ASSERT(t, h);
+    ata_port* ap = ata_shost_port(h);
+    KT_ASSERT(t, !ata_dev_enabled(&ap->link.device[0]));
+    const ata_port_ops* ops = ap->ops;
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->ops = &ata_dummy_port_ops;
+        ata_port_schedule_eh(ap);
+    }
+    ata_port_wait_eh(ap);
+    KT_EXPECT(t, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->ops = ops;
+    }
+    scsi_host_put(h);
 }

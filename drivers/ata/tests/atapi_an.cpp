@@ -5,6 +5,7 @@
 // media-change uevent, one for each change, also after a reset (which
 // switches the drive's notification off until it is configured again).
 // The unit attention a reset raises at the drive never reaches the caller.
+// ATA pass-through to the drive runs as an ATA command.
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <ulvek/async.h>
@@ -12,6 +13,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/kobject.h>
 #include <ulvek/ktest.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include <scsi/scsi_device.h>
@@ -79,4 +81,26 @@ KTEST_LONG_SUITE(atapi_an) {
     scsi_sense_hdr sshdr = {};
     KT_EXPECT_EQ(t, scsi_execute_req(dev->sdev, tur, DMA_NONE, nullptr, 0, &sshdr, 10 * HZ, 0, nullptr), 0);
     KT_EXPECT_EQ(t, sshdr.sense_key, 0);
+}
+
+// ATA PASS-THROUGH(16) to the drive (a 12-byte packet device) runs as an
+// ATA command: IDENTIFY PACKET DEVICE by PIO comes back with the identity
+// the drive was configured from.
+KTEST_LONG_SUITE(atapi_passthru16) {
+    async_synchronize_full();
+    scsi_host* h = scsi_host_lookup(1);
+    KT_ASSERT(t, h);
+    ata_device* dev = &ata_shost_port(h)->link.device[0];
+    KT_ASSERT(t, dev->class_ == ATA_DEV_ATAPI && dev->sdev);
+    // PIO in, the count in blocks in the sector-count register.
+    const u8 cdb[16] = {0x85, 4 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, ATA_CMD_ID_ATAPI};
+    auto* buf = static_cast<u8*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    u8 sense[96];
+    int res = scsi_execute(dev->sdev, cdb, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, sense, 10 * HZ, 0, 0, nullptr);
+    KT_EXPECT_EQ(t, res & 0xff, 0);
+    KT_EXPECT_EQ(t, buf[1] >> 6, 2);  // word 0: a packet device
+    KT_EXPECT(t, !memcmp(buf + 27 * 2, &dev->id[27], 40));  // its model
+    kfree(buf);
+    scsi_host_put(h);
 }

@@ -103,6 +103,9 @@ add_custom_target(ata-an-discs ALL DEPENDS ${ata_an_discs})
 ulvek_ktest_run(NAME ktest.drivers-ata.atapi_an GROUP drivers-ata.atapi_an
   SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso,${CMAKE_BINARY_DIR}/ata-an-disc2.iso
   APPEND libata.atapi_an=1)
+# ATA pass-through to the optical drive runs as an ATA command.
+ulvek_ktest_run(NAME ktest.drivers-ata.atapi_passthru16 GROUP drivers-ata.atapi_passthru16
+  SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso)
 # Notifications behind a port multiplier: a disk and the optical drive
 # behind it, on a controller with the SNotification register and on one
 # without.
@@ -114,3 +117,22 @@ ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an_no_sntf GROUP drivers-ata.pmp_an_n
   SIM_ARGS --sata-test-port --sata-no-sntf --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
            --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
   APPEND libata.atapi_an=1)
+# "libata.atapi_dmadir" gives every packet device the DMA direction bit,
+# and the disc still reads by DMA with it; "libata.noacpi" is taken.
+ulvek_boot_test(NAME ata.atapi-dmadir
+  EXPECT_LINE "ata2.00: ATAPI: Ulvek ATAPI CD-ROM, 1.00, max UDMA/100, DMADIR"
+              "params: 1 1"
+              "disc: hello"
+  REJECT "Kernel panic" "Unable to handle" "failed command"
+  SIM_ARGS --cdrom ${CMAKE_BINARY_DIR}/sff-cdrom.iso
+           --append "libata.atapi_dmadir=1 libata.noacpi=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && echo params: $(cat /sys/module/libata/parameters/atapi_dmadir /sys/module/libata/parameters/noacpi) && mkdir /c && mount -t iso9660 -o ro /dev/sr0 /c && echo disc: $(cat /c/hello.txt) && poweroff -f\"")
+# The controller's driver unbound: the error handler unloads the port (its
+# disk disabled, no warning) before the SCSI host goes, and a rebind finds
+# the disk again.
+ulvek_boot_test(NAME ata.host-detach
+  EXPECT_LINE "ata1.00: disabled"
+              "after unbind: sda gone"
+              "after bind: sda back"
+  REJECT "Kernel panic" "Unable to handle" "WARNING"
+  SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd /sys/bus/platform/drivers/ahci && d=$(ls -d *.* | head -n1) && echo $d > unbind && (test -e /sys/block/sda || echo after unbind: sda gone) && echo $d > bind && sleep 1 && (test -e /sys/block/sda && echo after bind: sda back) && poweroff -f\"")

@@ -122,8 +122,8 @@ KTEST_LONG_SUITE(sff) {
     };
     u32 lba = 1000;
     for (const auto& c : rw_cases) {
-        if (c.pio32) f->ap->flags |= ATA_FLAG_PIO32;
-        else f->ap->flags &= ~ATA_FLAG_PIO32;
+        if (c.pio32) f->ap->pflags |= ATA_PFLAG_PIO32;
+        else f->ap->pflags &= ~ATA_PFLAG_PIO32;
         unsigned bytes = c.n * ATA_SECT_SIZE;
         fill(f->buf, bytes, lba);
         u32 before = test_reg(f, TESTHOST_COMMANDS);
@@ -138,7 +138,7 @@ KTEST_LONG_SUITE(sff) {
         KT_EXPECT_EQ(t, test_reg(f, TESTHOST_COMMANDS) - before, 3u);
         lba += kMaxSectors;
     }
-    f->ap->flags |= ATA_FLAG_PIO32;
+    f->ap->pflags |= ATA_PFLAG_PIO32;
 
     // Devices that break the protocol: each command ends with the mask
     // given, the port frozen, and the error handler's reset brings it back.

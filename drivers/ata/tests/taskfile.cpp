@@ -1,8 +1,8 @@
 // Taskfiles and their sense: the read/write builder's choice of NCQ,
-// LBA28 and LBA48 (with FUA, the bounds and the refusals), the register
-// FIS in both directions, the address read back from a result, device
-// classification by signature, and the sense a result's status and error
-// registers become.
+// LBA28, LBA48 and geometry addressing (with FUA, the bounds and the
+// refusals), the register FIS in both directions, the address read back
+// from a result, device classification by signature, and the sense a
+// result's status and error registers become.
 #include <ulvek/ktest.h>
 #include <ulvek/libata.h>
 #include <ulvek/printk.h>
@@ -62,6 +62,12 @@ KTEST_SUITE(rw_taskfiles) {
         {"LBA48 needed but missing", ATA_DFLAG_LBA, 0x10000000, 1, 0, 1, -ERANGE},
         {"past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 1ull << 48, 1, 0, 1, -ERANGE},
         {"NCQ past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, (1ull << 48) - 1, 2, 0, 1, -ERANGE},
+        // 16 heads, 63 sectors: block 100000 is cylinder 99, head 3, sector 20.
+        {"geometry read", 0, 100000, 256, 0, 1, 0, ATA_CMD_READ, ATA_PROT_DMA, 0x03, 0, 0, 0, 0},
+        {"geometry PIO write", ATA_DFLAG_PIO, 62, 1, ATA_TFLAG_WRITE, 1, 0, ATA_CMD_PIO_WRITE, ATA_PROT_PIO, 0x00, 1,
+         0, 0, 0},
+        {"geometry past 28 bits", 0, 0x0ffffff0, 16, 0, 1, -ERANGE},
+        {"geometry past 65535 cylinders", 0, 65536ull * 16 * 63, 1, 0, 1, -ERANGE},
         {"PIO single sectors", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO, 9, 2, 0, 1, 0, ATA_CMD_PIO_READ,
          ATA_PROT_PIO, 0x40, 2, 0, 0, 0},
     };
@@ -86,6 +92,8 @@ KTEST_SUITE(rw_taskfiles) {
         KT_EXPECT(t, fis[0] == 0x27 && fis[1] == 0x80 && back.command == tf.command && back.lbal == tf.lbal &&
                          back.hob_lbah == tf.hob_lbah && back.nsect == tf.nsect);
         if (tf.protocol != ATA_PROT_NCQ) KT_EXPECT_EQ(t, ata_tf_read_block(&tf, dev), c.block);
+        if (!(c.dflags & ATA_DFLAG_LBA) && c.block == 100000)
+            KT_EXPECT(t, tf.lbal == 20 && tf.lbam == 99 && tf.lbah == 0);
     }
     kfree(f);
 }
@@ -124,8 +132,9 @@ KTEST_SUITE(signatures_and_sense) {
 }
 
 // Packet commands: the byte count the device is told (capped at 63 KiB,
-// rounded up to even), the protocol by data and the device's flags, the
-// DMA and DMADIR feature bits, and the command copied and padded whole.
+// rounded up to even), the protocol by data, length and the device's flags
+// and quirks, the DMA and DMADIR feature bits, and the command copied and
+// padded whole.
 KTEST_SUITE(packet_taskfiles) {
     auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
     auto* cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
@@ -138,23 +147,31 @@ KTEST_SUITE(packet_taskfiles) {
     struct {
         const char* what;
         u32 dflags;
+        u32 horkage;
         dma_data_direction dir;
         u32 len;
         u8 protocol, feature, lbam, lbah;
         bool write;
     } const cases[] = {
-        {"65535 bytes: told 64512", 0, DMA_FROM_DEVICE, 65535, ATAPI_PROT_DMA, 0x01, 0x00, 0xfc, false},
-        {"1001 bytes: told 1002", 0, DMA_FROM_DEVICE, 1001, ATAPI_PROT_DMA, 0x01, 0xea, 0x03, false},
-        {"no data", 0, DMA_NONE, 0, ATAPI_PROT_NODATA, 0x00, 0x00, 0x00, false},
-        {"PIO device", ATA_DFLAG_PIO, DMA_FROM_DEVICE, 4096, ATAPI_PROT_PIO, 0x00, 0x00, 0x10, false},
-        {"DMADIR on reads", ATA_DFLAG_DMADIR, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x05, 0x00, 0x08, false},
-        {"DMADIR not on writes", ATA_DFLAG_DMADIR, DMA_TO_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, true},
+        {"65535 bytes: told 64512", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 65535, ATAPI_PROT_DMA, 0x01, 0x00,
+         0xfc, false},
+        {"1001 bytes: told 1002", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 1001, ATAPI_PROT_DMA, 0x01, 0xea,
+         0x03, false},
+        // Lengths that are not a multiple of 16 go by PIO unless the drive
+        // is known to take them by DMA.
+        {"36 bytes: PIO", 0, 0, DMA_FROM_DEVICE, 36, ATAPI_PROT_PIO, 0x00, 36, 0x00, false},
+        {"2048 bytes: DMA", 0, 0, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, false},
+        {"no data", 0, 0, DMA_NONE, 0, ATAPI_PROT_NODATA, 0x00, 0x00, 0x00, false},
+        {"PIO device", ATA_DFLAG_PIO, 0, DMA_FROM_DEVICE, 4096, ATAPI_PROT_PIO, 0x00, 0x00, 0x10, false},
+        {"DMADIR on reads", ATA_DFLAG_DMADIR, 0, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x05, 0x00, 0x08, false},
+        {"DMADIR not on writes", ATA_DFLAG_DMADIR, 0, DMA_TO_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, true},
     };
     for (const auto& c : cases) {
         unsigned before = t->failures;
         ata_device* dev = make_dev(f, c.dflags);
         dev->class_ = ATA_DEV_ATAPI;
         dev->cdb_len = 16;
+        dev->horkage = c.horkage;
         ata_qc qc = {};
         qc.ap = &f->ap;
         qc.dev = dev;
