@@ -24,6 +24,7 @@
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/tty.h>
@@ -601,11 +602,12 @@ const file_operations console_fops = {
 long show_cons_active(device*, device_attr*, char* buf) {
     console* cs[16];
     int n = 0;
+    long count = 0;
+    // Held across the device callbacks too: an unregistered console (a
+    // module's) must not be asked for its driver.
     console_lock();
     for (console* c = console_drivers; c && n < 16; c = c->next)
         if (c->device && c->write && (c->flags & CON_ENABLED)) cs[n++] = c;
-    console_unlock();
-    long count = 0;
     while (n--) {
         int index = cs[n]->index;
         tty_driver* drv = cs[n]->device(cs[n], &index);
@@ -616,6 +618,7 @@ long show_cons_active(device*, device_attr*, char* buf) {
             snprintf(name, sizeof(name), "%s%d", cs[n]->name, cs[n]->index);
         count += snprintf(buf + count, 4096 - count, "%s%c", name, n ? ' ' : '\n');
     }
+    console_unlock();
     return count;
 }
 
@@ -855,6 +858,11 @@ int tty_write_room(tty_struct* tty) { return tty->ops->write_room ? tty->ops->wr
 int tty_chars_in_buffer(tty_struct* tty) { return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0; }
 
 void tty_default_fops(file_operations* fops) { *fops = tty_fops; }
+
+// The console list changed: pollers of /sys/class/tty/console/active wake.
+void console_sysfs_notify() {
+    if (consdev) sysfs_notify(&consdev->kobj, nullptr, "active");
+}
 
 // ---------------------------------------------------------------- lines
 
