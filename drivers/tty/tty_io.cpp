@@ -160,6 +160,8 @@ void release_tty(tty_struct* tty, int idx) {
     tty_kref_put(tty);
 }
 
+}  // namespace
+
 int check_tty_count(tty_struct* tty, const char* routine) {
     int count = 0;
     {
@@ -177,6 +179,8 @@ int check_tty_count(tty_struct* tty, const char* routine) {
     }
     return 0;
 }
+
+namespace {
 
 int match_devt(device* dev, const void* data) { return dev->devt == *static_cast<const dev_t*>(data); }
 
