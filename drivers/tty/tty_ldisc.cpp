@@ -214,7 +214,11 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
             }
         } else {
             tty_ldisc_put(old_ld);
-            if (tty->ops->set_ldisc) tty->ops->set_ldisc(tty);
+            if (tty->ops->set_ldisc) {
+                down_read(&tty->termios_rwsem);
+                tty->ops->set_ldisc(tty);
+                up_read(&tty->termios_rwsem);
+            }
         }
         new_ld = nullptr;
     }
@@ -261,27 +265,36 @@ void tty_ldisc_hangup(tty_struct* tty) {
     tty_wake_poll(&tty->write_wait, POLLOUT);
     tty_wake_poll(&tty->read_wait, POLLIN);
     // Readers and writers leave before the discipline is reset.
+    bool reset = tty->driver->flags & TTYDF_RESET_TERMIOS;
     ignore_result(tty_ldisc_lock(tty, MAX_SCHEDULE_TIMEOUT));
     if (tty->ldisc) {
-        if (tty->driver->flags & TTYDF_RESET_TERMIOS) {
-            if (tty_ldisc_reinit(tty, N_TTY) < 0) tty_ldisc_kill(tty);
-        } else if (tty_ldisc_reinit(tty, tty->termios.c_line) < 0) {
+        // A discipline that cannot come back leaves the line on N_TTY.
+        if ((reset || tty_ldisc_reinit(tty, tty->termios.c_line) < 0) && WARN_ON(tty_ldisc_reinit(tty, N_TTY) < 0))
             tty_ldisc_kill(tty);
-        }
     }
     tty_ldisc_unlock(tty);
+    if (reset) {
+        down_write(&tty->termios_rwsem);
+        tty->termios = tty->driver->initial_termios;
+        tty->termios.c_ispeed = tty_termios_input_baud_rate(&tty->termios);
+        tty->termios.c_ospeed = tty_termios_baud_rate(&tty->termios);
+        up_write(&tty->termios_rwsem);
+    }
 }
 
 void tty_ldisc_release(tty_struct* tty) {
     tty_struct* o_tty = tty->peer;
     tty_lock(tty);
     tty_lock_slave(o_tty);
+    // The next first open starts on N_TTY, and the saved settings say so.
     ignore_result(ldsem_down_write(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
     tty_ldisc_kill(tty);
+    tty_set_termios_ldisc(tty, N_TTY);
     ldsem_up_write(&tty->ldisc_sem);
     if (o_tty) {
         ignore_result(ldsem_down_write(&o_tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
         tty_ldisc_kill(o_tty);
+        tty_set_termios_ldisc(o_tty, N_TTY);
         ldsem_up_write(&o_tty->ldisc_sem);
     }
     tty_unlock_slave(o_tty);

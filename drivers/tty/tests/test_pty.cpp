@@ -164,3 +164,36 @@ KTEST_SUITE(pty_limits) {
     if (b >= 0) ignore_result(sys_close(static_cast<unsigned>(b)));
     ignore_result(sys_close(static_cast<unsigned>(a)));
 }
+
+// A hang-up of a line whose driver resets its settings brings back the
+// driver's initial settings on N_TTY; the line stays usable through a new open.
+KTEST_SUITE(pty_hangup_resets_settings) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    long s = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, s >= 0);
+    termios tio;
+    KT_ASSERT(t, ioctl(s, TCGETS, &tio) == 0);
+    tio.c_lflag &= ~(ECHO | ICANON);
+    tio.c_cc[VINTR] = 1;
+    KT_ASSERT(t, ioctl(s, TCSETS, &tio) == 0);
+    KT_EXPECT_EQ(t, ioctl_val(s, TIOCVHANGUP, 0), 0);
+    KT_EXPECT_EQ(t, ioctl(s, TCGETS, &tio), -EIO);
+
+    long s2 = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, s2 >= 0);
+    KT_ASSERT(t, ioctl(s2, TCGETS, &tio) == 0);
+    KT_EXPECT_EQ(t, tio.c_lflag, tty_std_termios.c_lflag);
+    KT_EXPECT_EQ(t, tio.c_cc[VINTR], 3);
+    KT_EXPECT_EQ(t, tio.c_line, 0);
+    int disc = -1;
+    KT_EXPECT_EQ(t, ioctl(s2, TIOCGETD, &disc), 0);
+    KT_EXPECT_EQ(t, disc, 0);
+    ignore_result(sys_close(static_cast<unsigned>(s2)));
+    ignore_result(sys_close(static_cast<unsigned>(s)));
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+}
