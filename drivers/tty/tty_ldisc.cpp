@@ -10,6 +10,8 @@
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/sched.h>
 #include <ulvek/panic.h>
 #include <ulvek/poll.h>
@@ -26,19 +28,34 @@ namespace {
 constinit DEFINE_SPINLOCK(tty_ldiscs_lock);  // guards: tty_ldiscs, every users count
 constinit ldisc_ops* tty_ldiscs[NR_LDISCS];
 
+// The registered record with a registry and a module reference, or the error.
+ldisc_ops* get_ldops(int disc) {
+    spin_irqsave_guard guard(&tty_ldiscs_lock);
+    ldisc_ops* ops = tty_ldiscs[disc];
+    if (!ops) return static_cast<ldisc_ops*>(ERR_PTR(-EINVAL));
+    if (!try_module_get(static_cast<module*>(ops->owner))) return static_cast<ldisc_ops*>(ERR_PTR(-EAGAIN));
+    ops->users++;
+    return ops;
+}
+
+void put_ldops(ldisc_ops* ops) {
+    spin_irqsave_guard guard(&tty_ldiscs_lock);
+    ops->users--;
+    module_put(static_cast<module*>(ops->owner));
+}
+
 tty_ldisc* tty_ldisc_get(tty_struct* tty, int disc) {
     if (disc < N_TTY || disc >= NR_LDISCS) return static_cast<tty_ldisc*>(ERR_PTR(-EINVAL));
-    ldisc_ops* ops;
-    {
-        spin_irqsave_guard guard(&tty_ldiscs_lock);
-        ops = tty_ldiscs[disc];
-        if (!ops) return static_cast<tty_ldisc*>(ERR_PTR(-EINVAL));
-        ops->users++;
+    ldisc_ops* ops = get_ldops(disc);
+    if (IS_ERR(ops)) {
+        // Disciplines outside the image come as modules named by number.
+        ignore_result(request_module("tty-ldisc-%d", disc));
+        ops = get_ldops(disc);
+        if (IS_ERR(ops)) return static_cast<tty_ldisc*>(ERR_PTR(PTR_ERR(ops)));
     }
     auto* ld = static_cast<tty_ldisc*>(kmalloc(sizeof(tty_ldisc), GFP_KERNEL));
     if (!ld) {
-        spin_irqsave_guard guard(&tty_ldiscs_lock);
-        ops->users--;
+        put_ldops(ops);
         return static_cast<tty_ldisc*>(ERR_PTR(-ENOMEM));
     }
     ld->ops = ops;
@@ -48,10 +65,7 @@ tty_ldisc* tty_ldisc_get(tty_struct* tty, int disc) {
 
 void tty_ldisc_put(tty_ldisc* ld) {
     if (WARN_ON_ONCE(!ld)) return;
-    {
-        spin_irqsave_guard guard(&tty_ldiscs_lock);
-        ld->ops->users--;
-    }
+    put_ldops(ld->ops);
     kfree(ld);
 }
 

@@ -2,6 +2,7 @@
 // slave node in devpts, data both ways through the two line disciplines.
 #include <ulvek/devpts_fs.h>
 #include <ulvek/errno.h>
+#include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
@@ -196,4 +197,41 @@ KTEST_SUITE(pty_hangup_resets_settings) {
     ignore_result(sys_close(static_cast<unsigned>(s2)));
     ignore_result(sys_close(static_cast<unsigned>(s)));
     ignore_result(sys_close(static_cast<unsigned>(m)));
+}
+
+namespace {
+
+constexpr char kProbe[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> /ttyt/asked\n"
+    "exit 1\n";
+
+}  // namespace
+
+// A discipline number nobody registered asks for its module once, then
+// fails; numbers outside the table ask for nothing.
+KTEST_SUITE(ldisc_module_request) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    KT_ASSERT(t, write_file("/ttyt/probe", kProbe) > 0);
+    KT_ASSERT(t, sys_fchmodat(AT_FDCWD, "/ttyt/probe", 0755) == 0);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    char saved[KMOD_PATH_LEN];
+    strlcpy(saved, modprobe_path, sizeof saved);
+    strlcpy(modprobe_path, "/ttyt/probe", sizeof modprobe_path);
+    const int discs[] = {17, 30, -1};
+    for (int disc : discs) KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), -EINVAL);
+    strlcpy(modprobe_path, saved, sizeof modprobe_path);
+    int now = -1;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCGETD, &now), 0);
+    KT_EXPECT_EQ(t, now, 0);
+    char asked[64] = {};
+    KT_EXPECT(t, read_file("/ttyt/asked", asked, sizeof asked) > 0);
+    KT_EXPECT_STREQ(t, asked, "-q -- tty-ldisc-17\n");
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+    ignore_result(sys_unlink("/ttyt/asked"));
+    ignore_result(sys_unlink("/ttyt/probe"));
 }
