@@ -11,6 +11,7 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
@@ -900,3 +901,4 @@ void n_tty_inherit_ops(ldisc_ops* ops) {
     ops->users = 0;
     ops->flags = 0;
 }
+EXPORT_SYMBOL(n_tty_inherit_ops);

@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -138,6 +139,7 @@ int tty_register_ldisc(int disc, ldisc_ops* ops) {
     tty_ldiscs[disc] = ops;
     return 0;
 }
+EXPORT_SYMBOL(tty_register_ldisc);
 
 int tty_unregister_ldisc(int disc) {
     if (disc < N_TTY || disc >= NR_LDISCS) return -EINVAL;
@@ -146,6 +148,7 @@ int tty_unregister_ldisc(int disc) {
     tty_ldiscs[disc] = nullptr;
     return 0;
 }
+EXPORT_SYMBOL(tty_unregister_ldisc);
 
 void tty_ldisc_begin() { ignore_result(tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY)); }
 

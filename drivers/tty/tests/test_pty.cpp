@@ -235,3 +235,47 @@ KTEST_SUITE(ldisc_module_request) {
     ignore_result(sys_unlink("/ttyt/asked"));
     ignore_result(sys_unlink("/ttyt/probe"));
 }
+
+namespace {
+
+extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags);
+extern "C" long sys_delete_module(const char* name_user, unsigned int flags);
+
+}  // namespace
+
+// A discipline from a module is listed while registered and keeps its
+// module loaded for as long as a line uses it.
+KTEST_SUITE(ldisc_from_module) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    scratch_fs proc("ttyproc", "proc");
+    KT_ASSERT(t, proc.ok());
+    long fd = sys_open("/lib/modules/4.0.1/modtest_ldisc.ko", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, sys_finit_module(static_cast<int>(fd), "", 0) == 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    char list[256];
+    KT_EXPECT(t, read_file("/ttyproc/tty/ldiscs", list, sizeof list) > 0);
+    KT_EXPECT(t, strstr(list, "n_tty       0\n") && strstr(list, "modtest    25\n"));
+
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    int disc = 25;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), 0);
+    KT_EXPECT_EQ(t, sys_delete_module("modtest_ldisc", O_NONBLOCK), -EWOULDBLOCK);
+    // Still served by the module's copy of N_TTY: data flows to the slave.
+    long s = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_EXPECT(t, s >= 0);
+    KT_EXPECT_EQ(t, write_str(m, "hi\n"), 3);
+    char buf[8];
+    KT_EXPECT_EQ(t, read_for(s, buf, sizeof buf, 3), 3);
+    disc = 0;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), 0);
+    KT_EXPECT_EQ(t, sys_delete_module("modtest_ldisc", O_NONBLOCK), 0);
+    KT_EXPECT(t, read_file("/ttyproc/tty/ldiscs", list, sizeof list) > 0);
+    KT_EXPECT(t, !strstr(list, "modtest"));
+    if (s >= 0) ignore_result(sys_close(static_cast<unsigned>(s)));
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+}
