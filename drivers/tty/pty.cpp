@@ -284,6 +284,8 @@ void pty_cleanup(tty_struct* tty) {
 
 int ptmx_open(inode* i, file* f) {
     ignore_result(nonseekable_open(i, f));
+    // A pair's traffic is no change of the /dev/ptmx node.
+    f->f_mode |= FMODE_NONOTIFY;
     f->private_data = kzalloc(sizeof(tty_file_link), GFP_KERNEL);
     if (!f->private_data) return -ENOMEM;
     int index;

@@ -279,3 +279,29 @@ KTEST_SUITE(ldisc_from_module) {
     if (s >= 0) ignore_result(sys_close(static_cast<unsigned>(s)));
     ignore_result(sys_close(static_cast<unsigned>(m)));
 }
+
+namespace {
+
+extern "C" long sys_inotify_init1(int flags);
+extern "C" long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
+
+}  // namespace
+
+// Traffic on a master is nobody's file change: a watch on /dev/ptmx sees
+// no open, access, modify or close of a pair.
+KTEST_SUITE(ptmx_sends_no_file_events) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    long in = sys_inotify_init1(O_NONBLOCK);
+    KT_ASSERT(t, in >= 0);
+    KT_ASSERT(t, sys_inotify_add_watch(static_cast<int>(in), "/ttyt/ptmx", 0xfff) >= 0);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    KT_EXPECT_EQ(t, write_str(m, "x"), 1);
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+    char ev[256];
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(in), ev, sizeof ev), -EAGAIN);
+    ignore_result(sys_close(static_cast<unsigned>(in)));
+}
