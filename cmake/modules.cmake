@@ -57,8 +57,8 @@ ulvek_kernel_module(rpcsec_gss_krb5 SOURCES ${CMAKE_SOURCE_DIR}/net/sunrpc/auth_
 
 # The test modules: parameters and exports; a user of those exports; one
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
-# on the IPv4 output path; a screen driver that takes consoles over; an SPI
-# controller driver; link kinds (stackable devices, netlink monitors);
+# on the IPv4 output path; a screen driver that takes consoles over; a line
+# discipline; an SPI controller driver; link kinds (stackable devices, netlink monitors);
 # bridge and VLAN ioctl handlers; a user of the IPv6 helpers.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
 ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp TEST_ROOT_ONLY)
@@ -67,6 +67,7 @@ ulvek_kernel_module(modtest_perm SOURCES ${_m}/modtest_perm.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(modtest_ldisc SOURCES ${_m}/modtest_ldisc.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp TEST_ROOT_ONLY)

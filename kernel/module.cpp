@@ -450,6 +450,9 @@ int check_modinfo(module* mod, const module_load_info* info, int flags) {
 
 unsigned long align_up(unsigned long v, unsigned long a) { return (v + a - 1) & ~(a - 1); }
 
+// The widest line of the box's caches.
+constexpr unsigned long kModuleCacheLine = 64;
+
 // Places a section at the end of a region: its offset, or UNPLACED when the
 // region would pass 2 GiB (the bit that marks the init region).
 unsigned long get_offset(unsigned* size, const elf32_shdr* s) {
@@ -481,7 +484,13 @@ int layout_sections(module* mod, module_load_info* info) {
                 if (off == UNPLACED) return -ENOEXEC;
                 s->sh_entsize = off | (init ? INIT_OFFSET_MASK : 0);
             }
-            if (m == 0) (init ? mod->init_text_bytes : mod->core_text_bytes) = *size;
+            if (m == 0) {
+                (init ? mod->init_text_bytes : mod->core_text_bytes) = *size;
+                // Data written later (the module record, its variables) must
+                // not share a cache line with code: a fetch from a line that
+                // is dirty in the data cache reads stale memory.
+                *size = static_cast<unsigned>(align_up(*size, kModuleCacheLine));
+            }
             if (m == 1) (init ? mod->init_ro_bytes : mod->core_ro_bytes) = *size;
         }
     }

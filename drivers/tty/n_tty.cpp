@@ -11,6 +11,7 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
@@ -114,6 +115,35 @@ bool do_output_char(tty_struct* tty, u8 c) {
         if (!is_control(c) && !is_continuation(tty, c)) ld->column++;
         return true;
     }
+}
+
+// The bytes up to the first that needs processing go to the driver in one
+// write (the columns follow them); what the driver took, or its error.
+int process_output_block(tty_struct* tty, const u8* buf, size_t nr) {
+    n_tty_data* ld = tty->ldisc_data;
+    int space = tty_write_room(tty);
+    if (space <= 0) return 0;
+    if (nr > static_cast<size_t>(space)) nr = static_cast<size_t>(space);
+    const tcflag_t o = tty->termios.c_oflag;
+    size_t i = 0;
+    for (; i < nr; i++) {
+        u8 c = buf[i];
+        if (c == '\n') {
+            if (o & ONLRET) ld->column = 0;
+            if (o & ONLCR) break;
+        } else if (c == '\r') {
+            if (((o & ONOCR) && ld->column == 0) || (o & OCRNL)) break;
+            ld->column = 0;
+        } else if (c == '\t') {
+            break;
+        } else if (c == '\b') {
+            if (ld->column > 0) ld->column--;
+        } else if (!is_control(c)) {
+            if (o & OLCUC) break;
+            if (!is_continuation(tty, c)) ld->column++;
+        }
+    }
+    return i ? tty->ops->write(tty, buf, static_cast<int>(i)) : 0;
 }
 
 // Echo output: straight to the driver, or held while output is stopped.
@@ -758,7 +788,15 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             mutex_guard guard(&ld->lock);
             if (ld->echo_len) flush_echoes(tty);
             if (O_OPOST(tty)) {
-                while (nr && do_output_char(tty, *b)) {
+                while (nr) {
+                    int c = process_output_block(tty, b, nr);
+                    if (c < 0) {
+                        retval = c;
+                        break;
+                    }
+                    b += c;
+                    nr -= c;
+                    if (!nr || !do_output_char(tty, *b)) break;
                     b++;
                     nr--;
                 }
@@ -772,6 +810,7 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             }
             if (tty->ops->flush_chars) tty->ops->flush_chars(tty);
         }
+        if (retval) break;
         if (!nr) break;
         if (f->f_flags & O_NONBLOCK) {
             retval = -EAGAIN;
@@ -900,3 +939,4 @@ void n_tty_inherit_ops(ldisc_ops* ops) {
     ops->users = 0;
     ops->flags = 0;
 }
+EXPORT_SYMBOL(n_tty_inherit_ops);

@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/module.h>
 #include <ulvek/panic.h>
 #include <ulvek/pid.h>
 #include <ulvek/poll.h>
@@ -226,8 +227,15 @@ int pty_unix98_install(tty_driver* driver, tty_struct* tty) {
     if (driver->subtype != PTYSIDE_MASTER) return -EIO;
     auto* ports = static_cast<tty_port*>(kzalloc(2 * sizeof(tty_port), GFP_KERNEL));
     if (!ports) return -ENOMEM;
+    // The slave line keeps its driver's module, as every line does.
+    module* slave_owner = static_cast<module*>(driver->peer_driver->owner);
+    if (!try_module_get(slave_owner)) {
+        kfree(ports);
+        return -ENOMEM;
+    }
     tty_struct* o_tty = alloc_tty_struct(driver->peer_driver, tty->index);
     if (!o_tty) {
+        module_put(slave_owner);
         kfree(ports);
         return -ENOMEM;
     }
@@ -276,6 +284,8 @@ void pty_cleanup(tty_struct* tty) {
 
 int ptmx_open(inode* i, file* f) {
     ignore_result(nonseekable_open(i, f));
+    // A pair's traffic is no change of the /dev/ptmx node.
+    f->f_mode |= FMODE_NONOTIFY;
     f->private_data = kzalloc(sizeof(tty_file_link), GFP_KERNEL);
     if (!f->private_data) return -ENOMEM;
     int index;

@@ -21,6 +21,8 @@ bool tty_is_plain_file(const file* f);
 bool tty_read_is_tty(const file* f);
 file* tty_take_redirect(tty_struct* tty);
 void tty_file_set_hung_up(file* f);
+// Logs when the open count and the open files disagree; changes nothing.
+int check_tty_count(tty_struct* tty, const char* routine);
 void do_tty_hangup(work_item* work);
 void do_SAK_work(work_item* work);
 // The caller's controlling terminal, without a reference (for comparisons).

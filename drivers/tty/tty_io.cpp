@@ -14,6 +14,7 @@
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/panic.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
@@ -24,6 +25,7 @@
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/tty.h>
@@ -113,7 +115,9 @@ void release_one_tty(work_item* work) {
     tty_driver* driver = tty->driver;
     if (tty->ops->cleanup) tty->ops->cleanup(tty);
     tty->magic = 0;
+    module* owner = static_cast<module*>(driver->owner);
     tty_driver_kref_put(driver);
+    module_put(owner);
     {
         spin_guard guard(&tty_files_lock);
         list_del_init(&tty->open_files);
@@ -148,6 +152,7 @@ void tty_driver_remove_tty(tty_driver* driver, tty_struct* tty) {
 
 void release_tty(tty_struct* tty, int idx) {
     WARN_ON(tty->index != idx);
+    WARN_ON(!mutex_is_locked(&tty_mutex));
     if (tty->ops->shutdown) tty->ops->shutdown(tty);
     tty_free_termios(tty);
     tty_driver_remove_tty(tty->driver, tty);
@@ -158,6 +163,8 @@ void release_tty(tty_struct* tty, int idx) {
     tty_kref_put(tty->peer);
     tty_kref_put(tty);
 }
+
+}  // namespace
 
 int check_tty_count(tty_struct* tty, const char* routine) {
     int count = 0;
@@ -176,6 +183,8 @@ int check_tty_count(tty_struct* tty, const char* routine) {
     }
     return 0;
 }
+
+namespace {
 
 int match_devt(device* dev, const void* data) { return dev->devt == *static_cast<const dev_t*>(data); }
 
@@ -601,11 +610,12 @@ const file_operations console_fops = {
 long show_cons_active(device*, device_attr*, char* buf) {
     console* cs[16];
     int n = 0;
+    long count = 0;
+    // Held across the device callbacks too: an unregistered console (a
+    // module's) must not be asked for its driver.
     console_lock();
     for (console* c = console_drivers; c && n < 16; c = c->next)
         if (c->device && c->write && (c->flags & CON_ENABLED)) cs[n++] = c;
-    console_unlock();
-    long count = 0;
     while (n--) {
         int index = cs[n]->index;
         tty_driver* drv = cs[n]->device(cs[n], &index);
@@ -616,6 +626,7 @@ long show_cons_active(device*, device_attr*, char* buf) {
             snprintf(name, sizeof(name), "%s%d", cs[n]->name, cs[n]->index);
         count += snprintf(buf + count, 4096 - count, "%s%c", name, n ? ' ' : '\n');
     }
+    console_unlock();
     return count;
 }
 
@@ -856,6 +867,11 @@ int tty_chars_in_buffer(tty_struct* tty) { return tty->ops->chars_in_buffer ? tt
 
 void tty_default_fops(file_operations* fops) { *fops = tty_fops; }
 
+// The console list changed: pollers of /sys/class/tty/console/active wake.
+void console_sysfs_notify() {
+    if (consdev) sysfs_notify(&consdev->kobj, nullptr, "active");
+}
+
 // ---------------------------------------------------------------- lines
 
 tty_struct* tty_kref_get(tty_struct* tty) {
@@ -931,13 +947,21 @@ int tty_standard_install(tty_driver* driver, tty_struct* tty) {
 }
 
 tty_struct* tty_init_dev(tty_driver* driver, int idx) {
+    // The line keeps the driver's module until its deferred free.
+    module* owner = static_cast<module*>(driver->owner);
+    if (!try_module_get(owner)) return static_cast<tty_struct*>(ERR_PTR(-ENODEV));
     tty_struct* tty = alloc_tty_struct(driver, idx);
-    if (!tty) return static_cast<tty_struct*>(ERR_PTR(-ENOMEM));
+    if (!tty) {
+        module_put(owner);
+        return static_cast<tty_struct*>(ERR_PTR(-ENOMEM));
+    }
     tty_lock(tty);
     int retval = driver->ops->install ? driver->ops->install(driver, tty) : tty_standard_install(driver, tty);
     if (retval < 0) {
         mutex_unlock(&tty->legacy_mutex);
+        if (tty->class_device) put_device(tty->class_device);
         free_tty_struct(tty);
+        module_put(owner);
         return static_cast<tty_struct*>(ERR_PTR(retval));
     }
     if (!tty->port && driver->port_table) tty->port = driver->port_table[idx];
@@ -1070,6 +1094,31 @@ retry_open:
 }
 
 namespace {
+// A line whose tables disagree with it is left alone rather than torn down.
+int tty_release_checks(tty_struct* tty, tty_struct* o_tty, int idx) {
+    tty_driver* driver = tty->driver;
+    if (idx < 0 || static_cast<unsigned>(idx) >= driver->lines) {
+        printk(KERN_DEBUG "%s: bad idx when trying to free (%s)\n", "tty_release_checks", tty->name);
+        return -1;
+    }
+    if (driver->flags & TTYDF_PTS_MEMORY) return 0;
+    if (tty != driver->tty_table[idx]) {
+        printk(KERN_DEBUG "%s: driver.table[%d] not tty for (%s)\n", "tty_release_checks", idx, tty->name);
+        return -1;
+    }
+    if (driver->peer_driver) {
+        if (o_tty != driver->peer_driver->tty_table[idx]) {
+            printk(KERN_DEBUG "%s: other->table[%d] not o_tty for (%s)\n", "tty_release_checks", idx, tty->name);
+            return -1;
+        }
+        if (o_tty->peer != tty) {
+            printk(KERN_DEBUG "%s: bad pty pointers\n", "tty_release_checks");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Wakes readers and writers of a line that is going away; false if none slept.
 bool wake_sleepers(tty_struct* tty) {
     bool woken = false;
@@ -1092,8 +1141,7 @@ int tty_release(inode* i, file* f) {
     check_tty_count(tty, "tty_release");
     int idx = tty->index;
     tty_struct* o_tty = tty_is_pty_master(tty) ? tty->peer : nullptr;
-    if (idx < 0 || static_cast<unsigned>(idx) >= tty->driver->lines) {
-        printk(KERN_DEBUG "%s: bad idx when trying to free (%s)\n", "tty_release_checks", tty->name);
+    if (tty_release_checks(tty, o_tty, idx)) {
         tty_unlock(tty);
         return 0;
     }

@@ -192,6 +192,7 @@ void __tty_hangup(tty_struct* tty, int exit_session) {
         if (redirected) fput(redirected);
         return;
     }
+    ignore_result(check_tty_count(tty, "tty_hangup"));
     int closecount = 0;
     {
         spin_guard guard(&tty_files_lock);

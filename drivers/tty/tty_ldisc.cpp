@@ -7,9 +7,12 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/sched.h>
 #include <ulvek/panic.h>
 #include <ulvek/poll.h>
@@ -26,19 +29,34 @@ namespace {
 constinit DEFINE_SPINLOCK(tty_ldiscs_lock);  // guards: tty_ldiscs, every users count
 constinit ldisc_ops* tty_ldiscs[NR_LDISCS];
 
+// The registered record with a registry and a module reference, or the error.
+ldisc_ops* get_ldops(int disc) {
+    spin_irqsave_guard guard(&tty_ldiscs_lock);
+    ldisc_ops* ops = tty_ldiscs[disc];
+    if (!ops) return static_cast<ldisc_ops*>(ERR_PTR(-EINVAL));
+    if (!try_module_get(static_cast<module*>(ops->owner))) return static_cast<ldisc_ops*>(ERR_PTR(-EAGAIN));
+    ops->users++;
+    return ops;
+}
+
+void put_ldops(ldisc_ops* ops) {
+    spin_irqsave_guard guard(&tty_ldiscs_lock);
+    ops->users--;
+    module_put(static_cast<module*>(ops->owner));
+}
+
 tty_ldisc* tty_ldisc_get(tty_struct* tty, int disc) {
     if (disc < N_TTY || disc >= NR_LDISCS) return static_cast<tty_ldisc*>(ERR_PTR(-EINVAL));
-    ldisc_ops* ops;
-    {
-        spin_irqsave_guard guard(&tty_ldiscs_lock);
-        ops = tty_ldiscs[disc];
-        if (!ops) return static_cast<tty_ldisc*>(ERR_PTR(-EINVAL));
-        ops->users++;
+    ldisc_ops* ops = get_ldops(disc);
+    if (IS_ERR(ops)) {
+        // Disciplines outside the image come as modules named by number.
+        ignore_result(request_module("tty-ldisc-%d", disc));
+        ops = get_ldops(disc);
+        if (IS_ERR(ops)) return static_cast<tty_ldisc*>(ERR_PTR(PTR_ERR(ops)));
     }
     auto* ld = static_cast<tty_ldisc*>(kmalloc(sizeof(tty_ldisc), GFP_KERNEL));
     if (!ld) {
-        spin_irqsave_guard guard(&tty_ldiscs_lock);
-        ops->users--;
+        put_ldops(ops);
         return static_cast<tty_ldisc*>(ERR_PTR(-ENOMEM));
     }
     ld->ops = ops;
@@ -48,10 +66,7 @@ tty_ldisc* tty_ldisc_get(tty_struct* tty, int disc) {
 
 void tty_ldisc_put(tty_ldisc* ld) {
     if (WARN_ON_ONCE(!ld)) return;
-    {
-        spin_irqsave_guard guard(&tty_ldiscs_lock);
-        ld->ops->users--;
-    }
+    put_ldops(ld->ops);
     kfree(ld);
 }
 
@@ -124,6 +139,7 @@ int tty_register_ldisc(int disc, ldisc_ops* ops) {
     tty_ldiscs[disc] = ops;
     return 0;
 }
+EXPORT_SYMBOL(tty_register_ldisc);
 
 int tty_unregister_ldisc(int disc) {
     if (disc < N_TTY || disc >= NR_LDISCS) return -EINVAL;
@@ -132,6 +148,7 @@ int tty_unregister_ldisc(int disc) {
     tty_ldiscs[disc] = nullptr;
     return 0;
 }
+EXPORT_SYMBOL(tty_unregister_ldisc);
 
 void tty_ldisc_begin() { ignore_result(tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY)); }
 
@@ -214,7 +231,11 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
             }
         } else {
             tty_ldisc_put(old_ld);
-            if (tty->ops->set_ldisc) tty->ops->set_ldisc(tty);
+            if (tty->ops->set_ldisc) {
+                down_read(&tty->termios_rwsem);
+                tty->ops->set_ldisc(tty);
+                up_read(&tty->termios_rwsem);
+            }
         }
         new_ld = nullptr;
     }
@@ -261,27 +282,36 @@ void tty_ldisc_hangup(tty_struct* tty) {
     tty_wake_poll(&tty->write_wait, POLLOUT);
     tty_wake_poll(&tty->read_wait, POLLIN);
     // Readers and writers leave before the discipline is reset.
+    bool reset = tty->driver->flags & TTYDF_RESET_TERMIOS;
     ignore_result(tty_ldisc_lock(tty, MAX_SCHEDULE_TIMEOUT));
     if (tty->ldisc) {
-        if (tty->driver->flags & TTYDF_RESET_TERMIOS) {
-            if (tty_ldisc_reinit(tty, N_TTY) < 0) tty_ldisc_kill(tty);
-        } else if (tty_ldisc_reinit(tty, tty->termios.c_line) < 0) {
+        // A discipline that cannot come back leaves the line on N_TTY.
+        if ((reset || tty_ldisc_reinit(tty, tty->termios.c_line) < 0) && WARN_ON(tty_ldisc_reinit(tty, N_TTY) < 0))
             tty_ldisc_kill(tty);
-        }
     }
     tty_ldisc_unlock(tty);
+    if (reset) {
+        down_write(&tty->termios_rwsem);
+        tty->termios = tty->driver->initial_termios;
+        tty->termios.c_ispeed = tty_termios_input_baud_rate(&tty->termios);
+        tty->termios.c_ospeed = tty_termios_baud_rate(&tty->termios);
+        up_write(&tty->termios_rwsem);
+    }
 }
 
 void tty_ldisc_release(tty_struct* tty) {
     tty_struct* o_tty = tty->peer;
     tty_lock(tty);
     tty_lock_slave(o_tty);
+    // The next first open starts on N_TTY, and the saved settings say so.
     ignore_result(ldsem_down_write(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
     tty_ldisc_kill(tty);
+    tty_set_termios_ldisc(tty, N_TTY);
     ldsem_up_write(&tty->ldisc_sem);
     if (o_tty) {
         ignore_result(ldsem_down_write(&o_tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
         tty_ldisc_kill(o_tty);
+        tty_set_termios_ldisc(o_tty, N_TTY);
         ldsem_up_write(&o_tty->ldisc_sem);
     }
     tty_unlock_slave(o_tty);

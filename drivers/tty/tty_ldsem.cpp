@@ -37,7 +37,7 @@ bool ldsem_cmpxchg(int* old, int n, ld_semaphore* sem) {
 
 // Grants every queued reader at once (wait_lock held).
 void __ldsem_wake_readers(ld_semaphore* sem) {
-    int adjust = static_cast<int>(sem->wait_readers) * (LDSEM_ACTIVE_BIAS - LDSEM_WAIT_BIAS);
+    int adjust = static_cast<int>(sem->waiting_readers) * (LDSEM_ACTIVE_BIAS - LDSEM_WAIT_BIAS);
     int count = ldsem_atomic_update(adjust, sem);
     // A writer that became active meanwhile keeps the readers waiting,
     // unless the take-back fails on a value that grants them after all.
@@ -45,27 +45,27 @@ void __ldsem_wake_readers(ld_semaphore* sem) {
         if (ldsem_cmpxchg(&count, count - adjust, sem)) return;
     ldsem_waiter* waiter;
     ldsem_waiter* next;
-    list_for_each_entry_safe(waiter, next, &sem->read_wait, list) {
+    list_for_each_entry_safe(waiter, next, &sem->reader_queue, list) {
         task_struct* tsk = waiter->task;
         smp_mb();
         waiter->task = nullptr;
         wake_up_process(tsk);
         put_task_struct(tsk);
     }
-    INIT_LIST_HEAD(&sem->read_wait);
-    sem->wait_readers = 0;
+    INIT_LIST_HEAD(&sem->reader_queue);
+    sem->waiting_readers = 0;
 }
 
 void __ldsem_wake_writer(ld_semaphore* sem) {
-    ldsem_waiter* waiter = list_first_entry(&sem->write_wait, ldsem_waiter, list);
+    ldsem_waiter* waiter = list_first_entry(&sem->writer_queue, ldsem_waiter, list);
     wake_up_process(waiter->task);
 }
 
 // Writers first (wait_lock held).
 void __ldsem_wake(ld_semaphore* sem) {
-    if (!list_empty(&sem->write_wait))
+    if (!list_empty(&sem->writer_queue))
         __ldsem_wake_writer(sem);
-    else if (!list_empty(&sem->read_wait))
+    else if (!list_empty(&sem->reader_queue))
         __ldsem_wake_readers(sem);
 }
 
@@ -89,8 +89,8 @@ bool down_read_failed(ld_semaphore* sem, int count, long timeout) {
         }
     }
     count += adjust;
-    list_add_tail(&waiter.list, &sem->read_wait);
-    sem->wait_readers++;
+    list_add_tail(&waiter.list, &sem->reader_queue);
+    sem->waiting_readers++;
     waiter.task = current;
     get_task_struct(current);
     // Nobody active: wake whoever is first in line.
@@ -111,7 +111,7 @@ bool down_read_failed(ld_semaphore* sem, int count, long timeout) {
         if (waiter.task) {
             ldsem_atomic_update(-LDSEM_WAIT_BIAS, sem);
             list_del(&waiter.list);
-            sem->wait_readers--;
+            sem->waiting_readers--;
             spin_unlock_irq(&sem->wait_lock);
             put_task_struct(waiter.task);
             return false;
@@ -133,7 +133,7 @@ bool down_write_failed(ld_semaphore* sem, int count, long timeout) {
             return true;
         }
     }
-    list_add_tail(&waiter.list, &sem->write_wait);
+    list_add_tail(&waiter.list, &sem->writer_queue);
     waiter.task = current;
     set_current_state(TASK_UNINTERRUPTIBLE);
     bool locked = false;
@@ -155,7 +155,7 @@ bool down_write_failed(ld_semaphore* sem, int count, long timeout) {
     if (!locked) ldsem_atomic_update(-LDSEM_WAIT_BIAS, sem);
     list_del(&waiter.list);
     // A writer that gave up may have kept readers queued behind it.
-    if (!locked && list_empty(&sem->write_wait) && (atomic_read(&sem->count) & LDSEM_ACTIVE_MASK) == 0)
+    if (!locked && list_empty(&sem->writer_queue) && (atomic_read(&sem->count) & LDSEM_ACTIVE_MASK) == 0)
         __ldsem_wake(sem);
     spin_unlock_irq(&sem->wait_lock);
     __set_current_state(TASK_RUNNING);
@@ -166,10 +166,10 @@ bool down_write_failed(ld_semaphore* sem, int count, long timeout) {
 
 void __init_ldsem(ld_semaphore* sem) {
     atomic_set(&sem->count, 0);
-    sem->wait_readers = 0;
+    sem->waiting_readers = 0;
     spin_lock_init(&sem->wait_lock);
-    INIT_LIST_HEAD(&sem->read_wait);
-    INIT_LIST_HEAD(&sem->write_wait);
+    INIT_LIST_HEAD(&sem->reader_queue);
+    INIT_LIST_HEAD(&sem->writer_queue);
 }
 
 int ldsem_down_read(ld_semaphore* sem, long timeout) {

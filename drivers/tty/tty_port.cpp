@@ -1,6 +1,7 @@
 // Ports: the part of a line that outlives its opens (flip buffer, the open
 // tty, the driver's activation hooks).
 #include <asm/bitops.h>
+#include <ulvek/bug.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -8,24 +9,21 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
+#include <ulvek/string.h>
 #include <ulvek/tty.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "tty_internal.h"
 
 void tty_port_init(tty_port* port) {
+    // Flags and hooks of an earlier use of the record never survive.
+    memset(static_cast<void*>(port), 0, sizeof(*port));
     tty_buffer_init(port);
     spin_lock_init(&port->lock);
     mutex_init(&port->mutex);
     init_waitqueue_head(&port->open_wait);
     init_waitqueue_head(&port->close_wait);
     init_waitqueue_head(&port->delta_msr_wait);
-    port->itty = nullptr;
-    port->tty = nullptr;
-    port->count = 0;
-    port->blocked_opens = 0;
-    port->drain_chars = 0;
-    port->is_console = false;
     port->close_delay = HZ / 2;
     port->closing_wait = 30 * HZ;
 }
@@ -33,7 +31,8 @@ void tty_port_init(tty_port* port) {
 void tty_port_destroy(tty_port* port) { tty_buffer_cancel_work(port); }
 
 void tty_port_link_device(tty_port* port, tty_driver* driver, unsigned index) {
-    if (index < driver->lines && driver->port_table) driver->port_table[index] = port;
+    if (WARN_ON(index >= driver->lines)) return;
+    if (driver->port_table) driver->port_table[index] = port;
 }
 
 int tty_port_install(tty_port* port, tty_driver* driver, tty_struct* tty) {

@@ -38,6 +38,8 @@ void console_init();
 void register_console(console* co);
 // 0 when it was registered, 1 when not.
 int unregister_console(console* co);
+// Wakes pollers of the console device's "active" attribute (terminal core).
+void console_sysfs_notify();
 // Records a "console=name[index][,options]" choice; the last one counts.
 int add_preferred_console(const char* name, int idx, char* options);
 int update_console_cmdline(const char* name, int idx, const char* name_new, int idx_new, char* options);

@@ -186,10 +186,10 @@ struct tty_port {
 // writers preferred (drivers/tty/tty_ldsem.cpp).
 struct ld_semaphore {
     atomic_t count;
-    spinlock wait_lock;  // guards: wait_readers, read_wait, write_wait
-    unsigned wait_readers;
-    list_link read_wait;
-    list_link write_wait;
+    spinlock wait_lock;  // guards: waiting_readers, reader_queue, writer_queue
+    unsigned waiting_readers;
+    list_link reader_queue;
+    list_link writer_queue;
 };
 void __init_ldsem(ld_semaphore* sem);
 // 1 when acquired, 0 when the timeout (jiffies) ran out; waits uninterruptibly.

@@ -431,6 +431,7 @@ void register_console(console* newcon) {
         exclusive_console = newcon;
     }
     console_unlock();
+    console_sysfs_notify();
     // Boot consoles go first: they often drive the same port, and the
     // line below would come out twice.
     if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
@@ -457,6 +458,7 @@ int unregister_console(console* co) {
     co->flags &= ~CON_ENABLED;
     if (co == &early_con) early_console_write = nullptr;
     console_unlock();
+    console_sysfs_notify();
     // Said once the console is off the list, so it is not printed on it.
     if (!res) pr_info("%sconsole [%s%d] disabled\n", (co->flags & CON_BOOT) ? "boot" : "", co->name, co->index);
     return res;

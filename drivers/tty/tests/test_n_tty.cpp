@@ -17,7 +17,7 @@ struct wire {
     char out[512];
     int len;
     int room;  // bytes the driver still takes; < 0: unlimited
-    int stops, starts, flushes;
+    int stops, starts, flushes, writes;
 };
 wire w;
 char sigs[16];
@@ -26,6 +26,7 @@ int nsigs;
 int cap_write(tty_struct*, const u8* buf, int n) {
     if (w.len + n >= static_cast<int>(sizeof(w.out))) n = sizeof(w.out) - 1 - w.len;
     memcpy(w.out + w.len, buf, n);
+    w.writes++;
     w.len += n;
     w.out[w.len] = 0;
     if (w.room >= 0) w.room -= n;
@@ -237,6 +238,14 @@ KTEST_SUITE(n_tty_output_processing) {
         long n = f.write(c.in);
         KT_EXPECT_EQ(t, n, static_cast<long>(strlen(c.in)));
         KT_EXPECT_STREQ(t, w.out, c.out);
+    }
+    // Runs that need no processing reach the driver in one write each.
+    {
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        KT_EXPECT_EQ(t, f.write("hello\nworld"), 11);
+        KT_EXPECT_STREQ(t, w.out, "hello\r\nworld");
+        KT_EXPECT_EQ(t, w.writes, 3);
     }
     // A driver without room for "\r\n" takes neither byte: the newline stays unwritten.
     fixture f;

@@ -2,6 +2,7 @@
 // slave node in devpts, data both ways through the two line disciplines.
 #include <ulvek/devpts_fs.h>
 #include <ulvek/errno.h>
+#include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
@@ -163,4 +164,144 @@ KTEST_SUITE(pty_limits) {
     KT_EXPECT(t, na != nb);
     if (b >= 0) ignore_result(sys_close(static_cast<unsigned>(b)));
     ignore_result(sys_close(static_cast<unsigned>(a)));
+}
+
+// A hang-up of a line whose driver resets its settings brings back the
+// driver's initial settings on N_TTY; the line stays usable through a new open.
+KTEST_SUITE(pty_hangup_resets_settings) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    long s = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, s >= 0);
+    termios tio;
+    KT_ASSERT(t, ioctl(s, TCGETS, &tio) == 0);
+    tio.c_lflag &= ~(ECHO | ICANON);
+    tio.c_cc[VINTR] = 1;
+    KT_ASSERT(t, ioctl(s, TCSETS, &tio) == 0);
+    KT_EXPECT_EQ(t, ioctl_val(s, TIOCVHANGUP, 0), 0);
+    KT_EXPECT_EQ(t, ioctl(s, TCGETS, &tio), -EIO);
+
+    long s2 = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, s2 >= 0);
+    KT_ASSERT(t, ioctl(s2, TCGETS, &tio) == 0);
+    KT_EXPECT_EQ(t, tio.c_lflag, tty_std_termios.c_lflag);
+    KT_EXPECT_EQ(t, tio.c_cc[VINTR], 3);
+    KT_EXPECT_EQ(t, tio.c_line, 0);
+    int disc = -1;
+    KT_EXPECT_EQ(t, ioctl(s2, TIOCGETD, &disc), 0);
+    KT_EXPECT_EQ(t, disc, 0);
+    ignore_result(sys_close(static_cast<unsigned>(s2)));
+    ignore_result(sys_close(static_cast<unsigned>(s)));
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+}
+
+namespace {
+
+constexpr char kProbe[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> /ttyt/asked\n"
+    "exit 1\n";
+
+}  // namespace
+
+// A discipline number nobody registered asks for its module once, then
+// fails; numbers outside the table ask for nothing.
+KTEST_SUITE(ldisc_module_request) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    KT_ASSERT(t, write_file("/ttyt/probe", kProbe) > 0);
+    KT_ASSERT(t, sys_fchmodat(AT_FDCWD, "/ttyt/probe", 0755) == 0);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    char saved[KMOD_PATH_LEN];
+    strlcpy(saved, modprobe_path, sizeof saved);
+    strlcpy(modprobe_path, "/ttyt/probe", sizeof modprobe_path);
+    const int discs[] = {17, 30, -1};
+    for (int disc : discs) KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), -EINVAL);
+    strlcpy(modprobe_path, saved, sizeof modprobe_path);
+    int now = -1;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCGETD, &now), 0);
+    KT_EXPECT_EQ(t, now, 0);
+    char asked[64] = {};
+    KT_EXPECT(t, read_file("/ttyt/asked", asked, sizeof asked) > 0);
+    KT_EXPECT_STREQ(t, asked, "-q -- tty-ldisc-17\n");
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+    ignore_result(sys_unlink("/ttyt/asked"));
+    ignore_result(sys_unlink("/ttyt/probe"));
+}
+
+namespace {
+
+extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags);
+extern "C" long sys_delete_module(const char* name_user, unsigned int flags);
+
+}  // namespace
+
+// A discipline from a module is listed while registered and keeps its
+// module loaded for as long as a line uses it.
+KTEST_SUITE(ldisc_from_module) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    scratch_fs proc("ttyproc", "proc");
+    KT_ASSERT(t, proc.ok());
+    long fd = sys_open("/lib/modules/4.0.1/modtest_ldisc.ko", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, sys_finit_module(static_cast<int>(fd), "", 0) == 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    char list[256];
+    KT_EXPECT(t, read_file("/ttyproc/tty/ldiscs", list, sizeof list) > 0);
+    KT_EXPECT(t, strstr(list, "n_tty       0\n") && strstr(list, "modtest    25\n"));
+
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    int disc = 25;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), 0);
+    KT_EXPECT_EQ(t, sys_delete_module("modtest_ldisc", O_NONBLOCK), -EWOULDBLOCK);
+    // Still served by the module's copy of N_TTY: data flows to the slave.
+    long s = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_EXPECT(t, s >= 0);
+    KT_EXPECT_EQ(t, write_str(m, "hi\n"), 3);
+    char buf[8];
+    KT_EXPECT_EQ(t, read_for(s, buf, sizeof buf, 3), 3);
+    disc = 0;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), 0);
+    KT_EXPECT_EQ(t, sys_delete_module("modtest_ldisc", O_NONBLOCK), 0);
+    KT_EXPECT(t, read_file("/ttyproc/tty/ldiscs", list, sizeof list) > 0);
+    KT_EXPECT(t, !strstr(list, "modtest"));
+    if (s >= 0) ignore_result(sys_close(static_cast<unsigned>(s)));
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+}
+
+namespace {
+
+extern "C" long sys_inotify_init1(int flags);
+extern "C" long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
+
+}  // namespace
+
+// Traffic on a master is nobody's file change: a watch on /dev/ptmx sees
+// no open, access, modify or close of a pair.
+KTEST_SUITE(ptmx_sends_no_file_events) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    long in = sys_inotify_init1(O_NONBLOCK);
+    KT_ASSERT(t, in >= 0);
+    KT_ASSERT(t, sys_inotify_add_watch(static_cast<int>(in), "/ttyt/ptmx", 0xfff) >= 0);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    KT_EXPECT_EQ(t, write_str(m, "x"), 1);
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+    char ev[256];
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(in), ev, sizeof ev), -EAGAIN);
+    ignore_result(sys_close(static_cast<unsigned>(in)));
 }

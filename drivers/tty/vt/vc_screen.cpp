@@ -3,12 +3,14 @@
 // column and row); /dev/vcs and /dev/vcsa follow the visible console. A
 // poller learns when the console changed since it last read.
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/cdev.h>
 #include <ulvek/console.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
+#include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/poll.h>
@@ -27,10 +29,10 @@ constinit class_* vc_class;
 
 struct vcs_poll_data {
     notifier_block notifier;
-    unsigned cons_num;
+    unsigned console_selector;  // the minor AND 127
     bool seen_last_update;
     waitqueue_head waitq;
-    fasync_struct* fasync;
+    fasync_struct* notify_list;
 };
 
 unsigned selector(const inode* i) { return MINOR(i->i_rdev) & 127; }
@@ -38,6 +40,7 @@ bool is_attr(const inode* i) { return MINOR(i->i_rdev) & 128; }
 
 // Caller holds the console lock.
 vc_state* vcs_vc(const inode* i, bool* viewed) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     unsigned c = selector(i);
     if (c == 0) {
         *viewed = true;
@@ -60,11 +63,11 @@ int vcs_notifier(notifier_block* nb, unsigned long code, void* data) {
     if (code != VTN_UPDATE) return NOTIFY_DONE;
     auto* param = static_cast<vt_notify_arg*>(data);
     auto* poll = container_of(nb, vcs_poll_data, notifier);
-    unsigned currcons = poll->cons_num ? poll->cons_num - 1 : static_cast<unsigned>(fg_console);
+    unsigned currcons = poll->console_selector ? poll->console_selector - 1 : static_cast<unsigned>(fg_console);
     if (currcons != param->vc->num) return NOTIFY_DONE;
     poll->seen_last_update = false;
     wake_up_interruptible(&poll->waitq);
-    kill_fasync(&poll->fasync, SIGIO, POLL_IN);
+    kill_fasync(&poll->notify_list, SIGIO, POLL_IN);
     return NOTIFY_OK;
 }
 
@@ -75,7 +78,7 @@ vcs_poll_data* vcs_poll_data_get(file* f) {
     if (poll) return poll;
     poll = static_cast<vcs_poll_data*>(kzalloc(sizeof(*poll), GFP_KERNEL));
     if (!poll) return nullptr;
-    poll->cons_num = selector(file_inode(f));
+    poll->console_selector = selector(file_inode(f));
     init_waitqueue_head(&poll->waitq);
     poll->notifier.notifier_call = vcs_notifier;
     if (register_vt_notifier(&poll->notifier)) {
@@ -292,7 +295,7 @@ int vcs_fasync(int fd, file* f, int on) {
         poll = vcs_poll_data_get(f);
         if (!poll) return -ENOMEM;
     }
-    return fasync_helper(fd, f, on, &poll->fasync);
+    return fasync_helper(fd, f, on, &poll->notify_list);
 }
 
 int vcs_open(inode* i, file* f) {
