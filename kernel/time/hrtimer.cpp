@@ -8,6 +8,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/math64.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/init.h>
@@ -623,7 +624,8 @@ int do_nanosleep(hrtimer_sleeper* t, int mode) {
         ignore_result(hrtimer_start_range_ns(&t->timer, soft,
                                              static_cast<u32>(hrtimer_get_expires(&t->timer) - soft), mode));
         if (!hrtimer_active(&t->timer)) t->task = nullptr;
-        if (likely(t->task)) schedule();
+        // The freezer need not wake a sleeper for this: it counts as frozen.
+        if (likely(t->task)) freezable_schedule();
         hrtimer_cancel(&t->timer);
         mode = MODE_ABSOLUTE;
     } while (t->task && !signal_pending(current));
