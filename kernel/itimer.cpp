@@ -11,6 +11,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 
+#include "signal_internal.h"
+
 extern "C" {
 long sys_getitimer(int which, itimerval* value);
 long sys_setitimer(int which, itimerval* value, itimerval* ovalue);
@@ -76,14 +78,21 @@ int do_setitimer_real(const itimerval* value, itimerval* ovalue) {
 
 }  // namespace
 
+// The reload waits for the signal to be taken (it_real_reload): a group
+// that leaves SIGALRM pending is not woken by its timer meanwhile.
 hrtimer_restart it_real_fn(hrtimer* timer) {
     signal_group* sig = container_of(timer, signal_group, real_timer);
     kill_pid_info(SIGALRM, SIGINFO_KERNEL, sig->leader_pid);
-    if (sig->it_real_incr) {
-        hrtimer_forward_now(timer, sig->it_real_incr);
-        return HRTIMER_RESTART;
-    }
     return HRTIMER_NORESTART;
+}
+
+// SIGALRM was dequeued (siglock held): a periodic real timer that is not
+// queued starts again past now, on its grid of whole intervals.
+void it_real_reload(signal_group* sig) {
+    hrtimer* timer = &sig->real_timer;
+    if (!sig->it_real_incr || hrtimer_is_queued(timer)) return;
+    hrtimer_forward(timer, timer->clock_base->get_time(), sig->it_real_incr);
+    hrtimer_start(timer, hrtimer_get_expires(timer), MODE_ABSOLUTE);
 }
 
 long sys_getitimer(int which, itimerval* value) {

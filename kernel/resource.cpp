@@ -308,6 +308,7 @@ resource* request_resource_conflict(resource* root, resource* n) {
 }
 
 int request_resource(resource* root, resource* n) { return request_resource_conflict(root, n) ? -EBUSY : 0; }
+EXPORT_SYMBOL(request_resource);
 
 int release_resource(resource* old) {
     write_lock(&resource_lock);
@@ -315,6 +316,7 @@ int release_resource(resource* old) {
     write_unlock(&resource_lock);
     return r;
 }
+EXPORT_SYMBOL(release_resource);
 
 void release_child_resources(resource* r) {
     write_lock(&resource_lock);
@@ -358,6 +360,7 @@ int allocate_resource(resource* root, resource* n, resource_size_t size, resourc
     write_unlock(&resource_lock);
     return err;
 }
+EXPORT_SYMBOL(allocate_resource);
 
 int adjust_resource(resource* res, resource_size_t start, resource_size_t size) {
     resource_size_t end = start + size - 1;
@@ -382,6 +385,7 @@ out:
     write_unlock(&resource_lock);
     return result;
 }
+EXPORT_SYMBOL(adjust_resource);
 
 resource* lookup_resource(resource* root, resource_size_t start) {
     read_lock(&resource_lock);
@@ -435,6 +439,7 @@ resource* __request_region(resource* parent, resource_size_t start, resource_siz
     write_unlock(&resource_lock);
     return res;
 }
+EXPORT_SYMBOL(__request_region);
 
 void __release_region(resource* parent, resource_size_t start, resource_size_t n) {
     resource_size_t end = start + n - 1;
@@ -468,6 +473,7 @@ int __check_region(resource* parent, resource_size_t start, resource_size_t n) {
     __release_region(parent, start, n);
     return 0;
 }
+EXPORT_SYMBOL(__check_region);
 
 resource* __devm_request_region(device* dev, resource* parent, resource_size_t start, resource_size_t n,
                                 const char* name) {
@@ -481,6 +487,7 @@ resource* __devm_request_region(device* dev, resource* parent, resource_size_t s
         devres_free(dr);
     return res;
 }
+EXPORT_SYMBOL(__devm_request_region);
 
 void __devm_release_region(device* dev, resource* parent, resource_size_t start, resource_size_t n) {
     region_devres match = {parent, start, n};
@@ -502,6 +509,7 @@ int devm_request_resource(device* dev, resource* root, resource* n) {
     devres_add(dev, ptr);
     return 0;
 }
+EXPORT_SYMBOL(devm_request_resource);
 
 void devm_release_resource(device* dev, resource* n) {
     WARN_ON(devres_release(dev, devm_resource_release, devm_resource_match, n));

@@ -725,6 +725,7 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
         do_schedule_next_timer(info);
         spin_lock(&tsk->sighand->siglock);
     }
+    if (unlikely(signr == SIGALRM)) it_real_reload(tsk->signal);
     if (unlikely(sig_kernel_stop(signr))) current->jobctl |= JOBCTL_STOP_DEQUEUED;
     return signr;
 }

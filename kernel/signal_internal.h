@@ -19,4 +19,6 @@ void ptrace_trap_notify(task_struct* t);
 int send_signal_locked(int sig, siginfo* info, task_struct* t, bool group);
 void flush_sigqueue_mask_pub(const sigset_t* mask, sigpending* s);
 bool sig_handler_ignored_pub(unsigned long handler, int sig);
+// SIGALRM was taken: a periodic ITIMER_REAL starts again (siglock held).
+void it_real_reload(signal_group* sig);
 }

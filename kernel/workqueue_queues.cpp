@@ -20,11 +20,17 @@ constinit list_link workqueues = LIST_HEAD_INIT(workqueues);
 
 workqueue* system_wq;
 workqueue* system_highpri_wq;
+EXPORT_SYMBOL(system_highpri_wq);
 workqueue* system_long_wq;
+EXPORT_SYMBOL(system_long_wq);
 workqueue* system_unbound_wq;
+EXPORT_SYMBOL(system_unbound_wq);
 workqueue* system_freezable_wq;
+EXPORT_SYMBOL(system_freezable_wq);
 workqueue* system_power_efficient_wq;
+EXPORT_SYMBOL(system_power_efficient_wq);
 workqueue* system_freezable_power_efficient_wq;
+EXPORT_SYMBOL(system_freezable_power_efficient_wq);
 
 namespace {
 constexpr int RESCUER_NICE_LEVEL = HIGHPRI_NICE_LEVEL;

@@ -107,9 +107,14 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, void* o
     }
     mutex_guard g(&sparse_irq_lock);
     unsigned long start = bitmap_find_next_zero_area_off(allocated_irqs, NR_IRQS, from, cnt, 0, 0);
-    // A run that does not fit comes back past the end.
+    // A fixed request that meets a taken number is EEXIST, even when no free
+    // run follows it; one that only runs past the end is ENOMEM, as is any
+    // run that does not fit (it comes back past the end).
+    if (irq >= 0) {
+        unsigned long end = min(from + cnt, static_cast<unsigned int>(NR_IRQS));
+        if (find_next_bit(allocated_irqs, end, from) < end) return -EEXIST;
+    }
     if (start + cnt > static_cast<unsigned int>(nr_irqs)) return -ENOMEM;
-    if (irq >= 0 && start != static_cast<unsigned int>(irq)) return -EEXIST;
     bitmap_set(allocated_irqs, start, cnt);
     for (unsigned int i = 0; i < cnt; i++) irq_descs[start + i].owner_module = owner;
     return static_cast<int>(start);

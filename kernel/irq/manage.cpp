@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -242,9 +243,8 @@ int __irq_set_trigger(irq_desc* desc, unsigned int irq, unsigned long flags) {
 
 namespace {
 
-int __setup_irq(unsigned int irq, irq_desc* desc, irqaction* n) {
-    if (!desc) return -EINVAL;
-    if (desc->irq_data.chip == &no_irq_chip) return -ENOSYS;
+// Installs the action on a line whose owner is held (see __setup_irq).
+int setup_action(unsigned int irq, irq_desc* desc, irqaction* n) {
     const irq_chip* chip = desc->irq_data.chip;
 
     bool nested = desc->settings & IRQ_NESTED;
@@ -357,6 +357,19 @@ out_unlock:
     return ret;
 }
 
+module* line_owner(irq_desc* desc) { return static_cast<module*>(desc->owner_module); }
+
+// The module that allocated the number stays loaded while any of its
+// line's handlers is installed.
+int __setup_irq(unsigned int irq, irq_desc* desc, irqaction* n) {
+    if (!desc) return -EINVAL;
+    if (desc->irq_data.chip == &no_irq_chip) return -ENOSYS;
+    if (!try_module_get(line_owner(desc))) return -ENODEV;
+    int ret = setup_action(irq, desc, n);
+    if (ret) module_put(line_owner(desc));
+    return ret;
+}
+
 irqaction* __free_irq(unsigned int irq, void* cookie) {
     WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
     irq_desc* desc = irq_to_desc(irq);
@@ -383,6 +396,7 @@ irqaction* __free_irq(unsigned int irq, void* cookie) {
     unregister_handler_proc(irq, action);
     synchronize_irq(irq);
     if (action->thread_function) irq_thread_stop(action);
+    module_put(line_owner(desc));
     return action;
 }
 
@@ -614,6 +628,7 @@ irqaction* __free_percpu_irq(unsigned int irq, void* per_cpu_cookie) {
     desc->action = nullptr;
     raw_spin_unlock_irqrestore(&desc->lock, flags);
     unregister_handler_proc(irq, action);
+    module_put(line_owner(desc));
     return action;
 }
 }  // namespace

@@ -26,6 +26,7 @@
 
 extern "C" {
 console* console_drivers;
+EXPORT_SYMBOL(console_drivers);
 int console_set_on_cmdline;
 EXPORT_SYMBOL(console_set_on_cmdline);
 bool console_suspend_enabled = true;

@@ -1,6 +1,7 @@
 // RCU quiescent states and idle tracking: what the tick, the scheduler and
 // the idle loop tell RCU, and the two tests the grace-period thread applies
 // to CPUs that have not reported.
+#include <ulvek/export.h>
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/interrupt.h>
@@ -329,7 +330,9 @@ void rcu_nmi_exit() {
 }
 
 bool __rcu_is_watching() { return atomic_read(&this_cpu(dynticks).counter) & 1; }
+EXPORT_SYMBOL(__rcu_is_watching);
 bool rcu_is_watching() { return __rcu_is_watching(); }
+EXPORT_SYMBOL(rcu_is_watching);
 
 int rcu_needs_cpu(unsigned long* delta) {
     *delta = 0xFFFFFFFFul;

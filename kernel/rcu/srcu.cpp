@@ -1,6 +1,7 @@
 // Sleepable RCU: per-CPU reader counts of two ranks; a grace period flips
 // the rank new readers take and waits until the old rank's counts sum to
 // zero, once for each rank. Callbacks are processed by delayed work.
+#include <ulvek/export.h>
 #include <asm/delay.h>
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
@@ -155,12 +156,14 @@ int init_srcu_struct(srcu_struct* sp) {
     sp->reader_counts = alloc_percpu<srcu_reader_counts>();
     return sp->reader_counts ? 0 : -ENOMEM;
 }
+EXPORT_SYMBOL(init_srcu_struct);
 
 void cleanup_srcu_struct(srcu_struct* sp) {
     if (WARN_ON(srcu_readers_sum(sp, 0, false) + srcu_readers_sum(sp, 1, false))) return;
     free_percpu(sp->reader_counts);
     sp->reader_counts = nullptr;
 }
+EXPORT_SYMBOL(cleanup_srcu_struct);
 
 int __srcu_read_lock(srcu_struct* sp) {
     int idx = static_cast<int>(read_once(sp->flips) & 1);
@@ -170,6 +173,7 @@ int __srcu_read_lock(srcu_struct* sp) {
     write_once(c->entries[idx], c->entries[idx] + 1);
     return idx;
 }
+EXPORT_SYMBOL(__srcu_read_lock);
 
 void __srcu_read_unlock(srcu_struct* sp, int idx) {
     smp_mb();
@@ -179,6 +183,7 @@ void __srcu_read_unlock(srcu_struct* sp, int idx) {
     write_once(c->active[idx], c->active[idx] - 1);
     local_irq_restore(flags);
 }
+EXPORT_SYMBOL(__srcu_read_unlock);
 
 void call_srcu(srcu_struct* sp, rcu_callback* head, void (*func)(rcu_callback* head)) {
     head->next = nullptr;
@@ -192,13 +197,18 @@ void call_srcu(srcu_struct* sp, rcu_callback* head, void (*func)(rcu_callback* h
     }
     spin_unlock_irqrestore(&sp->batch_lock, flags);
 }
+EXPORT_SYMBOL(call_srcu);
 
 void synchronize_srcu(srcu_struct* sp) {
     __synchronize_srcu(sp, rcu_expedited ? SYNCHRONIZE_SRCU_EXP_TRYCOUNT : SYNCHRONIZE_SRCU_TRYCOUNT);
 }
+EXPORT_SYMBOL(synchronize_srcu);
 void synchronize_srcu_expedited(srcu_struct* sp) { __synchronize_srcu(sp, SYNCHRONIZE_SRCU_EXP_TRYCOUNT); }
+EXPORT_SYMBOL(synchronize_srcu_expedited);
 void srcu_barrier(srcu_struct* sp) { synchronize_srcu(sp); }
+EXPORT_SYMBOL(srcu_barrier);
 unsigned long srcu_batches_completed(srcu_struct* sp) { return sp->flips; }
+EXPORT_SYMBOL(srcu_batches_completed);
 
 void process_srcu(work_item* work) {
     srcu_struct* sp = container_of(to_delayed_work(work), srcu_struct, drain_work);
@@ -211,3 +221,4 @@ void process_srcu(work_item* work) {
     srcu_invoke_callbacks(sp);
     srcu_reschedule(sp);
 }
+EXPORT_SYMBOL(process_srcu);

@@ -56,16 +56,8 @@ void dump_cpu_stacks(rcu_flavor* f) {
         spin_lock_irqsave(&rnp->node_lock, flags);
         u32 needed = rnp->qs_needed;
         spin_unlock_irqrestore(&rnp->node_lock, flags);
-        for (int bit = 0; bit < 32; bit++) {
-            if (!(needed & (1u << bit))) continue;
-            int cpu = rnp->cpu_lo + bit;
-            if (static_cast<unsigned>(cpu) == smp_processor_id()) {
-                dump_stack();
-            } else {
-                // Its stack is only reachable from itself.
-                pr_info("Task dump for CPU %d:\n", cpu);
-            }
-        }
+        for (int bit = 0; bit < 32; bit++)
+            if (needed & (1u << bit)) dump_cpu_task(rnp->cpu_lo + bit);
     }
 }
 
@@ -128,7 +120,7 @@ void print_other_cpu_stall(rcu_flavor* f, u32 gp_started) {
         pr_err("All QSes seen, last %s kthread activity %ld (%ld-%ld), jiffies_till_next_fqs=%ld\n", f->flavor_name,
                static_cast<long>(j - gpa), static_cast<long>(j), static_cast<long>(gpa),
                static_cast<long>(jiffies_till_next_fqs));
-        if (current) pr_info("%-15.15s R running task pid %d\n", current->comm, current->pid);
+        sched_show_task(current);
     }
     check_gp_kthread_starvation(f);
     force_quiescent_state(f);

@@ -1,6 +1,7 @@
 // Waiting for RCU: synchronous grace periods, the expedited wait that sends
 // busy CPUs through the scheduler, barriers over queued callbacks, and the
 // power-management switch that expedites waits during suspend.
+#include <ulvek/export.h>
 #include <asm/delay.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>
@@ -134,6 +135,7 @@ void synchronize_sched() {
     else
         wait_rcu_gp(call_rcu_sched);
 }
+EXPORT_SYMBOL(synchronize_sched);
 
 void synchronize_rcu() { synchronize_sched(); }
 
@@ -145,6 +147,7 @@ void synchronize_rcu_bh() {
     else
         wait_rcu_gp(call_rcu_bh);
 }
+EXPORT_SYMBOL(synchronize_rcu_bh);
 
 void synchronize_sched_expedited() {
     if (any_bare_cpu()) return bare_synchronize();
@@ -190,8 +193,10 @@ void synchronize_sched_expedited() {
     }
     put_online_cpus();
 }
+EXPORT_SYMBOL(synchronize_sched_expedited);
 
 void synchronize_rcu_expedited() { synchronize_sched_expedited(); }
+EXPORT_SYMBOL(synchronize_rcu_expedited);
 
 void cond_synchronize_rcu(unsigned long old) {
     u32 completed = read_once(sched_flavor.gp_completed);
@@ -199,7 +204,11 @@ void cond_synchronize_rcu(unsigned long old) {
     if (gp_after(completed, static_cast<u32>(old))) return;
     synchronize_sched();
 }
+EXPORT_SYMBOL(cond_synchronize_rcu);
 
 void rcu_barrier_sched() { _rcu_barrier(&sched_flavor); }
+EXPORT_SYMBOL(rcu_barrier_sched);
 void rcu_barrier() { _rcu_barrier(&sched_flavor); }
+EXPORT_SYMBOL(rcu_barrier);
 void rcu_barrier_bh() { _rcu_barrier(&bh_flavor); }
+EXPORT_SYMBOL(rcu_barrier_bh);

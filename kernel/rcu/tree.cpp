@@ -1,6 +1,7 @@
 // Read-copy-update grace periods and callbacks: the combining tree, the
 // segmented per-CPU callback lists, the grace-period threads and the RCU
 // soft interrupt that runs callbacks whose grace period has ended.
+#include <ulvek/export.h>
 #include "tree.h"
 
 #include <asm/irqflags.h>
@@ -765,13 +766,16 @@ long total_callbacks(rcu_flavor* f) {
 using namespace rcu;
 
 void call_rcu_sched(rcu_callback* head, void (*func)(rcu_callback*)) { __call_rcu(head, func, &sched_flavor, false); }
+EXPORT_SYMBOL(call_rcu_sched);
 void call_rcu_bh(rcu_callback* head, void (*func)(rcu_callback*)) { __call_rcu(head, func, &bh_flavor, false); }
+EXPORT_SYMBOL(call_rcu_bh);
 // This kernel does not pre-empt readers: rcu_sched is the general flavour.
 void call_rcu(rcu_callback* head, void (*func)(rcu_callback*)) { __call_rcu(head, func, &sched_flavor, false); }
 
 void kfree_call_rcu(rcu_callback* head, unsigned long offset) {
     __call_rcu(head, reinterpret_cast<void (*)(rcu_callback*)>(offset), &sched_flavor, true);
 }
+EXPORT_SYMBOL(kfree_call_rcu);
 
 unsigned long rcu_batches_started_sched() { return read_once(sched_flavor.gp_started); }
 unsigned long rcu_batches_started_bh() { return read_once(bh_flavor.gp_started); }

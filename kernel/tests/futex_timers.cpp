@@ -187,6 +187,18 @@ KTEST_SUITE(interval_timer) {
     itimerval cur;
     KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);
     KT_EXPECT_EQ(t, cur.it_interval.tv_usec, 2000);
+    // It starts again only when the signal is taken.
+    KT_EXPECT(t, cur.it_value.tv_sec == 0 && cur.it_value.tv_usec == 0);
+    sigset_t all_but_alarm;
+    sigfillset(&all_but_alarm);
+    sigdelset(&all_but_alarm, SIGALRM);
+    siginfo info;
+    spin_lock_irq(&current->sighand->siglock);
+    int taken = dequeue_signal(current, &all_but_alarm, &info);
+    spin_unlock_irq(&current->sighand->siglock);
+    KT_EXPECT_EQ(t, taken, SIGALRM);
+    KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);
+    KT_EXPECT(t, cur.it_value.tv_usec > 0 && cur.it_value.tv_usec <= 2000);
     v = {};
     KT_EXPECT_EQ(t, sys_setitimer(0, &v, nullptr), 0);
     KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);

@@ -179,12 +179,14 @@ void __clocksource_updatefreq_scale(clocksource* cs, u32 scale, u32 freq) {
     }
     clocksource_update_max_deferment(cs);
 }
+EXPORT_SYMBOL_GPL(__clocksource_updatefreq_scale);
 
 int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq) {
     __clocksource_updatefreq_scale(cs, scale, freq);
     clocksource_enqueue_and_select(cs);
     return 0;
 }
+EXPORT_SYMBOL_GPL(__clocksource_register_scale);
 
 int clocksource_register(clocksource* cs) {
     cs->maxadj = static_cast<u32>((static_cast<u64>(cs->mult) * 11) / 100);

@@ -1,6 +1,7 @@
 // High-resolution timers: per-CPU bases of four clocks, each a time-ordered
 // queue. In low-resolution mode the tick runs due timers; in high-resolution
 // mode the CPU's clock-event device is programmed for the earliest expiry.
+#include <ulvek/export.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
@@ -8,6 +9,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/math64.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/init.h>
@@ -226,6 +228,7 @@ void hrtimer_init(hrtimer* timer, int clock_id, int mode) {
     if (clock_id == CLOCK_REALTIME && mode != MODE_ABSOLUTE) clock_id = CLOCK_MONOTONIC;
     timer->clock_base = &cpu_base->clock_base[hrtimer_clockid_to_base(clock_id)];
 }
+EXPORT_SYMBOL(hrtimer_init);
 
 int __hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, unsigned long delta_ns, int mode, int wakeup) {
     unsigned long flags;
@@ -274,11 +277,14 @@ int __hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, unsigned long delta_ns
     unlock_hrtimer_base(timer, &flags);
     return ret;
 }
+EXPORT_SYMBOL(__hrtimer_start_range_ns);
 
 int hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, unsigned long delta_ns, int mode) {
     return __hrtimer_start_range_ns(timer, tim, delta_ns, mode, 1);
 }
+EXPORT_SYMBOL(hrtimer_start_range_ns);
 int hrtimer_start(hrtimer* timer, ktime_t tim, int mode) { return __hrtimer_start_range_ns(timer, tim, 0, mode, 1); }
+EXPORT_SYMBOL(hrtimer_start);
 
 int hrtimer_try_to_cancel(hrtimer* timer) {
     unsigned long flags;
@@ -288,6 +294,7 @@ int hrtimer_try_to_cancel(hrtimer* timer) {
     unlock_hrtimer_base(timer, &flags);
     return ret;
 }
+EXPORT_SYMBOL(hrtimer_try_to_cancel);
 
 int hrtimer_cancel(hrtimer* timer) {
     for (;;) {
@@ -296,6 +303,7 @@ int hrtimer_cancel(hrtimer* timer) {
         barrier();
     }
 }
+EXPORT_SYMBOL(hrtimer_cancel);
 
 namespace {
 
@@ -326,6 +334,7 @@ u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
     if (interval < resolution) interval = resolution;
     return forward_by_periods(timer, now, delta, interval);
 }
+EXPORT_SYMBOL(hrtimer_forward);
 
 ktime_t hrtimer_get_remaining(const hrtimer* timer) {
     unsigned long flags;
@@ -334,12 +343,14 @@ ktime_t hrtimer_get_remaining(const hrtimer* timer) {
     unlock_hrtimer_base(timer, &flags);
     return rem;
 }
+EXPORT_SYMBOL(hrtimer_get_remaining);
 
 int hrtimer_get_res(int clock_id, timespec* tp) {
     hrtimer_cpu_base* cpu_base = this_base();
     *tp = ns_to_timespec(cpu_base->clock_base[hrtimer_clockid_to_base(clock_id)].resolution);
     return 0;
 }
+EXPORT_SYMBOL(hrtimer_get_res);
 
 namespace {
 
@@ -507,6 +518,7 @@ void clock_was_set() {
     ignore_result(on_each_cpu(retrigger_next_event, nullptr, 1));
     timerfd_clock_was_set();
 }
+EXPORT_SYMBOL(clock_was_set);
 
 namespace {
 void clock_was_set_work(work_item*) { clock_was_set(); }
@@ -516,6 +528,7 @@ constinit DECLARE_WORK(clock_was_set_item, clock_was_set_work);
 // From contexts that cannot wait for the other CPU (interrupts, the leap
 // second in the tick, resume with interrupts off): the same, from a worker.
 void clock_was_set_delayed() { schedule_work(&clock_was_set_item); }
+EXPORT_SYMBOL(clock_was_set_delayed);
 
 void hrtimers_resume() {
     WARN_ONCE(!irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!");
@@ -535,6 +548,7 @@ void hrtimer_init_sleeper(hrtimer_sleeper* sl, task_struct* task) {
     sl->timer.callback = hrtimer_wakeup;
     sl->task = task;
 }
+EXPORT_SYMBOL(hrtimer_init_sleeper);
 
 void init_hrtimers_cpu(int cpu) {
     hrtimer_cpu_base* cpu_base = &per_cpu(hrtimer_bases, cpu);
@@ -623,7 +637,8 @@ int do_nanosleep(hrtimer_sleeper* t, int mode) {
         ignore_result(hrtimer_start_range_ns(&t->timer, soft,
                                              static_cast<u32>(hrtimer_get_expires(&t->timer) - soft), mode));
         if (!hrtimer_active(&t->timer)) t->task = nullptr;
-        if (likely(t->task)) schedule();
+        // The freezer need not wake a sleeper for this: it counts as frozen.
+        if (likely(t->task)) freezable_schedule();
         hrtimer_cancel(&t->timer);
         mode = MODE_ABSOLUTE;
     } while (t->task && !signal_pending(current));
@@ -680,6 +695,7 @@ long hrtimer_nanosleep(const timespec* rqtp, timespec* rmtp, int mode, int clock
     if (mode == MODE_ABSOLUTE) return -ERESTARTNOHAND;
     return restart_later(&t, rmtp);
 }
+EXPORT_SYMBOL(hrtimer_nanosleep);
 
 extern "C" long sys_nanosleep(const timespec* rqtp, timespec* rmtp) {
     timespec tu;
@@ -709,9 +725,12 @@ int __sched schedule_hrtimeout_range_clock(ktime_t* expires, unsigned long delta
     __set_current_state(TASK_RUNNING);
     return t.task ? -EINTR : 0;
 }
+EXPORT_SYMBOL(schedule_hrtimeout_range_clock);
 
 int __sched schedule_hrtimeout_range(ktime_t* expires, unsigned long delta, int mode) {
     return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
 }
+EXPORT_SYMBOL(schedule_hrtimeout_range);
 
 int __sched schedule_hrtimeout(ktime_t* expires, int mode) { return schedule_hrtimeout_range(expires, 0, mode); }
+EXPORT_SYMBOL(schedule_hrtimeout);

@@ -4,6 +4,7 @@
 // from a descriptor-made id to the driver.
 #include <ulvek/posix-clock.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/file.h>
 #include <ulvek/fs.h>
 #include <ulvek/posix-timers.h>
@@ -226,6 +227,7 @@ int posix_clock_register(posix_clock* pc, dev_t devid) {
     pc->cdev.owner = pc->ops.owner;
     return cdev_add(&pc->cdev, devid, 1);
 }
+EXPORT_SYMBOL_GPL(posix_clock_register);
 
 void posix_clock_unregister(posix_clock* pc) {
     cdev_del(&pc->cdev);
@@ -234,3 +236,4 @@ void posix_clock_unregister(posix_clock* pc) {
     up_write(&pc->rwsem);
     kref_put(&pc->kref, delete_clock);
 }
+EXPORT_SYMBOL_GPL(posix_clock_unregister);

@@ -1,11 +1,14 @@
 // Conversions between the kernel's time units, and calendar conversion.
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktime.h>
 #include <ulvek/math64.h>
 #include <ulvek/time64.h>
 
 unsigned int jiffies_to_msecs(unsigned long j) { return j; }
+EXPORT_SYMBOL(jiffies_to_msecs);
 unsigned int jiffies_to_usecs(unsigned long j) { return j * 1000; }
+EXPORT_SYMBOL(jiffies_to_usecs);
 
 unsigned long msecs_to_jiffies(unsigned int m) { return msecs_to_jiffies_inline(m); }
 
@@ -13,18 +16,24 @@ unsigned long usecs_to_jiffies(unsigned int u) {
     if (u > MAX_JIFFY_OFFSET * 1000u) return MAX_JIFFY_OFFSET;
     return (u + 999) / 1000;
 }
+EXPORT_SYMBOL(usecs_to_jiffies);
 
 u64 nsecs_to_jiffies64(u64 n) { return div_u64(n, NSEC_PER_SEC / HZ); }
+EXPORT_SYMBOL(nsecs_to_jiffies64);
 unsigned long nsecs_to_jiffies(u64 n) { return static_cast<unsigned long>(nsecs_to_jiffies64(n)); }
+EXPORT_SYMBOL_GPL(nsecs_to_jiffies);
 
 long jiffies_to_clock_t(unsigned long x) { return static_cast<long>(div_u64(static_cast<u64>(x) * TICK_NSEC, NSEC_PER_SEC / USER_HZ)); }
+EXPORT_SYMBOL(jiffies_to_clock_t);
 
 unsigned long clock_t_to_jiffies(unsigned long x) {
     if (x >= ~0UL / (HZ / USER_HZ)) return ~0UL;
     return x * (HZ / USER_HZ);
 }
+EXPORT_SYMBOL(clock_t_to_jiffies);
 
 u64 jiffies_64_to_clock_t(u64 x) { return div_u64(x * TICK_NSEC, NSEC_PER_SEC / USER_HZ); }
+EXPORT_SYMBOL(jiffies_64_to_clock_t);
 u64 nsec_to_clock_t(u64 x) { return div_u64(x, NSEC_PER_SEC / USER_HZ); }
 
 namespace {
@@ -47,22 +56,26 @@ unsigned long seconds_nsecs_to_jiffies(s64 sec, s64 nsec) {
 unsigned long timespec_to_jiffies(const timespec* value) {
     return seconds_nsecs_to_jiffies(value->tv_sec, value->tv_nsec);
 }
+EXPORT_SYMBOL(timespec_to_jiffies);
 
 unsigned long timeval_to_jiffies(const timeval* value) {
     return seconds_nsecs_to_jiffies(value->tv_sec, static_cast<s64>(value->tv_usec) * NSEC_PER_USEC);
 }
+EXPORT_SYMBOL(timeval_to_jiffies);
 
 void jiffies_to_timespec(unsigned long jiffies, timespec* value) {
     u32 rem;
     value->tv_sec = static_cast<s32>(div_u64_rem(static_cast<u64>(jiffies) * TICK_NSEC, NSEC_PER_SEC, &rem));
     value->tv_nsec = static_cast<s32>(rem);
 }
+EXPORT_SYMBOL(jiffies_to_timespec);
 
 void jiffies_to_timeval(unsigned long jiffies, timeval* value) {
     u32 rem;
     value->tv_sec = static_cast<s32>(div_u64_rem(static_cast<u64>(jiffies) * TICK_NSEC, NSEC_PER_SEC, &rem));
     value->tv_usec = static_cast<s32>(rem / NSEC_PER_USEC);
 }
+EXPORT_SYMBOL(jiffies_to_timeval);
 
 void set_normalized_timespec64(timespec64* ts, s64 sec, s64 nsec) {
     while (nsec >= NSEC_PER_SEC) {
@@ -76,6 +89,7 @@ void set_normalized_timespec64(timespec64* ts, s64 sec, s64 nsec) {
     ts->tv_sec = sec;
     ts->tv_nsec = static_cast<s32>(nsec);
 }
+EXPORT_SYMBOL(set_normalized_timespec64);
 
 void set_normalized_timespec(timespec* ts, s32 sec, s64 nsec) {
     timespec64 t;
@@ -83,6 +97,7 @@ void set_normalized_timespec(timespec* ts, s32 sec, s64 nsec) {
     ts->tv_sec = static_cast<s32>(t.tv_sec);
     ts->tv_nsec = t.tv_nsec;
 }
+EXPORT_SYMBOL(set_normalized_timespec);
 
 timespec64 ns_to_timespec64(s64 nsec) {
     if (!nsec) return {0, 0};
@@ -94,16 +109,19 @@ timespec64 ns_to_timespec64(s64 nsec) {
     }
     return {sec, rem};
 }
+EXPORT_SYMBOL(ns_to_timespec64);
 
 timespec ns_to_timespec(s64 nsec) {
     timespec64 t = ns_to_timespec64(nsec);
     return {static_cast<s32>(t.tv_sec), t.tv_nsec};
 }
+EXPORT_SYMBOL(ns_to_timespec);
 
 timeval ns_to_timeval(s64 nsec) {
     timespec64 t = ns_to_timespec64(nsec);
     return {static_cast<s32>(t.tv_sec), t.tv_nsec / static_cast<s32>(NSEC_PER_USEC)};
 }
+EXPORT_SYMBOL(ns_to_timeval);
 
 timespec timespec_add_safe(timespec lhs, timespec rhs) {
     timespec res;
@@ -120,6 +138,7 @@ timespec timespec_trunc(timespec t, unsigned gran) {
         t.tv_nsec -= t.tv_nsec % gran;
     return t;
 }
+EXPORT_SYMBOL(timespec_trunc);
 
 // Counting the year from March puts the leap day last, so days before a
 // month follow 367 * month / 12 (Gauss's calendar formula).
@@ -135,6 +154,7 @@ time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigne
                static_cast<s64>(y) * 365 - 719499;
     return ((days * 24 + hour) * 60 + min) * 60 + sec;
 }
+EXPORT_SYMBOL(mktime64);
 
 // The classic time system calls, and the timezone.
 #include <asm/uaccess.h>

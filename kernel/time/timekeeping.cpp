@@ -532,16 +532,19 @@ ktime_t ktime_get_with_offset(int offs) {
         return tk.tkr.mono_base + tk_offset(tk, offs) + static_cast<s64>(tk_ns_or_zero(tk));
     });
 }
+EXPORT_SYMBOL_GPL(ktime_get_with_offset);
 
 ktime_t ktime_mono_to_any(ktime_t tmono, int offs) {
     return tmono + tk_read([offs](const timekeeper& tk) { return tk_offset(tk, offs); });
 }
+EXPORT_SYMBOL_GPL(ktime_mono_to_any);
 
 ktime_t ktime_get_raw() {
     return tk_read([](const timekeeper& tk) {
         return tk.raw_base + static_cast<s64>(tk.tkr.clock ? tk_raw_ns(&tk.tkr) : 0);
     });
 }
+EXPORT_SYMBOL_GPL(ktime_get_raw);
 
 void ktime_get_ts64(timespec64* ts) {
     timekeeper* tk = &tk_core.tk;
@@ -557,11 +560,13 @@ void ktime_get_ts64(timespec64* ts) {
     } while (read_seqcount_retry(&tk_core.seq, seq));
     set_normalized_timespec64(ts, ts->tv_sec + tomono.tv_sec, nsec + tomono.tv_nsec);
 }
+EXPORT_SYMBOL_GPL(ktime_get_ts64);
 
 time64_t ktime_get_seconds() {
     WARN_ON(timekeeping_suspended);
     return tk_core.tk.mono_sec;
 }
+EXPORT_SYMBOL_GPL(ktime_get_seconds);
 
 time64_t ktime_get_real_seconds() {
     return tk_read([](const timekeeper& tk) { return static_cast<time64_t>(tk.wall_sec); });
@@ -638,6 +643,7 @@ void getboottime64(timespec64* ts) {
     ktime_t t = tk_core.tk.off_real - tk_core.tk.off_boot;
     *ts = ns_to_timespec64(t);
 }
+EXPORT_SYMBOL_GPL(getboottime64);
 
 u64 ktime_get_mono_fast_ns() {
     tk_fast* tkf = &tk_fast_mono;
@@ -650,6 +656,7 @@ u64 ktime_get_mono_fast_ns() {
     } while (read_seqcount_retry(&tkf->seq, seq));
     return now;
 }
+EXPORT_SYMBOL_GPL(ktime_get_mono_fast_ns);
 
 s32 timekeeping_get_tai_offset() {
     return tk_read([](const timekeeper& tk) { return tk.tai_sec; });

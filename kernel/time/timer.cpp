@@ -300,6 +300,7 @@ void init_timer_key(timer_list* timer, unsigned int flags, const char*, void*) {
 }
 
 void set_timer_slack(timer_list* timer, int slack_jiffies) { timer->slack = slack_jiffies; }
+EXPORT_SYMBOL(set_timer_slack);
 
 int mod_timer(timer_list* timer, unsigned long expires) {
     expires = apply_slack(timer, expires);
@@ -310,16 +311,19 @@ int mod_timer(timer_list* timer, unsigned long expires) {
 int mod_timer_pending(timer_list* timer, unsigned long expires) {
     return __mod_timer(timer, expires, pending_only::yes);
 }
+EXPORT_SYMBOL(mod_timer_pending);
 
 int mod_timer_pinned(timer_list* timer, unsigned long expires) {
     if (timer->expiry == expires && timer_pending(timer)) return 1;
     return __mod_timer(timer, expires, pending_only::no);
 }
+EXPORT_SYMBOL(mod_timer_pinned);
 
 void add_timer(timer_list* timer) {
     BUG_ON(timer_pending(timer));
     mod_timer(timer, timer->expiry);
 }
+EXPORT_SYMBOL(add_timer);
 
 void add_timer_on(timer_list* timer, int cpu) {
     BUG_ON(timer_pending(timer) || !timer->callback);
@@ -330,6 +334,7 @@ void add_timer_on(timer_list* timer, int cpu) {
     internal_add_timer(base, timer);
     spin_unlock_irqrestore(&base->base_lock, flags);
 }
+EXPORT_SYMBOL(add_timer_on);
 
 int del_timer(timer_list* timer) {
     if (!timer_pending(timer)) return 0;
@@ -339,6 +344,7 @@ int del_timer(timer_list* timer) {
     spin_unlock_irqrestore(&base->base_lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(del_timer);
 
 int try_to_del_timer_sync(timer_list* timer) {
     unsigned long flags;
@@ -347,6 +353,7 @@ int try_to_del_timer_sync(timer_list* timer) {
     spin_unlock_irqrestore(&base->base_lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(try_to_del_timer_sync);
 
 int del_timer_sync(timer_list* timer) {
     WARN_ON(in_irq() && !(timer->base_flags & WHEEL_IRQ_SAFE));

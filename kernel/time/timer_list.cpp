@@ -6,6 +6,7 @@
 #include <ulvek/init.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kallsyms.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/seq_file.h>
@@ -17,8 +18,15 @@
 
 namespace {
 
-// A code address by its symbol name when it has one.
-void print_name_offset(seq_file* m, const void* sym) { seq_printf(m, "%ps", sym); }
+// A code address by its symbol name; one without (a timer in data or on
+// the heap) as a kernel pointer in angle brackets.
+void print_name_offset(seq_file* m, const void* sym) {
+    char name[KSYM_NAME_LEN];
+    if (lookup_symbol_name(reinterpret_cast<unsigned long>(sym), name) || !name[0])
+        seq_printf(m, "<%pK>", sym);
+    else
+        seq_printf(m, "%s", name);
+}
 
 void print_active_timers(seq_file* m, hrtimer_clock_base* base, u64 now) {
     for (int idx = 0;; idx++) {

@@ -5,6 +5,7 @@
 #include <ulvek/interrupt.h>
 #include <ulvek/irqdomain.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/module.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
@@ -220,11 +221,40 @@ KTEST_SUITE(stuck_line_nobody_cared) {
     free_irq(line.irq, &stuck);
 }
 
+// The module that allocated a number is held while any handler of its line
+// is installed; a module on its way out gets no new handler.
+KTEST_SUITE(line_owner_held) {
+    static module owner;
+    owner.load_state = MODULE_STATE_LIVE;
+    atomic_set(&owner.ref_count, 1);
+    int irq = __irq_alloc_descs(-1, 137, 1, 0, &owner);
+    KT_ASSERT(t, irq >= 137);
+    irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+    fake_device a{}, b{};
+    KT_ASSERT(t, request_irq(irq, fake_handler, IRQA_SHARED, "owned-a", &a) == 0);
+    KT_ASSERT(t, request_irq(irq, fake_handler, IRQA_SHARED, "owned-b", &b) == 0);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 2ul);
+    KT_EXPECT_EQ(t, request_irq(irq, fake_handler, IRQA_PROBE_SHARED, "owned-c", &b), -EBUSY);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 2ul);  // a refused request holds nothing
+    free_irq(irq, &a);
+    free_irq(irq, &b);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+    owner.load_state = MODULE_STATE_GOING;
+    KT_EXPECT_EQ(t, request_irq(irq, fake_handler, 0, "owned-a", &a), -ENODEV);
+    KT_EXPECT(t, irq_to_desc(irq)->action == nullptr);
+    irq_set_chip_and_handler(irq, nullptr, nullptr);
+    irq_free_descs(irq, 1);
+}
+
 KTEST_SUITE(descriptor_numbers) {
     KT_EXPECT_EQ(t, generic_handle_irq(NR_IRQS), -EINVAL);
     KT_EXPECT_EQ(t, __irq_alloc_descs(5, 6, 1, 0, nullptr), -EINVAL);
     KT_EXPECT_EQ(t, __irq_alloc_descs(5, 5, 1, 0, nullptr), -EEXIST);  // a level-1 line
     KT_EXPECT_EQ(t, __irq_alloc_descs(158, 158, 3, 0, nullptr), -ENOMEM);
+    // The last number taken: no free run after it, still EEXIST.
+    int last = __irq_alloc_descs(NR_IRQS - 1, 0, 1, 0, nullptr);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(NR_IRQS - 1, 0, 1, 0, nullptr), -EEXIST);
+    if (last == NR_IRQS - 1) irq_free_descs(last, 1);
     KT_EXPECT_EQ(t, kstat_irqs(NR_IRQS), 0u);
     // A freed and reallocated number starts from the defaults.
     int irq = irq_alloc_desc_from(137, 0);

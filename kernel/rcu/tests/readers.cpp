@@ -132,6 +132,10 @@ KTEST_LONG_SUITE(stall_warning_once) {
     cpu_pin pin(1);
     KT_ASSERT(t, pin.pinned());
     int before = log_count("detected stall");
+    // The report shows the task running on the stalled CPU.
+    char task_line[32];
+    snprintf(task_line, sizeof(task_line), "%-15.15s R running", current->comm);
+    int shown_before = log_count(task_line);
     spinning = false;
     task_struct* k = kthread_create(start_grace_period, nullptr, "kt-rcu-gp");
     KT_ASSERT(t, !IS_ERR(k));
@@ -157,4 +161,5 @@ KTEST_LONG_SUITE(stall_warning_once) {
     KT_EXPECT(t, k->state == TASK_DEAD);
     put_task_struct(k);
     KT_EXPECT_EQ(t, log_count("detected stall") - before, 1);
+    KT_EXPECT(t, log_count(task_line) > shown_before);
 }

@@ -1,8 +1,11 @@
 // The nanosleep call: argument checks, a sleep that lasts its time, and an
 // interrupted sleep that reports what is left and resumes to the same end.
 #include <asm/uaccess.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/hrtimer.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/timekeeping.h>
@@ -77,4 +80,25 @@ KTEST_SUITE(nanosleep_sleeps_and_restarts) {
     r = sys_nanosleep(&ten_ms, reinterpret_cast<timespec*>(8));
     clear_tsk_thread_flag(current, TF_SIGNAL_PENDING);
     KT_EXPECT_EQ(t, r, -EFAULT);
+}
+
+namespace {
+int sleep_50ms(void*) {
+    const timespec req = {0, 50000000};
+    return static_cast<int>(hrtimer_nanosleep(&req, nullptr, MODE_RELATIVE, CLOCK_MONOTONIC));
+}
+}  // namespace
+
+// A task in nanosleep is one the freezer need not wait for or wake.
+KTEST_SUITE(nanosleep_skipped_by_freezer) {
+    if (!tick_running(t)) return;
+    task_struct* k = kthread_create(sleep_50ms, nullptr, "kt-nanosleep");
+    KT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    wake_up_process(k);
+    const ktime_t end = ktime_get() + 30000000;
+    while (read_once(k->state) != TASK_INTERRUPTIBLE && ktime_get() < end) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, read_once(k->state) == TASK_INTERRUPTIBLE && freezer_should_skip(k));
+    KT_EXPECT_EQ(t, kthread_stop(k), 0);
+    put_task_struct(k);
 }

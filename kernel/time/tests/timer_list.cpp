@@ -1,5 +1,6 @@
 // The /proc/timer_list text against its layout, and the same report in
 // the kernel log.
+#include <ulvek/hrtimer.h>
 #include <ulvek/kmsg_dump.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -16,8 +17,18 @@ unsigned count_of(const char* text, const char* what) {
 }
 }  // namespace
 
+namespace {
+hrtimer_restart never_fires(hrtimer*) { return HRTIMER_NORESTART; }
+}  // namespace
+
 KTEST_SUITE(timer_list_text) {
     static char buf[16384];
+    // A pending timer in data has no symbol: it shows as a bracketed
+    // pointer, its callback by name.
+    static hrtimer pending;
+    hrtimer_init(&pending, CLOCK_MONOTONIC, MODE_RELATIVE);
+    pending.callback = never_fires;
+    hrtimer_start(&pending, 10 * static_cast<ktime_t>(NSEC_PER_SEC), MODE_RELATIVE);
     seq_file m;
     seq_init(&m, buf, sizeof(buf));
     timer_list_iter it;
@@ -27,7 +38,16 @@ KTEST_SUITE(timer_list_text) {
         timer_list_show(&m, &it);
         records++;
     } while (timer_list_next(&it));
+    hrtimer_cancel(&pending);
     KT_ASSERT(t, !seq_has_overflowed(&m));
+    char want[64];
+    snprintf(want, sizeof(want), ": <%pK>, ", static_cast<void*>(&pending));
+    const char* line = strstr(buf, want);
+    KT_EXPECT(t, line != nullptr);
+    if (line) {
+        const char* callback = line + strlen(want);
+        KT_EXPECT(t, strncmp(callback, "0x", 2) && *callback != '<');
+    }
     unsigned cpus = num_online_cpus();
     KT_EXPECT_EQ(t, records, 2 + 2 * cpus);  // header, CPUs, empty second-pass record, tick devices
     KT_EXPECT(t, !strncmp(buf, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at ", 59));
