@@ -404,6 +404,9 @@ int follow_managed(path* p, path_walk* nd) {
         if (!(managed & DCACHE_NEED_AUTOMOUNT)) return 0;
         if (!(p->dentry->d_op && p->dentry->d_op->d_automount)) return -EREMOTE;
         if (!nd || !walk_wants_automount(nd, p->dentry)) return 0;
+        // Mounting on demand counts with the links against the walk's
+        // limit, so triggers that lead to triggers cannot go on for ever.
+        if (++nd->total_link_count >= MAX_LINK_COUNT) return -ELOOP;
         vfsmount* m = p->dentry->d_op->d_automount(p);
         if (IS_ERR(m)) return PTR_ERR(m) == -EISDIR ? 0 : PTR_ERR(m);
         if (m) {
