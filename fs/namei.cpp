@@ -1044,6 +1044,8 @@ int kern_path_mountpoint(int dfd, const char* name, path* result, unsigned flags
 }
 
 dentry* lookup_one_len(const char* name, dentry* base, int len) {
+    // The caller holds the directory's lock: the lookup below relies on it.
+    WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
     qstr this_name = {reinterpret_cast<const unsigned char*>(name), 0, static_cast<u32>(len)};
     if (!len) return static_cast<dentry*>(ERR_PTR(-EACCES));
     if (name[0] == '.' && (len < 2 || (len == 2 && name[1] == '.'))) return static_cast<dentry*>(ERR_PTR(-EACCES));
