@@ -2073,6 +2073,7 @@ int do_tmpfile(int dfd, filename* name, path_walk* nd, unsigned flags, const ope
         f->f_path.mnt = nd->p.mnt;
         error = finish_open(f, child, nullptr, opened);
     }
+    if (!error) error = open_check_o_direct(f);
     if (!error && !(op->open_flag & O_EXCL)) {
         inode* i = child->d_inode;
         spin_guard guard(&i->i_lock);

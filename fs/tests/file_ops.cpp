@@ -43,6 +43,18 @@ KTEST_SUITE(open_flags_table) {
             printk("  open %s %x: %ld\n", c.name, c.flags, fd);
         }
     }
+    // An unnamed file is opened like a named one: O_DIRECT is refused
+    // where the file system cannot move data past the page cache.
+    {
+        scratch_fs tw("ot", "tmpfs");
+        KT_ASSERT(t, tw.ok());
+        KT_EXPECT_EQ(t, write_file("/ot/f", ""), 0);
+        KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ot/f", O_RDWR | O_DIRECT, 0), -EINVAL);
+        KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ot", O_TMPFILE | O_RDWR | O_DIRECT, 0600), -EINVAL);
+        long tfd = sys_openat(AT_FDCWD, "/ot", O_TMPFILE | O_RDWR, 0600);
+        KT_EXPECT(t, tfd >= 0);
+        if (tfd >= 0) ignore_result(sys_close(tfd));
+    }
     // O_PATH files do no I/O; O_TRUNC empties; O_APPEND writes at the end.
     char buf[32];
     long fd = sys_openat(AT_FDCWD, "/o/f", O_PATH, 0);
