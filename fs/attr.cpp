@@ -3,6 +3,8 @@
 #include <ulvek/errno.h>
 
 #include <ulvek/security.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
 
 #include "internal.h"
 
@@ -33,6 +35,11 @@ int inode_change_ok(const inode* i, iattr* attr) {
 
 int inode_newsize_ok(const inode* i, loff_t offset) {
     if (i_size_read(i) < offset) {
+        unsigned long limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+        if (limit != RLIM_INFINITY && offset > static_cast<loff_t>(limit)) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
         if (offset > i->i_sb->s_maxbytes) return -EFBIG;
     } else if (IS_SWAPFILE(i)) {
         return -ETXTBSY;  // swap slots live in the blocks a shrink would free
