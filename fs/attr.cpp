@@ -1,6 +1,8 @@
 // Attribute changes: who may change what, and applying the change.
 #include <ulvek/fsnotify.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/mutex.h>
 
 #include <ulvek/security.h>
 #include <ulvek/signal.h>
@@ -64,6 +66,7 @@ void setattr_copy(inode* i, const iattr* attr) {
 // Applies an attribute change; the caller holds the inode's i_mutex.
 int notify_change(dentry* d, iattr* attr, inode**) {
     inode* i = d->d_inode;
+    WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
     u32 ia_valid = attr->ia_valid;
     if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
         if (IS_IMMUTABLE(i) || IS_APPEND(i)) return -EPERM;
