@@ -15,6 +15,7 @@ KTEST_SUITE(open_flags_table) {
     KT_ASSERT(t, write_file("/o/f", "hello") == 5);
     KT_ASSERT(t, sys_mkdir("/o/d", 0755) == 0);
     KT_ASSERT(t, sys_symlink("f", "/o/l") == 0);
+    KT_ASSERT(t, sys_mknod("/o/s", S_IFSOCK | 0600, 0) == 0);
     struct {
         const char* name;
         int flags;
@@ -34,6 +35,8 @@ KTEST_SUITE(open_flags_table) {
         {"/o/x/", O_WRONLY | O_CREAT, -EISDIR},
         {"/o/f/", O_RDONLY, -ENOTDIR},
         {"/o/f", O_TMPFILE | O_RDONLY, -EINVAL},
+        {"/o/s", O_RDONLY, -ENXIO},  // a socket is reached by connect, not open
+        {"/o/s", O_PATH, 0},
     };
     for (auto& c : cases) {
         long fd = sys_openat(AT_FDCWD, c.name, c.flags, 0644);
