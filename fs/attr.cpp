@@ -1,8 +1,12 @@
 // Attribute changes: who may change what, and applying the change.
 #include <ulvek/fsnotify.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/mutex.h>
 
 #include <ulvek/security.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
 
 #include "internal.h"
 
@@ -33,6 +37,11 @@ int inode_change_ok(const inode* i, iattr* attr) {
 
 int inode_newsize_ok(const inode* i, loff_t offset) {
     if (i_size_read(i) < offset) {
+        unsigned long limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+        if (limit != RLIM_INFINITY && offset > static_cast<loff_t>(limit)) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
         if (offset > i->i_sb->s_maxbytes) return -EFBIG;
     } else if (IS_SWAPFILE(i)) {
         return -ETXTBSY;  // swap slots live in the blocks a shrink would free
@@ -57,6 +66,7 @@ void setattr_copy(inode* i, const iattr* attr) {
 // Applies an attribute change; the caller holds the inode's i_mutex.
 int notify_change(dentry* d, iattr* attr, inode**) {
     inode* i = d->d_inode;
+    WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
     u32 ia_valid = attr->ia_valid;
     if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
         if (IS_IMMUTABLE(i) || IS_APPEND(i)) return -EPERM;

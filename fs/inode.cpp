@@ -224,7 +224,14 @@ void inode_init_once(inode* i) {
 }
 
 const inode_operations empty_iops = {};
-const file_operations empty_fops = {};
+// What opening an inode gives until its file system says otherwise: a
+// socket, for one, is reached by connect, never by open.
+int no_open(inode*, file*) { return -ENXIO; }
+const file_operations no_open_fops = [] {
+    file_operations ops = {};
+    ops.open = no_open;
+    return ops;
+}();
 const address_space_ops empty_aops = {};
 
 int inode_init_always(super_block* sb, inode* i) {
@@ -233,7 +240,7 @@ int inode_init_always(super_block* sb, inode* i) {
     i->i_flags = 0;
     atomic_set(&i->i_count, 1);
     i->i_op = &empty_iops;
-    i->i_fop = &empty_fops;
+    i->i_fop = &no_open_fops;
     i->i_nlink = 1;
     i->i_uid = 0;
     i->i_gid = 0;

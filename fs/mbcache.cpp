@@ -3,6 +3,7 @@
 // guarded by one of eight shared entry locks. Lock order: a block chain,
 // then an index chain, then an entry lock; mb_cache_spinlock is never held
 // while a chain lock is taken.
+#include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -185,7 +186,7 @@ unsigned long mb_cache_shrink_count(shrinker*, shrink_request*) {
     spin_guard g(&mb_cache_spinlock);
     list_link* l;
     list_for_each(l, &mb_cache_list) count += atomic_read(&container_of(l, mb_cache, c_cache_list)->c_entry_count);
-    return count;
+    return vfs_pressure_ratio(count);
 }
 
 unsigned long mb_cache_shrink_scan(shrinker*, shrink_request* req) {
@@ -282,7 +283,7 @@ void mb_cache_destroy(mb_cache* cache) {
     }
     free_list(&freed);
     if (int orphans = atomic_read(&cache->c_entry_count))
-        pr_err("mbcache: cache %s: %d orphaned entries\n", cache->c_name, orphans);
+        pr_err("cache %s: %d orphaned entries\n", cache->c_name, orphans);
     if (last) {
         kmem_cache_destroy(mb_cache_kmem_cache);
         mb_cache_kmem_cache = nullptr;

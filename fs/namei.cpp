@@ -404,6 +404,9 @@ int follow_managed(path* p, path_walk* nd) {
         if (!(managed & DCACHE_NEED_AUTOMOUNT)) return 0;
         if (!(p->dentry->d_op && p->dentry->d_op->d_automount)) return -EREMOTE;
         if (!nd || !walk_wants_automount(nd, p->dentry)) return 0;
+        // Mounting on demand counts with the links against the walk's
+        // limit, so triggers that lead to triggers cannot go on for ever.
+        if (++nd->total_link_count >= MAX_LINK_COUNT) return -ELOOP;
         vfsmount* m = p->dentry->d_op->d_automount(p);
         if (IS_ERR(m)) return PTR_ERR(m) == -EISDIR ? 0 : PTR_ERR(m);
         if (m) {
@@ -907,6 +910,73 @@ int filename_lookup(int dfd, const char* name, unsigned flags, path_walk* nd, co
     return err;
 }
 
+// The last component of a mount-point lookup, in reference mode: the
+// dentry as the cache has it, not revalidated (a file system that cannot
+// vouch for a mounted-on directory must not keep it from being
+// unmounted), then every mount on it crossed, without automounts or the
+// file system's say. 0 with *p referenced, 1 with a link to follow in *p,
+// or an error.
+int mountpoint_last(path_walk* nd, path* p) {
+    if (walk_is_rcu(nd) && unlazy_walk(nd, nullptr, 0)) return -ECHILD;
+    nd->flags &= ~WALK_PARENT;
+    dentry* dir = nd->p.dentry;
+    dentry* d;
+    if (nd->last_type != LASTC_NORMAL) {
+        int err = handle_dots(nd, nd->last_type);
+        if (err) return err;
+        d = dget(nd->p.dentry);
+    } else {
+        if (nd->last.name[nd->last.len]) nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+        mutex_lock(&dir->d_inode->i_mutex);
+        d = d_lookup(dir, &nd->last);
+        if (!d) {
+            d = d_alloc(dir, &nd->last);
+            d = d ? lookup_real(dir->d_inode, d, nd->flags) : static_cast<dentry*>(ERR_PTR(-ENOMEM));
+        }
+        mutex_unlock(&dir->d_inode->i_mutex);
+        if (IS_ERR(d)) return PTR_ERR(d);
+    }
+    if (d_is_negative(d)) {
+        dput(d);
+        return -ENOENT;
+    }
+    p->mnt = mntget(nd->p.mnt);
+    p->dentry = d;
+    if (should_follow_link(d, nd->flags & WALK_FOLLOW)) return 1;
+    follow_mount(p);
+    return 0;
+}
+
+int path_mountpoint(int dfd, const char* name, path* result, unsigned flags) {
+    path_walk nd;
+    walk_scope scope(&nd);
+    path p;
+    int err = path_init(dfd, name, flags, &nd, nullptr);
+    if (!err) err = mountpoint_last(&nd, &p);
+    while (err > 0) {
+        path link = p;
+        void* cookie;
+        nd.flags |= WALK_PARENT;
+        err = may_follow_link(&link, &nd);
+        if (!err) err = follow_link(&link, &nd, &cookie);
+        if (err) break;
+        err = mountpoint_last(&nd, &p);
+        put_link(&link, cookie);
+    }
+    terminate_walk(&nd);
+    if (!err) *result = p;
+    return err;
+}
+
+int filename_mountpoint(int dfd, filename* name, path* result, unsigned flags) {
+    if (IS_ERR(name)) return PTR_ERR(name);
+    int err = path_mountpoint(dfd, name->name, result, flags | WALK_RCU);
+    if (err == -ECHILD) err = path_mountpoint(dfd, name->name, result, flags);
+    if (err == -ESTALE) err = path_mountpoint(dfd, name->name, result, flags | WALK_REVAL);
+    putname(name);
+    return err;
+}
+
 void drop_root(path_walk* nd) {
     if (nd->root.mnt) path_put(&nd->root);
     nd->root = {};
@@ -963,7 +1033,19 @@ int user_path_at(int dfd, const char* name, unsigned flags, path* result) {
     return user_path_at_empty(dfd, name, flags, result, nullptr);
 }
 
+// Lookups of a mount point for unmounting: the last component is taken
+// as it stands and crossed to the mount on top of it.
+int user_path_mountpoint_at(int dfd, const char* name, unsigned flags, path* result) {
+    return filename_mountpoint(dfd, getname(name), result, flags);
+}
+
+int kern_path_mountpoint(int dfd, const char* name, path* result, unsigned flags) {
+    return filename_mountpoint(dfd, getname_kernel(name), result, flags);
+}
+
 dentry* lookup_one_len(const char* name, dentry* base, int len) {
+    // The caller holds the directory's lock: the lookup below relies on it.
+    WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
     qstr this_name = {reinterpret_cast<const unsigned char*>(name), 0, static_cast<u32>(len)};
     if (!len) return static_cast<dentry*>(ERR_PTR(-EACCES));
     if (name[0] == '.' && (len < 2 || (len == 2 && name[1] == '.'))) return static_cast<dentry*>(ERR_PTR(-EACCES));
@@ -1991,6 +2073,7 @@ int do_tmpfile(int dfd, filename* name, path_walk* nd, unsigned flags, const ope
         f->f_path.mnt = nd->p.mnt;
         error = finish_open(f, child, nullptr, opened);
     }
+    if (!error) error = open_check_o_direct(f);
     if (!error && !(op->open_flag & O_EXCL)) {
         inode* i = child->d_inode;
         spin_guard guard(&i->i_lock);

@@ -1192,7 +1192,7 @@ extern "C" long sys_umount(const char* name, int flags) {
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     unsigned lookup_flags = (flags & UMOUNT_NOFOLLOW) ? 0 : WALK_FOLLOW;
     path p;
-    int retval = user_path_at(AT_FDCWD, name, lookup_flags, &p);
+    int retval = user_path_mountpoint_at(AT_FDCWD, name, lookup_flags, &p);
     if (retval) return retval;
     mount* m = real_mount(p.mnt);
     retval = -EINVAL;

@@ -45,8 +45,7 @@ unsigned long super_cache_count(shrinker* sh, shrink_request*) {
     super_block* sb = container_of(sh, super_block, s_shrink);
     unsigned long total = static_cast<unsigned long>(list_lru_count(&sb->s_dentry_lru)) +
                           static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
-    unsigned long pressure = static_cast<unsigned long>(read_once(sysctl_vfs_cache_pressure));
-    return (total / 100) * pressure + (total % 100) * pressure / 100;
+    return vfs_pressure_ratio(total);
 }
 
 // A share of n in proportion count/total, without overflow.

@@ -666,8 +666,7 @@ unsigned long access_cache_scan(unsigned long count) {
 
 unsigned long access_cache_count(shrinker*, shrink_request*) {
     const unsigned long n = static_cast<unsigned long>(atomic_read(&access_nr_entries));
-    const unsigned long pressure = static_cast<unsigned long>(sysctl_vfs_cache_pressure);
-    return (n / 100) * pressure + ((n % 100) * pressure) / 100;
+    return vfs_pressure_ratio(n);
 }
 
 unsigned long access_cache_shrink(shrinker*, shrink_request* sc) {

@@ -2,6 +2,8 @@
 // directory records and stat on ramfs.
 #include <ulvek/fdtable.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 
 #include "fixture.h"
@@ -13,6 +15,7 @@ KTEST_SUITE(open_flags_table) {
     KT_ASSERT(t, write_file("/o/f", "hello") == 5);
     KT_ASSERT(t, sys_mkdir("/o/d", 0755) == 0);
     KT_ASSERT(t, sys_symlink("f", "/o/l") == 0);
+    KT_ASSERT(t, sys_mknod("/o/s", S_IFSOCK | 0600, 0) == 0);
     struct {
         const char* name;
         int flags;
@@ -32,6 +35,8 @@ KTEST_SUITE(open_flags_table) {
         {"/o/x/", O_WRONLY | O_CREAT, -EISDIR},
         {"/o/f/", O_RDONLY, -ENOTDIR},
         {"/o/f", O_TMPFILE | O_RDONLY, -EINVAL},
+        {"/o/s", O_RDONLY, -ENXIO},  // a socket is reached by connect, not open
+        {"/o/s", O_PATH, 0},
     };
     for (auto& c : cases) {
         long fd = sys_openat(AT_FDCWD, c.name, c.flags, 0644);
@@ -42,6 +47,18 @@ KTEST_SUITE(open_flags_table) {
         } else {
             printk("  open %s %x: %ld\n", c.name, c.flags, fd);
         }
+    }
+    // An unnamed file is opened like a named one: O_DIRECT is refused
+    // where the file system cannot move data past the page cache.
+    {
+        scratch_fs tw("ot", "tmpfs");
+        KT_ASSERT(t, tw.ok());
+        KT_EXPECT_EQ(t, write_file("/ot/f", ""), 0);
+        KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ot/f", O_RDWR | O_DIRECT, 0), -EINVAL);
+        KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ot", O_TMPFILE | O_RDWR | O_DIRECT, 0600), -EINVAL);
+        long tfd = sys_openat(AT_FDCWD, "/ot", O_TMPFILE | O_RDWR, 0600);
+        KT_EXPECT(t, tfd >= 0);
+        if (tfd >= 0) ignore_result(sys_close(tfd));
     }
     // O_PATH files do no I/O; O_TRUNC empties; O_APPEND writes at the end.
     char buf[32];
@@ -67,6 +84,43 @@ KTEST_SUITE(open_flags_table) {
     fd = sys_openat(AT_FDCWD, "/o/f", O_WRONLY, 0);
     KT_EXPECT_EQ(t, sys_read(fd, buf, 1), -EBADF);
     ignore_result(sys_close(fd));
+}
+
+// Growing a file past the task's file-size limit raises SIGXFSZ and fails
+// with EFBIG; shrinking, or growing up to the limit, does not.
+KTEST_SUITE(truncate_file_size_limit) {
+    kernel_ds_scope ds;
+    scratch_fs w("fz");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/fz/f", "0123456789") == 10);
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGXFSZ);
+    KT_ASSERT(t, sigprocmask(1 /* SIG_BLOCK */, &set, &old) == 0);
+    allow_signal(SIGXFSZ);
+    rlimit* lim = &current->signal->rlim[RLIMIT_FSIZE];
+    const unsigned long saved = lim->rlim_cur;
+    lim->rlim_cur = 4096;
+    const struct {
+        long len;
+        long expect;
+        bool signalled;
+    } cases[] = {{5, 0, false}, {4096, 0, false}, {4097, -EFBIG, true}, {100, 0, false}};
+    for (const auto& c : cases) {
+        KT_EXPECT_EQ(t, sys_truncate("/fz/f", c.len), c.expect);
+        spin_lock_irq(&current->sighand->siglock);
+        const bool got = sigismember(&current->pending.signal, SIGXFSZ);
+        sigdelset(&current->pending.signal, SIGXFSZ);
+        recalc_sigpending();
+        spin_unlock_irq(&current->sighand->siglock);
+        if (!KT_EXPECT_EQ(t, got, c.signalled)) printk("  truncate to %ld\n", c.len);
+    }
+    lim->rlim_cur = saved;
+    kernel_sigaction(SIGXFSZ, SIG_DFL);
+    ignore_result(sigprocmask(3 /* SIG_SETMASK */, &old, nullptr));
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/fz/f", &st), 0);
+    KT_EXPECT_EQ(t, st.st_size, 100);
 }
 
 KTEST_SUITE(read_write_seek_page_cache) {

@@ -210,3 +210,43 @@ KTEST_SUITE(chroot_capability_and_confinement) {
     path_put(&saved_root);
     KT_EXPECT_EQ(t, sys_stat64("/cr/jail/inside", &st), 0);
 }
+
+namespace {
+
+// A file system whose server stopped answering: its dentries cannot be
+// vouched for once `answering` is cleared.
+bool answering = true;
+int unanswering_revalidate(dentry*, unsigned) { return answering ? 1 : -EIO; }
+const dentry_operations unanswering_ops = {.d_revalidate = unanswering_revalidate};
+
+}  // namespace
+
+KTEST_SUITE(umount_below_unanswering_fs) {
+    kernel_ds_scope ds;
+    scratch_fs w("wu");
+    KT_ASSERT(t, w.ok());
+    path top;
+    KT_ASSERT(t, kern_path("/wu", 0, &top) == 0);
+    super_block* sb = top.dentry->d_sb;
+    path_put(&top);
+    const dentry_operations* saved = sb->s_d_op;
+    sb->s_d_op = &unanswering_ops;
+    answering = true;
+    KT_ASSERT(t, sys_mkdir("/wu/sub", 0755) == 0);
+    KT_EXPECT_EQ(t, sys_symlink("sub", "/wu/lnk"), 0);
+    // Two mounts stacked on the directory.
+    KT_ASSERT(t, sys_mount("none", "/wu/sub", "ramfs", 0, nullptr) == 0);
+    KT_ASSERT(t, sys_mount("none", "/wu/sub", "ramfs", 0, nullptr) == 0);
+    answering = false;
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/wu/sub", &st), -EIO);
+    // Unmounting takes the mounted-on directory as it stands: by its
+    // name (the top mount), then through a link to it (the one below).
+    KT_EXPECT_EQ(t, sys_umount("/wu/sub", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/wu/lnk", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/wu/sub", 0), -EINVAL);  // nothing left on it
+    KT_EXPECT_EQ(t, sys_umount("/wu/none", 0), -ENOENT);
+    answering = true;
+    KT_EXPECT_EQ(t, sys_stat64("/wu/sub", &st), 0);
+    sb->s_d_op = saved;
+}

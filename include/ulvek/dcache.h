@@ -173,6 +173,13 @@ struct ctl_table;
 int proc_nr_dentry(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 }
 
+// A count of reclaimable cache objects as a shrinker reports it: weighted
+// by the cache pressure, without overflow.
+static inline unsigned long vfs_pressure_ratio(unsigned long n) {
+    const auto pressure = static_cast<unsigned long>(read_once(sysctl_vfs_cache_pressure));
+    return (n / 100) * pressure + (n % 100) * pressure / 100;
+}
+
 static inline dentry* dget(dentry* d) {
     if (d) lockref_get(&d->d_lockref);
     return d;

@@ -835,7 +835,7 @@ int vfs_fstatat(int dfd, const char* filename, stat_info* stat, int flag);
 
 // generic file tables and the read-only default
 extern const file_operations generic_ro_fops;
-extern const file_operations empty_fops;
+extern const file_operations no_open_fops;
 extern const inode_operations empty_iops;
 extern const address_space_ops empty_aops;
 

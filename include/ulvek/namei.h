@@ -46,6 +46,8 @@ extern "C" {
 __must_check int kern_path(const char* name, unsigned flags, path* result);
 __must_check int user_path_at(int dfd, const char* name, unsigned flags, path* result);
 __must_check int user_path_at_empty(int dfd, const char* name, unsigned flags, path* result, int* empty);
+__must_check int user_path_mountpoint_at(int dfd, const char* name, unsigned flags, path* result);
+__must_check int kern_path_mountpoint(int dfd, const char* name, path* result, unsigned flags);
 __must_check int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path* result);
 __must_check dentry* kern_path_create(int dfd, const char* name, path* result, unsigned lookup_flags);
 __must_check dentry* user_path_create(int dfd, const char* name, path* result, unsigned lookup_flags);

@@ -124,3 +124,44 @@ KTEST_SUITE(debugfs_mount_point) {
     KT_EXPECT_EQ(t, sys_umount(p, 0), 0);
     debugfs_remove(d);
 }
+
+namespace {
+
+vfsmount* refuse_mount(void* calls) {
+    ++*static_cast<int*>(calls);
+    return static_cast<vfsmount*>(ERR_PTR(-ENODEV));
+}
+
+}  // namespace
+
+// An automount counts with the links followed against the walk's limit of
+// 40: behind 38 links the trigger is asked, behind 39 the walk gives up.
+KTEST_SUITE(debugfs_automount_link_limit) {
+    kernel_ds_scope ds;
+    int calls = 0;
+    dentry* am = debugfs_create_automount("ktam", nullptr, refuse_mount, &calls);
+    KT_ASSERT(t, am);
+    debugfs_mount_scope m;
+    scratch_fs w("dbl");
+    KT_ASSERT(t, m.ok && w.ok());
+    const struct {
+        char chain;
+        int links;
+        long expect;
+        int calls;  // the trigger's count after the walk
+    } cases[] = {{'a', 38, -ENODEV, 1}, {'b', 39, -ELOOP, 1}};
+    for (const auto& c : cases) {
+        char from[32], to[32];
+        for (int k = 0; k < c.links; k++) {
+            snprintf(from, sizeof(from), "/dbl/%c%d", c.chain, k);
+            if (k + 1 < c.links) snprintf(to, sizeof(to), "%c%d", c.chain, k + 1);
+            else snprintf(to, sizeof(to), "%s/ktam/.", kMount);
+            KT_ASSERT(t, sys_symlink(to, from) == 0);
+        }
+        user_stat64 st;
+        snprintf(from, sizeof(from), "/dbl/%c0", c.chain);
+        KT_EXPECT_EQ(t, sys_stat64(from, &st), c.expect);
+        KT_EXPECT_EQ(t, calls, c.calls);
+    }
+    debugfs_remove(am);
+}
