@@ -11,8 +11,13 @@ KTEST_SUITE(allocation_failures) {
     static page* held[256];
     unsigned n = 0;
     while (n < 256 && (held[n] = alloc_pages(gfp_kernel | gfp_no_warn, MAX_ORDER - 1))) ++n;
+    // Start-up work still running (a disk probe) may free a block meanwhile:
+    // such blocks are taken too, until a request without retries fails
+    // (reported once).
+    page* more = nullptr;
+    while (n < 256 && (more = alloc_pages(gfp_kernel | gfp_no_retry, MAX_ORDER - 1))) held[n++] = more;
     KT_EXPECT(t, n > 0 && n < 256);
-    KT_EXPECT(t, alloc_pages(gfp_kernel | gfp_no_retry, MAX_ORDER - 1) == nullptr);  // reported once
+    KT_EXPECT(t, more == nullptr);
     page* one = alloc_pages(gfp_kernel, 0);
     KT_EXPECT(t, one != nullptr);
     if (one) __free_pages(one, 0);
