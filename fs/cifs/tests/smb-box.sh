@@ -1196,6 +1196,10 @@ if [ "${1:-}" = hostile ]; then
 	# crossed; bad EA lists fail their read; the good ones still work.
 	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
 		echo "smb: FAILED hostile 1.0 mount"
+	# A 16644-byte buffer, large reads but not large writes: a write
+	# holds what the buffer does beside its header.
+	expect "sizes without large writes" "rsize=61440,wsize=16580" \
+		"$(grep " $h cifs " /proc/mounts | grep -o 'rsize=[0-9]*,wsize=[0-9]*')"
 	for n in dfscount dfsoffset dfscut dfsparts dfsversion dfsempty dfsnoterm; do
 		out=$(ls $h/$n 2>&1) && echo "smb: FAILED $n crossed" || echo "smb: refused $n: ${out##*: }"
 	done
@@ -1259,6 +1263,7 @@ if [ "${1:-}" = hostile ]; then
 	out=$(sh -c "echo x >>$h/ro" 2>&1) && echo "smb: FAILED a write to the read-only file" ||
 		echo "smb: legacy write refused: ${out##*: }"
 	expect "legacy statistics" "4096 1000 250" "$(stat -f -c '%S %b %f' $h)"
+	expect "legacy sizes" "rsize=4033,wsize=4032" "$(grep " $h cifs " /proc/mounts | grep -o 'rsize=[0-9]*,wsize=[0-9]*')"
 	expect "legacy share" "DevInfo: 0x10 Attributes: 0x3 PathComponentMax: 200 Status: 1 type: DISK" \
 		"$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')"
 	umount $h || echo "smb: FAILED umount of the server without NT SMBs"
