@@ -1124,6 +1124,7 @@ int cifs_revalidate_dentry_attr(dentry* d);
 int cifs_revalidate_mapping(inode* i);
 int cifs_getattr(vfsmount* mnt, dentry* d, stat_info* st);
 int cifs_setattr(dentry* d, iattr* attrs);
+int cifs_mkdir_setinfo(inode* i, dentry* d);
 int cifs_permission(inode* i, int mask);
 dentry* cifs_lookup(inode* dir, dentry* d, unsigned flags);
 int cifs_create(inode* dir, dentry* d, u16 mode, bool excl);

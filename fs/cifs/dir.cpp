@@ -428,6 +428,10 @@ int cifs_mkdir(inode* dir, dentry* d, u16 mode) {
     int rc = dialect_name_command(dir, d, name_command::mkdir, mode);
     if (rc == 1) rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
     if (!rc) inc_nlink(dir);
+    const cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    if (!rc && d->d_inode && !(mode & ~current_umask() & 0222) && !(cifs_sb->mount_flags & MF_CIFS_ACL) &&
+        !cifs_sb->tcon->unix_enabled)
+        ignore_result(cifs_mkdir_setinfo(d->d_inode, d));
     return rc;
 }
 

@@ -1423,6 +1423,9 @@ mapagain_checks out1/again 1.0
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
 expect "1.0 nounix mode" "755" "$(stat -c %a /mnt/u/tree/one)"
+# A directory made without write permission is read-only on the server
+# (smb-host.sh looks), over either dialect.
+mkdir -m 555 /mnt/u/out1/rodir || echo "smb: FAILED 1.0 nounix mkdir"
 expect "1.0 nounix shown" ",nounix" "$(grep ' /mnt/u cifs ' /proc/mounts | grep -o ',nounix\|,unix\|,posixpaths' | tr -d '\n')"
 umount /mnt/u
 # DFS: the root's link is crossed as a submount of the share it refers to.
@@ -1583,6 +1586,7 @@ cached_lock_checks $o /mnt/u/out 3.0
 lf=${lockflood:-4,100,5}
 lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
 cancel_checks $o /mnt/u/out 3.0
+(umask 0222 && mkdir /mnt/u/out/rodir) || echo "smb: FAILED 3.0 mkdir"
 umount /mnt/u
 mapstore_checks out/map 3.0
 mapagain_checks out/again 3.0
