@@ -22,10 +22,9 @@ namespace {
 
 void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
 
-bool negative_fresh(dentry* d) {
-    const u32 actimeo = CIFS_SB(d->d_sb)->actimeo;
-    return lookupCacheEnabled && actimeo && jiffies - d->d_time < actimeo;
-}
+// A name found missing is believed for a second, whatever the attribute
+// time: another client may make it at any moment.
+bool negative_fresh(dentry* d) { return lookupCacheEnabled && jiffies - d->d_time < HZ; }
 
 int cifs_d_revalidate(dentry* d, unsigned flags) {
     if (flags & WALK_RCU) return -ECHILD;
@@ -33,6 +32,9 @@ int cifs_d_revalidate(dentry* d, unsigned flags) {
         if (is_bad_inode(d->d_inode)) return 0;
         return cifs_revalidate_dentry_attr(d) == 0 ? 1 : 0;
     }
+    // A walk of unknown intent, or one about to make or rename onto the
+    // name, asks the server again.
+    if (!flags || (flags & (WALK_CREATE | WALK_RENAME_TARGET))) return 0;
     return negative_fresh(d) ? 1 : 0;
 }
 

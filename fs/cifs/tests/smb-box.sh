@@ -632,6 +632,8 @@ if [ "${1:-}" = procfs ]; then
 		stat /mnt/t/late-$v >/dev/null 2>&1 && echo "smb: FAILED late-$v there"
 		echo made >/mnt/u/late-$v
 		echo "smb: lookup cache $v: $(cat /mnt/t/late-$v 2>&1 | sed 's/.*: //')"
+		# ... and for a second at most, however long the attributes last.
+		[ $v = 1 ] && sleep 1 && expect "missing name asked again after a second" "made" "$(cat /mnt/t/late-$v 2>&1)"
 		umount /mnt/u
 		umount /mnt/t
 	done
@@ -654,7 +656,8 @@ if [ "${1:-}" = names ]; then
 	# "nocase": a name in any case is the same entry, in the dcache as on
 	# the server. A user looks a name up missing, makes it in another
 	# case, and finds it by the first name at once (the missing entry was
-	# the same one); without nocase the dcache keeps the cases apart.
+	# the same one); without nocase the dcache keeps the cases apart. A
+	# create asks the server again, so the name made is the one typed.
 	for o in nocase "" ; do
 		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60,uid=1000,forceuid,gid=100,forcegid${o:+,$o} ||
 			echo "smb: FAILED ${o:-case} mount"

@@ -401,7 +401,7 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: write traceSMB '2': refused: Invalid argument$" "^smb: user's write: Permission denied$"
          "^smb: must-sign Signing: yes$" "^smb: default Signing: no$"
          "^smb: extensions 0: nounix 755$" "^smb: extensions 1: unix 644$"
-         "^smb: lookup cache 1: No such file or directory$" "^smb: lookup cache 0: made$"
+         "^smb: lookup cache 1: No such file or directory$" "^smb: ok missing name asked again after a second$" "^smb: lookup cache 0: made$"
          "^smb: traced: frames then none$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -432,7 +432,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
        --wait-tcp 445 --
-  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$"
+  EXPECT "^smb: nocase: made / made / LATE$" "^smb: case: No such file or directory / made / LATE$"
          "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
