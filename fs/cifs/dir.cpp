@@ -115,10 +115,17 @@ int set_name_info(dentry* source, dentry* target) {
         });
 }
 
+// Without POSIX paths a backslash is the server's separator: a name
+// holding one would reach into another directory.
+bool name_unsendable(const dentry* d) {
+    return !(CIFS_SB(d->d_sb)->mount_flags & MF_POSIX_PATHS) && memchr(d->d_name.name, '\\', d->d_name.len);
+}
+
 }  // namespace
 
 dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
     if (d->d_name.len > NAME_MAX) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
+    if (name_unsendable(d)) return static_cast<dentry*>(ERR_PTR(-EINVAL));
     char* path = build_path_from_dentry(d);
     if (!path) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
     inode* i = nullptr;
@@ -247,6 +254,7 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         if (!d_unhashed(d)) return -ENOENT;
         return lookup_no_open(dir, d, f);
     }
+    if (name_unsendable(d)) return -EINVAL;
     const bool excl = open_flags & O_EXCL;
     auto* cfile = static_cast<cifsFileInfo*>(kzalloc(sizeof(cifsFileInfo), GFP_KERNEL));
     if (!cfile) return -ENOMEM;

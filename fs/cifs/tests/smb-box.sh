@@ -1583,6 +1583,11 @@ for v in 1.0 2.0 2.1; do
 done
 break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
+# A backslash in a name is not the server's separator: tree\one is no
+# way to tree/one, nor a name to make.
+out=$(stat '/mnt/u/tree\one' 2>&1)
+out2=$(sh -c "echo x >'/mnt/u/out/a\\b'" 2>&1)
+expect "names with a backslash" "Invalid argument / Invalid argument" "${out##*: } / ${out2##*: }"
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
 # make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
