@@ -134,6 +134,7 @@ struct dfs_referral {
     char* target_unc;
 };
 struct cifsFileInfo;
+struct cifs_volume_info;
 struct cifs_lock_entry;
 // What a Unix set-information request changes (NO_CHANGE_64: the owner
 // or group stays).
@@ -273,6 +274,10 @@ struct smb_version_operations {
     void (*qfs_tcon)(unsigned xid, cifs_tcon* tcon);
     // the share's capabilities and flags in DebugData (SMB 3)
     void (*dump_share_caps)(seq_file* m, cifs_tcon* tcon);
+    // a mount's write and read sizes from its options and what the
+    // server and share offer (empty: negotiate_io_size)
+    u32 (*negotiate_wsize)(cifs_tcon* tcon, const cifs_volume_info* vol);
+    u32 (*negotiate_rsize)(cifs_tcon* tcon, const cifs_volume_info* vol);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -705,6 +710,7 @@ struct cifs_fattr {
 };
 // Unix extension capabilities of a share: POSIX fcntl locks.
 constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATHNAMES_CAP = 0x10, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20,
+              CIFS_UNIX_LARGE_READ_CAP = 0x40, CIFS_UNIX_LARGE_WRITE_CAP = 0x80,
               CIFS_UNIX_TRANSPORT_ENCRYPTION_MANDATORY_CAP = 0x200;
 // POSIX open flags.
 constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CREAT = 0x10, SMB_O_EXCL = 0x20,
@@ -1118,6 +1124,7 @@ int cifs_revalidate_dentry_attr(dentry* d);
 int cifs_revalidate_mapping(inode* i);
 int cifs_getattr(vfsmount* mnt, dentry* d, stat_info* st);
 int cifs_setattr(dentry* d, iattr* attrs);
+int cifs_mkdir_setinfo(inode* i, dentry* d);
 int cifs_permission(inode* i, int mask);
 dentry* cifs_lookup(inode* dir, dentry* d, unsigned flags);
 int cifs_create(inode* dir, dentry* d, u16 mode, bool excl);

@@ -1104,8 +1104,11 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
         const unsigned xid = _get_xid();
         if (!tcon->is_ipc && server->dialect_ops->qfs_tcon) server->dialect_ops->qfs_tcon(xid, tcon);
         const bool large_mtu = !server->dialect_ops->smb1 && (server->server_caps & SMB2_GLOBAL_CAP_LARGE_MTU);
-        cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read, large_mtu);
-        cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write, large_mtu);
+        const smb_version_operations* ops = server->dialect_ops;
+        cifs_sb->rsize = ops->negotiate_rsize ? ops->negotiate_rsize(tcon, vol)
+                                              : negotiate_io_size(vol->rsize, server->smb2_max_read, large_mtu);
+        cifs_sb->wsize = ops->negotiate_wsize ? ops->negotiate_wsize(tcon, vol)
+                                              : negotiate_io_size(vol->wsize, server->smb2_max_write, large_mtu);
         // The share itself may be a DFS link, to be mounted where it refers.
         if (!referrals && !expand_dfs_referral(xid, ses, vol, cifs_sb, false)) {
             _free_xid(xid);

@@ -22,10 +22,9 @@ namespace {
 
 void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
 
-bool negative_fresh(dentry* d) {
-    const u32 actimeo = CIFS_SB(d->d_sb)->actimeo;
-    return lookupCacheEnabled && actimeo && jiffies - d->d_time < actimeo;
-}
+// A name found missing is believed for a second, whatever the attribute
+// time: another client may make it at any moment.
+bool negative_fresh(dentry* d) { return lookupCacheEnabled && jiffies - d->d_time < HZ; }
 
 int cifs_d_revalidate(dentry* d, unsigned flags) {
     if (flags & WALK_RCU) return -ECHILD;
@@ -33,6 +32,9 @@ int cifs_d_revalidate(dentry* d, unsigned flags) {
         if (is_bad_inode(d->d_inode)) return 0;
         return cifs_revalidate_dentry_attr(d) == 0 ? 1 : 0;
     }
+    // A walk of unknown intent, or one about to make or rename onto the
+    // name, asks the server again.
+    if (!flags || (flags & (WALK_CREATE | WALK_RENAME_TARGET))) return 0;
     return negative_fresh(d) ? 1 : 0;
 }
 
@@ -113,10 +115,17 @@ int set_name_info(dentry* source, dentry* target) {
         });
 }
 
+// Without POSIX paths a backslash is the server's separator: a name
+// holding one would reach into another directory.
+bool name_unsendable(const dentry* d) {
+    return !(CIFS_SB(d->d_sb)->mount_flags & MF_POSIX_PATHS) && memchr(d->d_name.name, '\\', d->d_name.len);
+}
+
 }  // namespace
 
 dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
     if (d->d_name.len > NAME_MAX) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
+    if (name_unsendable(d)) return static_cast<dentry*>(ERR_PTR(-EINVAL));
     char* path = build_path_from_dentry(d);
     if (!path) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
     inode* i = nullptr;
@@ -245,6 +254,7 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         if (!d_unhashed(d)) return -ENOENT;
         return lookup_no_open(dir, d, f);
     }
+    if (name_unsendable(d)) return -EINVAL;
     const bool excl = open_flags & O_EXCL;
     auto* cfile = static_cast<cifsFileInfo*>(kzalloc(sizeof(cifsFileInfo), GFP_KERNEL));
     if (!cfile) return -ENOMEM;
@@ -428,6 +438,10 @@ int cifs_mkdir(inode* dir, dentry* d, u16 mode) {
     int rc = dialect_name_command(dir, d, name_command::mkdir, mode);
     if (rc == 1) rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
     if (!rc) inc_nlink(dir);
+    const cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    if (!rc && d->d_inode && !(mode & ~current_umask() & 0222) && !(cifs_sb->mount_flags & MF_CIFS_ACL) &&
+        !cifs_sb->tcon->unix_enabled)
+        ignore_result(cifs_mkdir_setinfo(d->d_inode, d));
     return rc;
 }
 

@@ -480,6 +480,17 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
 
 }  // namespace
 
+// A directory made without write permission on a share without Unix
+// modes: read-only on the server, as a chmod would make it.
+int cifs_mkdir_setinfo(inode* i, dentry* d) {
+    iattr a = {};
+    a.ia_valid = ATTR_MODE;
+    a.ia_mode = static_cast<u16>(i->i_mode & ~0222);
+    const int rc = cifs_set_file_info(i, d, &a);
+    cifs_invalidate_attrs(i);
+    return rc;
+}
+
 int cifs_setattr(dentry* d, iattr* attrs) {
     inode* i = d->d_inode;
     cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);

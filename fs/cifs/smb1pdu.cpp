@@ -486,6 +486,38 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     return rc;
 }
 
+// The largest read or write one request of this client carries.
+u32 smb1_io_ceiling(u32 v) { return v > SMB1_MAX_IO ? SMB1_MAX_IO : v; }
+
+// Writes beyond what the server's buffer holds need its large-write
+// capability; a signed frame is checked whole, so without the Unix
+// extensions signing holds it to the buffer too.
+u32 cifs_negotiate_wsize(cifs_tcon* tcon, const cifs_volume_info* vol) {
+    const cifs_tcp_session* server = tcon->owner_ses->conn;
+    const bool unix_large = tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_LARGE_WRITE_CAP);
+    u32 v = vol->wsize ? vol->wsize : unix_large ? 1048576 : 65536;
+    if (!unix_large && v > 131007) v = 131007;
+    if (!(server->smb1_caps & CAP_LARGE_WRITE_X) || (!(server->smb1_caps & CAP_UNIX) && server->signing)) {
+        const u32 room = server->max_buf > 64 ? server->max_buf - 64 : 0;
+        if (v > room) v = room;
+    }
+    if (v > 16777151) v = 16777151;
+    return smb1_io_ceiling(v);
+}
+
+u32 cifs_negotiate_rsize(cifs_tcon* tcon, const cifs_volume_info* vol) {
+    const cifs_tcp_session* server = tcon->owner_ses->conn;
+    const bool large = server->smb1_caps & CAP_LARGE_READ_X;
+    u32 v = tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_LARGE_READ_CAP) ? 1048576
+            : large                                                              ? 61440
+            : server->max_buf > 63                                               ? server->max_buf - 63
+                                                                                 : 0;
+    if (vol->rsize) v = vol->rsize;
+    if (!large && v > CIFSMaxBufSize) v = CIFSMaxBufSize;
+    if (v > 16777157) v = 16777157;
+    return smb1_io_ceiling(v);
+}
+
 }  // namespace
 
 int select_sectype(const cifs_tcp_session* server, int requested) {
@@ -2471,6 +2503,8 @@ constinit const smb_version_operations smb1_operations = {
     .print_stats = cifs_print_stats,
     .clear_stats = cifs_clear_stats,
     .set_oplock_level = smb21_set_oplock_level,
+    .negotiate_wsize = cifs_negotiate_wsize,
+    .negotiate_rsize = cifs_negotiate_rsize,
 };
 
 // A hard link through the Unix extensions: the new name's path in the

@@ -632,6 +632,8 @@ if [ "${1:-}" = procfs ]; then
 		stat /mnt/t/late-$v >/dev/null 2>&1 && echo "smb: FAILED late-$v there"
 		echo made >/mnt/u/late-$v
 		echo "smb: lookup cache $v: $(cat /mnt/t/late-$v 2>&1 | sed 's/.*: //')"
+		# ... and for a second at most, however long the attributes last.
+		[ $v = 1 ] && sleep 1 && expect "missing name asked again after a second" "made" "$(cat /mnt/t/late-$v 2>&1)"
 		umount /mnt/u
 		umount /mnt/t
 	done
@@ -654,7 +656,8 @@ if [ "${1:-}" = names ]; then
 	# "nocase": a name in any case is the same entry, in the dcache as on
 	# the server. A user looks a name up missing, makes it in another
 	# case, and finds it by the first name at once (the missing entry was
-	# the same one); without nocase the dcache keeps the cases apart.
+	# the same one); without nocase the dcache keeps the cases apart. A
+	# create asks the server again, so the name made is the one typed.
 	for o in nocase "" ; do
 		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60,uid=1000,forceuid,gid=100,forcegid${o:+,$o} ||
 			echo "smb: FAILED ${o:-case} mount"
@@ -1196,6 +1199,10 @@ if [ "${1:-}" = hostile ]; then
 	# crossed; bad EA lists fail their read; the good ones still work.
 	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
 		echo "smb: FAILED hostile 1.0 mount"
+	# A 16644-byte buffer, large reads but not large writes: a write
+	# holds what the buffer does beside its header.
+	expect "sizes without large writes" "rsize=61440,wsize=16580" \
+		"$(grep " $h cifs " /proc/mounts | grep -o 'rsize=[0-9]*,wsize=[0-9]*')"
 	for n in dfscount dfsoffset dfscut dfsparts dfsversion dfsempty dfsnoterm; do
 		out=$(ls $h/$n 2>&1) && echo "smb: FAILED $n crossed" || echo "smb: refused $n: ${out##*: }"
 	done
@@ -1259,6 +1266,7 @@ if [ "${1:-}" = hostile ]; then
 	out=$(sh -c "echo x >>$h/ro" 2>&1) && echo "smb: FAILED a write to the read-only file" ||
 		echo "smb: legacy write refused: ${out##*: }"
 	expect "legacy statistics" "4096 1000 250" "$(stat -f -c '%S %b %f' $h)"
+	expect "legacy sizes" "rsize=4033,wsize=4032" "$(grep " $h cifs " /proc/mounts | grep -o 'rsize=[0-9]*,wsize=[0-9]*')"
 	expect "legacy share" "DevInfo: 0x10 Attributes: 0x3 PathComponentMax: 200 Status: 1 type: DISK" \
 		"$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')"
 	umount $h || echo "smb: FAILED umount of the server without NT SMBs"
@@ -1418,6 +1426,9 @@ mapagain_checks out1/again 1.0
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
 expect "1.0 nounix mode" "755" "$(stat -c %a /mnt/u/tree/one)"
+# A directory made without write permission is read-only on the server
+# (smb-host.sh looks), over either dialect.
+mkdir -m 555 /mnt/u/out1/rodir || echo "smb: FAILED 1.0 nounix mkdir"
 expect "1.0 nounix shown" ",nounix" "$(grep ' /mnt/u cifs ' /proc/mounts | grep -o ',nounix\|,unix\|,posixpaths' | tr -d '\n')"
 umount /mnt/u
 # DFS: the root's link is crossed as a submount of the share it refers to.
@@ -1572,12 +1583,18 @@ for v in 1.0 2.0 2.1; do
 done
 break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
+# A backslash in a name is not the server's separator: tree\one is no
+# way to tree/one, nor a name to make.
+out=$(stat '/mnt/u/tree\one' 2>&1)
+out2=$(sh -c "echo x >'/mnt/u/out/a\\b'" 2>&1)
+expect "names with a backslash" "Invalid argument / Invalid argument" "${out##*: } / ${out2##*: }"
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
 # make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
 lf=${lockflood:-4,100,5}
 lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
 cancel_checks $o /mnt/u/out 3.0
+(umask 0222 && mkdir /mnt/u/out/rodir) || echo "smb: FAILED 3.0 mkdir"
 umount /mnt/u
 mapstore_checks out/map 3.0
 mapagain_checks out/again 3.0

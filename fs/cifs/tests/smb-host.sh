@@ -113,6 +113,11 @@ check_netfs_files $d/out1 smb-host-1.0
 check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
 check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
 check "1.0 xattr on disk" "blue" "$(/usr/bin/python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.colour").decode())' $d/out1/large 2>&1)"
+# The DOS attributes Samba keeps (a version-5 record: the attributes
+# after the versions and the valid flags): a directory made without write
+# permission over either dialect is read-only, the others not.
+check "read-only directories on disk" "0x10 0x11 0x11" "$(/usr/bin/python3 -c 'import os, sys
+print(*(hex(int.from_bytes(os.getxattr(p, "user.DOSATTRIB")[12:16], "little")) for p in sys.argv[1:]))' $o $d/out1/rodir $o/rodir 2>&1)"
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"

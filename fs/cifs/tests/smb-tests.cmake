@@ -100,7 +100,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
-         "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$" "^smb: ok user's append$"
+         "^smb: ok names with a backslash$" "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$" "^smb: ok user's append$"
          "^smb: ok cached before the hole$" "^smb: ok hole punched$" "^smb: ok hole reads as zeros$"
          "^smb: ok size after the hole$" "^smb: ok fallocate inside a file$" "^smb: ok fallocate past the end$"
          "^smb: ok no fallocate over 2\\.1$"
@@ -185,6 +185,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
          "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
+         "^smb: ok sizes without large writes$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
@@ -195,7 +196,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
          "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy read of a small-buffer server$"
          "^smb: ok legacy create and write$"
-         "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
+         "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$" "^smb: ok legacy sizes$"
          "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
          "^smb: ok signed bare NTLMv2$" "^smb: ok NTLMSSP set-up as the server saw it$"
@@ -400,7 +401,7 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: write traceSMB '2': refused: Invalid argument$" "^smb: user's write: Permission denied$"
          "^smb: must-sign Signing: yes$" "^smb: default Signing: no$"
          "^smb: extensions 0: nounix 755$" "^smb: extensions 1: unix 644$"
-         "^smb: lookup cache 1: No such file or directory$" "^smb: lookup cache 0: made$"
+         "^smb: lookup cache 1: No such file or directory$" "^smb: ok missing name asked again after a second$" "^smb: lookup cache 0: made$"
          "^smb: traced: frames then none$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -431,7 +432,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
        --wait-tcp 445 --
-  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$"
+  EXPECT "^smb: nocase: made / made / LATE$" "^smb: case: No such file or directory / made / LATE$"
          "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
