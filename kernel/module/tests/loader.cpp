@@ -3,6 +3,7 @@
 // another's exports, unload order, /proc/modules, a device file that keeps
 // its module loaded, and a table of corrupted objects, each refused with
 // its error and leaving nothing behind.
+#include <ulvek/async.h>
 #include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
@@ -454,6 +455,16 @@ const corrupt_case corrupt_cases[] = {
      },
      -ENOEXEC},
     {"unresolved symbol", [](ko_image& m, unsigned long*) { m.undefined_name("misc_register")[0] = 'X'; }, -ENOENT},
+    // The loader owns the record's per-CPU fields: what the object left in
+    // them is never freed or copied to.
+    {"record with a per-CPU area",
+     [](ko_image& m, unsigned long*) {
+         auto* rec = m.at<module>(m.find(".gnu.linkonce.this_module"));
+         rec->percpu_area = reinterpret_cast<void*>(0x80001000);
+         rec->percpu_bytes = 4096;
+         m.undefined_name("misc_register")[0] = 'X';
+     },
+     -ENOENT},
     {"import CRC", [](ko_image& m, unsigned long*) { m.version_of("printk")->crc ^= 1; }, -EINVAL},
     {"no version for an import", [](ko_image& m, unsigned long*) { m.version_of("printk")->name[0] = 'X'; }, -EINVAL},
     {"record layout CRC", [](ko_image& m, unsigned long*) { m.version_of("module_layout")->crc ^= 1; }, -ENOEXEC},
@@ -535,6 +546,33 @@ KTEST_SUITE(module_forced_loads) {
     again.version_of("printk")->crc ^= 1;
     KT_EXPECT_EQ(t, load(again), -EINVAL);
     KT_ASSERT(t, load(again, "", MODULE_INIT_IGNORE_MODVERSIONS) == 0);
+    KT_EXPECT_EQ(t, unload("modtest_base"), 0);
+}
+
+// A load waits for asynchronous work only when the module's init started
+// some: work the loader's caller queued earlier is not the module's.
+struct async_gate {
+    completion release;
+    bool ran = false;
+};
+
+void gated_async(void* data, async_cookie_t) {
+    auto* g = static_cast<async_gate*>(data);
+    wait_for_completion_timeout(&g->release, 5 * HZ);
+    write_once(g->ran, true);
+}
+
+KTEST_SUITE(module_init_async_wait) {
+    ko_image base;
+    KT_ASSERT(t, base.read("modtest_base"));
+    async_gate gate;
+    init_completion(&gate.release);
+    async_schedule(gated_async, &gate);
+    KT_EXPECT_EQ(t, load(base), 0);
+    KT_EXPECT(t, !read_once(gate.ran));
+    complete(&gate.release);
+    async_synchronize_full();
+    KT_EXPECT(t, gate.ran);
     KT_EXPECT_EQ(t, unload("modtest_base"), 0);
 }
 
