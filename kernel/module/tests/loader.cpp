@@ -514,6 +514,38 @@ KTEST_SUITE(module_corrupt_objects) {
     KT_EXPECT_EQ(t, unload("modtest_base"), 0);
 }
 
+// Names the assembler gives to local labels and mapping symbols never name
+// an address; other names starting with the same characters do.
+KTEST_SUITE(module_symbol_names_skipped) {
+    static const struct {
+        const char* name;
+        bool shown;
+    } cases[] = {
+        {"$", true}, {"$a", false}, {"$d.1", false}, {"$ab", true}, {"$q", true}, {".Lx", false}, {".x", true},
+    };
+    for (const auto& c : cases) {
+        ko_image img;
+        KT_ASSERT(t, img.read("modtest_base"));
+        // The symbol table's name of the function (its export keeps its own).
+        char* name = nullptr;
+        unsigned st = img.symtab();
+        auto* syms = img.at<elf32_sym>(st);
+        for (unsigned i = 1; !name && i < img.sec(st)->sh_size / sizeof(elf32_sym); i++) {
+            char* n = img.at<char>(img.sec(st)->sh_link, syms[i].st_name);
+            if (syms[i].st_shndx != SHN_UNDEF && strcmp(n, "modtest_base_add") == 0) name = n;
+        }
+        KT_ASSERT(t, name);
+        strcpy(name, c.name);
+        KT_ASSERT(t, load(img) == 0);
+        auto fn = reinterpret_cast<unsigned long>(__symbol_get("modtest_base_add"));
+        char found[KSYM_NAME_LEN] = "";
+        bool named = fn && lookup_symbol_name(fn + 4, found) == 0 && strcmp(found, c.name) == 0;
+        if (!KT_EXPECT_EQ(t, named, c.shown)) printk(KERN_ERR "ktest: symbol name case: %s (%s)\n", c.name, found);
+        if (fn) __symbol_put("modtest_base_add");
+        KT_EXPECT_EQ(t, unload("modtest_base"), 0);
+    }
+}
+
 KTEST_SUITE(module_forced_loads) {
     kernel_ds_scope ds;
     sysfs_files sys("/ktmod_sys");
