@@ -15,7 +15,6 @@
 namespace {
 constexpr async_cookie_t ASYNC_COOKIE_MAX = ~0ULL;
 constexpr int MAX_WORK = 32768;
-constexpr u32 PF_USED_ASYNC = 0x00004000;
 
 struct async_entry {
     list_link group_link;

@@ -55,11 +55,11 @@ struct cpuset {
     unsigned long mems_allowed;
     cpumask effective_cpus;
     unsigned long effective_mems;
-    unsigned long old_mems_allowed;
+    unsigned long old_mems;
     pressure_meter fmeter;
-    int attach_in_progress;
-    int pn;
-    int relax_domain_level;
+    int attach_count;
+    int partition_number;  // scratch while the scheduler domains are built
+    int relax_level;  // scheduler domain relax level, -1: default
 };
 
 constinit cpuset top_cpuset = {};
@@ -194,7 +194,7 @@ int validate_change(cpuset* cur, cpuset* trial) {
         if ((is_mem_exclusive(trial) || is_mem_exclusive(c)) && c != cur && (trial->mems_allowed & c->mems_allowed))
             return -EINVAL;
     }
-    if ((cgroup_parent(cur->css.cgrp) && cur->css.cgrp->populated_cnt) || cur->attach_in_progress) {
+    if ((cgroup_parent(cur->css.cgrp) && cur->css.cgrp->populated_cnt) || cur->attach_count) {
         if (!cpumask_empty(&cur->cpus_allowed) && cpumask_empty(&trial->cpus_allowed)) return -ENOSPC;
         if (cur->mems_allowed && !trial->mems_allowed) return -ENOSPC;
     }
@@ -207,7 +207,7 @@ int validate_change(cpuset* cur, cpuset* trial) {
 bool cpusets_overlap(cpuset* a, cpuset* b) { return cpumask_intersects(&a->effective_cpus, &b->effective_cpus); }
 
 void update_domain_attr(sched_domain_attr* dattr, cpuset* c) {
-    if (dattr->relax_domain_level < c->relax_domain_level) dattr->relax_domain_level = c->relax_domain_level;
+    if (dattr->relax_domain_level < c->relax_level) dattr->relax_domain_level = c->relax_level;
 }
 
 void update_domain_attr_tree(sched_domain_attr* dattr, cpuset* root_cs) {
@@ -267,19 +267,19 @@ int generate_sched_domains(cpumask** domains, sched_domain_attr** attributes) {
         }
         rcu_read_unlock();
     }
-    for (int i = 0; i < csn; i++) csa[i]->pn = i;
+    for (int i = 0; i < csn; i++) csa[i]->partition_number = i;
     ndoms = csn;
 restart:
     for (int i = 0; i < csn; i++) {
         cpuset* a = csa[i];
-        int apn = a->pn;
+        int apn = a->partition_number;
         for (int j = 0; j < csn; j++) {
             cpuset* b = csa[j];
-            int bpn = b->pn;
+            int bpn = b->partition_number;
             if (apn != bpn && cpusets_overlap(a, b)) {
                 for (int k = 0; k < csn; k++) {
                     cpuset* c = csa[k];
-                    if (c->pn == bpn) c->pn = apn;
+                    if (c->partition_number == bpn) c->partition_number = apn;
                 }
                 ndoms--;
                 goto restart;
@@ -293,7 +293,7 @@ restart:
         int nslot = 0;
         for (int i = 0; i < csn; i++) {
             cpuset* a = csa[i];
-            int apn = a->pn;
+            int apn = a->partition_number;
             if (apn < 0) continue;
             if (nslot == ndoms) {
                 if (rebuild_warnings++ < 10)
@@ -306,12 +306,12 @@ restart:
             if (dattr) dattr[nslot].relax_domain_level = -1;
             for (int j = i; j < csn; j++) {
                 cpuset* b = csa[j];
-                if (apn == b->pn) {
+                if (apn == b->partition_number) {
                     cpumask tmp;
                     cpumask_and(&tmp, &b->effective_cpus, &non_isolated);
                     cpumask_or(dp, dp, &tmp);
                     if (dattr) update_domain_attr_tree(dattr + nslot, b);
-                    b->pn = -1;
+                    b->partition_number = -1;
                 }
             }
             nslot++;
@@ -375,7 +375,7 @@ void update_tasks_nodemask(cpuset* cs) {
         // Page migration between nodes has nothing to do with one node.
     }
     css_task_iter_end(&it);
-    cs->old_mems_allowed = newmems;
+    cs->old_mems = newmems;
     cpuset_being_rebound = false;
 }
 
@@ -503,8 +503,8 @@ int update_flag(cpuset_flagbits bit, cpuset* cs, bool turning_on) {
 
 int update_relax_domain_level(cpuset* cs, s64 val) {
     if (val < -1 || val >= sched_domain_level_max) return -EINVAL;
-    if (val != cs->relax_domain_level) {
-        cs->relax_domain_level = static_cast<int>(val);
+    if (val != cs->relax_level) {
+        cs->relax_level = static_cast<int>(val);
         if (!cpumask_empty(&cs->cpus_allowed) && is_sched_load_balance(cs)) rebuild_sched_domains_locked();
     }
     return 0;
@@ -620,7 +620,7 @@ u64 cpuset_read_u64(cgroup_subsys_state* css, const cftype* cft) {
 }
 
 s64 cpuset_read_s64(cgroup_subsys_state* css, const cftype* cft) {
-    if (cft->priv == FILE_SCHED_RELAX_DOMAIN_LEVEL) return css_cs(css)->relax_domain_level;
+    if (cft->priv == FILE_SCHED_RELAX_DOMAIN_LEVEL) return css_cs(css)->relax_level;
     return 0;
 }
 
@@ -659,7 +659,7 @@ cgroup_subsys_state* cpuset_css_alloc(cgroup_subsys_state* parent_css) {
     if (!cs) return ERR_PTR<cgroup_subsys_state>(-ENOMEM);
     set_bit(CS_SCHED_LOAD_BALANCE, &cs->flags);
     fmeter_init(&cs->fmeter);
-    cs->relax_domain_level = -1;
+    cs->relax_level = -1;
     return &cs->css;
 }
 
@@ -721,13 +721,13 @@ int cpuset_can_attach(cgroup_subsys_state* css, cgroup_taskset* tset) {
         ret = cap_task_setscheduler(task);
         if (ret) return ret;
     }
-    cs->attach_in_progress++;
+    cs->attach_count++;
     return 0;
 }
 
 void cpuset_cancel_attach(cgroup_subsys_state* css, cgroup_taskset*) {
     mutex_guard g(&cpuset_mutex);
-    css_cs(css)->attach_in_progress--;
+    css_cs(css)->attach_count--;
 }
 
 void cpuset_attach(cgroup_subsys_state* css, cgroup_taskset* tset) {
@@ -746,9 +746,9 @@ void cpuset_attach(cgroup_subsys_state* css, cgroup_taskset* tset) {
     }
     // Memory rebinding and migration: nothing to do with one node.
     (void)oldcs;
-    cs->old_mems_allowed = mems;
-    cs->attach_in_progress--;
-    if (!cs->attach_in_progress) wake_up(&cpuset_attach_wq);
+    cs->old_mems = mems;
+    cs->attach_count--;
+    if (!cs->attach_count) wake_up(&cpuset_attach_wq);
 }
 
 void cpuset_bind(cgroup_subsys_state* root_css) {
@@ -779,9 +779,9 @@ void remove_tasks_in_empty_cpuset(cpuset* cs) {
 
 void cpuset_hotplug_update_tasks(cpuset* cs) {
 retry:
-    wait_event(cpuset_attach_wq, cs->attach_in_progress == 0);
+    wait_event(cpuset_attach_wq, cs->attach_count == 0);
     mutex_lock(&cpuset_mutex);
-    if (cs->attach_in_progress) {
+    if (cs->attach_count) {
         mutex_unlock(&cpuset_mutex);
         goto retry;
     }
@@ -1028,14 +1028,14 @@ void cpuset_init() {
     top_cpuset.effective_mems = top_cpuset.mems_allowed;
     fmeter_init(&top_cpuset.fmeter);
     set_bit(CS_SCHED_LOAD_BALANCE, &top_cpuset.flags);
-    top_cpuset.relax_domain_level = -1;
+    top_cpuset.relax_level = -1;
     BUG_ON(register_filesystem(&cpuset_fs_type));
 }
 
 void cpuset_init_smp() {
     cpumask_copy(&top_cpuset.cpus_allowed, cpu_active_mask);
     top_cpuset.mems_allowed = NODES_WITH_MEMORY;
-    top_cpuset.old_mems_allowed = top_cpuset.mems_allowed;
+    top_cpuset.old_mems = top_cpuset.mems_allowed;
     cpumask_copy(&top_cpuset.effective_cpus, cpu_active_mask);
     top_cpuset.effective_mems = NODES_WITH_MEMORY;
 }

@@ -169,6 +169,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
     sig->real_timer.callback = it_real_fn;
     mutex_init(&sig->cred_guard_mutex);
+    init_rwsem(&sig->group_rwsem);
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
@@ -286,6 +287,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     // Undo marks: each step below sets what the unwinding must release.
     bool counted_user = false;
     bool domain_held = false;
+    bool group_locked = false;
     pid* new_pid = nullptr;
 
     retval = -EAGAIN;
@@ -331,6 +333,12 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     p->last_siginfo = nullptr;
     p->ptrace_message = 0;
 
+    // A move of the creator's thread group between control groups either
+    // sees the new thread linked or finishes before it is.
+    if (clone_flags & CLONE_THREAD) {
+        threadgroup_change_begin(current);
+        group_locked = true;
+    }
     cgroup_fork(p);
     retval = sched_fork(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
@@ -464,6 +472,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
         write_unlock_irqrestore(&tasklist_lock, flags);
     }
     cgroup_post_fork(p);
+    if (group_locked) threadgroup_change_end(current);
     return p;
 
 bad_fork_free_pid:
@@ -483,6 +492,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_count:
+    if (group_locked) threadgroup_change_end(current);
     if (p->io_ctx) exit_io_context(p);
     if (domain_held) module_put(task_thread_info(p)->exec_domain->owner);
     if (counted_user) {

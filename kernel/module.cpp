@@ -1022,6 +1022,8 @@ int do_init_module(module* mod) {
     int ret = freeinit ? 0 : -ENOMEM;
     if (freeinit) {
         freeinit->region = mod->init_region;
+        // Only work this init queues is waited for below.
+        current->flags &= ~PF_USED_ASYNC;
         if (mod->init_fn) ret = do_one_initcall(mod->init_fn);
     }
     if (ret < 0) {
@@ -1042,7 +1044,7 @@ int do_init_module(module* mod) {
     }
     mod->load_state = MODULE_STATE_LIVE;
     blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_LIVE, mod);
-    async_synchronize_full();
+    if (current->flags & PF_USED_ASYNC) async_synchronize_full();
 
     mutex_lock(&module_mutex);
     module_put(mod);
@@ -1085,8 +1087,12 @@ int load_module_image(void* image, unsigned long len, const char* uargs, int fla
     err = module_frob_arch_sections(info.hdr, info.sechdrs, info.secstrings, mod);
     if (err < 0) goto free_copy;
     if (info.index.pcpu) info.sechdrs[info.index.pcpu].sh_flags &= ~SHF_ALLOC;
-    // The copy in the image keeps the sizes it was laid out with.
+    // The copy in the image keeps the sizes it was laid out with. The
+    // per-CPU area is the loader's: whatever the object put there is not
+    // freed or copied to on the way out.
     mod->init_bytes = mod->core_bytes = 0;
+    mod->percpu_area = nullptr;
+    mod->percpu_bytes = 0;
     err = layout_sections(mod, &info);
     if (!err) err = layout_symtab(mod, &info);
     if (err) goto free_copy;
@@ -1160,13 +1166,14 @@ free_arch_cleanup:
 free_modinfo:
     module_free_modinfo(mod);
     module_unload_free(mod);
-    if (mod->percpu_area) free_percpu(mod->percpu_area);
 unlink_mod:
     mutex_lock(&module_mutex);
     list_del_rcu(&mod->list);  // lock-free walkers on it go on past it
     wake_up_all(&module_wq);
     mutex_unlock(&module_mutex);
     synchronize_sched();
+    // Only once no lock-free walker can reach the record.
+    if (mod->percpu_area) free_percpu(mod->percpu_area);
 free_module:
     free_regions(mod);
 free_copy:

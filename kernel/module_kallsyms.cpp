@@ -13,7 +13,7 @@ namespace {
 // Names the assembler gives to local labels and to mapping symbols.
 bool is_mapping_symbol(const char* str) {
     if (str[0] == '.' && str[1] == 'L') return true;
-    return str[0] == '$' && strchr("axtd", str[1]) && (str[2] == '\0' || str[2] == '.');
+    return str[0] == '$' && str[1] && strchr("axtd", str[1]) && (str[2] == '\0' || str[2] == '.');
 }
 
 const char* get_ksymbol(module* mod, unsigned long addr, unsigned long* size, unsigned long* offset) {

@@ -300,6 +300,7 @@ constinit signal_group init_signals = {
     .curr_target = &init_task,
     .shared_pending = {LIST_HEAD_INIT(init_signals.shared_pending.list), {}},
     .cred_guard_mutex = MUTEX_INIT(init_signals.cred_guard_mutex),
+    .group_rwsem = __RWSEM_INITIALIZER(init_signals.group_rwsem),
     .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
     .cpu_timers = {LIST_HEAD_INIT(init_signals.cpu_timers[0]), LIST_HEAD_INIT(init_signals.cpu_timers[1]),
                    LIST_HEAD_INIT(init_signals.cpu_timers[2])},
@@ -770,8 +771,12 @@ int send_sigqueue(sigqueue* q, task_struct* t, bool group) {
 }
 
 void exit_signals(task_struct* tsk) {
+    // A thread starts to exit only while its group is not being moved
+    // between control groups: the move walks its threads unlocked.
+    threadgroup_change_begin(tsk);
     if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
         tsk->flags |= PF_EXITING;
+        threadgroup_change_end(tsk);
         return;
     }
     spin_lock_irq(&tsk->sighand->siglock);
@@ -786,4 +791,5 @@ void exit_signals(task_struct* tsk) {
         }
     }
     spin_unlock_irq(&tsk->sighand->siglock);
+    threadgroup_change_end(tsk);
 }

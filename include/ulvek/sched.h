@@ -122,6 +122,7 @@
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USED_MATH 0x00002000  // the FP context has been set up for the first FP instruction
+#define PF_USED_ASYNC 0x00004000  // queued asynchronous work (a module's init waits for it)
 #define PF_MEMALLOC 0x00000800  // freeing memory: may use the reserves, never reclaims again
 #define PF_KSWAPD 0x00040000    // the reclaim thread
 #define PF_LESS_THROTTLE 0x00100000  // dirty throttling eases (file servers)

@@ -9,6 +9,7 @@
 #include <ulvek/signal.h>
 #include <ulvek/mutex.h>
 #include <ulvek/posix-timers.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/wait.h>
 
 struct sighand_struct {
@@ -66,6 +67,10 @@ struct signal_group {
     int group_exit_code;
     int notify_count;
     mutex cred_guard_mutex;  // held by an exec from its credentials to their commit
+    // The thread-group lock: read by thread creation and by a thread
+    // starting to exit, written while the group moves between control
+    // groups, so that the move sees every thread and none leaves midway.
+    rw_semaphore group_rwsem;
     task_struct* group_exit_task;
     int group_stop_count;
     u32 flags;
@@ -107,4 +112,19 @@ extern "C" {
 hrtimer_restart it_real_fn(hrtimer* timer);
 extern signal_group init_signals;
 extern sighand_struct init_sighand;
+}
+
+// Thread creation and exit hold the group's lock for reading.
+static inline void threadgroup_change_begin(task_struct* tsk) { down_read(&tsk->signal->group_rwsem); }
+static inline void threadgroup_change_end(task_struct* tsk) { up_read(&tsk->signal->group_rwsem); }
+
+// No thread of the group is created or starts to exit, and no exec changes
+// the leader, until threadgroup_unlock.
+static inline void threadgroup_lock(task_struct* tsk) {
+    mutex_lock(&tsk->signal->cred_guard_mutex);
+    down_write(&tsk->signal->group_rwsem);
+}
+static inline void threadgroup_unlock(task_struct* tsk) {
+    up_write(&tsk->signal->group_rwsem);
+    mutex_unlock(&tsk->signal->cred_guard_mutex);
 }

@@ -173,16 +173,17 @@ retry_find_task:
     get_task_struct(tsk);
     rcu_read_unlock();
 
-    // An exec cannot change the leader meanwhile.
-    mutex_lock(&tsk->signal->cred_guard_mutex);
+    // No exec changes the leader, and no thread is made or starts to exit,
+    // while the group moves.
+    threadgroup_lock(tsk);
     if (threadgroup && !thread_group_leader(tsk)) {
         // An exec in another thread changed the leader: look again.
-        mutex_unlock(&tsk->signal->cred_guard_mutex);
+        threadgroup_unlock(tsk);
         put_task_struct(tsk);
         goto retry_find_task;
     }
     ret = cgroup_attach_task(cgrp, tsk, threadgroup);
-    mutex_unlock(&tsk->signal->cred_guard_mutex);
+    threadgroup_unlock(tsk);
     put_task_struct(tsk);
 out_unlock_cgroup:
     cgroup_kn_unlock(of->kn);

@@ -84,7 +84,7 @@ int freeze_processes() {
     current->flags |= PF_SUSPEND_TASK;
     if (!pm_freezing) atomic_inc(&system_freezing_cnt);
     pm_wakeup_clear();
-    pr_info("Freezing user space processes ... ");
+    printk(KERN_DEFAULT "Freezing user space processes ... ");
     pm_freezing = true;
     error = try_to_freeze_tasks(true);
     if (!error) {

@@ -206,6 +206,19 @@ struct race {
     int forks;
 };
 
+// Starts fn as a process of its own in group a on CPU 1; the caller stays
+// at the top. The pid, or 0.
+int start_in_a(hierarchy& h, int (*fn)(void*), void* arg) {
+    if (h.put("/cgt/a/tasks", current->pid)) return 0;
+    int pid;
+    {
+        cpu_pin on_second(1);
+        pid = kernel_thread(fn, arg, SIGCHLD);
+    }
+    if (h.put("/cgt/tasks", current->pid)) return 0;
+    return pid > 0 ? pid : 0;
+}
+
 // Forks children that exit at once, until told to stop.
 int forker(void* arg) {
     auto* r = static_cast<race*>(arg);
@@ -234,13 +247,7 @@ KTEST_SUITE(cgroup_moves_race_fork_and_exit) {
     race r = {};
     init_completion(&r.done);
     // The forker starts in a, on CPU 1.
-    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
-    int pid;
-    {
-        cpu_pin on_second(1);
-        pid = kernel_thread(forker, &r, SIGCHLD);
-    }
-    KT_ASSERT(t, !h.put("/cgt/tasks", current->pid));
+    int pid = start_in_a(h, forker, &r);
     KT_ASSERT(t, pid > 0);
     cpu_pin on_first(0);
     unsigned moves = 0;
@@ -256,6 +263,93 @@ KTEST_SUITE(cgroup_moves_race_fork_and_exit) {
     flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgt/a"), 0L);
     KT_EXPECT_EQ(t, sys_rmdir("/cgt/b"), 0L);
+}
+
+namespace {
+
+// A thread group that keeps making short-lived threads; it pauses on
+// request so that its threads can be checked with none half made.
+struct cloner_state {
+    atomic_t stop, pause, paused, live, round;
+    int clones;
+};
+
+// Lives until the next check of the group is over.
+int short_thread(void* arg) {
+    auto* c = static_cast<cloner_state*>(arg);
+    int r = atomic_read(&c->round);
+    while (atomic_read(&c->round) == r && !atomic_read(&c->stop)) msleep(1);
+    atomic_dec(&c->live);
+    do_exit(0);
+}
+
+int cloner(void* arg) {
+    auto* c = static_cast<cloner_state*>(arg);
+    while (!atomic_read(&c->stop)) {
+        if (atomic_read(&c->pause)) {
+            atomic_set(&c->paused, 1);
+            while (atomic_read(&c->pause) && !atomic_read(&c->stop)) cond_resched();
+            atomic_set(&c->paused, 0);
+            continue;
+        }
+        if (atomic_read(&c->live) >= 16) {
+            cond_resched();
+            continue;
+        }
+        atomic_inc(&c->live);
+        if (kernel_thread(short_thread, c, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) > 0) c->clones++;
+        else atomic_dec(&c->live);
+    }
+    while (atomic_read(&c->live)) msleep(1);
+    do_exit(0);
+}
+
+}  // namespace
+
+// Moving a whole thread group while it makes threads and threads of it exit
+// on the other CPU: no move walks a thread that is going away, and once a
+// move is over every thread of the group is in the destination.
+KTEST_SUITE(cgroup_procs_move_takes_new_threads) {
+    kernel_ds_scope ds;
+    hierarchy h;
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, cpu_online(1));
+    cloner_state c = {};
+    int pid = start_in_a(h, cloner, &c);
+    KT_ASSERT(t, pid > 0);
+    task_struct* leader;
+    {
+        // Its threads keep the leader until the group is reaped.
+        rcu_read_guard rcu;
+        leader = find_task_by_vpid(pid);
+        if (leader) get_task_struct(leader);
+    }
+    KT_ASSERT(t, leader);
+    cpu_pin on_first(0);
+    int moves = 0, strays = 0;
+    for (int i = 0; i < 100; i++) {
+        if (!h.put(i & 1 ? "/cgt/a/cgroup.procs" : "/cgt/b/cgroup.procs", pid)) moves++;
+        atomic_set(&c.pause, 1);
+        while (!atomic_read(&c.paused)) cond_resched();
+        {
+            rcu_read_guard rcu;
+            cgroup* want = h.group_of(leader);
+            task_struct* th = leader;
+            do {
+                if (!(th->flags & PF_EXITING) && h.group_of(th) != want) strays++;
+            } while_each_thread(leader, th);
+        }
+        atomic_inc(&c.round);
+        atomic_set(&c.pause, 0);
+    }
+    atomic_set(&c.stop, 1);
+    int status;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    put_task_struct(leader);
+    KT_EXPECT_EQ(t, moves, 100);
+    KT_EXPECT(t, c.clones > 20);
+    KT_EXPECT_EQ(t, strays, 0);
+    flush_scheduled_work();
 }
 
 namespace {

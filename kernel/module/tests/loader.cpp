@@ -3,6 +3,7 @@
 // another's exports, unload order, /proc/modules, a device file that keeps
 // its module loaded, and a table of corrupted objects, each refused with
 // its error and leaving nothing behind.
+#include <ulvek/async.h>
 #include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
@@ -454,6 +455,16 @@ const corrupt_case corrupt_cases[] = {
      },
      -ENOEXEC},
     {"unresolved symbol", [](ko_image& m, unsigned long*) { m.undefined_name("misc_register")[0] = 'X'; }, -ENOENT},
+    // The loader owns the record's per-CPU fields: what the object left in
+    // them is never freed or copied to.
+    {"record with a per-CPU area",
+     [](ko_image& m, unsigned long*) {
+         auto* rec = m.at<module>(m.find(".gnu.linkonce.this_module"));
+         rec->percpu_area = reinterpret_cast<void*>(0x80001000);
+         rec->percpu_bytes = 4096;
+         m.undefined_name("misc_register")[0] = 'X';
+     },
+     -ENOENT},
     {"import CRC", [](ko_image& m, unsigned long*) { m.version_of("printk")->crc ^= 1; }, -EINVAL},
     {"no version for an import", [](ko_image& m, unsigned long*) { m.version_of("printk")->name[0] = 'X'; }, -EINVAL},
     {"record layout CRC", [](ko_image& m, unsigned long*) { m.version_of("module_layout")->crc ^= 1; }, -ENOEXEC},
@@ -503,6 +514,38 @@ KTEST_SUITE(module_corrupt_objects) {
     KT_EXPECT_EQ(t, unload("modtest_base"), 0);
 }
 
+// Names the assembler gives to local labels and mapping symbols never name
+// an address; other names starting with the same characters do.
+KTEST_SUITE(module_symbol_names_skipped) {
+    static const struct {
+        const char* name;
+        bool shown;
+    } cases[] = {
+        {"$", true}, {"$a", false}, {"$d.1", false}, {"$ab", true}, {"$q", true}, {".Lx", false}, {".x", true},
+    };
+    for (const auto& c : cases) {
+        ko_image img;
+        KT_ASSERT(t, img.read("modtest_base"));
+        // The symbol table's name of the function (its export keeps its own).
+        char* name = nullptr;
+        unsigned st = img.symtab();
+        auto* syms = img.at<elf32_sym>(st);
+        for (unsigned i = 1; !name && i < img.sec(st)->sh_size / sizeof(elf32_sym); i++) {
+            char* n = img.at<char>(img.sec(st)->sh_link, syms[i].st_name);
+            if (syms[i].st_shndx != SHN_UNDEF && strcmp(n, "modtest_base_add") == 0) name = n;
+        }
+        KT_ASSERT(t, name);
+        strcpy(name, c.name);
+        KT_ASSERT(t, load(img) == 0);
+        auto fn = reinterpret_cast<unsigned long>(__symbol_get("modtest_base_add"));
+        char found[KSYM_NAME_LEN] = "";
+        bool named = fn && lookup_symbol_name(fn + 4, found) == 0 && strcmp(found, c.name) == 0;
+        if (!KT_EXPECT_EQ(t, named, c.shown)) printk(KERN_ERR "ktest: symbol name case: %s (%s)\n", c.name, found);
+        if (fn) __symbol_put("modtest_base_add");
+        KT_EXPECT_EQ(t, unload("modtest_base"), 0);
+    }
+}
+
 KTEST_SUITE(module_forced_loads) {
     kernel_ds_scope ds;
     sysfs_files sys("/ktmod_sys");
@@ -535,6 +578,33 @@ KTEST_SUITE(module_forced_loads) {
     again.version_of("printk")->crc ^= 1;
     KT_EXPECT_EQ(t, load(again), -EINVAL);
     KT_ASSERT(t, load(again, "", MODULE_INIT_IGNORE_MODVERSIONS) == 0);
+    KT_EXPECT_EQ(t, unload("modtest_base"), 0);
+}
+
+// A load waits for asynchronous work only when the module's init started
+// some: work the loader's caller queued earlier is not the module's.
+struct async_gate {
+    completion release;
+    bool ran = false;
+};
+
+void gated_async(void* data, async_cookie_t) {
+    auto* g = static_cast<async_gate*>(data);
+    wait_for_completion_timeout(&g->release, 5 * HZ);
+    write_once(g->ran, true);
+}
+
+KTEST_SUITE(module_init_async_wait) {
+    ko_image base;
+    KT_ASSERT(t, base.read("modtest_base"));
+    async_gate gate;
+    init_completion(&gate.release);
+    async_schedule(gated_async, &gate);
+    KT_EXPECT_EQ(t, load(base), 0);
+    KT_EXPECT(t, !read_once(gate.ran));
+    complete(&gate.release);
+    async_synchronize_full();
+    KT_EXPECT(t, gate.ran);
     KT_EXPECT_EQ(t, unload("modtest_base"), 0);
 }
 

@@ -91,6 +91,10 @@ KTEST_SUITE(suspend_core) {
     static const char* const lines[] = {"Disabling non-boot CPUs ...\n", "Enabling non-boot CPUs ...\n", "CPU1 is up\n"};
     for (const char* line : lines) KT_EXPECT_EQ(t, log_count(line, "suspend_core: full sleep"), 1);
     KT_EXPECT_EQ(t, log_count("Non-boot CPUs are not disabled", "suspend_core: full sleep"), 0);
+    // The freezer's line goes out at the default level, so a quiet console shows it too.
+    char freezing[48];
+    snprintf(freezing, sizeof freezing, "<%d>Freezing user space processes ... ", default_message_loglevel);
+    KT_EXPECT_EQ(t, log_count(freezing, "suspend_core: full sleep"), 1);
 
     suspend_set_ops(saved);
     KT_EXPECT_STREQ(t, pm_states[PM_SUSPEND_STANDBY], "standby");
