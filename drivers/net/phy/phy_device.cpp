@@ -7,7 +7,6 @@
 #include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
-#include <ulvek/kmod.h>
 #include <ulvek/list.h>
 #include <ulvek/module.h>
 #include <ulvek/netdevice.h>
@@ -147,11 +146,6 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool is_c45, c
     dev->irq = bus->irq && bus->irq[addr] != 0 ? bus->irq[addr] : PHY_POLL;
     mutex_init(&dev->lock);
     phy_init_work(dev);
-    // A driver module for this PHY kind loads by the identifier's bits.
-    char bits[33];
-    for (int i = 0; i < 32; ++i) bits[i] = phy_id & (1u << (31 - i)) ? '1' : '0';
-    bits[32] = '\0';
-    request_module("mdio:%s", bits);
     device_initialize(&dev->dev);
     dev->dev.parent = bus->parent;
     dev->dev.bus = &mdio_bus_type;
