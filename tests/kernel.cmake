@@ -30,7 +30,7 @@ set(ULVEK_KTEST_FULL_ROOT_SOURCES
   drivers/media/dvb-core/tests/dvb_nodes_program.cpp
   drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
   drivers/scsi/tests/partitions_and_tools.cpp drivers/scsi/tests/sg_program.cpp
-  drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
+  drivers/tty/tests/test_pty.cpp drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
   drivers/tty/vt/tests/test_vt_takeover.cpp drivers/video/tests/test_fb_core.cpp
   fs/tests/coredump.cpp fs/tests/exec.cpp fs/tests/fs_queries.cpp fs/tests/fscalls_program.cpp
   fs/proc/tests/pid_files.cpp init/tests/initramfs_cpio.cpp ipc/tests/sysv_ipc.cpp kernel/tests/cgroup_program.cpp
