@@ -500,6 +500,7 @@ int register_netdevice(net_device* dev) {
     ret = netdev_register_kobject(dev);
     if (ret) goto err_uninit;
     dev->reg_state = NETREG_REGISTERED;
+    __netdev_update_features(dev);
     set_bit(__LINK_STATE_PRESENT, &dev->state);
     linkwatch_init_dev(dev);
     dev_hold(dev);

@@ -44,6 +44,15 @@ KTEST_SUITE(feature_dependencies) {
     qdisc_test::test_dev d(offload_setup, 0, 1, 1000, true, false);
     KT_ASSERT(t, d.dev);
     net_device* dev = d.dev;
+    // Registration settles the set too: generic segmentation, offered to
+    // every device, stays only on one that gathers.
+    KT_EXPECT(t, dev->features & NETIF_F_GSO);
+    {
+        qdisc_test::test_dev plain(plain_setup, 0, 1, 1000, true, false);
+        KT_ASSERT(t, plain.dev);
+        KT_EXPECT(t, plain.dev->hw_features & NETIF_F_GSO);
+        KT_EXPECT(t, !(plain.dev->features & NETIF_F_GSO));
+    }
     static notifier_block nb;
     nb = {};
     nb.notifier_call = count_changes;

@@ -27,6 +27,8 @@ inline netdev_tx_t test_xmit(skbuff* skb, net_device*) {
 inline constexpr net_device_ops test_ops = {.ndo_start_xmit = test_xmit};
 inline void test_setup(net_device* dev) {
     ether_setup(dev);
+    // Gathering, so segmentation stays on as on the box's own Ethernet.
+    dev->features |= NETIF_F_SG;
     dev->netdev_ops = &test_ops;
 }
 

@@ -36,13 +36,22 @@ inline u32 net_at(u32 net, u32 host_byte) { return be(0x0A000000 | net << 16 | h
 
 inline constinit skbuff_queue sent = {};
 
+// Captured frames are made linear, as if read back off the wire, unless
+// a suite looks at the buffers as the driver got them.
+inline constinit bool cap_keep_frags = false;
 inline netdev_tx_t cap_xmit(skbuff* skb, net_device*) {
+    if (!cap_keep_frags && skb_linearize(skb)) {
+        kfree_skb(skb);
+        return NETDEV_TX_OK;
+    }
     skb_queue_tail(&sent, skb);
     return NETDEV_TX_OK;
 }
 inline constexpr net_device_ops cap_ops = {.ndo_start_xmit = cap_xmit};
 inline void cap_setup(net_device* dev) {
     ether_setup(dev);
+    // Gathering, so segmentation stays on as on the box's own Ethernet.
+    dev->features |= NETIF_F_SG;
     dev->netdev_ops = &cap_ops;
 }
 

@@ -151,8 +151,6 @@ KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
         sk->sk_sndbuf = 1 << 20;
         // Linear buffers: the last one's tail room is what a held writer fills.
         sk->sk_route_caps &= ~NETIF_F_SG;
-        if (r.lowat) KT_ASSERT(t, tcp_set_int(conn.sock, kTcpNotsentLowat, r.lowat) == 0);
-        KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpNotsentLowat), r.lowat);
         plain_ack(dev, conn, conn.snd, 2 * kPeerMss);
         static char buf[2 * kPeerMss + 5000];
         kvec v = {buf, sizeof(buf)};
@@ -160,6 +158,10 @@ KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
         KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
         u32 seqs[8];
         KT_EXPECT_EQ(t, sent_seqs(seqs, 8), 2);
+        // The mark comes once the backlog is queued: set before, it would
+        // hold this blocking write itself once its unsent part passed it.
+        if (r.lowat) KT_ASSERT(t, tcp_set_int(conn.sock, kTcpNotsentLowat, r.lowat) == 0);
+        KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpNotsentLowat), r.lowat);
         const bool writeable = tcp_poll(nullptr, conn.sock, nullptr) & POLLOUT;
         kvec next = {buf, 3000};
         msghdr nb = {};

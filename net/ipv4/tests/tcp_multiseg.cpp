@@ -706,6 +706,10 @@ KTEST_SUITE(tcp_resend_shares_pages) {
     multiseg_flight f;
     KT_ASSERT(t, f.open_multiseg("trsp%d", false));
     f.dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM;  // the device takes the fragments as they are
+    struct keep_frags {
+        keep_frags() { cap_keep_frags = true; }
+        ~keep_frags() { cap_keep_frags = false; }
+    } keep;
     f.tp->cwnd = 30;
     page* pg = alloc_page(GFP_KERNEL);
     KT_ASSERT(t, pg);
