@@ -9,6 +9,7 @@
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
@@ -749,13 +750,17 @@ tty_driver* __tty_alloc_driver(unsigned lines, void* owner, u32 flags) {
     }
     return driver;
 }
+EXPORT_SYMBOL(__tty_alloc_driver);
 
 void tty_set_operations(tty_driver* driver, const tty_ops* ops) { driver->ops = ops; }
+EXPORT_SYMBOL(tty_set_operations);
 
 void tty_driver_kref_put(tty_driver* driver) {
     if (driver && atomic_dec_and_test(&driver->refs)) destruct_tty_driver(driver);
 }
+EXPORT_SYMBOL(tty_driver_kref_put);
 void put_tty_driver(tty_driver* driver) { tty_driver_kref_put(driver); }
+EXPORT_SYMBOL(put_tty_driver);
 
 int tty_register_driver(tty_driver* driver) {
     dev_t dev;
@@ -804,6 +809,7 @@ int tty_register_driver(tty_driver* driver) {
     driver->flags |= TTYDF_REGISTERED;
     return 0;
 }
+EXPORT_SYMBOL(tty_register_driver);
 
 int tty_unregister_driver(tty_driver* driver) {
     unregister_chrdev_region(MKDEV(driver->major, driver->first_minor), driver->lines);
@@ -811,10 +817,12 @@ int tty_unregister_driver(tty_driver* driver) {
     list_del(&driver->driver_link);
     return 0;
 }
+EXPORT_SYMBOL(tty_unregister_driver);
 
 device* tty_register_device(tty_driver* driver, unsigned index, device* parent) {
     return tty_register_device_attr(driver, index, parent, nullptr, nullptr);
 }
+EXPORT_SYMBOL(tty_register_device);
 
 device* tty_register_device_attr(tty_driver* driver, unsigned index, device* parent, void* drvdata,
                                  const attribute_group** groups) {
@@ -843,29 +851,35 @@ device* tty_register_device_attr(tty_driver* driver, unsigned index, device* par
     }
     return d ? d : static_cast<device*>(ERR_PTR(-ENODEV));
 }
+EXPORT_SYMBOL(tty_register_device_attr);
 
 void tty_unregister_device(tty_driver* driver, unsigned index) {
     dev_t devt = MKDEV(driver->major, driver->first_minor) + index;
     if (tty_class) device_destroy(tty_class, devt);
     if (!(driver->flags & TTYDF_ONE_CDEV)) cdev_del(&driver->char_devices[index]);
 }
+EXPORT_SYMBOL(tty_unregister_device);
 
 dev_t tty_devnum(tty_struct* tty) { return MKDEV(tty->driver->major, tty->driver->first_minor) + tty->index; }
+EXPORT_SYMBOL(tty_devnum);
 
 const char* tty_name(const tty_struct* tty, char* buf) {
     strlcpy(buf, tty ? tty->name : "NULL tty", 64);
     return buf;
 }
+EXPORT_SYMBOL(tty_name);
 
 int tty_put_char(tty_struct* tty, u8 ch) {
     if (tty->ops->put_char) return tty->ops->put_char(tty, ch);
     return tty->ops->write(tty, &ch, 1);
 }
+EXPORT_SYMBOL(tty_put_char);
 
 int tty_write_room(tty_struct* tty) { return tty->ops->write_room ? tty->ops->write_room(tty) : 2048; }
 int tty_chars_in_buffer(tty_struct* tty) { return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0; }
 
 void tty_default_fops(file_operations* fops) { *fops = tty_fops; }
+EXPORT_SYMBOL(tty_default_fops);
 
 // The console list changed: pollers of /sys/class/tty/console/active wake.
 void console_sysfs_notify() {

@@ -8,6 +8,7 @@
 #include <asm/ioctls.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/irq.h>
 #include <ulvek/sched.h>
 #include <ulvek/jiffies.h>
@@ -896,6 +897,7 @@ void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsign
     // The overrun's lost character is reported after the one that was kept.
     if (status & ~port->ignore_status_mask & overrun) push(0, TTY_OVERRUN);
 }
+EXPORT_SYMBOL(uart_insert_char);
 
 void uart_handle_cts_change(uart_port* port, unsigned level) {
     port->icount.cts++;
@@ -911,6 +913,7 @@ void uart_handle_cts_change(uart_port* port, unsigned level) {
         port->ops->stop_tx(port);
     }
 }
+EXPORT_SYMBOL(uart_handle_cts_change);
 
 void uart_handle_dcd_change(uart_port* port, unsigned level) {
     tty_port* tport = &port->state->port;
@@ -929,6 +932,7 @@ void uart_handle_dcd_change(uart_port* port, unsigned level) {
     else if (tty)
         tty_hangup(tty);
 }
+EXPORT_SYMBOL(uart_handle_dcd_change);
 
 void uart_write_wakeup(uart_port* port) {
     // Called with the port lock held, from the interrupt: the open tty is
@@ -937,6 +941,7 @@ void uart_write_wakeup(uart_port* port) {
     tty_struct* tty = port->state->port.itty;
     if (tty) tty_wakeup(tty);
 }
+EXPORT_SYMBOL(uart_write_wakeup);
 
 // The rate a line's settings ask for, within min..max: 38400 stands for
 // the port's alternative speed on the first try; a rate out of range is
@@ -977,12 +982,14 @@ unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* 
     WARN_ON(1);
     return 0;
 }
+EXPORT_SYMBOL(uart_get_baud_rate);
 
 // 38400 with the custom speed flag runs at the port's own divisor.
 unsigned uart_get_divisor(uart_port* port, unsigned baud) {
     if (baud == 38400 && (port->flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST) return port->custom_divisor;
     return (port->uartclk + 8 * baud) / (16 * baud);
 }
+EXPORT_SYMBOL(uart_get_divisor);
 
 void uart_update_timeout(uart_port* port, unsigned cflag, unsigned baud) {
     unsigned bits;
@@ -997,6 +1004,7 @@ void uart_update_timeout(uart_port* port, unsigned cflag, unsigned baud) {
     bits *= port->fifosize;
     port->timeout = (HZ * bits) / baud + HZ / 50;
 }
+EXPORT_SYMBOL(uart_update_timeout);
 
 void uart_console_write(uart_port* port, const char* s, unsigned count, void (*putchar)(uart_port*, int)) {
     for (unsigned i = 0; i < count; ++i, ++s) {
@@ -1004,6 +1012,7 @@ void uart_console_write(uart_port* port, const char* s, unsigned count, void (*p
         putchar(port, *s);
     }
 }
+EXPORT_SYMBOL(uart_console_write);
 
 // "115200n8r": speed, then parity, data bits and flow letters, each only if
 // present; what is absent stays as the caller set it.
@@ -1014,6 +1023,7 @@ void uart_parse_options(const char* options, int* baud, int* parity, int* bits, 
     if (*s) *bits = *s++ - '0';
     if (*s) *flow = *s;
 }
+EXPORT_SYMBOL(uart_parse_options);
 
 int uart_set_options(uart_port* port, console* co, int baud, int parity, int bits, int flow) {
     static constexpr struct {
@@ -1045,6 +1055,7 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
     if (co) co->cflag = termios.c_cflag;
     return 0;
 }
+EXPORT_SYMBOL(uart_set_options);
 
 uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
     int idx = co->index;
