@@ -258,6 +258,9 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, zonelist* zl, void* node
     ac.classzone_idx = static_cast<int>(zone_idx(ac.preferred_zone));
     page* p = get_page_from_freelist(gfp | gfp_hardwall, order, ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, &ac);
     if (likely(p)) return p;
+    // A task that must not start I/O (a device resuming its own disk, say)
+    // reclaims only what needs none.
+    if (unlikely(current->flags & PF_MEMALLOC_NOIO)) gfp &= ~(gfp_may_io | gfp_may_fs);
     return alloc_pages_slowpath(gfp, order, &ac);
 }
 

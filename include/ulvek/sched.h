@@ -125,6 +125,7 @@
 #define PF_USED_ASYNC 0x00004000  // queued asynchronous work (a module's init waits for it)
 #define PF_MEMALLOC 0x00000800  // freeing memory: may use the reserves, never reclaims again
 #define PF_KSWAPD 0x00040000    // the reclaim thread
+#define PF_MEMALLOC_NOIO 0x00080000  // allocations start no I/O (a device resuming the disk they would need)
 #define PF_LESS_THROTTLE 0x00100000  // dirty throttling eases (file servers)
 #define PF_SWAPWRITE 0x00800000      // may write to swap (the flusher)
 

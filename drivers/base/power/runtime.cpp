@@ -91,8 +91,12 @@ void wake_all(device* dev) { wake_up_all(&dev->power.wait_queue); }
 
 int rpm_callback(rpm_cb cb, device* dev) {
     if (!cb) return -ENOSYS;
-    // No allocation flag for "no I/O" exists yet: memalloc-noio is only recorded.
+    // A device on the way to a block device must not have its callback
+    // wait for I/O through that very device.
+    const unsigned noio = current->flags & PF_MEMALLOC_NOIO;
+    if (dev->power.memalloc_noio) current->flags |= PF_MEMALLOC_NOIO;
     int retval = __rpm_callback(cb, dev);
+    current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | noio;
     dev->power.runtime_error = retval;
     return retval != -EACCES ? retval : -EIO;
 }

@@ -65,7 +65,7 @@ int kt_prepare(device* dev) {
 }
 void kt_complete(device* dev) { note("complete", dev); }
 int kt_runtime_suspend(device* dev) {
-    note("runtime_suspend", dev);
+    note(current->flags & PF_MEMALLOC_NOIO ? "runtime_suspend/noio" : "runtime_suspend", dev);
     return kt(dev)->rt_suspend_ret;
 }
 
@@ -272,6 +272,21 @@ KTEST_SUITE(pm_runtime_requests) {
     KT_EXPECT_EQ(t, control_store(child, nullptr, "auto\n", 5), 5);
     KT_EXPECT_EQ(t, atomic_read(&child->power.usage_count), usage);
     flush_workqueue(pm_wq);
+
+    // A device marked no-I/O (one a block device rests on) has its
+    // callbacks run with the task's allocations starting no I/O, and the
+    // mark goes with the call.
+    pm_runtime_set_memalloc_noio(child, true);
+    KT_EXPECT(t, pm_runtime_resume(child) >= 0);
+    clear_log();
+    KT_EXPECT_EQ(t, pm_runtime_suspend(child), 0);
+    KT_EXPECT_STREQ(t, pm_log, "runtime_suspend/noio:RC ");
+    KT_EXPECT(t, !(current->flags & PF_MEMALLOC_NOIO));
+    pm_runtime_set_memalloc_noio(child, false);
+    KT_EXPECT_EQ(t, pm_runtime_resume(child), 0);
+    clear_log();
+    KT_EXPECT_EQ(t, pm_runtime_suspend(child), 0);
+    KT_EXPECT_STREQ(t, pm_log, "runtime_suspend:RC ");
     device_unregister(child);
     device_unregister(parent);
 }
