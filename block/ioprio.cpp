@@ -3,6 +3,7 @@
 #include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/ioprio.h>
 #include <ulvek/pid.h>
 #include <ulvek/rwlock.h>
@@ -49,7 +50,7 @@ int check_ioprio_value(int ioprio) {
 // holds the task-list lock. ESRCH when nothing matched, EINVAL for an
 // unknown selector; else the last result.
 template <typename Fn>
-int for_each_selected(int which, int who, bool group_continues, Fn fn) {
+int for_each_selected(int which, int who, bool setting, Fn fn) {
     int ret = -ESRCH;
     switch (which) {
     case IOPRIO_WHO_PROCESS: {
@@ -67,17 +68,18 @@ int for_each_selected(int which, int who, bool group_continues, Fn fn) {
                 ret = fn(t);
                 if (ret) break;
             }
-            if (ret && !group_continues) return ret;
         }
         while_each_pid_task(pgrp, PIDTYPE_PGID, p);
         return ret;
     }
     case IOPRIO_WHO_USER: {
-        // User ID 0 names the caller's own user, for setting as for reading.
-        kuid_t uid = who ? static_cast<kuid_t>(who) : current_cred()->uid;
-        user_struct* user = find_user(uid);
+        // ID 0 asks for the caller's user record; reading then walks the
+        // caller's tasks, setting those of user 0, as the call always did.
+        const kuid_t caller = current_cred()->uid;
+        user_struct* user = find_user(who ? static_cast<kuid_t>(who) : caller);
         if (!user) return -ESRCH;
         free_uid(user);
+        const kuid_t uid = who || setting ? static_cast<kuid_t>(who) : caller;
         task_struct* g;
         for_each_process(g) {
             task_struct* t;
@@ -109,6 +111,7 @@ int set_task_ioprio(task_struct* task, int ioprio) {
     }
     return 0;
 }
+EXPORT_SYMBOL(set_task_ioprio);
 
 long sys_ioprio_set(int which, int who, int ioprio) {
     int err = check_ioprio_value(ioprio);
@@ -116,10 +119,7 @@ long sys_ioprio_set(int which, int who, int ioprio) {
     if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER) return -EINVAL;
     read_lock(&tasklist_lock);
     // Matched threads are set until one refuses; in a group the next process still follows.
-    int ret = for_each_selected(which, who, true, [&](task_struct* t) {
-        int r = set_task_ioprio(t, ioprio);
-        return r ? r : 0;
-    });
+    int ret = for_each_selected(which, who, true, [&](task_struct* t) { return set_task_ioprio(t, ioprio); });
     read_unlock(&tasklist_lock);
     // A walk that matched and set everything ended with 0, not ESRCH.
     return ret;
@@ -129,7 +129,7 @@ long sys_ioprio_get(int which, int who) {
     if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER) return -EINVAL;
     int best = -ESRCH;
     read_lock(&tasklist_lock);
-    int ret = for_each_selected(which, who, true, [&](task_struct* t) {
+    int ret = for_each_selected(which, who, false, [&](task_struct* t) {
         int p = get_task_ioprio(t);
         best = best < 0 ? p : ioprio_best(static_cast<u16>(best), static_cast<u16>(p));
         return 0;

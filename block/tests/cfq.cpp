@@ -201,8 +201,9 @@ int as_user_1000(void*) {
         {IOPRIO_WHO_USER, 4242, BE(1), -ESRCH},  // no such user
         {IOPRIO_WHO_PROCESS, 0, IDLE(5), 0},     // idle accepts any data
         {IOPRIO_WHO_PROCESS, 0, 0, 0},
-        // Its own user's tasks, named by ID 0 or by the ID: only this thread runs as 1000.
-        {IOPRIO_WHO_USER, 0, BE(6), 0},
+        // Setting, ID 0 names user 0's tasks, not this user's; by its ID,
+        // its own: only this thread runs as 1000.
+        {IOPRIO_WHO_USER, 0, BE(6), -EPERM},
         {IOPRIO_WHO_USER, 1000, BE(5), 0},
     };
     int bad = 0;
