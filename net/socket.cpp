@@ -19,6 +19,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/mount.h>
 #include <ulvek/seq_file.h>
@@ -354,9 +355,10 @@ socket* sock_alloc() {
 }
 
 void sock_release(socket* sock) {
-    if (sock->ops) {
-        sock->ops->release(sock);
+    if (const socket_ops* ops = sock->ops) {
+        ops->release(sock);
         sock->ops = nullptr;
+        module_put(static_cast<module*>(ops->owner));
     }
     if (sock->wq->fasync_list) pr_err("%s: fasync list not empty!\n", "sock_release");
     if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags)) return;
@@ -477,6 +479,7 @@ int kernel_accept(socket* sock, socket** newsock, int flags) {
         return err;
     }
     (*newsock)->ops = sock->ops;
+    __module_get(static_cast<module*>(sock->ops->owner));  // as the listener's: released with the socket
     return 0;
 }
 

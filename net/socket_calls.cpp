@@ -10,6 +10,7 @@
 #include <ulvek/file.h>
 #include <ulvek/fs.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -174,6 +175,7 @@ long do_accept4(int fdnum, void* upeer_sockaddr, int* upeer_addrlen, int flags) 
     if (!newsock) return -ENFILE;
     newsock->type = sock->type;
     newsock->ops = sock->ops;
+    __module_get(static_cast<module*>(sock->ops->owner));  // as the listener's: released with the socket
     int newfd = get_unused_fd_flags(static_cast<unsigned>(flags));
     if (newfd < 0) {
         sock_release(newsock);

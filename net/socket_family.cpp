@@ -9,6 +9,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -70,12 +71,21 @@ int __sock_create(net* ns, int family, int type, int protocol, socket** res, int
     }
     sock->type = static_cast<s16>(type);
     if (!rcu_access_pointer(net_families[family])) ignore_result(request_module("net-pf-%d", family));
+    // The family's module stays while its create runs; afterwards the
+    // socket pins the module of the operations it was given instead.
     rcu_read_lock();
     const family_ops* pf = rcu_dereference(net_families[family]);
+    if (pf && !try_module_get(static_cast<module*>(pf->owner))) pf = nullptr;
     rcu_read_unlock();
-    // Built-in families have no module to pin.
-    int err = pf ? pf->create(ns, sock, protocol, kern) : -EAFNOSUPPORT;
+    if (!pf) {
+        sock_release(sock);
+        return -EAFNOSUPPORT;
+    }
+    int err = pf->create(ns, sock, protocol, kern);
+    if (!err && sock->ops && !try_module_get(static_cast<module*>(sock->ops->owner))) err = -EAFNOSUPPORT;
+    module_put(static_cast<module*>(pf->owner));
     if (err < 0) {
+        // The family's release is not called: the socket never became one of its.
         sock->ops = nullptr;
         sock_release(sock);
         return err;
