@@ -113,12 +113,6 @@ void blk_mq_add_timer(request* rq) {
     if (!pending || time_before(expiry + HZ / 2, q->timeout_timer.expiry)) mod_timer(&q->timeout_timer, expiry);
 }
 
-void blk_mq_rq_timed_out(request* rq, bool reserved) {
-    if (!test_bit(REQ_ATOM_STARTED, &rq->atomic_bits)) return;
-    const blk_mq_ops* ops = ops_of(rq->owner_queue);
-    int ret = ops->timeout ? ops->timeout(rq, reserved) : BLK_EH_RESET_TIMER;
-    blk_rq_apply_timeout_verdict(rq, ret, __blk_mq_complete_request, blk_mq_add_timer);
-}
 
 struct timeout_scan {
     unsigned long next;
@@ -668,4 +662,13 @@ void blk_sq_make_request(blkdev_queue* q, bio* b) {
     }
     if (!blk_mq_merge_queue_io(&data, rq, b)) blk_mq_run_hw_queue(data.hctx, !is_sync);
     blk_mq_put_ctx(data.ctx);
+}
+
+// The driver's verdict on a started request whose time ran out (or that
+// was aborted).
+void blk_mq_rq_timed_out(request* rq, bool reserved) {
+    if (!test_bit(REQ_ATOM_STARTED, &rq->atomic_bits)) return;
+    const blk_mq_ops* ops = ops_of(rq->owner_queue);
+    int ret = ops->timeout ? ops->timeout(rq, reserved) : BLK_EH_RESET_TIMER;
+    blk_rq_apply_timeout_verdict(rq, ret, __blk_mq_complete_request, blk_mq_add_timer);
 }

@@ -77,6 +77,10 @@ void blk_rq_timed_out_timer(unsigned long data) {
 
 void blk_abort_request(request* rq) {
     if (test_and_set_bit(0, &rq->atomic_bits)) return;
+    if (rq->owner_queue->mq_driver_ops) {
+        blk_mq_rq_timed_out(rq, false);
+        return;
+    }
     blk_delete_timer(rq);
     blk_rq_timed_out(rq);
 }

@@ -47,6 +47,7 @@ void blk_rq_timed_out(request* rq);
 // Acts on the driver's verdict on a timed-out request it was handed:
 // complete it, give it more time (and release the claim), or leave it.
 void blk_rq_apply_timeout_verdict(request* rq, int ret, void (*complete)(request*), void (*rearm)(request*));
+void blk_mq_rq_timed_out(request* rq, bool reserved);
 // The end-of-sequence completion of the flush machinery, and whether the
 // dispatcher must hold the queue while a serial flush runs.
 bool blk_flush_hold_queue(blkdev_queue* q);

@@ -345,6 +345,22 @@ KTEST_SUITE(mq_timeouts_requeue_exhaustion_and_flushes) {
         ram_disk_set_caps(rd, 0);
     }
     blk_queue_rq_timeout(q, 30 * HZ);
+    // An aborted request gets the driver's time-out verdict at once.
+    {
+        bio_batch_wait w(1);
+        unsigned long before = rd->requests, timeouts = rd->mq_timeouts;
+        submit_bio(OP_WRITE, page_bio(b, 8, p, 512, &w));
+        KT_ASSERT(t, wait_until([&] { return rd->requests == before + 1; }));
+        request* rq;
+        {
+            spin_irqsave_guard g(&rd->lock);
+            rq = list_first_entry(&rd->deferred, request, done_link);
+        }
+        blk_abort_request(rq);
+        wait_for_completion(&w.done);
+        KT_EXPECT_EQ(t, w.first_err, -EIO);
+        KT_EXPECT_EQ(t, rd->mq_timeouts, timeouts + 1);
+    }
     // The driver puts a request back: it is handed over again, then completes.
     {
         bio_batch_wait w(1);
