@@ -199,6 +199,9 @@ request* blk_fetch_request(blkdev_queue* q) {
 void blk_requeue_request(blkdev_queue* q, request* rq) {
     blk_delete_timer(rq);
     clear_bit(0, &rq->atomic_bits);
+    // A tagged request sits on the tagged list; it takes a tag anew when
+    // it is handed out again.
+    if (rq->flags & RQ_QUEUED) blk_queue_end_tag(q, rq);
     BUG_ON(!list_empty(&rq->queue_link));
     elv_requeue_request(q, rq);
 }

@@ -421,6 +421,13 @@ KTEST_SUITE(tag_map_keeps_tags_for_synchronous_requests) {
     blk_queue_end_tag(q, &rqs[1]);
     KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[3]), 0);
     KT_EXPECT_EQ(t, rqs[3].tag, 1);
+    // A tagged request given back (a busy host) gives its tag back too, and
+    // takes one again when it is handed out anew.
+    blk_requeue_request(q, &rqs[3]);
+    KT_EXPECT(t, !(rqs[3].flags & RQ_QUEUED));
+    KT_EXPECT(t, blk_queue_find_tag(q, 1) == nullptr);
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[3]), 0);
+    KT_EXPECT_EQ(t, rqs[3].tag, 1);
     blk_queue_end_tag(q, &rqs[0]);
     blk_queue_end_tag(q, &rqs[2]);
     blk_queue_end_tag(q, &rqs[3]);
