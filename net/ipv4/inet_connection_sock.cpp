@@ -13,6 +13,7 @@
 #include <ulvek/log2.h>
 #include <ulvek/random.h>
 #include <ulvek/slab.h>
+#include <ulvek/vmalloc.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
 #include <net/inet_common.h>
@@ -85,7 +86,12 @@ int reqsk_queue_alloc(struct sock* sk, unsigned backlog) {
     if (nr > most) nr = most;
     if (nr < 8) nr = 8;
     nr = roundup_pow_of_two(nr + 1);
-    auto* lt = static_cast<listen_table*>(kzalloc(sizeof(listen_table) + nr * sizeof(request_sock*), GFP_KERNEL));
+    // A large table need not be physically contiguous: past a few pages,
+    // or when the pages are not there at once, it comes from virtual memory.
+    const size_t size = sizeof(listen_table) + nr * sizeof(request_sock*);
+    listen_table* lt = nullptr;
+    if (size <= 32768) lt = static_cast<listen_table*>(kzalloc(size, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY));
+    if (!lt) lt = static_cast<listen_table*>(vzalloc(size));
     if (!lt) return -ENOMEM;
     lt->max_qlen_log = static_cast<u8>(ilog2(nr));
     lt->table_size = nr;
@@ -113,7 +119,7 @@ void reqsk_queue_destroy(struct sock* sk) {
         }
     }
     WARN_ON(lt->qlen != 0);
-    kfree(lt);
+    kvfree(lt);
 }
 
 void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout) {

@@ -5,6 +5,7 @@
 // the chains; the SYN-ACK timer runs only while requests wait, and each
 // of its passes walks a share of the chains.
 #include <ulvek/ktest.h>
+#include <ulvek/vmalloc.h>
 
 #include "tcp_peer_fixture.h"
 
@@ -52,9 +53,12 @@ KTEST_SUITE(tcp_synq_table_size) {
     struct row {
         int backlog, most;
         u32 size;
+        bool in_vmalloc;  // tables past 32 KiB come from virtual memory
     };
-    const row rows[] = {{0, 128, 16}, {7, 128, 16}, {8, 128, 16}, {15, 128, 16}, {16, 128, 32},
-                        {300, 1024, 512}, {300, 128, 256}, {5000, 1024, 2048}};
+    const row rows[] = {{0, 128, 16, false},         {7, 128, 16, false},      {8, 128, 16, false},
+                        {15, 128, 16, false},        {16, 128, 32, false},     {300, 1024, 512, false},
+                        {300, 128, 256, false},      {5000, 1024, 2048, false}, {5000, 8192, 8192, true},
+                        {65535, 65535, 65536, true}};
     for (const row& r : rows) {
         sysctl_tcp_max_syn_backlog = r.most;
         socket* s = listen_on(kSizePort, r.backlog);
@@ -64,6 +68,7 @@ KTEST_SUITE(tcp_synq_table_size) {
         KT_EXPECT_EQ(t, lt->table_size, r.size);
         KT_EXPECT_EQ(t, 1u << lt->max_qlen_log, r.size);
         KT_EXPECT_EQ(t, lt->qlen, 0);
+        KT_EXPECT_EQ(t, is_vmalloc_addr(lt), r.in_vmalloc);
         sock_release(s);
     }
     sysctl_tcp_max_syn_backlog = saved;
