@@ -786,6 +786,20 @@ int remount_rw(ubifs_info* c) {
         err = -ENOSPC;
         goto out;
     }
+    if (c->old_leb_cnt != c->leb_cnt) {
+        // The volume grew while the file system was read-only: the
+        // superblock takes the new size before anything uses it.
+        ubifs_sb_node* sup = ubifs_read_sb_node(c);
+        if (IS_ERR(sup)) {
+            err = static_cast<int>(PTR_ERR(sup));
+            goto out;
+        }
+        sup->leb_cnt = c->leb_cnt;
+        err = ubifs_write_sb_node(c, sup);
+        kfree(sup);
+        if (err) goto out;
+        c->old_leb_cnt = c->leb_cnt;
+    }
     err = ubifs_lpt_init(c, 0, 1);
     if (err) goto out;
     if (c->space_fixup) {

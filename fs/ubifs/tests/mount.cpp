@@ -448,3 +448,31 @@ KTEST_SUITE(corrupt_data_not_logged) {
 }
 
 }  // namespace
+
+// A volume made larger while the file system was mounted read-only: the
+// re-mount for writing records the new size in the superblock, so the
+// next mount finds nothing left to grow.
+KTEST_SUITE(grown_volume_remounted_rw) {
+    kernel_ds_scope ds;
+    constexpr int kVolumeLebs = 60;
+    ubifs_mount_fixture m("lzo", "grw", false, kVolumeLebs);
+    ubifs_volume_image* v = m.volume();
+    KT_ASSERT(t, v);
+    const auto* sup = reinterpret_cast<const ubifs_sb_node*>(v->leb(0));
+    const int image_lebs = static_cast<int>(sup->leb_cnt);
+    KT_ASSERT(t, image_lebs < kVolumeLebs && static_cast<int>(sup->max_leb_cnt) >= kVolumeLebs);
+    KT_ASSERT(t, m.mount() == 0);
+    ubifs_info* c = m.info();
+    KT_EXPECT_EQ(t, c->leb_cnt, kVolumeLebs);
+    KT_EXPECT_EQ(t, c->old_leb_cnt, image_lebs);
+    KT_ASSERT(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr) == 0);
+    ubifs_sb_node* on_flash = ubifs_read_sb_node(c);
+    KT_ASSERT(t, !IS_ERR(on_flash));
+    KT_EXPECT_EQ(t, static_cast<int>(on_flash->leb_cnt), kVolumeLebs);
+    kfree(on_flash);
+    m.umount();
+    KT_ASSERT(t, m.mount() == 0);
+    KT_EXPECT_EQ(t, m.info()->old_leb_cnt, kVolumeLebs);
+    ubifs_check_files(t, m);
+    m.umount();
+}
