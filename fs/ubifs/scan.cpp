@@ -119,16 +119,16 @@ ubifs_scan_leb* ubifs_scan_buffer(const ubifs_info* c, ubifs_scan_leb* sleb, int
         if (ret == SCANNED_EMPTY_SPACE) break;
         switch (ret) {
         case SCANNED_GARBAGE:
-            ubifs_err(c, "garbage at LEB %d:%d", lnum, offs);
+            ubifs_err(c, "garbage");
             goto corrupted;
         case SCANNED_A_NODE:
             break;
         case SCANNED_A_CORRUPT_NODE:
         case SCANNED_A_BAD_PAD_NODE:
-            ubifs_err(c, "bad node at LEB %d:%d", lnum, offs);
+            ubifs_err(c, "bad node");
             goto corrupted;
         default:
-            ubifs_err(c, "unknown scan result %d at LEB %d:%d", ret, lnum, offs);
+            ubifs_err(c, "unknown");
             err = -EINVAL;
             goto error;
         }
