@@ -701,7 +701,10 @@ static int part_keys(const char *addr1)
 	altered[0] ^= 0x5a;
 	static const struct { int altered; uint8_t status; } rounds[] = { { 1, 0x05 }, { 0, 0x00 } };
 	for (unsigned i = 0; i < 2; i++) {
-		CHECK(mgmt(fd, 0x0014, 0, p, 7, rp, &n) == 0, "disconnect before round %u", i);
+		/* A pairing refused in the round before may have taken the link
+		 * down already (Not Connected); either way none is left. */
+		int ds = mgmt(fd, 0x0014, 0, p, 7, rp, &n);
+		CHECK(ds == 0 || (i > 0 && ds == 0x02), "disconnect before round %u: status 0x%02x", i, ds);
 		CHECK(load_key(fd, a1, key[0], rounds[i].altered ? altered : key + 1) == 0, "key loaded");
 		st = pair(fd, a1, &asked, NULL);
 		CHECK(st == rounds[i].status && !asked, "%s key: status 0x%02x, %d questions",
