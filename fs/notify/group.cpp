@@ -8,6 +8,7 @@
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/srcu.h>
 
 fsnotify_group* fsnotify_alloc_group(const fsnotify_ops* ops) {
     auto* group = static_cast<fsnotify_group*>(kzalloc(sizeof(fsnotify_group), GFP_KERNEL));
@@ -34,6 +35,9 @@ void fsnotify_put_group(fsnotify_group* group) {
 
 void fsnotify_destroy_group(fsnotify_group* group) {
     fsnotify_clear_marks_by_group(group);
+    // A routing call that took a mark before it went may still be in the
+    // handler, queueing into the group: let it finish first.
+    synchronize_srcu(&fsnotify_mark_srcu);
     fsnotify_flush_notify(group);
     if (group->overflow_event) group->ops->free_event(group->overflow_event);
     fsnotify_put_group(group);

@@ -14,6 +14,7 @@ struct inode;
 struct file;
 struct user_struct;
 struct vfsmount;
+struct srcu_struct;
 
 // Event bits (the same values inside the kernel and in user records).
 constexpr u32 FS_ACCESS = 0x00000001;
@@ -113,6 +114,9 @@ struct fsnotify_mark {
     unsigned flags;
     void (*free_mark)(fsnotify_mark* mark);
 };
+
+// Routing calls are its readers: a group's destruction waits them out.
+extern srcu_struct fsnotify_mark_srcu;
 
 extern "C" {
 // Groups and queues.
