@@ -128,6 +128,15 @@ KTEST_SUITE(vmalloc_vwrite_io_areas_and_user_remap) {
     KT_EXPECT(t, v[PAGE_SIZE - 1] == 'a' && v[PAGE_SIZE] == 'b' && v[PAGE_SIZE + 1] == 'c');
     // The guard page is passed over.
     KT_EXPECT_EQ(t, vwrite("xyz", v + 2 * PAGE_SIZE, 3), 3);
+    // vread gives zeros past the mapped pages, and nothing at all where
+    // no area lies.
+    char got[4] = {1, 1, 1, 1};
+    KT_EXPECT_EQ(t, vread(got, v + 2 * PAGE_SIZE - 2, 4), 4);
+    KT_EXPECT(t, got[0] == 0 && got[2] == 0 && got[3] == 0);
+    char* gone = static_cast<char*>(vmalloc(PAGE_SIZE));
+    KT_ASSERT(t, gone);
+    vfree(gone);
+    KT_EXPECT_EQ(t, vread(got, gone, 4), 0);
 
     pte_t* ptes[2] = {};
     vmalloc_area* io = alloc_vm_area(2 * PAGE_SIZE, ptes);
