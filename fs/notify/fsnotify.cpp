@@ -118,11 +118,11 @@ struct mark_set {
 
 // Clears the ignored mask on modify (unless it survives modify), then
 // returns the mark's group if it is still attached, else null.
-fsnotify_group* prepare_mark(fsnotify_mark* m, u32 mask) {
+notify_group* prepare_mark(fsnotify_mark* m, u32 mask) {
     if (!m) return nullptr;
     spin_lock(&m->lock);
     if ((mask & FS_MODIFY) && !(m->flags & FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY)) m->ignored_mask = 0;
-    fsnotify_group* group = (m->flags & FSNOTIFY_MARK_FLAG_ALIVE) ? m->group : nullptr;
+    notify_group* group = (m->flags & FSNOTIFY_MARK_FLAG_ALIVE) ? m->group : nullptr;
     spin_unlock(&m->lock);
     return group;
 }
@@ -149,15 +149,15 @@ int route(inode* to_tell, mount* mnt, bool want_mnt, u32 mask, void* data, int d
         }
         if (im) ii++;
         if (mm) mi++;
-        fsnotify_group* ig = prepare_mark(im, mask);
-        fsnotify_group* mg = prepare_mark(mm, mask);
+        notify_group* ig = prepare_mark(im, mask);
+        notify_group* mg = prepare_mark(mm, mask);
         if (!ig) im = nullptr;
         if (!mg) mm = nullptr;
         // A group's inode ignore list silences its mount mark too.
         u32 inode_test = im ? test_mask & im->mask & ~im->ignored_mask : 0;
         u32 mnt_test = mm ? test_mask & mm->mask & ~mm->ignored_mask & ~(im ? im->ignored_mask : 0) : 0;
         if (!inode_test && !mnt_test) continue;
-        fsnotify_group* group = ig ? ig : mg;
+        notify_group* group = ig ? ig : mg;
         int r = group->ops->handle_event(group, to_tell, im, mm, mask, data, data_is, name, cookie);
         if (r && (mask & ALL_FSNOTIFY_PERM_EVENTS)) return r;
     }

@@ -15,7 +15,7 @@ namespace {
 
 struct routing_race {
     inode* ino;
-    fsnotify_group* group;
+    notify_group* group;
     completion entered, go, routed, destroyed_done;
     int destroyed;              // the destroyer's call returned
     int destroyed_in_handler;   // seen by the handler on its way out
@@ -24,7 +24,7 @@ struct routing_race {
 
 routing_race* race;
 
-int slow_handle_event(fsnotify_group*, inode*, fsnotify_mark*, fsnotify_mark*, u32, void*, int,
+int slow_handle_event(notify_group*, inode*, fsnotify_mark*, fsnotify_mark*, u32, void*, int,
                       const unsigned char*, u32) {
     race->handled++;
     complete(&race->entered);
@@ -33,7 +33,7 @@ int slow_handle_event(fsnotify_group*, inode*, fsnotify_mark*, fsnotify_mark*, u
     return 0;
 }
 
-void free_test_event(fsnotify_event* e) { kfree(e); }
+void free_test_event(notify_event* e) { kfree(e); }
 void free_test_mark(fsnotify_mark* m) { kfree(m); }
 
 constexpr fsnotify_ops slow_ops = {slow_handle_event, nullptr, nullptr, free_test_event};
@@ -73,7 +73,7 @@ KTEST_SUITE(fsnotify_destroy_waits_for_routing) {
     init_completion(&r.destroyed_done);
     r.group = fsnotify_alloc_group(&slow_ops);
     KT_ASSERT(t, !IS_ERR(r.group));
-    r.group->overflow_event = static_cast<fsnotify_event*>(kzalloc(sizeof(fsnotify_event), GFP_KERNEL));
+    r.group->overflow_event = static_cast<notify_event*>(kzalloc(sizeof(notify_event), GFP_KERNEL));
     KT_ASSERT(t, r.group->overflow_event);
     fsnotify_init_event(r.group->overflow_event, nullptr, FS_Q_OVERFLOW);
     auto* m = static_cast<fsnotify_mark*>(kzalloc(sizeof(fsnotify_mark), GFP_KERNEL));
