@@ -217,7 +217,9 @@ void vunmap_page_range(unsigned long addr, unsigned long end) {
         pgd_t* pgd = pgd_offset_k(addr);
         unsigned long next = min((addr + PGDIR_SIZE) & PGDIR_MASK, end);
         if (!next) next = end;
-        if (!pgd_none(*pgd)) {
+        if (pgd_bad(*pgd)) {
+            pmd_clear_bad(pgd);
+        } else if (!pgd_none(*pgd)) {
             for (unsigned long a = addr; a < next; a += PAGE_SIZE) {
                 pte_t* pte = pte_offset(pgd, a);
                 WARN_ON(!pte_none(*pte) && !pte_present(*pte));

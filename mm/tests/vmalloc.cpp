@@ -7,6 +7,7 @@
 #include <ulvek/vmalloc.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 // Until the TLB refill path is in place nothing may be mapped for use.
@@ -86,6 +87,25 @@ KTEST_SUITE(vmalloc_guard_pages) {
     KT_EXPECT(t, find_vm_area(b) == nullptr);
     KT_EXPECT(t, vmalloc_to_page(b) == nullptr);
     vfree(a);
+}
+
+// A directory slot that names no page-aligned table is reported and
+// emptied by an unmap, never walked as a table. The slot of an unmapped
+// segment address is one the paging hardware never reads.
+KTEST_SUITE(vmalloc_unmap_clears_bad_directory_slot) {
+    constexpr unsigned long addr = 0x90000000;
+    pgd_t* slot = pgd_offset_k(addr);
+    const pgd_t saved = *slot;
+    KT_ASSERT(t, pgd_none(saved));
+    const pgd_t bad = reinterpret_cast<u32>(invalid_pte_table) | 0x10;
+    *slot = bad;
+    printk("bad-pgd-mark\n");
+    unmap_kernel_range(addr, PAGE_SIZE);
+    KT_EXPECT(t, pgd_none(*slot));
+    char line[64];
+    snprintf(line, sizeof(line), "bad pgd %08lx.\n", static_cast<unsigned long>(bad));
+    KT_EXPECT_EQ(t, log_count(line, "bad-pgd-mark"), 1);
+    *slot = saved;
 }
 
 KTEST_SUITE(vmalloc_lazy_purge) {
