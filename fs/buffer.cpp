@@ -17,6 +17,7 @@
 #include <ulvek/pagemap.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
@@ -538,11 +539,13 @@ void end_bio_bh_io_sync(bio* b, int err) {
     bio_put(b);
 }
 
+// A failing device reports every block: ten lines in five seconds at most.
 void buffer_io_error(buffer_head* bh, const char* msg) {
-    if (!buffer_flag(bh, BUF_QUIET))
-        printk(KERN_ERR "Buffer I/O error on dev %s, logical block %llu%s\n",
-               bh->b_dev && bh->b_dev->bd_disk ? bh->b_dev->bd_disk->disk_name : "?",
-               static_cast<unsigned long long>(bh->b_blocknr), msg);
+    static rate_limit_state rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    if (buffer_flag(bh, BUF_QUIET) || !___ratelimit(&rs, "buffer_io_error")) return;
+    char b[BDEVNAME_SIZE];
+    printk(KERN_ERR "Buffer I/O error on dev %s, logical block %llu%s\n", bh->b_dev ? bdevname(bh->b_dev, b) : "?",
+           static_cast<unsigned long long>(bh->b_blocknr), msg);
 }
 
 }  // namespace

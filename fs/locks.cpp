@@ -646,7 +646,7 @@ void lease_setup(file_lock* fl, void**) {
     __f_setown(filp, task_tgid(current), PIDTYPE_PID, 0);
 }
 
-const lock_manager_operations lease_manager_ops = {
+const lock_manager_ops lease_manager_ops = {
     .lm_break = lease_break_callback,
     .lm_change = lease_modify,
     .lm_setup = lease_setup,

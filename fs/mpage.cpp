@@ -46,9 +46,9 @@ bio* mpage_alloc(bdev* dev, sector_t first_sector, unsigned nr_vecs, gfp_t gfp) 
 // The state one read pass carries from page to page.
 struct read_state {
     bio* b = nullptr;
-    sector_t last_block_in_bio = 0;
+    sector_t bio_last_block = 0;
     buffer_head map_bh = {};
-    unsigned long first_logical_block = 0;
+    unsigned long map_first_block = 0;
 };
 
 // A file system filled the block itself: the page's buffer records it.
@@ -87,9 +87,9 @@ void do_mpage_readpage(read_state* st, page* p, unsigned nr_pages, get_block_t g
     if (page_has_buffers(p)) goto confused;
     // A mapping of several blocks made for the previous page may cover this one.
     nblocks = map_bh->b_size >> bbits;
-    if (buffer_mapped(map_bh) && block_in_file > st->first_logical_block &&
-        block_in_file < st->first_logical_block + nblocks) {
-        unsigned map_offset = block_in_file - st->first_logical_block;
+    if (buffer_mapped(map_bh) && block_in_file > st->map_first_block &&
+        block_in_file < st->map_first_block + nblocks) {
+        unsigned map_offset = block_in_file - st->map_first_block;
         unsigned last = nblocks - map_offset;
         for (unsigned relative = 0;; relative++) {
             if (relative == last) {
@@ -111,7 +111,7 @@ void do_mpage_readpage(read_state* st, page* p, unsigned nr_pages, get_block_t g
         if (block_in_file < last_block) {
             map_bh->b_size = (last_block - block_in_file) << bbits;
             if (get_block(i, block_in_file, map_bh, 0)) goto confused;
-            st->first_logical_block = block_in_file;
+            st->map_first_block = block_in_file;
         }
         if (!buffer_mapped(map_bh)) {
             fully_mapped = false;
@@ -149,7 +149,7 @@ void do_mpage_readpage(read_state* st, page* p, unsigned nr_pages, get_block_t g
     } else if (fully_mapped) {
         SetPageFlag(p, PG_mappedtodisk);
     }
-    if (st->b && st->last_block_in_bio != blocks[0] - 1) st->b = mpage_bio_submit(0, st->b);
+    if (st->b && st->bio_last_block != blocks[0] - 1) st->b = mpage_bio_submit(0, st->b);
 alloc_new:
     if (!st->b) {
         if (first_hole == blocks_per_page && !bdev_read_page(dev, blocks[0] << (bbits - 9), p)) return;
@@ -162,11 +162,11 @@ alloc_new:
         goto alloc_new;
     }
     nblocks = map_bh->b_size >> bbits;
-    if ((buffer_flag(map_bh, BUF_BOUNDARY) && block_in_file - st->first_logical_block == nblocks) ||
+    if ((buffer_flag(map_bh, BUF_BOUNDARY) && block_in_file - st->map_first_block == nblocks) ||
         first_hole != blocks_per_page)
         st->b = mpage_bio_submit(0, st->b);
     else
-        st->last_block_in_bio = blocks[blocks_per_page - 1];
+        st->bio_last_block = blocks[blocks_per_page - 1];
     return;
 
 confused:
@@ -178,9 +178,9 @@ confused:
 }
 
 // The state one write pass carries from page to page.
-struct write_state {
+struct mpage_pass {
     bio* b;
-    sector_t last_block_in_bio;
+    sector_t bio_last_block;
     get_block_t get_block;
     unsigned use_writepage;
 };
@@ -201,7 +201,7 @@ void clean_buffers(page* p, unsigned first_unmapped) {
 }
 
 int __mpage_writepage(page* p, wb_control* wbc, void* data) {
-    auto* st = static_cast<write_state*>(data);
+    auto* st = static_cast<mpage_pass*>(data);
     address_space* mapping = static_cast<address_space*>(p->mapping);
     inode* i = mapping->host;
     const unsigned bbits = i->i_blkbits;
@@ -275,7 +275,7 @@ page_is_mapped:
         if (p->index > end_index || !offset) goto confused;
         memzero_page(p, offset, PAGE_CACHE_SIZE - offset);
     }
-    if (st->b && st->last_block_in_bio != blocks[0] - 1) st->b = mpage_bio_submit(OP_WRITE, st->b);
+    if (st->b && st->bio_last_block != blocks[0] - 1) st->b = mpage_bio_submit(OP_WRITE, st->b);
 alloc_new:
     if (!st->b) {
         if (first_unmapped == blocks_per_page && !bdev_write_page(dev, blocks[0] << (bbits - 9), p, wbc)) {
@@ -300,7 +300,7 @@ alloc_new:
         st->b = mpage_bio_submit(OP_WRITE, st->b);
         if (boundary_block) write_boundary_block(boundary_dev, boundary_block, 1u << bbits);
     } else {
-        st->last_block_in_bio = blocks[blocks_per_page - 1];
+        st->bio_last_block = blocks[blocks_per_page - 1];
     }
     goto out;
 
@@ -347,7 +347,7 @@ int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_bl
     if (!get_block) {
         ret = generic_writepages(mapping, wbc);
     } else {
-        write_state st = {nullptr, 0, get_block, 1};
+        mpage_pass st = {nullptr, 0, get_block, 1};
         ret = write_cache_pages(mapping, wbc, __mpage_writepage, &st);
         if (st.b) mpage_bio_submit(OP_WRITE, st.b);
     }
@@ -357,7 +357,7 @@ int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_bl
 EXPORT_SYMBOL(mpage_writepages);
 
 int mpage_writepage(page* p, get_block_t get_block, wb_control* wbc) {
-    write_state st = {nullptr, 0, get_block, 0};
+    mpage_pass st = {nullptr, 0, get_block, 0};
     int ret = __mpage_writepage(p, wbc, &st);
     if (st.b) mpage_bio_submit(OP_WRITE, st.b);
     return ret;

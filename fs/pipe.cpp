@@ -3,6 +3,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/init.h>
 #include <ulvek/log2.h>
@@ -56,10 +57,16 @@ const pipe_buf_ops anon_pipe_buf_ops = {1, generic_pipe_buf_confirm, anon_pipe_b
 const pipe_buf_ops packet_pipe_buf_ops = {0, generic_pipe_buf_confirm, anon_pipe_buf_release,
                                           generic_pipe_buf_steal, generic_pipe_buf_get};
 
-void wake_readers(pipe_info* pipe) { __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(POLLIN | POLLRDNORM)); }
-void wake_writers(pipe_info* pipe) { __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(POLLOUT | POLLWRNORM)); }
+void wake_readers(pipe_info* pipe) {
+    __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(POLLIN | POLLRDNORM));
+    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+}
+void wake_writers(pipe_info* pipe) {
+    __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(POLLOUT | POLLWRNORM));
+    kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+}
 
-ssize_t pipe_read_iter(kiocb* iocb, iov_iter* to) {
+ssize_t pipe_read(kiocb* iocb, iov_iter* to) {
     size_t total = iov_iter_count(to);
     file* filp = iocb->ki_filp;
     auto* pipe = static_cast<pipe_info*>(filp->private_data);
@@ -138,7 +145,7 @@ int pipe_writer_wait(pipe_info* pipe, bool nonblock, bool* do_wakeup) {
 
 namespace {
 
-ssize_t pipe_write_iter(kiocb* iocb, iov_iter* from) {
+ssize_t pipe_write(kiocb* iocb, iov_iter* from) {
     file* filp = iocb->ki_filp;
     auto* pipe = static_cast<pipe_info*>(filp->private_data);
     size_t total = iov_iter_count(from);
@@ -187,7 +194,7 @@ ssize_t pipe_write_iter(kiocb* iocb, iov_iter* from) {
             unsigned newbuf = (pipe->first + pipe->nr_full) & (pipe->slots - 1);
             page* p = pipe->spare_page;
             if (!p) {
-                p = alloc_page(GFP_KERNEL);
+                p = alloc_page(gfp_kernel | gfp_hardwall | gfp_zone_high);
                 if (!p) {
                     if (!ret) ret = -ENOMEM;
                     break;
@@ -225,9 +232,14 @@ ssize_t pipe_write_iter(kiocb* iocb, iov_iter* from) {
 out:
     pipe_unlock(pipe);
     if (do_wakeup) wake_readers(pipe);
+    // A FIFO on a frozen file system passes data but leaves its times.
     if (ret > 0) {
-        int err = file_update_time(filp);
-        if (err) ret = err;
+        super_block* sb = file_inode(filp)->i_sb;
+        if (sb_start_write_trylock(sb)) {
+            int err = file_update_time(filp);
+            if (err) ret = err;
+            sb_end_write(sb);
+        }
     }
     return ret;
 }
@@ -280,10 +292,30 @@ int pipe_release(inode* i, file* filp) {
     // The last close of a pipe with many readers wakes them all: in
     // batches that let a more urgent task in (this may sleep: the pipe's
     // lock is a mutex).
-    if (pipe->readers || pipe->writers) __wake_up_may_sleep(&pipe->wait, TASK_INTERRUPTIBLE, 0, nullptr);
+    if (pipe->readers || pipe->writers) {
+        __wake_up_may_sleep(&pipe->wait, TASK_INTERRUPTIBLE, 0, nullptr);
+        kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+        kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+    }
     pipe_unlock(pipe);
     put_pipe_info(i, pipe);
     return 0;
+}
+
+// A file open for both joins both lists; a failure on the second leaves
+// it on neither.
+int pipe_fasync(int fd, file* filp, int on) {
+    auto* pipe = static_cast<pipe_info*>(filp->private_data);
+    int retval = 0;
+    pipe_lock(pipe);
+    if (filp->f_mode & FMODE_READ) retval = fasync_helper(fd, filp, on, &pipe->async_readers);
+    if ((filp->f_mode & FMODE_WRITE) && retval >= 0) {
+        retval = fasync_helper(fd, filp, on, &pipe->async_writers);
+        if (retval < 0 && (filp->f_mode & FMODE_READ))
+            ignore_result(fasync_helper(-1, filp, 0, &pipe->async_readers));
+    }
+    pipe_unlock(pipe);
+    return retval;
 }
 
 int wait_for_partner(pipe_info* pipe, unsigned int* cnt) {
@@ -430,12 +462,13 @@ const file_operations pipefifo_fops = {
     .llseek = no_llseek,
     .read = new_sync_read,
     .write = new_sync_write,
-    .read_iter = pipe_read_iter,
-    .write_iter = pipe_write_iter,
+    .read_iter = pipe_read,
+    .write_iter = pipe_write,
     .poll = pipe_poll,
     .unlocked_ioctl = pipe_ioctl,
     .open = fifo_open,
     .release = pipe_release,
+    .fasync = pipe_fasync,
 };
 
 

@@ -9,6 +9,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/idr.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
@@ -38,6 +40,25 @@ void destroy_super(super_block* s) {
     kfree(s->s_subtype);
     call_rcu(&s->s_rcu, destroy_super_rcu);
 }
+
+}  // namespace
+
+void save_mount_options(super_block* sb, char* options) {
+    BUG_ON(sb->s_options);
+    sb->s_options = options ? kstrdup(options, GFP_KERNEL) : nullptr;
+}
+
+int generic_show_options(seq_file* m, dentry* root) {
+    rcu_read_guard g;
+    const char* options = rcu_dereference(root->d_sb->s_options);
+    if (options && options[0]) {
+        seq_putc(m, ',');
+        ignore_result(seq_escape(m, options, " \t\n\\"));
+    }
+    return 0;
+}
+
+namespace {
 
 // What the instance's shrinker may give back: the unused dentries and
 // inodes, weighted by the cache pressure.

@@ -287,8 +287,8 @@ struct msqid64_ds {
 };
 static_assert(sizeof(msqid64_ds) == 88 && __builtin_offsetof(msqid64_ds, msg_cbytes) == 60);
 
-struct msqid_old_ds {
-    ipc_old_perm msg_perm;
+struct msqid_ds {
+    ipc_perm msg_perm;
     u32 msg_first, msg_last;
     u32 msg_stime, msg_rtime, msg_ctime;
     u32 msg_lcbytes, msg_lqbytes;
@@ -296,8 +296,8 @@ struct msqid_old_ds {
     u16 __pad;
     s32 msg_lspid, msg_lrpid;
 };
-static_assert(sizeof(msqid_old_ds) == 72 && __builtin_offsetof(msqid_old_ds, msg_cbytes) == 56 &&
-              __builtin_offsetof(msqid_old_ds, msg_lspid) == 64);
+static_assert(sizeof(msqid_ds) == 72 && __builtin_offsetof(msqid_ds, msg_cbytes) == 56 &&
+              __builtin_offsetof(msqid_ds, msg_lspid) == 64);
 
 struct msginfo {
     s32 msgpool, msgmap, msgmax, msgmnb, msgmni, msgssz, msgtql;
@@ -310,7 +310,7 @@ u16 cap16(unsigned long v) { return v > 0xffff ? 0xffff : static_cast<u16>(v); }
 
 int copy_msqid_to_user(void* buf, msqid64_ds* in, int version) {
     if (version == IPC_64) return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    msqid_old_ds out = {};
+    msqid_ds out = {};
     ipc64_perm_to_ipc_perm(&in->msg_perm, &out.msg_perm);
     out.msg_stime = in->msg_stime;
     out.msg_rtime = in->msg_rtime;
@@ -327,7 +327,7 @@ int copy_msqid_to_user(void* buf, msqid64_ds* in, int version) {
 
 int copy_msqid_from_user(msqid64_ds* out, void* buf, int version) {
     if (version == IPC_64) return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
-    msqid_old_ds tbuf;
+    msqid_ds tbuf;
     if (copy_from_user(&tbuf, buf, sizeof(tbuf))) return -EFAULT;
     out->msg_perm.uid = tbuf.msg_perm.uid;
     out->msg_perm.gid = tbuf.msg_perm.gid;
@@ -570,7 +570,19 @@ long sys_msgsnd(int msqid, const void* msgp, size_t msgsz, int msgflg) {
     return do_msgsnd(msqid, mtype, static_cast<const char*>(msgp) + sizeof(s32), msgsz, msgflg);
 }
 
-long sys_msgrcv(int msqid, void* buf, size_t bufsz, long msgtyp, int msgflg) {
+namespace {
+
+// Stores a received message for the caller: the type word, then the text.
+long do_msg_fill(void* buf, sysv_message* msg, size_t bufsz) {
+    size_t n = bufsz < msg->m_ts ? bufsz : msg->m_ts;
+    s32 type = static_cast<s32>(msg->m_type);
+    if (put_user(type, static_cast<s32*>(buf)) || store_msg(static_cast<char*>(buf) + sizeof(s32), msg, n))
+        return -EFAULT;
+    return static_cast<long>(n);
+}
+
+long do_msgrcv(int msqid, void* buf, size_t bufsz, long msgtyp, int msgflg,
+               long (*msg_handler)(void*, sysv_message*, size_t)) {
     ipc_ns* ns = &init_ipc_ns;
     if (msqid < 0 || static_cast<long>(bufsz) < 0) return -EINVAL;
     if (msgflg & MSG_COPY) {
@@ -651,11 +663,13 @@ out_unlock1:
     __set_current_state(TASK_RUNNING);
     if (IS_ERR(msg)) return PTR_ERR(msg);
     // The message is ours now: a fault while copying loses it.
-    size_t n = bufsz < msg->m_ts ? bufsz : msg->m_ts;
-    long ret = static_cast<long>(n);
-    s32 type = static_cast<s32>(msg->m_type);
-    if (put_user(type, static_cast<s32*>(buf)) || store_msg(static_cast<char*>(buf) + sizeof(s32), msg, n))
-        ret = -EFAULT;
+    long ret = msg_handler(buf, msg, bufsz);
     free_msg(msg);
     return ret;
+}
+
+}  // namespace
+
+long sys_msgrcv(int msqid, void* buf, size_t bufsz, long msgtyp, int msgflg) {
+    return do_msgrcv(msqid, buf, bufsz, msgtyp, msgflg, do_msg_fill);
 }

@@ -391,14 +391,14 @@ struct semid64_ds {
 };
 static_assert(sizeof(semid64_ds) == 56);
 
-struct semid_old_ds {
-    ipc_old_perm sem_perm;
+struct semid_ds {
+    ipc_perm sem_perm;
     u32 sem_otime, sem_ctime;
     u32 sem_base, sem_pending, sem_pending_last, undo;
     u16 sem_nsems;
     u16 __pad;
 };
-static_assert(sizeof(semid_old_ds) == 56 && __builtin_offsetof(semid_old_ds, sem_nsems) == 52);
+static_assert(sizeof(semid_ds) == 56 && __builtin_offsetof(semid_ds, sem_nsems) == 52);
 
 struct seminfo {
     int semmap, semmni, semmns, semmnu, semmsl, semopm, semume, semusz, semvmx, semaem;
@@ -407,7 +407,7 @@ static_assert(sizeof(seminfo) == 40);
 
 int copy_semid_to_user(void* buf, semid64_ds* in, int version) {
     if (version == IPC_64) return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    semid_old_ds out = {};
+    semid_ds out = {};
     ipc64_perm_to_ipc_perm(&in->sem_perm, &out.sem_perm);
     out.sem_otime = in->sem_otime;
     out.sem_ctime = in->sem_ctime;
@@ -417,7 +417,7 @@ int copy_semid_to_user(void* buf, semid64_ds* in, int version) {
 
 int copy_semid_from_user(semid64_ds* out, void* buf, int version) {
     if (version == IPC_64) return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
-    semid_old_ds tbuf;
+    semid_ds tbuf;
     if (copy_from_user(&tbuf, buf, sizeof(tbuf))) return -EFAULT;
     out->sem_perm.uid = tbuf.sem_perm.uid;
     out->sem_perm.gid = tbuf.sem_perm.gid;

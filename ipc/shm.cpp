@@ -257,15 +257,15 @@ struct shmid64_ds {
 };
 static_assert(sizeof(shmid64_ds) == 72 && __builtin_offsetof(shmid64_ds, shm_nattch) == 60);
 
-struct shmid_old_ds {
-    ipc_old_perm shm_perm;
+struct shmid_ds {
+    ipc_perm shm_perm;
     s32 shm_segsz;
     u32 shm_atime, shm_dtime, shm_ctime;
     s32 shm_cpid, shm_lpid;
     u16 shm_nattch, shm_unused;
     u32 shm_unused2, shm_unused3;
 };
-static_assert(sizeof(shmid_old_ds) == 64 && __builtin_offsetof(shmid_old_ds, shm_nattch) == 52);
+static_assert(sizeof(shmid_ds) == 64 && __builtin_offsetof(shmid_ds, shm_nattch) == 52);
 
 struct shminfo64 {
     u32 shmmax, shmmin, shmmni, shmseg, shmall, __unused1, __unused2, __unused3, __unused4;
@@ -284,7 +284,7 @@ static_assert(sizeof(shm_info) == 24);
 
 int copy_shmid_to_user(void* buf, shmid64_ds* in, int version) {
     if (version == IPC_64) return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    shmid_old_ds out = {};
+    shmid_ds out = {};
     ipc64_perm_to_ipc_perm(&in->shm_perm, &out.shm_perm);
     out.shm_segsz = static_cast<s32>(in->shm_segsz);
     out.shm_atime = in->shm_atime;
@@ -298,7 +298,7 @@ int copy_shmid_to_user(void* buf, shmid64_ds* in, int version) {
 
 int copy_shmid_from_user(shmid64_ds* out, void* buf, int version) {
     if (version == IPC_64) return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
-    shmid_old_ds tbuf;
+    shmid_ds tbuf;
     if (copy_from_user(&tbuf, buf, sizeof(tbuf))) return -EFAULT;
     out->shm_perm.uid = tbuf.shm_perm.uid;
     out->shm_perm.gid = tbuf.shm_perm.gid;

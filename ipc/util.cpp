@@ -208,7 +208,7 @@ void kernel_to_ipc64_perm(ipc_perm_header* in, ipc64_perm* out) {
     out->seq = static_cast<u16>(in->seq);
 }
 
-void ipc64_perm_to_ipc_perm(ipc64_perm* in, ipc_old_perm* out) {
+void ipc64_perm_to_ipc_perm(ipc64_perm* in, ipc_perm* out) {
     *out = {};
     out->key = in->key;
     out->uid = in->uid;

@@ -58,13 +58,16 @@ int subtract_range(range* array, int az, u64 start, u64 end) {
             int i;
             for (i = 0; i < az; i++)
                 if (slot_empty(array[i])) break;
+            // Without a free slot the upper part is lost: the subtracted
+            // range must go whatever is left.
+            u64 upper_end = r.end;
+            r.end = start;
             if (i == az) {
                 pr_err("%s: run out of slot in ranges\n", "subtract_range");
                 ret = -ENOSPC;
                 continue;
             }
-            array[i] = {end, r.end};
-            r.end = start;
+            array[i] = {end, upper_end};
         }
     }
     return ret;

@@ -184,6 +184,8 @@ relay_buffer* relay_open_buf(relay_channel* chan, unsigned cpu) {
     if (chan->is_global) return chan->buf[0];
     relay_buffer* buf = relay_create_buf(chan);
     if (!buf) return nullptr;
+    // Set first: destroying the buffer on a failed file clears its slot.
+    buf->cpu = cpu;
     if (chan->has_base_filename) {
         dentry* d = relay_create_buf_file(chan, buf, cpu);
         if (!d) {
@@ -192,7 +194,6 @@ relay_buffer* relay_open_buf(relay_channel* chan, unsigned cpu) {
         }
         relay_set_buf_dentry(buf, d);
     }
-    buf->cpu = cpu;
     __relay_reset(buf, true);
     if (chan->is_global) {
         chan->buf[0] = buf;

@@ -48,7 +48,7 @@ int call_number(const entry_regs* regs) {
     return static_cast<int>(nr == __NR_syscall ? regs->gpr[4] : nr);
 }
 
-void populate_data(const entry_regs* regs, seccomp_data* sd) {
+void populate_data(const entry_regs* regs, seccomp_input* sd) {
     // Arguments 5 and 6 were read from the user stack by the entry code.
     const u32 args[8] = {regs->gpr[4], regs->gpr[5], regs->gpr[6], regs->gpr[7],
                          regs->arg_area[4], regs->arg_area[5], regs->arg_area[6], regs->arg_area[7]};
@@ -74,16 +74,16 @@ void set_result(entry_regs* regs, long error, long value) {
         cbpf_insn& f = filter[pc];
         switch (f.code) {
         case LD | W | ABS:
-            if (f.k >= sizeof(seccomp_data) || (f.k & 3)) return -EINVAL;
+            if (f.k >= sizeof(seccomp_input) || (f.k & 3)) return -EINVAL;
             f.code = LDX | W | ABS;
             continue;
         case LD | W | LEN:
             f.code = LD | IMM;
-            f.k = sizeof(seccomp_data);
+            f.k = sizeof(seccomp_input);
             continue;
         case LDX | W | LEN:
             f.code = LDX | IMM;
-            f.k = sizeof(seccomp_data);
+            f.k = sizeof(seccomp_input);
             continue;
         case RET | K:
         case RET | A:
@@ -186,7 +186,7 @@ void sync_threads() {
     }
 }
 
-long set_mode_filter(unsigned flags, const char* ufprog) {
+long seccomp_set_mode_filter(unsigned flags, const char* ufprog) {
     if (flags & ~SECCOMP_FILTER_FLAG_TSYNC) return -EINVAL;
     seccomp_filter* prepared;
     long ret = prepare_filter(ufprog, &prepared);
@@ -226,7 +226,7 @@ long set_mode_filter(unsigned flags, const char* ufprog) {
     return ret;
 }
 
-long set_mode_strict() {
+long seccomp_set_mode_strict() {
     long ret = -EINVAL;
     spin_lock_irq(&current->sighand->siglock);
     int mode = current->seccomp.mode;
@@ -241,7 +241,7 @@ long set_mode_strict() {
 
 // Every link from the newest to the oldest; the lowest action wins, and
 // among equal actions the newest link's data.
-u32 run_filters(const seccomp_data* sd) {
+u32 run_filters(const seccomp_input* sd) {
     const seccomp_filter* f = __atomic_load_n(&current->seccomp.filter, __ATOMIC_ACQUIRE);
     if (WARN_ON(!f)) return SECCOMP_RET_KILL;
     u32 ret = SECCOMP_RET_ALLOW;
@@ -263,9 +263,9 @@ void send_sigsys(const entry_regs* regs, int nr, int data) {
     ignore_result(force_sig_info(SIGSYS, &info, current));
 }
 
-u32 phase1_filter(const seccomp_data* sd) {
+u32 phase1_filter(const seccomp_input* sd) {
     entry_regs* regs = task_entry_regs(current);
-    seccomp_data local;
+    seccomp_input local;
     if (!sd) {
         populate_data(regs, &local);
         sd = &local;
@@ -291,7 +291,7 @@ u32 phase1_filter(const seccomp_data* sd) {
 
 }  // namespace
 
-u32 seccomp_phase1(const seccomp_data* sd) {
+u32 seccomp_phase1(const seccomp_input* sd) {
     switch (current->seccomp.mode) {
     case SECCOMP_MODE_STRICT: {
         int nr = sd ? sd->nr : call_number(task_entry_regs(current));
@@ -346,9 +346,9 @@ long sys_seccomp(unsigned op, unsigned flags, const char* uargs) {
     switch (op) {
     case SECCOMP_SET_MODE_STRICT:
         if (flags || uargs) return -EINVAL;
-        return set_mode_strict();
+        return seccomp_set_mode_strict();
     case SECCOMP_SET_MODE_FILTER:
-        return set_mode_filter(flags, uargs);
+        return seccomp_set_mode_filter(flags, uargs);
     default:
         return -EINVAL;
     }

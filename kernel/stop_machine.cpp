@@ -38,13 +38,13 @@ constinit bool stop_machine_initialized;
 
 enum class multi_stop_state : int { none, prepare, disable_irq, run, exit };
 
-struct multi_stop_data {
+struct stop_run {
     cpu_stop_fn_t fn;
     void* data;
-    unsigned int num_threads;
-    const cpumask* active_cpus;
+    unsigned int participants;
+    const cpumask* run_cpus;
     volatile multi_stop_state state;
-    atomic_t thread_ack;
+    atomic_t acks_left;
 };
 
 void cpu_stop_init_done(stop_done* done, unsigned int nr) {
@@ -71,41 +71,41 @@ void cpu_stop_queue_work(unsigned int cpu, stop_work* work) {
     }
 }
 
-void set_state(multi_stop_data* msdata, multi_stop_state s) {
-    atomic_set(&msdata->thread_ack, msdata->num_threads);
+void set_state(stop_run* run, multi_stop_state s) {
+    atomic_set(&run->acks_left, run->participants);
     smp_wmb();
-    msdata->state = s;
+    run->state = s;
 }
 
-void ack_state(multi_stop_data* msdata) {
-    if (atomic_dec_and_test(&msdata->thread_ack))
-        set_state(msdata, static_cast<multi_stop_state>(static_cast<int>(msdata->state) + 1));
+void ack_state(stop_run* run) {
+    if (atomic_dec_and_test(&run->acks_left))
+        set_state(run, static_cast<multi_stop_state>(static_cast<int>(run->state) + 1));
 }
 
 int multi_cpu_stop(void* data) {
-    auto* msdata = static_cast<multi_stop_data*>(data);
+    auto* run = static_cast<stop_run*>(data);
     multi_stop_state curstate = multi_stop_state::none;
     unsigned cpu = smp_processor_id();
     unsigned long flags;
     local_irq_save(flags);
-    bool is_active = msdata->active_cpus ? cpumask_test_cpu(cpu, msdata->active_cpus)
+    bool is_active = run->run_cpus ? cpumask_test_cpu(cpu, run->run_cpus)
                                          : cpu == cpumask_first(cpu_online_mask);
     int err = 0;
     do {
         cpu_relax();
-        if (msdata->state != curstate) {
-            curstate = msdata->state;
+        if (run->state != curstate) {
+            curstate = run->state;
             switch (curstate) {
                 case multi_stop_state::disable_irq:
                     local_irq_disable();
                     break;
                 case multi_stop_state::run:
-                    if (is_active) err = msdata->fn(msdata->data);
+                    if (is_active) err = run->fn(run->data);
                     break;
                 default:
                     break;
             }
-            ack_state(msdata);
+            ack_state(run);
         }
     } while (curstate != multi_stop_state::exit);
     local_irq_restore(flags);
@@ -153,7 +153,9 @@ void cpu_stopper_thread(unsigned int cpu) {
         spin_unlock_irq(&stopper.lock);
         if (!work) return;
         stop_done* done = work->done;
+        preempt_disable();
         int ret = work->fn(work->arg);
+        preempt_enable();
         if (ret && done) done->result = ret;
         WARN_ONCE(preempt_count(), "cpu_stop: %pS(%p) leaked preempt count\n",
                   reinterpret_cast<void*>(work->fn), work->arg);
@@ -226,12 +228,12 @@ void stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void* arg, stop_wor
 int stop_two_cpus(unsigned int cpu1, unsigned int cpu2, cpu_stop_fn_t fn, void* arg) {
     cpumask first = CPU_MASK_NONE;
     cpumask_set_cpu(cpu1, &first);
-    multi_stop_data msdata = {fn, arg, 2, &first, multi_stop_state::none, ATOMIC_INIT(0)};
+    stop_run run = {fn, arg, 2, &first, multi_stop_state::none, ATOMIC_INIT(0)};
     stop_done done;
-    stop_work work1 = {{nullptr, nullptr}, multi_cpu_stop, &msdata, &done};
+    stop_work work1 = {{nullptr, nullptr}, multi_cpu_stop, &run, &done};
     stop_work work2 = work1;
     cpu_stop_init_done(&done, 2);
-    set_state(&msdata, multi_stop_state::prepare);
+    set_state(&run, multi_stop_state::prepare);
     if (!cpu_active(cpu1) || !cpu_active(cpu2)) return -ENOENT;
     irq_cpu_stop_queue_work_info info = {static_cast<int>(cpu1), static_cast<int>(cpu2), &work1, &work2};
     lg_local_lock(&stop_cpus_lock);
@@ -254,17 +256,17 @@ int try_stop_cpus(const cpumask* mask, cpu_stop_fn_t fn, void* arg) {
 }
 
 int __stop_machine(int (*fn)(void*), void* data, const cpumask* cpus) {
-    multi_stop_data msdata = {fn, data, num_online_cpus(), cpus, multi_stop_state::none, ATOMIC_INIT(0)};
+    stop_run run = {fn, data, num_online_cpus(), cpus, multi_stop_state::none, ATOMIC_INIT(0)};
     if (!stop_machine_initialized) {
-        WARN_ON_ONCE(msdata.num_threads != 1);
+        WARN_ON_ONCE(run.participants != 1);
         unsigned long flags;
         local_irq_save(flags);
         int ret = fn(data);
         local_irq_restore(flags);
         return ret;
     }
-    set_state(&msdata, multi_stop_state::prepare);
-    return stop_cpus(cpu_online_mask, multi_cpu_stop, &msdata);
+    set_state(&run, multi_stop_state::prepare);
+    return stop_cpus(cpu_online_mask, multi_cpu_stop, &run);
 }
 
 int stop_machine(int (*fn)(void*), void* data, const cpumask* cpus) {
@@ -277,14 +279,14 @@ int stop_machine(int (*fn)(void*), void* data, const cpumask* cpus) {
 // A CPU that is coming up cannot sleep nor be given stopper work: it takes
 // part in the run itself, busy-waiting for the lock and for the others.
 int stop_machine_from_inactive_cpu(int (*fn)(void*), void* data, const cpumask* cpus) {
-    multi_stop_data msdata = {fn, data, cpumask_weight(cpu_active_mask) + 1, cpus, multi_stop_state::none, ATOMIC_INIT(0)};
+    stop_run run = {fn, data, cpumask_weight(cpu_active_mask) + 1, cpus, multi_stop_state::none, ATOMIC_INIT(0)};
     WARN_ON_ONCE(cpu_active(smp_processor_id()));
     while (!mutex_trylock(&stop_cpus_mutex)) cpu_relax();
-    set_state(&msdata, multi_stop_state::prepare);
+    set_state(&run, multi_stop_state::prepare);
     stop_done done;
     cpu_stop_init_done(&done, cpumask_weight(cpu_active_mask));
-    queue_stop_cpus_work(cpu_active_mask, multi_cpu_stop, &msdata, &done);
-    int ret = multi_cpu_stop(&msdata);
+    queue_stop_cpus_work(cpu_active_mask, multi_cpu_stop, &run, &done);
+    int ret = multi_cpu_stop(&run);
     while (!completion_done(&done.done)) cpu_relax();
     mutex_unlock(&stop_cpus_mutex);
     return ret ? ret : done.result;

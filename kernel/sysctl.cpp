@@ -133,7 +133,7 @@ int overcommit_kbytes_handler(ctl_table* table, int write, void* buffer, size_t*
 }
 
 // A pipe size limit is kept as a power-of-two number of pages.
-int pipe_max_size_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+int pipe_proc_fn(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     unsigned long size = pipe_max_size;
     int err = parse_into(table, proc_doulongvec_minmax, &size, write, buffer, lenp, ppos);
     if (err || !write) return err;
@@ -359,7 +359,7 @@ constinit ctl_table fs_table[] = {
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax_coredump, .extra1 = &zero, .extra2 = &two},
     {.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = pipe_max_size_handler, .extra1 = &pipe_size_min},
+     .proc_handler = pipe_proc_fn, .extra1 = &pipe_size_min},
     {},
 };
 

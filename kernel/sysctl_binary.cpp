@@ -12,11 +12,14 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mount.h>
 #include <ulvek/mutex.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/sysctl.h>
+
+#include <net/net_namespace.h>
 
 #include "sysctl_binary.h"
 
@@ -60,10 +63,14 @@ bool append(char*& p, char* end, const char* src) {
     return true;
 }
 
-// This system has no network devices yet: a device row never matches, so
-// such a path ends in ENOTDIR like any unknown number. The network device
-// layer answers the lookup once it exists.
-bool netdev_name_by_index(int, char*) { return false; }
+// A device row takes the name of the interface with that index.
+bool netdev_name_by_index(int ifindex, char* name) {
+    net_device* dev = dev_get_by_index(&init_net, ifindex);
+    if (!dev) return false;
+    strlcpy(name, dev->name, IFNAMSIZ);
+    dev_put(dev);
+    return true;
+}
 
 // Appends the path named by the ints to buf; returns the row whose
 // converter applies, or an error.
@@ -76,7 +83,7 @@ const bin_sysctl_row* get_sysctl(const int* name, int nlen, char* buf, char* end
         int ctl = *name++;
         nlen--;
         const bin_sysctl_row* row;
-        char devname[32];
+        char devname[IFNAMSIZ];
         for (row = table; row->convert != bin_conv::none; row++) {
             if (row->ctl_name == ctl && row->procname) break;
             if (row->ctl_name == 0 && !row->procname && netdev_name_by_index(ctl, devname)) break;

@@ -31,19 +31,19 @@ pcpu_chunk* pcpu_create_chunk() {
     }
     c->map_capacity = PCPU_DFL_MAP_ALLOC;
     c->area_map[0] = 0;
-    c->area_map[1] = static_cast<int>(pcpu.unit_size) | 1;
+    c->area_map[1] = static_cast<int>(pcpu_unit_size) | 1;
     c->map_count = 1;
-    c->free_bytes = c->max_free_run = static_cast<int>(pcpu.unit_size);
+    c->free_bytes = c->max_free_run = static_cast<int>(pcpu_unit_size);
     INIT_LIST_HEAD(&c->slot_link);
-    c->vm_area = __get_vm_area_node(pcpu.group_sizes[0], pcpu.atom_size, KVA_NO_GUARD, vmalloc_area_start,
+    c->vm_areas = __get_vm_area_node(pcpu_group_sizes[0], pcpu_atom_size, KVA_NO_GUARD, vmalloc_area_start,
                                     vmalloc_area_end, gfp_kernel, nullptr);
-    if (!c->vm_area) {
+    if (!c->vm_areas) {
         kfree(c->area_map);
         kfree(c);
         return nullptr;
     }
-    c->base_addr = static_cast<char*>(c->vm_area->addr) - pcpu.group_offsets[0];
-    INIT_WORK(&c->map_extend_work, pcpu_map_extend_workfn);
+    c->base_addr = static_cast<char*>(c->vm_areas->addr) - pcpu_group_offsets[0];
+    INIT_WORK(&c->map_grow_work, pcpu_map_extend_workfn);
     return c;
 }
 
@@ -63,7 +63,7 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end) {
             }
         }
         if (err) break;
-        unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu.unit_offsets[cpu] +
+        unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu_unit_offsets[cpu] +
                               (static_cast<unsigned long>(page_start) << PAGE_SHIFT);
         for (int i = 0; i < n; ++i) {
             pte_t* pte = pte_alloc_kernel(start + (static_cast<unsigned long>(i) << PAGE_SHIFT));
@@ -83,7 +83,7 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end) {
         unsigned k = 0;
         for_each_possible_cpu(cpu) {
             if (k++ >= done_cpus) break;
-            unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu.unit_offsets[cpu] +
+            unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu_unit_offsets[cpu] +
                                   (static_cast<unsigned long>(page_start) << PAGE_SHIFT);
             for (int i = 0; i < n; ++i) {
                 unsigned long a = start + (static_cast<unsigned long>(i) << PAGE_SHIFT);
@@ -94,7 +94,7 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end) {
             }
         }
         flush_tlb_kernel_range(reinterpret_cast<unsigned long>(c->base_addr),
-                               reinterpret_cast<unsigned long>(c->base_addr) + pcpu.group_sizes[0]);
+                               reinterpret_cast<unsigned long>(c->base_addr) + pcpu_group_sizes[0]);
         return err;
     }
     __flush_cache_vmap();
@@ -105,7 +105,7 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end) {
 void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end) {
     unsigned cpu;
     for_each_possible_cpu(cpu) {
-        unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu.unit_offsets[cpu] +
+        unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu_unit_offsets[cpu] +
                               (static_cast<unsigned long>(page_start) << PAGE_SHIFT);
         for (int i = 0; i < page_end - page_start; ++i) {
             unsigned long a = start + (static_cast<unsigned long>(i) << PAGE_SHIFT);
@@ -116,12 +116,12 @@ void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end) {
         }
     }
     flush_tlb_kernel_range(reinterpret_cast<unsigned long>(c->base_addr),
-                           reinterpret_cast<unsigned long>(c->base_addr) + pcpu.group_sizes[0]);
+                           reinterpret_cast<unsigned long>(c->base_addr) + pcpu_group_sizes[0]);
 }
 
 // Frees a chunk whose pages are all gone: its area, map and record.
 void pcpu_destroy_chunk(pcpu_chunk* c) {
-    if (c->vm_area) free_vm_area(c->vm_area);
+    if (c->vm_areas) free_vm_area(c->vm_areas);
     pcpu_mem_free(c->area_map, c->map_capacity * sizeof(int));
     kfree(c);
 }

@@ -28,7 +28,23 @@
 
 unsigned long __per_cpu_offset[NR_CPUS];
 
-constinit percpu_globals pcpu;
+constinit void* pcpu_base_addr;
+constinit int pcpu_unit_pages;
+constinit size_t pcpu_unit_size;
+constinit unsigned pcpu_nr_units;
+constinit size_t pcpu_atom_size;
+constinit int pcpu_nr_slots;
+constinit unsigned pcpu_unit_map[NR_CPUS];
+constinit unsigned long pcpu_unit_offsets[NR_CPUS];
+constinit int pcpu_nr_groups;
+constinit unsigned long pcpu_group_offsets[1];
+constinit size_t pcpu_group_sizes[1];
+constinit pcpu_chunk* pcpu_first_chunk;
+constinit pcpu_chunk* pcpu_reserved_chunk;
+constinit int pcpu_reserved_chunk_limit;
+constinit int pcpu_nr_empty_pop_pages;
+constinit bool pcpu_atomic_alloc_failed;
+constinit list_link pcpu_slot[PCPU_MAX_SLOTS];
 constinit bool pcpu_async_enabled = false;
 constinit work_item pcpu_balance_work = __WORK_INITIALIZER(pcpu_balance_work, pcpu_balance_workfn);
 
@@ -57,7 +73,7 @@ void queue_balance() {
 int fls_int(unsigned x) { return x ? 32 - __builtin_clz(x) : 0; }
 
 int size_to_slot(int size) {
-    if (size == static_cast<int>(pcpu.unit_size)) return pcpu.nr_slots - 1;
+    if (size == static_cast<int>(pcpu_unit_size)) return pcpu_nr_slots - 1;
     return max(fls_int(static_cast<unsigned>(size)) - PCPU_SLOT_BASE_SHIFT + 2, 1);
 }
 
@@ -66,18 +82,18 @@ int chunk_slot(const pcpu_chunk* c) {
     return size_to_slot(c->free_bytes);
 }
 
-void chunk_relocate(pcpu_chunk* c, int oslot) {
+void pcpu_chunk_relocate(pcpu_chunk* c, int oslot) {
     int nslot = chunk_slot(c);
-    if (c == pcpu.reserved_chunk || oslot == nslot) return;
+    if (c == pcpu_reserved_chunk || oslot == nslot) return;
     if (oslot < nslot)
-        list_move(&c->slot_link, &pcpu.slot[nslot]);
+        list_move(&c->slot_link, &pcpu_slot[nslot]);
     else
-        list_move_tail(&c->slot_link, &pcpu.slot[nslot]);
+        list_move_tail(&c->slot_link, &pcpu_slot[nslot]);
 }
 
 // Pages wholly covered by area i, widened to page boundaries where a free
 // neighbour already covers the rest of the page.
-int count_occupied_pages(const pcpu_chunk* c, int i) {
+int pcpu_count_occupied_pages(const pcpu_chunk* c, int i) {
     int off = c->area_map[i] & ~1;
     int end = c->area_map[i + 1] & ~1;
     if ((off & (PAGE_SIZE - 1)) && i > 0) {
@@ -175,12 +191,12 @@ int pcpu_alloc_area(pcpu_chunk* c, int size, int align, bool pop_only, int* occ_
             c->max_free_run = max(c->max_free_run, max_contig);
         c->free_bytes -= size;
         c->area_map[i] |= 1;
-        *occ_pages = count_occupied_pages(c, i);
-        chunk_relocate(c, oslot);
+        *occ_pages = pcpu_count_occupied_pages(c, i);
+        pcpu_chunk_relocate(c, oslot);
         return off;
     }
     c->max_free_run = max_contig;
-    chunk_relocate(c, oslot);
+    pcpu_chunk_relocate(c, oslot);
     return -1;
 }
 
@@ -205,7 +221,7 @@ void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages) {
     int* p = &c->area_map[i];
     int off = *p &= ~1;
     c->free_bytes += (p[1] & ~1) - off;
-    *occ_pages = count_occupied_pages(c, i);
+    *occ_pages = pcpu_count_occupied_pages(c, i);
     int to_free = 0;
     if (!(p[1] & 1)) to_free++;
     if (i > 0 && !(p[-1] & 1)) {
@@ -218,18 +234,18 @@ void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages) {
         c->map_count -= to_free;
     }
     c->max_free_run = max((p[1] & ~1) - *p, c->max_free_run);
-    chunk_relocate(c, oslot);
+    pcpu_chunk_relocate(c, oslot);
 }
 
 namespace {
 
 // Spare entries a map needs first; 0 when it has room. An atomic request
 // that finds the map running short has it grown in the background.
-int need_to_extend(pcpu_chunk* c, bool is_atomic) {
+int pcpu_need_to_extend(pcpu_chunk* c, bool is_atomic) {
     int margin = is_atomic ? 3 : PCPU_ATOMIC_MAP_MARGIN_HIGH;
     if (is_atomic && c->map_capacity < c->map_count + PCPU_ATOMIC_MAP_MARGIN_LOW && pcpu_async_enabled &&
-        c->map_extend_work.func)
-        schedule_work(&c->map_extend_work);
+        c->map_grow_work.func)
+        schedule_work(&c->map_grow_work);
     if (c->map_capacity >= c->map_count + margin) return 0;
     int n = PCPU_DFL_MAP_ALLOC;
     while (n < c->map_count + margin) n *= 2;
@@ -253,7 +269,7 @@ void pcpu_mem_free(void* p, size_t size) {
 
 namespace {
 
-int extend_area_map(pcpu_chunk* c, int new_alloc) {
+int pcpu_extend_area_map(pcpu_chunk* c, int new_alloc) {
     size_t new_size = new_alloc * sizeof(int);
     int* fresh = static_cast<int*>(pcpu_mem_zalloc(new_size));
     if (!fresh) return -ENOMEM;
@@ -281,44 +297,44 @@ int extend_area_map(pcpu_chunk* c, int new_alloc) {
 
 // Grows a chunk's map ahead of atomic requests, which cannot grow it.
 void pcpu_map_extend_workfn(work_item* w) {
-    pcpu_chunk* c = container_of(w, pcpu_chunk, map_extend_work);
+    pcpu_chunk* c = container_of(w, pcpu_chunk, map_grow_work);
     int new_alloc;
     {
         spin_irqsave_guard g(&pcpu_lock);
-        new_alloc = need_to_extend(c, false);
+        new_alloc = pcpu_need_to_extend(c, false);
     }
-    if (new_alloc) ignore_result(extend_area_map(c, new_alloc));
+    if (new_alloc) ignore_result(pcpu_extend_area_map(c, new_alloc));
 }
 
 namespace {
 
 void* chunk_addr(const pcpu_chunk* c, unsigned cpu, int off) {
-    return reinterpret_cast<char*>(c->base_addr) + pcpu.unit_offsets[cpu] + off;
+    return reinterpret_cast<char*>(c->base_addr) + pcpu_unit_offsets[cpu] + off;
 }
 
 void* addr_to_handle(void* addr) {
-    return reinterpret_cast<char*>(addr) - reinterpret_cast<char*>(pcpu.base_addr) + __per_cpu_start;
+    return reinterpret_cast<char*>(addr) - reinterpret_cast<char*>(pcpu_base_addr) + __per_cpu_start;
 }
 
 void* handle_to_addr(void* handle) {
-    return reinterpret_cast<char*>(handle) - __per_cpu_start + reinterpret_cast<char*>(pcpu.base_addr);
+    return reinterpret_cast<char*>(handle) - __per_cpu_start + reinterpret_cast<char*>(pcpu_base_addr);
 }
 
 // The chunk that holds a unit-0 address.
 pcpu_chunk* chunk_of_addr(void* addr) {
-    char* first_start = reinterpret_cast<char*>(pcpu.base_addr);
-    char* first_end = first_start + pcpu.unit_size;
+    char* first_start = reinterpret_cast<char*>(pcpu_base_addr);
+    char* first_end = first_start + pcpu_unit_size;
     char* a = static_cast<char*>(addr);
     if (a >= first_start && a < first_end) {
-        if (pcpu.reserved_chunk && a < first_start + pcpu.reserved_chunk_limit) return pcpu.reserved_chunk;
-        return pcpu.first_chunk;
+        if (pcpu_reserved_chunk && a < first_start + pcpu_reserved_chunk_limit) return pcpu_reserved_chunk;
+        return pcpu_first_chunk;
     }
-    return pcpu_chunk_of_vmalloc_addr(a + pcpu.unit_offsets[smp_processor_id()]);
+    return pcpu_chunk_of_vmalloc_addr(a + pcpu_unit_offsets[smp_processor_id()]);
 }
 
 void alloc_failed(size_t size, size_t align, bool is_atomic, const char* err) {
     if (is_atomic) {
-        pcpu.atomic_alloc_failed = true;
+        pcpu_atomic_alloc_failed = true;
         queue_balance();
         return;
     }
@@ -345,15 +361,15 @@ void* pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     // work must not free that chunk meanwhile.
     if (!is_atomic) mutex_lock(&pcpu_alloc_mutex);
     spin_lock_irqsave(&pcpu_lock, flags);
-    if (reserved && pcpu.reserved_chunk) {
-        c = pcpu.reserved_chunk;
+    if (reserved && pcpu_reserved_chunk) {
+        c = pcpu_reserved_chunk;
         if (static_cast<int>(size) > c->max_free_run) {
             err = "alloc from reserved chunk failed";
             goto fail_unlock;
         }
-        while (int new_alloc = need_to_extend(c, is_atomic)) {
+        while (int new_alloc = pcpu_need_to_extend(c, is_atomic)) {
             spin_unlock_irqrestore(&pcpu_lock, flags);
-            if (is_atomic || extend_area_map(c, new_alloc) < 0) {
+            if (is_atomic || pcpu_extend_area_map(c, new_alloc) < 0) {
                 err = "failed to extend area map of reserved chunk";
                 goto fail;
             }
@@ -365,13 +381,13 @@ void* pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
         goto fail_unlock;
     }
 restart:
-    for (int slot = size_to_slot(static_cast<int>(size)); slot < pcpu.nr_slots; ++slot) {
-        for (pcpu_chunk* ch : list_entries<&pcpu_chunk::slot_link>(&pcpu.slot[slot])) {
+    for (int slot = size_to_slot(static_cast<int>(size)); slot < pcpu_nr_slots; ++slot) {
+        for (pcpu_chunk* ch : list_entries<&pcpu_chunk::slot_link>(&pcpu_slot[slot])) {
             if (static_cast<int>(size) > ch->max_free_run) continue;
-            if (int new_alloc = need_to_extend(ch, is_atomic)) {
+            if (int new_alloc = pcpu_need_to_extend(ch, is_atomic)) {
                 if (is_atomic) continue;
                 spin_unlock_irqrestore(&pcpu_lock, flags);
-                if (extend_area_map(ch, new_alloc) < 0) {
+                if (pcpu_extend_area_map(ch, new_alloc) < 0) {
                     err = "failed to extend area map";
                     goto fail;
                 }
@@ -390,7 +406,7 @@ restart:
         err = "atomic alloc failed, no space left";
         goto fail;
     }
-    if (list_empty(&pcpu.slot[pcpu.nr_slots - 1])) {
+    if (list_empty(&pcpu_slot[pcpu_nr_slots - 1])) {
         pcpu_chunk* fresh = pcpu_create_chunk();
         if (!fresh) {
             err = "failed to allocate new chunk";
@@ -398,7 +414,7 @@ restart:
         }
         spin_lock_irqsave(&pcpu_lock, flags);
         INIT_LIST_HEAD(&fresh->slot_link);
-        chunk_relocate(fresh, -1);
+        pcpu_chunk_relocate(fresh, -1);
         spin_unlock_irqrestore(&pcpu_lock, flags);
     }
     spin_lock_irqsave(&pcpu_lock, flags);
@@ -425,16 +441,16 @@ area_found:
             spin_lock_irqsave(&pcpu_lock, flags);
             for (int pg = rs; pg < re; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
             c->populated_pages += re - rs;
-            pcpu.nr_empty_pop_pages += re - rs;
+            pcpu_nr_empty_pop_pages += re - rs;
             spin_unlock_irqrestore(&pcpu_lock, flags);
             rs = re;
         }
     }
     if (!is_atomic) mutex_unlock(&pcpu_alloc_mutex);
-    if (c != pcpu.reserved_chunk) {
+    if (c != pcpu_reserved_chunk) {
         spin_irqsave_guard g(&pcpu_lock);
-        pcpu.nr_empty_pop_pages -= occ_pages;
-        if (pcpu.nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW) queue_balance();
+        pcpu_nr_empty_pop_pages -= occ_pages;
+        if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW) queue_balance();
     }
     {
         unsigned cpu;
@@ -466,10 +482,10 @@ void free_percpu(void* handle) {
     int off = static_cast<int>(static_cast<char*>(addr) - static_cast<char*>(c->base_addr));
     int occ_pages;
     pcpu_free_area(c, off, &occ_pages);
-    if (c != pcpu.reserved_chunk) pcpu.nr_empty_pop_pages += occ_pages;
+    if (c != pcpu_reserved_chunk) pcpu_nr_empty_pop_pages += occ_pages;
     // A second wholly free chunk is one too many: the balance work frees it.
-    if (c != pcpu.reserved_chunk && c->free_bytes == static_cast<int>(pcpu.unit_size)) {
-        for (pcpu_chunk* other : list_entries<&pcpu_chunk::slot_link>(&pcpu.slot[pcpu.nr_slots - 1])) {
+    if (c != pcpu_reserved_chunk && c->free_bytes == static_cast<int>(pcpu_unit_size)) {
+        for (pcpu_chunk* other : list_entries<&pcpu_chunk::slot_link>(&pcpu_slot[pcpu_nr_slots - 1])) {
             if (other != c) {
                 queue_balance();
                 break;
@@ -484,18 +500,18 @@ namespace {
 // Populates up to `want` unpopulated pages of one chunk, from its start.
 int populate_some(pcpu_chunk* c, int want) {
     int done = 0;
-    for (int rs = 0; rs < pcpu.unit_pages && done < want;) {
+    for (int rs = 0; rs < pcpu_unit_pages && done < want;) {
         if (page_populated(c, rs)) {
             ++rs;
             continue;
         }
         int re = rs;
-        while (re < pcpu.unit_pages && !page_populated(c, re) && re - rs < want - done) ++re;
+        while (re < pcpu_unit_pages && !page_populated(c, re) && re - rs < want - done) ++re;
         if (pcpu_populate_chunk(c, rs, re) < 0) return -ENOMEM;
         spin_irqsave_guard g(&pcpu_lock);
         for (int pg = rs; pg < re; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
         c->populated_pages += re - rs;
-        pcpu.nr_empty_pop_pages += re - rs;
+        pcpu_nr_empty_pop_pages += re - rs;
         done += re - rs;
         rs = re;
     }
@@ -511,7 +527,7 @@ void pcpu_balance_workfn(work_item*) {
     LIST_HEAD(to_free);
     {
         spin_irqsave_guard g(&pcpu_lock);
-        list_link* free_list = &pcpu.slot[pcpu.nr_slots - 1];
+        list_link* free_list = &pcpu_slot[pcpu_nr_slots - 1];
         bool first = true;
         for (pcpu_chunk* c : list_entries_safe<&pcpu_chunk::slot_link>(free_list)) {
             if (first) {
@@ -523,43 +539,43 @@ void pcpu_balance_workfn(work_item*) {
         }
     }
     for (pcpu_chunk* c : list_entries_safe<&pcpu_chunk::slot_link>(&to_free)) {
-        for (int rs = 0; rs < pcpu.unit_pages;) {
+        for (int rs = 0; rs < pcpu_unit_pages;) {
             if (!page_populated(c, rs)) {
                 ++rs;
                 continue;
             }
             int re = rs;
-            while (re < pcpu.unit_pages && page_populated(c, re)) ++re;
+            while (re < pcpu_unit_pages && page_populated(c, re)) ++re;
             pcpu_depopulate_chunk(c, rs, re);
             spin_irqsave_guard g(&pcpu_lock);
             for (int pg = rs; pg < re; ++pg) c->populated_map[pg / 32] &= ~(1u << (pg % 32));
             c->populated_pages -= re - rs;
-            pcpu.nr_empty_pop_pages -= re - rs;
+            pcpu_nr_empty_pop_pages -= re - rs;
             rs = re;
         }
         list_del(&c->slot_link);
         // An atomic request that met the chunk may have queued its map
         // growth: it must not run on the freed record.
-        cancel_work_sync(&c->map_extend_work);
+        cancel_work_sync(&c->map_grow_work);
         pcpu_destroy_chunk(c);
     }
     for (;;) {
         int want;
         {
             spin_irqsave_guard g(&pcpu_lock);
-            if (pcpu.atomic_alloc_failed) {
+            if (pcpu_atomic_alloc_failed) {
                 want = PCPU_EMPTY_POP_PAGES_HIGH;
-                pcpu.atomic_alloc_failed = false;
+                pcpu_atomic_alloc_failed = false;
             } else {
-                want = min(max(PCPU_EMPTY_POP_PAGES_HIGH - pcpu.nr_empty_pop_pages, 0), PCPU_EMPTY_POP_PAGES_HIGH);
+                want = min(max(PCPU_EMPTY_POP_PAGES_HIGH - pcpu_nr_empty_pop_pages, 0), PCPU_EMPTY_POP_PAGES_HIGH);
             }
         }
-        for (int slot = size_to_slot(PAGE_SIZE); slot < pcpu.nr_slots && want > 0; ++slot) {
+        for (int slot = size_to_slot(PAGE_SIZE); slot < pcpu_nr_slots && want > 0; ++slot) {
             pcpu_chunk* found = nullptr;
             {
                 spin_irqsave_guard g(&pcpu_lock);
-                for (pcpu_chunk* c : list_entries<&pcpu_chunk::slot_link>(&pcpu.slot[slot])) {
-                    if (!c->fixed && c->populated_pages < pcpu.unit_pages) {
+                for (pcpu_chunk* c : list_entries<&pcpu_chunk::slot_link>(&pcpu_slot[slot])) {
+                    if (!c->fixed && c->populated_pages < pcpu_unit_pages) {
                         found = c;
                         break;
                     }
@@ -576,7 +592,7 @@ void pcpu_balance_workfn(work_item*) {
         if (!fresh) return;
         spin_irqsave_guard g(&pcpu_lock);
         INIT_LIST_HEAD(&fresh->slot_link);
-        chunk_relocate(fresh, -1);
+        pcpu_chunk_relocate(fresh, -1);
     }
 }
 
@@ -594,8 +610,8 @@ phys_addr_t per_cpu_ptr_to_phys(void* addr) {
     char* a = static_cast<char*>(addr);
     unsigned cpu;
     for_each_possible_cpu(cpu) {
-        char* start = static_cast<char*>(chunk_addr(pcpu.first_chunk, cpu, 0));
-        if (a >= start && a < start + pcpu.unit_size) return virt_to_phys(a);
+        char* start = static_cast<char*>(chunk_addr(pcpu_first_chunk, cpu, 0));
+        if (a >= start && a < start + pcpu_unit_size) return virt_to_phys(a);
     }
     return pcpu_vmalloc_to_phys(a);
 }
@@ -639,20 +655,20 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
     }
     unsigned unit = 0, cpu;
     for_each_possible_cpu(cpu) {
-        pcpu.unit_map[cpu] = unit;
-        pcpu.unit_offsets[cpu] = unit * unit_size;
+        pcpu_unit_map[cpu] = unit;
+        pcpu_unit_offsets[cpu] = unit * unit_size;
         ++unit;
     }
-    pcpu.nr_units = unit;
-    pcpu.unit_pages = static_cast<int>(unit_size >> PAGE_SHIFT);
-    pcpu.unit_size = unit_size;
-    pcpu.atom_size = PAGE_SIZE;
-    pcpu.group_offsets[0] = 0;
-    pcpu.group_sizes[0] = unit * unit_size;
-    pcpu.nr_groups = 1;
-    pcpu.nr_slots = max(fls_int(static_cast<unsigned>(unit_size)) - PCPU_SLOT_BASE_SHIFT + 2, 1) + 2;
-    BUG_ON(pcpu.nr_slots > PCPU_MAX_SLOTS);
-    for (int i = 0; i < pcpu.nr_slots; ++i) INIT_LIST_HEAD(&pcpu.slot[i]);
+    pcpu_nr_units = unit;
+    pcpu_unit_pages = static_cast<int>(unit_size >> PAGE_SHIFT);
+    pcpu_unit_size = unit_size;
+    pcpu_atom_size = PAGE_SIZE;
+    pcpu_group_offsets[0] = 0;
+    pcpu_group_sizes[0] = unit * unit_size;
+    pcpu_nr_groups = 1;
+    pcpu_nr_slots = max(fls_int(static_cast<unsigned>(unit_size)) - PCPU_SLOT_BASE_SHIFT + 2, 1) + 2;
+    BUG_ON(pcpu_nr_slots > PCPU_MAX_SLOTS);
+    for (int i = 0; i < pcpu_nr_slots; ++i) INIT_LIST_HEAD(&pcpu_slot[i]);
 
     auto init_fixed = [&](pcpu_chunk* c, int* map, int start, int len) {
         INIT_LIST_HEAD(&c->slot_link);
@@ -661,9 +677,9 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
         c->map_capacity = PCPU_FIRST_MAP_ENTRIES;
         c->map_is_static = true;
         c->fixed = true;
-        INIT_WORK(&c->map_extend_work, pcpu_map_extend_workfn);
-        c->populated_pages = pcpu.unit_pages;
-        for (int pg = 0; pg < pcpu.unit_pages; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
+        INIT_WORK(&c->map_grow_work, pcpu_map_extend_workfn);
+        c->populated_pages = pcpu_unit_pages;
+        for (int pg = 0; pg < pcpu_unit_pages; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
         map[0] = 1;  // whatever lies below start is in use
         if (len) {
             map[1] = start;
@@ -678,18 +694,18 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
     pcpu_chunk* dchunk = nullptr;
     if (reserved) {
         init_fixed(&reserved_chunk_rec, reserved_map, static_cast<int>(static_size), static_cast<int>(reserved));
-        pcpu.reserved_chunk = &reserved_chunk_rec;
-        pcpu.reserved_chunk_limit = static_cast<int>(static_size + reserved);
-        init_fixed(&first_chunk_rec, first_map, pcpu.reserved_chunk_limit, static_cast<int>(dyn));
+        pcpu_reserved_chunk = &reserved_chunk_rec;
+        pcpu_reserved_chunk_limit = static_cast<int>(static_size + reserved);
+        init_fixed(&first_chunk_rec, first_map, pcpu_reserved_chunk_limit, static_cast<int>(dyn));
         dchunk = &first_chunk_rec;
     } else {
         init_fixed(&first_chunk_rec, first_map, static_cast<int>(static_size), static_cast<int>(dyn));
         dchunk = &first_chunk_rec;
     }
-    pcpu.first_chunk = dchunk;
-    pcpu.nr_empty_pop_pages += count_occupied_pages(dchunk, 1);
-    chunk_relocate(dchunk, -1);
-    pcpu.base_addr = base;
+    pcpu_first_chunk = dchunk;
+    pcpu_nr_empty_pop_pages += pcpu_count_occupied_pages(dchunk, 1);
+    pcpu_chunk_relocate(dchunk, -1);
+    pcpu_base_addr = base;
     dump_layout(KERN_DEBUG, static_size, reserved, dyn, unit_size, unit_size, PAGE_SIZE);
 }
 
@@ -717,13 +733,13 @@ void setup_per_cpu_areas() {
     setup_first_chunk(base, static_size, reserved, dyn, unit_size);
     unsigned cpu;
     for_each_possible_cpu(cpu) {
-        __per_cpu_offset[cpu] = reinterpret_cast<unsigned long>(pcpu.base_addr) -
-                                reinterpret_cast<unsigned long>(__per_cpu_start) + pcpu.unit_offsets[cpu];
+        __per_cpu_offset[cpu] = reinterpret_cast<unsigned long>(pcpu_base_addr) -
+                                reinterpret_cast<unsigned long>(__per_cpu_start) + pcpu_unit_offsets[cpu];
     }
 }
 
 void percpu_init_late() {
-    pcpu_chunk* chunks[] = {pcpu.first_chunk, pcpu.reserved_chunk};
+    pcpu_chunk* chunks[] = {pcpu_first_chunk, pcpu_reserved_chunk};
     for (pcpu_chunk* c : chunks) {
         if (!c) continue;
         int* map = static_cast<int*>(pcpu_mem_zalloc(PCPU_FIRST_MAP_ENTRIES * sizeof(int)));

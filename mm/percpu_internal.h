@@ -22,37 +22,35 @@ struct pcpu_chunk {
     int map_count;         // areas in the map; one more entry ends it
     int map_capacity;
     int* area_map;         // area starts, bit 0 set while in use
-    vmalloc_area* vm_area; // a dynamic chunk's vmalloc area (one group)
+    vmalloc_area* vm_areas; // a dynamic chunk's vmalloc areas (one group here)
     int first_free_hint;   // no free area starts below this index
     bool fixed;            // the first chunks: never populated or depopulated
     bool map_is_static;
     int populated_pages;
     u32 populated_map[PCPU_MAX_UNIT_PAGES / 32];
-    work_item map_extend_work;  // grows the map for atomic requests; no function: never
+    work_item map_grow_work;  // grows the map for atomic requests; no function: never
 };
 
-struct percpu_globals {
-    void* base_addr;
-    int unit_pages;
-    size_t unit_size;
-    unsigned nr_units;
-    size_t atom_size;
-    int nr_slots;
-    unsigned unit_map[NR_CPUS];
-    unsigned long unit_offsets[NR_CPUS];
-    int nr_groups;
-    unsigned long group_offsets[1];
-    size_t group_sizes[1];
-    pcpu_chunk* first_chunk;
-    pcpu_chunk* reserved_chunk;
-    int reserved_chunk_limit;
-    int nr_empty_pop_pages;
-    bool atomic_alloc_failed;
-    list_link slot[PCPU_MAX_SLOTS];
-};
 
 extern "C" {
-extern percpu_globals pcpu;
+// The allocator's geometry and state, set up with the first chunk.
+extern void* pcpu_base_addr;
+extern int pcpu_unit_pages;
+extern size_t pcpu_unit_size;
+extern unsigned pcpu_nr_units;
+extern size_t pcpu_atom_size;
+extern int pcpu_nr_slots;
+extern unsigned pcpu_unit_map[NR_CPUS];
+extern unsigned long pcpu_unit_offsets[NR_CPUS];
+extern int pcpu_nr_groups;
+extern unsigned long pcpu_group_offsets[1];
+extern size_t pcpu_group_sizes[1];
+extern pcpu_chunk* pcpu_first_chunk;
+extern pcpu_chunk* pcpu_reserved_chunk;
+extern int pcpu_reserved_chunk_limit;
+extern int pcpu_nr_empty_pop_pages;
+extern bool pcpu_atomic_alloc_failed;
+extern list_link pcpu_slot[PCPU_MAX_SLOTS];
 
 int pcpu_alloc_area(pcpu_chunk* c, int size, int align, bool pop_only, int* occ_pages);
 void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages);

@@ -736,19 +736,62 @@ void start_cpu_timer(unsigned cpu) {
     queue_delayed_work_on(static_cast<int>(cpu), system_wq, w, __round_jiffies_relative(HZ, static_cast<int>(cpu)));
 }
 
-// A departed CPU's arrays go back to the slabs, and the empty slabs with them.
+// A departed CPU's arrays go back to the slabs, and the empty slabs with
+// them; the node keeps one batch less of free objects.
 void cpuup_canceled(unsigned cpu) {
     mutex_guard g(&slab_mutex);
     for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
-        if (!c->node_lists || !c->cpu_arrays) continue;
+        kmem_cache_node* n = c->node_lists;
+        if (!n || !c->cpu_arrays) continue;
+        {
+            spin_irqsave_guard lg(&n->lists_lock);
+            n->free_cap = n->free_cap > c->batchcount ? n->free_cap - c->batchcount : 0;
+        }
         drain_cpu_array(c, cpu);
         drain_freelist(c, ~0U);
     }
 }
 
+// A CPU about to come up: every cache has its node record, a cap for the
+// CPUs online now, and its shared array.
+int cpuup_prepare() {
+    mutex_guard g(&slab_mutex);
+    for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+        kmem_cache_node* n = c->node_lists;
+        if (!n) {
+            if (setup_kmem_cache_node(c, gfp_kernel)) return -ENOMEM;
+            continue;
+        }
+        spin_irqsave_guard lg(&n->lists_lock);
+        n->free_cap = (1 + num_online_cpus()) * c->batchcount + c->objperslab;
+    }
+    for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+        kmem_cache_node* n = c->node_lists;
+        if (!c->sharedfactor || n->shared_array) continue;
+        cpu_obj_cache* shared =
+            alloc_arraycache(static_cast<unsigned long long>(c->sharedfactor) * c->batchcount, SHARED_MARKER, gfp_kernel);
+        if (!shared) return -ENOMEM;
+        {
+            spin_irqsave_guard lg(&n->lists_lock);
+            if (!n->shared_array) {
+                n->shared_array = shared;
+                shared = nullptr;
+            }
+        }
+        kfree(shared);
+    }
+    return 0;
+}
+
 int cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        if (cpuup_prepare()) {
+            cpuup_canceled(cpu);
+            return notifier_from_errno(-ENOMEM);
+        }
+        break;
     case CPU_ONLINE:
     case CPU_DOWN_FAILED:
         start_cpu_timer(cpu);

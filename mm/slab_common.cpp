@@ -2,11 +2,13 @@
 // into a compatible cache), destroying and shrinking them, the kmalloc size
 // classes and the slabinfo text.
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 
@@ -70,11 +72,13 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
     kmem_cache* c = nullptr;
     const char* cache_name = nullptr;
     unsigned kflags = static_cast<unsigned>(flags) & KC_CREATE_MASK;
+    get_online_cpus();
     mutex_lock(&slab_mutex);
     if (kmem_cache* m = find_mergeable(size, align, kflags, ctor)) {
         m->users++;
         m->user_size = max(m->user_size, static_cast<unsigned>(size));
         mutex_unlock(&slab_mutex);
+        put_online_cpus();
         return m;
     }
     cache_name = kstrdup_const(name, gfp_kernel);
@@ -100,10 +104,12 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
     list_add(&c->cache_link, &slab_caches);
 out:
     mutex_unlock(&slab_mutex);
+    put_online_cpus();
     if (err) {
         kfree_const(cache_name);
         if (flags & KC_PANIC) panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
         pr_warn("kmem_cache_create(%s) failed with error %d", name, err);
+        dump_stack();
         return nullptr;
     }
     return c;
@@ -126,27 +132,34 @@ void slab_kmem_cache_release(kmem_cache* c) {
 
 void kmem_cache_destroy(kmem_cache* c) {
     if (!c) return;
+    get_online_cpus();
     mutex_lock(&slab_mutex);
     if (--c->users) {
         mutex_unlock(&slab_mutex);
+        put_online_cpus();
         return;
     }
     if (__kmem_cache_shutdown(c)) {
         pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", c->name);
+        dump_stack();
         mutex_unlock(&slab_mutex);
+        put_online_cpus();
         return;
     }
     list_del(&c->cache_link);
     mutex_unlock(&slab_mutex);
+    put_online_cpus();
     // Slabs still waiting out a grace period point at this cache.
     if (c->flags & KC_RCU_FREE) rcu_barrier_sched();
     slab_kmem_cache_release(c);
 }
 
 int kmem_cache_shrink(kmem_cache* c) {
+    get_online_cpus();
     mutex_lock(&slab_mutex);
     int ret = __kmem_cache_shrink(c);
     mutex_unlock(&slab_mutex);
+    put_online_cpus();
     return ret;
 }
 

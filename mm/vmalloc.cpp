@@ -217,7 +217,9 @@ void vunmap_page_range(unsigned long addr, unsigned long end) {
         pgd_t* pgd = pgd_offset_k(addr);
         unsigned long next = min((addr + PGDIR_SIZE) & PGDIR_MASK, end);
         if (!next) next = end;
-        if (!pgd_none(*pgd)) {
+        if (pgd_bad(*pgd)) {
+            pmd_clear_bad(pgd);
+        } else if (!pgd_none(*pgd)) {
             for (unsigned long a = addr; a < next; a += PAGE_SIZE) {
                 pte_t* pte = pte_offset(pgd, a);
                 WARN_ON(!pte_none(*pte) && !pte_present(*pte));
@@ -683,21 +685,26 @@ page* vmalloc_to_page(const void* vaddr) {
 // cache is the one its users write under (the direct-mapped address may
 // index other lines); its mappings stay while the area is found under the
 // lock, as removal takes the area first.
+// Holes and I/O areas read as zeros; a read that meets no area at all
+// gives 0, so a reader can tell it from a read of zeros.
 long vread(char* buf, const char* addr, unsigned long count) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     memset(buf, 0, count);
+    unsigned long limit = a + count < a ? -a : count;  // no wrap past the top
+    bool found = false;
     spin_guard g(&vmap_area_lock);
-    for (unsigned long done = 0; done < count;) {
-        unsigned long n = min(count - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
+    for (unsigned long done = 0; done < limit;) {
+        unsigned long n = min(limit - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
         vmap_area* va = find_vmap_area_locked(a + done);
-        if (va && va->vm && !(va->vm->flags & KVA_IOREMAP)) {
-            page* p = vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+        if (va && va->vm) {
+            found = true;
+            page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
                 memcpy(buf + done, reinterpret_cast<const char*>(a + done), n);
         }
         done += n;
     }
-    return static_cast<long>(count);
+    return found ? static_cast<long>(count) : 0;
 }
 
 long vwrite(const char* buf, char* addr, unsigned long count) {

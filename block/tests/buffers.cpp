@@ -6,6 +6,7 @@
 #include <ulvek/pagemap.h>
 
 #include "ram_disk_fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -148,5 +149,29 @@ KTEST_SUITE(nobh_write_after_failed_read_reads_again) {
     KT_EXPECT_EQ(t, sync_blockdev(b), 0);
     KT_EXPECT_EQ(t, static_cast<unsigned char>(d.data()[4000]), 0x77);
     KT_EXPECT_EQ(t, static_cast<unsigned char>(d.data()[50]), 0x11);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// Failed synchronous writes report each block, at most ten lines within
+// five seconds; the buffer keeps the write error.
+KTEST_SUITE(buffer_io_errors_are_rate_limited) {
+    ram_disk_node d("pcbioerr", DISK_MINOR + 4, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 4), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 512) == 0);
+    ram_disk_fail(d.rd(), OP_WRITE, 0, 64, 12);
+    printk("bio-error-mark\n");
+    int failed = 0;
+    for (sector_t block = 0; block < 12; block++) {
+        buffer_head* bh = __bread_gfp(b, block, 512, 0);
+        if (!KT_EXPECT(t, bh != nullptr)) break;
+        mark_buffer_dirty(bh);
+        failed += sync_dirty_buffer(bh) == -EIO && buffer_flag(bh, BUF_WRITE_ERROR);
+        __brelse(bh);
+    }
+    KT_EXPECT_EQ(t, failed, 12);
+    int lines = log_count("Buffer I/O error on dev pcbioerr, logical block ", "bio-error-mark");
+    KT_EXPECT(t, lines >= 1 && lines <= 10);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }

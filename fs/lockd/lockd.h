@@ -200,7 +200,7 @@ using nlm_host_match_fn_t = int (*)(nlm_host* lockhost, void* data);
 int nlm_traverse_files(void* data, nlm_host_match_fn_t match, int (*is_failover_file)(void* data, nlm_file* file));
 
 // Locks.
-extern const lock_manager_operations nlmsvc_lock_operations;
+extern const lock_manager_ops nlmsvc_lock_operations;
 u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock, int wait, nlm_cookie* cookie,
                 int reclaim);
 u32 nlmsvc_testlock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock, nlm_lock* conflock);

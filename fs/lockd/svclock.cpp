@@ -199,7 +199,7 @@ void notify_blocked(file_lock* fl) {
 
 }  // namespace
 
-constinit const lock_manager_operations nlmsvc_lock_operations = {
+constinit const lock_manager_ops nlmsvc_lock_operations = {
     .lm_compare_owner = same_owner,
     .lm_owner_key = owner_key,
     .lm_get_owner = nullptr,

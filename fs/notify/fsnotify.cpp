@@ -5,7 +5,10 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/fsnotify.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
 #include <ulvek/slab.h>
+#include <ulvek/srcu.h>
 
 #include "../internal.h"
 #include "../mount.h"
@@ -17,6 +20,16 @@ atomic_t fsnotify_sync_cookie = ATOMIC_INIT(0);
 constexpr int FAST_MARKS = 8;
 
 }  // namespace
+
+// Readers are routing calls; a group's destruction waits them out before
+// it frees what their handlers may still queue into.
+srcu_struct fsnotify_mark_srcu;
+
+static int __init fsnotify_init() {
+    if (init_srcu_struct(&fsnotify_mark_srcu) < 0) panic("initializing fsnotify_mark_srcu");
+    return 0;
+}
+core_initcall(fsnotify_init);
 
 u32 fsnotify_get_cookie() { return static_cast<u32>(atomic_inc_return(&fsnotify_sync_cookie)); }
 
@@ -105,30 +118,20 @@ struct mark_set {
 
 // Clears the ignored mask on modify (unless it survives modify), then
 // returns the mark's group if it is still attached, else null.
-fsnotify_group* prepare_mark(fsnotify_mark* m, u32 mask) {
+notify_group* prepare_mark(fsnotify_mark* m, u32 mask) {
     if (!m) return nullptr;
     spin_lock(&m->lock);
     if ((mask & FS_MODIFY) && !(m->flags & FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY)) m->ignored_mask = 0;
-    fsnotify_group* group = (m->flags & FSNOTIFY_MARK_FLAG_ALIVE) ? m->group : nullptr;
+    notify_group* group = (m->flags & FSNOTIFY_MARK_FLAG_ALIVE) ? m->group : nullptr;
     spin_unlock(&m->lock);
     return group;
 }
 
-}  // namespace
-
-// Inode and mount marks are merged in group order, so a group that marks
-// both hears the event once, with both marks.
-int fsnotify(inode* to_tell, u32 mask, void* data, int data_is, const unsigned char* name, u32 cookie) {
+// Hands the event to each group with an interested mark on the inode or
+// the mount; runs inside the mark domain's read side.
+int route(inode* to_tell, mount* mnt, bool want_mnt, u32 mask, void* data, int data_is, const unsigned char* name,
+          u32 cookie) {
     u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
-    // An event sent to a directory for its child is also sent to the child
-    // itself with the same path: the mount's marks hear it there, not twice.
-    mount* mnt = (data_is == FSNOTIFY_EVENT_PATH && !(mask & FS_EVENT_ON_CHILD))
-                     ? real_mount(static_cast<path*>(data)->mnt)
-                     : nullptr;
-    bool modify = mask & FS_MODIFY;
-    bool want_inode = modify || (test_mask & to_tell->i_fsnotify_mask);
-    bool want_mnt = mnt && (modify || (test_mask & mnt->mnt_fsnotify_mask));
-    if (!want_inode && !want_mnt) return 0;
     mark_set inode_marks, mnt_marks;
     int err = inode_marks.collect(&to_tell->i_lock, &to_tell->i_fsnotify_marks);
     if (!err && want_mnt) err = mnt_marks.collect(&mnt->mnt_fsnotify_lock, &mnt->mnt_fsnotify_marks);
@@ -146,19 +149,40 @@ int fsnotify(inode* to_tell, u32 mask, void* data, int data_is, const unsigned c
         }
         if (im) ii++;
         if (mm) mi++;
-        fsnotify_group* ig = prepare_mark(im, mask);
-        fsnotify_group* mg = prepare_mark(mm, mask);
+        notify_group* ig = prepare_mark(im, mask);
+        notify_group* mg = prepare_mark(mm, mask);
         if (!ig) im = nullptr;
         if (!mg) mm = nullptr;
         // A group's inode ignore list silences its mount mark too.
         u32 inode_test = im ? test_mask & im->mask & ~im->ignored_mask : 0;
         u32 mnt_test = mm ? test_mask & mm->mask & ~mm->ignored_mask & ~(im ? im->ignored_mask : 0) : 0;
         if (!inode_test && !mnt_test) continue;
-        fsnotify_group* group = ig ? ig : mg;
+        notify_group* group = ig ? ig : mg;
         int r = group->ops->handle_event(group, to_tell, im, mm, mask, data, data_is, name, cookie);
         if (r && (mask & ALL_FSNOTIFY_PERM_EVENTS)) return r;
     }
     return 0;
+}
+
+}  // namespace
+
+// Inode and mount marks are merged in group order, so a group that marks
+// both hears the event once, with both marks.
+int fsnotify(inode* to_tell, u32 mask, void* data, int data_is, const unsigned char* name, u32 cookie) {
+    u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
+    // An event sent to a directory for its child is also sent to the child
+    // itself with the same path: the mount's marks hear it there, not twice.
+    mount* mnt = (data_is == FSNOTIFY_EVENT_PATH && !(mask & FS_EVENT_ON_CHILD))
+                     ? real_mount(static_cast<path*>(data)->mnt)
+                     : nullptr;
+    bool modify = mask & FS_MODIFY;
+    bool want_inode = modify || (test_mask & to_tell->i_fsnotify_mask);
+    bool want_mnt = mnt && (modify || (test_mask & mnt->mnt_fsnotify_mask));
+    if (!want_inode && !want_mnt) return 0;
+    int idx = srcu_read_lock(&fsnotify_mark_srcu);
+    int ret = route(to_tell, mnt, want_mnt, mask, data, data_is, name, cookie);
+    srcu_read_unlock(&fsnotify_mark_srcu, idx);
+    return ret;
 }
 
 // Unmount: every watched inode of the super block hears of it, then loses

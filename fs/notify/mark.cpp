@@ -25,14 +25,14 @@ mark_object object_of(inode* i, vfsmount* mnt) {
     return {&m->mnt_fsnotify_lock, &m->mnt_fsnotify_marks};
 }
 
-u32 list_mask(list_link* list) {
+u32 fsnotify_recalc_mask(list_link* list) {
     u32 mask = 0;
     fsnotify_mark* m;
     list_for_each_entry(m, list, i_list) mask |= m->mask;
     return mask;
 }
 
-fsnotify_mark* find_mark(fsnotify_group* group, inode* i, vfsmount* mnt) {
+fsnotify_mark* find_mark(notify_group* group, inode* i, vfsmount* mnt) {
     mark_object o = object_of(i, mnt);
     fsnotify_mark* found = nullptr;
     spin_lock(o.lock);
@@ -50,7 +50,7 @@ fsnotify_mark* find_mark(fsnotify_group* group, inode* i, vfsmount* mnt) {
 
 // Inserts the mark before the first entry that does not sort before its
 // group. Caller holds the object's lock.
-int add_mark_list(list_link* list, fsnotify_mark* mark, int allow_dups) {
+int fsnotify_add_mark_list(list_link* list, fsnotify_mark* mark, int allow_dups) {
     fsnotify_mark* m;
     list_for_each_entry(m, list, i_list) {
         if (m->group == mark->group && !allow_dups) return -EEXIST;
@@ -87,13 +87,13 @@ void fsnotify_get_mark(fsnotify_mark* mark) { atomic_inc(&mark->refcnt); }
 
 void fsnotify_put_mark(fsnotify_mark* mark) {
     if (!atomic_dec_and_test(&mark->refcnt)) return;
-    fsnotify_group* group = mark->group;
+    notify_group* group = mark->group;
     mark->free_mark(mark);
     if (group) fsnotify_put_group(group);
 }
 
 // Higher priority first; equal priorities by the groups' addresses.
-int fsnotify_compare_groups(fsnotify_group* a, fsnotify_group* b) {
+int fsnotify_compare_groups(notify_group* a, notify_group* b) {
     if (a == b) return 0;
     if (!a) return 1;
     if (!b) return -1;
@@ -104,7 +104,7 @@ int fsnotify_compare_groups(fsnotify_group* a, fsnotify_group* b) {
 
 void fsnotify_recalc_inode_mask(inode* i) {
     spin_lock(&i->i_lock);
-    i->i_fsnotify_mask = list_mask(&i->i_fsnotify_marks);
+    i->i_fsnotify_mask = fsnotify_recalc_mask(&i->i_fsnotify_marks);
     spin_unlock(&i->i_lock);
     __fsnotify_update_child_dentry_flags(i);
 }
@@ -112,7 +112,7 @@ void fsnotify_recalc_inode_mask(inode* i) {
 void fsnotify_recalc_vfsmount_mask(vfsmount* mnt) {
     mount* m = real_mount(mnt);
     spin_lock(&m->mnt_fsnotify_lock);
-    m->mnt_fsnotify_mask = list_mask(&m->mnt_fsnotify_marks);
+    m->mnt_fsnotify_mask = fsnotify_recalc_mask(&m->mnt_fsnotify_marks);
     spin_unlock(&m->mnt_fsnotify_lock);
 }
 
@@ -135,15 +135,15 @@ void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask) {
 void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask) { mark->ignored_mask = mask; }
 
 // The group's mark on the object, referenced; null if none.
-fsnotify_mark* fsnotify_find_inode_mark(fsnotify_group* group, inode* i) { return find_mark(group, i, nullptr); }
-fsnotify_mark* fsnotify_find_vfsmount_mark(fsnotify_group* group, vfsmount* mnt) {
+fsnotify_mark* fsnotify_find_inode_mark(notify_group* group, inode* i) { return find_mark(group, i, nullptr); }
+fsnotify_mark* fsnotify_find_vfsmount_mark(notify_group* group, vfsmount* mnt) {
     return find_mark(group, nullptr, mnt);
 }
 
 // The caller holds the group's mark mutex. An inode mark with a mask holds
 // its inode in memory; a mount mark does not hold its mount, which drops
 // its marks when it goes (cleanup_mnt).
-int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* i, vfsmount* mnt, int allow_dups) {
+int fsnotify_add_mark_locked(fsnotify_mark* mark, notify_group* group, inode* i, vfsmount* mnt, int allow_dups) {
     BUG_ON(!i == !mnt);
     spin_lock(&mark->lock);
     mark->flags |= FSNOTIFY_MARK_FLAG_ALIVE | (i ? FSNOTIFY_MARK_FLAG_INODE : FSNOTIFY_MARK_FLAG_VFSMOUNT);
@@ -154,7 +154,7 @@ int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* 
     fsnotify_get_mark(mark);  // for the group's list and the object's
     mark_object o = object_of(i, mnt);
     spin_lock(o.lock);
-    int err = add_mark_list(o.list, mark, allow_dups);
+    int err = fsnotify_add_mark_list(o.list, mark, allow_dups);
     if (err) {
         spin_unlock(o.lock);
         mark->flags &= ~FSNOTIFY_MARK_FLAG_ALIVE;
@@ -175,7 +175,7 @@ int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* 
 }
 
 // The caller holds the group's mark mutex.
-void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group) {
+void fsnotify_destroy_mark_locked(fsnotify_mark* mark, notify_group* group) {
     spin_lock(&mark->lock);
     if (!(mark->flags & FSNOTIFY_MARK_FLAG_ALIVE)) {
         spin_unlock(&mark->lock);
@@ -210,7 +210,7 @@ void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group) {
     fsnotify_put_mark(mark);  // the lists' reference
 }
 
-void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group) {
+void fsnotify_destroy_mark(fsnotify_mark* mark, notify_group* group) {
     mutex_lock(&group->mark_mutex);
     fsnotify_destroy_mark_locked(mark, group);
     mutex_unlock(&group->mark_mutex);
@@ -218,7 +218,7 @@ void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group) {
 
 // Destroying unlocks nothing here, but a destroyed mark leaves the group's
 // list, so the walk restarts from the head after each one.
-void fsnotify_clear_marks_by_group_flags(fsnotify_group* group, unsigned flags) {
+void fsnotify_clear_marks_by_group_flags(notify_group* group, unsigned flags) {
     mutex_lock(&group->mark_mutex);
     for (;;) {
         fsnotify_mark* victim = nullptr;
@@ -237,8 +237,14 @@ void fsnotify_clear_marks_by_group_flags(fsnotify_group* group, unsigned flags) 
     mutex_unlock(&group->mark_mutex);
 }
 
-void fsnotify_clear_marks_by_group(fsnotify_group* group) {
+void fsnotify_clear_marks_by_group(notify_group* group) {
     fsnotify_clear_marks_by_group_flags(group, FSNOTIFY_MARK_FLAG_INODE | FSNOTIFY_MARK_FLAG_VFSMOUNT);
+}
+void fsnotify_clear_inode_marks_by_group(notify_group* group) {
+    fsnotify_clear_marks_by_group_flags(group, FSNOTIFY_MARK_FLAG_INODE);
+}
+void fsnotify_clear_vfsmount_marks_by_group(notify_group* group) {
+    fsnotify_clear_marks_by_group_flags(group, FSNOTIFY_MARK_FLAG_VFSMOUNT);
 }
 
 namespace {
@@ -256,7 +262,7 @@ void clear_marks_by_object(inode* i, vfsmount* mnt) {
         fsnotify_get_mark(m);
         spin_unlock(o.lock);
         spin_lock(&m->lock);
-        fsnotify_group* group = m->group;
+        notify_group* group = m->group;
         fsnotify_get_group(group);
         spin_unlock(&m->lock);
         fsnotify_destroy_mark(m, group);
@@ -267,8 +273,11 @@ void clear_marks_by_object(inode* i, vfsmount* mnt) {
 
 }  // namespace
 
+void fsnotify_clear_marks_by_inode(inode* i) { clear_marks_by_object(i, nullptr); }
+void fsnotify_clear_marks_by_mount(vfsmount* mnt) { clear_marks_by_object(nullptr, mnt); }
+
 // The inode's last name went.
-void __fsnotify_inode_delete(inode* i) { clear_marks_by_object(i, nullptr); }
+void __fsnotify_inode_delete(inode* i) { fsnotify_clear_marks_by_inode(i); }
 
 // The mount is being freed.
-void __fsnotify_vfsmount_delete(vfsmount* mnt) { clear_marks_by_object(nullptr, mnt); }
+void __fsnotify_vfsmount_delete(vfsmount* mnt) { fsnotify_clear_marks_by_mount(mnt); }

@@ -64,7 +64,7 @@ inode* ramfs_get_inode(super_block* sb, const inode* dir, u16 mode, dev_t dev) {
     i->i_ino = get_next_ino();
     inode_init_owner(i, dir, mode);
     i->i_mapping->a_ops = &ramfs_aops;
-    mapping_set_gfp_mask(i->i_mapping, GFP_KERNEL);
+    mapping_set_gfp_mask(i->i_mapping, gfp_kernel | gfp_hardwall | gfp_zone_high);
     // The only copy of the data: never reclaimed.
     set_bit(AS_UNEVICTABLE, &i->i_mapping->flags);
     i->i_atime = i->i_mtime = i->i_ctime = current_fs_time(sb);
@@ -136,6 +136,7 @@ const inode_operations ramfs_dir_inode_operations = {
 const super_operations ramfs_ops = {
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
+    .show_options = generic_show_options,
 };
 
 // "mode=<octal>" sets the root's permissions; other options are ignored.
@@ -163,6 +164,8 @@ int ramfs_parse_options(char* data, ramfs_mount_opts* opts) {
 }  // namespace
 
 int ramfs_fill_super(super_block* sb, void* data, int) {
+    // Kept before parsing cuts the string at its commas.
+    save_mount_options(sb, static_cast<char*>(data));
     auto* fsi = static_cast<ramfs_fs_info*>(kzalloc(sizeof(ramfs_fs_info), GFP_KERNEL));
     sb->s_fs_info = fsi;
     if (!fsi) return -ENOMEM;

@@ -89,6 +89,21 @@ KTEST_SUITE(freeze_levels) {
     KT_EXPECT_EQ(t, status, 0);
     KT_EXPECT_EQ(t, read_once(wrote), 1);
 
+    // A FIFO on the frozen file system still passes data, but its times
+    // are left alone until the thaw.
+    KT_ASSERT(t, sys_mknod("/fz/fifo", S_IFIFO | 0600, 0) == 0);
+    long ff = sys_openat(AT_FDCWD, "/fz/fifo", O_RDWR, 0);
+    KT_ASSERT(t, ff >= 0);
+    user_stat64 before, after;
+    KT_ASSERT(t, sys_stat64("/fz/fifo", &before) == 0);
+    KT_EXPECT_EQ(t, freeze_super(sb), 0);
+    msleep(20);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(ff), "z", 1), 1);
+    KT_ASSERT(t, sys_stat64("/fz/fifo", &after) == 0);
+    KT_EXPECT(t, after.st_mtime == before.st_mtime && after.st_mtime_nsec == before.st_mtime_nsec);
+    KT_EXPECT_EQ(t, thaw_super(sb), 0);
+    ignore_result(sys_close(static_cast<unsigned>(ff)));
+
     // Read-only: frozen at once.
     KT_ASSERT(t, sys_mkdir("/fz/ro", 0755) == 0);
     KT_ASSERT(t, sys_mount("none", "/fz/ro", "ramfs", MS_RDONLY, nullptr) == 0);

@@ -204,3 +204,30 @@ KTEST_SUITE(mount_namespaces) {
     const char* const ns_tops[] = {"/ns/sh", "/ns/priv"};
     for (const char* d : ns_tops) KT_EXPECT_EQ(t, sys_umount(d, 0), 0);
 }
+
+// ramfs options: mode sets the root's permissions, anything else is
+// accepted and ignored, a bad octal value refuses the mount, and the
+// options show in /proc/mounts as they were given.
+KTEST_SUITE(ramfs_mount_options) {
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/rfo", 0755));
+    KT_EXPECT_EQ(t, sys_mount("none", "/rfo", "ramfs", 0, "mode=9"), -EINVAL);
+    KT_ASSERT(t, sys_mount("none", "/rfo", "ramfs", 0, "size=10,mode=1777") == 0);
+    user_stat64 st;
+    KT_EXPECT(t, sys_stat64("/rfo", &st) == 0 && (st.st_mode & 07777) == 01777);
+    {
+        static char mounts[4096];
+        scratch_fs proc("rfoproc", "proc");
+        KT_EXPECT(t, read_file("/rfoproc/mounts", mounts, sizeof(mounts)) > 0);
+        KT_EXPECT(t, strstr(mounts, "none /rfo ramfs rw,relatime,size=10,mode=1777 0 0\n") != nullptr);
+    }
+    // File pages are user pages from any zone, kept off the reclaim lists.
+    path fp;
+    KT_ASSERT(t, kern_path("/rfo", 0, &fp) == 0);
+    address_space* m = fp.dentry->d_inode->i_mapping;
+    KT_EXPECT_EQ(t, mapping_gfp_mask(m), gfp_kernel | gfp_hardwall | gfp_zone_high);
+    KT_EXPECT(t, test_bit(AS_UNEVICTABLE, &m->flags));
+    path_put(&fp);
+    ignore_result(sys_umount("/rfo", 0));
+    ignore_result(sys_rmdir("/rfo"));
+}

@@ -10,6 +10,7 @@
 
 #include "../libfs.h"
 #include "fixture.h"
+#include "tests/kernel/sigio-child.h"
 
 extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
 extern "C" long sys_readv(unsigned long fd, const iovec* vec, unsigned long vlen);
@@ -72,6 +73,67 @@ KTEST_SUITE(pipe_sizes_and_ends) {
     KT_EXPECT_EQ(t, sys_close(fds[1]), 0);
     KT_EXPECT_EQ(t, sys_pipe2(fds, O_TRUNC), -EINVAL);
     kfree(buf);
+}
+
+namespace {
+
+struct pipe_async_results {
+    bool read_end, write_end, off, closed;
+};
+
+long set_async(int fd) {
+    ignore_result(sys_fcntl(static_cast<unsigned>(fd), F_SETOWN, static_cast<unsigned long>(current->tgid)));
+    long fl = sys_fcntl(static_cast<unsigned>(fd), F_GETFL, 0);
+    return sys_fcntl(static_cast<unsigned>(fd), F_SETFL, static_cast<unsigned long>(fl | FASYNC));
+}
+
+int pipe_async_child(void* arg) {
+    sigio_child_start();
+    auto* r = static_cast<pipe_async_results*>(arg);
+    int fds[2];
+    if (sys_pipe2(fds, O_NONBLOCK) != 0) do_exit(1 << 8);
+    ignore_result(set_async(fds[0]));
+    ignore_result(set_async(fds[1]));
+    char c = 'x';
+    // Data for the reader, room for the writer.
+    flush_signals(current);
+    ignore_result(sys_write(static_cast<unsigned>(fds[1]), &c, 1));
+    r->read_end = sigio_pending();
+    flush_signals(current);
+    ignore_result(sys_read(static_cast<unsigned>(fds[0]), &c, 1));
+    r->write_end = sigio_pending();
+    // Off again, and a closed listener: nobody is told.
+    long fl = sys_fcntl(static_cast<unsigned>(fds[0]), F_GETFL, 0);
+    ignore_result(sys_fcntl(static_cast<unsigned>(fds[0]), F_SETFL, static_cast<unsigned long>(fl & ~FASYNC)));
+    flush_signals(current);
+    ignore_result(sys_write(static_cast<unsigned>(fds[1]), &c, 1));
+    r->off = sigio_pending();
+    ignore_result(sys_close(static_cast<unsigned>(fds[1])));
+    flush_signals(current);
+    ignore_result(sys_read(static_cast<unsigned>(fds[0]), &c, 1));
+    r->closed = sigio_pending();
+    ignore_result(sys_close(static_cast<unsigned>(fds[0])));
+    flush_signals(current);
+    do_exit(0);
+}
+
+}  // namespace
+
+// A pipe end with O_ASYNC signals its owner with SIGIO: the read end when
+// data arrives, the write end when room is made.
+KTEST_SUITE(pipe_async_notification) {
+    kernel_ds_scope ds;
+    static pipe_async_results r;
+    r = {};
+    int child = kernel_thread(pipe_async_child, &r, SIGCHLD);
+    KT_ASSERT(t, child > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(child, &status, 0, nullptr), child);
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT(t, r.read_end);
+    KT_EXPECT(t, r.write_end);
+    KT_EXPECT(t, !r.off);
+    KT_EXPECT(t, !r.closed);
 }
 
 KTEST_SUITE(fifo_opens) {

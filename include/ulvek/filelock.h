@@ -56,12 +56,12 @@ constexpr unsigned F_CANCELLK = 1029;
 
 constexpr loff_t OFFSET_MAX = 0x7fffffffffffffffLL;
 
-struct file_lock_operations {
+struct file_lock_ops {
     void (*fl_copy_lock)(file_lock* dst, file_lock* src);
     void (*fl_release_private)(file_lock* fl);
 };
 
-struct lock_manager_operations {
+struct lock_manager_ops {
     int (*lm_compare_owner)(file_lock* a, file_lock* b);
     unsigned long (*lm_owner_key)(file_lock* fl);
     void* (*lm_get_owner)(void* owner);
@@ -92,8 +92,8 @@ struct file_lock {
     int fl_fasync_fd;                // lease: the holder's descriptor to signal (-1: none)
     unsigned long fl_break_time;
     unsigned long fl_downgrade_time;
-    const file_lock_operations* fl_ops;
-    const lock_manager_operations* fl_lmops;
+    const file_lock_ops* fl_ops;
+    const lock_manager_ops* fl_lmops;
     void* fl_u;
 };
 

@@ -14,6 +14,7 @@ struct inode;
 struct file;
 struct user_struct;
 struct vfsmount;
+struct srcu_struct;
 
 // Event bits (the same values inside the kernel and in user records).
 constexpr u32 FS_ACCESS = 0x00000001;
@@ -46,24 +47,24 @@ constexpr int FSNOTIFY_EVENT_NONE = 0;
 constexpr int FSNOTIFY_EVENT_PATH = 1;
 constexpr int FSNOTIFY_EVENT_INODE = 2;
 
-struct fsnotify_group;
+struct notify_group;
 struct fsnotify_mark;
 
-struct fsnotify_event {
+struct notify_event {
     list_link list;
     ::inode* inode;  // valid only while handle_event runs
     u32 mask;
 };
 
 struct fsnotify_ops {
-    int (*handle_event)(fsnotify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark* vfsmount_mark,
+    int (*handle_event)(notify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark* vfsmount_mark,
                         u32 mask, void* data, int data_type, const unsigned char* name, u32 cookie);
-    void (*free_group_priv)(fsnotify_group* group);
-    void (*freeing_mark)(fsnotify_mark* mark, fsnotify_group* group);
-    void (*free_event)(fsnotify_event* event);
+    void (*free_group_priv)(notify_group* group);
+    void (*freeing_mark)(fsnotify_mark* mark, notify_group* group);
+    void (*free_event)(notify_event* event);
 };
 
-struct fsnotify_group {
+struct notify_group {
     atomic_t refcnt;
     const fsnotify_ops* ops;
     mutex notification_mutex;  // guards: notification_list, q_len, the overflow record's queueing
@@ -75,7 +76,7 @@ struct fsnotify_group {
     mutex mark_mutex;  // guards: marks_list
     atomic_t num_marks;
     list_link marks_list;
-    fsnotify_event* overflow_event;
+    notify_event* overflow_event;
     struct fasync_struct* fsn_fa;  // owners told of each queued event by SIGIO
     struct {
         spinlock idr_lock;  // guards: idr
@@ -101,7 +102,7 @@ constexpr unsigned FSNOTIFY_MARK_FLAG_OBJECT_PINNED = 0x20;
 struct fsnotify_mark {
     u32 mask;
     atomic_t refcnt;
-    fsnotify_group* group;
+    notify_group* group;
     list_link g_list;  // in the group's marks_list; guards: group->mark_mutex
     spinlock lock;     // guards: mask, ignored_mask, flags, inode, mnt
     // In the object's mark list, in group order (fsnotify_compare_groups);
@@ -114,43 +115,51 @@ struct fsnotify_mark {
     void (*free_mark)(fsnotify_mark* mark);
 };
 
+// Routing calls are its readers: a group's destruction waits them out.
+extern srcu_struct fsnotify_mark_srcu;
+
 extern "C" {
 // Groups and queues.
-fsnotify_group* fsnotify_alloc_group(const fsnotify_ops* ops);
-void fsnotify_get_group(fsnotify_group* group);
-void fsnotify_put_group(fsnotify_group* group);
-void fsnotify_destroy_group(fsnotify_group* group);
+notify_group* fsnotify_alloc_group(const fsnotify_ops* ops);
+void fsnotify_get_group(notify_group* group);
+void fsnotify_put_group(notify_group* group);
+void fsnotify_destroy_group(notify_group* group);
 // The fasync operation of a group's file.
 int fsnotify_fasync(int fd, file* f, int on);
-void fsnotify_init_event(fsnotify_event* event, inode* i, u32 mask);
-int fsnotify_add_event(fsnotify_group* group, fsnotify_event* event,
-                       int (*merge)(list_link* list, fsnotify_event* event));
-fsnotify_event* fsnotify_remove_first_event(fsnotify_group* group);
-fsnotify_event* fsnotify_peek_first_event(fsnotify_group* group);
-bool fsnotify_notify_queue_is_empty(fsnotify_group* group);
-void fsnotify_flush_notify(fsnotify_group* group);
-void fsnotify_destroy_event(fsnotify_group* group, fsnotify_event* event);
+void fsnotify_init_event(notify_event* event, inode* i, u32 mask);
+int fsnotify_add_event(notify_group* group, notify_event* event,
+                       int (*merge)(list_link* list, notify_event* event));
+notify_event* fsnotify_remove_first_event(notify_group* group);
+notify_event* fsnotify_peek_first_event(notify_group* group);
+bool fsnotify_notify_queue_is_empty(notify_group* group);
+void fsnotify_flush_notify(notify_group* group);
+void fsnotify_destroy_event(notify_group* group, notify_event* event);
 
 // Marks.
 void fsnotify_init_mark(fsnotify_mark* mark, void (*free_mark)(fsnotify_mark* mark));
 void fsnotify_get_mark(fsnotify_mark* mark);
 void fsnotify_put_mark(fsnotify_mark* mark);
 // Exactly one of the inode and the mount is given.
-__attribute__((warn_unused_result)) int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* i,
+__attribute__((warn_unused_result)) int fsnotify_add_mark_locked(fsnotify_mark* mark, notify_group* group, inode* i,
                                                                  vfsmount* mnt, int allow_dups);
-void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group);
-void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group);
+void fsnotify_destroy_mark(fsnotify_mark* mark, notify_group* group);
+void fsnotify_destroy_mark_locked(fsnotify_mark* mark, notify_group* group);
 void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask);
 // The inode side of setting a mask: the first non-empty one pins the inode.
 void fsnotify_set_inode_mark_mask_locked(fsnotify_mark* mark, u32 mask);
 void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask);
-fsnotify_mark* fsnotify_find_inode_mark(fsnotify_group* group, inode* i);
-fsnotify_mark* fsnotify_find_vfsmount_mark(fsnotify_group* group, vfsmount* mnt);
+fsnotify_mark* fsnotify_find_inode_mark(notify_group* group, inode* i);
+fsnotify_mark* fsnotify_find_vfsmount_mark(notify_group* group, vfsmount* mnt);
 void fsnotify_recalc_inode_mask(inode* i);
 void fsnotify_recalc_vfsmount_mask(vfsmount* mnt);
 u32 fsnotify_vfsmount_mask(vfsmount* mnt);
-int fsnotify_compare_groups(fsnotify_group* a, fsnotify_group* b);
-void fsnotify_clear_marks_by_group(fsnotify_group* group);
-void fsnotify_clear_marks_by_group_flags(fsnotify_group* group, unsigned flags);
+int fsnotify_compare_groups(notify_group* a, notify_group* b);
+void fsnotify_clear_marks_by_group(notify_group* group);
+void fsnotify_clear_marks_by_group_flags(notify_group* group, unsigned flags);
+void fsnotify_clear_inode_marks_by_group(notify_group* group);
+void fsnotify_clear_vfsmount_marks_by_group(notify_group* group);
+// Every mark on the object.
+void fsnotify_clear_marks_by_inode(inode* i);
+void fsnotify_clear_marks_by_mount(vfsmount* mnt);
 void __fsnotify_vfsmount_delete(vfsmount* mnt);
 }

@@ -79,14 +79,14 @@ struct ipc64_perm {
 };
 static_assert(sizeof(ipc64_perm) == 36);
 
-struct ipc_old_perm {
+struct ipc_perm {
     s32 key;
     u32 uid, gid, cuid, cgid;
     u32 mode;
     u16 seq;
     u16 __pad;
 };
-static_assert(sizeof(ipc_old_perm) == 28);
+static_assert(sizeof(ipc_perm) == 28);
 
 struct ipc_create_params {
     int key;
@@ -115,7 +115,7 @@ ipc_perm_header* ipc_lock(ipc_id_table* ids, int id);
 ipc_perm_header* ipcctl_pre_down_nolock(ipc_ns* ns, ipc_id_table* ids, int id, int cmd, ipc64_perm* perm, int extra_perm);
 __must_check int ipc_update_perm(ipc64_perm* in, ipc_perm_header* out);
 void kernel_to_ipc64_perm(ipc_perm_header* in, ipc64_perm* out);
-void ipc64_perm_to_ipc_perm(ipc64_perm* in, ipc_old_perm* out);
+void ipc64_perm_to_ipc_perm(ipc64_perm* in, ipc_perm* out);
 int ipc_parse_version(int* cmd);
 int ipc_get_maxid(ipc_id_table* ids);
 void* ipc_alloc(int size);

@@ -6,6 +6,7 @@
 #include <ulvek/wait.h>
 
 struct pipe_info;
+struct fasync_struct;
 struct pipe_buf;
 
 struct pipe_buf_ops {
@@ -38,6 +39,8 @@ struct pipe_info {
     unsigned int writers_asleep;
     unsigned int reader_opens, writer_opens;
     page* spare_page;
+    fasync_struct* async_readers;  // owners told by SIGIO of data to read
+    fasync_struct* async_writers;  // and of room to write
     pipe_buf* ring;
 };
 

@@ -18,13 +18,13 @@ struct seccomp {
 };
 
 // What a filter sees of a call (64 bytes, little-endian).
-struct seccomp_data {
+struct seccomp_input {
     int nr;
     u32 arch;
     u64 instruction_pointer;
     u64 args[6];
 };
-static_assert(sizeof(seccomp_data) == 64);
+static_assert(sizeof(seccomp_input) == 64);
 
 // MIPS, 32-bit, little-endian.
 constexpr u32 AUDIT_ARCH_MIPSEL = 0x40000008;
@@ -45,7 +45,7 @@ long prctl_set_seccomp(unsigned long mode, char* filter);
 // 0: perform the call; -1: skip it (the result registers are set).
 int __secure_computing();
 // 0 allow, 1 skip, or the whole trace result for phase two.
-u32 seccomp_phase1(const seccomp_data* sd);
+u32 seccomp_phase1(const seccomp_input* sd);
 int seccomp_phase2(u32 phase1_result);
 void get_seccomp_filter(task_struct* tsk);
 void put_seccomp_filter(task_struct* tsk);

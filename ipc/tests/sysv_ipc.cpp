@@ -88,7 +88,7 @@ struct msqid64 {
     u32 u4, u5;
 };
 struct msqid_old {
-    ipc_old_perm perm;
+    ipc_perm perm;
     u32 first, last, stime, rtime, ctime, lcbytes, lqbytes;
     u16 cbytes, qnum, qbytes, pad;
     s32 lspid, lrpid;

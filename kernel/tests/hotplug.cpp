@@ -22,7 +22,10 @@
 #include <ulvek/freezer.h>
 #include <ulvek/timer.h>
 
+#include <ulvek/slab.h>
+
 #include "../sched/tests/kthread_fixture.h"
+#include "mm/slab.h"
 #include "tests/kernel/cpu-pin.h"
 
 namespace {
@@ -210,6 +213,22 @@ KTEST_SUITE(hotplug_refusals_and_veto) {
     KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
     KT_EXPECT(t, cpu_online(SECOND_CPU));
     KT_EXPECT(t, cpu_active(SECOND_CPU));
+}
+
+// A slab cache's node keeps one batch less of free objects while a CPU is
+// away, and the cap is made anew for the CPUs online when one comes up.
+KTEST_SUITE(hotplug_slab_free_cap) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    kmem_cache* c = kmem_cache_create("hotplug-cap", 100, 0, KC_RCU_FREE, nullptr);
+    KT_ASSERT(t, c && c->node_lists);
+    const unsigned long both = 3 * c->batchcount + c->objperslab;
+    KT_EXPECT_EQ(t, c->node_lists->free_cap, both);
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, c->node_lists->free_cap, both - c->batchcount);
+    KT_ASSERT(t, cpu_up(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, c->node_lists->free_cap, 2ul * c->batchcount + c->objperslab);
+    KT_EXPECT(t, c->node_lists->shared_array != nullptr);
+    kmem_cache_destroy(c);
 }
 
 namespace {

@@ -37,15 +37,16 @@ KTEST_SUITE(range_subtract) {
     const range split[2] = {{10, 12}, {15, 20}};
     KT_EXPECT(t, same(r, split, 2));
 
-    // No free slot: the range stays whole and the caller hears of it; the
-    // other slots are still trimmed.
+    // No free slot: the lower half stays, the upper is dropped (never the
+    // subtracted part kept) and the caller hears of it; the other slots are
+    // still trimmed.
     range full[2] = {{10, 20}, {30, 40}};
     KT_EXPECT_EQ(t, subtract_range(full, 2, 12, 35), 0);  // trims, splits nothing
     const range trimmed[2] = {{10, 12}, {35, 40}};
     KT_EXPECT(t, same(full, trimmed, 2));
     range tight[2] = {{10, 20}, {30, 40}};
     KT_EXPECT_EQ(t, subtract_range(tight, 2, 32, 35), -ENOSPC);
-    const range kept[2] = {{10, 20}, {30, 40}};
+    const range kept[2] = {{10, 20}, {30, 32}};
     KT_EXPECT(t, same(tight, kept, 2));
 
     // Covering removes; outside changes nothing.

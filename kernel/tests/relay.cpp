@@ -38,6 +38,17 @@ int remove_file(dentry* d) {
 }
 constexpr relay_callbacks debugfs_files = {.create_buf_file = create_file, .remove_buf_file = remove_file};
 
+// Refuses the file of the second CPU, so opening fails half-way.
+int removed_files;
+dentry* create_first_only(const char* name, dentry* parent, u16 mode, relay_buffer* buf, int* g) {
+    return name[strlen(name) - 1] == '1' ? nullptr : create_file(name, parent, mode, buf, g);
+}
+int count_removed(dentry* d) {
+    removed_files++;
+    return remove_file(d);
+}
+constexpr relay_callbacks second_file_fails = {.create_buf_file = create_first_only, .remove_buf_file = count_removed};
+
 // Overwrites the oldest sub-buffer instead of stopping.
 int always_continue(relay_buffer*, void*, void*, size_t) { return 1; }
 constexpr relay_callbacks overwriting = {
@@ -115,6 +126,16 @@ KTEST_SUITE(relay_read_and_limits) {
     KT_EXPECT(t, lfd >= 0);
     if (lfd >= 0) ignore_result(sys_close(static_cast<unsigned>(lfd)));
     relay_close(late);
+
+    // An open that fails on the second CPU's file takes the first CPU's
+    // buffer and file down with it.
+    if (num_online_cpus() > 1) {
+        removed_files = 0;
+        KT_EXPECT(t, relay_open("half", nullptr, SUB, NSUB, &second_file_fails, nullptr) == nullptr);
+        KT_EXPECT_EQ(t, removed_files, 1);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_stat64("/ktrelay/half0", &st), -ENOENT);
+    }
 
     int before = log_count("relay: one or more items not logged [item size (65) > sub-buffer size (64)]");
     relay_close(chan);

@@ -66,6 +66,8 @@ KTEST_SUITE(sysctl_binary_names) {
         {{1, 9999}, 2, -ENOTDIR},                         // unknown
         {{3, 5, 16, 12345, 1}, 5, -ENOTDIR},              // no such network device
         {{3, 5, 8}, 3, 0},                                // net.ipv4.ip_forward
+        {{3, 5, 16, 1}, 4, -ENOTDIR},                     // net.ipv4.conf.lo: a directory
+        {{3, 5, 16, 1, 1}, 5, 0},                         // net.ipv4.conf.lo.forwarding
     };
     for (const row& r : rows) {
         char old[64];

@@ -56,7 +56,7 @@ KTEST_SUITE(percpu_area_map_rules) {
     c.map_capacity = 64;
     c.map_is_static = true;
     c.fixed = true;
-    const int unit = static_cast<int>(pcpu.unit_size);
+    const int unit = static_cast<int>(pcpu_unit_size);
     map[0] = 0;
     map[1] = unit | 1;
     c.map_count = 1;
@@ -96,11 +96,11 @@ KTEST_SUITE(percpu_balance_work) {
     // Read without the allocator's lock: nothing else allocates meanwhile.
     auto free_chunks = [] {
         int n = 0;
-        for (list_link* l = pcpu.slot[pcpu.nr_slots - 1].next; l != &pcpu.slot[pcpu.nr_slots - 1]; l = l->next) n++;
+        for (list_link* l = pcpu_slot[pcpu_nr_slots - 1].next; l != &pcpu_slot[pcpu_nr_slots - 1]; l = l->next) n++;
         return n;
     };
     // Three quarters of a unit each: every one needs a chunk of its own.
-    const size_t big = pcpu.unit_size * 3 / 4;
+    const size_t big = pcpu_unit_size * 3 / 4;
     void* h[3];
     for (void*& p : h) {
         p = __alloc_percpu(big, PAGE_SIZE);
@@ -109,7 +109,7 @@ KTEST_SUITE(percpu_balance_work) {
     for (void* p : h) free_percpu(p);
     flush_scheduled_work();
     KT_EXPECT(t, free_chunks() <= 1);
-    KT_EXPECT(t, pcpu.nr_empty_pop_pages >= 2);
+    KT_EXPECT(t, pcpu_nr_empty_pop_pages >= 2);
 }
 
 namespace {
@@ -158,9 +158,9 @@ unsigned duplicate_objects(size_t size) {
 KTEST_SUITE(percpu_balance_cancels_map_growth) {
     if (!cpu_online(1)) return;  // the held worker needs a CPU of its own
     flush_scheduled_work();
-    list_link* free_list = &pcpu.slot[pcpu.nr_slots - 1];
+    list_link* free_list = &pcpu_slot[pcpu_nr_slots - 1];
     // A wholly free chunk ahead of the fresh one: the balance keeps that one.
-    void* h = __alloc_percpu(pcpu.unit_size * 3 / 4, PAGE_SIZE);
+    void* h = __alloc_percpu(pcpu_unit_size * 3 / 4, PAGE_SIZE);
     KT_ASSERT(t, h);
     free_percpu(h);
     // The system's own balance work stays out until the end: queued by that
@@ -192,7 +192,7 @@ KTEST_SUITE(percpu_balance_cancels_map_growth) {
         while (!hold.running) cpu_relax();
         // What an atomic request does on meeting the short map; the growth
         // waits behind the held worker while the balance frees the chunk.
-        KT_EXPECT(t, queue_work_on(0, system_wq, &fresh->map_extend_work));
+        KT_EXPECT(t, queue_work_on(0, system_wq, &fresh->map_grow_work));
         pcpu_balance_workfn(nullptr);
         hold.release = true;
         flush_work(&hold.work);

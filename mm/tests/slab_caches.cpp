@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 
 #include "mm/slab.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/second-thread.h"
 
 // Requests map onto the power-of-two classes from 128 bytes up.
@@ -93,6 +94,19 @@ KTEST_SUITE(cache_merging) {
     void* p = kmalloc(100, gfp_kernel);
     KT_EXPECT(t, p != nullptr);
     kfree(p);
+
+    // The last destroy of a cache that still holds an object reports it
+    // with a stack dump and leaves the cache listed with no users.
+    kmem_cache* busy = kmem_cache_create("busy-at-destroy", 200, 0, KC_RCU_FREE, nullptr);
+    KT_ASSERT(t, busy != nullptr);
+    void* held = kmem_cache_alloc(busy, gfp_kernel);
+    KT_ASSERT(t, held != nullptr);
+    printk("slab-destroy-mark\n");
+    kmem_cache_destroy(busy);
+    KT_EXPECT_EQ(t, log_count("kmem_cache_destroy busy-at-destroy: Slab cache still has objects\n", "slab-destroy-mark"), 1);
+    KT_EXPECT_EQ(t, log_count("Call Trace:", "slab-destroy-mark"), 1);
+    KT_EXPECT_EQ(t, busy->users, 0);
+    kmem_cache_free(busy, held);
 }
 
 // A type-stable cache: a slab emptied and destroyed keeps its pages, and

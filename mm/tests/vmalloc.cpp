@@ -7,6 +7,7 @@
 #include <ulvek/vmalloc.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 // Until the TLB refill path is in place nothing may be mapped for use.
@@ -88,6 +89,25 @@ KTEST_SUITE(vmalloc_guard_pages) {
     vfree(a);
 }
 
+// A directory slot that names no page-aligned table is reported and
+// emptied by an unmap, never walked as a table. The slot of an unmapped
+// segment address is one the paging hardware never reads.
+KTEST_SUITE(vmalloc_unmap_clears_bad_directory_slot) {
+    constexpr unsigned long addr = 0x90000000;
+    pgd_t* slot = pgd_offset_k(addr);
+    const pgd_t saved = *slot;
+    KT_ASSERT(t, pgd_none(saved));
+    const pgd_t bad = reinterpret_cast<u32>(invalid_pte_table) | 0x10;
+    *slot = bad;
+    printk("bad-pgd-mark\n");
+    unmap_kernel_range(addr, PAGE_SIZE);
+    KT_EXPECT(t, pgd_none(*slot));
+    char line[64];
+    snprintf(line, sizeof(line), "bad pgd %08lx.\n", static_cast<unsigned long>(bad));
+    KT_EXPECT_EQ(t, log_count(line, "bad-pgd-mark"), 1);
+    *slot = saved;
+}
+
 KTEST_SUITE(vmalloc_lazy_purge) {
     usable_for_test u;
     vmap_purge_now();
@@ -128,6 +148,15 @@ KTEST_SUITE(vmalloc_vwrite_io_areas_and_user_remap) {
     KT_EXPECT(t, v[PAGE_SIZE - 1] == 'a' && v[PAGE_SIZE] == 'b' && v[PAGE_SIZE + 1] == 'c');
     // The guard page is passed over.
     KT_EXPECT_EQ(t, vwrite("xyz", v + 2 * PAGE_SIZE, 3), 3);
+    // vread gives zeros past the mapped pages, and nothing at all where
+    // no area lies.
+    char got[4] = {1, 1, 1, 1};
+    KT_EXPECT_EQ(t, vread(got, v + 2 * PAGE_SIZE - 2, 4), 4);
+    KT_EXPECT(t, got[0] == 0 && got[2] == 0 && got[3] == 0);
+    char* gone = static_cast<char*>(vmalloc(PAGE_SIZE));
+    KT_ASSERT(t, gone);
+    vfree(gone);
+    KT_EXPECT_EQ(t, vread(got, gone, 4), 0);
 
     pte_t* ptes[2] = {};
     vmalloc_area* io = alloc_vm_area(2 * PAGE_SIZE, ptes);

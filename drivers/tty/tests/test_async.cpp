@@ -9,6 +9,7 @@
 #include <ulvek/signal_group.h>
 #include <ulvek/tty.h>
 
+#include "tests/kernel/sigio-child.h"
 #include "tty_files.h"
 
 using namespace tty_test;
@@ -19,8 +20,6 @@ struct async_results {
     long master, slave, owner_before, owner_after, fioasync;
     bool raw, raw_off, partial, line, slave_off, closed, hung_up, foreign;
 };
-
-bool sigio_pending() { return sigismember(&current->signal->shared_pending.signal, SIGIO); }
 
 // Writes to one side and lets the flip-buffer work hand it to the other
 // side's line discipline; true when that raised SIGIO for this process.
@@ -38,14 +37,8 @@ long set_async(long fd, bool on) {
     return sys_fcntl(static_cast<unsigned>(fd), F_SETFL, static_cast<unsigned long>(fl));
 }
 
-// A process of its own: signals to the first process are not delivered.
-// SIGIO stays blocked (its default action would end the process) and is
-// looked for among the pending signals.
 int async_child(void* arg) {
-    set_fs(KERNEL_DS);
-    sigset_t blocked = current->blocked;
-    sigaddset(&blocked, SIGIO);
-    set_current_blocked(&blocked);
+    sigio_child_start();
     auto* r = static_cast<async_results*>(arg);
     char spath[32];
     long m = open_pty_master(spath);

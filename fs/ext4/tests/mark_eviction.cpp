@@ -23,7 +23,7 @@ constexpr unsigned FAN_ADD = 0x01, FAN_IGNORED = 0x20, FAN_SURV = 0x40;
 
 int marks_of(int fan) {
     fd f = fdget(static_cast<unsigned>(fan));
-    int n = atomic_read(&static_cast<fsnotify_group*>(f.f->private_data)->num_marks);
+    int n = atomic_read(&static_cast<notify_group*>(f.f->private_data)->num_marks);
     fdput(f);
     return n;
 }

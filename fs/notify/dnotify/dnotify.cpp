@@ -47,7 +47,7 @@ struct dnotify_mark {
 
 kmem_cache* dnotify_struct_cache;
 kmem_cache* dnotify_mark_cache;
-fsnotify_group* dnotify_group;
+notify_group* dnotify_group;
 
 // The mark's lock is held.
 void dnotify_recalc_inode_mask(fsnotify_mark* fsn_mark) {
@@ -57,7 +57,7 @@ void dnotify_recalc_inode_mask(fsnotify_mark* fsn_mark) {
     fsn_mark->mask = new_mask;
 }
 
-int dnotify_handle_event(fsnotify_group*, inode* i, fsnotify_mark* inode_mark, fsnotify_mark*, u32 mask, void*, int,
+int dnotify_handle_event(notify_group*, inode* i, fsnotify_mark* inode_mark, fsnotify_mark*, u32 mask, void*, int,
                          const unsigned char*, u32) {
     if (!S_ISDIR(i->i_mode)) return 0;
     auto* dn_mark = container_of(inode_mark, dnotify_mark, fsn_mark);

@@ -16,9 +16,9 @@ namespace {
 
 // The newest record of the same object and process absorbs the new one's
 // bits; records of other objects in between do not stop the search.
-int fanotify_merge(list_link* list, fsnotify_event* event) {
+int fanotify_merge(list_link* list, notify_event* event) {
     fanotify_event_info* nw = FANOTIFY_E(event);
-    fsnotify_event* e;
+    notify_event* e;
     list_for_each_entry_reverse(e, list, list) {
         fanotify_event_info* old = FANOTIFY_E(e);
         if (e->inode == event->inode && old->tgid == nw->tgid && old->path.mnt == nw->path.mnt &&
@@ -54,7 +54,7 @@ bool should_send_event(fsnotify_mark* inode_mark, fsnotify_mark* vfsmnt_mark, u3
     return event_mask & FANOTIFY_OUTGOING_EVENTS & marks_mask & ~ignored;
 }
 
-int fanotify_handle_event(fsnotify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark* vfsmnt_mark,
+int fanotify_handle_event(notify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark* vfsmnt_mark,
                           u32 mask, void* data, int data_type, const unsigned char*, u32) {
     if (!should_send_event(inode_mark, vfsmnt_mark, mask, data, data_type)) return 0;
     fanotify_event_info* event = fanotify_alloc_event(i, mask, static_cast<path*>(data));
@@ -63,14 +63,14 @@ int fanotify_handle_event(fsnotify_group* group, inode* i, fsnotify_mark* inode_
     return 0;
 }
 
-void fanotify_free_group_priv(fsnotify_group* group) {
+void fanotify_free_group_priv(notify_group* group) {
     user_struct* user = group->fanotify_data.user;
     if (!user) return;
     atomic_dec(&user->fanotify_listeners);
     free_uid(user);
 }
 
-void fanotify_free_event(fsnotify_event* e) {
+void fanotify_free_event(notify_event* e) {
     fanotify_event_info* event = FANOTIFY_E(e);
     if (event->path.dentry) path_put(&event->path);
     put_pid(event->tgid);

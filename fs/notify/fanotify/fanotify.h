@@ -7,7 +7,7 @@
 #include <ulvek/pid.h>
 
 struct fanotify_event_info {
-    fsnotify_event fse;
+    notify_event fse;
     ::path path;  // referenced; empty in the overflow record
     pid* tgid;  // the causing thread group, referenced
 };
@@ -16,7 +16,7 @@ struct fanotify_event_info {
 // open, overflow and the two permission bits.
 constexpr u32 FANOTIFY_OUTGOING_EVENTS = 0x0003403B;
 
-static inline fanotify_event_info* FANOTIFY_E(fsnotify_event* e) {
+static inline fanotify_event_info* FANOTIFY_E(notify_event* e) {
     return container_of(e, fanotify_event_info, fse);
 }
 

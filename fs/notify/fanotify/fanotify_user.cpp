@@ -75,11 +75,11 @@ constexpr size_t FAN_EVENT_METADATA_LEN = sizeof(fanotify_event_metadata);
 kmem_cache* fanotify_mark_cache;
 extern const file_operations fanotify_fops;
 
-fsnotify_group* group_of(file* f) { return static_cast<fsnotify_group*>(f->private_data); }
+notify_group* group_of(file* f) { return static_cast<notify_group*>(f->private_data); }
 
 // Fills and copies one record; the file opened for it is installed only
 // once the copy succeeded. Returns the bytes copied or an error.
-ssize_t copy_event_to_user(fsnotify_group* group, fsnotify_event* fse, char* buf) {
+ssize_t copy_event_to_user(notify_group* group, notify_event* fse, char* buf) {
     fanotify_event_info* event = FANOTIFY_E(fse);
     fanotify_event_metadata md = {};
     md.event_len = FAN_EVENT_METADATA_LEN;
@@ -118,11 +118,11 @@ ssize_t copy_event_to_user(fsnotify_group* group, fsnotify_event* fse, char* buf
 }
 
 ssize_t fanotify_read(file* f, char* buf, size_t count, loff_t*) {
-    fsnotify_group* group = group_of(f);
+    notify_group* group = group_of(f);
     char* start = buf;
     ssize_t ret = 0;
     for (;;) {
-        fsnotify_event* kevent = nullptr;
+        notify_event* kevent = nullptr;
         mutex_lock(&group->notification_mutex);
         if (!fsnotify_notify_queue_is_empty(group)) {
             if (count < FAN_EVENT_METADATA_LEN)
@@ -155,7 +155,7 @@ ssize_t fanotify_read(file* f, char* buf, size_t count, loff_t*) {
 ssize_t fanotify_write(file*, const char*, size_t, loff_t*) { return -EINVAL; }
 
 unsigned int fanotify_poll(file* f, poll_wait_table* wait) {
-    fsnotify_group* group = group_of(f);
+    notify_group* group = group_of(f);
     poll_wait(f, &group->notification_waitq, wait);
     mutex_lock(&group->notification_mutex);
     unsigned ret = fsnotify_notify_queue_is_empty(group) ? 0 : POLLIN | POLLRDNORM;
@@ -165,10 +165,10 @@ unsigned int fanotify_poll(file* f, poll_wait_table* wait) {
 
 long fanotify_ioctl(file* f, unsigned int cmd, unsigned long arg) {
     if (cmd != FIONREAD) return -ENOTTY;
-    fsnotify_group* group = group_of(f);
+    notify_group* group = group_of(f);
     mutex_lock(&group->notification_mutex);
     u32 send_len = 0;
-    fsnotify_event* e;
+    notify_event* e;
     list_for_each_entry(e, &group->notification_list, list) send_len += FAN_EVENT_METADATA_LEN;
     mutex_unlock(&group->notification_mutex);
     return put_user(send_len, reinterpret_cast<u32*>(arg));
@@ -180,7 +180,7 @@ int fanotify_release(inode*, file* f) {
 }
 
 void fanotify_show_fdinfo(seq_file* m, file* f) {
-    fsnotify_group* group = group_of(f);
+    notify_group* group = group_of(f);
     unsigned flags = 0;
     if (group->priority == 1) flags |= FAN_CLASS_CONTENT;
     if (group->priority == 2) flags |= FAN_CLASS_PRE_CONTENT;
@@ -254,7 +254,7 @@ u32 mark_remove_from_mask(fsnotify_mark* mark, u32 mask, unsigned flags, bool* d
 }
 
 // Exactly one of the inode and the mount is given.
-int add_mark(fsnotify_group* group, inode* i, vfsmount* mnt, u32 mask, unsigned flags) {
+int add_mark(notify_group* group, inode* i, vfsmount* mnt, u32 mask, unsigned flags) {
     if (i && (flags & FAN_MARK_IGNORED_MASK) && !(flags & FAN_MARK_IGNORED_SURV_MODIFY) &&
         atomic_read(&i->i_writecount) > 0) {
         // The next modify would clear it at once.
@@ -291,7 +291,7 @@ int add_mark(fsnotify_group* group, inode* i, vfsmount* mnt, u32 mask, unsigned 
     return 0;
 }
 
-int remove_mark(fsnotify_group* group, inode* i, vfsmount* mnt, u32 mask, unsigned flags) {
+int remove_mark(notify_group* group, inode* i, vfsmount* mnt, u32 mask, unsigned flags) {
     mutex_lock(&group->mark_mutex);
     fsnotify_mark* mark = i ? fsnotify_find_inode_mark(group, i) : fsnotify_find_vfsmount_mark(group, mnt);
     if (!mark) {
@@ -361,7 +361,7 @@ extern "C" long sys_fanotify_init(unsigned flags, unsigned event_f_flags) {
     unsigned f_flags = O_RDWR | FMODE_NONOTIFY;
     if (flags & FAN_CLOEXEC) f_flags |= O_CLOEXEC;
     if (flags & FAN_NONBLOCK) f_flags |= O_NONBLOCK;
-    fsnotify_group* group = fsnotify_alloc_group(&fanotify_fsnotify_ops);
+    notify_group* group = fsnotify_alloc_group(&fanotify_fsnotify_ops);
     if (IS_ERR(group)) {
         free_uid(user);
         return PTR_ERR(group);
@@ -423,10 +423,12 @@ extern "C" long sys_fanotify_mark(int fanotify_fd, unsigned flags, u32 mask_lo, 
     if (!f.f) return -EBADF;
     long ret = -EINVAL;
     if (f.f->f_op == &fanotify_fops) {
-        fsnotify_group* group = group_of(f.f);
+        notify_group* group = group_of(f.f);
         if (flags & FAN_MARK_FLUSH) {
-            fsnotify_clear_marks_by_group_flags(
-                group, (flags & FAN_MARK_MOUNT) ? FSNOTIFY_MARK_FLAG_VFSMOUNT : FSNOTIFY_MARK_FLAG_INODE);
+            if (flags & FAN_MARK_MOUNT)
+                fsnotify_clear_vfsmount_marks_by_group(group);
+            else
+                fsnotify_clear_inode_marks_by_group(group);
             ret = 0;
         } else {
             path p;

@@ -41,7 +41,7 @@ constexpr int IN_NONBLOCK = 0x80;
 constexpr unsigned FIONREAD = 0x467F;
 
 struct inotify_event_info {
-    fsnotify_event fse;
+    notify_event fse;
     int wd;
     u32 sync_cookie;
     int name_len;
@@ -65,19 +65,19 @@ static_assert(sizeof(inotify_user_event) == 16);
 kmem_cache* inotify_inode_mark_cachep;
 extern const file_operations inotify_fops;
 
-inotify_event_info* INOTIFY_E(fsnotify_event* e) { return container_of(e, inotify_event_info, fse); }
+inotify_event_info* INOTIFY_E(notify_event* e) { return container_of(e, inotify_event_info, fse); }
 
-size_t round_event_name_len(fsnotify_event* e) {
+size_t round_event_name_len(notify_event* e) {
     inotify_event_info* ev = INOTIFY_E(e);
     if (!ev->name_len) return 0;
     return (ev->name_len + 1 + sizeof(inotify_user_event) - 1) & ~(sizeof(inotify_user_event) - 1);
 }
 
-void inotify_free_event(fsnotify_event* e) { kfree(INOTIFY_E(e)); }
+void inotify_free_event(notify_event* e) { kfree(INOTIFY_E(e)); }
 
 // Only the tail is compared: identical consecutive events collapse.
-int inotify_merge(list_link* list, fsnotify_event* event) {
-    fsnotify_event* last = list_last_entry(list, fsnotify_event, list);
+int inotify_merge(list_link* list, notify_event* event) {
+    notify_event* last = list_last_entry(list, notify_event, list);
     inotify_event_info* old = INOTIFY_E(last);
     inotify_event_info* nw = INOTIFY_E(event);
     if (last->mask & FS_IN_IGNORED) return 0;
@@ -87,7 +87,7 @@ int inotify_merge(list_link* list, fsnotify_event* event) {
     return 0;
 }
 
-void inotify_remove_from_idr(fsnotify_group* group, inotify_inode_mark* i_mark) {
+void inotify_remove_from_idr(notify_group* group, inotify_inode_mark* i_mark) {
     spin_lock(&group->inotify_data.idr_lock);
     int wd = i_mark->wd;
     if (wd != -1) {
@@ -105,7 +105,7 @@ void inotify_remove_from_idr(fsnotify_group* group, inotify_inode_mark* i_mark) 
     spin_unlock(&group->inotify_data.idr_lock);
 }
 
-int inotify_handle_event(fsnotify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark*, u32 mask,
+int inotify_handle_event(notify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark*, u32 mask,
                          void* data, int data_type, const unsigned char* file_name, u32 cookie) {
     auto* i_mark = container_of(inode_mark, inotify_inode_mark, fsn_mark);
     if ((inode_mark->mask & FS_EXCL_UNLINK) && data_type == FSNOTIFY_EVENT_PATH) {
@@ -126,7 +126,7 @@ int inotify_handle_event(fsnotify_group* group, inode* i, fsnotify_mark* inode_m
 }
 
 // The last record of every watch.
-void inotify_ignored_and_remove_idr(fsnotify_mark* fsn_mark, fsnotify_group* group) {
+void inotify_ignored_and_remove_idr(fsnotify_mark* fsn_mark, notify_group* group) {
     auto* i_mark = container_of(fsn_mark, inotify_inode_mark, fsn_mark);
     auto* event = static_cast<inotify_event_info*>(kmalloc(sizeof(inotify_event_info) + 1, GFP_KERNEL));
     if (event) {
@@ -140,7 +140,7 @@ void inotify_ignored_and_remove_idr(fsnotify_mark* fsn_mark, fsnotify_group* gro
     atomic_dec(&group->inotify_data.user->inotify_watches);
 }
 
-void inotify_free_group_priv(fsnotify_group* group) {
+void inotify_free_group_priv(notify_group* group) {
     int id = 0;
     static bool warned;
     if (idr_get_next(&group->inotify_data.idr, &id) && !warned) {
@@ -169,7 +169,7 @@ void inotify_free_mark(fsnotify_mark* fsn_mark) {
 // ---- the file ----
 
 unsigned int inotify_poll(file* f, poll_wait_table* wait) {
-    auto* group = static_cast<fsnotify_group*>(f->private_data);
+    auto* group = static_cast<notify_group*>(f->private_data);
     poll_wait(f, &group->notification_waitq, wait);
     mutex_lock(&group->notification_mutex);
     unsigned ret = fsnotify_notify_queue_is_empty(group) ? 0 : POLLIN | POLLRDNORM;
@@ -178,15 +178,15 @@ unsigned int inotify_poll(file* f, poll_wait_table* wait) {
 }
 
 // The oldest record if it fits in count; EINVAL if not; null if none.
-fsnotify_event* get_one_event(fsnotify_group* group, size_t count) {
+notify_event* get_one_event(notify_group* group, size_t count) {
     if (fsnotify_notify_queue_is_empty(group)) return nullptr;
-    fsnotify_event* event = fsnotify_peek_first_event(group);
+    notify_event* event = fsnotify_peek_first_event(group);
     size_t event_size = sizeof(inotify_user_event) + round_event_name_len(event);
-    if (event_size > count) return static_cast<fsnotify_event*>(ERR_PTR(-EINVAL));
+    if (event_size > count) return static_cast<notify_event*>(ERR_PTR(-EINVAL));
     return fsnotify_remove_first_event(group);
 }
 
-ssize_t copy_event_to_user(fsnotify_event* fsn_event, char* buf) {
+ssize_t copy_event_to_user(notify_event* fsn_event, char* buf) {
     inotify_event_info* event = INOTIFY_E(fsn_event);
     size_t name_len = round_event_name_len(fsn_event);
     inotify_user_event ue;
@@ -209,12 +209,12 @@ ssize_t copy_event_to_user(fsnotify_event* fsn_event, char* buf) {
 }
 
 ssize_t inotify_read(file* f, char* buf, size_t count, loff_t*) {
-    auto* group = static_cast<fsnotify_group*>(f->private_data);
+    auto* group = static_cast<notify_group*>(f->private_data);
     char* start = buf;
     ssize_t ret = 0;
     for (;;) {
         mutex_lock(&group->notification_mutex);
-        fsnotify_event* kevent = get_one_event(group, count);
+        notify_event* kevent = get_one_event(group, count);
         mutex_unlock(&group->notification_mutex);
         if (kevent) {
             ret = PTR_ERR(kevent);
@@ -239,16 +239,16 @@ ssize_t inotify_read(file* f, char* buf, size_t count, loff_t*) {
 }
 
 int inotify_release(inode*, file* f) {
-    fsnotify_destroy_group(static_cast<fsnotify_group*>(f->private_data));
+    fsnotify_destroy_group(static_cast<notify_group*>(f->private_data));
     return 0;
 }
 
 long inotify_ioctl(file* f, unsigned int cmd, unsigned long arg) {
-    auto* group = static_cast<fsnotify_group*>(f->private_data);
+    auto* group = static_cast<notify_group*>(f->private_data);
     if (cmd != FIONREAD) return -ENOTTY;
     u32 send_len = 0;
     mutex_lock(&group->notification_mutex);
-    fsnotify_event* e;
+    notify_event* e;
     list_for_each_entry(e, &group->notification_list, list) {
         send_len += sizeof(inotify_user_event);
         send_len += static_cast<u32>(round_event_name_len(e));
@@ -258,7 +258,7 @@ long inotify_ioctl(file* f, unsigned int cmd, unsigned long arg) {
 }
 
 void inotify_show_fdinfo(seq_file* m, file* f) {
-    auto* group = static_cast<fsnotify_group*>(f->private_data);
+    auto* group = static_cast<notify_group*>(f->private_data);
     mutex_lock(&group->mark_mutex);
     fsnotify_mark* mark;
     list_for_each_entry(mark, &group->marks_list, g_list) {
@@ -291,7 +291,7 @@ u32 inotify_arg_to_mask(u32 arg) {
     return (arg & IN_MARK_MASK) | FS_IN_IGNORED | FS_EVENT_ON_CHILD | FS_UNMOUNT;
 }
 
-int inotify_update_existing_watch(fsnotify_group* group, inode* i, u32 arg) {
+int inotify_update_existing_watch(notify_group* group, inode* i, u32 arg) {
     u32 mask = inotify_arg_to_mask(arg);
     fsnotify_mark* fsn_mark = fsnotify_find_inode_mark(group, i);
     if (!fsn_mark) return -ENOENT;
@@ -309,7 +309,7 @@ int inotify_update_existing_watch(fsnotify_group* group, inode* i, u32 arg) {
     return ret;
 }
 
-int inotify_new_watch(fsnotify_group* group, inode* i, u32 arg) {
+int inotify_new_watch(notify_group* group, inode* i, u32 arg) {
     u32 mask = inotify_arg_to_mask(arg);
     auto* tmp = static_cast<inotify_inode_mark*>(kmem_cache_alloc(inotify_inode_mark_cachep, GFP_KERNEL));
     if (!tmp) return -ENOMEM;
@@ -341,7 +341,7 @@ out_err:
     return ret;
 }
 
-int inotify_update_watch(fsnotify_group* group, inode* i, u32 arg) {
+int inotify_update_watch(notify_group* group, inode* i, u32 arg) {
     mutex_lock(&group->mark_mutex);
     int ret = inotify_update_existing_watch(group, i, arg);
     if (ret == -ENOENT) ret = inotify_new_watch(group, i, arg);
@@ -349,13 +349,13 @@ int inotify_update_watch(fsnotify_group* group, inode* i, u32 arg) {
     return ret;
 }
 
-fsnotify_group* inotify_new_group(unsigned max_events) {
-    fsnotify_group* group = fsnotify_alloc_group(&inotify_fsnotify_ops);
+notify_group* inotify_new_group(unsigned max_events) {
+    notify_group* group = fsnotify_alloc_group(&inotify_fsnotify_ops);
     if (IS_ERR(group)) return group;
     auto* oevent = static_cast<inotify_event_info*>(kmalloc(sizeof(inotify_event_info), GFP_KERNEL));
     if (!oevent) {
         fsnotify_destroy_group(group);
-        return static_cast<fsnotify_group*>(ERR_PTR(-ENOMEM));
+        return static_cast<notify_group*>(ERR_PTR(-ENOMEM));
     }
     fsnotify_init_event(&oevent->fse, nullptr, FS_Q_OVERFLOW);
     oevent->wd = -1;
@@ -368,7 +368,7 @@ fsnotify_group* inotify_new_group(unsigned max_events) {
     group->inotify_data.user = get_uid(current_user());
     if (atomic_inc_return(&group->inotify_data.user->inotify_devs) > inotify_max_user_instances) {
         fsnotify_destroy_group(group);
-        return static_cast<fsnotify_group*>(ERR_PTR(-EMFILE));
+        return static_cast<notify_group*>(ERR_PTR(-EMFILE));
     }
     return group;
 }
@@ -385,7 +385,7 @@ device_initcall(inotify_user_setup);
 
 extern "C" long sys_inotify_init1(int flags) {
     if (flags & ~(IN_CLOEXEC | IN_NONBLOCK)) return -EINVAL;
-    fsnotify_group* group = inotify_new_group(static_cast<unsigned>(inotify_max_queued_events));
+    notify_group* group = inotify_new_group(static_cast<unsigned>(inotify_max_queued_events));
     if (IS_ERR(group)) return PTR_ERR(group);
     int ret = anon_inode_getfd("inotify", &inotify_fops, group, O_RDONLY | flags);
     if (ret < 0) fsnotify_destroy_group(group);
@@ -407,7 +407,7 @@ extern "C" long sys_inotify_add_watch(int fdn, const char* pathname, u32 mask) {
         ret = user_path_at(AT_FDCWD, pathname, flags, &p);
         if (!ret) {
             ret = inode_permission(p.dentry->d_inode, PERM_READ);
-            if (!ret) ret = inotify_update_watch(static_cast<fsnotify_group*>(f.f->private_data), p.dentry->d_inode, mask);
+            if (!ret) ret = inotify_update_watch(static_cast<notify_group*>(f.f->private_data), p.dentry->d_inode, mask);
             path_put(&p);
         }
     }
@@ -420,7 +420,7 @@ extern "C" long sys_inotify_rm_watch(int fdn, int wd) {
     if (!f.f) return -EBADF;
     long ret = -EINVAL;
     if (f.f->f_op == &inotify_fops) {
-        auto* group = static_cast<fsnotify_group*>(f.f->private_data);
+        auto* group = static_cast<notify_group*>(f.f->private_data);
         spin_lock(&group->inotify_data.idr_lock);
         auto* i_mark = static_cast<inotify_inode_mark*>(idr_find(&group->inotify_data.idr, wd));
         if (i_mark) fsnotify_get_mark(&i_mark->fsn_mark);

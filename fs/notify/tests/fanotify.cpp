@@ -45,9 +45,9 @@ int read_records(int fan, rec* out, int max) {
     return n < 0 ? 0 : static_cast<int>(n / sizeof(rec));
 }
 
-fsnotify_group* group_of(int fan) {
+notify_group* group_of(int fan) {
     fd f = fdget(fan);
-    auto* g = static_cast<fsnotify_group*>(f.f->private_data);
+    auto* g = static_cast<notify_group*>(f.f->private_data);
     fdput(f);
     return g;
 }

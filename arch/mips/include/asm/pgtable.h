@@ -38,6 +38,8 @@ pte_t* pte_alloc_one_kernel();
 // The kernel PTE of addr, allocating its table first when the directory
 // slot is empty; NULL when no memory is left.
 pte_t* pte_alloc_kernel(unsigned long addr);
+// Logs a directory entry that names no table and empties it.
+void pmd_clear_bad(pgd_t* pgd);
 // Stores a PTE; a global entry makes its empty buddy global too, so the
 // TLB pair built from both stays global.
 void set_pte_at(struct mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t pte);
@@ -51,6 +53,8 @@ static inline unsigned pte_index(unsigned long addr) { return (addr >> PAGE_SHIF
 static inline pgd_t* pgd_offset(pgd_t* pgd, unsigned long addr) { return pgd + pgd_index(addr); }
 static inline pgd_t* pgd_offset_k(unsigned long addr) { return pgd_offset(swapper_pg_dir, addr); }
 static inline bool pgd_none(pgd_t e) { return e == reinterpret_cast<u32>(invalid_pte_table); }
+// Tables are page-aligned: low bits in an entry mean it is corrupted.
+static inline bool pgd_bad(pgd_t e) { return e & ~PAGE_MASK; }
 static inline pte_t* pte_table(pgd_t e) { return reinterpret_cast<pte_t*>(e); }
 // The PTE of addr under a directory entry (possibly in the invalid table).
 static inline pte_t* pte_offset(const pgd_t* pgde, unsigned long addr) {
