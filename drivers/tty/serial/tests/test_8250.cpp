@@ -320,6 +320,21 @@ KTEST_SUITE(serial_proc_and_hangup) {
     KT_EXPECT_EQ(t, got.ws_row, 24);
     KT_EXPECT_EQ(t, got.ws_col, 80);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    // The spare line has no hardware: it opens, so that TIOCSSERIAL could
+    // give it some, but refuses I/O; closing it stops nothing.
+    KT_ASSERT(t, make_node("/ttyt/ttyS3", 4, 67) == 0);
+    for (int round = 0; round < 2; ++round) {
+        fd = sys_open("/ttyt/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, write_str(fd, "x"), -EIO);
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), &c, 1), -EIO);
+        unsigned bits = 0;
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCMGET, &bits), -EIO);
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCGSERIAL, &si), 0);
+        KT_EXPECT_EQ(t, si.type, static_cast<int>(PORT_UNKNOWN));
+        KT_EXPECT_EQ(t, si.line, 3);
+        KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    }
 }
 
 // Every port type has its name (a row without one is reported as "unknown"
