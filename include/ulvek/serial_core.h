@@ -253,3 +253,22 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
 // else the first that has.
 uart_port* uart_get_console(uart_port* ports, int nr, console* co);
 }
+
+// An early console's UART, set up from the command line before any driver:
+// only the access method, address, register shift and clock are known.
+struct early_uart_device {
+    console* con;
+    uart_port port;
+    char options[16];  // the option text (or the probed rate), cut at 15
+    unsigned baud;     // 0: keep the rate the firmware left
+};
+
+// Parses "NAME,ACCESS,ADDRESS[,OPTIONS]" or "NAME,0xADDRESS[,OPTIONS]" when
+// the text starts with `match`, maps the registers, calls `setup` and
+// registers the boot console if it installed a write routine.
+int setup_earlycon(char* buf, const char* match, int (*setup)(early_uart_device* device, const char* options));
+// An uncached mapping of the registers, or null.
+void* earlycon_map(resource_size_t paddr, unsigned long size);
+// The device of the active 8250 early console, or null.
+extern early_uart_device* early_device;
+int setup_early_serial8250_console(char* cmdline);

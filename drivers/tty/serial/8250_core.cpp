@@ -30,6 +30,7 @@ constinit platform_device* serial8250_isa_devs;
 
 void serial8250_console_write(console* co, const char* s, unsigned count);
 int serial8250_console_setup(console* co, char* options);
+int serial8250_console_early_setup();
 
 extern serial_driver serial8250_reg;
 
@@ -38,7 +39,8 @@ console serial8250_console = {
     .write = serial8250_console_write,
     .device = uart_console_device,
     .setup = serial8250_console_setup,
-    .flags = CON_PRINTBUFFER,
+    .early_setup = serial8250_console_early_setup,
+    .flags = CON_PRINTBUFFER | CON_ANYTIME,
     .index = -1,
     .data = &serial8250_reg,
 };
@@ -101,6 +103,28 @@ int serial8250_console_setup(console* co, char* options) {
     if (options) uart_parse_options(options, &baud, &parity, &bits, &flow);
     return uart_set_options(port, co, baud, parity, bits, flow);
 }
+
+// The entry that drives the same hardware as `port`, or -ENODEV.
+int serial8250_find_port(const uart_port* port) {
+    for (unsigned line = 0; line < nr_uarts; ++line)
+        if (uart_match_port(&serial8250_ports[line].port, port)) return static_cast<int>(line);
+    return -ENODEV;
+}
+
+// The real console takes over the command line's console entry of an early
+// console on the same UART ("uart8250" or "uart"), with its options.
+int serial8250_find_port_for_earlycon() {
+    early_uart_device* device = early_device;
+    uart_port* port = device ? &device->port : nullptr;
+    if (!port || (!port->membase && !port->iobase)) return -ENODEV;
+    int line = serial8250_find_port(port);
+    if (line < 0) return -ENODEV;
+    int ret = update_console_cmdline("uart", 8250, "ttyS", line, device->options);
+    if (ret < 0) ret = update_console_cmdline("uart", 0, "ttyS", line, device->options);
+    return ret;
+}
+
+int serial8250_console_early_setup() { return serial8250_find_port_for_earlycon(); }
 
 int serial8250_register_port(const serial8250_port* tmpl) {
     if (tmpl->port.uartclk == 0) return -EINVAL;
