@@ -174,6 +174,8 @@ struct uart_port {
     // Applies RS-485 settings (optional); called with the port lock held.
     int (*rs485_config)(uart_port* port, rs485_settings* rs485);
     rs485_settings rs485;  // guards: lock
+    u8 suspended;  // stopped for a system sleep; guards: the line's port mutex
+    u8 irq_wake;   // the interrupt is armed to wake the system
     void* private_data;
 };
 
@@ -230,6 +232,10 @@ void uart_unregister_driver(serial_driver* drv);
 __must_check int uart_add_one_port(serial_driver* drv, uart_port* port);
 __must_check int uart_remove_one_port(serial_driver* drv, uart_port* port);
 int uart_match_port(const uart_port* a, const uart_port* b);
+// System sleep of one port: stops (or arms as a wake-up source) and
+// restarts it; both return 0.
+int uart_suspend_port(serial_driver* drv, uart_port* port);
+int uart_resume_port(serial_driver* drv, uart_port* port);
 
 // The terminal driver's operations of every serial line.
 extern const tty_ops uart_ops;

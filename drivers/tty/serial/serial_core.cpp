@@ -8,6 +8,7 @@
 #include <asm/ioctls.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/irq.h>
 #include <ulvek/sched.h>
 #include <ulvek/jiffies.h>
@@ -949,6 +950,93 @@ int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
     port->type = PORT_UNKNOWN;
     state->uart_port = nullptr;
+    return 0;
+}
+
+int uart_suspend_port(serial_driver* drv, uart_port* port) {
+    uart_line_state* state = &drv->state[port->line];
+    tty_port* tport = &state->port;
+    mutex_guard guard(&tport->mutex);
+    // A line that may wake the system keeps running, its interrupt armed.
+    if (port->tty_dev && device_may_wakeup(port->tty_dev)) {
+        if (!irq_set_irq_wake(port->irq, 1)) port->irq_wake = 1;
+        return 0;
+    }
+    if (!console_suspend_enabled && is_console_port(port)) return 0;
+    port->suspended = 1;
+    if (test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
+        set_bit(TTY_PORT_SUSPENDED, &tport->flags);
+        clear_bit(TTY_PORT_INITIALIZED, &tport->flags);
+        {
+            // The lines drop for the sleep; the settings stay for the resume.
+            spin_irqsave_guard lock(&port->lock);
+            unsigned mctrl = port->mctrl;
+            port->ops->stop_tx(port);
+            port->ops->set_mctrl(port, 0);
+            port->mctrl = mctrl;
+            port->ops->stop_rx(port);
+        }
+        bool empty = false;
+        for (int poll = 0; poll < 4 && !(empty = port->ops->tx_empty(port)); ++poll)
+            if (poll < 3) msleep(10);
+        if (!empty)
+            dev_err(port->dev, "%s%d: Unable to drain transmitter\n", drv->dev_name,
+                    drv->tty_driver->number_base + static_cast<int>(port->line));
+        port->ops->shutdown(port);
+    }
+    if (is_console_port(port)) console_stop(port->cons);
+    uart_change_pm(state, UART_PM_OFF);
+    return 0;
+}
+
+int uart_resume_port(serial_driver* drv, uart_port* port) {
+    uart_line_state* state = &drv->state[port->line];
+    tty_port* tport = &state->port;
+    mutex_guard guard(&tport->mutex);
+    if (!port->suspended && port->tty_dev && device_may_wakeup(port->tty_dev)) {
+        if (port->irq_wake) {
+            ignore_result(irq_set_irq_wake(port->irq, 0));
+            port->irq_wake = 0;
+        }
+        return 0;
+    }
+    port->suspended = 0;
+    tty_struct* tty = tty_port_tty_get(tport);
+    // The console's line gets its settings back first, so that what it
+    // prints on the way up comes out right.
+    if (is_console_port(port)) {
+        ktermios termios = {};
+        termios.c_cflag = static_cast<tcflag_t>(port->cons->cflag);
+        if (!port->cons->cflag && tty) termios = tty->termios;
+        if (console_suspend_enabled) uart_change_pm(state, UART_PM_ON);
+        port->ops->set_termios(port, &termios, nullptr);
+        if (console_suspend_enabled) console_start(port->cons);
+    }
+    if (test_bit(TTY_PORT_SUSPENDED, &tport->flags)) {
+        uart_change_pm(state, UART_PM_ON);
+        {
+            spin_irqsave_guard lock(&port->lock);
+            unsigned mctrl = port->mctrl;
+            port->ops->set_mctrl(port, 0);
+            port->mctrl = mctrl;
+        }
+        if (console_suspend_enabled || !is_console_port(port)) {
+            if (port->ops->startup(port) == 0) {
+                if (tty) uart_change_speed(tty, state, nullptr);
+                {
+                    spin_irqsave_guard lock(&port->lock);
+                    port->ops->set_mctrl(port, port->mctrl);
+                    port->ops->start_tx(port);
+                }
+                set_bit(TTY_PORT_INITIALIZED, &tport->flags);
+            } else if (tty) {
+                // The line is down: its I/O is refused until it is opened again.
+                set_bit(TTYST_IO_ERROR, &tty->flags);
+            }
+        }
+        clear_bit(TTY_PORT_SUSPENDED, &tport->flags);
+    }
+    tty_kref_put(tty);
     return 0;
 }
 
