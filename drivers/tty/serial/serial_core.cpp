@@ -267,6 +267,10 @@ int uart_port_activate(tty_port* tport, tty_struct* tty) {
 // The port layer has dropped DTR and RTS already when HUPCL asks for it.
 void uart_tty_port_shutdown(tty_port* tport) {
     uart_line_state* state = state_of(tport);
+    // The console keeps the line's last settings: the next open and a
+    // resume with the line closed start from them.
+    uart_port* port = state->uart_port;
+    if (port && is_console_port(port) && tport->tty) port->cons->cflag = static_cast<int>(tport->tty->termios.c_cflag);
     uart_port_shutdown(state, false);
     if (state->uart_port && !is_console_port(state->uart_port)) uart_change_pm(state, UART_PM_OFF);
 }

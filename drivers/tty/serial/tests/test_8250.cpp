@@ -2,6 +2,7 @@
 // port looped back on itself carries a line both ways through interrupts.
 #include <asm/delay.h>
 #include <asm/timex.h>
+#include <ulvek/console.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
 #include <ulvek/init.h>
@@ -152,6 +153,9 @@ long open_ttyS2() {
 // The UART keeps only a FIFO's worth of what is typed before the console's
 // line is opened: in the typist's run the typed suite goes first, alone.
 bool typist_run() { return strstr(saved_command_line, "tty.typed"); }
+// Suites that close the console's line or sleep lose what a sender has in
+// flight: they stay out of the runs that type or flood the console.
+bool console_input_run() { return typist_run() || strstr(saved_command_line, "tty.flood"); }
 
 }  // namespace
 
@@ -383,7 +387,7 @@ KTEST_SUITE(serial8250_port_types) {
 // A sleep to memory powers the UARTs down: an open line comes back with its
 // settings, its modem lines and its interrupts, and carries data again.
 KTEST_SUITE(serial8250_line_over_sleep) {
-    if (typist_run()) return;
+    if (console_input_run()) return;
     kernel_ds_scope ds;
     long fd = open_ttyS2();
     KT_ASSERT(t, fd >= 0);
@@ -418,5 +422,31 @@ KTEST_SUITE(serial8250_line_over_sleep) {
     KT_EXPECT_STREQ(t, buf, "after the sleep");
     KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIC, &loop), 0);
     KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
+// The console's line hands its settings from one open to the next: the
+// last close keeps them in the console, whose first open takes them back.
+KTEST_SUITE(serial_console_line_settings) {
+    if (console_input_run()) return;
+    kernel_ds_scope ds;
+    uart_port* port = serial8250_get_port(0);
+    KT_ASSERT(t, port && port->cons && port->cons->index == 0);
+    KT_ASSERT(t, make_node("/ttyt/ttyS0", 4, 64) == 0);
+    long fd = sys_open("/ttyt/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    termios tio, slow;
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
+    slow = tio;
+    slow.c_cflag = (slow.c_cflag & ~CBAUD) | B57600;
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &slow), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, static_cast<tcflag_t>(port->cons->cflag) & CBAUD, static_cast<tcflag_t>(B57600));
+    fd = sys_open("/ttyt/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    termios back;
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &back), 0);
+    KT_EXPECT_EQ(t, back.c_cflag & CBAUD, static_cast<tcflag_t>(B57600));
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &tio), 0);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
