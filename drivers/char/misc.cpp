@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/kmod.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/mutex.h>
 #include <ulvek/proc_fs.h>
@@ -81,13 +82,27 @@ const file_operations misc_proc_fops = {
     .release = seq_release,
 };
 
+// The device of the minor with a reference on its operations, or null.
+// Caller holds misc_mtx.
+miscdevice* get_minor(int minor, const file_operations** fops) {
+    miscdevice* c = find_minor(minor);
+    *fops = c && c->fops ? fops_get(c->fops) : nullptr;
+    return *fops ? c : nullptr;
+}
+
 int misc_open(inode* i, file* f) {
     int minor = iminor(i);
     mutex_guard guard(&misc_mtx);
-    miscdevice* c = find_minor(minor);
-    if (!c || !c->fops) return -ENODEV;
-    const file_operations* fops = fops_get(c->fops);
-    if (!fops) return -ENODEV;
+    const file_operations* fops;
+    miscdevice* c = get_minor(minor, &fops);
+    if (!c) {
+        // The driver may be a module not loaded yet.
+        mutex_unlock(&misc_mtx);
+        ignore_result(request_module("char-major-%d-%d", MISC_MAJOR, minor));
+        mutex_lock(&misc_mtx);
+        c = get_minor(minor, &fops);
+        if (!c) return -ENODEV;
+    }
     replace_fops(f, fops);
     if (!f->f_op->open) return 0;
     f->private_data = c;

@@ -184,11 +184,6 @@ void extract_buf(entropy_pool* r, u8* out);
 
 int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
 
-void queue_push(entropy_pool* r) {
-    r->entropy_total = 0;
-    schedule_work(&r->push_work);
-}
-
 void credit_entropy_bits(entropy_pool* r, int nbits) {
     if (!nbits) return;
     const int pool_size = r->poolinfo->poolfracbits;
@@ -244,8 +239,10 @@ retry:
         else if (fits(last_pushed))
             target = last_pushed;
         if (target) {
+            // Only the input pool's total restarts: the target's own total
+            // still counts towards its initialisation.
             last_pushed = target;
-            queue_push(target);
+            schedule_work(&target->push_work);
             r->entropy_total = 0;
         }
     }

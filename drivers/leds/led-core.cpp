@@ -22,7 +22,7 @@ void set_soft(led_classdev* led, unsigned level) {
     write_level(led, led->brightness);
 }
 
-void blink_setup(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off) {
+void led_blink_setup(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off) {
     if (!(led->flags & LED_BLINK_ONESHOT) && led->blink_set && !led->blink_set(led, delay_on, delay_off)) return;
     if (!*delay_on && !*delay_off) *delay_on = *delay_off = DEFAULT_BLINK_MS;
     unsigned current = led->brightness;
@@ -108,7 +108,7 @@ int led_update_brightness(led_classdev* led) {
 void led_blink_set(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off) {
     del_timer_sync(&led->blink_timer);
     led->flags &= ~(LED_BLINK_ONESHOT | LED_BLINK_ONESHOT_STOP);
-    blink_setup(led, delay_on, delay_off);
+    led_blink_setup(led, delay_on, delay_off);
 }
 
 void led_blink_set_oneshot(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off, int invert) {
@@ -119,7 +119,7 @@ void led_blink_set_oneshot(led_classdev* led, unsigned long* delay_on, unsigned 
         led->flags |= LED_BLINK_INVERT;
     else
         led->flags &= ~LED_BLINK_INVERT;
-    blink_setup(led, delay_on, delay_off);
+    led_blink_setup(led, delay_on, delay_off);
 }
 
 void led_stop_software_blink(led_classdev* led) {

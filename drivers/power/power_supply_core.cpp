@@ -37,7 +37,7 @@ bool names_match(char** names, size_t n, const char* name) {
     return false;
 }
 
-bool is_supplied_by(power_supply* supplier, power_supply* supply) {
+bool __power_supply_is_supplied_by(power_supply* supplier, power_supply* supply) {
     if (!supply->supplied_from && !supplier->supplied_to) return false;
     if (supply->supplied_from) return names_match(supply->supplied_from, supply->num_supplies, supplier->name);
     return names_match(supplier->supplied_to, supplier->num_supplicants, supply->name);
@@ -46,7 +46,7 @@ bool is_supplied_by(power_supply* supplier, power_supply* supply) {
 int tell_supplied(device* dev, void* data) {
     auto* supplier = static_cast<power_supply*>(data);
     power_supply* psy = psy_of(dev);
-    if (is_supplied_by(supplier, psy) && psy->external_power_changed) psy->external_power_changed(psy);
+    if (__power_supply_is_supplied_by(supplier, psy) && psy->external_power_changed) psy->external_power_changed(psy);
     return 0;
 }
 
@@ -68,7 +68,7 @@ void power_supply_changed_work(work_item* w) {
     spin_unlock_irqrestore(&psy->changed_lock, flags);
 }
 
-int register_supply(device* parent, power_supply* psy, bool ws) {
+int __power_supply_register(device* parent, power_supply* psy, bool ws) {
     auto* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
     if (!dev) return -ENOMEM;
     device_initialize(dev);
@@ -110,7 +110,7 @@ struct supplied_query {
 int first_online_supplier(device* dev, void* data) {
     auto* q = static_cast<supplied_query*>(data);
     power_supply* supplier = psy_of(dev);
-    if (!is_supplied_by(supplier, q->psy)) return 0;
+    if (!__power_supply_is_supplied_by(supplier, q->psy)) return 0;
     power_supply_propval v = {};
     if (supplier->get_property(supplier, POWER_SUPPLY_PROP_ONLINE, &v) == 0 && v.intval) {
         q->online = v.intval;
@@ -148,8 +148,8 @@ subsys_initcall(power_supply_class_init);
 
 }  // namespace
 
-int power_supply_register(device* parent, power_supply* psy) { return register_supply(parent, psy, true); }
-int power_supply_register_no_ws(device* parent, power_supply* psy) { return register_supply(parent, psy, false); }
+int power_supply_register(device* parent, power_supply* psy) { return __power_supply_register(parent, psy, true); }
+int power_supply_register_no_ws(device* parent, power_supply* psy) { return __power_supply_register(parent, psy, false); }
 
 void power_supply_unregister(power_supply* psy) {
     ignore_result(cancel_work_sync(&psy->changed_work));

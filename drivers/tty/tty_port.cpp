@@ -171,7 +171,8 @@ int tty_port_open(tty_port* port, tty_struct* tty, file* f) {
                 int retval = port->ops->activate(port, tty);
                 if (retval) return retval;
             }
-            set_bit(TTY_PORT_INITIALIZED, &port->flags);
+            // A line the driver could not start opens with its I/O refused.
+            if (!test_bit(TTYST_IO_ERROR, &tty->flags)) set_bit(TTY_PORT_INITIALIZED, &port->flags);
         }
     }
     return tty_port_block_til_ready(port, tty, f);

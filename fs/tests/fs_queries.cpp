@@ -128,6 +128,9 @@ KTEST_SUITE(module_requests) {
     KT_EXPECT_EQ(t, sys_mount("none", "/kmr/m", "nosuchfs", 0, nullptr), -ENODEV);
     KT_ASSERT(t, sys_mknod("/kmr/c", S_IFCHR | 0600, new_encode_dev(MKDEV(250, 9))) == 0);
     KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/kmr/c", O_RDONLY, 0), -ENXIO);
+    // A misc minor nobody registered asks for its driver, then gives ENODEV.
+    KT_ASSERT(t, sys_mknod("/kmr/misc", S_IFCHR | 0600, new_encode_dev(MKDEV(10, 200))) == 0);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/kmr/misc", O_RDONLY, 0), -ENODEV);
     // A binary no format knows asks for "binfmt-" and bytes 2-3 of its
     // header, once; a header of printable text asks for nothing.
     KT_ASSERT(t, write_file("/kmr/blob", "\x7f\x01YZ and then some bytes of no known format") > 0);
@@ -140,8 +143,9 @@ KTEST_SUITE(module_requests) {
     strlcpy(modprobe_path, saved, sizeof modprobe_path);
     char asked[128] = {};
     KT_EXPECT(t, read_file("/kmr/asked", asked, sizeof asked) > 0);
-    KT_EXPECT_STREQ(t, asked, "-q -- fs-nosuchfs\n-q -- char-major-250-9\n-q -- char-major-250\n-q -- binfmt-5a59\n");
-    const char* const files[] = {"/kmr/asked", "/kmr/probe", "/kmr/c", "/kmr/blob", "/kmr/text"};
+    KT_EXPECT_STREQ(t, asked, "-q -- fs-nosuchfs\n-q -- char-major-250-9\n-q -- char-major-250\n-q -- char-major-10-200\n"
+                    "-q -- binfmt-5a59\n");
+    const char* const files[] = {"/kmr/asked", "/kmr/probe", "/kmr/c", "/kmr/misc", "/kmr/blob", "/kmr/text"};
     for (const char* f : files) ignore_result(sys_unlink(f));
     ignore_result(sys_rmdir("/kmr/m"));
     ignore_result(sys_rmdir("/kmr"));

@@ -174,6 +174,8 @@ struct uart_port {
     // Applies RS-485 settings (optional); called with the port lock held.
     int (*rs485_config)(uart_port* port, rs485_settings* rs485);
     rs485_settings rs485;  // guards: lock
+    u8 suspended;  // stopped for a system sleep; guards: the line's port mutex
+    u8 irq_wake;   // the interrupt is armed to wake the system
     void* private_data;
 };
 
@@ -230,6 +232,10 @@ void uart_unregister_driver(serial_driver* drv);
 __must_check int uart_add_one_port(serial_driver* drv, uart_port* port);
 __must_check int uart_remove_one_port(serial_driver* drv, uart_port* port);
 int uart_match_port(const uart_port* a, const uart_port* b);
+// System sleep of one port: stops (or arms as a wake-up source) and
+// restarts it; both return 0.
+int uart_suspend_port(serial_driver* drv, uart_port* port);
+int uart_resume_port(serial_driver* drv, uart_port* port);
 
 // The terminal driver's operations of every serial line.
 extern const tty_ops uart_ops;
@@ -253,3 +259,22 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
 // else the first that has.
 uart_port* uart_get_console(uart_port* ports, int nr, console* co);
 }
+
+// An early console's UART, set up from the command line before any driver:
+// only the access method, address, register shift and clock are known.
+struct early_uart_device {
+    console* con;
+    uart_port port;
+    char options[16];  // the option text (or the probed rate), cut at 15
+    unsigned baud;     // 0: keep the rate the firmware left
+};
+
+// Parses "NAME,ACCESS,ADDRESS[,OPTIONS]" or "NAME,0xADDRESS[,OPTIONS]" when
+// the text starts with `match`, maps the registers, calls `setup` and
+// registers the boot console if it installed a write routine.
+int setup_earlycon(char* buf, const char* match, int (*setup)(early_uart_device* device, const char* options));
+// An uncached mapping of the registers, or null.
+void* earlycon_map(resource_size_t paddr, unsigned long size);
+// The device of the active 8250 early console, or null.
+extern early_uart_device* early_device;
+int setup_early_serial8250_console(char* cmdline);

@@ -157,6 +157,7 @@ enum : unsigned {
     TTY_PORT_CHECK_CD = 25,       // carrier changes are watched
     TTY_PORT_CLOSING = 27,        // a last close is in progress
     TTY_PORT_NORMAL_ACTIVE = 29,  // an open has completed
+    TTY_PORT_SUSPENDED = 30,      // the hardware was up when the system went to sleep
     TTY_PORT_INITIALIZED = 31,    // the hardware is up
 };
 

@@ -10,7 +10,7 @@
 #include <uapi/ulvek/vt.h>
 
 struct vc_state;
-struct uni_pagedir;
+struct unimap_dir;
 struct module;
 struct pid;
 
@@ -100,7 +100,7 @@ struct vc_state {
     unsigned x, y, saved_x, saved_y;
     unsigned long pos;
     u16 hi_font_mask;
-    uni_pagedir* unimap;  // Unicode-to-glyph map, shared with equal consoles
+    unimap_dir* unimap;  // Unicode-to-glyph map, shared with equal consoles
     screen_font font;
     u16 erase_char;
     unsigned state;

@@ -700,6 +700,14 @@ int hci_sock_init() {
     err = bt_sock_register(BTPROTO_HCI, &hci_sock_family_ops);
     if (err) {
         bt_err("HCI socket registration failed\n");
+        proto_unregister(&hci_sk_proto);
+        return err;
+    }
+    err = bt_procfs_init("hci", &hci_sk_list, nullptr);
+    if (err) {
+        bt_err("Failed to create HCI proc file\n");
+        bt_sock_unregister(BTPROTO_HCI);
+        proto_unregister(&hci_sk_proto);
         return err;
     }
     bt_info("HCI socket layer initialized\n");

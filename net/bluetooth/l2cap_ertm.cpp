@@ -164,7 +164,7 @@ void tx_event(l2cap_chan* c, ertm_control* ctl, skbuff_queue* q, ertm_event ev);
 
 // ---- S-frames ----
 
-void send_sframe(l2cap_chan* c, ertm_control* ctl) {
+void l2cap_send_sframe(l2cap_chan* c, ertm_control* ctl) {
     if (moving(c)) return;
     if (test_and_clear_bit(ERTM_SEND_FINAL, &c->ertm_flags) && !ctl->p_bit) ctl->f_bit = 1;
     if (ctl->s_function == S_RR) clear_bit(ERTM_RNR_SENT, &c->ertm_flags);
@@ -193,16 +193,16 @@ void send_s(l2cap_chan* c, u8 func, u16 req_seq, bool poll, bool final = false) 
     ctl.req_seq = req_seq;
     ctl.p_bit = poll;
     ctl.f_bit = final;
-    send_sframe(c, &ctl);
+    l2cap_send_sframe(c, &ctl);
 }
 
-void send_rr_or_rnr(l2cap_chan* c, bool poll) {
+void l2cap_send_rr_or_rnr(l2cap_chan* c, bool poll) {
     send_s(c, test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags) ? S_RNR : S_RR, c->seq_buffer, poll);
 }
 
 // ---- I-frames ----
 
-int ertm_send(l2cap_chan* c) {
+int l2cap_ertm_send(l2cap_chan* c) {
     if (c->state != STATE_CONNECTED || test_bit(ERTM_REMOTE_BUSY, &c->ertm_flags) || moving(c)) return 0;
     int sent = 0;
     while (c->tx_unsent_head && c->count_unacked < c->peer_tx_window && c->ertm_tx_state == ERTM_TX_XMIT) {
@@ -233,7 +233,7 @@ skbuff* find_txseq(skbuff_queue* q, u16 seq) {
     return nullptr;
 }
 
-void ertm_resend(l2cap_chan* c) {
+void l2cap_ertm_resend(l2cap_chan* c) {
     if (test_bit(ERTM_REMOTE_BUSY, &c->ertm_flags) || moving(c)) return;
     while (c->resend_seq_list.list_first != SEQ_LIST_EMPTY) {
         const u16 seq = seq_pop(&c->resend_seq_list);
@@ -262,7 +262,7 @@ void ertm_resend(l2cap_chan* c) {
     }
 }
 
-void retransmit_all(l2cap_chan* c, const ertm_control* rx) {
+void l2cap_retransmit_all(l2cap_chan* c, const ertm_control* rx) {
     if (rx->p_bit) set_bit(ERTM_SEND_FINAL, &c->ertm_flags);
     seq_clear(&c->resend_seq_list);
     if (test_bit(ERTM_REMOTE_BUSY, &c->ertm_flags)) return;
@@ -271,24 +271,24 @@ void retransmit_all(l2cap_chan* c, const ertm_control* rx) {
     while (s && s != c->tx_unsent_head && l2cap_ctrl(s)->tx_seq != rx->req_seq) s = skb_peek_next(s, &c->tx_queue);
     for (; s && s != c->tx_unsent_head; s = skb_peek_next(s, &c->tx_queue))
         seq_append(&c->resend_seq_list, l2cap_ctrl(s)->tx_seq);
-    ertm_resend(c);
+    l2cap_ertm_resend(c);
 }
 
 void retransmit_one(l2cap_chan* c, u16 seq) {
     seq_append(&c->resend_seq_list, seq);
-    ertm_resend(c);
+    l2cap_ertm_resend(c);
 }
 
-void send_i_or_rr_or_rnr(l2cap_chan* c) {
+void l2cap_send_i_or_rr_or_rnr(l2cap_chan* c) {
     set_bit(ERTM_SEND_FINAL, &c->ertm_flags);
     if (test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags)) send_s(c, S_RNR, c->seq_buffer, false, true);
     if (test_and_clear_bit(ERTM_REMOTE_BUSY, &c->ertm_flags) && c->count_unacked) start_retrans(c);
-    ertm_send(c);
+    l2cap_ertm_send(c);
     if (!test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags) && test_bit(ERTM_SEND_FINAL, &c->ertm_flags))
         send_s(c, S_RR, c->seq_buffer, false, true);
 }
 
-void send_ack(l2cap_chan* c) {
+void l2cap_send_ack(l2cap_chan* c) {
     u16 to_ack = seq_offset(c, c->seq_buffer, c->seq_last_acked);
     if (test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags) && c->ertm_rx_state == ERTM_RX_RECV) {
         l2cap_clear_timer(c, &c->ack_work);
@@ -296,7 +296,7 @@ void send_ack(l2cap_chan* c) {
         return;
     }
     if (!test_bit(ERTM_REMOTE_BUSY, &c->ertm_flags)) {
-        ertm_send(c);
+        l2cap_ertm_send(c);
         if (c->seq_buffer == c->seq_last_acked) to_ack = 0;
     }
     const u16 threshold = static_cast<u16>(c->ack_window * 3 / 4);
@@ -308,7 +308,7 @@ void send_ack(l2cap_chan* c) {
     if (to_ack) start_ack(c);
 }
 
-void process_reqseq(l2cap_chan* c, u16 req_seq) {
+void l2cap_process_reqseq(l2cap_chan* c, u16 req_seq) {
     if (!c->count_unacked || req_seq == c->seq_expected_ack) return;
     for (u16 s = c->seq_expected_ack; s != req_seq; s = next_seq(c, s)) {
         if (skbuff* skb = find_txseq(&c->tx_queue, s)) {
@@ -330,7 +330,7 @@ void abort_rx_srej_sent(l2cap_chan* c) {
 }
 
 void send_poll(l2cap_chan* c) {
-    send_rr_or_rnr(c, true);
+    l2cap_send_rr_or_rnr(c, true);
     c->poll_retries = 1;
     start_monitor(c);
 }
@@ -341,12 +341,12 @@ void tx_event(l2cap_chan* c, ertm_control* ctl, skbuff_queue* q, ertm_event ev) 
     case EV_DATA_REQUEST:
         if (!c->tx_unsent_head) c->tx_unsent_head = skb_peek(q);
         while (skbuff* s = skb_dequeue(q)) skb_queue_tail(&c->tx_queue, s);
-        if (xmit) ertm_send(c);
+        if (xmit) l2cap_ertm_send(c);
         break;
     case EV_LOCAL_BUSY_DETECTED:
         set_bit(ERTM_LOCAL_BUSY, &c->ertm_flags);
         if (c->ertm_rx_state == ERTM_RX_SREJ_SENT) abort_rx_srej_sent(c);
-        send_ack(c);
+        l2cap_send_ack(c);
         break;
     case EV_LOCAL_BUSY_CLEAR:
         clear_bit(ERTM_LOCAL_BUSY, &c->ertm_flags);
@@ -358,7 +358,7 @@ void tx_event(l2cap_chan* c, ertm_control* ctl, skbuff_queue* q, ertm_event ev) 
         }
         break;
     case EV_RECV_REQSEQ_AND_FBIT:
-        process_reqseq(c, ctl->req_seq);
+        l2cap_process_reqseq(c, ctl->req_seq);
         if (xmit) break;
         [[fallthrough]];
     case EV_RECV_FBIT:
@@ -383,7 +383,7 @@ void tx_event(l2cap_chan* c, ertm_control* ctl, skbuff_queue* q, ertm_event ev) 
     case EV_MONITOR_TO:
         if (xmit) break;
         if (!c->max_transmit || c->poll_retries < c->max_transmit) {
-            send_rr_or_rnr(c, true);
+            l2cap_send_rr_or_rnr(c, true);
             start_monitor(c);
             ++c->poll_retries;
         } else {
@@ -405,7 +405,7 @@ void reasm_clear(l2cap_chan* c) {
     c->reasm_sdu_len = 0;
 }
 
-int reassemble(l2cap_chan* c, skbuff* skb, const ertm_control* ctl) {
+int l2cap_reassemble_sdu(l2cap_chan* c, skbuff* skb, const ertm_control* ctl) {
     int err = -EINVAL;
     switch (ctl->sar_code) {
     case SAR_UNSEG:
@@ -458,7 +458,7 @@ int reassemble(l2cap_chan* c, skbuff* skb, const ertm_control* ctl) {
 
 // ---- Receiving ----
 
-txseq_class classify(l2cap_chan* c, u16 txseq) {
+txseq_class l2cap_classify_txseq(l2cap_chan* c, u16 txseq) {
     auto off = [c](u16 x) { return seq_offset(c, x, c->seq_last_acked); };
     const bool ignorable = c->tx_window <= (c->tx_window_max + 1) / 2;
     if (c->ertm_rx_state == ERTM_RX_SREJ_SENT) {
@@ -473,7 +473,7 @@ txseq_class classify(l2cap_chan* c, u16 txseq) {
     return SEQ_UNEXPECTED;
 }
 
-void send_srej(l2cap_chan* c, u16 txseq) {
+void l2cap_send_srej(l2cap_chan* c, u16 txseq) {
     for (u16 s = c->seq_expected_tx; s != txseq; s = next_seq(c, s)) {
         if (find_txseq(&c->srej_hold_queue, s)) continue;
         if (!moving(c)) send_s(c, S_SREJ, s, false);
@@ -506,16 +506,16 @@ int deliver_held(l2cap_chan* c) {
         skb_unlink(skb, &c->srej_hold_queue);
         c->seq_buffer = next_seq(c, c->seq_buffer);
         ertm_control ctl = *l2cap_ctrl(skb);
-        if (int err = reassemble(c, skb, &ctl)) return err;
+        if (int err = l2cap_reassemble_sdu(c, skb, &ctl)) return err;
     }
     if (skb_queue_empty(&c->srej_hold_queue)) {
         c->ertm_rx_state = ERTM_RX_RECV;
-        send_ack(c);
+        l2cap_send_ack(c);
     }
     return 0;
 }
 
-void handle_rej(l2cap_chan* c, ertm_control* ctl) {
+void l2cap_handle_rej(l2cap_chan* c, ertm_control* ctl) {
     if (ctl->req_seq == c->seq_next_tx) {
         l2cap_send_disconn_req(c, ECONNRESET);
         return;
@@ -528,15 +528,15 @@ void handle_rej(l2cap_chan* c, ertm_control* ctl) {
     clear_bit(ERTM_REMOTE_BUSY, &c->ertm_flags);
     pass_to_tx(c, ctl);
     if (ctl->f_bit) {
-        if (!test_and_clear_bit(ERTM_REJ_ACTIONED, &c->ertm_flags)) retransmit_all(c, ctl);
+        if (!test_and_clear_bit(ERTM_REJ_ACTIONED, &c->ertm_flags)) l2cap_retransmit_all(c, ctl);
     } else {
-        retransmit_all(c, ctl);
-        ertm_send(c);
+        l2cap_retransmit_all(c, ctl);
+        l2cap_ertm_send(c);
         if (c->ertm_tx_state == ERTM_TX_WAIT_F) set_bit(ERTM_REJ_ACTIONED, &c->ertm_flags);
     }
 }
 
-void handle_srej(l2cap_chan* c, ertm_control* ctl) {
+void l2cap_handle_srej(l2cap_chan* c, ertm_control* ctl) {
     if (ctl->req_seq == c->seq_next_tx) {
         l2cap_send_disconn_req(c, ECONNRESET);
         return;
@@ -552,7 +552,7 @@ void handle_srej(l2cap_chan* c, ertm_control* ctl) {
         pass_to_tx(c, ctl);
         set_bit(ERTM_SEND_FINAL, &c->ertm_flags);
         retransmit_one(c, ctl->req_seq);
-        ertm_send(c);
+        l2cap_ertm_send(c);
         if (c->ertm_tx_state == ERTM_TX_WAIT_F) {
             set_bit(ERTM_SREJ_ACTIONED, &c->ertm_flags);
             c->seq_srej_saved = ctl->req_seq;
@@ -577,7 +577,7 @@ int rx_state_recv(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) 
     int err = 0;
     switch (ev) {
     case EV_RECV_IFRAME:
-        switch (classify(c, ctl->tx_seq)) {
+        switch (l2cap_classify_txseq(c, ctl->tx_seq)) {
         case SEQ_EXPECTED:
             pass_to_tx(c, ctl);
             if (test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags)) break;
@@ -585,17 +585,17 @@ int rx_state_recv(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) 
             c->seq_buffer = c->seq_expected_tx;
             {
                 const ertm_control rx = *ctl;
-                err = reassemble(c, skb, &rx);
+                err = l2cap_reassemble_sdu(c, skb, &rx);
                 skb = nullptr;
                 if (err) return err;
                 if (rx.f_bit && !test_and_clear_bit(ERTM_REJ_ACTIONED, &c->ertm_flags)) {
                     ertm_control cleared = rx;
                     cleared.f_bit = 0;
-                    retransmit_all(c, &cleared);
-                    ertm_send(c);
+                    l2cap_retransmit_all(c, &cleared);
+                    l2cap_ertm_send(c);
                 }
             }
-            if (!test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags)) send_ack(c);
+            if (!test_bit(ERTM_LOCAL_BUSY, &c->ertm_flags)) l2cap_send_ack(c);
             break;
         case SEQ_UNEXPECTED:
             pass_to_tx(c, ctl);
@@ -604,7 +604,7 @@ int rx_state_recv(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) 
             skb = nullptr;
             clear_bit(ERTM_SREJ_ACTIONED, &c->ertm_flags);
             seq_clear(&c->srej_seq_list);
-            send_srej(c, ctl->tx_seq);
+            l2cap_send_srej(c, ctl->tx_seq);
             c->ertm_rx_state = ERTM_RX_SREJ_SENT;
             break;
         case SEQ_DUPLICATE: pass_to_tx(c, ctl); break;
@@ -619,14 +619,14 @@ int rx_state_recv(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) 
             if (!test_and_clear_bit(ERTM_REJ_ACTIONED, &c->ertm_flags) && !moving(c)) {
                 ertm_control cleared = *ctl;
                 cleared.f_bit = 0;
-                retransmit_all(c, &cleared);
+                l2cap_retransmit_all(c, &cleared);
             }
-            ertm_send(c);
+            l2cap_ertm_send(c);
         } else if (ctl->p_bit) {
-            send_i_or_rr_or_rnr(c);
+            l2cap_send_i_or_rr_or_rnr(c);
         } else {
             if (test_and_clear_bit(ERTM_REMOTE_BUSY, &c->ertm_flags) && c->count_unacked) start_retrans(c);
-            ertm_send(c);
+            l2cap_ertm_send(c);
         }
         break;
     case EV_RECV_RNR:
@@ -634,13 +634,13 @@ int rx_state_recv(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) 
         pass_to_tx(c, ctl);
         if (ctl->p_bit) {
             set_bit(ERTM_SEND_FINAL, &c->ertm_flags);
-            send_rr_or_rnr(c, false);
+            l2cap_send_rr_or_rnr(c, false);
         }
         l2cap_clear_timer(c, &c->retrans_work);
         seq_clear(&c->resend_seq_list);
         break;
-    case EV_RECV_REJ: handle_rej(c, ctl); break;
-    case EV_RECV_SREJ: handle_srej(c, ctl); break;
+    case EV_RECV_REJ: l2cap_handle_rej(c, ctl); break;
+    case EV_RECV_SREJ: l2cap_handle_srej(c, ctl); break;
     default: break;
     }
     kfree_skb(skb);
@@ -651,7 +651,7 @@ int rx_state_srej_sent(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event
     int err = 0;
     switch (ev) {
     case EV_RECV_IFRAME:
-        switch (classify(c, ctl->tx_seq)) {
+        switch (l2cap_classify_txseq(c, ctl->tx_seq)) {
         case SEQ_EXPECTED:
             pass_to_tx(c, ctl);
             hold(c, skb);
@@ -669,7 +669,7 @@ int rx_state_srej_sent(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event
             hold(c, skb);
             skb = nullptr;
             pass_to_tx(c, ctl);
-            send_srej(c, ctl->tx_seq);
+            l2cap_send_srej(c, ctl->tx_seq);
             break;
         case SEQ_UNEXPECTED_SREJ:
             hold(c, skb);
@@ -690,16 +690,16 @@ int rx_state_srej_sent(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event
             if (!test_and_clear_bit(ERTM_REJ_ACTIONED, &c->ertm_flags)) {
                 ertm_control cleared = *ctl;
                 cleared.f_bit = 0;
-                retransmit_all(c, &cleared);
+                l2cap_retransmit_all(c, &cleared);
             }
-            ertm_send(c);
+            l2cap_ertm_send(c);
         } else if (ctl->p_bit) {
             if (test_and_clear_bit(ERTM_REMOTE_BUSY, &c->ertm_flags) && c->count_unacked) start_retrans(c);
             set_bit(ERTM_SEND_FINAL, &c->ertm_flags);
             send_srej_tail(c);
         } else {
             if (test_and_clear_bit(ERTM_REMOTE_BUSY, &c->ertm_flags) && c->count_unacked) start_retrans(c);
-            send_ack(c);
+            l2cap_send_ack(c);
         }
         break;
     case EV_RECV_RNR:
@@ -710,8 +710,8 @@ int rx_state_srej_sent(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event
         else
             send_s(c, S_RR, c->seq_buffer, false);
         break;
-    case EV_RECV_REJ: handle_rej(c, ctl); break;
-    case EV_RECV_SREJ: handle_srej(c, ctl); break;
+    case EV_RECV_REJ: l2cap_handle_rej(c, ctl); break;
+    case EV_RECV_SREJ: l2cap_handle_srej(c, ctl); break;
     default: break;
     }
     kfree_skb(skb);
@@ -721,7 +721,7 @@ int rx_state_srej_sent(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event
 // After a move the channel sends on another link: unacknowledged frames
 // go again from the peer's ReqSeq, in PDUs of that link's size.
 void move_resync(l2cap_chan* c, u16 req_seq) {
-    process_reqseq(c, req_seq);
+    l2cap_process_reqseq(c, req_seq);
     c->tx_unsent_head = skb_peek(&c->tx_queue);
     c->seq_next_tx = req_seq;
     c->count_unacked = 0;
@@ -737,7 +737,7 @@ int rx_state_wait_p(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev
     }
     move_resync(c, ctl->req_seq);
     c->ertm_rx_state = ERTM_RX_RECV;
-    send_i_or_rr_or_rnr(c);
+    l2cap_send_i_or_rr_or_rnr(c);
     if (ev == EV_RECV_IFRAME) {
         kfree_skb(skb);
         return -EPROTO;
@@ -761,7 +761,7 @@ int rx_state_wait_f(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev
     return rx_state_recv(c, ctl, skb, ev);
 }
 
-int ertm_rx(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
+int l2cap_rx(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
     // A ReqSeq acknowledging frames never sent is a protocol error.
     if (seq_offset(c, c->seq_next_tx, ctl->req_seq) > seq_offset(c, c->seq_next_tx, c->seq_expected_ack)) {
         l2cap_send_disconn_req(c, ECONNRESET);
@@ -781,11 +781,11 @@ int ertm_rx(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
 }
 
 void streaming_rx(l2cap_chan* c, ertm_control* ctl, skbuff* skb) {
-    if (classify(c, ctl->tx_seq) == SEQ_EXPECTED) {
+    if (l2cap_classify_txseq(c, ctl->tx_seq) == SEQ_EXPECTED) {
         pass_to_tx(c, ctl);
         c->seq_buffer = next_seq(c, c->seq_buffer);
         const ertm_control rx = *ctl;
-        reassemble(c, skb, &rx);
+        l2cap_reassemble_sdu(c, skb, &rx);
     } else {
         reasm_clear(c);
         kfree_skb(skb);
@@ -801,24 +801,24 @@ void on_monitor(l2cap_chan* c) {
     if (c->conn && c->ertm_tx_state == ERTM_TX_WAIT_F) tx_event(c, nullptr, nullptr, EV_MONITOR_TO);
 }
 void on_ack(l2cap_chan* c) {
-    if (seq_offset(c, c->seq_buffer, c->seq_last_acked)) send_rr_or_rnr(c, false);
+    if (seq_offset(c, c->seq_buffer, c->seq_last_acked)) l2cap_send_rr_or_rnr(c, false);
 }
 
-void retrans_timeout(work_item* w) {
+void l2cap_retrans_timeout(work_item* w) {
     l2cap_chan* c = container_of(w, l2cap_chan, retrans_work.work);
     l2cap_chan_lock(c);
     on_retrans(c);
     l2cap_chan_unlock(c);
     l2cap_chan_put(c);
 }
-void monitor_timeout(work_item* w) {
+void l2cap_monitor_timeout(work_item* w) {
     l2cap_chan* c = container_of(w, l2cap_chan, monitor_work.work);
     l2cap_chan_lock(c);
     on_monitor(c);
     l2cap_chan_unlock(c);
     l2cap_chan_put(c);
 }
-void ack_timeout(work_item* w) {
+void l2cap_ack_timeout(work_item* w) {
     l2cap_chan* c = container_of(w, l2cap_chan, ack_work.work);
     l2cap_chan_lock(c);
     on_ack(c);
@@ -897,9 +897,9 @@ void l2cap_ertm_stop_timers(l2cap_chan* c) {
 }
 
 void l2cap_ertm_prepare(l2cap_chan* c) {
-    INIT_DELAYED_WORK(&c->retrans_work, retrans_timeout);
-    INIT_DELAYED_WORK(&c->monitor_work, monitor_timeout);
-    INIT_DELAYED_WORK(&c->ack_work, ack_timeout);
+    INIT_DELAYED_WORK(&c->retrans_work, l2cap_retrans_timeout);
+    INIT_DELAYED_WORK(&c->monitor_work, l2cap_monitor_timeout);
+    INIT_DELAYED_WORK(&c->ack_work, l2cap_ack_timeout);
 }
 
 void l2cap_ertm_free(l2cap_chan* c) {
@@ -969,7 +969,7 @@ int l2cap_data_rcv(l2cap_chan* c, skbuff* skb) {
             streaming_rx(c, &ctl, skb);
             return 0;
         }
-        if (ertm_rx(c, &ctl, skb, EV_RECV_IFRAME)) l2cap_send_disconn_req(c, ECONNRESET);
+        if (l2cap_rx(c, &ctl, skb, EV_RECV_IFRAME)) l2cap_send_disconn_req(c, ECONNRESET);
         return 0;
     }
     if (c->mode == MODE_STREAMING) {
@@ -985,6 +985,6 @@ int l2cap_data_rcv(l2cap_chan* c, skbuff* skb) {
     kfree_skb(skb);
     if (ctl.f_bit && (ctl.p_bit || c->ertm_tx_state != ERTM_TX_WAIT_F)) return 0;
     static constexpr ertm_event by_func[4] = {EV_RECV_RR, EV_RECV_REJ, EV_RECV_RNR, EV_RECV_SREJ};
-    if (ertm_rx(c, &ctl, nullptr, by_func[ctl.s_function])) l2cap_send_disconn_req(c, ECONNRESET);
+    if (l2cap_rx(c, &ctl, nullptr, by_func[ctl.s_function])) l2cap_send_disconn_req(c, ECONNRESET);
     return 0;
 }

@@ -112,6 +112,7 @@ foreach(row
     "bmem-trailing-text|bmem=64Mx panic=1|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|bmem: ignoring^RESERVED region at 192 MB|"
     "bmem-malformed|bmem=16 bmem=2G bmem=1M@3G bmem=256M bmem panic=1|bmem: ignoring invalid range '16' (is it missing an 'M' suffix?)^bmem: argument '2G' is out of range, ignoring^bmem: argument '1M@3G' is out of range, ignoring^bmem: '256M' is larger than lower memory (256 MB), ignoring^Malformed early option 'bmem'^bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)||"
     "lpj|lpj=100000 panic=1|Calibrating delay loop (skipped) preset value.. 200.00 BogoMIPS (lpj=100000)||"
+    "earlycon|console=uart8250,mmio32,0x10406800,115200n8 panic=1|Early serial console at MMIO32 0x10406800 (options '115200n8')^console [ttyS0] enabled|Malformed early option|--uart2^stdio"
     "serial-options|8250.nr_uarts=9 8250_core.share_irqs=1 panic=1|Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled||"
     "hash-entries|dhash_entries=1024 ihash_entries=1000 mhash_entries=0x20 mphash_entries=100 panic=1|Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)^Inode-cache hash table entries: 1024 (order: 0, 4096 bytes)^Mount-cache hash table entries: 32 (order: 0, 128 bytes)^Mountpoint-cache hash table entries: 128 (order: 0, 512 bytes)||"
     "dram0-size-malformed|panic=1|Fetching vars from bootloader... found 2 vars.^Probing system memory size... found 256 MB||--env^DRAM0_SIZE=256K")

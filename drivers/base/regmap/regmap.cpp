@@ -11,7 +11,7 @@
 namespace {
 
 // Value and address layouts. Shifted values make room for pad bits.
-void format_2_6_write(regmap* map, unsigned reg, unsigned val) {
+void regmap_format_2_6_write(regmap* map, unsigned reg, unsigned val) {
     *static_cast<u8*>(map->work_buf) = static_cast<u8>((reg << 6) | val);
 }
 void put_be16(void* buf, unsigned v) {
@@ -19,35 +19,35 @@ void put_be16(void* buf, unsigned v) {
     b[0] = static_cast<u8>(v >> 8);
     b[1] = static_cast<u8>(v);
 }
-void format_4_12_write(regmap* map, unsigned reg, unsigned val) { put_be16(map->work_buf, (reg << 12) | val); }
-void format_7_9_write(regmap* map, unsigned reg, unsigned val) { put_be16(map->work_buf, (reg << 9) | val); }
-void format_10_14_write(regmap* map, unsigned reg, unsigned val) {
+void regmap_format_4_12_write(regmap* map, unsigned reg, unsigned val) { put_be16(map->work_buf, (reg << 12) | val); }
+void regmap_format_7_9_write(regmap* map, unsigned reg, unsigned val) { put_be16(map->work_buf, (reg << 9) | val); }
+void regmap_format_10_14_write(regmap* map, unsigned reg, unsigned val) {
     auto* b = static_cast<u8*>(map->work_buf);
     b[2] = static_cast<u8>(val);
     b[1] = static_cast<u8>((val >> 8) | (reg << 6));
     b[0] = static_cast<u8>(reg >> 2);
 }
 
-void format_8(void* buf, unsigned v, unsigned shift) { *static_cast<u8*>(buf) = static_cast<u8>(v << shift); }
-void format_16_be(void* buf, unsigned v, unsigned shift) { put_be16(buf, v << shift); }
-void format_16_le(void* buf, unsigned v, unsigned shift) {
+void regmap_format_8(void* buf, unsigned v, unsigned shift) { *static_cast<u8*>(buf) = static_cast<u8>(v << shift); }
+void regmap_format_16_be(void* buf, unsigned v, unsigned shift) { put_be16(buf, v << shift); }
+void regmap_format_16_le(void* buf, unsigned v, unsigned shift) {
     auto* b = static_cast<u8*>(buf);
     v <<= shift;
     b[0] = static_cast<u8>(v);
     b[1] = static_cast<u8>(v >> 8);
 }
-void format_16_native(void* buf, unsigned v, unsigned shift) {
+void regmap_format_16_native(void* buf, unsigned v, unsigned shift) {
     u16 x = static_cast<u16>(v << shift);
     memcpy(buf, &x, 2);
 }
-void format_24(void* buf, unsigned v, unsigned shift) {
+void regmap_format_24(void* buf, unsigned v, unsigned shift) {
     auto* b = static_cast<u8*>(buf);
     v <<= shift;
     b[0] = static_cast<u8>(v >> 16);
     b[1] = static_cast<u8>(v >> 8);
     b[2] = static_cast<u8>(v);
 }
-void format_32_be(void* buf, unsigned v, unsigned shift) {
+void regmap_format_32_be(void* buf, unsigned v, unsigned shift) {
     auto* b = static_cast<u8*>(buf);
     v <<= shift;
     b[0] = static_cast<u8>(v >> 24);
@@ -55,7 +55,7 @@ void format_32_be(void* buf, unsigned v, unsigned shift) {
     b[2] = static_cast<u8>(v >> 8);
     b[3] = static_cast<u8>(v);
 }
-void format_32_le(void* buf, unsigned v, unsigned shift) {
+void regmap_format_32_le(void* buf, unsigned v, unsigned shift) {
     auto* b = static_cast<u8*>(buf);
     v <<= shift;
     b[0] = static_cast<u8>(v);
@@ -63,52 +63,52 @@ void format_32_le(void* buf, unsigned v, unsigned shift) {
     b[2] = static_cast<u8>(v >> 16);
     b[3] = static_cast<u8>(v >> 24);
 }
-void format_32_native(void* buf, unsigned v, unsigned shift) {
+void regmap_format_32_native(void* buf, unsigned v, unsigned shift) {
     u32 x = v << shift;
     memcpy(buf, &x, 4);
 }
 
-unsigned parse_8(const void* buf) { return *static_cast<const u8*>(buf); }
-unsigned parse_16_be(const void* buf) {
+unsigned regmap_parse_8(const void* buf) { return *static_cast<const u8*>(buf); }
+unsigned regmap_parse_16_be(const void* buf) {
     auto* b = static_cast<const u8*>(buf);
     return (b[0] << 8) | b[1];
 }
-unsigned parse_16_le(const void* buf) {
+unsigned regmap_parse_16_le(const void* buf) {
     auto* b = static_cast<const u8*>(buf);
     return b[0] | (b[1] << 8);
 }
-unsigned parse_16_native(const void* buf) {
+unsigned regmap_parse_16_native(const void* buf) {
     u16 x;
     memcpy(&x, buf, 2);
     return x;
 }
-unsigned parse_24(const void* buf) {
+unsigned regmap_parse_24(const void* buf) {
     auto* b = static_cast<const u8*>(buf);
     return (b[0] << 16) | (b[1] << 8) | b[2];
 }
-unsigned parse_32_be(const void* buf) {
+unsigned regmap_parse_32_be(const void* buf) {
     auto* b = static_cast<const u8*>(buf);
     return (static_cast<unsigned>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
 }
-unsigned parse_32_le(const void* buf) {
+unsigned regmap_parse_32_le(const void* buf) {
     auto* b = static_cast<const u8*>(buf);
     return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned>(b[3]) << 24);
 }
-unsigned parse_32_native(const void* buf) {
+unsigned regmap_parse_32_native(const void* buf) {
     u32 x;
     memcpy(&x, buf, 4);
     return x;
 }
 // This processor is little-endian: big-endian words swap in place.
-void parse_16_be_inplace(void* buf) {
-    u16 x = static_cast<u16>(parse_16_be(buf));
+void regmap_parse_16_be_inplace(void* buf) {
+    u16 x = static_cast<u16>(regmap_parse_16_be(buf));
     memcpy(buf, &x, 2);
 }
-void parse_32_be_inplace(void* buf) {
-    u32 x = parse_32_be(buf);
+void regmap_parse_32_be_inplace(void* buf) {
+    u32 x = regmap_parse_32_be(buf);
     memcpy(buf, &x, 4);
 }
-void parse_inplace_noop(void*) {}
+void regmap_parse_inplace_noop(void*) {}
 
 void lock_mutex(void* arg) { mutex_lock(&static_cast<regmap*>(arg)->mtx); }
 void unlock_mutex(void* arg) { mutex_unlock(&static_cast<regmap*>(arg)->mtx); }
@@ -171,7 +171,7 @@ int _regmap_update_bits(regmap* map, unsigned reg, unsigned mask, unsigned val, 
 
 // Points the window at the page holding *reg and turns *reg into the window
 // register; a run of val_num registers must fit in the range and the window.
-int select_page(regmap* map, unsigned* reg, regmap_page_node* range, unsigned val_num) {
+int _regmap_select_page(regmap* map, unsigned* reg, regmap_page_node* range, unsigned val_num) {
     unsigned win_offset = (*reg - range->cfg.range_min) % range->cfg.window_len;
     unsigned win_page = (*reg - range->cfg.range_min) / range->cfg.window_len;
     if (val_num > 1) {
@@ -198,7 +198,7 @@ int raw_read(regmap* map, unsigned reg, void* val, size_t val_len) {
     if (WARN_ON(!map->bus)) return -EINVAL;
     regmap_page_node* range = range_lookup(map, reg);
     if (range) {
-        int ret = select_page(map, &reg, range, static_cast<unsigned>(val_len / map->format.val_bytes));
+        int ret = _regmap_select_page(map, &reg, range, static_cast<unsigned>(val_len / map->format.val_bytes));
         if (ret) return ret;
     }
     map->format.format_reg(map->work_buf, reg, map->reg_shift);
@@ -206,7 +206,7 @@ int raw_read(regmap* map, unsigned reg, void* val, size_t val_len) {
     return map->bus->read(map->bus_context, map->work_buf, header_len(map), val, val_len);
 }
 
-int bus_read(void* context, unsigned reg, unsigned* val) {
+int _regmap_bus_read(void* context, unsigned reg, unsigned* val) {
     auto* map = static_cast<regmap*>(context);
     if (!map->format.parse_val) return -EINVAL;
     int ret = raw_read(map, reg, value_slot(map), map->format.val_bytes);
@@ -218,7 +218,7 @@ int bus_formatted_write(void* context, unsigned reg, unsigned val) {
     auto* map = static_cast<regmap*>(context);
     regmap_page_node* range = range_lookup(map, reg);
     if (range) {
-        int ret = select_page(map, &reg, range, 1);
+        int ret = _regmap_select_page(map, &reg, range, 1);
         if (ret) return ret;
     }
     map->format.format_write(map, reg, val);
@@ -325,7 +325,7 @@ int multi_write_paged(regmap* map, const reg_value_pair* regs, size_t num) {
                 n = 0;
                 if (ret) break;
             }
-            ret = select_page(map, &copy[i].reg, range, 1);
+            ret = _regmap_select_page(map, &copy[i].reg, range, 1);
             this_page = page;
             have_page = true;
         }
@@ -435,73 +435,73 @@ int choose_formats(regmap* map, const regmap_transport* bus, const regmap_setup*
     int rbits = setup->reg_bits + static_cast<int>(map->reg_shift);
     switch (rbits) {
     case 2:
-        if (setup->val_bits == 6) f.format_write = format_2_6_write;
+        if (setup->val_bits == 6) f.format_write = regmap_format_2_6_write;
         break;
     case 4:
-        if (setup->val_bits == 12) f.format_write = format_4_12_write;
+        if (setup->val_bits == 12) f.format_write = regmap_format_4_12_write;
         break;
     case 7:
-        if (setup->val_bits == 9) f.format_write = format_7_9_write;
+        if (setup->val_bits == 9) f.format_write = regmap_format_7_9_write;
         break;
     case 10:
-        if (setup->val_bits == 14) f.format_write = format_10_14_write;
+        if (setup->val_bits == 14) f.format_write = regmap_format_10_14_write;
         break;
     case 8:
-        f.format_reg = format_8;
+        f.format_reg = regmap_format_8;
         break;
     case 16:
-        if (re == REGMAP_ENDIAN_BIG) f.format_reg = format_16_be;
-        else if (re == REGMAP_ENDIAN_NATIVE) f.format_reg = format_16_native;
+        if (re == REGMAP_ENDIAN_BIG) f.format_reg = regmap_format_16_be;
+        else if (re == REGMAP_ENDIAN_NATIVE) f.format_reg = regmap_format_16_native;
         break;
     case 24:
-        if (re == REGMAP_ENDIAN_BIG) f.format_reg = format_24;
+        if (re == REGMAP_ENDIAN_BIG) f.format_reg = regmap_format_24;
         break;
     case 32:
-        if (re == REGMAP_ENDIAN_BIG) f.format_reg = format_32_be;
-        else if (re == REGMAP_ENDIAN_NATIVE) f.format_reg = format_32_native;
+        if (re == REGMAP_ENDIAN_BIG) f.format_reg = regmap_format_32_be;
+        else if (re == REGMAP_ENDIAN_NATIVE) f.format_reg = regmap_format_32_native;
         break;
     default:
         break;
     }
-    if (ve == REGMAP_ENDIAN_NATIVE) f.parse_inplace = parse_inplace_noop;
+    if (ve == REGMAP_ENDIAN_NATIVE) f.parse_inplace = regmap_parse_inplace_noop;
     switch (setup->val_bits) {
     case 8:
-        f.format_val = format_8;
-        f.parse_val = parse_8;
-        f.parse_inplace = parse_inplace_noop;
+        f.format_val = regmap_format_8;
+        f.parse_val = regmap_parse_8;
+        f.parse_inplace = regmap_parse_inplace_noop;
         break;
     case 16:
         if (ve == REGMAP_ENDIAN_BIG) {
-            f.format_val = format_16_be;
-            f.parse_val = parse_16_be;
-            f.parse_inplace = parse_16_be_inplace;
+            f.format_val = regmap_format_16_be;
+            f.parse_val = regmap_parse_16_be;
+            f.parse_inplace = regmap_parse_16_be_inplace;
         } else if (ve == REGMAP_ENDIAN_LITTLE) {
-            f.format_val = format_16_le;
-            f.parse_val = parse_16_le;
-            f.parse_inplace = parse_inplace_noop;
+            f.format_val = regmap_format_16_le;
+            f.parse_val = regmap_parse_16_le;
+            f.parse_inplace = regmap_parse_inplace_noop;
         } else if (ve == REGMAP_ENDIAN_NATIVE) {
-            f.format_val = format_16_native;
-            f.parse_val = parse_16_native;
+            f.format_val = regmap_format_16_native;
+            f.parse_val = regmap_parse_16_native;
         }
         break;
     case 24:
         if (ve == REGMAP_ENDIAN_BIG) {
-            f.format_val = format_24;
-            f.parse_val = parse_24;
+            f.format_val = regmap_format_24;
+            f.parse_val = regmap_parse_24;
         }
         break;
     case 32:
         if (ve == REGMAP_ENDIAN_BIG) {
-            f.format_val = format_32_be;
-            f.parse_val = parse_32_be;
-            f.parse_inplace = parse_32_be_inplace;
+            f.format_val = regmap_format_32_be;
+            f.parse_val = regmap_parse_32_be;
+            f.parse_inplace = regmap_parse_32_be_inplace;
         } else if (ve == REGMAP_ENDIAN_LITTLE) {
-            f.format_val = format_32_le;
-            f.parse_val = parse_32_le;
-            f.parse_inplace = parse_inplace_noop;
+            f.format_val = regmap_format_32_le;
+            f.parse_val = regmap_parse_32_le;
+            f.parse_inplace = regmap_parse_inplace_noop;
         } else if (ve == REGMAP_ENDIAN_NATIVE) {
-            f.format_val = format_32_native;
-            f.parse_val = parse_32_native;
+            f.format_val = regmap_format_32_native;
+            f.parse_val = regmap_parse_32_native;
         }
         break;
     default:
@@ -641,7 +641,7 @@ regmap* regmap_init(device* dev, const regmap_transport* bus, void* bus_context,
         map->reg_write = bus_reg_write;
         map->reg_context = map;
     } else {
-        map->reg_read = bus_read;
+        map->reg_read = _regmap_bus_read;
         map->reg_context = map;
         ret = choose_formats(map, bus, setup);
         if (ret) goto err_map;
@@ -836,7 +836,7 @@ int _regmap_raw_write(regmap* map, unsigned reg, const void* val, size_t val_len
             val_len -= win_residue * val_bytes;
             win_residue = range->cfg.window_len - (reg - range->cfg.range_min) % range->cfg.window_len;
         }
-        int ret = select_page(map, &reg, range, static_cast<unsigned>(val_num));
+        int ret = _regmap_select_page(map, &reg, range, static_cast<unsigned>(val_num));
         if (ret) return ret;
     }
 

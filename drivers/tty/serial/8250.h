@@ -51,6 +51,7 @@ struct serial8250_port {
     u8 cur_iotype;
     u8 lsr_saved_flags;
     u8 msr_saved_flags;
+    u8 canary;  // 0xA5 in SCR while a console port sleeps powered; 0 otherwise
 };
 
 static inline serial8250_port* up_to_u8250p(uart_port* p) { return container_of(p, serial8250_port, port); }
@@ -74,4 +75,9 @@ void serial8250_out(uart_port* port, int offset, int value);
 int serial8250_handle_irq(uart_port* port, unsigned iir);
 void serial8250_console_putchar(uart_port* port, int ch);
 void serial8250_wait_for_xmitr(serial8250_port* up, int bits);
+unsigned serial8250_modem_status(serial8250_port* up);
+void serial8250_set_sleep(serial8250_port* up, int sleep);
+// System sleep of line `line`.
+void serial8250_suspend_port(int line);
+void serial8250_resume_port(int line);
 }

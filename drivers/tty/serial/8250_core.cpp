@@ -3,6 +3,7 @@
 // serial console.
 #include <ulvek/console.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
@@ -10,6 +11,7 @@
 #include <ulvek/mutex.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/string.h>
+#include <ulvek/tty.h>
 
 #include "8250.h"
 
@@ -30,6 +32,7 @@ constinit platform_device* serial8250_isa_devs;
 
 void serial8250_console_write(console* co, const char* s, unsigned count);
 int serial8250_console_setup(console* co, char* options);
+int serial8250_console_early_setup();
 
 extern serial_driver serial8250_reg;
 
@@ -38,7 +41,8 @@ console serial8250_console = {
     .write = serial8250_console_write,
     .device = uart_console_device,
     .setup = serial8250_console_setup,
-    .flags = CON_PRINTBUFFER,
+    .early_setup = serial8250_console_early_setup,
+    .flags = CON_PRINTBUFFER | CON_ANYTIME,
     .index = -1,
     .data = &serial8250_reg,
 };
@@ -67,6 +71,28 @@ void serial8250_isa_init_ports() {
     }
 }
 
+// A console port that stayed up over a sleep may still have lost power:
+// its scratch register no longer holds the canary. Its line settings are
+// programmed again before anything is printed. Caller holds the port lock.
+void serial8250_console_restore(serial8250_port* up) {
+    uart_port* port = &up->port;
+    ktermios termios = {};
+    termios.c_cflag = static_cast<tcflag_t>(port->cons->cflag);
+    if (!port->cons->cflag && port->state) {
+        if (tty_struct* tty = port->state->port.tty) termios.c_cflag = tty->termios.c_cflag;
+    }
+    unsigned baud = uart_get_baud_rate(port, &termios, nullptr, port->uartclk / 16 / 0xffff, port->uartclk / 16);
+    unsigned quot = uart_get_divisor(port, baud);
+    serial8250_out(port, UART_LCR, up->lcr | UART_LCR_DLAB);
+    serial8250_out(port, UART_DLL, quot & 0xff);
+    serial8250_out(port, UART_DLM, (quot >> 8) & 0xff);
+    serial8250_out(port, UART_LCR, up->lcr);
+    serial8250_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+    up->canary = 0;
+}
+
+constexpr u8 UART_IER_UUE = 0x40;
+
 // The console writes with interrupts of the port masked and waits for each
 // byte: its lines must be out before whatever follows them.
 void serial8250_console_write(console* co, const char* s, unsigned count) {
@@ -79,10 +105,13 @@ void serial8250_console_write(console* co, const char* s, unsigned count) {
     else
         spin_lock_irqsave(&port->lock, flags);
     unsigned ier = serial8250_in(port, UART_IER);
-    serial8250_out(port, UART_IER, 0);
+    serial8250_out(port, UART_IER, (up->capabilities & SCAP_UUE) ? UART_IER_UUE : 0);
+    if (up->canary && up->canary != serial8250_in(port, UART_SCR)) serial8250_console_restore(up);
     uart_console_write(port, s, count, serial8250_console_putchar);
     serial8250_wait_for_xmitr(up, UART_LSR_BOTH_EMPTY);
     serial8250_out(port, UART_IER, ier);
+    // Modem-status changes read while the interrupts were masked.
+    if (up->msr_saved_flags) serial8250_modem_status(up);
     if (locked) {
         if (oops_in_progress)
             spin_unlock(&port->lock);
@@ -101,6 +130,28 @@ int serial8250_console_setup(console* co, char* options) {
     if (options) uart_parse_options(options, &baud, &parity, &bits, &flow);
     return uart_set_options(port, co, baud, parity, bits, flow);
 }
+
+// The entry that drives the same hardware as `port`, or -ENODEV.
+int serial8250_find_port(const uart_port* port) {
+    for (unsigned line = 0; line < nr_uarts; ++line)
+        if (uart_match_port(&serial8250_ports[line].port, port)) return static_cast<int>(line);
+    return -ENODEV;
+}
+
+// The real console takes over the command line's console entry of an early
+// console on the same UART ("uart8250" or "uart"), with its options.
+int serial8250_find_port_for_earlycon() {
+    early_uart_device* device = early_device;
+    uart_port* port = device ? &device->port : nullptr;
+    if (!port || (!port->membase && !port->iobase)) return -ENODEV;
+    int line = serial8250_find_port(port);
+    if (line < 0) return -ENODEV;
+    int ret = update_console_cmdline("uart", 8250, "ttyS", line, device->options);
+    if (ret < 0) ret = update_console_cmdline("uart", 0, "ttyS", line, device->options);
+    return ret;
+}
+
+int serial8250_console_early_setup() { return serial8250_find_port_for_earlycon(); }
 
 int serial8250_register_port(const serial8250_port* tmpl) {
     if (tmpl->port.uartclk == 0) return -EINVAL;
@@ -187,9 +238,32 @@ int serial8250_remove(platform_device* dev) {
     return 0;
 }
 
+// The ports of this device that have hardware.
+template <typename F>
+void for_each_port_of(platform_device* dev, F f) {
+    for (unsigned i = 0; i < nr_uarts; i++) {
+        serial8250_port* up = &serial8250_ports[i];
+        if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev) f(i, up);
+    }
+}
+
+int serial8250_suspend(platform_device* dev, pm_message_t) {
+    for_each_port_of(dev, [](unsigned, serial8250_port* up) {
+        ignore_result(uart_suspend_port(&serial8250_reg, &up->port));
+    });
+    return 0;
+}
+
+int serial8250_resume(platform_device* dev) {
+    for_each_port_of(dev, [](unsigned line, serial8250_port*) { serial8250_resume_port(static_cast<int>(line)); });
+    return 0;
+}
+
 platform_driver serial8250_isa_driver = {
     .probe = serial8250_probe,
     .remove = serial8250_remove,
+    .suspend = serial8250_suspend,
+    .resume = serial8250_resume,
     .driver = {.name = "serial8250"},
 };
 
@@ -225,6 +299,37 @@ unreg_uart_drv:
 device_initcall(serial8250_init);
 
 }  // namespace
+
+// A console port that does not sleep with the system leaves a canary in
+// its scratch register; losing it shows the UART lost power meanwhile.
+void serial8250_suspend_port(int line) {
+    serial8250_port* up = &serial8250_ports[line];
+    uart_port* port = &up->port;
+    if (!console_suspend_enabled && port->cons && port->cons->index == line && port->type != PORT_8250) {
+        constexpr u8 CANARY = 0xa5;
+        serial8250_out(port, UART_SCR, CANARY);
+        up->canary = CANARY;
+    }
+    ignore_result(uart_suspend_port(&serial8250_reg, port));
+}
+EXPORT_SYMBOL(serial8250_suspend_port);
+
+void serial8250_resume_port(int line) {
+    serial8250_port* up = &serial8250_ports[line];
+    uart_port* port = &up->port;
+    up->canary = 0;
+    if (up->capabilities & SCAP_NATSEMI) {
+        // The high-speed mode the probe chose: the high-speed prescaler, 14.7456 MHz.
+        constexpr int NS_BANK2 = 0xe0, NS_EXCR2 = 4;
+        constexpr unsigned NS_EXCR2_CLEAR = 0xb0, NS_PRESL_HIGH = 0x10;
+        serial8250_out(port, UART_LCR, NS_BANK2);
+        serial8250_out(port, NS_EXCR2, static_cast<int>((serial8250_in(port, NS_EXCR2) & ~NS_EXCR2_CLEAR) | NS_PRESL_HIGH));
+        serial8250_out(port, UART_LCR, 0);
+        port->uartclk = 921600 * 16;
+    }
+    ignore_result(uart_resume_port(&serial8250_reg, port));
+}
+EXPORT_SYMBOL(serial8250_resume_port);
 
 // The serial driver's own record, for code that opens its lines directly.
 serial_driver* serial8250_driver() { return &serial8250_reg; }

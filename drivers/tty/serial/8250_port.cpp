@@ -395,6 +395,50 @@ void p8250_config_port(uart_port* port, int flags) {
 
 }  // namespace
 
+unsigned serial8250_modem_status(serial8250_port* up) { return modem_status(up); }
+
+// Enhanced-feature register, behind LCR 0xBF; bit 4 enables the enhanced
+// bits of IER (sleep among them).
+constexpr int UART_EFR = 2;
+constexpr u8 UART_LCR_CONF_MODE_B = 0xbf, UART_EFR_ECB = 0x10, UART_IERX_SLEEP = 0x10;
+// Exar's sleep register.
+constexpr int UART_EXAR_SLEEP = 0x8b;
+constexpr unsigned PORT_XR17D15X = 21, PORT_XR17V35X = 24;
+
+void serial8250_set_sleep(serial8250_port* up, int sleep) {
+    uart_port* port = &up->port;
+    if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X) {
+        serial_out(up, UART_EXAR_SLEEP, sleep ? 0xff : 0);
+        return;
+    }
+    if (!(up->capabilities & SCAP_SLEEP)) return;
+    unsigned lcr = 0, efr = 0;
+    if (up->capabilities & SCAP_EFR) {
+        lcr = serial_in(up, UART_LCR);
+        efr = serial_in(up, UART_EFR);
+        serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+        serial_out(up, UART_EFR, UART_EFR_ECB);
+        serial_out(up, UART_LCR, 0);
+    }
+    serial_out(up, UART_IER, sleep ? UART_IERX_SLEEP : 0);
+    if (up->capabilities & SCAP_EFR) {
+        serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+        serial_out(up, UART_EFR, static_cast<int>(efr));
+        serial_out(up, UART_LCR, static_cast<int>(lcr));
+    }
+}
+
+namespace {
+
+void serial8250_do_pm(uart_port* port, unsigned state, unsigned) {
+    serial8250_set_sleep(up_to_u8250p(port), state != UART_PM_ON);
+}
+
+// A port's own power routine would go first; the 8250 ports have none.
+void serial8250_pm(uart_port* port, unsigned state, unsigned old) { serial8250_do_pm(port, state, old); }
+
+}  // namespace
+
 const uart_hw_ops serial8250_pops = {
     .tx_empty = p8250_tx_empty,
     .set_mctrl = p8250_set_mctrl,
@@ -409,6 +453,7 @@ const uart_hw_ops serial8250_pops = {
     .startup = p8250_startup,
     .shutdown = p8250_shutdown,
     .set_termios = p8250_set_termios,
+    .pm = serial8250_pm,
     .type = p8250_type,
     .release_port = p8250_release_port,
     .request_port = p8250_request_port,

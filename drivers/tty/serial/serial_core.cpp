@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/irq.h>
 #include <ulvek/sched.h>
 #include <ulvek/jiffies.h>
@@ -16,6 +17,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/cred.h>
 #include <ulvek/mutex.h>
+#include <ulvek/pm.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/serial_core.h>
 #include <ulvek/slab.h>
@@ -166,29 +168,51 @@ int uart_install(tty_driver* driver, tty_struct* tty) {
     return tty_port_install(&state->port, driver, tty);
 }
 
-// The first open starts the hardware: transmit ring, start-up, line
-// settings and the modem lines up.
-int uart_port_startup(tty_struct* tty, uart_line_state* state) {
+// Records the line's power state, telling the driver when it changes.
+void uart_change_pm(uart_line_state* state, int pm_state) {
+    uart_port* port = state->uart_port;
+    if (state->pm_state == pm_state) return;
+    if (port && port->ops->pm) port->ops->pm(port, static_cast<unsigned>(pm_state), static_cast<unsigned>(state->pm_state));
+    state->pm_state = pm_state;
+}
+
+bool is_console_port(const uart_port* port) {
+    return port->cons && port->cons->index == static_cast<short>(port->line);
+}
+
+// Starts the hardware: transmit ring, start-up, line settings and, with
+// init_hw, the modem lines. The tty refuses I/O until it succeeds, so a
+// line without hardware (type unknown) opens with I/O refused and can
+// then be given hardware by TIOCSSERIAL.
+int uart_startup(tty_struct* tty, uart_line_state* state, bool init_hw) {
+    tty_port* tport = &state->port;
+    if (test_bit(TTY_PORT_INITIALIZED, &tport->flags)) return 0;
+    set_bit(TTYST_IO_ERROR, &tty->flags);
     uart_port* port = state->uart_port;
     if (!port || (port->flags & UPORT_DEAD)) return -ENXIO;
-    if (port->type == PORT_UNKNOWN) return -EIO;
+    if (port->type == PORT_UNKNOWN) return 0;
+    uart_change_pm(state, UART_PM_ON);
     if (!state->xmit.buf) {
         state->xmit.buf = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
         if (!state->xmit.buf) return -ENOMEM;
     }
     state->xmit.head = state->xmit.tail = 0;
+    int err = port->ops->startup(port);
+    if (err) return err;
     // The console's line keeps the settings "console=" gave it.
-    if (port->cons && port->cons->index == static_cast<short>(port->line) && port->cons->cflag) {
+    if (is_console_port(port) && port->cons->cflag) {
         tty->termios.c_cflag = static_cast<tcflag_t>(port->cons->cflag);
         tty->termios.c_ispeed = tty_termios_input_baud_rate(&tty->termios);
         tty->termios.c_ospeed = tty_termios_baud_rate(&tty->termios);
         port->cons->cflag = 0;
     }
-    int err = port->ops->startup(port);
-    if (err) return err;
     uart_change_speed(tty, state, nullptr);
-    spin_irqsave_guard guard(&port->lock);
-    uart_update_mctrl(port, TIOCM_DTR | TIOCM_RTS, 0);
+    if (init_hw && (tty->termios.c_cflag & CBAUD)) {
+        spin_irqsave_guard guard(&port->lock);
+        uart_update_mctrl(port, TIOCM_DTR | TIOCM_RTS, 0);
+    }
+    set_bit(TTY_PORT_INITIALIZED, &tport->flags);
+    clear_bit(TTYST_IO_ERROR, &tty->flags);
     return 0;
 }
 
@@ -228,15 +252,29 @@ void uart_dtr_rts(tty_port* tport, int raise) {
 // The low-latency setting of the port flags takes effect at each open.
 int uart_port_activate(tty_port* tport, tty_struct* tty) {
     uart_port* port = state_of(tport)->uart_port;
-    if (port && (port->flags & ASYNC_LOW_LATENCY))
+    if (!port || (port->flags & UPORT_DEAD)) return -ENXIO;
+    if (port->flags & ASYNC_LOW_LATENCY)
         set_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
     else
         clear_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
-    return uart_port_startup(tty, state_of(tport));
+    // DTR and RTS come up in the wait for carrier that follows.
+    int err = uart_startup(tty, state_of(tport), false);
+    // An administrator may open a line whose hardware failed to start, to
+    // reconfigure it; its I/O stays refused.
+    if (err && err != -ENOMEM && capable(CAP_SYS_ADMIN)) return 0;
+    return err;
 }
 
 // The port layer has dropped DTR and RTS already when HUPCL asks for it.
-void uart_tty_port_shutdown(tty_port* tport) { uart_port_shutdown(state_of(tport), false); }
+void uart_tty_port_shutdown(tty_port* tport) {
+    uart_line_state* state = state_of(tport);
+    // The console keeps the line's last settings: the next open and a
+    // resume with the line closed start from them.
+    uart_port* port = state->uart_port;
+    if (port && is_console_port(port) && tport->tty) port->cons->cflag = static_cast<int>(tport->tty->termios.c_cflag);
+    uart_port_shutdown(state, false);
+    if (state->uart_port && !is_console_port(state->uart_port)) uart_change_pm(state, UART_PM_OFF);
+}
 
 constexpr tty_port_ops uart_port_ops = {
     .carrier_raised = uart_carrier_raised,
@@ -493,9 +531,7 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
         }
         return 0;
     }
-    int err = uart_port_startup(tty, state);
-    if (!err) set_bit(TTY_PORT_INITIALIZED, &tport->flags);
-    return err;
+    return uart_startup(tty, state, true);
 }
 
 // TIOCSERCONFIG: probes the line's hardware again and restarts it; only
@@ -510,8 +546,7 @@ int uart_do_autoconfig(tty_struct* tty, uart_line_state* state) {
         if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
         constexpr int kConfigType = 1, kConfigIrq = 2;
         port->ops->config_port(port, kConfigType | ((port->flags & ASYNC_AUTO_IRQ) ? kConfigIrq : 0));
-        ret = uart_port_startup(tty, state);
-        if (!ret) set_bit(TTY_PORT_INITIALIZED, &state->port.flags);
+        ret = uart_startup(tty, state, true);
     }
     mutex_unlock(&state->port.mutex);
     return ret;
@@ -832,15 +867,17 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
     if (port->line >= static_cast<unsigned>(drv->nr)) return -EINVAL;
     uart_line_state* state = &drv->state[port->line];
     mutex_guard guard(&port_mutex);
+    mutex_guard line_guard(&state->port.mutex);
     if (state->uart_port) return -EINVAL;
     state->uart_port = port;
     state->pm_state = UART_PM_UNDEFINED;
     port->cons = drv->cons;
     port->state = state;
-    spin_lock_init(&port->lock);
+    // A console already printing through this port keeps its lock.
+    if (!is_console_port(port) || !(port->cons->flags & CON_ENABLED)) spin_lock_init(&port->lock);
     if (port->iobase || port->mapbase || port->membase) {
+        int flags = (port->flags & ASYNC_AUTO_IRQ) ? 2 : 0;
         if (port->flags & UPORT_BOOT_AUTOCONF) {
-            int flags = 0;
             if (!(port->flags & UPORT_FIXED_TYPE)) {
                 port->type = PORT_UNKNOWN;
                 flags |= 1;
@@ -849,21 +886,46 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
         }
         if (port->type != PORT_UNKNOWN) {
             char address[64];
-            if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
-                snprintf(address, sizeof(address), "I/O 0x%lx", port->iobase);
-            else
+            switch (port->iotype) {
+            case SERIAL_IO_PORT: snprintf(address, sizeof(address), "I/O 0x%lx", port->iobase); break;
+            case SERIAL_IO_HUB6:
+                snprintf(address, sizeof(address), "I/O 0x%lx offset 0x%x", port->iobase, port->hub6);
+                break;
+            case SERIAL_IO_MEM:
+            case SERIAL_IO_MEM32:
+            case SERIAL_IO_AU:
+            case SERIAL_IO_TSI:
+            case SERIAL_IO_MEM32BE:
                 snprintf(address, sizeof(address), "MMIO 0x%llx", static_cast<unsigned long long>(port->mapbase));
+                break;
+            default: strlcpy(address, "*unknown*", sizeof(address)); break;
+            }
             const char* type = port->ops->type ? port->ops->type(port) : nullptr;
             printk(KERN_INFO "%s%s%s%d at %s (irq = %d, base_baud = %d) is a %s\n",
-                   port->dev ? dev_name(port->dev) : "", port->dev ? ": " : "", drv->dev_name, port->line, address,
-                   port->irq, port->uartclk / 16, type ? type : "unknown");
+                   port->dev ? dev_name(port->dev) : "", port->dev ? ": " : "", drv->dev_name,
+                   drv->tty_driver->number_base + static_cast<int>(port->line), address, port->irq,
+                   port->uartclk / 16, type ? type : "unknown");
+            // Every output but a DTR the console's set-up raised is dropped.
+            uart_change_pm(state, UART_PM_ON);
+            {
+                spin_irqsave_guard lock(&port->lock);
+                port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
+            }
+            // A console that found no hardware at boot is tried again.
             if (port->cons && !(port->cons->flags & CON_ENABLED)) register_console(port->cons);
+            if (!is_console_port(port)) uart_change_pm(state, UART_PM_OFF);
         }
     }
     // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware).
     if (!port->tty_dev) {
         device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, tty_dev_attr_groups);
-        port->tty_dev = IS_ERR(d) ? nullptr : d;
+        if (IS_ERR(d)) {
+            dev_err(port->dev, "Cannot register tty device on line %d\n", port->line);
+            port->tty_dev = nullptr;
+        } else {
+            port->tty_dev = d;
+            device_set_wakeup_capable(d, true);
+        }
     }
     port->flags &= ~UPORT_DEAD;
     return 0;
@@ -871,20 +933,115 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
 
 int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     uart_line_state* state = &drv->state[port->line];
-    // Users of the line see a hang-up; the node goes with the port.
+    if (state->uart_port != port)
+        dev_alert(port->dev, "Removing wrong port: %p != %p\n", static_cast<void*>(state->uart_port),
+                  static_cast<void*>(port));
+    mutex_guard guard(&port_mutex);
+    {
+        // From here on opens of the line fail.
+        mutex_guard line_guard(&state->port.mutex);
+        if (!state->uart_port) return -EINVAL;
+        port->flags |= UPORT_DEAD;
+    }
+    // The node goes first; users of the line see a hang-up.
+    if (port->tty_dev) tty_unregister_device(drv->tty_driver, port->line);
+    port->tty_dev = nullptr;
     tty_struct* tty = tty_port_tty_get(&state->port);
     if (tty) {
         tty_vhangup(tty);
         tty_kref_put(tty);
     }
-    mutex_guard guard(&port_mutex);
-    if (state->uart_port != port) return -EINVAL;
-    port->flags |= UPORT_DEAD;
+    if (is_console_port(port) && (port->cons->flags & CON_ENABLED)) ignore_result(unregister_console(port->cons));
     if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
     port->type = PORT_UNKNOWN;
-    if (port->tty_dev) tty_unregister_device(drv->tty_driver, port->line);
-    port->tty_dev = nullptr;
     state->uart_port = nullptr;
+    return 0;
+}
+
+int uart_suspend_port(serial_driver* drv, uart_port* port) {
+    uart_line_state* state = &drv->state[port->line];
+    tty_port* tport = &state->port;
+    mutex_guard guard(&tport->mutex);
+    // A line that may wake the system keeps running, its interrupt armed.
+    if (port->tty_dev && device_may_wakeup(port->tty_dev)) {
+        if (!irq_set_irq_wake(port->irq, 1)) port->irq_wake = 1;
+        return 0;
+    }
+    if (!console_suspend_enabled && is_console_port(port)) return 0;
+    port->suspended = 1;
+    if (test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
+        set_bit(TTY_PORT_SUSPENDED, &tport->flags);
+        clear_bit(TTY_PORT_INITIALIZED, &tport->flags);
+        {
+            // The lines drop for the sleep; the settings stay for the resume.
+            spin_irqsave_guard lock(&port->lock);
+            unsigned mctrl = port->mctrl;
+            port->ops->stop_tx(port);
+            port->ops->set_mctrl(port, 0);
+            port->mctrl = mctrl;
+            port->ops->stop_rx(port);
+        }
+        bool empty = false;
+        for (int poll = 0; poll < 4 && !(empty = port->ops->tx_empty(port)); ++poll)
+            if (poll < 3) msleep(10);
+        if (!empty)
+            dev_err(port->dev, "%s%d: Unable to drain transmitter\n", drv->dev_name,
+                    drv->tty_driver->number_base + static_cast<int>(port->line));
+        port->ops->shutdown(port);
+    }
+    if (is_console_port(port)) console_stop(port->cons);
+    uart_change_pm(state, UART_PM_OFF);
+    return 0;
+}
+
+int uart_resume_port(serial_driver* drv, uart_port* port) {
+    uart_line_state* state = &drv->state[port->line];
+    tty_port* tport = &state->port;
+    mutex_guard guard(&tport->mutex);
+    if (!port->suspended && port->tty_dev && device_may_wakeup(port->tty_dev)) {
+        if (port->irq_wake) {
+            ignore_result(irq_set_irq_wake(port->irq, 0));
+            port->irq_wake = 0;
+        }
+        return 0;
+    }
+    port->suspended = 0;
+    tty_struct* tty = tty_port_tty_get(tport);
+    // The console's line gets its settings back first, so that what it
+    // prints on the way up comes out right.
+    if (is_console_port(port)) {
+        ktermios termios = {};
+        termios.c_cflag = static_cast<tcflag_t>(port->cons->cflag);
+        if (!port->cons->cflag && tty) termios = tty->termios;
+        if (console_suspend_enabled) uart_change_pm(state, UART_PM_ON);
+        port->ops->set_termios(port, &termios, nullptr);
+        if (console_suspend_enabled) console_start(port->cons);
+    }
+    if (test_bit(TTY_PORT_SUSPENDED, &tport->flags)) {
+        uart_change_pm(state, UART_PM_ON);
+        {
+            spin_irqsave_guard lock(&port->lock);
+            unsigned mctrl = port->mctrl;
+            port->ops->set_mctrl(port, 0);
+            port->mctrl = mctrl;
+        }
+        if (console_suspend_enabled || !is_console_port(port)) {
+            if (port->ops->startup(port) == 0) {
+                if (tty) uart_change_speed(tty, state, nullptr);
+                {
+                    spin_irqsave_guard lock(&port->lock);
+                    port->ops->set_mctrl(port, port->mctrl);
+                    port->ops->start_tx(port);
+                }
+                set_bit(TTY_PORT_INITIALIZED, &tport->flags);
+            } else if (tty) {
+                // The line is down: its I/O is refused until it is opened again.
+                set_bit(TTYST_IO_ERROR, &tty->flags);
+            }
+        }
+        clear_bit(TTY_PORT_SUSPENDED, &tport->flags);
+    }
+    tty_kref_put(tty);
     return 0;
 }
 

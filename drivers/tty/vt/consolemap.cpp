@@ -121,7 +121,7 @@ constinit u16* const map_user = user_map.t;
 // One Unicode-to-glyph map: a three-level directory on the character's
 // bits 11-15, 6-10 and 0-5, so a map holding a few hundred characters
 // costs a few rows rather than 128 KiB. Guards: the console lock.
-struct uni_pagedir {
+struct unimap_dir {
     u16** dir[kPage];
     u32 refcount;
     u32 sum;  // a quick inequality test before comparing two maps
@@ -131,11 +131,11 @@ struct uni_pagedir {
 
 namespace {
 
-constinit uni_pagedir* dflt = nullptr;
+constinit unimap_dir* dflt = nullptr;
 // The 8-bit map each console last selected, for the inverse lookup.
 constinit u8 inv_translate[MAX_NR_CONSOLES] = {};
 
-int map_lookup(const uni_pagedir* p, long ucs) {
+int map_lookup(const unimap_dir* p, long ucs) {
     if (ucs > 0xffff) return -4;
     if (ucs < 0x20) return -1;
     if (ucs == 0xfeff || (ucs >= 0x200b && ucs <= 0x200f)) return -2;
@@ -151,7 +151,7 @@ int map_lookup(const uni_pagedir* p, long ucs) {
 
 // Calls f(character, glyph) for every entry, in increasing character order.
 template <typename F>
-void walk_map(const uni_pagedir* p, F f) {
+void walk_map(const unimap_dir* p, F f) {
     for (unsigned i = 0; i < kPage; i++) {
         u16** page = p->dir[i];
         if (!page) continue;
@@ -164,7 +164,7 @@ void walk_map(const uni_pagedir* p, F f) {
     }
 }
 
-int map_insert(uni_pagedir* p, u16 ch, u16 glyph) {
+int map_insert(unimap_dir* p, u16 ch, u16 glyph) {
     u16**& page = p->dir[ch >> 11];
     if (!page) {
         page = static_cast<u16**>(kzalloc(kPage * sizeof(u16*), GFP_KERNEL));
@@ -181,7 +181,7 @@ int map_insert(uni_pagedir* p, u16 ch, u16 glyph) {
     return 0;
 }
 
-void free_inverses(uni_pagedir* p) {
+void free_inverses(unimap_dir* p) {
     for (u8*& inv : p->inverse) {
         kfree(inv);
         inv = nullptr;
@@ -191,7 +191,7 @@ void free_inverses(uni_pagedir* p) {
 }
 
 // Empties a map in place; it stops being the default one.
-void empty_map(uni_pagedir* p) {
+void empty_map(unimap_dir* p) {
     for (u16**& page : p->dir) {
         if (!page) continue;
         for (unsigned j = 0; j < kPage; j++) kfree(page[j]);
@@ -203,31 +203,31 @@ void empty_map(uni_pagedir* p) {
     if (dflt == p) dflt = nullptr;
 }
 
-void release_map(uni_pagedir* p) {
+void con_release_unimap(unimap_dir* p) {
     empty_map(p);
     kfree(p);
 }
 
 void put_map(vc_state* vc) {
-    uni_pagedir* p = vc->unimap;
+    unimap_dir* p = vc->unimap;
     if (!p) return;
     vc->unimap = nullptr;
-    if (--p->refcount == 0) release_map(p);
+    if (--p->refcount == 0) con_release_unimap(p);
 }
 
-void get_map(vc_state* vc, uni_pagedir* p) {
+void get_map(vc_state* vc, unimap_dir* p) {
     p->refcount++;
     vc->unimap = p;
 }
 
 // Gives the console an empty map of its own.
-int do_clear_unimap(vc_state* vc) {
-    uni_pagedir* p = vc->unimap;
+int con_do_clear_unimap(vc_state* vc) {
+    unimap_dir* p = vc->unimap;
     if (p && p->refcount == 1) {
         empty_map(p);
         return 0;
     }
-    auto* q = static_cast<uni_pagedir*>(kzalloc(sizeof(uni_pagedir), GFP_KERNEL));
+    auto* q = static_cast<unimap_dir*>(kzalloc(sizeof(unimap_dir), GFP_KERNEL));
     if (!q) return -ENOMEM;
     if (p) p->refcount--;  // still held by another console
     q->refcount = 1;
@@ -235,7 +235,7 @@ int do_clear_unimap(vc_state* vc) {
     return 0;
 }
 
-bool same_rows(const uni_pagedir* a, const uni_pagedir* b) {
+bool same_rows(const unimap_dir* a, const unimap_dir* b) {
     if (a->sum != b->sum) return false;
     for (unsigned i = 0; i < kPage; i++) {
         if (!a->dir[i] != !b->dir[i]) return false;
@@ -252,12 +252,12 @@ bool same_rows(const uni_pagedir* a, const uni_pagedir* b) {
 
 // Shares an equal map of another console in place of the console's
 // freshly built one (which is freed).
-bool unify_unimap(vc_state* vc, uni_pagedir* p) {
+bool con_unify_unimap(vc_state* vc, unimap_dir* p) {
     for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
         vc_state* other = vc_cons[i].d;
         if (!other || !other->unimap || other->unimap == p || !same_rows(other->unimap, p)) continue;
         get_map(vc, other->unimap);
-        if (--p->refcount == 0) release_map(p);
+        if (--p->refcount == 0) con_release_unimap(p);
         return true;
     }
     return false;
@@ -267,7 +267,7 @@ const u16* table_of(unsigned m) { return m == USER_MAP ? map_user : translations
 
 // glyph -> byte of map m: the first byte of 32 or more that reaches the
 // glyph, else the last control byte that does. Left missing when out of memory.
-void build_inverse(uni_pagedir* p, unsigned m) {
+void build_inverse(unimap_dir* p, unsigned m) {
     if (!p->inverse[m]) p->inverse[m] = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
     u8* inv = p->inverse[m];
     if (!inv) return;
@@ -279,7 +279,7 @@ void build_inverse(uni_pagedir* p, unsigned m) {
     }
 }
 
-void build_inverse_unicode(uni_pagedir* p) {
+void build_inverse_unicode(unimap_dir* p) {
     if (!p->inverse_unicode) p->inverse_unicode = static_cast<u16*>(kmalloc(512 * sizeof(u16), GFP_KERNEL));
     u16* inv = p->inverse_unicode;
     if (!inv) return;
@@ -290,13 +290,13 @@ void build_inverse_unicode(uni_pagedir* p) {
     });
 }
 
-void build_inverses(uni_pagedir* p) {
+void build_inverses(unimap_dir* p) {
     for (unsigned m = 0; m < 4; m++) build_inverse(p, m);
     build_inverse_unicode(p);
 }
 
 void update_user_maps() {
-    const uni_pagedir* prev = nullptr;
+    const unimap_dir* prev = nullptr;
     for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
         vc_state* vc = vc_cons[i].d;
         if (!vc || !vc->unimap || vc->unimap == prev) continue;
@@ -371,7 +371,7 @@ int conv_uni_to_pc(vc_state* vc, long ucs) { return map_lookup(vc ? vc->unimap :
 
 u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode) {
     if (glyph < 0 || glyph >= 512) return 0;
-    const uni_pagedir* p = vc ? vc->unimap : nullptr;
+    const unimap_dir* p = vc ? vc->unimap : nullptr;
     if (!p) return static_cast<u32>(glyph);
     if (use_unicode) return p->inverse_unicode ? p->inverse_unicode[glyph] : static_cast<u32>(glyph);
     const u8* inv = p->inverse[inv_translate[vc->num] & 3];
@@ -380,7 +380,7 @@ u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode) {
 
 int con_clear_unimap(vc_state* vc) {
     console_lock();
-    int ret = do_clear_unimap(vc);
+    int ret = con_do_clear_unimap(vc);
     console_unlock();
     return ret;
 }
@@ -388,26 +388,26 @@ int con_clear_unimap(vc_state* vc) {
 int con_set_unimap(vc_state* vc, unsigned count, const unipair* list) {
     if (!count) return 0;
     console_lock();
-    uni_pagedir* p = vc->unimap;
+    unimap_dir* p = vc->unimap;
     if (!p) {
         console_unlock();
         return -EINVAL;
     }
     if (p->refcount > 1) {
         // Shared: edit a private copy, so the other consoles keep theirs.
-        int ret = do_clear_unimap(vc);
+        int ret = con_do_clear_unimap(vc);
         if (ret) {
             console_unlock();
             return ret;
         }
-        uni_pagedir* q = vc->unimap;
+        unimap_dir* q = vc->unimap;
         walk_map(p, [q, &ret](u16 ch, u16 g) {
             ret = map_insert(q, ch, g);
             return ret == 0;
         });
         if (ret) {
             vc->unimap = nullptr;
-            release_map(q);
+            con_release_unimap(q);
             get_map(vc, p);
             console_unlock();
             return -ENOMEM;
@@ -429,7 +429,7 @@ int con_set_unimap(vc_state* vc, unsigned count, const unipair* list) {
             if (map_insert(p, batch[k].unicode, batch[k].fontpos)) err = -ENOMEM;
         done += n;
     }
-    if (!unify_unimap(vc, p)) build_inverses(p);
+    if (!con_unify_unimap(vc, p)) build_inverses(p);
     console_unlock();
     return err;
 }
@@ -465,20 +465,20 @@ int con_get_unimap(vc_state* vc, unsigned capacity, u16* user_count, unipair* li
 extern "C" int con_set_default_unimap(vc_state* vc) {
     if (dflt) {
         if (vc->unimap != dflt) {
-            uni_pagedir* d = dflt;
+            unimap_dir* d = dflt;
             put_map(vc);
             get_map(vc, d);
         }
         return 0;
     }
-    int err = do_clear_unimap(vc);
+    int err = con_do_clear_unimap(vc);
     if (err) return err;
-    uni_pagedir* p = vc->unimap;
+    unimap_dir* p = vc->unimap;
     for (unsigned g = 0; g < 256; g++)
         if (map_insert(p, translations.t[IBMPC_MAP][g], static_cast<u16>(g))) err = -ENOMEM;
     for (const extra_pair& e : default_extras)
         if (map_insert(p, e.ch, e.glyph)) err = -ENOMEM;
-    if (unify_unimap(vc, p)) {
+    if (con_unify_unimap(vc, p)) {
         dflt = vc->unimap;
     } else {
         build_inverses(p);

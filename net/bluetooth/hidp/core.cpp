@@ -124,7 +124,7 @@ void session_wake(hidp_session* s) {
     if (waitqueue_head* q = sk_sleep(sk_of(s->intr_sock))) wake_up_interruptible(q);
 }
 
-void session_terminate(hidp_session* s) {
+void hidp_session_terminate(hidp_session* s) {
     atomic_inc(&s->terminate);
     session_wake(s);
     wake_up_interruptible(&s->report_queue);  // a report request ends at once
@@ -132,7 +132,7 @@ void session_terminate(hidp_session* s) {
 
 void session_get(hidp_session* s) { atomic_inc(&s->refcount); }
 
-void session_put(hidp_session* s) {
+void hidp_session_put(hidp_session* s) {
     if (!atomic_dec_and_test(&s->refcount)) return;
     if (s->input) input_free_device(s->input);
     if (s->hid) {
@@ -161,12 +161,12 @@ void set_timer(hidp_session* s) {
     if (s->idle_to) mod_timer(&s->timer, jiffies + HZ * s->idle_to);
 }
 
-void idle_timeout(unsigned long data) {
+void hidp_idle_timeout(unsigned long data) {
     auto* s = reinterpret_cast<hidp_session*>(data);
-    session_terminate(s);
+    hidp_session_terminate(s);
 }
 
-int send_message(hidp_session* s, skbuff_queue* q, u8 hdr, const u8* data, unsigned size) {
+int hidp_send_message(hidp_session* s, skbuff_queue* q, u8 hdr, const u8* data, unsigned size) {
     if (terminating(s)) return -EIO;
     skbuff* skb = alloc_skb(size + 1, GFP_ATOMIC);
     if (!skb) {
@@ -181,10 +181,10 @@ int send_message(hidp_session* s, skbuff_queue* q, u8 hdr, const u8* data, unsig
 }
 
 int send_ctrl(hidp_session* s, u8 hdr, const u8* data = nullptr, unsigned size = 0) {
-    return send_message(s, &s->ctrl_transmit, hdr, data, size);
+    return hidp_send_message(s, &s->ctrl_transmit, hdr, data, size);
 }
 int send_intr(hidp_session* s, u8 hdr, const u8* data = nullptr, unsigned size = 0) {
-    return send_message(s, &s->intr_transmit, hdr, data, size);
+    return hidp_send_message(s, &s->intr_transmit, hdr, data, size);
 }
 
 // ---- Boot protocol ----
@@ -231,7 +231,7 @@ void boot_report(hidp_session* s, input_dev* dev, const u8* data, unsigned len) 
     input_sync(dev);
 }
 
-int input_event_cb(input_dev* dev, unsigned type, unsigned, int) {
+int hidp_input_event(input_dev* dev, unsigned type, unsigned, int) {
     auto* s = static_cast<hidp_session*>(input_get_drvdata(dev));
     if (type != EV_LED_) return -1;
     u8 leds = u8((input_test_bit(LED_NUML, dev->led) ? 1 : 0) | (input_test_bit(LED_CAPSL, dev->led) ? 2 : 0) |
@@ -350,7 +350,7 @@ constexpr hid_ll_driver hidp_hid_driver = {
 
 // ---- Receiving ----
 
-void input_report(hidp_session* s, skbuff* skb, int intr) {
+void hidp_input_report(hidp_session* s, skbuff* skb, int intr) {
     set_timer(s);
     if (s->rx_input) boot_report(s, s->rx_input, skb->data, skb->len);
     if (s->hid && atomic_read(&s->state) == HIDP_SESSION_RUNNING) {
@@ -384,7 +384,7 @@ void process_handshake(hidp_session* s, u8 param) {
 // A control-channel DATA message; true when it became the awaited report.
 bool process_data(hidp_session* s, skbuff* skb, u8 param) {
     if (param == HIDP_DATA_RTYPE_INPUT) {
-        input_report(s, skb, 0);
+        hidp_input_report(s, skb, 0);
     } else if (param > 3) {
         send_ctrl(s, HIDP_TRANS_HANDSHAKE | HIDP_HSHK_ERR_INVALID_PARAMETER);
     }
@@ -412,7 +412,7 @@ void recv_ctrl(hidp_session* s, skbuff* skb) {
         if (param == HIDP_CTRL_VIRTUAL_CABLE_UNPLUG) {
             skb_queue_purge(&s->ctrl_transmit);
             skb_queue_purge(&s->intr_transmit);
-            session_terminate(s);
+            hidp_session_terminate(s);
         }
         break;
     case HIDP_TRANS_DATA:
@@ -428,13 +428,13 @@ void recv_ctrl(hidp_session* s, skbuff* skb) {
 void recv_intr(hidp_session* s, skbuff* skb) {
     u8 hdr = skb->data[0];
     skb_pull(skb, 1);
-    if (hdr == (HIDP_TRANS_DATA | HIDP_DATA_RTYPE_INPUT)) input_report(s, skb, 1);
+    if (hdr == (HIDP_TRANS_DATA | HIDP_DATA_RTYPE_INPUT)) hidp_input_report(s, skb, 1);
     kfree_skb(skb);
 }
 
 bool connected(socket* sock) { return sk_of(sock)->sk_state == BT_CONNECTED; }
 
-void process_transmit(hidp_session* s, skbuff_queue* q, socket* sock) {
+void hidp_process_transmit(hidp_session* s, skbuff_queue* q, socket* sock) {
     while (skbuff* skb = skb_dequeue(q)) {
         if (!skb->len) {
             kfree_skb(skb);
@@ -450,7 +450,7 @@ void process_transmit(hidp_session* s, skbuff_queue* q, socket* sock) {
         }
         kfree_skb(skb);
         if (ret < 0) {
-            session_terminate(s);
+            hidp_session_terminate(s);
             return;
         }
         set_timer(s);
@@ -467,7 +467,7 @@ void drain(hidp_session* s, socket* sock, void (*recv)(hidp_session*, skbuff*)) 
     }
 }
 
-int session_thread(void* arg) {
+int hidp_session_thread(void* arg) {
     auto* s = static_cast<hidp_session*>(arg);
     session_get(s);
     if (s->input) s->rx_input = input_get_device(s->input);
@@ -484,9 +484,9 @@ int session_thread(void* arg) {
     for (;;) {
         if (terminating(s) || !connected(s->ctrl_sock) || !connected(s->intr_sock)) break;
         drain(s, s->intr_sock, recv_intr);
-        process_transmit(s, &s->intr_transmit, s->intr_sock);
+        hidp_process_transmit(s, &s->intr_transmit, s->intr_sock);
         drain(s, s->ctrl_sock, recv_ctrl);
-        process_transmit(s, &s->ctrl_transmit, s->ctrl_sock);
+        hidp_process_transmit(s, &s->ctrl_transmit, s->ctrl_sock);
         if (terminating(s)) break;
         // Either socket's wake-up ends the sleep; the loop then looks at both.
         wait_woken(&ctrl_wait, TASK_INTERRUPTIBLE, HZ);
@@ -498,7 +498,7 @@ int session_thread(void* arg) {
     del_timer_sync(&s->timer);
     l2cap_unregister_user(s->conn, &s->user);
     if (s->rx_input) input_put_device(s->rx_input);
-    session_put(s);
+    hidp_session_put(s);
     return 0;
 }
 
@@ -508,13 +508,13 @@ void dev_init_work(work_struct* w) {
     hidp_session* s = container_of(w, hidp_session, dev_init);
     if (int err = hid_add_device(s->hid)) {
         if (err != -ENODEV) bt_err("HIDP: can't add HID device (%d)\n", err);
-        session_terminate(s);
+        hidp_session_terminate(s);
         return;
     }
     atomic_set(&s->state, HIDP_SESSION_RUNNING);
 }
 
-int session_probe(l2cap_conn*, l2cap_conn_user* user) {
+int hidp_session_probe(l2cap_conn*, l2cap_conn_user* user) {
     hidp_session* s = container_of(user, hidp_session, user);
     rwsem_write_guard g(&hidp_session_sem);
     if (find_session(&s->bdaddr)) return -EEXIST;
@@ -523,7 +523,7 @@ int session_probe(l2cap_conn*, l2cap_conn_user* user) {
     }
     u32 vendor = s->hid ? s->hid->vendor : s->input ? s->input->id.vendor : 0;
     u32 product = s->hid ? s->hid->product : s->input ? s->input->id.product : 0;
-    task_struct* t = kthread_run(session_thread, s, "khidpd_%04x%04x", vendor & 0xffff, product & 0xffff);
+    task_struct* t = kthread_run(hidp_session_thread, s, "khidpd_%04x%04x", vendor & 0xffff, product & 0xffff);
     if (IS_ERR(t)) {
         if (s->input) {
             input_unregister_device(s->input);
@@ -542,10 +542,10 @@ int session_probe(l2cap_conn*, l2cap_conn_user* user) {
     return 0;
 }
 
-void session_remove(l2cap_conn*, l2cap_conn_user* user) {
+void hidp_session_remove(l2cap_conn*, l2cap_conn_user* user) {
     hidp_session* s = container_of(user, hidp_session, user);
     rwsem_write_guard g(&hidp_session_sem);
-    session_terminate(s);
+    hidp_session_terminate(s);
     cancel_work_sync(&s->dev_init);
     if (s->input) {
         input_unregister_device(s->input);
@@ -554,7 +554,7 @@ void session_remove(l2cap_conn*, l2cap_conn_user* user) {
         hid_remove_device(s->hid);
     }
     list_del(&s->list_link_);
-    session_put(s);
+    hidp_session_put(s);
 }
 
 int setup_hid(hidp_session* s, const hidp_connadd_req* req) {
@@ -612,7 +612,7 @@ int setup_input(hidp_session* s, const hidp_connadd_req* req) {
         input_set_bit(REL_WHEEL, in->relbit);
     }
     in->dev.parent = &s->conn->hdev->dev;
-    in->event = input_event_cb;
+    in->event = hidp_input_event;
     return 0;
 }
 
@@ -654,12 +654,12 @@ int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* 
     s->intr_mtu = min(ic->out_mtu, ic->in_mtu);
     s->idle_to = req->idle_to;
     INIT_WORK(&s->dev_init, dev_init_work);
-    setup_timer(&s->timer, idle_timeout, reinterpret_cast<unsigned long>(s));
+    setup_timer(&s->timer, hidp_idle_timeout, reinterpret_cast<unsigned long>(s));
     mutex_init(&s->report_mutex);
     init_waitqueue_head(&s->report_queue);
     init_waitqueue_head(&s->state_queue);
-    s->user.probe = session_probe;
-    s->user.remove = session_remove;
+    s->user.probe = hidp_session_probe;
+    s->user.remove = hidp_session_remove;
     ba2str(&cc->src, s->phys);
     ba2str(&s->bdaddr, s->uniq);
 
@@ -667,7 +667,7 @@ int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* 
     if (req->rd_size > 0) err = setup_hid(s, req);
     if (!err && !s->hid) err = setup_input(s, req);
     if (!err) err = l2cap_register_user(conn, &s->user);
-    session_put(s);  // the probe's and the thread's references keep it
+    hidp_session_put(s);  // the probe's and the thread's references keep it
     l2cap_conn_put(conn);
     return err;
 }
@@ -685,12 +685,12 @@ int hidp_connection_del(const hidp_conndel_req* req) {
     else
         l2cap_unregister_user(s->conn, &s->user);
     if (s->rx_input) input_put_device(s->rx_input);
-    session_put(s);
+    hidp_session_put(s);
     return 0;
 }
 
 namespace {
-void copy_session(hidp_session* s, hidp_conninfo* ci) {
+void hidp_copy_session(hidp_session* s, hidp_conninfo* ci) {
     memset(ci, 0, sizeof *ci);
     bacpy(&ci->bdaddr, &s->bdaddr);
     ci->flags = u32(s->flags);
@@ -716,7 +716,7 @@ int hidp_get_connlist(hidp_connlist_req* req) {
     list_for_each_entry(s, &hidp_session_list, list_link_) {
         if (n >= req->cnum) break;
         hidp_conninfo ci;
-        copy_session(s, &ci);
+        hidp_copy_session(s, &ci);
         if (copy_to_user(req->ci + n, &ci, sizeof ci)) {
             req->cnum = n;
             return -EFAULT;
@@ -731,6 +731,6 @@ int hidp_get_conninfo(hidp_conninfo* ci) {
     rwsem_read_guard g(&hidp_session_sem);
     hidp_session* s = find_session(&ci->bdaddr);
     if (!s) return -ENOENT;
-    copy_session(s, ci);
+    hidp_copy_session(s, ci);
     return 0;
 }

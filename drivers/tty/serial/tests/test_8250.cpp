@@ -2,16 +2,20 @@
 // port looped back on itself carries a line both ways through interrupts.
 #include <asm/delay.h>
 #include <asm/timex.h>
+#include <ulvek/console.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/serial_core.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 #include <ulvek/workqueue.h>
 
 #include "../../tests/tty_files.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/sysfs-files.h"
 
 serial_driver* serial8250_driver();
 uart_port* serial8250_get_port(unsigned line);
@@ -140,9 +144,18 @@ bool set_raw(long fd, termios* saved) {
     return ioctl(fd, TCSETS, &tio) == 0;
 }
 
+// ttyS2, opened without waiting for carrier, or an error.
+long open_ttyS2() {
+    long err = make_node("/ttyt/ttyS2", 4, 66);
+    return err ? err : sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+}
+
 // The UART keeps only a FIFO's worth of what is typed before the console's
 // line is opened: in the typist's run the typed suite goes first, alone.
 bool typist_run() { return strstr(saved_command_line, "tty.typed"); }
+// Suites that close the console's line or sleep lose what a sender has in
+// flight: they stay out of the runs that type or flood the console.
+bool console_input_run() { return typist_run() || strstr(saved_command_line, "tty.flood"); }
 
 }  // namespace
 
@@ -152,8 +165,7 @@ KTEST_SUITE(serial8250_loopback_line) {
     if (typist_run()) return;
     // ttyS2 looped back: what is written comes back through the receive interrupt.
     kernel_ds_scope ds;
-    KT_ASSERT(t, make_node("/ttyt/ttyS2", 4, 66) == 0);
-    long fd = sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    long fd = open_ttyS2();
     KT_ASSERT(t, fd >= 0);
     termios tio;
     KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
@@ -320,6 +332,21 @@ KTEST_SUITE(serial_proc_and_hangup) {
     KT_EXPECT_EQ(t, got.ws_row, 24);
     KT_EXPECT_EQ(t, got.ws_col, 80);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    // The spare line has no hardware: it opens, so that TIOCSSERIAL could
+    // give it some, but refuses I/O; closing it stops nothing.
+    KT_ASSERT(t, make_node("/ttyt/ttyS3", 4, 67) == 0);
+    for (int round = 0; round < 2; ++round) {
+        fd = sys_open("/ttyt/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, write_str(fd, "x"), -EIO);
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), &c, 1), -EIO);
+        unsigned bits = 0;
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCMGET, &bits), -EIO);
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCGSERIAL, &si), 0);
+        KT_EXPECT_EQ(t, si.type, static_cast<int>(PORT_UNKNOWN));
+        KT_EXPECT_EQ(t, si.line, 3);
+        KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    }
 }
 
 // Every port type has its name (a row without one is reported as "unknown"
@@ -355,4 +382,71 @@ KTEST_SUITE(serial8250_port_types) {
     si.baud_base = 9600;
     si.irq = -1;
     KT_EXPECT_EQ(t, p->ops->verify_port(p, &si), -EINVAL);
+}
+
+// A sleep to memory powers the UARTs down: an open line comes back with its
+// settings, its modem lines and its interrupts, and carries data again.
+KTEST_SUITE(serial8250_line_over_sleep) {
+    if (console_input_run()) return;
+    kernel_ds_scope ds;
+    long fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    termios saved;
+    KT_ASSERT(t, set_raw(fd, &saved));
+    unsigned loop = TIOCM_LOOP;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIS, &loop), 0);
+    static char buf[128];
+    KT_EXPECT_EQ(t, write_str(fd, "before"), 6);
+    KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), 6), 6);
+    {
+        // Woken by the wake-up timer a second later.
+        sysfs_files sys("/ktserpm");
+        KT_ASSERT(t, sys.mounted());
+        char flags[32], timeout[32];
+        KT_ASSERT(t, sys.read("devices/platform/brcmstb/standby_flags", flags, sizeof flags) > 0);
+        KT_ASSERT(t, sys.read("devices/platform/brcmstb/standby_timeout", timeout, sizeof timeout) > 0);
+        KT_ASSERT(t, sys.write("devices/platform/brcmstb/standby_flags", "0x1") > 0);
+        KT_ASSERT(t, sys.write("devices/platform/brcmstb/standby_timeout", "1") > 0);
+        freezer_do_not_count();
+        int err = pm_suspend(PM_SUSPEND_MEM);
+        freezer_count();
+        KT_EXPECT_EQ(t, err, 0);
+        KT_EXPECT(t, sys.write("devices/platform/brcmstb/standby_flags", flags) > 0);
+        KT_EXPECT(t, sys.write("devices/platform/brcmstb/standby_timeout", timeout) > 0);
+    }
+    int mctrl = 0;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCMGET, &mctrl), 0);
+    KT_EXPECT_EQ(t, mctrl & (TIOCM_LOOP | TIOCM_DTR | TIOCM_RTS), TIOCM_LOOP | TIOCM_DTR | TIOCM_RTS);
+    KT_EXPECT_EQ(t, write_str(fd, "after the sleep"), 15);
+    KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), 15), 15);
+    KT_EXPECT_STREQ(t, buf, "after the sleep");
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIC, &loop), 0);
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
+// The console's line hands its settings from one open to the next: the
+// last close keeps them in the console, whose first open takes them back.
+KTEST_SUITE(serial_console_line_settings) {
+    if (console_input_run()) return;
+    kernel_ds_scope ds;
+    uart_port* port = serial8250_get_port(0);
+    KT_ASSERT(t, port && port->cons && port->cons->index == 0);
+    KT_ASSERT(t, make_node("/ttyt/ttyS0", 4, 64) == 0);
+    long fd = sys_open("/ttyt/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    termios tio, slow;
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
+    slow = tio;
+    slow.c_cflag = (slow.c_cflag & ~CBAUD) | B57600;
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &slow), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, static_cast<tcflag_t>(port->cons->cflag) & CBAUD, static_cast<tcflag_t>(B57600));
+    fd = sys_open("/ttyt/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    termios back;
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &back), 0);
+    KT_EXPECT_EQ(t, back.c_cflag & CBAUD, static_cast<tcflag_t>(B57600));
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &tio), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
