@@ -603,6 +603,10 @@ void usb_autosuspend_device(usb_device* udev);
 void usb_enable_autosuspend(usb_device* udev);
 void usb_disable_autosuspend(usb_device* udev);
 void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
+// The halves of it: a system resume unbinds at its resume step and
+// rebinds when it completes.
+void unbind_marked_interfaces(usb_device* udev);
+void rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);

@@ -365,21 +365,33 @@ void usb_forced_unbind_intf(usb_interface* intf) {
     intf->needs_binding = 1;
 }
 
-void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
+void unbind_marked_interfaces(usb_device* udev) {
     usb_config* config = udev->actconfig;
     if (!config) return;
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
         usb_interface* intf = config->interface[i];
         if (intf->dev.driver && intf->needs_binding) usb_forced_unbind_intf(intf);
     }
+}
+
+void rebind_marked_interfaces(usb_device* udev) {
+    usb_config* config = udev->actconfig;
+    if (!config) return;
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
         usb_interface* intf = config->interface[i];
         if (!intf->needs_binding) continue;
         if (intf->dev.driver) usb_forced_unbind_intf(intf);
+        // In the middle of a system sleep the binding waits for its end.
+        if (intf->dev.power.is_prepared) continue;
         intf->needs_binding = 0;
         int rc = device_attach(&intf->dev);
         if (rc < 0) dev_warn(&intf->dev, "rebind failed: %d\n", rc);
     }
+}
+
+void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
+    unbind_marked_interfaces(udev);
+    rebind_marked_interfaces(udev);
 }
 
 int usb_register_device_driver(usb_device_level_driver* new_udriver, module* owner) {
