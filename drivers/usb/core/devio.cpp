@@ -1213,7 +1213,7 @@ long usbdev_do_ioctl(file* f, unsigned cmd, void* p) {
         case USBDEVFS_CLAIM_PORT: ret = proc_claim_port(ps, p); break;
         case USBDEVFS_RELEASE_PORT: ret = proc_release_port(ps, p); break;
         case USBDEVFS_GET_CAPABILITIES: ret = proc_get_capabilities(ps, p); break;
-        case USBDEVFS_DISCONNECT_CLAIM: ret = proc_disconnect_claim(ps, p); break;
+        case USBDEVFS_UNBIND_AND_CLAIM: ret = proc_disconnect_claim(ps, p); break;
         default: ret = -ENOTTY;
         }
         if (ret >= 0 && modifies) file_inode(f)->i_mtime = current_kernel_time();
