@@ -78,4 +78,6 @@ int usb_remove_device(usb_device* udev);
 // The device's files in its "power" directory (autosuspend, level, the
 // two durations, persist), added once it is registered.
 int usb_create_sysfs_dev_files(usb_device* udev);
+void usb_create_sysfs_intf_files(usb_interface* intf);
+void usb_remove_sysfs_intf_files(usb_interface* intf);
 void usb_remove_sysfs_dev_files(usb_device* udev);
