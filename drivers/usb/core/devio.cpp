@@ -431,18 +431,8 @@ ssize_t usbdev_read(file* f, char* buf, size_t nbytes, loff_t* ppos) {
     return ret;
 }
 
-loff_t usbdev_lseek(file* f, loff_t offset, int orig) {
-    inode* ino = file_inode(f);
-    mutex_lock(&ino->i_mutex);
-    loff_t ret;
-    switch (orig) {
-    case 0: ret = f->f_pos = offset; break;
-    case 1: ret = f->f_pos += offset; break;
-    default: ret = -EINVAL;
-    }
-    mutex_unlock(&ino->i_mutex);
-    return ret;
-}
+// As the devices file: from the start or the current position only.
+loff_t usbdev_lseek(file* f, loff_t offset, int orig) { return usb_device_lseek(f, offset, orig); }
 
 // ---- Open, release, poll ----------------------------------------------------------
 
