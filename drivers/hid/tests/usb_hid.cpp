@@ -71,7 +71,7 @@ bool wait_for(const char* name, bool present, int ms = 3000, unsigned n = 0) {
 // Records the events of the input devices whose name contains `want`.
 struct recorder {
     input_handle handle;
-    input_value seen[128];
+    input_queued_value seen[128];
     u64 when[128];
     unsigned n;
     bool attached;
@@ -80,7 +80,7 @@ struct recorder {
 const char* want_name;
 recorder rec;
 
-void rec_events(input_handle* h, const input_value* vals, unsigned count) {
+void rec_events(input_handle* h, const input_queued_value* vals, unsigned count) {
     auto* r = container_of(h, recorder, handle);
     const u64 now = u64(ktime_get());
     for (unsigned i = 0; i < count && r->n < 128; ++i) {
@@ -89,7 +89,7 @@ void rec_events(input_handle* h, const input_value* vals, unsigned count) {
     }
 }
 
-int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int rec_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     if (!want_name || !dev->name || !strstr(dev->name, want_name)) return -ENODEV;
     auto* r = static_cast<recorder*>(handler->private_);
     r->handle = {};
@@ -108,7 +108,7 @@ void rec_disconnect(input_handle* h) {
     input_unregister_handle(h);
 }
 
-const input_device_id rec_ids[] = {{.driver_info = 1}, {}};
+const input_match_entry rec_ids[] = {{.driver_info = 1}, {}};
 input_handler rec_handler = {.private_ = &rec, .events = rec_events, .connect = rec_connect,
                              .disconnect = rec_disconnect, .name = "kthid", .id_table = rec_ids};
 
