@@ -21,7 +21,7 @@
 struct file;
 struct input_handle;
 struct input_mt;
-struct ff_device;
+struct input_ff_state;
 
 // One queued value of a device's batch.
 struct input_queued_value {
@@ -66,7 +66,7 @@ struct input_dev {
     int (*setkeycode)(input_dev* dev, const input_keymap_entry* ke, unsigned* old_keycode);
     int (*getkeycode)(input_dev* dev, input_keymap_entry* ke);
 
-    ff_device* ff;
+    input_ff_state* ff;
 
     unsigned repeat_key;
     timer_list timer;
@@ -274,13 +274,13 @@ int input_mt_assign_slots(input_dev* dev, int* slots, const input_mt_pos* pos, i
 
 // ---- force feedback ----
 
-struct ff_device {
+struct input_ff_state {
     int (*upload)(input_dev* dev, ff_effect* effect, ff_effect* old);
     int (*erase)(input_dev* dev, int effect_id);
     int (*playback)(input_dev* dev, int effect_id, int value);
     void (*set_gain)(input_dev* dev, u16 gain);
     void (*set_autocenter)(input_dev* dev, u16 magnitude);
-    void (*destroy)(ff_device* ff);
+    void (*destroy)(input_ff_state* ff);
     void* private_;
     DECLARE_BITMAP(ffbit, FF_CNT);
     ::mutex mutex;  // guards: uploads and erasures
