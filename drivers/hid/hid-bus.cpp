@@ -175,8 +175,11 @@ const bin_attribute dev_bin_attr_report_desc = {
 void hid_bus_release(device* dev) { kfree(to_hid_bus_device(dev)); }
 
 int hid_bus_init() {
+    if (hid_debug)
+        pr_warn("hid: hid_debug is now used solely for parser and driver debugging.\n"
+                "debugfs is now used for inspecting the device (report descriptor, reports)\n");
     int ret = bus_register(&hid_bus_type);
-    if (ret) pr_err("hid: can't register the hid bus: %d\n", ret);
+    if (ret) pr_err("hid: can't register hid bus\n");
     return ret;
 }
 

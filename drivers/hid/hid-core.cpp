@@ -879,6 +879,9 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
         hid_close_report(hdev);
         return ret;
     }
+    // What the device's quirks force, whatever the driver asked.
+    if (hdev->quirks & HIDQ_HIDDEV_FORCE) connect_mask |= HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE;
+    if (hdev->quirks & HIDQ_HIDINPUT_FORCE) connect_mask |= HID_CONNECT_HIDINPUT_FORCE;
     if (hdev->bus != 3) connect_mask &= ~HID_CONNECT_HIDDEV;
     if (hid_on_list(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
     hdev->claimed = 0;

@@ -281,15 +281,18 @@ KTEST_SUITE(connect_masks_choose_the_consumers) {
     static const struct {
         u32 product;  // 1: the consumer application
         unsigned mask;
+        unsigned long quirks;
         int result;
         unsigned claimed;
     } cases[] = {
-        {0, HID_CONNECT_DRIVER, 0, HID_CLAIMED_DRIVER},
-        {0, HID_CONNECT_HIDINPUT, 0, HID_CLAIMED_INPUT},
-        {1, HID_CONNECT_HIDINPUT, -ENODEV, 0},
-        {1, HID_CONNECT_HIDINPUT | HID_CONNECT_HIDINPUT_FORCE, 0, HID_CLAIMED_INPUT},
-        {0, HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, -ENODEV, 0},
-        {0, 0, -ENODEV, 0},
+        {0, HID_CONNECT_DRIVER, 0, 0, HID_CLAIMED_DRIVER},
+        {0, HID_CONNECT_HIDINPUT, 0, 0, HID_CLAIMED_INPUT},
+        {1, HID_CONNECT_HIDINPUT, 0, -ENODEV, 0},
+        {1, HID_CONNECT_HIDINPUT | HID_CONNECT_HIDINPUT_FORCE, 0, 0, HID_CLAIMED_INPUT},
+        // The device's quirk forces what the driver did not ask to force.
+        {1, HID_CONNECT_HIDINPUT, HIDQ_HIDINPUT_FORCE, 0, HID_CLAIMED_INPUT},
+        {0, HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, 0, -ENODEV, 0},
+        {0, 0, 0, -ENODEV, 0},
     };
     static hid_device hdev;
     for (const auto& c : cases) {
@@ -298,6 +301,7 @@ KTEST_SUITE(connect_masks_choose_the_consumers) {
         hdev.ll_driver = &bare_transport;
         hdev.bus = 3;
         hdev.product = c.product;
+        hdev.quirks = c.quirks;
         strlcpy(hdev.name, "bare mouse", sizeof hdev.name);
         int rc = hid_connect(&hdev, c.mask);
         KT_EXPECT_EQ(t, rc, c.result);
