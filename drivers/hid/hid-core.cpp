@@ -144,7 +144,7 @@ int add_usage(hid_parser* parser, unsigned usage) {
     return 0;
 }
 
-int add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
+int hid_add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
     hid_device* hdev = parser->device;
     hid_report* report = hid_register_report(hdev, report_type, parser->global.report_id);
     if (!report) {
@@ -271,15 +271,24 @@ int parse_local(hid_parser* parser, const hid_item* item) {
         }
         return 0;
     }
-    if (item->tag > 2) return 0;  // unknown local tags are ignored
-    if (parser->local.delimiter_branch > 1) return 0;  // alternative usages
+    if (item->tag > 2) {
+        hid_dbg(parser->device, "unknown local item tag 0x%x\n", item->tag);
+        return 0;
+    }
+    if (parser->local.delimiter_branch > 1) {
+        hid_dbg(parser->device, "alternative usage ignored\n");
+        return 0;
+    }
     if (item->size <= 2) data = (parser->global.usage_page << 16) + data;
     switch (item->tag) {
     case 0: return add_usage(parser, data);
     case 1: parser->local.usage_minimum = data; return 0;
     default:
         for (unsigned n = parser->local.usage_minimum; n <= data; ++n) {
-            if (add_usage(parser, n)) return -1;
+            if (add_usage(parser, n)) {
+                hid_dbg(parser->device, "hid_add_usage failed\n");
+                return -1;
+            }
             if (n == 0xFFFFFFFFu) break;
         }
         return 0;
@@ -299,9 +308,9 @@ int parse_main(hid_parser* parser, const hid_item* item) {
             parser->collection_stack_ptr--;
         }
         break;
-    case 8: ret = add_field(parser, HID_INPUT_REPORT, data); break;
-    case 9: ret = add_field(parser, HID_OUTPUT_REPORT, data); break;
-    case 11: ret = add_field(parser, HID_FEATURE_REPORT, data); break;
+    case 8: ret = hid_add_field(parser, HID_INPUT_REPORT, data); break;
+    case 9: ret = hid_add_field(parser, HID_OUTPUT_REPORT, data); break;
+    case 11: ret = hid_add_field(parser, HID_FEATURE_REPORT, data); break;
     default: hid_err(parser->device, "unknown main item tag 0x%x\n", item->tag); break;
     }
     memset(&parser->local, 0, sizeof parser->local);
@@ -546,7 +555,10 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
         case HID_ITEM_TYPE_MAIN: r = parse_main(parser, &item); break;
         case HID_ITEM_TYPE_GLOBAL: r = parse_global(parser, &item); break;
         case HID_ITEM_TYPE_LOCAL: r = parse_local(parser, &item); break;
-        default: r = 0; break;
+        default:
+            hid_dbg(hdev, "reserved item type, tag 0x%x\n", unsigned(item.tag));
+            r = 0;
+            break;
         }
         if (r) {
             hid_err(hdev, "item %u %u %u %u parsing failed\n", item.format, unsigned(item.size), unsigned(item.type),
