@@ -259,7 +259,7 @@ bool default_mapping(hid_device* hdev, hid_input* hidinput, hid_field* field, hi
 
 // The bound driver may map a usage itself, ignore it, or adjust what the
 // default mapping made of it.
-void configure_usage(hid_device* hdev, hid_input* hidinput, hid_field* field, hid_usage* usage) {
+void hidinput_configure_usage(hid_device* hdev, hid_input* hidinput, hid_field* field, hid_usage* usage) {
     field->hidinput = hidinput;
     if ((field->flags & HID_MAIN_ITEM_CONSTANT) || !field->report_count) return;
     // Output fields carry only LEDs.
@@ -585,7 +585,7 @@ int hidinput_connect(hid_device* hdev, unsigned force) {
             }
             for (unsigned i = 0; i < report->maxfield; ++i)
                 for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
-                    configure_usage(hdev, hidinput, report->field[i], &report->field[i]->usage[j]);
+                    hidinput_configure_usage(hdev, hidinput, report->field[i], &report->field[i]->usage[j]);
             if ((hdev->quirks & HIDQ_NO_EMPTY_INPUT) && !has_capabilities(hidinput->input)) continue;
             if (hdev->quirks & HIDQ_MULTI_INPUT) {
                 // One input device a report, in report order.
