@@ -62,7 +62,7 @@ bool ring_empty(const hiddev_list* l) { return read_once(l->head) == l->tail; }
 
 u32 user_type(unsigned hid_type) { return hid_type < HID_REPORT_TYPES ? hid_type + 1 : 0; }
 
-void send_event(hiddev* hd, const hiddev_usage_ref* uref) {
+void hiddev_send_event(hiddev* hd, const hiddev_usage_ref* uref) {
     {
         spin_irqsave_guard lock(&hd->list_lock);
         hiddev_list* l;
@@ -220,7 +220,7 @@ int hiddev_fasync(int fd, file* f, int on) {
 
 // The report a (user type, id with selector) pair names, rewriting the id
 // for the first and next selectors; null when there is none.
-hid_report* lookup_report(hid_device* hid, hiddev_report_info* rinfo) {
+hid_report* hiddev_lookup_report(hid_device* hid, hiddev_report_info* rinfo) {
     if (rinfo->report_type < HID_REPORT_TYPE_INPUT || rinfo->report_type > HID_REPORT_TYPE_FEATURE) return nullptr;
     hid_report_enum* re = &hid->report_enum[rinfo->report_type - 1];
     const u32 flags = rinfo->report_id & ~HID_REPORT_ID_MASK;
@@ -244,7 +244,7 @@ hid_report* lookup_report(hid_device* hid, hiddev_report_info* rinfo) {
 }
 
 // The usage value requests.
-long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
+long hiddev_ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
     hid_device* hid = hd->hid;
     const bool multi = cmd == HIDIOCGUSAGES || cmd == HIDIOCSUSAGES;
     auto* um = static_cast<hiddev_usage_ref_multi*>(kmalloc(sizeof(hiddev_usage_ref_multi), GFP_KERNEL));
@@ -259,7 +259,7 @@ long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
     }
     if (cmd == HIDIOCGUCODE) {
         hiddev_report_info rinfo = {uref->report_type, uref->report_id, 0};
-        if (!(report = lookup_report(hid, &rinfo)) || uref->field_index >= report->maxfield) goto out;
+        if (!(report = hiddev_lookup_report(hid, &rinfo)) || uref->field_index >= report->maxfield) goto out;
         field = report->field[uref->field_index];
         if (uref->usage_index >= field->maxusage) goto out;
         uref->usage_code = field->usage[uref->usage_index].hid;
@@ -286,7 +286,7 @@ long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
         goto out;
     } else {
         hiddev_report_info rinfo = {uref->report_type, uref->report_id, 0};
-        if (!(report = lookup_report(hid, &rinfo)) || uref->field_index >= report->maxfield) goto out;
+        if (!(report = hiddev_lookup_report(hid, &rinfo)) || uref->field_index >= report->maxfield) goto out;
         field = report->field[uref->field_index];
     }
 found:
@@ -381,7 +381,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
         if (copy_from_user(&rinfo, user, sizeof rinfo)) return -EFAULT;
         const bool get = cmd == HIDIOCGREPORT;
         if (rinfo.report_type == (get ? HID_REPORT_TYPE_OUTPUT : HID_REPORT_TYPE_INPUT)) return -EINVAL;
-        hid_report* report = lookup_report(hid, &rinfo);
+        hid_report* report = hiddev_lookup_report(hid, &rinfo);
         if (!report) return -EINVAL;
         hid->ll_driver->request(hid, report, get ? HID_REQ_GET_REPORT : HID_REQ_SET_REPORT);
         if (hid->ll_driver->wait) (void)hid->ll_driver->wait(hid);
@@ -390,7 +390,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
     case HIDIOCGREPORTINFO: {
         hiddev_report_info rinfo;
         if (copy_from_user(&rinfo, user, sizeof rinfo)) return -EFAULT;
-        hid_report* report = lookup_report(hid, &rinfo);
+        hid_report* report = hiddev_lookup_report(hid, &rinfo);
         if (!report) return -EINVAL;
         rinfo.num_fields = report->maxfield;
         return copy_to_user(user, &rinfo, sizeof rinfo) ? -EFAULT : 0;
@@ -399,7 +399,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
         hiddev_field_info finfo;
         if (copy_from_user(&finfo, user, sizeof finfo)) return -EFAULT;
         hiddev_report_info rinfo = {finfo.report_type, finfo.report_id, 0};
-        hid_report* report = lookup_report(hid, &rinfo);
+        hid_report* report = hiddev_lookup_report(hid, &rinfo);
         if (!report || finfo.field_index >= report->maxfield) return -EINVAL;
         const hid_field* field = report->field[finfo.field_index];
         // The record names the field asked for (not its last value slot).
@@ -426,7 +426,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
     case HIDIOCGUCODE:
     case HIDIOCGCOLLECTIONINDEX:
     case HIDIOCGUSAGES:
-    case HIDIOCSUSAGES: return ioctl_usage(hd, cmd, user);
+    case HIDIOCSUSAGES: return hiddev_ioctl_usage(hd, cmd, user);
     }
     if (HIDIOC_TYPE(cmd) == 'H' && HIDIOC_DIR(cmd) == HIDIOC_READ) {
         const unsigned len = HIDIOC_SIZE(cmd);
@@ -532,11 +532,11 @@ void hiddev_hid_event(hid_device* hid, hid_field* field, hid_usage* usage, s32 v
         user_type(field->report_type), field->report->id, field->index, unsigned(usage - field->usage), usage->hid,
         value,
     };
-    send_event(hid->hiddev, &uref);
+    hiddev_send_event(hid->hiddev, &uref);
 }
 
 void hiddev_report_event(hid_device* hid, hid_report* report) {
     if (!hid->hiddev) return;
     const hiddev_usage_ref uref = {user_type(report->type), report->id, HID_FIELD_INDEX_NONE, 0, 0, 0};
-    send_event(hid->hiddev, &uref);
+    hiddev_send_event(hid->hiddev, &uref);
 }
