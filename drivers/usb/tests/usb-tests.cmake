@@ -77,6 +77,21 @@ ulvek_boot_test(NAME usb.companion-port
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 2 && cd ${usb_dev} && echo companion before: $(cat ${usb_companion}) none && echo 1 > ${usb_companion} && sleep 2 && echo dedicated: $(cat ${usb_companion}) on $(ls -d ?-1) && echo -1 > ${usb_companion} && sleep 2 && echo given back: $(cat ${usb_companion}) none on $(ls -d ?-1) && (echo 3 > ${usb_companion} || echo port 3: refused) && (echo x > ${usb_companion} || echo not a number: refused) && poweroff -f\"")
 
+# The companion's root hub stops itself a second after its last device
+# left (its wake-up enabled), while the core still sees it running, and a
+# new connection wakes it at once.
+set(usb_ohci_regs /sys/kernel/debug/usb/ohci/ohci-brcm.0/registers)
+set(usb_ohci_state "grep -oE 'rh state [a-z]+|HCFS=[a-z]+' ${usb_ohci_regs} | tr '\\n' ' '")
+ulvek_boot_test(NAME usb.ohci-autostop
+  EXPECT_LINE "wakeup: enabled"
+              "usb 2-1: USB disconnect, device number 2"
+              "idle: rh state running HCFS=suspend"
+              "usb 2-1: new full-speed USB device number 3 using ohci_hcd"
+              "woken: rh state running HCFS=operational on 2-1"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t debugfs none /sys/kernel/debug && echo enabled > ${usb_dev}/usb2/power/wakeup && echo wakeup: $(cat ${usb_dev}/usb2/power/wakeup) && sleep 2 && echo 1 > ${usb_companion} && sleep 2 && echo -1 > ${usb_companion} && sleep 2 && echo idle: $(${usb_ohci_state}) && echo 1 > ${usb_companion} && sleep 2 && echo woken: $(${usb_ohci_state})on $(ls -d ${usb_dev}/?-1 | sed 's|.*/||') && poweroff -f\"")
+
 # The controller's periodic budget ("uframe_periodic_max", microseconds
 # of each microframe): 100 at start; 99 and 125 are refused; 110 is taken,
 # logged with its share of the microframe and as non-standard.
