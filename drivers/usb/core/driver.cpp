@@ -8,6 +8,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
 
 #include <asm/page.h>
 
@@ -289,6 +290,25 @@ void interface_unbound_pm(usb_driver* driver, usb_interface* intf) {
     atomic_set(&intf->pm_usage_cnt, 0);
 }
 
+// Streams the driver left on the current setting's endpoints go with it.
+void free_leftover_streams(usb_interface* intf) {
+    usb_altsetting* alt = intf->cur_altsetting;
+    unsigned n = 0;
+    for (unsigned i = 0; i < alt->desc.bNumEndpoints; ++i)
+        if (alt->endpoint[i].streams) ++n;
+    if (!n) return;
+    auto* eps = static_cast<usb_endpoint**>(kmalloc(n * sizeof(usb_endpoint*), GFP_KERNEL));
+    if (!eps) {
+        dev_warn(&intf->dev, "oom, leaking streams\n");
+        return;
+    }
+    n = 0;
+    for (unsigned i = 0; i < alt->desc.bNumEndpoints; ++i)
+        if (alt->endpoint[i].streams) eps[n++] = &alt->endpoint[i];
+    (void)usb_free_streams(intf, eps, n, GFP_KERNEL);
+    kfree(eps);
+}
+
 }  // namespace
 
 int usb_unbind_interface(device* dev) {
@@ -300,6 +320,7 @@ int usb_unbind_interface(device* dev) {
     // Nothing the driver queued may outlive its binding.
     if (!driver->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_disable_interface(udev, intf, false);
     driver->disconnect(intf);
+    free_leftover_streams(intf);
     if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
         usb_enable_interface(udev, intf, false);
     } else if (resumed == 0 && !dev->power.is_prepared &&

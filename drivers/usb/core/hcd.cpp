@@ -988,6 +988,45 @@ void usb_hcd_end_port_resume(usb_bus* bus, int portnum) {
     }
 }
 
+// --- Bulk streams ------------------------------------------------------------------
+//
+// A SuperSpeed feature: a controller without both stream operations, or a
+// device below SuperSpeed, has none.
+
+namespace {
+
+bool streams_possible(usb_hcd* hcd, usb_device* dev) {
+    return hcd->driver->alloc_streams && hcd->driver->free_streams && dev->speed == USB_SPEED_SUPER;
+}
+
+}  // namespace
+
+int usb_alloc_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, unsigned num_streams,
+                      gfp_t mem_flags) {
+    usb_device* dev = interface_to_usbdev(intf);
+    usb_hcd* hcd = bus_to_hcd(dev->bus);
+    if (!streams_possible(hcd, dev)) return -EINVAL;
+    if (dev->state < USB_STATE_CONFIGURED) return -ENODEV;
+    for (unsigned i = 0; i < num_eps; ++i)
+        if (!usb_endpoint_xfer_bulk(&eps[i]->desc) || eps[i]->streams) return -EINVAL;
+    int ret = hcd->driver->alloc_streams(hcd, dev, eps, num_eps, num_streams, mem_flags);
+    if (ret < 0) return ret;
+    for (unsigned i = 0; i < num_eps; ++i) eps[i]->streams = ret;
+    return ret;
+}
+
+int usb_free_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, gfp_t mem_flags) {
+    usb_device* dev = interface_to_usbdev(intf);
+    usb_hcd* hcd = bus_to_hcd(dev->bus);
+    if (!streams_possible(hcd, dev)) return -EINVAL;
+    for (unsigned i = 0; i < num_eps; ++i)
+        if (!eps[i] || !eps[i]->streams) return -EINVAL;
+    int ret = hcd->driver->free_streams(hcd, dev, eps, num_eps, mem_flags);
+    if (ret < 0) return ret;
+    for (unsigned i = 0; i < num_eps; ++i) eps[i]->streams = 0;
+    return ret;
+}
+
 // --- Buffer pools --------------------------------------------------------------
 //
 // Small transfer buffers come from four pools per controller so that an

@@ -156,6 +156,12 @@ extern ::mutex usb_port_peer_mutex;
 // Killers of URBs wait here for the URB's completion to return.
 extern waitqueue_head usb_kill_urb_queue;
 
+// Bulk streams on the endpoints of one interface: the number of streams,
+// or -EINVAL where the controller or the device has none.
+int usb_alloc_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, unsigned num_streams,
+                      gfp_t mem_flags);
+int usb_free_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, gfp_t mem_flags);
+
 // The controller's buffer pools (none for a programmed-I/O controller),
 // and buffers from them or, above 2048 bytes, from coherent memory.
 int hcd_buffer_create(usb_hcd* hcd);
