@@ -155,7 +155,7 @@ int logi_dj_ll_raw_request(hid_device* hdev, u8, u8* buf, unsigned count, u8 rty
         else
             buf[1] = d->device_index;
         if (count > HID_MAX_BUFFER_SIZE) return -EINVAL;
-        return rx->ll_driver->raw_request(rx, buf[0], buf, count, rtype, reqtype);
+        return rx->transport->raw_request(rx, buf[0], buf, count, rtype, reqtype);
     }
     if (buf[0] != REPORT_TYPE_KEYBOARD_LEDS) return -EINVAL;
     auto* out = static_cast<u8*>(kzalloc(DJREPORT_SHORT_LENGTH, GFP_ATOMIC));
@@ -163,13 +163,13 @@ int logi_dj_ll_raw_request(hid_device* hdev, u8, u8* buf, unsigned count, u8 rty
     out[0] = REPORT_ID_DJ_SHORT;
     out[1] = d->device_index;
     memcpy(out + 2, buf, min(count, DJREPORT_SHORT_LENGTH - 2));
-    int ret = rx->ll_driver->raw_request(rx, REPORT_ID_DJ_SHORT, out, DJREPORT_SHORT_LENGTH, HID_OUTPUT_REPORT,
+    int ret = rx->transport->raw_request(rx, REPORT_ID_DJ_SHORT, out, DJREPORT_SHORT_LENGTH, HID_OUTPUT_REPORT,
                                          reqtype);
     kfree(out);
     return ret;
 }
 
-constinit const hid_ll_driver logi_dj_ll_driver = {
+constinit const hid_transport_ops logi_dj_ll_driver = {
     .start = logi_dj_ll_start,
     .stop = logi_dj_ll_stop,
     .open = logi_dj_ll_open,
@@ -188,7 +188,7 @@ int logi_dj_recv_send_report(dj_receiver_dev* rx, u8 index, u8 type, const u8* p
     u8 buf[DJREPORT_SHORT_LENGTH] = {REPORT_ID_DJ_SHORT, index, type};
     memcpy(buf + 3, params, min(n, DJREPORT_SHORT_LENGTH - 3));
     hid_device* hdev = rx->hdev;
-    int ret = hdev->ll_driver->raw_request(hdev, REPORT_ID_DJ_SHORT, buf, sizeof buf, HID_OUTPUT_REPORT,
+    int ret = hdev->transport->raw_request(hdev, REPORT_ID_DJ_SHORT, buf, sizeof buf, HID_OUTPUT_REPORT,
                                            HID_REQ_SET_REPORT);
     return ret < 0 ? ret : 0;
 }
@@ -202,7 +202,7 @@ int logi_dj_recv_switch_to_dj_mode(dj_receiver_dev* rx) {
     msleep(50);
     u8 hidpp[HIDPP_SHORT_LENGTH] = {REPORT_ID_HIDPP_SHORT, 0xff, 0x80, 0x00, 0x00, 0x09, 0x00};
     hid_device* hdev = rx->hdev;
-    (void)hdev->ll_driver->raw_request(hdev, REPORT_ID_HIDPP_SHORT, hidpp, sizeof hidpp, HID_OUTPUT_REPORT,
+    (void)hdev->transport->raw_request(hdev, REPORT_ID_HIDPP_SHORT, hidpp, sizeof hidpp, HID_OUTPUT_REPORT,
                                        HID_REQ_SET_REPORT);
     return 0;
 }
@@ -232,7 +232,7 @@ void logi_dj_recv_add_djhid_device(dj_receiver_dev* rx, const u8* report) {
     d->receiver = rx;
     d->device_index = index;
     d->reports_supported = u32(report[6]) | u32(report[7]) << 8 | u32(report[8]) << 16 | u32(report[9]) << 24;
-    h->ll_driver = &logi_dj_ll_driver;
+    h->transport = &logi_dj_ll_driver;
     h->driver_data = d;
     h->dev = rx->hdev->dev;
     h->bus = 3;
@@ -436,7 +436,7 @@ int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
         kfree(rx);
         return ret;
     }
-    ret = hdev->ll_driver->open(hdev);
+    ret = hdev->transport->open(hdev);
     if (ret) {
         dev_err(hdev->dev, "%s:hid_hw_open returned error:%d\n", "logi_dj_probe", ret);
         hid_disconnect(hdev);
@@ -451,7 +451,7 @@ int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
         dev_err(hdev->dev, "%s:logi_dj_recv_query_paired_devices error:%d\n", "logi_dj_probe", ret);
         hid_device_io_stop(hdev);
         cancel_work_sync(&rx->work);
-        hdev->ll_driver->close(hdev);
+        hdev->transport->close(hdev);
         hdev->drvdata = nullptr;
         hid_disconnect(hdev);
         kfree(rx);
@@ -463,7 +463,7 @@ int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
 void logi_dj_remove(hid_device* hdev) {
     dj_receiver_dev* rx = receiver_of(hdev);
     if (rx) cancel_work_sync(&rx->work);
-    hdev->ll_driver->close(hdev);
+    hdev->transport->close(hdev);
     hid_disconnect(hdev);
     if (!rx) return;
     for (u8 i = 1; i <= DJ_MAX_PAIRED_DEVICES; ++i)
@@ -488,7 +488,7 @@ int logi_dj_reset_resume(hid_device* hdev) {
     return 0;
 }
 
-hid_driver logi_djreceiver_driver = {
+hid_device_driver logi_djreceiver_driver = {
     .name = "logitech-djreceiver",
     .id_table = logi_dj_receivers,
     .dyn_list = {},

@@ -93,7 +93,7 @@ int hidpp_send_message_sync(hidpp_device* hp, u8* msg) {
     write_once(hp->answer, msg);
     memcpy(msg, request, len);
     hid_device* hdev = hp->hdev;
-    int ret = hdev->ll_driver->raw_request(hdev, request[0], request, len, HID_OUTPUT_REPORT, HID_REQ_SET_REPORT);
+    int ret = hdev->transport->raw_request(hdev, request[0], request, len, HID_OUTPUT_REPORT, HID_REQ_SET_REPORT);
     if (ret != int(len)) {
         write_once(hp->answer, static_cast<u8*>(nullptr));
         dev_dbg(hdev->dev, "__hidpp_send_report returned err: %d\n", ret);
@@ -362,12 +362,12 @@ int hidpp_raw_event(hid_device* hdev, u8* data, unsigned size) {
 
 int hidpp_input_open(input_dev* dev) {
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
-    return hdev->ll_driver->open(hdev);
+    return hdev->transport->open(hdev);
 }
 
 void hidpp_input_close(input_dev* dev) {
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
-    hdev->ll_driver->close(hdev);
+    hdev->transport->close(hdev);
 }
 
 void hidpp_connect_event(hidpp_device* hp) {
@@ -535,7 +535,7 @@ constexpr hid_device_id hidpp_devices[] = {
     {},
 };
 
-hid_driver hidpp_driver = {
+hid_device_driver hidpp_driver = {
     .name = "logitech-hidpp-device",
     .id_table = hidpp_devices,
     .dyn_list = {},
