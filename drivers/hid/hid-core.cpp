@@ -385,7 +385,7 @@ bool report_wanted(const u32* table, unsigned type) {
     return false;
 }
 
-void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
+void hid_process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
     if (hid_debug_listening(hdev)) hid_dump_input(hdev, usage, value);
     if (hid_device_driver* drv = hdev->driver; drv && drv->event && usage_wanted(drv->usage_table, usage)) {
         int ret = drv->event(hdev, field, usage, value);
@@ -448,13 +448,13 @@ void input_field(hid_device* hdev, hid_field* field, const u8* data, unsigned bo
     }
     for (unsigned n = 0; n < count; ++n) {
         if (!array) {
-            if (n < field->maxusage) process_event(hdev, field, &field->usage[n], value[n]);
+            if (n < field->maxusage) hid_process_event(hdev, field, &field->usage[n], value[n]);
             continue;
         }
         long o = array_slot(field, field->value[n]);
-        if (o >= 0 && field->usage[o].hid && !has_slot(now, o)) process_event(hdev, field, &field->usage[o], 0);
+        if (o >= 0 && field->usage[o].hid && !has_slot(now, o)) hid_process_event(hdev, field, &field->usage[o], 0);
         long v = array_slot(field, value[n]);
-        if (v >= 0 && field->usage[v].hid && !has_slot(before, v)) process_event(hdev, field, &field->usage[v], 1);
+        if (v >= 0 && field->usage[v].hid && !has_slot(before, v)) hid_process_event(hdev, field, &field->usage[v], 1);
     }
     memcpy(field->value, value, count * sizeof(s32));
     kfree(value);
