@@ -222,7 +222,11 @@ const hid_device_id* hid_match_device(hid_device* hdev, hid_device_driver* drv) 
             if (id_matches(&dynid->id, hdev)) return &dynid->id;
         }
     }
-    for (const hid_device_id* id = drv->id_table; id && id->bus; ++id)
+    return hid_match_id(hdev, drv->id_table);
+}
+
+const hid_device_id* hid_match_id(const hid_device* hdev, const hid_device_id* id) {
+    for (; id && id->bus; ++id)
         if (id_matches(id, hdev)) return id;
     return nullptr;
 }

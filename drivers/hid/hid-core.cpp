@@ -876,11 +876,6 @@ constexpr hid_device_id hid_hiddev_list[] = {
     {},
 };
 
-bool hid_on_list(const hid_device* hdev, const hid_device_id* ids) {
-    for (const hid_device_id* id = ids; id->bus; ++id)
-        if (id->bus == hdev->bus && id->vendor == hdev->vendor && id->product == hdev->product) return true;
-    return false;
-}
 }  // namespace
 
 int hid_connect(hid_device* hdev, unsigned connect_mask) {
@@ -895,7 +890,7 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
     if (hdev->quirks & HIDQ_HIDDEV_FORCE) connect_mask |= HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE;
     if (hdev->quirks & HIDQ_HIDINPUT_FORCE) connect_mask |= HID_CONNECT_HIDINPUT_FORCE;
     if (hdev->bus != 3) connect_mask &= ~HID_CONNECT_HIDDEV;
-    if (hid_on_list(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
+    if (hid_match_id(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
     hdev->claimed = 0;
     if ((connect_mask & HID_CONNECT_HIDINPUT) && !hidinput_connect(hdev, connect_mask & HID_CONNECT_HIDINPUT_FORCE))
         hdev->claimed |= HID_CLAIMED_INPUT;

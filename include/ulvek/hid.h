@@ -361,6 +361,8 @@ struct hid_device_driver {
 void hid_unregister_driver(hid_device_driver* drv);
 // The driver's id row that matches the device (its written ids first), or null.
 const hid_device_id* hid_match_device(hid_device* hdev, hid_device_driver* drv);
+// The first row of `table` (ended by a zero bus) that matches the device.
+const hid_device_id* hid_match_id(const hid_device* hdev, const hid_device_id* table);
 // For a driver's input_mapping: the usage becomes event `type`, `code`.
 void hid_map_usage(hid_input* hi, hid_usage* usage, unsigned type, unsigned code);
 // A probing driver that needs answers from the device lets reports in
