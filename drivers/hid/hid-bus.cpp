@@ -62,7 +62,7 @@ int hid_uevent(device* dev, kobj_uevent_env* env) {
     return 0;
 }
 
-hid_driver* to_hid_driver(device_driver* drv) { return container_of(drv, hid_driver, driver); }
+hid_device_driver* to_hid_driver(device_driver* drv) { return container_of(drv, hid_device_driver, driver); }
 
 bool id_matches(const hid_device_id* id, const hid_device* hdev) {
     return (id->bus == HID_BUS_ANY || id->bus == hdev->bus) && (id->group == HID_GROUP_ANY || id->group == hdev->group) &&
@@ -78,9 +78,9 @@ int hid_bus_match(device* dev, device_driver* drv) {
 
 // Bind and unbind run under the device's lock, with received reports
 // shut out unless the driver lets them in during its probe.
-int hid_bus_probe(device* dev) {
+int hid_device_probe(device* dev) {
     hid_device* hdev = to_hid_bus_device(dev)->hdev;
-    hid_driver* drv = to_hid_driver(dev->driver);
+    hid_device_driver* drv = to_hid_driver(dev->driver);
     if (!hdev) return -ENODEV;
     down(&hdev->driver_input_lock);
     hdev->io_started = false;
@@ -103,12 +103,12 @@ int hid_bus_probe(device* dev) {
     return ret;
 }
 
-int hid_bus_remove(device* dev) {
+int hid_device_remove(device* dev) {
     hid_device* hdev = to_hid_bus_device(dev)->hdev;
     if (!hdev) return 0;
     down(&hdev->driver_input_lock);
     hdev->io_started = false;
-    if (hid_driver* drv = hdev->driver) {
+    if (hid_device_driver* drv = hdev->driver) {
         if (drv->remove) drv->remove(hdev);
         else hid_disconnect(hdev);
         hid_close_report(hdev);
@@ -124,15 +124,15 @@ bus_type hid_bus_type = {
     .dev_groups = hid_dev_groups,
     .match = hid_bus_match,
     .uevent = hid_uevent,
-    .probe = hid_bus_probe,
-    .remove = hid_bus_remove,
+    .probe = hid_device_probe,
+    .remove = hid_device_remove,
 };
 
 // "new_id": "BUS VENDOR PRODUCT [DRIVER_DATA]" in hexadecimal adds an id
 // the driver matches (any group), and binds it to the devices it now
 // matches that have no driver.
 long new_id_store(device_driver* ddrv, const char* buf, size_t count) {
-    hid_driver* drv = to_hid_driver(ddrv);
+    hid_device_driver* drv = to_hid_driver(ddrv);
     unsigned bus = 0, vendor = 0, product = 0;
     unsigned long driver_data = 0;
     if (sscanf(buf, "%x %x %x %lx", &bus, &vendor, &product, &driver_data) < 3) return -EINVAL;
@@ -175,8 +175,11 @@ const bin_attribute dev_bin_attr_report_desc = {
 void hid_bus_release(device* dev) { kfree(to_hid_bus_device(dev)); }
 
 int hid_bus_init() {
+    if (hid_debug)
+        pr_warn("hid: hid_debug is now used solely for parser and driver debugging.\n"
+                "debugfs is now used for inspecting the device (report descriptor, reports)\n");
     int ret = bus_register(&hid_bus_type);
-    if (ret) pr_err("hid: can't register the hid bus: %d\n", ret);
+    if (ret) pr_err("hid: can't register hid bus\n");
     return ret;
 }
 
@@ -186,7 +189,7 @@ constexpr hid_device_id hid_generic_ids[] = {
     {},
 };
 
-hid_driver hid_generic = {
+hid_device_driver hid_generic = {
     .name = "hid-generic",
     .id_table = hid_generic_ids,
     .dyn_list = {},
@@ -211,7 +214,7 @@ int hid_generic_init() { return hid_register_driver(&hid_generic); }
 core_initcall(hid_bus_init);
 arch_initcall(hid_generic_init);
 
-const hid_device_id* hid_match_device(hid_device* hdev, hid_driver* drv) {
+const hid_device_id* hid_match_device(hid_device* hdev, hid_device_driver* drv) {
     {
         spin_guard guard(&drv->dyn_lock);
         hid_dynamic_id* dynid;
@@ -219,12 +222,16 @@ const hid_device_id* hid_match_device(hid_device* hdev, hid_driver* drv) {
             if (id_matches(&dynid->id, hdev)) return &dynid->id;
         }
     }
-    for (const hid_device_id* id = drv->id_table; id && id->bus; ++id)
+    return hid_match_id(hdev, drv->id_table);
+}
+
+const hid_device_id* hid_match_id(const hid_device* hdev, const hid_device_id* id) {
+    for (; id && id->bus; ++id)
         if (id_matches(id, hdev)) return id;
     return nullptr;
 }
 
-int hid_register_driver(hid_driver* drv) {
+int hid_register_driver(hid_device_driver* drv) {
     drv->driver.name = drv->name;
     drv->driver.bus = &hid_bus_type;
     INIT_LIST_HEAD(&drv->dyn_list);
@@ -236,7 +243,7 @@ int hid_register_driver(hid_driver* drv) {
     return ret;
 }
 
-void hid_unregister_driver(hid_driver* drv) {
+void hid_unregister_driver(hid_device_driver* drv) {
     driver_remove_file(&drv->driver, &driver_attr_new_id);
     driver_unregister(&drv->driver);
     spin_guard guard(&drv->dyn_lock);

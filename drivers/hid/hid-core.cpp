@@ -103,23 +103,23 @@ int open_collection(hid_parser* parser, unsigned type) {
         hid_err(hdev, "collection stack overflow\n");
         return -EINVAL;
     }
-    if (hdev->maxcollection == hdev->collection_size) {
-        auto* bigger = static_cast<hid_collection*>(kcalloc(hdev->collection_size * 2, sizeof(hid_collection), GFP_KERNEL));
+    if (hdev->collection_count == hdev->collection_capacity) {
+        auto* bigger = static_cast<hid_collection*>(kcalloc(hdev->collection_capacity * 2, sizeof(hid_collection), GFP_KERNEL));
         if (!bigger) {
             hid_err(hdev, "failed to reallocate collection array\n");
             return -ENOMEM;
         }
-        memcpy(bigger, hdev->collection, sizeof(hid_collection) * hdev->collection_size);
+        memcpy(bigger, hdev->collection, sizeof(hid_collection) * hdev->collection_capacity);
         kfree(hdev->collection);
         hdev->collection = bigger;
-        hdev->collection_size *= 2;
+        hdev->collection_capacity *= 2;
     }
-    parser->collection_stack[parser->collection_stack_ptr++] = hdev->maxcollection;
-    hid_collection* c = hdev->collection + hdev->maxcollection++;
+    parser->collection_stack[parser->collection_stack_ptr++] = hdev->collection_count;
+    hid_collection* c = hdev->collection + hdev->collection_count++;
     c->type = type;
     c->usage = usage;
     c->level = parser->collection_stack_ptr - 1;
-    if (type == HID_COLLECTION_APPLICATION) hdev->maxapplication++;
+    if (type == HID_COLLECTION_APPLICATION) hdev->application_count++;
     return 0;
 }
 
@@ -144,7 +144,7 @@ int add_usage(hid_parser* parser, unsigned usage) {
     return 0;
 }
 
-int add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
+int hid_add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
     hid_device* hdev = parser->device;
     hid_report* report = hid_register_report(hdev, report_type, parser->global.report_id);
     if (!report) {
@@ -160,7 +160,7 @@ int add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
     const unsigned offset = report->size;
     report->size += g.report_size * g.report_count;
     if (!parser->local.usage_index) return 0;  // padding
-    if (report->maxfield == HID_MAX_FIELDS) {
+    if (report->field_count == HID_MAX_FIELDS) {
         hid_err(hdev, "too many fields in report\n");
         return 0;
     }
@@ -171,8 +171,8 @@ int add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
     field->usage = reinterpret_cast<hid_usage*>(field + 1);
     field->value = reinterpret_cast<s32*>(field->usage + usages);
     field->report = report;
-    field->index = report->maxfield;
-    report->field[report->maxfield++] = field;
+    field->index = report->field_count;
+    report->field[report->field_count++] = field;
     field->physical = lookup_collection(parser, HID_COLLECTION_PHYSICAL);
     field->logical = lookup_collection(parser, HID_COLLECTION_LOGICAL);
     field->application = lookup_collection(parser, HID_COLLECTION_APPLICATION);
@@ -271,15 +271,24 @@ int parse_local(hid_parser* parser, const hid_item* item) {
         }
         return 0;
     }
-    if (item->tag > 2) return 0;  // unknown local tags are ignored
-    if (parser->local.delimiter_branch > 1) return 0;  // alternative usages
+    if (item->tag > 2) {
+        hid_dbg(parser->device, "unknown local item tag 0x%x\n", item->tag);
+        return 0;
+    }
+    if (parser->local.delimiter_branch > 1) {
+        hid_dbg(parser->device, "alternative usage ignored\n");
+        return 0;
+    }
     if (item->size <= 2) data = (parser->global.usage_page << 16) + data;
     switch (item->tag) {
     case 0: return add_usage(parser, data);
     case 1: parser->local.usage_minimum = data; return 0;
     default:
         for (unsigned n = parser->local.usage_minimum; n <= data; ++n) {
-            if (add_usage(parser, n)) return -1;
+            if (add_usage(parser, n)) {
+                hid_dbg(parser->device, "hid_add_usage failed\n");
+                return -1;
+            }
             if (n == 0xFFFFFFFFu) break;
         }
         return 0;
@@ -299,9 +308,9 @@ int parse_main(hid_parser* parser, const hid_item* item) {
             parser->collection_stack_ptr--;
         }
         break;
-    case 8: ret = add_field(parser, HID_INPUT_REPORT, data); break;
-    case 9: ret = add_field(parser, HID_OUTPUT_REPORT, data); break;
-    case 11: ret = add_field(parser, HID_FEATURE_REPORT, data); break;
+    case 8: ret = hid_add_field(parser, HID_INPUT_REPORT, data); break;
+    case 9: ret = hid_add_field(parser, HID_OUTPUT_REPORT, data); break;
+    case 11: ret = hid_add_field(parser, HID_FEATURE_REPORT, data); break;
     default: hid_err(parser->device, "unknown main item tag 0x%x\n", item->tag); break;
     }
     memset(&parser->local, 0, sizeof parser->local);
@@ -309,7 +318,7 @@ int parse_main(hid_parser* parser, const hid_item* item) {
 }
 
 void free_report(hid_report* report) {
-    for (unsigned n = 0; n < report->maxfield; ++n) kfree(report->field[n]);
+    for (unsigned n = 0; n < report->field_count; ++n) kfree(report->field[n]);
     kfree(report);
 }
 
@@ -376,9 +385,9 @@ bool report_wanted(const u32* table, unsigned type) {
     return false;
 }
 
-void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
+void hid_process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
     if (hid_debug_listening(hdev)) hid_dump_input(hdev, usage, value);
-    if (hid_driver* drv = hdev->driver; drv && drv->event && usage_wanted(drv->usage_table, usage)) {
+    if (hid_device_driver* drv = hdev->driver; drv && drv->event && usage_wanted(drv->usage_table, usage)) {
         int ret = drv->event(hdev, field, usage, value);
         if (ret < 0) hid_err(hdev, "%s's event failed with %d\n", drv->name, ret);
         if (ret) return;
@@ -439,13 +448,13 @@ void input_field(hid_device* hdev, hid_field* field, const u8* data, unsigned bo
     }
     for (unsigned n = 0; n < count; ++n) {
         if (!array) {
-            if (n < field->maxusage) process_event(hdev, field, &field->usage[n], value[n]);
+            if (n < field->maxusage) hid_process_event(hdev, field, &field->usage[n], value[n]);
             continue;
         }
         long o = array_slot(field, field->value[n]);
-        if (o >= 0 && field->usage[o].hid && !has_slot(now, o)) process_event(hdev, field, &field->usage[o], 0);
+        if (o >= 0 && field->usage[o].hid && !has_slot(now, o)) hid_process_event(hdev, field, &field->usage[o], 0);
         long v = array_slot(field, value[n]);
-        if (v >= 0 && field->usage[v].hid && !has_slot(before, v)) process_event(hdev, field, &field->usage[v], 1);
+        if (v >= 0 && field->usage[v].hid && !has_slot(before, v)) hid_process_event(hdev, field, &field->usage[v], 1);
     }
     memcpy(field->value, value, count * sizeof(s32));
     kfree(value);
@@ -465,24 +474,24 @@ s32 hid_snto32(u32 value, unsigned n) {
 
 hid_report* hid_register_report(hid_device* hdev, unsigned type, unsigned id) {
     if (id >= HID_MAX_IDS || type >= HID_REPORT_TYPES) return nullptr;
-    hid_report_enum* re = &hdev->report_enum[type];
-    if (re->report_id_hash[id]) return re->report_id_hash[id];
+    hid_report_list* re = &hdev->report_lists[type];
+    if (re->by_id[id]) return re->by_id[id];
     auto* report = static_cast<hid_report*>(kzalloc(sizeof(hid_report), GFP_KERNEL));
     if (!report) return nullptr;
     if (id) re->numbered = 1;
     report->id = id;
     report->type = type;
     report->device = hdev;
-    re->report_id_hash[id] = report;
+    re->by_id[id] = report;
     list_add_tail(&report->list, &re->report_list);
     return report;
 }
 
 void hid_close_report(hid_device* hdev) {
     for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) {
-        hid_report_enum* re = &hdev->report_enum[t];
+        hid_report_list* re = &hdev->report_lists[t];
         for (unsigned j = 0; j < HID_MAX_IDS; ++j)
-            if (re->report_id_hash[j]) free_report(re->report_id_hash[j]);
+            if (re->by_id[j]) free_report(re->by_id[j]);
         memset(re, 0, sizeof *re);
         INIT_LIST_HEAD(&re->report_list);
     }
@@ -491,7 +500,7 @@ void hid_close_report(hid_device* hdev) {
     hdev->rsize = 0;
     kfree(hdev->collection);
     hdev->collection = nullptr;
-    hdev->collection_size = hdev->maxcollection = hdev->maxapplication = 0;
+    hdev->collection_capacity = hdev->collection_count = hdev->application_count = 0;
     hdev->status &= ~HID_STAT_PARSED;
 }
 
@@ -524,7 +533,7 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
         hid_close_report(hdev);
         return -ENOMEM;
     }
-    hdev->collection_size = HID_DEFAULT_NUM_COLLECTIONS;
+    hdev->collection_capacity = HID_DEFAULT_NUM_COLLECTIONS;
     parser->device = hdev;
     const u8* p = hdev->rdesc;
     const u8* end = p + size;
@@ -546,7 +555,10 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
         case HID_ITEM_TYPE_MAIN: r = parse_main(parser, &item); break;
         case HID_ITEM_TYPE_GLOBAL: r = parse_global(parser, &item); break;
         case HID_ITEM_TYPE_LOCAL: r = parse_local(parser, &item); break;
-        default: r = 0; break;
+        default:
+            hid_dbg(hdev, "reserved item type, tag 0x%x\n", unsigned(item.tag));
+            r = 0;
+            break;
         }
         if (r) {
             hid_err(hdev, "item %u %u %u %u parsing failed\n", item.format, unsigned(item.size), unsigned(item.type),
@@ -617,7 +629,7 @@ void scan_main(hid_parser* parser, const hid_item* item, unsigned* flags) {
 // Reads the device's descriptor as it sent it and decides its group,
 // which chooses the drivers that may bind it.
 int hid_scan_report(hid_device* hdev) {
-    int ret = hdev->ll_driver->parse(hdev);
+    int ret = hdev->transport->parse(hdev);
     if (ret) return ret;
     if (!hdev->rdesc) return -ENODEV;
     auto* parser = static_cast<hid_parser*>(vzalloc(sizeof(hid_parser)));
@@ -666,7 +678,7 @@ int hid_add_device(hid_device* hdev) {
         return -EBUSY;
     }
     if (hid_ignore(hdev)) return -ENODEV;
-    if (!hdev->ll_driver->raw_request) {
+    if (!hdev->transport->raw_request) {
         hid_err(hdev, "transport driver missing .raw_request()\n");
         return -EINVAL;
     }
@@ -690,7 +702,7 @@ u8* hid_alloc_report_buf(hid_report* report, gfp_t flags) {
 void hid_output_report(hid_report* report, u8* data) {
     if (report->id > 0) *data++ = u8(report->id);
     memset(data, 0, ((report->size - 1) >> 3) + 1);
-    for (unsigned n = 0; n < report->maxfield; ++n) {
+    for (unsigned n = 0; n < report->field_count; ++n) {
         hid_field* field = report->field[n];
         for (unsigned i = 0; i < field->report_count; ++i) {
             s32 v = field->value[i];
@@ -712,15 +724,15 @@ hid_report* hid_validate_values(hid_device* hdev, unsigned type, unsigned id, un
         return nullptr;
     }
     // Id 0 stands for the type's first report, whatever its id.
-    hid_report_enum* re = &hdev->report_enum[type];
+    hid_report_list* re = &hdev->report_lists[type];
     hid_report* report = nullptr;
-    if (id) report = re->report_id_hash[id];
+    if (id) report = re->by_id[id];
     else if (!list_empty(&re->report_list)) report = list_first_entry(&re->report_list, hid_report, list);
     if (!report) {
         hid_err(hdev, "missing %s %u\n", names[type], id);
         return nullptr;
     }
-    if (report->maxfield <= field_index) {
+    if (report->field_count <= field_index) {
         hid_err(hdev, "not enough fields in %s %u\n", names[type], id);
         return nullptr;
     }
@@ -750,7 +762,7 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
 
 namespace {
 int hid_report_raw_event_locked(hid_device* hdev, hid_report* report, unsigned type, u8* data, unsigned size) {
-    hid_report_enum* re = &hdev->report_enum[type];
+    hid_report_list* re = &hdev->report_lists[type];
     u8* whole = data;
     const unsigned whole_size = size;
     if (re->numbered) {
@@ -773,9 +785,9 @@ int hid_report_raw_event_locked(hid_device* hdev, hid_report* report, unsigned t
     // The raw nodes see every report as it came.
     int ret = 0;
     if ((hdev->claimed & HID_CLAIMED_HIDRAW) && (ret = hidraw_report_event(hdev, whole, whole_size)) != 0) goto out;
-    if (hdev->claimed != HID_CLAIMED_HIDRAW && report->maxfield) {
+    if (hdev->claimed != HID_CLAIMED_HIDRAW && report->field_count) {
         hdev->volume_presses = 0;
-        for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body, rsize * 8);
+        for (unsigned n = 0; n < report->field_count; ++n) input_field(hdev, report->field[n], body, rsize * 8);
         if (hdev->driver && hdev->driver->report) hdev->driver->report(hdev, report);
     }
     if (type == HID_INPUT_REPORT && (hdev->claimed & HID_CLAIMED_INPUT)) hidinput_report_event(hdev, report);
@@ -786,20 +798,20 @@ out:
 
 int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
     (void)interrupt;
-    hid_driver* drv = hdev->driver;
+    hid_device_driver* drv = hdev->driver;
     if (!drv) return -ENODEV;
     if (!size) {
         hid_dbg(hdev, "empty report\n");
         return -1;
     }
     if (hid_debug_listening(hdev)) hid_dump_report(hdev, type, data, size);
-    hid_report_enum* re = &hdev->report_enum[type];
+    hid_report_list* re = &hdev->report_lists[type];
     const unsigned id = re->numbered ? data[0] : 0;
     // While a driver binds the device, before its descriptor is parsed,
     // only the driver hears what the device says.
     hid_report* report = nullptr;
     if (hdev->status & HID_STAT_PARSED) {
-        report = re->report_id_hash[id];
+        report = re->by_id[id];
         if (!report) {
             hid_dbg(hdev, "undefined report_id %u received\n", id);
             return -1;
@@ -846,7 +858,7 @@ void hid_device_io_stop(hid_device* hdev) {
 
 
 void hid_device_init(hid_device* hdev) {
-    for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) INIT_LIST_HEAD(&hdev->report_enum[t].report_list);
+    for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) INIT_LIST_HEAD(&hdev->report_lists[t].report_list);
     INIT_LIST_HEAD(&hdev->inputs);
     mutex_init(&hdev->ll_open_lock);
     INIT_LIST_HEAD(&hdev->debug_list);
@@ -864,23 +876,21 @@ constexpr hid_device_id hid_hiddev_list[] = {
     {},
 };
 
-bool hid_on_list(const hid_device* hdev, const hid_device_id* ids) {
-    for (const hid_device_id* id = ids; id->bus; ++id)
-        if (id->bus == hdev->bus && id->vendor == hdev->vendor && id->product == hdev->product) return true;
-    return false;
-}
 }  // namespace
 
 int hid_connect(hid_device* hdev, unsigned connect_mask) {
-    int ret = hdev->ll_driver->parse(hdev);
+    int ret = hdev->transport->parse(hdev);
     if (ret) return ret;
-    ret = hdev->ll_driver->start(hdev);
+    ret = hdev->transport->start(hdev);
     if (ret) {
         hid_close_report(hdev);
         return ret;
     }
+    // What the device's quirks force, whatever the driver asked.
+    if (hdev->quirks & HIDQ_HIDDEV_FORCE) connect_mask |= HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE;
+    if (hdev->quirks & HIDQ_HIDINPUT_FORCE) connect_mask |= HID_CONNECT_HIDINPUT_FORCE;
     if (hdev->bus != 3) connect_mask &= ~HID_CONNECT_HIDDEV;
-    if (hid_on_list(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
+    if (hid_match_id(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
     hdev->claimed = 0;
     if ((connect_mask & HID_CONNECT_HIDINPUT) && !hidinput_connect(hdev, connect_mask & HID_CONNECT_HIDINPUT_FORCE))
         hdev->claimed |= HID_CLAIMED_INPUT;
@@ -891,7 +901,7 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
     if (connect_mask & HID_CONNECT_DRIVER) hdev->claimed |= HID_CLAIMED_DRIVER;
     if (!hdev->claimed && !(hdev->driver && hdev->driver->raw_event)) {
         dev_err(hdev->dev, "device has no listeners, quitting\n");
-        hdev->ll_driver->stop(hdev);
+        hdev->transport->stop(hdev);
         hid_close_report(hdev);
         return -ENODEV;
     }
@@ -908,7 +918,7 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
     static const char* const types[] = {"Device",   "Pointer", "Mouse",  "Device",
                                         "Joystick", "Gamepad", "Keyboard", "Keypad", "Multi-Axis Controller"};
     const char* type = "Device";
-    for (unsigned i = 0; i < hdev->maxcollection; ++i) {
+    for (unsigned i = 0; i < hdev->collection_count; ++i) {
         const hid_collection& c = hdev->collection[i];
         if (c.type == HID_COLLECTION_APPLICATION && (c.usage >> 16) == 1 && (c.usage & 0xffff) < 9) {
             type = types[c.usage & 0xffff];
@@ -930,7 +940,7 @@ void hid_disconnect(hid_device* hdev) {
         if (hdev->claimed & HID_CLAIMED_HIDDEV) hdev->hiddev_disconnect(hdev);
         if (hdev->claimed & HID_CLAIMED_INPUT) hidinput_disconnect(hdev);
         hdev->claimed = 0;
-        hdev->ll_driver->stop(hdev);
+        hdev->transport->stop(hdev);
         hdev->status &= ~HID_STAT_ADDED;
     }
     hid_close_report(hdev);

@@ -110,7 +110,7 @@ __printf(2, 3) void put(text* t, const char* fmt, ...) {
 }
 
 // "Page.Usage": the names where the tables have them, else hexadecimal.
-void resolve_usage(unsigned usage, char* out, size_t size) {
+void hid_resolv_usage(unsigned usage, char* out, size_t size) {
     unsigned n;
     const hid_names::page_table* pages = hid_names::pages(&n);
     const unsigned page = usage >> 16, id = usage & 0xffff;
@@ -126,11 +126,11 @@ void resolve_usage(unsigned usage, char* out, size_t size) {
 
 void put_usage(text* t, unsigned usage) {
     char name[96];
-    resolve_usage(usage, name, sizeof name);
+    hid_resolv_usage(usage, name, sizeof name);
     put(t, "%s", name);
 }
 
-void dump_field(text* t, const hid_field* f, int n) {
+void hid_dump_field(text* t, const hid_field* f, int n) {
     static constexpr const char* kCollections[] = {"Physical", "Logical", "Application"};
     const unsigned usages[] = {f->physical, f->logical, f->application};
     for (unsigned k = 0; k < 3; ++k) {
@@ -184,32 +184,32 @@ void dump_field(text* t, const hid_field* f, int n) {
     put(t, ")\n");
 }
 
-void dump_device(text* t, hid_device* hdev) {
+void hid_dump_device(text* t, hid_device* hdev) {
     for (unsigned type = 0; type < HID_REPORT_TYPES; ++type) {
         hid_report* report;
-        list_for_each_entry(report, &hdev->report_enum[type].report_list, list) {
+        list_for_each_entry(report, &hdev->report_lists[type].report_list, list) {
             put(t, "  %s", kReportTypes[type]);
             if (report->id) put(t, "(%d)", report->id);
             put(t, "[%s]\n", kReportTypes[report->type]);
-            for (unsigned k = 0; k < report->maxfield; ++k) {
+            for (unsigned k = 0; k < report->field_count; ++k) {
                 put(t, "    Field(%d)\n", k);
-                dump_field(t, report->field[k], 6);
+                hid_dump_field(t, report->field[k], 6);
             }
         }
     }
 }
 
 void dump_rdesc(text* t, hid_device* hdev) {
-    const u8* desc = hdev->rdesc ? hdev->rdesc : hdev->dev_rdesc;
-    const unsigned size = hdev->rdesc ? hdev->rsize : hdev->dev_rsize;
+    const u8* desc = hdev->rdesc ? hdev->rdesc : hdev->orig_desc;
+    const unsigned size = hdev->rdesc ? hdev->rsize : hdev->orig_desc_size;
     for (unsigned i = 0; i < size; ++i) put(t, "%02x ", desc[i]);
     put(t, "\n\n");
-    dump_device(t, hdev);
+    hid_dump_device(t, hdev);
     put(t, "\n");
     for (unsigned type = HID_INPUT_REPORT; type <= HID_OUTPUT_REPORT; ++type) {
         hid_report* report;
-        list_for_each_entry(report, &hdev->report_enum[type].report_list, list) {
-            for (unsigned k = 0; k < report->maxfield; ++k) {
+        list_for_each_entry(report, &hdev->report_lists[type].report_list, list) {
+            for (unsigned k = 0; k < report->field_count; ++k) {
                 const hid_field* f = report->field[k];
                 for (unsigned j = 0; j < f->maxusage; ++j) {
                     const hid_usage& u = f->usage[j];
@@ -389,7 +389,7 @@ void hid_debug_event(hid_device* hdev, const char* text) {
 
 void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned size) {
     char piece[64];
-    const bool numbered = type < HID_REPORT_TYPES && hdev->report_enum[type].numbered;
+    const bool numbered = type < HID_REPORT_TYPES && hdev->report_lists[type].numbered;
     snprintf(piece, sizeof piece, "\nreport (size %u) (%snumbered) = ", size, numbered ? "" : "un");
     hid_debug_event(hdev, piece);
     for (unsigned i = 0; i < size; ++i) {
@@ -401,7 +401,7 @@ void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned s
 
 void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value) {
     char piece[128];
-    resolve_usage(usage->hid, piece, sizeof piece - 16);
+    hid_resolv_usage(usage->hid, piece, sizeof piece - 16);
     const size_t n = strlen(piece);
     snprintf(piece + n, sizeof piece - n, " = %d\n", value);
     hid_debug_event(hdev, piece);

@@ -130,8 +130,8 @@ namespace {
 template <typename Fn>
 hid_field* walk_output_usages(hid_device* hdev, Fn fn) {
     hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[HID_OUTPUT_REPORT].report_list, list) {
-        for (unsigned i = 0; i < report->maxfield; ++i) {
+    list_for_each_entry(report, &hdev->report_lists[HID_OUTPUT_REPORT].report_list, list) {
+        for (unsigned i = 0; i < report->field_count; ++i) {
             hid_field* field = report->field[i];
             for (unsigned j = 0; j < field->maxusage; ++j)
                 if (fn(field, j)) return field;
@@ -259,12 +259,12 @@ bool default_mapping(hid_device* hdev, hid_input* hidinput, hid_field* field, hi
 
 // The bound driver may map a usage itself, ignore it, or adjust what the
 // default mapping made of it.
-void configure_usage(hid_device* hdev, hid_input* hidinput, hid_field* field, hid_usage* usage) {
+void hidinput_configure_usage(hid_device* hdev, hid_input* hidinput, hid_field* field, hid_usage* usage) {
     field->hidinput = hidinput;
     if ((field->flags & HID_MAIN_ITEM_CONSTANT) || !field->report_count) return;
     // Output fields carry only LEDs.
     if (field->report_type == HID_OUTPUT_REPORT && (usage->hid >> 16) != 0x08) return;
-    hid_driver* drv = hdev->driver;
+    hid_device_driver* drv = hdev->driver;
     int ret = drv && drv->input_mapping ? drv->input_mapping(hdev, hidinput, field, usage) : 0;
     if (ret < 0) return;
     if (ret == 0 && !default_mapping(hdev, hidinput, field, usage)) return;
@@ -433,7 +433,7 @@ void led_worker(work_struct* work) {
     hid_field* field = hidinput_get_led_field(hdev);
     if (!field) return;
     hid_report* report = field->report;
-    const hid_ll_driver* ll = hdev->ll_driver;
+    const hid_transport_ops* ll = hdev->transport;
     if (ll->request) {
         ll->request(hdev, report, HID_REQ_SET_REPORT);
         return;
@@ -468,12 +468,12 @@ int hidinput_input_event(input_dev* dev, unsigned type, unsigned code, int value
 
 int hidinput_open(input_dev* dev) {
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
-    return hdev->ll_driver->open(hdev);
+    return hdev->transport->open(hdev);
 }
 
 void hidinput_close(input_dev* dev) {
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
-    hdev->ll_driver->close(hdev);
+    hdev->transport->close(hdev);
 }
 
 hid_input* hidinput_allocate(hid_device* hdev) {
@@ -495,7 +495,7 @@ hid_input* hidinput_allocate(hid_device* hdev) {
 }
 
 bool has_input_application(hid_device* hdev) {
-    for (unsigned i = 0; i < hdev->maxcollection; ++i) {
+    for (unsigned i = 0; i < hdev->collection_count; ++i) {
         const hid_collection& c = hdev->collection[i];
         if ((c.type == HID_COLLECTION_APPLICATION || c.type == HID_COLLECTION_PHYSICAL) &&
             ((c.usage >= 0x00010000 && c.usage <= 0x00010008) || c.usage == 0x00010080 || c.usage == 0x000C0001 ||
@@ -536,8 +536,8 @@ void forget_hidinput(hid_device* hdev, hid_input* hidinput) {
     static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_OUTPUT_REPORT};
     for (unsigned type : types) {
         hid_report* report;
-        list_for_each_entry(report, &hdev->report_enum[type].report_list, list)
-            for (unsigned i = 0; i < report->maxfield; ++i)
+        list_for_each_entry(report, &hdev->report_lists[type].report_list, list)
+            for (unsigned i = 0; i < report->field_count; ++i)
                 if (report->field[i]->hidinput == hidinput) report->field[i]->hidinput = nullptr;
     }
 }
@@ -554,11 +554,11 @@ bool register_hidinput(hid_input* hidinput) {
 }
 
 void feature_pass(hid_device* hdev) {
-    hid_driver* drv = hdev->driver;
+    hid_device_driver* drv = hdev->driver;
     if (!drv || !drv->feature_mapping) return;
     hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[HID_FEATURE_REPORT].report_list, list)
-        for (unsigned i = 0; i < report->maxfield; ++i) {
+    list_for_each_entry(report, &hdev->report_lists[HID_FEATURE_REPORT].report_list, list)
+        for (unsigned i = 0; i < report->field_count; ++i) {
             hid_field* field = report->field[i];
             if (field->report_count < 1) continue;
             for (unsigned j = 0; j < field->maxusage; ++j) drv->feature_mapping(hdev, field, &field->usage[j]);
@@ -577,15 +577,15 @@ int hidinput_connect(hid_device* hdev, unsigned force) {
     static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_OUTPUT_REPORT};
     for (unsigned t = 0; t < nr_types; ++t) {
         hid_report* report;
-        list_for_each_entry(report, &hdev->report_enum[types[t]].report_list, list) {
-            if (!report->maxfield) continue;
+        list_for_each_entry(report, &hdev->report_lists[types[t]].report_list, list) {
+            if (!report->field_count) continue;
             if (!hidinput && !(hidinput = hidinput_allocate(hdev))) {
                 hidinput_disconnect(hdev);
                 return -1;
             }
-            for (unsigned i = 0; i < report->maxfield; ++i)
+            for (unsigned i = 0; i < report->field_count; ++i)
                 for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
-                    configure_usage(hdev, hidinput, report->field[i], &report->field[i]->usage[j]);
+                    hidinput_configure_usage(hdev, hidinput, report->field[i], &report->field[i]->usage[j]);
             if ((hdev->quirks & HIDQ_NO_EMPTY_INPUT) && !has_capabilities(hidinput->input)) continue;
             if (hdev->quirks & HIDQ_MULTI_INPUT) {
                 // One input device a report, in report order.

@@ -250,12 +250,12 @@ int lg_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
 // random pairing number.
 void setup_wireless_wheel(hid_device* hdev) {
     u8 buf[9] = {0x00, 0xaf, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    int ret = hdev->ll_driver->raw_request(hdev, buf[0], buf, sizeof buf, HID_FEATURE_REPORT, HID_REQ_SET_REPORT);
+    int ret = hdev->transport->raw_request(hdev, buf[0], buf, sizeof buf, HID_FEATURE_REPORT, HID_REQ_SET_REPORT);
     if (ret < 0) return;
     schedule_timeout_interruptible(10);
     u8 pair[9] = {0x00, 0xb2, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     get_random_bytes(pair + 2, 2);
-    (void)hdev->ll_driver->raw_request(hdev, pair[0], pair, sizeof pair, HID_FEATURE_REPORT, HID_REQ_SET_REPORT);
+    (void)hdev->transport->raw_request(hdev, pair[0], pair, sizeof pair, HID_FEATURE_REPORT, HID_REQ_SET_REPORT);
 }
 
 int lg_probe(hid_device* hdev, const hid_device_id* id) {
@@ -300,7 +300,7 @@ constexpr hid_device_id lg_devices[] = {
 #undef LG_DEVICE
 static_assert(ARRAY_SIZE(lg_devices) == 31);
 
-hid_driver lg_driver = {
+hid_device_driver lg_driver = {
     .name = "logitech",
     .id_table = lg_devices,
     .dyn_list = {},

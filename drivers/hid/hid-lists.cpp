@@ -32,7 +32,7 @@ bool on_list(const hid_device* hdev, const id_run* rows, size_t n) {
 }
 
 // Boot mice of one maker whose touchpad interface another driver serves.
-constexpr id_run mouse_ignore[] = {
+constexpr id_run hid_mouse_ignore_list[] = {
     RUN(USB, 0x05AC, 0x020E, 0x020F), RUN(USB, 0x05AC, 0x0214, 0x021C), RUN(USB, 0x05AC, 0x0229, 0x022B),
     RUN(USB, 0x05AC, 0x0223, 0x0225), RUN(USB, 0x05AC, 0x0230, 0x0232), RUN(USB, 0x05AC, 0x0236, 0x0238),
     RUN(USB, 0x05AC, 0x023F, 0x0247), RUN(USB, 0x05AC, 0x0252, 0x0254), RUN(USB, 0x05AC, 0x024C, 0x024E),
@@ -42,7 +42,7 @@ constexpr id_run mouse_ignore[] = {
 
 // Devices that describe themselves as HID but are not input devices
 // (instruments, UPS units, programmers, radios and the like).
-constexpr id_run ignore[] = {
+constexpr id_run hid_ignore_list[] = {
     ONE(USB, 0x0460, 0x0004), ONE(USB, 0x0460, 0x0008),
     ONE(USB, 0x06E1, 0xA155),
     ONE(USB, 0x08CA, 0x0001), ONE(USB, 0x08CA, 0x0010), RUN(USB, 0x08CA, 0x0020, 0x0024),
@@ -100,7 +100,7 @@ constexpr id_run ignore[] = {
 };
 
 // Devices a special driver claims.
-constexpr id_run special[] = {
+constexpr id_run hid_have_special_driver[] = {
     ONE(USB, 0x09DA, 0x0006), ONE(USB, 0x09DA, 0x000A), ONE(USB, 0x09DA, 0x001A),
     ONE(USB, 0x1A34, 0x0802), ONE(USB, 0x1A34, 0xF705),
     ONE(USB, 0x05AC, 0x0304), RUN(USB, 0x05AC, 0x020E, 0x020F), RUN(USB, 0x05AC, 0x0214, 0x0222),
@@ -221,8 +221,11 @@ bool hid_ignore(const hid_device* hdev) {
     if (product_in(hdev, 0x16C0, 0x05DF, 0x05DF) && hdev->bus == USB &&
         !strncmp(hdev->name, kMa901Name, sizeof kMa901Name - 1))
         return true;
-    if (hdev->type == HID_TYPE_USBMOUSE && on_list(hdev, mouse_ignore, ARRAY_SIZE(mouse_ignore))) return true;
-    return on_list(hdev, ignore, ARRAY_SIZE(ignore));
+    if (hdev->type == HID_TYPE_USBMOUSE && on_list(hdev, hid_mouse_ignore_list, ARRAY_SIZE(hid_mouse_ignore_list)))
+        return true;
+    return on_list(hdev, hid_ignore_list, ARRAY_SIZE(hid_ignore_list));
 }
 
-bool hid_has_special_driver(const hid_device* hdev) { return on_list(hdev, special, ARRAY_SIZE(special)); }
+bool hid_has_special_driver(const hid_device* hdev) {
+    return on_list(hdev, hid_have_special_driver, ARRAY_SIZE(hid_have_special_driver));
+}

@@ -79,7 +79,7 @@ bool is_error(const u8* r) {
 
 // Sends `msg` (its answer lands in the same buffer): 0, a positive HID++
 // error code, or a negative error.
-int send_sync(hidpp_device* hp, u8* msg) {
+int hidpp_send_message_sync(hidpp_device* hp, u8* msg) {
     const unsigned len = msg[0] == REPORT_ID_HIDPP_SHORT ? HIDPP_SHORT_LEN
                          : msg[0] == REPORT_ID_HIDPP_LONG ? HIDPP_LONG_LEN
                                                           : 0;
@@ -93,7 +93,7 @@ int send_sync(hidpp_device* hp, u8* msg) {
     write_once(hp->answer, msg);
     memcpy(msg, request, len);
     hid_device* hdev = hp->hdev;
-    int ret = hdev->ll_driver->raw_request(hdev, request[0], request, len, HID_OUTPUT_REPORT, HID_REQ_SET_REPORT);
+    int ret = hdev->transport->raw_request(hdev, request[0], request, len, HID_OUTPUT_REPORT, HID_REQ_SET_REPORT);
     if (ret != int(len)) {
         write_once(hp->answer, static_cast<u8*>(nullptr));
         dev_dbg(hdev->dev, "__hidpp_send_report returned err: %d\n", ret);
@@ -123,7 +123,7 @@ int send_feature(hidpp_device* hp, u8 feature_index, u8 function, const u8* para
     answer[2] = feature_index;
     answer[3] = function;
     memcpy(answer + 4, params, min(n, HIDPP_LONG_LEN - 4));
-    int ret = send_sync(hp, answer);
+    int ret = hidpp_send_message_sync(hp, answer);
     if (ret > 0) {
         dev_err(hp->hdev->dev, "%s: received protocol error 0x%02x\n", "hidpp_send_fap_command_sync", ret);
         return -EPROTO;
@@ -133,7 +133,7 @@ int send_feature(hidpp_device* hp, u8 feature_index, u8 function, const u8* para
 
 int root_get_protocol_version(hidpp_device* hp) {
     u8 msg[HIDPP_LONG_LEN] = {REPORT_ID_HIDPP_LONG, 0xff, ROOT_FEATURE_INDEX, CMD_ROOT_GET_PROTOCOL_VERSION};
-    int ret = send_sync(hp, msg);
+    int ret = hidpp_send_message_sync(hp, msg);
     if (ret == HIDPP_ERR_INVALID_SUBID) {
         hp->protocol_major = 1;
         hp->protocol_minor = 0;
@@ -183,7 +183,7 @@ char* get_device_name(hidpp_device* hp) {
 int unifying_get_name(hidpp_device* hp, char* name, unsigned size) {
     u8 msg[HIDPP_LONG_LEN] = {REPORT_ID_HIDPP_SHORT, 0xff, HIDPP_GET_LONG_REGISTER, HIDPP_REG_PAIRING_INFORMATION,
                               DEVICE_NAME};
-    int ret = send_sync(hp, msg);
+    int ret = hidpp_send_message_sync(hp, msg);
     if (ret) return ret > 0 ? -EPROTO : ret;
     const unsigned len = min(unsigned(msg[5]), 14u);
     char raw[16];
@@ -247,7 +247,7 @@ struct wtp_frame {
     u8 finger_count, button;
 };
 
-void wtp_send_frame(hidpp_device* hp, const wtp_frame& f) {
+void wtp_send_raw_xy_event(hidpp_device* hp, const wtp_frame& f) {
     wtp_data* wd = hp->wtp;
     input_dev* input = wd->input;
     for (const wtp_finger& t : f.fingers) {
@@ -305,7 +305,7 @@ int wtp_raw_event(hidpp_device* hp, u8* data, unsigned size) {
         f.finger_count = wd->maxcontacts;
         f.end_of_frame = !(d[0] & 0x80);
         f.button = d[0] & 1;
-        wtp_send_frame(hp, f);
+        wtp_send_raw_xy_event(hp, f);
         return 1;
     }
     if (data[0] == REPORT_ID_HIDPP_LONG) {
@@ -320,7 +320,7 @@ int wtp_raw_event(hidpp_device* hp, u8* data, unsigned size) {
             f.fingers[0] = raw_finger(b + 2);
             f.fingers[1] = raw_finger(b + 9);
         }
-        wtp_send_frame(hp, f);
+        wtp_send_raw_xy_event(hp, f);
         return 0;
     }
     return 0;
@@ -362,12 +362,12 @@ int hidpp_raw_event(hid_device* hdev, u8* data, unsigned size) {
 
 int hidpp_input_open(input_dev* dev) {
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
-    return hdev->ll_driver->open(hdev);
+    return hdev->transport->open(hdev);
 }
 
 void hidpp_input_close(input_dev* dev) {
     auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
-    hdev->ll_driver->close(hdev);
+    hdev->transport->close(hdev);
 }
 
 void hidpp_connect_event(hidpp_device* hp) {
@@ -535,7 +535,7 @@ constexpr hid_device_id hidpp_devices[] = {
     {},
 };
 
-hid_driver hidpp_driver = {
+hid_device_driver hidpp_driver = {
     .name = "logitech-hidpp-device",
     .id_table = hidpp_devices,
     .dyn_list = {},

@@ -66,7 +66,7 @@ void drop_ref(hidraw_device* dev, bool exists_ref) {
     if (exists_ref) {
         dev->exist = 0;
         if (dev->open) {
-            dev->hid->ll_driver->close(dev->hid);
+            dev->hid->transport->close(dev->hid);
             wake_up_interruptible(&dev->wait);
         }
         device_destroy(hidraw_class, MKDEV(hidraw_major, dev->minor));
@@ -80,8 +80,8 @@ void drop_ref(hidraw_device* dev, bool exists_ref) {
         return;
     }
     // The last opener of a live device.
-    if (dev->hid->ll_driver->power) dev->hid->ll_driver->power(dev->hid, PM_HINT_NORMAL);
-    dev->hid->ll_driver->close(dev->hid);
+    if (dev->hid->transport->power) dev->hid->transport->power(dev->hid, PM_HINT_NORMAL);
+    dev->hid->transport->close(dev->hid);
 }
 
 int hidraw_open(inode* i, file* f) {
@@ -97,10 +97,10 @@ int hidraw_open(inode* i, file* f) {
     }
     if (dev->open++ == 0) {
         hid_device* hid = dev->hid;
-        int err = hid->ll_driver->power ? hid->ll_driver->power(hid, PM_HINT_FULLON) : 0;
+        int err = hid->transport->power ? hid->transport->power(hid, PM_HINT_FULLON) : 0;
         if (err >= 0) {
-            err = hid->ll_driver->open(hid);
-            if (err < 0 && hid->ll_driver->power) hid->ll_driver->power(hid, PM_HINT_NORMAL);
+            err = hid->transport->open(hid);
+            if (err < 0 && hid->transport->power) hid->transport->power(hid, PM_HINT_NORMAL);
         }
         if (err < 0) {
             dev->open--;
@@ -204,10 +204,10 @@ ssize_t send_report(file* f, const char* buf, size_t count, u8 rtype) {
         ret = -EFAULT;
     } else {
         ret = -ENOSYS;
-        if (rtype == HID_OUTPUT_REPORT && hid->ll_driver->output_report)
-            ret = hid->ll_driver->output_report(hid, data, unsigned(count));
+        if (rtype == HID_OUTPUT_REPORT && hid->transport->output_report)
+            ret = hid->transport->output_report(hid, data, unsigned(count));
         if (ret == -ENOSYS)
-            ret = hid->ll_driver->raw_request ? hid->ll_driver->raw_request(hid, data[0], data, unsigned(count), rtype,
+            ret = hid->transport->raw_request ? hid->transport->raw_request(hid, data[0], data, unsigned(count), rtype,
                                                                             HID_REQ_SET_REPORT)
                                               : -ENODEV;
     }
@@ -222,7 +222,7 @@ ssize_t hidraw_write(file* f, const char* buf, size_t count, loff_t*) {
 
 long get_feature(hidraw_device* dev, char* arg, unsigned size) {
     hid_device* hid = dev->hid;
-    if (!hid->ll_driver->raw_request) return -ENODEV;
+    if (!hid->transport->raw_request) return -ENODEV;
     if (int err = check_report_size(size)) return err;
     auto* data = static_cast<u8*>(kzalloc(size, GFP_KERNEL));
     if (!data) return -ENOMEM;
@@ -231,7 +231,7 @@ long get_feature(hidraw_device* dev, char* arg, unsigned size) {
     if (copy_from_user(&id, arg, 1)) {
         ret = -EFAULT;
     } else {
-        ret = hid->ll_driver->raw_request(hid, id, data, size, HID_FEATURE_REPORT, HID_REQ_GET_REPORT);
+        ret = hid->transport->raw_request(hid, id, data, size, HID_FEATURE_REPORT, HID_REQ_GET_REPORT);
         if (ret >= 0) {
             ret = min(unsigned(ret), size);
             if (copy_to_user(arg, data, unsigned(ret))) ret = -EFAULT;

@@ -76,7 +76,7 @@ ktime_t client_now(int clk_type) {
 }
 
 // Caller holds the client's buffer lock.
-void pass_event(evdev_client* client, const input_value* v, ktime_t t) {
+void pass_event(evdev_client* client, const input_queued_value* v, ktime_t t) {
     input_event_user* e = &client->buffer[client->head++];
     set_time(e, t);
     e->type = v->type;
@@ -96,13 +96,13 @@ void pass_event(evdev_client* client, const input_value* v, ktime_t t) {
     }
 }
 
-void pass_values(evdev_client* client, const input_value* vals, unsigned count, const ktime_t* times) {
+void pass_values(evdev_client* client, const input_queued_value* vals, unsigned count, const ktime_t* times) {
     if (client->revoked) return;
     ktime_t t = times[client->clk_type];
     bool wake = false;
     {
         spin_guard guard(&client->buffer_lock);
-        for (const input_value* v = vals; v != vals + count; v++) {
+        for (const input_queued_value* v = vals; v != vals + count; v++) {
             pass_event(client, v, t);
             if (v->type == EV_SYN && v->code == SYN_REPORT) wake = true;
         }
@@ -110,7 +110,7 @@ void pass_values(evdev_client* client, const input_value* vals, unsigned count, 
     if (wake) wake_up_interruptible(&client->ev->wait);
 }
 
-void evdev_events(input_handle* handle, const input_value* vals, unsigned count) {
+void evdev_events(input_handle* handle, const input_queued_value* vals, unsigned count) {
     auto* ev = static_cast<evdev*>(handle->private_);
     ktime_t times[CLK_COUNT];
     times[CLK_MONO] = ktime_get();
@@ -127,7 +127,7 @@ void evdev_events(input_handle* handle, const input_value* vals, unsigned count)
 }
 
 void evdev_event(input_handle* handle, unsigned type, unsigned code, int value) {
-    input_value v = {static_cast<u16>(type), static_cast<u16>(code), value};
+    input_queued_value v = {static_cast<u16>(type), static_cast<u16>(code), value};
     evdev_events(handle, &v, 1);
 }
 
@@ -579,7 +579,7 @@ void cleanup(evdev* ev) {
     }
 }
 
-int evdev_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int evdev_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     int minor = input_get_new_minor(EVDEV_MINOR_BASE, EVDEV_MINORS, true);
     if (minor < 0) {
         pr_err("evdev: failed to reserve new minor: %d\n", minor);
@@ -636,7 +636,7 @@ void evdev_disconnect(input_handle* handle) {
     put_device(&ev->dev);
 }
 
-const input_device_id evdev_ids[] = {
+const input_match_entry evdev_ids[] = {
     {.driver_info = 1},  // every device
     {},
 };

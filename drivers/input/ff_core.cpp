@@ -11,7 +11,7 @@
 
 namespace {
 
-bool valid_and_owned(ff_device* ff, int id, file* f, int* err) {
+bool valid_and_owned(input_ff_state* ff, int id, file* f, int* err) {
     if (id < 0 || id >= ff->max_effects || !ff->effect_owners[id]) {
         *err = -EINVAL;
         return false;
@@ -25,7 +25,7 @@ bool valid_and_owned(ff_device* ff, int id, file* f, int* err) {
 
 // Caller holds ff->mutex.
 int erase_effect(input_dev* dev, int id, file* f) {
-    ff_device* ff = dev->ff;
+    input_ff_state* ff = dev->ff;
     int err;
     if (!valid_and_owned(ff, id, f, &err)) return err;
     file* owner;
@@ -47,14 +47,14 @@ int erase_effect(input_dev* dev, int id, file* f) {
 }
 
 int ff_flush(input_dev* dev, file* f) {
-    ff_device* ff = dev->ff;
+    input_ff_state* ff = dev->ff;
     mutex_guard guard(&ff->mutex);
     for (int i = 0; i < ff->max_effects; i++) erase_effect(dev, i, f);
     return 0;
 }
 
 // A rumble the driver cannot play itself becomes a periodic sine.
-bool convert_effect(const ff_device* ff, const ff_effect* in, ff_effect* out) {
+bool convert_effect(const input_ff_state* ff, const ff_effect* in, ff_effect* out) {
     *out = *in;
     if (in->type != FF_RUMBLE || input_test_bit(FF_RUMBLE, ff->ffbit)) return true;
     if (!input_test_bit(FF_PERIODIC, ff->ffbit)) return false;
@@ -74,8 +74,8 @@ int input_ff_create(input_dev* dev, unsigned max_effects) {
         return -EINVAL;
     }
     if (max_effects > 0x10000) return -EINVAL;
-    size_t size = sizeof(ff_device) + max_effects * sizeof(file*);
-    auto* ff = static_cast<ff_device*>(kzalloc(size, GFP_KERNEL));
+    size_t size = sizeof(input_ff_state) + max_effects * sizeof(file*);
+    auto* ff = static_cast<input_ff_state*>(kzalloc(size, GFP_KERNEL));
     if (!ff) return -ENOMEM;
     ff->effects = static_cast<ff_effect*>(kcalloc(max_effects, sizeof(ff_effect), GFP_KERNEL));
     if (!ff->effects) {
@@ -94,7 +94,7 @@ int input_ff_create(input_dev* dev, unsigned max_effects) {
 }
 
 void input_ff_destroy(input_dev* dev) {
-    ff_device* ff = dev->ff;
+    input_ff_state* ff = dev->ff;
     input_clear_bit(EV_FF, dev->evbit);
     if (!ff) return;
     if (ff->destroy) ff->destroy(ff);
@@ -105,7 +105,7 @@ void input_ff_destroy(input_dev* dev) {
 }
 
 int input_ff_upload(input_dev* dev, ff_effect* effect, file* f) {
-    ff_device* ff = dev->ff;
+    input_ff_state* ff = dev->ff;
     if (!input_test_bit(EV_FF, dev->evbit) || !ff) return -ENOSYS;
     if (effect->type < FF_EFFECT_MIN || effect->type > FF_EFFECT_MAX || !input_test_bit(effect->type, dev->ffbit))
         return -EINVAL;
@@ -145,14 +145,14 @@ int input_ff_upload(input_dev* dev, ff_effect* effect, file* f) {
 }
 
 int input_ff_erase(input_dev* dev, int effect_id, file* f) {
-    ff_device* ff = dev->ff;
+    input_ff_state* ff = dev->ff;
     if (!input_test_bit(EV_FF, dev->evbit) || !ff) return -ENOSYS;
     mutex_guard guard(&ff->mutex);
     return erase_effect(dev, effect_id, f);
 }
 
 int input_ff_event(input_dev* dev, unsigned type, unsigned code, int value) {
-    ff_device* ff = dev->ff;
+    input_ff_state* ff = dev->ff;
     if (type != EV_FF || !ff) return 0;
     switch (code) {
     case FF_GAIN:

@@ -46,7 +46,7 @@ enum : unsigned {
     FLUSH = 8,   // the batch is complete
 };
 
-constexpr input_value sync_value = {EV_SYN, SYN_REPORT, 1};
+constexpr input_queued_value sync_value = {EV_SYN, SYN_REPORT, 1};
 
 bool supported(unsigned code, const unsigned long* bm, unsigned max) {
     return code <= max && input_test_bit(code, bm);
@@ -134,11 +134,11 @@ unsigned disposition(input_dev* dev, unsigned type, unsigned code, int* pval) {
 }
 
 // Offers a batch to one handle; returns what is left of it for the next.
-unsigned handle_values(input_handle* handle, input_value* vals, unsigned count) {
+unsigned handle_values(input_handle* handle, input_queued_value* vals, unsigned count) {
     input_handler* handler = handle->handler;
     if (handler->filter) {
-        input_value* end = vals;
-        for (input_value* v = vals; v != vals + count; v++)
+        input_queued_value* end = vals;
+        for (input_queued_value* v = vals; v != vals + count; v++)
             if (!handler->filter(handle, v->type, v->code, v->value)) *end++ = *v;
         count = static_cast<unsigned>(end - vals);
     }
@@ -146,7 +146,7 @@ unsigned handle_values(input_handle* handle, input_value* vals, unsigned count) 
     if (handler->events) {
         handler->events(handle, vals, count);
     } else if (handler->event) {
-        for (input_value* v = vals; v != vals + count; v++) handler->event(handle, v->type, v->code, v->value);
+        for (input_queued_value* v = vals; v != vals + count; v++) handler->event(handle, v->type, v->code, v->value);
     }
     return count;
 }
@@ -156,9 +156,9 @@ void stop_autorepeat(input_dev* dev) { del_timer(&dev->timer); }
 
 // Delivers a batch to the grab or to every open handle. Caller holds the
 // event lock.
-void pass_values(input_dev* dev, input_value* vals, unsigned count) {
+void pass_values(input_dev* dev, input_queued_value* vals, unsigned count) {
     if (!count) return;
-    input_value first = vals[0];
+    input_queued_value first = vals[0];
     {
         rcu_read_guard rcu;
         input_handle* grab = rcu_dereference(dev->grab);
@@ -185,7 +185,7 @@ void pass_values(input_dev* dev, input_value* vals, unsigned count) {
 }
 
 void pass_one(input_dev* dev, unsigned type, unsigned code, int value) {
-    input_value v = {static_cast<u16>(type), static_cast<u16>(code), value};
+    input_queued_value v = {static_cast<u16>(type), static_cast<u16>(code), value};
     pass_values(dev, &v, 1);
 }
 
@@ -193,7 +193,7 @@ void repeat_key(unsigned long data) {
     auto* dev = reinterpret_cast<input_dev*>(data);
     spin_irqsave_guard guard(&dev->event_lock);
     if (input_test_bit(dev->repeat_key, dev->key) && supported(dev->repeat_key, dev->keybit, KEY_MAX)) {
-        input_value vals[] = {{EV_KEY, static_cast<u16>(dev->repeat_key), 2}, sync_value};
+        input_queued_value vals[] = {{EV_KEY, static_cast<u16>(dev->repeat_key), 2}, sync_value};
         pass_values(dev, vals, 2);
         if (dev->rep[REP_PERIOD]) mod_timer(&dev->timer, jiffies + msecs_to_jiffies(dev->rep[REP_PERIOD]));
     }
@@ -327,8 +327,8 @@ bool bitmap_subset(const unsigned long* want, const unsigned long* have, unsigne
     return true;
 }
 
-const input_device_id* match_device(input_handler* handler, input_dev* dev) {
-    for (const input_device_id* id = handler->id_table; id->flags || id->driver_info; id++) {
+const input_match_entry* match_device(input_handler* handler, input_dev* dev) {
+    for (const input_match_entry* id = handler->id_table; id->flags || id->driver_info; id++) {
         if ((id->flags & INPUT_DEVICE_ID_MATCH_BUS) && id->bustype != dev->id.bustype) continue;
         if ((id->flags & INPUT_DEVICE_ID_MATCH_VENDOR) && id->vendor != dev->id.vendor) continue;
         if ((id->flags & INPUT_DEVICE_ID_MATCH_PRODUCT) && id->product != dev->id.product) continue;
@@ -346,8 +346,8 @@ const input_device_id* match_device(input_handler* handler, input_dev* dev) {
 }
 
 // Caller holds input_mutex.
-void attach_handler(input_dev* dev, input_handler* handler) {
-    const input_device_id* id = match_device(handler, dev);
+void input_attach_handler(input_dev* dev, input_handler* handler) {
+    const input_match_entry* id = match_device(handler, dev);
     if (!id) return;
     int err = handler->connect(handler, dev, id);
     if (err && err != -ENODEV)
@@ -552,9 +552,9 @@ int input_register_device(input_dev* dev) {
     if (dev->hint_events_per_packet < packet) dev->hint_events_per_packet = packet;
     int err = -ENOMEM;
     unsigned max_vals = dev->hint_events_per_packet + 2;
-    if (max_vals < dev->hint_events_per_packet || max_vals > 0x10000000u / sizeof(input_value)) goto fail_managed;
+    if (max_vals < dev->hint_events_per_packet || max_vals > 0x10000000u / sizeof(input_queued_value)) goto fail_managed;
     dev->max_vals = max_vals;
-    dev->vals = static_cast<input_value*>(kcalloc(max_vals, sizeof(input_value), GFP_KERNEL));
+    dev->vals = static_cast<input_queued_value*>(kcalloc(max_vals, sizeof(input_queued_value), GFP_KERNEL));
     if (!dev->vals) goto fail_managed;
 
     if (!dev->rep[REP_DELAY] && !dev->rep[REP_PERIOD]) {
@@ -577,7 +577,7 @@ int input_register_device(input_dev* dev) {
     list_add_tail(&dev->node, &input_dev_list);
     {
         input_handler* handler;
-        list_for_each_entry(handler, &input_handler_list, node) attach_handler(dev, handler);
+        list_for_each_entry(handler, &input_handler_list, node) input_attach_handler(dev, handler);
     }
     input_core::devices_changed();
     mutex_unlock(&input_mutex);
@@ -615,7 +615,7 @@ void input_reset_device(input_dev* dev) {
 void input_alloc_absinfo(input_dev* dev) {
     if (dev->absinfo) return;
     dev->absinfo = static_cast<input_absinfo*>(kcalloc(ABS_CNT, sizeof(input_absinfo), GFP_KERNEL));
-    if (!dev->absinfo) pr_err("%s(): kcalloc() failed?\n", __func__);
+    if (!dev->absinfo) pr_warn("%s(): kcalloc() failed?\n", __func__);
 }
 
 void input_set_abs_params(input_dev* dev, unsigned axis, int min, int max, int fuzz, int flat) {
@@ -674,7 +674,7 @@ int input_register_handler(input_handler* handler) {
     INIT_LIST_HEAD(&handler->h_list);
     list_add_tail(&handler->node, &input_handler_list);
     input_dev* dev;
-    list_for_each_entry(dev, &input_dev_list, node) attach_handler(dev, handler);
+    list_for_each_entry(dev, &input_dev_list, node) input_attach_handler(dev, handler);
     input_core::devices_changed();
     mutex_unlock(&input_mutex);
     return 0;
@@ -836,7 +836,7 @@ int input_set_keycode(input_dev* dev, const input_keymap_entry* ke) {
     if (input_test_bit(EV_KEY, dev->evbit) && old <= KEY_MAX && !input_test_bit(old, dev->keybit) &&
         input_test_bit(old, dev->key)) {
         input_clear_bit(old, dev->key);
-        input_value vals[] = {{EV_KEY, static_cast<u16>(old), 0}, sync_value};
+        input_queued_value vals[] = {{EV_KEY, static_cast<u16>(old), 0}, sync_value};
         pass_values(dev, vals, 2);
     }
     return 0;

@@ -567,7 +567,7 @@ void mousedev_destroy(mousedev* md) {
     put_device(&md->dev);
 }
 
-int mousedev_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int mousedev_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     mousedev* md = mousedev_create(dev, handler, false);
     if (IS_ERR(md)) return int(PTR_ERR(md));
     int err = mutex_lock_interruptible(&mousedev_mix->mutex);
@@ -603,8 +603,8 @@ void mousedev_disconnect(input_handle* handle) {
 constexpr unsigned long bit_in_word(unsigned nr) { return 1UL << (nr % BITS_PER_LONG); }
 
 // A row: required event types, one key (or none), and axes.
-constexpr input_device_id row(unsigned type, int key, unsigned a0, unsigned a1, int a2 = -1, int a3 = -1) {
-    input_device_id id{};
+constexpr input_match_entry row(unsigned type, int key, unsigned a0, unsigned a1, int a2 = -1, int a3 = -1) {
+    input_match_entry id{};
     id.flags = INPUT_DEVICE_ID_MATCH_EVBIT | (key >= 0 ? INPUT_DEVICE_ID_MATCH_KEYBIT : 0) |
                (type == EV_REL ? INPUT_DEVICE_ID_MATCH_RELBIT : INPUT_DEVICE_ID_MATCH_ABSBIT);
     id.evbit[0] = bit_in_word(EV_KEY) | bit_in_word(type);
@@ -615,7 +615,7 @@ constexpr input_device_id row(unsigned type, int key, unsigned a0, unsigned a1, 
     return id;
 }
 
-const input_device_id mousedev_ids[] = {
+const input_match_entry mousedev_ids[] = {
     row(EV_REL, 272, REL_X, REL_Y),
     row(EV_REL, -1, REL_WHEEL, REL_WHEEL),
     row(EV_ABS, 330, ABS_X, ABS_Y),

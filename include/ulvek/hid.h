@@ -1,7 +1,7 @@
 // Human interface devices: the report structure parsed from a device's
 // report descriptor (reports, fields, usages, collections), values moved
 // between it and report bytes, and the input devices made from it. A
-// transport (USB) fills `hid_ll_driver` and feeds received reports to
+// transport (USB) fills `hid_transport_ops` and feeds received reports to
 // `hid_input_report`.
 #pragma once
 
@@ -104,15 +104,15 @@ struct hid_report {
     unsigned id;
     unsigned type;
     hid_field* field[HID_MAX_FIELDS];
-    unsigned maxfield;
+    unsigned field_count;
     unsigned size;  // bits
     struct hid_device* device;
 };
 
-struct hid_report_enum {
+struct hid_report_list {
     unsigned numbered;
     list_link report_list;
-    hid_report* report_id_hash[HID_MAX_IDS];
+    hid_report* by_id[HID_MAX_IDS];
 };
 
 struct hid_input {
@@ -124,7 +124,7 @@ struct hid_input {
 struct hid_device;
 
 // What a transport does for the HID core.
-struct hid_ll_driver {
+struct hid_transport_ops {
     int (*start)(hid_device* hdev);
     void (*stop)(hid_device* hdev);
     int (*open)(hid_device* hdev);
@@ -174,26 +174,26 @@ enum : unsigned {
 
 struct hidraw_device;
 struct hiddev;
-struct hid_driver;
+struct hid_device_driver;
 
 struct hid_device {
-    u8* dev_rdesc;  // as read from the device
-    unsigned dev_rsize;
+    u8* orig_desc;  // as read from the device
+    unsigned orig_desc_size;
     u8* rdesc;      // as parsed
     unsigned rsize;
     hid_collection* collection;
-    unsigned collection_size;
-    unsigned maxcollection;
-    unsigned maxapplication;
+    unsigned collection_capacity;
+    unsigned collection_count;
+    unsigned application_count;
     u16 bus;
     u32 vendor, product, version;
     u8 type;  // HID_TYPE_*, set by the transport
     unsigned long quirks;
     unsigned status;
     device* dev;  // the transport's device (the USB interface)
-    const hid_ll_driver* ll_driver;
+    const hid_transport_ops* transport;
     void* driver_data;  // the transport's state
-    hid_report_enum report_enum[HID_REPORT_TYPES];
+    hid_report_list report_lists[HID_REPORT_TYPES];
     list_link inputs;
     // Volume-key presses the report being delivered has made: a report
     // makes at most 127, however many relative volume values it holds.
@@ -216,7 +216,7 @@ struct hid_device {
     u16 group;           // HID_GROUP_*: which drivers may bind it
     unsigned seq;        // N of the name BUS:VENDOR:PRODUCT.N, never reused
     struct hid_bus_device* bus_dev;  // its place on the "hid" bus while added
-    hid_driver* driver;  // the bound driver, or null
+    hid_device_driver* driver;  // the bound driver, or null
     void* drvdata;       // that driver's state
     // Held while a driver binds or unbinds: received reports are dropped
     // then, unless the binding driver let them in (hid_device_io_start).
@@ -318,7 +318,7 @@ struct hid_dynamic_id {
     hid_device_id id;
 };
 
-struct hid_driver {
+struct hid_device_driver {
     const char* name;
     const hid_device_id* id_table;
     list_link dyn_list;  // guards: dyn_lock; ids written to "new_id"
@@ -357,10 +357,12 @@ struct hid_driver {
     int (*reset_resume)(hid_device* hdev);
     device_driver driver;
 };
-[[nodiscard]] int hid_register_driver(hid_driver* drv);
-void hid_unregister_driver(hid_driver* drv);
+[[nodiscard]] int hid_register_driver(hid_device_driver* drv);
+void hid_unregister_driver(hid_device_driver* drv);
 // The driver's id row that matches the device (its written ids first), or null.
-const hid_device_id* hid_match_device(hid_device* hdev, hid_driver* drv);
+const hid_device_id* hid_match_device(hid_device* hdev, hid_device_driver* drv);
+// The first row of `table` (ended by a zero bus) that matches the device.
+const hid_device_id* hid_match_id(const hid_device* hdev, const hid_device_id* table);
 // For a driver's input_mapping: the usage becomes event `type`, `code`.
 void hid_map_usage(hid_input* hi, hid_usage* usage, unsigned type, unsigned code);
 // A probing driver that needs answers from the device lets reports in

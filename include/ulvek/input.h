@@ -21,10 +21,10 @@
 struct file;
 struct input_handle;
 struct input_mt;
-struct ff_device;
+struct input_ff_state;
 
 // One queued value of a device's batch.
-struct input_value {
+struct input_queued_value {
     u16 type;
     u16 code;
     s32 value;
@@ -66,7 +66,7 @@ struct input_dev {
     int (*setkeycode)(input_dev* dev, const input_keymap_entry* ke, unsigned* old_keycode);
     int (*getkeycode)(input_dev* dev, input_keymap_entry* ke);
 
-    ff_device* ff;
+    input_ff_state* ff;
 
     unsigned repeat_key;
     timer_list timer;
@@ -101,7 +101,7 @@ struct input_dev {
 
     unsigned num_vals;
     unsigned max_vals;
-    input_value* vals;
+    input_queued_value* vals;
 
     bool devres_managed;
 };
@@ -119,7 +119,7 @@ constexpr u32 INPUT_DEVICE_ID_MATCH_RELBIT = 0x40;
 constexpr u32 INPUT_DEVICE_ID_MATCH_ABSBIT = 0x80;
 constexpr u32 INPUT_DEVICE_ID_MATCH_SWBIT = 0x1000;
 
-struct input_device_id {
+struct input_match_entry {
     u32 flags;
     u16 bustype;
     u16 vendor;
@@ -140,16 +140,16 @@ struct input_device_id {
 struct input_handler {
     void* private_;
     void (*event)(input_handle* handle, unsigned type, unsigned code, int value);
-    void (*events)(input_handle* handle, const input_value* vals, unsigned count);
+    void (*events)(input_handle* handle, const input_queued_value* vals, unsigned count);
     bool (*filter)(input_handle* handle, unsigned type, unsigned code, int value);
     bool (*match)(input_handler* handler, input_dev* dev);
-    int (*connect)(input_handler* handler, input_dev* dev, const input_device_id* id);
+    int (*connect)(input_handler* handler, input_dev* dev, const input_match_entry* id);
     void (*disconnect)(input_handle* handle);
     void (*start)(input_handle* handle);
     bool legacy_minors;
     int minor;
     const char* name;
-    const input_device_id* id_table;
+    const input_match_entry* id_table;
     list_link h_list;  // its handles
     list_link node;    // in input_handler_list
 };
@@ -274,13 +274,13 @@ int input_mt_assign_slots(input_dev* dev, int* slots, const input_mt_pos* pos, i
 
 // ---- force feedback ----
 
-struct ff_device {
+struct input_ff_state {
     int (*upload)(input_dev* dev, ff_effect* effect, ff_effect* old);
     int (*erase)(input_dev* dev, int effect_id);
     int (*playback)(input_dev* dev, int effect_id, int value);
     void (*set_gain)(input_dev* dev, u16 gain);
     void (*set_autocenter)(input_dev* dev, u16 magnitude);
-    void (*destroy)(ff_device* ff);
+    void (*destroy)(input_ff_state* ff);
     void* private_;
     DECLARE_BITMAP(ffbit, FF_CNT);
     ::mutex mutex;  // guards: uploads and erasures

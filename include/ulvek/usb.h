@@ -505,7 +505,7 @@ struct usbdrv_wrap {
     int for_devices;
 };
 
-struct usb_dynid {
+struct usb_dynamic_id {
     list_link node;
     usb_id_entry id;
 };
@@ -534,6 +534,16 @@ struct usb_driver {
     unsigned disable_hub_initiated_lpm : 1;
     unsigned soft_unbind : 1;
 };
+
+// The ids added at run time through a driver's "new_id" file: a line
+// "VENDOR PRODUCT [CLASS [REFVENDOR REFPRODUCT]]" in hexadecimal (with a
+// reference, that row's driver info is copied from `id_table`); and
+// "remove_id" takes "VENDOR PRODUCT". Both return the count or an error.
+long usb_store_new_id(usb_dynids* dynids, const usb_id_entry* id_table, device_driver* driver, const char* buf,
+                      size_t count);
+long usb_remove_dynid(usb_dynids* dynids, const char* buf, size_t count);
+// The dynamic ids, one "%04x %04x[ %02x]" line each, up to one page.
+long usb_show_dynids(usb_dynids* dynids, char* buf);
 
 // A driver of whole devices (the generic driver is the only one).
 struct usb_device_level_driver {
@@ -593,6 +603,10 @@ void usb_autosuspend_device(usb_device* udev);
 void usb_enable_autosuspend(usb_device* udev);
 void usb_disable_autosuspend(usb_device* udev);
 void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
+// The halves of it: a system resume unbinds at its resume step and
+// rebinds when it completes.
+void unbind_marked_interfaces(usb_device* udev);
+void rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);

@@ -143,7 +143,7 @@ void rfkill_event(input_handle*, unsigned type, unsigned code, int data) {
     }
 }
 
-int rfkill_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int rfkill_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     auto* handle = static_cast<input_handle*>(kzalloc(sizeof(input_handle), GFP_KERNEL));
     if (!handle) return -ENOMEM;
     handle->dev = dev;
@@ -179,23 +179,23 @@ void rfkill_disconnect(input_handle* handle) {
     kfree(handle);
 }
 
-constexpr input_device_id key_row(unsigned key) {
-    input_device_id id = {};
+constexpr input_match_entry key_row(unsigned key) {
+    input_match_entry id = {};
     id.flags = INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_KEYBIT;
     id.evbit[0] = 1ul << EV_KEY;
     id.keybit[key / BITS_PER_LONG] = 1ul << (key % BITS_PER_LONG);
     return id;
 }
 
-constexpr input_device_id switch_row(unsigned sw) {
-    input_device_id id = {};
+constexpr input_match_entry switch_row(unsigned sw) {
+    input_match_entry id = {};
     id.flags = INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_SWBIT;
     id.evbit[0] = 1ul << EV_SW;
     id.swbit[sw / BITS_PER_LONG] = 1ul << (sw % BITS_PER_LONG);
     return id;
 }
 
-constinit const input_device_id rfkill_ids[] = {
+constinit const input_match_entry rfkill_ids[] = {
     key_row(KEY_WLAN), key_row(KEY_BLUETOOTH), key_row(KEY_UWB), key_row(KEY_WIMAX), key_row(KEY_RFKILL),
     switch_row(SW_RFKILL_ALL), {},
 };

@@ -6,7 +6,8 @@ namespace sim {
 
 namespace {
 
-std::vector<uint8_t> interface(uint8_t number, uint8_t alt) { return {9, 4, number, alt, 2, 0x08, 0x06, 0x50, 0}; }
+// Every setting names itself with string 4.
+std::vector<uint8_t> interface(uint8_t number, uint8_t alt) { return {9, 4, number, alt, 2, 0x08, 0x06, 0x50, 4}; }
 
 std::vector<uint8_t> bulk_pair(uint16_t mps) {
     uint8_t lo = uint8_t(mps), hi = uint8_t(mps >> 8);
@@ -56,6 +57,11 @@ std::vector<uint8_t> UsbOddDevice::config_descriptor() const {
     c[2] = uint8_t(total);
     c[3] = uint8_t(total >> 8);
     return c;
+}
+
+std::vector<uint8_t> UsbOddDevice::string_descriptor(uint8_t index) const {
+    if (index == 4) return ascii_string("Odd Function");
+    return UsbFunction::string_descriptor(index);
 }
 
 std::vector<uint8_t> UsbOddDevice::config_descriptor_at(uint8_t index) const {

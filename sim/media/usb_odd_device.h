@@ -1,6 +1,7 @@
 // A device whose descriptors break the rules, for the enumeration code's
 // repairs and refusals: each variant keeps a well-formed device otherwise
-// (a high-speed bulk pair that answers nothing but NAK).
+// (a high-speed bulk pair that answers nothing but NAK, its interface
+// named "Odd Function").
 //
 // Variants (--usb-odd-device NAME):
 //   many-configs      claims 9 configurations, stalls from index 2 on
@@ -33,6 +34,7 @@ protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> config_descriptor() const override;
     std::vector<uint8_t> config_descriptor_at(uint8_t index) const override;
+    std::vector<uint8_t> string_descriptor(uint8_t index) const override;
     UsbReply data_out(uint8_t, const uint8_t*, size_t) override { return UsbReply::Nak; }
     UsbReply data_in(uint8_t, uint8_t*, size_t, size_t& len) override {
         len = 0;

@@ -589,7 +589,10 @@ void xc2028(i2c_adapter* a) {
     reset_fe();
     fe.callback = xc2028_callback;
     resets = 0;
-    xc2028_settings s = {"xc3028-test.fw", 64, 0, 0, 0, 0, 2};
+    xc2028_settings s = {};
+    s.firmware_file = "xc3028-test.fw";
+    s.max_write_len = 64;
+    s.demod_type = 2;
     const xc2028_attach_config cfg = {a, 0x62, &s};
     check(xc2028_attach(&fe, &cfg) == &fe, "xc2028 attaches");
     expect("xc2028 firmware parsed", xc2028_ready(), 0);

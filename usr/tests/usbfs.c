@@ -80,6 +80,8 @@ struct urb {
 #define DISCONNECT_CLAIM IOC(2, 27, 264)
 #define HUB_PORTINFO IOC(2, 19, 128)
 #define RESET IOC(1, 20, 0)
+#define ALLOC_STREAMS IOC(2, 28, 8)
+#define FREE_STREAMS IOC(2, 29, 8)
 
 enum { TYPE_ISO, TYPE_INT, TYPE_CONTROL, TYPE_BULK };
 enum { EP_IN = 0x81, EP_OUT = 0x02 };  /* the stick's bulk pair */
@@ -358,6 +360,32 @@ static void set_memory_mb(const char *mb)
 }
 
 /* The global limit: 16 MiB by default, the URB that crosses it refused. */
+/* Streams: the record is checked first; a valid one still fails, as a
+ * high-speed stick on this host has none (a SuperSpeed feature). */
+static void check_streams(int fd)
+{
+	static const struct {
+		unsigned cmd, streams, neps;
+		unsigned char eps[2];
+		int want;
+		const char *what;
+	} cases[] = {
+		{ ALLOC_STREAMS, 4, 0, { 0 }, -EINVAL, "no endpoints" },
+		{ ALLOC_STREAMS, 4, 31, { EP_IN }, -EINVAL, "31 endpoints" },
+		{ ALLOC_STREAMS, 1, 1, { EP_IN }, -EINVAL, "one stream" },
+		{ ALLOC_STREAMS, 65537, 1, { EP_IN }, -EINVAL, "65537 streams" },
+		{ ALLOC_STREAMS, 4, 1, { 0x85 }, -EINVAL, "unknown endpoint" },
+		{ ALLOC_STREAMS, 4, 2, { EP_IN, EP_OUT }, -EINVAL, "no streams below SuperSpeed" },
+		{ FREE_STREAMS, 0, 1, { EP_IN }, -EINVAL, "free without streams" },
+	};
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		struct { uint32_t streams, neps; unsigned char eps[32]; } rec = { cases[i].streams, cases[i].neps, { 0 } };
+		memcpy(rec.eps, cases[i].eps, sizeof cases[i].eps);
+		int r = io(fd, cases[i].cmd, &rec);
+		CHECK(r == cases[i].want, "streams, %s: %d", cases[i].what, r);
+	}
+}
+
 static void check_memory_limit(int fd)
 {
 	static struct urb a, b;
@@ -1170,6 +1198,7 @@ int main(int argc, char **argv)
 	check_async_read(fd);
 	check_discard(fd);
 	check_memory_limit(fd);
+	check_streams(fd);
 	CHECK(in_child(check_hostile, stick, fd) == 0, "unprivileged checks");
 	CHECK(in_child(signal_credentials, stick, fd) == 0, "dropped-privilege checks");
 	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");

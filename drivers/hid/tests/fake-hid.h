@@ -26,7 +26,7 @@ inline int open(hid_device*) { return 0; }
 inline void close(hid_device*) {}
 inline int raw_request(hid_device*, u8, u8*, unsigned, u8, int) { return -EIO; }
 
-inline constinit const hid_ll_driver transport = {
+inline constinit const hid_transport_ops transport = {
     .start = start, .stop = stop, .open = open, .close = close, .parse = parse,
     .request = nullptr, .power = nullptr, .raw_request = raw_request, .output_report = nullptr,
     .wait = nullptr,
@@ -43,7 +43,7 @@ inline fake_hid* make(u16 bus, u32 vendor, u32 product, const u8* desc, unsigned
     f->size = size;
     hid_device* h = &f->hdev;
     hid_device_init(h);
-    h->ll_driver = &transport;
+    h->transport = &transport;
     h->bus = bus;
     h->vendor = vendor;
     h->product = product;

@@ -60,7 +60,7 @@ int raw_request(hid_device* hdev, u8, u8* buf, unsigned len, u8, int) {
     return int(len);
 }
 
-constinit const hid_ll_driver transport = {
+constinit const hid_transport_ops transport = {
     .start = start, .stop = stop, .open = open, .close = close, .parse = parse,
     .request = nullptr, .power = nullptr, .raw_request = raw_request, .output_report = nullptr,
     .wait = nullptr,
@@ -80,7 +80,7 @@ KTEST_SUITE(hidpp_touchpad_without_late_setup) {
     KT_ASSERT(t, kt_recorder::start("T651", record) == 0);
     pad = {};
     hid_device_init(&pad);
-    pad.ll_driver = &transport;
+    pad.transport = &transport;
     pad.bus = 5;
     pad.vendor = 0x046d;
     pad.product = 0xb00c;

@@ -17,7 +17,7 @@ inline void event(input_handle*, unsigned type, unsigned code, int value) {
     if (on_event) on_event(type, code, value);
 }
 
-inline int connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+inline int connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     if (!watched || !dev->name || !strstr(dev->name, watched)) return -ENODEV;
     auto* h = static_cast<input_handle*>(kzalloc(sizeof(input_handle), GFP_KERNEL));
     if (!h) return -ENOMEM;
@@ -37,7 +37,7 @@ inline void disconnect(input_handle* h) {
     kfree(h);
 }
 
-inline constexpr input_device_id ids[] = {{.driver_info = 1}, {}};  // every device, by name above
+inline constexpr input_match_entry ids[] = {{.driver_info = 1}, {}};  // every device, by name above
 inline constinit input_handler handler = {.event = event, .connect = connect, .disconnect = disconnect,
                                           .name = "kt-recorder", .id_table = ids};
 

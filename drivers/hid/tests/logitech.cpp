@@ -50,8 +50,8 @@ using fake::driver_name;
 
 hid_usage* find_usage(hid_device* hdev, unsigned application, unsigned usage_id) {
     hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[HID_INPUT_REPORT].report_list, list) {
-        for (unsigned i = 0; i < report->maxfield; ++i) {
+    list_for_each_entry(report, &hdev->report_lists[HID_INPUT_REPORT].report_list, list) {
+        for (unsigned i = 0; i < report->field_count; ++i) {
             hid_field* field = report->field[i];
             if (application && field->application != application) continue;
             for (unsigned j = 0; j < field->maxusage; ++j)
@@ -166,8 +166,8 @@ KTEST_SUITE(logitech_usage_mapping) {
     for (const auto& d : dup) {
         fake_hid* f = add(d.product, 0x0100, two_apps, sizeof two_apps, sizeof two_apps);
         KT_ASSERT(t, f);
-        hid_report* r = f->hdev.report_enum[HID_INPUT_REPORT].report_id_hash[1];
-        KT_ASSERT(t, r && r->maxfield == 3);
+        hid_report* r = f->hdev.report_lists[HID_INPUT_REPORT].by_id[1];
+        KT_ASSERT(t, r && r->field_count == 3);
         KT_EXPECT_EQ(t, r->field[1]->usage[0].code, 0);
         KT_EXPECT_EQ(t, r->field[2]->usage[0].code, d.second_code);
         fake::remove(f);

@@ -29,7 +29,7 @@ void check_queue_limit(ktest* t, hid_device* hid, unsigned n, unsigned mask, con
                        Shown shown) {
     // Whatever the device's set-up queued (its first LED report) goes out
     // first: the count starts from an empty queue.
-    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
+    KT_EXPECT_EQ(t, hid->transport->wait(hid), 0);
     const int before = log_count(warning);
     // Interrupts off on this CPU alone would not do: the controller's
     // interrupt may be taken on the other one, whose completions would
@@ -37,10 +37,10 @@ void check_queue_limit(ktest* t, hid_device* hid, unsigned n, unsigned mask, con
     // runs on the second, away from where device interrupts go by default.
     queue_fill<Set> fill{&set, n, mask};
     KT_EXPECT_EQ(t, stop_machine(fill_queue<Set>, &fill, cpumask_of_cpu(1)), 0);
-    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
+    KT_EXPECT_EQ(t, hid->transport->wait(hid), 0);
     KT_EXPECT_EQ(t, log_count(warning) - before, 1);
     KT_EXPECT_EQ(t, shown(), (n - 1) & mask);
     set(5);
-    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
+    KT_EXPECT_EQ(t, hid->transport->wait(hid), 0);
     KT_EXPECT_EQ(t, shown(), 5u);
 }

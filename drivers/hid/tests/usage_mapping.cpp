@@ -34,8 +34,8 @@ input_dev* first_input(fake_hid* f) {
 
 hid_usage* usage_of(hid_device* hdev, unsigned hid, unsigned nth = 0) {
     hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[HID_INPUT_REPORT].report_list, list)
-        for (unsigned i = 0; i < report->maxfield; ++i)
+    list_for_each_entry(report, &hdev->report_lists[HID_INPUT_REPORT].report_list, list)
+        for (unsigned i = 0; i < report->field_count; ++i)
             for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
                 if (report->field[i]->usage[j].hid == hid && nth-- == 0) return &report->field[i]->usage[j];
     return nullptr;

@@ -71,7 +71,7 @@ bool wait_for(const char* name, bool present, int ms = 3000, unsigned n = 0) {
 // Records the events of the input devices whose name contains `want`.
 struct recorder {
     input_handle handle;
-    input_value seen[128];
+    input_queued_value seen[128];
     u64 when[128];
     unsigned n;
     bool attached;
@@ -80,7 +80,7 @@ struct recorder {
 const char* want_name;
 recorder rec;
 
-void rec_events(input_handle* h, const input_value* vals, unsigned count) {
+void rec_events(input_handle* h, const input_queued_value* vals, unsigned count) {
     auto* r = container_of(h, recorder, handle);
     const u64 now = u64(ktime_get());
     for (unsigned i = 0; i < count && r->n < 128; ++i) {
@@ -89,7 +89,7 @@ void rec_events(input_handle* h, const input_value* vals, unsigned count) {
     }
 }
 
-int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int rec_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     if (!want_name || !dev->name || !strstr(dev->name, want_name)) return -ENODEV;
     auto* r = static_cast<recorder*>(handler->private_);
     r->handle = {};
@@ -108,7 +108,7 @@ void rec_disconnect(input_handle* h) {
     input_unregister_handle(h);
 }
 
-const input_device_id rec_ids[] = {{.driver_info = 1}, {}};
+const input_match_entry rec_ids[] = {{.driver_info = 1}, {}};
 input_handler rec_handler = {.private_ = &rec, .events = rec_events, .connect = rec_connect,
                              .disconnect = rec_disconnect, .name = "kthid", .id_table = rec_ids};
 
@@ -218,7 +218,7 @@ KTEST_SUITE(hostile_report_descriptors) {
         {"huge usage range", {0x1B, 0x00, 0x00, 0x00, 0x00, 0x2B, 0xFF, 0xFF, 0xFF, 0x7F}, 10, -EINVAL},
     };
     static hid_device hdev;
-    static hid_driver bound = {.name = "kt-bound"};  // reports reach a device with a driver only
+    static hid_device_driver bound = {.name = "kt-bound"};  // reports reach a device with a driver only
     for (const auto& c : cases) {
         hdev = {};
         hid_device_init(&hdev);
@@ -228,14 +228,14 @@ KTEST_SUITE(hostile_report_descriptors) {
         KT_EXPECT_EQ(t, rc, c.result);
         if (rc != c.result) pr_info("hid: case %s\n", c.name);
         KT_EXPECT(t, !!(hdev.status & HID_STAT_PARSED) == (rc == 0));
-        if (rc) KT_EXPECT(t, !hdev.collection && !hdev.rdesc && list_empty(&hdev.report_enum[0].report_list));
+        if (rc) KT_EXPECT(t, !hdev.collection && !hdev.rdesc && list_empty(&hdev.report_lists[0].report_list));
         // A received report longer or shorter than the descriptor says
         // is cut or padded, never read past.
         if (rc == 0) {
             u8 body[2] = {0xFF, 0xFF};
             KT_EXPECT_EQ(t, hid_input_report(&hdev, HID_INPUT_REPORT, body, 2, 1), 0);
-            hid_report* r = hdev.report_enum[HID_INPUT_REPORT].report_id_hash[0];
-            KT_ASSERT(t, r && r->maxfield == 1);
+            hid_report* r = hdev.report_lists[HID_INPUT_REPORT].by_id[0];
+            KT_ASSERT(t, r && r->field_count == 1);
             const hid_field* f = r->field[0];
             KT_EXPECT_EQ(t, f->value[0], 0xFFFF);
             KT_EXPECT_EQ(t, f->value[f->report_count - 1], f->report_count == 1 ? 0xFFFF : 0);
@@ -266,7 +266,7 @@ int bare_parse(hid_device* hdev) {
     if (hdev->product == 1) return hid_parse_report(hdev, kVendorDescriptor, sizeof kVendorDescriptor);
     return hid_parse_report(hdev, kMouseDescriptor, sizeof kMouseDescriptor);
 }
-constinit const hid_ll_driver bare_transport = {
+constinit const hid_transport_ops bare_transport = {
     .start = bare_start, .stop = bare_stop, .open = bare_open, .close = bare_close, .parse = bare_parse,
     .request = nullptr, .power = nullptr, .raw_request = nullptr, .output_report = nullptr,
     .wait = nullptr,
@@ -281,23 +281,27 @@ KTEST_SUITE(connect_masks_choose_the_consumers) {
     static const struct {
         u32 product;  // 1: the consumer application
         unsigned mask;
+        unsigned long quirks;
         int result;
         unsigned claimed;
     } cases[] = {
-        {0, HID_CONNECT_DRIVER, 0, HID_CLAIMED_DRIVER},
-        {0, HID_CONNECT_HIDINPUT, 0, HID_CLAIMED_INPUT},
-        {1, HID_CONNECT_HIDINPUT, -ENODEV, 0},
-        {1, HID_CONNECT_HIDINPUT | HID_CONNECT_HIDINPUT_FORCE, 0, HID_CLAIMED_INPUT},
-        {0, HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, -ENODEV, 0},
-        {0, 0, -ENODEV, 0},
+        {0, HID_CONNECT_DRIVER, 0, 0, HID_CLAIMED_DRIVER},
+        {0, HID_CONNECT_HIDINPUT, 0, 0, HID_CLAIMED_INPUT},
+        {1, HID_CONNECT_HIDINPUT, 0, -ENODEV, 0},
+        {1, HID_CONNECT_HIDINPUT | HID_CONNECT_HIDINPUT_FORCE, 0, 0, HID_CLAIMED_INPUT},
+        // The device's quirk forces what the driver did not ask to force.
+        {1, HID_CONNECT_HIDINPUT, HIDQ_HIDINPUT_FORCE, 0, HID_CLAIMED_INPUT},
+        {0, HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, 0, -ENODEV, 0},
+        {0, 0, 0, -ENODEV, 0},
     };
     static hid_device hdev;
     for (const auto& c : cases) {
         hdev = {};
         hid_device_init(&hdev);
-        hdev.ll_driver = &bare_transport;
+        hdev.transport = &bare_transport;
         hdev.bus = 3;
         hdev.product = c.product;
+        hdev.quirks = c.quirks;
         strlcpy(hdev.name, "bare mouse", sizeof hdev.name);
         int rc = hid_connect(&hdev, c.mask);
         KT_EXPECT_EQ(t, rc, c.result);
@@ -411,18 +415,18 @@ KTEST_SUITE(idle_request_sets_the_idle_rate) {
     KT_ASSERT(t, wait_for("2-1", true));
     usb_device* u = find_usb("2-1");
     hid_device* hid = hid_of(u);
-    KT_ASSERT(t, hid && hid->ll_driver->idle);
+    KT_ASSERT(t, hid && hid->transport->idle);
     auto* rate = static_cast<u8*>(kmalloc(1, GFP_KERNEL));
     KT_ASSERT(t, rate);
     static constexpr int rates[] = {125, 0};
     for (int idle : rates) {
-        KT_EXPECT_EQ(t, hid->ll_driver->idle(hid, 0, idle, HID_REQ_SET_IDLE), 0);
+        KT_EXPECT_EQ(t, hid->transport->idle(hid, 0, idle, HID_REQ_SET_IDLE), 0);
         *rate = 0xEE;
         KT_EXPECT_EQ(t, usb_control_msg(u, usb_rcvctrlpipe(u, 0), 0x02, 0xA1, 0, 0, rate, 1, 5000), 1);
         KT_EXPECT_EQ(t, *rate, u8(idle));
     }
     kfree(rate);
-    KT_EXPECT_EQ(t, hid->ll_driver->idle(hid, 0, 0, HID_REQ_GET_REPORT), -EINVAL);
+    KT_EXPECT_EQ(t, hid->transport->idle(hid, 0, 0, HID_REQ_GET_REPORT), -EINVAL);
 }
 
 // A key typed on the simulator's keyboard arrives as its scan code, the
@@ -491,13 +495,13 @@ KTEST_LONG_SUITE(output_queue_full_drops_the_newest) {
     KT_ASSERT(t, port && wait_for("2-1", true));
     volatile u32* receiver = port - 1;  // read: the LEDs the receiver's keyboard shows
     hid_device* hid = hid_of(find_usb("2-1"));
-    KT_ASSERT(t, hid && hid->ll_driver->request && hid->ll_driver->wait);
-    hid_report* report = list_first_entry_or_null(&hid->report_enum[HID_OUTPUT_REPORT].report_list, hid_report, list);
-    KT_ASSERT(t, report && report->maxfield && report->field[0]->report_count == 5);
+    KT_ASSERT(t, hid && hid->transport->request && hid->transport->wait);
+    hid_report* report = list_first_entry_or_null(&hid->report_lists[HID_OUTPUT_REPORT].report_list, hid_report, list);
+    KT_ASSERT(t, report && report->field_count && report->field[0]->report_count == 5);
     hid_field* leds = report->field[0];
     auto set_leds = [&](unsigned v) {
         for (unsigned b = 0; b < 5; ++b) leds->value[b] = (v >> b) & 1;
-        hid->ll_driver->request(hid, report, HID_REQ_SET_REPORT);
+        hid->transport->request(hid, report, HID_REQ_SET_REPORT);
     };
     check_queue_limit(t, hid, 64, 31, "output queue full", set_leds, [&] { return *receiver & 0x1f; });
 }

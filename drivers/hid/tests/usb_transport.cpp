@@ -113,15 +113,15 @@ KTEST_LONG_SUITE(usbhid_quirks_parameter) {
 KTEST_LONG_SUITE(usbhid_control_queue_full_and_draining) {
     volatile u32* port = test_port();
     hid_device* rx = connected("2-2", 2);
-    KT_ASSERT(t, port && rx && rx->ll_driver->request && rx->ll_driver->wait);
-    hid_report* report = rx->report_enum[HID_OUTPUT_REPORT].report_id_hash[0x20];
-    KT_ASSERT(t, report && report->maxfield && report->field[0]->report_count >= 3);
+    KT_ASSERT(t, port && rx && rx->transport->request && rx->transport->wait);
+    hid_report* report = rx->report_lists[HID_OUTPUT_REPORT].by_id[0x20];
+    KT_ASSERT(t, report && report->field_count && report->field[0]->report_count >= 3);
     hid_field* f = report->field[0];
     auto set_leds = [&](unsigned v) {
         f->value[0] = 1;     // the paired keyboard
         f->value[1] = 0x0e;  // its LEDs
         f->value[2] = s32(v);
-        rx->ll_driver->request(rx, report, HID_REQ_SET_REPORT);
+        rx->transport->request(rx, report, HID_REQ_SET_REPORT);
     };
     check_queue_limit(t, rx, 256, 0xff, "control queue full", set_leds, [&] { return port[RX] & 0xff; });
 }

@@ -188,7 +188,7 @@ void hid_reset(work_struct* work) {
     if (read_once(uh->reset_pending)) usb_queue_reset_device(uh->intf);
 }
 
-bool hid_any_key_down(hid_device* hid) {
+bool hid_check_keys_pressed(hid_device* hid) {
     hid_input* hidinput;
     list_for_each_entry(hidinput, &hid->inputs, list) {
         if (!bitmap_empty(hidinput->input->key, KEY_CNT)) return true;
@@ -211,7 +211,7 @@ void hid_irq_in(urb* u) {
         // it may still be a report from before it was opened.
         if (read_once(uh->resume_running)) break;
         hid_input_report(&uh->hid, HID_INPUT_REPORT, uh->inbuf, u->actual_length, 1);
-        uh->keys_pressed = hid_any_key_down(&uh->hid);
+        uh->keys_pressed = hid_check_keys_pressed(&uh->hid);
         break;
     case -EPIPE:  // the endpoint stalled
         pm_runtime_mark_last_busy(&uh->udev->dev);
@@ -314,9 +314,9 @@ int usbhid_parse(hid_device* hdev) {
         kfree(rdesc);
         return ret;
     }
-    kfree(hdev->dev_rdesc);
-    hdev->dev_rdesc = rdesc;
-    hdev->dev_rsize = rsize;
+    kfree(hdev->orig_desc);
+    hdev->orig_desc = rdesc;
+    hdev->orig_desc_size = rsize;
     hdev->version = hid_version;
     hdev->quirks |= quirks;
     return 0;
@@ -325,7 +325,7 @@ int usbhid_parse(hid_device* hdev) {
 unsigned max_report_len(hid_device* hdev, unsigned type) {
     unsigned size = 0;
     hid_report* report;
-    list_for_each_entry(report, &hdev->report_enum[type].report_list, list) size = max(size, hid_report_len(report));
+    list_for_each_entry(report, &hdev->report_lists[type].report_list, list) size = max(size, hid_report_len(report));
     return min(size, unsigned(HID_MAX_BUFFER_SIZE));
 }
 
@@ -532,7 +532,7 @@ unsigned endpoint_interval(usbhid_state* uh, const usb_endpoint_descriptor* ep) 
                  fixed);
         interval = fixed;
     }
-    if (hid_mousepoll_interval && uh->hid.collection && uh->hid.maxcollection &&
+    if (hid_mousepoll_interval && uh->hid.collection && uh->hid.collection_count &&
         uh->hid.collection[0].usage == 0x00010002)
         interval = hid_mousepoll_interval;
     return interval;
@@ -712,7 +712,7 @@ void usbhid_init_reports(hid_device* hid) {
     for (unsigned type : types) {
         if (type == HID_INPUT_REPORT && (hid->quirks & HIDQ_NO_INIT_INPUT_REPORTS)) continue;
         hid_report* report;
-        list_for_each_entry(report, &hid->report_enum[type].report_list, list) queue_report(uh, report, DIR_IN);
+        list_for_each_entry(report, &hid->report_lists[type].report_list, list) queue_report(uh, report, DIR_IN);
     }
     bool timed_out = false;
     while (usbhid_wait_io(hid)) {
@@ -790,7 +790,7 @@ int usbhid_idle(hid_device* hid, int report, int idle, int reqtype) {
     return set_idle(to_usbhid(hid), report, idle);
 }
 
-constinit const hid_ll_driver usb_hid_driver = {
+constinit const hid_transport_ops usb_hid_driver = {
     .start = usbhid_start,
     .stop = usbhid_stop,
     .open = usbhid_open,
@@ -831,7 +831,7 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
     uh->suspended = true;
     spin_unlock_irqrestore(&uh->lock, flags);
     // The bound driver puts its part of the device to sleep first.
-    hid_driver* drv = uh->hid.driver;
+    hid_device_driver* drv = uh->hid.driver;
     if (drv && drv->suspend) {
         if (int err = drv->suspend(&uh->hid, message)) {
             spin_lock_irqsave(&uh->lock, flags);
@@ -866,7 +866,7 @@ usbhid_state* restart_after_sleep(usb_interface* intf) {
 
 int hid_resume(usb_interface* intf) {
     usbhid_state* uh = restart_after_sleep(intf);
-    hid_driver* drv = uh->hid.driver;
+    hid_device_driver* drv = uh->hid.driver;
     return drv && drv->resume ? drv->resume(&uh->hid) : 0;
 }
 
@@ -874,7 +874,7 @@ int hid_resume(usb_interface* intf) {
 // forgot.
 int hid_reset_resume(usb_interface* intf) {
     usbhid_state* uh = restart_after_sleep(intf);
-    hid_driver* drv = uh->hid.driver;
+    hid_device_driver* drv = uh->hid.driver;
     return drv && drv->reset_resume ? drv->reset_resume(&uh->hid) : 0;
 }
 
@@ -894,19 +894,19 @@ int hid_pre_reset(usb_interface* intf) {
 int hid_post_reset(usb_interface* intf) {
     auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
     hid_device* hdev = &uh->hid;
-    if (!hdev->dev_rdesc) return 1;
-    auto* rdesc = static_cast<u8*>(kmalloc(hdev->dev_rsize, GFP_KERNEL));
+    if (!hdev->orig_desc) return 1;
+    auto* rdesc = static_cast<u8*>(kmalloc(hdev->orig_desc_size, GFP_KERNEL));
     if (!rdesc) {
         hid_dbg_usb("hid-core", "couldn't allocate rdesc memory (post_reset)\n");
         return 1;
     }
-    int ret = hid_get_class_descriptor(uh, HID_DT_REPORT, rdesc, hdev->dev_rsize);
+    int ret = hid_get_class_descriptor(uh, HID_DT_REPORT, rdesc, hdev->orig_desc_size);
     if (ret < 0) {
         hid_dbg_usb("hid-core", "reading report descriptor failed (post_reset)\n");
         kfree(rdesc);
         return 1;
     }
-    const bool changed = memcmp(rdesc, hdev->dev_rdesc, hdev->dev_rsize) != 0;
+    const bool changed = memcmp(rdesc, hdev->orig_desc, hdev->orig_desc_size) != 0;
     kfree(rdesc);
     if (changed) {
         hid_dbg_usb("hid-core", "report descriptor changed\n");
@@ -958,7 +958,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     INIT_WORK(&uh->reset_work, hid_reset);
     uh->disconnected = true;  // until started
     hid->driver_data = uh;
-    hid->ll_driver = &usb_hid_driver;
+    hid->transport = &usb_hid_driver;
     hid->hiddev_connect = hiddev_connect;
     hid->hiddev_disconnect = hiddev_disconnect;
     hid->hiddev_hid_event = hiddev_hid_event;
@@ -982,15 +982,15 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     if (ret) {
         if (ret != -ENODEV) dev_err(&intf->dev, "can't add hid device: %d\n", ret);
         usb_set_intfdata(intf, nullptr);
-        kfree(hid->dev_rdesc);
+        kfree(hid->orig_desc);
         kfree(uh);
         return ret;
     }
     // A boot keyboard starts with its LEDs off.
     if (boot_interface(alt, true)) {
         hid_report* report;
-        list_for_each_entry(report, &hid->report_enum[HID_OUTPUT_REPORT].report_list, list) {
-            for (unsigned i = 0; i < report->maxfield; ++i)
+        list_for_each_entry(report, &hid->report_lists[HID_OUTPUT_REPORT].report_list, list) {
+            for (unsigned i = 0; i < report->field_count; ++i)
                 for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
                     if (report->field[i]->usage[j].hid == 0x00080001 && j < report->field[i]->report_count) {
                         report->field[i]->value[j] = 0;
@@ -1016,7 +1016,7 @@ void usbhid_disconnect(usb_interface* intf) {
     hid_remove_device(&uh->hid);
     cancel_work_sync(&uh->reset_work);
     usb_set_intfdata(intf, nullptr);
-    kfree(uh->hid.dev_rdesc);
+    kfree(uh->hid.orig_desc);
     kfree(uh);
 }
 
@@ -1059,7 +1059,7 @@ int hid_init() {
 }  // namespace
 
 bool usbhid_release(hid_device* hid, u16* release) {
-    if (hid->ll_driver != &usb_hid_driver) return false;
+    if (hid->transport != &usb_hid_driver) return false;
     *release = to_usbhid(hid)->udev->descriptor.bcdDevice;
     return true;
 }

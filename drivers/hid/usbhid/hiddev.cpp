@@ -62,7 +62,7 @@ bool ring_empty(const hiddev_list* l) { return read_once(l->head) == l->tail; }
 
 u32 user_type(unsigned hid_type) { return hid_type < HID_REPORT_TYPES ? hid_type + 1 : 0; }
 
-void send_event(hiddev* hd, const hiddev_usage_ref* uref) {
+void hiddev_send_event(hiddev* hd, const hiddev_usage_ref* uref) {
     {
         spin_irqsave_guard lock(&hd->list_lock);
         hiddev_list* l;
@@ -220,20 +220,20 @@ int hiddev_fasync(int fd, file* f, int on) {
 
 // The report a (user type, id with selector) pair names, rewriting the id
 // for the first and next selectors; null when there is none.
-hid_report* lookup_report(hid_device* hid, hiddev_report_info* rinfo) {
+hid_report* hiddev_lookup_report(hid_device* hid, hiddev_report_info* rinfo) {
     if (rinfo->report_type < HID_REPORT_TYPE_INPUT || rinfo->report_type > HID_REPORT_TYPE_FEATURE) return nullptr;
-    hid_report_enum* re = &hid->report_enum[rinfo->report_type - 1];
+    hid_report_list* re = &hid->report_lists[rinfo->report_type - 1];
     const u32 flags = rinfo->report_id & ~HID_REPORT_ID_MASK;
     const u32 id = rinfo->report_id & HID_REPORT_ID_MASK;
     hid_report* report;
     switch (flags) {
-    case 0: return re->report_id_hash[id];
+    case 0: return re->by_id[id];
     case HID_REPORT_ID_FIRST:
         if (list_empty(&re->report_list)) return nullptr;
         report = list_entry(re->report_list.next, hid_report, list);
         break;
     case HID_REPORT_ID_NEXT:
-        report = re->report_id_hash[id];
+        report = re->by_id[id];
         if (!report || report->list.next == &re->report_list) return nullptr;
         report = list_entry(report->list.next, hid_report, list);
         break;
@@ -244,7 +244,7 @@ hid_report* lookup_report(hid_device* hid, hiddev_report_info* rinfo) {
 }
 
 // The usage value requests.
-long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
+long hiddev_ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
     hid_device* hid = hd->hid;
     const bool multi = cmd == HIDIOCGUSAGES || cmd == HIDIOCSUSAGES;
     auto* um = static_cast<hiddev_usage_ref_multi*>(kmalloc(sizeof(hiddev_usage_ref_multi), GFP_KERNEL));
@@ -259,7 +259,7 @@ long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
     }
     if (cmd == HIDIOCGUCODE) {
         hiddev_report_info rinfo = {uref->report_type, uref->report_id, 0};
-        if (!(report = lookup_report(hid, &rinfo)) || uref->field_index >= report->maxfield) goto out;
+        if (!(report = hiddev_lookup_report(hid, &rinfo)) || uref->field_index >= report->field_count) goto out;
         field = report->field[uref->field_index];
         if (uref->usage_index >= field->maxusage) goto out;
         uref->usage_code = field->usage[uref->usage_index].hid;
@@ -269,9 +269,9 @@ long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
     if (cmd != HIDIOCGUSAGE && cmd != HIDIOCGUSAGES && uref->report_type == HID_REPORT_TYPE_INPUT) goto out;
     if (uref->report_id == HID_REPORT_ID_UNKNOWN) {
         if (uref->report_type < HID_REPORT_TYPE_INPUT || uref->report_type > HID_REPORT_TYPE_FEATURE) goto out;
-        hid_report_enum* re = &hid->report_enum[uref->report_type - 1];
+        hid_report_list* re = &hid->report_lists[uref->report_type - 1];
         list_for_each_entry(report, &re->report_list, list) {
-            for (unsigned i = 0; i < report->maxfield; ++i) {
+            for (unsigned i = 0; i < report->field_count; ++i) {
                 hid_field* fl = report->field[i];
                 for (unsigned j = 0; j < fl->maxusage; ++j) {
                     if (fl->usage[j].hid != uref->usage_code) continue;
@@ -286,7 +286,7 @@ long ioctl_usage(hiddev* hd, unsigned cmd, char* user) {
         goto out;
     } else {
         hiddev_report_info rinfo = {uref->report_type, uref->report_id, 0};
-        if (!(report = lookup_report(hid, &rinfo)) || uref->field_index >= report->maxfield) goto out;
+        if (!(report = hiddev_lookup_report(hid, &rinfo)) || uref->field_index >= report->field_count) goto out;
         field = report->field[uref->field_index];
     }
 found:
@@ -348,9 +348,9 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case HIDIOCGVERSION: return put_user(HID_VERSION, reinterpret_cast<int*>(user)) ? -EFAULT : 0;
     case HIDIOCAPPLICATION: {
-        if (arg >= hid->maxapplication) return -EINVAL;
+        if (arg >= hid->application_count) return -EINVAL;
         unsigned n = 0;
-        for (unsigned i = 0; i < hid->maxcollection; ++i) {
+        for (unsigned i = 0; i < hid->collection_count; ++i) {
             if (hid->collection[i].type != HID_COLLECTION_APPLICATION) continue;
             if (n++ == arg) return long(hid->collection[i].usage);
         }
@@ -361,7 +361,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
         usb_device* udev = interface_to_usbdev(intf);
         const hiddev_devinfo info = {
             3, u32(udev->bus->busnum), u32(udev->devnum), usbhid_ifnum(hid), s16(udev->descriptor.idVendor),
-            s16(udev->descriptor.idProduct), s16(udev->descriptor.bcdDevice), 0, hid->maxapplication,
+            s16(udev->descriptor.idProduct), s16(udev->descriptor.bcdDevice), 0, hid->application_count,
         };
         return copy_to_user(user, &info, sizeof info) ? -EFAULT : 0;
     }
@@ -381,26 +381,26 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
         if (copy_from_user(&rinfo, user, sizeof rinfo)) return -EFAULT;
         const bool get = cmd == HIDIOCGREPORT;
         if (rinfo.report_type == (get ? HID_REPORT_TYPE_OUTPUT : HID_REPORT_TYPE_INPUT)) return -EINVAL;
-        hid_report* report = lookup_report(hid, &rinfo);
+        hid_report* report = hiddev_lookup_report(hid, &rinfo);
         if (!report) return -EINVAL;
-        hid->ll_driver->request(hid, report, get ? HID_REQ_GET_REPORT : HID_REQ_SET_REPORT);
-        if (hid->ll_driver->wait) (void)hid->ll_driver->wait(hid);
+        hid->transport->request(hid, report, get ? HID_REQ_GET_REPORT : HID_REQ_SET_REPORT);
+        if (hid->transport->wait) (void)hid->transport->wait(hid);
         return 0;
     }
     case HIDIOCGREPORTINFO: {
         hiddev_report_info rinfo;
         if (copy_from_user(&rinfo, user, sizeof rinfo)) return -EFAULT;
-        hid_report* report = lookup_report(hid, &rinfo);
+        hid_report* report = hiddev_lookup_report(hid, &rinfo);
         if (!report) return -EINVAL;
-        rinfo.num_fields = report->maxfield;
+        rinfo.num_fields = report->field_count;
         return copy_to_user(user, &rinfo, sizeof rinfo) ? -EFAULT : 0;
     }
     case HIDIOCGFIELDINFO: {
         hiddev_field_info finfo;
         if (copy_from_user(&finfo, user, sizeof finfo)) return -EFAULT;
         hiddev_report_info rinfo = {finfo.report_type, finfo.report_id, 0};
-        hid_report* report = lookup_report(hid, &rinfo);
-        if (!report || finfo.field_index >= report->maxfield) return -EINVAL;
+        hid_report* report = hiddev_lookup_report(hid, &rinfo);
+        if (!report || finfo.field_index >= report->field_count) return -EINVAL;
         const hid_field* field = report->field[finfo.field_index];
         // The record names the field asked for (not its last value slot).
         finfo = {
@@ -414,7 +414,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
     case HIDIOCGCOLLECTIONINFO: {
         hiddev_collection_info cinfo;
         if (copy_from_user(&cinfo, user, sizeof cinfo)) return -EFAULT;
-        if (cinfo.index >= hid->maxcollection) return -EINVAL;
+        if (cinfo.index >= hid->collection_count) return -EINVAL;
         const hid_collection& c = hid->collection[cinfo.index];
         cinfo.type = c.type;
         cinfo.usage = c.usage;
@@ -426,7 +426,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
     case HIDIOCGUCODE:
     case HIDIOCGCOLLECTIONINDEX:
     case HIDIOCGUSAGES:
-    case HIDIOCSUSAGES: return ioctl_usage(hd, cmd, user);
+    case HIDIOCSUSAGES: return hiddev_ioctl_usage(hd, cmd, user);
     }
     if (HIDIOC_TYPE(cmd) == 'H' && HIDIOC_DIR(cmd) == HIDIOC_READ) {
         const unsigned len = HIDIOC_SIZE(cmd);
@@ -473,10 +473,10 @@ bool input_application(unsigned usage) {
 int hiddev_connect(hid_device* hid, unsigned force) {
     if (!force) {
         unsigned i = 0;
-        for (; i < hid->maxcollection; ++i)
+        for (; i < hid->collection_count; ++i)
             if (hid->collection[i].type == HID_COLLECTION_APPLICATION && !input_application(hid->collection[i].usage))
                 break;
-        if (i == hid->maxcollection) return -1;
+        if (i == hid->collection_count) return -1;
     }
     auto* hd = static_cast<hiddev*>(kzalloc(sizeof(hiddev), GFP_KERNEL));
     if (!hd) return -1;
@@ -532,11 +532,11 @@ void hiddev_hid_event(hid_device* hid, hid_field* field, hid_usage* usage, s32 v
         user_type(field->report_type), field->report->id, field->index, unsigned(usage - field->usage), usage->hid,
         value,
     };
-    send_event(hid->hiddev, &uref);
+    hiddev_send_event(hid->hiddev, &uref);
 }
 
 void hiddev_report_event(hid_device* hid, hid_report* report) {
     if (!hid->hiddev) return;
     const hiddev_usage_ref uref = {user_type(report->type), report->id, HID_FIELD_INDEX_NONE, 0, 0, 0};
-    send_event(hid->hiddev, &uref);
+    hiddev_send_event(hid->hiddev, &uref);
 }

@@ -21,14 +21,14 @@ namespace {
 
 struct recorder {
     input_handle handle;
-    input_value seen[64];
+    input_queued_value seen[64];
     unsigned n;
     unsigned batches;
     unsigned starts;
     bool swallow_msc;  // as a filter: eat miscellaneous values
 };
 
-void rec_events(input_handle* h, const input_value* vals, unsigned count) {
+void rec_events(input_handle* h, const input_queued_value* vals, unsigned count) {
     auto* r = container_of(h, recorder, handle);
     r->batches++;
     for (unsigned i = 0; i < count && r->n < 64; i++) r->seen[r->n++] = vals[i];
@@ -43,7 +43,7 @@ void rec_start(input_handle* h) { container_of(h, recorder, handle)->starts++; }
 
 const char* kt_target = nullptr;  // only devices of this name are taken
 
-int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int rec_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     if (!kt_target || !dev->name || strcmp(dev->name, kt_target)) return -ENODEV;
     auto* r = static_cast<recorder*>(handler->private_);
     r->handle = {};
@@ -60,7 +60,7 @@ void rec_disconnect(input_handle* h) {
     input_unregister_handle(h);
 }
 
-const input_device_id rec_ids[] = {{.driver_info = 1}, {}};
+const input_match_entry rec_ids[] = {{.driver_info = 1}, {}};
 
 recorder rec_a, rec_filtered;
 input_handler handler_a = {.private_ = &rec_a, .events = rec_events, .connect = rec_connect,

@@ -38,7 +38,7 @@ enum : u32 { SYS_DVBT = 3, SYS_ATSC = 11, SYS_DVBT2 = 16 };
 enum class fw_state { none = 0, waiting = 1, active = 2, asleep = 3, absent = 4 };
 enum class tune_mode { analog_tv, radio, digital };
 
-struct loaded_fw {
+struct xc2028_loaded {
     u32 type;
     u64 id, std_req;
     u32 scode_table;
@@ -53,7 +53,7 @@ struct xc2028_priv {
     image_table fw;
     u16 hwmodel, hwvers;
     xc2028_settings ctrl;
-    loaded_fw cur_fw;
+    xc2028_loaded cur_fw;
     u32 frequency;
     mutex lock;
     dvb_frontend* fe;
@@ -272,8 +272,8 @@ int check_firmware(dvb_frontend* fe, u32 type, u64 id, u16 int_freq) {
     int rc = state_check(p);
     if (rc <= 0 && p->state != fw_state::asleep) return rc;
     for (int attempt = 0;; ++attempt) {
-        if ((p->ctrl.flags & XC2028_MTS) && !(type & FM)) type |= MTS;
-        loaded_fw want = {type, id, id, SCODE | p->ctrl.scode_table, 0, int_freq};
+        if (p->ctrl.mts && !(type & FM)) type |= MTS;
+        xc2028_loaded want = {type, id, id, SCODE | p->ctrl.scode_table, 0, int_freq};
         u64 std0 = 0;
         if (p->state == fw_state::active && ((BASE | type) & BASE_TYPES) == (p->cur_fw.type & BASE_TYPES)) {
             tuner_dbg(debug, c, "BASE firmware not changed.\n");
@@ -317,7 +317,7 @@ int check_firmware(dvb_frontend* fe, u32 type, u64 id, u16 int_freq) {
             }
             tuner_dbg(debug, c, "Device is Xceive %d version %d.%d, firmware version %d.%d\n", hwmodel,
                       (version >> 12) & 0xF, (version >> 8) & 0xF, (version >> 4) & 0xF, version & 0xF);
-            if (!(p->ctrl.flags & XC2028_READ_UNRELIABLE)) {
+            if (!p->ctrl.read_unreliable) {
                 if (p->fw.version != (((version & 0xF0) << 4) | (version & 0x0F))) {
                     tuner_err(c, "Incorrect readback of firmware version.\n");
                     rc = -EINVAL;
@@ -403,16 +403,16 @@ int xc2028_set_params(dvb_frontend* fe) {
     const bool vhf = c.frequency < 470000000;
     if (c.bandwidth_hz <= 6000000) {
         type |= DTV6;
-        p->ctrl.flags &= ~(XC2028_VHF_BW7 | XC2028_UHF_BW8);
+        p->ctrl.vhf_bw7 = p->ctrl.uhf_bw8 = 0;
     } else if (c.bandwidth_hz <= 7000000) {
-        if (vhf) p->ctrl.flags |= XC2028_VHF_BW7;
-        else p->ctrl.flags &= ~XC2028_UHF_BW8;
-        type |= ((p->ctrl.flags & XC2028_VHF_BW7) && (p->ctrl.flags & XC2028_UHF_BW8)) ? u32(DTV78) : u32(DTV7);
+        if (vhf) p->ctrl.vhf_bw7 = 1;
+        else p->ctrl.uhf_bw8 = 0;
+        type |= (p->ctrl.vhf_bw7 && p->ctrl.uhf_bw8) ? u32(DTV78) : u32(DTV7);
         type |= F8MHZ;
     } else {
-        if (vhf) p->ctrl.flags &= ~XC2028_VHF_BW7;
-        else p->ctrl.flags |= XC2028_UHF_BW8;
-        type |= ((p->ctrl.flags & XC2028_VHF_BW7) && (p->ctrl.flags & XC2028_UHF_BW8)) ? u32(DTV78) : u32(DTV8);
+        if (vhf) p->ctrl.vhf_bw7 = 0;
+        else p->ctrl.uhf_bw8 = 1;
+        type |= (p->ctrl.vhf_bw7 && p->ctrl.uhf_bw8) ? u32(DTV78) : u32(DTV8);
         type |= F8MHZ;
     }
     u16 int_freq = 0;
@@ -423,7 +423,7 @@ int xc2028_set_params(dvb_frontend* fe) {
 int xc2028_set_analog_freq(dvb_frontend* fe, analog_params* params) {
     xc2028_priv* p = priv_of(fe);
     if (params->mode == TUNER_MODE_RADIO) {
-        u32 type = FM | (p->ctrl.flags & XC2028_INPUT1 ? u32(INPUT1) : 0u);
+        u32 type = FM | (p->ctrl.input1 ? u32(INPUT1) : 0u);
         return generic_set_freq(fe, params->frequency * 125 / 2, tune_mode::radio, type, 0, 0);
     }
     u64 std = params->std ? params->std : STD_MN;
@@ -441,7 +441,7 @@ int xc2028_sleep(dvb_frontend* fe) {
     xc2028_priv* p = priv_of(fe);
     int rc = state_check(p);
     if (rc <= 0) return rc;
-    if (no_poweroff || (p->ctrl.flags & XC2028_NO_POWER_MGMT)) return 0;
+    if (no_poweroff || p->ctrl.no_power_mgmt) return 0;
     mutex_guard g(&p->lock);
     const u8 cmd[4] = {static_cast<u8>(p->fw.version >= 0x0202 ? 0x80 : 0x00), 0x08, 0x00, 0x00};
     rc = send(p, cmd, 4);

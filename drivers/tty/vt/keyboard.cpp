@@ -819,7 +819,7 @@ bool kbd_match(input_handler*, input_dev* dev) {
     return false;
 }
 
-int kbd_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int kbd_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     auto* handle = static_cast<input_handle*>(kzalloc(sizeof(input_handle), GFP_KERNEL));
     if (!handle) return -ENOMEM;
     handle->dev = dev;
@@ -853,7 +853,7 @@ void kbd_start(input_handle* handle) {
     tasklet_enable(&keyboard_tasklet);
 }
 
-const input_device_id kbd_ids[] = {
+const input_match_entry kbd_ids[] = {
     {.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << EV_KEY}},
     {.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << EV_SND}},
     {},

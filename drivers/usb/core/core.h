@@ -35,6 +35,9 @@ extern const attribute_group* usb_interface_groups[];
 // The devices file: its event count rises by 2 at every connect and
 // disconnect, which its poll reports.
 void usbfs_conn_disc_event();
+// Seeks of the devices file and of usbfs nodes: from the start or the
+// current position; any other origin is -EINVAL.
+loff_t usb_device_lseek(file* f, loff_t offset, int orig);
 int usb_devices_event_count();
 void usb_devices_debugfs_init();
 // usbfs: the device files on major 189 and the usbfs driver, set up by
@@ -78,4 +81,6 @@ int usb_remove_device(usb_device* udev);
 // The device's files in its "power" directory (autosuspend, level, the
 // two durations, persist), added once it is registered.
 int usb_create_sysfs_dev_files(usb_device* udev);
+void usb_create_sysfs_intf_files(usb_interface* intf);
+void usb_remove_sysfs_intf_files(usb_interface* intf);
 void usb_remove_sysfs_dev_files(usb_device* udev);

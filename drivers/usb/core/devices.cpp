@@ -226,7 +226,7 @@ int usb_device_open(inode*, file* f) {
 
 constinit file_operations usb_devices_fops = [] {
     file_operations ops{};
-    ops.llseek = default_llseek;
+    ops.llseek = usb_device_lseek;
     ops.read = usb_device_read;
     ops.poll = usb_device_poll;
     ops.open = usb_device_open;
@@ -234,6 +234,17 @@ constinit file_operations usb_devices_fops = [] {
 }();
 
 }  // namespace
+
+// The text has no end one could seek from.
+loff_t usb_device_lseek(file* f, loff_t offset, int orig) {
+    inode* ino = file_inode(f);
+    mutex_guard guard(&ino->i_mutex);
+    switch (orig) {
+    case SEEK_SET: return f->f_pos = offset;
+    case SEEK_CUR: return f->f_pos += offset;
+    default: return -EINVAL;
+    }
+}
 
 void usbfs_conn_disc_event() {
     atomic_add(2, &device_event_count);

@@ -431,18 +431,8 @@ ssize_t usbdev_read(file* f, char* buf, size_t nbytes, loff_t* ppos) {
     return ret;
 }
 
-loff_t usbdev_lseek(file* f, loff_t offset, int orig) {
-    inode* ino = file_inode(f);
-    mutex_lock(&ino->i_mutex);
-    loff_t ret;
-    switch (orig) {
-    case 0: ret = f->f_pos = offset; break;
-    case 1: ret = f->f_pos += offset; break;
-    default: ret = -EINVAL;
-    }
-    mutex_unlock(&ino->i_mutex);
-    return ret;
-}
+// As the devices file: from the start or the current position only.
+loff_t usbdev_lseek(file* f, loff_t offset, int orig) { return usb_device_lseek(f, offset, orig); }
 
 // ---- Open, release, poll ----------------------------------------------------------
 
@@ -1152,6 +1142,67 @@ int proc_disconnect_claim(usbfs_opener* ps, void* arg) {
     return claimintf(ps, dc.interface);
 }
 
+// The streams record: 1 to 30 endpoints of one interface, the first one's
+// claimed on the way. Fills `eps` and the interface.
+int parse_usbdevfs_streams(usbfs_opener* ps, void* arg, unsigned* num_streams, unsigned* num_eps,
+                           usb_endpoint*** eps_out, usb_interface** intf_out) {
+    usb_device* dev = ps->dev;
+    usbdevfs_streams hdr;
+    if (copy_from_user(&hdr, arg, sizeof hdr)) return -EFAULT;
+    if (hdr.num_eps < 1 || hdr.num_eps > USB_MAXENDPOINTS) return -EINVAL;
+    if (num_streams && (hdr.num_streams < 2 || hdr.num_streams > 65536)) return -EINVAL;
+    auto* eps = static_cast<usb_endpoint**>(kmalloc(hdr.num_eps * sizeof(usb_endpoint*), GFP_KERNEL));
+    if (!eps) return -ENOMEM;
+    usb_interface* intf = nullptr;
+    int ret = 0;
+    for (unsigned i = 0; i < hdr.num_eps && !ret; ++i) {
+        unsigned char ep;
+        if (get_user(ep, static_cast<unsigned char*>(arg) + sizeof hdr + i)) {
+            ret = -EFAULT;
+            break;
+        }
+        eps[i] = ep_to_host_endpoint(dev, ep);
+        if (!eps[i]) {
+            ret = -EINVAL;
+            break;
+        }
+        const int ifnum = findintfep(dev, ep);
+        if (ifnum < 0) {
+            ret = ifnum;
+            break;
+        }
+        if (i == 0) {
+            ret = checkintf(ps, unsigned(ifnum));
+            if (!ret) intf = usb_ifnum_to_if(dev, unsigned(ifnum));
+            if (!ret && !intf) ret = -ENOENT;
+        } else if (!intf || unsigned(ifnum) != intf->altsetting[0].desc.bInterfaceNumber) {
+            ret = -EINVAL;
+        }
+    }
+    if (ret) {
+        kfree(eps);
+        return ret;
+    }
+    if (num_streams) *num_streams = hdr.num_streams;
+    *num_eps = hdr.num_eps;
+    *eps_out = eps;
+    *intf_out = intf;
+    return 0;
+}
+
+int proc_streams(usbfs_opener* ps, void* arg, bool alloc) {
+    unsigned num_streams = 0, num_eps;
+    usb_endpoint** eps;
+    usb_interface* intf;
+    int ret = parse_usbdevfs_streams(ps, arg, alloc ? &num_streams : nullptr, &num_eps, &eps, &intf);
+    if (ret) return ret;
+    destroy_async_on_interface(ps, intf->altsetting[0].desc.bInterfaceNumber);
+    ret = alloc ? usb_alloc_streams(intf, eps, num_eps, num_streams, GFP_KERNEL)
+                : usb_free_streams(intf, eps, num_eps, GFP_KERNEL);
+    kfree(eps);
+    return ret;
+}
+
 const char* snoop_word(unsigned cmd) {
     switch (cmd) {
     case USBDEVFS_CONTROL: return "CONTROL";
@@ -1213,7 +1264,9 @@ long usbdev_do_ioctl(file* f, unsigned cmd, void* p) {
         case USBDEVFS_CLAIM_PORT: ret = proc_claim_port(ps, p); break;
         case USBDEVFS_RELEASE_PORT: ret = proc_release_port(ps, p); break;
         case USBDEVFS_GET_CAPABILITIES: ret = proc_get_capabilities(ps, p); break;
-        case USBDEVFS_DISCONNECT_CLAIM: ret = proc_disconnect_claim(ps, p); break;
+        case USBDEVFS_UNBIND_AND_CLAIM: ret = proc_disconnect_claim(ps, p); break;
+        case USBDEVFS_ALLOC_STREAMS: ret = proc_streams(ps, p, true); break;
+        case USBDEVFS_FREE_STREAMS: ret = proc_streams(ps, p, false); break;
         default: ret = -ENOTTY;
         }
         if (ret >= 0 && modifies) file_inode(f)->i_mtime = current_kernel_time();

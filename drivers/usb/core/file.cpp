@@ -6,7 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
-#include <ulvek/mutex.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -17,16 +17,23 @@ namespace {
 constexpr unsigned USB_MAJOR = 180;
 constexpr unsigned MAX_USB_MINORS = 256;
 
-constinit DEFINE_MUTEX(minor_lock);  // guards: usb_minors, usb_class
+// Opens read the table; registrations change it and the class.
+constinit DECLARE_RWSEM(minor_rwsem);  // guards: usb_minors, usb_class
 constinit const file_operations* usb_minors[MAX_USB_MINORS];
-constinit class_* usb_class;
+
+// The "usbmisc" class lives while some interface holds a minor.
+struct usb_class_ref {
+    unsigned count;
+    class_* cls;
+};
+constinit usb_class_ref* usb_class;
 
 int usb_open(inode* i, file* f) {
-    mutex_guard guard(&minor_lock);
+    rwsem_read_guard guard(&minor_rwsem);
     const file_operations* fops = usb_minors[iminor(i)];
     if (!fops || !(fops = fops_get(fops))) return -ENODEV;
     replace_fops(f, fops);
-    return f->f_op->open ? f->f_op->open(i, f) : 0;
+    return f->f_op->open ? f->f_op->open(i, f) : -ENODEV;
 }
 
 const file_operations usb_fops = {
@@ -39,9 +46,38 @@ char* usb_devnode(device* dev, u16*) {
     return fmt ? kasprintf(GFP_KERNEL, fmt, dev_name(dev)) : nullptr;
 }
 
+// Caller holds minor_rwsem for writing.
+int init_usb_class() {
+    if (usb_class) {
+        ++usb_class->count;
+        return 0;
+    }
+    auto* ref = static_cast<usb_class_ref*>(kzalloc(sizeof(usb_class_ref), GFP_KERNEL));
+    if (!ref) return -ENOMEM;
+    class_* cls = class_create(nullptr, "usbmisc");
+    if (IS_ERR(cls)) {
+        pr_err("class_create failed for usb devices\n");
+        kfree(ref);
+        return int(PTR_ERR(cls));
+    }
+    cls->devnode = usb_devnode;
+    ref->count = 1;
+    ref->cls = cls;
+    usb_class = ref;
+    return 0;
+}
+
+// Caller holds minor_rwsem for writing.
+void release_usb_class() {
+    if (--usb_class->count) return;
+    class_destroy(usb_class->cls);
+    kfree(usb_class);
+    usb_class = nullptr;
+}
+
 int usb_major_init() {
     int err = __register_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb", &usb_fops);
-    if (err) pr_err("unable to get major %d for usb devices\n", USB_MAJOR);
+    if (err) pr_err("Unable to get major %d for usb devices\n", USB_MAJOR);
     return err;
 }
 subsys_initcall(usb_major_init);
@@ -51,22 +87,27 @@ subsys_initcall(usb_major_init);
 int usb_register_dev(usb_interface* intf, const usb_class_driver* class_driver) {
     if (!class_driver->fops) return -EINVAL;
     if (intf->minor >= 0) return -EADDRINUSE;
-    mutex_guard guard(&minor_lock);
-    if (!usb_class) {
-        class_* cls = class_create(nullptr, "usbmisc");
-        if (IS_ERR(cls)) return int(PTR_ERR(cls));
-        cls->devnode = usb_devnode;
-        usb_class = cls;
-    }
+    rwsem_write_guard guard(&minor_rwsem);
+    int error = init_usb_class();
+    if (error) return error;
     unsigned minor = unsigned(class_driver->minor_base);
     while (minor < MAX_USB_MINORS && usb_minors[minor]) ++minor;
-    if (minor >= MAX_USB_MINORS) return -EXFULL;
-    // The node's name: the driver's format with the minor's index.
-    char name[32];
+    if (minor >= MAX_USB_MINORS) {
+        release_usb_class();
+        return -EXFULL;
+    }
+    // The node's name: the driver's format with the minor's index; the
+    // class device takes what follows a last '/'.
+    char name[20];
     snprintf(name, sizeof name, class_driver->name, int(minor - unsigned(class_driver->minor_base)));
-    device* dev = device_create(usb_class, &intf->dev, MKDEV(USB_MAJOR, minor),
-                                const_cast<char*>(class_driver->nodename), "%s", name);
-    if (IS_ERR(dev)) return int(PTR_ERR(dev));
+    const char* temp = strrchr(name, '/');
+    temp = temp && temp[1] ? temp + 1 : name;
+    device* dev = device_create(usb_class->cls, &intf->dev, MKDEV(USB_MAJOR, minor),
+                                const_cast<char*>(class_driver->nodename), "%s", temp);
+    if (IS_ERR(dev)) {
+        release_usb_class();
+        return int(PTR_ERR(dev));
+    }
     usb_minors[minor] = class_driver->fops;
     intf->minor = int(minor);
     intf->usb_dev = dev;
@@ -75,9 +116,10 @@ int usb_register_dev(usb_interface* intf, const usb_class_driver* class_driver) 
 
 void usb_deregister_dev(usb_interface* intf, const usb_class_driver*) {
     if (intf->minor < 0) return;
-    mutex_guard guard(&minor_lock);
-    device_destroy(usb_class, MKDEV(USB_MAJOR, unsigned(intf->minor)));
+    rwsem_write_guard guard(&minor_rwsem);
     usb_minors[intf->minor] = nullptr;
+    device_destroy(usb_class->cls, MKDEV(USB_MAJOR, unsigned(intf->minor)));
     intf->usb_dev = nullptr;
     intf->minor = -1;
+    release_usb_class();
 }

@@ -6,6 +6,7 @@
 #include <asm/bitops.h>
 #include <ulvek/bug.h>
 #include <ulvek/delay.h>
+#include <ulvek/dmapool.h>
 #include <ulvek/errno.h>
 #include <asm/irqflags.h>
 #include <ulvek/pm_runtime.h>
@@ -787,8 +788,16 @@ int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags) {
     setup_timer(&hcd->rh_timer, rh_timer_func, reinterpret_cast<unsigned long>(hcd));
     INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
 
-    int rc = usb_register_bus(&hcd->self);
-    if (rc) return rc;
+    int rc = hcd_buffer_create(hcd);
+    if (rc) {
+        dev_dbg(cdev, "pool alloc failed\n");
+        return rc;
+    }
+    rc = usb_register_bus(&hcd->self);
+    if (rc) {
+        hcd_buffer_destroy(hcd);
+        return rc;
+    }
     usb_device* rhdev = usb_alloc_dev(nullptr, &hcd->self, 0);
     if (!rhdev) {
         dev_err(cdev, "unable to allocate root hub\n");
@@ -862,6 +871,7 @@ err_set_rh_speed:
     usb_put_dev(rhdev);
 err_allocate_root_hub:
     usb_deregister_bus(&hcd->self);
+    hcd_buffer_destroy(hcd);
     return rc;
 }
 
@@ -887,6 +897,7 @@ void usb_remove_hcd(usb_hcd* hcd) {
         hcd->irq = 0;
     }
     usb_deregister_bus(&hcd->self);
+    hcd_buffer_destroy(hcd);
     mutex_lock(&usb_port_peer_mutex);
     usb_device* rh = hcd->self.root_hub;
     hcd->self.root_hub = nullptr;
@@ -977,13 +988,121 @@ void usb_hcd_end_port_resume(usb_bus* bus, int portnum) {
     }
 }
 
+// --- Bulk streams ------------------------------------------------------------------
+//
+// A SuperSpeed feature: a controller without both stream operations, or a
+// device below SuperSpeed, has none.
+
+namespace {
+
+bool streams_possible(usb_hcd* hcd, usb_device* dev) {
+    return hcd->driver->alloc_streams && hcd->driver->free_streams && dev->speed == USB_SPEED_SUPER;
+}
+
+}  // namespace
+
+int usb_alloc_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, unsigned num_streams,
+                      gfp_t mem_flags) {
+    usb_device* dev = interface_to_usbdev(intf);
+    usb_hcd* hcd = bus_to_hcd(dev->bus);
+    if (!streams_possible(hcd, dev)) return -EINVAL;
+    if (dev->state < USB_STATE_CONFIGURED) return -ENODEV;
+    for (unsigned i = 0; i < num_eps; ++i)
+        if (!usb_endpoint_xfer_bulk(&eps[i]->desc) || eps[i]->streams) return -EINVAL;
+    int ret = hcd->driver->alloc_streams(hcd, dev, eps, num_eps, num_streams, mem_flags);
+    if (ret < 0) return ret;
+    for (unsigned i = 0; i < num_eps; ++i) eps[i]->streams = ret;
+    return ret;
+}
+
+int usb_free_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, gfp_t mem_flags) {
+    usb_device* dev = interface_to_usbdev(intf);
+    usb_hcd* hcd = bus_to_hcd(dev->bus);
+    if (!streams_possible(hcd, dev)) return -EINVAL;
+    for (unsigned i = 0; i < num_eps; ++i)
+        if (!eps[i] || !eps[i]->streams) return -EINVAL;
+    int ret = hcd->driver->free_streams(hcd, dev, eps, num_eps, mem_flags);
+    if (ret < 0) return ret;
+    for (unsigned i = 0; i < num_eps; ++i) eps[i]->streams = 0;
+    return ret;
+}
+
+// --- Buffer pools --------------------------------------------------------------
+//
+// Small transfer buffers come from four pools per controller so that an
+// 8-byte report buffer does not take a coherent page of its own.
+
+namespace {
+
+constexpr size_t pool_max[HCD_BUFFER_POOLS] = {32, 128, 512, 2048};
+
+// A controller that neither does DMA nor has local memory moves data by
+// programmed I/O: plain memory serves it.
+bool is_pio(const usb_hcd* hcd) {
+    return !hcd->self.controller->dma_mask && !(hcd->driver->flags & HCD_LOCAL_MEM);
+}
+
+int pool_index(size_t size) {
+    for (int i = 0; i < HCD_BUFFER_POOLS; ++i)
+        if (size <= pool_max[i]) return i;
+    return -1;
+}
+
+}  // namespace
+
+int hcd_buffer_create(usb_hcd* hcd) {
+    if (is_pio(hcd)) return 0;
+    for (int i = 0; i < HCD_BUFFER_POOLS; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "buffer-%d", int(pool_max[i]));
+        hcd->pool[i] = dma_pool_create(name, hcd->self.controller, pool_max[i], pool_max[i], 0);
+        if (!hcd->pool[i]) {
+            hcd_buffer_destroy(hcd);
+            return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+void hcd_buffer_destroy(usb_hcd* hcd) {
+    for (dma_pool*& pool : hcd->pool) {
+        if (pool) dma_pool_destroy(pool);
+        pool = nullptr;
+    }
+}
+
+void* hcd_buffer_alloc(usb_bus* bus, size_t size, gfp_t mem_flags, dma_addr_t* dma) {
+    usb_hcd* hcd = bus_to_hcd(bus);
+    if (is_pio(hcd)) {
+        *dma = ~dma_addr_t(0);
+        return kmalloc(size, mem_flags);
+    }
+    const int i = pool_index(size);
+    if (i >= 0) return dma_pool_alloc(hcd->pool[i], mem_flags, dma);
+    return dma_alloc_coherent(hcd->self.controller, size, dma, mem_flags);
+}
+
+void hcd_buffer_free(usb_bus* bus, size_t size, void* addr, dma_addr_t dma) {
+    if (!addr) return;
+    usb_hcd* hcd = bus_to_hcd(bus);
+    if (is_pio(hcd)) {
+        kfree(addr);
+        return;
+    }
+    const int i = pool_index(size);
+    if (i >= 0)
+        dma_pool_free(hcd->pool[i], addr, dma);
+    else
+        dma_free_coherent(hcd->self.controller, size, addr, dma);
+}
+
 void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t mem_flags, dma_addr_t* dma) {
     if (!dev || !dev->bus) return nullptr;
-    return dma_alloc_coherent(dev->bus->controller, size, dma, mem_flags);
+    return hcd_buffer_alloc(dev->bus, size, mem_flags, dma);
 }
 
 void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma) {
-    if (dev && dev->bus && addr) dma_free_coherent(dev->bus->controller, size, addr, dma);
+    if (dev && dev->bus && addr) hcd_buffer_free(dev->bus, size, addr, dma);
 }
 
 // --- Bus power states -------------------------------------------------------

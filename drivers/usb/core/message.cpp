@@ -466,6 +466,7 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
             usb_interface* intf = config->interface[i];
             if (!device_is_registered(&intf->dev)) continue;
             dev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
+            usb_remove_sysfs_intf_files(intf);
             usb_remove_intf_ep_devs(intf);
             device_del(&intf->dev);
         }
@@ -540,7 +541,8 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
         return ret;
     }
     mutex_unlock(hcd->bandwidth_mutex);
-    // The endpoint devices follow the setting.
+    // The interface's files and endpoint devices follow the setting.
+    if (device_is_registered(&iface->dev)) usb_remove_sysfs_intf_files(iface);
     usb_remove_intf_ep_devs(iface);
     usb_disable_interface(dev, iface, true);
     iface->cur_altsetting = alt;
@@ -552,7 +554,10 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
         }
     }
     usb_enable_interface(dev, iface, true);
-    if (device_is_registered(&iface->dev)) usb_create_intf_ep_devs(iface);
+    if (device_is_registered(&iface->dev)) {
+        usb_create_sysfs_intf_files(iface);
+        usb_create_intf_ep_devs(iface);
+    }
     return 0;
 }
 
@@ -598,10 +603,16 @@ int usb_reset_configuration(usb_device* dev) {
         usb_interface* intf = config->interface[i];
         usb_altsetting* alt = first_setting(intf);
         const bool registered = device_is_registered(&intf->dev);
-        if (alt != intf->cur_altsetting && registered) usb_remove_intf_ep_devs(intf);
+        if (alt != intf->cur_altsetting && registered) {
+            usb_remove_sysfs_intf_files(intf);
+            usb_remove_intf_ep_devs(intf);
+        }
         intf->cur_altsetting = alt;
         usb_enable_interface(dev, intf, true);
-        if (registered) usb_create_intf_ep_devs(intf);
+        if (registered) {
+            usb_create_sysfs_intf_files(intf);
+            usb_create_intf_ep_devs(intf);
+        }
     }
     return 0;
 }
@@ -825,8 +836,10 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         int rc = device_add(&intf->dev);
         if (rc)
             dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), rc);
-        else
+        else {
+            usb_create_sysfs_intf_files(intf);
             usb_create_intf_ep_devs(intf);
+        }
     }
     usb_autosuspend_device(dev);
     return 0;

@@ -34,6 +34,10 @@ int usb_resume_device(usb_device* udev, pm_message_t msg) {
     if (udev->state == USB_STATE_NOTATTACHED) return -ENODEV;
     usb_device_level_driver* udriver = device_driver_of(udev);
     if (!udriver) return -ENOTCONN;
+    // A system resume brings the companion's root hub up first: a device
+    // handed over to it mid-resume must find it running.
+    if (!is_auto(msg) && udev->parent && udev->bus->hs_companion)
+        (void)device_pm_wait_for_dev(&udev->dev, &udev->bus->hs_companion->root_hub->dev);
     if (udev->quirks & usb_quirk::resume_by_reset) udev->reset_resume = 1;
     return udriver->resume ? udriver->resume(udev, msg) : 0;
 }
@@ -85,24 +89,6 @@ void unbind_no_pm_drivers_interfaces(usb_device* udev) {
         if (!intf->dev.driver) continue;
         usb_driver* drv = to_usb_driver(intf->dev.driver);
         if (!drv->suspend || !drv->resume) usb_forced_unbind_intf(intf);
-    }
-}
-
-void unbind_marked_interfaces(usb_device* udev) {
-    for (int i = 0; i < interface_count(udev); ++i) {
-        usb_interface* intf = interface_at(udev, i);
-        if (intf->dev.driver && intf->needs_binding) usb_forced_unbind_intf(intf);
-    }
-}
-
-void rebind_marked_interfaces(usb_device* udev) {
-    for (int i = 0; i < interface_count(udev); ++i) {
-        usb_interface* intf = interface_at(udev, i);
-        if (!intf->needs_binding) continue;
-        intf->needs_binding = 0;
-        if (intf->dev.driver) continue;
-        int rc = device_attach(&intf->dev);
-        if (rc < 0) dev_warn(&intf->dev, "rebind failed: %d\n", rc);
     }
 }
 

@@ -135,11 +135,12 @@ int usb_hub_create_port_device(usb_hub* hub, int port1) {
     ignore_result(pm_runtime_set_active(&port_dev->dev));
     pm_runtime_get_noresume(&port_dev->dev);
     pm_runtime_enable(&port_dev->dev);
+    port_dev->dev.power.async_suspend = 1;
     // On a hub that switches port power the policy is the user's; a hub
     // without power switching keeps the kernel's request for good.
     if (!(hub->descriptor->wHubCharacteristics & HUB_CHAR_NO_LPSM)) {
         if (dev_pm_qos_expose_flags(&port_dev->dev, PM_QOS_FLAG_NO_POWER_OFF) < 0) {
-            dev_warn(&port_dev->dev, "failed to expose pm_qos_no_power_off\n");
+            dev_warn(&port_dev->dev, "failed to expose pm_qos_no_poweroff\n");
             return 0;
         }
         ignore_result(dev_pm_qos_remove_request(port_dev->req));

@@ -92,7 +92,7 @@ bool match_any_interface(const usb_device* udev, const usb_id_entry* id) {
     return false;
 }
 
-u32 detect_quirks(const usb_device* udev, const usb_id_entry* table) {
+u32 __usb_detect_quirks(const usb_device* udev, const usb_id_entry* table) {
     u32 quirks = 0;
     for (const usb_id_entry* id = table; id->match_flags; ++id) {
         if (!usb_match_device(udev, id)) continue;
@@ -105,11 +105,14 @@ u32 detect_quirks(const usb_device* udev, const usb_id_entry* table) {
 }  // namespace
 
 void usb_detect_quirks(usb_device* udev, bool amd_remote_wakeup_host) {
-    udev->quirks = detect_quirks(udev, usb_quirk_list);
-    if (udev->level == 1 && amd_remote_wakeup_host) udev->quirks |= detect_quirks(udev, usb_amd_resume_quirk_list);
+    udev->quirks = __usb_detect_quirks(udev, usb_quirk_list);
+    if (udev->level == 1 && amd_remote_wakeup_host)
+        udev->quirks |= __usb_detect_quirks(udev, usb_amd_resume_quirk_list);
     // Devices keep their state over a suspend with power loss, unless a
     // reset would harm them.
     if (!(udev->quirks & avoid_reset)) udev->persist_enabled = 1;
 }
 
-void usb_detect_interface_quirks(usb_device* udev) { udev->quirks |= detect_quirks(udev, usb_interface_quirk_list); }
+void usb_detect_interface_quirks(usb_device* udev) {
+    udev->quirks |= __usb_detect_quirks(udev, usb_interface_quirk_list);
+}

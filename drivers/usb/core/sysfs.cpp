@@ -1,5 +1,6 @@
 // What a USB device shows in sysfs: its descriptor fields, the active
 // configuration, its strings, speed and place on the bus.
+#include <ulvek/compiler.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
 #include <ulvek/pm_runtime.h>
@@ -195,14 +196,13 @@ constinit device_attr dev_attr_authorized = {{"authorized", 0644}, show_authoriz
 constinit device_attr dev_attr_remove = {{"remove", 0200}, nullptr, store_remove};
 
 constinit attribute* dev_attrs[] = {
-    &dev_attr_authorized.attr, &dev_attr_remove.attr,
-    &dev_attr_configuration.attr, &dev_attr_bMaxPower.attr, &dev_attr_quirks.attr, &dev_attr_avoid_reset_quirk.attr,
-    &dev_attr_removable.attr, &dev_attr_ltm_capable.attr,
-    &dev_attr_idVendor.attr, &dev_attr_idProduct.attr, &dev_attr_bcdDevice.attr, &dev_attr_bDeviceClass.attr,
-    &dev_attr_bDeviceSubClass.attr, &dev_attr_bDeviceProtocol.attr, &dev_attr_bNumConfigurations.attr,
-    &dev_attr_bMaxPacketSize0.attr, &dev_attr_bConfigurationValue.attr, &dev_attr_bNumInterfaces.attr,
-    &dev_attr_bmAttributes.attr, &dev_attr_speed.attr, &dev_attr_busnum.attr, &dev_attr_devnum.attr,
-    &dev_attr_devpath.attr, &dev_attr_maxchild.attr, &dev_attr_version.attr, &dev_attr_urbnum.attr,
+    &dev_attr_configuration.attr, &dev_attr_bNumInterfaces.attr, &dev_attr_bConfigurationValue.attr,
+    &dev_attr_bmAttributes.attr, &dev_attr_bMaxPower.attr, &dev_attr_urbnum.attr, &dev_attr_idVendor.attr,
+    &dev_attr_idProduct.attr, &dev_attr_bcdDevice.attr, &dev_attr_bDeviceClass.attr, &dev_attr_bDeviceSubClass.attr,
+    &dev_attr_bDeviceProtocol.attr, &dev_attr_bNumConfigurations.attr, &dev_attr_bMaxPacketSize0.attr,
+    &dev_attr_speed.attr, &dev_attr_busnum.attr, &dev_attr_devnum.attr, &dev_attr_devpath.attr,
+    &dev_attr_version.attr, &dev_attr_maxchild.attr, &dev_attr_quirks.attr, &dev_attr_avoid_reset_quirk.attr,
+    &dev_attr_authorized.attr, &dev_attr_remove.attr, &dev_attr_removable.attr, &dev_attr_ltm_capable.attr,
     nullptr,
 };
 // The device descriptor and then each configuration's raw descriptors as
@@ -395,6 +395,36 @@ constinit const attribute_group intf_assoc_attr_grp = {nullptr, intf_assoc_attrs
 constinit const attribute_group* usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp, nullptr};
 
 constinit const attribute_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, nullptr};
+
+namespace {
+
+long show_interface_string(device* dev, device_attr*, char* buf) {
+    // One read: a setting change may put another string in place.
+    const char* string = read_once(to_usb_interface(dev)->cur_altsetting->string);
+    return string ? long(snprintf(buf, PAGE_SIZE, "%s\n", string)) : 0L;
+}
+constinit device_attr dev_attr_interface = {{"interface", 0444}, show_interface_string, nullptr};
+
+}  // namespace
+
+// The `interface` file names the current setting, and exists only where
+// the setting has a name.
+void usb_create_sysfs_intf_files(usb_interface* intf) {
+    usb_device* udev = interface_to_usbdev(intf);
+    usb_altsetting* alt = intf->cur_altsetting;
+    if (intf->sysfs_files_created || intf->unregistering) return;
+    if (!alt->string && !(udev->quirks & usb_quirk::bad_config_strings))
+        alt->string = usb_cache_string(udev, alt->desc.iInterface);
+    // Without the name file the interface still works.
+    if (alt->string) ignore_result(device_create_file(&intf->dev, &dev_attr_interface));
+    intf->sysfs_files_created = 1;
+}
+
+void usb_remove_sysfs_intf_files(usb_interface* intf) {
+    if (!intf->sysfs_files_created) return;
+    device_remove_file(&intf->dev, &dev_attr_interface);
+    intf->sysfs_files_created = 0;
+}
 
 int usb_create_sysfs_dev_files(usb_device* udev) {
     kobject* kobj = &udev->dev.kobj;

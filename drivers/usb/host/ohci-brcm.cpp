@@ -67,24 +67,13 @@ int ohci_brcm_suspend(device* dev) {
     return rc;
 }
 
-// The controller is started afresh on this kernel's HCCA and lists: the
-// root hub's devices are reset and verified as they resume.
-void ohci_brcm_restart(usb_hcd* hcd) {
-    ohci_host* ohci = hcd_to_ohci(hcd);
-    usb_root_hub_lost_power(hcd->self.root_hub);
-    ohci_usb_reset(ohci);
-    if (ohci_run(ohci)) return;
-    spin_lock_irq(&ohci->lock);
-    ohci_relink_schedules(ohci);
-    spin_unlock_irq(&ohci->lock);
-}
-
-// After a sleep the block may have lost its state.
+// After a sleep the block may have lost its state: it is reset, and the
+// resume restarts it when it has.
 int ohci_brcm_resume(device* dev) {
     auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
     brcm_usb_resume(hcd);
-    ohci_brcm_restart(hcd);
-    return 0;
+    ohci_usb_reset(hcd_to_ohci(hcd));
+    return ohci_resume(hcd, false);
 }
 
 // A kernel restored from a hibernation image finds the controller as the
@@ -92,10 +81,7 @@ int ohci_brcm_resume(device* dev) {
 // that kernel's memory, which here holds other data, and the first bus
 // resume would have the controller write frame numbers and follow
 // endpoint lists there. Its clock and interrupt were left on by the freeze.
-int ohci_brcm_restore(device* dev) {
-    ohci_brcm_restart(static_cast<usb_hcd*>(dev_get_drvdata(dev)));
-    return 0;
-}
+int ohci_brcm_restore(device* dev) { return ohci_resume(static_cast<usb_hcd*>(dev_get_drvdata(dev)), true); }
 
 // Freeze and thaw keep the controller's state and memory: the root hub's
 // bus suspend and resume are enough.

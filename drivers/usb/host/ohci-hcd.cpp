@@ -235,7 +235,14 @@ irqreturn_t ohci_irq(usb_hcd* hcd) {
     } else if (ints & OHCI_INTR_RD) {
         ohci_writel(ohci, OHCI_INTR_RD, OHCI_INTRSTATUS);
         set_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-        usb_hcd_resume_root_hub(hcd);
+        if (ohci->autostop) {
+            // The driver stopped the root hub itself: it restarts it.
+            spin_lock(&ohci->lock);
+            (void)ohci_rh_resume(ohci);
+            spin_unlock(&ohci->lock);
+        } else {
+            usb_hcd_resume_root_hub(hcd);
+        }
     }
 
     spin_lock(&ohci->lock);

@@ -9,6 +9,31 @@
 #include "../core/hub.h"
 #include "ohci.h"
 
+namespace {
+
+constexpr u32 OHCI_SCHED_ENABLES = OHCI_CTRL_PLE | OHCI_CTRL_IE | OHCI_CTRL_CLE | OHCI_CTRL_BLE;
+
+// The root hub may wake the system (its wake-up is enabled), or the core
+// chose remote wake-up when it suspended it.
+bool rh_may_wake(usb_hcd* hcd) {
+    usb_device* rh = hcd->self.root_hub;
+    return rh && (device_may_wakeup(&rh->dev) || rh->do_remote_wakeup);
+}
+
+// The first ED of a list, from its tail.
+ohci_ed* first_ed_of(ohci_ed* tail) {
+    while (tail && tail->ed_prev) tail = tail->ed_prev;
+    return tail;
+}
+
+void sleep_unlocked(ohci_host* ohci, unsigned ms) {
+    spin_unlock_irq(&ohci->lock);
+    msleep(ms);
+    spin_lock_irq(&ohci->lock);
+}
+
+}  // namespace
+
 int ohci_hub_status_data(usb_hcd* hcd, char* buf) {
     ohci_host* ohci = hcd_to_ohci(hcd);
     unsigned long flags;
@@ -49,12 +74,30 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf) {
             ohci_writel(ohci, OHCI_INTR_RHSC, OHCI_INTRENABLE);
             rhsc_enable = true;
         }
-        if (rhsc_enable) poll = false;
+        if (!ohci->autostop) {
+            // With nothing attached, a root hub that a connect can wake
+            // stops itself after a second.
+            if (any_connected || !rh_may_wake(hcd)) {
+                if (rhsc_enable) poll = false;
+            } else {
+                ohci->autostop = 1;
+                ohci->next_statechange = jiffies + HZ;
+            }
+        } else if (changed || any_connected) {
+            ohci->autostop = 0;
+            ohci->next_statechange = jiffies + msecs_to_jiffies(300);
+        } else if (time_after_eq(jiffies, ohci->next_statechange) && !ohci->ed_rm_list &&
+                   !(ohci->hc_control & OHCI_SCHED_ENABLES)) {
+            (void)ohci_rh_suspend(ohci, true);
+            if (rhsc_enable) poll = false;
+        }
     } else if (state == OHCI_USB_SUSPEND || state == OHCI_USB_RESUME) {
-        // A change while the root hub sleeps wakes it.
+        // A change while the root hub sleeps wakes it; one the driver
+        // stopped itself it restarts itself.
         if (changed) {
-            usb_hcd_resume_root_hub(hcd);
-        } else if (!(hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup)) {
+            if (ohci->autostop) (void)ohci_rh_resume(ohci);
+            else usb_hcd_resume_root_hub(hcd);
+        } else if (!ohci->autostop && !rh_may_wake(hcd)) {
             poll = false;
         } else {
             if (!rhsc_enable && !rhsc_status) {
@@ -64,7 +107,6 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf) {
             if (rhsc_enable) poll = false;
         }
     }
-    (void)any_connected;
     if (poll) set_bit(HCD_FLAG_POLL_RH, &hcd->flags);
     else clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
     spin_unlock_irqrestore(&ohci->lock, flags);
@@ -180,75 +222,184 @@ int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
     }
 }
 
+// --- Root-hub power -------------------------------------------------------------
+
+
+// Caller holds the lock (taken with interrupts off). An autostop is the
+// driver's own suspend of an idle root hub: the core still sees it running.
+int ohci_rh_suspend(ohci_host* ohci, bool autostop) {
+    usb_hcd* hcd = ohci_to_hcd(ohci);
+    ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL);
+    switch (ohci->hc_control & OHCI_CTRL_HCFS) {
+    case OHCI_USB_RESUME:
+        // Half-way out of a suspend: the core resumes and re-initialises it.
+        ohci->hc_control = (ohci->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_RESET;
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci_readl(ohci, OHCI_CONTROL);
+        return -EBUSY;
+    case OHCI_USB_RESET: return -EBUSY;
+    case OHCI_USB_SUSPEND:
+        if (!autostop) return 0;
+        break;
+    default: break;
+    }
+    if (!autostop && (ohci->hc_control & OHCI_SCHED_ENABLES)) {
+        ohci->hc_control &= ~OHCI_SCHED_ENABLES;
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL);
+        ohci_writel(ohci, OHCI_INTR_SF, OHCI_INTRSTATUS);
+        ohci->autostop = 0;
+        // The last done-list write-back may take more than 6 ms.
+        sleep_unlocked(ohci, 8);
+    }
+    update_done_list(ohci);
+    ohci_work(ohci);
+    if (ohci->flags & OHCI_QUIRK_GLOBAL_SUSPEND) {
+        for (int port = 0; port < ohci->num_ports; ++port)
+            if ((roothub_portstatus(ohci, port) & (RH_PS_PES | RH_PS_PSS)) == RH_PS_PES)
+                ohci_writel(ohci, RH_PS_PSS, OHCI_RH_PORT0 + 4 * u32(port));
+    }
+    if (rh_may_wake(hcd) || autostop) {
+        ohci->hc_control |= OHCI_CTRL_RWE;
+    } else {
+        ohci_writel(ohci, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRDISABLE);
+        ohci->hc_control &= ~OHCI_CTRL_RWE;
+    }
+    ohci->hc_control = (ohci->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_SUSPEND;
+    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+    ohci_readl(ohci, OHCI_CONTROL);
+    if (!autostop) {
+        ohci->next_statechange = jiffies + msecs_to_jiffies(5);
+        ohci->autostop = 0;
+        ohci->rh_state = OHCI_RH_SUSPENDED;
+    }
+    return 0;
+}
+
+// Caller holds the lock (taken with interrupts off); it is released around
+// the waits of a resume the core asked for.
+int ohci_rh_resume(ohci_host* ohci) {
+    usb_hcd* hcd = ohci_to_hcd(ohci);
+    const bool autostopped = ohci->autostop;
+    ohci->autostop = 0;
+    ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL);
+    int status;
+    if (ohci->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) {
+        // Running already (a second resume), or not ours.
+        status = ohci->rh_state == OHCI_RH_RUNNING ? 0 : -EBUSY;
+        if (status == 0) return 0;
+    } else {
+        switch (ohci->hc_control & OHCI_CTRL_HCFS) {
+        case OHCI_USB_SUSPEND:
+            ohci->hc_control &= ~(OHCI_CTRL_HCFS | OHCI_SCHED_ENABLES);
+            ohci->hc_control |= OHCI_USB_RESUME;
+            ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+            ohci_readl(ohci, OHCI_CONTROL);
+            status = 0;
+            break;
+        case OHCI_USB_RESUME: status = 0; break;
+        default: status = -EBUSY; break;  // operational after a snapshot, or reset: power was lost
+        }
+    }
+    if (status == -EBUSY) {
+        if (!autostopped) {
+            spin_unlock_irq(&ohci->lock);
+            status = ohci_restart(ohci);
+            usb_root_hub_lost_power(hcd->self.root_hub);
+            spin_lock_irq(&ohci->lock);
+        }
+        return status;
+    }
+    if (!autostopped) {
+        // 20 ms of resume signalling and 12 ms for the counters, plus one.
+        sleep_unlocked(ohci, 33);
+        if ((ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_HCFS) != OHCI_USB_RESUME) {
+            dev_err(hcd->self.controller, "controller won't resume\n");
+            return -EBUSY;
+        }
+    }
+    // The lists start afresh; the periodic schedule stays in the HCCA.
+    ohci_writel(ohci, 0, OHCI_ED_CONTROLHEAD);
+    ohci_writel(ohci, 0, OHCI_ED_CONTROLCURRENT);
+    ohci_writel(ohci, 0, OHCI_ED_BULKHEAD);
+    ohci_writel(ohci, 0, OHCI_ED_BULKCURRENT);
+    ohci_writel(ohci, 0, OHCI_ED_PERIODCURRENT);
+    ohci_writel(ohci, u32(ohci->hcca_dma), OHCI_HCCA);
+    periodic_reinit(ohci);
+    ohci_writel(ohci, OHCI_INTR_INIT | (ohci->ed_rm_list ? OHCI_INTR_SF : 0u), OHCI_INTRENABLE);
+    ohci_writel(ohci, OHCI_USB_OPER, OHCI_CONTROL);
+    ohci_readl(ohci, OHCI_CONTROL);
+    if (!autostopped) sleep_unlocked(ohci, 3);
+    ohci->hc_control = (ohci->hc_control & OHCI_CTRL_RWC) | OHCI_USB_OPER | OHCI_CTRL_CBSR;
+    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+    ohci_readl(ohci, OHCI_CONTROL);
+    if (!autostopped) sleep_unlocked(ohci, 10);
+    ohci->next_statechange = jiffies + msecs_to_jiffies(300);
+    u32 enables = 0, fills = 0;
+    if (!ohci->ed_rm_list) {
+        if (ohci_ed* ed = first_ed_of(ohci->ed_controltail)) {
+            ohci_writel(ohci, ed->dma, OHCI_ED_CONTROLHEAD);
+            enables |= OHCI_CTRL_CLE;
+            fills |= OHCI_CLF;
+        }
+        if (ohci_ed* ed = first_ed_of(ohci->ed_bulktail)) {
+            ohci_writel(ohci, ed->dma, OHCI_ED_BULKHEAD);
+            enables |= OHCI_CTRL_BLE;
+            fills |= OHCI_BLF;
+        }
+    }
+    if (hcd->self.bandwidth_int_reqs || hcd->self.bandwidth_isoc_reqs) enables |= OHCI_CTRL_PLE | OHCI_CTRL_IE;
+    if (enables) {
+        ohci->hc_control |= enables;
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+    }
+    if (fills) ohci_writel(ohci, fills, OHCI_CMDSTATUS);
+    ohci->rh_state = OHCI_RH_RUNNING;
+    return 0;
+}
+
 // --- Bus suspend and resume ----------------------------------------------------
 
 int ohci_bus_suspend(usb_hcd* hcd) {
     ohci_host* ohci = hcd_to_ohci(hcd);
-    if (time_before(jiffies, ohci->next_statechange)) msleep(5);
     spin_lock_irq(&ohci->lock);
-    if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) {
-        spin_unlock_irq(&ohci->lock);
-        return -ESHUTDOWN;
-    }
-    if (ohci->rh_state == OHCI_RH_RUNNING) {
-        // The lists stop first; EDs on their way out leave at the next
-        // start of frame.
-        ohci->hc_control &= ~(OHCI_CTRL_PLE | OHCI_CTRL_CLE | OHCI_CTRL_BLE | OHCI_CTRL_IE);
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-        spin_unlock_irq(&ohci->lock);
-        msleep(8);
-        spin_lock_irq(&ohci->lock);
-        ohci_work(ohci);
-        ohci->hc_control = (ohci->hc_control & ~(OHCI_CTRL_HCFS | OHCI_CTRL_RWE)) | OHCI_USB_SUSPEND;
-        if (hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup) ohci->hc_control |= OHCI_CTRL_RWE;
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-        ohci_readl(ohci, OHCI_CONTROL);
-        ohci->rh_state = OHCI_RH_SUSPENDED;
-    }
-    ohci->next_statechange = jiffies + msecs_to_jiffies(5);
+    int rc = test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) ? ohci_rh_suspend(ohci, false) : -ESHUTDOWN;
     spin_unlock_irq(&ohci->lock);
-    del_timer_sync(&ohci->io_watchdog);
-    return 0;
+    if (rc == 0) del_timer_sync(&ohci->io_watchdog);
+    return rc;
 }
 
 int ohci_bus_resume(usb_hcd* hcd) {
     ohci_host* ohci = hcd_to_ohci(hcd);
     if (time_before(jiffies, ohci->next_statechange)) msleep(5);
     spin_lock_irq(&ohci->lock);
-    int rc = 0;
-    if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) || ohci->rh_state == OHCI_RH_HALTED) {
-        rc = -ESHUTDOWN;
-    } else if (ohci->rh_state == OHCI_RH_SUSPENDED) {
-        ohci->hc_control = (ohci->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_RESUME;
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-        spin_unlock_irq(&ohci->lock);
-        msleep(20);  // resume signalling
-        spin_lock_irq(&ohci->lock);
-        ohci->hc_control = (ohci->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_OPER | OHCI_CTRL_PLE | OHCI_CTRL_IE;
-        if (ohci->ed_controltail) ohci->hc_control |= OHCI_CTRL_CLE;
-        if (ohci->ed_bulktail) ohci->hc_control |= OHCI_CTRL_BLE;
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-        ohci_writel(ohci, OHCI_INTR_INIT, OHCI_INTRENABLE);
-        ohci->rh_state = OHCI_RH_RUNNING;
-    }
-    ohci->next_statechange = jiffies + msecs_to_jiffies(5);
+    int rc = test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) ? ohci_rh_resume(ohci) : -ESHUTDOWN;
     spin_unlock_irq(&ohci->lock);
+    if (rc == 0) usb_hcd_poll_rh_status(hcd);
     return rc;
 }
 
-void ohci_relink_schedules(ohci_host* ohci) {
-    auto head_of = [](ohci_ed* tail) {
-        while (tail && tail->ed_prev) tail = tail->ed_prev;
-        return tail;
-    };
-    if (ohci_ed* ed = head_of(ohci->ed_controltail)) {
-        ohci_writel(ohci, ed->dma, OHCI_ED_CONTROLHEAD);
-        ohci->hc_control |= OHCI_CTRL_CLE;
+// --- Controller power --------------------------------------------------------------
+
+int ohci_resume(usb_hcd* hcd, bool hibernated) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    if (hibernated) ohci_usb_reset(ohci);
+    const u32 control = ohci_readl(ohci, OHCI_CONTROL);
+    const u32 state = control & OHCI_CTRL_HCFS;
+    if ((control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) || state == OHCI_USB_OPER || state == OHCI_USB_RESET) {
+        // The controller lost its state: the root hub's resume restarts it.
+        spin_lock_irq(&ohci->lock);
+        (void)ohci_rh_resume(ohci);
+        (void)ohci_rh_suspend(ohci, false);
+        spin_unlock_irq(&ohci->lock);
+    } else {
+        for (int port = 0; port < ohci->num_ports; ++port)
+            ohci_writel(ohci, RH_PS_PPS, OHCI_RH_PORT0 + 4 * u32(port));
+        ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRENABLE);
+        ohci_readl(ohci, OHCI_INTRENABLE);
+        msleep(20);
     }
-    if (ohci_ed* ed = head_of(ohci->ed_bulktail)) {
-        ohci_writel(ohci, ed->dma, OHCI_ED_BULKHEAD);
-        ohci->hc_control |= OHCI_CTRL_BLE;
-    }
-    for (int i = 0; i < 32; ++i) ohci->hcca->int_table[i] = ohci->periodic[i] ? ohci->periodic[i]->dma : 0;
-    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+    usb_hcd_resume_root_hub(hcd);
+    return 0;
 }

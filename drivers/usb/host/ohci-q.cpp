@@ -667,6 +667,31 @@ void ohci_work(ohci_host* ohci) {
     ohci->working = 0;
 }
 
+// After a power loss: everything in flight ends with -ESHUTDOWN, the
+// schedules start empty, and the controller runs again.
+int ohci_restart(ohci_host* ohci) {
+    usb_hcd* hcd = ohci_to_hcd(ohci);
+    (void)ohci_init(ohci);
+    spin_lock_irq(&ohci->lock);
+    ohci->rh_state = OHCI_RH_HALTED;
+    ohci_ed* ed;
+    list_for_each_entry(ed, &ohci->eds_in_use, in_use_list) {
+        if (ed->state == ED_OPER) start_ed_unlink(ohci, ed);
+        ohci_td* td;
+        list_for_each_entry(td, &ed->td_list, td_list) if (td->urb && !td->urb->unlinked) td->urb->unlinked = -ESHUTDOWN;
+    }
+    ohci_work(ohci);
+    spin_unlock_irq(&ohci->lock);
+    for (int& load : ohci->load) load = 0;
+    for (ohci_ed*& branch : ohci->periodic) branch = nullptr;
+    for (u32& entry : ohci->hcca->int_table) entry = 0;
+    ohci->ed_rm_list = nullptr;
+    ohci->ed_controltail = ohci->ed_bulktail = nullptr;
+    int ret = ohci_run(ohci);
+    if (ret) dev_err(hcd->self.controller, "can't restart, %d\n", ret);
+    return ret;
+}
+
 // --- The controller driver's operations ----------------------------------------
 
 namespace {

@@ -191,13 +191,16 @@ void ohci_work(ohci_host* ohci);
 // Bus power states of the root hub.
 int ohci_bus_suspend(usb_hcd* hcd);
 int ohci_bus_resume(usb_hcd* hcd);
-// After the controller was reset under them: the hardware's list heads and
-// the interrupt table point at the driver's EDs again.
-void ohci_relink_schedules(ohci_host* ohci);
+// Root-hub power, with the lock held: a suspend (or the driver's own
+// autostop of an idle root hub) and the resume from either.
+int ohci_rh_suspend(ohci_host* ohci, bool autostop);
+int ohci_rh_resume(ohci_host* ohci);
+// The controller after a system sleep or a restored image: restarted when
+// it lost its state, and its root hub handed to the core to resume.
+int ohci_resume(usb_hcd* hcd, bool hibernated);
 void add_to_done_list(ohci_host* ohci, ohci_td* td);
 void periodic_reinit(ohci_host* ohci);
 void ohci_usb_reset(ohci_host* ohci);
-void ohci_rh_schedule_restart(ohci_host* ohci);
 
 // The debug files ("async", "periodic", "registers") of a controller, in
 // a directory named after its bus under the driver's debugfs directory.

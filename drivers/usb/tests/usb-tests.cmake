@@ -34,6 +34,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "DEVNAME=bus/usb/001/002"
               "MODALIAS=usb:v1209p7501d0100dc00dsc00dp00ic08isc06ip50in00"
               "root hub: Ulvek 4.0.1 ehci_hcd"
+              "interface file: none"
               "ports: unknown unknown"
               "B:  Alloc=  0/800 us ( 0%), #Int=  0, #Iso=  0"
               "S:  Manufacturer=Ulvek 4.0.1 ehci_hcd"
@@ -55,7 +56,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "sda gone"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo interface file: $(ls 1-1:1.0/interface 2>/dev/null || echo none) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
 
 # A port dedicated to the companion through the controller's "companion"
 # file: the stick leaves EHCI and comes back at full speed on OHCI (bus 2);
@@ -75,6 +76,21 @@ ulvek_boot_test(NAME usb.companion-port
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 2 && cd ${usb_dev} && echo companion before: $(cat ${usb_companion}) none && echo 1 > ${usb_companion} && sleep 2 && echo dedicated: $(cat ${usb_companion}) on $(ls -d ?-1) && echo -1 > ${usb_companion} && sleep 2 && echo given back: $(cat ${usb_companion}) none on $(ls -d ?-1) && (echo 3 > ${usb_companion} || echo port 3: refused) && (echo x > ${usb_companion} || echo not a number: refused) && poweroff -f\"")
+
+# The companion's root hub stops itself a second after its last device
+# left (its wake-up enabled), while the core still sees it running, and a
+# new connection wakes it at once.
+set(usb_ohci_regs /sys/kernel/debug/usb/ohci/ohci-brcm.0/registers)
+set(usb_ohci_state "grep -oE 'rh state [a-z]+|HCFS=[a-z]+' ${usb_ohci_regs} | tr '\\n' ' '")
+ulvek_boot_test(NAME usb.ohci-autostop
+  EXPECT_LINE "wakeup: enabled"
+              "usb 2-1: USB disconnect, device number 2"
+              "idle: rh state running HCFS=suspend"
+              "usb 2-1: new full-speed USB device number 3 using ohci_hcd"
+              "woken: rh state running HCFS=operational on 2-1"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t debugfs none /sys/kernel/debug && echo enabled > ${usb_dev}/usb2/power/wakeup && echo wakeup: $(cat ${usb_dev}/usb2/power/wakeup) && sleep 2 && echo 1 > ${usb_companion} && sleep 2 && echo -1 > ${usb_companion} && sleep 2 && echo idle: $(${usb_ohci_state}) && echo 1 > ${usb_companion} && sleep 2 && echo woken: $(${usb_ohci_state})on $(ls -d ${usb_dev}/?-1 | sed 's|.*/||') && poweroff -f\"")
 
 # The controller's periodic budget ("uframe_periodic_max", microseconds
 # of each microframe): 100 at start; 99 and 125 are refused; 110 is taken,
@@ -115,7 +131,7 @@ set(usb_odd_cases
   "ep0-size-9|usb 1-1: device descriptor read/64, error -71^usb 1-1: Invalid ep0 maxpacket: 9^usb usb1-port1: unable to enumerate USB device^configured: none"
   "total-past-end|usb 1-1: config index 0 descriptor too short (expected 40, got 32)^configured: 1"
   "interface-5-of-2|usb 1-1: config 1 has an invalid interface number: 5 but max is 1^usb 1-1: config 1 has 1 interface, different from the descriptor's value: 2^usb 1-1: config 1 has no interface number 0^configured: 1"
-  "duplicate-alt|usb 1-1: Duplicate descriptor for config 1 interface 0 altsetting 0, skipping^configured: 1"
+  "duplicate-alt|usb 1-1: Duplicate descriptor for config 1 interface 0 altsetting 0, skipping^configured: 1^interface: Odd Function"
   "bulk-64|usb 1-1: config 1 interface 0 altsetting 0 bulk endpoint 0x81 has invalid maxpacket 64^configured: 1"
   "zero-length|usb 1-1: config 1 has an invalid descriptor of length 0, skipping remainder of the config^configured: 1"
   "bad-config-type|usb 1-1: unable to read config index 0 descriptor/start: -61^usb 1-1: can't read configurations, error -61^usb usb1-port1: unable to enumerate USB device^configured: none")
@@ -128,7 +144,7 @@ foreach(case ${usb_odd_cases})
     EXPECT_LINE ${lines}
     REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
     SIM_ARGS --usb-odd-device ${variant}
-             --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 6 && echo configured: $(cat ${usb_dev}/1-1/bConfigurationValue 2>/dev/null || echo none) && poweroff -f\"")
+             --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 6 && echo configured: $(cat ${usb_dev}/1-1/bConfigurationValue 2>/dev/null || echo none) && echo interface: $(cat ${usb_dev}/1-1:1.0/interface 2>/dev/null || echo none) && poweroff -f\"")
 endforeach()
 
 # The stick as a SCSI disk: sfdisk's partitions, 64 MiB copied and checked

@@ -182,17 +182,19 @@ extern "C" dvb_frontend* xc5000_attach(dvb_frontend* fe, i2c_adapter* adapter, c
 
 // ---- XC2028 / XC3028 ----
 enum : int { XC2028_TUNER_RESET = 0, XC2028_RESET_CLK = 1, XC2028_I2C_FLUSH = 2 };
-enum : u32 {
-    XC2028_MTS = 1u << 0, XC2028_INPUT1 = 1u << 1, XC2028_VHF_BW7 = 1u << 2, XC2028_UHF_BW8 = 1u << 3,
-    XC2028_NO_POWER_MGMT = 1u << 4, XC2028_READ_UNRELIABLE = 1u << 5,
-};
 struct xc2028_settings {
     const char* firmware_file;
     int max_write_len;
     int delay_ms;
     u32 scode_table;
-    u32 flags;
-    unsigned demod_if;  // kHz
+    // One 32-bit word of flags, from bit 0 up.
+    u32 mts : 1;
+    u32 input1 : 1;
+    u32 vhf_bw7 : 1;          // the last 7 MHz tune was below 470 MHz
+    u32 uhf_bw8 : 1;          // the last 8 MHz tune was at or above 470 MHz
+    u32 no_power_mgmt : 1;    // never power the chip down
+    u32 read_unreliable : 1;  // do not trust the version read back
+    unsigned demod_if;        // kHz
     unsigned demod_type : 2;
 };
 struct xc2028_attach_config {

@@ -11,6 +11,9 @@
 #include <ulvek/usb.h>
 #include <ulvek/workqueue.h>
 
+struct dma_pool;
+constexpr int HCD_BUFFER_POOLS = 4;
+
 struct usb_hcd;
 
 // Capability word of a controller driver.
@@ -139,7 +142,7 @@ struct usb_hcd {
     ::mutex* bandwidth_mutex;
     usb_hcd* shared_hcd;
     usb_hcd* primary_hcd;
-    void* pool[4];
+    dma_pool* pool[HCD_BUFFER_POOLS];  // small buffers: 32, 128, 512, 2048 bytes
     int state;
     alignas(8) unsigned long hcd_priv[];
 };
@@ -152,6 +155,19 @@ static inline bool hcd_uses_bh(const usb_hcd* hcd) { return hcd->driver->flags &
 extern ::mutex usb_port_peer_mutex;
 // Killers of URBs wait here for the URB's completion to return.
 extern waitqueue_head usb_kill_urb_queue;
+
+// Bulk streams on the endpoints of one interface: the number of streams,
+// or -EINVAL where the controller or the device has none.
+int usb_alloc_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, unsigned num_streams,
+                      gfp_t mem_flags);
+int usb_free_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, gfp_t mem_flags);
+
+// The controller's buffer pools (none for a programmed-I/O controller),
+// and buffers from them or, above 2048 bytes, from coherent memory.
+int hcd_buffer_create(usb_hcd* hcd);
+void hcd_buffer_destroy(usb_hcd* hcd);
+void* hcd_buffer_alloc(usb_bus* bus, size_t size, gfp_t mem_flags, dma_addr_t* dma);
+void hcd_buffer_free(usb_bus* bus, size_t size, void* addr, dma_addr_t dma);
 
 usb_hcd* usb_create_hcd(const hc_driver* driver, device* dev, const char* bus_name);
 usb_hcd* usb_create_shared_hcd(const hc_driver* driver, device* dev, const char* bus_name, usb_hcd* primary);

@@ -137,7 +137,7 @@ void hidp_session_put(hidp_session* s) {
     if (s->input) input_free_device(s->input);
     if (s->hid) {
         hid_close_report(s->hid);
-        kfree(s->hid->dev_rdesc);
+        kfree(s->hid->orig_desc);
         kfree(s->hid);
     }
     kfree(s->rd_data);
@@ -288,7 +288,7 @@ int get_raw_report(hid_device* hid, u8 number, u8* buf, unsigned len, u8 rtype) 
     if (terminating(s)) return -EIO;
     if (mutex_lock_interruptible(&s->report_mutex)) return -ERESTARTSYS;
     s->waiting_report_type = u8(rtype + 1);
-    s->waiting_report_number = hid->report_enum[rtype].numbered ? number : -1;
+    s->waiting_report_number = hid->report_lists[rtype].numbered ? number : -1;
     set_bit(HIDP_WAITING_FOR_RETURN, &s->flags);
     buf[0] = number;
     int ret = send_ctrl(s, u8(HIDP_TRANS_GET_REPORT | (rtype + 1)), buf, 1);
@@ -335,7 +335,7 @@ int hidp_output_report(hid_device* hid, u8* data, unsigned count) {
     return send_intr(hid_session(hid), HIDP_TRANS_DATA | HIDP_DATA_RTYPE_OUTPUT, data, count);
 }
 
-constexpr hid_ll_driver hidp_hid_driver = {
+constexpr hid_transport_ops hidp_hid_driver = {
     .start = hidp_start,
     .stop = hidp_stop,
     .open = hidp_open,
@@ -574,7 +574,7 @@ int setup_hid(hidp_session* s, const hidp_connadd_req* req) {
     ba2str(&l2cap_sock_chan(s->ctrl_sock)->src, hid->phys);
     ba2str(&s->bdaddr, hid->uniq);
     hid->dev = &s->conn->hdev->dev;
-    hid->ll_driver = &hidp_hid_driver;
+    hid->transport = &hidp_hid_driver;
     s->hid = hid;
     if (hid_ignore(hid)) {
         kfree(hid);

@@ -19,7 +19,7 @@ namespace {
 
 struct recorder {
     input_handle handle;
-    input_value seen[128];
+    input_queued_value seen[128];
     unsigned long at[128];  // jiffies of each value
     unsigned n;
 };
@@ -27,14 +27,14 @@ struct recorder {
 recorder rec;
 const char* rec_target;
 
-void rec_events(input_handle*, const input_value* vals, unsigned count) {
+void rec_events(input_handle*, const input_queued_value* vals, unsigned count) {
     for (unsigned i = 0; i < count && rec.n < ARRAY_SIZE(rec.seen); i++) {
         rec.at[rec.n] = jiffies;
         rec.seen[rec.n++] = vals[i];
     }
 }
 
-int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+int rec_connect(input_handler* handler, input_dev* dev, const input_match_entry*) {
     // The first receiver of a suite is recorded, the others not.
     if (!rec_target || !dev->name || strcmp(dev->name, rec_target) || rec.handle.dev) return -ENODEV;
     rec.handle = {};
@@ -53,7 +53,7 @@ void rec_disconnect(input_handle* h) {
 }
 int handler_users;
 
-const input_device_id rec_ids[] = {{.driver_info = 1}, {}};
+const input_match_entry rec_ids[] = {{.driver_info = 1}, {}};
 input_handler rec_handler = {.events = rec_events, .connect = rec_connect, .disconnect = rec_disconnect,
                              .name = "ktrc", .id_table = rec_ids};
 

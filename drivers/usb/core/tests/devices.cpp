@@ -181,3 +181,60 @@ KTEST_SUITE(claim_interface) {
     KT_EXPECT(t, intf.dev.driver == &first.drvwrap.driver);
     intf.dev.driver = nullptr;
 }
+
+// Ids written to a driver's "new_id" bind it to interfaces its table does
+// not name; a class limits the id to interfaces of that class, and a
+// reference row lends its driver info.
+KTEST_SUITE(dynamic_ids) {
+    static const usb_id_entry table[] = {{.match_flags = USB_ID_MATCH_VENDOR | USB_ID_MATCH_PRODUCT,
+                                          .idVendor = 0x1111, .idProduct = 0x2222, .driver_info = 7},
+                                         {}};
+    static usb_driver drv = {};
+    drv.name = "ktest-dynid";
+    drv.probe = [](usb_interface*, const usb_id_entry*) { return -ENODEV; };
+    drv.disconnect = [](usb_interface*) {};
+    drv.id_table = table;
+    KT_ASSERT(t, usb_register_driver(&drv, nullptr, "ktest") == 0);
+    device_driver* dd = &drv.drvwrap.driver;
+    static const struct {
+        const char* text;
+        long result;  // 0: the count
+    } writes[] = {
+        {"1234 5678\n", 0}, {"1234 5678 ff\n", 0}, {"1234 5678 100\n", -EINVAL}, {"1234\n", -EINVAL},
+        {"abcd ef01 0 1111 2222\n", 0}, {"abcd ef02 0 9999 9999\n", -ENODEV},
+    };
+    for (const auto& w : writes) {
+        const long want = w.result ? w.result : long(strlen(w.text));
+        KT_EXPECT_EQ(t, usb_store_new_id(&drv.dynids, table, dd, w.text, strlen(w.text)), want);
+    }
+    static char page[4096];
+    long n = usb_show_dynids(&drv.dynids, page);
+    KT_EXPECT(t, n > 0);
+    page[n > 0 ? n : 0] = 0;
+    KT_EXPECT_STREQ(t, page, "1234 5678\n1234 5678 ff\nabcd ef01\n");
+    usb_dynamic_id* last = list_last_entry(&drv.dynids.list, usb_dynamic_id, node);
+    KT_EXPECT_EQ(t, last->id.driver_info, 7ul);
+
+    // An interface of class 3 on 1234:5678 matches through the first id
+    // only; with that removed, only a class 0xFF interface does.
+    static usb_device udev;
+    static usb_interface intf;
+    static usb_altsetting alt;
+    memset(&udev, 0, sizeof udev);
+    memset(&intf, 0, sizeof intf);
+    memset(&alt, 0, sizeof alt);
+    udev.descriptor.idVendor = 0x1234;
+    udev.descriptor.idProduct = 0x5678;
+    intf.dev.parent = &udev.dev;
+    intf.dev.type = &usb_if_device_type;
+    intf.cur_altsetting = &alt;
+    alt.desc.bInterfaceClass = 3;
+    KT_EXPECT_EQ(t, usb_bus_type.match(&intf.dev, dd), 1);
+    KT_EXPECT_EQ(t, usb_remove_dynid(&drv.dynids, "1234 5678", 9), 9);
+    KT_EXPECT_EQ(t, usb_bus_type.match(&intf.dev, dd), 0);
+    alt.desc.bInterfaceClass = 0xFF;
+    KT_EXPECT_EQ(t, usb_bus_type.match(&intf.dev, dd), 1);
+    KT_EXPECT_EQ(t, usb_remove_dynid(&drv.dynids, "1234", 4), -EINVAL);
+    usb_deregister(&drv);
+    KT_EXPECT(t, list_empty(&drv.dynids.list));
+}

@@ -7,6 +7,8 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/dmapool.h>
+#include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/timer.h>
@@ -406,4 +408,56 @@ KTEST_SUITE(hcd_records_and_bus_time) {
         {USB_SPEED_SUPER, 1, 0, 512, -1},
     };
     for (auto& c : times) KT_EXPECT_EQ(t, usb_calc_bus_time(c.speed, c.in, c.isoc, c.bytes), c.ns);
+}
+
+namespace {
+
+// Blocks in use in the controller's pool of that name, or -1.
+int pool_in_use(device* controller, const char* name) {
+    static char text[4096];
+    long n = dev_attr_pools_show_for_tests(controller, text);
+    if (n <= 0) return -1;
+    text[n < long(sizeof text) ? n : long(sizeof text) - 1] = 0;
+    const size_t len = strlen(name);
+    for (const char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+        unsigned in_use;
+        if (!strncmp(line, name, len) && line[len] == ' ' && sscanf(line + len, "%u", &in_use) == 1)
+            return int(in_use);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Small buffers come from the pool whose blocks fit them, large ones from
+// coherent memory; a controller without DMA gets plain memory.
+KTEST_SUITE(hcd_buffer_pools) {
+    rig r(&direct_driver);
+    KT_ASSERT(t, r.ok);
+    // The pools' file needs the controller's directory.
+    KT_ASSERT(t, device_add(&r.controller) == 0);
+    KT_ASSERT(t, hcd_buffer_create(r.hcd) == 0);
+    dma_addr_t small_dma = 0, large_dma = 0;
+    void* small = usb_alloc_coherent(r.dev, 33, GFP_KERNEL, &small_dma);
+    void* large = usb_alloc_coherent(r.dev, 3000, GFP_KERNEL, &large_dma);
+    KT_EXPECT(t, small && large);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-128"), 1);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-32"), 0);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-2048"), 0);
+    KT_EXPECT_EQ(t, small_dma % 128, 0u);
+    usb_free_coherent(r.dev, 33, small, small_dma);
+    usb_free_coherent(r.dev, 3000, large, large_dma);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-128"), 0);
+    hcd_buffer_destroy(r.hcd);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-128"), -1);
+
+    r.controller.dma_mask = nullptr;
+    KT_ASSERT(t, hcd_buffer_create(r.hcd) == 0);
+    KT_EXPECT(t, r.hcd->pool[0] == nullptr);
+    void* pio = usb_alloc_coherent(r.dev, 33, GFP_KERNEL, &small_dma);
+    KT_EXPECT(t, pio != nullptr);
+    KT_EXPECT(t, small_dma == ~dma_addr_t(0));
+    usb_free_coherent(r.dev, 33, pio, small_dma);
+    r.controller.dma_mask = &r.mask;
+    device_del(&r.controller);
 }

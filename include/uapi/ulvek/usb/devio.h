@@ -61,6 +61,14 @@ static_assert(sizeof(usbdevfs_ioctl) == 12);
 constexpr u32 USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER = 0x01;
 constexpr u32 USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER = 0x02;
 
+// Streams on the endpoints that follow the record.
+struct usbdevfs_streams {
+    u32 num_streams;  // ignored by FREE_STREAMS
+    u32 num_eps;
+    unsigned char eps[];
+};
+static_assert(sizeof(usbdevfs_streams) == 8);
+
 struct usbdevfs_disconnect_claim {
     u32 interface;
     u32 flags;
@@ -148,5 +156,7 @@ enum : unsigned {
     USBDEVFS_CLAIM_PORT = 0x40045518,
     USBDEVFS_RELEASE_PORT = 0x40045519,
     USBDEVFS_GET_CAPABILITIES = 0x4004551A,
-    USBDEVFS_DISCONNECT_CLAIM = 0x4108551B,
+    USBDEVFS_UNBIND_AND_CLAIM = 0x4108551B,
+    USBDEVFS_ALLOC_STREAMS = 0x4008551C,
+    USBDEVFS_FREE_STREAMS = 0x4008551D,
 };
