@@ -40,6 +40,7 @@ struct proc_dir_entry {
 
 // What the /proc mount keeps for its pid namespace.
 struct proc_mount_state {
+    vfsmount* proc_mnt;  // the namespace's internal mount, made with its first pid
     dentry* proc_self;
     dentry* proc_thread_self;
     u32 pid_gid;   // members of this group are exempt from hide_pid
@@ -51,7 +52,7 @@ extern proc_mount_state proc_mnt_state;
 constexpr int PDE_BIAS = static_cast<int>(0x80000000u);
 
 // One open of a regular file whose operations have a release.
-struct pde_opener {
+struct proc_open_record {
     file* f;
     list_link lh;
     int closing;
