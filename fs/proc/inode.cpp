@@ -53,7 +53,7 @@ void proc_evict_inode(inode* i) {
         ei->pde = nullptr;
         pde_put(de);
     }
-    if (ctl_table_header* head = ei->sysctl) {
+    if (sysctl_header* head = ei->sysctl) {
         ei->sysctl = nullptr;
         sysctl_head_put(head);
     }

@@ -13,7 +13,7 @@
 
 struct pid;
 struct ctl_table;
-struct ctl_table_header;
+struct sysctl_header;
 struct proc_ns_operations;
 
 // One file, directory or link of the registry.
@@ -70,7 +70,7 @@ struct proc_inode {
     int fd;
     proc_op op;
     proc_dir_entry* pde;
-    ctl_table_header* sysctl;
+    sysctl_header* sysctl;
     ctl_table* sysctl_entry;
     const proc_ns_operations* ns_ops;
     inode vfs_inode;
@@ -123,7 +123,7 @@ bool proc_name_is_pid(const char* name, unsigned len);
 
 // proc_sysctl.cpp: /proc/sys and the registry behind it
 void proc_sys_init();
-void sysctl_head_put(ctl_table_header* h);
+void sysctl_head_put(sysctl_header* h);
 
 // inode.cpp
 inode* proc_get_inode(super_block* sb, proc_dir_entry* de);

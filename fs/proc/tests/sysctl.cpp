@@ -131,7 +131,7 @@ KTEST_SUITE(sysctl_registry_files) {
     kernel_ds_scope ds;
     mounted_proc mnt;
     KT_ASSERT(t, mnt.ok);
-    ctl_table_header* h = register_sysctl("ktest//sub/", rows);
+    sysctl_header* h = register_sysctl("ktest//sub/", rows);
     KT_ASSERT(t, h != nullptr);
     vec[0] = 3;
     vec[1] = -4;
