@@ -14,7 +14,7 @@
 struct pid;
 struct ctl_table;
 struct sysctl_header;
-struct proc_ns_operations;
+struct proc_ns_ops;
 
 // One file, directory or link of the registry.
 struct proc_dir_entry {
@@ -72,7 +72,7 @@ struct proc_inode {
     proc_dir_entry* pde;
     sysctl_header* sysctl;
     ctl_table* sysctl_entry;
-    const proc_ns_operations* ns_ops;
+    const proc_ns_ops* ns_ops;
     inode vfs_inode;
 };
 

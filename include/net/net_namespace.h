@@ -44,7 +44,8 @@ struct net {
     spinlock rules_mod_lock;
     netns_ipv4 ipv4;
     netns_ipv6 ipv6;
-    struct proc_dir_entry* proc_net;  // its /proc/net tree
+    struct proc_dir_entry* proc_net;       // its /proc/net tree
+    struct proc_dir_entry* proc_net_stat;  // and the net/stat directory in it
 };
 
 extern net init_net;
