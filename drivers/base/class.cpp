@@ -12,7 +12,7 @@ namespace {
 constinit kset* class_kset;
 
 void class_release(kobject* kobj) {
-    subsys_private* cp = to_subsys_private(kobj);
+    subsys_priv* cp = to_subsys_private(kobj);
     class_* cls = cp->class_;
     if (cls->class_release) cls->class_release(cls);
     kfree(cp);
@@ -41,7 +41,7 @@ void class_create_release(class_* cls) { kfree(cls); }
 }  // namespace
 
 int __class_register(class_* cls, void*) {
-    auto* cp = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), gfp_kernel));
+    auto* cp = static_cast<subsys_priv*>(kzalloc(sizeof(subsys_priv), gfp_kernel));
     if (!cp) return -ENOMEM;
     klist_init(&cp->klist_devices, klist_class_dev_get, klist_class_dev_put);
     INIT_LIST_HEAD(&cp->interfaces);

@@ -172,3 +172,92 @@ KTEST_SUITE(class_device_rename_and_groups) {
     device_unregister(a);
     class_destroy(cls);
 }
+
+namespace {
+
+// A bus of the test's own with every kind of file a bus gives: its own
+// groups and files, attributes and groups on each device, groups on each
+// driver, and a driver's own groups.
+long bus_word_show(bus_type*, char* buf) { return snprintf(buf, 16, "bus\n"); }
+bus_attr bus_attr_word = {{"word", 0444}, bus_word_show, nullptr};
+bus_attr bus_attr_silent = {{"silent", 0644}, nullptr, nullptr};
+attribute bus_group_file = {"in_bus_group", 0444};
+attribute* bus_group_files[] = {&bus_group_file, nullptr};
+const attribute_group bus_group = {.name = "bgroup", .is_visible = nullptr, .attrs = bus_group_files, .bin_attrs = nullptr};
+const attribute_group* bus_groups[] = {&bus_group, nullptr};
+
+long dev_kind_show(device*, device_attr*, char* buf) { return snprintf(buf, 16, "kind\n"); }
+device_attr kt_bus_dev_attrs[] = {{{"kind", 0444}, dev_kind_show, nullptr}, {{nullptr, 0}, nullptr, nullptr}};
+
+attribute drv_group_file = {"in_drv_group", 0444};
+attribute* drv_group_files[] = {&drv_group_file, nullptr};
+const attribute_group drv_group = {.name = "dgroup", .is_visible = nullptr, .attrs = drv_group_files, .bin_attrs = nullptr};
+const attribute_group* drv_groups[] = {&drv_group, nullptr};
+attribute own_group_file = {"own_file", 0444};
+attribute* own_group_files[] = {&own_group_file, nullptr};
+const attribute_group own_group = {.name = "own", .is_visible = nullptr, .attrs = own_group_files, .bin_attrs = nullptr};
+const attribute_group* own_groups[] = {&own_group, nullptr};
+
+int kt_match(device*, device_driver*) { return 1; }
+bus_type kt_bus = {.name = "kt-bus", .dev_attrs = kt_bus_dev_attrs, .bus_groups = bus_groups, .drv_groups = drv_groups,
+                   .match = kt_match};
+const device_type kt_type_a = {.name = "a"}, kt_type_b = {.name = "b"};
+
+void kt_dev_release(device*) {}
+
+}  // namespace
+
+KTEST_SUITE(bus_groups_attributes_and_iteration) {
+    kernel_ds_scope ds;
+    sysfs_mount mnt;
+    KT_ASSERT(t, mnt.ok);
+    KT_ASSERT(t, bus_register(&kt_bus) == 0);
+    KT_EXPECT_EQ(t, bus_create_file(&kt_bus, &bus_attr_word), 0);
+    KT_EXPECT_EQ(t, bus_create_file(&kt_bus, &bus_attr_silent), 0);
+    KT_EXPECT_EQ(t, bus_create_file(nullptr, &bus_attr_word), -EINVAL);
+    KT_EXPECT(t, bus_get_kset(&kt_bus) && !strcmp(kobject_name(&bus_get_kset(&kt_bus)->kobj), "kt-bus"));
+    char buf[64];
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/bus/kt-bus/word", buf, sizeof buf), "bus\n");
+    // A bus file without the method reads as nothing and takes the write.
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/bus/kt-bus/silent", buf, sizeof buf), "");
+    KT_EXPECT_EQ(t, write_text("/kt-sys/bus/kt-bus/silent", "x"), 0);
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-bus/bgroup/in_bus_group"));
+
+    static device devs[3];
+    const device_type* types[] = {&kt_type_a, &kt_type_b, &kt_type_a};
+    for (int i = 0; i < 3; i++) {
+        devs[i] = {};
+        devs[i].bus = &kt_bus;
+        devs[i].type = types[i];
+        devs[i].release = kt_dev_release;
+        KT_ASSERT(t, dev_set_name(&devs[i], "ktb%d", i) == 0);
+        KT_ASSERT(t, device_register(&devs[i]) == 0);
+    }
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/bus/kt-bus/devices/ktb1/kind", buf, sizeof buf), "kind\n");
+    // Iteration of one type, after a start device.
+    subsys_dev_iter iter;
+    subsys_dev_iter_init(&iter, &kt_bus, nullptr, &kt_type_a);
+    device* seen[4] = {};
+    for (int n = 0; n < 4 && (seen[n] = subsys_dev_iter_next(&iter)); n++) {}
+    subsys_dev_iter_exit(&iter);
+    KT_EXPECT(t, seen[0] == &devs[0] && seen[1] == &devs[2] && !seen[2]);
+    subsys_dev_iter_init(&iter, &kt_bus, &devs[0], nullptr);
+    KT_EXPECT(t, subsys_dev_iter_next(&iter) == &devs[1]);
+    subsys_dev_iter_exit(&iter);
+
+    device_driver drv = {};
+    drv.name = "kt-bus-drv";
+    drv.bus = &kt_bus;
+    drv.groups = own_groups;
+    KT_ASSERT(t, driver_register(&drv) == 0);
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-bus/drivers/kt-bus-drv/dgroup/in_drv_group"));
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-bus/drivers/kt-bus-drv/own/own_file"));
+    KT_EXPECT(t, devs[2].driver == &drv);
+    driver_unregister(&drv);
+    for (auto& d : devs) device_unregister(&d);
+    bus_remove_file(&kt_bus, &bus_attr_word);
+    KT_EXPECT(t, !exists("/kt-sys/bus/kt-bus/word"));
+    bus_remove_file(&kt_bus, &bus_attr_silent);
+    bus_unregister(&kt_bus);
+    KT_EXPECT(t, !exists("/kt-sys/bus/kt-bus"));
+}
