@@ -151,7 +151,7 @@ struct subsys_interface {
 struct class_ {
     const char* name;
     module* owner;
-    const attribute_group** class_groups;
+    struct class_attr* class_attrs;  // made in the class directory; ends at a null name
     const attribute_group** dev_groups;
     kobject* dev_kobj;
     int (*dev_uevent)(device* dev, kobj_uevent_env* env);
@@ -172,6 +172,13 @@ struct class_attr {
     long (*show)(class_* cls, class_attr* attr, char* buf);
     long (*store)(class_* cls, class_attr* attr, const char* buf, size_t count);
 };
+
+// A class file that shows a fixed string.
+struct class_attr_string {
+    class_attr attr;
+    const char* str;
+};
+long show_class_attr_string(class_* cls, class_attr* attr, char* buf);
 
 struct class_interface {
     list_link node;
@@ -330,8 +337,12 @@ __must_check int __class_register(class_* cls, void* key);
 void class_unregister(class_* cls);
 class_* __class_create(module* owner, const char* name, void* key);
 void class_destroy(class_* cls);
-__must_check int class_create_file(class_* cls, const class_attr* attr);
-void class_remove_file(class_* cls, const class_attr* attr);
+__must_check int class_create_file_ns(class_* cls, const class_attr* attr, const void* ns);
+void class_remove_file_ns(class_* cls, const class_attr* attr, const void* ns);
+static inline int class_create_file(class_* cls, const class_attr* attr) {
+    return class_create_file_ns(cls, attr, nullptr);
+}
+static inline void class_remove_file(class_* cls, const class_attr* attr) { class_remove_file_ns(cls, attr, nullptr); }
 void class_dev_iter_init(class_dev_iter* iter, class_* cls, device* start, const device_type* type);
 device* class_dev_iter_next(class_dev_iter* iter);
 void class_dev_iter_exit(class_dev_iter* iter);

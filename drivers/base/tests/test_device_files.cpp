@@ -261,3 +261,46 @@ KTEST_SUITE(bus_groups_attributes_and_iteration) {
     bus_unregister(&kt_bus);
     KT_EXPECT(t, !exists("/kt-sys/bus/kt-bus"));
 }
+
+namespace {
+
+constinit class_attr_string kt_version = {{{"version", 0444}, show_class_attr_string, nullptr}, "1.2"};
+long kt_kind_show(class_*, class_attr*, char* buf) { return snprintf(buf, 16, "kind\n"); }
+constinit class_attr kt_class_attrs[] = {{{"kind", 0444}, kt_kind_show, nullptr}, {{nullptr, 0}, nullptr, nullptr}};
+// The second file of the same name cannot be made.
+constinit class_attr kt_dup_attrs[] = {{{"one", 0444}, nullptr, nullptr}, {{"one", 0444}, nullptr, nullptr},
+                             {{nullptr, 0}, nullptr, nullptr}};
+int any_device(device*, const void*) { return 1; }
+
+}  // namespace
+
+KTEST_SUITE(class_attributes_and_registration) {
+    kernel_ds_scope ds;
+    sysfs_mount mnt;
+    KT_ASSERT(t, mnt.ok);
+    char buf[64];
+    // The class's files are made with it, in array order, and go with it.
+    class_ with_attrs = {};
+    with_attrs.name = "kt-cls";
+    with_attrs.class_attrs = kt_class_attrs;
+    KT_ASSERT(t, __class_register(&with_attrs, nullptr) == 0);
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/class/kt-cls/kind", buf, sizeof buf), "kind\n");
+    KT_EXPECT_EQ(t, class_create_file(&with_attrs, &kt_version.attr), 0);
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/class/kt-cls/version", buf, sizeof buf), "1.2\n");
+    class_remove_file(&with_attrs, &kt_version.attr);
+    class_unregister(&with_attrs);
+    KT_EXPECT(t, !exists("/kt-sys/class/kt-cls"));
+    // A failing attribute leaves the class registered without any of its files.
+    class_ dup = {};
+    dup.name = "kt-cls-dup";
+    dup.class_attrs = kt_dup_attrs;
+    KT_EXPECT_EQ(t, __class_register(&dup, nullptr), -EEXIST);
+    KT_EXPECT(t, exists("/kt-sys/class/kt-cls-dup") && !exists("/kt-sys/class/kt-cls-dup/one"));
+    class_unregister(&dup);
+    // Unregistered classes: a warning and nothing found; destroy ignores errors.
+    class_ never = {};
+    never.name = "kt-never";
+    KT_EXPECT(t, class_find_device(&never, nullptr, nullptr, any_device) == nullptr);
+    KT_EXPECT_EQ(t, class_for_each_device(&never, nullptr, nullptr, nullptr), -EINVAL);
+    class_destroy(static_cast<class_*>(ERR_PTR(-ENOMEM)));
+}
