@@ -500,6 +500,36 @@ unsigned proc_sys_poll(file* f, poll_wait_table* wait) {
     return ret;
 }
 
+bool emit_entry(file* f, readdir_ctx* ctx, sysctl_header* h, ctl_table* row) {
+    dentry* dir = f->f_path.dentry;
+    u32 len = static_cast<u32>(strlen(row->procname));
+    qstr name = QSTR_INIT(row->procname, len);
+    name.hash = full_name_hash(name.name, name.len);
+    dentry* child = d_lookup(dir, &name);
+    if (!child) {
+        child = d_alloc(dir, &name);
+        if (child) {
+            if (inode* i = make_inode(dir->d_sb, h, row)) {
+                d_set_d_op(child, &proc_sys_dentry_operations);
+                d_add(child, i);
+            } else {
+                dput(child);
+                child = nullptr;
+            }
+        }
+    }
+    u64 ino = 1;
+    unsigned type = DT_UNKNOWN;
+    if (child) {
+        if (inode* i = child->d_inode) {
+            ino = i->i_ino;
+            type = i->i_mode >> 12;
+        }
+        dput(child);
+    }
+    return dir_emit(ctx, row->procname, static_cast<int>(len), ino, type);
+}
+
 int proc_sys_readdir(file* f, readdir_ctx* ctx) {
     inode* i = file_inode(f);
     sysctl_header* dh = sysctl_head_grab(header_of(i));
@@ -523,10 +553,9 @@ int proc_sys_readdir(file* f, readdir_ctx* ctx) {
             sysctl_header* h = n->header;
             h->used++;
             spin_unlock(&sysctl_lock);
-            // The entry's number: stable while it stays registered.
-            u64 ino = reinterpret_cast<unsigned long>(n) >> 3;
-            bool more = dir_emit(ctx, row->procname, static_cast<int>(strlen(row->procname)), ino,
-                                 is_dir_row(row) ? DT_DIR : DT_REG);
+            // Reported with the number of the inode a lookup gives it: the
+            // cached dentry's, or one made now, as lookup would.
+            bool more = emit_entry(f, ctx, h, row);
             spin_lock(&sysctl_lock);
             if (!--h->used && h->unregistering && h->unregistering != UNREGISTERED) complete(h->unregistering);
             if (!more) break;

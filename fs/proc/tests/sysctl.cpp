@@ -156,6 +156,17 @@ KTEST_SUITE(sysctl_registry_files) {
         u16 reclen;
         memcpy(&reclen, dents + off + 16, 2);
         KT_EXPECT_EQ(t, strcmp(dents + off + 19, want[seen]), 0);
+        // The listed number is the one stat gives (the inode a lookup makes).
+        if (seen >= 2) {
+            u64 ino;
+            memcpy(&ino, dents + off, 8);
+            char path[48];
+            snprintf(path, sizeof(path), "/procs/sys/ktest/sub/%s", want[seen]);
+            user_stat64 st = {};
+            KT_EXPECT_EQ(t, sys_stat64(path, &st), 0);
+            KT_EXPECT_EQ(t, ino, static_cast<u64>(st.st_ino));
+            KT_EXPECT_EQ(t, static_cast<unsigned>(dents[off + 18]), (st.st_mode & S_IFMT) >> 12);
+        }
         seen++;
         off += reclen;
     }
