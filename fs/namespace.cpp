@@ -1504,7 +1504,7 @@ int mntns_install(nsproxy* nsp, ns_common* ns) {
 
 }  // namespace
 
-extern "C" constinit const proc_ns_operations mntns_operations = {
+extern "C" constinit const proc_ns_ops mntns_operations = {
     .name = "mnt",
     .type = CLONE_NEWNS,
     .get = mntns_get,

@@ -21,7 +21,7 @@ vfsmount* nsfs_mnt;
 
 char* ns_dname(dentry* d, char* buffer, int buflen) {
     inode* i = d->d_inode;
-    auto* ns_ops = static_cast<const proc_ns_operations*>(d->d_fsdata);
+    auto* ns_ops = static_cast<const proc_ns_ops*>(d->d_fsdata);
     return dynamic_dname(d, buffer, buflen, "%s:[%lu]", ns_ops->name, i->i_ino);
 }
 
@@ -77,7 +77,7 @@ void nsfs_init() {
     nsfs_mnt->mnt_sb->s_flags &= ~MS_NOUSER;
 }
 
-extern "C" void* ns_get_path(path* p, task_struct* task, const proc_ns_operations* ns_ops) {
+extern "C" void* ns_get_path(path* p, task_struct* task, const proc_ns_ops* ns_ops) {
     vfsmount* mnt = mntget(nsfs_mnt);
     for (;;) {
         ns_common* ns = ns_ops->get(task);
@@ -117,7 +117,7 @@ extern "C" void* ns_get_path(path* p, task_struct* task, const proc_ns_operation
             return ERR_PTR(-ENOMEM);
         }
         d_instantiate(d, i);
-        d->d_fsdata = const_cast<proc_ns_operations*>(ns_ops);
+        d->d_fsdata = const_cast<proc_ns_ops*>(ns_ops);
         if (cmpxchg(&ns->stashed, static_cast<dentry*>(nullptr), d) == nullptr) {
             p->mnt = mnt;
             p->dentry = d;
@@ -130,7 +130,7 @@ extern "C" void* ns_get_path(path* p, task_struct* task, const proc_ns_operation
     }
 }
 
-extern "C" int ns_get_name(char* buf, size_t size, task_struct* task, const proc_ns_operations* ns_ops) {
+extern "C" int ns_get_name(char* buf, size_t size, task_struct* task, const proc_ns_ops* ns_ops) {
     ns_common* ns = ns_ops->get(task);
     if (!ns) return -ENOENT;
     int res = snprintf(buf, size, "%s:[%u]", ns_ops->name, ns->inum);

@@ -20,6 +20,7 @@
 #include <ulvek/pid_namespace.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/oom.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/nsproxy.h>
@@ -272,6 +273,7 @@ int is_current_pgrp_orphaned() {
 void release_task(task_struct* p) {
     for (;;) {
         atomic_dec(&p->real_cred->user->processes);
+        proc_flush_task(p);
         write_lock_irq(&tasklist_lock);
         if (unlikely(p->ptrace)) __ptrace_unlink(p);
         BUG_ON(!list_empty(&p->ptraced));

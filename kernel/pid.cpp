@@ -12,6 +12,7 @@
 #include <ulvek/pid.h>
 #include <ulvek/pid_namespace.h>
 #include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/task_list.h>
@@ -149,6 +150,8 @@ void free_pid(pid* p) {
 }
 
 pid* alloc_pid(pid_namespace* ns) {
+    // The namespace's first process brings its internal /proc mount.
+    if (pid_ns_prepare_proc(ns)) return nullptr;
     auto* p = static_cast<pid*>(kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL));
     if (!p) return nullptr;
     p->level = ns->level;

@@ -341,10 +341,35 @@ void free_timer_rcu(rcu_callback* head) {
     kmem_cache_free(posix_timers_cache, container_of(head, k_itimer, rcu));
 }
 
+void posix_timer_unhash(k_itimer* timr);
+
 void release_posix_timer(k_itimer* timr) {
+    posix_timer_unhash(timr);
     put_pid(timr->it_pid);
     sigqueue_free(timr->sigq);
     call_rcu_sched(&timr->rcu, free_timer_rcu);
+}
+
+// Every live timer by (owner, id), so that a lookup costs a bucket, not a
+// walk of the process's timers under its siglock. Insertion and removal
+// take the leaf lock below; lookups run under RCU (timers are freed after
+// a grace period).
+constexpr unsigned TIMER_HASH_BITS = 9;
+constinit hash_list_head posix_timers_hashtable[1u << TIMER_HASH_BITS] = {};
+constinit DEFINE_SPINLOCK(hash_lock);
+
+hash_list_head* timer_bucket(const signal_group* sig, int id) {
+    u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(sig)) ^ static_cast<u32>(id);
+    return &posix_timers_hashtable[(key * 0x9e370001u) >> (32 - TIMER_HASH_BITS)];
+}
+
+k_itimer* find_timer(hash_list_head* head, const signal_group* sig, int id) {
+    k_itimer* timr;
+    hlist_for_each_entry_rcu(timr, head, hash_link) {
+        // it_signal is set only once the timer is visible; the id's owner from the start.
+        if (timr->it_id == id && timr->it_id_owner == sig) return timr;
+    }
+    return nullptr;
 }
 
 // The caller's timer id, locked (interrupts saved in *flags); null when
@@ -353,41 +378,50 @@ k_itimer* lock_timer(int id, unsigned long* flags) {
     if (id < 0) return nullptr;
     signal_group* sig = current->signal;
     rcu_read_guard rcu;
-    k_itimer* found = nullptr;
-    // Also called from the dequeue path with interrupts off: keep them so.
-    unsigned long sig_flags;
-    spin_lock_irqsave(&current->sighand->siglock, sig_flags);
-    k_itimer* timr;
-    list_for_each_entry(timr, &sig->posix_timers, list) {
-        if (timr->it_id == id) {
-            found = timr;
-            break;
-        }
-    }
-    spin_unlock_irqrestore(&current->sighand->siglock, sig_flags);
+    k_itimer* found = find_timer(timer_bucket(sig, id), sig, id);
     if (!found) return nullptr;
     spin_lock_irqsave(&found->it_lock, *flags);
-    // Deleted meanwhile: the owner is cleared under the timer's lock.
-    if (found->it_signal != sig) {
+    // Still being created, or deleted meanwhile: the owner is set and
+    // cleared under the timer's lock.
+    if (read_once(found->it_signal) != sig) {
         spin_unlock_irqrestore(&found->it_lock, *flags);
         return nullptr;
     }
+    smp_rmb();
     return found;
 }
 
-// The next free id of the group, counting up and wrapping; -EAGAIN when
-// every id is taken. Caller holds the siglock.
-int next_timer_id(signal_group* sig) {
+// Gives the timer the group's next free id, counting up and wrapping, and
+// enters it in the hash, which reserves the id; -EAGAIN when every id is
+// taken.
+int posix_timer_add(k_itimer* timr) {
+    signal_group* sig = current->signal;
+    unsigned long flags;
+    spin_lock_irqsave(&hash_lock, flags);
     int first = sig->posix_timer_id;
+    int ret = -EAGAIN;
     do {
         int id = sig->posix_timer_id;
         sig->posix_timer_id = id == MAX_TIMER_ID ? 0 : id + 1;
-        bool taken = false;
-        k_itimer* timr;
-        list_for_each_entry(timr, &sig->posix_timers, list) taken |= timr->it_id == id;
-        if (!taken) return id;
+        hash_list_head* head = timer_bucket(sig, id);
+        if (!find_timer(head, sig, id)) {
+            timr->it_id = id;
+            timr->it_id_owner = sig;
+            hlist_add_head_rcu(&timr->hash_link, head);
+            ret = id;
+            break;
+        }
     } while (sig->posix_timer_id != first);
-    return -EAGAIN;
+    spin_unlock_irqrestore(&hash_lock, flags);
+    return ret;
+}
+
+void posix_timer_unhash(k_itimer* timr) {
+    if (hlist_unhashed(&timr->hash_link)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&hash_lock, flags);
+    hlist_del_init_rcu(&timr->hash_link);
+    spin_unlock_irqrestore(&hash_lock, flags);
 }
 
 // Removes a timer that the caller has locked from the group and frees it.
@@ -442,15 +476,12 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     int id = -EINVAL;
     if (target) {
         timr->it_pid = get_task_pid(target, PIDTYPE_PID);
-        spin_lock_irq(&current->sighand->siglock);
-        id = next_timer_id(current->signal);
-        spin_unlock_irq(&current->sighand->siglock);
+        id = posix_timer_add(timr);
     }
     if (id < 0 || put_user(id, created_id)) {
         release_posix_timer(timr);
         return id < 0 ? id : -EFAULT;
     }
-    timr->it_id = id;
     if (!usev) info->si_value = id;
     info->si_code = SI_TIMER;
     info->si_tid = id;
@@ -461,21 +492,12 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
         release_posix_timer(timr);
         return err;
     }
-    const posix_clock_kind* timer_kind = clockid_to_kind(timr->it_clock);
-    // From here the id can be found. The id is chosen again under the same
-    // lock, in case another thread took it meanwhile.
+    // From here the id can be found.
     spin_lock_irq(&current->sighand->siglock);
     signal_group* sig = current->signal;
-    k_itimer* other;
-    bool clash = false;
-    list_for_each_entry(other, &sig->posix_timers, list) clash |= other->it_id == id;
-    if (clash) {
-        spin_unlock_irq(&current->sighand->siglock);
-        ignore_result(timer_kind->timer_del(timr));
-        release_posix_timer(timr);
-        return -EAGAIN;
-    }
-    timr->it_signal = sig;
+    // A lookup that sees the owner sees the timer whole.
+    smp_wmb();
+    write_once(timr->it_signal, sig);
     list_add(&timr->list, &sig->posix_timers);
     spin_unlock_irq(&current->sighand->siglock);
     return 0;

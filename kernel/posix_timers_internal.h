@@ -24,6 +24,7 @@ struct cpu_timer_state {
 
 struct k_itimer {
     list_link list;  // in the owning group's posix_timers; guards: its siglock
+    hash_list_link hash_link;  // in the id hash from id choice to release; guards: the hash's lock
     spinlock it_lock;  // guards: every field below
     int it_clock;
     int it_id;
@@ -32,6 +33,7 @@ struct k_itimer {
     int it_requeue_pending;  // bit 0: a queued signal re-arms; the whole: a generation stamp
     int it_sigev_notify;
     signal_group* it_signal;  // the owner; null while created or deleted
+    signal_group* it_id_owner;  // the group whose id this is: the hash key beside it_id
     pid* it_pid;
     sigqueue* sigq;          // none for the private timer of a CPU-clock sleep
     task_struct* it_process;  // the sleeper such a private timer wakes

@@ -383,7 +383,7 @@ constinit ctl_table sysctl_base_table[] = {
 }  // namespace
 
 int __init sysctl_init() {
-    ctl_table_header* h = register_sysctl_table(sysctl_base_table);
+    sysctl_header* h = register_sysctl_table(sysctl_base_table);
     if (!h) pr_err("sysctl: the base tables could not be registered\n");
     return 0;
 }

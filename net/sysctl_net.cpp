@@ -12,7 +12,7 @@ ctl_table empty_net_rows[] = {{}};
 
 // The network administrator (or root) may do with a setting what its owner
 // may; a member of group 0 what its group may.
-u16 net_ctl_permissions(ctl_table_header*, ctl_table* row) {
+u16 net_ctl_permissions(sysctl_header*, ctl_table* row) {
     const u16 mode = row->mode;
     const cred* c = current_cred();
     if (capable(CAP_NET_ADMIN) || c->euid == GLOBAL_ROOT_UID) return static_cast<u16>(((mode >> 6) & 7) * 0111);
@@ -21,18 +21,18 @@ u16 net_ctl_permissions(ctl_table_header*, ctl_table* row) {
     return mode;
 }
 
-constexpr ctl_table_root net_sysctl_root = {.permissions = net_ctl_permissions};
+constexpr sysctl_root net_sysctl_root = {.permissions = net_ctl_permissions};
 
 }  // namespace
 
-ctl_table_header* register_net_sysctl(net*, const char* path, ctl_table* table) {
+sysctl_header* register_net_sysctl(net*, const char* path, ctl_table* table) {
     // One namespace: its set is the global one.
-    ctl_table_header* h = register_sysctl(path, table);
+    sysctl_header* h = register_sysctl(path, table);
     if (h) h->root = &net_sysctl_root;
     return h;
 }
 
-void unregister_net_sysctl_table(ctl_table_header* header) {
+void unregister_net_sysctl_table(sysctl_header* header) {
     if (header) unregister_sysctl_table(header);
 }
 

@@ -5,7 +5,7 @@
 #include <ulvek/err.h>
 #include <ulvek/rwsem.h>
 
-struct subsys_private {
+struct subsys_priv {
     kset subsys;
     kset* devices_kset;
     list_link interfaces;
@@ -21,7 +21,7 @@ struct subsys_private {
     ::class_* class_;
 };
 
-struct driver_private {
+struct driver_priv {
     kobject kobj;
     klist klist_devices;
     klist_node knode_bus;
@@ -38,8 +38,8 @@ struct device_private {
     ::device* device;
 };
 
-static inline subsys_private* to_subsys_private(kobject* k) { return container_of(k, subsys_private, subsys.kobj); }
-static inline driver_private* to_driver(kobject* k) { return container_of(k, driver_private, kobj); }
+static inline subsys_priv* to_subsys_private(kobject* k) { return container_of(k, subsys_priv, subsys.kobj); }
+static inline driver_priv* to_driver(kobject* k) { return container_of(k, driver_priv, kobj); }
 static inline device* dev_of_knode_parent(klist_node* n) { return container_of(n, device_private, knode_parent)->device; }
 static inline device* dev_of_knode_driver(klist_node* n) { return container_of(n, device_private, knode_driver)->device; }
 static inline device* dev_of_knode_bus(klist_node* n) { return container_of(n, device_private, knode_bus)->device; }

@@ -19,27 +19,23 @@ namespace {
 constinit kset* bus_kset;
 
 void bus_release(kobject* kobj) {
-    subsys_private* priv = to_subsys_private(kobj);
+    subsys_priv* priv = to_subsys_private(kobj);
     bus_type* bus = priv->bus;
     kfree(priv);
     bus->p = nullptr;
 }
 
 // The control files of a bus directory and of a driver directory.
-struct bus_attr {
-    attribute attr;
-    long (*show)(bus_type* bus, char* buf);
-    long (*store)(bus_type* bus, const char* buf, size_t count);
-};
 using drv_attr = driver_attribute;
 
 long bus_attr_show(kobject* kobj, attribute* attr, char* buf) {
     auto* a = container_of(attr, bus_attr, attr);
-    return a->show ? a->show(to_subsys_private(kobj)->bus, buf) : -EIO;
+    // A bus file without the method reads and writes as nothing.
+    return a->show ? a->show(to_subsys_private(kobj)->bus, buf) : 0;
 }
 long bus_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
     auto* a = container_of(attr, bus_attr, attr);
-    return a->store ? a->store(to_subsys_private(kobj)->bus, buf, count) : -EIO;
+    return a->store ? a->store(to_subsys_private(kobj)->bus, buf, count) : 0;
 }
 const sysfs_ops bus_sysfs_ops = {bus_attr_show, bus_attr_store};
 
@@ -101,12 +97,37 @@ device* next_device(klist_iter* i) {
 
 device_driver* next_driver(klist_iter* i) {
     klist_node* n = klist_next(i);
-    return n ? container_of(n, driver_private, knode_bus)->driver : nullptr;
+    return n ? container_of(n, driver_priv, knode_bus)->driver : nullptr;
 }
 
 int match_name(device* dev, void* data) { return sysfs_streq(dev_name(dev), static_cast<const char*>(data)); }
 
 void system_root_device_release(device* dev) { kfree(dev); }
+
+void remove_bus_files(subsys_priv* priv) {
+    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr);
+    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr);
+    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+}
+
+// The bus's own attributes on each of its devices, in array order; on a
+// failure those made are taken away again.
+int device_add_attrs(bus_type* bus, device* dev) {
+    if (!bus->dev_attrs) return 0;
+    for (int i = 0; bus->dev_attrs[i].attr.name; i++) {
+        int error = device_create_file(dev, &bus->dev_attrs[i]);
+        if (error) {
+            while (--i >= 0) device_remove_file(dev, &bus->dev_attrs[i]);
+            return error;
+        }
+    }
+    return 0;
+}
+
+void device_remove_attrs(bus_type* bus, device* dev) {
+    if (!bus->dev_attrs) return;
+    for (int i = 0; bus->dev_attrs[i].attr.name; i++) device_remove_file(dev, &bus->dev_attrs[i]);
+}
 
 int subsys_register(bus_type* subsys, const attribute_group** groups, kobject* parent_of_root) {
     int err = bus_register(subsys);
@@ -147,7 +168,7 @@ void bus_put(bus_type* bus) {
 }
 
 int bus_notify(bus_type* bus, unsigned long event, device* dev) {
-    subsys_private* p = bus->p;
+    subsys_priv* p = bus->p;
     down_read(&p->notifier_rwsem);
     int r = raw_notifier_call_chain(&p->bus_notifier, event, dev);
     up_read(&p->notifier_rwsem);
@@ -155,7 +176,7 @@ int bus_notify(bus_type* bus, unsigned long event, device* dev) {
 }
 
 int bus_register(bus_type* bus) {
-    auto* priv = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), gfp_kernel));
+    auto* priv = static_cast<subsys_priv*>(kzalloc(sizeof(subsys_priv), gfp_kernel));
     if (!priv) return -ENOMEM;
     priv->bus = bus;
     bus->p = priv;
@@ -191,12 +212,22 @@ int bus_register(bus_type* bus) {
     __mutex_init(&priv->mutex, "subsys mutex", nullptr);
     klist_init(&priv->klist_devices, klist_devices_get, klist_devices_put);
     klist_init(&priv->klist_drivers, nullptr, nullptr);
+    retval = sysfs_create_groups(&priv->subsys.kobj, bus->bus_groups);
+    if (retval) {
+        remove_bus_files(priv);
+        kset_unregister(priv->drivers_kset);
+        kset_unregister(priv->devices_kset);
+        kset_unregister(&priv->subsys);  // frees priv through bus_release
+        return retval;
+    }
     return 0;
 }
 
 void bus_unregister(bus_type* bus) {
     if (bus->dev_root) device_unregister(bus->dev_root);
     bus->dev_root = nullptr;
+    sysfs_remove_groups(&bus->p->subsys.kobj, bus->bus_groups);
+    remove_bus_files(bus->p);
     kset_unregister(bus->p->drivers_kset);
     kset_unregister(bus->p->devices_kset);
     kset_unregister(&bus->p->subsys);
@@ -215,8 +246,10 @@ int subsys_virtual_register(bus_type* subsys, const attribute_group** groups) {
 int bus_add_device(device* dev) {
     bus_type* bus = bus_get(dev->bus);
     if (!bus) return 0;
-    int error = device_add_groups(dev, bus->dev_groups);
+    int error = device_add_attrs(bus, dev);
     if (error) goto out_put;
+    error = device_add_groups(dev, bus->dev_groups);
+    if (error) goto out_attrs;
     error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
     if (error) goto out_groups;
     error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
@@ -227,6 +260,8 @@ out_subsys:
     sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
 out_groups:
     device_remove_groups(dev, bus->dev_groups);
+out_attrs:
+    device_remove_attrs(bus, dev);
 out_put:
     bus_put(dev->bus);
     return error;
@@ -258,6 +293,7 @@ void bus_remove_device(device* dev) {
     }
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+    device_remove_attrs(bus, dev);
     device_remove_groups(dev, bus->dev_groups);
     if (klist_node_attached(&dev->p->knode_bus)) klist_del(&dev->p->knode_bus);
     device_release_driver(dev);
@@ -416,7 +452,7 @@ void subsys_interface_unregister(subsys_interface* sif) {
 int bus_add_driver(device_driver* drv) {
     bus_type* bus = bus_get(drv->bus);
     if (!bus) return -EINVAL;
-    auto* priv = static_cast<driver_private*>(kzalloc(sizeof(driver_private), gfp_kernel));
+    auto* priv = static_cast<driver_priv*>(kzalloc(sizeof(driver_priv), gfp_kernel));
     if (!priv) {
         bus_put(bus);
         return -ENOMEM;
@@ -437,6 +473,8 @@ int bus_add_driver(device_driver* drv) {
     module_add_driver(drv->owner, drv);
     if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
         printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+    if (driver_add_groups(drv, bus->drv_groups))
+        printk(KERN_ERR "%s: driver_create_groups(%s) failed\n", "bus_add_driver", drv->name);
     if (!drv->suppress_bind_attrs) {
         int error = sysfs_create_file(&priv->kobj, &driver_attr_unbind.attr);
         if (!error) {
@@ -445,12 +483,17 @@ int bus_add_driver(device_driver* drv) {
         }
         if (error) printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
     }
-    kobject_uevent(&priv->kobj, KOBJ_ADD);
     return 0;
 }
 
 void bus_remove_driver(device_driver* drv) {
     if (!drv->bus) return;
+    if (!drv->suppress_bind_attrs) {
+        sysfs_remove_file(&drv->p->kobj, &driver_attr_bind.attr);
+        sysfs_remove_file(&drv->p->kobj, &driver_attr_unbind.attr);
+    }
+    driver_remove_groups(drv, drv->bus->drv_groups);
+    sysfs_remove_file(&drv->p->kobj, &driver_attr_uevent.attr);
     klist_remove(&drv->p->knode_bus);
     driver_detach(drv);
     module_remove_driver(drv);
@@ -477,13 +520,64 @@ int driver_register(device_driver* drv) {
         printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
         return -EBUSY;
     }
-    return bus_add_driver(drv);
+    int ret = bus_add_driver(drv);
+    if (ret) return ret;
+    ret = driver_add_groups(drv, drv->groups);
+    if (ret) {
+        bus_remove_driver(drv);
+        return ret;
+    }
+    kobject_uevent(&drv->p->kobj, KOBJ_ADD);
+    return 0;
 }
 
 void driver_unregister(device_driver* drv) {
-    if (!drv || !drv->p) return;
+    if (!drv || !drv->p) {
+        WARN(1, "Unexpected driver unregister!\n");
+        return;
+    }
+    driver_remove_groups(drv, drv->groups);
     bus_remove_driver(drv);
 }
+
+int driver_add_groups(device_driver* drv, const attribute_group** groups) {
+    return sysfs_create_groups(&drv->p->kobj, groups);
+}
+
+void driver_remove_groups(device_driver* drv, const attribute_group** groups) {
+    sysfs_remove_groups(&drv->p->kobj, groups);
+}
+
+int bus_create_file(bus_type* bus, bus_attr* attr) {
+    if (!bus_get(bus)) return -EINVAL;
+    int error = sysfs_create_file(&bus->p->subsys.kobj, &attr->attr);
+    bus_put(bus);
+    return error;
+}
+
+void bus_remove_file(bus_type* bus, bus_attr* attr) {
+    if (!bus_get(bus)) return;
+    sysfs_remove_file(&bus->p->subsys.kobj, &attr->attr);
+    bus_put(bus);
+}
+
+kset* bus_get_kset(bus_type* bus) { return &bus->p->subsys; }
+
+klist* bus_get_device_klist(bus_type* bus) { return &bus->p->klist_devices; }
+
+void subsys_dev_iter_init(subsys_dev_iter* iter, bus_type* subsys, device* start, const device_type* type) {
+    klist_iter_init_node(&subsys->p->klist_devices, &iter->ki, start ? &start->p->knode_bus : nullptr);
+    iter->type = type;
+}
+
+device* subsys_dev_iter_next(subsys_dev_iter* iter) {
+    for (;;) {
+        device* dev = next_device(&iter->ki);
+        if (!dev || !iter->type || dev->type == iter->type) return dev;
+    }
+}
+
+void subsys_dev_iter_exit(subsys_dev_iter* iter) { klist_iter_exit(&iter->ki); }
 
 device_driver* driver_find(const char* name, bus_type* bus) {
     kobject* k = kset_find_obj(bus->p->drivers_kset, name);

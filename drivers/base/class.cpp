@@ -1,5 +1,6 @@
 // Classes: devices grouped by what they do (tty, mem, misc ...), with their
 // device list, interfaces and iteration.
+#include <asm/page.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -12,7 +13,7 @@ namespace {
 constinit kset* class_kset;
 
 void class_release(kobject* kobj) {
-    subsys_private* cp = to_subsys_private(kobj);
+    subsys_priv* cp = to_subsys_private(kobj);
     class_* cls = cp->class_;
     if (cls->class_release) cls->class_release(cls);
     kfree(cp);
@@ -38,10 +39,37 @@ void klist_class_dev_put(klist_node* n) { put_device(container_of(n, device, kno
 
 void class_create_release(class_* cls) { kfree(cls); }
 
+void remove_class_attrs(class_* cls) {
+    if (!cls->class_attrs) return;
+    for (int i = 0; cls->class_attrs[i].attr.name; i++) class_remove_file(cls, &cls->class_attrs[i]);
+}
+
+// In array order; on a failure those made are taken away again.
+int add_class_attrs(class_* cls) {
+    if (!cls->class_attrs) return 0;
+    for (int i = 0; cls->class_attrs[i].attr.name; i++) {
+        int error = class_create_file(cls, &cls->class_attrs[i]);
+        if (error) {
+            while (--i >= 0) class_remove_file(cls, &cls->class_attrs[i]);
+            return error;
+        }
+    }
+    return 0;
+}
+
+bool class_ready(class_* cls, const char* caller) {
+    if (!cls) return false;
+    if (!cls->p) {
+        WARN(1, "%s called for class '%s' before it was initialized", caller, cls->name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int __class_register(class_* cls, void*) {
-    auto* cp = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), gfp_kernel));
+    auto* cp = static_cast<subsys_priv*>(kzalloc(sizeof(subsys_priv), gfp_kernel));
     if (!cp) return -ENOMEM;
     klist_init(&cp->klist_devices, klist_class_dev_get, klist_class_dev_put);
     INIT_LIST_HEAD(&cp->interfaces);
@@ -64,17 +92,26 @@ int __class_register(class_* cls, void*) {
         cls->p = nullptr;
         return error;
     }
-    return 0;
+    // A failing attribute leaves the class registered, without attributes.
+    return add_class_attrs(cls);
 }
 
-void class_unregister(class_* cls) { kset_unregister(&cls->p->subsys); }
-
-int class_create_file(class_* cls, const class_attr* attr) {
-    return cls ? sysfs_create_file(&cls->p->subsys.kobj, &attr->attr) : -EINVAL;
+void class_unregister(class_* cls) {
+    remove_class_attrs(cls);
+    kset_unregister(&cls->p->subsys);
 }
 
-void class_remove_file(class_* cls, const class_attr* attr) {
-    if (cls) sysfs_remove_file(&cls->p->subsys.kobj, &attr->attr);
+int class_create_file_ns(class_* cls, const class_attr* attr, const void* ns) {
+    return cls ? sysfs_create_file_ns(&cls->p->subsys.kobj, &attr->attr, ns) : -EINVAL;
+}
+
+void class_remove_file_ns(class_* cls, const class_attr* attr, const void* ns) {
+    if (cls) sysfs_remove_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
+}
+
+long show_class_attr_string(class_*, class_attr* attr, char* buf) {
+    auto* cs = container_of(attr, class_attr_string, attr);
+    return snprintf(buf, PAGE_SIZE, "%s\n", cs->str);
 }
 
 class_* __class_create(module* owner, const char* name, void* key) {
@@ -85,7 +122,11 @@ class_* __class_create(module* owner, const char* name, void* key) {
     cls->class_release = class_create_release;
     int retval = __class_register(cls, key);
     if (retval) {
-        kfree(cls);
+        // Registered but for its attributes: the directory's release frees it.
+        if (cls->p)
+            class_unregister(cls);
+        else
+            kfree(cls);
         return static_cast<class_*>(ERR_PTR(retval));
     }
     return cls;
@@ -113,7 +154,7 @@ device* class_dev_iter_next(class_dev_iter* iter) {
 void class_dev_iter_exit(class_dev_iter* iter) { klist_iter_exit(&iter->ki); }
 
 int class_for_each_device(class_* cls, device* start, void* data, int (*fn)(device* dev, void* data)) {
-    if (!cls || !cls->p) return -EINVAL;
+    if (!class_ready(cls, "class_for_each_device")) return -EINVAL;
     class_dev_iter iter;
     class_dev_iter_init(&iter, cls, start, nullptr);
     int error = 0;
@@ -126,7 +167,7 @@ int class_for_each_device(class_* cls, device* start, void* data, int (*fn)(devi
 }
 
 device* class_find_device(class_* cls, device* start, const void* data, int (*match)(device* dev, const void* data)) {
-    if (!cls || !cls->p) return nullptr;
+    if (!class_ready(cls, "class_find_device")) return nullptr;
     class_dev_iter iter;
     class_dev_iter_init(&iter, cls, start, nullptr);
     device* dev;
@@ -143,6 +184,7 @@ device* class_find_device(class_* cls, device* start, const void* data, int (*ma
 int class_interface_register(class_interface* intf) {
     if (!intf || !intf->class_) return -ENODEV;
     class_* parent = intf->class_;
+    kset_get(&parent->p->subsys);  // held while the interface is registered
     mutex_guard guard(&parent->p->mutex);
     list_add_tail(&intf->node, &parent->p->interfaces);
     if (intf->add_dev) {
@@ -157,14 +199,17 @@ int class_interface_register(class_interface* intf) {
 void class_interface_unregister(class_interface* intf) {
     if (!intf || !intf->class_) return;
     class_* parent = intf->class_;
-    mutex_guard guard(&parent->p->mutex);
-    list_del_init(&intf->node);
-    if (intf->remove_dev) {
-        class_dev_iter iter;
-        class_dev_iter_init(&iter, parent, nullptr, nullptr);
-        while (device* dev = class_dev_iter_next(&iter)) intf->remove_dev(dev, intf);
-        class_dev_iter_exit(&iter);
+    {
+        mutex_guard guard(&parent->p->mutex);
+        list_del_init(&intf->node);
+        if (intf->remove_dev) {
+            class_dev_iter iter;
+            class_dev_iter_init(&iter, parent, nullptr, nullptr);
+            while (device* dev = class_dev_iter_next(&iter)) intf->remove_dev(dev, intf);
+            class_dev_iter_exit(&iter);
+        }
     }
+    kset_put(&parent->p->subsys);
 }
 
 int classes_init() {

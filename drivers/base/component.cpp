@@ -23,7 +23,7 @@ struct component_match {
 };
 static_assert(sizeof(component_match) == 8 && sizeof(component_match_entry) == 8);
 
-struct master {
+struct component_master {
     list_link node;
     list_link components;  // attached, in attachment order
     bool bound;
@@ -35,7 +35,7 @@ struct master {
 struct component {
     list_link node;         // in component_list
     list_link master_node;  // in its master's components
-    ::master* master;       // null while unattached
+    ::component_master* master;       // null while unattached
     bool bound;
     const component_ops* ops;
     device* dev;
@@ -50,8 +50,8 @@ constinit DEFINE_MUTEX(component_mutex);  // guards: component_list, masters and
 constinit list_link component_list = LIST_HEAD_INIT(component_list);
 constinit list_link masters = LIST_HEAD_INIT(masters);  // newest first
 
-master* __master_find(device* dev, const component_master_ops* ops) {
-    master* m;
+component_master* __master_find(device* dev, const component_master_ops* ops) {
+    component_master* m;
     list_for_each_entry(m, &masters, node) {
         if (m->dev == dev && (!ops || m->ops == ops)) return m;
     }
@@ -59,7 +59,7 @@ master* __master_find(device* dev, const component_master_ops* ops) {
 }
 
 // Caller holds component_mutex.
-void master_remove_components(master* m) {
+void master_remove_components(component_master* m) {
     while (!list_empty(&m->components)) {
         component* c = list_first_entry(&m->components, component, master_node);
         list_del(&c->master_node);
@@ -68,7 +68,7 @@ void master_remove_components(master* m) {
     }
 }
 
-int find_components(master* m) {
+int find_components(component_master* m) {
     component_match* match = m->match;
     if (!match) return m->ops->add_components(m->dev, m);
     for (u32 i = 0; i < match->num; i++) {
@@ -79,7 +79,7 @@ int find_components(master* m) {
 }
 
 // 1 when the master is bound, 0 when not ready, or an error.
-int try_to_bring_up_master(master* m, component* comp) {
+int try_to_bring_up_master(component_master* m, component* comp) {
     if (m->bound) return 0;
     int ret = 0;
     if (find_components(m) || (comp && comp->master != m)) goto out;
@@ -101,7 +101,7 @@ out:
 }
 
 int try_to_bring_up_masters(component* comp) {
-    master* m;
+    component_master* m;
     list_for_each_entry(m, &masters, node) {
         if (m->bound) continue;
         int ret = try_to_bring_up_master(m, comp);
@@ -110,7 +110,7 @@ int try_to_bring_up_masters(component* comp) {
     return 0;
 }
 
-void take_down_master(master* m) {
+void take_down_master(component_master* m) {
     if (m->bound) {
         m->ops->unbind(m->dev);
         devres_release_group(m->dev, nullptr);
@@ -120,14 +120,14 @@ void take_down_master(master* m) {
 }
 
 // Caller holds component_mutex.
-void component_unbind(component* c, master* m, void* data) {
+void component_unbind(component* c, component_master* m, void* data) {
     WARN_ON(!c->bound);
     c->ops->unbind(c->dev, m->dev, data);
     c->bound = false;
     devres_release_group(c->dev, c);
 }
 
-int component_bind(component* c, master* m, void* data) {
+int component_bind(component* c, component_master* m, void* data) {
     // The master's group holds what the component's bind takes on the
     // master; the component's group, keyed by the component, the rest.
     if (!devres_open_group(m->dev, nullptr, gfp_kernel)) return -ENOMEM;
@@ -187,7 +187,7 @@ void component_match_add(device* dev, component_match** matchptr, int (*compare)
     match->num++;
 }
 
-int component_master_add_child(master* m, int (*compare)(device*, void*), void* data) {
+int component_master_add_child(component_master* m, int (*compare)(device*, void*), void* data) {
     WARN_ON(!mutex_is_locked(&component_mutex));
     component* c;
     list_for_each_entry(c, &component_list, node) {
@@ -209,7 +209,7 @@ int component_master_add_with_match(device* dev, const component_master_ops* ops
         // Shrink the list to what it holds.
         if (int ret = component_match_realloc(dev, &match, IS_ERR(match) ? 0 : match->num)) return ret;
     }
-    auto* m = static_cast<master*>(kzalloc(sizeof(master), gfp_kernel));
+    auto* m = static_cast<component_master*>(kzalloc(sizeof(component_master), gfp_kernel));
     if (!m) return -ENOMEM;
     m->dev = dev;
     m->ops = ops;
@@ -232,7 +232,7 @@ int component_master_add(device* dev, const component_master_ops* ops) {
 
 void component_master_del(device* dev, const component_master_ops* ops) {
     mutex_guard guard(&component_mutex);
-    master* m = __master_find(dev, ops);
+    component_master* m = __master_find(dev, ops);
     if (!m) return;
     take_down_master(m);
     list_del(&m->node);
@@ -241,7 +241,7 @@ void component_master_del(device* dev, const component_master_ops* ops) {
 
 void component_unbind_all(device* master_dev, void* data) {
     WARN_ON(!mutex_is_locked(&component_mutex));
-    master* m = __master_find(master_dev, nullptr);
+    component_master* m = __master_find(master_dev, nullptr);
     if (!m) return;
     component* c;
     list_for_each_entry_reverse(c, &m->components, master_node) component_unbind(c, m, data);
@@ -249,7 +249,7 @@ void component_unbind_all(device* master_dev, void* data) {
 
 int component_bind_all(device* master_dev, void* data) {
     WARN_ON(!mutex_is_locked(&component_mutex));
-    master* m = __master_find(master_dev, nullptr);
+    component_master* m = __master_find(master_dev, nullptr);
     if (!m) return -EINVAL;
     component* c;
     int ret = 0;

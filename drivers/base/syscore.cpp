@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pm.h>
+#include <ulvek/init.h>
 #include <ulvek/printk.h>
 #include <ulvek/syscore_ops.h>
 
@@ -24,6 +25,10 @@ void unregister_syscore_ops(syscore_ops* ops) {
     list_del(&ops->node);
 }
 
+static void log_call(void* fn) {
+    if (initcall_debug) pr_info("PM: Calling %pF\n", fn);
+}
+
 // Suspend and resume walk without the mutex: one processor runs, with
 // interrupts off, so nothing registers meanwhile.
 int syscore_suspend() {
@@ -32,6 +37,7 @@ int syscore_suspend() {
     syscore_ops* ops;
     list_for_each_entry_reverse(ops, &syscore_ops_list, node) {
         if (!ops->suspend) continue;
+        log_call(reinterpret_cast<void*>(ops->suspend));
         int ret = ops->suspend();
         if (ret) {
             pr_err("PM: System core suspend callback %pF failed.\n", reinterpret_cast<void*>(ops->suspend));
@@ -50,6 +56,7 @@ void syscore_resume() {
     syscore_ops* ops;
     list_for_each_entry(ops, &syscore_ops_list, node) {
         if (!ops->resume) continue;
+        log_call(reinterpret_cast<void*>(ops->resume));
         ops->resume();
         WARN_ONCE(!irqs_disabled(), "Interrupts enabled after %pF\n", reinterpret_cast<void*>(ops->resume));
     }
@@ -59,6 +66,8 @@ void syscore_shutdown() {
     mutex_guard guard(&syscore_ops_lock);
     syscore_ops* ops;
     list_for_each_entry_reverse(ops, &syscore_ops_list, node) {
-        if (ops->shutdown) ops->shutdown();
+        if (!ops->shutdown) continue;
+        log_call(reinterpret_cast<void*>(ops->shutdown));
+        ops->shutdown();
     }
 }

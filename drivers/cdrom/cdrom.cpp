@@ -416,7 +416,7 @@ ctl_table cdrom_table[] = {
      .proc_handler = cdrom_sysctl_handler},
     {},
 };
-constinit ctl_table_header* cdrom_sysctl_header = nullptr;
+constinit sysctl_header* cdrom_sysctl_header = nullptr;
 
 void sysctl_register() {
     if (cdrom_sysctl_header) return;

@@ -15,7 +15,7 @@ ctl_table scsi_table[] = {
      .proc_handler = proc_dointvec},
     {},
 };
-ctl_table_header* scsi_table_header;
+sysctl_header* scsi_table_header;
 
 }  // namespace
 

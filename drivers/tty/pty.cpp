@@ -81,7 +81,7 @@ void pty_close(tty_struct* tty, file*) {
         set_bit(TTYST_PEER_CLOSED, &tty->flags);
         {
             mutex_guard guard(&devpts_mutex);
-            if (peer->driver_private) devpts_pty_kill(static_cast<inode*>(peer->driver_private));
+            if (peer->driver_priv) devpts_pty_kill(static_cast<inode*>(peer->driver_priv));
         }
         tty_vhangup(peer);
     }
@@ -265,7 +265,7 @@ void pty_unix98_remove(tty_driver*, tty_struct*) {}
 
 void pty_unix98_shutdown(tty_struct* tty) {
     tty_struct* master = tty->driver->subtype == PTYSIDE_MASTER ? tty : tty->peer;
-    devpts_kill_index(master ? static_cast<inode*>(master->driver_private) : nullptr, tty->index);
+    devpts_kill_index(master ? static_cast<inode*>(master->driver_priv) : nullptr, tty->index);
 }
 
 // The pair's two ports are one allocation, owned by the slave's port.
@@ -310,14 +310,14 @@ int ptmx_open(inode* i, file* f) {
         return PTR_ERR(tty);
     }
     set_bit(TTYST_PTY_LOCKED, &tty->flags);
-    tty->driver_private = i;
+    tty->driver_priv = i;
     tty_add_file(tty, f);
     inode* slave_inode = devpts_pty_new(i, MKDEV(UNIX98_PTY_SLAVE_MAJOR, index), index, tty->peer);
     int retval;
     if (IS_ERR(slave_inode)) {
         retval = PTR_ERR(slave_inode);
     } else {
-        tty->peer->driver_private = slave_inode;
+        tty->peer->driver_priv = slave_inode;
         retval = ptm_driver->ops->open(tty, f);
     }
     tty_unlock(tty);

@@ -7,6 +7,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/idr.h>
 #include <ulvek/init.h>
 #include <ulvek/kstrtox.h>
@@ -221,6 +222,8 @@ inode* devpts_pty_new(inode*, dev_t device, int index, void* priv) {
         return static_cast<inode*>(ERR_PTR(-ENOMEM));
     }
     d_add(d, i);
+    // Watchers of /dev/pts (terminal managers) learn of the new slave.
+    fsnotify_create(root->d_inode, d);
     return i;
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 unsigned fscache_object_max_active = 4;
 unsigned fscache_op_max_active = 2;
-ctl_table_header* fscache_sysctl_header;
+sysctl_header* fscache_sysctl_header;
 
 int fscache_max_active_sysctl(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     workqueue** wqp = static_cast<workqueue**>(table->extra1);

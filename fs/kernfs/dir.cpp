@@ -154,7 +154,7 @@ void kernfs_drain(kernfs_node* kn) {
     WARN_ON_ONCE(kernfs_active(kn));
     mutex_unlock(&kernfs_mutex);
     wait_event(root->deactivate_waitq, atomic_read(&kn->active) == KN_DEACTIVATED_BIAS);
-    kernfs_drain_open_files(kn);
+    kernfs_unmap_bin_file(kn);
     mutex_lock(&kernfs_mutex);
 }
 

@@ -410,7 +410,7 @@ out_unlock:
 
 // Removal: every user mapping of a mappable file goes; later touches of
 // the areas fault with a bus error (the node is inactive).
-void kernfs_drain_open_files(kernfs_node* kn) {
+void kernfs_unmap_bin_file(kernfs_node* kn) {
     if (!(kn->flags & KERNFS_HAS_MMAP)) return;
     kernfs_open_node* on;
     {

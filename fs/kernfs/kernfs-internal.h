@@ -12,15 +12,15 @@ struct kernfs_iattrs {
 };
 
 // The private data of a mounted kernfs super block.
-struct kernfs_super_info {
+struct kernfs_mount_info {
     super_block* sb;
     kernfs_root* root;
     const void* ns;
     list_link node;  // in root->supers; guards: kernfs_mutex
 };
 
-static inline kernfs_super_info* kernfs_info(super_block* sb) {
-    return static_cast<kernfs_super_info*>(sb->s_fs_info);
+static inline kernfs_mount_info* kernfs_info(super_block* sb) {
+    return static_cast<kernfs_mount_info*>(sb->s_fs_info);
 }
 
 static inline kernfs_node* kernfs_dentry_node(dentry* d) { return static_cast<kernfs_node*>(d->d_fsdata); }
@@ -39,7 +39,7 @@ kernfs_node* __kernfs_new_node(kernfs_root* root, const char* name, u16 mode, un
 
 // file.cpp
 extern const file_operations kernfs_file_fops;
-void kernfs_drain_open_files(kernfs_node* kn);
+void kernfs_unmap_bin_file(kernfs_node* kn);
 
 // inode.cpp
 extern const super_operations kernfs_sops;

@@ -23,8 +23,8 @@ int kernfs_sop_show_options(seq_file* sf, dentry* d) {
 }
 
 int kernfs_test_super(super_block* sb, void* data) {
-    kernfs_super_info* a = kernfs_info(sb);
-    auto* b = static_cast<kernfs_super_info*>(data);
+    kernfs_mount_info* a = kernfs_info(sb);
+    auto* b = static_cast<kernfs_mount_info*>(data);
     return a->root == b->root && a->ns == b->ns;
 }
 
@@ -35,7 +35,7 @@ int kernfs_set_super(super_block* sb, void* data) {
 }
 
 int kernfs_fill_super(super_block* sb, unsigned long magic) {
-    kernfs_super_info* info = kernfs_info(sb);
+    kernfs_mount_info* info = kernfs_info(sb);
     sb->s_blocksize = PAGE_CACHE_SIZE;
     sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
     sb->s_magic = magic;
@@ -78,7 +78,7 @@ kernfs_root* kernfs_root_from_sb(super_block* sb) {
 // drops (deactivate_super); null when none is, EINVAL while one goes away.
 super_block* kernfs_pin_sb(kernfs_root* root, const void* ns) {
     mutex_guard guard(&kernfs_mutex);
-    kernfs_super_info* info;
+    kernfs_mount_info* info;
     list_for_each_entry(info, &root->supers, node) {
         if (info->ns != ns) continue;
         if (!atomic_inc_not_zero(&info->sb->s_active)) return ERR_PTR<super_block>(-EINVAL);
@@ -89,7 +89,7 @@ super_block* kernfs_pin_sb(kernfs_root* root, const void* ns) {
 
 dentry* kernfs_mount_ns(fs_type* type, int flags, kernfs_root* root, unsigned long magic, bool* new_sb_created,
                         const void* ns) {
-    auto* info = static_cast<kernfs_super_info*>(kzalloc(sizeof(kernfs_super_info), GFP_KERNEL));
+    auto* info = static_cast<kernfs_mount_info*>(kzalloc(sizeof(kernfs_mount_info), GFP_KERNEL));
     if (!info) return ERR_PTR<dentry>(-ENOMEM);
     info->root = root;
     info->ns = ns;
@@ -99,7 +99,7 @@ dentry* kernfs_mount_ns(fs_type* type, int flags, kernfs_root* root, unsigned lo
     if (IS_ERR(sb)) return ERR_PTR<dentry>(PTR_ERR(sb));
     if (new_sb_created) *new_sb_created = !sb->s_root;
     if (!sb->s_root) {
-        kernfs_super_info* own = kernfs_info(sb);
+        kernfs_mount_info* own = kernfs_info(sb);
         own->sb = sb;
         if (kernfs_fill_super(sb, magic)) {
             deactivate_locked_super(sb);
@@ -113,7 +113,7 @@ dentry* kernfs_mount_ns(fs_type* type, int flags, kernfs_root* root, unsigned lo
 }
 
 void kernfs_kill_sb(super_block* sb) {
-    kernfs_super_info* info = kernfs_info(sb);
+    kernfs_mount_info* info = kernfs_info(sb);
     kernfs_node* root_kn = sb->s_root ? info->root->kn : nullptr;
     {
         mutex_guard guard(&kernfs_mutex);

@@ -297,7 +297,7 @@ constinit ctl_table nfs4_cb_sysctls[] = {
     {},
 };
 
-constinit ctl_table_header* nfs4_callback_sysctl_table;
+constinit sysctl_header* nfs4_callback_sysctl_table;
 
 }  // namespace
 

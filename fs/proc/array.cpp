@@ -4,15 +4,18 @@
 #include <asm/thread_info.h>
 #include <asm/unwind.h>
 #include <ulvek/cpuset.h>
+#include <ulvek/cputime.h>
 #include <ulvek/cred.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/mm.h>
 #include <ulvek/pid.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/string.h>
+#include <ulvek/tty.h>
 
 #include "pid_internal.h"
 
@@ -90,6 +93,12 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, stat
         cstime = sig->cstime;
         cgtime = sig->cgtime;
         rsslim = sig->rlim[RLIMIT_RSS].rlim_cur;
+        if (tty_struct* tty = sig->tty) {
+            pid* fg = tty_get_pgrp(tty);
+            tty_pgrp = pid_nr_ns(fg, ns);
+            put_pid(fg);
+            tty_nr = static_cast<int>(new_encode_dev(tty_devnum(tty)));
+        }
         if (whole) {
             // Live threads plus what the dead ones left in the group.
             task_struct* t = task;
@@ -97,26 +106,24 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, stat
                 min_flt += t->min_flt;
                 maj_flt += t->maj_flt;
                 gtime += t->gtime;
-                utime += t->utime;
-                stime += t->stime;
             } while_each_thread(task, t);
             min_flt += sig->min_flt;
             maj_flt += sig->maj_flt;
             gtime += sig->gtime;
-            utime += sig->utime;
-            stime += sig->stime;
         }
         sid = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
         ppid = task->real_parent ? task_tgid_nr_ns(task->real_parent, ns) : 0;
         pgid = __task_pid_nr_ns(task, PIDTYPE_PGID, ns);
         unlock_task_sighand(task, &flags);
+        // The group's times walk its threads under the task-list lock,
+        // which is not taken inside the signal-handler lock.
+        if (whole) thread_group_cputime_adjusted(task, &utime, &stime);
     }
     if (permitted && (!whole || num_threads < 2)) wchan = get_wchan(task);
     if (!whole) {
         min_flt = task->min_flt;
         maj_flt = task->maj_flt;
-        utime = task->utime;
-        stime = task->stime;
+        task_cputime_adjusted(task, &utime, &stime);
         gtime = task->gtime;
     }
     int priority = task_prio(task);
@@ -265,7 +272,7 @@ int proc_pid_status(seq_file* m, void* nsp, pid* p, void* t) {
     for (int i = 0; i < 4; ++i) seq_printf(m, "%s%08x%08x\n", names[i], caps[i]->cap[1], caps[i]->cap[0]);
     put_cred(c);
 
-    seq_printf(m, "Seccomp:\t%d\n", 0);
+    seq_printf(m, "Seccomp:\t%d\n", task->seccomp.mode);
     seq_printf(m, "Cpus_allowed:\t%*pb\n", static_cast<int>(nr_cpu_ids), cpumask_bits(&task->cpus_allowed));
     seq_printf(m, "Cpus_allowed_list:\t%*pbl\n", static_cast<int>(nr_cpu_ids), cpumask_bits(&task->cpus_allowed));
     cpuset_task_status_allowed(m, task);

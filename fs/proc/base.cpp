@@ -14,6 +14,7 @@
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
+#include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/pid.h>
 #include <ulvek/rcupdate.h>
@@ -344,12 +345,12 @@ int proc_exe_link(dentry* d, path* p) {
 int proc_pident_instantiate(inode* dir, dentry* d, task_struct* task, const void* ptr);
 namespace {
 
-dentry* proc_pident_lookup(inode* dir, dentry* d, const pid_entry* ents, unsigned nents) {
+dentry* proc_pident_lookup(inode* dir, dentry* d, const proc_pid_entry* ents, unsigned nents) {
     task_struct* task = get_proc_task(dir);
     if (!task) return ERR_PTR<dentry>(-ENOENT);
     int error = -ENOENT;
     for (unsigned n = 0; n < nents; ++n) {
-        const pid_entry* p = &ents[n];
+        const proc_pid_entry* p = &ents[n];
         if (p->len != d->d_name.len || memcmp(d->d_name.name, p->name, p->len) != 0) continue;
         error = proc_pident_instantiate(dir, d, task, p);
         break;
@@ -358,12 +359,12 @@ dentry* proc_pident_lookup(inode* dir, dentry* d, const pid_entry* ents, unsigne
     return ERR_PTR<dentry>(error);
 }
 
-int proc_pident_readdir(file* f, readdir_ctx* ctx, const pid_entry* ents, unsigned nents) {
+int proc_pident_readdir(file* f, readdir_ctx* ctx, const proc_pid_entry* ents, unsigned nents) {
     task_struct* task = get_proc_task(file_inode(f));
     if (!task) return -ENOENT;
     if (!dir_emit_dots(f, ctx)) goto out;
     for (loff_t n = ctx->pos - 2; n < static_cast<loff_t>(nents); ++n) {
-        const pid_entry* p = &ents[n];
+        const proc_pid_entry* p = &ents[n];
         if (!proc_fill_cache(f, ctx, p->name, static_cast<int>(p->len), proc_pident_instantiate, task, p)) break;
         ctx->pos++;
     }
@@ -377,7 +378,7 @@ extern const inode_operations proc_task_inode_operations;
 extern const file_operations proc_task_operations;
 namespace {
 
-const pid_entry tgid_base_stuff[] = {
+const proc_pid_entry tgid_base_stuff[] = {
     PROC_DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
@@ -413,7 +414,7 @@ const pid_entry tgid_base_stuff[] = {
     PROC_REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 };
 
-const pid_entry tid_base_stuff[] = {
+const proc_pid_entry tid_base_stuff[] = {
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     PROC_DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
@@ -447,22 +448,27 @@ const pid_entry tid_base_stuff[] = {
 };
 static_assert(ARRAY_SIZE(tgid_base_stuff) == 33 && ARRAY_SIZE(tid_base_stuff) == 30);
 
-template <const pid_entry* Table, unsigned N>
-struct pident_dir {
-    static dentry* lookup(inode* dir, dentry* d, unsigned) { return proc_pident_lookup(dir, d, Table, N); }
-    static int readdir(file* f, readdir_ctx* ctx) { return proc_pident_readdir(f, ctx, Table, N); }
-};
-using tgid_dir = pident_dir<tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff)>;
-using tid_dir = pident_dir<tid_base_stuff, ARRAY_SIZE(tid_base_stuff)>;
+dentry* proc_tgid_base_lookup(inode* dir, dentry* d, unsigned) {
+    return proc_pident_lookup(dir, d, tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
+}
+int proc_tgid_base_readdir(file* f, readdir_ctx* ctx) {
+    return proc_pident_readdir(f, ctx, tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
+}
+dentry* proc_tid_base_lookup(inode* dir, dentry* d, unsigned) {
+    return proc_pident_lookup(dir, d, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+}
+int proc_tid_base_readdir(file* f, readdir_ctx* ctx) {
+    return proc_pident_readdir(f, ctx, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+}
 
-unsigned count_dirs(const pid_entry* ents, unsigned n) {
+unsigned count_dirs(const proc_pid_entry* ents, unsigned n) {
     unsigned dirs = 0;
     for (unsigned i = 0; i < n; ++i) dirs += S_ISDIR(ents[i].mode);
     return dirs;
 }
 
 const inode_operations proc_tgid_base_inode_operations = {
-    .lookup = tgid_dir::lookup,
+    .lookup = proc_tgid_base_lookup,
     .permission = proc_pid_permission,
     .setattr = proc_setattr,
     .getattr = pid_getattr,
@@ -471,11 +477,11 @@ const inode_operations proc_tgid_base_inode_operations = {
 const file_operations proc_tgid_base_operations = {
     .llseek = default_llseek,
     .read = generic_read_dir,
-    .iterate = tgid_dir::readdir,
+    .iterate = proc_tgid_base_readdir,
 };
 
 const inode_operations proc_tid_base_inode_operations = {
-    .lookup = tid_dir::lookup,
+    .lookup = proc_tid_base_lookup,
     .setattr = proc_setattr,
     .getattr = pid_getattr,
 };
@@ -483,7 +489,7 @@ const inode_operations proc_tid_base_inode_operations = {
 const file_operations proc_tid_base_operations = {
     .llseek = default_llseek,
     .read = generic_read_dir,
-    .iterate = tid_dir::readdir,
+    .iterate = proc_tid_base_readdir,
 };
 
 int instantiate_dir(inode* dir, dentry* d, task_struct* task, const inode_operations* iop,
@@ -801,7 +807,7 @@ bool proc_fill_cache(file* f, readdir_ctx* ctx, const char* name, int len, insta
 }
 
 int proc_pident_instantiate(inode* dir, dentry* d, task_struct* task, const void* ptr) {
-    auto* p = static_cast<const pid_entry*>(ptr);
+    auto* p = static_cast<const proc_pid_entry*>(ptr);
     inode* i = proc_pid_make_inode(dir->i_sb, task);
     if (!i) return -ENOENT;
     proc_inode* ei = PROC_I(i);
@@ -872,4 +878,45 @@ int proc_pid_readdir(file* f, readdir_ctx* ctx) {
     }
     ctx->pos = PID_MAX_LIMIT + TGID_OFFSET;
     return 0;
+}
+
+namespace {
+
+// The cached child `name` of dir, referenced, or null.
+dentry* cached_child(dentry* dir, const char* name) {
+    qstr q = QSTR_INIT(name, static_cast<u32>(strlen(name)));
+    dentry* d = d_hash_and_lookup(dir, &q);
+    return IS_ERR(d) ? nullptr : d;
+}
+
+// Drops the cached child `name` of dir; the next lookup builds it anew.
+void flush_child(dentry* dir, const char* name) {
+    if (dentry* d = cached_child(dir, name)) {
+        ignore_result(d_invalidate(d));
+        dput(d);
+    }
+}
+
+}  // namespace
+
+// At reaping, so that dead processes' directories (and the pid references
+// their inodes hold) do not linger in the dentry cache until reclaim.
+void proc_flush_task(task_struct* task) {
+    vfsmount* mnt = read_once(proc_mnt_state.proc_mnt);
+    if (!mnt) return;
+    int nr = pid_nr_ns(task_pid(task), proc_ns());
+    int tgid = pid_nr_ns(task_tgid(task), proc_ns());
+    if (nr <= 0) return;
+    char tid_name[PROC_NUMBUF], tgid_name[PROC_NUMBUF];
+    snprintf(tid_name, sizeof(tid_name), "%d", nr);
+    flush_child(mnt->mnt_root, tid_name);
+    if (thread_group_leader(task) || tgid <= 0) return;
+    snprintf(tgid_name, sizeof(tgid_name), "%d", tgid);
+    dentry* leader = cached_child(mnt->mnt_root, tgid_name);
+    if (!leader) return;
+    if (dentry* dir = cached_child(leader, "task")) {
+        flush_child(dir, tid_name);
+        dput(dir);
+    }
+    dput(leader);
 }

@@ -53,8 +53,10 @@ void proc_evict_inode(inode* i) {
         ei->pde = nullptr;
         pde_put(de);
     }
-    if (ei->sysctl) sysctl_head_put(ei->sysctl);
-    ei->sysctl = nullptr;
+    if (sysctl_header* head = ei->sysctl) {
+        ei->sysctl = nullptr;
+        sysctl_head_put(head);
+    }
 }
 
 void init_once(void* obj) { inode_init_once(&static_cast<proc_inode*>(obj)->vfs_inode); }
@@ -75,7 +77,7 @@ void unuse_pde(proc_dir_entry* de) {
 }
 
 // Called with the openers lock held; returns with it held.
-void close_pdeo(proc_dir_entry* de, pde_opener* pdeo) {
+void close_pdeo(proc_dir_entry* de, proc_open_record* pdeo) {
     if (pdeo->closing) {
         // Somebody else is releasing it: wait until that is done.
         completion c;
@@ -147,7 +149,7 @@ int proc_reg_mmap(file* f, void* vma) {
 
 int proc_reg_open(inode* i, file* f) {
     proc_dir_entry* de = PDE(i);
-    auto* pdeo = static_cast<pde_opener*>(kzalloc(sizeof(pde_opener), GFP_KERNEL));
+    auto* pdeo = static_cast<proc_open_record*>(kzalloc(sizeof(proc_open_record), GFP_KERNEL));
     if (!pdeo) return -ENOMEM;
     if (!use_pde(de)) {
         kfree(pdeo);
@@ -169,7 +171,7 @@ int proc_reg_open(inode* i, file* f) {
 int proc_reg_release(inode* i, file* f) {
     proc_dir_entry* de = PDE(i);
     spin_lock(&de->pde_unload_lock);
-    for (pde_opener* pdeo : list_entries<&pde_opener::lh>(&de->pde_openers)) {
+    for (proc_open_record* pdeo : list_entries<&proc_open_record::lh>(&de->pde_openers)) {
         if (pdeo->f == f) {
             close_pdeo(de, pdeo);
             break;
@@ -229,7 +231,7 @@ void proc_entry_rundown(proc_dir_entry* de) {
     if (atomic_add_return(PDE_BIAS, &de->in_use) != PDE_BIAS) wait_for_completion(&c);
     spin_lock(&de->pde_unload_lock);
     while (!list_empty(&de->pde_openers)) {
-        pde_opener* pdeo = list_first_entry(&de->pde_openers, pde_opener, lh);
+        proc_open_record* pdeo = list_first_entry(&de->pde_openers, proc_open_record, lh);
         close_pdeo(de, pdeo);
     }
     spin_unlock(&de->pde_unload_lock);

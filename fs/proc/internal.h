@@ -13,8 +13,8 @@
 
 struct pid;
 struct ctl_table;
-struct ctl_table_header;
-struct proc_ns_operations;
+struct sysctl_header;
+struct proc_ns_ops;
 
 // One file, directory or link of the registry.
 struct proc_dir_entry {
@@ -40,6 +40,7 @@ struct proc_dir_entry {
 
 // What the /proc mount keeps for its pid namespace.
 struct proc_mount_state {
+    vfsmount* proc_mnt;  // the namespace's internal mount, made with its first pid
     dentry* proc_self;
     dentry* proc_thread_self;
     u32 pid_gid;   // members of this group are exempt from hide_pid
@@ -51,7 +52,7 @@ extern proc_mount_state proc_mnt_state;
 constexpr int PDE_BIAS = static_cast<int>(0x80000000u);
 
 // One open of a regular file whose operations have a release.
-struct pde_opener {
+struct proc_open_record {
     file* f;
     list_link lh;
     int closing;
@@ -69,9 +70,9 @@ struct proc_inode {
     int fd;
     proc_op op;
     proc_dir_entry* pde;
-    ctl_table_header* sysctl;
+    sysctl_header* sysctl;
     ctl_table* sysctl_entry;
-    const proc_ns_operations* ns_ops;
+    const proc_ns_ops* ns_ops;
     inode vfs_inode;
 };
 
@@ -122,7 +123,7 @@ bool proc_name_is_pid(const char* name, unsigned len);
 
 // proc_sysctl.cpp: /proc/sys and the registry behind it
 void proc_sys_init();
-void sysctl_head_put(ctl_table_header* h);
+void sysctl_head_put(sysctl_header* h);
 
 // inode.cpp
 inode* proc_get_inode(super_block* sb, proc_dir_entry* de);

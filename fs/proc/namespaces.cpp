@@ -12,7 +12,7 @@
 
 namespace {
 
-const proc_ns_operations* const ns_entries[] = {&mntns_operations};
+const proc_ns_ops* const ns_entries[] = {&mntns_operations};
 
 // The task behind a link, if the reader may look at it as a tracer would.
 task_struct* inspectable_task(inode* i) {
@@ -59,7 +59,7 @@ int proc_ns_instantiate(inode* dir, dentry* d, task_struct* task, const void* pt
     if (!i) return -ENOENT;
     i->i_mode = S_IFLNK | S_IRWXUGO;
     i->i_op = &proc_ns_link_inode_operations;
-    PROC_I(i)->ns_ops = static_cast<const proc_ns_operations*>(ptr);
+    PROC_I(i)->ns_ops = static_cast<const proc_ns_ops*>(ptr);
     d_set_d_op(d, &pid_dentry_operations);
     d_add(d, i);
     return pid_revalidate(d, 0) ? 0 : -ENOENT;
@@ -70,7 +70,7 @@ int proc_ns_dir_readdir(file* f, readdir_ctx* ctx) {
     if (!task) return -ENOENT;
     if (!dir_emit_dots(f, ctx)) goto out;
     for (loff_t n = ctx->pos - 2; n < static_cast<loff_t>(ARRAY_SIZE(ns_entries)); ++n) {
-        const proc_ns_operations* ops = ns_entries[n];
+        const proc_ns_ops* ops = ns_entries[n];
         if (!proc_fill_cache(f, ctx, ops->name, static_cast<int>(strlen(ops->name)), proc_ns_instantiate, task, ops))
             break;
         ctx->pos++;
@@ -84,7 +84,7 @@ dentry* proc_ns_dir_lookup(inode* dir, dentry* d, unsigned) {
     task_struct* task = get_proc_task(dir);
     if (!task) return ERR_PTR<dentry>(-ENOENT);
     int error = -ENOENT;
-    for (const proc_ns_operations* ops : ns_entries) {
+    for (const proc_ns_ops* ops : ns_entries) {
         if (strlen(ops->name) != d->d_name.len || memcmp(ops->name, d->d_name.name, d->d_name.len)) continue;
         error = proc_ns_instantiate(dir, d, task, ops);
         break;

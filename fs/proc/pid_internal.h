@@ -11,7 +11,7 @@
 struct mm_struct;
 
 // One row of a per-process directory table.
-struct pid_entry {
+struct proc_pid_entry {
     const char* name;
     unsigned len;
     u16 mode;

@@ -61,14 +61,21 @@ int proc_net_ns_init(net* ns) {
     proc_dir_entry* de = proc_create_unlinked("net", S_IFDIR | S_IRUGO | S_IXUGO, 2);
     if (!de) return -ENOMEM;
     de->data = ns;
+    proc_dir_entry* stat = proc_mkdir_data("stat", 0, de, ns);
+    if (!stat) {
+        kfree(de);
+        return -EEXIST;
+    }
     ns->proc_net = de;
-    // "stat" below it comes with the neighbour tables' start-up.
+    ns->proc_net_stat = stat;
     return 0;
 }
 
 void proc_net_ns_exit(net* ns) {
+    remove_proc_entry("stat", ns->proc_net);
     kfree(ns->proc_net);
     ns->proc_net = nullptr;
+    ns->proc_net_stat = nullptr;
 }
 
 pernet_operations proc_net_ns_ops = {

@@ -12,6 +12,7 @@
 #include <ulvek/namei.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
+#include <ulvek/rbtree.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -23,15 +24,15 @@
 #include "internal.h"
 
 // A row's place in its directory; the row is the header's row of the same index.
-struct ctl_node {
-    list_link link;  // in the parent's entries, in name order
-    ctl_table_header* header;
+struct sysctl_node {
+    rbtree_node node;  // in the parent's tree of names; cleared when out of it
+    sysctl_header* header;
 };
 
-struct ctl_dir {
-    ctl_table_header header;  // rows: the directory row and a terminator
-    list_link entries;
-    ctl_node node;
+struct sysctl_dir {
+    sysctl_header header;  // rows: the directory row and a terminator
+    rbtree_root root;      // the entries by name
+    sysctl_node node;
     ctl_table rows[2];
     char name[];
 };
@@ -46,16 +47,15 @@ completion* const UNREGISTERED = reinterpret_cast<completion*>(1);
 constinit spinlock sysctl_lock = SPINLOCK_UNLOCKED;  // guards: every tree, header counters, unregistering
 
 constinit ctl_table root_table[2] = {{.procname = "", .mode = DIR_MODE}, {}};
-constinit ctl_dir root_dir = {
+constinit sysctl_dir root_dir = {
     .header = {.rows = root_table, .count = 1, .nreg = 1, .table_arg = root_table},
-    .entries = {&root_dir.entries, &root_dir.entries},
 };
 
 bool is_dir_row(const ctl_table* row) { return S_ISDIR(row->mode); }
 
-ctl_dir* dir_of(ctl_table_header* h) { return container_of(h, ctl_dir, header); }
+sysctl_dir* dir_of(sysctl_header* h) { return container_of(h, sysctl_dir, header); }
 
-ctl_table* row_of(ctl_node* n) { return n->header->rows + (n - n->header->nodes); }
+ctl_table* row_of(sysctl_node* n) { return n->header->rows + (n - n->header->nodes); }
 
 // Shorter names sort first when the common bytes agree.
 int namecmp(const char* a, size_t alen, const char* b, size_t blen) {
@@ -65,59 +65,74 @@ int namecmp(const char* a, size_t alen, const char* b, size_t blen) {
 }
 
 // sysctl_lock held.
-ctl_node* find_entry(ctl_dir* dir, const char* name, size_t len) {
-    ctl_node* n;
-    list_for_each_entry(n, &dir->entries, link) {
+sysctl_node* find_entry(sysctl_dir* dir, const char* name, size_t len) {
+    rbtree_node* at = dir->root.top_node;
+    while (at) {
+        sysctl_node* n = container_of(at, sysctl_node, node);
         const char* p = row_of(n)->procname;
         int c = namecmp(name, len, p, strlen(p));
         if (c == 0) return n;
-        if (c < 0) break;
+        at = c < 0 ? at->left : at->right;
     }
     return nullptr;
 }
 
-void print_dir_path(ctl_dir* dir) {
-    if (ctl_dir* up = dir->header.parent) print_dir_path(up);
+sysctl_node* first_entry(sysctl_dir* dir) {
+    rbtree_node* at = rb_first(&dir->root);
+    return at ? container_of(at, sysctl_node, node) : nullptr;
+}
+
+sysctl_node* next_entry(sysctl_node* n) {
+    rbtree_node* at = rb_next(&n->node);
+    return at ? container_of(at, sysctl_node, node) : nullptr;
+}
+
+void erase_node(sysctl_dir* dir, sysctl_node* n) {
+    if (RB_EMPTY_NODE(&n->node)) return;
+    rb_erase(&n->node, &dir->root);
+    RB_CLEAR_NODE(&n->node);
+}
+
+void print_dir_path(sysctl_dir* dir) {
+    if (sysctl_dir* up = dir->header.parent) print_dir_path(up);
     pr_cont("%s/", dir->header.rows[0].procname);
 }
 
-void erase_header(ctl_table_header* h) {
-    for (ctl_table* row = h->rows; row->procname; row++) list_del_init(&h->nodes[row - h->rows].link);
+void erase_header(sysctl_header* h) {
+    for (ctl_table* row = h->rows; row->procname; row++) erase_node(h->parent, &h->nodes[row - h->rows]);
 }
 
 // sysctl_lock held: puts every row of h into dir, or none.
-int insert_header(ctl_dir* dir, ctl_table_header* h) {
+int insert_header(sysctl_dir* dir, sysctl_header* h) {
     for (ctl_table* row = h->rows; row->procname; row++) {
-        ctl_node* n = &h->nodes[row - h->rows];
+        sysctl_node* n = &h->nodes[row - h->rows];
         size_t len = strlen(row->procname);
         if (find_entry(dir, row->procname, len)) {
             pr_err("sysctl duplicate entry: ");
             print_dir_path(dir);
             pr_cont("/%s\n", row->procname);
-            for (ctl_table* done = h->rows; done != row; done++) list_del_init(&h->nodes[done - h->rows].link);
+            for (ctl_table* done = h->rows; done != row; done++) erase_node(dir, &h->nodes[done - h->rows]);
             return -EEXIST;
         }
-        // Keep the entries in name order.
-        list_link* at = &dir->entries;
-        ctl_node* e;
-        list_for_each_entry(e, &dir->entries, link) {
-            const char* p = row_of(e)->procname;
-            if (namecmp(row->procname, len, p, strlen(p)) < 0) {
-                at = &e->link;
-                break;
-            }
+        rbtree_node** link = &dir->root.top_node;
+        rbtree_node* parent = nullptr;
+        while (*link) {
+            parent = *link;
+            const char* p = row_of(container_of(parent, sysctl_node, node))->procname;
+            link = namecmp(row->procname, len, p, strlen(p)) < 0 ? &parent->left : &parent->right;
         }
-        list_add_tail(&n->link, at);
+        rb_link_node(&n->node, parent, link);
+        rb_insert_color(&n->node, &dir->root);
     }
     dir->header.nreg++;
     h->parent = dir;
     return 0;
 }
 
-void free_header(ctl_table_header* h) { kfree(h); }
+void free_header(sysctl_header* h) { kfree(h); }
 
 // sysctl_lock held; may drop it while unregistration waits for users.
-void drop_sysctl_table(ctl_table_header* h) {
+void drop_sysctl_table(sysctl_header* h) {
     if (--h->nreg) return;
     if (h->used) {
         completion wait;
@@ -128,31 +143,31 @@ void drop_sysctl_table(ctl_table_header* h) {
         spin_lock(&sysctl_lock);
     }
     h->unregistering = UNREGISTERED;
-    ctl_dir* parent = h->parent;
+    sysctl_dir* parent = h->parent;
     if (parent) erase_header(h);
     if (!--h->count) free_header(h);
     if (parent) drop_sysctl_table(&parent->header);
 }
 
-ctl_table_header* grab(ctl_table_header* h) {
+sysctl_header* sysctl_head_grab(sysctl_header* h) {
     spin_lock(&sysctl_lock);
     if (h->unregistering) {
         spin_unlock(&sysctl_lock);
-        return ERR_PTR<ctl_table_header>(-ENOENT);
+        return ERR_PTR<sysctl_header>(-ENOENT);
     }
     h->used++;
     spin_unlock(&sysctl_lock);
     return h;
 }
 
-void finish(ctl_table_header* h) {
+void sysctl_head_finish(sysctl_header* h) {
     spin_lock(&sysctl_lock);
     if (!--h->used && h->unregistering && h->unregistering != UNREGISTERED) complete(h->unregistering);
     spin_unlock(&sysctl_lock);
 }
 
-ctl_dir* new_dir(const char* name, size_t len) {
-    auto* dir = static_cast<ctl_dir*>(kzalloc(sizeof(ctl_dir) + len + 1, GFP_KERNEL));
+sysctl_dir* new_dir(const char* name, size_t len) {
+    auto* dir = static_cast<sysctl_dir*>(kzalloc(sizeof(sysctl_dir) + len + 1, GFP_KERNEL));
     if (!dir) return nullptr;
     memcpy(dir->name, name, len);
     dir->rows[0].procname = dir->name;
@@ -163,23 +178,22 @@ ctl_dir* new_dir(const char* name, size_t len) {
     dir->header.nreg = 1;  // the creator's walk
     dir->header.nodes = &dir->node;
     dir->node.header = &dir->header;
-    INIT_LIST_HEAD(&dir->node.link);
-    INIT_LIST_HEAD(&dir->entries);
+    RB_CLEAR_NODE(&dir->node.node);
     return dir;
 }
 
 // sysctl_lock held: the subdirectory name of dir with one registration for
 // the caller, made if needed.
-ctl_dir* get_subdir(ctl_dir* dir, const char* name, size_t len) {
-    ctl_dir* made = nullptr;
+sysctl_dir* get_subdir(sysctl_dir* dir, const char* name, size_t len) {
+    sysctl_dir* made = nullptr;
     for (;;) {
-        if (ctl_node* n = find_entry(dir, name, len)) {
+        if (sysctl_node* n = find_entry(dir, name, len)) {
             if (!is_dir_row(row_of(n))) {
                 if (made) free_header(&made->header);
-                return ERR_PTR<ctl_dir>(-ENOTDIR);
+                return ERR_PTR<sysctl_dir>(-ENOTDIR);
             }
             if (made) free_header(&made->header);
-            ctl_dir* sub = dir_of(n->header);
+            sysctl_dir* sub = dir_of(n->header);
             sub->header.nreg++;
             return sub;
         }
@@ -187,12 +201,12 @@ ctl_dir* get_subdir(ctl_dir* dir, const char* name, size_t len) {
         spin_unlock(&sysctl_lock);
         made = new_dir(name, len);
         spin_lock(&sysctl_lock);
-        if (!made) return ERR_PTR<ctl_dir>(-ENOMEM);
+        if (!made) return ERR_PTR<sysctl_dir>(-ENOMEM);
     }
     int err = insert_header(dir, &made->header);
     if (err) {
         free_header(&made->header);
-        return ERR_PTR<ctl_dir>(err);
+        return ERR_PTR<sysctl_dir>(err);
     }
     return made;
 }
@@ -226,19 +240,19 @@ bool check_table(const char* path, const ctl_table* table) {
 }
 
 // One flat table below the slash-separated path.
-ctl_table_header* register_flat(const char* path, ctl_table* table) {
+sysctl_header* register_flat(const char* path, ctl_table* table) {
     size_t nr = 0;
     while (table[nr].procname) nr++;
-    auto* h = static_cast<ctl_table_header*>(kzalloc(sizeof(ctl_table_header) + nr * sizeof(ctl_node), GFP_KERNEL));
+    auto* h = static_cast<sysctl_header*>(kzalloc(sizeof(sysctl_header) + nr * sizeof(sysctl_node), GFP_KERNEL));
     if (!h) return nullptr;
     h->rows = table;
     h->table_arg = table;
     h->count = 1;
     h->nreg = 1;
-    h->nodes = reinterpret_cast<ctl_node*>(h + 1);
+    h->nodes = reinterpret_cast<sysctl_node*>(h + 1);
     for (size_t i = 0; i < nr; i++) {
         h->nodes[i].header = h;
-        INIT_LIST_HEAD(&h->nodes[i].link);
+        RB_CLEAR_NODE(&h->nodes[i].node);
     }
     if (!check_table(path, table)) {
         free_header(h);
@@ -246,7 +260,7 @@ ctl_table_header* register_flat(const char* path, ctl_table* table) {
         return nullptr;
     }
     spin_lock(&sysctl_lock);
-    ctl_dir* dir = &root_dir;
+    sysctl_dir* dir = &root_dir;
     dir->header.nreg++;
     for (const char* p = path; *p;) {
         if (*p == '/') {
@@ -254,7 +268,7 @@ ctl_table_header* register_flat(const char* path, ctl_table* table) {
             continue;
         }
         const char* end = strchrnul(p, '/');
-        ctl_dir* sub = get_subdir(dir, p, static_cast<size_t>(end - p));
+        sysctl_dir* sub = get_subdir(dir, p, static_cast<size_t>(end - p));
         if (IS_ERR(sub)) {
             pr_err("sysctl could not get directory: ");
             print_dir_path(dir);
@@ -286,7 +300,7 @@ ctl_table_header* register_flat(const char* path, ctl_table* table) {
 struct composite {
     int nr;
     struct {
-        ctl_table_header* header;
+        sysctl_header* header;
         ctl_table* copy;
     } subs[];
 };
@@ -336,7 +350,7 @@ bool register_leaves(char* path, size_t len, ctl_table* table, composite* c) {
             rows = copy = file_rows(table);
             if (!copy) return false;
         }
-        ctl_table_header* h = register_flat(path, rows);
+        sysctl_header* h = register_flat(path, rows);
         if (!h) {
             kfree(copy);
             return false;
@@ -367,7 +381,7 @@ void unregister_composite(composite* c) {
     }
 }
 
-int test_perm(ctl_table_header* h, ctl_table* row, int op) {
+int test_perm(sysctl_header* h, ctl_table* row, int op) {
     u16 mode = h && h->root && h->root->permissions ? h->root->permissions(h, row) : row->mode;
     const cred* c = current_cred();
     if (c->euid == GLOBAL_ROOT_UID)
@@ -377,19 +391,19 @@ int test_perm(ctl_table_header* h, ctl_table* row, int op) {
     return ((mode & op & 0007) == (op & 0007)) ? 0 : -EACCES;
 }
 
-ctl_table_header* header_of(inode* i) {
-    ctl_table_header* h = PROC_I(i)->sysctl;
+sysctl_header* header_of(inode* i) {
+    sysctl_header* h = PROC_I(i)->sysctl;
     return h ? h : &root_dir.header;
 }
 
 int proc_sys_revalidate(dentry* d, unsigned int flags) {
     if (flags & WALK_RCU) return -ECHILD;
-    ctl_table_header* h = PROC_I(d->d_inode)->sysctl;
+    sysctl_header* h = PROC_I(d->d_inode)->sysctl;
     return !h || !h->unregistering;
 }
 
 int proc_sys_delete(const dentry* d) {
-    ctl_table_header* h = d->d_inode ? PROC_I(d->d_inode)->sysctl : nullptr;
+    sysctl_header* h = d->d_inode ? PROC_I(d->d_inode)->sysctl : nullptr;
     return h && h->unregistering;
 }
 
@@ -398,15 +412,15 @@ constexpr dentry_operations proc_sys_dentry_operations = {
     .d_delete = proc_sys_delete,
 };
 
-inode* make_inode(super_block* sb, ctl_table_header* h, ctl_table* row);
+inode* make_inode(super_block* sb, sysctl_header* h, ctl_table* row);
 
 dentry* proc_sys_lookup(inode* dir, dentry* d, unsigned int) {
-    ctl_table_header* dh = grab(header_of(dir));
+    sysctl_header* dh = sysctl_head_grab(header_of(dir));
     if (IS_ERR(dh)) return ERR_PTR<dentry>(PTR_ERR(dh));
-    ctl_dir* cdir = dir_of(dh);
+    sysctl_dir* cdir = dir_of(dh);
     spin_lock(&sysctl_lock);
-    ctl_node* n = find_entry(cdir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
-    ctl_table_header* h = nullptr;
+    sysctl_node* n = find_entry(cdir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+    sysctl_header* h = nullptr;
     ctl_table* row = nullptr;
     if (n && !n->header->unregistering) {
         h = n->header;
@@ -425,15 +439,15 @@ dentry* proc_sys_lookup(inode* dir, dentry* d, unsigned int) {
             d_set_d_op(d, &proc_sys_dentry_operations);
             d_add(d, i);
         }
-        finish(h);
+        sysctl_head_finish(h);
     }
-    finish(dh);
+    sysctl_head_finish(dh);
     return err;
 }
 
 ssize_t proc_sys_call_handler(file* f, char* buf, size_t count, loff_t* ppos, int write) {
     inode* i = file_inode(f);
-    ctl_table_header* h = grab(header_of(i));
+    sysctl_header* h = sysctl_head_grab(header_of(i));
     if (IS_ERR(h)) return PTR_ERR(h);
     ctl_table* row = PROC_I(i)->sysctl_entry;
     ssize_t ret;
@@ -446,7 +460,7 @@ ssize_t proc_sys_call_handler(file* f, char* buf, size_t count, loff_t* ppos, in
         int err = row->proc_handler(row, write, buf, &len, ppos);
         ret = err ? err : static_cast<ssize_t>(len);
     }
-    finish(h);
+    sysctl_head_finish(h);
     return ret;
 }
 
@@ -460,17 +474,17 @@ ssize_t proc_sys_write(file* f, const char* buf, size_t count, loff_t* ppos) {
 
 // A row with a change counter: the file remembers the count it last saw.
 int proc_sys_open(inode* i, file* f) {
-    ctl_table_header* h = grab(header_of(i));
+    sysctl_header* h = sysctl_head_grab(header_of(i));
     if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
     ctl_table* row = PROC_I(i)->sysctl_entry;
     if (row->poll) f->private_data = reinterpret_cast<void*>(static_cast<unsigned long>(atomic_read(&row->poll->event)));
-    finish(h);
+    sysctl_head_finish(h);
     return 0;
 }
 
 unsigned proc_sys_poll(file* f, poll_wait_table* wait) {
     inode* i = file_inode(f);
-    ctl_table_header* h = grab(header_of(i));
+    sysctl_header* h = sysctl_head_grab(header_of(i));
     if (IS_ERR(h)) return POLLERR | POLLHUP;
     ctl_table* row = PROC_I(i)->sysctl_entry;
     unsigned ret = DEFAULT_POLLMASK;
@@ -482,15 +496,45 @@ unsigned proc_sys_poll(file* f, poll_wait_table* wait) {
             ret = POLLIN | POLLRDNORM | POLLERR | POLLPRI;
         }
     }
-    finish(h);
+    sysctl_head_finish(h);
     return ret;
+}
+
+bool emit_entry(file* f, readdir_ctx* ctx, sysctl_header* h, ctl_table* row) {
+    dentry* dir = f->f_path.dentry;
+    u32 len = static_cast<u32>(strlen(row->procname));
+    qstr name = QSTR_INIT(row->procname, len);
+    name.hash = full_name_hash(name.name, name.len);
+    dentry* child = d_lookup(dir, &name);
+    if (!child) {
+        child = d_alloc(dir, &name);
+        if (child) {
+            if (inode* i = make_inode(dir->d_sb, h, row)) {
+                d_set_d_op(child, &proc_sys_dentry_operations);
+                d_add(child, i);
+            } else {
+                dput(child);
+                child = nullptr;
+            }
+        }
+    }
+    u64 ino = 1;
+    unsigned type = DT_UNKNOWN;
+    if (child) {
+        if (inode* i = child->d_inode) {
+            ino = i->i_ino;
+            type = i->i_mode >> 12;
+        }
+        dput(child);
+    }
+    return dir_emit(ctx, row->procname, static_cast<int>(len), ino, type);
 }
 
 int proc_sys_readdir(file* f, readdir_ctx* ctx) {
     inode* i = file_inode(f);
-    ctl_table_header* dh = grab(header_of(i));
+    sysctl_header* dh = sysctl_head_grab(header_of(i));
     if (IS_ERR(dh)) return static_cast<int>(PTR_ERR(dh));
-    ctl_dir* cdir = dir_of(dh);
+    sysctl_dir* cdir = dir_of(dh);
     if (ctx->pos == 0) {
         if (!dir_emit(ctx, ".", 1, i->i_ino, DT_DIR)) goto out;
         ctx->pos = 1;
@@ -502,18 +546,16 @@ int proc_sys_readdir(file* f, readdir_ctx* ctx) {
     {
         loff_t nr = 2;
         spin_lock(&sysctl_lock);
-        ctl_node* n;
-        list_for_each_entry(n, &cdir->entries, link) {
+        for (sysctl_node* n = first_entry(cdir); n; n = next_entry(n)) {
             if (n->header->unregistering) continue;
             if (nr++ < ctx->pos) continue;
             ctl_table* row = row_of(n);
-            ctl_table_header* h = n->header;
+            sysctl_header* h = n->header;
             h->used++;
             spin_unlock(&sysctl_lock);
-            // The entry's number: stable while it stays registered.
-            u64 ino = reinterpret_cast<unsigned long>(n) >> 3;
-            bool more = dir_emit(ctx, row->procname, static_cast<int>(strlen(row->procname)), ino,
-                                 is_dir_row(row) ? DT_DIR : DT_REG);
+            // Reported with the number of the inode a lookup gives it: the
+            // cached dentry's, or one made now, as lookup would.
+            bool more = emit_entry(f, ctx, h, row);
             spin_lock(&sysctl_lock);
             if (!--h->used && h->unregistering && h->unregistering != UNREGISTERED) complete(h->unregistering);
             if (!more) break;
@@ -525,13 +567,13 @@ int proc_sys_readdir(file* f, readdir_ctx* ctx) {
         spin_unlock(&sysctl_lock);
     }
 out:
-    finish(dh);
+    sysctl_head_finish(dh);
     return 0;
 }
 
 int proc_sys_permission(inode* i, int mask) {
     if ((mask & PERM_EXEC) && S_ISREG(i->i_mode)) return -EACCES;
-    ctl_table_header* h = grab(header_of(i));
+    sysctl_header* h = sysctl_head_grab(header_of(i));
     if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
     int err;
     ctl_table* row = PROC_I(i)->sysctl_entry;
@@ -539,7 +581,7 @@ int proc_sys_permission(inode* i, int mask) {
         err = (mask & PERM_WRITE) ? -EACCES : 0;
     else
         err = test_perm(h, row, mask & ~PERM_NOT_BLOCK);
-    finish(h);
+    sysctl_head_finish(h);
     return err;
 }
 
@@ -555,11 +597,11 @@ int proc_sys_setattr(dentry* d, iattr* attr) {
 
 int proc_sys_getattr(vfsmount*, dentry* d, stat_info* stat) {
     inode* i = d->d_inode;
-    ctl_table_header* h = grab(header_of(i));
+    sysctl_header* h = sysctl_head_grab(header_of(i));
     if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
     generic_fillattr(i, stat);
     if (ctl_table* row = PROC_I(i)->sysctl_entry) stat->mode = (stat->mode & S_IFMT) | row->mode;
-    finish(h);
+    sysctl_head_finish(h);
     return 0;
 }
 
@@ -587,7 +629,7 @@ constexpr inode_operations proc_sys_dir_operations = {
     .getattr = proc_sys_getattr,
 };
 
-inode* make_inode(super_block* sb, ctl_table_header* h, ctl_table* row) {
+inode* make_inode(super_block* sb, sysctl_header* h, ctl_table* row) {
     inode* i = new_inode(sb);
     if (!i) return nullptr;
     i->i_ino = get_next_ino();
@@ -612,7 +654,7 @@ inode* make_inode(super_block* sb, ctl_table_header* h, ctl_table* row) {
 
 }  // namespace
 
-void sysctl_head_put(ctl_table_header* h) {
+void sysctl_head_put(sysctl_header* h) {
     spin_lock(&sysctl_lock);
     if (!--h->count) free_header(h);
     spin_unlock(&sysctl_lock);
@@ -620,14 +662,14 @@ void sysctl_head_put(ctl_table_header* h) {
 
 extern "C" {
 
-ctl_table_header* register_sysctl(const char* path, ctl_table* table) { return register_flat(path, table); }
+sysctl_header* register_sysctl(const char* path, ctl_table* table) { return register_flat(path, table); }
 
-ctl_table_header* register_sysctl_paths(const ctl_path* components, ctl_table* table) {
+sysctl_header* register_sysctl_paths(const ctl_path* components, ctl_table* table) {
     auto* path = static_cast<char*>(kmalloc(PATH_MAX_LEN, GFP_KERNEL));
     if (!path) return nullptr;
     size_t len = 0;
     path[0] = 0;
-    ctl_table_header* result = nullptr;
+    sysctl_header* result = nullptr;
     for (const ctl_path* c = components; c && c->procname; c++)
         if (!append(path, &len, c->procname)) goto out;
     while (table && table->procname && table->child && !table[1].procname) {
@@ -642,7 +684,7 @@ ctl_table_header* register_sysctl_paths(const ctl_path* components, ctl_table* t
         int n = count_subheaders(table);
         auto* c = static_cast<composite*>(kzalloc(sizeof(composite) + sizeof(composite::subs[0]) * static_cast<size_t>(n), GFP_KERNEL));
         if (!c) goto out;
-        auto* h = static_cast<ctl_table_header*>(kzalloc(sizeof(ctl_table_header), GFP_KERNEL));
+        auto* h = static_cast<sysctl_header*>(kzalloc(sizeof(sysctl_header), GFP_KERNEL));
         if (!h) {
             kfree(c);
             goto out;
@@ -655,7 +697,7 @@ ctl_table_header* register_sysctl_paths(const ctl_path* components, ctl_table* t
         }
         // The composite's own header: its nodes point at the sub-header list.
         h->table_arg = table;
-        h->nodes = reinterpret_cast<ctl_node*>(c);
+        h->nodes = reinterpret_cast<sysctl_node*>(c);
         h->nreg = -1;  // marks a composite
         result = h;
     }
@@ -664,12 +706,12 @@ out:
     return result;
 }
 
-ctl_table_header* register_sysctl_table(ctl_table* table) {
+sysctl_header* register_sysctl_table(ctl_table* table) {
     static constexpr ctl_path empty[] = {{}};
     return register_sysctl_paths(empty, table);
 }
 
-void unregister_sysctl_table(ctl_table_header* h) {
+void unregister_sysctl_table(sysctl_header* h) {
     if (!h) return;
     if (h->nreg == -1) {
         auto* c = reinterpret_cast<composite*>(h->nodes);

@@ -6,6 +6,9 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/mount.h>
+#include <ulvek/mutex.h>
+#include <ulvek/pid_namespace.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/parser.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -198,6 +201,33 @@ constinit proc_dir_entry proc_root = {
     .namelen = 5,
     .name = "/proc",
 };
+
+// One pid namespace: its mount state is proc_mnt_state, and the mount is
+// made once, by the first fork, and kept for the system's life.
+constinit DEFINE_MUTEX(proc_mnt_lock);  // guards: making proc_mnt_state.proc_mnt
+
+int pid_ns_prepare_proc(pid_namespace* ns) {
+    if (read_once(proc_mnt_state.proc_mnt)) return 0;
+    mutex_lock(&proc_mnt_lock);
+    int err = 0;
+    if (!proc_mnt_state.proc_mnt) {
+        vfsmount* mnt = kern_mount_data(&proc_fs_type, ns);
+        if (IS_ERR(mnt))
+            err = static_cast<int>(PTR_ERR(mnt));
+        else
+            write_once(proc_mnt_state.proc_mnt, mnt);
+    }
+    mutex_unlock(&proc_mnt_lock);
+    return err;
+}
+
+void pid_ns_release_proc(pid_namespace*) {
+    mutex_lock(&proc_mnt_lock);
+    vfsmount* mnt = proc_mnt_state.proc_mnt;
+    write_once(proc_mnt_state.proc_mnt, static_cast<vfsmount*>(nullptr));
+    mutex_unlock(&proc_mnt_lock);
+    if (mnt) kern_unmount(mnt);
+}
 
 void proc_root_init() {
     proc_init_inodecache();

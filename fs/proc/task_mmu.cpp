@@ -20,6 +20,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 
 #include "pid_internal.h"
 
@@ -252,19 +253,15 @@ int show_smap(seq_file* m, void* v, map_scope scope) {
     return 0;
 }
 
-template <map_scope Scope>
-int show_map_t(seq_file* m, void* v) {
-    return show_map(m, v, Scope);
-}
-template <map_scope Scope>
-int show_smap_t(seq_file* m, void* v) {
-    return show_smap(m, v, Scope);
-}
+int show_pid_map(seq_file* m, void* v) { return show_map(m, v, map_scope::process); }
+int show_tid_map(seq_file* m, void* v) { return show_map(m, v, map_scope::thread); }
+int show_pid_smap(seq_file* m, void* v) { return show_smap(m, v, map_scope::process); }
+int show_tid_smap(seq_file* m, void* v) { return show_smap(m, v, map_scope::thread); }
 
-constexpr seq_operations proc_pid_maps_op = {m_start, m_stop, m_next, show_map_t<map_scope::process>};
-constexpr seq_operations proc_tid_maps_op = {m_start, m_stop, m_next, show_map_t<map_scope::thread>};
-constexpr seq_operations proc_pid_smaps_op = {m_start, m_stop, m_next, show_smap_t<map_scope::process>};
-constexpr seq_operations proc_tid_smaps_op = {m_start, m_stop, m_next, show_smap_t<map_scope::thread>};
+constexpr seq_operations proc_pid_maps_op = {m_start, m_stop, m_next, show_pid_map};
+constexpr seq_operations proc_tid_maps_op = {m_start, m_stop, m_next, show_tid_map};
+constexpr seq_operations proc_pid_smaps_op = {m_start, m_stop, m_next, show_pid_smap};
+constexpr seq_operations proc_tid_smaps_op = {m_start, m_stop, m_next, show_tid_smap};
 
 int do_maps_open(inode* i, file* f, const seq_operations* ops) {
     auto* priv = static_cast<proc_maps_private*>(kzalloc(sizeof(proc_maps_private), GFP_KERNEL));
@@ -295,10 +292,10 @@ int proc_map_release(inode* i, file* f) {
     return seq_release(i, f);
 }
 
-template <const seq_operations* Ops>
-int maps_open(inode* i, file* f) {
-    return do_maps_open(i, f, Ops);
-}
+int pid_maps_open(inode* i, file* f) { return do_maps_open(i, f, &proc_pid_maps_op); }
+int tid_maps_open(inode* i, file* f) { return do_maps_open(i, f, &proc_tid_maps_op); }
+int pid_smaps_open(inode* i, file* f) { return do_maps_open(i, f, &proc_pid_smaps_op); }
+int tid_smaps_open(inode* i, file* f) { return do_maps_open(i, f, &proc_tid_smaps_op); }
 
 // ---- pagemap ----
 
@@ -311,6 +308,7 @@ constexpr u64 PM_PFRAME_MASK = (1ull << 55) - 1;
 constexpr u64 PM_PSHIFT_OLD = static_cast<u64>(PAGE_SHIFT) << 55;
 constexpr u64 PM_FILE = 1ull << 61;
 constexpr u64 PM_SWAP = 1ull << 62;
+constexpr unsigned PM_SWAP_TYPE_BITS = 5;  // a swapped page: type, then offset
 constexpr u64 PM_PRESENT = 1ull << 63;
 
 struct pagemapread {
@@ -334,7 +332,11 @@ u64 pte_to_pagemap_entry(const pagemapread* pm, vm_area_struct* area, unsigned l
         if (p && !PageAnon(p)) flags |= PM_FILE;
         return frame | flags | PM_PRESENT;
     }
-    if (pte_is_swap(pte)) return ((static_cast<u64>(pte) >> PAGE_SHIFT) << 5 & PM_PFRAME_MASK) | flags | PM_SWAP;
+    if (pte_is_swap(pte)) {
+        swap_entry e = pte_to_swp_entry(pte);
+        return ((static_cast<u64>(swp_type(e)) | static_cast<u64>(swp_offset(e)) << PM_SWAP_TYPE_BITS) & PM_PFRAME_MASK) |
+               flags | PM_SWAP;
+    }
     return not_present_entry(pm);
 }
 
@@ -508,12 +510,12 @@ ssize_t clear_refs_write(file* f, const char* buf, size_t count, loff_t*) {
 }  // namespace
 
 const file_operations proc_pid_maps_operations = {
-    .llseek = seq_lseek, .read = seq_read, .open = maps_open<&proc_pid_maps_op>, .release = proc_map_release};
+    .llseek = seq_lseek, .read = seq_read, .open = pid_maps_open, .release = proc_map_release};
 const file_operations proc_tid_maps_operations = {
-    .llseek = seq_lseek, .read = seq_read, .open = maps_open<&proc_tid_maps_op>, .release = proc_map_release};
+    .llseek = seq_lseek, .read = seq_read, .open = tid_maps_open, .release = proc_map_release};
 const file_operations proc_pid_smaps_operations = {
-    .llseek = seq_lseek, .read = seq_read, .open = maps_open<&proc_pid_smaps_op>, .release = proc_map_release};
+    .llseek = seq_lseek, .read = seq_read, .open = pid_smaps_open, .release = proc_map_release};
 const file_operations proc_tid_smaps_operations = {
-    .llseek = seq_lseek, .read = seq_read, .open = maps_open<&proc_tid_smaps_op>, .release = proc_map_release};
+    .llseek = seq_lseek, .read = seq_read, .open = tid_smaps_open, .release = proc_map_release};
 const file_operations proc_pagemap_operations = {.llseek = mem_lseek, .read = pagemap_read, .open = pagemap_open};
 const file_operations proc_clear_refs_operations = {.llseek = noop_llseek, .write = clear_refs_write};

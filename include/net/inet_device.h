@@ -12,7 +12,7 @@
 #include <ulvek/types.h>
 
 struct net;
-struct ctl_table_header;
+struct sysctl_header;
 struct nlmsghdr;
 
 // Setting numbers of ipv4_devconf (value n lives at data[n - 1]).
@@ -50,7 +50,7 @@ enum : int {
 
 // The 28 settings of one interface, or of "all" or "default".
 struct ipv4_devconf {
-    ctl_table_header* sysctl;
+    sysctl_header* sysctl;
     int data[IPV4_DEVCONF_MAX];
     unsigned long state;  // explicitly-set bits, bit n - 1 for setting n
 };

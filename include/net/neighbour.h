@@ -23,7 +23,7 @@
 struct neighbour;
 struct neigh_table;
 struct ctl_table;
-struct ctl_table_header;
+struct sysctl_header;
 struct seq_file;
 struct netlink_callback;
 struct nlmsghdr;
@@ -82,7 +82,7 @@ struct neigh_parms {
     int (*neigh_setup)(neighbour* n);
     void (*neigh_cleanup)(neighbour* n);
     neigh_table* tbl;
-    ctl_table_header* sysctl_table;
+    sysctl_header* sysctl_table;
     int dead;
     atomic_t refcnt;
     rcu_callback rcu_head;

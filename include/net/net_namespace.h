@@ -39,12 +39,13 @@ struct net {
     net_generic* gen;
     net_device* loopback_dev;
     int unx_sysctl_max_dgram_qlen;  // net.unix.max_dgram_qlen
-    ctl_table_header* unx_ctl;
+    sysctl_header* unx_ctl;
     list_link rules_ops;      // policy-rule families; changed under rules_mod_lock, read under RCU
     spinlock rules_mod_lock;
     netns_ipv4 ipv4;
     netns_ipv6 ipv6;
-    struct proc_dir_entry* proc_net;  // its /proc/net tree
+    struct proc_dir_entry* proc_net;       // its /proc/net tree
+    struct proc_dir_entry* proc_net_stat;  // and the net/stat directory in it
 };
 
 extern net init_net;
@@ -65,8 +66,8 @@ struct pernet_operations {
 extern "C" {
 // Registers a table under /proc/sys/<path> (for example "net/unix") for a
 // namespace; none on failure.
-ctl_table_header* register_net_sysctl(net* ns, const char* path, ctl_table* table);
-void unregister_net_sysctl_table(ctl_table_header* header);
+sysctl_header* register_net_sysctl(net* ns, const char* path, ctl_table* table);
+void unregister_net_sysctl_table(sysctl_header* header);
 // Makes /proc/sys/net exist; first step of the socket layer's start-up.
 __must_check int net_sysctl_init();
 

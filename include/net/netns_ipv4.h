@@ -10,14 +10,14 @@ struct ipv4_devconf;
 struct fib_table;
 struct rule_family_ops;
 struct sock;
-struct ctl_table_header;
+struct sysctl_header;
 
 struct netns_ipv4 {
     ipv4_devconf* devconf_all;
     ipv4_devconf* devconf_dflt;
-    ctl_table_header* forw_hdr;
-    ctl_table_header* ipv4_hdr;
-    ctl_table_header* route_hdr;
+    sysctl_header* forw_hdr;
+    sysctl_header* ipv4_hdr;
+    sysctl_header* route_hdr;
     hash_list_head* fib_table_hash;  // 256 buckets by table id
     fib_table* fib_local;
     fib_table* fib_main;

@@ -7,7 +7,7 @@
 
 struct device;
 struct component_match;
-struct master;
+struct component_master;
 
 struct component_ops {
     int (*bind)(device* comp, device* master, void* data);
@@ -15,7 +15,7 @@ struct component_ops {
 };
 
 struct component_master_ops {
-    int (*add_components)(device* master, ::master* m);  // without a match list
+    int (*add_components)(device* master, ::component_master* m);  // without a match list
     int (*bind)(device* master);
     void (*unbind)(device* master);
 };
@@ -27,7 +27,7 @@ __must_check int component_master_add(device* dev, const component_master_ops* o
 __must_check int component_master_add_with_match(device* dev, const component_master_ops* ops,
                                                  component_match* match);
 void component_master_del(device* dev, const component_master_ops* ops);
-int component_master_add_child(::master* m, int (*compare)(device* dev, void* data), void* compare_data);
+int component_master_add_child(::component_master* m, int (*compare)(device* dev, void* data), void* compare_data);
 // From the master's bind and unbind, with the component lock held.
 __must_check int component_bind_all(device* master_dev, void* data);
 void component_unbind_all(device* master_dev, void* data);

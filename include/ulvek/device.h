@@ -25,8 +25,8 @@
 struct device;
 struct device_driver;
 struct device_private;
-struct driver_private;
-struct subsys_private;
+struct driver_priv;
+struct subsys_priv;
 struct bus_type;
 struct class_;
 struct module;
@@ -112,7 +112,7 @@ struct bus_type {
     int (*resume)(device* dev);
     const dev_pm_ops* pm;
     void* iommu_ops;
-    subsys_private* p;
+    subsys_priv* p;
 };
 
 struct device_driver {
@@ -130,7 +130,14 @@ struct device_driver {
     int (*resume)(device* dev);
     const attribute_group** groups;
     const dev_pm_ops* pm;
-    driver_private* p;
+    driver_priv* p;
+};
+
+// A file of a bus's own directory (/sys/bus/<name>/<file>).
+struct bus_attr {
+    attribute attr;
+    long (*show)(bus_type* bus, char* buf);
+    long (*store)(bus_type* bus, const char* buf, size_t count);
 };
 
 struct subsys_interface {
@@ -144,7 +151,7 @@ struct subsys_interface {
 struct class_ {
     const char* name;
     module* owner;
-    const attribute_group** class_groups;
+    struct class_attr* class_attrs;  // made in the class directory; ends at a null name
     const attribute_group** dev_groups;
     kobject* dev_kobj;
     int (*dev_uevent)(device* dev, kobj_uevent_env* env);
@@ -156,7 +163,7 @@ struct class_ {
     const struct kobj_ns_ops* ns_type;
     const void* (*namespace_)(device* dev);
     const dev_pm_ops* pm;
-    subsys_private* p;
+    subsys_priv* p;
 };
 
 // A file of a class's own directory (/sys/class/<name>/<file>).
@@ -165,6 +172,13 @@ struct class_attr {
     long (*show)(class_* cls, class_attr* attr, char* buf);
     long (*store)(class_* cls, class_attr* attr, const char* buf, size_t count);
 };
+
+// A class file that shows a fixed string.
+struct class_attr_string {
+    class_attr attr;
+    const char* str;
+};
+long show_class_attr_string(class_* cls, class_attr* attr, char* buf);
 
 struct class_interface {
     list_link node;
@@ -274,6 +288,17 @@ int bus_for_each_drv(bus_type* bus, device_driver* start, void* data, int (*fn)(
 device* bus_find_device(bus_type* bus, device* start, void* data, int (*match)(device* dev, void* data));
 device* bus_find_device_by_name(bus_type* bus, device* start, const char* name);
 device* subsys_find_device_by_id(bus_type* bus, unsigned id, device* hint);
+// Walks the subsystem's devices after start (all when null), of one type
+// when type is given.
+void subsys_dev_iter_init(subsys_dev_iter* iter, bus_type* subsys, device* start, const device_type* type);
+device* subsys_dev_iter_next(subsys_dev_iter* iter);
+void subsys_dev_iter_exit(subsys_dev_iter* iter);
+__must_check int bus_create_file(bus_type* bus, bus_attr* attr);
+void bus_remove_file(bus_type* bus, bus_attr* attr);
+kset* bus_get_kset(bus_type* bus);
+klist* bus_get_device_klist(bus_type* bus);
+__must_check int driver_add_groups(device_driver* drv, const attribute_group** groups);
+void driver_remove_groups(device_driver* drv, const attribute_group** groups);
 int bus_rescan_devices(bus_type* bus);
 int device_reprobe(device* dev);
 int bus_register_notifier(bus_type* bus, notifier_block* nb);
@@ -312,8 +337,12 @@ __must_check int __class_register(class_* cls, void* key);
 void class_unregister(class_* cls);
 class_* __class_create(module* owner, const char* name, void* key);
 void class_destroy(class_* cls);
-__must_check int class_create_file(class_* cls, const class_attr* attr);
-void class_remove_file(class_* cls, const class_attr* attr);
+__must_check int class_create_file_ns(class_* cls, const class_attr* attr, const void* ns);
+void class_remove_file_ns(class_* cls, const class_attr* attr, const void* ns);
+static inline int class_create_file(class_* cls, const class_attr* attr) {
+    return class_create_file_ns(cls, attr, nullptr);
+}
+static inline void class_remove_file(class_* cls, const class_attr* attr) { class_remove_file_ns(cls, attr, nullptr); }
 void class_dev_iter_init(class_dev_iter* iter, class_* cls, device* start, const device_type* type);
 device* class_dev_iter_next(class_dev_iter* iter);
 void class_dev_iter_exit(class_dev_iter* iter);

@@ -59,6 +59,8 @@ extern char _text[], _etext[], _sinittext[], _einittext[], _end[];
 extern char __bss_start[], __bss_stop[];
 
 extern char boot_command_line[];
+// Boot option "initcall_debug": start-up and sleep callbacks are logged.
+extern bool initcall_debug;
 extern char* saved_command_line;
 
 // Set by "reset_devices": drivers reset their devices before use.

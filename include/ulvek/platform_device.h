@@ -4,6 +4,7 @@
 
 #include <ulvek/device.h>
 #include <ulvek/ioport.h>
+#include <ulvek/module.h>
 
 constexpr int PDEV_ID_NONE = -1;
 constexpr int PDEV_ID_AUTO = -2;
@@ -84,8 +85,8 @@ long platform_driver_override_store(device* dev, const char* buf, size_t count);
 long platform_modalias_show(device* dev, char* buf);
 }
 
-#define platform_driver_register(drv) __platform_driver_register((drv), nullptr)
-#define platform_driver_probe(drv, probe) __platform_driver_probe((drv), (probe), nullptr)
+#define platform_driver_register(drv) __platform_driver_register((drv), THIS_MODULE)
+#define platform_driver_probe(drv, probe) __platform_driver_probe((drv), (probe), THIS_MODULE)
 
 static inline platform_device* platform_device_register_resndata(device* parent, const char* name, int id,
                                                                  const resource* res, unsigned num,

@@ -19,7 +19,7 @@ struct subsys_pm_data {
     list_link clock_list;
 };
 
-struct pm_clk_notifier_block {
+struct pm_clk_bus_notifier {
     notifier_block nb;
     dev_pm_domain* pm_domain;
     const char* con_ids[];  // null-terminated; empty: the device's default clock
@@ -34,5 +34,5 @@ __must_check int pm_clk_add_clk(device* dev, clk* c);
 void pm_clk_remove(device* dev, const char* con_id);
 int pm_clk_suspend(device* dev);
 int pm_clk_resume(device* dev);
-void pm_clk_add_notifier(bus_type* bus, pm_clk_notifier_block* clknb);
+void pm_clk_add_notifier(bus_type* bus, pm_clk_bus_notifier* clknb);
 }

@@ -32,7 +32,7 @@ struct pm_qos_flags_request {
     s32 flags;
 };
 
-struct pm_qos_flags {
+struct qos_flags_list {
     list_link list;
     s32 effective_flags;  // the OR of every request
 };
@@ -40,7 +40,7 @@ struct pm_qos_flags {
 extern "C" {
 // 1 when the aggregate changed (the list's notifiers then heard of it), else 0.
 int pm_qos_update_target(pm_qos_constraints* c, plist_node* node, pm_qos_req_action action, int value);
-bool pm_qos_update_flags(pm_qos_flags* pqf, pm_qos_flags_request* req, pm_qos_req_action action, s32 val);
+bool pm_qos_update_flags(qos_flags_list* pqf, pm_qos_flags_request* req, pm_qos_req_action action, s32 val);
 s32 pm_qos_read_value(pm_qos_constraints* c);
 // Calls fn with each request's value in list order, under the engine's lock.
 void pm_qos_for_each_value(pm_qos_constraints* c, void* arg, void (*fn)(s32 value, void* arg));
@@ -70,7 +70,7 @@ enum pm_qos_flags_status : int {
     PM_QOS_FLAGS_ALL = 2,
 };
 
-struct dev_pm_qos_request {
+struct dev_qos_request {
     dev_pm_qos_req_type type;
     union {
         plist_node pnode;
@@ -82,23 +82,23 @@ struct dev_pm_qos_request {
 struct dev_pm_qos {
     pm_qos_constraints resume_latency;
     pm_qos_constraints latency_tolerance;
-    pm_qos_flags flags;
-    dev_pm_qos_request* resume_latency_req;
-    dev_pm_qos_request* latency_tolerance_req;
-    dev_pm_qos_request* flags_req;
+    qos_flags_list flags;
+    dev_qos_request* resume_latency_req;
+    dev_qos_request* latency_tolerance_req;
+    dev_qos_request* flags_req;
 };
 
-static inline bool dev_pm_qos_request_active(const dev_pm_qos_request* req) { return req->dev != nullptr; }
+static inline bool dev_pm_qos_request_active(const dev_qos_request* req) { return req->dev != nullptr; }
 
 extern "C" {
-__must_check int dev_pm_qos_add_request(device* dev, dev_pm_qos_request* req, dev_pm_qos_req_type type, s32 value);
-__must_check int dev_pm_qos_update_request(dev_pm_qos_request* req, s32 new_value);
-__must_check int dev_pm_qos_remove_request(dev_pm_qos_request* req);
+__must_check int dev_pm_qos_add_request(device* dev, dev_qos_request* req, dev_pm_qos_req_type type, s32 value);
+__must_check int dev_pm_qos_update_request(dev_qos_request* req, s32 new_value);
+__must_check int dev_pm_qos_remove_request(dev_qos_request* req);
 __must_check int dev_pm_qos_add_notifier(device* dev, notifier_block* notifier);
 int dev_pm_qos_remove_notifier(device* dev, notifier_block* notifier);
 int dev_pm_qos_add_global_notifier(notifier_block* notifier);
 int dev_pm_qos_remove_global_notifier(notifier_block* notifier);
-__must_check int dev_pm_qos_add_ancestor_request(device* dev, dev_pm_qos_request* req,
+__must_check int dev_pm_qos_add_ancestor_request(device* dev, dev_qos_request* req,
                                                  dev_pm_qos_req_type type, s32 value);
 pm_qos_flags_status __dev_pm_qos_flags(device* dev, s32 mask);
 pm_qos_flags_status dev_pm_qos_flags(device* dev, s32 mask);

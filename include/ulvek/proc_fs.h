@@ -9,6 +9,8 @@ struct proc_dir_entry;
 struct file_operations;
 struct inode;
 struct super_block;
+struct pid_namespace;
+struct task_struct;
 
 extern "C" {
 proc_dir_entry* proc_create_data(const char* name, u16 mode, proc_dir_entry* parent,
@@ -24,6 +26,13 @@ void* proc_get_parent_data(const inode* i);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int remove_proc_subtree(const char* name, proc_dir_entry* parent);
 void proc_remove(proc_dir_entry* de);
+// The namespace's internal mount of /proc, made when its first process id
+// is allocated (0 or the mount's error), and dropped with the namespace.
+__must_check int pid_ns_prepare_proc(pid_namespace* ns);
+void pid_ns_release_proc(pid_namespace* ns);
+// Drops a reaped task's cached /proc directories.
+void proc_flush_task(task_struct* task);
+
 // Inode numbers for objects /proc and nsfs show (namespaces).
 __must_check int proc_alloc_inum(unsigned* inum);
 void proc_free_inum(unsigned inum);

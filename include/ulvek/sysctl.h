@@ -6,7 +6,7 @@
 #include <ulvek/types.h>
 
 struct ctl_table;
-struct ctl_table_header;
+struct sysctl_header;
 struct completion;
 struct ctl_table_poll;
 
@@ -28,25 +28,25 @@ struct ctl_table {
 };
 
 // One registered table set; also the header of every directory.
-struct ctl_dir;
-struct ctl_node;
-struct ctl_table_header;
+struct sysctl_dir;
+struct sysctl_node;
+struct sysctl_header;
 // Rules a family of tables applies over the rows' own modes.
-struct ctl_table_root {
+struct sysctl_root {
     // The mode the caller is held to for a row of the header.
-    u16 (*permissions)(ctl_table_header* head, ctl_table* row);
+    u16 (*permissions)(sysctl_header* head, ctl_table* row);
 };
 
-struct ctl_table_header {
+struct sysctl_header {
     ctl_table* rows;
     int used;        // operations running on the rows now
     int count;       // references to the memory: registrant and /proc inodes
     int nreg;        // registrations: the registrant, entries below, walks through
     completion* unregistering;
     ctl_table* table_arg;  // what the caller registered
-    ctl_dir* parent;
-    ctl_node* nodes;  // one per row, behind the header
-    const ctl_table_root* root;  // null: the rows' modes as they stand
+    sysctl_dir* parent;
+    sysctl_node* nodes;  // one per row, behind the header
+    const sysctl_root* root;  // null: the rows' modes as they stand
 };
 
 // A component of a registration path; a null name ends the list.
@@ -72,11 +72,11 @@ proc_handler_t proc_dointvec_minmax_sysadmin;
 proc_handler_t proc_do_large_bitmap;
 
 // Null on failure (the reason is logged).
-ctl_table_header* register_sysctl(const char* path, ctl_table* table);
-ctl_table_header* register_sysctl_paths(const ctl_path* path, ctl_table* table);
-ctl_table_header* register_sysctl_table(ctl_table* table);
+sysctl_header* register_sysctl(const char* path, ctl_table* table);
+sysctl_header* register_sysctl_paths(const ctl_path* path, ctl_table* table);
+sysctl_header* register_sysctl_table(ctl_table* table);
 // Waits for the operations running on the rows; null is ignored.
-void unregister_sysctl_table(ctl_table_header* header);
+void unregister_sysctl_table(sysctl_header* header);
 
 // Registers the kernel, vm, fs, debug and dev tables.
 int sysctl_init();

@@ -281,7 +281,7 @@ struct tty_struct {
     work_item sak_item;
     fasync_struct* fasync;  // files that asked for SIGIO; guards: the notification lists' lock
     n_tty_data* ldisc_data;
-    void* driver_private;
+    void* driver_priv;
     list_link open_files;  // guards: tty_files_lock
     int closing;
     u8* write_buffer;

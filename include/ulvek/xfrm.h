@@ -23,7 +23,7 @@ struct net;
 struct sock;
 struct module;
 struct net_device;
-struct ctl_table_header;
+struct sysctl_header;
 
 constexpr int XFRM_MAX_DEPTH = 6;
 constexpr unsigned XFRM_MAX_FAMILY = 40;
@@ -528,7 +528,7 @@ struct netns_xfrm {
     int sysctl_aevent_rseqth;
     int sysctl_larval_drop;
     int sysctl_acq_expires;
-    ctl_table_header* sysctl_hdr;
+    sysctl_header* sysctl_hdr;
     struct ctl_table* sysctl_table;
 
     dst_ops xfrm4_dst_ops;

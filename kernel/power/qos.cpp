@@ -66,7 +66,7 @@ void pm_qos_for_each_value(pm_qos_constraints* c, void* arg, void (*fn)(s32 valu
     list_for_each_entry(n, &c->list.nodes, node_link) fn(n->prio, arg);
 }
 
-bool pm_qos_update_flags(pm_qos_flags* pqf, pm_qos_flags_request* req, pm_qos_req_action action, s32 val) {
+bool pm_qos_update_flags(qos_flags_list* pqf, pm_qos_flags_request* req, pm_qos_req_action action, s32 val) {
     spin_irqsave_guard guard(&pm_qos_lock);
     s32 prev = list_empty(&pqf->list) ? 0 : pqf->effective_flags;
     switch (action) {

@@ -155,7 +155,7 @@ int hex_value(char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; }
 }  // namespace
 
 KTEST_SUITE(sysctl_binary_converters) {
-    ctl_table_header* d = register_sysctl("net/decnet", decnet_rows);
+    sysctl_header* d = register_sysctl("net/decnet", decnet_rows);
     KT_ASSERT(t, d);
     char text[40] = {};
     {

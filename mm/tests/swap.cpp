@@ -128,6 +128,28 @@ KTEST_SUITE(swap_out_and_back) {
         KT_ASSERT(t, a);
         KT_EXPECT(t, pte_is_swap(pte_of(mm, a + 3 * P)));
         KT_EXPECT(t, swap_events(PSWPOUT) - out_before >= N);
+        // pagemap names the slot: swapped bit, type in bits 0-4, offset above.
+        {
+            kernel_ds_scope ds;
+            ignore_result(sys_mkdir("/swproc", 0755));
+            if (KT_EXPECT_EQ(t, sys_mount("proc", "/swproc", "proc", 0, nullptr), 0L)) {
+                // The runner is a kernel thread, whose space /proc does not show.
+                unsigned saved_flags = current->flags;
+                current->flags &= ~PF_KTHREAD;
+                long fd = sys_openat(AT_FDCWD, "/swproc/self/pagemap", O_RDONLY, 0);
+                u64 entry = 0;
+                u64 at = (a + 3 * P) / P * 8;
+                KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&entry), 8, 0,
+                                            static_cast<u32>(at), static_cast<u32>(at >> 32)),
+                             8L);
+                swap_entry e = pte_to_swp_entry(pte_of(mm, a + 3 * P));
+                // Bits 55-60 follow the system-wide format switch: left out.
+                KT_EXPECT_EQ(t, entry & ~(0x3full << 55), (1ull << 62) | (static_cast<u64>(swp_offset(e)) << 5) | swp_type(e));
+                ignore_result(sys_close(static_cast<unsigned>(fd)));
+                current->flags = saved_flags;
+                KT_EXPECT_EQ(t, sys_umount("/swproc", 0), 0L);
+            }
+        }
 
         // A fork shares the swapped pages: each side reads its own faults.
         mm_struct* child = dup_mm(current);

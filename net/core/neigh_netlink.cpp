@@ -547,8 +547,6 @@ int neigh_init() {
     rtnl_register(0, RTM_GETNEIGH, nullptr, neigh_dump_info, nullptr);
     rtnl_register(0, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, nullptr);
     rtnl_register(0, RTM_SETNEIGHTBL, neightbl_set, nullptr, nullptr);
-    // The tables' statistics files live here.
-    if (!proc_mkdir("net/stat", nullptr)) pr_err("neighbour: /proc/net/stat could not be made\n");
     return 0;
 }
 

@@ -173,7 +173,7 @@ int neigh_sysctl_register(net_device* dev, neigh_parms* p, proc_handler_t* handl
     }
     char path[64];
     snprintf(path, sizeof(path), "net/%s/neigh/%s", family, dev ? dev->name : "default");
-    ctl_table_header* h = register_net_sysctl(&init_net, path, table);
+    sysctl_header* h = register_net_sysctl(&init_net, path, table);
     if (!h) {
         kfree(table);
         return -ENOBUFS;
@@ -184,7 +184,7 @@ int neigh_sysctl_register(net_device* dev, neigh_parms* p, proc_handler_t* handl
 EXPORT_SYMBOL(neigh_sysctl_register);
 
 void neigh_sysctl_unregister(neigh_parms* p) {
-    ctl_table_header* h = p->sysctl_table;
+    sysctl_header* h = p->sysctl_table;
     if (!h) return;
     p->sysctl_table = nullptr;
     ctl_table* table = h->table_arg;

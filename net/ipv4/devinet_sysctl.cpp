@@ -172,7 +172,7 @@ conf_table* conf_table_for(net* ns, ipv4_devconf* cnf) {
 
 // What each registration keeps so it can be taken back.
 struct conf_registration {
-    ctl_table_header* header;
+    sysctl_header* header;
     conf_table* table;
 };
 
@@ -181,7 +181,7 @@ int __devinet_sysctl_register(net* ns, const char* name, ipv4_devconf* cnf) {
     snprintf(path, sizeof(path), "net/ipv4/conf/%s", name);
     conf_table* t = conf_table_for(ns, cnf);
     if (!t) return -ENOBUFS;
-    ctl_table_header* h = register_net_sysctl(ns, path, t->rows);
+    sysctl_header* h = register_net_sysctl(ns, path, t->rows);
     if (!h) {
         kfree(t);
         return -ENOBUFS;
@@ -191,7 +191,7 @@ int __devinet_sysctl_register(net* ns, const char* name, ipv4_devconf* cnf) {
 }
 
 void __devinet_sysctl_unregister(ipv4_devconf* cnf) {
-    ctl_table_header* h = cnf->sysctl;
+    sysctl_header* h = cnf->sysctl;
     if (!h) return;
     cnf->sysctl = nullptr;
     ctl_table* rows = h->table_arg;

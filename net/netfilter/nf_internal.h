@@ -5,13 +5,13 @@
 #include <net/netfilter.h>
 
 struct proc_dir_entry;
-struct ctl_table_header;
+struct sysctl_header;
 
 struct netns_nf {
     proc_dir_entry* proc_netfilter;  // /proc/net/netfilter
     // The logger used when a rule names no type; guards: nf_log_mutex (readers: RCU).
     const packet_logger* nf_loggers[NFPROTO_NUMPROTO];
-    ctl_table_header* nf_log_dir_header;
+    sysctl_header* nf_log_dir_header;
 };
 
 netns_nf* nf_pernet(const net* ns);

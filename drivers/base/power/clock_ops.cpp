@@ -68,7 +68,7 @@ bool same_name(const char* a, const char* b) {
 }
 
 int pm_clk_notify(notifier_block* nb, unsigned long action, void* data) {
-    auto* clknb = container_of(nb, pm_clk_notifier_block, nb);
+    auto* clknb = container_of(nb, pm_clk_bus_notifier, nb);
     auto* dev = static_cast<device*>(data);
     switch (action) {
     case BUS_EV_ADD_DEVICE:
@@ -194,7 +194,7 @@ int pm_clk_resume(device* dev) {
     return 0;
 }
 
-void pm_clk_add_notifier(bus_type* bus, pm_clk_notifier_block* clknb) {
+void pm_clk_add_notifier(bus_type* bus, pm_clk_bus_notifier* clknb) {
     if (!bus || !clknb) return;
     clknb->nb.notifier_call = pm_clk_notify;
     ignore_result(bus_register_notifier(bus, &clknb->nb));

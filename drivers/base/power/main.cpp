@@ -265,18 +265,38 @@ struct suspend_phase {
     suspend_stat_step step;
 };
 
+// The phase whose devices the asynchronous workers handle: phases never
+// overlap (each ends waiting for all of them), so one of each suffices.
+constinit const suspend_phase* async_suspend_phase;
+
+void async_suspend(void* data, async_cookie_t) {
+    auto* dev = static_cast<device*>(data);
+    int error = async_suspend_phase->fn(dev, pm_message{pm_transition}, true);
+    if (error) {
+        dpm_save_failed_dev(dev_name(dev));
+        pm_dev_err(dev, pm_transition, " async", error);
+    }
+    put_device(dev);
+}
+
 int dpm_suspend_phase(const suspend_phase& ph, pm_message_t state) {
     ktime_t start = ktime_get();
     int error = 0;
     mutex_lock(&dpm_list_mtx);
     pm_transition = state.event;
     async_error = 0;
+    async_suspend_phase = &ph;
     while (!list_empty(ph.from)) {
         device* dev = to_device(ph.from->prev);
         get_device(dev);
         mutex_unlock(&dpm_list_mtx);
         reinit_completion(&dev->power.completion);
-        error = ph.fn(dev, state, false);
+        if (is_async(dev)) {
+            get_device(dev);  // the worker's
+            async_schedule(async_suspend, dev);
+        } else {
+            error = ph.fn(dev, state, false);
+        }
         mutex_lock(&dpm_list_mtx);
         if (error) {
             pm_dev_err(dev, state.event, ph.info, error);
@@ -302,10 +322,10 @@ int dpm_suspend_phase(const suspend_phase& ph, pm_message_t state) {
 
 // ---- resume side ----
 
-void device_resume_noirq(device* dev, pm_message_t state, int* result) {
+void device_resume_noirq(device* dev, pm_message_t state, bool async, int* result) {
     int error = 0;
     if (!dev->power.syscore && !dev->power.direct_complete && dev->power.is_noirq_suspended) {
-        dpm_wait(dev->parent, false);
+        dpm_wait(dev->parent, async);
         error = dpm_run_callback(choose(dev, state.event, phase::noirq), dev);
         dev->power.is_noirq_suspended = 0;
     }
@@ -313,10 +333,10 @@ void device_resume_noirq(device* dev, pm_message_t state, int* result) {
     *result = error;
 }
 
-void device_resume_early(device* dev, pm_message_t state, int* result) {
+void device_resume_early(device* dev, pm_message_t state, bool async, int* result) {
     int error = 0;
     if (!dev->power.syscore && !dev->power.direct_complete && dev->power.is_late_suspended) {
-        dpm_wait(dev->parent, false);
+        dpm_wait(dev->parent, async);
         error = dpm_run_callback(choose(dev, state.event, phase::late_early), dev);
         dev->power.is_late_suspended = 0;
     }
@@ -325,14 +345,14 @@ void device_resume_early(device* dev, pm_message_t state, int* result) {
     *result = error;
 }
 
-void device_resume(device* dev, pm_message_t state, int* result) {
+void device_resume(device* dev, pm_message_t state, bool async, int* result) {
     int error = 0;
     if (dev->power.syscore) goto complete;
     if (dev->power.direct_complete) {
         pm_runtime_enable(dev);
         goto complete;
     }
-    dpm_wait(dev->parent, false);
+    dpm_wait(dev->parent, async);
     device_lock(dev);
     dev->power.is_prepared = 0;  // children may be registered again
     if (dev->power.is_suspended) {
@@ -348,7 +368,7 @@ complete:
 struct resume_phase {
     list_link* from;
     list_link* to;
-    void (*fn)(device*, pm_message_t, int*);
+    void (*fn)(device*, pm_message_t, bool, int*);
     bool move_first;
     const char* info;
     const char* name;
@@ -356,19 +376,40 @@ struct resume_phase {
     suspend_stat_step step;
 };
 
+constinit const resume_phase* async_resume_phase;
+
+// Failures of asynchronous resumes are logged, not counted.
+void async_resume(void* data, async_cookie_t) {
+    auto* dev = static_cast<device*>(data);
+    int error;
+    async_resume_phase->fn(dev, pm_message{pm_transition}, true, &error);
+    if (error) pm_dev_err(dev, pm_transition, " async", error);
+    put_device(dev);
+}
+
 void dpm_resume_phase(const resume_phase& ph, pm_message_t state) {
     ktime_t start = ktime_get();
     mutex_lock(&dpm_list_mtx);
     pm_transition = state.event;
+    async_resume_phase = &ph;
+    // One answer per device for the whole phase: queued here, or run below.
+    const bool async_on = pm_async_enabled;
     list_link* pos;
-    list_for_each(pos, ph.from) reinit_completion(&to_device(pos)->power.completion);
+    list_for_each(pos, ph.from) {
+        device* dev = to_device(pos);
+        reinit_completion(&dev->power.completion);
+        if (async_on && dev->power.async_suspend) {
+            get_device(dev);
+            async_schedule(async_resume, dev);
+        }
+    }
     while (!list_empty(ph.from)) {
         device* dev = to_device(ph.from->next);
         get_device(dev);
         if (ph.move_first) list_move_tail(&dev->power.entry, ph.to);
         mutex_unlock(&dpm_list_mtx);
-        int error;
-        ph.fn(dev, state, &error);
+        int error = 0;
+        if (!(async_on && dev->power.async_suspend)) ph.fn(dev, state, false, &error);
         if (error) {
             (*ph.failed)++;
             dpm_save_failed_step(ph.step);

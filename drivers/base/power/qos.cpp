@@ -51,7 +51,7 @@ int dev_pm_qos_constraints_allocate(device* dev) {
 }
 
 // Caller holds dev_pm_qos_mtx.
-int apply_constraint(dev_pm_qos_request* req, pm_qos_req_action action, s32 value) {
+int apply_constraint(dev_qos_request* req, pm_qos_req_action action, s32 value) {
     dev_pm_qos* qos = qos_of(req->dev);
     switch (req->type) {
     case DEV_PM_QOS_RESUME_LATENCY: {
@@ -73,7 +73,7 @@ int apply_constraint(dev_pm_qos_request* req, pm_qos_req_action action, s32 valu
     return -EINVAL;
 }
 
-int __dev_pm_qos_add_request(device* dev, dev_pm_qos_request* req, dev_pm_qos_req_type type, s32 value) {
+int __dev_pm_qos_add_request(device* dev, dev_qos_request* req, dev_pm_qos_req_type type, s32 value) {
     if (!dev || !req) return -EINVAL;
     if (type == DEV_PM_QOS_LATENCY_TOLERANCE && !dev->power.set_latency_tolerance) return -EINVAL;
     if (WARN(dev_pm_qos_request_active(req), "%s() called for already added request\n", __func__)) return -EINVAL;
@@ -87,14 +87,14 @@ int __dev_pm_qos_add_request(device* dev, dev_pm_qos_request* req, dev_pm_qos_re
 }
 
 // The common checks of update and remove.
-int check_active(dev_pm_qos_request* req, const char* fn) {
+int check_active(dev_qos_request* req, const char* fn) {
     if (!req) return -EINVAL;
     if (WARN(!dev_pm_qos_request_active(req), "%s() called for unknown object\n", fn)) return -EINVAL;
     if (!qos_valid(req->dev)) return -ENODEV;
     return 0;
 }
 
-int __dev_pm_qos_update_request(dev_pm_qos_request* req, s32 new_value) {
+int __dev_pm_qos_update_request(dev_qos_request* req, s32 new_value) {
     if (int ret = check_active(req, __func__)) return ret;
     s32 curr;
     switch (req->type) {
@@ -112,7 +112,7 @@ int __dev_pm_qos_update_request(dev_pm_qos_request* req, s32 new_value) {
     return apply_constraint(req, PM_QOS_UPDATE_REQ, new_value);
 }
 
-int __dev_pm_qos_remove_request(dev_pm_qos_request* req) {
+int __dev_pm_qos_remove_request(dev_qos_request* req) {
     if (int ret = check_active(req, __func__)) return ret;
     int ret = apply_constraint(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE);
     memset(req, 0, sizeof *req);
@@ -120,15 +120,15 @@ int __dev_pm_qos_remove_request(dev_pm_qos_request* req) {
 }
 
 // Caller holds dev_pm_qos_mtx.
-void drop_user_request(dev_pm_qos_request** slot) {
-    dev_pm_qos_request* req = *slot;
+void drop_user_request(dev_qos_request** slot) {
+    dev_qos_request* req = *slot;
     if (!req) return;
     *slot = nullptr;
     ignore_result(__dev_pm_qos_remove_request(req));
     kfree(req);
 }
 
-dev_pm_qos_request** user_slot(dev_pm_qos* qos, dev_pm_qos_req_type type) {
+dev_qos_request** user_slot(dev_pm_qos* qos, dev_pm_qos_req_type type) {
     switch (type) {
     case DEV_PM_QOS_RESUME_LATENCY:
         return &qos->resume_latency_req;
@@ -148,7 +148,7 @@ void drop_user_request_locked(device* dev, dev_pm_qos_req_type type) {
 // Exposing a user request: steps shared by the resume-latency limit and the flags.
 int expose(device* dev, dev_pm_qos_req_type type, s32 value, int (*add_file)(device*)) {
     if (!device_is_registered(dev) || value < 0) return -EINVAL;
-    auto* req = static_cast<dev_pm_qos_request*>(kzalloc(sizeof(dev_pm_qos_request), gfp_kernel));
+    auto* req = static_cast<dev_qos_request*>(kzalloc(sizeof(dev_qos_request), gfp_kernel));
     if (!req) return -ENOMEM;
     int ret = dev_pm_qos_add_request(dev, req, type, value);
     if (ret < 0) {
@@ -191,7 +191,7 @@ struct resumed {
 };
 
 void remove_all(plist_head* list) {
-    dev_pm_qos_request *req, *tmp;
+    dev_qos_request *req, *tmp;
     list_for_each_entry_safe(req, tmp, &list->nodes, data.pnode.node_link) {
         ignore_result(apply_constraint(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE));
         memset(req, 0, sizeof *req);
@@ -200,17 +200,17 @@ void remove_all(plist_head* list) {
 
 }  // namespace
 
-int dev_pm_qos_add_request(device* dev, dev_pm_qos_request* req, dev_pm_qos_req_type type, s32 value) {
+int dev_pm_qos_add_request(device* dev, dev_qos_request* req, dev_pm_qos_req_type type, s32 value) {
     mutex_guard guard(&dev_pm_qos_mtx);
     return __dev_pm_qos_add_request(dev, req, type, value);
 }
 
-int dev_pm_qos_update_request(dev_pm_qos_request* req, s32 new_value) {
+int dev_pm_qos_update_request(dev_qos_request* req, s32 new_value) {
     mutex_guard guard(&dev_pm_qos_mtx);
     return __dev_pm_qos_update_request(req, new_value);
 }
 
-int dev_pm_qos_remove_request(dev_pm_qos_request* req) {
+int dev_pm_qos_remove_request(dev_qos_request* req) {
     mutex_guard guard(&dev_pm_qos_mtx);
     return __dev_pm_qos_remove_request(req);
 }
@@ -238,7 +238,7 @@ int dev_pm_qos_remove_global_notifier(notifier_block* notifier) {
     return blocking_notifier_chain_unregister(&dev_pm_notifiers, notifier);
 }
 
-int dev_pm_qos_add_ancestor_request(device* dev, dev_pm_qos_request* req, dev_pm_qos_req_type type, s32 value) {
+int dev_pm_qos_add_ancestor_request(device* dev, dev_qos_request* req, dev_pm_qos_req_type type, s32 value) {
     device* ancestor = dev->parent;
     switch (type) {
     case DEV_PM_QOS_RESUME_LATENCY:
@@ -304,7 +304,7 @@ int dev_pm_qos_update_flags(device* dev, s32 mask, bool set) {
     resumed r(dev);
     mutex_guard guard(&dev_pm_qos_mtx);
     if (!qos_valid(dev) || !qos_of(dev)->flags_req) return -EINVAL;
-    dev_pm_qos_request* req = qos_of(dev)->flags_req;
+    dev_qos_request* req = qos_of(dev)->flags_req;
     s32 value = set ? req->data.flr.flags | mask : req->data.flr.flags & ~mask;
     return __dev_pm_qos_update_request(req, value);
 }
@@ -317,10 +317,10 @@ s32 dev_pm_qos_get_user_latency_tolerance(device* dev) {
 
 int dev_pm_qos_update_user_latency_tolerance(device* dev, s32 val) {
     mutex_guard guard(&dev_pm_qos_mtx);
-    dev_pm_qos_request* req = qos_valid(dev) ? qos_of(dev)->latency_tolerance_req : nullptr;
+    dev_qos_request* req = qos_valid(dev) ? qos_of(dev)->latency_tolerance_req : nullptr;
     if (!req) {
         if (val < 0) return -EINVAL;
-        req = static_cast<dev_pm_qos_request*>(kzalloc(sizeof(dev_pm_qos_request), gfp_kernel));
+        req = static_cast<dev_qos_request*>(kzalloc(sizeof(dev_qos_request), gfp_kernel));
         if (!req) return -ENOMEM;
         int ret = __dev_pm_qos_add_request(dev, req, DEV_PM_QOS_LATENCY_TOLERANCE, val);
         if (ret < 0) {
@@ -352,7 +352,7 @@ void dev_pm_qos_constraints_destroy(device* dev) {
     // callback see the final aggregates.
     remove_all(&qos->resume_latency.list);
     remove_all(&qos->latency_tolerance.list);
-    dev_pm_qos_request *req, *tmp;
+    dev_qos_request *req, *tmp;
     list_for_each_entry_safe(req, tmp, &qos->flags.list, data.flr.node) {
         ignore_result(apply_constraint(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE));
         memset(req, 0, sizeof *req);

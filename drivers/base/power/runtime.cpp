@@ -72,13 +72,13 @@ int rpm_check_suspend_allowed(device* dev) {
 using rpm_cb = int (*)(device*);
 
 // The first provider present decides; the driver fills a null slot.
-rpm_cb rpm_get_callback(device* dev, rpm_cb dev_pm_ops::*slot) {
+rpm_cb __rpm_get_callback(device* dev, rpm_cb dev_pm_ops::*slot) {
     const dev_pm_ops* ops = pm_provider_ops(dev);
     rpm_cb cb = ops ? ops->*slot : nullptr;
     if (!cb && dev->driver && dev->driver->pm) cb = dev->driver->pm->*slot;
     return cb;
 }
-#define RPM_CALLBACK(dev, name) rpm_get_callback((dev), &dev_pm_ops::name)
+#define RPM_CALLBACK(dev, name) __rpm_get_callback((dev), &dev_pm_ops::name)
 
 int __rpm_callback(rpm_cb cb, device* dev) {
     power_unlock(dev);
@@ -619,6 +619,11 @@ int pm_runtime_force_resume(device* dev) {
     return ret;
 }
 
+namespace {
+// Whether a child still asks for allocations without I/O.
+int dev_memalloc_noio(device* dev, void*) { return dev->power.memalloc_noio ? 1 : 0; }
+}  // namespace
+
 void pm_runtime_set_memalloc_noio(device* dev, bool enable) {
     static constinit DEFINE_MUTEX(dev_hotplug_mutex);  // guards: the marks along one ancestry walk
     mutex_guard guard(&dev_hotplug_mutex);
@@ -631,10 +636,7 @@ void pm_runtime_set_memalloc_noio(device* dev, bool enable) {
         dev = dev->parent;
         if (!dev) break;
         if (!enable) {
-            bool child_marked = device_for_each_child(dev, nullptr, [](device* d, void*) {
-                return d->power.memalloc_noio ? 1 : 0;
-            });
-            if (child_marked) break;
+            if (device_for_each_child(dev, nullptr, dev_memalloc_noio)) break;
         }
     }
 }

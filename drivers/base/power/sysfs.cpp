@@ -206,7 +206,7 @@ long latency_tolerance_store(device* dev, device_attr*, const char* buf, size_t 
     return ret < 0 ? ret : static_cast<long>(n);
 }
 
-dev_pm_qos_request* user_request(device* dev, dev_pm_qos_request* dev_pm_qos::*slot) {
+dev_qos_request* user_request(device* dev, dev_qos_request* dev_pm_qos::*slot) {
     return static_cast<dev_pm_qos*>(dev->power.qos)->*slot;
 }
 

@@ -122,7 +122,14 @@ int wakeup_sources_stats_show(seq_file* m, void*) {
     return 0;
 }
 
-constexpr file_operations wakeup_sources_stats_fops = single_show_fops<wakeup_sources_stats_show>;
+int wakeup_sources_stats_open(inode*, file* f) { return single_open(f, wakeup_sources_stats_show, nullptr); }
+
+constexpr file_operations wakeup_sources_stats_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = wakeup_sources_stats_open,
+    .release = single_release,
+};
 
 int wakeup_sources_debugfs_init() {
     // A missing file only loses the statistics.

@@ -94,7 +94,7 @@ KTEST_SUITE(components_bind_and_unbind) {
     component_del(a, &comp_ops);
     component_del(b, &comp_ops);
     // A master with its own add-components operation takes no match list.
-    const component_master_ops both = {[](device*, master*) { return 0; }, master_bind, master_unbind};
+    const component_master_ops both = {[](device*, component_master*) { return 0; }, master_bind, master_unbind};
     component_match* one = nullptr;
     component_match_add(m, &one, compare_name, const_cast<char*>("x"));
     KT_EXPECT_EQ(t, component_master_add_with_match(m, &both, one), -EINVAL);

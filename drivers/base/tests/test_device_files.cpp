@@ -172,3 +172,135 @@ KTEST_SUITE(class_device_rename_and_groups) {
     device_unregister(a);
     class_destroy(cls);
 }
+
+namespace {
+
+// A bus of the test's own with every kind of file a bus gives: its own
+// groups and files, attributes and groups on each device, groups on each
+// driver, and a driver's own groups.
+long bus_word_show(bus_type*, char* buf) { return snprintf(buf, 16, "bus\n"); }
+bus_attr bus_attr_word = {{"word", 0444}, bus_word_show, nullptr};
+bus_attr bus_attr_silent = {{"silent", 0644}, nullptr, nullptr};
+attribute bus_group_file = {"in_bus_group", 0444};
+attribute* bus_group_files[] = {&bus_group_file, nullptr};
+const attribute_group bus_group = {.name = "bgroup", .is_visible = nullptr, .attrs = bus_group_files, .bin_attrs = nullptr};
+const attribute_group* bus_groups[] = {&bus_group, nullptr};
+
+long dev_kind_show(device*, device_attr*, char* buf) { return snprintf(buf, 16, "kind\n"); }
+device_attr kt_bus_dev_attrs[] = {{{"kind", 0444}, dev_kind_show, nullptr}, {{nullptr, 0}, nullptr, nullptr}};
+
+attribute drv_group_file = {"in_drv_group", 0444};
+attribute* drv_group_files[] = {&drv_group_file, nullptr};
+const attribute_group drv_group = {.name = "dgroup", .is_visible = nullptr, .attrs = drv_group_files, .bin_attrs = nullptr};
+const attribute_group* drv_groups[] = {&drv_group, nullptr};
+attribute own_group_file = {"own_file", 0444};
+attribute* own_group_files[] = {&own_group_file, nullptr};
+const attribute_group own_group = {.name = "own", .is_visible = nullptr, .attrs = own_group_files, .bin_attrs = nullptr};
+const attribute_group* own_groups[] = {&own_group, nullptr};
+
+int kt_match(device*, device_driver*) { return 1; }
+bus_type kt_bus = {.name = "kt-bus", .dev_attrs = kt_bus_dev_attrs, .bus_groups = bus_groups, .drv_groups = drv_groups,
+                   .match = kt_match};
+const device_type kt_type_a = {.name = "a"}, kt_type_b = {.name = "b"};
+
+void kt_dev_release(device*) {}
+
+}  // namespace
+
+KTEST_SUITE(bus_groups_attributes_and_iteration) {
+    kernel_ds_scope ds;
+    sysfs_mount mnt;
+    KT_ASSERT(t, mnt.ok);
+    KT_ASSERT(t, bus_register(&kt_bus) == 0);
+    KT_EXPECT_EQ(t, bus_create_file(&kt_bus, &bus_attr_word), 0);
+    KT_EXPECT_EQ(t, bus_create_file(&kt_bus, &bus_attr_silent), 0);
+    KT_EXPECT_EQ(t, bus_create_file(nullptr, &bus_attr_word), -EINVAL);
+    KT_EXPECT(t, bus_get_kset(&kt_bus) && !strcmp(kobject_name(&bus_get_kset(&kt_bus)->kobj), "kt-bus"));
+    char buf[64];
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/bus/kt-bus/word", buf, sizeof buf), "bus\n");
+    // A bus file without the method reads as nothing and takes the write.
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/bus/kt-bus/silent", buf, sizeof buf), "");
+    KT_EXPECT_EQ(t, write_text("/kt-sys/bus/kt-bus/silent", "x"), 0);
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-bus/bgroup/in_bus_group"));
+
+    static device devs[3];
+    const device_type* types[] = {&kt_type_a, &kt_type_b, &kt_type_a};
+    for (int i = 0; i < 3; i++) {
+        devs[i] = {};
+        devs[i].bus = &kt_bus;
+        devs[i].type = types[i];
+        devs[i].release = kt_dev_release;
+        KT_ASSERT(t, dev_set_name(&devs[i], "ktb%d", i) == 0);
+        KT_ASSERT(t, device_register(&devs[i]) == 0);
+    }
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/bus/kt-bus/devices/ktb1/kind", buf, sizeof buf), "kind\n");
+    // Iteration of one type, after a start device.
+    subsys_dev_iter iter;
+    subsys_dev_iter_init(&iter, &kt_bus, nullptr, &kt_type_a);
+    device* seen[4] = {};
+    for (int n = 0; n < 4 && (seen[n] = subsys_dev_iter_next(&iter)); n++) {}
+    subsys_dev_iter_exit(&iter);
+    KT_EXPECT(t, seen[0] == &devs[0] && seen[1] == &devs[2] && !seen[2]);
+    subsys_dev_iter_init(&iter, &kt_bus, &devs[0], nullptr);
+    KT_EXPECT(t, subsys_dev_iter_next(&iter) == &devs[1]);
+    subsys_dev_iter_exit(&iter);
+
+    device_driver drv = {};
+    drv.name = "kt-bus-drv";
+    drv.bus = &kt_bus;
+    drv.groups = own_groups;
+    KT_ASSERT(t, driver_register(&drv) == 0);
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-bus/drivers/kt-bus-drv/dgroup/in_drv_group"));
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-bus/drivers/kt-bus-drv/own/own_file"));
+    KT_EXPECT(t, devs[2].driver == &drv);
+    driver_unregister(&drv);
+    for (auto& d : devs) device_unregister(&d);
+    bus_remove_file(&kt_bus, &bus_attr_word);
+    KT_EXPECT(t, !exists("/kt-sys/bus/kt-bus/word"));
+    bus_remove_file(&kt_bus, &bus_attr_silent);
+    bus_unregister(&kt_bus);
+    KT_EXPECT(t, !exists("/kt-sys/bus/kt-bus"));
+}
+
+namespace {
+
+constinit class_attr_string kt_version = {{{"version", 0444}, show_class_attr_string, nullptr}, "1.2"};
+long kt_kind_show(class_*, class_attr*, char* buf) { return snprintf(buf, 16, "kind\n"); }
+constinit class_attr kt_class_attrs[] = {{{"kind", 0444}, kt_kind_show, nullptr}, {{nullptr, 0}, nullptr, nullptr}};
+// The second file of the same name cannot be made.
+constinit class_attr kt_dup_attrs[] = {{{"one", 0444}, nullptr, nullptr}, {{"one", 0444}, nullptr, nullptr},
+                             {{nullptr, 0}, nullptr, nullptr}};
+int any_device(device*, const void*) { return 1; }
+
+}  // namespace
+
+KTEST_SUITE(class_attributes_and_registration) {
+    kernel_ds_scope ds;
+    sysfs_mount mnt;
+    KT_ASSERT(t, mnt.ok);
+    char buf[64];
+    // The class's files are made with it, in array order, and go with it.
+    class_ with_attrs = {};
+    with_attrs.name = "kt-cls";
+    with_attrs.class_attrs = kt_class_attrs;
+    KT_ASSERT(t, __class_register(&with_attrs, nullptr) == 0);
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/class/kt-cls/kind", buf, sizeof buf), "kind\n");
+    KT_EXPECT_EQ(t, class_create_file(&with_attrs, &kt_version.attr), 0);
+    KT_EXPECT_STREQ(t, read_text("/kt-sys/class/kt-cls/version", buf, sizeof buf), "1.2\n");
+    class_remove_file(&with_attrs, &kt_version.attr);
+    class_unregister(&with_attrs);
+    KT_EXPECT(t, !exists("/kt-sys/class/kt-cls"));
+    // A failing attribute leaves the class registered without any of its files.
+    class_ dup = {};
+    dup.name = "kt-cls-dup";
+    dup.class_attrs = kt_dup_attrs;
+    KT_EXPECT_EQ(t, __class_register(&dup, nullptr), -EEXIST);
+    KT_EXPECT(t, exists("/kt-sys/class/kt-cls-dup") && !exists("/kt-sys/class/kt-cls-dup/one"));
+    class_unregister(&dup);
+    // Unregistered classes: a warning and nothing found; destroy ignores errors.
+    class_ never = {};
+    never.name = "kt-never";
+    KT_EXPECT(t, class_find_device(&never, nullptr, nullptr, any_device) == nullptr);
+    KT_EXPECT_EQ(t, class_for_each_device(&never, nullptr, nullptr, nullptr), -EINVAL);
+    class_destroy(static_cast<class_*>(ERR_PTR(-ENOMEM)));
+}

@@ -120,6 +120,11 @@ KTEST_SUITE(wires_follow_messages) {
         KT_EXPECT(t, sys.read("bus/spi/devices/spi0.1/modalias", text, sizeof text) > 0);
         KT_EXPECT_STREQ(t, text, "spi:flash\n");
         KT_EXPECT(t, sys.read("class/spi_master/spi0/uevent", text, sizeof text) >= 0);
+        // The module's driver and the module link to each other.
+        KT_EXPECT(t, sys.read("bus/platform/drivers/spi_brcmstb/module/initstate", text, sizeof text) > 0);
+        KT_EXPECT_STREQ(t, text, "live\n");
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64("/spitest-sys/module/spitest_master/drivers/platform:spi_brcmstb", &st), 0);
     }
     r.settle();
     char got[512];

@@ -30,7 +30,7 @@ constinit DEFINE_MUTEX(port_mutex);  // guards: attaching and detaching ports
 
 constexpr unsigned WAKEUP_CHARS = 256;
 
-uart_line_state* line_of(tty_struct* tty) { return static_cast<uart_line_state*>(tty->driver_private); }
+uart_line_state* line_of(tty_struct* tty) { return static_cast<uart_line_state*>(tty->driver_priv); }
 
 // Output goes unless the line is stopped (^S) or CTS holds it.
 bool uart_tx_stopped(const uart_port* port, const tty_struct* tty) { return (tty && tty->stopped) || port->hw_stopped; }
@@ -164,7 +164,7 @@ void uart_set_ldisc(tty_struct* tty) {
 int uart_install(tty_driver* driver, tty_struct* tty) {
     serial_driver* drv = static_cast<serial_driver*>(driver->private_state);
     uart_line_state* state = &drv->state[tty->index];
-    tty->driver_private = state;
+    tty->driver_priv = state;
     return tty_port_install(&state->port, driver, tty);
 }
 

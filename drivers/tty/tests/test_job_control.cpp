@@ -89,6 +89,21 @@ KTEST_SUITE(pty_job_control) {
     KT_EXPECT_EQ(t, r.pgrp, leader);
     KT_EXPECT_EQ(t, r.foreign_pgrp, -ESRCH);
     KT_EXPECT_EQ(t, r.gc_pgrp, 0);
+    // /proc/<pid>/stat names the controlling terminal (fields 7 and 8).
+    ignore_result(sys_mkdir("/ttyt/proc", 0755));
+    if (KT_EXPECT_EQ(t, sys_mount("proc", "/ttyt/proc", "proc", 0, nullptr), 0)) {
+        char path[40], line[512] = {};
+        snprintf(path, sizeof(path), "/ttyt/proc/%d/stat", leader);
+        KT_EXPECT(t, read_file(path, line, sizeof(line) - 1) > 0);
+        const char* p = strrchr(line, ')');
+        int tty_nr = -1, tty_pgrp = -1;
+        KT_EXPECT_EQ(t, p ? sscanf(p, ") %*c %*d %*d %*d %d %d", &tty_nr, &tty_pgrp) : 0, 2);
+        // A slave is 136:N; the encoding keeps small minors in the low byte.
+        const char* n = strrchr(r.slave, '/');
+        KT_EXPECT_EQ(t, tty_nr, (136 << 8) | static_cast<int>(n ? simple_strtol(n + 1, nullptr, 10) : -1));
+        KT_EXPECT_EQ(t, tty_pgrp, leader);
+        KT_EXPECT_EQ(t, sys_umount("/ttyt/proc", 0), 0);
+    }
     KT_EXPECT_EQ(t, r.gc_read, -ERESTARTSYS);
     KT_EXPECT(t, r.gc_ttin);
     KT_EXPECT_EQ(t, r.gc_tcsets, -ERESTARTSYS);

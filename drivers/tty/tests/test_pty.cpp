@@ -11,6 +11,11 @@
 
 using namespace tty_test;
 
+extern "C" {
+long sys_inotify_init1(int flags);
+long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
+}
+
 namespace {
 
 struct devpts_mount {
@@ -38,6 +43,8 @@ KTEST_SUITE(pty_pair) {
     kernel_ds_scope ds;
     devpts_mount mnt("mode=620,gid=5");
     KT_ASSERT(t, mnt.ok);
+    long watch = sys_inotify_init1(O_NONBLOCK);
+    KT_EXPECT(t, watch >= 0 && sys_inotify_add_watch(static_cast<int>(watch), "/ttyt/pts", 0x100) >= 0);
     int before = pty_count;
     long m = sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
     KT_ASSERT(t, m >= 0);
@@ -46,6 +53,17 @@ KTEST_SUITE(pty_pair) {
     KT_ASSERT(t, ioctl(m, TIOCGPTN, &n) == 0);
     char spath[32];
     slave_path(spath, n);
+    // The slave's creation is reported to watchers of the directory
+    // (event: wd, mask, cookie, name length, then the name).
+    struct {
+        s32 wd;
+        u32 mask, cookie, len;
+        char name[16];
+    } ev = {};
+    KT_EXPECT(t, sys_read(static_cast<unsigned>(watch), reinterpret_cast<char*>(&ev), sizeof(ev)) > 16);
+    KT_EXPECT_EQ(t, ev.mask, 0x100u);
+    KT_EXPECT_STREQ(t, ev.name, spath + strlen("/ttyt/pts/"));
+    ignore_result(sys_close(static_cast<unsigned>(watch)));
     user_stat64 st;
     KT_ASSERT(t, sys_stat64(spath, &st) == 0);
     KT_EXPECT_EQ(t, st.st_mode, S_IFCHR | 0620u);

@@ -694,7 +694,7 @@ void kbd_keycode(unsigned keycode, int down, bool hw_raw) {
     vc_state* vc = vc_cons[fg_console].d;
     if (!vc) return;
     tty_struct* tty = vc->port.tty;
-    if (tty && !tty->driver_private) tty->driver_private = vc;
+    if (tty && !tty->driver_priv) tty->driver_priv = vc;
     kbd = &kbd_table[fg_console];
     rep = down == 2;
     bool raw_mode = kbd->kbd_mode == VC_RAW;

@@ -213,7 +213,7 @@ int sel_loadlut(const u8* arg) {
 // Pastes a copy taken under the console lock: a new selection may free
 // the buffer while the paste sleeps on a throttled terminal.
 int paste_selection(tty_struct* tty) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     console_lock();
     poke_blanked_console();
     unsigned len = sel_buffer_lth;

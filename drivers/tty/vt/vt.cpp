@@ -697,7 +697,7 @@ void place_char(tty_struct* tty, vc_state* vc, int c, int tc, draw_batch* batch)
 int do_con_write(tty_struct* tty, const u8* buf, int count) {
     int consumed = 0;
     console_lock();
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     if (!vc) {
         pr_err("vt: argh, driver_data is NULL !\n");
         console_unlock();
@@ -775,7 +775,7 @@ int con_install(tty_driver* driver, tty_struct* tty) {
     }
     ret = tty_port_install(&vc->port, driver, tty);
     if (!ret) {
-        tty->driver_private = vc;
+        tty->driver_priv = vc;
         vc->port.tty = tty;
         if (!tty->window_size.ws_row && !tty->window_size.ws_col) {
             tty->window_size.ws_row = static_cast<u16>(vc->rows);
@@ -794,7 +794,7 @@ int con_open(tty_struct*, file*) { return 0; }
 void con_close(tty_struct*, file*) {}
 
 void con_shutdown(tty_struct* tty) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     BUG_ON(!vc);
     console_lock();
     vc->port.tty = nullptr;
@@ -804,7 +804,7 @@ void con_shutdown(tty_struct* tty) {
 void con_flush_chars(tty_struct* tty) {
     if (in_interrupt()) return;
     console_lock();
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     if (vc) set_cursor(vc);
     console_unlock();
 }
@@ -825,21 +825,21 @@ int con_write_room(tty_struct* tty) { return tty->stopped ? 0 : 32768; }
 int con_chars_in_buffer(tty_struct*) { return 0; }
 void con_throttle(tty_struct*) {}
 void con_unthrottle(tty_struct* tty) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     if (vc) wake_up_interruptible(&vc->paste_wait);
 }
 void con_stop(tty_struct* tty) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     if (vc && vc_cons_allocated(vc->num)) vt_kbd_con_stop(vc->num);
 }
 
 void con_start(tty_struct* tty) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     if (vc && vc_cons_allocated(vc->num)) vt_kbd_con_start(vc->num);
 }
 
 int vt_resize(tty_struct* tty, winsize* ws) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     console_lock();
     int ret = vc_do_resize(tty, vc, ws->ws_col, ws->ws_row);
     console_unlock();

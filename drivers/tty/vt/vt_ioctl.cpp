@@ -448,7 +448,7 @@ int vt_move_to_console(unsigned vt, int alloc) {
 }
 
 int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    auto* vc = static_cast<vc_state*>(tty->driver_priv);
     if (!vc || !vc_cons_allocated(vc->num)) return -ENOIOCTLCMD;
     unsigned console = vc->num;
     void* up = reinterpret_cast<void*>(arg);

@@ -108,7 +108,7 @@ struct usb_port {
     unsigned connect_type;  // 0 unknown (no firmware here tells it)
     ::mutex status_lock;  // held while the port is examined, reset or enumerated
     int portnum;
-    dev_pm_qos_request* req;  // the kernel's no-power-off request, until the user owns the policy
+    dev_qos_request* req;  // the kernel's no-power-off request, until the user owns the policy
 };
 
 enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };

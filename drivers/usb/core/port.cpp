@@ -116,7 +116,7 @@ int usb_hub_create_port_device(usb_hub* hub, int port1) {
     port_dev->dev.type = &usb_port_device_type;
     port_dev->dev.driver = &usb_port_driver;
     mutex_init(&port_dev->status_lock);
-    port_dev->req = static_cast<dev_pm_qos_request*>(kzalloc(sizeof(dev_pm_qos_request), GFP_KERNEL));
+    port_dev->req = static_cast<dev_qos_request*>(kzalloc(sizeof(dev_qos_request), GFP_KERNEL));
     int retval = port_dev->req ? dev_set_name(&port_dev->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1) : -ENOMEM;
     if (!retval) retval = device_add(&port_dev->dev);
     if (retval) {

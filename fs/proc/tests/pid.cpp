@@ -249,3 +249,78 @@ KTEST_SUITE(proc_version_text) {
     // One build stamp: the file reads as the start-up banner did.
     KT_EXPECT_STREQ(t, buf, ulvek_banner);
 }
+
+namespace {
+
+struct parked {
+    bool go;
+};
+
+int park_then_exit(void* arg) {
+    auto* p = static_cast<parked*>(arg);
+    while (!read_once(p->go)) schedule_timeout_uninterruptible(1);
+    do_exit(0);
+}
+
+bool tid_alive(int tid) {
+    rcu_read_guard rcu;
+    return find_task_by_pid_ns(tid, &init_pid_ns) != nullptr;
+}
+
+// Whether the dentry cache still holds the path's last component below the
+// mount's root (components separated by '/', looked up without building).
+bool cached(const char* rel) {
+    path root;
+    if (kern_path(kMount, WALK_FOLLOW, &root)) return false;
+    dentry* d = dget(root.dentry);
+    path_put(&root);
+    char part[16];
+    while (d && *rel) {
+        size_t n = strcspn(rel, "/");
+        memcpy(part, rel, n);
+        part[n] = 0;
+        rel += n + (rel[n] == '/');
+        qstr q = QSTR_INIT(part, static_cast<u32>(n));
+        dentry* next = d_hash_and_lookup(d, &q);
+        dput(d);
+        d = IS_ERR(next) ? nullptr : next;
+    }
+    if (d) dput(d);
+    return d != nullptr;
+}
+
+}  // namespace
+
+// Reaping a process or a thread drops its cached directories at once.
+KTEST_SUITE(proc_reaped_dentries) {
+    kernel_ds_scope ds;
+    pid_proc_mount m;
+    KT_ASSERT(t, m.ok);
+    user_stat64 st = {};
+    char rel[48];
+
+    parked child = {};
+    int pid = kernel_thread(park_then_exit, &child, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    snprintf(rel, sizeof(rel), "%s/%d", kMount, pid);
+    KT_EXPECT_EQ(t, sys_stat64(rel, &st), 0);
+    snprintf(rel, sizeof(rel), "%d", pid);
+    KT_EXPECT(t, cached(rel));
+    write_once(child.go, true);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    KT_EXPECT(t, !cached(rel));
+
+    parked thread = {};
+    int tid = kernel_thread(park_then_exit, &thread, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD);
+    KT_ASSERT(t, tid > 0);
+    int tgid = task_tgid_vnr(current);
+    snprintf(rel, sizeof(rel), "%s/%d/task/%d", kMount, tgid, tid);
+    KT_EXPECT_EQ(t, sys_stat64(rel, &st), 0);
+    snprintf(rel, sizeof(rel), "%d/task/%d", tgid, tid);
+    KT_EXPECT(t, cached(rel));
+    write_once(thread.go, true);
+    // A thread is reaped by its own exit; its pid goes with it.
+    for (int i = 0; i < 1000 && tid_alive(tid); i++) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, !cached(rel));
+}

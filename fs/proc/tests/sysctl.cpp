@@ -131,7 +131,7 @@ KTEST_SUITE(sysctl_registry_files) {
     kernel_ds_scope ds;
     mounted_proc mnt;
     KT_ASSERT(t, mnt.ok);
-    ctl_table_header* h = register_sysctl("ktest//sub/", rows);
+    sysctl_header* h = register_sysctl("ktest//sub/", rows);
     KT_ASSERT(t, h != nullptr);
     vec[0] = 3;
     vec[1] = -4;
@@ -156,6 +156,17 @@ KTEST_SUITE(sysctl_registry_files) {
         u16 reclen;
         memcpy(&reclen, dents + off + 16, 2);
         KT_EXPECT_EQ(t, strcmp(dents + off + 19, want[seen]), 0);
+        // The listed number is the one stat gives (the inode a lookup makes).
+        if (seen >= 2) {
+            u64 ino;
+            memcpy(&ino, dents + off, 8);
+            char path[48];
+            snprintf(path, sizeof(path), "/procs/sys/ktest/sub/%s", want[seen]);
+            user_stat64 st = {};
+            KT_EXPECT_EQ(t, sys_stat64(path, &st), 0);
+            KT_EXPECT_EQ(t, ino, static_cast<u64>(st.st_ino));
+            KT_EXPECT_EQ(t, static_cast<unsigned>(dents[off + 18]), (st.st_mode & S_IFMT) >> 12);
+        }
         seen++;
         off += reclen;
     }

@@ -50,7 +50,7 @@ KTEST_SUITE(net_sysctl_permissions) {
     kernel_ds_scope ds;
     proc_read_fixture::mounted_proc proc("/pnetperm");
     KT_ASSERT(t, proc.ok);
-    ctl_table_header* h = register_net_sysctl(&init_net, "net/ktperm", rows);
+    sysctl_header* h = register_net_sysctl(&init_net, "net/ktperm", rows);
     KT_ASSERT(t, h);
     constexpr const char* a = "/pnetperm/sys/net/ktperm/a";
     constexpr const char* b = "/pnetperm/sys/net/ktperm/b";

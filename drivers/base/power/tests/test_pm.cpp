@@ -7,7 +7,9 @@
 #include <ulvek/ktest.h>
 #include <ulvek/pm.h>
 #include <ulvek/pm_runtime.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/timer.h>
 #include <ulvek/suspend.h>
@@ -24,12 +26,17 @@ struct kt_pm_dev {
     int prepare_ret;   // result of prepare
     int eagain_left;   // prepare results of EAGAIN before prepare_ret
     int rt_suspend_ret;
+    task_struct* suspended_by;  // the task that ran the main suspend callback
 };
 kt_pm_dev* kt(device* d) { return container_of(d, kt_pm_dev, dev); }
 
+// Asynchronous devices log from several workers at once.
+constinit DEFINE_SPINLOCK(pm_log_lock);
 void note(const char* what, device* dev) {
+    spin_lock(&pm_log_lock);
     size_t n = strlen(pm_log);
     snprintf(pm_log + n, sizeof pm_log - n, "%s:%s ", what, dev_name(dev));
+    spin_unlock(&pm_log_lock);
 }
 
 #define KT_CB(name, ret)            \
@@ -37,7 +44,11 @@ void note(const char* what, device* dev) {
         note(#name, dev);           \
         return ret;                 \
     }
-KT_CB(suspend, 0)
+int kt_suspend(device* dev) {
+    note("suspend", dev);
+    kt(dev)->suspended_by = current;
+    return 0;
+}
 KT_CB(resume, 0)
 KT_CB(freeze, 0)
 KT_CB(thaw, 0)
@@ -195,6 +206,42 @@ KTEST_SUITE(pm_sleep_rollback_and_aborts) {
     KT_EXPECT(t, !strstr(pm_log, "suspend:"));
     KT_EXPECT(t, f.q->power.wakeup && f.q->power.wakeup->event_count == 1);
     KT_EXPECT_EQ(t, device_init_wakeup(f.q, false), 0);
+    f.remove();
+}
+
+// Devices that allow it are handled on the asynchronous workers, children
+// before their parent on the way down and after it on the way up.
+KTEST_SUITE(pm_sleep_async_devices) {
+    family f = make_family();
+    KT_ASSERT(t, f.ok());
+    device* all[] = {f.p, f.c1, f.q, f.c2};
+    for (device* d : all) d->power.async_suspend = 1;
+    clear_log();
+    KT_ASSERT(t, dpm_suspend_start(PMSG_SUSPEND) == 0);
+    KT_ASSERT(t, dpm_suspend_end(PMSG_SUSPEND) == 0);
+    for (device* d : all) KT_EXPECT(t, kt(d)->suspended_by && kt(d)->suspended_by != current);
+    KT_EXPECT(t, f.p->power.is_suspended && f.c2->power.is_noirq_suspended);
+    dpm_resume_start(PMSG_RESUME);
+    dpm_resume_end(PMSG_RESUME);
+    auto at = [&](const char* what) { const char* p = strstr(pm_log, what); return p ? p - pm_log : -1; };
+    const char* const children[] = {"C1", "C2"};
+    const char* const downs[] = {"suspend", "suspend_late", "suspend_noirq"};
+    const char* const ups[] = {"resume_noirq", "resume_early", "resume"};
+    for (const char* child : children) {
+        char down[24], up[24];
+        for (const char* phase : downs) {
+            snprintf(down, sizeof down, "%s:%s ", phase, child);
+            snprintf(up, sizeof up, "%s:P ", phase);
+            KT_EXPECT(t, at(down) >= 0 && at(down) < at(up));
+        }
+        for (const char* phase : ups) {
+            snprintf(down, sizeof down, "%s:P ", phase);
+            snprintf(up, sizeof up, "%s:%s ", phase, child);
+            KT_EXPECT(t, at(down) >= 0 && at(down) < at(up));
+        }
+    }
+    KT_EXPECT(t, !f.p->power.is_prepared && !f.p->power.is_suspended && !f.c1->power.is_late_suspended);
+    for (device* d : all) d->power.async_suspend = 0;
     f.remove();
 }
 

@@ -61,7 +61,7 @@ KTEST_SUITE(qos_resume_latency_aggregate) {
     target_log global = {{log_target, nullptr, 0}, 0, 0}, own = {{log_target, nullptr, 0}, 0, 0};
     KT_ASSERT(t, dev_pm_qos_add_global_notifier(&global.nb) == 0);
     KT_ASSERT(t, dev_pm_qos_add_notifier(d, &own.nb) == 0);
-    dev_pm_qos_request r100{}, r50{}, fl{};
+    dev_qos_request r100{}, r50{}, fl{};
     KT_EXPECT_EQ(t, dev_pm_qos_add_request(d, &r100, DEV_PM_QOS_RESUME_LATENCY, 100), 1);
     KT_EXPECT_EQ(t, dev_pm_qos_add_request(d, &r50, DEV_PM_QOS_RESUME_LATENCY, 50), 1);
     KT_EXPECT_EQ(t, dev_pm_qos_read_value(d), 50);
@@ -82,7 +82,7 @@ KTEST_SUITE(qos_resume_latency_aggregate) {
     KT_EXPECT_EQ(t, dev_pm_qos_flags(d, PM_QOS_FLAG_NO_POWER_OFF | PM_QOS_FLAG_REMOTE_WAKEUP), PM_QOS_FLAGS_SOME);
     KT_EXPECT_EQ(t, dev_pm_qos_flags(d, PM_QOS_FLAG_REMOTE_WAKEUP), PM_QOS_FLAGS_ALL);
     // A device without the tolerance callback takes no tolerance request.
-    dev_pm_qos_request tol{};
+    dev_qos_request tol{};
     KT_EXPECT_EQ(t, dev_pm_qos_add_request(d, &tol, DEV_PM_QOS_LATENCY_TOLERANCE, 10), -EINVAL);
 
     // Deleting the device clears the drivers' requests and ends the record.
@@ -106,7 +106,7 @@ KTEST_SUITE(qos_ancestor_requests) {
     device* mid = add_qos_dev("kt-qos-mid", top, false);
     device* leaf = add_qos_dev("kt-qos-leaf", mid, false);
     KT_ASSERT(t, top && mid && leaf);
-    dev_pm_qos_request lat{}, tol{};
+    dev_qos_request lat{}, tol{};
     KT_EXPECT_EQ(t, dev_pm_qos_add_ancestor_request(leaf, &lat, DEV_PM_QOS_RESUME_LATENCY, 5), -ENODEV);
     KT_EXPECT(t, !dev_pm_qos_request_active(&lat));
     KT_EXPECT_EQ(t, dev_pm_qos_add_ancestor_request(leaf, &tol, DEV_PM_QOS_LATENCY_TOLERANCE, 30), 1);
