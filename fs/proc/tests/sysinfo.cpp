@@ -147,6 +147,7 @@ KTEST_SUITE(proc_consoles_text) {
     char text[256];
     KT_ASSERT(t, read_file("/procs/consoles", text, sizeof(text)) > 0);
     // The boot console already showed the log, so the serial console
-    // that took over from it no longer replays it.
-    KT_EXPECT_STREQ(t, text, "ttyS0                -W- (EC    )    4:64\n");
+    // that took over from it no longer replays it; it may print before
+    // the CPUs are up ("a").
+    KT_EXPECT_STREQ(t, text, "ttyS0                -W- (EC   a)    4:64\n");
 }
