@@ -1,6 +1,7 @@
 // The asynchronous hash kind: hashes over scatter lists through requests.
 // Every synchronous hash is reachable through it by an adapter that runs
 // the hash walk (page-bounded, alignment-bounded chunks) over the list.
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/sched.h>
@@ -223,6 +224,7 @@ unsigned crypto_ahash_digestsize(crypto_ahash* tfm) {
 crypto_ahash* crypto_alloc_ahash(const char* name, u32 type, u32 mask) {
     return static_cast<crypto_ahash*>(crypto_alloc_tfm(name, &crypto_ahash_type, type, mask));
 }
+EXPORT_SYMBOL(crypto_alloc_ahash);
 
 int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen) {
     unsigned long mask = tfm->base.alg->align_mask;
@@ -230,6 +232,7 @@ int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen) {
     return setkey_aligned_copy(mask, key, keylen, GFP_KERNEL,
                                [&](const u8* k) { return tfm->setkey(tfm, k, keylen); });
 }
+EXPORT_SYMBOL(crypto_ahash_setkey);
 
 namespace {
 
@@ -246,8 +249,11 @@ int result_op(ahash_op_request* req, int (*op)(ahash_op_request*)) {
 }  // namespace
 
 int crypto_ahash_final(ahash_op_request* req) { return result_op(req, run_final); }
+EXPORT_SYMBOL(crypto_ahash_final);
 int crypto_ahash_finup(ahash_op_request* req) { return result_op(req, run_finup); }
+EXPORT_SYMBOL(crypto_ahash_finup);
 int crypto_ahash_digest(ahash_op_request* req) { return result_op(req, run_digest); }
+EXPORT_SYMBOL(crypto_ahash_digest);
 
 int crypto_register_ahash(async_hash_alg* alg) {
     if (alg->digestsize > CRYPTO_MAX_SIZE || alg->statesize > CRYPTO_MAX_SIZE) return -EINVAL;
@@ -255,10 +261,13 @@ int crypto_register_ahash(async_hash_alg* alg) {
     alg->base.flags = (alg->base.flags & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_AHASH;
     return crypto_register_alg(&alg->base);
 }
+EXPORT_SYMBOL(crypto_register_ahash);
 
 int crypto_unregister_ahash(async_hash_alg* alg) { return crypto_unregister_alg(&alg->base); }
+EXPORT_SYMBOL(crypto_unregister_ahash);
 
 int crypto_hash_walk_first(ahash_op_request* req, crypto_hash_walk* walk) { return hash_walk_start(req, walk, 0); }
+EXPORT_SYMBOL(crypto_hash_walk_first);
 
 int crypto_hash_walk_first_compat(hash_compat_desc* hdesc, crypto_hash_walk* walk, scatterlist* sg, unsigned len) {
     walk->total = len;
@@ -275,6 +284,7 @@ int crypto_hash_walk_first_compat(hash_compat_desc* hdesc, crypto_hash_walk* wal
 int crypto_ahash_walk_first(ahash_op_request* req, crypto_hash_walk* walk) {
     return hash_walk_start(req, walk, CRYPTO_ALG_ASYNC);
 }
+EXPORT_SYMBOL(crypto_ahash_walk_first);
 
 int crypto_hash_walk_done(crypto_hash_walk* walk, int err) {
     unsigned n = walk->entrylen;
@@ -299,6 +309,7 @@ int crypto_hash_walk_done(crypto_hash_walk* walk, int err) {
     walk->sg = sg_next(walk->sg);
     return hash_walk_new_entry(walk);
 }
+EXPORT_SYMBOL(crypto_hash_walk_done);
 
 int shash_ahash_update(ahash_op_request* req, shash_op_desc* desc) {
     crypto_hash_walk walk;
@@ -308,6 +319,7 @@ int shash_ahash_update(ahash_op_request* req, shash_op_desc* desc) {
         nbytes = crypto_shash_update(desc, walk.data, nbytes);
     return nbytes;
 }
+EXPORT_SYMBOL(shash_ahash_update);
 
 int shash_ahash_finup(ahash_op_request* req, shash_op_desc* desc) {
     crypto_hash_walk walk;
@@ -320,6 +332,7 @@ int shash_ahash_finup(ahash_op_request* req, shash_op_desc* desc) {
     } while (nbytes > 0);
     return nbytes;
 }
+EXPORT_SYMBOL(shash_ahash_finup);
 
 int shash_ahash_digest(ahash_op_request* req, shash_op_desc* desc) {
     unsigned nbytes = req->nbytes;
@@ -333,3 +346,4 @@ int shash_ahash_digest(ahash_op_request* req, shash_op_desc* desc) {
     int err = crypto_shash_init(desc);
     return err ? err : shash_ahash_finup(req, desc);
 }
+EXPORT_SYMBOL(shash_ahash_digest);
