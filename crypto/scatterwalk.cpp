@@ -87,13 +87,12 @@ EXPORT_SYMBOL(scatterwalk_map_and_copy);
 
 int scatterwalk_bytes_sglen(scatterlist* sg, int num_bytes) {
     if (num_bytes < static_cast<int>(sg->data_len)) return -1;
-    int offset = 0, n = 0;
-    do {
-        offset += sg->data_len;
+    int total = 0, n = 0;
+    for (; sg; sg = sg_next(sg)) {
+        total += sg->data_len;
         n++;
-        sg = sg_next(sg);
-        if (unlikely(!sg && num_bytes < offset)) return -1;
-    } while (sg && num_bytes > offset);
-    return n;
+        if (total >= num_bytes) return n;
+    }
+    return -1;  // more bytes than the whole list holds
 }
 EXPORT_SYMBOL(scatterwalk_bytes_sglen);
