@@ -111,6 +111,13 @@ int stream_count(mwifiex_adapter* adapter) {
     return n;
 }
 
+// Streams the firmware takes at once: two, or as many as a firmware of
+// interface version 15 says in bits 18-21 of its 11n capabilities.
+int stream_limit(const mwifiex_adapter* adapter) {
+    const int n = (adapter->hw_dot_11n_dev_cap >> 18) & 0xf;
+    return adapter->fw_api_ver == 15 && n ? n : MWIFIEX_MAX_TX_BASTREAM_SUPPORTED;
+}
+
 // The request's starting sequence number is left to the firmware.
 int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
     u8 req[14] = {};
@@ -217,10 +224,11 @@ void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
     if (da[0] & 1) return;  // never towards the broadcast receiver
     int tid = skb->tx_priority & 7;
     const u8* ra = priv->curr_bss_params.mac_address;
-    if (get_ba_tbl(priv, tid, ra) || priv->ampdu_ap_prio[tid] == BA_STREAM_NOT_ALLOWED) return;
+    // No new stream while WPS runs: its frames go one by one.
+    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || priv->ampdu_ap_prio[tid] == BA_STREAM_NOT_ALLOWED) return;
     if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
     if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
-    if (stream_count(priv->adapter) < MWIFIEX_MAX_TX_BASTREAM_SUPPORTED) {
+    if (stream_count(priv->adapter) < stream_limit(priv->adapter)) {
         create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
         send_addba(priv, tid, ra);
         return;
