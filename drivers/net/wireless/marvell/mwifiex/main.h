@@ -1020,6 +1020,7 @@ void mwifiex_wmm_clean(mwifiex_private* priv);
 u32 mwifiex_wmm_queued(mwifiex_private* priv, int ac);
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
+int mwifiex_recv_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 
 // 11n block-ack.
