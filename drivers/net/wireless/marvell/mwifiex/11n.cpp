@@ -198,6 +198,19 @@ void mwifiex_11n_init(mwifiex_private* priv) {
     }
 }
 
+void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra) {
+    if (!priv->tx_ba_stream_tbl_ptr.next) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    mwifiex_tx_ba_stream_tbl *t, *n;
+    list_for_each_entry_safe(t, n, &priv->tx_ba_stream_tbl_ptr, list) {
+        if (memcmp(t->ra, ra, 6)) continue;
+        list_del(&t->list);
+        kfree(t);
+    }
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+}
+
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
     mwifiex_free_list<mwifiex_tx_ba_stream_tbl>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
