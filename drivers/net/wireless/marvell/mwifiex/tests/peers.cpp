@@ -43,6 +43,15 @@ struct fixture {
         kfree(priv);
         kfree(adapter);
     }
+    // An 802.11n micro-AP with its receive windows' list.
+    void as_uap() {
+        priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
+        priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+        priv->ap_11n_enabled = true;
+        INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+        spin_lock_init(&priv->rx_reorder_tbl_lock);
+        spin_lock_init(&priv->rx_pkt_lock);
+    }
     mwifiex_sta_node* from_frame(u32 i) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
@@ -113,10 +122,7 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     KT_ASSERT(t, f.ok());
     mwifiex_private* priv = f.priv;
     mwifiex_adapter* adapter = f.adapter;
-    priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
-    priv->ap_11n_enabled = true;
-    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
-    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    f.as_uap();
     skbuff* ev = alloc_skb(64, GFP_KERNEL);
     KT_ASSERT(t, ev);
     // Body: two reserved bytes, the station's address, then the request
@@ -170,12 +176,7 @@ KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
     KT_ASSERT(t, f.ok());
     mwifiex_private* priv = f.priv;
     mwifiex_adapter* adapter = f.adapter;
-    priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
-    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
-    priv->ap_11n_enabled = true;
-    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
-    spin_lock_init(&priv->rx_reorder_tbl_lock);
-    spin_lock_init(&priv->rx_pkt_lock);
+    f.as_uap();
     const u8* mac = fixture::mac(5);
     u8 sta[6];
     memcpy(sta, mac, 6);
