@@ -89,6 +89,7 @@ has "5 GHz band" "5180 MHz" "$list"
 has "11n capabilities" "HT20/HT40" "$list"
 has "11ac capabilities" "VHT Capabilities" "$list"
 has "CCMP cipher" "CCMP" "$list"
+has "the AP keeps U-APSD for its stations" "Device supports AP-side u-APSD" "$list"
 ip link set mlan0 up
 scan=$(iw dev mlan0 scan 2>&1)
 has "scan finds the open network" "SSID: ulvek-air" "$scan"
