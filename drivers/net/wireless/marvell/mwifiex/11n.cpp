@@ -230,15 +230,34 @@ int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra) {
     return t->ba_status == BA_SETUP_COMPLETE && t->amsdu ? 1 : -1;
 }
 
+namespace {
+
+// Whether a stream towards RA may carry TID: a micro-AP's station by its
+// own per-TID priority, the station's AP by the interface's.
+bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid) {
+    if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
+    const bool allowed = n && n->ampdu_sta[tid] != BA_STREAM_NOT_ALLOWED;
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return allowed;
+}
+
+}  // namespace
+
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
-    if (priv->bss_role != MWIFIEX_BSS_ROLE_STA || !priv->media_connected || !priv->bss_11n) return;
+    const bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
+    if (!priv->media_connected || !(uap ? priv->ap_11n_enabled : priv->bss_role == MWIFIEX_BSS_ROLE_STA && priv->bss_11n))
+        return;
     if (skb->len < MWIFIEX_TXPD_SIZE + ETH_HLEN) return;
     const u8* da = skb->data + get_le16(skb->data + 4);
     if (da[0] & 1) return;  // never towards the broadcast receiver
     int tid = skb->tx_priority & 7;
-    const u8* ra = priv->curr_bss_params.mac_address;
+    // A micro-AP sends to each station directly; a station through its AP.
+    const u8* ra = uap ? da : priv->curr_bss_params.mac_address;
     // No new stream while WPS runs: its frames go one by one.
-    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || priv->ampdu_ap_prio[tid] == BA_STREAM_NOT_ALLOWED) return;
+    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid)) return;
     if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
     if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
     if (stream_count(priv->adapter) < stream_limit(priv->adapter)) {

@@ -1,6 +1,7 @@
-// Transmit block-ack streams towards the AP: how many the firmware is
-// asked for at once (its own limit on firmware interface 15), and none
-// while WPS runs. The card is gone, so the ADDBA commands go nowhere; the
+// Transmit block-ack streams: towards a station's AP, how many the
+// firmware is asked for at once (its own limit on firmware interface 15)
+// and none while WPS runs; from a micro-AP, towards each 802.11n station
+// that allows them. The card is gone, so the ADDBA commands go nowhere; the
 // stream table shows what was asked.
 #include <ulvek/ktest.h>
 #include <ulvek/skbuff.h>
@@ -30,17 +31,21 @@ struct fixture {
         priv->media_connected = true;
         priv->bss_11n = true;
         memcpy(priv->curr_bss_params.mac_address, kAp, 6);
+        mwifiex_uap_init(priv);
         mwifiex_11n_init(priv);
         // Equal priorities: no stream is given up for another.
         for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->aggr_prio_tbl_ampdu_user[i] = 5;
     }
     ~fixture() {
-        if (priv) mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
+        if (priv) {
+            mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
+            mwifiex_del_all_sta_list(priv);
+        }
         kfree(priv);
         kfree(adapter);
     }
     // Enough packets of each TID to pass any threshold.
-    void send(int tids) {
+    void send(int tids, const u8* da = kDa) {
         for (int tid = 0; tid < tids; tid++)
             for (int k = 0; k < 40; k++) {
                 skbuff* skb = alloc_skb(128, GFP_KERNEL);
@@ -48,7 +53,7 @@ struct fixture {
                 u8* p = skb_put(skb, MWIFIEX_TXPD_SIZE + ETH_HLEN);
                 memset(p, 0, MWIFIEX_TXPD_SIZE + ETH_HLEN);
                 p[4] = MWIFIEX_TXPD_SIZE;  // the frame behind the descriptor
-                memcpy(p + MWIFIEX_TXPD_SIZE, kDa, 6);
+                memcpy(p + MWIFIEX_TXPD_SIZE, da, 6);
                 skb->tx_priority = static_cast<u32>(tid);
                 mwifiex_11n_tx_check(priv, skb);
                 kfree_skb(skb);
@@ -82,4 +87,27 @@ KTEST_SUITE(mwifiex_tx_ba_stream_limit) {
         f.send(6);
         KT_EXPECT_EQ(t, f.streams() * 100 + c.api, c.want * 100 + c.api);
     }
+}
+
+KTEST_SUITE(mwifiex_uap_ba_streams) {
+    fixture f(14, 0);
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* priv = f.priv;
+    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
+    priv->ap_11n_enabled = true;
+    const u8 ht[6] = {0x02, 0x48, 0x54, 0, 0, 1}, legacy[6] = {0x02, 0x4c, 0x47, 0, 0, 2};
+    mwifiex_sta_node* a = mwifiex_add_sta_entry(priv, ht);
+    mwifiex_sta_node* b = mwifiex_add_sta_entry(priv, legacy);
+    KT_ASSERT(t, a && b);
+    for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
+        a->ampdu_sta[i] = priv->aggr_prio_tbl_ampdu_user[i];
+        b->ampdu_sta[i] = BA_STREAM_NOT_ALLOWED;
+    }
+    f.send(1, legacy);
+    KT_EXPECT_EQ(t, f.streams(), 0);
+    f.send(1, ht);
+    KT_ASSERT(t, f.streams() == 1);
+    const auto* s = list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
+    KT_EXPECT(t, !memcmp(s->ra, ht, 6) && s->tid == 0);
 }
