@@ -450,7 +450,49 @@ int mwifiex_cfg80211_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* ma
     return mwifiex_cfg80211_get_station(wiphy, dev, mac, sinfo);
 }
 
-int mwifiex_cfg80211_set_wiphy_params(wiphy*, u32) { return 0; }
+// The SNMP objects of the link's thresholds and retry limits.
+constexpr u32 SNMP_OID_RTS_THRESHOLD = 5, SNMP_OID_SHORT_RETRY = 6, SNMP_OID_LONG_RETRY = 7,
+              SNMP_OID_FRAG_THRESHOLD = 8;
+
+// Changed thresholds and retries go to the firmware of the first
+// interface: a station's as SNMP objects, a micro-AP's in its BSS
+// configuration; neither while its link or BSS runs.
+int mwifiex_cfg80211_set_wiphy_params(wiphy* w, u32 changed) {
+    mwifiex_adapter* adapter = to_adapter(w);
+    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    if (!priv) return -EINVAL;
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        if (priv->bss_started) {
+            pr_err("mwifiex: cannot change wiphy params when bss started\n");
+            return -EINVAL;
+        }
+        auto* cfg = static_cast<mwifiex_uap_bss_param*>(kzalloc(sizeof(mwifiex_uap_bss_param), GFP_KERNEL));
+        if (!cfg) return -ENOMEM;
+        mwifiex_set_sys_config_invalid_data(cfg);
+        if (changed & WIPHY_PARAM_RTS_THRESHOLD) cfg->rts_threshold = static_cast<u16>(w->rts_threshold);
+        if (changed & WIPHY_PARAM_FRAG_THRESHOLD) cfg->frag_threshold = static_cast<u16>(w->frag_threshold);
+        if (changed & WIPHY_PARAM_RETRY_LONG) cfg->retry_limit = w->retry_long;
+        const int err = mwifiex_send_cmd(priv, FWCMD_UAP_SYS_CONFIG, FWACT_SET, 0, cfg, true);
+        kfree(cfg);
+        if (err) pr_err("mwifiex: Failed to set wiphy phy params\n");
+        return err;
+    }
+    if (priv->media_connected) {
+        pr_err("mwifiex: cannot change wiphy params when connected\n");
+        return -EINVAL;
+    }
+    if (changed & WIPHY_PARAM_RTS_THRESHOLD) {
+        u16 v = static_cast<u16>(w->rts_threshold > 2347 ? 2347 : w->rts_threshold);
+        if (const int err = mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, SNMP_OID_RTS_THRESHOLD, &v, true))
+            return err;
+    }
+    if (changed & WIPHY_PARAM_FRAG_THRESHOLD) {
+        u16 v = static_cast<u16>(w->frag_threshold < 256 || w->frag_threshold > 2346 ? 2346 : w->frag_threshold);
+        if (const int err = mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, SNMP_OID_FRAG_THRESHOLD, &v, true))
+            return err;
+    }
+    return 0;
+}
 
 // ---- The micro-AP ----
 
@@ -924,5 +966,16 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
         // domain holds until someone sets one.
         pr_info("mwifiex: ignoring F/W country code %2.2s\n", country);
     }
+    // What the firmware holds for the link's thresholds and retries.
+    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    u32 v = 0;
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_FRAG_THRESHOLD, &v, true))
+        w->frag_threshold = v;
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_RTS_THRESHOLD, &v, true))
+        w->rts_threshold = v;
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_SHORT_RETRY, &v, true))
+        w->retry_short = static_cast<u8>(v);
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_LONG_RETRY, &v, true))
+        w->retry_long = static_cast<u8>(v);
     return 0;
 }
