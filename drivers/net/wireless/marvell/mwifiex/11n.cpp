@@ -232,10 +232,11 @@ int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra) {
 
 namespace {
 
-// Whether a stream towards RA may carry TID: a micro-AP's station by its
-// own per-TID priority, the station's AP by the interface's.
-bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid) {
-    if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
+// Whether a stream towards RA may carry TID: a micro-AP's station or a
+// direct-link peer by its own per-TID priority, the station's AP by the
+// interface's.
+bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid, bool peer) {
+    if (!peer) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
@@ -254,10 +255,12 @@ void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
     const u8* da = skb->data + get_le16(skb->data + 4);
     if (da[0] & 1) return;  // never towards the broadcast receiver
     int tid = skb->tx_priority & 7;
-    // A micro-AP sends to each station directly; a station through its AP.
-    const u8* ra = uap ? da : priv->curr_bss_params.mac_address;
+    // A micro-AP sends to each station directly, a station to a direct-link
+    // peer too; everything else goes through the AP.
+    const bool peer = uap || (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT);
+    const u8* ra = peer ? da : priv->curr_bss_params.mac_address;
     // No new stream while WPS runs: its frames go one by one.
-    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid)) return;
+    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid, peer)) return;
     if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
     if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
     if (stream_count(priv->adapter) < stream_limit(priv->adapter)) {

@@ -1,7 +1,7 @@
 // Transmit block-ack streams: towards a station's AP, how many the
 // firmware is asked for at once (its own limit on firmware interface 15)
 // and none while WPS runs; from a micro-AP, towards each 802.11n station
-// that allows them. The card is gone, so the ADDBA commands go nowhere; the
+// that allows them, and from a station to a direct-link peer that does. The card is gone, so the ADDBA commands go nowhere; the
 // stream table shows what was asked.
 #include <ulvek/ktest.h>
 #include <ulvek/skbuff.h>
@@ -45,8 +45,8 @@ struct fixture {
         kfree(adapter);
     }
     // Enough packets of each TID to pass any threshold.
-    void send(int tids, const u8* da = kDa) {
-        for (int tid = 0; tid < tids; tid++)
+    void send(int tids, const u8* da = kDa, u8 cb_flags = 0, int first_tid = 0) {
+        for (int tid = first_tid; tid < first_tid + tids; tid++)
             for (int k = 0; k < 40; k++) {
                 skbuff* skb = alloc_skb(128, GFP_KERNEL);
                 if (!skb) return;
@@ -55,6 +55,7 @@ struct fixture {
                 p[4] = MWIFIEX_TXPD_SIZE;  // the frame behind the descriptor
                 memcpy(p + MWIFIEX_TXPD_SIZE, da, 6);
                 skb->tx_priority = static_cast<u32>(tid);
+                skb->ctl_buf[MWIFIEX_CB_FLAGS] = cb_flags;
                 mwifiex_11n_tx_check(priv, skb);
                 kfree_skb(skb);
             }
@@ -110,4 +111,20 @@ KTEST_SUITE(mwifiex_uap_ba_streams) {
     KT_ASSERT(t, f.streams() == 1);
     const auto* s = list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
     KT_EXPECT(t, !memcmp(s->ra, ht, 6) && s->tid == 0);
+}
+
+KTEST_SUITE(mwifiex_tdls_ba_streams) {
+    fixture f(14, 0);
+    KT_ASSERT(t, f.ok());
+    const u8 peer[6] = {0x02, 0x54, 0x44, 0, 0, 3};
+    mwifiex_sta_node* n = mwifiex_add_sta_entry(f.priv, peer);
+    KT_ASSERT(t, n);
+    for (int i = 0; i < MWIFIEX_MAX_TID; i++) n->ampdu_sta[i] = i == 5 ? BA_STREAM_NOT_ALLOWED : 5;
+    f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT);
+    KT_ASSERT(t, f.streams() == 1);
+    const auto* s = list_first_entry(&f.priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
+    KT_EXPECT(t, !memcmp(s->ra, peer, 6));
+    // A TID the peer refuses opens nothing, towards the peer or the AP.
+    f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT, 5);
+    KT_EXPECT_EQ(t, f.streams(), 1);
 }
