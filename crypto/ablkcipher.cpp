@@ -1,6 +1,7 @@
 // The asynchronous block-cipher kinds (plain and IV-generating), the lookup
 // that builds a cipher's default IV generator on first use, and the shared
 // body of the generator templates.
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/sched.h>
@@ -142,6 +143,7 @@ const crypto_type crypto_ablkcipher_type = {
     .show = crypto_ablkcipher_show,
     .report = crypto_ablkcipher_report,
 };
+EXPORT_SYMBOL(crypto_ablkcipher_type);
 
 const crypto_type crypto_givcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize,
@@ -149,10 +151,12 @@ const crypto_type crypto_givcipher_type = {
     .show = crypto_givcipher_show,
     .report = crypto_givcipher_report,
 };
+EXPORT_SYMBOL(crypto_givcipher_type);
 
 const char* crypto_default_geniv(const crypto_alg* alg) {
     return skcipher_ivsize(alg) == alg->blocksize ? "eseqiv" : "chainiv";
 }
+EXPORT_SYMBOL(crypto_default_geniv);
 
 crypto_alg* crypto_lookup_skcipher(const char* name, u32 type, u32 mask) {
     crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
@@ -174,6 +178,7 @@ crypto_alg* crypto_lookup_skcipher(const char* name, u32 type, u32 mask) {
                                 (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER, mask | CRYPTO_ALG_TYPE_MASK,
                                 type, mask);
 }
+EXPORT_SYMBOL(crypto_lookup_skcipher);
 
 int crypto_grab_skcipher(crypto_spawn* spawn, const char* name, u32 type, u32 mask) {
     type = (type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_BLKCIPHER;
@@ -184,6 +189,7 @@ int crypto_grab_skcipher(crypto_spawn* spawn, const char* name, u32 type, u32 ma
     crypto_mod_put(alg);
     return err;
 }
+EXPORT_SYMBOL(crypto_grab_skcipher);
 
 crypto_ablkcipher* crypto_alloc_ablkcipher(const char* name, u32 type, u32 mask) {
     type = (type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_BLKCIPHER;
@@ -203,6 +209,7 @@ crypto_ablkcipher* crypto_alloc_ablkcipher(const char* name, u32 type, u32 mask)
         if (signal_pending(current)) return ERR_PTR<crypto_ablkcipher>(-EINTR);
     }
 }
+EXPORT_SYMBOL(crypto_alloc_ablkcipher);
 
 crypto_tmpl_instance* skcipher_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb, u32 type, u32 mask) {
     // Generator instances themselves are never taken as the cipher.
@@ -246,8 +253,10 @@ err_drop:
     crypto_free_spawn_instance(inst);
     return ERR_PTR<crypto_tmpl_instance>(err);
 }
+EXPORT_SYMBOL(skcipher_geniv_alloc);
 
 void skcipher_geniv_free(crypto_tmpl_instance* inst) { crypto_free_spawn_instance(inst); }
+EXPORT_SYMBOL(skcipher_geniv_free);
 
 int skcipher_geniv_init(crypto_tfm* tfm) {
     crypto_tmpl_instance* inst = crypto_tfm_alg_instance(tfm);
@@ -259,5 +268,7 @@ int skcipher_geniv_init(crypto_tfm* tfm) {
     tfm->ops.ablkcipher.reqsize += crypto_ablkcipher_reqsize(cipher);
     return 0;
 }
+EXPORT_SYMBOL(skcipher_geniv_init);
 
 void skcipher_geniv_exit(crypto_tfm* tfm) { crypto_free_ablkcipher(tfm->ops.ablkcipher.base); }
+EXPORT_SYMBOL(skcipher_geniv_exit);

@@ -1,6 +1,7 @@
 // The asynchronous hash kind: hashes over scatter lists through requests.
 // Every synchronous hash is reachable through it by an adapter that runs
 // the hash walk (page-bounded, alignment-bounded chunks) over the list.
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/sched.h>
@@ -112,57 +113,105 @@ int ahash_noimport(ahash_op_request*, const void*) { return -ENOSYS; }
 async_hash_alg* __crypto_ahash_alg(crypto_alg* alg) { return container_of(alg, async_hash_alg, base); }
 
 // A result buffer the implementation can write: the aligned buffer stands in
-// for the caller's until the operation finishes.
+// for the caller's until the operation finishes. The default finup under a
+// misaligned result redirects twice, so each block keeps the one before it.
 struct redirect {
     u8* result;
     crypto_completion_t complete;
     void* data;
+    void* prev;  // the request's priv before this block
+    ahash_op_request* req;
 };
 
-void redirect_finish(ahash_op_request* req, int err) {
-    auto* priv = static_cast<redirect*>(req->priv);
+void redirect_finish(redirect* priv, int err) {
+    ahash_op_request* req = priv->req;
     if (!err) memcpy(priv->result, req->result, crypto_ahash_digestsize(crypto_ahash_reqtfm(req)));
     req->result = priv->result;
     req->base.complete = priv->complete;
     req->base.data = priv->data;
-    req->priv = nullptr;
+    req->priv = priv->prev;
     kzfree(priv);
 }
 
+// The callback saved in the block: a backlogged request's EINPROGRESS goes
+// on to it while the redirection stays in place.
+void redirect_notify(redirect* priv, int err) {
+    crypto_request caller = priv->req->base;
+    caller.complete = priv->complete;
+    caller.data = priv->data;
+    priv->complete(&caller, err);
+}
+
 void redirect_done(crypto_request* areq, int err) {
-    auto* req = static_cast<ahash_op_request*>(areq->data);
-    if (err == -EINPROGRESS) return;
-    redirect_finish(req, err);
+    auto* priv = static_cast<redirect*>(areq->data);
+    if (err == -EINPROGRESS) return redirect_notify(priv, err);
+    ahash_op_request* req = priv->req;
+    redirect_finish(priv, err);
     req->base.complete(&req->base, err);
 }
 
-int with_aligned_result(ahash_op_request* req, int (*op)(ahash_op_request*)) {
+// Whether the request is still the implementation's: in progress, or kept
+// in its backlog. A refused request (EBUSY without a backlog) is finished.
+bool still_running(const ahash_op_request* req, int err) {
+    return err == -EINPROGRESS || (err == -EBUSY && (req->base.flags & CRYPTO_TFM_REQ_MAY_BACKLOG));
+}
+
+redirect* redirect_start(ahash_op_request* req, crypto_completion_t done) {
     crypto_ahash* tfm = crypto_ahash_reqtfm(req);
     unsigned long mask = tfm->base.alg->align_mask;
     unsigned ds = crypto_ahash_digestsize(tfm);
     gfp_t gfp = (req->base.flags & CRYPTO_TFM_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC;
     auto* priv = static_cast<redirect*>(kmalloc(sizeof(redirect) + ds + mask + CRYPTO_MINALIGN, gfp));
-    if (!priv) return -ENOMEM;
+    if (!priv) return nullptr;
     priv->result = req->result;
     priv->complete = req->base.complete;
     priv->data = req->base.data;
+    priv->prev = req->priv;
+    priv->req = req;
     req->result = reinterpret_cast<u8*>((reinterpret_cast<unsigned long>(priv + 1) + mask) & ~mask);
-    req->base.complete = redirect_done;
-    req->base.data = req;
+    req->base.complete = done;
+    req->base.data = priv;
     req->priv = priv;
+    return priv;
+}
+
+int with_aligned_result(ahash_op_request* req, int (*op)(ahash_op_request*)) {
+    redirect* priv = redirect_start(req, redirect_done);
+    if (!priv) return -ENOMEM;
     int err = op(req);
-    if (err == -EINPROGRESS || err == -EBUSY) return err;
-    redirect_finish(req, err);
+    if (still_running(req, err)) return err;
+    redirect_finish(priv, err);
     return err;
 }
 
-// finup for an implementation without one: update, then final.
-int ahash_default_finup(ahash_op_request* req) {
-    crypto_ahash* tfm = crypto_ahash_reqtfm(req);
-    int err = tfm->update(req);
-    if (err) return err;
+// finup for an implementation without one: update, then final, into the
+// redirected result; either step may complete later.
+int default_finup_final(ahash_op_request* req) {
+    req->base.complete = redirect_done;
     req->base.flags &= ~CRYPTO_TFM_REQ_MAY_SLEEP;
-    return tfm->final(req);
+    return crypto_ahash_reqtfm(req)->final(req);
+}
+
+void default_finup_update_done(crypto_request* areq, int err) {
+    auto* priv = static_cast<redirect*>(areq->data);
+    if (err == -EINPROGRESS) return redirect_notify(priv, err);
+    ahash_op_request* req = priv->req;
+    if (!err) {
+        err = default_finup_final(req);
+        if (still_running(req, err)) return;
+    }
+    redirect_finish(priv, err);
+    req->base.complete(&req->base, err);
+}
+
+int ahash_default_finup(ahash_op_request* req) {
+    redirect* priv = redirect_start(req, default_finup_update_done);
+    if (!priv) return -ENOMEM;
+    int err = crypto_ahash_reqtfm(req)->update(req);
+    if (!still_running(req, err) && !err) err = default_finup_final(req);
+    if (still_running(req, err)) return err;
+    redirect_finish(priv, err);
+    return err;
 }
 
 int crypto_ahash_init_tfm(crypto_tfm* tfm) {
@@ -223,6 +272,7 @@ unsigned crypto_ahash_digestsize(crypto_ahash* tfm) {
 crypto_ahash* crypto_alloc_ahash(const char* name, u32 type, u32 mask) {
     return static_cast<crypto_ahash*>(crypto_alloc_tfm(name, &crypto_ahash_type, type, mask));
 }
+EXPORT_SYMBOL(crypto_alloc_ahash);
 
 int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen) {
     unsigned long mask = tfm->base.alg->align_mask;
@@ -230,6 +280,7 @@ int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen) {
     return setkey_aligned_copy(mask, key, keylen, GFP_KERNEL,
                                [&](const u8* k) { return tfm->setkey(tfm, k, keylen); });
 }
+EXPORT_SYMBOL(crypto_ahash_setkey);
 
 namespace {
 
@@ -246,19 +297,55 @@ int result_op(ahash_op_request* req, int (*op)(ahash_op_request*)) {
 }  // namespace
 
 int crypto_ahash_final(ahash_op_request* req) { return result_op(req, run_final); }
+EXPORT_SYMBOL(crypto_ahash_final);
 int crypto_ahash_finup(ahash_op_request* req) { return result_op(req, run_finup); }
+EXPORT_SYMBOL(crypto_ahash_finup);
 int crypto_ahash_digest(ahash_op_request* req) { return result_op(req, run_digest); }
+EXPORT_SYMBOL(crypto_ahash_digest);
 
-int crypto_register_ahash(async_hash_alg* alg) {
+namespace {
+int ahash_prepare_alg(async_hash_alg* alg) {
     if (alg->digestsize > CRYPTO_MAX_SIZE || alg->statesize > CRYPTO_MAX_SIZE) return -EINVAL;
     alg->base.type = &crypto_ahash_type;
     alg->base.flags = (alg->base.flags & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_AHASH;
-    return crypto_register_alg(&alg->base);
+    return 0;
 }
+}  // namespace
+
+int crypto_register_ahash(async_hash_alg* alg) {
+    const int err = ahash_prepare_alg(alg);
+    return err ? err : crypto_register_alg(&alg->base);
+}
+EXPORT_SYMBOL(crypto_register_ahash);
 
 int crypto_unregister_ahash(async_hash_alg* alg) { return crypto_unregister_alg(&alg->base); }
+EXPORT_SYMBOL(crypto_unregister_ahash);
+
+int ahash_register_instance(crypto_template* tmpl, crypto_tmpl_instance* inst) {
+    // The instance record is the async_hash_alg's base.
+    const int err = ahash_prepare_alg(__crypto_ahash_alg(&inst->alg));
+    return err ? err : crypto_register_instance(tmpl, inst);
+}
+EXPORT_SYMBOL(ahash_register_instance);
+
+void ahash_free_instance(crypto_tmpl_instance* inst) {
+    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
+    kfree(container_of(&inst->alg, async_hash_alg, base));
+}
+EXPORT_SYMBOL(ahash_free_instance);
+
+int crypto_init_ahash_spawn(crypto_spawn* spawn, async_hash_alg* alg, crypto_tmpl_instance* inst) {
+    return crypto_init_spawn2(spawn, &alg->base, inst, &crypto_ahash_type);
+}
+EXPORT_SYMBOL(crypto_init_ahash_spawn);
+
+crypto_alg* ahash_attr_alg(tmpl_attr* attr, u32 type, u32 mask) {
+    return crypto_attr_alg2(attr, &crypto_ahash_type, type, mask);
+}
+EXPORT_SYMBOL(ahash_attr_alg);
 
 int crypto_hash_walk_first(ahash_op_request* req, crypto_hash_walk* walk) { return hash_walk_start(req, walk, 0); }
+EXPORT_SYMBOL(crypto_hash_walk_first);
 
 int crypto_hash_walk_first_compat(hash_compat_desc* hdesc, crypto_hash_walk* walk, scatterlist* sg, unsigned len) {
     walk->total = len;
@@ -275,6 +362,7 @@ int crypto_hash_walk_first_compat(hash_compat_desc* hdesc, crypto_hash_walk* wal
 int crypto_ahash_walk_first(ahash_op_request* req, crypto_hash_walk* walk) {
     return hash_walk_start(req, walk, CRYPTO_ALG_ASYNC);
 }
+EXPORT_SYMBOL(crypto_ahash_walk_first);
 
 int crypto_hash_walk_done(crypto_hash_walk* walk, int err) {
     unsigned n = walk->entrylen;
@@ -299,6 +387,7 @@ int crypto_hash_walk_done(crypto_hash_walk* walk, int err) {
     walk->sg = sg_next(walk->sg);
     return hash_walk_new_entry(walk);
 }
+EXPORT_SYMBOL(crypto_hash_walk_done);
 
 int shash_ahash_update(ahash_op_request* req, shash_op_desc* desc) {
     crypto_hash_walk walk;
@@ -308,6 +397,7 @@ int shash_ahash_update(ahash_op_request* req, shash_op_desc* desc) {
         nbytes = crypto_shash_update(desc, walk.data, nbytes);
     return nbytes;
 }
+EXPORT_SYMBOL(shash_ahash_update);
 
 int shash_ahash_finup(ahash_op_request* req, shash_op_desc* desc) {
     crypto_hash_walk walk;
@@ -320,6 +410,7 @@ int shash_ahash_finup(ahash_op_request* req, shash_op_desc* desc) {
     } while (nbytes > 0);
     return nbytes;
 }
+EXPORT_SYMBOL(shash_ahash_finup);
 
 int shash_ahash_digest(ahash_op_request* req, shash_op_desc* desc) {
     unsigned nbytes = req->nbytes;
@@ -333,3 +424,4 @@ int shash_ahash_digest(ahash_op_request* req, shash_op_desc* desc) {
     int err = crypto_shash_init(desc);
     return err ? err : shash_ahash_finup(req, desc);
 }
+EXPORT_SYMBOL(shash_ahash_digest);

@@ -2,6 +2,7 @@
 // instances they build, spawns (an instance's hold on the algorithms it is
 // built on) and the decoding of template parameters.
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/module.h>
@@ -187,6 +188,7 @@ void crypto_remove_spawns(crypto_alg* alg, list_link* list, crypto_alg* nalg) {
             crypto_remove_instance(spawn->inst, list);
     }
 }
+EXPORT_SYMBOL(crypto_remove_spawns);
 
 void crypto_remove_final(list_link* list) {
     crypto_alg *alg, *n;
@@ -195,6 +197,7 @@ void crypto_remove_final(list_link* list) {
         crypto_alg_put(alg);
     }
 }
+EXPORT_SYMBOL(crypto_remove_final);
 
 void crypto_alg_tested(const char* driver, int err) {
     LIST_HEAD(list);
@@ -242,6 +245,7 @@ void crypto_alg_tested(const char* driver, int err) {
     up_write(&crypto_alg_sem);
     crypto_remove_final(&list);
 }
+EXPORT_SYMBOL(crypto_alg_tested);
 
 int crypto_register_alg(crypto_alg* alg) {
     int err = crypto_check_alg(alg);
@@ -253,6 +257,7 @@ int crypto_register_alg(crypto_alg* alg) {
     crypto_wait_for_test(larval);
     return 0;
 }
+EXPORT_SYMBOL(crypto_register_alg);
 
 int crypto_unregister_alg(crypto_alg* alg) {
     LIST_HEAD(list);
@@ -265,6 +270,7 @@ int crypto_unregister_alg(crypto_alg* alg) {
     crypto_remove_final(&list);
     return 0;
 }
+EXPORT_SYMBOL(crypto_unregister_alg);
 
 int crypto_register_algs(crypto_alg* algs, int count) {
     for (int i = 0; i < count; i++) {
@@ -276,6 +282,7 @@ int crypto_register_algs(crypto_alg* algs, int count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(crypto_register_algs);
 
 int crypto_unregister_algs(crypto_alg* algs, int count) {
     for (int i = 0; i < count; i++) {
@@ -284,6 +291,7 @@ int crypto_unregister_algs(crypto_alg* algs, int count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(crypto_unregister_algs);
 
 int crypto_register_template(crypto_template* tmpl) {
     crypto_template* q;
@@ -300,6 +308,7 @@ out:
     up_write(&crypto_alg_sem);
     return err;
 }
+EXPORT_SYMBOL(crypto_register_template);
 
 void crypto_unregister_template(crypto_template* tmpl) {
     LIST_HEAD(users);
@@ -324,6 +333,7 @@ void crypto_unregister_template(crypto_template* tmpl) {
     }
     crypto_remove_final(&users);
 }
+EXPORT_SYMBOL(crypto_unregister_template);
 
 crypto_template* crypto_lookup_template(const char* name) {
     crypto_template* tmpl = __crypto_lookup_template(name);
@@ -331,6 +341,7 @@ crypto_template* crypto_lookup_template(const char* name) {
     request_module("crypto-%s", name);
     return __crypto_lookup_template(name);
 }
+EXPORT_SYMBOL(crypto_lookup_template);
 
 int crypto_register_instance(crypto_template* tmpl, crypto_tmpl_instance* inst) {
     int err = crypto_check_alg(&inst->alg);
@@ -348,6 +359,7 @@ int crypto_register_instance(crypto_template* tmpl, crypto_tmpl_instance* inst) 
     crypto_wait_for_test(larval);
     return 0;
 }
+EXPORT_SYMBOL(crypto_register_instance);
 
 int crypto_unregister_instance(crypto_alg* alg) {
     if (!(alg->flags & CRYPTO_ALG_INSTANCE)) return -EINVAL;
@@ -364,6 +376,7 @@ int crypto_unregister_instance(crypto_alg* alg) {
     crypto_remove_final(&users);
     return 0;
 }
+EXPORT_SYMBOL(crypto_unregister_instance);
 
 int crypto_inst_setname(crypto_alg* inst, const char* tmpl_name, const crypto_alg* alg) {
     if (snprintf(inst->name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl_name, alg->name) >= (int)CRYPTO_MAX_ALG_NAME ||
@@ -443,6 +456,7 @@ void* crypto_alloc_instance2(const char* name, crypto_alg* alg, unsigned head) {
     }
     return p;
 }
+EXPORT_SYMBOL(crypto_alloc_instance2);
 
 crypto_tmpl_instance* crypto_alloc_instance(const char* name, crypto_alg* alg) {
     auto* inst = static_cast<crypto_tmpl_instance*>(crypto_alloc_instance2(name, alg, 0));
@@ -455,6 +469,7 @@ crypto_tmpl_instance* crypto_alloc_instance(const char* name, crypto_alg* alg) {
     }
     return inst;
 }
+EXPORT_SYMBOL(crypto_alloc_instance);
 
 int crypto_init_spawn(crypto_spawn* spawn, crypto_alg* alg, crypto_tmpl_instance* inst, u32 mask) {
     int err = -EAGAIN;
@@ -469,6 +484,7 @@ int crypto_init_spawn(crypto_spawn* spawn, crypto_alg* alg, crypto_tmpl_instance
     up_write(&crypto_alg_sem);
     return err;
 }
+EXPORT_SYMBOL(crypto_init_spawn);
 
 int crypto_init_spawn2(crypto_spawn* spawn, crypto_alg* alg, crypto_tmpl_instance* inst,
                        const crypto_type* frontend) {
@@ -476,6 +492,7 @@ int crypto_init_spawn2(crypto_spawn* spawn, crypto_alg* alg, crypto_tmpl_instanc
     spawn->frontend = frontend;
     return crypto_init_spawn(spawn, alg, inst, frontend->mask_set);
 }
+EXPORT_SYMBOL(crypto_init_spawn2);
 
 void crypto_drop_spawn(crypto_spawn* spawn) {
     if (!spawn->alg) return;
@@ -483,6 +500,7 @@ void crypto_drop_spawn(crypto_spawn* spawn) {
     list_del(&spawn->spawn_list);
     up_write(&crypto_alg_sem);
 }
+EXPORT_SYMBOL(crypto_drop_spawn);
 
 crypto_tfm* crypto_spawn_tfm(crypto_spawn* spawn, u32 type, u32 mask) {
     crypto_alg* alg = crypto_spawn_alg(spawn);
@@ -492,6 +510,7 @@ crypto_tfm* crypto_spawn_tfm(crypto_spawn* spawn, u32 type, u32 mask) {
     if (IS_ERR(tfm)) crypto_mod_put(alg);
     return tfm;
 }
+EXPORT_SYMBOL(crypto_spawn_tfm);
 
 void* crypto_spawn_tfm2(crypto_spawn* spawn) {
     crypto_alg* alg = crypto_spawn_alg(spawn);
@@ -500,12 +519,15 @@ void* crypto_spawn_tfm2(crypto_spawn* spawn) {
     if (IS_ERR(tfm)) crypto_mod_put(alg);
     return tfm;
 }
+EXPORT_SYMBOL(crypto_spawn_tfm2);
 
 int crypto_register_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&crypto_chain, nb); }
+EXPORT_SYMBOL(crypto_register_notifier);
 
 int crypto_unregister_notifier(notifier_block* nb) {
     return blocking_notifier_chain_unregister(&crypto_chain, nb);
 }
+EXPORT_SYMBOL(crypto_unregister_notifier);
 
 tmpl_attr_type* crypto_get_attr_type(tmpl_attr** tb) {
     tmpl_attr* a = tb[0];
@@ -513,6 +535,7 @@ tmpl_attr_type* crypto_get_attr_type(tmpl_attr** tb) {
     if (a->len < sizeof(tmpl_attr_type) || a->kind != TMPL_ATTR_TYPE) return ERR_PTR<tmpl_attr_type>(-EINVAL);
     return reinterpret_cast<tmpl_attr_type*>(a);
 }
+EXPORT_SYMBOL(crypto_get_attr_type);
 
 int crypto_check_attr_type(tmpl_attr** tb, u32 type) {
     tmpl_attr_type* algt = crypto_get_attr_type(tb);
@@ -520,6 +543,7 @@ int crypto_check_attr_type(tmpl_attr** tb, u32 type) {
     if ((algt->type ^ type) & algt->mask) return -EINVAL;
     return 0;
 }
+EXPORT_SYMBOL(crypto_check_attr_type);
 
 const char* crypto_attr_alg_name(tmpl_attr* attr) {
     if (!attr) return ERR_PTR<const char>(-ENOENT);
@@ -528,12 +552,14 @@ const char* crypto_attr_alg_name(tmpl_attr* attr) {
     a->name[CRYPTO_MAX_ALG_NAME - 1] = 0;
     return a->name;
 }
+EXPORT_SYMBOL(crypto_attr_alg_name);
 
 crypto_alg* crypto_attr_alg2(tmpl_attr* attr, const crypto_type* frontend, u32 type, u32 mask) {
     const char* name = crypto_attr_alg_name(attr);
     if (IS_ERR(name)) return ERR_PTR<crypto_alg>(PTR_ERR(name));
     return crypto_find_alg(name, frontend, type, mask);
 }
+EXPORT_SYMBOL(crypto_attr_alg2);
 
 int crypto_attr_u32(tmpl_attr* attr, u32* out) {
     if (!attr) return -ENOENT;
@@ -541,3 +567,4 @@ int crypto_attr_u32(tmpl_attr* attr, u32* out) {
     *out = reinterpret_cast<tmpl_attr_u32*>(attr)->num;
     return 0;
 }
+EXPORT_SYMBOL(crypto_attr_u32);

@@ -1,5 +1,7 @@
 // The bounded queue of asynchronous requests with its backlog, and the byte
 // operations modes and MACs share.
+#include <ulvek/export.h>
+
 #include "internal.h"
 
 void crypto_init_queue(crypto_queue* queue, unsigned max_length) {
@@ -8,6 +10,7 @@ void crypto_init_queue(crypto_queue* queue, unsigned max_length) {
     queue->length = 0;
     queue->max_length = max_length;
 }
+EXPORT_SYMBOL(crypto_init_queue);
 
 int crypto_enqueue_request(crypto_queue* queue, crypto_request* req) {
     int err = -EINPROGRESS;
@@ -20,6 +23,7 @@ int crypto_enqueue_request(crypto_queue* queue, crypto_request* req) {
     list_add_tail(&req->queue_link, &queue->requests);
     return err;
 }
+EXPORT_SYMBOL(crypto_enqueue_request);
 
 void* __crypto_dequeue_request(crypto_queue* queue, unsigned offset) {
     if (unlikely(!queue->length)) return nullptr;
@@ -29,10 +33,12 @@ void* __crypto_dequeue_request(crypto_queue* queue, unsigned offset) {
     list_del(request);
     return reinterpret_cast<u8*>(list_entry(request, crypto_request, queue_link)) - offset;
 }
+EXPORT_SYMBOL(__crypto_dequeue_request);
 
 crypto_request* crypto_dequeue_request(crypto_queue* queue) {
     return static_cast<crypto_request*>(__crypto_dequeue_request(queue, 0));
 }
+EXPORT_SYMBOL(crypto_dequeue_request);
 
 int crypto_tfm_in_queue(crypto_queue* queue, crypto_tfm* tfm) {
     crypto_request* req;
@@ -41,6 +47,7 @@ int crypto_tfm_in_queue(crypto_queue* queue, crypto_tfm* tfm) {
     }
     return 0;
 }
+EXPORT_SYMBOL(crypto_tfm_in_queue);
 
 void crypto_xor(u8* dst, const u8* src, unsigned size) {
     // Whole words where both buffers allow them.
@@ -55,6 +62,7 @@ void crypto_xor(u8* dst, const u8* src, unsigned size) {
     src = reinterpret_cast<const u8*>(b);
     while (size--) *dst++ ^= *src++;
 }
+EXPORT_SYMBOL(crypto_xor);
 
 void crypto_inc(u8* counter, unsigned size) {
     for (; size >= 4; size -= 4) {
@@ -67,6 +75,7 @@ void crypto_inc(u8* counter, unsigned size) {
         if (c) return;
     }
 }
+EXPORT_SYMBOL(crypto_inc);
 
 unsigned long __crypto_memneq(const void* a, const void* b, size_t size) {
     auto* x = static_cast<const volatile u8*>(a);
@@ -75,3 +84,4 @@ unsigned long __crypto_memneq(const void* a, const void* b, size_t size) {
     for (size_t i = 0; i < size; i++) neq |= x[i] ^ y[i];
     return neq;
 }
+EXPORT_SYMBOL(__crypto_memneq);

@@ -3,6 +3,7 @@
 // are off in this system: every registration passes at once).
 #include <ulvek/bug.h>
 #include <ulvek/ctype.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
@@ -177,3 +178,4 @@ subsys_initcall(cryptomgr_init);
 
 // Self-tests are off in this system.
 int alg_test(const char*, const char*, u32, u32) { return 0; }
+EXPORT_SYMBOL(alg_test);

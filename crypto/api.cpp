@@ -16,8 +16,11 @@
 LIST_HEAD(crypto_alg_list);
 EXPORT_SYMBOL(crypto_alg_list);
 constinit rw_semaphore crypto_alg_sem = __RWSEM_INITIALIZER(crypto_alg_sem);
+EXPORT_SYMBOL(crypto_alg_sem);
 constinit blocking_notifier_head crypto_chain = BLOCKING_NOTIFIER_INIT(crypto_chain);
+EXPORT_SYMBOL(crypto_chain);
 workqueue* kcrypto_wq;
+EXPORT_SYMBOL(kcrypto_wq);
 
 namespace {
 
@@ -118,12 +121,14 @@ int crypto_run_alg_init(crypto_tfm* tfm) {
 crypto_alg* crypto_mod_get(crypto_alg* alg) {
     return try_module_get(alg->owner) ? crypto_alg_get(alg) : nullptr;
 }
+EXPORT_SYMBOL(crypto_mod_get);
 
 void crypto_mod_put(crypto_alg* alg) {
     module* owner = alg->owner;
     crypto_alg_put(alg);
     module_put(owner);
 }
+EXPORT_SYMBOL(crypto_mod_put);
 
 crypto_alg* __crypto_alg_lookup(const char* name, u32 type, u32 mask) {
     crypto_alg* match = nullptr;
@@ -153,6 +158,7 @@ crypto_alg* crypto_alg_lookup(const char* name, u32 type, u32 mask) {
     up_read(&crypto_alg_sem);
     return alg;
 }
+EXPORT_SYMBOL(crypto_alg_lookup);
 
 crypto_larval* crypto_larval_alloc(const char* name, u32 type, u32 mask) {
     auto* larval = static_cast<crypto_larval*>(kzalloc(sizeof(crypto_larval), GFP_KERNEL));
@@ -166,6 +172,7 @@ crypto_larval* crypto_larval_alloc(const char* name, u32 type, u32 mask) {
     init_completion(&larval->done);
     return larval;
 }
+EXPORT_SYMBOL(crypto_larval_alloc);
 
 void crypto_larval_kill(crypto_alg* alg) {
     crypto_larval* larval = container_of(alg, crypto_larval, alg);
@@ -175,6 +182,7 @@ void crypto_larval_kill(crypto_alg* alg) {
     complete_all(&larval->done);
     crypto_alg_put(alg);
 }
+EXPORT_SYMBOL(crypto_larval_kill);
 
 crypto_alg* crypto_larval_lookup(const char* name, u32 type, u32 mask) {
     if (!name) return ERR_PTR<crypto_alg>(-ENOENT);
@@ -191,6 +199,7 @@ crypto_alg* crypto_larval_lookup(const char* name, u32 type, u32 mask) {
     if (alg) return crypto_is_larval(alg) ? crypto_larval_wait(alg) : alg;
     return crypto_larval_add(name, type, mask);
 }
+EXPORT_SYMBOL(crypto_larval_lookup);
 
 int crypto_probing_notify(unsigned long msg, void* data) {
     int ok = blocking_notifier_call_chain(&crypto_chain, msg, data);
@@ -200,6 +209,7 @@ int crypto_probing_notify(unsigned long msg, void* data) {
     }
     return ok;
 }
+EXPORT_SYMBOL(crypto_probing_notify);
 
 crypto_alg* crypto_alg_mod_lookup(const char* name, u32 type, u32 mask) {
     // Only tested algorithms, unless the caller asks about the bit itself.
@@ -222,6 +232,7 @@ crypto_alg* crypto_alg_mod_lookup(const char* name, u32 type, u32 mask) {
     crypto_larval_kill(larval);
     return alg;
 }
+EXPORT_SYMBOL(crypto_alg_mod_lookup);
 
 int crypto_has_alg(const char* name, u32 type, u32 mask) {
     crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
@@ -229,12 +240,14 @@ int crypto_has_alg(const char* name, u32 type, u32 mask) {
     crypto_mod_put(alg);
     return 1;
 }
+EXPORT_SYMBOL(crypto_has_alg);
 
 void crypto_shoot_alg(crypto_alg* alg) {
     down_write(&crypto_alg_sem);
     alg->flags |= CRYPTO_ALG_DYING;
     up_write(&crypto_alg_sem);
 }
+EXPORT_SYMBOL(crypto_shoot_alg);
 
 crypto_alg* crypto_find_alg(const char* name, const crypto_type* frontend, u32 type, u32 mask) {
     crypto_alg* (*lookup)(const char*, u32, u32) = crypto_alg_mod_lookup;
@@ -247,6 +260,7 @@ crypto_alg* crypto_find_alg(const char* name, const crypto_type* frontend, u32 t
     }
     return lookup(name, type, mask);
 }
+EXPORT_SYMBOL(crypto_find_alg);
 
 crypto_tfm* __crypto_alloc_tfm(crypto_alg* alg, u32 type, u32 mask) {
     unsigned size = CRYPTO_MINALIGN + crypto_ctxsize(alg, type, mask);
@@ -263,6 +277,7 @@ crypto_tfm* __crypto_alloc_tfm(crypto_alg* alg, u32 type, u32 mask) {
     kzfree(tfm);
     return ERR_PTR<crypto_tfm>(err);
 }
+EXPORT_SYMBOL(__crypto_alloc_tfm);
 
 crypto_tfm* crypto_alloc_base(const char* name, u32 type, u32 mask) {
     for (;;) {
@@ -280,6 +295,7 @@ crypto_tfm* crypto_alloc_base(const char* name, u32 type, u32 mask) {
         if (signal_pending(current)) return ERR_PTR<crypto_tfm>(-EINTR);
     }
 }
+EXPORT_SYMBOL(crypto_alloc_base);
 
 void* crypto_create_tfm(crypto_alg* alg, const crypto_type* frontend) {
     unsigned total = frontend->header_size + CRYPTO_MINALIGN + frontend->extsize(alg);
@@ -297,6 +313,7 @@ void* crypto_create_tfm(crypto_alg* alg, const crypto_type* frontend) {
     kzfree(mem);
     return ERR_PTR(err);
 }
+EXPORT_SYMBOL(crypto_create_tfm);
 
 void* crypto_alloc_tfm(const char* name, const crypto_type* frontend, u32 type, u32 mask) {
     for (;;) {
@@ -314,6 +331,7 @@ void* crypto_alloc_tfm(const char* name, const crypto_type* frontend, u32 type, 
         if (signal_pending(current)) return ERR_PTR(-EINTR);
     }
 }
+EXPORT_SYMBOL(crypto_alloc_tfm);
 
 void crypto_destroy_tfm(void* mem, crypto_tfm* tfm) {
     if (unlikely(!mem)) return;
@@ -323,6 +341,7 @@ void crypto_destroy_tfm(void* mem, crypto_tfm* tfm) {
     crypto_mod_put(alg);
     kzfree(mem);
 }
+EXPORT_SYMBOL(crypto_destroy_tfm);
 
 namespace {
 

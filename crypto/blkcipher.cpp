@@ -3,6 +3,7 @@
 // needs, holding whole blocks; a block that straddles a boundary goes
 // through a bounce buffer, misaligned data through a scratch page.
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/gfp.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/mm.h>
@@ -291,6 +292,7 @@ const crypto_type crypto_blkcipher_type = {
     .show = crypto_blkcipher_show,
     .report = crypto_blkcipher_report,
 };
+EXPORT_SYMBOL(crypto_blkcipher_type);
 
 int skcipher_null_givencrypt(skcipher_givcrypt_req* req) { return crypto_ablkcipher_encrypt(&req->creq); }
 int skcipher_null_givdecrypt(skcipher_givcrypt_req* req) { return crypto_ablkcipher_decrypt(&req->creq); }

@@ -43,7 +43,7 @@ void gf_double(u8* dst, const u8* src, unsigned bs) {
     if (carry) dst[bs - 1] ^= rb;
 }
 
-int cmac_setkey(crypto_shash* parent, const u8* inkey, unsigned keylen) {
+int crypto_cmac_digest_setkey(crypto_shash* parent, const u8* inkey, unsigned keylen) {
     cmac_tfm_ctx* ctx = tctx_of(parent);
     unsigned bs = crypto_shash_blocksize(parent);
     u8* consts = consts_of(parent);
@@ -57,14 +57,14 @@ int cmac_setkey(crypto_shash* parent, const u8* inkey, unsigned keylen) {
     return 0;
 }
 
-int cmac_init(shash_op_desc* desc) {
+int crypto_cmac_digest_init(shash_op_desc* desc) {
     unsigned bs = crypto_shash_blocksize(desc->tfm);
     static_cast<cmac_desc_ctx*>(shash_desc_ctx(desc))->len = 0;
     memset(odds_of(desc) + bs, 0, bs);
     return 0;
 }
 
-int cmac_update(shash_op_desc* desc, const u8* p, unsigned len) {
+int crypto_cmac_digest_update(shash_op_desc* desc, const u8* p, unsigned len) {
     crypto_shash* parent = desc->tfm;
     crypto_cipher* tfm = tctx_of(parent)->child;
     auto* ctx = static_cast<cmac_desc_ctx*>(shash_desc_ctx(desc));
@@ -94,7 +94,7 @@ int cmac_update(shash_op_desc* desc, const u8* p, unsigned len) {
     return 0;
 }
 
-int cmac_final(shash_op_desc* desc, u8* out) {
+int crypto_cmac_digest_final(shash_op_desc* desc, u8* out) {
     crypto_shash* parent = desc->tfm;
     crypto_cipher* tfm = tctx_of(parent)->child;
     auto* ctx = static_cast<cmac_desc_ctx*>(shash_desc_ctx(desc));
@@ -156,10 +156,10 @@ int cmac_create(crypto_template* tmpl, tmpl_attr** tb) {
                 a.ctxsize = align_up(sizeof(cmac_tfm_ctx), mask + 1) + bs * 2 + mask;
                 a.init = cmac_init_tfm;
                 a.exit = cmac_exit_tfm;
-                inst_alg->init = cmac_init;
-                inst_alg->update = cmac_update;
-                inst_alg->final = cmac_final;
-                inst_alg->setkey = cmac_setkey;
+                inst_alg->init = crypto_cmac_digest_init;
+                inst_alg->update = crypto_cmac_digest_update;
+                inst_alg->final = crypto_cmac_digest_final;
+                inst_alg->setkey = crypto_cmac_digest_setkey;
                 err = shash_register_instance(tmpl, inst);
                 if (err) shash_free_instance(inst);
             }

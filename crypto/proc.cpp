@@ -1,6 +1,7 @@
 // /proc/crypto: every registry entry in list order, with the lines its
 // kind prints.
 #include <ulvek/init.h>
+#include <ulvek/module.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 
@@ -21,7 +22,7 @@ int c_show(seq_file* m, void* p) {
     crypto_alg* alg = list_entry(static_cast<list_link*>(p), crypto_alg, alg_list);
     seq_printf(m, "name         : %s\n", alg->name);
     seq_printf(m, "driver       : %s\n", alg->driver);
-    seq_printf(m, "module       : %s\n", "kernel");
+    seq_printf(m, "module       : %s\n", alg->owner ? alg->owner->name : "kernel");
     seq_printf(m, "priority     : %d\n", alg->priority);
     seq_printf(m, "refcnt       : %d\n", atomic_read(&alg->refcnt));
     seq_printf(m, "selftest     : %s\n", (alg->flags & CRYPTO_ALG_TESTED) ? "passed" : "unknown");

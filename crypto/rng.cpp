@@ -79,6 +79,7 @@ int crypto_get_default_rng() {
     mutex_unlock(&crypto_default_rng_lock);
     return 0;
 }
+EXPORT_SYMBOL(crypto_get_default_rng);
 
 void crypto_put_default_rng() {
     mutex_lock(&crypto_default_rng_lock);
@@ -88,3 +89,4 @@ void crypto_put_default_rng() {
     }
     mutex_unlock(&crypto_default_rng_lock);
 }
+EXPORT_SYMBOL(crypto_put_default_rng);

@@ -2,6 +2,7 @@
 // has no high part, so mapping a page is taking its kernel address.
 #include <asm/cacheflush.h>
 #include <ulvek/bug.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/mmzone.h>
 #include <ulvek/scatterlist.h>
@@ -37,14 +38,17 @@ void scatterwalk_start(scatterwalk_cursor* walk, scatterlist* sg) {
     BUG_ON(!sg->data_len);
     walk->offset = sg->data_offset;
 }
+EXPORT_SYMBOL(scatterwalk_start);
 
 void* scatterwalk_map(scatterwalk_cursor* walk) {
     return static_cast<u8*>(page_address(sg_page(walk->sg) + walk->offset / kPage)) + walk->offset % kPage;
 }
+EXPORT_SYMBOL(scatterwalk_map);
 
 void scatterwalk_done(scatterwalk_cursor* walk, int out, int more) {
     if (!more || !(scatterwalk_pagelen(walk) % kPage)) scatterwalk_pagedone(walk, out, more);
 }
+EXPORT_SYMBOL(scatterwalk_done);
 
 void scatterwalk_copychunks(void* buf, scatterwalk_cursor* walk, size_t nbytes, int out) {
     auto* b = static_cast<u8*>(buf);
@@ -63,6 +67,7 @@ void scatterwalk_copychunks(void* buf, scatterwalk_cursor* walk, size_t nbytes, 
         scatterwalk_pagedone(walk, out, 1);
     }
 }
+EXPORT_SYMBOL(scatterwalk_copychunks);
 
 void scatterwalk_map_and_copy(void* buf, scatterlist* sg, unsigned start, unsigned nbytes, int out) {
     if (!nbytes) return;
@@ -78,15 +83,16 @@ void scatterwalk_map_and_copy(void* buf, scatterlist* sg, unsigned start, unsign
     scatterwalk_copychunks(buf, &walk, nbytes, out);
     scatterwalk_done(&walk, out, 0);
 }
+EXPORT_SYMBOL(scatterwalk_map_and_copy);
 
 int scatterwalk_bytes_sglen(scatterlist* sg, int num_bytes) {
     if (num_bytes < static_cast<int>(sg->data_len)) return -1;
-    int offset = 0, n = 0;
-    do {
-        offset += sg->data_len;
+    int total = 0, n = 0;
+    for (; sg; sg = sg_next(sg)) {
+        total += sg->data_len;
         n++;
-        sg = sg_next(sg);
-        if (unlikely(!sg && num_bytes < offset)) return -1;
-    } while (sg && num_bytes > offset);
-    return n;
+        if (total >= num_bytes) return n;
+    }
+    return -1;  // more bytes than the whole list holds
 }
+EXPORT_SYMBOL(scatterwalk_bytes_sglen);

@@ -1,6 +1,7 @@
 // The synchronous hash kind: digests, checksums and MACs over linear
 // buffers, with defaults for the slots a provider leaves out and the
 // copies that meet an implementation's alignment needs.
+#include <ulvek/export.h>
 #include <ulvek/printk.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -122,6 +123,7 @@ const crypto_type crypto_shash_type = {
 crypto_shash* crypto_alloc_shash(const char* name, u32 type, u32 mask) {
     return static_cast<crypto_shash*>(crypto_alloc_tfm(name, &crypto_shash_type, type, mask));
 }
+EXPORT_SYMBOL(crypto_alloc_shash);
 
 int crypto_shash_setkey(crypto_shash* tfm, const u8* key, unsigned keylen) {
     sync_hash_alg* shash = crypto_shash_alg(tfm);
@@ -131,35 +133,42 @@ int crypto_shash_setkey(crypto_shash* tfm, const u8* key, unsigned keylen) {
                                    [&](const u8* k) { return shash->setkey(tfm, k, keylen); });
     return shash->setkey(tfm, key, keylen);
 }
+EXPORT_SYMBOL(crypto_shash_setkey);
 
 int crypto_shash_update(shash_op_desc* desc, const u8* data, unsigned len) {
     if (misaligned(data, desc->tfm->base.alg->align_mask)) return shash_update_unaligned(desc, data, len);
     return crypto_shash_alg(desc->tfm)->update(desc, data, len);
 }
+EXPORT_SYMBOL(crypto_shash_update);
 
 int crypto_shash_final(shash_op_desc* desc, u8* out) {
     if (misaligned(out, desc->tfm->base.alg->align_mask)) return shash_final_unaligned(desc, out);
     return crypto_shash_alg(desc->tfm)->final(desc, out);
 }
+EXPORT_SYMBOL(crypto_shash_final);
 
 int crypto_shash_finup(shash_op_desc* desc, const u8* data, unsigned len, u8* out) {
     unsigned long mask = desc->tfm->base.alg->align_mask;
     if (misaligned(data, mask) || misaligned(out, mask)) return shash_finup_unaligned(desc, data, len, out);
     return crypto_shash_alg(desc->tfm)->finup(desc, data, len, out);
 }
+EXPORT_SYMBOL(crypto_shash_finup);
 
 int crypto_shash_digest(shash_op_desc* desc, const u8* data, unsigned len, u8* out) {
     unsigned long mask = desc->tfm->base.alg->align_mask;
     if (misaligned(data, mask) || misaligned(out, mask)) return shash_digest_unaligned(desc, data, len, out);
     return crypto_shash_alg(desc->tfm)->digest(desc, data, len, out);
 }
+EXPORT_SYMBOL(crypto_shash_digest);
 
 int crypto_register_shash(sync_hash_alg* alg) {
     int err = shash_prepare_alg(alg);
     return err ? err : crypto_register_alg(&alg->base);
 }
+EXPORT_SYMBOL(crypto_register_shash);
 
 int crypto_unregister_shash(sync_hash_alg* alg) { return crypto_unregister_alg(&alg->base); }
+EXPORT_SYMBOL(crypto_unregister_shash);
 
 int crypto_register_shashes(sync_hash_alg* algs, int count) {
     for (int i = 0; i < count; i++) {
@@ -171,6 +180,7 @@ int crypto_register_shashes(sync_hash_alg* algs, int count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(crypto_register_shashes);
 
 int crypto_unregister_shashes(sync_hash_alg* algs, int count) {
     for (int i = count - 1; i >= 0; --i) {
@@ -179,6 +189,7 @@ int crypto_unregister_shashes(sync_hash_alg* algs, int count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(crypto_unregister_shashes);
 
 int shash_register_instance(crypto_template* tmpl, crypto_tmpl_instance* inst) {
     // The instance record is the sync_hash_alg's base.
@@ -186,17 +197,21 @@ int shash_register_instance(crypto_template* tmpl, crypto_tmpl_instance* inst) {
     int err = shash_prepare_alg(alg);
     return err ? err : crypto_register_instance(tmpl, inst);
 }
+EXPORT_SYMBOL(shash_register_instance);
 
 void shash_free_instance(crypto_tmpl_instance* inst) {
     crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
     kfree(container_of(&inst->alg, sync_hash_alg, base));
 }
+EXPORT_SYMBOL(shash_free_instance);
 
 int crypto_init_shash_spawn(crypto_spawn* spawn, sync_hash_alg* alg, crypto_tmpl_instance* inst) {
     return crypto_init_spawn2(spawn, &alg->base, inst, &crypto_shash_type);
 }
+EXPORT_SYMBOL(crypto_init_shash_spawn);
 
 sync_hash_alg* shash_attr_alg(tmpl_attr* attr, u32 type, u32 mask) {
     crypto_alg* alg = crypto_attr_alg2(attr, &crypto_shash_type, type, mask);
     return IS_ERR(alg) ? reinterpret_cast<sync_hash_alg*>(alg) : __crypto_shash_alg(alg);
 }
+EXPORT_SYMBOL(shash_attr_alg);

@@ -3,6 +3,7 @@
 // instance stands on, and the larvals a failed lookup must not leave.
 #include <ulvek/crypto.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -274,4 +275,26 @@ KTEST_SUITE(partial_compressor_registration) {
     KT_EXPECT_EQ(t, crypto_unregister_pcomp(&pc), 0);
     KT_EXPECT(t, !crypto_registry_has("kt-pcomp"));
     KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_pcomp("kt-pcomp", 0, 0)), -ENOENT);
+}
+
+// /proc/crypto names the module that provides an algorithm, and "kernel"
+// for the image's own.
+KTEST_SUITE(proc_names_the_provider) {
+    auto* mod = static_cast<module*>(kzalloc(sizeof(module), GFP_KERNEL));
+    KT_ASSERT(t, mod);
+    strlcpy(mod->name, "kt_provider", sizeof mod->name);
+    mod->load_state = MODULE_STATE_LIVE;
+    atomic_set(&mod->ref_count, 1);
+    crypto_alg a = make_cipher("kt-owned", "kt-owned-drv", 0);
+    a.owner = mod;
+    KT_ASSERT(t, crypto_register_alg(&a) == 0);
+    char* text = read_proc_crypto();
+    KT_ASSERT(t, text);
+    char rec[640];
+    KT_EXPECT(t, proc_crypto_record(text, "kt-owned-drv", rec, sizeof rec, "module       : kt_provider\n"));
+    KT_EXPECT(t, proc_crypto_record(text, "aes-generic", rec, sizeof rec, "module       : kernel\n"));
+    kfree(text);
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&a), 0);
+    KT_EXPECT_EQ(t, atomic_read(&mod->ref_count), 1);
+    kfree(mod);
 }

@@ -247,3 +247,18 @@ KTEST_SUITE(ablkcipher_walk_queue) {
     KT_EXPECT(t, inverted(p.dst, p.src, 32));
     KT_EXPECT(t, inverted(p.dst + 1001, p.src + 1001, 16));
 }
+
+// How many entries a byte count spans: too short for the first entry, or
+// longer than the whole list, is -1.
+KTEST_SUITE(scatter_entries_spanned) {
+    pages p;
+    const unsigned lens[] = {100, 100, 50};
+    scatterlist sg[3];
+    make_list(sg, p.src, lens, 3);
+    const struct {
+        int nbytes, entries;
+    } cases[] = {{99, -1}, {100, 1}, {101, 2}, {150, 2}, {200, 2}, {201, 3}, {250, 3}, {251, -1}, {1000, -1}};
+    // The byte count rides along in the compared values, so a failure names its row.
+    for (const auto& c : cases)
+        KT_EXPECT_EQ(t, c.nbytes * 10 + scatterwalk_bytes_sglen(sg, c.nbytes), c.nbytes * 10 + c.entries);
+}

@@ -256,6 +256,7 @@ int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr) {
     if (err < 0) return err;
     if (server->rsize == 0) server->rsize = nfs_block_size(fsinfo.rtpref);
     if (server->wsize == 0) server->wsize = nfs_block_size(fsinfo.wtpref);
+    if (ops->limit_io_sizes) ops->limit_io_sizes(server);
     if (fsinfo.rtmax >= 512 && server->rsize > fsinfo.rtmax) server->rsize = nfs_block_size(fsinfo.rtmax);
     if (fsinfo.wtmax >= 512 && server->wsize > fsinfo.wtmax) server->wsize = nfs_block_size(fsinfo.wtmax);
     const u32 payload = nfs_block_size(static_cast<u32>(rpc_max_payload(server->rpc)));

@@ -425,6 +425,8 @@ struct nfs_rpc_ops {
     // What the file system under the handle supports, into the server
     // record before its limits are probed (null: the core's defaults).
     int (*server_capabilities)(nfs_server*, nfs_fh*);
+    // Cuts rsize and wsize to what the transport's session can carry (null: nothing to cut to).
+    void (*limit_io_sizes)(nfs_server*);
     int (*decode_dirent)(xdr_stream*, nfs_dir_entry*, bool plus);
     // Page I/O: synchronous calls of one transfer each.
     int (*read)(inode*, rw_call_args*, rw_call_res*);

@@ -613,6 +613,9 @@ void nfs4_shutdown_slot_table(nfs4_slot_table* t);
 u32 nfs4_fore_slots_wanted();
 [[nodiscard]] int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked);
 nfs4_session* nfs4_alloc_session(nfs4_client* c4);
+// Cuts the server's rsize and wsize to the session's granted sizes less
+// the COMPOUND around the data; a 4.0 client has no session and keeps them.
+void nfs4_session_limit_io(nfs_server* s);
 void nfs4_free_session(nfs4_session* sess);
 // Draining: from here on only privileged calls take slots; returns once
 // none is in use (0) or on a signal. Ending it hands slots to the waiters.
@@ -877,6 +880,12 @@ int nfs4_async_recovery_result(nfs_server* s, nfs4_exception* e);
 // ---- calls between the v4 parts ----
 
 // nfs4xdr.cpp
+// The most RPC and COMPOUND bytes around the data of a WRITE request, a
+// READ reply and a GETDEVICEINFO reply: a session's sizes less these are
+// what a transfer may carry.
+extern "C" const u32 nfs41_maxwrite_overhead;
+extern "C" const u32 nfs41_maxread_overhead;
+extern "C" const u32 nfs41_maxgetdevinfo_overhead;
 extern rpc_proc_entry nfs4_procedures[P4_COUNT];
 extern const rpc_version nfs_version4;
 void nfs4_compound_init(nfs4_compound* c, const char* tag, u32 minorversion);

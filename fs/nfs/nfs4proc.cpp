@@ -1391,6 +1391,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .fsinfo = nfs4_proc_fsinfo,
     .pathconf = nfs4_proc_pathconf,
     .server_capabilities = nfs4_server_capabilities,
+    .limit_io_sizes = nfs4_session_limit_io,
     .decode_dirent = nfs4_decode_dirent,
     .get_rootfh = nfs4_get_rootfh,
     .alloc_client = nfs4_alloc_client,

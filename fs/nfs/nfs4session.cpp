@@ -51,6 +51,17 @@ int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r
     return nfs4_setup_session_slot_tables(sess);
 }
 
+void nfs4_session_limit_io(nfs_server* s) {
+    const nfs4_session* sess = NFS4_CLIENT(s)->session;
+    if (!sess) return;
+    // A grant too small for even the overhead leaves the sizes alone: the
+    // server refuses what it cannot take, and nothing here can help it.
+    if (sess->max_response > nfs41_maxread_overhead && s->rsize > sess->max_response - nfs41_maxread_overhead)
+        s->rsize = sess->max_response - nfs41_maxread_overhead;
+    if (sess->max_request > nfs41_maxwrite_overhead && s->wsize > sess->max_request - nfs41_maxwrite_overhead)
+        s->wsize = sess->max_request - nfs41_maxwrite_overhead;
+}
+
 namespace {
 
 int create_session(nfs4_client* c4, nfs4_session* sess) {

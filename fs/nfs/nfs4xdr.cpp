@@ -5,6 +5,7 @@
 // with lies fails the call and nothing else.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
@@ -20,6 +21,13 @@
 #include "pnfs.h"
 
 namespace nfs {
+
+const u32 nfs41_maxwrite_overhead = 1044;
+EXPORT_SYMBOL(nfs41_maxwrite_overhead);
+const u32 nfs41_maxread_overhead = 904;
+EXPORT_SYMBOL(nfs41_maxread_overhead);
+const u32 nfs41_maxgetdevinfo_overhead = 480;
+EXPORT_SYMBOL(nfs41_maxgetdevinfo_overhead);
 
 constexpr char NFS4_IMPL_DOMAIN[] = "ulvek.org";
 

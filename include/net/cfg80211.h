@@ -126,7 +126,9 @@ constexpr u32 WIPHY_FLAG_4ADDR_AP = 1u << 5;
 constexpr u32 WIPHY_FLAG_4ADDR_STATION = 1u << 6;
 constexpr u32 WIPHY_FLAG_IBSS_RSN = 1u << 8;
 constexpr u32 WIPHY_FLAG_SUPPORTS_SCHED_SCAN = 1u << 11;
+constexpr u32 WIPHY_FLAG_AP_UAPSD = 1u << 14;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
+constexpr u32 WIPHY_FLAG_AP_PROBE_RESP_OFFLOAD = 1u << 19;
 constexpr u32 WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL = 1u << 21;
 constexpr u32 WIPHY_FLAG_HAS_CHANNEL_SWITCH = 1u << 23;
 // Regulatory flags.

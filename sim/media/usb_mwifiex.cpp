@@ -335,6 +335,7 @@ void UsbMwifiex::configured(uint8_t) {
     disassociate();
     wep_key_.clear();
     snmp_11h_ = 0;
+    snmp_ = {{5, 2347}, {6, 7}, {7, 4}, {8, 2346}};
     radar_stop();
     if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
     tx_stalled_ = false;
@@ -684,6 +685,14 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x0016:  // SNMP: {action, object, size, value}; object 10 is 802.11h
         if (resp.size() >= 16 && get16(&resp[8]) == 1 && get16(&resp[10]) == 10 && get16(&resp[12]) == 2)
             snmp_11h_ = get16(&resp[14]);
+        if (resp.size() >= 16 && snmp_.count(get16(&resp[10]))) {
+            uint16_t& v = snmp_[get16(&resp[10])];
+            if (get16(&resp[8]) == 1 && get16(&resp[12]) == 2) v = get16(&resp[14]);
+            if (get16(&resp[8]) == 0) {  // a read answers the value in 2 bytes
+                set16(resp, 12, 2);
+                set16(resp, 14, v);
+            }
+        }
         break;
     case 0x00DD:
         chan_report_request(cmd, resp);

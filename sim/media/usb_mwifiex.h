@@ -286,6 +286,9 @@ private:
     // 802.11h: SNMP object 10 as the host set it, the listening periods
     // per channel, the pending channel report and radar event.
     uint16_t snmp_11h_ = 0;
+    // The other SNMP objects a host reads and writes: RTS threshold (5),
+    // short and long retry limits (6, 7), fragmentation threshold (8).
+    std::map<uint16_t, uint16_t> snmp_{{5, 2347}, {6, 7}, {7, 4}, {8, 2346}};
     // Registers the host wrote (by command and offset); the EEPROM is a
     // pattern.
     std::map<uint32_t, uint32_t> regs_;

@@ -435,6 +435,21 @@ static void check_two_openers(const char *stick, const char *hub)
 	close(fd);
 	CHECK(io(fd2, CLAIM_PORT, &port) == 0, "port free once its owner closed");
 	close(fd2);
+
+	/* The hub driver names the device on each of its ports. */
+	unsigned char info[128];
+	memset(info, 0xee, sizeof info);
+	struct dioctl hi = { 0, (int)HUB_PORTINFO, info };
+	fd = open_node(hub, O_RDWR);
+	int n = io_val(fd, DRIVER_IOCTL, &hi);
+	CHECK(n == 5 && info[0] == 4, "hub port information: %d, %d ports", n, info[0]);
+	for (int k = 1; k <= 4 && n == 5; k++) {
+		char child[80];
+		snprintf(child, sizeof child, "%.64s.%d", hub, k);
+		int devnum = sysfs_int(child, "devnum");
+		CHECK(info[k] == (devnum > 0 ? devnum : 0), "port %d holds device %d (sysfs: %d)", k, info[k], devnum);
+	}
+	close(fd);
 }
 
 /* A reset in place: the stick keeps its number and its driver, which

@@ -483,6 +483,26 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     return -ENODEV;
 }
 
+// usbfs asks a hub, through its interface, which device sits on each
+// port: the port count, then each child's number or 0.
+constexpr unsigned USBDEVFS_HUB_PORTINFO = 0x40805513;  // read, 'U', 19, 128 bytes
+
+int hub_ioctl(usb_interface* intf, unsigned int code, void* user_data) {
+    if (code != USBDEVFS_HUB_PORTINFO) return -ENOSYS;
+    usb_device* hdev = interface_to_usbdev(intf);
+    auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
+    auto* info = static_cast<u8*>(user_data);  // 128 bytes: the count, then up to 127 ports
+    spin_lock_irq(&device_state_lock);
+    const int nports = hdev->devnum <= 0 || !hub ? 0 : hdev->maxchild < 127 ? hdev->maxchild : 127;
+    info[0] = static_cast<u8>(nports);
+    for (int i = 0; i < nports; i++) {
+        const usb_device* child = hub->ports[i]->child;
+        info[1 + i] = child ? static_cast<u8>(child->devnum) : 0;
+    }
+    spin_unlock_irq(&device_state_lock);
+    return nports + 1;
+}
+
 void hub_disconnect(usb_interface* intf) {
     auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
     usb_device* hdev = interface_to_usbdev(intf);
@@ -581,7 +601,7 @@ usb_driver hub_driver = {
     .name = "hub",
     .probe = hub_probe,
     .disconnect = hub_disconnect,
-    .unlocked_ioctl = nullptr,
+    .unlocked_ioctl = hub_ioctl,
     .suspend = hub_suspend,
     .resume = hub_resume,
     .reset_resume = hub_reset_resume,

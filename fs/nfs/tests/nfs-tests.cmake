@@ -242,6 +242,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
 # Granted 64 slots, forty readers have forty calls in flight on distinct
 # slots; a lower target the server asks for later is kept to.
+# A session granting requests and replies of 64 KiB has the mount's rsize
+# and wsize cut to fit them, and a large file read and written through it.
 ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -287,7 +289,10 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok 4\\.0: exclusive create$" "^nfs4s: excl: OPEN excl-lost created mode 2$"
          "^nfs4s: excl: OPEN excl-lost again mode 2, same verifier$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2$"
          "^nfs4s: slots: 4[0-9] calls at once, on distinct slots True, highest used [0-9]+$"
-         "^nfs4s: slots: 16 calls at once, on distinct slots True, highest used 15$" "^nfs4s: 0 failed$"
+         "^nfs4s: slots: 16 calls at once, on distinct slots True, highest used 15$"
+         "^nfs4s: ok small session: sizes$" "^nfs4s: small: bulk bulk: same as bulk True, most calls at once [0-9]+, delayed 0$"
+         "^nfs4s: small: bulk bulk-out: same as bulk True, most calls at once [0-9]+, delayed 0$"
+         "^nfs4s: chanlog: largest READ [1-9][0-9]*, WRITE [1-9][0-9]*, refused 0$" "^nfs4s: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "no back channel"
   SIM_ARGS --timeout 300 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-session.sh")

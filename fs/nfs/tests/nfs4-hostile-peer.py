@@ -302,6 +302,15 @@ def calls_at_once(seen):
         time.sleep(0.01)
 
 
+def chan_refused(kind, length, overhead):
+    """Notes a READ or WRITE of LENGTH bytes; whether the session's sizes refuse it."""
+    with lock:
+        chan_log[kind] = max(chan_log[kind], length)
+        refused = bool(chan_size[0]) and length + overhead > chan_size[0]
+        chan_log["refused"] += refused
+    return refused
+
+
 def bulk_call(cur, off):
     """Notes a READ or WRITE of a bulk file; its status (0: serve it)."""
     if cur not in bulk_log:
@@ -774,6 +783,13 @@ slot_plan = []
 # "grant N": without a plan, sessions made from now on have N slots, all
 # of them wanted (SEQUENCE holds nothing).
 slot_grant = [1]
+# "chansize N": sessions made later on the metadata server are granted
+# requests and replies of at most N bytes, and a READ or WRITE whose data
+# and COMPOUND (904 and 1044 bytes at most) would not fit is refused
+# (NFS4ERR_REP_TOO_BIG, NFS4ERR_REQ_TOO_BIG); "chanlog" tells the largest
+# READ and WRITE asked for and the refusals since.
+chan_size = [0]
+chan_log = {"read": 0, "write": 0, "refused": 0}
 slot_log = {"top": -1, "first": {}}
 # "slotfill": SEQUENCEs are held until as many calls wait as the plan
 # has slots (or 10 s pass), so that every slot is busy at once however
@@ -1071,6 +1087,9 @@ def compound(a):
             res = sid + u32(seq) + u32(flags & 2)
             with lock:
                 grant = slot_plan[0] if slot_plan else slot_grant[0]
+            if chan_size[0] and conn.c.getsockname()[1] == 2049:
+                chans[0][1] = min(chans[0][1], chan_size[0])
+                chans[0][2] = min(chans[0][2], chan_size[0])
             for k, ch in enumerate(chans):
                 res += b"".join(u32(v) for v in ch[:5]) + u32(grant if k == 0 else 1) + u32(0)
         elif op == 53 and lease["lost"] == 2 and conn.c.getsockname()[1] == 2049:  # SEQUENCE of a forgotten client
@@ -1396,6 +1415,8 @@ def compound(a):
                     migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
             if cur not in WRITABLE:
                 st = 30
+            elif chan_refused("write", len(data), 1044):
+                st = 10065
             elif bulk_call(cur, off):
                 st = 10008
             else:
@@ -1448,6 +1469,9 @@ def compound(a):
             with lock:
                 events["refused40_at"] = (len(events["opens"]), len(events["locks"]))
             st = 10025  # the server forgot this open
+        elif op == 25 and chan_refused("read", struct.unpack(">I", a.data[a.pos + 24:a.pos + 28])[0], 904):
+            a.fixed(16), a.u64(), a.u32()
+            st = 10066
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -1939,6 +1963,15 @@ def control():
                 with lock:
                     out.append("managerlog: " + (", ".join("%s %d" % (k, v) for k, v in sorted(mgr["asked"].items())) or "nothing"))
                     mgr["asked"] = {}
+            elif what.startswith("chansize "):
+                with lock:
+                    chan_size[0] = int(what[9:])
+                    chan_log.update(read=0, write=0, refused=0)
+                out.append("chansize: %d" % chan_size[0])
+            elif what == "chanlog":
+                with lock:
+                    out.append("chanlog: largest READ %d, WRITE %d, refused %d" % (
+                        chan_log["read"], chan_log["write"], chan_log["refused"]))
             elif what.startswith("grant "):
                 with lock:
                     slot_grant[0] = max(1, min(int(what[6:]), 64))

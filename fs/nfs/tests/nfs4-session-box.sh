@@ -256,6 +256,16 @@ many 40 40
 ask "slots 64 63 15"
 many 16 20
 umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 on 64 slots"
+# A session granting requests and replies of 64 KiB: the mount's sizes
+# are cut to what fits beside the COMPOUND, and a large file goes both
+# ways with no call the server must refuse.
+ask "chansize 65536"
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1 on a small session"
+expect "small session: sizes" "rsize=64632,wsize=64492" "$(grep ' /mnt/s ' /proc/mounts | grep -o 'rsize=[0-9]*,wsize=[0-9]*')"
+bulk small
+ask chanlog
+umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 on a small session"
+ask "chansize 0"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f

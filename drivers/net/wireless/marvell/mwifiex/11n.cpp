@@ -111,6 +111,13 @@ int stream_count(mwifiex_adapter* adapter) {
     return n;
 }
 
+// Streams the firmware takes at once: two, or as many as a firmware of
+// interface version 15 says in bits 18-21 of its 11n capabilities.
+int stream_limit(const mwifiex_adapter* adapter) {
+    const int n = (adapter->hw_dot_11n_dev_cap >> 18) & 0xf;
+    return adapter->fw_api_ver == 15 && n ? n : MWIFIEX_MAX_TX_BASTREAM_SUPPORTED;
+}
+
 // The request's starting sequence number is left to the firmware.
 int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
     u8 req[14] = {};
@@ -191,6 +198,19 @@ void mwifiex_11n_init(mwifiex_private* priv) {
     }
 }
 
+void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra) {
+    if (!priv->tx_ba_stream_tbl_ptr.next) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    mwifiex_tx_ba_stream_tbl *t, *n;
+    list_for_each_entry_safe(t, n, &priv->tx_ba_stream_tbl_ptr, list) {
+        if (memcmp(t->ra, ra, 6)) continue;
+        list_del(&t->list);
+        kfree(t);
+    }
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+}
+
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
     mwifiex_free_list<mwifiex_tx_ba_stream_tbl>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
@@ -210,17 +230,40 @@ int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra) {
     return t->ba_status == BA_SETUP_COMPLETE && t->amsdu ? 1 : -1;
 }
 
+namespace {
+
+// Whether a stream towards RA may carry TID: a micro-AP's station or a
+// direct-link peer by its own per-TID priority, the station's AP by the
+// interface's.
+bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid, bool peer) {
+    if (!peer) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
+    const bool allowed = n && n->ampdu_sta[tid] != BA_STREAM_NOT_ALLOWED;
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return allowed;
+}
+
+}  // namespace
+
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
-    if (priv->bss_role != MWIFIEX_BSS_ROLE_STA || !priv->media_connected || !priv->bss_11n) return;
+    const bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
+    if (!priv->media_connected || !(uap ? priv->ap_11n_enabled : priv->bss_role == MWIFIEX_BSS_ROLE_STA && priv->bss_11n))
+        return;
     if (skb->len < MWIFIEX_TXPD_SIZE + ETH_HLEN) return;
     const u8* da = skb->data + get_le16(skb->data + 4);
     if (da[0] & 1) return;  // never towards the broadcast receiver
     int tid = skb->tx_priority & 7;
-    const u8* ra = priv->curr_bss_params.mac_address;
-    if (get_ba_tbl(priv, tid, ra) || priv->ampdu_ap_prio[tid] == BA_STREAM_NOT_ALLOWED) return;
+    // A micro-AP sends to each station directly, a station to a direct-link
+    // peer too; everything else goes through the AP.
+    const bool peer = uap || (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT);
+    const u8* ra = peer ? da : priv->curr_bss_params.mac_address;
+    // No new stream while WPS runs: its frames go one by one.
+    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid, peer)) return;
     if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
     if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
-    if (stream_count(priv->adapter) < MWIFIEX_MAX_TX_BASTREAM_SUPPORTED) {
+    if (stream_count(priv->adapter) < stream_limit(priv->adapter)) {
         create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
         send_addba(priv, tid, ra);
         return;

@@ -268,7 +268,7 @@ void mwifiex_setup(net_device* dev) {
     dev->watchdog_timeo = 5000 * HZ / 1000;
 }
 
-int cfg_scan(wiphy* w, cfg80211_scan_request* req) {
+int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
     mwifiex_private* priv = static_cast<mwifiex_private*>(container_of(req->wdev, mwifiex_private, wdev));
     if (priv->scan_request || priv->adapter->scan_processing) return -EBUSY;
     auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
@@ -291,7 +291,7 @@ int cfg_scan(wiphy* w, cfg80211_scan_request* req) {
     return ret;
 }
 
-int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
+int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = to_adapter(w);
     if (priv->media_connected) mwifiex_deauthenticate(priv, nullptr);
@@ -361,13 +361,13 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     return 0;
 }
 
-int cfg_disconnect(wiphy*, net_device* dev, u16) {
+int mwifiex_cfg80211_disconnect(wiphy*, net_device* dev, u16) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (mwifiex_deauthenticate(priv, nullptr)) return -EFAULT;
     return 0;
 }
 
-int cfg_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
+int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const u8* peer = pairwise ? mac : bc;
@@ -379,20 +379,20 @@ int cfg_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, k
     return 0;
 }
 
-int cfg_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
+int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->media_connected) return 0;
     mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, mac, 1);
     return 0;
 }
 
-int cfg_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
+int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
     return mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0) ? -EFAULT : 0;
 }
 
-int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
+int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
         unsigned long flags;
@@ -443,18 +443,60 @@ int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo)
 }
 
 // A station has one peer to list while it is connected: its access point.
-int cfg_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo) {
+int mwifiex_cfg80211_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (idx || priv->bss_role == MWIFIEX_BSS_ROLE_UAP || !priv->media_connected) return -ENOENT;
     memcpy(mac, priv->curr_bss_params.mac_address, 6);
-    return cfg_get_station(wiphy, dev, mac, sinfo);
+    return mwifiex_cfg80211_get_station(wiphy, dev, mac, sinfo);
 }
 
-int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
+// The SNMP objects of the link's thresholds and retry limits.
+constexpr u32 SNMP_OID_RTS_THRESHOLD = 5, SNMP_OID_SHORT_RETRY = 6, SNMP_OID_LONG_RETRY = 7,
+              SNMP_OID_FRAG_THRESHOLD = 8;
+
+// Changed thresholds and retries go to the firmware of the first
+// interface: a station's as SNMP objects, a micro-AP's in its BSS
+// configuration; neither while its link or BSS runs.
+int mwifiex_cfg80211_set_wiphy_params(wiphy* w, u32 changed) {
+    mwifiex_adapter* adapter = to_adapter(w);
+    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    if (!priv) return -EINVAL;
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        if (priv->bss_started) {
+            pr_err("mwifiex: cannot change wiphy params when bss started\n");
+            return -EINVAL;
+        }
+        auto* cfg = static_cast<mwifiex_uap_bss_param*>(kzalloc(sizeof(mwifiex_uap_bss_param), GFP_KERNEL));
+        if (!cfg) return -ENOMEM;
+        mwifiex_set_sys_config_invalid_data(cfg);
+        if (changed & WIPHY_PARAM_RTS_THRESHOLD) cfg->rts_threshold = static_cast<u16>(w->rts_threshold);
+        if (changed & WIPHY_PARAM_FRAG_THRESHOLD) cfg->frag_threshold = static_cast<u16>(w->frag_threshold);
+        if (changed & WIPHY_PARAM_RETRY_LONG) cfg->retry_limit = w->retry_long;
+        const int err = mwifiex_send_cmd(priv, FWCMD_UAP_SYS_CONFIG, FWACT_SET, 0, cfg, true);
+        kfree(cfg);
+        if (err) pr_err("mwifiex: Failed to set wiphy phy params\n");
+        return err;
+    }
+    if (priv->media_connected) {
+        pr_err("mwifiex: cannot change wiphy params when connected\n");
+        return -EINVAL;
+    }
+    if (changed & WIPHY_PARAM_RTS_THRESHOLD) {
+        u16 v = static_cast<u16>(w->rts_threshold > 2347 ? 2347 : w->rts_threshold);
+        if (const int err = mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, SNMP_OID_RTS_THRESHOLD, &v, true))
+            return err;
+    }
+    if (changed & WIPHY_PARAM_FRAG_THRESHOLD) {
+        u16 v = static_cast<u16>(w->frag_threshold < 256 || w->frag_threshold > 2346 ? 2346 : w->frag_threshold);
+        if (const int err = mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, SNMP_OID_FRAG_THRESHOLD, &v, true))
+            return err;
+    }
+    return 0;
+}
 
 // ---- The micro-AP ----
 
-int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
+int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return -1;
     auto* cfg = static_cast<mwifiex_uap_bss_param*>(kzalloc(sizeof(mwifiex_uap_bss_param), GFP_KERNEL));
@@ -518,7 +560,7 @@ out:
     return ret;
 }
 
-int cfg_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
+int mwifiex_cfg80211_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) {
         pr_err("mwifiex: %s: bss_type mismatched\n", "mwifiex_cfg80211_change_beacon");
@@ -535,7 +577,7 @@ int cfg_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
     return 0;
 }
 
-int cfg_stop_ap(wiphy*, net_device* dev) {
+int mwifiex_cfg80211_stop_ap(wiphy*, net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_abort_cac(priv);
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
@@ -548,7 +590,7 @@ int cfg_stop_ap(wiphy*, net_device* dev) {
     return 0;
 }
 
-int cfg_del_station(wiphy*, net_device* dev, const u8* mac) {
+int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, const u8* mac) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (list_empty(&priv->sta_list) || !priv->bss_started || !mac || is_broadcast_ether_addr(mac)) return 0;
     unsigned long flags;
@@ -562,7 +604,7 @@ int cfg_del_station(wiphy*, net_device* dev, const u8* mac) {
     return 0;
 }
 
-void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool reg) {
+void mwifiex_cfg80211_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool reg) {
     mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
     u32 bit = 1u << (frame_type >> 4);
     u32 mask = reg ? priv->mgmt_frame_mask | bit : priv->mgmt_frame_mask & ~bit;
@@ -571,7 +613,7 @@ void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool re
     mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false);
 }
 
-int cfg_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
+int mwifiex_cfg80211_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
     return mwifiex_mgmt_tx(container_of(wdev, mwifiex_private, wdev), params->buf, params->len, cookie);
 }
 
@@ -593,7 +635,7 @@ int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channe
     return rec[2];  // the firmware's status: 0 when it went to the channel
 }
 
-int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
+int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
     mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
     if (!chan || !cookie) {
         pr_err("mwifiex: Invalid parameter for ROC\n");
@@ -608,7 +650,7 @@ int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, u
     return 0;
 }
 
-int cfg_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
+int mwifiex_cfg80211_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
     mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
     if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
     int ret = remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
@@ -625,15 +667,15 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.add_virtual_intf = mwifiex_add_virtual_intf;
     o.del_virtual_intf = mwifiex_del_virtual_intf;
     o.change_virtual_intf = mwifiex_cfg80211_change_virtual_intf;
-    o.add_key = cfg_add_key;
-    o.del_key = cfg_del_key;
-    o.set_default_key = cfg_set_default_key;
-    o.get_station = cfg_get_station;
-    o.dump_station = cfg_dump_station;
-    o.scan = cfg_scan;
-    o.connect = cfg_connect;
-    o.disconnect = cfg_disconnect;
-    o.set_wiphy_params = cfg_set_wiphy_params;
+    o.add_key = mwifiex_cfg80211_add_key;
+    o.del_key = mwifiex_cfg80211_del_key;
+    o.set_default_key = mwifiex_cfg80211_set_default_key;
+    o.get_station = mwifiex_cfg80211_get_station;
+    o.dump_station = mwifiex_cfg80211_dump_station;
+    o.scan = mwifiex_cfg80211_scan;
+    o.connect = mwifiex_cfg80211_connect;
+    o.disconnect = mwifiex_cfg80211_disconnect;
+    o.set_wiphy_params = mwifiex_cfg80211_set_wiphy_params;
     o.set_power_mgmt = mwifiex_cfg80211_set_power_mgmt;
     o.join_ibss = mwifiex_cfg80211_join_ibss;
     o.leave_ibss = mwifiex_cfg80211_leave_ibss;
@@ -644,12 +686,12 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.query_tx_power = mwifiex_cfg80211_get_tx_power;
     o.set_cqm_rssi_config = mwifiex_cfg80211_set_cqm_rssi_config;
     o.set_antenna = mwifiex_cfg80211_set_antenna;
-    o.start_ap = cfg_start_ap;
-    o.change_beacon = cfg_change_beacon;
-    o.stop_ap = cfg_stop_ap;
-    o.del_station = cfg_del_station;
-    o.mgmt_frame_register = cfg_mgmt_frame_register;
-    o.mgmt_tx = cfg_mgmt_tx;
+    o.start_ap = mwifiex_cfg80211_start_ap;
+    o.change_beacon = mwifiex_cfg80211_change_beacon;
+    o.stop_ap = mwifiex_cfg80211_stop_ap;
+    o.del_station = mwifiex_cfg80211_del_station;
+    o.mgmt_frame_register = mwifiex_cfg80211_mgmt_frame_register;
+    o.mgmt_tx = mwifiex_cfg80211_mgmt_tx;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
     o.channel_switch = mwifiex_cfg80211_channel_switch;
     o.suspend = mwifiex_cfg80211_suspend;
@@ -660,8 +702,8 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.change_station = mwifiex_cfg80211_change_station;
     o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
     o.tdls_oper = mwifiex_cfg80211_tdls_oper;
-    o.remain_on_channel = cfg_remain_on_channel;
-    o.cancel_remain_on_channel = cfg_cancel_remain_on_channel;
+    o.remain_on_channel = mwifiex_cfg80211_remain_on_channel;
+    o.cancel_remain_on_channel = mwifiex_cfg80211_cancel_remain_on_channel;
     return o;
 }();
 
@@ -878,6 +920,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     // Direct links, their set-up run by the supplicant.
     if (adapter->fw_cap_info & 0x4000) w->flags |= 0x8000 | 0x10000;
     w->flags |= WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL | WIPHY_FLAG_HAS_CHANNEL_SWITCH;
+    // The firmware answers probes itself (WPS, WPS 2.0 and P2P elements
+    // included) and keeps U-APSD for the AP's sleeping stations.
+    w->flags |= WIPHY_FLAG_AP_UAPSD | WIPHY_FLAG_AP_PROBE_RESP_OFFLOAD;
+    w->probe_resp_offload = 0x7;
     // The announcement's beacons go out as given (the driver times the
     // switch itself): its element and the extended one may both count.
     w->max_num_csa_counters = 2;
@@ -888,6 +934,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->features |= NL80211_FEATURE_HT_IBSS | NL80211_FEATURE_INACTIVITY_TIMER | 0x400;  // 0x400: OBSS scans needed
+    // Interface 15 reports each frame's transmit status.
+    if (adapter->fw_api_ver == 15) w->features |= NL80211_FEATURE_SK_TX_STATUS;
     w->wowlan = &wowlan_support;
     w->coalesce = &coalesce_support;
     w->max_scan_ssids = 10;
@@ -895,7 +943,7 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->cipher_suites = ciphers;
     w->n_cipher_suites = sizeof ciphers / sizeof ciphers[0];
     w->available_antennas_tx = w->available_antennas_rx = (1u << adapter->number_of_antenna) - 1;
-    w->bss_priv_size = 9;
+    w->bss_priv_size = 16;
     snprintf(w->fw_version, sizeof w->fw_version, "%u.%u.%u.p%u", (adapter->fw_release_number >> 16) & 0xff,
              (adapter->fw_release_number >> 8) & 0xff, adapter->fw_release_number & 0xff,
              adapter->fw_release_number >> 24);
@@ -918,5 +966,16 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
         // domain holds until someone sets one.
         pr_info("mwifiex: ignoring F/W country code %2.2s\n", country);
     }
+    // What the firmware holds for the link's thresholds and retries.
+    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    u32 v = 0;
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_FRAG_THRESHOLD, &v, true))
+        w->frag_threshold = v;
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_RTS_THRESHOLD, &v, true))
+        w->rts_threshold = v;
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_SHORT_RETRY, &v, true))
+        w->retry_short = static_cast<u8>(v);
+    if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_LONG_RETRY, &v, true))
+        w->retry_long = static_cast<u8>(v);
     return 0;
 }

@@ -1020,6 +1020,7 @@ void mwifiex_wmm_clean(mwifiex_private* priv);
 u32 mwifiex_wmm_queued(mwifiex_private* priv, int ac);
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
+int mwifiex_recv_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 
 // 11n block-ack.
@@ -1027,6 +1028,8 @@ void mwifiex_11n_init(mwifiex_private* priv);
 // The A-MSDU priorities once the card's transmit buffer size is known.
 void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter);
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
+// Frees every transmit block-ack stream towards RA.
+void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra);
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
 int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
 int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
@@ -1195,6 +1198,8 @@ bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan);
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
 int mwifiex_process_uap_event(mwifiex_private* priv);
+// Forgets a station of the micro-AP: agreements, queues and its entry.
+void mwifiex_uap_del_sta_data(mwifiex_private* priv, const u8* mac);
 void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* config);
 void mwifiex_set_uap_rates(mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);

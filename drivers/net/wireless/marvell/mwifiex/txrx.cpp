@@ -320,13 +320,8 @@ skbuff* rx_copybreak(skbuff* skb) {
     return n;
 }
 
-int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
-    const u8* pd = skb->data;
-    priv->rxpd_rate = pd[11];
-    priv->rxpd_htinfo = pd[14];
-    mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, pd[11], pd[14]), static_cast<s8>(pd[12]),
-                          static_cast<s8>(pd[13]));
-    rx_to_ethernet(skb);
+// One Ethernet frame up the stack.
+int mwifiex_recv_packet(mwifiex_private* priv, skbuff* skb) {
     skb = rx_copybreak(skb);
     if (!priv->netdev) {
         dev_kfree_skb_any(skb);
@@ -350,6 +345,40 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
     else
         netif_rx_ni(skb);
     return 0;
+}
+
+namespace {
+
+// An A-MSDU: its payload split into the Ethernet frames it carries.
+int rx_amsdu(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
+    skb_pull(skb, off);
+    skb_trim(skb, len);
+    if (!priv->netdev) {
+        dev_kfree_skb_any(skb);
+        return -1;
+    }
+    skbuff_queue list;
+    skb_queue_head_init(&list);
+    skb->dev = priv->netdev;
+    ieee80211_amsdu_to_8023s(skb, &list, priv->netdev->dev_addr, NL80211_IFTYPE_STATION, 0, false);
+    while (skbuff* frame = skb_dequeue(&list))
+        if (mwifiex_recv_packet(priv, frame) == -1) pr_err("mwifiex: Rx of A-MSDU failed");
+    return 0;
+}
+
+}  // namespace
+
+int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    priv->rxpd_rate = pd[11];
+    priv->rxpd_htinfo = pd[14];
+    mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, pd[11], pd[14]), static_cast<s8>(pd[12]),
+                          static_cast<s8>(pd[13]));
+    if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
+    rx_to_ethernet(skb);
+    return mwifiex_recv_packet(priv, skb);
 }
 
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {

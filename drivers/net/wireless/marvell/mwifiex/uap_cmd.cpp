@@ -443,11 +443,6 @@ void mwifiex_del_all_sta_list(mwifiex_private* priv) {
 
 namespace {
 
-void del_reorder_tables_of(mwifiex_private* priv, const u8* ta) {
-    for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++)
-        if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta))
-            mwifiex_del_rx_reorder_entry(priv, t);
-}
 
 // A station associated: its request's elements (after the fixed fields,
 // and after the current AP's address for a reassociation) go to the
@@ -499,6 +494,24 @@ int uap_sta_assoc(mwifiex_private* priv) {
 
 }  // namespace
 
+// A station gone: its block-ack agreements both ways (an 11n station of an
+// 11n AP), its transmit queues with what they hold, and its entry.
+void mwifiex_uap_del_sta_data(mwifiex_private* priv, const u8* mac) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    const bool ht = n && n->is_11n_enabled;
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    if (priv->ap_11n_enabled && ht) {
+        for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++)
+            if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, mac))
+                mwifiex_del_rx_reorder_entry(priv, t);
+        mwifiex_del_tx_ba_stream_tbl_by_ra(priv, mac);
+    }
+    mwifiex_wmm_del_peer_ra_list(priv, mac);
+    mwifiex_del_sta_entry(priv, mac);
+}
+
 int mwifiex_process_uap_event(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
     const u8* e = adapter->event_body;
@@ -508,11 +521,17 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
         return uap_sta_assoc(priv);
     case EVENT_UAP_STA_DEAUTH:
         if (dev) cfg80211_del_sta(dev, e + 2, GFP_KERNEL);
-        if (priv->ap_11n_enabled) del_reorder_tables_of(priv, e + 2);
-        mwifiex_del_sta_entry(priv, e + 2);
+        mwifiex_uap_del_sta_data(priv, e + 2);
         return 0;
     case EVENT_UAP_BSS_START:
         if (dev) memcpy(dev->dev_addr, e + 2, 6);
+        mwifiex_hist_data_reset(priv);
+        return 0;
+    case EVENT_AMSDU_AGGR_CTRL:
+        if (priv->media_connected) {
+            const u16 size = get_le16(e);
+            adapter->tx_buf_size = size < adapter->curr_tx_buf_size ? size : adapter->curr_tx_buf_size;
+        }
         return 0;
     case EVENT_UAP_BSS_ACTIVE:
         priv->media_connected = true;

@@ -89,6 +89,7 @@ has "5 GHz band" "5180 MHz" "$list"
 has "11n capabilities" "HT20/HT40" "$list"
 has "11ac capabilities" "VHT Capabilities" "$list"
 has "CCMP cipher" "CCMP" "$list"
+has "the AP keeps U-APSD for its stations" "Device supports AP-side u-APSD" "$list"
 ip link set mlan0 up
 scan=$(iw dev mlan0 scan 2>&1)
 has "scan finds the open network" "SSID: ulvek-air" "$scan"
@@ -607,6 +608,13 @@ if [ "$mode" = basic ]; then
 	iw dev mlan0 connect ulvek-air
 	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined for wake-on-WLAN"
 	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	# The wiphy shows the firmware's thresholds and retry limits, and a
+	# connected station's may not change.
+	info=$(iw phy $phy info)
+	has "the firmware's RTS threshold" "RTS threshold: 2347" "$info"
+	has "the firmware's fragmentation threshold" "Fragmentation threshold: 2346" "$info"
+	has "the firmware's retry limits" "Retry long limit: 4" "$info"
+	if iw phy $phy set rts 500 2>/dev/null; then bad "RTS threshold changed while connected"; else ok "RTS threshold refused while connected"; fi
 	plat=/sys/devices/platform/brcmstb
 	echo 2 >$plat/standby_timeout
 	echo 0x1 >$plat/standby_flags

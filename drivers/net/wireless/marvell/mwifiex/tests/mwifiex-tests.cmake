@@ -97,7 +97,7 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # the two thread processors interleaved at random (make wifi-interleave
 # runs every case so).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
-            random:hostile=random silent:silent=16 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
+            random:hostile=random silent:silent=20 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
             addba-flood:hostile=addba-flood scan-id:hostile=scan-id no-wake:hostile=no-wake)
   string(REPLACE ":" ";" f "${row}")

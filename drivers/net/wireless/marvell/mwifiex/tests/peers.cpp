@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
 
+#include "drivers/net/wireless/marvell/mwifiex/11n_rxreorder.h"
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
 
 namespace {
@@ -25,9 +26,13 @@ struct fixture {
         mwifiex_uap_init(priv);
         INIT_LIST_HEAD(&priv->auto_tdls_list);
         spin_lock_init(&priv->auto_tdls_lock);
+        mwifiex_wmm_init_priv(priv);
+        mwifiex_11n_init(priv);
     }
     ~fixture() {
         if (priv) {
+            mwifiex_wmm_clean(priv);
+            mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
             mwifiex_del_all_sta_list(priv);
             while (!list_empty(&priv->auto_tdls_list)) {
                 list_link* l = priv->auto_tdls_list.next;
@@ -37,6 +42,15 @@ struct fixture {
         }
         kfree(priv);
         kfree(adapter);
+    }
+    // An 802.11n micro-AP with its receive windows' list.
+    void as_uap() {
+        priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
+        priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+        priv->ap_11n_enabled = true;
+        INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+        spin_lock_init(&priv->rx_reorder_tbl_lock);
+        spin_lock_init(&priv->rx_pkt_lock);
     }
     mwifiex_sta_node* from_frame(u32 i) {
         unsigned long flags;
@@ -108,10 +122,7 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     KT_ASSERT(t, f.ok());
     mwifiex_private* priv = f.priv;
     mwifiex_adapter* adapter = f.adapter;
-    priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
-    priv->ap_11n_enabled = true;
-    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
-    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    f.as_uap();
     skbuff* ev = alloc_skb(64, GFP_KERNEL);
     KT_ASSERT(t, ev);
     // Body: two reserved bytes, the station's address, then the request
@@ -156,4 +167,38 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     KT_EXPECT(t, mwifiex_get_sta_entry(priv, fixture::mac(9000)));
     adapter->event_skb = nullptr;
     kfree_skb(ev);
+}
+
+// A station that leaves the micro-AP takes with it its receive window,
+// its transmit block-ack stream and its transmit queues.
+KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* priv = f.priv;
+    mwifiex_adapter* adapter = f.adapter;
+    f.as_uap();
+    const u8* mac = fixture::mac(5);
+    u8 sta[6];
+    memcpy(sta, mac, 6);
+    KT_ASSERT(t, mwifiex_add_sta_entry(priv, sta));
+    mwifiex_get_sta_entry(priv, sta)->is_11n_enabled = true;
+    KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 3, 16, 0) == 0);
+    auto* stream = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
+    KT_ASSERT(t, stream);
+    stream->tid = 3;
+    memcpy(stream->ra, sta, 6);
+    stream->ba_status = BA_SETUP_COMPLETE;
+    list_add_tail(&stream->list, &priv->tx_ba_stream_tbl_ptr);
+    mwifiex_ralist_add(priv, sta);
+    KT_ASSERT(t, length(&priv->tid_tbl_ptr[0]) == 1);
+
+    memset(adapter->event_body, 0, 8);
+    memcpy(adapter->event_body + 2, sta, 6);
+    adapter->event_skb = nullptr;
+    adapter->event_cause = EVENT_UAP_STA_DEAUTH;
+    KT_EXPECT_EQ(t, mwifiex_process_uap_event(priv), 0);
+    KT_EXPECT(t, !mwifiex_get_sta_entry(priv, sta));
+    KT_EXPECT(t, !mwifiex_11n_get_rx_reorder_tbl(priv, 3, sta));
+    KT_EXPECT_EQ(t, length(&priv->tx_ba_stream_tbl_ptr), 0);
+    KT_EXPECT_EQ(t, length(&priv->tid_tbl_ptr[0]) + length(&priv->tid_tbl_ptr[7]), 0);
 }
