@@ -72,7 +72,7 @@ int set_frontend_keep_cache(dvb_frontend* fe) {
     return r;
 }
 
-int swzigzag_autotune(dvb_frontend* fe, bool check_wrapped) {
+int dvb_frontend_swzigzag_autotune(dvb_frontend* fe, bool check_wrapped) {
     frontend_private* fp = fepriv_of(fe);
     property_cache* c = &fe->dtv_property_cache;
     const bool autoinversion = !(fe->ops.info.caps & CAP_INVERSION_AUTO) && c->inversion == 2;
@@ -126,7 +126,7 @@ int swzigzag_autotune(dvb_frontend* fe, bool check_wrapped) {
     return 0;
 }
 
-void swzigzag(dvb_frontend* fe) {
+void dvb_frontend_swzigzag(dvb_frontend* fe) {
     frontend_private* fp = fepriv_of(fe);
     property_cache* c = &fe->dtv_property_cache;
     u32 s = 0;
@@ -177,7 +177,7 @@ void swzigzag(dvb_frontend* fe) {
     }
     if ((fp->state & TUNE_STATE_SEARCHING_FAST) || (fp->state & TUNE_STATE_RETUNE)) {
         fp->delay = unsigned(fp->min_delay);
-        const int r = swzigzag_autotune(fe, fp->check_wrapped);
+        const int r = dvb_frontend_swzigzag_autotune(fe, fp->check_wrapped);
         if (r < 0) return;
         if (r == 1) {
             fp->state = TUNE_STATE_SEARCHING_SLOW;
@@ -189,7 +189,7 @@ void swzigzag(dvb_frontend* fe) {
     }
     if (fp->state & TUNE_STATE_SEARCHING_SLOW) {
         update_delay(fp, locked);
-        swzigzag_autotune(fe, false);
+        dvb_frontend_swzigzag_autotune(fe, false);
     }
 }
 
@@ -283,7 +283,7 @@ int dvb_frontend_thread(void* data) {
         if (algo == TUNE_ALGO_HW)
             hw_round(fe);
         else if (algo == TUNE_ALGO_SW)
-            swzigzag(fe);
+            dvb_frontend_swzigzag(fe);
         else if (algo == TUNE_ALGO_CUSTOM)
             custom_round(fe);
     }
