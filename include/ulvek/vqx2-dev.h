@@ -316,12 +316,27 @@ static inline int video_register_device(video_device* vdev, int type, int nr) {
 
 // ---- events ----
 
+// What a control event carries: the control's state after the change.
+struct vqx2_ctrl_event_payload {
+    u32 changes;
+    u32 type;
+    union {
+        s32 value;
+        s64 value64;
+    };
+    u32 flags;
+    s32 minimum, maximum, step, default_value;
+};
+static_assert(sizeof(vqx2_ctrl_event_payload) == 40 && offsetof(vqx2_ctrl_event_payload, flags) == 16 &&
+              offsetof(vqx2_ctrl_event_payload, default_value) == 32);
+
 // The event record as user space reads it.
 struct vqx2_event {
     u32 type;
     u32 pad;
     union {
         u32 changes;  // source change
+        vqx2_ctrl_event_payload ctrl;
         u8 data[64];
     } u;
     u32 pending;
