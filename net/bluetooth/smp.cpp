@@ -301,8 +301,9 @@ void distribute_keys(hci_conn* conn) {
         if (!memcmp(hdev->irk, none, 16)) get_random_bytes(hdev->irk, 16);  // one per controller, kept
         smp_send_cmd(conn, SMP_CMD_IDENT_INFO, hdev->irk, 16);
         u8 addr[7];
-        addr[0] = 0;  // our public address is our identity
-        memcpy(addr + 1, &hdev->bdaddr, 6);
+        bdaddr_t id;
+        hci_copy_identity_address(hdev, &id, &addr[0]);
+        memcpy(addr + 1, &id, 6);
         smp_send_cmd(conn, SMP_CMD_IDENT_ADDR_INFO, addr, 7);
     }
     if (smp->local_keys & SMP_DIST_SIGN) {
