@@ -704,7 +704,10 @@ static int part_keys(const char *addr1)
 	altered[0] ^= 0x5a;
 	static const struct { int altered; uint8_t status; } rounds[] = { { 1, 0x05 }, { 0, 0x00 } };
 	for (unsigned i = 0; i < 2; i++) {
-		CHECK(mgmt(fd, 0x0014, 0, p, 7, rp, &n) == 0, "disconnect before round %u", i);
+		/* A link whose authentication failed may be gone already
+		 * (not connected, 0x02): either way none is left. */
+		st = mgmt(fd, 0x0014, 0, p, 7, rp, &n);
+		CHECK(st == 0 || (i > 0 && st == 0x02), "disconnect before round %u: status 0x%02x", i, st);
 		CHECK(load_key(fd, a1, key[0], rounds[i].altered ? altered : key + 1) == 0, "key loaded");
 		st = pair(fd, a1, &asked, NULL);
 		CHECK(st == rounds[i].status && !asked, "%s key: status 0x%02x, %d questions",
