@@ -654,7 +654,7 @@ int sd_setup_read_write_cmnd(scsi_command* c) {
         return BLKPREP_KILL;
     }
     unsigned ssize = s->sector_size;
-    if (s->last_sector_bug) {
+    if (s->last_sector_quirk) {
         u64 threshold = get_capacity(disk) - 8 * (ssize / 512);
         if (block + this_count > threshold) {
             if (block < threshold)

@@ -142,7 +142,7 @@ struct scsi_device {
     unsigned fix_capacity : 1;
     unsigned guess_capacity : 1;
     unsigned retry_hw_error : 1;
-    unsigned last_sector_bug : 1;
+    unsigned last_sector_quirk : 1;
     unsigned no_read_disc_info : 1;
     unsigned no_read_capacity_16 : 1;
     unsigned try_rc_10_first : 1;

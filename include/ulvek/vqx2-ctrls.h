@@ -179,8 +179,8 @@ struct vqx2_qmenu_arg {
 } __attribute__((packed));
 static_assert(sizeof(vqx2_qmenu_arg) == 44);
 
-struct vqx2_control;
-struct vqx2_ext_controls;
+struct vqx2_ctrl_arg;
+struct vqx2_ext_ctrls_arg;
 struct vqx2_subdev;
 struct vqx2_event;
 struct vqx2_event_subscription;
@@ -230,21 +230,21 @@ void vqx2_ctrl_fill(u32 id, const char** name, u32* type, s64* min, s64* max, u6
 int vqx2_queryctrl(vqx2_ctrl_handler* hdl, vqx2_qctrl_arg* qc);
 int vqx2_query_ext_ctrl(vqx2_ctrl_handler* hdl, vqx2_qextctrl_arg* qc);
 int vqx2_querymenu(vqx2_ctrl_handler* hdl, vqx2_qmenu_arg* qm);
-int vqx2_g_ctrl(vqx2_ctrl_handler* hdl, vqx2_control* ctrl);
-int vqx2_s_ctrl(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_control* ctrl);
-int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
-int vqx2_try_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
-int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
+int vqx2_g_ctrl(vqx2_ctrl_handler* hdl, vqx2_ctrl_arg* ctrl);
+int vqx2_s_ctrl(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ctrl_arg* ctrl);
+int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs);
+int vqx2_try_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs);
+int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs);
 
 // The same for sub-device drivers, on the sub-device's handler (setting
 // without a file handle).
 int vqx2_subdev_queryctrl(vqx2_subdev* sd, vqx2_qctrl_arg* qc);
 int vqx2_subdev_querymenu(vqx2_subdev* sd, vqx2_qmenu_arg* qm);
-int vqx2_subdev_g_ctrl(vqx2_subdev* sd, vqx2_control* ctrl);
-int vqx2_subdev_s_ctrl(vqx2_subdev* sd, vqx2_control* ctrl);
-int vqx2_subdev_g_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs);
-int vqx2_subdev_try_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs);
-int vqx2_subdev_s_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs);
+int vqx2_subdev_g_ctrl(vqx2_subdev* sd, vqx2_ctrl_arg* ctrl);
+int vqx2_subdev_s_ctrl(vqx2_subdev* sd, vqx2_ctrl_arg* ctrl);
+int vqx2_subdev_g_ext_ctrls(vqx2_subdev* sd, vqx2_ext_ctrls_arg* cs);
+int vqx2_subdev_try_ext_ctrls(vqx2_subdev* sd, vqx2_ext_ctrls_arg* cs);
+int vqx2_subdev_s_ext_ctrls(vqx2_subdev* sd, vqx2_ext_ctrls_arg* cs);
 // VIDIOC_LOG_STATUS helpers: the controls of the file handle or sub-device.
 int vqx2_ctrl_log_status(file* f, void* fh);
 int vqx2_ctrl_subdev_log_status(vqx2_subdev* sd);

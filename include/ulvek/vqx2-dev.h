@@ -220,12 +220,12 @@ struct vqx2_input {
 };
 static_assert(sizeof(vqx2_input) == 80 && offsetof(vqx2_input, std) == 48);
 
-struct vqx2_control {
+struct vqx2_ctrl_arg {
     u32 id;
     s32 value;
 };
 
-struct vqx2_ext_control {
+struct vqx2_ext_ctrl_item {
     u32 id, size;
     u32 reserved2[1];
     // 12: the value, or a pointer for strings and payloads
@@ -236,14 +236,14 @@ struct vqx2_ext_control {
         void* ptr;
     } __attribute__((packed));
 };
-static_assert(sizeof(vqx2_ext_control) == 20);
+static_assert(sizeof(vqx2_ext_ctrl_item) == 20);
 
-struct vqx2_ext_controls {
+struct vqx2_ext_ctrls_arg {
     u32 ctrl_class, count, error_idx;
     u32 reserved[2];
-    vqx2_ext_control* controls;
+    vqx2_ext_ctrl_item* controls;
 };
-static_assert(sizeof(vqx2_ext_controls) == 24);
+static_assert(sizeof(vqx2_ext_ctrls_arg) == 24);
 
 // Ioctl codes of this platform.
 constexpr unsigned vqx2_ioc(unsigned dir, unsigned nr, unsigned size) { return dir << 29 | size << 16 | 'V' << 8 | nr; }
@@ -316,12 +316,27 @@ static inline int video_register_device(video_device* vdev, int type, int nr) {
 
 // ---- events ----
 
+// What a control event carries: the control's state after the change.
+struct vqx2_ctrl_event_payload {
+    u32 changes;
+    u32 type;
+    union {
+        s32 value;
+        s64 value64;
+    };
+    u32 flags;
+    s32 minimum, maximum, step, default_value;
+};
+static_assert(sizeof(vqx2_ctrl_event_payload) == 40 && offsetof(vqx2_ctrl_event_payload, flags) == 16 &&
+              offsetof(vqx2_ctrl_event_payload, default_value) == 32);
+
 // The event record as user space reads it.
 struct vqx2_event {
     u32 type;
     u32 pad;
     union {
         u32 changes;  // source change
+        vqx2_ctrl_event_payload ctrl;
         u8 data[64];
     } u;
     u32 pending;
@@ -369,6 +384,8 @@ struct vqx2_subscribed_event {
     vqx2_kevent events[];
 };
 
+struct vqx2_subdev;
+
 extern "C" {
 int vqx2_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub, unsigned elems,
                          const vqx2_subscribed_event_ops* ops);
@@ -379,4 +396,6 @@ void vqx2_event_queue_fh(vqx2_fh* fh, const vqx2_event* ev);
 int vqx2_event_pending(vqx2_fh* fh);
 int vqx2_event_dequeue(vqx2_fh* fh, vqx2_event* event, int nonblocking);
 int vqx2_src_change_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub);
+int vqx2_src_change_event_subdev_subscribe(vqx2_subdev* sd, vqx2_fh* fh, const vqx2_event_subscription* sub);
+int vqx2_event_subdev_unsubscribe(vqx2_subdev* sd, vqx2_fh* fh, const vqx2_event_subscription* sub);
 }

@@ -78,12 +78,13 @@ int inquiry_cache_show(seq_file* f, void*) {
 int identity_show(seq_file* f, void*) {
     hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
     mutex_lock(&hdev->lock);
-    const bool random = test_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags) || bdaddr_is_any(&hdev->bdaddr) ||
-                        (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) && !bdaddr_is_any(&hdev->static_addr));
+    bdaddr_t addr;
+    u8 type;
+    hci_copy_identity_address(hdev, &addr, &type);
     char id[18], rpa[18];
-    ba2str(random ? &hdev->static_addr : &hdev->bdaddr, id);
+    ba2str(&addr, id);
     ba2str(&hdev->rpa, rpa);
-    seq_printf(f, "%s (type %u) ", id, random ? 1u : 0u);
+    seq_printf(f, "%s (type %u) ", id, type);
     for (u8 b : hdev->irk) seq_printf(f, "%2.2x", b);
     seq_printf(f, " %s\n", rpa);
     mutex_unlock(&hdev->lock);

@@ -13,6 +13,17 @@
 
 // ---- Long-term keys ----
 
+void hci_copy_identity_address(hci_dev* hdev, bdaddr_t* bdaddr, u8* bdaddr_type) {
+    if (test_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags) || bdaddr_is_any(&hdev->bdaddr) ||
+        (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) && !bdaddr_is_any(&hdev->static_addr))) {
+        bacpy(bdaddr, &hdev->static_addr);
+        *bdaddr_type = 1;
+    } else {
+        bacpy(bdaddr, &hdev->bdaddr);
+        *bdaddr_type = 0;
+    }
+}
+
 smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role) {
     for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys)) {
         if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;

@@ -163,14 +163,10 @@ int hci_update_random_address(hci_request* req, bool require_privacy, u8* own_ad
         set_random_addr(req, &nrpa);
         return 0;
     }
-    if (test_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags) || bdaddr_is_any(&hdev->bdaddr) ||
-        (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) && !bdaddr_is_any(&hdev->static_addr))) {
-        *own_addr_type = 1;
-        if (!bacmp_eq(&hdev->static_addr, &hdev->random_addr))
-            hci_req_add(req, HCI_OP_LE_SET_RANDOM_ADDR, 6, &hdev->static_addr);
-        return 0;
-    }
-    *own_addr_type = 0;
+    bdaddr_t id;
+    hci_copy_identity_address(hdev, &id, own_addr_type);
+    if (*own_addr_type == 1 && !bacmp_eq(&hdev->static_addr, &hdev->random_addr))
+        hci_req_add(req, HCI_OP_LE_SET_RANDOM_ADDR, 6, &hdev->static_addr);
     return 0;
 }
 

@@ -327,7 +327,10 @@ void add_enable_advertising(hci_request* req) {
     if (hdev->conn_hash.le_num) return;
     if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(req, 0);
     clear_bit(HCI_LE_ADV, &hdev->dev_flags);
-    const bool connectable = test_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    // A set-connectable under way decides the advertising type already.
+    const pending_cmd* c = pending_find(MGMT_OP_SET_CONNECTABLE, hdev);
+    const bool connectable =
+        c ? static_cast<const u8*>(c->param)[0] != 0 : test_bit(HCI_CONNECTABLE, &hdev->dev_flags);
     // Not connectable: any private address will do.
     u8 own;
     if (hci_update_random_address(req, !connectable, &own)) return;
@@ -352,7 +355,6 @@ void scan_complete(hci_dev* hdev, u8 status, u16 opcode, u16 mgmt_op) {
     settings_done(hdev, mgmt_op, status ? mgmt_status(status) : 0);
     mutex_unlock(&hdev->lock);
 }
-void connectable_complete(hci_dev* hdev, u8 status, u16 op) { scan_complete(hdev, status, op, MGMT_OP_SET_CONNECTABLE); }
 void discoverable_complete(hci_dev* hdev, u8 status, u16 op) {
     scan_complete(hdev, status, op, MGMT_OP_SET_DISCOVERABLE);
 }
@@ -530,36 +532,107 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
+// The flags follow the value once the controller took it (or at once
+// when nothing had to be sent).
+int set_connectable_update_settings(hci_dev* hdev, struct sock* sk, u8 val) {
+    const bool changed = !!val != test_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    if (val) {
+        set_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    } else {
+        clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+        clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+    }
+    const int err = send_settings_rsp(sk, MGMT_OP_SET_CONNECTABLE, hdev);
+    if (err < 0) return err;
+    if (changed) {
+        hci_update_page_scan(hdev);
+        hci_update_background_scan(hdev);
+        new_settings(hdev, sk);
+    }
+    return 0;
+}
+
+void set_connectable_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    pending_cmd* c = pending_find(MGMT_OP_SET_CONNECTABLE, hdev);
+    if (!c) {
+        mutex_unlock(&hdev->lock);
+        return;
+    }
+    if (status) {
+        cmd_status(c->sk, hdev->id, MGMT_OP_SET_CONNECTABLE, mgmt_status(status));
+    } else {
+        bool conn_changed, discov_changed = false;
+        if (static_cast<const u8*>(c->param)[0]) {
+            conn_changed = !test_and_set_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+        } else {
+            conn_changed = test_and_clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+            discov_changed = test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+        }
+        send_settings_rsp(c->sk, MGMT_OP_SET_CONNECTABLE, hdev);
+        if (conn_changed || discov_changed) {
+            new_settings(hdev, c->sk);
+            hci_update_page_scan(hdev);
+            if (discov_changed) {
+                hci_request req;
+                hci_req_init(&req, hdev);
+                add_adv_data(&req);
+                ignore_result(hci_req_run(&req, nullptr));
+            }
+            hci_update_background_scan(hdev);
+        }
+    }
+    pending_remove(c);
+    mutex_unlock(&hdev->lock);
+}
+
 int set_connectable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u8 val = data[0];
-    if (!lmp_bredr_capable(hdev)) return cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_REJECTED);
-    if (val > 1) return cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_INVALID_PARAMS);
+    const u16 op = MGMT_OP_SET_CONNECTABLE;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags) && !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     mutex_lock(&hdev->lock);
     int err;
     if (!hdev_is_powered(hdev)) {
-        bool changed = val ? !test_and_set_bit(HCI_CONNECTABLE, &hdev->dev_flags)
-                           : test_and_clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
-        if (!val && test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags)) changed = true;
-        err = send_settings_rsp(sk, MGMT_OP_SET_CONNECTABLE, hdev);
-        if (changed) new_settings(hdev, sk);
+        err = set_connectable_update_settings(hdev, sk, val);
     } else if (pending_find(MGMT_OP_SET_CONNECTABLE, hdev) || pending_find(MGMT_OP_SET_DISCOVERABLE, hdev)) {
-        err = cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_BUSY);
-    } else if (!pending_add(sk, MGMT_OP_SET_CONNECTABLE, hdev, data, len)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {
-        if (val) {
-            set_bit(HCI_CONNECTABLE, &hdev->dev_flags);
-        } else {
-            clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
-            clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
-        }
         hci_request req;
         hci_req_init(&req, hdev);
-        add_scan(&req);
-        err = hci_req_run(&req, connectable_complete);
+        if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+            // LE only: connectable shows in the advertising alone.
+            if (!val) {
+                clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+                clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+            }
+            add_adv_data(&req);
+        } else if (!!val != test_bit(HCI_PSCAN, &hdev->flags)) {
+            // Devices on the white list keep paging a controller that is
+            // not connectable.
+            int scan = -1;
+            if (val)
+                scan = SCAN_PAGE;
+            else if (list_empty(&hdev->whitelist))
+                scan = 0;
+            else if (test_bit(HCI_ISCAN, &hdev->flags))
+                scan = SCAN_PAGE;
+            if (scan >= 0) {
+                if (!val && test_bit(HCI_ISCAN, &hdev->flags) && hdev->discov_timeout)
+                    cancel_delayed_work(&hdev->discov_off);
+                const u8 v = static_cast<u8>(scan);
+                hci_req_add(&req, HCI_OP_WRITE_SCAN_ENABLE, 1, &v);
+            }
+        }
+        if (val || test_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags)) add_fast_connectable(&req, false);
+        if (test_bit(HCI_ADVERTISING, &hdev->dev_flags)) add_enable_advertising(&req);
+        err = hci_req_run(&req, set_connectable_complete);
         if (err) {
-            pending_remove(pending_find(MGMT_OP_SET_CONNECTABLE, hdev));
-            err = cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_FAILED);
+            pending_remove(pending_find(op, hdev));
+            if (err == -ENODATA) err = set_connectable_update_settings(hdev, sk, val);
         }
     }
     mutex_unlock(&hdev->lock);

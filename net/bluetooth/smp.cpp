@@ -125,6 +125,7 @@ struct smp_chan {
     u8 remote_keys;  // keys still owed by the peer
     u8 local_keys;   // keys we hand out once the link is encrypted
     bool keys_sent;
+    bool ltk_seen;   // the peer's encryption information came; its identification follows
     u8 irk[16];      // the peer's, until its identity address comes
     bool irk_seen;
     // The peer's identity, once its address came with its key: the keys
@@ -300,8 +301,9 @@ void distribute_keys(hci_conn* conn) {
         if (!memcmp(hdev->irk, none, 16)) get_random_bytes(hdev->irk, 16);  // one per controller, kept
         smp_send_cmd(conn, SMP_CMD_IDENT_INFO, hdev->irk, 16);
         u8 addr[7];
-        addr[0] = 0;  // our public address is our identity
-        memcpy(addr + 1, &hdev->bdaddr, 6);
+        bdaddr_t id;
+        hci_copy_identity_address(hdev, &id, &addr[0]);
+        memcpy(addr + 1, &id, 6);
         smp_send_cmd(conn, SMP_CMD_IDENT_ADDR_INFO, addr, 7);
     }
     if (smp->local_keys & SMP_DIST_SIGN) {
@@ -635,17 +637,39 @@ u8 dhkey_check(hci_conn* conn, const u8* p) {
     return 0;
 }
 
+// Whether the peer may send this key now. Keys travel only on the link
+// the pairing encrypted, the responder's before the initiator's, and in
+// the order encryption, identity, signing; anything else is out of turn.
+bool key_cmd_allowed(hci_conn* conn, u8 code) {
+    switch (code) {
+    case SMP_CMD_ENCRYPT_INFO:
+    case SMP_CMD_MASTER_IDENT:
+    case SMP_CMD_IDENT_INFO:
+    case SMP_CMD_IDENT_ADDR_INFO:
+    case SMP_CMD_SIGN_INFO: break;
+    default: return true;
+    }
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !test_bit(LF_ENCRYPT, &conn->link_flags) || !(smp->initiator || smp->keys_sent)) return false;
+    const u8 owed = smp->remote_keys;
+    switch (code) {
+    case SMP_CMD_ENCRYPT_INFO: return (owed & SMP_DIST_ENC_KEY) && !smp->ltk_seen;
+    case SMP_CMD_MASTER_IDENT: return (owed & SMP_DIST_ENC_KEY) && smp->ltk_seen;
+    case SMP_CMD_IDENT_INFO: return !(owed & SMP_DIST_ENC_KEY) && (owed & SMP_DIST_ID_KEY) && !smp->irk_seen;
+    case SMP_CMD_IDENT_ADDR_INFO: return (owed & SMP_DIST_ID_KEY) && smp->irk_seen;
+    default: return !(owed & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) && (owed & SMP_DIST_SIGN);
+    }
+}
+
 u8 encrypt_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || !(smp->remote_keys & SMP_DIST_ENC_KEY) || !test_bit(LF_ENCRYPT, &conn->link_flags))
-        return SMP_CMD_NOTSUPP;
     memcpy(smp->ltk, p, 16);
+    smp->ltk_seen = true;
     return 0;
 }
 
 u8 master_ident(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || !(smp->remote_keys & SMP_DIST_ENC_KEY)) return SMP_CMD_NOTSUPP;
     u64 rand = 0;
     for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(p[2 + i]) << (8 * i);
     smp_keys_done(conn, smp->ltk, SMP_LTK, get_le16(p), rand);
@@ -655,9 +679,6 @@ u8 master_ident(hci_conn* conn, const u8* p) {
 
 u8 ident_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || (smp->remote_keys & SMP_DIST_ENC_KEY) || !(smp->remote_keys & SMP_DIST_ID_KEY) || smp->irk_seen ||
-        !test_bit(LF_ENCRYPT, &conn->link_flags))
-        return SMP_CMD_NOTSUPP;
     memcpy(smp->irk, p, 16);
     smp->irk_seen = true;
     return 0;
@@ -666,7 +687,6 @@ u8 ident_info(hci_conn* conn, const u8* p) {
 // The peer's identity: the key resolves its private addresses to it.
 u8 ident_addr_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || !smp->irk_seen || !(smp->remote_keys & SMP_DIST_ID_KEY)) return SMP_CMD_NOTSUPP;
     smp->remote_keys &= static_cast<u8>(~SMP_DIST_ID_KEY);
     bdaddr_t id;
     memcpy(&id, p + 1, 6);
@@ -687,8 +707,6 @@ u8 ident_addr_info(hci_conn* conn, const u8* p) {
 
 u8 sign_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || (smp->remote_keys & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) || !(smp->remote_keys & SMP_DIST_SIGN))
-        return SMP_CMD_NOTSUPP;
     smp->remote_keys &= static_cast<u8>(~SMP_DIST_SIGN);
     if (hci_add_csrk(conn->hdev, &conn->dst, conn->dst_type, 1, p)) smp->new_keys |= KEY_CSRK;
     return keys_progress(conn);
@@ -708,6 +726,12 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
             reason = SMP_CMD_NOTSUPP;
         } else if (skb->len != 1u + want) {
             reason = SMP_INVALID_PARAMS;  // a command of the wrong length is never read
+        } else if (!chan_of(conn) && !key_cmd_allowed(conn, code)) {
+            reason = SMP_CMD_NOTSUPP;  // a key with no pairing at all
+        } else if (!key_cmd_allowed(conn, code)) {
+            // Dropped, not answered: a key out of turn must neither end nor
+            // advance the pairing.
+            bt_err("%s unexpected SMP command 0x%02x from %pMR\n", hdev->name, code, &conn->dst);
         } else {
             switch (code) {
             case SMP_CMD_PAIRING_REQ: reason = pairing_req(conn, p); break;

@@ -226,7 +226,12 @@ void tea5767(i2c_adapter* a) {
     expect("tea5767 mono", tune("tea5767 radio mono", radio(1600000, 0)), 0);
     expect("tea5767 standby", fe.ops.tuner_ops.sleep(&fe), 0);
     // 13 MHz crystal, high side: the divider in 50 kHz steps.
-    tea5767_settings s = {TEA5767_PORT1_HIGH | TEA5767_PLLREF_13MHZ, TEA5767_HIGH_LO_13MHZ};
+    tea5767_settings s = {};
+    s.port1_high = s.pll_ref_13mhz = 1;
+    s.xtal = TEA5767_HIGH_LO_13MHZ;
+    u32 word;
+    memcpy(&word, &s, sizeof(word));
+    expect("tea5767 flags sit from bit 0 up", word, 0x81u);
     fe.ops.tuner_ops.set_config(&fe, &s);
     expect("tea5767 13 MHz crystal", tune("tea5767 radio 13 MHz", radio(1600000, 1)), 0);
     fe.ops.tuner_ops.release(&fe);

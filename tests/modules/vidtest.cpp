@@ -138,9 +138,9 @@ int querystd(file*, void*, void* arg) {
 // The one control, reached through the extended slots (the single-control
 // ioctls are carried out on them by the core).
 int ext_ctrls(void* arg, bool set, bool try_only) {
-    auto* c = static_cast<vqx2_ext_controls*>(arg);
+    auto* c = static_cast<vqx2_ext_ctrls_arg*>(arg);
     for (u32 i = 0; i < c->count; i++) {
-        vqx2_ext_control* e = &c->controls[i];
+        vqx2_ext_ctrl_item* e = &c->controls[i];
         if (e->id != CID_BRIGHTNESS) {
             c->error_idx = i;
             return -EINVAL;
@@ -439,10 +439,6 @@ int make_controls() {
 
 // ---- the decoder sub-device ----
 
-int decoder_unsubscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
-    return vqx2_event_unsubscribe(fh, sub);
-}
-
 long decoder_ioctl(vqx2_subdev*, unsigned cmd, void* arg) {
     if (cmd != DECODER_PRIVATE) return -ENOIOCTLCMD;
     (*static_cast<u32*>(arg))++;
@@ -454,7 +450,7 @@ constexpr vqx2_subdev_core_ops make_core_ops() {
     o.log_status = vqx2_ctrl_subdev_log_status;
     o.ioctl = decoder_ioctl;
     o.subscribe_event = vqx2_ctrl_subdev_subscribe_event;
-    o.unsubscribe_event = decoder_unsubscribe;
+    o.unsubscribe_event = vqx2_event_subdev_unsubscribe;
     return o;
 }
 constinit const vqx2_subdev_core_ops decoder_core = make_core_ops();

@@ -385,14 +385,14 @@ void subdev_controls() {
     q = {};
     q.id = 0x80000000 | 0x980900;
     expect("subdev: no walking on", vqx2_subdev_queryctrl(&sd, &q), -EINVAL);
-    vqx2_control c = {0x980901, 22};
+    vqx2_ctrl_arg c = {0x980901, 22};
     check(vqx2_subdev_s_ctrl(&sd, &c) == 0 && c.value == 20, "subdev: set rounds to the step");
     c.value = 0;
     check(vqx2_subdev_g_ctrl(&sd, &c) == 0 && c.value == 20, "subdev: get");
-    vqx2_ext_control items[2] = {};
+    vqx2_ext_ctrl_item items[2] = {};
     items[0].id = 0x980900, items[0].value = 7;
     items[1].id = 0x980901, items[1].value = 101;
-    vqx2_ext_controls cs = {};
+    vqx2_ext_ctrls_arg cs = {};
     cs.count = 2, cs.controls = items;
     check(vqx2_subdev_try_ext_ctrls(&sd, &cs) == 0 && items[1].value == 100, "subdev: try clamps to the range");
     check(vqx2_subdev_s_ext_ctrls(&sd, &cs) == 0 && cs.error_idx == 2, "subdev: set two");

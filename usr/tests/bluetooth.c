@@ -69,6 +69,9 @@
  *   bluetooth le-mask          against the scripted controller: the LE
  *                              events asked for, and the data lengths
  *                              read, follow the controller's LE features
+ *   bluetooth le-only          against the scripted controller made LE
+ *                              only: it is made connectable and not
+ *                              again, the advertising telling it
  *   bluetooth le-direct        against the scripted controller: directed
  *                              advertising aimed at a private address of
  *                              our own key is found, other is not
@@ -701,10 +704,10 @@ static int part_keys(const char *addr1)
 	altered[0] ^= 0x5a;
 	static const struct { int altered; uint8_t status; } rounds[] = { { 1, 0x05 }, { 0, 0x00 } };
 	for (unsigned i = 0; i < 2; i++) {
-		/* A pairing refused in the round before may have taken the link
-		 * down already (Not Connected); either way none is left. */
-		int ds = mgmt(fd, 0x0014, 0, p, 7, rp, &n);
-		CHECK(ds == 0 || (i > 0 && ds == 0x02), "disconnect before round %u: status 0x%02x", i, ds);
+		/* A link whose authentication failed may be gone already
+		 * (not connected, 0x02): either way none is left. */
+		st = mgmt(fd, 0x0014, 0, p, 7, rp, &n);
+		CHECK(st == 0 || (i > 0 && st == 0x02), "disconnect before round %u: status 0x%02x", i, st);
 		CHECK(load_key(fd, a1, key[0], rounds[i].altered ? altered : key + 1) == 0, "key loaded");
 		st = pair(fd, a1, &asked, NULL);
 		CHECK(st == rounds[i].status && !asked, "%s key: status 0x%02x, %d questions",
@@ -2442,6 +2445,32 @@ static int part_le_mask(void)
 	return finish("bluetooth le-mask");
 }
 
+/* Against the scripted controller with LMP features that say "BR/EDR not
+ * supported": connectable is a setting of its advertising alone, so it
+ * can be switched on and off; then its usual features come back. */
+static int part_le_only(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0;
+	CHECK(fd >= 0, "control: %s", strerror(err));
+	uint8_t rp[300], off = 0, on = 1;
+	const uint8_t le_only[8] = { 0xBF, 0xFE, 0xCF, 0xFE, 0xFB, 0xFF, 0x7B, 0x87 };
+	const uint8_t usual[8] = { 0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87 };
+	CHECK(hci_cmd(0, 0xfc13, le_only, 8, rp, sizeof rp) >= 1, "features set");
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	mgmt(fd, 0x000D, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	int st = mgmt(fd, 0x0007, 0, &on, 1, rp, &n);
+	printf("le-only controller: connectable on: status 0x%02x, connectable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x2));
+	st = mgmt(fd, 0x0007, 0, &off, 1, rp, &n);
+	printf("le-only controller: connectable off: status 0x%02x, connectable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x2));
+	CHECK(hci_cmd(0, 0xfc13, usual, 8, rp, sizeof rp) >= 1, "features back");
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	CHECK(mgmt(fd, 0x002A, 0, &on, 1, rp, &n) == 0, "BR/EDR back on");
+	close(fd);
+	return finish("bluetooth le-only");
+}
+
 /* Against the scripted controller, with privacy on: during an LE
  * discovery, a directed advertisement the controller hands up unresolved
  * is found when it is aimed at a private address of our own key, and
@@ -2684,6 +2713,8 @@ int main(int argc, char **argv)
 		return part_le_direct();
 	if (argc >= 2 && !strcmp(argv[1], "le-mask"))
 		return part_le_mask();
+	if (argc >= 2 && !strcmp(argv[1], "le-only"))
+		return part_le_only();
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

@@ -58,6 +58,8 @@ done
 /usr/lib/ulvek-tests/bluetooth features-refused
 # The LE events asked for follow the controller's LE features.
 /usr/lib/ulvek-tests/bluetooth le-mask
+# An LE-only controller is made connectable and not again.
+/usr/lib/ulvek-tests/bluetooth le-only
 # Directed advertising for our own private address, and for another's.
 /usr/lib/ulvek-tests/bluetooth le-direct
 # A page refused while an inquiry runs goes out again after it.

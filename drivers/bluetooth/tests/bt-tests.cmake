@@ -138,6 +138,8 @@ ulvek_boot_test(NAME bt.hostile-controller
               "features-refused: name before the features, then authentication requested"
               "le-mask: LE features 0xa3: ff 05 00 00 00 00 00 00, data lengths read"
               "le-mask: LE features 0x00: 8f 01 00 00 00 00 00 00, data lengths not read"
+              "le-only controller: connectable on: status 0x00, connectable 1"
+              "le-only controller: connectable off: status 0x00, connectable 0"
               "le-direct: aimed at our private address: found (LE Public)"
               "le-direct: aimed at another key's private address: not found"
               "params: link the box did not start, reported central: central"

@@ -43,6 +43,8 @@ Vendor commands steer it:
           0x0018), with that status (by default 0: success)
   0xfc11  FEATURES (8): the LE features the next LE Read Local Supported
           Features returns (by default none)
+  0xfc13  FEATURES (8): the LMP features (page 0) the next Read Local
+          Supported Features returns (by default BR/EDR and LE)
   0xfc12  IRK (16, least significant first), ADDRESS (6): answer, then an
           LE Direct Advertising Report of ADDRESS (public) aimed at a
           resolvable private address made with IRK
@@ -92,9 +94,9 @@ ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
 FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])  # BR/EDR and LE
 
 
-def reply(opcode, buffers=1, le_buffers=0, le_features=bytes(8)):
+def reply(opcode, buffers=1, le_buffers=0, le_features=bytes(8), features=FEATURES):
     ok = b"\x00"
-    table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, buffers, 0))
+    table = setup_replies(ADDR, b"hostile", features, (192, 0, buffers, 0))
     table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
     # LE: ACL buffers shared unless told otherwise, no LE features, a white list of 8.
     le_size = struct.pack("<HB", 27 if le_buffers else 0, le_buffers)
@@ -220,6 +222,7 @@ class Links:
         self.buffers = 1
         self.le_buffers = 0
         self.le_features = bytes(8)  # what LE Read Local Supported Features returns
+        self.features = FEATURES  # what Read Local Supported Features returns
         self.how = 0
         self.keep_links = False
         self.inquiring = False
@@ -296,6 +299,9 @@ class Links:
             conn.sendall(cc(opcode) + event(0x3E, bytes([0x0B, 1]) + report))
         elif opcode == 0xFC11:
             self.le_features = bytes(params[:8]).ljust(8, b"\0")
+            conn.sendall(cc(opcode))
+        elif opcode == 0xFC13:
+            self.features = bytes(params[:8]).ljust(8, b"\0")
             conn.sendall(cc(opcode))
         elif opcode == 0xFC10:
             conn.sendall(cc(opcode, b"\x00" + self.update_req))
@@ -499,7 +505,7 @@ def serve(conn):
                     conn.sendall(le_cancelled(attempt) if attempt else cc(opcode, b"\x0c"))
                     attempt = None
                 elif not links.command(conn, opcode, params):
-                    conn.sendall(reply(opcode, links.buffers, links.le_buffers, links.le_features))
+                    conn.sendall(reply(opcode, links.buffers, links.le_buffers, links.le_features, links.features))
                 if opcode == 0xFC01:
                     conn.sendall(hostile())
             elif buf[0] == 2 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:

@@ -41,7 +41,7 @@ void set_state(dmxdev_filter* s, int state) {
     s->state = state;
 }
 
-int buffer_write(dvb_ringbuffer* buf, const u8* src, size_t len) {
+int dvb_dmxdev_buffer_write(dvb_ringbuffer* buf, const u8* src, size_t len) {
     if (!len || !buf->data) return 0;
     if (len > size_t(dvb_ringbuffer_free(buf))) {
         dprintk("dmxdev: buffer overflow\n");
@@ -50,7 +50,7 @@ int buffer_write(dvb_ringbuffer* buf, const u8* src, size_t len) {
     return int(dvb_ringbuffer_write(buf, src, len));
 }
 
-ssize_t buffer_read(dvb_ringbuffer* src, bool non_blocking, char* buf, size_t count) {
+ssize_t dvb_dmxdev_buffer_read(dvb_ringbuffer* src, bool non_blocking, char* buf, size_t count) {
     if (!src->data) return 0;
     if (src->error) {
         const ssize_t err = src->error;
@@ -103,7 +103,7 @@ bool crc_wanted_and_bad(const dmxdev_filter* s, const u8* buf1, size_t len1, con
     return crc32_be(crc32_be(~0u, buf1, len1), buf2, len2) != 0;
 }
 
-int section_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, dmx_section_filter* filter) {
+int dvb_dmxdev_section_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, dmx_section_filter* filter) {
     auto* s = static_cast<dmxdev_filter*>(filter->priv);
     if (s->buffer.error) {
         wake_up(&s->buffer.queue);
@@ -115,8 +115,8 @@ int section_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, d
         if (crc_wanted_and_bad(s, buf1, len1, buf2, len2)) return 0;
         del_timer(&s->timer);
         dprintk("dmxdev: section callback %*ph\n", 6, buf1);
-        int ret = buffer_write(&s->buffer, buf1, len1);
-        if (ret == int(len1)) ret = buffer_write(&s->buffer, buf2, len2);
+        int ret = dvb_dmxdev_buffer_write(&s->buffer, buf1, len1);
+        if (ret == int(len1)) ret = dvb_dmxdev_buffer_write(&s->buffer, buf2, len2);
         if (ret < 0) s->buffer.error = ret;
         if (s->params.sec.flags & DMXF_ONESHOT) s->state = DMXDEV_STATE_DONE;
     }
@@ -124,7 +124,7 @@ int section_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, d
     return 0;
 }
 
-int ts_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, dmx_ts_feed* feed) {
+int dvb_dmxdev_ts_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, dmx_ts_feed* feed) {
     auto* s = static_cast<dmxdev_filter*>(feed->priv);
     dvb_ringbuffer* buffer;
     {
@@ -133,15 +133,15 @@ int ts_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, dmx_ts
         if (output == DMXOUT_DECODER) return 0;
         buffer = output == DMXOUT_TS_TAP ? &s->dev->dvr_buffer : &s->buffer;
         if (buffer->error) return 0;
-        int ret = buffer_write(buffer, buf1, len1);
-        if (ret == int(len1)) ret = buffer_write(buffer, buf2, len2);
+        int ret = dvb_dmxdev_buffer_write(buffer, buf1, len1);
+        if (ret == int(len1)) ret = dvb_dmxdev_buffer_write(buffer, buf2, len2);
         if (ret < 0) buffer->error = ret;
     }
     wake_up(&buffer->queue);
     return 0;
 }
 
-void filter_timeout(unsigned long data) {
+void dvb_dmxdev_filter_timeout(unsigned long data) {
     auto* s = reinterpret_cast<dmxdev_filter*>(data);
     s->buffer.error = -ETIMEDOUT;
     {
@@ -188,7 +188,7 @@ void stop_ts_feeds(dmxdev_filter* s) {
     }
 }
 
-int filter_stop(dmxdev_filter* s) {
+int dvb_dmxdev_filter_stop(dmxdev_filter* s) {
     if (s->state < DMXDEV_STATE_GO) return 0;
     if (s->type == DMXDEV_TYPE_SEC) {
         if (s->feed.sec) {
@@ -224,7 +224,7 @@ void filter_reset(dmxdev_filter* s) {
 }
 
 int start_ts_feed(dmxdev_filter* s, dmxdev_feed* f) {
-    const dmx_pes_filter_params& p = s->params.pes;
+    const dmxdev_pes_params& p = s->params.pes;
     int ts_type = p.pes_type < DMX_TS_PES_COUNT ? TSF_DECODER : 0;
     if (p.output == DMXOUT_TS_TAP)
         ts_type |= TSF_PACKET;
@@ -234,7 +234,7 @@ int start_ts_feed(dmxdev_filter* s, dmxdev_feed* f) {
         ts_type |= TSF_PACKET | TSF_PAYLOAD_ONLY | TSF_DEMUX;
     demux_iface* dmx = s->dev->demux;
     dmx_ts_feed* ts;
-    int ret = dmx->allocate_ts_feed(dmx, &ts, ts_callback);
+    int ret = dmx->allocate_ts_feed(dmx, &ts, dvb_dmxdev_ts_callback);
     if (ret < 0) return ret;
     ts->priv = s;
     ret = ts->set(ts, f->pid, ts_type, int(p.pes_type), FEED_BUFFER, {0, 0});
@@ -249,7 +249,7 @@ int start_ts_feed(dmxdev_filter* s, dmxdev_feed* f) {
 
 int filter_start(dmxdev_filter* s) {
     if (s->state < DMXDEV_STATE_SET) return -EINVAL;
-    if (s->state >= DMXDEV_STATE_GO) filter_stop(s);
+    if (s->state >= DMXDEV_STATE_GO) dvb_dmxdev_filter_stop(s);
     dmxdev* d = s->dev;
     if (!s->buffer.data) {
         auto* mem = static_cast<u8*>(vmalloc(size_t(s->buffer.size)));
@@ -260,7 +260,7 @@ int filter_start(dmxdev_filter* s) {
     dvb_ringbuffer_flush(&s->buffer);
     demux_iface* dmx = d->demux;
     if (s->type == DMXDEV_TYPE_SEC) {
-        const dmx_sct_filter_params& p = s->params.sec;
+        const dmxdev_section_params& p = s->params.sec;
         s->filter.sec = nullptr;
         s->feed.sec = nullptr;
         dmxdev_filter* shared = sharing_slot(s);
@@ -271,7 +271,7 @@ int filter_start(dmxdev_filter* s) {
             set_state(s, DMXDEV_STATE_SET);
             del_timer(&s->timer);
         } else {
-            ret = dmx->allocate_section_feed(dmx, &s->feed.sec, section_callback);
+            ret = dmx->allocate_section_feed(dmx, &s->feed.sec, dvb_dmxdev_section_callback);
             if (ret < 0) {
                 pr_notice("DVB (%s): could not alloc feed\n", "dvb_dmxdev_filter_start");
                 s->feed.sec = nullptr;
@@ -347,10 +347,10 @@ int remove_pid(dmxdev_filter* s, u16 pid) {
     return 0;
 }
 
-int filter_set(dmxdev_filter* s, const dmx_sct_filter_params* params) {
+int filter_set(dmxdev_filter* s, const dmxdev_section_params* params) {
     dprintk("function : %s, PID=0x%04x, flags=%02x, timeout=%d\n", "dvb_dmxdev_filter_set", params->pid,
             params->flags, params->timeout);
-    filter_stop(s);
+    dvb_dmxdev_filter_stop(s);
     if (s->type == DMXDEV_TYPE_PES && s->state >= DMXDEV_STATE_SET) free_pids(s);
     s->type = DMXDEV_TYPE_SEC;
     s->params.sec = *params;
@@ -360,8 +360,8 @@ int filter_set(dmxdev_filter* s, const dmx_sct_filter_params* params) {
     return 0;
 }
 
-int pes_filter_set(dmxdev_filter* s, const dmx_pes_filter_params* params) {
-    filter_stop(s);
+int pes_filter_set(dmxdev_filter* s, const dmxdev_pes_params* params) {
+    dvb_dmxdev_filter_stop(s);
     filter_reset(s);
     if (params->pes_type > DMX_PES_OTHER) return -EINVAL;
     s->type = DMXDEV_TYPE_PES;
@@ -378,7 +378,7 @@ ssize_t read_section(dmxdev_filter* s, file* f, char* buf, size_t count) {
     const bool nb = f->f_flags & O_NONBLOCK;
     if (s->section_left <= 0) {
         const size_t want = min(size_t(3 + s->section_left), count);
-        const ssize_t r = buffer_read(&s->buffer, nb, buf, want);
+        const ssize_t r = dvb_dmxdev_buffer_read(&s->buffer, nb, buf, want);
         if (r < 0) {
             s->section_left = 0;
             return r;
@@ -393,7 +393,7 @@ ssize_t read_section(dmxdev_filter* s, file* f, char* buf, size_t count) {
         buf += r;
     }
     const size_t want = min(size_t(s->section_left), count);
-    const ssize_t r = buffer_read(&s->buffer, nb, buf, want);
+    const ssize_t r = dvb_dmxdev_buffer_read(&s->buffer, nb, buf, want);
     if (r < 0) return done ? done : r;
     s->section_left -= int(r);
     return done + r;
@@ -426,7 +426,7 @@ int set_buffer_size(dmxdev* d, dvb_ringbuffer* buf, unsigned long size) {
     return 0;
 }
 
-int demux_do_ioctl(file* f, unsigned cmd, void* parg) {
+int dvb_demux_do_ioctl(file* f, unsigned cmd, void* parg) {
     dmxdev_filter* s = slot_of(f);
     dmxdev* d = s->dev;
     const unsigned long arg = reinterpret_cast<unsigned long>(parg);
@@ -442,9 +442,9 @@ int demux_do_ioctl(file* f, unsigned cmd, void* parg) {
     demux_iface* dmx = d->demux;
     switch (cmd) {
     case DMXIOC_START: ret = s->state < DMXDEV_STATE_SET ? -EINVAL : filter_start(s); break;
-    case DMXIOC_STOP: ret = filter_stop(s); break;
-    case DMXIOC_SET_FILTER: ret = filter_set(s, static_cast<dmx_sct_filter_params*>(parg)); break;
-    case DMXIOC_SET_PES_FILTER: ret = pes_filter_set(s, static_cast<dmx_pes_filter_params*>(parg)); break;
+    case DMXIOC_STOP: ret = dvb_dmxdev_filter_stop(s); break;
+    case DMXIOC_SET_FILTER: ret = filter_set(s, static_cast<dmxdev_section_params*>(parg)); break;
+    case DMXIOC_SET_PES_FILTER: ret = pes_filter_set(s, static_cast<dmxdev_pes_params*>(parg)); break;
     case DMXIOC_SET_BUFFER_SIZE:
         if (arg == size_t(s->buffer.size))
             ret = 0;
@@ -460,7 +460,7 @@ int demux_do_ioctl(file* f, unsigned cmd, void* parg) {
     case DMXIOC_GET_CAPS: ret = dmx->get_caps ? dmx->get_caps(dmx, parg) : -EINVAL; break;
     case DMXIOC_SET_SOURCE: ret = dmx->set_source ? dmx->set_source(dmx, static_cast<u32*>(parg)) : -EINVAL; break;
     case DMXIOC_GET_STC: {
-        auto* stc = static_cast<dmx_stc*>(parg);
+        auto* stc = static_cast<dmxdev_stc*>(parg);
         ret = dmx->get_stc ? dmx->get_stc(dmx, stc->num, &stc->stc, &stc->base) : -EINVAL;
         break;
     }
@@ -475,7 +475,7 @@ int demux_do_ioctl(file* f, unsigned cmd, void* parg) {
 
 // Demux node.
 
-int demux_open(inode*, file* f) {
+int dvb_demux_open(inode*, file* f) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     auto* d = static_cast<dmxdev*>(dvbdev->priv);
     if (!d->filter) return -EINVAL;
@@ -495,18 +495,18 @@ int demux_open(inode*, file* f) {
     dvb_ringbuffer_init(&s->buffer, nullptr, DMXDEV_SLOT_BUFFER);
     s->type = DMXDEV_TYPE_NONE;
     set_state(s, DMXDEV_STATE_ALLOCATED);
-    setup_timer(&s->timer, filter_timeout, reinterpret_cast<unsigned long>(s));
+    setup_timer(&s->timer, dvb_dmxdev_filter_timeout, reinterpret_cast<unsigned long>(s));
     dvbdev->users++;
     mutex_unlock(&d->mutex);
     return 0;
 }
 
-int demux_release(inode*, file* f) {
+int dvb_demux_release(inode*, file* f) {
     dmxdev_filter* s = slot_of(f);
     dmxdev* d = s->dev;
     mutex_lock(&d->mutex);
     mutex_lock(&s->mutex);
-    filter_stop(s);
+    dvb_dmxdev_filter_stop(s);
     filter_reset(s);
     del_timer_sync(&s->timer);
     u8* mem;
@@ -526,11 +526,11 @@ int demux_release(inode*, file* f) {
     return 0;
 }
 
-ssize_t demux_read(file* f, char* buf, size_t count, loff_t*) {
+ssize_t dvb_demux_read(file* f, char* buf, size_t count, loff_t*) {
     dmxdev_filter* s = slot_of(f);
     if (mutex_lock_interruptible(&s->mutex)) return -ERESTARTSYS;
     ssize_t ret = s->type == DMXDEV_TYPE_SEC ? read_section(s, f, buf, count)
-                                             : buffer_read(&s->buffer, f->f_flags & O_NONBLOCK, buf, count);
+                                             : dvb_dmxdev_buffer_read(&s->buffer, f->f_flags & O_NONBLOCK, buf, count);
     mutex_unlock(&s->mutex);
     return ret;
 }
@@ -541,7 +541,7 @@ unsigned ring_poll(dvb_ringbuffer* b) {
     return 0;
 }
 
-unsigned demux_poll(file* f, poll_wait_table* wait) {
+unsigned dvb_demux_poll(file* f, poll_wait_table* wait) {
     dmxdev_filter* s = slot_of(f);
     if (!s || s->dev->exit) return POLLERR;
     poll_wait(f, &s->buffer.queue, wait);
@@ -549,15 +549,15 @@ unsigned demux_poll(file* f, poll_wait_table* wait) {
     return ring_poll(&s->buffer);
 }
 
-long demux_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, demux_do_ioctl); }
+long dvb_demux_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, dvb_demux_do_ioctl); }
 
 const file_operations dvb_demux_fops = {
     .llseek = default_llseek,
-    .read = demux_read,
-    .poll = demux_poll,
-    .unlocked_ioctl = demux_ioctl,
-    .open = demux_open,
-    .release = demux_release,
+    .read = dvb_demux_read,
+    .poll = dvb_demux_poll,
+    .unlocked_ioctl = dvb_demux_ioctl,
+    .open = dvb_demux_open,
+    .release = dvb_demux_release,
 };
 
 // Recording node.
@@ -607,7 +607,7 @@ int dvr_open(inode*, file* f) {
     return ret;
 }
 
-int dvr_release(inode*, file* f) {
+int dvb_dvr_release(inode*, file* f) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     auto* d = static_cast<dmxdev*>(dvbdev->priv);
     mutex_guard guard(&d->mutex);
@@ -631,16 +631,16 @@ int dvr_release(inode*, file* f) {
     return 0;
 }
 
-ssize_t dvr_read(file* f, char* buf, size_t count, loff_t*) {
+ssize_t dvb_dvr_read(file* f, char* buf, size_t count, loff_t*) {
     dmxdev* d = dev_of(f);
     if (d->exit) return -ENODEV;
     if (mutex_lock_interruptible(&d->dvr_read_mutex)) return -ERESTARTSYS;
-    const ssize_t ret = buffer_read(&d->dvr_buffer, f->f_flags & O_NONBLOCK, buf, count);
+    const ssize_t ret = dvb_dmxdev_buffer_read(&d->dvr_buffer, f->f_flags & O_NONBLOCK, buf, count);
     mutex_unlock(&d->dvr_read_mutex);
     return ret;
 }
 
-ssize_t dvr_write(file* f, const char* buf, size_t count, loff_t*) {
+ssize_t dvb_dvr_write(file* f, const char* buf, size_t count, loff_t*) {
     dmxdev* d = dev_of(f);
     if (!d->demux->write) return -EOPNOTSUPP;
     if (dvb_accmode(f) != 1) return -EINVAL;
@@ -659,7 +659,7 @@ unsigned dvr_poll(file* f, poll_wait_table* wait) {
     return POLLOUT | POLLWRNORM | POLLPRI;
 }
 
-int dvr_do_ioctl(file* f, unsigned cmd, void* parg) {
+int dvb_dvr_do_ioctl(file* f, unsigned cmd, void* parg) {
     dmxdev* d = dev_of(f);
     if (mutex_lock_interruptible(&d->mutex)) return -ERESTARTSYS;
     int ret = -EINVAL;
@@ -682,16 +682,16 @@ int dvr_do_ioctl(file* f, unsigned cmd, void* parg) {
     return ret;
 }
 
-long dvr_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, dvr_do_ioctl); }
+long dvb_dvr_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, dvb_dvr_do_ioctl); }
 
 const file_operations dvb_dvr_fops = {
     .llseek = default_llseek,
-    .read = dvr_read,
-    .write = dvr_write,
+    .read = dvb_dvr_read,
+    .write = dvb_dvr_write,
     .poll = dvr_poll,
-    .unlocked_ioctl = dvr_ioctl,
+    .unlocked_ioctl = dvb_dvr_ioctl,
     .open = dvr_open,
-    .release = dvr_release,
+    .release = dvb_dvr_release,
 };
 
 constinit const dvb_device dvbdev_demux = {

@@ -52,7 +52,7 @@ bool change_pending(dvb_ca_private* ca, int slot) {
     return poll_change(ca, slot);
 }
 
-int wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, const char* name) {
+int dvb_ca_en50221_wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, const char* name) {
     const unsigned long start = jiffies;
     for (;;) {
         const int res = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
@@ -71,7 +71,7 @@ int wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, const char* name) {
 // Reads one buffer: into the slot's receive ring (ebuf null) or into
 // ebuf of ecount bytes during link set-up. The size, 0 for nothing, or an
 // error.
-int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount) {
+int dvb_ca_en50221_read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
     u8 buf[HOST_LINK_BUF_SIZE];
     if (!ebuf) {
@@ -125,7 +125,7 @@ int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount) {
     return size;
 }
 
-int link_init(dvb_ca_private* ca, int slot) {
+int dvb_ca_en50221_link_init(dvb_ca_private* ca, int slot) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     u8 buf[2];
@@ -133,8 +133,8 @@ int link_init(dvb_ca_private* ca, int slot) {
     sl->link_buf_size = 2;
     int ret;
     if ((ret = pub->write_cam_control(pub, slot, CTRLIF_COMMAND, CMDREG_SR | CMDREG_DAIE))) return ret;
-    if ((ret = wait_if_status(ca, slot, STATUSREG_DA, "DA"))) return ret;
-    if ((ret = read_data(ca, slot, buf, 2)) != 2) return ret < 0 ? ret : -EIO;
+    if ((ret = dvb_ca_en50221_wait_if_status(ca, slot, STATUSREG_DA, "DA"))) return ret;
+    if ((ret = dvb_ca_en50221_read_data(ca, slot, buf, 2)) != 2) return ret < 0 ? ret : -EIO;
     if ((ret = pub->write_cam_control(pub, slot, CTRLIF_COMMAND, CMDREG_DAIE))) return ret;
     int size = buf[0] << 8 | buf[1];
     if (size > HOST_LINK_BUF_SIZE) size = HOST_LINK_BUF_SIZE;
@@ -147,15 +147,15 @@ int link_init(dvb_ca_private* ca, int slot) {
     sl->link_buf_size = size;
     dprintk("Chosen link buffer size of %i\n", size);
     if ((ret = pub->write_cam_control(pub, slot, CTRLIF_COMMAND, CMDREG_SW | CMDREG_DAIE))) return ret;
-    if ((ret = wait_if_status(ca, slot, STATUSREG_FR, "FR"))) return ret;
+    if ((ret = dvb_ca_en50221_wait_if_status(ca, slot, STATUSREG_FR, "FR"))) return ret;
     buf[0] = u8(size >> 8);
     buf[1] = u8(size);
-    if ((ret = dvb_ca_write_data(ca, slot, buf, 2)) != 2) return ret < 0 ? ret : -EIO;
+    if ((ret = dvb_ca_en50221_write_data(ca, slot, buf, 2)) != 2) return ret < 0 ? ret : -EIO;
     return pub->write_cam_control(pub, slot, CTRLIF_COMMAND, CMDREG_DAIE);
 }
 
 // Reads a tuple at *address: its type, length and data (at most 256).
-int read_tuple(dvb_ca_private* ca, int slot, int* address, int* type, int* length, u8* data) {
+int dvb_ca_en50221_read_tuple(dvb_ca_private* ca, int slot, int* address, int* type, int* length, u8* data) {
     dvb_ca_en50221* pub = ca->pub;
     int a = *address;
     const int t = pub->read_attribute_mem(pub, slot, a);
@@ -189,14 +189,14 @@ int findstr(const u8* haystack, int hlen, const char* needle) {
     return -1;
 }
 
-int parse_attributes(dvb_ca_private* ca, int slot) {
+int dvb_ca_en50221_parse_attributes(dvb_ca_private* ca, int slot) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
     u8 data[256];
     int address = 0, type, length, ret;
     static constexpr int order[] = {0x1d, 0x1c, 0x15, 0x20, 0x1a};
     u16 manid = 0, devid = 0;
     for (int want : order) {
-        if ((ret = read_tuple(ca, slot, &address, &type, &length, data)) < 0) return ret;
+        if ((ret = dvb_ca_en50221_read_tuple(ca, slot, &address, &type, &length, data)) < 0) return ret;
         if (type != want) return -EINVAL;
         if (want == 0x20) {
             if (length != 4) return -EINVAL;
@@ -219,7 +219,7 @@ int parse_attributes(dvb_ca_private* ca, int slot) {
     }
     bool got_entry = false, end = false;
     while (!end && address < 0x1000) {
-        if ((ret = read_tuple(ca, slot, &address, &type, &length, data)) < 0) return ret;
+        if ((ret = dvb_ca_en50221_read_tuple(ca, slot, &address, &type, &length, data)) < 0) return ret;
         switch (type) {
         case 0x1b:
             if (length < 30 || got_entry) break;
@@ -238,7 +238,7 @@ int parse_attributes(dvb_ca_private* ca, int slot) {
     return 0;
 }
 
-int set_configoption(dvb_ca_private* ca, int slot) {
+int dvb_ca_en50221_set_configoption(dvb_ca_private* ca, int slot) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     pub->write_attribute_mem(pub, slot, int(sl->config_base), sl->config_option);
@@ -249,7 +249,7 @@ int set_configoption(dvb_ca_private* ca, int slot) {
 
 void invalid(dvb_ca_private* ca, int slot) {
     set_state(ca, slot, DVB_CA_SLOTSTATE_INVALID);
-    dvb_ca_update_delay(ca);
+    dvb_ca_en50221_thread_update_delay(ca);
 }
 
 // A failed step while polling: a module that went away leaves the slot
@@ -258,7 +258,7 @@ void failed(dvb_ca_private* ca, int slot, const char* what) {
     if (!(ca->flags & CAF_IRQ_CAMCHANGE) && ca->pub->poll_slot_status &&
         !(ca->pub->poll_slot_status(ca->pub, slot, 0) & CAPOLL_PRESENT)) {
         set_state(ca, slot, DVB_CA_SLOTSTATE_NONE);
-        dvb_ca_update_delay(ca);
+        dvb_ca_en50221_thread_update_delay(ca);
         return;
     }
     pr_notice("dvb_ca adapter %d: %s :(\n", adapter_num(ca), what);
@@ -282,11 +282,11 @@ void state_machine(dvb_ca_private* ca, int slot) {
         }
         break;
     case DVB_CA_SLOTSTATE_VALIDATE:
-        if (parse_attributes(ca, slot)) {
+        if (dvb_ca_en50221_parse_attributes(ca, slot)) {
             failed(ca, slot, "Invalid PC card inserted");
             break;
         }
-        set_configoption(ca, slot);
+        dvb_ca_en50221_set_configoption(ca, slot);
         if (ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, CMDREG_RS)) {
             pr_notice("dvb_ca adapter %d: Unable to reset CAM IF\n", adapter_num(ca));
             invalid(ca, slot);
@@ -311,7 +311,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
         break;
     }
     case DVB_CA_SLOTSTATE_LINKINIT:
-        if (link_init(ca, slot)) {
+        if (dvb_ca_en50221_link_init(ca, slot)) {
             failed(ca, slot, "DVB CAM link initialisation failed");
             break;
         }
@@ -326,13 +326,13 @@ void state_machine(dvb_ca_private* ca, int slot) {
         }
         ca->pub->slot_ts_enable(ca->pub, slot);
         set_state(ca, slot, DVB_CA_SLOTSTATE_RUNNING);
-        dvb_ca_update_delay(ca);
+        dvb_ca_en50221_thread_update_delay(ca);
         pr_notice("dvb_ca adapter %d: DVB CAM detected and initialised successfully\n", adapter_num(ca));
         break;
     case DVB_CA_SLOTSTATE_RUNNING:
         if (!ca->open) break;
         for (int n = 0; n < 10; n++) {
-            if (!ca->open || read_data(ca, slot, nullptr, 0) <= 0) break;
+            if (!ca->open || dvb_ca_en50221_read_data(ca, slot, nullptr, 0) <= 0) break;
             if (change_pending(ca, slot) || n == 9) {
                 ca->wakeup = 1;
                 break;
@@ -342,9 +342,9 @@ void state_machine(dvb_ca_private* ca, int slot) {
     }
 }
 
-int ca_thread(void* data) {
+int dvb_ca_en50221_thread(void* data) {
     auto* ca = static_cast<dvb_ca_private*>(data);
-    dvb_ca_update_delay(ca);
+    dvb_ca_en50221_thread_update_delay(ca);
     while (!kthread_should_stop()) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (!ca->wakeup && !kthread_should_stop())
@@ -357,9 +357,9 @@ int ca_thread(void* data) {
             dvb_ca_slot* sl = &ca->slot_info[slot];
             mutex_guard guard(&sl->slot_lock);
             while (change_pending(ca, int(slot))) {
-                if (sl->slot_state != DVB_CA_SLOTSTATE_NONE) dvb_ca_slot_shutdown(ca, int(slot));
+                if (sl->slot_state != DVB_CA_SLOTSTATE_NONE) dvb_ca_en50221_slot_shutdown(ca, int(slot));
                 if (sl->camchange_type == CAMCHANGE_INSERTED) set_state(ca, int(slot), DVB_CA_SLOTSTATE_UNINITIALISED);
-                dvb_ca_update_delay(ca);
+                dvb_ca_en50221_thread_update_delay(ca);
                 atomic_dec(&sl->camchange_count);
             }
             state_machine(ca, int(slot));
@@ -381,13 +381,13 @@ void free_private(dvb_ca_private* ca) {
 
 module_param_prefixed(dvb_core, cam_debug, dvb_ca_cam_debug, int, 0644);
 
-void dvb_ca_thread_wakeup(dvb_ca_private* ca) {
+void dvb_ca_en50221_thread_wakeup(dvb_ca_private* ca) {
     ca->wakeup = 1;
     smp_mb();
     if (ca->thread) wake_up_process(ca->thread);
 }
 
-void dvb_ca_update_delay(dvb_ca_private* ca) {
+void dvb_ca_en50221_thread_update_delay(dvb_ca_private* ca) {
     const bool irq_change = ca->flags & CAF_IRQ_CAMCHANGE;
     unsigned long delay = irq_change ? 60000 : 5000;
     for (unsigned i = 0; i < ca->slot_count; i++) {
@@ -411,21 +411,21 @@ void dvb_ca_update_delay(dvb_ca_private* ca) {
     ca->delay = delay;
 }
 
-void dvb_ca_slot_shutdown(dvb_ca_private* ca, int slot) {
+void dvb_ca_en50221_slot_shutdown(dvb_ca_private* ca, int slot) {
     ca->pub->slot_shutdown(ca->pub, slot);
     set_state(ca, slot, DVB_CA_SLOTSTATE_NONE);
     wake_up_interruptible(&ca->wait_queue);
     dprintk("Slot %i shutdown\n", slot);
 }
 
-int dvb_ca_write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write) {
+int dvb_ca_en50221_write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     if (bytes_write > sl->link_buf_size) return -EINVAL;
     int status = pub->read_cam_control(pub, slot, CTRLIF_STATUS);
     if (status < 0) return status;
     if (status & (STATUSREG_DA | STATUSREG_RE)) {
-        if (status & STATUSREG_DA) dvb_ca_thread_wakeup(ca);
+        if (status & STATUSREG_DA) dvb_ca_en50221_thread_wakeup(ca);
         return -EAGAIN;
     }
     int ret;
@@ -494,7 +494,7 @@ int dvb_ca_en50221_init(dvb_adapter* adap, dvb_ca_en50221* pubca, int flags, int
         goto unregister;
     }
     {
-        task_struct* t = kthread_run(ca_thread, ca, "kdvb-ca-%i:%i", adap->num, int(ca->dvbdev->id));
+        task_struct* t = kthread_run(dvb_ca_en50221_thread, ca, "kdvb-ca-%i:%i", adap->num, int(ca->dvbdev->id));
         if (IS_ERR(t)) {
             ret = int(PTR_ERR(t));
             pr_notice("dvb_ca_init: failed to start kernel_thread (%d)\n", ret);
@@ -516,7 +516,7 @@ void dvb_ca_en50221_release(dvb_ca_en50221* pubca) {
     dvb_ca_private* ca = priv_of(pubca);
     kthread_stop(ca->thread);
     for (unsigned i = 0; i < ca->slot_count; i++) {
-        dvb_ca_slot_shutdown(ca, int(i));
+        dvb_ca_en50221_slot_shutdown(ca, int(i));
         vfree(ca->slot_info[i].rx_buffer.data);
     }
     // An open file still reaches the node and this record: wait for its
@@ -534,7 +534,7 @@ void dvb_ca_en50221_camchange_irq(dvb_ca_en50221* pubca, int slot, int change_ty
     if (change_type != CAMCHANGE_REMOVED && change_type != CAMCHANGE_INSERTED) return;
     ca->slot_info[slot].camchange_type = change_type;
     atomic_inc(&ca->slot_info[slot].camchange_count);
-    dvb_ca_thread_wakeup(ca);
+    dvb_ca_en50221_thread_wakeup(ca);
 }
 EXPORT_SYMBOL(dvb_ca_en50221_camchange_irq);
 
@@ -542,7 +542,7 @@ void dvb_ca_en50221_camready_irq(dvb_ca_en50221* pubca, int slot) {
     dvb_ca_private* ca = priv_of(pubca);
     if (ca->slot_info[slot].slot_state == DVB_CA_SLOTSTATE_WAITREADY) {
         set_state(ca, slot, DVB_CA_SLOTSTATE_VALIDATE);
-        dvb_ca_thread_wakeup(ca);
+        dvb_ca_en50221_thread_wakeup(ca);
     }
 }
 EXPORT_SYMBOL(dvb_ca_en50221_camready_irq);
@@ -560,7 +560,7 @@ void dvb_ca_en50221_frda_irq(dvb_ca_en50221* pubca, int slot) {
         break;
     }
     case DVB_CA_SLOTSTATE_RUNNING:
-        if (ca->open) dvb_ca_thread_wakeup(ca);
+        if (ca->open) dvb_ca_en50221_thread_wakeup(ca);
         break;
     default: break;
     }

@@ -21,7 +21,7 @@ dvb_ca_private* ca_of(file* f) {
 }
 
 // Finds a slot holding a whole TPDU (read condition); the slot, or -1.
-int read_condition(dvb_ca_private* ca) {
+int dvb_ca_en50221_io_read_condition(dvb_ca_private* ca) {
     int slot = ca->next_read_slot;
     int connection_id = -1;
     for (unsigned n = 0; n < ca->slot_count; n++, slot = (slot + 1) % int(ca->slot_count)) {
@@ -44,7 +44,7 @@ int read_condition(dvb_ca_private* ca) {
     return -1;
 }
 
-int io_open(inode* i, file* f) {
+int dvb_ca_en50221_io_open(inode* i, file* f) {
     dvb_ca_private* ca = ca_of(f);
     if (!try_module_get(ca->pub->owner)) return -EIO;
     if (int err = dvb_generic_open(i, f)) {
@@ -56,17 +56,17 @@ int io_open(inode* i, file* f) {
         if (sl->slot_state == DVB_CA_SLOTSTATE_RUNNING && sl->rx_buffer.data) dvb_ringbuffer_flush(&sl->rx_buffer);
     }
     ca->open = 1;
-    dvb_ca_update_delay(ca);
-    dvb_ca_thread_wakeup(ca);
+    dvb_ca_en50221_thread_update_delay(ca);
+    dvb_ca_en50221_thread_wakeup(ca);
     return 0;
 }
 
-int io_release(inode* i, file* f) {
+int dvb_ca_en50221_io_release(inode* i, file* f) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     dvb_ca_private* ca = ca_of(f);
     ::module* owner = ca->pub->owner;
     ca->open = 0;
-    dvb_ca_update_delay(ca);
+    dvb_ca_en50221_thread_update_delay(ca);
     const int err = dvb_generic_release(i, f);
     // A release of the CA device may be waiting for this file.
     wake_up(&dvbdev->wait_queue);
@@ -74,7 +74,7 @@ int io_release(inode* i, file* f) {
     return err;
 }
 
-ssize_t io_write(file* f, const char* buf, size_t count, loff_t*) {
+ssize_t dvb_ca_en50221_io_write(file* f, const char* buf, size_t count, loff_t*) {
     dvb_ca_private* ca = ca_of(f);
     if (count < 2) return -EINVAL;
     u8 hdr[2];
@@ -100,7 +100,7 @@ ssize_t io_write(file* f, const char* buf, size_t count, loff_t*) {
             if (read_once(sl->slot_state) != DVB_CA_SLOTSTATE_RUNNING) return -EIO;
             {
                 mutex_guard guard(&sl->slot_lock);
-                status = dvb_ca_write_data(ca, slot, fragbuf, fraglen + 2);
+                status = dvb_ca_en50221_write_data(ca, slot, fragbuf, fraglen + 2);
             }
             if (status == fraglen + 2) break;
             if (status != -EAGAIN) return status < 0 ? status : -EIO;
@@ -113,13 +113,13 @@ ssize_t io_write(file* f, const char* buf, size_t count, loff_t*) {
     return ssize_t(count);
 }
 
-ssize_t io_read(file* f, char* buf, size_t count, loff_t*) {
+ssize_t dvb_ca_en50221_io_read(file* f, char* buf, size_t count, loff_t*) {
     dvb_ca_private* ca = ca_of(f);
     if (count < 2) return -EINVAL;
-    int slot = read_condition(ca);
+    int slot = dvb_ca_en50221_io_read_condition(ca);
     if (slot < 0) {
         if (f->f_flags & O_NONBLOCK) return -EAGAIN;
-        if (wait_event_interruptible(ca->wait_queue, (slot = read_condition(ca)) >= 0)) return -ERESTARTSYS;
+        if (wait_event_interruptible(ca->wait_queue, (slot = dvb_ca_en50221_io_read_condition(ca)) >= 0)) return -ERESTARTSYS;
     }
     dvb_ringbuffer* rx = &ca->slot_info[slot].rx_buffer;
     size_t pktlen, done = 2;
@@ -160,14 +160,14 @@ ssize_t io_read(file* f, char* buf, size_t count, loff_t*) {
     return ssize_t(done);
 }
 
-unsigned io_poll(file* f, poll_wait_table* wait) {
+unsigned dvb_ca_en50221_io_poll(file* f, poll_wait_table* wait) {
     dvb_ca_private* ca = ca_of(f);
-    if (read_condition(ca) >= 0) return POLLIN;
+    if (dvb_ca_en50221_io_read_condition(ca) >= 0) return POLLIN;
     poll_wait(f, &ca->wait_queue, wait);
-    return read_condition(ca) >= 0 ? POLLIN : 0;
+    return dvb_ca_en50221_io_read_condition(ca) >= 0 ? POLLIN : 0;
 }
 
-int io_do_ioctl(file* f, unsigned cmd, void* parg) {
+int dvb_ca_en50221_io_do_ioctl(file* f, unsigned cmd, void* parg) {
     dvb_ca_private* ca = ca_of(f);
     if (mutex_lock_interruptible(&ca->ioctl_mutex)) return -ERESTARTSYS;
     int ret = 0;
@@ -177,12 +177,12 @@ int io_do_ioctl(file* f, unsigned cmd, void* parg) {
             dvb_ca_slot* sl = &ca->slot_info[s];
             mutex_guard guard(&sl->slot_lock);
             if (sl->slot_state != DVB_CA_SLOTSTATE_NONE) {
-                dvb_ca_slot_shutdown(ca, int(s));
+                dvb_ca_en50221_slot_shutdown(ca, int(s));
                 if (ca->flags & CAF_IRQ_CAMCHANGE) dvb_ca_en50221_camchange_irq(ca->pub, int(s), CAMCHANGE_INSERTED);
             }
         }
         ca->next_read_slot = 0;
-        dvb_ca_thread_wakeup(ca);
+        dvb_ca_en50221_thread_wakeup(ca);
         break;
     case CAIOC_GET_CAP: {
         auto* caps = static_cast<ca_caps_rec*>(parg);
@@ -211,16 +211,16 @@ int io_do_ioctl(file* f, unsigned cmd, void* parg) {
     return ret;
 }
 
-long io_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, io_do_ioctl); }
+long dvb_ca_en50221_io_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, dvb_ca_en50221_io_do_ioctl); }
 
 }  // namespace
 
 const file_operations dvb_ca_fops = {
     .llseek = noop_llseek,
-    .read = io_read,
-    .write = io_write,
-    .poll = io_poll,
-    .unlocked_ioctl = io_ioctl,
-    .open = io_open,
-    .release = io_release,
+    .read = dvb_ca_en50221_io_read,
+    .write = dvb_ca_en50221_io_write,
+    .poll = dvb_ca_en50221_io_poll,
+    .unlocked_ioctl = dvb_ca_en50221_io_ioctl,
+    .open = dvb_ca_en50221_io_open,
+    .release = dvb_ca_en50221_io_release,
 };

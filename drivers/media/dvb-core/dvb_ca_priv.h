@@ -54,7 +54,7 @@ struct dvb_ca_private {
 extern int dvb_ca_cam_debug;
 extern const file_operations dvb_ca_fops;
 
-void dvb_ca_thread_wakeup(dvb_ca_private* ca);
-void dvb_ca_update_delay(dvb_ca_private* ca);
-void dvb_ca_slot_shutdown(dvb_ca_private* ca, int slot);
-int dvb_ca_write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write);
+void dvb_ca_en50221_thread_wakeup(dvb_ca_private* ca);
+void dvb_ca_en50221_thread_update_delay(dvb_ca_private* ca);
+void dvb_ca_en50221_slot_shutdown(dvb_ca_private* ca, int slot);
+int dvb_ca_en50221_write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write);

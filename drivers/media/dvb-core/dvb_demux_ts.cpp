@@ -73,7 +73,7 @@ void section_empty(dmx_section_feed* sec) {
     sec->secbuf = sec->secbuf_base;
 }
 
-void section_copy_dump(dvb_demux_feed* feed, const u8* buf, size_t len) {
+void dvb_dmx_swfilter_section_copy_dump(dvb_demux_feed* feed, const u8* buf, size_t len) {
     dvb_demux* d = feed->demux;
     dmx_section_feed* sec = &feed->feed.sec;
     if (sec->tsfeedp >= DMX_MAX_SECFEED_SIZE) return;
@@ -109,13 +109,13 @@ void section_packet(dvb_demux_feed* feed, const u8* buf) {
     if (buf[1] & 0x40) {
         const u8 pointer = p[0];
         if (count > 1 && pointer < count) {
-            section_copy_dump(feed, p + 1, pointer);
+            dvb_dmx_swfilter_section_copy_dump(feed, p + 1, pointer);
             feed->pusi_seen = 1;
             section_empty(sec);
-            section_copy_dump(feed, p + 1 + pointer, size_t(count - 1 - pointer));
+            dvb_dmx_swfilter_section_copy_dump(feed, p + 1 + pointer, size_t(count - 1 - pointer));
         }
     } else {
-        section_copy_dump(feed, p, count);
+        dvb_dmx_swfilter_section_copy_dump(feed, p, count);
     }
 }
 
@@ -138,7 +138,7 @@ void speed_check(dvb_demux* d) {
     d->speed_pkts_cnt = 0;
 }
 
-void swfilter_packet(dvb_demux* d, const u8* buf) {
+void dvb_dmx_swfilter_packet(dvb_demux* d, const u8* buf) {
     const u16 pid = ts_pid(buf);
     if (dvb_demux_speedcheck) speed_check(d);
     bool check_cc = true;
@@ -214,7 +214,7 @@ void swfilter_stream(dvb_demux* d, const u8* buf, size_t count, size_t pktsize) 
             return;
         }
         memcpy(d->tsbuf + d->tsbufp, buf, need);
-        if (d->tsbuf[0] == 0x47) swfilter_packet(d, d->tsbuf);
+        if (d->tsbuf[0] == 0x47) dvb_dmx_swfilter_packet(d, d->tsbuf);
         d->tsbufp = 0;
         p = need;
     }
@@ -224,9 +224,9 @@ void swfilter_stream(dvb_demux* d, const u8* buf, size_t count, size_t pktsize) 
         if (buf[p] == 0xb8) {
             memcpy(d->tsbuf, buf + p, TS_SIZE);
             d->tsbuf[0] = 0x47;
-            swfilter_packet(d, d->tsbuf);
+            dvb_dmx_swfilter_packet(d, d->tsbuf);
         } else {
-            swfilter_packet(d, buf + p);
+            dvb_dmx_swfilter_packet(d, buf + p);
         }
         p += pktsize;
     }
@@ -248,7 +248,7 @@ void dvb_dmx_swfilter_packets(dvb_demux* d, const u8* buf, size_t count) {
     if (dmx_swfilter_hook && dmx_swfilter_hook(d, buf, count) >= 0) return;
     spin_irqsave_guard guard(&d->lock);
     for (size_t i = 0; i < count; i++, buf += TS_SIZE)
-        if (buf[0] == 0x47) swfilter_packet(d, buf);
+        if (buf[0] == 0x47) dvb_dmx_swfilter_packet(d, buf);
 }
 EXPORT_SYMBOL(dvb_dmx_swfilter_packets);
 

@@ -43,7 +43,7 @@ bool is_exiting(dvb_frontend* fe) {
     frontend_private* fp = fepriv_of(fe);
     if (fe->exit != EXIT_CODE_NONE) return true;
     return fp->dvbdev->writers == 1 &&
-           time_after_eq(jiffies, fp->release_jiffies + static_cast<unsigned long>(dvb_shutdown_timeout) * 1000);
+           time_after_eq(jiffies, fp->release_time + static_cast<unsigned long>(dvb_shutdown_timeout) * 1000);
 }
 
 bool should_wakeup(dvb_frontend* fe) {
@@ -72,7 +72,7 @@ int set_frontend_keep_cache(dvb_frontend* fe) {
     return r;
 }
 
-int swzigzag_autotune(dvb_frontend* fe, bool check_wrapped) {
+int dvb_frontend_swzigzag_autotune(dvb_frontend* fe, bool check_wrapped) {
     frontend_private* fp = fepriv_of(fe);
     property_cache* c = &fe->dtv_property_cache;
     const bool autoinversion = !(fe->ops.info.caps & CAP_INVERSION_AUTO) && c->inversion == 2;
@@ -126,7 +126,7 @@ int swzigzag_autotune(dvb_frontend* fe, bool check_wrapped) {
     return 0;
 }
 
-void swzigzag(dvb_frontend* fe) {
+void dvb_frontend_swzigzag(dvb_frontend* fe) {
     frontend_private* fp = fepriv_of(fe);
     property_cache* c = &fe->dtv_property_cache;
     u32 s = 0;
@@ -177,7 +177,7 @@ void swzigzag(dvb_frontend* fe) {
     }
     if ((fp->state & TUNE_STATE_SEARCHING_FAST) || (fp->state & TUNE_STATE_RETUNE)) {
         fp->delay = unsigned(fp->min_delay);
-        const int r = swzigzag_autotune(fe, fp->check_wrapped);
+        const int r = dvb_frontend_swzigzag_autotune(fe, fp->check_wrapped);
         if (r < 0) return;
         if (r == 1) {
             fp->state = TUNE_STATE_SEARCHING_SLOW;
@@ -189,7 +189,7 @@ void swzigzag(dvb_frontend* fe) {
     }
     if (fp->state & TUNE_STATE_SEARCHING_SLOW) {
         update_delay(fp, locked);
-        swzigzag_autotune(fe, false);
+        dvb_frontend_swzigzag_autotune(fe, false);
     }
 }
 
@@ -249,7 +249,7 @@ int dvb_frontend_thread(void* data) {
     set_freezable();
     bool sem_taken = false;
     for (;;) {
-        up(&fp->sem);
+        up(&fp->busy_sem);
         // Sleep for at most delay ticks unless woken, stopping or exiting.
         long left = long(fp->delay);
         for (;;) {
@@ -263,16 +263,16 @@ int dvb_frontend_thread(void* data) {
             finish_wait(&fp->wait_queue, &w);
         }
         if (kthread_should_stop() || is_exiting(fe)) {
-            sem_taken = down_interruptible(&fp->sem) == 0;
+            sem_taken = down_interruptible(&fp->busy_sem) == 0;
             fe->exit = EXIT_CODE_NORMAL;
             break;
         }
         if (try_to_freeze()) {
             // Thawed: sleep again without giving the semaphore back twice.
-            if (down_interruptible(&fp->sem)) break;
+            if (down_interruptible(&fp->busy_sem)) break;
             continue;
         }
-        if (down_interruptible(&fp->sem)) break;
+        if (down_interruptible(&fp->busy_sem)) break;
         if (fp->reinitialise) {
             dvb_frontend_init(fe);
             if (fe->ops.set_tone && fp->tone != -1) fe->ops.set_tone(fe, fp->tone);
@@ -283,7 +283,7 @@ int dvb_frontend_thread(void* data) {
         if (algo == TUNE_ALGO_HW)
             hw_round(fe);
         else if (algo == TUNE_ALGO_SW)
-            swzigzag(fe);
+            dvb_frontend_swzigzag(fe);
         else if (algo == TUNE_ALGO_CUSTOM)
             custom_round(fe);
     }
@@ -300,7 +300,7 @@ int dvb_frontend_thread(void* data) {
     fp->thread = nullptr;
     fe->exit = stopped ? EXIT_CODE_REMOVED : EXIT_CODE_NONE;
     smp_mb();
-    if (sem_taken) up(&fp->sem);
+    if (sem_taken) up(&fp->busy_sem);
     dvb_frontend_wakeup(fe);
     return 0;
 }
@@ -345,7 +345,7 @@ void dvb_frontend_stop(dvb_frontend* fe) {
     smp_mb();
     if (!fp->thread) return;
     kthread_stop(fp->thread);
-    sema_init(&fp->sem, 1);
+    sema_init(&fp->busy_sem, 1);
     fp->state = TUNE_STATE_IDLE;
     if (fp->thread) pr_warn("dvb_frontend_stop: warning: thread %p won't exit\n", fp->thread);
 }
@@ -357,7 +357,7 @@ int dvb_frontend_start(dvb_frontend* fe) {
         dvb_frontend_stop(fe);
     }
     if (signal_pending(current)) return -EINTR;
-    if (down_interruptible(&fp->sem)) return -EINTR;
+    if (down_interruptible(&fp->busy_sem)) return -EINTR;
     fp->state = TUNE_STATE_IDLE;
     fe->exit = EXIT_CODE_NONE;
     fp->thread = nullptr;
@@ -366,7 +366,7 @@ int dvb_frontend_start(dvb_frontend* fe) {
     if (IS_ERR(t)) {
         const int err = int(PTR_ERR(t));
         pr_warn("dvb_frontend_start: failed to start kthread (%d)\n", err);
-        up(&fp->sem);
+        up(&fp->busy_sem);
         return err;
     }
     fp->thread = t;
@@ -379,7 +379,7 @@ int dvb_register_frontend(dvb_adapter* dvb, dvb_frontend* fe) {
         .readers = -2,
         .writers = 1,
         .users = -1,
-        .kernel_ioctl = dvb_frontend_node_ioctl,
+        .kernel_ioctl = dvb_frontend_ioctl,
     };
     if (mutex_lock_interruptible(&frontend_mutex)) return -ERESTARTSYS;
     auto* fp = static_cast<frontend_private*>(kzalloc(sizeof(frontend_private), GFP_KERNEL));
@@ -388,7 +388,7 @@ int dvb_register_frontend(dvb_adapter* dvb, dvb_frontend* fe) {
         return -ENOMEM;
     }
     fe->frontend_priv = fp;
-    sema_init(&fp->sem, 1);
+    sema_init(&fp->busy_sem, 1);
     init_waitqueue_head(&fp->wait_queue);
     init_waitqueue_head(&fp->events.wait_queue);
     mutex_init(&fp->events.mtx);

@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/math64.h>
 #include <ulvek/poll.h>
@@ -16,6 +17,34 @@
 #include <uapi/ulvek/fcntl.h>
 
 #include "dvb_frontend_priv.h"
+
+// Only the sub-second parts are compared: the result lies in 0..999,999.
+extern "C" s32 timeval_usec_diff(const timeval* last, const timeval* cur) {
+    return cur->tv_usec >= last->tv_usec ? s32(cur->tv_usec - last->tv_usec)
+                                         : s32(1000000 - last->tv_usec + cur->tv_usec);
+}
+EXPORT_SYMBOL(timeval_usec_diff);
+
+// Moves `waketime` on by add_usec and waits for it: a sleep for all but the
+// last 1.5 ms, then a busy wait for the rest, so switch bits keep their timing.
+extern "C" void dvb_frontend_sleep_until(timeval* waketime, u32 add_usec) {
+    waketime->tv_usec += add_usec;
+    if (waketime->tv_usec >= 1000000) {
+        waketime->tv_usec -= 1000000;
+        waketime->tv_sec++;
+    }
+    timeval now;
+    do_gettimeofday(&now);
+    s32 delta = timeval_usec_diff(&now, waketime);
+    if (delta > 2500) {
+        msleep(unsigned((delta - 1500) / 1000));
+        do_gettimeofday(&now);
+        const s32 newdelta = timeval_usec_diff(&now, waketime);
+        delta = newdelta > delta ? 0 : newdelta;  // passed the target: the difference wrapped
+    }
+    if (delta > 0) udelay(unsigned(delta));
+}
+EXPORT_SYMBOL(dvb_frontend_sleep_until);
 
 namespace {
 
@@ -202,37 +231,15 @@ int get_event(dvb_frontend* fe, frontend_event* event, bool nonblock) {
     }
     if (ev->eventw == ev->eventr) {
         if (nonblock) return -EWOULDBLOCK;
-        up(&fp->sem);
+        up(&fp->busy_sem);
         const int r = wait_event_interruptible(ev->wait_queue, read_once(ev->eventw) != read_once(ev->eventr));
-        if (down_interruptible(&fp->sem)) return -ERESTARTSYS;
+        if (down_interruptible(&fp->busy_sem)) return -ERESTARTSYS;
         if (r) return r;
     }
     mutex_guard guard(&ev->mtx);
     *event = ev->events[ev->eventr];
     ev->eventr = (ev->eventr + 1) % MAX_EVENT;
     return 0;
-}
-
-long usec_diff(const timeval& last, const timeval& cur) {
-    return cur.tv_usec >= last.tv_usec ? cur.tv_usec - last.tv_usec : 1000000 - last.tv_usec + cur.tv_usec;
-}
-
-void sleep_until(timeval* waketime, u32 add_usec) {
-    waketime->tv_usec += add_usec;
-    if (waketime->tv_usec >= 1000000) {
-        waketime->tv_usec -= 1000000;
-        waketime->tv_sec++;
-    }
-    timeval now;
-    do_gettimeofday(&now);
-    long delta = usec_diff(now, *waketime);
-    if (delta > 2500) {
-        msleep(unsigned((delta - 1500) / 1000));
-        do_gettimeofday(&now);
-        const long newdelta = usec_diff(now, *waketime);
-        delta = newdelta > delta ? 0 : newdelta;
-    }
-    if (delta > 0) udelay(unsigned(delta));
 }
 
 int legacy_switch_cmd(dvb_frontend* fe, unsigned long value) {
@@ -249,7 +256,7 @@ int legacy_switch_cmd(dvb_frontend* fe, unsigned long value) {
     do_gettimeofday(&t);
     stamps[0] = t;
     fe->ops.set_voltage(fe, 1);
-    sleep_until(&t, 32000);
+    dvb_frontend_sleep_until(&t, 32000);
     int last = 1;
     for (int i = 0; i < 9; i++) {
         do_gettimeofday(&stamps[i + 1]);
@@ -259,12 +266,12 @@ int legacy_switch_cmd(dvb_frontend* fe, unsigned long value) {
             last = bit;
         }
         w >>= 1;
-        if (i != 8) sleep_until(&t, 8000);
+        if (i != 8) dvb_frontend_sleep_until(&t, 8000);
     }
     if (dvb_frontend_debug) {
         pr_notice("%s(%d): switch delay (should be 32k followed by all 8k\n", "dvb_frontend_ioctl_legacy",
                   fe->adapter->num);
-        for (int i = 1; i < 10; i++) pr_notice("%d: %d\n", i, int(usec_diff(stamps[i - 1], stamps[i])));
+        for (int i = 1; i < 10; i++) pr_notice("%d: %d\n", i, int(timeval_usec_diff(&stamps[i - 1], &stamps[i])));
     }
     set_diseqc_state(fp);
     return 0;
@@ -503,7 +510,7 @@ int property_ioctl(file* f, dvb_frontend* fe, unsigned cmd, const property_list*
     return err < 0 ? err : 0;
 }
 
-int frontend_open(inode* i, file* f) {
+int dvb_frontend_open(inode* i, file* f) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     auto* fe = static_cast<dvb_frontend*>(dvbdev->priv);
     frontend_private* fp = fepriv_of(fe);
@@ -559,12 +566,12 @@ out:
     return ret;
 }
 
-int frontend_release(inode* i, file* f) {
+int dvb_frontend_release(inode* i, file* f) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     auto* fe = static_cast<dvb_frontend*>(dvbdev->priv);
     frontend_private* fp = fepriv_of(fe);
     if (dvb_accmode(f) != 0) {
-        fp->release_jiffies = jiffies;
+        fp->release_time = jiffies;
         smp_mb();
     }
     const int ret = dvb_generic_release(i, f);
@@ -576,7 +583,7 @@ int frontend_release(inode* i, file* f) {
     return ret;
 }
 
-unsigned frontend_poll(file* f, poll_wait_table* wait) {
+unsigned dvb_frontend_poll(file* f, poll_wait_table* wait) {
     frontend_private* fp = fepriv_of(fe_of(f));
     poll_wait(f, &fp->events.wait_queue, wait);
     return fp->events.eventw != fp->events.eventr ? POLLIN | POLLRDNORM | POLLPRI : 0;
@@ -586,16 +593,16 @@ unsigned frontend_poll(file* f, poll_wait_table* wait) {
 
 const file_operations dvb_frontend_fops = {
     .llseek = noop_llseek,
-    .poll = frontend_poll,
+    .poll = dvb_frontend_poll,
     .unlocked_ioctl = dvb_generic_ioctl,
-    .open = frontend_open,
-    .release = frontend_release,
+    .open = dvb_frontend_open,
+    .release = dvb_frontend_release,
 };
 
-int dvb_frontend_node_ioctl(file* f, unsigned cmd, void* parg) {
+int dvb_frontend_ioctl(file* f, unsigned cmd, void* parg) {
     dvb_frontend* fe = fe_of(f);
     frontend_private* fp = fepriv_of(fe);
-    if (down_interruptible(&fp->sem)) return -ERESTARTSYS;
+    if (down_interruptible(&fp->busy_sem)) return -ERESTARTSYS;
     int ret;
     if (fe->exit != EXIT_CODE_NONE) {
         ret = -ENODEV;
@@ -608,7 +615,7 @@ int dvb_frontend_node_ioctl(file* f, unsigned cmd, void* parg) {
         fe->dtv_property_cache.state = 0;
         ret = ioctl_legacy(f, fe, cmd, parg);
     }
-    up(&fp->sem);
+    up(&fp->busy_sem);
     return ret;
 }
 

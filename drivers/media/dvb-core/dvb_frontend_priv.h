@@ -36,10 +36,10 @@ struct frontend_private {
     dvb_device* dvbdev;
     legacy_parameters parameters_out;
     frontend_events events;
-    semaphore sem;
+    semaphore busy_sem;  // held by whoever drives the hardware: an ioctl or a tuning round
     waitqueue_head wait_queue;
     task_struct* thread;
-    unsigned long release_jiffies;
+    unsigned long release_time;
     unsigned wakeup;
     u32 status;
     unsigned long tune_mode_flags;
@@ -71,7 +71,7 @@ extern int dvb_force_auto_inversion;
 extern int dvb_frontend_debug;
 extern const file_operations dvb_frontend_fops;
 
-int dvb_frontend_node_ioctl(file* f, unsigned cmd, void* parg);
+int dvb_frontend_ioctl(file* f, unsigned cmd, void* parg);
 void dvb_frontend_add_event(dvb_frontend* fe, u32 status);
 void dvb_frontend_wakeup(dvb_frontend* fe);
 int dvb_frontend_start(dvb_frontend* fe);

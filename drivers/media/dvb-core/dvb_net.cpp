@@ -22,7 +22,7 @@ constexpr u8 mask_promisc[6] = {};
 
 dvb_net_iface* iface(net_device* dev) { return static_cast<dvb_net_iface*>(netdev_priv(dev)); }
 
-void filter_sec_set(net_device* dev, dmx_section_filter** secfilter, const u8* mac, const u8* mac_mask) {
+void dvb_net_filter_sec_set(net_device* dev, dmx_section_filter** secfilter, const u8* mac, const u8* mac_mask) {
     dvb_net_iface* p = iface(dev);
     *secfilter = nullptr;
     if (p->section_feed->allocate_filter(p->section_feed, secfilter) < 0) {
@@ -66,19 +66,19 @@ int feed_start(net_device* dev) {
             p->section_feed = nullptr;
             return ret;
         }
-        if (p->recv_mode != RX_MODE_PROMISC) filter_sec_set(dev, &p->own_filter, dev->dev_addr, mask_normal);
+        if (p->recv_mode != RX_MODE_PROMISC) dvb_net_filter_sec_set(dev, &p->own_filter, dev->dev_addr, mask_normal);
         switch (p->recv_mode) {
         case RX_MODE_MULTI:
             for (int i = 0; i < p->mc_count; i++)
-                filter_sec_set(dev, &p->mc_filters[i], p->mc_addrs[i], mask_normal);
+                dvb_net_filter_sec_set(dev, &p->mc_filters[i], p->mc_addrs[i], mask_normal);
             break;
         case RX_MODE_ALL_MULTI:
             p->mc_count = 1;
-            filter_sec_set(dev, &p->mc_filters[0], mac_allmulti, mask_allmulti);
+            dvb_net_filter_sec_set(dev, &p->mc_filters[0], mac_allmulti, mask_allmulti);
             break;
         case RX_MODE_PROMISC:
             p->mc_count = 0;
-            filter_sec_set(dev, &p->own_filter, dev->dev_addr, mask_promisc);
+            dvb_net_filter_sec_set(dev, &p->own_filter, dev->dev_addr, mask_promisc);
             break;
         default: break;
         }
@@ -104,7 +104,7 @@ int feed_start(net_device* dev) {
     return -EINVAL;
 }
 
-int feed_stop(net_device* dev) {
+int dvb_net_feed_stop(net_device* dev) {
     dvb_net_iface* p = iface(dev);
     demux_iface* dmx = p->demux_if;
     mutex_guard guard(&p->mutex);
@@ -140,7 +140,7 @@ int feed_stop(net_device* dev) {
 void set_multicast_work(work_item* w) {
     dvb_net_iface* p = container_of(w, dvb_net_iface, mc_work);
     net_device* dev = p->netdev;
-    feed_stop(dev);
+    dvb_net_feed_stop(dev);
     p->recv_mode = RX_MODE_UNI;
     spin_lock_bh(&dev->addr_list_lock);
     if (dev->flags & IFF_PROMISC) {
@@ -163,30 +163,30 @@ void set_multicast_work(work_item* w) {
 void restart_work(work_item* w) {
     dvb_net_iface* p = container_of(w, dvb_net_iface, restart_work);
     if (netif_running(p->netdev)) {
-        feed_stop(p->netdev);
+        dvb_net_feed_stop(p->netdev);
         feed_start(p->netdev);
     }
 }
 
-int net_open(net_device* dev) {
+int dvb_net_open(net_device* dev) {
     iface(dev)->open_count++;
     feed_start(dev);
     return 0;
 }
 
-int net_stop(net_device* dev) {
+int dvb_net_stop(net_device* dev) {
     iface(dev)->open_count--;
-    return feed_stop(dev);
+    return dvb_net_feed_stop(dev);
 }
 
-netdev_tx_t net_tx(skbuff* skb, net_device*) {
+netdev_tx_t dvb_net_tx(skbuff* skb, net_device*) {
     kfree_skb(skb);
     return NETDEV_TX_OK;
 }
 
-void net_set_rx_mode(net_device* dev) { schedule_work(&iface(dev)->mc_work); }
+void dvb_net_set_multicast_list(net_device* dev) { schedule_work(&iface(dev)->mc_work); }
 
-int net_set_mac(net_device* dev, void* p) {
+int dvb_net_set_mac(net_device* dev, void* p) {
     auto* addr = static_cast<sockaddr_hw*>(p);
     memcpy(dev->dev_addr, addr->sa_data, 6);
     if (netif_running(dev)) schedule_work(&iface(dev)->restart_work);
@@ -200,11 +200,11 @@ constinit const header_ops dvb_header_ops = {
 };
 
 constinit const net_device_ops dvb_netdev_ops = {
-    .ndo_open = net_open,
-    .ndo_stop = net_stop,
-    .ndo_start_xmit = net_tx,
-    .ndo_set_rx_mode = net_set_rx_mode,
-    .ndo_set_mac_address = net_set_mac,
+    .ndo_open = dvb_net_open,
+    .ndo_stop = dvb_net_stop,
+    .ndo_start_xmit = dvb_net_tx,
+    .ndo_set_rx_mode = dvb_net_set_multicast_list,
+    .ndo_set_mac_address = dvb_net_set_mac,
     .ndo_validate_addr = eth_validate_addr,
     .ndo_change_mtu = eth_change_mtu,
 };
@@ -217,7 +217,7 @@ void net_setup(net_device* dev) {
     dev->flags |= IFF_NOARP;
 }
 
-int add_if(dvb_net* dvbnet, u16 pid, u8 encapsulation) {
+int dvb_net_add_if(dvb_net* dvbnet, u16 pid, u8 encapsulation) {
     if (encapsulation != DVB_NET_ENCAP_MPE && encapsulation != DVB_NET_ENCAP_ULE) return -EINVAL;
     int n = 0;
     while (n < DVB_NET_DEVICES_MAX && dvbnet->iface_used[n]) n++;
@@ -259,12 +259,12 @@ int add_if(dvb_net* dvbnet, u16 pid, u8 encapsulation) {
     return n;
 }
 
-int remove_if(dvb_net* dvbnet, unsigned long num) {
+int dvb_net_remove_if(dvb_net* dvbnet, unsigned long num) {
     if (!dvbnet->iface_used[num]) return -EINVAL;
     net_device* dev = dvbnet->ifaces[num];
     dvb_net_iface* p = iface(dev);
     if (p->open_count) return -EBUSY;
-    feed_stop(dev);
+    dvb_net_feed_stop(dev);
     flush_work(&p->mc_work);
     flush_work(&p->restart_work);
     pr_notice("dvb_net: removed network interface %s\n", dev->name);
@@ -275,7 +275,7 @@ int remove_if(dvb_net* dvbnet, unsigned long num) {
     return 0;
 }
 
-int net_do_ioctl(file* f, unsigned cmd, void* parg) {
+int dvb_net_do_ioctl(file* f, unsigned cmd, void* parg) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     auto* dvbnet = static_cast<dvb_net*>(dvbdev->priv);
     if (dvb_accmode(f) == 0) return -EPERM;
@@ -291,7 +291,7 @@ int net_do_ioctl(file* f, unsigned cmd, void* parg) {
         }
         auto* a = static_cast<dvbnet_if_arg*>(parg);
         const u8 encap = cmd == DVBNET_IF_ADD ? a->encapsulation : u8(DVB_NET_ENCAP_MPE);
-        ret = add_if(dvbnet, a->pid, encap);
+        ret = dvb_net_add_if(dvbnet, a->pid, encap);
         if (ret < 0) {
             module_put(owner);
             break;
@@ -322,7 +322,7 @@ int net_do_ioctl(file* f, unsigned cmd, void* parg) {
             ret = -EINVAL;
             break;
         }
-        ret = remove_if(dvbnet, num);
+        ret = dvb_net_remove_if(dvbnet, num);
         if (!ret) module_put(owner);
         break;
     }
@@ -332,9 +332,9 @@ int net_do_ioctl(file* f, unsigned cmd, void* parg) {
     return ret;
 }
 
-long net_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, net_do_ioctl); }
+long dvb_net_ioctl(file* f, unsigned cmd, unsigned long arg) { return dvb_usercopy(f, cmd, arg, dvb_net_do_ioctl); }
 
-int net_close(inode* i, file* f) {
+int dvb_net_close(inode* i, file* f) {
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     auto* dvbnet = static_cast<dvb_net*>(dvbdev->priv);
     dvb_generic_release(i, f);
@@ -344,9 +344,9 @@ int net_close(inode* i, file* f) {
 
 const file_operations dvb_net_fops = {
     .llseek = noop_llseek,
-    .unlocked_ioctl = net_ioctl,
+    .unlocked_ioctl = dvb_net_ioctl,
     .open = dvb_generic_open,
-    .release = net_close,
+    .release = dvb_net_close,
 };
 
 constinit const dvb_device dvbdev_net = {
@@ -369,6 +369,6 @@ void dvb_net_release(dvb_net* dvbnet) {
     if (d) wait_event(d->wait_queue, read_once(d->users) == 1);
     dvb_unregister_device(d);
     for (int i = 0; i < DVB_NET_DEVICES_MAX; i++)
-        if (dvbnet->iface_used[i]) remove_if(dvbnet, unsigned(i));
+        if (dvbnet->iface_used[i]) dvb_net_remove_if(dvbnet, unsigned(i));
 }
 EXPORT_SYMBOL(dvb_net_release);

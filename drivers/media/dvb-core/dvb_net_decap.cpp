@@ -21,7 +21,7 @@ dvb_net_iface* iface(net_device* dev) { return static_cast<dvb_net_iface*>(netde
 
 u16 be16(const u8* p) { return u16(p[0] << 8 | p[1]); }
 
-u16 eth_type_trans_dvb(skbuff* skb, net_device* dev) {
+u16 dvb_net_eth_type_trans(skbuff* skb, net_device* dev) {
     skb_reset_mac_header(skb);
     skb_pull(skb, ETH_HLEN);
     const u8* eth = skb_mac_header(skb);
@@ -33,7 +33,7 @@ u16 eth_type_trans_dvb(skbuff* skb, net_device* dev) {
 }
 
 void deliver(net_device* dev, skbuff* skb) {
-    skb->l3_proto = eth_type_trans_dvb(skb, dev);
+    skb->l3_proto = dvb_net_eth_type_trans(skb, dev);
     dev->stats.rx_packets++;
     dev->stats.rx_bytes += skb->len;
     netif_rx(skb);
@@ -104,8 +104,9 @@ int ule_bridged_sndu(dvb_net_iface* p, const u8* end) {
 int ule_exthdr_padding(dvb_net_iface*, const u8*) { return 0; }
 
 using ext_handler = int (*)(dvb_net_iface* p, const u8* end);
-constexpr ext_handler mandatory_handler(u8 t) { return t == 0 ? ule_test_sndu : t == 1 ? ule_bridged_sndu : nullptr; }
-constexpr ext_handler optional_handler(u8 t) { return t == 0 ? ule_exthdr_padding : nullptr; }
+// Indexed by the low byte of an extension type below 0x600.
+constexpr ext_handler ule_mandatory_ext_handlers[256] = {ule_test_sndu, ule_bridged_sndu};
+constexpr ext_handler ule_optional_ext_handlers[256] = {ule_exthdr_padding};
 
 // The bytes of extension headers at the front of the SNDU, or -1 to
 // discard it. A chain that would run past the SNDU discards it.
@@ -119,7 +120,7 @@ int ule_extensions(dvb_net_iface* p) {
         const u8 t = u8(p->sndu_type);
         int l;
         if (h == 0) {
-            const ext_handler handler = mandatory_handler(t);
+            const ext_handler handler = ule_mandatory_ext_handlers[t];
             if (!handler) return -1;
             l = handler(p, end);
             if (l < 0 || end - p->ext_cursor < l) return -1;
@@ -136,7 +137,7 @@ int ule_extensions(dvb_net_iface* p) {
         } else {
             l = 2 * h;
             if (end - p->ext_cursor < l) return -1;
-            if (const ext_handler handler = optional_handler(t)) handler(p, end);
+            if (const ext_handler handler = ule_optional_ext_handlers[t]) handler(p, end);
             p->ext_cursor += l;
             p->sndu_type = be16(p->ext_cursor - 2);
         }

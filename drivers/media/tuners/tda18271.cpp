@@ -105,7 +105,7 @@ struct tda18271_priv {
     int mode;  // 0 analogue, 1 digital
     int role;
     int gate;
-    int output_opt;
+    int standby_outputs;
     int small_i2c;
     unsigned config;
     int id;
@@ -119,7 +119,7 @@ struct tda18271_priv {
 };
 
 constinit LIST_HEAD(instance_list);
-constinit DEFINE_MUTEX(list_mutex);
+constinit DEFINE_MUTEX(tda18271_list_mutex);
 
 tda18271_priv* priv_of(dvb_frontend* fe) { return static_cast<tda18271_priv*>(fe->tuner_priv); }
 
@@ -159,7 +159,7 @@ const char* const reg_names[NUM_REGS] = {
     "EXTENDED_BYTE_21", "EXTENDED_BYTE_22", "EXTENDED_BYTE_23"};
 bool write_only(int r) { return r == R_EB9 || r == R_EB16 || r == R_EB17 || r == R_EB19 || r == R_EB20; }
 
-void dump_regs(tda18271_priv* p) {
+void tda18271_dump_regs(tda18271_priv* p) {
     if (!(debug & DBG_REG)) return;
     tda_printk(KERN_DEBUG, p, "=== TDA18271 REG DUMP ===\n");
     for (int r = 0; r < NUM_REGS; ++r)
@@ -181,30 +181,30 @@ int read_into(dvb_frontend* fe, u8* buf, int len) {
     return 0;
 }
 
-int read_regs(dvb_frontend* fe) {
+int tda18271_read_regs(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
     u8 buf[16];
     int ret = read_into(fe, buf, 16);
     if (ret) return ret;
     memcpy(p->regs, buf, 16);
-    dump_regs(p);
+    tda18271_dump_regs(p);
     return 0;
 }
 
-int read_extended(dvb_frontend* fe) {
+int tda18271_read_extended(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
     u8 buf[NUM_REGS];
     int ret = read_into(fe, buf, NUM_REGS);
     if (ret) return ret;
     for (int r = 0; r < NUM_REGS; ++r)
         if (!write_only(r)) p->regs[r] = buf[r];
-    dump_regs(p);
+    tda18271_dump_regs(p);
     return 0;
 }
 
 // Shadow bytes [first, first + count) in chunks the configured limit
 // allows; with `lock`, the gate is open and the adapter held throughout.
-int write_regs_(dvb_frontend* fe, int first, int count, bool lock) {
+int __tda18271_write_regs(dvb_frontend* fe, int first, int count, bool lock) {
     tda18271_priv* p = priv_of(fe);
     if (count < 1 || first < 0 || first + count > NUM_REGS) return -EINVAL;
     int max;
@@ -240,20 +240,20 @@ int write_regs_(dvb_frontend* fe, int first, int count, bool lock) {
     if (ret == 1) return 0;
     return ret < 0 ? ret : -EREMOTEIO;
 }
-int write_regs(dvb_frontend* fe, int first, int count) { return write_regs_(fe, first, count, true); }
+int tda18271_write_regs(dvb_frontend* fe, int first, int count) { return __tda18271_write_regs(fe, first, count, true); }
 
-int charge_pump_source(dvb_frontend* fe, int pll, bool force) {
+int tda18271_charge_pump_source(dvb_frontend* fe, int pll, bool force) {
     tda18271_priv* p = priv_of(fe);
     const int r = pll ? R_EB7 : R_EB4;
     p->regs[r] = static_cast<u8>((p->regs[r] & ~0x20) | (force ? 0x20 : 0));
-    return write_regs(fe, r, 1);
+    return tda18271_write_regs(fe, r, 1);
 }
 
-int set_standby_mode(dvb_frontend* fe, int sm, int sm_lt, int sm_xt) {
+int tda18271_set_standby_mode(dvb_frontend* fe, int sm, int sm_lt, int sm_xt) {
     tda18271_priv* p = priv_of(fe);
     tda_dbg(DBG_INFO, p, "sm = %d, sm_lt = %d, sm_xt = %d\n", sm, sm_lt, sm_xt);
     p->regs[R_EP3] = static_cast<u8>((p->regs[R_EP3] & 0x1F) | (sm ? 0x80 : 0) | (sm_lt ? 0x40 : 0) | (sm_xt ? 0x20 : 0));
-    return write_regs(fe, R_EP3, 1);
+    return tda18271_write_regs(fe, R_EP3, 1);
 }
 
 // ---- Lookups ----
@@ -299,7 +299,7 @@ int lookup_pll(tda18271_priv* p, int which, u32 f, u8* pd, u8* d) {
     return ret;
 }
 
-int lookup_rf_band(tda18271_priv* p, u32 f, u32* rf_band) {
+int tda18271_lookup_rf_band(tda18271_priv* p, u32 f, u32* rf_band) {
     int i = 0;
     while (p->rf_cal[i].rfmax && p->rf_cal[i].rfmax * 1000 < f) {
         const rf_tracking_row& r = p->rf_cal[i];
@@ -322,7 +322,7 @@ const pwr_row& lookup_pwr(u32 f) {
     return pwr_targets[sizeof(pwr_targets) / sizeof(pwr_targets[0]) - 1];
 }
 
-int lookup_thermometer(tda18271_priv* p) {
+int tda18271_lookup_thermometer(tda18271_priv* p) {
     const u8 reading = p->regs[R_TM] & 0x0F;
     return thermometer[reading][(p->regs[R_TM] & 0x20) ? 1 : 0];
 }
@@ -362,14 +362,14 @@ int calc_pll(tda18271_priv* p, int which, u32 n) {
     p->regs[base + 3] = static_cast<u8>(div);
     return 0;
 }
-int calc_main_pll(tda18271_priv* p, u32 n) { return calc_pll(p, MAIN_PLL, n); }
-int calc_cal_pll(tda18271_priv* p, u32 n) { return calc_pll(p, CAL_PLL, n); }
+int tda18271_calc_main_pll(tda18271_priv* p, u32 n) { return calc_pll(p, MAIN_PLL, n); }
+int tda18271_calc_cal_pll(tda18271_priv* p, u32 n) { return calc_pll(p, CAL_PLL, n); }
 
 // ---- Calibrations ----
 
 // The whole register image, then three image-rejection measurement rounds.
 // Gate open and adapter held for the whole run.
-int init_regs(dvb_frontend* fe) {
+int tda18271_init_regs(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
     u8* r = p->regs;
     tda_dbg(DBG_INFO, p, "initializing registers for device @ %d-%04x\n", tuner_adapter_number(p->h.i2c),
@@ -390,7 +390,7 @@ int init_regs(dvb_frontend* fe) {
     i2c_lock_adapter(p->h.i2c.adap);
     int ret = 0;
     auto wr = [&](int first, int count) {
-        if (!ret) ret = write_regs_(fe, first, count, false);
+        if (!ret) ret = __tda18271_write_regs(fe, first, count, false);
     };
     auto pump = [&](int pll, bool force) {
         if (ret) return;
@@ -459,23 +459,23 @@ int init_regs(dvb_frontend* fe) {
     return ret;
 }
 
-int read_thermometer(dvb_frontend* fe) {
+int tda18271_read_thermometer(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
     u8* r = p->regs;
     r[R_TM] |= 0x10;
-    write_regs(fe, R_TM, 1);
-    read_regs(fe);
+    tda18271_write_regs(fe, R_TM, 1);
+    tda18271_read_regs(fe);
     if (((r[R_TM] & 0x0F) == 0 && (r[R_TM] & 0x20)) || ((r[R_TM] & 0x0F) == 8 && !(r[R_TM] & 0x20))) {
         r[R_TM] ^= 0x20;
-        write_regs(fe, R_TM, 1);
+        tda18271_write_regs(fe, R_TM, 1);
         msleep(10);
-        read_regs(fe);
+        tda18271_read_regs(fe);
     }
-    const int t = lookup_thermometer(p);
+    const int t = tda18271_lookup_thermometer(p);
     r[R_TM] &= ~0x10;
-    write_regs(fe, R_TM, 1);
+    tda18271_write_regs(fe, R_TM, 1);
     r[R_EP4] &= ~0x03;
-    write_regs(fe, R_EP4, 1);
+    tda18271_write_regs(fe, R_EP4, 1);
     return t;
 }
 
@@ -489,24 +489,24 @@ int powerscan(dvb_frontend* fe, u32 f, u32* f_out, int* bcal) {
     if (!ret) ret = calc_gain_taper(p, f);
     if (ret) return ret;
     const pwr_row& target = lookup_pwr(f);
-    ret = write_regs(fe, R_EP2, 1);
-    if (!ret) ret = write_regs(fe, R_EB14, 1);
-    if (!ret) ret = calc_main_pll(p, f + 1000000);
-    if (!ret) ret = write_regs(fe, R_MPD, 4);
+    ret = tda18271_write_regs(fe, R_EP2, 1);
+    if (!ret) ret = tda18271_write_regs(fe, R_EB14, 1);
+    if (!ret) ret = tda18271_calc_main_pll(p, f + 1000000);
+    if (!ret) ret = tda18271_write_regs(fe, R_MPD, 4);
     if (ret) return ret;
     msleep(5);
     r[R_EP4] = static_cast<u8>((r[R_EP4] & ~0x03) | 0x01);
-    ret = write_regs(fe, R_EP4, 1);
-    if (!ret) ret = write_regs(fe, R_EP2, 1);
-    if (!ret) ret = read_extended(fe);
+    ret = tda18271_write_regs(fe, R_EP4, 1);
+    if (!ret) ret = tda18271_write_regs(fe, R_EP2, 1);
+    if (!ret) ret = tda18271_read_extended(fe);
     if (ret) return ret;
     int sign = 1;
     u32 count = 0, freq = f;
     bool slow = false;
     while ((r[R_EB10] & 0x3F) < target.target) {
         freq = f + sign * count;
-        ret = calc_main_pll(p, freq + 1000000);
-        if (!ret) ret = write_regs(fe, R_MPD, 4);
+        ret = tda18271_calc_main_pll(p, freq + 1000000);
+        if (!ret) ret = tda18271_write_regs(fe, R_MPD, 4);
         if (ret) return ret;
         if (slow) {
             msleep(5);
@@ -514,8 +514,8 @@ int powerscan(dvb_frontend* fe, u32 f, u32* f_out, int* bcal) {
         } else {
             udelay(100);
         }
-        ret = write_regs(fe, R_EP2, 1);
-        if (!ret) ret = read_extended(fe);
+        ret = tda18271_write_regs(fe, R_EP2, 1);
+        if (!ret) ret = tda18271_read_extended(fe);
         if (ret) return ret;
         count += 200;
         if (count > target.count_limit) {
@@ -537,36 +537,36 @@ int rf_cal_step(dvb_frontend* fe, u32 f, int* out) {
     u8* r = p->regs;
     int ret;
     r[R_EP4] &= ~0x03;
-    if ((ret = write_regs(fe, R_EP4, 1))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EP4, 1))) return ret;
     r[R_EP3] |= 0x40;
     r[R_EB18] |= 0x03;
-    if ((ret = write_regs(fe, R_EB18, 1))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EB18, 1))) return ret;
     if ((ret = calc_bp_filter(p, f)) || (ret = calc_gain_taper(p, f)) || (ret = calc_rf_band(p, f)) ||
         (ret = calc_km(p, f)))
         return ret;
-    if ((ret = write_regs(fe, R_EP1, 3)) || (ret = write_regs(fe, R_EB13, 1))) return ret;
-    if ((ret = charge_pump_source(fe, 0, true)) || (ret = charge_pump_source(fe, 1, true))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EP1, 3)) || (ret = tda18271_write_regs(fe, R_EB13, 1))) return ret;
+    if ((ret = tda18271_charge_pump_source(fe, 0, true)) || (ret = tda18271_charge_pump_source(fe, 1, true))) return ret;
     r[R_EB14] = 0;
-    if ((ret = write_regs(fe, R_EB14, 1))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EB14, 1))) return ret;
     r[R_EB20] &= ~0x20;
-    if ((ret = write_regs(fe, R_EB20, 1))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EB20, 1))) return ret;
     r[R_EP4] |= 0x03;
-    if ((ret = write_regs(fe, R_EP4, 2))) return ret;
-    if ((ret = calc_cal_pll(p, f)) || (ret = write_regs(fe, R_CPD, 4))) return ret;
-    if ((ret = calc_main_pll(p, f + 1000000)) || (ret = write_regs(fe, R_MPD, 4))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EP4, 2))) return ret;
+    if ((ret = tda18271_calc_cal_pll(p, f)) || (ret = tda18271_write_regs(fe, R_CPD, 4))) return ret;
+    if ((ret = tda18271_calc_main_pll(p, f + 1000000)) || (ret = tda18271_write_regs(fe, R_MPD, 4))) return ret;
     msleep(5);
     for (int i = 0; i < 2; ++i)
-        if ((ret = write_regs(fe, R_EP2, 1)) || (ret = write_regs(fe, R_EP1, 1))) return ret;
-    if ((ret = charge_pump_source(fe, 0, false)) || (ret = charge_pump_source(fe, 1, false))) return ret;
+        if ((ret = tda18271_write_regs(fe, R_EP2, 1)) || (ret = tda18271_write_regs(fe, R_EP1, 1))) return ret;
+    if ((ret = tda18271_charge_pump_source(fe, 0, false)) || (ret = tda18271_charge_pump_source(fe, 1, false))) return ret;
     msleep(10);
     r[R_EB20] |= 0x20;
-    if ((ret = write_regs(fe, R_EB20, 1))) return ret;
+    if ((ret = tda18271_write_regs(fe, R_EB20, 1))) return ret;
     msleep(60);
     r[R_EP4] &= ~0x03;
     r[R_EP3] &= ~0x40;
     r[R_EB18] &= ~0x03;
-    if ((ret = write_regs(fe, R_EB18, 1)) || (ret = write_regs(fe, R_EP3, 2)) || (ret = write_regs(fe, R_EP1, 1)) ||
-        (ret = read_extended(fe)))
+    if ((ret = tda18271_write_regs(fe, R_EB18, 1)) || (ret = tda18271_write_regs(fe, R_EP3, 2)) || (ret = tda18271_write_regs(fe, R_EP1, 1)) ||
+        (ret = tda18271_read_extended(fe)))
         return ret;
     *out = r[R_EB14];
     return 0;
@@ -614,7 +614,7 @@ int rf_tracking_row_cal(dvb_frontend* fe, int row) {
     return 0;
 }
 
-int rf_cal_init(dvb_frontend* fe) {
+int tda18271c2_rf_cal_init(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
     u8* r = p->regs;
     if (!(r[R_EP1] & 0x10)) p->cal_state &= ~1u;
@@ -624,29 +624,29 @@ int rf_cal_init(dvb_frontend* fe) {
     int ret;
     r[R_EP3] = static_cast<u8>((r[R_EP3] & 0xE0) | 0x12);
     r[R_EP4] &= 0xE0;
-    if ((ret = write_regs(fe, R_EP3, 2))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EP3, 2))) goto fail;
     r[R_EB18] &= ~0x03;
-    if ((ret = write_regs(fe, R_EB18, 1))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB18, 1))) goto fail;
     r[R_EB21] &= ~0x03;
     r[R_EB23] |= 0x06;
-    if ((ret = write_regs(fe, R_EB21, 3))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB21, 3))) goto fail;
     for (int i = 0; p->rf_cal[i].rfmax; ++i) {
-        if (lookup_rf_band(p, p->rf_cal[i].rfmax * 1000, nullptr) < 0) {
+        if (tda18271_lookup_rf_band(p, p->rf_cal[i].rfmax * 1000, nullptr) < 0) {
             ret = -EINVAL;
             goto fail;
         }
         if ((ret = rf_tracking_row_cal(fe, i))) goto fail;
     }
-    p->tm_rfcal = read_thermometer(fe);
+    p->tm_rfcal = tda18271_read_thermometer(fe);
     r[R_EB12] &= ~0x20;
-    if ((ret = write_regs(fe, R_EB12, 1))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB12, 1))) goto fail;
     r[R_EB18] &= ~0x83;
-    if ((ret = write_regs(fe, R_EB18, 1))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB18, 1))) goto fail;
     r[R_EB21] |= 0x03;
     r[R_EP3] = static_cast<u8>((r[R_EP3] & 0x1F) | 0x80);
-    if ((ret = write_regs(fe, R_EP3, 1))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EP3, 1))) goto fail;
     r[R_EB23] &= ~0x06;
-    if ((ret = write_regs(fe, R_EB21, 3))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB21, 3))) goto fail;
     printk(KERN_INFO "tda18271: RF tracking filter calibration complete\n");
     p->cal_state |= 1;
     return 0;
@@ -661,10 +661,10 @@ fail:
 // Under `lock`.
 int init_locked(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
-    int ret = set_standby_mode(fe, 0, 0, 0);
-    if (!ret) ret = read_regs(fe);
-    if (!ret && !(p->regs[R_EP1] & 0x08)) ret = init_regs(fe);
-    if (!ret && p->id == VER_C2) ret = rf_cal_init(fe);
+    int ret = tda18271_set_standby_mode(fe, 0, 0, 0);
+    if (!ret) ret = tda18271_read_regs(fe);
+    if (!ret && !(p->regs[R_EP1] & 0x08)) ret = tda18271_init_regs(fe);
+    if (!ret && p->id == VER_C2) ret = tda18271c2_rf_cal_init(fe);
     if (ret) tda_fail(p, ret);
     return ret;
 }
@@ -679,10 +679,10 @@ int tda18271_init(dvb_frontend* fe) {
 
 int enter_standby(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
-    const int lt = p->output_opt & 1, xt = (p->output_opt >> 1) & 1;
+    const int lt = p->standby_outputs & 1, xt = (p->standby_outputs >> 1) & 1;
     tda_dbg(DBG_INFO, p, "%s mode: xtal oscillator %s, slave tuner loop thru %s\n", "standby", xt ? "off" : "on",
             lt ? "off" : "on");
-    return set_standby_mode(fe, 1, lt, xt);
+    return tda18271_set_standby_mode(fe, 1, lt, xt);
 }
 
 int tda18271_sleep(dvb_frontend* fe) {
@@ -698,62 +698,62 @@ void tracking_filter_c1(dvb_frontend* fe, u32 f, u32 bw) {
     u8* r = p->regs;
     int ret;
     calc_bp_filter(p, f);
-    write_regs(fe, R_EP1, 1);
+    tda18271_write_regs(fe, R_EP1, 1);
     r[R_EB4] = static_cast<u8>((r[R_EB4] & 0x07) | 0x60);
-    write_regs(fe, R_EB4, 1);
+    tda18271_write_regs(fe, R_EB4, 1);
     r[R_EB7] = 0x60;
-    write_regs(fe, R_EB7, 1);
+    tda18271_write_regs(fe, R_EB7, 1);
     r[R_EB14] = 0x00;
-    write_regs(fe, R_EB14, 1);
+    tda18271_write_regs(fe, R_EB14, 1);
     r[R_EB20] = 0xCC;
-    write_regs(fe, R_EB20, 1);
+    tda18271_write_regs(fe, R_EB20, 1);
     r[R_EP4] |= 0x03;
     if (p->mode) {
-        calc_cal_pll(p, f + bw / 2);
-        calc_main_pll(p, f + bw / 2 + 1000000);
+        tda18271_calc_cal_pll(p, f + bw / 2);
+        tda18271_calc_main_pll(p, f + bw / 2 + 1000000);
     } else {
-        calc_cal_pll(p, f - 1250000);
-        calc_main_pll(p, f - 250000);
+        tda18271_calc_cal_pll(p, f - 1250000);
+        tda18271_calc_main_pll(p, f - 250000);
     }
-    if ((ret = write_regs(fe, R_EP3, 11))) {
+    if ((ret = tda18271_write_regs(fe, R_EP3, 11))) {
         tda_fail(p, ret);
         return;
     }
     msleep(5);
     calc_km(p, f);
-    write_regs(fe, R_EB13, 1);
+    tda18271_write_regs(fe, R_EB13, 1);
     calc_rf_band(p, f);
     calc_gain_taper(p, f);
-    write_regs(fe, R_EP2, 1);
-    write_regs(fe, R_EP1, 1);
-    write_regs(fe, R_EP2, 1);
-    write_regs(fe, R_EP1, 1);
+    tda18271_write_regs(fe, R_EP2, 1);
+    tda18271_write_regs(fe, R_EP1, 1);
+    tda18271_write_regs(fe, R_EP2, 1);
+    tda18271_write_regs(fe, R_EP1, 1);
     r[R_EB4] = static_cast<u8>((r[R_EB4] & 0x07) | 0x40);
-    write_regs(fe, R_EB4, 1);
+    tda18271_write_regs(fe, R_EB4, 1);
     r[R_EB7] = 0x40;
-    write_regs(fe, R_EB7, 1);
+    tda18271_write_regs(fe, R_EB7, 1);
     msleep(10);
     r[R_EB20] = 0xEC;
-    write_regs(fe, R_EB20, 1);
+    tda18271_write_regs(fe, R_EB20, 1);
     msleep(60);
     r[R_EP4] &= ~0x03;
-    write_regs(fe, R_EP4, 1);
-    write_regs(fe, R_EP1, 1);
+    tda18271_write_regs(fe, R_EP4, 1);
+    tda18271_write_regs(fe, R_EP1, 1);
     u8 v;
     if (!lookup_value(p, RF_CAL, f, &v)) {
         r[R_EB14] = v;
-        write_regs(fe, R_EB14, 1);
+        tda18271_write_regs(fe, R_EB14, 1);
     }
 }
 
 void tracking_filter_c2(dvb_frontend* fe, u32 f) {
     tda18271_priv* p = priv_of(fe);
-    int ret = set_standby_mode(fe, 0, 0, 0);
+    int ret = tda18271_set_standby_mode(fe, 0, 0, 0);
     if (ret) tda_fail(p, ret);
-    const int t = read_thermometer(fe);
+    const int t = tda18271_read_thermometer(fe);
     ret = calc_rf_cal(p, f);
     const int tab = p->regs[R_EB14];
-    const int i = lookup_rf_band(p, f, nullptr);
+    const int i = tda18271_lookup_rf_band(p, f, nullptr);
     if (ret || i < 0) {
         tda_fail(p, ret ? ret : i);
         return;
@@ -770,10 +770,10 @@ void tracking_filter_c2(dvb_frontend* fe, u32 f) {
     u8 d = 0;
     lookup_value(p, RF_CAL_DC_OVER_DT, f, &d);
     p->regs[R_EB14] = static_cast<u8>(approx + (t - p->tm_rfcal) * d / 1000);
-    if ((ret = write_regs(fe, R_EB14, 1))) tda_fail(p, ret);
+    if ((ret = tda18271_write_regs(fe, R_EB14, 1))) tda_fail(p, ret);
 }
 
-int tune(dvb_frontend* fe, int item, u32 f, u32 bw) {
+int tda18271_tune(dvb_frontend* fe, int item, u32 f, u32 bw) {
     tda18271_priv* p = priv_of(fe);
     u8* r = p->regs;
     const std_fields s = fields_of(p->std.item[item]);
@@ -804,7 +804,7 @@ int tune(dvb_frontend* fe, int item, u32 f, u32 bw) {
     if (p->id == VER_C2) r[R_EP3] &= ~0x04;
     r[R_EP4] = static_cast<u8>((r[R_EP4] & 0x60) | (s.if_lvl << 2) | (s.fm_bit << 7));
     r[R_EB22] = static_cast<u8>(s.rfagc_top);
-    if ((ret = write_regs(fe, R_EB22, 1))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB22, 1))) goto fail;
     r[R_EP1] |= 0x40;
     r[R_TM] &= ~0x10;
     calc_ir_measure(p, f);
@@ -812,33 +812,33 @@ int tune(dvb_frontend* fe, int item, u32 f, u32 bw) {
     calc_rf_band(p, f);
     calc_gain_taper(p, f);
     r[R_EB1] = static_cast<u8>((r[R_EB1] & ~0x07) | (p->role == TDA18271_MASTER ? 0x04 : 0));
-    if ((ret = write_regs(fe, R_EB1, 1))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_EB1, 1))) goto fail;
     {
         const u32 n = s.if_freq * 1000 + f;
         const u8 digital = p->mode ? 0x80 : 0;
         if (p->role == TDA18271_MASTER) {
-            calc_main_pll(p, n);
+            tda18271_calc_main_pll(p, n);
             r[R_MPD] = static_cast<u8>((r[R_MPD] & 0x7F) | digital);
-            ret = write_regs(fe, R_MPD, 4);
+            ret = tda18271_write_regs(fe, R_MPD, 4);
         } else {
-            calc_cal_pll(p, n);
-            ret = write_regs(fe, R_CPD, 4);
+            tda18271_calc_cal_pll(p, n);
+            ret = tda18271_write_regs(fe, R_CPD, 4);
             r[R_MPD] = static_cast<u8>((r[R_CPD] & 0x7F) | digital);
-            if (!ret) ret = write_regs(fe, R_MPD, 1);
+            if (!ret) ret = tda18271_write_regs(fe, R_MPD, 1);
         }
         if (ret) goto fail;
     }
-    if ((ret = write_regs(fe, R_TM, 7))) goto fail;
+    if ((ret = tda18271_write_regs(fe, R_TM, 7))) goto fail;
     {
         const int pll = p->role == TDA18271_MASTER ? 0 : 1;
-        charge_pump_source(fe, pll, true);
+        tda18271_charge_pump_source(fe, pll, true);
         msleep(1);
-        charge_pump_source(fe, pll, false);
+        tda18271_charge_pump_source(fe, pll, false);
         msleep(20);
     }
     if (p->id == VER_C2) {
         r[R_EP3] = static_cast<u8>((r[R_EP3] & ~0x04) | (s.fm_bit ? 0 : 0x04));
-        ret = write_regs(fe, R_EP3, 1);
+        ret = tda18271_write_regs(fe, R_EP3, 1);
     }
     if (!ret) goto out;
 fail:
@@ -862,7 +862,7 @@ int tda18271_set_params(dvb_frontend* fe) {
     default: tda_warn(p, "modulation type not supported!\n"); return -EINVAL;
     }
     if (fe->ops.analog_ops.standby) fe->ops.analog_ops.standby(fe);
-    int ret = tune(fe, item, c.frequency, bw);
+    int ret = tda18271_tune(fe, item, c.frequency, bw);
     if (ret) return ret;
     p->frequency = c.frequency;
     p->if_freq = fields_of(p->std.item[item]).if_freq;
@@ -892,7 +892,7 @@ int tda18271_set_analog_params(dvb_frontend* fe, analog_params* params) {
         else item = ATV_I, name = "xx";
     }
     tda_dbg(DBG_INFO, p, "setting tda18271 to system %s\n", name);
-    int ret = tune(fe, item, f, 0);
+    int ret = tda18271_tune(fe, item, f, 0);
     if (ret) return ret;
     p->frequency = f;
     p->if_freq = fields_of(p->std.item[item]).if_freq;
@@ -915,7 +915,7 @@ void take_config(tda18271_priv* p, const tda18271_bridge_config* cfg) {
     p->role = cfg ? cfg->role : 0;
     p->config = cfg ? cfg->config : 0;
     p->small_i2c = cfg ? cfg->small_i2c : 0;
-    p->output_opt = cfg ? cfg->output_opt : 0;
+    p->standby_outputs = cfg ? cfg->output_opt : 0;
 }
 
 bool cal_decision(const tda18271_bridge_config* cfg) {
@@ -933,9 +933,9 @@ int tda18271_set_config(dvb_frontend* fe, void* priv_cfg) {
 }
 
 int tda18271_release(dvb_frontend* fe) {
-    mutex_lock(&list_mutex);
+    mutex_lock(&tda18271_list_mutex);
     hybrid_tuner_release(fe->tuner_priv);
-    mutex_unlock(&list_mutex);
+    mutex_unlock(&tda18271_list_mutex);
     fe->tuner_priv = nullptr;
     return 0;
 }
@@ -983,7 +983,7 @@ const dvb_tuner_ops tda18271_tuner_ops = {
 int identify(dvb_frontend* fe) {
     tda18271_priv* p = priv_of(fe);
     mutex_lock(&p->lock);
-    int ret = read_regs(fe);
+    int ret = tda18271_read_regs(fe);
     mutex_unlock(&p->lock);
     if (ret) {
         printk(KERN_INFO "Error reading device ID @ %d-%04x, bailing out.\n", tuner_adapter_number(p->h.i2c),
@@ -1010,7 +1010,7 @@ int identify(dvb_frontend* fe) {
 
 extern "C" dvb_frontend* tda18271_attach(dvb_frontend* fe, u8 addr, i2c_adapter* adapter,
                                          const tda18271_bridge_config* cfg) {
-    mutex_lock(&list_mutex);
+    mutex_lock(&tda18271_list_mutex);
     void* found = nullptr;
     const hybrid_found how =
         hybrid_tuner_request(&instance_list, sizeof(tda18271_priv), adapter, addr, "tda18271", &found);
@@ -1026,8 +1026,8 @@ extern "C" dvb_frontend* tda18271_attach(dvb_frontend* fe, u8 addr, i2c_adapter*
         if (identify(fe)) goto fail;
         if (!(cfg && (cfg->flags & TDA18271_DELAY_CAL)) || decide) {
             mutex_lock(&p->lock);
-            int ret = init_regs(fe);
-            if (!ret && decide && p->id == VER_C2) ret = rf_cal_init(fe);
+            int ret = tda18271_init_regs(fe);
+            if (!ret && decide && p->id == VER_C2) ret = tda18271c2_rf_cal_init(fe);
             if (!ret) ret = enter_standby(fe);
             mutex_unlock(&p->lock);
             if (ret) tda_fail(p, ret);
@@ -1041,13 +1041,13 @@ extern "C" dvb_frontend* tda18271_attach(dvb_frontend* fe, u8 addr, i2c_adapter*
             if (cfg->role) p->role = cfg->role;
             if (cfg->config) p->config = cfg->config;
             if (cfg->small_i2c) p->small_i2c = cfg->small_i2c;
-            if (cfg->output_opt) p->output_opt = cfg->output_opt;
+            if (cfg->output_opt) p->standby_outputs = cfg->output_opt;
         }
         if (decide) tda18271_init(fe);
         break;
     }
     if (cfg) apply_std_map(p, cfg->std_map);
-    mutex_unlock(&list_mutex);
+    mutex_unlock(&tda18271_list_mutex);
     fe->ops.tuner_ops = tda18271_tuner_ops;
     if ((debug & DBG_INFO) && (debug & (DBG_MAP | DBG_ADV))) {
         tda_printk(KERN_DEBUG, p, "========== STANDARD MAP SETTINGS ==========\n");
@@ -1060,7 +1060,7 @@ extern "C" dvb_frontend* tda18271_attach(dvb_frontend* fe, u8 addr, i2c_adapter*
     return fe;
 
 fail:
-    mutex_unlock(&list_mutex);
+    mutex_unlock(&tda18271_list_mutex);
     if (p) tda18271_release(fe);
     else fe->tuner_priv = nullptr;
     return nullptr;

@@ -295,7 +295,7 @@ void tda827xo_agcf(dvb_frontend* fe) { wr(fe, 0x80, 0x0C); }
 
 // The low-noise amplifier's gain switch, on the TDA8290's GPIO or the
 // board's callback.
-void lna_gain(dvb_frontend* fe, int high, const analog_params* params) {
+void tda827xa_lna_gain(dvb_frontend* fe, int high, const analog_params* params) {
     tda827x_priv* p = priv_of(fe);
     if (!p->cfg) {
         tuner_dbg(debug, p->i2c, "tda827x_config not defined, cannot set LNA gain!\n");
@@ -325,7 +325,7 @@ void lna_gain(dvb_frontend* fe, int high, const analog_params* params) {
 int tda827xa_set_params(dvb_frontend* fe) {
     tda827x_priv* p = priv_of(fe);
     const property_cache& c = fe->dtv_property_cache;
-    lna_gain(fe, 1, nullptr);
+    tda827xa_lna_gain(fe, 1, nullptr);
     msleep(20);
     const u32 ifreq = digital_if(c.bandwidth_hz);
     const bool cable = c.delivery_system == SYS_DVBC_ANNEX_A || c.delivery_system == SYS_DVBC_ANNEX_C;
@@ -344,7 +344,7 @@ int tda827xa_set_params(dvb_frontend* fe) {
     const int agc2 = st[1] >> 4;
     tuner_dbg(debug, p->i2c, "tda8275a AGC2 gain is: %d\n", agc2);
     if (agc2 < 2) {
-        lna_gain(fe, 0, nullptr);
+        tda827xa_lna_gain(fe, 0, nullptr);
         rc = wr(fe, 0x60, 0x0C);
     }
     if (!rc) rc = wr(fe, 0xC0, 0x99);
@@ -362,7 +362,7 @@ int tda827xa_set_params(dvb_frontend* fe) {
 int tda827xa_set_analog_params(dvb_frontend* fe, analog_params* params) {
     tda827x_priv* p = priv_of(fe);
     set_std(p, params);
-    lna_gain(fe, 1, params);
+    tda827xa_lna_gain(fe, 1, params);
     msleep(10);
     const u32 freq = analog_units(params);
     u32 N = freq + p->sgIF;
@@ -380,7 +380,7 @@ int tda827xa_set_analog_params(dvb_frontend* fe, analog_params* params) {
     if (rc) return write_failed(p, "tda827xa_set_analog_params", rc);
     const int agc2 = st[1] >> 4;
     tuner_dbg(debug, p->i2c, "AGC2 gain is: %d\n", agc2);
-    if (!agc2) lna_gain(fe, 0, params);
+    if (!agc2) tda827xa_lna_gain(fe, 0, params);
     msleep(100);
     rc = wr(fe, 0x60, 0x3C);
     if (!rc) msleep(163), rc = wr(fe, 0x50, 0x8F + (r.gc3 << 4));

@@ -74,7 +74,7 @@ void apply_config(tda9887_priv* p) {
     }
 }
 
-void configure(tda9887_priv* p) {
+void tda9887_configure(tda9887_priv* p) {
     memset(p->data, 0, sizeof(p->data));
     const tvnorm* norm = nullptr;
     if (p->mode == TUNER_MODE_RADIO) {
@@ -115,20 +115,20 @@ void tda9887_set_params(dvb_frontend* fe, analog_params* params) {
     p->mode = params->mode;
     p->audmode = params->audmode;
     p->std = params->std;
-    configure(p);
+    tda9887_configure(p);
 }
 
 int tda9887_set_config(dvb_frontend* fe, void* word) {
     tda9887_priv* p = priv_of(fe);
     p->config = *static_cast<u32*>(word);
-    configure(p);
+    tda9887_configure(p);
     return 0;
 }
 
 void tda9887_standby(dvb_frontend* fe) {
     tda9887_priv* p = priv_of(fe);
     p->standby = true;
-    configure(p);
+    tda9887_configure(p);
 }
 
 constexpr s32 kAfc[16] = {-12500,  -37500,  -62500,  -87500,  -112500, -137500, -162500, -187500,

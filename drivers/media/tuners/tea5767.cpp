@@ -28,23 +28,23 @@ void write_block(tea5767_priv* p, const u8* buf) {
 
 int set_radio_freq(dvb_frontend* fe, analog_params* params) {
     tea5767_priv* p = priv_of(fe);
-    const u32 f = p->ctrl.flags;
+    const tea5767_settings& f = p->ctrl;
     u8 buf[5] = {};
     tuner_dbg(debug, p->i2c, "radio freq = %u.%03u MHz\n", params->frequency / 16000, (params->frequency / 16) % 1000);
-    if (f & TEA5767_PORT1_HIGH) buf[2] |= 0x01;
+    if (f.port1_high) buf[2] |= 0x01;
     if (params->audmode == 0) {
         buf[2] |= 0x08;
         tuner_dbg(debug, p->i2c, "TEA5767 set to mono\n");
     } else {
         tuner_dbg(debug, p->i2c, "TEA5767 set to stereo\n");
     }
-    if (f & TEA5767_PORT2_HIGH) buf[3] |= 0x80;
-    if (f & TEA5767_HIGH_CUT) buf[3] |= 0x04;
-    if (f & TEA5767_ST_NOISE_CANCEL) buf[3] |= 0x02;
-    if (f & TEA5767_SOFT_MUTE) buf[3] |= 0x08;
-    if (f & TEA5767_JAPAN_BAND) buf[3] |= 0x20;
-    if (f & TEA5767_DEEMPH_75) buf[4] |= 0x40;
-    if (f & TEA5767_PLLREF_13MHZ) buf[4] |= 0x80;
+    if (f.port2_high) buf[3] |= 0x80;
+    if (f.high_cut) buf[3] |= 0x04;
+    if (f.stereo_noise_cancel) buf[3] |= 0x02;
+    if (f.soft_mute) buf[3] |= 0x08;
+    if (f.japan_band) buf[3] |= 0x20;
+    if (f.deemphasis_75) buf[4] |= 0x40;
+    if (f.pll_ref_13mhz) buf[4] |= 0x80;
     const u32 F = params->frequency * 250;
     u32 div;
     switch (p->ctrl.xtal) {
@@ -179,8 +179,8 @@ extern "C" dvb_frontend* tea5767_attach(dvb_frontend* fe, i2c_adapter* adapter, 
     auto* p = static_cast<tea5767_priv*>(kzalloc(sizeof(tea5767_priv), GFP_KERNEL));
     if (!p) return nullptr;
     p->i2c = {address, adapter, 1, "tea5767"};
-    p->ctrl.flags = TEA5767_PORT1_HIGH | TEA5767_PORT2_HIGH | TEA5767_HIGH_CUT | TEA5767_ST_NOISE_CANCEL |
-                    TEA5767_JAPAN_BAND;
+    p->ctrl.port1_high = p->ctrl.port2_high = p->ctrl.high_cut = 1;
+    p->ctrl.stereo_noise_cancel = p->ctrl.japan_band = 1;
     p->ctrl.xtal = TEA5767_HIGH_LO_32768;
     fe->tuner_priv = p;
     fe->ops.tuner_ops = tea5767_tuner_ops;

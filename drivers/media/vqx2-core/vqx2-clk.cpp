@@ -53,12 +53,12 @@ void free_clock(vqx2_clock* clk) {
     kfree(clk);
 }
 
-struct fixed_clock {
+struct vqx2_fixed_clock {
     unsigned long rate;
     vqx2_clock_ops ops;
 };
 
-unsigned long fixed_get_rate(vqx2_clock* clk) { return static_cast<fixed_clock*>(clk->provider_priv)->rate; }
+unsigned long fixed_get_rate(vqx2_clock* clk) { return static_cast<vqx2_fixed_clock*>(clk->provider_priv)->rate; }
 
 }  // namespace
 
@@ -106,7 +106,7 @@ void vqx2_clk_unregister(vqx2_clock* clk) { unregister(clk); }
 EXPORT_SYMBOL(vqx2_clk_unregister);
 
 vqx2_clock* __vqx2_clk_register_fixed(const char* dev_name, const char* id, unsigned long rate, module* owner) {
-    auto* priv = static_cast<fixed_clock*>(kzalloc(sizeof(fixed_clock), GFP_KERNEL));
+    auto* priv = static_cast<vqx2_fixed_clock*>(kzalloc(sizeof(vqx2_fixed_clock), GFP_KERNEL));
     if (!priv) return static_cast<vqx2_clock*>(ERR_PTR(-ENOMEM));
     priv->rate = rate;
     priv->ops.provider_module = owner;

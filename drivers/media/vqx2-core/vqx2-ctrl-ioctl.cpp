@@ -15,7 +15,7 @@ using namespace vqx2;
 
 namespace {
 
-struct request_slot {
+struct vqx2_ctrl_request_slot {
     vqx2_ctrl_entry* master_entry;
     vqx2_ctrl* target;
     u32 next_index;
@@ -25,7 +25,7 @@ bool is_menu(u32 type) { return type == VQX2_CTRL_TYPE_MENU || type == VQX2_CTRL
 
 // ---- payloads ----
 
-int copy_to_caller(vqx2_ext_control* e, vqx2_ctrl* c, void* store) {
+int copy_to_caller(vqx2_ext_ctrl_item* e, vqx2_ctrl* c, void* store) {
     if (c->holds_store && !c->holds_string) {
         return copy_to_user(e->ptr, store, e->size) ? -EFAULT : 0;
     }
@@ -44,7 +44,7 @@ int copy_to_caller(vqx2_ext_control* e, vqx2_ctrl* c, void* store) {
     return 0;
 }
 
-int copy_from_caller(vqx2_ext_control* e, vqx2_ctrl* c) {
+int copy_from_caller(vqx2_ext_ctrl_item* e, vqx2_ctrl* c) {
     c->got_new = 1;
     if (c->holds_store && !c->holds_string) {
         if (copy_from_user(c->new_store, e->ptr, e->size)) return -EFAULT;
@@ -70,10 +70,10 @@ int copy_from_caller(vqx2_ext_control* e, vqx2_ctrl* c) {
 
 // ---- preparing a request ----
 
-int prepare(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs, request_slot* slots, bool get) {
+int prepare(vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs, vqx2_ctrl_request_slot* slots, bool get) {
     bool have_clusters = false;
     for (u32 i = 0; i < cs->count; i++) {
-        vqx2_ext_control* e = &cs->controls[i];
+        vqx2_ext_ctrl_item* e = &cs->controls[i];
         cs->error_idx = i;
         u32 id = e->id & VQX2_CTRL_ID_MASK;
         if (cs->ctrl_class && vqx2_ctrl_id2class(id) != cs->ctrl_class) return -EINVAL;
@@ -106,7 +106,7 @@ int prepare(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs, request_slot* slots, 
     for (u32 i = 0; i < cs->count; i++) {
         vqx2_ctrl_entry* m = slots[i].master_entry;
         if (m->request_slot) {
-            static_cast<request_slot*>(m->request_slot)->next_index = i;
+            static_cast<vqx2_ctrl_request_slot*>(m->request_slot)->next_index = i;
             slots[i].master_entry = nullptr;
         }
         m->request_slot = &slots[i];
@@ -122,12 +122,12 @@ int class_check(vqx2_ctrl_handler* hdl, u32 which) {
 
 // Up to four controls are prepared on the stack.
 struct slot_array {
-    request_slot local[4];
-    request_slot* slots = local;
+    vqx2_ctrl_request_slot local[4];
+    vqx2_ctrl_request_slot* slots = local;
     int alloc(u32 count) {
         if (count <= 4) return 0;
-        if (u64(count) * sizeof(request_slot) > 0xffffffffull) return -ENOMEM;
-        slots = static_cast<request_slot*>(kmalloc(count * sizeof(request_slot), GFP_KERNEL));
+        if (u64(count) * sizeof(vqx2_ctrl_request_slot) > 0xffffffffull) return -ENOMEM;
+        slots = static_cast<vqx2_ctrl_request_slot*>(kmalloc(count * sizeof(vqx2_ctrl_request_slot), GFP_KERNEL));
         return slots ? 0 : -ENOMEM;
     }
     ~slot_array() {
@@ -135,14 +135,14 @@ struct slot_array {
     }
 };
 
-int try_set_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs, bool set) {
+int try_set_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs, bool set) {
     cs->error_idx = cs->count;
     cs->ctrl_class = vqx2_ctrl_id2class(cs->ctrl_class);
     if (!hdl) return -EINVAL;
     if (!cs->count) return class_check(hdl, cs->ctrl_class);
     slot_array a;
     if (int err = a.alloc(cs->count)) return err;
-    request_slot* slots = a.slots;
+    vqx2_ctrl_request_slot* slots = a.slots;
     int ret = prepare(hdl, cs, slots, false);
     for (u32 i = 0; !ret && i < cs->count; i++) {
         vqx2_ctrl* c = slots[i].target;
@@ -293,7 +293,7 @@ int vqx2_querymenu(vqx2_ctrl_handler* hdl, vqx2_qmenu_arg* qm) {
 }
 EXPORT_SYMBOL(vqx2_querymenu);
 
-int vqx2_g_ctrl(vqx2_ctrl_handler* hdl, vqx2_control* ctrl) {
+int vqx2_g_ctrl(vqx2_ctrl_handler* hdl, vqx2_ctrl_arg* ctrl) {
     vqx2_ctrl_entry* ref = find_ref_lock(hdl, ctrl->id);
     if (!ref || !ref->target->holds_int) return -EINVAL;
     s64 v = 0;
@@ -303,7 +303,7 @@ int vqx2_g_ctrl(vqx2_ctrl_handler* hdl, vqx2_control* ctrl) {
 }
 EXPORT_SYMBOL(vqx2_g_ctrl);
 
-int vqx2_s_ctrl(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_control* ctrl) {
+int vqx2_s_ctrl(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ctrl_arg* ctrl) {
     vqx2_ctrl_entry* ref = find_ref_lock(hdl, ctrl->id);
     if (!ref || !ref->target->holds_int) return -EINVAL;
     vqx2_ctrl* c = ref->target;
@@ -316,14 +316,14 @@ int vqx2_s_ctrl(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_control* ctrl) {
 }
 EXPORT_SYMBOL(vqx2_s_ctrl);
 
-int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs) {
+int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs) {
     cs->error_idx = cs->count;
     cs->ctrl_class = vqx2_ctrl_id2class(cs->ctrl_class);
     if (!hdl) return -EINVAL;
     if (!cs->count) return class_check(hdl, cs->ctrl_class);
     slot_array a;
     if (int err = a.alloc(cs->count)) return err;
-    request_slot* slots = a.slots;
+    vqx2_ctrl_request_slot* slots = a.slots;
     int ret = prepare(hdl, cs, slots, true);
     cs->error_idx = cs->count;
     for (u32 i = 0; !ret && i < cs->count; i++)
@@ -352,10 +352,10 @@ int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs) {
 }
 EXPORT_SYMBOL(vqx2_g_ext_ctrls);
 
-int vqx2_try_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs) { return try_set_ext_ctrls(nullptr, hdl, cs, false); }
+int vqx2_try_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs) { return try_set_ext_ctrls(nullptr, hdl, cs, false); }
 EXPORT_SYMBOL(vqx2_try_ext_ctrls);
 
-int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs) {
+int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_ctrls_arg* cs) {
     return try_set_ext_ctrls(fh, hdl, cs, true);
 }
 EXPORT_SYMBOL(vqx2_s_ext_ctrls);
@@ -372,21 +372,21 @@ EXPORT_SYMBOL(vqx2_subdev_queryctrl);
 int vqx2_subdev_querymenu(vqx2_subdev* sd, vqx2_qmenu_arg* qm) { return vqx2_querymenu(sd->ctrl_handler, qm); }
 EXPORT_SYMBOL(vqx2_subdev_querymenu);
 
-int vqx2_subdev_g_ctrl(vqx2_subdev* sd, vqx2_control* ctrl) { return vqx2_g_ctrl(sd->ctrl_handler, ctrl); }
+int vqx2_subdev_g_ctrl(vqx2_subdev* sd, vqx2_ctrl_arg* ctrl) { return vqx2_g_ctrl(sd->ctrl_handler, ctrl); }
 EXPORT_SYMBOL(vqx2_subdev_g_ctrl);
 
-int vqx2_subdev_s_ctrl(vqx2_subdev* sd, vqx2_control* ctrl) { return vqx2_s_ctrl(nullptr, sd->ctrl_handler, ctrl); }
+int vqx2_subdev_s_ctrl(vqx2_subdev* sd, vqx2_ctrl_arg* ctrl) { return vqx2_s_ctrl(nullptr, sd->ctrl_handler, ctrl); }
 EXPORT_SYMBOL(vqx2_subdev_s_ctrl);
 
-int vqx2_subdev_g_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs) { return vqx2_g_ext_ctrls(sd->ctrl_handler, cs); }
+int vqx2_subdev_g_ext_ctrls(vqx2_subdev* sd, vqx2_ext_ctrls_arg* cs) { return vqx2_g_ext_ctrls(sd->ctrl_handler, cs); }
 EXPORT_SYMBOL(vqx2_subdev_g_ext_ctrls);
 
-int vqx2_subdev_try_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs) {
+int vqx2_subdev_try_ext_ctrls(vqx2_subdev* sd, vqx2_ext_ctrls_arg* cs) {
     return vqx2_try_ext_ctrls(sd->ctrl_handler, cs);
 }
 EXPORT_SYMBOL(vqx2_subdev_try_ext_ctrls);
 
-int vqx2_subdev_s_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs) {
+int vqx2_subdev_s_ext_ctrls(vqx2_subdev* sd, vqx2_ext_ctrls_arg* cs) {
     return vqx2_s_ext_ctrls(nullptr, sd->ctrl_handler, cs);
 }
 EXPORT_SYMBOL(vqx2_subdev_s_ext_ctrls);

@@ -198,21 +198,18 @@ void fill_event(vqx2_event* ev, const vqx2_ctrl* c, u32 changes) {
     memset(ev, 0, sizeof *ev);
     ev->type = VQX2_EVENT_CTRL;
     ev->id = c->id;
-    u8* p = ev->u.data;
-    auto put32 = [p](unsigned off, u32 v) { memcpy(p + off, &v, 4); };
-    put32(0, changes);
-    put32(4, c->type);
-    if (c->holds_int) {
-        put32(8, u32(c->cur_int));
-    } else if (c->type == VQX2_CTRL_TYPE_INTEGER64) {
-        s64 v = *static_cast<const s64*>(c->cur_store);
-        memcpy(p + 8, &v, 8);
-    }
-    put32(16, u32(c->flags));
-    put32(20, u32(c->minimum));
-    put32(24, u32(c->maximum));
-    put32(28, is_menu_type(c->type) ? 1u : u32(c->step));
-    put32(32, u32(c->default_value));
+    vqx2_ctrl_event_payload& p = ev->u.ctrl;
+    p.changes = changes;
+    p.type = c->type;
+    if (c->holds_int)
+        p.value = s32(c->cur_int);
+    else if (c->type == VQX2_CTRL_TYPE_INTEGER64)
+        p.value64 = *static_cast<const s64*>(c->cur_store);
+    p.flags = u32(c->flags);
+    p.minimum = s32(c->minimum);
+    p.maximum = s32(c->maximum);
+    p.step = is_menu_type(c->type) ? 1 : s32(c->step);
+    p.default_value = s32(c->default_value);
 }
 
 // To every subscriber, except the handle that made the change unless it
@@ -227,7 +224,7 @@ void send_event(vqx2_fh* fh, vqx2_ctrl* c, u32 changes) {
     }
 }
 
-int ctrl_add_event(vqx2_subscribed_event* sev, unsigned elems) {
+int vqx2_ctrl_add_event(vqx2_subscribed_event* sev, unsigned elems) {
     vqx2_ctrl* c = vqx2_ctrl_find(sev->fh->ctrl_handler, sev->id);
     if (!c) return -EINVAL;
     vqx2_ctrl_lock(c);
@@ -243,7 +240,7 @@ int ctrl_add_event(vqx2_subscribed_event* sev, unsigned elems) {
     return 0;
 }
 
-void ctrl_del_event(vqx2_subscribed_event* sev) {
+void vqx2_ctrl_del_event(vqx2_subscribed_event* sev) {
     vqx2_ctrl* c = vqx2_ctrl_find(sev->fh->ctrl_handler, sev->id);
     if (!c) return;
     vqx2_ctrl_lock(c);
@@ -969,26 +966,18 @@ EXPORT_SYMBOL(vqx2_ctrl_fill);
 // ---- control events ----
 
 void vqx2_ctrl_replace(vqx2_event* old, const vqx2_event* n) {
-    u32 changes;
-    memcpy(&changes, old->u.data, 4);
-    u32 more;
-    memcpy(&more, n->u.data, 4);
+    const u32 changes = old->u.ctrl.changes | n->u.ctrl.changes;
     old->u = n->u;
-    changes |= more;
-    memcpy(old->u.data, &changes, 4);
+    old->u.ctrl.changes = changes;
 }
 EXPORT_SYMBOL(vqx2_ctrl_replace);
 
 void vqx2_ctrl_merge(const vqx2_event* old, vqx2_event* n) {
-    u32 a, b;
-    memcpy(&a, old->u.data, 4);
-    memcpy(&b, n->u.data, 4);
-    b |= a;
-    memcpy(n->u.data, &b, 4);
+    n->u.ctrl.changes |= old->u.ctrl.changes;
 }
 EXPORT_SYMBOL(vqx2_ctrl_merge);
 
-constinit const vqx2_subscribed_event_ops vqx2_ctrl_sub_ev_ops = {ctrl_add_event, ctrl_del_event, vqx2_ctrl_replace,
+constinit const vqx2_subscribed_event_ops vqx2_ctrl_sub_ev_ops = {vqx2_ctrl_add_event, vqx2_ctrl_del_event, vqx2_ctrl_replace,
                                                                   vqx2_ctrl_merge};
 EXPORT_SYMBOL(vqx2_ctrl_sub_ev_ops);
 

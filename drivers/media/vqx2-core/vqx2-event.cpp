@@ -57,7 +57,7 @@ void queue_one(vqx2_fh* fh, const vqx2_event* ev, const timespec64* ts) {
     wake_up_all(&fh->wait);
 }
 
-int dequeue(vqx2_fh* fh, vqx2_event* event) {
+int __vqx2_event_dequeue(vqx2_fh* fh, vqx2_event* event) {
     unsigned long flags;
     spin_lock_irqsave(&fh->vdev->fh_lock, flags);
     if (list_empty(&fh->available)) {
@@ -98,7 +98,7 @@ void unsubscribe(vqx2_fh* fh, const vqx2_event_subscription* sub) {
 
 void src_replace(vqx2_event* old, const vqx2_event* n) { old->u.changes |= n->u.changes; }
 void src_merge(const vqx2_event* old, vqx2_event* n) { n->u.changes |= old->u.changes; }
-constinit const vqx2_subscribed_event_ops src_ch_ops = {nullptr, nullptr, src_replace, src_merge};
+constinit const vqx2_subscribed_event_ops vqx2_event_src_ch_ops = {nullptr, nullptr, src_replace, src_merge};
 
 }  // namespace
 
@@ -197,7 +197,7 @@ int vqx2_event_pending(vqx2_fh* fh) { return int(fh->navailable); }
 EXPORT_SYMBOL(vqx2_event_pending);
 
 int vqx2_event_dequeue(vqx2_fh* fh, vqx2_event* event, int nonblocking) {
-    if (nonblocking) return dequeue(fh, event);
+    if (nonblocking) return __vqx2_event_dequeue(fh, event);
     // Other ioctls of the node go on while this one sleeps.
     ::mutex* lock = fh->vdev->lock;
     if (lock) mutex_unlock(lock);
@@ -205,7 +205,7 @@ int vqx2_event_dequeue(vqx2_fh* fh, vqx2_event* event, int nonblocking) {
     do {
         ret = wait_event_interruptible(fh->wait, read_once(fh->navailable) != 0);
         if (ret < 0) break;
-        ret = dequeue(fh, event);
+        ret = __vqx2_event_dequeue(fh, event);
     } while (ret == -ENOENT);
     if (lock) mutex_lock(lock);
     return ret;
@@ -214,6 +214,17 @@ EXPORT_SYMBOL(vqx2_event_dequeue);
 
 int vqx2_src_change_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub) {
     if (sub->type != VQX2_EVENT_SOURCE_CHANGE) return -EINVAL;
-    return vqx2_event_subscribe(fh, sub, 0, &src_ch_ops);
+    return vqx2_event_subscribe(fh, sub, 0, &vqx2_event_src_ch_ops);
 }
 EXPORT_SYMBOL(vqx2_src_change_event_subscribe);
+
+// The same two for sub-device operation tables, which pass the sub-device.
+int vqx2_src_change_event_subdev_subscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    return vqx2_src_change_event_subscribe(fh, sub);
+}
+EXPORT_SYMBOL(vqx2_src_change_event_subdev_subscribe);
+
+int vqx2_event_subdev_unsubscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    return vqx2_event_unsubscribe(fh, sub);
+}
+EXPORT_SYMBOL(vqx2_event_subdev_unsubscribe);

@@ -21,7 +21,7 @@ using core_fn = int (*)(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg)
 // supplied the record, nothing came back).
 using printer_fn = void (*)(const void* arg, bool write_only);
 
-struct ioctl_info {
+struct vqx2_ioctl_info {
     u32 ioctl;
     u32 flags;
     const char* name;
@@ -32,9 +32,9 @@ struct ioctl_info {
 
 constexpr unsigned IOCTL_COUNT = 104;
 struct ioctl_table {
-    ioctl_info e[IOCTL_COUNT];
+    vqx2_ioctl_info e[IOCTL_COUNT];
 };
-extern const ioctl_table table;
+extern const ioctl_table vqx2_ioctls;
 
 constexpr unsigned ioc_nr(unsigned cmd) { return cmd & 0xff; }
 constexpr unsigned ioc_size(unsigned cmd) { return (cmd >> 16) & 0x1fff; }

@@ -140,7 +140,7 @@ bool std_ioctl_valid(video_device* v) { return bit_is_set(v->valid_ioctls, 24); 
 
 // Private controls are reachable only one at a time; every element must be
 // of the record's class.
-bool check_ext_ctrls(vqx2_ext_controls* c) {
+bool check_ext_ctrls(vqx2_ext_ctrls_arg* c) {
     c->reserved[0] = c->reserved[1] = 0;
     for (u32 i = 0; i < c->count; i++) c->controls[i].reserved2[0] = 0;
     if (c->ctrl_class == CTRL_PRIVATE_BASE) return false;
@@ -167,7 +167,7 @@ vqx2_ctrl_handler* handler_for(file* f, void* fh, vqx2_fh** handle) {
 enum class ext_op { get, set, try_ };
 
 int ext_ctrls(file* f, void* fh, void* arg, vqx2_fn slot, ext_op op) {
-    auto* c = static_cast<vqx2_ext_controls*>(arg);
+    auto* c = static_cast<vqx2_ext_ctrls_arg*>(arg);
     c->error_idx = c->count;
     vqx2_fh* h;
     if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) {
@@ -182,9 +182,9 @@ int ext_ctrls(file* f, void* fh, void* arg, vqx2_fn slot, ext_op op) {
 }
 
 // A single control through the driver's extended slot, as a one-element request.
-int single_through_ext(file* f, void* fh, vqx2_control* p, vqx2_fn slot, bool get) {
-    vqx2_ext_control ctrl = {};
-    vqx2_ext_controls ctrls = {};
+int single_through_ext(file* f, void* fh, vqx2_ctrl_arg* p, vqx2_fn slot, bool get) {
+    vqx2_ext_ctrl_item ctrl = {};
+    vqx2_ext_ctrls_arg ctrls = {};
     ctrls.ctrl_class = p->id & CTRL_CLASS_MASK;
     ctrls.count = 1;
     ctrls.controls = &ctrl;
@@ -480,18 +480,18 @@ int h_querymenu(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
 
 int h_g_ctrl(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
     vqx2_fh* h;
-    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_g_ctrl(hdl, static_cast<vqx2_control*>(arg));
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_g_ctrl(hdl, static_cast<vqx2_ctrl_arg*>(arg));
     if (ops->vidioc_g_ctrl) return ops->vidioc_g_ctrl(f, fh, arg);
     if (!ops->vidioc_g_ext_ctrls) return -ENOTTY;
-    return single_through_ext(f, fh, static_cast<vqx2_control*>(arg), ops->vidioc_g_ext_ctrls, true);
+    return single_through_ext(f, fh, static_cast<vqx2_ctrl_arg*>(arg), ops->vidioc_g_ext_ctrls, true);
 }
 
 int h_s_ctrl(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
     vqx2_fh* h;
-    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_s_ctrl(h, hdl, static_cast<vqx2_control*>(arg));
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_s_ctrl(h, hdl, static_cast<vqx2_ctrl_arg*>(arg));
     if (ops->vidioc_s_ctrl) return ops->vidioc_s_ctrl(f, fh, arg);
     if (!ops->vidioc_s_ext_ctrls) return -ENOTTY;
-    return single_through_ext(f, fh, static_cast<vqx2_control*>(arg), ops->vidioc_s_ext_ctrls, false);
+    return single_through_ext(f, fh, static_cast<vqx2_ctrl_arg*>(arg), ops->vidioc_s_ext_ctrls, false);
 }
 
 int h_g_ext_ctrls(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {

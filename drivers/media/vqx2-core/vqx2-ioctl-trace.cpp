@@ -381,7 +381,7 @@ void vqx_printk_ioctl(const char* prefix, unsigned cmd) {
     if (prefix) debug("%s: ", prefix);
     const unsigned type = (cmd >> 8) & 0xff, nr = ioc_nr(cmd);
     if (type == 'V' && nr < IOCTL_COUNT) {
-        cont("%s", table.e[nr].name);
+        cont("%s", vqx2_ioctls.e[nr].name);
         return;
     }
     const char* t = type == 'V' ? "vqx2" : type == 'd' ? "vqx2_int" : "unknown";

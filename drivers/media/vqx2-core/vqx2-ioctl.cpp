@@ -19,7 +19,7 @@ namespace {
 #define CORE(nr, code, name, flags, fn, pr) {code, (flags) | INFO_FUNC, name, 0, h_##fn, vqx_print_##pr}
 #define STD(nr, code, name, flags, slot, pr) {code, (flags) | INFO_STD, name, SLOT(slot), nullptr, vqx_print_##pr}
 
-constexpr ioctl_info known[] = {
+constexpr vqx2_ioctl_info known[] = {
     CORE(0, 0x40685600, "VIDIOC_QUERYCAP", 0, querycap, querycap),
     CORE(2, 0xc0405602, "VIDIOC_ENUM_FMT", copy_in(8), enum_fmt, fmtdesc),
     CORE(4, 0xc0cc5604, "VIDIOC_G_FMT", 0, g_fmt, format),
@@ -108,24 +108,24 @@ static_assert(ARRAY_SIZE(known) == 82);
 // Indexed by ioctl number, so dispatch finds an entry without searching.
 constexpr ioctl_table make_table() {
     ioctl_table t = {};
-    for (const ioctl_info& i : known) t.e[ioc_nr(i.ioctl)] = i;
+    for (const vqx2_ioctl_info& i : known) t.e[ioc_nr(i.ioctl)] = i;
     return t;
 }
 
 }  // namespace
 
 namespace vqx2 {
-constinit const ioctl_table table = make_table();
+constinit const ioctl_table vqx2_ioctls = make_table();
 }
 
-bool vqx2_is_known_ioctl(unsigned cmd) { return ioc_nr(cmd) < IOCTL_COUNT && table.e[ioc_nr(cmd)].ioctl == cmd; }
+bool vqx2_is_known_ioctl(unsigned cmd) { return ioc_nr(cmd) < IOCTL_COUNT && vqx2_ioctls.e[ioc_nr(cmd)].ioctl == cmd; }
 EXPORT_SYMBOL(vqx2_is_known_ioctl);
 
 ::mutex* vqx2_ioctl_get_lock(video_device* vdev, unsigned cmd) {
     unsigned nr = ioc_nr(cmd);
     if (nr >= IOCTL_COUNT) return vdev->lock;
     if (bit_is_set(vdev->disable_locking, nr)) return nullptr;
-    if (vdev->queue && vdev->queue->lock && (table.e[nr].flags & INFO_QUEUE)) return vdev->queue->lock;
+    if (vdev->queue && vdev->queue->lock && (vqx2_ioctls.e[nr].flags & INFO_QUEUE)) return vdev->queue->lock;
     return vdev->lock;
 }
 EXPORT_SYMBOL(vqx2_ioctl_get_lock);
@@ -345,8 +345,8 @@ long video_usercopy(file* f, unsigned cmd, unsigned long arg, vqx2_kioctl func) 
     void* user_array = nullptr;
     if (dir & IOC_WRITE) {
         unsigned n = size;
-        if (vqx2_is_known_ioctl(cmd) && copy_in_len(table.e[ioc_nr(cmd)].flags))
-            n = copy_in_len(table.e[ioc_nr(cmd)].flags);
+        if (vqx2_is_known_ioctl(cmd) && copy_in_len(vqx2_ioctls.e[ioc_nr(cmd)].flags))
+            n = copy_in_len(vqx2_ioctls.e[ioc_nr(cmd)].flags);
         if (copy_from_user(parg, user, n)) {
             err = -EFAULT;
             goto out;
@@ -402,9 +402,9 @@ long do_ioctl(file* f, unsigned cmd, void* arg) {
     }
     vqx2_fh* handle = test_bit(VQX2_FL_USES_FH, &vdev->flags) ? static_cast<vqx2_fh*>(fh) : nullptr;
     long ret = -ENOTTY;
-    const ioctl_info* info = nullptr;
+    const vqx2_ioctl_info* info = nullptr;
     if (vqx2_is_known_ioctl(cmd)) {
-        info = &table.e[ioc_nr(cmd)];
+        info = &vqx2_ioctls.e[ioc_nr(cmd)];
         if (!bit_is_set(vdev->valid_ioctls, ioc_nr(cmd)) &&
             !((info->flags & INFO_CTRL) && handle && handle->ctrl_handler))
             goto done;

@@ -60,11 +60,11 @@ long subdev_do_ioctl(file* f, unsigned cmd, void* arg) {
     case 0xc0445624: return vqx2_queryctrl(h, static_cast<vqx2_qctrl_arg*>(arg));
     case 0xc0e85667: return vqx2_query_ext_ctrl(h, static_cast<vqx2_qextctrl_arg*>(arg));
     case 0xc02c5625: return vqx2_querymenu(h, static_cast<vqx2_qmenu_arg*>(arg));
-    case 0xc008561b: return vqx2_g_ctrl(h, static_cast<vqx2_control*>(arg));
-    case 0xc008561c: return vqx2_s_ctrl(fh, h, static_cast<vqx2_control*>(arg));
-    case 0xc0185647: return vqx2_g_ext_ctrls(h, static_cast<vqx2_ext_controls*>(arg));
-    case 0xc0185648: return vqx2_s_ext_ctrls(fh, h, static_cast<vqx2_ext_controls*>(arg));
-    case 0xc0185649: return vqx2_try_ext_ctrls(h, static_cast<vqx2_ext_controls*>(arg));
+    case 0xc008561b: return vqx2_g_ctrl(h, static_cast<vqx2_ctrl_arg*>(arg));
+    case 0xc008561c: return vqx2_s_ctrl(fh, h, static_cast<vqx2_ctrl_arg*>(arg));
+    case 0xc0185647: return vqx2_g_ext_ctrls(h, static_cast<vqx2_ext_ctrls_arg*>(arg));
+    case 0xc0185648: return vqx2_s_ext_ctrls(fh, h, static_cast<vqx2_ext_ctrls_arg*>(arg));
+    case 0xc0185649: return vqx2_try_ext_ctrls(h, static_cast<vqx2_ext_ctrls_arg*>(arg));
     case 0x40805659:
         if (!(sd->flags & VQX2_SUBDEV_FL_HAS_EVENTS)) return -ENOIOCTLCMD;
         return vqx2_event_dequeue(fh, static_cast<vqx2_event*>(arg), f->f_flags & 0x80);

@@ -68,7 +68,7 @@ int slave_configure(scsi_device* sdev) {
         if (sdev->scsi_level > SCSI_SPC_2) us->fflags |= us_fl::SANE_SENSE;
         sdev->retry_hw_error = 1;
         sdev->allow_restart = 1;
-        sdev->last_sector_bug = 1;
+        sdev->last_sector_quirk = 1;
         if (!(us->fflags & (us_fl::FIX_CAPACITY | us_fl::CAPACITY_OK | us_fl::SCM_MULT_TARG)) &&
             us->protocol == USB_PR_BULK)
             us->use_last_sector_hacks = 1;

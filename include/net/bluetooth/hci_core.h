@@ -725,6 +725,9 @@ int hci_remove_link_key(hci_dev* hdev, const bdaddr_t* bdaddr);
 void hci_link_keys_clear(hci_dev* hdev);
 // LE links and keys (net/bluetooth/hci_le.cpp); `role` 0 master, 1 slave.
 smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role);
+// The controller's own LE identity: its static address (type 1) where it
+// has no usable public one, else the public address (type 0).
+void hci_copy_identity_address(hci_dev* hdev, bdaddr_t* bdaddr, u8* bdaddr_type);
 smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const u8 val[16], const bdaddr_t* rpa);
 smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa);
 smp_irk* hci_find_irk_by_addr(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);

@@ -8,7 +8,7 @@
 #include <ulvek/timer.h>
 
 // User records (the ioctl arguments).
-struct dmx_sct_filter_params {
+struct dmxdev_section_params {
     u16 pid;
     u8 filter[16];
     u8 mask[16];
@@ -16,23 +16,23 @@ struct dmx_sct_filter_params {
     u32 timeout;
     u32 flags;
 };
-static_assert(sizeof(dmx_sct_filter_params) == 60);
+static_assert(sizeof(dmxdev_section_params) == 60);
 
-struct dmx_pes_filter_params {
+struct dmxdev_pes_params {
     u16 pid;
     u32 input;
     u32 output;
     u32 pes_type;
     u32 flags;
 };
-static_assert(sizeof(dmx_pes_filter_params) == 20);
+static_assert(sizeof(dmxdev_pes_params) == 20);
 
-struct dmx_stc {
+struct dmxdev_stc {
     u32 num;
     u32 base;
     u64 stc;
 };
-static_assert(sizeof(dmx_stc) == 16);
+static_assert(sizeof(dmxdev_stc) == 16);
 
 enum : u32 { DMXF_CHECK_CRC = 1, DMXF_ONESHOT = 2, DMXF_IMMEDIATE_START = 4 };
 enum : u32 { DMXOUT_DECODER = 0, DMXOUT_TAP = 1, DMXOUT_TS_TAP = 2, DMXOUT_TSDEMUX_TAP = 3 };
@@ -82,8 +82,8 @@ struct dmxdev_filter {
         dmx_section_feed* sec;
     } feed;
     union {
-        dmx_sct_filter_params sec;
-        dmx_pes_filter_params pes;
+        dmxdev_section_params sec;
+        dmxdev_pes_params pes;
     } params;
     int type;
     int state;

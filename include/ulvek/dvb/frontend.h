@@ -8,6 +8,8 @@
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
 
+struct timeval;
+
 struct dvb_frontend;
 struct task_struct;
 
@@ -250,4 +252,6 @@ void dvb_frontend_detach(dvb_frontend* fe);
 void dvb_frontend_reinitialise(dvb_frontend* fe);
 int dvb_frontend_suspend(dvb_frontend* fe);
 int dvb_frontend_resume(dvb_frontend* fe);
+s32 timeval_usec_diff(const timeval* last, const timeval* cur);
+void dvb_frontend_sleep_until(timeval* waketime, u32 add_usec);
 }

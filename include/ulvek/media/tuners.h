@@ -106,19 +106,18 @@ enum : u32 {
 constexpr u32 tda9887_top(int v) { return TDA9887_TOP_SET | (u32(v) & 0x1F) << 8; }
 
 // ---- TEA5767 / TEA5761 ----
-enum : u32 {
-    TEA5767_PORT1_HIGH = 1u << 0,
-    TEA5767_PORT2_HIGH = 1u << 1,
-    TEA5767_HIGH_CUT = 1u << 2,
-    TEA5767_ST_NOISE_CANCEL = 1u << 3,
-    TEA5767_SOFT_MUTE = 1u << 4,
-    TEA5767_JAPAN_BAND = 1u << 5,
-    TEA5767_DEEMPH_75 = 1u << 6,
-    TEA5767_PLLREF_13MHZ = 1u << 7,
-};
 enum : u32 { TEA5767_LOW_LO_32768 = 0, TEA5767_HIGH_LO_32768 = 1, TEA5767_LOW_LO_13MHZ = 2, TEA5767_HIGH_LO_13MHZ = 3 };
+// One-bit flags from bit 0 of the first word up, as bridges hand them in.
 struct tea5767_settings {
-    u32 flags;
+    u32 port1_high : 1;
+    u32 port2_high : 1;
+    u32 high_cut : 1;
+    u32 stereo_noise_cancel : 1;
+    u32 soft_mute : 1;
+    u32 japan_band : 1;
+    u32 deemphasis_75 : 1;
+    u32 pll_ref_13mhz : 1;
+    u32 : 24;
     u32 xtal;
 };
 static_assert(sizeof(tea5767_settings) == 8);

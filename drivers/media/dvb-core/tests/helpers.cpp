@@ -1,6 +1,9 @@
 // The drivers' helpers: fixed-point logarithms, PES data cut into
 // transport packets, and AC-3 frame headers.
 #include <ulvek/dvb/dvb_filter.h>
+#include <ulvek/dvb/frontend.h>
+#include <ulvek/ktime.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
@@ -20,6 +23,31 @@ KTEST_SUITE(logarithms) {
         if (c.log2 || c.value == 1) KT_EXPECT_EQ(t, intlog2(c.value), c.log2);
         if (c.log10 || c.value == 1) KT_EXPECT_EQ(t, intlog10(c.value), c.log10);
     }
+}
+
+// The switch command's timing: only sub-second parts count, and a wait
+// moves the wake time on with its carry into the seconds.
+KTEST_SUITE(switch_timing) {
+    static constexpr struct {
+        s32 last_sec, last_usec, cur_sec, cur_usec;
+        s32 diff;
+    } cases[] = {
+        {5, 900000, 6, 100000, 200000},
+        {5, 400000, 9, 400000, 0},
+        {0, 100, 0, 250, 150},
+        {3, 999999, 3, 0, 1},
+    };
+    for (const auto& c : cases) {
+        timeval last = {c.last_sec, c.last_usec}, cur = {c.cur_sec, c.cur_usec};
+        KT_EXPECT_EQ(t, timeval_usec_diff(&last, &cur), c.diff);
+    }
+    timeval wake;
+    do_gettimeofday(&wake);
+    const s32 sec = wake.tv_sec;
+    wake.tv_usec = 995000;
+    dvb_frontend_sleep_until(&wake, 8000);
+    KT_EXPECT_EQ(t, wake.tv_sec, sec + 1);
+    KT_EXPECT_EQ(t, wake.tv_usec, 3000);
 }
 
 namespace {
