@@ -18,6 +18,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_device.h>
@@ -241,16 +242,30 @@ bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd) {
     }
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- translation
 
 // Each returns 0 with the taskfile built, or 1 when it answered the command
 // itself (sense already set).
-int xlat_rw(ata_qc* qc) {
+int ata_scsi_rw_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     u64 block = 0;
     u32 n_block = 0;
     u32 tf_flags = 0;
+    // A command cut shorter than its form is refused before it is decoded.
+    unsigned need = 0;
+    switch (cdb[0]) {
+    case READ_6: case WRITE_6: need = 6; break;
+    case READ_10: case WRITE_10: need = 10; break;
+    case READ_12: case WRITE_12: need = 12; break;
+    case READ_16: case WRITE_16: need = 16; break;
+    }
+    if (!need || cmd->cmd_len < need) {
+        invalid_field(cmd);
+        return 1;
+    }
     switch (cdb[0]) {
     case WRITE_6: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
     case READ_6:
@@ -303,7 +318,7 @@ int xlat_rw(ata_qc* qc) {
     return 0;
 }
 
-int xlat_flush(ata_qc* qc) {
+int ata_scsi_flush_xlat(ata_qc* qc) {
     qc->tf.flags |= ATA_TFLAG_DEVICE;
     qc->tf.protocol = ATA_PROT_NODATA;
     qc->tf.command = (qc->dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
@@ -311,17 +326,43 @@ int xlat_flush(ata_qc* qc) {
     return 0;
 }
 
-int xlat_start_stop(ata_qc* qc) {
-    const u8* cdb = qc->scsicmd->cmnd;
-    if (cdb[4] & 0x02 || (cdb[4] >> 4)) {  // eject/load or a power condition
-        invalid_field(qc->scsicmd);
+int ata_scsi_start_stop_xlat(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    ata_tf* tf = &qc->tf;
+    if (cmd->cmd_len < 5 || cdb[4] & 0x02 || (cdb[4] >> 4)) {  // eject/load or a power condition
+        invalid_field(cmd);
         return 1;
     }
-    qc->tf.flags |= ATA_TFLAG_DEVICE;
-    qc->tf.protocol = ATA_PROT_NODATA;
-    qc->tf.command = (cdb[4] & 1) ? ATA_CMD_IDLEIMMEDIATE : ATA_CMD_STANDBYNOW1;
+    tf->flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+    tf->protocol = ATA_PROT_NODATA;
+    if (cdb[4] & 1) {
+        // A one-sector verify of block 0 spins the disk up.
+        tf->nsect = 1;
+        if (qc->dev->flags & ATA_DFLAG_LBA) {
+            tf->flags |= ATA_TFLAG_LBA;
+            tf->lbal = tf->lbam = tf->lbah = 0;
+            tf->device |= ATA_LBA;
+        } else {
+            tf->lbal = 1;  // sector 1 of cylinder 0
+            tf->lbam = tf->lbah = 0;
+        }
+        tf->command = ATA_CMD_VERIFY;
+        return 0;
+    }
+    // Ports that must not spin their disks down on the way to power-off or
+    // into hibernation leave the stop to the power going away.
+    u32 pflags = qc->ap->flags;
+    if (((pflags & ATA_FLAG_KEEP_SPIN_AT_POWEROFF) && system_state == SYSTEM_POWER_OFF) ||
+        ((pflags & ATA_FLAG_KEEP_SPIN_AT_HIBERNATE) && system_entering_hibernation())) {
+        cmd->result = SAM_STAT_GOOD;
+        return 1;
+    }
+    tf->command = ATA_CMD_STANDBYNOW1;
     return 0;
 }
+
+namespace {
 
 // The unit a pass-through command moves its data in: READ/WRITE LONG one
 // block of the whole buffer (sector and ECC bytes), the block commands the
@@ -340,9 +381,11 @@ u32 ata_pass_thru_unit(const ata_tf* tf, const scsi_command* cmd) {
     }
 }
 
+}  // namespace
+
 // ATA pass-through (ATA_16, ATA_12): the taskfile as the user built it,
 // checked against what this path can run safely.
-int xlat_pass_thru(ata_qc* qc) {
+int ata_scsi_pass_thru(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_tf* tf = &qc->tf;
@@ -355,10 +398,10 @@ int xlat_pass_thru(ata_qc* qc) {
     case 4:
     case 5: tf->protocol = ATA_PROT_PIO; break;
     case 6:
-    case 10: tf->protocol = ATA_PROT_DMA; break;
+    case 10:
+    case 11: tf->protocol = ATA_PROT_DMA; break;
     default: goto invalid;
     }
-    if (multiple) goto invalid;
     if (sixteen) {
         if (cdb[1] & 1) {
             tf->hob_feature = cdb[3];
@@ -392,12 +435,20 @@ int xlat_pass_thru(ata_qc* qc) {
     case ATA_CMD_PACKET:
     case ATA_CMD_FPDMA_READ:
     case ATA_CMD_FPDMA_WRITE:
+    case ATA_CMD_SET_MULTI: goto invalid;
     case ATA_CMD_READ_MULTI:
     case ATA_CMD_WRITE_MULTI:
     case ATA_CMD_READ_MULTI_EXT:
     case ATA_CMD_WRITE_MULTI_EXT:
     case ATA_CMD_WRITE_MULTI_FUA_EXT:
-    case ATA_CMD_SET_MULTI: goto invalid;
+        // The PIO engine moves multi_count sectors a block: without one set
+        // it could move nothing. A count other than the device's is only
+        // noted: the device's own is used.
+        if (!qc->dev->multi_count) goto invalid;
+        if (multiple && (1u << multiple) != qc->dev->multi_count)
+            ata_dev_warn(qc->dev, "invalid multi_count %u ignored\n", 1u << multiple);
+        multiple = 0;
+        break;
     case ATA_CMD_SET_FEATURES:
         if (tf->feature == SETFEATURES_XFER) goto invalid;
         break;
@@ -410,6 +461,7 @@ int xlat_pass_thru(ata_qc* qc) {
         break;
     default: break;
     }
+    if (multiple) goto invalid;  // a multiple count on a single-sector command
     qc->sect_size = ata_pass_thru_unit(tf, cmd);
     if (!qc->sect_size) goto invalid;
     // DMA needs a device that was given a DMA mode.
@@ -439,7 +491,7 @@ invalid:
 constexpr u8 VERIFY_16 = 0x8f;
 
 // VERIFY(10) and (16): READ VERIFY SECTORS over the range.
-int xlat_verify(ata_qc* qc) {
+int ata_scsi_verify_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_device* dev = qc->dev;
@@ -497,7 +549,7 @@ out_of_range:
 
 // WRITE SAME(16) with UNMAP: the range as DATA SET MANAGEMENT TRIM entries
 // in the command's one block of data, which the device reads instead.
-int xlat_write_same(ata_qc* qc) {
+int ata_scsi_write_same_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_tf* tf = &qc->tf;
@@ -528,7 +580,7 @@ int xlat_write_same(ata_qc* qc) {
 
 // MODE SELECT of the caching page: only its WCE bit may change, which
 // becomes SET FEATURES turning the write cache on or off.
-int xlat_mode_select(ata_qc* qc) {
+int ata_scsi_mode_select_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     bool six = cdb[0] == MODE_SELECT;
@@ -594,21 +646,23 @@ invalid_prm:
     return 1;
 }
 
+namespace {
+
 using xlat_fn = int (*)(ata_qc*);
 
 xlat_fn ata_get_xlat_func(u8 opcode) {
     switch (opcode) {
     case READ_6: case READ_10: case READ_12: case READ_16:
-    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return xlat_rw;
-    case SYNCHRONIZE_CACHE: return xlat_flush;
-    case START_STOP: return xlat_start_stop;
+    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return ata_scsi_rw_xlat;
+    case SYNCHRONIZE_CACHE: return ata_scsi_flush_xlat;
+    case START_STOP: return ata_scsi_start_stop_xlat;
     case VERIFY:
-    case VERIFY_16: return xlat_verify;
-    case WRITE_SAME_16: return xlat_write_same;
+    case VERIFY_16: return ata_scsi_verify_xlat;
+    case WRITE_SAME_16: return ata_scsi_write_same_xlat;
     case MODE_SELECT:
-    case MODE_SELECT_10: return xlat_mode_select;
+    case MODE_SELECT_10: return ata_scsi_mode_select_xlat;
     case ATA_16:
-    case ATA_12: return xlat_pass_thru;
+    case ATA_12: return ata_scsi_pass_thru;
     default: return nullptr;
     }
 }
@@ -809,17 +863,32 @@ ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
 }
 
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq) {
-    // Error register first, then status, as drives report.
+    // The first error row whose bits are all set wins; without one, the
+    // first status row sharing a bit with the status.
     struct Map {
         u8 bits;
         u8 sk, asc, ascq;
     };
     static constexpr Map err_map[] = {
+        {0xd1, ABORTED_COMMAND, 0x00, 0x00},
+        {0xd0, ABORTED_COMMAND, 0x00, 0x00},
+        {0x61, HARDWARE_ERROR, 0x00, 0x00},
         {ATA_ICRC | ATA_ABORTED, ABORTED_COMMAND, 0x47, 0x00},  // interface CRC
-        {ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},                    // unrecovered read error
-        {ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},                // LBA out of range
-        {ATA_AMNF, MEDIUM_ERROR, 0x13, 0x00},
-        {ATA_ABORTED, ABORTED_COMMAND, 0x00, 0x00},
+        {0x37, NOT_READY, 0x04, 0x00},
+        {0x09, NOT_READY, 0x04, 0x00},
+        {ATA_AMNF, MEDIUM_ERROR, 0x13, 0x00},       // address mark not found
+        {ATA_TRK0NF, HARDWARE_ERROR, 0x00, 0x00},
+        {ATA_MCR, NOT_READY, 0x04, 0x00},
+        {ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},    // ID not found
+        {ATA_MC, UNIT_ATTENTION, 0x28, 0x00},       // medium changed
+        {ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},        // unrecovered read error
+        {ATA_ICRC, MEDIUM_ERROR, 0x11, 0x04},
+    };
+    static constexpr Map stat_map[] = {
+        {ATA_BUSY, ABORTED_COMMAND, 0x47, 0x00},
+        {ATA_DF, HARDWARE_ERROR, 0x44, 0x00},       // internal target failure
+        {ATA_DRQ, ABORTED_COMMAND, 0x47, 0x00},
+        {ATA_CORR, RECOVERED_ERROR, 0x11, 0x00},
     };
     if (drv_stat & ATA_BUSY) drv_err = 0;
     if (drv_err) {
@@ -829,8 +898,12 @@ void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq) {
                 return;
             }
     }
-    if (drv_stat & ATA_DF) *sk = HARDWARE_ERROR, *asc = 0x44, *ascq = 0x00;
-    else *sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
+    for (const Map& m : stat_map)
+        if (drv_stat & m.bits) {
+            *sk = m.sk, *asc = m.asc, *ascq = m.ascq;
+            return;
+        }
+    *sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
 }
 
 // Descriptor sense for a failed read or write: the key from the result
@@ -915,7 +988,7 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     // power state), whatever the length of the packets it takes.
     if (dev->class_ == ATA_DEV_ATAPI && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
         cmd->cmd_len <= 16)
-        return ata_scsi_translate(dev, cmd, xlat_pass_thru);
+        return ata_scsi_translate(dev, cmd, ata_scsi_pass_thru);
     if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
         invalid_opcode(cmd);
         cmd->scsi_done(cmd);

@@ -9,7 +9,10 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include <ulvek/kernel.h>
+
 #include <scsi/scsi_cmnd.h>
+#include <scsi/scsi_device.h>
 
 namespace {
 
@@ -117,9 +120,20 @@ KTEST_SUITE(signatures_and_sense) {
         {0x51, ATA_UNC, 0x3, 0x11, 0x04},               // medium error, unrecovered read
         {0x51, ATA_IDNF, 0x5, 0x21, 0x00},              // LBA out of range
         {0x51, ATA_ICRC | ATA_ABORTED, 0xb, 0x47, 0x00},  // interface CRC
-        {0x51, ATA_ABORTED, 0xb, 0x00, 0x00},
+        {0x51, ATA_ABORTED, 0xb, 0x00, 0x00},           // no row and no status bit: aborted
+        {0x51, ATA_ICRC | ATA_UNC | ATA_IDNF, 0xb, 0x00, 0x00},  // the first rows win
+        {0x51, ATA_UNC | ATA_MC | ATA_AMNF, 0x4, 0x00, 0x00},
+        {0x51, ATA_UNC | ATA_ABORTED, 0x3, 0x11, 0x04},
+        {0x51, ATA_MCR | ATA_AMNF, 0x2, 0x04, 0x00},
+        {0x51, ATA_AMNF, 0x3, 0x13, 0x00},
+        {0x51, ATA_TRK0NF, 0x4, 0x00, 0x00},
+        {0x51, ATA_MCR, 0x2, 0x04, 0x00},
+        {0x51, ATA_MC, 0x6, 0x28, 0x00},                // medium changed
+        {0x51, ATA_ICRC, 0x3, 0x11, 0x04},
         {0x71, 0x00, 0x4, 0x44, 0x00},                  // device fault
-        {0xd0, ATA_UNC, 0xb, 0x00, 0x00},               // busy: the error register means nothing
+        {0xd0, ATA_UNC, 0xb, 0x47, 0x00},               // busy: the error register means nothing
+        {0x59, 0x00, 0xb, 0x47, 0x00},                  // data request left set
+        {0x55, 0x00, 0x1, 0x11, 0x00},                  // corrected
     };
     for (const auto& s : senses) {
         u8 sk = 0, asc = 0, ascq = 0;
@@ -129,6 +143,142 @@ KTEST_SUITE(signatures_and_sense) {
     KT_EXPECT_STREQ(t, ata_mode_string(0x7fu << ATA_SHIFT_UDMA | 0x1f), "UDMA/133");
     KT_EXPECT_STREQ(t, ata_mode_string(0x1f), "PIO4");
     KT_EXPECT_STREQ(t, ata_mode_string(0), "<n/a>");
+}
+
+namespace {
+
+struct xlat_bed {
+    ata_port ap;
+    u8 cdb[16];
+    u8 sense[SCSI_SENSE_BUFFERSIZE];
+    scsi_command* cmd;
+    scsi_device* sdev;
+};
+
+// Runs one translation of cdb on a fresh command; the sense key and ASC it
+// answered with land in *sk and *asc (0 when it built a taskfile).
+int run_xlat(xlat_bed* b, ata_qc* qc, int (*xlat)(ata_qc*), u32 dflags, const u8* cdb, unsigned len,
+             dma_data_direction dir, u32 buflen, u8* sk, u8* asc) {
+    ata_device* dev = &b->ap.link.device[0];
+    dev->flags = dflags;
+    scsi_command* cmd = b->cmd;
+    memset(cmd, 0, sizeof(*cmd));
+    memset(b->sense, 0, sizeof(b->sense));
+    memcpy(b->cdb, cdb, len);
+    cmd->cmnd = b->cdb;
+    cmd->cmd_len = u16(len);
+    cmd->device = b->sdev;
+    cmd->sense_buffer = b->sense;
+    cmd->sc_data_direction = dir;
+    cmd->sdb.length = buflen;
+    *qc = {};
+    qc->ap = &b->ap;
+    qc->dev = dev;
+    qc->scsicmd = cmd;
+    ata_tf_init(dev, &qc->tf);
+    int rc = xlat(qc);
+    *sk = rc ? b->sense[2] & 0xf : 0;
+    *asc = rc ? b->sense[12] : 0;
+    return rc;
+}
+
+}  // namespace
+
+// The disk commands' translations: what becomes which ATA command, and what
+// is refused with which sense before it reaches the device.
+KTEST_SUITE(disk_translations) {
+    auto* b = static_cast<xlat_bed*>(kzalloc(sizeof(xlat_bed), GFP_KERNEL));
+    KT_ASSERT(t, b);
+    b->cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    b->sdev = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    KT_ASSERT(t, b->cmd && b->sdev);
+    static constexpr ata_port_ops no_ops = {};
+    b->ap.ops = &no_ops;
+    ata_link_init(&b->ap, &b->ap.link, 0);
+    ata_device* dev = &b->ap.link.device[0];
+    dev->class_ = ATA_DEV_ATA;
+    dev->n_sectors = 1 << 20;
+    dev->dma_mode = 0x46;  // UDMA/100
+    dev->multi_count = 16;
+    b->sdev->sector_size = 512;
+    constexpr u32 lba = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+    constexpr u8 ATA16 = 0x85;
+    struct {
+        const char* what;
+        int (*xlat)(ata_qc*);
+        u8 cdb[16];
+        unsigned len;
+        dma_data_direction dir;
+        u32 buflen;
+        int rc;
+        u8 sk, asc;     // refusals
+        u8 command;     // built taskfiles
+        u8 protocol;
+    } const cases[] = {
+        {"READ(10) cut to 6 bytes", ata_scsi_rw_xlat, {0x28, 0, 0, 0, 0, 8, 0, 0, 1}, 6, DMA_FROM_DEVICE, 512, 1,
+         0x5, 0x24},
+        {"READ(16) cut to 10 bytes", ata_scsi_rw_xlat, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 8}, 10, DMA_FROM_DEVICE, 512, 1,
+         0x5, 0x24},
+        {"START spins up by a verify", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x01}, 6, DMA_NONE, 0, 0, 0, 0,
+         ATA_CMD_VERIFY, ATA_PROT_NODATA},
+        {"STOP", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x00}, 6, DMA_NONE, 0, 0, 0, 0, ATA_CMD_STANDBYNOW1,
+         ATA_PROT_NODATA},
+        {"START STOP cut to 4 bytes", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x01}, 4, DMA_NONE, 0, 1, 0x5, 0x24},
+        {"START STOP with eject", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x02}, 6, DMA_NONE, 0, 1, 0x5, 0x24},
+        // ATA PASS-THROUGH(16): byte 1 holds multiple count and protocol,
+        // byte 2 the direction, byte 14 the command.
+        {"pass-through UDMA out protocol", ata_scsi_pass_thru, {ATA16, 11 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xc8},
+         16, DMA_FROM_DEVICE, 512, 0, 0, 0, 0xc8, ATA_PROT_DMA},
+        {"pass-through FPDMA protocol", ata_scsi_pass_thru, {ATA16, 12 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x60},
+         16, DMA_FROM_DEVICE, 512, 1, 0x5, 0x24},
+        {"READ MULTIPLE, other count only warned", ata_scsi_pass_thru,
+         {ATA16, 3 << 5 | 4 << 1, 0x0e, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0xc4}, 16, DMA_FROM_DEVICE, 4096, 0, 0, 0,
+         0xc4, ATA_PROT_PIO},
+        {"multiple count on READ SECTORS", ata_scsi_pass_thru,
+         {ATA16, 1 << 5 | 4 << 1, 0x0e, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x20}, 16, DMA_FROM_DEVICE, 1024, 1, 0x5,
+         0x24},
+        {"SET FEATURES transfer mode", ata_scsi_pass_thru, {ATA16, 3 << 1, 0x20, 0, 0x03, 0, 0x46, 0, 0, 0, 0, 0, 0, 0, 0xef},
+         16, DMA_NONE, 0, 1, 0x5, 0x24},
+        {"trusted receive refused", ata_scsi_pass_thru, {ATA16, 3 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5e}, 16,
+         DMA_NONE, 0, 1, 0x5, 0x24},
+    };
+    for (const auto& c : cases) {
+        unsigned before = t->failures;
+        ata_qc qc;
+        u8 sk, asc;
+        int rc = run_xlat(b, &qc, c.xlat, lba, c.cdb, c.len, c.dir, c.buflen, &sk, &asc);
+        KT_EXPECT_EQ(t, rc, c.rc);
+        if (rc) KT_EXPECT(t, sk == c.sk && asc == c.asc && b->cmd->result);
+        else KT_EXPECT(t, qc.tf.command == c.command && qc.tf.protocol == c.protocol);
+        if (c.xlat == ata_scsi_start_stop_xlat && !rc && c.command == ATA_CMD_VERIFY)
+            KT_EXPECT(t, qc.tf.nsect == 1 && qc.tf.lbal == 0 && (qc.tf.device & ATA_LBA) && (qc.tf.flags & ATA_TFLAG_LBA));
+        if (t->failures != before) printk(KERN_ERR "translation case: %s (rc %d sense %x/%02x)\n", c.what, rc, sk, asc);
+    }
+    // A multiple command needs the device's multiple mode set.
+    ata_qc mq;
+    u8 msk, masc;
+    const u8 rm[16] = {ATA16, 4 << 1, 0x0e, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0xc4};
+    dev->multi_count = 0;
+    KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, rm, 16, DMA_FROM_DEVICE, 4096, &msk, &masc) == 1 &&
+                     msk == 0x5 && masc == 0x24);
+    dev->multi_count = 16;
+    // A STOP while the system powers off leaves the disk spinning on a port
+    // that asks for it, and only then.
+    static const u8 stop[6] = {0x1b, 0, 0, 0, 0, 0};
+    ata_qc qc;
+    u8 sk, asc;
+    int saved = system_state;
+    b->ap.flags = ATA_FLAG_KEEP_SPIN_AT_POWEROFF;
+    system_state = SYSTEM_POWER_OFF;
+    int rc_keep = run_xlat(b, &qc, ata_scsi_start_stop_xlat, lba, stop, 6, DMA_NONE, 0, &sk, &asc);
+    b->ap.flags = 0;
+    int rc_plain = run_xlat(b, &qc, ata_scsi_start_stop_xlat, lba, stop, 6, DMA_NONE, 0, &sk, &asc);
+    system_state = saved;
+    KT_EXPECT(t, rc_keep == 1 && b->cmd->result == SAM_STAT_GOOD);
+    KT_EXPECT(t, rc_plain == 0 && qc.tf.command == ATA_CMD_STANDBYNOW1);
+    kfree(b->sdev);
+    kfree(b->cmd);
+    kfree(b);
 }
 
 // Packet commands: the byte count the device is told (capped at 63 KiB,
