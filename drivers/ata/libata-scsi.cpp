@@ -58,102 +58,176 @@ void reply(scsi_command* cmd, const u8* buf, u32 len) {
 
 // ---------------------------------------------------------------- simulated commands
 
-void sim_inquiry(ata_device* dev, scsi_command* cmd) {
-    const u8* cdb = cmd->cmnd;
-    const u16* id = dev->id;
-    u8 buf[64] = {};
-    if (!(cdb[1] & 1)) {
-        if (cdb[2]) return invalid_field(cmd);
-        buf[0] = TYPE_DISK;
-        buf[2] = 0x05;  // SPC-3
-        buf[3] = 0x02;
-        buf[4] = 91;
-        memcpy(&buf[8], "ATA     ", 8);
-        unsigned char model[41], fw[9];
-        ata_id_c_string(id, model, 27, sizeof(model));
-        ata_id_c_string(id, fw, 23, sizeof(fw));
-        memset(&buf[16], ' ', 20);
-        memcpy(&buf[16], model, min<size_t>(strlen(reinterpret_cast<char*>(model)), 16));
-        size_t fwlen = strlen(reinterpret_cast<char*>(fw));
-        // The last four characters of the firmware revision.
-        memcpy(&buf[32], fw + (fwlen > 4 ? fwlen - 4 : 0), min<size_t>(fwlen, 4));
-        u8 big[96] = {};
-        memcpy(big, buf, 36);
-        return reply(cmd, big, 96);
-    }
-    buf[1] = cdb[2];
-    switch (cdb[2]) {
-    case 0x00: {
-        const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
-        memcpy(&buf[4], pages, sizeof(pages));
-        buf[3] = sizeof(pages);
-        break;
-    }
-    case 0x80: {
-        unsigned char serial[21];
-        ata_id_c_string(id, serial, 10, sizeof(serial));
-        size_t n = strlen(reinterpret_cast<char*>(serial));
-        buf[3] = u8(n);
-        memcpy(&buf[4], serial, n);
-        break;
-    }
-    case 0x83: {
-        // A T10 vendor identifier made of "ATA", the model and the serial.
-        unsigned char model[41], serial[21];
-        ata_id_c_string(id, model, 27, sizeof(model));
-        ata_id_c_string(id, serial, 10, sizeof(serial));
-        u8* d = &buf[4];
-        d[0] = 0x02;
-        d[1] = 0x01;
-        int n = snprintf(reinterpret_cast<char*>(&d[4]), 56, "ATA     %-16.16s%.20s", model, serial);
-        d[3] = u8(min(n, 55));
-        buf[3] = u8(4 + d[3]);
-        break;
-    }
-    case 0xb0:
-        buf[3] = 0x3c;
-        put_be16(1, &buf[6]);
-        put_be32(dev->max_sectors, &buf[8]);
-        if (ata_id_has_trim(id)) {
-            // Unmapping goes by WRITE SAME(16), as long as one block of
-            // TRIM ranges can describe.
-            put_be32(1, &buf[28]);
-            put_be64(u64(ATA_MAX_TRIM_RNUM) * 65535, &buf[36]);
-        }
-        break;
-    case 0xb1:
-        buf[3] = 0x3c;
-        put_be16(dev->id[217], &buf[4]);  // rotation rate
-        break;
-    case 0xb2:
-        buf[3] = 4;
-        buf[5] = 0x40;  // LBPWS: unmapped through WRITE SAME(16)
-        break;
-    default: return invalid_field(cmd);
-    }
-    reply(cmd, buf, buf[3] + 4u);
+// One answer buffer for every port: each answer is built whole in it and
+// copied out under its lock.
+constexpr unsigned ATA_SCSI_RBUF_SIZE = 4096;
+u8 ata_scsi_rbuf[ATA_SCSI_RBUF_SIZE];
+DEFINE_SPINLOCK(ata_scsi_rbuf_lock);  // guards: ata_scsi_rbuf
+
+// A responder fills the cleared buffer and returns 0, or sets the sense
+// itself and returns 1.
+using rbuf_actor = int (*)(ata_device* dev, scsi_command* cmd, u8* rbuf);
+
+void ata_scsi_rbuf_fill(ata_device* dev, scsi_command* cmd, rbuf_actor actor) {
+    spin_irqsave_guard g(&ata_scsi_rbuf_lock);
+    memset(ata_scsi_rbuf, 0, sizeof(ata_scsi_rbuf));
+    if (!actor(dev, cmd, ata_scsi_rbuf)) reply(cmd, ata_scsi_rbuf, sizeof(ata_scsi_rbuf));
 }
 
-void sim_read_capacity(ata_device* dev, scsi_command* cmd) {
-    u64 last = dev->n_sectors - 1;
-    u8 buf[32] = {};
-    if (cmd->cmnd[0] == READ_CAPACITY) {
-        put_be32(last > 0xffffffffull ? 0xffffffff : u32(last), buf);
-        put_be32(ATA_SECT_SIZE, &buf[4]);
-        return reply(cmd, buf, 8);
+// IDENTIFY text as stored: the high byte of each word first, padding kept.
+void id_string(const u16* id, u8* s, unsigned word, unsigned len) {
+    for (unsigned i = 0; i < len; i++) s[i] = u8(i & 1 ? id[word + i / 2] : id[word + i / 2] >> 8);
+}
+
+bool id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }  // bits 15:14 = 01
+
+// Logical sectors per physical sector, as a power of two.
+unsigned id_log2_per_phys(const u16* id) { return (id[106] & 0xe000) == 0x6000 ? id[106] & 0xf : 0; }
+
+u32 id_logical_sector_size(const u16* id) {
+    if (id_word_valid(id[106]) && (id[106] & (1u << 12))) return (u32(id[117]) | u32(id[118]) << 16) * 2;
+    return ATA_SECT_SIZE;
+}
+
+int ata_scsiop_inq_std(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    bool zac = dev->class_ == ATA_DEV_ZAC;
+    rbuf[0] = zac ? 0x14 : TYPE_DISK;
+    rbuf[1] = id[0] & 0x80 ? 0x80 : 0;  // removable
+    rbuf[2] = zac ? 0x06 : 0x05;        // SPC-4 or SPC-3
+    rbuf[3] = 0x02;
+    rbuf[4] = 95 - 4;
+    memcpy(&rbuf[8], "ATA     ", 8);
+    id_string(id, &rbuf[16], 27, 16);
+    // The revision is the firmware's last four characters, else its first.
+    id_string(id, &rbuf[32], 25, 4);
+    if (!memcmp(&rbuf[32], "    ", 4)) id_string(id, &rbuf[32], 23, 4);
+    if (rbuf[32] == 0 || rbuf[32] == ' ') memcpy(&rbuf[32], "n/a ", 4);
+    static constexpr u16 versions_disk[] = {0x0060, 0x0320, 0x0260};        // SAM-3, SBC-2, SPC-3
+    static constexpr u16 versions_zac[] = {0x00a0, 0x04c0, 0x0460, 0x6020};  // SAM-5, SBC-3, SPC-4, ZBC
+    const u16* v = zac ? versions_zac : versions_disk;
+    unsigned nv = zac ? ARRAY_SIZE(versions_zac) : ARRAY_SIZE(versions_disk);
+    for (unsigned i = 0; i < nv; i++) put_be16(v[i], &rbuf[58 + 2 * i]);
+    return 0;
+}
+
+int ata_scsiop_inq_00(ata_device*, scsi_command*, u8* rbuf) {
+    static constexpr u8 pages[] = {0x00, 0x80, 0x83, 0x89, 0xb0, 0xb1, 0xb2};
+    rbuf[3] = sizeof(pages);
+    memcpy(&rbuf[4], pages, sizeof(pages));
+    return 0;
+}
+
+int ata_scsiop_inq_80(ata_device* dev, scsi_command*, u8* rbuf) {
+    static constexpr u8 hdr[] = {0x00, 0x80, 0x00, 20};
+    memcpy(rbuf, hdr, sizeof(hdr));
+    id_string(dev->id, &rbuf[4], 10, 20);
+    return 0;
+}
+
+int ata_scsiop_inq_83(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    rbuf[1] = 0x83;
+    // The serial number as the unit's vendor-specific name.
+    static constexpr u8 serial_hdr[] = {0x02, 0x00, 0x00, 20};
+    memcpy(&rbuf[4], serial_hdr, 4);
+    id_string(id, &rbuf[8], 10, 20);
+    // "ATA", model and serial as its T10 vendor identification.
+    static constexpr u8 t10_hdr[] = {0x02, 0x01, 0x00, 68};
+    memcpy(&rbuf[28], t10_hdr, 4);
+    memcpy(&rbuf[32], "ATA     ", 8);
+    id_string(id, &rbuf[40], 27, 40);
+    id_string(id, &rbuf[80], 10, 20);
+    unsigned len = 100;
+    if (id_word_valid(id[87]) && (id[87] & (1u << 8))) {  // a world-wide name
+        static constexpr u8 naa_hdr[] = {0x01, 0x03, 0x00, 8};
+        memcpy(&rbuf[100], naa_hdr, 4);
+        id_string(id, &rbuf[104], 108, 8);
+        len += 12;
     }
-    if ((cmd->cmnd[1] & 0x1f) != SAI_READ_CAPACITY_16) return invalid_opcode(cmd);
-    put_be64(last, buf);
-    put_be32(ATA_SECT_SIZE, &buf[8]);
-    if (ata_id_has_trim(dev->id)) {
-        buf[14] |= 0x80;  // thin provisioning
+    rbuf[3] = u8(len - 4);
+    return 0;
+}
+
+// ATA information: the translator, a stand-in signature and the IDENTIFY
+// data as the device gave it.
+int ata_scsiop_inq_89(ata_device* dev, scsi_command*, u8* rbuf) {
+    rbuf[1] = 0x89;
+    put_be16(0x238, &rbuf[2]);
+    memcpy(&rbuf[8], "ulvek   ", 8);
+    memcpy(&rbuf[16], "libata          ", 16);
+    memcpy(&rbuf[32], "3.00", 4);
+    ata_tf tf = {};
+    tf.command = ATA_DRDY;  // stands for the status
+    tf.nsect = 1;
+    tf.lbal = 1;
+    ata_tf_to_fis(&tf, 0, 1, &rbuf[36]);
+    rbuf[36] = 0x34;  // device-to-host register FIS
+    rbuf[56] = ATA_CMD_ID_ATA;
+    memcpy(&rbuf[60], dev->id, ATA_ID_WORDS * 2);
+    return 0;
+}
+
+int ata_scsiop_inq_b0(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    rbuf[1] = 0xb0;
+    rbuf[3] = 0x3c;
+    put_be16(u16(1u << id_log2_per_phys(id)), &rbuf[6]);  // optimal granularity: a physical sector
+    put_be32(dev->max_sectors, &rbuf[8]);
+    if (ata_id_has_trim(id)) {
+        // Unmapping goes by WRITE SAME(16), as long as one block of
+        // TRIM ranges can describe.
+        put_be32(1, &rbuf[28]);
+        put_be64(u64(ATA_MAX_TRIM_RNUM) * 65535, &rbuf[36]);
+    }
+    return 0;
+}
+
+int ata_scsiop_inq_b1(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    bool v7 = ata_id_major_version(id) >= 7;
+    rbuf[1] = 0xb1;
+    rbuf[3] = 0x3c;
+    u16 rate = id[217];  // 1: not rotating; 2-1024 reserved
+    if (v7 && rate != 0 && rate != 0xffff && !(rate >= 2 && rate <= 1024)) put_be16(rate, &rbuf[4]);
+    u16 form = id[168];
+    if (v7 && form != 0 && form != 0xffff && (form & 0xf) <= 5) rbuf[7] = u8(form & 0xf);
+    return 0;
+}
+
+int ata_scsiop_inq_b2(ata_device*, scsi_command*, u8* rbuf) {
+    rbuf[1] = 0xb2;
+    rbuf[3] = 4;
+    rbuf[5] = 0x40;  // LBPWS: unmapped through WRITE SAME(16)
+    return 0;
+}
+
+int ata_scsiop_read_cap(ata_device* dev, scsi_command* cmd, u8* rbuf) {
+    const u16* id = dev->id;
+    u64 last = dev->n_sectors - 1;
+    u32 sector_size = id_logical_sector_size(id);
+    if (cmd->cmnd[0] == READ_CAPACITY) {
+        put_be32(last > 0xffffffffull ? 0xffffffff : u32(last), rbuf);
+        put_be32(sector_size, &rbuf[4]);
+        return 0;
+    }
+    unsigned log2 = id_log2_per_phys(id);
+    u16 lowest = 0;
+    // Where the first whole physical sector starts, when the drive says.
+    if (log2 > 1 && id_word_valid(id[209]) && (id[209] & 0x3fff)) lowest = u16(((1u << log2) - (id[209] & 0x3fff)) & 0x3fff);
+    put_be64(last, rbuf);
+    put_be32(sector_size, &rbuf[8]);
+    rbuf[13] = u8(log2);
+    put_be16(lowest, &rbuf[14]);
+    if (ata_id_has_trim(id)) {
+        rbuf[14] |= 0x80;  // thin provisioning
         // Zeros after TRIM only where the model is known to keep the promise.
-        if (ata_id_has_zero_after_trim(dev->id) && (dev->horkage & ATA_HORKAGE_ZERO_AFTER_TRIM)) {
+        if (ata_id_has_zero_after_trim(id) && (dev->horkage & ATA_HORKAGE_ZERO_AFTER_TRIM)) {
             ata_dev_info(dev, "Enabling discard_zeroes_data\n");
-            buf[14] |= 0x40;
+            rbuf[14] |= 0x40;
         }
     }
-    reply(cmd, buf, min<u32>(get_be32(&cmd->cmnd[10]), 32));
+    return 0;
 }
 
 // The caching mode page (20 bytes): current values, or with `changeable`
@@ -165,84 +239,144 @@ unsigned ata_msense_caching(const u16* id, u8* p, bool changeable) {
     if (changeable) {
         p[2] = 0x04;
     } else {
-        if (ata_id_wcache_enabled(id)) p[2] |= 0x04;
-        if (!(id[85] & 0x40)) p[12] |= 0x20;  // DRA: look-ahead off
+        bool valid = id_word_valid(id[87]);
+        if (valid && (id[85] & 0x20)) p[2] |= 0x04;       // WCE: write cache on
+        if (!(valid && (id[85] & 0x40))) p[12] |= 0x20;   // DRA: look-ahead off
     }
     return 20;
 }
 
-void sim_mode_sense(ata_device* dev, scsi_command* cmd) {
+// The one drive that claims FUA and does not keep it.
+bool ata_dev_fua_broken(const ata_device* dev) {
+    unsigned char model[41], fw[9];
+    ata_id_c_string(dev->id, model, 27, sizeof(model));
+    ata_id_c_string(dev->id, fw, 23, sizeof(fw));
+    return !strcmp(reinterpret_cast<char*>(model), "Maxtor") && !strcmp(reinterpret_cast<char*>(fw), "BANC1G10");
+}
+
+int ata_scsiop_mode_sense(ata_device* dev, scsi_command* cmd, u8* rbuf) {
     const u8* cdb = cmd->cmnd;
-    bool ten = cdb[0] == MODE_SENSE_10;
+    const u16* id = dev->id;
+    bool six = cdb[0] == MODE_SENSE;
     u8 pc = cdb[2] >> 6, page = cdb[2] & 0x3f;
-    if (pc == 3) return set_sense(cmd, ILLEGAL_REQUEST, 0x39, 0x00);  // saving not supported
-    if (cdb[3]) return invalid_field(cmd);                              // no subpages
-    u8 buf[128] = {};
-    unsigned off = ten ? 8 : 4;
-    auto rw_recovery = [&] {
-        const u8 p[12] = {0x01, 0x0a, 0x80};
-        memcpy(&buf[off], p, sizeof(p));
-        off += sizeof(p);
+    bool changeable = pc == 1, dbd = cdb[1] & 0x08;
+    if (pc == 3) {
+        set_sense(cmd, ILLEGAL_REQUEST, 0x39, 0x00);  // saving not supported
+        return 1;
+    }
+    if (cdb[3] != 0 && cdb[3] != 0xff) {
+        invalid_field(cmd);
+        return 1;
+    }
+    unsigned off = (six ? 4 : 8) + (dbd ? 0 : 8);
+    // A fixed page: its template, or for changeable values its header alone.
+    auto fixed = [&](const u8(&tmpl)[12]) {
+        memcpy(&rbuf[off], tmpl, changeable ? 2 : sizeof(tmpl));
+        off += sizeof(tmpl);
     };
-    auto caching = [&] { off += ata_msense_caching(dev->id, &buf[off], pc == 1); };
-    auto control = [&] {
-        const u8 p[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 30};
-        memcpy(&buf[off], p, sizeof(p));
-        off += sizeof(p);
-    };
+    static constexpr u8 rw_recovery[12] = {0x01, 0x0a, 0x80};
+    static constexpr u8 control[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 30};
     switch (page) {
-    case 0x01: rw_recovery(); break;
-    case 0x08: caching(); break;
-    case 0x0a: control(); break;
+    case 0x01: fixed(rw_recovery); break;
+    case 0x08: off += ata_msense_caching(id, &rbuf[off], changeable); break;
+    case 0x0a: fixed(control); break;
     case 0x3f:
-        rw_recovery();
-        caching();
-        control();
+        fixed(rw_recovery);
+        off += ata_msense_caching(id, &rbuf[off], changeable);
+        fixed(control);
         break;
-    default: return invalid_field(cmd);
+    default: invalid_field(cmd); return 1;
     }
-    u8 dsp = (libata_fua && (dev->flags & ATA_DFLAG_LBA48)) ? 0x10 : 0;
-    if (ten) {
-        put_be16(u16(off - 2), buf);
-        buf[3] = dsp;
+    bool has_fua = id_word_valid(id[84]) && (id[84] & 0x40);
+    u8 dpofua = libata_fua && has_fua && !ata_dev_fua_broken(dev) && (dev->flags & ATA_DFLAG_LBA48) &&
+                        (!(dev->flags & ATA_DFLAG_PIO) || dev->multi_count)
+                    ? 0x10
+                    : 0;
+    static constexpr u8 block_desc[8] = {0, 0, 0, 0, 0, 0, 0x02, 0x00};  // count unspecified, 512 bytes
+    if (six) {
+        rbuf[0] = u8(off - 1);
+        rbuf[2] |= dpofua;
+        if (!dbd) {
+            rbuf[3] = 8;
+            memcpy(&rbuf[4], block_desc, 8);
+        }
     } else {
-        buf[0] = u8(off - 1);
-        buf[2] = dsp;
+        put_be16(u16(off - 2), rbuf);
+        rbuf[3] |= dpofua;
+        if (!dbd) {
+            rbuf[7] = 8;
+            memcpy(&rbuf[8], block_desc, 8);
+        }
     }
-    reply(cmd, buf, off);
+    return 0;
 }
 
-void sim_report_luns(scsi_command* cmd) {
-    u8 buf[16] = {};
-    buf[3] = 8;
-    reply(cmd, buf, sizeof(buf));
+int ata_scsiop_report_luns(ata_device*, scsi_command*, u8* rbuf) {
+    rbuf[3] = 8;  // one entry: LUN 0
+    return 0;
 }
 
-// Returns true when answered here; false when the command needs the device.
+int ata_scsiop_no_data(ata_device*, scsi_command*, u8*) { return 0; }
+
+}  // namespace
+
+// Answers a command that needs no device work and completes nothing itself:
+// true when answered here (data or sense set), false when the command is
+// not one of these.
 bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd) {
-    switch (cmd->cmnd[0]) {
-    case INQUIRY: sim_inquiry(dev, cmd); return true;
-    case READ_CAPACITY:
-    case SERVICE_ACTION_IN_16: sim_read_capacity(dev, cmd); return true;
+    const u8* cdb = cmd->cmnd;
+    switch (cdb[0]) {
+    case 0x04: invalid_field(cmd); return true;  // FORMAT UNIT
+    case INQUIRY: {
+        if (cdb[1] & 0x02) {  // CmdDt
+            invalid_field(cmd);
+            return true;
+        }
+        if (!(cdb[1] & 0x01)) {
+            ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_inq_std);
+            return true;
+        }
+        rbuf_actor actor;
+        switch (cdb[2]) {
+        case 0x00: actor = ata_scsiop_inq_00; break;
+        case 0x80: actor = ata_scsiop_inq_80; break;
+        case 0x83: actor = ata_scsiop_inq_83; break;
+        case 0x89: actor = ata_scsiop_inq_89; break;
+        case 0xb0: actor = ata_scsiop_inq_b0; break;
+        case 0xb1: actor = ata_scsiop_inq_b1; break;
+        case 0xb2: actor = ata_scsiop_inq_b2; break;
+        default: invalid_field(cmd); return true;
+        }
+        ata_scsi_rbuf_fill(dev, cmd, actor);
+        return true;
+    }
     case MODE_SENSE:
-    case MODE_SENSE_10: sim_mode_sense(dev, cmd); return true;
-    case REPORT_LUNS: sim_report_luns(cmd); return true;
-    case TEST_UNIT_READY:
+    case MODE_SENSE_10: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_mode_sense); return true;
+    case READ_CAPACITY: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_read_cap); return true;
+    case SERVICE_ACTION_IN_16:
+        if ((cdb[1] & 0x1f) == SAI_READ_CAPACITY_16) ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_read_cap);
+        else invalid_field(cmd);
+        return true;
+    case REPORT_LUNS: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_report_luns); return true;
+    case REQUEST_SENSE:
+        // Nothing is pending: "no sense", carried as sense on a good result.
+        memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+        scsi_build_sense_buffer(false, cmd->sense_buffer, NO_SENSE, 0, 0);
+        cmd->result = DRIVER_SENSE << 24;
+        return true;
+    case SYNCHRONIZE_CACHE:
     case 0x01:  // REZERO UNIT
     case 0x0b:  // SEEK(6)
     case 0x2b:  // SEEK(10)
-    case 0x1d:  // SEND DIAGNOSTIC
-    case ALLOW_MEDIUM_REMOVAL: cmd->result = SAM_STAT_GOOD; return true;
-    case REQUEST_SENSE: {
-        u8 buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
-        reply(cmd, buf, sizeof(buf));
+    case TEST_UNIT_READY:
+    case ALLOW_MEDIUM_REMOVAL: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_no_data); return true;
+    case 0x1d:  // SEND DIAGNOSTIC: only the default self-test
+        if ((cdb[1] & ~0x08) == 0x04 && !cdb[3] && !cdb[4]) cmd->result = SAM_STAT_GOOD;
+        else invalid_field(cmd);
         return true;
-    }
     default: return false;
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- translation
 
@@ -305,7 +439,8 @@ int ata_scsi_rw_xlat(ata_qc* qc) {
     }
     if ((tf_flags & ATA_TFLAG_FUA) && !(libata_fua && (qc->dev->flags & ATA_DFLAG_LBA48))) tf_flags &= ~ATA_TFLAG_FUA;
     qc->flags |= ATA_QCFLAG_IO;
-    qc->nbytes = n_block * ATA_SECT_SIZE;
+    // The count is in the unit's logical blocks, as READ CAPACITY gave them.
+    qc->nbytes = n_block * (cmd->device->sector_size ? cmd->device->sector_size : ATA_SECT_SIZE);
     int rc = ata_build_rw_tf(&qc->tf, qc->dev, block, n_block, tf_flags, qc->tag);
     if (rc == -ERANGE) {
         set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);

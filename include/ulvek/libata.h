@@ -792,6 +792,9 @@ int ata_scsi_start_stop_xlat(ata_qc* qc);
 int ata_scsi_write_same_xlat(ata_qc* qc);
 int ata_scsi_mode_select_xlat(ata_qc* qc);
 int ata_scsi_pass_thru(ata_qc* qc);
+// Answers INQUIRY, MODE SENSE, READ CAPACITY and the other commands that
+// need nothing of the device: true when the command was one of them.
+bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd);
 extern "C" void atapi_qc_complete(ata_qc* qc);
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
 // TEST UNIT READY; on a device error the sense key in *r_sense_key.

@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 
 #include <ulvek/kernel.h>
+#include <ulvek/scatterlist.h>
 
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_device.h>
@@ -155,12 +156,31 @@ struct xlat_bed {
     scsi_device* sdev;
 };
 
-// Runs one translation of cdb on a fresh command; the sense key and ASC it
-// answered with land in *sk and *asc (0 when it built a taskfile).
-int run_xlat(xlat_bed* b, ata_qc* qc, int (*xlat)(ata_qc*), u32 dflags, const u8* cdb, unsigned len,
-             dma_data_direction dir, u32 buflen, u8* sk, u8* asc) {
-    ata_device* dev = &b->ap.link.device[0];
-    dev->flags = dflags;
+xlat_bed* bed_new() {
+    auto* b = static_cast<xlat_bed*>(kzalloc(sizeof(xlat_bed), GFP_KERNEL));
+    if (!b) return nullptr;
+    b->cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    b->sdev = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    if (!b->cmd || !b->sdev) {
+        kfree(b->cmd);
+        kfree(b);
+        return nullptr;
+    }
+    static constexpr ata_port_ops no_ops = {};
+    b->ap.ops = &no_ops;
+    ata_link_init(&b->ap, &b->ap.link, 0);
+    b->ap.link.device[0].class_ = ATA_DEV_ATA;
+    return b;
+}
+
+void bed_free(xlat_bed* b) {
+    kfree(b->sdev);
+    kfree(b->cmd);
+    kfree(b);
+}
+
+// A fresh command carrying cdb.
+scsi_command* prep_cmd(xlat_bed* b, const u8* cdb, unsigned len, dma_data_direction dir, u32 buflen) {
     scsi_command* cmd = b->cmd;
     memset(cmd, 0, sizeof(*cmd));
     memset(b->sense, 0, sizeof(b->sense));
@@ -171,6 +191,16 @@ int run_xlat(xlat_bed* b, ata_qc* qc, int (*xlat)(ata_qc*), u32 dflags, const u8
     cmd->sense_buffer = b->sense;
     cmd->sc_data_direction = dir;
     cmd->sdb.length = buflen;
+    return cmd;
+}
+
+// Runs one translation of cdb on a fresh command; the sense key and ASC it
+// answered with land in *sk and *asc (0 when it built a taskfile).
+int run_xlat(xlat_bed* b, ata_qc* qc, int (*xlat)(ata_qc*), u32 dflags, const u8* cdb, unsigned len,
+             dma_data_direction dir, u32 buflen, u8* sk, u8* asc) {
+    ata_device* dev = &b->ap.link.device[0];
+    dev->flags = dflags;
+    scsi_command* cmd = prep_cmd(b, cdb, len, dir, buflen);
     *qc = {};
     qc->ap = &b->ap;
     qc->dev = dev;
@@ -187,16 +217,9 @@ int run_xlat(xlat_bed* b, ata_qc* qc, int (*xlat)(ata_qc*), u32 dflags, const u8
 // The disk commands' translations: what becomes which ATA command, and what
 // is refused with which sense before it reaches the device.
 KTEST_SUITE(disk_translations) {
-    auto* b = static_cast<xlat_bed*>(kzalloc(sizeof(xlat_bed), GFP_KERNEL));
+    xlat_bed* b = bed_new();
     KT_ASSERT(t, b);
-    b->cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
-    b->sdev = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
-    KT_ASSERT(t, b->cmd && b->sdev);
-    static constexpr ata_port_ops no_ops = {};
-    b->ap.ops = &no_ops;
-    ata_link_init(&b->ap, &b->ap.link, 0);
     ata_device* dev = &b->ap.link.device[0];
-    dev->class_ = ATA_DEV_ATA;
     dev->n_sectors = 1 << 20;
     dev->dma_mode = 0x46;  // UDMA/100
     dev->multi_count = 16;
@@ -276,9 +299,110 @@ KTEST_SUITE(disk_translations) {
     system_state = saved;
     KT_EXPECT(t, rc_keep == 1 && b->cmd->result == SAM_STAT_GOOD);
     KT_EXPECT(t, rc_plain == 0 && qc.tf.command == ATA_CMD_STANDBYNOW1);
-    kfree(b->sdev);
-    kfree(b->cmd);
-    kfree(b);
+    bed_free(b);
+}
+
+namespace {
+
+// Puts IDENTIFY text the way a drive stores it: high byte first.
+void put_id_text(u16* id, unsigned word, const char* s, unsigned len) {
+    for (unsigned i = 0; i < len; i += 2) id[word + i / 2] = u16(u8(s[i]) << 8 | u8(s[i + 1]));
+}
+
+// One simulated command into a 4 KiB data buffer; returns its result word.
+u32 run_sim(xlat_bed* b, const u8* cdb, unsigned len, u8* data, u8* sk, u8* asc) {
+    scsi_command* cmd = prep_cmd(b, cdb, len, DMA_FROM_DEVICE, 4096);
+    static scatterlist sg;
+    memset(data, 0xa5, 4096);
+    sg_init_one(&sg, data, 4096);
+    cmd->sdb.table.first = &sg;
+    cmd->sdb.table.used = 1;
+    bool answered = ata_scsi_simulate(&b->ap.link.device[0], cmd);
+    *sk = b->sense[2] & 0xf;
+    *asc = b->sense[12];
+    return answered ? cmd->result : 0xdead;
+}
+
+}  // namespace
+
+// What the host answers from the IDENTIFY data alone: the refusals, the
+// product revision's fallbacks, the mode data's layout, capacities of
+// large and 4 KiB-sector disks and the ATA information page.
+KTEST_SUITE(simulated_commands) {
+    xlat_bed* b = bed_new();
+    auto* data = static_cast<u8*>(kzalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, b && data);
+    ata_device* dev = &b->ap.link.device[0];
+    dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+    dev->n_sectors = 1ull << 32;
+    u16* id = dev->id;
+    put_id_text(id, 27, "Model X                                 ", 40);
+    put_id_text(id, 23, "AB12    ", 8);
+    constexpr u32 CHECK = (DRIVER_SENSE << 24) | SAM_STAT_CHECK_CONDITION;
+    u8 sk, asc;
+    struct {
+        const char* what;
+        u8 cdb[16];
+        unsigned len;
+        u32 result;
+        u8 asc;
+    } const refusals[] = {
+        {"INQUIRY page 0x81", {0x12, 0x01, 0x81, 0, 0xff}, 6, CHECK, 0x24},
+        {"INQUIRY with CmdDt", {0x12, 0x02, 0x00, 0, 0xff}, 6, CHECK, 0x24},
+        {"MODE SENSE saved values", {0x1a, 0, 0xc8, 0, 0xff}, 6, CHECK, 0x39},
+        {"MODE SENSE subpage 0xff", {0x1a, 0, 0x08, 0xff, 0xff}, 6, SAM_STAT_GOOD, 0},
+        {"MODE SENSE subpage 1", {0x1a, 0, 0x08, 0x01, 0xff}, 6, CHECK, 0x24},
+        {"SERVICE ACTION IN 0x11", {0x9e, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 16, CHECK, 0x24},
+        {"FORMAT UNIT", {0x04}, 6, CHECK, 0x24},
+        {"SEND DIAGNOSTIC self-test", {0x1d, 0x04}, 6, SAM_STAT_GOOD, 0},
+        {"SEND DIAGNOSTIC with a list", {0x1d, 0x10, 0, 0, 4}, 6, CHECK, 0x24},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 18}, 6, DRIVER_SENSE << 24, 0},
+    };
+    for (const auto& c : refusals) {
+        u32 result = run_sim(b, c.cdb, c.len, data, &sk, &asc);
+        if (!KT_EXPECT(t, result == c.result && (result == SAM_STAT_GOOD || asc == c.asc)))
+            printk(KERN_ERR "simulated case: %s (result %x asc %02x)\n", c.what, result, asc);
+    }
+    // Standard INQUIRY: the revision from the firmware's first half when
+    // its second is blank, "n/a " without one; the version descriptors.
+    static const u8 inq[6] = {0x12, 0, 0, 0, 96};
+    KT_EXPECT(t, run_sim(b, inq, 6, data, &sk, &asc) == SAM_STAT_GOOD && !memcmp(&data[32], "AB12", 4) &&
+                     !memcmp(&data[16], "Model X         ", 16) && get_be16(&data[58]) == 0x0060 &&
+                     get_be16(&data[62]) == 0x0260);
+    put_id_text(id, 23, "        ", 8);
+    KT_EXPECT(t, run_sim(b, inq, 6, data, &sk, &asc) == SAM_STAT_GOOD && !memcmp(&data[32], "n/a ", 4));
+    // Every mode page with a block descriptor: 8 + 8 + 44 bytes.
+    static const u8 ms10[10] = {0x5a, 0, 0x3f, 0, 0, 0, 0, 0x10, 0};
+    KT_EXPECT(t, run_sim(b, ms10, 10, data, &sk, &asc) == SAM_STAT_GOOD && get_be16(data) == 58 && data[7] == 8 &&
+                     get_be16(&data[14]) == 0x0200 && data[16] == 0x01 && data[28] == 0x08 && data[48] == 0x0a);
+    // Changeable values: only WCE in the caching page.
+    static const u8 ms6ch[6] = {0x1a, 0x08, 0x7f, 0, 0xff};
+    KT_EXPECT(t, run_sim(b, ms6ch, 6, data, &sk, &asc) == SAM_STAT_GOOD && data[0] == 3 + 44 &&
+                     data[4] == 0x01 && data[6] == 0 && data[16 + 2] == 0x04 && data[16 + 12] == 0 &&
+                     data[36] == 0x0a && data[38] == 0 && data[44] == 0);
+    // 2^32 sectors: READ CAPACITY(10) says "too big", (16) the last block;
+    // a 4 KiB-physical disk says so in (16) and in the block limits.
+    id[106] = 0x6003;
+    static const u8 rc10[10] = {0x25};
+    static const u8 rc16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
+    static const u8 vpd_b0[6] = {0x12, 0x01, 0xb0, 0, 0xff};
+    KT_EXPECT(t, run_sim(b, rc10, 10, data, &sk, &asc) == SAM_STAT_GOOD && get_be32(data) == 0xffffffff &&
+                     get_be32(&data[4]) == 512);
+    KT_EXPECT(t, run_sim(b, rc16, 16, data, &sk, &asc) == SAM_STAT_GOOD && get_be64(data) == 0xffffffffull &&
+                     data[13] == 3);
+    KT_EXPECT(t, run_sim(b, vpd_b0, 6, data, &sk, &asc) == SAM_STAT_GOOD && get_be16(&data[6]) == 8);
+    // 4 KiB logical sectors (words 117-118 count 16-bit words).
+    id[106] = 0x5000;
+    id[117] = 2048;
+    KT_EXPECT(t, run_sim(b, rc10, 10, data, &sk, &asc) == SAM_STAT_GOOD && get_be32(&data[4]) == 4096);
+    // The pages listed, and the ATA information page with the IDENTIFY data.
+    static const u8 vpd_00[6] = {0x12, 0x01, 0x00, 0, 0xff};
+    static const u8 vpd_89[6] = {0x12, 0x01, 0x89, 0x02, 0x40};
+    KT_EXPECT(t, run_sim(b, vpd_00, 6, data, &sk, &asc) == SAM_STAT_GOOD && data[3] == 7 && data[7] == 0x89);
+    KT_EXPECT(t, run_sim(b, vpd_89, 6, data, &sk, &asc) == SAM_STAT_GOOD && get_be16(&data[2]) == 0x238 &&
+                     data[36] == 0x34 && data[56] == 0xec && !memcmp(&data[60], id, 512));
+    kfree(data);
+    bed_free(b);
 }
 
 // Packet commands: the byte count the device is told (capped at 63 KiB,
