@@ -858,14 +858,14 @@ namespace {
 // Indexed by policy; "unknown" reads as the hardware's default.
 const char* const ata_lpm_policy_names[] = {"max_performance", "max_performance", "medium_power", "min_power"};
 
-long show_lpm_policy(device* dev, device_attr*, char* buf) {
+long ata_scsi_lpm_show(device* dev, device_attr*, char* buf) {
     ata_port* ap = ata_shost_dev_port(dev);
     unsigned policy = unsigned(ap->target_lpm_policy);
     if (policy >= ARRAY_SIZE(ata_lpm_policy_names)) return -EINVAL;
     return snprintf(buf, 32, "%s\n", ata_lpm_policy_names[policy]);
 }
 
-long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_lpm_store(device* dev, device_attr*, const char* buf, size_t count) {
     ata_port* ap = ata_shost_dev_port(dev);
     int policy = ATA_LPM_UNKNOWN;
     for (int p = ATA_LPM_MAX_POWER; p < int(ARRAY_SIZE(ata_lpm_policy_names)); p++) {
@@ -889,23 +889,23 @@ long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) 
 }  // namespace
 
 constinit device_attr dev_attr_link_power_management_policy = {
-    {"link_power_management_policy", 0644}, show_lpm_policy, store_lpm_policy};
+    {"link_power_management_policy", 0644}, ata_scsi_lpm_show, ata_scsi_lpm_store};
 
 // ---------------------------------------------------------------- enclosure messages
 
 namespace {
 
-long show_em_message(device* dev, device_attr*, char* buf) {
+long ata_scsi_em_message_show(device* dev, device_attr*, char* buf) {
     ata_port* ap = ata_shost_dev_port(dev);
     if (!ap->ops->em_show || !(ap->flags & ATA_FLAG_EM)) return -EINVAL;
     return ap->ops->em_show(ap, buf);
 }
-long store_em_message(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_em_message_store(device* dev, device_attr*, const char* buf, size_t count) {
     ata_port* ap = ata_shost_dev_port(dev);
     if (!ap->ops->em_store || !(ap->flags & ATA_FLAG_EM)) return -EINVAL;
     return ap->ops->em_store(ap, buf, count);
 }
-long show_em_message_type(device* dev, device_attr*, char* buf) {
+long ata_scsi_em_message_type_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 32, "%d\n", ata_shost_dev_port(dev)->em_message_type);
 }
 
@@ -917,11 +917,11 @@ ata_device* activity_dev(device* dev, bool store) {
     if (!hook || !(ap->flags & ATA_FLAG_SW_ACTIVITY)) return nullptr;
     return ata_scsi_find_dev(ap, sdev);
 }
-long show_sw_activity(device* dev, device_attr*, char* buf) {
+long ata_scsi_activity_show(device* dev, device_attr*, char* buf) {
     ata_device* adev = activity_dev(dev, false);
     return adev ? adev->link->ap->ops->sw_activity_show(adev, buf) : -EINVAL;
 }
-long store_sw_activity(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_activity_store(device* dev, device_attr*, const char* buf, size_t count) {
     ata_device* adev = activity_dev(dev, true);
     if (!adev) return -EINVAL;
     unsigned int val;
@@ -932,7 +932,7 @@ long store_sw_activity(device* dev, device_attr*, const char* buf, size_t count)
 
 // Parking the heads for a number of milliseconds (at most 30 s; -1 allows
 // it again, -2 forbids it); the error handler parks and unparks them.
-long show_unload_heads(device* dev, device_attr*, char* buf) {
+long ata_scsi_park_show(device* dev, device_attr*, char* buf) {
     scsi_device* sdev = to_scsi_device(dev);
     ata_port* ap = ata_shost_port(sdev->host);
     spin_irqsave_guard g(ap->lock);
@@ -946,7 +946,7 @@ long show_unload_heads(device* dev, device_attr*, char* buf) {
         msecs = jiffies_to_msecs(adev->unpark_deadline - now);
     return snprintf(buf, 16, "%u\n", msecs);
 }
-long store_unload_heads(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_park_store(device* dev, device_attr*, const char* buf, size_t count) {
     long input;
     int rc = kstrtol(buf, 10, &input);
     if (rc) return rc;
@@ -975,10 +975,10 @@ long store_unload_heads(device* dev, device_attr*, const char* buf, size_t count
 
 }  // namespace
 
-constinit device_attr dev_attr_unload_heads = {{"unload_heads", 0644}, show_unload_heads, store_unload_heads};
-constinit device_attr dev_attr_em_message = {{"em_message", 0644}, show_em_message, store_em_message};
-constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, show_em_message_type, nullptr};
-constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, show_sw_activity, store_sw_activity};
+constinit device_attr dev_attr_unload_heads = {{"unload_heads", 0644}, ata_scsi_park_show, ata_scsi_park_store};
+constinit device_attr dev_attr_em_message = {{"em_message", 0644}, ata_scsi_em_message_show, ata_scsi_em_message_store};
+constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, ata_scsi_em_message_type_show, nullptr};
+constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, ata_scsi_activity_show, ata_scsi_activity_store};
 
 // The attributes every ATA disk's SCSI device has, for drivers' templates.
 const device_attr* const ata_common_sdev_attrs[] = {&dev_attr_unload_heads, nullptr};
