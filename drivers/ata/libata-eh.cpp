@@ -165,7 +165,12 @@ void ata_port_desc(ata_port* ap, const char* fmt, ...) {
     va_start(args, fmt);
     vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
-    ata_ehi_push_desc(ehi, "%s", buf);
+    // Only while the port is set up: registration prints the result.
+    WARN_ON(!(ap->pflags & ATA_PFLAG_INITIALIZING));
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
+    ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, "%s%s",
+                              ehi->desc_len ? " " : "", buf);
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
 }
 
 void ata_ehi_hotplugged(ata_ehi* ehi) {
@@ -277,14 +282,18 @@ void ata_eh_thaw_port(ata_port* ap) {
 
 void ata_port_wait_eh(ata_port* ap) {
     for (;;) {
-        {
-            spin_irqsave_guard g(ap->lock);
-            if (!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS))) break;
+        for (;;) {
+            {
+                spin_irqsave_guard g(ap->lock);
+                if (!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS))) break;
+            }
+            wait_event(ap->eh_wait_q, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
         }
-        wait_event(ap->eh_wait_q, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+        // The SCSI side may still be in recovery, and may start another
+        // pass: wait for it too.
+        if (!scsi_host_in_recovery(ap->scsi_host)) break;
+        ata_msleep(ap, 10);
     }
-    // Wait also for the SCSI side to leave recovery.
-    if (scsi_host_in_recovery(ap->scsi_host)) msleep(10);
 }
 
 void ata_eh_qc_complete(ata_qc* qc) {
@@ -1234,11 +1243,16 @@ void ata_eh_finish(ata_port* ap) {
             qc->err_mask |= AC_ERR_NODEV_HINT;
             ata_eh_qc_complete(qc);
         } else {
+            // Retried without an error of its own: its sense, should it
+            // fail again, comes from a clean result.
+            if (!qc->err_mask) memset(&qc->result_tf, 0, sizeof(qc->result_tf));
             // A retry spends the command's budget when it failed: a
             // command that keeps failing must end, not come back for ever.
             ata_eh_qc_retry(qc);
         }
     }
+    WARN_ON(ap->nr_active_links);
+    ap->nr_active_links = 0;
 }
 
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
@@ -1251,7 +1265,10 @@ void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softrese
 
 void ata_std_error_handler(ata_port* ap) {
     const ata_port_ops* ops = ap->ops;
-    ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+    ata_reset_fn_t hardreset = ops->hardreset;
+    // The standard hard reset is COMRESET through SControl.
+    if (hardreset == sata_std_hardreset && !sata_scr_valid(&ap->link)) hardreset = nullptr;
+    ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
 
 namespace {
@@ -1317,6 +1334,18 @@ void ata_eh_unload(ata_port* ap) {
 
 }  // namespace
 
+namespace {
+
+// The pass is over: an exception from now on must start the SCSI
+// error handler again.
+void ata_std_end_eh(ata_port* ap) {
+    scsi_host* host = ap->scsi_host;
+    spin_irqsave_guard g(host->host_lock);
+    host->host_eh_scheduled = 0;
+}
+
+}  // namespace
+
 void ata_scsi_error(scsi_host* host) {
     ata_port* ap = ata_shost_to_port(host);
     LIST_HEAD(eh_work_q);
@@ -1332,6 +1361,9 @@ void ata_scsi_error(scsi_host* host) {
     bool timed_out = false;
     {
         spin_irqsave_guard g(ap->lock);
+        // A completion that lost its race with the time-out is taken as
+        // if its interrupt had come first.
+        if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
         list_link* pos;
         list_link* next;
         for (pos = eh_work_q.next, next = pos->next; pos != &eh_work_q; pos = next, next = pos->next) {
@@ -1387,26 +1419,29 @@ void ata_scsi_error(scsi_host* host) {
         spin_irqsave_guard g(ap->lock);
         if (!(ap->pflags & ATA_PFLAG_EH_PENDING) || ++ap->eh_tries >= ATA_EH_MAX_TRIES) {
             if (ap->pflags & ATA_PFLAG_EH_PENDING)
-                ata_port_warn(ap, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
+                ata_port_err(ap, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
             ap->pflags &= ~ATA_PFLAG_EH_PENDING;
             break;
         }
     }
     ap->eh_tries = 0;
-    bool hotplug;
     {
         spin_irqsave_guard g(ap->lock);
-        memset(&ap->link.eh_context.i, 0, sizeof(ap->link.eh_context.i));
+        // From here on an exception needs a new pass: whatever was left
+        // pending is dropped, and the SCSI layer may schedule again.
+        memset(&ap->link.eh_info, 0, sizeof(ap->link.eh_info));
         for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
-            memset(&ap->pmp_link[i].eh_context.i, 0, sizeof(ap->pmp_link[i].eh_context.i));
-        hotplug = ap->pflags & ATA_PFLAG_SCSI_HOTPLUG;
-        ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_LOADING | ATA_PFLAG_EH_IN_PROGRESS);
-        ap->pflags |= ATA_PFLAG_RECOVERED;
+            memset(&ap->pmp_link[i].eh_info, 0, sizeof(ap->pmp_link[i].eh_info));
+        ata_std_end_eh(ap);
     }
     ata_eh_release(ap);
-    if (hotplug) schedule_delayed_work(&ap->hotplug_task, 0);
-    wake_up_all(&ap->eh_wait_q);
     // What the error handler finished goes back to the SCSI layer.
     list_splice_init(&ap->eh_done_q, &eh_work_q);
     scsi_eh_flush_done_q(&eh_work_q);
+    spin_irqsave_guard g(ap->lock);
+    if (ap->pflags & ATA_PFLAG_LOADING) ap->pflags &= ~ATA_PFLAG_LOADING;
+    else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) schedule_delayed_work(&ap->hotplug_task, 0);
+    if (ap->pflags & ATA_PFLAG_RECOVERED) ata_port_info(ap, "EH complete\n");
+    ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
+    wake_up_all(&ap->eh_wait_q);
 }

@@ -679,6 +679,8 @@ void ata_dev_init(ata_device* dev);
 void ata_link_init(ata_port* ap, ata_link* link, int pmp);
 
 // SATA link control.
+// Whether the link's SATA status and control registers can be reached.
+bool sata_scr_valid(ata_link* link);
 int sata_scr_read(ata_link* link, unsigned reg, u32* val);
 int sata_scr_write(ata_link* link, unsigned reg, u32 val);
 int sata_scr_write_flush(ata_link* link, unsigned reg, u32 val);
