@@ -357,7 +357,10 @@ void ata_eh_analyze_ncq_error(ata_link* link) {
     u8 csum = 0;
     for (unsigned i = 0; i < ATA_SECT_SIZE; i++) csum = u8(csum + buf[i]);
     if (csum) ata_dev_warn(dev, "invalid checksum 0x%x on log page 10h\n", csum);
-    if (buf[0] & 0x80) return;
+    if (buf[0] & 0x80) {  // the device has no queued error to tell
+        ata_link_err(link, "failed to read log page 10h (errno=%d)\n", -ENOENT);
+        return;
+    }
     u32 tag = buf[0] & 0x1f;
     if (!(link->sactive & (1u << tag))) {
         ata_link_err(link, "log page 10h reported inactive tag %d\n", int(tag));
@@ -420,12 +423,19 @@ void ata_eh_link_autopsy(ata_link* link) {
     ata_eh_ctx* ehc = &link->eh_context;
     if (ehc->i.flags & ATA_EHI_NO_AUTOPSY) return;
     u32 serror;
-    if (!sata_scr_read(link, SCR_ERROR, &serror)) {
+    int rc = sata_scr_read(link, SCR_ERROR, &serror);
+    if (!rc) {
         ehc->i.serror |= serror;
         sata_scr_write(link, SCR_ERROR, serror);
+    } else if (rc != -EOPNOTSUPP) {
+        // SError unreadable: the device may have gone or come.
+        ehc->i.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
+        ehc->i.action |= ATA_EH_RESET;
+        ehc->i.err_mask |= AC_ERR_OTHER;
     }
     if (ehc->i.serror & (SERR_PERSISTENT | SERR_DATA)) ehc->i.err_mask |= AC_ERR_ATA_BUS, ehc->i.action |= ATA_EH_RESET;
     if (ehc->i.serror & SERR_PROTOCOL) ehc->i.err_mask |= AC_ERR_HSM, ehc->i.action |= ATA_EH_RESET;
+    if (ehc->i.serror & SERR_INTERNAL) ehc->i.err_mask |= AC_ERR_SYSTEM, ehc->i.action |= ATA_EH_RESET;
     // The PHY came or went: unless the link may sleep (then it does so by
     // design), something was plugged or pulled. A device exchange on a
     // disabled fan-out link is that link's own noise.
@@ -435,6 +445,8 @@ void ata_eh_link_autopsy(ata_link* link) {
         if (ehc->i.serror & hotplug_mask) ata_ehi_hotplugged(&ehc->i);
     }
     ata_eh_analyze_ncq_error(link);
+    // "Other" only stands when nothing better is known.
+    if (ehc->i.err_mask & ~AC_ERR_OTHER) ehc->i.err_mask &= ~AC_ERR_OTHER;
     u32 all_err = ehc->i.err_mask;
     u32 eflags = 0;
     ata_device* failed_dev = nullptr;
@@ -446,18 +458,38 @@ void ata_eh_link_autopsy(ata_link* link) {
         ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
         if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
         if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
-        if (qc->err_mask & (AC_ERR_TIMEOUT | AC_ERR_HSM | AC_ERR_SYSTEM | AC_ERR_HOST_BUS))
-            ehc->i.action |= ATA_EH_RESET;
-        // Media and invalid errors are the command's; the rest are worth
-        // another try once the link is reset.
-        if (qc->err_mask & (AC_ERR_TIMEOUT | AC_ERR_ATA_BUS | AC_ERR_HSM) || !qc->err_mask)
-            qc->flags |= ATA_QCFLAG_RETRY;
+        if (qc->err_mask & (AC_ERR_SYSTEM | AC_ERR_HOST_BUS)) ehc->i.action |= ATA_EH_RESET;
+        // A media error stands; file-system I/O is tried again for
+        // anything else; a pass-through command's own refusal (invalid,
+        // or a plain device error) is its caller's to see.
+        u32 m = qc->err_mask;
+        bool retry;
+        if (!(m & ~AC_ERR_OTHER)) retry = true;
+        else if (m & AC_ERR_MEDIA) retry = false;
+        else if (qc->flags & ATA_QCFLAG_IO) retry = true;
+        else retry = !(m & AC_ERR_INVALID) && m != AC_ERR_DEV;
+        if (retry) qc->flags |= ATA_QCFLAG_RETRY;
         qc->flags |= ATA_QCFLAG_SENSE_VALID;
         all_err |= qc->err_mask;
         failed_dev = qc->dev;
         if (qc->flags & ATA_QCFLAG_IO) eflags |= ATA_EFLAG_IS_IO;
     }
-    if (ap->pflags & ATA_PFLAG_FROZEN) ehc->i.action |= ATA_EH_RESET;
+    // A frozen port, a broken protocol or a time-out needs a reset; any
+    // other error a look at the device again (for a command of its own
+    // the device may refuse, only a failure beyond that).
+    bool is_io = eflags & ATA_EFLAG_IS_IO;
+    if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
+        ehc->i.action |= ATA_EH_RESET;
+    else if ((is_io && all_err) || (!is_io && (all_err & ~AC_ERR_DEV)))
+        ehc->i.action |= ATA_EH_REVALIDATE;
+    // Revalidation and parking belong to the device that failed.
+    if (failed_dev) {
+        ehc->i.dev = failed_dev;
+        ehc->i.dev_action[failed_dev->devno] |= ehc->i.action & ATA_EH_PERDEV_MASK;
+        ehc->i.action &= ~ATA_EH_PERDEV_MASK;
+    }
+    // A fan-out link's time-out is the multiplier's too.
+    if ((all_err & AC_ERR_TIMEOUT) && !ata_is_host_link(link)) ap->link.eh_context.i.err_mask |= AC_ERR_TIMEOUT;
     // What failed counts against the device that failed it, or against
     // the link's only device when no command names one (a link error).
     ata_device* dev = failed_dev;
@@ -477,19 +509,30 @@ void ata_eh_link_report(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     if (ehc->i.flags & ATA_EHI_QUIET) return;
+    // Left out of the count: what the caller asked to hear of itself (a
+    // quiet command's plain device error), and sense fetched for it.
     int nr_failed = 0;
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
-        if (ata_eh_qc_of_link(qc, link) && !(qc->flags & ATA_QCFLAG_QUIET)) nr_failed++;
+        if (!ata_eh_qc_of_link(qc, link)) continue;
+        if ((qc->flags & ATA_QCFLAG_QUIET) && qc->err_mask == AC_ERR_DEV) continue;
+        if ((qc->flags & ATA_QCFLAG_PKT_SENSE) && !qc->err_mask) continue;
+        nr_failed++;
     }
     if (!nr_failed && !ehc->i.err_mask) return;
     const char* frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
     char tries_buf[16] = "";
     // The passes left, shown from the first repeat on.
     if (ap->eh_tries > 0) snprintf(tries_buf, sizeof(tries_buf), " t%d", ATA_EH_MAX_TRIES - ap->eh_tries);
-    ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
-                 link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
-    if (ehc->i.desc[0]) ata_link_err(link, "%s\n", ehc->i.desc);
+    if (ehc->i.dev) {
+        ata_dev_err(ehc->i.dev, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
+                    link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
+        if (ehc->i.desc[0]) ata_dev_err(ehc->i.dev, "%s\n", ehc->i.desc);
+    } else {
+        ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
+                     link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
+        if (ehc->i.desc[0]) ata_link_err(link, "%s\n", ehc->i.desc);
+    }
     if (ehc->i.serror) {
         char buf[200];
         int n = 0;
@@ -501,16 +544,33 @@ void ata_eh_link_report(ata_link* link) {
     }
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
-        if (!ata_eh_qc_of_link(qc, link) || qc->flags & ATA_QCFLAG_QUIET) continue;
+        if (!ata_eh_qc_of_link(qc, link) || !qc->err_mask) continue;
         const ata_tf* c = &qc->tf;
         const ata_tf* r = &qc->result_tf;
-        if (!ata_is_atapi(c->protocol))
-            if (const char* name = ata_get_cmd_descript(c->command)) ata_dev_err(qc->dev, "failed command: %s\n", name);
+        char data_buf[20] = "";
+        char cdb_buf[70] = "";
+        if (qc->dma_dir != DMA_NONE) {
+            const char* prot = "";
+            switch (c->protocol) {
+            case ATA_PROT_PIO: case ATAPI_PROT_PIO: prot = "pio"; break;
+            case ATA_PROT_DMA: case ATAPI_PROT_DMA: prot = "dma"; break;
+            case ATA_PROT_NCQ: prot = "ncq"; break;
+            default: break;
+            }
+            const char* dir = qc->dma_dir == DMA_BIDIRECTIONAL ? "bidi" : qc->dma_dir == DMA_TO_DEVICE ? "out" : "in";
+            snprintf(data_buf, sizeof(data_buf), " %s %u %s", prot, qc->nbytes, dir);
+        }
+        if (ata_is_atapi(c->protocol)) {
+            if (qc->scsicmd) __scsi_format_command(cdb_buf, sizeof(cdb_buf), qc->scsicmd->cmnd, qc->scsicmd->cmd_len);
+            else __scsi_format_command(cdb_buf, sizeof(cdb_buf), qc->cdb, qc->dev->cdb_len);
+        } else if (const char* name = ata_get_cmd_descript(c->command)) {
+            ata_dev_err(qc->dev, "failed command: %s\n", name);
+        }
         ata_dev_err(qc->dev,
-                    "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d\n"
-                    "         res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
+                    "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n"
+                    "         %sres %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
                     c->command, c->feature, c->nsect, c->lbal, c->lbam, c->lbah, c->hob_feature, c->hob_nsect,
-                    c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, int(qc->tag), r->command, r->feature,
+                    c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, int(qc->tag), data_buf, cdb_buf, r->command, r->feature,
                     r->nsect, r->lbal, r->lbam, r->lbah, r->hob_feature, r->hob_nsect, r->hob_lbal, r->hob_lbam,
                     r->hob_lbah, r->device, qc->err_mask,
                     qc->err_mask & AC_ERR_HOST_BUS  ? "host bus error"

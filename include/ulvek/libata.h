@@ -220,6 +220,7 @@ constexpr long ATA_TMOUT_MAX_PARK = 30000;
 constexpr int ATA_EH_CMD_TIMEOUT_TABLE_SIZE = 6;
 
 struct ata_ehi {
+    struct ata_device* dev;  // the offending device, when the autopsy found one
     u32 action;
     u32 dev_action[ATA_MAX_DEVICES];
     u32 flags;

@@ -405,6 +405,51 @@ KTEST_SUITE(simulated_commands) {
     bed_free(b);
 }
 
+// The autopsy of one failed command on a disk's link: the errors its
+// result registers mean, whether it is worth another try, and what the
+// link or the device needs next.
+KTEST_SUITE(failed_command_autopsy) {
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    KT_ASSERT(t, f);
+    static constexpr ata_port_ops no_ops = {};
+    struct {
+        const char* what;
+        u8 stat, err;
+        bool io;
+        u32 err_mask;
+        bool retry;
+        u32 link_action, dev_action;
+    } const cases[] = {
+        {"unreadable sector", 0x51, ATA_UNC, true, AC_ERR_DEV | AC_ERR_MEDIA, false, 0, ATA_EH_REVALIDATE},
+        {"aborted read", 0x51, ATA_ABORTED, true, AC_ERR_DEV, true, 0, ATA_EH_REVALIDATE},
+        {"pass-through refused", 0x51, ATA_ABORTED, false, AC_ERR_DEV, false, 0, 0},
+        {"pass-through past the end", 0x51, ATA_IDNF | ATA_ABORTED, false, AC_ERR_DEV | AC_ERR_INVALID, false, 0,
+         ATA_EH_REVALIDATE},
+        {"busy", 0xd0, ATA_UNC, true, AC_ERR_HSM, true, ATA_EH_RESET, 0},
+        {"interface CRC", 0x51, ATA_ICRC | ATA_ABORTED, true, AC_ERR_ATA_BUS, true, ATA_EH_RESET, ATA_EH_REVALIDATE},
+    };
+    for (const auto& c : cases) {
+        memset(&f->ap, 0, sizeof(f->ap));
+        f->ap.ops = &no_ops;
+        ata_device* dev = make_dev(f, ATA_DFLAG_LBA | ATA_DFLAG_LBA48);
+        ata_qc* qc = &f->ap.qcmd[3];
+        qc->ap = &f->ap;
+        qc->dev = dev;
+        qc->tag = 3;
+        qc->flags = ATA_QCFLAG_FAILED | (c.io ? u32(ATA_QCFLAG_IO) : 0u);
+        qc->result_tf.command = c.stat;
+        qc->result_tf.feature = c.err;
+        ata_eh_autopsy(&f->ap);
+        const ata_ehi* ehi = &f->ap.link.eh_context.i;
+        if (!KT_EXPECT(t, qc->err_mask == c.err_mask && !!(qc->flags & ATA_QCFLAG_RETRY) == c.retry &&
+                              (ehi->action & (ATA_EH_RESET | ATA_EH_REVALIDATE)) == c.link_action &&
+                              ehi->dev_action[0] == c.dev_action && ehi->dev == dev))
+            printk(KERN_ERR "autopsy case: %s (Emask 0x%x retry %d action 0x%x/0x%x)\n", c.what, qc->err_mask,
+                   !!(qc->flags & ATA_QCFLAG_RETRY), ehi->action, ehi->dev_action[0]);
+    }
+    kfree(f);
+}
+
 // Packet commands: the byte count the device is told (capped at 63 KiB,
 // rounded up to even), the protocol by data, length and the device's flags
 // and quirks, the DMA and DMADIR feature bits, and the command copied and
