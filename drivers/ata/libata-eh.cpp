@@ -673,7 +673,20 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
     for (u32& c : classes) c = ATA_DEV_UNKNOWN;
     unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[0]));
     if (prereset) {
+        bool wanted = (hardreset || softreset) && (ehc->i.action & ATA_EH_RESET);
         int rc = prereset(link, deadline);
+        // No device behind the link, or nothing to reset after all: the
+        // link is left as it is, with nothing found on it.
+        if (rc == -ENOENT || (!rc && wanted && !(ehc->i.action & ATA_EH_RESET))) {
+            if (rc == -ENOENT) {
+                ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
+                ehc->i.action &= ~ATA_EH_RESET;
+            }
+            for (u32& c : ehc->classes) c = ATA_DEV_NONE;
+            if (ata_is_host_link(link) && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
+            ap->pflags &= ~ATA_PFLAG_RESETTING;
+            return 0;
+        }
         if (rc) {
             ata_link_err(link, "prereset failed (errno=%d)\n", rc);
             ap->pflags &= ~ATA_PFLAG_RESETTING;
@@ -696,10 +709,16 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
             for (u32& c : classes) c = ATA_DEV_UNKNOWN;
             rc = reset(link, classes, deadline);
-            if (rc == -EAGAIN && reset == hardreset && softreset) {
-                ata_link_info(link, "soft resetting link\n");
-                ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
-                rc = softreset(link, classes, deadline);
+            if (rc == -EAGAIN && reset == hardreset) {
+                if (!softreset) {
+                    ata_link_err(link, "follow-up softreset required but no softreset available\n");
+                    rc = -EINVAL;
+                } else {
+                    ata_link_info(link, "soft resetting link\n");
+                    ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
+                    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+                    rc = softreset(link, classes, deadline);
+                }
             }
             if (rc == -EAGAIN) rc = 0;
         }
