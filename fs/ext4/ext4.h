@@ -969,6 +969,10 @@ int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flag
 int ext4_should_retry_alloc(super_block* sb, int* retries);
 u64 ext4_inode_to_goal_block(inode* i);
 u64 ext4_new_meta_blocks(handle_t* handle, inode* i, u64 goal, unsigned flags, unsigned* count, int* errp);
+// The setters write the high half only where the descriptor has one.
+void ext4_block_bitmap_set(super_block* sb, ext4_group_desc* bg, u64 blk);
+void ext4_inode_bitmap_set(super_block* sb, ext4_group_desc* bg, u64 blk);
+void ext4_inode_table_set(super_block* sb, ext4_group_desc* bg, u64 blk);
 void ext4_free_group_clusters_set(super_block* sb, ext4_group_desc* bg, u32 count);
 void ext4_free_inodes_set(super_block* sb, ext4_group_desc* bg, u32 count);
 void ext4_used_dirs_set(super_block* sb, ext4_group_desc* bg, u32 count);

@@ -676,14 +676,9 @@ int add_new_descs(handle_t* handle, super_block* sb, inode* ri, ext4_group_batch
 }
 
 void set_desc_location(super_block* sb, ext4_group_desc* gdp, const ext4_group_layout& g) {
-    gdp->bg_block_bitmap_lo = static_cast<u32>(g.block_bitmap);
-    gdp->bg_inode_bitmap_lo = static_cast<u32>(g.inode_bitmap);
-    gdp->bg_inode_table_lo = static_cast<u32>(g.inode_table);
-    if (EXT4_SB(sb)->s_desc_size >= EXT4_DESC_SIZE_64) {
-        gdp->bg_block_bitmap_hi = static_cast<u32>(g.block_bitmap >> 32);
-        gdp->bg_inode_bitmap_hi = static_cast<u32>(g.inode_bitmap >> 32);
-        gdp->bg_inode_table_hi = static_cast<u32>(g.inode_table >> 32);
-    }
+    ext4_block_bitmap_set(sb, gdp, g.block_bitmap);
+    ext4_inode_bitmap_set(sb, gdp, g.inode_bitmap);
+    ext4_inode_table_set(sb, gdp, g.inode_table);
 }
 
 // The batch's descriptors, and the allocator's records of the groups.
