@@ -841,6 +841,8 @@ enum : int {
 };
 static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);
+__must_check int __ext4_journal_start_reserved(handle_t* handle, unsigned line, int type);
+#define ext4_journal_start_reserved(handle, type) __ext4_journal_start_reserved(handle, __LINE__, type)
 // What starting a handle would answer (0 or -EROFS), for the write paths
 // that start none: once the volume or its journal has aborted, no write
 // may be taken that cannot reach the disk.
