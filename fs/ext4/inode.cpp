@@ -998,29 +998,53 @@ void ext4_evict_inode(inode* i) {
         return;
     }
     // The last reference to an unlinked inode: its blocks and its number go.
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
+    // Credits: the inode, superblock and orphan neighbour, a tree path, and
+    // a share of the blocks the truncate frees.
+    super_block* sb = i->i_sb;
+    u64 fs_blocks = i->i_blocks >> (sb->s_blocksize_bits - 9);
+    int credits = 3 + (ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? 24 : 12) +
+                  static_cast<int>(min<u64>(max<u64>(fs_blocks, 2), 64));
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, credits);
     if (IS_ERR(handle)) {
-        ext4_std_error(i->i_sb, static_cast<int>(PTR_ERR(handle)));
+        ext4_std_error(sb, static_cast<int>(PTR_ERR(handle)));
         ignore_result(ext4_orphan_del(nullptr, i));
         invalidate_inode_buffers(i);
         clear_inode(i);
         return;
     }
+    if (IS_SYNC(i) && ext4_handle_valid(handle)) handle->wants_sync = 1;
     i->i_size = 0;
     EXT4_I(i)->i_disksize = 0;
     // A record being freed never grows: growing could move its attributes
     // into a block after the attribute block was let go.
     ext4_set_inode_state(i, IST_NO_EXPAND);
     int err = ext4_mark_inode_dirty(handle, i);
-    if (!err && i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
-                                (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
+    if (err) {
+        // The record stays on the disk's orphan chain: the next mount
+        // finishes it.
+        ext4_warning(sb, "couldn't mark inode dirty (err %d)", err);
+        goto stop;
+    }
+    if (i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
+                        (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
         ignore_result(ext4_truncate(i));
+    // The truncate may have used the handle up: the rest needs a few.
+    if (ext4_handle_valid(handle) && handle->credits < 3) {
+        err = jbd2_journal_extend(handle, 3);
+        if (err > 0) err = jbd2_journal_restart(handle, 3);
+        if (err) {
+            ext4_warning(sb, "couldn't extend journal (err %d)", err);
+            goto stop;
+        }
+    }
     ignore_result(ext4_orphan_del(handle, i));
     ext4_xattr_delete_inode(handle, i);
     // A deletion time of 0 would read as "not deleted": a clock still at
     // the epoch (a box without its time yet) gives 1.
-    u32 now = static_cast<u32>(get_seconds());
-    EXT4_I(i)->i_dtime = now ? now : 1;
+    {
+        u32 now = static_cast<u32>(get_seconds());
+        EXT4_I(i)->i_dtime = now ? now : 1;
+    }
     if (int derr = ext4_mark_inode_dirty(handle, i)) {
         ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", derr);
     } else {
@@ -1028,6 +1052,12 @@ void ext4_evict_inode(inode* i) {
         ext4_free_inode(handle, i);
     }
     ignore_result(ext4_journal_stop(handle));
+    invalidate_inode_buffers(i);
+    clear_inode(i);
+    return;
+stop:
+    ignore_result(ext4_journal_stop(handle));
+    ignore_result(ext4_orphan_del(nullptr, i));
     invalidate_inode_buffers(i);
     clear_inode(i);
 }
