@@ -235,6 +235,8 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
     // locks these pages.
     handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, run_credits(i));
     if (IS_ERR(handle)) {
+        ext4_msg(i->i_sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %lu; err %d", "ext4_writepages",
+                 static_cast<long>(npages), i->i_ino, static_cast<int>(PTR_ERR(handle)));
         kfree(pages);
         return static_cast<int>(PTR_ERR(handle));
     }

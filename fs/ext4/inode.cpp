@@ -341,6 +341,19 @@ int ext4_meta_trans_blocks(inode* i, int blocks, int runs) {
     return idx + groups + descriptors + 6;
 }
 
+namespace {
+
+// A written run must lie in the volume's data blocks: one pointing into
+// metadata or past the end is a corrupt map, never to be read or written.
+int check_block_validity(inode* i, const struct ext4_map_blocks* map) {
+    if (ext4_data_block_valid(EXT4_SB(i->i_sb), map->m_pblk, map->m_len)) return 0;
+    ext4_error_inode(i, "check_block_validity", __LINE__, map->m_pblk, "lblock %lu mapped to illegal pblock (length %d)",
+                     static_cast<unsigned long>(map->m_lblk), static_cast<int>(map->m_len));
+    return -EIO;
+}
+
+}  // namespace
+
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
@@ -361,6 +374,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
             map->m_pblk = ext4_es_pblock(&es) + (map->m_lblk - es.es_lblk);
             if (map->m_len > left) map->m_len = left;
             map->m_flags = st & EXTENT_STATUS_WRITTEN ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+            if (map->m_flags & EXT4_MAP_MAPPED) {
+                if (int err = check_block_validity(i, map)) return err;
+            }
             return static_cast<int>(map->m_len);
         }
         if (st & EXTENT_STATUS_HOLE && !create) {
@@ -376,6 +392,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
                                                    : ext4_ind_map_blocks(handle, i, map, 0);
     es_record(i, map, ret);
     if (lock) up_read(&ei->i_data_sem);
+    if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        if (int err = check_block_validity(i, map)) return err;
+    }
     if (ret < 0 || !create || (ret > 0 && !convert)) return ret;
     // A hole (or unwritten run) to fill, or a written run to turn
     // unwritten: look again under the write lock, another writer may have
@@ -402,6 +421,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
         int err = ext4_mark_inode_dirty(handle, i);
         if (!err) err = ext4_jbd2_file_inode(handle, i);
         if (err) return err;
+    }
+    if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        if (int err = check_block_validity(i, map)) return err;
     }
     return ret;
 }
