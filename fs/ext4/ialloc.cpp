@@ -510,6 +510,15 @@ void ext4_free_inode(handle_t* handle, inode* i) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     unsigned long ino = i->i_ino;
     bool is_dir = S_ISDIR(i->i_mode);
+    // Only the last reference to an inode without links may free it.
+    if (int count = atomic_read(&i->i_count); count > 1) {
+        printk(KERN_ERR "%s:%d: inode #%lu: count=%d", "ext4_free_inode", __LINE__, ino, count);
+        return;
+    }
+    if (i->i_nlink) {
+        printk(KERN_ERR "%s:%d: inode #%lu: nlink=%d\n", "ext4_free_inode", __LINE__, ino, int(i->i_nlink));
+        return;
+    }
     if (ino < static_cast<unsigned long>(sbi->s_first_ino) || ino > sbi->s_es->s_inodes_count) {
         ext4_error(sb, "reserved or nonexistent inode %lu", ino);
         return;

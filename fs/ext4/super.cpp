@@ -134,6 +134,11 @@ ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** b
     rcu_read_lock();
     buffer_head* b = rcu_dereference(sbi->s_group_desc)[desc_block];
     rcu_read_unlock();
+    if (!b) {
+        ext4_error(sb, "Group descriptor not loaded - block_group = %u, group_desc = %u, desc = %u", group,
+                   desc_block, offset);
+        return nullptr;
+    }
     if (bh) *bh = b;
     return reinterpret_cast<ext4_group_desc*>(b->b_addr + offset * sbi->s_desc_size);
 }
