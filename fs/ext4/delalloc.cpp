@@ -187,7 +187,9 @@ int map_delayed_run(handle_t* handle, inode* i, u32 lblk, u32 len, u64* pblks) {
         } else if (ret == 0) {
             ret = -EIO;  // a create that maps nothing
         }
-        if (ret < 0) return ret;
+        // Blocks already mapped are the caller's to attach to their pages
+        // (their reservations are used up): the failure waits for the rest.
+        if (ret < 0) return done ? static_cast<int>(done) : ret;
     }
     return static_cast<int>(done);
 }

@@ -569,7 +569,9 @@ extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 
 // A volume filled, its largest file unlinked and the space written again
 // at once: the freed blocks wait for the unlink's commit, which the write
-// forces rather than fail for want of space.
+// forces rather than fail for want of space. What was written reads back
+// after the unmount (a run the allocator could map only in part keeps the
+// part it got).
 KTEST_SUITE(journal_space_freed_then_reused) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_1k", "jn", false);
@@ -591,6 +593,17 @@ KTEST_SUITE(journal_space_freed_then_reused) {
         KT_EXPECT_EQ(t, ok, chunks);
         if (!strcmp(name, "/big")) KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     }
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    long fd = sys_openat(AT_FDCWD, m.at("/again", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    static char back[65536];
+    u64 good = 0;
+    for (u64 k = 0; k < chunks; k++)
+        good += sys_read(static_cast<unsigned>(fd), back, sizeof(back)) == static_cast<long>(sizeof(back)) &&
+                !memcmp(back, buf, sizeof(back));
+    KT_EXPECT_EQ(t, good, chunks);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
 }
 
