@@ -621,7 +621,7 @@ using buffer_fn = int (*)(handle_t*, buffer_head*);
 
 // Calls fn for each buffer of the page overlapping [from, to); partial
 // (when given) learns whether a buffer outside the range is not up to date.
-int walk_page_buffers(handle_t* handle, page* p, unsigned from, unsigned to, bool* partial, buffer_fn fn) {
+int ext4_walk_page_buffers(handle_t* handle, page* p, unsigned from, unsigned to, bool* partial, buffer_fn fn) {
     buffer_head* head = page_buffers(p);
     buffer_head* bh = head;
     unsigned start = 0;
@@ -704,7 +704,7 @@ int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags
         }
         wait_for_stable_page(p);
         int ret = __block_write_begin(p, pos, len, journalled ? ext4_get_block : ext4_get_block_buffered);
-        if (!ret && journalled) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
+        if (!ret && journalled) ret = ext4_walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
         if (!ret) {
             *pagep = p;
             return 0;
@@ -810,7 +810,7 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
     }
     flush_dcache_page(p);
     bool partial = false;
-    int ret = walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
+    int ret = ext4_walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
     if (!partial) SetPageFlag(p, PG_uptodate);
     loff_t old_size = i->i_size;
     bool size_changed = extend_sizes(i, pos + copied);
@@ -861,8 +861,8 @@ int ext4_journalled_writepage(page* p, wb_control* wbc) {
                                                                             : PAGE_CACHE_SIZE;
         // Holes the mapping wrote into get their blocks here.
         ret = __block_write_begin(p, 0, len, ext4_get_block);
-        if (!ret) ret = walk_page_buffers(handle, p, 0, len, nullptr, do_journal_get_write_access);
-        if (!ret) ret = walk_page_buffers(handle, p, 0, len, nullptr, write_end_fn);
+        if (!ret) ret = ext4_walk_page_buffers(handle, p, 0, len, nullptr, do_journal_get_write_access);
+        if (!ret) ret = ext4_walk_page_buffers(handle, p, 0, len, nullptr, write_end_fn);
         if (!ret) note_jdata(handle, i);
     }
     unlock_page(p);
