@@ -1054,15 +1054,14 @@ void ata_gen_ata_sense(ata_qc* qc) {
     if (qc->err_mask & AC_ERR_TIMEOUT && !(tf->command & ATA_ERR)) sk = ABORTED_COMMAND, asc = 0x00, ascq = 0x00;
     else ata_to_sense_error(tf->command, tf->feature, &sk, &asc, &ascq);
     set_sense(cmd, sk, asc, ascq, true);
-    if (qc->err_mask & AC_ERR_MEDIA || tf->feature & (ATA_UNC | ATA_IDNF)) {
-        u64 block = ata_tf_read_block(tf, qc->dev);
-        u8* desc = cmd->sense_buffer + 8;
-        cmd->sense_buffer[7] = 12;
-        desc[0] = 0x00;
-        desc[1] = 0x0a;
-        desc[2] = 0x80;  // VALID
-        put_be64(block, &desc[4]);
-    }
+    // The information descriptor: the block the result registers name.
+    u64 block = ata_tf_read_block(tf, qc->dev);
+    u8* desc = cmd->sense_buffer + 8;
+    cmd->sense_buffer[7] = 12;
+    desc[0] = 0x00;
+    desc[1] = 0x0a;
+    desc[2] = 0x80;  // VALID
+    put_be64(block, &desc[4]);
 }
 
 // Pass-through sense: the ATA status return descriptor with every result

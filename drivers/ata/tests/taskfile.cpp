@@ -285,6 +285,25 @@ KTEST_SUITE(disk_translations) {
     KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, rm, 16, DMA_FROM_DEVICE, 4096, &msk, &masc) == 1 &&
                      msk == 0x5 && masc == 0x24);
     dev->multi_count = 16;
+    // A failed read's sense carries the block the result registers name,
+    // whatever the error.
+    {
+        ata_qc fq;
+        u8 fsk, fasc;
+        const u8 rd[10] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 8, 0};
+        KT_EXPECT_EQ(t, run_xlat(b, &fq, ata_scsi_rw_xlat, lba, rd, 10, DMA_FROM_DEVICE, 4096, &fsk, &fasc), 0);
+        fq.err_mask = AC_ERR_DEV;
+        fq.result_tf.flags = ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+        fq.result_tf.command = 0x51;
+        fq.result_tf.feature = ATA_ABORTED;
+        fq.result_tf.device = ATA_LBA;
+        fq.result_tf.lbal = 0x14;
+        fq.result_tf.lbam = 0x10;
+        ata_gen_ata_sense(&fq);
+        const u8* sb = b->sense;
+        KT_EXPECT(t, sb[0] == 0x72 && (sb[1] & 0xf) == 0x0b && sb[7] == 12 && sb[8] == 0 && sb[9] == 10 &&
+                         (sb[10] & 0x80) && sb[18] == 0x10 && sb[19] == 0x14);
+    }
     // A STOP while the system powers off leaves the disk spinning on a port
     // that asks for it, and only then.
     static const u8 stop[6] = {0x1b, 0, 0, 0, 0, 0};
