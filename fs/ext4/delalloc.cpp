@@ -774,6 +774,7 @@ const address_space_ops ext4_da_aops = {
     .write_end = ext4_da_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_da_invalidatepage,
+    .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };

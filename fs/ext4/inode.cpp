@@ -876,6 +876,19 @@ int ext4_journalled_set_page_dirty(page* p) {
     return __set_page_dirty_nobuffers(p);
 }
 
+}  // namespace
+
+// A page dirtied through a mapping of a journalled-data file still has to
+// pass through the journal: its (clean) buffers must stay, or the page
+// would read as clean and its data be dropped. Buffers the journal still
+// holds keep their references and are not freed either.
+int ext4_releasepage(page* p, gfp_t) {
+    if (PageFlag(p, PG_checked)) return 0;
+    return try_to_free_buffers(p);
+}
+
+namespace {
+
 int ext4_journalled_writepages(address_space* mapping, wb_control* wbc) { return generic_writepages(mapping, wbc); }
 
 void ext4_journalled_invalidatepage(page* p, unsigned offset, unsigned length) {
@@ -897,6 +910,7 @@ const address_space_ops ext4_journalled_aops = {
     .write_end = ext4_journalled_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_journalled_invalidatepage,
+    .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
@@ -911,7 +925,7 @@ const address_space_ops ext4_aops = {
     .write_end = ext4_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = block_invalidatepage,
-    .releasepage = nullptr,
+    .releasepage = ext4_releasepage,
     .freepage = nullptr,
     .direct_IO = ext4_direct_IO,
     .migratepage = nullptr,
