@@ -1173,6 +1173,7 @@ int ext4_move_extents(file* o_filp, file* d_filp, u64 orig_blk, u64 donor_blk, u
 // The orphan list (namei.cpp).
 int ext4_orphan_add(handle_t* handle, inode* i);
 int ext4_orphan_del(handle_t* handle, inode* i);
+void ext4_orphan_forget(inode* i);
 bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es);
 inode* ext4_orphan_get(super_block* sb, unsigned long ino);
 bool ext4_can_truncate(inode* i);

@@ -1043,7 +1043,7 @@ void ext4_evict_inode(inode* i) {
     handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, credits);
     if (IS_ERR(handle)) {
         ext4_std_error(sb, static_cast<int>(PTR_ERR(handle)));
-        ignore_result(ext4_orphan_del(nullptr, i));
+        ext4_orphan_forget(i);
         invalidate_inode_buffers(i);
         clear_inode(i);
         return;
@@ -1093,7 +1093,7 @@ void ext4_evict_inode(inode* i) {
     return;
 stop:
     ignore_result(ext4_journal_stop(handle));
-    ignore_result(ext4_orphan_del(nullptr, i));
+    ext4_orphan_forget(i);
     invalidate_inode_buffers(i);
     clear_inode(i);
 }

@@ -1322,6 +1322,15 @@ int ext4_orphan_add(handle_t* handle, inode* i) {
     return err;
 }
 
+// Off the in-memory list only: the disk's chain keeps the inode for the
+// next mount's clean-up (an eviction that could not finish).
+void ext4_orphan_forget(inode* i) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    mutex_lock(&sbi->s_orphan_lock);
+    list_del_init(&EXT4_I(i)->i_orphan);
+    mutex_unlock(&sbi->s_orphan_lock);
+}
+
 int ext4_orphan_del(handle_t* handle, inode* i) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
