@@ -532,7 +532,11 @@ void ext4_free_inode(handle_t* handle, inode* i) {
     }
     buffer_head* gd_bh;
     ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
-    if (!gdp || ext4_journal_get_write_access(handle, bitmap_bh) || ext4_journal_get_write_access(handle, gd_bh)) {
+    int werr = gdp ? ext4_journal_get_write_access(handle, bitmap_bh) : 0;
+    if (!werr && gdp) werr = ext4_journal_get_write_access(handle, gd_bh);
+    if (!gdp || werr) {
+        // The inode's number stays taken: the checker gives it back.
+        if (werr) ext4_std_error(sb, werr);
         brelse(bitmap_bh);
         return;
     }
