@@ -189,7 +189,7 @@ namespace {
 ata_port* port_of_attr(device* dev) { return ata_shost_dev_port(dev); }
 
 // The SGPIO buffer: what the enclosure answered, four bytes a word.
-long show_em_buffer(device* dev, device_attr*, char* buf) {
+long ahci_read_em_buffer(device* dev, device_attr*, char* buf) {
     ata_port* ap = port_of_attr(dev);
     ahci_host* hpriv = hpriv_of(ap);
     u8* mmio = mmio_of(ap);
@@ -215,7 +215,7 @@ long show_em_buffer(device* dev, device_attr*, char* buf) {
     return long(i);
 }
 
-long store_em_buffer(device* dev, device_attr*, const char* buf, size_t size) {
+long ahci_store_em_buffer(device* dev, device_attr*, const char* buf, size_t size) {
     ata_port* ap = port_of_attr(dev);
     ahci_host* hpriv = hpriv_of(ap);
     u8* mmio = mmio_of(ap);
@@ -253,7 +253,7 @@ long show_ahci_host_version(device* dev, device_attr*, char* buf) {
 
 }  // namespace
 
-constinit const device_attr dev_attr_em_buffer = {{"em_buffer", 0644}, show_em_buffer, store_em_buffer};
+constinit const device_attr dev_attr_em_buffer = {{"em_buffer", 0644}, ahci_read_em_buffer, ahci_store_em_buffer};
 constinit const device_attr dev_attr_em_message_supported = {
     {"em_message_supported", 0444}, show_em_message_supported, nullptr};
 constinit const device_attr dev_attr_ahci_host_caps = {{"ahci_host_caps", 0444}, show_ahci_host_caps, nullptr};

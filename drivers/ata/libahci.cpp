@@ -462,6 +462,11 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
         ehi->action |= ATA_EH_RESET;
         ata_ehi_push_desc(ehi, "unknown FIS %08x %08x %08x %08x", unk[0], unk[1], unk[2], unk[3]);
     }
+    if ((irq_stat & PORT_IRQ_BAD_PMP) && ap->nr_pmp_links) {
+        ehi->err_mask |= AC_ERR_HSM;
+        ehi->action |= ATA_EH_RESET;
+        ata_ehi_push_desc(ehi, "incorrect PMP");
+    }
     if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR)) {
         host_ehi->err_mask |= AC_ERR_HOST_BUS;
         host_ehi->action |= ATA_EH_RESET;

@@ -165,7 +165,12 @@ void ata_port_desc(ata_port* ap, const char* fmt, ...) {
     va_start(args, fmt);
     vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
-    ata_ehi_push_desc(ehi, "%s", buf);
+    // Only while the port is set up: registration prints the result.
+    WARN_ON(!(ap->pflags & ATA_PFLAG_INITIALIZING));
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
+    ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, "%s%s",
+                              ehi->desc_len ? " " : "", buf);
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
 }
 
 void ata_ehi_hotplugged(ata_ehi* ehi) {
@@ -277,14 +282,18 @@ void ata_eh_thaw_port(ata_port* ap) {
 
 void ata_port_wait_eh(ata_port* ap) {
     for (;;) {
-        {
-            spin_irqsave_guard g(ap->lock);
-            if (!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS))) break;
+        for (;;) {
+            {
+                spin_irqsave_guard g(ap->lock);
+                if (!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS))) break;
+            }
+            wait_event(ap->eh_wait_q, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
         }
-        wait_event(ap->eh_wait_q, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+        // The SCSI side may still be in recovery, and may start another
+        // pass: wait for it too.
+        if (!scsi_host_in_recovery(ap->scsi_host)) break;
+        ata_msleep(ap, 10);
     }
-    // Wait also for the SCSI side to leave recovery.
-    if (scsi_host_in_recovery(ap->scsi_host)) msleep(10);
 }
 
 void ata_eh_qc_complete(ata_qc* qc) {
@@ -348,7 +357,10 @@ void ata_eh_analyze_ncq_error(ata_link* link) {
     u8 csum = 0;
     for (unsigned i = 0; i < ATA_SECT_SIZE; i++) csum = u8(csum + buf[i]);
     if (csum) ata_dev_warn(dev, "invalid checksum 0x%x on log page 10h\n", csum);
-    if (buf[0] & 0x80) return;
+    if (buf[0] & 0x80) {  // the device has no queued error to tell
+        ata_link_err(link, "failed to read log page 10h (errno=%d)\n", -ENOENT);
+        return;
+    }
     u32 tag = buf[0] & 0x1f;
     if (!(link->sactive & (1u << tag))) {
         ata_link_err(link, "log page 10h reported inactive tag %d\n", int(tag));
@@ -411,12 +423,19 @@ void ata_eh_link_autopsy(ata_link* link) {
     ata_eh_ctx* ehc = &link->eh_context;
     if (ehc->i.flags & ATA_EHI_NO_AUTOPSY) return;
     u32 serror;
-    if (!sata_scr_read(link, SCR_ERROR, &serror)) {
+    int rc = sata_scr_read(link, SCR_ERROR, &serror);
+    if (!rc) {
         ehc->i.serror |= serror;
         sata_scr_write(link, SCR_ERROR, serror);
+    } else if (rc != -EOPNOTSUPP) {
+        // SError unreadable: the device may have gone or come.
+        ehc->i.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
+        ehc->i.action |= ATA_EH_RESET;
+        ehc->i.err_mask |= AC_ERR_OTHER;
     }
     if (ehc->i.serror & (SERR_PERSISTENT | SERR_DATA)) ehc->i.err_mask |= AC_ERR_ATA_BUS, ehc->i.action |= ATA_EH_RESET;
     if (ehc->i.serror & SERR_PROTOCOL) ehc->i.err_mask |= AC_ERR_HSM, ehc->i.action |= ATA_EH_RESET;
+    if (ehc->i.serror & SERR_INTERNAL) ehc->i.err_mask |= AC_ERR_SYSTEM, ehc->i.action |= ATA_EH_RESET;
     // The PHY came or went: unless the link may sleep (then it does so by
     // design), something was plugged or pulled. A device exchange on a
     // disabled fan-out link is that link's own noise.
@@ -426,6 +445,8 @@ void ata_eh_link_autopsy(ata_link* link) {
         if (ehc->i.serror & hotplug_mask) ata_ehi_hotplugged(&ehc->i);
     }
     ata_eh_analyze_ncq_error(link);
+    // "Other" only stands when nothing better is known.
+    if (ehc->i.err_mask & ~AC_ERR_OTHER) ehc->i.err_mask &= ~AC_ERR_OTHER;
     u32 all_err = ehc->i.err_mask;
     u32 eflags = 0;
     ata_device* failed_dev = nullptr;
@@ -437,18 +458,38 @@ void ata_eh_link_autopsy(ata_link* link) {
         ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
         if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
         if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
-        if (qc->err_mask & (AC_ERR_TIMEOUT | AC_ERR_HSM | AC_ERR_SYSTEM | AC_ERR_HOST_BUS))
-            ehc->i.action |= ATA_EH_RESET;
-        // Media and invalid errors are the command's; the rest are worth
-        // another try once the link is reset.
-        if (qc->err_mask & (AC_ERR_TIMEOUT | AC_ERR_ATA_BUS | AC_ERR_HSM) || !qc->err_mask)
-            qc->flags |= ATA_QCFLAG_RETRY;
+        if (qc->err_mask & (AC_ERR_SYSTEM | AC_ERR_HOST_BUS)) ehc->i.action |= ATA_EH_RESET;
+        // A media error stands; file-system I/O is tried again for
+        // anything else; a pass-through command's own refusal (invalid,
+        // or a plain device error) is its caller's to see.
+        u32 m = qc->err_mask;
+        bool retry;
+        if (!(m & ~AC_ERR_OTHER)) retry = true;
+        else if (m & AC_ERR_MEDIA) retry = false;
+        else if (qc->flags & ATA_QCFLAG_IO) retry = true;
+        else retry = !(m & AC_ERR_INVALID) && m != AC_ERR_DEV;
+        if (retry) qc->flags |= ATA_QCFLAG_RETRY;
         qc->flags |= ATA_QCFLAG_SENSE_VALID;
         all_err |= qc->err_mask;
         failed_dev = qc->dev;
         if (qc->flags & ATA_QCFLAG_IO) eflags |= ATA_EFLAG_IS_IO;
     }
-    if (ap->pflags & ATA_PFLAG_FROZEN) ehc->i.action |= ATA_EH_RESET;
+    // A frozen port, a broken protocol or a time-out needs a reset; any
+    // other error a look at the device again (for a command of its own
+    // the device may refuse, only a failure beyond that).
+    bool is_io = eflags & ATA_EFLAG_IS_IO;
+    if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
+        ehc->i.action |= ATA_EH_RESET;
+    else if ((is_io && all_err) || (!is_io && (all_err & ~AC_ERR_DEV)))
+        ehc->i.action |= ATA_EH_REVALIDATE;
+    // Revalidation and parking belong to the device that failed.
+    if (failed_dev) {
+        ehc->i.dev = failed_dev;
+        ehc->i.dev_action[failed_dev->devno] |= ehc->i.action & ATA_EH_PERDEV_MASK;
+        ehc->i.action &= ~ATA_EH_PERDEV_MASK;
+    }
+    // A fan-out link's time-out is the multiplier's too.
+    if ((all_err & AC_ERR_TIMEOUT) && !ata_is_host_link(link)) ap->link.eh_context.i.err_mask |= AC_ERR_TIMEOUT;
     // What failed counts against the device that failed it, or against
     // the link's only device when no command names one (a link error).
     ata_device* dev = failed_dev;
@@ -468,19 +509,30 @@ void ata_eh_link_report(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     if (ehc->i.flags & ATA_EHI_QUIET) return;
+    // Left out of the count: what the caller asked to hear of itself (a
+    // quiet command's plain device error), and sense fetched for it.
     int nr_failed = 0;
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
-        if (ata_eh_qc_of_link(qc, link) && !(qc->flags & ATA_QCFLAG_QUIET)) nr_failed++;
+        if (!ata_eh_qc_of_link(qc, link)) continue;
+        if ((qc->flags & ATA_QCFLAG_QUIET) && qc->err_mask == AC_ERR_DEV) continue;
+        if ((qc->flags & ATA_QCFLAG_PKT_SENSE) && !qc->err_mask) continue;
+        nr_failed++;
     }
     if (!nr_failed && !ehc->i.err_mask) return;
     const char* frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
     char tries_buf[16] = "";
     // The passes left, shown from the first repeat on.
     if (ap->eh_tries > 0) snprintf(tries_buf, sizeof(tries_buf), " t%d", ATA_EH_MAX_TRIES - ap->eh_tries);
-    ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
-                 link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
-    if (ehc->i.desc[0]) ata_link_err(link, "%s\n", ehc->i.desc);
+    if (ehc->i.dev) {
+        ata_dev_err(ehc->i.dev, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
+                    link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
+        if (ehc->i.desc[0]) ata_dev_err(ehc->i.dev, "%s\n", ehc->i.desc);
+    } else {
+        ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
+                     link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
+        if (ehc->i.desc[0]) ata_link_err(link, "%s\n", ehc->i.desc);
+    }
     if (ehc->i.serror) {
         char buf[200];
         int n = 0;
@@ -492,16 +544,33 @@ void ata_eh_link_report(ata_link* link) {
     }
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
-        if (!ata_eh_qc_of_link(qc, link) || qc->flags & ATA_QCFLAG_QUIET) continue;
+        if (!ata_eh_qc_of_link(qc, link) || !qc->err_mask) continue;
         const ata_tf* c = &qc->tf;
         const ata_tf* r = &qc->result_tf;
-        if (!ata_is_atapi(c->protocol))
-            if (const char* name = ata_get_cmd_descript(c->command)) ata_dev_err(qc->dev, "failed command: %s\n", name);
+        char data_buf[20] = "";
+        char cdb_buf[70] = "";
+        if (qc->dma_dir != DMA_NONE) {
+            const char* prot = "";
+            switch (c->protocol) {
+            case ATA_PROT_PIO: case ATAPI_PROT_PIO: prot = "pio"; break;
+            case ATA_PROT_DMA: case ATAPI_PROT_DMA: prot = "dma"; break;
+            case ATA_PROT_NCQ: prot = "ncq"; break;
+            default: break;
+            }
+            const char* dir = qc->dma_dir == DMA_BIDIRECTIONAL ? "bidi" : qc->dma_dir == DMA_TO_DEVICE ? "out" : "in";
+            snprintf(data_buf, sizeof(data_buf), " %s %u %s", prot, qc->nbytes, dir);
+        }
+        if (ata_is_atapi(c->protocol)) {
+            if (qc->scsicmd) __scsi_format_command(cdb_buf, sizeof(cdb_buf), qc->scsicmd->cmnd, qc->scsicmd->cmd_len);
+            else __scsi_format_command(cdb_buf, sizeof(cdb_buf), qc->cdb, qc->dev->cdb_len);
+        } else if (const char* name = ata_get_cmd_descript(c->command)) {
+            ata_dev_err(qc->dev, "failed command: %s\n", name);
+        }
         ata_dev_err(qc->dev,
-                    "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d\n"
-                    "         res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
+                    "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n"
+                    "         %sres %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
                     c->command, c->feature, c->nsect, c->lbal, c->lbam, c->lbah, c->hob_feature, c->hob_nsect,
-                    c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, int(qc->tag), r->command, r->feature,
+                    c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, int(qc->tag), data_buf, cdb_buf, r->command, r->feature,
                     r->nsect, r->lbal, r->lbam, r->lbah, r->hob_feature, r->hob_nsect, r->hob_lbal, r->hob_lbam,
                     r->hob_lbah, r->device, qc->err_mask,
                     qc->err_mask & AC_ERR_HOST_BUS  ? "host bus error"
@@ -604,7 +673,20 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
     for (u32& c : classes) c = ATA_DEV_UNKNOWN;
     unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[0]));
     if (prereset) {
+        bool wanted = (hardreset || softreset) && (ehc->i.action & ATA_EH_RESET);
         int rc = prereset(link, deadline);
+        // No device behind the link, or nothing to reset after all: the
+        // link is left as it is, with nothing found on it.
+        if (rc == -ENOENT || (!rc && wanted && !(ehc->i.action & ATA_EH_RESET))) {
+            if (rc == -ENOENT) {
+                ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
+                ehc->i.action &= ~ATA_EH_RESET;
+            }
+            for (u32& c : ehc->classes) c = ATA_DEV_NONE;
+            if (ata_is_host_link(link) && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
+            ap->pflags &= ~ATA_PFLAG_RESETTING;
+            return 0;
+        }
         if (rc) {
             ata_link_err(link, "prereset failed (errno=%d)\n", rc);
             ap->pflags &= ~ATA_PFLAG_RESETTING;
@@ -627,10 +709,16 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
             for (u32& c : classes) c = ATA_DEV_UNKNOWN;
             rc = reset(link, classes, deadline);
-            if (rc == -EAGAIN && reset == hardreset && softreset) {
-                ata_link_info(link, "soft resetting link\n");
-                ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
-                rc = softreset(link, classes, deadline);
+            if (rc == -EAGAIN && reset == hardreset) {
+                if (!softreset) {
+                    ata_link_err(link, "follow-up softreset required but no softreset available\n");
+                    rc = -EINVAL;
+                } else {
+                    ata_link_info(link, "soft resetting link\n");
+                    ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
+                    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+                    rc = softreset(link, classes, deadline);
+                }
             }
             if (rc == -EAGAIN) rc = 0;
         }
@@ -1234,11 +1322,16 @@ void ata_eh_finish(ata_port* ap) {
             qc->err_mask |= AC_ERR_NODEV_HINT;
             ata_eh_qc_complete(qc);
         } else {
+            // Retried without an error of its own: its sense, should it
+            // fail again, comes from a clean result.
+            if (!qc->err_mask) memset(&qc->result_tf, 0, sizeof(qc->result_tf));
             // A retry spends the command's budget when it failed: a
             // command that keeps failing must end, not come back for ever.
             ata_eh_qc_retry(qc);
         }
     }
+    WARN_ON(ap->nr_active_links);
+    ap->nr_active_links = 0;
 }
 
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
@@ -1251,7 +1344,10 @@ void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softrese
 
 void ata_std_error_handler(ata_port* ap) {
     const ata_port_ops* ops = ap->ops;
-    ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+    ata_reset_fn_t hardreset = ops->hardreset;
+    // The standard hard reset is COMRESET through SControl.
+    if (hardreset == sata_std_hardreset && !sata_scr_valid(&ap->link)) hardreset = nullptr;
+    ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
 
 namespace {
@@ -1317,6 +1413,18 @@ void ata_eh_unload(ata_port* ap) {
 
 }  // namespace
 
+namespace {
+
+// The pass is over: an exception from now on must start the SCSI
+// error handler again.
+void ata_std_end_eh(ata_port* ap) {
+    scsi_host* host = ap->scsi_host;
+    spin_irqsave_guard g(host->host_lock);
+    host->host_eh_scheduled = 0;
+}
+
+}  // namespace
+
 void ata_scsi_error(scsi_host* host) {
     ata_port* ap = ata_shost_to_port(host);
     LIST_HEAD(eh_work_q);
@@ -1332,6 +1440,9 @@ void ata_scsi_error(scsi_host* host) {
     bool timed_out = false;
     {
         spin_irqsave_guard g(ap->lock);
+        // A completion that lost its race with the time-out is taken as
+        // if its interrupt had come first.
+        if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
         list_link* pos;
         list_link* next;
         for (pos = eh_work_q.next, next = pos->next; pos != &eh_work_q; pos = next, next = pos->next) {
@@ -1387,26 +1498,29 @@ void ata_scsi_error(scsi_host* host) {
         spin_irqsave_guard g(ap->lock);
         if (!(ap->pflags & ATA_PFLAG_EH_PENDING) || ++ap->eh_tries >= ATA_EH_MAX_TRIES) {
             if (ap->pflags & ATA_PFLAG_EH_PENDING)
-                ata_port_warn(ap, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
+                ata_port_err(ap, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
             ap->pflags &= ~ATA_PFLAG_EH_PENDING;
             break;
         }
     }
     ap->eh_tries = 0;
-    bool hotplug;
     {
         spin_irqsave_guard g(ap->lock);
-        memset(&ap->link.eh_context.i, 0, sizeof(ap->link.eh_context.i));
+        // From here on an exception needs a new pass: whatever was left
+        // pending is dropped, and the SCSI layer may schedule again.
+        memset(&ap->link.eh_info, 0, sizeof(ap->link.eh_info));
         for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
-            memset(&ap->pmp_link[i].eh_context.i, 0, sizeof(ap->pmp_link[i].eh_context.i));
-        hotplug = ap->pflags & ATA_PFLAG_SCSI_HOTPLUG;
-        ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_LOADING | ATA_PFLAG_EH_IN_PROGRESS);
-        ap->pflags |= ATA_PFLAG_RECOVERED;
+            memset(&ap->pmp_link[i].eh_info, 0, sizeof(ap->pmp_link[i].eh_info));
+        ata_std_end_eh(ap);
     }
     ata_eh_release(ap);
-    if (hotplug) schedule_delayed_work(&ap->hotplug_task, 0);
-    wake_up_all(&ap->eh_wait_q);
     // What the error handler finished goes back to the SCSI layer.
     list_splice_init(&ap->eh_done_q, &eh_work_q);
     scsi_eh_flush_done_q(&eh_work_q);
+    spin_irqsave_guard g(ap->lock);
+    if (ap->pflags & ATA_PFLAG_LOADING) ap->pflags &= ~ATA_PFLAG_LOADING;
+    else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) schedule_delayed_work(&ap->hotplug_task, 0);
+    if (ap->pflags & ATA_PFLAG_RECOVERED) ata_port_info(ap, "EH complete\n");
+    ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
+    wake_up_all(&ap->eh_wait_q);
 }

@@ -21,12 +21,12 @@ const char* sata_spd_string(unsigned spd) {
     return names[spd - 1];
 }
 
-namespace {
-
 bool sata_scr_valid(ata_link* link) {
     ata_port* ap = link->ap;
     return !ata_is_host_link(link) || ((ap->flags & ATA_FLAG_SATA) && ap->ops->scr_read);
 }
+
+namespace {
 
 unsigned long ata_deadline(unsigned long from, unsigned long ms) { return from + msecs_to_jiffies(unsigned(ms)); }
 

@@ -18,6 +18,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_device.h>
@@ -57,102 +58,176 @@ void reply(scsi_command* cmd, const u8* buf, u32 len) {
 
 // ---------------------------------------------------------------- simulated commands
 
-void sim_inquiry(ata_device* dev, scsi_command* cmd) {
-    const u8* cdb = cmd->cmnd;
-    const u16* id = dev->id;
-    u8 buf[64] = {};
-    if (!(cdb[1] & 1)) {
-        if (cdb[2]) return invalid_field(cmd);
-        buf[0] = TYPE_DISK;
-        buf[2] = 0x05;  // SPC-3
-        buf[3] = 0x02;
-        buf[4] = 91;
-        memcpy(&buf[8], "ATA     ", 8);
-        unsigned char model[41], fw[9];
-        ata_id_c_string(id, model, 27, sizeof(model));
-        ata_id_c_string(id, fw, 23, sizeof(fw));
-        memset(&buf[16], ' ', 20);
-        memcpy(&buf[16], model, min<size_t>(strlen(reinterpret_cast<char*>(model)), 16));
-        size_t fwlen = strlen(reinterpret_cast<char*>(fw));
-        // The last four characters of the firmware revision.
-        memcpy(&buf[32], fw + (fwlen > 4 ? fwlen - 4 : 0), min<size_t>(fwlen, 4));
-        u8 big[96] = {};
-        memcpy(big, buf, 36);
-        return reply(cmd, big, 96);
-    }
-    buf[1] = cdb[2];
-    switch (cdb[2]) {
-    case 0x00: {
-        const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
-        memcpy(&buf[4], pages, sizeof(pages));
-        buf[3] = sizeof(pages);
-        break;
-    }
-    case 0x80: {
-        unsigned char serial[21];
-        ata_id_c_string(id, serial, 10, sizeof(serial));
-        size_t n = strlen(reinterpret_cast<char*>(serial));
-        buf[3] = u8(n);
-        memcpy(&buf[4], serial, n);
-        break;
-    }
-    case 0x83: {
-        // A T10 vendor identifier made of "ATA", the model and the serial.
-        unsigned char model[41], serial[21];
-        ata_id_c_string(id, model, 27, sizeof(model));
-        ata_id_c_string(id, serial, 10, sizeof(serial));
-        u8* d = &buf[4];
-        d[0] = 0x02;
-        d[1] = 0x01;
-        int n = snprintf(reinterpret_cast<char*>(&d[4]), 56, "ATA     %-16.16s%.20s", model, serial);
-        d[3] = u8(min(n, 55));
-        buf[3] = u8(4 + d[3]);
-        break;
-    }
-    case 0xb0:
-        buf[3] = 0x3c;
-        put_be16(1, &buf[6]);
-        put_be32(dev->max_sectors, &buf[8]);
-        if (ata_id_has_trim(id)) {
-            // Unmapping goes by WRITE SAME(16), as long as one block of
-            // TRIM ranges can describe.
-            put_be32(1, &buf[28]);
-            put_be64(u64(ATA_MAX_TRIM_RNUM) * 65535, &buf[36]);
-        }
-        break;
-    case 0xb1:
-        buf[3] = 0x3c;
-        put_be16(dev->id[217], &buf[4]);  // rotation rate
-        break;
-    case 0xb2:
-        buf[3] = 4;
-        buf[5] = 0x40;  // LBPWS: unmapped through WRITE SAME(16)
-        break;
-    default: return invalid_field(cmd);
-    }
-    reply(cmd, buf, buf[3] + 4u);
+// One answer buffer for every port: each answer is built whole in it and
+// copied out under its lock.
+constexpr unsigned ATA_SCSI_RBUF_SIZE = 4096;
+u8 ata_scsi_rbuf[ATA_SCSI_RBUF_SIZE];
+DEFINE_SPINLOCK(ata_scsi_rbuf_lock);  // guards: ata_scsi_rbuf
+
+// A responder fills the cleared buffer and returns 0, or sets the sense
+// itself and returns 1.
+using rbuf_actor = int (*)(ata_device* dev, scsi_command* cmd, u8* rbuf);
+
+void ata_scsi_rbuf_fill(ata_device* dev, scsi_command* cmd, rbuf_actor actor) {
+    spin_irqsave_guard g(&ata_scsi_rbuf_lock);
+    memset(ata_scsi_rbuf, 0, sizeof(ata_scsi_rbuf));
+    if (!actor(dev, cmd, ata_scsi_rbuf)) reply(cmd, ata_scsi_rbuf, sizeof(ata_scsi_rbuf));
 }
 
-void sim_read_capacity(ata_device* dev, scsi_command* cmd) {
-    u64 last = dev->n_sectors - 1;
-    u8 buf[32] = {};
-    if (cmd->cmnd[0] == READ_CAPACITY) {
-        put_be32(last > 0xffffffffull ? 0xffffffff : u32(last), buf);
-        put_be32(ATA_SECT_SIZE, &buf[4]);
-        return reply(cmd, buf, 8);
+// IDENTIFY text as stored: the high byte of each word first, padding kept.
+void id_string(const u16* id, u8* s, unsigned word, unsigned len) {
+    for (unsigned i = 0; i < len; i++) s[i] = u8(i & 1 ? id[word + i / 2] : id[word + i / 2] >> 8);
+}
+
+bool id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }  // bits 15:14 = 01
+
+// Logical sectors per physical sector, as a power of two.
+unsigned id_log2_per_phys(const u16* id) { return (id[106] & 0xe000) == 0x6000 ? id[106] & 0xf : 0; }
+
+u32 id_logical_sector_size(const u16* id) {
+    if (id_word_valid(id[106]) && (id[106] & (1u << 12))) return (u32(id[117]) | u32(id[118]) << 16) * 2;
+    return ATA_SECT_SIZE;
+}
+
+int ata_scsiop_inq_std(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    bool zac = dev->class_ == ATA_DEV_ZAC;
+    rbuf[0] = zac ? 0x14 : TYPE_DISK;
+    rbuf[1] = id[0] & 0x80 ? 0x80 : 0;  // removable
+    rbuf[2] = zac ? 0x06 : 0x05;        // SPC-4 or SPC-3
+    rbuf[3] = 0x02;
+    rbuf[4] = 95 - 4;
+    memcpy(&rbuf[8], "ATA     ", 8);
+    id_string(id, &rbuf[16], 27, 16);
+    // The revision is the firmware's last four characters, else its first.
+    id_string(id, &rbuf[32], 25, 4);
+    if (!memcmp(&rbuf[32], "    ", 4)) id_string(id, &rbuf[32], 23, 4);
+    if (rbuf[32] == 0 || rbuf[32] == ' ') memcpy(&rbuf[32], "n/a ", 4);
+    static constexpr u16 versions_disk[] = {0x0060, 0x0320, 0x0260};        // SAM-3, SBC-2, SPC-3
+    static constexpr u16 versions_zac[] = {0x00a0, 0x04c0, 0x0460, 0x6020};  // SAM-5, SBC-3, SPC-4, ZBC
+    const u16* v = zac ? versions_zac : versions_disk;
+    unsigned nv = zac ? ARRAY_SIZE(versions_zac) : ARRAY_SIZE(versions_disk);
+    for (unsigned i = 0; i < nv; i++) put_be16(v[i], &rbuf[58 + 2 * i]);
+    return 0;
+}
+
+int ata_scsiop_inq_00(ata_device*, scsi_command*, u8* rbuf) {
+    static constexpr u8 pages[] = {0x00, 0x80, 0x83, 0x89, 0xb0, 0xb1, 0xb2};
+    rbuf[3] = sizeof(pages);
+    memcpy(&rbuf[4], pages, sizeof(pages));
+    return 0;
+}
+
+int ata_scsiop_inq_80(ata_device* dev, scsi_command*, u8* rbuf) {
+    static constexpr u8 hdr[] = {0x00, 0x80, 0x00, 20};
+    memcpy(rbuf, hdr, sizeof(hdr));
+    id_string(dev->id, &rbuf[4], 10, 20);
+    return 0;
+}
+
+int ata_scsiop_inq_83(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    rbuf[1] = 0x83;
+    // The serial number as the unit's vendor-specific name.
+    static constexpr u8 serial_hdr[] = {0x02, 0x00, 0x00, 20};
+    memcpy(&rbuf[4], serial_hdr, 4);
+    id_string(id, &rbuf[8], 10, 20);
+    // "ATA", model and serial as its T10 vendor identification.
+    static constexpr u8 t10_hdr[] = {0x02, 0x01, 0x00, 68};
+    memcpy(&rbuf[28], t10_hdr, 4);
+    memcpy(&rbuf[32], "ATA     ", 8);
+    id_string(id, &rbuf[40], 27, 40);
+    id_string(id, &rbuf[80], 10, 20);
+    unsigned len = 100;
+    if (id_word_valid(id[87]) && (id[87] & (1u << 8))) {  // a world-wide name
+        static constexpr u8 naa_hdr[] = {0x01, 0x03, 0x00, 8};
+        memcpy(&rbuf[100], naa_hdr, 4);
+        id_string(id, &rbuf[104], 108, 8);
+        len += 12;
     }
-    if ((cmd->cmnd[1] & 0x1f) != SAI_READ_CAPACITY_16) return invalid_opcode(cmd);
-    put_be64(last, buf);
-    put_be32(ATA_SECT_SIZE, &buf[8]);
-    if (ata_id_has_trim(dev->id)) {
-        buf[14] |= 0x80;  // thin provisioning
+    rbuf[3] = u8(len - 4);
+    return 0;
+}
+
+// ATA information: the translator, a stand-in signature and the IDENTIFY
+// data as the device gave it.
+int ata_scsiop_inq_89(ata_device* dev, scsi_command*, u8* rbuf) {
+    rbuf[1] = 0x89;
+    put_be16(0x238, &rbuf[2]);
+    memcpy(&rbuf[8], "ulvek   ", 8);
+    memcpy(&rbuf[16], "libata          ", 16);
+    memcpy(&rbuf[32], "3.00", 4);
+    ata_tf tf = {};
+    tf.command = ATA_DRDY;  // stands for the status
+    tf.nsect = 1;
+    tf.lbal = 1;
+    ata_tf_to_fis(&tf, 0, 1, &rbuf[36]);
+    rbuf[36] = 0x34;  // device-to-host register FIS
+    rbuf[56] = ATA_CMD_ID_ATA;
+    memcpy(&rbuf[60], dev->id, ATA_ID_WORDS * 2);
+    return 0;
+}
+
+int ata_scsiop_inq_b0(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    rbuf[1] = 0xb0;
+    rbuf[3] = 0x3c;
+    put_be16(u16(1u << id_log2_per_phys(id)), &rbuf[6]);  // optimal granularity: a physical sector
+    put_be32(dev->max_sectors, &rbuf[8]);
+    if (ata_id_has_trim(id)) {
+        // Unmapping goes by WRITE SAME(16), as long as one block of
+        // TRIM ranges can describe.
+        put_be32(1, &rbuf[28]);
+        put_be64(u64(ATA_MAX_TRIM_RNUM) * 65535, &rbuf[36]);
+    }
+    return 0;
+}
+
+int ata_scsiop_inq_b1(ata_device* dev, scsi_command*, u8* rbuf) {
+    const u16* id = dev->id;
+    bool v7 = ata_id_major_version(id) >= 7;
+    rbuf[1] = 0xb1;
+    rbuf[3] = 0x3c;
+    u16 rate = id[217];  // 1: not rotating; 2-1024 reserved
+    if (v7 && rate != 0 && rate != 0xffff && !(rate >= 2 && rate <= 1024)) put_be16(rate, &rbuf[4]);
+    u16 form = id[168];
+    if (v7 && form != 0 && form != 0xffff && (form & 0xf) <= 5) rbuf[7] = u8(form & 0xf);
+    return 0;
+}
+
+int ata_scsiop_inq_b2(ata_device*, scsi_command*, u8* rbuf) {
+    rbuf[1] = 0xb2;
+    rbuf[3] = 4;
+    rbuf[5] = 0x40;  // LBPWS: unmapped through WRITE SAME(16)
+    return 0;
+}
+
+int ata_scsiop_read_cap(ata_device* dev, scsi_command* cmd, u8* rbuf) {
+    const u16* id = dev->id;
+    u64 last = dev->n_sectors - 1;
+    u32 sector_size = id_logical_sector_size(id);
+    if (cmd->cmnd[0] == READ_CAPACITY) {
+        put_be32(last > 0xffffffffull ? 0xffffffff : u32(last), rbuf);
+        put_be32(sector_size, &rbuf[4]);
+        return 0;
+    }
+    unsigned log2 = id_log2_per_phys(id);
+    u16 lowest = 0;
+    // Where the first whole physical sector starts, when the drive says.
+    if (log2 > 1 && id_word_valid(id[209]) && (id[209] & 0x3fff)) lowest = u16(((1u << log2) - (id[209] & 0x3fff)) & 0x3fff);
+    put_be64(last, rbuf);
+    put_be32(sector_size, &rbuf[8]);
+    rbuf[13] = u8(log2);
+    put_be16(lowest, &rbuf[14]);
+    if (ata_id_has_trim(id)) {
+        rbuf[14] |= 0x80;  // thin provisioning
         // Zeros after TRIM only where the model is known to keep the promise.
-        if (ata_id_has_zero_after_trim(dev->id) && (dev->horkage & ATA_HORKAGE_ZERO_AFTER_TRIM)) {
+        if (ata_id_has_zero_after_trim(id) && (dev->horkage & ATA_HORKAGE_ZERO_AFTER_TRIM)) {
             ata_dev_info(dev, "Enabling discard_zeroes_data\n");
-            buf[14] |= 0x40;
+            rbuf[14] |= 0x40;
         }
     }
-    reply(cmd, buf, min<u32>(get_be32(&cmd->cmnd[10]), 32));
+    return 0;
 }
 
 // The caching mode page (20 bytes): current values, or with `changeable`
@@ -164,79 +239,141 @@ unsigned ata_msense_caching(const u16* id, u8* p, bool changeable) {
     if (changeable) {
         p[2] = 0x04;
     } else {
-        if (ata_id_wcache_enabled(id)) p[2] |= 0x04;
-        if (!(id[85] & 0x40)) p[12] |= 0x20;  // DRA: look-ahead off
+        bool valid = id_word_valid(id[87]);
+        if (valid && (id[85] & 0x20)) p[2] |= 0x04;       // WCE: write cache on
+        if (!(valid && (id[85] & 0x40))) p[12] |= 0x20;   // DRA: look-ahead off
     }
     return 20;
 }
 
-void sim_mode_sense(ata_device* dev, scsi_command* cmd) {
+// The one drive that claims FUA and does not keep it.
+bool ata_dev_fua_broken(const ata_device* dev) {
+    unsigned char model[41], fw[9];
+    ata_id_c_string(dev->id, model, 27, sizeof(model));
+    ata_id_c_string(dev->id, fw, 23, sizeof(fw));
+    return !strcmp(reinterpret_cast<char*>(model), "Maxtor") && !strcmp(reinterpret_cast<char*>(fw), "BANC1G10");
+}
+
+int ata_scsiop_mode_sense(ata_device* dev, scsi_command* cmd, u8* rbuf) {
     const u8* cdb = cmd->cmnd;
-    bool ten = cdb[0] == MODE_SENSE_10;
+    const u16* id = dev->id;
+    bool six = cdb[0] == MODE_SENSE;
     u8 pc = cdb[2] >> 6, page = cdb[2] & 0x3f;
-    if (pc == 3) return set_sense(cmd, ILLEGAL_REQUEST, 0x39, 0x00);  // saving not supported
-    if (cdb[3]) return invalid_field(cmd);                              // no subpages
-    u8 buf[128] = {};
-    unsigned off = ten ? 8 : 4;
-    auto rw_recovery = [&] {
-        const u8 p[12] = {0x01, 0x0a, 0x80};
-        memcpy(&buf[off], p, sizeof(p));
-        off += sizeof(p);
+    bool changeable = pc == 1, dbd = cdb[1] & 0x08;
+    if (pc == 3) {
+        set_sense(cmd, ILLEGAL_REQUEST, 0x39, 0x00);  // saving not supported
+        return 1;
+    }
+    if (cdb[3] != 0 && cdb[3] != 0xff) {
+        invalid_field(cmd);
+        return 1;
+    }
+    unsigned off = (six ? 4 : 8) + (dbd ? 0 : 8);
+    // A fixed page: its template, or for changeable values its header alone.
+    auto fixed = [&](const u8(&tmpl)[12]) {
+        memcpy(&rbuf[off], tmpl, changeable ? 2 : sizeof(tmpl));
+        off += sizeof(tmpl);
     };
-    auto caching = [&] { off += ata_msense_caching(dev->id, &buf[off], pc == 1); };
-    auto control = [&] {
-        const u8 p[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 30};
-        memcpy(&buf[off], p, sizeof(p));
-        off += sizeof(p);
-    };
+    static constexpr u8 rw_recovery[12] = {0x01, 0x0a, 0x80};
+    static constexpr u8 control[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 30};
     switch (page) {
-    case 0x01: rw_recovery(); break;
-    case 0x08: caching(); break;
-    case 0x0a: control(); break;
+    case 0x01: fixed(rw_recovery); break;
+    case 0x08: off += ata_msense_caching(id, &rbuf[off], changeable); break;
+    case 0x0a: fixed(control); break;
     case 0x3f:
-        rw_recovery();
-        caching();
-        control();
+        fixed(rw_recovery);
+        off += ata_msense_caching(id, &rbuf[off], changeable);
+        fixed(control);
         break;
-    default: return invalid_field(cmd);
+    default: invalid_field(cmd); return 1;
     }
-    u8 dsp = (libata_fua && (dev->flags & ATA_DFLAG_LBA48)) ? 0x10 : 0;
-    if (ten) {
-        put_be16(u16(off - 2), buf);
-        buf[3] = dsp;
+    bool has_fua = id_word_valid(id[84]) && (id[84] & 0x40);
+    u8 dpofua = libata_fua && has_fua && !ata_dev_fua_broken(dev) && (dev->flags & ATA_DFLAG_LBA48) &&
+                        (!(dev->flags & ATA_DFLAG_PIO) || dev->multi_count)
+                    ? 0x10
+                    : 0;
+    static constexpr u8 block_desc[8] = {0, 0, 0, 0, 0, 0, 0x02, 0x00};  // count unspecified, 512 bytes
+    if (six) {
+        rbuf[0] = u8(off - 1);
+        rbuf[2] |= dpofua;
+        if (!dbd) {
+            rbuf[3] = 8;
+            memcpy(&rbuf[4], block_desc, 8);
+        }
     } else {
-        buf[0] = u8(off - 1);
-        buf[2] = dsp;
+        put_be16(u16(off - 2), rbuf);
+        rbuf[3] |= dpofua;
+        if (!dbd) {
+            rbuf[7] = 8;
+            memcpy(&rbuf[8], block_desc, 8);
+        }
     }
-    reply(cmd, buf, off);
+    return 0;
 }
 
-void sim_report_luns(scsi_command* cmd) {
-    u8 buf[16] = {};
-    buf[3] = 8;
-    reply(cmd, buf, sizeof(buf));
+int ata_scsiop_report_luns(ata_device*, scsi_command*, u8* rbuf) {
+    rbuf[3] = 8;  // one entry: LUN 0
+    return 0;
 }
 
-// Returns true when answered here; false when the command needs the device.
+int ata_scsiop_no_data(ata_device*, scsi_command*, u8*) { return 0; }
+
+}  // namespace
+
+// Answers a command that needs no device work and completes nothing itself:
+// true when answered here (data or sense set), false when the command is
+// not one of these.
 bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd) {
-    switch (cmd->cmnd[0]) {
-    case INQUIRY: sim_inquiry(dev, cmd); return true;
-    case READ_CAPACITY:
-    case SERVICE_ACTION_IN_16: sim_read_capacity(dev, cmd); return true;
+    const u8* cdb = cmd->cmnd;
+    switch (cdb[0]) {
+    case 0x04: invalid_field(cmd); return true;  // FORMAT UNIT
+    case INQUIRY: {
+        if (cdb[1] & 0x02) {  // CmdDt
+            invalid_field(cmd);
+            return true;
+        }
+        if (!(cdb[1] & 0x01)) {
+            ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_inq_std);
+            return true;
+        }
+        rbuf_actor actor;
+        switch (cdb[2]) {
+        case 0x00: actor = ata_scsiop_inq_00; break;
+        case 0x80: actor = ata_scsiop_inq_80; break;
+        case 0x83: actor = ata_scsiop_inq_83; break;
+        case 0x89: actor = ata_scsiop_inq_89; break;
+        case 0xb0: actor = ata_scsiop_inq_b0; break;
+        case 0xb1: actor = ata_scsiop_inq_b1; break;
+        case 0xb2: actor = ata_scsiop_inq_b2; break;
+        default: invalid_field(cmd); return true;
+        }
+        ata_scsi_rbuf_fill(dev, cmd, actor);
+        return true;
+    }
     case MODE_SENSE:
-    case MODE_SENSE_10: sim_mode_sense(dev, cmd); return true;
-    case REPORT_LUNS: sim_report_luns(cmd); return true;
-    case TEST_UNIT_READY:
+    case MODE_SENSE_10: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_mode_sense); return true;
+    case READ_CAPACITY: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_read_cap); return true;
+    case SERVICE_ACTION_IN_16:
+        if ((cdb[1] & 0x1f) == SAI_READ_CAPACITY_16) ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_read_cap);
+        else invalid_field(cmd);
+        return true;
+    case REPORT_LUNS: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_report_luns); return true;
+    case REQUEST_SENSE:
+        // Nothing is pending: "no sense", carried as sense on a good result.
+        memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+        scsi_build_sense_buffer(false, cmd->sense_buffer, NO_SENSE, 0, 0);
+        cmd->result = DRIVER_SENSE << 24;
+        return true;
+    case SYNCHRONIZE_CACHE:
     case 0x01:  // REZERO UNIT
     case 0x0b:  // SEEK(6)
     case 0x2b:  // SEEK(10)
-    case 0x1d:  // SEND DIAGNOSTIC
-    case ALLOW_MEDIUM_REMOVAL: cmd->result = SAM_STAT_GOOD; return true;
-    case REQUEST_SENSE: {
-        u8 buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
-        reply(cmd, buf, sizeof(buf));
+    case TEST_UNIT_READY:
+    case ALLOW_MEDIUM_REMOVAL: ata_scsi_rbuf_fill(dev, cmd, ata_scsiop_no_data); return true;
+    case 0x1d:  // SEND DIAGNOSTIC: only the default self-test
+        if ((cdb[1] & ~0x08) == 0x04 && !cdb[3] && !cdb[4]) cmd->result = SAM_STAT_GOOD;
+        else invalid_field(cmd);
         return true;
-    }
     default: return false;
     }
 }
@@ -245,12 +382,24 @@ bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd) {
 
 // Each returns 0 with the taskfile built, or 1 when it answered the command
 // itself (sense already set).
-int xlat_rw(ata_qc* qc) {
+int ata_scsi_rw_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     u64 block = 0;
     u32 n_block = 0;
     u32 tf_flags = 0;
+    // A command cut shorter than its form is refused before it is decoded.
+    unsigned need = 0;
+    switch (cdb[0]) {
+    case READ_6: case WRITE_6: need = 6; break;
+    case READ_10: case WRITE_10: need = 10; break;
+    case READ_12: case WRITE_12: need = 12; break;
+    case READ_16: case WRITE_16: need = 16; break;
+    }
+    if (!need || cmd->cmd_len < need) {
+        invalid_field(cmd);
+        return 1;
+    }
     switch (cdb[0]) {
     case WRITE_6: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
     case READ_6:
@@ -290,7 +439,8 @@ int xlat_rw(ata_qc* qc) {
     }
     if ((tf_flags & ATA_TFLAG_FUA) && !(libata_fua && (qc->dev->flags & ATA_DFLAG_LBA48))) tf_flags &= ~ATA_TFLAG_FUA;
     qc->flags |= ATA_QCFLAG_IO;
-    qc->nbytes = n_block * ATA_SECT_SIZE;
+    // The count is in the unit's logical blocks, as READ CAPACITY gave them.
+    qc->nbytes = n_block * (cmd->device->sector_size ? cmd->device->sector_size : ATA_SECT_SIZE);
     int rc = ata_build_rw_tf(&qc->tf, qc->dev, block, n_block, tf_flags, qc->tag);
     if (rc == -ERANGE) {
         set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
@@ -303,7 +453,7 @@ int xlat_rw(ata_qc* qc) {
     return 0;
 }
 
-int xlat_flush(ata_qc* qc) {
+int ata_scsi_flush_xlat(ata_qc* qc) {
     qc->tf.flags |= ATA_TFLAG_DEVICE;
     qc->tf.protocol = ATA_PROT_NODATA;
     qc->tf.command = (qc->dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
@@ -311,17 +461,43 @@ int xlat_flush(ata_qc* qc) {
     return 0;
 }
 
-int xlat_start_stop(ata_qc* qc) {
-    const u8* cdb = qc->scsicmd->cmnd;
-    if (cdb[4] & 0x02 || (cdb[4] >> 4)) {  // eject/load or a power condition
-        invalid_field(qc->scsicmd);
+int ata_scsi_start_stop_xlat(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    ata_tf* tf = &qc->tf;
+    if (cmd->cmd_len < 5 || cdb[4] & 0x02 || (cdb[4] >> 4)) {  // eject/load or a power condition
+        invalid_field(cmd);
         return 1;
     }
-    qc->tf.flags |= ATA_TFLAG_DEVICE;
-    qc->tf.protocol = ATA_PROT_NODATA;
-    qc->tf.command = (cdb[4] & 1) ? ATA_CMD_IDLEIMMEDIATE : ATA_CMD_STANDBYNOW1;
+    tf->flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+    tf->protocol = ATA_PROT_NODATA;
+    if (cdb[4] & 1) {
+        // A one-sector verify of block 0 spins the disk up.
+        tf->nsect = 1;
+        if (qc->dev->flags & ATA_DFLAG_LBA) {
+            tf->flags |= ATA_TFLAG_LBA;
+            tf->lbal = tf->lbam = tf->lbah = 0;
+            tf->device |= ATA_LBA;
+        } else {
+            tf->lbal = 1;  // sector 1 of cylinder 0
+            tf->lbam = tf->lbah = 0;
+        }
+        tf->command = ATA_CMD_VERIFY;
+        return 0;
+    }
+    // Ports that must not spin their disks down on the way to power-off or
+    // into hibernation leave the stop to the power going away.
+    u32 pflags = qc->ap->flags;
+    if (((pflags & ATA_FLAG_KEEP_SPIN_AT_POWEROFF) && system_state == SYSTEM_POWER_OFF) ||
+        ((pflags & ATA_FLAG_KEEP_SPIN_AT_HIBERNATE) && system_entering_hibernation())) {
+        cmd->result = SAM_STAT_GOOD;
+        return 1;
+    }
+    tf->command = ATA_CMD_STANDBYNOW1;
     return 0;
 }
+
+namespace {
 
 // The unit a pass-through command moves its data in: READ/WRITE LONG one
 // block of the whole buffer (sector and ECC bytes), the block commands the
@@ -340,9 +516,11 @@ u32 ata_pass_thru_unit(const ata_tf* tf, const scsi_command* cmd) {
     }
 }
 
+}  // namespace
+
 // ATA pass-through (ATA_16, ATA_12): the taskfile as the user built it,
 // checked against what this path can run safely.
-int xlat_pass_thru(ata_qc* qc) {
+int ata_scsi_pass_thru(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_tf* tf = &qc->tf;
@@ -355,10 +533,10 @@ int xlat_pass_thru(ata_qc* qc) {
     case 4:
     case 5: tf->protocol = ATA_PROT_PIO; break;
     case 6:
-    case 10: tf->protocol = ATA_PROT_DMA; break;
+    case 10:
+    case 11: tf->protocol = ATA_PROT_DMA; break;
     default: goto invalid;
     }
-    if (multiple) goto invalid;
     if (sixteen) {
         if (cdb[1] & 1) {
             tf->hob_feature = cdb[3];
@@ -392,12 +570,20 @@ int xlat_pass_thru(ata_qc* qc) {
     case ATA_CMD_PACKET:
     case ATA_CMD_FPDMA_READ:
     case ATA_CMD_FPDMA_WRITE:
+    case ATA_CMD_SET_MULTI: goto invalid;
     case ATA_CMD_READ_MULTI:
     case ATA_CMD_WRITE_MULTI:
     case ATA_CMD_READ_MULTI_EXT:
     case ATA_CMD_WRITE_MULTI_EXT:
     case ATA_CMD_WRITE_MULTI_FUA_EXT:
-    case ATA_CMD_SET_MULTI: goto invalid;
+        // The PIO engine moves multi_count sectors a block: without one set
+        // it could move nothing. A count other than the device's is only
+        // noted: the device's own is used.
+        if (!qc->dev->multi_count) goto invalid;
+        if (multiple && (1u << multiple) != qc->dev->multi_count)
+            ata_dev_warn(qc->dev, "invalid multi_count %u ignored\n", 1u << multiple);
+        multiple = 0;
+        break;
     case ATA_CMD_SET_FEATURES:
         if (tf->feature == SETFEATURES_XFER) goto invalid;
         break;
@@ -410,6 +596,7 @@ int xlat_pass_thru(ata_qc* qc) {
         break;
     default: break;
     }
+    if (multiple) goto invalid;  // a multiple count on a single-sector command
     qc->sect_size = ata_pass_thru_unit(tf, cmd);
     if (!qc->sect_size) goto invalid;
     // DMA needs a device that was given a DMA mode.
@@ -439,7 +626,7 @@ invalid:
 constexpr u8 VERIFY_16 = 0x8f;
 
 // VERIFY(10) and (16): READ VERIFY SECTORS over the range.
-int xlat_verify(ata_qc* qc) {
+int ata_scsi_verify_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_device* dev = qc->dev;
@@ -497,7 +684,7 @@ out_of_range:
 
 // WRITE SAME(16) with UNMAP: the range as DATA SET MANAGEMENT TRIM entries
 // in the command's one block of data, which the device reads instead.
-int xlat_write_same(ata_qc* qc) {
+int ata_scsi_write_same_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_tf* tf = &qc->tf;
@@ -528,7 +715,7 @@ int xlat_write_same(ata_qc* qc) {
 
 // MODE SELECT of the caching page: only its WCE bit may change, which
 // becomes SET FEATURES turning the write cache on or off.
-int xlat_mode_select(ata_qc* qc) {
+int ata_scsi_mode_select_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     bool six = cdb[0] == MODE_SELECT;
@@ -594,21 +781,23 @@ invalid_prm:
     return 1;
 }
 
+namespace {
+
 using xlat_fn = int (*)(ata_qc*);
 
 xlat_fn ata_get_xlat_func(u8 opcode) {
     switch (opcode) {
     case READ_6: case READ_10: case READ_12: case READ_16:
-    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return xlat_rw;
-    case SYNCHRONIZE_CACHE: return xlat_flush;
-    case START_STOP: return xlat_start_stop;
+    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return ata_scsi_rw_xlat;
+    case SYNCHRONIZE_CACHE: return ata_scsi_flush_xlat;
+    case START_STOP: return ata_scsi_start_stop_xlat;
     case VERIFY:
-    case VERIFY_16: return xlat_verify;
-    case WRITE_SAME_16: return xlat_write_same;
+    case VERIFY_16: return ata_scsi_verify_xlat;
+    case WRITE_SAME_16: return ata_scsi_write_same_xlat;
     case MODE_SELECT:
-    case MODE_SELECT_10: return xlat_mode_select;
+    case MODE_SELECT_10: return ata_scsi_mode_select_xlat;
     case ATA_16:
-    case ATA_12: return xlat_pass_thru;
+    case ATA_12: return ata_scsi_pass_thru;
     default: return nullptr;
     }
 }
@@ -669,14 +858,14 @@ namespace {
 // Indexed by policy; "unknown" reads as the hardware's default.
 const char* const ata_lpm_policy_names[] = {"max_performance", "max_performance", "medium_power", "min_power"};
 
-long show_lpm_policy(device* dev, device_attr*, char* buf) {
+long ata_scsi_lpm_show(device* dev, device_attr*, char* buf) {
     ata_port* ap = ata_shost_dev_port(dev);
     unsigned policy = unsigned(ap->target_lpm_policy);
     if (policy >= ARRAY_SIZE(ata_lpm_policy_names)) return -EINVAL;
     return snprintf(buf, 32, "%s\n", ata_lpm_policy_names[policy]);
 }
 
-long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_lpm_store(device* dev, device_attr*, const char* buf, size_t count) {
     ata_port* ap = ata_shost_dev_port(dev);
     int policy = ATA_LPM_UNKNOWN;
     for (int p = ATA_LPM_MAX_POWER; p < int(ARRAY_SIZE(ata_lpm_policy_names)); p++) {
@@ -700,23 +889,23 @@ long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) 
 }  // namespace
 
 constinit device_attr dev_attr_link_power_management_policy = {
-    {"link_power_management_policy", 0644}, show_lpm_policy, store_lpm_policy};
+    {"link_power_management_policy", 0644}, ata_scsi_lpm_show, ata_scsi_lpm_store};
 
 // ---------------------------------------------------------------- enclosure messages
 
 namespace {
 
-long show_em_message(device* dev, device_attr*, char* buf) {
+long ata_scsi_em_message_show(device* dev, device_attr*, char* buf) {
     ata_port* ap = ata_shost_dev_port(dev);
     if (!ap->ops->em_show || !(ap->flags & ATA_FLAG_EM)) return -EINVAL;
     return ap->ops->em_show(ap, buf);
 }
-long store_em_message(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_em_message_store(device* dev, device_attr*, const char* buf, size_t count) {
     ata_port* ap = ata_shost_dev_port(dev);
     if (!ap->ops->em_store || !(ap->flags & ATA_FLAG_EM)) return -EINVAL;
     return ap->ops->em_store(ap, buf, count);
 }
-long show_em_message_type(device* dev, device_attr*, char* buf) {
+long ata_scsi_em_message_type_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 32, "%d\n", ata_shost_dev_port(dev)->em_message_type);
 }
 
@@ -728,11 +917,11 @@ ata_device* activity_dev(device* dev, bool store) {
     if (!hook || !(ap->flags & ATA_FLAG_SW_ACTIVITY)) return nullptr;
     return ata_scsi_find_dev(ap, sdev);
 }
-long show_sw_activity(device* dev, device_attr*, char* buf) {
+long ata_scsi_activity_show(device* dev, device_attr*, char* buf) {
     ata_device* adev = activity_dev(dev, false);
     return adev ? adev->link->ap->ops->sw_activity_show(adev, buf) : -EINVAL;
 }
-long store_sw_activity(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_activity_store(device* dev, device_attr*, const char* buf, size_t count) {
     ata_device* adev = activity_dev(dev, true);
     if (!adev) return -EINVAL;
     unsigned int val;
@@ -743,7 +932,7 @@ long store_sw_activity(device* dev, device_attr*, const char* buf, size_t count)
 
 // Parking the heads for a number of milliseconds (at most 30 s; -1 allows
 // it again, -2 forbids it); the error handler parks and unparks them.
-long show_unload_heads(device* dev, device_attr*, char* buf) {
+long ata_scsi_park_show(device* dev, device_attr*, char* buf) {
     scsi_device* sdev = to_scsi_device(dev);
     ata_port* ap = ata_shost_port(sdev->host);
     spin_irqsave_guard g(ap->lock);
@@ -757,7 +946,7 @@ long show_unload_heads(device* dev, device_attr*, char* buf) {
         msecs = jiffies_to_msecs(adev->unpark_deadline - now);
     return snprintf(buf, 16, "%u\n", msecs);
 }
-long store_unload_heads(device* dev, device_attr*, const char* buf, size_t count) {
+long ata_scsi_park_store(device* dev, device_attr*, const char* buf, size_t count) {
     long input;
     int rc = kstrtol(buf, 10, &input);
     if (rc) return rc;
@@ -786,10 +975,10 @@ long store_unload_heads(device* dev, device_attr*, const char* buf, size_t count
 
 }  // namespace
 
-constinit device_attr dev_attr_unload_heads = {{"unload_heads", 0644}, show_unload_heads, store_unload_heads};
-constinit device_attr dev_attr_em_message = {{"em_message", 0644}, show_em_message, store_em_message};
-constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, show_em_message_type, nullptr};
-constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, show_sw_activity, store_sw_activity};
+constinit device_attr dev_attr_unload_heads = {{"unload_heads", 0644}, ata_scsi_park_show, ata_scsi_park_store};
+constinit device_attr dev_attr_em_message = {{"em_message", 0644}, ata_scsi_em_message_show, ata_scsi_em_message_store};
+constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, ata_scsi_em_message_type_show, nullptr};
+constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, ata_scsi_activity_show, ata_scsi_activity_store};
 
 // The attributes every ATA disk's SCSI device has, for drivers' templates.
 const device_attr* const ata_common_sdev_attrs[] = {&dev_attr_unload_heads, nullptr};
@@ -809,17 +998,32 @@ ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
 }
 
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq) {
-    // Error register first, then status, as drives report.
+    // The first error row whose bits are all set wins; without one, the
+    // first status row sharing a bit with the status.
     struct Map {
         u8 bits;
         u8 sk, asc, ascq;
     };
     static constexpr Map err_map[] = {
+        {0xd1, ABORTED_COMMAND, 0x00, 0x00},
+        {0xd0, ABORTED_COMMAND, 0x00, 0x00},
+        {0x61, HARDWARE_ERROR, 0x00, 0x00},
         {ATA_ICRC | ATA_ABORTED, ABORTED_COMMAND, 0x47, 0x00},  // interface CRC
-        {ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},                    // unrecovered read error
-        {ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},                // LBA out of range
-        {ATA_AMNF, MEDIUM_ERROR, 0x13, 0x00},
-        {ATA_ABORTED, ABORTED_COMMAND, 0x00, 0x00},
+        {0x37, NOT_READY, 0x04, 0x00},
+        {0x09, NOT_READY, 0x04, 0x00},
+        {ATA_AMNF, MEDIUM_ERROR, 0x13, 0x00},       // address mark not found
+        {ATA_TRK0NF, HARDWARE_ERROR, 0x00, 0x00},
+        {ATA_MCR, NOT_READY, 0x04, 0x00},
+        {ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},    // ID not found
+        {ATA_MC, UNIT_ATTENTION, 0x28, 0x00},       // medium changed
+        {ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},        // unrecovered read error
+        {ATA_ICRC, MEDIUM_ERROR, 0x11, 0x04},
+    };
+    static constexpr Map stat_map[] = {
+        {ATA_BUSY, ABORTED_COMMAND, 0x47, 0x00},
+        {ATA_DF, HARDWARE_ERROR, 0x44, 0x00},       // internal target failure
+        {ATA_DRQ, ABORTED_COMMAND, 0x47, 0x00},
+        {ATA_CORR, RECOVERED_ERROR, 0x11, 0x00},
     };
     if (drv_stat & ATA_BUSY) drv_err = 0;
     if (drv_err) {
@@ -829,8 +1033,12 @@ void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq) {
                 return;
             }
     }
-    if (drv_stat & ATA_DF) *sk = HARDWARE_ERROR, *asc = 0x44, *ascq = 0x00;
-    else *sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
+    for (const Map& m : stat_map)
+        if (drv_stat & m.bits) {
+            *sk = m.sk, *asc = m.asc, *ascq = m.ascq;
+            return;
+        }
+    *sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
 }
 
 // Descriptor sense for a failed read or write: the key from the result
@@ -846,15 +1054,14 @@ void ata_gen_ata_sense(ata_qc* qc) {
     if (qc->err_mask & AC_ERR_TIMEOUT && !(tf->command & ATA_ERR)) sk = ABORTED_COMMAND, asc = 0x00, ascq = 0x00;
     else ata_to_sense_error(tf->command, tf->feature, &sk, &asc, &ascq);
     set_sense(cmd, sk, asc, ascq, true);
-    if (qc->err_mask & AC_ERR_MEDIA || tf->feature & (ATA_UNC | ATA_IDNF)) {
-        u64 block = ata_tf_read_block(tf, qc->dev);
-        u8* desc = cmd->sense_buffer + 8;
-        cmd->sense_buffer[7] = 12;
-        desc[0] = 0x00;
-        desc[1] = 0x0a;
-        desc[2] = 0x80;  // VALID
-        put_be64(block, &desc[4]);
-    }
+    // The information descriptor: the block the result registers name.
+    u64 block = ata_tf_read_block(tf, qc->dev);
+    u8* desc = cmd->sense_buffer + 8;
+    cmd->sense_buffer[7] = 12;
+    desc[0] = 0x00;
+    desc[1] = 0x0a;
+    desc[2] = 0x80;  // VALID
+    put_be64(block, &desc[4]);
 }
 
 // Pass-through sense: the ATA status return descriptor with every result
@@ -915,7 +1122,7 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     // power state), whatever the length of the packets it takes.
     if (dev->class_ == ATA_DEV_ATAPI && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
         cmd->cmd_len <= 16)
-        return ata_scsi_translate(dev, cmd, xlat_pass_thru);
+        return ata_scsi_translate(dev, cmd, ata_scsi_pass_thru);
     if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
         invalid_opcode(cmd);
         cmd->scsi_done(cmd);

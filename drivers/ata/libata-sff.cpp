@@ -380,7 +380,7 @@ void ata_sff_drain_fifo(ata_qc* qc) {
         readw(ap->ioaddr.data_addr);
         count += 2;
     }
-    if (count) pr_debug("ata%u: drained %u bytes to clear DRQ\n", ap->print_id, count);
+    if (count) ata_port_printk(ap, KERN_DEBUG, "drained %d bytes to clear DRQ\n", int(count));
 }
 
 void ata_sff_error_handler(ata_port* ap) {

@@ -40,8 +40,8 @@ long show_idle_irq(device* dev, device_attr*, char* buf) {
 constinit device_attr dev_attr_nr_pmp_links = {{"nr_pmp_links", 0444}, show_nr_pmp_links, nullptr};
 constinit device_attr dev_attr_port_no = {{"port_no", 0444}, show_port_no, nullptr};
 constinit device_attr dev_attr_idle_irq = {{"idle_irq", 0444}, show_idle_irq, nullptr};
-constinit attribute* ata_port_attrs[] = {&dev_attr_nr_pmp_links.attr, &dev_attr_port_no.attr,
-                                         &dev_attr_idle_irq.attr, nullptr};
+constinit attribute* ata_port_attrs[] = {&dev_attr_nr_pmp_links.attr, &dev_attr_idle_irq.attr,
+                                         &dev_attr_port_no.attr, nullptr};
 constinit attribute_group ata_port_group = {.name = nullptr, .attrs = ata_port_attrs};
 constinit const attribute_group* ata_port_groups[] = {&ata_port_group, nullptr};
 

@@ -907,11 +907,12 @@ int scsi_error_handler(void* data) {
             continue;
         }
         __set_current_state(TASK_RUNNING);
-        if (h->transportt->eh_strategy_handler)
+        if (h->transportt->eh_strategy_handler) {
+            // The transport ends its own pass (and clears the requests it
+            // served): one made after that must start another pass.
             h->transportt->eh_strategy_handler(h);
-        else
+        } else {
             scsi_unjam_host(h);
-        {
             spin_irqsave_guard g(h->host_lock);
             h->host_eh_scheduled = 0;
         }

@@ -96,7 +96,6 @@ void scsi_print_command(const scsi_command* c);
 void scsi_print_sense(const scsi_command* c);
 void __scsi_print_sense(const scsi_device* s, const char* name, const u8* sense, int len);
 void scsi_print_sense_hdr(const scsi_device* s, const char* name, const scsi_sense_hdr* sshdr);
-int __scsi_format_command(char* buf, size_t size, const u8* cdb, size_t len);
 
 // The disk name of a command's request, or null.
 const char* scsi_cmd_disk_name(const scsi_command* c);

@@ -62,6 +62,18 @@ u32 num_base_meta_clusters(super_block* sb, u32 group) {
 
 }  // namespace
 
+void ext4_block_bitmap_set(super_block* sb, ext4_group_desc* bg, u64 blk) {
+    bg->bg_block_bitmap_lo = static_cast<u32>(blk);
+    if (wide(sb)) bg->bg_block_bitmap_hi = static_cast<u32>(blk >> 32);
+}
+void ext4_inode_bitmap_set(super_block* sb, ext4_group_desc* bg, u64 blk) {
+    bg->bg_inode_bitmap_lo = static_cast<u32>(blk);
+    if (wide(sb)) bg->bg_inode_bitmap_hi = static_cast<u32>(blk >> 32);
+}
+void ext4_inode_table_set(super_block* sb, ext4_group_desc* bg, u64 blk) {
+    bg->bg_inode_table_lo = static_cast<u32>(blk);
+    if (wide(sb)) bg->bg_inode_table_hi = static_cast<u32>(blk >> 32);
+}
 void ext4_free_group_clusters_set(super_block* sb, ext4_group_desc* bg, u32 count) {
     bg->bg_free_blocks_count_lo = static_cast<u16>(count);
     if (wide(sb)) bg->bg_free_blocks_count_hi = static_cast<u16>(count >> 16);

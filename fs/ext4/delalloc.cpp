@@ -187,7 +187,9 @@ int map_delayed_run(handle_t* handle, inode* i, u32 lblk, u32 len, u64* pblks) {
         } else if (ret == 0) {
             ret = -EIO;  // a create that maps nothing
         }
-        if (ret < 0) return ret;
+        // Blocks already mapped are the caller's to attach to their pages
+        // (their reservations are used up): the failure waits for the rest.
+        if (ret < 0) return done ? static_cast<int>(done) : ret;
     }
     return static_cast<int>(done);
 }
@@ -235,6 +237,8 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
     // locks these pages.
     handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, run_credits(i));
     if (IS_ERR(handle)) {
+        ext4_msg(i->i_sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %lu; err %d", "ext4_writepages",
+                 static_cast<long>(npages), i->i_ino, static_cast<int>(PTR_ERR(handle)));
         kfree(pages);
         return static_cast<int>(PTR_ERR(handle));
     }
@@ -770,6 +774,7 @@ const address_space_ops ext4_da_aops = {
     .write_end = ext4_da_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_da_invalidatepage,
+    .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };

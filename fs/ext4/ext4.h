@@ -742,6 +742,8 @@ int ext4_getattr(vfsmount* mnt, dentry* d, stat_info* st);
 void ext4_evict_inode(inode* i);
 int ext4_write_inode(inode* i, void* wbc);
 void ext4_set_aops(inode* i);
+// The release of a page's buffers for every ext4 page table.
+int ext4_releasepage(page* p, gfp_t gfp);
 // Delayed allocation (delalloc.cpp).
 extern const address_space_ops ext4_da_aops;
 bool ext4_da_applies(const inode* i);
@@ -841,6 +843,8 @@ enum : int {
 };
 static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);
+__must_check int __ext4_journal_start_reserved(handle_t* handle, unsigned line, int type);
+#define ext4_journal_start_reserved(handle, type) __ext4_journal_start_reserved(handle, __LINE__, type)
 // What starting a handle would answer (0 or -EROFS), for the write paths
 // that start none: once the volume or its journal has aborted, no write
 // may be taken that cannot reach the disk.
@@ -969,6 +973,10 @@ int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flag
 int ext4_should_retry_alloc(super_block* sb, int* retries);
 u64 ext4_inode_to_goal_block(inode* i);
 u64 ext4_new_meta_blocks(handle_t* handle, inode* i, u64 goal, unsigned flags, unsigned* count, int* errp);
+// The setters write the high half only where the descriptor has one.
+void ext4_block_bitmap_set(super_block* sb, ext4_group_desc* bg, u64 blk);
+void ext4_inode_bitmap_set(super_block* sb, ext4_group_desc* bg, u64 blk);
+void ext4_inode_table_set(super_block* sb, ext4_group_desc* bg, u64 blk);
 void ext4_free_group_clusters_set(super_block* sb, ext4_group_desc* bg, u32 count);
 void ext4_free_inodes_set(super_block* sb, ext4_group_desc* bg, u32 count);
 void ext4_used_dirs_set(super_block* sb, ext4_group_desc* bg, u32 count);
@@ -1165,6 +1173,7 @@ int ext4_move_extents(file* o_filp, file* d_filp, u64 orig_blk, u64 donor_blk, u
 // The orphan list (namei.cpp).
 int ext4_orphan_add(handle_t* handle, inode* i);
 int ext4_orphan_del(handle_t* handle, inode* i);
+void ext4_orphan_forget(inode* i);
 bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es);
 inode* ext4_orphan_get(super_block* sb, unsigned long ino);
 bool ext4_can_truncate(inode* i);

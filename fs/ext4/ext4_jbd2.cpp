@@ -39,6 +39,8 @@ void ext4_journal_abort_handle(const char* where, unsigned line, const char* op,
 
 int __ext4_journal_check_start(super_block* sb, unsigned line) {
     if (sb->s_flags & MS_RDONLY) return -EROFS;
+    // Nothing may change a frozen volume: a handle now is a caller's bug.
+    WARN_ON(sb->s_writers.frozen == SB_FREEZE_COMPLETE);
     if (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED) return -EROFS;
     jbd2_journal* j = EXT4_SB(sb)->s_journal;
     if (j && is_journal_aborted(j)) {
@@ -55,6 +57,22 @@ handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int 
     int floor = EXT4_MIN_CREDITS < j->tx_max_blocks / 4 ? EXT4_MIN_CREDITS : j->tx_max_blocks / 4;
     if (credits < floor) credits = floor;
     return jbd2__journal_start(j, credits, rsv, GFP_NOFS, static_cast<unsigned>(type), line);
+}
+
+// Starts a handle reserved earlier (its credits were set aside when it was
+// made); the volume is checked as for a new handle, and a handle that may
+// not start is given back.
+int __ext4_journal_start_reserved(handle_t* handle, unsigned line, int type) {
+    if (!ext4_handle_valid(handle)) {
+        nojournal_start();
+        return 0;
+    }
+    auto* sb = static_cast<super_block*>(handle->reserved_journal->owner_data);
+    if (__ext4_journal_check_start(sb, line)) {
+        jbd2_journal_free_reserved(handle);
+        return -EROFS;
+    }
+    return jbd2_journal_start_reserved(handle, static_cast<unsigned>(type), line);
 }
 
 int __ext4_journal_stop(const char* where, unsigned line, handle_t* handle) {

@@ -1746,7 +1746,7 @@ int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ss
     // A caller's reserved handle covers the whole range; without one each
     // step runs in a handle of its own.
     if (handle) {
-        int err = jbd2_journal_start_reserved(handle, EXT4_HT_EXT_CONVERT, __LINE__);
+        int err = ext4_journal_start_reserved(handle, EXT4_HT_EXT_CONVERT);
         if (err) return err;
     }
     int ret = 0, stop_err = 0;

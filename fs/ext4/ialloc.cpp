@@ -510,6 +510,15 @@ void ext4_free_inode(handle_t* handle, inode* i) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     unsigned long ino = i->i_ino;
     bool is_dir = S_ISDIR(i->i_mode);
+    // Only the last reference to an inode without links may free it.
+    if (int count = atomic_read(&i->i_count); count > 1) {
+        printk(KERN_ERR "%s:%d: inode #%lu: count=%d", "ext4_free_inode", __LINE__, ino, count);
+        return;
+    }
+    if (i->i_nlink) {
+        printk(KERN_ERR "%s:%d: inode #%lu: nlink=%d\n", "ext4_free_inode", __LINE__, ino, int(i->i_nlink));
+        return;
+    }
     if (ino < static_cast<unsigned long>(sbi->s_first_ino) || ino > sbi->s_es->s_inodes_count) {
         ext4_error(sb, "reserved or nonexistent inode %lu", ino);
         return;
@@ -523,7 +532,11 @@ void ext4_free_inode(handle_t* handle, inode* i) {
     }
     buffer_head* gd_bh;
     ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
-    if (!gdp || ext4_journal_get_write_access(handle, bitmap_bh) || ext4_journal_get_write_access(handle, gd_bh)) {
+    int werr = gdp ? ext4_journal_get_write_access(handle, bitmap_bh) : 0;
+    if (!werr && gdp) werr = ext4_journal_get_write_access(handle, gd_bh);
+    if (!gdp || werr) {
+        // The inode's number stays taken: the checker gives it back.
+        if (werr) ext4_std_error(sb, werr);
         brelse(bitmap_bh);
         return;
     }

@@ -341,6 +341,19 @@ int ext4_meta_trans_blocks(inode* i, int blocks, int runs) {
     return idx + groups + descriptors + 6;
 }
 
+namespace {
+
+// A written run must lie in the volume's data blocks: one pointing into
+// metadata or past the end is a corrupt map, never to be read or written.
+int check_block_validity(inode* i, const struct ext4_map_blocks* map) {
+    if (ext4_data_block_valid(EXT4_SB(i->i_sb), map->m_pblk, map->m_len)) return 0;
+    ext4_error_inode(i, "check_block_validity", __LINE__, map->m_pblk, "lblock %lu mapped to illegal pblock (length %d)",
+                     static_cast<unsigned long>(map->m_lblk), static_cast<int>(map->m_len));
+    return -EIO;
+}
+
+}  // namespace
+
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
@@ -361,6 +374,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
             map->m_pblk = ext4_es_pblock(&es) + (map->m_lblk - es.es_lblk);
             if (map->m_len > left) map->m_len = left;
             map->m_flags = st & EXTENT_STATUS_WRITTEN ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+            if (map->m_flags & EXT4_MAP_MAPPED) {
+                if (int err = check_block_validity(i, map)) return err;
+            }
             return static_cast<int>(map->m_len);
         }
         if (st & EXTENT_STATUS_HOLE && !create) {
@@ -376,6 +392,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
                                                    : ext4_ind_map_blocks(handle, i, map, 0);
     es_record(i, map, ret);
     if (lock) up_read(&ei->i_data_sem);
+    if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        if (int err = check_block_validity(i, map)) return err;
+    }
     if (ret < 0 || !create || (ret > 0 && !convert)) return ret;
     // A hole (or unwritten run) to fill, or a written run to turn
     // unwritten: look again under the write lock, another writer may have
@@ -402,6 +421,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
         int err = ext4_mark_inode_dirty(handle, i);
         if (!err) err = ext4_jbd2_file_inode(handle, i);
         if (err) return err;
+    }
+    if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        if (int err = check_block_validity(i, map)) return err;
     }
     return ret;
 }
@@ -599,7 +621,7 @@ using buffer_fn = int (*)(handle_t*, buffer_head*);
 
 // Calls fn for each buffer of the page overlapping [from, to); partial
 // (when given) learns whether a buffer outside the range is not up to date.
-int walk_page_buffers(handle_t* handle, page* p, unsigned from, unsigned to, bool* partial, buffer_fn fn) {
+int ext4_walk_page_buffers(handle_t* handle, page* p, unsigned from, unsigned to, bool* partial, buffer_fn fn) {
     buffer_head* head = page_buffers(p);
     buffer_head* bh = head;
     unsigned start = 0;
@@ -682,7 +704,7 @@ int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags
         }
         wait_for_stable_page(p);
         int ret = __block_write_begin(p, pos, len, journalled ? ext4_get_block : ext4_get_block_buffered);
-        if (!ret && journalled) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
+        if (!ret && journalled) ret = ext4_walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
         if (!ret) {
             *pagep = p;
             return 0;
@@ -788,7 +810,7 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
     }
     flush_dcache_page(p);
     bool partial = false;
-    int ret = walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
+    int ret = ext4_walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
     if (!partial) SetPageFlag(p, PG_uptodate);
     loff_t old_size = i->i_size;
     bool size_changed = extend_sizes(i, pos + copied);
@@ -839,8 +861,8 @@ int ext4_journalled_writepage(page* p, wb_control* wbc) {
                                                                             : PAGE_CACHE_SIZE;
         // Holes the mapping wrote into get their blocks here.
         ret = __block_write_begin(p, 0, len, ext4_get_block);
-        if (!ret) ret = walk_page_buffers(handle, p, 0, len, nullptr, do_journal_get_write_access);
-        if (!ret) ret = walk_page_buffers(handle, p, 0, len, nullptr, write_end_fn);
+        if (!ret) ret = ext4_walk_page_buffers(handle, p, 0, len, nullptr, do_journal_get_write_access);
+        if (!ret) ret = ext4_walk_page_buffers(handle, p, 0, len, nullptr, write_end_fn);
         if (!ret) note_jdata(handle, i);
     }
     unlock_page(p);
@@ -853,6 +875,19 @@ int ext4_journalled_set_page_dirty(page* p) {
     SetPageFlag(p, PG_checked);
     return __set_page_dirty_nobuffers(p);
 }
+
+}  // namespace
+
+// A page dirtied through a mapping of a journalled-data file still has to
+// pass through the journal: its (clean) buffers must stay, or the page
+// would read as clean and its data be dropped. Buffers the journal still
+// holds keep their references and are not freed either.
+int ext4_releasepage(page* p, gfp_t) {
+    if (PageFlag(p, PG_checked)) return 0;
+    return try_to_free_buffers(p);
+}
+
+namespace {
 
 int ext4_journalled_writepages(address_space* mapping, wb_control* wbc) { return generic_writepages(mapping, wbc); }
 
@@ -875,6 +910,7 @@ const address_space_ops ext4_journalled_aops = {
     .write_end = ext4_journalled_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_journalled_invalidatepage,
+    .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
@@ -889,7 +925,7 @@ const address_space_ops ext4_aops = {
     .write_end = ext4_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = block_invalidatepage,
-    .releasepage = nullptr,
+    .releasepage = ext4_releasepage,
     .freepage = nullptr,
     .direct_IO = ext4_direct_IO,
     .migratepage = nullptr,
@@ -998,29 +1034,53 @@ void ext4_evict_inode(inode* i) {
         return;
     }
     // The last reference to an unlinked inode: its blocks and its number go.
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
+    // Credits: the inode, superblock and orphan neighbour, a tree path, and
+    // a share of the blocks the truncate frees.
+    super_block* sb = i->i_sb;
+    u64 fs_blocks = i->i_blocks >> (sb->s_blocksize_bits - 9);
+    int credits = 3 + (ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? 24 : 12) +
+                  static_cast<int>(min<u64>(max<u64>(fs_blocks, 2), 64));
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, credits);
     if (IS_ERR(handle)) {
-        ext4_std_error(i->i_sb, static_cast<int>(PTR_ERR(handle)));
-        ignore_result(ext4_orphan_del(nullptr, i));
+        ext4_std_error(sb, static_cast<int>(PTR_ERR(handle)));
+        ext4_orphan_forget(i);
         invalidate_inode_buffers(i);
         clear_inode(i);
         return;
     }
+    if (IS_SYNC(i) && ext4_handle_valid(handle)) handle->wants_sync = 1;
     i->i_size = 0;
     EXT4_I(i)->i_disksize = 0;
     // A record being freed never grows: growing could move its attributes
     // into a block after the attribute block was let go.
     ext4_set_inode_state(i, IST_NO_EXPAND);
     int err = ext4_mark_inode_dirty(handle, i);
-    if (!err && i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
-                                (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
+    if (err) {
+        // The record stays on the disk's orphan chain: the next mount
+        // finishes it.
+        ext4_warning(sb, "couldn't mark inode dirty (err %d)", err);
+        goto stop;
+    }
+    if (i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
+                        (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
         ignore_result(ext4_truncate(i));
+    // The truncate may have used the handle up: the rest needs a few.
+    if (ext4_handle_valid(handle) && handle->credits < 3) {
+        err = jbd2_journal_extend(handle, 3);
+        if (err > 0) err = jbd2_journal_restart(handle, 3);
+        if (err) {
+            ext4_warning(sb, "couldn't extend journal (err %d)", err);
+            goto stop;
+        }
+    }
     ignore_result(ext4_orphan_del(handle, i));
     ext4_xattr_delete_inode(handle, i);
     // A deletion time of 0 would read as "not deleted": a clock still at
     // the epoch (a box without its time yet) gives 1.
-    u32 now = static_cast<u32>(get_seconds());
-    EXT4_I(i)->i_dtime = now ? now : 1;
+    {
+        u32 now = static_cast<u32>(get_seconds());
+        EXT4_I(i)->i_dtime = now ? now : 1;
+    }
     if (int derr = ext4_mark_inode_dirty(handle, i)) {
         ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", derr);
     } else {
@@ -1028,6 +1088,12 @@ void ext4_evict_inode(inode* i) {
         ext4_free_inode(handle, i);
     }
     ignore_result(ext4_journal_stop(handle));
+    invalidate_inode_buffers(i);
+    clear_inode(i);
+    return;
+stop:
+    ignore_result(ext4_journal_stop(handle));
+    ext4_orphan_forget(i);
     invalidate_inode_buffers(i);
     clear_inode(i);
 }

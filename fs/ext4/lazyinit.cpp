@@ -80,7 +80,7 @@ void remove_li_request(ext4_lazyinit_request* elr) {
 }
 
 // Every request goes; called with ext4_li_mtx held.
-void clear_request_list() {
+void ext4_clear_request_list() {
     mutex_lock(&ext4_li_info->li_list_mtx);
     while (!list_empty(&ext4_li_info->li_request_list))
         remove_li_request(container_of(ext4_li_info->li_request_list.next, ext4_lazyinit_request, lr_request));
@@ -132,7 +132,7 @@ int ext4_lazyinit_thread(void* arg) {
         schedule_timeout_interruptible(static_cast<long>(next_wakeup - now));
         if (kthread_should_stop()) {
             mutex_lock(&ext4_li_mtx);
-            clear_request_list();
+            ext4_clear_request_list();
             ext4_li_info = nullptr;
             kfree(eli);
             mutex_unlock(&ext4_li_mtx);
@@ -195,7 +195,7 @@ int ext4_register_li_request(super_block* sb, u32 first_not_zeroed) {
             task_struct* t = kthread_run(ext4_lazyinit_thread, ext4_li_info, "ext4lazyinit");
             if (IS_ERR(t)) {
                 ret = static_cast<int>(PTR_ERR(t));
-                clear_request_list();
+                ext4_clear_request_list();
                 kfree(ext4_li_info);
                 ext4_li_info = nullptr;
                 printk(KERN_CRIT "EXT4-fs: error %d creating inode table initialization thread\n", ret);

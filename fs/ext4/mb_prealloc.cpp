@@ -190,7 +190,8 @@ void release_pa(super_block* sb, ext4_prealloc_space* pa) {
     bool empty = pa->pa_len <= 0;
     buffer_head* bitmap = empty ? nullptr : ext4_read_block_bitmap(sb, group);
     bool loaded = bitmap && !ext4_mb_load_buddy(sb, group, &e4b);
-    if (!loaded && !empty) ext4_error(sb, "Error loading buddy information for %u", group);
+    if (!empty && !bitmap) ext4_error(sb, "Error reading block bitmap for %u", group);
+    else if (!loaded && !empty) ext4_error(sb, "Error loading buddy information for %u", group);
     ext4_group_lock(sb, group);
     u32 given = loaded ? pa_give_back(sb, pa, group, &e4b, bitmap) : 0;
     list_del_init(&pa->pa_group_list);

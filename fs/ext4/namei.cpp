@@ -1289,7 +1289,7 @@ int ext4_orphan_add(handle_t* handle, inode* i) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_incore_inode* ei = EXT4_I(i);
-    if (!list_empty(&ei->i_orphan)) return 0;
+    if (is_bad_inode(i) || !list_empty(&ei->i_orphan)) return 0;
     int werr = ext4_journal_get_write_access(handle, sbi->s_sbh);
     if (werr) return werr;
     mutex_lock(&sbi->s_orphan_lock);
@@ -1297,13 +1297,38 @@ int ext4_orphan_add(handle_t* handle, inode* i) {
         mutex_unlock(&sbi->s_orphan_lock);
         return 0;
     }
-    ei->i_dtime = sbi->s_es->s_last_orphan;
-    set_last_orphan(sbi, static_cast<u32>(i->i_ino));
+    // An inode whose removal could only drop it from memory is still on
+    // the disk's chain (its next link kept, or it is the head): chaining
+    // it again would make the chain a loop.
+    bool chain = (!ei->i_dtime || ei->i_dtime > sbi->s_es->s_inodes_count) &&
+                 sbi->s_es->s_last_orphan != static_cast<u32>(i->i_ino);
+    if (chain) {
+        ei->i_dtime = sbi->s_es->s_last_orphan;
+        set_last_orphan(sbi, static_cast<u32>(i->i_ino));
+    }
     list_add(&ei->i_orphan, &sbi->s_orphan);
     mutex_unlock(&sbi->s_orphan_lock);
+    if (!chain) return 0;
     int err = ext4_handle_dirty_super(handle, sb);
     int err2 = ext4_mark_inode_dirty(handle, i);
-    return err ? err : err2;
+    if (!err) err = err2;
+    if (err) {
+        // Not recorded on the disk: not on the list either.
+        mutex_lock(&sbi->s_orphan_lock);
+        list_del_init(&ei->i_orphan);
+        mutex_unlock(&sbi->s_orphan_lock);
+        ext4_std_error(sb, err);
+    }
+    return err;
+}
+
+// Off the in-memory list only: the disk's chain keeps the inode for the
+// next mount's clean-up (an eviction that could not finish).
+void ext4_orphan_forget(inode* i) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    mutex_lock(&sbi->s_orphan_lock);
+    list_del_init(&EXT4_I(i)->i_orphan);
+    mutex_unlock(&sbi->s_orphan_lock);
 }
 
 int ext4_orphan_del(handle_t* handle, inode* i) {
@@ -1327,6 +1352,13 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
     u32 next = ei->i_dtime;
     list_link* prev = ei->i_orphan.prev;
     list_del_init(&ei->i_orphan);
+    if (!handle) {
+        // Nothing can be written: the disk's chain keeps naming the inode
+        // (the next mount finishes it), and its link stays as the disk has
+        // it.
+        mutex_unlock(&sbi->s_orphan_lock);
+        return 0;
+    }
     ei->i_dtime = 0;
     inode* prev_inode = nullptr;
     if (prev == &sbi->s_orphan) {

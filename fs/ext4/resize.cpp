@@ -243,9 +243,23 @@ int add_blocks_to_last_group(handle_t* handle, super_block* sb, u64 o, u32 add) 
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 group, off;
     ext4_get_group_no_and_offset(sb, o, &group, &off);
+    if (off + add > sbi->s_blocks_per_group) {
+        ext4_warning(sb, "too much blocks added to group %u\n", group);
+        return -EINVAL;
+    }
     buffer_head* gd_bh;
     ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
     if (!gdp) return -EIO;
+    // The group's own metadata is never handed out as free space.
+    u64 last = o + add - 1, table = ext4_inode_table(sb, gdp);
+    auto in_range = [&](u64 b) { return b >= o && b <= last; };
+    auto in_table = [&](u64 b) { return b >= table && b < table + sbi->s_itb_per_group; };
+    if (in_range(ext4_block_bitmap(sb, gdp)) || in_range(ext4_inode_bitmap(sb, gdp)) || in_table(o) ||
+        in_table(last)) {
+        ext4_error(sb, "Adding blocks in system zones - Block = %llu, count = %lu", static_cast<unsigned long long>(o),
+                   static_cast<unsigned long>(add));
+        return -EINVAL;
+    }
     buffer_head* bitmap_bh = ext4_read_block_bitmap(sb, group);
     if (!bitmap_bh) return -EIO;
     int err = ext4_journal_get_write_access(handle, bitmap_bh);
@@ -253,6 +267,14 @@ int add_blocks_to_last_group(handle_t* handle, super_block* sb, u64 o, u32 add) 
     if (err) {
         brelse(bitmap_bh);
         return err;
+    }
+    // The new tail was the bitmap's padding, all set: a clear bit there
+    // is damage (reported outside the group lock: reports may sleep).
+    {
+        auto* map = reinterpret_cast<const unsigned long*>(bitmap_bh->b_addr);
+        for (u32 k = off; k < off + add; k++)
+            if (!test_bit(k, map))
+                ext4_error(sb, "bit already cleared for block %llu", static_cast<unsigned long long>(o + (k - off)));
     }
     u32 cleared = 0;
     {
@@ -676,14 +698,9 @@ int add_new_descs(handle_t* handle, super_block* sb, inode* ri, ext4_group_batch
 }
 
 void set_desc_location(super_block* sb, ext4_group_desc* gdp, const ext4_group_layout& g) {
-    gdp->bg_block_bitmap_lo = static_cast<u32>(g.block_bitmap);
-    gdp->bg_inode_bitmap_lo = static_cast<u32>(g.inode_bitmap);
-    gdp->bg_inode_table_lo = static_cast<u32>(g.inode_table);
-    if (EXT4_SB(sb)->s_desc_size >= EXT4_DESC_SIZE_64) {
-        gdp->bg_block_bitmap_hi = static_cast<u32>(g.block_bitmap >> 32);
-        gdp->bg_inode_bitmap_hi = static_cast<u32>(g.inode_bitmap >> 32);
-        gdp->bg_inode_table_hi = static_cast<u32>(g.inode_table >> 32);
-    }
+    ext4_block_bitmap_set(sb, gdp, g.block_bitmap);
+    ext4_inode_bitmap_set(sb, gdp, g.inode_bitmap);
+    ext4_inode_table_set(sb, gdp, g.inode_table);
 }
 
 // The batch's descriptors, and the allocator's records of the groups.

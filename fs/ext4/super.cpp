@@ -21,6 +21,8 @@
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
+#include <ulvek/bug.h>
+
 #include "ext4.h"
 #include "xattr.h"
 
@@ -132,6 +134,11 @@ ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** b
     rcu_read_lock();
     buffer_head* b = rcu_dereference(sbi->s_group_desc)[desc_block];
     rcu_read_unlock();
+    if (!b) {
+        ext4_error(sb, "Group descriptor not loaded - block_group = %u, group_desc = %u, desc = %u", group,
+                   desc_block, offset);
+        return nullptr;
+    }
     if (bh) *bh = b;
     return reinterpret_cast<ext4_group_desc*>(b->b_addr + offset * sbi->s_desc_size);
 }
@@ -1641,7 +1648,10 @@ static int ext4_setup_rw(super_block* sb) {
     if (!ext4_feature_set_ok(sb, false) || (sb->s_flags & MS_RDONLY)) return -EROFS;
     if (!sbi->s_group_info) {
         int err = ext4_mb_init(sb);
-        if (err) return err;
+        if (err) {
+            ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
+            return err;
+        }
     }
     if (!(sbi->s_mount_state & STATE_VALID))
         ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");
@@ -1694,6 +1704,19 @@ static void ext4_put_super(super_block* sb) {
     ext4_xattr_put_super(sb);
     ext4_mb_release(sb);
     del_timer_sync(&sbi->s_err_report);
+    // Every orphan was dealt with before the last reference went: one left
+    // is a leaked inode. It is shown and left (stopping the box here would
+    // lose more than the inode).
+    if (!list_empty(&sbi->s_orphan)) {
+        ext4_msg(sb, KERN_ERR, "sb orphan head is %d", int(sbi->s_es->s_last_orphan));
+        printk(KERN_ERR "sb_info orphan list:\n");
+        for (list_link* l = sbi->s_orphan.next; l != &sbi->s_orphan; l = l->next) {
+            inode* i = &container_of(l, ext4_incore_inode, i_orphan)->vfs_inode;
+            printk(KERN_ERR "  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", i->i_sb->s_id, i->i_ino,
+                   static_cast<void*>(i), i->i_mode, int(i->i_nlink), int(EXT4_I(i)->i_dtime));
+        }
+        WARN_ON(1);
+    }
     invalidate_bdev(sb->s_bdev);
     free_volume(sb);
 }

@@ -59,6 +59,9 @@ struct scsi_command {
     unsigned long driver_data[] __attribute__((aligned(8)));  // template cmd_size bytes
 };
 
+// A command block as log text: the opcode's name and its bytes.
+int __scsi_format_command(char* buf, size_t size, const u8* cdb, size_t len);
+
 static inline unsigned scsi_sg_count(const scsi_command* c) { return c->sdb.table.used; }
 static inline scatterlist* scsi_sglist(scsi_command* c) { return c->sdb.table.first; }
 static inline u32 scsi_bufflen(const scsi_command* c) { return c->sdb.length; }

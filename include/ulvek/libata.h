@@ -33,7 +33,7 @@ constexpr unsigned ATA_DMA_ALIGN = 64;
 
 // Status and error register bits.
 enum : u8 {
-    ATA_BUSY = 0x80, ATA_DRDY = 0x40, ATA_DF = 0x20, ATA_DSC = 0x10, ATA_DRQ = 0x08, ATA_ERR = 0x01,
+    ATA_BUSY = 0x80, ATA_DRDY = 0x40, ATA_DF = 0x20, ATA_DSC = 0x10, ATA_DRQ = 0x08, ATA_CORR = 0x04, ATA_ERR = 0x01,
     ATA_ICRC = 0x80, ATA_UNC = 0x40, ATA_MC = 0x20, ATA_IDNF = 0x10, ATA_MCR = 0x08, ATA_ABORTED = 0x04,
     ATA_TRK0NF = 0x02, ATA_AMNF = 0x01,
 };
@@ -116,6 +116,9 @@ enum : u32 {
 enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
     ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    // A STOP from the SCSI side completes without spinning down while the
+    // system powers off or enters hibernation.
+    ATA_FLAG_KEEP_SPIN_AT_POWEROFF = 1u << 11, ATA_FLAG_KEEP_SPIN_AT_HIBERNATE = 1u << 12,
     ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19, ATA_FLAG_NO_DIPM = 1u << 23,
     ATA_FLAG_EM = 1u << 21,           // enclosure management messages (LEDs) can be sent
     ATA_FLAG_SW_ACTIVITY = 1u << 22,  // activity LEDs are blinked by software
@@ -217,6 +220,7 @@ constexpr long ATA_TMOUT_MAX_PARK = 30000;
 constexpr int ATA_EH_CMD_TIMEOUT_TABLE_SIZE = 6;
 
 struct ata_ehi {
+    struct ata_device* dev;  // the offending device, when the autopsy found one
     u32 action;
     u32 dev_action[ATA_MAX_DEVICES];
     u32 flags;
@@ -676,6 +680,8 @@ void ata_dev_init(ata_device* dev);
 void ata_link_init(ata_port* ap, ata_link* link, int pmp);
 
 // SATA link control.
+// Whether the link's SATA status and control registers can be reached.
+bool sata_scr_valid(ata_link* link);
 int sata_scr_read(ata_link* link, unsigned reg, u32* val);
 int sata_scr_write(ata_link* link, unsigned reg, u32 val);
 int sata_scr_write_flush(ata_link* link, unsigned reg, u32 val);
@@ -780,6 +786,18 @@ void ata_gen_passthru_sense(ata_qc* qc);
 // Packet devices: the translation of every SCSI command, its completion,
 // and the error handler's REQUEST SENSE (an AC_ERR_* mask).
 extern "C" int atapi_xlat(ata_qc* qc);
+// The disk commands' translations: 0 with the taskfile built, 1 when the
+// command was answered at once (sense or good status set).
+int ata_scsi_rw_xlat(ata_qc* qc);
+int ata_scsi_verify_xlat(ata_qc* qc);
+int ata_scsi_flush_xlat(ata_qc* qc);
+int ata_scsi_start_stop_xlat(ata_qc* qc);
+int ata_scsi_write_same_xlat(ata_qc* qc);
+int ata_scsi_mode_select_xlat(ata_qc* qc);
+int ata_scsi_pass_thru(ata_qc* qc);
+// Answers INQUIRY, MODE SENSE, READ CAPACITY and the other commands that
+// need nothing of the device: true when the command was one of them.
+bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd);
 extern "C" void atapi_qc_complete(ata_qc* qc);
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
 // TEST UNIT READY; on a device error the sense key in *r_sense_key.

@@ -32,7 +32,7 @@ enum : uint32_t {
 };
 enum : uint32_t {
     kIsDhrs = 1u << 0, kIsPss = 1u << 1, kIsSdbs = 1u << 3, kIsUfs = 1u << 4, kIsPcs = 1u << 6,
-    kIsPrcs = 1u << 22, kIsHbfs = 1u << 29, kIsTfes = 1u << 30,
+    kIsPrcs = 1u << 22, kIsIpms = 1u << 23, kIsHbfs = 1u << 29, kIsTfes = 1u << 30,
 };
 enum : uint32_t { kSerrN = 1u << 16, kSerrX = 1u << 26 };
 enum : uint8_t { kFisH2d = 0x27, kFisD2h = 0x34, kFisSdb = 0xa1, kFisPioSetup = 0x5f };
@@ -781,6 +781,12 @@ void Ahci::test_port_write(uint32_t off, uint32_t value) {
     int fan = int((value >> 8) & 0xf) - 1;
     switch (off & 0xf) {
     case 0x0:
+        // Bit 1: the port reports an incorrect port-multiplier FIS, as a
+        // fan-out device answering out of turn makes it do.
+        if (value & 2) {
+            ports_[i].is |= kIsIpms;
+            update_irq();
+        }
         if (!(value & 1)) break;
         if (fan >= 0) drop_fan_out_link(i, fan);
         else drop_link(i);

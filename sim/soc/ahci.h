@@ -27,7 +27,8 @@
 // With the test port (--sata-test-port, never on the box) kernel tests
 // inject faults, at offsets the controller leaves unused (port p at
 // +0xf000 + 0x10 * p, physical 0x10190000 for port 0):
-//   +0x0  write 1: the link drops (the device stays; a COMRESET brings it back)
+//   +0x0  write 1: the link drops (the device stays; a COMRESET brings it back);
+//         bit 1: an incorrect port-multiplier interrupt (PxIS.IPMS)
 //   +0x4  write N: the next N commands are taken and never answered
 //   +0x8  write LBA: that sector of the disk becomes unreadable (UNC) until written;
 //         for a drive with removable media, its medium request (test_medium)

@@ -156,7 +156,7 @@ static void as_root(const char *path, const char *disk_path)
 	} bads[] = {
 		{"hard-reset protocol", 0 << 1, 0, 0xec, 0, 1, 0, DXFER_NONE, 0, 5, 0x24},
 		{"return-response protocol", 15 << 1, 0, 0xec, 0, 1, 0, DXFER_NONE, 0, 5, 0x24},
-		{"multiple count", P_PIO_IN | 0x60, T_DIR_IN, 0xc4, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
+		{"multiple count on a single-sector read", P_PIO_IN | 0x60, T_DIR_IN, 0x20, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
 		{"PACKET", P_PIO_IN, T_DIR_IN, 0xa0, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
 		{"queued read", P_DMA, T_DIR_IN, 0x60, 1, 0, 0, DXFER_FROM_DEV, 512, 5, 0x24},
 		{"set transfer mode", P_NODATA, 0, 0xef, 0x03, 0x46, 0, DXFER_NONE, 0, 5, 0x24},

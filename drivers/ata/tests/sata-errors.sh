@@ -95,7 +95,7 @@ python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 300 --cpu-tim
 fail=0
 for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten" "unc: read after rewrite" \
             "error: { UNC }" "timeout: read" "(timeout)" "lpm: after reset min_power cmd 3 sctl 0" \
-            "drop: read" "PHY RDY changed" \
+            "drop: read" "PHY RDY changed" "ata1: EH complete" \
             "connection status changed" "unplug: sda gone" "unplug: scsi device gone" "unplug: read failed" \
             "ata1.00: disabled" "plug: sda back" "plug: read" "reboot: Power down" \
             "ata1: limiting SATA link speed to 1.5 Gbps" "spdn: 1.5 Gbps 0" \

@@ -7,7 +7,8 @@
 # CPUs at once (commands switch between the links) and the host checks the
 # sums and the written bytes; a link dropped on fan-out port 1 is reset
 # alone while port 0 carries on; a disk pulled from fan-out port 2 goes
-# away and comes back when plugged; the port sleeps through a suspend to
+# away and comes back when plugged; an incorrect port-multiplier interrupt
+# is reported as such and recovered; the port sleeps through a suspend to
 # memory and wakes with its disks; scans through the hosts' scan files
 # probe the slot they name (hostile ones are refused), and bring back a
 # disk whose SCSI device was deleted; once allowed, the
@@ -42,6 +43,10 @@ box="$box echo unplug: start; devmem $((t + 12)) 32 0x300; gone sdc;"
 box="$box [ -e /sys/block/sdc ] || echo unplug: sdc gone;"
 box="$box devmem $((t + 12)) 32 0x301; sleep 3;"
 box="$box [ -e /sys/block/sdc ] && echo plug: \$(md5sum /dev/sdc | cut -c1-32);"
+# The port flags an incorrect port-multiplier FIS: an error of the link's
+# state machine, reset and recovered; the disks read as before.
+box="$box echo ipms: start; devmem $t 32 0x2; sleep 2; echo 3 > /proc/sys/vm/drop_caches;"
+box="$box echo ipms: sda \$(md5sum /dev/sda | cut -c1-32) sdb \$(md5sum /dev/sdb | cut -c1-32);"
 # Suspend to memory and back: the port sleeps after its disks, wakes with
 # its links reset behind the multiplier (PxCMD.PMA set again), and the
 # disks read as before.
@@ -97,6 +102,7 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "sum: sda $(sum "$work/d0.img")" "sum: sdb $(sum "$work/d1.img")" \
             "drop: sda $(sum "$work/d0.img")" "drop: sdb $(sum "$work/d1.img")" \
             "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down" \
+            "incorrect PMP" "ipms: sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" \
             "tc: links 17 devices 19 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1 $c/ata_link/link1.14" \
             "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0002C011" \
             "rpm: start on active" "rpm: idle suspended engine 0 cd active" \

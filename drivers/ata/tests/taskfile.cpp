@@ -9,7 +9,11 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include <ulvek/kernel.h>
+#include <ulvek/scatterlist.h>
+
 #include <scsi/scsi_cmnd.h>
+#include <scsi/scsi_device.h>
 
 namespace {
 
@@ -117,9 +121,20 @@ KTEST_SUITE(signatures_and_sense) {
         {0x51, ATA_UNC, 0x3, 0x11, 0x04},               // medium error, unrecovered read
         {0x51, ATA_IDNF, 0x5, 0x21, 0x00},              // LBA out of range
         {0x51, ATA_ICRC | ATA_ABORTED, 0xb, 0x47, 0x00},  // interface CRC
-        {0x51, ATA_ABORTED, 0xb, 0x00, 0x00},
+        {0x51, ATA_ABORTED, 0xb, 0x00, 0x00},           // no row and no status bit: aborted
+        {0x51, ATA_ICRC | ATA_UNC | ATA_IDNF, 0xb, 0x00, 0x00},  // the first rows win
+        {0x51, ATA_UNC | ATA_MC | ATA_AMNF, 0x4, 0x00, 0x00},
+        {0x51, ATA_UNC | ATA_ABORTED, 0x3, 0x11, 0x04},
+        {0x51, ATA_MCR | ATA_AMNF, 0x2, 0x04, 0x00},
+        {0x51, ATA_AMNF, 0x3, 0x13, 0x00},
+        {0x51, ATA_TRK0NF, 0x4, 0x00, 0x00},
+        {0x51, ATA_MCR, 0x2, 0x04, 0x00},
+        {0x51, ATA_MC, 0x6, 0x28, 0x00},                // medium changed
+        {0x51, ATA_ICRC, 0x3, 0x11, 0x04},
         {0x71, 0x00, 0x4, 0x44, 0x00},                  // device fault
-        {0xd0, ATA_UNC, 0xb, 0x00, 0x00},               // busy: the error register means nothing
+        {0xd0, ATA_UNC, 0xb, 0x47, 0x00},               // busy: the error register means nothing
+        {0x59, 0x00, 0xb, 0x47, 0x00},                  // data request left set
+        {0x55, 0x00, 0x1, 0x11, 0x00},                  // corrected
     };
     for (const auto& s : senses) {
         u8 sk = 0, asc = 0, ascq = 0;
@@ -129,6 +144,329 @@ KTEST_SUITE(signatures_and_sense) {
     KT_EXPECT_STREQ(t, ata_mode_string(0x7fu << ATA_SHIFT_UDMA | 0x1f), "UDMA/133");
     KT_EXPECT_STREQ(t, ata_mode_string(0x1f), "PIO4");
     KT_EXPECT_STREQ(t, ata_mode_string(0), "<n/a>");
+}
+
+namespace {
+
+struct xlat_bed {
+    ata_port ap;
+    u8 cdb[16];
+    u8 sense[SCSI_SENSE_BUFFERSIZE];
+    scsi_command* cmd;
+    scsi_device* sdev;
+};
+
+xlat_bed* bed_new() {
+    auto* b = static_cast<xlat_bed*>(kzalloc(sizeof(xlat_bed), GFP_KERNEL));
+    if (!b) return nullptr;
+    b->cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    b->sdev = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    if (!b->cmd || !b->sdev) {
+        kfree(b->cmd);
+        kfree(b);
+        return nullptr;
+    }
+    static constexpr ata_port_ops no_ops = {};
+    b->ap.ops = &no_ops;
+    ata_link_init(&b->ap, &b->ap.link, 0);
+    b->ap.link.device[0].class_ = ATA_DEV_ATA;
+    return b;
+}
+
+void bed_free(xlat_bed* b) {
+    kfree(b->sdev);
+    kfree(b->cmd);
+    kfree(b);
+}
+
+// A fresh command carrying cdb.
+scsi_command* prep_cmd(xlat_bed* b, const u8* cdb, unsigned len, dma_data_direction dir, u32 buflen) {
+    scsi_command* cmd = b->cmd;
+    memset(cmd, 0, sizeof(*cmd));
+    memset(b->sense, 0, sizeof(b->sense));
+    memcpy(b->cdb, cdb, len);
+    cmd->cmnd = b->cdb;
+    cmd->cmd_len = u16(len);
+    cmd->device = b->sdev;
+    cmd->sense_buffer = b->sense;
+    cmd->sc_data_direction = dir;
+    cmd->sdb.length = buflen;
+    return cmd;
+}
+
+// Runs one translation of cdb on a fresh command; the sense key and ASC it
+// answered with land in *sk and *asc (0 when it built a taskfile).
+int run_xlat(xlat_bed* b, ata_qc* qc, int (*xlat)(ata_qc*), u32 dflags, const u8* cdb, unsigned len,
+             dma_data_direction dir, u32 buflen, u8* sk, u8* asc) {
+    ata_device* dev = &b->ap.link.device[0];
+    dev->flags = dflags;
+    scsi_command* cmd = prep_cmd(b, cdb, len, dir, buflen);
+    *qc = {};
+    qc->ap = &b->ap;
+    qc->dev = dev;
+    qc->scsicmd = cmd;
+    ata_tf_init(dev, &qc->tf);
+    int rc = xlat(qc);
+    *sk = rc ? b->sense[2] & 0xf : 0;
+    *asc = rc ? b->sense[12] : 0;
+    return rc;
+}
+
+}  // namespace
+
+// The disk commands' translations: what becomes which ATA command, and what
+// is refused with which sense before it reaches the device.
+KTEST_SUITE(disk_translations) {
+    xlat_bed* b = bed_new();
+    KT_ASSERT(t, b);
+    ata_device* dev = &b->ap.link.device[0];
+    dev->n_sectors = 1 << 20;
+    dev->dma_mode = 0x46;  // UDMA/100
+    dev->multi_count = 16;
+    b->sdev->sector_size = 512;
+    constexpr u32 lba = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+    constexpr u8 ATA16 = 0x85;
+    struct {
+        const char* what;
+        int (*xlat)(ata_qc*);
+        u8 cdb[16];
+        unsigned len;
+        dma_data_direction dir;
+        u32 buflen;
+        int rc;
+        u8 sk, asc;     // refusals
+        u8 command;     // built taskfiles
+        u8 protocol;
+    } const cases[] = {
+        {"READ(10) cut to 6 bytes", ata_scsi_rw_xlat, {0x28, 0, 0, 0, 0, 8, 0, 0, 1}, 6, DMA_FROM_DEVICE, 512, 1,
+         0x5, 0x24},
+        {"READ(16) cut to 10 bytes", ata_scsi_rw_xlat, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 8}, 10, DMA_FROM_DEVICE, 512, 1,
+         0x5, 0x24},
+        {"START spins up by a verify", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x01}, 6, DMA_NONE, 0, 0, 0, 0,
+         ATA_CMD_VERIFY, ATA_PROT_NODATA},
+        {"STOP", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x00}, 6, DMA_NONE, 0, 0, 0, 0, ATA_CMD_STANDBYNOW1,
+         ATA_PROT_NODATA},
+        {"START STOP cut to 4 bytes", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x01}, 4, DMA_NONE, 0, 1, 0x5, 0x24},
+        {"START STOP with eject", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x02}, 6, DMA_NONE, 0, 1, 0x5, 0x24},
+        // ATA PASS-THROUGH(16): byte 1 holds multiple count and protocol,
+        // byte 2 the direction, byte 14 the command.
+        {"pass-through UDMA out protocol", ata_scsi_pass_thru, {ATA16, 11 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xc8},
+         16, DMA_FROM_DEVICE, 512, 0, 0, 0, 0xc8, ATA_PROT_DMA},
+        {"pass-through FPDMA protocol", ata_scsi_pass_thru, {ATA16, 12 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x60},
+         16, DMA_FROM_DEVICE, 512, 1, 0x5, 0x24},
+        {"READ MULTIPLE, other count only warned", ata_scsi_pass_thru,
+         {ATA16, 3 << 5 | 4 << 1, 0x0e, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0xc4}, 16, DMA_FROM_DEVICE, 4096, 0, 0, 0,
+         0xc4, ATA_PROT_PIO},
+        {"multiple count on READ SECTORS", ata_scsi_pass_thru,
+         {ATA16, 1 << 5 | 4 << 1, 0x0e, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x20}, 16, DMA_FROM_DEVICE, 1024, 1, 0x5,
+         0x24},
+        {"SET FEATURES transfer mode", ata_scsi_pass_thru, {ATA16, 3 << 1, 0x20, 0, 0x03, 0, 0x46, 0, 0, 0, 0, 0, 0, 0, 0xef},
+         16, DMA_NONE, 0, 1, 0x5, 0x24},
+        {"trusted receive refused", ata_scsi_pass_thru, {ATA16, 3 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5e}, 16,
+         DMA_NONE, 0, 1, 0x5, 0x24},
+    };
+    for (const auto& c : cases) {
+        unsigned before = t->failures;
+        ata_qc qc;
+        u8 sk, asc;
+        int rc = run_xlat(b, &qc, c.xlat, lba, c.cdb, c.len, c.dir, c.buflen, &sk, &asc);
+        KT_EXPECT_EQ(t, rc, c.rc);
+        if (rc) KT_EXPECT(t, sk == c.sk && asc == c.asc && b->cmd->result);
+        else KT_EXPECT(t, qc.tf.command == c.command && qc.tf.protocol == c.protocol);
+        if (c.xlat == ata_scsi_start_stop_xlat && !rc && c.command == ATA_CMD_VERIFY)
+            KT_EXPECT(t, qc.tf.nsect == 1 && qc.tf.lbal == 0 && (qc.tf.device & ATA_LBA) && (qc.tf.flags & ATA_TFLAG_LBA));
+        if (t->failures != before) printk(KERN_ERR "translation case: %s (rc %d sense %x/%02x)\n", c.what, rc, sk, asc);
+    }
+    // A multiple command needs the device's multiple mode set.
+    ata_qc mq;
+    u8 msk, masc;
+    const u8 rm[16] = {ATA16, 4 << 1, 0x0e, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0xc4};
+    dev->multi_count = 0;
+    KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, rm, 16, DMA_FROM_DEVICE, 4096, &msk, &masc) == 1 &&
+                     msk == 0x5 && masc == 0x24);
+    dev->multi_count = 16;
+    // A failed read's sense carries the block the result registers name,
+    // whatever the error.
+    {
+        ata_qc fq;
+        u8 fsk, fasc;
+        const u8 rd[10] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 8, 0};
+        KT_EXPECT_EQ(t, run_xlat(b, &fq, ata_scsi_rw_xlat, lba, rd, 10, DMA_FROM_DEVICE, 4096, &fsk, &fasc), 0);
+        fq.err_mask = AC_ERR_DEV;
+        fq.result_tf.flags = ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+        fq.result_tf.command = 0x51;
+        fq.result_tf.feature = ATA_ABORTED;
+        fq.result_tf.device = ATA_LBA;
+        fq.result_tf.lbal = 0x14;
+        fq.result_tf.lbam = 0x10;
+        ata_gen_ata_sense(&fq);
+        const u8* sb = b->sense;
+        KT_EXPECT(t, sb[0] == 0x72 && (sb[1] & 0xf) == 0x0b && sb[7] == 12 && sb[8] == 0 && sb[9] == 10 &&
+                         (sb[10] & 0x80) && sb[18] == 0x10 && sb[19] == 0x14);
+    }
+    // A STOP while the system powers off leaves the disk spinning on a port
+    // that asks for it, and only then.
+    static const u8 stop[6] = {0x1b, 0, 0, 0, 0, 0};
+    ata_qc qc;
+    u8 sk, asc;
+    int saved = system_state;
+    b->ap.flags = ATA_FLAG_KEEP_SPIN_AT_POWEROFF;
+    system_state = SYSTEM_POWER_OFF;
+    int rc_keep = run_xlat(b, &qc, ata_scsi_start_stop_xlat, lba, stop, 6, DMA_NONE, 0, &sk, &asc);
+    b->ap.flags = 0;
+    int rc_plain = run_xlat(b, &qc, ata_scsi_start_stop_xlat, lba, stop, 6, DMA_NONE, 0, &sk, &asc);
+    system_state = saved;
+    KT_EXPECT(t, rc_keep == 1 && b->cmd->result == SAM_STAT_GOOD);
+    KT_EXPECT(t, rc_plain == 0 && qc.tf.command == ATA_CMD_STANDBYNOW1);
+    bed_free(b);
+}
+
+namespace {
+
+// Puts IDENTIFY text the way a drive stores it: high byte first.
+void put_id_text(u16* id, unsigned word, const char* s, unsigned len) {
+    for (unsigned i = 0; i < len; i += 2) id[word + i / 2] = u16(u8(s[i]) << 8 | u8(s[i + 1]));
+}
+
+// One simulated command into a 4 KiB data buffer; returns its result word.
+u32 run_sim(xlat_bed* b, const u8* cdb, unsigned len, u8* data, u8* sk, u8* asc) {
+    scsi_command* cmd = prep_cmd(b, cdb, len, DMA_FROM_DEVICE, 4096);
+    static scatterlist sg;
+    memset(data, 0xa5, 4096);
+    sg_init_one(&sg, data, 4096);
+    cmd->sdb.table.first = &sg;
+    cmd->sdb.table.used = 1;
+    bool answered = ata_scsi_simulate(&b->ap.link.device[0], cmd);
+    *sk = b->sense[2] & 0xf;
+    *asc = b->sense[12];
+    return answered ? cmd->result : 0xdead;
+}
+
+}  // namespace
+
+// What the host answers from the IDENTIFY data alone: the refusals, the
+// product revision's fallbacks, the mode data's layout, capacities of
+// large and 4 KiB-sector disks and the ATA information page.
+KTEST_SUITE(simulated_commands) {
+    xlat_bed* b = bed_new();
+    auto* data = static_cast<u8*>(kzalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, b && data);
+    ata_device* dev = &b->ap.link.device[0];
+    dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+    dev->n_sectors = 1ull << 32;
+    u16* id = dev->id;
+    put_id_text(id, 27, "Model X                                 ", 40);
+    put_id_text(id, 23, "AB12    ", 8);
+    constexpr u32 CHECK = (DRIVER_SENSE << 24) | SAM_STAT_CHECK_CONDITION;
+    u8 sk, asc;
+    struct {
+        const char* what;
+        u8 cdb[16];
+        unsigned len;
+        u32 result;
+        u8 asc;
+    } const refusals[] = {
+        {"INQUIRY page 0x81", {0x12, 0x01, 0x81, 0, 0xff}, 6, CHECK, 0x24},
+        {"INQUIRY with CmdDt", {0x12, 0x02, 0x00, 0, 0xff}, 6, CHECK, 0x24},
+        {"MODE SENSE saved values", {0x1a, 0, 0xc8, 0, 0xff}, 6, CHECK, 0x39},
+        {"MODE SENSE subpage 0xff", {0x1a, 0, 0x08, 0xff, 0xff}, 6, SAM_STAT_GOOD, 0},
+        {"MODE SENSE subpage 1", {0x1a, 0, 0x08, 0x01, 0xff}, 6, CHECK, 0x24},
+        {"SERVICE ACTION IN 0x11", {0x9e, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 16, CHECK, 0x24},
+        {"FORMAT UNIT", {0x04}, 6, CHECK, 0x24},
+        {"SEND DIAGNOSTIC self-test", {0x1d, 0x04}, 6, SAM_STAT_GOOD, 0},
+        {"SEND DIAGNOSTIC with a list", {0x1d, 0x10, 0, 0, 4}, 6, CHECK, 0x24},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 18}, 6, DRIVER_SENSE << 24, 0},
+    };
+    for (const auto& c : refusals) {
+        u32 result = run_sim(b, c.cdb, c.len, data, &sk, &asc);
+        if (!KT_EXPECT(t, result == c.result && (result == SAM_STAT_GOOD || asc == c.asc)))
+            printk(KERN_ERR "simulated case: %s (result %x asc %02x)\n", c.what, result, asc);
+    }
+    // Standard INQUIRY: the revision from the firmware's first half when
+    // its second is blank, "n/a " without one; the version descriptors.
+    static const u8 inq[6] = {0x12, 0, 0, 0, 96};
+    KT_EXPECT(t, run_sim(b, inq, 6, data, &sk, &asc) == SAM_STAT_GOOD && !memcmp(&data[32], "AB12", 4) &&
+                     !memcmp(&data[16], "Model X         ", 16) && get_be16(&data[58]) == 0x0060 &&
+                     get_be16(&data[62]) == 0x0260);
+    put_id_text(id, 23, "        ", 8);
+    KT_EXPECT(t, run_sim(b, inq, 6, data, &sk, &asc) == SAM_STAT_GOOD && !memcmp(&data[32], "n/a ", 4));
+    // Every mode page with a block descriptor: 8 + 8 + 44 bytes.
+    static const u8 ms10[10] = {0x5a, 0, 0x3f, 0, 0, 0, 0, 0x10, 0};
+    KT_EXPECT(t, run_sim(b, ms10, 10, data, &sk, &asc) == SAM_STAT_GOOD && get_be16(data) == 58 && data[7] == 8 &&
+                     get_be16(&data[14]) == 0x0200 && data[16] == 0x01 && data[28] == 0x08 && data[48] == 0x0a);
+    // Changeable values: only WCE in the caching page.
+    static const u8 ms6ch[6] = {0x1a, 0x08, 0x7f, 0, 0xff};
+    KT_EXPECT(t, run_sim(b, ms6ch, 6, data, &sk, &asc) == SAM_STAT_GOOD && data[0] == 3 + 44 &&
+                     data[4] == 0x01 && data[6] == 0 && data[16 + 2] == 0x04 && data[16 + 12] == 0 &&
+                     data[36] == 0x0a && data[38] == 0 && data[44] == 0);
+    // 2^32 sectors: READ CAPACITY(10) says "too big", (16) the last block;
+    // a 4 KiB-physical disk says so in (16) and in the block limits.
+    id[106] = 0x6003;
+    static const u8 rc10[10] = {0x25};
+    static const u8 rc16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
+    static const u8 vpd_b0[6] = {0x12, 0x01, 0xb0, 0, 0xff};
+    KT_EXPECT(t, run_sim(b, rc10, 10, data, &sk, &asc) == SAM_STAT_GOOD && get_be32(data) == 0xffffffff &&
+                     get_be32(&data[4]) == 512);
+    KT_EXPECT(t, run_sim(b, rc16, 16, data, &sk, &asc) == SAM_STAT_GOOD && get_be64(data) == 0xffffffffull &&
+                     data[13] == 3);
+    KT_EXPECT(t, run_sim(b, vpd_b0, 6, data, &sk, &asc) == SAM_STAT_GOOD && get_be16(&data[6]) == 8);
+    // 4 KiB logical sectors (words 117-118 count 16-bit words).
+    id[106] = 0x5000;
+    id[117] = 2048;
+    KT_EXPECT(t, run_sim(b, rc10, 10, data, &sk, &asc) == SAM_STAT_GOOD && get_be32(&data[4]) == 4096);
+    // The pages listed, and the ATA information page with the IDENTIFY data.
+    static const u8 vpd_00[6] = {0x12, 0x01, 0x00, 0, 0xff};
+    static const u8 vpd_89[6] = {0x12, 0x01, 0x89, 0x02, 0x40};
+    KT_EXPECT(t, run_sim(b, vpd_00, 6, data, &sk, &asc) == SAM_STAT_GOOD && data[3] == 7 && data[7] == 0x89);
+    KT_EXPECT(t, run_sim(b, vpd_89, 6, data, &sk, &asc) == SAM_STAT_GOOD && get_be16(&data[2]) == 0x238 &&
+                     data[36] == 0x34 && data[56] == 0xec && !memcmp(&data[60], id, 512));
+    kfree(data);
+    bed_free(b);
+}
+
+// The autopsy of one failed command on a disk's link: the errors its
+// result registers mean, whether it is worth another try, and what the
+// link or the device needs next.
+KTEST_SUITE(failed_command_autopsy) {
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    KT_ASSERT(t, f);
+    static constexpr ata_port_ops no_ops = {};
+    struct {
+        const char* what;
+        u8 stat, err;
+        bool io;
+        u32 err_mask;
+        bool retry;
+        u32 link_action, dev_action;
+    } const cases[] = {
+        {"unreadable sector", 0x51, ATA_UNC, true, AC_ERR_DEV | AC_ERR_MEDIA, false, 0, ATA_EH_REVALIDATE},
+        {"aborted read", 0x51, ATA_ABORTED, true, AC_ERR_DEV, true, 0, ATA_EH_REVALIDATE},
+        {"pass-through refused", 0x51, ATA_ABORTED, false, AC_ERR_DEV, false, 0, 0},
+        {"pass-through past the end", 0x51, ATA_IDNF | ATA_ABORTED, false, AC_ERR_DEV | AC_ERR_INVALID, false, 0,
+         ATA_EH_REVALIDATE},
+        {"busy", 0xd0, ATA_UNC, true, AC_ERR_HSM, true, ATA_EH_RESET, 0},
+        {"interface CRC", 0x51, ATA_ICRC | ATA_ABORTED, true, AC_ERR_ATA_BUS, true, ATA_EH_RESET, ATA_EH_REVALIDATE},
+    };
+    for (const auto& c : cases) {
+        memset(&f->ap, 0, sizeof(f->ap));
+        f->ap.ops = &no_ops;
+        ata_device* dev = make_dev(f, ATA_DFLAG_LBA | ATA_DFLAG_LBA48);
+        ata_qc* qc = &f->ap.qcmd[3];
+        qc->ap = &f->ap;
+        qc->dev = dev;
+        qc->tag = 3;
+        qc->flags = ATA_QCFLAG_FAILED | (c.io ? u32(ATA_QCFLAG_IO) : 0u);
+        qc->result_tf.command = c.stat;
+        qc->result_tf.feature = c.err;
+        ata_eh_autopsy(&f->ap);
+        const ata_ehi* ehi = &f->ap.link.eh_context.i;
+        if (!KT_EXPECT(t, qc->err_mask == c.err_mask && !!(qc->flags & ATA_QCFLAG_RETRY) == c.retry &&
+                              (ehi->action & (ATA_EH_RESET | ATA_EH_REVALIDATE)) == c.link_action &&
+                              ehi->dev_action[0] == c.dev_action && ehi->dev == dev))
+            printk(KERN_ERR "autopsy case: %s (Emask 0x%x retry %d action 0x%x/0x%x)\n", c.what, qc->err_mask,
+                   !!(qc->flags & ATA_QCFLAG_RETRY), ehi->action, ehi->dev_action[0]);
+    }
+    kfree(f);
 }
 
 // Packet commands: the byte count the device is told (capped at 63 KiB,

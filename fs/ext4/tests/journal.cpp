@@ -14,6 +14,7 @@
 #include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
+#include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -569,7 +570,9 @@ extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 
 // A volume filled, its largest file unlinked and the space written again
 // at once: the freed blocks wait for the unlink's commit, which the write
-// forces rather than fail for want of space.
+// forces rather than fail for want of space. What was written reads back
+// after the unmount (a run the allocator could map only in part keeps the
+// part it got).
 KTEST_SUITE(journal_space_freed_then_reused) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_1k", "jn", false);
@@ -591,6 +594,17 @@ KTEST_SUITE(journal_space_freed_then_reused) {
         KT_EXPECT_EQ(t, ok, chunks);
         if (!strcmp(name, "/big")) KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     }
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    long fd = sys_openat(AT_FDCWD, m.at("/again", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    static char back[65536];
+    u64 good = 0;
+    for (u64 k = 0; k < chunks; k++)
+        good += sys_read(static_cast<unsigned>(fd), back, sizeof(back)) == static_cast<long>(sizeof(back)) &&
+                !memcmp(back, buf, sizeof(back));
+    KT_EXPECT_EQ(t, good, chunks);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
 }
 
@@ -709,6 +723,45 @@ KTEST_SUITE(journalled_data) {
             if (t->failures != before) printk("  image %s%s\n", name, per_file ? " (flagged file)" : "");
         }
     }
+}
+
+// A page of a journalled-data file dirtied through a mapping keeps its
+// buffers when the VM asks to release them: its data has yet to pass
+// through the journal, and dropping the buffers would make the page clean.
+KTEST_SUITE(journalled_mapped_page_kept) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_1k", "jmap", false);
+    KT_ASSERT(t, m.made());
+    KT_ASSERT(t, m.mount(0, "data=journal") == 0);
+    char p[80];
+    static char buf[4096];
+    memset(buf, 0x4d, sizeof(buf));
+    long fd = sys_openat(AT_FDCWD, m.at("/f", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), 4096L);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    // The log written home: the page's buffers are clean and nothing of
+    // the journal holds them any more.
+    jbd2_journal* j = m.info()->s_journal;
+    jbd2_journal_lock_updates(j);
+    KT_EXPECT_EQ(t, jbd2_journal_flush(j), 0);
+    jbd2_journal_unlock_updates(j);
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    address_space* mapping = pt.dentry->d_inode->i_mapping;
+    page* pg = find_lock_page(mapping, 0);
+    KT_ASSERT(t, pg);
+    KT_EXPECT(t, page_has_buffers(pg));
+    // What a write fault on a shared mapping does to it.
+    mapping->a_ops->set_page_dirty(pg);
+    int released = try_to_release_page(pg, 0);
+    bool dirty = PageFlag(pg, PG_dirty) && page_has_buffers(pg);
+    unlock_page(pg);
+    put_page(pg);
+    KT_EXPECT(t, !released && dirty);
+    path_put(&pt);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
 }
 
 // The data mode's mount rules, and who may flag a file.

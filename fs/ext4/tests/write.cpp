@@ -361,6 +361,56 @@ u64 record_at(ktest* t, ext4_image_fixture& m, const char* rel, unsigned long* i
 // A damaged orphan chain naming a free inode whose record still describes
 // another file's blocks: the mount's clean-up must leave that inode alone
 // (its bitmap bit is clear), or it frees the live file's blocks for reuse.
+namespace {
+
+// One orphan-list change in a handle of its own: the first error, or 0.
+int orphan_change(inode* i, int (*op)(handle_t*, inode*)) {
+    handle_t* h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 3);
+    if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
+    int err = op(h, i);
+    int stop = ext4_journal_stop(h);
+    return err ? err : stop;
+}
+
+}  // namespace
+
+// An inode whose removal from the orphan lists could only drop it from
+// memory (no handle to write with) is still on the disk's chain: adding it
+// again links it in memory only, and never makes the chain name it twice.
+KTEST_SUITE(orphan_readded_after_memory_only_removal) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_1k", "orre", false);
+    KT_ASSERT(t, m.made());
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/f", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    inode* i = pt.dentry->d_inode;
+    ext4_volume_info* sbi = m.info();
+    ext4_incore_inode* ei = EXT4_I(i);
+    u32 head_before = sbi->s_es->s_last_orphan;
+    KT_EXPECT_EQ(t, orphan_change(i, ext4_orphan_add), 0);
+    KT_EXPECT_EQ(t, sbi->s_es->s_last_orphan, static_cast<u32>(i->i_ino));
+    u32 next = ei->i_dtime;
+    // What a removal that could start no handle leaves: off the list in
+    // memory only, the disk's chain unchanged.
+    mutex_lock(&sbi->s_orphan_lock);
+    list_del_init(&ei->i_orphan);
+    mutex_unlock(&sbi->s_orphan_lock);
+    KT_EXPECT_EQ(t, orphan_change(i, ext4_orphan_add), 0);
+    // Still chained once: its link is what it was, never itself.
+    KT_EXPECT(t, ei->i_dtime == next && ei->i_dtime != i->i_ino);
+    KT_EXPECT_EQ(t, sbi->s_es->s_last_orphan, static_cast<u32>(i->i_ino));
+    KT_EXPECT(t, !list_empty(&ei->i_orphan));
+    KT_EXPECT_EQ(t, orphan_change(i, ext4_orphan_del), 0);
+    KT_EXPECT_EQ(t, sbi->s_es->s_last_orphan, head_before);
+    path_put(&pt);
+    ignore_result(sys_close(fd));
+    m.umount();
+}
+
 KTEST_SUITE(orphan_chain_names_free_inode) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_2k", "orfree", false);
