@@ -25,7 +25,8 @@ constexpr u32 GOLDEN_RATIO_PRIME_32 = 0x9E370001;
 
 // guards: map page installation, the hash chains and the hashed counts (interrupts off)
 constinit DEFINE_SPINLOCK(pidmap_lock);
-constinit hash_list_head pid_hash[1u << PIDHASH_MAX_SHIFT];
+// Sized to memory at boot (16 to 4096 buckets).
+constinit hash_list_head* pid_hash = nullptr;
 constinit unsigned pidhash_shift = 4;
 
 unsigned pid_hashfn(int nr, const pid_namespace* ns) {
@@ -296,16 +297,14 @@ pid* find_ge_pid(int nr, pid_namespace* ns) {
     return p;
 }
 
-// The hash gets one bucket per 256 KiB of memory, between 16 and 4096.
+// The hash gets one bucket per 256 KiB of memory, between 16 and 4096,
+// from the boot allocator: a small box keeps the rest of the largest table.
 void pidhash_init() {
-    unsigned long mib = (totalram_pages * PAGE_SIZE) >> 20;
-    unsigned long buckets = mib * 4;
-    unsigned shift = 4;
-    while (shift < PIDHASH_MAX_SHIFT && (1ul << (shift + 1)) <= buckets) shift++;
-    pidhash_shift = shift;
-    for (unsigned i = 0; i < (1u << shift); i++) INIT_HLIST_HEAD(&pid_hash[i]);
-    pr_info("PID hash table entries: %u (order: %d, %u bytes)\n", 1u << shift, shift > 10 ? shift - 10 : 0,
-            (1u << shift) * 4);
+    constexpr int HASH_EARLY = 1, HASH_SMALL = 2;
+    pid_hash = static_cast<hash_list_head*>(alloc_large_system_hash("PID", sizeof(*pid_hash), 0, 18,
+                                                                    HASH_EARLY | HASH_SMALL, &pidhash_shift, nullptr,
+                                                                    0, 1u << PIDHASH_MAX_SHIFT));
+    for (unsigned i = 0; i < (1u << pidhash_shift); i++) INIT_HLIST_HEAD(&pid_hash[i]);
 }
 
 void pidmap_init() {
