@@ -83,7 +83,9 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh python3 ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/lockd-peer.py --
-  EXPECT "^lockd: ready$" "^lockd: server locks before unlock_filesystem 1$" "^lockd: ok unlock_filesystem returned$"
+  EXPECT "^lockd: tunables set refused refused refused refused set 4045 3$"
+         "^lockd: tcp listeners on the set port 1$"
+         "^lockd: ready$" "^lockd: server locks before unlock_filesystem 1$" "^lockd: ok unlock_filesystem returned$"
          "^lockd: server locks after unlock_filesystem 0$" "^lockd: threads when the stop returned 0$"
          "^lockd: ok umount right after the threads stopped$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU" "detected stalls"
