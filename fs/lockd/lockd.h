@@ -169,6 +169,7 @@ extern unsigned long nlm_grace_period;
 extern unsigned long nlm_timeout;
 extern unsigned long nlmsvc_timeout;
 extern int nsm_local_state;
+extern int nsm_use_hostnames;
 extern grace_registration lockd_grace;
 extern mutex nlm_host_mutex;
 extern svc_serv* nlmsvc_serv;

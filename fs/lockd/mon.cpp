@@ -156,7 +156,10 @@ nsm_handle* nsm_get_handle(const sockaddr* sap, size_t salen, const char* hostna
         spin_lock(&nsm_lock);
         nsm_handle* n;
         list_for_each_entry(n, &nsm_handles, link) {
-            if (!same_handle_addr(n, sap)) continue;
+            // By name when peers are told apart by name, else by address.
+            if (nsm_use_hostnames && hostname ? strlen(n->name) != len || memcmp(n->name, hostname, len)
+                                              : !same_handle_addr(n, sap))
+                continue;
             atomic_inc(&n->count);
             spin_unlock(&nsm_lock);
             kfree(made);
@@ -220,7 +223,7 @@ void nsm_release(nsm_handle* nsm) {
 int nsm_monitor(const nlm_host* host) {
     nsm_handle* nsm = host->nsm;
     if (nsm->monitored) return 0;
-    nsm->mon_name = nsm->addrbuf;
+    nsm->mon_name = nsm_use_hostnames && nsm->name[0] ? nsm->name : nsm->addrbuf;
     rpc_clnt* clnt = nsm_client_get();
     if (IS_ERR(clnt)) return static_cast<int>(PTR_ERR(clnt));
     nsm_res res;

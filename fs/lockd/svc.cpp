@@ -11,12 +11,15 @@
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
 #include <ulvek/init.h>
+#include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/sunrpc/svcauth.h>
+#include <ulvek/sysctl.h>
 
 #include "lockd.h"
 
@@ -30,6 +33,9 @@ constinit unsigned long nlm_grace_period;
 constinit unsigned long nlm_timeout = 10;
 constinit unsigned long nlmsvc_timeout;
 constinit int nsm_local_state;
+constinit int nlm_udpport, nlm_tcpport;
+constinit int nsm_use_hostnames;
+constinit unsigned nlm_max_connections = 1024;
 constinit grace_registration lockd_grace;
 constinit svc_serv* nlmsvc_serv;
 
@@ -44,6 +50,59 @@ constinit svc_rqst* nlmsvc_rqst;
 constinit task_struct* nlmsvc_task;
 constinit delayed_work grace_end;
 constinit int warned;
+
+// The tunables' limits, as the module parameters and sysctl files hold them.
+constinit unsigned long nlm_grace_period_min = 0, nlm_grace_period_max = 240;
+constinit unsigned long nlm_timeout_min = 3, nlm_timeout_max = 20;
+constinit int nlm_port_min = 0, nlm_port_max = 65535;
+
+// A whole number in any base and nothing after it (a newline is refused too).
+int strict_ulong_in(const char* val, unsigned long lo, unsigned long hi, unsigned long* out) {
+    if (!val || !*val) return -EINVAL;
+    char* end;
+    const unsigned long n = simple_strtoul(val, &end, 0);
+    if (end == val || *end || n < lo || n > hi) return -EINVAL;
+    *out = n;
+    return 0;
+}
+
+int param_set_grace_period(const char* val, const kernel_param* kp) {
+    return strict_ulong_in(val, nlm_grace_period_min, nlm_grace_period_max, static_cast<unsigned long*>(kp->arg));
+}
+
+int param_set_timeout(const char* val, const kernel_param* kp) {
+    return strict_ulong_in(val, nlm_timeout_min, nlm_timeout_max, static_cast<unsigned long*>(kp->arg));
+}
+
+// Read signed, so that "-1" is a number, and refused above 65535 as unsigned.
+int param_set_port(const char* val, const kernel_param* kp) {
+    if (!val || !*val) return -EINVAL;
+    char* end;
+    const long n = simple_strtol(val, &end, 0);
+    if (end == val || *end || static_cast<unsigned long>(n) > 65535) return -EINVAL;
+    *static_cast<int*>(kp->arg) = static_cast<int>(n);
+    return 0;
+}
+
+constexpr kernel_param_ops param_ops_lockd_grace = {0, param_set_grace_period, param_get_ulong, nullptr};
+constexpr kernel_param_ops param_ops_lockd_timeout = {0, param_set_timeout, param_get_ulong, nullptr};
+constexpr kernel_param_ops param_ops_lockd_port = {0, param_set_port, param_get_int, nullptr};
+
+ctl_table nlm_sysctls[] = {
+    {.procname = "nlm_grace_period", .data = &nlm_grace_period, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax, .extra1 = &nlm_grace_period_min, .extra2 = &nlm_grace_period_max},
+    {.procname = "nlm_timeout", .data = &nlm_timeout, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax, .extra1 = &nlm_timeout_min, .extra2 = &nlm_timeout_max},
+    {.procname = "nlm_udpport", .data = &nlm_udpport, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &nlm_port_min, .extra2 = &nlm_port_max},
+    {.procname = "nlm_tcpport", .data = &nlm_tcpport, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &nlm_port_min, .extra2 = &nlm_port_max},
+    {.procname = "nsm_use_hostnames", .data = &nsm_use_hostnames, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "nsm_local_state", .data = &nsm_local_state, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {},
+};
 
 unsigned long get_lockd_grace_period() {
     if (nlm_grace_period) return ((nlm_grace_period + nlm_timeout - 1) / nlm_timeout) * nlm_timeout * HZ;
@@ -71,7 +130,7 @@ int lockd(void* vrqstp) {
     ignore_result(set_freezable());
     allow_signal(SIGKILL);
     while (!kthread_should_stop()) {
-        rqstp->server->max_connections = 1024;
+        rqstp->server->max_connections = nlm_max_connections;
         if (signal_pending(current)) {
             flush_signals(current);
             restart_grace();
@@ -103,8 +162,8 @@ int lockd_up_net(svc_serv* serv) {
         net_users--;
         return err;
     }
-    err = create_listener(serv, "udp", AF_INET, 0);
-    if (err >= 0) err = create_listener(serv, "tcp", AF_INET, 0);
+    err = create_listener(serv, "udp", AF_INET, static_cast<unsigned short>(nlm_udpport));
+    if (err >= 0) err = create_listener(serv, "tcp", AF_INET, static_cast<unsigned short>(nlm_tcpport));
     if (err < 0) {
         if (!warned++) pr_warn("lockd_up: makesock failed, error=%d\n", err);
         svc_shutdown_net(serv, &init_net);
@@ -216,7 +275,7 @@ int lockd_up_impl() {
             goto err_put;
         }
         svc_sock_update_bufs(serv);
-        serv->max_connections = 1024;
+        serv->max_connections = nlm_max_connections;
         nlmsvc_task = kthread_create(lockd, nlmsvc_rqst, "%s", serv->name);
         if (IS_ERR(nlmsvc_task)) {
             error = static_cast<int>(PTR_ERR(nlmsvc_task));
@@ -264,6 +323,7 @@ void lockd_down_impl() {
 namespace {
 
 int __init init_nlm() {
+    if (!register_sysctl("fs/nfs", nlm_sysctls)) return -ENOMEM;
     INIT_LIST_HEAD(&lockd_grace.list);
     INIT_DELAYED_WORK(&grace_end, grace_ender);
     proc_dir_entry* dir = proc_mkdir("fs/lockd", nullptr);
@@ -276,6 +336,13 @@ int __init init_nlm() {
 }
 
 }  // namespace
+
+module_param_prefixed(lockd, nlm_grace_period, nlm_grace_period, lockd_grace, 0644);
+module_param_prefixed(lockd, nlm_timeout, nlm_timeout, lockd_timeout, 0644);
+module_param_prefixed(lockd, nlm_udpport, nlm_udpport, lockd_port, 0644);
+module_param_prefixed(lockd, nlm_tcpport, nlm_tcpport, lockd_port, 0644);
+module_param_prefixed(lockd, nsm_use_hostnames, nsm_use_hostnames, bint, 0644);
+module_param_prefixed(lockd, nlm_max_connections, nlm_max_connections, uint, 0644);
 
 }  // namespace lockd
 

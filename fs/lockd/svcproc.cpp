@@ -278,6 +278,9 @@ constexpr u32 RES = sizeof(nlm_res);
 template <bool V4>
 struct tables {
     static constexpr u32 TR = V4 ? 273 : 271;
+    // The unnumbered slots reserve no reply room in version 4, FREE_ALL
+    // none in versions 1 and 3.
+    static constexpr u32 NONE = V4 ? 0 : 1, FREE_ALL = V4 ? 1 : 0;
     static inline constinit svc_proc_entry procs[24] = {
         P(proc_null, decode_void, encode_void, 1),
         P(proc_test<V4>, decode_testargs<V4>, encode_testres<V4>, TR),
@@ -296,13 +299,13 @@ struct tables {
         P(proc_null, decode_void, encode_void, 1),
         P(proc_granted_res, decode_res, encode_void, 1),
         P(proc_sm_notify, decode_reboot, encode_void, 1),
-        P(proc_null, decode_void, encode_void, 1),
-        P(proc_null, decode_void, encode_void, 1),
-        P(proc_null, decode_void, encode_void, 1),
+        P(proc_null, decode_void, encode_void, NONE),
+        P(proc_null, decode_void, encode_void, NONE),
+        P(proc_null, decode_void, encode_void, NONE),
         P(proc_share<V4>, decode_shareargs<V4>, encode_shareres, 11),
         P(proc_unshare<V4>, decode_shareargs<V4>, encode_shareres, 11),
         P(proc_nm_lock<V4>, decode_lockargs<V4>, encode_res, 10),
-        P(proc_free_all, decode_notify, encode_void, 1),
+        P(proc_free_all, decode_notify, encode_void, FREE_ALL),
     };
 };
 #undef P

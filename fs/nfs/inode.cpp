@@ -371,7 +371,7 @@ inode* nfs_fhget(super_block* sb, nfs_fh* fh, nfs_fattr* f) {
         i->i_data.a_ops = &nfs_dir_aops;
         // Another file system of the server starts here: crossing mounts it.
         if ((f->present & ATTR_IS_MOUNTPOINT) && ops->submount) {
-            i->i_op = &nfs_mountpoint_inode_operations;
+            i->i_op = fh->length ? &nfs_mountpoint_inode_operations : &nfs_referral_inode_operations;
             i->i_flags |= S_AUTOMOUNT;
         }
     } else if (S_ISLNK(i->i_mode)) {

@@ -601,6 +601,7 @@ constexpr int NFS_PATH_CANONICAL = 1;
 extern int nfs_mountpoint_expiry_timeout;  // jiffies
 extern fs_type nfs_xdev_fs_type;
 extern const inode_operations nfs_mountpoint_inode_operations;
+extern const inode_operations nfs_referral_inode_operations;
 vfsmount* nfs_d_automount(path* p);
 vfsmount* nfs_submount(nfs_server* server, dentry* d, nfs_fh* fh, nfs_fattr* fattr);
 vfsmount* nfs_do_submount(dentry* d, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);

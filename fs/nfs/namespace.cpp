@@ -162,4 +162,22 @@ const inode_operations nfs_mountpoint_inode_operations = {
     .getattr = nfs_getattr,
 };
 
+// A referral point has no handle on this server until it is crossed: its
+// attributes are the ones the lookup made up, and nothing can be set on it.
+int nfs_namespace_getattr(vfsmount* mnt, dentry* d, stat_info* st) {
+    if (NFS_FH(d->d_inode)->length) return nfs_getattr(mnt, d, st);
+    generic_fillattr(d->d_inode, st);
+    return 0;
+}
+
+int nfs_namespace_setattr(dentry* d, iattr* attr) {
+    if (NFS_FH(d->d_inode)->length) return nfs_setattr(d, attr);
+    return -EACCES;
+}
+
+const inode_operations nfs_referral_inode_operations = {
+    .setattr = nfs_namespace_setattr,
+    .getattr = nfs_namespace_getattr,
+};
+
 }  // namespace nfs

@@ -142,6 +142,16 @@ int parse_transport(substring* arg, bool mountproto, u16* transport) {
 
 void bad_value(const char* piece) { pr_info("NFS: bad mount option value specified: %s\n", piece); }
 
+// A server is named by a real IPv4 or IPv6 address, never the wildcard.
+bool usable_server_address(const nfs_sockaddr* a) {
+    if (a->sa.sa_family == AF_INET) return a->sin.sin_addr.s_addr != 0;
+    if (a->sa.sa_family != AF_INET6) return false;
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->raw);
+    for (u8 b : sin6->sin6_addr.s6_addr)
+        if (b) return true;
+    return false;
+}
+
 }  // namespace
 
 void nfs_default_mount(nfs_parsed_mount* p) {
@@ -385,8 +395,7 @@ int nfs_parse_mount_options(char* raw, nfs_parsed_mount* p) {
 }
 
 int nfs_complete_mount(nfs_parsed_mount* p, const char* dev_name) {
-    const sockaddr_in* sin = &p->server_part.address.sin;
-    if (p->server_part.address.sa.sa_family != AF_INET || !sin->sin_addr.s_addr) return -EINVAL;
+    if (!usable_server_address(&p->server_part.address)) return -EINVAL;
     u32 host_max = 4096, path_max = 1024;
     u16 default_port = 0;
     if (p->version == 4) {
@@ -407,6 +416,7 @@ int nfs_complete_mount(nfs_parsed_mount* p, const char* dev_name) {
                 p->server_part.transport == XPRT_TRANSPORT_UDP ? XPRT_TRANSPORT_UDP : XPRT_TRANSPORT_TCP;
     }
     if (p->server_part.port == PORT_UNSPEC) p->server_part.port = default_port;
+    // Both families keep the port at the same place.
     p->server_part.address.sin.sin_port = htons(static_cast<u16>(p->server_part.port));
     if (!dev_name) return -EINVAL;
     const char* host;
@@ -470,22 +480,27 @@ void nfs_show_mount_options(seq_file* m, nfs_server* s, bool showdefaults) {
     };
     for (const auto& f : nfs_info) seq_puts(m, (s->mount_flags & f.flag) ? f.on : f.off);
     seq_printf(m, ",proto=%s", rpc_peeraddr2str(s->rpc, DS_NETID));
-    if (s->port) seq_printf(m, ",port=%u", s->port);
+    // Version 4's well-known port is its default; versions 2 and 3 ask rpcbind.
+    if (s->port != (clp->rpc_ops->version == 4 ? 2049 : 0)) seq_printf(m, ",port=%u", s->port);
     seq_printf(m, ",timeo=%lu", 10 * s->timeout.initial_timeout / HZ);
     seq_printf(m, ",retrans=%u", s->timeout.retry_count);
     seq_printf(m, ",sec=%s", flavour_name(s->rpc->auth->pseudoflavor));
     if (!(s->mount_flags & MF_LEGACY_INTERFACE)) {
-        if (s->mountd_addr.sa.sa_family == AF_INET)
+        const auto* m6 = reinterpret_cast<const sockaddr_in6*>(s->mountd_addr.raw);
+        const int mfam = s->mountd_addr.sa.sa_family;
+        if (mfam == AF_INET)
             seq_printf(m, ",mountaddr=%pI4", &s->mountd_addr.sin.sin_addr.s_addr);
+        else if (mfam == AF_INET6)
+            seq_printf(m, ",mountaddr=%pI6c", &m6->sin6_addr);
         else if (showdefaults)
             seq_puts(m, ",mountaddr=unspecified");
         if (s->mountd_version || showdefaults) seq_printf(m, ",mountvers=%u", s->mountd_version);
         if ((s->mountd_port && s->mountd_port != 0xffff) || showdefaults)
             seq_printf(m, ",mountport=%u", s->mountd_port);
-        if (s->mountd_addr.sa.sa_family == AF_INET && s->mountd_protocol == XPRT_TRANSPORT_UDP)
-            seq_puts(m, ",mountproto=udp");
-        else if (s->mountd_addr.sa.sa_family == AF_INET && s->mountd_protocol == XPRT_TRANSPORT_TCP)
-            seq_puts(m, ",mountproto=tcp");
+        const bool mudp = s->mountd_protocol == XPRT_TRANSPORT_UDP;
+        const bool known = mudp || s->mountd_protocol == XPRT_TRANSPORT_TCP;
+        if (known && (mfam == AF_INET || mfam == AF_INET6))
+            seq_printf(m, ",mountproto=%s%s", mudp ? "udp" : "tcp", mfam == AF_INET6 ? "6" : "");
         else if (showdefaults)
             seq_puts(m, ",mountproto=auto");
     }
@@ -619,7 +634,7 @@ int nfs_read_mount_record(const void* data, nfs_parsed_mount* p, nfs_fh* fh) {
     if (r.context[0]) return -EINVAL;
     sockaddr_in* sin = &p->server_part.address.sin;
     memcpy(sin, r.addr, sizeof(r.addr));
-    if (sin->sin_family != AF_INET || !sin->sin_addr.s_addr) return -EINVAL;
+    if (!usable_server_address(&p->server_part.address)) return -EINVAL;
     p->server_part.addrlen = sizeof(r.addr);
     p->server_part.port = ntohs(sin->sin_port);
     p->server_part.transport = (flags & MF_TCP) ? XPRT_TRANSPORT_TCP : XPRT_TRANSPORT_UDP;

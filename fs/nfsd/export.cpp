@@ -381,9 +381,9 @@ constexpr flag_name expflags[] = {
     {EXPF_GATHERED_WRITES, "wdelay", "no_wdelay"},
     {EXPF_NOREADDIRPLUS, "nordirplus", ""},
     {EXPF_NOHIDE, "nohide", ""},
+    {EXPF_CROSSMOUNT, "crossmnt", ""},
     {EXPF_NOSUBTREECHECK, "no_subtree_check", ""},
     {EXPF_NOAUTHNLM, "insecure_locks", ""},
-    {EXPF_CROSSMOUNT, "crossmnt", ""},
     {EXPF_V4ROOT, "v4root", ""},
 };
 

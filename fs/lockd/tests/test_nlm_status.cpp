@@ -18,3 +18,20 @@ KTEST_SUITE(nlm_stat_to_errno) {
     };
     for (const auto& c : cases) KT_EXPECT_EQ(t, nlm_stat_to_errno(nlm_status(c.status)), c.err);
 }
+
+// The reply room each procedure reserves, for versions 1 and 3 and for
+// version 4 (0: none), and how many procedures each version shows.
+KTEST_SUITE(nlmsvc_reply_budgets) {
+    static const u32 budget[24][2] = {
+        {1, 1},   {271, 273}, {10, 10}, {10, 10}, {10, 10}, {10, 10}, {1, 1},   {1, 1},
+        {1, 1},   {1, 1},     {1, 1},   {1, 1},   {1, 1},   {1, 1},   {1, 1},   {1, 1},
+        {1, 1},   {1, 0},     {1, 0},   {1, 0},   {11, 11}, {11, 11}, {10, 10}, {0, 1},
+    };
+    KT_EXPECT_EQ(t, nlmsvc_version1.proc_count, 17u);
+    KT_EXPECT_EQ(t, nlmsvc_version3.proc_count, 24u);
+    KT_EXPECT_EQ(t, nlmsvc_version4.proc_count, 24u);
+    for (u32 i = 0; i < 24; i++) {
+        KT_EXPECT_EQ(t, nlmsvc_version3.procs[i].max_reply_words, budget[i][0]);
+        KT_EXPECT_EQ(t, nlmsvc_version4.procs[i].max_reply_words, budget[i][1]);
+    }
+}

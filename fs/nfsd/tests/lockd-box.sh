@@ -205,8 +205,18 @@ echo "/mnt/disk/pub 192.0.2.1 rw,no_root_squash,insecure,no_subtree_check" > /tm
 /usr/lib/ulvek-tests/nfsd_exportd /tmp/exports &
 exportd=$!
 sleep 1
+# The lock manager's tunables, before it starts: ranges refused, a value
+# with anything after it (a newline too) refused, ports in any base; the
+# TCP listener then takes the port set.
+p=/sys/module/lockd/parameters
+t() { printf '%s' "$2" > $p/$1 2>/dev/null && echo set || echo refused; }
+nl=$(echo 10 > $p/nlm_timeout 2>/dev/null && echo set || echo refused)
+echo "lockd: tunables $(t nlm_timeout 3) $(t nlm_timeout 2) $(t nlm_timeout 21) $nl $(t nlm_udpport -1)" \
+	"$(t nlm_tcpport 0xfcd) $(cat /proc/sys/fs/nfs/nlm_tcpport) $(cat $p/nlm_timeout)"
+t nlm_timeout 10 >/dev/null
 # Many threads: a stop that does not wait for them is caught leaving.
 echo 64 > /proc/fs/nfsd/threads || echo "lockd: FAILED to start the threads"
+echo "lockd: tcp listeners on the set port $(netstat -tln | grep -c ':4045 ')"
 echo Y > /proc/fs/lockd/nlm_end_grace
 echo "lockd: ready"
 nc -l -p 7000 </dev/null >/dev/null

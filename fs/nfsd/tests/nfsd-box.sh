@@ -43,7 +43,7 @@ $D/squash 192.0.2.1 rw,root_squash
 $D/all 192.0.2.1 rw,all_squash,anonuid=1000,anongid=1000,insecure
 $D/ro 192.0.2.1 ro,insecure
 /tmp/export 192.0.2.1 rw,no_root_squash,insecure,fsid=7
-$D/pub 127.0.0.1 rw,no_root_squash,no_subtree_check
+$D/pub 127.0.0.1 rw,no_root_squash,no_subtree_check,crossmnt
 /mnt/fat 192.0.2.1 rw,no_root_squash,insecure,no_subtree_check
 /tmp/small 192.0.2.1 rw,no_root_squash,insecure,fsid=8
 /tmp/mand 192.0.2.1 rw,no_root_squash,insecure,fsid=9
@@ -165,6 +165,7 @@ done
 grep -E '^(rc|fh|io|th) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
+grep '127\.0\.0\.1(' /proc/fs/nfsd/exports | sed 's/^/nfsd: exported /'
 echo 0 > /proc/fs/nfsd/threads
 echo "nfsd: threads after stop $(cat /proc/fs/nfsd/threads)"
 kill $exportd

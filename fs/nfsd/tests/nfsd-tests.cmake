@@ -23,7 +23,7 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$"
          "^nfsd: host done$" "^nfsd: ok upload sums$" "^nfsd: ok nothing outside the exports changed$"
          "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
-         "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
+         "^nfsd: exported [^\t]*/pub\t127\\.0\\.0\\.1\\(rw,.*,crossmnt,no_subtree_check[,)]" "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
          "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
          "^nfsd: size under the box's mandatory lock 2$" "^nfsd: mandatory lock through NFS: No locks available$"
          "^nfsd: grace before N$" "^nfsd: grace after Y$"
@@ -83,7 +83,9 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh python3 ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/lockd-peer.py --
-  EXPECT "^lockd: ready$" "^lockd: server locks before unlock_filesystem 1$" "^lockd: ok unlock_filesystem returned$"
+  EXPECT "^lockd: tunables set refused refused refused refused set 4045 3$"
+         "^lockd: tcp listeners on the set port 1$"
+         "^lockd: ready$" "^lockd: server locks before unlock_filesystem 1$" "^lockd: ok unlock_filesystem returned$"
          "^lockd: server locks after unlock_filesystem 0$" "^lockd: threads when the stop returned 0$"
          "^lockd: ok umount right after the threads stopped$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU" "detected stalls"

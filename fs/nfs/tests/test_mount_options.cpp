@@ -1,0 +1,77 @@
+// Option text and device names as a mount program sends them: what the
+// parser accepts, and what completing the mount makes of host and path.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "fs/nfs/internal.h"
+
+using namespace nfs;
+
+namespace {
+
+struct mount_case {
+    const char* options;
+    const char* dev;   // null: only the parse is checked
+    int parsed;        // what the parser returns
+    int completed;     // what completing returns
+    const char* host;  // on success
+    const char* path;
+};
+
+constexpr mount_case mount_cases[] = {
+    {"vers=3,addr=192.0.2.1", "srv:/export", 1, 0, "srv", "/export"},
+    {"proto=tcp6,addr=2001:db8::1", "[2001:db8::1]:/export", 1, 0, "2001:db8::1", "/export"},
+    {"proto=udp6,addr=::", "[::]:/x", 1, -EINVAL, nullptr, nullptr},
+    {"addr=0.0.0.0", "h:/x", 1, -EINVAL, nullptr, nullptr},
+    {"addr=192.0.2.1", "host1,host2:/x", 1, 0, "host1", "/x"},
+    {"addr=192.0.2.1", "host", 1, -EINVAL, nullptr, nullptr},
+    {"addr=192.0.2.1", "[fe80::1/x", 1, -EINVAL, nullptr, nullptr},
+    {"proto=tcp6,addr=192.0.2.1", nullptr, 0, 0, nullptr, nullptr},
+    {"proto=tcp", nullptr, 0, 0, nullptr, nullptr},
+    {"vers=3,minorversion=1,addr=192.0.2.1", nullptr, 0, 0, nullptr, nullptr},
+    {"v3,addr=192.0.2.1", nullptr, 1, 0, nullptr, nullptr},
+    {"foo,addr=192.0.2.1", nullptr, 0, 0, nullptr, nullptr},
+    {"sloppy,foo,bg,intr,retry=2,addr=192.0.2.1", nullptr, 1, 0, nullptr, nullptr},
+    {"timeo=0", nullptr, 0, 0, nullptr, nullptr},
+    {"port=70000", nullptr, 0, 0, nullptr, nullptr},
+    {"mountvers=4", nullptr, 0, 0, nullptr, nullptr},
+    {"minorversion=3", nullptr, 0, 0, nullptr, nullptr},
+    {"mountproto=rdma", nullptr, 0, 0, nullptr, nullptr},
+    {"sec=foo", nullptr, 0, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+KTEST_SUITE(nfs_mount_option_text) {
+    for (const mount_case& c : mount_cases) {
+        auto* p = static_cast<nfs_parsed_mount*>(kzalloc(sizeof(nfs_parsed_mount), GFP_KERNEL));
+        KT_ASSERT(t, p);
+        nfs_default_mount(p);
+        p->version = 3;
+        char text[96];
+        strlcpy(text, c.options, sizeof(text));
+        const int parsed = nfs_parse_mount_options(text, p);
+        int completed = 0;
+        if (parsed && c.dev) completed = nfs_complete_mount(p, c.dev);
+        bool ok = parsed == c.parsed && completed == c.completed;
+        if (ok && c.host)
+            ok = p->server_part.hostname && !strcmp(p->server_part.hostname, c.host) &&
+                 p->server_part.export_path && !strcmp(p->server_part.export_path, c.path);
+        if (!ok) pr_info("nfs_mount_option_text: \"%s\" %s: parse %d, complete %d\n", c.options,
+                         c.dev ? c.dev : "-", parsed, completed);
+        KT_EXPECT(t, ok);
+        nfs_free_parsed(p);
+        kfree(p);
+    }
+    // Repeated flavours are kept once, in the order first named.
+    nfs_parsed_mount p = {};
+    nfs_default_mount(&p);
+    char sec[] = "sec=krb5:krb5i:krb5";
+    KT_EXPECT(t, nfs_parse_mount_options(sec, &p));
+    KT_EXPECT(t, p.auth_info.flavor_len == 2 && p.auth_info.flavors[0] == 390003 &&
+                     p.auth_info.flavors[1] == 390004);
+    nfs_free_parsed(&p);
+}
