@@ -913,6 +913,10 @@ static inline bool ubifs_zn_dirty(const ubifs_znode* z) { return z->flags & (1UL
 static inline bool ubifs_zn_cow(const ubifs_znode* z) { return z->flags & (1UL << COW_ZNODE); }
 static inline bool ubifs_zn_obsolete(const ubifs_znode* z) { return z->flags & (1UL << OBSOLETE_ZNODE); }
 long ubifs_destroy_tnc_subtree(ubifs_znode* znode);
+// Post-order over the znodes in memory: the first of znode's subtree, and
+// the one after znode (none after the root).
+ubifs_znode* ubifs_tnc_postorder_first(ubifs_znode* znode);
+ubifs_znode* ubifs_tnc_postorder_next(ubifs_znode* znode);
 ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode);
 // Clean znodes of every mounted file system (what the shrinker may free).
 extern atomic_t ubifs_clean_zn_cnt;
