@@ -191,6 +191,12 @@ long queue_attr_store(kobject* kobj, attribute* attr, const char* page, size_t l
     return entry->store(q, page, len);
 }
 
+// Lock-free readers (the io-context side of a queue link) may still hold
+// the record; it goes only after they are done.
+void blk_free_queue_rcu(rcu_callback* head) {
+    kmem_cache_free(blk_requestq_cachep, container_of(head, blkdev_queue, free_rcu));
+}
+
 constexpr sysfs_ops queue_sysfs_ops = {.show = queue_attr_show, .store = queue_attr_store};
 
 }  // namespace
@@ -217,7 +223,7 @@ void blk_release_queue(kobject* kobj) {
     blk_free_flush_queue(q->flush_state);
     bdi_destroy(&q->backing_info);
     ida_simple_remove(&blk_queue_ida, static_cast<unsigned>(q->queue_id));
-    kmem_cache_free(blk_requestq_cachep, q);
+    call_rcu_sched(&q->free_rcu, blk_free_queue_rcu);
 }
 
 int blk_register_queue(gendisk* disk) {

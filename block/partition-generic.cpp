@@ -179,6 +179,9 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
     pdev->type = &part_type;
     pdev->parent = d->dev;
     if (!err) err = blk_alloc_devt(p, &pdev->devt);
+    // User space hears of the partition only once it is whole and can be
+    // looked up: its "add" goes out after the slot is published.
+    pdev->kobj.uevent_suppress = 1;
     if (!err) err = device_add(pdev);
     if (err) {
         put_device(pdev);
@@ -190,8 +193,10 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
         put_device(pdev);
         return static_cast<disk_part*>(ERR_PTR(-ENOMEM));
     }
+    pdev->kobj.uevent_suppress = 0;
     atomic_set(&p->refcount, 1);
     rcu_assign_pointer(d->partition_slots->part[partno], p);
+    if (!d->dev->kobj.uevent_suppress) kobject_uevent(&pdev->kobj, KOBJ_ADD);
     return p;
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/genhd.h>
 #include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/kobject.h>
 #include <ulvek/ram_disk.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rcupdate.h>
@@ -116,6 +117,18 @@ long blkpg(long fd, int op, int pno, s64 start, s64 len) {
     return sys_ioctl(static_cast<unsigned>(fd), BLKPG, reinterpret_cast<unsigned long>(&a));
 }
 
+// "add" uevents of partitions, and those sent before the partition could
+// be looked up in its disk's slots or had its "holders" directory.
+int part_adds, part_adds_early;
+void watch_part_adds(kobject* kobj, kobject_action action, kobj_uevent_env*) {
+    device* dev = container_of(kobj, device, kobj);
+    if (action != KOBJ_ADD || !dev->type || strcmp(dev->type->name, "partition")) return;
+    disk_part* p = container_of(dev, disk_part, dev);
+    part_slots* slots = p->disk->partition_slots;
+    part_adds++;
+    if (!p->holders_dir || p->part_number >= slots->len || slots->part[p->part_number] != p) part_adds_early++;
+}
+
 }  // namespace
 
 KTEST_SUITE(partition_tables_from_host_tools) {
@@ -178,7 +191,14 @@ KTEST_SUITE(partition_tables_from_host_tools) {
 KTEST_SUITE(partition_io_reread_and_blkpg) {
     kernel_ds_scope ds;
     parted_disk d("ptio", 160 + 10 * MINORS, part_img_msdos);
-    KT_ASSERT(t, d.rd && d.reread() == 0 && d.count() == 5);
+    part_adds = part_adds_early = 0;
+    uevent_observer = watch_part_adds;
+    long reread = d.rd ? d.reread() : -1;
+    uevent_observer = nullptr;
+    KT_ASSERT(t, reread == 0 && d.count() == 5);
+    // User space hears of each partition once it can be opened.
+    KT_EXPECT_EQ(t, part_adds, 5);
+    KT_EXPECT_EQ(t, part_adds_early, 0);
     // I/O through a partition lands at its start on the disk.
     long p2 = d.open(2);
     KT_ASSERT(t, p2 >= 0);

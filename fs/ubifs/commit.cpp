@@ -86,6 +86,7 @@ static int do_commit(ubifs_info* c) {
     err = ubifs_tnc_end_commit(c);
     if (!err) err = ubifs_lpt_end_commit(c);
     if (!err) err = ubifs_orphan_end_commit(c);
+    if (!err) err = dbg_check_old_index(c, &zroot);
     if (err) goto out;
 
     mst = c->mst_node;

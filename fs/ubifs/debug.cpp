@@ -5,6 +5,7 @@
 #include <ulvek/hexdump.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/vmalloc.h>
 
@@ -17,6 +18,17 @@ const char* dbg_ntype(int type) {
         "inode node", "data node", "direntry node", "xentry node", "truncate node", "padding node",
         "superblock node", "master node", "reference node", "indexing node", "commit start node", "orphan node"};
     return type >= 0 && type < UBIFS_NODE_TYPES_CNT ? names[type] : "unknown node";
+}
+
+const char* dbg_cstate(int cmt_state) {
+    static constexpr const char* names[] = {"commit resting",
+                                            "background commit requested",
+                                            "commit required",
+                                            "BACKGROUND commit running",
+                                            "commit running and required",
+                                            "broken commit"};
+    return cmt_state >= 0 && cmt_state < static_cast<int>(sizeof(names) / sizeof(names[0])) ? names[cmt_state]
+                                                                                            : "unknown commit state";
 }
 
 static void dump_prefix(const void* p, int len) {
@@ -320,6 +332,151 @@ int dbg_check_tnc(ubifs_info* c, int check_counts) {
     return 0;
 }
 
+int dbg_old_index_check_init(ubifs_info* c, const ubifs_zbranch* root) {
+    c->old_zroot = *root;
+    auto* idx = static_cast<ubifs_idx_node*>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    if (!idx) return -ENOMEM;
+    int err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, root->len, root->lnum, root->offs);
+    if (!err) {
+        c->old_zroot_level = idx->level;
+        c->old_zroot_sqnum = idx->ch.sqnum;
+    }
+    kfree(idx);
+    return err;
+}
+
+namespace {
+
+// One index node on the path of the old-index walk.
+struct old_idx_elt {
+    list_link list;
+    int iip;              // the parent's branch it was reached by
+    ubifs_key upper_key;  // no key in it may be above this
+    ubifs_idx_node* idx() { return reinterpret_cast<ubifs_idx_node*>(this + 1); }
+};
+static_assert(sizeof(old_idx_elt) % 4 == 0);
+
+const ubifs_branch* idx_branch(const ubifs_info* c, const ubifs_idx_node* idx, int i) {
+    return reinterpret_cast<const ubifs_branch*>(idx->branches + i * (UBIFS_BRANCH_SZ + c->key_len));
+}
+
+}  // namespace
+
+int dbg_check_old_index(ubifs_info* c, const ubifs_zbranch* root) {
+    if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
+    // Nothing remembered yet (the check was never armed): start from here.
+    if (!c->old_zroot.len) return dbg_old_index_check_init(c, root);
+    LIST_HEAD(path);
+    int lnum = c->old_zroot.lnum, offs = c->old_zroot.offs, len = c->old_zroot.len;
+    int iip = 0, last_level = c->old_zroot_level + 1, bad = 0, err = 0;
+    u64 last_sqnum = c->old_zroot_sqnum + 1;
+    ubifs_key lower_key = {}, upper_key;
+    key_make(&upper_key, INUM_WATERMARK, 0xFFFFFFFF >> UBIFS_S_KEY_BLOCK_BITS, UBIFS_S_KEY_BLOCK_MASK);
+    old_idx_elt* elt = nullptr;
+    for (;;) {
+        elt = static_cast<old_idx_elt*>(kmalloc(sizeof(old_idx_elt) + c->max_idx_node_sz, GFP_NOFS));
+        if (!elt) {
+            err = -ENOMEM;
+            goto out_free;
+        }
+        elt->iip = iip;
+        elt->upper_key = upper_key;
+        list_add_tail(&elt->list, &path);
+        ubifs_idx_node* idx = elt->idx();
+        err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, len, lnum, offs);
+        if (err) goto out_free;
+        int child_cnt = idx->child_cnt;
+        if (child_cnt < 1 || child_cnt > c->fanout) {
+            bad = 1;
+            goto out_dump;
+        }
+        bool is_root = path.next == &elt->list;
+        if (is_root) {
+            if (idx->level != c->old_zroot_level) {
+                bad = 2;
+                goto out_dump;
+            }
+            if (idx->ch.sqnum != c->old_zroot_sqnum) {
+                bad = 3;
+                goto out_dump;
+            }
+            key_read(idx_branch(c, idx, 0)->key, &lower_key);
+        }
+        if (idx->level + 1 != last_level) {
+            bad = 3;
+            goto out_dump;
+        }
+        if (idx->ch.sqnum >= last_sqnum) {
+            bad = 4;
+            goto out_dump;
+        }
+        ubifs_key l_key, u_key;
+        key_read(idx_branch(c, idx, 0)->key, &l_key);
+        key_read(idx_branch(c, idx, child_cnt - 1)->key, &u_key);
+        if (keys_cmp(&lower_key, &l_key) > 0) {
+            bad = 5;
+            goto out_dump;
+        }
+        if (keys_cmp(&upper_key, &u_key) < 0) {
+            bad = 6;
+            goto out_dump;
+        }
+        if (keys_eq(&upper_key, &u_key) && !is_hash_key(&u_key)) {
+            bad = 7;
+            goto out_dump;
+        }
+        if (idx->level) {
+            iip = 0;
+        } else {
+            // Back up to the nearest node with a branch right of the one taken.
+            for (;;) {
+                int from = elt->iip;
+                list_del(&elt->list);
+                kfree(elt);
+                elt = nullptr;
+                if (list_empty(&path)) goto done;
+                elt = list_last_entry(&path, old_idx_elt, list);
+                if (from + 1 < elt->idx()->child_cnt) {
+                    iip = from + 1;
+                    break;
+                }
+            }
+        }
+        // Into branch iip of the last node on the path.
+        idx = elt->idx();
+        const ubifs_branch* br = idx_branch(c, idx, iip);
+        key_read(br->key, &lower_key);
+        if (iip + 1 < idx->child_cnt)
+            key_read(idx_branch(c, idx, iip + 1)->key, &upper_key);
+        else
+            upper_key = elt->upper_key;
+        last_level = idx->level;
+        last_sqnum = idx->ch.sqnum;
+        lnum = static_cast<int>(br->lnum);
+        offs = static_cast<int>(br->offs);
+        len = static_cast<int>(br->len);
+    }
+done:
+    return dbg_old_index_check_init(c, root);
+
+out_dump:
+    ubifs_err(c, "dumping index node (iip=%d)", elt->iip);
+    ubifs_dump_node(c, elt->idx());
+    if (elt->list.prev != &path) {
+        ubifs_err(c, "dumping parent index node");
+        ubifs_dump_node(c, list_entry(elt->list.prev, old_idx_elt, list)->idx());
+    }
+    ubifs_err(c, "failed, error %d", bad);
+    err = -EINVAL;
+out_free:
+    while (!list_empty(&path)) {
+        old_idx_elt* e = list_first_entry(&path, old_idx_elt, list);
+        list_del(&e->list);
+        kfree(e);
+    }
+    return err;
+}
+
 void ubifs_dump_budg(ubifs_info* c) {
     ubifs_lp_stats lst;
     ubifs_get_lp_stats(c, &lst);
@@ -356,7 +513,7 @@ void ubifs_dump_budg(ubifs_info* c) {
     for (const ubifs_bud* bud : list_entries<&ubifs_bud::list>(&c->old_buds))
         printk(KERN_ERR "\told bud LEB %d\n", bud->lnum);
     spin_unlock(&c->buds_lock);
-    printk(KERN_ERR "\tcommit state %d\n", c->cmt_state);
+    printk(KERN_ERR "\tcommit state %d (%s)\n", c->cmt_state, dbg_cstate(c->cmt_state));
     printk(KERN_ERR "Budgeting predictions:\n");
     printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", available, data_growth + dd_growth,
            free);

@@ -184,7 +184,9 @@ int ubifs_read_master(ubifs_info* c) {
         m->total_free = c->lst.total_free;
         m->total_dark = c->lst.total_dark;
     }
-    return ubifs_validate_master(c);
+    err = ubifs_validate_master(c);
+    if (!err) err = dbg_old_index_check_init(c, &c->zroot);
+    return err;
 }
 
 int ubifs_write_master(ubifs_info* c) {

@@ -2,6 +2,7 @@
 // along the paths that searches take, and every lookup by key.
 #include <ulvek/errno.h>
 #include <ulvek/panic.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
@@ -12,23 +13,17 @@ static u32 now_seconds() { return static_cast<u32>(get_seconds()); }
 
 constinit atomic_t ubifs_clean_zn_cnt = ATOMIC_INIT(0);
 
-ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip) {
-    ubifs_assert(!zbr->znode);
-    auto* znode = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
-    if (!znode) return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
-    auto* idx = static_cast<ubifs_idx_node*>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
-    int err = -ENOMEM;
-    if (!idx) goto out;
-    err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zbr->len, zbr->lnum, zbr->offs);
-    if (err) goto out;
+namespace {
 
+// Fills znode from the index node idx and validates it; 0, or
+// the number of the first check that failed (reported with it).
+int read_znode(const ubifs_info* c, const ubifs_idx_node* idx, ubifs_znode* znode) {
     znode->child_cnt = idx->child_cnt;
     znode->level = idx->level;
-    err = -EINVAL;
     if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS) {
         ubifs_err(c, "current fanout %d, branch count %d", c->fanout, znode->child_cnt);
         ubifs_err(c, "max levels %d, znode level %d", UBIFS_MAX_LEVELS, znode->level);
-        goto bad;
+        return 1;
     }
     for (int i = 0; i < znode->child_cnt; i++) {
         const auto* br = reinterpret_cast<const ubifs_branch*>(idx->branches + i * (UBIFS_BRANCH_SZ + c->key_len));
@@ -41,32 +36,59 @@ ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* pa
         if (z->lnum < c->main_first || z->lnum >= c->leb_cnt || z->offs < 0 ||
             z->offs + z->len > c->leb_size || (z->offs & 7)) {
             ubifs_err(c, "bad branch %d", i);
-            goto bad;
+            return 2;
         }
         int type = key_type(&z->key);
         if (type != UBIFS_INO_KEY && type != UBIFS_DATA_KEY && type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY) {
             ubifs_err(c, "bad key type at slot %d: %d", i, type);
-            goto bad;
+            return 3;
         }
         if (znode->level) continue;
-        // Level-0 branches point at leaves of known lengths.
-        int len_ok;
-        switch (type) {
-        case UBIFS_INO_KEY: len_ok = z->len >= UBIFS_INO_NODE_SZ && z->len <= UBIFS_MAX_INO_NODE_SZ; break;
-        case UBIFS_DATA_KEY: len_ok = z->len >= UBIFS_DATA_NODE_SZ && z->len <= UBIFS_MAX_DATA_NODE_SZ; break;
-        default: len_ok = z->len >= UBIFS_DENT_NODE_SZ && z->len <= UBIFS_MAX_DENT_NODE_SZ; break;
-        }
-        if (!len_ok) {
+        // Level-0 branches point at leaves of known lengths (the key types
+        // 0 to 3 are the node types of the same numbers).
+        int lo = c->ranges_min[type], hi = c->ranges_max[type];
+        if (!hi && z->len != lo) {
             ubifs_err(c, "bad target node (type %d) length (%d)", type, z->len);
-            goto bad;
+            ubifs_err(c, "have to be %d", lo);
+            return 4;
+        }
+        if (hi && (z->len < lo || z->len > hi)) {
+            ubifs_err(c, "bad target node (type %d) length (%d)", type, z->len);
+            ubifs_err(c, "have to be in range of %d-%d", lo, hi);
+            return 5;
         }
     }
     for (int i = 0; i + 1 < znode->child_cnt; i++) {
         int cmp = keys_cmp(&znode->zbranch[i].key, &znode->zbranch[i + 1].key);
-        if (cmp > 0 || (cmp == 0 && !is_hash_key(&znode->zbranch[i].key))) {
+        if (cmp > 0) {
             ubifs_err(c, "bad key order (keys %d and %d)", i, i + 1);
-            goto bad;
+            return 6;
         }
+        // Only entries of distinct names may share a key.
+        if (cmp == 0 && !is_hash_key(&znode->zbranch[i].key)) {
+            ubifs_err(c, "keys %d and %d are not hashed but equivalent", i, i + 1);
+            return 7;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip) {
+    ubifs_assert(!zbr->znode);
+    auto* znode = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
+    if (!znode) return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
+    auto* idx = static_cast<ubifs_idx_node*>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    int err = -ENOMEM;
+    if (!idx) goto out;
+    err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zbr->len, zbr->lnum, zbr->offs);
+    if (err) goto out;
+    if (int bad = read_znode(c, idx, znode)) {
+        ubifs_err(c, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, bad);
+        ubifs_dump_node(c, idx);
+        err = -EINVAL;
+        goto out;
     }
     kfree(idx);
     zbr->znode = znode;
@@ -77,9 +99,6 @@ ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* pa
     atomic_inc(&ubifs_clean_zn_cnt);
     return znode;
 
-bad:
-    ubifs_err(c, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
-    ubifs_dump_node(c, idx);
 out:
     kfree(idx);
     kfree(znode);
@@ -454,33 +473,77 @@ out_unlock:
     return ERR_PTR(err);
 }
 
+namespace {
+
+// The first child in memory of znode (above level 0) at slot from or to
+// its right, or none.
+ubifs_znode* first_child_from(ubifs_znode* znode, int from) {
+    for (int i = from; i < znode->child_cnt; i++)
+        if (znode->zbranch[i].znode) return znode->zbranch[i].znode;
+    return nullptr;
+}
+
+}  // namespace
+
+// The walks below follow parent links and slots, not recursion: an index
+// from the flash may be hundreds of levels deep.
+ubifs_znode* ubifs_tnc_postorder_first(ubifs_znode* znode) {
+    if (!znode) return nullptr;
+    while (znode->level) {
+        ubifs_znode* child = first_child_from(znode, 0);
+        if (!child) break;
+        znode = child;
+    }
+    return znode;
+}
+
+ubifs_znode* ubifs_tnc_postorder_next(ubifs_znode* znode) {
+    if (!znode->parent) return nullptr;
+    ubifs_znode* sibling = first_child_from(znode->parent, znode->iip + 1);
+    return sibling ? ubifs_tnc_postorder_first(sibling) : znode->parent;
+}
+
 long ubifs_destroy_tnc_subtree(ubifs_znode* znode) {
     long freed = 0;
-    for (int n = 0; n < znode->child_cnt; n++) {
-        ubifs_zbranch* zbr = &znode->zbranch[n];
-        if (znode->level == 0) {
-            kfree(zbr->leaf);
-            zbr->leaf = nullptr;
-        } else if (zbr->znode) {
-            freed += ubifs_destroy_tnc_subtree(zbr->znode);
+    ubifs_znode* zn = ubifs_tnc_postorder_first(znode);
+    for (;;) {
+        for (int n = 0; n < zn->child_cnt; n++) {
+            ubifs_zbranch* zbr = &zn->zbranch[n];
+            if (!zbr->znode) continue;
+            // Cached leaves at level 0 are freed but not counted.
+            if (zn->level && !(zbr->znode->flags & (1UL << DIRTY_ZNODE))) freed++;
+            cond_resched();
+            kfree(zbr->znode);
+            zbr->znode = nullptr;
         }
+        if (zn == znode) {
+            if (!(zn->flags & (1UL << DIRTY_ZNODE))) freed++;
+            kfree(zn);
+            return freed;
+        }
+        zn = ubifs_tnc_postorder_next(zn);
     }
-    if (!(znode->flags & (1UL << DIRTY_ZNODE))) freed++;
-    kfree(znode);
-    return freed;
 }
 
 // The leftmost znode in memory at the given level below z, looking only at
 // z's branches from the from-th on.
 static ubifs_znode* leftmost_at(ubifs_znode* z, int level, int from) {
     if (z->level <= level) return nullptr;
-    for (int i = from; i < z->child_cnt; i++) {
-        ubifs_znode* child = z->zbranch[i].znode;
-        if (!child) continue;
-        if (child->level == level) return child;
-        if (ubifs_znode* r = leftmost_at(child, level, 0)) return r;
+    ubifs_znode* p = z;
+    int i = from;
+    for (;;) {
+        // Every p here is above the level asked for, so above level 0.
+        ubifs_znode* child = first_child_from(p, i);
+        if (child) {
+            if (child->level == level) return child;
+            p = child;
+            i = 0;
+            continue;
+        }
+        if (p == z) return nullptr;
+        i = p->iip + 1;
+        p = p->parent;
     }
-    return nullptr;
 }
 
 // The znode after this one in level order (top level first, each level

@@ -528,6 +528,10 @@ struct ubifs_info {
     int gced_lnum;
 
     ubifs_debug_switches dbg;  // this volume's self-check and test switches
+    // The index root after the last commit or mount, for the old-index check.
+    ubifs_zbranch old_zroot;
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
     ubifs_power_cut pc;
     // The volume's debugfs directory, "ubi<device>_<volume>": room for
     // any two int values.
@@ -909,6 +913,10 @@ static inline bool ubifs_zn_dirty(const ubifs_znode* z) { return z->flags & (1UL
 static inline bool ubifs_zn_cow(const ubifs_znode* z) { return z->flags & (1UL << COW_ZNODE); }
 static inline bool ubifs_zn_obsolete(const ubifs_znode* z) { return z->flags & (1UL << OBSOLETE_ZNODE); }
 long ubifs_destroy_tnc_subtree(ubifs_znode* znode);
+// Post-order over the znodes in memory: the first of znode's subtree, and
+// the one after znode (none after the root).
+ubifs_znode* ubifs_tnc_postorder_first(ubifs_znode* znode);
+ubifs_znode* ubifs_tnc_postorder_next(ubifs_znode* znode);
 ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode);
 // Clean znodes of every mounted file system (what the shrinker may free).
 extern atomic_t ubifs_clean_zn_cnt;
@@ -977,6 +985,13 @@ __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
 // with its record, and the totals with the kept ones, when LEB-properties
 // checks are on (the write-buffers are flushed first).
 __must_check int dbg_check_lprops(ubifs_info* c);
+// Remembers root as the index the next commit must leave intact (its
+// level and sequence number read from the flash); 0 or the read error.
+__must_check int dbg_old_index_check_init(ubifs_info* c, const ubifs_zbranch* root);
+// With index checks on: the index the previous commit wrote is walked on
+// the flash and must still be whole; then root is remembered in its place.
+// 0, -EINVAL for an inconsistency, or a read or allocation error.
+__must_check int dbg_check_old_index(ubifs_info* c, const ubifs_zbranch* root);
 // check_fs.cpp: loads the whole index and visits it in post-order, each
 // level-0 branch with leaf_cb and each znode with znode_cb (either may be
 // null); the first error ends the walk. Takes tnc_mutex.
@@ -993,3 +1008,4 @@ void dbg_debugfs_exit();
 __must_check int dbg_debugfs_init_fs(ubifs_info* c);
 void dbg_debugfs_exit_fs(ubifs_info* c);
 const char* dbg_ntype(int type);
+const char* dbg_cstate(int cmt_state);

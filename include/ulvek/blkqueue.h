@@ -289,6 +289,7 @@ struct blkdev_queue {
     spinlock mq_requeue_lock;  // guards: mq_requeue_list
     work_item mq_requeue_work;
     kobject mq_sysfs_obj;
+    rcu_callback free_rcu;  // the record is freed a grace period after its last reference
 };
 
 // Runtime power-management states (pm_status).

@@ -352,7 +352,7 @@ int sch_direct_xmit(skbuff* skb, qdisc* q, net_device* dev, netdev_queue* txq, s
         ret = handle_dev_cpu_collision(skb, txq, q);
     } else {
         if (ret != NETDEV_TX_BUSY && net_ratelimit())
-            pr_warn("BUG %s code %d qlen %u\n", dev->name, ret, qdisc_qlen(q));
+            pr_warn("BUG %s code %d qlen %d\n", dev->name, ret, static_cast<int>(qdisc_qlen(q)));
         ret = dev_requeue_skb(skb, q);
     }
     if (ret && netif_xmit_frozen_or_stopped(txq)) ret = 0;
@@ -446,7 +446,8 @@ void dev_watchdog(unsigned long arg) {
             }
         }
         if (timed_out) {
-            const char* driver = dev->dev.parent && dev->dev.parent->driver ? dev->dev.parent->driver->name : "";
+            const device_driver* drv = dev->dev.parent ? dev->dev.parent->driver : nullptr;
+            const char* driver = drv && drv->name ? drv->name : "";
             WARN_ONCE(true, "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name, driver, i);
             dev->netdev_ops->ndo_tx_timeout(dev);
         }

@@ -388,6 +388,16 @@ KTEST_SUITE(damaged_index) {
     }
 }
 
+namespace {
+
+// The index root node that the first master copy names.
+u8* index_root(ubifs_volume_image* v) {
+    auto* mst = reinterpret_cast<ubifs_mst_node*>(v->leb(1));
+    return v->leb(static_cast<int>(mst->root_lnum)) + mst->root_offs;
+}
+
+}  // namespace
+
 // A damaged image that cannot be mounted leaves in the log which node it
 // found damaged and what check failed: the only trace a damaged root leaves
 // before the boot stops.
@@ -410,6 +420,19 @@ KTEST_SUITE(damage_reported) {
                  reseal(v->leb(l), 512);
              }
          }, {"bad master node at LEB 1:0: index root outside the main area (error 5)", nullptr}},
+        // The index root's validation names the check that failed.
+        {"index root branch count", [](ubifs_volume_image* v) {
+             u8* root = index_root(v);
+             reinterpret_cast<ubifs_idx_node*>(root)->child_cnt = 200;
+             reseal(root, reinterpret_cast<ubifs_mst_node*>(v->leb(1))->root_len);
+         }, {"read_znode: current fanout", ", error 1\n"}},
+        {"index root keys equal", [](ubifs_volume_image* v) {
+             u8* root = index_root(v);
+             auto* idx = reinterpret_cast<ubifs_idx_node*>(root);
+             constexpr int stride = UBIFS_BRANCH_SZ + 8;  // the simple key format
+             memcpy(idx->branches + stride + UBIFS_BRANCH_SZ, idx->branches + UBIFS_BRANCH_SZ, 8);
+             reseal(root, reinterpret_cast<ubifs_mst_node*>(v->leb(1))->root_len);
+         }, {"read_znode: keys 0 and 1 are not hashed but equivalent", ", error 7\n"}},
     };
     for (auto& k : cases) {
         ubifs_mount_fixture m("lzo", "rep", false);

@@ -69,3 +69,39 @@ KTEST_SUITE(self_checks_planted) {
     ubifs_dbg = saved;
     m.umount();
 }
+
+// The index the last commit wrote must still be whole when the next commit
+// ends: a child index node planted with a sequence number above its
+// parent's (its CRC resealed, and nothing else reads index sequence
+// numbers) fails the commit a writable mount runs, with the index check on.
+KTEST_SUITE(old_index_check_at_commit) {
+    kernel_ds_scope ds;
+    ubifs_debug_switches saved = ubifs_dbg;
+    ubifs_mount_fixture m("lzo", "oix");
+    KT_ASSERT(t, m.ok());
+    KT_ASSERT(t, ubifs_run_commit(m.info()) == 0);
+    ubifs_zbranch root = m.info()->zroot;
+    int key_len = m.info()->key_len;
+    ubifs_mount_fixture d("lzo", "oixd", false, 0, 1, -1);
+    KT_ASSERT(t, copy_volume(m, d));
+    m.umount();
+    auto* idx = reinterpret_cast<ubifs_idx_node*>(d.volume()->leb(root.lnum) + root.offs);
+    KT_ASSERT(t, idx->level >= 1);
+    const auto* br = reinterpret_cast<const ubifs_branch*>(idx->branches + (idx->child_cnt - 1) * (UBIFS_BRANCH_SZ + key_len));
+    u8* at = d.volume()->leb(static_cast<int>(br->lnum)) + br->offs;
+    auto* child = reinterpret_cast<ubifs_idx_node*>(at);
+    KT_ASSERT(t, child->ch.node_type == UBIFS_IDX_NODE);
+    child->ch.sqnum = idx->ch.sqnum + 1;
+    child->ch.crc = crc32_le(0xFFFFFFFF, at + 8, child->ch.len - 8);
+
+    ubifs_dbg = {};
+    ubifs_dbg.chk_index = 1;
+    int err = d.mount(nullptr, 0);
+    KT_EXPECT_EQ(t, err, -EINVAL);
+    if (!err) d.umount();
+    ubifs_dbg = {};
+    err = d.mount(nullptr, 0);
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) d.umount();
+    ubifs_dbg = saved;
+}

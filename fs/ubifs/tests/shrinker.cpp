@@ -3,6 +3,7 @@
 // what was freed again; with nothing clean left, a writable file system with
 // dirty znodes is asked for a background commit.
 #include <ulvek/ktest.h>
+#include <ulvek/slab.h>
 #include <ulvek/swap.h>
 #include <ulvek/timekeeping.h>
 
@@ -94,4 +95,44 @@ KTEST_SUITE(index_shrinker) {
     c->ro_mount = 1;
     c->cmt_state = COMMIT_RESTING;
     KT_EXPECT_EQ(t, ubifs_tnc_remove(c, &k), 0);
+}
+
+// A chain of index nodes as deep as the flash format allows (each in memory
+// through its second branch, a cached leaf at the bottom): the level-order
+// and post-order walks and the freeing of the subtree get through it on the
+// kernel stack, and the freeing counts the clean nodes only.
+KTEST_SUITE(deep_subtree_walked_and_freed) {
+    constexpr int LEVELS = UBIFS_MAX_LEVELS;
+    const size_t sz = sizeof(ubifs_znode) + 2 * sizeof(ubifs_zbranch);
+    ubifs_znode* root = nullptr;
+    ubifs_znode* parent = nullptr;
+    long clean = 0;
+    for (int level = LEVELS - 1; level >= 0; level--) {
+        auto* z = static_cast<ubifs_znode*>(kzalloc(sz, GFP_KERNEL));
+        KT_ASSERT(t, z);
+        z->level = level;
+        z->child_cnt = 2;
+        if (level % 3 == 0)
+            z->flags = 1UL << DIRTY_ZNODE;
+        else
+            clean++;
+        if (parent) {
+            parent->zbranch[1].znode = z;
+            z->parent = parent;
+            z->iip = 1;
+        } else {
+            root = z;
+        }
+        parent = z;
+    }
+    parent->zbranch[1].leaf = kmalloc(64, GFP_KERNEL);
+    int seen = 0;
+    for (ubifs_znode* z = ubifs_tnc_levelorder_next(root, nullptr); z; z = ubifs_tnc_levelorder_next(root, z)) seen++;
+    KT_EXPECT_EQ(t, seen, LEVELS);
+    ubifs_znode* first = ubifs_tnc_postorder_first(root);
+    KT_EXPECT(t, first && first->level == 0);
+    seen = 0;
+    for (ubifs_znode* z = first; z; z = ubifs_tnc_postorder_next(z)) seen++;
+    KT_EXPECT_EQ(t, seen, LEVELS);
+    KT_EXPECT_EQ(t, ubifs_destroy_tnc_subtree(root), clean);
 }
