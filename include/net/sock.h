@@ -503,7 +503,8 @@ static inline void __sock_tx_timestamp(const struct sock* sk, u8* tx_flags) {
 }
 
 static inline void sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
-    constexpr unsigned long wanted = (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS);
+    constexpr unsigned long wanted =
+        (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS) | (1ul << SOCK_TIMESTAMP);
     if ((sk->sk_flags & wanted) || sk->sk_tsflags)
         __sock_recv_ts_and_drops(m, sk, skb);
     else
