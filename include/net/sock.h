@@ -353,6 +353,7 @@ int sk_receive_skb(struct sock* sk, skbuff* skb, int nested);
 int sk_backlog_add(struct sock* sk, skbuff* skb);
 
 void sock_rfree(skbuff* skb);
+void sock_rmem_free(skbuff* skb);
 void sock_wfree(skbuff* skb);
 void sock_efree(skbuff* skb);
 // The release of a packet that early demultiplexing gave a socket reference.

@@ -12,11 +12,17 @@
 #include <ulvek/timekeeping.h>
 #include <net/inet_common.h>
 
+// Reports are charged to the receive buffer alone: they never draw on the
+// protocol's page pool, so nothing moves in the forward allocation.
+void sock_rmem_free(skbuff* skb) { atomic_sub(static_cast<int>(skb->mem_charge), &skb->owner->sk_rmem_alloc); }
+
 int sock_queue_err_skb(struct sock* sk, skbuff* skb) {
     if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->mem_charge) >= sk->sk_rcvbuf) return -ENOMEM;
     skb_orphan(skb);
     skb->dev = nullptr;
-    skb_set_owner_r(skb, sk);
+    skb->owner = sk;
+    skb->release_fn = sock_rmem_free;
+    atomic_add(static_cast<int>(skb->mem_charge), &sk->sk_rmem_alloc);
     skb_dst_drop(skb);
     skb_queue_tail(&sk->sk_error_queue, skb);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
