@@ -128,6 +128,12 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
         if (optlen != sizeof(cbpf_fprog)) return -EINVAL;
         return sk_attach_filter(reinterpret_cast<const cbpf_fprog*>(optval), sk);
     }
+    if (optname == SO_ATTACH_BPF) {
+        u32 ufd;
+        if (optlen != sizeof(ufd)) return -EINVAL;
+        if (copy_from_user(&ufd, optval, sizeof(ufd))) return -EFAULT;
+        return sk_attach_bpf(ufd, sk);
+    }
     if (optlen < sizeof(int)) return -EINVAL;
     int val;
     if (get_user(val, reinterpret_cast<int*>(optval))) return -EFAULT;

@@ -211,6 +211,13 @@ static void option_clamps(void)
 	CHECK(rc(syscall(SYS_setsockopt, s, SOL_SOCKET, SO_SNDBUF, &v, -1)) == -EINVAL, "negative length");
 	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_SNDBUF, BAD_PTR, 4)) == -EFAULT, "unreadable value");
 	CHECK(rc(setsockopt(s, 6, 1, &v, sizeof v)) == -EOPNOTSUPP, "other level on a Unix socket");
+	/* Program descriptors: a classic one is exactly 8 bytes; programs of
+	 * the BPF call (a 4-byte number) are not supported. */
+	struct { unsigned short len, pad; void *insns; } prog = { 1, 0, 0 };
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog + 4)) == -EINVAL, "long descriptor");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog)) == -EINVAL, "no instructions");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, 50, &v, sizeof v)) == -EOPNOTSUPP, "BPF-call program");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, 50, &v, 8)) == -EINVAL, "BPF program number of 8 bytes");
 
 	/* A bound device by name: "lo" exists, others do not; reading it back
 	 * needs room for a whole name; a user without CAP_NET_RAW may not. */
