@@ -419,7 +419,11 @@ int sock_getsockopt(socket* sock, int level, int op, char* optval, int* optlen);
 void sock_enable_timestamp(struct sock* sk, int flag);
 int sock_get_timestamp(struct sock* sk, void* userstamp);
 int sock_get_timestampns(struct sock* sk, void* userstamp);
+void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb);
 void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb);
+// Reads one report of the error queue: its packet's bytes, its stamps and
+// its extended error as a control message of the given level and type.
+int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type);
 // The Wi-Fi transmit status of a packet back on the error queue, for a
 // socket that asked for it (SCM_WIFI_STATUS).
 void __sock_recv_wifi_status(msghdr* m, struct sock* sk, skbuff* skb);

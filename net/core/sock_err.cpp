@@ -11,6 +11,7 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 #include <net/inet_common.h>
+#include <net/scm.h>
 
 // Reports are charged to the receive buffer alone: they never draw on the
 // protocol's page pool, so nothing moves in the forward allocation.
@@ -43,6 +44,32 @@ skbuff* sock_dequeue_err_skb(struct sock* sk) {
     if (err) sk->sk_error_report(sk);
     return skb;
 }
+
+int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type) {
+    skbuff* skb = sock_dequeue_err_skb(sk);
+    if (!skb) return -EAGAIN;
+    int copied = static_cast<int>(skb->len);
+    if (copied > len) {
+        m->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    if (int err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, copied)) {
+        kfree_skb(skb);
+        return err;
+    }
+    constexpr unsigned long stamping =
+        (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
+    if ((sk->sk_flags & stamping) || sk->sk_tsflags)
+        __sock_recv_timestamp(m, sk, skb);
+    else
+        sk->sk_stamp = skb->stamp;
+    __sock_recv_wifi_status(m, sk, skb);
+    put_cmsg(m, level, type, sizeof(SKB_EXT_ERR(skb)->ee), &SKB_EXT_ERR(skb)->ee);
+    m->msg_flags |= MSG_ERRQUEUE;
+    kfree_skb(skb);
+    return copied;
+}
+EXPORT_SYMBOL(sock_recv_errqueue);
 
 // Whether transmit stamps may carry the sent bytes back to user space
 // without the raw-network capability.

@@ -413,7 +413,7 @@ void __sock_recv_wifi_status(msghdr* m, struct sock* sk, skbuff* skb) {
     put_cmsg(m, SOL_SOCKET, SCM_WIFI_STATUS, sizeof(acked), &acked);
 }
 
-void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
+void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb) {
     // Frames are stamped when they reach a socket that asked for stamps
     // (received-time switches, SIOCGSTAMP, or software receive stamping).
     constexpr unsigned long stamping =
@@ -445,6 +445,10 @@ void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
         put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(rec), rec);
     }
     sk->sk_stamp = skb->stamp;
+}
+
+void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
+    __sock_recv_timestamp(m, sk, skb);
     __sock_recv_wifi_status(m, sk, skb);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && skb->drops_seen) {
         u32 drops = skb->drops_seen;

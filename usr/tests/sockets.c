@@ -1184,6 +1184,36 @@ static void receive_stamps(void)
 	CHECK(ioctl(r, K_SIOCGSTAMP, &tv) == 0 && tv.sec == rec[0] && tv.sub == rec[1] / 1000,
 	      "SIOCGSTAMP in microseconds: %d.%06d", tv.sec, tv.sub);
 	CHECK(rc(ioctl(r, K_SIOCGSTAMP, BAD_PTR)) == -EFAULT, "unwritable stamp");
+
+	/* A raw frame's software transmit stamp comes back on the packet
+	 * socket's error queue: the frame, its extended error (level 263,
+	 * type 16) and the stamp. */
+	int raw = socket(AF_PACKET, SOCK_RAW, htons(0x88b5));
+	struct { unsigned short family, proto; int ifindex; unsigned short hatype; unsigned char pkttype, halen, addr[8]; }
+		ll = { AF_PACKET, htons(0x88b5), (int)if_nametoindex("lo"), 0, 0, 0, { 0 } };
+	CHECK(bind(raw, (struct sockaddr *)&ll, sizeof ll) == 0, "bind packet socket to lo: %d", errno);
+	flags = 0x2 | 0x10; /* transmit software stamps, report them */
+	CHECK(setsockopt(raw, SOL_SOCKET, K_SO_TIMESTAMPING, &flags, sizeof flags) == 0, "tx stamping: %d", errno);
+	unsigned char frame[60] = { 0 };
+	frame[12] = 0x88, frame[13] = 0xb5;
+	CHECK(send(raw, frame, sizeof frame, 0) == sizeof frame, "send frame: %d", errno);
+	unsigned char back[64];
+	struct iovec biov = { back, sizeof back };
+	struct msghdr em = { .msg_iov = &biov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof ctl };
+	long got = rc(recvmsg(raw, &em, MSG_ERRQUEUE | MSG_DONTWAIT));
+	int report = 0, stamp = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&em); got > 0 && c; c = CMSG_NXTHDR(&em, c)) {
+		if (c->cmsg_level == 263 && c->cmsg_type == 16 && c->cmsg_len == CMSG_LEN(16)) {
+			uint32_t ee_errno;
+			memcpy(&ee_errno, CMSG_DATA(c), 4);
+			report = ee_errno == ENOMSG && CMSG_DATA(c)[4] == 4;
+		}
+		stamp |= c->cmsg_level == SOL_SOCKET && c->cmsg_type == K_SO_TIMESTAMPING;
+	}
+	CHECK(got == sizeof frame && (em.msg_flags & MSG_ERRQUEUE) && report && stamp,
+	      "transmit report: %ld bytes, flags %#x, report %d, stamp %d", got, em.msg_flags, report, stamp);
+	CHECK(rc(recvmsg(raw, &em, MSG_ERRQUEUE | MSG_DONTWAIT)) == -EAGAIN, "one report only");
+	close(raw);
 	close(r);
 	close(w);
 	close(pk);
