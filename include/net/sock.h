@@ -421,6 +421,9 @@ int sock_get_timestamp(struct sock* sk, void* userstamp);
 int sock_get_timestampns(struct sock* sk, void* userstamp);
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb);
 void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb);
+// Takes the first report of the error queue and copies up to len of its
+// bytes: the report and *result the bytes copied, or null and the error.
+skbuff* sock_take_err_skb(struct sock* sk, msghdr* m, int len, int* result);
 // Reads one report of the error queue: its packet's bytes, its stamps and
 // its extended error as a control message of the given level and type.
 int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type);

@@ -45,9 +45,12 @@ skbuff* sock_dequeue_err_skb(struct sock* sk) {
     return skb;
 }
 
-int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type) {
+skbuff* sock_take_err_skb(struct sock* sk, msghdr* m, int len, int* result) {
     skbuff* skb = sock_dequeue_err_skb(sk);
-    if (!skb) return -EAGAIN;
+    if (!skb) {
+        *result = -EAGAIN;
+        return nullptr;
+    }
     int copied = static_cast<int>(skb->len);
     if (copied > len) {
         m->msg_flags |= MSG_TRUNC;
@@ -55,8 +58,17 @@ int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type)
     }
     if (int err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, copied)) {
         kfree_skb(skb);
-        return err;
+        *result = err;
+        return nullptr;
     }
+    *result = copied;
+    return skb;
+}
+
+int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type) {
+    int copied;
+    skbuff* skb = sock_take_err_skb(sk, m, len, &copied);
+    if (!skb) return copied;
     constexpr unsigned long stamping =
         (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
     if ((sk->sk_flags & stamping) || sk->sk_tsflags)
