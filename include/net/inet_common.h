@@ -41,6 +41,11 @@ ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
 int inet_shutdown(socket* sock, int how);
 int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg);
+// The route (0x890B, 0x890C), interface flag and address (0x8914 to 0x891C)
+// and ARP (0x8953 to 0x8955) requests, which other families pass to IPv4.
+static inline bool inet_ioctl_shared(unsigned cmd) {
+    return cmd == 0x890B || cmd == 0x890C || (cmd >= 0x8914 && cmd <= 0x891C) || (cmd >= 0x8953 && cmd <= 0x8955);
+}
 // A kernel socket for replies that belong to no socket (unhashed, atomic
 // allocations); 0 or the creation's error.
 int inet_ctl_sock_create(struct sock** skp, unsigned short family, unsigned short type, unsigned char protocol,

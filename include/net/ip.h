@@ -88,6 +88,7 @@ struct ip_control_block {
     u16 frag_max_size;  // largest fragment with don't-fragment seen by reassembly
 };
 constexpr u16 IPSKB_FORWARDED = 0x01;
+constexpr u16 IPSKB_XFRM_TRANSFORMED = 0x04;  // went through an IPsec transformation
 constexpr u16 IPSKB_FRAG_COMPLETE = 0x08;
 constexpr u16 IPSKB_REROUTED = 0x10;
 constexpr u16 IPSKB_DOREDIRECT = 0x20;

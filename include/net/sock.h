@@ -353,6 +353,7 @@ int sk_receive_skb(struct sock* sk, skbuff* skb, int nested);
 int sk_backlog_add(struct sock* sk, skbuff* skb);
 
 void sock_rfree(skbuff* skb);
+void sock_rmem_free(skbuff* skb);
 void sock_wfree(skbuff* skb);
 void sock_efree(skbuff* skb);
 // The release of a packet that early demultiplexing gave a socket reference.
@@ -418,7 +419,14 @@ int sock_getsockopt(socket* sock, int level, int op, char* optval, int* optlen);
 void sock_enable_timestamp(struct sock* sk, int flag);
 int sock_get_timestamp(struct sock* sk, void* userstamp);
 int sock_get_timestampns(struct sock* sk, void* userstamp);
+void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb);
 void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb);
+// Takes the first report of the error queue and copies up to len of its
+// bytes: the report and *result the bytes copied, or null and the error.
+skbuff* sock_take_err_skb(struct sock* sk, msghdr* m, int len, int* result);
+// Reads one report of the error queue: its packet's bytes, its stamps and
+// its extended error as a control message of the given level and type.
+int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type);
 // The Wi-Fi transmit status of a packet back on the error queue, for a
 // socket that asked for it (SCM_WIFI_STATUS).
 void __sock_recv_wifi_status(msghdr* m, struct sock* sk, skbuff* skb);
@@ -503,7 +511,8 @@ static inline void __sock_tx_timestamp(const struct sock* sk, u8* tx_flags) {
 }
 
 static inline void sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
-    constexpr unsigned long wanted = (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS);
+    constexpr unsigned long wanted =
+        (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS) | (1ul << SOCK_TIMESTAMP);
     if ((sk->sk_flags & wanted) || sk->sk_tsflags)
         __sock_recv_ts_and_drops(m, sk, skb);
     else

@@ -134,6 +134,7 @@ struct sk_filter {
 // not fit.
 bool sk_filter_charge(struct sock* sk, struct sk_filter* fp);
 void sk_filter_uncharge(struct sock* sk, struct sk_filter* fp);
+[[nodiscard]] int sk_attach_bpf(u32 ufd, struct sock* sk);
 [[nodiscard]] int sk_detach_filter(struct sock* sk);
 [[nodiscard]] int sk_get_filter(struct sock* sk, cbpf_insn* filter, unsigned len);
 // The attached filter's verdict on a packet: 0 to keep it (trimmed to the

@@ -317,7 +317,6 @@ unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait) {
 namespace {
 
 // The socket layer's time-stamp queries.
-constexpr unsigned SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
 
 // When the last packet read arrived, as seconds and micro- or
 // nanoseconds; no packet read yet is ENOENT.

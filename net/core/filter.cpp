@@ -428,9 +428,11 @@ int bpf_prog_convert(const cbpf_insn* classic, unsigned len, gfp_t extra_gfp, bp
 }
 
 int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
+    // A locked filter stays, whatever is offered in its place.
+    if (sock_flag(sk, SOCK_FILTER_LOCKED)) return -EPERM;
     cbpf_fprog fprog;
     if (copy_from_user(&fprog, ufprog, sizeof(fprog))) return -EFAULT;
-    if (fprog.len == 0 || fprog.len > MAXINSNS) return -EINVAL;
+    if (!fprog.filter || fprog.len == 0 || fprog.len > MAXINSNS) return -EINVAL;
     unsigned bytes = fprog.len * sizeof(cbpf_insn);
     auto* classic = static_cast<cbpf_insn*>(kmalloc(bytes, GFP_KERNEL | __GFP_NOWARN));
     if (!classic) return -ENOMEM;
@@ -469,6 +471,9 @@ int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
     sk_filter_release(fp);
     return err;
 }
+
+// Programs of the BPF system call are not held by this system.
+int sk_attach_bpf(u32, struct sock*) { return -EOPNOTSUPP; }
 
 int sk_detach_filter(struct sock* sk) {
     if (sock_flag(sk, SOCK_FILTER_LOCKED)) return -EPERM;

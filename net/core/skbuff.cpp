@@ -463,7 +463,7 @@ void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]) {
     pr_emerg("skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
              static_cast<int>(skb->len), static_cast<int>(sz), skb->head, skb->data,
              static_cast<unsigned long>(skb->tail - skb->head), static_cast<unsigned long>(skb->end - skb->head),
-             "<NULL>");
+             skb->dev ? skb->dev->name : "<NULL>");
     BUG();
 }
 
@@ -491,10 +491,12 @@ u8* skb_pull(skbuff* skb, u32 len) {
 }
 
 void skb_trim(skbuff* skb, u32 len) {
-    if (skb->len > len && !skb_is_nonlinear(skb)) {
-        skb->len = len;
-        skb->tail = skb->data + len;
-    }
+    if (skb->len <= len) return;
+    // A paged packet needs ___pskb_trim: cutting only the linear part would
+    // leave len and the fragments disagreeing.
+    if (WARN_ON(skb_is_nonlinear(skb))) return;
+    skb->len = len;
+    skb->tail = skb->data + len;
 }
 
 // Locked queue operations.

@@ -11,12 +11,19 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 #include <net/inet_common.h>
+#include <net/scm.h>
+
+// Reports are charged to the receive buffer alone: they never draw on the
+// protocol's page pool, so nothing moves in the forward allocation.
+void sock_rmem_free(skbuff* skb) { atomic_sub(static_cast<int>(skb->mem_charge), &skb->owner->sk_rmem_alloc); }
 
 int sock_queue_err_skb(struct sock* sk, skbuff* skb) {
     if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->mem_charge) >= sk->sk_rcvbuf) return -ENOMEM;
     skb_orphan(skb);
     skb->dev = nullptr;
-    skb_set_owner_r(skb, sk);
+    skb->owner = sk;
+    skb->release_fn = sock_rmem_free;
+    atomic_add(static_cast<int>(skb->mem_charge), &sk->sk_rmem_alloc);
     skb_dst_drop(skb);
     skb_queue_tail(&sk->sk_error_queue, skb);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
@@ -37,6 +44,44 @@ skbuff* sock_dequeue_err_skb(struct sock* sk) {
     if (err) sk->sk_error_report(sk);
     return skb;
 }
+
+skbuff* sock_take_err_skb(struct sock* sk, msghdr* m, int len, int* result) {
+    skbuff* skb = sock_dequeue_err_skb(sk);
+    if (!skb) {
+        *result = -EAGAIN;
+        return nullptr;
+    }
+    int copied = static_cast<int>(skb->len);
+    if (copied > len) {
+        m->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    if (int err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, copied)) {
+        kfree_skb(skb);
+        *result = err;
+        return nullptr;
+    }
+    *result = copied;
+    return skb;
+}
+
+int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type) {
+    int copied;
+    skbuff* skb = sock_take_err_skb(sk, m, len, &copied);
+    if (!skb) return copied;
+    constexpr unsigned long stamping =
+        (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
+    if ((sk->sk_flags & stamping) || sk->sk_tsflags)
+        __sock_recv_timestamp(m, sk, skb);
+    else
+        sk->sk_stamp = skb->stamp;
+    __sock_recv_wifi_status(m, sk, skb);
+    put_cmsg(m, level, type, sizeof(SKB_EXT_ERR(skb)->ee), &SKB_EXT_ERR(skb)->ee);
+    m->msg_flags |= MSG_ERRQUEUE;
+    kfree_skb(skb);
+    return copied;
+}
+EXPORT_SYMBOL(sock_recv_errqueue);
 
 // Whether transmit stamps may carry the sent bytes back to user space
 // without the raw-network capability.

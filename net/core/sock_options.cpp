@@ -83,6 +83,26 @@ void sock_enable_timestamp(struct sock* sk, int flag) {
     if (!sock_flag(sk, static_cast<sock_flags>(flag))) sock_set_flag(sk, static_cast<sock_flags>(flag));
 }
 
+namespace {
+
+// The last read packet's stamp for SIOCGSTAMP(NS), in units of ns_per_unit
+// below the second. A socket that has read nothing yet has no stamp; one
+// whose packet came unstamped gets the present time.
+int sock_get_stamp(struct sock* sk, void* userstamp, s64 ns_per_unit) {
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    if (sk->sk_stamp / static_cast<s64>(NSEC_PER_SEC) == -1) return -ENOENT;
+    if (sk->sk_stamp / static_cast<s64>(NSEC_PER_SEC) == 0) sk->sk_stamp = ktime_get_real();
+    const s64 ns = sk->sk_stamp;
+    const s32 v[2] = {static_cast<s32>(ns / NSEC_PER_SEC), static_cast<s32>(ns % NSEC_PER_SEC / ns_per_unit)};
+    return copy_to_user(userstamp, v, sizeof(v)) ? -EFAULT : 0;
+}
+
+}  // namespace
+
+int sock_get_timestamp(struct sock* sk, void* userstamp) { return sock_get_stamp(sk, userstamp, NSEC_PER_USEC); }
+
+int sock_get_timestampns(struct sock* sk, void* userstamp) { return sock_get_stamp(sk, userstamp, 1); }
+
 int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optlen) {
     struct sock* sk = sock->sk;
     if (optname == SO_BINDTODEVICE) {
@@ -105,8 +125,14 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
         return 0;
     }
     if (optname == SO_ATTACH_FILTER) {
-        if (optlen < sizeof(cbpf_fprog)) return -EINVAL;
+        if (optlen != sizeof(cbpf_fprog)) return -EINVAL;
         return sk_attach_filter(reinterpret_cast<const cbpf_fprog*>(optval), sk);
+    }
+    if (optname == SO_ATTACH_BPF) {
+        u32 ufd;
+        if (optlen != sizeof(ufd)) return -EINVAL;
+        if (copy_from_user(&ufd, optval, sizeof(ufd))) return -EFAULT;
+        return sk_attach_bpf(ufd, sk);
     }
     if (optlen < sizeof(int)) return -EINVAL;
     int val;
@@ -387,9 +413,13 @@ void __sock_recv_wifi_status(msghdr* m, struct sock* sk, skbuff* skb) {
     put_cmsg(m, SOL_SOCKET, SCM_WIFI_STATUS, sizeof(acked), &acked);
 }
 
-void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
+void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb) {
+    // Frames are stamped when they reach a socket that asked for stamps
+    // (received-time switches, SIOCGSTAMP, or software receive stamping).
+    constexpr unsigned long stamping =
+        (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
+    if (!skb->stamp && (sk->sk_flags & stamping)) skb->stamp = ktime_get_real();
     if (sock_flag(sk, SOCK_RCVTSTAMP)) {
-        if (!skb->stamp) skb->stamp = ktime_get_real();
         s64 ns = skb->stamp;
         if (sock_flag(sk, SOCK_RCVTSTAMPNS)) {
             s32 ts[2] = {static_cast<s32>(ns / NSEC_PER_SEC), static_cast<s32>(ns % NSEC_PER_SEC)};
@@ -415,6 +445,10 @@ void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
         put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(rec), rec);
     }
     sk->sk_stamp = skb->stamp;
+}
+
+void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
+    __sock_recv_timestamp(m, sk, skb);
     __sock_recv_wifi_status(m, sk, skb);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && skb->drops_seen) {
         u32 drops = skb->drops_seen;

@@ -248,6 +248,8 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     void* argp = reinterpret_cast<void*>(arg);
     struct sock* sk = sock->sk;
     switch (cmd) {
+    case SIOCGSTAMP: return sock_get_timestamp(sk, argp);
+    case SIOCGSTAMPNS: return sock_get_timestampns(sk, argp);
     case SIOCADDRT:
     case SIOCDELRT:
         return ip_rt_ioctl(ns, cmd, argp);

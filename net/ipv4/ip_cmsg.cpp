@@ -188,18 +188,9 @@ void ip_local_error(struct sock* sk, int err, u32 daddr, u16 dport, u32 info) {
 }
 
 int ip_recv_error(struct sock* sk, msghdr* m, int len, int* addr_len) {
-    skbuff* skb = sock_dequeue_err_skb(sk);
-    if (!skb) return -EAGAIN;
-    int copied = static_cast<int>(skb->len);
-    if (copied > len) {
-        m->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, copied);
-    if (err) {
-        kfree_skb(skb);
-        return err;
-    }
+    int copied;
+    skbuff* skb = sock_take_err_skb(sk, m, len, &copied);
+    if (!skb) return copied;
     sock_recv_ts_and_drops(m, sk, skb);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     // Only errors about a packet of ours name an offender: a time-stamp

@@ -17,6 +17,8 @@
 #include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/xfrm.h>
+#include <uapi/ulvek/in.h>
 
 namespace {
 
@@ -65,8 +67,19 @@ int ip_route_me_harder(skbuff* skb, unsigned addr_type) {
     skb_dst_drop(skb);
     skb_dst_set(skb, &rt->d);
     if (rt->d.error) return rt->d.error;
-    // No IPsec policies exist in this kernel: the route found is final.
-    net_device* dev = rt->d.dev;
+    // The changed packet's own selectors (protocol, ports) choose its
+    // output policy, unless it already went through a transformation.
+    if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED)) {
+        flow_desc xfl;
+        if (__xfrm_decode_session(skb, &xfl, AF_INET, 0) == 0) {
+            dst* orig = skb_dst(skb);
+            skb->route = 0;
+            dst* d = xfrm_lookup(ns, orig, &xfl, sk, 0);
+            if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
+            skb_dst_set(skb, d);
+        }
+    }
+    net_device* dev = skb_dst(skb)->dev;
     unsigned hh_len = dev->hard_header_len;
     if (skb_headroom(skb) < hh_len) {
         unsigned grow = (hh_len - skb_headroom(skb) + 15) & ~15u;

@@ -294,6 +294,16 @@ ctl_table ipv4_net_table[] = {
     {},
 };
 
+// net.ipv4.route.flush: any write invalidates every cached route and every
+// next-hop exception; there is nothing to read.
+int ipv4_sysctl_rtcache_flush(ctl_table* table, int write, void*, size_t*, loff_t*) {
+    if (!write) return -EINVAL;
+    net* ns = static_cast<net*>(table->extra1);
+    rt_cache_flush(ns);
+    atomic_inc(&ns->ipv4.fnhe_genid);
+    return 0;
+}
+
 ctl_table ipv4_route_table[] = {
     INT_ROW("gc_thresh", ip_rt_gc_thresh, proc_dointvec),
     INT_ROW("max_size", ip_rt_max_size, proc_dointvec),
@@ -310,6 +320,8 @@ ctl_table ipv4_route_table[] = {
     INT_ROW("mtu_expires", ip_rt_mtu_expires, proc_dointvec_jiffies),
     INT_ROW("min_pmtu", ip_rt_min_pmtu, proc_dointvec),
     INT_ROW("min_adv_mss", ip_rt_min_advmss, proc_dointvec),
+    {.procname = "flush", .data = nullptr, .maxlen = sizeof(int), .mode = 0200, .child = nullptr,
+     .proc_handler = ipv4_sysctl_rtcache_flush, .poll = nullptr, .extra1 = &init_net, .extra2 = nullptr},
     {},
 };
 

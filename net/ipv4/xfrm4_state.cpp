@@ -17,7 +17,6 @@
 namespace {
 
 constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 0x2;
-constexpr u16 IPSKB_XFRM_TRANSFORMED = 0x4;
 
 int xfrm4_init_flags(xfrm_state* x) {
     if (x->ns->ipv4.sysctl_ip_no_pmtu_disc) x->props.flags |= XFRM_STATE_NOPMTUDISC;

@@ -168,9 +168,7 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_type* pt, net_device*) 
 int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
     struct sock* sk = sock->sk;
     if (flags & ~(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_ERRQUEUE)) return -EINVAL;
-    // Nothing is ever queued on a packet socket's error queue (no transmit
-    // time stamps without rings).
-    if (flags & MSG_ERRQUEUE) return -EAGAIN;
+    if (flags & MSG_ERRQUEUE) return sock_recv_errqueue(sk, m, static_cast<int>(len), SOL_PACKET, PACKET_TX_TIMESTAMP);
     int err;
     const bool vnet = test_bit(PKT_VNET_HDR, &pkt_sk(sk)->flags);
     // Checked before a frame is taken, so that a read too short for the
@@ -334,6 +332,7 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         skb->dev = dev;
         skb->tx_priority = sk->sk_priority;
         skb->fwmark = sk->sk_mark;
+        __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
         packet_pick_tx_queue(dev, skb);
         if (vnet && (err = packet_vnet_hdr_apply(skb, &vh))) goto out_free;
         // The direct transmit hands the frame to the driver as it is: one
@@ -400,6 +399,7 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
     skb->dev = dev;
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
+    __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
     dev_queue_xmit(skb);
     dev_put(dev);
     return static_cast<int>(len);

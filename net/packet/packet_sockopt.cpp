@@ -3,7 +3,9 @@
 #include <uapi/asm/ioctls.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
+#include <net/inet_common.h>
 #include <net/sock.h>
+#include <uapi/ulvek/socket.h>
 #include <asm/uaccess.h>
 
 #include "packet_internal.h"
@@ -180,9 +182,11 @@ int packet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
         spin_unlock_bh(&sk->sk_receive_queue.lock);
         return put_user(amount, argp);
     }
+    case SIOCGSTAMP: return sock_get_timestamp(sk, argp);
+    case SIOCGSTAMPNS: return sock_get_timestampns(sk, argp);
     default:
-        // The route, interface and ARP commands belong to IPv4, and the
-        // last frame's time stamp to the socket core; neither is built.
-        return -ENOIOCTLCMD;
+        // IPv4's datagram sockets answer the route, interface and ARP
+        // requests for every family.
+        return inet_ioctl_shared(cmd) ? inet_ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
     }
 }

@@ -77,6 +77,7 @@ int tpacket_fill_skb(pkt_sock* po, skbuff* skb, u8* h, u32 tp_len, net_device* d
     skb->dev = dev;
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
+    __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
     frame_of(skb) = h;
     skb_reserve(skb, hlen);
     skb_reset_network_header(skb);

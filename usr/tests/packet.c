@@ -1360,8 +1360,23 @@ static void tx_ring(void)
 			h->tp_len = 60;
 			h->tp_status = TP_STATUS_SEND_REQUEST;
 		}
+		/* Ring frames carry the socket's transmit-stamp requests too. */
+		int stamping = loss ? 0x2 | 0x10 : 0;
+		setsockopt(s, SOL_SOCKET, 37, &stamping, sizeof stamping);
 		int n = send(s, NULL, 0, 0);
 		CHECK(n == 180, "loss %d: three frames sent: %d %s", loss, n, strerror(errno));
+		if (loss) {
+			unsigned char rep[64], ctl[256];
+			struct iovec iov = { rep, sizeof rep };
+			struct msghdr em = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl,
+					     .msg_controllen = sizeof ctl };
+			int reports = 0;
+			for (int i = 0; i < 4 && recvmsg(s, &em, MSG_ERRQUEUE | MSG_DONTWAIT) == 60; i++)
+				reports++;
+			CHECK(reports == 3, "ring: %d transmit-stamp reports of 3", reports);
+			stamping = 0;
+			setsockopt(s, SOL_SOCKET, 37, &stamping, sizeof stamping);
+		}
 		unsigned char buf[128], f[60];
 		struct sockaddr_ll from;
 		int got = 0, diff = -1;

@@ -29,8 +29,11 @@
 #include <filter.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 #include "check.h"
+#include "netprog.h"
 #include "sysfile.h"
 
 #define BAD_PTR ((void *)0xc0000000)
@@ -208,6 +211,13 @@ static void option_clamps(void)
 	CHECK(rc(syscall(SYS_setsockopt, s, SOL_SOCKET, SO_SNDBUF, &v, -1)) == -EINVAL, "negative length");
 	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_SNDBUF, BAD_PTR, 4)) == -EFAULT, "unreadable value");
 	CHECK(rc(setsockopt(s, 6, 1, &v, sizeof v)) == -EOPNOTSUPP, "other level on a Unix socket");
+	/* Program descriptors: a classic one is exactly 8 bytes; programs of
+	 * the BPF call (a 4-byte number) are not supported. */
+	struct { unsigned short len, pad; void *insns; } prog = { 1, 0, 0 };
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog + 4)) == -EINVAL, "long descriptor");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog)) == -EINVAL, "no instructions");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, 50, &v, sizeof v)) == -EOPNOTSUPP, "BPF-call program");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, 50, &v, 8)) == -EINVAL, "BPF program number of 8 bytes");
 
 	/* A bound device by name: "lo" exists, others do not; reading it back
 	 * needs room for a whole name; a user without CAP_NET_RAW may not. */
@@ -1133,6 +1143,82 @@ static void core_settings(void)
 	CHECK(write_setting(key, "00\n") == -EACCES, "rss key refuses root's write");
 }
 
+/* Receive stamps: SIOCGSTAMP(NS) on IPv4 and packet sockets, and the
+ * software receive report of SO_TIMESTAMPING without SO_TIMESTAMP. The
+ * kernel's 32-bit time layouts and numbers, not the C library's. */
+static void receive_stamps(void)
+{
+	enum { K_SIOCGSTAMP = 0x8906, K_SIOCGSTAMPNS = 0x8907, K_SO_TIMESTAMPING = 37 };
+	struct { int32_t sec, sub; } tv, ts;
+	CHECK(lo_set(1) == 0, "lo up");
+	int r = socket(AF_INET, SOCK_DGRAM, 0), w = socket(AF_INET, SOCK_DGRAM, 0);
+	int pk = socket(AF_PACKET, SOCK_DGRAM, 0);
+	struct sockaddr_in a = { .sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK) };
+	socklen_t al = sizeof a;
+	CHECK(bind(r, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(r, (struct sockaddr *)&a, &al) == 0,
+	      "bind: %d", errno);
+	CHECK(rc(ioctl(r, K_SIOCGSTAMP, &tv)) == -ENOENT, "no packet read yet: %d", errno);
+	CHECK(rc(ioctl(pk, K_SIOCGSTAMPNS, &ts)) == -ENOENT, "packet socket, nothing read: %d", errno);
+	struct ifreq ifr = { .ifr_name = "lo" };
+	CHECK(ioctl(pk, SIOCGIFADDR, &ifr) == 0 &&
+		      ((struct sockaddr_in *)&ifr.ifr_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+	      "packet socket passes interface requests on: %d", errno);
+
+	int flags = 0x8 | 0x10; /* receive software stamps, report them */
+	CHECK(setsockopt(r, SOL_SOCKET, K_SO_TIMESTAMPING, &flags, sizeof flags) == 0, "timestamping: %d", errno);
+	CHECK(sendto(w, "x", 1, 0, (struct sockaddr *)&a, sizeof a) == 1, "send: %d", errno);
+	char data[4], ctl[128];
+	struct iovec iov = { data, sizeof data };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof ctl };
+	CHECK(recvmsg(r, &m, 0) == 1, "recv: %d", errno);
+	int n = 0, shape = 0;
+	int32_t rec[6] = { 0 };
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c), n++)
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == K_SO_TIMESTAMPING && c->cmsg_len == CMSG_LEN(24)) {
+			memcpy(rec, CMSG_DATA(c), sizeof rec);
+			shape = (rec[0] || rec[1]) && !rec[2] && !rec[3] && !rec[4] && !rec[5];
+		}
+	CHECK(n == 1 && shape, "one 24-byte report, software stamp first: %d messages, %d", n, shape);
+	CHECK(ioctl(r, K_SIOCGSTAMPNS, &ts) == 0 && ts.sec == rec[0] && ts.sub == rec[1],
+	      "SIOCGSTAMPNS is the read packet's stamp: %d.%09d vs %d.%09d", ts.sec, ts.sub, rec[0], rec[1]);
+	CHECK(ioctl(r, K_SIOCGSTAMP, &tv) == 0 && tv.sec == rec[0] && tv.sub == rec[1] / 1000,
+	      "SIOCGSTAMP in microseconds: %d.%06d", tv.sec, tv.sub);
+	CHECK(rc(ioctl(r, K_SIOCGSTAMP, BAD_PTR)) == -EFAULT, "unwritable stamp");
+
+	/* A raw frame's software transmit stamp comes back on the packet
+	 * socket's error queue: the frame, its extended error (level 263,
+	 * type 16) and the stamp. */
+	int raw = socket(AF_PACKET, SOCK_RAW, htons(0x88b5));
+	struct { unsigned short family, proto; int ifindex; unsigned short hatype; unsigned char pkttype, halen, addr[8]; }
+		ll = { AF_PACKET, htons(0x88b5), (int)if_nametoindex("lo"), 0, 0, 0, { 0 } };
+	CHECK(bind(raw, (struct sockaddr *)&ll, sizeof ll) == 0, "bind packet socket to lo: %d", errno);
+	flags = 0x2 | 0x10; /* transmit software stamps, report them */
+	CHECK(setsockopt(raw, SOL_SOCKET, K_SO_TIMESTAMPING, &flags, sizeof flags) == 0, "tx stamping: %d", errno);
+	unsigned char frame[60] = { 0 };
+	frame[12] = 0x88, frame[13] = 0xb5;
+	CHECK(send(raw, frame, sizeof frame, 0) == sizeof frame, "send frame: %d", errno);
+	unsigned char back[64];
+	struct iovec biov = { back, sizeof back };
+	struct msghdr em = { .msg_iov = &biov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof ctl };
+	long got = rc(recvmsg(raw, &em, MSG_ERRQUEUE | MSG_DONTWAIT));
+	int report = 0, stamp = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&em); got > 0 && c; c = CMSG_NXTHDR(&em, c)) {
+		if (c->cmsg_level == 263 && c->cmsg_type == 16 && c->cmsg_len == CMSG_LEN(16)) {
+			uint32_t ee_errno;
+			memcpy(&ee_errno, CMSG_DATA(c), 4);
+			report = ee_errno == ENOMSG && CMSG_DATA(c)[4] == 4;
+		}
+		stamp |= c->cmsg_level == SOL_SOCKET && c->cmsg_type == K_SO_TIMESTAMPING;
+	}
+	CHECK(got == sizeof frame && (em.msg_flags & MSG_ERRQUEUE) && report && stamp,
+	      "transmit report: %ld bytes, flags %#x, report %d, stamp %d", got, em.msg_flags, report, stamp);
+	CHECK(rc(recvmsg(raw, &em, MSG_ERRQUEUE | MSG_DONTWAIT)) == -EAGAIN, "one report only");
+	close(raw);
+	close(r);
+	close(w);
+	close(pk);
+}
+
 static const struct {
 	const char *name;
 	void (*run)(void);
@@ -1142,7 +1228,7 @@ static const struct {
 	{ "peer", unix_peer_rules },	   { "messages", message_calls },	 { "stream", unix_stream_rules },
 	{ "collector", unix_collector },   { "races", unix_races },		 { "netlink", netlink_calls },
 	{ "fuzz-sample", fuzz_sample },	   { "core-settings", core_settings },
-	{ "filter-charge", filter_charge },
+	{ "filter-charge", filter_charge }, { "stamps", receive_stamps },
 };
 
 int main(int argc, char **argv)

@@ -75,6 +75,11 @@
 #define SO_PROTOCOL 4136
 #define SO_DOMAIN 4137
 
+// The last read packet's time stamp, as (seconds, microseconds) or
+// (seconds, nanoseconds).
+#define SIOCGSTAMP 0x8906
+#define SIOCGSTAMPNS 0x8907
+
 #define SCM_RIGHTS 1
 #define SCM_CREDENTIALS 2
 #define SCM_TIMESTAMP SO_TIMESTAMP

@@ -592,14 +592,19 @@ KTEST_SUITE(skb_error_queue) {
     };
     // Two queued errors: taking the first makes the second pending, taking
     // the second leaves none.
+    // Reports count against the receive buffer only, never against the
+    // protocol's page pool.
+    const int forward = sk->sk_forward_alloc;
     KT_EXPECT_EQ(t, sock_queue_err_skb(sk, report(EHOSTUNREACH)), 0);
     KT_EXPECT_EQ(t, sock_queue_err_skb(sk, report(EMSGSIZE)), 0);
+    KT_EXPECT_EQ(t, sk->sk_forward_alloc, forward);
     skbuff* a = sock_dequeue_err_skb(sk);
     KT_EXPECT(t, a && SKB_EXT_ERR(a)->ee.ee_errno == EHOSTUNREACH && sk->sk_err == EMSGSIZE);
     skbuff* b = sock_dequeue_err_skb(sk);
     KT_EXPECT(t, b && sk->sk_err == 0 && !sock_dequeue_err_skb(sk));
     kfree_skb(a);
     kfree_skb(b);
+    KT_EXPECT(t, sk->sk_forward_alloc == forward && atomic_read(&sk->sk_rmem_alloc) == 0);
     // The receive buffer bounds the queue: a report that would reach the
     // limit is refused.
     skbuff* big = report(0);

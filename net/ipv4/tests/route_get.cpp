@@ -21,6 +21,7 @@
 #include <uapi/ulvek/rtnetlink.h>
 
 #include "ipv4_fixture.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -239,4 +240,18 @@ KTEST_SUITE(route_get_learnt_pmtu) {
         KT_EXPECT(t, info.rta_expires > 0);
     }
     ipv4_fixture::remove_dev(dev);
+}
+
+// net.ipv4.route.flush takes writes only (mode 0200: not even root opens it
+// for reading); a write moves both generations, so every cached route and
+// next-hop exception is checked again.
+KTEST_SUITE(route_flush_setting) {
+    sysfs_files proc("/ktrf_proc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    char buf[16];
+    KT_EXPECT_EQ(t, proc.read("sys/net/ipv4/route/flush", buf, sizeof(buf)), -EACCES);
+    const int rt = atomic_read(&init_net.ipv4.rt_genid), fnhe = atomic_read(&init_net.ipv4.fnhe_genid);
+    KT_EXPECT_EQ(t, proc.write("sys/net/ipv4/route/flush", "1"), 1L);
+    KT_EXPECT_EQ(t, atomic_read(&init_net.ipv4.rt_genid), rt + 1);
+    KT_EXPECT_EQ(t, atomic_read(&init_net.ipv4.fnhe_genid), fnhe + 1);
 }

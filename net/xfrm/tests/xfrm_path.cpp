@@ -4,6 +4,7 @@
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/netfilter.h>
+#include <net/netfilter_ipv4.h>
 #include <net/udp.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
@@ -284,6 +285,41 @@ KTEST_SUITE(input) {
     nf_nat_decode_session_hook = nullptr;
     KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 1);
     kfree_skb(skb);
+}
+
+// A packet that netfilter routes again goes through the output policies
+// like any other: a blocking policy refuses it, and a packet that already
+// went through a transformation is not looked up a second time.
+KTEST_SUITE(reroute) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    auto packet = [](u16 cb_flags) {
+        ipv4_flow_key key = {};
+        key.daddr = net9(2);
+        rtable* base = __ip_route_output_key(&init_net, &key);
+        if (IS_ERR(base)) return static_cast<skbuff*>(nullptr);
+        skbuff* skb = local_datagram(TEST_PROTO, 8, &base->d);
+        if (skb) IPCB(skb)->flags = cb_flags;
+        return skb;
+    };
+    struct {
+        bool block;
+        u16 cb_flags;
+        int expect;
+    } const cases[] = {
+        {false, 0, 0},
+        {true, 0, -EPERM},
+        {true, 0x4, 0},  // already transformed
+    };
+    for (auto& k : cases) {
+        if (k.block)
+            KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0, 0, XFRM_POLICY_BLOCK)));
+        skbuff* skb = packet(k.cb_flags);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, ip_route_me_harder(skb, RTN_UNSPEC), k.expect);
+        kfree_skb(skb);
+        (void)xfrm_policy_flush(&init_net, 0, true);
+    }
 }
 
 // Header parsing of the three IPsec protocols against short headers.
