@@ -55,7 +55,8 @@ extern const char ulvek_banner[];
 const char ulvek_banner[] = "Ulvek version " ULVEK_RELEASE " (" ULVEK_BUILDER ") (" ULVEK_COMPILER
                             ") #1 SMP " ULVEK_BUILD_TIME "\n";
 
-char boot_command_line[COMMAND_LINE_SIZE];
+// Read only while the kernel starts: later users have saved_command_line.
+__initdata char boot_command_line[COMMAND_LINE_SIZE];
 char* saved_command_line;
 bool early_boot_irqs_disabled;
 bool static_key_initialized;

@@ -25,7 +25,8 @@
 #include <ulvek/root_dev.h>
 #include <ulvek/string.h>
 
-char arcs_cmdline[COMMAND_LINE_SIZE];
+// The firmware's boot line; only start-up reads it.
+__initdata char arcs_cmdline[COMMAND_LINE_SIZE];
 
 extern "C" {
 u8 brcm_primary_macaddr[6] = {0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
