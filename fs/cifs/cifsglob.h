@@ -785,6 +785,8 @@ void _free_xid(unsigned xid);
 // The caller is the mount's backup user or in its backup group: its opens
 // ask the server for backup intent.
 bool backup_cred(const cifs_sb_info* cifs_sb);
+// A server without usable inode numbers: the mount makes its own from now on.
+void cifs_autodisable_serverino(cifs_sb_info* cifs_sb);
 // CREATE_OPEN_BACKUP_INTENT when backup_cred holds, else 0.
 inline u32 backup_intent(const cifs_sb_info* cifs_sb) { return backup_cred(cifs_sb) ? CREATE_OPEN_BACKUP_INTENT : 0; }
 

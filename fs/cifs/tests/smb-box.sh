@@ -1193,6 +1193,12 @@ if [ "${1:-}" = hostile ]; then
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
+	# Entries the server numbers 0 are listed with numbers of the box's
+	# own, each its own, and the mount stops taking the server's.
+	zi=$($T/dir_positions -i $h/zeroino | awk '$1 ~ /^z/ { print $2 }')
+	expect "entries numbered 0 given numbers" "3 3" \
+		"$(echo "$zi" | grep -cv '^0$') $(echo "$zi" | sort -u | wc -l)"
+	expect "serverino off after a 0" "" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',serverino')"
 	umount $h || echo "smb: FAILED umount of the hostile mount"
 	cut_read_checks 4450
 	# Its SMB1 server: DFS links whose referrals are bad fail to be
