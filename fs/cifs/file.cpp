@@ -1363,22 +1363,58 @@ int cifs_file_mmap(file* f, void* vma) {
     return generic_file_mmap(f, vma);
 }
 
+// Without read caching the server may have changed the file since its
+// pages were read: a strict mount maps it afresh.
+int cifs_file_strict_mmap(file* f, void* vma) {
+    inode* i = file_inode(f);
+    if (!can_cache_read(i)) {
+        CIFS_I(i)->invalid_mapping = true;
+        const int rc = cifs_revalidate_mapping(i);
+        if (rc) return rc;
+    }
+    return generic_file_mmap(f, vma);
+}
+
 int cifs_flush(file* f, void*) {
     inode* i = file_inode(f);
     if (!(f->f_mode & FMODE_WRITE)) return 0;
     return filemap_write_and_wait(i->i_mapping);
 }
 
-int cifs_fsync(file* f, loff_t, loff_t, int) {
+namespace {
+
+enum class fsync_kind : bool { plain, strict };
+
+int fsync_handle(file* f, loff_t start, loff_t end, fsync_kind kind) {
     inode* i = file_inode(f);
-    int rc = filemap_write_and_wait(i->i_mapping);
+    int rc = filemap_write_and_wait_range(i->i_mapping, start, end);
+    if (rc) return rc;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
-    if (!rc && cfile && !(CIFS_SB(i->i_sb)->mount_flags & MF_NOSSYNC)) {
-        const unsigned xid = _get_xid();
-        rc = OPS(cfile->tcon)->flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
-        _free_xid(xid);
+    mutex_lock(&i->i_mutex);
+    // Written back, so nothing is lost: without read caching what the
+    // cache holds may be older than the server's copy.
+    if (kind == fsync_kind::strict && !can_cache_read(i)) {
+        CIFS_I(i)->invalid_mapping = true;
+        ignore_result(cifs_revalidate_mapping(i));
     }
+    if (cfile && !(CIFS_SB(i->i_sb)->mount_flags & MF_NOSSYNC)) {
+        if (!OPS(cfile->tcon)->flush) {
+            rc = -ENOSYS;
+        } else {
+            const unsigned xid = _get_xid();
+            rc = OPS(cfile->tcon)->flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
+            _free_xid(xid);
+        }
+    }
+    mutex_unlock(&i->i_mutex);
     return rc;
+}
+
+}  // namespace
+
+int cifs_fsync(file* f, loff_t start, loff_t end, int) { return fsync_handle(f, start, end, fsync_kind::plain); }
+int cifs_strict_fsync(file* f, loff_t start, loff_t end, int) {
+    return fsync_handle(f, start, end, fsync_kind::strict);
 }
 
 loff_t cifs_llseek(file* f, loff_t offset, int whence) {
@@ -2280,6 +2316,11 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         ci->brlocks_cacheable = (read_once(ci->cache_level) & CIFS_CACHE_WRITE) != 0;
         up_write(&ci->lock_sem);
     }
+    // The page cache of a strict mount has no way round it: O_DIRECT
+    // opens move their data straight to the server.
+    const u32 mf = CIFS_SB(i->i_sb)->mount_flags;
+    if ((f->f_flags & O_DIRECT) && (mf & MF_STRICT_IO))
+        f->f_op = (mf & MF_NO_BRL) ? &cifs_file_direct_nobrl_ops : &cifs_file_direct_ops;
     f->private_data = cfile;
 }
 
@@ -2343,19 +2384,25 @@ int cifs_setlease(file* f, long arg, file_lock** lease, void** priv) {
     return -EAGAIN;
 }
 
-#define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
+#define CIFS_FILE_OPS(readit, writeit, mmapit, fsyncit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
-        .write_iter = writeit, .unlocked_ioctl = cifs_ioctl, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
-        .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
+        .write_iter = writeit, .unlocked_ioctl = cifs_ioctl, .mmap = mmapit, .open = cifs_open, .flush = cifs_flush,   \
+        .release = cifs_close, .fsync = fsyncit, .splice_read = generic_file_splice_read,     \
         .fallocate = cifs_fallocate, .lock = lockit, .setlease = cifs_setlease,                  \
     }
 
-const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);
-const file_operations cifs_file_strict_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_lock);
-const file_operations cifs_file_direct_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_lock);
-const file_operations cifs_file_nobrl_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, nullptr);
-const file_operations cifs_file_strict_nobrl_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, nullptr);
-const file_operations cifs_file_direct_nobrl_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, nullptr);
+const file_operations cifs_file_ops =
+    CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_file_mmap, cifs_fsync, cifs_lock);
+const file_operations cifs_file_strict_ops =
+    CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_file_strict_mmap, cifs_strict_fsync, cifs_lock);
+const file_operations cifs_file_direct_ops =
+    CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_file_mmap, cifs_fsync, cifs_lock);
+const file_operations cifs_file_nobrl_ops =
+    CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_file_mmap, cifs_fsync, nullptr);
+const file_operations cifs_file_strict_nobrl_ops =
+    CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_file_strict_mmap, cifs_strict_fsync, nullptr);
+const file_operations cifs_file_direct_nobrl_ops =
+    CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_file_mmap, cifs_fsync, nullptr);
 
 }  // namespace cifs

@@ -1190,6 +1190,10 @@ if [ "${1:-}" = hostile ]; then
 	expect "their handles closed" 2 "$(cat $h/closes)"
 	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# O_DIRECT passes the cache of a strict mount by, also while the
+	# file's lease (fd 3) lets the box cache it.
+	expect "direct read of a leased file" "c3cd26e07e555c0116db237fbc06d99c" \
+		"$(dd if=$h/good iflag=direct bs=4096 2>/dev/null | md5sum | cut -d' ' -f1)"
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-

@@ -179,7 +179,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused asdir: I/O error$" "^smb: refused flipdir: I/O error / regular file$"
          "^smb: ok their handles closed$" "^smb: ok their folder still used$"
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
-         "^smb: ok after the hostile answers$"
+         "^smb: ok after the hostile answers$" "^smb: ok direct read of a leased file$"
          "^smb: ok open file across the reconnect$" "^smb: ok entries numbered 0 given numbers$" "^smb: ok serverino off after a 0$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
