@@ -1241,6 +1241,14 @@ ssize_t cifs_user_writev(kiocb* iocb, iov_iter* from) {
         if (err) return err;
         iocb->ki_pos = i_size_read(i);
     }
+    // The file-size limit and the largest size the share takes hold here
+    // as for any write.
+    loff_t pos = iocb->ki_pos;
+    size_t count = iov_iter_count(from);
+    err = generic_write_checks(f, &pos, &count, 0);
+    if (err) return err;
+    iocb->ki_pos = pos;
+    if (iov_iter_count(from) > count) from->bytes_left = static_cast<u32>(count);
     if (!iov_iter_count(from)) return 0;
     const loff_t start = iocb->ki_pos;
     ssize_t done = 0;
@@ -1913,7 +1921,16 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         if (rc == 0) {
             ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
         } else if (rc == -EACCES) {
-            fl->fl_type = wanted;
+            // Taken for writing elsewhere, or only shared: a shared probe
+            // tells which.
+            u8 held = F_WRLCK;
+            if (wanted != F_RDLCK &&
+                !ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, true, false, false)) {
+                ignore_result(
+                    ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
+                held = F_RDLCK;
+            }
+            fl->fl_type = held;
             fl->fl_pid = 0;
             rc = 0;
         }
@@ -1937,6 +1954,14 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         ignore_result(unlock_server_locks(xid, ci, fl, start, length));
         rc = posix_lock_file(f, fl, nullptr);
     } else {
+        // Reads cached under a shared right would pass the server's check
+        // of this lock by: the cache and the right go first.
+        const u32 level = read_once(ci->cache_level);
+        if ((level & CIFS_CACHE_READ) && !(level & CIFS_CACHE_WRITE)) {
+            ci->invalid_mapping = true;
+            ignore_result(cifs_revalidate_mapping(file_inode(f)));
+            write_once(ci->cache_level, 0u);
+        }
         rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, fl->fl_type == F_RDLCK, false,
                             (fl->fl_flags & FL_SLEEP) != 0);
         if (!rc) {

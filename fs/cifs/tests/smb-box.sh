@@ -34,6 +34,14 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>&-
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
+	# A range another client holds shared is reported as read-locked.
+	rm -f /tmp/hold /tmp/holder && mkfifo /tmp/hold
+	$T/brlock $1/lockfile r 300 10 - </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	expect "$3 shared range tested" "held r" "$($T/brlock $2/lockfile test 300 10)"
+	exec 4>&-
+	wait
 }
 locks_sent() { awk '/^Locks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats; }
 listings_failed() { awk '/^QueryDirectories:/ {f += $4} END {print f + 0}' /proc/fs/cifs/Stats; }
@@ -1652,6 +1660,9 @@ expect "uncached write" "$(head -c 86415 /tmp/big | md5sum)" "$(md5sum </mnt/t/o
 # One write and one read of the whole file: many requests in flight at once.
 dd if=/tmp/big of=/mnt/t/out/direct-big bs=1500000 count=1 2>/dev/null
 expect "uncached write in flight" "$big_md5" "$(dd if=/mnt/t/out/direct-big bs=1500000 2>/dev/null | md5sum)"
+# The file-size limit (8 blocks of 512 bytes) cuts an uncached write too.
+(ulimit -f 8; dd if=/tmp/big of=/mnt/t/out/direct-limit bs=8192 count=1 2>/dev/null)
+expect "uncached write within the size limit" 4096 "$(stat -c %s /mnt/t/out/direct-limit)"
 umount /mnt/t
 # The same bytes read back over SMB1, one request at a time.
 smbmount /mnt/t vers=1.0 || echo "smb: FAILED 1.0 mount for the uncached file"
