@@ -174,8 +174,11 @@ void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* ci
     static const u16 types[] = {S_IFREG, S_IFDIR, S_IFLNK, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
     const u32 type = get32(rec + 56);
     fattr->cf_mode = static_cast<u16>((type < 7 ? types[type] : S_IFREG) | (get64(rec + 84) & 07777));
-    fattr->cf_uid = static_cast<u32>(get64(rec + 40));
-    fattr->cf_gid = static_cast<u32>(get64(rec + 48));
+    // An owner the server cannot name (all ones, or beyond 32 bits) is
+    // the mount's own.
+    const u64 uid = get64(rec + 40), gid = get64(rec + 48);
+    fattr->cf_uid = uid < 0xFFFFFFFF ? static_cast<u32>(uid) : cifs_sb->uid;
+    fattr->cf_gid = gid < 0xFFFFFFFF ? static_cast<u32>(gid) : cifs_sb->gid;
     fattr->cf_uniqueid = get64(rec + 76);
     fattr->cf_nlink = static_cast<u32>(get64(rec + 92));
     if (type == 1) fattr->cf_cifsattrs = ATTR_DIRECTORY;
@@ -234,7 +237,9 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     if (!(fattr->cf_flags & CIFS_FATTR_UNKNOWN_NLINK) || !i->i_nlink) set_nlink(i, fattr->cf_nlink);
     ci->cifsAttrs = fattr->cf_cifsattrs;
     ci->createtime = fattr->cf_createtime;
-    i->i_mode = fattr->cf_mode;
+    // With "dynperm" a mode set on the box is the box's alone: the
+    // server's answers give only a new inode its mode.
+    if ((i->i_state & I_NEW) || !(cifs_sb->mount_flags & MF_DYNPERM)) i->i_mode = fattr->cf_mode;
     const bool server_ids = cifs_sb->tcon && cifs_sb->tcon->unix_enabled;
     i->i_uid = (cifs_sb->mount_flags & MF_OVERR_UID) || !server_ids ? cifs_sb->uid : fattr->cf_uid;
     i->i_gid = (cifs_sb->mount_flags & MF_OVERR_GID) || !server_ids ? cifs_sb->gid : fattr->cf_gid;
@@ -349,8 +354,12 @@ namespace {
 
 bool attr_fresh(inode* i) {
     cifsInodeInfo* ci = CIFS_I(i);
-    if (!ci->attr_time) return false;
-    const u32 actimeo = CIFS_SB(i->i_sb)->actimeo;
+    if (!ci->attr_time || !lookupCacheEnabled) return false;
+    const cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    // Made-up numbers cannot tell the names of one file apart: a change
+    // through another of its links shows only on the server.
+    if (S_ISREG(i->i_mode) && !(cifs_sb->mount_flags & MF_SERVER_INUM) && i->i_nlink != 1) return false;
+    const u32 actimeo = cifs_sb->actimeo;
     return actimeo && jiffies - ci->attr_time < actimeo;
 }
 

@@ -1652,7 +1652,26 @@ expect "noserverino numbers" "apart" "$([ $(stat -c %i /mnt/t/out/hard1) = $(sta
 # through the write-only handle.
 chpst -u 1000:100 sh -c 'printf "a\n" >/mnt/t/out/user-append; printf "b\n" >>/mnt/t/out/user-append'
 expect "user's append" "$(printf 'a\nb')" "$(cat /mnt/t/out/user-append)"
+# Attributes cached for actimeo, but not those of a file with several
+# names on a mount that makes its own numbers, nor with LookupCacheEnabled
+# at 0: two stats each, the requests they cost.
+stat_cost() {
+	echo 0 >/proc/fs/cifs/Stats
+	stat "$1" >/dev/null && stat "$1" >/dev/null
+	awk '/^SMBs: / {s += $2} END {print s + 0}' /proc/fs/cifs/Stats
+}
+one=$(stat_cost /mnt/t/tree/one) two=$(stat_cost /mnt/t/out/hard1)
+expect "noserverino hard link asked again" "more" "$([ $two -gt $one ] && echo more || echo "$one $two")"
+echo 0 >/proc/fs/cifs/LookupCacheEnabled
+nocache=$(stat_cost /mnt/t/tree/one)
+echo 1 >/proc/fs/cifs/LookupCacheEnabled
+expect "LookupCacheEnabled 0 asks again" "more" "$([ $nocache -gt $one ] && echo more || echo "$one $nocache")"
 umount /mnt/t
+# "dynperm": a mode set on the box stays after the server is asked again.
+smbmount /mnt/u vers=3.0,dynperm || echo "smb: FAILED dynperm mount"
+echo x >/mnt/u/out/dynperm && chmod 600 /mnt/u/out/dynperm
+expect "dynperm mode kept" 600 "$(stat -c %a /mnt/u/out/dynperm)"
+umount /mnt/u
 smbmount /mnt/t vers=3.02,cache=none || echo "smb: FAILED mount with cache=none"
 expect "uncached read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 dd if=/tmp/big of=/mnt/t/out/direct bs=12345 count=7 2>/dev/null

@@ -104,7 +104,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok cached before the hole$" "^smb: ok hole punched$" "^smb: ok hole reads as zeros$"
          "^smb: ok size after the hole$" "^smb: ok fallocate inside a file$" "^smb: ok fallocate past the end$"
          "^smb: ok no fallocate over 2\\.1$"
-         "^smb: ok noserverino numbers$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
+         "^smb: ok noserverino numbers$" "^smb: ok noserverino hard link asked again$" "^smb: ok LookupCacheEnabled 0 asks again$" "^smb: ok dynperm mode kept$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
          "^smb: ok latin-1 name listed$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: ok uncached write in flight$" "^smb: ok uncached write within the size limit$" "^smb: ok uncached write read back over 1\\.0$"
