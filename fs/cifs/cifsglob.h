@@ -787,6 +787,8 @@ void _free_xid(unsigned xid);
 bool backup_cred(const cifs_sb_info* cifs_sb);
 // A server without usable inode numbers: the mount makes its own from now on.
 void cifs_autodisable_serverino(cifs_sb_info* cifs_sb);
+// Sets a path's DOS attributes alone (the inode keeps them on success).
+int cifs_set_dos_attrs(inode* i, dentry* d, u32 attrs);
 // CREATE_OPEN_BACKUP_INTENT when backup_cred holds, else 0.
 inline u32 backup_intent(const cifs_sb_info* cifs_sb) { return backup_cred(cifs_sb) ? CREATE_OPEN_BACKUP_INTENT : 0; }
 

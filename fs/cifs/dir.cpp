@@ -490,8 +490,22 @@ int cifs_rmdir_by_handle(inode* dir, dentry* d) {
 }
 
 int cifs_unlink(inode* dir, dentry* d) {
-    int rc = dialect_name_command(dir, d, name_command::delete_file, 0);
-    if (rc == 1) rc = delete_object(dir, d, CREATE_NOT_DIR);
+    auto remove = [&] {
+        const int rc = dialect_name_command(dir, d, name_command::delete_file, 0);
+        return rc == 1 ? delete_object(dir, d, CREATE_NOT_DIR) : rc;
+    };
+    int rc = remove();
+    if (rc == -EACCES && d->d_inode) {
+        // A read-only file is refused: without the attribute (and hidden
+        // meanwhile) it goes, and stays as it was if it still cannot.
+        inode* i = d->d_inode;
+        const u32 saved = CIFS_I(i)->cifsAttrs ? CIFS_I(i)->cifsAttrs : ATTR_NORMAL;
+        const u32 want = (saved & ~(ATTR_READONLY | ATTR_NORMAL)) | ATTR_HIDDEN;
+        if (!cifs_set_dos_attrs(i, d, want)) {
+            rc = remove();
+            if (rc) ignore_result(cifs_set_dos_attrs(i, d, saved));
+        }
+    }
     if (!rc && d->d_inode) {
         drop_nlink(d->d_inode);
         cifs_invalidate_attrs(d->d_inode);

@@ -455,20 +455,9 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     return rc;
 }
 
-int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
-    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifsInodeInfo* ci = CIFS_I(i);
-    u8 basic[40] = {};
-    u32 dosattr = ci->cifsAttrs;
-    if (attrs->ia_valid & ATTR_MODE) {
-        if (!(attrs->ia_mode & 0222)) dosattr |= ATTR_READONLY;
-        else dosattr &= ~ATTR_READONLY;
-        if (dosattr == 0) dosattr = ATTR_NORMAL;
-    }
-    if (attrs->ia_valid & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
-    if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
-    if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
-    put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+// The basic-information record (times, then DOS attributes; 0 leaves a
+// field as it is) set on a path through a handle of its own.
+int send_basic_info(cifs_sb_info* cifs_sb, dentry* d, const u8* basic) {
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
@@ -483,11 +472,37 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
         ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
     }
     _free_xid(xid);
+    return rc;
+}
+
+int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    cifsInodeInfo* ci = CIFS_I(i);
+    u8 basic[40] = {};
+    u32 dosattr = ci->cifsAttrs;
+    if (attrs->ia_valid & ATTR_MODE) {
+        if (!(attrs->ia_mode & 0222)) dosattr |= ATTR_READONLY;
+        else dosattr &= ~ATTR_READONLY;
+        if (dosattr == 0) dosattr = ATTR_NORMAL;
+    }
+    if (attrs->ia_valid & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
+    if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
+    if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
+    put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+    const int rc = send_basic_info(cifs_sb, d, basic);
     if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;
     return rc;
 }
 
 }  // namespace
+
+int cifs_set_dos_attrs(inode* i, dentry* d, u32 attrs) {
+    u8 basic[40] = {};
+    put32(basic + 32, attrs);
+    const int rc = send_basic_info(CIFS_SB(i->i_sb), d, basic);
+    if (!rc) CIFS_I(i)->cifsAttrs = attrs;
+    return rc;
+}
 
 // A directory made without write permission on a share without Unix
 // modes: read-only on the server, as a chmod would make it.

@@ -1586,6 +1586,10 @@ cd $o
 echo 0 >/proc/fs/cifs/Stats
 $T/open_road create ao-new
 expect "3.0 O_CREAT open and close of a new name: one CREATE, one CLOSE" "1 1" "$(creates_closes)"
+# A read-only file (chmod without write bits) can be removed.
+echo x >$o/readonly && chmod 444 $o/readonly
+out=$(rm -f $o/readonly 2>&1) || echo "smb: 3.0 removal of a read-only file: ${out##*: }"
+expect "3.0 read-only file removed" "gone" "$([ -e $o/readonly ] && echo there || echo gone)"
 echo 2 >/proc/sys/vm/drop_caches
 echo 0 >/proc/fs/cifs/Stats
 cat ao-new
