@@ -30,7 +30,7 @@ set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
   EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
               "debug: version 9 manufacturer 1521 class 0x5b0b30"
-              "00:AA:01:01:00:42 0x000540"
+              "00:AA:01:01:00:42 0x000540" "link device: ACL 00:AA:01:01:00:42"
               "usbcore: registered new interface driver btusb"
   EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
          "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
