@@ -24,11 +24,13 @@ long name_show(device* d, device_attr*, char* buf) {
     name[248] = '\0';
     return snprintf(buf, PAGE_SIZE, "%s\n", name);
 }
-long address_show(device* d, device_attr*, char* buf) {
+// An address as the attribute files show it, most significant byte first.
+long show_address(const bdaddr_t* ba, char* buf) {
     char a[18];
-    ba2str(&to_hci_dev(d)->bdaddr, a);
+    ba2str(ba, a);
     return snprintf(buf, PAGE_SIZE, "%s\n", a);
 }
+long address_show(device* d, device_attr*, char* buf) { return show_address(&to_hci_dev(d)->bdaddr, buf); }
 device_attr dev_attr_type = {{"type", 0444}, type_show, nullptr};
 device_attr dev_attr_name = {{"name", 0444}, name_show, nullptr};
 device_attr dev_attr_address = {{"address", 0444}, address_show, nullptr};
@@ -57,14 +59,14 @@ void bt_link_release(device* d) {
 
 long link_type_show(device* d, device_attr*, char* buf) {
     const u8 t = to_hci_conn(d)->type;
-    const char* name = t == SCO_LINK ? "SCO" : t == ACL_LINK ? "ACL" : t == ESCO_LINK ? "eSCO" : t == LE_LINK ? "LE" : "UNKNOWN";
+    const char* name = t == SCO_LINK    ? "SCO"
+                       : t == ACL_LINK  ? "ACL"
+                       : t == ESCO_LINK ? "eSCO"
+                       : t == LE_LINK   ? "LE"
+                                        : "UNKNOWN";
     return snprintf(buf, PAGE_SIZE, "%s\n", name);
 }
-long link_address_show(device* d, device_attr*, char* buf) {
-    char a[18];
-    ba2str(&to_hci_conn(d)->dst, a);
-    return snprintf(buf, PAGE_SIZE, "%s\n", a);
-}
+long link_address_show(device* d, device_attr*, char* buf) { return show_address(&to_hci_conn(d)->dst, buf); }
 device_attr dev_attr_link_type = {{"type", 0444}, link_type_show, nullptr};
 device_attr dev_attr_link_address = {{"address", 0444}, link_address_show, nullptr};
 attribute* bt_link_attrs[] = {&dev_attr_link_type.attr, &dev_attr_link_address.attr, nullptr};
