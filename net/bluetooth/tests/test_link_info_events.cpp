@@ -1,0 +1,126 @@
+// Events that only tell the host about a device or a link: its clock
+// offset, packet types, page scan repetition mode and host features go
+// where a later page or pairing looks for them; and the completions of
+// commands that read a link's or the controller's settings.
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "scripted_controller.h"
+
+namespace {
+
+constexpr bdaddr_t peer = {{0x07, 0x00, 0x5a, 0x5a, 0x5a, 0x5a}};
+constexpr u16 handle = 0x0031;
+
+unsigned voice_notices;
+void count_voice(hci_dev*, unsigned evt) { voice_notices += evt == 3; }
+
+// A Command Complete of `opcode` with these return parameters.
+void complete(hci_dev* hdev, u16 opcode, const u8* rp, u8 len) {
+    u8 ev[16] = {1};
+    put_le16(opcode, ev + 1);
+    memcpy(ev + 3, rp, len);
+    ctl_event(hdev, 0x0e, ev, static_cast<u8>(3 + len));
+}
+
+}  // namespace
+
+KTEST_SUITE(link_info_events) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    inquiry_info info = {};
+    info.bdaddr = peer;
+    mutex_lock(&hdev->lock);
+    hci_inquiry_cache_update(hdev, &info, -50, 0, true);
+    hci_conn* c = hci_conn_add(hdev, ACL_LINK, &peer);
+    if (c) {
+        c->state = BT_CONN_CONNECTED;
+        c->handle = handle;
+    }
+    inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &peer);
+    mutex_unlock(&hdev->lock);
+    KT_ASSERT(t, c && e);
+
+    u8 clock[5] = {0x00};
+    put_le16(handle, clock + 1);
+    put_le16(0x8123, clock + 3);
+    ctl_event(hdev, 0x1c, clock, sizeof clock);
+    KT_EXPECT_EQ(t, e->data.clock_offset, 0x8123);
+    clock[0] = 0x0c;  // a failed read leaves it
+    put_le16(0x0001, clock + 3);
+    ctl_event(hdev, 0x1c, clock, sizeof clock);
+    KT_EXPECT_EQ(t, e->data.clock_offset, 0x8123);
+
+    u8 ptype[5] = {0x00};
+    put_le16(handle, ptype + 1);
+    put_le16(0xcc18, ptype + 3);
+    ctl_event(hdev, 0x1d, ptype, sizeof ptype);
+    KT_EXPECT_EQ(t, c->pkt_type, 0xcc18);
+
+    u8 rep[7];
+    memcpy(rep, &peer, 6);
+    rep[6] = 0x02;
+    ctl_event(hdev, 0x20, rep, sizeof rep);
+    KT_EXPECT_EQ(t, e->data.pscan_rep_mode, 0x02);
+
+    // Host features with Secure Simple Pairing (host support, bit 0).
+    u8 host[14] = {};
+    memcpy(host, &peer, 6);
+    host[6] = 0x01;
+    host[13] = 0x80;
+    ctl_event(hdev, 0x3d, host, sizeof host);
+    KT_EXPECT_EQ(t, e->ssp_mode, 1);
+    KT_EXPECT_EQ(t, c->peer_features[1][0], 0x01);
+    KT_EXPECT_EQ(t, c->peer_features[1][7], 0x80);
+
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    hci_inquiry_cache_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+KTEST_SUITE(setting_completions) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hdev->notify = count_voice;
+    voice_notices = 0;
+    mutex_lock(&hdev->lock);
+    hci_conn* c = hci_conn_add(hdev, ACL_LINK, &peer);
+    if (c) {
+        c->state = BT_CONN_CONNECTED;
+        c->handle = handle;
+    }
+    mutex_unlock(&hdev->lock);
+    KT_ASSERT(t, c);
+    const u8 lo = handle & 0xff, hi = handle >> 8;
+    struct row {
+        u16 opcode;
+        u8 rp[8];
+        u8 len;
+    } static constexpr rows[] = {
+        {0x0809, {0x00, lo, hi, 0x01}, 4},        // Role Discovery: slave
+        {0x080c, {0x00, lo, hi, 0x05, 0x00}, 5},  // Read Link Policy: switch and sniff
+        {0x080e, {0x00, 0x0f, 0x00}, 3},          // Read Default Link Policy
+        {0x0403, {0x00}, 1},                      // Periodic Inquiry Mode
+        {0x0c25, {0x00, 0x63, 0x00}, 3},          // Read Voice Setting: transparent
+        {0x0c25, {0x00, 0x63, 0x00}, 3},          // the same again: no notice
+    };
+    for (const row& r : rows) complete(hdev, r.opcode, r.rp, r.len);
+    KT_EXPECT_EQ(t, c->role, 1);
+    KT_EXPECT_EQ(t, c->link_policy, 0x0005);
+    KT_EXPECT_EQ(t, hdev->link_policy, 0x000f);
+    KT_EXPECT(t, test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags));
+    KT_EXPECT_EQ(t, hdev->voice_setting, 0x0063);
+    KT_EXPECT_EQ(t, voice_notices, 1u);
+    constexpr u8 ok[] = {0x00};
+    complete(hdev, 0x0404, ok, 1);  // Exit Periodic Inquiry Mode
+    KT_EXPECT(t, !test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags));
+
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
