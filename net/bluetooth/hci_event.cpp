@@ -726,6 +726,33 @@ void cs_sco(hci_dev* hdev, u16 opcode, u8 status) {
     mutex_unlock(&hdev->lock);
 }
 
+// A Disconnect the controller refused: the link stays, and whoever asked
+// hears it failed.
+void cs_disconnect(hci_dev* hdev, u8 status) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_DISCONNECT));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
+        if (conn->state == BT_CONN_DISCONN) conn->state = BT_CONN_CONNECTED;
+        mgmt_disconnect_failed(hdev, conn, status);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// An LE link whose encryption the controller would not start is not left
+// up unencrypted for what asked for the security: it goes, as after a
+// failed authentication.
+void cs_le_start_enc(hci_dev* hdev) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_START_ENC));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
+        clear_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
+        if (conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x05);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 // A role switch or a mode change the controller refused.
 void cs_link_control(hci_dev* hdev, u16 opcode, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
@@ -762,6 +789,8 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
                    opcode == HCI_OP_READ_REMOTE_FEATURES || opcode == HCI_OP_READ_REMOTE_EXT_FEATURES))
         cs_link_setup(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
+    if (status && opcode == HCI_OP_DISCONNECT) cs_disconnect(hdev, status);
+    if (status && opcode == HCI_OP_LE_START_ENC) cs_le_start_enc(hdev);
     if (status && (opcode == HCI_OP_SWITCH_ROLE || opcode == HCI_OP_SNIFF_MODE || opcode == HCI_OP_EXIT_SNIFF_MODE))
         cs_link_control(hdev, opcode, status);
     command_credit(hdev, opcode, ncmd);

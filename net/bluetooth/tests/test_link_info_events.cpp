@@ -14,6 +14,18 @@ namespace {
 constexpr bdaddr_t peer = {{0x07, 0x00, 0x5a, 0x5a, 0x5a, 0x5a}};
 constexpr u16 handle = 0x0031;
 
+// A link of `type` to the peer, up on `handle`.
+hci_conn* link_up(hci_dev* hdev, u8 type) {
+    mutex_lock(&hdev->lock);
+    hci_conn* c = hci_conn_add(hdev, type, &peer);
+    if (c) {
+        c->state = BT_CONN_CONNECTED;
+        c->handle = handle;
+    }
+    mutex_unlock(&hdev->lock);
+    return c;
+}
+
 unsigned voice_notices;
 void count_voice(hci_dev*, unsigned evt) { voice_notices += evt == 3; }
 
@@ -32,13 +44,9 @@ KTEST_SUITE(link_info_events) {
     KT_ASSERT(t, hdev);
     inquiry_info info = {};
     info.bdaddr = peer;
+    hci_conn* c = link_up(hdev, ACL_LINK);
     mutex_lock(&hdev->lock);
     hci_inquiry_cache_update(hdev, &info, -50, 0, true);
-    hci_conn* c = hci_conn_add(hdev, ACL_LINK, &peer);
-    if (c) {
-        c->state = BT_CONN_CONNECTED;
-        c->handle = handle;
-    }
     inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &peer);
     mutex_unlock(&hdev->lock);
     KT_ASSERT(t, c && e);
@@ -87,13 +95,7 @@ KTEST_SUITE(setting_completions) {
     KT_ASSERT(t, hdev);
     hdev->notify = count_voice;
     voice_notices = 0;
-    mutex_lock(&hdev->lock);
-    hci_conn* c = hci_conn_add(hdev, ACL_LINK, &peer);
-    if (c) {
-        c->state = BT_CONN_CONNECTED;
-        c->handle = handle;
-    }
-    mutex_unlock(&hdev->lock);
+    hci_conn* c = link_up(hdev, ACL_LINK);
     KT_ASSERT(t, c);
     const u8 lo = handle & 0xff, hi = handle >> 8;
     struct row {
@@ -118,6 +120,30 @@ KTEST_SUITE(setting_completions) {
     constexpr u8 ok[] = {0x00};
     complete(hdev, 0x0404, ok, 1);  // Exit Periodic Inquiry Mode
     KT_EXPECT(t, !test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags));
+
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// An LE link whose encryption the controller refuses to start is
+// disconnected (authentication failure), not left up unencrypted.
+KTEST_SUITE(le_start_enc_refused) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* c = link_up(hdev, LE_LINK);
+    KT_ASSERT(t, c);
+    ctl.status_ops[0] = HCI_OP_LE_START_ENC;
+    ctl.status = 0x0c;  // command disallowed
+    const u8 ltk[16] = {1};
+    hci_le_start_enc(c, 0, 0, ltk, 16);
+    settle(hdev);
+    bool disconnected = false;
+    for (unsigned k = 0; k < ctl.ncmds; ++k)
+        disconnected |= ctl.cmds[k].opcode == HCI_OP_DISCONNECT && ctl.cmds[k].params[2] == 0x05;
+    KT_EXPECT(t, disconnected);
+    KT_EXPECT(t, !test_bit(LF_ENCRYPT_PENDING, &c->link_flags));
 
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
