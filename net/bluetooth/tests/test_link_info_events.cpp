@@ -150,3 +150,34 @@ KTEST_SUITE(le_start_enc_refused) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// The last bring-up stage of a controller with connectionless slave
+// broadcast (both roles), the synchronisation train and ping: the second
+// page of the event mask asks for their events, and the codecs and the
+// train parameters are read where the controller has the commands.
+KTEST_SUITE(bringup_last_stage) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    clear_bit(HCI_UP, &hdev->flags);
+    hdev->bdaddr = peer;
+    hdev->features[2][0] = 0x07;
+    hdev->features[2][1] = 0x02;
+    hdev->commands[22] = 0x04;
+    hdev->commands[29] = 0x20;
+    const int opened = hci_dev_do_open(hdev);
+    KT_EXPECT_EQ(t, opened, 0);
+    const u8* mask = nullptr;
+    bool codecs = false, train = false;
+    for (unsigned k = 0; k < ctl.ncmds; ++k) {
+        const sent_cmd& c = ctl.cmds[k];
+        if (c.opcode == 0x0c63) mask = c.params;
+        codecs |= c.opcode == 0x100b;
+        train |= c.opcode == 0x0c77;
+    }
+    KT_ASSERT(t, mask);
+    KT_EXPECT_EQ(t, mask[1], 0xc0);
+    KT_EXPECT_EQ(t, mask[2], 0xbf);
+    KT_EXPECT(t, codecs && train);
+    hci_dev_do_close(hdev);
+    scripted_controller_down(hdev);
+}
