@@ -197,6 +197,8 @@ struct smb_version_operations {
     int (*mkdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
     int (*rmdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
     int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+    // The same, refused (EEXIST) when the target exists.
+    int (*rename_noreplace)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     // SMB1 Unix extensions: the 100-byte Unix basic record of a path,
     // link texts, and modes
@@ -1027,6 +1029,7 @@ int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 o
 int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count,
                bool unlock);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+int smb2_rename_noreplace(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 
 // ---- names (cifs_unicode.cpp) ----

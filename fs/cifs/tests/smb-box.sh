@@ -712,6 +712,11 @@ if [ "${1:-}" = names ]; then
 	expect "server-side copy" "ok $(md5sum </mnt/t/$m/src) 300000" \
 		"$($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst) $(md5sum </mnt/u/$m/dst) $(stat -c %s /mnt/t/$m/dst)"
 	echo "smb: copy across trees: $($T/smbctl copy /mnt/u/$m/src /mnt/t/$m/dst2)"
+	# A rename asked not to replace: refused onto an existing name (which
+	# keeps its contents), done onto a free one.
+	echo old >/mnt/t/$m/nr-old && echo kept >/mnt/t/$m/nr-there
+	expect "rename without replacing" "refused: File exists kept / ok old" \
+		"$($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-there) $(cat /mnt/u/$m/nr-there) / $($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-new) $(cat /mnt/u/$m/nr-new)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"

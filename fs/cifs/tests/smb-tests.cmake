@@ -437,7 +437,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
          "^smb: compress: refused: Not supported$"
-         "^smb: ok server-side copy$" "^smb: copy across trees: refused: Cross-device link$"
+         "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: copy across trees: refused: Cross-device link$"
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: mknod without sfu: Operation not permitted$"
          "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$" "^smb: 1\\.0 compress: refused: Not supported$"
