@@ -1,6 +1,7 @@
 // Inodes from the server's attributes: the inode of a path, the choice of
 // operation tables, attribute revalidation within actimeo, and changes of
 // size, times and the read-only attribute.
+#include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -406,6 +407,14 @@ int cifs_getattr(vfsmount*, dentry* d, stat_info* st) {
     generic_fillattr(i, st);
     st->blksize = 1u << 14;
     st->ino = CIFS_I(i)->uniqueid;
+    // Each user of a multiuser mount reaches the share as itself: without
+    // owners from the server, what it sees is its own.
+    const cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    const u32 mf = cifs_sb->mount_flags;
+    if ((mf & MF_MULTIUSER) && !(mf & MF_CIFS_ACL) && !(cifs_sb->tcon && cifs_sb->tcon->unix_enabled)) {
+        if (!(mf & MF_OVERR_UID)) st->uid = current_cred()->fsuid;
+        if (!(mf & MF_OVERR_GID)) st->gid = current_cred()->fsgid;
+    }
     return 0;
 }
 

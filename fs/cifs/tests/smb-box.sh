@@ -1523,6 +1523,8 @@ chpst -u 1000:100 sh -c '
 	echo mine >/mnt/u/by-user || echo "smb: FAILED multiuser write"
 	echo "smb: multiuser read $(cat /mnt/u/by-root)"'
 expect "multiuser write read back" "mine" "$(cat /mnt/u/by-user)"
+# Without owners from the server each user sees its files as its own.
+expect "multiuser owner is who asks" "0 1000" "$(stat -c %u /mnt/u/by-user) $(chpst -u 1000:100 stat -c %u /mnt/u/by-user)"
 # A user whose logon hangs (the upcall for its key sleeps, then finds
 # none) keeps no other user of the mount waiting meanwhile.
 printf '#!/bin/sh\n[ "$1" = 1001 ] && sleep 4\nexit 1\n' >/tmp/slow-logon.sh && chmod +x /tmp/slow-logon.sh

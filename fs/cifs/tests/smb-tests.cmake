@@ -72,7 +72,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: mount of share/tree/none: No such file or directory$"
          "^smb: multiuser without a key: Permission denied$" "^smb: multiuser again at once: Permission denied$"
          "^smb: multiuser key without a colon: Permission denied$" "^smb: multiuser read root$"
-         "^smb: ok multiuser write read back$" "^smb: ok multiuser user beside one whose logon hangs$"
+         "^smb: ok multiuser write read back$" "^smb: ok multiuser owner is who asks$" "^smb: ok multiuser user beside one whose logon hangs$"
          "^smb: ok multiuser hanging logon refused$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$" "^smb: ok 3\\.0 shared range tested$"
          "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
