@@ -592,6 +592,7 @@ struct cifsFileInfo {
     // run one at a time (zero, unheld, needs no set-up).
     unsigned long reopen_lock;
     int pid;
+    u32 owner_uid;  // file-system user id of the opener
     // Caching rights: what this handle's open was granted (cache_* bits),
     // and the break the work item carries out (guards: cifs_file_list_lock).
     u8 oplock;
@@ -1190,7 +1191,10 @@ u32 access_of(u32 flags);
 bool posix_open_offered(cifs_tcon* tcon);
 u32 posix_open_flags(u32 flags);
 int cifs_close(inode* i, file* f);
-cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
+// A writable handle of the inode (the caller's process's first), with a
+// reference; on a multiuser mount `own_uid_only` keeps to the caller's.
+enum class handle_owner : bool { any, caller };
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci, handle_owner owner = handle_owner::any);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread
 // received for a handle (under cifs_file_list_lock), and one to be found
 // among the connection's handles and pending opens.

@@ -4,6 +4,7 @@
 // (cache=none, and cache=strict while no oplock lets the client cache).
 #include <asm/cacheflush.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fscache.h>
@@ -2163,7 +2164,9 @@ void cifs_pending_open_answered(pending_open* open, const cifs_fid* fid) {
 // write-back: the caller may be write-back itself) rather than letting
 // the caller open the file apart from its lease; one that cannot be
 // reopened goes to the tail and the search runs again, a few times.
-cifsFileInfo* find_writable_file(cifsInodeInfo* ci) {
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci, handle_owner owner) {
+    const bool own = owner == handle_owner::caller && (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_MULTIUSER);
+    const u32 fsuid = current_cred()->fsuid;
     constexpr int restarts = 5;
     for (int round = 0; round <= restarts; round++) {
         cifsFileInfo* stale = nullptr;
@@ -2172,6 +2175,7 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci) {
             cifsFileInfo* f;
             list_for_each_entry(f, &ci->openFileList, flist) {
                 if (pass == 0 && f->pid != current->tgid) continue;
+                if (own && f->owner_uid != fsuid) continue;
                 if ((f->f_flags & O_ACCMODE) == O_RDONLY) continue;
                 if (f->invalid_handle) {
                     if (!stale) stale = f;
@@ -2308,6 +2312,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
+    cfile->owner_uid = current_cred()->fsuid;
     INIT_WORK(&cfile->break_work, cifs_oplock_break);
     spin_lock(&cifs_file_list_lock);
     // A lease break that came while the open was in flight wins over the

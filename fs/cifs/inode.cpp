@@ -442,9 +442,12 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     put64(eof, static_cast<u64>(size));
     const unsigned xid = _get_xid();
     int rc;
-    cifsFileInfo* open = find_writable_file(CIFS_I(i));
+    // A handle of this user's (a multiuser mount's other users' are on
+    // sessions of their own), on the tree connection it was opened on.
+    cifsFileInfo* open = find_writable_file(CIFS_I(i), handle_owner::caller);
     if (open) {
-        rc = OPS(tcon)->set_info(xid, tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8, nullptr, 0);
+        rc = OPS(open->tcon)->set_info(xid, open->tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8,
+                                       nullptr, 0);
         cifsFileInfo_put(open);
     } else {
         char* path = build_path_from_dentry(d);
