@@ -7,6 +7,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/usb.h>
@@ -16,10 +17,12 @@ namespace {
 // Driver state bits.
 enum : int { BTUSB_INTR_RUNNING = 0, BTUSB_BULK_RUNNING, BTUSB_ISOC_RUNNING, BTUSB_SUSPENDING };
 
-// Device flag words.
-constexpr unsigned long BTUSB_IGNORE = 0x0001;
-constexpr unsigned long BTUSB_BROKEN_ISOC = 0x0020;
-constexpr unsigned long BTUSB_AMP = 0x4000;
+// Device flag words: what a table row says of a device.
+constexpr unsigned long BTUSB_IGNORE = 0x0001, BTUSB_DIGIANSWER = 0x0002, BTUSB_CSR = 0x0004,
+                        BTUSB_SNIFFER = 0x0008, BTUSB_BCM92035 = 0x0010, BTUSB_BROKEN_ISOC = 0x0020,
+                        BTUSB_WRONG_SCO_MTU = 0x0040, BTUSB_ATH3012 = 0x0080, BTUSB_INTEL = 0x0100,
+                        BTUSB_INTEL_BOOT = 0x0200, BTUSB_BCM_PATCHRAM = 0x0400, BTUSB_MARVELL = 0x0800,
+                        BTUSB_SWAVE = 0x1000, BTUSB_INTEL_NEW = 0x2000, BTUSB_AMP = 0x4000;
 
 struct btusb_data {
     hci_dev* hdev;
@@ -46,7 +49,9 @@ struct btusb_data {
     int suspend_count;
 };
 
-bool btusb_param_reset = true;
+bool btusb_param_reset = true;     // a Reset at bring-up (off: at close instead)
+bool btusb_param_force_scofix;     // every device gets the SCO buffer fix-up
+bool btusb_param_disable_scofix;   // no device gets it
 
 // ---- Reassembly ----
 
@@ -508,10 +513,101 @@ void btusb_work(work_item* w) {
 
 // ---- Binding ----
 
+constexpr usb_id_entry by_device(u16 vendor, u16 product, unsigned long flags) {
+    return {USB_ID_MATCH_DEVICE, vendor, product, 0, 0, 0, 0, 0, 0, 0, 0, 0, flags};
+}
+constexpr usb_id_entry by_vendor_intf(u16 vendor, u8 cls, u8 sub, u8 proto, unsigned long flags) {
+    return {USB_ID_MATCH_VENDOR | USB_ID_MATCH_INT_INFO, vendor, 0, 0, 0, 0, 0, 0, cls, sub, proto, 0, flags};
+}
+constexpr usb_id_entry by_dev_class(u8 cls, u8 sub, u8 proto, unsigned long flags) {
+    return {USB_ID_MATCH_DEV_CLASS | USB_ID_MATCH_DEV_SUBCLASS | USB_ID_MATCH_DEV_PROTOCOL, 0, 0, 0, 0, cls, sub,
+            proto, 0, 0, 0, 0, flags};
+}
+
+// Devices the generic match binds that need something of their own (or
+// must not be bound at all): consulted when the binding row said nothing.
+constexpr usb_id_entry blacklist_table[] = {
+    by_device(0x0a12, 0x0001, BTUSB_CSR), by_device(0x8087, 0x07da, BTUSB_CSR),
+    by_device(0x0a5c, 0x2033, BTUSB_IGNORE), by_device(0x0489, 0xe027, BTUSB_IGNORE),
+    by_device(0x0489, 0xe03d, BTUSB_IGNORE), by_device(0x0930, 0x0215, BTUSB_IGNORE),
+    by_device(0x0cf3, 0x3002, BTUSB_IGNORE), by_device(0x0cf3, 0xe019, BTUSB_IGNORE),
+    by_device(0x13d3, 0x3304, BTUSB_IGNORE), by_device(0x03f0, 0x311d, BTUSB_IGNORE),
+    by_device(0x0489, 0xe02c, BTUSB_IGNORE), by_device(0x08fd, 0x0002, BTUSB_IGNORE),
+    by_device(0x0489, 0xe04d, BTUSB_ATH3012), by_device(0x0489, 0xe04e, BTUSB_ATH3012),
+    by_device(0x0489, 0xe056, BTUSB_ATH3012), by_device(0x0489, 0xe057, BTUSB_ATH3012),
+    by_device(0x0489, 0xe05f, BTUSB_ATH3012), by_device(0x0489, 0xe078, BTUSB_ATH3012),
+    by_device(0x04c5, 0x1330, BTUSB_ATH3012), by_device(0x04ca, 0x3004, BTUSB_ATH3012),
+    by_device(0x04ca, 0x3005, BTUSB_ATH3012), by_device(0x04ca, 0x3006, BTUSB_ATH3012),
+    by_device(0x04ca, 0x3007, BTUSB_ATH3012), by_device(0x04ca, 0x3008, BTUSB_ATH3012),
+    by_device(0x04ca, 0x300b, BTUSB_ATH3012), by_device(0x04ca, 0x3010, BTUSB_ATH3012),
+    by_device(0x0930, 0x0219, BTUSB_ATH3012), by_device(0x0930, 0x0220, BTUSB_ATH3012),
+    by_device(0x0930, 0x0227, BTUSB_ATH3012), by_device(0x0b05, 0x17d0, BTUSB_ATH3012),
+    by_device(0x0cf3, 0x0036, BTUSB_ATH3012), by_device(0x0cf3, 0x3004, BTUSB_ATH3012),
+    by_device(0x0cf3, 0x3008, BTUSB_ATH3012), by_device(0x0cf3, 0x311d, BTUSB_ATH3012),
+    by_device(0x0cf3, 0x311e, BTUSB_ATH3012), by_device(0x0cf3, 0x311f, BTUSB_ATH3012),
+    by_device(0x0cf3, 0x3121, BTUSB_ATH3012), by_device(0x0cf3, 0x817a, BTUSB_ATH3012),
+    by_device(0x0cf3, 0xe003, BTUSB_ATH3012), by_device(0x0cf3, 0xe004, BTUSB_ATH3012),
+    by_device(0x0cf3, 0xe005, BTUSB_ATH3012), by_device(0x13d3, 0x3362, BTUSB_ATH3012),
+    by_device(0x13d3, 0x3375, BTUSB_ATH3012), by_device(0x13d3, 0x3393, BTUSB_ATH3012),
+    by_device(0x13d3, 0x3402, BTUSB_ATH3012), by_device(0x13d3, 0x3408, BTUSB_ATH3012),
+    by_device(0x13d3, 0x3423, BTUSB_ATH3012), by_device(0x13d3, 0x3432, BTUSB_ATH3012),
+    by_device(0x0489, 0xe036, BTUSB_ATH3012), by_device(0x0489, 0xe03c, BTUSB_ATH3012),
+    by_device(0x0a5c, 0x2009, BTUSB_BCM92035),
+    by_device(0x0a5c, 0x200a, BTUSB_WRONG_SCO_MTU), by_device(0x0a5c, 0x2035, BTUSB_WRONG_SCO_MTU),
+    by_device(0x0a5c, 0x2039, BTUSB_WRONG_SCO_MTU), by_device(0x0a5c, 0x2101, BTUSB_WRONG_SCO_MTU),
+    by_device(0x0a5c, 0x201e, BTUSB_WRONG_SCO_MTU), by_device(0x0a5c, 0x2110, BTUSB_WRONG_SCO_MTU),
+    by_device(0x03f0, 0x171d, BTUSB_WRONG_SCO_MTU), by_device(0x413c, 0x8126, BTUSB_WRONG_SCO_MTU),
+    by_device(0x413c, 0x8152, BTUSB_WRONG_SCO_MTU), by_device(0x413c, 0x8156, BTUSB_WRONG_SCO_MTU),
+    by_device(0x050d, 0x0012, BTUSB_WRONG_SCO_MTU), by_device(0x050d, 0x0013, BTUSB_WRONG_SCO_MTU),
+    by_device(0x0b05, 0x1715, BTUSB_WRONG_SCO_MTU), by_device(0x047d, 0x105e, BTUSB_WRONG_SCO_MTU),
+    by_device(0x0400, 0x0807, BTUSB_BROKEN_ISOC), by_device(0x0400, 0x080a, BTUSB_BROKEN_ISOC),
+    by_device(0x0e5e, 0x6622, BTUSB_BROKEN_ISOC),
+    by_device(0x1300, 0x0001, BTUSB_SWAVE), by_device(0x08fd, 0x0001, BTUSB_DIGIANSWER),
+    by_device(0x0a12, 0x0002, BTUSB_SNIFFER | BTUSB_BROKEN_ISOC),
+    by_device(0x16d3, 0x0002, BTUSB_SNIFFER | BTUSB_BROKEN_ISOC),
+    by_device(0x1286, 0x2044, BTUSB_MARVELL), by_device(0x1286, 0x2046, BTUSB_MARVELL),
+    by_device(0x8087, 0x07dc, BTUSB_INTEL), by_device(0x8087, 0x0a2a, BTUSB_INTEL),
+    by_device(0x8087, 0x0a2b, BTUSB_INTEL_NEW),
+    by_vendor_intf(0x8087, 0xe0, 0x01, 0x01, BTUSB_IGNORE),
+    {},
+};
+static_assert(sizeof(blacklist_table) / sizeof(blacklist_table[0]) == 78 + 1);
+
+// What a device's flag word asks of the controller before it registers.
+void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
+    const u16 release = data->udev->descriptor.bcdDevice;
+    unsigned long* q = &hdev->quirks;
+    if (flags & (BTUSB_BCM_PATCHRAM | BTUSB_INTEL | BTUSB_INTEL_NEW | BTUSB_ATH3012))
+        set_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, q);
+    if (flags & BTUSB_SWAVE) {
+        set_bit(HCI_QUIRK_FIXUP_INQUIRY_MODE, q);
+        set_bit(HCI_QUIRK_BROKEN_LOCAL_COMMANDS, q);
+    }
+    if (flags & BTUSB_INTEL_BOOT) {
+        set_bit(HCI_QUIRK_RAW_DEVICE, q);
+        (void)usb_set_interface(data->udev, 0, 0);
+    }
+    if (!btusb_param_reset) set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
+    if ((btusb_param_force_scofix || (flags & BTUSB_WRONG_SCO_MTU)) && !btusb_param_disable_scofix)
+        set_bit(HCI_QUIRK_FIXUP_BUFFER_SIZE, q);
+    if (flags & BTUSB_DIGIANSWER) {
+        data->cmdreq_type = 0x40;
+        set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
+    }
+    if ((flags & BTUSB_CSR) && release < 0x117) set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
+    if ((flags & BTUSB_SNIFFER) && release > 0x997) set_bit(HCI_QUIRK_RAW_DEVICE, q);
+}
+
 int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     if (intf->cur_altsetting->desc.bInterfaceNumber != 0) return -ENODEV;
-    const unsigned long flags = id->driver_info;
+    unsigned long flags = id->driver_info;
+    if (!flags) {
+        const usb_id_entry* match = usb_match_id(intf, blacklist_table);
+        if (match) flags = match->driver_info;
+    }
     if (flags == BTUSB_IGNORE) return -ENODEV;
+    // Such an early release is the device before its firmware is loaded.
+    if ((flags & BTUSB_ATH3012) && interface_to_usbdev(intf)->descriptor.bcdDevice <= 0x0001) return -ENODEV;
     btusb_data* data = static_cast<btusb_data*>(kzalloc(sizeof(btusb_data), GFP_KERNEL));
     if (!data) return -ENOMEM;
     usb_altsetting* alt = intf->cur_altsetting;
@@ -558,7 +654,7 @@ int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     hdev->send = btusb_send_frame;
     hdev->notify = btusb_notify;
     data->isoc = (flags & (BTUSB_AMP | BTUSB_BROKEN_ISOC)) ? nullptr : usb_ifnum_to_if(data->udev, 1);
-    if (!btusb_param_reset) set_bit(HCI_QUIRK_RESET_ON_CLOSE, &hdev->quirks);
+    apply_device_flags(data, hdev, flags);
     if (data->isoc) {
         if (int err = usb_driver_claim_interface(to_usb_driver(intf->dev.driver), data->isoc, data); err < 0) {
             hci_free_dev(hdev);
@@ -650,14 +746,29 @@ int btusb_resume(usb_interface* intf) {
     return 0;
 }
 
+// The devices bound: the generic Bluetooth class, AMP controllers, and
+// vendor-class controllers that speak HCI.
 constexpr usb_id_entry btusb_table[] = {
-    // Generic Bluetooth USB device, and AMP controllers.
-    {USB_ID_MATCH_DEV_CLASS | USB_ID_MATCH_DEV_SUBCLASS | USB_ID_MATCH_DEV_PROTOCOL, 0, 0, 0, 0, 0xe0, 0x01, 0x01, 0,
-     0, 0, 0, 0},
-    {USB_ID_MATCH_DEV_CLASS | USB_ID_MATCH_DEV_SUBCLASS | USB_ID_MATCH_DEV_PROTOCOL, 0, 0, 0, 0, 0xe0, 0x01, 0x04, 0,
-     0, 0, 0, BTUSB_AMP},
+    by_dev_class(0xe0, 0x01, 0x01, 0), by_dev_class(0xe0, 0x01, 0x04, BTUSB_AMP),
+    by_vendor_intf(0x05ac, 0xff, 0x01, 0x01, 0),
+    by_device(0x0e8d, 0x763f, 0), by_device(0x0a5c, 0x21e1, 0), by_device(0x05ac, 0x8213, 0),
+    by_device(0x05ac, 0x8215, 0), by_device(0x05ac, 0x8218, 0), by_device(0x05ac, 0x821b, 0),
+    by_device(0x05ac, 0x821f, 0), by_device(0x05ac, 0x821a, 0), by_device(0x05ac, 0x8281, 0),
+    by_device(0x04bf, 0x030a, 0), by_device(0x044e, 0x3001, 0), by_device(0x044e, 0x3002, 0),
+    by_device(0x0bdb, 0x1002, 0), by_device(0x0489, 0xe042, 0), by_device(0x04ca, 0x2003, 0),
+    by_device(0x0b05, 0x17b5, 0), by_device(0x0b05, 0x17cb, 0), by_device(0x413c, 0x8197, 0),
+    by_device(0x0c10, 0x0000, 0),
+    by_device(0x057c, 0x3800, BTUSB_SWAVE),
+    by_device(0x13d3, 0x3404, BTUSB_BCM_PATCHRAM), by_device(0x19ff, 0x0239, BTUSB_BCM_PATCHRAM),
+    by_vendor_intf(0x0489, 0xff, 0x01, 0x01, BTUSB_BCM_PATCHRAM),
+    by_vendor_intf(0x04ca, 0xff, 0x01, 0x01, BTUSB_BCM_PATCHRAM),
+    by_vendor_intf(0x0a5c, 0xff, 0x01, 0x01, BTUSB_BCM_PATCHRAM),
+    by_vendor_intf(0x0b05, 0xff, 0x01, 0x01, BTUSB_BCM_PATCHRAM),
+    by_vendor_intf(0x050d, 0xff, 0x01, 0x01, 0), by_vendor_intf(0x13d3, 0xff, 0x01, 0x01, 0),
+    by_device(0x8087, 0x0a5a, BTUSB_INTEL_BOOT | BTUSB_BROKEN_ISOC),
     {},
 };
+static_assert(sizeof(btusb_table) / sizeof(btusb_table[0]) == 32 + 1);
 
 usb_driver btusb_driver = {
     .name = "btusb",
@@ -681,5 +792,9 @@ usb_driver btusb_driver = {
 int btusb_init() { return usb_register(&btusb_driver); }
 
 }  // namespace
+
+module_param_prefixed(btusb, reset, btusb_param_reset, bool, 0644);
+module_param_prefixed(btusb, force_scofix, btusb_param_force_scofix, bool, 0644);
+module_param_prefixed(btusb, disable_scofix, btusb_param_disable_scofix, bool, 0644);
 
 device_initcall(btusb_init);

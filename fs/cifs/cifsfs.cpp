@@ -56,6 +56,12 @@ bool backup_cred(const cifs_sb_info* cifs_sb) {
     return (cifs_sb->mount_flags & MF_CIFS_BACKUPGID) && in_group_p(cifs_sb->backupgid);
 }
 
+void cifs_autodisable_serverino(cifs_sb_info* cifs_sb) {
+    if (!(cifs_sb->mount_flags & MF_SERVER_INUM)) return;
+    cifs_sb->mount_flags &= ~MF_SERVER_INUM;
+    pr_warn("CIFS: a file without an inode number from the server: serverino turned off\n");
+}
+
 namespace {
 
 kmem_cache* cifs_inode_cachep;

@@ -197,6 +197,8 @@ struct smb_version_operations {
     int (*mkdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
     int (*rmdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
     int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+    // The same, refused (EEXIST) when the target exists.
+    int (*rename_noreplace)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     // SMB1 Unix extensions: the 100-byte Unix basic record of a path,
     // link texts, and modes
@@ -590,6 +592,7 @@ struct cifsFileInfo {
     // run one at a time (zero, unheld, needs no set-up).
     unsigned long reopen_lock;
     int pid;
+    u32 owner_uid;  // file-system user id of the opener
     // Caching rights: what this handle's open was granted (cache_* bits),
     // and the break the work item carries out (guards: cifs_file_list_lock).
     u8 oplock;
@@ -785,6 +788,10 @@ void _free_xid(unsigned xid);
 // The caller is the mount's backup user or in its backup group: its opens
 // ask the server for backup intent.
 bool backup_cred(const cifs_sb_info* cifs_sb);
+// A server without usable inode numbers: the mount makes its own from now on.
+void cifs_autodisable_serverino(cifs_sb_info* cifs_sb);
+// Sets a path's DOS attributes alone (the inode keeps them on success).
+int cifs_set_dos_attrs(inode* i, dentry* d, u32 attrs);
 // CREATE_OPEN_BACKUP_INTENT when backup_cred holds, else 0.
 inline u32 backup_intent(const cifs_sb_info* cifs_sb) { return backup_cred(cifs_sb) ? CREATE_OPEN_BACKUP_INTENT : 0; }
 
@@ -1023,6 +1030,7 @@ int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 o
 int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count,
                bool unlock);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+int smb2_rename_noreplace(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 
 // ---- names (cifs_unicode.cpp) ----
@@ -1183,7 +1191,10 @@ u32 access_of(u32 flags);
 bool posix_open_offered(cifs_tcon* tcon);
 u32 posix_open_flags(u32 flags);
 int cifs_close(inode* i, file* f);
-cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
+// A writable handle of the inode (the caller's process's first), with a
+// reference; on a multiuser mount `own_uid_only` keeps to the caller's.
+enum class handle_owner : bool { any, caller };
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci, handle_owner owner = handle_owner::any);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread
 // received for a handle (under cifs_file_list_lock), and one to be found
 // among the connection's handles and pending opens.

@@ -115,6 +115,15 @@ int set_name_info(dentry* source, dentry* target) {
         });
 }
 
+// A rename that leaves an existing target alone (EEXIST).
+int set_name_keep_target(dentry* source, dentry* target) {
+    return two_path_command(
+        source, target, [](unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+            if (!OPS(tcon)->rename_noreplace) return -ENOSYS;
+            return OPS(tcon)->rename_noreplace(xid, tcon, from, to, cifs_sb);
+        });
+}
+
 // Without POSIX paths a backslash is the server's separator: a name
 // holding one would reach into another directory.
 bool name_unsendable(const dentry* d) {
@@ -490,8 +499,22 @@ int cifs_rmdir_by_handle(inode* dir, dentry* d) {
 }
 
 int cifs_unlink(inode* dir, dentry* d) {
-    int rc = dialect_name_command(dir, d, name_command::delete_file, 0);
-    if (rc == 1) rc = delete_object(dir, d, CREATE_NOT_DIR);
+    auto remove = [&] {
+        const int rc = dialect_name_command(dir, d, name_command::delete_file, 0);
+        return rc == 1 ? delete_object(dir, d, CREATE_NOT_DIR) : rc;
+    };
+    int rc = remove();
+    if (rc == -EACCES && d->d_inode) {
+        // A read-only file is refused: without the attribute (and hidden
+        // meanwhile) it goes, and stays as it was if it still cannot.
+        inode* i = d->d_inode;
+        const u32 saved = CIFS_I(i)->cifsAttrs ? CIFS_I(i)->cifsAttrs : ATTR_NORMAL;
+        const u32 want = (saved & ~(ATTR_READONLY | ATTR_NORMAL)) | ATTR_HIDDEN;
+        if (!cifs_set_dos_attrs(i, d, want)) {
+            rc = remove();
+            if (rc) ignore_result(cifs_set_dos_attrs(i, d, saved));
+        }
+    }
     if (!rc && d->d_inode) {
         drop_nlink(d->d_inode);
         cifs_invalidate_attrs(d->d_inode);
@@ -500,12 +523,14 @@ int cifs_unlink(inode* dir, dentry* d) {
 }
 
 int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
-    if (flags) return -EINVAL;
+    if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+    const bool keep = flags & RENAME_NOREPLACE;
     if (o->d_inode && S_ISREG(o->d_inode->i_mode)) ignore_result(filemap_write_and_wait(o->d_inode->i_mapping));
-    int rc = set_name_info(o, n);
+    int rc = keep ? set_name_keep_target(o, n) : set_name_info(o, n);
     // A rename that does not replace (SMB1's) meets an existing target:
-    // the target goes first, as the caller asked.
-    if (rc == -EEXIST && n->d_inode && !S_ISDIR(n->d_inode->i_mode) && delete_object(nd, n, CREATE_NOT_DIR) == 0)
+    // the target goes first, as the caller asked (unless it asked not to).
+    if (!keep && rc == -EEXIST && n->d_inode && !S_ISDIR(n->d_inode->i_mode) &&
+        delete_object(nd, n, CREATE_NOT_DIR) == 0)
         rc = set_name_info(o, n);
     cifs_invalidate_attrs(od);
     cifs_invalidate_attrs(nd);

@@ -4,6 +4,7 @@
 // (cache=none, and cache=strict while no oplock lets the client cache).
 #include <asm/cacheflush.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fscache.h>
@@ -1241,6 +1242,14 @@ ssize_t cifs_user_writev(kiocb* iocb, iov_iter* from) {
         if (err) return err;
         iocb->ki_pos = i_size_read(i);
     }
+    // The file-size limit and the largest size the share takes hold here
+    // as for any write.
+    loff_t pos = iocb->ki_pos;
+    size_t count = iov_iter_count(from);
+    err = generic_write_checks(f, &pos, &count, 0);
+    if (err) return err;
+    iocb->ki_pos = pos;
+    if (iov_iter_count(from) > count) from->bytes_left = static_cast<u32>(count);
     if (!iov_iter_count(from)) return 0;
     const loff_t start = iocb->ki_pos;
     ssize_t done = 0;
@@ -1363,22 +1372,58 @@ int cifs_file_mmap(file* f, void* vma) {
     return generic_file_mmap(f, vma);
 }
 
+// Without read caching the server may have changed the file since its
+// pages were read: a strict mount maps it afresh.
+int cifs_file_strict_mmap(file* f, void* vma) {
+    inode* i = file_inode(f);
+    if (!can_cache_read(i)) {
+        CIFS_I(i)->invalid_mapping = true;
+        const int rc = cifs_revalidate_mapping(i);
+        if (rc) return rc;
+    }
+    return generic_file_mmap(f, vma);
+}
+
 int cifs_flush(file* f, void*) {
     inode* i = file_inode(f);
     if (!(f->f_mode & FMODE_WRITE)) return 0;
     return filemap_write_and_wait(i->i_mapping);
 }
 
-int cifs_fsync(file* f, loff_t, loff_t, int) {
+namespace {
+
+enum class fsync_kind : bool { plain, strict };
+
+int fsync_handle(file* f, loff_t start, loff_t end, fsync_kind kind) {
     inode* i = file_inode(f);
-    int rc = filemap_write_and_wait(i->i_mapping);
+    int rc = filemap_write_and_wait_range(i->i_mapping, start, end);
+    if (rc) return rc;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
-    if (!rc && cfile && !(CIFS_SB(i->i_sb)->mount_flags & MF_NOSSYNC)) {
-        const unsigned xid = _get_xid();
-        rc = OPS(cfile->tcon)->flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
-        _free_xid(xid);
+    mutex_lock(&i->i_mutex);
+    // Written back, so nothing is lost: without read caching what the
+    // cache holds may be older than the server's copy.
+    if (kind == fsync_kind::strict && !can_cache_read(i)) {
+        CIFS_I(i)->invalid_mapping = true;
+        ignore_result(cifs_revalidate_mapping(i));
     }
+    if (cfile && !(CIFS_SB(i->i_sb)->mount_flags & MF_NOSSYNC)) {
+        if (!OPS(cfile->tcon)->flush) {
+            rc = -ENOSYS;
+        } else {
+            const unsigned xid = _get_xid();
+            rc = OPS(cfile->tcon)->flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
+            _free_xid(xid);
+        }
+    }
+    mutex_unlock(&i->i_mutex);
     return rc;
+}
+
+}  // namespace
+
+int cifs_fsync(file* f, loff_t start, loff_t end, int) { return fsync_handle(f, start, end, fsync_kind::plain); }
+int cifs_strict_fsync(file* f, loff_t start, loff_t end, int) {
+    return fsync_handle(f, start, end, fsync_kind::strict);
 }
 
 loff_t cifs_llseek(file* f, loff_t offset, int whence) {
@@ -1877,7 +1922,16 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         if (rc == 0) {
             ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
         } else if (rc == -EACCES) {
-            fl->fl_type = wanted;
+            // Taken for writing elsewhere, or only shared: a shared probe
+            // tells which.
+            u8 held = F_WRLCK;
+            if (wanted != F_RDLCK &&
+                !ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, true, false, false)) {
+                ignore_result(
+                    ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
+                held = F_RDLCK;
+            }
+            fl->fl_type = held;
             fl->fl_pid = 0;
             rc = 0;
         }
@@ -1901,6 +1955,14 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         ignore_result(unlock_server_locks(xid, ci, fl, start, length));
         rc = posix_lock_file(f, fl, nullptr);
     } else {
+        // Reads cached under a shared right would pass the server's check
+        // of this lock by: the cache and the right go first.
+        const u32 level = read_once(ci->cache_level);
+        if ((level & CIFS_CACHE_READ) && !(level & CIFS_CACHE_WRITE)) {
+            ci->invalid_mapping = true;
+            ignore_result(cifs_revalidate_mapping(file_inode(f)));
+            write_once(ci->cache_level, 0u);
+        }
         rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, fl->fl_type == F_RDLCK, false,
                             (fl->fl_flags & FL_SLEEP) != 0);
         if (!rc) {
@@ -2102,7 +2164,9 @@ void cifs_pending_open_answered(pending_open* open, const cifs_fid* fid) {
 // write-back: the caller may be write-back itself) rather than letting
 // the caller open the file apart from its lease; one that cannot be
 // reopened goes to the tail and the search runs again, a few times.
-cifsFileInfo* find_writable_file(cifsInodeInfo* ci) {
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci, handle_owner owner) {
+    const bool own = owner == handle_owner::caller && (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_MULTIUSER);
+    const u32 fsuid = current_cred()->fsuid;
     constexpr int restarts = 5;
     for (int round = 0; round <= restarts; round++) {
         cifsFileInfo* stale = nullptr;
@@ -2111,6 +2175,7 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci) {
             cifsFileInfo* f;
             list_for_each_entry(f, &ci->openFileList, flist) {
                 if (pass == 0 && f->pid != current->tgid) continue;
+                if (own && f->owner_uid != fsuid) continue;
                 if ((f->f_flags & O_ACCMODE) == O_RDONLY) continue;
                 if (f->invalid_handle) {
                     if (!stale) stale = f;
@@ -2247,6 +2312,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
+    cfile->owner_uid = current_cred()->fsuid;
     INIT_WORK(&cfile->break_work, cifs_oplock_break);
     spin_lock(&cifs_file_list_lock);
     // A lease break that came while the open was in flight wins over the
@@ -2280,6 +2346,11 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         ci->brlocks_cacheable = (read_once(ci->cache_level) & CIFS_CACHE_WRITE) != 0;
         up_write(&ci->lock_sem);
     }
+    // The page cache of a strict mount has no way round it: O_DIRECT
+    // opens move their data straight to the server.
+    const u32 mf = CIFS_SB(i->i_sb)->mount_flags;
+    if ((f->f_flags & O_DIRECT) && (mf & MF_STRICT_IO))
+        f->f_op = (mf & MF_NO_BRL) ? &cifs_file_direct_nobrl_ops : &cifs_file_direct_ops;
     f->private_data = cfile;
 }
 
@@ -2343,19 +2414,25 @@ int cifs_setlease(file* f, long arg, file_lock** lease, void** priv) {
     return -EAGAIN;
 }
 
-#define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
+#define CIFS_FILE_OPS(readit, writeit, mmapit, fsyncit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
-        .write_iter = writeit, .unlocked_ioctl = cifs_ioctl, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
-        .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
+        .write_iter = writeit, .unlocked_ioctl = cifs_ioctl, .mmap = mmapit, .open = cifs_open, .flush = cifs_flush,   \
+        .release = cifs_close, .fsync = fsyncit, .splice_read = generic_file_splice_read,     \
         .fallocate = cifs_fallocate, .lock = lockit, .setlease = cifs_setlease,                  \
     }
 
-const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);
-const file_operations cifs_file_strict_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_lock);
-const file_operations cifs_file_direct_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_lock);
-const file_operations cifs_file_nobrl_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, nullptr);
-const file_operations cifs_file_strict_nobrl_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, nullptr);
-const file_operations cifs_file_direct_nobrl_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, nullptr);
+const file_operations cifs_file_ops =
+    CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_file_mmap, cifs_fsync, cifs_lock);
+const file_operations cifs_file_strict_ops =
+    CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_file_strict_mmap, cifs_strict_fsync, cifs_lock);
+const file_operations cifs_file_direct_ops =
+    CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_file_mmap, cifs_fsync, cifs_lock);
+const file_operations cifs_file_nobrl_ops =
+    CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_file_mmap, cifs_fsync, nullptr);
+const file_operations cifs_file_strict_nobrl_ops =
+    CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_file_strict_mmap, cifs_strict_fsync, nullptr);
+const file_operations cifs_file_direct_nobrl_ops =
+    CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_file_mmap, cifs_fsync, nullptr);
 
 }  // namespace cifs

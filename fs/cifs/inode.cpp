@@ -1,6 +1,7 @@
 // Inodes from the server's attributes: the inode of a path, the choice of
 // operation tables, attribute revalidation within actimeo, and changes of
 // size, times and the read-only attribute.
+#include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -174,8 +175,11 @@ void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* ci
     static const u16 types[] = {S_IFREG, S_IFDIR, S_IFLNK, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
     const u32 type = get32(rec + 56);
     fattr->cf_mode = static_cast<u16>((type < 7 ? types[type] : S_IFREG) | (get64(rec + 84) & 07777));
-    fattr->cf_uid = static_cast<u32>(get64(rec + 40));
-    fattr->cf_gid = static_cast<u32>(get64(rec + 48));
+    // An owner the server cannot name (all ones, or beyond 32 bits) is
+    // the mount's own.
+    const u64 uid = get64(rec + 40), gid = get64(rec + 48);
+    fattr->cf_uid = uid < 0xFFFFFFFF ? static_cast<u32>(uid) : cifs_sb->uid;
+    fattr->cf_gid = gid < 0xFFFFFFFF ? static_cast<u32>(gid) : cifs_sb->gid;
     fattr->cf_uniqueid = get64(rec + 76);
     fattr->cf_nlink = static_cast<u32>(get64(rec + 92));
     if (type == 1) fattr->cf_cifsattrs = ATTR_DIRECTORY;
@@ -234,7 +238,9 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     if (!(fattr->cf_flags & CIFS_FATTR_UNKNOWN_NLINK) || !i->i_nlink) set_nlink(i, fattr->cf_nlink);
     ci->cifsAttrs = fattr->cf_cifsattrs;
     ci->createtime = fattr->cf_createtime;
-    i->i_mode = fattr->cf_mode;
+    // With "dynperm" a mode set on the box is the box's alone: the
+    // server's answers give only a new inode its mode.
+    if ((i->i_state & I_NEW) || !(cifs_sb->mount_flags & MF_DYNPERM)) i->i_mode = fattr->cf_mode;
     const bool server_ids = cifs_sb->tcon && cifs_sb->tcon->unix_enabled;
     i->i_uid = (cifs_sb->mount_flags & MF_OVERR_UID) || !server_ids ? cifs_sb->uid : fattr->cf_uid;
     i->i_gid = (cifs_sb->mount_flags & MF_OVERR_GID) || !server_ids ? cifs_sb->gid : fattr->cf_gid;
@@ -349,8 +355,12 @@ namespace {
 
 bool attr_fresh(inode* i) {
     cifsInodeInfo* ci = CIFS_I(i);
-    if (!ci->attr_time) return false;
-    const u32 actimeo = CIFS_SB(i->i_sb)->actimeo;
+    if (!ci->attr_time || !lookupCacheEnabled) return false;
+    const cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    // Made-up numbers cannot tell the names of one file apart: a change
+    // through another of its links shows only on the server.
+    if (S_ISREG(i->i_mode) && !(cifs_sb->mount_flags & MF_SERVER_INUM) && i->i_nlink != 1) return false;
+    const u32 actimeo = cifs_sb->actimeo;
     return actimeo && jiffies - ci->attr_time < actimeo;
 }
 
@@ -397,6 +407,14 @@ int cifs_getattr(vfsmount*, dentry* d, stat_info* st) {
     generic_fillattr(i, st);
     st->blksize = 1u << 14;
     st->ino = CIFS_I(i)->uniqueid;
+    // Each user of a multiuser mount reaches the share as itself: without
+    // owners from the server, what it sees is its own.
+    const cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    const u32 mf = cifs_sb->mount_flags;
+    if ((mf & MF_MULTIUSER) && !(mf & MF_CIFS_ACL) && !(cifs_sb->tcon && cifs_sb->tcon->unix_enabled)) {
+        if (!(mf & MF_OVERR_UID)) st->uid = current_cred()->fsuid;
+        if (!(mf & MF_OVERR_GID)) st->gid = current_cred()->fsgid;
+    }
     return 0;
 }
 
@@ -424,9 +442,12 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     put64(eof, static_cast<u64>(size));
     const unsigned xid = _get_xid();
     int rc;
-    cifsFileInfo* open = find_writable_file(CIFS_I(i));
+    // A handle of this user's (a multiuser mount's other users' are on
+    // sessions of their own), on the tree connection it was opened on.
+    cifsFileInfo* open = find_writable_file(CIFS_I(i), handle_owner::caller);
     if (open) {
-        rc = OPS(tcon)->set_info(xid, tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8, nullptr, 0);
+        rc = OPS(open->tcon)->set_info(xid, open->tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8,
+                                       nullptr, 0);
         cifsFileInfo_put(open);
     } else {
         char* path = build_path_from_dentry(d);
@@ -446,20 +467,9 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     return rc;
 }
 
-int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
-    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifsInodeInfo* ci = CIFS_I(i);
-    u8 basic[40] = {};
-    u32 dosattr = ci->cifsAttrs;
-    if (attrs->ia_valid & ATTR_MODE) {
-        if (!(attrs->ia_mode & 0222)) dosattr |= ATTR_READONLY;
-        else dosattr &= ~ATTR_READONLY;
-        if (dosattr == 0) dosattr = ATTR_NORMAL;
-    }
-    if (attrs->ia_valid & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
-    if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
-    if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
-    put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+// The basic-information record (times, then DOS attributes; 0 leaves a
+// field as it is) set on a path through a handle of its own.
+int send_basic_info(cifs_sb_info* cifs_sb, dentry* d, const u8* basic) {
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
@@ -474,11 +484,37 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
         ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
     }
     _free_xid(xid);
+    return rc;
+}
+
+int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    cifsInodeInfo* ci = CIFS_I(i);
+    u8 basic[40] = {};
+    u32 dosattr = ci->cifsAttrs;
+    if (attrs->ia_valid & ATTR_MODE) {
+        if (!(attrs->ia_mode & 0222)) dosattr |= ATTR_READONLY;
+        else dosattr &= ~ATTR_READONLY;
+        if (dosattr == 0) dosattr = ATTR_NORMAL;
+    }
+    if (attrs->ia_valid & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
+    if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
+    if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
+    put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+    const int rc = send_basic_info(cifs_sb, d, basic);
     if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;
     return rc;
 }
 
 }  // namespace
+
+int cifs_set_dos_attrs(inode* i, dentry* d, u32 attrs) {
+    u8 basic[40] = {};
+    put32(basic + 32, attrs);
+    const int rc = send_basic_info(CIFS_SB(i->i_sb), d, basic);
+    if (!rc) CIFS_I(i)->cifsAttrs = attrs;
+    return rc;
+}
 
 // A directory made without write permission on a share without Unix
 // modes: read-only on the server, as a chmod would make it.

@@ -116,14 +116,20 @@ void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fa
     dentry* d = d_lookup(parent, &q);
     if (d) {
         inode* i = d->d_inode;
-        if (i && (i->i_mode & S_IFMT) == (fattr->cf_mode & S_IFMT) && CIFS_I(i)->uniqueid == fattr->cf_uniqueid)
-            cifs_fattr_to_inode(i, fattr);
-        else if (!i || !(CIFS_SB(parent->d_sb)->mount_flags & MF_SERVER_INUM))
-            ;
-        else
-            d_invalidate(d);
+        if (i) {
+            // Numbers made up here mean nothing to the inode already there:
+            // it keeps its own.
+            if (!(CIFS_SB(parent->d_sb)->mount_flags & MF_SERVER_INUM)) fattr->cf_uniqueid = CIFS_I(i)->uniqueid;
+            if ((i->i_mode & S_IFMT) == (fattr->cf_mode & S_IFMT) && CIFS_I(i)->uniqueid == fattr->cf_uniqueid) {
+                cifs_fattr_to_inode(i, fattr);
+                dput(d);
+                return;
+            }
+        }
+        // (A mount point stays as it is: no second name beside it.)
+        const int busy = d_invalidate(d);
         dput(d);
-        return;
+        if (busy) return;
     }
     d = d_alloc(parent, &q);
     if (!d) return;
@@ -226,13 +232,18 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
         if (s->pos >= ctx->pos) {
             cifs_fattr fattr;
             entry_to_fattr(&fattr, e.raw, cifs_sb);
+            // A server that numbers a file 0 has no numbers to rely on.
+            if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr.cf_uniqueid) {
+                cifs_autodisable_serverino(cifs_sb);
+                fattr.cf_uniqueid = iunique(dd->d_sb, 2);
+            }
             // A link file is listed as the link it stands for.
             if (cifs_sb->mount_flags & MF_MF_SYMLINKS) mf_entry(f, s, name, len, &fattr);
-            const u64 ino = fattr.cf_uniqueid;
             const unsigned type = S_ISDIR(fattr.cf_mode) ? DT_DIR : S_ISLNK(fattr.cf_mode) ? DT_LNK : DT_REG;
             // Entries carry no Unix attributes: with them, stat asks.
+            // (Priming settles the number: that of an inode already there.)
             if (!tcon->unix_enabled) cifs_prime_dcache(dd, name, len, &fattr);
-            if (!dir_emit(ctx, name, len, ino, type)) break;
+            if (!dir_emit(ctx, name, len, fattr.cf_uniqueid, type)) break;
             ctx->pos++;
         }
         s->pos++;

@@ -2476,6 +2476,7 @@ constinit const smb_version_operations smb1_operations = {
     .mkdir = CIFSSMBMkDir,
     .rmdir = CIFSSMBRmDir,
     .rename_path = CIFSSMBRename,
+    .rename_noreplace = CIFSSMBRename,  // an SMB1 rename never replaces
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,
     .query_symlink = cifs_query_symlink,

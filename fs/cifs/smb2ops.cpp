@@ -11,7 +11,7 @@ namespace cifs {
     .tdis = SMB2_tdis, .generate_smb3signingkey = keygen, .validate_negotiate = validate, .open = SMB2_open, \
     .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
     .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
-    .mand_lock = SMB2_lock, .mand_lockv = SMB2_lockv, .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
+    .mand_lock = SMB2_lock, .mand_lockv = SMB2_lockv, .rename_path = smb2_rename_path, .rename_noreplace = smb2_rename_noreplace, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
     .close_dir = smb2_close_dir, .oplock_response = SMB2_oplock_response, .echo = SMB2_echo,     \
     .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev,                  \
     .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \

@@ -877,16 +877,19 @@ void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
 }
 
-// A rename (class 10, replacing) or hard link (class 11) of a path: the
-// source opened, the target named in the information, the source closed.
+// A rename (class 10, replacing unless told not to) or hard link (class
+// 11) of a path: the source opened, the target named in the information,
+// the source closed.
 namespace {
-int smb2_set_name(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, u8 cls) {
+enum class on_target : bool { keep, replace };
+int smb2_set_name(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, u8 cls,
+                  on_target target) {
     u16* uto = cifs_convert_path_to_utf16(to, cifs_sb);
     if (!uto) return -ENOMEM;
     u32 units = 0;
     while (uto[units]) units++;
     u8 rec[20] = {};
-    rec[0] = cls == 10 ? 1 : 0;
+    rec[0] = target == on_target::replace ? 1 : 0;
     put32(rec + 16, units * 2);
     cifs_fid fid;
     const u32 access = cls == 10 ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
@@ -902,10 +905,13 @@ int smb2_set_name(unsigned xid, cifs_tcon* tcon, const char* from, const char* t
 }  // namespace
 
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
-    return smb2_set_name(xid, tcon, from, to, cifs_sb, 10);
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 10, on_target::replace);
+}
+int smb2_rename_noreplace(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 10, on_target::keep);
 }
 int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
-    return smb2_set_name(xid, tcon, from, to, cifs_sb, 11);
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 11, on_target::keep);
 }
 
 // One lock element: SHARED 1, EXCLUSIVE 2, UNLOCK 4, FAIL_IMMEDIATELY 0x10.

@@ -222,9 +222,18 @@ void hci_init4_req(hci_request* req, unsigned long) {
     }
     if (hdev->commands[22] & 0x04) {
         u8 events[8] = {};
-        if ((hdev->features[2][0] & 0x01) || (hdev->le_features[0] & 0x10)) events[2] |= 0x80;
+        // Feature page 2: connectionless slave broadcast master and slave
+        // (byte 0 bits 0 and 1), ping (byte 1 bit 1); LE ping.
+        if (hdev->features[2][0] & 0x01) {
+            events[1] |= 0xc0;
+            events[2] |= 0x30;
+        }
+        if (hdev->features[2][0] & 0x02) events[2] |= 0x0f;
+        if ((hdev->features[2][1] & 0x02) || (hdev->le_features[0] & 0x10)) events[2] |= 0x80;
         hci_req_add(req, HCI_OP_SET_EVENT_MASK_PAGE_2, sizeof events, events);
     }
+    if (hdev->commands[29] & 0x20) hci_req_add(req, HCI_OP_READ_LOCAL_CODECS, 0, nullptr);
+    if (hdev->features[2][0] & 0x04) hci_req_add(req, HCI_OP_READ_SYNC_TRAIN_PARAMS, 0, nullptr);
     if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) && lmp_sc_capable(hdev) &&
         test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) {
         const u8 support = 0x01;

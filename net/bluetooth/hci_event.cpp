@@ -195,9 +195,73 @@ void cc_write_encrypt_mode(hci_dev* hdev, const u8* rp, unsigned len) {
         clear_bit(HCI_ENCRYPT, &hdev->flags);
 }
 
+// A new voice setting: the transport may carry voice another way now.
+void set_voice_setting(hci_dev* hdev, u16 setting) {
+    if (hdev->voice_setting == setting) return;
+    hdev->voice_setting = setting;
+    if (hdev->notify) hdev->notify(hdev, 3);
+}
+
 void cc_read_voice_setting(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 3 || rp[0]) return;
-    hdev->voice_setting = get_le16(rp + 1);
+    set_voice_setting(hdev, get_le16(rp + 1));
+}
+
+void cc_write_voice_setting(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_VOICE_SETTING));
+    if (len < 1 || rp[0] || !sent) return;
+    set_voice_setting(hdev, get_le16(sent));
+}
+
+void cc_periodic_inq(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len >= 1 && !rp[0]) set_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
+}
+
+void cc_exit_periodic_inq(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    clear_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
+    hci_conn_check_pending(hdev);
+}
+
+void cc_read_def_link_policy(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len >= 3 && !rp[0]) hdev->link_policy = get_le16(rp + 1);
+}
+
+void cc_read_stored_link_key(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_READ_STORED_LINK_KEY));
+    if (len < 5 || rp[0] || !sent || sent[6] != 0x01) return;
+    hdev->stored_max_keys = get_le16(rp + 1);
+    hdev->stored_num_keys = get_le16(rp + 3);
+}
+
+void cc_delete_stored_link_key(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 3 || rp[0]) return;
+    const u16 n = get_le16(rp + 1);
+    hdev->stored_num_keys = n > hdev->stored_num_keys ? 0 : static_cast<u16>(hdev->stored_num_keys - n);
+}
+
+
+void cc_write_sc_support(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SC_SUPPORT));
+    if (len < 1 || !sent) return;
+    mutex_lock(&hdev->lock);
+    if (!rp[0]) {
+        if (sent[0]) hdev->features[1][0] |= 0x08;
+        else hdev->features[1][0] &= static_cast<u8>(~0x08);
+        if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
+            if (sent[0]) set_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+            else clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_le_set_adv_param(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_ADV_PARAM));
+    if (len < 1 || rp[0] || !sent) return;
+    mutex_lock(&hdev->lock);
+    hdev->adv_addr_type = sent[5];  // own address type, after the intervals and the type
+    mutex_unlock(&hdev->lock);
 }
 
 void cc_read_num_iac(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -396,6 +460,26 @@ hci_conn* cc_link(hci_dev* hdev, const u8* rp, unsigned len, unsigned need) {
     return hci_conn_hash_lookup_handle(hdev, get_le16(rp + 1));
 }
 
+void cc_role_discovery(hci_dev* hdev, const u8* rp, unsigned len) {
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = cc_link(hdev, rp, len, 4)) c->role = rp[3];
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_read_link_policy(hci_dev* hdev, const u8* rp, unsigned len) {
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = cc_link(hdev, rp, len, 5)) c->link_policy = get_le16(rp + 3);
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_write_link_policy(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_LINK_POLICY));
+    if (!sent) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = cc_link(hdev, rp, len, 3)) c->link_policy = get_le16(sent + 2);
+    mutex_unlock(&hdev->lock);
+}
+
 void cc_read_rssi(hci_dev* hdev, const u8* rp, unsigned len) {
     mutex_lock(&hdev->lock);
     if (hci_conn* c = cc_link(hdev, rp, len, 4)) c->rssi = static_cast<s8>(rp[3]);
@@ -492,6 +576,17 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_LE_SET_ADV_ENABLE, cc_le_set_adv_enable},
     {HCI_OP_INQUIRY_CANCEL, cc_inquiry_cancel},
     {HCI_OP_WRITE_DEF_LINK_POLICY, cc_write_def_link_policy},
+    {HCI_OP_READ_DEF_LINK_POLICY, cc_read_def_link_policy},
+    {HCI_OP_ROLE_DISCOVERY, cc_role_discovery},
+    {HCI_OP_READ_LINK_POLICY, cc_read_link_policy},
+    {HCI_OP_WRITE_LINK_POLICY, cc_write_link_policy},
+    {HCI_OP_PERIODIC_INQ, cc_periodic_inq},
+    {HCI_OP_EXIT_PERIODIC_INQ, cc_exit_periodic_inq},
+    {HCI_OP_WRITE_VOICE_SETTING, cc_write_voice_setting},
+    {HCI_OP_READ_STORED_LINK_KEY, cc_read_stored_link_key},
+    {HCI_OP_DELETE_STORED_LINK_KEY, cc_delete_stored_link_key},
+    {HCI_OP_WRITE_SC_SUPPORT, cc_write_sc_support},
+    {HCI_OP_LE_SET_ADV_PARAM, cc_le_set_adv_param},
     {HCI_OP_READ_RSSI, cc_read_rssi},
     {HCI_OP_READ_TX_POWER, cc_read_tx_power},
     {HCI_OP_READ_CLOCK, cc_read_clock},
@@ -631,6 +726,33 @@ void cs_sco(hci_dev* hdev, u16 opcode, u8 status) {
     mutex_unlock(&hdev->lock);
 }
 
+// A Disconnect the controller refused: the link stays, and whoever asked
+// hears it failed.
+void cs_disconnect(hci_dev* hdev, u8 status) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_DISCONNECT));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
+        if (conn->state == BT_CONN_DISCONN) conn->state = BT_CONN_CONNECTED;
+        mgmt_disconnect_failed(hdev, conn, status);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// An LE link whose encryption the controller would not start is not left
+// up unencrypted for what asked for the security: it goes, as after a
+// failed authentication.
+void cs_le_start_enc(hci_dev* hdev) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_START_ENC));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
+        clear_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
+        if (conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x05);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 // A role switch or a mode change the controller refused.
 void cs_link_control(hci_dev* hdev, u16 opcode, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
@@ -667,6 +789,8 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
                    opcode == HCI_OP_READ_REMOTE_FEATURES || opcode == HCI_OP_READ_REMOTE_EXT_FEATURES))
         cs_link_setup(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
+    if (status && opcode == HCI_OP_DISCONNECT) cs_disconnect(hdev, status);
+    if (status && opcode == HCI_OP_LE_START_ENC) cs_le_start_enc(hdev);
     if (status && (opcode == HCI_OP_SWITCH_ROLE || opcode == HCI_OP_SNIFF_MODE || opcode == HCI_OP_EXIT_SNIFF_MODE))
         cs_link_control(hdev, opcode, status);
     command_credit(hdev, opcode, ncmd);
@@ -1226,6 +1350,50 @@ void hci_mode_change_evt(hci_dev* hdev, skbuff* skb) {
     mutex_unlock(&hdev->lock);
 }
 
+// A link's clock offset, for the next page of the device.
+void hci_clock_offset_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 5 || skb->data[0]) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1))) {
+        if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &c->dst)) {
+            e->data.clock_offset = get_le16(skb->data + 3);
+            e->timestamp = jiffies;
+        }
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_pkt_type_change_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 5 || skb->data[0]) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1))) c->pkt_type = get_le16(skb->data + 3);
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_pscan_rep_mode_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 7) return;
+    bdaddr_t ba;
+    memcpy(&ba, skb->data, 6);
+    mutex_lock(&hdev->lock);
+    if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &ba)) {
+        e->data.pscan_rep_mode = skb->data[6];
+        e->timestamp = jiffies;
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// The peer's host features (page 1), sent while its name is asked: they
+// say whether it pairs the simple way.
+void hci_remote_host_features_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 14) return;
+    bdaddr_t ba;
+    memcpy(&ba, skb->data, 6);
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba)) memcpy(c->peer_features[1], skb->data + 6, 8);
+    if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &ba)) e->ssp_mode = skb->data[6] & 0x01;
+    mutex_unlock(&hdev->lock);
+}
+
 void hci_le_meta_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 1) return;
     const u8 sub = skb->data[0];
@@ -1274,6 +1442,10 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb) {
     case HCI_EV_SYNC_CONN_COMPLETE: hci_sync_conn_complete_evt(hdev, skb); break;
     case HCI_EV_ROLE_CHANGE: hci_role_change_evt(hdev, skb); break;
     case HCI_EV_MODE_CHANGE: hci_mode_change_evt(hdev, skb); break;
+    case HCI_EV_CLOCK_OFFSET: hci_clock_offset_evt(hdev, skb); break;
+    case HCI_EV_PKT_TYPE_CHANGE: hci_pkt_type_change_evt(hdev, skb); break;
+    case HCI_EV_PSCAN_REP_MODE: hci_pscan_rep_mode_evt(hdev, skb); break;
+    case HCI_EV_REMOTE_HOST_FEATURES: hci_remote_host_features_evt(hdev, skb); break;
     default:
         if (!amp_event(hdev, event, skb)) hci_security_event(hdev, event, skb);
         break;

@@ -24,11 +24,13 @@ long name_show(device* d, device_attr*, char* buf) {
     name[248] = '\0';
     return snprintf(buf, PAGE_SIZE, "%s\n", name);
 }
-long address_show(device* d, device_attr*, char* buf) {
+// An address as the attribute files show it, most significant byte first.
+long show_address(const bdaddr_t* ba, char* buf) {
     char a[18];
-    ba2str(&to_hci_dev(d)->bdaddr, a);
+    ba2str(ba, a);
     return snprintf(buf, PAGE_SIZE, "%s\n", a);
 }
+long address_show(device* d, device_attr*, char* buf) { return show_address(&to_hci_dev(d)->bdaddr, buf); }
 device_attr dev_attr_type = {{"type", 0444}, type_show, nullptr};
 device_attr dev_attr_name = {{"name", 0444}, name_show, nullptr};
 device_attr dev_attr_address = {{"address", 0444}, address_show, nullptr};
@@ -55,9 +57,26 @@ void bt_link_release(device* d) {
     kfree_rcu(conn, rcu);
 }
 
+long link_type_show(device* d, device_attr*, char* buf) {
+    const u8 t = to_hci_conn(d)->type;
+    const char* name = t == SCO_LINK    ? "SCO"
+                       : t == ACL_LINK  ? "ACL"
+                       : t == ESCO_LINK ? "eSCO"
+                       : t == LE_LINK   ? "LE"
+                                        : "UNKNOWN";
+    return snprintf(buf, PAGE_SIZE, "%s\n", name);
+}
+long link_address_show(device* d, device_attr*, char* buf) { return show_address(&to_hci_conn(d)->dst, buf); }
+device_attr dev_attr_link_type = {{"type", 0444}, link_type_show, nullptr};
+device_attr dev_attr_link_address = {{"address", 0444}, link_address_show, nullptr};
+attribute* bt_link_attrs[] = {&dev_attr_link_type.attr, &dev_attr_link_address.attr, nullptr};
+const attribute_group bt_link_group = {.name = nullptr, .is_visible = nullptr, .attrs = bt_link_attrs,
+                                       .bin_attrs = nullptr};
+const attribute_group* bt_link_groups[] = {&bt_link_group, nullptr};
+
 const device_type bt_link = {
     .name = "link",
-    .groups = nullptr,
+    .groups = bt_link_groups,
     .uevent = nullptr,
     .devnode = nullptr,
     .release = bt_link_release,

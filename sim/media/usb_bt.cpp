@@ -204,10 +204,11 @@ void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {
 std::vector<uint8_t> UsbBt::device_descriptor() const {
     // Bluetooth class (wireless controller, RF, Bluetooth programming),
     // vendor 0x1209, a product of its own for each dongle.
-    const uint16_t product = uint16_t(kUsbProductBtFirst + index_);
-    return {18, 1, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, uint8_t(kUsbVendor), uint8_t(kUsbVendor >> 8),
+    const uint16_t vendor = vendor_ ? vendor_ : kUsbVendor;
+    const uint16_t product = vendor_ ? product_ : uint16_t(kUsbProductBtFirst + index_);
+    return {18, 1, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, uint8_t(vendor), uint8_t(vendor >> 8),
             uint8_t(product), uint8_t(product >> 8),
-            0x00, 0x01, 1, 2, 3, 1};
+            uint8_t(release_), uint8_t(release_ >> 8), 1, 2, 3, 1};
 }
 
 std::vector<uint8_t> UsbBt::config_descriptor() const {

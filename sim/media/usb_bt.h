@@ -46,6 +46,14 @@ public:
     // the controller sends the host, whole, from a generator seeded by
     // `seed`; signalling and fixed channels always arrive.
     void set_amp(bool amp) { amp_ = amp; }
+    // The identity it reports in its device descriptor (vendor, product,
+    // release), as a dongle a quirk of the driver is for would: 0 keeps
+    // the test vendor's own.
+    void set_id(uint16_t vendor, uint16_t product, uint16_t release) {
+        vendor_ = vendor;
+        product_ = product;
+        release_ = release;
+    }
     void set_loss(double loss, uint64_t seed) {
         loss_ = loss;
         rng_ = seed ? seed : 1;
@@ -101,6 +109,7 @@ private:
     bool lost(const std::vector<uint8_t>& acl);
     double loss_ = 0;
     bool amp_ = false;
+    uint16_t vendor_ = 0, product_ = 0, release_ = 0x0100;
     uint64_t rng_ = 1;
     bool dropping_ = false;  // the frame whose fragments are arriving is lost
     uint64_t dropped_ = 0;

@@ -3,7 +3,9 @@
  * on the same open or on a new one, gives the same entry again.
  *   dir_positions DIR         the position checks
  *   dir_positions -e DIR      lists DIR to its end and prints how it ended
- *                             (the error, if any, and the entries seen) */
+ *                             (the error, if any, and the entries seen)
+ *   dir_positions -i DIR      prints each entry's name and the inode number
+ *                             the listing gave it, one "name ino" a line */
 #include <dirent.h>
 #include <stdlib.h>
 #include "check.h"
@@ -42,8 +44,20 @@ int main(int argc, char **argv)
 		closedir(d);
 		return 0;
 	}
+	if (argc == 3 && strcmp(argv[1], "-i") == 0) {
+		DIR *d = opendir(argv[2]);
+		if (!d) {
+			printf("dir_positions: open: %s\n", strerror(errno));
+			return 1;
+		}
+		struct dirent *e;
+		while ((e = readdir(d)))
+			printf("%s %llu\n", e->d_name, (unsigned long long)e->d_ino);
+		closedir(d);
+		return 0;
+	}
 	if (argc != 2) {
-		fprintf(stderr, "usage: dir_positions [-e] DIR\n");
+		fprintf(stderr, "usage: dir_positions [-e|-i] DIR\n");
 		return 2;
 	}
 	DIR *d = opendir(argv[1]);

@@ -2,12 +2,15 @@
  *   smbctl getflags FILE|DIR   prints the flag word (0x0 when left alone)
  *   smbctl compress FILE       asks for the compressed flag
  *   smbctl copy SRC DST        the server copies SRC over DST
+ *   smbctl noreplace OLD NEW   renames OLD to NEW unless NEW exists
  * Prints the result or "refused: <reason>". */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #define GETFLAGS 0x40046601u
 #define SETFLAGS 0x80046602u
@@ -45,6 +48,12 @@ int main(int argc, char **argv)
 		printf("ok\n");
 		return 0;
 	}
-	fprintf(stderr, "usage: smbctl getflags PATH | compress FILE | copy SRC DST\n");
+	if (argc == 4 && !strcmp(argv[1], "noreplace")) {
+		if (syscall(SYS_renameat2, AT_FDCWD, argv[2], AT_FDCWD, argv[3], 1 /* RENAME_NOREPLACE */))
+			return refused();
+		printf("ok\n");
+		return 0;
+	}
+	fprintf(stderr, "usage: smbctl getflags PATH | compress FILE | copy SRC DST | noreplace OLD NEW\n");
 	return 2;
 }

@@ -39,6 +39,14 @@ l2ping -i hci0 -c ${BT_ECHOES:-20} -s 600 -d 0 "$a1" | tail -n 2
 kill $m
 grep -a -A8 '< HCI Command: Create Connection' /tmp/mon-page | grep -a 'Page scan\|Clock offset' | sed 's/^ */page: /'
 hciconfig hci0 | sed -n '4,5p'
+# While a link is up its device shows its type and the peer's address.
+l2ping -i hci0 -c 3 -d 1 "$a1" >/dev/null &
+p=$!
+n=0
+while ! ls -d /sys/class/bluetooth/hci0:* >/dev/null 2>&1 && [ $n -lt 25 ]; do sleep 0.2; n=$((n + 1)); done
+l=$(ls -d /sys/class/bluetooth/hci0:* 2>/dev/null | head -n 1)
+echo "link device: $(cat $l/type 2>&1) $(cat $l/address 2>&1)"
+wait $p
 btmgmt --index 1 name box-two
 hciconfig hci1 name | sed -n '3p'
 mkdir -p /dbg && mount -t debugfs none /dbg

@@ -12,6 +12,16 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+# Only this with "table": dongles named by the driver's device table (the
+# emulator behind them): which are bound, and the SCO buffer fix-up.
+if [ "${1:-}" = table ]; then
+  sleep 1
+  echo "table: $(ls /sys/class/bluetooth | grep -v : | tr '\n' ' ')"
+  hciconfig hci0 up
+  echo "table: $(hciconfig hci0 | grep -o 'SCO MTU: [0-9:]*')"
+  echo "bt-hostile done"
+  exit 0
+fi
 # Powered on while still up from its set-up.
 [ "${1:-}" = le-stall ] || /usr/lib/ulvek-tests/bluetooth setup-power
 hciconfig hci0 up

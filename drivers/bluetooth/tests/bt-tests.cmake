@@ -30,7 +30,7 @@ set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
   EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
               "debug: version 9 manufacturer 1521 class 0x5b0b30"
-              "00:AA:01:01:00:42 0x000540"
+              "00:AA:01:01:00:42 0x000540" "link device: ACL 00:AA:01:01:00:42"
               "usbcore: registered new interface driver btusb"
   EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
          "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
@@ -187,6 +187,16 @@ ulvek_boot_test(NAME bt.le-stall
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
   SIM_ARGS --timeout 120 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh le-stall || true) && poweroff -f\"")
+# Dongles the driver's device table names: one listed as not to be bound
+# (0a5c:2033) is left alone, and one whose controller reports a wrong SCO
+# buffer size (0a5c:200a) gets the fixed one.
+ulvek_boot_test(NAME bt.device-table
+  EXPECT_LINE "table: hci0 " "table: SCO MTU: 64:8" "bt-hostile done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  WRAP ${bt_bed} --
+  SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2033:0100
+           --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:200a:0100
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh table || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail (the link
 # ended on this side: connection aborted), the controller is unregistered and comes back with its address, and carries

@@ -53,4 +53,5 @@ def setup_replies(addr, name, features, buffers, voice=0):
         0x0C46: ok + bytes([0]),
         0x0C0D: ok + bytes(4),
         0x0C12: ok + bytes(2),
+        0x100B: ok + bytes([0, 0]),  # no standard codecs, no vendor ones
     }

@@ -34,6 +34,14 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>&-
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
+	# A range another client holds shared is reported as read-locked.
+	rm -f /tmp/hold /tmp/holder && mkfifo /tmp/hold
+	$T/brlock $1/lockfile r 300 10 - </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	expect "$3 shared range tested" "held r" "$($T/brlock $2/lockfile test 300 10)"
+	exec 4>&-
+	wait
 }
 locks_sent() { awk '/^Locks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats; }
 listings_failed() { awk '/^QueryDirectories:/ {f += $4} END {print f + 0}' /proc/fs/cifs/Stats; }
@@ -704,6 +712,11 @@ if [ "${1:-}" = names ]; then
 	expect "server-side copy" "ok $(md5sum </mnt/t/$m/src) 300000" \
 		"$($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst) $(md5sum </mnt/u/$m/dst) $(stat -c %s /mnt/t/$m/dst)"
 	echo "smb: copy across trees: $($T/smbctl copy /mnt/u/$m/src /mnt/t/$m/dst2)"
+	# A rename asked not to replace: refused onto an existing name (which
+	# keeps its contents), done onto a free one.
+	echo old >/mnt/t/$m/nr-old && echo kept >/mnt/t/$m/nr-there
+	expect "rename without replacing" "refused: File exists kept / ok old" \
+		"$($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-there) $(cat /mnt/u/$m/nr-there) / $($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-new) $(cat /mnt/u/$m/nr-new)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
@@ -1190,9 +1203,19 @@ if [ "${1:-}" = hostile ]; then
 	expect "their handles closed" 2 "$(cat $h/closes)"
 	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# O_DIRECT passes the cache of a strict mount by, also while the
+	# file's lease (fd 3) lets the box cache it.
+	expect "direct read of a leased file" "c3cd26e07e555c0116db237fbc06d99c" \
+		"$(dd if=$h/good iflag=direct bs=4096 2>/dev/null | md5sum | cut -d' ' -f1)"
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
+	# Entries the server numbers 0 are listed with numbers of the box's
+	# own, each its own, and the mount stops taking the server's.
+	zi=$($T/dir_positions -i $h/zeroino | awk '$1 ~ /^z/ { print $2 }')
+	expect "entries numbered 0 given numbers" "3 3" \
+		"$(echo "$zi" | grep -cv '^0$') $(echo "$zi" | sort -u | wc -l)"
+	expect "serverino off after a 0" "" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',serverino')"
 	umount $h || echo "smb: FAILED umount of the hostile mount"
 	cut_read_checks 4450
 	# Its SMB1 server: DFS links whose referrals are bad fail to be
@@ -1500,6 +1523,8 @@ chpst -u 1000:100 sh -c '
 	echo mine >/mnt/u/by-user || echo "smb: FAILED multiuser write"
 	echo "smb: multiuser read $(cat /mnt/u/by-root)"'
 expect "multiuser write read back" "mine" "$(cat /mnt/u/by-user)"
+# Without owners from the server each user sees its files as its own.
+expect "multiuser owner is who asks" "0 1000" "$(stat -c %u /mnt/u/by-user) $(chpst -u 1000:100 stat -c %u /mnt/u/by-user)"
 # A user whose logon hangs (the upcall for its key sleeps, then finds
 # none) keeps no other user of the mount waiting meanwhile.
 printf '#!/bin/sh\n[ "$1" = 1001 ] && sleep 4\nexit 1\n' >/tmp/slow-logon.sh && chmod +x /tmp/slow-logon.sh
@@ -1568,6 +1593,10 @@ cd $o
 echo 0 >/proc/fs/cifs/Stats
 $T/open_road create ao-new
 expect "3.0 O_CREAT open and close of a new name: one CREATE, one CLOSE" "1 1" "$(creates_closes)"
+# A read-only file (chmod without write bits) can be removed.
+echo x >$o/readonly && chmod 444 $o/readonly
+out=$(rm -f $o/readonly 2>&1) || echo "smb: 3.0 removal of a read-only file: ${out##*: }"
+expect "3.0 read-only file removed" "gone" "$([ -e $o/readonly ] && echo there || echo gone)"
 echo 2 >/proc/sys/vm/drop_caches
 echo 0 >/proc/fs/cifs/Stats
 cat ao-new
@@ -1634,7 +1663,26 @@ expect "noserverino numbers" "apart" "$([ $(stat -c %i /mnt/t/out/hard1) = $(sta
 # through the write-only handle.
 chpst -u 1000:100 sh -c 'printf "a\n" >/mnt/t/out/user-append; printf "b\n" >>/mnt/t/out/user-append'
 expect "user's append" "$(printf 'a\nb')" "$(cat /mnt/t/out/user-append)"
+# Attributes cached for actimeo, but not those of a file with several
+# names on a mount that makes its own numbers, nor with LookupCacheEnabled
+# at 0: two stats each, the requests they cost.
+stat_cost() {
+	echo 0 >/proc/fs/cifs/Stats
+	stat "$1" >/dev/null && stat "$1" >/dev/null
+	awk '/^SMBs: / {s += $2} END {print s + 0}' /proc/fs/cifs/Stats
+}
+one=$(stat_cost /mnt/t/tree/one) two=$(stat_cost /mnt/t/out/hard1)
+expect "noserverino hard link asked again" "more" "$([ $two -gt $one ] && echo more || echo "$one $two")"
+echo 0 >/proc/fs/cifs/LookupCacheEnabled
+nocache=$(stat_cost /mnt/t/tree/one)
+echo 1 >/proc/fs/cifs/LookupCacheEnabled
+expect "LookupCacheEnabled 0 asks again" "more" "$([ $nocache -gt $one ] && echo more || echo "$one $nocache")"
 umount /mnt/t
+# "dynperm": a mode set on the box stays after the server is asked again.
+smbmount /mnt/u vers=3.0,dynperm || echo "smb: FAILED dynperm mount"
+echo x >/mnt/u/out/dynperm && chmod 600 /mnt/u/out/dynperm
+expect "dynperm mode kept" 600 "$(stat -c %a /mnt/u/out/dynperm)"
+umount /mnt/u
 smbmount /mnt/t vers=3.02,cache=none || echo "smb: FAILED mount with cache=none"
 expect "uncached read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 dd if=/tmp/big of=/mnt/t/out/direct bs=12345 count=7 2>/dev/null
@@ -1642,6 +1690,9 @@ expect "uncached write" "$(head -c 86415 /tmp/big | md5sum)" "$(md5sum </mnt/t/o
 # One write and one read of the whole file: many requests in flight at once.
 dd if=/tmp/big of=/mnt/t/out/direct-big bs=1500000 count=1 2>/dev/null
 expect "uncached write in flight" "$big_md5" "$(dd if=/mnt/t/out/direct-big bs=1500000 2>/dev/null | md5sum)"
+# The file-size limit (8 blocks of 512 bytes) cuts an uncached write too.
+(ulimit -f 8; dd if=/tmp/big of=/mnt/t/out/direct-limit bs=8192 count=1 2>/dev/null)
+expect "uncached write within the size limit" 4096 "$(stat -c %s /mnt/t/out/direct-limit)"
 umount /mnt/t
 # The same bytes read back over SMB1, one request at a time.
 smbmount /mnt/t vers=1.0 || echo "smb: FAILED 1.0 mount for the uncached file"

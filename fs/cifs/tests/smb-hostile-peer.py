@@ -26,6 +26,7 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     longname/  an entry with a 64 KiB name
     loopdir/   entries whose next-entry offset points backwards
     wrapdir/   an entry whose next-entry offset is 2 GiB
+    zeroino/   entries whose file ids are 0 (no number for them)
     asdir      a name nobody made, whose CREATE succeeds as a directory
                (the client asked for a file)
     flipdir    a file, whose opens for its data are answered as of a
@@ -113,7 +114,7 @@ NAMES = {
     "readcut": ("file", GOOD), "writeshort": ("file", GOOD),
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
-    "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
+    "wrapdir": ("dir", b""), "zeroino": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
     "intent": ("file", None), "delintent": ("file", None),
 }
@@ -213,6 +214,8 @@ def listing(path):
         return pad8(dir_entry("p", 8)) + dir_entry("q", 0)
     if path == "wrapdir":  # a pointer moved this far wraps round below the buffer
         return pad8(dir_entry("w", 0x80000000)) + dir_entry("x", 0)
+    if path == "zeroino":
+        return chain([dir_entry(n, 0, fid=0) for n in ("z1", "z2", "z3")])
     names = [n for n in NAMES if n]
     return chain([dir_entry(n, 0, attrs=0x10 if NAMES[n][0] == "dir" else 0x80, fid=200 + k)
                   for k, n in enumerate(names)])

@@ -428,6 +428,7 @@ struct hci_dev {
     u16 link_mode;
     u16 sniff_min_interval, sniff_max_interval;
     u8 flow_ctl_mode;
+    u16 stored_max_keys, stored_num_keys;  // link keys the controller itself keeps
     u8 hw_error_code;
     // An AMP controller's own information and its local ASSOC, read in
     // fragments (net/bluetooth/amp.cpp).
