@@ -89,6 +89,8 @@ inline bool stateid_match_other(const nfs4_stateid* a, const nfs4_stateid* b) {
 
 constexpr u32 SHARE_ACCESS_READ = 1, SHARE_ACCESS_WRITE = 2, SHARE_ACCESS_BOTH = 3;
 constexpr u32 OPEN4_RESULT_CONFIRM = 0x2, OPEN4_RESULT_LOCKTYPE_POSIX = 0x4;
+// The aclsupport attribute: which kinds of ACL entry the server keeps.
+constexpr u32 ACL4_SUPPORT_ALLOW_ACL = 0x1;
 constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_DELEGATE_CUR = 2, CLAIM_FH = 4, CLAIM_DELEG_CUR_FH = 6;
 constexpr u32 OPEN_DELEGATE_NONE = 0, OPEN_DELEGATE_READ = 1, OPEN_DELEGATE_WRITE = 2;
 constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2, EXCLUSIVE4_1 = 3;
@@ -830,6 +832,7 @@ struct nfs4_exception {
     nfs4_stateid refused;
     bool awaiting_recovery;  // asynchronous: the task sleeps until the manager stops
     u32 recovery_failures;   // ... the client's manager_failures when it went to sleep
+    bool backoff;            // asynchronous: a busy server's pauses grow from 100 ms (else 15 s each)
 };
 
 // What the handlers do with one failed attempt: a pure function of the

@@ -285,7 +285,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok hole punched once the server was ready$"
          "^nfs4s: ok 4\\.1: exclusive create$" "^nfs4s: excl: OPEN excl-4\\.1 created mode 3$" "^nfs4s: excl: SETATTR 33,48,54$"
          "^nfs4s: ok 4\\.0: exclusive create$" "^nfs4s: excl: OPEN excl-lost created mode 2$"
-         "^nfs4s: excl: OPEN excl-lost again mode 2, same verifier$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2$"
+         "^nfs4s: excl: OPEN excl-lost again mode 2, same verifier$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2 SEEK 2$" "^nfs4s: ok data found once the server was ready$"
          "^nfs4s: slots: 4[0-9] calls at once, on distinct slots True, highest used [0-9]+$"
          "^nfs4s: slots: 16 calls at once, on distinct slots True, highest used 15$" "^nfs4s: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "no back channel"
@@ -366,7 +366,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^nfs4h: ok good file$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$"
+  EXPECT "^nfs4h: ok good file$" "^nfs4h: ok 4.0 attribute set$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$"
          "^nfs4h: ok mapped names cached as keys$" "^nfs4h: ok names mapped through the legacy daemon$"
          "^nfs4h: ok legacy answers for another name or cut short refused$"
          "^nfs4h: idmap_answer: user 2001: taken$" "^nfs4h: idmap_answer: group 2002: taken$"
@@ -441,6 +441,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused chmod of openmode \\(1\\): I/O error$" "^nfs4h: refused chmod of openmode \\(2\\): I/O error$"
          "^nfs4h: refused removal of stuck: Resource busy$" "^nfs4h: ok file open elsewhere waited for 2\\.2 s in all$"
          "^nfs4h: refused chown to 1234: Invalid argument$" "^nfs4h: ok numeric owners given up once$"
+         "^nfs4h: refused stat badname-x: No such file or directory$" "^nfs4h: lockgrace lockprobe: getlk free$"
          "^nfs4h: ok read on after old stateids$" "^nfs4h: ok old stateid sent again at once$"
          "^nfs4h: exceptions: removes busy 4 stuck 5$"
          "^nfs4h: exceptions: owners sent 0 root@example\\.test root@example\\.test 1234$"

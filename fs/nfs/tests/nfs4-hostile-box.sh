@@ -27,6 +27,10 @@ mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || echo "nfs4h: FAILED mo
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
 echo cbport | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "good file" "hello" "$(cat /mnt/h/good)"
+# Over 4.0 the server's attributes of later minor versions (layout types,
+# its third word) are not taken as supported.
+expect "4.0 attribute set" "bm0=0xf9f83d7f,bm1=0xb8be3a,bm2=0x0" \
+	"$(grep -o 'bm0=[^,]*,bm1=[^,]*,bm2=[^,]*' /proc/self/mountstats | head -n 1)"
 # Owners given as names go to user space through the key service; this
 # helper stands in for the ID-mapping program.
 mkdir -p /etc/request-key.d
@@ -161,6 +165,10 @@ chown 0 /mnt/h/owned || echo "nfs4h: FAILED chown of owned"
 chown 0 /mnt/h/owned || echo "nfs4h: FAILED second chown of owned"
 out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || echo "nfs4h: refused chown to 1234: ${out##*: }"
 expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
+# A lock test in the server's grace period waits it out.
+/usr/lib/ulvek-tests/nfs_lockprobe --getlk /mnt/h/lockgrace | sed 's/^/nfs4h: lockgrace /'
+# A name the server cannot hold is looked up as absent.
+out=$(stat /mnt/h/badname-x 2>&1) && echo "nfs4h: FAILED stat of badname-x" || echo "nfs4h: refused stat badname-x: ${out##*: }"
 # An old stateid is sent again at once (read direct: the page cache would
 # try again by itself); a write refused by the open it went under has
 # that open recovered and goes again under the new one.

@@ -58,7 +58,7 @@ SEQUENCE answers until the box has every slot the plan allows busy,
 calls wait, and "slotpeak" tells the most calls in flight at once then,
 whether they were on distinct slots, and the highest slot used.
 "seqfault STATUS N" has the next N SEQUENCEs of calls naming "seqfault"
-refused with STATUS, "seqlog" tells how the box sent them again. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+refused with STATUS, "seqlog" tells how the box sent them again. ALLOCATE is not had, DEALLOCATE and SEEK answered NFS4ERR_DELAY once
 ("ranges"). "excl*" names in the root may be made by exclusive OPENs;
 the first reply for "excl-lost" is lost with its connection ("excl").
 
@@ -330,10 +330,12 @@ OLDSID = add("oldsid", 1, b"read after two old stateids\n", fileid=63)
 WMODE = add("wmode", 1, b"", fileid=64)
 TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
 ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
+# The first LOCKT of "lockgrace" finds the server in its grace period.
+LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME, "odeleg": ODELEG}
+                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
-       "trunc": [], "odeleg": []}
+       "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
 # NAME" on port 7003 recalls one and reports what the box sent for it,
 # "recalllog NAME" reports that alone): the
@@ -766,7 +768,7 @@ path_down, binds, seq_flags = set(), {}, {}
 revoked_deleg = set()  # the "other" fields of delegations revoked on command
 flag_at = [0]  # the OPENs seen when a state flag was raised
 bc_seqs = {}  # the last back-channel sequence id of each session the recalls went to
-ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
+ranges = {59: 0, 62: 0, 69: 0}  # ALLOCATE, DEALLOCATE and SEEK calls
 lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
 # Slots: (granted, highest, target highest slot id) once set; the
 # highest slot used since, and the first sequence id seen on each.
@@ -951,12 +953,22 @@ def compound(a):
                 cur = DIRS[cur][name]
                 if name in BAD and name not in ("bad-read", "bad-dir", "bad-loop"):
                     fault = name
+            elif name.startswith("badname"):
+                st = 10041  # a name the server cannot hold
             else:
                 st = 2
         elif op == 10 and "referral" in objs[cur]:
             st = 10019  # moved: its file system is elsewhere
         elif op == 10:  # GETFH
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
+        elif op == 69:  # SEEK (busy once): data right where it is asked for
+            a.fixed(16)
+            off, _ = a.u64(), a.u32()
+            with lock:
+                ranges[69] += 1
+                if ranges[69] == 1:
+                    st = 10008
+            res = u32(0) + u64(off)
         elif op in (59, 62):  # ALLOCATE (not had), DEALLOCATE (busy once)
             a.fixed(16), a.u64(), a.u64()
             with lock:
@@ -1204,6 +1216,11 @@ def compound(a):
             a.u64(), a.opaque()
         elif op == 13:  # LOCKT
             a.u32(), a.u64(), a.u64(), a.u64(), a.opaque()
+            if cur == LOCKGRACE:
+                with lock:
+                    exc["lockt"] += 1
+                    if exc["lockt"] == 1:
+                        st = 10013
         elif op == 14:  # LOCKU
             a.u32(), a.u32()
             sid = a.fixed(16)
@@ -1987,7 +2004,7 @@ def control():
                     excl_log[:] = []
             elif what == "ranges":
                 with lock:
-                    out.append("ranges: ALLOCATE %d DEALLOCATE %d" % (ranges[59], ranges[62]))
+                    out.append("ranges: ALLOCATE %d DEALLOCATE %d SEEK %d" % (ranges[59], ranges[62], ranges[69]))
             elif what in ("revokedeleg", "restartreclaim"):
                 # SEQUENCE says state went: the read delegation revoked
                 # (TEST_STATEID says so until it is freed), or the server
