@@ -312,15 +312,18 @@ struct pnfs_file_device {
 // The security flavours a server accepts for a name, in its order of
 // preference (SECINFO, SECINFO_NO_NAME); entries past the first few are
 // read and dropped.
-constexpr u32 NFS4_SECINFO_MAX = 8;
 struct nfs4_secinfo_flavor {
     u32 flavor;
     rpcsec_gss_info gss;  // RPCSEC_GSS entries
 };
+// As many entries as one page holds after the count: a server may list
+// many kinds we cannot use before one we can.
+constexpr u32 NFS4_SECINFO_MAX = (PAGE_SIZE - sizeof(u32)) / sizeof(nfs4_secinfo_flavor);
 struct nfs4_secinfo_flavors {
     u32 n;
     nfs4_secinfo_flavor f[NFS4_SECINFO_MAX];
 };
+static_assert(sizeof(nfs4_secinfo_flavors) <= PAGE_SIZE);
 
 // Where a file system that is not (or no longer) on this server lives,
 // as FS_LOCATIONS gives it: its path here and up to ten places, each up

@@ -765,7 +765,7 @@ int nfs4_proc_fsinfo(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
         getattr(c, nfs4_fsinfo_bitmap, nullptr, &fs);
     });
     if (st) return st;
-    auto clamp = [](u64 v) { return v > 0xffffffffULL ? 0xffffffffu : static_cast<u32>(v); };
+    auto clamp = [](u64 v) { return v > 0x7fffffffULL ? 0x7fffffffu : static_cast<u32>(v); };
     info->rtmax = info->rtpref = clamp(fs.maxread);
     info->wtmax = info->wtpref = clamp(fs.maxwrite);
     info->rtmult = info->wtmult = 512;

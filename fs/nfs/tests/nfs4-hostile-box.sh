@@ -37,6 +37,8 @@ mkdir -p /etc/request-key.d
 echo 'create id_resolver * * /usr/lib/ulvek-tests/nfs4-idmap-helper.sh %k %d %S' >/etc/request-key.d/id_resolver.conf
 expect "names mapped to numbers" "1234:4321" "$(stat -c %u:%g /mnt/h/named)"
 expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
+expect "owner id -1 unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/nobody-id)"
+expect "key type announced" "1" "$(dmesg | grep -c 'NFS: Registering the id_resolver key type')"
 # Each name went up once; the answers (and refusals) are kept as keys.
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
@@ -56,7 +58,7 @@ wait $legacyd
 sed 's/^/nfs4h: /' /tmp/legacy.out
 expect "legacy answers kept for the time-out" "1h 1h" \
 	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
-for n in count op bitmap attrlen fh owner status cut referral; do
+for n in count op bitmap attrlen fh owner status cut type referral; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -67,7 +69,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
 check_dir_aliases /mnt/h/bad-alias
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 out3 out4 recalled revoked stranger striped" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status bad-type deleg-r deleg-w good locked lockgone named opengone out out2 out3 out4 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # "secure" wants AUTH_NULL, which the server lists after a kind the box

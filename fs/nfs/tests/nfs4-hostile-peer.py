@@ -17,6 +17,7 @@ LOOKUP, READ or READDIR is answered malformed on purpose, one fault each:
     bad-dir      READDIR entries: a good one, then one whose name runs past
                  the reply
     bad-loop     READDIR: the same entry and cookie for every cookie asked
+    bad-type     a file type of 12 (the protocol has 1 to 9)
     bad-alias    a directory whose "bad-self" is itself (in LOOKUP and in
                  READDIR) and whose "bad-up" is the root
 The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
@@ -117,7 +118,7 @@ def bitmap(bits):
 
 NOW = int(time.time())
 BAD = ["bad-count", "bad-op", "bad-bitmap", "bad-attrlen", "bad-fh", "bad-owner", "bad-status", "bad-cut",
-       "bad-read", "bad-dir", "bad-loop"]
+       "bad-read", "bad-dir", "bad-loop", "bad-type"]
 objs = {}
 
 
@@ -330,10 +331,12 @@ OLDSID = add("oldsid", 1, b"read after two old stateids\n", fileid=63)
 WMODE = add("wmode", 1, b"", fileid=64)
 TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
 ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
+# "nobody-id" is owned by the numeric id -1, which names no one.
+NOBODY_ID = add("nobody-id", 1, b"?\n", fileid=68, owner=b"4294967295", group=b"4294967295")
 # The first LOCKT of "lockgrace" finds the server in its grace period.
 LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE}
+                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE, "nobody-id": NOBODY_ID}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
@@ -641,11 +644,12 @@ objs[INNER]["fsid"] = 10
 DEEP = add("deep", 1, b"on the inner file system\n", fileid=49)
 objs[DEEP]["fsid"] = 10
 # "secure" and what is under it answer NFS4ERR_WRONGSEC to anything but
-# AUTH_NULL; SECINFO lists a kind the box cannot use, then AUTH_NULL.
+# AUTH_NULL; SECINFO lists nine entries of a kind the box cannot use,
+# then AUTH_NULL.
 SECURE = add("secure", 2, fileid=50)
 INSIDE = add("inside", 1, b"under another flavour\n", fileid=51)
 SECURED = {SECURE, INSIDE}
-SECURE_FLAVOURS = u32(2) + u32(2) + u32(0)
+SECURE_FLAVOURS = u32(10) + u32(2) * 9 + u32(0)
 
 
 def ace(kind, flags, mask, who):
@@ -827,6 +831,8 @@ def fattr(words, fh, hostile=False):
         return u32(1000) + u32(0xFFFFFFFF) * 3 + opaque(vals)
     if o["name"] == "bad-attrlen":
         return bitmap(bits) + u32(len(vals) + 4000) + vals
+    if o["name"] == "bad-type" and 1 in bits:
+        vals = b"".join(u32(12) if b == 1 else attr_value(b, o, fh) for b in bits)
     if o["name"] == "bad-owner" and 36 in bits:
         vals = b"".join(opaque(b"7" * 4096) if b == 36 else attr_value(b, o, fh) for b in bits)
     return bitmap(bits) + opaque(vals)
