@@ -634,7 +634,7 @@ struct nfs4_client {
     u8 verifier[NFS4_VERIFIER_SIZE];  // our boot instance
     u32 exchange_seqid;
     u32 exchange_flags;  // of the last EXCHANGE_ID taken: 0 while we hold no client id
-    char id[96];
+    char id[128];  // the owner string (nfs4_client_owner), made at the first call
     u32 lease_time;  // seconds
     unsigned long last_renewal;
     delayed_work renewd;
@@ -1005,6 +1005,7 @@ void nfs4_free_client_state(nfs_client* clp);
 int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
+const char* nfs4_client_owner(nfs4_client* c4);
 void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_state(work_item* w);  // the renewer's work function

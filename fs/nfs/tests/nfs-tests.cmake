@@ -554,7 +554,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
   EXPECT "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
-         "^pnfs: client: owner box box-7362/192\\.0\\.2\\.1 tcp, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
+         "^pnfs: client: owner Ulvek NFSv4\\.1 box-7362/[^,]+, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
          "^pnfs: ok fsynced striped file written$"
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
          "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
