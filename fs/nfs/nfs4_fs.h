@@ -1006,6 +1006,7 @@ int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
 const char* nfs4_client_owner(nfs4_client* c4);
+extern int nfs_idmap_cache_timeout;
 void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_state(work_item* w);  // the renewer's work function

@@ -148,9 +148,10 @@ struct nfs_idmap {
     idmap_upcall* pending;
 };
 
-namespace {
+// Seconds a legacy answer is kept (also /proc/sys/fs/nfs/idmap_cache_timeout).
+constinit int nfs_idmap_cache_timeout = 600;
 
-constinit int nfs_idmap_cache_timeout = 600;  // seconds a legacy answer is kept
+namespace {
 
 // Takes the pending request off (when it is UP, or any with UP null).
 idmap_upcall* take_pending(nfs_idmap* idmap, const idmap_upcall* up) {

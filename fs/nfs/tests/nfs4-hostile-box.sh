@@ -47,7 +47,8 @@ expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example
 # client's "idmap" pipe: those it knows are mapped and kept for the time
 # the parameter says; an answer for another name and one cut short are
 # refused, and the owner stays unmapped.
-echo 5400 >/sys/module/nfs/parameters/nfs_idmap_cache_timeout
+echo 5400 >/proc/sys/fs/nfs/idmap_cache_timeout
+expect "time-out set through the control file" "5400" "$(cat /sys/module/nfs/parameters/nfs_idmap_cache_timeout)"
 /usr/lib/ulvek-tests/idmap_answer /var/lib/nfs/rpc_pipefs/nfs/clnt*/idmap 4 leg@example.test=2001 \
 	lgroup@example.test=2002 wrong@example.test=other short@example.test=short >/tmp/legacy.out &
 legacyd=$!
