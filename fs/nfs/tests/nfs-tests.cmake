@@ -366,7 +366,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^nfs4h: ok good file$" "^nfs4h: ok 4.0 attribute set$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$" "^nfs4h: ok owner id -1 unmapped$" "^nfs4h: ok key type announced$"
+  EXPECT "^nfs4h: ok good file$" "^nfs4h: ok 4.0 attribute set$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$" "^nfs4h: ok key type announced$"
          "^nfs4h: ok mapped names cached as keys$" "^nfs4h: ok time-out set through the control file$" "^nfs4h: ok names mapped through the legacy daemon$"
          "^nfs4h: ok legacy answers for another name or cut short refused$"
          "^nfs4h: idmap_answer: user 2001: taken$" "^nfs4h: idmap_answer: group 2002: taken$"

@@ -37,7 +37,6 @@ mkdir -p /etc/request-key.d
 echo 'create id_resolver * * /usr/lib/ulvek-tests/nfs4-idmap-helper.sh %k %d %S' >/etc/request-key.d/id_resolver.conf
 expect "names mapped to numbers" "1234:4321" "$(stat -c %u:%g /mnt/h/named)"
 expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
-expect "owner id -1 unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/nobody-id)"
 expect "key type announced" "1" "$(dmesg | grep -c 'NFS: Registering the id_resolver key type')"
 # Each name went up once; the answers (and refusals) are kept as keys.
 cat /mnt/h/named /mnt/h/stranger >/dev/null

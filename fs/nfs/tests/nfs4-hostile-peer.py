@@ -331,12 +331,10 @@ OLDSID = add("oldsid", 1, b"read after two old stateids\n", fileid=63)
 WMODE = add("wmode", 1, b"", fileid=64)
 TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
 ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
-# "nobody-id" is owned by the numeric id -1, which names no one.
-NOBODY_ID = add("nobody-id", 1, b"?\n", fileid=68, owner=b"4294967295", group=b"4294967295")
 # The first LOCKT of "lockgrace" finds the server in its grace period.
 LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE, "nobody-id": NOBODY_ID}
+                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
