@@ -89,6 +89,8 @@ inline bool stateid_match_other(const nfs4_stateid* a, const nfs4_stateid* b) {
 
 constexpr u32 SHARE_ACCESS_READ = 1, SHARE_ACCESS_WRITE = 2, SHARE_ACCESS_BOTH = 3;
 constexpr u32 OPEN4_RESULT_CONFIRM = 0x2, OPEN4_RESULT_LOCKTYPE_POSIX = 0x4;
+// The aclsupport attribute: which kinds of ACL entry the server keeps.
+constexpr u32 ACL4_SUPPORT_ALLOW_ACL = 0x1;
 constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_DELEGATE_CUR = 2, CLAIM_FH = 4, CLAIM_DELEG_CUR_FH = 6;
 constexpr u32 OPEN_DELEGATE_NONE = 0, OPEN_DELEGATE_READ = 1, OPEN_DELEGATE_WRITE = 2;
 constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2, EXCLUSIVE4_1 = 3;
@@ -310,15 +312,18 @@ struct pnfs_file_device {
 // The security flavours a server accepts for a name, in its order of
 // preference (SECINFO, SECINFO_NO_NAME); entries past the first few are
 // read and dropped.
-constexpr u32 NFS4_SECINFO_MAX = 8;
 struct nfs4_secinfo_flavor {
     u32 flavor;
     rpcsec_gss_info gss;  // RPCSEC_GSS entries
 };
+// As many entries as one page holds after the count: a server may list
+// many kinds we cannot use before one we can.
+constexpr u32 NFS4_SECINFO_MAX = (PAGE_SIZE - sizeof(u32)) / sizeof(nfs4_secinfo_flavor);
 struct nfs4_secinfo_flavors {
     u32 n;
     nfs4_secinfo_flavor f[NFS4_SECINFO_MAX];
 };
+static_assert(sizeof(nfs4_secinfo_flavors) <= PAGE_SIZE);
 
 // Where a file system that is not (or no longer) on this server lives,
 // as FS_LOCATIONS gives it: its path here and up to ten places, each up
@@ -632,7 +637,7 @@ struct nfs4_client {
     u8 verifier[NFS4_VERIFIER_SIZE];  // our boot instance
     u32 exchange_seqid;
     u32 exchange_flags;  // of the last EXCHANGE_ID taken: 0 while we hold no client id
-    char id[96];
+    char id[128];  // the owner string (nfs4_client_owner), made at the first call
     u32 lease_time;  // seconds
     unsigned long last_renewal;
     delayed_work renewd;
@@ -833,6 +838,7 @@ struct nfs4_exception {
     nfs4_stateid refused;
     bool awaiting_recovery;  // asynchronous: the task sleeps until the manager stops
     u32 recovery_failures;   // ... the client's manager_failures when it went to sleep
+    bool backoff;            // asynchronous: a busy server's pauses grow from 100 ms (else 15 s each)
 };
 
 // What the handlers do with one failed attempt: a pure function of the
@@ -1008,6 +1014,8 @@ void nfs4_free_client_state(nfs_client* clp);
 int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
+const char* nfs4_client_owner(nfs4_client* c4);
+extern int nfs_idmap_cache_timeout;
 void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_state(work_item* w);  // the renewer's work function

@@ -294,6 +294,8 @@ int proc_callback_port(ctl_table* table, int write, void* buffer, size_t* lenp, 
 constinit ctl_table nfs4_cb_sysctls[] = {
     {.procname = "nfs_callback_tcpport", .data = &nfs_callback_set_tcpport, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_callback_port, .extra1 = &nfs_set_port_min, .extra2 = &nfs_set_port_max},
+    {.procname = "idmap_cache_timeout", .data = &nfs_idmap_cache_timeout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {},
 };
 

@@ -51,7 +51,12 @@ nfs4_error_step async_step(int status, const nfs4_error_ctx& ctx) {
     case NFS4ERR_DELEG_REVOKED: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: case NFS4ERR_OPENMODE:
         if (ctx.has_state) return recover(nfs4_recovery::stateid);
         return answer(status == -NFS4ERR_DELEG_REVOKED ? -EIO : nfs4_stat_to_errno(status));
-    case NFS4ERR_EXPIRED: case NFS4ERR_STALE_STATEID: case NFS4ERR_STALE_CLIENTID:
+    // An expired state is tested (on 4.1 the lease may be fine and only
+    // that state gone), and the lease checked with it.
+    case NFS4ERR_EXPIRED:
+        if (ctx.has_state) return recover(nfs4_recovery::stateid);
+        return recover(nfs4_recovery::lease);
+    case NFS4ERR_STALE_STATEID: case NFS4ERR_STALE_CLIENTID:
         return recover(nfs4_recovery::lease);
     case NFS4ERR_MOVED: return recover(nfs4_recovery::migration);
     case NFS4ERR_LEASE_MOVED: return recover(nfs4_recovery::lease_moved);
@@ -90,7 +95,10 @@ nfs4_error_step nfs4_error_step_for(int status, const nfs4_error_ctx& ctx) {
     case NFS4ERR_DELEG_REVOKED: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
         if (!ctx.has_state) return answer(nfs4_stat_to_errno(status));
         return recover(nfs4_recovery::stateid);
-    case NFS4ERR_EXPIRED: case NFS4ERR_STALE_STATEID: case NFS4ERR_STALE_CLIENTID:
+    case NFS4ERR_EXPIRED:
+        if (ctx.has_state) return recover(nfs4_recovery::stateid);
+        return recover(nfs4_recovery::lease);
+    case NFS4ERR_STALE_STATEID: case NFS4ERR_STALE_CLIENTID:
         return recover(nfs4_recovery::lease);
     case NFS4ERR_MOVED: return recover(nfs4_recovery::migration);
     case NFS4ERR_LEASE_MOVED: return recover(nfs4_recovery::lease_moved);
@@ -300,7 +308,7 @@ void sleep_for_recovery(rpc_task* task, nfs4_client* c4, nfs4_exception* e) {
 bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_exception* e) {
     e->retry = false;
     if (err >= 0) return false;
-    const nfs4_error_ctx ctx = {true, e->state != nullptr, false, nullptr};
+    const nfs4_error_ctx ctx = {true, e->state != nullptr, false, e->backoff ? &e->timeout : nullptr};
     const nfs4_error_step st = nfs4_error_step_for(err, ctx);
     switch (st.step) {
     case nfs4_step::delay:
@@ -310,6 +318,7 @@ bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_ex
             task->status = -EIO;
             return false;
         }
+        if (e->backoff) e->timeout = st.next_timeout;
         if (!rpc_restart_call_prepare(task)) return false;
         rpc_delay(task, static_cast<unsigned long>(st.delay));
         return true;

@@ -386,6 +386,42 @@ int nfs4_file_release(inode* i, file* f) {
     return 0;
 }
 
+// Not had by the server: the caller falls back or refuses, and the mount
+// asks no more.
+bool range_unsupported(int err) { return err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP; }
+
+// A 4.2 range operation on F's file under the stateid for SHARE, sent
+// again while the exception handler says so (a busy server, its grace
+// period, a state to recover). BUILD adds the operations after PUTFH;
+// SENT sees each answer and the compound first. An operation the server
+// has not is returned as it stands.
+template <typename Build, typename Sent>
+int range_call(file* f, u32 share, u32 proc, Build build, Sent sent) {
+    inode* i = file_inode(f);
+    nfs_server* s = NFS_SERVER(i);
+    nfs4_exception e = {};
+    e.state = static_cast<nfs4_state*>(nfs_file_v4_state(f));
+    e.ino = i;
+    int err;
+    do {
+        nfs4_stateid sid;
+        const nfs4_stateid* used = nfs4_select_rw_stateid(i, share, &sid);
+        if (!used) return -EIO;
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+        build(&c, used);
+        err = nfs4_call_sync(s, nullptr, &c, proc, nullptr);
+        sent(err, c);
+        if (range_unsupported(err)) return err;
+        e.has_refused = (err == -NFS4ERR_BAD_STATEID || err == -NFS4ERR_ADMIN_REVOKED ||
+                         err == -NFS4ERR_DELEG_REVOKED || err == -NFS4ERR_OPENMODE) && c.nres == 1;
+        if (e.has_refused) e.refused = *used;
+        err = nfs4_handle_exception(s, err, &e);
+    } while (e.retry);
+    return err;
+}
+
 // 4.2: where data and holes are is the server's to say; written pages go
 // out first so that it knows them.
 loff_t nfs4_file_llseek(file* f, loff_t offset, int whence) {
@@ -398,22 +434,18 @@ loff_t nfs4_file_llseek(file* f, loff_t offset, int whence) {
     int err = nfs_wb_all(i);
     if (err) return err;
     nfs4_seek_res r = {};
-    nfs4_stateid sid;
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-    nfs4_op* op = nfs4_add_op(&c, OP_SEEK);
-    op->range.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
-    if (!op->range.stateid) return -EIO;
-    op->range.offset = static_cast<u64>(offset);
-    op->range.what = whence == SEEK_DATA ? 0 : 1;  // content: data 0, hole 1
-    op->range.res = &r;
-    err = nfs4_call_sync(s, nullptr, &c, P4_SEEK, nullptr);
-    if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) {
+    err = range_call(f, SHARE_ACCESS_READ, P4_SEEK, [&](nfs4_compound* c, const nfs4_stateid* sid) {
+        nfs4_op* op = nfs4_add_op(c, OP_SEEK);
+        op->range.stateid = sid;
+        op->range.offset = static_cast<u64>(offset);
+        op->range.what = whence == SEEK_DATA ? 0 : 1;  // content: data 0, hole 1
+        op->range.res = &r;
+    }, [](int, const nfs4_compound&) {});
+    if (range_unsupported(err)) {
         s->caps &= ~CAP_SEEK;
         return nfs_file_llseek(f, offset, whence);
     }
-    if (err) return nfs4_stat_to_errno(err);
+    if (err) return err;
     if (r.offset > static_cast<u64>(i->i_sb->s_maxbytes)) return -ENXIO;
     return vfs_setpos(f, static_cast<loff_t>(r.offset), i->i_sb->s_maxbytes);
 }
@@ -434,42 +466,26 @@ long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     if (err) return err;
     nfs_fattr* fattr = nfs_alloc_fattr();
     if (!fattr) return -ENOMEM;
-    nfs4_exception e = {};
-    e.state = static_cast<nfs4_state*>(nfs_file_v4_state(f));
-    e.ino = i;
-    do {
-        nfs4_stateid sid;
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-        nfs4_op* op = nfs4_add_op(&c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
-        const nfs4_stateid* used = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
-        if (!used) {
-            err = -EIO;
-            break;
-        }
-        op->range.stateid = used;
+    err = range_call(f, SHARE_ACCESS_WRITE, punch ? P4_DEALLOCATE : P4_ALLOCATE,
+                     [&](nfs4_compound* c, const nfs4_stateid* sid) {
+        nfs4_op* op = nfs4_add_op(c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
+        op->range.stateid = sid;
         op->range.offset = static_cast<u64>(offset);
         op->range.length = static_cast<u64>(len);
-        op = nfs4_add_op(&c, OP_GETATTR);
+        op = nfs4_add_op(c, OP_GETATTR);
         op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
         op->getattr.fattr = fattr;
         nfs_fattr_init(fattr);
-        err = nfs4_call_sync(s, nullptr, &c, punch ? P4_DEALLOCATE : P4_ALLOCATE, nullptr);
-        if (err == 0 || c.nres >= 2) {
+    }, [&](int st, const nfs4_compound& c) {
+        if (st == 0 || c.nres >= 2) {
             if (punch) truncate_pagecache_range(i, offset, offset + len - 1);
             ignore_result(nfs_post_op_update_inode_force_wcc(i, fattr));
         }
-        if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) {
-            s->caps &= ~cap;
-            err = -EOPNOTSUPP;
-            break;
-        }
-        e.has_refused = (err == -NFS4ERR_BAD_STATEID || err == -NFS4ERR_ADMIN_REVOKED ||
-                         err == -NFS4ERR_DELEG_REVOKED || err == -NFS4ERR_OPENMODE) && c.nres == 1;
-        if (e.has_refused) e.refused = *used;
-        err = nfs4_handle_exception(s, err, &e);
-    } while (e.retry);
+    });
+    if (range_unsupported(err)) {
+        s->caps &= ~cap;
+        err = -EOPNOTSUPP;
+    }
     nfs_free_fattr(fattr);
     return err;
 }

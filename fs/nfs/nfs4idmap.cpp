@@ -148,9 +148,10 @@ struct nfs_idmap {
     idmap_upcall* pending;
 };
 
-namespace {
+// Seconds a legacy answer is kept (also /proc/sys/fs/nfs/idmap_cache_timeout).
+constinit int nfs_idmap_cache_timeout = 600;
 
-constinit int nfs_idmap_cache_timeout = 600;  // seconds a legacy answer is kept
+namespace {
 
 // Takes the pending request off (when it is UP, or any with UP null).
 idmap_upcall* take_pending(nfs_idmap* idmap, const idmap_upcall* up) {
@@ -291,7 +292,11 @@ void idmap_pipe_destroy(dentry*, rpc_pipe_dir_object* pdo) {
 const rpc_pipe_dir_object_ops idmap_pipe_dir_object_ops = {idmap_pipe_create, idmap_pipe_destroy};
 
 int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* id) {
-    if (parse_numeric(name, len, id)) return 0;
+    // -1 names no one (to chown it means "leave as it is"): unmapped.
+    if (parse_numeric(name, len, id)) {
+        if (*id == 0xffffffffu) *id = NFS_NOBODY;
+        return 0;
+    }
     *id = NFS_NOBODY;
     if (!idmap_cred || len == 0 || len > IDMAP_NAME_MAX - 1 || memchr(name, 0, len)) return 0;
     char desc[4 + IDMAP_NAME_MAX + 1];
@@ -309,7 +314,8 @@ int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* 
     revert_creds(saved);
     if (IS_ERR(k)) return 0;
     down_read(&k->sem);
-    if (key_validate(k) == 0 && reinterpret_cast<uintptr_t>(k->type_data.p[1]) == IDMAP_HOLDS_ID)
+    if (key_validate(k) == 0 && reinterpret_cast<uintptr_t>(k->type_data.p[1]) == IDMAP_HOLDS_ID &&
+        static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0])) != 0xffffffffu)
         *id = static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0]));
     up_read(&k->sem);
     key_put(k);
@@ -406,6 +412,7 @@ constexpr u8 REQKEY_DEFL_THREAD_KEYRING = 1;
 
 // Our own credentials whose thread keyring caches the answers.
 int init_nfs_idmap() {
+    pr_notice("NFS: Registering the %s key type\n", "id_resolver");
     cred* c = prepare_creds();
     if (!c) return -ENOMEM;
     key* keyring = keyring_alloc(".id_resolver", 0, 0, c,

@@ -503,21 +503,32 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
         posix_test_lock(f, fl);
         if (fl->fl_type != F_UNLCK || !st) return 0;
         fl->fl_type = type;
-        lock_state(st);
-        nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
-        int rc = -ENOMEM;
-        nfs4_lock_denied d = {};
-        if (ls) {
-            rc = lock_call(st, ls, fl, true, &d);
-            drop_if_idle(st, ls);
-        }
-        unlock_state(st);
-        if (rc == -NFS4ERR_DENIED) {
-            denied_to_lock(&d, fl);
-            return 0;
-        }
-        if (rc == 0) fl->fl_type = F_UNLCK;
-        return rc < 0 ? nfs4_stat_to_errno(rc) : 0;
+        // A server in its grace period, or busy, is waited for.
+        nfs4_exception e = {};
+        e.state = st;
+        e.ino = i;
+        int rc;
+        do {
+            lock_state(st);
+            nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
+            rc = -ENOMEM;
+            nfs4_lock_denied d = {};
+            if (ls) {
+                rc = lock_call(st, ls, fl, true, &d);
+                drop_if_idle(st, ls);
+            }
+            unlock_state(st);
+            if (rc == -NFS4ERR_DENIED) {
+                denied_to_lock(&d, fl);
+                return 0;
+            }
+            if (rc == 0) {
+                fl->fl_type = F_UNLCK;
+                return 0;
+            }
+            rc = nfs4_handle_exception(NFS_SERVER(i), rc, &e);
+        } while (e.retry);
+        return rc;
     }
     return set_or_clear(f, st, cmd, fl);
 }

@@ -547,6 +547,8 @@ struct name_call {
 
 void name_call_setup(rpc_message* msg, u32 proc, void** proto_call) {
     auto* call = static_cast<name_call*>(kzalloc(sizeof(name_call), GFP_KERNEL));
+    // A name change the server is busy with is tried again soon.
+    if (call) call->e.backoff = true;
     *proto_call = call;  // none: the prepare step fails the call
     msg->procedure = &nfs4_procedures[proc];
     msg->argument = msg->result = call ? &call->c : nullptr;
@@ -763,7 +765,7 @@ int nfs4_proc_fsinfo(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
         getattr(c, nfs4_fsinfo_bitmap, nullptr, &fs);
     });
     if (st) return st;
-    auto clamp = [](u64 v) { return v > 0xffffffffULL ? 0xffffffffu : static_cast<u32>(v); };
+    auto clamp = [](u64 v) { return v > 0x7fffffffULL ? 0x7fffffffu : static_cast<u32>(v); };
     info->rtmax = info->rtpref = clamp(fs.maxread);
     info->wtmax = info->wtpref = clamp(fs.maxwrite);
     info->rtmult = info->wtmult = 512;
@@ -1118,15 +1120,26 @@ int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
 void set_caps(nfs_server* s, const nfs4_fsinfo_attrs& fs) {
     nfs4_server_info* info = NFS4_SERVER_INFO(s);
     info->supported = fs.supported;
+    // Only what our minor version defines: 4.0 ends at mounted_on_fileid,
+    // 4.1 at suppattr_exclcreat, 4.2 at sec_label.
+    switch (s->owner_client->minor_version) {
+    case 0:
+        info->supported.w[1] &= 0x00ffffffu;
+        info->supported.w[2] = 0;
+        break;
+    case 1: info->supported.w[2] &= 0x00000fffu; break;
+    default: info->supported.w[2] &= 0x0001ffffu; break;
+    }
     info->fh_expire_type = fs.fh_expire_type;
     info->aclsupport = fs.aclsupport;
-    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] = nfs4_fattr_bitmap.w[k] & fs.supported.w[k];
+    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] = nfs4_fattr_bitmap.w[k] & info->supported.w[k];
     u32 caps = s->caps & ~(CAP_HARDLINKS | CAP_SYMLINKS | CAP_ACLS | CAP_MODE | CAP_NLINK | CAP_OWNER |
                            CAP_OWNER_GROUP | CAP_ATIME | CAP_CTIME | CAP_MTIME | CAP_CHANGE_ATTR);
-    const nfs4_bitmap& sp = fs.supported;
+    const nfs4_bitmap& sp = info->supported;
     if (fs.link_support) caps |= CAP_HARDLINKS;
     if (fs.symlink_support) caps |= CAP_SYMLINKS;
-    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & 0x3)) caps |= CAP_ACLS;
+    // ACLs we can use need ALLOW entries.
+    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & ACL4_SUPPORT_ALLOW_ACL)) caps |= CAP_ACLS;
     if (bitmap_test(sp, FA_MODE)) caps |= CAP_MODE;
     if (bitmap_test(sp, FA_NUMLINKS)) caps |= CAP_NLINK;
     if (bitmap_test(sp, FA_OWNER)) caps |= CAP_OWNER;
@@ -1299,13 +1312,20 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
     rpc_clnt* made = nullptr;
     int st;
     for (;;) {
-        st = run(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
+        st = run_handled(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
             nfs_fattr_init(f);
             putfh(c, NFS_FH(dir));
             nfs4_add_op(c, OP_LOOKUP)->name = name;
             nfs4_add_op(c, OP_GETFH)->getfh = fh;
             getattr(c, attr_mask(s), f);
-        }, made, KEEP_WRONGSEC | KEEP_REFERRAL);
+        }, [s](int status, nfs4_exception* e) {
+            // A name the server cannot hold names nothing there.
+            if (status == -NFS4ERR_BADNAME) {
+                e->retry = false;
+                return -ENOENT;
+            }
+            return nfs4_handle_exception(s, status, e);
+        }, made, KEEP_WRONGSEC | KEEP_REFERRAL, nullptr, {});
         if (st != -NFS4ERR_WRONGSEC) break;
         // Once per lookup: a server that refuses the flavour it offered
         // gets no second round.

@@ -96,8 +96,8 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
 int exchange_id(nfs4_client* c4, u32 how) {
     nfs4_setclientid_args a = {};
     memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
-    a.id = c4->id;
-    a.id_len = static_cast<u32>(strlen(c4->id));
+    a.id = nfs4_client_owner(c4);
+    a.id_len = static_cast<u32>(strlen(a.id));
     a.spa_how = how;
     nfs4_exchange_id_res r = {};
     // Kept until the reply is taken: a refused one leaves the record's as it was.

@@ -43,6 +43,39 @@ void callback_addr(nfs4_client* c4, char* buf, size_t len) {
 
 }  // namespace
 
+// The owner string the server knows this client by, made once (on the
+// first call, when the transport is there): the same after a reboot, so
+// that the server drops what the box held before at once rather than
+// when its lease runs out. From 4.1 one string for every address of the
+// server (trunking finds them one client); on 4.0 one per address.
+const char* nfs4_client_owner(nfs4_client* c4) {
+    if (c4->id[0]) return c4->id;
+    rpc_clnt* clnt = c4->clp->rpc;
+    const char* node = IS_ERR_OR_NULL(clnt) ? "" : clnt->nodename;
+    const u32 minor = c4->clp->minor_version;
+    if (minor) {
+        // Sent in at most 48 bytes.
+        char id[48];
+        if (nfs4_client_id_uniquifier[0])
+            snprintf(id, sizeof(id), "Ulvek NFSv%u.%u %s/%s", 4u, minor, nfs4_client_id_uniquifier, node);
+        else
+            snprintf(id, sizeof(id), "Ulvek NFSv%u.%u %s", 4u, minor, node);
+        strlcpy(c4->id, id, sizeof(c4->id));
+        return c4->id;
+    }
+    char own[48] = "";
+    nfs_sockaddr local = {};
+    if (!IS_ERR_OR_NULL(clnt) && rpc_localaddr(clnt, &local.sa, sizeof(local)) == 0 &&
+        local.sa.sa_family == AF_INET) {
+        const u32 a = ntohl(local.sin.sin_addr.s_addr);
+        snprintf(own, sizeof(own), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    }
+    snprintf(c4->id, sizeof(c4->id), "Ulvek NFSv4.0 %s/%s %s", own,
+             IS_ERR_OR_NULL(clnt) ? c4->clp->hostname : rpc_peeraddr2str(clnt, DS_ADDR),
+             IS_ERR_OR_NULL(clnt) ? "tcp" : rpc_peeraddr2str(clnt, DS_PROTO));
+    return c4->id;
+}
+
 // Over GSS, the name the server's context gave SENT_WITH (the credential
 // SETCLIENTID went under): its callbacks must come under that name.
 void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with) {
@@ -79,15 +112,6 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     c4->next_owner_id = 1;
     c4->migration_gen = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
-    // With a unique id set the server knows us again after a reboot.
-    if (nfs4_client_id_uniquifier[0]) {
-        snprintf(c4->id, sizeof(c4->id), "box %s/%s tcp", nfs4_client_id_uniquifier,
-                 clp->hostname ? clp->hostname : "");
-    } else {
-        u32 r;
-        get_random_bytes(&r, sizeof(r));
-        snprintf(c4->id, sizeof(c4->id), "box %08x/%s tcp", r, clp->hostname ? clp->hostname : "");
-    }
     clp->v4 = c4;
     return 0;
 }
@@ -124,8 +148,8 @@ int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sen
     callback_addr(c4, addr, sizeof(addr));
     nfs4_setclientid_args a = {};
     memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
-    a.id = c4->id;
-    a.id_len = static_cast<u32>(strlen(c4->id));
+    a.id = nfs4_client_owner(c4);
+    a.id_len = static_cast<u32>(strlen(a.id));
     a.cb_netid = "tcp";
     a.cb_addr = addr;
     a.cb_program = 0x40000000;

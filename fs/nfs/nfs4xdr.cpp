@@ -689,7 +689,12 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
             if (fs) fs->supported = s;
             break;
         }
-        case FA_TYPE: type = a.w(); have_type = true; break;
+        case FA_TYPE:
+            type = a.w();
+            // Regular file to named attribute: nothing else is a file.
+            if (a.ok && (type < 1 || type > 9)) return -EIO;
+            have_type = true;
+            break;
         case FA_FH_EXPIRE_TYPE: { const u32 v = a.w(); if (fs) fs->fh_expire_type = v; break; }
         case FA_CHANGE:
             if (f) f->change_attribute = a.d(), f->present |= ATTR_HAS_CHANGE;
@@ -809,7 +814,7 @@ done:
     if (!a.ok) return -EIO;
     if (f) {
         if (have_type) {
-            f->file_mode = static_cast<u16>((f->file_mode & 07777) | (type < 10 ? nfs4_type_mode[type] : 0));
+            f->file_mode = static_cast<u16>((f->file_mode & 07777) | nfs4_type_mode[type]);
             f->present |= ATTR_HAS_TYPE;
         }
         if (have_mode) {

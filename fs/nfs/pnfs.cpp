@@ -421,7 +421,7 @@ void pnfs_put_layout_hdr(pnfs_layout* lo) {
         mutex_unlock(&c4->layout_mutex);
         return;
     }
-    if (!list_empty(&lo->segments)) WARN_ON_ONCE(true);
+    WARN_ONCE(!list_empty(&lo->segments), "NFS: BUG unfreed layout segments.\n");
     if (NFS_I(lo->ino)->layout == lo) {
         // Under the inode's lock too: the commit code finds the buckets
         // through it.

@@ -303,7 +303,7 @@ bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
         u32 len;
         if (!r.get32(&len) || len == 0) return false;
         if (len > NFS_MAXFHSIZE) {
-            pr_err("NFS: Too big fh %u received %u\n", k, len);
+            pr_err("NFS: Too big fh %d received %d\n", static_cast<int>(k), static_cast<int>(len));
             return false;
         }
         l->fh[k].length = static_cast<u16>(len);

@@ -27,12 +27,17 @@ mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || echo "nfs4h: FAILED mo
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
 echo cbport | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "good file" "hello" "$(cat /mnt/h/good)"
+# Over 4.0 the server's attributes of later minor versions (layout types,
+# its third word) are not taken as supported.
+expect "4.0 attribute set" "bm0=0xf9f83d7f,bm1=0xb8be3a,bm2=0x0" \
+	"$(grep -o 'bm0=[^,]*,bm1=[^,]*,bm2=[^,]*' /proc/self/mountstats | head -n 1)"
 # Owners given as names go to user space through the key service; this
 # helper stands in for the ID-mapping program.
 mkdir -p /etc/request-key.d
 echo 'create id_resolver * * /usr/lib/ulvek-tests/nfs4-idmap-helper.sh %k %d %S' >/etc/request-key.d/id_resolver.conf
 expect "names mapped to numbers" "1234:4321" "$(stat -c %u:%g /mnt/h/named)"
 expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
+expect "key type announced" "1" "$(dmesg | grep -c 'NFS: Registering the id_resolver key type')"
 # Each name went up once; the answers (and refusals) are kept as keys.
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
@@ -41,7 +46,8 @@ expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example
 # client's "idmap" pipe: those it knows are mapped and kept for the time
 # the parameter says; an answer for another name and one cut short are
 # refused, and the owner stays unmapped.
-echo 5400 >/sys/module/nfs/parameters/nfs_idmap_cache_timeout
+echo 5400 >/proc/sys/fs/nfs/idmap_cache_timeout
+expect "time-out set through the control file" "5400" "$(cat /sys/module/nfs/parameters/nfs_idmap_cache_timeout)"
 /usr/lib/ulvek-tests/idmap_answer /var/lib/nfs/rpc_pipefs/nfs/clnt*/idmap 4 leg@example.test=2001 \
 	lgroup@example.test=2002 wrong@example.test=other short@example.test=short >/tmp/legacy.out &
 legacyd=$!
@@ -52,7 +58,7 @@ wait $legacyd
 sed 's/^/nfs4h: /' /tmp/legacy.out
 expect "legacy answers kept for the time-out" "1h 1h" \
 	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
-for n in count op bitmap attrlen fh owner status cut referral; do
+for n in count op bitmap attrlen fh owner status cut type referral; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -63,7 +69,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
 check_dir_aliases /mnt/h/bad-alias
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 out3 out4 recalled revoked stranger striped" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status bad-type deleg-r deleg-w good locked lockgone named opengone out out2 out3 out4 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # "secure" wants AUTH_NULL, which the server lists after a kind the box
@@ -161,6 +167,10 @@ chown 0 /mnt/h/owned || echo "nfs4h: FAILED chown of owned"
 chown 0 /mnt/h/owned || echo "nfs4h: FAILED second chown of owned"
 out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || echo "nfs4h: refused chown to 1234: ${out##*: }"
 expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
+# A lock test in the server's grace period waits it out.
+/usr/lib/ulvek-tests/nfs_lockprobe --getlk /mnt/h/lockgrace | sed 's/^/nfs4h: lockgrace /'
+# A name the server cannot hold is looked up as absent.
+out=$(stat /mnt/h/badname-x 2>&1) && echo "nfs4h: FAILED stat of badname-x" || echo "nfs4h: refused stat badname-x: ${out##*: }"
 # An old stateid is sent again at once (read direct: the page cache would
 # try again by itself); a write refused by the open it went under has
 # that open recovered and goes again under the new one.

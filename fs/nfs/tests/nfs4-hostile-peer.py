@@ -17,6 +17,7 @@ LOOKUP, READ or READDIR is answered malformed on purpose, one fault each:
     bad-dir      READDIR entries: a good one, then one whose name runs past
                  the reply
     bad-loop     READDIR: the same entry and cookie for every cookie asked
+    bad-type     a file type of 12 (the protocol has 1 to 9)
     bad-alias    a directory whose "bad-self" is itself (in LOOKUP and in
                  READDIR) and whose "bad-up" is the root
 The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
@@ -58,7 +59,7 @@ SEQUENCE answers until the box has every slot the plan allows busy,
 calls wait, and "slotpeak" tells the most calls in flight at once then,
 whether they were on distinct slots, and the highest slot used.
 "seqfault STATUS N" has the next N SEQUENCEs of calls naming "seqfault"
-refused with STATUS, "seqlog" tells how the box sent them again. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+refused with STATUS, "seqlog" tells how the box sent them again. ALLOCATE is not had, DEALLOCATE and SEEK answered NFS4ERR_DELAY once
 ("ranges"). "excl*" names in the root may be made by exclusive OPENs;
 the first reply for "excl-lost" is lost with its connection ("excl").
 
@@ -117,7 +118,7 @@ def bitmap(bits):
 
 NOW = int(time.time())
 BAD = ["bad-count", "bad-op", "bad-bitmap", "bad-attrlen", "bad-fh", "bad-owner", "bad-status", "bad-cut",
-       "bad-read", "bad-dir", "bad-loop"]
+       "bad-read", "bad-dir", "bad-loop", "bad-type"]
 objs = {}
 
 
@@ -339,10 +340,12 @@ OLDSID = add("oldsid", 1, b"read after two old stateids\n", fileid=63)
 WMODE = add("wmode", 1, b"", fileid=64)
 TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
 ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
+# The first LOCKT of "lockgrace" finds the server in its grace period.
+LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME, "odeleg": ODELEG}
+                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
-       "trunc": [], "odeleg": []}
+       "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
 # NAME" on port 7003 recalls one and reports what the box sent for it,
 # "recalllog NAME" reports that alone): the
@@ -648,11 +651,12 @@ objs[INNER]["fsid"] = 10
 DEEP = add("deep", 1, b"on the inner file system\n", fileid=49)
 objs[DEEP]["fsid"] = 10
 # "secure" and what is under it answer NFS4ERR_WRONGSEC to anything but
-# AUTH_NULL; SECINFO lists a kind the box cannot use, then AUTH_NULL.
+# AUTH_NULL; SECINFO lists nine entries of a kind the box cannot use,
+# then AUTH_NULL.
 SECURE = add("secure", 2, fileid=50)
 INSIDE = add("inside", 1, b"under another flavour\n", fileid=51)
 SECURED = {SECURE, INSIDE}
-SECURE_FLAVOURS = u32(2) + u32(2) + u32(0)
+SECURE_FLAVOURS = u32(10) + u32(2) * 9 + u32(0)
 
 
 def ace(kind, flags, mask, who):
@@ -775,7 +779,7 @@ path_down, binds, seq_flags = set(), {}, {}
 revoked_deleg = set()  # the "other" fields of delegations revoked on command
 flag_at = [0]  # the OPENs seen when a state flag was raised
 bc_seqs = {}  # the last back-channel sequence id of each session the recalls went to
-ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
+ranges = {59: 0, 62: 0, 69: 0}  # ALLOCATE, DEALLOCATE and SEEK calls
 lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
 # Slots: (granted, highest, target highest slot id) once set; the
 # highest slot used since, and the first sequence id seen on each.
@@ -841,6 +845,8 @@ def fattr(words, fh, hostile=False):
         return u32(1000) + u32(0xFFFFFFFF) * 3 + opaque(vals)
     if o["name"] == "bad-attrlen":
         return bitmap(bits) + u32(len(vals) + 4000) + vals
+    if o["name"] == "bad-type" and 1 in bits:
+        vals = b"".join(u32(12) if b == 1 else attr_value(b, o, fh) for b in bits)
     if o["name"] == "bad-owner" and 36 in bits:
         vals = b"".join(opaque(b"7" * 4096) if b == 36 else attr_value(b, o, fh) for b in bits)
     return bitmap(bits) + opaque(vals)
@@ -967,12 +973,22 @@ def compound(a):
                 cur = DIRS[cur][name]
                 if name in BAD and name not in ("bad-read", "bad-dir", "bad-loop"):
                     fault = name
+            elif name.startswith("badname"):
+                st = 10041  # a name the server cannot hold
             else:
                 st = 2
         elif op == 10 and "referral" in objs[cur]:
             st = 10019  # moved: its file system is elsewhere
         elif op == 10:  # GETFH
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
+        elif op == 69:  # SEEK (busy once): data right where it is asked for
+            a.fixed(16)
+            off, _ = a.u64(), a.u32()
+            with lock:
+                ranges[69] += 1
+                if ranges[69] == 1:
+                    st = 10008
+            res = u32(0) + u64(off)
         elif op in (59, 62):  # ALLOCATE (not had), DEALLOCATE (busy once)
             a.fixed(16), a.u64(), a.u64()
             with lock:
@@ -1223,6 +1239,11 @@ def compound(a):
             a.u64(), a.opaque()
         elif op == 13:  # LOCKT
             a.u32(), a.u64(), a.u64(), a.u64(), a.opaque()
+            if cur == LOCKGRACE:
+                with lock:
+                    exc["lockt"] += 1
+                    if exc["lockt"] == 1:
+                        st = 10013
         elif op == 14:  # LOCKU
             a.u32(), a.u32()
             sid = a.fixed(16)
@@ -2020,7 +2041,7 @@ def control():
                     excl_log[:] = []
             elif what == "ranges":
                 with lock:
-                    out.append("ranges: ALLOCATE %d DEALLOCATE %d" % (ranges[59], ranges[62]))
+                    out.append("ranges: ALLOCATE %d DEALLOCATE %d SEEK %d" % (ranges[59], ranges[62], ranges[69]))
             elif what in ("revokedeleg", "restartreclaim"):
                 # SEQUENCE says state went: the read delegation revoked
                 # (TEST_STATEID says so until it is freed), or the server

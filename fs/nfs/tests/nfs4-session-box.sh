@@ -178,6 +178,7 @@ for k in 1 2; do
 	expect "allocation $k refused" "refused: Not supported" "$($T/falloc /mnt/s/deleg-w 0 0 4096)"
 done
 expect "hole punched once the server was ready" "ok" "$($T/falloc /mnt/s/deleg-w punch 0 4096)"
+expect "data found once the server was ready" "ok 3" "$($T/falloc /mnt/s/deleg-w data 3 0)"
 ask ranges
 umount /mnt/s || echo "nfs4s: FAILED umount of 4.2"
 # Exclusive creates (the shell's noclobber): over 4.1 with a verifier
