@@ -1643,12 +1643,22 @@ int CIFSSMBSetFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, u8 cls, con
     return rc;
 }
 
+// A server without large files knows no high offset word: READ_ANDX and
+// WRITE_ANDX then go two words shorter, and an offset past 4 GiB cannot be
+// said at all. Returns the word count to use, or -EIO.
+int andx_words(const cifs_ses* ses, u64 offset, u8 large) {
+    if (!ses->conn || (ses->conn->smb1_caps & CAP_LARGE_FILES)) return large;
+    return offset >> 32 ? -EIO : large - 2;
+}
+
 int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
     *nread = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
+    const int wct = andx_words(ses, offset, 12);
+    if (wct < 0) return wct;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_READ_ANDX, static_cast<u8>(wct), 0, ses, tcon, &r);
     if (rc) return rc;
     u8* w = r.words;
     w[0] = 0xFF;
@@ -1657,7 +1667,7 @@ int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put16(w + 10, static_cast<u16>(len));
     put16(w + 12, static_cast<u16>(len));
     put32(w + 14, len >> 16);
-    put32(w + 20, static_cast<u32>(offset >> 32));
+    if (wct == 12) put32(w + 20, static_cast<u32>(offset >> 32));
     smb1_finish(&r, 0);
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
@@ -1685,19 +1695,25 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     if (len > 0xFFFF - 1) len = 0xF000;
+    const int wct = andx_words(ses, offset, 14);
+    if (wct < 0) return wct;
+    // The data start at byte 64 of the header either way.
+    const u32 pad = wct == 14 ? 1 : 5;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1 + len, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, static_cast<u8>(wct), pad + len, ses, tcon, &r);
     if (rc) return rc;
     u8* w = r.words;
     w[0] = 0xFF;
     put16(w + 4, static_cast<u16>(fid->persistent_fid));
     put32(w + 6, static_cast<u32>(offset));
+    put32(w + 10, 0xFFFFFFFF);
     put16(w + 18, static_cast<u16>(len >> 16));
     put16(w + 20, static_cast<u16>(len));
-    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
-    put32(w + 24, static_cast<u32>(offset >> 32));
-    memcpy(r.bytes + 1, src, len);
-    smb1_finish(&r, 1 + len);
+    put16(w + 22, static_cast<u16>(r.bytes + pad - (r.buf + 4)));
+    if (wct == 14) put32(w + 24, static_cast<u32>(offset >> 32));
+    memset(r.bytes, 0, pad);
+    memcpy(r.bytes + pad, src, len);
+    smb1_finish(&r, pad + len);
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
     smb1_rsp p;
@@ -1944,8 +1960,10 @@ int cifs_async_readv(cifs_readdata* rdata) {
     cifs_tcon* tcon = rdata->handle->tcon;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -ECONNABORTED;
+    const int wct = andx_words(ses, rdata->file_offset, 12);
+    if (wct < 0) return wct;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_READ_ANDX, static_cast<u8>(wct), 0, ses, tcon, &r);
     if (rc) return rc;
     u8* h = r.buf + 4;
     put16(h + 12, static_cast<u16>(static_cast<u32>(rdata->io_pid) >> 16));
@@ -1956,7 +1974,7 @@ int cifs_async_readv(cifs_readdata* rdata) {
     put32(w + 6, static_cast<u32>(rdata->file_offset));
     put16(w + 10, static_cast<u16>(rdata->length));
     put32(w + 14, rdata->length >> 16);
-    put32(w + 20, static_cast<u32>(rdata->file_offset >> 32));
+    if (wct == 12) put32(w + 20, static_cast<u32>(rdata->file_offset >> 32));
     smb1_finish(&r, 0);
     kvec iov = {r.buf, get_rfc1002_length(r.buf) + 4};
     smb_rqst rqst = {&iov, 1};
@@ -1975,8 +1993,11 @@ int cifs_async_writev(cifs_writedata* wdata) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -ECONNABORTED;
     if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
+    const int wct = andx_words(ses, wdata->file_offset, 14);
+    if (wct < 0) return wct;
+    const u32 pad = wct == 14 ? 1 : 5;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, static_cast<u8>(wct), pad, ses, tcon, &r);
     if (rc) return rc;
     u8* h = r.buf + 4;
     put16(h + 12, static_cast<u16>(static_cast<u32>(wdata->io_pid) >> 16));
@@ -1988,12 +2009,13 @@ int cifs_async_writev(cifs_writedata* wdata) {
     put32(w + 10, 0xFFFFFFFF);
     put16(w + 18, static_cast<u16>(wdata->length >> 16));
     put16(w + 20, static_cast<u16>(wdata->length));
-    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
-    put32(w + 24, static_cast<u32>(wdata->file_offset >> 32));
-    // The pad byte ends the first vector; the data follow it.
-    smb1_finish(&r, 1 + wdata->length);
+    put16(w + 22, static_cast<u16>(r.bytes + pad - (r.buf + 4)));
+    if (wct == 14) put32(w + 24, static_cast<u32>(wdata->file_offset >> 32));
+    // The pad bytes end the first vector; the data follow them.
+    memset(r.bytes, 0, pad);
+    smb1_finish(&r, pad + wdata->length);
     kvec iov[1 + CIFS_IO_MAX_VECS];
-    iov[0] = {r.buf, static_cast<size_t>(r.bytes + 1 - r.buf)};
+    iov[0] = {r.buf, static_cast<size_t>(r.bytes + pad - r.buf)};
     for (u32 k = 0; k < wdata->nvecs; k++) iov[1 + k] = wdata->vecs[k];
     smb_rqst rqst = {iov, 1 + wdata->nvecs};
     kref_get(&wdata->refs);
