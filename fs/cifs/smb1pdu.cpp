@@ -99,6 +99,12 @@ void smb1_count(cifs_tcon* tcon, const u8* frame) {
 
 int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1_req* r) {
     r->tcon = tcon;
+    // A tree being unmounted by force takes only what lets the unmount
+    // finish: the writes of what is dirty, the opens they need, and the
+    // disconnect.
+    if (tcon && tcon->tree_state == state_exiting && cmd != SMB_COM_WRITE_ANDX && cmd != SMB_COM_OPEN_ANDX &&
+        cmd != SMB_COM_TREE_DISCONNECT)
+        return -ENODEV;
     if (tcon) {
         // Requests that let go of something are not worth a reconnect.
         const bool never_wait = cmd == SMB_COM_TREE_DISCONNECT || cmd == SMB_COM_CLOSE ||

@@ -48,7 +48,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE$"
          "^smb: ok 3\\.0 O_CREAT open and close of a new name: one CREATE, one CLOSE$"
          "^smb: 3\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 3\\.0 open_road race: [0-9]+ checks, 0 failed$"
-         "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$"
+         "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$" "^smb: ok 1\\.0 lookup during a forced unmount$"
          "^smb: ok 1\\.0 xattr short buffer$" "^smb: ok 1\\.0 xattr short list buffer$" "^smb: ok 1\\.0 xattr other name space$"
          "^smb: ok 1\\.0 xattr too large for a frame$" "^smb: ok 1\\.0 xattr read by a user$"
          "^smb: ok 1\\.0 xattr set by a user without write access$" "^smb: ok no xattrs over 3\\.0$"
