@@ -3,6 +3,7 @@
 // extended security, the NTLM, NTLMv2, NTLMSSP and Kerberos session
 // set-ups, tree connect, NT create, close, flush, reads and writes, and
 // the TRANSACTION2 queries, changes and directory searches.
+#include <ulvek/bug.h>
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
@@ -445,6 +446,10 @@ int negotiate_flavor(cifs_tcp_session* server, const smb1_rsp* p) {
 
 int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
+    if (!server) {
+        WARN(true, "%s: server is NULL!\n", __func__);
+        return -EIO;
+    }
     smb1_req r;
     int rc = smb1_init(SMB_COM_NEGOTIATE, 0, 16, ses, nullptr, &r);
     if (rc) return rc;
