@@ -1419,6 +1419,18 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 cancel_checks /mnt/t/out1 /mnt/u/out1 1.0
+# A lock wait that a caught signal interrupts: the server is told to give
+# the request up, the caller sees EINTR, and the range is free afterwards.
+rm -f /tmp/hold && mkfifo /tmp/hold
+$T/brlock /mnt/u/out1/cancellock w 0 100 - </tmp/hold >/tmp/holder &
+holder=$!
+exec 4>/tmp/hold
+wait_for '[ -s /tmp/holder ]' 10
+expect "1.0 lock wait interrupted" "interrupted: Interrupted system call" \
+	"$($T/brlock /mnt/t/out1/cancellock interrupt 0 100 4>&-)"
+exec 4>&-
+wait $holder
+expect "1.0 range free after the interrupt" "locked" "$($T/brlock /mnt/u/out1/cancellock w 0 100)"
 umount /mnt/u
 # A forced unmount that finds the mount busy leaves its tree going: what
 # would reach the server is refused at once, and the unmount still works

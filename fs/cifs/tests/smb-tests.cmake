@@ -110,7 +110,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok uncached write in flight$" "^smb: ok uncached write read back over 1\\.0$"
          "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$"
          "^smb: ok 3\\.0 lock sent at the break$" "^smb: ok 3\\.0 lock wait abandoned$"
-         "^smb: ok 3\\.0 range free after the cancel$" "^smb: ok 1\\.0 lock wait abandoned$"
+         "^smb: ok 3\\.0 range free after the cancel$" "^smb: ok 1\\.0 lock wait abandoned$" "^smb: ok 1\\.0 lock wait interrupted$" "^smb: ok 1\\.0 range free after the interrupt$"
          "^smb: ok 1\\.0 range free after the cancel$" "^smb: ok port 139 read$" "^smb: ok port 139 calling name$"
          "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
          "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
