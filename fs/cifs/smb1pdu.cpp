@@ -3,6 +3,7 @@
 // extended security, the NTLM, NTLMv2, NTLMSSP and Kerberos session
 // set-ups, tree connect, NT create, close, flush, reads and writes, and
 // the TRANSACTION2 queries, changes and directory searches.
+#include <ulvek/bug.h>
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
@@ -99,6 +100,12 @@ void smb1_count(cifs_tcon* tcon, const u8* frame) {
 
 int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1_req* r) {
     r->tcon = tcon;
+    // A tree being unmounted by force takes only what lets the unmount
+    // finish: the writes of what is dirty, the opens they need, and the
+    // disconnect.
+    if (tcon && tcon->tree_state == state_exiting && cmd != SMB_COM_WRITE_ANDX && cmd != SMB_COM_OPEN_ANDX &&
+        cmd != SMB_COM_TREE_DISCONNECT)
+        return -ENODEV;
     if (tcon) {
         // Requests that let go of something are not worth a reconnect.
         const bool never_wait = cmd == SMB_COM_TREE_DISCONNECT || cmd == SMB_COM_CLOSE ||
@@ -439,6 +446,10 @@ int negotiate_flavor(cifs_tcp_session* server, const smb1_rsp* p) {
 
 int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
+    if (!server) {
+        WARN(true, "%s: server is NULL!\n", __func__);
+        return -EIO;
+    }
     smb1_req r;
     int rc = smb1_init(SMB_COM_NEGOTIATE, 0, 16, ses, nullptr, &r);
     if (rc) return rc;
@@ -1643,12 +1654,22 @@ int CIFSSMBSetFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, u8 cls, con
     return rc;
 }
 
+// A server without large files knows no high offset word: READ_ANDX and
+// WRITE_ANDX then go two words shorter, and an offset past 4 GiB cannot be
+// said at all. Returns the word count to use, or -EIO.
+int andx_words(const cifs_ses* ses, u64 offset, u8 large) {
+    if (!ses->conn || (ses->conn->smb1_caps & CAP_LARGE_FILES)) return large;
+    return offset >> 32 ? -EIO : large - 2;
+}
+
 int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
     *nread = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
+    const int wct = andx_words(ses, offset, 12);
+    if (wct < 0) return wct;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_READ_ANDX, static_cast<u8>(wct), 0, ses, tcon, &r);
     if (rc) return rc;
     u8* w = r.words;
     w[0] = 0xFF;
@@ -1657,7 +1678,7 @@ int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put16(w + 10, static_cast<u16>(len));
     put16(w + 12, static_cast<u16>(len));
     put32(w + 14, len >> 16);
-    put32(w + 20, static_cast<u32>(offset >> 32));
+    if (wct == 12) put32(w + 20, static_cast<u32>(offset >> 32));
     smb1_finish(&r, 0);
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
@@ -1685,19 +1706,25 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     if (len > 0xFFFF - 1) len = 0xF000;
+    const int wct = andx_words(ses, offset, 14);
+    if (wct < 0) return wct;
+    // The data start at byte 64 of the header either way.
+    const u32 pad = wct == 14 ? 1 : 5;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1 + len, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, static_cast<u8>(wct), pad + len, ses, tcon, &r);
     if (rc) return rc;
     u8* w = r.words;
     w[0] = 0xFF;
     put16(w + 4, static_cast<u16>(fid->persistent_fid));
     put32(w + 6, static_cast<u32>(offset));
+    put32(w + 10, 0xFFFFFFFF);
     put16(w + 18, static_cast<u16>(len >> 16));
     put16(w + 20, static_cast<u16>(len));
-    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
-    put32(w + 24, static_cast<u32>(offset >> 32));
-    memcpy(r.bytes + 1, src, len);
-    smb1_finish(&r, 1 + len);
+    put16(w + 22, static_cast<u16>(r.bytes + pad - (r.buf + 4)));
+    if (wct == 14) put32(w + 24, static_cast<u32>(offset >> 32));
+    memset(r.bytes, 0, pad);
+    memcpy(r.bytes + pad, src, len);
+    smb1_finish(&r, pad + len);
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
     smb1_rsp p;
@@ -1944,8 +1971,10 @@ int cifs_async_readv(cifs_readdata* rdata) {
     cifs_tcon* tcon = rdata->handle->tcon;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -ECONNABORTED;
+    const int wct = andx_words(ses, rdata->file_offset, 12);
+    if (wct < 0) return wct;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_READ_ANDX, static_cast<u8>(wct), 0, ses, tcon, &r);
     if (rc) return rc;
     u8* h = r.buf + 4;
     put16(h + 12, static_cast<u16>(static_cast<u32>(rdata->io_pid) >> 16));
@@ -1956,7 +1985,7 @@ int cifs_async_readv(cifs_readdata* rdata) {
     put32(w + 6, static_cast<u32>(rdata->file_offset));
     put16(w + 10, static_cast<u16>(rdata->length));
     put32(w + 14, rdata->length >> 16);
-    put32(w + 20, static_cast<u32>(rdata->file_offset >> 32));
+    if (wct == 12) put32(w + 20, static_cast<u32>(rdata->file_offset >> 32));
     smb1_finish(&r, 0);
     kvec iov = {r.buf, get_rfc1002_length(r.buf) + 4};
     smb_rqst rqst = {&iov, 1};
@@ -1975,8 +2004,11 @@ int cifs_async_writev(cifs_writedata* wdata) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -ECONNABORTED;
     if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
+    const int wct = andx_words(ses, wdata->file_offset, 14);
+    if (wct < 0) return wct;
+    const u32 pad = wct == 14 ? 1 : 5;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, static_cast<u8>(wct), pad, ses, tcon, &r);
     if (rc) return rc;
     u8* h = r.buf + 4;
     put16(h + 12, static_cast<u16>(static_cast<u32>(wdata->io_pid) >> 16));
@@ -1988,12 +2020,13 @@ int cifs_async_writev(cifs_writedata* wdata) {
     put32(w + 10, 0xFFFFFFFF);
     put16(w + 18, static_cast<u16>(wdata->length >> 16));
     put16(w + 20, static_cast<u16>(wdata->length));
-    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
-    put32(w + 24, static_cast<u32>(wdata->file_offset >> 32));
-    // The pad byte ends the first vector; the data follow it.
-    smb1_finish(&r, 1 + wdata->length);
+    put16(w + 22, static_cast<u16>(r.bytes + pad - (r.buf + 4)));
+    if (wct == 14) put32(w + 24, static_cast<u32>(wdata->file_offset >> 32));
+    // The pad bytes end the first vector; the data follow them.
+    memset(r.bytes, 0, pad);
+    smb1_finish(&r, pad + wdata->length);
     kvec iov[1 + CIFS_IO_MAX_VECS];
-    iov[0] = {r.buf, static_cast<size_t>(r.bytes + 1 - r.buf)};
+    iov[0] = {r.buf, static_cast<size_t>(r.bytes + pad - r.buf)};
     for (u32 k = 0; k < wdata->nvecs; k++) iov[1 + k] = wdata->vecs[k];
     smb_rqst rqst = {iov, 1 + wdata->nvecs};
     kref_get(&wdata->refs);

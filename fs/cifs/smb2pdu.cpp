@@ -2,6 +2,7 @@
 // the check that re-establishes them after a reconnect, then create,
 // close, flush, information queries and changes, ioctl, directory
 // listing, read, write and echo.
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -109,7 +110,7 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
     if (!server) {
-        pr_warn("%s: server null\n", "SMB2_negotiate");
+        WARN(true, "%s: server is NULL!\n", __func__);
         return -EIO;
     }
     u8* req;
@@ -206,7 +207,7 @@ int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
 int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     cifs_tcp_session* server = ses->conn;
     if (!server) {
-        pr_warn("%s: server null\n", "SMB2_sess_setup");
+        WARN(true, "%s: server is NULL!\n", __func__);
         return -EIO;
     }
     kfree(ses->auth_response.response);

@@ -383,11 +383,28 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         add_credits(server, charged, flags);
         return rc;
     }
-    rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
+    // An SMB1 lock that may wait on the server gives way to any signal:
+    // the server is told to give it up, and its own answer (the lock
+    // refused, once cancelled) makes the call restart or fail with EINTR.
+    bool cancelled = false;
+    if (ops->smb1 && (flags & 3) == CIFS_BLOCKING_OP) {
+        auto conn_up = [server] {
+            const int s = read_once(server->conn_state);
+            return s == state_new || s == state_good;
+        };
+        rc = wait_event_interruptible(server->response_q,
+                                      read_once(mid->req_state) != req_submitted || !conn_up());
+        if (rc && read_once(mid->req_state) == req_submitted && conn_up() && ops->send_cancel) {
+            ignore_result(ops->send_cancel(server, hdr));
+            cancelled = true;
+        }
+        rc = 0;
+    }
+    if (!rc) rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
     if (rc) {
         // The server is told to give the request up; its late answer is
         // freed by whoever completes the entry.
-        if (ops->send_cancel) ignore_result(ops->send_cancel(server, hdr));
+        if (ops->send_cancel && !cancelled) ignore_result(ops->send_cancel(server, hdr));
         spin_lock(&GlobalMid_Lock);
         if (mid->req_state == req_submitted) {
             mid->req_state |= req_abandoned_flag;
@@ -427,6 +444,7 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     // (SMB1's credits are a fixed limit a blocking request never drew on.)
     add_credits(server, charged || !ops->smb1 ? mid->credits_granted : 0, flags);
     rc = ops->status_to_errno(mid->response + 4, (flags & CIFS_LOG_ERROR) != 0);
+    if (cancelled && rc == -EACCES) rc = -ERESTARTSYS;
     if (resp && !(flags & CIFS_NO_RESP)) {
         *resp = mid->response;
         if (resp_len) *resp_len = mid->resp_len;

@@ -265,7 +265,7 @@ int __rpc_create_common(inode* dir, dentry* d, u16 mode, const file_operations* 
     d_drop(d);
     inode* i = rpc_get_inode(dir->i_sb, mode);
     if (!i) {
-        pr_warn("%s: %s failed to allocate inode for dentry %s\n", __FILE__, __func__, d->d_name.name);
+        pr_warn("%s: %s failed to allocate inode for dentry %pd\n", __FILE__, __func__, d);
         dput(d);
         return -ENOMEM;
     }
@@ -380,7 +380,7 @@ int rpc_populate(dentry* parent, const rpc_filelist* files, int start, int eof, 
         if (err) {
             __rpc_depopulate(parent, files, start, eof);
             mutex_unlock(&dir->i_mutex);
-            pr_warn("%s: %s failed to populate directory %s\n", __FILE__, __func__, parent->d_name.name);
+            pr_warn("%s: %s failed to populate directory %pd\n", __FILE__, __func__, parent);
             return err;
         }
     }
@@ -675,8 +675,8 @@ dentry* rpc_mkpipe_dentry(dentry* parent, const char* name, void* private_data, 
     if (!IS_ERR(d)) {
         int err = __rpc_mkpipe_dentry(dir, d, mode, private_data, pipe);
         if (err) {
-            pr_warn("%s: %s() failed to create pipe %s/%s (errno = %d)\n", __FILE__, __func__,
-                    parent->d_name.name, name, err);
+            pr_warn("%s: %s() failed to create pipe %pd/%s (errno = %d)\n", __FILE__, __func__,
+                    parent, name, err);
             d = ERR_PTR<dentry>(err);
         }
     }

@@ -14,11 +14,15 @@
  *                                        (F_SETLKW) through this open and is
  *                                        killed after a second; the open
  *                                        stays until standard input ends
+ *   brlock FILE interrupt START LEN       waits for a write lock (F_SETLKW)
+ *                                        that a caught SIGALRM (no restart)
+ *                                        interrupts after a second
  *   brlock FILE apart START LEN N         N write locks of LEN bytes, a gap of
  *                                        LEN between each two, then one unlock
  *                                        of all they span: "unlocked N"
  * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
- * abandon, "abandoned" (and "granted" should the child get the lock);
+ * abandon, "abandoned" (and "granted" should the child get the lock); for
+ * interrupt, "interrupted: <reason>" or "granted";
  * "read N" (pread's result) or "unlocked" for each line of input while it
  * holds a lock. */
 #include <errno.h>
@@ -29,6 +33,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+static void on_alarm(int sig)
+{
+	(void)sig;
+}
 
 int main(int argc, char **argv)
 {
@@ -71,6 +80,17 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		printf("unlocked %d\n", n);
+		return 0;
+	}
+	if (!strcmp(argv[2], "interrupt")) {
+		struct sigaction sa = { .sa_handler = on_alarm };
+		sigaction(SIGALRM, &sa, NULL);
+		alarm(1);
+		fl.l_type = F_WRLCK;
+		if (fcntl(fd, F_SETLKW, &fl) == 0)
+			printf("granted\n");
+		else
+			printf("interrupted: %s\n", strerror(errno));
 		return 0;
 	}
 	if (!strcmp(argv[2], "abandon")) {

@@ -1442,7 +1442,30 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 cancel_checks /mnt/t/out1 /mnt/u/out1 1.0
+# A lock wait that a caught signal interrupts: the server is told to give
+# the request up, the caller sees EINTR, and the range is free afterwards.
+rm -f /tmp/hold && mkfifo /tmp/hold
+$T/brlock /mnt/u/out1/cancellock w 0 100 - </tmp/hold >/tmp/holder &
+holder=$!
+exec 4>/tmp/hold
+wait_for '[ -s /tmp/holder ]' 10
+expect "1.0 lock wait interrupted" "interrupted: Interrupted system call" \
+	"$($T/brlock /mnt/t/out1/cancellock interrupt 0 100 4>&-)"
+exec 4>&-
+wait $holder
+expect "1.0 range free after the interrupt" "locked" "$($T/brlock /mnt/u/out1/cancellock w 0 100)"
 umount /mnt/u
+# A forced unmount that finds the mount busy leaves its tree going: what
+# would reach the server is refused at once, and the unmount still works
+# once the mount is idle.
+smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount to unmount by force"
+(cd /mnt/u && exec sleep 60) &
+busy=$!
+wait_for "[ \"\$(readlink /proc/$busy/cwd)\" = /mnt/u ]" 10
+umount -f /mnt/u 2>/dev/null && echo "smb: FAILED busy 1.0 mount unmounted by force"
+expect "1.0 lookup during a forced unmount" "No such device" "$(cat /mnt/u/never-seen 2>&1 | sed 's/.*: //')"
+kill $busy; wait $busy 2>/dev/null
+umount /mnt/u || echo "smb: FAILED 1.0 unmount after the forced one"
 mapstore_checks out1/map 1.0
 mapagain_checks out1/again 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no

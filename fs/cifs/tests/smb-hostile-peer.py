@@ -858,7 +858,8 @@ def serve_legacy(conn):
                 return
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
-            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x40, LEGACY_TZ, LEGACY_BUF):  # no NT SMBs
+            # No NT SMBs and no large files: reads carry 10 words, writes 12.
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x40, LEGACY_TZ, LEGACY_BUF):
                 pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"A:\0", tid=1))
@@ -895,6 +896,8 @@ def serve_legacy(conn):
                 words = struct.pack("<BBHHHIIHHHHIH", 0xFF, 0, 0, fid, attrs, 0, len(LEGACY_FILES.get(name, b"")),
                                     mode & 0x7, 0, 0, action, 0, 0)
                 send(conn, reply1(frame, words))
+            elif cmd in (0x2E, 0x2F) and frame[32] != (10 if cmd == 0x2E else 12):
+                send(conn, reply1(frame, status=0xC000000D))  # invalid parameter
             elif cmd == 0x2E:  # READ_ANDX
                 fid, off, count = struct.unpack_from("<HIH", w, 4)
                 # No more than its buffer holds beside the answer's header.
