@@ -86,11 +86,6 @@ void part_release(device* dev) {
     kfree(p);
 }
 
-constexpr device_type part_type = {
-    .name = "partition",
-    .groups = part_attr_groups,
-    .release = part_release,
-};
 
 void delete_partition_rcu_cb(rcu_callback* head) {
     disk_part* p = container_of(head, disk_part, rcu);
@@ -135,6 +130,12 @@ int drop_partitions(gendisk* d, bdev* b) {
 }
 
 }  // namespace
+
+constinit const device_type part_type = {
+    .name = "partition",
+    .groups = part_attr_groups,
+    .release = part_release,
+};
 
 void disk_put_part_ref(disk_part* p) {
     if (atomic_dec_and_test(&p->refcount) && p->part_number) call_rcu_sched(&p->rcu, delete_partition_rcu_cb);

@@ -8,6 +8,7 @@
 // list's lock first, only tries d_lock. Lock-free readers walk the hash
 // under RCU, so dentries that were ever hashed are freed after a grace
 // period.
+#include <ulvek/export.h>
 #include <ulvek/sysctl.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/fsnotify_backend.h>
@@ -28,6 +29,7 @@
 
 constinit spinlock dcache_lock = SPINLOCK_UNLOCKED;
 constinit seqlock rename_lock = SEQLOCK_UNLOCKED;
+EXPORT_SYMBOL(rename_lock);
 
 namespace {
 

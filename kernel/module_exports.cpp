@@ -110,16 +110,6 @@ EXPORT_SYMBOL(del_timer_sync);
 EXPORT_SYMBOL(ktime_get);
 EXPORT_SYMBOL(ktime_get_real_seconds);
 
-// Parameters.
-EXPORT_SYMBOL(param_ops_byte);
-EXPORT_SYMBOL(param_ops_short);
-EXPORT_SYMBOL(param_ops_ushort);
-EXPORT_SYMBOL(param_ops_int);
-EXPORT_SYMBOL(param_ops_uint);
-EXPORT_SYMBOL(param_ops_long);
-EXPORT_SYMBOL(param_ops_ulong);
-EXPORT_SYMBOL(param_ops_charp);
-EXPORT_SYMBOL(param_ops_bool);
 
 // Devices.
 EXPORT_SYMBOL(misc_register);

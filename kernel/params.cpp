@@ -173,7 +173,10 @@ EXPORT_SYMBOL(__kernel_param_unlock);
     int param_get_##name(char* buffer, const kernel_param* kp) {                       \
         return scnprintf(buffer, PARAM_BUF_SIZE, format, *static_cast<type*>(kp->arg)); \
     }                                                                                  \
-    const kernel_param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr};
+    const kernel_param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr}; \
+    EXPORT_SYMBOL(param_set_##name);                                                   \
+    EXPORT_SYMBOL(param_get_##name);                                                   \
+    EXPORT_SYMBOL(param_ops_##name);
 
 STANDARD_PARAM_DEF(byte, u8, "%hhu", kstrtou8)
 STANDARD_PARAM_DEF(short, s16, "%hi", kstrtos16)
@@ -211,6 +214,10 @@ int param_get_charp(char* buffer, const kernel_param* kp) {
 void param_free_charp(void* arg) { maybe_kfree_parameter(*static_cast<char**>(arg)); }
 
 const kernel_param_ops param_ops_charp = {0, param_set_charp, param_get_charp, param_free_charp};
+EXPORT_SYMBOL(param_set_charp);
+EXPORT_SYMBOL(param_get_charp);
+EXPORT_SYMBOL(param_free_charp);
+EXPORT_SYMBOL(param_ops_charp);
 
 // No value means true.
 int param_set_bool(const char* val, const kernel_param* kp) {
@@ -223,6 +230,9 @@ int param_get_bool(char* buffer, const kernel_param* kp) {
 }
 
 const kernel_param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool, nullptr};
+EXPORT_SYMBOL(param_set_bool);
+EXPORT_SYMBOL(param_get_bool);
+EXPORT_SYMBOL(param_ops_bool);
 
 int param_set_invbool(const char* val, const kernel_param* kp) {
     bool v;
@@ -238,6 +248,9 @@ int param_get_invbool(char* buffer, const kernel_param* kp) {
 }
 
 const kernel_param_ops param_ops_invbool = {0, param_set_invbool, param_get_invbool, nullptr};
+EXPORT_SYMBOL(param_set_invbool);
+EXPORT_SYMBOL(param_get_invbool);
+EXPORT_SYMBOL(param_ops_invbool);
 
 int param_set_bint(const char* val, const kernel_param* kp) {
     bool v;
@@ -249,6 +262,8 @@ int param_set_bint(const char* val, const kernel_param* kp) {
 }
 
 const kernel_param_ops param_ops_bint = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bint, param_get_int, nullptr};
+EXPORT_SYMBOL(param_set_bint);
+EXPORT_SYMBOL(param_ops_bint);
 
 int param_set_copystring(const char* val, const kernel_param* kp) {
     auto* kps = static_cast<const kparam_string*>(kp->arg);
@@ -266,6 +281,9 @@ int param_get_string(char* buffer, const kernel_param* kp) {
 }
 
 const kernel_param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
+EXPORT_SYMBOL(param_set_copystring);
+EXPORT_SYMBOL(param_get_string);
+EXPORT_SYMBOL(param_ops_string);
 
 namespace {
 
@@ -344,6 +362,7 @@ void param_array_free(void* arg) {
 }
 
 const kernel_param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
+EXPORT_SYMBOL(param_array_ops);
 
 void destroy_params(const kernel_param* params, unsigned num) {
     for (unsigned i = 0; i < num; i++)

@@ -1,6 +1,7 @@
 // Zone and global page counters, their per-CPU differentials and fold
 // thresholds, the per-CPU event counters, and the statistics texts.
 #include <asm/irqflags.h>
+#include <ulvek/export.h>
 #include <ulvek/cpu.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -23,8 +24,10 @@ extern "C" {
 constinit atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 int sysctl_stat_interval = HZ;
 }
+EXPORT_SYMBOL(vm_stat);
 
 DEFINE_PER_CPU_FIRST_CHUNK(vm_event_state, vm_event_states);
+EXPORT_SYMBOL(vm_event_states);
 
 const char* const vmstat_text[] = {
     "nr_free_pages", "nr_alloc_batch", "nr_inactive_anon", "nr_active_anon", "nr_inactive_file",

@@ -246,6 +246,22 @@ KTEST_SUITE(bdev_holder_links_in_sysfs) {
     KT_EXPECT_EQ(t, sys_readlink("/pcsys/block/pchlo", buf, sizeof(buf)), -ENOENT);
 }
 
+// A partition sits in its disk's directory; its disk is no hardware
+// device, so it has no "device" link (the disk is reached as its parent).
+KTEST_SUITE(partition_class_links) {
+    kernel_ds_scope ds;
+    sysfs_files sys("/pcsys");
+    KT_ASSERT(t, sys.mounted());
+    ram_disk* rd = ram_disk_create_parted("pcpl", 100, 2048, 512, 4);
+    KT_ASSERT(t, rd);
+    KT_ASSERT(t, !IS_ERR(add_partition(rd->disk, 1, 1024, 1024, 0, nullptr)));
+    char buf[96];
+    KT_EXPECT(t, sys_readlink("/pcsys/class/block/pcpl1", buf, sizeof(buf)) > 0);
+    KT_EXPECT(t, sys_readlink("/pcsys/class/block/pcpl1/subsystem", buf, sizeof(buf)) > 0);
+    KT_EXPECT_EQ(t, sys_readlink("/pcsys/class/block/pcpl1/device", buf, sizeof(buf)), -ENOENT);
+    ram_disk_destroy(rd);
+}
+
 // ---- disks removed while open ----
 
 namespace {

@@ -3,6 +3,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/delay.h>
 #include <ulvek/sched.h>
+#include <ulvek/genhd.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/pm_runtime.h>
@@ -213,7 +214,8 @@ int device_add_class_symlinks(device* dev) {
     if (!dev->class_) return 0;
     int error = sysfs_create_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
     if (error) return error;
-    if (dev->parent) {
+    // A partition's parent is its disk, no hardware device.
+    if (dev->parent && dev->type != &part_type) {
         error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
         if (error) goto out_subsys;
     }
@@ -229,7 +231,7 @@ out_subsys:
 
 void device_remove_class_symlinks(device* dev) {
     if (!dev->class_) return;
-    if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+    if (dev->parent && dev->type != &part_type) sysfs_remove_link(&dev->kobj, "device");
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }

@@ -28,8 +28,8 @@ void show_console_dev(console* con, void* arg) {
 
     char name[32];
     snprintf(name, sizeof name, "%s%d", con->name, con->index);
-    // Only writing is offered by consoles here: no reading, no unblanking.
-    seq_printf(m, "%-20s %c%c%c (%s)", name, '-', con->write ? 'W' : '-', '-', flags);
+    seq_printf(m, "%-20s %c%c%c (%s)", name, con->read ? 'R' : '-', con->write ? 'W' : '-', con->unblank ? 'U' : '-',
+               flags);
     if (drv) seq_printf(m, " %4d:%d", drv->major, drv->first_minor + index);
     seq_putc(m, '\n');
 }

@@ -141,6 +141,8 @@ struct gendisk {
 };
 
 extern class_ block_class;
+// The device type of every partition.
+extern const device_type part_type;
 
 static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major, d->first_minor); }
 static inline sector_t get_capacity(const gendisk* d) { return d->whole_part.sector_count; }

@@ -24,6 +24,7 @@
 #include "kernel/tests/child_fixture.h"
 #include "tests/kernel/cpu-pin.h"
 #include "kernel/wait_types.h"
+#include "mm/slab.h"
 
 extern "C" {
 long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
@@ -166,6 +167,18 @@ int return_five(void*) { return 5; }
 
 // A kernel thread whose function returns ends with its result as the exit
 // code, instead of going to a user mode it never had.
+// A signal sender locks a task's handler table found under RCU and checks
+// afterwards that it is still the task's; the table it locked may have been
+// freed meanwhile, so its memory must stay a handler table (with the lock
+// its constructor set up) until a grace period has passed.
+KTEST_SUITE(sighand_tables_type_stable) {
+    page* p = virt_to_head_page(current->sighand);
+    KT_ASSERT(t, PageSlab(p));
+    kmem_cache* c = slab_owner(p);
+    KT_EXPECT(t, c->flags & KC_RCU_FREE);
+    KT_EXPECT(t, c->constructor != nullptr);
+}
+
 KTEST_SUITE(kernel_thread_function_returns) {
     int pid = kernel_thread(return_five, nullptr, SIGCHLD);
     KT_ASSERT(t, pid > 0);

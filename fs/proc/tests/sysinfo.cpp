@@ -1,5 +1,6 @@
 // The system information files: their layouts, and values computed from
 // what the kernel knows.
+#include <ulvek/console.h>
 #include <ulvek/irq.h>
 #include <ulvek/mm.h>
 #include <ulvek/task_list.h>
@@ -150,4 +151,18 @@ KTEST_SUITE(proc_consoles_text) {
     // that took over from it no longer replays it; it may print before
     // the CPUs are up ("a").
     KT_EXPECT_STREQ(t, text, "ttyS0                -W- (EC   a)    4:64\n");
+
+    // A console that can also be read and unblanked says so.
+    static console con = {};
+    strlcpy(con.name, "ktrwu", sizeof(con.name));
+    con.write = [](console*, const char*, unsigned) {};
+    con.read = [](console*, char*, unsigned) { return 0; };
+    con.unblank = [] {};
+    con.flags = CON_ENABLED;
+    register_console(&con);
+    KT_ASSERT(t, read_file("/procs/consoles", text, sizeof(text)) > 0);
+    KT_EXPECT_EQ(t, unregister_console(&con), 0);
+    const char* line = strstr(text, "ktrwu0 ");
+    KT_ASSERT(t, line);
+    KT_EXPECT(t, !strncmp(line, "ktrwu0               RWU (", 26));
 }
