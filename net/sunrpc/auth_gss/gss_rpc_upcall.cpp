@@ -175,6 +175,9 @@ int gssx_dec_accept_sec_context(rpc_rqst*, xdr_stream* xdr, void* obj) {
         const bool creds = name.len == sizeof(CREDS_OPTION) && !memcmp(name.data, CREDS_OPTION, name.len);
         kfree(name.data);
         if (creds) {
+            // One credential per context: a second would replace the first
+            // unfreed (a peer could repeat it thousands of times a reply).
+            if (d->found_creds) return -EINVAL;
             if (int err = get_creds(xdr, &d->creds)) return err;
             d->found_creds = true;
         } else if (int err = skip_buffers(xdr, 1)) {
@@ -218,6 +221,10 @@ rpc_clnt* get_gssp_clnt(sunrpc_net* sn) {
 }
 
 }  // namespace
+
+int gssp_decode_accept_reply(xdr_stream* xdr, gssp_upcall_data* d) {
+    return gssx_dec_accept_sec_context(nullptr, xdr, d);
+}
 
 void init_gssp_clnt(sunrpc_net* sn) {
     mutex_init(&sn->gssp_lock);

@@ -25,3 +25,5 @@ int set_gssp_clnt(net* ns);
 void clear_gssp_clnt(sunrpc_net* sn);
 int gssp_accept_sec_context_upcall(net* ns, gssp_upcall_data* d);
 void gssp_free_upcall_data(gssp_upcall_data* d);
+// Decodes an ACCEPT_SEC_CONTEXT reply into d (freed with the above).
+int gssp_decode_accept_reply(xdr_stream* xdr, gssp_upcall_data* d);
