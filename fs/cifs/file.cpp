@@ -1379,7 +1379,12 @@ int cifs_file_strict_mmap(file* f, void* vma) {
     if (!can_cache_read(i)) {
         CIFS_I(i)->invalid_mapping = true;
         const int rc = cifs_revalidate_mapping(i);
-        if (rc) return rc;
+        // A page another mapping still holds cannot be dropped now: the
+        // mapping goes ahead, and the next revalidation tries again.
+        if (rc == -EBUSY)
+            CIFS_I(i)->invalid_mapping = true;
+        else if (rc)
+            return rc;
     }
     return generic_file_mmap(f, vma);
 }
