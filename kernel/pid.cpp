@@ -300,7 +300,6 @@ pid* find_ge_pid(int nr, pid_namespace* ns) {
 // The hash gets one bucket per 256 KiB of memory, between 16 and 4096,
 // from the boot allocator: a small box keeps the rest of the largest table.
 void pidhash_init() {
-    constexpr int HASH_EARLY = 1, HASH_SMALL = 2;
     pid_hash = static_cast<hash_list_head*>(alloc_large_system_hash("PID", sizeof(*pid_hash), 0, 18,
                                                                     HASH_EARLY | HASH_SMALL, &pidhash_shift, nullptr,
                                                                     0, 1u << PIDHASH_MAX_SHIFT));

@@ -562,7 +562,6 @@ void mem_init_print_info(const char* str) {
 void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsigned long numentries, int scale,
                               int flags, unsigned* hash_shift, unsigned* hash_mask, unsigned long low_limit,
                               unsigned long high_limit) {
-    constexpr int HASH_EARLY = 1, HASH_SMALL = 2;
     if (!numentries) {
         numentries = ALIGN_UP(nr_kernel_pages, 256UL);
         if (scale > PAGE_SHIFT)

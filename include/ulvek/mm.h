@@ -119,6 +119,9 @@ void page_writeback_init();
 // Boot-time allocator: zeroed memory, aligned, above `goal` where possible;
 // panics when nothing fits.
 void* __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal);
+// Flags of alloc_large_system_hash: from boot memory; no smaller than
+// 2^*hash_shift buckets, whatever the memory.
+constexpr int HASH_EARLY = 1, HASH_SMALL = 2;
 // A hash table of 2^shift buckets: numentries of them (rounded up to a power
 // of two), or with 0 one per 2^scale bytes of kernel memory; logs its size
 // and panics when nothing fits. Not zeroed.
