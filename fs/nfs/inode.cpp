@@ -641,7 +641,9 @@ int nfs_setattr(dentry* d, iattr* attr) {
     const int err = NFS_PROTO(i)->setattr(d, f, attr);
     if (err == 0 && (attr->ia_valid & ATTR_SIZE)) truncate_pagecache(i, attr->ia_size);
     nfs_free_fattr(f);
-    return err;
+    // A server's "not supported" is the kernel's own code until here;
+    // user space knows only the standard one.
+    return err == -ENOTSUPP ? -EOPNOTSUPP : err;
 }
 
 int nfs_getattr(vfsmount* mnt, dentry* d, stat_info* st) {

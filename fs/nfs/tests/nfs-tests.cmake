@@ -444,6 +444,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok mount moved to the second address$"
          "^nfs4h: ok truncating open refused under a read-only open$" "^nfs4h: ok truncation by name refused$"
          "^nfs4h: refused chmod of openmode \\(1\\): I/O error$" "^nfs4h: refused chmod of openmode \\(2\\): I/O error$"
+         "^nfs4h: refused unsupported chmod: Not supported$"
          "^nfs4h: refused removal of stuck: Resource busy$" "^nfs4h: ok file open elsewhere waited for 2\\.2 s in all$"
          "^nfs4h: refused chown to 1234: Invalid argument$" "^nfs4h: ok numeric owners given up once$"
          "^nfs4h: refused stat badname-x: No such file or directory$" "^nfs4h: lockgrace lockprobe: getlk free$"

@@ -147,6 +147,10 @@ for k in 1 2; do
 	out=$(chmod 600 /mnt/h/openmode 2>&1) && echo "nfs4h: FAILED chmod of openmode succeeded" ||
 		echo "nfs4h: refused chmod of openmode ($k): ${out##*: }"
 done
+# A change the server does not support is told as such, in an errno
+# user space knows.
+out=$(chmod 600 /mnt/h/good 2>&1) && echo "nfs4h: FAILED chmod of good succeeded" ||
+	echo "nfs4h: refused unsupported chmod: ${out##*: }"
 expect "open-mode mistake told once" "1" "$(dmesg | grep -c 'incorrectly applying open mode checks')"
 echo openmode | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # How the client takes the server's refusals. A file open elsewhere is
