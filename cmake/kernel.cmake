@@ -11,6 +11,12 @@ set(ULVEK_KERNEL_CXX_FLAGS
   # tree, so the image is the same wherever the tree is checked out (and
   # the compiler cache serves every checkout).
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Image objects only: each function and object in a section of its own, so
+# the link drops what nothing in the image refers to (about 300 KB of the
+# 16 MB box's RAM); exports, initcalls and the other tables are kept by the
+# script. Modules are compiled without: their partial link keeps every
+# section anyway.
+set(ULVEK_KERNEL_IMAGE_CXX_FLAGS -ffunction-sections -fdata-sections)
 set(ULVEK_KERNEL_ASM_FLAGS ${ULVEK_KERNEL_ARCH_FLAGS} -D__ASSEMBLER__ -g -Wa,--fatal-warnings)
 set(ULVEK_KERNEL_INCLUDES
   ${CMAKE_SOURCE_DIR}/include
@@ -23,7 +29,7 @@ function(ulvek_kernel_objects target)
   add_library(${target} OBJECT ${ARGN})
   target_include_directories(${target} PRIVATE ${ULVEK_KERNEL_INCLUDES})
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${ULVEK_KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:CXX>:${ULVEK_KERNEL_CXX_FLAGS};${ULVEK_KERNEL_IMAGE_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:${ULVEK_KERNEL_ASM_FLAGS}>)
 endfunction()
 
