@@ -414,7 +414,7 @@ int spi_master_initialize_queue(spi_master* master) {
     master->queued = true;
     if (spi_start_queue(master)) {
         dev_err(&master->dev, "problem starting queue\n");
-        if (spi_destroy_queue(master)) dev_err(&master->dev, "problem destroying queue\n");
+        ignore_result(spi_destroy_queue(master));  // says so itself when it fails
         return -EBUSY;
     }
     return 0;

@@ -232,7 +232,9 @@ int demod_set_voltage(dvb_frontend*, int v) {
     return 0;
 }
 
-int demod_set_tone(dvb_frontend*, int) { return 0; }
+// Tone 7 answers with a positive count, as some satellite front ends do:
+// the core must pass it on and go on with the request.
+int demod_set_tone(dvb_frontend*, int tone) { return tone == 7 ? 1 : 0; }
 
 void fill_frontend(dvb_frontend* fe) {
     frontend_ops* o = &fe->ops;

@@ -59,6 +59,9 @@ vqx2_ctrl* white[2];
 unsigned cur_input;
 u64 cur_std = 0x1000;
 s32 brightness = 128;
+// The card's own control: private ids reach the driver only one at a time.
+constexpr u32 CID_CARD_PRIVATE = 0x08000000;
+s32 card_private = 5;
 u32 frame_count;
 u8 frame[FRAME];
 
@@ -141,7 +144,7 @@ int ext_ctrls(void* arg, bool set, bool try_only) {
     auto* c = static_cast<vqx2_ext_ctrls_arg*>(arg);
     for (u32 i = 0; i < c->count; i++) {
         vqx2_ext_ctrl_item* e = &c->controls[i];
-        if (e->id != CID_BRIGHTNESS) {
+        if (e->id != CID_BRIGHTNESS && e->id != CID_CARD_PRIVATE) {
             c->error_idx = i;
             return -EINVAL;
         }
@@ -151,10 +154,11 @@ int ext_ctrls(void* arg, bool set, bool try_only) {
         }
     }
     for (u32 i = 0; i < c->count; i++) {
+        s32* v = c->controls[i].id == CID_CARD_PRIVATE ? &card_private : &brightness;
         if (!set)
-            c->controls[i].value = brightness;
+            c->controls[i].value = *v;
         else if (!try_only)
-            brightness = c->controls[i].value;
+            *v = c->controls[i].value;
     }
     return 0;
 }

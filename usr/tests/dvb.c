@@ -612,6 +612,21 @@ static void frontend_tunes_and_locks(void)
 	CHECK(ioctl(ro, FE_GET_PROPERTY, &list) < 0 && errno == EINVAL, "65 properties: %d", errno);
 	list.num = 0;
 	CHECK(ioctl(rw, FE_SET_PROPERTY, &list) < 0 && errno == EINVAL, "no properties: %d", errno);
+	/* A property the driver answers with a positive result does not end
+	 * the list: the later ones are applied too. */
+	struct fe_property two[2];
+	memset(two, 0, sizeof two);
+	two[0].cmd = 11; /* tone */
+	two[0].u.data = 7;
+	two[1].cmd = 38; /* guard interval */
+	two[1].u.data = 2;
+	list = (struct fe_properties){2, two};
+	CHECK(ioctl(rw, FE_SET_PROPERTY, &list) >= 0, "tone then guard interval: %d", errno);
+	memset(two, 0, sizeof two);
+	two[0].cmd = 38;
+	list = (struct fe_properties){1, two};
+	CHECK(ioctl(rw, FE_GET_PROPERTY, &list) == 0 && two[0].u.data == 2, "guard interval after the tone: %u",
+	      two[0].u.data);
 	/* Setting DVB-S on a terrestrial-only front end is refused. */
 	struct fe_property ds = {.cmd = 17, .u.data = 5};
 	list.num = 1;

@@ -218,6 +218,14 @@ static void basics(int fd)
 	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 77, "g_ctrl: %d %s", c.value, strerror(errno));
 	c.value = 300;
 	CHECK(ioctl(fd, VIDIOC_S_CTRL, &c) < 0 && errno == ERANGE, "s_ctrl 300: %s", strerror(errno));
+	/* The card's private control, one at a time through the same slots. */
+	c.id = 0x08000000;
+	c.value = 0;
+	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 5, "g_ctrl private: %d %s", c.value, strerror(errno));
+	c.value = 9;
+	CHECK(ioctl(fd, VIDIOC_S_CTRL, &c) == 0, "s_ctrl private: %s", strerror(errno));
+	c.value = 0;
+	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 9, "g_ctrl private again: %d", c.value);
 	/* Private controls are not reachable through the extended requests. */
 	struct ext_ctrl e[2] = { { BRIGHTNESS, 0, 0, 0, 0 }, { 0x009a0901, 0, 0, 0, 0 } };
 	struct ext_ctrls x = { 0x00980000, 2, 99, { 1, 1 }, e };

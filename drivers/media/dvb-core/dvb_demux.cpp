@@ -195,9 +195,13 @@ int dvbdmx_release_ts_feed(demux_iface* dmx, dmx_ts_feed* ts_feed) {
     feed->filter->state = DMX_STATE_FREE;
     dvb_demux_feed_del(feed);
     feed->pid = 0xffff;
+    // The slot goes with its owner, and so does the PID it reports (a
+    // refused set() may have left another owner's slot number here).
     if ((feed->ts_type & TSF_DECODER) && feed->pes_type >= 0 && feed->pes_type < DMX_TS_PES_COUNT &&
-        d->pesfilter[feed->pes_type] == feed)  // a refused set() left the slot's last user's type
+        d->pesfilter[feed->pes_type] == feed) {
         d->pesfilter[feed->pes_type] = nullptr;
+        d->pids[feed->pes_type] = 0xffff;
+    }
     return 0;
 }
 

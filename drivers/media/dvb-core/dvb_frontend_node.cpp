@@ -489,7 +489,9 @@ int property_ioctl(file* f, dvb_frontend* fe, unsigned cmd, const property_list*
     if (copy_from_user(tvp, user, size)) {
         err = -EFAULT;
     } else if (cmd == FEIOC_SET_PROPERTY) {
-        for (u32 i = 0; i < list->num && !err; i++) {
+        // Only a failure ends the list; a driver's positive answer is that
+        // record's result and the next record is applied all the same.
+        for (u32 i = 0; i < list->num && err >= 0; i++) {
             if (fe->ops.set_property && (err = fe->ops.set_property(fe, &tvp[i])) < 0) break;
             err = property_set(f, fe, &tvp[i]);
             if (err < 0) break;
@@ -504,10 +506,11 @@ int property_ioctl(file* f, dvb_frontend* fe, unsigned cmd, const property_list*
                 pr_warn("%s: tvp.cmd = 0x%08x undefined\n", "dtv_property_dump", tvp[i].cmd);
             tvp[i].result = 0;
         }
-        if (err >= 0 && copy_to_user(user, tvp, size)) err = -EFAULT;
+        if (err > 0) err = 0;
+        if (!err && copy_to_user(user, tvp, size)) err = -EFAULT;
     }
     kfree(tvp);
-    return err < 0 ? err : 0;
+    return err;
 }
 
 int dvb_frontend_open(inode* i, file* f) {

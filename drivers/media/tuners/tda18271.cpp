@@ -35,6 +35,10 @@ enum std_item : int { FM, ATV_B, ATV_DK, ATV_GH, ATV_I, ATV_L, ATV_LC, ATV_MN, A
 const char* const item_names[STD_ITEMS] = {"  fm  ", "atv b ", "atv dk", "atv gh", "atv i ", "atv l ", "atv l'",
                                            "atv mn", "atsc 6", "dvbt 6", "dvbt 7", "dvbt 8", "qam 6 ", "qam 7 ",
                                            "qam 8 "};
+// The same items as the custom-map message names them.
+const char* const item_short_names[STD_ITEMS] = {"fm",     "atv b",  "atv dk", "atv gh", "atv i",
+                                                 "atv l",  "atv l'", "atv mn", "atsc 6", "dvbt 6",
+                                                 "dvbt 7", "dvbt 8", "qam 6",  "qam 7",  "qam 8"};
 
 const tda18271_std_map std_map_c1 = {{
     tda18271_std(1250, 3, 0, 1, 0, 0x2C), tda18271_std(6750, 1, 6, 0, 0, 0x2C), tda18271_std(7750, 1, 7, 0, 0, 0x2C),
@@ -905,7 +909,7 @@ void apply_std_map(tda18271_priv* p, const tda18271_std_map* map) {
     for (int i = 0; i < STD_ITEMS; ++i) {
         const std_fields s = fields_of(map->item[i]);
         if (s.if_freq + s.agc_mode + s.std + s.if_lvl + s.rfagc_top == 0) continue;
-        tda_dbg(DBG_INFO, p, "Using custom std config for %s\n", item_names[i]);
+        tda_dbg(DBG_INFO, p, "Using custom std config for %s\n", item_short_names[i]);
         p->std.item[i] = map->item[i];
     }
 }

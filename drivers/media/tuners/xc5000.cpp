@@ -129,6 +129,32 @@ int xc_write_reg(xc5000_priv* p, u16 reg, u16 data) {
     return -EREMOTEIO;
 }
 
+// The chip's view of the last tune, for debugging: each status register as
+// read (a failed read shows 0), scaled where its unit is known.
+void xc_debug_dump(xc5000_priv* p) {
+    auto reg = [p](u16 r) {
+        u16 v = 0;
+        ignore_result(xc5000_readreg(p, r, &v));
+        return v;
+    };
+    const u16 adc = reg(0x00);
+    const s16 freq_error = static_cast<s16>(reg(0x05));
+    const u16 lock = reg(XREG_LOCK), version = reg(0x07), build = reg(0x0D), hsync = reg(0x03),
+              frame_lines = reg(0x02), quality = reg(0x01), snr = reg(0x06), gain = reg(0x0F);
+    pr_info("%s: *** ADC envelope (0-1023) = %d\n", "xc5000", adc);
+    pr_info("%s: *** Frequency error = %d Hz\n", "xc5000", freq_error * 15625);
+    pr_info("%s: *** Lock status (0-Wait, 1-Locked, 2-No-signal) = %d\n", "xc5000", lock);
+    pr_info("%s: *** HW: V%d.%d, FW: V %d.%d.%d\n", "xc5000", version >> 12, (version >> 8) & 0x0F,
+            (version >> 4) & 0x0F, version & 0x0F, build);
+    pr_info("%s: *** Horizontal sync frequency = %d Hz\n", "xc5000", hsync);
+    pr_info("%s: *** Frame lines = %d\n", "xc5000", frame_lines);
+    pr_info("%s: *** Quality (0:<8dB, 7:>56dB) = %d\n", "xc5000", quality);
+    pr_info("%s: *** Unweighted analog SNR = %d dB\n", "xc5000", snr);
+    // In 1/256 dB.
+    pr_info("%s: *** Total gain = %d.%d dB\n", "xc5000", gain >> 8, (gain & 0xFF) * 10 / 256);
+    if (p->pll_register_no) pr_info("%s: *** PLL lock status = 0x%04x\n", "xc5000", reg(p->pll_register_no));
+}
+
 int xc5000_tuner_reset(dvb_frontend* fe) {
     xc5000_priv* p = priv_of(fe);
     if (!fe->callback) {
@@ -303,6 +329,7 @@ int xc5000_tune_digital(dvb_frontend* fe) {
     xc_dbg("%s() setting OUTPUT_AMP to 0x%x\n", "xc5000_tune_digital", p->output_amp);
     xc_write_reg(p, XREG_OUTPUT_AMP, p->output_amp);
     xc_tune_channel(p, p->freq_hz, false);
+    if (debug) xc_debug_dump(p);
     p->bandwidth = fe->dtv_property_cache.bandwidth_hz;
     return 0;
 }
@@ -320,6 +347,7 @@ int tune_analog(xc5000_priv* p) {
         }
         xc_write_reg(p, XREG_OUTPUT_AMP, 0x09);
         xc_tune_channel(p, p->freq_hz, true);
+        if (debug) xc_debug_dump(p);
         if (!p->pll_register_no) return 0;
         msleep(20);
         u16 pll = 0;
@@ -468,6 +496,7 @@ int xc5000_init(dvb_frontend* fe) {
         pr_err("xc5000: Unable to initialise tuner\n");
         return -EREMOTEIO;
     }
+    if (debug) xc_debug_dump(priv_of(fe));
     return 0;
 }
 

@@ -181,7 +181,9 @@ int ext_ctrls(file* f, void* fh, void* arg, vqx2_fn slot, ext_op op) {
     return check_ext_ctrls(c) ? slot(f, fh, arg) : -EINVAL;
 }
 
-// A single control through the driver's extended slot, as a one-element request.
+// A single control through the driver's extended slot, as a one-element
+// request. It is not held to the extended requests' class rules: private
+// controls are reachable one at a time only, and this is that way.
 int single_through_ext(file* f, void* fh, vqx2_ctrl_arg* p, vqx2_fn slot, bool get) {
     vqx2_ext_ctrl_item ctrl = {};
     vqx2_ext_ctrls_arg ctrls = {};
@@ -190,7 +192,6 @@ int single_through_ext(file* f, void* fh, vqx2_ctrl_arg* p, vqx2_fn slot, bool g
     ctrls.controls = &ctrl;
     ctrl.id = p->id;
     ctrl.value = p->value;
-    if (!check_ext_ctrls(&ctrls)) return -EINVAL;
     int ret = slot(f, fh, &ctrls);
     if (get && !ret) p->value = ctrl.value;
     return ret;

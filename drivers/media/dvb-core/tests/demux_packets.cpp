@@ -2,6 +2,7 @@
 // finding and calls cut at any byte, section reassembly with continuity,
 // pointer fields, stuffing and CRCs, filter masks and modes, the recording
 // stream's one copy per packet, and error-indicator packets.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 
@@ -241,5 +242,28 @@ KTEST_SUITE(recording_feeds_and_errors) {
     dvb_dmx_swfilter_204(&fx.demux, s204, sizeof s204);
     KT_EXPECT_EQ(t, fx.ts.calls, 3u);
     KT_EXPECT_EQ(t, fx.ts.last_len, TS);
+    fx.release();
+}
+
+// Decoder slots: one owner per slot, and the PID a slot reports goes with
+// its owner.
+KTEST_SUITE(decoder_slots) {
+    KT_EXPECT(t, fx.init());
+    dmx_ts_feed *a, *b;
+    KT_EXPECT_EQ(t, fx.dmx()->allocate_ts_feed(fx.dmx(), &a, fixture::ts_cb), 0);
+    KT_EXPECT_EQ(t, fx.dmx()->allocate_ts_feed(fx.dmx(), &b, fixture::ts_cb), 0);
+    KT_EXPECT_EQ(t, a->set(a, 0x100, TSF_DECODER, 2, 32768, {0, 0}), 0);
+    KT_EXPECT_EQ(t, b->set(b, 0x200, TSF_DECODER, 2, 32768, {0, 0}), -EINVAL);
+    u16 pids[5];
+    KT_EXPECT_EQ(t, fx.dmx()->get_pes_pids(fx.dmx(), pids), 0);
+    KT_EXPECT_EQ(t, pids[2], 0x100);
+    KT_EXPECT_EQ(t, pids[0], 0xffff);
+    KT_EXPECT_EQ(t, fx.dmx()->release_ts_feed(fx.dmx(), a), 0);
+    KT_EXPECT_EQ(t, fx.dmx()->get_pes_pids(fx.dmx(), pids), 0);
+    KT_EXPECT_EQ(t, pids[2], 0xffff);  // no feed owns the slot any more
+    KT_EXPECT_EQ(t, b->set(b, 0x200, TSF_DECODER, 2, 32768, {0, 0}), 0);
+    KT_EXPECT_EQ(t, fx.dmx()->get_pes_pids(fx.dmx(), pids), 0);
+    KT_EXPECT_EQ(t, pids[2], 0x200);
+    KT_EXPECT_EQ(t, fx.dmx()->release_ts_feed(fx.dmx(), b), 0);
     fx.release();
 }
