@@ -4,6 +4,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/sched.h>
 #include <ulvek/genhd.h>
+#include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/pm_runtime.h>
@@ -426,9 +427,12 @@ void put_device(device* dev) {
 void device_del(device* dev) {
     device* parent = dev->parent;
     if (dev->bus) bus_notify(dev->bus, BUS_EV_DEL_DEVICE, dev);
-    if (MAJOR(dev->devt)) ignore_result(devtmpfs_delete_node(dev));
+    dpm_sysfs_remove(dev);
     if (parent) klist_del(&dev->p->knode_parent);
+    if (MAJOR(dev->devt)) ignore_result(devtmpfs_delete_node(dev));
+    device_remove_devt_files(dev);
     if (dev->class_) {
+        device_remove_class_symlinks(dev);
         mutex_guard guard(&dev->class_->p->mutex);
         class_interface* intf;
         list_for_each_entry(intf, &dev->class_->p->interfaces, node) {
@@ -436,13 +440,12 @@ void device_del(device* dev) {
         }
         klist_del(&dev->knode_class);
     }
-    device_remove_devt_files(dev);
-    device_remove_class_symlinks(dev);
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
-    dpm_sysfs_remove(dev);
-    device_pm_remove(dev);
+    // The driver goes first: its remove may still use runtime PM and must
+    // not miss a system sleep.
     bus_remove_device(dev);
+    device_pm_remove(dev);
     driver_deferred_probe_del(dev);
     if (dev->bus) bus_notify(dev->bus, BUS_EV_REMOVED_DEVICE, dev);
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -746,10 +749,16 @@ void device_shutdown() {
         spin_unlock(&devices_kset->list_lock);
         if (parent) device_lock(parent);
         device_lock(dev);
-        if (dev->bus && dev->bus->shutdown)
+        // No runtime suspend or resume may run under or after the shutdown.
+        pm_runtime_get_noresume(dev);
+        ignore_result(pm_runtime_barrier(dev));
+        if (dev->bus && dev->bus->shutdown) {
+            if (initcall_debug) dev_info(dev, "shutdown\n");
             dev->bus->shutdown(dev);
-        else if (dev->driver && dev->driver->shutdown)
+        } else if (dev->driver && dev->driver->shutdown) {
+            if (initcall_debug) dev_info(dev, "shutdown\n");
             dev->driver->shutdown(dev);
+        }
         device_unlock(dev);
         if (parent) device_unlock(parent);
         put_device(dev);
