@@ -1,6 +1,7 @@
 // Swap: anonymous pages reclaimed to a swap area and faulted back with
 // their contents, fork sharing swapped pages, swapoff bringing every page
-// home, and the header and priority rules of swapon.
+// home, and the header and priority rules of swapon; System V shared-memory
+// segments' pages counted when swapped and populated in a locked space.
 #include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ipc.h>
@@ -29,6 +30,7 @@
 extern "C" {
 long sys_ipc(unsigned int call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 long sys_madvise(unsigned long start, size_t len, int advice);
+long sys_mlockall(int flags);
 long sys_mincore(unsigned long start, size_t len, u8* vec);
 }
 
@@ -710,6 +712,22 @@ KTEST_SUITE(shm_segment_pages_to_swap) {
         KT_EXPECT_EQ(t, sys_ipc(SHMCTL, id, IPC_RMID, 0, nullptr, 0), 0L);
     }
     KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+// An attach in an address space locked for the future (mlockall's
+// MCL_FUTURE) has its pages in at once, as any other new mapping there.
+KTEST_SUITE(shm_attach_in_a_locked_space) {
+    constexpr unsigned SHMAT = 21, SHMGET = 23, SHMCTL = 24, N = 3;
+    kernel_ds_scope ds;
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    KT_ASSERT(t, sys_mlockall(2 /* MCL_FUTURE */) == 0);
+    int id = static_cast<int>(sys_ipc(SHMGET, IPC_PRIVATE, N * P, IPC_CREAT | 0600, nullptr, 0));
+    KT_ASSERT(t, id >= 0);
+    u32 a = 0;
+    KT_EXPECT(t, sys_ipc(SHMAT, id, 0, reinterpret_cast<unsigned long>(&a), nullptr, 0) == 0);
+    for (unsigned k = 0; a && k < N; k++) KT_EXPECT(t, pte_present(pte_of(us.mm, a + k * P)));
+    KT_EXPECT_EQ(t, sys_ipc(SHMCTL, id, IPC_RMID, 0, nullptr, 0), 0L);
 }
 
 // Discard: the swapon flags choose between discarding the area once and
