@@ -7,6 +7,8 @@
 #include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -176,10 +178,35 @@ void root_device_release(device* dev) { kfree(dev); }
 
 int dev_match_devt(device* dev, const void* data) { return dev->devt == *static_cast<const dev_t*>(data); }
 
+// The record's dictionary: "SUBSYSTEM=..." and, after a NUL, the device's
+// identity (its number, its interface index, or subsystem and name); its
+// length, 0 when the device belongs to no subsystem or the names are too
+// long for the 128 bytes.
+size_t dev_log_dict(const device* dev, char* dict, size_t size) {
+    const char* subsys = dev->class_ ? dev->class_->name : dev->bus ? dev->bus->name : nullptr;
+    if (!subsys) return 0;
+    size_t pos = static_cast<size_t>(snprintf(dict, size, "SUBSYSTEM=%s", subsys)) + 1;
+    if (pos < size) {
+        if (MAJOR(dev->devt))
+            pos += static_cast<size_t>(snprintf(dict + pos, size - pos, "DEVICE=%c%u:%u",
+                                                !strcmp(subsys, "block") ? 'b' : 'c', MAJOR(dev->devt),
+                                                MINOR(dev->devt)));
+        else if (!strcmp(subsys, "net"))
+            pos += static_cast<size_t>(snprintf(dict + pos, size - pos, "DEVICE=n%u",
+                                                static_cast<unsigned>(to_net_dev(const_cast<device*>(dev))->ifindex)));
+        else
+            pos += static_cast<size_t>(snprintf(dict + pos, size - pos, "DEVICE=+%s:%s", subsys, dev_name(dev)));
+        if (pos < size) return pos;
+    }
+    printk(KERN_WARNING "%s %s: device/subsystem name too long\n", dev_driver_string(dev), dev_name(dev));
+    return 0;
+}
+
 int dev_vprintk(const char* level, const device* dev, const char* fmt, va_list args) {
     format_args vaf = {fmt, &args};
     if (!dev) return printk("%s(NULL device *): %pV", level, &vaf);
-    return printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &vaf);
+    int lvl = level[0] == KERN_SOH_ASCII && level[1] >= '0' && level[1] <= '7' ? level[1] - '0' : -1;
+    return dev_printk_emit(lvl, dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
 }
 
 long uevent_show(device* dev, device_attr*, char* buf) { return dev_uevent_show(dev, buf); }
@@ -783,6 +810,20 @@ int devices_init() {
     }
     kset_unregister(devices_kset);
     return -ENOMEM;
+}
+
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args) {
+    char dict[128];
+    size_t len = dev_log_dict(dev, dict, sizeof(dict));
+    return vprintk_emit(0, level, len ? dict : nullptr, len, fmt, args);
+}
+
+int dev_printk_emit(int level, const device* dev, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int r = dev_vprintk_emit(level, dev, fmt, args);
+    va_end(args);
+    return r;
 }
 
 int dev_printk(const char* level, const device* dev, const char* fmt, ...) {
