@@ -1422,11 +1422,9 @@ extern "C" long sys_flock(unsigned int fdn, unsigned int cmd) {
     bool can_sleep = !(cmd & LOCK_NB);
     cmd &= ~LOCK_NB;
     bool unlock = cmd == LOCK_UN;
-    long error = -EBADF;
+    long error = -EINVAL;
     file_lock* lock = nullptr;
     int type;
-    if (!unlock && !(cmd & LOCK_MAND) && !(f.f->f_mode & (FMODE_READ | FMODE_WRITE))) goto out;
-    error = -EINVAL;
     if (cmd & LOCK_MAND)
         type = static_cast<int>(cmd & (LOCK_MAND | LOCK_READ | LOCK_WRITE));
     else if (cmd == LOCK_SH)
@@ -1437,6 +1435,8 @@ extern "C" long sys_flock(unsigned int fdn, unsigned int cmd) {
         type = F_UNLCK;
     else
         goto out;
+    error = -EBADF;
+    if (!unlock && !(cmd & LOCK_MAND) && !(f.f->f_mode & (FMODE_READ | FMODE_WRITE))) goto out;
     error = -ENOMEM;
     lock = locks_alloc_lock();
     if (!lock) goto out;

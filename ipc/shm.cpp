@@ -32,6 +32,7 @@ constexpr int SHM_INFO = 14;
 constexpr u16 SHM_DEST = 01000;
 constexpr u16 SHM_LOCKED = 02000;
 constexpr int SHM_HUGETLB = 04000;
+constexpr int SHM_NORESERVE = 010000;
 constexpr int SHM_RDONLY = 010000;
 constexpr int SHM_RND = 020000;
 constexpr int SHM_REMAP = 040000;
@@ -209,7 +210,10 @@ int newseg(ipc_ns* ns, ipc_create_params* params) {
     {
         char name[13];
         snprintf(name, sizeof(name), "SYSV%08x", static_cast<u32>(params->key));
-        f = shmem_kernel_file_setup(name, static_cast<loff_t>(size), 0);
+        // Strict overcommit accounts every segment, asked or not.
+        unsigned long acctflag =
+            (shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER ? AREA_NO_RESERVE : 0;
+        f = shmem_kernel_file_setup(name, static_cast<loff_t>(size), acctflag);
     }
     if (IS_ERR(f)) {
         error = static_cast<int>(PTR_ERR(f));
@@ -339,7 +343,9 @@ long shmctl_nolock(ipc_ns* ns, int shmid, int cmd, int version, void* buf) {
             if (!ipc) continue;
             total++;
             sysv_shm_segment* shp = shp_of(ipc);
-            if (shp->shm_file) info.shm_rss += static_cast<u32>(shmem_file_resident_pages(shp->shm_file));
+            if (!shp->shm_file) continue;
+            info.shm_rss += static_cast<u32>(shmem_file_resident_pages(shp->shm_file));
+            info.shm_swp += static_cast<u32>(shmem_file_swapped_pages(shp->shm_file));
         }
         info.shm_tot = static_cast<u32>(ns->shm_tot);
         int max_id = ipc_get_maxid(&shm_ids(ns));
@@ -475,11 +481,12 @@ long shmctl_lock(ipc_ns* ns, int shmid, int cmd) {
 int sysvipc_shm_proc_show(seq_file* s, void* it) {
     sysv_shm_segment* shp = shp_of(static_cast<ipc_perm_header*>(it));
     unsigned long rss = shp->shm_file ? shmem_file_resident_pages(shp->shm_file) << PAGE_SHIFT : 0;
+    unsigned long swp = shp->shm_file ? shmem_file_swapped_pages(shp->shm_file) << PAGE_SHIFT : 0;
     seq_printf(s, "%10d %10d  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10lu %10lu %10lu %10lu %10lu\n",
                shp->shm_perm.key, shp->shm_perm.id, shp->shm_perm.mode, shp->shm_segsz, shp->shm_cprid,
                shp->shm_lprid, shp->shm_nattch, shp->shm_perm.uid, shp->shm_perm.gid, shp->shm_perm.cuid,
                shp->shm_perm.cgid, static_cast<unsigned long>(shp->shm_atim), static_cast<unsigned long>(shp->shm_dtim),
-               static_cast<unsigned long>(shp->shm_ctim), rss, 0UL);
+               static_cast<unsigned long>(shp->shm_ctim), rss, swp);
     return 0;
 }
 
@@ -639,6 +646,7 @@ long do_shmat(int shmid, char* shmaddr, int shmflg, unsigned long* raddr, unsign
 
     long err = -ENOMEM;
     file* f = nullptr;
+    unsigned long populate = 0;
     auto* sfd = static_cast<shm_attach_data*>(kzalloc(sizeof(shm_attach_data), GFP_KERNEL));
     if (!sfd) {
         path_put(&p);
@@ -668,7 +676,6 @@ long do_shmat(int shmid, char* shmaddr, int shmflg, unsigned long* raddr, unsign
         if (area && area->area_start < addr + size) goto invalid;
     }
     {
-        unsigned long populate = 0;
         unsigned long a = do_mmap_pgoff(f, addr, size, prot, flags, 0, &populate);
         *raddr = a;
         err = 0;
@@ -676,6 +683,8 @@ long do_shmat(int shmid, char* shmaddr, int shmflg, unsigned long* raddr, unsign
     }
 invalid:
     up_write(&mm->mmap_sem);
+    // A locked address space (mlockall's future flag) wants the pages in now.
+    if (!err && populate) mm_populate(*raddr, populate);
     fput(f);
 
 out_nattch:

@@ -28,9 +28,9 @@ void unlink_file_vma(vm_area_struct* area);
 void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping);
 int split_vma_nolimit(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part);
 // Faults in [start, start + len) of the current address space (populate),
-// marking the pages of locked areas mlocked; mm_populate ignores errors.
+// marking the pages of locked areas mlocked (mm_populate, in mm.h, ignores
+// errors).
 __must_check int __mm_populate(unsigned long start, unsigned long len, bool skip_errors);
-void mm_populate(unsigned long start, unsigned long len);
 // Faults in one area's [start, end) for populate; the caller holds mmap_sem.
 long populate_vma_page_range(vm_area_struct* area, unsigned long start, unsigned long end);
 // Clears the locked flag of an area and munlocks the pages of [start, end).

@@ -769,6 +769,14 @@ int shmem_zero_setup(vm_area_struct* area) {
 
 unsigned long shmem_file_resident_pages(file* f) { return file_inode(f)->i_mapping->nrpages; }
 
+unsigned long shmem_file_swapped_pages(file* f) {
+    shmem_inode* info = SHMEM_I(file_inode(f));
+    spin_lock(&info->lock);
+    unsigned long n = info->swapped_pages;
+    spin_unlock(&info->lock);
+    return n;
+}
+
 bool shmem_mapping(address_space* mapping) {
     return mapping && mapping->host && mapping->host->i_sb->s_op == &shmem_ops;
 }

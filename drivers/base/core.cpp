@@ -4,8 +4,11 @@
 #include <ulvek/delay.h>
 #include <ulvek/sched.h>
 #include <ulvek/genhd.h>
+#include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -175,10 +178,35 @@ void root_device_release(device* dev) { kfree(dev); }
 
 int dev_match_devt(device* dev, const void* data) { return dev->devt == *static_cast<const dev_t*>(data); }
 
+// The record's dictionary: "SUBSYSTEM=..." and, after a NUL, the device's
+// identity (its number, its interface index, or subsystem and name); its
+// length, 0 when the device belongs to no subsystem or the names are too
+// long for the 128 bytes.
+size_t dev_log_dict(const device* dev, char* dict, size_t size) {
+    const char* subsys = dev->class_ ? dev->class_->name : dev->bus ? dev->bus->name : nullptr;
+    if (!subsys) return 0;
+    size_t pos = static_cast<size_t>(snprintf(dict, size, "SUBSYSTEM=%s", subsys)) + 1;
+    if (pos < size) {
+        if (MAJOR(dev->devt))
+            pos += static_cast<size_t>(snprintf(dict + pos, size - pos, "DEVICE=%c%u:%u",
+                                                !strcmp(subsys, "block") ? 'b' : 'c', MAJOR(dev->devt),
+                                                MINOR(dev->devt)));
+        else if (!strcmp(subsys, "net"))
+            pos += static_cast<size_t>(snprintf(dict + pos, size - pos, "DEVICE=n%u",
+                                                static_cast<unsigned>(to_net_dev(const_cast<device*>(dev))->ifindex)));
+        else
+            pos += static_cast<size_t>(snprintf(dict + pos, size - pos, "DEVICE=+%s:%s", subsys, dev_name(dev)));
+        if (pos < size) return pos;
+    }
+    printk(KERN_WARNING "%s %s: device/subsystem name too long\n", dev_driver_string(dev), dev_name(dev));
+    return 0;
+}
+
 int dev_vprintk(const char* level, const device* dev, const char* fmt, va_list args) {
     format_args vaf = {fmt, &args};
     if (!dev) return printk("%s(NULL device *): %pV", level, &vaf);
-    return printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &vaf);
+    int lvl = level[0] == KERN_SOH_ASCII && level[1] >= '0' && level[1] <= '7' ? level[1] - '0' : -1;
+    return dev_printk_emit(lvl, dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
 }
 
 long uevent_show(device* dev, device_attr*, char* buf) { return dev_uevent_show(dev, buf); }
@@ -426,9 +454,12 @@ void put_device(device* dev) {
 void device_del(device* dev) {
     device* parent = dev->parent;
     if (dev->bus) bus_notify(dev->bus, BUS_EV_DEL_DEVICE, dev);
-    if (MAJOR(dev->devt)) ignore_result(devtmpfs_delete_node(dev));
+    dpm_sysfs_remove(dev);
     if (parent) klist_del(&dev->p->knode_parent);
+    if (MAJOR(dev->devt)) ignore_result(devtmpfs_delete_node(dev));
+    device_remove_devt_files(dev);
     if (dev->class_) {
+        device_remove_class_symlinks(dev);
         mutex_guard guard(&dev->class_->p->mutex);
         class_interface* intf;
         list_for_each_entry(intf, &dev->class_->p->interfaces, node) {
@@ -436,13 +467,12 @@ void device_del(device* dev) {
         }
         klist_del(&dev->knode_class);
     }
-    device_remove_devt_files(dev);
-    device_remove_class_symlinks(dev);
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
-    dpm_sysfs_remove(dev);
-    device_pm_remove(dev);
+    // The driver goes first: its remove may still use runtime PM and must
+    // not miss a system sleep.
     bus_remove_device(dev);
+    device_pm_remove(dev);
     driver_deferred_probe_del(dev);
     if (dev->bus) bus_notify(dev->bus, BUS_EV_REMOVED_DEVICE, dev);
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -746,10 +776,16 @@ void device_shutdown() {
         spin_unlock(&devices_kset->list_lock);
         if (parent) device_lock(parent);
         device_lock(dev);
-        if (dev->bus && dev->bus->shutdown)
+        // No runtime suspend or resume may run under or after the shutdown.
+        pm_runtime_get_noresume(dev);
+        ignore_result(pm_runtime_barrier(dev));
+        if (dev->bus && dev->bus->shutdown) {
+            if (initcall_debug) dev_info(dev, "shutdown\n");
             dev->bus->shutdown(dev);
-        else if (dev->driver && dev->driver->shutdown)
+        } else if (dev->driver && dev->driver->shutdown) {
+            if (initcall_debug) dev_info(dev, "shutdown\n");
             dev->driver->shutdown(dev);
+        }
         device_unlock(dev);
         if (parent) device_unlock(parent);
         put_device(dev);
@@ -774,6 +810,20 @@ int devices_init() {
     }
     kset_unregister(devices_kset);
     return -ENOMEM;
+}
+
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args) {
+    char dict[128];
+    size_t len = dev_log_dict(dev, dict, sizeof(dict));
+    return vprintk_emit(0, level, len ? dict : nullptr, len, fmt, args);
+}
+
+int dev_printk_emit(int level, const device* dev, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int r = dev_vprintk_emit(level, dev, fmt, args);
+    va_end(args);
+    return r;
 }
 
 int dev_printk(const char* level, const device* dev, const char* fmt, ...) {

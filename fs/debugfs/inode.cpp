@@ -7,6 +7,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/init.h>
 #include <ulvek/kobject.h>
 #include <ulvek/ksysfs.h>
@@ -222,6 +223,7 @@ dentry* debugfs_create_file(const char* name, u16 mode, dentry* parent, void* da
     i->i_private = data;
     i->i_fop = fops ? fops : &debugfs_file_operations;
     d_instantiate(d, i);
+    fsnotify_create(d->d_parent->d_inode, d);
     return end_creating(d);
 }
 
@@ -243,6 +245,7 @@ dentry* debugfs_create_dir(const char* name, dentry* parent) {
     inc_nlink(i);  // "." in the new directory
     d_instantiate(d, i);
     inc_nlink(d->d_parent->d_inode);
+    fsnotify_mkdir(d->d_parent->d_inode, d);
     return end_creating(d);
 }
 
@@ -258,6 +261,7 @@ dentry* debugfs_create_automount(const char* name, dentry* parent, vfsmount* (*f
     inc_nlink(i);
     d_instantiate(d, i);
     inc_nlink(d->d_parent->d_inode);
+    fsnotify_mkdir(d->d_parent->d_inode, d);
     return end_creating(d);
 }
 
@@ -278,6 +282,7 @@ dentry* debugfs_create_symlink(const char* name, dentry* parent, const char* tar
     i->i_op = &debugfs_link_operations;
     i->i_link = link;
     d_instantiate(d, i);
+    fsnotify_create(d->d_parent->d_inode, d);
     return end_creating(d);
 }
 
@@ -338,14 +343,22 @@ dentry* debugfs_rename(dentry* old_dir, dentry* old_dentry, dentry* new_dir, con
         d = nullptr;
         goto exit;
     }
-    if (simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, d, 0)) {
+    {
+        // The old name, for the watchers, outlives the move.
+        unsigned char old_name[NAME_MAX + 1];
+        u32 old_len = old_dentry->d_name.len;
+        memcpy(old_name, old_dentry->d_name.name, old_len);
+        old_name[old_len] = 0;
+        if (simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, d, 0)) {
+            dput(d);
+            d = nullptr;
+            goto exit;
+        }
+        d_move(old_dentry, d);
+        fsnotify_move(old_dir->d_inode, new_dir->d_inode, old_name, d_is_dir(old_dentry), nullptr, old_dentry);
         dput(d);
-        d = nullptr;
-        goto exit;
+        d = old_dentry;
     }
-    d_move(old_dentry, d);
-    dput(d);
-    d = old_dentry;
 exit:
     unlock_rename(new_dir, old_dir);
     return d;

@@ -208,6 +208,13 @@ KTEST_SUITE(flock_and_proc_locks) {
     int b = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDONLY, 0));
     int p = static_cast<int>(sys_openat(AT_FDCWD, path, O_PATH, 0));
     KT_EXPECT_EQ(t, sys_flock(p, LOCK_SH), -EBADF);
+    // Open for neither reading nor writing (access mode 3): a bad
+    // operation is EINVAL before the mode is looked at.
+    int n = static_cast<int>(sys_openat(AT_FDCWD, path, 3, 0));
+    KT_EXPECT_EQ(t, sys_flock(n, LOCK_SH), -EBADF);
+    KT_EXPECT_EQ(t, sys_flock(n, 3), -EINVAL);
+    KT_EXPECT_EQ(t, sys_flock(n, LOCK_UN), 0);
+    ignore_result(sys_close(n));
     KT_EXPECT_EQ(t, sys_flock(a, 3), -EINVAL);
     KT_EXPECT_EQ(t, sys_flock(a, LOCK_SH), 0);
     KT_EXPECT_EQ(t, sys_flock(b, LOCK_SH | LOCK_NB), 0);

@@ -385,7 +385,10 @@ void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size);
 void devm_iounmap(device* dev, void* addr);
 void* devm_ioremap_resource(device* dev, resource* res);
 
-// Prefixed log lines.
+// Prefixed log lines. The emit forms take the level as a number (-1: the
+// default) and attach the device's subsystem and identity to the record.
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args);
+__printf(3, 4) int dev_printk_emit(int level, const device* dev, const char* fmt, ...);
 __printf(3, 4) int dev_printk(const char* level, const device* dev, const char* fmt, ...);
 __printf(2, 3) int dev_emerg(const device* dev, const char* fmt, ...);
 __printf(2, 3) int dev_alert(const device* dev, const char* fmt, ...);

@@ -297,6 +297,8 @@ unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, 
 // Mapping and unmapping.
 unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long file_page, unsigned long* populate);
+// Faults in what do_mmap_pgoff said to populate, without mmap_sem held.
+void mm_populate(unsigned long start, unsigned long len);
 unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
                           unsigned long file_page);
 __must_check int do_munmap(mm_struct* mm, unsigned long start, size_t len);

@@ -79,6 +79,8 @@ __must_check int shmem_zero_setup(vm_area_struct* area);
 bool shmem_mapping(address_space* mapping);
 // Pages of the file that are in memory.
 unsigned long shmem_file_resident_pages(file* f);
+// Pages of the file that are out in swap.
+unsigned long shmem_file_swapped_pages(file* f);
 void shmem_truncate_range(inode* i, loff_t lstart, loff_t lend);
 __must_check int shmem_getpage_gfp(inode* i, unsigned long index, page** pagep, sgp_type sgp, gfp_t gfp,
                                    int* fault_type);

@@ -369,6 +369,12 @@ KTEST_SUITE(shm_segments) {
     int s = static_cast<int>(shmget(0x5e6, 1, IPC_CREAT | 0600));
     KT_ASSERT(t, s >= 0);
     KT_EXPECT_EQ(t, shmget(0x5e6, 2, 0), -EINVAL);
+    // A segment larger than RAM and swap is an obvious overcommit unless
+    // it asks for no reserve.
+    KT_EXPECT_EQ(t, shmget(IPC_PRIVATE, 1UL << 30, 0600), -ENOMEM);
+    long big = shmget(IPC_PRIVATE, 1UL << 30, 0600 | 010000);
+    KT_EXPECT(t, big >= 0);
+    if (big >= 0) KT_EXPECT_EQ(t, shmctl(static_cast<int>(big), IPC_RMID, nullptr), 0);
     KT_EXPECT_EQ(t, shmget(0x5e6, 1, 0), s);
     KT_ASSERT(t, shmctl(0, SHM_INFO, &info) >= 0);
     KT_EXPECT_EQ(t, info.shm_tot, pages_before + 1);  // one byte takes a page

@@ -1,8 +1,10 @@
 // Swap: anonymous pages reclaimed to a swap area and faulted back with
 // their contents, fork sharing swapped pages, swapoff bringing every page
-// home, and the header and priority rules of swapon.
+// home, and the header and priority rules of swapon; System V shared-memory
+// segments' pages counted when swapped and populated in a locked space.
 #include <asm/timex.h>
 #include <ulvek/errno.h>
+#include <ulvek/ipc.h>
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/pagevec.h>
@@ -26,7 +28,9 @@
 #include "vm_fixture.h"
 
 extern "C" {
+long sys_ipc(unsigned int call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 long sys_madvise(unsigned long start, size_t len, int advice);
+long sys_mlockall(int flags);
 long sys_mincore(unsigned long start, size_t len, u8* vec);
 }
 
@@ -672,6 +676,58 @@ KTEST_SUITE(mapped_tmpfs_pages_to_swap) {
         KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
     }
     KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+// A segment's pages pushed out to swap are counted as swapped in the
+// info record.
+KTEST_SUITE(shm_segment_pages_to_swap) {
+    constexpr unsigned SHMAT = 21, SHMGET = 23, SHMCTL = 24, N = 6;
+    constexpr int SHM_INFO = 14;
+    struct {
+        s32 used_ids;
+        u32 shm_tot, shm_rss, shm_swp, a, b;
+    } info;
+    ram_area area(32);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        kernel_ds_scope ds;
+        group_a g;
+        KT_ASSERT(t, g.ok);
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        int id = static_cast<int>(sys_ipc(SHMGET, IPC_PRIVATE, N * P, IPC_CREAT | 0600, nullptr, 0));
+        KT_ASSERT(t, id >= 0);
+        u32 a = 0;
+        KT_ASSERT(t, sys_ipc(SHMAT, id, 0, reinterpret_cast<unsigned long>(&a), nullptr, 0) == 0);
+        for (unsigned k = 0; k < N; k++) KT_EXPECT(t, put_u32(a + k * P, pattern(700 + k)));
+        // The attach file shares the segment's inode.
+        inode* i = file_inode(find_vma(us.mm, a)->vm_file);
+        lru_add_drain_all();
+        mem_cgroup* grp = mem_cgroup_from_task(current);
+        for (int k = 0; k < 16 && SHMEM_I(i)->swapped_pages < N; k++) reclaim_group(grp);
+        KT_EXPECT_EQ(t, SHMEM_I(i)->swapped_pages, static_cast<unsigned long>(N));
+        KT_EXPECT(t, sys_ipc(SHMCTL, 0, SHM_INFO, 0, &info, 0) >= 0);
+        KT_EXPECT(t, info.shm_swp >= N);
+        KT_EXPECT_EQ(t, sys_ipc(SHMCTL, id, IPC_RMID, 0, nullptr, 0), 0L);
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+// An attach in an address space locked for the future (mlockall's
+// MCL_FUTURE) has its pages in at once, as any other new mapping there.
+KTEST_SUITE(shm_attach_in_a_locked_space) {
+    constexpr unsigned SHMAT = 21, SHMGET = 23, SHMCTL = 24, N = 3;
+    kernel_ds_scope ds;
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    KT_ASSERT(t, sys_mlockall(2 /* MCL_FUTURE */) == 0);
+    int id = static_cast<int>(sys_ipc(SHMGET, IPC_PRIVATE, N * P, IPC_CREAT | 0600, nullptr, 0));
+    KT_ASSERT(t, id >= 0);
+    u32 a = 0;
+    KT_EXPECT(t, sys_ipc(SHMAT, id, 0, reinterpret_cast<unsigned long>(&a), nullptr, 0) == 0);
+    for (unsigned k = 0; a && k < N; k++) KT_EXPECT(t, pte_present(pte_of(us.mm, a + k * P)));
+    KT_EXPECT_EQ(t, sys_ipc(SHMCTL, id, IPC_RMID, 0, nullptr, 0), 0L);
 }
 
 // Discard: the swapon flags choose between discarding the area once and

@@ -144,7 +144,8 @@ ulvek_boot_test(NAME boot.dram-wraparound STATUS 125
 # names as written in the source; /proc/execdomains is then missing), and
 # the option goes on to the first program's environment as well, cut at its
 # first comma (the names are split where they stand). "initcall_debug"
-# logs every other one before and after it runs.
+# logs every other one before and after it runs, and each device shut down
+# at the power-off.
 ulvek_boot_test(NAME boot.initcall-blacklist
   EXPECT "^blacklisting initcall proc_execdomains_init$" "^blacklisting initcall no_such_init$"
          "^initcall proc_execdomains_init blacklisted$"
@@ -152,6 +153,7 @@ ulvek_boot_test(NAME boot.initcall-blacklist
          "^cat: can't open '/proc/execdomains': No such file or directory$"
          "^calling  rand_initialize\\+0x0/0x[0-9a-f]+ @ 1$"
          "^initcall rand_initialize\\+0x0/0x[0-9a-f]+ returned 0 after [0-9]+ usecs$"
+         "^ehci-brcm ehci-brcm.0: shutdown$"
   REJECT "^initcall_blacklist=.*no_such_init" "^calling  proc_execdomains_init"
   SIM_ARGS --append "loglevel=8 initcall_debug initcall_blacklist=proc_execdomains_init,no_such_init rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && env && cat /proc/execdomains || poweroff -f\"")
 

@@ -90,6 +90,12 @@ static void selections(void)
 	CHECK(select_cells(12, 1, 12, 1, SELWORD) == 0 && pasted(buf, sizeof(buf)) == 1 && !strcmp(buf, "."),
 	      "full stop: %s", buf);
 	CHECK(attr_at(1, 1) == 0x07, "old highlight gone");
+	/* Scrolling the window (done by the console's work item) clears it too. */
+	unsigned char scroll[8] = { 13, 0, 0, 0, 1, 0, 0, 0 };
+	CHECK(attr_at(12, 1) == 0x70 && ioctl(tty, TIOCULVEK, scroll) == 0, "scroll request");
+	for (int i = 0; i < 100 && attr_at(12, 1) != 0x07; i++)
+		usleep(10000);
+	CHECK(attr_at(12, 1) == 0x07, "scrolling clears the highlight: %#x", attr_at(12, 1));
 	CHECK(select_cells(2, 3, 2, 3, SELLINE) == 0 && pasted(buf, sizeof(buf)) == 4 && !strcmp(buf, "abc\r"),
 	      "line with blanks: %d", (int)strlen(buf));
 	CHECK(select_cells(1, 5, 1, 6, SELLINE) == 0 && pasted(buf, sizeof(buf)) == 160 && buf[79] == 'x' &&

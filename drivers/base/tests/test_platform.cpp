@@ -3,6 +3,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
@@ -100,6 +101,42 @@ KTEST_SUITE(platform_resources) {
     platform_device* b = add_dev("kt-res", 1, overlapping, 2);
     KT_EXPECT(t, b != nullptr);
     platform_device_unregister(b);
+}
+
+namespace {
+
+int rpm_get_in_remove = 1;
+bool still_listed_in_remove;
+
+int rpm_probe(platform_device* pdev) {
+    pm_runtime_enable(&pdev->dev);
+    return 0;
+}
+int rpm_remove(platform_device* pdev) {
+    // Drivers wake their hardware to shut it down: runtime PM still works
+    // here, and the device is still on the sleep list.
+    rpm_get_in_remove = pm_runtime_get_sync(&pdev->dev);
+    still_listed_in_remove = !list_empty(&pdev->dev.power.entry);
+    pm_runtime_put_noidle(&pdev->dev);
+    pm_runtime_disable(&pdev->dev);
+    return 0;
+}
+
+}  // namespace
+
+// Deleting a device releases its driver before the device leaves the
+// power-management lists.
+KTEST_SUITE(platform_remove_before_pm_removal) {
+    recorder r = make_recorder("kt-rpm");
+    r.drv.probe = rpm_probe;
+    r.drv.remove = rpm_remove;
+    KT_ASSERT(t, platform_driver_register(&r.drv) == 0);
+    platform_device* p = add_dev("kt-rpm", PDEV_ID_NONE);
+    KT_ASSERT(t, p && p->dev.driver == &r.drv.driver);
+    platform_device_unregister(p);
+    KT_EXPECT(t, rpm_get_in_remove >= 0);
+    KT_EXPECT(t, still_listed_in_remove);
+    platform_driver_unregister(&r.drv);
 }
 
 KTEST_SUITE(platform_matching) {

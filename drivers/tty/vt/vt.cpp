@@ -267,6 +267,7 @@ void hide_cursor(vc_state* vc) {
 void set_cursor(vc_state* vc) {
     if (vc->num != fg_console || console_blanked || vc->mode == KD_GRAPHICS) return;
     if (vc->deccm) {
+        if (vc == sel_cons) clear_selection();
         add_softcursor(vc);
         if ((vc->cursor_type & 0x0f) != 1) vc->sw->cursor(vc, CM_DRAW);
     } else {

@@ -99,6 +99,8 @@ void console_callback(work_item*) {
     }
     if (scrollback_delta) {
         vc_state* vc = vc_cons[fg_console].d;
+        // The highlight marks cells of the window being moved away.
+        clear_selection();
         if (vc->mode == KD_TEXT && vc->sw->scrolldelta) vc->sw->scrolldelta(vc, scrollback_delta);
         scrollback_delta = 0;
     }

@@ -316,6 +316,7 @@ void csi_command(tty_struct* tty, vc_state* vc, int c) {
         break;
     case 'm':
         if (vc->ques) {
+            clear_selection();
             vc->complement_mask = vc->par[0] ? static_cast<u16>(vc->par[0] << 8 | vc->par[1]) : vc->saved_complement_mask;
             return;
         }

@@ -2,8 +2,14 @@
 // array files, duplicate names, recursive removal and the mount options.
 #include <ulvek/debugfs.h>
 #include <ulvek/dcache.h>
+#include <ulvek/fsnotify_backend.h>
 
 #include "../../tests/fixture.h"
+
+extern "C" {
+long sys_inotify_init1(int flags);
+long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
+}
 
 namespace {
 
@@ -98,6 +104,37 @@ KTEST_SUITE(debugfs_tree_and_mount) {
     KT_EXPECT_EQ(t, sys_stat64("/dbgt/kta/link/leaf", &st), 0);
     KT_EXPECT_EQ(t, sys_stat64("/dbgt", &st), 0);
     KT_EXPECT_EQ(t, st.st_mode, static_cast<u32>(S_IFDIR | 0755));
+    {
+        // Watchers of a directory hear of entries made and renamed in it.
+        int in = static_cast<int>(sys_inotify_init1(O_NONBLOCK));
+        KT_ASSERT(t, in >= 0);
+        KT_EXPECT(t, sys_inotify_add_watch(in, "/dbgt/kta", FS_CREATE | FS_MOVED_FROM | FS_MOVED_TO) > 0);
+        dentry* n = debugfs_create_file("new", 0444, a, nullptr, nullptr);
+        KT_EXPECT(t, debugfs_create_dir("sub", a) != nullptr);
+        KT_EXPECT(t, n && debugfs_rename(a, n, a, "renamed") == n);
+        struct {
+            u32 mask;
+            const char* name;
+        } const want[] = {{FS_CREATE, "new"}, {FS_CREATE | FS_ISDIR, "sub"}, {FS_MOVED_FROM, "new"},
+                          {FS_MOVED_TO, "renamed"}};
+        alignas(4) char buf[256];
+        long got = sys_read(static_cast<unsigned>(in), buf, sizeof buf);
+        long at = 0;
+        u32 cookie = 0;
+        for (const auto& w : want) {
+            if (!KT_EXPECT(t, at + 16 <= got)) break;
+            const u32* rec = reinterpret_cast<const u32*>(buf + at);
+            KT_EXPECT_EQ(t, rec[1], w.mask);
+            KT_EXPECT(t, strcmp(buf + at + 16, w.name) == 0);
+            if (w.mask & (FS_MOVED_FROM | FS_MOVED_TO)) {
+                KT_EXPECT(t, rec[2] != 0 && (!cookie || rec[2] == cookie));
+                cookie = rec[2];
+            }
+            at += 16 + static_cast<long>(rec[3]);
+        }
+        KT_EXPECT_EQ(t, at, got);
+        ignore_result(sys_close(static_cast<unsigned>(in)));
+    }
     // debugfs_remove refuses a non-empty directory; the recursive form takes
     // the whole tree.
     debugfs_remove(a);

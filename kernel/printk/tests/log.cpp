@@ -4,6 +4,8 @@
 #include <asm/uaccess.h>
 #include <ulvek/completion.h>
 #include <ulvek/console.h>
+#include <ulvek/device.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
@@ -29,6 +31,8 @@ struct rec {
     unsigned level, flags, facility;
     char text[LOG_LINE_MAX + 16];
     unsigned len;
+    char dict[160];
+    unsigned dict_len;
 };
 
 rec newest(int back = 0) {
@@ -48,6 +52,8 @@ rec newest(int back = 0) {
     out.facility = r->facility;
     out.len = r->text_length;
     memcpy(out.text, log_text(r), r->text_length < LOG_LINE_MAX ? r->text_length : LOG_LINE_MAX);
+    out.dict_len = r->dict_length < sizeof(out.dict) ? r->dict_length : sizeof(out.dict);
+    memcpy(out.dict, log_dict(r), out.dict_len);
     return out;
 }
 
@@ -110,6 +116,45 @@ KTEST_SUITE(log_prefixes_and_continuation) {
     KT_EXPECT_EQ(t, first.len, 1u);
     KT_EXPECT_EQ(t, first.text[0], 'a');
     KT_EXPECT(t, first.flags & LOG_FLAG_NEWLINE);
+}
+
+// A device's messages carry its subsystem and identity as the record's
+// dictionary; names too long for it give a warning and no dictionary.
+KTEST_SUITE(log_device_dictionary) {
+    quiet_console q;
+    class_* cls = class_create(nullptr, "ktdict");
+    KT_ASSERT(t, !IS_ERR(cls));
+    char long_name[121];
+    memset(long_name, 'n', 120);
+    long_name[120] = 0;
+    struct {
+        dev_t devt;
+        const char* name;
+        const char* device_entry;  // null: no dictionary
+    } const cases[] = {
+        {MKDEV(240, 7), "ktd0", "DEVICE=c240:7"},
+        {0, "ktd1", "DEVICE=+ktdict:ktd1"},
+        {0, long_name, nullptr},
+    };
+    for (const auto& c : cases) {
+        device* dev = device_create(cls, nullptr, c.devt, nullptr, "%s", c.name);
+        if (!KT_EXPECT(t, !IS_ERR(dev))) continue;
+        dev_err(dev, "dictionary test\n");
+        rec r = newest();
+        if (c.device_entry) {
+            static const char subsys[] = "SUBSYSTEM=ktdict";
+            KT_EXPECT_EQ(t, r.dict_len, static_cast<unsigned>(sizeof(subsys) + strlen(c.device_entry)));
+            KT_EXPECT(t, !memcmp(r.dict, subsys, sizeof(subsys)));
+            KT_EXPECT(t, !memcmp(r.dict + sizeof(subsys), c.device_entry, strlen(c.device_entry)));
+        } else {
+            KT_EXPECT_EQ(t, r.dict_len, 0u);
+            rec w = newest(1);
+            w.text[w.len] = 0;
+            KT_EXPECT(t, w.level == 4 && strstr(w.text, ": device/subsystem name too long"));
+        }
+        device_unregister(dev);
+    }
+    class_destroy(cls);
 }
 
 KTEST_SUITE(log_line_limit_and_wrap) {
