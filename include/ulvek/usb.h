@@ -611,6 +611,8 @@ void rebind_marked_interfaces(usb_device* udev);
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
 
+int usb_get_current_frame_number(usb_device* dev);
+
 // Memory the controller and the CPU share without cache maintenance, for
 // small buffers a driver reuses for every transfer.
 void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t mem_flags, dma_addr_t* dma);

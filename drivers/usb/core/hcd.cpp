@@ -19,6 +19,7 @@
 #include <ulvek/moduleparam.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/utsname.h>
 
 #include "core.h"
@@ -47,13 +48,13 @@ u64 busmap;  // bus numbers in use; guards: usb_bus_list_lock
 int authorized_default = -1;
 module_param_prefixed(usbcore, authorized_default, authorized_default, int, 0644);
 
-void giveback_bh(unsigned long data);
+void usb_giveback_urb_bh(unsigned long data);
 
 void init_giveback_urb_bh(giveback_urb_bh* bh) {
     bh->running = false;
     spin_lock_init(&bh->lock);
     INIT_LIST_HEAD(&bh->head);
-    tasklet_init(&bh->bh, giveback_bh, reinterpret_cast<unsigned long>(bh));
+    tasklet_init(&bh->bh, usb_giveback_urb_bh, reinterpret_cast<unsigned long>(bh));
     bh->completing_ep = nullptr;
 }
 
@@ -65,7 +66,7 @@ void urb_left_controller(urb* u) {
     if (atomic_read(&u->reject)) wake_up(&usb_kill_urb_queue);
 }
 
-void complete_urb(urb* u) {
+void __usb_hcd_giveback_urb(urb* u) {
     usb_hcd* hcd = bus_to_hcd(u->dev->bus);
     usb_anchor* anchor = u->anchor;
     int status = u->unlinked;
@@ -91,7 +92,7 @@ void complete_urb(urb* u) {
     usb_free_urb(u);
 }
 
-void giveback_bh(unsigned long data) {
+void usb_giveback_urb_bh(unsigned long data) {
     auto* bh = reinterpret_cast<giveback_urb_bh*>(data);
     list_link local;
     spin_lock_irq(&bh->lock);
@@ -104,7 +105,7 @@ void giveback_bh(unsigned long data) {
             urb* u = list_first_entry(&local, urb, urb_list);
             list_del_init(&u->urb_list);
             bh->completing_ep = u->ep;
-            complete_urb(u);
+            __usb_hcd_giveback_urb(u);
             bh->completing_ep = nullptr;
         }
         spin_lock_irq(&bh->lock);
@@ -241,7 +242,7 @@ void usb_hcd_unlink_urb_from_ep(usb_hcd*, urb* u) {
 void usb_hcd_giveback_urb(usb_hcd* hcd, urb* u, int status) {
     if (!u->unlinked) u->unlinked = status;
     if (!hcd_uses_bh(hcd) && !is_root_hub(u->dev)) {
-        complete_urb(u);
+        __usb_hcd_giveback_urb(u);
         return;
     }
     bool high = usb_pipeisoc(u->pipe) || usb_pipeint(u->pipe);
@@ -769,6 +770,38 @@ int register_root_hub(usb_hcd* hcd) {
     return rc;
 }
 
+// The authorisation new devices of this bus get; the root hub carries it.
+long show_authorized_default(device* dev, device_attr*, char* buf) {
+    usb_hcd* hcd = bus_to_hcd(to_usb_device(dev)->bus);
+    return snprintf(buf, PAGE_SIZE, "%u\n", unsigned(hcd->authorized_default));
+}
+
+long store_authorized_default(device* dev, device_attr*, const char* buf, size_t count) {
+    char* end;
+    unsigned long val = simple_strtoul(buf, &end, 10);
+    if (end == buf) return -EINVAL;
+    bus_to_hcd(to_usb_device(dev)->bus)->authorized_default = val != 0;
+    return long(count);
+}
+
+constinit device_attr dev_attr_authorized_default = {{"authorized_default", 0644}, show_authorized_default,
+                                                     store_authorized_default};
+constinit attribute* usb_bus_attrs[] = {&dev_attr_authorized_default.attr, nullptr};
+constinit const attribute_group usb_bus_attr_group = {nullptr, nullptr, usb_bus_attrs, nullptr};
+
+// Takes the root hub off the bus again; the caller holds a reference on it.
+void disconnect_root_hub(usb_hcd* hcd, usb_device** rhdev) {
+    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    if (hcd->state & HC_STATE_RUNNING) hcd->state = HC_STATE_QUIESCING;
+    spin_lock_irq(&hcd_root_hub_lock);
+    hcd->rh_registered = 0;
+    spin_unlock_irq(&hcd_root_hub_lock);
+    cancel_work_sync(&hcd->wakeup_work);
+    mutex_lock(&usb_bus_list_lock);
+    usb_disconnect(rhdev);
+    mutex_unlock(&usb_bus_list_lock);
+}
+
 void stop_polling(usb_hcd* hcd) {
     hcd->rh_pollable = 0;
     clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
@@ -849,6 +882,14 @@ int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags) {
     }
     rc = register_root_hub(hcd);
     if (rc) goto err_register_root_hub;
+    rc = sysfs_create_group(&rhdev->dev.kobj, &usb_bus_attr_group);
+    if (rc < 0) {
+        printk(KERN_ERR "Cannot register USB bus sysfs attributes: %d\n", rc);
+        usb_device* rh = rhdev;
+        usb_get_dev(rh);
+        disconnect_root_hub(hcd, &rh);
+        goto err_register_root_hub;
+    }
     if (hcd->uses_new_polling && test_bit(HCD_FLAG_POLL_RH, &hcd->flags)) usb_hcd_poll_rh_status(hcd);
     return 0;
 
@@ -879,15 +920,8 @@ void usb_remove_hcd(usb_hcd* hcd) {
     usb_device* rhdev = hcd->self.root_hub;
     dev_info(hcd->self.controller, "remove, state %x\n", hcd->state);
     usb_get_dev(rhdev);
-    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
-    if (hcd->state & HC_STATE_RUNNING) hcd->state = HC_STATE_QUIESCING;
-    spin_lock_irq(&hcd_root_hub_lock);
-    hcd->rh_registered = 0;
-    spin_unlock_irq(&hcd_root_hub_lock);
-    cancel_work_sync(&hcd->wakeup_work);
-    mutex_lock(&usb_bus_list_lock);
-    usb_disconnect(&rhdev);
-    mutex_unlock(&usb_bus_list_lock);
+    sysfs_remove_group(&rhdev->dev.kobj, &usb_bus_attr_group);
+    disconnect_root_hub(hcd, &rhdev);
     stop_polling(hcd);
     if (hcd->driver->stop) hcd->driver->stop(hcd);
     hcd->state = HC_STATE_HALT;
@@ -905,10 +939,11 @@ void usb_remove_hcd(usb_hcd* hcd) {
     usb_put_dev(rh);
 }
 
-void usb_hc_died(usb_hcd* hcd) {
-    dev_err(hcd->self.controller, "HC died; cleaning up\n");
-    unsigned long flags;
-    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+namespace {
+
+// No URB gets through any more; the hub driver disconnects what hangs below.
+// Caller holds hcd_root_hub_lock.
+void mark_dead(usb_hcd* hcd) {
     clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
     set_bit(HCD_FLAG_DEAD, &hcd->flags);
     if (hcd->rh_registered) {
@@ -916,6 +951,17 @@ void usb_hc_died(usb_hcd* hcd) {
         usb_set_device_not_attached(hcd->self.root_hub);
         usb_kick_hub_wq(hcd->self.root_hub);
     }
+}
+
+}  // namespace
+
+void usb_hc_died(usb_hcd* hcd) {
+    dev_err(hcd->self.controller, "HC died; cleaning up\n");
+    unsigned long flags;
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    mark_dead(hcd);
+    // The second instance of a shared controller dies with the first.
+    if (usb_hcd_is_primary_hcd(hcd) && hcd->shared_hcd) mark_dead(hcd->shared_hcd);
     spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
 

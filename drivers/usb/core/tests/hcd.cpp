@@ -391,8 +391,23 @@ KTEST_SUITE(hcd_records_and_bus_time) {
     KT_ASSERT(t, second);
     KT_EXPECT(t, second->bandwidth_mutex == r.hcd->bandwidth_mutex && !usb_hcd_is_primary_hcd(second));
     KT_EXPECT(t, r.hcd->shared_hcd == second && usb_hcd_is_primary_hcd(r.hcd));
+    // The second instance dies with the primary.
+    usb_hc_died(r.hcd);
+    KT_EXPECT(t, test_bit(HCD_FLAG_DEAD, &second->flags) && !test_bit(HCD_FLAG_RH_RUNNING, &second->flags));
+    KT_EXPECT_EQ(t, usb_get_current_frame_number(r.dev), -ESHUTDOWN);
+    clear_bit(HCD_FLAG_DEAD, &r.hcd->flags);
+    set_bit(HCD_FLAG_RH_RUNNING, &r.hcd->flags);
     usb_put_hcd(second);
     KT_EXPECT(t, r.hcd->shared_hcd == nullptr);
+    // A new device gets its bus's authorisation; the root hub is always authorised.
+    for (unsigned def = 0; def < 2; ++def) {
+        r.hcd->authorized_default = def;
+        usb_device* d = usb_alloc_dev(r.root, &r.hcd->self, 2);
+        KT_ASSERT(t, d);
+        KT_EXPECT_EQ(t, unsigned(d->authorized), def);
+        usb_put_dev(d);
+    }
+    KT_EXPECT_EQ(t, unsigned(r.root->authorized), 1u);
     // Resetting an endpoint without the driver's help clears its toggle.
     r.dev->toggle[0] = r.dev->toggle[1] = 0xffff;
     usb_hcd_reset_endpoint(r.dev, &eps[0]);
