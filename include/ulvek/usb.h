@@ -183,6 +183,9 @@ struct usb_bus {
 };
 
 // A device on a USB bus (root hubs too).
+// Whether a user can unplug the device: only a compound hub tells.
+enum usb_device_removable { USB_DEVICE_REMOVABLE_UNKNOWN = 0, USB_DEVICE_REMOVABLE, USB_DEVICE_FIXED };
+
 struct usb_device {
     int devnum;       // address: 1 to 127; 0 until SET_ADDRESS, -1 after release
     char devpath[16]; // port path from the root hub ("0" for a root hub)
@@ -213,6 +216,7 @@ struct usb_device {
     unsigned authorized : 1;
     unsigned authenticated : 1;
     unsigned wusb : 1;
+    usb_device_removable removable;  // from the parent hub's descriptor
     int string_langid;
     char* product;
     char* manufacturer;

@@ -210,8 +210,9 @@ bool UsbHub::class_request(const Request& r, std::vector<uint8_t>& data) {
     const int port = r.index & 0xFF;
     if (r.type == 0xA0 && r.request == kGetDescriptor && (r.value >> 8) == kDtHub) {
         // Per-port power switching and over-current, TT think time 8 FS bit
-        // times, port indicator lights.
-        data = {9, kDtHub, kPorts, 0x89, 0x00, 50, 100, 0x00, 0xFF};
+        // times, port indicator lights; part of a compound device whose
+        // port 2 is built in (not removable).
+        data = {9, kDtHub, kPorts, 0x8D, 0x00, 50, 100, 0x04, 0xFF};
         return true;
     }
     if (r.type == 0xA0 && r.request == kGetStatus) {

@@ -1,5 +1,6 @@
 // A high-speed USB hub with four downstream ports, per-port power
-// switching, port indicator lights and one transaction translator. Its status-change endpoint
+// switching, port indicator lights and one transaction translator; it
+// reports itself part of a compound device with port 2 built in. Its status-change endpoint
 // (interrupt IN, one byte: bit n for port n) answers while a port has a
 // change to report, else NAKs. A port reset enables the port at once and
 // resets the device behind it. Transactions for high-speed addresses below

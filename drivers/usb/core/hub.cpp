@@ -1389,6 +1389,21 @@ void release_port_of_child(usb_device* udev, bool sync) {
 
 }  // namespace
 
+namespace {
+
+// A compound hub's descriptor says which of its ports hold built-in
+// functions; no firmware here gives port connect types to override it.
+void set_usb_port_removable(usb_device* udev) {
+    usb_device* hdev = udev->parent;
+    usb_hub* hub = hdev ? usb_hub_to_struct_hub(hdev) : nullptr;
+    if (!hub || hub_is_superspeed(hdev) || !(hub->descriptor->wHubCharacteristics & HUB_CHAR_COMPOUND)) return;
+    const int port = udev->portnum;
+    const bool fixed = hub->descriptor->DeviceRemovable[port / 8] & (1u << (port % 8));
+    udev->removable = fixed ? USB_DEVICE_FIXED : USB_DEVICE_REMOVABLE;
+}
+
+}  // namespace
+
 int usb_new_device(usb_device* udev) {
     int err;
     if (udev->parent) device_set_wakeup_capable(&udev->dev, false);
@@ -1414,6 +1429,7 @@ int usb_new_device(usb_device* udev) {
     if (udev->serial) add_device_randomness(udev->serial, strlen(udev->serial));
     if (udev->product) add_device_randomness(udev->product, strlen(udev->product));
     if (udev->manufacturer) add_device_randomness(udev->manufacturer, strlen(udev->manufacturer));
+    set_usb_port_removable(udev);
     err = device_add(&udev->dev);
     if (err) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
@@ -1726,6 +1742,8 @@ int usb_reset_device(usb_device* udev) {
     usb_hub* parent_hub = usb_hub_to_struct_hub(udev->parent);
     if (!parent_hub) return -ENODEV;
     usb_port* port = parent_hub->ports[udev->portnum - 1];
+    // Awake, and kept so, for the whole reset.
+    if (int rc = usb_autoresume_device(udev); rc < 0) return rc;
     usb_config* config = udev->actconfig;
     const int nintf = config ? config->desc.bNumInterfaces : 0;
     // Drivers that can stand a reset are told before and after it; the
@@ -1758,6 +1776,7 @@ int usb_reset_device(usb_device* udev) {
         }
         if (ret == 0) usb_unbind_and_rebind_marked_interfaces(udev);
     }
+    usb_autosuspend_device(udev);
     return ret;
 }
 
@@ -1775,6 +1794,13 @@ int usb_authorize_device(usb_device* udev) {
     int result = 0;
     usb_lock_device(udev);
     if (!udev->authorized) {
+        // Awake for the configuration; left unauthorised when it cannot wake.
+        result = usb_autoresume_device(udev);
+        if (result < 0) {
+            dev_err(&udev->dev, "can't autoresume for authorization: %d\n", result);
+            usb_unlock_device(udev);
+            return result;
+        }
         udev->authorized = 1;
         const int c = usb_choose_configuration(udev);
         if (c >= 0) {
@@ -1782,6 +1808,7 @@ int usb_authorize_device(usb_device* udev) {
             if (result) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, result);
         }
         dev_info(&udev->dev, "authorized to connect\n");
+        usb_autosuspend_device(udev);
     }
     usb_unlock_device(udev);
     return result;
