@@ -84,3 +84,9 @@ int usb_create_sysfs_dev_files(usb_device* udev);
 void usb_create_sysfs_intf_files(usb_interface* intf);
 void usb_remove_sysfs_intf_files(usb_interface* intf);
 void usb_remove_sysfs_dev_files(usb_device* udev);
+// USB 3 link power management: a port timeout (U1 timeouts above 0x7F but
+// 0xFF are reserved: -EINVAL), and at enumeration whether the device may use
+// it and its exit latencies.
+int usb_set_lpm_timeout(usb_device* udev, usb3_link_state state, int timeout);
+bool usb_device_supports_lpm(usb_device* udev);
+void usb_set_lpm_parameters(usb_device* udev);

@@ -913,8 +913,9 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
         if (retval >= 0) retval = -ENOMSG;
         goto fail;
     }
-    if (udev->wusb == 0 && udev->descriptor.bcdUSB >= 0x0201) {
-        if (usb_get_bos_descriptor(udev) < 0) { /* no BOS: nothing to decide */ }
+    if (udev->wusb == 0 && udev->descriptor.bcdUSB >= 0x0201 && usb_get_bos_descriptor(udev) >= 0) {
+        udev->lpm_capable = usb_device_supports_lpm(udev);
+        usb_set_lpm_parameters(udev);
     }
     retval = 0;
     if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
@@ -1597,6 +1598,24 @@ int usb_port_suspend(usb_device* udev, pm_message_t msg) {
             if (!autosuspend) status = 0;
         }
     }
+    // Link power management would wake the link on its own.
+    bool lpm_off = false, ltm_off = false;
+    if (status == 0) {
+        if (usb_disable_ltm(udev)) {
+            dev_err(&udev->dev, "Failed to disable LTM before suspend\n.");
+            if (autosuspend) status = -ENOMEM;
+        } else {
+            ltm_off = true;
+        }
+    }
+    if (status == 0) {
+        if (usb_unlocked_disable_lpm(udev)) {
+            dev_err(&udev->dev, "Failed to disable LPM before suspend\n.");
+            if (autosuspend) status = -ENOMEM;
+        } else {
+            lpm_off = true;
+        }
+    }
     bool really_suspend = false;
     if (status == 0 && (autosuspend || wakeup_enabled_descendants(udev) > 0)) {
         // Without a wakeup path a system sleep sends nothing: the device
@@ -1606,6 +1625,8 @@ int usb_port_suspend(usb_device* udev, pm_message_t msg) {
     }
     if (status) {
         dev_dbg(&port->dev, "can't suspend, status %d\n", status);
+        if (lpm_off) usb_unlocked_enable_lpm(udev);
+        if (ltm_off) usb_enable_ltm(udev);
         if (udev->do_remote_wakeup) (void)set_remote_wakeup(udev, false);
         if (!autosuspend) status = 0;
     } else {
@@ -1657,6 +1678,9 @@ int usb_port_resume(usb_device* udev, pm_message_t msg) {
     if (status < 0) {
         dev_dbg(&udev->dev, "can't resume, status %d\n", status);
         hub_port_logical_disconnect(hub, port1);
+    } else {
+        usb_enable_ltm(udev);
+        usb_unlocked_enable_lpm(udev);
     }
     mutex_unlock(&port->status_lock);
     return status;
@@ -1674,6 +1698,18 @@ int usb_reset_and_verify_device(usb_device* udev) {
     usb_bos_info* bos = udev->bos;
     udev->bos = nullptr;
     int ret = -ENODEV;
+    mutex_lock(hcd->bandwidth_mutex);
+    ret = usb_disable_lpm(udev);
+    mutex_unlock(hcd->bandwidth_mutex);
+    if (ret) {
+        dev_err(&udev->dev, "%s Failed to disable LPM\n.", "usb_reset_and_verify_device");
+        goto re_enumerate;
+    }
+    if (usb_disable_ltm(udev)) {
+        dev_err(&udev->dev, "%s Failed to disable LTM\n.", "usb_reset_and_verify_device");
+        goto re_enumerate;
+    }
+    ret = -ENODEV;
     for (int i = 0; i < enum_tries(); ++i) {
         usb_ep0_reinit(udev);
         ret = hub_port_init(parent_hub, udev, port1, i);
@@ -1726,6 +1762,10 @@ int usb_reset_and_verify_device(usb_device* udev) {
             }
         }
     }
+    mutex_lock(hcd->bandwidth_mutex);
+    usb_enable_lpm(udev);
+    mutex_unlock(hcd->bandwidth_mutex);
+    usb_enable_ltm(udev);
     usb_release_bos_descriptor(udev);
     udev->bos = bos;
     return 0;

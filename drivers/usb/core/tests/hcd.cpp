@@ -14,6 +14,7 @@
 #include <ulvek/timer.h>
 #include <ulvek/usb/hcd.h>
 
+#include "drivers/usb/core/core.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -408,6 +409,15 @@ KTEST_SUITE(hcd_records_and_bus_time) {
         usb_put_dev(d);
     }
     KT_EXPECT_EQ(t, unsigned(r.root->authorized), 1u);
+    // Link power management: a reserved U1 timeout never reaches the port;
+    // below SuperSpeed the switches do nothing and do not nest.
+    const int reserved_before = log_count("Failed to set U1 timeout to 0x80, which is a reserved value.");
+    KT_EXPECT_EQ(t, usb_set_lpm_timeout(r.dev, USB3_LPM_U1, 0x80), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("Failed to set U1 timeout to 0x80, which is a reserved value.") - reserved_before, 1);
+    const unsigned count = r.dev->lpm_disable_count;
+    KT_EXPECT_EQ(t, usb_unlocked_disable_lpm(r.dev), 0);
+    KT_EXPECT_EQ(t, r.dev->lpm_disable_count, count);
+    KT_EXPECT_EQ(t, usb_disable_ltm(r.dev), 0);
     // Resetting an endpoint without the driver's help clears its toggle.
     r.dev->toggle[0] = r.dev->toggle[1] = 0xffff;
     usb_hcd_reset_endpoint(r.dev, &eps[0]);
