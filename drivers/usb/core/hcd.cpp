@@ -454,10 +454,16 @@ constexpr u8 usb11_rh_dev_descriptor[18] = {18, 1, 0x10, 0x01, 9, 0, 0, 64, u8(k
                                             0x01, 0x00, 0x00, 0x04, 3, 2, 1, 1};
 constexpr u8 usb2_rh_dev_descriptor[18] = {18, 1, 0x00, 0x02, 9, 0, 0, 64, u8(kRootHubVendor), kRootHubVendor >> 8,
                                            0x02, 0x00, 0x00, 0x04, 3, 2, 1, 1};
+constexpr u8 usb25_rh_dev_descriptor[18] = {18, 1, 0x50, 0x02, 9, 0, 0, 0xFF, u8(kRootHubVendor),
+                                            kRootHubVendor >> 8, 0x02, 0x00, 0x00, 0x04, 3, 2, 1, 1};
+constexpr u8 usb3_rh_dev_descriptor[18] = {18, 1, 0x00, 0x03, 9, 0, 3, 9, u8(kRootHubVendor), kRootHubVendor >> 8,
+                                           0x03, 0x00, 0x00, 0x04, 3, 2, 1, 1};
 constexpr u8 fs_rh_config_descriptor[25] = {9, 2, 0x19, 0, 1, 1, 0, 0xC0, 0,   9, 4, 0, 0, 1, 9, 0, 0,
                                             0, 7, 5, 0x81, 3, 2, 0, 0xFF};
 constexpr u8 hs_rh_config_descriptor[25] = {9, 2, 0x19, 0, 1, 1, 0, 0xC0, 0,   9, 4, 0, 0, 1, 9, 0, 0,
                                             0, 7, 5, 0x81, 3, 4, 0, 0x0C};
+constexpr u8 ss_rh_config_descriptor[31] = {9, 2, 0x1F, 0, 1, 1, 0, 0xC0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0,
+                                            7, 5, 0x81, 3, 4, 0, 0x0C, 6, 0x30, 0, 0, 2, 0};
 constexpr u8 langids[4] = {4, 3, 0x09, 0x04};
 
 // A string descriptor of `s` in at most `len` bytes; returns the bytes.
@@ -549,23 +555,35 @@ int rh_call_control(usb_hcd* hcd, urb* u) {
         case 0x8006:  // GET_DESCRIPTOR
             switch (wValue & 0xff00) {
             case USB_DT_DEVICE << 8:
-                if (hcd->speed == HCD_USB2) bufp = usb2_rh_dev_descriptor;
-                else if (hcd->speed == HCD_USB11) bufp = usb11_rh_dev_descriptor;
-                else { status = -EPIPE; break; }
+                switch (hcd->speed) {
+                case HCD_USB11: bufp = usb11_rh_dev_descriptor; break;
+                case HCD_USB2: bufp = usb2_rh_dev_descriptor; break;
+                case HCD_USB25: bufp = usb25_rh_dev_descriptor; break;
+                case HCD_USB3: bufp = usb3_rh_dev_descriptor; break;
+                default: status = -EPIPE; break;
+                }
+                if (status) break;
                 len = 18;
                 if (hcd->has_tt && wLength >= 7) {
-                    memcpy(tbuf, bufp, 18);
+                    // Patched in the work buffer, which holds only wLength bytes.
+                    len = wLength < len ? wLength : len;
+                    memcpy(tbuf, bufp, len);
                     tbuf[6] = 1;
                     bufp = tbuf;
                 }
                 break;
             case USB_DT_CONFIG << 8:
-                if (hcd->speed == HCD_USB2 || hcd->speed == HCD_USB25) bufp = hs_rh_config_descriptor;
-                else if (hcd->speed == HCD_USB11) bufp = fs_rh_config_descriptor;
-                else { status = -EPIPE; break; }
-                len = 25;
-                if (device_can_wakeup(rhdev)) {
-                    memcpy(tbuf, bufp, 25);
+                switch (hcd->speed) {
+                case HCD_USB11: bufp = fs_rh_config_descriptor; len = 25; break;
+                case HCD_USB2:
+                case HCD_USB25: bufp = hs_rh_config_descriptor; len = 25; break;
+                case HCD_USB3: bufp = ss_rh_config_descriptor; len = 31; break;
+                default: status = -EPIPE; break;
+                }
+                if (status) break;
+                if (device_can_wakeup(rhdev) && wLength >= 8) {
+                    len = wLength < len ? wLength : len;
+                    memcpy(tbuf, bufp, len);
                     tbuf[7] |= 0x20;
                     bufp = tbuf;
                 }

@@ -310,6 +310,64 @@ KTEST_SUITE(hcd_unlink_and_giveback) {
     }
 }
 
+// The root hub's standard requests are answered in software, truncated to
+// wLength; the patched descriptors stay within the caller's length.
+KTEST_SUITE(hcd_root_hub_requests) {
+    rig r(&direct_driver);
+    KT_ASSERT(t, r.ok);
+    r.hcd->self.root_hub = r.root;
+    r.hcd->has_tt = 1;
+    r.root->ep0.desc.wMaxPacketSize = 64;
+    usb_set_device_state(r.root, USB_STATE_ADDRESS);
+    device_set_wakeup_capable(&r.root->dev, true);
+    static const char text[] = "Ulvek 4.0.1 ktest_hcd";
+    struct {
+        u16 value, length;
+        int rc;
+        u8 byte;      // the byte at `at`
+        unsigned at;
+    } cases[] = {
+        {0x0100, 64, 18, 1, 6},         // device: 18 bytes, TT patched in
+        {0x0100, 8, 8, 1, 6},           // its first 8 bytes alone
+        {0x0200, 9, 9, 0xE0, 7},        // configuration header: remote wakeup
+        {0x0200, 64, 25, 0x0C, 24},     // whole: the high-speed interval
+        {0x0303, 2, 2, 3, 1},           // string 3: length and type only
+        {0x0303, 255, 44, 'U', 2},      // "Ulvek 4.0.1 ktest_hcd", UTF-16LE
+        {0x0304, 255, -EPIPE, 0, 0},    // no string 4
+    };
+    for (auto& c : cases) {
+        u8* buf = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
+        KT_ASSERT(t, buf);
+        int rc = usb_control_msg(r.root, usb_rcvctrlpipe(r.root, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, c.value, 0,
+                                 buf, c.length, 1000);
+        KT_EXPECT_EQ(t, rc, c.rc);
+        if (rc > 0) {
+            KT_EXPECT_EQ(t, unsigned(buf[c.at]), unsigned(c.byte));
+            // Nothing is written past the bytes returned.
+            for (int i = rc; i < 256; ++i) KT_EXPECT_EQ(t, unsigned(buf[i]), 0u);
+        }
+        if (c.value == 0x0303 && rc == 44)
+            for (unsigned i = 0; i < sizeof text - 1; ++i) KT_EXPECT_EQ(t, unsigned(buf[2 + 2 * i]), unsigned(u8(text[i])));
+        kfree(buf);
+    }
+    // A request longer than its buffer stalls with nothing moved.
+    u8* small = static_cast<u8*>(kzalloc(8, GFP_KERNEL));
+    KT_ASSERT(t, small);
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT(t, u);
+    static usb_ctrlrequest setup = {USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18};
+    result res = {};
+    usb_fill_control_urb(u, r.root, usb_rcvctrlpipe(r.root, 0), reinterpret_cast<u8*>(&setup), small, 8,
+                         note_completion, &res);
+    KT_EXPECT_EQ(t, usb_submit_urb(u, GFP_KERNEL), 0);
+    KT_EXPECT(t, wait_calls(res, 1));
+    KT_EXPECT_EQ(t, res.status, -EPIPE);
+    KT_EXPECT_EQ(t, u->actual_length, 0u);
+    usb_free_urb(u);
+    kfree(small);
+    r.hcd->self.root_hub = nullptr;
+}
+
 KTEST_SUITE(hcd_kill_poison_anchors) {
     rig r(&bh_driver);
     KT_ASSERT(t, r.ok);
