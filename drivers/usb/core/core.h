@@ -49,8 +49,8 @@ void usb_devio_cleanup();
 // of an interface's current setting (under the interface).
 int usb_create_ep_devs(device* parent, usb_endpoint* endpoint, usb_device* udev);
 void usb_remove_ep_devs(usb_endpoint* endpoint);
-void usb_create_intf_ep_devs(usb_interface* intf);
-void usb_remove_intf_ep_devs(usb_interface* intf);
+void create_intf_ep_devs(usb_interface* intf);
+void remove_intf_ep_devs(usb_interface* intf);
 
 // Power management.
 extern const dev_pm_ops usb_device_pm_ops;

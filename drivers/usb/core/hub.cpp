@@ -1430,6 +1430,7 @@ int usb_new_device(usb_device* udev) {
     if (udev->serial) add_device_randomness(udev->serial, strlen(udev->serial));
     if (udev->product) add_device_randomness(udev->product, strlen(udev->product));
     if (udev->manufacturer) add_device_randomness(udev->manufacturer, strlen(udev->manufacturer));
+    udev->dev.power.async_suspend = 1;
     set_usb_port_removable(udev);
     err = device_add(&udev->dev);
     if (err) {
