@@ -25,6 +25,7 @@
 #include "core.h"
 
 DEFINE_MUTEX(usb_port_peer_mutex);
+unsigned long usb_hcds_loaded;
 DEFINE_MUTEX(usb_bus_list_lock);
 constinit list_link usb_bus_list = LIST_HEAD_INIT(usb_bus_list);
 
