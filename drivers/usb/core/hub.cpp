@@ -1859,9 +1859,12 @@ int usb_remove_device(usb_device* udev) {
     if (!udev->parent) return -EINVAL;
     usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
     if (!hub) return -ENODEV;
+    // The hub stays awake for the port request.
+    if (int ret = usb_autopm_get_interface(hub->intf()); ret < 0) return ret;
     // Not enumerated again until something is plugged into the port anew.
     set_bit(udev->portnum, hub->removed_bits);
     hub_port_logical_disconnect(hub, udev->portnum);
+    usb_autopm_put_interface(hub->intf());
     return 0;
 }
 
