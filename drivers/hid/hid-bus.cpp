@@ -76,14 +76,29 @@ int hid_bus_match(device* dev, device_driver* drv) {
     return hdev && hid_match_device(hdev, to_hid_driver(drv));
 }
 
-// Bind and unbind run under the device's lock, with received reports
-// shut out unless the driver lets them in during its probe.
+// Bind and unbind hold driver_lock, and input_lock to shut received
+// reports out unless the driver lets them in during its probe.
+int lock_for_binding(hid_device* hdev) {
+    if (down_interruptible(&hdev->driver_lock)) return -EINTR;
+    if (down_interruptible(&hdev->input_lock)) {
+        up(&hdev->driver_lock);
+        return -EINTR;
+    }
+    hdev->io_started = false;
+    return 0;
+}
+
+void unlock_after_binding(hid_device* hdev) {
+    if (!hdev->io_started) up(&hdev->input_lock);
+    hdev->io_started = false;
+    up(&hdev->driver_lock);
+}
+
 int hid_device_probe(device* dev) {
     hid_device* hdev = to_hid_bus_device(dev)->hdev;
     hid_device_driver* drv = to_hid_driver(dev->driver);
     if (!hdev) return -ENODEV;
-    down(&hdev->driver_input_lock);
-    hdev->io_started = false;
+    if (int rc = lock_for_binding(hdev)) return rc;
     int ret = 0;
     if (!hdev->driver) {
         const hid_device_id* id = hid_match_device(hdev, drv);
@@ -98,15 +113,16 @@ int hid_device_probe(device* dev) {
             }
         }
     }
-    if (!hdev->io_started) up(&hdev->driver_input_lock);
-    hdev->io_started = false;
+    unlock_after_binding(hdev);
     return ret;
 }
 
 int hid_device_remove(device* dev) {
     hid_device* hdev = to_hid_bus_device(dev)->hdev;
     if (!hdev) return 0;
-    down(&hdev->driver_input_lock);
+    // Not interruptible here: the device goes whether or not we wait.
+    down(&hdev->driver_lock);
+    down(&hdev->input_lock);
     hdev->io_started = false;
     if (hid_device_driver* drv = hdev->driver) {
         if (drv->remove) drv->remove(hdev);
@@ -114,8 +130,7 @@ int hid_device_remove(device* dev) {
         hid_close_report(hdev);
         hdev->driver = nullptr;
     }
-    if (!hdev->io_started) up(&hdev->driver_input_lock);
-    hdev->io_started = false;
+    unlock_after_binding(hdev);
     return 0;
 }
 

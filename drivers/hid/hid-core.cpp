@@ -831,9 +831,9 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
     if (!hdev || type >= HID_REPORT_TYPES || !size) return -ENODEV;
     // Reports come from interrupt context: while a driver binds or
     // unbinds they are dropped rather than waited for.
-    if (down_trylock(&hdev->driver_input_lock)) return -EBUSY;
+    if (down_trylock(&hdev->input_lock)) return -EBUSY;
     int ret = hid_input_report_locked(hdev, type, data, size, interrupt);
-    up(&hdev->driver_input_lock);
+    up(&hdev->input_lock);
     return ret;
 }
 
@@ -843,7 +843,7 @@ void hid_device_io_start(hid_device* hdev) {
         return;
     }
     hdev->io_started = true;
-    up(&hdev->driver_input_lock);
+    up(&hdev->input_lock);
 }
 
 void hid_device_io_stop(hid_device* hdev) {
@@ -853,7 +853,7 @@ void hid_device_io_stop(hid_device* hdev) {
     }
     hdev->io_started = false;
     // Waits for a report being delivered.
-    down(&hdev->driver_input_lock);
+    down(&hdev->input_lock);
 }
 
 
@@ -863,7 +863,8 @@ void hid_device_init(hid_device* hdev) {
     mutex_init(&hdev->ll_open_lock);
     INIT_LIST_HEAD(&hdev->debug_list);
     spin_lock_init(&hdev->debug_list_lock);
-    sema_init(&hdev->driver_input_lock, 1);
+    sema_init(&hdev->driver_lock, 1);
+    sema_init(&hdev->input_lock, 1);
     init_waitqueue_head(&hdev->debug_wait);
 }
 

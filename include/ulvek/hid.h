@@ -218,9 +218,11 @@ struct hid_device {
     struct hid_bus_device* bus_dev;  // its place on the "hid" bus while added
     hid_device_driver* driver;  // the bound driver, or null
     void* drvdata;       // that driver's state
-    // Held while a driver binds or unbinds: received reports are dropped
-    // then, unless the binding driver let them in (hid_device_io_start).
-    semaphore driver_input_lock;
+    // driver_lock is held while a driver binds or unbinds; input_lock too,
+    // so that received reports are dropped then, unless the binding driver
+    // let them in (hid_device_io_start releases input_lock alone).
+    semaphore driver_lock;
+    semaphore input_lock;
     bool io_started;
     // The debugging files (debugfs hid/NAME/rdesc and events).
     u16 debug;

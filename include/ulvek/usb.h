@@ -183,6 +183,19 @@ struct usb_bus {
 };
 
 // A device on a USB bus (root hubs too).
+// USB 3 link states, and one low-power state's exit latencies (ns) and the
+// timeout last written to the device's parent port.
+enum usb3_link_state { USB3_LPM_U0 = 0, USB3_LPM_U1, USB3_LPM_U2, USB3_LPM_U3 };
+struct usb3_lpm_parameters {
+    unsigned mel;
+    unsigned pel;
+    unsigned sel;
+    int timeout;
+};
+
+// Whether a user can unplug the device: only a compound hub tells.
+enum usb_device_removable { USB_DEVICE_REMOVABLE_UNKNOWN = 0, USB_DEVICE_REMOVABLE, USB_DEVICE_FIXED };
+
 struct usb_device {
     int devnum;       // address: 1 to 127; 0 until SET_ADDRESS, -1 after release
     char devpath[16]; // port path from the root hub ("0" for a root hub)
@@ -213,6 +226,7 @@ struct usb_device {
     unsigned authorized : 1;
     unsigned authenticated : 1;
     unsigned wusb : 1;
+    usb_device_removable removable;  // from the parent hub's descriptor
     int string_langid;
     char* product;
     char* manufacturer;
@@ -224,6 +238,9 @@ struct usb_device {
     unsigned long active_duration;  // jiffies not suspended (minus the start while active)
     unsigned long connect_time;
     unsigned lpm_disable_count;
+    unsigned lpm_capable : 1;     // USB 3 link power management may be used
+    usb3_lpm_parameters u1_params;
+    usb3_lpm_parameters u2_params;
     atomic_t urbnum;  // URBs submitted to it
     list_link filelist;  // its usbfs openers; guards: the device lock
 };
@@ -610,6 +627,18 @@ void rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
+
+int usb_get_current_frame_number(usb_device* dev);
+
+// USB 3 link power management and latency tolerance messages: nothing for
+// devices below SuperSpeed. usb_enable_lpm/usb_disable_lpm nest and need the
+// controller's bandwidth mutex; the unlocked forms take it.
+int usb_disable_lpm(usb_device* udev);
+void usb_enable_lpm(usb_device* udev);
+int usb_unlocked_disable_lpm(usb_device* udev);
+void usb_unlocked_enable_lpm(usb_device* udev);
+int usb_disable_ltm(usb_device* udev);
+void usb_enable_ltm(usb_device* udev);
 
 // Memory the controller and the CPU share without cache maintenance, for
 // small buffers a driver reuses for every transfer.

@@ -14,7 +14,7 @@ enum : uint16_t {
 };
 enum : uint16_t {
     kFeatEnable = 1, kFeatSuspend = 2, kFeatReset = 4, kFeatPower = 8, kFeatCConnection = 16, kFeatCEnable = 17,
-    kFeatCSuspend = 18, kFeatCOverCurrent = 19, kFeatCReset = 20,
+    kFeatCSuspend = 18, kFeatCOverCurrent = 19, kFeatCReset = 20, kFeatIndicator = 22,
 };
 enum : uint8_t { kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kGetDescriptor = 6, kClearTtBuffer = 8,
                  kResetTt = 9, kStopTt = 11 };
@@ -209,8 +209,10 @@ bool UsbHub::port_feature(bool set, int i, uint16_t feature) {
 bool UsbHub::class_request(const Request& r, std::vector<uint8_t>& data) {
     const int port = r.index & 0xFF;
     if (r.type == 0xA0 && r.request == kGetDescriptor && (r.value >> 8) == kDtHub) {
-        // Per-port power switching and over-current, TT think time 8 FS bit times.
-        data = {9, kDtHub, kPorts, 0x09, 0x00, 50, 100, 0x00, 0xFF};
+        // Per-port power switching and over-current, TT think time 8 FS bit
+        // times, port indicator lights; part of a compound device whose
+        // port 2 is built in (not removable).
+        data = {9, kDtHub, kPorts, 0x8D, 0x00, 50, 100, 0x04, 0xFF};
         return true;
     }
     if (r.type == 0xA0 && r.request == kGetStatus) {
@@ -225,6 +227,12 @@ bool UsbHub::class_request(const Request& r, std::vector<uint8_t>& data) {
         data = {uint8_t(s), uint8_t(s >> 8), uint8_t(p.change), uint8_t(p.change >> 8)};
         return true;
     }
+    if (r.type == 0x23 && r.request == kSetFeature && r.value == kFeatIndicator) {
+        // The selector (automatic, amber, green, off) is in wIndex's high byte.
+        if ((r.index >> 8) > 3) return false;
+        p.light = uint8_t(r.index >> 8);
+        return true;
+    }
     if (r.type == 0x23 && (r.request == kClearFeature || r.request == kSetFeature))
         return port_feature(r.request == kSetFeature, port - 1, r.value);
     // One translator for all ports: its number is 1.
@@ -235,6 +243,12 @@ bool UsbHub::class_request(const Request& r, std::vector<uint8_t>& data) {
     }
     if (r.type == 0x23 && r.request == kStopTt) return port == 1;
     return false;
+}
+
+uint32_t UsbHub::lights() const {
+    uint32_t v = 0;
+    for (int i = 0; i < kPorts; ++i) v |= uint32_t(ports_[i].light) << (4 * i);
+    return v;
 }
 
 UsbReply UsbHub::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {

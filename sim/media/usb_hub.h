@@ -1,5 +1,6 @@
 // A high-speed USB hub with four downstream ports, per-port power
-// switching and one transaction translator. Its status-change endpoint
+// switching, port indicator lights and one transaction translator; it
+// reports itself part of a compound device with port 2 built in. Its status-change endpoint
 // (interrupt IN, one byte: bit n for port n) answers while a port has a
 // change to report, else NAKs. A port reset enables the port at once and
 // resets the device behind it. Transactions for high-speed addresses below
@@ -40,6 +41,8 @@ public:
                             uint64_t uframe, bool& nyet) override;
     // Buffers holding an outcome (host tests).
     size_t tt_buffers_held() const { return tt_.size(); }
+    // Each port's indicator selector (0 automatic, 1 amber, 2 green, 3 off), four bits a port.
+    uint32_t lights() const;
 
 protected:
     std::vector<uint8_t> device_descriptor() const override;
@@ -56,6 +59,7 @@ private:
         UsbDevice* dev = nullptr;
         bool powered = false, enabled = false, suspended = false;
         uint16_t change = 0;
+        uint8_t light = 0;
         void plug(UsbDevice* d) override;
         UsbDevice* device() const override { return dev; }
         void resume_signalled() override;

@@ -514,6 +514,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         sockets.at(next++)->plug(usb_bt.back().get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
+    ehci->set_test_hub(usb_hub.get());
 }
 
 std::unique_ptr<BlockImage> Board::Impl::open_usb_image(const std::string& file, bool ro, bool snapshot,

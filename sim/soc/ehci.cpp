@@ -19,7 +19,7 @@ enum : uint32_t {
 constexpr uint32_t kTestFaults = 0xF0, kTestPlug = 0xF4, kTestKey = 0xF8, kTestMouse = 0xFC;
 // The wireless receiver: bits 24-31 the action, 16-23 the paired device's
 // index, 0-15 its data. Read: the paired keyboard's LEDs, and bit 8 DJ mode.
-constexpr uint32_t kTestReceiver = 0xEC;
+constexpr uint32_t kTestReceiver = 0xEC, kTestHubLights = 0xE8;
 enum : uint8_t {
     kRxKey = 1, kRxMove = 2, kRxUnpair = 3, kRxPair = 4, kRxLinkLost = 5, kRxMalformed = 6, kRxBurst = 7,
 };
@@ -645,6 +645,7 @@ void Ehci::command_written(uint32_t old) {
 uint32_t Ehci::read32(uint32_t off) {
     if (opt_.test_port && off == kTestFaults) return (drop_iaa_ ? 1 : 0) | (gone_ ? 4 : 0);
     if (opt_.test_port && off == kTestKey) return keyboard_ ? keyboard_->leds() : 0;
+    if (opt_.test_port && off == kTestHubLights) return hub_ ? hub_->lights() : 0;
     if (opt_.test_port && off == kTestReceiver)
         return receiver_ ? receiver_->keyboard_leds() | (receiver_->dj_mode() ? 0x100 : 0) : 0;
     if (opt_.test_port && off == kTestPlug) {

@@ -41,6 +41,8 @@
 //   +0xf8  the keyboard: HID usage | 0x100 presses it, without releases;
 //          read: its LED report (bit 0 Num Lock, bit 1 Caps Lock)
 //   +0xfc  the mouse moves: dx | dy << 8 | buttons << 16 (dx, dy signed)
+//   +0xe8  read: the hub's port lights, four bits a port (the selector
+//          last set: 0 automatic, 1 amber, 2 green, 3 off)
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,7 @@
 #include "core/clock.h"
 #include "core/device.h"
 #include "media/usb_hid.h"
+#include "media/usb_hub.h"
 #include "media/usb_unifying.h"
 #include "soc/dma_word.h"
 #include "soc/event_timer.h"
@@ -85,6 +88,8 @@ public:
         mouse_ = mouse;
         receiver_ = receiver;
     }
+    // The hub whose lights the test port reads (none: 0).
+    void set_test_hub(const UsbHub* hub) { hub_ = hub; }
 
     // What the test port sets, for host tests.
     void set_drop_iaa(bool on) { drop_iaa_ = on; }
@@ -156,6 +161,7 @@ private:
     UsbHid* keyboard_ = nullptr;
     UsbHid* mouse_ = nullptr;
     UsbUnifying* receiver_ = nullptr;
+    const UsbHub* hub_ = nullptr;
 };
 
 }  // namespace sim

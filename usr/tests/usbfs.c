@@ -704,6 +704,49 @@ static void check_unplug(int fd)
 	usb_plug(0x100);
 }
 
+/* Waits up to 3 s for a device to be on the bus (1) or gone (0); 1 when it is so. */
+static int wait_device(const char *vendor, const char *product, char *name, int present)
+{
+	for (int i = 0; i < 150 && (find_device(vendor, product, name) == 0) != present; i++)
+		usleep(20000);
+	return (find_device(vendor, product, name) == 0) == present;
+}
+
+/* The root hub's authorized_default is what a device plugged in later gets:
+ * at 0 the hub and then the stick behind it come back unconfigured, without
+ * the disk, until each is authorised by hand. */
+static void check_authorized_default(void)
+{
+	char stick[64], hub[64], bus[16];
+	if (!CHECK(wait_device(STICK, stick, 1), "stick back after the pull"))
+		return;
+	snprintf(bus, sizeof bus, "usb%d", sysfs_int(stick, "busnum"));
+	CHECK(sysfs_int(bus, "authorized_default") == 1, "authorized_default %d", sysfs_int(bus, "authorized_default"));
+	CHECK(sysfs_write(bus, "authorized_default", "x") == EINVAL, "authorized_default x");
+	CHECK(sysfs_write(bus, "authorized_default", "0\n") == 0 && sysfs_int(bus, "authorized_default") == 0,
+	      "authorized_default 0");
+	usb_plug(0x200);
+	CHECK(wait_device(STICK, stick, 0), "stick pulled");
+	usb_plug(0x100);
+	if (!CHECK(wait_device(HUB, hub, 1), "hub plugged in again"))
+		return;
+	CHECK(sysfs_int(hub, "authorized") == 0, "new hub unauthorised: %d", sysfs_int(hub, "authorized"));
+	usleep(300000);
+	CHECK(find_device(STICK, stick) != 0, "nothing behind an unauthorised hub");
+	CHECK(sysfs_write(hub, "authorized", "1") == 0, "authorise the hub");
+	if (CHECK(wait_device(STICK, stick, 1), "stick behind the authorised hub")) {
+		CHECK(sysfs_int(stick, "authorized") == 0, "new stick unauthorised: %d", sysfs_int(stick, "authorized"));
+		usleep(300000);
+		CHECK(access("/dev/sda", F_OK) != 0, "no disk while unauthorised");
+		CHECK(sysfs_write(stick, "authorized", "1") == 0, "authorise the stick");
+		for (int i = 0; i < 150 && access("/dev/sda", F_OK); i++)
+			usleep(20000);
+		CHECK(access("/dev/sda", F_OK) == 0, "the disk once authorised");
+	}
+	CHECK(sysfs_write(bus, "authorized_default", "5") == 0 && sysfs_int(bus, "authorized_default") == 1,
+	      "authorized_default 5 reads 1");
+}
+
 /* The usbfs read figure's loop: READ(10) of 240 sectors per round, each
  * stage a bulk URB. */
 static int bench(int blocks)
@@ -1223,5 +1266,6 @@ int main(int argc, char **argv)
 	check_authorized_and_remove(keyboard);
 	fd = open_node(stick, O_RDWR);
 	check_unplug(fd);
+	check_authorized_default();
 	return finish("usbfs");
 }

@@ -49,8 +49,8 @@ void usb_devio_cleanup();
 // of an interface's current setting (under the interface).
 int usb_create_ep_devs(device* parent, usb_endpoint* endpoint, usb_device* udev);
 void usb_remove_ep_devs(usb_endpoint* endpoint);
-void usb_create_intf_ep_devs(usb_interface* intf);
-void usb_remove_intf_ep_devs(usb_interface* intf);
+void create_intf_ep_devs(usb_interface* intf);
+void remove_intf_ep_devs(usb_interface* intf);
 
 // Power management.
 extern const dev_pm_ops usb_device_pm_ops;
@@ -84,3 +84,9 @@ int usb_create_sysfs_dev_files(usb_device* udev);
 void usb_create_sysfs_intf_files(usb_interface* intf);
 void usb_remove_sysfs_intf_files(usb_interface* intf);
 void usb_remove_sysfs_dev_files(usb_device* udev);
+// USB 3 link power management: a port timeout (U1 timeouts above 0x7F but
+// 0xFF are reserved: -EINVAL), and at enumeration whether the device may use
+// it and its exit latencies.
+int usb_set_lpm_timeout(usb_device* udev, usb3_link_state state, int timeout);
+bool usb_device_supports_lpm(usb_device* udev);
+void usb_set_lpm_parameters(usb_device* udev);

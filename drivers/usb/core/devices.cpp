@@ -20,8 +20,12 @@ namespace {
 
 constexpr int kBlock = 8192, kRoom = kBlock - 256;
 
-atomic_t device_event_count;
-DECLARE_WAIT_QUEUE_HEAD(device_event_wait);
+// Connects and disconnects seen by pollers of the devices file.
+struct device_event_record {
+    atomic_t count;
+    waitqueue_head wait;
+};
+constinit device_event_record device_event = {ATOMIC_INIT(0), WAITQUEUE_HEAD_INIT(device_event.wait)};
 
 const char* class_decode(int c) {
     static constexpr struct {
@@ -68,10 +72,12 @@ void dump_endpoint(text& t, const usb_device* dev, const usb_endpoint_descriptor
     const bool in = usb_endpoint_dir_in(d);
     char dir = type == USB_ENDPOINT_XFER_CONTROL ? 'B' : in ? 'I' : 'O';
     unsigned interval = 0;
+    // A NAK rate only at high speed; polling intervals in microframes from high speed up.
+    const bool high = dev->speed == USB_SPEED_HIGH;
     switch (type) {
-    case USB_ENDPOINT_XFER_CONTROL: interval = hs ? d->bInterval : 0; break;
+    case USB_ENDPOINT_XFER_CONTROL: interval = high ? d->bInterval : 0; break;
     case USB_ENDPOINT_XFER_ISOC: interval = 1u << (d->bInterval ? d->bInterval - 1 : 0); break;
-    case USB_ENDPOINT_XFER_BULK: interval = hs && !in ? d->bInterval : 0; break;
+    case USB_ENDPOINT_XFER_BULK: interval = high && !in ? d->bInterval : 0; break;
     case USB_ENDPOINT_XFER_INT:
         interval = hs ? 1u << (d->bInterval ? d->bInterval - 1 : 0) : d->bInterval;
         break;
@@ -209,8 +215,8 @@ ssize_t usb_device_read(file* f, char* buf, size_t nbytes, loff_t* ppos) {
 
 unsigned usb_device_poll(file* f, poll_wait_table* wait) {
     const unsigned seen = static_cast<unsigned>(reinterpret_cast<unsigned long>(f->private_data));
-    poll_wait(f, &device_event_wait, wait);
-    const unsigned event_count = unsigned(atomic_read(&device_event_count));
+    poll_wait(f, &device_event.wait, wait);
+    const unsigned event_count = unsigned(atomic_read(&device_event.count));
     if (seen != event_count) {
         f->private_data = reinterpret_cast<void*>(static_cast<unsigned long>(event_count));
         return POLLIN | POLLRDNORM;
@@ -247,11 +253,11 @@ loff_t usb_device_lseek(file* f, loff_t offset, int orig) {
 }
 
 void usbfs_conn_disc_event() {
-    atomic_add(2, &device_event_count);
-    wake_up(&device_event_wait);
+    atomic_add(2, &device_event.count);
+    wake_up(&device_event.wait);
 }
 
-int usb_devices_event_count() { return atomic_read(&device_event_count); }
+int usb_devices_event_count() { return atomic_read(&device_event.count); }
 
 // The USB debugfs root: the devices file, and the host controller
 // drivers' directories.

@@ -104,6 +104,7 @@ int usb_create_ep_devs(device* parent, usb_endpoint* endpoint, usb_device* udev)
         put_device(&ep_dev->dev);
         return retval;
     }
+    ep_dev->dev.power.async_suspend = 1;
     endpoint->ep_dev = &ep_dev->dev;
     return 0;
 }
@@ -115,7 +116,7 @@ void usb_remove_ep_devs(usb_endpoint* endpoint) {
     }
 }
 
-void usb_create_intf_ep_devs(usb_interface* intf) {
+void create_intf_ep_devs(usb_interface* intf) {
     if (intf->ep_devs_created || intf->unregistering) return;
     usb_device* udev = interface_to_usbdev(intf);
     usb_altsetting* alt = intf->cur_altsetting;
@@ -124,7 +125,7 @@ void usb_create_intf_ep_devs(usb_interface* intf) {
     intf->ep_devs_created = 1;
 }
 
-void usb_remove_intf_ep_devs(usb_interface* intf) {
+void remove_intf_ep_devs(usb_interface* intf) {
     if (!intf->ep_devs_created) return;
     usb_altsetting* alt = intf->cur_altsetting;
     for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_remove_ep_devs(&alt->endpoint[i]);

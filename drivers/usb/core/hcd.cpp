@@ -19,11 +19,13 @@
 #include <ulvek/moduleparam.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/utsname.h>
 
 #include "core.h"
 
 DEFINE_MUTEX(usb_port_peer_mutex);
+unsigned long usb_hcds_loaded;
 DEFINE_MUTEX(usb_bus_list_lock);
 constinit list_link usb_bus_list = LIST_HEAD_INIT(usb_bus_list);
 
@@ -47,13 +49,13 @@ u64 busmap;  // bus numbers in use; guards: usb_bus_list_lock
 int authorized_default = -1;
 module_param_prefixed(usbcore, authorized_default, authorized_default, int, 0644);
 
-void giveback_bh(unsigned long data);
+void usb_giveback_urb_bh(unsigned long data);
 
 void init_giveback_urb_bh(giveback_urb_bh* bh) {
     bh->running = false;
     spin_lock_init(&bh->lock);
     INIT_LIST_HEAD(&bh->head);
-    tasklet_init(&bh->bh, giveback_bh, reinterpret_cast<unsigned long>(bh));
+    tasklet_init(&bh->bh, usb_giveback_urb_bh, reinterpret_cast<unsigned long>(bh));
     bh->completing_ep = nullptr;
 }
 
@@ -65,7 +67,7 @@ void urb_left_controller(urb* u) {
     if (atomic_read(&u->reject)) wake_up(&usb_kill_urb_queue);
 }
 
-void complete_urb(urb* u) {
+void __usb_hcd_giveback_urb(urb* u) {
     usb_hcd* hcd = bus_to_hcd(u->dev->bus);
     usb_anchor* anchor = u->anchor;
     int status = u->unlinked;
@@ -91,7 +93,7 @@ void complete_urb(urb* u) {
     usb_free_urb(u);
 }
 
-void giveback_bh(unsigned long data) {
+void usb_giveback_urb_bh(unsigned long data) {
     auto* bh = reinterpret_cast<giveback_urb_bh*>(data);
     list_link local;
     spin_lock_irq(&bh->lock);
@@ -104,7 +106,7 @@ void giveback_bh(unsigned long data) {
             urb* u = list_first_entry(&local, urb, urb_list);
             list_del_init(&u->urb_list);
             bh->completing_ep = u->ep;
-            complete_urb(u);
+            __usb_hcd_giveback_urb(u);
             bh->completing_ep = nullptr;
         }
         spin_lock_irq(&bh->lock);
@@ -241,7 +243,7 @@ void usb_hcd_unlink_urb_from_ep(usb_hcd*, urb* u) {
 void usb_hcd_giveback_urb(usb_hcd* hcd, urb* u, int status) {
     if (!u->unlinked) u->unlinked = status;
     if (!hcd_uses_bh(hcd) && !is_root_hub(u->dev)) {
-        complete_urb(u);
+        __usb_hcd_giveback_urb(u);
         return;
     }
     bool high = usb_pipeisoc(u->pipe) || usb_pipeint(u->pipe);
@@ -453,10 +455,16 @@ constexpr u8 usb11_rh_dev_descriptor[18] = {18, 1, 0x10, 0x01, 9, 0, 0, 64, u8(k
                                             0x01, 0x00, 0x00, 0x04, 3, 2, 1, 1};
 constexpr u8 usb2_rh_dev_descriptor[18] = {18, 1, 0x00, 0x02, 9, 0, 0, 64, u8(kRootHubVendor), kRootHubVendor >> 8,
                                            0x02, 0x00, 0x00, 0x04, 3, 2, 1, 1};
+constexpr u8 usb25_rh_dev_descriptor[18] = {18, 1, 0x50, 0x02, 9, 0, 0, 0xFF, u8(kRootHubVendor),
+                                            kRootHubVendor >> 8, 0x02, 0x00, 0x00, 0x04, 3, 2, 1, 1};
+constexpr u8 usb3_rh_dev_descriptor[18] = {18, 1, 0x00, 0x03, 9, 0, 3, 9, u8(kRootHubVendor), kRootHubVendor >> 8,
+                                           0x03, 0x00, 0x00, 0x04, 3, 2, 1, 1};
 constexpr u8 fs_rh_config_descriptor[25] = {9, 2, 0x19, 0, 1, 1, 0, 0xC0, 0,   9, 4, 0, 0, 1, 9, 0, 0,
                                             0, 7, 5, 0x81, 3, 2, 0, 0xFF};
 constexpr u8 hs_rh_config_descriptor[25] = {9, 2, 0x19, 0, 1, 1, 0, 0xC0, 0,   9, 4, 0, 0, 1, 9, 0, 0,
                                             0, 7, 5, 0x81, 3, 4, 0, 0x0C};
+constexpr u8 ss_rh_config_descriptor[31] = {9, 2, 0x1F, 0, 1, 1, 0, 0xC0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0,
+                                            7, 5, 0x81, 3, 4, 0, 0x0C, 6, 0x30, 0, 0, 2, 0};
 constexpr u8 langids[4] = {4, 3, 0x09, 0x04};
 
 // A string descriptor of `s` in at most `len` bytes; returns the bytes.
@@ -548,23 +556,35 @@ int rh_call_control(usb_hcd* hcd, urb* u) {
         case 0x8006:  // GET_DESCRIPTOR
             switch (wValue & 0xff00) {
             case USB_DT_DEVICE << 8:
-                if (hcd->speed == HCD_USB2) bufp = usb2_rh_dev_descriptor;
-                else if (hcd->speed == HCD_USB11) bufp = usb11_rh_dev_descriptor;
-                else { status = -EPIPE; break; }
+                switch (hcd->speed) {
+                case HCD_USB11: bufp = usb11_rh_dev_descriptor; break;
+                case HCD_USB2: bufp = usb2_rh_dev_descriptor; break;
+                case HCD_USB25: bufp = usb25_rh_dev_descriptor; break;
+                case HCD_USB3: bufp = usb3_rh_dev_descriptor; break;
+                default: status = -EPIPE; break;
+                }
+                if (status) break;
                 len = 18;
                 if (hcd->has_tt && wLength >= 7) {
-                    memcpy(tbuf, bufp, 18);
+                    // Patched in the work buffer, which holds only wLength bytes.
+                    len = wLength < len ? wLength : len;
+                    memcpy(tbuf, bufp, len);
                     tbuf[6] = 1;
                     bufp = tbuf;
                 }
                 break;
             case USB_DT_CONFIG << 8:
-                if (hcd->speed == HCD_USB2 || hcd->speed == HCD_USB25) bufp = hs_rh_config_descriptor;
-                else if (hcd->speed == HCD_USB11) bufp = fs_rh_config_descriptor;
-                else { status = -EPIPE; break; }
-                len = 25;
-                if (device_can_wakeup(rhdev)) {
-                    memcpy(tbuf, bufp, 25);
+                switch (hcd->speed) {
+                case HCD_USB11: bufp = fs_rh_config_descriptor; len = 25; break;
+                case HCD_USB2:
+                case HCD_USB25: bufp = hs_rh_config_descriptor; len = 25; break;
+                case HCD_USB3: bufp = ss_rh_config_descriptor; len = 31; break;
+                default: status = -EPIPE; break;
+                }
+                if (status) break;
+                if (device_can_wakeup(rhdev) && wLength >= 8) {
+                    len = wLength < len ? wLength : len;
+                    memcpy(tbuf, bufp, len);
                     tbuf[7] |= 0x20;
                     bufp = tbuf;
                 }
@@ -769,6 +789,38 @@ int register_root_hub(usb_hcd* hcd) {
     return rc;
 }
 
+// The authorisation new devices of this bus get; the root hub carries it.
+long show_authorized_default(device* dev, device_attr*, char* buf) {
+    usb_hcd* hcd = bus_to_hcd(to_usb_device(dev)->bus);
+    return snprintf(buf, PAGE_SIZE, "%u\n", unsigned(hcd->authorized_default));
+}
+
+long store_authorized_default(device* dev, device_attr*, const char* buf, size_t count) {
+    char* end;
+    unsigned long val = simple_strtoul(buf, &end, 10);
+    if (end == buf) return -EINVAL;
+    bus_to_hcd(to_usb_device(dev)->bus)->authorized_default = val != 0;
+    return long(count);
+}
+
+constinit device_attr dev_attr_authorized_default = {{"authorized_default", 0644}, show_authorized_default,
+                                                     store_authorized_default};
+constinit attribute* usb_bus_attrs[] = {&dev_attr_authorized_default.attr, nullptr};
+constinit const attribute_group usb_bus_attr_group = {nullptr, nullptr, usb_bus_attrs, nullptr};
+
+// Takes the root hub off the bus again; the caller holds a reference on it.
+void disconnect_root_hub(usb_hcd* hcd, usb_device** rhdev) {
+    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    if (hcd->state & HC_STATE_RUNNING) hcd->state = HC_STATE_QUIESCING;
+    spin_lock_irq(&hcd_root_hub_lock);
+    hcd->rh_registered = 0;
+    spin_unlock_irq(&hcd_root_hub_lock);
+    cancel_work_sync(&hcd->wakeup_work);
+    mutex_lock(&usb_bus_list_lock);
+    usb_disconnect(rhdev);
+    mutex_unlock(&usb_bus_list_lock);
+}
+
 void stop_polling(usb_hcd* hcd) {
     hcd->rh_pollable = 0;
     clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
@@ -849,6 +901,14 @@ int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags) {
     }
     rc = register_root_hub(hcd);
     if (rc) goto err_register_root_hub;
+    rc = sysfs_create_group(&rhdev->dev.kobj, &usb_bus_attr_group);
+    if (rc < 0) {
+        printk(KERN_ERR "Cannot register USB bus sysfs attributes: %d\n", rc);
+        usb_device* rh = rhdev;
+        usb_get_dev(rh);
+        disconnect_root_hub(hcd, &rh);
+        goto err_register_root_hub;
+    }
     if (hcd->uses_new_polling && test_bit(HCD_FLAG_POLL_RH, &hcd->flags)) usb_hcd_poll_rh_status(hcd);
     return 0;
 
@@ -879,15 +939,8 @@ void usb_remove_hcd(usb_hcd* hcd) {
     usb_device* rhdev = hcd->self.root_hub;
     dev_info(hcd->self.controller, "remove, state %x\n", hcd->state);
     usb_get_dev(rhdev);
-    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
-    if (hcd->state & HC_STATE_RUNNING) hcd->state = HC_STATE_QUIESCING;
-    spin_lock_irq(&hcd_root_hub_lock);
-    hcd->rh_registered = 0;
-    spin_unlock_irq(&hcd_root_hub_lock);
-    cancel_work_sync(&hcd->wakeup_work);
-    mutex_lock(&usb_bus_list_lock);
-    usb_disconnect(&rhdev);
-    mutex_unlock(&usb_bus_list_lock);
+    sysfs_remove_group(&rhdev->dev.kobj, &usb_bus_attr_group);
+    disconnect_root_hub(hcd, &rhdev);
     stop_polling(hcd);
     if (hcd->driver->stop) hcd->driver->stop(hcd);
     hcd->state = HC_STATE_HALT;
@@ -905,10 +958,11 @@ void usb_remove_hcd(usb_hcd* hcd) {
     usb_put_dev(rh);
 }
 
-void usb_hc_died(usb_hcd* hcd) {
-    dev_err(hcd->self.controller, "HC died; cleaning up\n");
-    unsigned long flags;
-    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+namespace {
+
+// No URB gets through any more; the hub driver disconnects what hangs below.
+// Caller holds hcd_root_hub_lock.
+void mark_dead(usb_hcd* hcd) {
     clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
     set_bit(HCD_FLAG_DEAD, &hcd->flags);
     if (hcd->rh_registered) {
@@ -916,6 +970,17 @@ void usb_hc_died(usb_hcd* hcd) {
         usb_set_device_not_attached(hcd->self.root_hub);
         usb_kick_hub_wq(hcd->self.root_hub);
     }
+}
+
+}  // namespace
+
+void usb_hc_died(usb_hcd* hcd) {
+    dev_err(hcd->self.controller, "HC died; cleaning up\n");
+    unsigned long flags;
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    mark_dead(hcd);
+    // The second instance of a shared controller dies with the first.
+    if (usb_hcd_is_primary_hcd(hcd) && hcd->shared_hcd) mark_dead(hcd->shared_hcd);
     spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
 

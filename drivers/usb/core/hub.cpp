@@ -160,6 +160,56 @@ resubmit:
     if (status && status != -ENODEV && status != -EPERM) dev_err(hub->intfdev, "resubmit --> %d\n", status);
 }
 
+// --- Port indicator lights -----------------------------------------------------
+
+constexpr unsigned LED_CYCLE_PERIOD = (2 * HZ) / 3;
+
+void set_port_led(usb_hub* hub, int port1, u8 selector) {
+    usb_device* hdev = hub->hdev;
+    int status = usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_SET_FEATURE, USB_RT_PORT,
+                                 USB_PORT_FEAT_INDICATOR, u16(selector << 8 | port1), nullptr, 0, 1000);
+    if (status < 0) dev_dbg(hub->intfdev, "port %d indicator %d status %d\n", port1, selector, status);
+}
+
+// Blinking lights toggle; with blinkenlights a green light walks the ports
+// while nothing else blinks.
+void led_work(work_item* work) {
+    usb_hub* hub = container_of(to_delayed_work(work), usb_hub, leds);
+    usb_device* hdev = hub->hdev;
+    if (hdev->state != USB_STATE_CONFIGURED || hub->quiescing || !hdev->maxchild) return;
+    int cursor = -1, changed = 0;
+    for (int i = 0; i < hdev->maxchild; ++i) {
+        u8 selector, mode;
+        switch (hub->indicator[i]) {
+        case INDICATOR_CYCLE: cursor = i; selector = HUB_LED_AUTO; mode = INDICATOR_AUTO; break;
+        case INDICATOR_GREEN_BLINK: selector = HUB_LED_GREEN; mode = INDICATOR_GREEN_BLINK_OFF; break;
+        case INDICATOR_GREEN_BLINK_OFF: selector = HUB_LED_OFF; mode = INDICATOR_GREEN_BLINK; break;
+        case INDICATOR_AMBER_BLINK: selector = HUB_LED_AMBER; mode = INDICATOR_AMBER_BLINK_OFF; break;
+        case INDICATOR_AMBER_BLINK_OFF: selector = HUB_LED_OFF; mode = INDICATOR_AMBER_BLINK; break;
+        case INDICATOR_ALT_BLINK: selector = HUB_LED_GREEN; mode = INDICATOR_ALT_BLINK_OFF; break;
+        case INDICATOR_ALT_BLINK_OFF: selector = HUB_LED_AMBER; mode = INDICATOR_ALT_BLINK; break;
+        default: continue;
+        }
+        if (selector != HUB_LED_AUTO) changed = 1;
+        set_port_led(hub, i + 1, selector);
+        hub->indicator[i] = mode;
+    }
+    if (!changed && blinkenlights) {
+        cursor = (cursor + 1) % hdev->maxchild;
+        set_port_led(hub, cursor + 1, HUB_LED_GREEN);
+        hub->indicator[cursor] = INDICATOR_CYCLE;
+        changed = 1;
+    }
+    if (changed) queue_delayed_work(system_power_efficient_wq, &hub->leds, LED_CYCLE_PERIOD);
+}
+
+// A port's light blinks to tell the user something about what was plugged in.
+void blink_port(usb_hub* hub, int port1, u8 mode) {
+    if (!hub->has_indicators) return;
+    hub->indicator[port1 - 1] = mode;
+    mod_delayed_work(system_power_efficient_wq, &hub->leds, 0);
+}
+
 unsigned hub_power_on(usb_hub* hub, bool do_delay) {
     for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
         if (test_bit(port1, hub->power_bits))
@@ -252,6 +302,8 @@ init3:
     hub->quiescing = 0;
     if (int status = usb_submit_urb(hub->urb, GFP_NOIO); status < 0)
         dev_err(hub->intfdev, "activate --> %d\n", status);
+    if (hub->has_indicators && blinkenlights)
+        queue_delayed_work(system_power_efficient_wq, &hub->leds, LED_CYCLE_PERIOD);
     kick_hub_wq(hub);
     if (type == HUB_INIT || type == HUB_INIT2 || type == HUB_INIT3) usb_autopm_put_interface_async(hub->intf());
 }
@@ -264,6 +316,7 @@ void hub_quiesce(usb_hub* hub, hub_quiescing_type type) {
             if (hub->ports[i]->child) usb_disconnect(&hub->ports[i]->child);
     }
     usb_kill_urb(hub->urb);
+    if (hub->has_indicators) cancel_delayed_work_sync(&hub->leds);
     if (hub->tt.hub) flush_work(&hub->tt.clear_work);
 }
 
@@ -405,6 +458,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
         goto fail;
     }
     usb_fill_int_urb(hub->urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
+    if (hub->has_indicators && blinkenlights) hub->indicator[0] = INDICATOR_CYCLE;
     mutex_lock(&usb_port_peer_mutex);
     {
         int i;
@@ -459,6 +513,7 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     kref_init(&hub->kref);
     hub->intfdev = &intf->dev;
     hub->hdev = hdev;
+    INIT_DELAYED_WORK(&hub->leds, led_work);
     INIT_DELAYED_WORK(&hub->init_work, nullptr);
     INIT_WORK(&hub->events, hub_event);
     get_device(&intf->dev);
@@ -526,16 +581,23 @@ void hub_disconnect(usb_interface* intf) {
     kref_put(&hub->kref, hub_release);
 }
 
+// A port's power change in flight ends before the reset goes on.
+void wait_for_port_pm(usb_hub* hub) {
+    for (int i = 0; i < hub->hdev->maxchild; ++i) pm_runtime_barrier(&hub->ports[i]->dev);
+}
+
 int hub_pre_reset(usb_interface* intf) {
     auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
     hub_quiesce(hub, HUB_PRE_RESET);
     hub->in_reset = 1;
+    wait_for_port_pm(hub);
     return 0;
 }
 
 int hub_post_reset(usb_interface* intf) {
     auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
     hub->in_reset = 0;
+    wait_for_port_pm(hub);
     hub_activate(hub, HUB_POST_RESET);
     return 0;
 }
@@ -851,8 +913,9 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
         if (retval >= 0) retval = -ENOMSG;
         goto fail;
     }
-    if (udev->wusb == 0 && udev->descriptor.bcdUSB >= 0x0201) {
-        if (usb_get_bos_descriptor(udev) < 0) { /* no BOS: nothing to decide */ }
+    if (udev->wusb == 0 && udev->descriptor.bcdUSB >= 0x0201 && usb_get_bos_descriptor(udev) >= 0) {
+        udev->lpm_capable = usb_device_supports_lpm(udev);
+        usb_set_lpm_parameters(udev);
     }
     retval = 0;
     if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
@@ -979,6 +1042,7 @@ void hub_port_connect(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
                             disable_port = true;
                         } else if ((devstat & (1 << USB_DEVICE_SELF_POWERED)) == 0) {
                             dev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+                            blink_port(hub, port1, INDICATOR_AMBER_BLINK);
                             status = -ENOTCONN;
                             disable_port = true;
                         }
@@ -989,7 +1053,10 @@ void hub_port_connect(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
                         !(udev->quirks & usb_quirk::no_device_qualifier)) {
                         auto* qual = static_cast<u8*>(kmalloc(10, GFP_KERNEL));
                         if (qual && usb_get_descriptor(udev, USB_DT_DEVICE_QUALIFIER, 0, qual, 10) == 10)
+                        {
                             dev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+                            blink_port(hub, port1, INDICATOR_GREEN_BLINK);
+                        }
                         kfree(qual);
                     }
                     mutex_lock(&usb_port_peer_mutex);
@@ -1044,6 +1111,10 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
     usb_device* udev = hub->ports[port1 - 1]->child;
     int status = -ENODEV;
     usb_port* port = hub->ports[port1 - 1];
+    if (hub->has_indicators) {
+        set_port_led(hub, port1, HUB_LED_AUTO);
+        hub->indicator[port1 - 1] = INDICATOR_AUTO;
+    }
     if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED) {
         if (portstatus & USB_PORT_STAT_ENABLE) {
             status = 0;
@@ -1154,8 +1225,8 @@ void hub_event(work_item* work) {
                 hub->limited_power = (hubstatus & HUB_STATUS_LOCAL_POWER) ? 1 : 0;
             }
             if (hubchange & HUB_CHANGE_OVERCURRENT) {
-                msleep(500);
                 clear_hub_feature(hdev, C_HUB_OVER_CURRENT);
+                msleep(500);
                 hub_power_on(hub, true);
                 hub_hub_status(hub, &hubstatus, &hubchange);
                 if (hubstatus & HUB_STATUS_OVERCURRENT) dev_err(hub_dev, "over-current condition\n");
@@ -1319,6 +1390,21 @@ void release_port_of_child(usb_device* udev, bool sync) {
 
 }  // namespace
 
+namespace {
+
+// A compound hub's descriptor says which of its ports hold built-in
+// functions; no firmware here gives port connect types to override it.
+void set_usb_port_removable(usb_device* udev) {
+    usb_device* hdev = udev->parent;
+    usb_hub* hub = hdev ? usb_hub_to_struct_hub(hdev) : nullptr;
+    if (!hub || hub_is_superspeed(hdev) || !(hub->descriptor->wHubCharacteristics & HUB_CHAR_COMPOUND)) return;
+    const int port = udev->portnum;
+    const bool fixed = hub->descriptor->DeviceRemovable[port / 8] & (1u << (port % 8));
+    udev->removable = fixed ? USB_DEVICE_FIXED : USB_DEVICE_REMOVABLE;
+}
+
+}  // namespace
+
 int usb_new_device(usb_device* udev) {
     int err;
     if (udev->parent) device_set_wakeup_capable(&udev->dev, false);
@@ -1344,6 +1430,8 @@ int usb_new_device(usb_device* udev) {
     if (udev->serial) add_device_randomness(udev->serial, strlen(udev->serial));
     if (udev->product) add_device_randomness(udev->product, strlen(udev->product));
     if (udev->manufacturer) add_device_randomness(udev->manufacturer, strlen(udev->manufacturer));
+    udev->dev.power.async_suspend = 1;
+    set_usb_port_removable(udev);
     err = device_add(&udev->dev);
     if (err) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
@@ -1511,6 +1599,24 @@ int usb_port_suspend(usb_device* udev, pm_message_t msg) {
             if (!autosuspend) status = 0;
         }
     }
+    // Link power management would wake the link on its own.
+    bool lpm_off = false, ltm_off = false;
+    if (status == 0) {
+        if (usb_disable_ltm(udev)) {
+            dev_err(&udev->dev, "Failed to disable LTM before suspend\n.");
+            if (autosuspend) status = -ENOMEM;
+        } else {
+            ltm_off = true;
+        }
+    }
+    if (status == 0) {
+        if (usb_unlocked_disable_lpm(udev)) {
+            dev_err(&udev->dev, "Failed to disable LPM before suspend\n.");
+            if (autosuspend) status = -ENOMEM;
+        } else {
+            lpm_off = true;
+        }
+    }
     bool really_suspend = false;
     if (status == 0 && (autosuspend || wakeup_enabled_descendants(udev) > 0)) {
         // Without a wakeup path a system sleep sends nothing: the device
@@ -1520,6 +1626,8 @@ int usb_port_suspend(usb_device* udev, pm_message_t msg) {
     }
     if (status) {
         dev_dbg(&port->dev, "can't suspend, status %d\n", status);
+        if (lpm_off) usb_unlocked_enable_lpm(udev);
+        if (ltm_off) usb_enable_ltm(udev);
         if (udev->do_remote_wakeup) (void)set_remote_wakeup(udev, false);
         if (!autosuspend) status = 0;
     } else {
@@ -1571,6 +1679,9 @@ int usb_port_resume(usb_device* udev, pm_message_t msg) {
     if (status < 0) {
         dev_dbg(&udev->dev, "can't resume, status %d\n", status);
         hub_port_logical_disconnect(hub, port1);
+    } else {
+        usb_enable_ltm(udev);
+        usb_unlocked_enable_lpm(udev);
     }
     mutex_unlock(&port->status_lock);
     return status;
@@ -1588,6 +1699,18 @@ int usb_reset_and_verify_device(usb_device* udev) {
     usb_bos_info* bos = udev->bos;
     udev->bos = nullptr;
     int ret = -ENODEV;
+    mutex_lock(hcd->bandwidth_mutex);
+    ret = usb_disable_lpm(udev);
+    mutex_unlock(hcd->bandwidth_mutex);
+    if (ret) {
+        dev_err(&udev->dev, "%s Failed to disable LPM\n.", "usb_reset_and_verify_device");
+        goto re_enumerate;
+    }
+    if (usb_disable_ltm(udev)) {
+        dev_err(&udev->dev, "%s Failed to disable LTM\n.", "usb_reset_and_verify_device");
+        goto re_enumerate;
+    }
+    ret = -ENODEV;
     for (int i = 0; i < enum_tries(); ++i) {
         usb_ep0_reinit(udev);
         ret = hub_port_init(parent_hub, udev, port1, i);
@@ -1640,6 +1763,10 @@ int usb_reset_and_verify_device(usb_device* udev) {
             }
         }
     }
+    mutex_lock(hcd->bandwidth_mutex);
+    usb_enable_lpm(udev);
+    mutex_unlock(hcd->bandwidth_mutex);
+    usb_enable_ltm(udev);
     usb_release_bos_descriptor(udev);
     udev->bos = bos;
     return 0;
@@ -1656,6 +1783,8 @@ int usb_reset_device(usb_device* udev) {
     usb_hub* parent_hub = usb_hub_to_struct_hub(udev->parent);
     if (!parent_hub) return -ENODEV;
     usb_port* port = parent_hub->ports[udev->portnum - 1];
+    // Awake, and kept so, for the whole reset.
+    if (int rc = usb_autoresume_device(udev); rc < 0) return rc;
     usb_config* config = udev->actconfig;
     const int nintf = config ? config->desc.bNumInterfaces : 0;
     // Drivers that can stand a reset are told before and after it; the
@@ -1688,6 +1817,7 @@ int usb_reset_device(usb_device* udev) {
         }
         if (ret == 0) usb_unbind_and_rebind_marked_interfaces(udev);
     }
+    usb_autosuspend_device(udev);
     return ret;
 }
 
@@ -1705,6 +1835,13 @@ int usb_authorize_device(usb_device* udev) {
     int result = 0;
     usb_lock_device(udev);
     if (!udev->authorized) {
+        // Awake for the configuration; left unauthorised when it cannot wake.
+        result = usb_autoresume_device(udev);
+        if (result < 0) {
+            dev_err(&udev->dev, "can't autoresume for authorization: %d\n", result);
+            usb_unlock_device(udev);
+            return result;
+        }
         udev->authorized = 1;
         const int c = usb_choose_configuration(udev);
         if (c >= 0) {
@@ -1712,6 +1849,7 @@ int usb_authorize_device(usb_device* udev) {
             if (result) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, result);
         }
         dev_info(&udev->dev, "authorized to connect\n");
+        usb_autosuspend_device(udev);
     }
     usb_unlock_device(udev);
     return result;
@@ -1721,9 +1859,12 @@ int usb_remove_device(usb_device* udev) {
     if (!udev->parent) return -EINVAL;
     usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
     if (!hub) return -ENODEV;
+    // The hub stays awake for the port request.
+    if (int ret = usb_autopm_get_interface(hub->intf()); ret < 0) return ret;
     // Not enumerated again until something is plugged into the port anew.
     set_bit(udev->portnum, hub->removed_bits);
     hub_port_logical_disconnect(hub, udev->portnum);
+    usb_autopm_put_interface(hub->intf());
     return 0;
 }
 

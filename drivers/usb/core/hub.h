@@ -34,6 +34,13 @@ enum : int {
 };
 enum : int { C_HUB_LOCAL_POWER = 0, C_HUB_OVER_CURRENT = 1 };
 
+// A port light's state (hub->indicator) and the selectors SET_FEATURE(INDICATOR) sends.
+enum : u8 {
+    INDICATOR_AUTO = 0, INDICATOR_CYCLE, INDICATOR_GREEN_BLINK, INDICATOR_GREEN_BLINK_OFF, INDICATOR_AMBER_BLINK,
+    INDICATOR_AMBER_BLINK_OFF, INDICATOR_ALT_BLINK, INDICATOR_ALT_BLINK_OFF,
+};
+enum : u8 { HUB_LED_AUTO = 0, HUB_LED_AMBER, HUB_LED_GREEN, HUB_LED_OFF };
+
 // wPortStatus and wPortChange.
 enum : u16 {
     USB_PORT_STAT_CONNECTION = 0x0001,

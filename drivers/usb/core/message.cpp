@@ -467,7 +467,7 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
             if (!device_is_registered(&intf->dev)) continue;
             dev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
             usb_remove_sysfs_intf_files(intf);
-            usb_remove_intf_ep_devs(intf);
+            remove_intf_ep_devs(intf);
             device_del(&intf->dev);
         }
         for (int i = 0; i < n; ++i) {
@@ -543,7 +543,7 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     mutex_unlock(hcd->bandwidth_mutex);
     // The interface's files and endpoint devices follow the setting.
     if (device_is_registered(&iface->dev)) usb_remove_sysfs_intf_files(iface);
-    usb_remove_intf_ep_devs(iface);
+    remove_intf_ep_devs(iface);
     usb_disable_interface(dev, iface, true);
     iface->cur_altsetting = alt;
     if (manual) {
@@ -556,7 +556,7 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     usb_enable_interface(dev, iface, true);
     if (device_is_registered(&iface->dev)) {
         usb_create_sysfs_intf_files(iface);
-        usb_create_intf_ep_devs(iface);
+        create_intf_ep_devs(iface);
     }
     return 0;
 }
@@ -605,13 +605,13 @@ int usb_reset_configuration(usb_device* dev) {
         const bool registered = device_is_registered(&intf->dev);
         if (alt != intf->cur_altsetting && registered) {
             usb_remove_sysfs_intf_files(intf);
-            usb_remove_intf_ep_devs(intf);
+            remove_intf_ep_devs(intf);
         }
         intf->cur_altsetting = alt;
         usb_enable_interface(dev, intf, true);
         if (registered) {
             usb_create_sysfs_intf_files(intf);
-            usb_create_intf_ep_devs(intf);
+            create_intf_ep_devs(intf);
         }
     }
     return 0;
@@ -838,7 +838,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
             dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), rc);
         else {
             usb_create_sysfs_intf_files(intf);
-            usb_create_intf_ep_devs(intf);
+            create_intf_ep_devs(intf);
         }
     }
     usb_autosuspend_device(dev);

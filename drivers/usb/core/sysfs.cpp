@@ -117,9 +117,9 @@ long show_ltm_capable(device* dev, device_attr*, char* buf) {
     const bool ltm = udev->speed == USB_SPEED_SUPER && udev->bos && udev->bos->ss_cap && (udev->bos->ss_cap[3] & 0x02);
     return snprintf(buf, PAGE_SIZE, "%s\n", ltm ? "yes" : "no");
 }
-long show_removable(device*, device_attr*, char* buf) {
-    // No firmware of this board tells which ports are fixed.
-    return snprintf(buf, PAGE_SIZE, "%s\n", "unknown");
+long show_removable(device* dev, device_attr*, char* buf) {
+    static constexpr const char* words[] = {"unknown", "removable", "fixed"};
+    return snprintf(buf, PAGE_SIZE, "%s\n", words[udev_of(dev)->removable]);
 }
 
 // An integer in [lo, hi] and nothing after it but a newline.

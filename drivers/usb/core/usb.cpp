@@ -63,10 +63,9 @@ constinit const device_type usb_device_type = {
     "usb_device", usb_device_groups, usb_dev_uevent, usb_devnode, usb_release_dev, &usb_device_pm_ops,
 };
 
-
-
-
 bool usb_disabled() { return nousb; }
+
+int usb_get_current_frame_number(usb_device* dev) { return usb_hcd_get_frame_number(dev); }
 
 usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1) {
     auto* udev = static_cast<usb_device*>(kzalloc(sizeof(usb_device), GFP_KERNEL));
@@ -107,7 +106,7 @@ usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1) {
         }
         udev->dev.parent = &parent->dev;
         rc = dev_set_name(&udev->dev, "%d-%s", bus->busnum, udev->devpath);
-        udev->authorized = 1;
+        udev->authorized = bus_to_hcd(bus)->authorized_default;
     }
     if (rc) {
         put_device(&udev->dev);

@@ -1,13 +1,10 @@
 // The chip's USB glue shared by its EHCI and OHCI controllers
 // (ehci-brcm.cpp): probe and remove of a controller's platform device with
-// the "usb" clock, and the mask of loaded host controller drivers.
+// the "usb" clock.
 #pragma once
 
 #include <ulvek/platform_device.h>
 #include <ulvek/usb/hcd.h>
-
-// Bit 0 UHCI, bit 1 OHCI, bit 2 EHCI.
-extern unsigned long usb_hcds_loaded;
 
 [[nodiscard]] int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv);
 int brcm_usb_remove(platform_device* pdev);

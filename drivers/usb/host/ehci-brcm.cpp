@@ -18,8 +18,6 @@
 #include "brcm-usb.h"
 #include "ehci.h"
 
-unsigned long usb_hcds_loaded;
-
 namespace {
 
 clk* usb_clk;

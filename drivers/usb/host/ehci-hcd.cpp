@@ -79,11 +79,9 @@ void ehci_silence_controller(ehci_host* ehci) {
     ehci_halt(ehci);
     spin_lock_irq(&ehci->lock);
     ehci->rh_state = EHCI_RH_HALTED;
-    for (int port = int(ehci_nports(ehci)); port-- > 0;) {
-        u32 v = ehci_readl(ehci, ehci_portsc_off(port));
-        v &= ~(PORT_RWC_BITS | PORT_PE | PORT_SUSPEND | PORT_WAKE_BITS | PORT_POWER);
-        ehci_writel(ehci, v, ehci_portsc_off(port));
-    }
+    // Every writable bit off, power and ownership included; the pending
+    // changes are cleared with them.
+    for (int port = int(ehci_nports(ehci)); port-- > 0;) ehci_writel(ehci, PORT_RWC_BITS, ehci_portsc_off(port));
     ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
     ehci_readl(ehci, EHCI_CONFIGFLAG);
     spin_unlock_irq(&ehci->lock);

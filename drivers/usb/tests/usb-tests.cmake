@@ -209,7 +209,8 @@ add_test(NAME usb.iso-bench
 
 # Behind the four-port hub: the hub is bound and powered through its status
 # endpoint in the periodic schedule, and the stick behind it enumerates as
-# 1-1.1 and becomes a disk. Allowed to autosuspend, the idle stick sleeps
+# 1-1.1 and becomes a disk (the hub says it is part of a compound device:
+# the stick's port is removable, the keyboard's built in). Allowed to autosuspend, the idle stick sleeps
 # through its hub port, wakes for a read and sleeps again. Its port, allowed
 # to power off, does so; the stick loses power, and a read powers the port
 # on and resets the stick in place (same number); a read on one CPU goes on
@@ -228,6 +229,7 @@ ulvek_boot_test(NAME usb.behind-hub
               "scsi host2: usb-storage 1-1.1:1.0"
               "sd 2:0:0:0: [sda] Attached SCSI removable disk"
               "devices: 1-0:1.0 1-1 1-1.1 1-1.1:1.0 1-1.2 1-1.2:1.0 1-1:1.0 2-0:1.0 usb1 usb2"
+              "removable: removable fixed unknown"
               "may autosuspend: auto on on"
               "idle: suspended"
               "read: 262144"
@@ -241,7 +243,16 @@ ulvek_boot_test(NAME usb.behind-hub
   EXPECT "^key: .*0001 001e 0001 0000"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot --usb-keyboard
-           --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo devices: * && echo may autosuspend: $(cat 1-1/power/control usb1/power/control 1-1.1/power/control) && echo 100 > 1-1.1/power/autosuspend_delay_ms && echo auto > 1-1.1/power/control && sleep 1 && echo idle: $(cat 1-1.1/power/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) && sleep 1 && echo idle again: $(cat 1-1.1/power/runtime_status) && a=$(cat ${usb_hub_port}/pm_qos_no_power_off) && echo 0 > ${usb_hub_port}/pm_qos_no_power_off && sleep 1 && echo port may power off: $a $(cat ${usb_hub_port}/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read after power-off: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) $(cat ${usb_hub_port}/runtime_status) && echo 'echo $(($1 % 2)) > ${usb_hub_port}/pm_qos_no_power_off' > /f && (seq 60 | taskset 1 xargs -n1 sh /f &) && echo 3 > /proc/sys/vm/drop_caches && echo race read: $(taskset 2 dd if=/dev/sda bs=64k count=64 2>/dev/null | wc -c) && sleep 1 && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && sleep 1 && echo 100 > 1-1.2/power/autosuspend_delay_ms && echo auto > 1-1.2/power/control && echo auto > usb1/power/control && sleep 2 && echo asleep: $(cat ${usb_hub_sleepers}) && devmem 0x104803f8 32 0x104 && sleep 1 && echo woke: $(cat ${usb_hub_sleepers}) && echo key: $(cat /e) && poweroff -f\"")
+           --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo devices: * && echo removable: $(cat 1-1.1/removable 1-1.2/removable 1-1/removable) && echo may autosuspend: $(cat 1-1/power/control usb1/power/control 1-1.1/power/control) && echo 100 > 1-1.1/power/autosuspend_delay_ms && echo auto > 1-1.1/power/control && sleep 1 && echo idle: $(cat 1-1.1/power/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) && sleep 1 && echo idle again: $(cat 1-1.1/power/runtime_status) && a=$(cat ${usb_hub_port}/pm_qos_no_power_off) && echo 0 > ${usb_hub_port}/pm_qos_no_power_off && sleep 1 && echo port may power off: $a $(cat ${usb_hub_port}/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read after power-off: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) $(cat ${usb_hub_port}/runtime_status) && echo 'echo $(($1 % 2)) > ${usb_hub_port}/pm_qos_no_power_off' > /f && (seq 60 | taskset 1 xargs -n1 sh /f &) && echo 3 > /proc/sys/vm/drop_caches && echo race read: $(taskset 2 dd if=/dev/sda bs=64k count=64 2>/dev/null | wc -c) && sleep 1 && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && sleep 1 && echo 100 > 1-1.2/power/autosuspend_delay_ms && echo auto > 1-1.2/power/control && echo auto > usb1/power/control && sleep 2 && echo asleep: $(cat ${usb_hub_sleepers}) && devmem 0x104803f8 32 0x104 && sleep 1 && echo woke: $(cat ${usb_hub_sleepers}) && echo key: $(cat /e) && poweroff -f\"")
+
+# The hub's port lights with usbcore.blinkenlights: a green light walks
+# from port to port every two thirds of a second, one port at a time,
+# while nothing else blinks (the samples, sorted, are each port alone).
+ulvek_boot_test(NAME usb.hub-lights
+  EXPECT_LINE "lights: 0x00000002 0x00000020 0x00000200 0x00002000"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-test-port --usb-hub --usb-keyboard
+           --append "usbcore.blinkenlights=1 rdinit=/bin/busybox -- sh -c \"mount -t devtmpfs dev /dev && sleep 2 && echo lights: $(seq 14 | xargs -n1 sh -c 'devmem 0x104803e8 32 && sleep 0.2' | sort -u) && poweroff -f\"")
 
 # Full- and low-speed devices behind the hub stay on EHCI: a full-speed
 # stick, the keyboard and the mouse, all reached through the hub's

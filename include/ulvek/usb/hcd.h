@@ -152,6 +152,8 @@ static inline usb_bus* hcd_to_bus(usb_hcd* hcd) { return &hcd->self; }
 static inline bool hcd_uses_bh(const usb_hcd* hcd) { return hcd->driver->flags & HCD_BH; }
 
 // Guards: the links between a controller and its shared peer.
+// The host controller drivers loaded, kept by them: bit 0 UHCI, bit 1 OHCI, bit 2 EHCI.
+extern unsigned long usb_hcds_loaded;
 extern ::mutex usb_port_peer_mutex;
 // Killers of URBs wait here for the URB's completion to return.
 extern waitqueue_head usb_kill_urb_queue;

@@ -14,6 +14,7 @@
 #include <ulvek/timer.h>
 #include <ulvek/usb/hcd.h>
 
+#include "drivers/usb/core/core.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -309,6 +310,64 @@ KTEST_SUITE(hcd_unlink_and_giveback) {
     }
 }
 
+// The root hub's standard requests are answered in software, truncated to
+// wLength; the patched descriptors stay within the caller's length.
+KTEST_SUITE(hcd_root_hub_requests) {
+    rig r(&direct_driver);
+    KT_ASSERT(t, r.ok);
+    r.hcd->self.root_hub = r.root;
+    r.hcd->has_tt = 1;
+    r.root->ep0.desc.wMaxPacketSize = 64;
+    usb_set_device_state(r.root, USB_STATE_ADDRESS);
+    device_set_wakeup_capable(&r.root->dev, true);
+    static const char text[] = "Ulvek 4.0.1 ktest_hcd";
+    struct {
+        u16 value, length;
+        int rc;
+        u8 byte;      // the byte at `at`
+        unsigned at;
+    } cases[] = {
+        {0x0100, 64, 18, 1, 6},         // device: 18 bytes, TT patched in
+        {0x0100, 8, 8, 1, 6},           // its first 8 bytes alone
+        {0x0200, 9, 9, 0xE0, 7},        // configuration header: remote wakeup
+        {0x0200, 64, 25, 0x0C, 24},     // whole: the high-speed interval
+        {0x0303, 2, 2, 3, 1},           // string 3: length and type only
+        {0x0303, 255, 44, 'U', 2},      // "Ulvek 4.0.1 ktest_hcd", UTF-16LE
+        {0x0304, 255, -EPIPE, 0, 0},    // no string 4
+    };
+    for (auto& c : cases) {
+        u8* buf = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
+        KT_ASSERT(t, buf);
+        int rc = usb_control_msg(r.root, usb_rcvctrlpipe(r.root, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, c.value, 0,
+                                 buf, c.length, 1000);
+        KT_EXPECT_EQ(t, rc, c.rc);
+        if (rc > 0) {
+            KT_EXPECT_EQ(t, unsigned(buf[c.at]), unsigned(c.byte));
+            // Nothing is written past the bytes returned.
+            for (int i = rc; i < 256; ++i) KT_EXPECT_EQ(t, unsigned(buf[i]), 0u);
+        }
+        if (c.value == 0x0303 && rc == 44)
+            for (unsigned i = 0; i < sizeof text - 1; ++i) KT_EXPECT_EQ(t, unsigned(buf[2 + 2 * i]), unsigned(u8(text[i])));
+        kfree(buf);
+    }
+    // A request longer than its buffer stalls with nothing moved.
+    u8* small = static_cast<u8*>(kzalloc(8, GFP_KERNEL));
+    KT_ASSERT(t, small);
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT(t, u);
+    static usb_ctrlrequest setup = {USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18};
+    result res = {};
+    usb_fill_control_urb(u, r.root, usb_rcvctrlpipe(r.root, 0), reinterpret_cast<u8*>(&setup), small, 8,
+                         note_completion, &res);
+    KT_EXPECT_EQ(t, usb_submit_urb(u, GFP_KERNEL), 0);
+    KT_EXPECT(t, wait_calls(res, 1));
+    KT_EXPECT_EQ(t, res.status, -EPIPE);
+    KT_EXPECT_EQ(t, u->actual_length, 0u);
+    usb_free_urb(u);
+    kfree(small);
+    r.hcd->self.root_hub = nullptr;
+}
+
 KTEST_SUITE(hcd_kill_poison_anchors) {
     rig r(&bh_driver);
     KT_ASSERT(t, r.ok);
@@ -391,8 +450,32 @@ KTEST_SUITE(hcd_records_and_bus_time) {
     KT_ASSERT(t, second);
     KT_EXPECT(t, second->bandwidth_mutex == r.hcd->bandwidth_mutex && !usb_hcd_is_primary_hcd(second));
     KT_EXPECT(t, r.hcd->shared_hcd == second && usb_hcd_is_primary_hcd(r.hcd));
+    // The second instance dies with the primary.
+    usb_hc_died(r.hcd);
+    KT_EXPECT(t, test_bit(HCD_FLAG_DEAD, &second->flags) && !test_bit(HCD_FLAG_RH_RUNNING, &second->flags));
+    KT_EXPECT_EQ(t, usb_get_current_frame_number(r.dev), -ESHUTDOWN);
+    clear_bit(HCD_FLAG_DEAD, &r.hcd->flags);
+    set_bit(HCD_FLAG_RH_RUNNING, &r.hcd->flags);
     usb_put_hcd(second);
     KT_EXPECT(t, r.hcd->shared_hcd == nullptr);
+    // A new device gets its bus's authorisation; the root hub is always authorised.
+    for (unsigned def = 0; def < 2; ++def) {
+        r.hcd->authorized_default = def;
+        usb_device* d = usb_alloc_dev(r.root, &r.hcd->self, 2);
+        KT_ASSERT(t, d);
+        KT_EXPECT_EQ(t, unsigned(d->authorized), def);
+        usb_put_dev(d);
+    }
+    KT_EXPECT_EQ(t, unsigned(r.root->authorized), 1u);
+    // Link power management: a reserved U1 timeout never reaches the port;
+    // below SuperSpeed the switches do nothing and do not nest.
+    const int reserved_before = log_count("Failed to set U1 timeout to 0x80, which is a reserved value.");
+    KT_EXPECT_EQ(t, usb_set_lpm_timeout(r.dev, USB3_LPM_U1, 0x80), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("Failed to set U1 timeout to 0x80, which is a reserved value.") - reserved_before, 1);
+    const unsigned count = r.dev->lpm_disable_count;
+    KT_EXPECT_EQ(t, usb_unlocked_disable_lpm(r.dev), 0);
+    KT_EXPECT_EQ(t, r.dev->lpm_disable_count, count);
+    KT_EXPECT_EQ(t, usb_disable_ltm(r.dev), 0);
     // Resetting an endpoint without the driver's help clears its toggle.
     r.dev->toggle[0] = r.dev->toggle[1] = 0xffff;
     usb_hcd_reset_endpoint(r.dev, &eps[0]);
