@@ -8,6 +8,7 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
+#include <ulvek/filter.h>
 #include <ulvek/if_vlan.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
@@ -634,6 +635,38 @@ KTEST_SUITE(skb_error_queue) {
     KT_EXPECT(t, r && r->wifi_ack_known && r->wifi_ack_ok && SKB_EXT_ERR(r)->ee.ee_errno == ENOMSG);
     kfree_skb(r);
     KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs);
+    sock_release(so);
+}
+
+// A packet built from the emergency reserve reaches only a socket that
+// may use the reserve (one serving swap); any other refuses it before it
+// is queued, filter or no filter.
+KTEST_SUITE(sk_filter_reserve_packets) {
+    socket* so = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+    struct sock* sk = so->sk;
+    const struct {
+        bool reserve, memalloc_sock;
+        int want;
+    } cases[] = {
+        {false, false, 0},
+        {true, false, -ENOMEM},
+        {true, true, 0},
+        {false, true, 0},
+    };
+    for (const auto& c : cases) {
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        skb_put(skb, 20);
+        skb->reserve_mem = c.reserve;
+        if (c.memalloc_sock)
+            sock_set_flag(sk, SOCK_MEMALLOC);
+        else
+            sock_reset_flag(sk, SOCK_MEMALLOC);
+        KT_EXPECT_EQ(t, sk_filter(sk, skb), c.want);
+        kfree_skb(skb);
+    }
+    sock_reset_flag(sk, SOCK_MEMALLOC);
     sock_release(so);
 }
 
