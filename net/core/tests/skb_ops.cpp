@@ -670,6 +670,38 @@ KTEST_SUITE(sk_filter_reserve_packets) {
     sock_release(so);
 }
 
+// A local datagram keeps at most 16,192 bytes in its linear part: the rest,
+// rounded up to whole pages (69,632 bytes at most), goes to page fragments,
+// so a large datagram needs no high-order allocation.
+KTEST_SUITE(unix_dgram_layout) {
+    socket *a = nullptr, *b = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &a) == 0);
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &b) == 0);
+    KT_ASSERT(t, a->ops->socketpair(a, b) == 0);
+    static u8 data[90000];
+    const struct {
+        u32 len, paged;
+    } cases[] = {
+        {16192, 0},
+        {16193, 4096},
+        {20000, 4096},
+        {24480, 12288},
+        {90000, 69632},
+    };
+    for (const auto& c : cases) {
+        kvec v = {data, c.len};
+        msghdr m = {};
+        KT_EXPECT_EQ(t, kernel_sendmsg(a, &m, &v, 1, c.len), static_cast<int>(c.len));
+        skbuff* skb = skb_dequeue(&b->sk->sk_receive_queue);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, skb->len, c.len);
+        KT_EXPECT_EQ(t, skb->data_len, c.paged);
+        kfree_skb(skb);
+    }
+    sock_release(a);
+    sock_release(b);
+}
+
 // The length of each segment of a GSO packet past its network header: the
 // TCP header (inner, past the outer headers, when encapsulated) and the
 // segment size; datagram kinds have no transport header of their own.
