@@ -1534,14 +1534,23 @@ static void fanout(void)
 	memcpy(pkt + 14, udp, sizeof udp);
 	for (int i = 0; i < 6; i++)
 		send(ip_sender, pkt, sizeof pkt, 0);
+	/* The answers (addresses and ports swapped) belong to the same flow. */
+	unsigned char back[60];
+	memcpy(back, pkt, sizeof back);
+	memcpy(back + 14 + 12, pkt + 14 + 16, 4);
+	memcpy(back + 14 + 16, pkt + 14 + 12, 4);
+	memcpy(back + 14 + 20, pkt + 14 + 22, 2);
+	memcpy(back + 14 + 22, pkt + 14 + 20, 2);
+	for (int i = 0; i < 6; i++)
+		send(ip_sender, back, sizeof back, 0);
 	usleep(20000);
 	int counts[N], with = 0;
 	for (int i = 0; i < N; i++) {
 		counts[i] = drain(m[i]);
 		with += counts[i] > 0;
 	}
-	CHECK(with == 1 && counts[0] + counts[1] + counts[2] == 6, "one flow over %d members (%d %d %d)", with,
-	      counts[0], counts[1], counts[2]);
+	CHECK(with == 1 && counts[0] + counts[1] + counts[2] == 12, "one flow both ways over %d members (%d %d %d)",
+	      with, counts[0], counts[1], counts[2]);
 	close(ip_sender);
 	for (int i = 0; i < N; i++)
 		close(m[i]);
