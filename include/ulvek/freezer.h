@@ -62,3 +62,9 @@ static inline void freezable_schedule() {
     schedule();
     freezer_count();
 }
+static inline long freezable_schedule_timeout(long timeout) {
+    freezer_do_not_count();
+    long left = schedule_timeout(timeout);
+    freezer_count();
+    return left;
+}

@@ -201,7 +201,7 @@ void change_console(vc_state* new_vc);
 void reset_vc(vc_state* vc);
 void vc_SAK(work_item* work);
 void vt_queue_sak();
-void pm_set_vt_switch(int do_switch);
+extern "C" void pm_set_vt_switch(int do_switch);
 int vt_move_to_console(unsigned vt, int alloc);
 extern int vt_dont_switch;
 extern int (*console_blank_hook)(int);

@@ -2,13 +2,17 @@
 // freeze only with freeze_kernel_threads and thaw alone; a kernel thread
 // that never asked to be freezable is neither counted nor frozen; a task
 // that will not freeze makes the freeze fail within its time limit and
-// everything thaws; a second freeze_processes does not count twice.
+// everything thaws; a second freeze_processes does not count twice; a
+// task waiting for data on a local socket with a time limit sleeps through
+// a freeze instead of failing with EINTR.
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/kthread.h>
+#include <ulvek/net.h>
+#include <net/sock.h>
 #include <ulvek/sched.h>
 
 #include "../sched/tests/kthread_fixture.h"
@@ -142,4 +146,49 @@ KTEST_SUITE(freezer_kthread_stop_test) {
     KT_EXPECT_EQ(t, atomic_read(&w.thawed), 1);
     KT_EXPECT(t, atomic_read(&w.rounds) > before);
     KT_EXPECT_EQ(t, kthread_stop(k), 0);
+}
+
+namespace {
+
+struct receiver_arg {
+    socket* s;
+    atomic_t result;
+};
+
+// A user task waiting, with a time limit, for one byte on a local stream
+// socket.
+int receive_one(void* p) {
+    auto* a = static_cast<receiver_arg*>(p);
+    current->flags &= ~(PF_KTHREAD | PF_NOFREEZE);
+    a->s->sk->sk_rcvtimeo = 5 * HZ;
+    char c = 0;
+    kvec v = {&c, 1};
+    msghdr m = {};
+    atomic_set(&a->result, kernel_recvmsg(a->s, &m, &v, 1, 1, 0));
+    current->flags |= PF_KTHREAD;
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(freezer_socket_wait_sleeps_through) {
+    socket *a = nullptr, *b = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &a) == 0);
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &b) == 0);
+    KT_ASSERT(t, a->ops->socketpair(a, b) == 0);
+    receiver_arg arg = {a, ATOMIC_INIT(-1000)};
+    task_struct* r = ktest_threads::start(receive_one, &arg, "freezer-recv");
+    KT_ASSERT(t, r);
+    msleep(20);
+    KT_ASSERT(t, freeze_processes() == 0);
+    thaw_processes();
+    msleep(5);
+    char x = 'x';
+    kvec v = {&x, 1};
+    msghdr m = {};
+    KT_EXPECT_EQ(t, kernel_sendmsg(b, &m, &v, 1, 1), 1);
+    KT_EXPECT_EQ(t, ktest_threads::finish(r), 0);
+    KT_EXPECT_EQ(t, atomic_read(&arg.result), 1);
+    sock_release(a);
+    sock_release(b);
 }

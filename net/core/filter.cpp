@@ -495,6 +495,9 @@ int sk_get_filter(struct sock* sk, cbpf_insn* ubuf, unsigned len) {
 }
 
 int sk_filter(struct sock* sk, skbuff* skb) {
+    // The emergency reserve is kept for the sockets that free memory
+    // (swap over the network); others must not hold its pages.
+    if (skb->reserve_mem && !sock_flag(sk, SOCK_MEMALLOC)) return -ENOMEM;
     rcu_read_guard rcu;
     struct sk_filter* fp = rcu_dereference(sk->sk_filter);
     if (!fp) return 0;

@@ -59,7 +59,8 @@ skbuff* skb_vlan_untag(skbuff* skb) {
         if (!clone) return nullptr;
         skb = clone;
     }
-    if (skb_headlen(skb) < VLAN_HLEN) {
+    // The tag may start in the linear part and end in a fragment.
+    if (!pskb_may_pull(skb, VLAN_HLEN)) {
         kfree_skb(skb);
         return nullptr;
     }

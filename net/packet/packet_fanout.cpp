@@ -44,24 +44,6 @@ constinit LIST_HEAD(fanout_list);
 
 u32 read_members(const fanout_group* f) { return __atomic_load_n(&f->num_members, __ATOMIC_ACQUIRE); }
 
-// A flow's hash from its addresses, ports and protocol, when the driver
-// gave none.
-u32 flow_hash_of(skbuff* skb) {
-    if (skb->flow_hash) return skb->flow_hash;
-    flow_keys keys = {};
-    if (!__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0)) return 0;
-    u32 h = keys.src * 0x9e3779b1u;
-    h ^= keys.dst + 0x7f4a7c15u + (h << 6) + (h >> 2);
-    h ^= keys.ports + 0x165667b1u + (h << 6) + (h >> 2);
-    h ^= keys.ip_proto + (h << 6) + (h >> 2);
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    if (!h) h = 1;
-    skb->flow_hash = h;
-    return h;
-}
-
 u32 demux_lb(fanout_group* f, u32 num) {
     for (;;) {
         const int cur = atomic_read(&f->rr_cur);
@@ -109,7 +91,8 @@ int packet_rcv_fanout(skbuff* skb, net_device* dev, packet_type* pt, net_device*
     case PACKET_FANOUT_ROLLOVER: idx = demux_rollover(f, skb, 0, ~0u, num); break;
     case PACKET_FANOUT_RND: idx = static_cast<u32>((static_cast<u64>(prandom_u32()) * num) >> 32); break;
     case PACKET_FANOUT_QM: idx = skb->tx_queue % num; break;
-    default: idx = static_cast<u32>((static_cast<u64>(flow_hash_of(skb)) * num) >> 32); break;
+    // The stack's flow hash: both directions of a flow give the same one.
+    default: idx = static_cast<u32>((static_cast<u64>(skb_get_hash(skb)) * num) >> 32); break;
     }
     if ((f->flags & FANOUT_FLAG_ROLLOVER) && !packet_rcv_has_room(pkt_sk(f->arr[idx]), skb))
         idx = demux_rollover(f, skb, idx, idx, num);

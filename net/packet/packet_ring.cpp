@@ -3,6 +3,7 @@
 // retire timer), the room test fanout uses, and poll.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <net/flow_keys.h>
 #include <net/net_namespace.h>
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
@@ -205,7 +206,7 @@ u8* prb_dispatch_next(pkt_sock* po, prb_core* pkc) {
     return pkc->next_pos;
 }
 
-void prb_fill(prb_core* pkc, tpacket_block_desc* pbd, u8* curr, u32 need, const skbuff* skb) {
+void prb_fill(prb_core* pkc, tpacket_block_desc* pbd, u8* curr, u32 need, skbuff* skb) {
     auto* h = reinterpret_cast<tpacket3_hdr*>(curr);
     h->tp_next_offset = need;
     pkc->prev = curr;
@@ -218,12 +219,13 @@ void prb_fill(prb_core* pkc, tpacket_block_desc* pbd, u8* curr, u32 need, const 
     h->tp_vlan_tci = vlan.tci;
     h->tp_vlan_tpid = vlan.tpid;
     h->tp_status = vlan.status;
-    h->tp_rxhash = (pkc->feature_req_word & TP_FT_REQ_FILL_RXHASH) ? skb->flow_hash : 0;
+    // Computed here when the device and the stack have not hashed the flow.
+    h->tp_rxhash = (pkc->feature_req_word & TP_FT_REQ_FILL_RXHASH) ? skb_get_hash(skb) : 0;
 }
 
 // Where a packet of `need` bytes (header, address and data) goes in the
 // active block, or null when the ring is full.
-u8* prb_place(pkt_sock* po, const skbuff* skb, u32 need) {
+u8* prb_place(pkt_sock* po, skbuff* skb, u32 need) {
     prb_core* pkc = &po->rx_ring.prb;
     tpacket_block_desc* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
     if (pkc->frozen) {

@@ -165,8 +165,10 @@ int unix_dgram_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     }
     err = -EMSGSIZE;
     if (len > static_cast<size_t>(sk->sk_sndbuf - 32)) goto out;
+    // Beyond the linear part's 16,192 bytes the rest goes to whole pages,
+    // rounded up, so the linear part never needs a larger allocation.
     if (len > UNIX_DGRAM_LINEAR_MAX)
-        data_len = min(static_cast<u32>(len) - UNIX_DGRAM_LINEAR_MAX, 69632u + 4095u) & ~4095u;
+        data_len = (min(static_cast<u32>(len) - UNIX_DGRAM_LINEAR_MAX, 69632u) + 4095u) & ~4095u;
     skb = sock_alloc_send_pskb(sk, static_cast<u32>(len) - data_len, data_len, m->msg_flags & MSG_DONTWAIT, &err, 3);
     if (!skb) goto out;
     depth = unix_scm_to_skb(&scm, skb, true);

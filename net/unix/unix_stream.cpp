@@ -4,6 +4,7 @@
 #include <net/net_namespace.h>
 #include <ulvek/errno.h>
 #include <ulvek/fcntl.h>
+#include <ulvek/freezer.h>
 #include <ulvek/kernel.h>
 #include <ulvek/pid.h>
 #include <ulvek/poll.h>
@@ -30,7 +31,9 @@ long unix_stream_data_wait(struct sock* sk, long timeo, skbuff* last) {
             break;
         set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
         unix_state_unlock(sk);
-        timeo = schedule_timeout(timeo);
+        // A freeze need not wake a reader: it would see EINTR for a sleep
+        // the suspend only paused.
+        timeo = freezable_schedule_timeout(timeo);
         unix_state_lock(sk);
         if (sock_flag(sk, SOCK_DEAD)) break;
         clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);

@@ -1095,6 +1095,47 @@ static void ring_v3(void)
 	close(sender);
 }
 
+/* Version 3 with the receive-hash feature: each packet's header carries
+ * the flow hash, computed when the device gave none. */
+static void ring_v3_rxhash(void)
+{
+	int s = ring_socket(SOCK_RAW, ETH_P_IP, 1, TPACKET_V3, 0);
+	struct tpacket_req3 r = { 4096, 2, 2048, 4, 20, 0, 1 };
+	int rc = s < 0 ? -1 : setsockopt(s, SOL_PACKET, PACKET_RX_RING, &r, sizeof r);
+	unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	if (!CHECK(ring != MAP_FAILED, "rxhash ring: %d %s", rc, strerror(errno)))
+		return;
+	static const unsigned char udp[] = { 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+					     0x30, 0x39, 0x00, 0x35, 0, 8, 0, 0 };
+	int ip_sender = open_bound(SOCK_RAW, ETH_P_IP, 1);
+	unsigned char pkt[60] = { 0 };
+	memcpy(pkt + 6, peer_mac, 6);
+	pkt[12] = 0x08;
+	memcpy(pkt + 14, udp, sizeof udp);
+	memcpy(pkt + 42, "rxhash", 6);
+	send(ip_sender, pkt, sizeof pkt, 0);
+	struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring;
+	uint32_t hash = 0;
+	int found = 0;
+	if (wait_status(&b0->block_status, TP_STATUS_USER, 1000)) {
+		unsigned off = b0->offset_to_first_pkt;
+		for (unsigned i = 0; i < b0->num_pkts && off + sizeof(struct tpacket3_hdr) <= 4096; i++) {
+			struct tpacket3_hdr *h = (struct tpacket3_hdr *)(ring + off);
+			if (h->tp_snaplen >= 48 && !memcmp((unsigned char *)h + h->tp_mac + 42, "rxhash", 6)) {
+				found = 1;
+				hash = h->tp_rxhash;
+			}
+			if (!h->tp_next_offset)
+				break;
+			off += h->tp_next_offset;
+		}
+	}
+	CHECK(found && hash != 0, "rxhash: found %d hash %#x", found, hash);
+	munmap(ring, 8192);
+	close(ip_sender);
+	close(s);
+}
+
 struct ring_case {
 	int version;
 	unsigned reserve;
@@ -1493,14 +1534,23 @@ static void fanout(void)
 	memcpy(pkt + 14, udp, sizeof udp);
 	for (int i = 0; i < 6; i++)
 		send(ip_sender, pkt, sizeof pkt, 0);
+	/* The answers (addresses and ports swapped) belong to the same flow. */
+	unsigned char back[60];
+	memcpy(back, pkt, sizeof back);
+	memcpy(back + 14 + 12, pkt + 14 + 16, 4);
+	memcpy(back + 14 + 16, pkt + 14 + 12, 4);
+	memcpy(back + 14 + 20, pkt + 14 + 22, 2);
+	memcpy(back + 14 + 22, pkt + 14 + 20, 2);
+	for (int i = 0; i < 6; i++)
+		send(ip_sender, back, sizeof back, 0);
 	usleep(20000);
 	int counts[N], with = 0;
 	for (int i = 0; i < N; i++) {
 		counts[i] = drain(m[i]);
 		with += counts[i] > 0;
 	}
-	CHECK(with == 1 && counts[0] + counts[1] + counts[2] == 6, "one flow over %d members (%d %d %d)", with,
-	      counts[0], counts[1], counts[2]);
+	CHECK(with == 1 && counts[0] + counts[1] + counts[2] == 12, "one flow both ways over %d members (%d %d %d)",
+	      with, counts[0], counts[1], counts[2]);
 	close(ip_sender);
 	for (int i = 0; i < N; i++)
 		close(m[i]);
@@ -1869,6 +1919,7 @@ int main(int argc, char **argv)
 	vnet_header();
 	rings_v1_v2();
 	ring_v3();
+	ring_v3_rxhash();
 	vlan_fields();
 	hostile_geometry();
 	reserve_edges();

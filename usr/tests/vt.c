@@ -198,6 +198,7 @@ static void decoding(int tty)
 #define PIO_UNIMAPCLR 0x4b68
 #define GIO_UNISCRNMAP 0x4b69
 #define PIO_UNISCRNMAP 0x4b6a
+#define PIO_FONTRESET 0x4b6d
 #ifndef KDGKBDIACR
 #define KDGKBDIACR 0x4b4a
 #endif
@@ -246,6 +247,11 @@ static void unimaps(int tty)
 	      r[0], r[2], r[4], r[6]);
 	int tty1 = open("/dev/tty1", O_RDWR | O_NOCTTY);
 	CHECK(tty1 >= 0 && get_unimap(tty1, pairs, 512, &n) == 0 && n == 303, "tty1 kept the default: %u", n);
+	/* A font reset gives the visible console (tty1) the default map back. */
+	CHECK(ioctl(tty1, PIO_UNIMAPCLR, &adv) == 0 && get_unimap(tty1, pairs, 512, &n) == 0 && n == 0,
+	      "tty1 cleared: %u", n);
+	CHECK(ioctl(tty1, PIO_FONTRESET, 0) == 0 && get_unimap(tty1, pairs, 512, &n) == 0 && n == 303,
+	      "font reset: errno %d, %u", errno, n);
 	close(tty1);
 
 	/* Hostile descriptors: errors, no crash, and the map is unchanged. */

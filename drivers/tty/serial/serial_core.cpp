@@ -753,6 +753,7 @@ tty_driver* uart_console_device(console* co, int* index) {
     *index = co->index;
     return drv ? drv->tty_driver : nullptr;
 }
+EXPORT_SYMBOL(uart_console_device);
 
 int uart_register_driver(serial_driver* drv) {
     BUG_ON(drv->state);
@@ -1224,3 +1225,4 @@ uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
     co->index = static_cast<short>(idx);
     return ports + idx;
 }
+EXPORT_SYMBOL(uart_get_console);

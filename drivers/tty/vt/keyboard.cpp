@@ -1086,12 +1086,13 @@ constinit int spawn_sig;
 
 }  // namespace
 
-void kd_mksound(unsigned hz, unsigned long ticks) {
+extern "C" void kd_mksound(unsigned hz, unsigned long ticks) {
     if (!read_once(kd_mksound_timer_ready)) return;  // before the keyboard starts
     del_timer_sync(&kd_mksound_timer);
     input_handler_for_each_handle(&kbd_handler_record, &hz, kd_sound_helper);
     if (hz && ticks) mod_timer(&kd_mksound_timer, jiffies + ticks);
 }
+EXPORT_SYMBOL(kd_mksound);
 
 int kbd_rate(kbd_repeat* rate) {
     kbd_repeat pair[2] = {*rate, {0, 0}};

@@ -48,7 +48,7 @@ int vt_do_kdgkbmeta(int console);
 int vt_do_kdskled(int console, unsigned cmd, unsigned long arg, bool perm);
 
 struct kbd_repeat;
-void kd_mksound(unsigned hz, unsigned long ticks);
+extern "C" void kd_mksound(unsigned hz, unsigned long ticks);
 int kbd_rate(kbd_repeat* rate);
 void vt_set_spawn_signal(int sig);
 void compute_shiftstate();

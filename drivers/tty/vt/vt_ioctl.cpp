@@ -6,6 +6,7 @@
 #include <ulvek/console.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
@@ -421,11 +422,12 @@ void vt_queue_sak() {
     if (vc_state* vc = vc_cons[fg_console].d) schedule_work(&vc->SAK_work);
 }
 
-void pm_set_vt_switch(int do_switch) {
+extern "C" void pm_set_vt_switch(int do_switch) {
     console_lock();
     disable_vt_switch = !do_switch;
     console_unlock();
 }
+EXPORT_SYMBOL(pm_set_vt_switch);
 
 int vt_move_to_console(unsigned vt, int alloc) {
     console_lock();
@@ -498,7 +500,13 @@ int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
     case PIO_FONTRESET: {
         if (!perm) return -EPERM;
         console_font_op f = {KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0};
-        return con_font_op(vc_cons[fg_console].d, &f);
+        int ret = con_font_op(vc_cons[fg_console].d, &f);
+        if (ret) return ret;
+        // The default font's glyphs are laid out for the default map.
+        console_lock();
+        ignore_result(con_set_default_unimap(vc_cons[fg_console].d));
+        console_unlock();
+        return 0;
     }
     case KDFONTOP: return vt_fontop(vc, static_cast<console_font_op*>(up), perm);
     case GIO_SCRNMAP: return con_get_trans_old(static_cast<u8*>(up));

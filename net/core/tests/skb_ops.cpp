@@ -8,6 +8,7 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
+#include <ulvek/filter.h>
 #include <ulvek/if_vlan.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
@@ -635,6 +636,70 @@ KTEST_SUITE(skb_error_queue) {
     kfree_skb(r);
     KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs);
     sock_release(so);
+}
+
+// A packet built from the emergency reserve reaches only a socket that
+// may use the reserve (one serving swap); any other refuses it before it
+// is queued, filter or no filter.
+KTEST_SUITE(sk_filter_reserve_packets) {
+    socket* so = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+    struct sock* sk = so->sk;
+    const struct {
+        bool reserve, memalloc_sock;
+        int want;
+    } cases[] = {
+        {false, false, 0},
+        {true, false, -ENOMEM},
+        {true, true, 0},
+        {false, true, 0},
+    };
+    for (const auto& c : cases) {
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        skb_put(skb, 20);
+        skb->reserve_mem = c.reserve;
+        if (c.memalloc_sock)
+            sock_set_flag(sk, SOCK_MEMALLOC);
+        else
+            sock_reset_flag(sk, SOCK_MEMALLOC);
+        KT_EXPECT_EQ(t, sk_filter(sk, skb), c.want);
+        kfree_skb(skb);
+    }
+    sock_reset_flag(sk, SOCK_MEMALLOC);
+    sock_release(so);
+}
+
+// A local datagram keeps at most 16,192 bytes in its linear part: the rest,
+// rounded up to whole pages (69,632 bytes at most), goes to page fragments,
+// so a large datagram needs no high-order allocation.
+KTEST_SUITE(unix_dgram_layout) {
+    socket *a = nullptr, *b = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &a) == 0);
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &b) == 0);
+    KT_ASSERT(t, a->ops->socketpair(a, b) == 0);
+    static u8 data[90000];
+    const struct {
+        u32 len, paged;
+    } cases[] = {
+        {16192, 0},
+        {16193, 4096},
+        {20000, 4096},
+        {24480, 12288},
+        {90000, 69632},
+    };
+    for (const auto& c : cases) {
+        kvec v = {data, c.len};
+        msghdr m = {};
+        KT_EXPECT_EQ(t, kernel_sendmsg(a, &m, &v, 1, c.len), static_cast<int>(c.len));
+        skbuff* skb = skb_dequeue(&b->sk->sk_receive_queue);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, skb->len, c.len);
+        KT_EXPECT_EQ(t, skb->data_len, c.paged);
+        kfree_skb(skb);
+    }
+    sock_release(a);
+    sock_release(b);
 }
 
 // The length of each segment of a GSO packet past its network header: the

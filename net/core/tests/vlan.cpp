@@ -9,6 +9,7 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/if_vlan.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
@@ -223,6 +224,25 @@ KTEST_SUITE(vlan_tag_taken_out_on_receive) {
             KT_EXPECT(t, extra->data[0] == c.tci >> 8 && extra->l3_proto == htons(c.tpid));
             kfree_skb(extra);
         }
+    }
+    // A tag whose second half lies in a page fragment is pulled into the
+    // linear part and taken out like any other.
+    {
+        tap_seen = proto_seen = {};
+        skbuff* skb = received_tagged(dev, ETH_P_8021Q, 0x0007, 8);
+        KT_ASSERT(t, skb);
+        page* pg = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, pg);
+        const unsigned rest = skb->len - 2;
+        memcpy(page_address(pg), skb->data + 2, rest);
+        skb_trim(skb, 2);
+        skb_add_rx_frag(skb, 0, pg, 0, static_cast<int>(rest), PAGE_SIZE);
+        netif_rx_ni(skb);
+        for (int i = 0; i < 200 && !proto_seen.frames; i++) msleep(1);
+        KT_EXPECT_EQ(t, tap_seen.vlan_tag, VLAN_TAG_PRESENT | 0x0007);
+        KT_EXPECT_EQ(t, proto_seen.frames, 1);
+        KT_EXPECT_EQ(t, proto_seen.first, 0xa0);
+        KT_EXPECT_EQ(t, proto_seen.len, 8u);
     }
     // A tag cut short: the frame is dropped before any handler sees it.
     tap_seen = proto_seen = {};
