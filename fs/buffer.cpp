@@ -25,6 +25,8 @@
 #include <ulvek/swap.h>
 #include <ulvek/wait.h>
 
+#include "internal.h"
+
 int buffer_heads_over_limit;  // read by reclaim
 
 namespace {
@@ -513,8 +515,8 @@ void __wait_on_buffer(buffer_head* bh) {
 }
 EXPORT_SYMBOL(__wait_on_buffer);
 
-namespace {
-
+// Clips a bio that runs past the end of its device (whose size need not be
+// a multiple of the block size); a read zeroes what it no longer fetches.
 void guard_bio_eod(int rw, bio* b) {
     sector_t maxsector = static_cast<sector_t>(i_size_read(b->target_bdev->bd_inode)) >> 9;
     if (!maxsector) return;
@@ -530,6 +532,8 @@ void guard_bio_eod(int rw, bio* b) {
         memzero_page(bv->page, bv->offset + bv->len, truncated);
     }
 }
+
+namespace {
 
 void end_bio_bh_io_sync(bio* b, int err) {
     auto* bh = static_cast<buffer_head*>(b->owner_data);

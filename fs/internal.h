@@ -86,6 +86,10 @@ hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, i
 // The "dhash_entries=" and "ihash_entries=" options: 1 when a value was given.
 int parse_hash_entries(const char* str, unsigned long* entries);
 
+struct bio;
+// Clips a bio at the end of its device before submission.
+void guard_bio_eod(int rw, bio* b);
+
 // Runs a walk with the given lookup flags and, when the file system
 // answered ESTALE, once more with forced revalidation.
 template <typename Walk>

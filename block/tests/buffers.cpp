@@ -175,3 +175,26 @@ KTEST_SUITE(buffer_io_errors_are_rate_limited) {
     KT_EXPECT(t, lines >= 1 && lines <= 10);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
+
+// A disk that ends inside its last block (five sectors, 4096-byte blocks):
+// reading through the page cache clips the request at the disk's end,
+// rather than sending the device a request past it.
+KTEST_SUITE(page_reads_stop_at_the_end_of_the_disk) {
+    ram_disk_node d("pceod", DISK_MINOR, 5);
+    KT_ASSERT(t, d.ok());
+    fill_pattern(d.data(), 5 * 512);
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    long fd = d.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, set_blocksize(b, 4096) == 0);
+    KT_ASSERT(t, b->bd_inode->i_blkbits == 12);
+    static char buf[4096];
+    memset(buf, 0x5a, sizeof(buf));
+    printk("eod-read-mark\n");
+    KT_EXPECT_EQ(t, pread_at(fd, buf, sizeof(buf), 0), 5 * 512);
+    KT_EXPECT_EQ(t, memcmp(buf, d.data(), 5 * 512), 0);
+    KT_EXPECT_EQ(t, log_count("attempt to access beyond end of device", "eod-read-mark"), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    blkdev_put(b, FMODE_READ);
+}
