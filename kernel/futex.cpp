@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/fs.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/init.h>
@@ -294,8 +295,9 @@ void futex_wait_queue_me(futex_hash_bucket* hb, futex_q* q, hrtimer_sleeper* tim
             MODE_ABSOLUTE));
         if (!hrtimer_active(&timeout->timer)) timeout->task = nullptr;
     }
-    // Woken already (the waker unlinked q) or expired: no sleep.
-    if (!plist_node_empty(&q->list) && (!timeout || timeout->task)) schedule();
+    // Woken already (the waker unlinked q) or expired: no sleep. A freeze
+    // need not wait for this sleeper nor break its wait.
+    if (!plist_node_empty(&q->list) && (!timeout || timeout->task)) freezable_schedule();
     __set_current_state(TASK_RUNNING);
 }
 
