@@ -524,13 +524,14 @@ void guard_bio_eod(int rw, bio* b) {
     maxsector -= b->cursor.sector;
     if (static_cast<sector_t>(b->cursor.remaining >> 9) <= maxsector) return;
     unsigned truncated = b->cursor.remaining - (maxsector << 9);
-    b->cursor.remaining -= truncated;
     bio_vec* bv = &b->segments[b->seg_count - 1];
+    // Only the last segment is cut; a bio that runs further past the end
+    // (block numbers from a damaged file system) goes as it is, and the
+    // device refuses it.
+    if (truncated >= bv->len) return;
+    b->cursor.remaining -= truncated;
     bv->len -= truncated;
-    if (!(rw & OP_WRITE)) {
-        BUG_ON(truncated > PAGE_SIZE);
-        memzero_page(bv->page, bv->offset + bv->len, truncated);
-    }
+    if (!(rw & OP_WRITE)) memzero_page(bv->page, bv->offset + bv->len, truncated);
 }
 
 namespace {
