@@ -25,6 +25,8 @@
 #include <ulvek/swap.h>
 #include <ulvek/wait.h>
 
+#include "internal.h"
+
 int buffer_heads_over_limit;  // read by reclaim
 
 namespace {
@@ -513,8 +515,8 @@ void __wait_on_buffer(buffer_head* bh) {
 }
 EXPORT_SYMBOL(__wait_on_buffer);
 
-namespace {
-
+// Clips a bio that runs past the end of its device (whose size need not be
+// a multiple of the block size); a read zeroes what it no longer fetches.
 void guard_bio_eod(int rw, bio* b) {
     sector_t maxsector = static_cast<sector_t>(i_size_read(b->target_bdev->bd_inode)) >> 9;
     if (!maxsector) return;
@@ -522,14 +524,17 @@ void guard_bio_eod(int rw, bio* b) {
     maxsector -= b->cursor.sector;
     if (static_cast<sector_t>(b->cursor.remaining >> 9) <= maxsector) return;
     unsigned truncated = b->cursor.remaining - (maxsector << 9);
-    b->cursor.remaining -= truncated;
     bio_vec* bv = &b->segments[b->seg_count - 1];
+    // Only the last segment is cut; a bio that runs further past the end
+    // (block numbers from a damaged file system) goes as it is, and the
+    // device refuses it.
+    if (truncated >= bv->len) return;
+    b->cursor.remaining -= truncated;
     bv->len -= truncated;
-    if (!(rw & OP_WRITE)) {
-        BUG_ON(truncated > PAGE_SIZE);
-        memzero_page(bv->page, bv->offset + bv->len, truncated);
-    }
+    if (!(rw & OP_WRITE)) memzero_page(bv->page, bv->offset + bv->len, truncated);
 }
+
+namespace {
 
 void end_bio_bh_io_sync(bio* b, int err) {
     auto* bh = static_cast<buffer_head*>(b->owner_data);

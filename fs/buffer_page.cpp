@@ -8,6 +8,7 @@
 #include <ulvek/buffer_head.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
@@ -84,6 +85,7 @@ int block_read_full_page(page* p, get_block_t get_block) {
     }
     return 0;
 }
+EXPORT_SYMBOL(block_read_full_page);
 
 namespace {
 
@@ -183,6 +185,7 @@ int block_write_full_page(page* p, get_block_t get_block, wb_control* wbc) {
     memzero_page(p, offset, PAGE_CACHE_SIZE - offset);
     return __block_write_full_page(i, p, get_block, wbc);
 }
+EXPORT_SYMBOL(block_write_full_page);
 
 void page_zero_new_buffers(page* p, unsigned from, unsigned to) {
     BUG_ON(!PageFlag(p, PG_locked));
@@ -205,6 +208,7 @@ void page_zero_new_buffers(page* p, unsigned from, unsigned to) {
         bh = bh->b_page_next;
     } while (bh != head);
 }
+EXPORT_SYMBOL(page_zero_new_buffers);
 
 int __block_write_begin(page* p, loff_t pos, unsigned len, get_block_t get_block) {
     unsigned from = pos & (PAGE_CACHE_SIZE - 1);
@@ -263,6 +267,7 @@ int __block_write_begin(page* p, loff_t pos, unsigned len, get_block_t get_block
     if (err) page_zero_new_buffers(p, from, to);
     return err;
 }
+EXPORT_SYMBOL(__block_write_begin);
 
 int block_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                       get_block_t get_block) {
@@ -277,6 +282,7 @@ int block_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned
     *pagep = p;
     return err;
 }
+EXPORT_SYMBOL(block_write_begin);
 
 namespace {
 
@@ -307,6 +313,7 @@ int block_commit_write(page* p, unsigned from, unsigned to) {
     __block_commit_write(p, from, to);
     return 0;
 }
+EXPORT_SYMBOL(block_commit_write);
 
 int block_write_end(file*, address_space*, loff_t pos, unsigned len, unsigned copied, page* p, void*) {
     unsigned start = pos & (PAGE_CACHE_SIZE - 1);
@@ -319,6 +326,7 @@ int block_write_end(file*, address_space*, loff_t pos, unsigned len, unsigned co
     __block_commit_write(p, start, start + copied);
     return copied;
 }
+EXPORT_SYMBOL(block_write_end);
 
 int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                       void* fsdata) {
@@ -336,6 +344,7 @@ int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
     if (i_size_changed) __mark_inode_dirty(i, I_DIRTY);
     return copied;
 }
+EXPORT_SYMBOL(generic_write_end);
 
 namespace {
 
@@ -389,6 +398,7 @@ int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
     (void)fsdata;
     return block_write_begin(mapping, pos, len, flags, pagep, get_block);
 }
+EXPORT_SYMBOL(cont_write_begin);
 
 int generic_cont_expand_simple(inode* i, loff_t size) {
     address_space* mapping = i->i_mapping;
@@ -403,6 +413,7 @@ int generic_cont_expand_simple(inode* i, loff_t size) {
     BUG_ON(err > 0);
     return err;
 }
+EXPORT_SYMBOL(generic_cont_expand_simple);
 
 int __block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block) {
     page* p = req->result_page;
@@ -426,6 +437,7 @@ int __block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t g
     wait_for_stable_page(p);
     return 0;
 }
+EXPORT_SYMBOL(__block_page_mkwrite);
 
 int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block) {
     super_block* sb = file_inode(area->vm_file)->i_sb;
@@ -436,6 +448,7 @@ int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get
     sb_end_pagefault(sb);
     return block_page_mkwrite_return(err);
 }
+EXPORT_SYMBOL(block_page_mkwrite);
 
 int block_page_mkwrite_return(int err) {
     switch (err) {
@@ -482,6 +495,7 @@ void block_invalidatepage(page* p, unsigned offset, unsigned length) {
 out:
     return;
 }
+EXPORT_SYMBOL(block_invalidatepage);
 
 int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count) {
     if (!page_has_buffers(p)) return 0;
@@ -499,6 +513,7 @@ int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count
     } while (bh != head);
     return 1;
 }
+EXPORT_SYMBOL(block_is_partially_uptodate);
 
 namespace {
 
@@ -562,6 +577,7 @@ int block_truncate_page(address_space* mapping, loff_t from, get_block_t get_blo
     put_page(p);
     return err;
 }
+EXPORT_SYMBOL(block_truncate_page);
 
 // ---- writes without persistent buffers ----
 
@@ -801,3 +817,4 @@ sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t 
     ignore_result(get_block(i, block, &tmp, 0));
     return tmp.b_blocknr;
 }
+EXPORT_SYMBOL(generic_block_bmap);

@@ -68,7 +68,10 @@ chrdev_region* __register_chrdev_region(unsigned int major, unsigned int basemin
             unsigned old_max = (*cp)->baseminor + (*cp)->minorct - 1;
             unsigned new_min = baseminor;
             unsigned new_max = baseminor + minorct - 1;
-            if ((new_max >= old_min && new_max <= old_max) || (new_min >= old_min && new_min <= old_max)) {
+            // Either end inside the old range, or the old range wholly
+            // inside the new one.
+            if ((new_max >= old_min && new_max <= old_max) || (new_min >= old_min && new_min <= old_max) ||
+                (new_min < old_min && new_max > old_max)) {
                 ret = -EBUSY;
                 goto out;
             }

@@ -307,8 +307,10 @@ void fdput_pos(fd f) {
     fdput(f);
 }
 
+constinit kmem_cache* files_cachep;
+
 files_struct* dup_fd(files_struct* old, int* errorp) {
-    auto* newf = static_cast<files_struct*>(kmalloc(sizeof(files_struct), GFP_KERNEL));
+    auto* newf = static_cast<files_struct*>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
     *errorp = -ENOMEM;
     if (!newf) return nullptr;
     atomic_set(&newf->count, 1);
@@ -327,7 +329,7 @@ files_struct* dup_fd(files_struct* old, int* errorp) {
         if (new_fdt != &newf->fdtab) __free_fdtable(new_fdt);
         new_fdt = alloc_fdtable(open_files - 1);
         if (!new_fdt) {
-            kfree(newf);
+            kmem_cache_free(files_cachep, newf);
             return nullptr;
         }
         spin_lock(&old->table_lock);
@@ -356,7 +358,7 @@ void put_files_struct(files_struct* files) {
     close_files(files);
     fdtable* fdt = files->fdt;
     if (fdt != &files->fdtab) __free_fdtable(fdt);
-    kfree(files);
+    kmem_cache_free(files_cachep, files);
 }
 
 void exit_files(task_struct* tsk) {

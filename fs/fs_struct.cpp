@@ -51,8 +51,10 @@ void get_fs_pwd(fs_struct* fs, path* pwd) {
     path_get(pwd);
 }
 
+constinit kmem_cache* fs_cachep;
+
 fs_struct* copy_fs_struct(fs_struct* old) {
-    auto* fs = static_cast<fs_struct*>(kmalloc(sizeof(fs_struct), GFP_KERNEL));
+    auto* fs = static_cast<fs_struct*>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
     if (!fs) return nullptr;
     fs->users = 1;
     fs->in_exec = 0;
@@ -71,7 +73,7 @@ fs_struct* copy_fs_struct(fs_struct* old) {
 void free_fs_struct(fs_struct* fs) {
     path_put(&fs->root);
     path_put(&fs->pwd);
-    kfree(fs);
+    kmem_cache_free(fs_cachep, fs);
 }
 
 void exit_fs(task_struct* tsk) {

@@ -800,8 +800,7 @@ int file_remove_suid(file* f) {
     return notify_change(d, &attr, nullptr);
 }
 
-void inode_add_bytes(inode* i, loff_t bytes) {
-    spin_guard g(&i->i_lock);
+void __inode_add_bytes(inode* i, loff_t bytes) {
     i->i_blocks += bytes >> 9;
     bytes &= 511;
     i->i_bytes += bytes;
@@ -811,8 +810,12 @@ void inode_add_bytes(inode* i, loff_t bytes) {
     }
 }
 
-void inode_sub_bytes(inode* i, loff_t bytes) {
+void inode_add_bytes(inode* i, loff_t bytes) {
     spin_guard g(&i->i_lock);
+    __inode_add_bytes(i, bytes);
+}
+
+void __inode_sub_bytes(inode* i, loff_t bytes) {
     i->i_blocks -= bytes >> 9;
     bytes &= 511;
     if (i->i_bytes < bytes) {
@@ -820,6 +823,17 @@ void inode_sub_bytes(inode* i, loff_t bytes) {
         i->i_bytes += 512;
     }
     i->i_bytes -= bytes;
+}
+
+void inode_sub_bytes(inode* i, loff_t bytes) {
+    spin_guard g(&i->i_lock);
+    __inode_sub_bytes(i, bytes);
+}
+
+// Without the lock: for a file system filling an inode nobody else sees yet.
+void inode_set_bytes(inode* i, loff_t bytes) {
+    i->i_blocks = bytes >> 9;
+    i->i_bytes = bytes & 511;
 }
 
 loff_t inode_get_bytes(inode* i) {

@@ -1,6 +1,7 @@
 // Declarations shared by the file layer's own files.
 #pragma once
 
+#include <ulvek/errno.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/namei.h>
@@ -84,3 +85,16 @@ hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, i
                                       unsigned* mask);
 // The "dhash_entries=" and "ihash_entries=" options: 1 when a value was given.
 int parse_hash_entries(const char* str, unsigned long* entries);
+
+struct bio;
+// Clips a bio at the end of its device before submission.
+void guard_bio_eod(int rw, bio* b);
+
+// Runs a walk with the given lookup flags and, when the file system
+// answered ESTALE, once more with forced revalidation.
+template <typename Walk>
+auto retry_estale(unsigned lookup_flags, Walk walk) {
+    auto error = walk(lookup_flags);
+    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) error = walk(lookup_flags | WALK_REVAL);
+    return error;
+}

@@ -14,6 +14,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
+#include "internal.h"
+
 extern int buffer_heads_over_limit;
 
 namespace {
@@ -27,6 +29,7 @@ void mpage_end_io(bio* b, int err) {
 
 bio* mpage_bio_submit(int rw, bio* b) {
     b->on_complete = mpage_end_io;
+    guard_bio_eod(rw, b);
     submit_bio(rw, b);
     return nullptr;
 }

@@ -108,12 +108,14 @@ int vfs_fstatat(int dfd, const char* filename, stat_info* stat, int flag) {
     if (!(flag & AT_SYMLINK_NOFOLLOW)) lookup_flags |= WALK_FOLLOW;
     if (!(flag & AT_NO_AUTOMOUNT)) lookup_flags |= WALK_AUTOMOUNT;
     if (flag & AT_EMPTY_PATH) lookup_flags |= WALK_EMPTY;
-    path p;
-    int error = user_path_at(dfd, filename, lookup_flags, &p);
-    if (error) return error;
-    error = vfs_getattr(&p, stat);
-    path_put(&p);
-    return error;
+    return retry_estale(lookup_flags, [&](unsigned flags) {
+        path p;
+        int error = user_path_at(dfd, filename, flags, &p);
+        if (error) return error;
+        error = vfs_getattr(&p, stat);
+        path_put(&p);
+        return error;
+    });
 }
 
 extern "C" long sys_newstat(const char* filename, user_stat* statbuf) {
@@ -160,18 +162,20 @@ extern "C" long sys_fstatat64(int dfd, const char* filename, user_stat64* statbu
 
 extern "C" long sys_readlinkat(int dfd, const char* pathname, char* buf, int bufsiz) {
     if (bufsiz <= 0) return -EINVAL;
-    path p;
-    int empty = 0;
-    int error = user_path_at_empty(dfd, pathname, WALK_EMPTY, &p, &empty);
-    if (error) return error;
-    inode* i = p.dentry->d_inode;
-    error = empty ? -ENOENT : -EINVAL;
-    if (i->i_op->readlink) {
-        touch_atime(&p);
-        error = i->i_op->readlink(p.dentry, buf, bufsiz);
-    }
-    path_put(&p);
-    return error;
+    return retry_estale(WALK_EMPTY, [&](unsigned flags) {
+        path p;
+        int empty = 0;
+        int error = user_path_at_empty(dfd, pathname, flags, &p, &empty);
+        if (error) return error;
+        inode* i = p.dentry->d_inode;
+        error = empty ? -ENOENT : -EINVAL;
+        if (i->i_op->readlink) {
+            touch_atime(&p);
+            error = i->i_op->readlink(p.dentry, buf, bufsiz);
+        }
+        path_put(&p);
+        return error;
+    });
 }
 
 extern "C" long sys_readlink(const char* path, char* buf, int bufsiz) { return sys_readlinkat(AT_FDCWD, path, buf, bufsiz); }
@@ -221,13 +225,15 @@ int do_statfs64(const kstatfs* st, user_statfs64* p) {
 }
 
 int user_statfs_at(const char* pathname, kstatfs* st) {
-    path p;
-    int error = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW | WALK_AUTOMOUNT, &p);
-    if (!error) {
-        error = vfs_statfs(&p, st);
-        path_put(&p);
-    }
-    return error;
+    return retry_estale(WALK_FOLLOW | WALK_AUTOMOUNT, [&](unsigned flags) {
+        path p;
+        int error = user_path_at(AT_FDCWD, pathname, flags, &p);
+        if (!error) {
+            error = vfs_statfs(&p, st);
+            path_put(&p);
+        }
+        return error;
+    });
 }
 
 int fd_statfs(int fdn, kstatfs* st) {

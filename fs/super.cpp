@@ -696,6 +696,9 @@ int vfs_statfs(const path* p, kstatfs* buf) {
     if (mf & MNT_NOATIME) flags |= 0x400;
     if (mf & MNT_NODIRATIME) flags |= 0x800;
     if (mf & MNT_RELATIME) flags |= 0x1000;
+    // These two live on the super block, not the mount.
+    if (d->d_sb->s_flags & MS_SYNCHRONOUS) flags |= 0x10;
+    if (d->d_sb->s_flags & MS_MANDLOCK) flags |= 0x40;
     buf->f_flags = flags;
     return 0;
 }

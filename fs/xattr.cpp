@@ -230,8 +230,7 @@ enum class xattr_write : bool { no, yes };
 // revalidation on ESTALE.
 template <typename Op>
 long on_path(const char* pathname, unsigned follow, xattr_write write, Op op) {
-    unsigned lookup_flags = follow;
-    for (;;) {
+    return retry_estale(follow, [&](unsigned lookup_flags) -> long {
         path p;
         long error = user_path_at(AT_FDCWD, pathname, lookup_flags, &p);
         if (error) return error;
@@ -241,9 +240,8 @@ long on_path(const char* pathname, unsigned follow, xattr_write write, Op op) {
             if (write == xattr_write::yes) mnt_drop_write(p.mnt);
         }
         path_put(&p);
-        if (error != -ESTALE || (lookup_flags & WALK_REVAL)) return error;
-        lookup_flags |= WALK_REVAL;
-    }
+        return error;
+    });
 }
 
 template <typename Op>

@@ -620,13 +620,17 @@ void fork_init(unsigned long mempages) {
 }
 
 void proc_caches_init() {
-    mmap_init();
     // Signal senders lock a table found under RCU and only then check it
     // is still the task's: a freed table must stay one (lock and all, set
     // up once by the constructor) until a grace period has passed.
     sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
                                        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_RCU_FREE, sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    mmap_init();
+    nsproxy_cache_init();
 }
 
 static int __init coredump_filter_setup(char* s) {

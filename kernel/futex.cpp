@@ -6,8 +6,11 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/fs.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/init.h>
+#include <ulvek/log2.h>
 #include <ulvek/ktime.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -38,9 +41,9 @@ enum futex_cmd : int {
 };
 constexpr int FUTEX_PRIVATE_FLAG = 128;
 constexpr int FUTEX_CLOCK_REALTIME = 256;
-constexpr unsigned FUTEX_HASHBITS = 9;  // 256 buckets per possible CPU
-
-constinit futex_hash_bucket futex_queues[1u << FUTEX_HASHBITS];
+// 256 buckets per possible CPU, from the large-hash allocator at start-up.
+constinit futex_hash_bucket* futex_queues;
+constinit unsigned long futex_hashsize;
 constinit bool futex_cmpxchg_enabled;
 
 // Priority of a queue entry: real-time tasks by their priority, everyone
@@ -67,7 +70,7 @@ u32 hash_key_words(u32 a0, u32 a1, u32 initval) {
 futex_hash_bucket* hash_futex(const futex_key& key) {
     u32 h = hash_key_words(static_cast<u32>(key.word), static_cast<u32>(reinterpret_cast<unsigned long>(key.ptr)),
                            static_cast<u32>(key.offset));
-    return &futex_queues[h & ((1u << FUTEX_HASHBITS) - 1)];
+    return &futex_queues[h & (futex_hashsize - 1)];
 }
 
 void get_futex_key_refs(futex_key* key) {
@@ -292,8 +295,9 @@ void futex_wait_queue_me(futex_hash_bucket* hb, futex_q* q, hrtimer_sleeper* tim
             MODE_ABSOLUTE));
         if (!hrtimer_active(&timeout->timer)) timeout->task = nullptr;
     }
-    // Woken already (the waker unlinked q) or expired: no sleep.
-    if (!plist_node_empty(&q->list) && (!timeout || timeout->task)) schedule();
+    // Woken already (the waker unlinked q) or expired: no sleep. A freeze
+    // need not wait for this sleeper nor break its wait.
+    if (!plist_node_empty(&q->list) && (!timeout || timeout->task)) freezable_schedule();
     __set_current_state(TASK_RUNNING);
 }
 
@@ -641,7 +645,14 @@ retry:
 }
 
 int futex_init_queues() {
-    for (auto& b : futex_queues) {
+    futex_hashsize = roundup_pow_of_two(256 * num_possible_cpus());
+    unsigned shift;
+    futex_queues = static_cast<futex_hash_bucket*>(
+        alloc_large_system_hash("futex", sizeof(futex_hash_bucket), futex_hashsize, 0,
+                                futex_hashsize < 256 ? HASH_SMALL : 0, &shift, nullptr, futex_hashsize, futex_hashsize));
+    futex_hashsize = 1UL << shift;
+    for (unsigned long i = 0; i < futex_hashsize; i++) {
+        futex_hash_bucket& b = futex_queues[i];
         atomic_set(&b.waiters, 0);
         spin_lock_init(&b.lock);
         plist_head_init(&b.chain);

@@ -16,6 +16,10 @@
 // The mount namespace is filled in when the mount tree is made at boot.
 constinit nsproxy init_nsproxy = {ATOMIC_INIT(1), nullptr};
 
+constinit kmem_cache* nsproxy_cachep;
+
+void nsproxy_cache_init() { nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 4, SLAB_PANIC, nullptr); }
+
 namespace {
 
 // Kinds of namespace that exist only once here.
@@ -24,18 +28,18 @@ constexpr unsigned long CLONE_NEW_NOT_BUILT = CLONE_NEWUTS | CLONE_NEWIPC | CLON
 void put_nsproxy(nsproxy* ns) {
     if (!atomic_dec_and_test(&ns->count)) return;
     if (ns->mnt_ns) put_mnt_ns(ns->mnt_ns);
-    kfree(ns);
+    kmem_cache_free(nsproxy_cachep, ns);
 }
 
 // A new set with a copy of old's mount namespace; fs moves into it.
 nsproxy* create_new_namespaces(unsigned long flags, nsproxy* old, fs_struct* fs) {
-    auto* ns = static_cast<nsproxy*>(kmalloc(sizeof(nsproxy), GFP_KERNEL));
+    auto* ns = static_cast<nsproxy*>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
     if (!ns) return static_cast<nsproxy*>(ERR_PTR(-ENOMEM));
     atomic_set(&ns->count, 1);
     ns->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, fs);
     if (IS_ERR(ns->mnt_ns)) {
         long err = PTR_ERR(ns->mnt_ns);
-        kfree(ns);
+        kmem_cache_free(nsproxy_cachep, ns);
         return static_cast<nsproxy*>(ERR_PTR(err));
     }
     return ns;

@@ -1,5 +1,6 @@
 // The radix tree.
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
@@ -9,6 +10,8 @@
 #include <ulvek/string.h>
 
 constinit DEFINE_PER_CPU(radix_tree_preloads, radix_tree_preloads_pcpu);
+
+static_assert(RADIX_TREE_CPU_DEAD == CPU_DEAD && RADIX_TREE_CPU_TASKS_FROZEN == CPU_TASKS_FROZEN);
 
 namespace {
 
@@ -141,6 +144,14 @@ bool radix_tree_shrink(radix_tree* root) {
     return shrunk;
 }
 
+int radix_tree_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+    radix_tree_callback(action, static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)));
+    return NOTIFY_OK;
+}
+
+constinit notifier_block radix_tree_cpu_nb = {.notifier_call = radix_tree_cpu_notify, .next = nullptr,
+                                              .priority = 0};
+
 }  // namespace
 
 void radix_tree_init() {
@@ -150,8 +161,7 @@ void radix_tree_init() {
         unsigned bits = h * RADIX_TREE_MAP_SHIFT;
         height_to_maxindex[h] = bits >= 32 ? ~0UL : (1UL << bits) - 1;
     }
-    // The CPU hot-plug callback (radix_tree_callback) is hooked up
-    // once notifier chains exist.
+    register_cpu_notifier(&radix_tree_cpu_nb);
 }
 
 void radix_tree_callback(unsigned long action, unsigned int cpu) {

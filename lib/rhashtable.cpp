@@ -10,6 +10,7 @@
 #include <ulvek/rhashtable.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -56,15 +57,17 @@ void unlock_buckets(rht_bucket_table* future, rht_bucket_table* old, u32 hash) {
 void bucket_table_free(rht_bucket_table* tbl) {
     if (!tbl) return;
     kfree(tbl->locks);
-    kfree(tbl);
+    kvfree(tbl);
 }
 
 rht_bucket_table* bucket_table_alloc(rhashtable* ht, size_t nbuckets) {
     size_t size = sizeof(rht_bucket_table) + nbuckets * sizeof(rht_link*);
-    // Large arrays would come from virtually contiguous memory once it
-    // exists; until then the general allocator serves every size.
-    auto* tbl = static_cast<rht_bucket_table*>(
-        kzalloc(size, size <= kSmallTableBytes ? GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY : GFP_KERNEL));
+    // Large arrays, or small ones when contiguous pages are short, come
+    // from virtually contiguous memory.
+    rht_bucket_table* tbl = nullptr;
+    if (size <= kSmallTableBytes)
+        tbl = static_cast<rht_bucket_table*>(kzalloc(size, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY));
+    if (!tbl) tbl = static_cast<rht_bucket_table*>(vzalloc(size));
     if (!tbl) return nullptr;
     tbl->bucket_count = nbuckets;
     size_t cpus = min(num_possible_cpus(), static_cast<unsigned>(RHT_MAX_LOCK_CPUS));
@@ -72,7 +75,7 @@ rht_bucket_table* bucket_table_alloc(rhashtable* ht, size_t nbuckets) {
     if (!nlocks) nlocks = 1;
     tbl->locks = static_cast<spinlock*>(kmalloc_array(nlocks, sizeof(spinlock), GFP_KERNEL));
     if (!tbl->locks) {
-        kfree(tbl);
+        kvfree(tbl);
         return nullptr;
     }
     for (size_t i = 0; i < nlocks; i++) spin_lock_init(&tbl->locks[i]);

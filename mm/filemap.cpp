@@ -53,20 +53,6 @@ void wait_on_page_bit(page* p, int bit) {
     if (PageFlag(p, bit)) out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
-namespace {
-
-// The timed variant of the I/O sleep: gives up with -EAGAIN once the key's
-// expiry has passed.
-int bit_wait_io_timeout(bit_wait_key* key) {
-    if (signal_pending_state(current->state, current)) return 1;
-    long left = static_cast<long>(key->timeout - jiffies);
-    if (left <= 0) return -EAGAIN;
-    io_schedule_timeout(left);
-    return 0;
-}
-
-}  // namespace
-
 int wait_on_page_bit_killable(page* p, int bit) {
     if (!PageFlag(p, bit)) return 0;
     return out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;

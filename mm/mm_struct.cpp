@@ -23,6 +23,8 @@
 #include "memory_internal.h"
 #include "vma_internal.h"
 
+constinit kmem_cache* mm_cachep;
+
 namespace {
 
 // A directory whose user half is empty and whose kernel half is the
@@ -62,7 +64,7 @@ mm_struct* mm_init(mm_struct* mm, task_struct* owner) {
     init_new_context(mm);
     mm->page_dir = pgd_alloc();
     if (!mm->page_dir) {
-        kfree(mm);
+        kmem_cache_free(mm_cachep, mm);
         return nullptr;
     }
     return mm;
@@ -71,7 +73,7 @@ mm_struct* mm_init(mm_struct* mm, task_struct* owner) {
 }  // namespace
 
 mm_struct* mm_alloc() {
-    auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), gfp_kernel));
+    auto* mm = static_cast<mm_struct*>(kmem_cache_zalloc(mm_cachep, gfp_kernel));
     if (!mm) return nullptr;
     return mm_init(mm, current);
 }
@@ -92,7 +94,7 @@ void mmdrop(mm_struct* mm) {
     }
     long ptes = atomic_read(&mm->nr_ptes);
     if (ptes) pr_alert("BUG: non-zero nr_ptes on freeing mm: %ld\n", ptes);
-    kfree(mm);
+    kmem_cache_free(mm_cachep, mm);
 }
 
 void mmput(mm_struct* mm) {
@@ -202,7 +204,7 @@ mm_struct* dup_mm(task_struct* tsk) {
     mm_struct* oldmm = current->mm;
     vmacache_flush(tsk);
     if (!oldmm) return nullptr;
-    auto* mm = static_cast<mm_struct*>(kmalloc(sizeof(mm_struct), gfp_kernel));
+    auto* mm = static_cast<mm_struct*>(kmem_cache_alloc(mm_cachep, gfp_kernel));
     if (!mm) return nullptr;
     *mm = *oldmm;
     mm->exe_file = nullptr;

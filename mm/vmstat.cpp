@@ -185,11 +185,15 @@ void drain_zonestat(zone* z, per_cpu_pageset* pcp) {
 
 void all_vm_events(unsigned long* ret) {
     memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
+    // A CPU that goes down meanwhile folds its counts into another one:
+    // counted from both, or from neither, without the hot-plug read lock.
+    get_online_cpus();
     unsigned cpu;
     for_each_online_cpu(cpu) {
         vm_event_state* s = per_cpu_ptr(&vm_event_states, cpu);
         for (unsigned i = 0; i < NR_VM_EVENT_ITEMS; ++i) ret[i] += s->event[i];
     }
+    put_online_cpus();
 }
 
 void vm_events_fold_cpu(unsigned cpu) {

@@ -2,10 +2,12 @@
 // against the disk's memory, the write direction of ll_rw_block, the bound
 // on __getblk over busy buffers of another size, and the buffer-less write
 // that must not call a page up to date whose read failed.
+#include <ulvek/bio.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/pagemap.h>
 
 #include "ram_disk_fixture.h"
+#include "fs/internal.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -174,4 +176,73 @@ KTEST_SUITE(buffer_io_errors_are_rate_limited) {
     int lines = log_count("Buffer I/O error on dev pcbioerr, logical block ", "bio-error-mark");
     KT_EXPECT(t, lines >= 1 && lines <= 10);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// A disk that ends inside its last block (five sectors, 4096-byte blocks):
+// reading through the page cache clips the request at the disk's end,
+// rather than sending the device a request past it.
+KTEST_SUITE(page_reads_stop_at_the_end_of_the_disk) {
+    ram_disk_node d("pceod", DISK_MINOR, 5);
+    KT_ASSERT(t, d.ok());
+    fill_pattern(d.data(), 5 * 512);
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    long fd = d.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, set_blocksize(b, 4096) == 0);
+    KT_ASSERT(t, b->bd_inode->i_blkbits == 12);
+    static char buf[4096];
+    memset(buf, 0x5a, sizeof(buf));
+    printk("eod-read-mark\n");
+    KT_EXPECT_EQ(t, pread_at(fd, buf, sizeof(buf), 0), 5 * 512);
+    KT_EXPECT_EQ(t, memcmp(buf, d.data(), 5 * 512), 0);
+    KT_EXPECT_EQ(t, log_count("attempt to access beyond end of device", "eod-read-mark"), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    blkdev_put(b, FMODE_READ);
+}
+
+// Clipping at the disk's end cuts the last segment only: a bio that ends
+// inside it is shortened (a read zeroes the cut part); one that runs past
+// it is left for the device to refuse, rather than cut into nothing.
+KTEST_SUITE(bio_clipped_only_within_its_last_segment) {
+    ram_disk_node d("pcclip", DISK_MINOR, 5);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    page* pages[3];
+    for (auto& p : pages) {
+        p = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, p);
+        memset(page_address(p), 0x5a, PAGE_SIZE);
+    }
+    static constexpr struct {
+        unsigned lens[3];
+        unsigned remaining_after;  // bytes
+        unsigned last_len_after;
+    } cases[] = {
+        {{2048, 1024, 0}, 2560, 512},          // ends 512 bytes past the disk: cut
+        {{4096, 4096, 4096}, 12288, 4096},     // ends pages past it: left whole
+    };
+    for (const auto& c : cases) {
+        bio* bi = bio_alloc(GFP_KERNEL, 3);
+        KT_ASSERT(t, bi);
+        bi->target_bdev = b;
+        bi->cursor.sector = 0;
+        unsigned n = 0, total = 0;
+        for (; n < 3 && c.lens[n]; n++) {
+            bi->segments[n] = {pages[n], c.lens[n], 0};
+            total += c.lens[n];
+        }
+        bi->seg_count = static_cast<u16>(n);
+        bi->cursor.remaining = total;
+        guard_bio_eod(0, bi);
+        KT_EXPECT_EQ(t, bi->cursor.remaining, c.remaining_after);
+        KT_EXPECT_EQ(t, bi->segments[n - 1].len, c.last_len_after);
+        bio_put(bi);
+    }
+    // The cut part of the read was zeroed.
+    KT_EXPECT_EQ(t, static_cast<unsigned char*>(page_address(pages[1]))[512], 0);
+    KT_EXPECT_EQ(t, static_cast<unsigned char*>(page_address(pages[1]))[511], 0x5a);
+    for (auto* p : pages) __free_page(p);
+    blkdev_put(b, FMODE_READ);
 }

@@ -10,6 +10,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
 #include <ulvek/kref.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -132,7 +133,11 @@ int fw_get_filesystem_firmware(fw_buf* buf) {
     bool opened = false;
     for (const char* dir : fw_path) {
         if (!dir[0]) continue;
-        snprintf(path, PATH_SIZE, "%s/%s", dir, buf->name);
+        // A newline that a write to the parameter's file left is not part
+        // of the directory.
+        int len = static_cast<int>(strlen(dir));
+        if (dir[len - 1] == '\n') len--;
+        snprintf(path, PATH_SIZE, "%.*s/%s", len, dir, buf->name);
         int r = read_file(path, buf);
         if (r == -ENOENT) continue;
         opened = true;
@@ -278,11 +283,11 @@ void request_firmware_work_func(work_item* work) {
     kfree(req);
 }
 
-int fw_path_setup(char* str) {
-    ignore_result(firmware_class_set_path(str));
-    return 1;
-}
-__setup("firmware_class.path=", fw_path_setup);
+// "firmware_class.path", from the command line or
+// /sys/module/firmware_class/parameters/path.
+constexpr kparam_string fw_path_param = {sizeof(fw_path_para), fw_path_para};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_fw_path = {
+    "firmware_class.path", &param_ops_string, 0644, -1, 0, const_cast<kparam_string*>(&fw_path_param)};
 
 }  // namespace
 
@@ -345,7 +350,5 @@ int firmware_class_set_path(const char* val) {
     size_t len = strlen(val);
     if (len >= PATH_PARAM_SIZE) return -ENOSPC;
     memcpy(fw_path_para, val, len + 1);
-    // A trailing newline from a write is not part of the directory.
-    if (len && fw_path_para[len - 1] == '\n') fw_path_para[len - 1] = '\0';
     return 0;
 }

@@ -308,6 +308,9 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     inode_sub_bytes(b, 600);
     KT_EXPECT_EQ(t, b->i_blocks, 0u);
     KT_EXPECT_EQ(t, inode_get_bytes(b), 400);
+    inode_set_bytes(b, 1537);
+    KT_EXPECT_EQ(t, b->i_blocks, 3u);
+    KT_EXPECT_EQ(t, inode_get_bytes(b), 1537);
     clear_nlink(b);
     iput(b);
     // A forced remount the file system refuses keeps the old flags.

@@ -27,6 +27,7 @@ struct user_ustat {
     char f_fpack[6];
 };
 extern "C" long sys_ustat(unsigned dev, user_ustat* ubuf);
+extern "C" long sys_statfs64(const char* pathname, size_t sz, user_statfs64* buf);
 
 vfsmount* mount_at(const char* p) { return vfsmount_at(p); }
 
@@ -103,6 +104,27 @@ KTEST_SUITE(ustat_and_fs_types) {
     KT_EXPECT_EQ(t, sys_sysfs(2, count, reinterpret_cast<unsigned long>(name)), -EINVAL);
     KT_EXPECT_EQ(t, sys_sysfs(1, reinterpret_cast<unsigned long>("nosuchfs"), 0), -EINVAL);
     KT_EXPECT_EQ(t, sys_sysfs(4, 0, 0), -EINVAL);
+}
+
+// The mount flags statfs reports, from the mount and from its super block.
+KTEST_SUITE(statfs_mount_flags) {
+    kernel_ds_scope ds;
+    static constexpr struct {
+        unsigned long mount_flags;
+        u32 reported;
+    } cases[] = {
+        {MS_RDONLY, 0x1},      {MS_NOSUID, 0x2},      {MS_NODEV, 0x4},          {MS_NOEXEC, 0x8},
+        {MS_SYNCHRONOUS, 0x10}, {MS_MANDLOCK, 0x40},   {MS_NOATIME, 0x400},      {MS_NODIRATIME, 0x800},
+    };
+    ignore_result(sys_mkdir("/sfl", 0755));
+    for (const auto& c : cases) {
+        if (!KT_EXPECT_EQ(t, sys_mount("none", "/sfl", "ramfs", c.mount_flags, nullptr), 0)) continue;
+        user_statfs64 st = {};
+        KT_EXPECT_EQ(t, sys_statfs64("/sfl", sizeof(st), &st), 0);
+        KT_EXPECT_EQ(t, st.f_flags & (c.reported | 0x20), c.reported | 0x20);
+        KT_EXPECT_EQ(t, sys_umount("/sfl", 0), 0);
+    }
+    ignore_result(sys_rmdir("/sfl"));
 }
 
 namespace {

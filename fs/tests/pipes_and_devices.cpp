@@ -192,6 +192,10 @@ KTEST_SUITE(character_device_numbers) {
     KT_ASSERT(t, register_chrdev_region(MKDEV(200, 0), 4, "kt") == 0);
     KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(200, 3), 2, "kt2"), -EBUSY);
     KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(200, 4), 2, "kt3"), 0);
+    // A range that holds a claimed one whole overlaps it too.
+    KT_ASSERT(t, register_chrdev_region(MKDEV(202, 5), 5, "kt4") == 0);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(202, 0), 15, "kt5"), -EBUSY);
+    unregister_chrdev_region(MKDEV(202, 5), 5);
     dev_t dyn;
     KT_ASSERT(t, alloc_chrdev_region(&dyn, 0, 1, "ktdyn") == 0);
     KT_EXPECT(t, MAJOR(dyn) > 0 && MAJOR(dyn) < CHRDEV_MAJOR_HASH_SIZE);

@@ -20,6 +20,10 @@ struct fdtable {
     rcu_callback rcu;
 };
 
+struct kmem_cache;
+// The "files_cache" of files_struct records (made by proc_caches_init).
+extern kmem_cache* files_cachep;
+
 struct files_struct {
     atomic_t count;
     fdtable* fdt;

@@ -681,9 +681,14 @@ extern int sysctl_drop_caches;
 // fs.protected_symlinks and fs.protected_hardlinks (0 or 1, off by default).
 extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
+// Allocated bytes: 512-byte blocks in i_blocks and the rest in i_bytes,
+// under i_lock (held by the caller of the __ forms).
+void __inode_add_bytes(inode* i, loff_t bytes);
 void inode_add_bytes(inode* i, loff_t bytes);
+void __inode_sub_bytes(inode* i, loff_t bytes);
 void inode_sub_bytes(inode* i, loff_t bytes);
 loff_t inode_get_bytes(inode* i);
+void inode_set_bytes(inode* i, loff_t bytes);
 
 // attributes
 __must_check int inode_change_ok(const inode* i, iattr* attr);

@@ -8,6 +8,10 @@
 
 struct task_struct;
 
+struct kmem_cache;
+// The "fs_cache" of fs_struct records (made by proc_caches_init).
+extern kmem_cache* fs_cachep;
+
 struct fs_struct {
     int users;          // guards: lock
     spinlock lock;      // guards: users, root, pwd, in_exec

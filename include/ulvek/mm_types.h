@@ -121,6 +121,10 @@ constexpr unsigned AUX_VECTOR_WORDS = 42;
 using range_chooser_fn = unsigned long (*)(file* f, unsigned long addr, unsigned long len,
                                            unsigned long file_page, unsigned long flags);
 
+struct kmem_cache;
+// The "mm_struct" cache (made by proc_caches_init).
+extern kmem_cache* mm_cachep;
+
 struct mm_struct {
     pgd_t* page_dir;
     mm_arch_context context;

@@ -25,3 +25,8 @@ long sys_unshare(unsigned long unshare_flags);
 // moving new_fs's root and working directory into it; or an ERR_PTR.
 __must_check mnt_ns* copy_mnt_ns(unsigned long flags, mnt_ns* ns, fs_struct* new_fs);
 void put_mnt_ns(mnt_ns* ns);
+
+// Start-up: the "nsproxy" cache (the last one proc_caches_init makes).
+struct kmem_cache;
+extern kmem_cache* nsproxy_cachep;
+void nsproxy_cache_init();

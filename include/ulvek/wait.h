@@ -91,6 +91,7 @@ int out_of_line_wait_on_atomic_t(atomic_t* count, int (*action)(atomic_t*), unsi
 int bit_wait(bit_wait_key* key);
 int bit_wait_io(bit_wait_key* key);
 int bit_wait_timeout(bit_wait_key* key);
+int bit_wait_io_timeout(bit_wait_key* key);
 }
 
 static inline void init_waitqueue_head(waitqueue_head* q) { __init_waitqueue_head(q, nullptr, nullptr); }

@@ -324,10 +324,16 @@ int __sched bit_wait_io(bit_wait_key*) {
     return 0;
 }
 
-int __sched bit_wait_timeout(bit_wait_key* key) {
+namespace {
+// The timed actions give up with -EAGAIN once the key's deadline has passed.
+int bit_wait_until(bit_wait_key* key, long (*sleep)(long)) {
     if (signal_pending_state(current->state, current)) return 1;
     long left = static_cast<long>(key->timeout - jiffies);
     if (left <= 0) return -EAGAIN;
-    schedule_timeout(left);
+    sleep(left);
     return 0;
 }
+}  // namespace
+
+int __sched bit_wait_timeout(bit_wait_key* key) { return bit_wait_until(key, schedule_timeout); }
+int __sched bit_wait_io_timeout(bit_wait_key* key) { return bit_wait_until(key, io_schedule_timeout); }

@@ -2,7 +2,9 @@
 // cost of waking a thread asleep on the other CPU), interval timers and
 // alarm.
 #include <asm/timex.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/pid.h>
 #include <ulvek/printk.h>
@@ -57,7 +59,32 @@ void wait_done(futex_pair* f) {
 
 constexpr unsigned long kThread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
 
+// A waiter the freezer treats as a user task.
+int user_like_waiter(void* arg) {
+    auto* f = static_cast<futex_pair*>(arg);
+    current->flags &= ~(PF_KTHREAD | PF_NOFREEZE);
+    f->result = sys_futex(&f->word, FUTEX_WAIT | FUTEX_PRIVATE, 0, nullptr, nullptr, 0);
+    current->flags |= PF_KTHREAD;
+    write_once(f->done, true);
+    do_exit(0);
+}
+
 }  // namespace
+
+// A futex sleeper is one the freezer need not wait for: a freeze neither
+// waits on it nor breaks its wait, and it is woken normally after the thaw.
+KTEST_SUITE(futex_wait_through_a_freeze) {
+    futex_pair f = {};
+    KT_ASSERT(t, kernel_thread(user_like_waiter, &f, kThread) > 0);
+    msleep(5);  // queued by now
+    KT_ASSERT(t, freeze_processes() == 0);
+    msleep(5);
+    KT_EXPECT(t, !read_once(f.done));
+    thaw_processes();
+    KT_EXPECT_EQ(t, wake_when_queued(&f, &f.word), 1);
+    wait_done(&f);
+    KT_EXPECT_EQ(t, f.result, 0);
+}
 
 KTEST_SUITE(futex_wait_wake) {
     futex_pair f = {};

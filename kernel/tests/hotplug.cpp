@@ -13,7 +13,9 @@
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/panic.h>
+#include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/radix-tree.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/stop_machine.h>
@@ -229,6 +231,21 @@ KTEST_SUITE(hotplug_slab_free_cap) {
     KT_EXPECT_EQ(t, c->node_lists->free_cap, 2ul * c->batchcount + c->objperslab);
     KT_EXPECT(t, c->node_lists->shared_array != nullptr);
     kmem_cache_destroy(c);
+}
+
+// The nodes a CPU preloaded for tree insertions go back to the cache when
+// it goes down, through the hot-plug chain.
+KTEST_SUITE(hotplug_radix_preloads) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    {
+        cpu_pin on_second(SECOND_CPU);
+        KT_ASSERT(t, radix_tree_preload(GFP_KERNEL) == 0);
+        radix_tree_preload_end();
+    }
+    KT_EXPECT_EQ(t, per_cpu(radix_tree_preloads_pcpu, SECOND_CPU).nr, static_cast<int>(RADIX_TREE_PRELOAD_SIZE));
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, per_cpu(radix_tree_preloads_pcpu, SECOND_CPU).nr, 0);
+    KT_ASSERT(t, cpu_up(SECOND_CPU) == 0);
 }
 
 namespace {

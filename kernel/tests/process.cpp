@@ -10,6 +10,9 @@
 #include <ulvek/delay.h>
 #include <ulvek/kthread.h>
 #include <ulvek/mm.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs_struct.h>
+#include <ulvek/nsproxy.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/printk.h>
 #include <ulvek/errno.h>
@@ -177,6 +180,42 @@ KTEST_SUITE(sighand_tables_type_stable) {
     kmem_cache* c = slab_owner(p);
     KT_EXPECT(t, c->flags & KC_RCU_FREE);
     KT_EXPECT(t, c->constructor != nullptr);
+}
+
+namespace {
+
+kmem_cache* cache_of(const void* record) {
+    page* p = virt_to_head_page(record);
+    return PageSlab(p) ? slab_owner(p) : nullptr;
+}
+
+// A child with its own file table, file-system context and, after an
+// unshare, namespace set: the caches its records came from.
+int note_record_caches(void* arg) {
+    auto* caches = static_cast<kmem_cache**>(arg);
+    caches[0] = cache_of(current->files);
+    caches[1] = cache_of(current->fs);
+    if (sys_unshare(CLONE_NEWNS) == 0) caches[2] = cache_of(current->nsproxy);
+    return 0;
+}
+
+}  // namespace
+
+// Each record a task owns comes from its own cache (which may share its
+// slabs with another of the same shape), not from the general allocator.
+KTEST_SUITE(task_records_from_their_caches) {
+    kmem_cache* caches[3] = {};
+    int pid = kernel_thread(note_record_caches, caches, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    KT_EXPECT(t, caches[0] && caches[0] == files_cachep);
+    KT_EXPECT(t, caches[1] && caches[1] == fs_cachep);
+    KT_EXPECT(t, caches[2] && caches[2] == nsproxy_cachep);
+    mm_struct* mm = mm_alloc();
+    KT_ASSERT(t, mm);
+    KT_EXPECT(t, cache_of(mm) == mm_cachep);
+    mmdrop(mm);
 }
 
 KTEST_SUITE(kernel_thread_function_returns) {

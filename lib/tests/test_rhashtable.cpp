@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/rhashtable.h>
+#include <ulvek/vmalloc.h>
 #include <ulvek/workqueue.h>
 
 #include "test_rng.h"
@@ -133,6 +134,13 @@ KTEST_SUITE(rhashtable_sizing) {
     KT_ASSERT(t, rhashtable_init(&ht, &c) == 0);
     KT_EXPECT_EQ(t, ht.table->bucket_count, 1024u);
     KT_EXPECT_EQ(t, ht.table->lock_mask + 1, 256u);
+    KT_EXPECT(t, !is_vmalloc_addr(ht.table));
+    rhashtable_destroy(&ht);
+    // 16384 buckets pass 32 KiB: virtually contiguous, not 64 KiB of pages.
+    c = keyed_config(12000);
+    KT_ASSERT(t, rhashtable_init(&ht, &c) == 0);
+    KT_EXPECT_EQ(t, ht.table->bucket_count, 16384u);
+    KT_EXPECT(t, is_vmalloc_addr(ht.table));
     rhashtable_destroy(&ht);
 
     // The 49th object of 64 buckets queues a doubling.

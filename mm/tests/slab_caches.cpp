@@ -142,7 +142,7 @@ KTEST_SUITE(slabinfo_text) {
     kmem_cache* k = kmem_cache_create("slabinfo-probe", 40, 0, 0, [](void*) {});
     KT_ASSERT(t, k);
     void* obj = kmem_cache_alloc(k, gfp_kernel);
-    static char buf[8192];
+    static char buf[16384];
     size_t len = slabinfo_show(buf, sizeof(buf));
     KT_ASSERT(t, len < sizeof(buf));
     KT_EXPECT(t, !strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs>", 52));

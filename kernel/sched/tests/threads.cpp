@@ -3,6 +3,7 @@
 #include <asm/timex.h>
 #include <ulvek/completion.h>
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -128,6 +129,21 @@ KTEST_SUITE(waitqueue_exclusive_wakeup) {
     KT_EXPECT_EQ(t, args[2].woken + args[3].woken, 1);
     KT_EXPECT_EQ(t, args[2].woken, 1);  // the first exclusive one queued
     for (auto* kt : k) kthread_stop(kt);
+}
+
+// The timed bit-wait actions: a deadline already past ends the wait with
+// -EAGAIN before any sleep; a live one sleeps until it passes (the bit stays
+// set); a cleared bit ends the wait with 0.
+KTEST_SUITE(bit_wait_timeouts) {
+    static unsigned long word = 1;
+    const wait_bit_action_f actions[] = {bit_wait_timeout, bit_wait_io_timeout};
+    for (wait_bit_action_f action : actions) {
+        KT_EXPECT_EQ(t, out_of_line_wait_on_bit_timeout(&word, 0, action, TASK_UNINTERRUPTIBLE, 0), -EAGAIN);
+        unsigned long start = jiffies;
+        KT_EXPECT_EQ(t, out_of_line_wait_on_bit_timeout(&word, 0, action, TASK_UNINTERRUPTIBLE, 3), -EAGAIN);
+        KT_EXPECT(t, static_cast<long>(jiffies - start) >= 3);
+        KT_EXPECT_EQ(t, out_of_line_wait_on_bit_timeout(&word, 1, action, TASK_UNINTERRUPTIBLE, 3), 0);
+    }
 }
 
 namespace {
