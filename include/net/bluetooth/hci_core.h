@@ -300,6 +300,7 @@ struct smp_ltk {
     u16 ediv;
     u64 rand;
     u8 val[16];
+    rcu_callback rcu;  // lookups walk the store without the controller lock
 };
 
 // A peer's identity resolving key, for its identity address; `rpa` is the
@@ -310,6 +311,7 @@ struct smp_irk {
     bdaddr_t bdaddr;
     u8 addr_type;  // 0 public, 1 random (static)
     u8 val[16];
+    rcu_callback rcu;
 };
 
 // A signing key: the peer's (master 1) or the one we gave it.
@@ -328,6 +330,7 @@ struct link_key {
     u8 type;
     u8 val[16];
     u8 pin_len;
+    rcu_callback rcu;
 };
 
 // A service the controller announces (class of device hint, EIR list).
