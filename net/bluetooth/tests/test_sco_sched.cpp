@@ -56,8 +56,14 @@ KTEST_SUITE(sco_paced_by_quote) {
     hci_conn* a = voice_link(hdev, peer_a, 0x0041);
     hci_conn* b = voice_link(hdev, peer_b, 0x0042);
     KT_ASSERT(t, a && b);
+    // Everything is queued before the transmit work looks (it skips the
+    // schedulers while a user channel owns the controller).
+    set_bit(HCI_USER_CHANNEL, &hdev->dev_flags);
     queue_voice(a, 6);
     queue_voice(b, 2);
+    settle(hdev);
+    clear_bit(HCI_USER_CHANNEL, &hdev->dev_flags);
+    queue_work(hdev->wq, &hdev->tx_work);
     settle(hdev);
     KT_EXPECT_EQ(t, nvoice, 8u);
     // Each link gets its quote (one of the two buffers) in turn: b's two
