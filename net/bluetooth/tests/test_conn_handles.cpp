@@ -87,3 +87,49 @@ KTEST_SUITE(conn_handles_unique) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// What a completed link is set up with: an incoming link that may pair
+// the legacy way (no key stored) is kept 60 s once idle, not 2 s, so the
+// user can give a PIN; a controller before 2.0 is told the packet types
+// of a link the peer made.
+KTEST_SUITE(acl_complete_setup) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    constexpr u8 key[16] = {1};
+    struct row {
+        bool out, key_stored;
+        u8 hci_ver;
+        u16 delay;
+        bool ptype_sent;
+    } static constexpr rows[] = {
+        {false, false, 6, 60000, false},
+        {false, true, 6, 2000, false},
+        {true, false, 6, 2000, false},
+        {false, true, 2, 2000, true},
+        {true, true, 2, 2000, false},
+    };
+    for (const row& r : rows) {
+        hdev->hci_ver = r.hci_ver;
+        mutex_lock(&hdev->lock);
+        hci_link_keys_clear(hdev);
+        if (r.key_stored) hci_add_link_key(hdev, nullptr, &first, key, HCI_LK_COMBINATION, 4, nullptr);
+        mutex_unlock(&hdev->lock);
+        hci_conn* c = outgoing(hdev, first);
+        KT_ASSERT(t, c);
+        c->out = r.out;
+        ctl.ncmds = 0;
+        acl_up(hdev, first, 0x0030);
+        KT_EXPECT_EQ(t, c->state, BT_CONN_CONFIG);
+        KT_EXPECT_EQ(t, c->disconnect_delay, r.delay);
+        bool ptype = false;
+        for (unsigned i = 0; i < ctl.ncmds; ++i) ptype |= ctl.cmds[i].opcode == HCI_OP_CHANGE_CONN_PTYPE;
+        KT_EXPECT_EQ(t, ptype, r.ptype_sent);
+        mutex_lock(&hdev->lock);
+        hci_conn_hash_flush(hdev);
+        mutex_unlock(&hdev->lock);
+    }
+    mutex_lock(&hdev->lock);
+    hci_link_keys_clear(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
