@@ -763,6 +763,7 @@ void hci_bdaddr_list_clear(list_link* list);
 hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 void hci_conn_params_free(hci_conn_params* params);
+void hci_conn_params_del(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 void hci_conn_params_clear_disabled(hci_dev* hdev);
 void hci_conn_params_clear_all(hci_dev* hdev);
 oob_data* hci_find_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type);

@@ -133,3 +133,34 @@ KTEST_SUITE(acl_complete_setup) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// A new link leaves sniff that we put it in when data is to go (until the
+// peer picks a mode itself); an LE link of a device unpaired while it was
+// up takes the device's connection parameters with it when it goes.
+KTEST_SUITE(link_lifetime_flags) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* c = outgoing(hdev, first);
+    KT_ASSERT(t, c);
+    acl_up(hdev, first, 0x0033);
+    c->mode = HCI_CM_SNIFF;
+    ctl.ncmds = 0;
+    hci_conn_enter_active_mode(c, 0);
+    settle(hdev);
+    bool exit_sniff = false;
+    for (unsigned i = 0; i < ctl.ncmds; ++i) exit_sniff |= ctl.cmds[i].opcode == HCI_OP_EXIT_SNIFF_MODE;
+    KT_EXPECT(t, exit_sniff);
+
+    mutex_lock(&hdev->lock);
+    hci_conn* le = hci_conn_add(hdev, LE_LINK, &second);
+    KT_ASSERT(t, le);
+    le->dst_type = 0;
+    KT_EXPECT(t, hci_conn_params_add(hdev, &second, 0));
+    set_bit(LF_PARAM_REMOVAL_PENDING, &le->link_flags);
+    hci_conn_del(le);
+    KT_EXPECT(t, !hci_conn_params_lookup(hdev, &second, 0));
+    hci_conn_hash_flush(hdev);
+    hci_conn_params_clear_all(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
