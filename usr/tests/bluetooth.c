@@ -72,6 +72,10 @@
  *   bluetooth le-only          against the scripted controller made LE
  *                              only: it is made connectable and not
  *                              again, the advertising telling it
+ *   bluetooth discoverable     against the scripted controller: limited
+ *                              discoverable writes its access codes and
+ *                              advertising flags; a time-out change alone
+ *                              sends nothing
  *   bluetooth le-direct        against the scripted controller: directed
  *                              advertising aimed at a private address of
  *                              our own key is found, other is not
@@ -2471,6 +2475,40 @@ static int part_le_only(void)
 	return finish("bluetooth le-only");
 }
 
+/* Against the scripted controller, BR/EDR and LE on: limited discoverable
+ * writes the access codes (the limited one first) and advertising flags
+ * saying limited, and shows in the settings only once the controller took
+ * them; a second command that changes only the time-out sends nothing. */
+static int part_discoverable(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err), n = 0;
+	CHECK(fd >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	uint8_t rp[300], p[64], off = 0, on = 1;
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	mgmt(fd, 0x000D, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0007, 0, &on, 1, rp, &n);
+	uint8_t limited[3] = { 2, 30, 0 };
+	int st = mgmt(fd, 0x0006, 0, limited, 3, rp, &n);
+	int l = command_seen(mon, 0, 0x0c3a, p, 2000);
+	const char *iac = l >= 4 && p[1] == 0x00 && p[2] == 0x8b && p[3] == 0x9e ? "limited first" : l >= 0 ? "other" : "none";
+	int a = command_seen(mon, 0, 0x2008, p, 1000);
+	int flags = a >= 4 && p[2] == 0x01 ? p[3] : -1;
+	printf("discoverable: limited: status 0x%02x, discoverable %d, access codes %s, advertising flags %d\n", st & 0xff,
+	       !!(settings_of(fd, 0) & 0x8), iac, flags);
+	limited[1] = 60;
+	st = mgmt(fd, 0x0006, 0, limited, 3, rp, &n);
+	printf("discoverable: time-out only: status 0x%02x, access codes written %s\n", st & 0xff,
+	       command_seen(mon, 0, 0x0c3a, p, 500) >= 0 ? "again" : "not again");
+	uint8_t none[3] = { 0, 0, 0 };
+	st = mgmt(fd, 0x0006, 0, none, 3, rp, &n);
+	printf("discoverable: off: status 0x%02x, discoverable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x8));
+	mgmt(fd, 0x0007, 0, &off, 1, rp, &n);
+	close(mon);
+	close(fd);
+	return finish("bluetooth discoverable");
+}
+
 /* Against the scripted controller, with privacy on: during an LE
  * discovery, a directed advertisement the controller hands up unresolved
  * is found when it is aimed at a private address of our own key, and
@@ -2715,6 +2753,8 @@ int main(int argc, char **argv)
 		return part_le_mask();
 	if (argc >= 2 && !strcmp(argv[1], "le-only"))
 		return part_le_only();
+	if (argc >= 2 && !strcmp(argv[1], "discoverable"))
+		return part_discoverable();
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

@@ -70,6 +70,8 @@ done
 /usr/lib/ulvek-tests/bluetooth le-mask
 # An LE-only controller is made connectable and not again.
 /usr/lib/ulvek-tests/bluetooth le-only
+# Limited discoverable: access codes and advertising flags, once.
+/usr/lib/ulvek-tests/bluetooth discoverable
 # Directed advertising for our own private address, and for another's.
 /usr/lib/ulvek-tests/bluetooth le-direct
 # A page refused while an inquiry runs goes out again after it.
