@@ -76,6 +76,8 @@
  *                              discoverable writes its access codes and
  *                              advertising flags; a time-out change alone
  *                              sends nothing
+ *   bluetooth pair-params      against the scripted controller: pairing
+ *                              with an LE device gives it parameters
  *   bluetooth le-direct        against the scripted controller: directed
  *                              advertising aimed at a private address of
  *                              our own key is found, other is not
@@ -2509,6 +2511,28 @@ static int part_discoverable(void)
 	return finish("bluetooth discoverable");
 }
 
+/* Against the scripted controller: pairing with an LE device gives it
+ * connection parameters, which stay when the pairing is cancelled (its
+ * later parameter updates are then stored). */
+static int part_pair_params(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0;
+	CHECK(fd >= 0, "control: %s", strerror(err));
+	uint8_t rp[300], on = 1;
+	mgmt(fd, 0x000D, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	/* Pair Device with 11:22:33:44:55:66 (LE public), no input/output:
+	 * its answer comes at the end, so it is not waited for here. */
+	uint8_t pair[6 + 8] = { 0x19, 0x00, 0x00, 0x00, 8, 0, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 1, 3 };
+	CHECK(write(fd, pair, sizeof pair) == (ssize_t)sizeof pair, "pair: %s", strerror(errno));
+	int st = mgmt(fd, 0x001A, 0, pair + 6, 7, rp, &n);
+	const char *list = dbg_read("/dbg/bluetooth/hci0", "device_list");
+	printf("pair-params: cancelled with status 0x%02x, parameters %s\n", st & 0xff,
+	       strstr(list, "11:22:33:44:55:66 (type 0)") ? "kept" : "none");
+	close(fd);
+	return finish("bluetooth pair-params");
+}
+
 /* Against the scripted controller, with privacy on: during an LE
  * discovery, a directed advertisement the controller hands up unresolved
  * is found when it is aimed at a private address of our own key, and
@@ -2755,6 +2779,8 @@ int main(int argc, char **argv)
 		return part_le_only();
 	if (argc >= 2 && !strcmp(argv[1], "discoverable"))
 		return part_discoverable();
+	if (argc >= 2 && !strcmp(argv[1], "pair-params"))
+		return part_pair_params();
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

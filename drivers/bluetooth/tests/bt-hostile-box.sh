@@ -72,6 +72,8 @@ done
 /usr/lib/ulvek-tests/bluetooth le-only
 # Limited discoverable: access codes and advertising flags, once.
 /usr/lib/ulvek-tests/bluetooth discoverable
+# An LE device paired with keeps connection parameters.
+/usr/lib/ulvek-tests/bluetooth pair-params
 # Directed advertising for our own private address, and for another's.
 /usr/lib/ulvek-tests/bluetooth le-direct
 # A page refused while an inquiry runs goes out again after it.
