@@ -995,6 +995,21 @@ int set_dev_class(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
+// The request that wrote the name ended: its command is answered (the
+// name-changed event goes out as the controller confirms the name).
+void set_name_complete(hci_dev* hdev, u8 status, u16) {
+    const u16 op = MGMT_OP_SET_LOCAL_NAME;
+    mutex_lock(&hdev->lock);
+    if (pending_cmd* c = pending_find(op, hdev)) {
+        if (status)
+            cmd_status(c->sk, hdev->id, op, mgmt_status(status));
+        else
+            cmd_complete(c->sk, hdev->id, op, 0, c->param, c->param_len);
+        pending_remove(c);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_SET_LOCAL_NAME;
     mutex_lock(&hdev->lock);
@@ -1015,14 +1030,15 @@ int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             memcpy(hdev->dev_name, data, 248);
             hci_request req;
             hci_req_init(&req, hdev);
-            add_name(&req);
-            add_eir(&req);
-            add_scan_rsp(&req);
-            err = hci_req_run(&req, nullptr);
-            if (err) {
-                pending_remove(pending_find(op, hdev));
-                err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+            // An LE-only controller has no BR/EDR name: its name is in
+            // the scan response alone.
+            if (lmp_bredr_capable(hdev)) {
+                add_name(&req);
+                add_eir(&req);
             }
+            if (lmp_le_capable(hdev)) add_scan_rsp(&req);
+            err = hci_req_run(&req, set_name_complete);
+            if (err) pending_remove(pending_find(op, hdev));
         }
     }
     mutex_unlock(&hdev->lock);
@@ -1586,22 +1602,17 @@ void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 statu
 }
 
 void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status) {
+    if (status) return;
     u8 ev[260] = {};
     memcpy(ev, name, 248);
     memcpy(ev + 249, hdev->short_name, 10);
     pending_cmd* c = pending_find(MGMT_OP_SET_LOCAL_NAME, hdev);
     if (!c) {
         memcpy(hdev->dev_name, name, sizeof hdev->dev_name);
-        if (!status) mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, nullptr);
-        return;
+        // The name written while powering on is no change.
+        if (pending_find(MGMT_OP_SET_POWERED, hdev)) return;
     }
-    if (status) {
-        cmd_status(c->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, mgmt_status(status));
-    } else {
-        cmd_complete(c->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, 0, ev, sizeof ev);
-        mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, c->sk);
-    }
-    pending_remove(c);
+    mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, c ? c->sk : nullptr);
 }
 
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len) {

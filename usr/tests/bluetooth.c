@@ -2469,6 +2469,9 @@ static int part_le_only(void)
 	printf("le-only controller: connectable on: status 0x%02x, connectable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x2));
 	st = mgmt(fd, 0x0007, 0, &off, 1, rp, &n);
 	printf("le-only controller: connectable off: status 0x%02x, connectable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x2));
+	uint8_t name[260] = "le-only";
+	st = mgmt(fd, 0x000F, 0, name, sizeof name, rp, &n);
+	printf("le-only controller: name set: status 0x%02x\n", st & 0xff);
 	CHECK(hci_cmd(0, 0xfc13, usual, 8, rp, sizeof rp) >= 1, "features back");
 	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
 	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);

@@ -140,6 +140,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "le-mask: LE features 0x00: 8f 01 00 00 00 00 00 00, data lengths not read"
               "le-only controller: connectable on: status 0x00, connectable 1"
               "le-only controller: connectable off: status 0x00, connectable 0"
+              "le-only controller: name set: status 0x00"
               "discoverable: limited: status 0x00, discoverable 1, access codes limited first, advertising flags 1"
               "discoverable: time-out only: status 0x00, access codes written not again"
               "discoverable: off: status 0x00, discoverable 0"
