@@ -1665,11 +1665,18 @@ void mgmt_discov_off(work_item* w) {
     mutex_lock(&hdev->lock);
     clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
     clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
-    hdev->discov_timeout = 0;
+    // Page scan alone now; the class's limited bit and the advertising
+    // flags stop saying discoverable too.
     hci_request req;
     hci_req_init(&req, hdev);
-    add_scan(&req);
+    if (test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+        const u8 scan = SCAN_PAGE;
+        hci_req_add(&req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+    }
+    add_class(&req);
+    add_adv_data(&req);
     hci_req_run(&req, nullptr);
+    hdev->discov_timeout = 0;
     new_settings(hdev, nullptr);
     mutex_unlock(&hdev->lock);
 }

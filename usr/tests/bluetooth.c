@@ -2508,6 +2508,15 @@ static int part_discoverable(void)
 	uint8_t none[3] = { 0, 0, 0 };
 	st = mgmt(fd, 0x0006, 0, none, 3, rp, &n);
 	printf("discoverable: off: status 0x%02x, discoverable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x8));
+	/* General discoverable for one second: when it ends the advertising
+	 * data is rewritten without the discoverable flag. */
+	uint8_t general[3] = { 1, 1, 0 };
+	command_seen(mon, 0, 0x2008, p, 1000); /* the one of "off" */
+	mgmt(fd, 0x0006, 0, general, 3, rp, &n);
+	command_seen(mon, 0, 0x2008, p, 1000);
+	a = command_seen(mon, 0, 0x2008, p, 3000);
+	printf("discoverable: time-out: discoverable %d, advertising flags %s\n", !!(settings_of(fd, 0) & 0x8),
+	       a < 0 ? "not rewritten" : a >= 4 && p[2] == 0x01 ? "kept" : "gone");
 	mgmt(fd, 0x0007, 0, &off, 1, rp, &n);
 	close(mon);
 	close(fd);

@@ -144,6 +144,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "discoverable: limited: status 0x00, discoverable 1, access codes limited first, advertising flags 1"
               "discoverable: time-out only: status 0x00, access codes written not again"
               "discoverable: off: status 0x00, discoverable 0"
+              "discoverable: time-out: discoverable 0, advertising flags gone"
               "pair-params: cancelled with status 0x00, parameters kept"
               "le-direct: aimed at our private address: found (LE Public)"
               "le-direct: aimed at another key's private address: not found"
