@@ -78,6 +78,8 @@
  *                              sends nothing
  *   bluetooth pair-params      against the scripted controller: pairing
  *                              with an LE device gives it parameters
+ *   bluetooth close-reset IDX  whether hciIDX sends a Reset when it goes
+ *                              down
  *   bluetooth le-direct        against the scripted controller: directed
  *                              advertising aimed at a private address of
  *                              our own key is found, other is not
@@ -2523,6 +2525,22 @@ static int part_discoverable(void)
 	return finish("bluetooth discoverable");
 }
 
+/* Controller IDX brought up and down again: whether a Reset goes to the
+ * controller on the way down (the reset-on-close quirk). */
+static int part_close_reset(int idx)
+{
+	int err, raw = hci_socket(NO_DEV, CH_RAW, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(raw >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	uint8_t p[64];
+	ioctl(raw, DEVUP, idx);
+	command_seen(mon, idx, 0xffff, p, 500); /* what the bring-up sent */
+	CHECK(ioctl(raw, 0x800448CA, idx) == 0, "down: %s", strerror(errno));
+	printf("close-reset: hci%d reset on close: %s\n", idx, command_seen(mon, idx, 0x0c03, p, 1000) >= 0 ? "yes" : "no");
+	close(mon);
+	close(raw);
+	return finish("bluetooth close-reset");
+}
+
 /* Against the scripted controller: pairing with an LE device gives it
  * connection parameters, which stay when the pairing is cancelled (its
  * later parameter updates are then stored). */
@@ -2793,6 +2811,8 @@ int main(int argc, char **argv)
 		return part_discoverable();
 	if (argc >= 2 && !strcmp(argv[1], "pair-params"))
 		return part_pair_params();
+	if (argc >= 3 && !strcmp(argv[1], "close-reset"))
+		return part_close_reset(atoi(argv[2]));
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

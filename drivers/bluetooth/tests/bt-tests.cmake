@@ -203,6 +203,19 @@ ulvek_boot_test(NAME bt.device-table
   SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2033:0100
            --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:200a:0100
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh table || true) && poweroff -f\"")
+# The vendor set-up of two old dongles, against the emulator: a BCM92035
+# gets its vendor command at the first bring-up (the emulator refuses it,
+# which is logged, and the controller comes up all the same); an old CSR
+# dongle whose firmware is not CSR's own (the emulator's manufacturer)
+# loses the reset on close that its table row gave it.
+ulvek_boot_test(NAME bt.vendor-setup
+  EXPECT_LINE "vendor: UP RUNNING / UP RUNNING" "close-reset: hci1 reset on close: no" "bt-hostile done"
+  EXPECT "BCM92035 command failed \\([0-9]+\\)$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "Reading local version failed"
+  WRAP ${bt_bed} --
+  SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2009:0100
+           --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a12:0001:0100
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh vendor || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail (the link
 # ended on this side: connection aborted), the controller is unregistered and comes back with its address, and carries
@@ -549,7 +562,7 @@ ulvek_boot_test(NAME bt.fuzz-hci
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.fuzz-hci bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
-                     bt.repair bt.repair.random-1 bt.repair.random-2
+                     bt.repair bt.repair.random-1 bt.repair.random-2 bt.vendor-setup
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host
