@@ -573,10 +573,48 @@ constexpr usb_id_entry blacklist_table[] = {
 };
 static_assert(sizeof(blacklist_table) / sizeof(blacklist_table[0]) == 78 + 1);
 
+// ---- Vendor set-up at the first bring-up ----
+
+// BCM92035 dongles need one vendor command before they answer properly;
+// a failure is logged and the controller runs on.
+int btusb_setup_bcm92035(hci_dev* hdev) {
+    const u8 val = 0x00;
+    skbuff* skb = __hci_cmd_sync(hdev, 0xfc3b, 1, &val, HCI_INIT_TIMEOUT_MS);
+    if (IS_ERR(skb))
+        bt_err("BCM92035 command failed (%ld)\n", -PTR_ERR(skb));
+    else
+        kfree_skb(skb);
+    return 0;
+}
+
+// Old CSR firmware: only CSR's own (manufacturer 10) needs the reset on
+// close; clones of it mishandle the stored link key commands instead.
+int btusb_setup_csr(hci_dev* hdev) {
+    skbuff* skb = __hci_cmd_sync(hdev, HCI_OP_READ_LOCAL_VERSION, 0, nullptr, HCI_INIT_TIMEOUT_MS);
+    if (IS_ERR(skb)) {
+        const long err = PTR_ERR(skb);
+        bt_err("Reading local version failed (%ld)\n", -err);
+        return static_cast<int>(err);
+    }
+    int ret = -EIO;
+    // status, HCI version, revision (2), LMP version, manufacturer (2), subversion (2)
+    if (skb->len >= 9) {
+        const u8 status = skb->data[0];
+        if (!status && get_le16(skb->data + 5) != 10) {
+            clear_bit(HCI_QUIRK_RESET_ON_CLOSE, &hdev->quirks);
+            set_bit(HCI_QUIRK_BROKEN_STORED_LINK_KEY, &hdev->quirks);
+        }
+        ret = -bt_to_errno(status);
+    }
+    kfree_skb(skb);
+    return ret;
+}
+
 // What a device's flag word asks of the controller before it registers.
 void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
     const u16 release = data->udev->descriptor.bcdDevice;
     unsigned long* q = &hdev->quirks;
+    if (flags & BTUSB_BCM92035) hdev->setup = btusb_setup_bcm92035;
     if (flags & (BTUSB_BCM_PATCHRAM | BTUSB_INTEL | BTUSB_INTEL_NEW | BTUSB_ATH3012))
         set_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, q);
     if (flags & BTUSB_SWAVE) {
@@ -595,6 +633,7 @@ void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
         set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
     }
     if ((flags & BTUSB_CSR) && release < 0x117) set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
+    if ((flags & BTUSB_CSR) && release <= 0x100) hdev->setup = btusb_setup_csr;
     if ((flags & BTUSB_SNIFFER) && release > 0x997) set_bit(HCI_QUIRK_RAW_DEVICE, q);
 }
 

@@ -5,6 +5,7 @@
 #include <ulvek/crypto.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -365,12 +366,15 @@ int phylink_gen_key(hci_conn* bredr, u8* key, u8* type) {
         bt_err("Legacy key type %d\n", bredr->key_type);
         return -EACCES;
     }
-    link_key* lk = hci_find_link_key(hdev, &bredr->dst);
-    if (!lk) return -EACCES;
-    *type = bredr->key_type;
     u8 k[32];
-    memcpy(k, lk->val, 16);
-    memcpy(k + 16, lk->val, 16);
+    {
+        rcu_read_guard g;  // the key may be removed meanwhile: copy it out
+        const link_key* lk = hci_find_link_key(hdev, &bredr->dst);
+        if (!lk) return -EACCES;
+        memcpy(k, lk->val, 16);
+    }
+    *type = bredr->key_type;
+    memcpy(k + 16, k, 16);
     crypto_shash* h = crypto_alloc_shash("hmac(sha256)", 0, 0);
     if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
     int err = hmac_sha256(h, k, "gamp", key);

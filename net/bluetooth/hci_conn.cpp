@@ -103,6 +103,9 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     conn->peer_auth_req = 0xff;
     conn->key_type = 0xff;
     conn->disconnect_delay = 2000;
+    // Until the peer chooses a power mode itself, sniff that we entered
+    // is left again when data is to go.
+    set_bit(LF_POWER_SAVE, &conn->link_flags);
     conn->rssi = conn->tx_power = conn->max_tx_power = 127;
     conn->link_policy = hdev->link_policy;
     if (type == ACL_LINK) conn->pkt_type = hdev->pkt_type & 0xff1f;
@@ -180,6 +183,8 @@ void hci_conn_del(hci_conn* conn) {
     hci_conn_del_sysfs(conn);
     debugfs_remove_recursive(conn->debugfs);
     conn->debugfs = nullptr;
+    // An unpaired device's parameters were kept only while its link lived.
+    if (test_bit(LF_PARAM_REMOVAL_PENDING, &conn->link_flags)) hci_conn_params_del(hdev, &conn->dst, conn->dst_type);
     put_device(&conn->dev);  // frees the record
 }
 

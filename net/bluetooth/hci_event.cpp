@@ -1067,6 +1067,12 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             conn->handle = hci_handle(handle);
             conn->state = BT_CONN_CONFIG;
             hci_conn_hold(conn);  // until the set-up is done
+            // An incoming link that may yet pair the legacy way (no key
+            // stored, simple pairing not known on both sides) waits for
+            // the user's PIN before it goes for want of users.
+            const bool ssp = test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) &&
+                             test_bit(LF_SSP_ENABLED, &conn->link_flags);
+            conn->disconnect_delay = !conn->out && !ssp && !hci_find_link_key(hdev, &ba) ? 60000 : 2000;
             hci_conn_add_sysfs(conn);
             hci_debugfs_create_conn(conn);
             if (skb->data[10]) set_bit(LF_ENCRYPT, &conn->link_flags);
@@ -1076,6 +1082,14 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             hci_send_cmd(hdev, HCI_OP_READ_REMOTE_FEATURES, sizeof cp, cp);
             // The last accept-list device to come in ends the page scan.
             hci_update_page_scan(hdev);
+            // Controllers before 2.0 do not apply our packet types to a
+            // link the peer made.
+            if (!conn->out && hdev->hci_ver < 3) {
+                u8 pt[4];
+                put_le16(conn->handle, pt);
+                put_le16(conn->pkt_type, pt + 2);
+                hci_send_cmd(hdev, HCI_OP_CHANGE_CONN_PTYPE, sizeof pt, pt);
+            }
         } else {
             conn->state = BT_CONN_CLOSED;
             mgmt_connect_failed(hdev, &ba, ACL_LINK, 0, status);

@@ -1,14 +1,17 @@
 // The controller's store of BR/EDR link keys. User space persists them
-// (it hears of each new key and loads them back at start); every caller
-// holds the controller lock.
+// (it hears of each new key and loads them back at start). Changes are
+// made under the controller lock; lookups may also run without it inside
+// a read-side section, so a record is published whole and freed only
+// after a grace period.
 #include <net/bluetooth/hci_core.h>
 #include <ulvek/errno.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 
 #include "hci_internal.h"
 
 link_key* hci_find_link_key(hci_dev* hdev, const bdaddr_t* bdaddr) {
-    for (link_key* k : list_entries<&link_key::list>(&hdev->link_keys))
+    for (link_key* k : list_entries_rcu<&link_key::list>(&hdev->link_keys))
         if (bacmp_eq(&k->bdaddr, bdaddr)) return k;
     return nullptr;
 }
@@ -34,13 +37,13 @@ link_key* hci_add_link_key(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr
                            u8 pin_len, bool* persistent) {
     u8 old_key_type;
     link_key* key = hci_find_link_key(hdev, bdaddr);
+    link_key* fresh = nullptr;
     if (key) {
         old_key_type = key->type;
     } else {
         old_key_type = conn ? conn->key_type : 0xff;
-        key = static_cast<link_key*>(kzalloc(sizeof(link_key), GFP_KERNEL));
+        key = fresh = static_cast<link_key*>(kzalloc(sizeof(link_key), GFP_KERNEL));
         if (!key) return nullptr;
-        list_add(&key->list, &hdev->link_keys);
     }
     // A changed combination key with nothing known before it is a plain
     // combination key.
@@ -52,6 +55,7 @@ link_key* hci_add_link_key(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr
     memcpy(key->val, val, 16);
     key->pin_len = pin_len;
     key->type = type == HCI_LK_CHANGED_COMBINATION ? old_key_type : type;
+    if (fresh) list_add_rcu(&fresh->list, &hdev->link_keys);
     if (persistent) *persistent = persistent_key(conn, type, old_key_type);
     return key;
 }
@@ -59,14 +63,14 @@ link_key* hci_add_link_key(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr
 int hci_remove_link_key(hci_dev* hdev, const bdaddr_t* bdaddr) {
     link_key* key = hci_find_link_key(hdev, bdaddr);
     if (!key) return -ENOENT;
-    list_del(&key->list);
-    kfree(key);
+    list_del_rcu(&key->list);
+    kfree_rcu(key, rcu);
     return 0;
 }
 
 void hci_link_keys_clear(hci_dev* hdev) {
     for (link_key* k : list_entries_safe<&link_key::list>(&hdev->link_keys)) {
-        list_del(&k->list);
-        kfree(k);
+        list_del_rcu(&k->list);
+        kfree_rcu(k, rcu);
     }
 }

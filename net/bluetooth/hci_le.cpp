@@ -6,12 +6,17 @@
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 
 #include "hci_internal.h"
 #include "smp.h"
 
 // ---- Long-term keys ----
+//
+// The key stores change under the controller lock, but SMP and L2CAP look
+// keys up without it, inside read-side sections: records are published
+// whole and freed after a grace period.
 
 void hci_copy_identity_address(hci_dev* hdev, bdaddr_t* bdaddr, u8* bdaddr_type) {
     if (test_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags) || bdaddr_is_any(&hdev->bdaddr) ||
@@ -25,7 +30,7 @@ void hci_copy_identity_address(hci_dev* hdev, bdaddr_t* bdaddr, u8* bdaddr_type)
 }
 
 smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role) {
-    for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys)) {
+    for (smp_ltk* k : list_entries_rcu<&smp_ltk::list>(&hdev->long_term_keys)) {
         if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
         const bool sc = k->type == SMP_LTK_P256 || k->type == SMP_LTK_P256_DEBUG;
         const u8 key_role = k->type == SMP_LTK ? 0 : 1;  // 0 master, 1 slave
@@ -38,10 +43,10 @@ smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 typ
                      const u8 val[16], u8 key_size, u16 ediv, u64 rand) {
     const u8 role = type == SMP_LTK ? 0 : 1;
     smp_ltk* k = hci_find_ltk(hdev, bdaddr, addr_type, role);
+    smp_ltk* fresh = nullptr;
     if (!k) {
-        k = static_cast<smp_ltk*>(kzalloc(sizeof(smp_ltk), GFP_KERNEL));
+        k = fresh = static_cast<smp_ltk*>(kzalloc(sizeof(smp_ltk), GFP_KERNEL));
         if (!k) return nullptr;
-        list_add(&k->list, &hdev->long_term_keys);
     }
     bacpy(&k->bdaddr, bdaddr);
     k->addr_type = addr_type;
@@ -51,6 +56,7 @@ smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 typ
     k->rand = rand;
     k->enc_size = key_size;
     k->type = type;
+    if (fresh) list_add_rcu(&fresh->list, &hdev->long_term_keys);
     return k;
 }
 
@@ -58,8 +64,8 @@ int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
     int removed = 0;
     for (smp_ltk* k : list_entries_safe<&smp_ltk::list>(&hdev->long_term_keys)) {
         if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
-        list_del(&k->list);
-        kfree(k);
+        list_del_rcu(&k->list);
+        kfree_rcu(k, rcu);
         ++removed;
     }
     return removed ? 0 : -ENOENT;
@@ -71,15 +77,16 @@ smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const 
     smp_irk* k = nullptr;
     for (smp_irk* i : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys))
         if (i->addr_type == addr_type && bacmp_eq(&i->bdaddr, bdaddr)) k = i;
+    smp_irk* fresh = nullptr;
     if (!k) {
-        k = static_cast<smp_irk*>(kzalloc(sizeof(smp_irk), GFP_KERNEL));
+        k = fresh = static_cast<smp_irk*>(kzalloc(sizeof(smp_irk), GFP_KERNEL));
         if (!k) return nullptr;
-        list_add(&k->list, &hdev->identity_resolving_keys);
     }
     bacpy(&k->bdaddr, bdaddr);
     k->addr_type = addr_type;
     memcpy(k->val, val, 16);
     bacpy(&k->rpa, rpa);
+    if (fresh) list_add_rcu(&fresh->list, &hdev->identity_resolving_keys);
     return k;
 }
 
@@ -87,7 +94,7 @@ smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const 
 // bits 01; its upper half the random part, its lower the hash).
 smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
     if ((rpa->b[5] & 0xc0) != 0x40) return nullptr;
-    for (smp_irk* k : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys)) {
+    for (smp_irk* k : list_entries_rcu<&smp_irk::list>(&hdev->identity_resolving_keys)) {
         if (bacmp_eq(&k->rpa, rpa) || smp_irk_matches(k->val, rpa)) {
             bacpy(&k->rpa, rpa);
             return k;
@@ -97,16 +104,27 @@ smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
 }
 
 smp_irk* hci_find_irk_by_addr(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
-    for (smp_irk* k : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys))
+    for (smp_irk* k : list_entries_rcu<&smp_irk::list>(&hdev->identity_resolving_keys))
         if (k->addr_type == addr_type && bacmp_eq(&k->bdaddr, bdaddr)) return k;
     return nullptr;
 }
 
 void hci_move_le_keys(hci_dev* hdev, const bdaddr_t* from, u8 from_type, const bdaddr_t* to, u8 to_type) {
-    for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys)) {
+    // A reader must not see half of an address change: each key moves as
+    // a copy that replaces it.
+    for (smp_ltk* k : list_entries_safe<&smp_ltk::list>(&hdev->long_term_keys)) {
         if (k->addr_type != from_type || !bacmp_eq(&k->bdaddr, from)) continue;
-        bacpy(&k->bdaddr, to);
-        k->addr_type = to_type;
+        smp_ltk* moved = static_cast<smp_ltk*>(kmalloc(sizeof(smp_ltk), GFP_KERNEL));
+        if (!moved) {
+            bacpy(&k->bdaddr, to);
+            k->addr_type = to_type;
+            continue;
+        }
+        *moved = *k;
+        bacpy(&moved->bdaddr, to);
+        moved->addr_type = to_type;
+        list_replace_rcu(&k->list, &moved->list);
+        kfree_rcu(k, rcu);
     }
     for (smp_csrk* k : list_entries<&smp_csrk::list>(&hdev->signing_keys)) {
         if (k->addr_type != from_type || !bacmp_eq(&k->bdaddr, from)) continue;
@@ -117,16 +135,16 @@ void hci_move_le_keys(hci_dev* hdev, const bdaddr_t* from, u8 from_type, const b
 
 void hci_smp_irks_clear(hci_dev* hdev) {
     for (smp_irk* k : list_entries_safe<&smp_irk::list>(&hdev->identity_resolving_keys)) {
-        list_del(&k->list);
-        kfree(k);
+        list_del_rcu(&k->list);
+        kfree_rcu(k, rcu);
     }
 }
 
 void hci_remove_le_identity(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
     for (smp_irk* k : list_entries_safe<&smp_irk::list>(&hdev->identity_resolving_keys)) {
         if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
-        list_del(&k->list);
-        kfree(k);
+        list_del_rcu(&k->list);
+        kfree_rcu(k, rcu);
     }
     for (smp_csrk* k : list_entries_safe<&smp_csrk::list>(&hdev->signing_keys)) {
         if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
@@ -160,8 +178,8 @@ void hci_smp_csrks_clear(hci_dev* hdev) {
 
 void hci_smp_ltks_clear(hci_dev* hdev) {
     for (smp_ltk* k : list_entries_safe<&smp_ltk::list>(&hdev->long_term_keys)) {
-        list_del(&k->list);
-        kfree(k);
+        list_del_rcu(&k->list);
+        kfree_rcu(k, rcu);
     }
 }
 

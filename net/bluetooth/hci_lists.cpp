@@ -4,6 +4,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 
+#include "hci_internal.h"
+
 void hci_uuids_clear(hci_dev* hdev) {
     for (bt_uuid* u : list_entries_safe<&bt_uuid::list>(&hdev->uuids)) {
         list_del(&u->list);
@@ -75,6 +77,13 @@ void hci_conn_params_free(hci_conn_params* params) {
     list_del_init(&params->action);
     list_del(&params->list);
     kfree(params);
+}
+
+void hci_conn_params_del(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type) {
+    hci_conn_params* p = hci_conn_params_lookup(hdev, addr, addr_type);
+    if (!p) return;
+    hci_conn_params_free(p);
+    hci_update_background_scan(hdev);
 }
 
 void hci_conn_params_clear_disabled(hci_dev* hdev) {

@@ -277,20 +277,51 @@ void hci_scodata_packet(hci_dev* hdev, skbuff* skb) {
     kfree_skb(skb);
 }
 
-// Voice packets go out in turn over the links, within the controller's
-// SCO buffers; a controller that names no SCO buffer count gets one
-// packet per link and pass (its voice data flows without credits).
-void hci_sched_sco(hci_dev* hdev) {
-    if (!hci_conn_num(hdev, SCO_LINK) && !hci_conn_num(hdev, ESCO_LINK)) return;
-    const bool credits = hdev->sco_pkts != 0;
-    rcu_read_guard g;
+namespace {
+
+// The link of `type` with voice queued that has the fewest packets in the
+// controller, and its share of the SCO buffers among those with voice.
+hci_conn* hci_low_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) {
+    hci_conn* low = nullptr;
+    unsigned num = 0, min = ~0u;
+    const unsigned count = hci_conn_num(hdev, type);
     for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list)) {
-        if ((c->type != SCO_LINK && c->type != ESCO_LINK) || c->state != BT_CONN_CONNECTED) continue;
-        while (!credits || hdev->sco_cnt) {
-            skbuff* skb = skb_dequeue(&c->data_q);
+        if (c->type != type || skb_queue_empty(&c->data_q)) continue;
+        if (c->state != BT_CONN_CONNECTED && c->state != BT_CONN_CONFIG) continue;
+        ++num;
+        if (c->sent < min) {
+            min = c->sent;
+            low = c;
+        }
+        if (num == count) break;
+    }
+    *quote = low ? max(pool / num, 1u) : 0;
+    return low;
+}
+
+void hci_sched_voice(hci_dev* hdev, u8 type, unsigned pool) {
+    if (!hci_conn_num(hdev, type)) return;
+    unsigned quote;
+    while (hci_conn* conn = hci_low_sent(hdev, type, pool, &quote)) {
+        while (quote--) {
+            skbuff* skb = skb_dequeue(&conn->data_q);
             if (!skb) break;
             hci_send_frame(hdev, skb);
-            if (credits) --hdev->sco_cnt;
+            if (++conn->sent == ~0u) conn->sent = 0;
         }
     }
+}
+
+}  // namespace
+
+// Voice is paced by the quote alone: many controllers never report SCO
+// packets completed, so the SCO buffer count is not spent (a credit spent
+// would never come back and the link would fall silent). A controller that
+// names no SCO buffer count gets one packet per link and turn.
+void hci_sched_sco(hci_dev* hdev) {
+    const unsigned pool = hdev->sco_pkts ? hdev->sco_cnt : 1;
+    if (!pool) return;
+    rcu_read_guard g;
+    hci_sched_voice(hdev, SCO_LINK, pool);
+    hci_sched_voice(hdev, ESCO_LINK, pool);
 }

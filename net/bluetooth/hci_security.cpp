@@ -8,6 +8,7 @@
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 
 #include "hci_internal.h"
@@ -234,8 +235,8 @@ void link_key_notify_evt(hci_dev* hdev, skbuff* skb) {
     mgmt_new_link_key(hdev, key, persistent);
     // A debug key is reported (with its hint) but not kept.
     if (key->type == HCI_LK_DEBUG_COMBINATION && !test_bit(HCI_KEEP_DEBUG_KEYS, &hdev->dev_flags)) {
-        list_del(&key->list);
-        kfree(key);
+        list_del_rcu(&key->list);
+        kfree_rcu(key, rcu);
         return;
     }
     if (persistent)

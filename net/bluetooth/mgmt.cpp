@@ -230,10 +230,15 @@ void add_adv_data(hci_request* req) {
     u8 cp[32] = {};
     u8* d = cp + 1;
     u8 len = 0, flags = 0;
-    if (test_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags))
+    // A set-discoverable under way decides the flags already.
+    if (const pending_cmd* c = pending_find(MGMT_OP_SET_DISCOVERABLE, hdev)) {
+        const u8 val = static_cast<const u8*>(c->param)[0];
+        flags = val == 1 ? 0x02 : val == 2 ? 0x01 : 0x00;
+    } else if (test_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags)) {
         flags = 0x01;
-    else if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
+    } else if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags)) {
         flags = 0x02;
+    }
     if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) flags |= 0x04;
     if (flags) {
         d[len++] = 2;
@@ -349,14 +354,39 @@ void add_enable_advertising(hci_request* req) {
 
 namespace {
 
-void scan_complete(hci_dev* hdev, u8 status, u16 opcode, u16 mgmt_op) {
-    (void)opcode;
+// The controller took (or refused) the scan and access codes: only now is
+// the device discoverable, and its time-out armed.
+void set_discoverable_complete(hci_dev* hdev, u8 status, u16) {
+    const u16 op = MGMT_OP_SET_DISCOVERABLE;
     mutex_lock(&hdev->lock);
-    settings_done(hdev, mgmt_op, status ? mgmt_status(status) : 0);
+    pending_cmd* c = pending_find(op, hdev);
+    if (!c) {
+        mutex_unlock(&hdev->lock);
+        return;
+    }
+    if (status) {
+        cmd_status(c->sk, hdev->id, op, mgmt_status(status));
+        clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+    } else {
+        bool changed;
+        if (static_cast<const u8*>(c->param)[0]) {
+            changed = !test_and_set_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+            if (hdev->discov_timeout)
+                queue_delayed_work(hdev->req_wq, &hdev->discov_off, msecs_to_jiffies(hdev->discov_timeout * 1000u));
+        } else {
+            changed = test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+        }
+        send_settings_rsp(c->sk, op, hdev);
+        if (changed) new_settings(hdev, c->sk);
+        // The page scan and the class's limited bit follow the new mode.
+        hci_request req;
+        hci_req_init(&req, hdev);
+        __hci_update_page_scan(&req);
+        add_class(&req);
+        ignore_result(hci_req_run(&req, nullptr));
+    }
+    pending_remove(c);
     mutex_unlock(&hdev->lock);
-}
-void discoverable_complete(hci_dev* hdev, u8 status, u16 op) {
-    scan_complete(hdev, status, op, MGMT_OP_SET_DISCOVERABLE);
 }
 
 // The controller has its modes back: the power-on is answered now.
@@ -643,7 +673,8 @@ int set_discoverable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u8 val = data[0];
     const u16 timeout = get_le16(data + 1);
     const u16 op = MGMT_OP_SET_DISCOVERABLE;
-    if (!lmp_bredr_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags) && !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
     if (val > 2 || (val == 0 && timeout) || (val == 2 && !timeout))
         return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     mutex_lock(&hdev->lock);
@@ -655,33 +686,56 @@ int set_discoverable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else if (!test_bit(HCI_CONNECTABLE, &hdev->dev_flags)) {
         err = cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
     } else if (!hdev_is_powered(hdev)) {
-        const bool changed = val ? !test_and_set_bit(HCI_DISCOVERABLE, &hdev->dev_flags)
-                                 : test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
-        if (val == 2) set_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
-        else clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        const bool changed = !!val != test_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+        if (changed) change_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
         err = send_settings_rsp(sk, op, hdev);
         if (changed) new_settings(hdev, sk);
+    } else if (!!val == test_bit(HCI_DISCOVERABLE, &hdev->dev_flags) &&
+               (val == 2) == test_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags)) {
+        // Only the time-out changes: the controller has nothing to hear.
+        cancel_delayed_work(&hdev->discov_off);
+        hdev->discov_timeout = timeout;
+        if (val && timeout)
+            queue_delayed_work(hdev->req_wq, &hdev->discov_off, msecs_to_jiffies(timeout * 1000u));
+        err = send_settings_rsp(sk, op, hdev);
     } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {
         cancel_delayed_work(&hdev->discov_off);
-        hdev->discov_timeout = timeout;
-        if (val) {
-            set_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
-            if (timeout) queue_delayed_work(hdev->req_wq, &hdev->discov_off, msecs_to_jiffies(timeout * 1000u));
-        } else {
-            clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
-        }
-        if (val == 2) set_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
-        else clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        hdev->discov_timeout = timeout;  // armed by the completion
+        if (val == 2)
+            set_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        else
+            clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
         hci_request req;
         hci_req_init(&req, hdev);
-        add_scan(&req);
-        err = hci_req_run(&req, discoverable_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        if (test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+            // The inquiry access codes answered: limited (when asked and
+            // the controller takes two) before the general one.
+            static constexpr u8 limited_iac[3] = {0x00, 0x8b, 0x9e}, general_iac[3] = {0x33, 0x8b, 0x9e};
+            u8 lap[7];
+            u8 n = 0;
+            if (val == 2 && hdev->num_iac >= 2) {
+                memcpy(lap + 1, limited_iac, 3);
+                memcpy(lap + 4, general_iac, 3);
+                n = 2;
+            } else if (val == 2) {
+                memcpy(lap + 1, limited_iac, 3);
+                n = 1;
+            } else if (val == 1) {
+                memcpy(lap + 1, general_iac, 3);
+                n = 1;
+            }
+            if (n) {
+                lap[0] = n;
+                hci_req_add(&req, HCI_OP_WRITE_CURRENT_IAC_LAP, static_cast<u32>(1 + 3 * n), lap);
+            }
+            const u8 scan = val ? SCAN_PAGE | SCAN_INQUIRY : SCAN_PAGE;
+            hci_req_add(&req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
         }
+        add_adv_data(&req);  // its flags follow the pending value
+        err = hci_req_run(&req, set_discoverable_complete);
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -941,6 +995,21 @@ int set_dev_class(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
+// The request that wrote the name ended: its command is answered (the
+// name-changed event goes out as the controller confirms the name).
+void set_name_complete(hci_dev* hdev, u8 status, u16) {
+    const u16 op = MGMT_OP_SET_LOCAL_NAME;
+    mutex_lock(&hdev->lock);
+    if (pending_cmd* c = pending_find(op, hdev)) {
+        if (status)
+            cmd_status(c->sk, hdev->id, op, mgmt_status(status));
+        else
+            cmd_complete(c->sk, hdev->id, op, 0, c->param, c->param_len);
+        pending_remove(c);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_SET_LOCAL_NAME;
     mutex_lock(&hdev->lock);
@@ -961,14 +1030,15 @@ int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             memcpy(hdev->dev_name, data, 248);
             hci_request req;
             hci_req_init(&req, hdev);
-            add_name(&req);
-            add_eir(&req);
-            add_scan_rsp(&req);
-            err = hci_req_run(&req, nullptr);
-            if (err) {
-                pending_remove(pending_find(op, hdev));
-                err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+            // An LE-only controller has no BR/EDR name: its name is in
+            // the scan response alone.
+            if (lmp_bredr_capable(hdev)) {
+                add_name(&req);
+                add_eir(&req);
             }
+            if (lmp_le_capable(hdev)) add_scan_rsp(&req);
+            err = hci_req_run(&req, set_name_complete);
+            if (err) pending_remove(pending_find(op, hdev));
         }
     }
     mutex_unlock(&hdev->lock);
@@ -1532,22 +1602,17 @@ void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 statu
 }
 
 void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status) {
+    if (status) return;
     u8 ev[260] = {};
     memcpy(ev, name, 248);
     memcpy(ev + 249, hdev->short_name, 10);
     pending_cmd* c = pending_find(MGMT_OP_SET_LOCAL_NAME, hdev);
     if (!c) {
         memcpy(hdev->dev_name, name, sizeof hdev->dev_name);
-        if (!status) mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, nullptr);
-        return;
+        // The name written while powering on is no change.
+        if (pending_find(MGMT_OP_SET_POWERED, hdev)) return;
     }
-    if (status) {
-        cmd_status(c->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, mgmt_status(status));
-    } else {
-        cmd_complete(c->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, 0, ev, sizeof ev);
-        mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, c->sk);
-    }
-    pending_remove(c);
+    mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, c ? c->sk : nullptr);
 }
 
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len) {
@@ -1600,11 +1665,18 @@ void mgmt_discov_off(work_item* w) {
     mutex_lock(&hdev->lock);
     clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
     clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
-    hdev->discov_timeout = 0;
+    // Page scan alone now; the class's limited bit and the advertising
+    // flags stop saying discoverable too.
     hci_request req;
     hci_req_init(&req, hdev);
-    add_scan(&req);
+    if (test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+        const u8 scan = SCAN_PAGE;
+        hci_req_add(&req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+    }
+    add_class(&req);
+    add_adv_data(&req);
     hci_req_run(&req, nullptr);
+    hdev->discov_timeout = 0;
     new_settings(hdev, nullptr);
     mutex_unlock(&hdev->lock);
 }

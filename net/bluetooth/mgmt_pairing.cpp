@@ -212,10 +212,15 @@ int pair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     bdaddr_t ba;
     memcpy(&ba, data, 6);
     hci_conn* conn;
-    if (data[6] == BDADDR_BREDR)
+    if (data[6] == BDADDR_BREDR) {
         conn = hci_connect_acl_sec(hdev, &ba, SECURITY_MEDIUM, 0x02);
-    else
-        conn = hci_connect_le(hdev, &ba, data[6] == BDADDR_LE_PUBLIC ? 0 : 1, SECURITY_MEDIUM, HCI_LE_CONN_TIMEOUT_MS, 0);
+    } else {
+        const u8 type = data[6] == BDADDR_LE_PUBLIC ? 0 : 1;
+        // A device paired with keeps parameters: its later updates are
+        // stored and user space is told to keep them.
+        ignore_result(hci_conn_params_add(hdev, &ba, type));
+        conn = hci_connect_le(hdev, &ba, type, SECURITY_MEDIUM, HCI_LE_CONN_TIMEOUT_MS, 0);
+    }
     if (IS_ERR(conn))
         return addr_reply(sk, hdev, op, PTR_ERR(conn) == -EBUSY ? MGMT_STATUS_BUSY : MGMT_STATUS_CONNECT_FAILED,
                           data);

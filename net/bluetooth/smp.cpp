@@ -12,6 +12,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/random.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 #include <ulvek/workqueue.h>
 
@@ -251,8 +252,8 @@ void report_keys(smp_chan* smp) {
             mgmt_new_irk(hdev, irk, bonding);
             // A peer on its identity address needs no key to resolve it.
             if (bdaddr_is_any(&irk->rpa)) {
-                list_del(&irk->list);
-                kfree(irk);
+                list_del_rcu(&irk->list);
+                kfree_rcu(irk, rcu);
             }
         }
         if (conn->dst_type != smp->id_type || !bacmp_eq(&conn->dst, &smp->id_addr)) {
@@ -779,8 +780,18 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     }
     conn->pending_security_level = sec_level;
     // A key from an earlier pairing encrypts the link without a new one.
-    if (smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 0)) {
-        hci_le_start_enc(conn, k->ediv, k->rand, k->val, k->enc_size);
+    // Callers need not hold the controller lock: the key is copied out
+    // before an unpair may free it.
+    smp_ltk stored;
+    bool have_key = false;
+    rcu_read_lock();
+    if (const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 0)) {
+        stored = *k;
+        have_key = true;
+    }
+    rcu_read_unlock();
+    if (have_key) {
+        hci_le_start_enc(conn, stored.ediv, stored.rand, stored.val, stored.enc_size);
         return 0;
     }
     smp_chan* smp = smp_chan_create(conn, true);
@@ -799,9 +810,12 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
 
 bool smp_sufficient_security(hci_conn* conn, u8 sec_level, smp_key_pref pref) {
     if (sec_level <= SECURITY_LOW) return true;
-    if (pref == smp_key_pref::use_ltk && test_bit(LF_STK_ENCRYPT, &conn->link_flags) &&
-        hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, conn->role))
-        return false;
+    if (pref == smp_key_pref::use_ltk && test_bit(LF_STK_ENCRYPT, &conn->link_flags)) {
+        rcu_read_lock();
+        const bool stored = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, conn->role);
+        rcu_read_unlock();
+        if (stored) return false;
+    }
     return conn->security_level >= sec_level;
 }
 
@@ -813,7 +827,8 @@ bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u
         *level = smp->mitm ? (smp->sc ? SECURITY_FIPS : SECURITY_HIGH) : SECURITY_MEDIUM;
         return true;
     }
-    smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 1);
+    rcu_read_guard g;
+    const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 1);
     if (!k || k->ediv != ediv || k->rand != rand) return false;
     memcpy(key, k->val, 16);
     *key_size = k->enc_size;

@@ -72,6 +72,14 @@
  *   bluetooth le-only          against the scripted controller made LE
  *                              only: it is made connectable and not
  *                              again, the advertising telling it
+ *   bluetooth discoverable     against the scripted controller: limited
+ *                              discoverable writes its access codes and
+ *                              advertising flags; a time-out change alone
+ *                              sends nothing
+ *   bluetooth pair-params      against the scripted controller: pairing
+ *                              with an LE device gives it parameters
+ *   bluetooth close-reset IDX  whether hciIDX sends a Reset when it goes
+ *                              down
  *   bluetooth le-direct        against the scripted controller: directed
  *                              advertising aimed at a private address of
  *                              our own key is found, other is not
@@ -2463,12 +2471,96 @@ static int part_le_only(void)
 	printf("le-only controller: connectable on: status 0x%02x, connectable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x2));
 	st = mgmt(fd, 0x0007, 0, &off, 1, rp, &n);
 	printf("le-only controller: connectable off: status 0x%02x, connectable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x2));
+	uint8_t name[260] = "le-only";
+	st = mgmt(fd, 0x000F, 0, name, sizeof name, rp, &n);
+	printf("le-only controller: name set: status 0x%02x\n", st & 0xff);
 	CHECK(hci_cmd(0, 0xfc13, usual, 8, rp, sizeof rp) >= 1, "features back");
 	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
 	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
 	CHECK(mgmt(fd, 0x002A, 0, &on, 1, rp, &n) == 0, "BR/EDR back on");
 	close(fd);
 	return finish("bluetooth le-only");
+}
+
+/* Against the scripted controller, BR/EDR and LE on: limited discoverable
+ * writes the access codes (the limited one first) and advertising flags
+ * saying limited, and shows in the settings only once the controller took
+ * them; a second command that changes only the time-out sends nothing. */
+static int part_discoverable(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err), n = 0;
+	CHECK(fd >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	uint8_t rp[300], p[64], off = 0, on = 1;
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	mgmt(fd, 0x000D, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0007, 0, &on, 1, rp, &n);
+	uint8_t limited[3] = { 2, 30, 0 };
+	int st = mgmt(fd, 0x0006, 0, limited, 3, rp, &n);
+	int l = command_seen(mon, 0, 0x0c3a, p, 2000);
+	const char *iac = l >= 4 && p[1] == 0x00 && p[2] == 0x8b && p[3] == 0x9e ? "limited first" : l >= 0 ? "other" : "none";
+	int a = command_seen(mon, 0, 0x2008, p, 1000);
+	int flags = a >= 4 && p[2] == 0x01 ? p[3] : -1;
+	printf("discoverable: limited: status 0x%02x, discoverable %d, access codes %s, advertising flags %d\n", st & 0xff,
+	       !!(settings_of(fd, 0) & 0x8), iac, flags);
+	limited[1] = 60;
+	st = mgmt(fd, 0x0006, 0, limited, 3, rp, &n);
+	printf("discoverable: time-out only: status 0x%02x, access codes written %s\n", st & 0xff,
+	       command_seen(mon, 0, 0x0c3a, p, 500) >= 0 ? "again" : "not again");
+	uint8_t none[3] = { 0, 0, 0 };
+	st = mgmt(fd, 0x0006, 0, none, 3, rp, &n);
+	printf("discoverable: off: status 0x%02x, discoverable %d\n", st & 0xff, !!(settings_of(fd, 0) & 0x8));
+	/* General discoverable for one second: when it ends the advertising
+	 * data is rewritten without the discoverable flag. */
+	uint8_t general[3] = { 1, 1, 0 };
+	command_seen(mon, 0, 0x2008, p, 1000); /* the one of "off" */
+	mgmt(fd, 0x0006, 0, general, 3, rp, &n);
+	command_seen(mon, 0, 0x2008, p, 1000);
+	a = command_seen(mon, 0, 0x2008, p, 3000);
+	printf("discoverable: time-out: discoverable %d, advertising flags %s\n", !!(settings_of(fd, 0) & 0x8),
+	       a < 0 ? "not rewritten" : a >= 4 && p[2] == 0x01 ? "kept" : "gone");
+	mgmt(fd, 0x0007, 0, &off, 1, rp, &n);
+	close(mon);
+	close(fd);
+	return finish("bluetooth discoverable");
+}
+
+/* Controller IDX brought up and down again: whether a Reset goes to the
+ * controller on the way down (the reset-on-close quirk). */
+static int part_close_reset(int idx)
+{
+	int err, raw = hci_socket(NO_DEV, CH_RAW, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(raw >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	uint8_t p[64];
+	ioctl(raw, DEVUP, idx);
+	command_seen(mon, idx, 0xffff, p, 500); /* what the bring-up sent */
+	CHECK(ioctl(raw, 0x800448CA, idx) == 0, "down: %s", strerror(errno));
+	printf("close-reset: hci%d reset on close: %s\n", idx, command_seen(mon, idx, 0x0c03, p, 1000) >= 0 ? "yes" : "no");
+	close(mon);
+	close(raw);
+	return finish("bluetooth close-reset");
+}
+
+/* Against the scripted controller: pairing with an LE device gives it
+ * connection parameters, which stay when the pairing is cancelled (its
+ * later parameter updates are then stored). */
+static int part_pair_params(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0;
+	CHECK(fd >= 0, "control: %s", strerror(err));
+	uint8_t rp[300], on = 1;
+	mgmt(fd, 0x000D, 0, &on, 1, rp, &n);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	/* Pair Device with 11:22:33:44:55:66 (LE public), no input/output:
+	 * its answer comes at the end, so it is not waited for here. */
+	uint8_t pair[6 + 8] = { 0x19, 0x00, 0x00, 0x00, 8, 0, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 1, 3 };
+	CHECK(write(fd, pair, sizeof pair) == (ssize_t)sizeof pair, "pair: %s", strerror(errno));
+	int st = mgmt(fd, 0x001A, 0, pair + 6, 7, rp, &n);
+	const char *list = dbg_read("/dbg/bluetooth/hci0", "device_list");
+	printf("pair-params: cancelled with status 0x%02x, parameters %s\n", st & 0xff,
+	       strstr(list, "11:22:33:44:55:66 (type 0)") ? "kept" : "none");
+	close(fd);
+	return finish("bluetooth pair-params");
 }
 
 /* Against the scripted controller, with privacy on: during an LE
@@ -2715,6 +2807,12 @@ int main(int argc, char **argv)
 		return part_le_mask();
 	if (argc >= 2 && !strcmp(argv[1], "le-only"))
 		return part_le_only();
+	if (argc >= 2 && !strcmp(argv[1], "discoverable"))
+		return part_discoverable();
+	if (argc >= 2 && !strcmp(argv[1], "pair-params"))
+		return part_pair_params();
+	if (argc >= 3 && !strcmp(argv[1], "close-reset"))
+		return part_close_reset(atoi(argv[2]));
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))

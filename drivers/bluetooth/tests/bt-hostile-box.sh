@@ -22,6 +22,18 @@ if [ "${1:-}" = table ]; then
   echo "bt-hostile done"
   exit 0
 fi
+# Only this with "vendor": a BCM92035 dongle (hci0) and an old CSR one
+# (hci1) whose vendor set-up runs at their first bring-up.
+if [ "${1:-}" = vendor ]; then
+  n=0
+  while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+  hciconfig hci0 up
+  hciconfig hci1 up
+  echo "vendor: $(hciconfig hci0 | grep -o 'UP RUNNING') / $(hciconfig hci1 | grep -o 'UP RUNNING')"
+  /usr/lib/ulvek-tests/bluetooth close-reset 1
+  echo "bt-hostile done"
+  exit 0
+fi
 # Powered on while still up from its set-up.
 [ "${1:-}" = le-stall ] || /usr/lib/ulvek-tests/bluetooth setup-power
 hciconfig hci0 up
@@ -70,6 +82,10 @@ done
 /usr/lib/ulvek-tests/bluetooth le-mask
 # An LE-only controller is made connectable and not again.
 /usr/lib/ulvek-tests/bluetooth le-only
+# Limited discoverable: access codes and advertising flags, once.
+/usr/lib/ulvek-tests/bluetooth discoverable
+# An LE device paired with keeps connection parameters.
+/usr/lib/ulvek-tests/bluetooth pair-params
 # Directed advertising for our own private address, and for another's.
 /usr/lib/ulvek-tests/bluetooth le-direct
 # A page refused while an inquiry runs goes out again after it.

@@ -140,6 +140,12 @@ ulvek_boot_test(NAME bt.hostile-controller
               "le-mask: LE features 0x00: 8f 01 00 00 00 00 00 00, data lengths not read"
               "le-only controller: connectable on: status 0x00, connectable 1"
               "le-only controller: connectable off: status 0x00, connectable 0"
+              "le-only controller: name set: status 0x00"
+              "discoverable: limited: status 0x00, discoverable 1, access codes limited first, advertising flags 1"
+              "discoverable: time-out only: status 0x00, access codes written not again"
+              "discoverable: off: status 0x00, discoverable 0"
+              "discoverable: time-out: discoverable 0, advertising flags gone"
+              "pair-params: cancelled with status 0x00, parameters kept"
               "le-direct: aimed at our private address: found (LE Public)"
               "le-direct: aimed at another key's private address: not found"
               "params: link the box did not start, reported central: central"
@@ -160,7 +166,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
               "sco-defer: accepted on the user's read with voice setting 0x0060, then up"
               "sco-defer: closed unaccepted, refused with reason 0x0d"
-  EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
+  EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$" "^bluetooth discoverable: [0-9]+ checks, 0 failed$" "^bluetooth pair-params: [0-9]+ checks, 0 failed$"
          "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth params: [0-9]+ checks, 0 failed$"
          "^bluetooth smp-size: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
@@ -197,6 +203,19 @@ ulvek_boot_test(NAME bt.device-table
   SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2033:0100
            --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:200a:0100
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh table || true) && poweroff -f\"")
+# The vendor set-up of two old dongles, against the emulator: a BCM92035
+# gets its vendor command at the first bring-up (the emulator refuses it,
+# which is logged, and the controller comes up all the same); an old CSR
+# dongle whose firmware is not CSR's own (the emulator's manufacturer)
+# loses the reset on close that its table row gave it.
+ulvek_boot_test(NAME bt.vendor-setup
+  EXPECT_LINE "vendor: UP RUNNING / UP RUNNING" "close-reset: hci1 reset on close: no" "bt-hostile done"
+  EXPECT "BCM92035 command failed \\([0-9]+\\)$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "Reading local version failed"
+  WRAP ${bt_bed} --
+  SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2009:0100
+           --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a12:0001:0100
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh vendor || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail (the link
 # ended on this side: connection aborted), the controller is unregistered and comes back with its address, and carries
@@ -543,7 +562,7 @@ ulvek_boot_test(NAME bt.fuzz-hci
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.fuzz-hci bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
-                     bt.repair bt.repair.random-1 bt.repair.random-2
+                     bt.repair bt.repair.random-1 bt.repair.random-2 bt.vendor-setup
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

@@ -303,6 +303,8 @@ class Links:
         elif opcode == 0xFC13:
             self.features = bytes(params[:8]).ljust(8, b"\0")
             conn.sendall(cc(opcode))
+        elif opcode == 0x0C13 and self.features[4] & 0x20:  # Write Local Name: not on an LE-only controller
+            conn.sendall(cc(opcode, b"\x01"))
         elif opcode == 0xFC10:
             conn.sendall(cc(opcode, b"\x00" + self.update_req))
         elif opcode == 0xFC0B:

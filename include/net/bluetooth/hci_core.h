@@ -300,6 +300,7 @@ struct smp_ltk {
     u16 ediv;
     u64 rand;
     u8 val[16];
+    rcu_callback rcu;  // lookups walk the store without the controller lock
 };
 
 // A peer's identity resolving key, for its identity address; `rpa` is the
@@ -310,6 +311,7 @@ struct smp_irk {
     bdaddr_t bdaddr;
     u8 addr_type;  // 0 public, 1 random (static)
     u8 val[16];
+    rcu_callback rcu;
 };
 
 // A signing key: the peer's (master 1) or the one we gave it.
@@ -328,6 +330,7 @@ struct link_key {
     u8 type;
     u8 val[16];
     u8 pin_len;
+    rcu_callback rcu;
 };
 
 // A service the controller announces (class of device hint, EIR list).
@@ -760,6 +763,7 @@ void hci_bdaddr_list_clear(list_link* list);
 hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 void hci_conn_params_free(hci_conn_params* params);
+void hci_conn_params_del(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 void hci_conn_params_clear_disabled(hci_dev* hdev);
 void hci_conn_params_clear_all(hci_dev* hdev);
 oob_data* hci_find_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type);

@@ -87,3 +87,80 @@ KTEST_SUITE(conn_handles_unique) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// What a completed link is set up with: an incoming link that may pair
+// the legacy way (no key stored) is kept 60 s once idle, not 2 s, so the
+// user can give a PIN; a controller before 2.0 is told the packet types
+// of a link the peer made.
+KTEST_SUITE(acl_complete_setup) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    constexpr u8 key[16] = {1};
+    struct row {
+        bool out, key_stored;
+        u8 hci_ver;
+        u16 delay;
+        bool ptype_sent;
+    } static constexpr rows[] = {
+        {false, false, 6, 60000, false},
+        {false, true, 6, 2000, false},
+        {true, false, 6, 2000, false},
+        {false, true, 2, 2000, true},
+        {true, true, 2, 2000, false},
+    };
+    for (const row& r : rows) {
+        hdev->hci_ver = r.hci_ver;
+        mutex_lock(&hdev->lock);
+        hci_link_keys_clear(hdev);
+        if (r.key_stored) hci_add_link_key(hdev, nullptr, &first, key, HCI_LK_COMBINATION, 4, nullptr);
+        mutex_unlock(&hdev->lock);
+        hci_conn* c = outgoing(hdev, first);
+        KT_ASSERT(t, c);
+        c->out = r.out;
+        ctl.ncmds = 0;
+        acl_up(hdev, first, 0x0030);
+        KT_EXPECT_EQ(t, c->state, BT_CONN_CONFIG);
+        KT_EXPECT_EQ(t, c->disconnect_delay, r.delay);
+        bool ptype = false;
+        for (unsigned i = 0; i < ctl.ncmds; ++i) ptype |= ctl.cmds[i].opcode == HCI_OP_CHANGE_CONN_PTYPE;
+        KT_EXPECT_EQ(t, ptype, r.ptype_sent);
+        mutex_lock(&hdev->lock);
+        hci_conn_hash_flush(hdev);
+        mutex_unlock(&hdev->lock);
+    }
+    mutex_lock(&hdev->lock);
+    hci_link_keys_clear(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// A new link leaves sniff that we put it in when data is to go (until the
+// peer picks a mode itself); an LE link of a device unpaired while it was
+// up takes the device's connection parameters with it when it goes.
+KTEST_SUITE(link_lifetime_flags) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* c = outgoing(hdev, first);
+    KT_ASSERT(t, c);
+    acl_up(hdev, first, 0x0033);
+    c->mode = HCI_CM_SNIFF;
+    ctl.ncmds = 0;
+    hci_conn_enter_active_mode(c, 0);
+    settle(hdev);
+    bool exit_sniff = false;
+    for (unsigned i = 0; i < ctl.ncmds; ++i) exit_sniff |= ctl.cmds[i].opcode == HCI_OP_EXIT_SNIFF_MODE;
+    KT_EXPECT(t, exit_sniff);
+
+    mutex_lock(&hdev->lock);
+    hci_conn* le = hci_conn_add(hdev, LE_LINK, &second);
+    KT_ASSERT(t, le);
+    le->dst_type = 0;
+    KT_EXPECT(t, hci_conn_params_add(hdev, &second, 0));
+    set_bit(LF_PARAM_REMOVAL_PENDING, &le->link_flags);
+    hci_conn_del(le);
+    KT_EXPECT(t, !hci_conn_params_lookup(hdev, &second, 0));
+    hci_conn_hash_flush(hdev);
+    hci_conn_params_clear_all(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
