@@ -258,3 +258,34 @@ KTEST_SUITE(mwifiex_init_shutdown_fw_refuses_other_functions) {
     KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 0), -1);
     KT_EXPECT(t, log_count("mwifiex: unsupported parameter") >= 2);
 }
+
+// The refusals before a command takes a slot, in their order: the first
+// that applies is the one logged. Each case also has the card removed, so
+// that a missing check still ends in a refusal, only logged as removal.
+KTEST_SUITE(mwifiex_send_cmd_refusals) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    static const struct {
+        const char* what;
+        bool suspended, hs_enabling, timed_out;
+        u16 cmd;
+        const char* text;
+    } cases[] = {
+        {"suspended", true, true, true, FWCMD_MAC_CONTROL, "PREP_CMD: device in suspended state"},
+        {"entering host sleep", false, true, true, FWCMD_MAC_CONTROL, "PREP_CMD: host entering sleep state"},
+        {"host sleep's own configuration", false, true, true, FWCMD_HS_CFG_ENH, "PREP_CMD: card is removed"},
+        {"removed before bad state", false, false, true, FWCMD_MAC_CONTROL, "PREP_CMD: card is removed"},
+    };
+    for (const auto& c : cases) {
+        f.adapter->is_suspended = c.suspended;
+        f.adapter->hs_enabling = c.hs_enabling;
+        f.adapter->is_cmd_timedout = c.timed_out;
+        f.adapter->surprise_removed = true;
+        pr_info("mwifiex-refusal-mark\n");
+        const unsigned before = t->failures;
+        KT_EXPECT_EQ(t, mwifiex_send_cmd(f.priv, c.cmd, 0, 0, nullptr, false), -1);
+        KT_EXPECT_EQ(t, log_count("PREP_CMD:", "mwifiex-refusal-mark"), 1);
+        KT_EXPECT_EQ(t, log_count(c.text, "mwifiex-refusal-mark"), 1);
+        if (t->failures != before) pr_info("case: %s\n", c.what);
+    }
+}
