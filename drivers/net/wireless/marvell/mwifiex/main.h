@@ -1025,6 +1025,9 @@ void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 
 // 11n block-ack.
 void mwifiex_11n_init(mwifiex_private* priv);
+// The block-ack windows and time-out of an 11n link (by role) or an 11ac one.
+void mwifiex_set_ba_params(mwifiex_private* priv);
+void mwifiex_set_11ac_ba_params(mwifiex_private* priv);
 // The A-MSDU priorities once the card's transmit buffer size is known.
 void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter);
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);

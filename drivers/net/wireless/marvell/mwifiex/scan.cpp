@@ -581,6 +581,11 @@ int check_pairwise(mwifiex_private* priv, bss_descriptor* d, const u8* ie, int c
     return 0;
 }
 
+// The network and this end both do 11ac, and the bands allow it.
+bool use_11ac(const mwifiex_adapter* adapter, const bss_descriptor* d) {
+    return (adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC);
+}
+
 }  // namespace
 
 // Whether the interface may join D with its security settings; clears or
@@ -667,8 +672,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
     }
     if (use_11n) mwifiex_cmd_append_11n_tlv(priv, d, &p);
-    if ((adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC))
-        mwifiex_cmd_append_11ac_tlv(priv, d, &p);
+    if (use_11ac(adapter, d)) mwifiex_cmd_append_11ac_tlv(priv, d, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
     // User space's elements: WAPI, WPS (once), the generic ones (once).
     if (priv->sec_wapi_enabled && priv->wapi_ie_len)
@@ -744,6 +748,10 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
 
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
     if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
+    if (use_11ac(priv->adapter, d))
+        mwifiex_set_11ac_ba_params(priv);
+    else
+        mwifiex_set_ba_params(priv);
     priv->assoc_rsp_size = 0;
     // The firmware's 802.11h extensions follow the network's spectrum
     // management; switched here, before the join's command is built.
