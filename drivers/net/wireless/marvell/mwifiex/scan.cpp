@@ -651,7 +651,12 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
                 common[nc++] = d->supported_rates[j];
                 break;
             }
-    if (!nc) {
+    // A fixed rate the network does not offer could never be sent at.
+    bool fixed_ok = priv->is_data_rate_auto;
+    for (int i = 0; i < nc && !fixed_ok; i++) fixed_ok = (common[i] & 0x7f) == (priv->data_rate & 0x7f);
+    if (!fixed_ok)
+        pr_err("mwifiex: previously set fixed data rate %#x is not compatible with the network\n", priv->data_rate);
+    if (!nc || !fixed_ok) {
         pr_err("mwifiex: %s: cannot get common rates\n", "mwifiex_setup_rates_from_bssdesc");
         return -1;
     }
