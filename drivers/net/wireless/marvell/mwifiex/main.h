@@ -951,6 +951,8 @@ int mwifiex_cmd_11ac_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 
 int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
 int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
+// Every interface of the adapter leaves its network, in index order.
+void mwifiex_deauthenticate_all(mwifiex_adapter* adapter);
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
 int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);

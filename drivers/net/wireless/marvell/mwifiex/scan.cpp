@@ -802,6 +802,11 @@ int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     return ret;
 }
 
+void mwifiex_deauthenticate_all(mwifiex_adapter* adapter) {
+    for (int i = 0; i < adapter->priv_num; i++)
+        if (adapter->priv[i]) mwifiex_deauthenticate(adapter->priv[i], nullptr);
+}
+
 // ---- Keys ----
 
 int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32,

@@ -321,8 +321,13 @@ if [ "$mode" = basic ]; then
 	if iw phy $phy coalesce disable; then ok "coalescing off"; else bad "coalescing disable failed"; fi
 	has "the rule set refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 iw phy $phy coalesce disable 2>&1)"
 	ip addr flush dev mlan0
-	iw dev mlan0 disconnect
-	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	# With disconnect_on_suspend host sleep is entered off the network.
+	echo 1 >/sys/module/mwifiex/parameters/disconnect_on_suspend
+	echo "2 0x10 0x20" >$d/hscfg
+	echo 0 >/sys/module/mwifiex/parameters/disconnect_on_suspend
+	echo -1 >$d/hscfg
+	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected before host sleep" || bad "still connected after host sleep"
+	iw dev mlan0 disconnect 2>/dev/null
 	has "rate mask refused off a network" "Invalid argument" "$(iw dev mlan0 set bitrates legacy-2.4 54 2>&1)"
 	# Transmit power: a fixed level inside the firmware's 0-20 dBm, one
 	# past it refused by the driver, automatic again. Antennas: the one
