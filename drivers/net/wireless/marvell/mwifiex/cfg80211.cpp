@@ -184,7 +184,7 @@ int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
 // a region's number selects that region, each readable once.
 int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
     mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
     if (val->flag == MWIFIEX_DRV_INFO_IDX) {
         adapter->curr_mem_idx = MWIFIEX_DRV_INFO_IDX;
         return 0;
@@ -205,7 +205,7 @@ int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
 
 int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
     mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
     u8 idx = adapter->curr_mem_idx;
     dump->flag = idx;
     dump->version = 1;
@@ -218,7 +218,7 @@ int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
 
 int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
     mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
     u8 idx = adapter->curr_mem_idx;
     if (idx == MWIFIEX_DRV_INFO_IDX) {
         if (!adapter->drv_info_dump) return -EFAULT;
@@ -239,6 +239,8 @@ int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
     return 0;
 }
 
+}  // namespace
+
 const ethtool_ops mwifiex_ethtool_ops = {
     .get_drvinfo = cfg80211_get_drvinfo,
     .get_wol = mwifiex_ethtool_get_wol,
@@ -247,6 +249,8 @@ const ethtool_ops mwifiex_ethtool_ops = {
     .get_dump_data = mwifiex_get_dump_data,
     .set_dump = mwifiex_set_dump,
 };
+
+namespace {
 
 net_device_stats* mwifiex_get_stats(net_device* dev) { return &dev->stats; }
 

@@ -953,6 +953,8 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
 // Every interface of the adapter leaves its network, in index order.
 void mwifiex_deauthenticate_all(mwifiex_adapter* adapter);
+// Wake-on-LAN as host-sleep conditions, and the firmware dump.
+extern const ethtool_ops mwifiex_ethtool_ops;
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
 int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);

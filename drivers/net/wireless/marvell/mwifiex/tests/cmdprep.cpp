@@ -2,6 +2,7 @@
 // sizes and the bytes the firmware reads (the 802.11d domain, the WMM
 // status query, calibration data, the background-scan query, host sleep
 // with its ARP filter, wake-up filter expressions and coalescing rules).
+#include <ulvek/ethtool.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -288,4 +289,20 @@ KTEST_SUITE(mwifiex_send_cmd_refusals) {
         KT_EXPECT_EQ(t, log_count(c.text, "mwifiex-refusal-mark"), 1);
         if (t->failures != before) pr_info("case: %s\n", c.what);
     }
+}
+
+// A card that cannot dump its firmware: the three dump operations of the
+// interface's ethtool table say the operation is not supported (524).
+KTEST_SUITE(mwifiex_dump_without_card_support) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), "mwdump%d", NET_NAME_UNKNOWN, ether_setup);
+    KT_ASSERT(t, dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = f.priv;
+    ethtool_dump d = {};
+    u8 data[4];
+    KT_EXPECT_EQ(t, mwifiex_ethtool_ops.set_dump(dev, &d), -ENOTSUPP);
+    KT_EXPECT_EQ(t, mwifiex_ethtool_ops.get_dump_flag(dev, &d), -ENOTSUPP);
+    KT_EXPECT_EQ(t, mwifiex_ethtool_ops.get_dump_data(dev, &d, data), -ENOTSUPP);
+    free_netdev(dev);
 }
