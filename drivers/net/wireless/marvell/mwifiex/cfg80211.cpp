@@ -500,6 +500,8 @@ int mwifiex_cfg80211_set_wiphy_params(wiphy* w, u32 changed) {
 
 // ---- The micro-AP ----
 
+}  // namespace
+
 int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return -1;
@@ -550,6 +552,10 @@ int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* par
         mwifiex_set_vht_params(priv, cfg, params);
         mwifiex_set_vht_width(priv, params->chandef.width, priv->ap_11ac_enabled);
     }
+    if (priv->ap_11ac_enabled)
+        mwifiex_set_11ac_ba_params(priv);
+    else
+        mwifiex_set_ba_params(priv);
     mwifiex_set_wmm_params(priv, cfg, params);
     if (mwifiex_config_start_uap(priv, cfg)) {
         pr_err("mwifiex: Failed to start AP\n");
@@ -563,6 +569,8 @@ out:
     kfree(cfg);
     return ret;
 }
+
+namespace {
 
 int mwifiex_cfg80211_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);

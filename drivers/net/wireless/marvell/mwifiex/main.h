@@ -955,6 +955,8 @@ int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
 void mwifiex_deauthenticate_all(mwifiex_adapter* adapter);
 // Wake-on-LAN as host-sleep conditions, and the firmware dump.
 extern const ethtool_ops mwifiex_ethtool_ops;
+// Starts the micro-AP of an AP-role interface with the wireless core's settings.
+int mwifiex_cfg80211_start_ap(wiphy* w, net_device* dev, cfg80211_ap_settings* params);
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
 int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);
