@@ -298,8 +298,21 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
 int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = to_adapter(w);
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        pr_err("mwifiex: %s: reject infra assoc request in non-STA role\n", dev->name);
+        return -EINVAL;
+    }
+    if (adapter->surprise_removed || adapter->is_cmd_timedout) {
+        pr_err("mwifiex: %s: Ignore connection. Card removed or FW in bad state\n", dev->name);
+        return -EFAULT;
+    }
+    // A join while joined leaves the current network first: refusing it
+    // would leave the wireless core without the SSID of the live link.
     if (priv->media_connected) mwifiex_deauthenticate(priv, nullptr);
-    if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN) return -EINVAL;
+    if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN || sme->ssid[0] < 0x20) {
+        pr_err("mwifiex: invalid SSID - aborting\n");
+        return -EINVAL;
+    }
     // Security from the elements user space gives: a WPA or RSN element
     // asks for WPA or WPA2, privacy without one for WEP.
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
@@ -321,9 +334,12 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
         cfg80211_ssid s = {};
         memcpy(s.ssid, sme->ssid, sme->ssid_len);
         s.ssid_len = static_cast<u8>(sme->ssid_len);
-        mwifiex_request_scan(priv, &s);
-        bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len, WLAN_CAPABILITY_ESS,
-                               WLAN_CAPABILITY_ESS);
+        if (mwifiex_request_scan(priv, &s))
+            pr_err("mwifiex: scan error\n");
+        else
+            bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len, WLAN_CAPABILITY_ESS,
+                                   WLAN_CAPABILITY_ESS);
+        if (!bss) pr_warn("mwifiex: assoc: requested bss not found in scan results\n");
     }
     int status = 1;
     if (bss) {
@@ -351,7 +367,6 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
         kfree(d);
         priv->attempted_bss_desc = nullptr;
     }
-    (void)adapter;
     if (status) {
         pr_err("mwifiex: %s: association to %.*s failed: %d\n", dev->name, static_cast<int>(sme->ssid_len),
                sme->ssid, status);

@@ -227,6 +227,8 @@ fi
 wpa_state() { wpa_cli -p /var/run/wpa -i mlan0 status 2>/dev/null | grep '^wpa_state='; }
 wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_for '! pidof wpa_supplicant >/dev/null'; }
 if [ "$mode" = basic ]; then
+	# An SSID may begin with a space, not with a control character.
+	has "an SSID starting with a tab refused" "Invalid argument" "$(iw dev mlan0 connect "$(printf '\tulvek-air')" 2>&1)"
 	iw dev mlan0 connect ulvek-air
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
 	# The access point as a station of the link: listed, with its signal
