@@ -390,7 +390,10 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const u8* peer = pairwise ? mac : bc;
-    if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) return -EFAULT;
+    if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
+        pr_err("mwifiex: crypto keys added\n");
+        return -EFAULT;
+    }
     if (!pairwise && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
         priv->wpa_is_gtk_set = true;
         priv->scan_block = false;
@@ -408,7 +411,11 @@ int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* ma
 int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
-    return mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0) ? -EFAULT : 0;
+    if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0)) {
+        pr_err("mwifiex: set default Tx key index\n");
+        return -EFAULT;
+    }
+    return 0;
 }
 
 int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
