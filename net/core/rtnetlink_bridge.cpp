@@ -49,9 +49,10 @@ bool is_link_local_ether_addr(const u8* addr) {
     return !memcmp(addr, base, 5) && (addr[5] & 0xf0) == 0;
 }
 
+// Entries kept here are always the device's own and static.
 int nlmsg_populate_fdb_fill(skbuff* skb, net_device* dev, const u8* addr, u32 portid, u32 seq, int type,
-                            unsigned flags, int nlflags) {
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(ndmsg), static_cast<int>(flags) | nlflags);
+                            int nlflags) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(ndmsg), nlflags);
     if (!nlh) return -EMSGSIZE;
     auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
     *ndm = {};
@@ -72,7 +73,7 @@ void rtnl_fdb_notify(net_device* dev, const u8* addr, int type) {
     skbuff* skb = nlmsg_new(FDB_NOTIFY_SIZE, GFP_ATOMIC);
     int err = -ENOBUFS;
     if (skb) {
-        err = nlmsg_populate_fdb_fill(skb, dev, addr, 0, 0, type, NTF_SELF, 0);
+        err = nlmsg_populate_fdb_fill(skb, dev, addr, 0, 0, type, 0);
         if (err >= 0) {
             rtnl_notify(skb, ns, 0, RTNLGRP_NEIGH, nullptr, GFP_ATOMIC);
             return;
@@ -188,7 +189,7 @@ int nlmsg_populate_fdb(skbuff* skb, netlink_callback* cb, net_device* dev, int* 
     netdev_hw_addr* ha;
     list_for_each_entry(ha, &list->list, list) {
         if (*idx < cb->args[0]) goto skip;
-        if (nlmsg_populate_fdb_fill(skb, dev, ha->addr, portid, seq, RTM_NEWNEIGH, NTF_SELF, NLM_F_MULTI) < 0)
+        if (nlmsg_populate_fdb_fill(skb, dev, ha->addr, portid, seq, RTM_NEWNEIGH, NLM_F_MULTI) < 0)
             return -EMSGSIZE;
     skip:
         ++*idx;

@@ -433,6 +433,14 @@ void inetdev_changename(net_device* dev, in_device* in_dev) {
 
 bool inetdev_valid_mtu(unsigned mtu) { return mtu >= 68; }
 
+// Tells the link's neighbours every address anew (a request naming the
+// address as both sender and target), so that caches holding an old
+// hardware address or an old port move over at once.
+void inetdev_send_gratuitous_arp(net_device* dev, in_device* in_dev) {
+    for (ifaddr* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+        arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
+}
+
 int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     in_device* in_dev = __in_dev_get_rtnl(dev);
@@ -475,8 +483,13 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
                 (void)err;
             }
         }
-        // Gratuitous announcements wait for ARP.
         ip_mc_up(in_dev);
+        [[fallthrough]];
+    case NETDEV_CHANGEADDR:
+        if (!ipv4_devconf_any(in_dev, IPV4_DEVCONF_ARP_NOTIFY)) break;
+        [[fallthrough]];
+    case NETDEV_NOTIFY_PEERS:
+        inetdev_send_gratuitous_arp(dev, in_dev);
         break;
     case NETDEV_DOWN:
         ip_mc_down(in_dev);

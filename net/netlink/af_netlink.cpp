@@ -440,7 +440,7 @@ int netlink_bind(socket* sock, sockaddr* addr, int addr_len) {
     if (!nlk->portid) {
         err = nladdr->nl_pid ? netlink_insert(sk, nladdr->nl_pid) : netlink_autobind(sock);
         if (err) {
-            netlink_undo_bind(static_cast<int>(nlk->ngroups), groups, sk);
+            netlink_undo_bind(32, groups, sk);  // the mask holds groups 1 to 32 only
             return err;
         }
     }
@@ -687,9 +687,24 @@ int netlink_unicast_kernel(struct sock* sk, skbuff* skb, struct sock* ssk) {
     return ret;
 }
 
+// A message built in a large buffer that it mostly leaves empty is first
+// copied into one of its own size: every receiver is charged the whole
+// buffer, so a queue would otherwise fill after a handful of small replies
+// or events and drop the next ones.
+skbuff* netlink_trim(skbuff* skb, gfp_t allocation) {
+    WARN_ON(skb->owner);
+    u32 room = skb_tailroom(skb);
+    if (skb_cloned(skb) || skb_shared(skb) || room <= skb->len) return skb;
+    skbuff* n = skb_copy_expand(skb, 0, 0, allocation);
+    if (!n) return skb;
+    consume_skb(skb);
+    return n;
+}
+
 }  // namespace
 
 int netlink_unicast(struct sock* ssk, skbuff* skb, u32 portid, int nonblock) {
+    skb = netlink_trim(skb, in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
     long timeo = sock_sndtimeo(ssk, nonblock);
     for (;;) {
         struct sock* sk = netlink_lookup(ssk->sk_protocol, portid);
@@ -779,19 +794,6 @@ void do_one_broadcast(struct sock* sk, broadcast_state* p) {
         if (nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR) p->delivery_failure = true;
     }
     sock_put(sk);
-}
-
-// A multicast message built in a large buffer that it mostly leaves empty
-// is first copied into one of its own size: every listener is charged the
-// whole buffer, so a listener's queue would otherwise fill after a handful
-// of small events and drop the next ones.
-skbuff* netlink_trim(skbuff* skb, gfp_t allocation) {
-    u32 room = skb_tailroom(skb);
-    if (skb_cloned(skb) || skb_shared(skb) || room <= skb->len) return skb;
-    skbuff* n = skb_copy_expand(skb, 0, 0, allocation);
-    if (!n) return skb;
-    consume_skb(skb);
-    return n;
 }
 
 }  // namespace

@@ -567,8 +567,9 @@ int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, 
     }
     group = family->mcgrp_offset + group;
     NETLINK_CB(skb)->dst_group = group;
+    // -ESRCH tells the caller that no socket listens to the group.
     int err = netlink_broadcast(genl_sock, skb, portid, group, flags);
-    return err > 0 ? 0 : (err == -ESRCH ? 0 : err);
+    return err > 0 ? 0 : err;
 }
 
 void genl_notify(const genl_family* family, skbuff* skb, net*, u32 portid, u32 group, nlmsghdr* nlh, gfp_t flags) {

@@ -1936,12 +1936,20 @@ void UsbMwifiex::tdls_discovery_response(const uint8_t* f, size_t flen, bool dir
     if (!assoc_ || flen < 35 || f[30] != 4 || f[31] != 14 || std::memcmp(f + 4, kTdlsPeerMac, 6) != 0) return;
     bool ok = direct && f[32] == kDiscoveryToken && std::memcmp(f + 10, mac_, 6) == 0 &&
               std::memcmp(f + 16, assoc_->bssid, 6) == 0;
-    bool link = false;
-    for (size_t p = 35; p + 2 <= flen && p + 2 + f[p + 1] <= flen; p += 2 + f[p + 1])
+    // The link identifier names the peer as initiator; the host's HT and
+    // (this adapter does 11ac) VHT capabilities and association ID come
+    // with its set-up elements.
+    bool link = false, ht = false, vht = false, aid = false;
+    for (size_t p = 35; p + 2 <= flen && p + 2 + f[p + 1] <= flen; p += 2 + f[p + 1]) {
         if (f[p] == 101 && f[p + 1] == 18 && std::memcmp(f + p + 2, assoc_->bssid, 6) == 0 &&
             std::memcmp(f + p + 8, kTdlsPeerMac, 6) == 0 && std::memcmp(f + p + 14, mac_, 6) == 0)
             link = true;
-    peer_report(std::string("peer: discovery response ") + (ok && link ? "right" : "wrong") + "\n");
+        ht |= f[p] == 45 && f[p + 1] == 26;
+        vht |= f[p] == 191 && f[p + 1] == 12;
+        aid |= f[p] == 197 && f[p + 1] == 2;
+    }
+    peer_report(std::string("peer: discovery response ") + (ok && link && ht && vht && aid ? "right" : "wrong") +
+                "\n");
 }
 
 // The direct-link peer's UDP datagram to the host's port 5354, through the

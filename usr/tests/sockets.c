@@ -942,6 +942,27 @@ static void netlink_calls(void)
 	      m.msg_flags);
 	close(u1), close(u2);
 
+	/* Replies built in large buffers are charged at their own size: a
+	 * reader with a small receive buffer holds many controller answers
+	 * before the rest are dropped. */
+	int gs = socket(AF_NETLINK, SOCK_DGRAM, 16);
+	int rb = 4096;
+	setsockopt(gs, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
+	struct {
+		struct nlmsghdr h;
+		unsigned char cmd, version;
+		unsigned short reserved;
+		unsigned short alen, atype;
+		char name[8];
+	} gq = { { sizeof gq, 0x10, NLM_F_REQUEST, 1, 0 }, 3, 1, 0, 4 + 7, 2, "nlctrl" };
+	for (int i = 0; i < 16; i++)
+		send(gs, &gq, sizeof gq, 0);
+	int answers = 0, got;
+	while ((got = recv(gs, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC)) > 0 || (got < 0 && errno == ENOBUFS))
+		answers += got > 0;
+	CHECK(answers >= 8, "controller answers held by a 4 KB receive buffer: %d (%d)", answers, errno);
+	close(gs);
+
 	/* A uevent reaches a listener that is not root. */
 	mkdir("/sys", 0555);
 	mount("sysfs", "/sys", "sysfs", 0, 0);

@@ -1,15 +1,19 @@
 /* The bridge, VLAN and frame-relay socket ioctls: each loads the module
  * that handles it on first use (the test module answers to "bridge" and
  * "8021q"), the handler sees the caller's arguments, and a family without
- * a module fails with ENOPKG. Run by tests/net/bridge-box.sh. */
+ * a module fails with ENOPKG; and the form of a forwarding-entry
+ * notification as a listener gets it. Run by tests/net/bridge-box.sh. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include "check.h"
+#include <neighbour.h>
+#include "nltest.h"
 
 #define SIOCGIFBR 0x8940
 #define SIOCBRADDBR 0x89A0
@@ -26,6 +30,38 @@ struct vlan_req {
 static int req(int s, unsigned long cmd, void *arg)
 {
 	return ioctl(s, cmd, arg) == 0 ? 0 : -errno;
+}
+
+/* A forwarding entry added to eth0 itself is announced on the neighbour
+ * group as one plain message: no netlink flags (a listener reads a
+ * multi-part flag as a dump still going), self, permanent. */
+static void fdb_notice(void)
+{
+	int s = nl_open(1u << 2);
+	CHECK(s >= 0, "netlink socket: %s", strerror(errno));
+	for (int type = RTM_NEWNEIGH; type <= RTM_DELNEIGH; type++) {
+		struct {
+			struct nlmsghdr h;
+			struct ndmsg n;
+			char attrs[16];
+		} q = { { NLMSG_LENGTH(sizeof(struct ndmsg)), type, NLM_F_REQUEST | NLM_F_CREATE, 1, 0 },
+			{ .ndm_family = 7, .ndm_ifindex = (int)if_nametoindex("eth0"), .ndm_state = NUD_PERMANENT,
+			  .ndm_flags = NTF_SELF }, { 0 } };
+		static const unsigned char mac[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x99 };
+		msg_attr(&q.h, NDA_LLADDR, mac, 6);
+		CHECK(nl_send(s, &q, q.h.nlmsg_len) == 0, "send %d", type);
+		int n = nl_recv(s, 2000);
+		struct nlmsghdr *h = (struct nlmsghdr *)reply;
+		struct ndmsg *nd = NLMSG_DATA(h);
+		CHECK(n >= (int)NLMSG_LENGTH(sizeof *nd) && h->nlmsg_type == type, "notice of %d: %d bytes, type %d",
+		      type, n, n > 0 ? h->nlmsg_type : -1);
+		if (n > 0 && h->nlmsg_type == type)
+			CHECK(h->nlmsg_flags == 0 && h->nlmsg_pid == 0 && h->nlmsg_seq == 0 && nd->ndm_family == 7 &&
+				      nd->ndm_flags == NTF_SELF && nd->ndm_state == NUD_PERMANENT,
+			      "notice of %d: flags %#x port %u seq %u family %d ndm flags %#x state %#x", type,
+			      h->nlmsg_flags, h->nlmsg_pid, h->nlmsg_seq, nd->ndm_family, nd->ndm_flags, nd->ndm_state);
+	}
+	close(s);
 }
 
 int main(void)
@@ -50,5 +86,6 @@ int main(void)
 	strcpy(v.device1, "nosuch0");
 	r = req(s, SIOCSIFVLAN, &v);
 	CHECK(r == -ENODEV, "an unknown device: %d", r);
+	fdb_notice();
 	return finish("sockhooks");
 }

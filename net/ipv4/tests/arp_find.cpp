@@ -101,3 +101,53 @@ KTEST_SUITE(arp_find_rebuild) {
     }
     down(dev);
 }
+
+// Gratuitous requests: a device's address announced with itself as sender
+// and target, from the device's own hardware address; asked for by a
+// driver's peer notice always, by a hardware-address change or the link
+// coming up only when "arp_notify" is on.
+KTEST_SUITE(gratuitous_arp) {
+    net_device* dev = up_with("garp%d", nullptr, 0, 48);
+    if (!KT_EXPECT(t, dev)) return;
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    const u32 own = net_at(48, 1);
+    static const struct {
+        const char* what;
+        unsigned long event;  // NETDEV_UP: the link taken down and up again
+        int arp_notify;
+        bool announced;
+    } cases[] = {
+        {"peer notice", NETDEV_NOTIFY_PEERS, 0, true},
+        {"address change, notify off", NETDEV_CHANGEADDR, 0, false},
+        {"link up, notify off", NETDEV_UP, 0, false},
+        {"address change, notify on", NETDEV_CHANGEADDR, 1, true},
+        {"link up, notify on", NETDEV_UP, 1, true},
+    };
+    for (const auto& c : cases) {
+        ipv4_devconf_set(in_dev, IPV4_DEVCONF_ARP_NOTIFY, c.arp_notify);
+        drain();
+        rtnl_lock();
+        if (c.event == NETDEV_UP) {
+            dev_close(dev);
+            KT_EXPECT_EQ(t, dev_open(dev), 0);
+        } else {
+            call_netdevice_notifiers(c.event, dev);
+        }
+        rtnl_unlock();
+        skbuff* req = pop(ETH_P_ARP);
+        if (!KT_EXPECT_EQ(t, req != nullptr, c.announced)) printk("  case: %s\n", c.what);
+        if (!req) continue;
+        const auto* arp = reinterpret_cast<const arphdr*>(req->data);
+        const u8* body = req->data + sizeof(arphdr);
+        u32 sip, tip;
+        memcpy(&sip, body + ETH_ALEN, 4);
+        memcpy(&tip, body + 2 * ETH_ALEN + 4, 4);
+        KT_EXPECT_EQ(t, ntohs(arp->ar_op), ARPOP_REQUEST);
+        KT_EXPECT_EQ(t, sip, own);
+        KT_EXPECT_EQ(t, tip, own);
+        KT_EXPECT(t, memcmp(body, dev->dev_addr, ETH_ALEN) == 0);
+        kfree_skb(req);
+    }
+    ipv4_devconf_set(in_dev, IPV4_DEVCONF_ARP_NOTIFY, 0);
+    down(dev);
+}

@@ -182,14 +182,24 @@ void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter) {
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
 }
 
-void mwifiex_11n_init(mwifiex_private* priv) {
-    INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
-    spin_lock_init(&priv->tx_ba_stream_tbl_lock);
+void mwifiex_set_ba_params(mwifiex_private* priv) {
     bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
     priv->add_ba_param.tx_win = uap ? 32 : 64;
     priv->add_ba_param.rx_win = uap ? 16 : 64;
     priv->add_ba_param.timeout = 0xffff;
     priv->add_ba_param.tx_amsdu = priv->add_ba_param.rx_amsdu = 1;
+}
+
+// An 11ac link takes the full 64-frame windows in both directions.
+void mwifiex_set_11ac_ba_params(mwifiex_private* priv) {
+    priv->add_ba_param.tx_win = priv->add_ba_param.rx_win = 64;
+    priv->add_ba_param.timeout = 0xffff;
+}
+
+void mwifiex_11n_init(mwifiex_private* priv) {
+    INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
+    spin_lock_init(&priv->tx_ba_stream_tbl_lock);
+    mwifiex_set_ba_params(priv);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
         priv->aggr_prio_tbl_ampdu_user[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
         priv->amsdu_prio[i] = amsdu_prio_of(priv, i);

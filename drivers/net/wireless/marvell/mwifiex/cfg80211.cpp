@@ -184,7 +184,7 @@ int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
 // a region's number selects that region, each readable once.
 int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
     mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
     if (val->flag == MWIFIEX_DRV_INFO_IDX) {
         adapter->curr_mem_idx = MWIFIEX_DRV_INFO_IDX;
         return 0;
@@ -205,7 +205,7 @@ int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
 
 int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
     mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
     u8 idx = adapter->curr_mem_idx;
     dump->flag = idx;
     dump->version = 1;
@@ -218,7 +218,7 @@ int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
 
 int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
     mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
     u8 idx = adapter->curr_mem_idx;
     if (idx == MWIFIEX_DRV_INFO_IDX) {
         if (!adapter->drv_info_dump) return -EFAULT;
@@ -239,6 +239,8 @@ int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
     return 0;
 }
 
+}  // namespace
+
 const ethtool_ops mwifiex_ethtool_ops = {
     .get_drvinfo = cfg80211_get_drvinfo,
     .get_wol = mwifiex_ethtool_get_wol,
@@ -247,6 +249,8 @@ const ethtool_ops mwifiex_ethtool_ops = {
     .get_dump_data = mwifiex_get_dump_data,
     .set_dump = mwifiex_set_dump,
 };
+
+namespace {
 
 net_device_stats* mwifiex_get_stats(net_device* dev) { return &dev->stats; }
 
@@ -294,8 +298,21 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
 int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = to_adapter(w);
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        pr_err("mwifiex: %s: reject infra assoc request in non-STA role\n", dev->name);
+        return -EINVAL;
+    }
+    if (adapter->surprise_removed || adapter->is_cmd_timedout) {
+        pr_err("mwifiex: %s: Ignore connection. Card removed or FW in bad state\n", dev->name);
+        return -EFAULT;
+    }
+    // A join while joined leaves the current network first: refusing it
+    // would leave the wireless core without the SSID of the live link.
     if (priv->media_connected) mwifiex_deauthenticate(priv, nullptr);
-    if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN) return -EINVAL;
+    if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN || sme->ssid[0] < 0x20) {
+        pr_err("mwifiex: invalid SSID - aborting\n");
+        return -EINVAL;
+    }
     // Security from the elements user space gives: a WPA or RSN element
     // asks for WPA or WPA2, privacy without one for WEP.
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
@@ -317,9 +334,12 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
         cfg80211_ssid s = {};
         memcpy(s.ssid, sme->ssid, sme->ssid_len);
         s.ssid_len = static_cast<u8>(sme->ssid_len);
-        mwifiex_request_scan(priv, &s);
-        bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len, WLAN_CAPABILITY_ESS,
-                               WLAN_CAPABILITY_ESS);
+        if (mwifiex_request_scan(priv, &s))
+            pr_err("mwifiex: scan error\n");
+        else
+            bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len, WLAN_CAPABILITY_ESS,
+                                   WLAN_CAPABILITY_ESS);
+        if (!bss) pr_warn("mwifiex: assoc: requested bss not found in scan results\n");
     }
     int status = 1;
     if (bss) {
@@ -347,7 +367,6 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
         kfree(d);
         priv->attempted_bss_desc = nullptr;
     }
-    (void)adapter;
     if (status) {
         pr_err("mwifiex: %s: association to %.*s failed: %d\n", dev->name, static_cast<int>(sme->ssid_len),
                sme->ssid, status);
@@ -371,7 +390,10 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const u8* peer = pairwise ? mac : bc;
-    if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) return -EFAULT;
+    if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
+        pr_err("mwifiex: crypto keys added\n");
+        return -EFAULT;
+    }
     if (!pairwise && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
         priv->wpa_is_gtk_set = true;
         priv->scan_block = false;
@@ -389,7 +411,11 @@ int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* ma
 int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
-    return mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0) ? -EFAULT : 0;
+    if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0)) {
+        pr_err("mwifiex: set default Tx key index\n");
+        return -EFAULT;
+    }
+    return 0;
 }
 
 int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
@@ -496,6 +522,8 @@ int mwifiex_cfg80211_set_wiphy_params(wiphy* w, u32 changed) {
 
 // ---- The micro-AP ----
 
+}  // namespace
+
 int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return -1;
@@ -546,6 +574,10 @@ int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* par
         mwifiex_set_vht_params(priv, cfg, params);
         mwifiex_set_vht_width(priv, params->chandef.width, priv->ap_11ac_enabled);
     }
+    if (priv->ap_11ac_enabled)
+        mwifiex_set_11ac_ba_params(priv);
+    else
+        mwifiex_set_ba_params(priv);
     mwifiex_set_wmm_params(priv, cfg, params);
     if (mwifiex_config_start_uap(priv, cfg)) {
         pr_err("mwifiex: Failed to start AP\n");
@@ -559,6 +591,8 @@ out:
     kfree(cfg);
     return ret;
 }
+
+namespace {
 
 int mwifiex_cfg80211_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);

@@ -119,12 +119,21 @@ int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
 
 int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync) {
     mwifiex_adapter* adapter = priv->adapter;
-    if (adapter->is_cmd_timedout) {
-        pr_err("mwifiex: PREP_CMD: FW is in bad state\n");
+    if (adapter->is_suspended) {
+        pr_err("mwifiex: PREP_CMD: device in suspended state\n");
+        return -1;
+    }
+    // While host sleep is being set up only its own configuration may go.
+    if (adapter->hs_enabling && cmd_no != FWCMD_HS_CFG_ENH) {
+        pr_err("mwifiex: PREP_CMD: host entering sleep state\n");
         return -1;
     }
     if (adapter->surprise_removed) {
         pr_err("mwifiex: PREP_CMD: card is removed\n");
+        return -1;
+    }
+    if (adapter->is_cmd_timedout) {
+        pr_err("mwifiex: PREP_CMD: FW is in bad state\n");
         return -1;
     }
     if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_no != FWCMD_FUNC_INIT) {

@@ -951,6 +951,12 @@ int mwifiex_cmd_11ac_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 
 int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
 int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
+// Every interface of the adapter leaves its network, in index order.
+void mwifiex_deauthenticate_all(mwifiex_adapter* adapter);
+// Wake-on-LAN as host-sleep conditions, and the firmware dump.
+extern const ethtool_ops mwifiex_ethtool_ops;
+// Starts the micro-AP of an AP-role interface with the wireless core's settings.
+int mwifiex_cfg80211_start_ap(wiphy* w, net_device* dev, cfg80211_ap_settings* params);
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
 int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);
@@ -1025,6 +1031,9 @@ void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 
 // 11n block-ack.
 void mwifiex_11n_init(mwifiex_private* priv);
+// The block-ack windows and time-out of an 11n link (by role) or an 11ac one.
+void mwifiex_set_ba_params(mwifiex_private* priv);
+void mwifiex_set_11ac_ba_params(mwifiex_private* priv);
 // The A-MSDU priorities once the card's transmit buffer size is known.
 void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter);
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);

@@ -581,6 +581,11 @@ int check_pairwise(mwifiex_private* priv, bss_descriptor* d, const u8* ie, int c
     return 0;
 }
 
+// The network and this end both do 11ac, and the bands allow it.
+bool use_11ac(const mwifiex_adapter* adapter, const bss_descriptor* d) {
+    return (adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC);
+}
+
 }  // namespace
 
 // Whether the interface may join D with its security settings; clears or
@@ -646,7 +651,12 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
                 common[nc++] = d->supported_rates[j];
                 break;
             }
-    if (!nc) {
+    // A fixed rate the network does not offer could never be sent at.
+    bool fixed_ok = priv->is_data_rate_auto;
+    for (int i = 0; i < nc && !fixed_ok; i++) fixed_ok = (common[i] & 0x7f) == (priv->data_rate & 0x7f);
+    if (!fixed_ok)
+        pr_err("mwifiex: previously set fixed data rate %#x is not compatible with the network\n", priv->data_rate);
+    if (!nc || !fixed_ok) {
         pr_err("mwifiex: %s: cannot get common rates\n", "mwifiex_setup_rates_from_bssdesc");
         return -1;
     }
@@ -667,8 +677,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
     }
     if (use_11n) mwifiex_cmd_append_11n_tlv(priv, d, &p);
-    if ((adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC))
-        mwifiex_cmd_append_11ac_tlv(priv, d, &p);
+    if (use_11ac(adapter, d)) mwifiex_cmd_append_11ac_tlv(priv, d, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
     // User space's elements: WAPI, WPS (once), the generic ones (once).
     if (priv->sec_wapi_enabled && priv->wapi_ie_len)
@@ -744,6 +753,10 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
 
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
     if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
+    if (use_11ac(priv->adapter, d))
+        mwifiex_set_11ac_ba_params(priv);
+    else
+        mwifiex_set_ba_params(priv);
     priv->assoc_rsp_size = 0;
     // The firmware's 802.11h extensions follow the network's spectrum
     // management; switched here, before the join's command is built.
@@ -787,6 +800,11 @@ int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     int ret = mwifiex_send_cmd(priv, FWCMD_DEAUTHENTICATE, FWACT_SET, 0, peer, true);
     if (ret && priv->netdev) cfg80211_disconnected(priv->netdev, 0, nullptr, 0, GFP_KERNEL);
     return ret;
+}
+
+void mwifiex_deauthenticate_all(mwifiex_adapter* adapter) {
+    for (int i = 0; i < adapter->priv_num; i++)
+        if (adapter->priv[i]) mwifiex_deauthenticate(adapter->priv[i], nullptr);
 }
 
 // ---- Keys ----

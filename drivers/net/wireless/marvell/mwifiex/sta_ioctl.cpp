@@ -5,6 +5,7 @@
 
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -51,8 +52,18 @@ int mwifiex_cancel_hs(mwifiex_private* priv, bool sync) {
     return mwifiex_set_hs_params(priv, FWACT_SET, sync, &hs);
 }
 
+namespace {
+
+// Leave every network before host sleep, for boards that would rather
+// reconnect on waking than keep a link the firmware tends alone.
+int disconnect_on_suspend = 0;
+module_param_prefixed(mwifiex, disconnect_on_suspend, disconnect_on_suspend, int, 0644);
+
+}  // namespace
+
 // The stored conditions go to the firmware, which confirms host sleep.
 bool mwifiex_enable_hs(mwifiex_adapter* adapter) {
+    if (disconnect_on_suspend) mwifiex_deauthenticate_all(adapter);
     if (adapter->hs_activated) return true;
     mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_STA);
     if (!priv) return false;

@@ -17,7 +17,7 @@ constexpr u8 TDLS_PAYLOAD = 2, TDLS_CATEGORY = 12;
 enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10,
             DISCOVERY_RESPONSE = 14 };
 enum : u8 { EID_RATES = 1, EID_HT_CAP = 45, EID_QOS_CAP = 46, EID_EXT_RATES = 50, EID_LINK_ID = 101,
-            EID_EXT_CAP = 127, EID_VENDOR = 221 };
+            EID_EXT_CAP = 127, EID_VHT_CAP = 191, EID_AID = 197, EID_VENDOR = 221 };
 // Room for the fixed fields and our own elements beside the caller's.
 constexpr size_t TDLS_FRAME_ROOM = 256;
 
@@ -43,11 +43,33 @@ u8* put_rates(mwifiex_private* priv, u8* p) {
     return p;
 }
 
+// The elements every set-up frame and the discovery response carry: the
+// rates, our HT capabilities for the joined network's band, on 11ac
+// hardware our VHT capabilities and our association ID, the extended
+// capabilities, QoS and WMM information.
 u8* put_setup_ies(mwifiex_private* priv, u8* p) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const u8 bands = static_cast<u8>(priv->curr_bss_params.bss_band);
+    const bool vht = adapter->is_hw_11ac_capable;
     p = put_rates(priv, p);
+    u8* ht = put_ie(p, EID_HT_CAP, 26);
+    memset(ht, 0, 26);
+    if (!mwifiex_fill_cap_info(priv, mwifiex_band_to_radio_type(bands), ht)) p = ht + 26;
+    if (vht) {
+        u8* v = put_ie(p, EID_VHT_CAP, 12);
+        memset(v, 0, 12);
+        // Negotiated against our own maps: the result is ours.
+        put_le16(v + 4, static_cast<u16>(adapter->usr_dot_11ac_mcs_support));
+        put_le16(v + 8, static_cast<u16>(adapter->usr_dot_11ac_mcs_support >> 16));
+        mwifiex_fill_vht_cap_tlv(priv, v, bands);
+        u8* aid = put_ie(v + 12, EID_AID, 2);
+        put_le16(aid, priv->assoc_rsp_size >= 6 ? get_le16(priv->assoc_rsp_buf + 4) : 0);
+        p = aid + 2;
+    }
     u8* e = put_ie(p, EID_EXT_CAP, 8);
     memset(e, 0, 8);
     e[4] = 0x20;  // TDLS supported
+    if (vht) e[7] = 0x80;
     p = e + 8;
     *put_ie(p, EID_QOS_CAP, 1) = 0x0F;
     p += 3;

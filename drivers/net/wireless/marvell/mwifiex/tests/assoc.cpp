@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -171,4 +172,34 @@ KTEST_SUITE(mwifiex_11n_association_tlvs) {
     d.bcn_ht_oper = nullptr;
     p = buf;
     KT_EXPECT(t, mwifiex_cmd_append_11n_tlv(f.priv, &d, &p) == 0);
+}
+
+// A fixed transmit rate must be one the network offers, or the
+// association is refused before any command goes out.
+KTEST_SUITE(mwifiex_association_fixed_rate) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    auto* cmd = static_cast<mwifiex_fw_cmd_header*>(kzalloc(MWIFIEX_SIZE_OF_CMD_BUFFER, GFP_KERNEL));
+    KT_ASSERT(t, cmd);
+    bss_descriptor d = {};
+    d.bss_band = BAND_G;
+    d.bss_mode = NL80211_IFTYPE_STATION;
+    d.channel = 6;
+    static const u8 offered[] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};  // 1-11, 6-18 Mbit/s
+    memcpy(d.supported_rates, offered, sizeof offered);
+    static const struct {
+        bool automatic;
+        u32 rate;  // 500 kbit/s units
+        int want;
+    } cases[] = {{true, 0, 0}, {false, 0x16, 0}, {false, 0x6c, -1}};
+    for (const auto& c : cases) {
+        f.priv->is_data_rate_auto = c.automatic;
+        f.priv->data_rate = c.rate;
+        pr_info("mwifiex-fixed-rate-mark\n");
+        KT_EXPECT_EQ(t, mwifiex_cmd_802_11_associate(f.priv, cmd, &d), c.want);
+        KT_EXPECT_EQ(t, log_count("previously set fixed data rate 0x6c is not compatible with the network",
+                                  "mwifiex-fixed-rate-mark"),
+                     c.want ? 1 : 0);
+    }
+    kfree(cmd);
 }

@@ -128,3 +128,35 @@ KTEST_SUITE(mwifiex_tdls_ba_streams) {
     f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT, 5);
     KT_EXPECT_EQ(t, f.streams(), 1);
 }
+
+// A micro-AP's block-ack windows: 64 both ways when its beacon carries
+// VHT capabilities (an 11ac AP), else the 802.11n AP's 32 out and 16 in.
+// The card is gone, so the start itself fails after the settings.
+KTEST_SUITE(mwifiex_uap_ba_windows) {
+    fixture f(0, 0);
+    KT_ASSERT(t, f.ok());
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    f.adapter->is_hw_11ac_capable = true;
+    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), "mwap%d", NET_NAME_UNKNOWN, ether_setup);
+    KT_ASSERT(t, dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = f.priv;
+    ieee80211_channel ch = {};
+    ch.band = NL80211_BAND_5GHZ;
+    ch.center_freq = 5180;
+    static const u8 vht_tail[] = {191, 12, 0x32, 0x00, 0x80, 0x03, 0xfa, 0xff, 0, 0, 0xfa, 0xff, 0, 0};
+    static const struct {
+        bool vht;
+        u32 tx_win, rx_win;
+    } cases[] = {{true, 64, 64}, {false, 32, 16}, {true, 64, 64}};
+    for (const auto& c : cases) {
+        cfg80211_ap_settings params = {};
+        params.chandef.chan = &ch;
+        params.chandef.width = NL80211_CHAN_WIDTH_80;
+        params.beacon.tail = c.vht ? vht_tail : nullptr;
+        params.beacon.tail_len = c.vht ? sizeof vht_tail : 0;
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_start_ap(nullptr, dev, &params), -1);
+        KT_EXPECT_EQ(t, f.priv->add_ba_param.tx_win, c.tx_win);
+        KT_EXPECT_EQ(t, f.priv->add_ba_param.rx_win, c.rx_win);
+    }
+    free_netdev(dev);
+}

@@ -2,6 +2,7 @@
 // sizes and the bytes the firmware reads (the 802.11d domain, the WMM
 // status query, calibration data, the background-scan query, host sleep
 // with its ARP filter, wake-up filter expressions and coalescing rules).
+#include <ulvek/ethtool.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -257,4 +258,51 @@ KTEST_SUITE(mwifiex_init_shutdown_fw_refuses_other_functions) {
     KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 3), -1);
     KT_EXPECT_EQ(t, mwifiex_init_shutdown_fw(f.priv, 0), -1);
     KT_EXPECT(t, log_count("mwifiex: unsupported parameter") >= 2);
+}
+
+// The refusals before a command takes a slot, in their order: the first
+// that applies is the one logged. Each case also has the card removed, so
+// that a missing check still ends in a refusal, only logged as removal.
+KTEST_SUITE(mwifiex_send_cmd_refusals) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    static const struct {
+        const char* what;
+        bool suspended, hs_enabling, timed_out;
+        u16 cmd;
+        const char* text;
+    } cases[] = {
+        {"suspended", true, true, true, FWCMD_MAC_CONTROL, "PREP_CMD: device in suspended state"},
+        {"entering host sleep", false, true, true, FWCMD_MAC_CONTROL, "PREP_CMD: host entering sleep state"},
+        {"host sleep's own configuration", false, true, true, FWCMD_HS_CFG_ENH, "PREP_CMD: card is removed"},
+        {"removed before bad state", false, false, true, FWCMD_MAC_CONTROL, "PREP_CMD: card is removed"},
+    };
+    for (const auto& c : cases) {
+        f.adapter->is_suspended = c.suspended;
+        f.adapter->hs_enabling = c.hs_enabling;
+        f.adapter->is_cmd_timedout = c.timed_out;
+        f.adapter->surprise_removed = true;
+        pr_info("mwifiex-refusal-mark\n");
+        const unsigned before = t->failures;
+        KT_EXPECT_EQ(t, mwifiex_send_cmd(f.priv, c.cmd, 0, 0, nullptr, false), -1);
+        KT_EXPECT_EQ(t, log_count("PREP_CMD:", "mwifiex-refusal-mark"), 1);
+        KT_EXPECT_EQ(t, log_count(c.text, "mwifiex-refusal-mark"), 1);
+        if (t->failures != before) pr_info("case: %s\n", c.what);
+    }
+}
+
+// A card that cannot dump its firmware: the three dump operations of the
+// interface's ethtool table say the operation is not supported (524).
+KTEST_SUITE(mwifiex_dump_without_card_support) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), "mwdump%d", NET_NAME_UNKNOWN, ether_setup);
+    KT_ASSERT(t, dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = f.priv;
+    ethtool_dump d = {};
+    u8 data[4];
+    KT_EXPECT_EQ(t, mwifiex_ethtool_ops.set_dump(dev, &d), -ENOTSUPP);
+    KT_EXPECT_EQ(t, mwifiex_ethtool_ops.get_dump_flag(dev, &d), -ENOTSUPP);
+    KT_EXPECT_EQ(t, mwifiex_ethtool_ops.get_dump_data(dev, &d, data), -ENOTSUPP);
+    free_netdev(dev);
 }

@@ -80,6 +80,14 @@ if wait_for "grep -q '$want' /tmp/report2"; then ok "WPA2: $want"; else bad "WPA
 kill $wpa_ap
 wait $wpa_ap 2>/dev/null
 kill $peers 2>/dev/null
+# Static WEP: the keys hostapd gives are kept for the BSS configuration,
+# which the firmware takes with them (without them it refuses privacy).
+printf 'interface=mlan0\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=6\nssid=ulvek-wep\nwep_default_key=1\nwep_key1="ulvek-wep-key"\n' >/tmp/ap3.conf
+hostapd /tmp/ap3.conf >/tmp/ap3.log 2>&1 &
+wep_ap=$!
+if wait_for 'cli status | grep -q "^state=ENABLED"'; then ok "WEP: the access point started"; else bad "WEP: not started: $(tail -n 5 /tmp/ap3.log)"; fi
+kill $wep_ap
+wait $wep_ap 2>/dev/null
 ip link set mlan0 down
 iw dev mlan0 set type __ap
 ip link set mlan0 up

@@ -227,6 +227,8 @@ fi
 wpa_state() { wpa_cli -p /var/run/wpa -i mlan0 status 2>/dev/null | grep '^wpa_state='; }
 wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_for '! pidof wpa_supplicant >/dev/null'; }
 if [ "$mode" = basic ]; then
+	# An SSID may begin with a space, not with a control character.
+	has "an SSID starting with a tab refused" "Invalid argument" "$(iw dev mlan0 connect "$(printf '\tulvek-air')" 2>&1)"
 	iw dev mlan0 connect ulvek-air
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
 	# The access point as a station of the link: listed, with its signal
@@ -321,8 +323,13 @@ if [ "$mode" = basic ]; then
 	if iw phy $phy coalesce disable; then ok "coalescing off"; else bad "coalescing disable failed"; fi
 	has "the rule set refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 iw phy $phy coalesce disable 2>&1)"
 	ip addr flush dev mlan0
-	iw dev mlan0 disconnect
-	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	# With disconnect_on_suspend host sleep is entered off the network.
+	echo 1 >/sys/module/mwifiex/parameters/disconnect_on_suspend
+	echo "2 0x10 0x20" >$d/hscfg
+	echo 0 >/sys/module/mwifiex/parameters/disconnect_on_suspend
+	echo -1 >$d/hscfg
+	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected before host sleep" || bad "still connected after host sleep"
+	iw dev mlan0 disconnect 2>/dev/null
 	has "rate mask refused off a network" "Invalid argument" "$(iw dev mlan0 set bitrates legacy-2.4 54 2>&1)"
 	# Transmit power: a fixed level inside the firmware's 0-20 dBm, one
 	# past it refused by the driver, automatic again. Antennas: the one
