@@ -246,6 +246,9 @@ extern const file_operations nfsd_exports_fops;
 u32 nfsd_lookup(svc_rqst* rqstp, svc_fh* fhp, const char* name, u32 len, svc_fh* resfh);
 u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time64_t guardtime);
 u32 nfsd_open(svc_rqst* rqstp, svc_fh* fhp, u16 type, int access, file** filp);
+// The readahead-parameter cache of reads (2 x the threads' entries, at least 32).
+int nfsd_racache_init(int cache_size);
+void nfsd_racache_shutdown();
 void nfsd_close(file* f);
 u32 nfsd_read(svc_rqst* rqstp, svc_fh* fhp, loff_t offset, kvec* vec, int vlen, unsigned long* count);
 u32 nfsd_write(svc_rqst* rqstp, svc_fh* fhp, file* f, loff_t offset, kvec* vec, int vlen, unsigned long* cnt,

@@ -174,7 +174,7 @@ for v in 3 2; do
   fi
   kill $holder 2>/dev/null; wait $holder 2>/dev/null
 done
-grep -E '^(rc|fh|io|th) ' /proc/net/rpc/nfsd | cut -c1-60
+grep -E '^(rc|fh|io|th|ra) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
 grep '127\.0\.0\.1(' /proc/fs/nfsd/exports | sed 's/^/nfsd: exported /'
