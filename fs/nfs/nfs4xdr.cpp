@@ -1079,7 +1079,8 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
     case OP_READLINK: {
         u32 len;
         if (!get32(xdr, &len)) return -EIO;
-        if (len >= op->readlink.pglen || len > 4096) return -ENAMETOOLONG;
+        // A link names at least one byte: an empty text is no path.
+        if (len == 0 || len >= op->readlink.pglen || len > 4096) return -ENAMETOOLONG;
         if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
         if (xdr_read_pages(xdr, len) < len) return -EIO;
         xdr_terminate_string(xdr->buf, len);
