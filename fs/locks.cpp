@@ -1351,6 +1351,22 @@ out:
     return error;
 }
 
+// The modification time a file server reports: the present time while a
+// write lease is held, since the holder may be changing the file unseen.
+void lease_get_mtime(inode* i, timespec* time) {
+    bool write_lease = false;
+    file_lock_ctx* ctx = i->i_flctx;
+    if (ctx && !list_empty(&ctx->flc_lease)) {
+        spin_lock(&ctx->flc_lock);
+        if (!list_empty(&ctx->flc_lease)) {
+            const file_lock* fl = list_first_entry(&ctx->flc_lease, file_lock, fl_list);
+            write_lease = fl->fl_type == F_WRLCK;
+        }
+        spin_unlock(&ctx->flc_lock);
+    }
+    *time = write_lease ? current_fs_time(i->i_sb) : i->i_mtime;
+}
+
 int fcntl_getlease(file* filp) {
     int type = F_UNLCK;
     file_lock_ctx* ctx = file_inode(filp)->i_flctx;

@@ -1000,7 +1000,7 @@ int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
 }
 
 // The flavour list: GSS entries carry their mechanism, protection and
-// service; a mechanism name longer than any we know ends the reply.
+// service; a mechanism name longer than any we know refuses the reply.
 int decode_secinfo(xdr_stream* xdr, nfs4_secinfo_flavors* out) {
     u32 n;
     if (!get32(xdr, &n)) return -EIO;
@@ -1010,7 +1010,9 @@ int decode_secinfo(xdr_stream* xdr, nfs4_secinfo_flavors* out) {
         if (!get32(xdr, &f.flavor)) return -EIO;
         if (f.flavor == RPC_AUTH_GSS) {
             u32 len;
-            if (!get32(xdr, &len) || len > GSS_OID_MAX_LEN) return -EIO;
+            if (!get32(xdr, &len)) return -EIO;
+            // A mechanism longer than any identifier is a bad argument, not a cut reply.
+            if (len > GSS_OID_MAX_LEN) return -EINVAL;
             xdr_word* p = xdr_inline_decode(xdr, XDR_QUADLEN(len) * 4);
             if (!p) return -EIO;
             f.gss.oid.len = len;
@@ -1077,7 +1079,8 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
     case OP_READLINK: {
         u32 len;
         if (!get32(xdr, &len)) return -EIO;
-        if (len >= op->readlink.pglen || len > 4096) return -ENAMETOOLONG;
+        // A link names at least one byte: an empty text is no path.
+        if (len == 0 || len >= op->readlink.pglen || len > 4096) return -ENAMETOOLONG;
         if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
         if (xdr_read_pages(xdr, len) < len) return -EIO;
         xdr_terminate_string(xdr->buf, len);

@@ -104,7 +104,7 @@ u64 encode_fsid3(const svc_fh* fhp, const stat_info* stat) {
     }
 }
 
-xdr_word* encode_fattr3(xdr_word* p, const svc_fh* fhp, const stat_info* stat) {
+xdr_word* encode_fattr3(xdr_word* p, const svc_fh* fhp, const stat_info* stat, bool lease_mtime = true) {
     *p++ = cpu_to_be32(nfs3_ftypes[(stat->mode & S_IFMT) >> 12]);
     *p++ = cpu_to_be32(stat->mode & 07777);
     *p++ = cpu_to_be32(stat->nlink);
@@ -119,7 +119,7 @@ xdr_word* encode_fattr3(xdr_word* p, const svc_fh* fhp, const stat_info* stat) {
     p = xdr_encode_hyper(p, encode_fsid3(fhp, stat));
     p = xdr_encode_hyper(p, stat->ino);
     p = encode_fattr_time(p, stat->atime, false);
-    p = encode_fattr_time(p, stat->mtime, false);
+    p = encode_fattr_time(p, lease_mtime ? reply_mtime(fhp, stat) : stat->mtime, false);
     p = encode_fattr_time(p, stat->ctime, false);
     return p;
 }
@@ -150,7 +150,8 @@ xdr_word* encode_wcc_data(xdr_word* p, const svc_fh* fhp) {
             *p++ = xdr_zero;
         }
         *p++ = xdr_one;
-        return encode_fattr3(p, fhp, &fhp->post_attr);
+        // The attributes captured with the change, as they were then.
+        return encode_fattr3(p, fhp, &fhp->post_attr, false);
     }
     *p++ = xdr_zero;
     return encode_post_op_attr(p, fhp);

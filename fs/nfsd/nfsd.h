@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ulvek/byteorder.h>
+#include <ulvek/filelock.h>
 #include <ulvek/fs.h>
 #include <ulvek/mutex.h>
 #include <ulvek/path.h>
@@ -245,6 +246,9 @@ extern const file_operations nfsd_exports_fops;
 u32 nfsd_lookup(svc_rqst* rqstp, svc_fh* fhp, const char* name, u32 len, svc_fh* resfh);
 u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time64_t guardtime);
 u32 nfsd_open(svc_rqst* rqstp, svc_fh* fhp, u16 type, int access, file** filp);
+// The readahead-parameter cache of reads (2 x the threads' entries, at least 32).
+int nfsd_racache_init(int cache_size);
+void nfsd_racache_shutdown();
 void nfsd_close(file* f);
 u32 nfsd_read(svc_rqst* rqstp, svc_fh* fhp, loff_t offset, kvec* vec, int vlen, unsigned long* count);
 u32 nfsd_write(svc_rqst* rqstp, svc_fh* fhp, file* f, loff_t offset, kvec* vec, int vlen, unsigned long* cnt,
@@ -315,6 +319,13 @@ static inline xdr_word* encode_fattr_time(xdr_word* p, const timespec& t, bool u
     *p++ = cpu_to_be32(static_cast<u32>(t.tv_sec));
     *p++ = cpu_to_be32(usec ? static_cast<u32>(t.tv_nsec / 1000) : static_cast<u32>(t.tv_nsec));
     return p;
+}
+// The modification time a reply reports for the handle's file: the
+// present time while a local program holds a write lease on it.
+static inline timespec reply_mtime(const svc_fh* fhp, const stat_info* stat) {
+    timespec t = stat->mtime;
+    if (fhp->fh_dentry && fhp->fh_dentry->d_inode) lease_get_mtime(fhp->fh_dentry->d_inode, &t);
+    return t;
 }
 // Whether a decoder's position still lies inside the call's head.
 static inline bool xdr_argsize_check(svc_rqst* rqstp, xdr_word* p) {

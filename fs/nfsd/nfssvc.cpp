@@ -69,12 +69,17 @@ void nfsd_wait_threads_gone(nfsd_net* nn) {
     }
 }
 
+// The readahead cache lives while the server is up in some namespace.
+void nfsd_users_put() {
+    if (--nfsd_users == 0) nfsd_racache_shutdown();
+}
+
 void nfsd_shutdown_net(net* ns) {
     nfsd_net* nn = net_of(ns);
     if (nn->lockd_up) lockd_down(ns);
     nn->lockd_up = false;
     nn->nfsd_net_up = false;
-    nfsd_users--;
+    nfsd_users_put();
 }
 
 void nfsd_last_thread(svc_serv* serv, net* ns) {
@@ -86,27 +91,33 @@ void nfsd_last_thread(svc_serv* serv, net* ns) {
     nfsd_export_flush(ns);
 }
 
-int nfsd_startup_net(int, net* ns) {
+int nfsd_startup_net(int nrservs, net* ns) {
     nfsd_net* nn = net_of(ns);
     if (nn->nfsd_net_up) return 0;
-    nfsd_users++;
+    if (nfsd_users++ == 0) {
+        int err = nfsd_racache_init(2 * nrservs);
+        if (err) {
+            nfsd_users--;
+            return err;
+        }
+    }
     svc_serv* serv = nn->serv;
     if (list_empty(&serv->permanent_transports)) {
         int err = svc_create_xprt(serv, "udp", ns, AF_INET, NFS_PORT, 0);
         if (err < 0) {
-            nfsd_users--;
+            nfsd_users_put();
             return err;
         }
         err = svc_create_xprt(serv, "tcp", ns, AF_INET, NFS_PORT, 0);
         if (err < 0) {
-            nfsd_users--;
+            nfsd_users_put();
             return err;
         }
     }
     if ((nfsd_versions[2] || nfsd_versions[3]) && !nn->lockd_up) {
         int err = lockd_up(ns);
         if (err) {
-            nfsd_users--;
+            nfsd_users_put();
             return err;
         }
         nn->lockd_up = true;

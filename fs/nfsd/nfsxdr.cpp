@@ -98,7 +98,7 @@ xdr_word* encode_fattr(xdr_word* p, const svc_fh* fhp, const stat_info* stat) {
     }
     *p++ = cpu_to_be32(static_cast<u32>(stat->ino));
     p = encode_fattr_time(p, stat->atime, true);
-    p = encode_fattr_time(p, stat->mtime, true);
+    p = encode_fattr_time(p, reply_mtime(fhp, stat), true);
     p = encode_fattr_time(p, stat->ctime, true);
     return p;
 }

@@ -21,6 +21,8 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/writeback.h>
 
+#include <net/ip.h>
+
 #include "nfsd.h"
 
 namespace nfsd {
@@ -315,10 +317,125 @@ u32 nfsd_open(svc_rqst* rqstp, svc_fh* fhp, u16 type, int may_flags, file** filp
 
 void nfsd_close(file* f) { ignore_result(filp_close(f, nullptr)); }
 
+namespace {
+
+// Readahead state kept across the separate opens of one file's successive
+// reads, per (device, inode), in 16 chains of a few entries each.
+struct raparm {
+    raparm* next;
+    u32 users;
+    u64 ino;
+    u32 dev;
+    bool saved;
+    file_ra_state ra;
+};
+
+struct raparm_bucket {
+    raparm* head;
+    spinlock lock;
+};
+
+constexpr u32 RAPARM_BUCKETS = 16;
+constinit raparm_bucket raparm_hash[RAPARM_BUCKETS];
+
+// Jenkins' lookup3 hash of two words.
+u32 jhash_2words(u32 a, u32 b, u32 initval) {
+    const u32 k = 0xdeadbeef + (2 << 2) + initval;
+    return jhash_final(a + k, b + k, k);
+}
+
+raparm_bucket* raparm_bucket_of(u32 dev, u64 ino) {
+    return &raparm_hash[jhash_2words(dev, static_cast<u32>(ino), 0xfeedbeef) & (RAPARM_BUCKETS - 1)];
+}
+
+// The entry of the file (or a free one taken over for it), in use until
+// put_raparms; null when every entry of its chain is in use.
+raparm* get_raparms(u32 dev, u64 ino) {
+    raparm_bucket* b = raparm_bucket_of(dev, ino);
+    spin_lock(&b->lock);
+    u32 depth = 0;
+    raparm** link = &b->head;
+    raparm** free_link = nullptr;
+    raparm* ra;
+    for (; (ra = *link); link = &ra->next) {
+        if (ra->ino == ino && ra->dev == dev) break;
+        depth++;
+        if (!ra->users) free_link = link;
+    }
+    if (!ra) {
+        if (!free_link) {
+            spin_unlock(&b->lock);
+            return nullptr;
+        }
+        link = free_link;
+        ra = *link;
+        ra->ino = ino;
+        ra->dev = dev;
+        ra->saved = false;
+        depth = nfsdstats.ra_size;  // counted as not found
+    }
+    // The most recently used first.
+    if (link != &b->head) {
+        *link = ra->next;
+        ra->next = b->head;
+        b->head = ra;
+    }
+    ra->users++;
+    nfsdstats.ra_depth[depth * 10 / nfsdstats.ra_size]++;
+    spin_unlock(&b->lock);
+    return ra;
+}
+
+void put_raparms(raparm* ra, const file* f, u32 dev, u64 ino) {
+    raparm_bucket* b = raparm_bucket_of(dev, ino);
+    spin_lock(&b->lock);
+    ra->ra = f->f_ra;
+    ra->saved = true;
+    ra->users--;
+    spin_unlock(&b->lock);
+}
+
+}  // namespace
+
+void nfsd_racache_shutdown() {
+    for (raparm_bucket& b : raparm_hash) {
+        while (raparm* ra = b.head) {
+            b.head = ra->next;
+            kfree(ra);
+        }
+    }
+    nfsdstats.ra_size = 0;
+}
+
+int nfsd_racache_init(int cache_size) {
+    if (raparm_hash[0].head) return 0;
+    u32 per = (static_cast<u32>(cache_size > 0 ? cache_size : 0) + RAPARM_BUCKETS - 1) / RAPARM_BUCKETS;
+    if (per < 2) per = 2;
+    for (raparm_bucket& b : raparm_hash) {
+        spin_lock_init(&b.lock);
+        for (u32 k = 0; k < per; k++) {
+            auto* ra = static_cast<raparm*>(kzalloc(sizeof(raparm), GFP_KERNEL));
+            if (!ra) {
+                nfsd_racache_shutdown();
+                return -ENOMEM;
+            }
+            ra->next = b.head;
+            b.head = ra;
+        }
+    }
+    nfsdstats.ra_size = RAPARM_BUCKETS * per;
+    return 0;
+}
+
 u32 nfsd_read(svc_rqst* rqstp, svc_fh* fhp, loff_t offset, kvec* vec, int vlen, unsigned long* count) {
     file* f;
     u32 err = nfsd_open(rqstp, fhp, S_IFREG, NFSD_ACC_READ, &f);
     if (err) return err;
+    const inode* i = file_inode(f);
+    const u32 dev = i->i_sb->s_dev;
+    const u64 ino = i->i_ino;
+    raparm* ra = get_raparms(dev, ino);
+    if (ra && ra->saved) f->f_ra = ra->ra;
     unsigned long want = *count, got = 0;
     int host_err = 0;
     for (int n = 0; n < vlen && got < want; n++) {
@@ -339,6 +456,7 @@ u32 nfsd_read(svc_rqst* rqstp, svc_fh* fhp, loff_t offset, kvec* vec, int vlen, 
         *count = got;
         fsnotify_access(f);
     }
+    if (ra) put_raparms(ra, f, dev, ino);
     nfsd_close(f);
     return err;
 }

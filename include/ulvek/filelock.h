@@ -156,6 +156,8 @@ __must_check int generic_setlease(file* filp, long arg, file_lock** flp, void** 
 int simple_nosetlease(file* filp, long arg, file_lock** flp, void** priv);
 __must_check int vfs_setlease(file* filp, long arg, file_lock** lease, void** priv);
 int lease_modify(file_lock* fl, int arg, list_link* dispose);
+// The mtime a file server should report for i (now under a write lease).
+void lease_get_mtime(inode* i, timespec* time);
 
 void locks_start_grace(net* n, grace_registration* reg);
 void locks_end_grace(grace_registration* reg);

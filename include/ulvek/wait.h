@@ -150,23 +150,30 @@ static inline void __remove_wait_queue(waitqueue_head*, waitqueue_entry* e) { li
     ((cond) ? 0 : ___wait_event(q, cond, TASK_INTERRUPTIBLE, 1))
 
 // With a limit in jiffies: the time left (at least 1) once cond holds, 0 on
-// time-out.
-#define wait_event_timeout(q, cond, timeout)                                \
-    ({                                                                      \
-        long __t = (timeout);                                               \
-        if (!(cond)) {                                                      \
-            DEFINE_WAIT(__w);                                               \
-            for (;;) {                                                      \
-                prepare_to_wait_event(&(q), &__w, TASK_UNINTERRUPTIBLE);    \
-                if (cond) {                                                 \
-                    if (!__t) __t = 1;                                      \
-                    break;                                                  \
-                }                                                           \
-                if (!__t) break;                                            \
-                __t = schedule_timeout(__t);                                \
-            }                                                               \
-            finish_wait(&(q), &__w);                                        \
-        }                                                                   \
-        if ((cond) && !__t) __t = 1;                                        \
-        __t;                                                                \
+// time-out; an interruptible sleep ends with -ERESTARTSYS on a signal.
+#define ___wait_event_timeout(q, cond, timeout, state)                             \
+    ({                                                                            \
+        long __t = (timeout);                                                     \
+        if (!(cond)) {                                                            \
+            DEFINE_WAIT(__w);                                                     \
+            for (;;) {                                                            \
+                long __int = prepare_to_wait_event(&(q), &__w, state);            \
+                if (cond) {                                                       \
+                    if (!__t) __t = 1;                                            \
+                    break;                                                        \
+                }                                                                 \
+                if (__int) {                                                      \
+                    __t = __int;                                                  \
+                    break;                                                        \
+                }                                                                 \
+                if (!__t) break;                                                  \
+                __t = schedule_timeout(__t);                                      \
+            }                                                                     \
+            finish_wait(&(q), &__w);                                              \
+        }                                                                         \
+        if (__t >= 0 && (cond) && !__t) __t = 1;                                  \
+        __t;                                                                      \
     })
+#define wait_event_timeout(q, cond, timeout) ___wait_event_timeout(q, cond, timeout, TASK_UNINTERRUPTIBLE)
+#define wait_event_interruptible_timeout(q, cond, timeout) \
+    ___wait_event_timeout(q, cond, timeout, TASK_INTERRUPTIBLE)

@@ -113,8 +113,10 @@ void svc_tcp_state_change(struct sock* sk) {
 
 // ---- sending ----
 
-// The reply as vectors: head, the page pieces, tail.
-int svc_sendto(svc_rqst* rqstp, xdr_buf* xdr, const sockaddr* to, int tolen) {
+// The reply as vectors: head, the page pieces, tail; a datagram reply
+// carries its control message.
+int svc_sendto(svc_rqst* rqstp, xdr_buf* xdr, const sockaddr* to, int tolen, void* control = nullptr,
+               u32 controllen = 0) {
     svc_sock* svsk = svc_sock_of(rqstp->transport);
     kvec* vec = rqstp->send_vec;
     size_t n = 0;
@@ -136,15 +138,39 @@ int svc_sendto(svc_rqst* rqstp, xdr_buf* xdr, const sockaddr* to, int tolen) {
     msghdr msg = {};
     msg.msg_name = const_cast<sockaddr*>(to);
     msg.msg_namelen = tolen;
+    msg.msg_control = control;
+    msg.msg_controllen = controllen;
     msg.msg_flags = MSG_DONTWAIT;
     return kernel_sendmsg(svsk->socket, &msg, vec, n, xdr->msg_len);
 }
 
+struct in_pktinfo_msg {
+    int ipi_ifindex;
+    u32 ipi_spec_dst;
+    u32 ipi_addr;
+};
+static_assert(sizeof(in_pktinfo_msg) == 12);
+
 int svc_udp_sendto(svc_rqst* rqstp) {
-    int err = svc_sendto(rqstp, &rqstp->res, svc_addr_of(rqstp), static_cast<int>(rqstp->peer_len));
+    // The reply leaves from the address the call was sent to: on a box
+    // with several addresses the route's own source could be another one,
+    // whose datagram a client's connected socket would drop.
+    struct {
+        cmsghdr hdr;
+        in_pktinfo_msg info;
+    } ctl = {};
+    static_assert(sizeof(ctl) == CMSG_SPACE(sizeof(in_pktinfo_msg)));
+    ctl.hdr.cmsg_len = CMSG_LEN(sizeof(in_pktinfo_msg));
+    ctl.hdr.cmsg_level = SOL_IP;
+    ctl.hdr.cmsg_type = IP_PKTINFO;
+    ctl.info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&rqstp->local_addr)->sin_addr.s_addr;
+    auto send = [&] {
+        return svc_sendto(rqstp, &rqstp->res, svc_addr_of(rqstp), static_cast<int>(rqstp->peer_len), &ctl,
+                          sizeof(ctl));
+    };
+    int err = send();
     // An ICMP error left by an earlier datagram refuses the first try.
-    if (err == -ECONNREFUSED)
-        err = svc_sendto(rqstp, &rqstp->res, svc_addr_of(rqstp), static_cast<int>(rqstp->peer_len));
+    if (err == -ECONNREFUSED) err = send();
     return err;
 }
 
@@ -251,7 +277,10 @@ int svc_udp_recvfrom(svc_rqst* rqstp) {
     auto* local = reinterpret_cast<sockaddr_in*>(&rqstp->local_addr);
     memset(local, 0, sizeof(*local));
     local->sin_family = AF_INET;
-    local->sin_addr.s_addr = iph->daddr;
+    // The address the call reached this host at (for a broadcast, the
+    // receiving interface's own): what the reply is to come from.
+    const u32 spec_dst = PKTINFO_SKB_CB(skb)->ipi_spec_dst;
+    local->sin_addr.s_addr = spec_dst ? spec_dst : iph->daddr;
     local->sin_port = uh->dest;
     rqstp->local_len = sizeof(sockaddr_in);
     svsk->sk->sk_stamp = skb->stamp;
@@ -474,6 +503,10 @@ svc_sock* svc_setup_socket(svc_serv* serv, net* ns, socket* sock, int flags) {
         svc_sock_setbufsize(sock, 3 * serv->max_message, 3 * serv->max_message);
         set_bit(XF_DATA, &svsk->xprt.state_bits);
         set_bit(XF_RESIZE_BUFS, &svsk->xprt.state_bits);
+        // Each datagram keeps the address it reached us at (the reply's
+        // source).
+        int one = 1;
+        ignore_result(kernel_setsockopt(sock, SOL_IP, IP_PKTINFO, reinterpret_cast<char*>(&one), sizeof(one)));
     } else {
         svc_sock_setbufsize(sock, 4 * serv->max_message, 4 * serv->max_message);
         svc_xprt_init(ns, &svc_tcp_class, &svsk->xprt, serv);

@@ -541,6 +541,23 @@ def serve_box(conn):
             if not closed:
                 fails.append("bad token did not close")
             s.close()
+            # A token longer than the rest of the call's first page (a
+            # ticket with a large authorisation part) reaches the proxy
+            # whole; the acceptor refuses this one, so the server closes.
+            big = b"\x60\x82\x17\x6c" + bytes((k * 7) & 0xFF for k in range(5996))
+            box.pop("proxy_token", None)
+            s = socket.create_connection(("192.0.2.2", 7777))
+            send_record(s, struct.pack(">IIIIII", xid + 1, 0, 2, BOX_PROGRAM, BOX_VERSION, 0) + struct.pack(">I", 6) +
+                        opaque(cred) + struct.pack(">II", 0, 0) + opaque(big))
+            s.settimeout(20)
+            try:
+                closed = s.recv(4) == b""
+            except (socket.timeout, ConnectionError):
+                closed = False
+            if not closed or box.get("proxy_token") != big:
+                fails.append("big token %s, proxy saw %s bytes" % (
+                    "closed" if closed else "answered", len(box.get("proxy_token") or b"")))
+            s.close()
             s = socket.create_connection(("192.0.2.2", 7777))
             r = box_init(s)
             if r != (0, 0, 128):
@@ -598,6 +615,7 @@ def gssp_accept(args, boxnow):
         raise ValueError("continuation not expected")
     off += 4 + 4  # context handle (false), credential handle (false)
     token, off = get_opaque(args, off)
+    box["proxy_token"] = token
     actx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
     out = actx.step(token) or b""
     key, enctype_oid = graw.inquire_sec_context_by_oid(actx, SESSION_KEY_OID)

@@ -58,10 +58,13 @@ wait $legacyd
 sed 's/^/nfs4h: /' /tmp/legacy.out
 expect "legacy answers kept for the time-out" "1h 1h" \
 	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
-for n in count op bitmap attrlen fh owner status cut type referral; do
+for n in count op bitmap attrlen fh owner status cut type referral sec; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
+expect "link read" "good" "$(readlink /mnt/h/link)"
+out=$(readlink -v /mnt/h/emptylink 2>&1) && echo "nfs4h: FAILED empty link read as '$out'" ||
+	echo "nfs4h: refused readlink emptylink: ${out##*: }"
 out=$(cat /mnt/h/bad-read 2>&1 >/dev/null) && echo "nfs4h: FAILED read of bad-read succeeded" ||
 	echo "nfs4h: refused read bad-read: ${out##*: }"
 expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"

@@ -655,8 +655,12 @@ objs[DEEP]["fsid"] = 10
 # then AUTH_NULL.
 SECURE = add("secure", 2, fileid=50)
 INSIDE = add("inside", 1, b"under another flavour\n", fileid=51)
-SECURED = {SECURE, INSIDE}
+# "bad-sec" answers NFS4ERR_WRONGSEC the same way, but its SECINFO names a
+# GSS mechanism of 40 bytes (no mechanism identifier is longer than 32).
+BAD_SEC = add("bad-sec", 2, fileid=58)
+SECURED = {SECURE, INSIDE, BAD_SEC}
 SECURE_FLAVOURS = u32(10) + u32(2) * 9 + u32(0)
+BAD_SEC_FLAVOURS = u32(1) + u32(6) + opaque(b"\x2a" * 40) + u32(0) + u32(1)
 
 
 def ace(kind, flags, mask, who):
@@ -737,9 +741,12 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
             "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "out3": PNFS_OUT3, "out4": PNFS_OUT4, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 BAD_ALIAS = add("bad-alias", 2, fileid=81)
+# Symbolic links: one to "good", and one whose text is empty (no path).
+LINK = add("link", 5, b"good", fileid=82)
+EMPTY_LINK = add("emptylink", 5, b"", fileid=83)
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
-              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
+              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
@@ -1024,14 +1031,17 @@ def compound(a):
             name = a.opaque().decode("latin-1")
             with lock:
                 events["secinfo"].append("SECINFO " + name)
-            res = SECURE_FLAVOURS if DIRS.get(cur, {}).get(name) in SECURED else u32(1) + u32(1)
+            target = DIRS.get(cur, {}).get(name)
+            res = (BAD_SEC_FLAVOURS if target == BAD_SEC else SECURE_FLAVOURS) if target in SECURED else u32(1) + u32(1)
             cur = None
         elif op == 52:  # SECINFO_NO_NAME: those of the current handle
             a.u32()
             with lock:
                 events["secinfo"].append("SECINFO_NO_NAME " + objs[cur]["name"])
-            res = SECURE_FLAVOURS if cur in SECURED else u32(1) + u32(1)
+            res = (BAD_SEC_FLAVOURS if cur == BAD_SEC else SECURE_FLAVOURS) if cur in SECURED else u32(1) + u32(1)
             cur = None
+        elif op == 27 and objs[cur]["type"] == 5:  # READLINK: the link's text
+            res = opaque(objs[cur]["data"])
         elif op == 3:  # ACCESS
             want = a.u32()
             res = u32(want) + u32(want)

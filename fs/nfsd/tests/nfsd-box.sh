@@ -149,7 +149,18 @@ fi
 # The box's own client through loopback, both versions.
 mkdir -p /mnt/lo
 for v in 3 2; do
+  # A file a box program holds a write lease on may be changing unseen:
+  # its modification time is reported as the present one.
+  echo a > $D/pub/plain-v$v && echo b > $D/pub/leased-v$v &&
+    touch -t 200101010000 $D/pub/plain-v$v $D/pub/leased-v$v
+  /usr/lib/ulvek-tests/lease $D/pub/leased-v$v w hold > /tmp/lease.out &
+  holder=$!
+  n=0; until grep -q . /tmp/lease.out || [ $n -ge 50 ]; do sleep 0.1; n=$((n + 1)); done
   if mount -t nfs -o vers=$v,proto=udp,nolock 127.0.0.1:$D/pub /mnt/lo; then
+    plain=$(stat -c %Y /mnt/lo/plain-v$v) leased=$(stat -c %Y /mnt/lo/leased-v$v)
+    stored=$(stat -c %Y $D/pub/leased-v$v)
+    echo "nfsd: lease $(cat /tmp/lease.out), v$v mtime $([ "$plain" = "$stored" ] && echo stored || echo "$plain") /" \
+      "$([ "$leased" != "$stored" ] && echo now || echo stored) under the lease"
     sum=$(md5sum </mnt/lo/big.bin)
     cp /mnt/lo/dir/sub/small.bin /mnt/lo/lo-v$v.bin && sync
     umount /mnt/lo
@@ -161,8 +172,9 @@ for v in 3 2; do
   else
     echo "nfsd: FAILED loopback mount version $v"
   fi
+  kill $holder 2>/dev/null; wait $holder 2>/dev/null
 done
-grep -E '^(rc|fh|io|th) ' /proc/net/rpc/nfsd | cut -c1-60
+grep -E '^(rc|fh|io|th|ra) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
 grep '127\.0\.0\.1(' /proc/fs/nfsd/exports | sed 's/^/nfsd: exported /'

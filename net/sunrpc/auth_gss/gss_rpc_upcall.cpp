@@ -59,7 +59,8 @@ void gssx_enc_accept_sec_context(rpc_rqst*, xdr_stream* xdr, const void* obj) {
         xdr_stream_put_u32(xdr, 0);                              // options
     }
     xdr_stream_put_u32(xdr, 0);  // credential handle
-    put_buffer(xdr, d->in_token.data, d->in_token.len);
+    xdr_stream_put_u32(xdr, d->in_token_len);
+    xdr_write_pages(xdr, d->in_token_pages, d->in_token_pgbase, d->in_token_len);
     xdr_stream_put_u32(xdr, 0);  // channel bindings
     xdr_stream_put_u32(xdr, 0);  // delegated credential wanted
     xdr_stream_put_u32(xdr, 0);  // options

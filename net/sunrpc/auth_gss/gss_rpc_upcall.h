@@ -9,7 +9,11 @@ struct sunrpc_net;
 
 struct gssp_upcall_data {
     xdr_netobj in_handle;
-    xdr_netobj in_token;  // points into the request
+    // The token where it arrived: the request's pages, from an offset in
+    // the first (it may run from the call's head into the pages behind it).
+    page** in_token_pages;
+    u32 in_token_pgbase;
+    u32 in_token_len;
     xdr_netobj out_handle;  // the exported context
     xdr_netobj out_token;
     rpcsec_gss_oid mech_oid;

@@ -433,9 +433,12 @@ int gss_cred_init(rpc_auth* auth, rpc_cred* cred) {
         m = gss_setup_upcall(a, c);
         if (!IS_ERR(m)) break;
         if (PTR_ERR(m) != -EAGAIN) return static_cast<int>(PTR_ERR(m));
-        wait_event_timeout(pipe_version_waitqueue, pipe_version_known(a->net_ns), PIPE_VERSION_WAIT);
+        // A signal ends the wait for the daemon's first pipe: the caller
+        // (a mount, an open) is not held for the whole time-out.
+        const long left =
+            wait_event_interruptible_timeout(pipe_version_waitqueue, pipe_version_known(a->net_ns), PIPE_VERSION_WAIT);
         if (!pipe_version_known(a->net_ns)) return -EACCES;
-        if (signal_pending(current)) return -ERESTARTSYS;
+        if (left < 0) return -ERESTARTSYS;
     }
     rpc_pipe* pipe = m->pipe;
     auto answered = [&] {

@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -547,11 +548,30 @@ int establish_proxy(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* authp, sunrpc
     int verdict = VERDICT_DENIED;
     u64 handle = 0;
     xdr_netobj client_handle = {};
+    page* head_page = nullptr;
     if (argv->iov_len < 4) goto out;
-    ud.in_token.len = svc_getnl(argv);
-    // Tokens are taken from the head of the request.
-    if (ud.in_token.len > argv->iov_len) goto out;
-    ud.in_token.data = static_cast<u8*>(argv->iov_base);
+    ud.in_token_len = svc_getnl(argv);
+    {
+        // The token goes to the proxy from where it lies: the head's page
+        // and, for a token longer than the head's rest (a ticket with a
+        // large authorisation part), the argument pages that follow it.
+        xdr_buf* arg = &rqstp->arg;
+        // (argv has been read up to the token: its base is the position.)
+        const bool pages_follow = arg->page_bytes && arg->page_offset == 0 && arg->page_list == rqstp->pages + 1 &&
+                                  virt_to_page(argv->iov_base) == rqstp->pages[0];
+        const u32 room = static_cast<u32>(argv->iov_len) + (pages_follow ? arg->page_bytes : 0);
+        if (ud.in_token_len > room) goto out;
+        if (pages_follow) {
+            ud.in_token_pages = rqstp->pages;
+            ud.in_token_pgbase = static_cast<u32>(static_cast<u8*>(argv->iov_base) -
+                                                  static_cast<u8*>(page_address(rqstp->pages[0])));
+        } else {
+            head_page = virt_to_page(argv->iov_base);
+            ud.in_token_pages = &head_page;
+            ud.in_token_pgbase = static_cast<u32>(reinterpret_cast<uintptr_t>(argv->iov_base) & (PAGE_SIZE - 1));
+            if (ud.in_token_pgbase + ud.in_token_len > PAGE_SIZE) goto out;
+        }
+    }
     verdict = VERDICT_CLOSE;
     if (gssp_accept_sec_context_upcall(rqstp->transport->ns, &ud)) goto out;
     if (ud.major_status == GSS_S_CONTINUE_NEEDED) {
@@ -580,7 +600,6 @@ int establish_proxy(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* authp, sunrpc
     if (!put_opaque(resv, &ud.out_token)) goto out;
     verdict = VERDICT_COMPLETE;
 out:
-    ud.in_token = {0, nullptr};
     gssp_free_upcall_data(&ud);
     return verdict;
 }

@@ -8,6 +8,8 @@
 ip=/usr/sbin/ip
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 $ip link set lo up && $ip link set eth0 up && $ip addr add 192.0.2.2/24 brd + dev eth0 || exit 1
+# A second address, which replies must come from when calls go to it.
+$ip addr add 192.0.2.9/24 dev eth0 || exit 1
 
 # rpc_pipefs as a daemon finds it.
 mkdir -p /tmp/pipefs && mount -t rpc_pipefs rpc_pipefs /tmp/pipefs || exit 1

@@ -26,6 +26,7 @@ PORT = 7777
 PROG = 0x20000123
 OTHER = "192.0.2.3"  # a second host address the box's daemon gives no domain
 SLOW = "192.0.2.4"  # one whose domain the daemon answers only after 8 s
+BOX2 = "192.0.2.9"  # the box's second address
 
 checks = 0
 failed = 0
@@ -177,6 +178,22 @@ def main():
         print("rpcsvc-peer: the box's service never answered", flush=True)
         return 1
     unix = auth_unix(gids=(1, 2))
+
+    # A call to the box's second address is answered from that address: a
+    # client's connected socket takes nothing from any other.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect((BOX2, PORT))
+    s.settimeout(2.0)
+    r = None
+    for _ in range(3):
+        s.send(call(0x170, 0))
+        try:
+            r = Reply(s.recv(65536))
+            break
+        except socket.timeout:
+            continue
+    s.close()
+    check("udp reply from the address called", r and r.xid == 0x170 and r.accept == 0, r)
 
     for tname, rpc in transports():
         r = rpc(call(0x100, 0))
