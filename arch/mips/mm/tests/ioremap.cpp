@@ -12,8 +12,10 @@
 
 namespace {
 
+// Two pages, reserved or not, and two ordinary pages after them, so a
+// range running past the pair meets normal RAM whatever lies beyond.
 struct reserved_pair {
-    page* pages = alloc_pages(gfp_kernel, 1);
+    page* pages = alloc_pages(gfp_kernel, 2);
     explicit reserved_pair(bool reserve) {
         if (pages && reserve)
             for (int i = 0; i < 2; i++) SetPageFlag(pages + i, PG_reserved);
@@ -21,7 +23,7 @@ struct reserved_pair {
     ~reserved_pair() {
         if (!pages) return;
         for (int i = 0; i < 2; i++) ClearPageFlag(pages + i, PG_reserved);
-        __free_pages(pages, 1);
+        __free_pages(pages, 2);
     }
     phys_addr_t phys() const { return static_cast<phys_addr_t>(page_to_pfn(pages)) << PAGE_SHIFT; }
     u32* cached() const { return static_cast<u32*>(page_address(pages)); }
