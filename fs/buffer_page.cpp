@@ -3,6 +3,7 @@
 // blocks a truncation or a short write leaves, and the same writes done
 // without keeping buffers on the page.
 #include <asm/cacheflush.h>
+#include <ulvek/export.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
@@ -710,6 +711,8 @@ failed:
     return ret;
 }
 
+EXPORT_SYMBOL(nobh_write_begin);
+
 int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                    void* fsdata) {
     inode* i = mapping->host;
@@ -748,6 +751,8 @@ int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
     return copied;
 }
 
+EXPORT_SYMBOL(nobh_write_end);
+
 int nobh_writepage(page* p, get_block_t get_block, wb_control* wbc) {
     inode* i = page_inode(p);
     loff_t size = i_size_read(i);
@@ -765,6 +770,8 @@ int nobh_writepage(page* p, get_block_t get_block, wb_control* wbc) {
     if (ret == -EAGAIN) ret = __block_write_full_page(i, p, get_block, wbc);
     return ret;
 }
+
+EXPORT_SYMBOL(nobh_writepage);
 
 int nobh_truncate_page(address_space* mapping, loff_t from, get_block_t get_block) {
     inode* i = mapping->host;
@@ -807,6 +814,8 @@ int nobh_truncate_page(address_space* mapping, loff_t from, get_block_t get_bloc
     put_page(p);
     return 0;
 }
+
+EXPORT_SYMBOL(nobh_truncate_page);
 
 sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t get_block) {
     inode* i = mapping->host;

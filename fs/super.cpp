@@ -48,6 +48,16 @@ void save_mount_options(super_block* sb, char* options) {
     sb->s_options = options ? kstrdup(options, GFP_KERNEL) : nullptr;
 }
 
+// Takes ownership of options; readers of the old string under RCU finish first.
+void replace_mount_options(super_block* sb, char* options) {
+    char* old = sb->s_options;
+    rcu_assign_pointer(sb->s_options, options);
+    if (old) {
+        synchronize_sched();
+        kfree(old);
+    }
+}
+
 int generic_show_options(seq_file* m, dentry* root) {
     rcu_read_guard g;
     const char* options = rcu_dereference(root->d_sb->s_options);

@@ -79,7 +79,9 @@ void __exit_signal(task_struct* tsk) {
     sighand_struct* sighand = tsk->sighand;
     spin_lock(&sighand->siglock);
     posix_cpu_timers_exit(tsk);
-    if (group_dead) posix_cpu_timers_exit_group(tsk);
+    // An old leader released after an exec by another thread still carries
+    // the group's ID: the group's timers stop with it as with a leader.
+    if (group_dead || has_group_leader_pid(tsk)) posix_cpu_timers_exit_group(tsk);
     if (!group_dead) {
         if (sig->notify_count > 0 && !--sig->notify_count && sig->group_exit_task)
             wake_up_process(sig->group_exit_task);

@@ -20,8 +20,8 @@ DEFINE_MUTEX(global_host_template_mutex);  // guards: every template's present a
 
 void print_field(seq_file* m, const char* p, unsigned n) {
     for (unsigned i = 0; i < n; i++) {
-        char c = p[i];
-        seq_putc(m, (c < 0x20 || c > 0x7e) ? ' ' : c);
+        auto c = static_cast<unsigned char>(p[i]);
+        seq_putc(m, (c < 0x20 || c > 0x7f) ? ' ' : static_cast<char>(c));
     }
 }
 

@@ -248,6 +248,8 @@ int dec_res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
     if (len && !xdr_inline_decode(xdr, len)) return -EIO;
     u32 status;
     if (!xdr_stream_get_u32(xdr, &status)) return -EIO;
+    // Versions 1 and 3 end at DENIED_GRACE_PERIOD; version 4 at FAILED.
+    if (status > (v4_of(req) ? u32(NLM_FAILED) : u32(NLM_LCK_DENIED_GRACE_PERIOD))) return -EIO;
     r->status = cpu_to_be32(status);
     if (status != NLM_LCK_DENIED || !r->lock.caller) return 0;
     u32 excl, svid, ohlen;
@@ -273,6 +275,8 @@ int dec_res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
     return 0;
 }
 
+}  // namespace
+
 #define C(n, e, name) {n, e, dec_res, 600, 300, 0, 0, n, name}
 rpc_proc_entry nlmclnt_procs[5] = {
     {},
@@ -282,6 +286,8 @@ rpc_proc_entry nlmclnt_procs[5] = {
     C(NLMPROC_UNLOCK, enc_unlock, "UNLOCK"),
 };
 #undef C
+
+namespace {
 
 // Fills the call's lock from a local lock.
 void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, const nlm_lockowner* o) {

@@ -231,5 +231,7 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state);
 extern const svc_version nlmsvc_version1;
 extern const svc_version nlmsvc_version3;
 extern const svc_version nlmsvc_version4;
+// The lock client's calls (TEST, LOCK, CANCEL, UNLOCK), by procedure number.
+extern rpc_proc_entry nlmclnt_procs[5];
 
 }  // namespace lockd

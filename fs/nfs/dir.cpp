@@ -92,8 +92,12 @@ int nfs_lookup_revalidate(dentry* d, unsigned flags) {
     return ret;
 }
 
+// Dropped at its last reference: a name about to go (silly-renamed), one
+// whose file the server no longer knows, and every name of a mount going away.
 int nfs_dentry_delete(const dentry* d) {
     if (d->d_flags & DCACHE_NFSFS_RENAMED) return 1;
+    if (d->d_inode && NFS_STALE(d->d_inode)) return 1;
+    if (!(d->d_sb->s_flags & MS_ACTIVE)) return 1;
     return 0;
 }
 

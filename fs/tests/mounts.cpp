@@ -4,6 +4,7 @@
 #include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
+#include <ulvek/slab.h>
 
 #include "../mount.h"
 #include "fixture.h"
@@ -220,6 +221,13 @@ KTEST_SUITE(ramfs_mount_options) {
         scratch_fs proc("rfoproc", "proc");
         KT_EXPECT(t, read_file("/rfoproc/mounts", mounts, sizeof(mounts)) > 0);
         KT_EXPECT(t, strstr(mounts, "none /rfo ramfs rw,relatime,size=10,mode=1777 0 0\n") != nullptr);
+        // A file system that changes its options on remount publishes the new string.
+        path rp;
+        KT_ASSERT(t, kern_path("/rfo", 0, &rp) == 0);
+        replace_mount_options(rp.dentry->d_sb, kstrdup("mode=700", GFP_KERNEL));
+        path_put(&rp);
+        KT_EXPECT(t, read_file("/rfoproc/mounts", mounts, sizeof(mounts)) > 0);
+        KT_EXPECT(t, strstr(mounts, "none /rfo ramfs rw,relatime,mode=700 0 0\n") != nullptr);
     }
     // File pages are user pages from any zone, kept off the reclaim lists.
     path fp;

@@ -730,6 +730,7 @@ void kill_litter_super(super_block* sb);
 // The option string a file system keeps to show in the mount tables, and
 // the show_options operation that prints it (for simple file systems).
 void save_mount_options(super_block* sb, char* options);
+void replace_mount_options(super_block* sb, char* options);
 int generic_show_options(seq_file* m, dentry* root);
 int set_anon_super(super_block* sb, void* data);
 __must_check int get_anon_bdev(dev_t* dev);

@@ -276,4 +276,6 @@ bool pm_wakeup_pending();
 void pm_system_wakeup();
 void pm_wakeup_clear();
 void pm_print_active_wakeup_sources();
+// The name of every device's "power" directory, for drivers merging groups into it.
+extern const char power_group_name[];
 }

@@ -40,6 +40,13 @@ static void cpu_idle_step() {
     // Interrupts stay off from the last test to the wait, so a wake-up
     // that comes in between ends the wait instead of being missed.
     rcu_idle_enter();
+    // Entering RCU's idle state may itself have made work for this CPU.
+    if (need_resched()) {
+        rcu_idle_exit();
+        local_irq_enable();
+        arch_cpu_idle_exit();
+        return;
+    }
     // An interrupt that leaves nothing to run (the tick, mostly) ends the
     // wait with the CPU still idle: it waits again without leaving RCU's
     // idle state, which nothing between two waits reads.

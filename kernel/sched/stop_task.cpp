@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <ulvek/bug.h>
+#include <ulvek/posix-timers.h>
 
 namespace {
 
@@ -23,6 +24,7 @@ void put_prev_task_stop(runqueue* rq, task_struct* p) {
     s64 delta = static_cast<s64>(rq->clock_task - p->se.stamp);
     if (delta < 0) delta = 0;
     p->se.total_runtime += delta;
+    account_group_exec_runtime(p, static_cast<u64>(delta));
     p->se.stamp = rq->clock_task;
 }
 

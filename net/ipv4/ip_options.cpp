@@ -288,12 +288,20 @@ void ip_options_undo(ip_options_data* od) {
         memmove(optptr + 7, optptr + 3, optptr[1] - 7);
         memcpy(optptr + 3, &opt->faddr, 4);
     }
-    if (opt->rr_needaddr) at(opt->rr)[2] -= 4;
+    // A slot the output was to fill goes back to zero with its pointer.
+    auto take_back = [](u8* optptr) {
+        optptr[2] -= 4;
+        memset(&optptr[optptr[2] - 1], 0, 4);
+    };
+    if (opt->rr_needaddr) take_back(at(opt->rr));
     if (opt->ts) {
         u8* optptr = at(opt->ts);
-        if (opt->ts_needtime) optptr[2] -= 4;
-        // Each address and each pre-specified address took 4 more.
-        if (opt->ts_needaddr || (opt->ts_needtime && (optptr[3] & 0xF) == IPOPT_TS_PRESPEC)) optptr[2] -= 4;
+        if (opt->ts_needtime) {
+            take_back(optptr);
+            // A pre-specified address stays; the pointer goes back past it.
+            if ((optptr[3] & 0xF) == IPOPT_TS_PRESPEC) optptr[2] -= 4;
+        }
+        if (opt->ts_needaddr) take_back(optptr);
     }
 }
 

@@ -1,5 +1,6 @@
 // The runtime files of a device's "power" directory: control, runtime_status,
 // the two accounted times and the autosuspend delay.
+#include <ulvek/export.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/kstrtox.h>
@@ -109,6 +110,7 @@ attribute* runtime_attrs[] = {&dev_attr_runtime_status.attr, &dev_attr_control.a
 }  // namespace
 
 const char power_group_name[] = "power";
+EXPORT_SYMBOL(power_group_name);
 const attribute_group pm_runtime_attr_group = {.name = power_group_name, .attrs = runtime_attrs};
 
 // ---- wake-up files ----

@@ -319,7 +319,6 @@ constinit device_attr dev_attr_persist = {{"persist", 0644}, show_persist, store
 
 constinit attribute* power_attrs[] = {&dev_attr_autosuspend.attr, &dev_attr_level.attr,
                                       &dev_attr_connected_duration.attr, &dev_attr_active_duration.attr, nullptr};
-constexpr char power_group_name[] = "power";
 constinit const attribute_group power_attr_grp = {power_group_name, nullptr, power_attrs, nullptr};
 // A hub always persists: it has no persist file.
 constinit attribute* persist_attrs[] = {&dev_attr_persist.attr, nullptr};

@@ -1,6 +1,10 @@
 // What each lock-manager status a server answers means to the caller.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/sched.h>
+#include <ulvek/sunrpc/xprt.h>
+#include <ulvek/sunrpc/xdr.h>
 
 #include "fs/lockd/lockd.h"
 
@@ -33,5 +37,33 @@ KTEST_SUITE(nlmsvc_reply_budgets) {
     for (u32 i = 0; i < 24; i++) {
         KT_EXPECT_EQ(t, nlmsvc_version3.procs[i].max_reply_words, budget[i][0]);
         KT_EXPECT_EQ(t, nlmsvc_version4.procs[i].max_reply_words, budget[i][1]);
+    }
+}
+
+// A reply's status must be one its version defines: 0-4 for versions 1
+// and 3, 0-9 for version 4; anything past that is a reply that makes no sense.
+KTEST_SUITE(nlmclnt_reply_status_range) {
+    static const struct {
+        u32 version, status;
+        int want;
+    } cases[] = {
+        {1, NLM_LCK_DENIED_GRACE_PERIOD, 0}, {1, NLM_DEADLCK, -EIO}, {3, NLM_FAILED, -EIO},
+        {4, NLM_FAILED, 0},                  {4, 10, -EIO},          {4, NLM_LCK_GRANTED, 0},
+    };
+    for (const auto& c : cases) {
+        rpc_clnt clnt = {};
+        clnt.version_number = c.version;
+        rpc_task task = {};
+        task.client = &clnt;
+        rpc_rqst req = {};
+        req.task = &task;
+        xdr_word reply[2] = {cpu_to_be32(0), cpu_to_be32(c.status)};  // empty cookie, status
+        xdr_buf buf = {};
+        buf.head_seg = {reply, sizeof(reply)};
+        buf.msg_len = buf.capacity = sizeof(reply);
+        xdr_stream xdr;
+        xdr_init_decode(&xdr, &buf, nullptr);
+        nlm_res res = {};  // procedure 2: LOCK
+        KT_EXPECT_EQ(t, nlmclnt_procs[2].decode(&req, &xdr, &res), c.want);
     }
 }

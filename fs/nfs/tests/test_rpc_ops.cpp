@@ -4,6 +4,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/xdr.h>
@@ -193,4 +194,35 @@ KTEST_SUITE(nfs4_procedure_positions) {
         own &= (k == 0 || k == 51) ? p.name == nullptr && p.encode == nullptr : p.stat_index == k && p.name;
     }
     KT_EXPECT(t, own);
+}
+
+// Which names the dentry cache drops at their last reference instead of
+// keeping: silly-renamed ones, those of stale files, all of an inactive mount.
+KTEST_SUITE(nfs_dentry_delete_rules) {
+    static const struct {
+        bool active, stale, renamed, positive;
+        int want;
+    } cases[] = {
+        {true, false, false, true, 0}, {true, false, false, false, 0}, {true, true, false, true, 1},
+        {true, false, true, true, 1},  {false, false, false, true, 1}, {false, false, false, false, 1},
+    };
+    // Records too large for a kernel stack.
+    auto* ni = static_cast<nfs_inode*>(kzalloc(sizeof(nfs_inode), GFP_KERNEL));
+    auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+    auto* d = static_cast<dentry*>(kzalloc(sizeof(dentry), GFP_KERNEL));
+    if (ni && sb && d) {
+        for (const auto& c : cases) {
+            sb->s_flags = c.active ? MS_ACTIVE : 0;
+            ni->state_bits = 0;
+            if (c.stale) set_bit(NI_STALE, &ni->state_bits);
+            d->d_sb = sb;
+            d->d_inode = c.positive ? &ni->base_inode : nullptr;
+            d->d_flags = c.renamed ? DCACHE_NFSFS_RENAMED : 0;
+            KT_EXPECT_EQ(t, nfs_dentry_operations.d_delete(d), c.want);
+        }
+    }
+    KT_EXPECT(t, ni && sb && d);
+    kfree(d);
+    kfree(sb);
+    kfree(ni);
 }

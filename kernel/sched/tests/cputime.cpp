@@ -200,3 +200,25 @@ KTEST_SUITE(cputime_group_timer_exact) {
         raw_spin_unlock_irqrestore(&timer->lock, flags);
     }
 }
+
+// The stopper's class charges what it ran to its group's CPU timer as well,
+// like every other class.
+KTEST_SUITE(cputime_stop_class_charges_group) {
+    auto* sig = static_cast<signal_group*>(kzalloc(sizeof(signal_group), GFP_KERNEL));
+    auto* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    KT_ASSERT(t, sig && p);
+    sig->cputimer.running = 1;
+    p->signal = sig;
+    p->sighand = current->sighand;
+    unsigned long flags;
+    local_irq_save(flags);
+    runqueue* rq = this_rq();
+    p->se.stamp = rq->clock_task - 5000;
+    stop_sched_class.put_prev_task(rq, p);
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, p->se.total_runtime, 5000ull);
+    KT_EXPECT_EQ(t, sig->cputimer.cputime.sum_exec_runtime, 5000ull);
+    KT_EXPECT_EQ(t, p->se.stamp, rq->clock_task);
+    kfree(p);
+    kfree(sig);
+}

@@ -597,6 +597,27 @@ KTEST_SUITE(options_checked_and_echoed) {
     down(dev);
 }
 
+// Options a user set are handed back as given: the pointers the check
+// advanced go back, and the slots the output fills read zero again.
+KTEST_SUITE(user_options_undone) {
+    struct {
+        u8 in[12];
+        int len;
+        u8 out[12];
+    } const cases[] = {
+        {{7, 7, 4, 1, 2, 3, 4, 1}, 8, {7, 7, 4, 0, 0, 0, 0, 1}},
+        {{68, 12, 5, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, 12, {68, 12, 5, 0x01}},
+        {{68, 8, 5, 0x00, 9, 9, 9, 9}, 8, {68, 8, 5, 0x00}},
+    };
+    for (const auto& c : cases) {
+        ip_options_data* od = nullptr;
+        KT_ASSERT(t, ip_options_get(&init_net, &od, c.in, c.len) == 0 && od);
+        ip_options_undo(od);
+        KT_EXPECT_EQ(t, memcmp(od->data, c.out, static_cast<size_t>(c.len)), 0);
+        kfree(od);
+    }
+}
+
 namespace {
 
 // A redirect from `router` about a datagram 10.9.0.1 -> dst, naming gw.
