@@ -195,9 +195,14 @@ int ohci_bus_resume(usb_hcd* hcd);
 // autostop of an idle root hub) and the resume from either.
 int ohci_rh_suspend(ohci_host* ohci, bool autostop);
 int ohci_rh_resume(ohci_host* ohci);
+extern "C" {
+// The controller stops interrupting and is no longer touched; -EBUSY (and
+// running again) when a wake-up came meanwhile and do_wakeup asks for it.
+int ohci_suspend(usb_hcd* hcd, bool do_wakeup);
 // The controller after a system sleep or a restored image: restarted when
 // it lost its state, and its root hub handed to the core to resume.
 int ohci_resume(usb_hcd* hcd, bool hibernated);
+}
 void add_to_done_list(ohci_host* ohci, ohci_td* td);
 void periodic_reinit(ohci_host* ohci);
 void ohci_usb_reset(ohci_host* ohci);
