@@ -114,6 +114,7 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf) {
     spin_unlock_irqrestore(&ohci->lock, flags);
     return changed ? length : 0;
 }
+EXPORT_SYMBOL_GPL(ohci_hub_status_data);
 
 namespace {
 
@@ -223,6 +224,7 @@ int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
     default: return -EPIPE;
     }
 }
+EXPORT_SYMBOL_GPL(ohci_hub_control);
 
 // --- Root-hub power -------------------------------------------------------------
 

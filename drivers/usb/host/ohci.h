@@ -226,6 +226,6 @@ int ohci_get_frame(usb_hcd* hcd);
 int ohci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags);
 int ohci_urb_dequeue(usb_hcd* hcd, urb* u, int status);
 void ohci_endpoint_disable(usb_hcd* hcd, usb_endpoint* ep);
-int ohci_hub_status_data(usb_hcd* hcd, char* buf);
-int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
+extern "C" int ohci_hub_status_data(usb_hcd* hcd, char* buf);
+extern "C" int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
 void ohci_start_io_watchdog(ohci_host* ohci);
