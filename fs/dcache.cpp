@@ -369,7 +369,9 @@ void d_tmpfile(dentry* d, inode* i) {
 // A dentry for an inode found without a path (a file handle): an alias it
 // already has, or a new disconnected one that is its own parent until a
 // lookup splices it into the tree. Takes over the inode reference.
-dentry* d_obtain_alias(inode* i) {
+namespace {
+
+dentry* __d_obtain_alias(inode* i, bool disconnected) {
     if (!i) return static_cast<dentry*>(ERR_PTR(-ESTALE));
     if (IS_ERR(i)) return static_cast<dentry*>(static_cast<void*>(i));
     dentry* res = d_find_any_alias(i);
@@ -393,11 +395,19 @@ dentry* d_obtain_alias(inode* i) {
         iput(i);
         return got ? res : static_cast<dentry*>(ERR_PTR(-ESTALE));
     }
-    fresh->d_flags |= DCACHE_DISCONNECTED;
+    if (disconnected) fresh->d_flags |= DCACHE_DISCONNECTED;
     __d_instantiate(fresh, i);
     spin_unlock(&i->i_lock);
     return fresh;
 }
+
+}  // namespace
+
+dentry* d_obtain_alias(inode* i) { return __d_obtain_alias(i, true); }
+
+// The same for the root of a tree the file system found by itself (a
+// second export of a server): parentless, but not waiting to be spliced.
+dentry* d_obtain_root(inode* i) { return __d_obtain_alias(i, false); }
 
 dentry* d_find_any_alias(inode* i) {
     spin_guard g(&i->i_lock);
@@ -882,8 +892,16 @@ int d_invalidate(dentry* d) {
 int d_set_mounted(dentry* d) {
     write_seqlock(&rename_lock);
     int ret = -ENOENT;
-    for (dentry* p = d; !IS_ROOT(p); p = p->d_parent)
-        if (p->d_parent->d_flags & DCACHE_MOUNTED) break;
+    // Nothing is mounted below a directory that was removed.
+    for (dentry* p = d->d_parent; !IS_ROOT(p); p = p->d_parent) {
+        spin_lock(&p->d_lock);
+        bool gone = d_unhashed(p);
+        spin_unlock(&p->d_lock);
+        if (gone) {
+            write_sequnlock(&rename_lock);
+            return ret;
+        }
+    }
     spin_lock(&d->d_lock);
     if (!d_unlinked(d) && !cant_mount(d)) {
         d->d_flags |= DCACHE_MOUNTED;
@@ -966,6 +984,39 @@ dentry* d_splice_alias(inode* i, dentry* d) {
     return nullptr;
 }
 
+// A case-insensitive lookup found the inode under the name as stored: the
+// dentry of that name serves, made if it is not cached.
+dentry* d_add_ci(dentry* d, inode* i, qstr* name) {
+    dentry* found = d_hash_and_lookup(d->d_parent, name);
+    if (found) {
+        iput(i);
+        return found;
+    }
+    dentry* fresh = d_alloc(d->d_parent, name);
+    if (!fresh) {
+        iput(i);
+        return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    }
+    dentry* res = d_splice_alias(i, fresh);
+    if (res) {
+        dput(fresh);
+        return res;
+    }
+    return fresh;
+}
+
+// Only the letter case changes: the bytes are overwritten where they are,
+// the hash (which folds case) stays. The parent's i_mutex is held.
+void dentry_update_name_case(dentry* d, const qstr* name) {
+    BUG_ON(!mutex_is_locked(&d->d_parent->d_inode->i_mutex));
+    BUG_ON(name->len != d->d_name.len);
+    spin_lock(&d->d_lock);
+    write_seqcount_begin(&d->d_seq);
+    memcpy(const_cast<unsigned char*>(d->d_name.name), name->name, name->len);
+    write_seqcount_end(&d->d_seq);
+    spin_unlock(&d->d_lock);
+}
+
 namespace {
 
 // Swaps or copies names for a rename: target takes d's old name when the
@@ -1045,6 +1096,10 @@ void d_move(dentry* d, dentry* target) {
 
 void d_exchange(dentry* d1, dentry* d2) {
     write_seqlock(&rename_lock);
+    WARN_ON(!d1->d_inode);
+    WARN_ON(!d2->d_inode);
+    WARN_ON(IS_ROOT(d1));
+    WARN_ON(IS_ROOT(d2));
     __d_move(d1, d2, true);
     write_sequnlock(&rename_lock);
 }

@@ -4,6 +4,7 @@
 // name CPU-time clocks of a thread or a process.
 #include <asm/uaccess.h>
 #include <ulvek/alarmtimer.h>
+#include <ulvek/bug.h>
 #include <ulvek/posix-clock.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -440,8 +441,6 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     const posix_clock_kind* kind = clockid_to_kind(which);
     if (!kind) return -EINVAL;
     if (!kind->timer_create) return -EOPNOTSUPP;
-    sigevent_user ev;
-    if (usev && copy_from_user(&ev, usev, sizeof(ev))) return -EFAULT;
     auto* timr = static_cast<k_itimer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
     if (!timr) return -EAGAIN;
     timr->sigq = sigqueue_alloc();
@@ -451,12 +450,23 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     }
     spin_lock_init(&timr->it_lock);
     INIT_LIST_HEAD(&timr->list);
-    timr->it_clock = which;
-    timr->it_overrun = -1;
     siginfo* info = &timr->sigq->info;
     *info = {};
+    // The id is taken first: a create refused later still used it up.
+    int id = posix_timer_add(timr);
+    if (id < 0) {
+        release_posix_timer(timr);
+        return id;
+    }
+    timr->it_clock = which;
+    timr->it_overrun = -1;
     task_struct* target = current->group_leader;
+    sigevent_user ev;
     if (usev) {
+        if (copy_from_user(&ev, usev, sizeof(ev))) {
+            release_posix_timer(timr);
+            return -EFAULT;
+        }
         if (ev.sigev_notify & SIGEV_THREAD_ID) {
             rcu_read_guard rcu;
             task_struct* t = find_task_by_vpid(ev.sigev_notify_thread_id);
@@ -473,14 +483,14 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
         timr->it_sigev_notify = SIGEV_SIGNAL;
         info->si_signo = SIGALRM;
     }
-    int id = -EINVAL;
-    if (target) {
-        timr->it_pid = get_task_pid(target, PIDTYPE_PID);
-        id = posix_timer_add(timr);
-    }
-    if (id < 0 || put_user(id, created_id)) {
+    if (!target) {
         release_posix_timer(timr);
-        return id < 0 ? id : -EFAULT;
+        return -EINVAL;
+    }
+    timr->it_pid = get_task_pid(target, PIDTYPE_PID);
+    if (put_user(id, created_id)) {
+        release_posix_timer(timr);
+        return -EFAULT;
     }
     if (!usev) info->si_value = id;
     info->si_code = SI_TIMER;
@@ -514,7 +524,8 @@ long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_
         unsigned long lock_flags;
         k_itimer* timr = lock_timer(id, &lock_flags);
         if (!timr) return -EINVAL;
-        err = clockid_to_kind(timr->it_clock)->timer_set(timr, flags, &set, want_old);
+        const posix_clock_kind* kind = clockid_to_kind(timr->it_clock);
+        err = WARN_ON_ONCE(!kind->timer_set) ? -EINVAL : kind->timer_set(timr, flags, &set, want_old);
         spin_unlock_irqrestore(&timr->it_lock, lock_flags);
         if (err != TIMER_RETRY) break;
         // The callback runs on the other CPU; the old value is taken.
@@ -549,7 +560,8 @@ long sys_timer_delete(int id) {
         unsigned long flags;
         k_itimer* timr = lock_timer(id, &flags);
         if (!timr) return -EINVAL;
-        if (clockid_to_kind(timr->it_clock)->timer_del(timr) != TIMER_RETRY) {
+        const posix_clock_kind* kind = clockid_to_kind(timr->it_clock);
+        if (WARN_ON_ONCE(!kind->timer_del) || kind->timer_del(timr) != TIMER_RETRY) {
             delete_locked_timer(timr, flags);
             return 0;
         }

@@ -382,6 +382,7 @@ int mtd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) 
     if (!len) return 0;
     return bitflip_result(mtd, mtd->read(mtd, from, len, retlen, buf));
 }
+EXPORT_SYMBOL(mtd_read);
 
 int mtd_read_oob(mtd_device* mtd, loff_t from, mtd_oob_request* req) {
     req->returned_length = req->oob_returned_length = 0;
@@ -390,6 +391,7 @@ int mtd_read_oob(mtd_device* mtd, loff_t from, mtd_oob_request* req) {
     if (out_of_range(mtd, from, req->data_buffer ? req->length : 0)) return -EINVAL;
     return bitflip_result(mtd, mtd->read_oob(mtd, from, req));
 }
+EXPORT_SYMBOL(mtd_read_oob);
 
 int mtd_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf) {
     *retlen = 0;
@@ -398,6 +400,7 @@ int mtd_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* 
     if (!len) return 0;
     return mtd->write(mtd, to, len, retlen, buf);
 }
+EXPORT_SYMBOL(mtd_write);
 
 int mtd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf) {
     *retlen = 0;
@@ -407,6 +410,7 @@ int mtd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, cons
     if (!len) return 0;
     return mtd->panic_write(mtd, to, len, retlen, buf);
 }
+EXPORT_SYMBOL(mtd_panic_write);
 
 int mtd_write_oob(mtd_device* mtd, loff_t to, mtd_oob_request* req) {
     req->returned_length = req->oob_returned_length = 0;
@@ -415,6 +419,7 @@ int mtd_write_oob(mtd_device* mtd, loff_t to, mtd_oob_request* req) {
     if (!(mtd->flags & FLAG_WRITEABLE)) return -EROFS;
     return mtd->write_oob(mtd, to, req);
 }
+EXPORT_SYMBOL(mtd_write_oob);
 
 int mtd_erase(mtd_device* mtd, erase_request* req) {
     if (req->address >= mtd->size || req->length > mtd->size - req->address) return -EINVAL;
@@ -427,6 +432,7 @@ int mtd_erase(mtd_device* mtd, erase_request* req) {
     }
     return mtd->erase(mtd, req);
 }
+EXPORT_SYMBOL(mtd_erase);
 
 static void erase_wakeup(erase_request* req) { wake_up(reinterpret_cast<waitqueue_head*>(req->callback_data)); }
 
@@ -444,6 +450,7 @@ void mtd_erase_callback(erase_request* req) {
     mtd_part_fix_erase(req);
     if (req->callback) req->callback(req);
 }
+EXPORT_SYMBOL(mtd_erase_callback);
 
 int mtd_point(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, void** virt, phys_addr_t* phys) {
     *retlen = 0;
@@ -454,6 +461,7 @@ int mtd_point(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, void** v
     if (!len) return 0;
     return mtd->point(mtd, from, len, retlen, virt, phys);
 }
+EXPORT_SYMBOL(mtd_point);
 
 int mtd_unpoint(mtd_device* mtd, loff_t from, size_t len) {
     if (!mtd->point) return -EOPNOTSUPP;
@@ -461,6 +469,7 @@ int mtd_unpoint(mtd_device* mtd, loff_t from, size_t len) {
     if (!len) return 0;
     return mtd->unpoint(mtd, from, len);
 }
+EXPORT_SYMBOL(mtd_unpoint);
 
 unsigned long mtd_get_unmapped_area(mtd_device* mtd, unsigned long len, unsigned long offset,
                                     unsigned long flags) {
@@ -468,6 +477,7 @@ unsigned long mtd_get_unmapped_area(mtd_device* mtd, unsigned long len, unsigned
     if (offset >= mtd->size || len > mtd->size - offset) return static_cast<unsigned long>(-EINVAL);
     return mtd->get_unmapped_area(mtd, len, offset, flags);
 }
+EXPORT_SYMBOL(mtd_get_unmapped_area);
 
 int mtd_lock(mtd_device* mtd, loff_t ofs, u64 len) {
     if (!mtd->lock) return -EOPNOTSUPP;
@@ -475,6 +485,7 @@ int mtd_lock(mtd_device* mtd, loff_t ofs, u64 len) {
     if (!len) return 0;
     return mtd->lock(mtd, ofs, len);
 }
+EXPORT_SYMBOL(mtd_lock);
 
 int mtd_unlock(mtd_device* mtd, loff_t ofs, u64 len) {
     if (!mtd->unlock) return -EOPNOTSUPP;
@@ -482,6 +493,7 @@ int mtd_unlock(mtd_device* mtd, loff_t ofs, u64 len) {
     if (!len) return 0;
     return mtd->unlock(mtd, ofs, len);
 }
+EXPORT_SYMBOL(mtd_unlock);
 
 int mtd_is_locked(mtd_device* mtd, loff_t ofs, u64 len) {
     if (!mtd->is_locked) return -EOPNOTSUPP;
@@ -489,18 +501,21 @@ int mtd_is_locked(mtd_device* mtd, loff_t ofs, u64 len) {
     if (!len) return 0;
     return mtd->is_locked(mtd, ofs, len);
 }
+EXPORT_SYMBOL(mtd_is_locked);
 
 int mtd_block_isreserved(mtd_device* mtd, loff_t ofs) {
     if (ofs < 0 || static_cast<u64>(ofs) >= mtd->size) return -EINVAL;
     if (!mtd->block_isreserved) return 0;
     return mtd->block_isreserved(mtd, ofs);
 }
+EXPORT_SYMBOL(mtd_block_isreserved);
 
 int mtd_block_isbad(mtd_device* mtd, loff_t ofs) {
     if (ofs < 0 || static_cast<u64>(ofs) >= mtd->size) return -EINVAL;
     if (!mtd->block_isbad) return 0;
     return mtd->block_isbad(mtd, ofs);
 }
+EXPORT_SYMBOL(mtd_block_isbad);
 
 int mtd_block_markbad(mtd_device* mtd, loff_t ofs) {
     if (!mtd->block_markbad) return -EOPNOTSUPP;
@@ -508,12 +523,14 @@ int mtd_block_markbad(mtd_device* mtd, loff_t ofs) {
     if (!(mtd->flags & FLAG_WRITEABLE)) return -EROFS;
     return mtd->block_markbad(mtd, ofs);
 }
+EXPORT_SYMBOL(mtd_block_markbad);
 
 int mtd_get_fact_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf) {
     if (!mtd->get_fact_prot_info) return -EOPNOTSUPP;
     if (!len) return 0;
     return mtd->get_fact_prot_info(mtd, len, retlen, buf);
 }
+EXPORT_SYMBOL(mtd_get_fact_prot_info);
 
 int mtd_read_fact_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) {
     *retlen = 0;
@@ -521,12 +538,14 @@ int mtd_read_fact_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* ret
     if (!len) return 0;
     return mtd->read_fact_prot_reg(mtd, from, len, retlen, buf);
 }
+EXPORT_SYMBOL(mtd_read_fact_prot_reg);
 
 int mtd_get_user_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf) {
     if (!mtd->get_user_prot_info) return -EOPNOTSUPP;
     if (!len) return 0;
     return mtd->get_user_prot_info(mtd, len, retlen, buf);
 }
+EXPORT_SYMBOL(mtd_get_user_prot_info);
 
 int mtd_read_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) {
     *retlen = 0;
@@ -534,6 +553,7 @@ int mtd_read_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* ret
     if (!len) return 0;
     return mtd->read_user_prot_reg(mtd, from, len, retlen, buf);
 }
+EXPORT_SYMBOL(mtd_read_user_prot_reg);
 
 int mtd_write_user_prot_reg(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf) {
     *retlen = 0;
@@ -544,12 +564,14 @@ int mtd_write_user_prot_reg(mtd_device* mtd, loff_t to, size_t len, size_t* retl
     // Nothing written means the area is full.
     return *retlen ? 0 : -ENOSPC;
 }
+EXPORT_SYMBOL(mtd_write_user_prot_reg);
 
 int mtd_lock_user_prot_reg(mtd_device* mtd, loff_t from, size_t len) {
     if (!mtd->lock_user_prot_reg) return -EOPNOTSUPP;
     if (!len) return 0;
     return mtd->lock_user_prot_reg(mtd, from, len);
 }
+EXPORT_SYMBOL(mtd_lock_user_prot_reg);
 
 int mtd_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen) {
     *retlen = 0;
@@ -568,6 +590,7 @@ int mtd_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t to
     *retlen = total;
     return ret;
 }
+EXPORT_SYMBOL(mtd_writev);
 
 void* mtd_kmalloc_up_to(const mtd_device* mtd, size_t* size) {
     constexpr gfp_t try_flags = __GFP_WAIT | __GFP_NOWARN | __GFP_NORETRY | gfp_no_kswapd;

@@ -394,25 +394,25 @@ __must_check int fat_alloc_new_dir(inode* dir, timespec* ts);
 extern const file_operations fat_file_operations;
 extern const inode_operations fat_file_inode_operations;
 extern const address_space_ops fat_aops;
-int fat_setattr(dentry* d, iattr* attr);
-int fat_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
+extern "C" int fat_setattr(dentry* d, iattr* attr);
+extern "C" int fat_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
 long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg);
 __must_check int fat_calc_dir_size(inode* i);
 __must_check int fat_chain_add(inode* i, int new_dclus, int nr_cluster);
 void fat_truncate_blocks(inode* i, loff_t offset);
 
 // inode.cpp
-void fat_attach(inode* i, loff_t i_pos);
-void fat_detach(inode* i);
+extern "C" void fat_attach(inode* i, loff_t i_pos);
+extern "C" void fat_detach(inode* i);
 inode* fat_iget(super_block* sb, loff_t i_pos);
 // The cached directory whose first cluster is logstart (hashed with "nfs"), referenced.
 inode* fat_dget(super_block* sb, int logstart);
 // A directory inode of no position, filled from an entry: what a scan of
 // a directory not in the cache starts from.
 inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de);
-inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
-__must_check int fat_sync_inode(inode* i);
-int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
+extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
+extern "C" __must_check int fat_sync_inode(inode* i);
+extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 extern "C" __must_check int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*setup)(super_block*));
 
 // misc.cpp
@@ -426,7 +426,7 @@ __printf(3, 4) void fat_msg(super_block* sb, const char* level, const char* fmt,
         if (__ratelimit(&MSDOS_SB(sb)->ratelimit)) fat_msg(sb, level, fmt, ##__VA_ARGS__); \
     } while (0)
 void fat_time_fat2unix(const msdos_sb_info* sbi, timespec* ts, u16 time, u16 date, u8 time_cs);
-void fat_time_unix2fat(const msdos_sb_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs);
+extern "C" void fat_time_unix2fat(const msdos_sb_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs);
 
 // rename.cpp: what a rename shares once the target's entry is known.
 struct fat_rename {

@@ -1,5 +1,6 @@
 // FAT files: block mapping for the page cache, attributes and the FAT
 // ioctls.
+#include <ulvek/export.h>
 #include <asm/uaccess.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/capability.h>
@@ -435,6 +436,7 @@ int fat_setattr(dentry* d, iattr* attr) {
     __mark_inode_dirty(i, I_DIRTY_SYNC);
     return 0;
 }
+EXPORT_SYMBOL(fat_setattr);
 
 int fat_getattr(vfsmount*, dentry* d, stat_info* stat) {
     inode* i = d->d_inode;
@@ -447,6 +449,7 @@ int fat_getattr(vfsmount*, dentry* d, stat_info* stat) {
     }
     return 0;
 }
+EXPORT_SYMBOL(fat_getattr);
 
 namespace {
 

@@ -47,6 +47,7 @@ void fat_attach(inode* i, loff_t i_pos) {
         hlist_add_head(&MSDOS_I(i)->i_dir_hash, d_head);
     }
 }
+EXPORT_SYMBOL(fat_attach);
 
 void fat_detach(inode* i) {
     msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
@@ -60,6 +61,7 @@ void fat_detach(inode* i) {
         hlist_del_init(&MSDOS_I(i)->i_dir_hash);
     }
 }
+EXPORT_SYMBOL(fat_detach);
 
 inode* fat_iget(super_block* sb, loff_t i_pos) {
     msdos_sb_info* sbi = MSDOS_SB(sb);
@@ -170,6 +172,7 @@ inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos) {
     __insert_inode_hash(i, i->i_ino);
     return i;
 }
+EXPORT_SYMBOL(fat_build_inode);
 
 inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de) {
     inode* i = new_inode(sb);
@@ -189,6 +192,7 @@ int __fat_write_inode(inode* i, bool wait);
 }  // namespace
 
 int fat_sync_inode(inode* i) { return __fat_write_inode(i, true); }
+EXPORT_SYMBOL(fat_sync_inode);
 
 // With "flush": the inodes' metadata and data, then the device, go out now.
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2) {
@@ -199,6 +203,7 @@ int fat_flush_inodes(super_block* sb, inode* i1, inode* i2) {
     if (!ret) ret = filemap_flush(sb->s_bdev->bd_inode->i_mapping);
     return ret;
 }
+EXPORT_SYMBOL(fat_flush_inodes);
 
 namespace {
 

@@ -1,4 +1,5 @@
 // FAT's messages and error policy, and DOS dates and times.
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 
@@ -109,3 +110,4 @@ void fat_time_unix2fat(const msdos_sb_info* sbi, const timespec* ts, u16* time, 
     *date = static_cast<u16>(((year - 1980) << 9) | (mon << 5) | mday);
     if (time_cs) *time_cs = static_cast<u8>((sec & 1) * 100 + ts->tv_nsec / 10000000);
 }
+EXPORT_SYMBOL(fat_time_unix2fat);

@@ -101,8 +101,8 @@ constexpr u32 NFS4_MAX_OPS = 8;
 // Version-4 capabilities beside the core's.
 // CAP_UIDGID_NOMAP: owners and groups go out as plain numbers, until the
 // server says it takes only names.
-constexpr u32 CAP_SEEK = 0x1000000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x8000000,
-              CAP_DEALLOCATE = 0x10000000;
+constexpr u32 CAP_SEEK = 0x80000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x100000,
+              CAP_DEALLOCATE = 0x200000;
 // A slot table holds at most this many slots (ids 0 to 1023).
 constexpr u32 NFS4_MAX_SLOT_TABLE = 1024;
 constexpr u32 NFS4_NO_SLOT = 0xFFFFFFFF;

@@ -495,3 +495,69 @@ KTEST_SUITE(rename_lock_of_a_directory_named_twice) {
     path_put(&a);
     path_put(&root);
 }
+
+// Aliases made without a path, and mount marks under a removed directory.
+KTEST_SUITE(dentry_aliases_without_a_path) {
+    kernel_ds_scope ds;
+    scratch_fs fs("dal");
+    KT_ASSERT(t, fs.ok());
+    path p;
+    KT_ASSERT(t, kern_path("/dal", 0, &p) == 0);
+    super_block* sb = p.mnt->mnt_sb;
+
+    // A file-handle alias is disconnected; a second root is not, and
+    // either is found again as the inode's alias.
+    inode* a = new_inode(sb);
+    inode* b = new_inode(sb);
+    KT_ASSERT(t, a && b);
+    a->i_mode = S_IFDIR | 0755;
+    b->i_mode = S_IFDIR | 0755;
+    dentry* da = d_obtain_alias(a);
+    dentry* db = d_obtain_root(b);
+    KT_ASSERT(t, !IS_ERR(da) && !IS_ERR(db));
+    KT_EXPECT(t, IS_ROOT(da) && (da->d_flags & DCACHE_DISCONNECTED));
+    KT_EXPECT(t, IS_ROOT(db) && !(db->d_flags & DCACHE_DISCONNECTED));
+    ihold(b);
+    dentry* db2 = d_obtain_root(b);
+    KT_EXPECT(t, db2 == db);
+    KT_EXPECT(t, PTR_ERR(d_obtain_root(nullptr)) == -ESTALE);
+
+    // A case-insensitive lookup gets the dentry of the stored name, the
+    // cached one when there is one.
+    KT_ASSERT(t, sys_mkdir("/dal/Name", 0755) == 0);
+    dentry* asked = d_alloc_name(p.dentry, "NAME");
+    KT_ASSERT(t, asked);
+    qstr stored = name_of("Name");
+    qstr cached_q = name_of("Name");
+    dentry* cached = d_lookup(p.dentry, &cached_q);
+    KT_ASSERT(t, cached);
+    ihold(cached->d_inode);
+    dentry* got = d_add_ci(asked, cached->d_inode, &stored);
+    KT_EXPECT(t, got == cached);
+    if (!IS_ERR_OR_NULL(got)) dput(got);
+    dput(cached);
+    dput(asked);
+
+    // Below a directory that is gone nothing can be mounted.
+    dentry* gone = d_alloc_name(p.dentry, "gone");
+    inode* gi = new_inode(sb);
+    KT_ASSERT(t, gone && gi);
+    gi->i_mode = S_IFDIR | 0755;
+    d_add(gone, gi);
+    dentry* child = d_alloc_name(gone, "c");
+    KT_ASSERT(t, child);
+    inode* ci = new_inode(sb);
+    KT_ASSERT(t, ci);
+    ci->i_mode = S_IFDIR | 0755;
+    d_add(child, ci);
+    d_drop(gone);
+    KT_EXPECT_EQ(t, d_set_mounted(child), -ENOENT);
+    KT_EXPECT(t, !d_mountpoint(child));
+    d_drop(child);
+    dput(child);
+    dput(gone);
+    dput(db2);
+    dput(db);
+    dput(da);
+    path_put(&p);
+}

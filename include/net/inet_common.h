@@ -35,6 +35,8 @@ void inet_sock_destruct(struct sock* sk);
 int inet_bind(socket* sock, sockaddr* uaddr, int addr_len);
 int inet_autobind(struct sock* sk);
 int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+// Stream connect with the sock already held by the caller.
+int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer);
 int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len);
 ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);

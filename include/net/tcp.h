@@ -1082,7 +1082,7 @@ void tcp_send_loss_probe(struct sock* sk);
 // tcp_fastopen.cpp
 // Whether a SYN makes a child at once; `foc` holds the client's cookie and
 // leaves with the one the SYN-ACK offers (length -1: none).
-bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_cookie* foc, dst* d);
+extern "C" bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_cookie* foc, dst* d);
 // The child's handshake ended (or it was reset): its listener forgets it.
 void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset);
 // TCP_FASTOPEN and listen: a listener's limit of pending children.

@@ -57,6 +57,9 @@ void synchronize_sched_expedited();
 void synchronize_rcu_expedited();
 unsigned long get_state_synchronize_rcu();
 void cond_synchronize_rcu(unsigned long old);
+// Queues a callback with queue_fn (a flavour's call function) and sleeps
+// until it has run.
+void wait_rcu_gp(void (*queue_fn)(rcu_callback* head, void (*func)(rcu_callback* head)));
 void rcu_barrier();
 void rcu_barrier_sched();
 void rcu_barrier_bh();

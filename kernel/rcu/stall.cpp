@@ -49,7 +49,7 @@ void check_gp_kthread_starvation(rcu_flavor* f) {
     if (j > STARVED_AFTER) pr_err("%s kthread starved for %ld jiffies!\n", f->flavor_name, static_cast<long>(j));
 }
 
-void dump_cpu_stacks(rcu_flavor* f) {
+void rcu_dump_cpu_stacks(rcu_flavor* f) {
     rcu_tree_node* leaves = f->level_first[BUILD_LEVELS - 1];
     for (rcu_tree_node* rnp = leaves; rnp < f->nodes + BUILD_NODES; rnp++) {
         unsigned long flags;
@@ -77,7 +77,7 @@ void print_cpu_stall(rcu_flavor* f) {
     pr_cont(" (t=%lu jiffies g=%ld c=%ld q=%lu)\n", jiffies - f->gp_start_time, static_cast<long>(f->gp_started),
             static_cast<long>(f->gp_completed), total_queued());
     check_gp_kthread_starvation(f);
-    dump_cpu_stacks(f);
+    rcu_dump_cpu_stacks(f);
     claim_report(f);
     resched_cpu(static_cast<int>(smp_processor_id()));
 }
@@ -112,7 +112,7 @@ void print_other_cpu_stall(rcu_flavor* f, u32 gp_started) {
             static_cast<long>(jiffies - f->gp_start_time), static_cast<long>(f->gp_started),
             static_cast<long>(f->gp_completed), queued_on(f));
     if (ndetected) {
-        dump_cpu_stacks(f);
+        rcu_dump_cpu_stacks(f);
     } else if (read_once(f->gp_started) != gp_started || gp_after_eq(read_once(f->gp_completed), gp_started)) {
         pr_err("INFO: Stall ended before state dump start\n");
     } else {

@@ -28,13 +28,6 @@ struct rcu_wait_record {
 
 void wakeme_after_rcu(rcu_callback* head) { complete(&container_of(head, rcu_wait_record, head)->done); }
 
-void wait_rcu_gp(void (*queue_fn)(rcu_callback*, void (*)(rcu_callback*))) {
-    rcu_wait_record r;
-    init_completion(&r.done);
-    queue_fn(&r.head, wakeme_after_rcu);
-    wait_for_completion(&r.done);
-}
-
 constexpr int EXPEDITED_RETRIES = 10;
 constexpr u32 EXPEDITED_WRAP_GUARD = 0x1FFFFFFF;
 
@@ -127,6 +120,14 @@ int rcu_pm_notify(notifier_block*, unsigned long action, void*) {
 
 using namespace rcu;
 
+void wait_rcu_gp(void (*queue_fn)(rcu_callback*, void (*)(rcu_callback*))) {
+    rcu_wait_record r;
+    init_completion(&r.done);
+    queue_fn(&r.head, wakeme_after_rcu);
+    wait_for_completion(&r.done);
+}
+EXPORT_SYMBOL(wait_rcu_gp);
+
 void synchronize_sched() {
     if (any_bare_cpu()) return bare_synchronize();
     if (num_online_cpus() <= 1) return;
@@ -159,7 +160,12 @@ void synchronize_sched_expedited() {
     }
     u32 firstsnap = static_cast<u32>(atomic_inc_return(&f->exp_tickets));
     u32 snap = firstsnap;
-    get_online_cpus();
+    // A hot-plug operation in progress would hold this wait up: a normal
+    // grace period serves as well.
+    if (!try_get_online_cpus()) {
+        wait_rcu_gp(call_rcu_sched);
+        return;
+    }
     unsigned self = smp_processor_id();
     WARN_ON_ONCE(!cpu_online(self));
     cpumask busy;
@@ -180,7 +186,10 @@ void synchronize_sched_expedited() {
                 return;
             }
             if (ticket_after_eq(static_cast<u32>(atomic_read(&f->exp_served)), firstsnap)) return;
-            get_online_cpus();
+            if (!try_get_online_cpus()) {
+                wait_rcu_gp(call_rcu_sched);
+                return;
+            }
             snap = static_cast<u32>(atomic_read(&f->exp_tickets));
             smp_mb();
         }

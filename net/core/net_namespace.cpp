@@ -30,7 +30,7 @@ net init_net = {
     .dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
     .dev_name_head = nullptr,
     .dev_index_head = nullptr,
-    .dev_base_seq = 0,
+    .dev_base_seq = 1,
     .ifindex = 0,
     .dev_unreg_count = 0,
     .rtnl = nullptr,
@@ -44,6 +44,7 @@ net init_net = {
 };
 EXPORT_SYMBOL(init_net);
 LIST_HEAD(net_namespace_list);
+EXPORT_SYMBOL(net_namespace_list);
 
 namespace {
 

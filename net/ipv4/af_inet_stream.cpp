@@ -15,11 +15,13 @@
 
 namespace {
 
-// Sleeps until the connection leaves SYN-SENT and SYN-RECEIVED.
-long inet_wait_for_connect(struct sock* sk, long timeo) {
+// Sleeps until the connection leaves SYN-SENT and SYN-RECEIVED. Data
+// waiting to ride on a Fast Open SYN counts as a pending write, so that
+// the handshake's last ACK waits to carry it.
+long inet_wait_for_connect(struct sock* sk, long timeo, bool writebias) {
     DEFINE_WAIT(wait);
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-    sk->sk_write_pending++;
+    sk->sk_write_pending += writebias;
     while ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
         release_sock(sk);
         timeo = schedule_timeout(timeo);
@@ -28,62 +30,70 @@ long inet_wait_for_connect(struct sock* sk, long timeo) {
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
     }
     finish_wait(sk_sleep(sk), &wait);
-    sk->sk_write_pending--;
+    sk->sk_write_pending -= writebias;
     return timeo;
 }
 
-int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
+bool connect_writebias(struct sock* sk) {
+    if (sk->sk_protocol != IPPROTO_TCP) return false;
+    const tcp_fastopen_request* fo = tcp_sk(sk)->fastopen_request;
+    return fo && fo->data;
+}
+
+}  // namespace
+
+// The connect of a stream socket whose sock the caller holds.
+int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
     struct sock* sk = sock->sk;
     if (addr_len < static_cast<int>(sizeof(uaddr->sa_family))) return -EINVAL;
-    lock_sock(sk);
     int err;
     if (uaddr->sa_family == AF_UNSPEC) {
         err = sk->sk_prot->disconnect(sk, flags);
         sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
-        goto out;
+        return err;
     }
     switch (sock->state) {
     default:
-        err = -EINVAL;
-        goto out;
+        return -EINVAL;
     case SS_CONNECTED:
-        err = -EISCONN;
-        goto out;
+        return -EISCONN;
     case SS_CONNECTING:
-        err = sk->sk_state == TCP_CLOSE ? 0 : -EALREADY;
-        if (sk->sk_state == TCP_CLOSE) goto sock_error;
-        goto out;
+        // Asked again: wait on as the first call would have, or report
+        // how the connection ended.
+        err = -EALREADY;
+        break;
     case SS_UNCONNECTED:
-        err = -EISCONN;
-        if (sk->sk_state != TCP_CLOSE) goto out;
+        if (sk->sk_state != TCP_CLOSE) return -EISCONN;
         err = sk->sk_prot->connect(sk, uaddr, addr_len);
-        if (err < 0) goto out;
+        if (err < 0) return err;
         sock->state = SS_CONNECTING;
         err = -EINPROGRESS;
         break;
     }
-    {
-        long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
-        if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
-            if (!timeo) goto out;
-            timeo = inet_wait_for_connect(sk, timeo);
-            err = sock_intr_errno(timeo);
-            if (signal_pending(current)) goto out;
-            err = -EINPROGRESS;
-            if (!timeo && ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))) goto out;
-        }
+    long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+    if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
+        if (!timeo) return err;
+        timeo = inet_wait_for_connect(sk, timeo, connect_writebias(sk));
+        if (signal_pending(current)) return sock_intr_errno(timeo);
+        if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) return err;
     }
-    if (sk->sk_state == TCP_CLOSE) goto sock_error;
+    if (sk->sk_state == TCP_CLOSE) {
+        err = sock_error(sk) ? : -ECONNABORTED;
+        sock->state = SS_UNCONNECTED;
+        if (sk->sk_prot->disconnect(sk, flags)) sock->state = SS_DISCONNECTING;
+        return err;
+    }
     sock->state = SS_CONNECTED;
-    err = 0;
-out:
-    release_sock(sk);
+    return 0;
+}
+
+namespace {
+
+int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
+    lock_sock(sock->sk);
+    int err = __inet_stream_connect(sock, uaddr, addr_len, flags);
+    release_sock(sock->sk);
     return err;
-sock_error:
-    err = sock_error(sk) ? : -ECONNABORTED;
-    sock->state = SS_UNCONNECTED;
-    if (sk->sk_prot->disconnect(sk, flags)) sock->state = SS_DISCONNECTING;
-    goto out;
 }
 
 int inet_listen(socket* sock, int backlog) {

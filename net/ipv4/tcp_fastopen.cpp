@@ -8,6 +8,7 @@
 #include <net/tcp_metrics.h>
 #include <ulvek/crypto.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/rcupdate.h>
@@ -234,6 +235,7 @@ bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_
     *foc = valid;
     return false;
 }
+EXPORT_SYMBOL(tcp_try_fastopen);
 
 void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
     struct sock* lsk = req->req_listener;

@@ -118,4 +118,4 @@ int snd_pcm_add_chmap_ctls(snd_pcm* pcm, int stream, const snd_pcm_chmap_elem* c
     if (info_ret) *info_ret = info;
     return 0;
 }
-EXPORT_SYMBOL(snd_pcm_add_chmap_ctls);
+EXPORT_SYMBOL_GPL(snd_pcm_add_chmap_ctls);

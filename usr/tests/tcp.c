@@ -444,6 +444,20 @@ static void calls(void)
 	      strerror(errno));
 	close(c);
 	close(s);
+	/* A non-blocking connect asked again: in progress, then (once the
+	 * handshake is over) 0, then already connected. */
+	c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	int r1 = connect(c, (struct sockaddr *)&a, sizeof(a)), e1 = errno;
+	struct pollfd pw = {c, POLLOUT, 0};
+	poll(&pw, 1, 2000);
+	int r2 = connect(c, (struct sockaddr *)&a, sizeof(a)), e2 = errno;
+	int r3 = connect(c, (struct sockaddr *)&a, sizeof(a)), e3 = errno;
+	CHECK(r1 < 0 && e1 == EINPROGRESS && r2 == 0 && r3 < 0 && e3 == EISCONN,
+	      "non-blocking connect asked three times: %s, %s, %s", r1 ? strerror(e1) : "0", r2 ? strerror(e2) : "0",
+	      r3 ? strerror(e3) : "0");
+	close(c);
+	s = accept(lfd, NULL, NULL);
+	close(s);
 	close(lfd);
 }
 

@@ -425,8 +425,9 @@ static void spin_ms(int ms)
 	while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < ms);
 }
 
-/* Ids count up from 0; a periodic timer whose signal is blocked counts the
- * missed intervals as overruns on delivery. */
+/* Ids count up from 0, a refused create using one up too; a periodic timer
+ * whose signal is blocked counts the missed intervals as overruns on
+ * delivery. */
 static void posix_timers(void)
 {
 	int id0 = -1, id1 = -1;
@@ -438,7 +439,7 @@ static void posix_timers(void)
 	CHECK(sys_timer(SYS_timer_create, CLOCK_MONOTONIC, (long)&ev, (long)&id1, 0) == -EINVAL, "signal 0");
 	ev.sigev_signo = SIGUSR2;
 	ev.sigev_value.sival_int = 77;
-	CHECK(sys_timer(SYS_timer_create, CLOCK_REALTIME, (long)&ev, (long)&id1, 0) == 0 && id1 == 1, "second id %d", id1);
+	CHECK(sys_timer(SYS_timer_create, CLOCK_REALTIME, (long)&ev, (long)&id1, 0) == 0 && id1 == 2, "third id %d", id1);
 	int alarm_id;
 	/* The alarm clocks refuse timers with the kernel's "not supported" (524). */
 	CHECK(sys_timer(SYS_timer_create, 8, 0, (long)&alarm_id, 0) == -524, "alarm clock");

@@ -37,12 +37,12 @@ void fixup_amd_bootblock(mtd_device* mtd) {
 void fixup_convert_atmel_pri(mtd_device* mtd) {
     cfi_probe_info* cfi = map_cfi(mtd_map(mtd));
     auto* ext = static_cast<u8*>(cfi->vendor_table);
-    u8 atmel[9];
-    memcpy(atmel, ext, sizeof(atmel));
+    atmel_extended_table atmel;
+    memcpy(&atmel, ext, sizeof(atmel));
     memset(ext + 5, 0, 11);
     auto* amd = amd_table(cfi);
-    if (atmel[5] & 0x02) amd->erase_suspend = 2;
-    bool bottom = atmel[6] != 0;
+    if (atmel.features & 0x02) amd->erase_suspend = 2;
+    bool bottom = atmel.bottom_boot != 0;
     if (cfi->device_id == 0x00D6) amd->top_bottom = bottom ? 3 : 2;
     else amd->top_bottom = bottom ? 2 : 3;
     cfi->query[CFI_Q_BUF_TYP] = 0;
@@ -264,6 +264,7 @@ extern "C" mtd_device* cfi_cmdset_0002(flash_map* map, int primary) {
         if (q[CFI_Q_BUF_TYP] && q[CFI_Q_BUF_MAX]) bmax = max(2000, 1 << (q[CFI_Q_BUF_TYP] + q[CFI_Q_BUF_MAX]));
         c->buffer_write_time_max = bmax;
         c->point_count = 0;
+        init_waitqueue_head(&c->wq);
     }
     map->chip_driver = &cfi_amdstd_chipdrv;
 

@@ -22,6 +22,18 @@ struct amd_extended_table {
 };
 static_assert(sizeof(amd_extended_table) == 16);
 
+// Atmel's chips put their own shorter table where the AMD one would be.
+struct atmel_extended_table {
+    u8 pri[3];
+    u8 major;
+    u8 minor;
+    u8 features;  // bit 1: erase suspend
+    u8 bottom_boot;
+    u8 burst_mode;
+    u8 page_mode;
+};
+static_assert(sizeof(atmel_extended_table) == 9);
+
 int amd_get_chip(flash_map* map, flash_chip* chip, unsigned long adr, int mode);
 void amd_put_chip(flash_map* map, flash_chip* chip, unsigned long adr);
 bool amd_chip_ready(flash_map* map, unsigned long addr);

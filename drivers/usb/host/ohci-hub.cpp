@@ -3,6 +3,8 @@
 // by the frame counter.
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/string.h>
 
@@ -112,6 +114,7 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf) {
     spin_unlock_irqrestore(&ohci->lock, flags);
     return changed ? length : 0;
 }
+EXPORT_SYMBOL_GPL(ohci_hub_status_data);
 
 namespace {
 
@@ -221,6 +224,7 @@ int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
     default: return -EPIPE;
     }
 }
+EXPORT_SYMBOL_GPL(ohci_hub_control);
 
 // --- Root-hub power -------------------------------------------------------------
 
@@ -381,6 +385,23 @@ int ohci_bus_resume(usb_hcd* hcd) {
 
 // --- Controller power --------------------------------------------------------------
 
+int ohci_suspend(usb_hcd* hcd, bool do_wakeup) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    unsigned long flags;
+    spin_lock_irqsave(&ohci->lock, flags);
+    ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+    ohci_readl(ohci, OHCI_INTRDISABLE);
+    clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    spin_unlock_irqrestore(&ohci->lock, flags);
+    synchronize_irq(hcd->irq);
+    if (do_wakeup && test_bit(HCD_FLAG_WAKEUP_PENDING, &hcd->flags)) {
+        ignore_result(ohci_resume(hcd, false));
+        return -EBUSY;
+    }
+    return 0;
+}
+EXPORT_SYMBOL_GPL(ohci_suspend);
+
 int ohci_resume(usb_hcd* hcd, bool hibernated) {
     ohci_host* ohci = hcd_to_ohci(hcd);
     set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
@@ -403,3 +424,4 @@ int ohci_resume(usb_hcd* hcd, bool hibernated) {
     usb_hcd_resume_root_hub(hcd);
     return 0;
 }
+EXPORT_SYMBOL_GPL(ohci_resume);

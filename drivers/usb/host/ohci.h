@@ -195,9 +195,14 @@ int ohci_bus_resume(usb_hcd* hcd);
 // autostop of an idle root hub) and the resume from either.
 int ohci_rh_suspend(ohci_host* ohci, bool autostop);
 int ohci_rh_resume(ohci_host* ohci);
+extern "C" {
+// The controller stops interrupting and is no longer touched; -EBUSY (and
+// running again) when a wake-up came meanwhile and do_wakeup asks for it.
+int ohci_suspend(usb_hcd* hcd, bool do_wakeup);
 // The controller after a system sleep or a restored image: restarted when
 // it lost its state, and its root hub handed to the core to resume.
 int ohci_resume(usb_hcd* hcd, bool hibernated);
+}
 void add_to_done_list(ohci_host* ohci, ohci_td* td);
 void periodic_reinit(ohci_host* ohci);
 void ohci_usb_reset(ohci_host* ohci);
@@ -221,6 +226,6 @@ int ohci_get_frame(usb_hcd* hcd);
 int ohci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags);
 int ohci_urb_dequeue(usb_hcd* hcd, urb* u, int status);
 void ohci_endpoint_disable(usb_hcd* hcd, usb_endpoint* ep);
-int ohci_hub_status_data(usb_hcd* hcd, char* buf);
-int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
+extern "C" int ohci_hub_status_data(usb_hcd* hcd, char* buf);
+extern "C" int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
 void ohci_start_io_watchdog(ohci_host* ohci);

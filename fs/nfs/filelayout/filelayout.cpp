@@ -134,12 +134,18 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
     e = static_cast<pnfs_device_entry*>(kzalloc(sizeof(*e), GFP_KERNEL));
     if (!e) return nullptr;
     memcpy(e->id, id, NFS4_DEVICEID_SIZE);
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
-    op->device.deviceid = e->id;
-    op->device.dev = &e->dev;
-    const int st = nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, nullptr);
+    // A busy server, or one that wants our state recovered first, is
+    // waited for as for any other call.
+    nfs4_exception ex = {};
+    int st;
+    do {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
+        op->device.deviceid = e->id;
+        op->device.dev = &e->dev;
+        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, nullptr), &ex);
+    } while (ex.retry);
     if (st) {
         pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
         kfree(e);
@@ -147,6 +153,16 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
     }
     e->users = 1;
     mutex_lock(&c4->pnfs_mutex);
+    // Another fetch of the same device may have won meanwhile: that one serves.
+    pnfs_device_entry* other;
+    list_for_each_entry(other, &c4->devices, link) {
+        if (!memcmp(other->id, id, NFS4_DEVICEID_SIZE)) {
+            other->users++;
+            mutex_unlock(&c4->pnfs_mutex);
+            kfree(e);
+            return other;
+        }
+    }
     list_add(&e->link, &c4->devices);
     mutex_unlock(&c4->pnfs_mutex);
     return e;
