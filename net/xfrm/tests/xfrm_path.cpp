@@ -287,6 +287,24 @@ KTEST_SUITE(input) {
     kfree_skb(skb);
 }
 
+// A datagram for a protocol nobody handles is answered with "protocol
+// unreachable" only when the inbound policy lets it in: a peer must not
+// learn which protocols exist by sending what the policy refuses.
+KTEST_SUITE(input_unknown_protocol) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    KT_ASSERT(t, insert(XFRM_POLICY_IN, make_policy(0x0A090001, 32, 0x0A090002, 32, 0)));
+    constexpr u8 NOBODY = 252;
+    auto unknown = [] { return packet_fixture::ipstat(IPSTATS_MIB_INUNKNOWNPROTOS); };
+    u64 before = unknown();
+    feed(packet_fixture::make(packet_fixture::ip_spec{.protocol = NOBODY}, nullptr, 16));
+    KT_EXPECT_EQ(t, unknown(), before);
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    feed(packet_fixture::make(packet_fixture::ip_spec{.protocol = NOBODY}, nullptr, 16));
+    KT_EXPECT_EQ(t, unknown(), before + 1);
+    packet_fixture::drain();
+}
+
 // A packet that netfilter routes again goes through the output policies
 // like any other: a blocking policy refuses it, and a packet that already
 // went through a transformation is not looked up a second time.
