@@ -133,9 +133,14 @@ int ip_local_deliver_finish(skbuff* skb) {
         int raw = raw_deliver_hook ? raw_deliver_hook(skb, protocol) : 0;
         const ip_proto_handler* ipprot = read_once(inet_protos[protocol]);
         if (ipprot) {
-            if (!(ipprot->flags & INET_PROTO_NOPOLICY) && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
-                kfree_skb(skb);
-                break;
+            if (!(ipprot->flags & INET_PROTO_NOPOLICY)) {
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    break;
+                }
+                // Queued on a socket, the packet must not keep its
+                // tracking entry alive.
+                nf_reset(skb);
             }
             int ret = ipprot->handler(skb);
             if (ret < 0) {

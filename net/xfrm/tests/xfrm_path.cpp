@@ -24,8 +24,10 @@ namespace {
 constexpr u8 TEST_PROTO = 253;
 constinit int delivered = 0;
 constinit int delivered_sp_len = -1;
+constinit bool delivered_tracked = false;
 int test_rcv(skbuff* skb) {
     delivered++;
+    delivered_tracked = skb->conntrack != nullptr;
     delivered_sp_len = skb_secpath(skb) ? skb_secpath(skb)->len : 0;
     kfree_skb(skb);
     return 0;
@@ -303,6 +305,23 @@ KTEST_SUITE(input_unknown_protocol) {
     feed(packet_fixture::make(packet_fixture::ip_spec{.protocol = NOBODY}, nullptr, 16));
     KT_EXPECT_EQ(t, unknown(), before + 1);
     packet_fixture::drain();
+}
+
+// An admitted datagram reaches its protocol without its tracking entry: a
+// packet waiting in a socket's queue keeps no entry alive.
+KTEST_SUITE(input_drops_tracking) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    atomic_t entry;  // an entry's count is its first word
+    atomic_set(&entry, 2);
+    skbuff* skb = packet_fixture::make(packet_fixture::ip_spec{.protocol = TEST_PROTO}, nullptr, 16);
+    KT_ASSERT(t, skb);
+    skb->conntrack = &entry;
+    delivered_tracked = true;
+    feed(skb);
+    KT_EXPECT_EQ(t, delivered, 1);
+    KT_EXPECT(t, !delivered_tracked);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
 }
 
 // A packet that netfilter routes again goes through the output policies
