@@ -522,6 +522,36 @@ int send_from(socket* s, u16 port, const void* buf, u32 len) {
 
 }  // namespace
 
+// A socket that connected while its states were still missing holds the
+// route that swallows packets; once the states exist its next send must
+// look again and go out transformed, not keep swallowing.
+KTEST_SUITE(blackhole_route_looked_up_again) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+    xfrm_net(&init_net)->sysctl_larval_drop = 1;
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0)));
+    socket* udp;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &udp) == 0);
+    sockaddr_in to = packet_fixture::inet_addr(net9(2), 5101);
+    KT_ASSERT(t, kernel_connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+    u8 data[4] = {1, 2, 3, 4};
+    auto send = [&] {
+        msghdr m = {};
+        kvec v = {data, sizeof(data)};
+        return kernel_sendmsg(udp, &m, &v, 1, sizeof(data));
+    };
+    KT_EXPECT_EQ(t, send(), int(sizeof(data)));
+    KT_EXPECT_EQ(t, next_proto(), -1);
+    xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0x5101, 1);
+    KT_ASSERT(t, x && xfrm_state_add(x) == 0);
+    KT_EXPECT_EQ(t, send(), int(sizeof(data)));
+    KT_EXPECT_EQ(t, next_proto(), IPPROTO_ESP_);
+    sock_release(udp);
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+}
+
 // Output flows carry the transport's view: policies that name ports catch
 // UDP datagrams and TCP connections by port (the source port too, which a
 // connection only has once it is bound), and ICMP messages by type.
