@@ -170,6 +170,14 @@ int ahci_port_suspend(ata_port* ap, int pm_event);
 irqreturn_t ahci_single_irq_intr(int irq, void* dev_instance);
 extern int ahci_ignore_sss;
 extern bool ahci_em_messages;
+// The platform glue's resources and host (ahci_platform).
+ahci_host* ahci_platform_get_resources(platform_device* pdev);
+int ahci_platform_enable_clks(ahci_host* hpriv);
+void ahci_platform_disable_clks(ahci_host* hpriv);
+int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_port_info* pi_template,
+                            const scsi_driver_template* sht);
+int ahci_platform_suspend(device* dev);
+int ahci_platform_resume(device* dev);
 // Enclosure management (libahci-em).
 void ahci_set_em_messages(ahci_host* hpriv, ata_port_info* pi);
 int ahci_reset_em(ata_host* host);

@@ -6,6 +6,7 @@
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <asm/io.h>
 #include <ulvek/platform_device.h>
@@ -83,10 +84,13 @@ const ata_port_info ahci_port_info = {
     .private_data = nullptr,
 };
 
+}  // namespace
+
 void ahci_platform_disable_clks(ahci_host* hpriv) {
     for (int c = AHCI_MAX_CLKS - 1; c >= 0; c--)
         if (hpriv->clks[c]) clk_disable(hpriv->clks[c]);
 }
+EXPORT_SYMBOL(ahci_platform_disable_clks);
 
 int ahci_platform_enable_clks(ahci_host* hpriv) {
     for (int c = 0; c < AHCI_MAX_CLKS && hpriv->clks[c]; c++) {
@@ -98,6 +102,9 @@ int ahci_platform_enable_clks(ahci_host* hpriv) {
     }
     return 0;
 }
+EXPORT_SYMBOL(ahci_platform_enable_clks);
+
+namespace {
 
 void ahci_host_stop(ata_host* host) { ahci_platform_disable_clks(static_cast<ahci_host*>(host->private_data)); }
 
@@ -109,6 +116,8 @@ void ahci_platform_put_resources(device* dev, void* res) {
     }
     for (int c = 0; c < AHCI_MAX_CLKS && hpriv->clks[c]; c++) clk_put(hpriv->clks[c]);
 }
+
+}  // namespace
 
 ahci_host* ahci_platform_get_resources(platform_device* pdev) {
     device* dev = &pdev->dev;
@@ -142,6 +151,7 @@ ahci_host* ahci_platform_get_resources(platform_device* pdev) {
     devres_remove_group(dev, nullptr);
     return hpriv;
 }
+EXPORT_SYMBOL(ahci_platform_get_resources);
 
 int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_port_info* pi_template,
                             const scsi_driver_template* sht) {
@@ -179,6 +189,9 @@ int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_p
     ahci_print_info(host, "platform");
     return ahci_host_activate(host, irq, sht);
 }
+EXPORT_SYMBOL(ahci_platform_init_host);
+
+namespace {
 
 int ahci_probe(platform_device* pdev) {
     ahci_host* hpriv = ahci_platform_get_resources(pdev);
@@ -189,6 +202,8 @@ int ahci_probe(platform_device* pdev) {
     if (rc) ahci_platform_disable_clks(hpriv);
     return rc;
 }
+
+}  // namespace
 
 // The controller goes quiet before sleep; its ports were put to sleep
 // before it (they are its children).
@@ -207,6 +222,9 @@ int ahci_platform_suspend(device* dev) {
     ahci_platform_disable_clks(hpriv);
     return 0;
 }
+EXPORT_SYMBOL(ahci_platform_suspend);
+
+namespace {
 
 // After a sleep the block may have lost power: it is reset and set up
 // again (its ports then wake through their error handlers). Coming back
@@ -236,10 +254,15 @@ int ahci_platform_wake(device* dev, bool lost_power) {
     return rc;
 }
 
+}  // namespace
+
 int ahci_platform_resume(device* dev) {
     auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
     return ahci_platform_wake(dev, host->dev->power.power_state.event == PM_EVENT_SUSPEND);
 }
+EXPORT_SYMBOL(ahci_platform_resume);
+
+namespace {
 
 // A kernel restored from a hibernation image finds the controller as the
 // kernel that loaded the image left it.

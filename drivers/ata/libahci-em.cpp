@@ -4,6 +4,7 @@
 #include "ahci.h"
 
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
@@ -17,6 +18,7 @@
 #include "libata.h"
 
 bool ahci_em_messages = true;
+EXPORT_SYMBOL(ahci_em_messages);
 module_param_prefixed(libahci, ahci_em_messages, ahci_em_messages, bool, 0444);
 
 namespace {
@@ -87,6 +89,7 @@ void ahci_set_em_messages(ahci_host* hpriv, ata_port_info* pi) {
     pi->flags |= ATA_FLAG_EM;
     if (!(em_ctl & EM_CTL_ALHD)) pi->flags |= ATA_FLAG_SW_ACTIVITY;
 }
+EXPORT_SYMBOL(ahci_set_em_messages);
 
 int ahci_reset_em(ata_host* host) {
     u8* mmio = static_cast<u8*>(static_cast<ahci_host*>(host->private_data)->mmio);
@@ -95,6 +98,7 @@ int ahci_reset_em(ata_host* host) {
     writel(em_ctl | EM_CTL_RST, mmio + HOST_EM_CTL);
     return 0;
 }
+EXPORT_SYMBOL(ahci_reset_em);
 
 long ahci_transmit_led_message(ata_port* ap, u32 state, long size) {
     ahci_host* hpriv = hpriv_of(ap);

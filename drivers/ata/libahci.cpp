@@ -8,6 +8,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <asm/io.h>
 #include <ulvek/jiffies.h>
@@ -22,6 +23,7 @@
 
 int ahci_skip_host_reset = 0;
 int ahci_ignore_sss = 0;
+EXPORT_SYMBOL(ahci_ignore_sss);
 int ahci_devslp_idle_timeout = 1000;  // milliseconds idle before the device may sleep
 module_param_prefixed(libahci, devslp_idle_timeout, ahci_devslp_idle_timeout, int, 0644);
 module_param_prefixed(libahci, skip_host_reset, ahci_skip_host_reset, int, 0444);
@@ -142,6 +144,7 @@ void ahci_save_initial_config(device* dev, ahci_host* hpriv) {
     hpriv->port_map = port_map;
     if (!hpriv->start_engine) hpriv->start_engine = ahci_start_engine;
 }
+EXPORT_SYMBOL(ahci_save_initial_config);
 
 int ahci_reset_controller(ata_host* host) {
     ahci_host* hpriv = hpriv_of(host);
@@ -168,6 +171,7 @@ int ahci_reset_controller(ata_host* host) {
     readl(mmio + HOST_PORTS_IMPL);
     return 0;
 }
+EXPORT_SYMBOL(ahci_reset_controller);
 
 namespace {
 int ahci_deinit_port(ata_port* ap, const char** emsg) {
@@ -205,6 +209,7 @@ void ahci_init_controller(ata_host* host) {
     writel(tmp | HOST_IRQ_EN, mmio + HOST_CTL);
     readl(mmio + HOST_CTL);
 }
+EXPORT_SYMBOL(ahci_init_controller);
 
 void ahci_print_info(ata_host* host, const char* scc_s) {
     ahci_host* hpriv = hpriv_of(host);
@@ -227,6 +232,7 @@ void ahci_print_info(ata_host* host, const char* scc_s) {
              cap2 & HOST_CAP2_APST ? "apst " : "", cap2 & HOST_CAP2_NVMHCI ? "nvmp " : "",
              cap2 & HOST_CAP2_BOH ? "boh " : "");
 }
+EXPORT_SYMBOL(ahci_print_info);
 
 // ---------------------------------------------------------------- port engine
 
@@ -807,3 +813,4 @@ irqreturn_t ahci_single_irq_intr(int, void* dev_instance) {
 int ahci_host_activate(ata_host* host, int irq, const scsi_driver_template* sht) {
     return ata_host_activate(host, irq, ahci_single_irq_intr, IRQA_SHARED, sht);
 }
+EXPORT_SYMBOL(ahci_host_activate);

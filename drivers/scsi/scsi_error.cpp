@@ -237,7 +237,7 @@ int scsi_decide_disposition(scsi_command* c) {
         set_host_byte(c, DID_OK);
         return SUCCESS;
     case DID_ABORT:
-        if (c->eh_eflags & SCSI_EH_ABORT_SCHEDULED) set_host_byte(c, DID_TIME_OUT);
+        if (c->eh_flags & SCSI_EH_ABORT_SCHEDULED) set_host_byte(c, DID_TIME_OUT);
         return SUCCESS;
     case DID_NO_CONNECT:
     case DID_BAD_TARGET:
@@ -323,8 +323,8 @@ int scsi_eh_scmd_add(scsi_command* c, int eh_flag) {
     spin_irqsave_guard g(h->host_lock);
     if (scsi_host_set_state(h, SHOST_RECOVERY) && scsi_host_set_state(h, SHOST_CANCEL_RECOVERY)) return 0;
     start_deadline(h);
-    if (c->eh_eflags & SCSI_EH_ABORT_SCHEDULED) eh_flag &= ~SCSI_EH_CANCEL_CMD;
-    c->eh_eflags |= eh_flag;
+    if (c->eh_flags & SCSI_EH_ABORT_SCHEDULED) eh_flag &= ~SCSI_EH_CANCEL_CMD;
+    c->eh_flags |= eh_flag;
     list_add_tail(&c->eh_entry, &h->eh_cmd_q);
     h->host_failed++;
     scsi_eh_wakeup(h);
@@ -364,8 +364,8 @@ int scsi_times_out(request* rq) {
         rtn = h->hostt->eh_timed_out(c);
     if (rtn != BLK_EH_NOT_HANDLED) return rtn;
     if (!h->hostt->no_async_abort) {
-        if (c->eh_eflags & SCSI_EH_ABORT_SCHEDULED) {
-            c->eh_eflags &= ~SCSI_EH_ABORT_SCHEDULED;
+        if (c->eh_flags & SCSI_EH_ABORT_SCHEDULED) {
+            c->eh_flags &= ~SCSI_EH_ABORT_SCHEDULED;
         } else {
             bool queued = false;
             {
@@ -376,7 +376,7 @@ int scsi_times_out(request* rq) {
                 }
             }
             if (queued) {
-                c->eh_eflags |= SCSI_EH_ABORT_SCHEDULED;
+                c->eh_flags |= SCSI_EH_ABORT_SCHEDULED;
                 queue_delayed_work(h->tmf_work_q, &c->abort_work, HZ / 100);
                 return BLK_EH_NOT_HANDLED;
             }
@@ -413,7 +413,7 @@ void scsi_eh_prep_cmnd(scsi_command* c, scsi_eh_save* ses, const u8* cmnd, int c
     ses->underflow = c->underflow;
     ses->prot_op = c->prot_op;
     c->prot_op = 0;
-    c->eh_eflags = 0;
+    c->eh_flags = 0;
     c->cmnd = ses->eh_cmnd;
     memset(c->cmnd, 0, sizeof(ses->eh_cmnd));
     memset(&c->sdb, 0, sizeof(c->sdb));
@@ -457,7 +457,7 @@ void scsi_eh_restore_cmnd(scsi_command* c, scsi_eh_save* ses) {
 namespace {
 
 void mark_reset(scsi_device* s) {
-    s->was_reset = 1;
+    s->reset_seen = 1;
     s->ua_expected = 1;
 }
 
@@ -634,7 +634,7 @@ bool scsi_eh_test_devices(list_link* check, list_link* work, list_link* done, bo
 bool scsi_eh_get_sense(list_link* work, list_link* done) {
     scsi_command *c, *next;
     list_for_each_entry_safe(c, next, work, eh_entry) {
-        if ((c->eh_eflags & SCSI_EH_CANCEL_CMD) || (c->sense_buffer[0] & 0x70) == 0x70) continue;
+        if ((c->eh_flags & SCSI_EH_CANCEL_CMD) || (c->sense_buffer[0] & 0x70) == 0x70) continue;
         if (scsi_host_eh_past_deadline(c->device->host)) break;
         if (status_byte(c->result) != CHECK_CONDITION) continue;
         if (scsi_send_eh_cmnd(c, nullptr, 0, static_cast<long>(c->device->eh_timeout), SCSI_SENSE_BUFFERSIZE) != SUCCESS)
@@ -654,7 +654,7 @@ bool scsi_eh_abort_cmds(list_link* work, list_link* done) {
     LIST_HEAD(check);
     scsi_command *c, *next;
     list_for_each_entry_safe(c, next, work, eh_entry) {
-        if (!(c->eh_eflags & SCSI_EH_CANCEL_CMD)) continue;
+        if (!(c->eh_flags & SCSI_EH_CANCEL_CMD)) continue;
         scsi_host* h = c->device->host;
         if (scsi_host_eh_past_deadline(h)) {
             list_splice_init(&check, work);
@@ -665,7 +665,7 @@ bool scsi_eh_abort_cmds(list_link* work, list_link* done) {
             list_splice_init(&check, work);
             return list_empty(work);
         }
-        c->eh_eflags &= ~SCSI_EH_CANCEL_CMD;
+        c->eh_flags &= ~SCSI_EH_CANCEL_CMD;
         if (r == FAST_IO_FAIL)
             scsi_eh_finish_cmd(c, done);
         else
@@ -700,7 +700,7 @@ void scsi_eh_finish_cmd(scsi_command* c, list_link* done) {
         spin_irqsave_guard g(h->host_lock);
         h->host_failed--;
     }
-    c->eh_eflags = 0;
+    c->eh_flags = 0;
     list_move_tail(&c->eh_entry, done);
 }
 
@@ -874,8 +874,8 @@ void scsi_eh_lock_door(scsi_device* s) {
 void scsi_restart_operations(scsi_host* h) {
     scsi_device* s;
     shost_for_each_device(s, h) {
-        if (scsi_device_online(s) && s->was_reset && s->locked) scsi_eh_lock_door(s);
-        s->was_reset = 0;
+        if (scsi_device_online(s) && s->reset_seen && s->locked) scsi_eh_lock_door(s);
+        s->reset_seen = 0;
     }
     {
         spin_irqsave_guard g(h->host_lock);
@@ -907,6 +907,13 @@ int scsi_error_handler(void* data) {
             continue;
         }
         __set_current_state(TASK_RUNNING);
+        // Recovery talks to the adapter: it must be powered for it. A host
+        // that cannot be resumed is tried again a little later (not in a
+        // tight loop: nothing else changes the condition meanwhile).
+        if (!h->eh_noresume && scsi_autopm_get_host(h)) {
+            schedule_timeout_interruptible(HZ / 10);
+            continue;
+        }
         if (h->transportt->eh_strategy_handler) {
             // The transport ends its own pass (and clears the requests it
             // served): one made after that must start another pass.
@@ -917,6 +924,7 @@ int scsi_error_handler(void* data) {
             h->host_eh_scheduled = 0;
         }
         scsi_restart_operations(h);
+        if (!h->eh_noresume) scsi_autopm_put_host(h);
     }
     __set_current_state(TASK_RUNNING);
     h->ehandler = nullptr;
@@ -932,8 +940,12 @@ int scsi_ioctl_reset(scsi_device* s, int* arg) {
     int val;
     if (get_user(val, arg)) return -EFAULT;
     scsi_host* h = s->host;
+    if (scsi_autopm_get_host(h)) return -EIO;
     scsi_command* c = scsi_get_command(s, GFP_KERNEL);
-    if (!c) return -EIO;
+    if (!c) {
+        scsi_autopm_put_host(h);
+        return -EIO;
+    }
     // The recovery callbacks see a command with an empty request of its own.
     request rq;
     blk_rq_init(nullptr, &rq);
@@ -980,5 +992,6 @@ int scsi_ioctl_reset(scsi_device* s, int* arg) {
     wake_up(&h->host_wait);
     scsi_run_host_queues(h);
     scsi_put_command(c);
+    scsi_autopm_put_host(h);
     return rtn == SUCCESS ? 0 : -EIO;
 }

@@ -149,7 +149,7 @@ int run_credits(inode* i) {
 // error.
 int room_for_request(handle_t* handle, inode* i, u32 len) {
     if (!ext4_handle_valid(handle)) return 1;
-    int need = ext4_meta_trans_blocks(i, static_cast<int>(len), 1);
+    int need = ext4_chunk_trans_blocks(i, static_cast<int>(len));
     if (handle->credits >= need) return 1;
     int ret = jbd2_journal_extend(handle, need - handle->credits);
     return ret < 0 ? ret : !ret;

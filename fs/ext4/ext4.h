@@ -797,6 +797,9 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
 int ext4_ext_index_trans_blocks(inode* i, int runs);
 int ext4_ind_trans_blocks(inode* i, int blocks);
 int ext4_meta_trans_blocks(inode* i, int blocks, int runs);
+// Credits of mapping one run of `blocks` blocks, and of writing one page.
+int ext4_chunk_trans_blocks(inode* i, int blocks);
+int ext4_writepage_trans_blocks(inode* i);
 
 // The directory hash (hash.cpp).
 int ext4fs_dirhash(const char* name, int len, ext4_hash_request* hinfo);

@@ -341,6 +341,16 @@ int ext4_meta_trans_blocks(inode* i, int blocks, int runs) {
     return idx + groups + descriptors + 6;
 }
 
+int ext4_chunk_trans_blocks(inode* i, int blocks) { return ext4_meta_trans_blocks(i, blocks, 1); }
+
+int ext4_writepage_trans_blocks(inode* i) {
+    const int per_page = EXT4_SB(i->i_sb)->s_journal ? jbd2_journal_blocks_per_page(i) : 0;
+    int credits = ext4_meta_trans_blocks(i, per_page, per_page);
+    // Journalled data logs the page's blocks themselves too.
+    if (ext4_should_journal_data(i)) credits += per_page;
+    return credits;
+}
+
 namespace {
 
 // A written run must lie in the volume's data blocks: one pointing into
@@ -443,9 +453,14 @@ int _ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int flags) {
     map.m_len = bh->b_size >> i->i_blkbits;
     handle_t* handle = nullptr;
     if (create) {
-        // Without a handle of the caller's this is a direct write.
-        if (!current->journal_info && map.m_len > DIO_MAX_BLOCKS) map.m_len = DIO_MAX_BLOCKS;
-        handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
+        // Without a handle of the caller's this is a direct write: its
+        // handle must hold what allocating the whole run may change.
+        int credits = 8;
+        if (!current->journal_info) {
+            if (map.m_len > DIO_MAX_BLOCKS) map.m_len = DIO_MAX_BLOCKS;
+            credits = ext4_chunk_trans_blocks(i, static_cast<int>(map.m_len));
+        }
+        handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, credits);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     }
     int ret = ext4_map_blocks(handle, i, &map, flags);
@@ -660,9 +675,6 @@ int write_end_fn(handle_t* handle, buffer_head* bh) {
     return ret;
 }
 
-// One page's worth of data blocks and what mapping them may change.
-int jdata_credits(inode* i) { return static_cast<int>(PAGE_CACHE_SIZE >> i->i_blkbits) + 8; }
-
 // The data of the handle's transaction is the inode's: fsync commits it.
 void note_jdata(handle_t* handle, inode* i) {
     ext4_set_inode_state(i, IST_JDATA);
@@ -688,7 +700,7 @@ int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags
             if (!p) return -ENOMEM;
             unlock_page(p);
         }
-        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, jdata_credits(i) + 1);
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i) + 1);
         if (IS_ERR(handle)) {
             put_page(p);
             return static_cast<int>(PTR_ERR(handle));
@@ -842,7 +854,7 @@ int ext4_journalled_writepage(page* p, wb_control* wbc) {
     }
     get_page(p);
     unlock_page(p);
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, jdata_credits(i));
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
     if (IS_ERR(handle)) {
         // Keep the page's content for a later try.
         lock_page(p);

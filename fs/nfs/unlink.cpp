@@ -11,6 +11,8 @@
 #include <ulvek/sunrpc/auth.h>
 #include <ulvek/wait.h>
 
+#include <ulvek/namei.h>
+
 #include "internal.h"
 
 namespace nfs {
@@ -135,22 +137,16 @@ int nfs_sillyrename(inode* dir, dentry* d) {
     nfs_inc_stats(NFS_SERVER(dir), EV_SILLY_RENAME);
     char name[32];
     dentry* sd = nullptr;
+    // The name must be free on the server, not only in our cache: another
+    // client's hidden file of the same name would be renamed over.
     for (int tries = 0; tries < 16; tries++) {
         const u32 n = static_cast<u32>(atomic_inc_return(&sillycounter));
         snprintf(name, sizeof(name), ".nfs%016llx%08x", static_cast<unsigned long long>(NFS_I(i)->file_id), n);
-        qstr q = QSTR_INIT(name, static_cast<u32>(strlen(name)));
-        q.hash = full_name_hash(reinterpret_cast<const unsigned char*>(name), q.len);
-        sd = d_lookup(d->d_parent, &q);
-        if (sd) {
-            const bool used = sd->d_inode != nullptr;
-            if (!used) break;
-            dput(sd);
-            sd = nullptr;
-            continue;
-        }
-        sd = d_alloc(d->d_parent, &q);
-        if (!sd) return -ENOMEM;
-        break;
+        sd = lookup_one_len(name, d->d_parent, static_cast<int>(strlen(name)));
+        if (IS_ERR(sd)) return -EBUSY;
+        if (!sd->d_inode) break;
+        dput(sd);
+        sd = nullptr;
     }
     if (!sd) return -EBUSY;
     // The hidden name is removed later under the credential of whoever

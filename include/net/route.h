@@ -52,6 +52,10 @@ static inline u32 rt_nexthop(const rtable* rt, u32 daddr) { return rt->rt_gatewa
 
 extern "C" {
 extern dst_ops ipv4_dst_ops;
+extern dst_ops ipv4_dst_blackhole_ops;
+// A copy of dst_orig (whose reference it takes over) that discards every
+// packet, for flows whose IPsec states are still being negotiated.
+dst* ipv4_blackhole_route(net* ns, dst* dst_orig);
 extern const u8 ip_tos2prio[16];
 
 int ip_route_input_noref(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);

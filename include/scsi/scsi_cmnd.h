@@ -18,7 +18,7 @@ struct scsi_data_buffer {
     int resid;
 };
 
-// Recovery flag bits (eh_eflags).
+// Recovery flag bits (eh_flags).
 constexpr int SCSI_EH_CANCEL_CMD = 0x0001;
 constexpr int SCSI_EH_ABORT_SCHEDULED = 0x0002;
 
@@ -30,7 +30,7 @@ struct scsi_command {
     list_link list;        // in the unit's cmd_list
     list_link eh_entry;    // in the host's eh_cmd_q or a recovery list
     delayed_work abort_work;
-    int eh_eflags;
+    int eh_flags;
     u32 serial_number;
     unsigned long jiffies_at_alloc;
     int retries;

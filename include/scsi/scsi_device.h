@@ -121,7 +121,7 @@ struct scsi_device {
     unsigned ppr : 1;
     unsigned tagged_supported : 1;
     unsigned simple_tags : 1;
-    unsigned was_reset : 1;
+    unsigned reset_seen : 1;
     unsigned expecting_cc_ua : 1;
     unsigned use_10_for_rw : 1;
     unsigned use_10_for_ms : 1;

@@ -133,9 +133,14 @@ int ip_local_deliver_finish(skbuff* skb) {
         int raw = raw_deliver_hook ? raw_deliver_hook(skb, protocol) : 0;
         const ip_proto_handler* ipprot = read_once(inet_protos[protocol]);
         if (ipprot) {
-            if (!(ipprot->flags & INET_PROTO_NOPOLICY) && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
-                kfree_skb(skb);
-                break;
+            if (!(ipprot->flags & INET_PROTO_NOPOLICY)) {
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    break;
+                }
+                // Queued on a socket, the packet must not keep its
+                // tracking entry alive.
+                nf_reset(skb);
             }
             int ret = ipprot->handler(skb);
             if (ret < 0) {
@@ -143,17 +148,18 @@ int ip_local_deliver_finish(skbuff* skb) {
                 continue;
             }
             IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+        } else if (raw) {
+            // A raw socket took its copy: that is the delivery.
+            IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+            consume_skb(skb);
         } else {
-            if (!raw) {
+            // Only a datagram the policy admits learns that the protocol
+            // does not exist here.
+            if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
                 IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
                 icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-                kfree_skb(skb);
-            } else if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
-                IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
-                consume_skb(skb);
-            } else {
-                kfree_skb(skb);
             }
+            kfree_skb(skb);
         }
         break;
     }

@@ -637,6 +637,66 @@ dst_ops ipv4_dst_ops = {
     .pcpuc_entries = {},
 };
 
+namespace {
+
+// A blackhole route is never valid: a socket that cached one while its
+// states were being negotiated looks again at its next send.
+dst* ipv4_blackhole_dst_check(dst*, u32) { return nullptr; }
+
+unsigned ipv4_blackhole_mtu(const dst* d) {
+    unsigned mtu = dst_metric_raw(d, RTAX_MTU);
+    return mtu ? mtu : d->dev->mtu;
+}
+
+void ipv4_rt_blackhole_update_pmtu(dst*, sock*, skbuff*, u32) {}
+void ipv4_rt_blackhole_redirect(dst*, sock*, skbuff*) {}
+u32* ipv4_rt_blackhole_cow_metrics(dst*, unsigned long) { return nullptr; }
+
+}  // namespace
+
+dst_ops ipv4_dst_blackhole_ops = {
+    .family = 2,
+    .protocol = htons(ETH_P_IP),
+    .gc_thresh = 0,
+    .gc = nullptr,
+    .check = ipv4_blackhole_dst_check,
+    .default_advmss = ipv4_default_advmss,
+    .mtu = ipv4_blackhole_mtu,
+    .cow_metrics = ipv4_rt_blackhole_cow_metrics,
+    .destroy = nullptr,
+    .ifdown = nullptr,
+    .negative_advice = nullptr,
+    .link_failure = nullptr,
+    .update_pmtu = ipv4_rt_blackhole_update_pmtu,
+    .redirect = ipv4_rt_blackhole_redirect,
+    .local_out = nullptr,
+    .neigh_lookup = ipv4_neigh_lookup,
+    .kmem_cachep = nullptr,
+    .pcpuc_entries = {},
+};
+
+dst* ipv4_blackhole_route(net* ns, dst* dst_orig) {
+    auto* ort = reinterpret_cast<rtable*>(dst_orig);
+    auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_dst_blackhole_ops, dst_orig->dev, 1, DST_OBSOLETE_FORCE_CHK, DST_NOCACHE));
+    if (rt) {
+        rt->d.input = dst_discard;
+        rt->d.output = dst_discard_sk;
+        dst_init_metrics(&rt->d, dst_metrics_ptr(dst_orig), true);
+        rt->rt_is_input = ort->rt_is_input;
+        rt->rt_iif = ort->rt_iif;
+        rt->rt_pmtu = ort->rt_pmtu;
+        rt->rt_genid = rt_genid(ns);
+        rt->rt_flags = ort->rt_flags;
+        rt->rt_type = ort->rt_type;
+        rt->rt_gateway = ort->rt_gateway;
+        rt->rt_uses_gateway = ort->rt_uses_gateway;
+        INIT_LIST_HEAD(&rt->rt_uncached);
+        rt->rt_uncached_list = nullptr;
+    }
+    dst_release(dst_orig);
+    return rt ? &rt->d : static_cast<dst*>(ERR_PTR(-ENOMEM));
+}
+
 void rt_cache_flush(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
 
 unsigned rt_cache_stat_read(int field) {
@@ -1300,6 +1360,9 @@ void ip_rt_init() {
     if (!ipv4_dst_ops.kmem_cachep) panic("IP: failed to allocate ip_dst_cache\n");
     if (percpu_counter_init(&ipv4_dst_ops.pcpuc_entries, 0, GFP_KERNEL))
         panic("IP: failed to allocate ipv4_dst_ops counter\n");
+    ipv4_dst_blackhole_ops.kmem_cachep = ipv4_dst_ops.kmem_cachep;
+    if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
+        panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         uncached_list* ul = &per_cpu(rt_uncached_lists, cpu);
         spin_lock_init(&ul->lock);

@@ -132,30 +132,6 @@ void decode_session4(skbuff* skb, flow_desc* fl, int reverse) {
     fl->tos = iph->tos;
 }
 
-// A route that swallows every packet, for flows whose states are still
-// being negotiated.
-dst* blackhole_route(net*, dst* orig) {
-    auto* ort = reinterpret_cast<rtable*>(orig);
-    auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_dst_ops, orig->dev, 1, DST_OBSOLETE_NONE, DST_NOCACHE));
-    if (rt) {
-        rt->d.input = dst_discard;
-        rt->d.output = dst_discard_sk;
-        dst_init_metrics(&rt->d, dst_metrics_ptr(orig), true);
-        rt->rt_genid = ort->rt_genid;
-        rt->rt_flags = ort->rt_flags;
-        rt->rt_type = ort->rt_type;
-        rt->rt_is_input = ort->rt_is_input;
-        rt->rt_iif = ort->rt_iif;
-        rt->rt_pmtu = ort->rt_pmtu;
-        rt->rt_gateway = ort->rt_gateway;
-        rt->rt_uses_gateway = ort->rt_uses_gateway;
-        INIT_LIST_HEAD(&rt->rt_uncached);
-        rt->rt_uncached_list = nullptr;
-    }
-    dst_release(orig);
-    return rt ? &rt->d : static_cast<dst*>(ERR_PTR(-ENOMEM));
-}
-
 int xfrm4_garbage_collect(dst_ops* ops) {
     net* ns = &init_net;
     xfrm_garbage_collect_deferred(ns);
@@ -223,7 +199,7 @@ xfrm_policy_afinfo xfrm4_policy_afinfo = {
     .setup_dst = nullptr,
     .init_path = xfrm4_init_path,
     .fill_dst = xfrm4_fill_dst,
-    .blackhole_route = blackhole_route,
+    .blackhole_route = ipv4_blackhole_route,
 };
 
 ctl_table xfrm4_policy_table[] = {

@@ -378,6 +378,86 @@ int cfg80211_wext_giwpower(net_device* dev, iw_request_info*, wext_request_data*
     return 0;
 }
 
+// A fixed rate is the one legacy rate of each band that equals it; a
+// limit allows every legacy rate up to it; a negative value lifts both.
+int cfg80211_wext_siwrate(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
+    wireless_dev* wdev = dev_wdev(dev);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    if (!rdev->ops->set_bitrate_mask) return -EOPNOTSUPP;
+    const wext_param* rate = &wrqu->param;
+    u32 fixed = 0, maxrate = ~0u;
+    if (rate->value >= 0) {
+        if (rate->fixed)
+            fixed = static_cast<u32>(rate->value) / 100000;
+        else
+            maxrate = static_cast<u32>(rate->value) / 100000;
+    }
+    cfg80211_bitrate_mask mask = {};
+    bool any = false;
+    for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
+        const ieee80211_supported_band* sband = wdev->wiphy->bands[band];
+        if (!sband) continue;
+        for (int j = 0; j < sband->n_bitrates; j++) {
+            const u32 br = sband->bitrates[j].bitrate;
+            if (fixed == br) {
+                mask.control[band].legacy = 1u << j;
+                any = true;
+                break;
+            }
+            if (br <= maxrate) {
+                mask.control[band].legacy |= 1u << j;
+                any = true;
+            }
+        }
+    }
+    if (!any) return -EINVAL;
+    return rdev->ops->set_bitrate_mask(wdev->wiphy, dev, nullptr, &mask);
+}
+
+int cfg80211_wext_giwrate(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
+    wireless_dev* wdev = dev_wdev(dev);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    if (wdev->iftype != NL80211_IFTYPE_STATION || !rdev->ops->get_station) return -EOPNOTSUPP;
+    u8 bssid[6];
+    mutex_lock(&wdev->mtx);
+    const bool have = wdev->current_bss;
+    if (have) memcpy(bssid, wdev->current_bss->pub.bssid, 6);
+    mutex_unlock(&wdev->mtx);
+    if (!have) return -EOPNOTSUPP;
+    // One record for every interface: the RTNL serialises the callers.
+    static station_info sinfo;
+    memset(&sinfo, 0, sizeof(sinfo));
+    int err = rdev->ops->get_station(wdev->wiphy, dev, bssid, &sinfo);
+    if (err) return err;
+    if (!(sinfo.filled & (1u << STATION_INFO_TX_BITRATE))) return -EOPNOTSUPP;
+    wrqu->param.value = static_cast<s32>(100000 * cfg80211_calculate_bitrate(&sinfo.txrate));
+    return 0;
+}
+
+int cfg80211_wext_siwpmksa(net_device* dev, iw_request_info*, wext_request_data*, char* extra) {
+    wireless_dev* wdev = dev_wdev(dev);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    if (wdev->iftype != NL80211_IFTYPE_STATION) return -EINVAL;
+    // The request: command (32 bits), the BSSID as a socket address
+    // (family, then the six bytes), the 16-byte PMKID.
+    u32 cmd;
+    memcpy(&cmd, extra, 4);
+    cfg80211_pmksa pmksa = {reinterpret_cast<const u8*>(extra + 6), reinterpret_cast<const u8*>(extra + 20)};
+    switch (cmd) {
+    case 1:
+        if (!rdev->ops->add_pmksa_entry) return -EOPNOTSUPP;
+        return rdev->ops->add_pmksa_entry(wdev->wiphy, dev, &pmksa);
+    case 2:
+        if (!rdev->ops->remove_pmksa_entry) return -EOPNOTSUPP;
+        return rdev->ops->remove_pmksa_entry(wdev->wiphy, dev, &pmksa);
+    case 3:
+        if (!rdev->ops->clear_pmksa_cache) return -EOPNOTSUPP;
+        return rdev->ops->clear_pmksa_cache(wdev->wiphy, dev);
+    default:
+        return -EOPNOTSUPP;
+    }
+}
+
 int cfg80211_wext_siwfreq(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     wireless_dev* wdev = dev_wdev(dev);
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
@@ -847,6 +927,8 @@ constexpr handler_array make_handlers() {
         {WEXT_GIWSCAN, cfg80211_wext_giwscan},
         {WEXT_SIWESSID, cfg80211_wext_siwessid},
         {WEXT_GIWESSID, cfg80211_wext_giwessid},
+        {WEXT_SIWRATE, cfg80211_wext_siwrate},
+        {WEXT_GIWRATE, cfg80211_wext_giwrate},
         {WEXT_SIWRTS, cfg80211_wext_siwrts},
         {WEXT_GIWRTS, cfg80211_wext_giwrts},
         {WEXT_SIWFRAG, cfg80211_wext_siwfrag},
@@ -863,6 +945,7 @@ constexpr handler_array make_handlers() {
         {WEXT_SIWAUTH, cfg80211_wext_siwauth},
         {WEXT_GIWAUTH, cfg80211_wext_giwauth},
         {WEXT_SIWENCODEEXT, cfg80211_wext_siwencodeext},
+        {WEXT_SIWPMKSA, cfg80211_wext_siwpmksa},
     };
     for (auto& e : table) t.h[e.cmd - WEXT_SIWCOMMIT] = e.fn;
     return t;

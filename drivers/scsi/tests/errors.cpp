@@ -169,6 +169,24 @@ KTEST_SUITE(timeouts_and_resets) {
     kfree(buf);
 }
 
+// Recovery and the reset ioctl hold the adapter awake while they reset
+// it, and give the hold back afterwards.
+KTEST_SUITE(recovery_holds_host_awake) {
+    one_disk d;
+    KT_ASSERT(t, d && d->disk);
+    scsi_ram_host* rh = d->rh;
+    const int idle = atomic_read(&rh->shost->shost_gendev.power.usage_count);
+    rh->abort_ok = false;
+    d->lose(READ_10, 1);
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    KT_EXPECT_EQ(t, disk_rw(d->disk, 8, buf, 4096, false), 0);
+    kfree(buf);
+    KT_EXPECT_EQ(t, rh->device_resets, 1u);
+    KT_EXPECT_EQ(t, rh->pm_usage_at_reset, idle + 1);
+    KT_EXPECT_EQ(t, atomic_read(&rh->shost->shost_gendev.power.usage_count), idle);
+}
+
 namespace {
 struct async_read {
     completion done;

@@ -447,6 +447,7 @@ int ram_reset(scsi_command* c, u32* counter, bool ok, const scsi_device* only) {
     scsi_ram_host* rh = ram_host(c->device->host);
     spin_irqsave_guard g(&rh->lock);
     (*counter)++;
+    rh->pm_usage_at_reset = atomic_read(&rh->shost->shost_gendev.power.usage_count);
     // A reset ends everything the driver held, even one that does not
     // bring the units back.
     while (!list_empty(&rh->held)) list_del_init(rh->held.next);

@@ -5,6 +5,7 @@
 #include <asm/delay.h>
 #include <asm/ioremap.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
@@ -396,6 +397,7 @@ void p8250_config_port(uart_port* port, int flags) {
 }  // namespace
 
 unsigned serial8250_modem_status(serial8250_port* up) { return modem_status(up); }
+EXPORT_SYMBOL(serial8250_modem_status);
 
 // Enhanced-feature register, behind LCR 0xBF; bit 4 enables the enhanced
 // bits of IER (sleep among them).
@@ -483,6 +485,7 @@ int serial8250_handle_irq(uart_port* port, unsigned iir) {
     if (lsr & UART_LSR_THRE) tx_chars(up);
     return 1;
 }
+EXPORT_SYMBOL(serial8250_handle_irq);
 
 void serial8250_wait_for_xmitr(serial8250_port* up, int bits) {
     for (unsigned tmout = 10000;; --tmout) {

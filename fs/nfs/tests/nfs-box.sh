@@ -94,6 +94,22 @@ exec 3<$o/silly
 rm $o/silly
 expect "removed while open" "still-here" "$(cat <&3)"
 expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
+if [ $mode = v3 ]; then
+	# The next hidden name taken on the server through a mount of its own
+	# (not in this mount's cache): a second removal while open must pass
+	# it by, not rename over it.
+	mkdir -p /mnt/s && nfsmount /mnt/s tcp,nosharecache || echo "nfs: FAILED mount of its own"
+	c=$(ls -a $o | grep '^\.nfs' | tail -c 9)
+	echo mine >$o/silly2
+	taken=$(printf '.nfs%016x%08x' $(stat -c %i $o/silly2) $((0x$c + 1)))
+	echo theirs >/mnt/s/out/$taken
+	exec 5<$o/silly2
+	rm $o/silly2
+	expect "hidden name already on the server passed by" "theirs mine" "$(cat /mnt/s/out/$taken) $(cat <&5)"
+	exec 5<&-
+	rm -f /mnt/s/out/$taken
+	umount /mnt/s
+fi
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
 # Watchers of the directory hear of the name removed, not the hidden one.

@@ -34,6 +34,32 @@ constexpr cfg80211_ops make_ops() {
     return o;
 }
 constexpr cfg80211_ops key_ops = make_ops();
+
+cfg80211_bitrate_mask last_mask;
+int set_mask(wiphy*, net_device*, const u8*, const cfg80211_bitrate_mask* m) {
+    last_mask = *m;
+    return 0;
+}
+u8 pmksa_seen[2];  // the BSSID's last byte and the PMKID's first
+int pmksa_calls;
+int add_pmksa(wiphy*, net_device*, cfg80211_pmksa* p) {
+    pmksa_calls++;
+    pmksa_seen[0] = p->bssid[5];
+    pmksa_seen[1] = p->pmkid[0];
+    return 0;
+}
+int clear_pmksa(wiphy*, net_device*) {
+    pmksa_calls += 10;
+    return 0;
+}
+constexpr cfg80211_ops make_rate_ops() {
+    cfg80211_ops o = {};
+    o.set_bitrate_mask = set_mask;
+    o.add_pmksa_entry = add_pmksa;
+    o.clear_pmksa_cache = clear_pmksa;
+    return o;
+}
+constexpr cfg80211_ops rate_ops = make_rate_ops();
 constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_CCMP};
 
 struct station {
@@ -203,4 +229,64 @@ KTEST_SUITE(wext_compat_stored_key) {
     def.data.flags = 2;
     KT_EXPECT_EQ(t, s.call(WEXT_SIWENCODE, &def, nullptr), 0);
     KT_EXPECT_EQ(t, s.wdev.wext.default_key, 1);
+}
+
+// Rates as masks of the band's legacy rates (1, 2, 5.5, 11 and 6 Mb/s
+// here): a fixed rate alone, a limit and all below it, or all.
+KTEST_SUITE(wext_compat_rate) {
+    station s;
+    KT_ASSERT(t, s.make(&rate_ops, true));
+    struct rate_case {
+        s32 value;
+        bool fixed;
+        int want;
+        u32 legacy;
+    };
+    static constexpr rate_case cases[] = {
+        {11000000, true, 0, 1u << 3},
+        {5500000, false, 0, 0x7},
+        {-1, false, 0, 0x1f},
+        {500000, false, -EINVAL, 0},
+    };
+    for (const rate_case& c : cases) {
+        last_mask = {};
+        wext_request_data w = param(c.value, c.fixed, false);
+        KT_EXPECT_EQ(t, s.call(WEXT_SIWRATE, &w), c.want);
+        KT_EXPECT_EQ(t, last_mask.control[NL80211_BAND_2GHZ].legacy, c.legacy);
+    }
+    station none;
+    KT_ASSERT(t, none.make(&no_ops, true));
+    wext_request_data w = param(-1, false, false);
+    KT_EXPECT_EQ(t, none.call(WEXT_SIWRATE, &w), -EOPNOTSUPP);
+}
+
+// PMKSA requests go to the driver's cache operations, a station's only.
+KTEST_SUITE(wext_compat_pmksa) {
+    station s;
+    KT_ASSERT(t, s.make(&rate_ops, true));
+    u8 req[36] = {};
+    req[4] = 1;  // address family
+    req[11] = 0x42;
+    req[20] = 0x99;
+    struct pmksa_case {
+        u32 cmd;
+        int want;
+        int calls;
+    };
+    static constexpr pmksa_case cases[] = {{1, 0, 1}, {2, -EOPNOTSUPP, 1}, {3, 0, 11}, {4, -EOPNOTSUPP, 11}};
+    pmksa_calls = 0;
+    for (const pmksa_case& c : cases) {
+        memcpy(req, &c.cmd, 4);
+        wext_request_data w = {};
+        w.data.length = sizeof(req);
+        KT_EXPECT_EQ(t, s.call(WEXT_SIWPMKSA, &w, reinterpret_cast<char*>(req)), c.want);
+        KT_EXPECT_EQ(t, pmksa_calls, c.calls);
+    }
+    KT_EXPECT_EQ(t, pmksa_seen[0], 0x42);
+    KT_EXPECT_EQ(t, pmksa_seen[1], 0x99);
+    s.wdev.iftype = NL80211_IFTYPE_ADHOC;
+    u32 add = 1;
+    memcpy(req, &add, 4);
+    wext_request_data w = {};
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWPMKSA, &w, reinterpret_cast<char*>(req)), -EINVAL);
 }

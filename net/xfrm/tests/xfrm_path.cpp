@@ -24,8 +24,10 @@ namespace {
 constexpr u8 TEST_PROTO = 253;
 constinit int delivered = 0;
 constinit int delivered_sp_len = -1;
+constinit bool delivered_tracked = false;
 int test_rcv(skbuff* skb) {
     delivered++;
+    delivered_tracked = skb->conntrack != nullptr;
     delivered_sp_len = skb_secpath(skb) ? skb_secpath(skb)->len : 0;
     kfree_skb(skb);
     return 0;
@@ -287,6 +289,41 @@ KTEST_SUITE(input) {
     kfree_skb(skb);
 }
 
+// A datagram for a protocol nobody handles is answered with "protocol
+// unreachable" only when the inbound policy lets it in: a peer must not
+// learn which protocols exist by sending what the policy refuses.
+KTEST_SUITE(input_unknown_protocol) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    KT_ASSERT(t, insert(XFRM_POLICY_IN, make_policy(0x0A090001, 32, 0x0A090002, 32, 0)));
+    constexpr u8 NOBODY = 252;
+    auto unknown = [] { return packet_fixture::ipstat(IPSTATS_MIB_INUNKNOWNPROTOS); };
+    u64 before = unknown();
+    feed(packet_fixture::make(packet_fixture::ip_spec{.protocol = NOBODY}, nullptr, 16));
+    KT_EXPECT_EQ(t, unknown(), before);
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    feed(packet_fixture::make(packet_fixture::ip_spec{.protocol = NOBODY}, nullptr, 16));
+    KT_EXPECT_EQ(t, unknown(), before + 1);
+    packet_fixture::drain();
+}
+
+// An admitted datagram reaches its protocol without its tracking entry: a
+// packet waiting in a socket's queue keeps no entry alive.
+KTEST_SUITE(input_drops_tracking) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    atomic_t entry;  // an entry's count is its first word
+    atomic_set(&entry, 2);
+    skbuff* skb = packet_fixture::make(packet_fixture::ip_spec{.protocol = TEST_PROTO}, nullptr, 16);
+    KT_ASSERT(t, skb);
+    skb->conntrack = &entry;
+    delivered_tracked = true;
+    feed(skb);
+    KT_EXPECT_EQ(t, delivered, 1);
+    KT_EXPECT(t, !delivered_tracked);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
+}
+
 // A packet that netfilter routes again goes through the output policies
 // like any other: a blocking policy refuses it, and a packet that already
 // went through a transformation is not looked up a second time.
@@ -484,6 +521,36 @@ int send_from(socket* s, u16 port, const void* buf, u32 len) {
 }
 
 }  // namespace
+
+// A socket that connected while its states were still missing holds the
+// route that swallows packets; once the states exist its next send must
+// look again and go out transformed, not keep swallowing.
+KTEST_SUITE(blackhole_route_looked_up_again) {
+    KT_ASSERT(t, setup(t));
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+    xfrm_net(&init_net)->sysctl_larval_drop = 1;
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0)));
+    socket* udp;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &udp) == 0);
+    sockaddr_in to = packet_fixture::inet_addr(net9(2), 5101);
+    KT_ASSERT(t, kernel_connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+    u8 data[4] = {1, 2, 3, 4};
+    auto send = [&] {
+        msghdr m = {};
+        kvec v = {data, sizeof(data)};
+        return kernel_sendmsg(udp, &m, &v, 1, sizeof(data));
+    };
+    KT_EXPECT_EQ(t, send(), int(sizeof(data)));
+    KT_EXPECT_EQ(t, next_proto(), -1);
+    xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0x5101, 1);
+    KT_ASSERT(t, x && xfrm_state_add(x) == 0);
+    KT_EXPECT_EQ(t, send(), int(sizeof(data)));
+    KT_EXPECT_EQ(t, next_proto(), IPPROTO_ESP_);
+    sock_release(udp);
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+}
 
 // Output flows carry the transport's view: policies that name ports catch
 // UDP datagrams and TCP connections by port (the source port too, which a
