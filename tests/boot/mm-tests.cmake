@@ -66,14 +66,12 @@ set(mm_load_run "init=/usr/lib/ulvek-load/run --")
 set(mm_load_counts "grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat")
 # More than 3x the kernel's memory (5.5 MB) written to the raw SATA disk
 # and read back, every word checked; the writer is held near the dirty
-# limit meanwhile, at the disk's pace. The second run withholds 128 KB of
-# the board's RAM: the box must keep that much margin, or a few KB more of
-# kernel or of its tables tip it into killing the copy. (The margin was
-# raised to about 350 KB once; the kernel has grown into part of it since.
-# It stands between 224 and 256 KB on an idle host, but the run is not
-# exactly repeatable: on a loaded host the copy was killed with 192 KB
-# withheld.)
-foreach(row "16mb|" "16mb-less-128k|mem=16256K ")
+# limit meanwhile, at the disk's pace. The second run withholds 384 KB of
+# the board's RAM, the margin the box must keep for its kernel and tables
+# to grow into. (The copy runs with up to 512 KB withheld and is killed at
+# 576 KB; the run is not exactly repeatable, so the guard stays a little
+# below that edge.)
+foreach(row "16mb|" "16mb-less-384k|mem=16000K ")
   string(REPLACE "|" ";" f "${row}")
   list(GET f 0 name)
   list(GET f 1 withhold)
