@@ -6,6 +6,7 @@
 #include <net/icmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
+#include <net/tcp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/ktest.h>
 
@@ -210,4 +211,26 @@ KTEST_SUITE(device_mtu_modes_ignore_the_path_mtu) {
     }
     ignore_result(host_route_metric(net9(2), dev, RTAX_MTU, 1000, false));
     down(dev);
+}
+
+// Each built-in socket kind gets the operations of its switch-table row: an
+// echo socket is a datagram socket, not a raw one.
+KTEST_SUITE(inet_socket_kinds_get_their_operations) {
+    int saved[2] = {init_net.ipv4.ping_group_range[0], init_net.ipv4.ping_group_range[1]};
+    init_net.ipv4.ping_group_range[0] = init_net.ipv4.ping_group_range[1] = 0;
+    const struct {
+        int type, proto;
+        const socket_ops* ops;
+    } rows[] = {{SOCK_STREAM, IPPROTO_TCP, &inet_stream_ops},
+                {SOCK_DGRAM, IPPROTO_UDP, &inet_dgram_ops},
+                {SOCK_DGRAM, IPPROTO_ICMP, &inet_dgram_ops},
+                {SOCK_RAW, kProto, &inet_sockraw_ops}};
+    for (const auto& r : rows) {
+        socket* s = nullptr;
+        KT_ASSERT(t, sock_create_kern(AF_INET, r.type, r.proto, &s) == 0);
+        KT_EXPECT(t, s->ops == r.ops);
+        sock_release(s);
+    }
+    init_net.ipv4.ping_group_range[0] = saved[0];
+    init_net.ipv4.ping_group_range[1] = saved[1];
 }
