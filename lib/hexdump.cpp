@@ -8,6 +8,8 @@ extern "C" {
 constinit const char hex_asc[] = "0123456789abcdef";
 constinit const char hex_asc_upper[] = "0123456789ABCDEF";
 }
+EXPORT_SYMBOL(hex_asc);
+EXPORT_SYMBOL(hex_asc_upper);
 
 int hex_to_bin(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';

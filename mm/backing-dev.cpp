@@ -353,13 +353,13 @@ long wait_iff_congested(zone* z, int sync, long timeout) {
 
 bool bdi_write_congested(backing_dev_info* bdi) {
     constexpr int bits = 1 << BDI_ASYNC_CONGESTED;
-    if (bdi->congested_fn) return bdi->congested_fn(bdi->congested_data, bits);
+    if (bdi->congested_test) return bdi->congested_test(bdi->congested_arg, bits);
     return bdi->state & bits;
 }
 
 bool bdi_read_congested(backing_dev_info* bdi) {
     constexpr int bits = 1 << BDI_SYNC_CONGESTED;
-    if (bdi->congested_fn) return bdi->congested_fn(bdi->congested_data, bits);
+    if (bdi->congested_test) return bdi->congested_test(bdi->congested_arg, bits);
     return bdi->state & bits;
 }
 

@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/filelock.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
@@ -386,8 +387,10 @@ nfs_pgio_header* nfs_pgio_header_alloc(const nfs_rw_ops* ops) {
     h->rw_ops = ops;
     return h;
 }
+EXPORT_SYMBOL(nfs_pgio_header_alloc);
 
 void nfs_pgio_header_free(nfs_pgio_header* h) { h->rw_ops->hdr_free(h); }
+EXPORT_SYMBOL(nfs_pgio_header_free);
 
 namespace {
 
@@ -514,6 +517,7 @@ int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int ho
     rpc_put_task(task);
     return st;
 }
+EXPORT_SYMBOL(nfs_initiate_pgio);
 
 namespace {
 
@@ -610,6 +614,7 @@ u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page*, nfs_page* req) {
     if (m->queued_bytes + req->length >= PGIO_CEILING) return 0;
     return min(m->max_bytes - m->queued_bytes, req->length);
 }
+EXPORT_SYMBOL(nfs_generic_pg_test);
 
 // Continues a short transfer where the server stopped.
 void nfs_pgio_advance(nfs_pgio_header* h, u32 done) {

@@ -271,11 +271,11 @@ int nfs_pageio_add_request(nfs_pageio* d, nfs_page* r);
 void nfs_pageio_complete(nfs_pageio* d);
 void nfs_pageio_cond_complete(nfs_pageio* d, unsigned long index);
 void nfs_set_pgio_error(nfs_pgio_header* h, int error, u64 pos);
-nfs_pgio_header* nfs_pgio_header_alloc(const nfs_rw_ops* ops);
-void nfs_pgio_header_free(nfs_pgio_header* h);
+extern "C" nfs_pgio_header* nfs_pgio_header_alloc(const nfs_rw_ops* ops);
+extern "C" void nfs_pgio_header_free(nfs_pgio_header* h);
 void nfs_pgio_advance(nfs_pgio_header* h, u32 done);
 void nfs_pgio_restart(rpc_task* task);
-u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
+extern "C" u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
 // Builds one header from what is queued and sends it.
 int nfs_generic_pg_pgios(nfs_pageio* d);
 // The header for what is queued (null: the requests were disposed of).
@@ -286,7 +286,7 @@ nfs_pgio_header* nfs_pgio_build(nfs_pageio* d);
 // nfsiod.
 rpc_task_params nfs_async_task_params(rpc_task* task, rpc_clnt* clnt, rpc_message* msg, const rpc_call_ops* ops,
                                       void* data, u16 flags);
-int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how, u16 flags = 0);
+extern "C" int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how, u16 flags = 0);
 // A header that was never sent: its requests go back to the descriptor,
 // which coalesces them again (through the operations it has by then).
 void nfs_pageio_requeue(nfs_pageio* d, nfs_pgio_header* h);

@@ -1068,6 +1068,8 @@ int cfg80211_check_combinations(wiphy* wiphy, int num_different_channels, u8 rad
                                 const int iftype_num[NUM_NL80211_IFTYPES]);
 const struct ieee80211_reg_rule* freq_reg_info(wiphy* wiphy, u32 center_freq_khz);
 int regulatory_hint(wiphy* wiphy, const char* alpha2);
+// "core", "user", "driver" or "country IE"; "bug" (with a warning) for anything else.
+extern "C" const char* reg_initiator_name(nl80211_reg_initiator initiator);
 // A driver's own rules: applied to its channels once (custom), or, for a
 // self-managed device, made its domain (by the regulatory work, or at
 // once with RTNL held).

@@ -48,8 +48,8 @@ struct backing_dev_info {
     unsigned long read_ahead_pages;
     unsigned long state;          // BDI_* bits, atomic
     u32 caps;
-    int (*congested_fn)(void* data, int bits);
-    void* congested_data;
+    int (*congested_test)(void* data, int bits);
+    void* congested_arg;
     const char* name;
     percpu_counter stat[NR_BDI_STAT_ITEMS];
     unsigned long bw_stamp;

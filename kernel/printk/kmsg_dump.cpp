@@ -11,23 +11,23 @@ namespace {
 
 // guards: changes of the dumper list (walks use RCU)
 constinit spinlock dump_list_lock = SPINLOCK_UNLOCKED;
-constinit kmsg_dumper* dump_list;
+constinit log_dumper* dump_list;
 constinit bool always_kmsg_dump;
 
 }  // namespace
 
 module_param_prefixed(printk, always_kmsg_dump, always_kmsg_dump, bool, 0644);
 
-int kmsg_dump_register(kmsg_dumper* dumper) {
-    if (!dumper->dump) return -EINVAL;
+int kmsg_dump_register(log_dumper* dumper) {
+    if (!dumper->dump_fn) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&dump_list_lock, flags);
     int err = -EBUSY;
-    if (!dumper->registered) {
-        dumper->registered = true;
-        dumper->next = nullptr;
-        kmsg_dumper** p = &dump_list;
-        while (*p) p = &(*p)->next;
+    if (!dumper->on_list) {
+        dumper->on_list = true;
+        dumper->link = nullptr;
+        log_dumper** p = &dump_list;
+        while (*p) p = &(*p)->link;
         __atomic_store_n(p, dumper, __ATOMIC_RELEASE);  // seen whole by walkers
         err = 0;
     }
@@ -35,15 +35,15 @@ int kmsg_dump_register(kmsg_dumper* dumper) {
     return err;
 }
 
-int kmsg_dump_unregister(kmsg_dumper* dumper) {
+int kmsg_dump_unregister(log_dumper* dumper) {
     unsigned long flags;
     spin_lock_irqsave(&dump_list_lock, flags);
     int err = -EINVAL;
-    if (dumper->registered) {
-        kmsg_dumper** p = &dump_list;
-        while (*p != dumper) p = &(*p)->next;
-        __atomic_store_n(p, dumper->next, __ATOMIC_RELEASE);
-        dumper->registered = false;
+    if (dumper->on_list) {
+        log_dumper** p = &dump_list;
+        while (*p != dumper) p = &(*p)->link;
+        __atomic_store_n(p, dumper->link, __ATOMIC_RELEASE);
+        dumper->on_list = false;
         err = 0;
     }
     spin_unlock_irqrestore(&dump_list_lock, flags);
@@ -54,36 +54,36 @@ int kmsg_dump_unregister(kmsg_dumper* dumper) {
 void kmsg_dump(kmsg_dump_reason reason) {
     if (reason > KMSG_DUMP_OOPS && !always_kmsg_dump) return;
     rcu_read_lock();
-    for (kmsg_dumper* d = rcu_dereference(dump_list); d; d = rcu_dereference(d->next)) {
-        if (d->max_reason && reason > d->max_reason) continue;
-        d->active = true;
+    for (log_dumper* d = rcu_dereference(dump_list); d; d = rcu_dereference(d->link)) {
+        if (d->reason_limit && reason > d->reason_limit) continue;
+        d->in_dump = true;
         unsigned long flags;
         spin_lock_irqsave(&logbuf_lock, flags);
-        d->cur_seq = clear_seq;
-        d->cur_idx = clear_idx;
-        d->next_seq = log_next_seq;
-        d->next_idx = log_next_idx;
+        d->iter_from_seq = clear_seq;
+        d->iter_from_idx = clear_idx;
+        d->iter_end_seq = log_next_seq;
+        d->iter_end_idx = log_next_idx;
         spin_unlock_irqrestore(&logbuf_lock, flags);
-        d->dump(d, reason);
-        d->active = false;
+        d->dump_fn(d, reason);
+        d->in_dump = false;
     }
     rcu_read_unlock();
 }
 
-bool kmsg_dump_get_line_nolock(kmsg_dumper* dumper, bool syslog, char* line, size_t size, size_t* len) {
+bool kmsg_dump_get_line_nolock(log_dumper* dumper, bool syslog, char* line, size_t size, size_t* len) {
     size_t l = 0;
     bool ret = false;
-    if (dumper->active) {
-        if (dumper->cur_seq < log_first_seq) {
+    if (dumper->in_dump) {
+        if (dumper->iter_from_seq < log_first_seq) {
             // Overwritten while we were away: go on from the oldest record.
-            dumper->cur_seq = log_first_seq;
-            dumper->cur_idx = log_first_idx;
+            dumper->iter_from_seq = log_first_seq;
+            dumper->iter_from_idx = log_first_idx;
         }
-        if (dumper->cur_seq < log_next_seq) {
-            log_record* r = log_from_idx(dumper->cur_idx);
+        if (dumper->iter_from_seq < log_next_seq) {
+            log_record* r = log_from_idx(dumper->iter_from_idx);
             l = msg_print_text(r, 0, syslog, line, size);
-            dumper->cur_idx = log_next(dumper->cur_idx);
-            dumper->cur_seq++;
+            dumper->iter_from_idx = log_next(dumper->iter_from_idx);
+            dumper->iter_from_seq++;
             ret = true;
         }
     }
@@ -91,7 +91,7 @@ bool kmsg_dump_get_line_nolock(kmsg_dumper* dumper, bool syslog, char* line, siz
     return ret;
 }
 
-bool kmsg_dump_get_line(kmsg_dumper* dumper, bool syslog, char* line, size_t size, size_t* len) {
+bool kmsg_dump_get_line(log_dumper* dumper, bool syslog, char* line, size_t size, size_t* len) {
     unsigned long flags;
     spin_lock_irqsave(&logbuf_lock, flags);
     bool ret = kmsg_dump_get_line_nolock(dumper, syslog, line, size, len);
@@ -99,33 +99,33 @@ bool kmsg_dump_get_line(kmsg_dumper* dumper, bool syslog, char* line, size_t siz
     return ret;
 }
 
-bool kmsg_dump_get_buffer(kmsg_dumper* dumper, bool syslog, char* buf, size_t size, size_t* len) {
+bool kmsg_dump_get_buffer(log_dumper* dumper, bool syslog, char* buf, size_t size, size_t* len) {
     size_t l = 0;
     bool ret = false;
     unsigned long flags;
-    if (!dumper->active) goto out;
+    if (!dumper->in_dump) goto out;
     spin_lock_irqsave(&logbuf_lock, flags);
-    if (dumper->cur_seq < log_first_seq) {
-        dumper->cur_seq = log_first_seq;
-        dumper->cur_idx = log_first_idx;
+    if (dumper->iter_from_seq < log_first_seq) {
+        dumper->iter_from_seq = log_first_seq;
+        dumper->iter_from_idx = log_first_idx;
     }
-    if (dumper->cur_seq >= dumper->next_seq) {
+    if (dumper->iter_from_seq >= dumper->iter_end_seq) {
         spin_unlock_irqrestore(&logbuf_lock, flags);
         goto out;
     }
     {
         // How much the records from here to the end take as text.
-        u64 seq = dumper->cur_seq;
-        u32 idx = dumper->cur_idx;
-        while (seq < dumper->next_seq) {
+        u64 seq = dumper->iter_from_seq;
+        u32 idx = dumper->iter_from_idx;
+        while (seq < dumper->iter_end_seq) {
             l += msg_print_text(log_from_idx(idx), 0, true, nullptr, 0);
             idx = log_next(idx);
             seq++;
         }
         // Drop the oldest until the rest fits.
-        seq = dumper->cur_seq;
-        idx = dumper->cur_idx;
-        while (l > size && seq < dumper->next_seq) {
+        seq = dumper->iter_from_seq;
+        idx = dumper->iter_from_idx;
+        while (l > size && seq < dumper->iter_end_seq) {
             l -= msg_print_text(log_from_idx(idx), 0, true, nullptr, 0);
             idx = log_next(idx);
             seq++;
@@ -133,14 +133,14 @@ bool kmsg_dump_get_buffer(kmsg_dumper* dumper, bool syslog, char* buf, size_t si
         u64 first_kept_seq = seq;
         u32 first_kept_idx = idx;
         l = 0;
-        while (seq < dumper->next_seq) {
+        while (seq < dumper->iter_end_seq) {
             l += msg_print_text(log_from_idx(idx), 0, syslog, buf + l, size - l);
             idx = log_next(idx);
             seq++;
         }
         // The next call returns what lies before these.
-        dumper->next_seq = first_kept_seq;
-        dumper->next_idx = first_kept_idx;
+        dumper->iter_end_seq = first_kept_seq;
+        dumper->iter_end_idx = first_kept_idx;
         ret = true;
     }
     spin_unlock_irqrestore(&logbuf_lock, flags);
@@ -149,14 +149,14 @@ out:
     return ret;
 }
 
-void kmsg_dump_rewind_nolock(kmsg_dumper* dumper) {
-    dumper->cur_seq = clear_seq;
-    dumper->cur_idx = clear_idx;
-    dumper->next_seq = log_next_seq;
-    dumper->next_idx = log_next_idx;
+void kmsg_dump_rewind_nolock(log_dumper* dumper) {
+    dumper->iter_from_seq = clear_seq;
+    dumper->iter_from_idx = clear_idx;
+    dumper->iter_end_seq = log_next_seq;
+    dumper->iter_end_idx = log_next_idx;
 }
 
-void kmsg_dump_rewind(kmsg_dumper* dumper) {
+void kmsg_dump_rewind(log_dumper* dumper) {
     unsigned long flags;
     spin_lock_irqsave(&logbuf_lock, flags);
     kmsg_dump_rewind_nolock(dumper);

@@ -171,7 +171,7 @@ inet_socktype inetsw_array[] = {
      .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
-    {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_sockraw_ops,
+    {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_REUSE},
     {.list = {}, .type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw_prot, .ops = &inet_sockraw_ops,
      .flags = INET_PROTOSW_REUSE},

@@ -19,6 +19,8 @@
 #include <ulvek/random.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
 
 #include "ipv4_internal.h"
 
@@ -134,8 +136,20 @@ int ip_finish_output2(sock*, skbuff* skb) {
     return -EINVAL;
 }
 
+// The sending socket's own datagrams in the probe, interface and omit
+// modes are sized by the device: the path's MTU is not to be trusted (or is
+// being probed). A time-wait record, or a received packet's demultiplexed
+// socket, is no sender.
+bool sized_by_device(const skbuff* skb) {
+    const struct sock* sk = skb->owner;
+    if (!sk || skb->release_fn == sock_edemux || sk->sk_state == TCP_TIME_WAIT) return false;
+    if (sk->sk_family != AF_INET && sk->sk_family != AF_INET6) return false;
+    return inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE;
+}
+
 unsigned ip_skb_dst_mtu(const skbuff* skb) {
     const dst* d = skb_dst(skb);
+    if (sized_by_device(skb)) return d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
     net* ns = dev_net(d->dev);
     bool locked = dst_metric_raw(d, 1) & (1u << RTAX_MTU);
     if (ns->ipv4.sysctl_ip_fwd_use_pmtu || locked || !(IPCB(skb)->flags & IPSKB_FORWARDED)) return dst_mtu(d);

@@ -593,6 +593,18 @@ void print_regdomain(const ieee80211_regdomain* rd) {
 // no longer holds. RTNL held.
 void regulatory_hint_disconnect() { restore_regulatory_settings(false); }
 
+extern "C" const char* reg_initiator_name(nl80211_reg_initiator initiator) {
+    switch (initiator) {
+    case NL80211_REGDOM_SET_BY_CORE: return "core";
+    case NL80211_REGDOM_SET_BY_USER: return "user";
+    case NL80211_REGDOM_SET_BY_DRIVER: return "driver";
+    case NL80211_REGDOM_SET_BY_COUNTRY_IE: return "country IE";
+    }
+    WARN_ON(1);
+    return "bug";
+}
+EXPORT_SYMBOL(reg_initiator_name);
+
 extern "C" int regulatory_hint(wiphy* w, const char* alpha2) {
     if (WARN_ON(!w || !alpha2)) return -EINVAL;
     w->regulatory_flags &= ~REGULATORY_CUSTOM_REG;

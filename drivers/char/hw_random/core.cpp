@@ -3,6 +3,7 @@
 // that feeds its output into the input pool with an entropy credit.
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/hw_random.h>
 #include <ulvek/init.h>
@@ -297,6 +298,7 @@ int hwrng_register(hwrng* rng) {
     reap_fill();
     return err;
 }
+EXPORT_SYMBOL(hwrng_register);
 
 void hwrng_unregister(hwrng* rng) {
     mutex_lock(&rng_mutex);
@@ -317,6 +319,7 @@ void hwrng_unregister(hwrng* rng) {
     reap_fill();
     wait_for_completion(&rng->cleanup_done);
 }
+EXPORT_SYMBOL(hwrng_unregister);
 
 int hwrng_modinit() {
     int err = misc_register(&rng_miscdev);

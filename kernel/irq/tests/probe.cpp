@@ -17,7 +17,7 @@ struct report_seen {
 };
 constinit report_seen seen;
 
-void read_report(kmsg_dumper* d, kmsg_dump_reason) {
+void read_report(log_dumper* d, kmsg_dump_reason) {
     static char line[256];
     size_t len;
     bool after_marker = false;
@@ -66,8 +66,8 @@ KTEST_SUITE(bogus_result_report) {
     counting_line line(handle_level_irq);
     int cookie;
     KT_ASSERT(t, request_irq(line.irq, bogus_handler, 0, "kt-bogus", &cookie) == 0);
-    static kmsg_dumper d = {};
-    d.dump = read_report;
+    static log_dumper d = {};
+    d.dump_fn = read_report;
     KT_ASSERT(t, kmsg_dump_register(&d) == 0);
     printk(KERN_INFO "ktest bogus report follows\n");
     line.fire();

@@ -18,7 +18,7 @@ struct capture {
 };
 constinit capture got;
 
-void capture_dump(kmsg_dumper* d, kmsg_dump_reason reason) {
+void capture_dump(log_dumper* d, kmsg_dump_reason reason) {
     got.calls++;
     got.reason = reason;
     static char line[256];
@@ -33,12 +33,12 @@ void capture_dump(kmsg_dumper* d, kmsg_dump_reason reason) {
 }  // namespace
 
 KTEST_SUITE(log_dumpers) {
-    static kmsg_dumper d = {};
-    d.dump = capture_dump;
+    static log_dumper d = {};
+    d.dump_fn = capture_dump;
     KT_EXPECT_EQ(t, kmsg_dump_unregister(&d), -EINVAL);
     KT_ASSERT(t, kmsg_dump_register(&d) == 0);
     KT_EXPECT_EQ(t, kmsg_dump_register(&d), -EBUSY);
-    static kmsg_dumper no_fn = {};
+    static log_dumper no_fn = {};
     KT_EXPECT_EQ(t, kmsg_dump_register(&no_fn), -EINVAL);
 
     printk(KERN_INFO "ktest dump marker 4711\n");
@@ -62,7 +62,7 @@ KTEST_SUITE(log_dumpers) {
     got = {};
     kmsg_dump(KMSG_DUMP_RESTART);
     KT_EXPECT_EQ(t, got.calls, 0);
-    d.max_reason = KMSG_DUMP_PANIC;
+    d.reason_limit = KMSG_DUMP_PANIC;
     kmsg_dump(KMSG_DUMP_OOPS);
     KT_EXPECT_EQ(t, got.calls, 0);
     kmsg_dump(KMSG_DUMP_PANIC);

@@ -68,7 +68,7 @@ struct log_seen {
 };
 constinit log_seen seen;
 
-void read_log(kmsg_dumper* d, kmsg_dump_reason) {
+void read_log(log_dumper* d, kmsg_dump_reason) {
     static char line[256];
     size_t len;
     bool after = false;
@@ -85,8 +85,8 @@ void read_log(kmsg_dumper* d, kmsg_dump_reason) {
 
 // The report written to the kernel log has the file's records.
 KTEST_SUITE(timer_list_to_log) {
-    static kmsg_dumper d = {};
-    d.dump = read_log;
+    static log_dumper d = {};
+    d.dump_fn = read_log;
     KT_ASSERT(t, kmsg_dump_register(&d) == 0);
     printk(KERN_INFO "ktest timer list follows\n");
     sysrq_timer_list_show();

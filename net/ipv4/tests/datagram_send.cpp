@@ -6,6 +6,7 @@
 #include <net/icmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
+#include <net/tcp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/ktest.h>
 
@@ -182,4 +183,54 @@ KTEST_SUITE(udp_strict_route_starts_at_a_neighbour) {
     sock_release(s);
     KT_EXPECT_EQ(t, add_route(net_at(30, 0), 24, net9(2), dev, false), 0);
     down(dev);
+}
+
+// Probe, interface and omit modes size packets by the device, not by the
+// path: a datagram that fits the device leaves whole over a smaller path.
+KTEST_SUITE(device_mtu_modes_ignore_the_path_mtu) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("dmtu%d", peers, 1);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, host_route_metric(net9(2), dev, RTAX_MTU, 1000, true) == 0);
+    static u8 data[1400];
+    const struct {
+        u8 mode;
+        int frags;  // fragments the 1,400-byte datagram leaves in
+    } cases[] = {{IP_PMTUDISC_DONT, 2}, {IP_PMTUDISC_PROBE, 1}, {IP_PMTUDISC_INTERFACE, 1}, {IP_PMTUDISC_OMIT, 1}};
+    for (const auto& c : cases) {
+        socket* raw = nullptr;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_RAW, kProto, &raw) == 0);
+        inet_sk(raw->sk)->pmtudisc = c.mode;
+        static u8 got[1500];
+        u32 total = 0, lens[4] = {};
+        KT_EXPECT_EQ(t, send_to(raw, data, sizeof(data), 0), static_cast<int>(sizeof(data)));
+        KT_EXPECT_EQ(t, collect(kProto, got, sizeof(got), &total, lens, 4), c.frags);
+        KT_EXPECT_EQ(t, total, static_cast<u32>(sizeof(data)));
+        sock_release(raw);
+        drain();
+    }
+    ignore_result(host_route_metric(net9(2), dev, RTAX_MTU, 1000, false));
+    down(dev);
+}
+
+// Each built-in socket kind gets the operations of its switch-table row: an
+// echo socket is a datagram socket, not a raw one.
+KTEST_SUITE(inet_socket_kinds_get_their_operations) {
+    int saved[2] = {init_net.ipv4.ping_group_range[0], init_net.ipv4.ping_group_range[1]};
+    init_net.ipv4.ping_group_range[0] = init_net.ipv4.ping_group_range[1] = 0;
+    const struct {
+        int type, proto;
+        const socket_ops* ops;
+    } rows[] = {{SOCK_STREAM, IPPROTO_TCP, &inet_stream_ops},
+                {SOCK_DGRAM, IPPROTO_UDP, &inet_dgram_ops},
+                {SOCK_DGRAM, IPPROTO_ICMP, &inet_dgram_ops},
+                {SOCK_RAW, kProto, &inet_sockraw_ops}};
+    for (const auto& r : rows) {
+        socket* s = nullptr;
+        KT_ASSERT(t, sock_create_kern(AF_INET, r.type, r.proto, &s) == 0);
+        KT_EXPECT(t, s->ops == r.ops);
+        sock_release(s);
+    }
+    init_net.ipv4.ping_group_range[0] = saved[0];
+    init_net.ipv4.ping_group_range[1] = saved[1];
 }

@@ -261,4 +261,8 @@ KTEST_SUITE(wireless_self_managed_regd) {
     } unii[] = {{5150, 0}, {5250, 0}, {5251, 1}, {5350, 1}, {5470, 2}, {5500, 3}, {5725, 3},
                 {5726, 4}, {5825, 4}, {5826, -EINVAL}, {2412, -EINVAL}};
     for (const auto& u : unii) KT_EXPECT_EQ(t, cfg80211_get_unii(u.freq), u.unii);
+
+    // The names drivers print for who set the domain.
+    const char* const names[] = {"core", "user", "driver", "country IE"};
+    for (u32 i = 0; i < 4; i++) KT_EXPECT_STREQ(t, reg_initiator_name(static_cast<nl80211_reg_initiator>(i)), names[i]);
 }
