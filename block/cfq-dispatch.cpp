@@ -9,14 +9,14 @@
 #include "blk.h"
 #include "cfq.h"
 
-long cfq_prio_slice(cfq_data* cfqd, bool sync, unsigned short prio) {
+long cfq_prio_slice(cfq_device_data* cfqd, bool sync, unsigned short prio) {
     long base = cfqd->slice[sync];
     WARN_ON(prio >= IOPRIO_BE_NR);
     return base + base / 5 * (4 - static_cast<long>(prio));
 }
 
 // Request choice between r1 and r2 with the head assumed at last.
-request* cfq_choose_req(cfq_data* cfqd, request* r1, request* r2, u64 last) {
+request* cfq_choose_req(cfq_device_data* cfqd, request* r1, request* r2, u64 last) {
     if (!r1 || r1 == r2) return r2;
     if (!r2) return r1;
     if (rq_is_sync(r1) != rq_is_sync(r2)) return rq_is_sync(r1) ? r1 : r2;
@@ -49,7 +49,7 @@ namespace {
 bool key_before(unsigned long a, unsigned long b) { return static_cast<long>(a - b) < 0; }
 
 cfq_queue* rb_cfqq(rb_node* n) { return n ? container_of(n, cfq_queue, st_node) : nullptr; }
-cfq_group* rb_cfqg(rb_node* n) { return n ? container_of(n, cfq_group, st_node) : nullptr; }
+cfq_service_group* rb_cfqg(rb_node* n) { return n ? container_of(n, cfq_service_group, st_node) : nullptr; }
 request* rb_rq(rb_node* n) { return n ? container_of(n, request, sort_node) : nullptr; }
 
 int cfqq_type(const cfq_queue* q) {
@@ -57,29 +57,29 @@ int cfqq_type(const cfq_queue* q) {
     return cfqq_flag(q, CFQQ_IDLE_WINDOW) ? SYNC_WORKLOAD : SYNC_NOIDLE_WORKLOAD;
 }
 
-cfq_rb_root* st_for(cfq_group* g, int cls, int type) {
+cfq_service_tree* st_for(cfq_service_group* g, int cls, int type) {
     if (cls == IDLE_WORKLOAD) return &g->service_tree_idle;
     return &g->service_trees[cls][type];
 }
 
-unsigned group_busy_queues_wl(int cls, cfq_group* g) {
+unsigned group_busy_queues_wl(int cls, cfq_service_group* g) {
     if (cls == IDLE_WORKLOAD) return g->service_tree_idle.count;
     return g->service_trees[cls][ASYNC_WORKLOAD].count + g->service_trees[cls][SYNC_NOIDLE_WORKLOAD].count +
            g->service_trees[cls][SYNC_WORKLOAD].count;
 }
 
-unsigned group_busy_async_queues(cfq_group* g) {
+unsigned group_busy_async_queues(cfq_service_group* g) {
     return g->service_trees[RT_WORKLOAD][ASYNC_WORKLOAD].count + g->service_trees[BE_WORKLOAD][ASYNC_WORKLOAD].count;
 }
 
-long cfqq_prio_slice(cfq_data* cfqd, cfq_queue* q) { return cfq_prio_slice(cfqd, cfqq_flag(q, CFQQ_SYNC), q->ioprio); }
+long cfqq_prio_slice(cfq_device_data* cfqd, cfq_queue* q) { return cfq_prio_slice(cfqd, cfqq_flag(q, CFQQ_SYNC), q->ioprio); }
 
-unsigned long group_slice(cfq_data* cfqd, cfq_group* g) {
+unsigned long group_slice(cfq_device_data* cfqd, cfq_service_group* g) {
     return static_cast<unsigned long>((static_cast<u64>(cfqd->target_latency) * g->vfraction) >> CFQ_SERVICE_SHIFT);
 }
 
 // The history-weighted number of busy queues of a class (updated as it is read).
-unsigned group_avg_queues(cfq_data*, cfq_group* g, bool rt) {
+unsigned group_avg_queues(cfq_device_data*, cfq_service_group* g, bool rt) {
     unsigned busy = group_busy_queues_wl(rt ? RT_WORKLOAD : BE_WORKLOAD, g);
     unsigned& avg = g->busy_queues_avg[rt];
     unsigned lo = avg < busy ? avg : busy, hi = avg < busy ? busy : avg;
@@ -87,7 +87,7 @@ unsigned group_avg_queues(cfq_data*, cfq_group* g, bool rt) {
     return avg;
 }
 
-unsigned long scaled_cfqq_slice(cfq_data* cfqd, cfq_queue* q) {
+unsigned long scaled_cfqq_slice(cfq_device_data* cfqd, cfq_queue* q) {
     unsigned long slice = static_cast<unsigned long>(cfqq_prio_slice(cfqd, q));
     if (cfqd->latency) {
         unsigned iq = group_avg_queues(cfqd, q->cfqg, cfq_class_rt(q));
@@ -104,14 +104,14 @@ unsigned long scaled_cfqq_slice(cfq_data* cfqd, cfq_queue* q) {
     return slice;
 }
 
-void set_prio_slice(cfq_data* cfqd, cfq_queue* q) {
+void set_prio_slice(cfq_device_data* cfqd, cfq_queue* q) {
     unsigned long slice = scaled_cfqq_slice(cfqd, q);
     q->slice_start = jiffies;
     q->slice_end = jiffies + slice;
     q->allocated_slice = slice;
 }
 
-request* cfq_find_next_rq(cfq_data* cfqd, cfq_queue* q, request* last) {
+request* cfq_find_next_rq(cfq_device_data* cfqd, cfq_queue* q, request* last) {
     BUG_ON(RB_EMPTY_NODE(&last->sort_node));
     rb_node* rbprev = rb_prev(&last->sort_node);
     rb_node* rbnext = rb_next(&last->sort_node);
@@ -127,7 +127,7 @@ request* cfq_find_next_rq(cfq_data* cfqd, cfq_queue* q, request* last) {
 }
 
 // The group tree: groups ordered by virtual disk time.
-void group_st_insert(cfq_rb_root* st, cfq_group* g) {
+void group_st_insert(cfq_service_tree* st, cfq_service_group* g) {
     s64 key = static_cast<s64>(g->vdisktime - st->min_vdisktime);
     rb_insert_leftmost(&g->st_node, &st->rb, &st->left, [&](rb_node* n, rb_node* at) {
         (void)n;
@@ -135,13 +135,13 @@ void group_st_insert(cfq_rb_root* st, cfq_group* g) {
     });
 }
 
-void group_st_erase(cfq_rb_root* st, cfq_group* g) {
+void group_st_erase(cfq_service_tree* st, cfq_service_group* g) {
     if (RB_EMPTY_NODE(&g->st_node)) return;
     rb_erase_leftmost(&g->st_node, &st->rb, &st->left);
     st->count--;
 }
 
-void cfq_group_service_tree_add(cfq_rb_root* st, cfq_group* g) {
+void cfq_group_service_tree_add(cfq_service_tree* st, cfq_service_group* g) {
     group_st_insert(st, g);
     st->count++;
     g->nr_active++;
@@ -150,7 +150,7 @@ void cfq_group_service_tree_add(cfq_rb_root* st, cfq_group* g) {
     g->vfraction = v ? v : 1;
 }
 
-void cfq_group_service_tree_del(cfq_rb_root* st, cfq_group* g) {
+void cfq_group_service_tree_del(cfq_service_tree* st, cfq_service_group* g) {
     g->nr_active--;
     g->children_weight -= g->leaf_weight;
     if (!g->nr_active) {
@@ -160,8 +160,8 @@ void cfq_group_service_tree_del(cfq_rb_root* st, cfq_group* g) {
     group_st_erase(st, g);
 }
 
-void group_notify_queue_add(cfq_data* cfqd, cfq_group* g) {
-    cfq_rb_root* st = &cfqd->grp_service_tree;
+void group_notify_queue_add(cfq_device_data* cfqd, cfq_service_group* g) {
+    cfq_service_tree* st = &cfqd->grp_service_tree;
     g->nr_cfqq++;
     if (!RB_EMPTY_NODE(&g->st_node)) return;
     rb_node* last = rb_last(&st->rb);
@@ -169,15 +169,15 @@ void group_notify_queue_add(cfq_data* cfqd, cfq_group* g) {
     cfq_group_service_tree_add(st, g);
 }
 
-void group_notify_queue_del(cfq_data* cfqd, cfq_group* g) {
+void group_notify_queue_del(cfq_device_data* cfqd, cfq_service_group* g) {
     BUG_ON(g->nr_cfqq < 1);
     if (--g->nr_cfqq) return;
     cfq_group_service_tree_del(&cfqd->grp_service_tree, g);
     g->saved_wl_slice = 0;
 }
 
-void cfq_service_tree_add(cfq_data* cfqd, cfq_queue* q, bool add_front) {
-    cfq_rb_root* st = st_for(q->cfqg, cfqq_class(q), cfqq_type(q));
+void cfq_service_tree_add(cfq_device_data* cfqd, cfq_queue* q, bool add_front) {
+    cfq_service_tree* st = st_for(q->cfqg, cfqq_class(q), cfqq_type(q));
     unsigned long key;
     if (cfq_class_idle(q)) {
         key = CFQ_IDLE_DELAY;
@@ -207,7 +207,7 @@ void cfq_service_tree_add(cfq_data* cfqd, cfq_queue* q, bool add_front) {
     group_notify_queue_add(cfqd, q->cfqg);
 }
 
-void cfq_prio_tree_add(cfq_data* cfqd, cfq_queue* q) {
+void cfq_prio_tree_add(cfq_device_data* cfqd, cfq_queue* q) {
     if (q->p_root) {
         rb_erase(&q->p_node, q->p_root);
         RB_CLEAR_NODE(&q->p_node);
@@ -234,14 +234,14 @@ void cfq_prio_tree_add(cfq_data* cfqd, cfq_queue* q) {
     q->p_root = root;
 }
 
-void cfq_resort_rr_list(cfq_data* cfqd, cfq_queue* q) {
+void cfq_resort_rr_list(cfq_device_data* cfqd, cfq_queue* q) {
     if (cfqq_flag(q, CFQQ_ON_RR)) {
         cfq_service_tree_add(cfqd, q, false);
         cfq_prio_tree_add(cfqd, q);
     }
 }
 
-void cfq_add_cfqq_rr(cfq_data* cfqd, cfq_queue* q) {
+void cfq_add_cfqq_rr(cfq_device_data* cfqd, cfq_queue* q) {
     BUG_ON(cfqq_flag(q, CFQQ_ON_RR));
     cfqq_set(q, CFQQ_ON_RR);
     cfqd->busy_queues++;
@@ -249,7 +249,7 @@ void cfq_add_cfqq_rr(cfq_data* cfqd, cfq_queue* q) {
     cfq_resort_rr_list(cfqd, q);
 }
 
-void update_ttime(cfq_data* cfqd, cfq_ttime* tt) {
+void update_ttime(cfq_device_data* cfqd, cfq_think_time* tt) {
     unsigned long elapsed = jiffies - tt->last_end_request;
     unsigned long cap = 2ul * cfqd->slice_idle;
     if (elapsed > cap) elapsed = cap;
@@ -258,12 +258,12 @@ void update_ttime(cfq_data* cfqd, cfq_ttime* tt) {
     tt->ttime_mean = (tt->ttime_total + 128) / tt->ttime_samples;
 }
 
-bool ttime_big(cfq_data*, const cfq_ttime* tt, unsigned limit) {
+bool ttime_big(cfq_device_data*, const cfq_think_time* tt, unsigned limit) {
     return tt->ttime_samples > CFQ_TTIME_VALID_SAMPLES && tt->ttime_mean > limit;
 }
-bool ttime_valid(const cfq_ttime* tt) { return tt->ttime_samples > CFQ_TTIME_VALID_SAMPLES; }
+bool ttime_valid(const cfq_think_time* tt) { return tt->ttime_samples > CFQ_TTIME_VALID_SAMPLES; }
 
-void update_io_seektime(cfq_data* cfqd, cfq_queue* q, request* rq) {
+void update_io_seektime(cfq_device_data* cfqd, cfq_queue* q, request* rq) {
     u64 sdist = 0;
     if (q->last_request_pos) sdist = q->last_request_pos < rq->sector ? rq->sector - q->last_request_pos
                                                                          : q->last_request_pos - rq->sector;
@@ -274,7 +274,7 @@ void update_io_seektime(cfq_data* cfqd, cfq_queue* q, request* rq) {
         q->seek_history |= sdist > CFQ_SEEK_THR;
 }
 
-void update_idle_window(cfq_data* cfqd, cfq_queue* q, cfq_io_cq* cic) {
+void update_idle_window(cfq_device_data* cfqd, cfq_queue* q, cfq_icq* cic) {
     if (!cfqq_flag(q, CFQQ_SYNC) || cfq_class_idle(q)) return;
     bool old = cfqq_flag(q, CFQQ_IDLE_WINDOW);
     bool enable = old;
@@ -292,8 +292,8 @@ void update_idle_window(cfq_data* cfqd, cfq_queue* q, cfq_io_cq* cic) {
         cfqq_clear(q, CFQQ_IDLE_WINDOW);
 }
 
-bool cfq_should_idle(cfq_data* cfqd, cfq_queue* q) {
-    cfq_rb_root* st = q->service_tree;
+bool cfq_should_idle(cfq_device_data* cfqd, cfq_queue* q) {
+    cfq_service_tree* st = q->service_tree;
     BUG_ON(!st);
     BUG_ON(!st->count);
     if (!cfqd->slice_idle || cfq_class_idle(q)) return false;
@@ -301,7 +301,7 @@ bool cfq_should_idle(cfq_data* cfqd, cfq_queue* q) {
     return st->count == 1 && cfqq_flag(q, CFQQ_SYNC) && !ttime_big(cfqd, &st->ttime, cfqd->slice_idle);
 }
 
-cfq_queue* close_cooperator_in_tree(cfq_data* cfqd, rb_root* root, u64 pos) {
+cfq_queue* close_cooperator_in_tree(cfq_device_data* cfqd, rb_root* root, u64 pos) {
     if (RB_EMPTY_ROOT(root)) return nullptr;
     rb_node* n = root->top_node;
     rb_node* parent = nullptr;
@@ -324,7 +324,7 @@ cfq_queue* close_cooperator_in_tree(cfq_data* cfqd, rb_root* root, u64 pos) {
     return near(other) ? container_of(other, cfq_queue, p_node) : nullptr;
 }
 
-cfq_queue* cfq_close_cooperator(cfq_data* cfqd, cfq_queue* cur) {
+cfq_queue* cfq_close_cooperator(cfq_device_data* cfqd, cfq_queue* cur) {
     if (cfq_class_idle(cur) || !cfqq_flag(cur, CFQQ_SYNC) || cfqq_seeky(cur)) return nullptr;
     if (cur->cfqg->nr_cfqq == 1) return nullptr;
     cfq_queue* c = close_cooperator_in_tree(cfqd, &cfqd->prio_trees[cur->org_ioprio], cfqd->last_position);
@@ -354,7 +354,7 @@ void cfq_setup_merge(cfq_queue* q, cfq_queue* new_q) {
     }
 }
 
-void cfq_arm_slice_timer(cfq_data* cfqd) {
+void cfq_arm_slice_timer(cfq_device_data* cfqd) {
     cfq_queue* q = cfqd->active_queue;
     if (blk_queue_nonrot(cfqd->queue) && cfqd->hw_tag) return;
     WARN_ON(!RB_EMPTY_ROOT(&q->sort_list));
@@ -365,7 +365,7 @@ void cfq_arm_slice_timer(cfq_data* cfqd) {
         group_idle = true;
     }
     if (q->dispatched) return;
-    cfq_io_cq* cic = cfqd->active_cic;
+    cfq_icq* cic = cfqd->active_cic;
     if (!cic || !atomic_read(&cic->icq.link_ctx->active_users)) return;
     if (ttime_valid(&cic->ttime) && q->slice_end - jiffies < cic->ttime.ttime_mean) return;
     if (group_idle && q->cfqg->nr_cfqq > 1) return;
@@ -383,12 +383,12 @@ bool cfq_fifo_expired(cfq_queue* q) {
 // served next, so that a reader issuing back to back (a synchronous queue
 // keeps the disk for its slices and takes it back at its next request)
 // holds a write that a writer waits for no longer than its expiry.
-bool cfq_async_starved(cfq_group* g, int cls) {
+bool cfq_async_starved(cfq_service_group* g, int cls) {
     cfq_queue* q = rb_cfqq(st_for(g, cls, ASYNC_WORKLOAD)->left);
     return q && cfq_fifo_expired(q);
 }
 
-void cfq_choose_wl_type(cfq_data* cfqd, cfq_group* g, int cls) {
+void cfq_choose_wl_type(cfq_device_data* cfqd, cfq_service_group* g, int cls) {
     if (cfq_async_starved(g, cls)) {
         cfqd->serving_wl_type = ASYNC_WORKLOAD;
         return;
@@ -407,7 +407,7 @@ void cfq_choose_wl_type(cfq_data* cfqd, cfq_group* g, int cls) {
     cfqd->serving_wl_type = cur_best;
 }
 
-void choose_service_tree(cfq_data* cfqd, cfq_group* g) {
+void choose_service_tree(cfq_device_data* cfqd, cfq_service_group* g) {
     int original_class = cfqd->serving_wl_class;
     if (group_busy_queues_wl(RT_WORKLOAD, g))
         cfqd->serving_wl_class = RT_WORKLOAD;
@@ -443,9 +443,9 @@ void choose_service_tree(cfq_data* cfqd, cfq_group* g) {
     cfqd->workload_expires = jiffies + slice;
 }
 
-void cfq_choose_cfqg(cfq_data* cfqd) {
-    cfq_rb_root* st = &cfqd->grp_service_tree;
-    cfq_group* g = rb_cfqg(st->left);
+void cfq_choose_cfqg(cfq_device_data* cfqd) {
+    cfq_service_tree* st = &cfqd->grp_service_tree;
+    cfq_service_group* g = rb_cfqg(st->left);
     if (!g) return;
     if (g->vdisktime > st->min_vdisktime) st->min_vdisktime = g->vdisktime;
     cfqd->serving_group = g;
@@ -459,16 +459,16 @@ void cfq_choose_cfqg(cfq_data* cfqd) {
     choose_service_tree(cfqd, g);
 }
 
-cfq_queue* cfq_get_next_queue(cfq_data* cfqd) {
+cfq_queue* cfq_get_next_queue(cfq_device_data* cfqd) {
     if (!cfqd->rq_queued) return nullptr;
-    cfq_group* g = cfqd->serving_group;
+    cfq_service_group* g = cfqd->serving_group;
     if (!g) return nullptr;
-    cfq_rb_root* st = st_for(g, cfqd->serving_wl_class, cfqd->serving_wl_type);
+    cfq_service_tree* st = st_for(g, cfqd->serving_wl_class, cfqd->serving_wl_type);
     if (!st->count) return nullptr;
     return rb_cfqq(st->left);
 }
 
-void __cfq_set_active_queue(cfq_data* cfqd, cfq_queue* q) {
+void __cfq_set_active_queue(cfq_device_data* cfqd, cfq_queue* q) {
     if (q) {
         q->slice_start = 0;
         q->dispatch_start = jiffies;
@@ -486,7 +486,7 @@ void __cfq_set_active_queue(cfq_data* cfqd, cfq_queue* q) {
     cfqd->active_queue = q;
 }
 
-cfq_queue* cfq_set_active_queue(cfq_data* cfqd, cfq_queue* q) {
+cfq_queue* cfq_set_active_queue(cfq_device_data* cfqd, cfq_queue* q) {
     if (!q) {
         cfq_choose_cfqg(cfqd);
         q = cfq_get_next_queue(cfqd);
@@ -511,8 +511,8 @@ unsigned long cfqq_slice_usage(cfq_queue* q, unsigned* unaccounted) {
     return used;
 }
 
-void cfq_group_served(cfq_data* cfqd, cfq_group* g, cfq_queue* q) {
-    cfq_rb_root* st = &cfqd->grp_service_tree;
+void cfq_group_served(cfq_device_data* cfqd, cfq_service_group* g, cfq_queue* q) {
+    cfq_service_tree* st = &cfqd->grp_service_tree;
     unsigned unaccounted;
     unsigned long used = cfqq_slice_usage(q, &unaccounted);
     int nr_sync = g->nr_cfqq - static_cast<int>(group_busy_async_queues(g)) - static_cast<int>(g->service_tree_idle.count);
@@ -540,7 +540,7 @@ void cfq_group_served(cfq_data* cfqd, cfq_group* g, cfq_queue* q) {
 }
 
 void cfq_dispatch_insert(blkdev_queue* bq, request* rq) {
-    cfq_data* cfqd = static_cast<cfq_data*>(bq->scheduler->sched_data);
+    cfq_device_data* cfqd = static_cast<cfq_device_data*>(bq->scheduler->sched_data);
     cfq_queue* q = RQ_CFQQ(rq);
     q->next_rq = cfq_find_next_rq(cfqd, q, rq);
     cfq_remove_request(rq);
@@ -550,7 +550,7 @@ void cfq_dispatch_insert(blkdev_queue* bq, request* rq) {
     cfqd->rq_in_flight[cfqq_flag(q, CFQQ_SYNC)]++;
     q->nr_sectors += blk_rq_sectors(rq);
     if (!cfqd->active_cic) {
-        cfq_io_cq* cic = RQ_CIC(rq);
+        cfq_icq* cic = RQ_CIC(rq);
         get_io_context(cic->icq.link_ctx);
         cfqd->active_cic = cic;
     }
@@ -564,7 +564,7 @@ request* cfq_check_fifo(cfq_queue* q) {
     return time_before(jiffies, rq->fifo_expiry) ? nullptr : rq;
 }
 
-bool cfq_may_dispatch(cfq_data* cfqd, cfq_queue* q) {
+bool cfq_may_dispatch(cfq_device_data* cfqd, cfq_queue* q) {
     if (cfq_should_idle(cfqd, q) && cfqd->rq_in_flight[0]) return false;
     if (cfqd->rq_in_flight[1] && !cfqq_flag(q, CFQQ_SYNC)) return false;
     unsigned max = cfqd->quantum / 2;
@@ -590,7 +590,7 @@ bool cfq_may_dispatch(cfq_data* cfqd, cfq_queue* q) {
     return static_cast<unsigned>(q->dispatched) < max;
 }
 
-bool cfq_dispatch_request(cfq_data* cfqd, cfq_queue* q) {
+bool cfq_dispatch_request(cfq_device_data* cfqd, cfq_queue* q) {
     BUG_ON(RB_EMPTY_ROOT(&q->sort_list));
     if (!cfq_may_dispatch(cfqd, q)) return false;
     request* rq = cfq_check_fifo(q);
@@ -599,7 +599,7 @@ bool cfq_dispatch_request(cfq_data* cfqd, cfq_queue* q) {
     return true;
 }
 
-cfq_queue* cfq_select_queue(cfq_data* cfqd) {
+cfq_queue* cfq_select_queue(cfq_device_data* cfqd) {
     cfq_queue* q = cfqd->active_queue;
     cfq_queue* new_q = nullptr;
     if (!q) goto new_queue;
@@ -636,7 +636,7 @@ new_queue:
     return cfq_set_active_queue(cfqd, new_q);
 }
 
-int __cfq_forced_dispatch_cfqq(cfq_data* cfqd, cfq_queue* q) {
+int __cfq_forced_dispatch_cfqq(cfq_device_data* cfqd, cfq_queue* q) {
     int dispatched = 0;
     while (q->next_rq) {
         cfq_dispatch_insert(cfqd->queue, q->next_rq);
@@ -647,8 +647,8 @@ int __cfq_forced_dispatch_cfqq(cfq_data* cfqd, cfq_queue* q) {
     return dispatched;
 }
 
-cfq_queue* first_forced_queue(cfq_data* cfqd) {
-    cfq_group* g = rb_cfqg(cfqd->grp_service_tree.left);
+cfq_queue* first_forced_queue(cfq_device_data* cfqd) {
+    cfq_service_group* g = rb_cfqg(cfqd->grp_service_tree.left);
     if (!g) return nullptr;
     static constexpr int classes[] = {BE_WORKLOAD, RT_WORKLOAD};
     for (int cls : classes)
@@ -657,7 +657,7 @@ cfq_queue* first_forced_queue(cfq_data* cfqd) {
     return rb_cfqq(g->service_tree_idle.left);
 }
 
-int cfq_forced_dispatch(cfq_data* cfqd) {
+int cfq_forced_dispatch(cfq_device_data* cfqd) {
     int dispatched = 0;
     cfq_slice_expired(cfqd, false);
     while (cfqd->rq_queued) {
@@ -670,7 +670,7 @@ int cfq_forced_dispatch(cfq_data* cfqd) {
     return dispatched;
 }
 
-bool should_preempt(cfq_data* cfqd, cfq_queue* new_q, request* rq) {
+bool should_preempt(cfq_device_data* cfqd, cfq_queue* new_q, request* rq) {
     cfq_queue* a = cfqd->active_queue;
     if (!a) return false;
     if (cfq_class_idle(new_q)) return false;
@@ -695,7 +695,7 @@ bool should_preempt(cfq_data* cfqd, cfq_queue* new_q, request* rq) {
     return d <= CFQ_CLOSE_THR;
 }
 
-void cfq_preempt_queue(cfq_data* cfqd, cfq_queue* q) {
+void cfq_preempt_queue(cfq_device_data* cfqd, cfq_queue* q) {
     int old_type = cfqq_type(cfqd->active_queue);
     cfq_slice_expired(cfqd, true);
     if (old_type != cfqq_type(q)) q->cfqg->saved_wl_slice = 0;
@@ -705,8 +705,8 @@ void cfq_preempt_queue(cfq_data* cfqd, cfq_queue* q) {
     cfqq_set(q, CFQQ_SLICE_NEW);
 }
 
-void cfq_rq_enqueued(cfq_data* cfqd, cfq_queue* q, request* rq) {
-    cfq_io_cq* cic = RQ_CIC(rq);
+void cfq_rq_enqueued(cfq_device_data* cfqd, cfq_queue* q, request* rq) {
+    cfq_icq* cic = RQ_CIC(rq);
     cfqd->rq_queued++;
     if (rq->flags & OP_PRIO) q->prio_pending++;
     if (cfqq_flag(q, CFQQ_SYNC)) {
@@ -732,7 +732,7 @@ void cfq_rq_enqueued(cfq_data* cfqd, cfq_queue* q, request* rq) {
     }
 }
 
-void update_hw_tag(cfq_data* cfqd) {
+void update_hw_tag(cfq_device_data* cfqd) {
     cfq_queue* q = cfqd->active_queue;
     if (cfqd->rq_in_driver > cfqd->hw_tag_est_depth) cfqd->hw_tag_est_depth = cfqd->rq_in_driver;
     if (cfqd->hw_tag == 1) return;
@@ -744,12 +744,12 @@ void update_hw_tag(cfq_data* cfqd) {
     cfqd->hw_tag = cfqd->hw_tag_est_depth >= CFQ_HW_QUEUE_MIN ? 1 : 0;
 }
 
-bool should_wait_busy(cfq_data* cfqd, cfq_queue* q) {
+bool should_wait_busy(cfq_device_data* cfqd, cfq_queue* q) {
     unsigned long extend = cfqd->slice_idle ? cfqd->slice_idle : cfqd->group_idle;
     if (!RB_EMPTY_ROOT(&q->sort_list) || q->cfqg->nr_cfqq > 1) return false;
     if (ttime_big(cfqd, &q->cfqg->ttime, cfqd->group_idle)) return false;
     if (cfq_slice_used(q)) return true;
-    cfq_io_cq* cic = cfqd->active_cic;
+    cfq_icq* cic = cfqd->active_cic;
     if (cic && ttime_valid(&cic->ttime) && q->slice_end - jiffies < cic->ttime.ttime_mean) return true;
     if (q->slice_end - jiffies == 1) return true;
     (void)extend;
@@ -758,11 +758,11 @@ bool should_wait_busy(cfq_data* cfqd, cfq_queue* q) {
 
 }  // namespace
 
-void cfq_schedule_dispatch(cfq_data* cfqd) {
+void cfq_schedule_dispatch(cfq_device_data* cfqd) {
     if (cfqd->busy_queues) ignore_result(kblockd_schedule_work(&cfqd->unplug_work));
 }
 
-void cfq_del_cfqq_rr(cfq_data* cfqd, cfq_queue* q) {
+void cfq_del_cfqq_rr(cfq_device_data* cfqd, cfq_queue* q) {
     BUG_ON(!cfqq_flag(q, CFQQ_ON_RR));
     cfqq_clear(q, CFQQ_ON_RR);
     if (!RB_EMPTY_NODE(&q->st_node)) {
@@ -783,7 +783,7 @@ void cfq_del_cfqq_rr(cfq_data* cfqd, cfq_queue* q) {
 
 void cfq_add_rq_rb(request* rq) {
     cfq_queue* q = RQ_CFQQ(rq);
-    cfq_data* cfqd = q->cfqd;
+    cfq_device_data* cfqd = q->cfqd;
     q->queued[rq_is_sync(rq)]++;
     elv_rb_add(&q->sort_list, rq);
     if (!cfqq_flag(q, CFQQ_ON_RR)) cfq_add_cfqq_rr(cfqd, q);
@@ -817,7 +817,7 @@ void cfq_remove_request(request* rq) {
     }
 }
 
-void __cfq_slice_expired(cfq_data* cfqd, cfq_queue* q, bool timed_out) {
+void __cfq_slice_expired(cfq_device_data* cfqd, cfq_queue* q, bool timed_out) {
     if (cfqq_flag(q, CFQQ_WAIT_REQUEST)) del_timer(&cfqd->idle_slice_timer);
     cfqq_clear(q, CFQQ_WAIT_REQUEST);
     cfqq_clear(q, CFQQ_WAIT_BUSY);
@@ -838,12 +838,12 @@ void __cfq_slice_expired(cfq_data* cfqd, cfq_queue* q, bool timed_out) {
     }
 }
 
-void cfq_slice_expired(cfq_data* cfqd, bool timed_out) {
+void cfq_slice_expired(cfq_device_data* cfqd, bool timed_out) {
     if (cfqd->active_queue) __cfq_slice_expired(cfqd, cfqd->active_queue, timed_out);
 }
 
 void cfq_insert_request(blkdev_queue* bq, request* rq) {
-    cfq_data* cfqd = static_cast<cfq_data*>(bq->scheduler->sched_data);
+    cfq_device_data* cfqd = static_cast<cfq_device_data*>(bq->scheduler->sched_data);
     cfq_queue* q = RQ_CFQQ(rq);
     cfq_init_prio_data(q, RQ_CIC(rq));
     rq->fifo_expiry = jiffies + cfqd->fifo_expire[rq_is_sync(rq)];
@@ -853,7 +853,7 @@ void cfq_insert_request(blkdev_queue* bq, request* rq) {
 }
 
 int cfq_dispatch_requests(blkdev_queue* bq, int force) {
-    cfq_data* cfqd = static_cast<cfq_data*>(bq->scheduler->sched_data);
+    cfq_device_data* cfqd = static_cast<cfq_device_data*>(bq->scheduler->sched_data);
     if (!cfqd->busy_queues) return 0;
     if (unlikely(force)) return cfq_forced_dispatch(cfqd);
     cfq_queue* q = cfq_select_queue(cfqd);
@@ -872,7 +872,7 @@ int cfq_dispatch_requests(blkdev_queue* bq, int force) {
 
 void cfq_completed_request(blkdev_queue* bq, request* rq) {
     cfq_queue* q = RQ_CFQQ(rq);
-    cfq_data* cfqd = q->cfqd;
+    cfq_device_data* cfqd = q->cfqd;
     bool sync = rq_is_sync(rq);
     update_hw_tag(cfqd);
     WARN_ON(!cfqd->rq_in_driver);
@@ -884,7 +884,7 @@ void cfq_completed_request(blkdev_queue* bq, request* rq) {
     unsigned long now = jiffies;
     if (sync) {
         RQ_CIC(rq)->ttime.last_end_request = now;
-        cfq_rb_root* st = cfqq_flag(q, CFQQ_ON_RR) ? q->service_tree : st_for(q->cfqg, cfqq_class(q), cfqq_type(q));
+        cfq_service_tree* st = cfqq_flag(q, CFQQ_ON_RR) ? q->service_tree : st_for(q->cfqg, cfqq_class(q), cfqq_type(q));
         st->ttime.last_end_request = now;
         if (!time_after(rq->alloc_time + cfqd->fifo_expire[1], now)) cfqd->last_delayed_sync = now;
     }
@@ -909,7 +909,7 @@ void cfq_completed_request(blkdev_queue* bq, request* rq) {
 }
 
 void cfq_idle_slice_timer(unsigned long data) {
-    cfq_data* cfqd = reinterpret_cast<cfq_data*>(data);
+    cfq_device_data* cfqd = reinterpret_cast<cfq_device_data*>(data);
     spin_irqsave_guard g(cfqd->queue->qlock);
     cfq_queue* q = cfqd->active_queue;
     if (q) {

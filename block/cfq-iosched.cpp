@@ -26,7 +26,7 @@ unsigned cfq_slice_async = 40;
 unsigned cfq_slice_idle = 1;
 unsigned cfq_group_idle = 8;
 
-cfq_data* cfqd_of(blkdev_queue* q) { return static_cast<cfq_data*>(q->scheduler->sched_data); }
+cfq_device_data* cfqd_of(blkdev_queue* q) { return static_cast<cfq_device_data*>(q->scheduler->sched_data); }
 
 // Class and level a task without a chosen I/O priority gets from its CPU policy and nice value.
 void task_prio_defaults(task_struct* tsk, u16* cls, u16* level) {
@@ -39,11 +39,11 @@ void task_prio_defaults(task_struct* tsk, u16* cls, u16* level) {
     *level = static_cast<u16>((tsk->static_prio - 100) / 5);
 }
 
-cfq_io_cq* cfq_cic_lookup(blkdev_queue* q, io_context* ioc) {
+cfq_icq* cfq_cic_lookup(blkdev_queue* q, io_context* ioc) {
     return ioc ? icq_to_cic(ioc_lookup_icq(ioc, q)) : nullptr;
 }
 
-void cfq_init_cfqq(cfq_data* cfqd, cfq_queue* q, int pid, bool sync) {
+void cfq_init_cfqq(cfq_device_data* cfqd, cfq_queue* q, int pid, bool sync) {
     RB_CLEAR_NODE(&q->st_node);
     RB_CLEAR_NODE(&q->p_node);
     INIT_LIST_HEAD(&q->fifo);
@@ -57,7 +57,7 @@ void cfq_init_cfqq(cfq_data* cfqd, cfq_queue* q, int pid, bool sync) {
     q->pid = pid;
 }
 
-cfq_queue** async_slot(cfq_data* cfqd, u16 cls, u16 level) {
+cfq_queue** async_slot(cfq_device_data* cfqd, u16 cls, u16 level) {
     switch (cls) {
     case IOPRIO_CLASS_RT:
         return &cfqd->async_cfqq[0][level];
@@ -73,7 +73,7 @@ cfq_queue** async_slot(cfq_data* cfqd, u16 cls, u16 level) {
 // The queue in *slot (the process's synchronous slot, or the shared
 // asynchronous one of its priority), or a new one; the fallback queue when
 // memory is short. Queue lock held; dropped around a sleeping allocation.
-cfq_queue* cfq_find_alloc_queue(cfq_data* cfqd, bool sync, cfq_io_cq* cic, cfq_queue** slot, gfp_t gfp) {
+cfq_queue* cfq_find_alloc_queue(cfq_device_data* cfqd, bool sync, cfq_icq* cic, cfq_queue** slot, gfp_t gfp) {
     cfq_queue* fresh = nullptr;
     for (;;) {
         cfq_queue* q = *slot;
@@ -99,7 +99,7 @@ cfq_queue* cfq_find_alloc_queue(cfq_data* cfqd, bool sync, cfq_io_cq* cic, cfq_q
     return fresh;
 }
 
-cfq_queue* cfq_get_queue(cfq_data* cfqd, bool sync, cfq_io_cq* cic, gfp_t gfp) {
+cfq_queue* cfq_get_queue(cfq_device_data* cfqd, bool sync, cfq_icq* cic, gfp_t gfp) {
     cfq_queue** slot = &cic->cfqq[BLK_RW_SYNC];
     if (!sync) {
         u16 cls = IOPRIO_PRIO_CLASS(static_cast<u16>(cic->ioprio));
@@ -131,7 +131,7 @@ void cfq_put_cooperator(cfq_queue* q) {
     }
 }
 
-void cfq_exit_cfqq(cfq_data* cfqd, cfq_queue* q) {
+void cfq_exit_cfqq(cfq_device_data* cfqd, cfq_queue* q) {
     if (q == cfqd->active_queue) {
         __cfq_slice_expired(cfqd, q, false);
         cfq_schedule_dispatch(cfqd);
@@ -142,8 +142,8 @@ void cfq_exit_cfqq(cfq_data* cfqd, cfq_queue* q) {
 
 // A priority change seen on the process's context: a new asynchronous
 // queue for the new priority; the synchronous one re-reads it.
-void check_ioprio_changed(cfq_io_cq* cic) {
-    cfq_data* cfqd = cfqd_of(cic->icq.link_queue);
+void check_ioprio_changed(cfq_icq* cic) {
+    cfq_device_data* cfqd = cfqd_of(cic->icq.link_queue);
     int ioprio = cic->icq.link_ctx->io_priority;
     if (likely(cic->ioprio == ioprio)) return;
     cic->ioprio = ioprio;  // the new async queue is chosen by it
@@ -158,7 +158,7 @@ void check_ioprio_changed(cfq_io_cq* cic) {
 }
 
 // Merging two processes' queues: the process moves to the shared one.
-cfq_queue* cfq_merge_cfqqs(cfq_io_cq* cic, cfq_queue* q) {
+cfq_queue* cfq_merge_cfqqs(cfq_icq* cic, cfq_queue* q) {
     cic->cfqq[BLK_RW_SYNC] = q->new_cfqq;
     cfqq_set(q->new_cfqq, CFQQ_COOP);
     cfq_queue* n = q->new_cfqq;
@@ -167,7 +167,7 @@ cfq_queue* cfq_merge_cfqqs(cfq_io_cq* cic, cfq_queue* q) {
 }
 
 // A shared queue that went seeky: a process that is not alone on it leaves.
-cfq_queue* split_cfqq(cfq_io_cq* cic, cfq_queue* q) {
+cfq_queue* split_cfqq(cfq_icq* cic, cfq_queue* q) {
     if (q->ref - q->allocated[0] - q->allocated[1] == 1) {
         q->pid = current->pid;
         cfqq_clear(q, CFQQ_COOP);
@@ -183,8 +183,8 @@ cfq_queue* split_cfqq(cfq_io_cq* cic, cfq_queue* q) {
 // ---- The scheduler type's hooks ----
 
 int cfq_set_request(blkdev_queue* bq, request* rq, bio*, gfp_t gfp) {
-    cfq_data* cfqd = cfqd_of(bq);
-    cfq_io_cq* cic = icq_to_cic(rq->ctx_link);
+    cfq_device_data* cfqd = cfqd_of(bq);
+    cfq_icq* cic = icq_to_cic(rq->ctx_link);
     bool sync = rq_is_sync(rq);
     int rw = rq_data_dir(rq);
     spin_lock_irq(bq->qlock);
@@ -223,7 +223,7 @@ void cfq_put_request(request* rq) {
 }
 
 int cfq_may_queue(blkdev_queue* bq, int rw) {
-    cfq_io_cq* cic = cfq_cic_lookup(bq, current->io_ctx);
+    cfq_icq* cic = cfq_cic_lookup(bq, current->io_ctx);
     if (!cic) return ELV_MQUEUE_MAY;
     bool sync = !(rw & OP_WRITE) || (rw & OP_SYNC);
     cfq_queue* q = cic->cfqq[sync];
@@ -239,7 +239,7 @@ int cfq_may_queue(blkdev_queue* bq, int rw) {
 bool bio_is_sync(const bio* b) { return !(b->op_flags & OP_WRITE) || (b->op_flags & OP_SYNC); }
 
 int cfq_merge(blkdev_queue* bq, request** req, bio* b) {
-    cfq_io_cq* cic = cfq_cic_lookup(bq, current->io_ctx);
+    cfq_icq* cic = cfq_cic_lookup(bq, current->io_ctx);
     if (!cic) return ELEVATOR_NO_MERGE;
     cfq_queue* q = cic->cfqq[bio_is_sync(b)];
     if (!q) return ELEVATOR_NO_MERGE;
@@ -253,7 +253,7 @@ int cfq_merge(blkdev_queue* bq, request** req, bio* b) {
 
 int cfq_allow_merge(blkdev_queue* bq, request* rq, bio* b) {
     if (bio_is_sync(b) && !rq_is_sync(rq)) return false;
-    cfq_io_cq* cic = cfq_cic_lookup(bq, current->io_ctx);
+    cfq_icq* cic = cfq_cic_lookup(bq, current->io_ctx);
     if (!cic) return false;
     return cic->cfqq[bio_is_sync(b)] == RQ_CFQQ(rq);
 }
@@ -266,7 +266,7 @@ void cfq_merged_request(blkdev_queue*, request* rq, int type) {
 }
 
 void cfq_merged_requests(blkdev_queue* bq, request* rq, request* next) {
-    cfq_data* cfqd = cfqd_of(bq);
+    cfq_device_data* cfqd = cfqd_of(bq);
     cfq_queue* q = RQ_CFQQ(rq);
     if (!list_empty(&rq->queue_link) && !list_empty(&next->queue_link) &&
         time_before(next->fifo_expiry, rq->fifo_expiry) && q == RQ_CFQQ(next)) {
@@ -282,13 +282,13 @@ void cfq_merged_requests(blkdev_queue* bq, request* rq, request* next) {
 }
 
 void cfq_activate_request(blkdev_queue* bq, request* rq) {
-    cfq_data* cfqd = cfqd_of(bq);
+    cfq_device_data* cfqd = cfqd_of(bq);
     cfqd->rq_in_driver++;
     cfqd->last_position = rq_end_sector(rq);
 }
 
 void cfq_deactivate_request(blkdev_queue* bq, request*) {
-    cfq_data* cfqd = cfqd_of(bq);
+    cfq_device_data* cfqd = cfqd_of(bq);
     WARN_ON(!cfqd->rq_in_driver);
     cfqd->rq_in_driver--;
 }
@@ -296,8 +296,8 @@ void cfq_deactivate_request(blkdev_queue* bq, request*) {
 void cfq_init_icq(io_cq* icq) { icq_to_cic(icq)->ttime.last_end_request = jiffies; }
 
 void cfq_exit_icq(io_cq* icq) {
-    cfq_io_cq* cic = icq_to_cic(icq);
-    cfq_data* cfqd = cfqd_of(icq->link_queue);
+    cfq_icq* cic = icq_to_cic(icq);
+    cfq_device_data* cfqd = cfqd_of(icq->link_queue);
     for (int sync = 0; sync < 2; sync++) {
         if (cic->cfqq[sync]) {
             cfq_exit_cfqq(cfqd, cic->cfqq[sync]);
@@ -307,13 +307,13 @@ void cfq_exit_icq(io_cq* icq) {
 }
 
 void cfq_kick_queue(work_item* w) {
-    cfq_data* cfqd = container_of(w, cfq_data, unplug_work);
+    cfq_device_data* cfqd = container_of(w, cfq_device_data, unplug_work);
     blkdev_queue* q = cfqd->queue;
     spin_irq_guard g(q->qlock);
     __blk_run_queue(q);
 }
 
-void init_st(cfq_rb_root* st) {
+void init_st(cfq_service_tree* st) {
     st->rb = RB_ROOT;
     st->left = nullptr;
     st->count = 0;
@@ -324,12 +324,12 @@ void init_st(cfq_rb_root* st) {
 int cfq_init_queue(blkdev_queue* q, iosched_type* t) {
     elevator* eq = elevator_alloc(q, t);
     if (!eq) return -ENOMEM;
-    auto* cfqd = static_cast<cfq_data*>(kzalloc(sizeof(cfq_data), GFP_KERNEL));
+    auto* cfqd = static_cast<cfq_device_data*>(kzalloc(sizeof(cfq_device_data), GFP_KERNEL));
     if (!cfqd) {
         kobject_put(&eq->kobj);
         return -ENOMEM;
     }
-    auto* g = static_cast<cfq_group*>(kzalloc(sizeof(cfq_group), GFP_KERNEL));
+    auto* g = static_cast<cfq_service_group*>(kzalloc(sizeof(cfq_service_group), GFP_KERNEL));
     if (!g) {
         kfree(cfqd);
         kobject_put(&eq->kobj);
@@ -372,7 +372,7 @@ int cfq_init_queue(blkdev_queue* q, iosched_type* t) {
 }
 
 void cfq_exit_queue(elevator* e) {
-    auto* cfqd = static_cast<cfq_data*>(e->sched_data);
+    auto* cfqd = static_cast<cfq_device_data*>(e->sched_data);
     blkdev_queue* q = cfqd->queue;
     del_timer_sync(&cfqd->idle_slice_timer);
     cancel_work_sync(&cfqd->unplug_work);
@@ -402,7 +402,7 @@ enum class unit { plain, ms };
 
 // Where a tunable lives and its bounds; indexed like cfq_attrs.
 struct cfq_tunable {
-    unsigned* (*field)(cfq_data*);
+    unsigned* (*field)(cfq_device_data*);
     unsigned min;
     unsigned max;
     unit u;
@@ -411,26 +411,26 @@ struct cfq_tunable {
 constexpr unsigned NO_MAX = ~0u;
 
 constexpr cfq_tunable cfq_tunables[] = {
-    {[](cfq_data* d) { return &d->quantum; }, 1, NO_MAX, unit::plain},
-    {[](cfq_data* d) { return &d->fifo_expire[1]; }, 1, NO_MAX, unit::ms},
-    {[](cfq_data* d) { return &d->fifo_expire[0]; }, 1, NO_MAX, unit::ms},
-    {[](cfq_data* d) { return &d->back_max; }, 0, NO_MAX, unit::plain},
-    {[](cfq_data* d) { return &d->back_penalty; }, 1, NO_MAX, unit::plain},
-    {[](cfq_data* d) { return &d->slice[1]; }, 1, NO_MAX, unit::ms},
-    {[](cfq_data* d) { return &d->slice[0]; }, 1, NO_MAX, unit::ms},
-    {[](cfq_data* d) { return &d->slice_async_rq; }, 1, NO_MAX, unit::plain},
-    {[](cfq_data* d) { return &d->slice_idle; }, 0, NO_MAX, unit::ms},
-    {[](cfq_data* d) { return &d->group_idle; }, 0, NO_MAX, unit::ms},
-    {[](cfq_data* d) { return &d->latency; }, 0, 1, unit::plain},
-    {[](cfq_data* d) { return &d->target_latency; }, 1, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->quantum; }, 1, NO_MAX, unit::plain},
+    {[](cfq_device_data* d) { return &d->fifo_expire[1]; }, 1, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->fifo_expire[0]; }, 1, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->back_max; }, 0, NO_MAX, unit::plain},
+    {[](cfq_device_data* d) { return &d->back_penalty; }, 1, NO_MAX, unit::plain},
+    {[](cfq_device_data* d) { return &d->slice[1]; }, 1, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->slice[0]; }, 1, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->slice_async_rq; }, 1, NO_MAX, unit::plain},
+    {[](cfq_device_data* d) { return &d->slice_idle; }, 0, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->group_idle; }, 0, NO_MAX, unit::ms},
+    {[](cfq_device_data* d) { return &d->latency; }, 0, 1, unit::plain},
+    {[](cfq_device_data* d) { return &d->target_latency; }, 1, NO_MAX, unit::ms},
 };
 
-unsigned* tunable_ptr(cfq_data* cfqd, const cfq_tunable& t) { return t.field(cfqd); }
+unsigned* tunable_ptr(cfq_device_data* cfqd, const cfq_tunable& t) { return t.field(cfqd); }
 
 template <unsigned I>
 ssize_t cfq_tunable_show(elevator* e, char* page) {
     const cfq_tunable& t = cfq_tunables[I];
-    unsigned v = *tunable_ptr(static_cast<cfq_data*>(e->sched_data), t);
+    unsigned v = *tunable_ptr(static_cast<cfq_device_data*>(e->sched_data), t);
     if (t.u == unit::ms) v = jiffies_to_msecs(v);
     return sprintf(page, "%u\n", v);
 }
@@ -445,7 +445,7 @@ ssize_t cfq_tunable_store(elevator* e, const char* page, size_t count) {
     if (v > t.max) v = t.max;
     unsigned stored = static_cast<unsigned>(v);
     if (t.u == unit::ms) stored = static_cast<unsigned>(msecs_to_jiffies(stored));
-    *tunable_ptr(static_cast<cfq_data*>(e->sched_data), t) = stored;
+    *tunable_ptr(static_cast<cfq_device_data*>(e->sched_data), t) = stored;
     return static_cast<ssize_t>(count);
 }
 
@@ -475,7 +475,7 @@ static_assert(sizeof(cfq_attrs) / sizeof(cfq_attrs[0]) == sizeof(cfq_tunables) /
 void cfq_put_queue(cfq_queue* q) {
     BUG_ON(q->ref <= 0);
     if (--q->ref) return;
-    cfq_data* cfqd = q->cfqd;
+    cfq_device_data* cfqd = q->cfqd;
     BUG_ON(!RB_EMPTY_ROOT(&q->sort_list));
     BUG_ON(q->allocated[0] + q->allocated[1]);
     if (unlikely(cfqd->active_queue == q)) {
@@ -486,7 +486,7 @@ void cfq_put_queue(cfq_queue* q) {
     kmem_cache_free(cfq_pool, q);
 }
 
-void cfq_init_prio_data(cfq_queue* q, cfq_io_cq* cic) {
+void cfq_init_prio_data(cfq_queue* q, cfq_icq* cic) {
     if (!cfqq_flag(q, CFQQ_PRIO_CHANGED)) return;
     u16 ioprio = static_cast<u16>(cic->icq.link_ctx->io_priority);
     unsigned cls = IOPRIO_PRIO_CLASS(ioprio);
@@ -539,8 +539,8 @@ constinit iosched_type iosched_cfq = {
             .init_queue = cfq_init_queue,
             .exit_queue = cfq_exit_queue,
         },
-    .icq_size = sizeof(cfq_io_cq),
-    .icq_align = alignof(cfq_io_cq),
+    .icq_size = sizeof(cfq_icq),
+    .icq_align = alignof(cfq_icq),
     .attrs = cfq_attrs,
     .name = "cfq",
 };

@@ -45,7 +45,7 @@ enum cfqq_bit : unsigned {
     CFQQ_WAIT_BUSY,
 };
 
-struct cfq_ttime {
+struct cfq_think_time {
     unsigned long last_end_request;
     unsigned long ttime_total;
     unsigned long ttime_samples;
@@ -53,17 +53,17 @@ struct cfq_ttime {
 };
 
 // Queues (or groups) ordered by key, with the leftmost one cached.
-struct cfq_rb_root {
+struct cfq_service_tree {
     rb_root rb;
     rb_node* left;
     unsigned count;
     u64 min_vdisktime;
-    cfq_ttime ttime;
+    cfq_think_time ttime;
 };
 
-struct cfq_data;
+struct cfq_device_data;
 
-struct cfq_group {
+struct cfq_service_group {
     rb_node st_node;
     u64 vdisktime;
     int nr_active;
@@ -73,19 +73,19 @@ struct cfq_group {
     unsigned leaf_weight;
     int nr_cfqq;
     unsigned busy_queues_avg[2];
-    cfq_rb_root service_trees[2][3];
-    cfq_rb_root service_tree_idle;
+    cfq_service_tree service_trees[2][3];
+    cfq_service_tree service_tree_idle;
     unsigned long saved_wl_slice;
     int saved_wl_type;
     int saved_wl_class;
     int dispatched;
-    cfq_ttime ttime;
+    cfq_think_time ttime;
 };
 
 struct cfq_queue {
     int ref;
     unsigned flags;
-    cfq_data* cfqd;
+    cfq_device_data* cfqd;
     rb_node st_node;
     unsigned long rb_key;
     rb_node p_node;
@@ -109,31 +109,31 @@ struct cfq_queue {
     int pid;
     u32 seek_history;
     u64 last_request_pos;
-    cfq_rb_root* service_tree;
+    cfq_service_tree* service_tree;
     cfq_queue* new_cfqq;
-    cfq_group* cfqg;
+    cfq_service_group* cfqg;
     unsigned long nr_sectors;
 };
 
 // The scheduler's per-process link to a device (first member: the generic link).
-struct cfq_io_cq {
+struct cfq_icq {
     io_cq icq;
     cfq_queue* cfqq[2];  // [async, sync]
-    cfq_ttime ttime;
+    cfq_think_time ttime;
     int ioprio;
 };
 
 // One per device using the scheduler. guards: the device's queue lock, for
 // every field and for the queues, groups and trees reached from here (the
 // tunables are single words, stored without it).
-struct cfq_data {
+struct cfq_device_data {
     blkdev_queue* queue;
-    cfq_rb_root grp_service_tree;
-    cfq_group* root_group;
+    cfq_service_tree grp_service_tree;
+    cfq_service_group* root_group;
     int serving_wl_class;
     int serving_wl_type;
     unsigned long workload_expires;
-    cfq_group* serving_group;
+    cfq_service_group* serving_group;
     rb_root prio_trees[CFQ_PRIO_LISTS];
     unsigned busy_queues;
     unsigned busy_sync_queues;
@@ -146,7 +146,7 @@ struct cfq_data {
     timer_list idle_slice_timer;
     work_item unplug_work;
     cfq_queue* active_queue;
-    cfq_io_cq* active_cic;
+    cfq_icq* active_cic;
     cfq_queue* async_cfqq[2][CFQ_PRIO_LISTS];  // [real-time, best-effort][level]
     cfq_queue* async_idle_cfqq;
     u64 last_position;
@@ -169,10 +169,10 @@ static inline bool cfqq_flag(const cfq_queue* q, cfqq_bit f) { return q->flags &
 static inline void cfqq_set(cfq_queue* q, cfqq_bit f) { q->flags |= 1u << f; }
 static inline void cfqq_clear(cfq_queue* q, cfqq_bit f) { q->flags &= ~(1u << f); }
 
-static inline cfq_io_cq* icq_to_cic(io_cq* icq) { return reinterpret_cast<cfq_io_cq*>(icq); }
-static inline cfq_io_cq* RQ_CIC(const request* rq) { return icq_to_cic(rq->ctx_link); }
+static inline cfq_icq* icq_to_cic(io_cq* icq) { return reinterpret_cast<cfq_icq*>(icq); }
+static inline cfq_icq* RQ_CIC(const request* rq) { return icq_to_cic(rq->ctx_link); }
 static inline cfq_queue* RQ_CFQQ(const request* rq) { return static_cast<cfq_queue*>(rq->sched_data[0]); }
-static inline cfq_group* RQ_CFQG(const request* rq) { return static_cast<cfq_group*>(rq->sched_data[1]); }
+static inline cfq_service_group* RQ_CFQG(const request* rq) { return static_cast<cfq_service_group*>(rq->sched_data[1]); }
 
 static inline bool cfq_class_idle(const cfq_queue* q) { return q->ioprio_class == IOPRIO_CLASS_IDLE; }
 static inline bool cfq_class_rt(const cfq_queue* q) { return q->ioprio_class == IOPRIO_CLASS_RT; }
@@ -187,21 +187,21 @@ static inline bool cfq_slice_used(const cfq_queue* q) {
 }
 
 // The base slice of a queue of a synchronicity and level (ticks).
-long cfq_prio_slice(cfq_data* cfqd, bool sync, unsigned short prio);
+long cfq_prio_slice(cfq_device_data* cfqd, bool sync, unsigned short prio);
 // Of two requests, the one to serve next with the head at sector last.
-request* cfq_choose_req(cfq_data* cfqd, request* r1, request* r2, u64 last);
+request* cfq_choose_req(cfq_device_data* cfqd, request* r1, request* r2, u64 last);
 
 // The scheduler type's hooks kept by the time-slice engine.
 void cfq_insert_request(blkdev_queue* q, request* rq);
 int cfq_dispatch_requests(blkdev_queue* q, int force);
 void cfq_completed_request(blkdev_queue* q, request* rq);
 void cfq_idle_slice_timer(unsigned long data);
-void cfq_schedule_dispatch(cfq_data* cfqd);
-void cfq_slice_expired(cfq_data* cfqd, bool timed_out);
-void __cfq_slice_expired(cfq_data* cfqd, cfq_queue* cfqq, bool timed_out);
+void cfq_schedule_dispatch(cfq_device_data* cfqd);
+void cfq_slice_expired(cfq_device_data* cfqd, bool timed_out);
+void __cfq_slice_expired(cfq_device_data* cfqd, cfq_queue* cfqq, bool timed_out);
 void cfq_add_rq_rb(request* rq);
 void cfq_remove_request(request* rq);
 void cfq_del_rq_rb(request* rq);
-void cfq_del_cfqq_rr(cfq_data* cfqd, cfq_queue* cfqq);
-void cfq_init_prio_data(cfq_queue* cfqq, cfq_io_cq* cic);
+void cfq_del_cfqq_rr(cfq_device_data* cfqd, cfq_queue* cfqq);
+void cfq_init_prio_data(cfq_queue* cfqq, cfq_icq* cic);
 void cfq_put_queue(cfq_queue* cfqq);

@@ -171,6 +171,7 @@ int open_check_o_direct(file* f) {
 }
 
 file* dentry_open(const path* p, int flags) {
+    BUG_ON(!p->mnt);
     file* f = get_empty_filp();
     if (IS_ERR(f)) return f;
     f->f_flags = flags;
@@ -202,6 +203,9 @@ file* file_open_root(dentry* d, vfsmount* mnt, const char* name, int flags, u16 
     open_flags op;
     int err = build_open_flags(flags, mode, &op);
     if (err) return static_cast<file*>(ERR_PTR(err));
+    // Opened from a known dentry: nothing is created there.
+    if (flags & O_CREAT) return static_cast<file*>(ERR_PTR(-EINVAL));
+    if (!*name && (flags & O_DIRECTORY) && !d->d_inode->i_op->lookup) return static_cast<file*>(ERR_PTR(-ENOTDIR));
     return do_file_open_root(d, mnt, name, &op);
 }
 
@@ -226,13 +230,14 @@ long do_sys_open(int dfd, const char* user_name, int flags, u16 mode) {
     return fd;
 }
 
+// On this 32-bit system a caller that can handle files of 2 GiB and more
+// says so with O_LARGEFILE; open adds nothing.
 long sys_open(const char* filename, int flags, int mode) {
-    // This 32-bit system opens large files alike.
-    return do_sys_open(AT_FDCWD, filename, flags | O_LARGEFILE, mode);
+    return do_sys_open(AT_FDCWD, filename, flags, static_cast<u16>(mode));
 }
 
 extern "C" long sys_openat(int dfd, const char* filename, int flags, int mode) {
-    return do_sys_open(dfd, filename, flags | O_LARGEFILE, mode);
+    return do_sys_open(dfd, filename, flags, static_cast<u16>(mode));
 }
 
 extern "C" long sys_creat(const char* pathname, int mode) { return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode); }

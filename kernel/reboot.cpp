@@ -16,6 +16,7 @@
 #include <ulvek/reboot.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/suspend.h>
 #include <ulvek/syscalls.h>
 #include <ulvek/workqueue.h>
 #include <ulvek/pid.h>
@@ -45,21 +46,14 @@ constexpr int CAP_SYS_BOOT = 22;
 constexpr int SIGINT_NR = 2;
 constexpr long RESTART2_MAX = 255;
 
-// guards: reboot_chain (a blocking chain: its callers may sleep)
-DEFINE_MUTEX(reboot_chain_lock);
-constinit raw_notifier_head reboot_chain = RAW_NOTIFIER_INIT;
-constinit atomic_notifier_head restart_handlers = ATOMIC_NOTIFIER_INIT;
+// Its callers may sleep.
+constinit blocking_notifier_head reboot_notifier_list = BLOCKING_NOTIFIER_INIT(reboot_notifier_list);
+constinit atomic_notifier_head restart_handler_list = ATOMIC_NOTIFIER_INIT;
 // guards: the commands of the reboot system call
 DEFINE_MUTEX(reboot_mutex);
 
-void call_reboot_chain(unsigned long event, void* data) {
-    mutex_lock(&reboot_chain_lock);
-    raw_notifier_call_chain(&reboot_chain, event, data);
-    mutex_unlock(&reboot_chain_lock);
-}
-
 void prepare(unsigned long event, int state, char* command) {
-    call_reboot_chain(event, command);
+    blocking_notifier_call_chain(&reboot_notifier_list, event, command);
     system_state = state;
     usermodehelper_disable();
     if (device_shutdown) device_shutdown();
@@ -159,25 +153,17 @@ int reboot_setup(char* str) {
 }
 __setup("reboot=", reboot_setup);
 
-int register_reboot_notifier(notifier_block* nb) {
-    mutex_lock(&reboot_chain_lock);
-    int ret = raw_notifier_chain_register(&reboot_chain, nb);
-    mutex_unlock(&reboot_chain_lock);
-    return ret;
-}
+int register_reboot_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&reboot_notifier_list, nb); }
 
 int unregister_reboot_notifier(notifier_block* nb) {
-    mutex_lock(&reboot_chain_lock);
-    int ret = raw_notifier_chain_unregister(&reboot_chain, nb);
-    mutex_unlock(&reboot_chain_lock);
-    return ret;
+    return blocking_notifier_chain_unregister(&reboot_notifier_list, nb);
 }
 
-int register_restart_handler(notifier_block* nb) { return atomic_notifier_chain_register(&restart_handlers, nb); }
-int unregister_restart_handler(notifier_block* nb) { return atomic_notifier_chain_unregister(&restart_handlers, nb); }
+int register_restart_handler(notifier_block* nb) { return atomic_notifier_chain_register(&restart_handler_list, nb); }
+int unregister_restart_handler(notifier_block* nb) { return atomic_notifier_chain_unregister(&restart_handler_list, nb); }
 
 void do_kernel_restart(char* command) {
-    atomic_notifier_call_chain(&restart_handlers, static_cast<unsigned long>(reboot_mode), command);
+    atomic_notifier_call_chain(&restart_handler_list, static_cast<unsigned long>(reboot_mode), command);
 }
 
 int reboot_target_cpu() {
@@ -315,8 +301,10 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void* arg) {
         kernel_restart(buffer);
         break;
     }
+    case REBOOT_CMD_SW_SUSPEND:
+        ret = hibernate();
+        break;
     default:
-        // Hibernation (REBOOT_CMD_SW_SUSPEND) does not exist on this box.
         ret = -EINVAL;
         break;
     }

@@ -392,7 +392,7 @@ KTEST_SUITE(ioprio_calls_and_permissions) {
 }
 
 KTEST_SUITE(cfq_request_choice_and_slices) {
-    static cfq_data cfqd;
+    static cfq_device_data cfqd;
     cfqd.back_max = 16 * 1024;  // KiB: 32768 sectors back
     cfqd.back_penalty = 2;
     cfqd.slice[BLK_RW_SYNC] = 100;

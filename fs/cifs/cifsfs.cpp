@@ -352,7 +352,10 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         sb->s_blocksize = 16384;
         sb->s_blocksize_bits = 14;
         sb->s_time_gran = 100;
-        sb->s_maxbytes = (cifs_sb->tcon->owner_ses->conn->server_caps & 0x00200000) ? 0x7FFFFFFFFFFLL : 0x7FFFFFFFLL;
+        // The dialect says which capability bit stands for large files
+        // (SMB1's own, or the bit SMB2's negotiate sets for it).
+        const cifs_tcp_session* conn = cifs_sb->tcon->owner_ses->conn;
+        sb->s_maxbytes = (conn->server_caps & conn->dialect_vals->large_files_cap_bit) ? 0x7FFFFFFFFFFLL : 0x7FFFFFFFLL;
         cifs_sb->bdi.name = "cifs";
         if (bdi_init(&cifs_sb->bdi) == 0) {
             cifs_sb->bdi_registered = true;

@@ -613,6 +613,9 @@ void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
 [[nodiscard]] int nfs4_setup_slot_table(nfs4_slot_table* t, u32 max_requests, const char* queue);
 void nfs4_shutdown_slot_table(nfs4_slot_table* t);
 [[nodiscard]] int nfs4_setup_session_slot_tables(nfs4_session* sess);
+// nfs4callback_xdr.cpp: a CB_SEQUENCE's claim on the back channel's slot
+// (0 or the NFS4ERR status to answer).
+u32 back_channel_sequence(nfs4_client* c4, u32 slotid, u32 seqid, u32 cache_this);
 // (nfs4session.cpp) The fore-channel slots CREATE_SESSION asks for, and
 // what its reply grants, sizing the tables.
 u32 nfs4_fore_slots_wanted();

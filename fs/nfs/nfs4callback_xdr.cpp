@@ -28,8 +28,7 @@ enum : u32 {
     OP_CB_ILLEGAL = 10044,
 };
 constexpr u32 NFS4ERR_BADHANDLE = 10001, NFS4ERR_INVAL = 22,
-              NFS4ERR_OP_NOT_IN_SESSION = 10071, NFS4ERR_RETRY_UNCACHED_REP = 10068,
-              NFS4ERR_REP_TOO_BIG_TO_CACHE = 10067;
+              NFS4ERR_OP_NOT_IN_SESSION = 10071;
 constexpr u32 CB_TAG_MAX = 500, CB_FH_MAX = 128;
 
 // Reads the call's arguments in place.
@@ -277,14 +276,23 @@ u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
     return 0;
 }
 
+// The answer to a replay the server wants cached: no callback reply is kept.
+constexpr u32 NFS4ERR_REP_TOO_BIG_TO_CACHE = 10067;
+
+}  // namespace
+
 // The back channel's slot for one CB_SEQUENCE: its sequence must follow
-// on (or be the replay we cannot answer, or wrap). While the session is
-// reset the server is told to wait, or that it is gone.
-u32 back_channel_sequence(nfs4_session* sess, u32 slotid, u32 seqid, u32 cache_this) {
+// on (or be the replay we cannot answer, or wrap). While the table drains
+// the server is told to wait, or, when the drain is for a reset of the
+// session, that the session is gone.
+u32 back_channel_sequence(nfs4_client* c4, u32 slotid, u32 seqid, u32 cache_this) {
+    nfs4_session* sess = c4->session;
+    if (!sess || !sess->bc_max_requests) return NFS4ERR_BADSESSION;
     nfs4_slot_table* t = &sess->bc;
     spin_guard g(&t->lock);
     if (sess->dead) return NFS4ERR_BADSESSION;
-    if (nfs4_slot_tbl_draining(t)) return NFS4ERR_DELAY;
+    if (nfs4_slot_tbl_draining(t))
+        return test_bit(CL_SESSION_RESET, &c4->cl_state) ? NFS4ERR_BADSESSION : NFS4ERR_DELAY;
     nfs4_slot* slot = slotid <= t->max_slotid ? nfs4_lookup_slot(t, slotid) : nullptr;
     if (!slot) return NFS4ERR_BADSLOT;
     if (seqid == slot->seq_nr + 1) {
@@ -301,6 +309,8 @@ u32 back_channel_sequence(nfs4_session* sess, u32 slotid, u32 seqid, u32 cache_t
     t->highest_used_slotid = slotid;
     return 0;
 }
+
+namespace {
 
 // The end of the compound: the slot is free, and a session reset that
 // waited for it goes on.
@@ -339,7 +349,7 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
         return NFS4ERR_BADSESSION;
     }
     ps->c4 = c4;
-    u32 status = back_channel_sequence(c4->session, slotid, seqid, cache_this);
+    u32 status = back_channel_sequence(c4, slotid, seqid, cache_this);
     if (status == 0) ps->slotid = slotid;
     // Referring calls: a callback that overtook the reply to a call of
     // ours still in flight waits for it.

@@ -218,6 +218,7 @@ KTEST_SUITE(file_handles) {
     KT_EXPECT(t, fd >= 0);
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, sys_open_by_handle_at(static_cast<int>(dirfd), &h, O_RDWR | O_CREAT), -EINVAL);
+    KT_EXPECT_EQ(t, sys_open_by_handle_at(static_cast<int>(dirfd), &h, O_RDONLY | O_DIRECTORY), -ENOTDIR);
     bad = h;
     bad.handle_bytes = 0;
     KT_EXPECT_EQ(t, sys_open_by_handle_at(static_cast<int>(dirfd), &bad, O_RDONLY), -EINVAL);

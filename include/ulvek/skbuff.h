@@ -242,6 +242,17 @@ skbuff* build_skb(void* data, unsigned frag_size);
 // The transport header and payload bytes of each segment of a GSO packet
 // (the inner transport header too for an encapsulated one).
 unsigned skb_gso_transport_seglen(const skbuff* skb);
+void __skb_warn_lro_forwarding(const skbuff* skb);
+// A receive-offload aggregate (merged by the device, with a segment size but
+// no segmentation type) cannot be cut up again: it must not be forwarded.
+static inline bool skb_warn_if_lro(const skbuff* skb) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (skb_is_nonlinear(skb) && sh->gso_size && !sh->gso_type) {
+        __skb_warn_lro_forwarding(skb);
+        return true;
+    }
+    return false;
+}
 // A fragment of size bytes from this CPU's receive page cache; the page
 // goes when every fragment of it is put. Null without memory.
 void* netdev_alloc_frag(unsigned size);

@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
+#include <asm/uaccess.h>
 #include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -399,9 +400,9 @@ template <rq_lock_state lock_state>
 [[gnu::always_inline]] inline void schedule_on(runqueue* rq) {
     task_struct* prev = rq->curr;
     check_stack_end(prev);
+    rcu_note_context_switch();
     if (unlikely(preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
 
-    rcu_note_context_switch();
     // A lock already held was taken behind a full barrier.
     if (lock_state == rq_lock_state::unlocked) {
         smp_mb();
@@ -472,6 +473,9 @@ int in_sched_functions(unsigned long addr) {
 void schedule_tail(task_struct* prev) {
     runqueue* rq = finish_first_switch(prev);
     post_schedule(rq);
+    // CLONE_CHILD_SETTID: the id is in place before the child's first
+    // instruction; a bad address is the child's own business.
+    if (current->set_child_tid) ignore_result(put_user(task_pid_vnr(current), current->set_child_tid));
 }
 
 static void __sched preempt_schedule_common() {

@@ -2,14 +2,15 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/reboot.h>
+#include <ulvek/notifier.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 
 KTEST_SUITE(reboot_call_guards) {
     // Wrong guards or an unknown command change nothing.
     KT_EXPECT_EQ(t, sys_reboot(0x12345678, REBOOT_MAGIC2, REBOOT_CMD_HALT, nullptr), -EINVAL);
     KT_EXPECT_EQ(t, sys_reboot(REBOOT_MAGIC1, 1, REBOOT_CMD_HALT, nullptr), -EINVAL);
     KT_EXPECT_EQ(t, sys_reboot(REBOOT_MAGIC1, REBOOT_MAGIC2B, 0x12345678, nullptr), -EINVAL);
-    KT_EXPECT_EQ(t, sys_reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_SW_SUSPEND, nullptr), -EINVAL);
     // Every second guard the C library may pass is accepted.
     const unsigned seconds[] = {REBOOT_MAGIC2, REBOOT_MAGIC2A, REBOOT_MAGIC2B, REBOOT_MAGIC2C};
     int saved = C_A_D;
@@ -20,6 +21,23 @@ KTEST_SUITE(reboot_call_guards) {
         KT_EXPECT_EQ(t, C_A_D, 1);
     }
     C_A_D = saved;
+}
+
+// The hibernate command is hibernation's own call: its answer comes back.
+// A sleep notifier refuses, so nothing is frozen or written.
+KTEST_SUITE(reboot_call_hibernate) {
+    static int calls;
+    calls = 0;
+    static notifier_block refuse = {};
+    refuse.notifier_call = [](notifier_block*, unsigned long event, void*) -> int {
+        if (event != PM_HIBERNATION_PREPARE) return NOTIFY_DONE;
+        calls++;
+        return notifier_from_errno(-EALREADY);
+    };
+    KT_ASSERT(t, register_pm_notifier(&refuse) == 0);
+    KT_EXPECT_EQ(t, sys_reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_SW_SUSPEND, nullptr), -EALREADY);
+    KT_EXPECT_EQ(t, calls, 1);
+    unregister_pm_notifier(&refuse);
 }
 
 KTEST_SUITE(reboot_option) {

@@ -4,6 +4,7 @@
 #include <asm/checksum.h>
 #include <net/dst.h>
 #include <net/netfilter.h>
+#include <net/sock.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -159,6 +160,12 @@ skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
 namespace {
 unsigned tcp_header_bytes(const u8* th) { return (th[12] >> 4) * 4u; }  // the data offset
 }  // namespace
+
+void __skb_warn_lro_forwarding(const skbuff* skb) {
+    if (net_ratelimit())
+        pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
+                skb->dev ? skb->dev->name : "");
+}
 
 unsigned skb_gso_transport_seglen(const skbuff* skb) {
     const skbuff_shared* sh = skb_shinfo(skb);

@@ -31,6 +31,7 @@ int ip_forward(skbuff* skb) {
         return NET_RX_DROP;
     };
     if (skb->rx_kind != PACKET_HOST) return drop();
+    if (skb_warn_if_lro(skb)) return drop();
     // Claimed by a local socket before routing (its address went away):
     // not another host's packet.
     if (skb->owner) return drop();

@@ -396,6 +396,29 @@ static void unshare_flags(void)
 	close(fd);
 }
 
+/*
+ * CLONE_CHILD_SETTID: the child finds its own id at the address before it
+ * runs a line of its own (in its own copy of memory; the parent's stays).
+ */
+static volatile pid_t child_tid_word = -1;
+
+static int child_tid_child(void *arg)
+{
+	(void)arg;
+	return child_tid_word == getpid() ? 0 : 1;
+}
+
+static void child_settid(void)
+{
+	static char stack[8192];
+	int st;
+	pid_t pid = clone(child_tid_child, stack + sizeof stack, CLONE_CHILD_SETTID | SIGCHLD, NULL, NULL, NULL,
+			  &child_tid_word);
+	CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+		      child_tid_word == -1,
+	      "CLONE_CHILD_SETTID: status %#x, parent's word %d", st, (int)child_tid_word);
+}
+
 /* prctl: machine-check kill policy and huge-page refusal. */
 static void prctl_options(void)
 {
@@ -585,6 +608,7 @@ int main(int argc, char **argv)
 	set_user_id_exec();
 	stime_answers();
 	unshare_flags();
+	child_settid();
 	prctl_options();
 	prctl_set_mm();
 	peak_resident();

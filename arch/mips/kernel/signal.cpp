@@ -1,6 +1,8 @@
 // Signal delivery on the way back to user mode: the o32 signal frames
 // (classic and with siginfo), system-call restarts, and sigreturn.
+#include <asm/cpu-info.h>
 #include <asm/entry_regs.h>
+#include <asm/mipsregs.h>
 #include <asm/signal.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -116,8 +118,10 @@ int setup_sigcontext(entry_regs* regs, sigcontext* sc) {
     err |= __copy_to_user(&sc->pc, &r, sizeof(r)) ? -EFAULT : 0;
     err |= put_u64(regs->hi, &sc->mult_hi);
     err |= put_u64(regs->lo, &sc->mult_lo);
-    err |= __put_user(1u, &sc->fp_in_use);
-    err |= copy_fp_to_sigcontext(sc);
+    // Only a task that has touched the FPU has a context worth saving.
+    u32 used_math = (current->flags & PF_USED_MATH) ? 1 : 0;
+    err |= __put_user(used_math, &sc->fp_in_use);
+    if (used_math) err |= copy_fp_to_sigcontext(sc);
     return err ? -EFAULT : 0;
 }
 
@@ -137,7 +141,15 @@ int restore_sigcontext(entry_regs* regs, sigcontext* sc) {
     u32 used_math;
     err |= __get_user(used_math, &sc->fp_in_use);
     if (err) return -EFAULT;
-    if (!used_math) return 0;
+    // The frame decides whether the task has an FP context from here on.
+    current->flags &= ~PF_USED_MATH;
+    if (!used_math) {
+        if (cpu_has_opt(CPU_OPT_FPU) && test_thread_flag(TF_FPU_USED)) write_c0_status(read_c0_status() & ~ST0_CU1);
+        regs->status &= ~ST0_CU1;
+        clear_thread_flag(TF_FPU_USED);
+        return 0;
+    }
+    current->flags |= PF_USED_MATH;
     int sig = fpcsr_pending(&sc->fcsr_word);
     if (sig < 0) return sig;
     if (copy_fp_from_sigcontext(sc)) return -EFAULT;

@@ -20,6 +20,7 @@ constexpr u32 CPU_OPT_CDEX_S = 0x1000;  // create-dirty-exclusive, secondary cac
 constexpr u32 CPU_OPT_CDEX_P = 0x800;   // create-dirty-exclusive, primary cache
 constexpr u32 ISA_64BIT = 0x2ce;
 constexpr u32 PREF_LOAD_STREAMED = 4;
+constexpr u32 PREF_STORE_STREAMED = 5;
 constexpr u32 PREF_PREPARE_FOR_STORE = 30;
 
 enum label_id { label_invalid = 0, label_clear_pref, label_clear_nopref, label_copy_pref_both,
@@ -93,6 +94,7 @@ void finish(u32** p, u32* start, u32* end) {
 
 void set_prefetch_parameters() {
     page_func_params& k = page_params;
+    k = {};
     const mips_cpu_info& c = boot_cpu_data();
     const bool wide = c.isa_levels & ISA_64BIT;
     k.clear_word_size = wide ? 8 : 4;
@@ -104,7 +106,8 @@ void set_prefetch_parameters() {
         k.pref_bias_copy_load = 256;
         k.pref_bias_copy_store = 128;
         k.pref_src_mode = PREF_LOAD_STREAMED;
-        k.pref_dst_mode = PREF_PREPARE_FOR_STORE;
+        // Release 6 dropped prepare-for-store.
+        k.pref_dst_mode = (c.isa_levels & MIPS_CPU_ISA_R6) ? PREF_STORE_STREAMED : PREF_PREPARE_FOR_STORE;
         k.half_copy_loop_size = 32;
         k.half_clear_loop_size = clamp(32, min_clear, max_clear);
     } else if (c.options & CPU_OPT_CDEX_S) {

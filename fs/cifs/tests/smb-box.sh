@@ -1396,6 +1396,8 @@ mkdir /mnt/t/out1
 write_netfs_files /mnt/t/out1
 echo old >/mnt/t/out1/target && echo new >/mnt/t/out1/source && mv /mnt/t/out1/source /mnt/t/out1/target
 expect "1.0 rename over a file" "new" "$(cat /mnt/t/out1/target)"
+# The server takes large files: a sparse file past 2 GiB is written.
+expect "1.0 write past 2 GiB" "2147483649" "$(dd if=/dev/zero of=/mnt/t/out1/past2g bs=1 count=1 seek=2147483648 >/dev/null 2>&1; stat -c %s /mnt/t/out1/past2g 2>&1; rm -f /mnt/t/out1/past2g)"
 echo odd >"/mnt/t/out1/a:b?c|d<e>f*g"
 expect "1.0 listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
 # Unix extensions: the server's modes, owners and symbolic links.

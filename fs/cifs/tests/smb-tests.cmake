@@ -54,7 +54,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 xattr set by a user without write access$" "^smb: ok no xattrs over 3\\.0$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=1\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,unix,posixpaths,serverino,rsize=61440,wsize=61440,actimeo=1 "
          "^smb: ok 1\\.0 file mapped again after another client's change$" "^smb: ok 3\\.0 file mapped again after another client's change$"
-         "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
+         "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok 1\\.0 write past 2 GiB$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
          "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 shared range tested$"

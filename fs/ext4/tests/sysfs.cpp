@@ -339,7 +339,7 @@ int change_superblock(void* arg) {
     }
     case 2: ignore_result(sys_mount(c->m->dev(), c->m->dir(), "ext4", MS_REMOUNT, nullptr)); break;
     case 3: {
-        long fd = sys_openat(AT_FDCWD, c->m->at("/large", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        long fd = sys_openat(AT_FDCWD, c->m->at("/large", p, sizeof(p)), O_RDWR | O_CREAT | O_LARGEFILE, 0644);
         ignore_result(sys_pwrite64(static_cast<unsigned>(fd), "L", 1, 0, 0x80000000u, 0));
         ignore_result(sys_fsync(static_cast<unsigned>(fd)));
         if (fd >= 0) ignore_result(sys_close(fd));

@@ -784,3 +784,34 @@ KTEST_SUITE(deleted_inode_not_reused_at_once) {
         if (t->failures) printk("  image %s\n", image);
     }
 }
+
+// A file of 2 GiB or more opens only for a caller that says it can handle
+// the size: open adds nothing on its own.
+KTEST_SUITE(open_large_file_needs_flag) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "lfo", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char name[64];
+    m.at("/big", name, sizeof name);
+    // 0 when it opens (closed again at once), else the error.
+    auto opens = [&](int flags, bool through_open = false) -> long {
+        long fd = through_open ? sys_open(name, flags, 0) : sys_openat(AT_FDCWD, name, flags, 0);
+        if (fd < 0) return fd;
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        return 0;
+    };
+    auto size_to = [&](u32 size) {
+        long fd = sys_openat(AT_FDCWD, name, O_RDWR | O_CREAT | O_LARGEFILE, 0600);
+        if (fd < 0) return fd;
+        long err = sys_ftruncate64(static_cast<unsigned>(fd), 0, size, 0);  // sparse
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        return err;
+    };
+    KT_ASSERT(t, size_to(0x80000000u) == 0);
+    KT_EXPECT_EQ(t, opens(O_RDONLY), -EOVERFLOW);
+    KT_EXPECT_EQ(t, opens(O_RDONLY, true), -EOVERFLOW);
+    KT_EXPECT_EQ(t, opens(O_RDONLY | O_LARGEFILE), 0L);
+    // One byte short of the limit opens either way.
+    KT_ASSERT(t, size_to(0x7fffffffu) == 0);
+    KT_EXPECT_EQ(t, opens(O_RDONLY), 0L);
+}

@@ -416,3 +416,38 @@ KTEST_SUITE(nfs4_slot_resends_bounded) {
     }
     teardown(f);
 }
+
+// A CB_SEQUENCE on the back channel: the slot's sequence, and while the
+// table drains, "wait" unless the drain is for a session reset.
+KTEST_SUITE(nfs4_back_channel_sequence) {
+    fixture* f = setup(4);
+    KT_ASSERT(t, f);
+    struct step {
+        u32 slotid, seqid, cache_this;
+        bool draining, resetting;
+        u32 want;
+    };
+    static constexpr step steps[] = {
+        {0, 1, 0, false, false, 0},                           // follows on
+        {1, 2, 0, false, false, NFS4ERR_BADSLOT},             // one slot only
+        {0, 1, 0, false, false, NFS4ERR_RETRY_UNCACHED_REP},  // replay, not cached
+        {0, 1, 1, false, false, 10067},  // replay to be cached: we cache none
+        {0, 5, 0, false, false, NFS4ERR_SEQ_MISORDERED},
+        {0, 2, 0, true, false, NFS4ERR_DELAY},
+        {0, 2, 0, true, true, NFS4ERR_BADSESSION},
+        {0, 2, 0, false, false, 0},
+    };
+    for (const step& s : steps) {
+        if (s.draining) set_bit(NFS4_SLOT_TBL_DRAINING, &f->sess->bc.slot_tbl_state);
+        if (s.resetting) set_bit(CL_SESSION_RESET, &f->c4.cl_state);
+        const u32 got = back_channel_sequence(&f->c4, s.slotid, s.seqid, s.cache_this);
+        clear_bit(NFS4_SLOT_TBL_DRAINING, &f->sess->bc.slot_tbl_state);
+        clear_bit(CL_SESSION_RESET, &f->c4.cl_state);
+        if (!KT_EXPECT_EQ(t, got, s.want)) printk("  slot %u seqid %u draining %d reset %d\n", s.slotid, s.seqid, s.draining, s.resetting);
+    }
+    // A session granted no back channel takes no callback.
+    f->sess->bc_max_requests = 0;
+    KT_EXPECT_EQ(t, back_channel_sequence(&f->c4, 0, 3, 0), u32(NFS4ERR_BADSESSION));
+    f->sess->bc_max_requests = 1;
+    teardown(f);
+}

@@ -12,6 +12,8 @@
 #include <net/netlink.h>
 #include <net/route.h>
 #include <ulvek/delay.h>
+#include <ulvek/gfp.h>
+#include <ulvek/mm.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
@@ -805,6 +807,30 @@ KTEST_SUITE(forwarding) {
             kfree_skb(f);
         }
         KT_EXPECT_EQ(t, segs, 4);
+    }
+    // A device's receive-offload aggregate (paged, a segment size, no
+    // segmentation type) is dropped before anything else looks at it: not
+    // even its expired TTL is answered.
+    {
+        ip_spec s;
+        s.daddr = be(0xC6336609);
+        s.ttl = 1;
+        s.protocol = 17;
+        skbuff* lro = make(s, nullptr, 32);
+        page* pg = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, pg);
+        skb_add_rx_frag(lro, 0, pg, 0, 2000, PAGE_SIZE);
+        skb_shinfo(lro)->gso_size = 1000;
+        u64 hdr_errors = ipstat(IPSTATS_MIB_INHDRERRORS);
+        drain();
+        feed(dev, lro);
+        int out = 0;
+        while (skbuff* f = pop()) {
+            out++;
+            kfree_skb(f);
+        }
+        KT_EXPECT_EQ(t, out, 0);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr_errors);
     }
     ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
     KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);

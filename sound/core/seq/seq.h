@@ -209,8 +209,11 @@ struct seq_subscription {
     list_link src_list, dest_list;
     atomic_t ref_count;
 };
+struct module;
+
 struct seq_port {
     seq_addr addr;
+    module* owner;  // provides the callbacks: held once per subscription side
     char name[64];
     list_link list;
     atomic_t use_lock;

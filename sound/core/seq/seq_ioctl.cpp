@@ -209,6 +209,7 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
     }
     if (kernel && r->kernel) {
         auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
+        p->owner = static_cast<module*>(cb->owner);
         p->private_data = cb->private_data;
         p->c_src.open = cb->subscribe;
         p->c_src.close = cb->unsubscribe;

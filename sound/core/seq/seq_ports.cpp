@@ -2,6 +2,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -92,11 +93,14 @@ seq_port* snd_seq_create_port(seq_client* c, int number) {
 namespace {
 
 int subscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscribe* info, bool announce) {
+    // The callbacks' module stays while the subscription does.
+    if (!try_module_get(p->owner)) return -EFAULT;
     g->count++;
     if (g->count == 1 && g->open) {
         int err = g->open(p->private_data, info);
         if (err < 0) {
             g->count--;
+            module_put(p->owner);
             return err;
         }
     }
@@ -111,6 +115,7 @@ void unsubscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscri
     if (!g->count && g->close) g->close(p->private_data, info);
     if (announce && c->type == SEQ_USER_CLIENT)
         snd_seq_client_notify_subscription(p->addr.client, p->addr.port, info, SEQ_EVENT_PORT_UNSUBSCRIBED);
+    module_put(p->owner);
 }
 
 bool addr_eq(seq_addr a, seq_addr b) { return a.client == b.client && a.port == b.port; }

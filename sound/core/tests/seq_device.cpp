@@ -5,6 +5,7 @@
 // release freeing its devices.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
 #include <ulvek/seq_device.h>
 #include <ulvek/string.h>
 
@@ -95,6 +96,37 @@ KTEST_SUITE(seq_kernel_client_ports) {
     KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, GET_PORT_INFO, &info), 0);
     KT_EXPECT_STREQ(t, info.name, "Unamed port");
     KT_EXPECT(t, info.capability == SEQ_PORT_CAP_WRITE && info.midi_channels == 16 && info.midi_voices == 4);
+    // A port's callbacks are its module's: each side of a subscription holds
+    // it, and a module on its way out takes no new subscription.
+    {
+        static module owner;
+        owner.load_state = MODULE_STATE_LIVE;
+        atomic_set(&owner.ref_count, 1);
+        static snd_seq_port_callback owned = {};
+        owned.owner = &owner;
+        int from = snd_seq_event_port_attach(client, &owned, SEQ_PORT_CAP_READ, 0, 0, 0, "from");
+        KT_ASSERT(t, from >= 0);
+        seq_client* c = snd_seq_client_use_ptr(client);
+        KT_ASSERT(t, c);
+        seq_port* src = snd_seq_port_use_ptr(c, from);
+        seq_port* dst = snd_seq_port_use_ptr(c, port);
+        KT_ASSERT(t, src && dst);
+        seq_subscribe sub = {};
+        sub.sender = src->addr;
+        sub.dest = dst->addr;
+        KT_EXPECT_EQ(t, snd_seq_port_connect(c, c, src, c, dst, &sub), 0);
+        KT_EXPECT_EQ(t, module_refcount(&owner), 1ul);
+        KT_EXPECT_EQ(t, snd_seq_port_disconnect(c, c, src, c, dst, &sub), 0);
+        KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+        owner.load_state = MODULE_STATE_GOING;
+        KT_EXPECT_EQ(t, snd_seq_port_connect(c, c, src, c, dst, &sub), -EFAULT);
+        KT_EXPECT_EQ(t, src->c_src.count, 0u);
+        KT_EXPECT(t, list_empty(&src->c_src.list) && list_empty(&dst->c_dest.list));
+        snd_seq_port_unlock(src);
+        snd_seq_port_unlock(dst);
+        snd_seq_client_unlock(c);
+        KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, from), 0);
+    }
     KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, port), 0);
     KT_EXPECT(t, snd_seq_kernel_client_ctl(client, GET_PORT_INFO, &info) < 0);
     KT_EXPECT(t, snd_seq_event_port_detach(client, port) < 0);

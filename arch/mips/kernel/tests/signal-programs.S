@@ -25,3 +25,17 @@ up_kill_self:
 	break	0x3fe
 	break	0x3ff
 up_kill_self_end:
+
+/*
+ * sigreturn on a frame the test built at s0 (the caller's sp); the
+ * restored pc is the closing break.
+ */
+	.globl	up_sigreturn
+	.globl	up_sigreturn_end
+up_sigreturn:
+	move	sp, s0
+	li	v0, 4119
+	syscall
+	break	0x3fe
+	break	0x3ff
+up_sigreturn_end:

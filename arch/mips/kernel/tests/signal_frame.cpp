@@ -11,6 +11,7 @@
 
 extern "C" {
 extern const u32 up_kill_self[], up_kill_self_end[];
+extern const u32 up_sigreturn[], up_sigreturn_end[];
 int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact);
 }
 const u32* vdso_text();
@@ -91,7 +92,7 @@ KTEST_SUITE(signal_frames) {
         ok &= KT_EXPECT_EQ(t, word_at(sc + 16 + 8 * 17), static_cast<u32>(SIGUSR1));  // s1
         ok &= KT_EXPECT_EQ(t, word_at(sc + 16 + 8 * 8), 0u);  // t0: not kept across a system call
         ok &= KT_EXPECT_EQ(t, word_at(sc + 16 + 8 * 2), 0u);            // v0: kill's result
-        ok &= KT_EXPECT_EQ(t, word_at(sc + 540), 1u);                   // FP context saved
+        ok &= KT_EXPECT_EQ(t, word_at(sc + 540), 0u);                   // no FP context yet
         // The mask to restore is the one before delivery; the handler runs
         // with its own mask and its signal added.
         ok &= KT_EXPECT_EQ(t, word_at(frame + c.mask_offset), saved_blocked.sig[0]);
@@ -101,4 +102,50 @@ KTEST_SUITE(signal_frames) {
         // kill call, the dequeue and the frame (Count = instructions / 2).
         pr_info("figure: kill to %s handler: %u guest instructions\n", c.name, r.counts * 2);
     }
+}
+
+// The frame's fp_in_use word says whether the task has an FP context:
+// written from the task on delivery, and taken back by sigreturn.
+KTEST_SUITE(signal_frame_fp_context) {
+    const user_run::program prog = {up_sigreturn, up_sigreturn_end};
+    const u32 closing = user_run::kCodeVa + 4 * static_cast<u32>(up_sigreturn_end - up_sigreturn - 1);
+    const u32 frame = user_run::kCodeVa + user_run::kDataOffset;
+    const u32 saved_flags = current->flags;
+    const sigset_t saved_blocked = current->blocked;
+    for (u32 before = 0; before < 2; before++) {
+        for (u32 in_frame = 0; in_frame < 2; in_frame++) {
+            current->flags = (saved_flags & ~PF_USED_MATH) | (before ? PF_USED_MATH : 0);
+            u8* f = user_run::page() + user_run::kDataOffset;
+            memset(f, 0, 632);
+            auto put = [&](u32 off, u32 v) { memcpy(f + off, &v, 4); };
+            put(24 + 8, closing);                   // pc
+            put(24 + 16 + 8 * 16, 0x5eed);          // s0
+            put(24 + 540, in_frame);                // fp_in_use
+            entry_regs in = {};
+            in.gpr[16] = frame;
+            user_run::result r = user_run::run(prog, in);
+            const bool used = current->flags & PF_USED_MATH;
+            current->flags = saved_flags;
+            current->blocked = saved_blocked;
+            bool ok = KT_EXPECT_EQ(t, r.regs.epc, closing);
+            ok &= KT_EXPECT_EQ(t, r.regs.gpr[16], 0x5eedu);
+            ok &= KT_EXPECT_EQ(t, used, in_frame != 0);
+            if (!ok) printk("ktest: fp context %u before, %u in the frame\n", before, in_frame);
+        }
+    }
+    // Delivery writes the task's state: 1 once it has an FP context.
+    current->flags |= PF_USED_MATH;
+    k_sigaction act = {0, user_run::kCodeVa + 4 * static_cast<u32>(up_kill_self_end - up_kill_self - 1), {}};
+    k_sigaction old;
+    KT_ASSERT(t, do_sigaction(SIGUSR1, &act, &old) == 0);
+    entry_regs in = {};
+    in.gpr[16] = static_cast<u32>(task_tgid_vnr(current));
+    in.gpr[17] = SIGUSR1;
+    user_run::result r = user_run::run({up_kill_self, up_kill_self_end}, in);
+    ignore_result(do_sigaction(SIGUSR1, &old, nullptr));
+    current->flags = saved_flags;
+    current->blocked = saved_blocked;
+    const u32 sc = ((user_run::kStackVa - 32 - 632) & ~7u) + 24;
+    KT_EXPECT_EQ(t, r.regs.epc, act.sa_handler);
+    KT_EXPECT_EQ(t, word_at(sc + 540), 1u);
 }

@@ -63,6 +63,47 @@ KTEST_SUITE(page_funcs_shape) {
     KT_EXPECT_EQ(t, page_params.pref_bias_copy_store, 128u);
 }
 
+// The parameters for each kind of processor the generators know.
+KTEST_SUITE(page_funcs_parameters) {
+    struct row {
+        u64 options;
+        u32 isa;
+        u8 linesz;
+        u32 word, line, half_clear, half_copy, bias_clear, dst_hint;
+    };
+    static constexpr row rows[] = {
+        {CPU_OPT_PREFETCH, MIPS_CPU_ISA_M32R1, 16, 4, 64, 32, 32, 128, 30},
+        {CPU_OPT_PREFETCH, MIPS_CPU_ISA_M32R6, 16, 4, 64, 32, 32, 128, 5},
+        {CPU_OPT_PREFETCH, MIPS_CPU_ISA_M64R1, 16, 8, 64, 32, 32, 128, 30},
+        {0x1000, MIPS_CPU_ISA_M32R1, 32, 4, 0, 16, 16, 0, 0},
+        {0x1000, MIPS_CPU_ISA_M64R1, 32, 8, 0, 32, 16, 0, 0},
+        {0x800, MIPS_CPU_ISA_M32R1, 16, 4, 64, 32, 32, 0, 0},
+        {0, MIPS_CPU_ISA_M32R1, 16, 4, 16, 16, 16, 0, 0},
+        {0, MIPS_CPU_ISA_M32R1, 128, 4, 128, 64, 64, 0, 0},
+        {0, MIPS_CPU_ISA_M64R1, 32, 8, 32, 32, 16, 0, 0},
+    };
+    mips_cpu_info& c = boot_cpu_data();
+    const mips_cpu_info saved = c;
+    const u64 kinds = CPU_OPT_PREFETCH | 0x1000 | 0x800;
+    for (const row& r : rows) {
+        c.options = (saved.options & ~kinds) | r.options;
+        c.isa_levels = r.isa;
+        c.dcache.linesz = r.linesz;
+        set_prefetch_parameters();
+        const page_func_params& k = page_params;
+        bool ok = KT_EXPECT_EQ(t, k.clear_word_size, r.word);
+        ok &= KT_EXPECT_EQ(t, k.copy_word_size, 4u);
+        ok &= KT_EXPECT_EQ(t, k.cache_line_size, r.line);
+        ok &= KT_EXPECT_EQ(t, k.half_clear_loop_size, r.half_clear);
+        ok &= KT_EXPECT_EQ(t, k.half_copy_loop_size, r.half_copy);
+        ok &= KT_EXPECT_EQ(t, k.pref_bias_clear_store, r.bias_clear);
+        ok &= KT_EXPECT_EQ(t, k.pref_dst_mode, r.dst_hint);
+        if (!ok) printk("ktest: page_funcs_parameters: options %llx isa %x line %u\n", r.options, r.isa, r.linesz);
+    }
+    c = saved;
+    set_prefetch_parameters();
+}
+
 // Every colour: the whole page and nothing beside it.
 KTEST_SUITE(page_funcs_every_colour) {
     for (unsigned c = 0; c < COLOURS; c++) {
