@@ -653,10 +653,7 @@ void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
         set_bit(HCI_QUIRK_FIXUP_INQUIRY_MODE, q);
         set_bit(HCI_QUIRK_BROKEN_LOCAL_COMMANDS, q);
     }
-    if (flags & BTUSB_INTEL_BOOT) {
-        set_bit(HCI_QUIRK_RAW_DEVICE, q);
-        (void)usb_set_interface(data->udev, 0, 0);
-    }
+    if (flags & BTUSB_INTEL_BOOT) set_bit(HCI_QUIRK_RAW_DEVICE, q);
     if (!btusb_param_reset) set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
     if ((btusb_param_force_scofix || (flags & BTUSB_WRONG_SCO_MTU)) && !btusb_param_disable_scofix)
         set_bit(HCI_QUIRK_FIXUP_BUFFER_SIZE, q);
@@ -727,6 +724,15 @@ int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     hdev->notify = btusb_notify;
     data->isoc = (flags & (BTUSB_AMP | BTUSB_BROKEN_ISOC)) ? nullptr : usb_ifnum_to_if(data->udev, 1);
     apply_device_flags(data, hdev, flags);
+    // Intel's boot-loader model answers only on setting 0 of interface 0.
+    if (flags & BTUSB_INTEL_BOOT) {
+        if (int err = usb_set_interface(data->udev, 0, 0); err < 0) {
+            bt_err("failed to set interface 0, alt 0 %d\n", err);
+            hci_free_dev(hdev);
+            kfree(data);
+            return err;
+        }
+    }
     if (data->isoc) {
         if (int err = usb_driver_claim_interface(to_usb_driver(intf->dev.driver), data->isoc, data); err < 0) {
             hci_free_dev(hdev);
