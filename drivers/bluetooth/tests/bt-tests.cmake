@@ -399,6 +399,7 @@ ulvek_boot_test(NAME bt.le-pair
               "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
               "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
               "id-addr: before: the private address type 2" "id-addr: after: the identity type 1"
+              "id-addr: security: level 2 key size 16"
               "privacy: before the expiry: found ${bt_peer} (LE Public)"
               "privacy: before the expiry: seen at the same address"
               "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
