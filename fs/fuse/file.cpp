@@ -3,6 +3,7 @@
 // direct I/O, locks, poll, ioctl, fallocate and bmap.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/export.h>
 #include <ulvek/aio.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
@@ -1574,6 +1575,9 @@ void register_polled(fuse_conn* fc, fuse_file* ff) {
     spin_unlock(&fc->conn_lock);
 }
 
+}  // namespace
+
+// Exported: a character device served by a daemon polls through it.
 unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
     fuse_conn* fc = get_fuse_conn(file_inode(f));
     fuse_file* ff = file_ff(f);
@@ -1594,6 +1598,9 @@ unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
     }
     return POLLERR;
 }
+EXPORT_SYMBOL(fuse_file_poll);
+
+namespace {
 
 // ---- fallocate ----
 

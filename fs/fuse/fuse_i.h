@@ -532,6 +532,7 @@ void fuse_set_initialized(fuse_conn* fc);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
 extern "C" int fuse_dev_release(inode* i, file* f);
+extern "C" unsigned fuse_file_poll(file* f, poll_wait_table* wait);
 fuse_conn* fuse_get_dev_conn(file* f);
 void fuse_set_dev_conn(file* f, fuse_conn* fc);
 void fuse_dev_devices_lock();
@@ -611,4 +612,4 @@ void fuse_wait_on_page_writeback(inode* i, unsigned long index);
 }  // namespace fuse
 
 // The exported calls by their plain names, as modules import them.
-using fuse::fuse_conn_put, fuse::fuse_dev_release;
+using fuse::fuse_conn_put, fuse::fuse_dev_release, fuse::fuse_file_poll;
