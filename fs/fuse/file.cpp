@@ -113,6 +113,7 @@ int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir) {
     f->private_data = fuse_file_get(ff);
     return 0;
 }
+EXPORT_SYMBOL(fuse_do_open);
 
 namespace {
 extern const file_operations fuse_direct_io_file_operations;
@@ -211,6 +212,7 @@ void fuse_sync_release(fuse_file* ff, u32 flags) {
     fuse_put_request(ff->conn, req);
     kfree(ff);
 }
+EXPORT_SYMBOL(fuse_sync_release);
 
 namespace {
 
