@@ -8,6 +8,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/usb.h>
@@ -43,6 +44,7 @@ struct btusb_data {
     unsigned sco_num;
     int sco_altsetting;
     work_item sco_work;
+    work_item waker;  // resumes a suspended dongle that has transmissions held back
     usb_endpoint_descriptor* bulk_tx_ep;
     usb_endpoint_descriptor* bulk_rx_ep;
     u8 cmdreq_type, cmdreq;
@@ -118,8 +120,12 @@ int btusb_recv_isoc(btusb_data* data, const u8* buf, int count) {
 void btusb_intr_complete(urb* u);
 void btusb_bulk_complete(urb* u);
 
+// Traffic keeps the dongle from autosuspending for another delay.
+void mark_busy(btusb_data* data) { pm_runtime_mark_last_busy(&data->udev->dev); }
+
 void resubmit(btusb_data* data, urb* u, usb_anchor* anchor, int running_bit) {
     if (!test_bit(running_bit, &data->flags)) return;
+    if (running_bit != BTUSB_ISOC_RUNNING) mark_busy(data);
     usb_anchor_urb(u, anchor);
     if (int err = usb_submit_urb(u, GFP_ATOMIC); err < 0) {
         if (err != -EPERM && err != -ENODEV)
@@ -263,6 +269,34 @@ int submit_rx(btusb_data* data, bool interrupt, gfp_t mem) {
 
 // ---- Controller hooks ----
 
+// What a transmit transfer carries, for its completion.
+struct btusb_tx {
+    btusb_data* data;
+    skbuff* skb;
+};
+
+// A transmit transfer that will never be submitted, with its packet.
+void drop_tx_urb(urb* u) {
+    btusb_tx* tx = static_cast<btusb_tx*>(u->context);
+    kfree_skb(tx->skb);
+    kfree(tx);
+    kfree(u->setup_packet);
+    u->setup_packet = nullptr;
+    usb_free_urb(u);
+}
+
+// Transfers held back while suspended that are not to go out.
+void drop_deferred(btusb_data* data) {
+    while (urb* u = usb_get_from_anchor(&data->deferred)) drop_tx_urb(u);
+}
+
+// A send deferred while suspended: the reference resumes the dongle, whose
+// resume sends what was held back.
+void btusb_waker(work_item* w) {
+    btusb_data* data = container_of(w, btusb_data, waker);
+    if (usb_autopm_get_interface(data->intf) == 0) usb_autopm_put_interface(data->intf);
+}
+
 int btusb_open(hci_dev* hdev) {
     btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
     int err = usb_autopm_get_interface(data->intf);
@@ -312,7 +346,7 @@ int btusb_close(hci_dev* hdev) {
         data->intf->needs_remote_wakeup = 0;
         usb_autopm_put_interface(data->intf);
     }
-    usb_scuttle_anchored_urbs(&data->deferred);
+    drop_deferred(data);
     return 0;
 }
 
@@ -322,12 +356,6 @@ int btusb_flush(hci_dev* hdev) {
     btusb_drop_partials(data);
     return 0;
 }
-
-// What a transmit transfer carries, for its completion.
-struct btusb_tx {
-    btusb_data* data;
-    skbuff* skb;
-};
 
 void btusb_tx_complete(urb* u) {
     btusb_tx* tx = static_cast<btusb_tx*>(u->context);
@@ -356,8 +384,10 @@ int submit_tx_urb(hci_dev* hdev, urb* u, bool may_defer = true) {
     unsigned long f;
     spin_lock_irqsave(&data->txlock, f);
     if (may_defer && test_bit(BTUSB_SUSPENDING, &data->flags)) {
-        usb_anchor_urb(u, &data->deferred);
+        usb_anchor_urb(u, &data->deferred);  // the anchor keeps the transfer
         spin_unlock_irqrestore(&data->txlock, f);
+        usb_free_urb(u);
+        schedule_work(&data->waker);
         return 0;
     }
     ++data->tx_in_flight;
@@ -373,6 +403,8 @@ int submit_tx_urb(hci_dev* hdev, urb* u, bool may_defer = true) {
         spin_lock_irqsave(&data->txlock, f);
         --data->tx_in_flight;
         spin_unlock_irqrestore(&data->txlock, f);
+    } else {
+        mark_busy(data);
     }
     usb_free_urb(u);
     return err;
@@ -621,10 +653,7 @@ void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
         set_bit(HCI_QUIRK_FIXUP_INQUIRY_MODE, q);
         set_bit(HCI_QUIRK_BROKEN_LOCAL_COMMANDS, q);
     }
-    if (flags & BTUSB_INTEL_BOOT) {
-        set_bit(HCI_QUIRK_RAW_DEVICE, q);
-        (void)usb_set_interface(data->udev, 0, 0);
-    }
+    if (flags & BTUSB_INTEL_BOOT) set_bit(HCI_QUIRK_RAW_DEVICE, q);
     if (!btusb_param_reset) set_bit(HCI_QUIRK_RESET_ON_CLOSE, q);
     if ((btusb_param_force_scofix || (flags & BTUSB_WRONG_SCO_MTU)) && !btusb_param_disable_scofix)
         set_bit(HCI_QUIRK_FIXUP_BUFFER_SIZE, q);
@@ -677,6 +706,7 @@ int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     init_usb_anchor(&data->isoc_anchor);
     init_usb_anchor(&data->deferred);
     INIT_WORK(&data->sco_work, btusb_work);
+    INIT_WORK(&data->waker, btusb_waker);
     hci_dev* hdev = hci_alloc_dev();
     if (!hdev) {
         kfree(data);
@@ -694,6 +724,15 @@ int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     hdev->notify = btusb_notify;
     data->isoc = (flags & (BTUSB_AMP | BTUSB_BROKEN_ISOC)) ? nullptr : usb_ifnum_to_if(data->udev, 1);
     apply_device_flags(data, hdev, flags);
+    // Intel's boot-loader model answers only on setting 0 of interface 0.
+    if (flags & BTUSB_INTEL_BOOT) {
+        if (int err = usb_set_interface(data->udev, 0, 0); err < 0) {
+            bt_err("failed to set interface 0, alt 0 %d\n", err);
+            hci_free_dev(hdev);
+            kfree(data);
+            return err;
+        }
+    }
     if (data->isoc) {
         if (int err = usb_driver_claim_interface(to_usb_driver(intf->dev.driver), data->isoc, data); err < 0) {
             hci_free_dev(hdev);
@@ -718,6 +757,7 @@ void btusb_disconnect(usb_interface* intf) {
     usb_set_intfdata(data->intf, nullptr);
     if (data->isoc) usb_set_intfdata(data->isoc, nullptr);
     hci_unregister_dev(hdev);
+    cancel_work_sync(&data->waker);
     // The other interface of the pair goes with this one.
     usb_driver* drv = to_usb_driver(intf->dev.driver);
     if (intf == data->isoc)
@@ -728,12 +768,14 @@ void btusb_disconnect(usb_interface* intf) {
     kfree(data);
 }
 
-int btusb_suspend(usb_interface* intf, pm_message_t) {
+int btusb_suspend(usb_interface* intf, pm_message_t message) {
     btusb_data* data = static_cast<btusb_data*>(usb_get_intfdata(intf));
     if (!data || data->suspend_count++) return 0;
     unsigned long f;
     spin_lock_irqsave(&data->txlock, f);
-    if (data->tx_in_flight) {
+    // Only an autosuspend waits for traffic in flight; a system sleep
+    // kills it below.
+    if ((message.event & PM_EVENT_AUTO) && data->tx_in_flight) {
         spin_unlock_irqrestore(&data->txlock, f);
         --data->suspend_count;
         return -EBUSY;
@@ -752,36 +794,54 @@ int btusb_resume(usb_interface* intf) {
     btusb_data* data = static_cast<btusb_data*>(usb_get_intfdata(intf));
     if (!data || --data->suspend_count) return 0;
     hci_dev* hdev = data->hdev;
+    unsigned long f;
     if (test_bit(HCI_RUNNING, &hdev->flags)) {
-        if (test_bit(BTUSB_INTR_RUNNING, &data->flags) && submit_rx(data, true, GFP_NOIO) < 0)
+        bool failed = false;
+        if (test_bit(BTUSB_INTR_RUNNING, &data->flags) && submit_rx(data, true, GFP_NOIO) < 0) {
             clear_bit(BTUSB_INTR_RUNNING, &data->flags);
-        if (test_bit(BTUSB_BULK_RUNNING, &data->flags)) {
-            if (submit_rx(data, false, GFP_NOIO) < 0)
-                clear_bit(BTUSB_BULK_RUNNING, &data->flags);
-            else
-                (void)submit_rx(data, false, GFP_NOIO);
+            failed = true;
         }
-        if (test_bit(BTUSB_ISOC_RUNNING, &data->flags)) {
-            if (submit_isoc_rx(data, GFP_NOIO) < 0)
-                clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
-            else
-                (void)submit_isoc_rx(data, GFP_NOIO);
+        if (!failed && test_bit(BTUSB_BULK_RUNNING, &data->flags)) {
+            if (submit_rx(data, false, GFP_NOIO) < 0) {
+                clear_bit(BTUSB_BULK_RUNNING, &data->flags);
+                failed = true;
+            } else {
+                (void)submit_rx(data, false, GFP_NOIO);
+            }
+        }
+        if (failed) {
+            // Without events or data the held-back commands would go
+            // unanswered: drop them.
+            drop_deferred(data);
+        } else {
+            if (test_bit(BTUSB_ISOC_RUNNING, &data->flags)) {
+                if (submit_isoc_rx(data, GFP_NOIO) < 0)
+                    clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+                else
+                    (void)submit_isoc_rx(data, GFP_NOIO);
+            }
+            // The held-back transfers go first, in order, before the
+            // suspending mark lets a new send past them.
+            spin_lock_irqsave(&data->txlock, f);
+            while (urb* u = usb_get_from_anchor(&data->deferred)) {
+                usb_anchor_urb(u, &data->tx_anchor);
+                if (usb_submit_urb(u, GFP_ATOMIC) < 0) {
+                    usb_unanchor_urb(u);
+                    drop_tx_urb(u);
+                    break;
+                }
+                usb_free_urb(u);
+                ++data->tx_in_flight;
+            }
+            drop_deferred(data);
+            clear_bit(BTUSB_SUSPENDING, &data->flags);
+            spin_unlock_irqrestore(&data->txlock, f);
+            schedule_work(&data->sco_work);
         }
     }
-    unsigned long f;
     spin_lock_irqsave(&data->txlock, f);
     clear_bit(BTUSB_SUSPENDING, &data->flags);
     spin_unlock_irqrestore(&data->txlock, f);
-    while (urb* u = usb_get_from_anchor(&data->deferred)) {
-        ++data->tx_in_flight;
-        usb_anchor_urb(u, &data->tx_anchor);
-        if (usb_submit_urb(u, GFP_NOIO) < 0) {
-            usb_unanchor_urb(u);
-            --data->tx_in_flight;
-        }
-        usb_free_urb(u);
-    }
-    schedule_work(&data->sco_work);
     return 0;
 }
 

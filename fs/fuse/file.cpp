@@ -3,6 +3,7 @@
 // direct I/O, locks, poll, ioctl, fallocate and bmap.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/export.h>
 #include <ulvek/aio.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
@@ -112,6 +113,7 @@ int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir) {
     f->private_data = fuse_file_get(ff);
     return 0;
 }
+EXPORT_SYMBOL(fuse_do_open);
 
 namespace {
 extern const file_operations fuse_direct_io_file_operations;
@@ -210,6 +212,7 @@ void fuse_sync_release(fuse_file* ff, u32 flags) {
     fuse_put_request(ff->conn, req);
     kfree(ff);
 }
+EXPORT_SYMBOL(fuse_sync_release);
 
 namespace {
 
@@ -1574,6 +1577,9 @@ void register_polled(fuse_conn* fc, fuse_file* ff) {
     spin_unlock(&fc->conn_lock);
 }
 
+}  // namespace
+
+// Exported: a character device served by a daemon polls through it.
 unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
     fuse_conn* fc = get_fuse_conn(file_inode(f));
     fuse_file* ff = file_ff(f);
@@ -1594,6 +1600,9 @@ unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
     }
     return POLLERR;
 }
+EXPORT_SYMBOL(fuse_file_poll);
+
+namespace {
 
 // ---- fallocate ----
 

@@ -532,6 +532,7 @@ void fuse_set_initialized(fuse_conn* fc);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
 extern "C" int fuse_dev_release(inode* i, file* f);
+extern "C" unsigned fuse_file_poll(file* f, poll_wait_table* wait);
 fuse_conn* fuse_get_dev_conn(file* f);
 void fuse_set_dev_conn(file* f, fuse_conn* fc);
 void fuse_dev_devices_lock();
@@ -590,11 +591,11 @@ fuse_file* fuse_file_alloc(fuse_conn* fc);
 void fuse_file_free(fuse_file* ff);
 fuse_file* fuse_file_get(fuse_file* ff);
 void fuse_file_put(fuse_file* ff, bool sync);
-int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir);
+extern "C" int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir);
 void fuse_finish_open(inode* i, file* f);
 int fuse_open_common(inode* i, file* f, bool isdir);
 void fuse_release_common(file* f, u32 opcode);
-void fuse_sync_release(fuse_file* ff, u32 flags);
+extern "C" void fuse_sync_release(fuse_file* ff, u32 flags);
 int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, bool isdir);
 void fuse_read_fill(fuse_request* req, file* f, loff_t pos, u32 count, u32 opcode);
 // Direct I/O between the caller's pinned pages and the daemon.
@@ -611,4 +612,4 @@ void fuse_wait_on_page_writeback(inode* i, unsigned long index);
 }  // namespace fuse
 
 // The exported calls by their plain names, as modules import them.
-using fuse::fuse_conn_put, fuse::fuse_dev_release;
+using fuse::fuse_conn_put, fuse::fuse_dev_release, fuse::fuse_do_open, fuse::fuse_file_poll, fuse::fuse_sync_release;

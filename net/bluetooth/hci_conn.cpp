@@ -507,10 +507,24 @@ int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator
     return 0;
 }
 
+u32 get_link_mode(const hci_conn* conn) {
+    constexpr struct {
+        int flag;
+        u32 mode;
+    } bits[] = {{LF_AUTH, 0x0002}, {LF_ENCRYPT, 0x0004}, {LF_SECURE, 0x0020}, {LF_FIPS, 0x0040}};
+    u32 mode = conn->role == 0 ? 0x0001 : 0;
+    for (const auto& b : bits)
+        if (test_bit(b.flag, &conn->link_flags)) mode |= b.mode;
+    return mode;
+}
+
 int hci_disconnect(hci_conn* conn, u8 reason) {
-    conn->state = BT_CONN_DISCONN;
     u8 cp[3];
     put_le16(conn->handle, cp);
+    // As master we can still ask the offset of the peer's clock, which
+    // makes the next page of it quicker (kept in the inquiry cache).
+    if (conn->type == ACL_LINK && conn->role == 0) (void)hci_send_cmd(conn->hdev, HCI_OP_READ_CLOCK_OFFSET, 2, cp);
+    conn->state = BT_CONN_DISCONN;
     cp[2] = reason;
     return hci_send_cmd(conn->hdev, HCI_OP_DISCONNECT, sizeof cp, cp);
 }

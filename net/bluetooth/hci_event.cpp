@@ -331,6 +331,31 @@ void cc_le_read_white_list_size(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->le_white_list_size = rp[1];
 }
 
+// The host copy of the controller's white list changes only as the
+// controller confirms: a refused add must not look like a listed device.
+void cc_le_clear_white_list(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    mutex_lock(&hdev->lock);
+    hci_bdaddr_list_clear(&hdev->le_white_list);
+    mutex_unlock(&hdev->lock);
+}
+
+template <bool add>
+void cc_le_white_list_entry(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(
+        hci_sent_cmd_data(hdev, add ? HCI_OP_LE_ADD_TO_WHITE_LIST : HCI_OP_LE_DEL_FROM_WHITE_LIST));
+    if (!sent) return;
+    bdaddr_t ba;  // address type, then the address
+    memcpy(&ba, sent + 1, 6);
+    mutex_lock(&hdev->lock);
+    if (add)
+        (void)hci_bdaddr_list_add(&hdev->le_white_list, &ba, sent[0]);
+    else
+        (void)hci_bdaddr_list_del(&hdev->le_white_list, &ba, sent[0]);
+    mutex_unlock(&hdev->lock);
+}
+
 void cc_le_read_adv_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 2 || rp[0]) return;
     hdev->adv_tx_power = static_cast<s8>(rp[1]);
@@ -566,6 +591,9 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_LE_READ_LOCAL_FEATURES, cc_le_read_local_features},
     {HCI_OP_LE_READ_SUPPORTED_STATES, cc_le_read_supported_states},
     {HCI_OP_LE_READ_WHITE_LIST_SIZE, cc_le_read_white_list_size},
+    {HCI_OP_LE_CLEAR_WHITE_LIST, cc_le_clear_white_list},
+    {HCI_OP_LE_ADD_TO_WHITE_LIST, cc_le_white_list_entry<true>},
+    {HCI_OP_LE_DEL_FROM_WHITE_LIST, cc_le_white_list_entry<false>},
     {HCI_OP_LE_READ_ADV_TX_POWER, cc_le_read_adv_tx_power},
     {HCI_OP_LE_READ_DEF_DATA_LEN, cc_le_read_def_data_len},
     {HCI_OP_LE_WRITE_DEF_DATA_LEN, cc_le_write_def_data_len},

@@ -253,16 +253,13 @@ struct hci_conn_info_rec {
 };
 static_assert(sizeof(hci_conn_info_rec) == 16);
 
-constexpr u32 LM_MASTER = 0x0001, LM_AUTH = 0x0002, LM_ENCRYPT = 0x0004;
-
 void fill_conn_info(const hci_conn* c, hci_conn_info_rec* ci) {
     ci->handle = c->handle;
     ci->bdaddr = c->dst;
     ci->type = c->type;
     ci->out = c->out;
     ci->state = c->state;
-    ci->link_mode = (c->role == 0 ? LM_MASTER : 0) | (test_bit(LF_AUTH, &c->link_flags) ? LM_AUTH : 0) |
-                    (test_bit(LF_ENCRYPT, &c->link_flags) ? LM_ENCRYPT : 0);
+    ci->link_mode = get_link_mode(c);
 }
 
 }  // namespace

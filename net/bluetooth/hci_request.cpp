@@ -326,16 +326,14 @@ u8 update_white_list(hci_request* req) {
             ++used;
             continue;
         }
+        // The host copy follows the controller's answers (hci_event.cpp).
         white_list_cmd(req, HCI_OP_LE_DEL_FROM_WHITE_LIST, &e->bdaddr, e->bdaddr_type);
-        list_del(&e->list);
-        kfree(e);
     }
     list_link* const wanted[] = {&hdev->pend_le_conns, &hdev->pend_le_reports};
     for (list_link* list : wanted) {
         for (hci_conn_params* p : list_entries<&hci_conn_params::action>(list)) {
             if (hci_bdaddr_list_lookup(&hdev->le_white_list, &p->addr, p->addr_type)) continue;
             if (used >= hdev->le_white_list_size || has_irk(hdev, &p->addr, p->addr_type)) return 0x00;
-            if (hci_bdaddr_list_add(&hdev->le_white_list, &p->addr, p->addr_type)) return 0x00;
             white_list_cmd(req, HCI_OP_LE_ADD_TO_WHITE_LIST, &p->addr, p->addr_type);
             ++used;
         }

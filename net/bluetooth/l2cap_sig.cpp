@@ -549,7 +549,8 @@ void l2cap_send_disconn_req(l2cap_chan* chan, int err) {
 }
 
 void __l2cap_connect_rsp_defer(l2cap_chan* chan) {
-    send_conn_rsp(chan, L2CAP_CONN_RSP, L2CAP_CR_SUCCESS, L2CAP_CS_NO_INFO);
+    // A channel asked for on an AMP controller answers its create request.
+    send_conn_rsp(chan, chan->amp_link ? L2CAP_CREATE_CHAN_RSP : L2CAP_CONN_RSP, L2CAP_CR_SUCCESS, L2CAP_CS_NO_INFO);
     if (!test_bit(CFG_REQ_SENT, &chan->cfg_flags)) l2cap_send_conf_req(chan);
 }
 

@@ -709,9 +709,24 @@ int setsockopt_bt(struct sock* sk, l2cap_chan* chan, int opt, char* optval, unsi
         if (sec[0] < SECURITY_LOW || sec[0] > SECURITY_HIGH) return -EINVAL;
         chan->sec_level = sec[0];
         if (!chan->conn) return 0;
+        hci_conn* link = chan->conn->link;
+        // The attribute channel waits, configuring, while the link is
+        // secured; the resume callback opens it again.
+        if (chan->local_cid == L2CAP_CID_ATT && link && !smp_conn_security(link, chan->sec_level)) {
+            set_bit(CHF_PENDING_SECURITY, &chan->chan_flags);
+            sk->sk_state = BT_CONFIG;
+            chan->state = STATE_CONFIG;
+            return 0;
+        }
         if (sk->sk_state == BT_CONNECTED ||
-            (sk->sk_state == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags)))
-            return 0;  // a raised level takes effect with the link's security procedures
+            (sk->sk_state == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags))) {
+            // Sends wait (suspended) until the link's security is raised.
+            if (l2cap_chan_check_security(chan, true))
+                sk->sk_state_change(sk);
+            else
+                set_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags);
+            return 0;
+        }
         return -EINVAL;
     }
     case BT_DEFER_SETUP:
@@ -840,7 +855,10 @@ int l2cap_sock_getsockopt(socket* sock, int level, int opt, char* optval, int* o
                 err = -EINVAL;
                 break;
             }
-            const u8 sec[2] = {chan->sec_level, 0};
+            // What the link has reached, once there is one.
+            const hci_conn* link = chan->conn ? chan->conn->link : nullptr;
+            const u8 sec[2] = {link ? link->security_level : chan->sec_level,
+                               link && sk->sk_state == BT_CONNECTED ? link->enc_key_len : u8(0)};
             err = put_opt(optval, optlen, len, sec, sizeof sec);
             break;
         }

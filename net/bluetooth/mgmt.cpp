@@ -824,8 +824,10 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     mutex_lock(&hdev->lock);
     int err;
     if (!hdev_is_powered(hdev)) {
-        const bool changed = val ? !test_and_set_bit(HCI_SSP_ENABLED, &hdev->dev_flags)
-                                 : test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        bool changed = val ? !test_and_set_bit(HCI_SSP_ENABLED, &hdev->dev_flags)
+                           : test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        // High speed needs simple pairing: it goes with it.
+        if (!val && test_and_clear_bit(HCI_HS_ENABLED, &hdev->dev_flags)) changed = true;
         err = send_settings_rsp(sk, op, hdev);
         if (changed) new_settings(hdev, sk);
     } else if (pending_find(op, hdev)) {
@@ -841,6 +843,11 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
         hci_request req;
         hci_req_init(&req, hdev);
+        // The controller leaves its debug mode before simple pairing goes.
+        if (!val && test_bit(HCI_USE_DEBUG_KEYS, &hdev->dev_flags)) {
+            const u8 mode = 0x00;
+            hci_req_add(&req, HCI_OP_WRITE_SSP_DEBUG_MODE, 1, &mode);
+        }
         hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &val);
         add_eir(&req);
         err = hci_req_run(&req, ssp_complete);
@@ -861,6 +868,7 @@ void le_enable_complete(hci_dev* hdev, u8 status, u16) {
         hci_req_init(&req, hdev);
         add_adv_data(&req);
         add_scan_rsp(&req);
+        __hci_update_background_scan(&req);
         hci_req_run(&req, nullptr);
     }
     mutex_unlock(&hdev->lock);

@@ -1828,6 +1828,19 @@ static int part_cmds(uint16_t idx)
 		if (!strcmp(c->what, "fast connectable on"))
 			CHECK(st == 0 && n == 4 && (le32(rp) & 0x4), "fast-connectable setting 0x%x", n == 4 ? le32(rp) : 0);
 	}
+	/* Simple pairing turned off while powered down takes high speed,
+	 * which needs it, with it. */
+	{
+		uint8_t on = 1, off = 0;
+		CHECK(mgmt(fd, 0x0005, idx, &off, 1, rp, &n) == 0 && mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0 &&
+			      mgmt(fd, 0x000c, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x100),
+		      "high speed on while off");
+		CHECK(mgmt(fd, 0x000b, idx, &off, 1, rp, &n) == 0 && n == 4 && !(le32(rp) & 0x140),
+		      "simple pairing off while off: settings 0x%x", n == 4 ? le32(rp) : 0);
+		CHECK(mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0 && mgmt(fd, 0x000c, idx, &on, 1, rp, &n) == 0 &&
+			      mgmt(fd, 0x0005, idx, &on, 1, rp, &n) == 0,
+		      "back on");
+	}
 	close(other);
 	close(fd);
 	return finish("bluetooth cmds");

@@ -594,6 +594,13 @@ static int id_addr(const char *src, const char *addr, const char *done)
 	for (int i = 0; i < 300 && stat(done, &st); i++)
 		usleep(100000);
 	print_peer("after", fd);
+	/* The security the paired link reached, with its key size. */
+	uint8_t sec[2] = { 0, 0 };
+	socklen_t sl = sizeof sec;
+	if (getsockopt(fd, SOL_BT, BT_SEC, sec, &sl))
+		printf("id-addr: security: %s\n", strerror(errno));
+	else
+		printf("id-addr: security: level %u key size %u\n", sec[0], sec[1]);
 	close(fd);
 	return 0;
 }

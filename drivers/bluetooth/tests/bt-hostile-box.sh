@@ -34,6 +34,20 @@ if [ "${1:-}" = vendor ]; then
   echo "bt-hostile done"
   exit 0
 fi
+# Only this with "autosuspend": the idle dongle autosuspends while up; a
+# command sent then is held back, wakes it, and is answered.
+if [ "${1:-}" = autosuspend ]; then
+  hciconfig hci0 up
+  d=/sys/bus/usb/devices/1-1/power
+  echo 100 > $d/autosuspend_delay_ms
+  echo auto > $d/control
+  n=0
+  while [ "$(cat $d/runtime_status)" != suspended ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+  echo "autosuspend: idle $(cat $d/runtime_status)"
+  hciconfig hci0 name 2>&1 | grep -o "Name: .*\|Can't.*" | sed 's/^/autosuspend: /'
+  echo "bt-hostile done"
+  exit 0
+fi
 # Powered on while still up from its set-up.
 [ "${1:-}" = le-stall ] || /usr/lib/ulvek-tests/bluetooth setup-power
 hciconfig hci0 up

@@ -216,6 +216,17 @@ ulvek_boot_test(NAME bt.vendor-setup
   SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2009:0100
            --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a12:0001:0100
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh vendor || true) && poweroff -f\"")
+# The dongle autosuspends while its controller is up; a command sent then
+# is held back until the driver's waker has resumed it, and is answered.
+# A dongle whose voice interface the driver leaves alone (a broken-isochronous
+# table row): the claimed second interface would keep the device awake.
+ulvek_boot_test(NAME bt.autosuspend
+  EXPECT_LINE "autosuspend: idle suspended" "bt-hostile done"
+  EXPECT "^autosuspend: Name: '.*'$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "command tx timeout"
+  WRAP ${bt_bed} --
+  SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0400:0807:0100
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh autosuspend || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail (the link
 # ended on this side: connection aborted), the controller is unregistered and comes back with its address, and carries
@@ -388,6 +399,7 @@ ulvek_boot_test(NAME bt.le-pair
               "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
               "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
               "id-addr: before: the private address type 2" "id-addr: after: the identity type 1"
+              "id-addr: security: level 2 key size 16"
               "privacy: before the expiry: found ${bt_peer} (LE Public)"
               "privacy: before the expiry: seen at the same address"
               "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
@@ -562,7 +574,7 @@ ulvek_boot_test(NAME bt.fuzz-hci
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.fuzz-hci bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
-                     bt.repair bt.repair.random-1 bt.repair.random-2 bt.vendor-setup
+                     bt.repair bt.repair.random-1 bt.repair.random-2 bt.vendor-setup bt.autosuspend
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

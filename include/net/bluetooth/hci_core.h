@@ -702,6 +702,8 @@ void hci_auth_cfm(hci_conn* conn, u8 status);
 void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
 void hci_key_change_cfm(hci_conn* conn, u8 status);
 void hci_role_switch_cfm(hci_conn* conn, u8 status, u8 role);
+// Link mode bits of the connection ioctls: master, auth, encrypt, secure, FIPS.
+u32 get_link_mode(const hci_conn* conn);
 hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state);
 // Voice links (net/bluetooth/hci_sco.cpp).
 hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice_setting);

@@ -164,3 +164,57 @@ KTEST_SUITE(link_lifetime_flags) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// Disconnecting a link we are master of first asks the peer's clock
+// offset (kept for the next page); the ioctls show every link-mode bit.
+KTEST_SUITE(disconnect_and_link_mode) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    struct row {
+        u8 type, role;
+        bool clock_asked;
+    } static constexpr rows[] = {{ACL_LINK, 0, true}, {ACL_LINK, 1, false}, {LE_LINK, 0, false}};
+    for (const row& r : rows) {
+        mutex_lock(&hdev->lock);
+        hci_conn* c = hci_conn_add(hdev, r.type, &first);
+        mutex_unlock(&hdev->lock);
+        KT_ASSERT(t, c);
+        c->handle = 0x0040;
+        c->role = r.role;
+        c->state = BT_CONN_CONNECTED;
+        ctl.ncmds = 0;
+        hci_disconnect(c, 0x13);
+        settle(hdev);
+        int clock = -1, disc = -1;
+        for (unsigned i = 0; i < ctl.ncmds; ++i) {
+            if (ctl.cmds[i].opcode == HCI_OP_READ_CLOCK_OFFSET && clock < 0) clock = static_cast<int>(i);
+            if (ctl.cmds[i].opcode == HCI_OP_DISCONNECT && disc < 0) disc = static_cast<int>(i);
+        }
+        KT_EXPECT_EQ(t, clock >= 0, r.clock_asked);
+        KT_EXPECT(t, disc >= 0 && disc > clock);
+        mutex_lock(&hdev->lock);
+        hci_conn_hash_flush(hdev);
+        mutex_unlock(&hdev->lock);
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn* c = hci_conn_add(hdev, ACL_LINK, &first);
+    mutex_unlock(&hdev->lock);
+    KT_ASSERT(t, c);
+    c->role = 1;
+    struct bit {
+        int flag;
+        u32 mode;
+    } static constexpr bits[] = {{LF_AUTH, 0x0002}, {LF_ENCRYPT, 0x0004}, {LF_SECURE, 0x0020}, {LF_FIPS, 0x0040}};
+    for (const bit& b : bits) {
+        c->link_flags = 0;
+        set_bit(b.flag, &c->link_flags);
+        KT_EXPECT_EQ(t, get_link_mode(c), b.mode);
+    }
+    c->role = 0;
+    c->link_flags = 0;
+    KT_EXPECT_EQ(t, get_link_mode(c), 0x0001u);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}

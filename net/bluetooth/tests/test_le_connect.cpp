@@ -11,6 +11,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "../hci_internal.h"
 #include "scripted_controller.h"
 
 namespace {
@@ -173,5 +174,38 @@ KTEST_SUITE(le_connect_peripheral_directed) {
     KT_EXPECT(t, sent(HCI_OP_LE_SET_ADV_ENABLE, mark, &enable) == 1 && enable->params[0] == 0x00);
     KT_EXPECT_EQ(t, connect_status, HCI_ERROR_ADVERTISING_TIMEOUT);
     KT_EXPECT_EQ(t, hci_conn_num(hdev, LE_LINK), 0u);
+    scripted_controller_down(hdev);
+}
+
+// The host's copy of the controller's white list holds only what the
+// controller took: an add it refuses (its list full) leaves the device
+// out, so the next background scan offers it again instead of filtering
+// on a list that lacks it.
+KTEST_SUITE(le_white_list_follows_controller) {
+    hci_dev* hdev = le_controller();
+    KT_ASSERT(t, hdev);
+    hdev->le_white_list_size = 4;
+    KT_ASSERT(t, wait_for(hdev, gone));
+    auto scan = [&](u8 status) {
+        ctl.status = status;
+        const unsigned from = ctl.ncmds;
+        mutex_lock(&hdev->lock);
+        hci_update_background_scan(hdev);
+        mutex_unlock(&hdev->lock);
+        settle(hdev);
+        return sent(HCI_OP_LE_ADD_TO_WHITE_LIST, from);
+    };
+    auto listed = [&] {
+        mutex_lock(&hdev->lock);
+        const bool in = hci_bdaddr_list_lookup(&hdev->le_white_list, &gone, 0) != nullptr;
+        mutex_unlock(&hdev->lock);
+        return in;
+    };
+    KT_EXPECT_EQ(t, scan(0x07), 1u);  // Memory Capacity Exceeded
+    KT_EXPECT(t, !listed());
+    KT_EXPECT_EQ(t, scan(0x00), 1u);
+    KT_EXPECT(t, listed());
+    ctl.status = 0;
+    clear_all(hdev);
     scripted_controller_down(hdev);
 }
