@@ -424,14 +424,13 @@ int cfg80211_wext_giwrate(net_device* dev, iw_request_info*, wext_request_data* 
     if (have) memcpy(bssid, wdev->current_bss->pub.bssid, 6);
     mutex_unlock(&wdev->mtx);
     if (!have) return -EOPNOTSUPP;
-    // One record for every interface: the RTNL serialises the callers.
-    static station_info sinfo;
-    memset(&sinfo, 0, sizeof(sinfo));
-    int err = rdev->ops->get_station(wdev->wiphy, dev, bssid, &sinfo);
-    if (err) return err;
-    if (!(sinfo.filled & (1u << STATION_INFO_TX_BITRATE))) return -EOPNOTSUPP;
-    wrqu->param.value = static_cast<s32>(100000 * cfg80211_calculate_bitrate(&sinfo.txrate));
-    return 0;
+    auto* sinfo = static_cast<station_info*>(kzalloc(sizeof(station_info), GFP_KERNEL));
+    if (!sinfo) return -ENOMEM;
+    int err = rdev->ops->get_station(wdev->wiphy, dev, bssid, sinfo);
+    if (!err && !(sinfo->filled & (1u << STATION_INFO_TX_BITRATE))) err = -EOPNOTSUPP;
+    if (!err) wrqu->param.value = static_cast<s32>(100000 * cfg80211_calculate_bitrate(&sinfo->txrate));
+    kfree(sinfo);
+    return err;
 }
 
 int cfg80211_wext_siwpmksa(net_device* dev, iw_request_info*, wext_request_data*, char* extra) {
