@@ -869,6 +869,8 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
         ubifs_err(c, "invalid or unknown remount parameter");
         return err;
     }
+    // The flags the caller applies after the re-mount carry "sync" too.
+    *flags |= sb_flags;
     if (c->ro_mount && !(*flags & MS_RDONLY)) {
         if (c->ro_error) {
             ubifs_msg(c, "cannot re-mount R/W due to prior errors");

@@ -4,6 +4,7 @@
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
@@ -101,6 +102,22 @@ KTEST_SUITE(mount_names) {
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "foo"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=gzip"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=lzo,bulk_read"), 0);
+    m.umount();
+    // "sync" makes the mount synchronous, at mount and at re-mount alike.
+    auto synchronous = [&] {
+        path p;
+        if (kern_path(m.dir(), WALK_FOLLOW, &p)) return false;
+        bool sync = p.dentry->d_sb->s_flags & MS_SYNCHRONOUS;
+        path_put(&p);
+        return sync;
+    };
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "sync"), 0);
+    KT_EXPECT(t, synchronous());
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY), 0);
+    KT_EXPECT(t, !synchronous());
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT | MS_RDONLY, "sync"), 0L);
+    KT_EXPECT(t, synchronous());
     m.umount();
 }
 
