@@ -4,6 +4,8 @@
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/backing-dev.h>
+#include <ulvek/device.h>
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -113,6 +115,17 @@ KTEST_SUITE(mount_names) {
     };
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "sync"), 0);
     KT_EXPECT(t, synchronous());
+    // The backing device is named after the UBI device and volume.
+    {
+        path p;
+        KT_ASSERT(t, !kern_path(m.dir(), WALK_FOLLOW, &p));
+        const backing_dev_info* bdi = p.dentry->d_sb->s_bdi;
+        char want[32];
+        snprintf(want, sizeof(want), "ubifs_%d_%d", m.ubi_num(), m.vol_id());
+        KT_EXPECT(t, bdi->dev && !strcmp(dev_name(bdi->dev), want));
+        KT_EXPECT_EQ(t, bdi->read_ahead_pages, 0ul);
+        path_put(&p);
+    }
     m.umount();
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY), 0);
     KT_EXPECT(t, !synchronous());
