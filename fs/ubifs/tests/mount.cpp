@@ -328,6 +328,14 @@ KTEST_SUITE(new_big_lpt) {
         KT_EXPECT_EQ(t, ubifs_unpack_bits(&addr, &pos, c->lnum_bits), static_cast<u32>(c->main_first + 1));
     }
     kfree(raw);
+    // Opening for writing reads the save table back; closing the write
+    // side frees it, so that the next opening does not leak it.
+    KT_ASSERT(t, ubifs_lpt_init(c, 0, 1) == 0);
+    KT_ASSERT(t, c->lsave);
+    KT_EXPECT_EQ(t, c->lsave[0], c->main_first);
+    KT_EXPECT_EQ(t, c->lsave[1], c->main_first + 1);
+    ubifs_lpt_free(c, 1);
+    KT_EXPECT(t, !c->lsave);
     ubifs_lpt_free(c, 0);
     kfree(c);
     ubi_close_volume(h);
