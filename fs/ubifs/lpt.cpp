@@ -356,14 +356,17 @@ ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum) { return lookup(c, lnum,
 
 ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) { return lookup(c, lnum, true); }
 
-static int read_ltab(ubifs_info* c) {
-    void* buf = vmalloc(c->ltab_sz);
+// Reads one of the LPT's tables (ltab, lsave) and unpacks it.
+static int read_lpt_table(ubifs_info* c, int lnum, int offs, int len, int (*unpack)(ubifs_info*, const u8*)) {
+    void* buf = vmalloc(len);
     if (!buf) return -ENOMEM;
-    int err = ubifs_leb_read(c, c->ltab_lnum, buf, c->ltab_offs, c->ltab_sz, 1);
-    if (!err) err = unpack_ltab(c, static_cast<u8*>(buf));
+    int err = ubifs_leb_read(c, lnum, buf, offs, len, 1);
+    if (!err) err = unpack(c, static_cast<u8*>(buf));
     vfree(buf);
     return err;
 }
+
+static int read_ltab(ubifs_info* c) { return read_lpt_table(c, c->ltab_lnum, c->ltab_offs, c->ltab_sz, unpack_ltab); }
 
 static int unpack_lsave(ubifs_info* c, const u8* buf) {
     const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
@@ -384,11 +387,7 @@ static int unpack_lsave(ubifs_info* c, const u8* buf) {
 // The LEBs the last commit saved go back into their categories, so that
 // free and dirty space is found without scanning the whole tree.
 static int read_lsave(ubifs_info* c) {
-    void* buf = vmalloc(c->lsave_sz);
-    if (!buf) return -ENOMEM;
-    int err = ubifs_leb_read(c, c->lsave_lnum, buf, c->lsave_offs, c->lsave_sz, 1);
-    if (!err) err = unpack_lsave(c, static_cast<u8*>(buf));
-    vfree(buf);
+    int err = read_lpt_table(c, c->lsave_lnum, c->lsave_offs, c->lsave_sz, unpack_lsave);
     for (int i = 0; !err && i < c->lsave_cnt; i++) {
         if (c->lsave[i] >= c->leb_cnt) continue;
         const ubifs_lprops* lp = ubifs_lpt_lookup(c, c->lsave[i]);
