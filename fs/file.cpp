@@ -37,11 +37,9 @@ namespace {
 
 constexpr unsigned BITS_PER_LONG_ = sizeof(unsigned long) * 8;
 
-// Descriptors a task may use: its soft limit of open files.
-unsigned rlimit_nofile() {
-    unsigned long n = read_once(current->signal->rlim[RLIMIT_NOFILE].rlim_cur);
-    return n > sysctl_nr_open ? sysctl_nr_open : static_cast<unsigned>(n);
-}
+// Descriptors a task may use: its soft limit of open files. nr_open
+// bounds only the growth of a table, not what a grown table holds.
+unsigned rlimit_nofile() { return static_cast<unsigned>(read_once(current->signal->rlim[RLIMIT_NOFILE].rlim_cur)); }
 
 bool fd_is_open(unsigned fd, const fdtable* fdt) { return (fdt->open_fds[fd / BITS_PER_LONG_] >> (fd % BITS_PER_LONG_)) & 1; }
 void set_bitl(unsigned nr, unsigned long* map) { map[nr / BITS_PER_LONG_] |= 1UL << (nr % BITS_PER_LONG_); }

@@ -219,6 +219,33 @@ KTEST_SUITE(descriptor_table) {
     KT_EXPECT_EQ(t, sys_fcntl(a, F_GETFD, 0), -EBADF);
 }
 
+// nr_open bounds only the growth of a table: descriptors of a table grown
+// to its rounded-up capacity stay usable below the open-files limit.
+KTEST_SUITE(descriptor_table_nr_open) {
+    kernel_ds_scope ds;
+    scratch_fs w("dn");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/dn/f", "x") == 1);
+    long a = sys_openat(AT_FDCWD, "/dn/f", O_RDONLY, 0);
+    KT_ASSERT(t, a >= 0);
+    const unsigned saved_nr_open = sysctl_nr_open;
+    rlimit& lim = current->signal->rlim[RLIMIT_NOFILE];
+    const rlimit saved_lim = lim;
+    lim.rlim_cur = 2048;
+    sysctl_nr_open = 1000;
+    const bool small = current->files->fdt->max_fds < 1000;
+    if (small) KT_EXPECT_EQ(t, sys_dup2(a, 1000), -EBADF);  // growth past nr_open
+    KT_EXPECT_EQ(t, sys_dup2(a, 999), 999);
+    KT_EXPECT_EQ(t, current->files->fdt->max_fds, 1024u);
+    KT_EXPECT_EQ(t, sys_dup2(a, 1000), 1000);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_DUPFD, 1000), 1001);
+    KT_EXPECT_EQ(t, sys_dup2(a, 1024), -EBADF);
+    sysctl_nr_open = saved_nr_open;
+    lim = saved_lim;
+    const long fds[] = {a, 999, 1000, 1001};
+    for (long fd : fds) KT_EXPECT_EQ(t, sys_close(fd), 0);
+}
+
 namespace {
 
 // Walks getdents64 records: counts them and checks their layout.

@@ -356,12 +356,43 @@ ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum) { return lookup(c, lnum,
 
 ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) { return lookup(c, lnum, true); }
 
-static int read_ltab(ubifs_info* c) {
-    void* buf = vmalloc(c->ltab_sz);
+// Reads one of the LPT's tables (ltab, lsave) and unpacks it.
+static int read_lpt_table(ubifs_info* c, int lnum, int offs, int len, int (*unpack)(ubifs_info*, const u8*)) {
+    void* buf = vmalloc(len);
     if (!buf) return -ENOMEM;
-    int err = ubifs_leb_read(c, c->ltab_lnum, buf, c->ltab_offs, c->ltab_sz, 1);
-    if (!err) err = unpack_ltab(c, static_cast<u8*>(buf));
+    int err = ubifs_leb_read(c, lnum, buf, offs, len, 1);
+    if (!err) err = unpack(c, static_cast<u8*>(buf));
     vfree(buf);
+    return err;
+}
+
+static int read_ltab(ubifs_info* c) { return read_lpt_table(c, c->ltab_lnum, c->ltab_offs, c->ltab_sz, unpack_ltab); }
+
+static int unpack_lsave(ubifs_info* c, const u8* buf) {
+    const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_LSAVE);
+    if (err) return err;
+    for (int i = 0; i < c->lsave_cnt; i++) {
+        int lnum = ubifs_unpack_bits(&addr, &pos, c->lnum_bits);
+        // Below the main area is damage; past its end is what an image
+        // maker writes to fill a table longer than the main area: those
+        // entries name nothing to look up.
+        if (lnum < c->main_first) return -EINVAL;
+        c->lsave[i] = lnum;
+    }
+    return check_lpt_crc(c, buf, c->lsave_sz);
+}
+
+// The LEBs the last commit saved go back into their categories, so that
+// free and dirty space is found without scanning the whole tree.
+static int read_lsave(ubifs_info* c) {
+    int err = read_lpt_table(c, c->lsave_lnum, c->lsave_offs, c->lsave_sz, unpack_lsave);
+    for (int i = 0; !err && i < c->lsave_cnt; i++) {
+        if (c->lsave[i] >= c->leb_cnt) continue;
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, c->lsave[i]);
+        if (IS_ERR(lp)) err = PTR_ERR(lp);
+    }
     return err;
 }
 
@@ -369,8 +400,10 @@ static int read_ltab(ubifs_info* c) {
 // unmapped, so that the commit may write them from the start.
 static int lpt_init_wr(ubifs_info* c) {
     if (c->big_lpt) {
-        c->lsave = static_cast<int*>(kmalloc_array(c->lsave_cnt, sizeof(int), GFP_KERNEL));
+        if (!c->lsave) c->lsave = static_cast<int*>(kmalloc_array(c->lsave_cnt, sizeof(int), GFP_KERNEL));
         if (!c->lsave) return -ENOMEM;
+        int err = read_lsave(c);
+        if (err) return err;
     }
     for (int i = 0; i < c->lpt_lebs; i++) {
         if (c->ltab[i].free != c->leb_size) continue;
@@ -420,6 +453,8 @@ static void free_nnode_tree(ubifs_nnode* nnode) {
 }
 
 void ubifs_lpt_free(ubifs_info* c, int wr_only) {
+    kfree(c->lsave);
+    c->lsave = nullptr;
     if (wr_only) return;
     free_nnode_tree(c->nroot);
     c->nroot = nullptr;
@@ -433,6 +468,4 @@ void ubifs_lpt_free(ubifs_info* c, int wr_only) {
     c->ltab = nullptr;
     kfree(c->lpt_nod_buf);
     c->lpt_nod_buf = nullptr;
-    kfree(c->lsave);
-    c->lsave = nullptr;
 }

@@ -869,6 +869,8 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
         ubifs_err(c, "invalid or unknown remount parameter");
         return err;
     }
+    // The flags the caller applies after the re-mount carry "sync" too.
+    *flags |= sb_flags;
     if (c->ro_mount && !(*flags & MS_RDONLY)) {
         if (c->ro_error) {
             ubifs_msg(c, "cannot re-mount R/W due to prior errors");
@@ -922,8 +924,14 @@ int ubifs_fill_super(super_block* sb, void* data, int silent) {
         return err;
     }
     int sb_flags = 0;
-    int err = bdi_setup_and_register(&c->bdi, "ubifs");
+    // Named after the volume, so that each mounted volume's writeback
+    // shows under a name of its own; no read-ahead (read_ahead_pages 0).
+    c->bdi.name = "ubifs";
+    c->bdi.caps = 0;
+    int err = bdi_init(&c->bdi);
     if (err) goto out_close;
+    err = bdi_register(&c->bdi, nullptr, "ubifs_%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (err) goto out_bdi;
     err = ubifs_parse_options(c, static_cast<char*>(data), &sb_flags);
     if (err) goto out_bdi;
     sb->s_flags |= sb_flags;

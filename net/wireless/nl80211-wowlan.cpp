@@ -105,9 +105,11 @@ int nl80211_set_wowlan(skbuff*, genl_info* info) {
             return err;
         }
     }
+    // The driver hears only of wake-on-WLAN turning on or off.
+    const bool was_configured = w->wowlan_config != nullptr;
     cfg80211_free_wowlan(w->wowlan_config);
     w->wowlan_config = wow;
-    if (rdev->ops->set_wakeup) rdev->ops->set_wakeup(w, wow != nullptr);
+    if (rdev->ops->set_wakeup && was_configured != (wow != nullptr)) rdev->ops->set_wakeup(w, wow != nullptr);
     return 0;
 }
 int nl80211_get_wowlan(skbuff*, genl_info* info) {

@@ -4,6 +4,9 @@
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/backing-dev.h>
+#include <ulvek/device.h>
+#include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
@@ -101,6 +104,33 @@ KTEST_SUITE(mount_names) {
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "foo"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=gzip"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=lzo,bulk_read"), 0);
+    m.umount();
+    // "sync" makes the mount synchronous, at mount and at re-mount alike.
+    auto synchronous = [&] {
+        path p;
+        if (kern_path(m.dir(), WALK_FOLLOW, &p)) return false;
+        bool sync = p.dentry->d_sb->s_flags & MS_SYNCHRONOUS;
+        path_put(&p);
+        return sync;
+    };
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "sync"), 0);
+    KT_EXPECT(t, synchronous());
+    // The backing device is named after the UBI device and volume.
+    {
+        path p;
+        KT_ASSERT(t, !kern_path(m.dir(), WALK_FOLLOW, &p));
+        const backing_dev_info* bdi = p.dentry->d_sb->s_bdi;
+        char want[32];
+        snprintf(want, sizeof(want), "ubifs_%d_%d", m.ubi_num(), m.vol_id());
+        KT_EXPECT(t, bdi->dev && !strcmp(dev_name(bdi->dev), want));
+        KT_EXPECT_EQ(t, bdi->read_ahead_pages, 0ul);
+        path_put(&p);
+    }
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY), 0);
+    KT_EXPECT(t, !synchronous());
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT | MS_RDONLY, "sync"), 0L);
+    KT_EXPECT(t, synchronous());
     m.umount();
 }
 
@@ -298,6 +328,14 @@ KTEST_SUITE(new_big_lpt) {
         KT_EXPECT_EQ(t, ubifs_unpack_bits(&addr, &pos, c->lnum_bits), static_cast<u32>(c->main_first + 1));
     }
     kfree(raw);
+    // Opening for writing reads the save table back; closing the write
+    // side frees it, so that the next opening does not leak it.
+    KT_ASSERT(t, ubifs_lpt_init(c, 0, 1) == 0);
+    KT_ASSERT(t, c->lsave);
+    KT_EXPECT_EQ(t, c->lsave[0], c->main_first);
+    KT_EXPECT_EQ(t, c->lsave[1], c->main_first + 1);
+    ubifs_lpt_free(c, 1);
+    KT_EXPECT(t, !c->lsave);
     ubifs_lpt_free(c, 0);
     kfree(c);
     ubi_close_volume(h);

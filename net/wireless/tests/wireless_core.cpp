@@ -430,3 +430,50 @@ KTEST_SUITE(wireless_sched_scan_stop_vs_release) {
     rcu_barrier();
     free_netdev(dev);
 }
+
+namespace {
+
+int wakeup_calls;
+bool wakeup_last;
+void count_set_wakeup(wiphy*, bool enabled) {
+    wakeup_calls++;
+    wakeup_last = enabled;
+}
+
+}  // namespace
+
+// The driver hears of wake-on-WLAN only when it turns on or off: setting
+// triggers again, or clearing none, leaves it alone.
+KTEST_SUITE(wireless_wowlan_set_wakeup) {
+    static cfg80211_ops ops = {};
+    ops.set_wakeup = count_set_wakeup;
+    static constexpr wiphy_wowlan_support sup = {WIPHY_WOWLAN_MAGIC_PKT | WIPHY_WOWLAN_DISCONNECT, 0, 0, 0, 0, 0,
+                                                 nullptr};
+    wiphy* w = wiphy_new(&ops, 0);
+    KT_ASSERT(t, w);
+    w->wowlan = &sup;
+    skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    nlattr* trig = nla_nest_start(skb, nl80211_attr::wowlan_triggers);
+    KT_ASSERT(t, trig && !nla_put_flag(skb, nl80211_impl::WOWLAN_TRIG_MAGIC_PKT));
+    nla_nest_end(skb, trig);
+    nlattr* attrs[nl80211_attr::max_attr + 1] = {};
+    genl_info info = {};
+    info.attrs = attrs;
+    info.user_ptr[0] = wiphy_to_rdev(w);
+    const struct {
+        bool with_triggers;
+        int calls;  // set_wakeup calls so far
+        bool last;
+    } steps[] = {{false, 0, false}, {true, 1, true}, {true, 1, true}, {false, 2, false}, {false, 2, false}};
+    wakeup_calls = 0;
+    for (const auto& s : steps) {
+        attrs[nl80211_attr::wowlan_triggers] = s.with_triggers ? trig : nullptr;
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_set_wowlan(nullptr, &info), 0);
+        KT_EXPECT_EQ(t, w->wowlan_config != nullptr, s.with_triggers);
+        KT_EXPECT_EQ(t, wakeup_calls, s.calls);
+        if (wakeup_calls) KT_EXPECT_EQ(t, wakeup_last, s.last);
+    }
+    kfree_skb(skb);
+    wiphy_free(w);
+}
