@@ -17,6 +17,7 @@
 
 #include "fscache.h"
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -57,7 +58,7 @@ int nfs_compare_super(super_block* sb, void* data) {
     return 1;
 }
 
-void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
+extern "C" void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     nfs_server* server = NFS_SB(sb);
     sb->s_blocksize_bits = 0;
     sb->s_blocksize = 0;
@@ -84,6 +85,7 @@ void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
                          ? 0x7ffffffffffLL
                          : static_cast<loff_t>(server->maxfilesize);
 }
+EXPORT_SYMBOL(nfs_fill_super);
 
 dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
     nfs_server* server = NFS_SB(sb);
@@ -110,7 +112,7 @@ dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
     return ret;
 }
 
-dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, const nfs_subversion* v) {
+extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, const nfs_subversion* v) {
     sb_match m = {server, flags};
     if (server->mount_flags & MF_NOAC) m.mntflags |= MS_SYNCHRONOUS;
     super_block* sb = sget(v->fstype, (server->mount_flags & MF_UNSHARED) ? nullptr : nfs_compare_super,
@@ -151,6 +153,7 @@ dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, c
     sb->s_flags |= MS_ACTIVE;
     return root;
 }
+EXPORT_SYMBOL(nfs_fs_mount_common);
 
 int nfs_request_mount(nfs_parsed_mount* p, nfs_fh* fh, u32* count, u32* flavours, u32 nfs_version) {
     if (p->mountd_part.version == 0) p->mountd_part.version = nfs_version == 2 ? 1 : 3;
