@@ -655,12 +655,12 @@ extern "C" bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour);
 dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v);
 extern const super_operations nfs_sops;
 int nfs_statfs(dentry* d, kstatfs* buf);
-int nfs_show_stats(seq_file* m, dentry* root);
+extern "C" int nfs_show_stats(seq_file* m, dentry* root);
 // (nfs4super.cpp) The version-4 lines of a mount's statistics.
 void nfs4_show_impl_id(seq_file* m, const nfs_server* s);
 void nfs4_show_v4_stats(seq_file* m, const nfs_server* s);
 dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 version);
-void nfs_umount_begin(super_block* sb);
+extern "C" void nfs_umount_begin(super_block* sb);
 
 // inode.cpp
 void nfs_fattr_init(nfs_fattr* f);

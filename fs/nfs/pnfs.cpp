@@ -1266,6 +1266,7 @@ void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
     // Write-back of the inode sends it, with or without fsync or close.
     if (!owed) __mark_inode_dirty(i, I_DIRTY_SYNC);
 }
+EXPORT_SYMBOL(pnfs_set_layoutcommit);
 
 namespace {
 

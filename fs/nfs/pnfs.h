@@ -222,7 +222,7 @@ void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
 void pnfs_commit_release(nfs_commit_data* data);
 
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
-void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
+extern "C" void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
 extern "C" int _pnfs_return_layout(inode* i);
 void pnfs_destroy_layout(inode* i);
 int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);

@@ -293,7 +293,7 @@ dentry* nfs_xdev_mount(fs_type*, int flags, const char* dev_name, void* data) {
     return nfs_fs_mount_common(s, flags, &ctx, v);
 }
 
-void nfs_kill_super(super_block* sb) {
+extern "C" void nfs_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
     generic_shutdown_super(sb);
@@ -301,6 +301,7 @@ void nfs_kill_super(super_block* sb) {
     nfs_free_server(server);
     free_anon_bdev(dev);
 }
+EXPORT_SYMBOL(nfs_kill_super);
 
 }  // namespace
 
@@ -335,6 +336,7 @@ int nfs_show_stats(seq_file* m, dentry* root) {
     rpc_print_iostats(m, s->rpc);
     return 0;
 }
+EXPORT_SYMBOL(nfs_show_stats);
 
 int nfs_statfs(dentry* d, kstatfs* buf) {
     nfs_server* server = NFS_SB(d->d_sb);
@@ -367,6 +369,7 @@ void nfs_umount_begin(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     if (!IS_ERR(server->rpc)) rpc_killall_tasks(server->rpc);
 }
+EXPORT_SYMBOL(nfs_umount_begin);
 
 fs_type nfs_xdev_fs_type = {
     .name = "nfs",
