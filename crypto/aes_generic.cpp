@@ -199,11 +199,13 @@ int crypto_aes_expand_key(crypto_aes_ctx* ctx, const u8* key, unsigned keylen) {
         }
     return 0;
 }
+EXPORT_SYMBOL(crypto_aes_expand_key);
 
 int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen) {
     int err = crypto_aes_expand_key(static_cast<crypto_aes_ctx*>(crypto_tfm_ctx(tfm)), key, keylen);
     if (err) tfm->flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
     return err;
 }
+EXPORT_SYMBOL(crypto_aes_set_key);
 
 int __init aes_init() { return crypto_register_alg(&alg); }

@@ -6,6 +6,7 @@
 #include <ulvek/init.h>
 
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -225,6 +226,7 @@ unsigned long des_ekey(u32* schedule, const u8* key) {
     }
     return !is_weak(key);
 }
+EXPORT_SYMBOL(des_ekey);
 
 int __des3_ede_setkey(u32* schedules, u32* flags, const u8* key, unsigned) {
     const u8* k1 = key;
@@ -246,5 +248,6 @@ int __des3_ede_setkey(u32* schedules, u32* flags, const u8* key, unsigned) {
     memzero_explicit(tmp, sizeof(tmp));
     return 0;
 }
+EXPORT_SYMBOL(__des3_ede_setkey);
 
 int __init des_generic_mod_init() { return crypto_register_algs(algs, 2); }

@@ -756,6 +756,7 @@ void kiocb_set_cancel_fn(kiocb* k, kiocb_cancel_fn cancel) {
     req->ki_cancel = cancel;
     spin_unlock_irqrestore(&ctx->ctx_lock, flags);
 }
+EXPORT_SYMBOL(kiocb_set_cancel_fn);
 
 void aio_complete(kiocb* k, long res, long res2) {
     auto* req = container_of(k, aio_kiocb, common);
@@ -809,6 +810,7 @@ void exit_aio(mm_struct* mm) {
     RCU_INIT_POINTER(mm->ioctx_table, nullptr);
     kfree(table);
 }
+EXPORT_SYMBOL(exit_aio);
 
 extern "C" long sys_io_setup(unsigned nr_events, unsigned long* ctxp) {
     unsigned long ctx;

@@ -29,6 +29,7 @@
 #include <uapi/ulvek/stat.h>
 
 #include "internal.h"
+#include <ulvek/export.h>
 
 int sync_filesystem(super_block* sb);
 
@@ -327,6 +328,7 @@ super_block* freeze_bdev(bdev* b) {
     ignore_result(sync_blockdev(b));
     return sb;
 }
+EXPORT_SYMBOL(freeze_bdev);
 
 int thaw_bdev(bdev* b, super_block* sb) {
     mutex_guard g(&b->bd_fsfreeze_mutex);
@@ -415,6 +417,7 @@ long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pf
     if (!avail) return -ERANGE;
     return avail < size ? avail : size;
 }
+EXPORT_SYMBOL(bdev_direct_access);
 
 int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
     if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
@@ -751,6 +754,7 @@ int bd_link_disk_holder(bdev* b, gendisk* disk) {
     list_add(&h->list, &b->bd_holder_disks);
     return 0;
 }
+EXPORT_SYMBOL(bd_link_disk_holder);
 
 void bd_unlink_disk_holder(bdev* b, gendisk* disk) {
     mutex_guard g(&b->bd_mutex);

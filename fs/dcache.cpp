@@ -168,6 +168,7 @@ long dentry_stat_nr_unused() { return atomic_read(&nr_dentry_unused); }
 
 dentry_stat_t dentry_stat = {.nr_dentry = 0, .nr_unused = 0, .age_limit = 45, .want_pages = 0, .dummy = {0, 0}};
 int sysctl_vfs_cache_pressure = 100;
+EXPORT_SYMBOL(sysctl_vfs_cache_pressure);
 
 int proc_nr_dentry(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     long n = dentry_stat_nr_dentry(), unused = dentry_stat_nr_unused();

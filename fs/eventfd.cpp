@@ -14,6 +14,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/wait.h>
+#include <ulvek/export.h>
 
 struct eventfd_ctx {
     kref refs;            // the file's and one per kernel user
@@ -143,18 +144,22 @@ u64 eventfd_signal(eventfd_ctx* ctx, u64 n) {
     spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return n;
 }
+EXPORT_SYMBOL(eventfd_signal);
 
 eventfd_ctx* eventfd_ctx_get(eventfd_ctx* ctx) {
     WARN_ONCE(!kref_get_unless_zero(&ctx->refs), "eventfd context taken at a zero count");
     return ctx;
 }
+EXPORT_SYMBOL(eventfd_ctx_get);
 
 void eventfd_ctx_put(eventfd_ctx* ctx) { kref_put(&ctx->refs, eventfd_free); }
+EXPORT_SYMBOL(eventfd_ctx_put);
 
 eventfd_ctx* eventfd_ctx_fileget(file* f) {
     if (f->f_op != &eventfd_fops) return static_cast<eventfd_ctx*>(ERR_PTR(-EINVAL));
     return eventfd_ctx_get(static_cast<eventfd_ctx*>(f->private_data));
 }
+EXPORT_SYMBOL(eventfd_ctx_fileget);
 
 file* eventfd_fget(int fdn) {
     file* f = fget(fdn);
@@ -165,6 +170,7 @@ file* eventfd_fget(int fdn) {
     }
     return f;
 }
+EXPORT_SYMBOL(eventfd_fget);
 
 eventfd_ctx* eventfd_ctx_fdget(int fdn) {
     fd f = fdget(fdn);
@@ -173,6 +179,7 @@ eventfd_ctx* eventfd_ctx_fdget(int fdn) {
     fdput(f);
     return ctx;
 }
+EXPORT_SYMBOL(eventfd_ctx_fdget);
 
 ssize_t eventfd_ctx_read(eventfd_ctx* ctx, int no_wait, u64* cnt) {
     spin_lock_irq(&ctx->wqh.lock);
@@ -207,6 +214,7 @@ ssize_t eventfd_ctx_read(eventfd_ctx* ctx, int no_wait, u64* cnt) {
     spin_unlock_irq(&ctx->wqh.lock);
     return res;
 }
+EXPORT_SYMBOL(eventfd_ctx_read);
 
 int eventfd_ctx_remove_wait_queue(eventfd_ctx* ctx, waitqueue_entry* wait, u64* cnt) {
     unsigned long flags;
@@ -217,6 +225,7 @@ int eventfd_ctx_remove_wait_queue(eventfd_ctx* ctx, waitqueue_entry* wait, u64* 
     spin_unlock_irqrestore(&ctx->wqh.lock, flags);
     return *cnt != 0 ? 0 : -EAGAIN;
 }
+EXPORT_SYMBOL(eventfd_ctx_remove_wait_queue);
 
 file* eventfd_file_create(unsigned int count, int flags) {
     if (flags & ~EFD_FLAGS_SET) return static_cast<file*>(ERR_PTR(-EINVAL));

@@ -27,6 +27,7 @@
 #include <ulvek/vmstat.h>
 
 #include "internal.h"
+#include <ulvek/export.h>
 
 constinit spinlock inode_sb_list_lock = SPINLOCK_UNLOCKED;
 
@@ -233,6 +234,7 @@ const file_operations no_open_fops = [] {
     return ops;
 }();
 const address_space_ops empty_aops = {};
+EXPORT_SYMBOL(empty_aops);
 
 int inode_init_always(super_block* sb, inode* i) {
     i->i_sb = sb;

@@ -46,6 +46,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "do_mounts.h"
+#include <ulvek/export.h>
 
 #define ULVEK_RELEASE "4.0.1"
 
@@ -65,6 +66,7 @@ int system_state = SYSTEM_BOOTING;
 // Tells drivers to reset their devices first: a previous kernel may have
 // left them running.
 int reset_devices;
+EXPORT_SYMBOL(reset_devices);
 }
 
 static constinit DECLARE_COMPLETION(kthreadd_done);

@@ -306,6 +306,7 @@ resource* request_resource_conflict(resource* root, resource* n) {
     write_unlock(&resource_lock);
     return c;
 }
+EXPORT_SYMBOL(request_resource_conflict);
 
 int request_resource(resource* root, resource* n) { return request_resource_conflict(root, n) ? -EBUSY : 0; }
 EXPORT_SYMBOL(request_resource);

@@ -16,6 +16,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sysctl.h>
+#include <ulvek/export.h>
 
 extern "C" {
 constinit int sysctl_writes_strict = SYSCTL_WRITES_WARN;
@@ -457,35 +458,43 @@ int proc_dostring(ctl_table* table, int write, void* buffer, size_t* lenp, loff_
     if (write && *ppos && sysctl_writes_strict == SYSCTL_WRITES_WARN) warn_sysctl_write(table);
     return do_string(static_cast<char*>(table->data), table->maxlen, write, buffer, lenp, ppos);
 }
+EXPORT_SYMBOL(proc_dostring);
 
 int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_int_vec(table, write, buffer, lenp, ppos, conv_int, nullptr);
 }
+EXPORT_SYMBOL(proc_dointvec);
 
 int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     int_bounds b = {static_cast<const int*>(table->extra1), static_cast<const int*>(table->extra2)};
     return do_int_vec(table, write, buffer, lenp, ppos, conv_int_minmax, &b);
 }
+EXPORT_SYMBOL(proc_dointvec_minmax);
 
 int proc_dointvec_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_int_vec(table, write, buffer, lenp, ppos, conv_jiffies, nullptr);
 }
+EXPORT_SYMBOL(proc_dointvec_jiffies);
 
 int proc_dointvec_userhz_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_int_vec(table, write, buffer, lenp, ppos, conv_userhz_jiffies, nullptr);
 }
+EXPORT_SYMBOL(proc_dointvec_userhz_jiffies);
 
 int proc_dointvec_ms_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_int_vec(table, write, buffer, lenp, ppos, conv_ms_jiffies, nullptr);
 }
+EXPORT_SYMBOL(proc_dointvec_ms_jiffies);
 
 int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_ulong_vec(table, write, buffer, lenp, ppos, 1, 1);
 }
+EXPORT_SYMBOL(proc_doulongvec_minmax);
 
 int proc_doulongvec_ms_jiffies_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_ulong_vec(table, write, buffer, lenp, ppos, HZ, 1000);
 }
+EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);
 
 // The variable points to a bitmap of maxlen bits, shown and set as a list
 // of numbers and ranges ("1,5-9"); a bad list changes nothing.

@@ -10,6 +10,7 @@
 #define CPU_TASKS_FROZEN 0x10
 
 int percpu_counter_batch = 32;
+EXPORT_SYMBOL(percpu_counter_batch);
 
 namespace {
 LIST_HEAD(percpu_counters);

@@ -13,6 +13,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 struct dma_pool {
     list_link page_list;  // newest first; guards: lock
@@ -145,6 +146,7 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
     mutex_unlock(&pools_reg_lock);
     return pool;
 }
+EXPORT_SYMBOL(dma_pool_create);
 
 void dma_pool_destroy(dma_pool* pool) {
     if (!pool) return;
@@ -169,6 +171,7 @@ void dma_pool_destroy(dma_pool* pool) {
     }
     kfree(pool);
 }
+EXPORT_SYMBOL(dma_pool_destroy);
 
 void* dma_pool_alloc(dma_pool* pool, gfp_t gfp, dma_addr_t* handle) {
     unsigned long flags;
@@ -195,6 +198,7 @@ void* dma_pool_alloc(dma_pool* pool, gfp_t gfp, dma_addr_t* handle) {
     spin_unlock_irqrestore(&pool->lock, flags);
     return block;
 }
+EXPORT_SYMBOL(dma_pool_alloc);
 
 void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma) {
     unsigned long flags;
@@ -212,6 +216,7 @@ void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma) {
     spin_unlock_irqrestore(&pool->lock, flags);
     pool_err(pool, "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr, static_cast<unsigned long>(dma));
 }
+EXPORT_SYMBOL(dma_pool_free);
 
 dma_pool* dmam_pool_create(const char* name, device* dev, size_t size, size_t align, size_t allocation) {
     auto* ptr = static_cast<dma_pool**>(devres_alloc(dmam_pool_release, sizeof(dma_pool*), GFP_KERNEL));
@@ -223,6 +228,7 @@ dma_pool* dmam_pool_create(const char* name, device* dev, size_t size, size_t al
         devres_free(ptr);
     return pool;
 }
+EXPORT_SYMBOL(dmam_pool_create);
 
 long dev_attr_pools_show_for_tests(device* dev, char* buf) { return show_pools(dev, nullptr, buf); }
 
@@ -231,3 +237,4 @@ void dmam_pool_destroy(dma_pool* pool) {
     WARN_ON(devres_destroy(dev, dmam_pool_release, dmam_pool_match, pool));
     dma_pool_destroy(pool);
 }
+EXPORT_SYMBOL(dmam_pool_destroy);

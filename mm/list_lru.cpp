@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/list_lru.h>
 #include <ulvek/slab.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -22,6 +23,7 @@ int __list_lru_init(list_lru* lru) {
     lru->node->item_count = 0;
     return 0;
 }
+EXPORT_SYMBOL(__list_lru_init);
 
 void list_lru_destroy(list_lru* lru) {
     if (!lru->node) return;

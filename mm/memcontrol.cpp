@@ -303,6 +303,7 @@ constinit notifier_block memcg_cpu_notifier = {.notifier_call = memcg_cpu_hotplu
 // ---- lookups ----
 
 mem_cgroup* mem_cgroup_from_task(task_struct* task) { return mem_cgroup_from_css(task_css(task, memory_cgrp_id)); }
+EXPORT_SYMBOL(mem_cgroup_from_task);
 
 mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg) {
     if (!memcg->mem_counter.parent_counter) return nullptr;
@@ -702,6 +703,7 @@ void __mem_cgroup_count_vm_event(mm_struct* mm, int event) {
     BUG_ON(event != PGFAULT && event != PGMAJFAULT);
     events_add(memcg, event == PGFAULT ? MEMCG_PGFAULT : MEMCG_PGMAJFAULT, 1);
 }
+EXPORT_SYMBOL(__mem_cgroup_count_vm_event);
 
 // ---- control-group callbacks ----
 

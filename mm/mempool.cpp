@@ -11,6 +11,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -36,6 +37,7 @@ void mempool_destroy(mempool* pool) {
     kfree(pool->elements);
     kfree(pool);
 }
+EXPORT_SYMBOL(mempool_destroy);
 
 mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc, mempool_free_t free, void* pool_data, gfp_t gfp,
                              int) {
@@ -62,6 +64,7 @@ mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc, mempool_free_t f
     }
     return pool;
 }
+EXPORT_SYMBOL(mempool_create_node);
 
 mempool* mempool_create(int min_nr, mempool_alloc_t alloc, mempool_free_t free, void* pool_data) {
     return mempool_create_node(min_nr, alloc, free, pool_data, gfp_kernel, -1);
@@ -100,6 +103,7 @@ void* mempool_alloc(mempool* pool, gfp_t gfp) {
         finish_wait(&pool->wait, &wait);
     }
 }
+EXPORT_SYMBOL(mempool_alloc);
 
 void mempool_free(void* element, mempool* pool) {
     if (!element) return;
@@ -117,6 +121,7 @@ void mempool_free(void* element, mempool* pool) {
     }
     pool->free(element, pool->pool_data);
 }
+EXPORT_SYMBOL(mempool_free);
 
 int mempool_resize(mempool* pool, int new_min_nr, gfp_t gfp) {
     BUG_ON(new_min_nr <= 0);
@@ -165,6 +170,7 @@ int mempool_resize(mempool* pool, int new_min_nr, gfp_t gfp) {
     spin_unlock_irqrestore(&pool->lock, flags);
     return 0;
 }
+EXPORT_SYMBOL(mempool_resize);
 
 void* mempool_alloc_slab(gfp_t gfp, void* pool_data) {
     return kmem_cache_alloc(static_cast<kmem_cache*>(pool_data), gfp);

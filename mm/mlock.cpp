@@ -18,6 +18,7 @@
 
 #include "memory_internal.h"
 #include "vma_flags.h"
+#include <ulvek/export.h>
 
 namespace {
 DEFINE_SPINLOCK(shmlock_user_lock);  // guards: locked_shm of every user
@@ -33,6 +34,7 @@ int can_do_mlock() {
     if (read_once(current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur) != 0) return 1;
     return capable(CAP_IPC_LOCK) ? 1 : 0;
 }
+EXPORT_SYMBOL(can_do_mlock);
 
 bool mlock_limit_exceeded(mm_struct* mm, unsigned long pages) {
     unsigned long limit = memlock_limit_pages();

@@ -19,6 +19,7 @@
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/export.h>
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes = 0;
@@ -721,6 +722,7 @@ int write_one_page(page* p, int wait) {
     unlock_page(p);
     return 0;
 }
+EXPORT_SYMBOL(write_one_page);
 
 // ---- tunables ----
 

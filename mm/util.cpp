@@ -19,6 +19,7 @@
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/export.h>
 
 extern "C" char __start_rodata[], __end_rodata[];
 
@@ -35,6 +36,7 @@ char* kstrdup(const char* s, gfp_t flags) {
     if (!s) return nullptr;
     return static_cast<char*>(kmemdup(s, strlen(s) + 1, flags));
 }
+EXPORT_SYMBOL(kstrdup);
 
 char* kstrndup(const char* s, size_t max, gfp_t flags) {
     if (!s) return nullptr;
@@ -46,17 +48,20 @@ char* kstrndup(const char* s, size_t max, gfp_t flags) {
     }
     return p;
 }
+EXPORT_SYMBOL(kstrndup);
 
 void* kmemdup(const void* src, size_t len, gfp_t flags) {
     void* p = __kmalloc(len, flags);
     if (p) memcpy(p, src, len);
     return p;
 }
+EXPORT_SYMBOL(kmemdup);
 
 const char* kstrdup_const(const char* s, gfp_t flags) {
     if (is_kernel_rodata(s)) return s;
     return kstrdup(s, flags);
 }
+EXPORT_SYMBOL(kstrdup_const);
 
 void kfree_const(const void* p) {
     if (!is_kernel_rodata(p)) kfree(p);
@@ -71,6 +76,7 @@ void* memdup_user(const void* src, size_t len) {
     }
     return p;
 }
+EXPORT_SYMBOL(memdup_user);
 
 char* strndup_user(const char* s, long n) {
     long length = strnlen_user(s, n);
@@ -81,6 +87,7 @@ char* strndup_user(const char* s, long n) {
     p[length - 1] = '\0';
     return p;
 }
+EXPORT_SYMBOL(strndup_user);
 
 void kvfree(const void* p) {
     if (is_vmalloc_addr(p))
@@ -88,6 +95,7 @@ void kvfree(const void* p) {
     else
         kfree(p);
 }
+EXPORT_SYMBOL(kvfree);
 
 // Strict overcommit's budget: a share of RAM (or a fixed size) plus swap.
 constinit int sysctl_overcommit_ratio = 50;

@@ -38,6 +38,7 @@
 #include "internal.h"
 #include "memcontrol_internal.h"
 #include "vmscan_internal.h"
+#include <ulvek/export.h>
 
 constinit int vm_swappiness = 60;
 
@@ -1195,6 +1196,7 @@ int register_shrinker(shrinker* s) {
     up_write(&shrinker_rwsem);
     return 0;
 }
+EXPORT_SYMBOL(register_shrinker);
 
 void unregister_shrinker(shrinker* s) {
     down_write(&shrinker_rwsem);

@@ -323,12 +323,14 @@ file* sock_alloc_file(socket* sock, int flags, const char* dname) {
     f->private_data = sock;
     return f;
 }
+EXPORT_SYMBOL(sock_alloc_file);
 
 socket* sock_from_file(file* f, int* err) {
     if (f->f_op == &socket_file_ops) return static_cast<socket*>(f->private_data);
     *err = -ENOTSOCK;
     return nullptr;
 }
+EXPORT_SYMBOL(sock_from_file);
 
 socket* sockfd_lookup(int fd, int* err) {
     file* f = fget(static_cast<unsigned>(fd));
@@ -340,6 +342,7 @@ socket* sockfd_lookup(int fd, int* err) {
     if (!sock) fput(f);
     return sock;
 }
+EXPORT_SYMBOL(sockfd_lookup);
 
 socket* sock_alloc() {
     inode* i = new_inode_pseudo(sock_mnt->mnt_sb);
@@ -410,6 +413,7 @@ int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags) {
     iocb.ki_filp = sock->file;
     return sock->ops->recvmsg(&iocb, sock, m, size, flags);
 }
+EXPORT_SYMBOL(sock_recvmsg);
 
 int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len) {
     mm_segment_t oldfs = get_fs();
@@ -419,6 +423,7 @@ int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len) {
     set_fs(oldfs);
     return result;
 }
+EXPORT_SYMBOL(kernel_sendmsg);
 
 ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
     if (sock->ops->sendpage) return sock->ops->sendpage(sock, pg, offset, size, flags);
@@ -455,6 +460,7 @@ int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, i
     set_fs(oldfs);
     return result;
 }
+EXPORT_SYMBOL(kernel_recvmsg);
 
 int kernel_bind(socket* sock, sockaddr* addr, int addrlen) { return sock->ops->bind(sock, addr, addrlen); }
 int kernel_listen(socket* sock, int backlog) { return sock->ops->listen(sock, backlog); }
@@ -482,6 +488,7 @@ int kernel_accept(socket* sock, socket** newsock, int flags) {
     __module_get(static_cast<module*>(sock->ops->owner));  // as the listener's: released with the socket
     return 0;
 }
+EXPORT_SYMBOL(kernel_accept);
 
 void brioctl_set(int (*hook)(net* ns, unsigned cmd, void* arg)) {
     mutex_lock(&br_ioctl_mutex);

@@ -319,6 +319,7 @@ int ahci_port_suspend(ata_port* ap, int) {
     }
     return 0;
 }
+EXPORT_SYMBOL(ahci_port_suspend);
 
 namespace {
 
@@ -351,15 +352,16 @@ void ahci_port_stop(ata_port* ap) {
     if (rc) ata_port_warn(ap, "%s (%d)\n", emsg, rc);
 }
 
-void ahci_fill_cmd_slot(ahci_port* pp, u32 tag, u32 opts) {
+extern "C" void ahci_fill_cmd_slot(ahci_port* pp, u32 tag, u32 opts) {
     ahci_cmd_hdr* h = &pp->cmd_slot[tag];
     h->opts = (opts);
     h->status = 0;
     h->tbl_addr = (pp->cmd_tbl_dma + tag * AHCI_CMD_TBL_SZ);
     h->tbl_addr_hi = 0;
 }
+EXPORT_SYMBOL(ahci_fill_cmd_slot);
 
-void ahci_qc_prep(ata_qc* qc) {
+extern "C" void ahci_qc_prep(ata_qc* qc) {
     ata_port* ap = qc->ap;
     ahci_port* pp = pp_of(ap);
     u8* cmd_tbl = pp->cmd_tbl + qc->tag * AHCI_CMD_TBL_SZ;
@@ -385,8 +387,9 @@ void ahci_qc_prep(ata_qc* qc) {
     if (is_atapi) opts |= AHCI_CMD_ATAPI | AHCI_CMD_PREFETCH;
     ahci_fill_cmd_slot(pp, qc->tag, opts);
 }
+EXPORT_SYMBOL(ahci_qc_prep);
 
-u32 ahci_qc_issue(ata_qc* qc) {
+extern "C" u32 ahci_qc_issue(ata_qc* qc) {
     ata_port* ap = qc->ap;
     u8* port = port_base(ap);
     ahci_port* pp = pp_of(ap);
@@ -398,6 +401,7 @@ u32 ahci_qc_issue(ata_qc* qc) {
     ahci_sw_activity(qc->dev->link);
     return 0;
 }
+EXPORT_SYMBOL(ahci_qc_issue);
 
 void ahci_tf_read_fis(const u8* fis, ata_tf* tf) { ata_tf_from_fis(fis, tf); }
 
@@ -532,12 +536,13 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
 
 // ---------------------------------------------------------------- resets
 
-int ahci_check_ready(ata_link* link) {
+extern "C" int ahci_check_ready(ata_link* link) {
     u8 status = u8(prd(port_base(link->ap), PORT_TFDATA));
     return ata_check_ready(status);
 }
+EXPORT_SYMBOL(ahci_check_ready);
 
-u32 ahci_dev_classify(ata_port* ap) {
+extern "C" u32 ahci_dev_classify(ata_port* ap) {
     u32 tmp = prd(port_base(ap), PORT_SIG);
     ata_tf tf = {};
     tf.lbah = u8(tmp >> 24);
@@ -546,6 +551,7 @@ u32 ahci_dev_classify(ata_port* ap) {
     tf.nsect = u8(tmp);
     return ata_dev_classify(&tf);
 }
+EXPORT_SYMBOL(ahci_dev_classify);
 
 u32 ahci_exec_polled_cmd(ata_port* ap, int pmp, ata_tf* tf, int is_cmd, u32 flags, unsigned long timeout_msec) {
     ahci_port* pp = pp_of(ap);
@@ -633,7 +639,7 @@ void ahci_postreset(ata_link* link, u32* classes) {
     }
 }
 
-void ahci_error_handler(ata_port* ap) {
+extern "C" void ahci_error_handler(ata_port* ap) {
     if (!(ap->pflags & ATA_PFLAG_FROZEN)) {
         ahci_stop_engine(ap);
         hpriv_of(ap->host)->start_engine(ap);
@@ -641,6 +647,7 @@ void ahci_error_handler(ata_port* ap) {
     sata_pmp_error_handler(ap);
     if (!ata_dev_enabled(&ap->link.device[0])) ahci_stop_engine(ap);
 }
+EXPORT_SYMBOL(ahci_error_handler);
 
 void ahci_post_internal_cmd(ata_qc* qc) {
     if (qc->flags & ATA_QCFLAG_FAILED) ahci_kick_engine(qc->ap);

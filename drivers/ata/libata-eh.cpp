@@ -22,6 +22,7 @@
 #include <scsi/scsi_host.h>
 
 #include "libata.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -331,7 +332,7 @@ const char* const serror_names[32] = {
 };
 
 // Reads the NCQ error log and marks the command it names.
-void ata_eh_analyze_ncq_error(ata_link* link) {
+extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     if (ap->pflags & ATA_PFLAG_FROZEN) return;
@@ -382,6 +383,7 @@ void ata_eh_analyze_ncq_error(ata_link* link) {
     qc->err_mask |= AC_ERR_DEV | AC_ERR_NCQ;
     ehc->i.err_mask &= ~AC_ERR_DEV;
 }
+EXPORT_SYMBOL(ata_eh_analyze_ncq_error);
 
 // What a device error means for the command and the recovery.
 u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {

@@ -1193,6 +1193,7 @@ int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
     int max = (dev->flags & ATA_DFLAG_NCQ) ? int(min(ap->host->n_tags, ata_id_queue_depth(dev->id))) : 1;
     return scsi_change_queue_depth(sdev, min(depth, max));
 }
+EXPORT_SYMBOL(ata_scsi_change_queue_depth);
 
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
     u32 i;

@@ -280,3 +280,4 @@ void brcm_pm_sata3(int on) {
     else
         __clk_disable(&brcm_clk_table[SATA], 0);
 }
+EXPORT_SYMBOL(brcm_pm_sata3);

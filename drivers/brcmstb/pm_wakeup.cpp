@@ -100,6 +100,7 @@ int brcm_pm_wakeup_unregister(const brcm_wakeup_ops* ops, void* cookie) {
     }
     return 0;
 }
+EXPORT_SYMBOL(brcm_pm_wakeup_unregister);
 
 bool brcm_pm_wakeup_listed(const brcm_wakeup_ops* ops, void* cookie) {
     spin_irqsave_guard guard(&bwc.lock);

@@ -15,6 +15,7 @@
 #include <ulvek/string.h>
 #include <ulvek/sysfs.h>
 #include <asm/page.h>
+#include <ulvek/export.h>
 
 struct hid_bus_device {
     device dev;
@@ -268,6 +269,7 @@ void hid_unregister_driver(hid_device_driver* drv) {
         kfree(dynid);
     }
 }
+EXPORT_SYMBOL(hid_unregister_driver);
 
 void hid_remove_device(hid_device* hdev) { hid_bus_del(hdev); }
 

@@ -504,7 +504,7 @@ void hid_close_report(hid_device* hdev) {
     hdev->status &= ~HID_STAT_PARSED;
 }
 
-int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
+extern "C" int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
     if (hdev->status & HID_STAT_PARSED) return -EBUSY;
     if (!start || !size) {
         hid_err(hdev, "item fetching failed at offset %d\n", 0);
@@ -586,6 +586,7 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
     hdev->status |= HID_STAT_PARSED;
     return 0;
 }
+EXPORT_SYMBOL(hid_parse_report);
 
 namespace {
 
@@ -672,7 +673,7 @@ int hid_debug;
 module_param_prefixed(hid, debug, hid_debug, int, 0600);
 EXPORT_SYMBOL_GPL(hid_debug);
 
-int hid_add_device(hid_device* hdev) {
+extern "C" int hid_add_device(hid_device* hdev) {
     if (hdev->bus_dev) {
         WARN_ON(1);
         return -EBUSY;
@@ -690,6 +691,7 @@ int hid_add_device(hid_device* hdev) {
     }
     return hid_bus_add(hdev);
 }
+EXPORT_SYMBOL(hid_add_device);
 
 unsigned hid_report_len(const hid_report* report) {
     return ((report->size - 1) >> 3) + 1 + (report->id > 0);
@@ -836,6 +838,7 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
     up(&hdev->input_lock);
     return ret;
 }
+EXPORT_SYMBOL(hid_input_report);
 
 void hid_device_io_start(hid_device* hdev) {
     if (hdev->io_started) {
@@ -879,7 +882,7 @@ constexpr hid_device_id hid_hiddev_list[] = {
 
 }  // namespace
 
-int hid_connect(hid_device* hdev, unsigned connect_mask) {
+extern "C" int hid_connect(hid_device* hdev, unsigned connect_mask) {
     int ret = hdev->transport->parse(hdev);
     if (ret) return ret;
     ret = hdev->transport->start(hdev);
@@ -932,6 +935,7 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
              hdev->version & 0xff, type, hdev->name, hdev->phys);
     return 0;
 }
+EXPORT_SYMBOL(hid_connect);
 
 void hid_disconnect(hid_device* hdev) {
     if (hdev->status & HID_STAT_ADDED) {

@@ -9,6 +9,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -567,7 +568,7 @@ void feature_pass(hid_device* hdev) {
 
 }  // namespace
 
-int hidinput_connect(hid_device* hdev, unsigned force) {
+extern "C" int hidinput_connect(hid_device* hdev, unsigned force) {
     INIT_LIST_HEAD(&hdev->inputs);
     INIT_WORK(&hdev->led_work, led_worker);
     if (!force && !has_input_application(hdev)) return -1;
@@ -620,6 +621,7 @@ int hidinput_connect(hid_device* hdev, unsigned force) {
     }
     return 0;
 }
+EXPORT_SYMBOL(hidinput_connect);
 
 void hidinput_disconnect(hid_device* hdev) {
     hid_input *hidinput, *next;

@@ -5,6 +5,7 @@
 #include <ulvek/hid.h>
 #include <ulvek/kernel.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 
 namespace {
@@ -225,6 +226,7 @@ bool hid_ignore(const hid_device* hdev) {
         return true;
     return on_list(hdev, hid_ignore_list, ARRAY_SIZE(hid_ignore_list));
 }
+EXPORT_SYMBOL(hid_ignore);
 
 bool hid_has_special_driver(const hid_device* hdev) {
     return on_list(hdev, hid_have_special_driver, ARRAY_SIZE(hid_have_special_driver));

@@ -20,6 +20,7 @@
 #include <ulvek/wait.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/hidraw.h>
+#include <ulvek/export.h>
 
 struct hidraw_device {
     unsigned minor;
@@ -317,7 +318,7 @@ int hidraw_init() {
 
 subsys_initcall(hidraw_init);
 
-int hidraw_connect(hid_device* hid) {
+extern "C" int hidraw_connect(hid_device* hid) {
     if (!hidraw_class) return -ENODEV;
     auto* dev = static_cast<hidraw_device*>(kzalloc(sizeof(hidraw_device), GFP_KERNEL));
     if (!dev) return -ENOMEM;
@@ -344,6 +345,7 @@ int hidraw_connect(hid_device* hid) {
     hid->hidraw = dev;
     return 0;
 }
+EXPORT_SYMBOL(hidraw_connect);
 
 unsigned hidraw_minor(const hid_device* hid) { return hid->hidraw ? hid->hidraw->minor : 0; }
 
@@ -354,6 +356,7 @@ void hidraw_disconnect(hid_device* hid) {
     hid->hidraw = nullptr;
     drop_ref(dev, true);
 }
+EXPORT_SYMBOL(hidraw_disconnect);
 
 int hidraw_report_event(hid_device* hid, const u8* data, unsigned size) {
     hidraw_device* dev = hid->hidraw;
@@ -379,3 +382,4 @@ int hidraw_report_event(hid_device* hid, const u8* data, unsigned size) {
     wake_up_interruptible(&dev->wait);
     return ret;
 }
+EXPORT_SYMBOL(hidraw_report_event);

@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "input_internal.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -92,6 +93,7 @@ int input_ff_create(input_dev* dev, unsigned max_effects) {
     if (input_test_bit(FF_PERIODIC, ff->ffbit)) input_set_bit(FF_RUMBLE, dev->ffbit);
     return 0;
 }
+EXPORT_SYMBOL(input_ff_create);
 
 void input_ff_destroy(input_dev* dev) {
     input_ff_state* ff = dev->ff;
@@ -103,6 +105,7 @@ void input_ff_destroy(input_dev* dev) {
     kfree(ff);
     dev->ff = nullptr;
 }
+EXPORT_SYMBOL(input_ff_destroy);
 
 int input_ff_upload(input_dev* dev, ff_effect* effect, file* f) {
     input_ff_state* ff = dev->ff;
@@ -143,6 +146,7 @@ int input_ff_upload(input_dev* dev, ff_effect* effect, file* f) {
     ff->effect_owners[id] = f;
     return 0;
 }
+EXPORT_SYMBOL(input_ff_upload);
 
 int input_ff_erase(input_dev* dev, int effect_id, file* f) {
     input_ff_state* ff = dev->ff;
@@ -150,6 +154,7 @@ int input_ff_erase(input_dev* dev, int effect_id, file* f) {
     mutex_guard guard(&ff->mutex);
     return erase_effect(dev, effect_id, f);
 }
+EXPORT_SYMBOL(input_ff_erase);
 
 int input_ff_event(input_dev* dev, unsigned type, unsigned code, int value) {
     input_ff_state* ff = dev->ff;

@@ -56,6 +56,7 @@ int input_mt_init_slots(input_dev* dev, unsigned num_slots, unsigned flags) {
     dev->mt = mt;
     return 0;
 }
+EXPORT_SYMBOL(input_mt_init_slots);
 
 void input_mt_destroy_slots(input_dev* dev) {
     if (!dev->mt) return;
@@ -63,6 +64,7 @@ void input_mt_destroy_slots(input_dev* dev) {
     kfree(dev->mt);
     dev->mt = nullptr;
 }
+EXPORT_SYMBOL(input_mt_destroy_slots);
 
 void input_mt_report_slot_state(input_dev* dev, unsigned tool_type, bool active) {
     input_mt* mt = dev->mt;
@@ -79,6 +81,7 @@ void input_mt_report_slot_state(input_dev* dev, unsigned tool_type, bool active)
     input_event(dev, EV_ABS, ABS_MT_TRACKING_ID, id);
     input_event(dev, EV_ABS, ABS_MT_TOOL_TYPE, static_cast<int>(tool_type));
 }
+EXPORT_SYMBOL(input_mt_report_slot_state);
 
 void input_mt_report_finger_count(input_dev* dev, int count) {
     input_event(dev, EV_KEY, BTN_TOOL_FINGER, count == 1);
@@ -87,6 +90,7 @@ void input_mt_report_finger_count(input_dev* dev, int count) {
     input_event(dev, EV_KEY, BTN_TOOL_QUADTAP, count == 4);
     input_event(dev, EV_KEY, BTN_TOOL_QUINTTAP, count == 5);
 }
+EXPORT_SYMBOL(input_mt_report_finger_count);
 
 void input_mt_report_pointer_emulation(input_dev* dev, bool use_count) {
     input_mt* mt = dev->mt;
@@ -115,6 +119,7 @@ void input_mt_report_pointer_emulation(input_dev* dev, bool use_count) {
         input_event(dev, EV_ABS, ABS_PRESSURE, 0);
     }
 }
+EXPORT_SYMBOL(input_mt_report_pointer_emulation);
 
 namespace {
 void drop_unused(input_dev* dev, input_mt* mt) {
@@ -132,6 +137,7 @@ void input_mt_drop_unused(input_dev* dev) {
     drop_unused(dev, mt);
     mt->frame++;
 }
+EXPORT_SYMBOL(input_mt_drop_unused);
 
 void input_mt_sync_frame(input_dev* dev) {
     input_mt* mt = dev->mt;
@@ -140,6 +146,7 @@ void input_mt_sync_frame(input_dev* dev) {
     input_mt_report_pointer_emulation(dev, (mt->flags & INPUT_MT_POINTER) && !(mt->flags & INPUT_MT_SEMI_MT));
     mt->frame++;
 }
+EXPORT_SYMBOL(input_mt_sync_frame);
 
 int input_mt_get_slot_by_key(input_dev* dev, int key) {
     input_mt* mt = dev->mt;
@@ -154,6 +161,7 @@ int input_mt_get_slot_by_key(input_dev* dev, int key) {
     }
     return -1;
 }
+EXPORT_SYMBOL(input_mt_get_slot_by_key);
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <ulvek/string.h>
 
 #include "scsi_priv.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -300,6 +301,7 @@ u64 scsilun_to_int(const scsi_lun* l) {
         lun |= (static_cast<u64>(l->scsi_lun[2 * k]) << 8 | l->scsi_lun[2 * k + 1]) << (16 * k);
     return lun;
 }
+EXPORT_SYMBOL(scsilun_to_int);
 
 void int_to_scsilun(u64 lun, scsi_lun* l) {
     memset(l->scsi_lun, 0, sizeof(l->scsi_lun));
@@ -309,6 +311,7 @@ void int_to_scsilun(u64 lun, scsi_lun* l) {
         l->scsi_lun[2 * k + 1] = static_cast<u8>(v);
     }
 }
+EXPORT_SYMBOL(int_to_scsilun);
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <ulvek/string.h>
 
 #include "scsi_priv.h"
+#include <ulvek/export.h>
 
 // ---- sense data ----
 
@@ -631,7 +632,7 @@ bool scsi_eh_test_devices(list_link* check, list_link* work, list_link* done, bo
     return list_empty(work);
 }
 
-bool scsi_eh_get_sense(list_link* work, list_link* done) {
+extern "C" bool scsi_eh_get_sense(list_link* work, list_link* done) {
     scsi_command *c, *next;
     list_for_each_entry_safe(c, next, work, eh_entry) {
         if ((c->eh_flags & SCSI_EH_CANCEL_CMD) || (c->sense_buffer[0] & 0x70) == 0x70) continue;
@@ -649,6 +650,7 @@ bool scsi_eh_get_sense(list_link* work, list_link* done) {
     }
     return list_empty(work);
 }
+EXPORT_SYMBOL(scsi_eh_get_sense);
 
 bool scsi_eh_abort_cmds(list_link* work, list_link* done) {
     LIST_HEAD(check);

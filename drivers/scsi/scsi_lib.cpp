@@ -20,6 +20,7 @@
 #include <ulvek/mm.h>
 
 #include "scsi_priv.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -138,6 +139,7 @@ int scsi_init_io(scsi_command* c) {
     put_device(&s->sdev_gendev);
     return BLKPREP_DEFER;
 }
+EXPORT_SYMBOL(scsi_init_io);
 
 void scsi_init_cmd_errh(scsi_command* c) {
     c->serial_number = 0;

@@ -876,7 +876,9 @@ int tty_put_char(tty_struct* tty, u8 ch) {
 EXPORT_SYMBOL(tty_put_char);
 
 int tty_write_room(tty_struct* tty) { return tty->ops->write_room ? tty->ops->write_room(tty) : 2048; }
+EXPORT_SYMBOL(tty_write_room);
 int tty_chars_in_buffer(tty_struct* tty) { return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0; }
+EXPORT_SYMBOL(tty_chars_in_buffer);
 
 void tty_default_fops(file_operations* fops) { *fops = tty_fops; }
 EXPORT_SYMBOL(tty_default_fops);

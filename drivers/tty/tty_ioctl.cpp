@@ -11,6 +11,7 @@
 #include <ulvek/tty.h>
 
 #include "tty_internal.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -139,6 +140,7 @@ speed_t tty_termios_baud_rate(ktermios* t) {
     if (cbaud == BOTHER) return t->c_ospeed;
     return speed_of_code(t, cbaud, CBAUDEX);
 }
+EXPORT_SYMBOL(tty_termios_baud_rate);
 
 speed_t tty_termios_input_baud_rate(ktermios* t) {
     tcflag_t cbaud = (t->c_cflag >> IBSHIFT) & CBAUD;
@@ -170,6 +172,7 @@ void tty_termios_encode_baud_rate(ktermios* t, speed_t ibaud, speed_t obaud) {
     if (ofound == -1) t->c_cflag |= BOTHER;
     if (ifound == -1 && (ibaud != obaud || ibinput)) t->c_cflag |= BOTHER << IBSHIFT;
 }
+EXPORT_SYMBOL(tty_termios_encode_baud_rate);
 
 void tty_termios_copy_hw(ktermios* neww, const ktermios* old) {
     constexpr tcflag_t kSoft = HUPCL | CREAD | CLOCAL;
@@ -177,10 +180,12 @@ void tty_termios_copy_hw(ktermios* neww, const ktermios* old) {
     neww->c_ispeed = old->c_ispeed;
     neww->c_ospeed = old->c_ospeed;
 }
+EXPORT_SYMBOL(tty_termios_copy_hw);
 
 void tty_driver_flush_buffer(tty_struct* tty) {
     if (tty->ops->flush_buffer) tty->ops->flush_buffer(tty);
 }
+EXPORT_SYMBOL(tty_driver_flush_buffer);
 
 void tty_throttle(tty_struct* tty) {
     down_write(&tty->termios_rwsem);
@@ -235,6 +240,7 @@ void tty_wait_until_sent(tty_struct* tty, long timeout) {
     if (left <= 0) return;
     if (tty->ops->wait_until_sent) tty->ops->wait_until_sent(tty, timeout == MAX_SCHEDULE_TIMEOUT ? 0 : left);
 }
+EXPORT_SYMBOL(tty_wait_until_sent);
 
 void tty_set_termios(tty_struct* tty, ktermios* new_termios) {
     WARN_ON(tty_is_pty_master(tty));
@@ -409,6 +415,7 @@ int tty_mode_ioctl(tty_struct* tty, file*, unsigned cmd, unsigned long arg) {
     }
     return -ENOIOCTLCMD;
 }
+EXPORT_SYMBOL(tty_mode_ioctl);
 
 int n_tty_ioctl_helper(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
     switch (cmd) {
@@ -450,3 +457,4 @@ int n_tty_ioctl_helper(tty_struct* tty, file* f, unsigned cmd, unsigned long arg
     }
     return tty_mode_ioctl(tty, f, cmd, arg);
 }
+EXPORT_SYMBOL(n_tty_ioctl_helper);

@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "fat.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -390,6 +391,7 @@ end_of_dir:
     if (err) brelse(bh);
     return err;
 }
+EXPORT_SYMBOL(fat_search_long);
 
 namespace {
 
@@ -615,6 +617,7 @@ int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de) {
         if (!strncmp(reinterpret_cast<char*>((*de)->name), "..         ", MSDOS_NAME)) return 0;
     return -ENOENT;
 }
+EXPORT_SYMBOL(fat_get_dotdot_entry);
 
 int fat_dir_empty(inode* dir) {
     buffer_head* bh = nullptr;
@@ -631,6 +634,7 @@ int fat_dir_empty(inode* dir) {
     brelse(bh);
     return result;
 }
+EXPORT_SYMBOL(fat_dir_empty);
 
 int fat_subdirs(inode* dir) {
     buffer_head* bh = nullptr;
@@ -669,6 +673,7 @@ int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo) {
     sinfo->bh = nullptr;
     return -ENOENT;
 }
+EXPORT_SYMBOL(fat_scan);
 
 // The short entry whose first cluster is logstart (a directory's entry in
 // its parent, found from the parent's side).
@@ -879,6 +884,7 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
     sinfo->i_pos = i_pos;
     return 0;
 }
+EXPORT_SYMBOL(fat_add_entries);
 
 int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
     super_block* sb = dir->i_sb;
@@ -907,6 +913,7 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
         __mark_inode_dirty(dir, I_DIRTY_SYNC);
     return err;
 }
+EXPORT_SYMBOL(fat_remove_entries);
 
 int fat_alloc_new_dir(inode* dir, timespec* ts) {
     super_block* sb = dir->i_sb;
@@ -950,3 +957,4 @@ int fat_alloc_new_dir(inode* dir, timespec* ts) {
     }
     return cluster;
 }
+EXPORT_SYMBOL(fat_alloc_new_dir);

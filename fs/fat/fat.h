@@ -364,7 +364,7 @@ void fat_ent_access_init(super_block* sb);
 __must_check int fat_ent_read(inode* i, fat_entry* fatent, int entry);
 __must_check int fat_ent_write(inode* i, fat_entry* fatent, int new_value, int wait);
 __must_check int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
-__must_check int fat_free_clusters(inode* i, int cluster);
+extern "C" __must_check int fat_free_clusters(inode* i, int cluster);
 __must_check int fat_count_free_clusters(super_block* sb);
 __must_check int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
 int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync);
@@ -379,16 +379,16 @@ void fat_cache_inode_init_once(msdos_inode_info* ei);
 
 // dir.cpp
 extern const file_operations fat_dir_operations;
-__must_check int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo);
+extern "C" __must_check int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo);
 void fat_check_ascii(msdos_sb_info* sbi);
-__must_check int fat_dir_empty(inode* dir);
+extern "C" __must_check int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
-__must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
+extern "C" __must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
 __must_check int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo);
-__must_check int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
-__must_check int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
-__must_check int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
-__must_check int fat_alloc_new_dir(inode* dir, timespec* ts);
+extern "C" __must_check int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
+extern "C" __must_check int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
+extern "C" __must_check int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
+extern "C" __must_check int fat_alloc_new_dir(inode* dir, timespec* ts);
 
 // file.cpp
 extern const file_operations fat_file_operations;
@@ -416,7 +416,7 @@ extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 extern "C" __must_check int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*setup)(super_block*));
 
 // misc.cpp
-__printf(3, 4) void __fat_fs_error(super_block* sb, int report, const char* fmt, ...);
+extern "C" __printf(3, 4) void __fat_fs_error(super_block* sb, int report, const char* fmt, ...);
 #define fat_fs_error(sb, fmt, ...) __fat_fs_error(sb, 1, fmt, ##__VA_ARGS__)
 #define fat_fs_error_ratelimit(sb, fmt, ...) \
     __fat_fs_error(sb, __ratelimit(&MSDOS_SB(sb)->ratelimit), fmt, ##__VA_ARGS__)

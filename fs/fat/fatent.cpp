@@ -7,6 +7,7 @@
 #include <ulvek/printk.h>
 
 #include "fat.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -520,3 +521,4 @@ error:
     if (dirty_fsinfo) mark_fsinfo_dirty(sb);
     return err;
 }
+EXPORT_SYMBOL(fat_free_clusters);

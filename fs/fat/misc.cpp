@@ -22,7 +22,7 @@ void fat_msg(super_block* sb, const char* level, const char* fmt, ...) {
 }
 
 // Every corruption found is reported here; the errors= policy follows.
-void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) {
+extern "C" void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) {
     fat_mount_options* opts = &MSDOS_SB(sb)->options;
     if (report) {
         va_list args;
@@ -38,6 +38,7 @@ void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) {
         fat_msg(sb, KERN_ERR, "Filesystem has been set read-only");
     }
 }
+EXPORT_SYMBOL(__fat_fs_error);
 
 namespace {
 

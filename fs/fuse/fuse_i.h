@@ -543,7 +543,7 @@ extern mutex fuse_mutex;
 extern list_link fuse_conn_list;
 extern unsigned max_user_bgreq, max_user_congthresh;
 void fuse_conn_init(fuse_conn* fc);
-fuse_conn* fuse_conn_get(fuse_conn* fc);
+extern "C" fuse_conn* fuse_conn_get(fuse_conn* fc);
 extern "C" void fuse_conn_put(fuse_conn* fc);
 inode* fuse_iget(super_block* sb, u64 node_id, u64 generation, const attr* at, u64 attr_valid, u64 attr_version);
 void fuse_change_attributes(inode* i, const attr* at, u64 attr_valid, u64 attr_version);

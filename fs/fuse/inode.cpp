@@ -98,6 +98,7 @@ fuse_conn* fuse_conn_get(fuse_conn* fc) {
     atomic_inc(&fc->refcount);
     return fc;
 }
+EXPORT_SYMBOL(fuse_conn_get);
 
 void fuse_conn_put(fuse_conn* fc) {
     if (!atomic_dec_and_test(&fc->refcount)) return;

@@ -20,6 +20,7 @@
 
 #include "lockd.h"
 #include "xdr.h"
+#include <ulvek/export.h>
 
 namespace lockd {
 
@@ -667,6 +668,7 @@ extern "C" ::nlm_host* nlmclnt_init(const sockaddr* addr, size_t addrlen, int pr
     mutex_unlock(&nlm_host_mutex);
     return reinterpret_cast<::nlm_host*>(host);
 }
+EXPORT_SYMBOL(nlmclnt_init);
 
 extern "C" void nlmclnt_done(::nlm_host* h) {
     using namespace lockd;
@@ -689,6 +691,7 @@ extern "C" void nlmclnt_done(::nlm_host* h) {
     kmem_cache_free(client_host_cachep, host);
     lockd_down(&init_net);
 }
+EXPORT_SYMBOL(nlmclnt_done);
 
 extern "C" int nlmclnt_proc(::nlm_host* h, const u8* fh, u32 fhlen, file* filp, int cmd, file_lock* fl) {
     using namespace lockd;
@@ -708,3 +711,4 @@ extern "C" int nlmclnt_proc(::nlm_host* h, const u8* fh, u32 fhlen, file* filp, 
     put_owner(o);
     return err;
 }
+EXPORT_SYMBOL(nlmclnt_proc);

@@ -22,9 +22,11 @@
 #include <ulvek/sysctl.h>
 
 #include "lockd.h"
+#include <ulvek/export.h>
 
 extern "C" {
 constinit const nlmsvc_binding* nlmsvc_ops;
+EXPORT_SYMBOL(nlmsvc_ops);
 }
 
 namespace lockd {
@@ -347,7 +349,9 @@ module_param_prefixed(lockd, nlm_max_connections, nlm_max_connections, uint, 064
 }  // namespace lockd
 
 extern "C" int lockd_up(net*) { return lockd::lockd_up_impl(); }
+EXPORT_SYMBOL(lockd_up);
 extern "C" void lockd_down(net*) { lockd::lockd_down_impl(); }
+EXPORT_SYMBOL(lockd_down);
 
 namespace {
 int __init init_nlm() { return lockd::init_nlm(); }

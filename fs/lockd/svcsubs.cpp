@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "lockd.h"
+#include <ulvek/export.h>
 
 namespace lockd {
 
@@ -211,5 +212,6 @@ int nlm_unlock_all_by_ip(const sockaddr* sap) {
 }  // namespace lockd
 
 extern "C" int nlmsvc_unlock_all_by_sb(super_block* sb) { return lockd::nlm_unlock_all_by_sb(sb); }
+EXPORT_SYMBOL(nlmsvc_unlock_all_by_sb);
 
 extern "C" int nlmsvc_unlock_all_by_ip(const sockaddr* sap) { return lockd::nlm_unlock_all_by_ip(sap); }

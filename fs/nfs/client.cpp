@@ -19,6 +19,7 @@
 
 #include "fscache.h"
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -65,6 +66,7 @@ bool nfs_sockaddr_match_ipaddr(const sockaddr* a, const sockaddr* b) {
     return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
            reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
 }
+EXPORT_SYMBOL(nfs_sockaddr_match_ipaddr);
 
 nfs_client* nfs_alloc_client(const nfs_client_init_args* args) {
     auto* clp = static_cast<nfs_client*>(kzalloc(sizeof(nfs_client), GFP_KERNEL));
@@ -92,6 +94,7 @@ nfs_client* nfs_alloc_client(const nfs_client_init_args* args) {
     nfs_fscache_get_client_cookie(clp);
     return clp;
 }
+EXPORT_SYMBOL(nfs_alloc_client);
 
 void nfs_free_client(nfs_client* clp) {
     nfs_fscache_release_client_cookie(clp);
@@ -100,6 +103,7 @@ void nfs_free_client(nfs_client* clp) {
     kfree(clp->hostname);
     kfree(clp);
 }
+EXPORT_SYMBOL(nfs_free_client);
 
 void nfs_put_client(nfs_client* clp) {
     if (!clp) return;
@@ -113,12 +117,14 @@ void nfs_put_client(nfs_client* clp) {
     WARN_ON_ONCE(!list_empty(&clp->servers));
     clp->rpc_ops->free_client(clp);
 }
+EXPORT_SYMBOL(nfs_put_client);
 
-void nfs_mark_client_ready(nfs_client* clp, int state) {
+extern "C" void nfs_mark_client_ready(nfs_client* clp, int state) {
     smp_wmb();
     clp->init_state = state;
     wake_up_all(&nfs_client_active_wq);
 }
+EXPORT_SYMBOL(nfs_mark_client_ready);
 
 int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour) {
     if (!IS_ERR(clp->rpc)) return 0;
@@ -141,6 +147,7 @@ int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u3
     clp->rpc = c;
     return 0;
 }
+EXPORT_SYMBOL(nfs_create_rpc_client);
 
 nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
     if (clp->init_state == 0) return clp;
@@ -153,6 +160,7 @@ nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) 
     nfs_mark_client_ready(clp, 0);
     return clp;
 }
+EXPORT_SYMBOL(nfs_init_client);
 
 // The client after PREV on the list (the first for none), referenced, and
 // PREV's reference dropped: a walk that calls out between steps holds
@@ -167,7 +175,8 @@ nfs_client* nfs_next_client(nfs_client* prev) {
     return next;
 }
 
-int nfs_wait_client_init_complete(nfs_client* clp) { return wait_client_ready(clp); }
+extern "C" int nfs_wait_client_init_complete(nfs_client* clp) { return wait_client_ready(clp); }
+EXPORT_SYMBOL(nfs_wait_client_init_complete);
 
 nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout) {
     if (WARN_ON_ONCE(!args->hostname)) return nullptr;
@@ -202,6 +211,7 @@ nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_p
         if (IS_ERR(spare)) return spare;
     }
 }
+EXPORT_SYMBOL(nfs_get_client);
 
 void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans) {
     to->initial_timeout = static_cast<unsigned long>(timeo) * HZ / 10;
@@ -223,6 +233,7 @@ void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 r
     if (to->max_timeout < to->initial_timeout) to->max_timeout = to->initial_timeout;
     to->exponential = 0;
 }
+EXPORT_SYMBOL(nfs_init_timeout_values);
 
 u32 nfs_block_size(u32 bsize) {
     if (bsize < 1024) return NFS_DEF_FILE_IO_SIZE;
@@ -243,6 +254,7 @@ int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* time
     server->rpc = c;
     return 0;
 }
+EXPORT_SYMBOL(nfs_init_server_rpcclient);
 
 int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr) {
     const nfs_rpc_ops* ops = server->owner_client->rpc_ops;
@@ -289,8 +301,9 @@ int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr) {
     }
     return 0;
 }
+EXPORT_SYMBOL(nfs_probe_fsinfo);
 
-static nfs_server* nfs_alloc_server() {
+extern "C" nfs_server* nfs_alloc_server() {
     auto* s = static_cast<nfs_server*>(kzalloc(sizeof(nfs_server), GFP_KERNEL));
     if (!s) return nullptr;
     INIT_LIST_HEAD(&s->client_servers_link);
@@ -310,6 +323,7 @@ static nfs_server* nfs_alloc_server() {
     }
     return s;
 }
+EXPORT_SYMBOL(nfs_alloc_server);
 
 void nfs_server_insert_lists(nfs_server* s) {
     spin_lock(&client_lock);
@@ -317,6 +331,7 @@ void nfs_server_insert_lists(nfs_server* s) {
     list_add_tail(&s->volume_link, &volume_list);
     spin_unlock(&client_lock);
 }
+EXPORT_SYMBOL(nfs_server_insert_lists);
 
 void nfs_server_remove_lists(nfs_server* s) {
     if (!s->owner_client) return;
@@ -326,6 +341,7 @@ void nfs_server_remove_lists(nfs_server* s) {
     spin_unlock(&client_lock);
     synchronize_rcu();
 }
+EXPORT_SYMBOL(nfs_server_remove_lists);
 
 nfs_server* nfs_client_pick_server(nfs_client* clp, bool (*pick)(nfs_server*, void*), void* arg) {
     spin_lock(&client_lock);
@@ -441,6 +457,7 @@ fail:
     nfs_free_server(s);
     return static_cast<nfs_server*>(ERR_PTR(err));
 }
+EXPORT_SYMBOL(nfs_create_server);
 
 // A submount's server record: the parent's settings and client, with the
 // inner file system's own id and limits and an RPC client of its own.
@@ -490,6 +507,7 @@ fail:
     nfs_free_server(s);
     return static_cast<nfs_server*>(ERR_PTR(err));
 }
+EXPORT_SYMBOL(nfs_clone_server);
 
 // Statistics: one record per mount, updated with local interrupts off.
 void nfs_inc_stats(nfs_server* s, nfs_event ev) {

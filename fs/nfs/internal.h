@@ -572,29 +572,29 @@ inline bool NFS_STALE(const inode* i) { return test_bit(NI_STALE, &NFS_I(i)->sta
 // ---- calls between the parts ----
 
 // client.cpp
-nfs_client* nfs_alloc_client(const nfs_client_init_args* args);
-void nfs_free_client(nfs_client* clp);
-void nfs_put_client(nfs_client* clp);
-nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
+extern "C" nfs_client* nfs_alloc_client(const nfs_client_init_args* args);
+extern "C" void nfs_free_client(nfs_client* clp);
+extern "C" void nfs_put_client(nfs_client* clp);
+extern "C" nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
 // The client's own RPC client under FLAVOUR (nothing when it has one).
-int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour);
-void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans);
-nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
+extern "C" int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour);
+extern "C" void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans);
+extern "C" nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
 void nfs_free_server(nfs_server* server);
-nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout);
+extern "C" nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout);
 nfs_client* nfs_next_client(nfs_client* prev);
-[[nodiscard]] int nfs_wait_client_init_complete(nfs_client* clp);
-int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr);
+extern "C" [[nodiscard]] int nfs_wait_client_init_complete(nfs_client* clp);
+extern "C" int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr);
 // A server record on its client's list (and the volume list), or off them.
-void nfs_server_insert_lists(nfs_server* s);
-void nfs_server_remove_lists(nfs_server* s);
+extern "C" void nfs_server_insert_lists(nfs_server* s);
+extern "C" void nfs_server_remove_lists(nfs_server* s);
 // The first server record of CLP that PICK (called under the list lock,
 // so it must not sleep) accepts, its super block held active for the
 // caller (deactivate_super); null when none.
 nfs_server* nfs_client_pick_server(nfs_client* clp, bool (*pick)(nfs_server*, void*), void* arg);
-nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
+extern "C" nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
 // The server record's own RPC client: a clone of its client's under FLAVOUR.
-int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour);
+extern "C" int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour);
 
 // ---- submounts (namespace.cpp) ----
 constexpr int NFS_PATH_CANONICAL = 1;
@@ -604,8 +604,8 @@ extern const inode_operations nfs_mountpoint_inode_operations;
 extern const inode_operations nfs_referral_inode_operations;
 vfsmount* nfs_d_automount(path* p);
 vfsmount* nfs_submount(nfs_server* server, dentry* d, nfs_fh* fh, nfs_fattr* fattr);
-vfsmount* nfs_do_submount(dentry* d, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
-char* nfs_path(char** start_out, dentry* d, char* buffer, ssize_t buflen, unsigned flags);
+extern "C" vfsmount* nfs_do_submount(dentry* d, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
+extern "C" char* nfs_path(char** start_out, dentry* d, char* buffer, ssize_t buflen, unsigned flags);
 void nfs_release_automount_timer();
 int nfs_register_sysctl();
 u32 nfs_block_size(u32 bsize);
@@ -613,7 +613,7 @@ void nfs_inc_stats(nfs_server* s, nfs_event ev);
 void nfs_add_bytes(nfs_server* s, nfs_bytes which, u64 n);
 void nfs_stats_sum(nfs_server* s, nfs_iostats* out);
 int nfs_fs_proc_init();
-bool nfs_sockaddr_match_ipaddr(const sockaddr* a, const sockaddr* b);
+extern "C" bool nfs_sockaddr_match_ipaddr(const sockaddr* a, const sockaddr* b);
 
 // versions.cpp
 extern const rpc_program nfs_program;
@@ -649,18 +649,18 @@ void nfs_free_parsed(nfs_parsed_mount* p);
 void nfs_show_mount_options(seq_file* m, nfs_server* s, bool showdefaults);
 int nfs_show_options(seq_file* m, dentry* root);
 int nfs_remount(super_block* sb, int* flags, char* data);
-bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour);
+extern "C" bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour);
 
 // super.cpp
 dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v);
 extern const super_operations nfs_sops;
 int nfs_statfs(dentry* d, kstatfs* buf);
-int nfs_show_stats(seq_file* m, dentry* root);
+extern "C" int nfs_show_stats(seq_file* m, dentry* root);
 // (nfs4super.cpp) The version-4 lines of a mount's statistics.
 void nfs4_show_impl_id(seq_file* m, const nfs_server* s);
 void nfs4_show_v4_stats(seq_file* m, const nfs_server* s);
 dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 version);
-void nfs_umount_begin(super_block* sb);
+extern "C" void nfs_umount_begin(super_block* sb);
 
 // inode.cpp
 void nfs_fattr_init(nfs_fattr* f);

@@ -17,6 +17,7 @@
 #include <ulvek/workqueue.h>
 
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -107,6 +108,7 @@ rename_retry:
     if (!ok) return static_cast<char*>(ERR_PTR(-ENAMETOOLONG));
     return end;
 }
+EXPORT_SYMBOL(nfs_path);
 
 vfsmount* nfs_d_automount(path* p) {
     if (IS_ROOT(p->dentry)) return static_cast<vfsmount*>(ERR_PTR(-ESTALE));
@@ -147,6 +149,7 @@ vfsmount* nfs_do_submount(dentry* d, nfs_fh* fh, nfs_fattr* fattr, u32 flavour) 
     kfree(page);
     return m;
 }
+EXPORT_SYMBOL(nfs_do_submount);
 
 void nfs_release_automount_timer() {
     if (list_empty(&nfs_automount_list)) cancel_delayed_work(&nfs_automount_task);

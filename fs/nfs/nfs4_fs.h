@@ -992,7 +992,7 @@ void nfs41_check_connection(nfs4_client* c4);
 int nfs41_destroy_session(nfs4_client* c4);
 
 // client.cpp: the record's construction is over, with STATE (0 or an error).
-void nfs_mark_client_ready(nfs_client* clp, int state);
+extern "C" void nfs_mark_client_ready(nfs_client* clp, int state);
 
 // nfs4state.cpp
 // How the manager gets state back, by kind (reboot reclaim in the grace

@@ -12,6 +12,7 @@
 
 #include "fscache.h"
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -48,6 +49,7 @@ void nfs_sb_active(super_block* sb) {
 void nfs_sb_deactive(super_block* sb) {
     if (atomic_dec_and_test(&NFS_SB(sb)->active_count)) deactivate_super(sb);
 }
+EXPORT_SYMBOL(nfs_sb_deactive);
 
 nfs_open_context* alloc_nfs_open_context(dentry* d, u32 mode) {
     rpc_cred* cred = rpc_lookup_cred();

@@ -17,6 +17,7 @@
 
 #include "../internal.h"
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -181,6 +182,7 @@ bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour) {
         if (a->flavors[i] == flavour) return true;
     return false;
 }
+EXPORT_SYMBOL(nfs_auth_info_match);
 
 int nfs_parse_mount_options(char* raw, nfs_parsed_mount* p) {
     if (!raw) return 1;

@@ -250,7 +250,7 @@ void nfs_put_lock_context(nfs_lock_context* l);
 int nfs_iocounter_wait(nfs_lock_context* l);
 int nfs_wait_bit_killable(bit_wait_key*);
 void nfs_sb_active(super_block* sb);
-void nfs_sb_deactive(super_block* sb);
+extern "C" void nfs_sb_deactive(super_block* sb);
 
 // pagelist.cpp
 int nfs_init_nfspagecache();
@@ -354,6 +354,6 @@ int nfs_initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how, u16 flag
 void nfs_commit_release_unsent(nfs_commit_data* data);
 // Requests of a COMMIT not made go back to wait for a later one (into
 // bucket INDEX when LSEG is a data server's segment).
-void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index);
+extern "C" void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index);
 
 }  // namespace nfs

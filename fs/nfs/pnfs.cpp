@@ -22,6 +22,7 @@
 #include <ulvek/workqueue.h>
 
 #include "pagelist.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -678,6 +679,7 @@ int _pnfs_return_layout(inode* i) {
     pnfs_free_lseg_list(&free_list);
     return send_layoutreturn(lo, &sid, IOMODE_ANY);
 }
+EXPORT_SYMBOL(_pnfs_return_layout);
 
 void pnfs_destroy_layout(inode* i) {
     nfs4_client* c4;
@@ -928,12 +930,14 @@ void pnfs_generic_pg_init_read(nfs_pageio* d, nfs_page* req) {
     }
     pg_init(d, req, size, IOMODE_READ, GFP_KERNEL);
 }
+EXPORT_SYMBOL(pnfs_generic_pg_init_read);
 
 // A buffered write does not know how far it goes: to the end of the file.
 void pnfs_generic_pg_init_write(nfs_pageio* d, nfs_page* req) {
     const u64 size = d->direct_req ? nfs_dreq_bytes_left(d->direct_req) : NFS4_MAX_UINT64;
     pg_init(d, req, size, IOMODE_RW, GFP_NOFS);
 }
+EXPORT_SYMBOL(pnfs_generic_pg_init_write);
 
 // Nothing joins a call past its segment's end: that request waits for
 // the next call, whose start (pg_init) moves the descriptor to a segment
@@ -955,11 +959,13 @@ u32 pnfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req) {
     }
     return static_cast<u32>(min(static_cast<u64>(size), end - off));
 }
+EXPORT_SYMBOL(pnfs_generic_pg_test);
 
 void pnfs_generic_pg_cleanup(nfs_pageio* d) {
     pnfs_put_lseg(d->pg_lseg);
     d->pg_lseg = nullptr;
 }
+EXPORT_SYMBOL(pnfs_generic_pg_cleanup);
 
 // A call through the descriptor's segment goes to the layout driver; one
 // it did not start puts its requests back, and the descriptor, switched
@@ -1110,6 +1116,7 @@ void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nf
     spin_unlock(scope->scope_lock);
     nfs_commit_account_page(req, scope);
 }
+EXPORT_SYMBOL(pnfs_layout_mark_request_commit);
 
 int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts) {
     int total = 0;
@@ -1139,6 +1146,7 @@ int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* 
     }
     return total;
 }
+EXPORT_SYMBOL(pnfs_generic_scan_commit_lists);
 
 void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
                                       nfs_lseg_puts* puts) {
@@ -1258,6 +1266,7 @@ void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
     // Write-back of the inode sends it, with or without fsync or close.
     if (!owed) __mark_inode_dirty(i, I_DIRTY_SYNC);
 }
+EXPORT_SYMBOL(pnfs_set_layoutcommit);
 
 namespace {
 

@@ -184,10 +184,10 @@ pnfs_layout_segment* pnfs_update_layout(inode* i, nfs_open_context* ctx, u64 pos
 struct nfs_pageio;
 struct nfs_page;
 struct nfs_pgio_header;
-void pnfs_generic_pg_init_read(nfs_pageio* d, nfs_page* req);
-void pnfs_generic_pg_init_write(nfs_pageio* d, nfs_page* req);
-u32 pnfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
-void pnfs_generic_pg_cleanup(nfs_pageio* d);
+extern "C" void pnfs_generic_pg_init_read(nfs_pageio* d, nfs_page* req);
+extern "C" void pnfs_generic_pg_init_write(nfs_pageio* d, nfs_page* req);
+extern "C" u32 pnfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
+extern "C" void pnfs_generic_pg_cleanup(nfs_pageio* d);
 extern const nfs_pageio_ops pnfs_generic_pg_read_ops, pnfs_generic_pg_write_ops;
 int pnfs_generic_pg_pgios(nfs_pageio* d);
 pnfs_try_status pnfs_pgio_try(nfs_pgio_header* h, int how);
@@ -200,10 +200,10 @@ void pnfs_ld_pgio_release(nfs_pgio_header* h);
 nfs_commit_buckets* pnfs_get_ds_info(inode* i);
 // A request written unstably through SEG to the data server of bucket
 // INDEX waits on that bucket's written list.
-void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nfs_commit_scope* scope, u32 index);
+extern "C" void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nfs_commit_scope* scope, u32 index);
 // Scope lock held: up to MAX written requests move to the committing
 // lists; the number moved.
-int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts);
+extern "C" int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts);
 // Scope lock held: every written request moves to DST.
 void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
                                       nfs_lseg_puts* puts);
@@ -222,8 +222,8 @@ void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
 void pnfs_commit_release(nfs_commit_data* data);
 
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
-void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
-int _pnfs_return_layout(inode* i);
+extern "C" void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
+extern "C" int _pnfs_return_layout(inode* i);
 void pnfs_destroy_layout(inode* i);
 int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);
 int pnfs_destroy_layouts_byclid(nfs4_client* c4, bool is_recall);

@@ -17,6 +17,7 @@
 
 #include "fscache.h"
 #include "internal.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -57,7 +58,7 @@ int nfs_compare_super(super_block* sb, void* data) {
     return 1;
 }
 
-void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
+extern "C" void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     nfs_server* server = NFS_SB(sb);
     sb->s_blocksize_bits = 0;
     sb->s_blocksize = 0;
@@ -84,6 +85,7 @@ void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
                          ? 0x7ffffffffffLL
                          : static_cast<loff_t>(server->maxfilesize);
 }
+EXPORT_SYMBOL(nfs_fill_super);
 
 dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
     nfs_server* server = NFS_SB(sb);
@@ -110,7 +112,7 @@ dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
     return ret;
 }
 
-dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, const nfs_subversion* v) {
+extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, const nfs_subversion* v) {
     sb_match m = {server, flags};
     if (server->mount_flags & MF_NOAC) m.mntflags |= MS_SYNCHRONOUS;
     super_block* sb = sget(v->fstype, (server->mount_flags & MF_UNSHARED) ? nullptr : nfs_compare_super,
@@ -151,6 +153,7 @@ dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, c
     sb->s_flags |= MS_ACTIVE;
     return root;
 }
+EXPORT_SYMBOL(nfs_fs_mount_common);
 
 int nfs_request_mount(nfs_parsed_mount* p, nfs_fh* fh, u32* count, u32* flavours, u32 nfs_version) {
     if (p->mountd_part.version == 0) p->mountd_part.version = nfs_version == 2 ? 1 : 3;
@@ -290,7 +293,7 @@ dentry* nfs_xdev_mount(fs_type*, int flags, const char* dev_name, void* data) {
     return nfs_fs_mount_common(s, flags, &ctx, v);
 }
 
-void nfs_kill_super(super_block* sb) {
+extern "C" void nfs_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
     generic_shutdown_super(sb);
@@ -298,6 +301,7 @@ void nfs_kill_super(super_block* sb) {
     nfs_free_server(server);
     free_anon_bdev(dev);
 }
+EXPORT_SYMBOL(nfs_kill_super);
 
 }  // namespace
 
@@ -332,6 +336,7 @@ int nfs_show_stats(seq_file* m, dentry* root) {
     rpc_print_iostats(m, s->rpc);
     return 0;
 }
+EXPORT_SYMBOL(nfs_show_stats);
 
 int nfs_statfs(dentry* d, kstatfs* buf) {
     nfs_server* server = NFS_SB(d->d_sb);
@@ -364,6 +369,7 @@ void nfs_umount_begin(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     if (!IS_ERR(server->rpc)) rpc_killall_tasks(server->rpc);
 }
+EXPORT_SYMBOL(nfs_umount_begin);
 
 fs_type nfs_xdev_fs_type = {
     .name = "nfs",

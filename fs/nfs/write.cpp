@@ -31,6 +31,7 @@
 #include "fscache.h"
 #include "internal.h"
 #include "pnfs.h"
+#include <ulvek/export.h>
 
 namespace nfs {
 
@@ -1155,6 +1156,7 @@ void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_sco
         nfs_unlock_and_release_request(req);
     }
 }
+EXPORT_SYMBOL(nfs_retry_commit);
 
 // Sends one COMMIT for every request written unstably; with IO_SYNC waits
 // for its answer. Returns the number of requests sent.

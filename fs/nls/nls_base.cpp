@@ -7,6 +7,7 @@
 #include <ulvek/string.h>
 
 #include "nls_sbcs.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -94,6 +95,7 @@ int utf8_to_utf32(const u8* s, int inlen, u32* pu) {
     }
     return -1;
 }
+EXPORT_SYMBOL(utf8_to_utf32);
 
 int utf32_to_utf8(u32 u, u8* s, int maxout) {
     if (!s) return 0;
@@ -114,6 +116,7 @@ int utf32_to_utf8(u32 u, u8* s, int maxout) {
     }
     return -1;
 }
+EXPORT_SYMBOL(utf32_to_utf8);
 
 int utf8s_to_utf16s(const u8* s, int inlen, utf16_endian endian, u16* pwcs, int maxout) {
     u16* op = pwcs;
@@ -142,6 +145,7 @@ int utf8s_to_utf16s(const u8* s, int inlen, utf16_endian endian, u16* pwcs, int 
     }
     return static_cast<int>(op - pwcs);
 }
+EXPORT_SYMBOL(utf8s_to_utf16s);
 
 int utf16s_to_utf8s(const u16* pwcs, int inlen, utf16_endian endian, u8* s, int maxout) {
     u8* op = s;
@@ -171,6 +175,7 @@ int utf16s_to_utf8s(const u16* pwcs, int inlen, utf16_endian endian, u8* s, int 
     }
     return static_cast<int>(op - s);
 }
+EXPORT_SYMBOL(utf16s_to_utf8s);
 
 int __register_nls(nls_charset* nls, module* owner) {
     if (nls->next) return -EBUSY;

@@ -13,6 +13,7 @@
 
 #include "../libfs.h"
 #include "internal.h"
+#include <ulvek/export.h>
 
 constinit DEFINE_SPINLOCK(proc_subdir_lock);  // guards: every subdir tree and parent link
 
@@ -210,6 +211,7 @@ int proc_alloc_inum(unsigned* inum) {
     *inum = PROC_DYNAMIC_FIRST + static_cast<unsigned>(id);
     return 0;
 }
+EXPORT_SYMBOL(proc_alloc_inum);
 
 void proc_free_inum(unsigned inum) {
     unsigned long flags;
@@ -217,6 +219,7 @@ void proc_free_inum(unsigned inum) {
     ida_remove(&proc_inum_ida, static_cast<int>(inum - PROC_DYNAMIC_FIRST));
     spin_unlock_irqrestore(&proc_inum_lock, flags);
 }
+EXPORT_SYMBOL(proc_free_inum);
 
 proc_dir_entry* proc_create_data(const char* name, u16 mode, proc_dir_entry* parent,
                                  const file_operations* fops, void* data) {
@@ -238,6 +241,7 @@ proc_dir_entry* proc_create_data(const char* name, u16 mode, proc_dir_entry* par
     }
     return de;
 }
+EXPORT_SYMBOL(proc_create_data);
 
 proc_dir_entry* proc_mkdir_data(const char* name, u16 mode, proc_dir_entry* parent, void* data) {
     if (mode == 0) mode = S_IRUGO | S_IXUGO;
@@ -254,14 +258,17 @@ proc_dir_entry* proc_mkdir_data(const char* name, u16 mode, proc_dir_entry* pare
     }
     return de;
 }
+EXPORT_SYMBOL(proc_mkdir_data);
 
 proc_dir_entry* proc_mkdir_mode(const char* name, u16 mode, proc_dir_entry* parent) {
     return proc_mkdir_data(name, mode, parent, nullptr);
 }
+EXPORT_SYMBOL(proc_mkdir_mode);
 
 proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent) {
     return proc_mkdir_data(name, 0, parent, nullptr);
 }
+EXPORT_SYMBOL(proc_mkdir);
 
 proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* target) {
     proc_dir_entry* de = __proc_create(&parent, name, S_IFLNK | S_IRWXUGO, 1);
@@ -282,17 +289,22 @@ proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const cha
     }
     return de;
 }
+EXPORT_SYMBOL(proc_symlink);
 
 void proc_set_size(proc_dir_entry* de, loff_t size) { de->size = size; }
+EXPORT_SYMBOL(proc_set_size);
 
 void proc_set_user(proc_dir_entry* de, u32 uid, u32 gid) {
     de->uid = uid;
     de->gid = gid;
 }
+EXPORT_SYMBOL(proc_set_user);
 
 void* PDE_DATA(const inode* i) { return PDE(i)->data; }
+EXPORT_SYMBOL(PDE_DATA);
 
 void* proc_get_parent_data(const inode* i) { return PDE(i)->parent->data; }
+EXPORT_SYMBOL(proc_get_parent_data);
 
 void pde_put(proc_dir_entry* de) {
     if (atomic_dec_and_test(&de->count)) {
@@ -322,6 +334,7 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
              de->parent->name, de->name, child->name);
     pde_put(de);
 }
+EXPORT_SYMBOL(remove_proc_entry);
 
 int remove_proc_subtree(const char* name, proc_dir_entry* parent) {
     const char* fn = name;
@@ -355,10 +368,12 @@ int remove_proc_subtree(const char* name, proc_dir_entry* parent) {
         de = up;
     }
 }
+EXPORT_SYMBOL(remove_proc_subtree);
 
 void proc_remove(proc_dir_entry* de) {
     if (de) ignore_result(remove_proc_subtree(de->name, de->parent));
 }
+EXPORT_SYMBOL(proc_remove);
 
 dentry* proc_lookup_de(proc_dir_entry* de, inode* dir, dentry* d) {
     (void)dir;

@@ -54,8 +54,8 @@ struct tcp_cong_ops {
 
 extern tcp_cong_ops tcp_reno;
 
-[[nodiscard]] int tcp_register_congestion_control(tcp_cong_ops* ca);
-void tcp_unregister_congestion_control(tcp_cong_ops* ca);
+extern "C" [[nodiscard]] int tcp_register_congestion_control(tcp_cong_ops* ca);
+extern "C" void tcp_unregister_congestion_control(tcp_cong_ops* ca);
 tcp_cong_ops* tcp_ca_find(const char* name);
 tcp_cong_ops* tcp_ca_find_key(u32 key);
 u32 tcp_ca_get_key_by_name(const char* name);
@@ -80,8 +80,8 @@ void tcp_ca_dst_init(struct sock* sk, const dst* d);
 bool tcp_ca_needs_ecn(const struct sock* sk);
 [[nodiscard]] int tcp_set_congestion_control(struct sock* sk, const char* name);
 
-u32 tcp_slow_start(tcp_sock* tp, u32 acked);
-void tcp_cong_avoid_ai(tcp_sock* tp, u32 w, u32 acked);
+extern "C" u32 tcp_slow_start(tcp_sock* tp, u32 acked);
+extern "C" void tcp_cong_avoid_ai(tcp_sock* tp, u32 w, u32 acked);
 u32 tcp_reno_ssthresh(struct sock* sk);
 void tcp_reno_cong_avoid(struct sock* sk, u32 ack, u32 acked);
 

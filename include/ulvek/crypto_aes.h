@@ -20,5 +20,5 @@ extern const u32 (&crypto_fl_tab)[4][256];
 extern const u32 (&crypto_it_tab)[4][256];
 extern const u32 (&crypto_il_tab)[4][256];
 
-int crypto_aes_expand_key(crypto_aes_ctx* ctx, const u8* key, unsigned keylen);
-int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen);
+extern "C" int crypto_aes_expand_key(crypto_aes_ctx* ctx, const u8* key, unsigned keylen);
+extern "C" int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen);

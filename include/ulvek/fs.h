@@ -847,7 +847,7 @@ int vfs_fstatat(int dfd, const char* filename, stat_info* stat, int flag);
 extern const file_operations generic_ro_fops;
 extern const file_operations no_open_fops;
 extern const inode_operations empty_iops;
-extern const address_space_ops empty_aops;
+extern "C" const address_space_ops empty_aops;
 
 // names
 __must_check filename* getname(const char* user_name);

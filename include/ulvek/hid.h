@@ -233,7 +233,7 @@ struct hid_device {
 };
 
 // Parsing and values.
-[[nodiscard]] int hid_parse_report(hid_device* hdev, const u8* start, unsigned size);
+extern "C" [[nodiscard]] int hid_parse_report(hid_device* hdev, const u8* start, unsigned size);
 void hid_close_report(hid_device* hdev);
 hid_report* hid_register_report(hid_device* hdev, unsigned type, unsigned id);
 s32 hid_snto32(u32 value, unsigned n);
@@ -243,17 +243,17 @@ u8* hid_alloc_report_buf(hid_report* report, gfp_t flags);
 void hid_output_report(hid_report* report, u8* data);
 [[nodiscard]] int hid_set_field(hid_field* field, unsigned offset, s32 value);
 // A report from the device: its events, then a sync on each input device.
-int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
+extern "C" int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
 
 // The device's life: parse, input devices, and their removal.
-[[nodiscard]] int hid_connect(hid_device* hdev, unsigned connect_mask);
+extern "C" [[nodiscard]] int hid_connect(hid_device* hdev, unsigned connect_mask);
 void hid_disconnect(hid_device* hdev);
 void hid_device_init(hid_device* hdev);
 void hid_destroy_device(hid_device* hdev);
 
 // Input devices from the parsed reports.
 // Without `force` only devices with an input application get input devices.
-[[nodiscard]] int hidinput_connect(hid_device* hdev, unsigned force);
+extern "C" [[nodiscard]] int hidinput_connect(hid_device* hdev, unsigned force);
 void hidinput_disconnect(hid_device* hdev);
 void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
 void hidinput_report_event(hid_device* hdev, hid_report* report);
@@ -269,9 +269,9 @@ unsigned hidinput_count_leds(hid_device* hdev);
 void hid_input_identity(hid_device* hdev, input_dev* input, const char* name);
 
 // Raw report nodes (/dev/hidrawN).
-[[nodiscard]] int hidraw_connect(hid_device* hdev);
-void hidraw_disconnect(hid_device* hdev);
-int hidraw_report_event(hid_device* hdev, const u8* data, unsigned size);
+extern "C" [[nodiscard]] int hidraw_connect(hid_device* hdev);
+extern "C" void hidraw_disconnect(hid_device* hdev);
+extern "C" int hidraw_report_event(hid_device* hdev, const u8* data, unsigned size);
 unsigned hidraw_minor(const hid_device* hdev);
 
 // The debugging files: per-device directory, and the text appended to
@@ -360,7 +360,7 @@ struct hid_device_driver {
     device_driver driver;
 };
 [[nodiscard]] int hid_register_driver(hid_device_driver* drv);
-void hid_unregister_driver(hid_device_driver* drv);
+extern "C" void hid_unregister_driver(hid_device_driver* drv);
 // The driver's id row that matches the device (its written ids first), or null.
 const hid_device_id* hid_match_device(hid_device* hdev, hid_device_driver* drv);
 // The first row of `table` (ended by a zero bus) that matches the device.
@@ -375,8 +375,8 @@ void hid_device_io_stop(hid_device* hdev);
 // for a device the ignore lists refuse. Devices no special driver claims
 // are scanned for their group first (or all, with
 // hid.ignore_special_drivers set).
-[[nodiscard]] int hid_add_device(hid_device* hdev);
-bool hid_ignore(const hid_device* hdev);
+extern "C" [[nodiscard]] int hid_add_device(hid_device* hdev);
+extern "C" bool hid_ignore(const hid_device* hdev);
 bool hid_has_special_driver(const hid_device* hdev);
 extern int hid_ignore_special_drivers;
 // The report of `type` and `id` (0: the first of the type) if it has a

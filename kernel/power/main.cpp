@@ -16,6 +16,7 @@
 #include <ulvek/suspend.h>
 #include <ulvek/sysfs.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/export.h>
 
 constinit DEFINE_MUTEX(pm_mutex);
 constinit kobject* power_kobj;
@@ -162,8 +163,10 @@ late_initcall(pm_debugfs_init);
 }  // namespace
 
 int register_pm_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&pm_chain_head, nb); }
+EXPORT_SYMBOL(register_pm_notifier);
 
 int unregister_pm_notifier(notifier_block* nb) { return blocking_notifier_chain_unregister(&pm_chain_head, nb); }
+EXPORT_SYMBOL(unregister_pm_notifier);
 
 int pm_notifier_call_chain(unsigned long event) {
     return notifier_to_errno(blocking_notifier_call_chain(&pm_chain_head, event, nullptr));

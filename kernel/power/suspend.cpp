@@ -17,6 +17,7 @@
 #include <ulvek/syscalls.h>
 #include <ulvek/syscore_ops.h>
 #include <ulvek/wait.h>
+#include <ulvek/export.h>
 
 constinit const char* pm_states[PM_SUSPEND_MAX];
 constinit const platform_suspend_ops* suspend_ops;
@@ -189,6 +190,7 @@ void suspend_set_ops(const platform_suspend_ops* ops) {
     pm_states[PM_SUSPEND_FREEZE] = pm_labels[j];
     unlock_system_sleep();
 }
+EXPORT_SYMBOL(suspend_set_ops);
 
 void freeze_set_ops(const platform_freeze_ops* ops) {
     lock_system_sleep();
@@ -197,6 +199,7 @@ void freeze_set_ops(const platform_freeze_ops* ops) {
 }
 
 int suspend_valid_only_mem(suspend_state_t state) { return state == PM_SUSPEND_MEM; }
+EXPORT_SYMBOL(suspend_valid_only_mem);
 
 void freeze_wake() {
     spin_irqsave_guard guard(&suspend_freeze_lock);
@@ -205,6 +208,7 @@ void freeze_wake() {
         wake_up(&suspend_freeze_wait_head);
     }
 }
+EXPORT_SYMBOL(freeze_wake);
 
 int suspend_devices_and_enter(suspend_state_t state) {
     if (!can_enter(state)) return -ENOSYS;
@@ -241,6 +245,7 @@ int pm_suspend(suspend_state_t state) {
     }
     return error;
 }
+EXPORT_SYMBOL(pm_suspend);
 
 void arch_suspend_disable_irqs() { local_irq_disable(); }
 void arch_suspend_enable_irqs() { local_irq_enable(); }

@@ -14,6 +14,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/uio.h>
+#include <ulvek/export.h>
 
 bool disable_ertm;
 module_param_prefixed(bluetooth, disable_ertm, disable_ertm, bool, 0644);
@@ -669,6 +670,7 @@ out:
     hci_dev_put(hdev);
     return err;
 }
+EXPORT_SYMBOL(l2cap_chan_connect);
 
 // ---- Link events ----
 

@@ -11,6 +11,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -289,6 +290,7 @@ int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync_fn
     }
     return 0;
 }
+EXPORT_SYMBOL(__hw_addr_sync_dev);
 
 void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev, int (*unsync_fn)(net_device*, const u8*)) {
     netdev_hw_addr *ha, *tmp;
@@ -299,6 +301,7 @@ void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev, int (*unsy
         hw_addr_del_entry(list, ha, global::no, sync::no);
     }
 }
+EXPORT_SYMBOL(__hw_addr_unsync_dev);
 
 // The own-address list starts with one blank LAN entry that holds the
 // current hardware address for the device's whole life.

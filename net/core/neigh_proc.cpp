@@ -181,6 +181,7 @@ void* neigh_seq_start(seq_file* seq, loff_t* pos, neigh_table* tbl, unsigned nei
     state->nht = rcu_dereference(tbl->nht);
     return *pos ? neigh_get_idx_any(seq, pos) : SEQ_HEAD_TOKEN;
 }
+EXPORT_SYMBOL(neigh_seq_start);
 
 void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos) {
     neigh_seq_state* state = walk_state(seq);
@@ -197,6 +198,7 @@ void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos) {
     ++*pos;
     return rc;
 }
+EXPORT_SYMBOL(neigh_seq_next);
 
 void neigh_seq_stop(seq_file*, void*) { rcu_read_unlock_bh(); }
 EXPORT_SYMBOL(neigh_seq_stop);

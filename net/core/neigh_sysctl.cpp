@@ -123,10 +123,12 @@ const neigh_row neigh_rows[PARAM_ROWS + TABLE_ROWS] = {
 int neigh_proc_dointvec(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return marked<proc_dointvec>(ctl, write, buffer, lenp, ppos);
 }
+EXPORT_SYMBOL(neigh_proc_dointvec);
 
 int neigh_proc_dointvec_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return marked<proc_dointvec_jiffies>(ctl, write, buffer, lenp, ppos);
 }
+EXPORT_SYMBOL(neigh_proc_dointvec_jiffies);
 
 int neigh_proc_dointvec_ms_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return marked<proc_dointvec_ms_jiffies>(ctl, write, buffer, lenp, ppos);

@@ -21,6 +21,7 @@
 #include <ulvek/kmod.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -254,6 +255,7 @@ bool inet_diag_bc_sk(const nlattr* bc, struct sock* sk) {
     entry_of(sk, &e);
     return bc_accepts(bc, &e);
 }
+EXPORT_SYMBOL(inet_diag_bc_sk);
 
 int inet_sk_diag_fill(struct sock* sk, inet_connection_sock* icsk, skbuff* skb, const diag_request* r, u32 portid,
                       u32 seq, u16 nlmsg_flags, const nlmsghdr* unlh) {
@@ -326,6 +328,7 @@ fail:
     nlmsg_cancel(skb, nlh);
     return -EMSGSIZE;
 }
+EXPORT_SYMBOL(inet_sk_diag_fill);
 
 void inet_diag_dump_icsk(inet_hashinfo* h, skbuff* skb, netlink_callback* cb, const diag_request* r,
                          const nlattr* bc) {
@@ -393,6 +396,7 @@ done:
     cb->args[1] = i;
     cb->args[2] = num;
 }
+EXPORT_SYMBOL(inet_diag_dump_icsk);
 
 int inet_diag_dump_one_icsk(inet_hashinfo* h, skbuff* in_skb, const nlmsghdr* nlh, const diag_request* r) {
     struct sock* sk = nullptr;
@@ -429,6 +433,7 @@ int inet_diag_dump_one_icsk(inet_hashinfo* h, skbuff* in_skb, const nlmsghdr* nl
     sock_gen_put(sk);
     return err;
 }
+EXPORT_SYMBOL(inet_diag_dump_one_icsk);
 
 int inet_diag_register(const diag_proto_handler* h) {
     if (h->protocol > 255) return -EINVAL;

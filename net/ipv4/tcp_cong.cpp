@@ -13,6 +13,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -124,7 +125,7 @@ tcp_cong_ops tcp_reno = {
     .owner = nullptr,
 };
 
-int tcp_register_congestion_control(tcp_cong_ops* ca) {
+extern "C" int tcp_register_congestion_control(tcp_cong_ops* ca) {
     if (!ca->recalc_ssthresh || !ca->cong_avoid) {
         pr_err("TCP: %s does not implement required ops\n", ca->name);
         return -EINVAL;
@@ -140,6 +141,7 @@ int tcp_register_congestion_control(tcp_cong_ops* ca) {
     pr_info("TCP: %s registered\n", ca->name);
     return 0;
 }
+EXPORT_SYMBOL(tcp_register_congestion_control);
 
 void tcp_unregister_congestion_control(tcp_cong_ops* ca) {
     {
@@ -148,6 +150,7 @@ void tcp_unregister_congestion_control(tcp_cong_ops* ca) {
     }
     synchronize_rcu();
 }
+EXPORT_SYMBOL(tcp_unregister_congestion_control);
 
 tcp_cong_ops* tcp_ca_find(const char* name) {
     spin_bh_guard g(&tcp_cong_list_lock);
@@ -291,6 +294,7 @@ u32 tcp_slow_start(tcp_sock* tp, u32 acked) {
     tp->cwnd = c < tp->cwnd_clamp ? c : tp->cwnd_clamp;
     return acked - used;
 }
+EXPORT_SYMBOL(tcp_slow_start);
 
 void tcp_cong_avoid_ai(tcp_sock* tp, u32 w, u32 acked) {
     if (!w) w = 1;
@@ -307,6 +311,7 @@ void tcp_cong_avoid_ai(tcp_sock* tp, u32 w, u32 acked) {
     }
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
 }
+EXPORT_SYMBOL(tcp_cong_avoid_ai);
 
 u32 tcp_reno_ssthresh(struct sock* sk) {
     u32 half = tcp_sk(sk)->cwnd >> 1;

@@ -15,6 +15,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
+#include <ulvek/export.h>
 
 atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
@@ -468,7 +469,9 @@ int genl_init() {
 }  // namespace
 
 void genl_lock() { mutex_lock(&genl_mutex); }
+EXPORT_SYMBOL(genl_lock);
 void genl_unlock() { mutex_unlock(&genl_mutex); }
+EXPORT_SYMBOL(genl_unlock);
 
 int __genl_register_family(genl_family* family) {
     if (family->id && family->id < GENL_MIN_ID) return -EINVAL;
@@ -518,6 +521,7 @@ errout_locked:
     up_write(&cb_lock);
     return err;
 }
+EXPORT_SYMBOL(__genl_register_family);
 
 int genl_unregister_family(genl_family* family) {
     down_write(&cb_lock);
@@ -540,6 +544,7 @@ int genl_unregister_family(genl_family* family) {
     up_write(&cb_lock);
     return -ENOENT;
 }
+EXPORT_SYMBOL(genl_unregister_family);
 
 void* genlmsg_put(skbuff* skb, u32 portid, u32 seq, const genl_family* family, int flags, u8 cmd) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, static_cast<int>(family->id), static_cast<int>(GENL_HDRLEN + family->hdrsize), flags);
@@ -550,10 +555,12 @@ void* genlmsg_put(skbuff* skb, u32 portid, u32 seq, const genl_family* family, i
     hdr->reserved = 0;
     return reinterpret_cast<u8*>(nlmsg_data(nlh)) + GENL_HDRLEN;
 }
+EXPORT_SYMBOL(genlmsg_put);
 
 skbuff* genlmsg_new_unicast(size_t payload, genl_info*, gfp_t flags) {
     return nlmsg_new(NLMSG_ALIGN(static_cast<u32>(GENL_HDRLEN + payload)), flags);
 }
+EXPORT_SYMBOL(genlmsg_new_unicast);
 
 int genlmsg_unicast(skbuff* skb, u32 portid) {
     int err = netlink_unicast(genl_sock, skb, portid, MSG_DONTWAIT);
@@ -571,6 +578,7 @@ int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, 
     int err = netlink_broadcast(genl_sock, skb, portid, group, flags);
     return err > 0 ? 0 : err;
 }
+EXPORT_SYMBOL(genlmsg_multicast_allns);
 
 void genl_notify(const genl_family* family, skbuff* skb, net*, u32 portid, u32 group, nlmsghdr* nlh, gfp_t flags) {
     if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
@@ -580,5 +588,6 @@ void genl_notify(const genl_family* family, skbuff* skb, net*, u32 portid, u32 g
     int report = nlh ? nlh->nlmsg_flags & NLM_F_ECHO : 0;
     nlmsg_notify(genl_sock, skb, portid, family->mcgrp_offset + group, report, flags);
 }
+EXPORT_SYMBOL(genl_notify);
 
 subsys_initcall(genl_init);

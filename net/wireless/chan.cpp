@@ -342,10 +342,11 @@ int cfg80211_set_monitor_channel(cfg80211_rdev* rdev, cfg80211_chan_def* chandef
     if (!rdev->num_running_ifaces || rdev->num_running_ifaces != rdev->num_running_monitor_ifaces) return -EBUSY;
     return rdev->ops->set_monitor_channel(&rdev->wiphy_, chandef);
 }
+EXPORT_SYMBOL(cfg80211_set_monitor_channel);
 
 // The channel an interface occupies and how (shared with others of its
 // kind, or its own), adding the widths on which it detects radar.
-void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, cfg80211_chan_mode* chanmode,
+extern "C" void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, cfg80211_chan_mode* chanmode,
                              u8* radar_detect) {
     *chan = nullptr;
     *chanmode = CHAN_MODE_UNDEFINED;
@@ -404,6 +405,7 @@ void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, cfg80
         WARN_ON(1);
     }
 }
+EXPORT_SYMBOL(cfg80211_get_chan_state);
 
 int cfg80211_can_use_chan(cfg80211_rdev* rdev, wireless_dev* wdev, ieee80211_channel* chan,
                           cfg80211_chan_mode chanmode, u8 radar_detect) {

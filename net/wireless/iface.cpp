@@ -429,6 +429,7 @@ void cfg80211_stop_p2p_device(cfg80211_rdev* rdev, wireless_dev* wdev) {
         ___cfg80211_scan_done(rdev, false);
     }
 }
+EXPORT_SYMBOL(cfg80211_stop_p2p_device);
 
 // A wireless device without a network device (a P2P device) leaves its
 // wiphy: drivers call this from their removal of it.

@@ -19,10 +19,10 @@ int cfg80211_join_ocb(cfg80211_rdev* rdev, net_device* dev, ocb_setup* setup);
 int __cfg80211_leave_ocb(cfg80211_rdev* rdev, net_device* dev);
 int cfg80211_leave_ocb(cfg80211_rdev* rdev, net_device* dev);
 
-int cfg80211_set_monitor_channel(cfg80211_rdev* rdev, cfg80211_chan_def* chandef);
+extern "C" int cfg80211_set_monitor_channel(cfg80211_rdev* rdev, cfg80211_chan_def* chandef);
 
 enum cfg80211_chan_mode { CHAN_MODE_UNDEFINED, CHAN_MODE_SHARED, CHAN_MODE_EXCLUSIVE };
-void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, cfg80211_chan_mode* chanmode,
+extern "C" void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, cfg80211_chan_mode* chanmode,
                              u8* radar_detect);
 // Whether the interface may take the channel in that mode (detecting radar
 // on the widths given) beside what the wiphy's other interfaces occupy,

@@ -553,7 +553,7 @@ void print_rd_rules(const ieee80211_regdomain* rd) {
 }
 
 // A domain as it was received (an invalid one is shown so).
-void print_regdomain_info(const ieee80211_regdomain* rd) {
+extern "C" void print_regdomain_info(const ieee80211_regdomain* rd) {
     pr_info("cfg80211: Regulatory domain: %c%c\n", rd->alpha2[0], rd->alpha2[1]);
     print_rd_rules(rd);
 }

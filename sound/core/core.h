@@ -99,7 +99,7 @@ extern list_link snd_pcm_devices;
 extern mutex snd_pcm_register_mutex;
 extern const char* const snd_pcm_state_names[9];
 extern const char* const snd_pcm_access_names[5];
-const char* snd_pcm_format_name(int format);
+extern "C" const char* snd_pcm_format_name(int format);
 
 static inline snd_pcm_uframes_t snd_pcm_playback_avail(const pcm_runtime* r) {
     snd_pcm_sframes_t avail = snd_pcm_sframes_t(r->status->hw_ptr + r->buffer_size - r->control->appl_ptr);

@@ -131,6 +131,7 @@ const char* snd_pcm_format_name(int format) {
     const format_info* f = info_of(format);
     return f && f->name ? f->name : "Unknown";
 }
+EXPORT_SYMBOL(snd_pcm_format_name);
 
 int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
     const format_info* f = info_of(format);

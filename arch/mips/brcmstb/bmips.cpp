@@ -7,6 +7,7 @@
 #include <ulvek/brcmstb.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -52,7 +53,9 @@ u32 brcm_fixup_ticks(u32 ticks) {
 // allowed to see (it names the core and its revision).
 extern "C" {
 u32 brcm_rdhwr_count;
+EXPORT_SYMBOL(brcm_rdhwr_count);
 u32 brcm_unaligned_fp_count;
+EXPORT_SYMBOL(brcm_unaligned_fp_count);
 }
 
 extern "C" int brcm_simulate_opcode(entry_regs* regs, u32 opcode) {

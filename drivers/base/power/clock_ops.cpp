@@ -8,6 +8,7 @@
 #include <ulvek/pm_clock.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -108,6 +109,7 @@ int dev_pm_get_subsys_data(device* dev) {
     kfree(psd);  // another caller's record won
     return 0;
 }
+EXPORT_SYMBOL(dev_pm_get_subsys_data);
 
 void dev_pm_put_subsys_data(device* dev) {
     subsys_pm_data* gone = nullptr;
@@ -120,6 +122,7 @@ void dev_pm_put_subsys_data(device* dev) {
     spin_unlock_irq(&dev->power.lock);
     kfree(gone);
 }
+EXPORT_SYMBOL(dev_pm_put_subsys_data);
 
 void pm_clk_init(device* dev) {
     if (subsys_pm_data* psd = psd_of(dev)) INIT_LIST_HEAD(&psd->clock_list);

@@ -3,6 +3,7 @@
 #include <ulvek/device.h>
 #include <ulvek/pm.h>
 #include <ulvek/pm_runtime.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -47,7 +48,9 @@ void pm_generic_complete(device* dev) {
 }
 
 int dev_pm_domain_attach(device*, bool) { return -ENODEV; }
+EXPORT_SYMBOL(dev_pm_domain_attach);
 
 void dev_pm_domain_detach(device* dev, bool power_off) {
     if (dev->pm_domain && dev->pm_domain->detach) dev->pm_domain->detach(dev, power_off);
 }
+EXPORT_SYMBOL(dev_pm_domain_detach);

@@ -19,6 +19,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "power.h"
+#include <ulvek/export.h>
 
 struct suspend_stats suspend_stats;
 int pm_async_enabled = 1;
@@ -471,6 +472,7 @@ const char* pm_verb(int event) {
 void __suspend_report_result(const char* function, void* fn, int ret) {
     if (ret) printk(KERN_ERR "%s(): %pF returns %d\n", function, fn, ret);
 }
+EXPORT_SYMBOL(__suspend_report_result);
 
 void device_pm_sleep_init(device* dev) {
     dev->power.is_prepared = 0;

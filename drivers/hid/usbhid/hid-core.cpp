@@ -19,6 +19,7 @@
 #include <ulvek/usb.h>
 
 #include "usbhid.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -188,13 +189,14 @@ void hid_reset(work_struct* work) {
     if (read_once(uh->reset_pending)) usb_queue_reset_device(uh->intf);
 }
 
-bool hid_check_keys_pressed(hid_device* hid) {
+extern "C" bool hid_check_keys_pressed(hid_device* hid) {
     hid_input* hidinput;
     list_for_each_entry(hidinput, &hid->inputs, list) {
         if (!bitmap_empty(hidinput->input->key, KEY_CNT)) return true;
     }
     return false;
 }
+EXPORT_SYMBOL(hid_check_keys_pressed);
 
 void hid_irq_in(urb* u) {
     auto* uh = static_cast<usbhid_state*>(u->context);

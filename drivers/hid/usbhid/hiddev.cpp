@@ -24,6 +24,7 @@
 #include <uapi/ulvek/hidraw.h>
 
 #include "usbhid.h"
+#include <ulvek/export.h>
 
 struct hiddev {
     int exist;               // guards: existancelock
@@ -534,6 +535,7 @@ void hiddev_hid_event(hid_device* hid, hid_field* field, hid_usage* usage, s32 v
     };
     hiddev_send_event(hid->hiddev, &uref);
 }
+EXPORT_SYMBOL(hiddev_hid_event);
 
 void hiddev_report_event(hid_device* hid, hid_report* report) {
     if (!hid->hiddev) return;

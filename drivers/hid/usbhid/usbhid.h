@@ -35,5 +35,5 @@ void usbhid_quirks_exit();
 // The usage nodes' hooks, which the transport gives every device.
 int hiddev_connect(hid_device* hid, unsigned force);
 void hiddev_disconnect(hid_device* hid);
-void hiddev_hid_event(hid_device* hid, hid_field* field, hid_usage* usage, s32 value);
+extern "C" void hiddev_hid_event(hid_device* hid, hid_field* field, hid_usage* usage, s32 value);
 void hiddev_report_event(hid_device* hid, hid_report* report);

@@ -115,11 +115,12 @@ void vqx2_device_unregister_subdev(vqx2_subdev* sd) {
 }
 EXPORT_SYMBOL(vqx2_device_unregister_subdev);
 
-static void vqx2_device_release_subdev_node(video_device* vdev) {
+extern "C" void vqx2_device_release_subdev_node(video_device* vdev) {
     auto* sd = static_cast<vqx2_subdev*>(video_get_drvdata(vdev));
     sd->devnode = nullptr;
     kfree(vdev);
 }
+EXPORT_SYMBOL(vqx2_device_release_subdev_node);
 
 int vqx2_device_register_subdev_nodes(vqx2_device* v) {
     int err = 0;

@@ -6,6 +6,7 @@
 #include <ulvek/slab.h>
 
 #include "cfi.h"
+#include <ulvek/export.h>
 
 extern "C" int cfi_qry_present(flash_map* map, u32 base, cfi_probe_info* cfi) {
     unsigned long f = static_cast<unsigned long>(cfi->interleave * cfi->device_width);
@@ -15,6 +16,7 @@ extern "C" int cfi_qry_present(flash_map* map, u32 base, cfi_probe_info* cfi) {
             return 0;
     return 1;
 }
+EXPORT_SYMBOL(cfi_qry_present);
 
 extern "C" int cfi_qry_mode_on(u32 base, flash_map* map, cfi_probe_info* cfi) {
     struct step {
@@ -40,6 +42,7 @@ extern "C" int cfi_qry_mode_on(u32 base, flash_map* map, cfi_probe_info* cfi) {
     }
     return 0;
 }
+EXPORT_SYMBOL(cfi_qry_mode_on);
 
 extern "C" void cfi_qry_mode_off(u32 base, flash_map* map, cfi_probe_info* cfi) {
     send_command(0xF0, 0, base, map, cfi);
@@ -47,6 +50,7 @@ extern "C" void cfi_qry_mode_off(u32 base, flash_map* map, cfi_probe_info* cfi) 
     if (cfi->manufacturer_id == 0x0020 && (cfi->device_id == 0x227E || cfi->device_id == 0x007E))
         send_command(0xF0, 0, base, map, cfi);
 }
+EXPORT_SYMBOL(cfi_qry_mode_off);
 
 extern "C" void* cfi_read_pri(flash_map* map, u16 adr, u16 size, const char* name) {
     cfi_probe_info* cfi = map_cfi(map);
@@ -60,6 +64,7 @@ extern "C" void* cfi_read_pri(flash_map* map, u16 adr, u16 size, const char* nam
     cfi_qry_mode_off(0, map, cfi);
     return buf;
 }
+EXPORT_SYMBOL(cfi_read_pri);
 
 extern "C" void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* f) {
     cfi_probe_info* cfi = map_cfi(mtd_map(mtd));
@@ -68,6 +73,7 @@ extern "C" void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* f) {
             (f->device == CFI_ID_ANY || f->device == cfi->device_id))
             f->fixup(mtd);
 }
+EXPORT_SYMBOL(cfi_fixup);
 
 extern "C" int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk) {
     flash_map* map = mtd_map(mtd);
@@ -94,6 +100,7 @@ extern "C" int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs
     }
     return 0;
 }
+EXPORT_SYMBOL(cfi_varsize_frob);
 
 int cfi_find_regions(mtd_device* mtd, u64 start, u64 len, int* first) {
     const erase_region* regions = mtd->erase_regions;

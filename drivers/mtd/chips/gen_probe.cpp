@@ -11,6 +11,7 @@
 #include <ulvek/slab.h>
 
 #include "cfi.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -125,3 +126,4 @@ extern "C" mtd_device* mtd_do_chip_probe(flash_map* map, const chip_probe_method
     }
     return mtd;
 }
+EXPORT_SYMBOL(mtd_do_chip_probe);

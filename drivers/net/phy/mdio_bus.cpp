@@ -153,6 +153,7 @@ mii_bus* mdiobus_alloc_size(size_t size) {
     if (size) bus->priv = reinterpret_cast<char*>(bus) + priv_at;
     return bus;
 }
+EXPORT_SYMBOL(mdiobus_alloc_size);
 
 mii_bus* devm_mdiobus_alloc_size(device* dev, size_t size) {
     auto** res = static_cast<mii_bus**>(devres_alloc(devm_mdiobus_release, sizeof(mii_bus*), gfp_kernel));
@@ -166,6 +167,7 @@ mii_bus* devm_mdiobus_alloc_size(device* dev, size_t size) {
     devres_add(dev, res);
     return bus;
 }
+EXPORT_SYMBOL(devm_mdiobus_alloc_size);
 
 void devm_mdiobus_free(device* dev, mii_bus* bus) {
     int rc = devres_release(dev, devm_mdiobus_release, devm_mdiobus_match, bus);

@@ -333,4 +333,5 @@ EXPORT_SYMBOL(serial8250_resume_port);
 
 // The serial driver's own record, for code that opens its lines directly.
 serial_driver* serial8250_driver() { return &serial8250_reg; }
-uart_port* serial8250_get_port(unsigned line) { return line < UART_NR ? &serial8250_ports[line].port : nullptr; }
+extern "C" uart_port* serial8250_get_port(unsigned line) { return line < UART_NR ? &serial8250_ports[line].port : nullptr; }
+EXPORT_SYMBOL(serial8250_get_port);

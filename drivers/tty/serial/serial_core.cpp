@@ -793,6 +793,7 @@ int uart_register_driver(serial_driver* drv) {
     }
     return err;
 }
+EXPORT_SYMBOL(uart_register_driver);
 
 void uart_unregister_driver(serial_driver* drv) {
     ignore_result(tty_unregister_driver(drv->tty_driver));
@@ -801,6 +802,7 @@ void uart_unregister_driver(serial_driver* drv) {
     kfree(drv->state);
     drv->state = nullptr;
 }
+EXPORT_SYMBOL(uart_unregister_driver);
 
 int uart_match_port(const uart_port* a, const uart_port* b) {
     if (a->iotype != b->iotype) return 0;
@@ -818,6 +820,7 @@ int uart_match_port(const uart_port* a, const uart_port* b) {
     }
     return 0;
 }
+EXPORT_SYMBOL(uart_match_port);
 
 namespace {
 
@@ -931,6 +934,7 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
     port->flags &= ~UPORT_DEAD;
     return 0;
 }
+EXPORT_SYMBOL(uart_add_one_port);
 
 int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     uart_line_state* state = &drv->state[port->line];
@@ -958,6 +962,7 @@ int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     state->uart_port = nullptr;
     return 0;
 }
+EXPORT_SYMBOL(uart_remove_one_port);
 
 int uart_suspend_port(serial_driver* drv, uart_port* port) {
     uart_line_state* state = &drv->state[port->line];
@@ -994,6 +999,7 @@ int uart_suspend_port(serial_driver* drv, uart_port* port) {
     uart_change_pm(state, UART_PM_OFF);
     return 0;
 }
+EXPORT_SYMBOL(uart_suspend_port);
 
 int uart_resume_port(serial_driver* drv, uart_port* port) {
     uart_line_state* state = &drv->state[port->line];
@@ -1045,6 +1051,7 @@ int uart_resume_port(serial_driver* drv, uart_port* port) {
     tty_kref_put(tty);
     return 0;
 }
+EXPORT_SYMBOL(uart_resume_port);
 
 void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, char flag) {
     tty_port* tport = &port->state->port;

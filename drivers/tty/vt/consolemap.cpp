@@ -10,6 +10,7 @@
 #include <ulvek/vt_kern.h>
 
 #include "vt_internal.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -377,6 +378,7 @@ u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode) {
     const u8* inv = p->inverse[inv_translate[vc->num] & 3];
     return inv ? inv[glyph] : static_cast<u32>(glyph);
 }
+EXPORT_SYMBOL(inverse_translate);
 
 int con_clear_unimap(vc_state* vc) {
     console_lock();
@@ -486,6 +488,7 @@ extern "C" int con_set_default_unimap(vc_state* vc) {
     }
     return err;
 }
+EXPORT_SYMBOL(con_set_default_unimap);
 
 extern "C" int con_copy_unimap(vc_state* dst, vc_state* src) {
     if (!src->unimap) return -EINVAL;
@@ -494,6 +497,7 @@ extern "C" int con_copy_unimap(vc_state* dst, vc_state* src) {
     get_map(dst, src->unimap);
     return 0;
 }
+EXPORT_SYMBOL(con_copy_unimap);
 
 void con_free_unimap(vc_state* vc) { put_map(vc); }
 

@@ -80,7 +80,9 @@ void vt_notify(unsigned long event, vc_state* vc, unsigned c) {
 }
 
 int register_vt_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&vt_notifier_list, nb); }
+EXPORT_SYMBOL(register_vt_notifier);
 int unregister_vt_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&vt_notifier_list, nb); }
+EXPORT_SYMBOL(unregister_vt_notifier);
 
 bool con_should_update(const vc_state* vc) { return con_is_visible(vc) && !console_blanked; }
 
@@ -210,6 +212,7 @@ void update_region(vc_state* vc, unsigned long start, int count) {
     do_update_region(vc, start, count);
     set_cursor(vc);
 }
+EXPORT_SYMBOL(update_region);
 
 namespace {
 

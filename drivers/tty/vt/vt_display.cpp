@@ -38,7 +38,9 @@ constinit int ignore_poke;
 
 // The default palette, also the boot parameters vt.default_red/grn/blu.
 constinit int default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255};
+EXPORT_SYMBOL(default_red);
 constinit int default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
+EXPORT_SYMBOL(default_grn);
 constinit int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
 EXPORT_SYMBOL(default_blu);
 module_param_array_prefixed(vt, default_red, default_red, int, 0644);
@@ -175,6 +177,7 @@ void redraw_screen(vc_state* vc, int is_switch) {
         vt_notify(VTN_UPDATE, vc, 0);
     }
 }
+EXPORT_SYMBOL(redraw_screen);
 
 // ---- blanking ----
 
@@ -216,6 +219,7 @@ void do_blank_screen(int entering_gfx) {
     }
     vt_event_post(VT_EVENT_BLANK, vc->num, vc->num);
 }
+EXPORT_SYMBOL(do_blank_screen);
 
 void do_unblank_screen(int leaving_gfx) {
     ignore_poke = 0;
@@ -237,6 +241,7 @@ void do_unblank_screen(int leaving_gfx) {
     set_cursor(vc);
     vt_event_post(VT_EVENT_UNBLANK, vc->num, vc->num);
 }
+EXPORT_SYMBOL(do_unblank_screen);
 
 void unblank_screen() { do_unblank_screen(0); }
 

@@ -75,7 +75,7 @@ extern int ignore_poke;
 void clear_selection();
 void complement_pos(vc_state* vc, int offset);
 int tioculvek(tty_struct* tty, unsigned long arg);
-u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode);
+extern "C" u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode);
 void respond_string(const char* p, tty_port* port);
 int con_set_trans_old(const u8* arg);
 int con_get_trans_old(u8* arg);

@@ -23,6 +23,7 @@
 #include <ulvek/utsname.h>
 
 #include "core.h"
+#include <ulvek/export.h>
 
 DEFINE_MUTEX(usb_port_peer_mutex);
 unsigned long usb_hcds_loaded;
@@ -264,6 +265,7 @@ void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u) {
         mips_dma_unmap_single(hcd->self.controller, u->setup_dma, sizeof(usb_ctrlrequest), DMA_TO_DEVICE);
     u->transfer_flags &= ~(URB_SETUP_MAP_SINGLE | URB_SETUP_MAP_LOCAL);
 }
+EXPORT_SYMBOL(usb_hcd_unmap_urb_setup_for_dma);
 
 void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u) {
     usb_hcd_unmap_urb_setup_for_dma(hcd, u);
@@ -277,6 +279,7 @@ void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u) {
         mips_dma_unmap_single(dev, u->transfer_dma, u->transfer_buffer_length, dir);
     u->transfer_flags &= ~(URB_DMA_MAP_SG | URB_DMA_MAP_PAGE | URB_DMA_MAP_SINGLE | URB_MAP_LOCAL);
 }
+EXPORT_SYMBOL(usb_hcd_unmap_urb_for_dma);
 
 int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t) {
     device* dev = hcd->self.controller;
@@ -325,6 +328,7 @@ int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t) {
     if (rc) usb_hcd_unmap_urb_setup_for_dma(hcd, u);
     return rc;
 }
+EXPORT_SYMBOL(usb_hcd_map_urb_for_dma);
 
 int usb_hcd_submit_urb(urb* u, gfp_t mem_flags) {
     usb_hcd* hcd = bus_to_hcd(u->dev->bus);

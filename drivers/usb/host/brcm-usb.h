@@ -6,9 +6,9 @@
 #include <ulvek/platform_device.h>
 #include <ulvek/usb/hcd.h>
 
-[[nodiscard]] int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv);
-int brcm_usb_remove(platform_device* pdev);
+extern "C" [[nodiscard]] int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv);
+extern "C" int brcm_usb_remove(platform_device* pdev);
 // A controller's side of a system sleep: its interrupt line and the
 // clock off (the controller not reachable), and back on.
-void brcm_usb_suspend(usb_hcd* hcd);
-void brcm_usb_resume(usb_hcd* hcd);
+extern "C" void brcm_usb_suspend(usb_hcd* hcd);
+extern "C" void brcm_usb_resume(usb_hcd* hcd);

@@ -17,6 +17,7 @@
 #include "../core/core.h"
 #include "brcm-usb.h"
 #include "ehci.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -24,7 +25,7 @@ clk* usb_clk;
 
 }  // namespace
 
-int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv) {
+extern "C" int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv) {
     if (usb_disabled()) return -ENODEV;
     if (!usb_clk) usb_clk = clk_get(nullptr, "usb");
     // Failures before the controller record exists give the clock back:
@@ -69,6 +70,7 @@ int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv
     usb_disable_autosuspend(hcd->self.root_hub);
     return 0;
 }
+EXPORT_SYMBOL(brcm_usb_probe);
 
 int brcm_usb_remove(platform_device* pdev) {
     auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(&pdev->dev));
@@ -78,18 +80,21 @@ int brcm_usb_remove(platform_device* pdev) {
     usb_put_hcd(hcd);
     return 0;
 }
+EXPORT_SYMBOL(brcm_usb_remove);
 
 void brcm_usb_suspend(usb_hcd* hcd) {
     disable_irq(hcd->irq);
     clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
     if (!IS_ERR_OR_NULL(usb_clk)) clk_disable(usb_clk);
 }
+EXPORT_SYMBOL(brcm_usb_suspend);
 
 void brcm_usb_resume(usb_hcd* hcd) {
     if (!IS_ERR_OR_NULL(usb_clk)) ignore_result(clk_enable(usb_clk));
     set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
     enable_irq(hcd->irq);
 }
+EXPORT_SYMBOL(brcm_usb_resume);
 
 namespace {
 

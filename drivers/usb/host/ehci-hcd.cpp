@@ -19,6 +19,7 @@
 
 #include "../core/core.h"
 #include "ehci.h"
+#include <ulvek/export.h>
 
 bool ehci_brcm_ignore_oc;
 module_param_prefixed(ehci_brcm, ignore_oc, ehci_brcm_ignore_oc, bool, 0444);
@@ -32,6 +33,7 @@ int ehci_handshake(const volatile u32* reg, u32 mask, u32 done, int usec) {
         udelay(1);
     }
 }
+EXPORT_SYMBOL(ehci_handshake);
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "../core/hub.h"
 #include "ehci.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -267,6 +268,7 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
     (void)wLength;
     return retval;
 }
+EXPORT_SYMBOL(ehci_hub_control);
 
 void ehci_relinquish_port(usb_hcd* hcd, int portnum) { set_owner(hcd_to_ehci(hcd), portnum - 1, PORT_OWNER); }
 
@@ -498,6 +500,7 @@ int ehci_suspend(usb_hcd* hcd, bool do_wakeup) {
     }
     return 0;
 }
+EXPORT_SYMBOL(ehci_suspend);
 
 int ehci_resume(usb_hcd* hcd, bool force_reset) {
     ehci_host* ehci = hcd_to_ehci(hcd);
@@ -528,6 +531,7 @@ int ehci_resume(usb_hcd* hcd, bool force_reset) {
     spin_unlock_irq(&ehci->lock);
     return 1;
 }
+EXPORT_SYMBOL(ehci_resume);
 
 // --- The companion file ------------------------------------------------------
 

@@ -136,7 +136,7 @@ int qtd_fill(ehci_qtd* qtd, dma_addr_t buf, size_t len, u32 token, int maxpacket
 // Polls a register every microsecond until (value & mask) == done: 0, or
 // -ENODEV when it reads all ones (the controller is gone), or -ETIMEDOUT
 // after `usec` polls.
-int ehci_handshake(const volatile u32* reg, u32 mask, u32 done, int usec);
+extern "C" int ehci_handshake(const volatile u32* reg, u32 mask, u32 done, int usec);
 
 // --- The driver's records ------------------------------------------------------
 
@@ -367,10 +367,10 @@ void unlink_all_async_suspended(ehci_host* ehci);
 // sleep (1 from ehci_resume: power was lost and the controller reset).
 int ehci_bus_suspend(usb_hcd* hcd);
 int ehci_bus_resume(usb_hcd* hcd);
-int ehci_resume(usb_hcd* hcd, bool force_reset);
+extern "C" int ehci_resume(usb_hcd* hcd, bool force_reset);
 // The controller's side of a system sleep when the glue has no more to do;
 // -EBUSY when a root-hub wake-up came in meanwhile (do_wakeup).
-int ehci_suspend(usb_hcd* hcd, bool do_wakeup);
+extern "C" int ehci_suspend(usb_hcd* hcd, bool do_wakeup);
 // Clears the ports' wake bits before a sleep the controller may not wake
 // from, and puts them back after it.
 void ehci_adjust_port_wakeup_flags(ehci_host* ehci, bool suspending);
@@ -408,7 +408,7 @@ ehci_qh* ehci_qh_alloc(ehci_host* ehci, gfp_t flags);
 void ehci_qtd_free(ehci_host* ehci, ehci_qtd* qtd);
 void turn_on_io_watchdog(ehci_host* ehci);
 int ehci_hub_status_data(usb_hcd* hcd, char* buf);
-int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
+extern "C" int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
 void ehci_relinquish_port(usb_hcd* hcd, int portnum);
 int ehci_port_handed_over(usb_hcd* hcd, int portnum);
 int ehci_halt(ehci_host* ehci);

@@ -11,6 +11,7 @@
 #include <ulvek/string.h>
 
 #include "ohci.h"
+#include <ulvek/export.h>
 
 namespace {
 
@@ -691,6 +692,7 @@ int ohci_restart(ohci_host* ohci) {
     if (ret) dev_err(hcd->self.controller, "can't restart, %d\n", ret);
     return ret;
 }
+EXPORT_SYMBOL(ohci_restart);
 
 // --- The controller driver's operations ----------------------------------------
 

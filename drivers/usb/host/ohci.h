@@ -220,7 +220,7 @@ int ohci_init(ohci_host* ohci);
 int ohci_run(ohci_host* ohci);
 void ohci_stop(usb_hcd* hcd);
 void ohci_shutdown(usb_hcd* hcd);
-int ohci_restart(ohci_host* ohci);
+extern "C" int ohci_restart(ohci_host* ohci);
 irqreturn_t ohci_irq(usb_hcd* hcd);
 int ohci_get_frame(usb_hcd* hcd);
 int ohci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags);

@@ -186,9 +186,9 @@ int usb_hcd_link_urb_to_ep(usb_hcd* hcd, urb* u);
 int usb_hcd_check_unlink_urb(usb_hcd* hcd, urb* u, int status);
 void usb_hcd_unlink_urb_from_ep(usb_hcd* hcd, urb* u);
 void usb_hcd_giveback_urb(usb_hcd* hcd, urb* u, int status);
-int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t mem_flags);
-void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u);
-void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u);
+extern "C" int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t mem_flags);
+extern "C" void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u);
+extern "C" void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u);
 int usb_hcd_get_frame_number(usb_device* udev);
 // A suspended root hub signalled a wakeup (interrupt context allowed).
 void usb_hcd_resume_root_hub(usb_hcd* hcd);

@@ -302,6 +302,7 @@ int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_
     });
     return err < 0 ? err : newlen;
 }
+EXPORT_SYMBOL(snd_seq_expand_var_event);
 
 void snd_seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix) {
     if (!pool) return;

@@ -18,7 +18,7 @@
 #include "tests/kernel/sysfs-files.h"
 
 serial_driver* serial8250_driver();
-uart_port* serial8250_get_port(unsigned line);
+extern "C" uart_port* serial8250_get_port(unsigned line);
 
 KTEST_SUITE(serial8250_board_ports) {
     static constexpr struct {

@@ -11,7 +11,7 @@
 #include "../../tests/tty_files.h"
 
 extern void (*tty_signal_observer)(tty_struct* tty, int sig);
-uart_port* serial8250_get_port(unsigned line);
+extern "C" uart_port* serial8250_get_port(unsigned line);
 
 namespace {
 int interrupts;

@@ -13,7 +13,7 @@
 #include "kernel/tests/child_fixture.h"
 #include "kernel/wait_types.h"
 
-uart_port* serial8250_get_port(unsigned line);
+extern "C" uart_port* serial8250_get_port(unsigned line);
 extern "C" long sys_kill(int pid, int sig);
 
 using namespace tty_test;

@@ -13,6 +13,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -773,7 +774,7 @@ void release_record(mwifiex_private* priv) {
 
 }  // namespace
 
-wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
+extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
     mwifiex_adapter* adapter = to_adapter(w);
     switch (type) {
@@ -865,6 +866,7 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
     ++*iface_count(adapter, priv->bss_mode);
     return &priv->wdev;
 }
+EXPORT_SYMBOL(mwifiex_add_virtual_intf);
 
 int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
@@ -893,6 +895,7 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     unregister_netdevice(dev);
     return 0;
 }
+EXPORT_SYMBOL(mwifiex_del_virtual_intf);
 
 int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     wiphy* w = wiphy_new(&mwifiex_cfg80211_ops, sizeof(mwifiex_adapter*));

@@ -1233,6 +1233,6 @@ int mwifiex_del_mgmt_ies(mwifiex_private* priv);
 
 // The wireless core's side.
 int mwifiex_register_cfg80211(mwifiex_adapter* adapter);
-wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
+extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32* flags, vif_params* params);
-int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
+extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
