@@ -270,11 +270,12 @@ u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
         auto word = [&](u32 at) { return be32_to_cpu(*reinterpret_cast<const xdr_word*>(b + at)); };
         const u32 nbits = word(0), type_bit = word(4), len = word(8);
         if (nbits != 1) return NFS4ERR_INVAL;
-        if (type_bit == 1u << 2) {  // a change: its immediate flag follows
+        // The mask word of one kind: change is 1 << 1, delete 1 << 2.
+        if (type_bit == 2) {  // a change: its immediate flag follows
             u32 immediate;
             if (len != 24) return NFS4ERR_INVAL;
             if (!r->get(&immediate)) return NFS4ERR_BADXDR;
-        } else if (type_bit == 1u << 4) {
+        } else if (type_bit == 4) {
             if (len != 20) return NFS4ERR_INVAL;
         } else {
             return NFS4ERR_INVAL;
