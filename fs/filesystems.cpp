@@ -106,17 +106,19 @@ extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2) {
         return index;
     }
     case 2: {
-        // Type records and their names live as long as the kernel (no
-        // module unloading), so the copy may run after the lock.
-        const char* type_name = nullptr;
+        // The name lives in its module: the pin taken under the lock keeps
+        // it while it is copied out, and a module going away is not named.
+        fs_type* p;
         {
             spin_guard g(&file_systems_lock);
-            fs_type* p = file_systems;
+            p = file_systems;
             for (unsigned long n = arg1; p && n; n--) p = p->next;
-            if (p) type_name = p->name;
+            if (p && !try_module_get(static_cast<module*>(p->owner))) p = nullptr;
         }
-        if (!type_name) return -EINVAL;
-        return copy_to_user(reinterpret_cast<char*>(arg2), type_name, strlen(type_name) + 1) ? -EFAULT : 0;
+        if (!p) return -EINVAL;
+        const long rc = copy_to_user(reinterpret_cast<char*>(arg2), p->name, strlen(p->name) + 1) ? -EFAULT : 0;
+        put_filesystem(p);
+        return rc;
     }
     case 3: {
         spin_guard g(&file_systems_lock);

@@ -31,12 +31,17 @@ constexpr u32 NFS4ERR_BADHANDLE = 10001, NFS4ERR_INVAL = 22,
               NFS4ERR_OP_NOT_IN_SESSION = 10071;
 constexpr u32 CB_TAG_MAX = 500, CB_FH_MAX = 128;
 
-// Reads the call's arguments in place.
+// Reads the call's arguments in place. A call that ends before what it
+// announced is said in the log, whichever field it cuts.
 struct cb_reader {
     const u8* p;
     u32 left;
+    static void cut() { pr_warn("NFS: NFSv4 callback reply buffer overflowed!\n"); }
     bool get(u32* v) {
-        if (left < 4) return false;
+        if (left < 4) {
+            cut();
+            return false;
+        }
         *v = be32_to_cpu(*reinterpret_cast<const xdr_word*>(p));
         p += 4;
         left -= 4;
@@ -51,7 +56,10 @@ struct cb_reader {
     // N bytes and their padding; null when they did not all arrive.
     const u8* bytes(u32 n) {
         const u32 padded = (n + 3) & ~3u;
-        if (n > left || padded > left) return nullptr;
+        if (n > left || padded > left) {
+            cut();
+            return nullptr;
+        }
         const u8* b = p;
         p += padded;
         left -= padded;
@@ -113,7 +121,7 @@ u32 decode_bitmap(cb_reader* r, u32 words[2]) {
     u32 n;
     words[0] = words[1] = 0;
     if (!r->get(&n)) return NFS4ERR_RESOURCE;
-    if (n > r->left / 4) return NFS4ERR_RESOURCE;
+    if (n > r->left / 4) return cb_reader::cut(), NFS4ERR_RESOURCE;
     for (u32 k = 0; k < n; k++) {
         u32 w;
         if (!r->get(&w)) return NFS4ERR_RESOURCE;
@@ -254,18 +262,19 @@ u32 cb_recall_slot(cb_reader* r, cb_process_state* ps) {
 u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
     u32 n;
     if (!r->get(&n)) return NFS4ERR_BADXDR;
-    if (n > r->left / 32) return NFS4ERR_BADXDR;
+    if (n > r->left / 32) return cb_reader::cut(), NFS4ERR_BADXDR;
     for (u32 k = 0; k < n; k++) {
         const u8* b = r->bytes(32);
         if (!b) return NFS4ERR_BADXDR;
         auto word = [&](u32 at) { return be32_to_cpu(*reinterpret_cast<const xdr_word*>(b + at)); };
         const u32 nbits = word(0), type_bit = word(4), len = word(8);
         if (nbits != 1) return NFS4ERR_INVAL;
-        if (type_bit == 1u << 2) {  // a change: its immediate flag follows
+        // The mask word of one kind: change is 1 << 1, delete 1 << 2.
+        if (type_bit == 2) {  // a change: its immediate flag follows
             u32 immediate;
             if (len != 24) return NFS4ERR_INVAL;
             if (!r->get(&immediate)) return NFS4ERR_BADXDR;
-        } else if (type_bit == 1u << 4) {
+        } else if (type_bit == 4) {
             if (len != 20) return NFS4ERR_INVAL;
         } else {
             return NFS4ERR_INVAL;
@@ -353,11 +362,12 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
     if (status == 0) ps->slotid = slotid;
     // Referring calls: a callback that overtook the reply to a call of
     // ours still in flight waits for it.
-    if (nlists > r->left / 20) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+    if (nlists > r->left / 20) return cb_reader::cut(), status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
     for (u32 l = 0; l < nlists; l++) {
         const u8* lsid = r->bytes(NFS4_SESSIONID_SIZE);
         u32 ncalls;
-        if (!lsid || !r->get(&ncalls) || ncalls > r->left / 8) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+        if (!lsid || !r->get(&ncalls)) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+        if (ncalls > r->left / 8) return cb_reader::cut(), status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
         const bool ours = !memcmp(lsid, c4->session->sessionid, NFS4_SESSIONID_SIZE);
         for (u32 k = 0; k < ncalls; k++) {
             u32 rseq, rslot;

@@ -4,6 +4,7 @@
 #include <ulvek/kmod.h>
 #include <ulvek/cred.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/module.h>
 
 #include "../mount.h"
 #include "fixture.h"
@@ -104,6 +105,22 @@ KTEST_SUITE(ustat_and_fs_types) {
     KT_EXPECT_EQ(t, sys_sysfs(2, count, reinterpret_cast<unsigned long>(name)), -EINVAL);
     KT_EXPECT_EQ(t, sys_sysfs(1, reinterpret_cast<unsigned long>("nosuchfs"), 0), -EINVAL);
     KT_EXPECT_EQ(t, sys_sysfs(4, 0, 0), -EINVAL);
+
+    // A type whose module is going away is not named, and naming one
+    // leaves no pin on its module.
+    static module owner;
+    static fs_type going = {.name = "ktgoingfs", .owner = &owner};
+    atomic_set(&owner.ref_count, 1);
+    owner.load_state = MODULE_STATE_GOING;
+    KT_ASSERT(t, register_filesystem(&going) == 0);
+    const long going_index = sys_sysfs(1, reinterpret_cast<unsigned long>("ktgoingfs"), 0);
+    KT_EXPECT_EQ(t, going_index, count);
+    KT_EXPECT_EQ(t, sys_sysfs(2, going_index, reinterpret_cast<unsigned long>(name)), -EINVAL);
+    owner.load_state = MODULE_STATE_LIVE;
+    KT_EXPECT_EQ(t, sys_sysfs(2, going_index, reinterpret_cast<unsigned long>(name)), 0);
+    KT_EXPECT_STREQ(t, name, "ktgoingfs");
+    KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+    KT_EXPECT_EQ(t, unregister_filesystem(&going), 0);
 }
 
 // The mount flags statfs reports, from the mount and from its super block.

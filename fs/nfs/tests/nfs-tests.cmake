@@ -417,6 +417,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb tag of 501 bytes: accept status 4$" "^nfs4h: cb tag of 500 bytes: \\(10001, 500, \\[\\(3, 10001\\)\\]\\)$"
          "^nfs4h: cb minor version 3: \\(10021, 0, \\[\\]\\)$" "^nfs4h: cb operation 99: \\(10044, 0, \\[\\(10044, 10044\\)\\]\\)$"
          "^nfs4h: cb recall cut short: \\(10018, 0, \\[\\(4, 10018\\)\\]\\)$"
+         "^NFS: NFSv4 callback reply buffer overflowed!$"
          "^nfs4h: cb handle of 200 bytes: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
          "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
          "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"

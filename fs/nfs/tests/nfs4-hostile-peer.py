@@ -2242,7 +2242,10 @@ def control():
                     sid = mds_sessions[-1]
                     cb_seq[0] += 1
                     seq = cb_seq[0]
-                gone = u32(14) + u32(1) + u32(1) + u32(1 << 4) + opaque(u32(1) + b"DEV-GOOD" + b"\0" * 8)
+                # A change of a device the box never saw (its immediate flag
+                # after it), then the deletion of the striped files' device.
+                gone = (u32(14) + u32(2) + u32(1) + u32(2) + opaque(u32(1) + b"DEV-NONE" + b"\0" * 8 + u32(1)) +
+                        u32(1) + u32(4) + opaque(u32(1) + b"DEV-GOOD" + b"\0" * 8))
                 out.append("notifydev: %s" % (bc_results(bc_call(sid, [cb_sequence(sid, seq), gone])),))
             elif what.startswith("pnfs-mds "):
                 with lock:
