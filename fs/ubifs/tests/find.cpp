@@ -22,6 +22,26 @@ int flags_of(ubifs_info* c, int lnum) {
     return flags;
 }
 
+// An index LEB and a data LEB that is neither empty nor the index's, with
+// every other LEB made clean and full, so that only these two compete.
+bool two_competitors(ubifs_info* c, int* idx, int* data) {
+    *idx = *data = -1;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        int f = flags_of(c, lnum);
+        if (f < 0) continue;
+        if ((f & LPROPS_INDEX) && *idx < 0) *idx = lnum;
+        else if (!(f & LPROPS_INDEX) && *data < 0 && lnum != c->gc_lnum) *data = lnum;
+    }
+    if (*idx < 0 || *data < 0) return false;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        int f = flags_of(c, lnum);
+        if (lnum != *idx && lnum != *data && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY &&
+            set_lp(c, lnum, 0, 0))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 KTEST_SUITE(space_search) {
@@ -29,21 +49,8 @@ KTEST_SUITE(space_search) {
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();
     KT_ASSERT(t, c);
-    // An index LEB and a data LEB that is neither empty nor the index's.
-    int idx = -1, data = -1;
-    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        int f = flags_of(c, lnum);
-        if (f < 0) continue;
-        if ((f & LPROPS_INDEX) && idx < 0) idx = lnum;
-        else if (!(f & LPROPS_INDEX) && data < 0 && lnum != c->gc_lnum) data = lnum;
-    }
-    KT_ASSERT(t, idx >= 0 && data >= 0);
-    // Everything else clean and full, so that only these two compete.
-    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        int f = flags_of(c, lnum);
-        if (lnum != idx && lnum != data && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY)
-            KT_ASSERT(t, set_lp(c, lnum, 0, 0) == 0);
-    }
+    int idx, data;
+    KT_ASSERT(t, two_competitors(c, &idx, &data));
     int saved_min_idx = c->min_idx_lebs;
     c->min_idx_lebs = 0;  // index LEBs may be collected
 
@@ -94,19 +101,8 @@ KTEST_SUITE(saved_dirty_index_lebs) {
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();
     KT_ASSERT(t, c);
-    int a = -1, b = -1;
-    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        int f = flags_of(c, lnum);
-        if (f < 0) continue;
-        if ((f & LPROPS_INDEX) && a < 0) a = lnum;
-        else if (!(f & LPROPS_INDEX) && b < 0 && lnum != c->gc_lnum) b = lnum;
-    }
-    KT_ASSERT(t, a >= 0 && b >= 0);
-    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        int f = flags_of(c, lnum);
-        if (lnum != a && lnum != b && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY)
-            KT_ASSERT(t, set_lp(c, lnum, 0, 0) == 0);
-    }
+    int a, b;
+    KT_ASSERT(t, two_competitors(c, &a, &b));
     int half = c->leb_size / 2;
     KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
     KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, half - 4096, LPROPS_INDEX, LPROPS_TAKEN, 0) == 0);
