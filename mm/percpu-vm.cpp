@@ -35,14 +35,13 @@ pcpu_chunk* pcpu_create_chunk() {
     c->map_count = 1;
     c->free_bytes = c->max_free_run = static_cast<int>(pcpu_unit_size);
     INIT_LIST_HEAD(&c->slot_link);
-    c->vm_areas = __get_vm_area_node(pcpu_group_sizes[0], pcpu_atom_size, KVA_NO_GUARD, vmalloc_area_start,
-                                    vmalloc_area_end, gfp_kernel, nullptr);
+    c->vm_areas = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups, pcpu_atom_size);
     if (!c->vm_areas) {
         kfree(c->area_map);
         kfree(c);
         return nullptr;
     }
-    c->base_addr = static_cast<char*>(c->vm_areas->addr) - pcpu_group_offsets[0];
+    c->base_addr = static_cast<char*>(c->vm_areas[0]->addr) - pcpu_group_offsets[0];
     INIT_WORK(&c->map_grow_work, pcpu_map_extend_workfn);
     return c;
 }
@@ -121,7 +120,7 @@ void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end) {
 
 // Frees a chunk whose pages are all gone: its area, map and record.
 void pcpu_destroy_chunk(pcpu_chunk* c) {
-    if (c->vm_areas) free_vm_area(c->vm_areas);
+    if (c->vm_areas) pcpu_free_vm_areas(c->vm_areas, pcpu_nr_groups);
     pcpu_mem_free(c->area_map, c->map_capacity * sizeof(int));
     kfree(c);
 }

@@ -22,7 +22,7 @@ struct pcpu_chunk {
     int map_count;         // areas in the map; one more entry ends it
     int map_capacity;
     int* area_map;         // area starts, bit 0 set while in use
-    vmalloc_area* vm_areas; // a dynamic chunk's vmalloc areas (one group here)
+    vmalloc_area** vm_areas; // a dynamic chunk's vmalloc areas, one per group
     int first_free_hint;   // no free area starts below this index
     bool fixed;            // the first chunks: never populated or depopulated
     bool map_is_static;

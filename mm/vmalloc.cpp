@@ -327,6 +327,157 @@ void free_vm_area(vmalloc_area* area) {
     kfree(area);
 }
 
+namespace {
+
+vmap_area* range_below(vmap_area* va) {
+    return va->addr_link.prev == &vmap_area_list ? nullptr : list_prev_entry(va, addr_link);
+}
+
+// The lowest range that ends above end (next) and the one just below it
+// (prev); false when no range exists at all.
+bool pvm_find_next_prev(unsigned long end, vmap_area** pnext, vmap_area** pprev) {
+    rb_node* n = vmap_area_root.top_node;
+    vmap_area* va = nullptr;
+    while (n) {
+        va = va_of(n);
+        if (end < va->range_end)
+            n = n->left;
+        else if (end > va->range_end)
+            n = n->right;
+        else
+            break;
+    }
+    if (!va) return false;
+    if (va->range_end > end) {
+        *pnext = va;
+        *pprev = range_below(va);
+    } else {
+        *pprev = va;
+        *pnext = list_is_last(&va->addr_link, &vmap_area_list) ? nullptr : list_next_entry(va, addr_link);
+    }
+    return true;
+}
+
+// The highest aligned end at or below next's start that no range below
+// it crosses; next and prev step down past the ranges that do.
+unsigned long pvm_determine_end(vmap_area** pnext, vmap_area** pprev, unsigned long align, unsigned long vend) {
+    unsigned long addr = *pnext ? min((*pnext)->range_start & ~(align - 1), vend) : vend;
+    while (*pprev && (*pprev)->range_end > addr) {
+        *pnext = *pprev;
+        *pprev = range_below(*pnext);
+    }
+    return addr;
+}
+
+}  // namespace
+
+// Reserves nr ranges at offsets[i] from one common base, as high in the
+// vmalloc area as they fit, for the units of a per-CPU chunk's groups.
+vmalloc_area** pcpu_get_vm_areas(const unsigned long* offsets, const size_t* sizes, int nr, size_t align) {
+    const unsigned long vstart = ALIGN_UP(vmalloc_area_start, align);
+    const unsigned long vend = vmalloc_area_end & ~(align - 1);
+    BUG_ON(align & ~PAGE_MASK || align & (align - 1));
+    int last_area = 0;
+    for (int i = 0; i < nr; ++i) {
+        unsigned long start = offsets[i], end = start + sizes[i];
+        BUG_ON((offsets[i] | sizes[i]) & (align - 1));
+        if (start > offsets[last_area]) last_area = i;
+        for (int j = 0; j < nr; ++j) {
+            if (j == i) continue;
+            BUG_ON(start < offsets[j] + sizes[j] && end > offsets[j]);
+        }
+    }
+    const unsigned long last_end = offsets[last_area] + sizes[last_area];
+    if (vend - vstart < last_end) {
+        WARN_ON(true);
+        return nullptr;
+    }
+
+    auto* vas = static_cast<vmap_area**>(kcalloc(nr, sizeof(vmap_area*), gfp_kernel));
+    auto* vms = static_cast<vmalloc_area**>(kcalloc(nr, sizeof(vmalloc_area*), gfp_kernel));
+    bool ok = vas && vms;
+    for (int i = 0; ok && i < nr; ++i) {
+        vas[i] = static_cast<vmap_area*>(kzalloc(sizeof(vmap_area), gfp_kernel));
+        vms[i] = static_cast<vmalloc_area*>(kzalloc(sizeof(vmalloc_area), gfp_kernel));
+        ok = vas[i] && vms[i];
+    }
+    bool purged = false;
+    unsigned long base;
+    if (!ok) goto err_free;
+retry:
+    spin_lock(&vmap_area_lock);
+    {
+        int area = last_area, term_area = last_area;
+        unsigned long start = offsets[area], end = start + sizes[area];
+        vmap_area *next = nullptr, *prev = nullptr;
+        if (!pvm_find_next_prev(vmap_area_pcpu_hole, &next, &prev)) {
+            base = vend - last_end;
+            goto found;
+        }
+        base = pvm_determine_end(&next, &prev, align, vend) - end;
+        for (;;) {
+            // Below the window (or wrapped past 0): purge once and retry.
+            if (base + last_end < vstart + last_end) {
+                spin_unlock(&vmap_area_lock);
+                if (purged) goto err_free;
+                purge_vmap_area_lazy(true, false);
+                purged = true;
+                goto retry;
+            }
+            if (next && next->range_start < base + end) {
+                base = pvm_determine_end(&next, &prev, align, vend) - end;
+                term_area = area;
+                continue;
+            }
+            if (prev && prev->range_end > base + start) {
+                next = prev;
+                prev = range_below(next);
+                base = pvm_determine_end(&next, &prev, align, vend) - end;
+                term_area = area;
+                continue;
+            }
+            area = (area + nr - 1) % nr;
+            if (area == term_area) break;
+            start = offsets[area];
+            end = start + sizes[area];
+            next = prev = nullptr;
+            pvm_find_next_prev(base + end, &next, &prev);
+        }
+    }
+found:
+    for (int i = 0; i < nr; ++i) {
+        vas[i]->range_start = base + offsets[i];
+        vas[i]->range_end = vas[i]->range_start + sizes[i];
+        insert_vmap_area(vas[i]);
+    }
+    vmap_area_pcpu_hole = base + offsets[last_area];
+    for (int i = 0; i < nr; ++i) {
+        vms[i]->flags = KVA_VMALLOC | KVA_NO_GUARD;
+        vms[i]->addr = reinterpret_cast<void*>(vas[i]->range_start);
+        vms[i]->size = sizes[i];
+        vms[i]->caller = reinterpret_cast<const void*>(pcpu_get_vm_areas);
+        vas[i]->vm = vms[i];
+        vas[i]->range_flags |= RANGE_HAS_AREA;
+    }
+    spin_unlock(&vmap_area_lock);
+    kfree(vas);
+    return vms;
+
+err_free:
+    for (int i = 0; i < nr; ++i) {
+        if (vas) kfree(vas[i]);
+        if (vms) kfree(vms[i]);
+    }
+    kfree(vas);
+    kfree(vms);
+    return nullptr;
+}
+
+void pcpu_free_vm_areas(vmalloc_area** vms, int nr) {
+    for (int i = 0; i < nr; ++i) free_vm_area(vms[i]);
+    kfree(vms);
+}
+
 int map_vm_area(vmalloc_area* area, pgprot_t prot, page** pages) {
     unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
     unsigned long end = addr + area->size - ((area->flags & KVA_NO_GUARD) ? 0 : PAGE_SIZE);

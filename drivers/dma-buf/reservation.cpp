@@ -3,6 +3,7 @@
 // retry when a writer intervened or a fence they found is being freed.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/gfp.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/reservation.h>
@@ -10,6 +11,7 @@
 #include <ulvek/slab.h>
 
 const char reservation_seqcount_string[] = "reservation_seqcount";
+EXPORT_SYMBOL(reservation_seqcount_string);
 
 namespace {
 
@@ -85,6 +87,7 @@ void reservation_object_fini(reservation_object* obj) {
     obj->fence_excl = nullptr;
     obj->fence = obj->staged = nullptr;
 }
+EXPORT_SYMBOL(reservation_object_fini);
 
 int reservation_object_reserve_shared(reservation_object* obj) {
     reservation_object_list* old = obj->fence;
@@ -102,6 +105,7 @@ int reservation_object_reserve_shared(reservation_object* obj) {
     obj->staged = fresh;
     return 0;
 }
+EXPORT_SYMBOL(reservation_object_reserve_shared);
 
 void reservation_object_add_shared_fence(reservation_object* obj, fence* f) {
     reservation_object_list* fresh = obj->staged;
@@ -112,6 +116,7 @@ void reservation_object_add_shared_fence(reservation_object* obj, fence* f) {
     else
         add_shared_replace(obj, obj->fence, fresh, f);
 }
+EXPORT_SYMBOL(reservation_object_add_shared_fence);
 
 void reservation_object_add_excl_fence(reservation_object* obj, fence* f) {
     fence* old_excl = obj->fence_excl;
@@ -127,6 +132,7 @@ void reservation_object_add_excl_fence(reservation_object* obj, fence* f) {
     while (dropped) fence_put(list->shared[--dropped]);
     fence_put(old_excl);
 }
+EXPORT_SYMBOL(reservation_object_add_excl_fence);
 
 int reservation_object_get_fences_rcu(reservation_object* obj, fence** pfence_excl, unsigned* pshared_count,
                                       fence*** pshared) {
@@ -191,6 +197,7 @@ int reservation_object_get_fences_rcu(reservation_object* obj, fence** pfence_ex
     *pfence_excl = excl;
     return 0;
 }
+EXPORT_SYMBOL(reservation_object_get_fences_rcu);
 
 bool reservation_object_test_signaled_rcu(reservation_object* obj, bool test_all) {
     for (;;) {
@@ -228,6 +235,7 @@ bool reservation_object_test_signaled_rcu(reservation_object* obj, bool test_all
         if (!retry) return ret;
     }
 }
+EXPORT_SYMBOL(reservation_object_test_signaled_rcu);
 
 long reservation_object_wait_timeout_rcu(reservation_object* obj, bool wait_all, bool intr, unsigned long timeout) {
     if (!timeout) return reservation_object_test_signaled_rcu(obj, wait_all);
@@ -280,3 +288,4 @@ long reservation_object_wait_timeout_rcu(reservation_object* obj, bool wait_all,
         return left;
     }
 }
+EXPORT_SYMBOL(reservation_object_wait_timeout_rcu);

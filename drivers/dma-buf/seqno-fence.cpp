@@ -1,5 +1,6 @@
 // Sequence-number fences: the operations forward to the creating driver's
 // table; release also drops the buffer that holds the value.
+#include <ulvek/export.h>
 #include <ulvek/seqno-fence.h>
 
 namespace {
@@ -33,3 +34,4 @@ const fence_ops seqno_fence_ops = {
     .wait = seqno_wait,
     .release = seqno_release,
 };
+EXPORT_SYMBOL(seqno_fence_ops);

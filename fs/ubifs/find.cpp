@@ -5,6 +5,7 @@
 // A chosen LEB is marked taken so that it is offered once; LEBs the index
 // budget reserves stay away from the other users.
 #include <ulvek/errno.h>
+#include <ulvek/sort.h>
 
 #include "ubifs.h"
 
@@ -233,7 +234,57 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c) {
 
 namespace {
 
+int cmp_dirty_idx(const void* a, const void* b) {
+    auto* x = *static_cast<ubifs_lprops* const*>(a);
+    auto* y = *static_cast<ubifs_lprops* const*>(b);
+    return (x->free + x->dirty) - (y->free + y->dirty);
+}
+
+void swap_dirty_idx(void* a, void* b, int) {
+    auto* x = static_cast<ubifs_lprops**>(a);
+    auto* y = static_cast<ubifs_lprops**>(b);
+    ubifs_lprops* t = *x;
+    *x = *y;
+    *y = t;
+}
+
+// The saved LEB numbers are kept in the heap's pointer slots.
+int saved_lnum(ubifs_lprops* slot) { return static_cast<int>(reinterpret_cast<uintptr_t>(slot)); }
+
+}  // namespace
+
+// At commit start: the dirty index LEBs of this moment, most space last, for
+// the gaps of the next commit's index.
+int ubifs_save_dirty_idx_lnums(ubifs_info* c) {
+    if (!c->dirty_idx.arr) return 0;  // read-only: no commit fills gaps
+    mutex_lock(&c->lp_mutex);
+    ubifs_lpt_heap* heap = heap_of(c, LPROPS_DIRTY_IDX);
+    int cnt = min(heap->cnt, c->dirty_idx.max_cnt);
+    memcpy(c->dirty_idx.arr, heap->arr, sizeof(ubifs_lprops*) * cnt);
+    sort(c->dirty_idx.arr, cnt, sizeof(ubifs_lprops*), cmp_dirty_idx, swap_dirty_idx);
+    for (int i = 0; i < cnt; i++)
+        c->dirty_idx.arr[i] = reinterpret_cast<ubifs_lprops*>(static_cast<uintptr_t>(c->dirty_idx.arr[i]->lnum));
+    c->dirty_idx.cnt = cnt;
+    mutex_unlock(&c->lp_mutex);
+    return 0;
+}
+
+namespace {
+
+// The saved LEBs, most space first, that are still untaken index LEBs.
+ubifs_lprops* first_saved_dirty_idx(ubifs_info* c) {
+    while (c->dirty_idx.cnt) {
+        int lnum = saved_lnum(c->dirty_idx.arr[--c->dirty_idx.cnt]);
+        ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        if (IS_ERR(lp)) return lp;
+        if ((lp->flags & LPROPS_TAKEN) || !(lp->flags & LPROPS_INDEX)) continue;
+        return lp;
+    }
+    return nullptr;
+}
+
 ubifs_lprops* first_dirty_idx(ubifs_info* c) {
+    if (ubifs_lprops* lp = first_saved_dirty_idx(c)) return lp;
     auto fits = [c](const ubifs_lprops* lp) {
         return (lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) &&
                lp->free + lp->dirty >= c->min_idx_node_sz;

@@ -432,6 +432,8 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
     }
     destroy_old_idx(c);
     *zroot = c->zroot;
+    // The next commit fills the gaps of these first, most space first.
+    ignore_result(ubifs_save_dirty_idx_lnums(c));
     spin_lock(&c->space_lock);
     c->old_idx_sz = c->calc_idx_sz;
     c->uncommitted_idx = 0;

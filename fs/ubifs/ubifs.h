@@ -743,6 +743,7 @@ __must_check int ubifs_find_free_leb_for_idx(ubifs_info* c);
 // marked taken: from memory, the LEB properties, or the index LEBs the
 // garbage collector freed. -ENOSPC when there is none.
 __must_check int ubifs_find_dirty_idx_leb(ubifs_info* c);
+int ubifs_save_dirty_idx_lnums(ubifs_info* c);
 
 // ---- commit.cpp ----
 void ubifs_commit_required(ubifs_info* c);

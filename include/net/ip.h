@@ -320,6 +320,20 @@ int ip_options_rcv_srr(skbuff* skb);
 void ip_forward_options(skbuff* skb);
 
 int ip_call_ra_chain(skbuff* skb);
+// Raw sockets that want router-alert packets passing through: on adds the
+// socket (-EADDRINUSE when it is there), off removes it (-ENOBUFS when it
+// is not); the removal callback runs once the socket is off the chain.
+int ip_ra_control(struct sock* sk, bool on, void (*destructor)(struct sock*));
+struct ip_ra_entry {
+    ip_ra_entry* next;
+    struct sock* sk;  // null once unlinked
+    union {
+        void (*destructor)(struct sock*);
+        struct sock* saved_sk;  // after unlinking: released after the grace period
+    };
+    rcu_callback rcu;
+};
+extern ip_ra_entry* ip_ra_chain;
 }
 
 // Adds a fragment to its datagram's queue. 0: `skb` is now the whole

@@ -23,7 +23,7 @@ struct reservation_object {
     reservation_object_list* staged;  // room made by reserve_shared for the next addition
 };
 
-extern const char reservation_seqcount_string[];
+extern "C" const char reservation_seqcount_string[];
 
 static inline void reservation_object_init(reservation_object* obj) {
     ww_mutex_init(&obj->lock);

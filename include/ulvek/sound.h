@@ -661,6 +661,7 @@ struct snd_pcm_substream {
     pcm_group* group;     // self_group unless linked
     list_link link_list;  // on group->substreams
     int open_count;
+    struct pid* owner_pid;   // the first opener, while a runtime is attached
     atomic_t mapping_count;  // mappings of the data area
     snd_timer* timer;        // ticks once a period
     bool timer_running;

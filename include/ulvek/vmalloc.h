@@ -87,6 +87,10 @@ vmalloc_area* find_vm_area(const void* addr);
 vmalloc_area* remove_vm_area(const void* addr);
 // Removes an area made by get_vm_area and frees its record.
 void free_vm_area(vmalloc_area* area);
+// The areas of one per-CPU chunk: nr ranges at offsets[i] from a common
+// base, placed from the top of the vmalloc area down; freed together.
+vmalloc_area** pcpu_get_vm_areas(const unsigned long* offsets, const size_t* sizes, int nr, size_t align);
+void pcpu_free_vm_areas(vmalloc_area** vms, int nr);
 page* vmalloc_to_page(const void* addr);
 // Copies count bytes of the vmalloc range at addr into buf; what is not
 // plain mapped memory (gaps, I/O mappings) reads as zero. Returns count.

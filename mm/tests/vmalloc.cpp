@@ -223,3 +223,48 @@ KTEST_SUITE(vmalloc_map_ram_blocks) {
     KT_EXPECT(t, !vmalloc_to_page(big));
     for (page* p : pages) __free_page(p);
 }
+
+// Per-CPU chunk ranges keep their offsets from one base, go as high as they
+// fit, and step down past a range in their way; the second reservation
+// also uses the gap inside the first.
+KTEST_SUITE(vmalloc_pcpu_congruent_areas) {
+    if (!vmalloc_usable()) return;
+    constexpr unsigned long A = 0x10000;
+    const unsigned long offsets[2] = {0, 2 * A};
+    const size_t sizes[2] = {A, A};
+    vmap_purge_now();
+    void* low = vmalloc(PAGE_SIZE);
+    KT_ASSERT(t, low != nullptr);
+
+    vmalloc_area** first = pcpu_get_vm_areas(offsets, sizes, 2, A);
+    KT_ASSERT(t, first != nullptr);
+    unsigned long b = reinterpret_cast<unsigned long>(first[0]->addr);
+    KT_EXPECT_EQ(t, b % A, 0ul);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(first[1]->addr), b + 2 * A);
+    KT_EXPECT(t, b > reinterpret_cast<unsigned long>(low));
+    KT_EXPECT(t, b + 3 * A <= vmalloc_area_end);
+    KT_EXPECT(t, find_vm_area(reinterpret_cast<void*>(b + A)) == nullptr);
+
+    // Everything from b - 4A up to b free, then a range right below b.
+    bool clear = true;
+    for (unsigned long a = b - 4 * A; a < b; a += PAGE_SIZE) clear &= find_vm_area(reinterpret_cast<void*>(a)) == nullptr;
+    KT_ASSERT(t, clear);
+    vmalloc_area* obstacle = __get_vm_area(A, KVA_NO_GUARD, b - A, b);
+    KT_ASSERT(t, obstacle != nullptr);
+    KT_ASSERT(t, reinterpret_cast<unsigned long>(obstacle->addr) == b - A);
+
+    // The highest range fits into the first reservation's gap, the lowest
+    // then meets the obstacle: the base steps below it.
+    vmalloc_area** second = pcpu_get_vm_areas(offsets, sizes, 2, A);
+    KT_ASSERT(t, second != nullptr);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(second[0]->addr), b - 4 * A);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(second[1]->addr), b - 2 * A);
+    KT_EXPECT_EQ(t, second[0]->size, A);
+
+    pcpu_free_vm_areas(second, 2);
+    pcpu_free_vm_areas(first, 2);
+    free_vm_area(obstacle);
+    vfree(low);
+    KT_EXPECT(t, find_vm_area(reinterpret_cast<void*>(b)) == nullptr);
+    KT_EXPECT(t, find_vm_area(reinterpret_cast<void*>(b - 4 * A)) == nullptr);
+}

@@ -72,5 +72,33 @@ int ip_forward(skbuff* skb) {
     return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, skb, skb->dev, out, ip_forward_finish);
 }
 
-// Router-alert sockets come with raw sockets; until then nobody listens.
-int ip_call_ra_chain(skbuff*) { return 0; }
+void raw_rcv(struct sock* sk, skbuff* skb);
+
+// Hands a router-alert packet to every raw socket on the chain for its
+// protocol (and device): clones to all but the last, which takes it.
+int ip_call_ra_chain(skbuff* skb) {
+    const u8 protocol = ip_hdr(skb)->protocol;
+    net_device* dev = skb->dev;
+    struct sock* last = nullptr;
+    rcu_read_lock();
+    for (ip_ra_entry* ra = rcu_dereference(ip_ra_chain); ra; ra = rcu_dereference(ra->next)) {
+        struct sock* sk = ra->sk;
+        if (!sk || sk->sk_num != protocol || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex))
+            continue;
+        if (ip_is_fragment(ip_hdr(skb)) && ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN)) {
+            rcu_read_unlock();
+            return 1;  // kept for reassembly
+        }
+        if (last) {
+            if (skbuff* clone = skb_clone(skb, GFP_ATOMIC)) raw_rcv(last, clone);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_rcv(last, skb);
+        rcu_read_unlock();
+        return 1;
+    }
+    rcu_read_unlock();
+    return 0;
+}

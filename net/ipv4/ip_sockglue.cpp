@@ -24,6 +24,54 @@
 
 #include "datagram_send.h"
 
+ip_ra_entry* ip_ra_chain;
+DEFINE_SPINLOCK(ip_ra_lock);  // guards: ip_ra_chain's links (readers walk it under RCU)
+
+namespace {
+
+void ip_ra_destroy_rcu(rcu_callback* head) {
+    ip_ra_entry* ra = container_of(head, ip_ra_entry, rcu);
+    sock_put(ra->saved_sk);
+    kfree(ra);
+}
+
+}  // namespace
+
+int ip_ra_control(struct sock* sk, bool on, void (*destructor)(struct sock*)) {
+    if (sk->sk_type != SOCK_RAW || sk->sk_num == IPPROTO_RAW) return -EINVAL;
+    ip_ra_entry* fresh = on ? static_cast<ip_ra_entry*>(kmalloc(sizeof(ip_ra_entry), GFP_KERNEL)) : nullptr;
+    spin_lock_bh(&ip_ra_lock);
+    ip_ra_entry** rap = &ip_ra_chain;
+    for (ip_ra_entry* ra; (ra = *rap) != nullptr; rap = &ra->next) {
+        if (ra->sk != sk) continue;
+        if (on) {
+            spin_unlock_bh(&ip_ra_lock);
+            kfree(fresh);
+            return -EADDRINUSE;
+        }
+        // Readers still walking it see no socket; the socket goes with
+        // the entry after the grace period.
+        rcu_assign_pointer(*rap, ra->next);
+        ra->sk = nullptr;
+        spin_unlock_bh(&ip_ra_lock);
+        if (ra->destructor) ra->destructor(sk);
+        ra->saved_sk = sk;
+        call_rcu(&ra->rcu, ip_ra_destroy_rcu);
+        return 0;
+    }
+    if (!fresh) {
+        spin_unlock_bh(&ip_ra_lock);
+        return -ENOBUFS;
+    }
+    fresh->sk = sk;
+    fresh->destructor = destructor;
+    fresh->next = nullptr;
+    sock_hold(sk);
+    rcu_assign_pointer(*rap, fresh);
+    spin_unlock_bh(&ip_ra_lock);
+    return 0;
+}
+
 namespace {
 
 // Options whose value is an integer, read as 4 bytes, 1 byte or nothing.
@@ -286,6 +334,7 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
         else
             inet->min_ttl = static_cast<u8>(val);
         break;
+    case 5 /* router alert */: err = ip_ra_control(sk, val != 0, nullptr); break;
     case IP_HDRINCL:
         if (sk->sk_type != SOCK_RAW)
             err = -ENOPROTOOPT;

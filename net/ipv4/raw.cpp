@@ -82,6 +82,9 @@ int raw_rcv_skb(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
+}  // namespace
+
+// Also the router-alert chain's delivery.
 void raw_rcv(struct sock* sk, skbuff* skb) {
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
         kfree_skb(skb);
@@ -92,6 +95,8 @@ void raw_rcv(struct sock* sk, skbuff* skb) {
     skb_dst_drop(skb);
     raw_rcv_skb(sk, skb);
 }
+
+namespace {
 
 __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, int protocol) {
     int delivered = 0;
@@ -183,7 +188,11 @@ int raw_init(struct sock* sk) {
     return 0;
 }
 
-void raw_close(struct sock* sk, long) { sk_common_release(sk); }
+void raw_close(struct sock* sk, long) {
+    // Off the router-alert chain, if it was on it.
+    ignore_result(ip_ra_control(sk, false, nullptr));
+    sk_common_release(sk);
+}
 
 // A corked datagram never pushed goes with the socket.
 void raw_destroy(struct sock* sk) {

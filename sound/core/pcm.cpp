@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -246,9 +247,11 @@ int sub_status_show(seq_file* m, void*) {
         r->avail_max = 0;
         r->overrange_count = 0;
         u32 hw = r->status->hw_ptr, appl = r->control->appl_ptr;
+        s32 tstamp[2] = {r->status->tstamp[0], r->status->tstamp[1]};
         snd_pcm_stream_unlock_irqrestore(s, flags);
         seq_printf(m, "state: %s\nowner_pid   : %d\ntrigger_time: %ld.%09ld\ntstamp      : %ld.%09ld\n",
-                   snd_pcm_state_names[state], 0, long(r->trigger_time[0]), long(r->trigger_time[1]), 0L, 0L);
+                   snd_pcm_state_names[state], pid_vnr(s->owner_pid), long(r->trigger_time[0]),
+                   long(r->trigger_time[1]), long(tstamp[0]), long(tstamp[1]));
         seq_printf(m, "delay       : %ld\navail       : %ld\navail_max   : %ld\n-----\nhw_ptr      : %ld\nappl_ptr    : %ld\n",
                    delay, long(avail), long(avail_max), long(hw), long(appl));
     }

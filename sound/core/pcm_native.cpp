@@ -91,6 +91,7 @@ int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub
     sub->private_data = pcm->private_data;
     sub->open_count = 1;
     sub->f_flags = f ? f->f_flags : 0;
+    sub->owner_pid = get_pid(task_pid(current));
     pstr->substream_opened++;
     *rsub = sub;
     return 0;
@@ -110,6 +111,8 @@ void detach_substream(snd_pcm_substream* s) {
     kfree(r->status);
     kfree(r->control);
     kfree(r);
+    put_pid(s->owner_pid);
+    s->owner_pid = nullptr;
     s->pstr->substream_opened--;
 }
 

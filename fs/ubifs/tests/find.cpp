@@ -22,6 +22,26 @@ int flags_of(ubifs_info* c, int lnum) {
     return flags;
 }
 
+// An index LEB and a data LEB that is neither empty nor the index's, with
+// every other LEB made clean and full, so that only these two compete.
+bool two_competitors(ubifs_info* c, int* idx, int* data) {
+    *idx = *data = -1;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        int f = flags_of(c, lnum);
+        if (f < 0) continue;
+        if ((f & LPROPS_INDEX) && *idx < 0) *idx = lnum;
+        else if (!(f & LPROPS_INDEX) && *data < 0 && lnum != c->gc_lnum) *data = lnum;
+    }
+    if (*idx < 0 || *data < 0) return false;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        int f = flags_of(c, lnum);
+        if (lnum != *idx && lnum != *data && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY &&
+            set_lp(c, lnum, 0, 0))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 KTEST_SUITE(space_search) {
@@ -29,21 +49,8 @@ KTEST_SUITE(space_search) {
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();
     KT_ASSERT(t, c);
-    // An index LEB and a data LEB that is neither empty nor the index's.
-    int idx = -1, data = -1;
-    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        int f = flags_of(c, lnum);
-        if (f < 0) continue;
-        if ((f & LPROPS_INDEX) && idx < 0) idx = lnum;
-        else if (!(f & LPROPS_INDEX) && data < 0 && lnum != c->gc_lnum) data = lnum;
-    }
-    KT_ASSERT(t, idx >= 0 && data >= 0);
-    // Everything else clean and full, so that only these two compete.
-    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        int f = flags_of(c, lnum);
-        if (lnum != idx && lnum != data && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY)
-            KT_ASSERT(t, set_lp(c, lnum, 0, 0) == 0);
-    }
+    int idx, data;
+    KT_ASSERT(t, two_competitors(c, &idx, &data));
     int saved_min_idx = c->min_idx_lebs;
     c->min_idx_lebs = 0;  // index LEBs may be collected
 
@@ -84,4 +91,37 @@ KTEST_SUITE(space_search) {
     KT_EXPECT_EQ(t, ubifs_find_free_space(c, 2048, &offs, 0), -ENOSPC);
     KT_EXPECT_EQ(t, c->lst.taken_empty_lebs, 0);
     c->min_idx_lebs = saved_min_idx;
+}
+
+// The index commit fills the gaps of the dirty index LEBs saved at the last
+// commit start, most space first as it was then, and skips those taken
+// since.
+KTEST_SUITE(saved_dirty_index_lebs) {
+    ubifs_mount_fixture m("lzo", "find");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    int a, b;
+    KT_ASSERT(t, two_competitors(c, &a, &b));
+    int half = c->leb_size / 2;
+    KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
+    KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, half - 4096, LPROPS_INDEX, LPROPS_TAKEN, 0) == 0);
+    KT_EXPECT_EQ(t, ubifs_save_dirty_idx_lnums(c), 0);
+    KT_EXPECT_EQ(t, c->dirty_idx.cnt, 2);
+
+    // b now has more room than a, but a had more when the list was saved.
+    KT_ASSERT(t, set_lp(c, b, 0, half + 4096) == 0);
+    KT_EXPECT_EQ(t, ubifs_find_dirty_idx_leb(c), a);
+    KT_EXPECT(t, flags_of(c, a) & LPROPS_TAKEN);
+    KT_EXPECT_EQ(t, ubifs_find_dirty_idx_leb(c), b);
+    KT_EXPECT_EQ(t, c->dirty_idx.cnt, 0);
+
+    // Saved again; a taken meanwhile is passed over.
+    KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
+    KT_ASSERT(t, set_lp(c, b, 0, half - 4096) == 0);
+    KT_EXPECT_EQ(t, ubifs_save_dirty_idx_lnums(c), 0);
+    KT_ASSERT(t, ubifs_change_one_lp(c, a, PROPS_UNCHANGED, PROPS_UNCHANGED, LPROPS_TAKEN, 0, 0) == 0);
+    KT_EXPECT_EQ(t, ubifs_find_dirty_idx_leb(c), b);
+    KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, 0, 0, LPROPS_TAKEN | LPROPS_INDEX, 0) == 0);
+    KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
 }

@@ -53,11 +53,13 @@ $t/sound record s16 2 48000 1024 4 20000
 $t/sound blocked
 $t/sound cycles 100
 # The state files of a configured stream, read while it runs.
-($t/sound play s16 2 96000 2048 2 40000 > /tmp/long.out) &
+$t/sound play s16 2 96000 2048 2 40000 > /tmp/long.out &
+player=$!
 sleep 0.2
 expect "hw_params file" "access: RW_INTERLEAVED|format: S16_LE|subformat: STD|channels: 2|rate: 96000 (96000/1)|period_size: 2048|buffer_size: 4096" \
 	"$(cat /proc/asound/card0/pcm0p/sub0/hw_params | tr '\n' '|' | sed 's/|$//')"
-expect "status file" "state: RUNNING" "$(head -n 1 /proc/asound/card0/pcm0p/sub0/status)"
+expect "status file" "state: RUNNING|owner_pid   : $player" \
+	"$(head -n 2 /proc/asound/card0/pcm0p/sub0/status | tr '\n' '|' | sed 's/|$//')"
 # Three quarters of a 2048-frame period at 96 kHz, in microseconds.
 expect "DMA latency request" "16000" "$(od -An -tu4 /dev/cpu_dma_latency | tr -d ' ')"
 wait

@@ -1,6 +1,7 @@
 // The boot CPU's description as the probe filled it.
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
+#include <asm/segment.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
@@ -46,4 +47,27 @@ KTEST_SUITE(cpu_description) {
     check_cache(c.icache, 16);
     check_cache(c.dcache, 7);
     KT_EXPECT_EQ(t, !!(c.dcache.flags & MIPS_CACHE_ALIASES), c.dcache.waysize > 4096);
+}
+
+// One line of the "segments" file per configuration: access mode, then the
+// physical base and cache attribute of unmapped modes, then the EU bit.
+KTEST_SUITE(segment_config) {
+    struct {
+        unsigned cfg;
+        const char* text;
+    } const cases[] = {
+        {0x0000, "UK            000         0       0\n"},
+        {0x0010, "MK            UND         U       0\n"},
+        {0xfe28, "MSK           UND         U       1\n"},
+        {0x0030, "MUSK          UND         U       0\n"},
+        {0xfe43, "MUSUK         07f         3       0\n"},
+        {0x0052, "USK           000         2       0\n"},
+        {0x0065, "RSRVD         000         5       0\n"},
+        {0x027a, "UUSK          001         2       1\n"},
+    };
+    char buf[SEGMENT_CONFIG_BUF];
+    for (const auto& c : cases) {
+        build_segment_config(buf, c.cfg);
+        KT_EXPECT_STREQ(t, buf, c.text);
+    }
 }
