@@ -178,7 +178,7 @@ int generic_permission(inode* i, int mask) {
 }
 
 int __inode_permission(inode* i, int mask) {
-    if ((mask & PERM_WRITE) && IS_IMMUTABLE(i)) return -EPERM;
+    if ((mask & PERM_WRITE) && IS_IMMUTABLE(i)) return -EACCES;
     if (i->i_op->permission) return i->i_op->permission(i, mask);
     return generic_permission(i, mask);
 }

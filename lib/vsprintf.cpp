@@ -6,6 +6,7 @@
 // multiplications only, since this processor has no 64-bit divide.
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
+#include <ulvek/cred.h>
 #include <ulvek/ctype.h>
 #include <ulvek/dcache.h>
 #include <ulvek/export.h>
@@ -677,9 +678,14 @@ char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec spec
         if (spec.field_width == -1) spec.field_width = default_ptr_width;
         return string(buf, end, "pK-error", spec);
     }
-    // Policy 1 shows the address to a task with CAP_SYSLOG and unchanged
-    // IDs. Credentials are not kept yet, so no task qualifies: fail closed.
-    if (policy != 0) ptr = nullptr;
+    // Policy 1 shows the address to a task with CAP_SYSLOG acting under its
+    // own IDs (a set-id program must not leak it); higher policies never do.
+    if (policy == 1) {
+        const cred* c = current_cred();
+        if (!has_capability_noaudit(current, CAP_SYSLOG) || c->euid != c->uid || c->egid != c->gid) ptr = nullptr;
+    } else if (policy != 0) {
+        ptr = nullptr;
+    }
     return pointer_value(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
 }
 

@@ -250,3 +250,39 @@ KTEST_SUITE(umount_below_unanswering_fs) {
     KT_EXPECT_EQ(t, sys_stat64("/wu/sub", &st), 0);
     sb->s_d_op = saved;
 }
+
+// The inode-level rules before any class bits: read-only super blocks
+// refuse writes only to files, directories and links; an immutable inode
+// refuses every write; the superuser still cannot execute what no one may.
+KTEST_SUITE(inode_permission_rules) {
+    static const inode_operations no_ops = {};
+    struct perm_case {
+        u16 mode;
+        u32 iflags;
+        bool ro;
+        int mask;
+        int err;
+    } cases[] = {
+        {S_IFREG | 0644, 0, true, PERM_WRITE, -EROFS},
+        {S_IFDIR | 0755, 0, true, PERM_WRITE, -EROFS},
+        {S_IFLNK | 0777, 0, true, PERM_WRITE, -EROFS},
+        {S_IFIFO | 0666, 0, true, PERM_WRITE, 0},
+        {S_IFCHR | 0666, 0, true, PERM_WRITE, 0},
+        {S_IFREG | 0644, S_IMMUTABLE, false, PERM_WRITE, -EACCES},
+        {S_IFREG | 0644, S_IMMUTABLE, false, PERM_READ, 0},
+        {S_IFREG | 0644, 0, false, PERM_EXEC, -EACCES},
+        {S_IFDIR | 0000, 0, false, PERM_EXEC, 0},
+    };
+    for (const perm_case& c : cases) {
+        super_block sb = {};
+        sb.s_flags = c.ro ? MS_RDONLY : 0;
+        inode i = {};
+        i.i_mode = c.mode;
+        i.i_flags = c.iflags;
+        i.i_sb = &sb;
+        i.i_op = &no_ops;
+        i.i_uid = 4321;
+        i.i_gid = 4321;
+        KT_EXPECT_EQ(t, inode_permission(&i, c.mask), c.err);
+    }
+}

@@ -1,6 +1,7 @@
 // The Broadcom set-top-box platform's services.
 #pragma once
 
+#include <asm/atomic.h>
 #include <asm/bmips.h>
 #include <asm/setup.h>
 #include <ulvek/compiler.h>
@@ -148,6 +149,6 @@ extern u32 brcm_pm_time_at_wakeup[2];
 void brcm_ddr_phy_initialize(int timeout);
 
 // Instructions the core's emulation completed.
-extern u32 brcm_rdhwr_count;
-extern u32 brcm_unaligned_fp_count;
+extern atomic_t brcm_rdhwr_count;
+extern atomic_t brcm_unaligned_fp_count;
 }

@@ -159,6 +159,7 @@ constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
+constexpr int CAP_SYSLOG = 34;
 constexpr int CAP_LAST_CAP = 37;
 
 #define current_cred() (current->cred)

@@ -22,7 +22,6 @@
 constinit int dmesg_restrict = 0;
 
 namespace {
-constexpr int CAP_SYSLOG = 34;
 constexpr size_t KMSG_LINE_SIZE = 8192;
 
 constinit int saved_console_loglevel = -1;

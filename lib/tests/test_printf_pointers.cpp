@@ -1,5 +1,6 @@
 // The "%p" extensions: kernel objects printed by the formatter.
 #include <asm/thread_info.h>
+#include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/fs.h>
 #include <ulvek/in.h>
@@ -174,6 +175,20 @@ KTEST_SUITE(printf_pointer_nested_and_restricted) {
     KT_EXPECT_STREQ(t, fmt("%pK", p), "80012340");
     kptr_restrict = 2;
     KT_EXPECT_STREQ(t, fmt("%pK|%pK", p, nullptr), "00000000|00000000");
+    // Policy 1 shows the address only to a privileged task acting under its own IDs.
+    kptr_restrict = 1;
+    KT_EXPECT_STREQ(t, fmt("%pK", p), "80012340");
+    cred* other = prepare_creds();
+    KT_ASSERT(t, other != nullptr);
+    other->euid = 1000;
+    const cred* was = override_creds(other);
+    KT_EXPECT_STREQ(t, fmt("%pK", p), "00000000");
+    other->euid = other->uid;
+    other->egid = other->gid + 1;
+    KT_EXPECT_STREQ(t, fmt("%pK", p), "00000000");
+    revert_creds(was);
+    put_cred(other);
+    kptr_restrict = 2;
     // From a hard interrupt the restricted form refuses.
     thread_info* ti = current_thread_info();
     u32 saved_count = ti->preempt_count;

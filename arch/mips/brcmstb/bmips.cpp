@@ -1,13 +1,14 @@
 // BMIPS4380 core set-up, at the firmware hand-off and again after S3, and
 // the instructions the core traps that the platform completes.
+#include <asm/atomic.h>
 #include <asm/cpu-info.h>
 #include <asm/entry_regs.h>
 #include <asm/mipsregs.h>
 #include <asm/uaccess.h>
 #include <ulvek/brcmstb.h>
 #include <ulvek/errno.h>
-#include <ulvek/sched.h>
 #include <ulvek/export.h>
+#include <ulvek/sched.h>
 
 namespace {
 
@@ -51,12 +52,13 @@ u32 brcm_fixup_ticks(u32 ticks) {
 // Instructions user code may run that this core traps: the thread-pointer
 // read (RDHWR $29), and reading the processor ID, which user space is
 // allowed to see (it names the core and its revision).
+// Both hardware threads trap these, so the counts are bumped atomically.
 extern "C" {
-u32 brcm_rdhwr_count;
-EXPORT_SYMBOL(brcm_rdhwr_count);
-u32 brcm_unaligned_fp_count;
-EXPORT_SYMBOL(brcm_unaligned_fp_count);
+atomic_t brcm_rdhwr_count;
+atomic_t brcm_unaligned_fp_count;
 }
+EXPORT_SYMBOL(brcm_rdhwr_count);
+EXPORT_SYMBOL(brcm_unaligned_fp_count);
 
 extern "C" int brcm_simulate_opcode(entry_regs* regs, u32 opcode) {
     const u32 rt = (opcode >> 16) & 31;
@@ -64,7 +66,7 @@ extern "C" int brcm_simulate_opcode(entry_regs* regs, u32 opcode) {
     if (major == 0x7c000000 || major == 0xec000000) {
         if ((opcode & 0xf83f) != 0xe83b) return -1;
         if (rt) regs->gpr[rt] = current_thread_info()->tls_value;
-        brcm_rdhwr_count++;
+        atomic_inc(&brcm_rdhwr_count);
         return 0;
     }
     if ((opcode & 0xfc00ffff) == 0x40007800) {
@@ -88,6 +90,6 @@ extern "C" int brcm_unaligned_fp(void* address, u32 insn) {
     for (u32 i = 0; i < size; i++) {
         if (store ? __put_user(reg[i], user + i) : __get_user(reg[i], user + i)) return -EFAULT;
     }
-    brcm_unaligned_fp_count++;
+    atomic_inc(&brcm_unaligned_fp_count);
     return 0;
 }

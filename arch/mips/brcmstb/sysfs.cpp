@@ -41,8 +41,8 @@ long show(char* buf, const char* fmt, ...) {
     return min(n, static_cast<int>(kPage - 1));
 }
 
-long unaligned_fp_count_show(device*, device_attr*, char* buf) { return show(buf, "%d\n", brcm_unaligned_fp_count); }
-long rdhwr_count_show(device*, device_attr*, char* buf) { return show(buf, "%d\n", brcm_rdhwr_count); }
+long unaligned_fp_count_show(device*, device_attr*, char* buf) { return show(buf, "%d\n", atomic_read(&brcm_unaligned_fp_count)); }
+long rdhwr_count_show(device*, device_attr*, char* buf) { return show(buf, "%d\n", atomic_read(&brcm_rdhwr_count)); }
 
 long chip_id_show(device*, device_attr*, char* buf) {
     u32 id = chip_family();
