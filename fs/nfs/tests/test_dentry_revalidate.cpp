@@ -1,6 +1,6 @@
 // When a cached name is trusted, checked against the server's attributes,
 // or looked up again, and what a name found wrong does to its directory:
-// one table over a parent, a child and a version whose answers each row picks.
+// one table over a parent, a child and a server whose answers each row picks.
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
@@ -75,6 +75,7 @@ KTEST_SUITE(nfs_lookup_revalidate_steps) {
         int getattr_status;
         int want, want_getattrs, want_lookups;
         bool want_parent_stale;
+        bool v4;
     } cases[] = {
         {"negative name under create", false, false, false, false, false, false, false, CREATE, 0, 1, 0, 0, false},
         {"negative name, directory changed", false, false, false, false, false, false, false, 0, 0, 0, 0, 0, false},
@@ -87,6 +88,10 @@ KTEST_SUITE(nfs_lookup_revalidate_steps) {
         {"directory changed, same handle", true, false, false, false, false, true, false, 0, 0, 1, 0, 1, false},
         {"directory changed, other file", true, false, false, false, false, false, false, 0, 0, 0, 0, 1, true},
         {"tree root stays valid", true, true, false, false, false, false, true, REVAL, -ESTALE, 1, 1, 0, true},
+        // Version 4 leaves an open's check to OPEN, but not a retried walk.
+        {"v4 open trusts a cached file", true, false, false, false, false, false, false, OPEN, 0, 1, 0, 0, false, true},
+        {"v4 open retried after a stale handle", true, true, false, false, false, false, false, OPEN | REVAL, -ESTALE, 0, 1, 0, true, true},
+        {"v4 open of a negative name, directory changed", false, false, false, false, false, false, false, OPEN, 0, 0, 0, 0, false, true},
     };
     auto* fx = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
     KT_EXPECT(t, fx != nullptr);
@@ -125,7 +130,8 @@ KTEST_SUITE(nfs_lookup_revalidate_steps) {
         fake.lookup_same = c.lookup_same;
         fake.delegated = c.delegated;
         fake.getattrs = fake.lookups = 0;
-        const int got = nfs_dentry_operations.d_revalidate(&fx->d, c.flags);
+        const dentry_operations& ops = c.v4 ? nfs4_dentry_operations : nfs_dentry_operations;
+        const int got = ops.d_revalidate(&fx->d, c.flags);
         ktest_check(t, got == c.want, c.what, __FILE__, __LINE__);
         ktest_check(t, fake.getattrs == c.want_getattrs, c.what, __FILE__, __LINE__);
         ktest_check(t, fake.lookups == c.want_lookups, c.what, __FILE__, __LINE__);
