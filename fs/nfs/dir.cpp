@@ -43,6 +43,23 @@ bool neg_cache_allowed(inode* dir) {
     return !(NFS_SERVER(dir)->mount_flags & MF_LOOKUP_CACHE_NONEG);
 }
 
+// The stamp still names the directory as it is: the directory's own
+// attributes are checked, which may bump its counter.
+bool nfs_check_verifier(dentry* d, inode* dir) {
+    if (IS_ROOT(d)) return true;
+    nfs_server* server = NFS_SERVER(dir);
+    if (server->mount_flags & MF_LOOKUP_CACHE_NONE) return false;
+    if (!verifier_ok(d, dir)) return false;
+    if (nfs_revalidate_inode(server, dir) != 0) return false;
+    return verifier_ok(d, dir);
+}
+
+// A name found wrong: the directory's attributes and listing are looked at
+// again.
+void nfs_mark_dir_for_revalidate(inode* dir) {
+    nfs_set_cache_invalid(dir, STALE_ATTRS | STALE_ACCESS | STALE_DATA | RECHECK_PAGECACHE);
+}
+
 int nfs_lookup_revalidate(dentry* d, unsigned flags) {
     if (flags & WALK_RCU) return -ECHILD;
     dentry* parent = dget_parent(d);
@@ -52,42 +69,85 @@ int nfs_lookup_revalidate(dentry* d, unsigned flags) {
     int ret = 0;
     nfs_inc_stats(server, EV_DENTRY_REVAL);
     if (!i) {
-        // A negative entry stays while the directory has not changed.
-        if (neg_cache_allowed(dir) && !(server->mount_flags & MF_LOOKUP_CACHE_NONE) &&
-            nfs_revalidate_inode(server, dir) == 0 && verifier_ok(d, dir) &&
-            !(NFS_I(dir)->validity & STALE_DATA))
+        // An open that creates looks the name up itself.
+        if (flags & WALK_CREATE) ret = 1;
+        else if (neg_cache_allowed(dir) && nfs_check_verifier(d, dir) && !(NFS_I(dir)->validity & STALE_DATA))
             ret = 1;
         dput(parent);
         return ret;
     }
-    if (is_bad_inode(i) || NFS_STALE(i)) {
-        dput(parent);
-        return 0;
+    if (is_bad_inode(i)) goto out_bad;
+    // Under a read delegation no other client changes the file.
+    if (NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ)) {
+        set_verifier(d, dir);
+        goto out_valid;
     }
-    if (!(server->mount_flags & MF_LOOKUP_CACHE_NONE) && verifier_ok(d, dir) &&
-        nfs_revalidate_inode(server, dir) == 0 && verifier_ok(d, dir) && !(flags & WALK_REVAL)) {
-        ret = nfs_revalidate_inode(server, i) == 0;
-        // Names of the directory are being looked at one by one (ls -l):
-        // the rest of its listing brings their attributes along.
-        if (ret) set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
-        dput(parent);
-        return ret;
-    }
-    nfs_fh* fh = nfs_alloc_fhandle();
-    nfs_fattr* f = nfs_alloc_fattr();
-    ret = -ENOMEM;
-    if (fh && f) {
-        const int err = NFS_PROTO(dir)->lookup(dir, &d->d_name, fh, f);
-        if (err == 0 && fh_equal(fh, NFS_FH(i)) && nfs_refresh_inode(i, f) == 0) {
-            set_verifier(d, dir);
-            set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
-            ret = 1;
-        } else {
-            ret = (err == -ENOMEM) ? err : 0;
+    if (!((flags & WALK_EXCL) && NFS_PROTO(dir)->version >= 3) && nfs_check_verifier(d, dir)) {
+        if (i->i_flags & S_AUTOMOUNT) goto out_valid;
+        // Close-to-open: an open sees what another client's last close
+        // left; a file gone or unlinked there sends the name to LOOKUP.
+        // (A directory's listing keeps to its attribute time-out.)
+        const bool cto = (flags & WALK_OPEN) && !(server->mount_flags & MF_NOCTO) && S_ISREG(i->i_mode);
+        // Otherwise the attributes are brought up to date only once they
+        // expired, so that a stat after the walk finds them fresh.
+        const int err = (flags & WALK_REVAL || cto) ? __nfs_revalidate_inode(server, i)
+                                                    : nfs_revalidate_inode(server, i);
+        if (err != 0 || i->i_nlink == 0) {
+            nfs_zap_caches(dir);
+            goto out_bad;
         }
+        goto out_valid;
     }
-    kfree(fh);
-    nfs_free_fattr(f);
+    if (NFS_STALE(i)) goto out_bad;
+    {
+        nfs_fh* fh = nfs_alloc_fhandle();
+        nfs_fattr* f = nfs_alloc_fattr();
+        int err = -ENOMEM;
+        if (fh && f) err = NFS_PROTO(dir)->lookup(dir, &d->d_name, fh, f);
+        const bool same = err == 0 && fh_equal(fh, NFS_FH(i)) && nfs_refresh_inode(i, f) == 0;
+        kfree(fh);
+        nfs_free_fattr(f);
+        if (err == -ENOMEM) {
+            // Nothing learned: the name stays as it was.
+            dput(parent);
+            return err;
+        }
+        if (!same) goto out_bad;
+        set_verifier(d, dir);
+    }
+out_valid:
+    // Names of the directory are being looked at one by one (ls -l):
+    // the rest of its listing brings their attributes along.
+    set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
+    dput(parent);
+    return 1;
+out_bad:
+    nfs_mark_dir_for_revalidate(dir);
+    if (S_ISDIR(i->i_mode)) {
+        nfs_zap_caches(i);
+        // A tree's root cannot be looked up again under another name.
+        if (IS_ROOT(d)) goto out_valid;
+    }
+    dput(parent);
+    return 0;
+}
+
+// Version 4's OPEN brings the file's attributes itself: an open's walk
+// trusts the cached name and leaves the checking to it. A walk retried
+// after a stale handle asks the server again.
+int nfs4_lookup_revalidate(dentry* d, unsigned flags) {
+    if (!(flags & WALK_OPEN) || (flags & (WALK_DIRECTORY | WALK_REVAL)) || d_mountpoint(d))
+        return nfs_lookup_revalidate(d, flags);
+    inode* i = d->d_inode;
+    if (i) {
+        if (S_ISREG(i->i_mode) && !(flags & WALK_EXCL)) return 1;
+        return nfs_lookup_revalidate(d, flags);
+    }
+    if (flags & WALK_CREATE) return 1;
+    if (flags & WALK_RCU) return -ECHILD;
+    dentry* parent = dget_parent(d);
+    inode* dir = parent->d_inode;
+    const int ret = neg_cache_allowed(dir) && nfs_check_verifier(d, dir);
     dput(parent);
     return ret;
 }
@@ -1063,6 +1123,14 @@ void nfs_d_release(dentry* d) {
 
 const dentry_operations nfs_dentry_operations = {
     .d_revalidate = nfs_lookup_revalidate,
+    .d_delete = nfs_dentry_delete,
+    .d_release = nfs_d_release,
+    .d_iput = nfs_dentry_iput,
+    .d_automount = nfs_d_automount,
+};
+
+const dentry_operations nfs4_dentry_operations = {
+    .d_revalidate = nfs4_lookup_revalidate,
     .d_delete = nfs_dentry_delete,
     .d_release = nfs_d_release,
     .d_iput = nfs_dentry_iput,

@@ -57,11 +57,8 @@ int nfs_file_open(inode* i, file* f) {
     if (err) return err;
     err = generic_file_open(i, f);
     if (err) return err;
-    // Close-to-open: an open sees what the last close on any client wrote.
-    if (!(server->mount_flags & MF_NOCTO)) {
-        err = __nfs_revalidate_inode(server, i);
-        if (err) return err;
-    }
+    // Close-to-open was kept by the path walk: the name's revalidation
+    // fetched the attributes of what it opens.
     return nfs_open(i, f);
 }
 

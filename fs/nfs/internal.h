@@ -702,6 +702,7 @@ extern bool enable_ino64;
 
 // dir.cpp
 extern const dentry_operations nfs_dentry_operations;
+extern const dentry_operations nfs4_dentry_operations;
 extern unsigned long nfs_access_max_cachesize;
 extern shrinker nfs_access_shrinker;
 extern const file_operations nfs_dir_operations;

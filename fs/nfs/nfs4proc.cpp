@@ -1387,7 +1387,7 @@ int nfs4_return_delegation(inode* i) {
 
 const nfs_rpc_ops nfs_v4_clientops = {
     .version = 4,
-    .dentry_ops = &nfs_dentry_operations,
+    .dentry_ops = &nfs4_dentry_operations,
     .dir_inode_ops = &nfs4_dir_inode_operations,
     .file_inode_ops = &nfs4_file_inode_operations,
     .file_ops = &nfs4_file_operations,

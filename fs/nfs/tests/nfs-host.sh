@@ -32,6 +32,10 @@ waitfor "$d/ac/go" 600 || { echo "nfs-host: FAILED the box never asked for the c
 printf 'more\n' >>"$d/ac/f"
 echo new >"$d/ac/g"
 chmod 600 "$d/acp/p"
+# Another client's editor saves acr/h: a new file renamed over the old,
+# which stays alive (open here, its handle still good) with no links.
+exec 3<"$d/acr/h"
+echo new >"$d/acr/h.new" && mv "$d/acr/h.new" "$d/acr/h"
 touch "$d/ac/changed"
 # The server goes away for 10 s when the box asks: a connection to port
 # 7001, answered once the server is stopped.
