@@ -252,6 +252,18 @@ super_block* user_get_super(dev_t dev) { return find_live_super(on_dev, &dev); }
 
 super_block* get_super(bdev* b) { return b ? find_live_super(on_bdev, b) : nullptr; }
 
+// As get_super, but never a frozen instance: waits for the thaw and looks
+// again (the instance may be gone by then).
+super_block* get_super_thawed(bdev* b) {
+    for (;;) {
+        super_block* sb = get_super(b);
+        if (!sb || read_once(sb->s_writers.frozen) == SB_UNFROZEN) return sb;
+        up_read(&sb->s_umount);
+        wait_event(sb->s_writers.wait_unfrozen, read_once(sb->s_writers.frozen) == SB_UNFROZEN);
+        put_super(sb);
+    }
+}
+
 super_block* get_active_super(bdev* b) {
     if (!b) return nullptr;
 restart:
@@ -606,12 +618,17 @@ int do_remount_sb(super_block* sb, int flags, void* data, int force) {
     return 0;
 }
 
-void iterate_supers(void (*f)(super_block*, void*), void* arg) {
+namespace {
+
+// Calls f on every live instance (of one type, or of all with a null type)
+// with s_umount read-held; the passive reference keeps each instance on
+// the list until the walk has moved past it.
+void walk_supers(const fs_type* type, void (*f)(super_block*, void*), void* arg) {
     super_block* p = nullptr;
     spin_lock(&sb_lock);
     for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
         super_block* sb = container_of(l, super_block, s_list);
-        if (hlist_unhashed(&sb->s_instances)) continue;
+        if (hlist_unhashed(&sb->s_instances) || (type && sb->s_type != type)) continue;
         sb->s_count++;
         spin_unlock(&sb_lock);
         down_read(&sb->s_umount);
@@ -624,6 +641,12 @@ void iterate_supers(void (*f)(super_block*, void*), void* arg) {
     if (p) __put_super(p);
     spin_unlock(&sb_lock);
 }
+
+}  // namespace
+
+void iterate_supers(void (*f)(super_block*, void*), void* arg) { walk_supers(nullptr, f, arg); }
+
+void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg) { walk_supers(type, f, arg); }
 
 namespace {
 

@@ -350,6 +350,14 @@ int scsi_probe_and_add_lun(scsi_target* t, u64 lun, u32* bflagsp, scsi_device** 
         goto out_free_result;
     }
     res = scsi_add_lun(s, inq, &bflags, h->async_scan);
+    if (res == SCSI_SCAN_LUN_PRESENT && (bflags & BLIST_UNLOCK_KEY)) {
+        // These drives hold their medium until told the key page; whether
+        // the unlock took is not ours to judge.
+        s->lockable = 0;
+        sdev_printk(KERN_NOTICE, s, "unlocking floptical drive\n");
+        const u8 cmd[6] = {MODE_SENSE, 0, 0x2e, 0, 0x2a, 0};
+        ignore_result(scsi_execute_req(s, cmd, DMA_FROM_DEVICE, inq, 0x2a, nullptr, 2 * HZ, 3, nullptr));
+    }
 out_free_result:
     kfree(inq);
 out_free_sdev:

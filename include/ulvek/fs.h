@@ -717,6 +717,8 @@ super_block* user_get_super(dev_t dev);
 // The live instance on a block device with s_umount read-held (drop_super),
 // or null; get_active_super's holds an active reference (deactivate_super).
 super_block* get_super(bdev* b);
+// The same, waiting first for a frozen instance to be thawed.
+super_block* get_super_thawed(bdev* b);
 super_block* get_active_super(bdev* b);
 // One instance per block device, opened exclusively by path.
 __must_check dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data,
@@ -751,6 +753,7 @@ __must_check int freeze_super(super_block* sb);
 __must_check int thaw_super(super_block* sb);
 void emergency_remount();
 void iterate_supers(void (*f)(super_block*, void*), void* arg);
+void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg);
 __must_check int vfs_statfs(const path* p, kstatfs* buf);
 
 // open files

@@ -147,3 +147,22 @@ KTEST_SUITE(quirk_reaches_scanned_unit) {
     scsi_ram_destroy(rh);
     KT_EXPECT_EQ(t, scsi_dev_info_list_del_keyed("QUIRKRAM", "FLAGGED DISK    ", SCSI_DEVINFO_GLOBAL), 0);
 }
+
+// A drive listed as keeping its medium locked is unlocked once it is
+// found: one MODE SENSE more than a twin without the entry, and no lock.
+KTEST_SUITE(quirk_unlocks_key_drive) {
+    scsi_ram_lun plain, keyed;
+    plain.removable = keyed.removable = true;
+    keyed.id = 1;
+    keyed.vendor = "INSITE";
+    keyed.model = "I325VM";
+    scsi_ram_lun* luns[] = {&plain, &keyed};
+    scsi_ram_host* rh = scsi_ram_create(luns, 2);
+    KT_ASSERT(t, rh);
+    scsi_device* k = ram_sdev(rh, 1, 0);
+    scsi_device* p = ram_sdev(rh, 0, 0);
+    KT_ASSERT(t, k && p);
+    KT_EXPECT(t, !k->lockable && p->lockable);
+    KT_EXPECT_EQ(t, keyed.opcode_seen[MODE_SENSE], plain.opcode_seen[MODE_SENSE] + 1);
+    scsi_ram_destroy(rh);
+}

@@ -6,6 +6,7 @@
 #include <ulvek/crc32.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
+#include <ulvek/kthread.h>
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
@@ -160,4 +161,72 @@ KTEST_SUITE(system_zones) {
         }
         m.umount();
     }
+}
+
+namespace {
+
+struct thawed_lookup {
+    bdev* dev;
+    super_block* found;
+    int done;
+};
+
+int look_up_thawed(void* arg) {
+    auto* l = static_cast<thawed_lookup*>(arg);
+    l->found = get_super_thawed(l->dev);
+    if (l->found) drop_super(l->found);
+    write_once(l->done, 1);
+    return 0;
+}
+
+struct instance_count {
+    super_block* want;
+    bool seen;
+    int n;
+};
+
+void count_instance(super_block* sb, void* arg) {
+    auto* c = static_cast<instance_count*>(arg);
+    c->seen |= sb == c->want;
+    c->n++;
+}
+
+}  // namespace
+
+// The lookups by device and by type over a mounted block-device instance:
+// one by type visits only that type's instances, and the thawed lookup
+// waits out a freeze rather than hand back a frozen instance.
+KTEST_SUITE(instance_lookups) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "lookups", false);
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    super_block* sb = m.info()->s_sb;
+    instance_count of_type = {sb, false, 0}, all = {sb, false, 0};
+    iterate_supers_type(sb->s_type, count_instance, &of_type);
+    iterate_supers(count_instance, &all);
+    KT_EXPECT(t, of_type.seen && all.seen);
+    // The root file system and the pseudo file systems are of other types.
+    KT_EXPECT(t, of_type.n >= 1 && of_type.n < all.n);
+    fs_type* other = get_fs_type("ramfs");
+    if (KT_EXPECT(t, other != nullptr)) {
+        instance_count none = {sb, false, 0};
+        iterate_supers_type(other, count_instance, &none);
+        KT_EXPECT(t, !none.seen);
+        put_filesystem(other);
+    }
+
+    super_block* g = get_super_thawed(sb->s_bdev);
+    KT_EXPECT_EQ(t, g, sb);
+    if (g) drop_super(g);
+    KT_ASSERT(t, freeze_super(sb) == 0);
+    static thawed_lookup l;
+    l = {sb->s_bdev, nullptr, 0};
+    task_struct* th = kthread_run(look_up_thawed, &l, "sb-thawed");
+    KT_ASSERT(t, !IS_ERR(th));
+    for (int n = 0; n < 30 && !read_once(l.done); n++) schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, read_once(l.done), 0);
+    KT_EXPECT_EQ(t, thaw_super(sb), 0);
+    while (!read_once(l.done)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, l.found, sb);
+    m.umount();
 }

@@ -121,7 +121,14 @@ bool snd_seq_pool_poll_wait(seq_pool* pool, file* f, poll_wait_table* wait);
 inline int seq_unused_cells(const seq_pool* p) { return p ? p->total_cells - atomic_read(&p->in_use) : 0; }
 inline bool seq_output_ok(const seq_pool* p) { return seq_unused_cells(p) >= p->room; }
 int check_event_type_and_length(const seq_event* ev);
-extern "C" int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned);
+// The variable data of an event, piece by piece (user data in pieces of
+// at most 32 bytes, a chain cell by cell), or flat into one buffer; both
+// for drivers as well.
+typedef int (*snd_seq_dump_func_t)(void* private_data, const void* buf, int len);
+extern "C" {
+int snd_seq_dump_var_event(const seq_event* ev, snd_seq_dump_func_t func, void* private_data);
+int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned);
+}
 void snd_seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix);
 
 // ---- FIFOs ----

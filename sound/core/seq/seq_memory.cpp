@@ -283,6 +283,11 @@ int dump_var_event(const seq_event* ev, Fn fn) {
 
 }  // namespace
 
+int snd_seq_dump_var_event(const seq_event* ev, snd_seq_dump_func_t func, void* private_data) {
+    return dump_var_event(ev, [&](const char* piece, int size) { return func(private_data, piece, size); });
+}
+EXPORT_SYMBOL(snd_seq_dump_var_event);
+
 int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned) {
     if (!seq_ev_is_variable(ev)) return -EINVAL;
     int len = int(ev->data.ext.len & SEQ_EXT_MASK);
