@@ -90,10 +90,6 @@ EXPORT_SYMBOL(up);
 // Where firmware files are looked for first.
 EXPORT_SYMBOL(firmware_class_set_path);
 
-// Interrupts.
-EXPORT_SYMBOL(request_threaded_irq);
-EXPORT_SYMBOL(free_irq);
-
 // User memory (what copy_from_user, copy_to_user and clear_user call).
 EXPORT_SYMBOL(__copy_user);
 EXPORT_SYMBOL(__bzero);
@@ -102,7 +98,6 @@ EXPORT_SYMBOL(__bzero);
 // interrupts).
 EXPORT_SYMBOL(_raw_spin_lock_irqsave);
 EXPORT_SYMBOL(_raw_spin_unlock_irqrestore);
-EXPORT_SYMBOL(jiffies);
 EXPORT_SYMBOL(msecs_to_jiffies);
 EXPORT_SYMBOL(init_timer_key);
 EXPORT_SYMBOL(mod_timer);
