@@ -68,7 +68,7 @@ check user-refused user_refused
 # no change of its mode; nor does its owner take the flag away.
 immutable() {
 	chattr +i m/f && is Sic m/f &&
-		refused "not permitted" sh -c 'echo x >>m/f' &&
+		refused "Permission denied" sh -c 'echo x >>m/f' &&
 		refused "not permitted" rm -f m/f &&
 		refused "not permitted" mv m/f m/g &&
 		refused "not permitted" ln m/f m/h &&

@@ -216,10 +216,12 @@ def check_boxmade(work, disk, console):
 
 def check_attrs(img, console):
     attr = tagged(console, "attr")
-    eperm = "Operation not permitted"
+    eperm, eacces = "Operation not permitted", "Permission denied"
     # Only the owner may change a file's flags (EACCES for others); the
     # immutable and append-only ones take the privilege besides (EPERM).
-    for what, err in (("write imm", eperm), ("append imm", eperm), ("remove imm", eperm),
+    # Opening an immutable file for writing fails the permission check
+    # (EACCES); removing, renaming or linking it is refused (EPERM).
+    for what, err in (("write imm", eacces), ("append imm", eacces), ("remove imm", eperm),
                       ("rename imm", eperm), ("link imm", eperm), ("overwrite log", eperm),
                       ("remove log", eperm), ("user clears imm", "Permission denied"),
                       ("owner sets +i", eperm)):

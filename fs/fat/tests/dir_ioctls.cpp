@@ -177,7 +177,7 @@ KTEST_SUITE(set_attributes) {
     }
     v = ATTR_SYS;
     KT_EXPECT_EQ(t, ioctl_k(fd, FAT_IOCTL_SET_ATTRIBUTES, &v), 0L);
-    KT_EXPECT_EQ(t, open_at(img, "/lower.txt", O_WRONLY), static_cast<long>(-EPERM));
+    KT_EXPECT_EQ(t, open_at(img, "/lower.txt", O_WRONLY), static_cast<long>(-EACCES));
     v = 0;
     KT_EXPECT_EQ(t, ioctl_k(fd, FAT_IOCTL_SET_ATTRIBUTES, &v), 0L);
     long w = open_at(img, "/lower.txt", O_WRONLY);

@@ -353,7 +353,7 @@ KTEST_SUITE(flags_and_bless) {
     }
     int w = 0x10 | 0x40;
     KT_EXPECT_EQ(t, request(roots, FSFLAGS_IOC_SET, &w), 0L);
-    KT_EXPECT_EQ(t, sys_open(roots, O_WRONLY, 0), static_cast<long>(-EPERM));
+    KT_EXPECT_EQ(t, sys_open(roots, O_WRONLY, 0), static_cast<long>(-EACCES));
     w = 0x20 | 0x40;
     KT_EXPECT_EQ(t, request(mine, FSFLAGS_IOC_SET, &w), 0L);
     {
