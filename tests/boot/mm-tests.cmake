@@ -68,8 +68,8 @@ set(mm_load_counts "grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vm
 # and read back, every word checked; the writer is held near the dirty
 # limit meanwhile, at the disk's pace. The second run withholds 384 KB of
 # the board's RAM, the margin the box must keep for its kernel and tables
-# to grow into. (The copy runs with up to 512 KB withheld and is killed at
-# 576 KB; the run is not exactly repeatable, so the guard stays a little
+# to grow into. (The copy runs with up to 448 KB withheld and is killed at
+# 512 KB; the run is not exactly repeatable, so the guard stays a little
 # below that edge.)
 foreach(row "16mb|" "16mb-less-384k|mem=16000K ")
   string(REPLACE "|" ";" f "${row}")
