@@ -13,6 +13,7 @@
 // page 2's LRU link; the last page has PG_private_2.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
 #include <ulvek/preempt.h>
@@ -286,6 +287,7 @@ zspool* zs_create_pool(const char* name, gfp_t flags) {
     }
     return pool;
 }
+EXPORT_SYMBOL_GPL(zs_create_pool);
 
 void zs_destroy_pool(zspool* pool) {
     for (int i = 0; i < ZS_SIZE_CLASSES; i++) {
@@ -300,6 +302,7 @@ void zs_destroy_pool(zspool* pool) {
     kfree(pool->name);
     kfree(pool);
 }
+EXPORT_SYMBOL_GPL(zs_destroy_pool);
 
 unsigned long zs_malloc(zspool* pool, size_t size) {
     if (!size || size > ZS_MAX_ALLOC_SIZE) return 0;
@@ -326,6 +329,7 @@ unsigned long zs_malloc(zspool* pool, size_t size) {
     spin_unlock(&c->lock);
     return handle;
 }
+EXPORT_SYMBOL_GPL(zs_malloc);
 
 void zs_free(zspool* pool, unsigned long handle) {
     if (!handle) return;
@@ -349,6 +353,7 @@ void zs_free(zspool* pool, unsigned long handle) {
         free_zspage(first);
     }
 }
+EXPORT_SYMBOL_GPL(zs_free);
 
 void* zs_map_object(zspool* pool, unsigned long handle, zs_mapmode mode) {
     BUG_ON(!handle);
@@ -378,6 +383,7 @@ void* zs_map_object(zspool* pool, unsigned long handle, zs_mapmode mode) {
     }
     return area->vm_buf;
 }
+EXPORT_SYMBOL_GPL(zs_map_object);
 
 void zs_unmap_object(zspool* pool, unsigned long handle) {
     BUG_ON(!handle);
@@ -398,8 +404,10 @@ void zs_unmap_object(zspool* pool, unsigned long handle) {
     area->vm_addr = nullptr;
     preempt_enable();
 }
+EXPORT_SYMBOL_GPL(zs_unmap_object);
 
 unsigned long zs_get_total_pages(zspool* pool) { return static_cast<unsigned long>(atomic_read(&pool->pages_allocated)); }
+EXPORT_SYMBOL_GPL(zs_get_total_pages);
 
 namespace {
 
