@@ -2,6 +2,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/task_list.h>
 
@@ -79,10 +80,12 @@ void free_fs_struct(fs_struct* fs) {
 void exit_fs(task_struct* tsk) {
     fs_struct* fs = tsk->fs;
     if (!fs) return;
+    task_lock(tsk);  // a root move looks at tsk->fs under it
     spin_lock(&fs->lock);
     tsk->fs = nullptr;
     bool kill = !--fs->users;
     spin_unlock(&fs->lock);
+    task_unlock(tsk);
     if (kill) free_fs_struct(fs);
 }
 
@@ -104,45 +107,58 @@ int unshare_fs_struct() {
     fs_struct* fs = current->fs;
     fs_struct* new_fs = copy_fs_struct(fs);
     if (!new_fs) return -ENOMEM;
+    task_lock(current);
     spin_lock(&fs->lock);
     bool kill = !--fs->users;
     current->fs = new_fs;
     spin_unlock(&fs->lock);
+    task_unlock(current);
     if (kill) free_fs_struct(fs);
     return 0;
 }
 
 int current_umask() { return current->fs->umask; }
 
-// Moves every task whose root or working directory is old_root to
-// new_root (pivot_root). Tasks are walked through the task list.
+namespace {
+
+// Replaces root and working directory equal to old_root; the count of
+// replacements is the number of old-root references to drop.
+int move_fs_refs(task_struct* p, const path* old_root, const path* new_root) {
+    int count = 0;
+    task_lock(p);
+    fs_struct* fs = p->fs;
+    if (fs) {
+        spin_lock(&fs->lock);
+        write_seqcount_begin(&fs->seq);
+        if (path_equal(&fs->root, old_root)) {
+            path_get(new_root);
+            fs->root = *new_root;
+            count++;
+        }
+        if (path_equal(&fs->pwd, old_root)) {
+            path_get(new_root);
+            fs->pwd = *new_root;
+            count++;
+        }
+        write_seqcount_end(&fs->seq);
+        spin_unlock(&fs->lock);
+    }
+    task_unlock(p);
+    return count;
+}
+
+}  // namespace
+
+// Moves every thread whose root or working directory is old_root to
+// new_root (pivot_root). A thread may hold a record of its own, so each
+// one is visited, not only the group leaders.
 void chroot_fs_refs(const path* old_root, const path* new_root) {
     int count = 0;
     unsigned long flags;
     read_lock_irqsave(&tasklist_lock, flags);
-    list_link* head = &init_task.tasks;
-    for (list_link* l = head;;) {
-        task_struct* p = container_of(l, task_struct, tasks);
-        fs_struct* fs = p->fs;
-        if (fs) {
-            spin_lock(&fs->lock);
-            write_seqcount_begin(&fs->seq);
-            if (path_equal(&fs->root, old_root)) {
-                path_get(new_root);
-                fs->root = *new_root;
-                count++;
-            }
-            if (path_equal(&fs->pwd, old_root)) {
-                path_get(new_root);
-                fs->pwd = *new_root;
-                count++;
-            }
-            write_seqcount_end(&fs->seq);
-            spin_unlock(&fs->lock);
-        }
-        l = l->next;
-        if (l == head) break;
-    }
+    count += move_fs_refs(&init_task, old_root, new_root);
+    task_struct *g, *p;
+    for_each_process(g) for_each_thread(g, p) count += move_fs_refs(p, old_root, new_root);
     read_unlock_irqrestore(&tasklist_lock, flags);
     // The references the tasks held on the old root.
     while (count--) path_put(old_root);

@@ -239,3 +239,49 @@ KTEST_SUITE(ramfs_mount_options) {
     ignore_result(sys_umount("/rfo", 0));
     ignore_result(sys_rmdir("/rfo"));
 }
+
+namespace {
+
+struct fs_thread {
+    path dir;
+    bool ready, release, moved, done;
+};
+
+// A thread of the caller's group with a record of its own (no CLONE_FS),
+// working in the given directory until released.
+int private_fs_thread(void* arg) {
+    auto* s = static_cast<fs_thread*>(arg);
+    set_fs_pwd(current->fs, &s->dir);
+    write_once(s->ready, true);
+    while (!read_once(s->release)) schedule();
+    path pwd;
+    get_fs_pwd(current->fs, &pwd);
+    write_once(s->moved, pwd.dentry != s->dir.dentry);
+    path_put(&pwd);
+    write_once(s->done, true);
+    do_exit(0);
+}
+
+}  // namespace
+
+// Moving every user of an old root reaches threads that are not their
+// group's leader and hold a record of their own.
+KTEST_SUITE(root_move_reaches_threads) {
+    kernel_ds_scope ds;
+    scratch_fs fs("rm");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, sys_mkdir("/rm/old", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/rm/new", 0755) == 0);
+    path old_dir, new_dir;
+    KT_ASSERT(t, kern_path("/rm/old", WALK_FOLLOW, &old_dir) == 0);
+    KT_ASSERT(t, kern_path("/rm/new", WALK_FOLLOW, &new_dir) == 0);
+    fs_thread s = {old_dir, false, false, false, false};
+    KT_ASSERT(t, kernel_thread(private_fs_thread, &s, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD) > 0);
+    while (!read_once(s.ready)) schedule();
+    chroot_fs_refs(&old_dir, &new_dir);
+    write_once(s.release, true);
+    while (!read_once(s.done)) schedule();
+    KT_EXPECT(t, read_once(s.moved));
+    path_put(&old_dir);
+    path_put(&new_dir);
+}
