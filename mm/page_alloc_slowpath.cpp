@@ -9,6 +9,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/oom.h>
 #include <ulvek/preempt.h>
+#include <ulvek/suspend.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 
@@ -50,7 +51,7 @@ bool should_alloc_retry(gfp_t gfp, unsigned order, unsigned long did_some_progre
                         unsigned long pages_reclaimed) {
     if (gfp & gfp_no_retry) return false;
     if (gfp & gfp_no_fail) return true;
-    if (!did_some_progress && (gfp_allowed_mask & (gfp_may_io | gfp_may_fs)) != (gfp_may_io | gfp_may_fs))
+    if (!did_some_progress && pm_suspended_storage())
         return false;
     if (order <= PAGE_ALLOC_COSTLY_ORDER) return true;
     if ((gfp & gfp_repeat) && pages_reclaimed < (1UL << order)) return true;

@@ -1003,9 +1003,11 @@ cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link) {
         }
         cifs_tcon* tcon = found->link_tcon;
         if (!IS_ERR(tcon) || time_before(jiffies, found->last_used + HZ)) {
-            // A user without usable credentials is not asked again at once.
-            found->last_used = jiffies;
+            // A user without usable credentials is not asked again within a
+            // second of the failed attempt; asking meanwhile does not move
+            // that second on.
             if (!IS_ERR(tcon)) {
+                found->last_used = jiffies;
                 found->link_refs++;
                 *link = found;
             }

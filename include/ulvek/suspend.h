@@ -101,6 +101,8 @@ void arch_suspend_enable_irqs();
 // The allocator may not start I/O while devices sleep.
 void pm_restrict_gfp_mask();
 void pm_restore_gfp_mask();
+// True while the allocator may not start I/O or file-system work.
+bool pm_suspended_storage();
 
 // The other processors, taken down around the platform's sleep.
 __must_check int disable_nonboot_cpus();

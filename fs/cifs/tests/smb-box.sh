@@ -1544,7 +1544,10 @@ chpst -u 1000:100 sh -c '
 	keyctl add logon cifs:a:192.0.2.1 smbuser2:Secret2 @u >/dev/null
 	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a read within a second of a refusal"
 	echo "smb: multiuser again at once: ${out##*: }"
-	sleep 1
+	# Asking again within the second does not prolong the refusal.
+	usleep 600000
+	cat /mnt/u/by-root >/dev/null 2>&1 && echo "smb: FAILED a read 0.6 s after a refusal"
+	usleep 600000
 	echo mine >/mnt/u/by-user || echo "smb: FAILED multiuser write"
 	echo "smb: multiuser read $(cat /mnt/u/by-root)"'
 expect "multiuser write read back" "mine" "$(cat /mnt/u/by-user)"

@@ -22,7 +22,11 @@ void note(const char* what) {
 int mem_only(suspend_state_t state) { return state == PM_SUSPEND_MEM; }
 int begin(suspend_state_t) { return note("begin"), 0; }
 int prepare() { return note("prepare"), 0; }
-int enter(suspend_state_t) { return note("enter"), 0; }
+bool storage_off_in_enter;
+int enter(suspend_state_t) {
+    storage_off_in_enter = pm_suspended_storage();
+    return note("enter"), 0;
+}
 void wake() { note("wake"); }
 void finish() { note("finish"); }
 void end() { note("end"); }
@@ -85,6 +89,9 @@ KTEST_SUITE(suspend_core) {
     freezer_count();
     KT_EXPECT_EQ(t, err, 0);
     KT_EXPECT_STREQ(t, calls, "begin prepare enter wake finish end ");
+    // The allocator kept off the sleeping disks only while the devices slept.
+    KT_EXPECT(t, storage_off_in_enter);
+    KT_EXPECT(t, !pm_suspended_storage());
     KT_EXPECT_EQ(t, suspend_stats.success, ok0 + 1);
     KT_EXPECT_EQ(t, num_online_cpus(), 2u);
     // The second CPU went down and came back, as the log tells.
