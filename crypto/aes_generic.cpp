@@ -83,8 +83,11 @@ alignas(4) constexpr tables il = make_tables(table_kind::inverse_last);
 const u32 (&crypto_ft_tab)[4][256] = ft.t;
 EXPORT_SYMBOL(crypto_ft_tab);
 const u32 (&crypto_fl_tab)[4][256] = fl.t;
+EXPORT_SYMBOL(crypto_fl_tab);
 const u32 (&crypto_it_tab)[4][256] = it.t;
+EXPORT_SYMBOL(crypto_it_tab);
 const u32 (&crypto_il_tab)[4][256] = il.t;
+EXPORT_SYMBOL(crypto_il_tab);
 
 namespace {
 

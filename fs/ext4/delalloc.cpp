@@ -777,4 +777,5 @@ const address_space_ops ext4_da_aops = {
     .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
 };

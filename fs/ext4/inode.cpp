@@ -925,6 +925,7 @@ const address_space_ops ext4_journalled_aops = {
     .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
 };
 
 const address_space_ops ext4_aops = {
@@ -943,6 +944,7 @@ const address_space_ops ext4_aops = {
     .migratepage = nullptr,
     .launder_page = nullptr,
     .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
 };
 
 }  // namespace

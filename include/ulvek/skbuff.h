@@ -270,6 +270,7 @@ __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_
                                           gfp_t gfp);
 __must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
 __must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
+__must_check skbuff* skb_clone_sk(skbuff* skb);
 // Whether skb is the first of a fast-clone pair whose companion is still
 // in flight for sk (a retransmission of something not yet sent out).
 bool skb_fclone_busy(const sock* sk, const skbuff* skb);

@@ -396,6 +396,21 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
     return n;
 }
 
+// A clone that keeps the socket alive while it lives, for reports that go
+// back to the sender; a socket already on its way out gets none.
+skbuff* skb_clone_sk(skbuff* skb) {
+    struct sock* sk = skb->owner;
+    if (!sk || !sock_hold_unless_zero(sk)) return nullptr;
+    skbuff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone) {
+        sock_put(sk);
+        return nullptr;
+    }
+    clone->owner = sk;
+    clone->release_fn = sock_efree;
+    return clone;
+}
+
 skbuff* skb_copy(const skbuff* skb, gfp_t gfp) {
     u32 headroom = skb_headroom(skb);
     skbuff* n = __alloc_skb(static_cast<u32>(skb->end - skb->head) + skb->data_len, gfp,

@@ -77,6 +77,10 @@ void serial8250_console_putchar(uart_port* port, int ch);
 void serial8250_wait_for_xmitr(serial8250_port* up, int bits);
 unsigned serial8250_modem_status(serial8250_port* up);
 void serial8250_set_sleep(serial8250_port* up, int sleep);
+// Binds a port described by tmpl to a line: its number, or -EINVAL (no
+// clock) or -ENOSPC (no free line).
+int serial8250_register_8250_port(const serial8250_port* tmpl);
+void serial8250_unregister_port(int line);
 // System sleep of line `line`.
 void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);

@@ -153,7 +153,9 @@ int serial8250_find_port_for_earlycon() {
 
 int serial8250_console_early_setup() { return serial8250_find_port_for_earlycon(); }
 
-int serial8250_register_port(const serial8250_port* tmpl) {
+}  // namespace
+
+extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     if (tmpl->port.uartclk == 0) return -EINVAL;
     mutex_guard guard(&serial_mutex);
     serial8250_port* uart = nullptr;
@@ -182,6 +184,10 @@ int serial8250_register_port(const serial8250_port* tmpl) {
     p->flags = tmpl->port.flags | UPORT_BOOT_AUTOCONF;
     p->mapbase = tmpl->port.mapbase;
     p->private_data = tmpl->port.private_data;
+    p->throttle = tmpl->port.throttle;
+    p->unthrottle = tmpl->port.unthrottle;
+    p->rs485_config = tmpl->port.rs485_config;
+    p->rs485 = tmpl->port.rs485;
     uart->tx_loadsz = tmpl->tx_loadsz ? tmpl->tx_loadsz : tmpl->port.fifosize;
     uart->capabilities = tmpl->capabilities;
     if (tmpl->port.dev) p->dev = tmpl->port.dev;
@@ -193,9 +199,36 @@ int serial8250_register_port(const serial8250_port* tmpl) {
         if (!uart->capabilities) uart->capabilities = c->flags;
     }
     serial8250_set_defaults(uart);
+    // A board's own accessors and interrupt handler win over the defaults.
+    if (tmpl->port.serial_in) p->serial_in = tmpl->port.serial_in;
+    if (tmpl->port.serial_out) p->serial_out = tmpl->port.serial_out;
+    if (tmpl->port.handle_irq) p->handle_irq = tmpl->port.handle_irq;
     int ret = uart_add_one_port(&serial8250_reg, p);
     return ret == 0 ? static_cast<int>(p->line) : ret;
 }
+EXPORT_SYMBOL(serial8250_register_8250_port);
+
+// The line loses its hardware but keeps its node, bound to the driver's own
+// device, until a port is registered on it again.
+extern "C" void serial8250_unregister_port(int line) {
+    if (line < 0 || static_cast<unsigned>(line) >= nr_uarts) return;
+    serial8250_port* up = &serial8250_ports[line];
+    mutex_guard guard(&serial_mutex);
+    ignore_result(uart_remove_one_port(&serial8250_reg, &up->port));
+    if (serial8250_isa_devs) {
+        up->port.flags &= ~UPORT_BOOT_AUTOCONF;
+        up->port.type = PORT_UNKNOWN;
+        up->port.dev = &serial8250_isa_devs->dev;
+        up->capabilities = serial8250_config_of(PORT_UNKNOWN)->flags;
+        ignore_result(uart_add_one_port(&serial8250_reg, &up->port));
+    } else {
+        up->port.dev = nullptr;
+    }
+}
+EXPORT_SYMBOL(serial8250_unregister_port);
+
+namespace {
+
 
 int serial8250_probe(platform_device* dev) {
     auto* p = static_cast<serial8250_platform_port*>(dev_get_platdata(&dev->dev));
@@ -213,9 +246,12 @@ int serial8250_probe(platform_device* dev) {
         uart.port.mapbase = p->mapbase;
         uart.port.type = p->type;
         uart.port.private_data = p->private_data;
+        uart.port.serial_in = p->serial_in;
+        uart.port.serial_out = p->serial_out;
+        uart.port.handle_irq = p->handle_irq;
         uart.port.dev = &dev->dev;
         uart.port.line = i;
-        int ret = serial8250_register_port(&uart);
+        int ret = serial8250_register_8250_port(&uart);
         if (ret < 0)
             dev_err(&dev->dev, "unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n", i, p->iobase,
                     static_cast<unsigned long long>(p->mapbase), p->irq, ret);
@@ -224,17 +260,8 @@ int serial8250_probe(platform_device* dev) {
 }
 
 int serial8250_remove(platform_device* dev) {
-    for (unsigned i = 0; i < nr_uarts; i++) {
-        serial8250_port* up = &serial8250_ports[i];
-        if (up->port.dev == &dev->dev) {
-            mutex_guard guard(&serial_mutex);
-            ignore_result(uart_remove_one_port(&serial8250_reg, &up->port));
-            up->port.dev = &serial8250_isa_devs->dev;
-            up->port.type = PORT_UNKNOWN;
-            up->port.flags &= ~UPORT_BOOT_AUTOCONF;
-            ignore_result(uart_add_one_port(&serial8250_reg, &up->port));
-        }
-    }
+    for (unsigned i = 0; i < nr_uarts; i++)
+        if (serial8250_ports[i].port.dev == &dev->dev) serial8250_unregister_port(static_cast<int>(i));
     return 0;
 }
 

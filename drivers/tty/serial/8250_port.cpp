@@ -384,7 +384,9 @@ void p8250_release_port(uart_port* port) {
 
 void p8250_config_port(uart_port* port, int flags) {
     if (p8250_request_port(port) < 0) return;
-    set_io_from_upio(port);
+    // Accessors a board registered the port with stay unless the access
+    // method changed since.
+    if (up_to_u8250p(port)->cur_iotype != port->iotype) set_io_from_upio(port);
     // Probing the type is not done: the board gives it (fixed type).
     if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
     serial8250_port* up = up_to_u8250p(port);

@@ -598,3 +598,37 @@ KTEST_SUITE(delalloc_writeback_waits_for_handle_unlocked) {
         if (t->failures != before) printk("  %s: commit %s\n", image, committed ? "done" : "held up");
     }
 }
+
+// A page lost to a memory error is dropped from a file's cache; once its
+// data is on the disk the file reads it back from there. (With journalled
+// data the page's blocks may sit in the journal alone, so that mode is
+// not read back here.)
+KTEST_SUITE(ext4_error_remove_page_by_mode) {
+    kernel_ds_scope ds;
+    static const struct {
+        const char* image;
+        const char* opts;
+    } cases[] = {{"ext4", nullptr}, {"ext4", "nodelalloc"}};
+    for (const auto& c : cases) {
+        ext4_image_fixture m(c.image, "er", false);
+        KT_ASSERT(t, m.mount(0, c.opts) == 0);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/lost", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, put(fd, 0, 4096, 'e'), 4096L);
+        KT_EXPECT_EQ(t, sys_sync(), 0L);
+        inode* i = ext4_inode_of(p);
+        KT_ASSERT(t, i && i->i_mapping->a_ops->error_remove_page);
+        page* pg = pagecache_get_page(i->i_mapping, 0, PCGET_LOCK, 0);
+        KT_ASSERT(t, pg);
+        KT_EXPECT_EQ(t, i->i_mapping->a_ops->error_remove_page(i->i_mapping, pg), 0);
+        unlock_page(pg);
+        put_page(pg);
+        KT_EXPECT(t, find_get_entry(i->i_mapping, 0) == nullptr);
+        char b = 0;
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), &b, 1, 0, 0, 0), 1L);
+        KT_EXPECT_EQ(t, b, 'e');
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+    }
+}

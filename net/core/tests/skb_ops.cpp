@@ -734,3 +734,31 @@ KTEST_SUITE(skb_gso_segment_lengths) {
         kfree_skb(skb);
     }
 }
+
+// A clone for the sender holds its socket until freed; a packet without a
+// socket, or whose socket is already being freed, gets no clone.
+KTEST_SUITE(skb_clone_for_socket) {
+    socket* so = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+    struct sock* sk = so->sk;
+    skbuff* skb = alloc_skb(100, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    KT_EXPECT(t, skb_clone_sk(skb) == nullptr);  // no socket
+
+    skb->owner = sk;
+    const int refs = atomic_read(&sk->sk_refcnt);
+    skbuff* c = skb_clone_sk(skb);
+    KT_ASSERT(t, c);
+    KT_EXPECT(t, c->owner == sk && c->release_fn == sock_efree);
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs + 1);
+    kfree_skb(c);
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs);
+
+    atomic_set(&sk->sk_refcnt, 0);  // as while the socket is being freed
+    KT_EXPECT(t, skb_clone_sk(skb) == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), 0);
+    atomic_set(&sk->sk_refcnt, refs);
+    skb->owner = nullptr;
+    kfree_skb(skb);
+    sock_release(so);
+}

@@ -234,3 +234,33 @@ KTEST_SUITE(inet_socket_kinds_get_their_operations) {
     init_net.ipv4.ping_group_range[0] = saved[0];
     init_net.ipv4.ping_group_range[1] = saved[1];
 }
+
+// A raw socket that asks for transmit stamps gets the request on what it
+// sends, whether the system writes the header or the user does.
+KTEST_SUITE(raw_sends_carry_stamp_requests) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("rts%d", peers, 1);
+    KT_ASSERT(t, dev);
+    for (int hdrincl = 0; hdrincl < 2; hdrincl++) {
+        socket* raw = nullptr;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_RAW, kProto, &raw) == 0);
+        int ts = SOF_TIMESTAMPING_TX_SOFTWARE;
+        KT_ASSERT(t, kernel_setsockopt(raw, SOL_SOCKET, SO_TIMESTAMPING, reinterpret_cast<char*>(&ts), sizeof(ts)) == 0);
+        inet_sk(raw->sk)->hdrincl = hdrincl;
+        alignas(4) u8 pkt[64] = {};
+        auto* iph = reinterpret_cast<iphdr*>(pkt);
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->ttl = 64;
+        iph->protocol = kProto;
+        iph->daddr = net9(2);
+        KT_EXPECT_EQ(t, send_to(raw, pkt, sizeof(pkt), 0), static_cast<int>(sizeof(pkt)));
+        skbuff* skb = pop();
+        KT_ASSERT(t, skb);
+        KT_EXPECT(t, skb_shinfo(skb)->tx_bits & SKBTX_SW_TSTAMP);
+        kfree_skb(skb);
+        drain();
+        sock_release(raw);
+    }
+    down(dev);
+}

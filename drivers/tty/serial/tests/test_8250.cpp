@@ -1,6 +1,7 @@
 // The 8250 driver on the box's UARTs: the board's ports are bound, and a
 // port looped back on itself carries a line both ways through interrupts.
 #include <asm/delay.h>
+#include <asm/io.h>
 #include <asm/timex.h>
 #include <ulvek/console.h>
 #include <ulvek/errno.h>
@@ -16,9 +17,14 @@
 #include "../../tests/tty_files.h"
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/sysfs-files.h"
+#include "../8250.h"
 
 serial_driver* serial8250_driver();
 extern "C" uart_port* serial8250_get_port(unsigned line);
+
+namespace {
+unsigned board_in(uart_port* port, int offset) { return readl(port->membase + (offset << port->regshift)); }
+}  // namespace
 
 KTEST_SUITE(serial8250_board_ports) {
     static constexpr struct {
@@ -449,4 +455,40 @@ KTEST_SUITE(serial_console_line_settings) {
     KT_EXPECT_EQ(t, back.c_cflag & CBAUD, static_cast<tcflag_t>(B57600));
     KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &tio), 0);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
+// A line given up returns to the driver's own device without hardware; a
+// board's port registered again takes its line back and its own accessors.
+KTEST_SUITE(serial8250_register_unregister) {
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->type == PORT_16550A);
+    serial8250_port tmpl{};
+    tmpl.port.membase = p->membase;
+    tmpl.port.mapbase = p->mapbase;
+    tmpl.port.irq = p->irq;
+    tmpl.port.irqflags = p->irqflags;
+    tmpl.port.regshift = p->regshift;
+    tmpl.port.iotype = p->iotype;
+    tmpl.port.flags = p->flags & ~UPORT_BOOT_AUTOCONF;
+    tmpl.port.type = p->type;
+    tmpl.port.dev = p->dev;
+    tmpl.port.line = 2;
+    KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -EINVAL);  // no clock
+
+    serial8250_unregister_port(2);
+    KT_EXPECT_EQ(t, p->type, PORT_UNKNOWN);
+    KT_EXPECT_STREQ(t, dev_name(p->dev), "serial8250");
+    KT_EXPECT(t, p->tty_dev != nullptr);
+
+    tmpl.port.uartclk = 81000000;
+    tmpl.port.serial_in = board_in;
+    KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), 2);
+    KT_EXPECT_EQ(t, p->type, PORT_16550A);
+    KT_EXPECT_STREQ(t, dev_name(p->dev), "serial8250.0");
+    KT_EXPECT(t, p->serial_in == board_in);
+
+    // Back to the board's own accessors for the suites that follow.
+    tmpl.port.serial_in = nullptr;
+    KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), 2);
+    KT_EXPECT(t, p->serial_in != board_in);
 }
