@@ -261,6 +261,7 @@ hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree) {
                 hfsplus_bnode_put(node);
                 return static_cast<hfsplus_bnode*>(ERR_PTR(-ENOSPC));
             }
+            if (tree->sb->s_magic == HFSP_WRAP_SIG) printk(KERN_DEBUG "create new bmap node...\n");
             hfsplus_bnode* next = bmap_new_bmap(node, idx);
             hfsplus_bnode_put(node);
             if (IS_ERR(next)) return next;
