@@ -44,8 +44,8 @@ int tty_throttle_safe(tty_struct* tty);
 int tty_unthrottle_safe(tty_struct* tty);
 
 // /proc/tty/driver/<title> files.
-void tty_proc_register_driver(tty_driver* driver);
-void tty_proc_remove_driver(tty_driver* driver);
+void proc_tty_register_driver(tty_driver* driver);
+void proc_tty_unregister_driver(tty_driver* driver);
 
 static inline void tty_wake_poll(waitqueue_head* q, unsigned key) {
     __wake_up(q, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(static_cast<unsigned long>(key)));

@@ -79,7 +79,7 @@ void destruct_tty_driver(tty_driver* driver) {
             }
             if (!(driver->flags & TTYDF_OWN_DEVICES)) tty_unregister_device(driver, i);
         }
-        tty_proc_remove_driver(driver);
+        proc_tty_unregister_driver(driver);
         if (driver->flags & TTYDF_ONE_CDEV) cdev_del(&driver->char_devices[0]);
     }
     kfree(driver->char_devices);
@@ -805,7 +805,7 @@ int tty_register_driver(tty_driver* driver) {
             }
         }
     }
-    tty_proc_register_driver(driver);
+    proc_tty_register_driver(driver);
     driver->flags |= TTYDF_REGISTERED;
     return 0;
 }

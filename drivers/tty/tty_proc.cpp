@@ -25,19 +25,20 @@ const file_operations tty_driver_proc_fops = {
 };
 
 void proc_name(const tty_driver* driver, char* buf, size_t size) {
-    snprintf(buf, size, "tty/driver/%s", driver->title ? driver->title : driver->name);
+    snprintf(buf, size, "tty/driver/%s", driver->title);
 }
 
 }  // namespace
 
-void tty_proc_register_driver(tty_driver* driver) {
-    if (!driver->ops->proc_show) return;
+// Only a named driver with a text of its own gets a file, and only once.
+void proc_tty_register_driver(tty_driver* driver) {
+    if (!driver->title || driver->proc_node || !driver->ops->proc_show) return;
     char name[80];
     proc_name(driver, name, sizeof(name));
     driver->proc_node = proc_create_data(name, S_IFREG | S_IRUGO, nullptr, &tty_driver_proc_fops, driver);
 }
 
-void tty_proc_remove_driver(tty_driver* driver) {
+void proc_tty_unregister_driver(tty_driver* driver) {
     if (!driver->proc_node) return;
     char name[80];
     proc_name(driver, name, sizeof(name));

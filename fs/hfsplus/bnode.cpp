@@ -329,6 +329,7 @@ void hfsplus_bnode_unlink(hfsplus_bnode* node) {
     } else if (node->type == HFS_NODE_LEAF) {
         tree->leaf_tail = node->prev;
     }
+    if (!node->prev && !node->next && tree->sb->s_magic == HFSP_WRAP_SIG) printk(KERN_DEBUG "hfs_btree_del_level\n");
     if (node->this_ == tree->root) {
         tree->root = 0;
         tree->depth = 0;

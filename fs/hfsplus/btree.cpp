@@ -261,6 +261,7 @@ hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree) {
                 hfsplus_bnode_put(node);
                 return static_cast<hfsplus_bnode*>(ERR_PTR(-ENOSPC));
             }
+            if (tree->sb->s_magic == HFSP_WRAP_SIG) printk(KERN_DEBUG "create new bmap node...\n");
             hfsplus_bnode* next = bmap_new_bmap(node, idx);
             hfsplus_bnode_put(node);
             if (IS_ERR(next)) return next;
@@ -289,7 +290,9 @@ void hfsplus_bmap_free(hfsplus_bnode* node) {
         nidx -= static_cast<u32>(len) * 8;
         u32 i = map->next;
         if (!i || hops > tree->node_count) {
-            printk(KERN_CRIT "%s: unable to free bnode %u. bmap not found!\n", btree_fs_name(tree), map->this_);
+            // HFS names the node it could not free, HFS+ the last map node it reached.
+            printk(KERN_CRIT "%s: unable to free bnode %u. bmap not found!\n", btree_fs_name(tree),
+                   tree->sb->s_magic == HFSP_WRAP_SIG ? node->this_ : map->this_);
             hfsplus_bnode_put(map);
             return;
         }

@@ -12,6 +12,11 @@ constinit proc_dir_entry* proc_tty_driver;
 
 const char* kind_text(const tty_driver* d) {
     switch (d->type) {
+    case TTYKIND_SYSTEM:
+        return d->subtype == SYSTEM_TTY        ? "system:/dev/tty"
+               : d->subtype == SYSTEM_CONSOLE  ? "system:console"
+               : d->subtype == SYSTEM_VTMASTER ? "system:vtmaster"
+                                               : "system";
     case TTYKIND_CONSOLE: return "console";
     case TTYKIND_SERIAL: return "serial";
     case TTYKIND_PTY:

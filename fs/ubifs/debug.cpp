@@ -132,7 +132,7 @@ DEFINE_SPINLOCK(dbg_lock);
 namespace {
 
 const char* key_text(const ubifs_key* k, char* buf, int n) {
-    static constexpr const char* types[] = {"inode", "data", "dent", "xent", "trun"};
+    static constexpr const char* types[] = {"inode", "data", "direntry", "xentry", "truncate"};
     int type = key_type(k);
     if (type < 0 || type > 4)
         snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);

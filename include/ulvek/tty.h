@@ -94,8 +94,10 @@ enum : u32 {
 };
 
 // Driver kinds.
-enum : short { TTYKIND_CONSOLE = 2, TTYKIND_SERIAL = 3, TTYKIND_PTY = 4 };
+enum : short { TTYKIND_SYSTEM = 1, TTYKIND_CONSOLE = 2, TTYKIND_SERIAL = 3, TTYKIND_PTY = 4 };
 enum : short { SERIAL_TYPE_NORMAL = 1, PTYSIDE_MASTER = 1, PTYSIDE_SLAVE = 2 };
+// Subtypes of a system driver.
+enum : short { SYSTEM_TTY = 1, SYSTEM_VTMASTER = 2, SYSTEM_CONSOLE = 3 };
 
 struct tty_driver {
     u32 magic;

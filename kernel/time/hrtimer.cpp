@@ -522,12 +522,12 @@ EXPORT_SYMBOL(clock_was_set);
 
 namespace {
 void clock_was_set_work(work_item*) { clock_was_set(); }
-constinit DECLARE_WORK(clock_was_set_item, clock_was_set_work);
+constinit DECLARE_WORK(hrtimer_work, clock_was_set_work);
 }  // namespace
 
 // From contexts that cannot wait for the other CPU (interrupts, the leap
 // second in the tick, resume with interrupts off): the same, from a worker.
-void clock_was_set_delayed() { schedule_work(&clock_was_set_item); }
+void clock_was_set_delayed() { schedule_work(&hrtimer_work); }
 EXPORT_SYMBOL(clock_was_set_delayed);
 
 void hrtimers_resume() {

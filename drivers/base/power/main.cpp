@@ -1,11 +1,9 @@
 // System sleep of devices: every registered device is carried through the
 // prepare, suspend, late and noirq phases and back, children before parents
 // on the way down and parents first on the way up, with roll-back of a
-// failing late or noirq phase.
-//
-// Devices are handled one after another on the calling thread: there are no
-// asynchronous-call threads to spread them over yet, so the async-suspend
-// flag changes nothing but the waits it would need.
+// failing late or noirq phase. Devices with async-suspend set (while
+// pm_async_enabled) run on the asynchronous-call threads, ordered only by
+// their completions.
 #include <ulvek/async.h>
 #include <ulvek/bug.h>
 #include <ulvek/device.h>

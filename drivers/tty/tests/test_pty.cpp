@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
 
@@ -322,4 +323,49 @@ KTEST_SUITE(ptmx_sends_no_file_events) {
     char ev[256];
     KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(in), ev, sizeof ev), -EAGAIN);
     ignore_result(sys_close(static_cast<unsigned>(in)));
+}
+
+namespace {
+
+int sysdrv_proc_show(seq_file* m, tty_driver*) {
+    seq_puts(m, "sysdrv text\n");
+    return 0;
+}
+constexpr tty_ops sysdrv_ops = {.proc_show = sysdrv_proc_show};
+
+}  // namespace
+
+// A system driver's lines in /proc/tty/drivers name its subtype, and its
+// own text appears under tty/driver/<title>.
+KTEST_SUITE(proc_tty_system_driver) {
+    kernel_ds_scope ds;
+    scratch_fs proc("ttyproc", "proc");
+    KT_ASSERT(t, proc.ok());
+    tty_driver* d = __tty_alloc_driver(2, nullptr, TTYDF_OWN_DEVICES | TTYDF_ONE_CDEV);
+    KT_ASSERT(t, !IS_ERR(d));
+    d->title = "sysdrv";
+    d->name = "sysx";
+    d->type = TTYKIND_SYSTEM;
+    tty_set_operations(d, &sysdrv_ops);
+    KT_ASSERT(t, tty_register_driver(d) == 0);
+    static constexpr struct {
+        short subtype;
+        const char* kind;
+    } kinds[] = {{0, "system"}, {SYSTEM_TTY, "system:/dev/tty"}, {SYSTEM_VTMASTER, "system:vtmaster"},
+                 {SYSTEM_CONSOLE, "system:console"}};
+    static char list[4096];
+    for (const auto& k : kinds) {
+        d->subtype = k.subtype;
+        char want[96];
+        snprintf(want, sizeof want, "sysdrv               /dev/sysx     %3d %d-%d %s\n", d->major, d->first_minor,
+                 d->first_minor + 1, k.kind);
+        KT_EXPECT(t, read_file("/ttyproc/tty/drivers", list, sizeof list) > 0);
+        KT_EXPECT(t, strstr(list, want) != nullptr);
+    }
+    char text[32];
+    KT_EXPECT(t, read_file("/ttyproc/tty/driver/sysdrv", text, sizeof text) > 0);
+    KT_EXPECT(t, !strcmp(text, "sysdrv text\n"));
+    KT_EXPECT_EQ(t, tty_unregister_driver(d), 0);
+    put_tty_driver(d);
+    KT_EXPECT_EQ(t, read_file("/ttyproc/tty/driver/sysdrv", text, sizeof text), -ENOENT);
 }

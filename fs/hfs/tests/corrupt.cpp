@@ -5,9 +5,12 @@
 // error where the damage lies (a probe path); a walk of the whole tree
 // then ends, without a crash.
 #include <ulvek/errno.h>
+#include <ulvek/namei.h>
 #include <ulvek/string.h>
 
 #include "hfs_fixture.h"
+#include "tests/kernel/log-count.h"
+#include "../hfs.h"
 
 namespace {
 
@@ -149,4 +152,24 @@ KTEST_SUITE(damaged_volumes) {
         KT_EXPECT(t, fat_walk_all(img.dir(), 0) >= 1);
         img.umount();
     }
+}
+
+// Freeing a node that no map covers names the node being freed.
+KTEST_SUITE(free_beyond_bitmap) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfsbm");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    path p;
+    KT_ASSERT(t, kern_path(img.dir(), 0, &p) == 0);
+    hfsplus_btree* tree = HFS_SB(p.dentry->d_sb)->catalog_tree;
+    path_put(&p);
+    static hfsplus_bnode node;
+    node.tree = tree;
+    node.this_ = 60001;
+    node.type = HFS_NODE_LEAF;
+    const u32 free_before = tree->free_nodes;
+    printk(KERN_INFO "free_beyond_bitmap mark\n");
+    hfsplus_bmap_free(&node);
+    KT_EXPECT_EQ(t, log_count("hfs: unable to free bnode 60001. bmap not found!", "free_beyond_bitmap mark"), 1);
+    KT_EXPECT_EQ(t, tree->free_nodes, free_before);
 }

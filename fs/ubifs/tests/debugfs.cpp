@@ -116,3 +116,25 @@ KTEST_SUITE(debugfs_files) {
     ignore_result(sys_umount(kDebugfs, MNT_DETACH));
     ignore_result(sys_rmdir(kDebugfs));
 }
+
+// A znode dump names each branch's key type as the node dumps do.
+KTEST_SUITE(dump_znode_key_types) {
+    static ubifs_info c;
+    c.fanout = 8;
+    alignas(ubifs_znode) static u8 mem[sizeof(ubifs_znode) + 5 * sizeof(ubifs_zbranch)];
+    auto* z = reinterpret_cast<ubifs_znode*>(mem);
+    z->child_cnt = 5;
+    static constexpr struct {
+        int type;
+        u32 low;
+        const char* text;
+    } keys[] = {{UBIFS_INO_KEY, 0, "key (7001, inode)\n"},
+                {UBIFS_DATA_KEY, 3, "key (7001, data, 3)\n"},
+                {UBIFS_DENT_KEY, 0x1234, "key (7001, direntry, 0x001234)\n"},
+                {UBIFS_XENT_KEY, 0x5678, "key (7001, xentry, 0x005678)\n"},
+                {UBIFS_TRUN_KEY, 0, "key (7001, truncate)\n"}};
+    for (int i = 0; i < 5; i++) key_make(&z->zbranch[i].key, 7001, keys[i].type, keys[i].low);
+    printk(KERN_INFO "dump_znode_key_types mark\n");
+    ubifs_dump_znode(&c, z);
+    for (const auto& k : keys) KT_EXPECT_EQ(t, log_count(k.text, "dump_znode_key_types mark"), 1);
+}
