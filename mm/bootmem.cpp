@@ -33,6 +33,23 @@ namespace {
 
 constexpr unsigned long kMaxSparsePfn = NR_MEM_SECTIONS * PAGES_PER_SECTION;
 constinit bool handed_over;
+// "bootmem_debug" on the command line traces every set-up, mark,
+// allocation and hand-over of the boot nodes.
+constinit bool bootmem_debug;
+
+int __init bootmem_debug_setup(char*) {
+    bootmem_debug = true;
+    return 0;
+}
+early_param("bootmem_debug", bootmem_debug_setup);
+
+// Node number as the traces give it (the boot nodes form one array).
+ptrdiff_t node_nr(const bootmem_node* b) { return b - bootmem_node_data; }
+
+#define bdebug(fn, fmt, ...) \
+    do { \
+        if (bootmem_debug) pr_info("bootmem::%s " fmt, fn, ##__VA_ARGS__); \
+    } while (0)
 
 inline bool test_bit_idx(const bootmem_node* b, unsigned long i) { return b->map[i >> 3] & (1u << (i & 7)); }
 inline void set_bit_idx(bootmem_node* b, unsigned long i) { b->map[i >> 3] |= static_cast<u8>(1u << (i & 7)); }
@@ -70,6 +87,7 @@ unsigned long bootmem_node_init(bootmem_node* b, void* map, unsigned long first_
 
 void bootmem_node_free(bootmem_node* b, unsigned long spfn, unsigned long epfn) {
     if (!clip(b, &spfn, &epfn)) return;
+    bdebug("__free", "nid=%td start=%lx end=%lx\n", node_nr(b), spfn, epfn);
     unsigned long sidx = spfn - b->first_pfn, eidx = epfn - b->first_pfn;
     if (sidx < b->hint_idx) b->hint_idx = sidx;
     for (unsigned long i = sidx; i < eidx; ++i) {
@@ -83,6 +101,7 @@ void bootmem_node_free(bootmem_node* b, unsigned long spfn, unsigned long epfn) 
 
 int bootmem_node_reserve(bootmem_node* b, unsigned long spfn, unsigned long epfn, int flags) {
     if (!clip(b, &spfn, &epfn)) return -EINVAL;
+    bdebug("__reserve", "nid=%td start=%lx end=%lx flags=%x\n", node_nr(b), spfn, epfn, flags);
     unsigned long sidx = spfn - b->first_pfn, eidx = epfn - b->first_pfn;
     // An exclusive reservation that meets a reserved frame leaves the map
     // exactly as it was.
@@ -91,7 +110,10 @@ int bootmem_node_reserve(bootmem_node* b, unsigned long spfn, unsigned long epfn
             if (test_bit_idx(b, i)) return -EBUSY;
     }
     for (unsigned long i = sidx; i < eidx; ++i) {
-        if (test_bit_idx(b, i)) continue;
+        if (test_bit_idx(b, i)) {
+            bdebug("__reserve", "silent double reserve of PFN %lx\n", b->first_pfn + i);
+            continue;
+        }
         set_bit_idx(b, i);
         b->free_pages--;
     }
@@ -100,6 +122,8 @@ int bootmem_node_reserve(bootmem_node* b, unsigned long spfn, unsigned long epfn
 
 void* bootmem_node_alloc(bootmem_node* b, unsigned long size, unsigned long align, unsigned long goal,
                          unsigned long limit) {
+    bdebug("alloc_bootmem_bdata", "nid=%td size=%lx [%lu pages] align=%lx goal=%lx limit=%lx\n", node_nr(b), size,
+           PFN_UP(size), align, goal, limit);
     BUG_ON(!size || !align || (align & (align - 1)));
     BUG_ON(limit && goal + size > limit);
     if (!b->map) return nullptr;
@@ -164,17 +188,23 @@ void* bootmem_node_alloc(bootmem_node* b, unsigned long size, unsigned long alig
 unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start, unsigned long end) {
     unsigned long bytes = bootmem_node_init(&bootmem_node_data[0], phys_to_virt(mapstart << PAGE_SHIFT), start, end);
     bootmem_node_data[0].map_pfn = mapstart;
+    bdebug("init_bootmem_core", "nid=%td start=%lx map=%lx end=%lx mapsize=%lx\n", ptrdiff_t{0}, bootmem_node_data[0].first_pfn,
+           mapstart, bootmem_node_data[0].end_pfn, bytes);
     contig_page_data.bdata = &bootmem_node_data[0];
     min_low_pfn = start;
     return bytes;
 }
 
 void free_bootmem(phys_addr_t addr, unsigned long size) {
-    bootmem_node_free(&bootmem_node_data[0], PFN_UP(addr), PFN_DOWN(static_cast<u64>(addr) + size));
+    unsigned long spfn = PFN_UP(addr), epfn = PFN_DOWN(static_cast<u64>(addr) + size);
+    bdebug("mark_bootmem_node", "nid=%td start=%lx end=%lx reserve=%d flags=%x\n", ptrdiff_t{0}, spfn, epfn, 0, 0);
+    bootmem_node_free(&bootmem_node_data[0], spfn, epfn);
 }
 
 int reserve_bootmem(phys_addr_t addr, unsigned long size, int flags) {
-    return bootmem_node_reserve(&bootmem_node_data[0], PFN_DOWN(addr), PFN_UP(static_cast<u64>(addr) + size), flags);
+    unsigned long spfn = PFN_DOWN(addr), epfn = PFN_UP(static_cast<u64>(addr) + size);
+    bdebug("mark_bootmem_node", "nid=%td start=%lx end=%lx reserve=%d flags=%x\n", ptrdiff_t{0}, spfn, epfn, 1, flags);
+    return bootmem_node_reserve(&bootmem_node_data[0], spfn, epfn, flags);
 }
 
 void* __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal) {
@@ -246,6 +276,7 @@ void release_to_buddy(unsigned long pfn, unsigned order) { __free_pages_bootmem(
 unsigned long free_all_bootmem() {
     for_each_zone(z) z->managed_frames = 0;
     bootmem_node* b = &bootmem_node_data[0];
+    bdebug("free_all_bootmem_core", "nid=%td start=%lx end=%lx\n", ptrdiff_t{0}, b->first_pfn, b->end_pfn);
     unsigned long count = bootmem_node_release(b, release_to_buddy);
     unsigned long map_pages = bootmem_bootmap_pages(b->end_pfn - b->first_pfn);
     for (unsigned long pfn = b->map_pfn; pfn < b->map_pfn + map_pages; ++pfn) {
@@ -253,6 +284,7 @@ unsigned long free_all_bootmem() {
         release_to_buddy(pfn, 0);
         ++count;
     }
+    bdebug("free_all_bootmem_core", "nid=%td released=%lx\n", ptrdiff_t{0}, count);
     b->map = nullptr;
     handed_over = true;
     totalram_pages += count;

@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/kthread.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
@@ -310,4 +311,22 @@ int nfs4_register_sysctl() {
 
 }  // namespace nfs
 
-module_param_prefixed(nfs, callback_tcpport, nfs::nfs_callback_set_tcpport, ushort, 0644);
+namespace {
+
+// A port number: any base, at most 65535; anything else is invalid.
+int param_set_portnr(const char* val, const kernel_param* kp) {
+    unsigned int num;
+    if (!val || kstrtouint(val, 0, &num) || num > 65535) return -EINVAL;
+    *static_cast<unsigned short*>(kp->arg) = static_cast<unsigned short>(num);
+    return 0;
+}
+
+int param_get_portnr(char* buffer, const kernel_param* kp) {
+    return scnprintf(buffer, PAGE_SIZE, "%u", static_cast<unsigned>(*static_cast<unsigned short*>(kp->arg)));
+}
+
+constexpr kernel_param_ops param_ops_portnr = {0, param_set_portnr, param_get_portnr, nullptr};
+
+}  // namespace
+
+module_param_prefixed(nfs, callback_tcpport, nfs::nfs_callback_set_tcpport, portnr, 0644);

@@ -75,8 +75,11 @@ int __netif_receive_skb(skbuff* skb) {
         auto* hook = read_once(slot);
         if (hook && hook(skb)) return 1;
     }
+    // The protocols find their header at the data, whatever the driver left.
+    skb_reset_network_header(skb);
+    if (skb->l4_hdr == SKB_HDR_UNSET) skb->l4_hdr = skb->l3_hdr;
+    skb->l2_len = skb->l2_hdr == SKB_HDR_UNSET ? 0 : static_cast<u16>(skb->l3_hdr - skb->l2_hdr);
     net_device* orig_dev = skb->dev;
-    skb->l2_len = 0;
     if (!skb->in_ifindex) skb->in_ifindex = skb->dev->ifindex;
     packet_type* pt_prev = nullptr;
     bool exact_only = false;

@@ -119,3 +119,15 @@ ulvek_boot_test(NAME boot.mm.dio-mapped IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT ${mm_load_reject} "FAILED"
   SIM_ARGS --timeout 300 --ram 64 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
     "${mm_load_run} mkdir -p /tmp/m && mount -t ext4 /dev/sda /tmp/m && sh /tmp/m/run.sh 2 && umount /tmp/m")
+
+# "bootmem_debug" traces the boot allocator from the node's set-up to its
+# hand-over, one line per step.
+ulvek_boot_test(NAME boot.bootmem-debug STATUS 3 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^bootmem::init_bootmem_core nid=0 start=0 map=[0-9a-f]+ end=[0-9a-f]+ mapsize=[0-9a-f]+$"
+         "^bootmem::mark_bootmem_node nid=0 start=[0-9a-f]+ end=[0-9a-f]+ reserve=1 flags=[0-9a-f]+$"
+         "^bootmem::__reserve nid=0 start=[0-9a-f]+ end=[0-9a-f]+ flags=[0-9a-f]+$"
+         "^bootmem::__free nid=0 start=[0-9a-f]+ end=[0-9a-f]+$"
+         "^bootmem::alloc_bootmem_bdata nid=0 size=[0-9a-f]+ \\[[0-9]+ pages\\] align=[0-9a-f]+ goal=[0-9a-f]+ limit=0$"
+         "^bootmem::free_all_bootmem_core nid=0 start=0 end=[0-9a-f]+$"
+         "^bootmem::free_all_bootmem_core nid=0 released=[0-9a-f]+$"
+  SIM_ARGS --ram 64 --append "${no_init} panic=1 bootmem_debug")

@@ -1,7 +1,10 @@
 // Which GSS principals may call a version-4 client back: the server's
 // name from the client id's context when there is one, else the service
 // principal of the server's host name; never on a 4.1 back channel.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/params.h>
+#include <ulvek/string.h>
 
 #include "fs/nfs/nfs4_fs.h"
 
@@ -32,4 +35,31 @@ KTEST_SUITE(nfs4_callback_principal) {
     };
     for (const auto& c : cases)
         KT_EXPECT_EQ(t, nfs::nfs4_callback_principal_ok(c.principal, c.minor, c.acceptor, c.hostname), c.ok);
+}
+
+// "nfs.callback_tcpport" takes a port number in any base; a value no port
+// can have, or no number at all, is refused as invalid and changes nothing.
+KTEST_SUITE(nfs_callback_port_parameter) {
+    const kernel_param* kp = nullptr;
+    for (const kernel_param* p = __start___param; p < __stop___param; p++)
+        if (!strcmp(p->name, "nfs.callback_tcpport")) kp = p;
+    KT_ASSERT(t, kp);
+    auto* port = static_cast<unsigned short*>(kp->arg);
+    const unsigned short saved = *port;
+    const struct {
+        const char* text;
+        int ret;
+        unsigned short want;
+    } cases[] = {
+        {"0x800", 0, 2048}, {"010", 0, 8}, {"65535", 0, 65535}, {"65536", -EINVAL, 65535},
+        {"-1", -EINVAL, 65535}, {"2049x", -EINVAL, 65535}, {"", -EINVAL, 65535}, {nullptr, -EINVAL, 65535},
+    };
+    for (const auto& c : cases) {
+        KT_EXPECT_EQ(t, kp->ops->set(c.text, kp), c.ret);
+        KT_EXPECT_EQ(t, *port, c.want);
+    }
+    char shown[16];
+    KT_EXPECT_EQ(t, kp->ops->get(shown, kp), 5);
+    KT_EXPECT(t, !strcmp(shown, "65535"));
+    *port = saved;
 }

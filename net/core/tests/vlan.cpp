@@ -450,3 +450,63 @@ KTEST_SUITE(receive_hooks_take_frames_first) {
     brcm_netif_rx_hook[1] = nullptr;
     dev_remove_pack(&tap);
 }
+
+namespace {
+
+struct headers_seen {
+    int frames;
+    int network_off, transport_off;
+    u16 mac_len;
+};
+constinit headers_seen hdr_seen;
+
+int headers_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
+    hdr_seen.frames++;
+    hdr_seen.network_off = static_cast<int>(skb_network_header(skb) - skb->data);
+    hdr_seen.transport_off =
+        skb->l4_hdr == SKB_HDR_UNSET ? -1 : static_cast<int>(skb->head + skb->l4_hdr - skb->data);
+    hdr_seen.mac_len = skb->l2_len;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+}  // namespace
+
+// Whatever the driver left in the header fields, the protocols get the
+// network header at the data, the transport header there too when unset,
+// and the link header's length.
+KTEST_SUITE(receive_sets_headers) {
+    qdisc_test::test_dev d(capture_setup, sizeof(capture_priv));
+    KT_ASSERT(t, d.dev);
+    static packet_type proto;
+    proto = {};
+    proto.type = htons(kTestProto);
+    proto.dev = d.dev;
+    proto.func = headers_rcv;
+    dev_add_pack(&proto);
+    const struct {
+        u16 l3, l4;
+        int want_transport;
+    } cases[] = {
+        {SKB_HDR_UNSET, SKB_HDR_UNSET, 0},  // nothing set: both at the data
+        {2, SKB_HDR_UNSET, 0},              // a stale network header is reset
+        {2, 32 + 14 + 8, 8},                // a transport header set is kept
+    };
+    for (const auto& c : cases) {
+        hdr_seen = {};
+        skbuff* skb = plain_frame(d.dev, 32);
+        KT_ASSERT(t, skb);
+        skb_pull(skb, 14);
+        skb->l3_hdr = c.l3;
+        skb->l4_hdr = c.l4;
+        skb->l2_len = 0;
+        local_bh_disable();
+        netif_receive_skb(skb);
+        local_bh_enable();
+        KT_EXPECT_EQ(t, hdr_seen.frames, 1);
+        KT_EXPECT_EQ(t, hdr_seen.network_off, 0);
+        KT_EXPECT_EQ(t, hdr_seen.transport_off, c.want_transport);
+        KT_EXPECT_EQ(t, hdr_seen.mac_len, 14);
+    }
+    dev_remove_pack(&proto);
+}

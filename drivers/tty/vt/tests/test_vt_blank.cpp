@@ -2,6 +2,7 @@
 // interval, a key unblanks it, the power-down step follows with the VESA
 // level, and an interval of 0 never blanks.
 #include <ulvek/console.h>
+#include <ulvek/debug_locks.h>
 #include <ulvek/delay.h>
 #include <ulvek/input.h>
 #include <ulvek/jiffies.h>
@@ -88,6 +89,30 @@ KTEST_SUITE(vt_blanking) {
 
     console_lock();
     blankinterval = saved_interval;
+    vc->sw = saved_sw;
+    poke_blanked_console();
+    console_unlock();
+}
+
+// The end of an oops report brings a blanked screen back so it can be read.
+KTEST_SUITE(vt_oops_unblanks) {
+    static consw recording;
+    console_lock();
+    vc_state* vc = vc_cons[fg_console].d;
+    const consw* saved_sw = vc->sw;
+    recording = *saved_sw;
+    recording.blank = [](vc_state*, int, int) { return 0; };
+    vc->sw = &recording;
+    do_blank_screen(0);
+    console_unlock();
+    KT_ASSERT(t, console_blanked == fg_console + 1);
+    int before = oops_in_progress;
+    bust_spinlocks(1);
+    KT_EXPECT_EQ(t, console_blanked, fg_console + 1);
+    bust_spinlocks(0);
+    KT_EXPECT_EQ(t, console_blanked, 0);
+    KT_EXPECT_EQ(t, oops_in_progress, before);
+    console_lock();
     vc->sw = saved_sw;
     poke_blanked_console();
     console_unlock();

@@ -40,6 +40,46 @@ const char* mwifiex_11d_code_2_region(u16 code) {
     return nullptr;
 }
 
+u8 mwifiex_get_sec_chan_offset(int chan) {
+    switch (chan) {
+    case 36: case 44: case 52: case 60: case 100: case 108:
+    case 116: case 124: case 132: case 140: case 149: case 157:
+        return 1;
+    case 40: case 48: case 56: case 64: case 104: case 112:
+    case 120: case 128: case 136: case 144: case 153: case 161:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+// Groups of four 20 MHz primaries and their 80 and 160 MHz centres.
+struct vht_centre {
+    u8 first, c80, c160;
+};
+constexpr vht_centre vht_centres[] = {
+    {36, 42, 0}, {52, 58, 50}, {100, 106, 0}, {116, 122, 114}, {132, 138, 0}, {149, 155, 0},
+};
+
+}  // namespace
+
+u8 mwifiex_get_center_freq_index(mwifiex_private*, u8 band, u32 pri_chan, u8 chan_bw) {
+    if (!(band & BAND_AAC)) return 0;
+    for (const vht_centre& v : vht_centres) {
+        if (pri_chan < v.first || pri_chan > v.first + 12u || (pri_chan - v.first) % 4) continue;
+        return chan_bw == 1 ? v.c80 : chan_bw == 2 ? v.c160 : 0;
+    }
+    return 42;
+}
+
+bool mwifiex_is_bss_in_11ac_mode(mwifiex_private* priv) {
+    const bss_descriptor* d = &priv->curr_bss_params;
+    // The operation element's first byte is its channel width.
+    return d->bcn_vht_cap && d->bcn_vht_oper && d->bcn_vht_oper[0];
+}
+
 // 5 GHz for the band values that mean it (A, AN, both, both with AC).
 u8 mwifiex_band_to_radio_type(u8 band) {
     switch (band) {

@@ -933,6 +933,12 @@ int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* desc);
 // Channels, regions, 11ac.
 constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
 const char* mwifiex_11d_code_2_region(u16 code);
+// 1 (above), 3 (below) or 0 (none) for a 5 GHz primary channel; the VHT
+// centre channel of a primary at width 1 (80 MHz) or 2 (160 MHz), 0 when
+// the band has no 11ac; whether the joined network runs 11ac.
+u8 mwifiex_get_sec_chan_offset(int chan);
+u8 mwifiex_get_center_freq_index(mwifiex_private* priv, u8 band, u32 pri_chan, u8 chan_bw);
+bool mwifiex_is_bss_in_11ac_mode(mwifiex_private* priv);
 // The rates (500 kbit/s units) a station's bands or an ad-hoc network's
 // band offer, those of the joined network, and a scan request's.
 extern const u16 mwifiex_data_rates[32];

@@ -207,3 +207,38 @@ KTEST_SUITE(mwifiex_rate_sets) {
     KT_EXPECT(t, mwifiex_is_rate_auto(priv));
     KT_EXPECT_EQ(t, mwifiex_data_rates[13], 144);
 }
+
+// Secondary-channel offsets and VHT centre channels by primary channel,
+// and whether the joined network runs 11ac.
+KTEST_SUITE(mwifiex_vht_channels) {
+    const struct {
+        u8 channel, offset, c80, c160;
+    } cases[] = {
+        {36, 1, 42, 0},    {40, 3, 42, 0},    {48, 3, 42, 0},    {52, 1, 58, 50},   {64, 3, 58, 50},
+        {100, 1, 106, 0},  {112, 3, 106, 0},  {116, 1, 122, 114}, {128, 3, 122, 114}, {132, 1, 138, 0},
+        {140, 1, 138, 0},  {144, 3, 138, 0},  {149, 1, 155, 0},  {153, 3, 155, 0},  {161, 3, 155, 0},
+        {165, 0, 42, 42},  {6, 0, 42, 42},
+    };
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    for (const auto& c : cases) {
+        KT_EXPECT_EQ(t, mwifiex_get_sec_chan_offset(c.channel), c.offset);
+        KT_EXPECT_EQ(t, mwifiex_get_center_freq_index(f.priv, BAND_A | BAND_AAC, c.channel, 1), c.c80);
+        KT_EXPECT_EQ(t, mwifiex_get_center_freq_index(f.priv, BAND_A | BAND_AAC, c.channel, 2), c.c160);
+        // A listed channel at another width has none; without 11ac, none.
+        KT_EXPECT_EQ(t, mwifiex_get_center_freq_index(f.priv, BAND_A | BAND_AAC, c.channel, 0),
+                     c.c80 == 42 && c.c160 == 42 ? 42 : 0);
+        KT_EXPECT_EQ(t, mwifiex_get_center_freq_index(f.priv, BAND_A | BAND_AN, c.channel, 1), 0);
+    }
+    static const u8 cap[12] = {}, oper80[5] = {1, 42}, oper_ht[5] = {0, 0};
+    bss_descriptor* d = &f.priv->curr_bss_params;
+    KT_EXPECT(t, !mwifiex_is_bss_in_11ac_mode(f.priv));
+    d->bcn_vht_cap = cap;
+    KT_EXPECT(t, !mwifiex_is_bss_in_11ac_mode(f.priv));
+    d->bcn_vht_oper = oper_ht;
+    KT_EXPECT(t, !mwifiex_is_bss_in_11ac_mode(f.priv));
+    d->bcn_vht_oper = oper80;
+    KT_EXPECT(t, mwifiex_is_bss_in_11ac_mode(f.priv));
+    d->bcn_vht_cap = nullptr;
+    KT_EXPECT(t, !mwifiex_is_bss_in_11ac_mode(f.priv));
+}
