@@ -2,6 +2,7 @@
 // buffer, across mounts up to a root.
 #include <asm/uaccess.h>
 #include <stdarg.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
@@ -54,7 +55,9 @@ int prepend_path(const path* p, const path* root, char** buffer, int* buflen) {
                 continue;
             }
             if (IS_ROOT(d) && (d->d_name.len != 1 || d->d_name.name[0] != '/'))
-                pr_warn("Root dentry has weird name <%.*s>\n", static_cast<int>(d->d_name.len), d->d_name.name);
+                // Reported where the dentry cache reports it, so log readers find it.
+                warn_slowpath_fmt("fs/dcache", 2906, "Root dentry has weird name <%.*s>\n",
+                                  static_cast<int>(d->d_name.len), d->d_name.name);
             error = (mnt->mnt_ns && mnt->mnt_ns != reinterpret_cast<mnt_ns*>(-1L)) ? 1 : 2;
             break;
         }

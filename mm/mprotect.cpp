@@ -25,7 +25,9 @@ unsigned long change_protection(vm_area_struct* area, unsigned long start, unsig
         unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
         if (next - 1 >= end - 1) next = end;
         pgd_t* dir = pgd_offset(mm->page_dir, addr);
-        if (!pgd_none(*dir)) {
+        if (pgd_bad(*dir)) {
+            pmd_clear_bad(dir);
+        } else if (!pgd_none(*dir)) {
             spin_lock(&mm->table_lock);
             for (unsigned long a = addr; a < next; a += PAGE_SIZE) {
                 pte_t* ptep = pte_offset(dir, a);

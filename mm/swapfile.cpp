@@ -526,6 +526,8 @@ int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end,
         unsigned long stop = min((addr & PGDIR_MASK) + PGDIR_SIZE, end);
         if (!stop) stop = end;
         pgd_t* dir = pgd_offset(mm->page_dir, addr);
+        // A corrupted entry names no table: reported and emptied, not read.
+        if (pgd_bad(*dir)) pmd_clear_bad(dir);
         if (pgd_none(*dir)) {
             if (stop == end) break;
             continue;

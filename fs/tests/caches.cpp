@@ -4,6 +4,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pipe_fs_i.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/swap.h>
@@ -11,6 +12,7 @@
 #include "../libfs.h"
 #include "../proc/tests/proc_fixture.h"
 #include "fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -432,6 +434,17 @@ KTEST_SUITE(dentry_path_names) {
     KT_EXPECT_STREQ(t, dynamic_dname(nullptr, buf, sizeof(buf), "pipe:[%lu]", 42UL), "pipe:[42]");
     fput(dir);
     fput(f);
+    // A tree whose root is not named "/" is warned about, with the usual
+    // warning banner, and its path is still built (a detached tree: EINVAL).
+    printk(KERN_INFO "d_path: weird root mark\n");
+    file* ends[2];
+    KT_ASSERT(t, create_pipe_files(ends, 0) == 0);
+    path pipe_root = {ends[0]->f_path.mnt, ends[0]->f_path.mnt->mnt_root};
+    KT_EXPECT_EQ(t, PTR_ERR(d_absolute_path(&pipe_root, buf, sizeof(buf))), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("Root dentry has weird name <pipe:>\n", "d_path: weird root mark"), 1);
+    KT_EXPECT_EQ(t, log_count("at fs/dcache:2906 ", "d_path: weird root mark"), 1);
+    fput(ends[0]);
+    fput(ends[1]);
 }
 
 // An inode turned bad answers every operation with EIO, opening included,

@@ -25,6 +25,7 @@
 #include "../swap_internal.h"
 #include "../vmscan_internal.h"
 #include "memcg_fixture.h"
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 extern "C" {
@@ -291,6 +292,32 @@ KTEST_SUITE(swapoff_brings_pages_back) {
     }
     KT_EXPECT_EQ(t, area.reads(), reads);
     KT_EXPECT_EQ(t, area.off(), -EINVAL);
+}
+
+// swapoff's walk of an area reports and empties a corrupted directory
+// entry instead of reading it as a table, and still finds the page behind
+// it (the walk covers the whole area for a page read back from the disk).
+KTEST_SUITE(swapoff_skips_bad_directory) {
+    ram_area area(32);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    const unsigned long a = 0x38800000;  // two 4 MiB slots; the page in the second
+    KT_ASSERT(t, map(a, PGDIR_SIZE + P, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED) == a);
+    KT_ASSERT(t, put_u32(a + PGDIR_SIZE, 0x5a5a1234));
+    reclaim_anon(us.mm);
+    KT_ASSERT(t, rss(us.mm, RSS_SWAP) == 1);
+    pgd_t* dir = pgd_offset(us.mm->page_dir, a);
+    KT_ASSERT(t, pgd_none(*dir));
+    printk(KERN_INFO "swap: bad directory mark\n");
+    *dir = reinterpret_cast<u32>(invalid_pte_table) | 4;
+    KT_EXPECT_EQ(t, area.off(), 0);
+    KT_EXPECT(t, pgd_none(*dir));
+    KT_EXPECT_EQ(t, log_count("bad pgd", "swap: bad directory mark"), 1);
+    *dir = reinterpret_cast<u32>(invalid_pte_table);
+    u32 v = 0;
+    KT_EXPECT(t, get_u32(a + PGDIR_SIZE, &v) && v == 0x5a5a1234);
 }
 
 KTEST_SUITE(swapon_headers_and_priorities) {

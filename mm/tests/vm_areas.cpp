@@ -310,6 +310,24 @@ KTEST_SUITE(vm_mprotect_ranges) {
     KT_EXPECT_EQ(t, vm_munmap(a, 4 * P), 0);
 }
 
+// A corrupted directory entry under an mprotect range is reported and
+// emptied, not walked as a table.
+KTEST_SUITE(vm_mprotect_bad_directory) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    const unsigned long a = 0x38800000;  // its own 4 MiB slot, no table yet
+    KT_ASSERT(t, map(a, P, PROT_READ, MAP_PRIVATE | MAP_FIXED) == a);
+    pgd_t* dir = pgd_offset(us.mm->page_dir, a);
+    KT_ASSERT(t, pgd_none(*dir));
+    printk(KERN_INFO "vm: bad directory mark\n");
+    *dir = reinterpret_cast<u32>(invalid_pte_table) | 4;
+    KT_EXPECT_EQ(t, sys_mprotect(a, P, RW), 0L);
+    KT_EXPECT(t, pgd_none(*dir));
+    KT_EXPECT_EQ(t, log_count("bad pgd", "vm: bad directory mark"), 1);
+    *dir = reinterpret_cast<u32>(invalid_pte_table);
+    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+}
+
 // A freed address space whose resident or page-table counts are not back
 // at 0 is reported (the counters leaked); one that really held pages and
 // tables comes back to 0 and is not.

@@ -376,7 +376,8 @@ int arp_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
         skb = n;
     }
     skb_reset_network_header(skb);
-    if (skb_headlen(skb) < sizeof(arphdr) + 2 * (dev->addr_len + 4u)) goto freeskb;
+    // A receiver may hand the addresses over in a page fragment.
+    if (!pskb_may_pull(skb, sizeof(arphdr) + 2 * (dev->addr_len + 4u))) goto freeskb;
     {
         const arphdr* arp = reinterpret_cast<const arphdr*>(skb->data);
         if (arp->ar_hln != dev->addr_len || arp->ar_pln != 4) goto freeskb;

@@ -495,9 +495,12 @@ int tcp_v4_rcv(skbuff* skb) {
         TCP_ADD_STATS(TCP_MIB_INSEGS, segs ? segs : 1);
     }
     {
-        if (skb->len < sizeof(tcphdr)) goto bad_packet;
+        // The header may arrive in a page fragment: it is made linear
+        // before it is read. One too short for what it claims is no error.
+        if (!pskb_may_pull(skb, sizeof(tcphdr))) goto discard;
+        if (tcp_hdr(skb)->doff < sizeof(tcphdr) / 4) goto bad_packet;
+        if (!pskb_may_pull(skb, tcp_hdr(skb)->doff * 4u)) goto discard;
         const tcphdr* th = tcp_hdr(skb);
-        if (th->doff < sizeof(tcphdr) / 4 || skb->len < th->doff * 4u) goto bad_packet;
         const iphdr* iph = ip_hdr(skb);
         if (!tcp_checksum_ok(skb, iph)) {
             TCP_INC_STATS(TCP_MIB_CSUMERRORS);

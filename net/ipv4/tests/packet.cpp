@@ -840,16 +840,27 @@ KTEST_SUITE(forwarding) {
 namespace {
 
 // An ARP packet from (sha, sip) about tip on dev, as received.
-void arp_in(net_device* dev, u16 op, const u8* sha, u32 sip, u32 tip, u8 rx_kind = PACKET_BROADCAST) {
-    skbuff* skb = alloc_skb(128, GFP_KERNEL);
-    skb_reserve(skb, 64);
-    u8* p = skb_put(skb, 28);
+// An ARP packet received on dev; with paged, all but its fixed header
+// arrives in a page fragment, as a scatter-gather receiver hands it over.
+void arp_in(net_device* dev, u16 op, const u8* sha, u32 sip, u32 tip, u8 rx_kind = PACKET_BROADCAST,
+            bool paged = false) {
+    u8 p[28];
     const u8 head[8] = {0, 1, 8, 0, 6, 4, 0, static_cast<u8>(op)};
     memcpy(p, head, 8);
     memcpy(p + 8, sha, 6);
     memcpy(p + 14, &sip, 4);
     memset(p + 18, 0, 6);
     memcpy(p + 24, &tip, 4);
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    if (paged) {
+        memcpy(skb_put(skb, 8), p, 8);
+        page* pg = alloc_page(GFP_KERNEL);
+        memcpy(page_address(pg), p + 8, 20);
+        skb_add_rx_frag(skb, 0, pg, 0, 20, PAGE_SIZE);
+    } else {
+        memcpy(skb_put(skb, 28), p, 28);
+    }
     skb->dev = dev;
     skb->rx_kind = rx_kind;
     skb->l3_proto = htons(ETH_P_ARP);
@@ -1032,6 +1043,9 @@ KTEST_SUITE(arp_answers_and_learning) {
     arp_in(dev, ARPOP_REQUEST, mac1, net9(50), net9(1));
     KT_EXPECT_EQ(t, arp_reply_to(), net9(50));
     KT_EXPECT_EQ(t, state_of(dev, net9(50)), NUD_STALE);
+    // The same request with its addresses in a page fragment is answered too.
+    arp_in(dev, ARPOP_REQUEST, mac1, net9(52), net9(1), PACKET_BROADCAST, true);
+    KT_EXPECT_EQ(t, arp_reply_to(), net9(52));
     // arp_ignore 2: only senders from the address's subnet; 8: nobody.
     set_conf(dev, IPV4_DEVCONF_ARP_IGNORE, 2);
     arp_in(dev, ARPOP_REQUEST, mac1, be(0x0A080005), net9(1));

@@ -6,6 +6,7 @@
 // metric), the TOS of the segment it answers (the time-wait socket's own
 // TOS for its ACKs) and that segment's priority, and is counted.
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 
 #include "tcp_peer_fixture.h"
@@ -88,5 +89,76 @@ KTEST_SUITE(tcp_ctl_replies) {
     end_time_wait(tw);
     sock_release(l);
     KT_EXPECT_EQ(t, host_route_metric(net9(2), dev, RTAX_HOPLIMIT, kRouteTtl, false), 0);
+    down(dev);
+}
+
+namespace {
+
+// The same datagram with all but its IP header in a page fragment, as a
+// scatter-gather receiver hands it over.
+skbuff* paged_copy(skbuff* lin) {
+    skbuff* skb = alloc_skb(128 + 20, GFP_KERNEL);
+    page* pg = alloc_page(GFP_KERNEL);
+    if (!skb || !pg) return nullptr;
+    skb_reserve(skb, 128);
+    memcpy(skb_put(skb, 20), lin->data, 20);
+    memcpy(page_address(pg), lin->data + 20, lin->len - 20);
+    skb_add_rx_frag(skb, 0, pg, 0, lin->len - 20, PAGE_SIZE);
+    skb_reset_network_header(skb);
+    skb->l3_proto = lin->l3_proto;
+    skb->rx_kind = lin->rx_kind;
+    kfree_skb(lin);
+    return skb;
+}
+
+// A raw TCP payload of len bytes whose header claims data offset doff.
+skbuff* raw_segment(u32 len, u8 doff) {
+    u8 buf[60] = {};
+    auto* th = reinterpret_cast<tcphdr*>(buf);
+    th->source = htons(kPeerPort);
+    th->dest = htons(kClosedPort);
+    th->doff = doff;
+    th->flags = TCPHDR_SYN;
+    ip_spec s;
+    s.protocol = IPPROTO_TCP;
+    return make(s, buf, len);
+}
+
+}  // namespace
+
+// A header is read only once it is linear: one that arrives in a page
+// fragment is answered as any other; a datagram too short for the header
+// it claims is dropped without counting, a data offset below 5 counts
+// InErrs.
+KTEST_SUITE(tcp_header_made_linear) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("thdr%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const struct {
+        const char* what;
+        skbuff* in;
+        bool reset;
+        long inerrs;
+    } cases[] = {
+        {"SYN in a fragment", paged_copy(peer_segment_opts(kClosedPort, 1000, 0, TCPHDR_SYN, 0, nullptr, 0)), true, 0},
+        {"12 bytes", raw_segment(12, 5), false, 0},
+        {"offset 4", raw_segment(20, 4), false, 1},
+        {"offset 15 in 20 bytes", raw_segment(20, 15), false, 0},
+    };
+    for (const auto& c : cases) {
+        KT_ASSERT(t, c.in);
+        const long inerrs = tcp_stats_read(TCP_MIB_INERRS);
+        const unsigned failed = t->failures;
+        feed(dev, c.in);
+        skbuff* rep = pop(ETH_P_IP, false);
+        KT_EXPECT_EQ(t, rep != nullptr, c.reset);
+        if (rep) {
+            KT_EXPECT_EQ(t, tcp_of(rep)->flags, TCPHDR_RST | TCPHDR_ACK);
+            KT_EXPECT_EQ(t, ntohl(tcp_of(rep)->ack_seq), 1001u);
+            kfree_skb(rep);
+        }
+        KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_INERRS), inerrs + c.inerrs);
+        if (t->failures != failed) pr_info("tcp_header_made_linear: the %s above\n", c.what);
+    }
     down(dev);
 }
