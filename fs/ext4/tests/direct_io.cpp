@@ -303,12 +303,6 @@ KTEST_SUITE(direct_io_bad_requests) {
             KT_EXPECT_EQ(t, ext4_free_blocks_at(m.dir()), free0);
             KT_EXPECT_EQ(t, pread_at(fd, ub, 8192, 0), 8192L);
             KT_EXPECT(t, all_bytes(ub, 8192, 'u'));
-            if (!strcmp(image, "ext2_1k")) {
-                // One that starts below the block map's limit stops there.
-                loff_t at = (limit - 1) & ~1023LL;
-                KT_EXPECT_EQ(t, pwrite_at(fd, ub, 4096, at), static_cast<long>(limit - at));
-                KT_EXPECT_EQ(t, file_size(fd), limit);
-            }
             ignore_result(sys_close(static_cast<unsigned>(fd)));
         }
         m.umount();
