@@ -1476,13 +1476,16 @@ bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
         }
         list_add(&EXT4_I(i)->i_orphan, &sbi->s_orphan);
         if (i->i_nlink) {
-            ext4_msg(sb, KERN_DEBUG, "truncating inode %lu to %lld bytes", i->i_ino, i->i_size);
+            if (test_opt(sb, MNT_DEBUG))
+                ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", "ext4_orphan_cleanup", i->i_ino,
+                         i->i_size);
             truncate_inode_pages(i->i_mapping, i->i_size);
             ignore_result(ext4_truncate(i));
             ignore_result(ext4_orphan_del(nullptr, i));
             nr_truncates++;
         } else {
-            ext4_msg(sb, KERN_DEBUG, "deleting unreferenced inode %lu", i->i_ino);
+            if (test_opt(sb, MNT_DEBUG))
+                ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %lu", "ext4_orphan_cleanup", i->i_ino);
             nr_orphans++;
         }
         iput(i);

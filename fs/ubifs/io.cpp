@@ -196,20 +196,22 @@ void ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad) {
 }
 
 // The checks after a node of known type and length was read: 0, 1 for a
-// node of the wrong type or length, or the node check's error.
-static int check_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs) {
+// node of the wrong type or length, or the node check's error. quiet drops
+// this function's own messages (a silent mount's probe); the node check
+// still reports.
+static int check_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs, bool quiet) {
     const ubifs_node_header* ch = static_cast<const ubifs_node_header*>(buf);
     if (ch->node_type != type) {
-        if (!c->probing) ubifs_err(c, "bad node type (%d but expected %d)", ch->node_type, type);
+        if (!quiet) ubifs_err(c, "bad node type (%d but expected %d)", ch->node_type, type);
         return 1;
     }
     int err = ubifs_check_node(c, buf, lnum, offs, 0, 0);
     if (err) {
-        ubifs_err(c, "expected node type %d", type);
+        if (!quiet) ubifs_err(c, "expected node type %d", type);
         return err;
     }
     if (static_cast<int>(ch->len) != len) {
-        if (!c->probing) ubifs_err(c, "bad node length %d, expected %d", ch->len, len);
+        if (!quiet) ubifs_err(c, "bad node length %d, expected %d", ch->len, len);
         return 1;
     }
     return 0;
@@ -222,7 +224,7 @@ int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum,
 
     int err = ubifs_leb_read(c, lnum, buf, offs, len, 0);
     if (err && err != -EBADMSG) return err;
-    err = check_read_node(c, buf, type, len, lnum, offs);
+    err = check_read_node(c, buf, type, len, lnum, offs, c->probing);
     if (err <= 0) return err;
     if (!c->probing) {
         ubifs_err(c, "bad node at LEB %d:%d, LEB mapping status %d", lnum, offs,
@@ -254,7 +256,8 @@ int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnu
         int err = ubifs_leb_read(c, lnum, buf, offs, rlen, 0);
         if (err && err != -EBADMSG) return err;
     }
-    int err = check_read_node(c, buf, type, len, lnum, offs);
+    // A node still in a journal head's buffer is never a probe's: report.
+    int err = check_read_node(c, buf, type, len, lnum, offs, false);
     if (err < 0) return err;
     if (err) {
         ubifs_err(c, "bad node at LEB %d:%d", lnum, offs);

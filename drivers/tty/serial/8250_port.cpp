@@ -7,6 +7,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/ioport.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
 
@@ -364,31 +365,57 @@ int p8250_verify_port(uart_port*, serial_info* si) {
     return 0;
 }
 
+bool mem_iotype(const uart_port* port) { return port->iotype >= SERIAL_IO_MEM && port->iotype <= SERIAL_IO_TSI; }
+
+resource_size_t port_size(const uart_port* port) { return static_cast<resource_size_t>(8) << port->regshift; }
+
+// The register window is claimed as "serial" so that two drivers never drive
+// one UART.
 int p8250_request_port(uart_port* port) {
-    if (port->iotype == SERIAL_IO_MEM || port->iotype == SERIAL_IO_MEM32) {
-        if (!port->mapbase) return -EINVAL;
+    if (port->type == PORT_8250_CIR) return -ENODEV;
+    if (mem_iotype(port)) {
+        if (!port->mapbase) return 0;
+        if (!request_mem_region(port->mapbase, port_size(port), "serial")) return -EBUSY;
         if ((port->flags & UPORT_IOREMAP) && !port->membase) {
-            port->membase = static_cast<u8*>(ioremap_nocache(port->mapbase, 8 << port->regshift));
-            if (!port->membase) return -ENOMEM;
+            port->membase = static_cast<u8*>(ioremap_nocache(port->mapbase, port_size(port)));
+            if (!port->membase) {
+                release_mem_region(port->mapbase, port_size(port));
+                return -ENOMEM;
+            }
         }
+        return 0;
     }
+    if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
+        if (!request_region(port->iobase, port_size(port), "serial")) return -EBUSY;
     return 0;
 }
 
 void p8250_release_port(uart_port* port) {
-    if (port->flags & UPORT_IOREMAP) {
-        iounmap(port->membase);
-        port->membase = nullptr;
+    if (port->type == PORT_8250_CIR) return;
+    if (mem_iotype(port)) {
+        if (!port->mapbase) return;
+        if (port->flags & UPORT_IOREMAP) {
+            iounmap(port->membase);
+            port->membase = nullptr;
+        }
+        release_mem_region(port->mapbase, port_size(port));
+    } else if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6) {
+        release_region(port->iobase, port_size(port));
     }
 }
 
 void p8250_config_port(uart_port* port, int flags) {
+    if (port->type == PORT_8250_CIR) return;
     if (p8250_request_port(port) < 0) return;
     // Accessors a board registered the port with stay unless the access
     // method changed since.
     if (up_to_u8250p(port)->cur_iotype != port->iotype) set_io_from_upio(port);
     // Probing the type is not done: the board gives it (fixed type).
     if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
+    if (port->type == PORT_UNKNOWN) {
+        p8250_release_port(port);
+        return;
+    }
     serial8250_port* up = up_to_u8250p(port);
     const serial8250_config* c = serial8250_config_of(port->type);
     if (!port->fifosize) port->fifosize = c->fifo_size;

@@ -351,6 +351,7 @@ void usb_stor_scan_dwork(work_item* work) {
         mutex_unlock(&us->dev_mutex);
     }
     scsi_scan_host(host);
+    usb_autopm_put_interface(us->pusb_intf);
     clear_bit(US_FLIDX_SCAN_PENDING, &us->dflags);
 }
 
@@ -378,7 +379,7 @@ int usb_stor_probe1(usb_stor_data** pus, usb_interface* intf, const usb_id_entry
     usb_device* udev = interface_to_usbdev(intf);
     host->sg_tablesize = udev->bus->sg_tablesize ? u16(udev->bus->sg_tablesize > 0xffff ? 0xffff : udev->bus->sg_tablesize) : 128;
     usb_stor_data* us = *pus = host_to_us(host);
-    mutex_init(&us->dev_mutex);
+    __mutex_init(&us->dev_mutex, "&(us->dev_mutex)", nullptr);
     init_completion(&us->cmnd_ready);
     init_completion(&us->notify);
     init_waitqueue_head(&us->delay_wait);
@@ -542,6 +543,8 @@ int usb_stor_probe2(usb_stor_data* us) {
         release_everything(us);
         return result;
     }
+    // The device stays awake until its LUNs have been scanned.
+    usb_autopm_get_interface_no_resume(intf);
     set_bit(US_FLIDX_SCAN_PENDING, &us->dflags);
     queue_delayed_work(system_freezable_wq, &us->scan_dwork, delay_use * HZ);
     return 0;
@@ -566,7 +569,7 @@ void usb_stor_disconnect(usb_interface* intf) {
         wake_up(&us->delay_wait);
     }
     cancel_delayed_work_sync(&us->scan_dwork);
-    clear_bit(US_FLIDX_SCAN_PENDING, &us->dflags);
+    if (test_and_clear_bit(US_FLIDX_SCAN_PENDING, &us->dflags)) usb_autopm_put_interface_no_suspend(intf);
     scsi_remove_host(host);
     spin_lock_irq(host->host_lock);
     set_bit(US_FLIDX_DISCONNECTING, &us->dflags);

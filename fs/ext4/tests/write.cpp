@@ -14,6 +14,7 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/vmalloc.h>
 
+#include "arch/mips/kernel/tests/trap-harness.h"
 #include "ext4_fixture.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
@@ -299,7 +300,17 @@ KTEST_SUITE(orphan_at_readonly_mount) {
         KT_ASSERT(t, m.made());
         user_statfs64 before, after;
         if (!crash_with_orphans(t, m, &before)) continue;
-        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        // Each orphan is named only when the volume is mounted with "debug".
+        const bool debug = !strcmp(name, "journal_1k");
+        static char text[8192];
+        {
+            trap_harness::console_capture keep(text, sizeof text);
+            console_loglevel = 8;  // debug lines too; the capture restores it
+            KT_ASSERT(t, m.mount(MS_RDONLY, debug ? "debug" : nullptr) == 0);
+        }
+        KT_EXPECT_EQ(t, strstr(text, "truncating inode") != nullptr, debug);
+        KT_EXPECT_EQ(t, strstr(text, "deleting unreferenced inode") != nullptr, debug);
+        if (debug) KT_EXPECT(t, strstr(text, "ext4_orphan_cleanup: deleting unreferenced inode "));
         KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
         KT_EXPECT(t, m.info()->s_sb->s_flags & MS_RDONLY);
         char p[80];

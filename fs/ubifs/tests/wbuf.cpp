@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
+#include "arch/mips/kernel/tests/trap-harness.h"
 #include "ubifs_mount_fixture.h"
 
 namespace {
@@ -161,6 +162,26 @@ KTEST_SUITE(write_buffers) {
     KT_EXPECT_EQ(t, write(&w, n[4]), -EROFS);
     KT_EXPECT_EQ(t, ubi_is_mapped(h, LNUM + 2), 0);
     ubi_close_volume(ro);
+
+    // A silent mount's probe hides the reader's own messages, not the node
+    // check's; a node still in a head's buffer is reported all the same.
+    static char text[4096];
+    memset(flash, 0xFF, 2048);
+    memcpy(flash, n[1], 60);
+    flash[UBIFS_DATA_NODE_SZ] ^= 1;
+    KT_ASSERT(t, ubi_leb_write(h, LNUM + 3, flash, 0, 2048) == 0);
+    c->probing = 1;
+    {
+        trap_harness::console_capture keep(text, sizeof text);
+        KT_EXPECT_EQ(t, ubifs_read_node(c, back, UBIFS_DATA_NODE, 60, LNUM + 3, 0), -EUCLEAN);
+    }
+    KT_EXPECT(t, strstr(text, "bad CRC") && !strstr(text, "expected node type"));
+    {
+        trap_harness::console_capture keep(text, sizeof text);
+        KT_EXPECT_EQ(t, ubifs_read_node_wbuf(&w, back, UBIFS_INO_NODE, 1000, LNUM + 2, 0), -EINVAL);
+    }
+    KT_EXPECT(t, strstr(text, "bad node type (") && strstr(text, "bad node at LEB"));
+    c->probing = 0;
 
     for (auto* dn : n) kfree(dn);
     kfree(back);

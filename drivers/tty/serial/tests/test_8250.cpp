@@ -388,6 +388,15 @@ KTEST_SUITE(serial8250_port_types) {
     si.baud_base = 9600;
     si.irq = -1;
     KT_EXPECT_EQ(t, p->ops->verify_port(p, &si), -EINVAL);
+    // The port without registers claims nothing; a configured port holds its
+    // register window, so a second claim is busy.
+    KT_EXPECT_EQ(t, p->ops->request_port(p), 0);
+    uart_port* console = serial8250_get_port(0);
+    KT_ASSERT(t, console && console->mapbase);
+    KT_EXPECT_EQ(t, console->ops->request_port(console), -EBUSY);
+    p->type = PORT_8250_CIR;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), -ENODEV);
+    p->type = saved;
 }
 
 // A sleep to memory powers the UARTs down: an open line comes back with its
