@@ -13,6 +13,7 @@
 
 #include "../namei_dx.h"
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -310,7 +311,29 @@ KTEST_SUITE(uninit_group_bad_descriptor) {
     KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), inodes0 - free_inodes);
 }
 
+// rmdir of a directory whose first block lacks a proper "." entry is
+// refused (its other blocks were never examined), with a warning.
+KTEST_SUITE(empty_dir_without_dot) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "nodot", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    KT_ASSERT(t, sys_mkdir(m.at("/nodot", p, sizeof p), 0755) == 0);
+    inode* dir = ext4_inode_of(p);
+    KT_ASSERT(t, dir);
+    buffer_head* bh = ext4_read_dirblock(dir, 0, DIRBLOCK_EITHER);
+    KT_ASSERT(t, !IS_ERR(bh));
+    auto* dot = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    printk(KERN_INFO "empty_dir_without_dot: start\n");
+    dot->name[0] = 'x';
+    KT_EXPECT_EQ(t, sys_rmdir(p), static_cast<long>(-ENOTEMPTY));
+    KT_EXPECT_EQ(t, log_count("bad directory (dir #", "empty_dir_without_dot: start"), 1);
+    dot->name[0] = '.';
+    brelse(bh);
+    KT_EXPECT_EQ(t, sys_rmdir(p), 0L);
+}
 
+// An inode error on a read-only mount records the error even with
 // errors=panic: the error behaviour applies only to writable volumes.
 KTEST_SUITE(error_record) {
     kernel_ds_scope ds;
