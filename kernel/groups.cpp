@@ -66,7 +66,11 @@ long sys_getgroups(int gidsetsize, kgid_t* grouplist) {
     int n = gi->ngroups;
     if (!gidsetsize) return n;
     if (gidsetsize < n) return -EINVAL;
-    if (copy_to_user(grouplist, gi->gid, sizeof(kgid_t) * static_cast<size_t>(n))) return -EFAULT;
+    // An id with no mapping reads as the overflow gid.
+    for (int i = 0; i < n; i++) {
+        kgid_t shown = shown_gid(gi->gid[i]);
+        if (copy_to_user(grouplist + i, &shown, sizeof shown)) return -EFAULT;
+    }
     return n;
 }
 

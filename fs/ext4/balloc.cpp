@@ -242,8 +242,10 @@ void mark_group_bbitmap_corrupt(super_block* sb, u32 group) {
 // Builds the bitmap of a group whose bitmap was never written.
 int init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, ext4_group_desc* gdp) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    // A descriptor that fails its checksum vouches for neither bitmap.
     if (!ext4_group_desc_csum_verify(sb, group, gdp)) {
         mark_group_bbitmap_corrupt(sb, group);
+        ext4_mark_ibitmap_corrupt(sb, group, gdp);
         return -EIO;
     }
     memset(bh->b_addr, 0, sb->s_blocksize);

@@ -955,6 +955,8 @@ bool ext4_bg_has_super(super_block* sb, u32 group);
 u32 ext4_bg_num_gdb(super_block* sb, u32 group);
 u32 ext4_free_clusters_after_init(super_block* sb, u32 group, ext4_group_desc* gdp);
 buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group);
+// The group's inode bitmap is unusable: its free inodes leave the count once.
+void ext4_mark_ibitmap_corrupt(super_block* sb, u32 group, ext4_group_desc* gdp);
 buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group);
 // True with the buffer locked when its bitmap must still be built or read;
 // false when it holds a valid bitmap already.

@@ -12,6 +12,13 @@
 #include "../internal.h"
 #include "ext4.h"
 
+void ext4_mark_ibitmap_corrupt(super_block* sb, u32 group, ext4_group_desc* gdp) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!sbi->s_group_info) return;
+    if (!test_and_set_bit(GROUPINFO_IBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state) && gdp)
+        percpu_counter_add(&sbi->s_freeinodes_counter, -static_cast<s64>(ext4_free_inodes_count(sb, gdp)));
+}
+
 namespace {
 
 constexpr u32 IFL_INHERITED = 0x0001C4CF, IFL_REG_MASK = 0x0000C4CF, IFL_OTHER_MASK = 0x000000C0;
@@ -23,13 +30,6 @@ u32 ext4_mask_flags(u16 mode, u32 flags) {
 }
 
 bool desc_csums(super_block* sb) { return ext4_has_metadata_csum(sb) || ext4_has_ro_compat(sb, RO_COMPAT_UNINIT_BG); }
-
-void mark_ibitmap_corrupt(super_block* sb, u32 group, ext4_group_desc* gdp) {
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    if (!sbi->s_group_info) return;
-    if (!test_and_set_bit(GROUPINFO_IBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state) && gdp)
-        percpu_counter_add(&sbi->s_freeinodes_counter, -static_cast<s64>(ext4_free_inodes_count(sb, gdp)));
-}
 
 bool ibitmap_corrupt(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -244,7 +244,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
         unlock_buffer(bh);
         if (good) return bh;
         ext4_error(sb, "Checksum bad for group %u", group);
-        mark_ibitmap_corrupt(sb, group, gdp);
+        ext4_mark_ibitmap_corrupt(sb, group, gdp);
         brelse(bh);
         return nullptr;
     }
@@ -260,7 +260,7 @@ verify:
         ext4_group_unlock(sb, group);
         brelse(bh);
         ext4_error(sb, "Corrupt inode bitmap - block_group = %u, inode_bitmap = %llu", group, bitmap_blk);
-        mark_ibitmap_corrupt(sb, group, gdp);
+        ext4_mark_ibitmap_corrupt(sb, group, gdp);
         return nullptr;
     }
     set_buffer_flag(bh, BUF_VERIFIED);
@@ -561,7 +561,7 @@ void ext4_free_inode(handle_t* handle, inode* i) {
         ignore_result(ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh));
     } else {
         ext4_error(sb, "bit already cleared for inode %lu", ino);
-        mark_ibitmap_corrupt(sb, group, gdp);
+        ext4_mark_ibitmap_corrupt(sb, group, gdp);
     }
     brelse(bitmap_bh);
 }

@@ -866,25 +866,44 @@ bool empty_dir(inode* i) {
         EXT4_ERROR_INODE(i, "invalid size");
         return true;
     }
-    u32 blocks = static_cast<u32>(i->i_size >> sb->s_blocksize_bits);
-    for (u32 b = 0; b < blocks; b++) {
-        buffer_head* bh = ext4_read_dirblock(i, b, DIRBLOCK_EITHER);
-        if (IS_ERR(bh)) return true;  // refuse nothing on an unreadable block: the caller sees -EIO later
-        auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
-        unsigned offset = 0;
-        while (offset < blocksize) {
-            if (ext4_check_dir_entry(i, nullptr, de, bh, bh->b_addr, static_cast<int>(blocksize), offset)) break;
-            bool dots = (b == 0 && offset == 0 && de->name_len == 1 && de->name[0] == '.') ||
-                        (b == 0 && de->name_len == 2 && de->name[0] == '.' && de->name[1] == '.');
-            if (de->inode && !dots) {
-                brelse(bh);
-                return false;
-            }
-            offset += de->rec_len;
-            de = ext4_next_entry(de, blocksize);
-        }
+    // A test that cannot finish answers "not empty": removing the directory
+    // would orphan whatever its unexamined blocks name.
+    buffer_head* bh = ext4_read_dirblock(i, 0, DIRBLOCK_EITHER);
+    if (IS_ERR(bh)) return false;
+    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    ext4_dirent* de1 = ext4_next_entry(de, blocksize);
+    auto* end0 = reinterpret_cast<u8*>(bh->b_addr) + blocksize;
+    // "." then "..", each with the zero byte that follows a name in the record.
+    bool dots = de->rec_len >= ext4_dir_rec_len(1) && reinterpret_cast<u8*>(de1) + ext4_dir_rec_len(2) <= end0 &&
+                de->inode == i->i_ino && de->name_len == 1 && !memcmp(de->name, ".", 2) &&
+                de1->inode && de1->name_len == 2 && !memcmp(de1->name, "..", 3);
+    if (!dots) {
+        ext4_warning(sb, "bad directory (dir #%lu) - no `.' or `..'", i->i_ino);
         brelse(bh);
+        return false;
     }
+    u64 offset = static_cast<u64>(de->rec_len) + de1->rec_len;
+    de = ext4_next_entry(de1, blocksize);
+    while (offset < static_cast<u64>(i->i_size)) {
+        if (!(offset & (blocksize - 1))) {
+            brelse(bh);
+            bh = ext4_read_dirblock(i, static_cast<u32>(offset >> sb->s_blocksize_bits), DIRBLOCK_EITHER);
+            if (IS_ERR(bh)) return false;
+            de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+        }
+        unsigned in_block = static_cast<unsigned>(offset & (blocksize - 1));
+        if (ext4_check_dir_entry(i, nullptr, de, bh, bh->b_addr, static_cast<int>(blocksize), in_block)) {
+            offset = (offset | (blocksize - 1)) + 1;  // the rest of this block cannot be walked
+            continue;
+        }
+        if (de->inode) {
+            brelse(bh);
+            return false;
+        }
+        offset += de->rec_len;
+        de = ext4_next_entry(de, blocksize);
+    }
+    brelse(bh);
     return true;
 }
 

@@ -6,6 +6,11 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/errno.h>
+
+#include "fs/tests/fixture.h"
+
+extern "C" long sys_getgroups(int gidsetsize, kgid_t* grouplist);
 
 // A kernel service's credentials copy init's but carry no keyrings, and
 // their references come back when they are dropped.
@@ -70,6 +75,29 @@ KTEST_SUITE(creds_group_membership) {
         KT_EXPECT_EQ(t, in_group_p(c.gid), c.fs);
         KT_EXPECT_EQ(t, in_egroup_p(c.gid), c.effective);
     }
+    revert_creds(old);
+    put_cred(nw);
+}
+
+// getgroups shows an id without a mapping as the overflow gid; a size
+// below the count is refused and size 0 only counts.
+KTEST_SUITE(creds_getgroups_overflow) {
+    kernel_ds_scope ds;
+    cred* nw = prepare_creds();
+    KT_ASSERT(t, nw);
+    group_info* gi = groups_alloc(2);
+    KT_ASSERT(t, gi);
+    gi->gid[0] = INVALID_UID;
+    gi->gid[1] = 5;
+    set_groups(nw, gi);
+    put_group_info(gi);
+    const cred* old = override_creds(nw);
+    kgid_t got[2] = {};
+    KT_EXPECT_EQ(t, sys_getgroups(0, nullptr), 2L);
+    KT_EXPECT_EQ(t, sys_getgroups(1, got), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys_getgroups(2, got), 2L);
+    KT_EXPECT_EQ(t, got[0], 5u);
+    KT_EXPECT_EQ(t, got[1], static_cast<kgid_t>(overflowgid));
     revert_creds(old);
     put_cred(nw);
 }

@@ -8,6 +8,7 @@
 
 #include <net/genetlink.h>
 #include <ulvek/bug.h>
+#include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/export.h>
@@ -405,6 +406,8 @@ constinit attribute* ieee80211_attrs[] = {&dev_attr_index.attr, &dev_attr_macadd
 constinit const attribute_group ieee80211_group = {nullptr, nullptr, ieee80211_attrs, nullptr};
 constinit const attribute_group* ieee80211_groups[] = {&ieee80211_group, nullptr};
 
+constinit dentry* ieee80211_debugfs_dir;
+
 int __init cfg80211_init() {
     ieee80211_class_storage.name = "ieee80211";
     ieee80211_class_storage.dev_groups = ieee80211_groups;
@@ -414,8 +417,10 @@ int __init cfg80211_init() {
     if (int err = class_register(&ieee80211_class_storage)) return err;
     if (int err = cfg80211_netdev_notifier_init()) return err;
     if (int err = nl80211_init()) return err;
+    // Drivers put their per-wiphy files under it; without debugfs they go without.
+    ieee80211_debugfs_dir = debugfs_create_dir("ieee80211", nullptr);
     if (int err = regulatory_init()) return err;
-    cfg80211_wq = alloc_ordered_workqueue("cfg80211", 0);
+    cfg80211_wq = alloc_ordered_workqueue("cfg80211", WQ_MEM_RECLAIM);
     if (!cfg80211_wq) return -ENOMEM;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timer.h>
 #include <ulvek/wait.h>
@@ -50,6 +51,8 @@ void split_counters(unsigned* cnt, unsigned* inpr) {
 
 // Caller holds ws->lock.
 void wakeup_source_activate(wakeup_source* ws) {
+    // An active source must end a suspend-to-idle wait.
+    freeze_wake();
     ws->active = true;
     ws->active_count++;
     ws->last_time = ktime_get();
@@ -385,5 +388,8 @@ bool pm_wakeup_pending() {
 }
 
 // There is no suspend-to-idle wait on this board to end as well.
-void pm_system_wakeup() { __atomic_store_n(&pm_abort_suspend, true, __ATOMIC_SEQ_CST); }
+void pm_system_wakeup() {
+    __atomic_store_n(&pm_abort_suspend, true, __ATOMIC_SEQ_CST);
+    freeze_wake();
+}
 void pm_wakeup_clear() { __atomic_store_n(&pm_abort_suspend, false, __ATOMIC_SEQ_CST); }

@@ -13,6 +13,7 @@
 
 #include "../namei_dx.h"
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -276,6 +277,60 @@ KTEST_SUITE(damaged_structures) {
             KT_EXPECT(t, l.es->s_first_error_time != 0);
         }
     }
+}
+
+// A group whose bitmap was never written, with a descriptor that no longer
+// matches its checksum: building the bitmap fails and both of the group's
+// bitmaps are fenced off, their free counts leaving the totals once.
+KTEST_SUITE(uninit_group_bad_descriptor) {
+    kernel_ds_scope ds;
+    // Writable: the allocator's group records exist only then.
+    ext4_image_fixture m("lazy_itable", "uninit", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    ext4_volume_info* sbi = m.info();
+    KT_ASSERT(t, sbi->s_group_info);
+    super_block* sb = sbi->s_sb;
+    u32 group = 0;
+    ext4_group_desc* gdp = nullptr;
+    for (u32 g = 1; g < sbi->s_groups_count && !gdp; g++) {
+        ext4_group_desc* d = ext4_get_group_desc(sb, g, nullptr);
+        if (d && (d->bg_flags & BG_BLOCK_UNINIT)) gdp = d, group = g;
+    }
+    KT_ASSERT(t, gdp);
+    const s64 inodes0 = percpu_counter_sum(&sbi->s_freeinodes_counter);
+    const s64 free_inodes = ext4_free_inodes_count(sb, gdp);
+    KT_ASSERT(t, free_inodes > 0);
+    gdp->bg_checksum ^= 0x5a5a;
+    buffer_head* bh = ext4_read_block_bitmap(sb, group);
+    gdp->bg_checksum ^= 0x5a5a;
+    KT_EXPECT(t, bh == nullptr);
+    if (bh) brelse(bh);
+    const unsigned long state = ext4_get_group_info(sb, group)->bb_state;
+    KT_EXPECT(t, test_bit(GROUPINFO_BBITMAP_CORRUPT, &state));
+    KT_EXPECT(t, test_bit(GROUPINFO_IBITMAP_CORRUPT, &state));
+    KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), inodes0 - free_inodes);
+}
+
+// rmdir of a directory whose first block lacks a proper "." entry is
+// refused (its other blocks were never examined), with a warning.
+KTEST_SUITE(empty_dir_without_dot) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "nodot", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    KT_ASSERT(t, sys_mkdir(m.at("/nodot", p, sizeof p), 0755) == 0);
+    inode* dir = ext4_inode_of(p);
+    KT_ASSERT(t, dir);
+    buffer_head* bh = ext4_read_dirblock(dir, 0, DIRBLOCK_EITHER);
+    KT_ASSERT(t, !IS_ERR(bh));
+    auto* dot = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    printk(KERN_INFO "empty_dir_without_dot: start\n");
+    dot->name[0] = 'x';
+    KT_EXPECT_EQ(t, sys_rmdir(p), static_cast<long>(-ENOTEMPTY));
+    KT_EXPECT_EQ(t, log_count("bad directory (dir #", "empty_dir_without_dot: start"), 1);
+    dot->name[0] = '.';
+    brelse(bh);
+    KT_EXPECT_EQ(t, sys_rmdir(p), 0L);
 }
 
 // An inode error on a read-only mount records the error even with

@@ -8,6 +8,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/timer.h>
 
 #include "tests/kernel/log-count.h"
 
@@ -43,6 +45,17 @@ int veto(notifier_block*, unsigned long event, void*) {
     return event == PM_SUSPEND_PREPARE ? notifier_from_errno(-EPERM) : NOTIFY_OK;
 }
 notifier_block veto_nb = {veto, nullptr, 0};
+
+// Reports a wake-up event every 50 ms until told to stop, so that one lands
+// after the idle wait has begun however long the devices take to suspend.
+wakeup_source* idle_ws;
+timer_list idle_waker;
+bool idle_woken;
+void wake_idle(unsigned long) {
+    if (__atomic_load_n(&idle_woken, __ATOMIC_SEQ_CST)) return;
+    __pm_wakeup_event(idle_ws, 0);
+    mod_timer(&idle_waker, jiffies + msecs_to_jiffies(50));
+}
 
 }  // namespace
 
@@ -102,6 +115,22 @@ KTEST_SUITE(suspend_core) {
     char freezing[48];
     snprintf(freezing, sizeof freezing, "<%d>Freezing user space processes ... ", default_message_loglevel);
     KT_EXPECT_EQ(t, log_count(freezing, "suspend_core: full sleep"), 1);
+
+    // Suspend to idle ends when a wake-up source becomes active.
+    idle_ws = wakeup_source_register("kt-idle");
+    KT_ASSERT(t, idle_ws);
+    idle_woken = false;
+    setup_timer(&idle_waker, wake_idle, 0);
+    mod_timer(&idle_waker, jiffies + msecs_to_jiffies(50));
+    const unsigned long events0 = idle_ws->event_count;
+    freezer_do_not_count();
+    err = pm_suspend(PM_SUSPEND_FREEZE);
+    freezer_count();
+    __atomic_store_n(&idle_woken, true, __ATOMIC_SEQ_CST);
+    del_timer_sync(&idle_waker);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, idle_ws->event_count > events0);
+    wakeup_source_unregister(idle_ws);
 
     suspend_set_ops(saved);
     KT_EXPECT_STREQ(t, pm_states[PM_SUSPEND_STANDBY], "standby");

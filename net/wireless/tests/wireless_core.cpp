@@ -18,6 +18,7 @@
 
 #include "net/wireless/core.h"
 #include "net/wireless/nl80211-internal.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -196,6 +197,15 @@ KTEST_SUITE(wireless_connect_keys) {
         }
         kzfree(keys);
     }
+}
+
+// The core's start-up leaves a debugfs directory for per-wiphy files.
+KTEST_SUITE(wireless_debugfs_dir) {
+    sysfs_files dbg("/kt-wireless-dbg", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    long fd = sys_openat(AT_FDCWD, "/kt-wireless-dbg/ieee80211", O_RDONLY | O_DIRECTORY, 0);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
 
 KTEST_SUITE(wireless_combinations) {
