@@ -44,12 +44,16 @@ enum : u32 {
     ASYNC_SPD_MASK = 0x1030,
     ASYNC_SKIP_TEST = 0x0040,
     ASYNC_AUTO_IRQ = 0x0080,
+    ASYNC_HARDPPS_CD = 0x0800,
     ASYNC_LOW_LATENCY = 0x2000,
     ASYNC_BUGGY_UART = 0x4000,
     UPORT_NO_TXEN_TEST = 0x8000,
     UPORT_MAGIC_MULTIPLIER = 0x00010000,
     UPORT_SOFT_FLOW = 0x00400000,
+    UPORT_CONS_FLOW = 0x00800000,
     UPORT_SHARE_IRQ = 0x01000000,
+    UPORT_EXAR_EFR = 0x02000000,
+    UPORT_FORCE_THRE_TIMER = 0x04000000,
     UPORT_FIXED_TYPE = 0x08000000,
     UPORT_BOOT_AUTOCONF = 0x10000000,
     UPORT_FIXED_PORT = 0x20000000,
@@ -142,7 +146,17 @@ struct uart_port {
     u8* membase;
     unsigned (*serial_in)(uart_port* port, int offset);
     void (*serial_out)(uart_port* port, int offset, int value);
+    // A driver's own forms of these operations replace its defaults.
+    void (*set_termios)(uart_port* port, ktermios* termios, const ktermios* old);
+    void (*set_mctrl)(uart_port* port, unsigned mctrl);
+    int (*startup)(uart_port* port);
+    void (*shutdown)(uart_port* port);
+    // Hardware input flow control a registering driver may give.
+    void (*throttle)(uart_port* port);
+    void (*unthrottle)(uart_port* port);
     int (*handle_irq)(uart_port* port);
+    void (*pm)(uart_port* port, unsigned state, unsigned old);
+    void (*handle_break)(uart_port* port);
     unsigned irq;
     unsigned long irqflags;
     unsigned uartclk;
@@ -159,9 +173,6 @@ struct uart_port {
     u32 flags;
     u32 status;      // USTAT_*; guards: lock
     int hw_stopped;  // output held because CTS is low; guards: lock
-    // Hardware input flow control a registering driver may give.
-    void (*throttle)(uart_port* port);
-    void (*unthrottle)(uart_port* port);
     unsigned mctrl;
     unsigned timeout;
     unsigned type;

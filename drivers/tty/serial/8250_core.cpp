@@ -63,13 +63,13 @@ void serial8250_isa_init_ports() {
     for (unsigned i = 0; i < nr_uarts; ++i) {
         serial8250_port* up = &serial8250_ports[i];
         up->port.line = i;
-        spin_lock_init(&up->port.lock);
-        up->cur_iotype = 0xff;
-        up->mcr_mask = 0xff;
-        up->mcr_force = 0;
-        up->port.ops = &serial8250_pops;
+        serial8250_init_port(up);
     }
 }
+
+// The hook a board installs to adjust a port before it is added.
+using isa_configurator = void (*)(int port, uart_port* up, u16* capabilities);
+constinit isa_configurator serial8250_isa_config;
 
 // A console port that stayed up over a sleep may still have lost power:
 // its scratch register no longer holds the canary. Its line settings are
@@ -90,8 +90,6 @@ void serial8250_console_restore(serial8250_port* up) {
     serial8250_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
     up->canary = 0;
 }
-
-constexpr u8 UART_IER_UUE = 0x40;
 
 // The console writes with interrupts of the port masked and waits for each
 // byte: its lines must be out before whatever follows them.
@@ -188,6 +186,7 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     p->unthrottle = tmpl->port.unthrottle;
     p->rs485_config = tmpl->port.rs485_config;
     p->rs485 = tmpl->port.rs485;
+    uart->quirks = tmpl->quirks;
     uart->tx_loadsz = tmpl->tx_loadsz ? tmpl->tx_loadsz : tmpl->port.fifosize;
     uart->capabilities = tmpl->capabilities;
     if (tmpl->port.dev) p->dev = tmpl->port.dev;
@@ -199,10 +198,25 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
         if (!uart->capabilities) uart->capabilities = c->flags;
     }
     serial8250_set_defaults(uart);
-    // A board's own accessors and interrupt handler win over the defaults.
+    // A board's own accessors and operations win over the defaults.
     if (tmpl->port.serial_in) p->serial_in = tmpl->port.serial_in;
     if (tmpl->port.serial_out) p->serial_out = tmpl->port.serial_out;
     if (tmpl->port.handle_irq) p->handle_irq = tmpl->port.handle_irq;
+    if (tmpl->port.set_termios) p->set_termios = tmpl->port.set_termios;
+    if (tmpl->port.set_mctrl) p->set_mctrl = tmpl->port.set_mctrl;
+    if (tmpl->port.startup) p->startup = tmpl->port.startup;
+    if (tmpl->port.shutdown) p->shutdown = tmpl->port.shutdown;
+    if (tmpl->port.pm) p->pm = tmpl->port.pm;
+    if (tmpl->port.handle_break) p->handle_break = tmpl->port.handle_break;
+    if (tmpl->dl_read) uart->dl_read = tmpl->dl_read;
+    if (tmpl->dl_write) uart->dl_write = tmpl->dl_write;
+    if (tmpl->dma) {
+        // Entry points a driver left out fail, so the port works without DMA.
+        uart->dma = tmpl->dma;
+        if (!uart->dma->tx_dma) uart->dma->tx_dma = [](serial8250_port*) { return -1; };
+        if (!uart->dma->rx_dma) uart->dma->rx_dma = [](serial8250_port*, unsigned) { return -1; };
+    }
+    if (serial8250_isa_config) serial8250_isa_config(0, p, &uart->capabilities);
     int ret = uart_add_one_port(&serial8250_reg, p);
     return ret == 0 ? static_cast<int>(p->line) : ret;
 }
@@ -227,8 +241,41 @@ extern "C" void serial8250_unregister_port(int line) {
 }
 EXPORT_SYMBOL(serial8250_unregister_port);
 
-namespace {
+extern "C" void serial8250_set_isa_configurator(void (*v)(int port, uart_port* up, u16* capabilities)) {
+    serial8250_isa_config = v;
+}
+EXPORT_SYMBOL(serial8250_set_isa_configurator);
 
+// A board's port known before the driver is up (its console): the entry
+// takes the description now and is added to the serial core at driver
+// start-up.
+extern "C" int early_serial_setup(uart_port* port) {
+    if (port->line >= ARRAY_SIZE(serial8250_ports)) return -ENODEV;
+    serial8250_isa_init_ports();
+    serial8250_port* up = &serial8250_ports[port->line];
+    uart_port* p = &up->port;
+    p->iobase = port->iobase;
+    p->membase = port->membase;
+    p->irq = port->irq;
+    p->irqflags = port->irqflags;
+    p->uartclk = port->uartclk;
+    p->fifosize = port->fifosize;
+    p->regshift = port->regshift;
+    p->iotype = port->iotype;
+    p->flags = port->flags;
+    p->mapbase = port->mapbase;
+    p->private_data = port->private_data;
+    p->type = port->type;
+    p->line = port->line;
+    serial8250_set_defaults(up);
+    if (port->serial_in) p->serial_in = port->serial_in;
+    if (port->serial_out) p->serial_out = port->serial_out;
+    if (port->handle_irq) p->handle_irq = port->handle_irq;
+    return 0;
+}
+EXPORT_SYMBOL(early_serial_setup);
+
+namespace {
 
 int serial8250_probe(platform_device* dev) {
     auto* p = static_cast<serial8250_platform_port*>(dev_get_platdata(&dev->dev));
@@ -249,6 +296,10 @@ int serial8250_probe(platform_device* dev) {
         uart.port.serial_in = p->serial_in;
         uart.port.serial_out = p->serial_out;
         uart.port.handle_irq = p->handle_irq;
+        uart.port.set_termios = p->set_termios;
+        uart.port.pm = p->pm;
+        uart.port.handle_break = p->handle_break;
+        uart.port.hub6 = p->hub6;
         uart.port.dev = &dev->dev;
         uart.port.line = i;
         int ret = serial8250_register_8250_port(&uart);

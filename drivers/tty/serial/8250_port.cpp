@@ -4,12 +4,20 @@
 #include <asm/barrier.h>
 #include <asm/delay.h>
 #include <asm/ioremap.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ioport.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
+#include <ulvek/list.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/mutex.h>
+#include <ulvek/pm_runtime.h>
+#include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
+#include <ulvek/slab.h>
 
 #include "8250.h"
 
@@ -53,8 +61,44 @@ constexpr serial8250_config uart_config[] = {
 static_assert(ARRAY_SIZE(uart_config) == PORT_MAX_8250 + 1);
 
 constexpr unsigned WAKEUP_CHARS = 256;
-constexpr int RX_BUDGET = 256;  // characters per interrupt before the others get a turn
+constexpr int RX_BUDGET = 256;   // characters per interrupt before the others get a turn
+constexpr int PASS_LIMIT = 512;  // rounds of an interrupt chain before it is cut short
+constexpr unsigned THRE_BACKUP_DELAY = 200;  // jiffies the backup timer adds to the poll time
+constexpr u8 N_PPS = 18;
 
+// 16C950 indexed registers (written through SCR and ICR) and its
+// transmitter-disable bit.
+constexpr int UART_ACR = 0x00, UART_CSR = 0x0c;
+constexpr u8 UART_ACR_TXDIS = 0x02;
+// XR16850 trigger registers behind LCR 0xBF.
+constexpr int UART_FCTR = 1, UART_TRG = 0;
+constexpr u8 UART_FCTR_TRGD = 0x30, UART_FCTR_TX = 0x80, UART_TRG_96 = 0x60;
+// XR17V35X fractional divisor, at IIR's index with DLAB set.
+constexpr int UART_DLD = 2;
+
+constinit unsigned skip_txen_test;
+
+// One message a site: 10 every 5 seconds.
+#define RATELIMITED(level_fmt, ...)                                                                   \
+    do {                                                                                              \
+        static constinit rate_limit_state rs_ = RATELIMIT_STATE_INIT(5 * HZ, DEFAULT_RATELIMIT_BURST); \
+        if (__ratelimit(&rs_)) printk(level_fmt, ##__VA_ARGS__);                                      \
+    } while (0)
+
+void* io_port(unsigned long port) { return reinterpret_cast<void*>(mips_io_port_base + port); }
+
+unsigned hub6_in(uart_port* p, int offset) {
+    iowrite8(static_cast<u8>(p->hub6 - 1 + (offset << p->regshift)), io_port(p->iobase));
+    return ioread8(io_port(p->iobase + 1));
+}
+void hub6_out(uart_port* p, int offset, int value) {
+    iowrite8(static_cast<u8>(p->hub6 - 1 + (offset << p->regshift)), io_port(p->iobase));
+    iowrite8(static_cast<u8>(value), io_port(p->iobase + 1));
+}
+unsigned io_in(uart_port* p, int offset) { return ioread8(io_port(p->iobase + (offset << p->regshift))); }
+void io_out(uart_port* p, int offset, int value) {
+    iowrite8(static_cast<u8>(value), io_port(p->iobase + (offset << p->regshift)));
+}
 unsigned mem32_in(uart_port* p, int offset) { return readl(p->membase + (offset << p->regshift)) & 0xff; }
 void mem32_out(uart_port* p, int offset, int value) {
     writel(static_cast<u32>(value), p->membase + (offset << p->regshift));
@@ -63,20 +107,70 @@ void mem32_out(uart_port* p, int offset, int value) {
 unsigned mem_in(uart_port* p, int offset) { return readb(p->membase + (offset << p->regshift)); }
 void mem_out(uart_port* p, int offset, int value) { writeb(static_cast<u8>(value), p->membase + (offset << p->regshift)); }
 
-void set_io_from_upio(uart_port* p) {
-    serial8250_port* up = up_to_u8250p(p);
-    if (p->iotype == SERIAL_IO_MEM32) {
-        p->serial_in = mem32_in;
-        p->serial_out = mem32_out;
-    } else {
-        p->serial_in = mem_in;
-        p->serial_out = mem_out;
-    }
-    up->cur_iotype = p->iotype;
-}
-
 unsigned serial_in(serial8250_port* up, int offset) { return up->port.serial_in(&up->port, offset); }
 void serial_out(serial8250_port* up, int offset, int value) { up->port.serial_out(&up->port, offset, value); }
+
+// A write that has reached the UART before the next step: memory-mapped
+// writes are flushed by reading a register back.
+void serial_out_sync(serial8250_port* up, int offset, int value) {
+    serial_out(up, offset, value);
+    switch (up->port.iotype) {
+    case SERIAL_IO_MEM:
+    case SERIAL_IO_MEM32:
+    case SERIAL_IO_AU: serial_in(up, UART_LCR); break;
+    default: break;
+    }
+}
+
+void serial_icr_write(serial8250_port* up, int offset, int value) {
+    serial_out(up, UART_SCR, offset);
+    serial_out(up, UART_ICR, value);
+}
+
+int default_serial_dl_read(serial8250_port* up) {
+    return static_cast<int>(serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8);
+}
+void default_serial_dl_write(serial8250_port* up, int value) {
+    serial_out(up, UART_DLL, value & 0xff);
+    serial_out(up, UART_DLM, value >> 8 & 0xff);
+}
+
+int serial8250_default_handle_irq(uart_port* port);
+
+// Exar parts keep a global interrupt state the port's handling leaves set.
+int exar_handle_irq(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    int ret = serial8250_handle_irq(port, serial_in(up, UART_IIR));
+    for (int reg = 0x80; reg <= 0x83; ++reg) serial_in(up, reg);
+    return ret;
+}
+
+void set_io_from_upio(uart_port* p) {
+    serial8250_port* up = up_to_u8250p(p);
+    up->dl_read = default_serial_dl_read;
+    up->dl_write = default_serial_dl_write;
+    switch (p->iotype) {
+    case SERIAL_IO_HUB6:
+        p->serial_in = hub6_in;
+        p->serial_out = hub6_out;
+        break;
+    case SERIAL_IO_MEM:
+        p->serial_in = mem_in;
+        p->serial_out = mem_out;
+        break;
+    case SERIAL_IO_MEM32:
+        p->serial_in = mem32_in;
+        p->serial_out = mem32_out;
+        break;
+    default:
+        p->serial_in = io_in;
+        p->serial_out = io_out;
+        break;
+    }
+    up->cur_iotype = p->iotype;
+    p->handle_irq = (p->type == PORT_XR17D15X || p->type == PORT_XR17V35X) ? exar_handle_irq
+                                                                            : serial8250_default_handle_irq;
+}
 
 void clear_fifos(serial8250_port* up) {
     if (up->capabilities & SCAP_FIFO) {
@@ -86,19 +180,519 @@ void clear_fifos(serial8250_port* up) {
     }
 }
 
-irqreturn_t serial8250_interrupt(int, void* cookie) {
-    uart_port* port = static_cast<uart_port*>(cookie);
-    int handled = 0;
-    // A level line stays up while any cause remains: service until quiet.
-    for (int pass = 0; pass < 8; ++pass) {
-        unsigned iir = port->serial_in(port, UART_IIR);
-        if (!serial8250_handle_irq(port, iir)) break;
-        handled = 1;
+// The power reference transmission holds from start_tx until the transmit
+// interrupt is stopped.
+void rpm_get_tx(serial8250_port* up) {
+    if (!(up->capabilities & SCAP_RPM) || up->rpm_tx_active) return;
+    up->rpm_tx_active = 1;
+    pm_runtime_get_sync(up->port.dev);
+}
+void rpm_put_tx(serial8250_port* up) {
+    if (!(up->capabilities & SCAP_RPM) || !up->rpm_tx_active) return;
+    up->rpm_tx_active = 0;
+    pm_runtime_mark_last_busy(up->port.dev);
+    pm_runtime_put_autosuspend(up->port.dev);
+}
+
+// Ticks between polls of a port without an interrupt.
+unsigned long poll_time(const uart_port* port) { return port->timeout > 6 ? port->timeout / 2 - 2 : 1; }
+
+// Ports that share an interrupt line hang in one ring; the handler walks it
+// until a whole round finds no work.
+struct serial8250_irq_chain {
+    hash_list_link node;
+    int irq;
+    spinlock lock;   // guards: head and the ring
+    list_link* head;  // the first port's link, none when empty
+};
+constinit hash_list_head irq_lists[32];
+constinit DEFINE_MUTEX(hash_mutex);  // guards: irq_lists
+
+irqreturn_t serial8250_interrupt(int irq, void* dev_id) {
+    auto* chain = static_cast<serial8250_irq_chain*>(dev_id);
+    int handled = 0, pass_counter = 0;
+    spin_lock(&chain->lock);
+    list_link* l = chain->head;
+    list_link* end = nullptr;
+    while (l && l != end) {
+        uart_port* port = &container_of(l, serial8250_port, list)->port;
+        if (port->handle_irq(port)) {
+            handled = 1;
+            end = nullptr;
+        } else if (!end) {
+            end = l;
+        }
+        l = l->next;
+        if (l == chain->head && pass_counter++ > PASS_LIMIT) {
+            RATELIMITED(KERN_ERR "serial8250: too much work for irq%d\n", irq);
+            break;
+        }
     }
+    spin_unlock(&chain->lock);
     return handled ? IRQ_RET_HANDLED : IRQ_RET_NONE;
 }
 
-unsigned rx_chars(serial8250_port* up, unsigned lsr) {
+serial8250_irq_chain* find_chain(int irq) {
+    serial8250_irq_chain* chain;
+    hlist_for_each_entry(chain, &irq_lists[irq % ARRAY_SIZE(irq_lists)], node) if (chain->irq == irq) return chain;
+    return nullptr;
+}
+
+// Takes the port out of its ring; an emptied chain goes. Caller holds hash_mutex.
+void serial_do_unlink(serial8250_irq_chain* chain, serial8250_port* up) {
+    {
+        spin_irqsave_guard guard(&chain->lock);
+        if (!list_empty(chain->head)) {
+            if (chain->head == &up->list) chain->head = chain->head->next;
+            list_del(&up->list);
+        } else {
+            BUG_ON(chain->head != &up->list);
+            chain->head = nullptr;
+        }
+    }
+    if (!chain->head) {
+        hlist_del(&chain->node);
+        kfree(chain);
+    }
+}
+
+int serial_link_irq_chain(serial8250_port* up) {
+    uart_port* port = &up->port;
+    const int irq = static_cast<int>(port->irq);
+    mutex_guard guard(&hash_mutex);
+    serial8250_irq_chain* chain = find_chain(irq);
+    if (!chain) {
+        chain = static_cast<serial8250_irq_chain*>(kzalloc(sizeof(*chain), GFP_KERNEL));
+        if (!chain) return -ENOMEM;
+        spin_lock_init(&chain->lock);
+        chain->irq = irq;
+        hlist_add_head(&chain->node, &irq_lists[irq % ARRAY_SIZE(irq_lists)]);
+    }
+    {
+        spin_irqsave_guard lock(&chain->lock);
+        if (chain->head) {
+            list_add(&up->list, chain->head);
+            return 0;
+        }
+        INIT_LIST_HEAD(&up->list);
+        chain->head = &up->list;
+    }
+    unsigned long flags = port->irqflags | ((port->flags & UPORT_SHARE_IRQ) ? static_cast<unsigned long>(IRQA_SHARED) : 0UL);
+    int ret = request_irq(port->irq, serial8250_interrupt, flags, "serial", chain);
+    if (ret < 0) serial_do_unlink(chain, up);
+    return ret;
+}
+
+void serial_unlink_irq_chain(serial8250_port* up) {
+    mutex_guard guard(&hash_mutex);
+    serial8250_irq_chain* chain = find_chain(static_cast<int>(up->port.irq));
+    BUG_ON(!chain);
+    if (list_empty(chain->head)) free_irq(up->port.irq, chain);
+    serial_do_unlink(chain, up);
+}
+
+// Stops the transmit interrupt. Caller holds the port lock.
+void stop_tx_locked(serial8250_port* up) {
+    if (up->ier & UART_IER_THRI) {
+        up->ier &= ~UART_IER_THRI;
+        serial_out(up, UART_IER, up->ier);
+        rpm_put_tx(up);
+    }
+}
+
+void serial8250_stop_tx(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
+    stop_tx_locked(up);
+    // The 16C950 also holds its transmitter.
+    if (port->type == PORT_16C950) {
+        up->acr |= UART_ACR_TXDIS;
+        serial_icr_write(up, UART_ACR, up->acr);
+    }
+    serial8250_rpm_put(up);
+}
+
+void serial8250_start_tx(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    rpm_get_tx(up);
+    if (up->dma && !up->dma->tx_dma(up)) return;
+    if (!(up->ier & UART_IER_THRI)) {
+        up->ier |= UART_IER_THRI;
+        serial_out(up, UART_IER, up->ier);
+        // This UART raises nothing for a transmitter that is empty already.
+        if (up->quirks & SQUIRK_TXEN) {
+            unsigned lsr = serial_in(up, UART_LSR);
+            up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
+            if (lsr & UART_LSR_THRE) serial8250_tx_chars(up);
+        }
+    }
+    if (port->type == PORT_16C950 && (up->acr & UART_ACR_TXDIS)) {
+        up->acr &= ~UART_ACR_TXDIS;
+        serial_icr_write(up, UART_ACR, up->acr);
+    }
+}
+
+// Modem status is needed for CTS flow control, the carrier and PPS.
+bool enable_ms(const uart_port* port, tcflag_t cflag) {
+    return (port->flags & ASYNC_HARDPPS_CD) || (cflag & CRTSCTS) || !(cflag & CLOCAL);
+}
+
+unsigned serial8250_tx_empty(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
+    unsigned lsr;
+    {
+        spin_irqsave_guard guard(&port->lock);
+        lsr = serial_in(up, UART_LSR);
+        up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
+    }
+    serial8250_rpm_put(up);
+    return (lsr & UART_LSR_BOTH_EMPTY) == UART_LSR_BOTH_EMPTY ? 1 : 0;
+}
+
+void serial8250_set_mctrl(uart_port* port, unsigned mctrl) {
+    if (port->set_mctrl)
+        port->set_mctrl(port, mctrl);
+    else
+        serial8250_do_set_mctrl(port, mctrl);
+}
+
+unsigned serial8250_get_mctrl(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
+    unsigned status = serial_in(up, UART_MSR);
+    up->msr_saved_flags |= status & UART_MSR_ANY_DELTA;
+    serial8250_rpm_put(up);
+    unsigned ret = 0;
+    if (status & UART_MSR_DCD) ret |= TIOCM_CAR;
+    if (status & UART_MSR_RI) ret |= TIOCM_RNG;
+    if (status & UART_MSR_DSR) ret |= TIOCM_DSR;
+    if (status & UART_MSR_CTS) ret |= TIOCM_CTS;
+    return ret;
+}
+
+// A registering driver may give hardware input flow control; the board's
+// ports have none, so the serial core drops RTS or sends XOFF itself.
+void serial8250_throttle(uart_port* port) {
+    if (port->throttle) port->throttle(port);
+}
+void serial8250_unthrottle(uart_port* port) {
+    if (port->unthrottle) port->unthrottle(port);
+}
+
+void serial8250_enable_ms(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    if (up->quirks & SQUIRK_NOMSR) return;
+    up->ier |= UART_IER_MSI;
+    serial8250_rpm_get(up);
+    serial_out(up, UART_IER, up->ier);
+    serial8250_rpm_put(up);
+}
+
+void serial8250_disable_ms(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    if (up->quirks & SQUIRK_NOMSR) return;
+    up->ier &= ~UART_IER_MSI;
+    serial_out(up, UART_IER, up->ier);
+}
+
+void serial8250_break_ctl(uart_port* port, int state) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
+    {
+        spin_irqsave_guard guard(&port->lock);
+        if (state == -1)
+            up->lcr |= UART_LCR_SBC;
+        else
+            up->lcr &= ~UART_LCR_SBC;
+        serial_out(up, UART_LCR, up->lcr);
+    }
+    serial8250_rpm_put(up);
+}
+
+void serial8250_stop_rx(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
+    up->ier &= ~(UART_IER_RLSI | UART_IER_RDI);
+    port->read_status_mask &= ~UART_LSR_DR;
+    serial_out(up, UART_IER, up->ier);
+    serial8250_rpm_put(up);
+}
+
+// Carrier changes feed PPS under that discipline, which needs modem-status
+// interrupts whatever the line settings say.
+void serial8250_set_ldisc(uart_port* port, ktermios* termios) {
+    if (termios->c_line == N_PPS) {
+        port->flags |= ASYNC_HARDPPS_CD;
+        spin_irqsave_guard guard(&port->lock);
+        serial8250_enable_ms(port);
+    } else {
+        port->flags &= ~ASYNC_HARDPPS_CD;
+        if (!enable_ms(port, termios->c_cflag)) {
+            spin_irqsave_guard guard(&port->lock);
+            serial8250_disable_ms(port);
+        }
+    }
+}
+
+// Polls a port without an interrupt line.
+void serial8250_timeout(unsigned long data) {
+    auto* up = reinterpret_cast<serial8250_port*>(data);
+    up->port.handle_irq(&up->port);
+    mod_timer(&up->timer, jiffies + poll_time(&up->port));
+}
+
+// A UART that does not raise THRE again is kept transmitting by this timer.
+void serial8250_backup_timeout(unsigned long data) {
+    auto* up = reinterpret_cast<serial8250_port*>(data);
+    uart_port* port = &up->port;
+    {
+        spin_irqsave_guard guard(&port->lock);
+        unsigned ier = 0;
+        // Masking the interrupts makes the UART show what is pending.
+        if (port->irq) {
+            ier = serial_in(up, UART_IER);
+            serial_out(up, UART_IER, 0);
+        }
+        unsigned iir = serial_in(up, UART_IIR);
+        unsigned lsr = serial_in(up, UART_LSR);
+        up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
+        const xmit_ring* xmit = &port->state->xmit;
+        if ((iir & UART_IIR_NO_INT) && (up->ier & UART_IER_THRI) && (!xmit_empty(xmit) || port->x_char) &&
+            (lsr & UART_LSR_THRE))
+            iir &= ~UART_IIR_NO_INT;
+        if (!(iir & UART_IIR_NO_INT)) serial8250_tx_chars(up);
+        if (port->irq) serial_out(up, UART_IER, static_cast<int>(ier));
+    }
+    mod_timer(&up->timer, jiffies + poll_time(port) + THRE_BACKUP_DELAY);
+}
+
+// Whether the UART raises THRE again after IER is toggled (some do not:
+// they get the backup timer). Caller holds nothing; the interrupt is not
+// requested yet.
+void test_thre_reassert(serial8250_port* up) {
+    uart_port* port = &up->port;
+    const bool shared = (port->irqflags & IRQA_SHARED) || (port->flags & UPORT_SHARE_IRQ);
+    unsigned iir1, iir;
+    {
+        spin_irqsave_guard guard(&port->lock);
+        if (shared) disable_irq_nosync(port->irq);
+        serial8250_wait_for_xmitr(up, UART_LSR_THRE);
+        serial_out_sync(up, UART_IER, UART_IER_THRI);
+        udelay(1);
+        iir1 = serial_in(up, UART_IIR);
+        serial_out(up, UART_IER, 0);
+        serial_out_sync(up, UART_IER, UART_IER_THRI);
+        udelay(1);
+        iir = serial_in(up, UART_IIR);
+        serial_out(up, UART_IER, 0);
+        if (shared) enable_irq(port->irq);
+    }
+    if ((!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT)) || (port->flags & UPORT_FORCE_THRE_TIMER))
+        up->quirks |= SQUIRK_THRE;
+}
+
+// Resets the 16C950 into its enhanced mode.
+void reset_16c950(serial8250_port* up) {
+    up->acr = 0;
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    serial_out(up, UART_EFR, UART_EFR_ECB);
+    serial_out(up, UART_IER, 0);
+    serial_out(up, UART_LCR, 0);
+    serial_icr_write(up, UART_CSR, 0);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    serial_out(up, UART_EFR, UART_EFR_ECB);
+    serial_out(up, UART_LCR, 0);
+}
+
+// XR16850: programmable triggers of 96 bytes both ways.
+void set_xr16850_triggers(serial8250_port* up) {
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    unsigned fctr = serial_in(up, UART_FCTR) & ~UART_FCTR_TX;
+    serial_out(up, UART_FCTR, static_cast<int>(fctr | UART_FCTR_TRGD));
+    serial_out(up, UART_TRG, UART_TRG_96);
+    serial_out(up, UART_FCTR, static_cast<int>(fctr | UART_FCTR_TRGD | UART_FCTR_TX));
+    serial_out(up, UART_TRG, UART_TRG_96);
+    serial_out(up, UART_LCR, 0);
+}
+
+void read_pending(serial8250_port* up) {
+    serial_in(up, UART_LSR);
+    serial_in(up, UART_RX);
+    serial_in(up, UART_IIR);
+    serial_in(up, UART_MSR);
+}
+
+int serial8250_startup(uart_port* port) { return port->startup ? port->startup(port) : serial8250_do_startup(port); }
+
+void serial8250_shutdown(uart_port* port) {
+    if (port->shutdown)
+        port->shutdown(port);
+    else
+        serial8250_do_shutdown(port);
+}
+
+unsigned serial8250_get_divisor(serial8250_port* up, unsigned baud, unsigned* frac) {
+    uart_port* port = &up->port;
+    unsigned quot;
+    if ((port->flags & UPORT_MAGIC_MULTIPLIER) && baud == port->uartclk / 4) {
+        quot = 0x8001;
+    } else if ((port->flags & UPORT_MAGIC_MULTIPLIER) && baud == port->uartclk / 8) {
+        quot = 0x8002;
+    } else if (port->type == PORT_XR17V35X) {
+        unsigned q16 = (port->uartclk + baud / 2) / baud;
+        *frac = q16 & 0x0f;
+        quot = q16 >> 4;
+    } else {
+        quot = uart_get_divisor(port, baud);
+    }
+    if ((up->quirks & SQUIRK_QUOT) && (quot & 0xff) == 0) quot++;
+    return quot;
+}
+
+// Caller holds the port lock; LCR is left with the divisor latch open.
+void serial8250_set_divisor(serial8250_port* up, unsigned quot, unsigned frac) {
+    uart_port* port = &up->port;
+    serial_out(up, UART_LCR, (up->capabilities & SCAP_NATSEMI) ? 0xe0 : up->lcr | UART_LCR_DLAB);
+    up->dl_write(up, static_cast<int>(quot));
+    if (port->type == PORT_XR17V35X) serial_out(up, UART_DLD, static_cast<int>((serial_in(up, UART_DLD) & 0xf0) | frac));
+}
+
+void serial8250_set_termios(uart_port* port, ktermios* termios, const ktermios* old) {
+    if (port->set_termios)
+        port->set_termios(port, termios, old);
+    else
+        serial8250_do_set_termios(port, termios, old);
+}
+
+const char* serial8250_type(uart_port* port) {
+    return port->type < ARRAY_SIZE(uart_config) ? uart_config[port->type].name : "unknown";
+}
+
+// Cirrus and Startech parts are only ever found by probing, never named.
+int serial8250_verify_port(uart_port*, serial_info* si) {
+    unsigned type = static_cast<unsigned>(si->type);
+    if (si->irq < 0 || si->irq >= nr_irqs || si->baud_base < 9600 || type > PORT_MAX_8250 || type == PORT_CIRRUS ||
+        type == PORT_STARTECH)
+        return -EINVAL;
+    return 0;
+}
+
+bool mem_iotype(const uart_port* port) { return port->iotype >= SERIAL_IO_MEM && port->iotype <= SERIAL_IO_TSI; }
+
+resource_size_t port_size(const uart_port* port) { return static_cast<resource_size_t>(8) << port->regshift; }
+
+// The register window is claimed as "serial" so that two drivers never drive
+// one UART.
+int serial8250_request_port(uart_port* port) {
+    if (port->type == PORT_8250_CIR) return -ENODEV;
+    if (mem_iotype(port)) {
+        if (!port->mapbase) return 0;
+        if (!request_mem_region(port->mapbase, port_size(port), "serial")) return -EBUSY;
+        if ((port->flags & UPORT_IOREMAP) && !port->membase) {
+            port->membase = static_cast<u8*>(ioremap_nocache(port->mapbase, port_size(port)));
+            if (!port->membase) {
+                release_mem_region(port->mapbase, port_size(port));
+                return -ENOMEM;
+            }
+        }
+        return 0;
+    }
+    if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
+        if (!request_region(port->iobase, port_size(port), "serial")) return -EBUSY;
+    return 0;
+}
+
+void serial8250_release_port(uart_port* port) {
+    if (port->type == PORT_8250_CIR) return;
+    if (mem_iotype(port)) {
+        if (!port->mapbase) return;
+        if (port->flags & UPORT_IOREMAP) {
+            iounmap(port->membase);
+            port->membase = nullptr;
+        }
+        release_mem_region(port->mapbase, port_size(port));
+    } else if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6) {
+        release_region(port->iobase, port_size(port));
+    }
+}
+
+void serial8250_config_port(uart_port* port, int flags) {
+    if (port->type == PORT_8250_CIR) return;
+    if (serial8250_request_port(port) < 0) return;
+    // Accessors a board registered the port with stay unless the access
+    // method changed since.
+    if (up_to_u8250p(port)->cur_iotype != port->iotype) set_io_from_upio(port);
+    // Probing the type is not done: the board gives it (fixed type).
+    if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
+    if (port->type == PORT_UNKNOWN) {
+        serial8250_release_port(port);
+        return;
+    }
+    serial8250_port* up = up_to_u8250p(port);
+    const serial8250_config* c = serial8250_config_of(port->type);
+    if (!port->fifosize) port->fifosize = c->fifo_size;
+    if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
+    if (!up->capabilities) up->capabilities = c->flags;
+}
+
+}  // namespace
+
+module_param_prefixed(8250, skip_txen_test, skip_txen_test, uint, 0644);
+module_param_prefixed(8250_core, skip_txen_test, skip_txen_test, uint, 0644);
+
+void serial8250_rpm_get(serial8250_port* up) {
+    if (up->capabilities & SCAP_RPM) pm_runtime_get_sync(up->port.dev);
+}
+EXPORT_SYMBOL(serial8250_rpm_get);
+
+void serial8250_rpm_put(serial8250_port* up) {
+    if (!(up->capabilities & SCAP_RPM)) return;
+    pm_runtime_mark_last_busy(up->port.dev);
+    pm_runtime_put_autosuspend(up->port.dev);
+}
+EXPORT_SYMBOL(serial8250_rpm_put);
+
+void serial8250_clear_and_reinit_fifos(serial8250_port* up) {
+    clear_fifos(up);
+    serial_out(up, UART_FCR, up->fcr);
+}
+EXPORT_SYMBOL(serial8250_clear_and_reinit_fifos);
+
+void serial8250_do_set_mctrl(uart_port* port, unsigned mctrl) {
+    serial8250_port* up = up_to_u8250p(port);
+    u8 mcr = 0;
+    if (mctrl & TIOCM_RTS) mcr |= UART_MCR_RTS;
+    if (mctrl & TIOCM_DTR) mcr |= UART_MCR_DTR;
+    if (mctrl & TIOCM_OUT1) mcr |= UART_MCR_OUT1;
+    if (mctrl & TIOCM_OUT2) mcr |= UART_MCR_OUT2;
+    if (mctrl & TIOCM_LOOP) mcr |= UART_MCR_LOOP;
+    mcr = (mcr & up->mcr_mask) | up->mcr_force | up->mcr;
+    port->mctrl = mctrl;
+    serial_out(up, UART_MCR, mcr);
+}
+EXPORT_SYMBOL(serial8250_do_set_mctrl);
+
+// Modem-status changes (CTS, carrier, ring, DSR) reach the serial core
+// while modem-status interrupts are on. Caller holds the port lock.
+unsigned serial8250_modem_status(serial8250_port* up) {
+    uart_port* port = &up->port;
+    unsigned status = serial_in(up, UART_MSR) | up->msr_saved_flags;
+    up->msr_saved_flags = 0;
+    if ((status & UART_MSR_ANY_DELTA) && (up->ier & UART_IER_MSI) && port->state) {
+        if (status & UART_MSR_TERI) port->icount.rng++;
+        if (status & UART_MSR_DDSR) port->icount.dsr++;
+        if (status & UART_MSR_DDCD) uart_handle_dcd_change(port, status & UART_MSR_DCD);
+        if (status & UART_MSR_DCTS) uart_handle_cts_change(port, status & UART_MSR_CTS);
+        wake_up_interruptible(&port->state->port.delta_msr_wait);
+    }
+    return status;
+}
+EXPORT_SYMBOL(serial8250_modem_status);
+
+// Caller holds the port lock, which is dropped while the characters go to
+// the line discipline.
+unsigned serial8250_rx_chars(serial8250_port* up, unsigned lsr) {
     uart_port* port = &up->port;
     int budget = RX_BUDGET;
     do {
@@ -111,6 +705,7 @@ unsigned rx_chars(serial8250_port* up, unsigned lsr) {
             if (lsr & UART_LSR_BI) {
                 lsr &= ~(UART_LSR_FE | UART_LSR_PE);
                 port->icount.brk++;
+                if (port->handle_break) port->handle_break(port);
                 // A break is the secure attention key where the port asks for it.
                 if (port->flags & ASYNC_SAK) do_SAK(port->state->port.tty);
             } else if (lsr & UART_LSR_PE) {
@@ -130,18 +725,15 @@ unsigned rx_chars(serial8250_port* up, unsigned lsr) {
         uart_insert_char(port, lsr, UART_LSR_OE, ch, flag);
         lsr = serial_in(up, UART_LSR);
     } while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --budget > 0);
+    spin_unlock(&port->lock);
     tty_flip_buffer_push(&port->state->port);
+    spin_lock(&port->lock);
     return lsr;
 }
+EXPORT_SYMBOL(serial8250_rx_chars);
 
-void stop_tx_locked(serial8250_port* up) {
-    if (up->ier & UART_IER_THRI) {
-        up->ier &= ~UART_IER_THRI;
-        serial_out(up, UART_IER, up->ier);
-    }
-}
-
-void tx_chars(serial8250_port* up) {
+// Caller holds the port lock.
+void serial8250_tx_chars(serial8250_port* up) {
     uart_port* port = &up->port;
     xmit_ring* xmit = &port->state->xmit;
     if (port->x_char) {
@@ -151,7 +743,11 @@ void tx_chars(serial8250_port* up) {
         return;
     }
     tty_struct* tty = port->state->port.itty;
-    if (xmit_empty(xmit) || !xmit->buf || (tty && tty->stopped) || port->hw_stopped) {
+    if ((tty && tty->stopped) || port->hw_stopped) {
+        serial8250_stop_tx(port);
+        return;
+    }
+    if (xmit_empty(xmit) || !xmit->buf) {
         stop_tx_locked(up);
         return;
     }
@@ -160,281 +756,199 @@ void tx_chars(serial8250_port* up) {
         serial_out(up, UART_TX, xmit->buf[xmit->tail]);
         xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
         port->icount.tx++;
-    } while (!xmit_empty(xmit) && --count > 0);
+        if (xmit_empty(xmit)) break;
+        if ((up->capabilities & SCAP_HFIFO) &&
+            (serial_in(up, UART_LSR) & UART_LSR_BOTH_EMPTY) != UART_LSR_BOTH_EMPTY)
+            break;
+    } while (--count > 0);
     if (xmit_pending(xmit) < WAKEUP_CHARS) uart_write_wakeup(port);
-    if (xmit_empty(xmit)) stop_tx_locked(up);
+    // A power-managed port keeps the interrupt until it finds the FIFO
+    // empty, so that it stays powered until the last byte is out.
+    if (xmit_empty(xmit) && !(up->capabilities & SCAP_RPM)) stop_tx_locked(up);
 }
+EXPORT_SYMBOL(serial8250_tx_chars);
 
-// Modem-status changes (CTS, carrier, ring, DSR) reach the serial core
-// while modem-status interrupts are on. Caller holds the port lock.
-unsigned modem_status(serial8250_port* up) {
-    uart_port* port = &up->port;
-    unsigned status = serial_in(up, UART_MSR) | up->msr_saved_flags;
-    up->msr_saved_flags = 0;
-    if ((status & UART_MSR_ANY_DELTA) && (up->ier & UART_IER_MSI) && port->state) {
-        if (status & UART_MSR_TERI) port->icount.rng++;
-        if (status & UART_MSR_DDSR) port->icount.dsr++;
-        if (status & UART_MSR_DDCD) uart_handle_dcd_change(port, status & UART_MSR_DCD);
-        if (status & UART_MSR_DCTS) uart_handle_cts_change(port, status & UART_MSR_CTS);
-        wake_up_interruptible(&port->state->port.delta_msr_wait);
-    }
-    return status;
-}
-
-unsigned p8250_tx_empty(uart_port* port) {
-    serial8250_port* up = up_to_u8250p(port);
-    spin_irqsave_guard guard(&port->lock);
-    unsigned lsr = serial_in(up, UART_LSR);
-    up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
-    return (lsr & UART_LSR_BOTH_EMPTY) == UART_LSR_BOTH_EMPTY ? 1 : 0;
-}
-
-void p8250_set_mctrl(uart_port* port, unsigned mctrl) {
-    serial8250_port* up = up_to_u8250p(port);
-    u8 mcr = 0;
-    if (mctrl & TIOCM_RTS) mcr |= UART_MCR_RTS;
-    if (mctrl & TIOCM_DTR) mcr |= UART_MCR_DTR;
-    if (mctrl & TIOCM_OUT1) mcr |= UART_MCR_OUT1;
-    if (mctrl & TIOCM_OUT2) mcr |= UART_MCR_OUT2;
-    if (mctrl & TIOCM_LOOP) mcr |= UART_MCR_LOOP;
-    mcr = (mcr & up->mcr_mask) | up->mcr_force | up->mcr;
-    port->mctrl = mctrl;
-    serial_out(up, UART_MCR, mcr);
-}
-
-unsigned p8250_get_mctrl(uart_port* port) {
-    serial8250_port* up = up_to_u8250p(port);
-    unsigned status = serial_in(up, UART_MSR);
-    up->msr_saved_flags |= status & 0x0f;
-    unsigned ret = 0;
-    if (status & UART_MSR_DCD) ret |= TIOCM_CAR;
-    if (status & UART_MSR_RI) ret |= TIOCM_RNG;
-    if (status & UART_MSR_DSR) ret |= TIOCM_DSR;
-    if (status & UART_MSR_CTS) ret |= TIOCM_CTS;
-    return ret;
-}
-
-void p8250_stop_tx(uart_port* port) { stop_tx_locked(up_to_u8250p(port)); }
-
-void p8250_start_tx(uart_port* port) {
-    serial8250_port* up = up_to_u8250p(port);
-    if (!(up->ier & UART_IER_THRI)) {
-        up->ier |= UART_IER_THRI;
-        serial_out(up, UART_IER, up->ier);
-    }
-}
-
-// A registering driver may give hardware input flow control; the board's
-// ports have none, so the serial core drops RTS or sends XOFF itself.
-void p8250_throttle(uart_port* port) {
-    if (port->throttle) port->throttle(port);
-}
-void p8250_unthrottle(uart_port* port) {
-    if (port->unthrottle) port->unthrottle(port);
-}
-
-void p8250_enable_ms(uart_port* port) {
-    serial8250_port* up = up_to_u8250p(port);
-    up->ier |= UART_IER_MSI;
-    serial_out(up, UART_IER, up->ier);
-}
-
-void p8250_break_ctl(uart_port* port, int state) {
-    serial8250_port* up = up_to_u8250p(port);
-    spin_irqsave_guard guard(&port->lock);
-    if (state == -1)
-        up->lcr |= UART_LCR_SBC;
-    else
-        up->lcr &= ~UART_LCR_SBC;
-    serial_out(up, UART_LCR, up->lcr);
-}
-
-void p8250_stop_rx(uart_port* port) {
-    serial8250_port* up = up_to_u8250p(port);
-    up->ier &= ~(UART_IER_RLSI | UART_IER_RDI);
-    port->read_status_mask &= ~UART_LSR_DR;
-    serial_out(up, UART_IER, up->ier);
-}
-
-int p8250_startup(uart_port* port) {
+int serial8250_do_startup(uart_port* port) {
     serial8250_port* up = up_to_u8250p(port);
     if (port->type == PORT_8250_CIR) return -ENODEV;
-    if (!port->fifosize) port->fifosize = serial8250_config_of(port->type)->fifo_size;
-    if (!up->tx_loadsz) up->tx_loadsz = serial8250_config_of(port->type)->tx_loadsz;
-    if (!up->capabilities) up->capabilities = serial8250_config_of(port->type)->flags;
+    const serial8250_config* c = serial8250_config_of(port->type);
+    if (!port->fifosize) port->fifosize = c->fifo_size;
+    if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
+    if (!up->capabilities) up->capabilities = c->flags;
+    up->mcr = 0;
+    if (port->iotype != up->cur_iotype) set_io_from_upio(port);
+    serial8250_rpm_get(up);
+    int ret = 0;
+    if (port->type == PORT_16C950) reset_16c950(up);
     clear_fifos(up);
     // Old status must not raise the interrupt the moment it is requested.
-    serial_in(up, UART_LSR);
-    serial_in(up, UART_RX);
-    serial_in(up, UART_IIR);
-    serial_in(up, UART_MSR);
+    read_pending(up);
     if (!(port->flags & ASYNC_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
-        printk(KERN_INFO "ttyS%d: LSR safety check engaged!\n", port->line);
-        return -ENODEV;
+        RATELIMITED(KERN_INFO "ttyS%d: LSR safety check engaged!\n", port->line);
+        ret = -ENODEV;
+        goto out;
     }
-    if (port->irq) {
-        unsigned long flags = (port->flags & UPORT_SHARE_IRQ) ? static_cast<unsigned long>(IRQA_SHARED) : port->irqflags;
-        int ret = request_irq(port->irq, serial8250_interrupt, flags, "serial", port);
-        if (ret) return ret;
+    if (port->type == PORT_16850) set_xr16850_triggers(up);
+    if (port->irq) test_thre_reassert(up);
+    // The mark outlives this open: the UART does not change.
+    if (up->quirks & SQUIRK_THRE) {
+        up->timer.callback = serial8250_backup_timeout;
+        mod_timer(&up->timer, jiffies + poll_time(port) + THRE_BACKUP_DELAY);
+    }
+    if (!port->irq) {
+        mod_timer(&up->timer, jiffies + poll_time(port));
+    } else if ((ret = serial_link_irq_chain(up)) != 0) {
+        del_timer_sync(&up->timer);
+        up->timer.callback = serial8250_timeout;
+        goto out;
     }
     serial_out(up, UART_LCR, UART_LCR_WLEN8);
+    // The line is live now: the other CPU's handler would take the THRE
+    // the transmitter test raises and make a sound UART look quirky.
+    if (port->irq) disable_irq(port->irq);
     {
         spin_irqsave_guard guard(&port->lock);
-        port->mctrl |= TIOCM_OUT2;
-        p8250_set_mctrl(port, port->mctrl);
-        serial_in(up, UART_LSR);
-        serial_in(up, UART_RX);
-        serial_in(up, UART_IIR);
-        serial_in(up, UART_MSR);
-        up->lsr_saved_flags = up->msr_saved_flags = 0;
+        // OUT2 gates the interrupt output on PC-style boards.
+        if (port->flags & ASYNC_FOURPORT) {
+            if (!port->irq) port->mctrl |= TIOCM_OUT1;
+        } else if (port->irq) {
+            port->mctrl |= TIOCM_OUT2;
+        }
+        serial8250_set_mctrl(port, port->mctrl);
+        // Does enabling THRI with the transmitter empty raise an interrupt?
+        if (!skip_txen_test && !(port->flags & UPORT_NO_TXEN_TEST)) {
+            serial_out(up, UART_IER, UART_IER_THRI);
+            unsigned lsr = serial_in(up, UART_LSR);
+            unsigned iir = serial_in(up, UART_IIR);
+            serial_out(up, UART_IER, 0);
+            if ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT))
+                up->quirks |= SQUIRK_TXEN;
+            else
+                up->quirks &= ~SQUIRK_TXEN;
+        }
+    }
+    if (port->irq) enable_irq(port->irq);
+    read_pending(up);
+    up->lsr_saved_flags = up->msr_saved_flags = 0;
+    if (up->dma) {
+        RATELIMITED(KERN_WARNING "ttyS%d - failed to request DMA\n", port->line);
+        up->dma = nullptr;
+    }
+    {
+        spin_irqsave_guard guard(&port->lock);
         up->ier = UART_IER_RLSI | UART_IER_RDI;
         serial_out(up, UART_IER, up->ier);
     }
-    return 0;
+    if (port->flags & ASYNC_FOURPORT) {
+        // The board's interrupt mask.
+        iowrite8(0x80, io_port((port->iobase & 0xfe0) | 0x1f));
+    }
+out:
+    serial8250_rpm_put(up);
+    return ret;
 }
+EXPORT_SYMBOL(serial8250_do_startup);
 
-void p8250_shutdown(uart_port* port) {
+void serial8250_do_shutdown(uart_port* port) {
     serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
     {
         spin_irqsave_guard guard(&port->lock);
         up->ier = 0;
         serial_out(up, UART_IER, 0);
-        port->mctrl &= ~TIOCM_OUT2;
-        p8250_set_mctrl(port, port->mctrl);
+        if (port->flags & ASYNC_FOURPORT)
+            port->mctrl |= TIOCM_OUT1;
+        else
+            port->mctrl &= ~TIOCM_OUT2;
+        serial8250_set_mctrl(port, port->mctrl);
     }
-    serial_out(up, UART_LCR, serial_in(up, UART_LCR) & ~UART_LCR_SBC);
+    serial_out(up, UART_LCR, static_cast<int>(serial_in(up, UART_LCR) & ~UART_LCR_SBC));
     clear_fifos(up);
     serial_in(up, UART_RX);
-    if (port->irq) free_irq(port->irq, port);
+    serial8250_rpm_put(up);
+    del_timer_sync(&up->timer);
+    up->timer.callback = serial8250_timeout;
+    if (port->irq) serial_unlink_irq_chain(up);
 }
+EXPORT_SYMBOL(serial8250_do_shutdown);
 
-void p8250_set_termios(uart_port* port, ktermios* termios, const ktermios* old) {
+void serial8250_do_set_termios(uart_port* port, ktermios* termios, const ktermios* old) {
     serial8250_port* up = up_to_u8250p(port);
+    const tcflag_t cflag = termios->c_cflag;
     u8 cval;
-    switch (termios->c_cflag & CSIZE) {
+    switch (cflag & CSIZE) {
     case CS5: cval = UART_LCR_WLEN5; break;
     case CS6: cval = UART_LCR_WLEN6; break;
     case CS7: cval = UART_LCR_WLEN7; break;
     default: cval = UART_LCR_WLEN8; break;
     }
-    if (termios->c_cflag & CSTOPB) cval |= UART_LCR_STOP;
-    if (termios->c_cflag & PARENB) cval |= UART_LCR_PARITY;
-    if (!(termios->c_cflag & PARODD)) cval |= UART_LCR_EPAR;
-    if (termios->c_cflag & CMSPAR) cval |= UART_LCR_SPAR;
+    if (cflag & CSTOPB) cval |= UART_LCR_STOP;
+    if (cflag & PARENB) cval |= UART_LCR_PARITY;
+    // Parity on such a UART needs the receive trigger at one byte.
+    up->parity_trigger = (cflag & PARENB) && (up->quirks & SQUIRK_PARITY);
+    if (!(cflag & PARODD)) cval |= UART_LCR_EPAR;
+    if (cflag & CMSPAR) cval |= UART_LCR_SPAR;
 
-    unsigned baud = uart_get_baud_rate(port, termios, old, 0, port->uartclk / 16);
-    unsigned quot = uart_get_divisor(port, baud);
+    unsigned baud = uart_get_baud_rate(port, termios, old, port->uartclk / 16 / 0xffff, port->uartclk / 16);
+    unsigned frac = 0;
+    unsigned quot = serial8250_get_divisor(up, baud, &frac);
 
-    spin_irqsave_guard guard(&port->lock);
-    uart_update_timeout(port, termios->c_cflag, baud);
-    port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR;
-    if (termios->c_iflag & INPCK) port->read_status_mask |= UART_LSR_FE | UART_LSR_PE;
-    if (termios->c_iflag & (IGNBRK | BRKINT | PARMRK)) port->read_status_mask |= UART_LSR_BI;
-    port->ignore_status_mask = 0;
-    if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_PE | UART_LSR_FE;
-    if (termios->c_iflag & IGNBRK) {
-        port->ignore_status_mask |= UART_LSR_BI;
-        if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_OE;
-    }
-    if (!(termios->c_cflag & CREAD)) port->ignore_status_mask |= UART_LSR_DR;
-    // Modem status matters for CTS flow control and for the carrier.
-    up->ier &= ~UART_IER_MSI;
-    if ((termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL)) up->ier |= UART_IER_MSI;
-
-    serial_out(up, UART_IER, up->ier);
-    serial_out(up, UART_LCR, cval | UART_LCR_DLAB);
-    serial_out(up, UART_DLL, quot & 0xff);
-    serial_out(up, UART_DLM, quot >> 8 & 0xff);
-    serial_out(up, UART_LCR, cval);
-    up->lcr = cval;
+    // The type's FIFO set-up, with the trigger at one byte where slow
+    // lines or parity need it.
     up->fcr = serial8250_config_of(port->type)->fcr;
-    if (up->fcr & UART_FCR_ENABLE_FIFO) serial_out(up, UART_FCR, up->fcr);
-    p8250_set_mctrl(port, port->mctrl);
-}
+    if ((up->capabilities & SCAP_FIFO) && port->fifosize > 1 && ((baud < 2400 && !up->dma) || up->parity_trigger))
+        up->fcr &= ~UART_FCR_TRIGGER_MASK;
+    // Automatic flow control follows CRTSCTS.
+    if ((up->capabilities & SCAP_AFE) && port->fifosize >= 32) {
+        up->mcr &= ~UART_MCR_AFE;
+        if (cflag & CRTSCTS) up->mcr |= UART_MCR_AFE;
+    }
 
-const char* p8250_type(uart_port* port) {
-    return port->type < ARRAY_SIZE(uart_config) ? uart_config[port->type].name : "unknown";
-}
-
-// Cirrus and Startech parts are only ever found by probing, never named.
-int p8250_verify_port(uart_port*, serial_info* si) {
-    unsigned type = static_cast<unsigned>(si->type);
-    if (si->irq < 0 || si->irq >= nr_irqs || si->baud_base < 9600 || type > PORT_MAX_8250 || type == PORT_CIRRUS ||
-        type == PORT_STARTECH)
-        return -EINVAL;
-    return 0;
-}
-
-bool mem_iotype(const uart_port* port) { return port->iotype >= SERIAL_IO_MEM && port->iotype <= SERIAL_IO_TSI; }
-
-resource_size_t port_size(const uart_port* port) { return static_cast<resource_size_t>(8) << port->regshift; }
-
-// The register window is claimed as "serial" so that two drivers never drive
-// one UART.
-int p8250_request_port(uart_port* port) {
-    if (port->type == PORT_8250_CIR) return -ENODEV;
-    if (mem_iotype(port)) {
-        if (!port->mapbase) return 0;
-        if (!request_mem_region(port->mapbase, port_size(port), "serial")) return -EBUSY;
-        if ((port->flags & UPORT_IOREMAP) && !port->membase) {
-            port->membase = static_cast<u8*>(ioremap_nocache(port->mapbase, port_size(port)));
-            if (!port->membase) {
-                release_mem_region(port->mapbase, port_size(port));
-                return -ENOMEM;
-            }
+    serial8250_rpm_get(up);
+    {
+        spin_irqsave_guard guard(&port->lock);
+        uart_update_timeout(port, cflag, baud);
+        port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR;
+        if (termios->c_iflag & INPCK) port->read_status_mask |= UART_LSR_FE | UART_LSR_PE;
+        if (termios->c_iflag & (IGNBRK | BRKINT | PARMRK)) port->read_status_mask |= UART_LSR_BI;
+        port->ignore_status_mask = 0;
+        if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_PE | UART_LSR_FE;
+        if (termios->c_iflag & IGNBRK) {
+            port->ignore_status_mask |= UART_LSR_BI;
+            if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_OE;
         }
-        return 0;
-    }
-    if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
-        if (!request_region(port->iobase, port_size(port), "serial")) return -EBUSY;
-    return 0;
-}
-
-void p8250_release_port(uart_port* port) {
-    if (port->type == PORT_8250_CIR) return;
-    if (mem_iotype(port)) {
-        if (!port->mapbase) return;
-        if (port->flags & UPORT_IOREMAP) {
-            iounmap(port->membase);
-            port->membase = nullptr;
+        if (!(cflag & CREAD)) port->ignore_status_mask |= UART_LSR_DR;
+        up->ier &= ~UART_IER_MSI;
+        if (!(up->quirks & SQUIRK_NOMSR) && enable_ms(port, cflag)) up->ier |= UART_IER_MSI;
+        if (up->capabilities & SCAP_UUE) up->ier |= UART_IER_UUE;
+        if (up->capabilities & SCAP_RTOIE) up->ier |= UART_IER_RTOIE;
+        serial_out(up, UART_IER, up->ier);
+        if (up->capabilities & SCAP_EFR) {
+            serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+            serial_out(up, (port->flags & UPORT_EXAR_EFR) ? UART_EXAR_EFR_REG : UART_EFR,
+                       (cflag & CRTSCTS) ? UART_EFR_CTS : 0);
         }
-        release_mem_region(port->mapbase, port_size(port));
-    } else if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6) {
-        release_region(port->iobase, port_size(port));
+        up->lcr = cval;
+        serial8250_set_divisor(up, quot, frac);
+        // The TI16750 takes its 64-byte mode only with the latch open.
+        if (port->type == PORT_TI16750) serial_out(up, UART_FCR, up->fcr);
+        serial_out(up, UART_LCR, up->lcr);
+        if (port->type != PORT_TI16750) {
+            // Emulated UARTs need the FIFO enabled before its other bits.
+            if (up->fcr & UART_FCR_ENABLE_FIFO) serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+            serial_out(up, UART_FCR, up->fcr);
+        }
+        serial8250_set_mctrl(port, port->mctrl);
     }
+    serial8250_rpm_put(up);
+    if (tty_termios_baud_rate(termios)) tty_termios_encode_baud_rate(termios, baud, baud);
 }
+EXPORT_SYMBOL(serial8250_do_set_termios);
 
-void p8250_config_port(uart_port* port, int flags) {
-    if (port->type == PORT_8250_CIR) return;
-    if (p8250_request_port(port) < 0) return;
-    // Accessors a board registered the port with stay unless the access
-    // method changed since.
-    if (up_to_u8250p(port)->cur_iotype != port->iotype) set_io_from_upio(port);
-    // Probing the type is not done: the board gives it (fixed type).
-    if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
-    if (port->type == PORT_UNKNOWN) {
-        p8250_release_port(port);
-        return;
-    }
-    serial8250_port* up = up_to_u8250p(port);
-    const serial8250_config* c = serial8250_config_of(port->type);
-    if (!port->fifosize) port->fifosize = c->fifo_size;
-    if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
-    if (!up->capabilities) up->capabilities = c->flags;
-}
-
-}  // namespace
-
-unsigned serial8250_modem_status(serial8250_port* up) { return modem_status(up); }
-EXPORT_SYMBOL(serial8250_modem_status);
-
-// Enhanced-feature register, behind LCR 0xBF; bit 4 enables the enhanced
-// bits of IER (sleep among them).
-constexpr int UART_EFR = 2;
-constexpr u8 UART_LCR_CONF_MODE_B = 0xbf, UART_EFR_ECB = 0x10, UART_IERX_SLEEP = 0x10;
+// With the enhanced bits on (EFR's ECB), IER bit 4 puts the UART to sleep.
+constexpr u8 UART_IERX_SLEEP = 0x10;
 // Exar's sleep register.
 constexpr int UART_EXAR_SLEEP = 0x8b;
-constexpr unsigned PORT_XR17D15X = 21, PORT_XR17V35X = 24;
 
 void serial8250_set_sleep(serial8250_port* up, int sleep) {
     uart_port* port = &up->port;
@@ -465,40 +979,60 @@ void serial8250_do_pm(uart_port* port, unsigned state, unsigned) {
     serial8250_set_sleep(up_to_u8250p(port), state != UART_PM_ON);
 }
 
-// A port's own power routine would go first; the 8250 ports have none.
-void serial8250_pm(uart_port* port, unsigned state, unsigned old) { serial8250_do_pm(port, state, old); }
+void serial8250_pm(uart_port* port, unsigned state, unsigned old) {
+    if (port->pm)
+        port->pm(port, state, old);
+    else
+        serial8250_do_pm(port, state, old);
+}
+
+int serial8250_default_handle_irq(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_rpm_get(up);
+    int ret = serial8250_handle_irq(port, serial_in(up, UART_IIR));
+    serial8250_rpm_put(up);
+    return ret;
+}
 
 }  // namespace
 
 const uart_hw_ops serial8250_pops = {
-    .tx_empty = p8250_tx_empty,
-    .set_mctrl = p8250_set_mctrl,
-    .get_mctrl = p8250_get_mctrl,
-    .stop_tx = p8250_stop_tx,
-    .start_tx = p8250_start_tx,
-    .throttle = p8250_throttle,
-    .unthrottle = p8250_unthrottle,
-    .stop_rx = p8250_stop_rx,
-    .enable_ms = p8250_enable_ms,
-    .break_ctl = p8250_break_ctl,
-    .startup = p8250_startup,
-    .shutdown = p8250_shutdown,
-    .set_termios = p8250_set_termios,
+    .tx_empty = serial8250_tx_empty,
+    .set_mctrl = serial8250_set_mctrl,
+    .get_mctrl = serial8250_get_mctrl,
+    .stop_tx = serial8250_stop_tx,
+    .start_tx = serial8250_start_tx,
+    .throttle = serial8250_throttle,
+    .unthrottle = serial8250_unthrottle,
+    .stop_rx = serial8250_stop_rx,
+    .enable_ms = serial8250_enable_ms,
+    .break_ctl = serial8250_break_ctl,
+    .startup = serial8250_startup,
+    .shutdown = serial8250_shutdown,
+    .set_termios = serial8250_set_termios,
+    .set_ldisc = serial8250_set_ldisc,
     .pm = serial8250_pm,
-    .type = p8250_type,
-    .release_port = p8250_release_port,
-    .request_port = p8250_request_port,
-    .config_port = p8250_config_port,
-    .verify_port = p8250_verify_port,
+    .type = serial8250_type,
+    .release_port = serial8250_release_port,
+    .request_port = serial8250_request_port,
+    .config_port = serial8250_config_port,
+    .verify_port = serial8250_verify_port,
 };
 
 const serial8250_config* serial8250_config_of(unsigned type) {
     return type < ARRAY_SIZE(uart_config) ? &uart_config[type] : &uart_config[PORT_UNKNOWN];
 }
 
-void serial8250_set_defaults(serial8250_port* up) {
-    set_io_from_upio(&up->port);
-    up->port.handle_irq = nullptr;
+void serial8250_set_defaults(serial8250_port* up) { set_io_from_upio(&up->port); }
+
+void serial8250_init_port(serial8250_port* up) {
+    uart_port* port = &up->port;
+    spin_lock_init(&port->lock);
+    setup_timer(&up->timer, serial8250_timeout, reinterpret_cast<unsigned long>(up));
+    up->cur_iotype = 0xff;
+    up->mcr_mask = 0xff;
+    up->mcr_force = 0;
+    port->ops = &serial8250_pops;
 }
 
 unsigned serial8250_in(uart_port* port, int offset) { return port->serial_in(port, offset); }
@@ -507,21 +1041,34 @@ void serial8250_out(uart_port* port, int offset, int value) { port->serial_out(p
 int serial8250_handle_irq(uart_port* port, unsigned iir) {
     if (iir & UART_IIR_NO_INT) return 0;
     serial8250_port* up = up_to_u8250p(port);
-    spin_guard guard(&port->lock);
-    unsigned lsr = serial_in(up, UART_LSR);
-    if (lsr & (UART_LSR_DR | UART_LSR_BI)) lsr = rx_chars(up, lsr);
-    modem_status(up);
-    if (lsr & UART_LSR_THRE) tx_chars(up);
+    spin_irqsave_guard guard(&port->lock);
+    unsigned status = serial_in(up, UART_LSR);
+    if (status & (UART_LSR_DR | UART_LSR_BI)) {
+        // DMA takes the data unless it reports an error.
+        if (!up->dma || up->dma->rx_dma(up, iir)) status = serial8250_rx_chars(up, status);
+    }
+    serial8250_modem_status(up);
+    if ((!up->dma || up->dma->tx_err) && (status & UART_LSR_THRE)) serial8250_tx_chars(up);
     return 1;
 }
 EXPORT_SYMBOL(serial8250_handle_irq);
 
+// Gives up silently: 10 ms for the transmitter, 1 s for CTS where the
+// console waits for it.
 void serial8250_wait_for_xmitr(serial8250_port* up, int bits) {
     for (unsigned tmout = 10000;; --tmout) {
         unsigned status = serial_in(up, UART_LSR);
         up->lsr_saved_flags |= status & UART_LSR_BRK_ERROR_BITS;
         if ((status & bits) == static_cast<unsigned>(bits) || tmout == 0) break;
         udelay(1);
+    }
+    if (up->port.flags & UPORT_CONS_FLOW) {
+        for (unsigned tmout = 1000000; tmout; --tmout) {
+            unsigned msr = serial_in(up, UART_MSR);
+            up->msr_saved_flags |= msr & UART_MSR_ANY_DELTA;
+            if (msr & UART_MSR_CTS) break;
+            udelay(1);
+        }
     }
 }
 

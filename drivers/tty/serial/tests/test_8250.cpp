@@ -468,9 +468,10 @@ KTEST_SUITE(serial_console_line_settings) {
 
 // A line given up returns to the driver's own device without hardware; a
 // board's port registered again takes its line back and its own accessors.
-KTEST_SUITE(serial8250_register_unregister) {
-    uart_port* p = serial8250_get_port(2);
-    KT_ASSERT(t, p && p->type == PORT_16550A);
+namespace {
+
+// A template describing the board's port p again, without its clock.
+serial8250_port template_of(const uart_port* p) {
     serial8250_port tmpl{};
     tmpl.port.membase = p->membase;
     tmpl.port.mapbase = p->mapbase;
@@ -481,7 +482,16 @@ KTEST_SUITE(serial8250_register_unregister) {
     tmpl.port.flags = p->flags & ~UPORT_BOOT_AUTOCONF;
     tmpl.port.type = p->type;
     tmpl.port.dev = p->dev;
-    tmpl.port.line = 2;
+    tmpl.port.line = p->line;
+    return tmpl;
+}
+
+}  // namespace
+
+KTEST_SUITE(serial8250_register_unregister) {
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->type == PORT_16550A);
+    serial8250_port tmpl = template_of(p);
     KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -EINVAL);  // no clock
 
     serial8250_unregister_port(2);
@@ -500,4 +510,164 @@ KTEST_SUITE(serial8250_register_unregister) {
     tmpl.port.serial_in = nullptr;
     KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), 2);
     KT_EXPECT(t, p->serial_in != board_in);
+}
+
+// A line registered without an interrupt is served by polling: the looped
+// line carries data both ways, and gets its interrupt back afterwards.
+KTEST_SUITE(serial8250_polled_port) {
+    if (console_input_run()) return;
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->type == PORT_16550A && p->irq);
+    serial8250_port tmpl = template_of(p);
+    tmpl.port.uartclk = p->uartclk;
+    tmpl.port.irq = 0;
+    const unsigned irq = p->irq;
+    serial8250_unregister_port(2);
+    KT_ASSERT(t, serial8250_register_8250_port(&tmpl) == 2);
+    KT_EXPECT_EQ(t, p->irq, 0u);
+    {
+        kernel_ds_scope ds;
+        long fd = open_ttyS2();
+        KT_ASSERT(t, fd >= 0);
+        termios saved;
+        KT_EXPECT(t, set_raw(fd, &saved));
+        unsigned loop = TIOCM_LOOP;
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIS, &loop), 0);
+        static const char line[] = "polled, longer than the sixteen-byte FIFO";
+        constexpr long len = sizeof(line) - 1;
+        static char buf[128];
+        KT_EXPECT_EQ(t, write_str(fd, line), len);
+        KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), len), len);
+        KT_EXPECT_STREQ(t, buf, line);
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIC, &loop), 0);
+        KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+        KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    }
+    // Closed: the polling stopped with the line.
+    KT_EXPECT(t, !timer_pending(&container_of(p, serial8250_port, port)->timer));
+    serial8250_unregister_port(2);
+    tmpl.port.irq = irq;
+    KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), 2);
+    KT_EXPECT_EQ(t, p->irq, irq);
+}
+
+namespace {
+
+// A UART the board does not have, as a register file that logs each write.
+struct fake_uart {
+    u8 lcr, lsr;
+    struct {
+        u8 reg, value;
+    } log[96];
+    unsigned n;
+} fake;
+
+unsigned fake_in(uart_port*, int reg) {
+    switch (reg) {
+    case UART_LSR: return fake.lsr;
+    case UART_IIR: return UART_IIR_NO_INT;
+    case UART_LCR: return fake.lcr;
+    default: return 0;
+    }
+}
+void fake_out(uart_port*, int reg, int value) {
+    if (reg == UART_LCR) fake.lcr = static_cast<u8>(value);
+    if (fake.n < ARRAY_SIZE(fake.log)) fake.log[fake.n++] = {static_cast<u8>(reg), static_cast<u8>(value)};
+}
+// Index of the first write of value to reg at or after `from`, or -1.
+int fake_find(u8 reg, u8 value, int from = 0) {
+    for (unsigned i = static_cast<unsigned>(from); i < fake.n; ++i)
+        if (fake.log[i].reg == reg && fake.log[i].value == value) return static_cast<int>(i);
+    return -1;
+}
+// The last value written to reg, or -1.
+int fake_last(u8 reg) {
+    for (unsigned i = fake.n; i-- > 0;)
+        if (fake.log[i].reg == reg) return fake.log[i].value;
+    return -1;
+}
+
+}  // namespace
+
+// Line settings and start-up on UART types the board lacks, held against
+// the registers they must write.
+KTEST_SUITE(serial8250_register_programs) {
+    serial8250_port tmpl{};
+    tmpl.port.flags = UPORT_FIXED_TYPE;
+    tmpl.port.serial_in = fake_in;
+    tmpl.port.serial_out = fake_out;
+    tmpl.port.iotype = SERIAL_IO_MEM;
+    tmpl.port.line = 3;
+    uart_port* p = serial8250_get_port(3);
+    serial8250_port* up = container_of(p, serial8250_port, port);
+    // The spare line as it was, for the suites that follow.
+    const uart_port was = *p;
+    static const struct {
+        unsigned type, uartclk, baud;
+        u16 quirks;
+        tcflag_t cflag;
+        int dlab_lcr, dll, dlm, dld, fcr, efr;
+    } rows[] = {
+        {4, 1843200, 9600, 0, 0, 0x93, 12, 0, -1, 0x81, -1},
+        {4, 1843200, 1200, 0, 0, 0x93, 96, 0, -1, 0x01, -1},            // slow: trigger at one byte
+        {4, 1843200, 450, SQUIRK_QUOT, 0, 0x93, 1, 1, -1, 0x01, -1},    // 256 does not work: 257
+        {24, 125000000, 115200, 0, 0, 0x93, 67, 0, 13, 0xf1, -1},       // fractional divisor
+        {14, 1843200, 9600, 0, 0, 0xe0, 12, 0, -1, 0x81, -1},           // divisor in bank 2
+        {7, 1843200, 9600, 0, CRTSCTS, 0x93, 12, 0, -1, 0x41, 0x80},    // automatic CTS
+    };
+    for (const auto& r : rows) {
+        tmpl.port.type = r.type;
+        tmpl.port.uartclk = r.uartclk;
+        tmpl.quirks = r.quirks;
+        KT_ASSERT(t, serial8250_register_8250_port(&tmpl) == 3);
+        fake = {};
+        fake.lsr = UART_LSR_BOTH_EMPTY;
+        ktermios k = tty_std_termios;
+        k.c_cflag = (k.c_cflag & ~(CBAUD | CSIZE | PARENB)) | BOTHER | CS8 | CREAD | CLOCAL | r.cflag;
+        k.c_ospeed = k.c_ispeed = r.baud;
+        p->ops->set_termios(p, &k, nullptr);
+        int latch = fake_find(UART_LCR, static_cast<u8>(r.dlab_lcr));
+        KT_EXPECT(t, latch >= 0);
+        KT_EXPECT(t, fake_find(UART_DLL, static_cast<u8>(r.dll), latch) > latch);
+        KT_EXPECT(t, fake_find(UART_DLM, static_cast<u8>(r.dlm), latch) > latch);
+        if (r.dld >= 0) KT_EXPECT(t, fake_find(2, static_cast<u8>(r.dld), latch) > latch);
+        KT_EXPECT_EQ(t, fake_last(UART_FCR), r.fcr);
+        KT_EXPECT_EQ(t, fake_last(UART_LCR), 0x13);  // 8 bits, no parity (even if it were on)
+        if (r.efr >= 0) {
+            int mode_b = fake_find(UART_LCR, UART_LCR_CONF_MODE_B);
+            KT_EXPECT(t, mode_b >= 0 && fake_find(UART_EFR, static_cast<u8>(r.efr), mode_b) == mode_b + 1);
+        }
+        KT_EXPECT_EQ(t, static_cast<unsigned>(tty_termios_baud_rate(&k)), r.baud);
+    }
+    // Start-up: a 16C950 is reset through its indexed control register; a
+    // missing UART reads LSR as 0xFF; a port without an interrupt is polled
+    // until shut down.
+    tmpl.port.type = PORT_16C950;
+    tmpl.port.uartclk = 1843200;
+    tmpl.quirks = 0;
+    KT_ASSERT(t, serial8250_register_8250_port(&tmpl) == 3);
+    fake = {};
+    fake.lsr = UART_LSR_BOTH_EMPTY;
+    KT_EXPECT_EQ(t, p->ops->startup(p), 0);
+    int csr = fake_find(UART_SCR, 0x0c);
+    KT_EXPECT(t, csr >= 0 && fake_find(UART_ICR, 0, csr) == csr + 1);
+    KT_EXPECT(t, timer_pending(&up->timer));
+    KT_EXPECT_EQ(t, fake_last(UART_IER), UART_IER_RLSI | UART_IER_RDI);
+    p->ops->shutdown(p);
+    KT_EXPECT(t, !timer_pending(&up->timer));
+    KT_EXPECT_EQ(t, fake_last(UART_IER), 0);
+    fake.lsr = 0xff;
+    KT_EXPECT_EQ(t, p->ops->startup(p), -ENODEV);
+    KT_EXPECT(t, !timer_pending(&up->timer));
+    serial8250_unregister_port(3);
+    KT_EXPECT_EQ(t, p->type, PORT_UNKNOWN);
+    p->iotype = was.iotype;
+    p->uartclk = was.uartclk;
+    p->flags = was.flags;
+    p->fifosize = was.fifosize;
+    p->serial_in = was.serial_in;
+    p->serial_out = was.serial_out;
+    p->handle_irq = was.handle_irq;
+    up->quirks = 0;
+    up->tx_loadsz = 0;
 }
