@@ -107,9 +107,7 @@ void ehci_brcm_tune(ehci_host* ehci) {
 int ehci_brcm_reset(usb_hcd* hcd) {
     ehci_host* ehci = hcd_to_ehci(hcd);
     ehci->big_endian_mmio = 1;
-    ehci->caps = static_cast<volatile u32*>(hcd->regs);
-    ehci->regs = ehci->caps + (readl(ehci->caps) & 0xff) / 4;
-    ehci->hcs_params = readl(ehci->caps + EHCI_HCSPARAMS / 4);
+    ehci_locate_registers(hcd);
     ehci->sbrn = 0x20;
     ehci_writel(ehci, CMD_RESET, EHCI_USBCMD);
     mdelay(10);
@@ -182,37 +180,15 @@ int ehci_brcm_resume(device* dev) {
 // System sleep only: no freeze, thaw, power-off or restore.
 constinit const dev_pm_ops brcm_ehci_pmops = {.suspend = ehci_brcm_suspend, .resume = ehci_brcm_resume};
 
-constinit const hc_driver ehci_brcm_hc_driver = {
-    .description = "ehci_hcd",
-    .product_desc = "Broadcom STB EHCI",
-    .hcd_priv_size = sizeof(ehci_host),
-    .irq = ehci_irq,
-    .flags = HCD_MEMORY | HCD_USB2 | HCD_BH,
-    .reset = ehci_brcm_reset,
-    .start = ehci_run,
-    .pci_suspend = nullptr,
-    .pci_resume = nullptr,
-    .stop = ehci_stop,
-    .shutdown = ehci_brcm_shutdown,
-    .get_frame_number = ehci_get_frame,
-    .urb_enqueue = ehci_urb_enqueue,
-    .urb_dequeue = ehci_urb_dequeue,
-    .map_urb_for_dma = nullptr,
-    .unmap_urb_for_dma = nullptr,
-    .endpoint_disable = ehci_endpoint_disable,
-    .endpoint_reset = ehci_endpoint_reset,
-    .hub_status_data = ehci_hub_status_data,
-    .hub_control = ehci_brcm_hub_control,
-    .bus_suspend = ehci_bus_suspend,
-    .bus_resume = ehci_bus_resume,
-    .start_port_reset = nullptr,
-    .relinquish_port = ehci_relinquish_port,
-    .port_handed_over = ehci_port_handed_over,
-    .clear_tt_buffer_complete = ehci_clear_tt_buffer_complete,
-    // (The translators' records of a hub's devices go with the devices.)
-    .alloc_dev = nullptr,
-    .free_dev = ehci_remove_device,
-};
+constexpr hc_driver ehci_brcm_table() {
+    hc_driver d = ehci_generic_hc_driver();
+    d.product_desc = "Broadcom STB EHCI";
+    d.reset = ehci_brcm_reset;
+    d.shutdown = ehci_brcm_shutdown;
+    d.hub_control = ehci_brcm_hub_control;
+    return d;
+}
+constinit const hc_driver ehci_brcm_hc_driver = ehci_brcm_table();
 
 int ehci_hcd_brcm_probe(platform_device* pdev) {
     pdev->dev.coherent_dma_mask = 0xffffffffULL;

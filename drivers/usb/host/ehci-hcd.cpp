@@ -573,3 +573,38 @@ int ehci_init(usb_hcd* hcd) {
     return 0;
 }
 
+
+void ehci_locate_registers(usb_hcd* hcd) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    ehci->caps = static_cast<volatile u32*>(hcd->regs);
+    ehci->regs = ehci->caps + (readl(ehci->caps) & 0xff) / 4;
+    ehci->hcs_params = readl(ehci->caps + EHCI_HCSPARAMS / 4);
+}
+
+int ehci_setup(usb_hcd* hcd) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    ehci_locate_registers(hcd);
+    ehci->sbrn = 0x20;
+    int ret = ehci_init(hcd);
+    if (ret) return ret;
+    ret = ehci_halt(ehci);
+    if (ret) return ret;
+    ehci_reset(ehci);
+    return 0;
+}
+EXPORT_SYMBOL_GPL(ehci_setup);
+
+namespace {
+
+constinit const hc_driver ehci_hc_driver = ehci_generic_hc_driver();
+
+}  // namespace
+
+void ehci_init_driver(hc_driver* drv, const ehci_driver_overrides* over) {
+    *drv = ehci_hc_driver;
+    if (!over) return;
+    drv->hcd_priv_size += over->extra_priv_size;
+    if (over->reset) drv->reset = over->reset;
+    if (over->port_power) drv->port_power = over->port_power;
+}
+EXPORT_SYMBOL_GPL(ehci_init_driver);

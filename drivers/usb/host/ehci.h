@@ -417,6 +417,23 @@ void ehci_quiesce(ehci_host* ehci);
 int ehci_init(usb_hcd* hcd);
 int ehci_reset(ehci_host* ehci);
 
+// What glue code changes in the generic table.
+struct ehci_driver_overrides {
+    size_t extra_priv_size;  // the glue's own record, after ehci_host
+    int (*reset)(usb_hcd* hcd);
+    int (*port_power)(usb_hcd* hcd, int portnum, bool enable);
+};
+extern "C" {
+// Fills drv with the generic table, changed as over says (none: as it is).
+void ehci_init_driver(hc_driver* drv, const ehci_driver_overrides* over);
+// The generic reset: the registers found from the capability base, the
+// record set up, the controller halted and, if it halted, reset.
+int ehci_setup(usb_hcd* hcd);
+}
+// Finds the operational registers and the structural parameters from the
+// capability registers at hcd->regs.
+void ehci_locate_registers(usb_hcd* hcd);
+
 // The controller driver's operations, for the chip's glue.
 int ehci_run(usb_hcd* hcd);
 void ehci_stop(usb_hcd* hcd);
@@ -469,3 +486,37 @@ void ehci_intr_params(ehci_host* ehci, ehci_qh* qh, urb* u);
 void ehci_release_intr_bandwidth(ehci_host* ehci, ehci_qh* qh);
 // Points an idle queue head's overlay at its first qTD again.
 void qh_refresh_for_periodic(ehci_host* ehci, ehci_qh* qh);
+
+// The generic table (ehci_init_driver's), for the chip's glue to start from.
+constexpr hc_driver ehci_generic_hc_driver() {
+    return hc_driver{
+        .description = "ehci_hcd",
+        .product_desc = "EHCI Host Controller",
+        .hcd_priv_size = sizeof(ehci_host),
+        .irq = ehci_irq,
+        .flags = HCD_MEMORY | HCD_USB2 | HCD_BH,
+        .reset = ehci_setup,
+        .start = ehci_run,
+        .pci_suspend = nullptr,
+        .pci_resume = nullptr,
+        .stop = ehci_stop,
+        .shutdown = ehci_shutdown,
+        .get_frame_number = ehci_get_frame,
+        .urb_enqueue = ehci_urb_enqueue,
+        .urb_dequeue = ehci_urb_dequeue,
+        .map_urb_for_dma = nullptr,
+        .unmap_urb_for_dma = nullptr,
+        .endpoint_disable = ehci_endpoint_disable,
+        .endpoint_reset = ehci_endpoint_reset,
+        .hub_status_data = ehci_hub_status_data,
+        .hub_control = ehci_hub_control,
+        .bus_suspend = ehci_bus_suspend,
+        .bus_resume = ehci_bus_resume,
+        .start_port_reset = nullptr,
+        .relinquish_port = ehci_relinquish_port,
+        .port_handed_over = ehci_port_handed_over,
+        .clear_tt_buffer_complete = ehci_clear_tt_buffer_complete,
+        .alloc_dev = nullptr,
+        .free_dev = ehci_remove_device,
+    };
+}

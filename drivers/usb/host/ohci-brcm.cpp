@@ -14,20 +14,12 @@
 
 namespace {
 
-void ohci_setup_record(ohci_host* ohci) {
-    ohci->next_statechange = jiffies;
-    spin_lock_init(&ohci->lock);
-    INIT_LIST_HEAD(&ohci->pending);
-    INIT_LIST_HEAD(&ohci->eds_in_use);
-}
-
 int ohci_brcm_reset(usb_hcd* hcd) {
     ohci_host* ohci = hcd_to_ohci(hcd);
     ohci->flags |= OHCI_QUIRK_BE_MMIO;
-    ohci_setup_record(ohci);
     // The root hub's power switching is taken from the hardware.
     ohci_distrust_firmware = false;
-    return ohci_init(ohci);
+    return ohci_setup(hcd);
 }
 
 int ohci_brcm_start(usb_hcd* hcd) {
@@ -88,34 +80,15 @@ int ohci_brcm_restore(device* dev) { return ohci_resume(static_cast<usb_hcd*>(de
 constinit const dev_pm_ops brcm_ohci_pmops = {
     .suspend = ohci_brcm_suspend, .resume = ohci_brcm_resume, .restore = ohci_brcm_restore};
 
-constinit const hc_driver ohci_brcm_hc_driver = {
-    .description = "ohci_hcd",
-    .product_desc = "Broadcom STB OHCI",
-    .hcd_priv_size = sizeof(ohci_host),
-    .irq = ohci_irq,
-    .flags = HCD_MEMORY | HCD_USB11,
-    .reset = ohci_brcm_reset,
-    .start = ohci_brcm_start,
-    .pci_suspend = nullptr,
-    .pci_resume = nullptr,
-    .stop = ohci_stop,
-    .shutdown = ohci_brcm_shutdown,
-    .get_frame_number = ohci_get_frame,
-    .urb_enqueue = ohci_urb_enqueue,
-    .urb_dequeue = ohci_urb_dequeue,
-    .map_urb_for_dma = nullptr,
-    .unmap_urb_for_dma = nullptr,
-    .endpoint_disable = ohci_endpoint_disable,
-    .endpoint_reset = nullptr,
-    .hub_status_data = ohci_hub_status_data,
-    .hub_control = ohci_hub_control,
-    .bus_suspend = ohci_bus_suspend,
-    .bus_resume = ohci_bus_resume,
-    .start_port_reset = nullptr,
-    .relinquish_port = nullptr,
-    .port_handed_over = nullptr,
-    .clear_tt_buffer_complete = nullptr,
-};
+constexpr hc_driver ohci_brcm_table() {
+    hc_driver d = ohci_generic_hc_driver();
+    d.product_desc = "Broadcom STB OHCI";
+    d.reset = ohci_brcm_reset;
+    d.start = ohci_brcm_start;
+    d.shutdown = ohci_brcm_shutdown;
+    return d;
+}
+constinit const hc_driver ohci_brcm_hc_driver = ohci_brcm_table();
 
 int ohci_hcd_brcm_probe(platform_device* pdev) {
     pdev->dev.coherent_dma_mask = 0xffffffffULL;

@@ -7,6 +7,7 @@
 #include <asm/dma-mapping.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
@@ -334,3 +335,43 @@ void io_watchdog_func(unsigned long data) {
 }
 
 }  // namespace
+
+void ohci_setup_record(ohci_host* ohci) {
+    ohci->next_statechange = jiffies;
+    spin_lock_init(&ohci->lock);
+    INIT_LIST_HEAD(&ohci->pending);
+    INIT_LIST_HEAD(&ohci->eds_in_use);
+}
+
+int ohci_setup(usb_hcd* hcd) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    ohci_setup_record(ohci);
+    return ohci_init(ohci);
+}
+EXPORT_SYMBOL_GPL(ohci_setup);
+
+int ohci_start(usb_hcd* hcd) {
+    int ret = ohci_run(hcd_to_ohci(hcd));
+    if (ret < 0) {
+        dev_err(hcd->self.controller, "can't start\n");
+        ohci_stop(hcd);
+        return ret;
+    }
+    hcd->state = HC_STATE_RUNNING;
+    return 0;
+}
+
+namespace {
+
+constinit const hc_driver ohci_hc_driver = ohci_generic_hc_driver();
+
+}  // namespace
+
+void ohci_init_driver(hc_driver* drv, const ohci_driver_overrides* over) {
+    *drv = ohci_hc_driver;
+    if (!over) return;
+    if (over->product_desc) drv->product_desc = over->product_desc;
+    drv->hcd_priv_size += over->extra_priv_size;
+    if (over->reset) drv->reset = over->reset;
+}
+EXPORT_SYMBOL_GPL(ohci_init_driver);

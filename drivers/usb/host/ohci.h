@@ -218,6 +218,21 @@ extern bool ohci_distrust_firmware;
 extern bool ohci_no_handshake;
 int ohci_init(ohci_host* ohci);
 int ohci_run(ohci_host* ohci);
+// The record's software state: lock, lists and the state-change time.
+void ohci_setup_record(ohci_host* ohci);
+// What glue code changes in the generic table.
+struct ohci_driver_overrides {
+    const char* product_desc;
+    size_t extra_priv_size;  // the glue's own record, after ohci_host
+    int (*reset)(usb_hcd* hcd);
+};
+extern "C" {
+// Fills drv with the generic table, changed as over says (none: as it is).
+void ohci_init_driver(hc_driver* drv, const ohci_driver_overrides* over);
+// The generic reset and start slots.
+int ohci_setup(usb_hcd* hcd);
+int ohci_start(usb_hcd* hcd);
+}
 void ohci_stop(usb_hcd* hcd);
 void ohci_shutdown(usb_hcd* hcd);
 extern "C" int ohci_restart(ohci_host* ohci);
@@ -229,3 +244,31 @@ void ohci_endpoint_disable(usb_hcd* hcd, usb_endpoint* ep);
 extern "C" int ohci_hub_status_data(usb_hcd* hcd, char* buf);
 extern "C" int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
 void ohci_start_io_watchdog(ohci_host* ohci);
+
+// The generic table (ohci_init_driver's), for the chip's glue to start from.
+constexpr hc_driver ohci_generic_hc_driver() {
+    return hc_driver{
+        .description = "ohci_hcd",
+        .product_desc = "OHCI Host Controller",
+        .hcd_priv_size = sizeof(ohci_host),
+        .irq = ohci_irq,
+        .flags = HCD_MEMORY | HCD_USB11,
+        .reset = ohci_setup,
+        .start = ohci_start,
+        .pci_suspend = nullptr,
+        .pci_resume = nullptr,
+        .stop = ohci_stop,
+        .shutdown = ohci_shutdown,
+        .get_frame_number = ohci_get_frame,
+        .urb_enqueue = ohci_urb_enqueue,
+        .urb_dequeue = ohci_urb_dequeue,
+        .map_urb_for_dma = nullptr,
+        .unmap_urb_for_dma = nullptr,
+        .endpoint_disable = ohci_endpoint_disable,
+        .endpoint_reset = nullptr,
+        .hub_status_data = ohci_hub_status_data,
+        .hub_control = ohci_hub_control,
+        .bus_suspend = ohci_bus_suspend,
+        .bus_resume = ohci_bus_resume,
+    };
+}

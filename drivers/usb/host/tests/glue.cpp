@@ -211,3 +211,22 @@ KTEST_SUITE(devices_file_counts_connects) {
     KT_ASSERT(t, wait_for("1-1", true));
     KT_EXPECT_EQ(t, events_reaching(before + 4), before + 4);
 }
+
+// A further glue driver starts from the generic table; an override record
+// changes what it names and nothing else.
+KTEST_SUITE(generic_ehci_table_and_overrides) {
+    hc_driver drv;
+    ehci_init_driver(&drv, nullptr);
+    KT_EXPECT_STREQ(t, drv.product_desc, "EHCI Host Controller");
+    KT_EXPECT(t, drv.reset == ehci_setup && drv.shutdown == ehci_shutdown && drv.hub_control == ehci_hub_control);
+    KT_EXPECT(t, drv.free_dev == ehci_remove_device && !drv.port_power);
+    auto power = [](usb_hcd*, int, bool) { return 0; };
+    const ehci_driver_overrides over = {.extra_priv_size = 24, .reset = nullptr, .port_power = power};
+    ehci_init_driver(&drv, &over);
+    KT_EXPECT_EQ(t, drv.hcd_priv_size, sizeof(ehci_host) + 24);
+    KT_EXPECT(t, drv.reset == ehci_setup && drv.port_power == +power);
+    // The chip's table differs from it only in the chip's own slots.
+    usb_hcd* hcd = box_ehci();
+    KT_ASSERT(t, hcd);
+    KT_EXPECT(t, hcd->driver->reset != ehci_setup && hcd->driver->start == ehci_run);
+}
