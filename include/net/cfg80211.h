@@ -631,21 +631,61 @@ struct ocb_setup {
     cfg80211_chan_def chandef;
 };
 
+// A station's parameters for a driver's add_station and change_station.
 struct station_parameters {
     const u8* supported_rates;
+    net_device* vlan;  // the AP VLAN it moves to, held for the call, or none
     u32 sta_flags_mask, sta_flags_set;
-    int listen_interval;
+    u32 sta_modify_mask;  // STATION_PARAM_APPLY_*
+    int listen_interval;  // -1: not given
     u16 aid;
     u8 supported_rates_len;
-    // A direct-link peer's set-up: its capability word, extended
-    // capabilities and HT capability element body (26 bytes) or none.
+    u8 plink_action;  // PLINK_ACTION_*
+    u8 plink_state;
+    const u8* ht_capa;   // HT capability element body (26 bytes) or none
+    const u8* vht_capa;  // VHT capability element body (12 bytes) or none
+    u8 uapsd_queues;
+    u8 max_sp;
+    u32 local_pm;  // 0: not given, else a mesh power mode
     u16 capability;
     const u8* ext_capab;
     u8 ext_capab_len;
-    const u8* ht_capa;
+    const u8* supported_channels;
+    u8 supported_channels_len;
+    const u8* supported_oper_classes;
+    u8 supported_oper_classes_len;
+    u8 opmode_notif;
+    bool opmode_notif_used;
 };
+enum : u32 {
+    STATION_PARAM_APPLY_UAPSD = 0x01,
+    STATION_PARAM_APPLY_CAPABILITY = 0x02,
+    STATION_PARAM_APPLY_PLINK_STATE = 0x04,
+};
+enum : u8 { PLINK_ACTION_INVALID = 0, PLINK_ACTION_OPEN = 1, PLINK_ACTION_BLOCK = 2 };
 // Station flag bits (mask and set of a station's flag update).
-constexpr u32 NL80211_STA_FLAG_TDLS_PEER = 6;
+constexpr u32 NL80211_STA_FLAG_AUTHORIZED = 1, NL80211_STA_FLAG_SHORT_PREAMBLE = 2, NL80211_STA_FLAG_WME = 3,
+              NL80211_STA_FLAG_MFP = 4, NL80211_STA_FLAG_AUTHENTICATED = 5, NL80211_STA_FLAG_TDLS_PEER = 6,
+              NL80211_STA_FLAG_ASSOCIATED = 7;
+// A station's removal: the peer (none: every station), and the frame sent
+// to it (10 disassociation or 12 deauthentication) with its reason.
+struct station_del_params {
+    const u8* mac;
+    u8 subtype;
+    u16 reason_code;
+};
+// What a driver holds the station it changes as, for
+// cfg80211_check_station_change.
+enum cfg80211_station_type {
+    CFG80211_STA_AP_CLIENT,
+    CFG80211_STA_AP_MLME_CLIENT,
+    CFG80211_STA_AP_STA,
+    CFG80211_STA_IBSS,
+    CFG80211_STA_TDLS_PEER_SETUP,
+    CFG80211_STA_TDLS_PEER_ACTIVE,
+    CFG80211_STA_MESH_PEER_KERNEL,
+    CFG80211_STA_MESH_PEER_USER,
+};
 // A station's transmit or receive rate as drivers report it; the flags
 // say which kind (RATE_INFO_FLAGS_*), bw its width (RATE_INFO_BW_*).
 constexpr u8 RATE_INFO_FLAGS_MCS = 0x1, RATE_INFO_FLAGS_VHT_MCS = 0x2, RATE_INFO_FLAGS_SHORT_GI = 0x4,
@@ -664,12 +704,43 @@ enum station_info_item : u32 {
     STATION_INFO_INACTIVE_TIME = 1,
     STATION_INFO_RX_BYTES = 2,
     STATION_INFO_TX_BYTES = 3,
+    STATION_INFO_LLID = 4,
+    STATION_INFO_PLID = 5,
+    STATION_INFO_PLINK_STATE = 6,
     STATION_INFO_SIGNAL = 7,
     STATION_INFO_TX_BITRATE = 8,
     STATION_INFO_RX_PACKETS = 9,
     STATION_INFO_TX_PACKETS = 10,
+    STATION_INFO_TX_RETRIES = 11,
+    STATION_INFO_TX_FAILED = 12,
     STATION_INFO_SIGNAL_AVG = 13,
+    STATION_INFO_RX_BITRATE = 14,
+    STATION_INFO_BSS_PARAM = 15,
     STATION_INFO_CONNECTED_TIME = 16,
+    STATION_INFO_STA_FLAGS = 17,
+    STATION_INFO_BEACON_LOSS = 18,
+    STATION_INFO_T_OFFSET = 19,
+    STATION_INFO_LOCAL_PM = 20,
+    STATION_INFO_PEER_PM = 21,
+    STATION_INFO_NONPEER_PM = 22,
+    STATION_INFO_RX_BYTES64 = 23,
+    STATION_INFO_TX_BYTES64 = 24,
+    STATION_INFO_CHAIN_SIGNAL = 25,
+    STATION_INFO_CHAIN_SIGNAL_AVG = 26,
+    STATION_INFO_EXPECTED_THROUGHPUT = 27,
+    STATION_INFO_RX_DROP_MISC = 28,
+    STATION_INFO_BEACON_RX = 29,
+    STATION_INFO_BEACON_SIGNAL_AVG = 30,
+    STATION_INFO_TID_STATS = 31,
+};
+constexpr int IEEE80211_MAX_CHAINS = 4;
+constexpr int IEEE80211_NUM_TIDS = 16;
+// BSS parameters of a station's link (station_info::bss_param.flags).
+enum : u8 { BSS_PARAM_FLAGS_CTS_PROT = 0x1, BSS_PARAM_FLAGS_SHORT_PREAMBLE = 0x2, BSS_PARAM_FLAGS_SHORT_SLOT_TIME = 0x4 };
+// Per-TID counts; bit n of filled says TID attribute n is valid.
+struct cfg80211_tid_stats {
+    u32 filled;
+    u64 rx_msdu, tx_msdu, tx_msdu_retries, tx_msdu_failed;
 };
 
 struct station_info {
@@ -677,13 +748,35 @@ struct station_info {
     u32 connected_time;
     u32 inactive_time;
     u64 rx_bytes, tx_bytes;
-    u32 rx_packets, tx_packets;
+    u16 llid, plid;
+    u8 plink_state;
     s8 signal, signal_avg;
-    rate_info txrate;
+    u8 chains;  // which of chain_signal and chain_signal_avg hold values
+    s8 chain_signal[IEEE80211_MAX_CHAINS];
+    s8 chain_signal_avg[IEEE80211_MAX_CHAINS];
+    rate_info txrate, rxrate;
+    u32 rx_packets, tx_packets;
+    u32 tx_retries, tx_failed;
+    u32 rx_dropped_misc;
+    struct {
+        u8 flags;
+        u8 dtim_period;
+        u16 beacon_interval;
+    } bss_param;
+    struct {
+        u32 mask, set;
+    } sta_flags;
     u32 generation;
     // The peer's association request elements (new-station events).
     const u8* assoc_req_ies;
     size_t assoc_req_ies_len;
+    u32 beacon_loss_count;
+    s64 t_offset;
+    u32 local_pm, peer_pm, nonpeer_pm;
+    u32 expected_throughput;
+    u64 rx_beacon;
+    s8 rx_beacon_signal_avg;
+    cfg80211_tid_stats pertid[IEEE80211_NUM_TIDS + 1];  // the last: frames outside QoS
 };
 
 // Operations a driver gives with its wiphy, in slot order. Slots whose
@@ -765,7 +858,7 @@ struct cfg80211_ops {
     int (*change_beacon)(wiphy* wiphy, net_device* dev, cfg80211_beacon_data* info);
     int (*stop_ap)(wiphy* wiphy, net_device* dev);
     int (*add_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_parameters* params);
-    int (*del_station)(wiphy* wiphy, net_device* dev, const u8* mac);
+    int (*del_station)(wiphy* wiphy, net_device* dev, station_del_params* params);
     int (*change_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_parameters* params);
     int (*get_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_info* sinfo);
     int (*dump_station)(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo);
@@ -1083,6 +1176,11 @@ void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_
 // An access point's driver: a station associated, or left.
 void cfg80211_new_sta(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp);
 void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp);
+// A station the driver refused; reason: NL80211_CONN_FAIL_*.
+void cfg80211_conn_failed(net_device* dev, const u8* mac_addr, int reason, gfp_t gfp);
+// Checks a change_station request against the kind of station the driver
+// holds: 0, -EINVAL or -EOPNOTSUPP; the TDLS-peer bit leaves the mask.
+int cfg80211_check_station_change(wiphy* wiphy, station_parameters* params, cfg80211_station_type statype);
 static inline void cfg80211_del_sta(net_device* dev, const u8* mac, gfp_t gfp) {
     cfg80211_del_sta_sinfo(dev, mac, nullptr, gfp);
 }

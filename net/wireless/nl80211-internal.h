@@ -220,15 +220,19 @@ int nl80211_set_beacon(skbuff*, genl_info* info);
 int __nl80211_set_channel(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a);
 int nl80211_set_channel(skbuff*, genl_info* info);
 bool nl80211_put_sta_rate(skbuff* msg, const rate_info* rate, int attr);
-int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, net_device* dev, const u8* mac,
-                         const station_info* sinfo);
+int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, const cfg80211_rdev* rdev,
+                         net_device* dev, const u8* mac, const station_info* sinfo);
+bool nl80211_put_sta_rate(skbuff* msg, const rate_info* rate, int attr);
+bool nl80211_put_signal(skbuff* msg, u8 mask, const s8* signal, int attr);
 void station_event(u8 cmd, net_device* dev, const u8* mac, const station_info* sinfo, gfp_t gfp);
 int nl80211_get_station(skbuff*, genl_info* info);
 int nl80211_dump_station(skbuff* skb, netlink_callback* cb);
 int nl80211_del_station(skbuff*, genl_info* info);
-int nl80211_parse_station(genl_info* info, station_parameters* p);
-bool tdls_peer_of(const station_parameters& p);
-int nl80211_new_or_set_station(genl_info* info, bool add);
+// The station parameters requests share; each 0 or a negative error.
+int parse_station_flags(genl_info* info, u32 iftype, station_parameters* p);
+int nl80211_parse_sta_wme(genl_info* info, station_parameters* p);
+int nl80211_parse_sta_channel_info(genl_info* info, station_parameters* p);
+net_device* get_vlan(genl_info* info, cfg80211_rdev* rdev);
 int nl80211_new_station(skbuff*, genl_info* info);
 int nl80211_set_station(skbuff*, genl_info* info);
 int nl80211_tdls_mgmt(skbuff*, genl_info* info);

@@ -7,6 +7,21 @@ namespace nl80211_impl {
 
 // ---- Stations ----
 
+// The width attribute of a rate's bandwidth; 0 for 20 MHz, which has none.
+int rate_width_attr(u8 bw) {
+    switch (bw) {
+    case RATE_INFO_BW_5: return 12;
+    case RATE_INFO_BW_10: return 11;
+    case RATE_INFO_BW_20: return 0;
+    case RATE_INFO_BW_40: return 3;
+    case RATE_INFO_BW_80: return 8;
+    case RATE_INFO_BW_160: return 10;
+    default:
+        WARN(1, "cfg80211: rate of unknown bandwidth %u, taken as 20 MHz\n", bw);
+        return 0;
+    }
+}
+
 // A station's rate as a nest of rate attributes (bit rates in 100 kbit/s).
 bool nl80211_put_sta_rate(skbuff* msg, const rate_info* rate, int attr) {
     nlattr* n = nl80211_nest_start(msg, attr);
@@ -14,18 +29,94 @@ bool nl80211_put_sta_rate(skbuff* msg, const rate_info* rate, int attr) {
     const u32 bitrate = cfg80211_calculate_bitrate(rate);
     if (bitrate > 0 && nla_put_u32(msg, 5, bitrate)) return false;
     if (bitrate > 0 && bitrate < 0x10000 && nla_put_u16(msg, 1, static_cast<u16>(bitrate))) return false;
-    const int width = rate->bw == RATE_INFO_BW_40 ? 3 : rate->bw == RATE_INFO_BW_80 ? 8
-                    : rate->bw == RATE_INFO_BW_160 ? 10 : 0;
-    if (width && nla_put(msg, width, 0, nullptr)) return false;
-    if ((rate->flags & RATE_INFO_FLAGS_SHORT_GI) && nla_put(msg, 4, 0, nullptr)) return false;
-    if ((rate->flags & RATE_INFO_FLAGS_MCS) && nla_put_u8(msg, 2, rate->mcs)) return false;
-    if ((rate->flags & RATE_INFO_FLAGS_VHT_MCS) && (nla_put_u8(msg, 6, rate->mcs) || nla_put_u8(msg, 7, rate->nss)))
-        return false;
+    const int width = rate_width_attr(rate->bw);
+    if (width && nla_put_flag(msg, width)) return false;
+    const bool short_gi = rate->flags & RATE_INFO_FLAGS_SHORT_GI;
+    if (rate->flags & RATE_INFO_FLAGS_MCS) {
+        if (nla_put_u8(msg, 2, rate->mcs) || (short_gi && nla_put_flag(msg, 4))) return false;
+    } else if (rate->flags & RATE_INFO_FLAGS_VHT_MCS) {
+        if (nla_put_u8(msg, 6, rate->mcs) || nla_put_u8(msg, 7, rate->nss) || (short_gi && nla_put_flag(msg, 4)))
+            return false;
+    }
     nla_nest_end(msg, n);
     return true;
 }
-int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, net_device* dev, const u8* mac,
-                         const station_info* sinfo) {
+
+// One attribute a chain, numbered by chain; nothing without chains.
+bool nl80211_put_signal(skbuff* msg, u8 mask, const s8* signal, int attr) {
+    if (!mask) return true;
+    nlattr* n = nl80211_nest_start(msg, attr);
+    if (!n) return false;
+    for (int i = 0; i < IEEE80211_MAX_CHAINS; i++)
+        if ((mask & (1u << i)) && nla_put_u8(msg, i, static_cast<u8>(signal[i]))) return false;
+    nla_nest_end(msg, n);
+    return true;
+}
+
+namespace {
+
+// The statistics of one station, in the order receivers expect them.
+bool put_station_info(skbuff* msg, const cfg80211_rdev* rdev, const station_info* s) {
+    const u32 f = s->filled;
+    auto has = [f](int bit) { return (f & (1u << bit)) != 0; };
+    auto u8s = [msg](int a, s8 v) { return nla_put_u8(msg, a, static_cast<u8>(v)) == 0; };
+    if ((has(16) && nla_put_u32(msg, 16, s->connected_time)) || (has(1) && nla_put_u32(msg, 1, s->inactive_time)) ||
+        ((has(2) || has(23)) && nla_put_u32(msg, 2, static_cast<u32>(s->rx_bytes))) ||
+        ((has(3) || has(24)) && nla_put_u32(msg, 3, static_cast<u32>(s->tx_bytes))) ||
+        (has(23) && nla_put_u64(msg, 23, s->rx_bytes)) || (has(24) && nla_put_u64(msg, 24, s->tx_bytes)) ||
+        (has(4) && nla_put_u16(msg, 4, s->llid)) || (has(5) && nla_put_u16(msg, 5, s->plid)) ||
+        (has(6) && nla_put_u8(msg, 6, s->plink_state)))
+        return false;
+    if (rdev->wiphy_.signal_type == CFG80211_SIGNAL_TYPE_MBM &&
+        ((has(7) && !u8s(7, s->signal)) || (has(13) && !u8s(13, s->signal_avg))))
+        return false;
+    if ((has(25) && !nl80211_put_signal(msg, s->chains, s->chain_signal, 25)) ||
+        (has(26) && !nl80211_put_signal(msg, s->chains, s->chain_signal_avg, 26)) ||
+        (has(8) && !nl80211_put_sta_rate(msg, &s->txrate, 8)) || (has(14) && !nl80211_put_sta_rate(msg, &s->rxrate, 14)))
+        return false;
+    if ((has(9) && nla_put_u32(msg, 9, s->rx_packets)) || (has(10) && nla_put_u32(msg, 10, s->tx_packets)) ||
+        (has(11) && nla_put_u32(msg, 11, s->tx_retries)) || (has(12) && nla_put_u32(msg, 12, s->tx_failed)) ||
+        (has(27) && nla_put_u32(msg, 27, s->expected_throughput)) ||
+        (has(18) && nla_put_u32(msg, 18, s->beacon_loss_count)) || (has(20) && nla_put_u32(msg, 20, s->local_pm)) ||
+        (has(21) && nla_put_u32(msg, 21, s->peer_pm)) || (has(22) && nla_put_u32(msg, 22, s->nonpeer_pm)))
+        return false;
+    if (has(15)) {
+        nlattr* bss = nl80211_nest_start(msg, 15);
+        const u8 bf = s->bss_param.flags;
+        if (!bss || ((bf & BSS_PARAM_FLAGS_CTS_PROT) && nla_put_flag(msg, 1)) ||
+            ((bf & BSS_PARAM_FLAGS_SHORT_PREAMBLE) && nla_put_flag(msg, 2)) ||
+            ((bf & BSS_PARAM_FLAGS_SHORT_SLOT_TIME) && nla_put_flag(msg, 3)) ||
+            nla_put_u8(msg, 4, s->bss_param.dtim_period) || nla_put_u16(msg, 5, s->bss_param.beacon_interval))
+            return false;
+        nla_nest_end(msg, bss);
+    }
+    if ((has(17) && nla_put(msg, 17, sizeof s->sta_flags, &s->sta_flags)) ||
+        (has(19) && nla_put_u64(msg, 19, static_cast<u64>(s->t_offset))) ||
+        (has(28) && nla_put_u64(msg, 28, s->rx_dropped_misc)) || (has(29) && nla_put_u64(msg, 29, s->rx_beacon)) ||
+        (has(30) && !u8s(30, s->rx_beacon_signal_avg)))
+        return false;
+    if (has(31)) {
+        nlattr* tids = nl80211_nest_start(msg, 31);
+        if (!tids) return false;
+        for (int i = 0; i < IEEE80211_NUM_TIDS + 1; i++) {
+            const cfg80211_tid_stats& t = s->pertid[i];
+            if (!t.filled) continue;
+            nlattr* tid = nl80211_nest_start(msg, i + 1);
+            const u64 v[4] = {t.rx_msdu, t.tx_msdu, t.tx_msdu_retries, t.tx_msdu_failed};
+            if (!tid) return false;
+            for (int a = 1; a <= 4; a++)
+                if ((t.filled & (1u << a)) && nla_put_u64(msg, a, v[a - 1])) return false;
+            nla_nest_end(msg, tid);
+        }
+        nla_nest_end(msg, tids);
+    }
+    return true;
+}
+
+}  // namespace
+
+int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, const cfg80211_rdev* rdev,
+                         net_device* dev, const u8* mac, const station_info* sinfo) {
     void* hdr = nl80211hdr_put(msg, portid, seq, flags, cmd);
     if (!hdr) return -1;
     if (nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) || nla_put(msg, A::mac_address, 6, mac) ||
@@ -33,18 +124,7 @@ int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, ne
         goto fail;
     {
         nlattr* si = nl80211_nest_start(msg, A::station_info);
-        if (!si) goto fail;
-        // The statistics the driver marked filled, by attribute number.
-        if (((sinfo->filled & (1u << 16)) && nla_put_u32(msg, 16, sinfo->connected_time)) ||
-            ((sinfo->filled & (1u << 1)) && nla_put_u32(msg, 1, sinfo->inactive_time)) ||
-            ((sinfo->filled & (1u << 2)) && nla_put_u32(msg, 2, static_cast<u32>(sinfo->rx_bytes))) ||
-            ((sinfo->filled & (1u << 3)) && nla_put_u32(msg, 3, static_cast<u32>(sinfo->tx_bytes))) ||
-            ((sinfo->filled & (1u << 7)) && nla_put_u8(msg, 7, static_cast<u8>(sinfo->signal))) ||
-            ((sinfo->filled & (1u << 9)) && nla_put_u32(msg, 9, sinfo->rx_packets)) ||
-            ((sinfo->filled & (1u << 10)) && nla_put_u32(msg, 10, sinfo->tx_packets)) ||
-            ((sinfo->filled & (1u << 13)) && nla_put_u8(msg, 13, static_cast<u8>(sinfo->signal_avg))) ||
-            ((sinfo->filled & (1u << 8)) && !nl80211_put_sta_rate(msg, &sinfo->txrate, 8)))
-            goto fail;
+        if (!si || !put_station_info(msg, rdev, sinfo)) goto fail;
         nla_nest_end(msg, si);
     }
     if (sinfo->assoc_req_ies_len &&
@@ -59,9 +139,10 @@ fail:
 // A station came or went on an access point; the event is dropped when
 // it cannot be built.
 void station_event(u8 cmd, net_device* dev, const u8* mac, const station_info* sinfo, gfp_t gfp) {
+    const cfg80211_rdev* rdev = wiphy_to_rdev(static_cast<wireless_dev*>(dev->ieee80211_ptr)->wiphy);
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
-    if (nl80211_send_station(msg, cmd, 0, 0, 0, dev, mac, sinfo) < 0) {
+    if (nl80211_send_station(msg, cmd, 0, 0, 0, rdev, dev, mac, sinfo) < 0) {
         kfree_skb(msg);
         return;
     }
@@ -77,7 +158,7 @@ int nl80211_get_station(skbuff*, genl_info* info) {
     if (int err = rdev->ops->get_station(&rdev->wiphy_, dev, mac, &sinfo)) return err;
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
     if (!msg) return -ENOMEM;
-    if (nl80211_send_station(msg, 19, info->snd_portid, info->snd_seq, 0, dev, mac, &sinfo) < 0) {
+    if (nl80211_send_station(msg, 19, info->snd_portid, info->snd_seq, 0, rdev, dev, mac, &sinfo) < 0) {
         kfree_skb(msg);
         return -ENOBUFS;
     }
@@ -103,7 +184,7 @@ int nl80211_dump_station(skbuff* skb, netlink_callback* cb) {
                 break;
             }
             if (err) break;
-            if (nl80211_send_station(skb, 19, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+            if (nl80211_send_station(skb, 19, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, rdev,
                                      wdev->netdev, mac, &sinfo) < 0) {
                 cb->args[2] = idx;
                 break;
@@ -117,71 +198,245 @@ int nl80211_del_station(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    const u8* mac =
-        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    station_del_params params = {};
+    params.mac = info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
     if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_AP_VLAN &&
         wdev->iftype != NL80211_IFTYPE_MESH_POINT && wdev->iftype != NL80211_IFTYPE_P2P_GO)
         return -EINVAL;
     if (!rdev->ops->del_station) return -EOPNOTSUPP;
+    params.subtype = 12;  // deauthentication
     if (info->attrs[A::mgmt_subtype]) {
-        u8 st = nla_get_u8(info->attrs[A::mgmt_subtype]);
-        if (st != 10 && st != 12) return -EINVAL;
+        params.subtype = nla_get_u8(info->attrs[A::mgmt_subtype]);
+        if (params.subtype != 10 && params.subtype != 12) return -EINVAL;
     }
-    if (info->attrs[A::reason_code] && !nla_get_u16(info->attrs[A::reason_code])) return -EINVAL;
-    return rdev->ops->del_station(&rdev->wiphy_, dev, mac);
+    params.reason_code = 2;  // previous authentication no longer valid
+    if (info->attrs[A::reason_code]) {
+        params.reason_code = nla_get_u16(info->attrs[A::reason_code]);
+        if (!params.reason_code) return -EINVAL;
+    }
+    return rdev->ops->del_station(&rdev->wiphy_, dev, &params);
 }
-// A station's parameters as user space gives them for a new or changed
-// station. On a station interface only direct-link peers are added or
-// changed (the access point is the firmware's or the driver's own).
-int nl80211_parse_station(genl_info* info, station_parameters* p) {
-    nlattr** a = info->attrs;
-    if (!a[A::mac_address]) return -EINVAL;
-    *p = {};
-    p->listen_interval = -1;
-    if (nlattr* f = a[A::station_flag_update]) {
+
+namespace {
+
+constexpr u32 bit(u32 flag) { return 1u << flag; }
+constexpr u32 STA_AUTHORIZED = bit(NL80211_STA_FLAG_AUTHORIZED), STA_SHORT_PREAMBLE = bit(NL80211_STA_FLAG_SHORT_PREAMBLE),
+              STA_WME = bit(NL80211_STA_FLAG_WME), STA_MFP = bit(NL80211_STA_FLAG_MFP),
+              STA_AUTHENTICATED = bit(NL80211_STA_FLAG_AUTHENTICATED), STA_TDLS_PEER = bit(NL80211_STA_FLAG_TDLS_PEER),
+              STA_ASSOCIATED = bit(NL80211_STA_FLAG_ASSOCIATED);
+
+constexpr nla_policy sta_flags_policy[8] = {{}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0},
+                                            {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0}};
+constexpr nla_policy nl80211_sta_wme_policy[3] = {{}, {NLA_U8, 0}, {NLA_U8, 0}};
+
+bool ap_type(u32 iftype) {
+    return iftype == NL80211_IFTYPE_AP || iftype == NL80211_IFTYPE_AP_VLAN || iftype == NL80211_IFTYPE_P2P_GO;
+}
+bool client_type(u32 iftype) { return iftype == NL80211_IFTYPE_STATION || iftype == NL80211_IFTYPE_P2P_CLIENT; }
+
+}  // namespace
+
+// The flags a request sets: the mask-and-set word wins over the older
+// nest of flag attributes, whose mask follows the interface type.
+int parse_station_flags(genl_info* info, u32 iftype, station_parameters* p) {
+    if (nlattr* f = info->attrs[A::station_flag_update]) {
         const u8* v = static_cast<const u8*>(nla_data(f));
         memcpy(&p->sta_flags_mask, v, 4);
         memcpy(&p->sta_flags_set, v + 4, 4);
-        if ((p->sta_flags_set & ~p->sta_flags_mask) || (p->sta_flags_mask & (1u << 0))) return -EINVAL;
+        p->sta_flags_set &= p->sta_flags_mask;
+        return (p->sta_flags_mask & 1u) ? -EINVAL : 0;
     }
+    nlattr* nla = info->attrs[A::station_flag_set];
+    if (!nla) return 0;
+    nlattr* flags[8] = {};
+    if (nla_parse(flags, 7, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), sta_flags_policy)) return -EINVAL;
+    if (ap_type(iftype))
+        p->sta_flags_mask = STA_AUTHORIZED | STA_SHORT_PREAMBLE | STA_WME | STA_MFP;
+    else if (client_type(iftype))
+        p->sta_flags_mask = STA_AUTHORIZED | STA_TDLS_PEER;
+    else if (iftype == NL80211_IFTYPE_MESH_POINT)
+        p->sta_flags_mask = STA_AUTHENTICATED | STA_MFP | STA_AUTHORIZED;
+    else
+        return -EINVAL;
+    for (u32 flag = 1; flag <= 7; flag++) {
+        if (!flags[flag]) continue;
+        // Association has no place in the old form.
+        if (flag == NL80211_STA_FLAG_ASSOCIATED) return -EINVAL;
+        p->sta_flags_set |= bit(flag);
+    }
+    return 0;
+}
+
+int nl80211_parse_sta_wme(genl_info* info, station_parameters* p) {
+    nlattr* nla = info->attrs[A::station_wme];
+    if (!nla) return 0;
+    nlattr* tb[3] = {};
+    if (int err = nla_parse(tb, 2, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), nl80211_sta_wme_policy))
+        return err;
+    if (tb[1]) p->uapsd_queues = nla_get_u8(tb[1]);
+    if (p->uapsd_queues & ~0x0f) return -EINVAL;
+    if (tb[2]) p->max_sp = nla_get_u8(tb[2]);
+    if (p->max_sp & ~0x03) return -EINVAL;
+    p->sta_modify_mask |= STATION_PARAM_APPLY_UAPSD;
+    return 0;
+}
+
+int nl80211_parse_sta_channel_info(genl_info* info, station_parameters* p) {
+    if (nlattr* c = info->attrs[A::station_channels]) {
+        const int len = nla_len(c);
+        // Pairs of first channel and count.
+        if (len < 2 || len % 2 || len > 255) return -EINVAL;
+        p->supported_channels = static_cast<const u8*>(nla_data(c));
+        p->supported_channels_len = static_cast<u8>(len);
+    }
+    if (nlattr* c = info->attrs[A::station_operating_classes]) {
+        const int len = nla_len(c);
+        if (len < 2 || len > 253) return -EINVAL;
+        p->supported_oper_classes = static_cast<const u8*>(nla_data(c));
+        p->supported_oper_classes_len = static_cast<u8>(len);
+    }
+    return 0;
+}
+
+// The AP VLAN interface a station moves to, held for the driver call, or
+// none; an error pointer when the request names a wrong one.
+net_device* get_vlan(genl_info* info, cfg80211_rdev* rdev) {
+    nlattr* vlanattr = info->attrs[A::station_vlan_ifindex];
+    if (!vlanattr) return nullptr;
+    net_device* v = dev_get_by_index(&init_net, static_cast<int>(nla_get_u32(vlanattr)));
+    if (!v) return static_cast<net_device*>(ERR_PTR(-ENODEV));
+    int err = 0;
+    auto* wdev = static_cast<wireless_dev*>(v->ieee80211_ptr);
+    if (!wdev || wdev->wiphy != &rdev->wiphy_ || !ap_type(wdev->iftype))
+        err = -EINVAL;
+    else if (!netif_running(v))
+        err = -ENETDOWN;
+    if (!err) return v;
+    dev_put(v);
+    return static_cast<net_device*>(ERR_PTR(err));
+}
+
+namespace {
+
+// The parts of a station request that set_station and new_station read
+// alike: flags, mesh link settings, direct-link data, channels and WME.
+int parse_common(genl_info* info, u32 iftype, station_parameters* p) {
+    nlattr** a = info->attrs;
     if (nlattr* r = a[A::station_rates]) {
         p->supported_rates = static_cast<const u8*>(nla_data(r));
         p->supported_rates_len = static_cast<u8>(nla_len(r));
     }
-    if (a[A::station_listen_interval]) p->listen_interval = nla_get_u16(a[A::station_listen_interval]);
-    if (a[A::peer_aid]) p->aid = nla_get_u16(a[A::peer_aid]);
-    else if (a[A::station_aid]) p->aid = nla_get_u16(a[A::station_aid]);
-    if (p->aid > 2007) return -EINVAL;
-    if (a[A::station_capability]) p->capability = nla_get_u16(a[A::station_capability]);
+    if (a[A::station_capability]) {
+        p->capability = nla_get_u16(a[A::station_capability]);
+        p->sta_modify_mask |= STATION_PARAM_APPLY_CAPABILITY;
+    }
     if (nlattr* e = a[A::station_extended_capabilities]) {
         if (nla_len(e) > 255) return -EINVAL;
         p->ext_capab = static_cast<const u8*>(nla_data(e));
         p->ext_capab_len = static_cast<u8>(nla_len(e));
     }
+    if (parse_station_flags(info, iftype, p)) return -EINVAL;
+    if (a[A::peer_link_action]) {
+        p->plink_action = nla_get_u8(a[A::peer_link_action]);
+        if (p->plink_action > PLINK_ACTION_BLOCK) return -EINVAL;
+    }
     if (a[A::ht_capabilities]) p->ht_capa = static_cast<const u8*>(nla_data(a[A::ht_capabilities]));
-    return 0;
+    if (a[A::vht_capabilities]) p->vht_capa = static_cast<const u8*>(nla_data(a[A::vht_capabilities]));
+    if (nl80211_parse_sta_channel_info(info, p)) return -EINVAL;
+    return nl80211_parse_sta_wme(info, p);
 }
-bool tdls_peer_of(const station_parameters& p) {
-    return p.sta_flags_set & p.sta_flags_mask & (1u << NL80211_STA_FLAG_TDLS_PEER);
-}
-int nl80211_new_or_set_station(genl_info* info, bool add) {
+
+}  // namespace
+
+int nl80211_set_station(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
-    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    station_parameters p;
-    if (int err = nl80211_parse_station(info, &p)) return err;
-    auto op = add ? rdev->ops->add_station : rdev->ops->change_station;
-    if (!op) return -EOPNOTSUPP;
-    if (wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT) {
-        if (!(rdev->wiphy_.flags & 0x8000) || (add && !tdls_peer_of(p))) return -EOPNOTSUPP;
-    } else if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_AP_VLAN &&
-               wdev->iftype != NL80211_IFTYPE_P2P_GO) {
+    const u32 iftype = static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype;
+    nlattr** a = info->attrs;
+    station_parameters p = {};
+    p.listen_interval = -1;
+    if (!rdev->ops->change_station) return -EOPNOTSUPP;
+    // Neither an association id nor a listen interval changes afterwards.
+    if (a[A::station_aid] || a[A::station_listen_interval] || !a[A::mac_address]) return -EINVAL;
+    if (a[A::peer_link_state]) {
+        p.plink_state = nla_get_u8(a[A::peer_link_state]);
+        if (p.plink_state > 6) return -EINVAL;
+        p.sta_modify_mask |= STATION_PARAM_APPLY_PLINK_STATE;
+    }
+    if (nlattr* pm = a[A::mesh_power_mode]) {
+        if (nla_len(pm) < 4) return -EINVAL;
+        p.local_pm = nla_get_u32(pm);
+        if (p.local_pm < 1 || p.local_pm > 3) return -EINVAL;
+    }
+    if (a[A::peer_aid]) p.aid = nla_get_u16(a[A::peer_aid]);
+    if (int err = parse_common(info, iftype, &p)) return err;
+    switch (iftype) {
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_P2P_GO: break;
+    default: return -EOPNOTSUPP;
+    }
+    p.vlan = get_vlan(info, rdev);
+    if (IS_ERR(p.vlan)) return static_cast<int>(PTR_ERR(p.vlan));
+    int err = rdev->ops->change_station(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])), &p);
+    if (p.vlan) dev_put(p.vlan);
+    return err;
+}
+
+int nl80211_new_station(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    const u32 iftype = static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype;
+    nlattr** a = info->attrs;
+    station_parameters p = {};
+    if (!rdev->ops->add_station) return -EOPNOTSUPP;
+    if (!a[A::mac_address] || !a[A::station_listen_interval] || !a[A::station_rates] ||
+        (!a[A::station_aid] && !a[A::peer_aid]))
+        return -EINVAL;
+    p.listen_interval = nla_get_u16(a[A::station_listen_interval]);
+    p.aid = nla_get_u16(a[A::peer_aid] ? a[A::peer_aid] : a[A::station_aid]);
+    if (p.aid < 1 || p.aid > 2007) return -EINVAL;
+    if (a[A::operating_mode_notification]) {
+        p.opmode_notif_used = true;
+        p.opmode_notif = nla_get_u8(a[A::operating_mode_notification]);
+    }
+    if (int err = parse_common(info, iftype, &p)) return err;
+    // Without WMM there is neither HT nor VHT.
+    if (!(p.sta_flags_set & STA_WME)) p.ht_capa = p.vht_capa = nullptr;
+    const u32 flag_ap_uapsd = 0x4000, feature_full_ap_client_state = 0x8000;
+    const u32 flag_tdls = 0x8000, flag_tdls_external_setup = 0x10000;
+    if (ap_type(iftype)) {
+        if (!(rdev->wiphy_.flags & flag_ap_uapsd) || !(p.sta_flags_set & STA_WME))
+            p.sta_modify_mask &= ~STATION_PARAM_APPLY_UAPSD;
+        if ((p.sta_flags_set & STA_TDLS_PEER) || a[A::peer_aid]) return -EINVAL;
+        p.sta_flags_mask &= ~STA_TDLS_PEER;
+        if (!(rdev->wiphy_.features & feature_full_ap_client_state) &&
+            (p.sta_flags_mask & (STA_AUTHENTICATED | STA_ASSOCIATED)))
+            return -EINVAL;
+        p.vlan = get_vlan(info, rdev);
+        if (IS_ERR(p.vlan)) return static_cast<int>(PTR_ERR(p.vlan));
+    } else if (iftype == NL80211_IFTYPE_MESH_POINT) {
+        p.sta_modify_mask &= ~STATION_PARAM_APPLY_UAPSD;
+        if ((p.sta_flags_mask & STA_ASSOCIATED) || (p.sta_flags_set & STA_TDLS_PEER) || a[A::peer_aid]) return -EINVAL;
+    } else if (client_type(iftype)) {
+        p.sta_modify_mask &= ~STATION_PARAM_APPLY_UAPSD;
+        if ((p.sta_flags_mask & (STA_AUTHENTICATED | STA_ASSOCIATED)) || !(p.sta_flags_set & STA_TDLS_PEER))
+            return -EINVAL;
+        if ((rdev->wiphy_.flags & (flag_tdls | flag_tdls_external_setup)) != (flag_tdls | flag_tdls_external_setup))
+            return -EOPNOTSUPP;
+        // A direct-link peer is authorised by its set-up, later.
+        p.sta_flags_mask &= ~STA_AUTHORIZED;
+    } else {
         return -EOPNOTSUPP;
     }
-    return op(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(info->attrs[A::mac_address])), &p);
+    int err = rdev->ops->add_station(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])), &p);
+    if (p.vlan) dev_put(p.vlan);
+    return err;
 }
-int nl80211_new_station(skbuff*, genl_info* info) { return nl80211_new_or_set_station(info, true); }
-int nl80211_set_station(skbuff*, genl_info* info) { return nl80211_new_or_set_station(info, false); }
 // Direct links: the frames of their set-up and the link operations, for
 // a wiphy that says it supports them.
 int nl80211_tdls_mgmt(skbuff*, genl_info* info) {
@@ -552,6 +807,76 @@ extern "C" void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_i
     station_event(20, dev, mac, sinfo ? sinfo : &none, gfp);
 }
 EXPORT_SYMBOL(cfg80211_del_sta_sinfo);
+
+extern "C" void cfg80211_conn_failed(net_device* dev, const u8* mac_addr, int reason, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 91);
+    if (!hdr || nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put(msg, A::mac_address, 6, mac_addr) ||
+        nla_put_u32(msg, A::connection_failure_reason, static_cast<u32>(reason))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_conn_failed);
+
+extern "C" int cfg80211_check_station_change(wiphy* wiphy, station_parameters* params, cfg80211_station_type statype) {
+    const bool tdls = statype == CFG80211_STA_TDLS_PEER_SETUP || statype == CFG80211_STA_TDLS_PEER_ACTIVE;
+    const bool mesh = statype == CFG80211_STA_MESH_PEER_KERNEL || statype == CFG80211_STA_MESH_PEER_USER;
+    if (params->listen_interval != -1) return -EINVAL;
+    if (params->aid && !(params->sta_flags_set & STA_TDLS_PEER)) return -EINVAL;
+    if (mesh) {
+        if (params->sta_flags_mask & ~(STA_AUTHENTICATED | STA_MFP | STA_AUTHORIZED)) return -EINVAL;
+    } else if (tdls) {
+        if (!(params->sta_flags_set & STA_TDLS_PEER)) return -EINVAL;
+        params->sta_flags_mask &= ~STA_TDLS_PEER;
+    } else if (params->plink_action != PLINK_ACTION_INVALID || params->local_pm ||
+               (params->sta_modify_mask & STATION_PARAM_APPLY_PLINK_STATE)) {
+        return -EINVAL;
+    }
+    if (!tdls) {
+        if (params->sta_flags_set & STA_TDLS_PEER) return -EINVAL;
+        params->sta_flags_mask &= ~STA_TDLS_PEER;
+    }
+    if (statype != CFG80211_STA_TDLS_PEER_SETUP &&
+        ((params->sta_modify_mask & (STATION_PARAM_APPLY_UAPSD | STATION_PARAM_APPLY_CAPABILITY)) ||
+         params->supported_rates || params->ext_capab || params->ht_capa || params->vht_capa))
+        return -EINVAL;
+    if (statype != CFG80211_STA_AP_CLIENT && params->vlan) return -EINVAL;
+    switch (statype) {
+    case CFG80211_STA_AP_MLME_CLIENT:
+        // A driver that manages association only lets authorisation change.
+        if (!(params->sta_flags_mask & STA_AUTHORIZED)) return -EOPNOTSUPP;
+        break;
+    case CFG80211_STA_AP_CLIENT:
+        if (params->sta_flags_mask & ~(STA_AUTHORIZED | STA_SHORT_PREAMBLE | STA_WME | STA_MFP |
+                                       STA_AUTHENTICATED | STA_ASSOCIATED))
+            return -EINVAL;
+        if ((params->sta_flags_mask & (STA_AUTHENTICATED | STA_ASSOCIATED)) && !(wiphy->features & 0x8000))
+            return -EINVAL;
+        break;
+    case CFG80211_STA_IBSS:
+    case CFG80211_STA_AP_STA:
+        if (params->sta_flags_mask & ~STA_AUTHORIZED) return -EINVAL;
+        break;
+    case CFG80211_STA_TDLS_PEER_SETUP:
+        if (params->sta_flags_mask & ~(STA_AUTHORIZED | STA_WME)) return -EINVAL;
+        if ((params->sta_flags_set & STA_AUTHORIZED) && !params->supported_rates) return -EINVAL;
+        break;
+    case CFG80211_STA_TDLS_PEER_ACTIVE: return -EINVAL;
+    case CFG80211_STA_MESH_PEER_KERNEL:
+        if (params->sta_modify_mask & STATION_PARAM_APPLY_PLINK_STATE) return -EINVAL;
+        break;
+    case CFG80211_STA_MESH_PEER_USER:
+        if (params->plink_action != PLINK_ACTION_INVALID) return -EINVAL;
+        break;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(cfg80211_check_station_change);
 
 extern "C" void cfg80211_notify_new_peer_candidate(net_device* dev, const u8* addr, const u8* ie, u8 ie_len,
                                                    gfp_t gfp) {

@@ -713,9 +713,21 @@ int wl_dump_station(wiphy*, net_device* dev, int idx, u8* mac, station_info* sin
     }
     return -ENOENT;
 }
+// Stations of the access point that user space manages: recorded only; a
+// change is held against what such a station may change.
+int wl_add_station(wiphy*, net_device* dev, const u8* mac, station_parameters* p) {
+    pr_info("wltest: %s station %pM added: aid %u listen %d flags %x/%x\n", dev->name, mac, p->aid, p->listen_interval,
+            p->sta_flags_mask, p->sta_flags_set);
+    return 0;
+}
+int wl_change_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* p) {
+    int err = cfg80211_check_station_change(w, p, CFG80211_STA_AP_CLIENT);
+    if (!err) pr_info("wltest: %s station %pM changed: flags %x/%x\n", dev->name, mac, p->sta_flags_mask, p->sta_flags_set);
+    return err;
+}
 // The access point sends a station away (all of them without an address).
-int wl_del_station(wiphy*, net_device* dev, const u8* mac) {
-    drop_stations(to_iface(dev), mac, 2);
+int wl_del_station(wiphy*, net_device* dev, station_del_params* params) {
+    drop_stations(to_iface(dev), params->mac, params->reason_code);
     return 0;
 }
 
@@ -1431,7 +1443,9 @@ const cfg80211_ops wl_ops = {
     .start_ap = wl_start_ap,
     .change_beacon = wl_change_beacon,
     .stop_ap = wl_stop_ap,
+    .add_station = wl_add_station,
     .del_station = wl_del_station,
+    .change_station = wl_change_station,
     .get_station = wl_get_station,
     .dump_station = wl_dump_station,
     .modify_bss = wl_modify_bss,

@@ -474,6 +474,53 @@ static void bss_cases(int ap, int sta)
 	fd = saved;
 }
 
+/* Stations an access point's user space adds and changes: what each
+ * request must carry, and what a change may touch. */
+static void station_cases(int ap)
+{
+	static const unsigned char rates[] = {2, 4};
+	uint16_t listen = 10, aid;
+	char a[160], *base = attr(attr(a, 3, 4, &ap), 6, 6, peer), *p;
+	expect_err("new station without listen interval, rates or aid", -EINVAL, request(19, a, (size_t)(base - a)));
+	static const struct {
+		const char *what;
+		uint16_t aid;
+		int want;
+	} aids[] = {{"new station with aid 0", 0, -EINVAL}, {"new station with aid 2008", 2008, -EINVAL},
+		    {"new station with aid 1", 1, 0}};
+	for (size_t i = 0; i < sizeof aids / sizeof aids[0]; i++) {
+		aid = aids[i].aid;
+		p = attr(attr(attr(base, 18, 2, &listen), 19, 2, rates), 16, 2, &aid);
+		expect_err(aids[i].what, aids[i].want, request(19, a, (size_t)(p - a)));
+	}
+	/* Authenticated or associated only on a radio that keeps that state. */
+	uint32_t flags[2] = {0x20, 0x20};
+	aid = 2;
+	p = attr(attr(attr(attr(base, 18, 2, &listen), 19, 2, rates), 16, 2, &aid), 67, 8, flags);
+	expect_err("new station marked authenticated", -EINVAL, request(19, a, (size_t)(p - a)));
+	p = attr(base, 16, 2, &aid);
+	expect_err("station change of the aid", -EINVAL, request(18, a, (size_t)(p - a)));
+	p = attr(base, 18, 2, &listen);
+	expect_err("station change of the listen interval", -EINVAL, request(18, a, (size_t)(p - a)));
+	uint32_t pm = 4;
+	p = attr(base, 164, 4, &pm);
+	expect_err("station change to mesh power mode 4", -EINVAL, request(18, a, (size_t)(p - a)));
+	flags[0] = flags[1] = 0x02;
+	p = attr(base, 67, 8, flags);
+	expect_err("station authorised", 0, request(18, a, (size_t)(p - a)));
+	p = attr(base, 19, 2, rates);
+	expect_err("station change of its rates", -EINVAL, request(18, a, (size_t)(p - a)));
+	uint32_t vlan = (uint32_t)ap;
+	p = attr(base, 20, 4, &vlan);
+	expect_err("station moved to the AP itself as its VLAN", 0, request(18, a, (size_t)(p - a)));
+	vlan = 999;
+	p = attr(base, 20, 4, &vlan);
+	expect_err("station moved to a VLAN that does not exist", -ENODEV, request(18, a, (size_t)(p - a)));
+	static const unsigned char odd_channels[] = {1, 11, 36};
+	p = attr(base, 189, 3, odd_channels);
+	expect_err("station channels of odd length", -EINVAL, request(18, a, (size_t)(p - a)));
+}
+
 static void cases(const char *ap_name, const char *sta_name)
 {
 	int ap = (int)if_nametoindex(ap_name), sta = (int)if_nametoindex(sta_name);
@@ -550,6 +597,7 @@ static void cases(const char *ap_name, const char *sta_name)
 	p = attr(a, 3, 4, &sta);
 	p = attr(p, 6, 6, peer);
 	expect_err("station removal on a station", -EINVAL, request(20, a, (size_t)(p - a)));
+	station_cases(ap);
 	p = attr(a, 3, 4, &ap);
 	{
 		uint32_t f2412 = 2412;

@@ -487,3 +487,137 @@ KTEST_SUITE(wireless_wowlan_set_wakeup) {
     kfree_skb(skb);
     wiphy_free(w);
 }
+
+namespace {
+
+// The types of the attributes directly inside a nest, in order.
+int nest_types(const nlattr* nest, int* out, int max) {
+    int n = 0, rem;
+    const nlattr* a;
+    nla_for_each_nested(a, nest, rem) if (n < max) out[n++] = nla_type(a);
+    return n;
+}
+
+const nlattr* find_attr(const nlattr* head, int len, int type) {
+    int rem;
+    const nlattr* a;
+    nla_for_each_attr(a, const_cast<nlattr*>(head), len, rem) if (nla_type(a) == type) return a;
+    return nullptr;
+}
+
+}  // namespace
+
+// A station's statistics go out in the order receivers read them, each
+// only when the driver filled it; signals only on an mBm wiphy.
+KTEST_SUITE(wireless_station_description) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    static net_device dev;
+    dev.ifindex = 7;
+    static station_info s;
+    s = {};
+    s.filled = ~1u;  // every statistic, 1 to 31
+    s.chains = 0x3;
+    s.txrate = {RATE_INFO_FLAGS_VHT_MCS | RATE_INFO_FLAGS_SHORT_GI, 9, 0, 2, RATE_INFO_BW_80};
+    s.rxrate = {RATE_INFO_FLAGS_MCS, 7, 0, 0, RATE_INFO_BW_40};
+    s.pertid[0].filled = 0x1e;
+    s.pertid[16].filled = 0x2;
+    static const u8 mac[6] = {2, 0, 0, 0, 0, 1};
+    static const int order[] = {16, 1, 2, 3, 23, 24, 4, 5, 6, 7, 13, 25, 26, 8, 14, 9, 10, 11, 12,
+                                27, 18, 20, 21, 22, 15, 17, 19, 28, 29, 30, 31};
+    static const int unsigned_order[] = {16, 1, 2, 3, 23, 24, 4, 5, 6, 25, 26, 8, 14, 9, 10, 11, 12,
+                                         27, 18, 20, 21, 22, 15, 17, 19, 28, 29, 30, 31};
+    const struct {
+        nl80211_signal_type type;
+        const int* want;
+        int n;
+    } rows[] = {{CFG80211_SIGNAL_TYPE_MBM, order, ARRAY_SIZE(order)},
+                {CFG80211_SIGNAL_TYPE_UNSPEC, unsigned_order, ARRAY_SIZE(unsigned_order)}};
+    for (const auto& r : rows) {
+        f.w->signal_type = r.type;
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        KT_ASSERT(t, nl80211_impl::nl80211_send_station(skb, 19, 0, 0, 0, wiphy_to_rdev(f.w), &dev, mac, &s) == 0);
+        const nlmsghdr* nlh = nlmsg_hdr(skb);
+        const nlattr* head = nlmsg_attrdata(nlh, GENL_HDRLEN);
+        const int len = nlmsg_attrlen(nlh, GENL_HDRLEN);
+        const nlattr* si = find_attr(head, len, nl80211_attr::station_info);
+        KT_ASSERT(t, si);
+        int got[40];
+        const int n = nest_types(si, got, 40);
+        KT_EXPECT_EQ(t, n, r.n);
+        for (int i = 0; i < n && i < r.n; i++) KT_EXPECT_EQ(t, got[i], r.want[i]);
+        // The transmit rate: bit rates, width, then the VHT index, streams and guard interval.
+        const nlattr* tx = find_attr(static_cast<const nlattr*>(nla_data(si)), nla_len(si), 8);
+        KT_ASSERT(t, tx);
+        static const int rate_order[] = {5, 1, 8, 6, 7, 4};
+        KT_EXPECT_EQ(t, nest_types(tx, got, 40), static_cast<int>(ARRAY_SIZE(rate_order)));
+        for (unsigned i = 0; i < ARRAY_SIZE(rate_order); i++) KT_EXPECT_EQ(t, got[i], rate_order[i]);
+        // Only the TIDs with counts, numbered from 1.
+        const nlattr* tids = find_attr(static_cast<const nlattr*>(nla_data(si)), nla_len(si), 31);
+        KT_ASSERT(t, tids);
+        KT_EXPECT_EQ(t, nest_types(tids, got, 40), 2);
+        KT_EXPECT(t, got[0] == 1 && got[1] == 17);
+        kfree_skb(skb);
+    }
+}
+
+// What a driver may let a change request do, by the kind of station it holds.
+KTEST_SUITE(wireless_station_change_rules) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    constexpr u32 AUTH = 1u << NL80211_STA_FLAG_AUTHORIZED, WME = 1u << NL80211_STA_FLAG_WME,
+                  TDLS = 1u << NL80211_STA_FLAG_TDLS_PEER, AUTHED = 1u << NL80211_STA_FLAG_AUTHENTICATED,
+                  MFP = 1u << NL80211_STA_FLAG_MFP;
+    static const u8 rates[] = {2, 4};
+    static net_device vlan;
+    static const struct {
+        cfg80211_station_type kind;
+        u32 mask, set;
+        int listen;
+        u16 aid;
+        bool rates, vlan;
+        u8 plink_action;
+        u32 modify;
+        int want;
+        u32 mask_after;
+    } rows[] = {
+        {CFG80211_STA_AP_MLME_CLIENT, 0, 0, -1, 0, false, false, 0, 0, -EOPNOTSUPP, 0},
+        {CFG80211_STA_AP_MLME_CLIENT, AUTH, AUTH, -1, 0, false, false, 0, 0, 0, AUTH},
+        {CFG80211_STA_TDLS_PEER_ACTIVE, 0, TDLS, -1, 0, false, false, 0, 0, -EINVAL, 0},
+        {CFG80211_STA_TDLS_PEER_SETUP, AUTH | TDLS, AUTH | TDLS, -1, 0, false, false, 0, 0, -EINVAL, AUTH},
+        {CFG80211_STA_TDLS_PEER_SETUP, AUTH | TDLS, AUTH | TDLS, -1, 5, true, false, 0, 0, 0, AUTH},
+        {CFG80211_STA_TDLS_PEER_SETUP, AUTH, AUTH, -1, 0, true, false, 0, 0, -EINVAL, AUTH},
+        {CFG80211_STA_AP_CLIENT, AUTH, AUTH, 5, 0, false, false, 0, 0, -EINVAL, AUTH},
+        {CFG80211_STA_AP_CLIENT, AUTH, AUTH, -1, 3, false, false, 0, 0, -EINVAL, AUTH},
+        {CFG80211_STA_AP_CLIENT, AUTH, AUTH, -1, 0, true, false, 0, 0, -EINVAL, AUTH},
+        {CFG80211_STA_AP_CLIENT, AUTHED, AUTHED, -1, 0, false, false, 0, 0, -EINVAL, AUTHED},
+        {CFG80211_STA_AP_CLIENT, AUTH | WME | MFP, AUTH, -1, 0, false, true, 0, 0, 0, AUTH | WME | MFP},
+        {CFG80211_STA_AP_CLIENT, TDLS, TDLS, -1, 0, false, false, 0, 0, -EINVAL, TDLS},
+        {CFG80211_STA_AP_STA, AUTH, AUTH, -1, 0, false, true, 0, 0, -EINVAL, AUTH},
+        {CFG80211_STA_AP_STA, AUTH, AUTH, -1, 0, false, false, PLINK_ACTION_OPEN, 0, -EINVAL, AUTH},
+        {CFG80211_STA_IBSS, WME, WME, -1, 0, false, false, 0, 0, -EINVAL, WME},
+        {CFG80211_STA_IBSS, AUTH, AUTH, -1, 0, false, false, 0, 0, 0, AUTH},
+        {CFG80211_STA_MESH_PEER_KERNEL, AUTH, AUTH, -1, 0, false, false, 0, STATION_PARAM_APPLY_PLINK_STATE, -EINVAL,
+         AUTH},
+        {CFG80211_STA_MESH_PEER_USER, AUTH, AUTH, -1, 0, false, false, PLINK_ACTION_OPEN, 0, -EINVAL, AUTH},
+        {CFG80211_STA_MESH_PEER_USER, AUTH | AUTHED | MFP, AUTH, -1, 0, false, false, 0,
+         STATION_PARAM_APPLY_PLINK_STATE, 0, AUTH | AUTHED | MFP},
+        {CFG80211_STA_MESH_PEER_USER, WME, WME, -1, 0, false, false, 0, 0, -EINVAL, WME},
+    };
+    for (const auto& r : rows) {
+        station_parameters p = {};
+        p.sta_flags_mask = r.mask;
+        p.sta_flags_set = r.set;
+        p.listen_interval = r.listen;
+        p.aid = r.aid;
+        if (r.rates) p.supported_rates = rates, p.supported_rates_len = 2;
+        p.vlan = r.vlan ? &vlan : nullptr;
+        p.plink_action = r.plink_action;
+        p.sta_modify_mask = r.modify;
+        const int got = cfg80211_check_station_change(f.w, &p, r.kind);
+        if (got != r.want) printk("ktest: station change kind %d mask %#x: %d, not %d\n", r.kind, r.mask, got, r.want);
+        KT_EXPECT_EQ(t, got, r.want);
+        if (!got) KT_EXPECT_EQ(t, p.sta_flags_mask, r.mask_after);
+    }
+}

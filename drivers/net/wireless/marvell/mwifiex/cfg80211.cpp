@@ -445,6 +445,7 @@ int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station
     sinfo->signal = sinfo->signal_avg = static_cast<s8>(priv->bcn_rssi_avg);
     sinfo->txrate = {};
     sinfo->txrate.legacy = static_cast<u16>(rate * 5);
+    sinfo->txrate.bw = RATE_INFO_BW_20;
     const u8 ht = priv->tx_htinfo;
     if (priv->adapter->is_hw_11ac_capable) {
         if (ht & 3) {
@@ -625,8 +626,9 @@ int mwifiex_cfg80211_stop_ap(wiphy*, net_device* dev) {
     return 0;
 }
 
-int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, const u8* mac) {
+int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, station_del_params* params) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    const u8* mac = params->mac;
     if (list_empty(&priv->sta_list) || !priv->bss_started || !mac || is_broadcast_ether_addr(mac)) return 0;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
