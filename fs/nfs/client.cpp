@@ -366,6 +366,7 @@ void nfs_free_server(nfs_server* s) {
     kfree(s->v4);
     kfree(s);
 }
+EXPORT_SYMBOL(nfs_free_server);
 
 nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
     nfs_parsed_mount* p = ctx->parsed;
@@ -459,6 +460,21 @@ fail:
 }
 EXPORT_SYMBOL(nfs_create_server);
 
+// The settings a mount's user gave, for a record made from another.
+extern "C" void nfs_server_copy_userdata(nfs_server* target, const nfs_server* source) {
+    target->mount_flags = source->mount_flags;
+    target->rsize = source->rsize;
+    target->wsize = source->wsize;
+    target->acregmin = source->acregmin;
+    target->acregmax = source->acregmax;
+    target->acdirmin = source->acdirmin;
+    target->acdirmax = source->acdirmax;
+    target->caps = source->caps;
+    target->options = source->options;
+    target->auth_info = source->auth_info;
+}
+EXPORT_SYMBOL(nfs_server_copy_userdata);
+
 // A submount's server record: the parent's settings and client, with the
 // inner file system's own id and limits and an RPC client of its own.
 nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour) {
@@ -467,17 +483,8 @@ nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u
     nfs_client* clp = parent->owner_client;
     atomic_inc(&clp->refcount);
     s->owner_client = clp;
-    s->mount_flags = parent->mount_flags;
-    s->options = parent->options;
-    s->caps = parent->caps;
-    s->rsize = parent->rsize;
-    s->wsize = parent->wsize;
-    s->acregmin = parent->acregmin;
-    s->acregmax = parent->acregmax;
-    s->acdirmin = parent->acdirmin;
-    s->acdirmax = parent->acdirmax;
+    nfs_server_copy_userdata(s, parent);
     s->port = parent->port;
-    s->auth_info = parent->auth_info;
     s->namlen = parent->namlen;
     s->mountd_addr = parent->mountd_addr;
     s->mountd_addrlen = parent->mountd_addrlen;

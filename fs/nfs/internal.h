@@ -262,6 +262,10 @@ struct nfs_parsed_mount {
 struct nfs_clone_req;
 
 struct nfs_mount_ctx {
+    // A new super block's set-up and the check of its root: nfs_fill_super
+    // and nfs_set_sb_security for a mount, the clone forms for a submount.
+    void (*fill_super)(super_block* sb, nfs_mount_ctx* ctx);
+    int (*set_security)(super_block* sb, dentry* root, nfs_mount_ctx* ctx);
     nfs_parsed_mount* parsed;  // null for a submount
     nfs_fh* mntfh;
     const char* dev_name;      // kept with the root dentry: the start of its server path
@@ -580,7 +584,8 @@ extern "C" nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy
 extern "C" int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour);
 extern "C" void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans);
 extern "C" nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
-void nfs_free_server(nfs_server* server);
+extern "C" void nfs_server_copy_userdata(nfs_server* target, const nfs_server* source);
+extern "C" void nfs_free_server(nfs_server* server);
 extern "C" nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout);
 nfs_client* nfs_next_client(nfs_client* prev);
 extern "C" [[nodiscard]] int nfs_wait_client_init_complete(nfs_client* clp);
@@ -653,6 +658,14 @@ extern "C" bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour);
 
 // super.cpp
 dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v);
+extern "C" {
+// The set-up of a new super block and the check of its root, for a mount
+// and for a submount.
+void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx);
+void nfs_clone_super(super_block* sb, nfs_mount_ctx* ctx);
+int nfs_set_sb_security(super_block* sb, dentry* root, nfs_mount_ctx* ctx);
+int nfs_clone_sb_security(super_block* sb, dentry* root, nfs_mount_ctx* ctx);
+}
 extern const super_operations nfs_sops;
 int nfs_statfs(dentry* d, kstatfs* buf);
 extern "C" int nfs_show_stats(seq_file* m, dentry* root);

@@ -346,10 +346,16 @@ nfs_commit_buckets* nfs_scope_buckets(nfs_commit_scope* scope);
 // Sends the COMMITs of the requests in REQS (the metadata server's) and of
 // the buckets' committing lists, each as a task of its own.
 int nfs_generic_commit_list(inode* i, list_link* reqs, int how, nfs_commit_scope* scope);
-// The pieces of one COMMIT record for layout drivers.
+// The pieces of one COMMIT record for layout drivers: a zeroed record from
+// the pool, its requests, its RPC, and its end (release drops its open
+// context too; free only returns it).
+extern "C" {
 nfs_commit_data* nfs_commitdata_alloc();
 void nfs_init_commit(nfs_commit_data* data, list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope);
 int nfs_initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how, u16 flags);
+void nfs_commitdata_release(nfs_commit_data* data);
+void nfs_commit_free(nfs_commit_data* data);
+}
 // A record whose COMMIT never went: its completion runs as for a reply.
 void nfs_commit_release_unsent(nfs_commit_data* data);
 // Requests of a COMMIT not made go back to wait for a later one (into

@@ -58,6 +58,27 @@ int nfs_compare_super(super_block* sb, void* data) {
     return 1;
 }
 
+namespace {
+
+// What every NFS super block gets, a mount's or a submount's.
+void nfs_initialise_sb(super_block* sb) {
+    nfs_server* server = NFS_SB(sb);
+    sb->s_magic = NFS_SUPER_MAGIC;
+    snprintf(sb->s_id, sizeof(sb->s_id), "%u:%u", MAJOR(sb->s_dev), MINOR(sb->s_dev));
+    if (sb->s_blocksize == 0) {
+        u32 b = server->wsize;
+        b = 1u << (31 - __builtin_clz(b));
+        sb->s_blocksize = b;
+        sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(b));
+    }
+    sb->s_bdi = &server->bdi;
+    sb->s_maxbytes = (server->maxfilesize == 0 || server->maxfilesize > 0x7ffffffffffULL)
+                         ? 0x7ffffffffffLL
+                         : static_cast<loff_t>(server->maxfilesize);
+}
+
+}  // namespace
+
 extern "C" void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     nfs_server* server = NFS_SB(sb);
     sb->s_blocksize_bits = 0;
@@ -72,20 +93,38 @@ extern "C" void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
         sb->s_flags |= MS_POSIXACL;
         sb->s_time_gran = 1;
     }
-    sb->s_magic = NFS_SUPER_MAGIC;
-    snprintf(sb->s_id, sizeof(sb->s_id), "%u:%u", MAJOR(sb->s_dev), MINOR(sb->s_dev));
-    if (sb->s_blocksize == 0) {
-        u32 b = server->wsize;
-        b = 1u << (31 - __builtin_clz(b));
-        sb->s_blocksize = b;
-        sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(b));
-    }
-    sb->s_bdi = &server->bdi;
-    sb->s_maxbytes = (server->maxfilesize == 0 || server->maxfilesize > 0x7ffffffffffULL)
-                         ? 0x7ffffffffffLL
-                         : static_cast<loff_t>(server->maxfilesize);
+    nfs_initialise_sb(sb);
 }
 EXPORT_SYMBOL(nfs_fill_super);
+
+// A submount takes its block size, file-size limit and operations from the
+// super block it is mounted from.
+extern "C" void nfs_clone_super(super_block* sb, nfs_mount_ctx* ctx) {
+    const super_block* parent = ctx->clone->sb;
+    sb->s_blocksize_bits = parent->s_blocksize_bits;
+    sb->s_blocksize = parent->s_blocksize;
+    sb->s_maxbytes = parent->s_maxbytes;
+    sb->s_xattr = parent->s_xattr;
+    sb->s_op = parent->s_op;
+    sb->s_time_gran = 1;
+    if (NFS_SB(sb)->owner_client->rpc_ops->version != 2) sb->s_flags |= MS_POSIXACL;
+    nfs_initialise_sb(sb);
+}
+EXPORT_SYMBOL(nfs_clone_super);
+
+// No security module here stores labels: the server's label support goes unused.
+extern "C" int nfs_set_sb_security(super_block* sb, dentry*, nfs_mount_ctx*) {
+    NFS_SB(sb)->caps &= ~CAP_SECURITY_LABEL;
+    return 0;
+}
+EXPORT_SYMBOL(nfs_set_sb_security);
+
+// A submount's root must be a directory of the version it is mounted with.
+extern "C" int nfs_clone_sb_security(super_block* sb, dentry* root, nfs_mount_ctx*) {
+    if (d_inode(root)->i_op != NFS_SB(sb)->owner_client->rpc_ops->dir_inode_ops) return -ESTALE;
+    return 0;
+}
+EXPORT_SYMBOL(nfs_clone_sb_security);
 
 dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
     nfs_server* server = NFS_SB(sb);
@@ -114,7 +153,8 @@ dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
 
 extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, const nfs_subversion* v) {
     sb_match m = {server, flags};
-    if (server->mount_flags & MF_NOAC) m.mntflags |= MS_SYNCHRONOUS;
+    if ((server->mount_flags & MF_NOAC) || (ctx->clone && (ctx->clone->sb->s_flags & MS_SYNCHRONOUS)))
+        m.mntflags |= MS_SYNCHRONOUS;
     super_block* sb = sget(v->fstype, (server->mount_flags & MF_UNSHARED) ? nullptr : nfs_compare_super,
                            nfs_set_super, m.mntflags, &m);
     if (IS_ERR(sb)) {
@@ -134,7 +174,7 @@ extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_
         server->super = sb;
     }
     if (!sb->s_root) {
-        nfs_fill_super(sb, ctx);
+        ctx->fill_super(sb, ctx);
         if (server->options & OPT_FSCACHE) {
             const char* uniq = ctx->parsed ? ctx->parsed->fscache_uniq : nullptr;
             nfs_fscache_get_super_cookie(sb, uniq, uniq ? static_cast<int>(strlen(uniq)) : 0);
@@ -149,7 +189,11 @@ extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_
     // The start of the server paths of this root's dentries (its submounts'
     // device names).
     if (!root->d_fsdata && ctx->dev_name) root->d_fsdata = kstrdup(ctx->dev_name, GFP_KERNEL);
-    server->caps &= ~CAP_SECURITY_LABEL;
+    if (int err = ctx->set_security(sb, root, ctx)) {
+        dput(root);
+        deactivate_locked_super(sb);
+        return static_cast<dentry*>(ERR_PTR(err));
+    }
     sb->s_flags |= MS_ACTIVE;
     return root;
 }
@@ -265,7 +309,7 @@ dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 ve
             ret = static_cast<dentry*>(ERR_PTR(PTR_ERR(v)));
             goto out;
         }
-        nfs_mount_ctx ctx = {p, fh, dev_name, nullptr};
+        nfs_mount_ctx ctx = {nfs_fill_super, nfs_set_sb_security, p, fh, dev_name, nullptr};
         ret = v->rpc_ops->try_mount(flags, dev_name, &ctx, v);
         put_nfs_version(v);
     }
@@ -289,7 +333,7 @@ dentry* nfs_xdev_mount(fs_type*, int flags, const char* dev_name, void* data) {
     const nfs_subversion* v = parent->owner_client->version_record;
     nfs_server* s = v->rpc_ops->clone_server(parent, req->fh, req->fattr, req->flavour);
     if (IS_ERR(s)) return static_cast<dentry*>(static_cast<void*>(s));
-    nfs_mount_ctx ctx = {nullptr, req->fh, dev_name, req};
+    nfs_mount_ctx ctx = {nfs_clone_super, nfs_clone_sb_security, nullptr, req->fh, dev_name, req};
     return nfs_fs_mount_common(s, flags, &ctx, v);
 }
 

@@ -885,10 +885,6 @@ const nfs_commit_done_ops nfs_commit_completion_ops = {
 
 void mark_inode_datasync(inode* i) { __mark_inode_dirty(i, I_DIRTY_DATASYNC); }
 
-void commitdata_release(nfs_commit_data* data) {
-    if (data->context) put_nfs_open_context(data->context);
-    mempool_free(data, nfs_commit_mempool);
-}
 
 // A killable wait for a bit to clear or to be ours.
 int wait_commit_bit(inode* i, bool lock) {
@@ -1105,6 +1101,7 @@ nfs_commit_data* nfs_commitdata_alloc() {
     INIT_LIST_HEAD(&data->records_link);
     return data;
 }
+EXPORT_SYMBOL(nfs_commitdata_alloc);
 
 void nfs_init_commit(nfs_commit_data* data, list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope) {
     nfs_page* first = container_of(reqs->next, nfs_page, queue_link);
@@ -1121,6 +1118,7 @@ void nfs_init_commit(nfs_commit_data* data, list_link* reqs, pnfs_layout_segment
     nfs_fattr_init(&data->attrs);
     data->res = {&data->attrs, 0, {}};
 }
+EXPORT_SYMBOL(nfs_init_commit);
 
 // Started and left to run: a caller that waits does so on the scope's
 // COMMITs in flight, so that every record goes out at once.
@@ -1136,11 +1134,21 @@ int nfs_initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how, u16 flag
     rpc_put_task(task);
     return 0;
 }
+EXPORT_SYMBOL(nfs_initiate_commit);
+
+void nfs_commit_free(nfs_commit_data* data) { mempool_free(data, nfs_commit_mempool); }
+EXPORT_SYMBOL(nfs_commit_free);
+
+void nfs_commitdata_release(nfs_commit_data* data) {
+    if (data->context) put_nfs_open_context(data->context);
+    nfs_commit_free(data);
+}
+EXPORT_SYMBOL(nfs_commitdata_release);
 
 void nfs_commit_release_unsent(nfs_commit_data* data) {
     data->completion_ops->on_complete(data);
     if (data->lseg || data->ds.clp) pnfs_commit_release(data);
-    commitdata_release(data);
+    nfs_commitdata_release(data);
 }
 
 void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index) {
