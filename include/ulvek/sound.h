@@ -64,6 +64,7 @@ struct snd_card {
     list_link controls;
     list_link control_files;
     proc_dir_entry* info_dir;
+    struct snd_info_entry* proc_root;  // the card's directory, as an entry
     proc_dir_entry* id_link;
     list_link open_files;
     spinlock open_files_lock;  // guards: open_files
@@ -883,6 +884,66 @@ static inline size_t snd_pcm_lib_period_bytes(const snd_pcm_substream* s) {
 static inline bool snd_pcm_running(const snd_pcm_substream* s) {
     int st = s->runtime->status->state;
     return st == SNDRV_PCM_STATE_RUNNING || (st == SNDRV_PCM_STATE_DRAINING && s->stream == SNDRV_PCM_STREAM_PLAYBACK);
+}
+
+// ---- information files under /proc/asound ----
+// A text entry's text: produced whole at open (snd_iprintf), or written by
+// the user and parsed at close (snd_info_get_line, snd_info_get_str).
+struct snd_info_text_buffer {
+    char* data;
+    unsigned position;  // of the next write or read
+    unsigned size;      // bytes of text
+    unsigned capacity;  // bytes allocated
+    int stop;           // no more input
+    int error;          // noted by a handler
+};
+struct snd_info_entry;
+struct snd_info_data_ops {
+    int (*open)(snd_info_entry* entry, unsigned short mode, void** file_private);
+    int (*release)(snd_info_entry* entry, unsigned short mode, void* file_private);
+    ssize_t (*read)(snd_info_entry* entry, void* file_private, file* f, char* buf, size_t count, loff_t pos);
+    ssize_t (*write)(snd_info_entry* entry, void* file_private, file* f, const char* buf, size_t count, loff_t pos);
+    loff_t (*llseek)(snd_info_entry* entry, void* file_private, file* f, loff_t offset, int origin);
+    unsigned (*poll)(snd_info_entry* entry, void* file_private, file* f, poll_wait_table* wait);
+    int (*ioctl)(snd_info_entry* entry, void* file_private, file* f, unsigned cmd, unsigned long arg);
+    int (*mmap)(snd_info_entry* entry, void* file_private, inode* i, file* f, void* vma);
+};
+enum : unsigned short { SNDRV_INFO_CONTENT_TEXT = 0, SNDRV_INFO_CONTENT_DATA = 1 };
+struct snd_info_entry {
+    char* name;
+    unsigned short mode;
+    long size;  // a data entry's: bounds its reads, writes and seeks
+    unsigned short content;
+    struct {
+        void (*read)(snd_info_entry* entry, snd_info_text_buffer* buffer);
+        void (*write)(snd_info_entry* entry, snd_info_text_buffer* buffer);
+    } text;
+    const snd_info_data_ops* ops;
+    snd_info_entry* parent;  // none: /proc/asound itself
+    snd_card* card;
+    module* owner;
+    void* private_data;
+    void (*private_free)(snd_info_entry* entry);
+    proc_dir_entry* proc_entry;  // while registered
+    mutex access;                // serialises the entry's handlers
+    list_link children;          // guards: info_mutex
+    list_link sibling_link;
+};
+// The "seq" directory, for the sequencer's files.
+extern snd_info_entry* snd_seq_root;
+snd_info_entry* snd_info_create_module_entry(module* owner, const char* name, snd_info_entry* parent);
+snd_info_entry* snd_info_create_card_entry(snd_card* card, const char* name, snd_info_entry* parent);
+int snd_info_register(snd_info_entry* entry);
+void snd_info_free_entry(snd_info_entry* entry);
+// An entry in the card's directory that comes and goes with the card.
+int snd_card_proc_new(snd_card* card, const char* name, snd_info_entry** entryp);
+__printf(2, 3) int snd_iprintf(snd_info_text_buffer* buffer, const char* fmt, ...);
+int snd_info_get_line(snd_info_text_buffer* buffer, char* line, int len);
+const char* snd_info_get_str(char* dest, const char* src, int len);
+static inline void snd_info_set_text_ops(snd_info_entry* entry, void* private_data,
+                                         void (*read)(snd_info_entry*, snd_info_text_buffer*)) {
+    entry->private_data = private_data;
+    entry->text.read = read;
 }
 
 }  // extern "C"

@@ -52,6 +52,13 @@ int snd_info_init();
 int snd_info_card_create(snd_card* card);
 int snd_info_card_register(snd_card* card);
 void snd_info_card_disconnect(snd_card* card);
+// The card directory's entry: its node goes at disconnection, the entry
+// with the card.
+void snd_info_card_disconnect_dir(snd_card* card);
+void snd_info_card_free(snd_card* card);
+// A directory entry at the top of /proc/asound, registered, or none.
+snd_info_entry* snd_info_top_dir(const char* name);
+extern snd_info_entry* snd_oss_root;
 void snd_pcm_proc_register(snd_pcm* pcm);
 // A preallocated substream's "prealloc" files, once its /proc directory is there.
 void snd_pcm_prealloc_proc(snd_pcm_substream* s);

@@ -99,23 +99,16 @@ EXPORT_SYMBOL(snd_oss_info_register);
 int snd_info_init() {
     snd_proc_root = proc_mkdir("asound", nullptr);
     if (!snd_proc_root) return -ENOMEM;
-    if (proc_dir_entry* oss = proc_mkdir("oss", snd_proc_root)) {
-        proc_create("devices", 0444, oss, &single_show_fops<snd_oss_minor_info_show>);
-        proc_create("sndstat", 0444, oss, &single_show_fops<sndstat_show>);
-    }
-    snd_proc_seq_root = proc_mkdir("seq", snd_proc_root);
+    snd_oss_root = snd_info_top_dir("oss");
+    snd_seq_root = snd_info_top_dir("seq");
+    if (!snd_oss_root || !snd_seq_root) return -ENOMEM;
+    proc_create("devices", 0444, snd_oss_root->proc_entry, &single_show_fops<snd_oss_minor_info_show>);
+    proc_create("sndstat", 0444, snd_oss_root->proc_entry, &single_show_fops<sndstat_show>);
+    snd_proc_seq_root = snd_seq_root->proc_entry;
     proc_create("version", 0444, snd_proc_root, &single_show_fops<version_show>);
     proc_create("devices", 0444, snd_proc_root, &single_show_fops<snd_minor_info_show>);
     proc_create("cards", 0444, snd_proc_root, &single_show_fops<cards_show>);
     proc_create("pcm", 0444, snd_proc_root, &single_show_fops<snd_pcm_info_show>);
-    return 0;
-}
-
-int snd_info_card_create(snd_card* card) {
-    char name[16];
-    snprintf(name, sizeof name, "card%i", card->number);
-    card->info_dir = proc_mkdir(name, snd_proc_root);
-    if (!card->info_dir) return -ENOMEM;
     return 0;
 }
 
@@ -153,6 +146,5 @@ void snd_info_card_id_change(snd_card* card) {
 void snd_info_card_disconnect(snd_card* card) {
     if (card->id_link) proc_remove(card->id_link);
     card->id_link = nullptr;
-    if (card->info_dir) proc_remove(card->info_dir);
-    card->info_dir = nullptr;
+    snd_info_card_disconnect_dir(card);
 }

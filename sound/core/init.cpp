@@ -71,6 +71,7 @@ void release_card_device(device* dev) {
     snd_card* card = container_of(dev, snd_card, card_device);
     if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
     free_components(card);
+    snd_info_card_free(card);
     if (card->free_private) card->free_private(card);
     if (card->release_done) complete(card->release_done);
     kfree(card);
