@@ -886,6 +886,40 @@ static inline bool snd_pcm_running(const snd_pcm_substream* s) {
     return st == SNDRV_PCM_STATE_RUNNING || (st == SNDRV_PCM_STATE_DRAINING && s->stream == SNDRV_PCM_STREAM_PLAYBACK);
 }
 
+// ---- a substream's description and status, as the INFO and STATUS
+// requests give them ----
+struct pcm_info_record {
+    u32 device, subdevice;
+    s32 stream, card;
+    char id[64];
+    char name[80];
+    char subname[32];
+    s32 dev_class, dev_subclass;
+    u32 subdevices_count, subdevices_avail;
+    u8 sync[16];
+    u8 reserved[64];
+};
+static_assert(sizeof(pcm_info_record) == 288);
+
+struct pcm_status_record {
+    s32 state;
+    s32 trigger_tstamp[2];
+    s32 tstamp[2];
+    u32 appl_ptr, hw_ptr;
+    s32 delay;
+    u32 avail, avail_max, overrange;
+    s32 suspended_state;
+    u32 reserved_alignment;
+    s32 audio_tstamp[2];
+    u8 reserved[48];
+};
+static_assert(sizeof(pcm_status_record) == 108);
+
+// Fill the record (always 0); the status resets avail_max and the
+// overrange count.
+int snd_pcm_info(snd_pcm_substream* s, pcm_info_record* info);
+int snd_pcm_status(snd_pcm_substream* s, pcm_status_record* status);
+
 // ---- information files under /proc/asound ----
 // A text entry's text: produced whole at open (snd_iprintf), or written by
 // the user and parsed at close (snd_info_get_line, snd_info_get_str).

@@ -233,27 +233,17 @@ int sub_status_show(seq_file* m, void*) {
     auto* s = static_cast<snd_pcm_substream*>(m->private_data);
     mutex_lock(&s->pcm->open_mutex);
     pcm_runtime* r = s->runtime;
+    pcm_status_record st;
     if (!r) {
         seq_printf(m, "closed\n");
+    } else if (int err = snd_pcm_status(s, &st); err < 0) {
+        seq_printf(m, "error %d\n", err);
     } else {
-        unsigned long flags;
-        snd_pcm_stream_lock_irqsave(s, flags);
-        if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr(s));
-        int state = r->status->state;
-        snd_pcm_uframes_t avail = snd_pcm_avail(s), avail_max = r->avail_max;
-        snd_pcm_sframes_t delay = 0;
-        if (state == SNDRV_PCM_STATE_RUNNING || state == SNDRV_PCM_STATE_DRAINING)
-            delay = s->stream == SNDRV_PCM_STREAM_PLAYBACK ? snd_pcm_sframes_t(r->buffer_size - avail) : snd_pcm_sframes_t(avail);
-        r->avail_max = 0;
-        r->overrange_count = 0;
-        u32 hw = r->status->hw_ptr, appl = r->control->appl_ptr;
-        s32 tstamp[2] = {r->status->tstamp[0], r->status->tstamp[1]};
-        snd_pcm_stream_unlock_irqrestore(s, flags);
         seq_printf(m, "state: %s\nowner_pid   : %d\ntrigger_time: %ld.%09ld\ntstamp      : %ld.%09ld\n",
-                   snd_pcm_state_names[state], pid_vnr(s->owner_pid), long(r->trigger_time[0]),
-                   long(r->trigger_time[1]), long(tstamp[0]), long(tstamp[1]));
+                   snd_pcm_state_names[st.state], pid_vnr(s->owner_pid), long(st.trigger_tstamp[0]),
+                   long(st.trigger_tstamp[1]), long(st.tstamp[0]), long(st.tstamp[1]));
         seq_printf(m, "delay       : %ld\navail       : %ld\navail_max   : %ld\n-----\nhw_ptr      : %ld\nappl_ptr    : %ld\n",
-                   delay, long(avail), long(avail_max), long(hw), long(appl));
+                   long(st.delay), long(st.avail), long(st.avail_max), long(st.hw_ptr), long(st.appl_ptr));
     }
     mutex_unlock(&s->pcm->open_mutex);
     return 0;

@@ -243,33 +243,6 @@ int sw_params_user(snd_pcm_substream* s, void* arg) {
 
 // ---- records ----
 
-struct pcm_info_record {
-    u32 device, subdevice;
-    s32 stream, card;
-    char id[64];
-    char name[80];
-    char subname[32];
-    s32 dev_class, dev_subclass;
-    u32 subdevices_count, subdevices_avail;
-    u8 sync[16];
-    u8 reserved[64];
-};
-static_assert(sizeof(pcm_info_record) == 288);
-
-struct pcm_status_record {
-    s32 state;
-    s32 trigger_tstamp[2];
-    s32 tstamp[2];
-    u32 appl_ptr, hw_ptr;
-    s32 delay;
-    u32 avail, avail_max, overrange;
-    s32 suspended_state;
-    u32 reserved_alignment;
-    s32 audio_tstamp[2];
-    u8 reserved[48];
-};
-static_assert(sizeof(pcm_status_record) == 108);
-
 struct pcm_sync_ptr_record {
     u32 flags;
     union {
@@ -296,7 +269,9 @@ struct pcm_xfern {
 };
 static_assert(sizeof(pcm_xferi) == 12 && sizeof(pcm_xfern) == 12);
 
-void fill_info(snd_pcm_substream* s, pcm_info_record* info) {
+}  // namespace
+
+int snd_pcm_info(snd_pcm_substream* s, pcm_info_record* info) {
     memset(info, 0, sizeof *info);
     snd_pcm* pcm = s->pcm;
     info->card = pcm->card->number;
@@ -314,24 +289,23 @@ void fill_info(snd_pcm_substream* s, pcm_info_record* info) {
         memcpy(info->sync, s->runtime->sync_id, sizeof info->sync);
         ignore_result(s->ops->ioctl(s, SNDRV_PCM_IOCTL1_INFO, info));
     }
+    return 0;
 }
-
-}  // namespace
+EXPORT_SYMBOL(snd_pcm_info);
 
 int snd_pcm_info_user(snd_pcm_substream* s, void* user) {
     auto* info = static_cast<pcm_info_record*>(kmalloc(sizeof(pcm_info_record), GFP_KERNEL));
     if (!info) return -ENOMEM;
-    fill_info(s, info);
+    snd_pcm_info(s, info);
     int err = copy_to_user(user, info, sizeof *info) ? -EFAULT : 0;
     kfree(info);
     return err;
 }
 
-namespace {
-
-int status_user(snd_pcm_substream* s, void* arg) {
+int snd_pcm_status(snd_pcm_substream* s, pcm_status_record* status) {
     pcm_runtime* r = s->runtime;
-    pcm_status_record st = {};
+    pcm_status_record& st = *status;
+    st = {};
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     st.state = state(s);
@@ -365,6 +339,15 @@ int status_user(snd_pcm_substream* s, void* arg) {
         r->overrange_count = 0;
     }
     snd_pcm_stream_unlock_irqrestore(s, flags);
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_status);
+
+namespace {
+
+int status_user(snd_pcm_substream* s, void* arg) {
+    pcm_status_record st;
+    snd_pcm_status(s, &st);
     return copy_to_user(arg, &st, sizeof st) ? -EFAULT : 0;
 }
 
