@@ -174,13 +174,24 @@ void tty_termios_encode_baud_rate(ktermios* t, speed_t ibaud, speed_t obaud) {
 }
 EXPORT_SYMBOL(tty_termios_encode_baud_rate);
 
+// The control bits that say nothing to the hardware.
+constexpr tcflag_t kSoftCflags = HUPCL | CREAD | CLOCAL;
+
 void tty_termios_copy_hw(ktermios* neww, const ktermios* old) {
-    constexpr tcflag_t kSoft = HUPCL | CREAD | CLOCAL;
+    constexpr tcflag_t kSoft = kSoftCflags;
     neww->c_cflag = (neww->c_cflag & kSoft) | (old->c_cflag & ~kSoft);
     neww->c_ispeed = old->c_ispeed;
     neww->c_ospeed = old->c_ospeed;
 }
 EXPORT_SYMBOL(tty_termios_copy_hw);
+
+// Whether going from b to a changes the hardware: a speed, or a control
+// bit other than the software ones.
+int tty_termios_hw_change(const ktermios* a, const ktermios* b) {
+    if (a->c_ispeed != b->c_ispeed || a->c_ospeed != b->c_ospeed) return 1;
+    return ((a->c_cflag ^ b->c_cflag) & ~kSoftCflags) != 0;
+}
+EXPORT_SYMBOL(tty_termios_hw_change);
 
 void tty_driver_flush_buffer(tty_struct* tty) {
     if (tty->ops->flush_buffer) tty->ops->flush_buffer(tty);

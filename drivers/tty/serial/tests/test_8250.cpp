@@ -85,6 +85,18 @@ KTEST_SUITE(serial_baud_encoding) {
     k.c_cflag = (k.c_cflag & ~CBAUD) | BOTHER;
     k.c_ospeed = 31250;
     KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), 31250u);
+    // A hardware change: a speed or a control bit that is not a software one.
+    static constexpr struct {
+        tcflag_t flip;
+        speed_t ospeed;
+        int change;
+    } changes[] = {{HUPCL | CREAD | CLOCAL, 31250, 0}, {CSTOPB, 31250, 1}, {CRTSCTS, 31250, 1}, {0, 9600, 1}};
+    for (const auto& c : changes) {
+        ktermios b = k;
+        b.c_cflag ^= c.flip;
+        b.c_ospeed = c.ospeed;
+        KT_EXPECT_EQ(t, tty_termios_hw_change(&k, &b), c.change);
+    }
 }
 
 // The rate a line runs at for its settings: the alternative speeds behind
