@@ -1075,6 +1075,7 @@ void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel
 void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, gfp_t gfp);
 void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp);
 bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_t gfp);
+bool cfg80211_rx_unexpected_4addr_frame(net_device* dev, const u8* addr, gfp_t gfp);
 // The ethtool driver information of a wireless interface.
 struct ethtool_drvinfo;
 void cfg80211_get_drvinfo(net_device* dev, ethtool_drvinfo* info);

@@ -350,14 +350,18 @@ extern "C" void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cooki
 }
 EXPORT_SYMBOL(cfg80211_probe_status);
 // Only an access point's registered socket hears of a stranger's frame.
-extern "C" bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_t gfp) {
+namespace {
+
+// A frame from a station the AP does not know (or a four-address frame) is
+// told to the port that asked for such reports; false when none asked, and
+// the caller deals with the frame itself.
+bool __nl80211_unexpected_frame(net_device* dev, u8 cmd, const u8* addr, gfp_t gfp) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO)) return false;
     u32 portid = wdev->ap_unexpected_nlportid;
     if (!portid) return false;
     skbuff* msg = nlmsg_new(100, gfp);
     if (!msg) return true;
-    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 83);
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
     if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr)) {
         kfree_skb(msg);
         return true;
@@ -366,7 +370,24 @@ extern "C" bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_
     genlmsg_unicast(msg, portid);
     return true;
 }
+
+}  // namespace
+
+extern "C" bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO)) return false;
+    return __nl80211_unexpected_frame(dev, 83, addr, gfp);
+}
 EXPORT_SYMBOL(cfg80211_rx_spurious_frame);
+
+extern "C" bool cfg80211_rx_unexpected_4addr_frame(net_device* dev, const u8* addr, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_AP_VLAN &&
+                wdev->iftype != NL80211_IFTYPE_P2P_GO))
+        return false;
+    return __nl80211_unexpected_frame(dev, 86, addr, gfp);
+}
+EXPORT_SYMBOL(cfg80211_rx_unexpected_4addr_frame);
 void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
                           gfp_t gfp) {
     skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, gfp);
