@@ -1030,3 +1030,10 @@ static inline void netif_device_attach(net_device* dev) {
 static inline void netif_tx_wake_all_queues(net_device* dev) {
     for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }
+
+struct class_attr;
+extern "C" {
+// A file of /sys/class/net itself.
+int netdev_class_create_file_ns(const class_attr* attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attr* attr, const void* ns);
+}

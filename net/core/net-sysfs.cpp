@@ -5,6 +5,7 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/export.h>
 #include <ulvek/cred.h>
 #include <ulvek/dynamic_queue_limits.h>
 #include <ulvek/etherdevice.h>
@@ -645,6 +646,16 @@ int netdev_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new
 }
 
 int netdev_kobject_init() { return class_register(&net_class); }
+
+extern "C" int netdev_class_create_file_ns(const class_attr* attr, const void* ns) {
+    return class_create_file_ns(&net_class, attr, ns);
+}
+EXPORT_SYMBOL(netdev_class_create_file_ns);
+
+extern "C" void netdev_class_remove_file_ns(const class_attr* attr, const void* ns) {
+    class_remove_file_ns(&net_class, attr, ns);
+}
+EXPORT_SYMBOL(netdev_class_remove_file_ns);
 
 int netdev_register_kobject(net_device* ndev) {
     device* d = &ndev->dev;
