@@ -32,6 +32,7 @@ enum : u32 {
     PORT_IRQ_STAT = 0x10, PORT_IRQ_MASK = 0x14, PORT_CMD = 0x18, PORT_TFDATA = 0x20, PORT_SIG = 0x24,
     PORT_SCR_STAT = 0x28, PORT_SCR_CTL = 0x2c, PORT_SCR_ERR = 0x30, PORT_SCR_ACT = 0x34, PORT_CMD_ISSUE = 0x38,
     PORT_SCR_NTF = 0x3c, PORT_FBS = 0x40, PORT_DEVSLP = 0x44,
+    PORT_FBS_EN = 1u << 0,
 };
 enum : u32 {
     PORT_CMD_START = 1u << 0, PORT_CMD_SPIN_UP = 1u << 1, PORT_CMD_CLO = 1u << 3, PORT_CMD_FIS_RX = 1u << 4,
@@ -152,7 +153,14 @@ struct ahci_port {
 };
 
 extern "C" {
+extern "C" {
 extern const ata_port_ops ahci_ops;
+extern const ata_port_ops ahci_pmp_retry_srst_ops;
+}
+// The soft reset: two control FISes to multiplier port pmp, then the
+// readiness test until the deadline.
+extern "C" int ahci_do_softreset(ata_link* link, u32* classes, int pmp, unsigned long deadline,
+                                 int (*check_ready)(ata_link* link));
 // The SCSI host attributes of an AHCI port.
 extern const device_attr* const ahci_shost_attrs[];
 extern const device_attr* const ahci_sdev_attrs[];

@@ -339,6 +339,18 @@ int ahci_port_start(ata_port* ap) {
     pp->cmd_tbl_dma = pp->rx_fis_dma + AHCI_RX_FIS_SZ;
     pp->intr_mask = DEF_PORT_IRQ;
     pp->fbs_last_dev = -1;
+    // FIS-based switching matters only behind a port multiplier.
+    ahci_host* hpriv = hpriv_of(ap->host);
+    if ((hpriv->cap & HOST_CAP_FBS) && (ap->flags & ATA_FLAG_PMP)) {
+        if (prd(port_base(ap), PORT_CMD) & PORT_CMD_FBSCP) {
+            pp->fbs_supported = true;
+        } else if (hpriv->flags & AHCI_HFLAG_YES_FBS) {
+            dev_info(dev, "port %d can do FBS, forcing FBSCP\n", ap->port_no);
+            pp->fbs_supported = true;
+        } else {
+            dev_warn(dev, "port %d is not capable of FBS\n", ap->port_no);
+        }
+    }
     ap->private_data = pp;
     return ahci_port_resume(ap);
 }
@@ -572,14 +584,18 @@ u32 ahci_exec_polled_cmd(ata_port* ap, int pmp, ata_tf* tf, int is_cmd, u32 flag
     return 0;
 }
 
-int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
+void ahci_enable_fbs(ata_port* ap);
+void ahci_disable_fbs(ata_port* ap);
+
+extern "C" int ahci_do_softreset(ata_link* link, u32* classes, int pmp, unsigned long deadline,
+                                 int (*check_ready)(ata_link* link)) {
     ata_port* ap = link->ap;
-    // On a port that may carry a multiplier the host link's reset goes to
-    // its control port; a plain device takes it all the same.
-    int pmp = (ap->flags & ATA_FLAG_PMP) && ata_is_host_link(link) ? SATA_PMP_CTRL_PORT : link->pmp;
     const char* reason = nullptr;
     int rc = ahci_kick_engine(ap);
     if (rc && rc != -EOPNOTSUPP) ata_link_warn(link, "failed to reset engine (errno=%d)\n", rc);
+    // A fan-out link's reset goes out with switching off.
+    const bool fbs_was_on = !ata_is_host_link(link) && pp_of(ap)->fbs_enabled;
+    if (fbs_was_on) ahci_disable_fbs(ap);
     ata_tf tf;
     ata_tf_init(&link->device[0], &tf);
     unsigned long now = jiffies;
@@ -593,7 +609,7 @@ int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
     ata_msleep(ap, 1);
     tf.ctl &= ~ATA_SRST;
     ahci_exec_polled_cmd(ap, pmp, &tf, 0, 0, 0);
-    rc = ata_wait_after_reset(link, deadline, ahci_check_ready);
+    rc = ata_wait_after_reset(link, deadline, check_ready);
     if (rc == -EBUSY && (hpriv_of(ap->host)->flags & AHCI_HFLAG_SRST_TOUT_IS_OFFLINE)) {
         ata_link_info(link, "device not ready, treating as offline\n");
         classes[0] = ATA_DEV_NONE;
@@ -603,10 +619,83 @@ int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
     } else {
         classes[0] = ahci_dev_classify(ap);
     }
+    if (fbs_was_on) ahci_enable_fbs(ap);
     return 0;
 fail:
     ata_link_err(link, "softreset failed (%s)\n", reason);
     return rc;
+}
+EXPORT_SYMBOL(ahci_do_softreset);
+
+namespace {
+
+// On a port that may carry a multiplier the host link's reset goes to its
+// control port; a plain device takes it all the same.
+int softreset_pmp(const ata_link* link) {
+    return (link->ap->flags & ATA_FLAG_PMP) && ata_is_host_link(link) ? SATA_PMP_CTRL_PORT : link->pmp;
+}
+
+// Readiness on a port where a plain device may refuse a FIS addressed to
+// a multiplier (the incorrect-port-multiplier status).
+int ahci_bad_pmp_check_ready(ata_link* link) {
+    if (prd(port_base(link->ap), PORT_IRQ_STAT) & PORT_IRQ_BAD_PMP) return -EIO;
+    return ahci_check_ready(link);
+}
+
+int ahci_pmp_retry_softreset(ata_link* link, u32* classes, unsigned long deadline) {
+    int rc = ahci_do_softreset(link, classes, softreset_pmp(link), deadline, ahci_bad_pmp_check_ready);
+    if (rc == -EIO && (prd(port_base(link->ap), PORT_IRQ_STAT) & PORT_IRQ_BAD_PMP)) {
+        ata_link_warn(link, "applying PMP SRST workaround and retrying\n");
+        rc = ahci_do_softreset(link, classes, 0, deadline, ahci_check_ready);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
+    return ahci_do_softreset(link, classes, softreset_pmp(link), deadline, ahci_check_ready);
+}
+
+// Switching on and off, each with the engine stopped.
+void ahci_enable_fbs(ata_port* ap) {
+    ahci_port* pp = pp_of(ap);
+    u8* port = port_base(ap);
+    if (!pp->fbs_supported) return;
+    if (prd(port, PORT_FBS) & PORT_FBS_EN) {
+        pp->fbs_enabled = true;
+        pp->fbs_last_dev = -1;
+        return;
+    }
+    if (ahci_stop_engine(ap)) return;
+    pwr(port, PORT_FBS, prd(port, PORT_FBS) | PORT_FBS_EN);
+    if (prd(port, PORT_FBS) & PORT_FBS_EN) {
+        dev_info(ap->host->dev, "FBS is enabled\n");
+        pp->fbs_enabled = true;
+        pp->fbs_last_dev = -1;
+    } else {
+        dev_err(ap->host->dev, "Failed to enable FBS\n");
+    }
+    hpriv_of(ap->host)->start_engine(ap);
+}
+
+void ahci_disable_fbs(ata_port* ap) {
+    ahci_port* pp = pp_of(ap);
+    u8* port = port_base(ap);
+    if (!pp->fbs_supported) return;
+    if (!(prd(port, PORT_FBS) & PORT_FBS_EN)) {
+        pp->fbs_enabled = false;
+        return;
+    }
+    if (ahci_stop_engine(ap)) return;
+    pwr(port, PORT_FBS, prd(port, PORT_FBS) & ~PORT_FBS_EN);
+    if (prd(port, PORT_FBS) & PORT_FBS_EN) {
+        dev_err(ap->host->dev, "Failed to disable FBS\n");
+    } else {
+        dev_info(ap->host->dev, "FBS is disabled\n");
+        pp->fbs_enabled = false;
+    }
+    hpriv_of(ap->host)->start_engine(ap);
 }
 
 int ahci_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
@@ -678,11 +767,13 @@ int ahci_pmp_qc_defer(ata_qc* qc) {
 void ahci_pmp_attach(ata_port* ap) {
     u8* port = port_base(ap);
     pwr(port, PORT_CMD, prd(port, PORT_CMD) | PORT_CMD_PMP);
+    ahci_enable_fbs(ap);
     ahci_set_intr_mask(ap, pp_of(ap)->intr_mask | PORT_IRQ_BAD_PMP);
 }
 
 void ahci_pmp_detach(ata_port* ap) {
     u8* port = port_base(ap);
+    ahci_disable_fbs(ap);
     pwr(port, PORT_CMD, prd(port, PORT_CMD) & ~PORT_CMD_PMP);
     ahci_set_intr_mask(ap, pp_of(ap)->intr_mask & ~PORT_IRQ_BAD_PMP);
 }
@@ -787,6 +878,11 @@ const ata_port_ops ahci_ops = {
     .transmit_led_message = ahci_transmit_led_message,
     .inherits = &sata_pmp_port_ops,
 };
+
+// For controllers whose plain devices refuse a reset addressed to a
+// multiplier; nothing on this box uses it.
+const ata_port_ops ahci_pmp_retry_srst_ops = {.softreset = ahci_pmp_retry_softreset, .inherits = &ahci_ops};
+EXPORT_SYMBOL(ahci_pmp_retry_srst_ops);
 
 irqreturn_t ahci_single_irq_intr(int, void* dev_instance) {
     auto* host = static_cast<ata_host*>(dev_instance);
