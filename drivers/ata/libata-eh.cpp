@@ -1427,52 +1427,50 @@ void ata_std_end_eh(ata_port* ap) {
 
 }  // namespace
 
-void ata_scsi_error(scsi_host* host) {
-    ata_port* ap = ata_shost_to_port(host);
-    LIST_HEAD(eh_work_q);
+// The commands the SCSI layer gave up on: those already failed stay for
+// the analysis; those still active timed out and freeze the port; the
+// rest finished meanwhile and are done.
+extern "C" void ata_scsi_cmd_error_handler(scsi_host*, ata_port* ap, list_link* eh_work_q) {
     // No polled transfer runs on beside the error handler.
     ata_sff_flush_pio_task(ap);
-    {
-        spin_irqsave_guard g(host->host_lock);
-        list_splice_init(&host->eh_cmd_q, &eh_work_q);
-    }
-    // Commands the SCSI layer gave up on: those whose command failed stay
-    // for the analysis; those still active timed out; the rest finished
-    // meanwhile and are done.
+    spin_irqsave_guard g(ap->lock);
+    // A completion that lost its race with the time-out is taken as if its
+    // interrupt had come first.
+    if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
     bool timed_out = false;
-    {
-        spin_irqsave_guard g(ap->lock);
-        // A completion that lost its race with the time-out is taken as
-        // if its interrupt had come first.
-        if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
-        list_link* pos;
-        list_link* next;
-        for (pos = eh_work_q.next, next = pos->next; pos != &eh_work_q; pos = next, next = pos->next) {
-            scsi_command* scmd = container_of(pos, scsi_command, eh_entry);
-            ata_qc* found = nullptr;
-            for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-                ata_qc* qc = __ata_qc_from_tag(ap, tag);
-                if (qc->flags & ATA_QCFLAG_ACTIVE && qc->scsicmd == scmd) found = qc;
-            }
-            if (found) {
-                if (!(found->flags & ATA_QCFLAG_FAILED)) {
-                    found->err_mask |= AC_ERR_TIMEOUT;
-                    found->flags |= ATA_QCFLAG_FAILED;
-                    timed_out = true;
-                }
-            } else {
-                scmd->retries = scmd->allowed;
-                scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
-            }
+    list_link* pos;
+    list_link* next;
+    for (pos = eh_work_q->next, next = pos->next; pos != eh_work_q; pos = next, next = pos->next) {
+        scsi_command* scmd = container_of(pos, scsi_command, eh_entry);
+        ata_qc* found = nullptr;
+        for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+            ata_qc* qc = __ata_qc_from_tag(ap, tag);
+            if (qc->flags & ATA_QCFLAG_ACTIVE && qc->scsicmd == scmd) found = qc;
         }
-        if (timed_out) {
-            ap->pflags |= ATA_PFLAG_FROZEN;
-            if (ap->ops->freeze) ap->ops->freeze(ap);
-            ata_port_abort(ap);
+        if (found) {
+            if (!(found->flags & ATA_QCFLAG_FAILED)) {
+                found->err_mask |= AC_ERR_TIMEOUT;
+                found->flags |= ATA_QCFLAG_FAILED;
+                timed_out = true;
+            }
+        } else {
+            scmd->retries = scmd->allowed;
+            scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
         }
-        ap->pflags |= ATA_PFLAG_EH_PENDING;
     }
+    // Frozen, not aborted: the handler sorts the other commands out.
+    if (timed_out) {
+        ap->pflags |= ATA_PFLAG_FROZEN;
+        if (ap->ops->freeze) ap->ops->freeze(ap);
+    }
+    ap->pflags |= ATA_PFLAG_EH_PENDING;
+    ap->eh_tries = 0;
+}
+EXPORT_SYMBOL(ata_scsi_cmd_error_handler);
 
+// The port's recovery, repeated while exceptions keep arriving, then the
+// finished commands back to the SCSI layer.
+extern "C" void ata_scsi_port_error_handler(scsi_host*, ata_port* ap) {
     ata_eh_acquire(ap);
     for (;;) {
         // The handler takes over: no drain may freeze the port under it.
@@ -1517,12 +1515,26 @@ void ata_scsi_error(scsi_host* host) {
     }
     ata_eh_release(ap);
     // What the error handler finished goes back to the SCSI layer.
-    list_splice_init(&ap->eh_done_q, &eh_work_q);
-    scsi_eh_flush_done_q(&eh_work_q);
+    scsi_eh_flush_done_q(&ap->eh_done_q);
     spin_irqsave_guard g(ap->lock);
     if (ap->pflags & ATA_PFLAG_LOADING) ap->pflags &= ~ATA_PFLAG_LOADING;
     else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) schedule_delayed_work(&ap->hotplug_task, 0);
     if (ap->pflags & ATA_PFLAG_RECOVERED) ata_port_info(ap, "EH complete\n");
     ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
     wake_up_all(&ap->eh_wait_q);
+}
+EXPORT_SYMBOL(ata_scsi_port_error_handler);
+
+void ata_scsi_error(scsi_host* host) {
+    ata_port* ap = ata_shost_to_port(host);
+    LIST_HEAD(eh_work_q);
+    {
+        spin_irqsave_guard g(host->host_lock);
+        list_splice_init(&host->eh_cmd_q, &eh_work_q);
+    }
+    ata_scsi_cmd_error_handler(host, ap, &eh_work_q);
+    ata_scsi_port_error_handler(host, ap);
+    // Every command the SCSI layer gave up on should be back by now; one
+    // that is not goes back as it is rather than hang.
+    if (WARN_ON(!list_empty(&eh_work_q))) scsi_eh_flush_done_q(&eh_work_q);
 }

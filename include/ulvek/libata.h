@@ -754,6 +754,9 @@ void ata_eh_detach_dev(ata_device* dev);
 // (once per run) and asks for a reset; 1 if it did.
 int ata_eh_schedule_probe(ata_device* dev);
 void ata_scsi_error(scsi_host* host);
+// ata_scsi_error's two halves, for drivers with ATA ports in other hosts.
+extern "C" void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_link* eh_work_q);
+extern "C" void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap);
 int ata_scsi_timed_out(scsi_command* cmd);
 void ata_ehi_hotplugged(ata_ehi* ehi);
 void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
