@@ -292,6 +292,8 @@ unsigned ip_ll_reserved_space(const net_device* dev);
 // The bytes reassembly holds, for /proc/net/sockstat.
 int ip_frag_mem(net* ns);
 int ip_frag_queues();
+// A new hash seed at once (as a long chain asks for), moving every queue.
+void ip_frag_rehash_now();
 void ipfrag_init();
 
 u32 ip_idents_reserve(u32 hash, int segs);

@@ -15,6 +15,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
@@ -65,7 +66,13 @@ struct frag_bucket {
 };
 
 frag_bucket frag_hash[INETFRAGS_HASHSZ];
+// The hash seed, drawn anew when a chain grows too long (someone may be
+// aiming fragments at one bucket); writers move every queue meanwhile.
 u32 frag_rnd;
+seqlock frag_rnd_lock = SEQLOCK_UNLOCKED;
+unsigned long frag_last_rebuild;
+bool frag_rebuild;  // a long chain asked for a new seed
+constexpr unsigned long INETFRAGS_MIN_REBUILD_INTERVAL = 5 * HZ;
 atomic_t frag_mem;
 atomic_t frag_nqueues;
 kmem_cache* ipq_cachep;
@@ -86,6 +93,17 @@ unsigned ipqhashfn(u16 id, u32 saddr, u32 daddr, u8 prot) {
     return jhash_3words((static_cast<u32>(id) << 16) | prot, saddr, daddr, frag_rnd) & (INETFRAGS_HASHSZ - 1);
 }
 
+// The bucket of a key, locked, with the seed it was found under.
+frag_bucket* lock_bucket(u16 id, u32 saddr, u32 daddr, u8 prot) {
+    for (;;) {
+        const unsigned seq = read_seqbegin(&frag_rnd_lock);
+        frag_bucket* hb = &frag_hash[ipqhashfn(id, saddr, daddr, prot)];
+        spin_lock(&hb->lock);
+        if (!read_seqretry(&frag_rnd_lock, seq)) return hb;
+        spin_unlock(&hb->lock);
+    }
+}
+
 void frag_charge(int n) { atomic_add(n, &frag_mem); }
 
 void ipq_put(ipq* q);
@@ -94,8 +112,7 @@ void frag_kill(ipq* q) {
     if (del_timer(&q->timer)) atomic_dec(&q->refcnt);
     if (!(q->flags & COMPLETE)) {
         if (!(q->flags & EVICTED)) {
-            frag_bucket* hb = &frag_hash[ipqhashfn(q->id, q->saddr, q->daddr, q->protocol)];
-            spin_lock(&hb->lock);
+            frag_bucket* hb = lock_bucket(q->id, q->saddr, q->daddr, q->protocol);
             for (ipq** pp = &hb->chain; *pp; pp = &(*pp)->hnext) {
                 if (*pp == q) {
                     *pp = q->hnext;
@@ -164,7 +181,41 @@ out:
     ipq_put(q);
 }
 
-// Evicts queues while memory is at or above the low threshold.
+// A new seed: every queue moves to its new bucket. Readers retry the
+// lookup they made under the old one.
+void frag_secret_rebuild() {
+    write_seqlock(&frag_rnd_lock);
+    if (!time_after(jiffies, frag_last_rebuild + INETFRAGS_MIN_REBUILD_INTERVAL)) goto out;
+    get_random_bytes(&frag_rnd, sizeof(frag_rnd));
+    for (unsigned i = 0; i < INETFRAGS_HASHSZ; i++) {
+        frag_bucket* hb = &frag_hash[i];
+        spin_lock(&hb->lock);
+        for (ipq** pp = &hb->chain; *pp;) {
+            ipq* q = *pp;
+            const unsigned h = ipqhashfn(q->id, q->saddr, q->daddr, q->protocol);
+            if (h == i) {
+                pp = &q->hnext;
+                continue;
+            }
+            *pp = q->hnext;
+            hb->count--;
+            frag_bucket* nb = &frag_hash[h];
+            spin_lock(&nb->lock);
+            q->hnext = nb->chain;
+            nb->chain = q;
+            nb->count++;
+            spin_unlock(&nb->lock);
+        }
+        spin_unlock(&hb->lock);
+    }
+    write_once(frag_rebuild, false);
+    frag_last_rebuild = jiffies;
+out:
+    write_sequnlock(&frag_rnd_lock);
+}
+
+// Evicts queues while memory is at or above the low threshold, then draws
+// a new seed when a long chain asked for one.
 void frag_worker(work_item*) {
     local_bh_disable();
     int evicted = 0;
@@ -195,19 +246,18 @@ void frag_worker(work_item*) {
         i = (i + 1) & (INETFRAGS_HASHSZ - 1);
     }
     evict_next_bucket = i;
+    if (read_once(frag_rebuild)) frag_secret_rebuild();
     local_bh_enable();
     if (atomic_read(&frag_mem) >= sysctl_ipfrag_low_thresh && evicted) schedule_work(&frag_work);
 }
 
 ipq* ip_find(const iphdr* iph, u32 user, int* err) {
     if (atomic_read(&frag_mem) > sysctl_ipfrag_low_thresh) schedule_work(&frag_work);
-    unsigned h = ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol);
-    frag_bucket* hb = &frag_hash[h];
     auto match = [&](ipq* q) {
         return q->id == iph->id && q->saddr == iph->saddr && q->daddr == iph->daddr &&
                q->protocol == iph->protocol && q->user == user;
     };
-    spin_lock(&hb->lock);
+    frag_bucket* hb = lock_bucket(iph->id, iph->saddr, iph->daddr, iph->protocol);
     for (ipq* q = hb->chain; q; q = q->hnext) {
         if (match(q)) {
             atomic_inc(&q->refcnt);
@@ -217,6 +267,10 @@ ipq* ip_find(const iphdr* iph, u32 user, int* err) {
     }
     if (hb->count >= INETFRAGS_MAXDEPTH) {
         spin_unlock(&hb->lock);
+        if (time_after(jiffies, frag_last_rebuild + INETFRAGS_MIN_REBUILD_INTERVAL)) {
+            write_once(frag_rebuild, true);
+            schedule_work(&frag_work);
+        }
         if (net_ratelimit()) pr_warn("IPv4: ip4_frag_find: Fragment hash bucket list length grew over limit 128. Dropping fragment.\n");
         *err = -ENOBUFS;
         return nullptr;
@@ -518,10 +572,18 @@ skbuff* ip_check_defrag(skbuff* skb, u32 user) {
 int ip_frag_mem(net*) { return atomic_read(&frag_mem); }
 int ip_frag_queues() { return atomic_read(&frag_nqueues); }
 
+void ip_frag_rehash_now() {
+    local_bh_disable();
+    frag_last_rebuild = jiffies - INETFRAGS_MIN_REBUILD_INTERVAL - 1;
+    frag_secret_rebuild();
+    local_bh_enable();
+}
+
 void ipfrag_init() {
     ipq_cachep = kmem_cache_create("ip4-frags", sizeof(ipq), 0, 0, nullptr);
     if (!ipq_cachep) panic("IP: failed to allocate ip4-frags cache\n");
     for (auto& hb : frag_hash) spin_lock_init(&hb.lock);
     get_random_bytes(&frag_rnd, sizeof(frag_rnd));
+    frag_last_rebuild = jiffies;
     INIT_WORK(&frag_work, frag_worker);
 }

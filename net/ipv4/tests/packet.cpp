@@ -191,6 +191,36 @@ bool payload_is(const skbuff* skb, const char* blocks) {
 
 }  // namespace
 
+// A new hash seed moves every waiting queue to its new bucket: each
+// datagram still finds its queue and completes, and none is left over.
+KTEST_SUITE(reassembly_queues_survive_a_new_seed) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    const int queues = ip_frag_queues();
+    // Hundreds of datagrams from one source at once: no distance check.
+    const int max_dist = sysctl_ipfrag_max_dist;
+    sysctl_ipfrag_max_dist = 0;
+    constexpr u16 kFirst = 3000, kCount = 300;
+    for (u16 id = kFirst; id < kFirst + kCount; id++) {
+        skbuff* a = frag(dev, id, 0, 8, true, 'a');
+        KT_EXPECT_EQ(t, defrag(a), -EINPROGRESS);
+    }
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues + kCount);
+    ip_frag_rehash_now();
+    int done = 0;
+    for (u16 id = kFirst; id < kFirst + kCount; id++) {
+        skbuff* b = frag(dev, id, 8, 8, false, 'b');
+        if (defrag(b) == 0) {
+            done += payload_is(b, "ab");
+            kfree_skb(b);
+        }
+    }
+    sysctl_ipfrag_max_dist = max_dist;
+    KT_EXPECT_EQ(t, done, kCount);
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues);
+    down(dev);
+}
+
 KTEST_SUITE(reassembly_edge_cases) {
     net_device* dev = dev_with_peers(net9(2));
     KT_ASSERT(t, dev);
