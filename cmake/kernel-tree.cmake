@@ -171,8 +171,9 @@ include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 
 # The version banner's builder, compiler and build-time fields; the build
 # time is also the name record's version (uname -v, /proc/version), so both
-# carry one stamp.
-string(TIMESTAMP ULVEK_BUILD_TIME "%a %b %d %H:%M:%S UTC %Y" UTC)
+# carry one stamp. The stamp is fixed: a build names itself the same
+# wherever and whenever it is made.
+set(ULVEK_BUILD_TIME "Wed Nov 11 07:46:26 UTC 2015")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/init/main.cpp TARGET_DIRECTORY ulvek_core
   PROPERTIES COMPILE_DEFINITIONS
   "ULVEK_BUILDER=\"ulvek@build\";ULVEK_COMPILER=\"gcc version ${CMAKE_CXX_COMPILER_VERSION}\";ULVEK_BUILD_TIME=\"${ULVEK_BUILD_TIME}\"")
