@@ -1,10 +1,20 @@
 // Signals in kernel threads: ignoring a signal drops it from both pending
-// sets, and a group signal blocked by the thread chosen for it moves on.
+// sets, a group signal blocked by the thread chosen for it moves on, and
+// the queue-with-information calls refuse a claimed kernel or tkill code.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
+
+#include "tests/kernel/log-count.h"
+
+extern "C" {
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
+long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo);
+}
 
 namespace {
 constexpr int SIG_BLOCK = 1, SIG_SETMASK = 3;  // sigprocmask's how (MIPS)
@@ -80,4 +90,37 @@ KTEST_SUITE(blocked_group_signal_retargeted) {
     sh->action[SIGUSR1 - 1].sa_handler = saved;
     spin_unlock_irq(&sh->siglock);
     ignore_result(sigprocmask(SIG_SETMASK, &old, nullptr));
+}
+
+// Towards another process only a negative code other than tkill's may be
+// claimed; claiming tkill's is warned of once per call. The record is read
+// before the ids are judged.
+KTEST_SUITE(queued_info_code_rule) {
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    const int other = task_pid_vnr(current) + 100000;  // no send is made to it
+    const char* warn_q = "at kernel/signal:2997 ";
+    const char* warn_tg = "at kernel/signal:3047 ";
+    const int q0 = log_count(warn_q), tg0 = log_count(warn_tg);
+    struct row {
+        bool tg;
+        int code;
+        long want;
+    };
+    const row rows[] = {
+        {false, SI_USER, -EPERM}, {false, SI_KERNEL, -EPERM}, {false, SI_TKILL, -EPERM}, {false, SI_TKILL, -EPERM},
+        {true, SI_USER, -EPERM},  {true, SI_TKILL, -EPERM},   {true, SI_TKILL, -EPERM},  {false, SI_QUEUE, -ESRCH},
+        {true, SI_QUEUE, -ESRCH},
+    };
+    for (const row& r : rows) {
+        siginfo info = {};
+        info.si_code = r.code;
+        long got = r.tg ? sys_rt_tgsigqueueinfo(other, other, SIGUSR1, &info)
+                        : sys_rt_sigqueueinfo(other, SIGUSR1, &info);
+        KT_EXPECT_EQ(t, got, r.want);
+    }
+    KT_EXPECT_EQ(t, log_count(warn_q) - q0, q0 ? 0 : 1);
+    KT_EXPECT_EQ(t, log_count(warn_tg) - tg0, tg0 ? 0 : 1);
+    KT_EXPECT_EQ(t, sys_rt_tgsigqueueinfo(0, other, SIGUSR1, reinterpret_cast<siginfo*>(8)), -EFAULT);
+    set_fs(fs);
 }
