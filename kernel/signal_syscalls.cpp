@@ -5,6 +5,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/ktime.h>
 #include <ulvek/sched.h>
@@ -156,7 +157,11 @@ int do_sigtimedwait(const sigset_t* which, siginfo* info, const ktime_t* timeout
         spin_unlock_irq(&tsk->sighand->siglock);
         ktime_t expires = timeout ? *timeout : 0;
         __set_current_state(TASK_INTERRUPTIBLE);
+        // The freezer need not wake this sleep (that would end it with
+        // EINTR): it freezes after it instead.
+        freezer_do_not_count();
         timed_out = schedule_hrtimeout_range(timeout ? &expires : nullptr, tsk->timer_slack_ns, MODE_RELATIVE) == 0;
+        freezer_count();
         spin_lock_irq(&tsk->sighand->siglock);
         __set_task_blocked(tsk, &tsk->real_blocked);
         sigemptyset(&tsk->real_blocked);
