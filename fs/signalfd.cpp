@@ -20,9 +20,6 @@ struct signalfd_state {
     sigset_t sigmask;  // the complement: signals this file does not take
 };
 
-constexpr int BUS_MCEERR_AR = __SI_FAULT | 4;
-constexpr int BUS_MCEERR_AO = __SI_FAULT | 5;
-
 int signalfd_release(inode*, file* f) {
     kfree(f->private_data);
     return 0;
@@ -74,7 +71,7 @@ int signalfd_copyinfo(signalfd_siginfo* uinfo, const siginfo* kinfo) {
     case __SI_FAULT:
         r.ssi_addr = sext(kinfo->si_addr);
         if (kinfo->si_code == BUS_MCEERR_AR || kinfo->si_code == BUS_MCEERR_AO)
-            r.ssi_addr_lsb = static_cast<u16>(kinfo->_pad[1]);
+            r.ssi_addr_lsb = static_cast<u16>(kinfo->si_addr_lsb);
         break;
     case __SI_CHLD:
         r.ssi_pid = kinfo->si_pid;

@@ -153,6 +153,8 @@ bool ptrace_freeze_traced(task_struct* task) {
     bool ret = false;
     spin_lock(&task->sighand->siglock);
     if (task_is_traced(task) && !__fatal_signal_pending(task)) {
+        // Only this tracer freezes it, one request at a time.
+        if (task->state == __TASK_TRACED) warn_slowpath_null("kernel/ptrace", 185);
         task->state = __TASK_TRACED;
         ret = true;
     }
@@ -164,6 +166,7 @@ void ptrace_unfreeze_traced(task_struct* task) {
     if (task->state != __TASK_TRACED) return;
     spin_lock_irq(&task->sighand->siglock);
     if (task->state == __TASK_TRACED) {
+        if (!task->ptrace || task->parent != current) warn_slowpath_null("kernel/ptrace", 145);
         // A kill that arrived meanwhile must not be held off.
         if (__fatal_signal_pending(task)) wake_up_state(task, __TASK_TRACED);
         else task->state = TASK_TRACED;
@@ -179,7 +182,7 @@ int ptrace_check_attach(task_struct* child, bool ignore_state) {
     }
     read_unlock(&tasklist_lock);
     if (!ret && !ignore_state && !wait_task_inactive(child, __TASK_TRACED)) {
-        WARN_ON(child->state == __TASK_TRACED);
+        if (child->state == __TASK_TRACED) warn_slowpath_null("kernel/ptrace", 202);
         ret = -ESRCH;
     }
     return ret;

@@ -219,9 +219,18 @@ void complete_signal(int sig, task_struct* p, bool group) {
     signal_wake_up(t, sig == SIGKILL);
 }
 
+// Marks sig pending in the chosen set and wakes who should take it; the
+// signalfd readers first, since a blocked signal wakes no thread.
+void queue_signal_bit(int sig, task_struct* t, sigpending* pending, bool group) {
+    if (waitqueue_active(&t->sighand->signalfd_wqh)) wake_up_all(&t->sighand->signalfd_wqh);
+    sigaddset(&pending->signal, sig);
+    complete_signal(sig, t, group);
+}
+
 bool legacy_queue(sigpending* signals, int sig) { return sig < SIGRTMIN && sigismember(&signals->signal, sig); }
 
 int __send_signal(int sig, siginfo* info, task_struct* t, bool group) {
+    BUG_ON(!spin_is_locked(&t->sighand->siglock));
     bool force = info == SIGINFO_KERNEL || info == SIGINFO_FORCED;
     if (!prepare_signal(sig, t, force)) return 0;
     sigpending* pending = group ? &t->signal->shared_pending : &t->pending;
@@ -247,9 +256,7 @@ int __send_signal(int sig, siginfo* info, task_struct* t, bool group) {
             if (sig >= SIGRTMIN && info->si_code != SI_USER) return -EAGAIN;
         }
     }
-    if (waitqueue_active(&t->sighand->signalfd_wqh)) wake_up_all(&t->sighand->signalfd_wqh);
-    sigaddset(&pending->signal, sig);
-    complete_signal(sig, t, group);
+    queue_signal_bit(sig, t, pending, group);
     return 0;
 }
 
@@ -738,6 +745,7 @@ sigqueue* sigqueue_alloc() {
 }
 
 void sigqueue_free(sigqueue* q) {
+    BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
     spinlock* lock = &current->sighand->siglock;
     unsigned long flags;
     spin_lock_irqsave(lock, flags);
@@ -749,6 +757,7 @@ void sigqueue_free(sigqueue* q) {
 }
 
 int send_sigqueue(sigqueue* q, task_struct* t, bool group) {
+    BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
     int sig = q->info.si_signo;
     unsigned long flags;
     if (!__lock_task_sighand(t, &flags)) return -1;
@@ -757,13 +766,13 @@ int send_sigqueue(sigqueue* q, task_struct* t, bool group) {
         ret = 0;
         if (!list_empty(&q->list)) {
             // Still queued: the expiry counts as an overrun of that signal.
+            BUG_ON(q->info.si_code != SI_TIMER);
             q->info.si_overrun++;
         } else {
             q->info.si_overrun = 0;
             sigpending* pending = group ? &t->signal->shared_pending : &t->pending;
             list_add_tail(&q->list, &pending->list);
-            sigaddset(&pending->signal, sig);
-            complete_signal(sig, t, group);
+            queue_signal_bit(sig, t, pending, group);
         }
     }
     unlock_task_sighand(t, &flags);

@@ -350,6 +350,10 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from) {
     switch (from->si_code & (0xffff << 16)) {
     case __SI_FAULT:
         err |= __put_user(from->si_addr, &to->si_addr);
+        if (from->si_code == BUS_MCEERR_AR || from->si_code == BUS_MCEERR_AO)
+            err |= __put_user(from->si_addr_lsb, &to->si_addr_lsb);
+        err |= __put_user(from->si_lower, &to->si_lower);
+        err |= __put_user(from->si_upper, &to->si_upper);
         break;
     case __SI_CHLD:
         err |= __put_user(from->si_pid, &to->si_pid);

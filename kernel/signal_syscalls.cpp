@@ -3,7 +3,9 @@
 // their old one-word forms) and waiting for chosen signals.
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/ktime.h>
 #include <ulvek/sched.h>
@@ -155,7 +157,11 @@ int do_sigtimedwait(const sigset_t* which, siginfo* info, const ktime_t* timeout
         spin_unlock_irq(&tsk->sighand->siglock);
         ktime_t expires = timeout ? *timeout : 0;
         __set_current_state(TASK_INTERRUPTIBLE);
+        // The freezer need not wake this sleep (that would end it with
+        // EINTR): it freezes after it instead.
+        freezer_do_not_count();
         timed_out = schedule_hrtimeout_range(timeout ? &expires : nullptr, tsk->timer_slack_ns, MODE_RELATIVE) == 0;
+        freezer_count();
         spin_lock_irq(&tsk->sighand->siglock);
         __set_task_blocked(tsk, &tsk->real_blocked);
         sigemptyset(&tsk->real_blocked);
@@ -212,12 +218,16 @@ long sys_tgkill(int tgid, int pid, int sig) {
 
 namespace {
 
-// The sender's record of a queued signal; only the kernel may claim a
-// kernel code (and tkill's code is its own) towards another task.
-int copy_queued_info(siginfo* info, const siginfo* uinfo, int pid) {
-    if (copy_from_user(info, uinfo, sizeof(siginfo))) return -EFAULT;
-    if ((info->si_code >= 0 || info->si_code == SI_TKILL) && task_pid_vnr(current) != pid) return -EPERM;
-    return 0;
+// Towards another process a sender may claim only a negative code, and not
+// tkill's: the others are the kernel's. Claiming tkill's is a caller's bug
+// worth one warning per call.
+int queued_code_allowed(const siginfo* info, int pid, bool* warned, int line) {
+    if ((info->si_code < 0 && info->si_code != SI_TKILL) || task_pid_vnr(current) == pid) return 0;
+    if (info->si_code == SI_TKILL && !*warned) {
+        *warned = true;
+        warn_slowpath_null("kernel/signal", line);
+    }
+    return -EPERM;
 }
 
 // The blocked signals among those pending for the caller.
@@ -233,17 +243,21 @@ sigset_t blocked_pending() {
 }  // namespace
 
 long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo) {
+    static bool warned;
     siginfo info;
-    int err = copy_queued_info(&info, uinfo, pid);
+    if (copy_from_user(&info, uinfo, sizeof(siginfo))) return -EFAULT;
+    int err = queued_code_allowed(&info, pid, &warned, 2997);
     if (err) return err;
     info.si_signo = sig;
     return kill_proc_info(sig, &info, pid);
 }
 
 long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo) {
-    if (pid <= 0 || tgid <= 0) return -EINVAL;
+    static bool warned;
     siginfo info;
-    int err = copy_queued_info(&info, uinfo, pid);
+    if (copy_from_user(&info, uinfo, sizeof(siginfo))) return -EFAULT;
+    if (pid <= 0 || tgid <= 0) return -EINVAL;
+    int err = queued_code_allowed(&info, pid, &warned, 3047);
     if (err) return err;
     info.si_signo = sig;
     return do_send_specific(tgid, pid, sig, &info);

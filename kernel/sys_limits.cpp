@@ -3,6 +3,7 @@
 #include <ulvek/cputime.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
 #include <ulvek/posix-timers.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
@@ -32,7 +33,6 @@ constexpr int RUSAGE_SELF = 0;
 constexpr int RUSAGE_CHILDREN = -1;
 constexpr int RUSAGE_BOTH = -2;
 constexpr int RUSAGE_THREAD = 1;
-constexpr unsigned long NR_OPEN = 1048576;
 constexpr u64 RLIM64_INFINITY = ~0ull;
 
 // Times are kept in 1 ms ticks.
@@ -47,7 +47,7 @@ int do_prlimit(task_struct* tsk, unsigned int resource, rlimit* new_rlim, rlimit
     if (resource >= RLIM_NLIMITS) return -EINVAL;
     if (new_rlim) {
         if (new_rlim->rlim_cur > new_rlim->rlim_max) return -EINVAL;
-        if (resource == RLIMIT_NOFILE && new_rlim->rlim_max > NR_OPEN) return -EPERM;
+        if (resource == RLIMIT_NOFILE && new_rlim->rlim_max > sysctl_nr_open) return -EPERM;
     }
     read_lock(&tasklist_lock);
     if (!tsk->sighand) {
@@ -87,7 +87,10 @@ long sys_setrlimit(unsigned int resource, rlimit* rlim) {
 }
 
 namespace {
+// The caller's own limits are always its to read and change (do_prlimit
+// still judges a raised hard limit).
 bool may_change_limits(task_struct* tsk) {
+    if (tsk == current) return true;
     const cred* c = current_cred();
     const cred* tc = tsk->real_cred;
     if (c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&

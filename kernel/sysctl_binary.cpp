@@ -302,9 +302,14 @@ void deprecated_sysctl_warning(const int* name, int nlen) {
     if (nlen >= 2 && name[0] == 1 && name[1] == 4) return;
     if (test_and_set_bit(name_hash(name, nlen) % 256, warn_once_bitmap)) return;
     if (!__printk_ratelimit(__func__)) return;
-    printk(KERN_INFO "warning: process `%s' used the deprecated sysctl system call with ", current->comm);
-    for (int i = 0; i < nlen; i++) printk(KERN_CONT "%d.", name[i]);
-    printk(KERN_CONT "\n");
+    // One printk: pieces continued by several can be split by another CPU's line.
+    char dotted[CTL_MAXNAME * 12 + 1];
+    size_t len = 0;
+    for (int i = 0; i < nlen && i < CTL_MAXNAME; i++)
+        len += scnprintf(dotted + len, sizeof(dotted) - len, "%d.", name[i]);
+    dotted[len] = '\0';
+    printk(KERN_INFO "warning: process `%s' used the deprecated sysctl system call with %s\n", current->comm,
+           dotted);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 #include <uapi/ulvek/sysinfo.h>
@@ -129,16 +130,16 @@ long sys_sysinfo(void* info) {
     for (int i = 0; i < 3; ++i) val.loads[i] = static_cast<u32>(loads[i]);
     val.procs = static_cast<unsigned short>(nr_threads);
     si_meminfo(&val);
+    si_swapinfo(&val);
     // Report bytes with a unit of 1 when the totals fit in 32 bits.
     u64 total = static_cast<u64>(val.totalram) + val.totalswap;
-    if ((total << 12) >> 12 == total && (total << 12) < 0x100000000ull) {
+    int shift = 0;
+    while ((1u << shift) < val.mem_unit) shift++;
+    if ((total << shift) < 0x100000000ull) {
+        uint32_t* fields[] = {&val.totalram, &val.freeram,   &val.sharedram, &val.bufferram,
+                         &val.totalswap, &val.freeswap, &val.totalhigh, &val.freehigh};
+        for (uint32_t* f : fields) *f <<= shift;
         val.mem_unit = 1;
-        val.totalram <<= 12;
-        val.freeram <<= 12;
-        val.sharedram <<= 12;
-        val.bufferram <<= 12;
-        val.totalswap <<= 12;
-        val.freeswap <<= 12;
     }
     return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;
 }

@@ -63,6 +63,10 @@ int create_dir(kobject* kobj) {
         sysfs_remove_dir(kobj);
         return error;
     }
+    // Held until the kobject leaves sysfs: an ancestor's removal takes the
+    // node out of the tree, and only this reference keeps it from being
+    // freed (and its memory reused) before the kobject's own delete.
+    kernfs_get(kobj->sd);
     const struct kobj_ns_ops* ops = kobj->ktype && kobj->ktype->child_ns_type ? kobj->ktype->child_ns_type(kobj) : nullptr;
     if (ops) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES || !kobj_ns_type_registered(ops->type));
@@ -232,7 +236,9 @@ EXPORT_SYMBOL(kobject_put);
 
 void kobject_del(kobject* kobj) {
     if (!kobj) return;
+    kernfs_node* sd = kobj->sd;
     sysfs_remove_dir(kobj);
+    kernfs_put(sd);
     kobj->state_in_sysfs = 0;
     kobj_kset_leave(kobj);
     kobject_put(kobj->parent);

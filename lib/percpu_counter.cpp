@@ -1,13 +1,11 @@
 // Per-CPU counters.
+#include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
 #include <ulvek/percpu_counter.h>
-
-#define CPU_DEAD 7
-#define CPU_TASKS_FROZEN 0x10
 
 int percpu_counter_batch = 32;
 EXPORT_SYMBOL(percpu_counter_batch);
@@ -106,9 +104,19 @@ void percpu_counter_hotcpu_callback(unsigned long action, unsigned int cpu) {
 }
 
 namespace {
+int percpu_counter_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+    percpu_counter_hotcpu_callback(action, static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)));
+    return NOTIFY_OK;
+}
+
+constinit notifier_block percpu_counter_cpu_nb = {.notifier_call = percpu_counter_cpu_notify, .next = nullptr,
+                                                  .priority = 0};
+
+// A CPU that goes down takes its deltas out of every sum: they are folded
+// into the totals then.
 int percpu_counter_startup() {
-    // The hot-plug callback is hooked to the notifier chain once it exists.
     compute_batch_value();
+    register_cpu_notifier(&percpu_counter_cpu_nb);
     return 0;
 }
 }  // namespace

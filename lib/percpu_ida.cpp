@@ -1,7 +1,7 @@
 // Per-CPU tag allocator.
 //
-// Until tasks can sleep, an allocator that may wait retries in a loop (the
-// tag it waits for is freed from the other CPU); one that may not wait
+// An allocator that may wait sleeps on the pool until a free wakes it (or a
+// signal its state allows ends the wait); one that may not wait
 // (TASK_RUNNING) gets -ENOSPC at once.
 #include <asm/irqflags.h>
 #include <ulvek/bitmap.h>
@@ -13,6 +13,7 @@
 #include <ulvek/percpu.h>
 #include <ulvek/percpu_ida.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -83,6 +84,7 @@ int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max
     pool->cpu_max = max_size;
     pool->move_batch = batch_size;
     pool->last_stolen = nr_cpu_ids;
+    init_waitqueue_head(&pool->wait);
     if (nr_tags > 0x80000000UL) {
         printk(KERN_ERR "percpu_ida_init(): nr_tags too large\n");
         return -EINVAL;
@@ -122,8 +124,11 @@ int percpu_ida_alloc(percpu_ida* pool, int state) {
         arch_local_irq_restore(flags);
         return tag;
     }
+    DEFINE_WAIT(wait);
     for (;;) {
         spin_lock(&pool->lock);
+        // Queued before looking, so that a free in between still wakes us.
+        if (state != TASK_RUNNING) prepare_to_wait(&pool->wait, &wait, state);
         if (!tags->free_count) alloc_global_tags(pool, tags);
         if (!tags->free_count) steal_tags(pool, tags);
         if (tags->free_count) {
@@ -133,10 +138,16 @@ int percpu_ida_alloc(percpu_ida* pool, int state) {
         spin_unlock(&pool->lock);
         arch_local_irq_restore(flags);
         if (tag >= 0 || state == TASK_RUNNING) break;
-        // May wait: try again, on whichever CPU this now is.
+        if (signal_pending_state(state, current)) {
+            tag = -ERESTARTSYS;
+            break;
+        }
+        schedule();
+        // Again, on whichever CPU this now is.
         flags = arch_local_irq_save();
         tags = this_cpu_ptr(pool->cpu_caches);
     }
+    if (state != TASK_RUNNING) finish_wait(&pool->wait, &wait);
     return tag;
 }
 EXPORT_SYMBOL(percpu_ida_alloc);
@@ -149,12 +160,17 @@ void percpu_ida_free(percpu_ida* pool, unsigned int tag) {
     tags->freelist[tags->free_count++] = tag;
     unsigned nr_free = tags->free_count;
     spin_unlock(&tags->lock);
-    if (nr_free == 1) cpumask_set_cpu(smp_processor_id(), &pool->cpus_with_tags);
+    if (nr_free == 1) {
+        cpumask_set_cpu(smp_processor_id(), &pool->cpus_with_tags);
+        wake_up(&pool->wait);
+    }
     if (nr_free == pool->cpu_max) {
         spin_lock(&pool->lock);
         // Re-check: another CPU may have stolen them meanwhile.
-        if (tags->free_count == pool->cpu_max)
+        if (tags->free_count == pool->cpu_max) {
             move_tags(pool->free_stack, &pool->free_count, tags->freelist, &tags->free_count, pool->move_batch);
+            wake_up(&pool->wait);
+        }
         spin_unlock(&pool->lock);
     }
     arch_local_irq_restore(flags);

@@ -230,6 +230,8 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** p
         if (!pfn_valid(pfn) || (zero_page && pfn == page_to_pfn(zero_page))) break;
         page* p = pfn_to_page(pfn);
         get_page(p);
+        // A pin is an access, as the slow path's is, for reclaim's aging.
+        SetPageFlag(p, PG_referenced);
         pages[n] = p;
     }
     arch_local_irq_restore(flags);

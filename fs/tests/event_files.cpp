@@ -36,6 +36,9 @@ long sys_timerfd_settime(int ufd, int flags, const void* utmr, void* otmr);
 long sys_timerfd_gettime(int ufd, void* otmr);
 long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
 long sys_dup(unsigned int fd);
+long sys_timer_create(int which, void* usev, int* created_id);
+long sys_timer_settime(int id, int flags, const void* nw, void* old);
+long sys_timer_delete(int id);
 }
 
 namespace {
@@ -271,6 +274,36 @@ KTEST_SUITE(signalfd_records) {
     ignore_result(sigprocmask(3, &old, nullptr));
     int all[] = {sfd, pfd[0], pfd[1]};
     for (int x : all) ignore_result(sys_close(x));
+}
+
+// A POSIX timer's signal, blocked and read through a signalfd: its expiry
+// must reach epoll by the signalfd wait queue, the only thing woken for a
+// blocked signal.
+KTEST_SUITE(signalfd_timer_signal) {
+    kernel_ds_scope ds;
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    ignore_result(sigprocmask(1, &mask, &old));
+    int sfd = static_cast<int>(sys_signalfd4(-1, &mask, sizeof(mask), SFD_NONBLOCK));
+    int ep = static_cast<int>(sys_epoll_create1(0));
+    KT_ASSERT(t, sfd >= 0 && ep >= 0);
+    KT_ASSERT(t, ep_add(ep, sfd, POLLIN) == 0);
+    int id = -1;
+    KT_ASSERT(t, sys_timer_create(CLOCK_MONOTONIC, nullptr, &id) == 0);  // SIGALRM to the process
+    itimerspec32 once = {{0, 0}, {0, 5000000}};
+    KT_EXPECT_EQ(t, sys_timer_settime(id, 0, &once, nullptr), 0);
+    epoll_user_event ev = {};
+    KT_EXPECT_EQ(t, sys_epoll_wait(ep, &ev, 1, 2000), 1);
+    signalfd_siginfo rec = {};
+    KT_EXPECT_EQ(t, sys_read(sfd, reinterpret_cast<char*>(&rec), sizeof(rec)), static_cast<long>(sizeof(rec)));
+    KT_EXPECT_EQ(t, rec.ssi_signo, static_cast<u32>(SIGALRM));
+    KT_EXPECT_EQ(t, rec.ssi_code, -3);  // SI_TIMER as user space sees it
+    KT_EXPECT_EQ(t, sys_timer_delete(id), 0);
+    flush_signals(current);
+    ignore_result(sigprocmask(3, &old, nullptr));
+    ignore_result(sys_close(ep));
+    ignore_result(sys_close(sfd));
 }
 
 KTEST_SUITE(timerfd_expirations) {

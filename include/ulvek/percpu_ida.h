@@ -6,6 +6,7 @@
 
 #include <ulvek/cpumask.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/wait.h>
 
 struct percpu_ida_cpu {
     spinlock lock;  // guards: free_count, freelist
@@ -22,6 +23,7 @@ struct percpu_ida {
     struct alignas(64) {
         spinlock lock;  // guards: last_stolen, free_count, free_stack (cpus_with_tags uses atomic bit operations)
         unsigned int last_stolen;
+        waitqueue_head wait;  // allocators that sleep for a tag
         unsigned int free_count;
         unsigned int* free_stack;
     };

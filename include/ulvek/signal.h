@@ -114,6 +114,8 @@ constexpr int FPE_FLTINV = __SI_FAULT | 7;
 constexpr int SEGV_MAPERR = __SI_FAULT | 1;
 constexpr int SEGV_ACCERR = __SI_FAULT | 2;
 constexpr int BUS_ADRERR = __SI_FAULT | 2;
+constexpr int BUS_MCEERR_AR = __SI_FAULT | 4;  // memory error, action required
+constexpr int BUS_MCEERR_AO = __SI_FAULT | 5;  // memory error, action optional
 constexpr int TRAP_BRKPT = __SI_FAULT | 1;
 constexpr int SYS_SECCOMP = __SI_SYS | 1;
 constexpr int CLD_EXITED = __SI_CHLD | 1;
@@ -133,6 +135,10 @@ struct siginfo {
     union {
         struct {
             u32 si_addr;
+            short si_addr_lsb;  // machine-check bus codes only
+            short si_addr_pad;
+            u32 si_lower;  // bounds of a bound-check fault
+            u32 si_upper;
         };
         struct {
             int si_pid;
@@ -163,6 +169,8 @@ static_assert(__builtin_offsetof(siginfo, si_pid) == 12);
 static_assert(__builtin_offsetof(siginfo, si_status) == 20);
 static_assert(__builtin_offsetof(siginfo, si_value) == 20);
 static_assert(__builtin_offsetof(siginfo, si_arch) == 20);
+static_assert(__builtin_offsetof(siginfo, si_addr_lsb) == 16);
+static_assert(__builtin_offsetof(siginfo, si_upper) == 24);
 using siginfo_t = siginfo;
 // The generation stamp of a timer signal, kept in a word user space never
 // sees (after si_value).

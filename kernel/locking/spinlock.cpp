@@ -8,6 +8,7 @@
 // reports skip.
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
+#include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
@@ -144,6 +145,7 @@ __lockfunc void ticket_wait_turn(spinlock* l, u16 ticket, u16 serving) {
 __lockfunc void _raw_spin_lock(spinlock* l) { arch_lock(l); }
 __lockfunc void _raw_spin_unlock(spinlock* l) { arch_unlock(l); }
 __lockfunc int _raw_spin_trylock(spinlock* l) { return arch_trylock(l); }
+EXPORT_SYMBOL(_raw_spin_trylock);
 
 __lockfunc int _raw_spin_trylock_bh(spinlock* l) {
     local_bh_disable();
@@ -151,6 +153,7 @@ __lockfunc int _raw_spin_trylock_bh(spinlock* l) {
     local_bh_enable();
     return 0;
 }
+EXPORT_SYMBOL(_raw_spin_trylock_bh);
 
 __lockfunc unsigned long _raw_spin_lock_irqsave(spinlock* l) {
     unsigned long flags = arch_local_irq_save();
@@ -167,11 +170,13 @@ __lockfunc void _raw_spin_lock_irq(spinlock* l) {
     arch_local_irq_disable();
     arch_lock(l);
 }
+EXPORT_SYMBOL(_raw_spin_lock_irq);
 
 __lockfunc void _raw_spin_unlock_irq(spinlock* l) {
     arch_unlock(l);
     arch_local_irq_enable();
 }
+EXPORT_SYMBOL(_raw_spin_unlock_irq);
 
 // Soft interrupts are held off by the disable count in preempt_count; the
 // last enable outside interrupt context runs those raised meanwhile, which
@@ -185,16 +190,18 @@ __lockfunc void _raw_spin_lock_bh(spinlock* l) {
     local_bh_disable();
     arch_lock(l);
 }
+EXPORT_SYMBOL(_raw_spin_lock_bh);
 
 __lockfunc void _raw_spin_unlock_bh(spinlock* l) {
     arch_unlock(l);
     local_bh_enable();
 }
+EXPORT_SYMBOL(_raw_spin_unlock_bh);
 
 // --- Reader-writer locks ----------------------------------------------
 
 // The same five forms for each side: plain, soft-interrupt, interrupt,
-// saving interrupts, and the try.
+// saving interrupts, and the try; all of them exported for modules.
 #define RWLOCK_FORMS(side, acquire, release)                                     \
     __lockfunc void _raw_##side##_lock(rwlock* l) { acquire(l, true); }          \
     __lockfunc int _raw_##side##_trylock(rwlock* l) { return acquire(l, false); } \
@@ -223,7 +230,16 @@ __lockfunc void _raw_spin_unlock_bh(spinlock* l) {
     __lockfunc void _raw_##side##_unlock_irqrestore(rwlock* l, unsigned long flags) { \
         release(l);                                                              \
         arch_local_irq_restore(flags);                                           \
-    }
+    }                                                                            \
+    EXPORT_SYMBOL(_raw_##side##_lock);                                           \
+    EXPORT_SYMBOL(_raw_##side##_trylock);                                        \
+    EXPORT_SYMBOL(_raw_##side##_unlock);                                         \
+    EXPORT_SYMBOL(_raw_##side##_lock_bh);                                        \
+    EXPORT_SYMBOL(_raw_##side##_unlock_bh);                                      \
+    EXPORT_SYMBOL(_raw_##side##_lock_irq);                                       \
+    EXPORT_SYMBOL(_raw_##side##_unlock_irq);                                     \
+    EXPORT_SYMBOL(_raw_##side##_lock_irqsave);                                   \
+    EXPORT_SYMBOL(_raw_##side##_unlock_irqrestore);
 
 RWLOCK_FORMS(read, read_acquire, read_release)
 RWLOCK_FORMS(write, write_acquire, write_release)

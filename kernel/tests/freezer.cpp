@@ -3,8 +3,8 @@
 // that never asked to be freezable is neither counted nor frozen; a task
 // that will not freeze makes the freeze fail within its time limit and
 // everything thaws; a second freeze_processes does not count twice; a
-// task waiting for data on a local socket with a time limit sleeps through
-// a freeze instead of failing with EINTR.
+// task waiting for data on a local socket, or for a signal, with a time
+// limit sleeps through a freeze instead of failing with EINTR.
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -14,6 +14,8 @@
 #include <ulvek/net.h>
 #include <net/sock.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <asm/uaccess.h>
 
 #include "../sched/tests/kthread_fixture.h"
 
@@ -191,4 +193,49 @@ KTEST_SUITE(freezer_socket_wait_sleeps_through) {
     KT_EXPECT_EQ(t, atomic_read(&arg.result), 1);
     sock_release(a);
     sock_release(b);
+}
+
+namespace {
+
+extern "C" long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
+
+struct sigwaiter_arg {
+    atomic_t waiting;
+    atomic_t result;
+};
+
+// A user task waiting up to five seconds for SIGUSR1, which it blocks.
+int wait_for_usr1(void* p) {
+    auto* a = static_cast<sigwaiter_arg*>(p);
+    current->flags &= ~(PF_KTHREAD | PF_NOFREEZE);
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    ignore_result(sigprocmask(1, &set, nullptr));
+    timespec limit = {5, 0};
+    siginfo info = {};
+    atomic_set(&a->waiting, 1);
+    atomic_set(&a->result, static_cast<int>(sys_rt_sigtimedwait(&set, &info, &limit, sizeof(set))));
+    set_fs(fs);
+    current->flags |= PF_KTHREAD;
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(freezer_sigtimedwait_sleeps_through) {
+    sigwaiter_arg arg = {ATOMIC_INIT(0), ATOMIC_INIT(-1000)};
+    task_struct* w = ktest_threads::start(wait_for_usr1, &arg, "freezer-sigwait");
+    KT_ASSERT(t, w);
+    while (!atomic_read(&arg.waiting)) msleep(1);
+    msleep(20);
+    KT_ASSERT(t, freeze_processes() == 0);
+    thaw_processes();
+    msleep(5);
+    KT_EXPECT_EQ(t, atomic_read(&arg.result), -1000);  // still waiting
+    KT_EXPECT_EQ(t, send_sig_info(SIGUSR1, SIGINFO_KERNEL, w), 0);
+    KT_EXPECT_EQ(t, ktest_threads::finish(w), 0);
+    KT_EXPECT_EQ(t, atomic_read(&arg.result), SIGUSR1);
 }

@@ -14,6 +14,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/panic.h>
 #include <ulvek/percpu.h>
+#include <ulvek/percpu_counter.h>
 #include <ulvek/printk.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/sched.h>
@@ -246,6 +247,26 @@ KTEST_SUITE(hotplug_radix_preloads) {
     KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
     KT_EXPECT_EQ(t, per_cpu(radix_tree_preloads_pcpu, SECOND_CPU).nr, 0);
     KT_ASSERT(t, cpu_up(SECOND_CPU) == 0);
+}
+
+// A per-CPU counter's delta on a CPU that goes down joins the total, so
+// that sums over the CPUs left online stay exact.
+KTEST_SUITE(hotplug_percpu_counter_fold) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    percpu_counter c;
+    KT_ASSERT(t, percpu_counter_init(&c, 0, GFP_KERNEL) == 0);
+    {
+        cpu_pin on_second(SECOND_CPU);
+        percpu_counter_add(&c, 5);  // below the batch: stays in CPU 1's delta
+    }
+    KT_EXPECT_EQ(t, percpu_counter_read(&c), 0ll);
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, percpu_counter_read(&c), 5ll);
+    KT_EXPECT_EQ(t, percpu_counter_sum(&c), 5ll);
+    KT_EXPECT_EQ(t, *per_cpu_ptr(c.deltas, SECOND_CPU), 0);
+    KT_ASSERT(t, cpu_up(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, percpu_counter_sum(&c), 5ll);
+    percpu_counter_destroy(&c);
 }
 
 namespace {

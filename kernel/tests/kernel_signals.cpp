@@ -1,10 +1,22 @@
 // Signals in kernel threads: ignoring a signal drops it from both pending
-// sets, and a group signal blocked by the thread chosen for it moves on.
+// sets, a group signal blocked by the thread chosen for it moves on, and
+// the queue-with-information calls refuse a claimed kernel or tkill code,
+// and the user record gets only the fields of its code's class.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
+#include <ulvek/string.h>
+
+#include "tests/kernel/log-count.h"
+
+extern "C" {
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
+long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo);
+}
 
 namespace {
 constexpr int SIG_BLOCK = 1, SIG_SETMASK = 3;  // sigprocmask's how (MIPS)
@@ -80,4 +92,79 @@ KTEST_SUITE(blocked_group_signal_retargeted) {
     sh->action[SIGUSR1 - 1].sa_handler = saved;
     spin_unlock_irq(&sh->siglock);
     ignore_result(sigprocmask(SIG_SETMASK, &old, nullptr));
+}
+
+// Towards another process only a negative code other than tkill's may be
+// claimed; claiming tkill's is warned of once per call. The record is read
+// before the ids are judged.
+KTEST_SUITE(queued_info_code_rule) {
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    const int other = task_pid_vnr(current) + 100000;  // no send is made to it
+    const char* warn_q = "at kernel/signal:2997 ";
+    const char* warn_tg = "at kernel/signal:3047 ";
+    const int q0 = log_count(warn_q), tg0 = log_count(warn_tg);
+    struct row {
+        bool tg;
+        int code;
+        long want;
+    };
+    const row rows[] = {
+        {false, SI_USER, -EPERM}, {false, SI_KERNEL, -EPERM}, {false, SI_TKILL, -EPERM}, {false, SI_TKILL, -EPERM},
+        {true, SI_USER, -EPERM},  {true, SI_TKILL, -EPERM},   {true, SI_TKILL, -EPERM},  {false, SI_QUEUE, -ESRCH},
+        {true, SI_QUEUE, -ESRCH},
+    };
+    for (const row& r : rows) {
+        siginfo info = {};
+        info.si_code = r.code;
+        long got = r.tg ? sys_rt_tgsigqueueinfo(other, other, SIGUSR1, &info)
+                        : sys_rt_sigqueueinfo(other, SIGUSR1, &info);
+        KT_EXPECT_EQ(t, got, r.want);
+    }
+    KT_EXPECT_EQ(t, log_count(warn_q) - q0, q0 ? 0 : 1);
+    KT_EXPECT_EQ(t, log_count(warn_tg) - tg0, tg0 ? 0 : 1);
+    KT_EXPECT_EQ(t, sys_rt_tgsigqueueinfo(0, other, SIGUSR1, reinterpret_cast<siginfo*>(8)), -EFAULT);
+    set_fs(fs);
+}
+
+// The user record: the code's low half, sign-extended, and only the words
+// of its class; a fault record's address-bit count only for a machine-check
+// bus code.
+KTEST_SUITE(siginfo_user_record) {
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    struct row {
+        int signo, code;
+        int user_code;
+        bool written[5];  // the words at 12, 16, 20, 24, 28
+    };
+    const row rows[] = {
+        {SIGSEGV, SEGV_MAPERR, 1, {true, false, true, true, false}},
+        {SIGBUS, BUS_MCEERR_AR, 4, {true, true, true, true, false}},
+        {SIGBUS, BUS_MCEERR_AO, 5, {true, true, true, true, false}},
+        {SIGALRM, SI_TIMER, -3, {true, true, true, false, false}},     // 24 holds the kernel's stamp
+        {SIGCHLD, CLD_EXITED, 1, {true, true, true, true, true}},
+    };
+    for (const row& r : rows) {
+        siginfo k;
+        memset(&k, 0x11, sizeof(k));
+        k.si_signo = r.signo;
+        k.si_code = r.code;
+        k.si_errno = 0;
+        u8 out[sizeof(siginfo)];
+        memset(out, 0xaa, sizeof(out));
+        KT_EXPECT_EQ(t, copy_siginfo_to_user(reinterpret_cast<siginfo*>(out), &k), 0);
+        int code;
+        memcpy(&code, out + 4, 4);
+        KT_EXPECT_EQ(t, code, r.user_code);
+        for (int w = 0; w < 5; w++) {
+            // A 16-bit field fills only its half of the word.
+            bool changed = out[12 + 4 * w] != 0xaa;
+            KT_EXPECT_EQ(t, changed, r.written[w]);
+        }
+        bool rest_untouched = true;
+        for (unsigned i = 32; i < sizeof(out); i++) rest_untouched &= out[i] == 0xaa;
+        KT_EXPECT(t, rest_untouched);
+    }
+    set_fs(fs);
 }

@@ -1,8 +1,10 @@
 // Limits, usage, the name record, prctl and orphan reparenting, from the
 // test runner (process 1) and its kernel-thread children.
 #include <asm/timex.h>
+#include <asm/uaccess.h>
 #include <ulvek/cputime.h>
 #include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -23,6 +25,7 @@ long sys_setrlimit(unsigned int resource, rlimit* rlim);
 long sys_prlimit64(int pid, unsigned int resource, const u64* new_rlim, u64* old_rlim);
 long sys_getrusage(int who, rusage* ru);
 long sys_times(long* tbuf);
+long sys_setresuid(u32 ruid, u32 euid, u32 suid);
 long sys_newuname(char* name);
 long sys_olduname(char* name);
 long sys_sethostname(const char* name, int len);
@@ -30,6 +33,19 @@ long sys_sysinfo(void* info);
 long sys_getcpu(unsigned* cpup, unsigned* nodep, void* unused);
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 }
+
+namespace {
+int own_limits_with_mixed_ids(void*) {
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    u64 old[2] = {};
+    int bad = sys_setresuid(1000, 1001, 1001) != 0;
+    bad |= (sys_prlimit64(0, RLIMIT_NOFILE, nullptr, old) != 0) << 1;
+    bad |= (sys_prlimit64(task_tgid_vnr(current), RLIMIT_NOFILE, nullptr, old) != 0) << 2;
+    set_fs(fs);
+    do_exit(bad << 8);
+}
+}  // namespace
 
 KTEST_SUITE(resource_limits) {
     rlimit saved_cpu, saved_nofile, r;
@@ -44,6 +60,13 @@ KTEST_SUITE(resource_limits) {
     KT_EXPECT_EQ(t, r.rlim_cur, 1ul);
     r = {1024, 2000000};  // above the file-table maximum, even for root
     KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &r), -EPERM);
+    // The maximum is the file table's, as set now.
+    const unsigned int saved_nr_open = sysctl_nr_open;
+    sysctl_nr_open = 2048;
+    r = {1024, 3000};
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &r), -EPERM);
+    sysctl_nr_open = saved_nr_open;
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &saved_nofile), 0);
     r = {10, 5};
     KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &r), -EINVAL);
     KT_EXPECT_EQ(t, sys_setrlimit(RLIM_NLIMITS, &r), -EINVAL);
@@ -59,6 +82,12 @@ KTEST_SUITE(resource_limits) {
     KT_EXPECT_EQ(t, sys_prlimit64(0, RLIMIT_CPU, nullptr, old), 0);
     KT_EXPECT_EQ(t, old[0], 0x80000000ull);
     KT_EXPECT_EQ(t, sys_prlimit64(30002, RLIMIT_CPU, nullptr, old), -ESRCH);
+    // A task whose ids differ from one another still reads its own limits.
+    int pid = kernel_thread(own_limits_with_mixed_ids, nullptr, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    KT_EXPECT_EQ(t, status, 0);
 
     KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &saved_cpu), 0);
     rusage ru;

@@ -1,13 +1,17 @@
 // Per-CPU counters, reference counts, tag pools and floating proportions.
 // The kernel runs on one CPU so far: where a case needs the second one, the
 // fixture marks it possible and writes its per-CPU slot directly.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/percpu-refcount.h>
 #include <ulvek/percpu_counter.h>
 #include <ulvek/percpu_ida.h>
 #include <ulvek/proportions.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
 
+#include "kernel/sched/tests/kthread_fixture.h"
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/fake-cpu-online.h"
 
@@ -170,6 +174,69 @@ KTEST_SUITE(percpu_ida) {
                         &sum),
                  0);
     KT_EXPECT_EQ(t, sum, 4u);  // tags 2 and 0
+    percpu_ida_destroy(&pool);
+}
+
+namespace {
+
+// An allocator on the second CPU that may sleep for its tag.
+struct ida_waiter {
+    percpu_ida* pool;
+    bool started, done;
+    int result;
+};
+
+int wait_for_tag(void* arg) {
+    auto* w = static_cast<ida_waiter*>(arg);
+    allow_signal(SIGUSR1);
+    write_once(w->started, true);
+    w->result = percpu_ida_alloc(w->pool, TASK_INTERRUPTIBLE);
+    write_once(w->done, true);
+    flush_signals(current);
+    return 0;
+}
+
+// Starts a waiter and lets it reach its wait.
+task_struct* start_waiter(ida_waiter* w, const char* name) {
+    task_struct* k = ktest_threads::start(wait_for_tag, w, name, 1);
+    if (!k) return nullptr;
+    while (!read_once(w->started)) msleep(1);
+    msleep(20);
+    return k;
+}
+
+}  // namespace
+
+// With no tag anywhere, an allocator that may sleep sleeps on the pool
+// until a free wakes it, and a signal ends its wait with -ERESTARTSYS.
+KTEST_SUITE(percpu_ida_sleeps) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin on_first(0);
+    percpu_ida pool;
+    KT_ASSERT(t, __percpu_ida_init(&pool, 1, 2, 1) == 0);
+    int held = percpu_ida_alloc(&pool, TASK_RUNNING);
+    KT_ASSERT(t, held == 0);
+
+    ida_waiter w = {&pool, false, false, -1};
+    task_struct* k = start_waiter(&w, "ida-sleeper");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, k->state, static_cast<long>(TASK_INTERRUPTIBLE));
+    percpu_ida_free(&pool, static_cast<unsigned>(held));
+    ktest_threads::finish(k);
+    KT_EXPECT_EQ(t, w.result, 0);
+    held = w.result;
+
+    ida_waiter s = {&pool, false, false, 1};
+    k = start_waiter(&s, "ida-signalled");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, send_sig(SIGUSR1, k, 1), 0);
+    for (int ms = 0; ms < 1000 && !read_once(s.done); ms++) msleep(1);
+    // The held tag goes back either way: a waiter the signal did not stop
+    // takes it and ends.
+    percpu_ida_free(&pool, static_cast<unsigned>(held));
+    ktest_threads::finish(k);
+    KT_EXPECT_EQ(t, s.result, -ERESTARTSYS);
+    if (s.result >= 0) percpu_ida_free(&pool, static_cast<unsigned>(s.result));
     percpu_ida_destroy(&pool);
 }
 

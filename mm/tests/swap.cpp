@@ -29,6 +29,7 @@
 #include "vm_fixture.h"
 
 extern "C" {
+long sys_sysinfo(void* info);
 long sys_ipc(unsigned int call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 long sys_madvise(unsigned long start, size_t len, int advice);
 long sys_mlockall(int flags);
@@ -119,6 +120,15 @@ KTEST_SUITE(swap_out_and_back) {
     int type = area.on();
     KT_ASSERT(t, type >= 0);
     KT_EXPECT_EQ(t, total_swap_pages, 63L);
+    {
+        // sysinfo shows the area, in bytes: total and free swap words.
+        kernel_ds_scope ds;
+        u32 info[16] = {};
+        KT_EXPECT_EQ(t, sys_sysinfo(info), 0L);
+        KT_EXPECT_EQ(t, info[13], 1u);
+        KT_EXPECT_EQ(t, info[8], 63u * P);
+        KT_EXPECT(t, info[9] > 0 && info[9] <= info[8]);
+    }
     {
         user_space us;
         mm_struct* mm = us.mm;

@@ -316,9 +316,14 @@ KTEST_SUITE(vm_pinning) {
     unsigned long a = map_anon(4 * P);
     KT_ASSERT(t, put_u32(a, 1) && put_u32(a + P, 2) && put_u32(a + 3 * P, 4));
     page* pages[4] = {};
-    // The fast walk stops at the first page it cannot pin (the third).
+    for (int i = 0; i < 2; i++) ClearPageFlag(pfn_to_page(pfn_at(us.mm, a + i * P)), PG_referenced);
+    // The fast walk stops at the first page it cannot pin (the third); a
+    // pin counts as an access, as the slow path's does.
     KT_EXPECT_EQ(t, __get_user_pages_fast(a, 4, 1, pages), 2);
-    for (int i = 0; i < 2; i++) put_page(pages[i]);
+    for (int i = 0; i < 2; i++) {
+        KT_EXPECT(t, PageFlag(pages[i], PG_referenced));
+        put_page(pages[i]);
+    }
     // The slow path faults the rest in.
     KT_EXPECT_EQ(t, get_user_pages_fast(a, 4, 1, pages), 4);
     KT_EXPECT_EQ(t, *static_cast<u32*>(page_address(pages[3])), 4u);

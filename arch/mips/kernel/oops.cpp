@@ -224,14 +224,15 @@ void die(const char* str, entry_regs* regs) {
     if (notify_die(DIE_OOPS, str, regs, 0, (regs->cause >> 2) & 0x1f, SIGSEGV) == NOTIFY_STOP) sig = 0;
     if (console_loglevel) console_loglevel = 15;
 
-    unsigned long flags;
-    spin_lock_irqsave(&die_lock, flags);
+    spin_lock_irq(&die_lock);
     bust_spinlocks(1);
     printk("%s[#%d]:\n", str, ++die_counter);
     show_registers(regs);
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
     bust_spinlocks(0);
-    spin_unlock_irqrestore(&die_lock, flags);
+    // Interrupts on even when the fault came with them off (a bus error,
+    // a fault under a spinlock): the task's exit may sleep.
+    spin_unlock_irq(&die_lock);
     oops_exit();
 
     if (preempt_count() & HARDIRQ_SOFTIRQ_NMI) panic("Fatal exception in interrupt");

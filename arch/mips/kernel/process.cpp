@@ -1,5 +1,6 @@
 // A new task's kernel stack and switch state.
 #include <asm/entry_regs.h>
+#include <asm/uaccess.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -31,6 +32,8 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
         childregs->gpr[7] = 0;
         childregs->gpr[2] = 0;
         if (usp) childregs->gpr[29] = static_cast<u32>(usp);
+        // Its own limit, not the one its parent ran under at the fork.
+        task_thread_info(p)->user_limit = USER_DS.seg;
         p->thread.saved_ra = reinterpret_cast<u32>(ret_from_fork);
         p->thread.saved_sp = reinterpret_cast<u32>(childregs);
         childregs->status &= ~ST0_CU2;

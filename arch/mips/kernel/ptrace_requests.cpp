@@ -135,7 +135,9 @@ long set_regs(task_struct* child, const u64* uregs) {
     u64 v[REGS_ENTRIES];
     if (copy_from_user(v, uregs, sizeof(v))) return -EIO;
     entry_regs* regs = task_entry_regs(child);
-    for (unsigned i = 1; i < 32; i++) regs->gpr[i] = static_cast<u32>(v[i]);
+    // Register 0 included: it holds the restart mark, which a debugger
+    // clears when it moves the pc away from an interrupted system call.
+    for (unsigned i = 0; i < 32; i++) regs->gpr[i] = static_cast<u32>(v[i]);
     regs->lo = static_cast<u32>(v[32]);
     regs->hi = static_cast<u32>(v[33]);
     regs->epc = static_cast<u32>(v[34]);

@@ -154,13 +154,17 @@ retry:
         }
         BUG();
     }
-    if ((fault & FAULT_RES_RETRY) && (flags & FR_MAY_RETRY)) {
-        // Once only: the second attempt waits for the page.
-        flags = (flags & ~FR_MAY_RETRY) | FR_SECOND_TRY;
-        goto retry;
+    if (flags & FR_MAY_RETRY) {
+        // Counted on the first attempt: it is the one that read the page
+        // in (major); the redone one finds it cached.
+        if (fault & FAULT_RES_MAJOR) tsk->maj_flt++;
+        else tsk->min_flt++;
+        if (fault & FAULT_RES_RETRY) {
+            // Once only: the second attempt waits for the page.
+            flags = (flags & ~FR_MAY_RETRY) | FR_SECOND_TRY;
+            goto retry;
+        }
     }
-    if (fault & FAULT_RES_MAJOR) tsk->maj_flt++;
-    else tsk->min_flt++;
     up_read(&mm->mmap_sem);
     return;
 bad:

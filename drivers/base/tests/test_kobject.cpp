@@ -2,10 +2,12 @@
 // device's life sends.
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/kernfs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
 
 namespace {
 int releases;
@@ -77,6 +79,30 @@ void record(kobject* kobj, kobject_action action, kobj_uevent_env* env) {
         if (strncmp(env->envp[i], "SEQNUM=", 7) != 0) n += scnprintf(s + n, 160 - n, " %s", env->envp[i]);
 }
 }  // namespace
+
+// A parent taken out of sysfs before its child: the child's directory
+// node stays its own until the child leaves sysfs itself, so that leaving
+// cannot remove a directory made meanwhile in the freed node's memory.
+KTEST_SUITE(kobject_child_outlives_parent_directory) {
+    releases = 0;
+    kobject* p = make("kt-parent", nullptr);
+    KT_ASSERT(t, p);
+    kobject* c = make("kt-child", p);
+    KT_ASSERT(t, c);
+    kobject_del(p);  // removes the child's directory with it
+    kobject* fresh[2] = {make("kt-fresh0", nullptr), make("kt-fresh1", nullptr)};
+    KT_ASSERT(t, fresh[0] && fresh[1]);
+    kobject_del(c);
+    for (kobject* f : fresh) {
+        kernfs_node* kn = kernfs_find_and_get(sysfs_root_kn, kobject_name(f));
+        KT_EXPECT(t, kn && kn == f->sd);
+        kernfs_put(kn);
+    }
+    kobject_put(c);
+    kobject_put(p);
+    for (kobject* f : fresh) kobject_put(f);
+    KT_EXPECT_EQ(t, releases, 4);
+}
 
 KTEST_SUITE(uevent_contents) {
     platform_device* p = platform_device_alloc("kt-ev", 4);

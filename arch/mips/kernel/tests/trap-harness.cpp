@@ -18,6 +18,7 @@ namespace trap_harness {
 namespace {
 
 constinit trap_jmp_buf jmp;
+constinit bool irqs_off_at_exit;
 constinit char* log_buf;
 constinit unsigned log_len, log_cap;
 
@@ -26,7 +27,10 @@ void capture(const char* s, unsigned n) {
     log_buf[log_len] = '\0';
 }
 
-void back_to_test(int sig) { trap_jmp_resume(&jmp, 0x100 | sig); }
+void back_to_test(int sig) {
+    irqs_off_at_exit = irqs_disabled();
+    trap_jmp_resume(&jmp, 0x100 | sig);
+}
 
 }  // namespace
 
@@ -51,13 +55,14 @@ outcome run_kernel(u32 (*fn)(u32, u32), u32 a, u32 b, char* log, unsigned log_si
     console_capture keep(log, log_size);
     die_exit_hook = back_to_test;
 
-    outcome o = {false, 0, 0};
+    outcome o = {false, 0, 0, false};
     int r = trap_jmp_save(&jmp);
     if (r == 0) {
         o.value = fn(a, b);
     } else {
         o.died = true;
         o.exit_sig = r & 0xff;
+        o.irqs_off_at_exit = irqs_off_at_exit;
     }
 
     die_exit_hook = nullptr;

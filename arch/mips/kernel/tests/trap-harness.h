@@ -33,6 +33,7 @@ struct outcome {
     bool died;      // die() ran
     int exit_sig;   // the signal die() would have ended the task with
     u32 value;      // the call's result when it returned
+    bool irqs_off_at_exit;  // interrupts were still disabled where the task would exit
 };
 
 // Keeps the console text in log (NUL-terminated) for a scope; lines of

@@ -108,6 +108,8 @@ KTEST_SUITE(kernel_faults_oops) {
             continue;
         }
         KT_EXPECT_EQ(t, o.exit_sig, SIGSEGV);
+        // The task exits with interrupts on, whatever state the fault left.
+        KT_EXPECT(t, !o.irqs_off_at_exit);
         KT_EXPECT_EQ(t, last_trap_code, c.trap_code);
 
         // "<message>[#n]:" with n counting up by one per report.
