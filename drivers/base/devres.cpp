@@ -370,10 +370,15 @@ void devm_remove_action(device* dev, void (*action)(void*), void* data) {
     WARN_ON(devres_destroy(dev, devm_action_release, devm_action_match, &a));
 }
 
-void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
-    auto* ptr = static_cast<void**>(devres_alloc(devm_ioremap_release, sizeof(void*), gfp_kernel));
+namespace {
+
+// A mapping tied to the device: the record first, so that a mapping is
+// never made that could not be recorded.
+template <typename Map>
+void* devm_map(device* dev, dr_release_t release, Map map) {
+    auto* ptr = static_cast<void**>(devres_alloc(release, sizeof(void*), gfp_kernel));
     if (!ptr) return nullptr;
-    void* addr = ioremap_nocache(offset, size);
+    void* addr = map();
     if (!addr) {
         devres_free(ptr);
         return nullptr;
@@ -381,6 +386,12 @@ void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
     *ptr = addr;
     devres_add(dev, ptr);
     return addr;
+}
+
+}  // namespace
+
+void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
+    return devm_map(dev, devm_ioremap_release, [&] { return ioremap_nocache(offset, size); });
 }
 
 void devm_iounmap(device* dev, void* addr) {
@@ -389,16 +400,7 @@ void devm_iounmap(device* dev, void* addr) {
 }
 
 void* devm_ioport_map(device* dev, unsigned long port, unsigned int nr) {
-    auto* ptr = static_cast<void**>(devres_alloc(devm_ioport_map_release, sizeof(void*), gfp_kernel));
-    if (!ptr) return nullptr;
-    void* addr = ioport_map(port, nr);
-    if (!addr) {
-        devres_free(ptr);
-        return nullptr;
-    }
-    *ptr = addr;
-    devres_add(dev, ptr);
-    return addr;
+    return devm_map(dev, devm_ioport_map_release, [&] { return ioport_map(port, nr); });
 }
 
 void devm_ioport_unmap(device* dev, void* addr) {
