@@ -10,6 +10,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
 #include <ulvek/kref.h>
+#include <ulvek/module.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
@@ -279,6 +280,7 @@ void request_firmware_work_func(work_item* work) {
     if (ret == -ENOENT && early && wait_for_root(req)) return;
     req->cont(fw, req->context);
     put_device(req->dev);
+    module_put(req->mod);
     kfree(req->name);
     kfree(req);
 }
@@ -307,6 +309,12 @@ int request_firmware_nowait(module* mod, bool uevent, const char* name, device* 
     if (!req->name) {
         kfree(req);
         return -ENOMEM;
+    }
+    // The callback is the module's code: it stays until the answer is given.
+    if (!try_module_get(mod)) {
+        kfree(req->name);
+        kfree(req);
+        return -EFAULT;
     }
     req->mod = mod;
     req->dev = get_device(dev);
