@@ -13,6 +13,9 @@
 #include <ulvek/completion.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <ulvek/suspend.h>
+#include <ulvek/platform_device.h>
 #include <uapi/ulvek/fcntl.h>
 
 namespace {
@@ -188,4 +191,32 @@ KTEST_SUITE(firmware_nowait_module) {
     KT_EXPECT_EQ(t, fw_refs_in_callback, 1);
     for (int i = 0; i < 100 && module_refcount(&fw_user_module); i++) msleep(1);
     KT_EXPECT_EQ(t, module_refcount(&fw_user_module), 0ul);
+}
+
+// The images a device loaded are cached when a sleep is prepared: asked
+// for again before the sleep ends they come from memory, even with the
+// file gone; ten seconds after the sleep the cache lets them go.
+KTEST_SUITE(firmware_cache_over_sleep) {
+    mkdirs("/lib/firmware");
+    put_file("/lib/firmware/kt-cache.bin", "cached");
+    platform_device* pdev = platform_device_alloc("kt-fw-cache", PDEV_ID_NONE);
+    KT_ASSERT(t, pdev && platform_device_add(pdev) == 0);
+    const firmware* fw = nullptr;
+    KT_ASSERT(t, request_firmware(&fw, "kt-cache.bin", &pdev->dev) == 0);
+    release_firmware(fw);
+
+    KT_EXPECT_EQ(t, pm_notifier_call_chain(PM_SUSPEND_PREPARE), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/lib/firmware/kt-cache.bin"), 0L);
+    fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-cache.bin", nullptr), 0);
+    KT_EXPECT(t, same(fw, "cached"));
+    release_firmware(fw);
+    KT_EXPECT_EQ(t, pm_notifier_call_chain(PM_POST_SUSPEND), 0);
+
+    fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-cache.bin", nullptr), 0);  // still kept
+    release_firmware(fw);
+    msleep(10500);
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-cache.bin", nullptr), -ENOENT);
+    platform_device_unregister(pdev);
 }
