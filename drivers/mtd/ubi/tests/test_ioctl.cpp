@@ -47,9 +47,7 @@ void unprivileged(Fn fn) {
 
 KTEST_SUITE(ioctl_checks) {
     ubi_fixture fx;
-    KT_ASSERT(t, fx.ok());
-    fx.load_volumes();
-    KT_ASSERT(t, fx.attach() == 0);
+    KT_ASSERT(t, fx.attach_volumes());
     ubi_device* ubi = fx.ubi;
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
@@ -182,9 +180,7 @@ KTEST_SUITE(ioctl_checks) {
 // closed, unfinished update leaves the volume damaged.
 KTEST_SUITE(volume_update) {
     ubi_fixture fx;
-    KT_ASSERT(t, fx.ok());
-    fx.load_volumes();
-    KT_ASSERT(t, fx.attach() == 0);
+    KT_ASSERT(t, fx.attach_volumes());
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
     dev_t devt = fx.ubi->volumes[1]->cdev.dev;
@@ -251,9 +247,7 @@ int count_updated(notifier_block*, unsigned long ntype, void*) {
 // tells the listeners nothing: only a whole update is an update.
 KTEST_SUITE(leb_change_through_write) {
     ubi_fixture fx;
-    KT_ASSERT(t, fx.ok());
-    fx.load_volumes();
-    KT_ASSERT(t, fx.attach() == 0);
+    KT_ASSERT(t, fx.attach_volumes());
     notifier_block nb = {};
     nb.notifier_call = count_updated;
     KT_ASSERT(t, ubi_register_volume_notifier(&nb, 1) == 0);
