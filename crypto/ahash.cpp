@@ -376,7 +376,8 @@ int crypto_hash_walk_done(crypto_hash_walk* walk, int err) {
             return n;
         }
     }
-    if (walk->flags & CRYPTO_TFM_REQ_MAY_SLEEP) cond_resched();
+    // A sleeping walk's mapping already let others run.
+    if (!(walk->flags & CRYPTO_ALG_ASYNC) && (walk->flags & CRYPTO_TFM_REQ_MAY_SLEEP)) cond_resched();
     if (err) return err;
     if (n) {
         walk->offset = 0;

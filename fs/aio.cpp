@@ -569,18 +569,22 @@ long aio_run_iocb(aio_kiocb* req, u16 opcode, char* buf, size_t len) {
     int rw;
     u32 mode;
     ssize_t (*iter_op)(kiocb*, iov_iter*);
+    // A file without an iterator may still take the segments whole.
+    ssize_t (*vec_op)(kiocb*, const iovec*, unsigned long, loff_t);
     switch (opcode) {
     case IOCB_CMD_PREAD:
     case IOCB_CMD_PREADV:
         rw = 0;
         mode = FMODE_READ;
         iter_op = f->f_op->read_iter;
+        vec_op = f->f_op->aio_read;
         break;
     case IOCB_CMD_PWRITE:
     case IOCB_CMD_PWRITEV:
         rw = 1;
         mode = FMODE_WRITE;
         iter_op = f->f_op->write_iter;
+        vec_op = f->f_op->aio_write;
         break;
     default:
         // No file here has an asynchronous sync operation, so the sync
@@ -588,7 +592,7 @@ long aio_run_iocb(aio_kiocb* req, u16 opcode, char* buf, size_t len) {
         return -EINVAL;
     }
     if (!(f->f_mode & mode)) return -EBADF;
-    if (!iter_op) return -EINVAL;
+    if (!iter_op && !vec_op) return -EINVAL;
     iovec inline_vecs[UIO_FASTIOV];
     iovec* iov = inline_vecs;
     unsigned long nr_segs = 1;
@@ -611,7 +615,10 @@ long aio_run_iocb(aio_kiocb* req, u16 opcode, char* buf, size_t len) {
         iov_iter_init(&iter, static_cast<u32>(rw), iov, static_cast<u32>(nr_segs), static_cast<u32>(ret));
         // The write methods leave freeze protection to their callers.
         if (rw) file_start_write(f);
-        ret = iter_op(&req->common, &iter);
+        if (iter_op)
+            ret = iter_op(&req->common, &iter);
+        else
+            ret = vec_op(&req->common, iov, nr_segs, req->common.ki_pos);
         if (rw) file_end_write(f);
     }
     if (ret != -EIOCBQUEUED) aio_complete(&req->common, to_completion_result(ret), 0);

@@ -11,6 +11,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
 #include <ulvek/kmod.h>
@@ -292,6 +293,7 @@ void wait_for_dump_helpers(file* f) {
     pipe->readers++;
     pipe->writers--;
     wake_up_interruptible_sync(&pipe->wait);
+    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
     pipe_unlock(pipe);
     ignore_result(wait_event_interruptible(pipe->wait, __atomic_load_n(&pipe->readers, __ATOMIC_ACQUIRE) == 1));
     pipe_lock(pipe);
@@ -407,6 +409,9 @@ void do_coredump(const siginfo* info) {
                                                      umh_pipe_setup, nullptr, &cprm);
         int r = sub ? call_usermodehelper_exec(sub, UMH_WAIT_EXEC) : -ENOMEM;
         if (r || !cprm.target) {
+            // The words were split in place: the log shows the whole line.
+            for (int i = 0; i < cn.used - 1; i++)
+                if (!cn.corename[i]) cn.corename[i] = ' ';
             printk(KERN_INFO "Core dump to |%s pipe failed\n", cn.corename);
             goto fail_dropcount;
         }

@@ -25,6 +25,7 @@
 #include <ulvek/guard.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/personality.h>
@@ -173,12 +174,15 @@ int try_formats(exec_params* bprm) {
     int retval = -ENOENT;
     read_lock(&binfmt_lock);
     for (exec_format* fmt : formats) {
-        // Built-in formats never go away; a module's would be pinned here.
+        // A module's format is pinned while it runs unlocked; one whose
+        // module is going away is passed over.
+        if (!try_module_get(fmt->owner)) continue;
         read_unlock(&binfmt_lock);
         bprm->recursion_depth++;
         retval = fmt->load_binary(bprm);
-        bprm->recursion_depth--;
         read_lock(&binfmt_lock);
+        module_put(fmt->owner);
+        bprm->recursion_depth--;
         if (retval < 0 && !bprm->mm) {
             // Failed after the point of no return: the old image is gone.
             read_unlock(&binfmt_lock);
@@ -721,7 +725,13 @@ void would_dump(exec_params* bprm, file* f) {
     if (inode_permission(file_inode(f), PERM_READ) < 0) bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
 }
 
-void set_binfmt(exec_format* fmt) { current->mm->binfmt = fmt; }
+// The space holds a reference on its format's module, for a core dump.
+void set_binfmt(exec_format* fmt) {
+    mm_struct* mm = current->mm;
+    if (mm->binfmt) module_put(mm->binfmt->owner);
+    mm->binfmt = fmt;
+    if (fmt) __module_get(fmt->owner);
+}
 
 file* open_exec(const char* name) {
     filename* fn = getname_kernel(name);
@@ -790,10 +800,11 @@ long sys_uselib(const char* library) {
             error = -ENOEXEC;
             read_lock(&binfmt_lock);
             for (exec_format* fmt : formats) {
-                if (!fmt->load_shlib) continue;
+                if (!fmt->load_shlib || !try_module_get(fmt->owner)) continue;
                 read_unlock(&binfmt_lock);
                 error = fmt->load_shlib(f);
                 read_lock(&binfmt_lock);
+                module_put(fmt->owner);
                 if (error != -ENOEXEC) break;
             }
             read_unlock(&binfmt_lock);

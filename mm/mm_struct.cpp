@@ -10,6 +10,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/ptrace.h>
@@ -113,6 +114,7 @@ void mmput(mm_struct* mm) {
     exit_aio(mm);  // waits for requests still writing into the space's rings
     exit_mmap(mm);
     set_mm_exe_file(mm, nullptr);
+    if (mm->binfmt) module_put(mm->binfmt->owner);
     mm_leave_swap_list(mm);
     mmdrop(mm);
 }
@@ -211,6 +213,8 @@ mm_struct* dup_mm(task_struct* tsk) {
     if (!mm_init(mm, tsk)) return nullptr;
     // The child runs the same program, whatever it maps.
     mm->exe_file = get_mm_exe_file(oldmm);
+    // A copy of the image keeps its format's module, as the original does.
+    if (mm->binfmt) __module_get(mm->binfmt->owner);
     if (dup_mmap(mm, oldmm)) {
         mmput(mm);
         return nullptr;

@@ -5,7 +5,9 @@
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <asm/io.h>
 #include <asm/ioremap.h>
+#include <ulvek/mm.h>
 
 #include "base.h"
 
@@ -134,6 +136,21 @@ int devm_action_match(device*, void* res, void* p) {
 void devm_ioremap_release(device*, void* res) { iounmap(*static_cast<void**>(res)); }
 int devm_ioremap_match(device*, void* res, void* match_data) { return *static_cast<void**>(res) == match_data; }
 
+void devm_ioport_map_release(device*, void* res) { ioport_unmap(*static_cast<void**>(res)); }
+int devm_ioport_map_match(device*, void* res, void* match_data) { return *static_cast<void**>(res) == match_data; }
+
+struct pages_devres {
+    unsigned long addr;
+    unsigned int order;
+};
+void devm_pages_release(device*, void* res) {
+    auto* d = static_cast<pages_devres*>(res);
+    free_pages(d->addr, d->order);
+}
+int devm_pages_match(device*, void* res, void* p) {
+    return static_cast<pages_devres*>(res)->addr == static_cast<pages_devres*>(p)->addr;
+}
+
 }  // namespace
 
 void* devres_alloc(dr_release_t release, size_t size, gfp_t gfp) {
@@ -182,6 +199,19 @@ void* devres_remove(device* dev, dr_release_t release, dr_match_t match, void* m
     if (!dr) return nullptr;
     list_del_init(&dr->node.entry);
     return dr->data;
+}
+
+// Newest first, under the lock: fn must not sleep nor touch the list.
+void devres_for_each_res(device* dev, dr_release_t release, dr_match_t match, void* match_data,
+                         void (*fn)(device*, void*, void*), void* data) {
+    if (!fn) return;
+    spin_irqsave_guard guard(&dev->devres_lock);
+    for (list_link* l = dev->devres_head.prev; l != &dev->devres_head; l = l->prev) {
+        auto* dr = container_of(l, devres, node.entry);
+        if (dr->node.release != release) continue;
+        if (match && !match(dev, dr->data, match_data)) continue;
+        fn(dev, dr->data, data);
+    }
 }
 
 int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data) {
@@ -288,17 +318,42 @@ void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp) {
     return p;
 }
 
-char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+char* devm_kvasprintf(device* dev, gfp_t gfp, const char* fmt, va_list ap) {
     va_list aq;
     va_copy(aq, ap);
     int len = vsnprintf(nullptr, 0, fmt, aq);
     va_end(aq);
     auto* p = static_cast<char*>(devm_kmalloc(dev, len + 1, gfp));
     if (p) vsnprintf(p, len + 1, fmt, ap);
+    return p;
+}
+
+char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char* p = devm_kvasprintf(dev, gfp, fmt, ap);
     va_end(ap);
     return p;
+}
+
+// The pages come first: without them there is nothing to record.
+unsigned long devm_get_free_pages(device* dev, gfp_t gfp, unsigned int order) {
+    unsigned long addr = __get_free_pages(gfp, order);
+    if (!addr) return 0;
+    auto* d = static_cast<pages_devres*>(devres_alloc(devm_pages_release, sizeof(pages_devres), gfp));
+    if (!d) {
+        free_pages(addr, order);
+        return 0;
+    }
+    d->addr = addr;
+    d->order = order;
+    devres_add(dev, d);
+    return addr;
+}
+
+void devm_free_pages(device* dev, unsigned long addr) {
+    pages_devres d = {addr, 0};
+    WARN_ON(devres_release(dev, devm_pages_release, devm_pages_match, &d));
 }
 
 int devm_add_action(device* dev, void (*action)(void*), void* data) {
@@ -315,10 +370,15 @@ void devm_remove_action(device* dev, void (*action)(void*), void* data) {
     WARN_ON(devres_destroy(dev, devm_action_release, devm_action_match, &a));
 }
 
-void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
-    auto* ptr = static_cast<void**>(devres_alloc(devm_ioremap_release, sizeof(void*), gfp_kernel));
+namespace {
+
+// A mapping tied to the device: the record first, so that a mapping is
+// never made that could not be recorded.
+template <typename Map>
+void* devm_map(device* dev, dr_release_t release, Map map) {
+    auto* ptr = static_cast<void**>(devres_alloc(release, sizeof(void*), gfp_kernel));
     if (!ptr) return nullptr;
-    void* addr = ioremap_nocache(offset, size);
+    void* addr = map();
     if (!addr) {
         devres_free(ptr);
         return nullptr;
@@ -328,9 +388,24 @@ void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
     return addr;
 }
 
+}  // namespace
+
+void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
+    return devm_map(dev, devm_ioremap_release, [&] { return ioremap_nocache(offset, size); });
+}
+
 void devm_iounmap(device* dev, void* addr) {
     WARN_ON(devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, addr));
     iounmap(addr);
+}
+
+void* devm_ioport_map(device* dev, unsigned long port, unsigned int nr) {
+    return devm_map(dev, devm_ioport_map_release, [&] { return ioport_map(port, nr); });
+}
+
+void devm_ioport_unmap(device* dev, void* addr) {
+    ioport_unmap(addr);
+    WARN_ON(devres_destroy(dev, devm_ioport_map_release, devm_ioport_map_match, addr));
 }
 
 void* devm_ioremap_resource(device* dev, resource* res) {

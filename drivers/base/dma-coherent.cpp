@@ -8,6 +8,7 @@
 #include <ulvek/dma-mapping.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -57,6 +58,7 @@ int dma_declare_coherent_memory(device* dev, phys_addr_t phys_addr, dma_addr_t d
     dev->dma_mem = pool;
     return flags & DMA_MEMORY_MAP ? DMA_MEMORY_MAP : DMA_MEMORY_IO;
 }
+EXPORT_SYMBOL(dma_declare_coherent_memory);
 
 void dma_release_declared_memory(device* dev) {
     dma_coherent_pool* pool = pool_of(dev);
@@ -66,6 +68,7 @@ void dma_release_declared_memory(device* dev) {
     kfree(pool->bitmap);
     kfree(pool);
 }
+EXPORT_SYMBOL(dma_release_declared_memory);
 
 void* dma_mark_declared_memory_occupied(device* dev, dma_addr_t device_addr, size_t size) {
     dma_coherent_pool* pool = pool_of(dev);
@@ -79,6 +82,7 @@ void* dma_mark_declared_memory_occupied(device* dev, dma_addr_t device_addr, siz
     if (err) return ERR_PTR(err);
     return static_cast<char*>(pool->virt_base) + (static_cast<size_t>(pos) << PAGE_SHIFT);
 }
+EXPORT_SYMBOL(dma_mark_declared_memory_occupied);
 
 int dma_alloc_from_coherent(device* dev, ssize_t size, dma_addr_t* handle, void** ret) {
     dma_coherent_pool* pool = pool_of(dev);
@@ -101,6 +105,7 @@ int dma_alloc_from_coherent(device* dev, ssize_t size, dma_addr_t* handle, void*
     spin_unlock_irqrestore(&pool->lock, flags);
     return 1;
 }
+EXPORT_SYMBOL(dma_alloc_from_coherent);
 
 int dma_mmap_from_coherent(device* dev, void* area, void* vaddr, size_t size, int* ret) {
     dma_coherent_pool* pool = pool_of(dev);
@@ -120,6 +125,7 @@ int dma_mmap_from_coherent(device* dev, void* area, void* vaddr, size_t size, in
     }
     return 1;
 }
+EXPORT_SYMBOL(dma_mmap_from_coherent);
 
 int dma_release_from_coherent(device* dev, int order, void* vaddr) {
     dma_coherent_pool* pool = pool_of(dev);
@@ -134,3 +140,4 @@ int dma_release_from_coherent(device* dev, int order, void* vaddr) {
     spin_unlock_irqrestore(&pool->lock, flags);
     return 1;
 }
+EXPORT_SYMBOL(dma_release_from_coherent);

@@ -6,6 +6,7 @@
 #include <ulvek/device.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
 #include <ulvek/scatterlist.h>
@@ -72,22 +73,26 @@ void* noncoherent_alloc(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp)
 void* dmam_alloc_coherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp) {
     return dmam_alloc(dev, size, handle, gfp, dmam_coherent_release, coherent_alloc);
 }
+EXPORT_SYMBOL(dmam_alloc_coherent);
 
 void dmam_free_coherent(device* dev, size_t size, void* vaddr, dma_addr_t handle) {
     dmam_region match = {size, vaddr, handle};
     ops_for(dev)->free(dev, size, vaddr, handle, 0);
     WARN_ON(devres_destroy(dev, dmam_coherent_release, dmam_match, &match));
 }
+EXPORT_SYMBOL(dmam_free_coherent);
 
 void* dmam_alloc_noncoherent(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp) {
     return dmam_alloc(dev, size, handle, gfp, dmam_noncoherent_release, noncoherent_alloc);
 }
+EXPORT_SYMBOL(dmam_alloc_noncoherent);
 
 void dmam_free_noncoherent(device* dev, size_t size, void* vaddr, dma_addr_t handle) {
     dmam_region match = {size, vaddr, handle};
     dma_free_noncoherent(dev, size, vaddr, handle);
     WARN_ON(devres_destroy(dev, dmam_noncoherent_release, dmam_match, &match));
 }
+EXPORT_SYMBOL(dmam_free_noncoherent);
 
 int dmam_declare_coherent_memory(device* dev, phys_addr_t phys_addr, dma_addr_t device_addr, size_t size,
                                  int flags) {
@@ -100,17 +105,20 @@ int dmam_declare_coherent_memory(device* dev, phys_addr_t phys_addr, dma_addr_t 
         devres_free(res);
     return rc;
 }
+EXPORT_SYMBOL(dmam_declare_coherent_memory);
 
 void dmam_release_declared_memory(device* dev) {
     WARN_ON(devres_destroy(dev, dmam_coherent_decl_release, nullptr, nullptr));
     dma_release_declared_memory(dev);
 }
+EXPORT_SYMBOL(dmam_release_declared_memory);
 
 int dma_common_get_sgtable(device*, scatterlist_table* sgt, void* cpu_addr, dma_addr_t, size_t size) {
     if (int ret = sg_alloc_table(sgt, 1, gfp_kernel)) return ret;
     sg_set_page(sgt->first, virt_to_page(cpu_addr), static_cast<u32>(PAGE_ALIGN(size)), 0);
     return 0;
 }
+EXPORT_SYMBOL(dma_common_get_sgtable);
 
 int dma_common_mmap(device* dev, void* area, void* cpu_addr, dma_addr_t, size_t size) {
     auto* vma = static_cast<vm_area_struct*>(area);
@@ -129,6 +137,7 @@ int dma_common_mmap(device* dev, void* area, void* cpu_addr, dma_addr_t, size_t 
     unsigned long pfn = page_to_pfn(first) + off;
     return remap_pfn_range(vma, vma->area_start, pfn, user_count << PAGE_SHIFT, vma->page_prot);
 }
+EXPORT_SYMBOL(dma_common_mmap);
 
 void* dma_common_pages_remap(page** pages, size_t size, unsigned long vm_flags, pgprot_t prot, const void* caller) {
     vmalloc_area* area = __get_vm_area_node(size, 1, vm_flags, VMALLOC_START, VMALLOC_END, gfp_kernel, caller);

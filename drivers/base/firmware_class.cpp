@@ -1,6 +1,11 @@
 // The firmware loader: images read by name from a fixed list of directories,
 // shared between concurrent and repeated requests through one buffer per name.
 #include <ulvek/bug.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/pm.h>
+#include <ulvek/syscore_ops.h>
+#include <ulvek/suspend.h>
+#include <ulvek/async.h>
 #include <ulvek/completion.h>
 #include <ulvek/device.h>
 #include <ulvek/err.h>
@@ -10,6 +15,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
 #include <ulvek/kref.h>
+#include <ulvek/module.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
@@ -153,6 +159,8 @@ int fw_devm_match(device*, void* res, void* match_data) {
     return fwn->magic == fw_magic() && !strcmp(fwn->name, static_cast<const char*>(match_data));
 }
 void fw_name_devm_release(device*, void*) {}
+// Every name record of this loader.
+int fw_devm_match_any(device*, void* res, void*) { return static_cast<fw_name_devm*>(res)->magic == fw_magic(); }
 
 void fw_add_devm_name(device* dev, const char* name) {
     if (devres_find(dev, fw_name_devm_release, fw_devm_match, const_cast<char*>(name))) return;
@@ -177,7 +185,71 @@ void fw_finish(fw_buf* buf, bool ok) {
     complete_all(&buf->done);
 }
 
-constexpr long FW_LOCK_WAIT = 60 * HZ;  // the loading time-out
+// Seconds a queued request waits for program starts; shorter while the
+// images are cached before a sleep. 0 or less: the longest wait.
+constinit int loading_timeout = 60;
+
+long firmware_loading_timeout() { return loading_timeout > 0 ? loading_timeout * HZ : 0x3ffffffe; }
+
+// ---- the images devices loaded, kept over a system sleep ----
+
+enum : int { FW_LOADER_NO_CACHE = 0, FW_LOADER_START_CACHE = 1 };
+
+struct fw_cache_entry {
+    list_link list;
+    list_link todo;  // on the prepare's load list until its load is queued
+    char name[];
+};
+
+struct fw_cache_state {
+    int state;                // guarded by fw_lock
+    spinlock name_lock;       // guards: fw_names
+    list_link fw_names;
+    delayed_work work;        // drops the cached images after a sleep
+    notifier_block pm_notify;
+};
+
+int fw_pm_notify(notifier_block*, unsigned long mode, void*);
+void device_uncache_fw_images_work(work_item*);
+
+constinit fw_cache_state fw_cache = {
+    .state = FW_LOADER_NO_CACHE,
+    .name_lock = SPINLOCK_UNLOCKED,
+    .fw_names = LIST_HEAD_INIT(fw_cache.fw_names),
+    .work = {},
+    .pm_notify = {fw_pm_notify, nullptr, 0},
+};
+ASYNC_DOMAIN_EXCLUSIVE(fw_cache_domain);
+
+fw_cache_entry* alloc_fw_cache_entry(const char* name) {
+    size_t len = strlen(name) + 1;
+    auto* e = static_cast<fw_cache_entry*>(kmalloc(sizeof(fw_cache_entry) + len, GFP_ATOMIC));
+    if (e) memcpy(e->name, name, len);
+    return e;
+}
+
+// Caller holds name_lock.
+bool cached_name(const char* name) {
+    fw_cache_entry* e;
+    list_for_each_entry(e, &fw_cache.fw_names, list) {
+        if (!strcmp(e->name, name)) return true;
+    }
+    return false;
+}
+
+// A load while images are being cached is kept too: its name joins the
+// list, and the list holds a reference on the buffer. Caller holds fw_lock.
+void fw_cache_piggyback_on_request(fw_buf* buf) {
+    if (fw_cache.state != FW_LOADER_START_CACHE) return;
+    spin_lock(&fw_cache.name_lock);
+    if (!cached_name(buf->name)) {
+        if (fw_cache_entry* e = alloc_fw_cache_entry(buf->name)) {
+            list_add(&e->list, &fw_cache.fw_names);
+            kref_get(&buf->ref);
+        }
+    }
+    spin_unlock(&fw_cache.name_lock);
+}
 
 int _request_firmware(const firmware** firmware_p, const char* name, device* dev, unsigned opt) {
     if (!firmware_p || !name || !name[0]) return -EINVAL;
@@ -218,7 +290,7 @@ int _request_firmware(const firmware** firmware_p, const char* name, device* dev
     // the files live on) switched off: a queued request waits a while for
     // them, a direct one gives up at once.
     if (opt & FW_OPT_NOWAIT) {
-        if (!usermodehelper_read_lock_wait(FW_LOCK_WAIT)) {
+        if (!usermodehelper_read_lock_wait(firmware_loading_timeout())) {
             fw_finish(buf, false);
             ret = -EBUSY;
             goto fail;
@@ -240,6 +312,7 @@ int _request_firmware(const firmware** firmware_p, const char* name, device* dev
     {
         mutex_guard guard(&fw_lock);
         if (dev && (opt & FW_OPT_UEVENT)) fw_add_devm_name(dev, name);
+        fw_cache_piggyback_on_request(buf);
     }
     fw->data = static_cast<const u8*>(buf->data);
     fw->size = buf->size;
@@ -279,6 +352,7 @@ void request_firmware_work_func(work_item* work) {
     if (ret == -ENOENT && early && wait_for_root(req)) return;
     req->cont(fw, req->context);
     put_device(req->dev);
+    module_put(req->mod);
     kfree(req->name);
     kfree(req);
 }
@@ -288,6 +362,121 @@ void request_firmware_work_func(work_item* work) {
 constexpr kparam_string fw_path_param = {sizeof(fw_path_para), fw_path_para};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_fw_path = {
     "firmware_class.path", &param_ops_string, 0644, -1, 0, const_cast<kparam_string*>(&fw_path_param)};
+
+// Loads a name into the cache: the buffer stays, only the record goes.
+void __async_dev_cache_fw_image(void* data, async_cookie_t) {
+    auto* e = static_cast<fw_cache_entry*>(data);
+    const firmware* fw;
+    if (_request_firmware(&fw, e->name, nullptr, FW_OPT_UEVENT | FW_OPT_NO_WARN) == 0) {
+        kfree(const_cast<firmware*>(fw));
+        return;
+    }
+    spin_lock(&fw_cache.name_lock);
+    list_del(&e->list);
+    spin_unlock(&fw_cache.name_lock);
+    kfree(e);
+}
+
+struct fw_name_list {
+    list_link names;
+};
+
+void collect_fw_name(device*, void* res, void* data) {
+    auto* fwn = static_cast<fw_name_devm*>(res);
+    if (fw_cache_entry* e = alloc_fw_cache_entry(fwn->name)) list_add_tail(&e->list, &static_cast<fw_name_list*>(data)->names);
+}
+
+// The names a device loaded join the cache and the list of loads to
+// queue. Called with fw_lock held, from the device walk.
+void dev_cache_fw_image(device* dev, void* loads) {
+    fw_name_list found;
+    INIT_LIST_HEAD(&found.names);
+    devres_for_each_res(dev, fw_name_devm_release, fw_devm_match_any, nullptr, collect_fw_name, &found);
+    while (!list_empty(&found.names)) {
+        fw_cache_entry* e = list_first_entry(&found.names, fw_cache_entry, list);
+        list_del(&e->list);
+        spin_lock(&fw_cache.name_lock);
+        bool fresh = !cached_name(e->name);
+        if (fresh) list_add(&e->list, &fw_cache.fw_names);
+        spin_unlock(&fw_cache.name_lock);
+        if (fresh)
+            list_add_tail(&e->todo, &static_cast<fw_name_list*>(loads)->names);
+        else
+            kfree(e);
+    }
+}
+
+void device_cache_fw_images() {
+    int old_timeout = loading_timeout;
+    loading_timeout = 10;
+    fw_name_list loads;
+    INIT_LIST_HEAD(&loads.names);
+    {
+        mutex_guard guard(&fw_lock);
+        fw_cache.state = FW_LOADER_START_CACHE;
+        dpm_for_each_dev(&loads, dev_cache_fw_image);
+    }
+    // Queued outside the locks: a load may run at once, and it takes fw_lock.
+    while (!list_empty(&loads.names)) {
+        fw_cache_entry* e = list_first_entry(&loads.names, fw_cache_entry, todo);
+        list_del(&e->todo);
+        async_schedule_domain(__async_dev_cache_fw_image, e, &fw_cache_domain);
+    }
+    async_synchronize_full_domain(&fw_cache_domain);
+    loading_timeout = old_timeout;
+}
+
+void device_uncache_fw_images_work(work_item*) {
+    spin_lock(&fw_cache.name_lock);
+    while (!list_empty(&fw_cache.fw_names)) {
+        fw_cache_entry* e = list_first_entry(&fw_cache.fw_names, fw_cache_entry, list);
+        list_del(&e->list);
+        spin_unlock(&fw_cache.name_lock);
+        spin_lock(&buf_lock);
+        fw_buf* buf = lookup(e->name);
+        if (!buf || !kref_put(&buf->ref, fw_buf_release)) spin_unlock(&buf_lock);
+        kfree(e);
+        spin_lock(&fw_cache.name_lock);
+    }
+    spin_unlock(&fw_cache.name_lock);
+}
+
+int fw_pm_notify(notifier_block*, unsigned long mode, void*) {
+    switch (mode) {
+    case PM_HIBERNATION_PREPARE:
+    case PM_SUSPEND_PREPARE:
+    case PM_RESTORE_PREPARE:
+        ignore_result(cancel_delayed_work_sync(&fw_cache.work));
+        device_cache_fw_images();
+        break;
+    case PM_POST_SUSPEND:
+    case PM_POST_HIBERNATION:
+    case PM_POST_RESTORE: {
+        mutex_guard guard(&fw_lock);
+        fw_cache.state = FW_LOADER_NO_CACHE;
+        // Drivers resuming late may still ask: keep the images a while.
+        ignore_result(queue_delayed_work(system_power_efficient_wq, &fw_cache.work, msecs_to_jiffies(10000)));
+        break;
+    }
+    }
+    return NOTIFY_DONE;
+}
+
+// Loads in the last stage of a suspend are not cached.
+int fw_suspend() {
+    fw_cache.state = FW_LOADER_NO_CACHE;
+    return 0;
+}
+
+constinit syscore_ops fw_syscore_ops = {.node = {}, .suspend = fw_suspend, .resume = nullptr, .shutdown = nullptr};
+
+int firmware_class_init() {
+    INIT_DELAYED_WORK(&fw_cache.work, device_uncache_fw_images_work);
+    ignore_result(register_pm_notifier(&fw_cache.pm_notify));
+    register_syscore_ops(&fw_syscore_ops);
+    return 0;
+}
+fs_initcall(firmware_class_init);
 
 }  // namespace
 
@@ -307,6 +496,12 @@ int request_firmware_nowait(module* mod, bool uevent, const char* name, device* 
     if (!req->name) {
         kfree(req);
         return -ENOMEM;
+    }
+    // The callback is the module's code: it stays until the answer is given.
+    if (!try_module_get(mod)) {
+        kfree(req->name);
+        kfree(req);
+        return -EFAULT;
     }
     req->mod = mod;
     req->dev = get_device(dev);

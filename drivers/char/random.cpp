@@ -78,14 +78,14 @@ struct entropy_pool {
     unsigned limit : 1;
 };
 
-struct fast_pool {
+struct irq_fast_pool {
     u32 pool[4];
     unsigned long last;
     u16 reg_idx;
     u8 count;
 };
 
-struct timer_rand_state {
+struct timer_randomness_state {
     long last_time;
     long last_delta, last_delta2;
 };
@@ -117,10 +117,10 @@ constinit int random_read_wakeup_bits = 64;
 constinit int random_write_wakeup_bits = 28 * OUTPUT_POOL_WORDS;
 constinit int random_min_urandom_seed = 60;
 
-DEFINE_PER_CPU(fast_pool, irq_randomness);
+DEFINE_PER_CPU(irq_fast_pool, irq_randomness);
 DEFINE_PER_CPU(u32[MD5_DIGEST_WORDS], get_random_int_hash);
 constinit u32 random_int_secret[MD5_MESSAGE_BYTES / 4];
-constinit timer_rand_state input_timer_state = {INITIAL_JIFFIES_VALUE, 0, 0};
+constinit timer_randomness_state input_timer_state = {INITIAL_JIFFIES_VALUE, 0, 0};
 constinit entropy_pool* last_pushed = &blocking_pool;
 constinit bool urandom_warned;
 
@@ -156,7 +156,7 @@ void mix_pool_bytes(entropy_pool* r, const void* in, int nbytes) {
     spin_unlock_irqrestore(&r->lock, flags);
 }
 
-void fast_mix(fast_pool* f) {
+void fast_mix(irq_fast_pool* f) {
     u32 a = f->pool[0], b = f->pool[1], c = f->pool[2], d = f->pool[3];
     constexpr unsigned k[4][2] = {{6, 27}, {16, 14}, {6, 27}, {16, 14}};
     // Unrolled, the rotations are by constants: every interrupt mixes here.
@@ -254,7 +254,7 @@ void credit_entropy_bits_safe(entropy_pool* r, int nbits) {
     credit_entropy_bits(r, nbits);
 }
 
-void add_timer_randomness(timer_rand_state* state, unsigned num) {
+void add_timer_randomness(timer_randomness_state* state, unsigned num) {
     struct {
         long jiffies;
         u32 cycles;
@@ -546,7 +546,7 @@ void add_device_randomness(const void* buf, unsigned size) {
 
 // A disk's completions: the timing of its requests, per disk.
 struct disk_rand_state {
-    timer_rand_state timing;
+    timer_randomness_state timing;
 };
 
 void rand_initialize_disk(gendisk* disk) {
@@ -573,7 +573,7 @@ namespace {
 
 // Once 64 interrupts were mixed, or a second passed: the fast pool goes
 // into the input pool (or the nonblocking one, until it is initialised).
-[[gnu::noinline]] void spill_fast_pool(fast_pool* fast, unsigned long now) {
+[[gnu::noinline]] void spill_fast_pool(irq_fast_pool* fast, unsigned long now) {
     entropy_pool* r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
     if (!spin_trylock(&r->lock)) return;
     fast->last = now;
@@ -587,7 +587,7 @@ namespace {
 }  // namespace
 
 __tick_hot void add_interrupt_randomness(int irq, int) {
-    fast_pool* fast = &this_cpu(irq_randomness);
+    irq_fast_pool* fast = &this_cpu(irq_randomness);
     entry_regs* regs = current_thread_info()->irq_regs;
     unsigned long now = jiffies;
     u32 c = cycle_counter();

@@ -8,6 +8,7 @@
 #include <ulvek/dma-buf.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
@@ -314,6 +315,7 @@ dma_buf* dma_buf_export_named(void* priv, const dma_buf_ops* ops, size_t size, i
     list_add(&buf->list_node, &db_list.head);
     return buf;
 }
+EXPORT_SYMBOL(dma_buf_export_named);
 
 int dma_buf_fd(dma_buf* buf, int flags) {
     if (!buf || !buf->file) return -EINVAL;
@@ -322,6 +324,7 @@ int dma_buf_fd(dma_buf* buf, int flags) {
     fd_install(static_cast<unsigned>(fd), buf->file);
     return fd;
 }
+EXPORT_SYMBOL(dma_buf_fd);
 
 dma_buf* dma_buf_get(int fd) {
     file* f = fget(static_cast<unsigned>(fd));
@@ -332,11 +335,13 @@ dma_buf* dma_buf_get(int fd) {
     }
     return static_cast<dma_buf*>(f->private_data);
 }
+EXPORT_SYMBOL(dma_buf_get);
 
 void dma_buf_put(dma_buf* buf) {
     if (bad(buf, "buffer") || bad(buf->file, "file")) return;
     fput(buf->file);
 }
+EXPORT_SYMBOL(dma_buf_put);
 
 dma_buf_attachment* dma_buf_attach(dma_buf* buf, device* dev) {
     if (bad(buf, "buffer") || bad(dev, "device")) return static_cast<dma_buf_attachment*>(ERR_PTR(-EINVAL));
@@ -354,6 +359,7 @@ dma_buf_attachment* dma_buf_attach(dma_buf* buf, device* dev) {
     list_add(&at->node, &buf->attachments);
     return at;
 }
+EXPORT_SYMBOL(dma_buf_attach);
 
 void dma_buf_detach(dma_buf* buf, dma_buf_attachment* at) {
     if (bad(buf, "buffer") || bad(at, "attachment")) return;
@@ -364,47 +370,56 @@ void dma_buf_detach(dma_buf* buf, dma_buf_attachment* at) {
     }
     kfree(at);
 }
+EXPORT_SYMBOL(dma_buf_detach);
 
 sg_table* dma_buf_map_attachment(dma_buf_attachment* at, dma_data_direction dir) {
     if (bad(at, "attachment") || bad(at->dmabuf, "buffer")) return static_cast<sg_table*>(ERR_PTR(-EINVAL));
     sg_table* t = at->dmabuf->ops->map_dma_buf(at, dir);
     return t ? t : static_cast<sg_table*>(ERR_PTR(-ENOMEM));
 }
+EXPORT_SYMBOL(dma_buf_map_attachment);
 
 void dma_buf_unmap_attachment(dma_buf_attachment* at, sg_table* table, dma_data_direction dir) {
     if (bad(at, "attachment") || bad(at->dmabuf, "buffer") || bad(table, "table")) return;
     at->dmabuf->ops->unmap_dma_buf(at, table, dir);
 }
+EXPORT_SYMBOL(dma_buf_unmap_attachment);
 
 int dma_buf_begin_cpu_access(dma_buf* buf, size_t start, size_t len, dma_data_direction dir) {
     if (bad(buf, "buffer")) return -EINVAL;
     return buf->ops->begin_cpu_access ? buf->ops->begin_cpu_access(buf, start, len, dir) : 0;
 }
+EXPORT_SYMBOL(dma_buf_begin_cpu_access);
 
 void dma_buf_end_cpu_access(dma_buf* buf, size_t start, size_t len, dma_data_direction dir) {
     if (bad(buf, "buffer")) return;
     if (buf->ops->end_cpu_access) buf->ops->end_cpu_access(buf, start, len, dir);
 }
+EXPORT_SYMBOL(dma_buf_end_cpu_access);
 
 void* dma_buf_kmap_atomic(dma_buf* buf, unsigned long page) {
     if (bad(buf, "buffer")) return nullptr;
     return buf->ops->kmap_atomic(buf, page);
 }
+EXPORT_SYMBOL(dma_buf_kmap_atomic);
 
 void dma_buf_kunmap_atomic(dma_buf* buf, unsigned long page, void* addr) {
     if (bad(buf, "buffer")) return;
     if (buf->ops->kunmap_atomic) buf->ops->kunmap_atomic(buf, page, addr);
 }
+EXPORT_SYMBOL(dma_buf_kunmap_atomic);
 
 void* dma_buf_kmap(dma_buf* buf, unsigned long page) {
     if (bad(buf, "buffer")) return nullptr;
     return buf->ops->kmap(buf, page);
 }
+EXPORT_SYMBOL(dma_buf_kmap);
 
 void dma_buf_kunmap(dma_buf* buf, unsigned long page, void* addr) {
     if (bad(buf, "buffer")) return;
     if (buf->ops->kunmap) buf->ops->kunmap(buf, page, addr);
 }
+EXPORT_SYMBOL(dma_buf_kunmap);
 
 int dma_buf_mmap(dma_buf* buf, vm_area_struct* area, unsigned long pgoff) {
     if (bad(buf, "buffer") || bad(area, "area")) return -EINVAL;
@@ -423,6 +438,7 @@ int dma_buf_mmap(dma_buf* buf, vm_area_struct* area, unsigned long pgoff) {
     }
     return ret;
 }
+EXPORT_SYMBOL(dma_buf_mmap);
 
 void* dma_buf_vmap(dma_buf* buf) {
     if (bad(buf, "buffer") || !buf->ops->vmap) return nullptr;
@@ -438,6 +454,7 @@ void* dma_buf_vmap(dma_buf* buf) {
     buf->vmapping_counter = 1;
     return p;
 }
+EXPORT_SYMBOL(dma_buf_vmap);
 
 void dma_buf_vunmap(dma_buf* buf, void* vaddr) {
     if (bad(buf, "buffer")) return;
@@ -448,3 +465,4 @@ void dma_buf_vunmap(dma_buf* buf, void* vaddr) {
         buf->vmap_ptr = nullptr;
     }
 }
+EXPORT_SYMBOL(dma_buf_vunmap);

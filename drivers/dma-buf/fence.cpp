@@ -2,6 +2,7 @@
 #include <asm/bitops.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fence.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -53,11 +54,13 @@ void fence_init(fence* f, const fence_ops* ops, spinlock* lock, unsigned context
     f->timestamp = 0;
     f->status = 0;
 }
+EXPORT_SYMBOL(fence_init);
 
 unsigned fence_context_alloc(unsigned num) {
     BUG_ON(!num);
     return __atomic_fetch_add(&fence_context_counter, num, __ATOMIC_RELAXED);
 }
+EXPORT_SYMBOL(fence_context_alloc);
 
 int fence_signal_locked(fence* f) {
     if (WARN(!f, "drivers/dma-buf/fence: signalling a null fence\n")) return -EINVAL;
@@ -67,6 +70,7 @@ int fence_signal_locked(fence* f) {
     run_callbacks(f);
     return ret;
 }
+EXPORT_SYMBOL(fence_signal_locked);
 
 int fence_signal(fence* f) {
     if (!f) return -EINVAL;
@@ -80,6 +84,7 @@ int fence_signal(fence* f) {
     }
     return 0;
 }
+EXPORT_SYMBOL(fence_signal);
 
 void fence_enable_sw_signaling(fence* f) {
     if (!test_and_set_bit(FENCE_FLAG_ENABLE_SIGNAL_BIT, &f->flags) && !test_bit(FENCE_FLAG_SIGNALED_BIT, &f->flags)) {
@@ -89,6 +94,7 @@ void fence_enable_sw_signaling(fence* f) {
         spin_unlock_irqrestore(f->lock, flags);
     }
 }
+EXPORT_SYMBOL(fence_enable_sw_signaling);
 
 int fence_add_callback(fence* f, fence_cb* cb, fence_func_t func) {
     if (WARN_ON(!f || !func)) return -EINVAL;
@@ -115,6 +121,7 @@ int fence_add_callback(fence* f, fence_cb* cb, fence_func_t func) {
     spin_unlock_irqrestore(f->lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(fence_add_callback);
 
 bool fence_remove_callback(fence* f, fence_cb* cb) {
     unsigned long flags;
@@ -124,12 +131,14 @@ bool fence_remove_callback(fence* f, fence_cb* cb) {
     spin_unlock_irqrestore(f->lock, flags);
     return queued;
 }
+EXPORT_SYMBOL(fence_remove_callback);
 
 long fence_wait_timeout(fence* f, bool intr, long timeout) {
     if (WARN_ON(timeout < 0)) return -EINVAL;
     if (timeout == 0) return fence_is_signaled(f);
     return f->ops->wait(f, intr, timeout);
 }
+EXPORT_SYMBOL(fence_wait_timeout);
 
 long fence_default_wait(fence* f, bool intr, long timeout) {
     if (test_bit(FENCE_FLAG_SIGNALED_BIT, &f->flags)) return timeout;
@@ -167,6 +176,7 @@ out:
     spin_unlock_irqrestore(f->lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(fence_default_wait);
 
 void fence_release(kref* kref) {
     fence* f = container_of(kref, fence, refcount);
@@ -176,5 +186,7 @@ void fence_release(kref* kref) {
     else
         fence_free(f);
 }
+EXPORT_SYMBOL(fence_release);
 
 void fence_free(fence* f) { call_rcu(&f->rcu, fence_free_rcu); }
+EXPORT_SYMBOL(fence_free);

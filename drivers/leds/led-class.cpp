@@ -2,6 +2,7 @@
 // brightness, max_brightness and trigger files, and switching them off
 // across system sleep when they ask for it.
 #include <asm/page.h>
+#include <ulvek/export.h>
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/init.h>
@@ -79,12 +80,14 @@ void led_classdev_suspend(led_classdev* led) {
     led->flags |= LED_SUSPENDED;
     led->brightness_set(led, LED_OFF);
 }
+EXPORT_SYMBOL(led_classdev_suspend);
 
 void led_classdev_resume(led_classdev* led) {
     led->brightness_set(led, led->brightness);
     if (led->flash_resume) led->flash_resume(led);
     led->flags &= ~LED_SUSPENDED;
 }
+EXPORT_SYMBOL(led_classdev_resume);
 
 int led_classdev_register(device* parent, led_classdev* led) {
     device* dev = device_create_with_groups(leds_class, parent, 0, led, led->groups, "%s", led->name);
@@ -106,6 +109,7 @@ int led_classdev_register(device* parent, led_classdev* led) {
     led_trigger_set_default(led);
     return 0;
 }
+EXPORT_SYMBOL(led_classdev_register);
 
 void led_classdev_unregister(led_classdev* led) {
     down_write(&led->trigger_lock);
@@ -119,3 +123,4 @@ void led_classdev_unregister(led_classdev* led) {
     list_del(&led->node);
     up_write(&leds_list_lock);
 }
+EXPORT_SYMBOL(led_classdev_unregister);

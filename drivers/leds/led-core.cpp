@@ -1,6 +1,7 @@
 // LED levels and software blinking: a timer alternates the LED between off
 // and its blink level; level changes that must stop blinking go through a
 // work item, since they may come from atomic context.
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/leds.h>
 
@@ -96,6 +97,7 @@ void led_set_brightness(led_classdev* led, unsigned level) {
     }
     led_apply_brightness(led, level);
 }
+EXPORT_SYMBOL(led_set_brightness);
 
 int led_update_brightness(led_classdev* led) {
     if (!led->brightness_get) return 0;
@@ -104,12 +106,14 @@ int led_update_brightness(led_classdev* led) {
     led->brightness = static_cast<unsigned>(ret);
     return 0;
 }
+EXPORT_SYMBOL(led_update_brightness);
 
 void led_blink_set(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off) {
     del_timer_sync(&led->blink_timer);
     led->flags &= ~(LED_BLINK_ONESHOT | LED_BLINK_ONESHOT_STOP);
     led_blink_setup(led, delay_on, delay_off);
 }
+EXPORT_SYMBOL(led_blink_set);
 
 void led_blink_set_oneshot(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off, int invert) {
     if ((led->flags & LED_BLINK_ONESHOT) && timer_pending(&led->blink_timer)) return;
@@ -121,12 +125,16 @@ void led_blink_set_oneshot(led_classdev* led, unsigned long* delay_on, unsigned 
         led->flags &= ~LED_BLINK_INVERT;
     led_blink_setup(led, delay_on, delay_off);
 }
+EXPORT_SYMBOL(led_blink_set_oneshot);
 
 void led_stop_software_blink(led_classdev* led) {
     del_timer_sync(&led->blink_timer);
     led->blink_delay_on = 0;
     led->blink_delay_off = 0;
 }
+EXPORT_SYMBOL(led_stop_software_blink);
 
 void led_sysfs_disable(led_classdev* led) { led->flags |= LED_SYSFS_DISABLE; }
+EXPORT_SYMBOL(led_sysfs_disable);
 void led_sysfs_enable(led_classdev* led) { led->flags &= ~LED_SYSFS_DISABLE; }
+EXPORT_SYMBOL(led_sysfs_enable);

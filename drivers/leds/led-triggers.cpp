@@ -4,6 +4,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
 #include <ulvek/printk.h>
@@ -160,6 +161,7 @@ int led_trigger_register(led_trigger* trig) {
     });
     return 0;
 }
+EXPORT_SYMBOL(led_trigger_register);
 
 void led_trigger_unregister(led_trigger* trig) {
     if (!trig->next_trig.next || list_empty(&trig->next_trig)) return;
@@ -168,6 +170,7 @@ void led_trigger_unregister(led_trigger* trig) {
     up_write(&triggers_list_lock);
     retrigger_leds(trig, nullptr, [](led_classdev* led, led_trigger* t) { return led->trigger == t; });
 }
+EXPORT_SYMBOL(led_trigger_unregister);
 
 void led_trigger_register_simple(const char* name, led_trigger** tp) {
     auto* trig = static_cast<led_trigger*>(kzalloc(sizeof(led_trigger), GFP_KERNEL));
@@ -183,11 +186,13 @@ void led_trigger_register_simple(const char* name, led_trigger** tp) {
     }
     *tp = trig;
 }
+EXPORT_SYMBOL(led_trigger_register_simple);
 
 void led_trigger_unregister_simple(led_trigger* trig) {
     if (trig) led_trigger_unregister(trig);
     kfree(trig);
 }
+EXPORT_SYMBOL(led_trigger_unregister_simple);
 
 void led_trigger_rename_static(const char* name, led_trigger* trig) {
     // The name buffer is the trigger's own and must hold the new name.
@@ -196,6 +201,7 @@ void led_trigger_rename_static(const char* name, led_trigger* trig) {
     strcpy(const_cast<char*>(trig->name), name);
     up_write(&triggers_list_lock);
 }
+EXPORT_SYMBOL(led_trigger_rename_static);
 
 void led_trigger_event(led_trigger* trig, unsigned level) {
     if (!trig) return;
@@ -203,6 +209,7 @@ void led_trigger_event(led_trigger* trig, unsigned level) {
         led_set_brightness(led, *static_cast<unsigned*>(arg));
     }, &level);
 }
+EXPORT_SYMBOL(led_trigger_event);
 
 void led_trigger_blink(led_trigger* trig, unsigned long* delay_on, unsigned long* delay_off) {
     if (!trig) return;
@@ -212,6 +219,7 @@ void led_trigger_blink(led_trigger* trig, unsigned long* delay_on, unsigned long
         led_blink_set(led, b->on, b->off);
     }, &a);
 }
+EXPORT_SYMBOL(led_trigger_blink);
 
 void led_trigger_blink_oneshot(led_trigger* trig, unsigned long* delay_on, unsigned long* delay_off, int invert) {
     if (!trig) return;
@@ -221,3 +229,4 @@ void led_trigger_blink_oneshot(led_trigger* trig, unsigned long* delay_on, unsig
         led_blink_set_oneshot(led, b->on, b->off, b->invert);
     }, &a);
 }
+EXPORT_SYMBOL(led_trigger_blink_oneshot);

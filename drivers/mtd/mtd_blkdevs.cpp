@@ -295,6 +295,7 @@ int add_mtd_blktrans_dev(mtd_blktrans_dev* new_dev) {
     new_dev->wq = alloc_workqueue("%s%d", 0, 0, tr->name, new_dev->mtd->index);
     if (!new_dev->wq) goto error3;
     INIT_WORK(&new_dev->work, mtd_blktrans_work);
+    gd->parent_device = &new_dev->mtd->device;
     if (new_dev->readonly) set_disk_ro(gd, 1);
     if ((ret = add_disk(gd))) goto error4;
     if (new_dev->disk_attributes && sysfs_create_group(&gd->dev->kobj, new_dev->disk_attributes))

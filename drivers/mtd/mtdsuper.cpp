@@ -1,5 +1,6 @@
 // Mounting a file system by flash device: the three ways of naming one, and
 // one super block per device and type that holds the device until it goes.
+#include <ulvek/export.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/ctype.h>
 #include <ulvek/dcache.h>
@@ -85,9 +86,11 @@ dentry* mount_mtd(fs_type* type, int flags, const char* dev_name, void* data,
     if (!(flags & MS_SILENT)) pr_notice("MTD: Attempt to mount non-MTD device \"%s\"\n", dev_name);
     return static_cast<dentry*>(ERR_PTR(-EINVAL));
 }
+EXPORT_SYMBOL(mount_mtd);
 
 void kill_mtd_super(super_block* sb) {
     generic_shutdown_super(sb);
     put_mtd_device(sb->s_mtd);
     sb->s_mtd = nullptr;
 }
+EXPORT_SYMBOL(kill_mtd_super);

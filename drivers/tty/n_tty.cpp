@@ -12,6 +12,7 @@
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/bug.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
@@ -630,7 +631,11 @@ unsigned n_tty_chars_ready(tty_struct* tty) {
 
 namespace {
 
-ssize_t n_tty_chars_in_buffer(tty_struct* tty) { return n_tty_chars_ready(tty); }
+// Kept for disciplines built on this one; nothing here asks any more.
+ssize_t n_tty_chars_in_buffer(tty_struct* tty) {
+    WARN_ONCE(1, "%s is deprecated and scheduled for removal.", "n_tty_chars_in_buffer");
+    return n_tty_chars_ready(tty);
+}
 
 // After a reader took bytes: input held back at the driver flows again
 // once little is left to read.

@@ -135,6 +135,18 @@ int __tty_perform_flush(tty_struct* tty, unsigned long arg) {
 
 }  // namespace
 
+// A flush on a driver's behalf: the caller's group may change the line,
+// and the discipline holds still while it is emptied.
+int tty_perform_flush(tty_struct* tty, unsigned long arg) {
+    int retval = tty_check_change(tty);
+    if (retval) return retval;
+    tty_ldisc* ld = tty_ldisc_ref_wait(tty);
+    retval = __tty_perform_flush(tty, arg);
+    if (ld) tty_ldisc_deref(ld);
+    return retval;
+}
+EXPORT_SYMBOL(tty_perform_flush);
+
 speed_t tty_termios_baud_rate(ktermios* t) {
     tcflag_t cbaud = t->c_cflag & CBAUD;
     if (cbaud == BOTHER) return t->c_ospeed;
@@ -148,6 +160,7 @@ speed_t tty_termios_input_baud_rate(ktermios* t) {
     if (cbaud == BOTHER) return t->c_ispeed;
     return speed_of_code(t, cbaud, CBAUDEX << IBSHIFT);
 }
+EXPORT_SYMBOL(tty_termios_input_baud_rate);
 
 void tty_termios_encode_baud_rate(ktermios* t, speed_t ibaud, speed_t obaud) {
     if (obaud == 0) ibaud = 0;
@@ -174,22 +187,25 @@ void tty_termios_encode_baud_rate(ktermios* t, speed_t ibaud, speed_t obaud) {
 }
 EXPORT_SYMBOL(tty_termios_encode_baud_rate);
 
-// The control bits that say nothing to the hardware.
-constexpr tcflag_t kSoftCflags = HUPCL | CREAD | CLOCAL;
+void tty_encode_baud_rate(tty_struct* tty, speed_t ibaud, speed_t obaud) {
+    tty_termios_encode_baud_rate(&tty->termios, ibaud, obaud);
+}
+EXPORT_SYMBOL(tty_encode_baud_rate);
 
 void tty_termios_copy_hw(ktermios* neww, const ktermios* old) {
-    constexpr tcflag_t kSoft = kSoftCflags;
+    constexpr tcflag_t kSoft = HUPCL | CREAD | CLOCAL;
     neww->c_cflag = (neww->c_cflag & kSoft) | (old->c_cflag & ~kSoft);
     neww->c_ispeed = old->c_ispeed;
     neww->c_ospeed = old->c_ospeed;
 }
 EXPORT_SYMBOL(tty_termios_copy_hw);
 
-// Whether going from b to a changes the hardware: a speed, or a control
-// bit other than the software ones.
+// Whether the line itself must be set again: the speeds or any control
+// bit but the three the line discipline alone acts on.
 int tty_termios_hw_change(const ktermios* a, const ktermios* b) {
+    constexpr tcflag_t kSoft = HUPCL | CREAD | CLOCAL;
     if (a->c_ispeed != b->c_ispeed || a->c_ospeed != b->c_ospeed) return 1;
-    return ((a->c_cflag ^ b->c_cflag) & ~kSoftCflags) != 0;
+    return ((a->c_cflag ^ b->c_cflag) & ~kSoft) != 0;
 }
 EXPORT_SYMBOL(tty_termios_hw_change);
 
@@ -204,6 +220,7 @@ void tty_throttle(tty_struct* tty) {
     tty->throttle_request = 0;
     up_write(&tty->termios_rwsem);
 }
+EXPORT_SYMBOL(tty_throttle);
 
 void tty_unthrottle(tty_struct* tty) {
     down_write(&tty->termios_rwsem);
@@ -211,6 +228,7 @@ void tty_unthrottle(tty_struct* tty) {
     tty->throttle_request = 0;
     up_write(&tty->termios_rwsem);
 }
+EXPORT_SYMBOL(tty_unthrottle);
 
 int tty_throttle_safe(tty_struct* tty) {
     mutex_guard guard(&tty->throttle_mutex);

@@ -5,8 +5,11 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
+#include <ulvek/dcache.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/fsnotify.h>
+#include <ulvek/guard.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/poll.h>
@@ -307,6 +310,22 @@ void kernfs_notify_workfn(work_item*) {
             if (kernfs_open_node* on = kn->attr.open) {
                 atomic_inc(&on->event);
                 wake_up_interruptible(&on->poll);
+            }
+        }
+        // Watchers of the file and of its directory hear of the change in
+        // every mount of the hierarchy where the file has an inode.
+        {
+            mutex_guard guard(&kernfs_mutex);
+            kernfs_mount_info* info;
+            list_for_each_entry(info, &kernfs_root_of(kn)->supers, node) {
+                inode* i = ilookup(info->sb, kn->ino);
+                if (!i) continue;
+                if (dentry* d = d_find_any_alias(i)) {
+                    ignore_result(fsnotify_parent(nullptr, d, FS_MODIFY));
+                    ignore_result(fsnotify(i, FS_MODIFY, i, FSNOTIFY_EVENT_INODE, nullptr, 0));
+                    dput(d);
+                }
+                iput(i);
             }
         }
         kernfs_put(kn);

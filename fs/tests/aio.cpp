@@ -37,6 +37,14 @@ ssize_t fake_read_iter(kiocb* k, iov_iter*) {
 }
 const file_operations fake_fops = {.read_iter = fake_read_iter};
 
+// A file that takes a write's segments whole, as the sound devices do.
+ssize_t whole_write(kiocb*, const iovec* iov, unsigned long nr_segs, loff_t) {
+    ssize_t n = 0;
+    for (unsigned long i = 0; i < nr_segs; i++) n += static_cast<ssize_t>(iov[i].iov_len);
+    return n;
+}
+const file_operations vec_fops = {.aio_write = whole_write};
+
 }  // namespace
 
 KTEST_SUITE(aio_contexts) {
@@ -183,6 +191,18 @@ KTEST_SUITE(aio_requests) {
     KT_EXPECT_EQ(t, ev[0].data, 9ull);
     KT_EXPECT_EQ(t, ev[0].res, -EINTR);
     ignore_result(sys_close(slow));
+
+    // A write to a file with a whole-vector write method but no iterator.
+    file* vf = anon_inode_getfile("aio-vec", &vec_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(vf));
+    int vec = get_unused_fd_flags(0);
+    fd_install(vec, vf);
+    iovec two[2] = {{a, 3}, {b, 8}};
+    iocb_rec wv = request(8, vec, two, 2, 0, 10);
+    KT_EXPECT_EQ(t, submit(ctx, &wv), 1);
+    KT_EXPECT_EQ(t, take(ctx, ev, 4), 1);
+    KT_EXPECT_EQ(t, ev[0].res, 11);
+    ignore_result(sys_close(vec));
     KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
 
     // Free slots: io_setup(1) has 126, handed out in per-CPU batches of 15;

@@ -22,6 +22,7 @@
 #include <uapi/ulvek/fcntl.h>
 
 #include "fixture.h"
+#include "tests/kernel/log-count.h"
 #include "tiny_elf.h"
 
 namespace {
@@ -424,4 +425,24 @@ KTEST_SUITE(coredump_set_user_id) {
     suid_dumpable = saved;
     KT_ASSERT(t, sys_chmod("/x/crash", 0755) == 0);
     KT_ASSERT(t, sys_chown("/x/crash", 0, 0) == 0);
+}
+
+// What a refused pipe dump logs: the helper's whole command line, and the
+// crashing helper's own limit of 1.
+KTEST_SUITE(coredump_pipe_messages) {
+    KT_ASSERT(t, install_crash());
+    const struct {
+        const char* pattern;
+        unsigned long limit;
+        const char* text;
+    } cases[] = {
+        {"|/x/no-helper a b", CORE_LIMIT_MAX, "Core dump to |/x/no-helper a b pipe failed\n"},
+        {"|/x/no-helper", 1, "has RLIMIT_CORE set to 1\n"},
+    };
+    for (const auto& c : cases) {
+        pattern_guard pg(c.pattern, 0);
+        int before = log_count(c.text);
+        KT_EXPECT_EQ(t, run_crash("/x/crash", c.limit), SIGSEGV);
+        if (!KT_EXPECT_EQ(t, log_count(c.text), before + 1)) printk("  case: %s\n", c.pattern);
+    }
 }

@@ -10,6 +10,7 @@
 #include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
@@ -288,4 +289,41 @@ KTEST_SUITE(exec_fuzz) {
         else refused++;
     }
     KT_EXPECT(t, ran > 0 && refused > 0);
+}
+
+namespace {
+
+// A format from a module: it declines every file, noting the module's
+// references while it runs.
+module fmt_module;
+int fmt_calls;
+unsigned long fmt_refs_seen;
+
+int decline_binary(exec_params*) {
+    fmt_calls++;
+    fmt_refs_seen = module_refcount(&fmt_module);
+    return -ENOEXEC;
+}
+
+exec_format module_format = {.lh = {}, .owner = &fmt_module, .load_binary = decline_binary,
+                             .load_shlib = nullptr, .core_dump = nullptr, .min_coredump = 0};
+
+}  // namespace
+
+// A module's format is pinned while it is tried, and passed over once its
+// module is going away.
+KTEST_SUITE(exec_format_module) {
+    KT_ASSERT(t, install_argc());
+    strlcpy(fmt_module.name, "fmt_test", sizeof fmt_module.name);
+    fmt_module.load_state = MODULE_STATE_LIVE;
+    atomic_set(&fmt_module.ref_count, 1);
+    insert_binfmt(&module_format);
+    KT_EXPECT_EQ(t, run("/x/argc", kArgs3), exited(3));
+    KT_EXPECT_EQ(t, fmt_calls, 1);
+    KT_EXPECT_EQ(t, fmt_refs_seen, 1ul);
+    KT_EXPECT_EQ(t, module_refcount(&fmt_module), 0ul);
+    fmt_module.load_state = MODULE_STATE_GOING;
+    KT_EXPECT_EQ(t, run("/x/argc", kArgs3), exited(3));
+    KT_EXPECT_EQ(t, fmt_calls, 1);
+    unregister_binfmt(&module_format);
 }

@@ -5,6 +5,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/module.h>
+#include <ulvek/mtd/map.h>
 
 #include "../mount.h"
 #include "fixture.h"
@@ -179,11 +180,14 @@ KTEST_SUITE(module_requests) {
         KT_ASSERT(t, sys_fchmodat(AT_FDCWD, f, 0755) == 0);
         KT_EXPECT_EQ(t, ktest_programs::run(f, nullptr), ENOEXEC << 8);
     }
+    // A flash window asks for a chip driver nobody registered by its name.
+    flash_map window = {};
+    KT_EXPECT(t, do_map_probe("kt-nochip", &window) == nullptr);
     strlcpy(modprobe_path, saved, sizeof modprobe_path);
-    char asked[128] = {};
+    char asked[160] = {};
     KT_EXPECT(t, read_file("/kmr/asked", asked, sizeof asked) > 0);
     KT_EXPECT_STREQ(t, asked, "-q -- fs-nosuchfs\n-q -- char-major-250-9\n-q -- char-major-250\n-q -- char-major-10-200\n"
-                    "-q -- binfmt-5a59\n");
+                    "-q -- binfmt-5a59\n-q -- kt-nochip\n");
     const char* const files[] = {"/kmr/asked", "/kmr/probe", "/kmr/c", "/kmr/misc", "/kmr/blob", "/kmr/text"};
     for (const char* f : files) ignore_result(sys_unlink(f));
     ignore_result(sys_rmdir("/kmr/m"));

@@ -12,7 +12,8 @@ int ubifs_validate_master(const ubifs_info* c) {
     // Each check names what it found wrong.
     const char* const func = __func__;
     auto bad = [c, m, func](int err, const char* why) {
-        ubifs_msg_err(c, func, "bad master node at LEB %d:%d: %s (error %d)", UBIFS_MST_LNUM, c->mst_offs, why, err);
+        ubifs_msg_err(c, func, "bad master node at offset %d error %d", c->mst_offs, err);
+        ubifs_msg_err(c, func, "master node LEB %d: %s", UBIFS_MST_LNUM, why);
         ubifs_dump_node(c, m);
         return -EINVAL;
     };

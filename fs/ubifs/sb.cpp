@@ -296,7 +296,8 @@ int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup) {
     return 0;
 
 failed:
-    ubifs_err(c, "bad superblock at LEB %d: %s (error %d)", UBIFS_SB_LNUM, why, err);
+    ubifs_err(c, "bad superblock, error %d", err);
+    ubifs_err(c, "superblock LEB %d: %s", UBIFS_SB_LNUM, why);
     ubifs_dump_node(c, sup);
     return -EINVAL;
 }

@@ -369,6 +369,8 @@ void* devres_get(device* dev, void* new_res, dr_match_t match, void* match_data)
 void* devres_remove(device* dev, dr_release_t release, dr_match_t match, void* match_data);
 int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data);
 int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+void devres_for_each_res(device* dev, dr_release_t release, dr_match_t match, void* match_data,
+                         void (*fn)(device* dev, void* res, void* data), void* data);
 void* devres_open_group(device* dev, void* id, gfp_t gfp);
 void devres_close_group(device* dev, void* id);
 void devres_remove_group(device* dev, void* id);
@@ -379,10 +381,15 @@ void devm_kfree(device* dev, void* p);
 char* devm_kstrdup(device* dev, const char* s, gfp_t gfp);
 void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp);
 __printf(3, 4) char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...);
+__printf(3, 0) char* devm_kvasprintf(device* dev, gfp_t gfp, const char* fmt, va_list ap);
+unsigned long devm_get_free_pages(device* dev, gfp_t gfp, unsigned int order);
+void devm_free_pages(device* dev, unsigned long addr);
 __must_check int devm_add_action(device* dev, void (*action)(void* data), void* data);
 void devm_remove_action(device* dev, void (*action)(void* data), void* data);
 void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size);
 void devm_iounmap(device* dev, void* addr);
+void* devm_ioport_map(device* dev, unsigned long port, unsigned int nr);
+void devm_ioport_unmap(device* dev, void* addr);
 void* devm_ioremap_resource(device* dev, resource* res);
 
 // Prefixed log lines. The emit forms take the level as a number (-1: the

@@ -183,8 +183,11 @@ static inline key_serial_t key_serial(const key* k) { return k ? k->serial : 0; 
 // Keys live in the key_jar cache; the ".request_key_auth" type is used
 // without being registered.
 extern key_type key_type_keyring;
+// Exported: other subsystems keep payloads of their own in these types.
+extern "C" {
 extern key_type key_type_user;
 extern key_type key_type_logon;
+}
 // The payload of "user" and "logon" keys (payload.rcudata), read under
 // the key's semaphore.
 struct user_key_payload {

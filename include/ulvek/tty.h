@@ -435,6 +435,8 @@ speed_t tty_termios_input_baud_rate(ktermios* termios);
 void tty_termios_encode_baud_rate(ktermios* termios, speed_t ibaud, speed_t obaud);
 void tty_termios_copy_hw(ktermios* neww, const ktermios* old);
 int tty_termios_hw_change(const ktermios* a, const ktermios* b);
+void tty_encode_baud_rate(tty_struct* tty, speed_t ibaud, speed_t obaud);
+__must_check int tty_perform_flush(tty_struct* tty, unsigned long arg);
 
 // Ports and flip buffers.
 void tty_port_init(tty_port* port);

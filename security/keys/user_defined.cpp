@@ -6,6 +6,7 @@
 #include <ulvek/err.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -45,11 +46,13 @@ int user_preparse(key_preparsed_payload* prep) {
     prep->payload[0] = up;
     return 0;
 }
+EXPORT_SYMBOL(user_preparse);
 
 void user_free_preparse(key_preparsed_payload* prep) {
     user_payload_free(static_cast<user_key_payload*>(prep->payload[0]));
     prep->payload[0] = nullptr;
 }
+EXPORT_SYMBOL(user_free_preparse);
 
 int user_update(key* k, key_preparsed_payload* prep) {
     user_key_payload* up = user_payload_new(prep);
@@ -65,6 +68,7 @@ int user_update(key* k, key_preparsed_payload* prep) {
     if (old) call_rcu(&old->rcu, user_payload_free_rcu);
     return 0;
 }
+EXPORT_SYMBOL(user_update);
 
 void user_revoke(key* k) {
     auto* up = static_cast<user_key_payload*>(k->payload.rcudata);
@@ -74,16 +78,19 @@ void user_revoke(key* k) {
         call_rcu(&up->rcu, user_payload_free_rcu);
     }
 }
+EXPORT_SYMBOL(user_revoke);
 
 void user_destroy(key* k) {
     user_payload_free(static_cast<user_key_payload*>(k->payload.rcudata));
     k->payload.rcudata = nullptr;
 }
+EXPORT_SYMBOL(user_destroy);
 
 void user_describe(const key* k, seq_file* m) {
     seq_puts(m, k->description);
     if (key_is_instantiated(k)) seq_printf(m, ": %u", static_cast<unsigned>(k->datalen));
 }
+EXPORT_SYMBOL(user_describe);
 
 // Runs under the key's semaphore: the payload cannot change meanwhile. A
 // negative or revoked key has no payload and reads as empty.
@@ -97,6 +104,7 @@ long user_read(const key* k, char* buffer, size_t buflen) {
     }
     return ret;
 }
+EXPORT_SYMBOL(user_read);
 
 namespace {
 
@@ -126,3 +134,5 @@ constexpr key_type user_key_type(const char* name, int (*vet)(const char*),
 
 constinit key_type key_type_user = user_key_type("user", nullptr, user_read);
 constinit key_type key_type_logon = user_key_type("logon", logon_vet_description, nullptr);
+EXPORT_SYMBOL(key_type_user);
+EXPORT_SYMBOL(key_type_logon);

@@ -16,27 +16,32 @@ int driver_slot(device* dev, int (*dev_pm_ops::*slot)(device*)) {
 
 #define PM_GENERIC(name) \
     int pm_generic_##name(device* dev) { return driver_slot(dev, &dev_pm_ops::name); }
+// The phases buses and domains of modules pass on as well.
+#define PM_GENERIC_EXPORTED(name) \
+    PM_GENERIC(name)              \
+    EXPORT_SYMBOL(pm_generic_##name);
 PM_GENERIC(prepare)
-PM_GENERIC(suspend)
-PM_GENERIC(suspend_late)
-PM_GENERIC(suspend_noirq)
-PM_GENERIC(resume)
-PM_GENERIC(resume_early)
-PM_GENERIC(resume_noirq)
-PM_GENERIC(freeze)
-PM_GENERIC(freeze_late)
-PM_GENERIC(freeze_noirq)
-PM_GENERIC(thaw)
-PM_GENERIC(thaw_early)
-PM_GENERIC(thaw_noirq)
-PM_GENERIC(poweroff)
-PM_GENERIC(poweroff_late)
-PM_GENERIC(poweroff_noirq)
-PM_GENERIC(restore)
-PM_GENERIC(restore_early)
-PM_GENERIC(restore_noirq)
-PM_GENERIC(runtime_suspend)
-PM_GENERIC(runtime_resume)
+PM_GENERIC_EXPORTED(suspend)
+PM_GENERIC_EXPORTED(suspend_late)
+PM_GENERIC_EXPORTED(suspend_noirq)
+PM_GENERIC_EXPORTED(resume)
+PM_GENERIC_EXPORTED(resume_early)
+PM_GENERIC_EXPORTED(resume_noirq)
+PM_GENERIC_EXPORTED(freeze)
+PM_GENERIC_EXPORTED(freeze_late)
+PM_GENERIC_EXPORTED(freeze_noirq)
+PM_GENERIC_EXPORTED(thaw)
+PM_GENERIC_EXPORTED(thaw_early)
+PM_GENERIC_EXPORTED(thaw_noirq)
+PM_GENERIC_EXPORTED(poweroff)
+PM_GENERIC_EXPORTED(poweroff_late)
+PM_GENERIC_EXPORTED(poweroff_noirq)
+PM_GENERIC_EXPORTED(restore)
+PM_GENERIC_EXPORTED(restore_early)
+PM_GENERIC_EXPORTED(restore_noirq)
+PM_GENERIC_EXPORTED(runtime_suspend)
+PM_GENERIC_EXPORTED(runtime_resume)
+#undef PM_GENERIC_EXPORTED
 #undef PM_GENERIC
 
 // A device left idle through the sleep may runtime-suspend afterwards, with

@@ -5,6 +5,7 @@
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pm_qos.h>
 #include <ulvek/pm_runtime.h>
@@ -204,16 +205,19 @@ int dev_pm_qos_add_request(device* dev, dev_qos_request* req, dev_pm_qos_req_typ
     mutex_guard guard(&dev_pm_qos_mtx);
     return __dev_pm_qos_add_request(dev, req, type, value);
 }
+EXPORT_SYMBOL(dev_pm_qos_add_request);
 
 int dev_pm_qos_update_request(dev_qos_request* req, s32 new_value) {
     mutex_guard guard(&dev_pm_qos_mtx);
     return __dev_pm_qos_update_request(req, new_value);
 }
+EXPORT_SYMBOL(dev_pm_qos_update_request);
 
 int dev_pm_qos_remove_request(dev_qos_request* req) {
     mutex_guard guard(&dev_pm_qos_mtx);
     return __dev_pm_qos_remove_request(req);
 }
+EXPORT_SYMBOL(dev_pm_qos_remove_request);
 
 int dev_pm_qos_add_notifier(device* dev, notifier_block* notifier) {
     mutex_guard guard(&dev_pm_qos_mtx);
@@ -223,20 +227,24 @@ int dev_pm_qos_add_notifier(device* dev, notifier_block* notifier) {
     }
     return blocking_notifier_chain_register(qos_of(dev)->resume_latency.notifiers, notifier);
 }
+EXPORT_SYMBOL(dev_pm_qos_add_notifier);
 
 int dev_pm_qos_remove_notifier(device* dev, notifier_block* notifier) {
     mutex_guard guard(&dev_pm_qos_mtx);
     if (!qos_valid(dev)) return 0;
     return blocking_notifier_chain_unregister(qos_of(dev)->resume_latency.notifiers, notifier);
 }
+EXPORT_SYMBOL(dev_pm_qos_remove_notifier);
 
 int dev_pm_qos_add_global_notifier(notifier_block* notifier) {
     return blocking_notifier_chain_register(&dev_pm_notifiers, notifier);
 }
+EXPORT_SYMBOL(dev_pm_qos_add_global_notifier);
 
 int dev_pm_qos_remove_global_notifier(notifier_block* notifier) {
     return blocking_notifier_chain_unregister(&dev_pm_notifiers, notifier);
 }
+EXPORT_SYMBOL(dev_pm_qos_remove_global_notifier);
 
 int dev_pm_qos_add_ancestor_request(device* dev, dev_qos_request* req, dev_pm_qos_req_type type, s32 value) {
     device* ancestor = dev->parent;
@@ -254,6 +262,7 @@ int dev_pm_qos_add_ancestor_request(device* dev, dev_qos_request* req, dev_pm_qo
     if (ret < 0) req->dev = nullptr;
     return ret;
 }
+EXPORT_SYMBOL(dev_pm_qos_add_ancestor_request);
 
 pm_qos_flags_status __dev_pm_qos_flags(device* dev, s32 mask) {
     if (!qos_valid(dev) || list_empty(&qos_of(dev)->flags.list)) return PM_QOS_FLAGS_UNDEFINED;
@@ -269,10 +278,12 @@ pm_qos_flags_status dev_pm_qos_flags(device* dev, s32 mask) {
     spin_unlock_irqrestore(&dev->power.lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(dev_pm_qos_flags);
 
 s32 __dev_pm_qos_read_value(device* dev) {
     return qos_valid(dev) ? pm_qos_read_value(&qos_of(dev)->resume_latency) : 0;
 }
+EXPORT_SYMBOL(__dev_pm_qos_read_value);
 
 s32 dev_pm_qos_read_value(device* dev) {
     unsigned long flags;
@@ -281,24 +292,29 @@ s32 dev_pm_qos_read_value(device* dev) {
     spin_unlock_irqrestore(&dev->power.lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(dev_pm_qos_read_value);
 
 int dev_pm_qos_expose_latency_limit(device* dev, s32 value) {
     return expose(dev, DEV_PM_QOS_RESUME_LATENCY, value, pm_qos_sysfs_add_resume_latency);
 }
+EXPORT_SYMBOL(dev_pm_qos_expose_latency_limit);
 
 void dev_pm_qos_hide_latency_limit(device* dev) {
     hide(dev, DEV_PM_QOS_RESUME_LATENCY, pm_qos_sysfs_remove_resume_latency);
 }
+EXPORT_SYMBOL(dev_pm_qos_hide_latency_limit);
 
 int dev_pm_qos_expose_flags(device* dev, s32 value) {
     resumed r(dev);
     return expose(dev, DEV_PM_QOS_FLAGS, value, pm_qos_sysfs_add_flags);
 }
+EXPORT_SYMBOL(dev_pm_qos_expose_flags);
 
 void dev_pm_qos_hide_flags(device* dev) {
     resumed r(dev);
     hide(dev, DEV_PM_QOS_FLAGS, pm_qos_sysfs_remove_flags);
 }
+EXPORT_SYMBOL(dev_pm_qos_hide_flags);
 
 int dev_pm_qos_update_flags(device* dev, s32 mask, bool set) {
     resumed r(dev);

@@ -88,7 +88,7 @@ ssize_t line_file(regmap* map, unsigned from, unsigned to, unsigned tot, long sl
 }
 
 // One line per printable register, numbered from the dump's first.
-ssize_t dump(regmap* map, unsigned from, unsigned to, char* ubuf, size_t count, loff_t* ppos) {
+ssize_t regmap_read_debugfs(regmap* map, unsigned from, unsigned to, char* ubuf, size_t count, loff_t* ppos) {
     calc_widths(map);
     auto line = [&](char* out, unsigned reg) -> size_t {
         char text[48];
@@ -108,12 +108,12 @@ ssize_t dump(regmap* map, unsigned from, unsigned to, char* ubuf, size_t count, 
 
 ssize_t map_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
     regmap* map = map_of(f);
-    return dump(map, 0, map->max_register, ubuf, count, ppos);
+    return regmap_read_debugfs(map, 0, map->max_register, ubuf, count, ppos);
 }
 
 ssize_t range_dump_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
     auto* range = static_cast<regmap_page_node*>(f->private_data);
-    return dump(range->map, range->cfg.range_min, range->cfg.range_max, ubuf, count, ppos);
+    return regmap_read_debugfs(range->map, range->cfg.range_min, range->cfg.range_max, ubuf, count, ppos);
 }
 
 ssize_t access_read(file* f, char* ubuf, size_t count, loff_t* ppos) {

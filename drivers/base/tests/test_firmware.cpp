@@ -1,16 +1,21 @@
 // The firmware loader against files it finds along its search list: the
 // path parameter first, sharing by name, skipped empty files.
 #include <ulvek/dcache.h>
+#include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/firmware.h>
 #include <ulvek/fs.h>
 #include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
 #include <ulvek/namei.h>
 #include <ulvek/completion.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <ulvek/suspend.h>
+#include <ulvek/platform_device.h>
 #include <uapi/ulvek/fcntl.h>
 
 namespace {
@@ -150,4 +155,68 @@ KTEST_SUITE(firmware_missing_images) {
     KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-missing-shared.bin", nullptr), -ENOENT);
     KT_EXPECT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(5000)) != 0);
     KT_EXPECT_EQ(t, atomic_read(&w.with_image), 0);
+}
+
+namespace {
+
+module fw_user_module;
+int fw_refs_in_callback = -1;
+completion fw_answered;
+
+void note_module_refs(const firmware* fw, void*) {
+    fw_refs_in_callback = static_cast<int>(module_refcount(&fw_user_module));
+    release_firmware(fw);
+    complete(&fw_answered);
+}
+
+}  // namespace
+
+// A queued request holds its module until the callback has run; a module
+// on its way out cannot queue one.
+KTEST_SUITE(firmware_nowait_module) {
+    strlcpy(fw_user_module.name, "kt_fw_user", sizeof fw_user_module.name);
+    fw_user_module.load_state = MODULE_STATE_GOING;
+    atomic_set(&fw_user_module.ref_count, 1);
+    KT_EXPECT_EQ(t, request_firmware_nowait(&fw_user_module, false, "kt-any.bin", nullptr, gfp_kernel, nullptr,
+                                            note_module_refs),
+                 -EFAULT);
+    fw_user_module.load_state = MODULE_STATE_LIVE;
+    init_completion(&fw_answered);
+    // An image that is there: the answer never waits for the root.
+    mkdirs("/lib/firmware");
+    put_file("/lib/firmware/kt-mod.bin", "m");
+    KT_ASSERT(t, request_firmware_nowait(&fw_user_module, false, "kt-mod.bin", nullptr, gfp_kernel, nullptr,
+                                         note_module_refs) == 0);
+    KT_EXPECT(t, wait_for_completion_timeout(&fw_answered, msecs_to_jiffies(5000)) != 0);
+    KT_EXPECT_EQ(t, fw_refs_in_callback, 1);
+    for (int i = 0; i < 100 && module_refcount(&fw_user_module); i++) msleep(1);
+    KT_EXPECT_EQ(t, module_refcount(&fw_user_module), 0ul);
+}
+
+// The images a device loaded are cached when a sleep is prepared: asked
+// for again before the sleep ends they come from memory, even with the
+// file gone; ten seconds after the sleep the cache lets them go.
+KTEST_SUITE(firmware_cache_over_sleep) {
+    mkdirs("/lib/firmware");
+    put_file("/lib/firmware/kt-cache.bin", "cached");
+    platform_device* pdev = platform_device_alloc("kt-fw-cache", PDEV_ID_NONE);
+    KT_ASSERT(t, pdev && platform_device_add(pdev) == 0);
+    const firmware* fw = nullptr;
+    KT_ASSERT(t, request_firmware(&fw, "kt-cache.bin", &pdev->dev) == 0);
+    release_firmware(fw);
+
+    KT_EXPECT_EQ(t, pm_notifier_call_chain(PM_SUSPEND_PREPARE), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/lib/firmware/kt-cache.bin"), 0L);
+    fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-cache.bin", nullptr), 0);
+    KT_EXPECT(t, same(fw, "cached"));
+    release_firmware(fw);
+    KT_EXPECT_EQ(t, pm_notifier_call_chain(PM_POST_SUSPEND), 0);
+
+    fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-cache.bin", nullptr), 0);  // still kept
+    release_firmware(fw);
+    msleep(10500);
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-cache.bin", nullptr), -ENOENT);
+    platform_device_unregister(pdev);
 }

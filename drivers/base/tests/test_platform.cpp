@@ -290,6 +290,35 @@ KTEST_SUITE(devres_release_order_and_groups) {
     void* mem = devm_kmalloc(dev, 32, gfp_kernel);
     KT_EXPECT(t, mem != nullptr);
     devm_kfree(dev, mem);
+
+    // Pages, formatted strings and port mappings are managed too; the
+    // walk sees each kind by its release.
+    unsigned long pg = devm_get_free_pages(dev, gfp_kernel, 1);
+    KT_EXPECT(t, pg != 0);
+    char* name = devm_kasprintf(dev, gfp_kernel, "%s-%d", "port", 5);
+    KT_EXPECT(t, name && strcmp(name, "port-5") == 0);
+    KT_EXPECT(t, devm_ioport_map(dev, 0x10000, 4) == nullptr);  // past the port space
+    void* port = devm_ioport_map(dev, 0x100, 4);
+    KT_EXPECT(t, port != nullptr);
+    // The walk visits the records of one release, newest first.
+    auto tagged_release = [](device*, void*) {};
+    for (char c : "xy") {
+        if (!c) break;
+        auto* r = static_cast<char*>(devres_alloc(tagged_release, 1, gfp_kernel));
+        KT_ASSERT(t, r);
+        *r = c;
+        devres_add(dev, r);
+    }
+    char walked[4] = {};
+    auto collect = [](device*, void* res, void* out) {
+        char* o = static_cast<char*>(out);
+        o[strlen(o)] = *static_cast<char*>(res);
+    };
+    devres_for_each_res(dev, tagged_release, nullptr, nullptr, collect, walked);
+    KT_EXPECT_STREQ(t, walked, "yx");
+    devm_free_pages(dev, pg);
+    devm_ioport_unmap(dev, port);
+    KT_EXPECT_EQ(t, devres_release_all(dev), 3);  // the string and the two tagged records
     KT_EXPECT(t, devres_find(dev, [](device*, void*) {}, nullptr, nullptr) == nullptr);
     platform_device_put(p);
 }

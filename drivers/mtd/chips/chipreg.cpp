@@ -1,5 +1,7 @@
 // The registry of named chip drivers that probe memory-mapped flash windows,
 // and the teardown of the devices they hand out.
+#include <ulvek/export.h>
+#include <ulvek/kmod.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/mtd/map.h>
@@ -43,8 +45,8 @@ extern "C" void unregister_mtd_chip_driver(mtd_chip_driver* drv) {
 
 extern "C" mtd_device* do_map_probe(const char* name, flash_map* map) {
     mtd_chip_driver* drv = get_mtd_chip_driver(name);
-    // Every chip driver of this kernel is built in: a name not registered
-    // (such as "qinfo_probe") has no module to load either.
+    // A driver not registered may come as the module of its name.
+    if (!drv && request_module("%s", name) == 0) drv = get_mtd_chip_driver(name);
     if (!drv) return nullptr;
     mtd_device* ret = drv->probe(map);
     // The probe took its own reference on the code it handed out.
@@ -60,3 +62,8 @@ extern "C" void map_destroy(mtd_device* mtd) {
     }
     kfree(mtd);
 }
+
+EXPORT_SYMBOL(register_mtd_chip_driver);
+EXPORT_SYMBOL(unregister_mtd_chip_driver);
+EXPORT_SYMBOL(do_map_probe);
+EXPORT_SYMBOL(map_destroy);

@@ -1,8 +1,9 @@
-// Flash devices as disks: mtdblock's erase-block cache (sector writes only
-// change memory until a flush or the close, which erase and write the block
-// once), a failed erase that leaves the block unwritten and reaches the
-// flush, uncorrectable reads, a flash device removed under its open disk, and
-// the capacity of a flash device of 4 GiB and more.
+// Flash devices as disks below their flash devices: mtdblock's erase-block
+// cache (sector writes only change memory until a flush or the close, which
+// erase and write the block once), a failed erase that leaves the block
+// unwritten and reaches the flush, uncorrectable reads, a flash device
+// removed under its open disk, and the capacity of a flash device of 4 GiB
+// and more.
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/err.h>
@@ -44,6 +45,8 @@ KTEST_SUITE(mtdblock_cache_writes_a_block_once) {
     char name[32];
     snprintf(name, sizeof(name), "mtdblock%d", f.mtd.index);
     KT_EXPECT(t, strcmp(d->disk_name, name) == 0);
+    // In sysfs the disk hangs below its flash device.
+    KT_EXPECT(t, d->dev && d->dev->parent == &f.mtd.device);
     KT_EXPECT_EQ(t, get_capacity(d), 4096ull);
     KT_EXPECT_EQ(t, d->whole_part.read_only, 0);
     put_disk(d);

@@ -204,7 +204,9 @@ ssize_t vol_cdev_write(file* f, const char* buf, size_t count, loff_t* offp) {
     if (!vol->updating && !vol->changing_leb) return vol_cdev_direct_write(f, buf, count, offp);
     if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
     int err;
-    if (vol->updating)
+    // Taken now: completing clears the flag.
+    const bool updating = vol->updating;
+    if (updating)
         err = ubi_more_update_data(ubi, vol, buf, count);
     else
         err = ubi_more_leb_change_data(ubi, vol, buf, count);
@@ -215,7 +217,7 @@ ssize_t vol_cdev_write(file* f, const char* buf, size_t count, loff_t* offp) {
     if (err) {
         // The update or change is complete.
         count = err;
-        if (vol->changing_leb) {
+        if (!updating) {
             revoke_exclusive(desc);
             return count;
         }

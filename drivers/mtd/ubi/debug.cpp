@@ -123,14 +123,18 @@ int ubi_debugfs_init_dev(ubi_device* ubi) {
     if (IS_ERR_OR_NULL(ubi->dfs_dir)) goto out;
     for (int k = 0; k < static_cast<int>(ARRAY_SIZE(knob_names)); k++) {
         fname = knob_names[k];
-        ubi->dfs_files[k] = debugfs_create_file(fname, 0200, ubi->dfs_dir,
-                                                reinterpret_cast<void*>(knob_key(ubi->ubi_num, k)), &dfs_fops);
-        if (IS_ERR_OR_NULL(ubi->dfs_files[k])) goto out_remove;
+        dentry* d = debugfs_create_file(fname, 0200, ubi->dfs_dir,
+                                        reinterpret_cast<void*>(knob_key(ubi->ubi_num, k)), &dfs_fops);
+        ubi->dfs_files[k] = d;
+        if (IS_ERR_OR_NULL(d)) {
+            // The failing file's own error.
+            err = d ? PTR_ERR(d) : -ENODEV;
+            goto out_remove;
+        }
     }
     return 0;
 
 out_remove:
-    err = ubi->dfs_files[0] && IS_ERR(ubi->dfs_files[0]) ? PTR_ERR(ubi->dfs_files[0]) : -ENODEV;
     debugfs_remove_recursive(ubi->dfs_dir);
     ubi->dfs_dir = nullptr;
     ubi_err(ubi, "cannot create \"%s\" debugfs file or directory, error %d\n", fname, err);

@@ -4,6 +4,7 @@
 // flash access.
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/namei.h>
 #include <ulvek/path.h>
@@ -31,6 +32,7 @@ int ubi_get_device_info(int ubi_num, ubi_device_info* di) {
     ubi_put_device(ubi);
     return 0;
 }
+EXPORT_SYMBOL(ubi_get_device_info);
 
 void ubi_do_get_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* vi) {
     vi->vol_id = vol->vol_id;
@@ -50,6 +52,7 @@ void ubi_do_get_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* v
 void ubi_get_volume_info(ubi_volume_handle* desc, ubi_volume_info* vi) {
     ubi_do_get_volume_info(desc->vol->ubi, desc->vol, vi);
 }
+EXPORT_SYMBOL(ubi_get_volume_info);
 
 ubi_volume_handle* ubi_open_volume(int ubi_num, int vol_id, int mode) {
     if (ubi_num < 0 || ubi_num >= UBI_MAX_DEVICES) return static_cast<ubi_volume_handle*>(ERR_PTR(-EINVAL));
@@ -126,6 +129,7 @@ out_put_ubi:
     ubi_put_device(ubi);
     return static_cast<ubi_volume_handle*>(ERR_PTR(err));
 }
+EXPORT_SYMBOL(ubi_open_volume);
 
 ubi_volume_handle* ubi_open_volume_nm(int ubi_num, const char* name, int mode) {
     if (!name) return static_cast<ubi_volume_handle*>(ERR_PTR(-EINVAL));
@@ -152,6 +156,7 @@ ubi_volume_handle* ubi_open_volume_nm(int ubi_num, const char* name, int mode) {
     ubi_put_device(ubi);
     return ret;
 }
+EXPORT_SYMBOL(ubi_open_volume_nm);
 
 ubi_volume_handle* ubi_open_volume_path(const char* pathname, int mode) {
     if (!pathname || !*pathname) return static_cast<ubi_volume_handle*>(ERR_PTR(-EINVAL));
@@ -167,6 +172,7 @@ ubi_volume_handle* ubi_open_volume_path(const char* pathname, int mode) {
     if (vol_id >= 0 && ubi_num >= 0) return ubi_open_volume(ubi_num, vol_id, mode);
     return static_cast<ubi_volume_handle*>(ERR_PTR(-ENODEV));
 }
+EXPORT_SYMBOL(ubi_open_volume_path);
 
 void ubi_close_volume(ubi_volume_handle* desc) {
     ubi_volume* vol = desc->vol;
@@ -192,6 +198,7 @@ void ubi_close_volume(ubi_volume_handle* desc) {
     put_device(&vol->dev);
     ubi_put_device(ubi);
 }
+EXPORT_SYMBOL(ubi_close_volume);
 
 namespace {
 
@@ -245,6 +252,7 @@ int ubi_leb_read(ubi_volume_handle* desc, int lnum, char* buf, int offset, int l
     }
     return err;
 }
+EXPORT_SYMBOL(ubi_leb_read);
 
 int ubi_leb_read_sg(ubi_volume_handle* desc, int lnum, ubi_sg_cursor* sgl, int offset, int len, int check) {
     ubi_volume* vol = desc->vol;
@@ -259,6 +267,7 @@ int ubi_leb_read_sg(ubi_volume_handle* desc, int lnum, ubi_sg_cursor* sgl, int o
     }
     return err;
 }
+EXPORT_SYMBOL(ubi_leb_read_sg);
 
 int ubi_leb_write(ubi_volume_handle* desc, int lnum, const void* buf, int offset, int len) {
     int err = leb_write_sanity_check(desc, lnum, offset, len);
@@ -266,6 +275,7 @@ int ubi_leb_write(ubi_volume_handle* desc, int lnum, const void* buf, int offset
     if (len == 0) return 0;
     return ubi_eba_write_leb(desc->vol->ubi, desc->vol, lnum, buf, offset, len);
 }
+EXPORT_SYMBOL(ubi_leb_write);
 
 int ubi_leb_change(ubi_volume_handle* desc, int lnum, const void* buf, int len) {
     int err = leb_write_sanity_check(desc, lnum, 0, len);
@@ -273,6 +283,7 @@ int ubi_leb_change(ubi_volume_handle* desc, int lnum, const void* buf, int len) 
     if (len == 0) return 0;
     return ubi_eba_atomic_leb_change(desc->vol->ubi, desc->vol, lnum, buf, len);
 }
+EXPORT_SYMBOL(ubi_leb_change);
 
 int ubi_leb_erase(ubi_volume_handle* desc, int lnum) {
     int err = leb_change_sanity_check(desc, lnum);
@@ -282,12 +293,14 @@ int ubi_leb_erase(ubi_volume_handle* desc, int lnum) {
     if (err) return err;
     return ubi_wl_flush(ubi, desc->vol->vol_id, lnum);
 }
+EXPORT_SYMBOL(ubi_leb_erase);
 
 int ubi_leb_unmap(ubi_volume_handle* desc, int lnum) {
     int err = leb_change_sanity_check(desc, lnum);
     if (err) return err;
     return ubi_eba_unmap_leb(desc->vol->ubi, desc->vol, lnum);
 }
+EXPORT_SYMBOL(ubi_leb_unmap);
 
 int ubi_leb_map(ubi_volume_handle* desc, int lnum) {
     int err = leb_change_sanity_check(desc, lnum);
@@ -295,6 +308,7 @@ int ubi_leb_map(ubi_volume_handle* desc, int lnum) {
     if (desc->vol->eba_tbl[lnum] >= 0) return -EBADMSG;
     return ubi_eba_write_leb(desc->vol->ubi, desc->vol, lnum, nullptr, 0, 0);
 }
+EXPORT_SYMBOL(ubi_leb_map);
 
 int ubi_is_mapped(ubi_volume_handle* desc, int lnum) {
     ubi_volume* vol = desc->vol;
@@ -302,6 +316,7 @@ int ubi_is_mapped(ubi_volume_handle* desc, int lnum) {
     if (vol->upd_marker) return -EBADF;
     return vol->eba_tbl[lnum] >= 0;
 }
+EXPORT_SYMBOL(ubi_is_mapped);
 
 int ubi_sync(int ubi_num) {
     ubi_device* ubi = ubi_get_device(ubi_num);
@@ -310,6 +325,7 @@ int ubi_sync(int ubi_num) {
     ubi_put_device(ubi);
     return 0;
 }
+EXPORT_SYMBOL(ubi_sync);
 
 int ubi_flush(int ubi_num, int vol_id, int lnum) {
     ubi_device* ubi = ubi_get_device(ubi_num);
@@ -318,6 +334,7 @@ int ubi_flush(int ubi_num, int vol_id, int lnum) {
     ubi_put_device(ubi);
     return err;
 }
+EXPORT_SYMBOL(ubi_flush);
 
 int ubi_register_volume_notifier(notifier_block* nb, int no_replay) {
     int err = blocking_notifier_chain_register(&ubi_notifiers, nb);
@@ -328,8 +345,10 @@ int ubi_register_volume_notifier(notifier_block* nb, int no_replay) {
     mutex_unlock(&ubi_devices_mutex);
     return err;
 }
+EXPORT_SYMBOL(ubi_register_volume_notifier);
 
 int ubi_unregister_volume_notifier(notifier_block* nb) {
     return blocking_notifier_chain_unregister(&ubi_notifiers, nb);
 }
+EXPORT_SYMBOL(ubi_unregister_volume_notifier);
 

@@ -90,18 +90,20 @@ void volume_sysfs_close(ubi_volume* vol) {
     device_unregister(&vol->dev);
 }
 
-// Registers the volume's character device and device-model device.
+int add_volume_cdev(ubi_device* ubi, ubi_volume* vol) {
+    cdev_init(&vol->cdev, &ubi_vol_cdev_operations);
+    return cdev_add(&vol->cdev, MKDEV(MAJOR(ubi->cdev.dev), vol->vol_id + 1), 1);
+}
+
+// Registers the device-model device of a volume whose character device was
+// added; on failure the character device is deleted again.
 int register_volume(ubi_device* ubi, ubi_volume* vol, bool* registered) {
     *registered = false;
-    cdev_init(&vol->cdev, &ubi_vol_cdev_operations);
-    dev_t dev = MKDEV(MAJOR(ubi->cdev.dev), vol->vol_id + 1);
-    int err = cdev_add(&vol->cdev, dev, 1);
-    if (err) return err;
     vol->dev.release = vol_release;
     vol->dev.parent = &ubi->dev;
-    vol->dev.devt = dev;
+    vol->dev.devt = vol->cdev.dev;
     vol->dev.class_ = ubi_class;
-    err = dev_set_name(&vol->dev, "%s_%d", ubi->ubi_name, vol->vol_id);
+    int err = dev_set_name(&vol->dev, "%s_%d", ubi->ubi_name, vol->vol_id);
     if (!err) err = device_register(&vol->dev);
     if (err) {
         ubi_err(ubi, "cannot register device");
@@ -209,6 +211,11 @@ int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req) {
         vol->last_eb_bytes = vol->usable_leb_size;
     }
 
+    err = add_volume_cdev(ubi, vol);
+    if (err) {
+        ubi_err(ubi, "cannot add character device");
+        goto out_reg;
+    }
     err = register_volume(ubi, vol, &registered);
     if (err) goto out_reg;
     {
@@ -418,9 +425,13 @@ int ubi_rename_volumes(ubi_device* ubi, list_link* rename_list) {
 
 int ubi_add_volume(ubi_device* ubi, ubi_volume* vol) {
     bool registered;
-    int err = register_volume(ubi, vol, &registered);
+    int err = add_volume_cdev(ubi, vol);
     if (err) {
         ubi_err(ubi, "cannot add character device for volume %d, error %d", vol->vol_id, err);
+        return err;
+    }
+    err = register_volume(ubi, vol, &registered);
+    if (err) {
         if (registered) {
             // The record stays the device's until detach frees it.
             get_device(&vol->dev);

@@ -3,8 +3,10 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/poll.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
+#include <ulvek/tty.h>
 
 #include "tty_files.h"
 
@@ -75,4 +77,39 @@ KTEST_SUITE(console_active_attribute) {
     KT_EXPECT_EQ(t, sys_poll(&p, 1, 2000), 1);
     KT_EXPECT(t, p.revents & POLLPRI);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
+// Speeds to codes within 2 %, an exact speed where no code fits, and which
+// differences between two settings the line itself must follow.
+KTEST_SUITE(baud_rate_codes) {
+    const struct {
+        speed_t in, out;
+        tcflag_t codes;  // CBAUD | CIBAUD after encoding
+        speed_t reads;   // the output speed the codes give back
+    } cases[] = {
+        {115200, 115200, 0x1002, 115200},
+        {100000, 100000, BOTHER, 100000},
+        {1200, 9600, 0xD | (0x9 << 16), 9600},
+        {9700, 9700, 0xD, 9600},
+        {9600, 0, 0, 0},  // B0 drops the input speed too
+    };
+    for (const auto& c : cases) {
+        ktermios k = {};
+        k.c_cflag = CS8 | CREAD;
+        tty_termios_encode_baud_rate(&k, c.in, c.out);
+        bool ok = KT_EXPECT_EQ(t, k.c_cflag & (CBAUD | CIBAUD), c.codes);
+        ok &= KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), c.reads);
+        if (!ok) printk("  case: %u/%u\n", c.in, c.out);
+    }
+    ktermios a = {}, b = {};
+    a.c_cflag = b.c_cflag = CS8 | CREAD;
+    tty_termios_encode_baud_rate(&a, 9600, 9600);
+    b = a;
+    b.c_cflag ^= HUPCL | CLOCAL | CREAD;
+    KT_EXPECT_EQ(t, tty_termios_hw_change(&a, &b), 0);
+    b.c_cflag ^= CSTOPB;
+    KT_EXPECT_EQ(t, tty_termios_hw_change(&a, &b), 1);
+    b = a;
+    b.c_ospeed = 19200;
+    KT_EXPECT_EQ(t, tty_termios_hw_change(&a, &b), 1);
 }

@@ -207,6 +207,7 @@ void do_update_region(vc_state* vc, unsigned long start, int count) {
 }
 
 void update_region(vc_state* vc, unsigned long start, int count) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     if (!con_should_update(vc)) return;
     hide_cursor(vc);
     do_update_region(vc, start, count);
@@ -279,6 +280,7 @@ void set_cursor(vc_state* vc) {
 }
 
 void set_origin(vc_state* vc) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     if (!con_is_visible(vc) || !vc->sw->set_origin || !vc->sw->set_origin(vc))
         vc->origin = reinterpret_cast<unsigned long>(vc->screenbuf);
     vc->visible_origin = vc->origin;
@@ -296,6 +298,7 @@ void insert_char(vc_state* vc, unsigned nr) {
 }
 
 void invert_screen(vc_state* vc, int offset, int count, bool viewed) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     count /= 2;
     u16* p = screen_pos(vc, offset / 2, viewed);
     if (vc->sw->invert_region) {
@@ -326,6 +329,7 @@ constinit int pointer_x, pointer_y;
 }  // namespace
 
 void complement_pos(vc_state* vc, int offset) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     if (pointer_offset >= 0 && pointer_offset < static_cast<int>(vc->screenbuf_size)) {
         vcs_scr_writew(vc, pointer_old, screen_pos(vc, pointer_offset / 2, true));
         if (con_should_update(vc)) vc->sw->putc(vc, pointer_old, pointer_y, pointer_x);

@@ -145,8 +145,12 @@ void inotify_free_group_priv(notify_group* group) {
     static bool warned;
     if (idr_get_next(&group->inotify_data.idr, &id) && !warned) {
         warned = true;
+        auto* i_mark = static_cast<inotify_inode_mark*>(idr_find(&group->inotify_data.idr, id));
         printk(KERN_WARNING "inotify closing but id=%d for fsn_mark=%p in group=%p still in idr.  Probably leaking memory\n",
-               id, idr_find(&group->inotify_data.idr, id), group);
+               id, i_mark, group);
+        if (i_mark)
+            printk(KERN_WARNING "fsn_mark->group=%p inode=%p wd=%d\n", i_mark->fsn_mark.group, i_mark->fsn_mark.inode,
+                   i_mark->wd);
     }
     idr_destroy(&group->inotify_data.idr);
     if (group->inotify_data.user) {

@@ -241,6 +241,46 @@ KTEST_SUITE(sysfs_show_store) {
     kfree(buf);
 }
 
+extern "C" long sys_inotify_init1(int flags);
+extern "C" long sys_inotify_add_watch(int fd, const char* path, u32 mask);
+
+kobj_attribute note_attr = {{"note", 0444}, text_show, nullptr};
+
+// A notified attribute is reported as modified to inotify watchers of the
+// file and of its directory.
+KTEST_SUITE(sysfs_notify_watchers) {
+    kernel_ds_scope ds;
+    sysfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    test_kobject k("ktnotify");
+    KT_ASSERT(t, k.kobj != nullptr);
+    KT_ASSERT(t, sysfs_create_file(k.kobj, &note_attr.attr) == 0);
+    int in = static_cast<int>(sys_inotify_init1(0x80));  // non-blocking
+    KT_ASSERT(t, in >= 0);
+    long wd_file = sys_inotify_add_watch(in, "/syst/ktnotify/note", 0x2);  // IN_MODIFY
+    long wd_dir = sys_inotify_add_watch(in, "/syst/ktnotify", 0x2);
+    KT_ASSERT(t, wd_file > 0 && wd_dir > 0);
+    sysfs_notify(k.kobj, nullptr, "note");
+    flush_scheduled_work();
+    char raw[128] = {};
+    long got = sys_read(static_cast<unsigned>(in), raw, sizeof raw);
+    // The directory's record carries the name "note" padded to 16 bytes.
+    KT_EXPECT_EQ(t, got, 16L + 16 + 16);
+    bool file_seen = false, dir_seen = false;
+    for (long off = 0; off + 16 <= got;) {
+        s32 wd;
+        u32 mask, len;
+        memcpy(&wd, raw + off, 4);
+        memcpy(&mask, raw + off + 4, 4);
+        memcpy(&len, raw + off + 12, 4);
+        if (wd == wd_file && mask == 0x2 && len == 0) file_seen = true;
+        if (wd == wd_dir && mask == 0x2 && len == 16 && strcmp(raw + off + 16, "note") == 0) dir_seen = true;
+        off += 16 + len;
+    }
+    KT_EXPECT(t, file_seen && dir_seen);
+    ignore_result(sys_close(static_cast<unsigned>(in)));
+}
+
 KTEST_SUITE(sysfs_binary) {
     kernel_ds_scope ds;
     sysfs_mount_scope m;

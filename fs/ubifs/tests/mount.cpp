@@ -451,13 +451,13 @@ KTEST_SUITE(damage_reported) {
         {"fanout", [](ubifs_volume_image* v) {
              reinterpret_cast<ubifs_sb_node*>(v->leb(0))->fanout = 2;
              reseal(v->leb(0), 4096);
-         }, {"bad superblock at LEB 0: fan-out out of range (error 10)", nullptr}},
+         }, {"bad superblock, error 10", "superblock LEB 0: fan-out out of range"}},
         {"index root", [](ubifs_volume_image* v) {
              for (int l = 1; l <= 2; l++) {
                  reinterpret_cast<ubifs_mst_node*>(v->leb(l))->root_lnum = 1;
                  reseal(v->leb(l), 512);
              }
-         }, {"bad master node at LEB 1:0: index root outside the main area (error 5)", nullptr}},
+         }, {"bad master node at offset 0 error 5", "master node LEB 1: index root outside the main area"}},
         // The index root's validation names the check that failed.
         {"index root branch count", [](ubifs_volume_image* v) {
              u8* root = index_root(v);

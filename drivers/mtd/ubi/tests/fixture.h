@@ -93,6 +93,12 @@ public:
         }
     }
     void load_volumes() { load(ubi_img_volumes, ubi_img_volumes_end); }
+    // The flash added, the image of volumes on it, and attached.
+    bool attach_volumes() {
+        if (!ok()) return false;
+        load_volumes();
+        return attach() == 0;
+    }
 
     int attach(int vid_hdr_offset = 0) {
         mtd_device* m = get_mtd_device(&f.mtd, -1);

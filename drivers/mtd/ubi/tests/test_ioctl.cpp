@@ -1,5 +1,6 @@
 // The character devices' commands through the system calls: argument
-// checks as a table, and the capability checks run without privilege.
+// checks as a table, the capability checks run without privilege, whole
+// updates and an atomic LEB change fed through write.
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/fcntl.h>
@@ -46,9 +47,7 @@ void unprivileged(Fn fn) {
 
 KTEST_SUITE(ioctl_checks) {
     ubi_fixture fx;
-    KT_ASSERT(t, fx.ok());
-    fx.load_volumes();
-    KT_ASSERT(t, fx.attach() == 0);
+    KT_ASSERT(t, fx.attach_volumes());
     ubi_device* ubi = fx.ubi;
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
@@ -181,9 +180,7 @@ KTEST_SUITE(ioctl_checks) {
 // closed, unfinished update leaves the volume damaged.
 KTEST_SUITE(volume_update) {
     ubi_fixture fx;
-    KT_ASSERT(t, fx.ok());
-    fx.load_volumes();
-    KT_ASSERT(t, fx.attach() == 0);
+    KT_ASSERT(t, fx.attach_volumes());
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
     dev_t devt = fx.ubi->volumes[1]->cdev.dev;
@@ -233,4 +230,52 @@ KTEST_SUITE(volume_update) {
     sys_unlink("/kt-ubi-upd");
     vfree(buf);
     set_fs(fs);
+}
+
+namespace {
+
+int updated_events;
+
+int count_updated(notifier_block*, unsigned long ntype, void*) {
+    if (ntype == UBI_NOTIFY_UPDATED) updated_events++;
+    return NOTIFY_OK;
+}
+
+}  // namespace
+
+// Completing an atomic LEB change gives the handle back as a writer and
+// tells the listeners nothing: only a whole update is an update.
+KTEST_SUITE(leb_change_through_write) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    notifier_block nb = {};
+    nb.notifier_call = count_updated;
+    KT_ASSERT(t, ubi_register_volume_notifier(&nb, 1) == 0);
+    updated_events = 0;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    ubi_volume* vol = fx.ubi->volumes[0];
+    long fd = open_node("/kt-ubi-lebch", vol->cdev.dev, O_RDWR);
+    KT_ASSERT(t, fd >= 0);
+    u8 data[100];
+    fill_pattern(data, 7, 0, sizeof(data));
+    ubi_lebch_req ch = {};
+    ch.lnum = 0;
+    ch.bytes = sizeof(data);
+    KT_EXPECT_EQ(t, ioctl(fd, UBI_CMD_LEB_CHANGE, &ch), 0);
+    KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<const char*>(data), 60), 60L);
+    KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<const char*>(data + 60), 40), 40L);
+    KT_EXPECT_EQ(t, updated_events, 0);
+    KT_EXPECT(t, !vol->changing_leb && vol->exclusive == 0 && vol->writers == 1);
+    u8 back[100] = {};
+    KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(back), sizeof(back)), 100L);
+    KT_EXPECT(t, is_pattern(back, 7, 0, sizeof(back)));
+    // A whole update of 0 bytes is an update.
+    s64 bytes = 0;
+    KT_EXPECT_EQ(t, ioctl(fd, UBI_CMD_VOL_UPDATE, &bytes), 0);
+    KT_EXPECT_EQ(t, updated_events, 1);
+    sys_close(fd);
+    sys_unlink("/kt-ubi-lebch");
+    set_fs(fs);
+    ubi_unregister_volume_notifier(&nb);
 }
