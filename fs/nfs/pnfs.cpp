@@ -13,6 +13,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -178,7 +179,7 @@ drop:
         op->layout.minlength = min(static_cast<u64>(4096), r->length);
         op->layout.stateid = &sid;
         op->layout.res = res;
-        const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTGET, nullptr);
+        const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTGET, lo->commit_cred);
         if ((st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_EXPIRED) && attempt == 0) {
             // The layout stateid is gone at the server: drop what we hold
             // of it and ask again under the open stateid.
@@ -234,7 +235,7 @@ int send_layoutreturn(pnfs_layout* lo, const nfs4_stateid* sid, u32 iomode) {
     op->layout.return_sid = &got;
     op->layout.return_sid_present = &present;
     // Errors are the server's to keep: the layout is given up all the same.
-    const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTRETURN, nullptr);
+    const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTRETURN, lo->commit_cred);
     mutex_lock(&c4->layout_mutex);
     if (!st && present) pnfs_set_layout_stateid(lo, &got, true);
     clear_bit(PNFS_LO_RETURN, &lo->flags);
@@ -276,10 +277,12 @@ void pnfs_unregister_layoutdriver(pnfs_layout_driver* ld) {
     spin_unlock(&pnfs_spinlock);
 }
 
-// Built-in drivers have no module to pin.
+// With its module pinned (built-in drivers have none); a module on its
+// way out gives none.
 const pnfs_layout_driver* find_pnfs_driver(u32 id) {
     spin_lock(&pnfs_spinlock);
     const pnfs_layout_driver* ld = find_locked(id);
+    if (ld && !try_module_get(ld->owner)) ld = nullptr;
     spin_unlock(&pnfs_spinlock);
     return ld;
 }
@@ -305,11 +308,13 @@ void set_pnfs_layoutdriver(nfs_server* s, const nfs_fh* fh, u32 id) {
         ld = find_pnfs_driver(id);
     }
     if (!ld) return;
+    info->layout_driver = ld;
     if (ld->server_setup && ld->server_setup(s, fh)) {
         pr_err("NFS: %s: Error initializing pNFS layout driver %u.\n", __func__, id);
+        info->layout_driver = nullptr;
+        module_put(ld->owner);
         return;
     }
-    info->layout_driver = ld;
     mutex_lock(&c4->layout_mutex);
     c4->mds_server_count++;
     mutex_unlock(&c4->layout_mutex);
@@ -322,9 +327,12 @@ void unset_pnfs_layoutdriver(nfs_server* s) {
     if (ld->server_teardown) ld->server_teardown(s);
     nfs4_client* c4 = NFS4_CLIENT(s);
     mutex_lock(&c4->layout_mutex);
-    c4->mds_server_count--;
+    const bool last = --c4->mds_server_count == 0;
     mutex_unlock(&c4->layout_mutex);
+    // No server of the client uses layouts any more: neither do its devices.
+    if (last) pnfs_purge_devices(c4);
     info->layout_driver = nullptr;
+    module_put(ld->owner);
 }
 
 // ---- ranges and segment order ----
@@ -433,6 +441,8 @@ void pnfs_put_layout_hdr(pnfs_layout* lo) {
     }
     list_del_init(&lo->server_link);
     mutex_unlock(&c4->layout_mutex);
+    put_rpccred(lo->commit_cred);
+    lo->commit_cred = nullptr;
     pnfs_server_driver(lo->server)->free_layout_hdr(lo);
 }
 
@@ -506,6 +516,9 @@ void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg) {
     pnfs_free_lseg_list(&free_list);
 }
 
+void pnfs_set_lo_fail(pnfs_layout_segment* seg) { io_set_failed(seg->layout, seg->range.iomode); }
+EXPORT_SYMBOL(pnfs_set_lo_fail);
+
 // ---- finding or fetching a segment ----
 
 // Out of line: its LAYOUTGET frame is not under every data-server call.
@@ -541,6 +554,7 @@ lookup:
         INIT_LIST_HEAD(&lo->segments);
         lo->ino = i;
         lo->server = s;
+        lo->commit_cred = ctx && ctx->opener_cred ? get_rpccred(ctx->opener_cred) : nullptr;
         spin_lock(&i->i_lock);
         ni->layout = lo;
         spin_unlock(&i->i_lock);
@@ -1402,7 +1416,7 @@ int nfs4_proc_layoutcommit(layoutcommit_call* call, bool sync) {
     nfs4_compound_init(c, nullptr, c4->clp->minor_version);
     c->client = c4;
     if (nfs4_is_state_manager(c4)) c->seq.privileged = true;
-    rpc_message msg = {&nfs4_procedures[P4_LAYOUTCOMMIT], c, c, nullptr};
+    rpc_message msg = {&nfs4_procedures[P4_LAYOUTCOMMIT], c, c, call->lo->commit_cred};
     rpc_task_params p = {};
     p.client = s->rpc;
     p.message = &msg;

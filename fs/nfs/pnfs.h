@@ -10,6 +10,8 @@
 
 #include "nfs4_fs.h"
 
+struct module;
+
 namespace nfs {
 
 constexpr u64 NFS4_MAX_UINT64 = ~0ULL;
@@ -49,6 +51,10 @@ struct pnfs_layout {
     unsigned long flags;
     u32 return_iomode;
     u64 last_write_end;
+    // The credential of the open that made the header (held): every
+    // LAYOUTGET, LAYOUTRETURN, LAYOUTCOMMIT and GETDEVICEINFO of the file
+    // goes out under it, not under whichever task happens to send it.
+    rpc_cred* commit_cred;
     nfs_server* server;
     inode* ino;  // not counted
 };
@@ -91,6 +97,7 @@ struct pnfs_layout_driver {
     list_link link;
     u32 id;
     const char* name;
+    module* owner;  // pinned while a server uses the driver; null built in
     u32 flags;
     int (*server_setup)(nfs_server* s, const nfs_fh* fh);
     void (*server_teardown)(nfs_server* s);
@@ -162,6 +169,9 @@ void pnfs_put_layout_hdr(pnfs_layout* lo);
 void pnfs_put_lseg(pnfs_layout_segment* seg);
 // Called by a driver on a data-server I/O error; the caller holds seg.
 void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg);
+// The segment's mode fails on its header: no LAYOUTGET of it for the
+// retry window, and the mode's segments are invalidated.
+extern "C" void pnfs_set_lo_fail(pnfs_layout_segment* seg);
 
 // The server's hint of when I/O is better left to the metadata server:
 // files below a size, or files that have seen less I/O than an amount.

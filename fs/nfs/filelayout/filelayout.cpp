@@ -120,7 +120,7 @@ void mark_device_unavailable(pnfs_device_entry* e) {
     e->unavailable = true;
 }
 
-pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
+pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_cred* cred) {
     pnfs_device_entry* e;
     mutex_lock(&c4->pnfs_mutex);
     list_for_each_entry(e, &c4->devices, link) {
@@ -144,7 +144,7 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
         nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
         op->device.deviceid = e->id;
         op->device.dev = &e->dev;
-        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, nullptr), &ex);
+        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, cred), &ex);
     } while (ex.retry);
     if (st) {
         pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
@@ -365,7 +365,7 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
         return nullptr;
     }
     nfs4_client* c4 = NFS4_CLIENT(lo->server);
-    pnfs_device_entry* dev = get_device(c4, lo->server, l->deviceid);
+    pnfs_device_entry* dev = get_device(c4, lo->server, l->deviceid, lo->commit_cred);
     if (!dev) {
         kfree(fl);
         return nullptr;
