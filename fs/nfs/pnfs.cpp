@@ -154,6 +154,7 @@ drop:
     if (!res) return static_cast<pnfs_layout_segment*>(ERR_PTR(-ENOMEM));
     pnfs_layout_segment* seg = nullptr;
     const unsigned long stamp = jiffies;
+    nfs4_exception ex = {};
     for (int attempt = 0;; attempt++) {
         nfs4_stateid sid, open_sid;
         mutex_lock(&c4->layout_mutex);
@@ -201,8 +202,14 @@ drop:
             }
         }
         if (st) {
+            // A busy server, a grace period or a lost session is waited
+            // for or recovered as for any call, then asked again: only
+            // what remains marks the mode failed.
+            int err = nfs4_handle_exception(lo->server, st, &ex);
+            if (ex.retry) continue;
             // NFSv4 statuses lie past what an error pointer can carry.
-            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(nfs4_stat_to_errno(st)));
+            if (err >= 0 || err < -MAX_ERRNO) err = nfs4_stat_to_errno(st);
+            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(err));
             break;
         }
         if (res->type != ld->id) {

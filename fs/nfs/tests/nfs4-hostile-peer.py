@@ -162,6 +162,9 @@ LPARTIAL = add("lpartial", 1, bytes(os.urandom(128 * 1024)), fileid=95)
 LBUSY = add("lbusy", 1, bytes(os.urandom(128 * 1024)), fileid=96)
 LSTALE = add("lstale", 1, bytes(os.urandom(128 * 1024)), fileid=97)
 LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
+# The server is busy at the first LAYOUTGET of "lgdelay" (NFS4ERR_DELAY):
+# the box asks again after a pause.
+LGDELAY = add("lgdelay", 1, bytes(os.urandom(128 * 1024)), fileid=190)
 # I/O threshold hints (the mdsthreshold attribute of OPEN): reads of files
 # under 64 KiB had better go to this server; "lsmall" (32 KiB) is under
 # it, "lbig" (128 KiB) over. "lcommit" is written through the data
@@ -213,7 +216,7 @@ ds_read_refused = set()
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
                 "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
@@ -690,7 +693,7 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
@@ -1350,7 +1353,7 @@ def compound(a):
                     kind = "layout" if lsid[4:10] == b"LAYOUT" else "open"
                     layout_gets[cur].append("%s %d %d %d %d" % (kind, iomode, loff, llen if llen < 1 << 63 else -1,
                                                                 lmin))
-                    if cur == LTRY and len(layout_gets[cur]) == 1:
+                    if cur in (LTRY, LGDELAY) and len(layout_gets[cur]) == 1:
                         seq = None
                     elif layout_stale.pop(cur, None):
                         seq = layout_seq[cur]  # as old as the recall: raced it
@@ -1366,7 +1369,7 @@ def compound(a):
                 if cur == LMIX:
                     length = 65536
                 if seq is None:
-                    st = 10058  # try later
+                    st = 10058 if cur == LTRY else 10008  # try later, busy
                 elif cur == LMIX and len(layout_gets[cur]) > 1:
                     st = 10059  # layout unavailable
                 res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +

@@ -151,6 +151,11 @@ pnfs lrace | grep "layout commits" | sed 's/^/pnfs: raced: /'
 expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
 pnfs ltry | grep servers | sed 's/^/pnfs: /'
 lay ltry
+# A busy server (NFS4ERR_DELAY) at LAYOUTGET is asked again after a
+# pause: the read still goes to the data servers.
+expect "lgdelay read" "$(server_md5 lgdelay)" "$(file_md5 /mnt/p/lgdelay)"
+pnfs lgdelay | grep servers | sed 's/^/pnfs: /'
+lay lgdelay
 # A recall of a range while a read holds its segment: the server is told
 # to ask again; once the read is over nothing matches, and the next read
 # fetches a layout again.
