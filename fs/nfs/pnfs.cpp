@@ -1182,6 +1182,7 @@ void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, n
         }
     }
 }
+EXPORT_SYMBOL(pnfs_generic_recover_commit_reqs);
 
 int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
                                  nfs_commit_buckets* b, int (*start)(nfs_commit_data*, int how)) {
@@ -1253,6 +1254,7 @@ int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_com
     spin_unlock(scope->scope_lock);
     return 0;
 }
+EXPORT_SYMBOL(pnfs_generic_commit_pagelist);
 
 int pnfs_commit_list(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
@@ -1266,6 +1268,7 @@ void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data) {
     data->res.verf = first->write_cookie;
     data->res.verf.data[0]++;
 }
+EXPORT_SYMBOL(pnfs_generic_prepare_to_resend_writes);
 
 void pnfs_commit_release(nfs_commit_data* data) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(data->ino));

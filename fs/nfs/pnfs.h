@@ -215,18 +215,18 @@ extern "C" void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segme
 // lists; the number moved.
 extern "C" int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts);
 // Scope lock held: every written request moves to DST.
-void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
+extern "C" void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
                                       nfs_lseg_puts* puts);
 // One COMMIT for MDS_LIST (when not empty) and one per bucket whose
 // committing list is not empty, all started, each counted in the
 // scope's COMMITs in flight; START sends a bucket's to its data server.
-int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
+extern "C" int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
                                  nfs_commit_buckets* b, int (*start)(nfs_commit_data*, int how));
 // The core's way to the above: the driver's commit_pagelist.
 int pnfs_commit_list(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b);
 // A data-server COMMIT whose writes must go again: its verifier is
 // spoiled, so that none of its requests matches it.
-void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
+extern "C" void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
 // The end of a data-server COMMIT record: the driver's part, then the
 // segment.
 void pnfs_commit_release(nfs_commit_data* data);
