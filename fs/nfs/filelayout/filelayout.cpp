@@ -314,7 +314,7 @@ bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
     if (!r.bytes(l->deviceid, NFS4_DEVICEID_SIZE) || !r.get32(&l->util) || !r.get32(&l->first_stripe_index) ||
         !r.get64(&l->pattern_offset) || !r.get32(&l->nfh))
         return false;
-    if (l->nfh == 0 || l->nfh > PNFS_MAX_FH) return false;
+    if (l->nfh > PNFS_MAX_FH) return false;
     for (u32 k = 0; k < l->nfh; k++) {
         u32 len;
         if (!r.get32(&len) || len == 0) return false;
@@ -329,15 +329,23 @@ bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
 }
 
 // A layout we can use: a pattern that starts at or before the segment, a
-// stripe unit, handles for every stripe or one for all, and indices
-// inside the device's list.
+// stripe unit, indices inside the device's list, and the handles its
+// kind needs: a dense layout one per stripe; a sparse one none (the
+// metadata server's handle serves), one for all, or one per data server.
 bool layout_sane(const pnfs_file_layout* l, const pnfs_file_device* d) {
     if (l->length == 0) return false;
     if (l->pattern_offset > l->offset) return false;
     if ((l->util & NFL4_UFLG_UNIT_MASK) == 0) return false;
     if (l->first_stripe_index >= d->nstripes) return false;
-    if (l->nfh != 1 && l->nfh != d->nstripes) return false;
-    return true;
+    if (l->util & NFL4_UFLG_DENSE) return l->nfh == d->nstripes;
+    return l->nfh <= 1 || l->nfh == d->nds;
+}
+
+// The handle of the file on the data server of stripe index J.
+const nfs_fh* ds_fh(const pnfs_file_layout& l, const pnfs_file_device& d, u32 j, inode* i) {
+    if (l.util & NFL4_UFLG_DENSE) return &l.fh[j];
+    if (l.nfh == 0) return NFS_FH(i);
+    return &l.fh[l.nfh == 1 ? 0 : d.stripe_index[j]];
 }
 
 pnfs_layout* filelayout_alloc_layout_hdr(inode*, gfp_t gfp) {
@@ -422,7 +430,7 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     if (!dc4) return PNFS_IO_NOT_STARTED;
     const bool dense = l.util & NFL4_UFLG_DENSE;
     const u64 ds_off = dense ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
-    h->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : idx], static_cast<s64>(ds_off - a->offset),
+    h->ds = {dc4, ds_fh(l, d, idx, h->ino), static_cast<s64>(ds_off - a->offset),
              dense ? idx : d.stripe_index[idx], true};
     // A data server that cannot be reached fails the call at once: the
     // metadata server takes it.
@@ -566,7 +574,7 @@ int filelayout_initiate_commit(nfs_commit_data* data, int how) {
         nfs_commit_release_unsent(data);
         return -EAGAIN;
     }
-    data->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : stripe], true};
+    data->ds = {dc4, ds_fh(l, d, stripe, data->ino), true};
     data->done_cb = filelayout_commit_done_cb;
     return nfs_initiate_commit(dc4->clp->rpc, data, how, TF_SOFT_CONNECT);
 }

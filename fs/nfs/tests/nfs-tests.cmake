@@ -606,6 +606,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: raced: pnfs lrace: layout commits ([1-9][0-9]*), size told 131072, overlapping 0, with attributes \\1$"
          "^pnfs: ok ltry read$" "^pnfs: pnfs ltry: data servers used used, stripe pattern True$"
          "^pnfs: pnfs-layouts ltry: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
+         "^pnfs: ok lsparse3 read$" "^pnfs: pnfs lsparse3: data servers used used, stripe pattern True$"
          "^pnfs: ok lgdelay read$" "^pnfs: pnfs lgdelay: data servers used used, stripe pattern True$"
          "^pnfs: pnfs-layouts lgdelay: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: ok lbusy read across a recall$" "^pnfs: fired: file \\(10008, \\[\\(11, 0\\), \\(5, 10008\\)\\]\\)$"

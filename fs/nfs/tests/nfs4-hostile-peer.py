@@ -165,6 +165,11 @@ LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
 # The server is busy at the first LAYOUTGET of "lgdelay" (NFS4ERR_DELAY):
 # the box asks again after a pause.
 LGDELAY = add("lgdelay", 1, bytes(os.urandom(128 * 1024)), fileid=190)
+# "lsparse3" is sparse over a device of three stripes on two data servers
+# (stripe indices 0, 1, 0) with one handle per data server: each stripe
+# must reach its data server under that server's handle.
+LSPARSE3 = add("lsparse3", 1, bytes(os.urandom(128 * 1024)), fileid=191)
+STRIPE_MAP = {LSPARSE3: (0, 1, 0)}
 # I/O threshold hints (the mdsthreshold attribute of OPEN): reads of files
 # under 64 KiB had better go to this server; "lsmall" (32 KiB) is under
 # it, "lbig" (128 KiB) over. "lcommit" is written through the data
@@ -216,7 +221,7 @@ ds_read_refused = set()
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY,
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
                 "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
@@ -693,7 +698,7 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSPARSE3: b"DEV-3STR", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
@@ -1324,6 +1329,9 @@ def compound(a):
         elif op == 25 and "ds" in objs[cur]:  # READ on a data server
             a.fixed(16)
             off, count = a.u64(), a.u32()
+            if objs[cur]["file"] in STRIPE_MAP and conn.c.getsockname()[1] != 2050 + objs[cur]["ds"]:
+                with lock:
+                    pnfs_log[objs[cur]["file"]]["wrong_server"] = True  # another data server's handle
             with lock:
                 kind = layout_armed.pop(objs[cur]["file"], None)
             if kind:
@@ -1385,12 +1393,12 @@ def compound(a):
             # then where it is; so its I/O shows the box tried each.
             tcp = lambda p: [("tcp", p)]
             addrs = {b"DEV-GOOD": ([("udp", "8.2"), ("tcp", "8.6"), ("tcp", "8.2")], tcp("8.3")),
-                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")), b"DEV-DERR": (tcp("8.2"), tcp("8.3")),
+                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")), b"DEV-3STR": (tcp("8.2"), tcp("8.3")), b"DEV-DERR": (tcp("8.2"), tcp("8.3")),
                      # other address lists: data servers (connections) of their own
                      b"DEV-DLAY": (tcp("8.2") + tcp("8.6"), tcp("8.3") + tcp("8.6")),
                      b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
                      b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
-            body = u32(2) + u32(0) + u32(1) + u32(2)
+            body = u32(3) + u32(0) + u32(1) + u32(0) + u32(2) if dev[:8] == b"DEV-3STR" else u32(2) + u32(0) + u32(1) + u32(2)
             for ds in addrs:
                 body += u32(len(ds))
                 for netid, p in ds:
@@ -2261,7 +2269,9 @@ def control():
                 with lock:
                     lg = pnfs_log[fh]
                     ds0, ds1 = sorted(lg["ds"][0]), sorted(lg["ds"][1])
-                    pattern = all(n % 2 == 0 for n in ds0) and all(n % 2 == 1 for n in ds1)
+                    smap = STRIPE_MAP.get(fh, (0, 1))
+                    pattern = (all(smap[n % len(smap)] == 0 for n in ds0) and all(smap[n % len(smap)] == 1 for n in ds1)
+                               and not lg.get("wrong_server"))
                     out.append("pnfs %s: md5 %s" % (what[5:], hashlib.md5(objs[fh]["data"]).hexdigest()))
                     out.append("pnfs %s: data servers %s %s, stripe pattern %s" %
                                (what[5:], "used" if ds0 else "unused", "used" if ds1 else "unused", pattern))

@@ -156,6 +156,9 @@ lay ltry
 expect "lgdelay read" "$(server_md5 lgdelay)" "$(file_md5 /mnt/p/lgdelay)"
 pnfs lgdelay | grep servers | sed 's/^/pnfs: /'
 lay lgdelay
+# Sparse, three stripes on two data servers, a handle per data server.
+expect "lsparse3 read" "$(server_md5 lsparse3)" "$(file_md5 /mnt/p/lsparse3)"
+pnfs lsparse3 | grep servers | sed 's/^/pnfs: /'
 # A recall of a range while a read holds its segment: the server is told
 # to ask again; once the read is over nothing matches, and the next read
 # fetches a layout again.
