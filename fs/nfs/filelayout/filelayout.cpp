@@ -53,7 +53,7 @@ bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y) {
 
 namespace {
 
-constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
+constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_COMMIT_THRU_MDS = 0x2, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
 // Data-server calls time out after this many tenths of a second and are
 // sent this many times more before they fail (the transfer then goes
 // through the metadata server).
@@ -493,8 +493,10 @@ int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     if (task->status < 0) return ds_error(task->status, seg, h->ds.clp);
     if (r->count > h->args.count || (write && r->count == 0)) return ds_error(-EIO, seg, h->ds.clp);
     if (!write) return 0;
-    // Unstable: it waits in its bucket, under the data server's verifier.
-    r->ds_commit = r->committed < 2;
+    // Unstable: it waits in its bucket for a COMMIT to the data server,
+    // unless the layout has the metadata server commit what its data
+    // servers were sent.
+    r->ds_commit = r->committed < 2 && !(FL_SEG(seg)->l.util & NFL4_UFLG_COMMIT_THRU_MDS);
     pnfs_set_layoutcommit(seg, h->args.offset + r->count);
     return 0;
 }

@@ -170,6 +170,10 @@ LGDELAY = add("lgdelay", 1, bytes(os.urandom(128 * 1024)), fileid=190)
 # must reach its data server under that server's handle.
 LSPARSE3 = add("lsparse3", 1, bytes(os.urandom(128 * 1024)), fileid=191)
 STRIPE_MAP = {LSPARSE3: (0, 1, 0)}
+# "lcmds" is written through the data servers with a layout that has
+# this server commit it (NFL4_UFLG_COMMIT_THRU_MDS): the data servers
+# answer its writes with this server's verifier.
+LCMDS = add("lcmds", 1, b"", fileid=192)
 # I/O threshold hints (the mdsthreshold attribute of OPEN): reads of files
 # under 64 KiB had better go to this server; "lsmall" (32 KiB) is under
 # it, "lbig" (128 KiB) over. "lcommit" is written through the data
@@ -221,7 +225,7 @@ ds_read_refused = set()
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3,
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
                 "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
@@ -239,7 +243,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX}
+            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX, LCMDS}
 # Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
 # notes the most calls that were on the connection at once while one of
 # its READs or WRITEs was answered (until a second is seen, each answer
@@ -698,7 +702,7 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSPARSE3: b"DEV-3STR", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSPARSE3: b"DEV-3STR", LCMDS: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
@@ -1296,7 +1300,7 @@ def compound(a):
                 if stable == 0:
                     pnfs_log[f]["unstable"] += 1
                     ds_pending[k].append((f, off, len(data)))
-                verf = ds_verf[k]
+                verf = b"WRITEVER" if f == LCMDS else ds_verf[k]
             res = u32(len(data)) + u32(0 if stable == 0 else 2) + verf
         elif op == 5 and "ds" in objs[cur]:  # COMMIT on a data server
             a.u64(), a.u32()
@@ -1354,7 +1358,7 @@ def compound(a):
             if cur not in PNFS_FILES:
                 st = 10059  # layout unavailable
             else:
-                unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT
+                unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT | (2 if cur == LCMDS else 0)
                 body = (PNFS_FILES[cur] + b"\0" * 8 + u32(unit) + u32(0) + u64(0) + u32(2) +
                         opaque(b"DS0" + cur) + opaque(b"DS1" + cur))
                 with lock:

@@ -74,6 +74,12 @@ calls lcfail
 dd if=/tmp/src of=/mnt/p/lmix bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lmix"
 expect "lmix written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lmix)"
 calls lmix
+# A layout that has the server commit what the data servers were sent:
+# fsync's COMMIT goes to the server, none to the data servers, and
+# nothing is written again.
+dd if=/tmp/src of=/mnt/p/lcmds bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lcmds"
+expect "lcmds written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcmds)"
+calls lcmds
 # A data server that asks for a pause (NFS4ERR_DELAY) is asked again 15 s
 # later: that read runs beside the checks below.
 t_delay=$(date +%s)
