@@ -1292,6 +1292,15 @@ void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
 }
 EXPORT_SYMBOL(pnfs_set_layoutcommit);
 
+void pnfs_commit_set_layoutcommit(nfs_commit_data* data) {
+    if (!data->lseg) return;
+    u64 end = 0;
+    const nfs_page* req;
+    list_for_each_entry(req, &data->requests, queue_link) end = max(end, req_offset(req) + req->length);
+    if (end) pnfs_set_layoutcommit(data->lseg, end);
+}
+EXPORT_SYMBOL(pnfs_commit_set_layoutcommit);
+
 namespace {
 
 // One LAYOUTCOMMIT: what it took from the header, the segments it holds
@@ -1515,6 +1524,7 @@ out:
     if (st) __mark_inode_dirty(i, I_DIRTY_SYNC);
     return st;
 }
+EXPORT_SYMBOL(pnfs_layoutcommit_inode);
 
 // The last close: the size written through the data servers goes to the
 // metadata server, and return-on-close segments go with the CLOSE.

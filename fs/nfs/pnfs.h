@@ -233,6 +233,9 @@ void pnfs_commit_release(nfs_commit_data* data);
 
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
 extern "C" void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
+// A COMMIT on a data server: what it made stable, up to the end of its
+// furthest request, is owed a LAYOUTCOMMIT.
+extern "C" void pnfs_commit_set_layoutcommit(nfs_commit_data* data);
 extern "C" int _pnfs_return_layout(inode* i);
 void pnfs_destroy_layout(inode* i);
 int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);

@@ -451,6 +451,35 @@ KTEST_SUITE(pnfs_layoutcommit_hold) {
     kfree(f);
 }
 
+// A data server's COMMIT owes a LAYOUTCOMMIT up to the end of its
+// furthest request; one to the metadata server owes none.
+KTEST_SUITE(pnfs_commit_set_layoutcommit) {
+    fixture* f = setup();
+    auto* data = static_cast<nfs_commit_data*>(kzalloc(sizeof(nfs_commit_data), GFP_KERNEL));
+    KT_ASSERT(t, f && data);
+    pnfs_layout_segment* seg = add(&f->lo, IOMODE_RW, 0, NFS4_MAX_UINT64);
+    INIT_LIST_HEAD(&data->requests);
+    nfs_page* far = page_req(8192, 100);
+    nfs_page* near = page_req(0, 4096);
+    list_add_tail(&far->queue_link, &data->requests);
+    list_add_tail(&near->queue_link, &data->requests);
+    pnfs_commit_set_layoutcommit(data);  // no segment: the metadata server's
+    KT_EXPECT(t, !test_bit(NI_LAYOUTCOMMIT_NEEDED, &f->ni.state_bits));
+    data->lseg = seg;
+    pnfs_commit_set_layoutcommit(data);
+    KT_EXPECT(t, test_bit(NI_LAYOUTCOMMIT_NEEDED, &f->ni.state_bits));
+    KT_EXPECT_EQ(t, f->lo.last_write_end, 8292ull);
+    KT_EXPECT(t, test_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags));
+    clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags);
+    pnfs_put_lseg(seg);
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, drop_all(&f->lo), 1);
+    kfree(far);
+    kfree(near);
+    kfree(data);
+    kfree(f);
+}
+
 // What is owed is marked on the inode and leaves it dirty for write-back;
 // a caller that does not wait, finding a LAYOUTCOMMIT running, gets
 // -EAGAIN with the debt kept and the inode dirty again; one that finds
