@@ -79,8 +79,10 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # The lock manager against a hostile client (lockd-peer.py, lockd-box.sh):
 # ranges no lock can hold, in every version and every procedure that takes
 # a range, are refused and leave FREE_ALL, unlock_filesystem and the lock
-# manager working; the largest good ranges are granted and freed; the
-# exported disk unmounts right after the threads were stopped.
+# manager working; the largest good ranges are granted and freed; a
+# waiting LOCK sent again while it waits is BLOCKED again (the same parked
+# request) and cancelled; the exported disk unmounts right after the
+# threads were stopped.
 ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
