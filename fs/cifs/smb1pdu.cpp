@@ -343,6 +343,8 @@ int checkSMB(u8* buf, u32 length) {
             return 0;
         }
         if (length == 38 && h[32] == 0 && h[33] == 0) {
+            // Half a byte count: the half not sent is 0.
+            h[34] = 0;
             return 0;
         }
         return 1;
