@@ -1329,6 +1329,14 @@ ssize_t cifs_strict_writev(kiocb* iocb, iov_iter* from) {
     ssize_t n;
     if (!can_cache_write(i)) {
         n = cifs_user_writev(iocb, from);
+        // A server takes our own write as the end of our read caching
+        // (a level II oplock is dropped without a break sent to the
+        // writer): what is cached may go stale unseen, so it goes now.
+        if (n > 0 && can_cache_read(i)) {
+            ci->invalid_mapping = true;
+            ignore_result(cifs_revalidate_mapping(i));
+            write_once(ci->cache_level, 0u);
+        }
     } else if (!cfile || posix_locks(cfile)) {
         n = generic_file_write_iter(iocb, from);
     } else {
