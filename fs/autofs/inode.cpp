@@ -185,7 +185,7 @@ int autofs4_fill_super(super_block* s, void* data, int) {
     s->s_root->d_fsdata = ino;
     ino->entry_dentry = s->s_root;
     if (parse_options(static_cast<char*>(data), &o)) {
-        pr_notice("autofs: called with bogus options\n");
+        printk("autofs: called with bogus options\n");
         err = -EINVAL;
         goto fail;
     }
@@ -210,7 +210,7 @@ int autofs4_fill_super(super_block* s, void* data, int) {
     sbi->minproto = o.minproto;
     sbi->maxproto = o.maxproto;
     if (o.maxproto < AUTOFS_MIN_PROTO_VERSION || o.minproto > AUTOFS_MAX_PROTO_VERSION) {
-        pr_notice("autofs: kernel does not match daemon version daemon (%d, %d) kernel (%d, %d)\n", o.minproto,
+        printk("autofs: kernel does not match daemon version daemon (%d, %d) kernel (%d, %d)\n", o.minproto,
                   o.maxproto, AUTOFS_MIN_PROTO_VERSION, AUTOFS_MAX_PROTO_VERSION);
         err = -EINVAL;
         goto fail;
@@ -220,13 +220,13 @@ int autofs4_fill_super(super_block* s, void* data, int) {
     {
         file* pipe = fget(o.pipefd);
         if (!pipe) {
-            pr_notice("autofs: could not open pipe file descriptor\n");
+            printk("autofs: could not open pipe file descriptor\n");
             err = -EINVAL;
             goto fail;
         }
         char why = 0;
         if (!autofs4_setpipe(sbi, pipe, o.pipefd, &why)) {
-            pr_notice("autofs: pipe file descriptor does not contain proper ops\n");
+            printk("autofs: pipe file descriptor does not contain proper ops\n");
             fput(pipe);
             err = -EINVAL;
             goto fail;

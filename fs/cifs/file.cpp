@@ -1273,14 +1273,17 @@ bool can_cache_write(inode* i) { return read_once(CIFS_I(i)->cache_level) & CIFS
 
 // A writer into the page cache: held back while a break is in progress,
 // and waited for by the break before it writes back.
-void cifs_get_writer(cifsInodeInfo* ci) {
+// A break that never ends (a server that stopped answering its flush)
+// leaves the writer killable.
+int cifs_get_writer(cifsInodeInfo* ci) {
     for (;;) {
-        wait_event(ci->break_wq, !read_once(ci->break_pending));
+        const int err = wait_event_killable(ci->break_wq, !read_once(ci->break_pending));
+        if (err) return err;
         spin_lock(&ci->vfs_inode.i_lock);
         if (!ci->break_pending) {
             ci->writers++;
             spin_unlock(&ci->vfs_inode.i_lock);
-            return;
+            return 0;
         }
         spin_unlock(&ci->vfs_inode.i_lock);
     }
@@ -1322,10 +1325,18 @@ ssize_t cifs_strict_writev(kiocb* iocb, iov_iter* from) {
     inode* i = file_inode(f);
     cifsInodeInfo* ci = CIFS_I(i);
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
-    cifs_get_writer(ci);
+    if (const int err = cifs_get_writer(ci)) return err;
     ssize_t n;
     if (!can_cache_write(i)) {
         n = cifs_user_writev(iocb, from);
+        // A server takes our own write as the end of our read caching
+        // (a level II oplock is dropped without a break sent to the
+        // writer): what is cached may go stale unseen, so it goes now.
+        if (n > 0 && can_cache_read(i)) {
+            ci->invalid_mapping = true;
+            ignore_result(cifs_revalidate_mapping(i));
+            write_once(ci->cache_level, 0u);
+        }
     } else if (!cfile || posix_locks(cfile)) {
         n = generic_file_write_iter(iocb, from);
     } else {
@@ -1359,7 +1370,7 @@ ssize_t cifs_loose_read_iter(kiocb* iocb, iov_iter* to) {
 ssize_t cifs_file_write_iter(kiocb* iocb, iov_iter* from) {
     inode* i = file_inode(iocb->ki_filp);
     cifsInodeInfo* ci = CIFS_I(i);
-    cifs_get_writer(ci);
+    if (const int err = cifs_get_writer(ci)) return err;
     const ssize_t n = generic_file_write_iter(iocb, from);
     if (!can_cache_write(i)) ignore_result(filemap_fdatawrite(i->i_mapping));
     cifs_put_writer(ci);

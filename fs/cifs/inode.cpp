@@ -295,6 +295,41 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
 }
 
 // Fetches the attributes of a path; *pinode is refreshed, or made.
+namespace {
+
+// On "sfu" mounts a system file may stand for a special file: empty, a
+// fifo; a device record ("IntxCHR"/"IntxBLK", then the major and minor
+// numbers), a device; "IntxLNK", a link. Anything else stays a file; a
+// file that cannot be opened keeps no type.
+void cifs_sfu_type(cifs_fattr* fattr, const char* path, cifs_sb_info* cifs_sb, unsigned xid, cifs_tcon* tcon) {
+    const u16 perm = fattr->cf_mode & ~S_IFMT;
+    if (fattr->cf_eof == 0) {
+        fattr->cf_mode = S_IFIFO | perm;
+        return;
+    }
+    fattr->cf_mode = S_IFREG | perm;
+    if (fattr->cf_eof < 8) return;
+    cifs_fid fid;
+    if (smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_READ, FILE_OPEN, CREATE_NOT_DIR, 0, nullptr, &fid)) {
+        fattr->cf_mode = perm;
+        return;
+    }
+    u8 rec[24];
+    u32 n = 0;
+    if (!OPS(tcon)->read(xid, tcon, &fid, 0, sizeof(rec), rec, &n) && n >= 8) {
+        const bool blk = !memcmp(rec, "IntxBLK", 8), chr = !memcmp(rec, "IntxCHR", 8);
+        if (blk || chr) {
+            fattr->cf_mode = (blk ? S_IFBLK : S_IFCHR) | perm;
+            if (n == sizeof(rec)) fattr->cf_rdev = MKDEV(static_cast<u32>(get64(rec + 8)), static_cast<u32>(get64(rec + 16)));
+        } else if (!memcmp(rec, "IntxLNK", 7)) {
+            fattr->cf_mode = S_IFLNK | perm;
+        }
+    }
+    ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+}
+
+}  // namespace
+
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
     cifs_fattr fattr;
@@ -318,6 +353,9 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         else if (rc) return rc;
         else cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
         if (!rc && symlink) fattr.cf_mode = S_IFLNK;
+        if (!rc && !symlink && (cifs_sb->mount_flags & MF_UNX_EMUL) && (fattr.cf_cifsattrs & ATTR_SYSTEM) &&
+            !(fattr.cf_cifsattrs & ATTR_DIRECTORY))
+            cifs_sfu_type(&fattr, full_path, cifs_sb, xid, tcon);
     }
     if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
         const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);

@@ -343,6 +343,8 @@ int checkSMB(u8* buf, u32 length) {
             return 0;
         }
         if (length == 38 && h[32] == 0 && h[33] == 0) {
+            // Half a byte count: the half not sent is 0.
+            h[34] = 0;
             return 0;
         }
         return 1;
@@ -1184,7 +1186,8 @@ int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cif
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
     if (rc) return rc;
-    *target = link_target(rd, rdl, true, cifs_sb->charset);
+    // The target is in the character form the reply says it is in.
+    *target = link_target(rd, rdl, get16(resp + 4 + 10) & SMBFLG2_UNICODE, cifs_sb->charset);
     free_rsp_buf(resp);
     return *target ? 0 : -ENOMEM;
 }

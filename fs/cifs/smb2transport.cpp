@@ -230,7 +230,9 @@ int smb2_check_message(u8* buf, u32 length) {
     u8* hdr = buf + 4;
     if (length < 70) {
         if (length >= 68 && get32(hdr + 8)) {
-            if (length >= 70) put16(hdr + 64, 0);
+            // An error without its body: the body size the parsers read
+            // is 0, not what the buffer held before.
+            put16(hdr + 64, 0);
             return 0;
         }
         return 1;

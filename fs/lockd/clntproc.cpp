@@ -178,7 +178,7 @@ struct nlm_wait {
 
 struct clnt_args {
     nlm_args a;
-    char oh[64];
+    char oh[74];  // "%u@%s": an id and a node name of up to 64 bytes
 };
 
 xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
@@ -384,6 +384,15 @@ int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, nlm_lock
 int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, bool wait, nlm_lockowner* o) {
     // The server's restart must reach this box: its status monitor watches it.
     if (nsm_monitor(host) < 0) return -ENOLCK;
+    {
+        // What this box's own table refuses (a lock of another process
+        // here) is refused, or waited for, before the server is asked.
+        const unsigned flags = fl->fl_flags;
+        fl->fl_flags |= FL_ACCESS;
+        const int err = do_local(filp, fl);
+        fl->fl_flags = flags;
+        if (err < 0) return err;
+    }
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
     ca.a.block = wait;
@@ -423,7 +432,9 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             }
             continue;
         }
-        err = nlm_stat_to_errno(res.status);
+        // A lock that would wait, denied outright: the server will not
+        // call back, so waiting would be for ever.
+        err = res.status == nlm_status(NLM_LCK_DENIED) && wait ? -ENOLCK : nlm_stat_to_errno(res.status);
         if (err) break;
         // A reclaim that started since holds h_rwsem for as long as its
         // server takes to answer it, which may be for ever: a kill ends
@@ -460,7 +471,13 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
 }
 
 int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, nlm_lockowner* o) {
+    // Nothing held here in the range: the server holds nothing of it for
+    // us either, and is not asked.
+    const unsigned flags = fl->fl_flags;
+    fl->fl_flags |= FL_EXISTS;
     int err = do_local(filp, fl);
+    fl->fl_flags = flags;
+    if (err == -ENOENT) return 0;
     if (err) return err;
     forget_granted(host, fh, fl);
     clnt_args ca;

@@ -216,14 +216,20 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock,
     u32 ret;
     mutex_lock(&file->f_mutex);
     nlm_block* block = lookup_block(file, lock);
+    const bool found = block;
     if (!block) {
         block = create_block(rqstp, host, file, lock);
         if (!block) {
             mutex_unlock(&file->f_mutex);
             return nlm_status(NLM_LCK_DENIED_NOLOCKS);
         }
+        lock = &block->call->args.lock;
+    } else {
+        // The same request again (a poll or a retransmission): its parked
+        // lock already waits in the lock table, so this one is only tried,
+        // never queued as a second waiter.
+        lock->fl.fl_flags &= ~FL_SLEEP;
     }
-    lock = &block->call->args.lock;
     if (locks_in_grace(nullptr) && !reclaim) {
         ret = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
         goto out;
@@ -232,7 +238,7 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock,
         ret = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
         goto out;
     }
-    if (!wait) lock->fl.fl_flags &= ~FL_SLEEP;
+    if (!wait || found) lock->fl.fl_flags &= ~FL_SLEEP;
     else lock->fl.fl_flags |= FL_SLEEP;
     {
         int error = vfs_lock_file(file->f, F_SETLK_CMD, &lock->fl, nullptr);

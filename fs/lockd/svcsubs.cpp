@@ -105,6 +105,14 @@ void mark_host(void* h) { static_cast<nlm_host*>(h)->in_use = true; }
 
 int match_any(nlm_host*, void*) { return 1; }
 
+// Every lock owner here is a remote client. Its monitor stays registered
+// with the status daemon when the host record goes later, so that the
+// client's reboot notice still reaches a restarted lock manager.
+int match_client(nlm_host* lockhost, void*) {
+    if (lockhost->nsm) lockhost->nsm->sticky = true;
+    return 1;
+}
+
 int match_host(nlm_host* lockhost, void* data) { return lockhost == data; }
 
 int match_ip(nlm_host* lockhost, void* data) {
@@ -201,7 +209,7 @@ void nlmsvc_free_host_resources(nlm_host* host) {
         pr_warn("lockd: couldn't remove all locks held by %s\n", host->name);
 }
 
-void nlmsvc_invalidate_all() { nlm_traverse_files(nullptr, match_any, nullptr); }
+void nlmsvc_invalidate_all() { nlm_traverse_files(nullptr, match_client, nullptr); }
 
 int nlm_unlock_all_by_sb(super_block* sb) { return nlm_traverse_files(sb, match_any, same_sb) ? -EIO : 0; }
 

@@ -1089,7 +1089,7 @@ bool nfs4_delegreturn_done(int status);
 void pnfs_close_layout(inode* i);
 void pnfs_evict_layout(inode* i);
 // Sends the LAYOUTCOMMIT owed; sync waits for one running and for its own.
-int pnfs_layoutcommit_inode(inode* i, bool sync);
+extern "C" int pnfs_layoutcommit_inode(inode* i, bool sync);
 void pnfs_free_client(nfs4_client* c4);
 
 // Tunables (nfs.*): raw ids under AUTH_UNIX, EXCHANGE_ID's implementation

@@ -13,6 +13,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -153,6 +154,7 @@ drop:
     if (!res) return static_cast<pnfs_layout_segment*>(ERR_PTR(-ENOMEM));
     pnfs_layout_segment* seg = nullptr;
     const unsigned long stamp = jiffies;
+    nfs4_exception ex = {};
     for (int attempt = 0;; attempt++) {
         nfs4_stateid sid, open_sid;
         mutex_lock(&c4->layout_mutex);
@@ -178,7 +180,7 @@ drop:
         op->layout.minlength = min(static_cast<u64>(4096), r->length);
         op->layout.stateid = &sid;
         op->layout.res = res;
-        const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTGET, nullptr);
+        const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTGET, lo->commit_cred);
         if ((st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_EXPIRED) && attempt == 0) {
             // The layout stateid is gone at the server: drop what we hold
             // of it and ask again under the open stateid.
@@ -200,8 +202,14 @@ drop:
             }
         }
         if (st) {
+            // A busy server, a grace period or a lost session is waited
+            // for or recovered as for any call, then asked again: only
+            // what remains marks the mode failed.
+            int err = nfs4_handle_exception(lo->server, st, &ex);
+            if (ex.retry) continue;
             // NFSv4 statuses lie past what an error pointer can carry.
-            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(nfs4_stat_to_errno(st)));
+            if (err >= 0 || err < -MAX_ERRNO) err = nfs4_stat_to_errno(st);
+            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(err));
             break;
         }
         if (res->type != ld->id) {
@@ -234,7 +242,7 @@ int send_layoutreturn(pnfs_layout* lo, const nfs4_stateid* sid, u32 iomode) {
     op->layout.return_sid = &got;
     op->layout.return_sid_present = &present;
     // Errors are the server's to keep: the layout is given up all the same.
-    const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTRETURN, nullptr);
+    const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTRETURN, lo->commit_cred);
     mutex_lock(&c4->layout_mutex);
     if (!st && present) pnfs_set_layout_stateid(lo, &got, true);
     clear_bit(PNFS_LO_RETURN, &lo->flags);
@@ -276,10 +284,12 @@ void pnfs_unregister_layoutdriver(pnfs_layout_driver* ld) {
     spin_unlock(&pnfs_spinlock);
 }
 
-// Built-in drivers have no module to pin.
+// With its module pinned (built-in drivers have none); a module on its
+// way out gives none.
 const pnfs_layout_driver* find_pnfs_driver(u32 id) {
     spin_lock(&pnfs_spinlock);
     const pnfs_layout_driver* ld = find_locked(id);
+    if (ld && !try_module_get(ld->owner)) ld = nullptr;
     spin_unlock(&pnfs_spinlock);
     return ld;
 }
@@ -305,11 +315,13 @@ void set_pnfs_layoutdriver(nfs_server* s, const nfs_fh* fh, u32 id) {
         ld = find_pnfs_driver(id);
     }
     if (!ld) return;
+    info->layout_driver = ld;
     if (ld->server_setup && ld->server_setup(s, fh)) {
         pr_err("NFS: %s: Error initializing pNFS layout driver %u.\n", __func__, id);
+        info->layout_driver = nullptr;
+        module_put(ld->owner);
         return;
     }
-    info->layout_driver = ld;
     mutex_lock(&c4->layout_mutex);
     c4->mds_server_count++;
     mutex_unlock(&c4->layout_mutex);
@@ -322,9 +334,12 @@ void unset_pnfs_layoutdriver(nfs_server* s) {
     if (ld->server_teardown) ld->server_teardown(s);
     nfs4_client* c4 = NFS4_CLIENT(s);
     mutex_lock(&c4->layout_mutex);
-    c4->mds_server_count--;
+    const bool last = --c4->mds_server_count == 0;
     mutex_unlock(&c4->layout_mutex);
+    // No server of the client uses layouts any more: neither do its devices.
+    if (last) pnfs_purge_devices(c4);
     info->layout_driver = nullptr;
+    module_put(ld->owner);
 }
 
 // ---- ranges and segment order ----
@@ -433,6 +448,8 @@ void pnfs_put_layout_hdr(pnfs_layout* lo) {
     }
     list_del_init(&lo->server_link);
     mutex_unlock(&c4->layout_mutex);
+    put_rpccred(lo->commit_cred);
+    lo->commit_cred = nullptr;
     pnfs_server_driver(lo->server)->free_layout_hdr(lo);
 }
 
@@ -506,6 +523,9 @@ void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg) {
     pnfs_free_lseg_list(&free_list);
 }
 
+void pnfs_set_lo_fail(pnfs_layout_segment* seg) { io_set_failed(seg->layout, seg->range.iomode); }
+EXPORT_SYMBOL(pnfs_set_lo_fail);
+
 // ---- finding or fetching a segment ----
 
 // Out of line: its LAYOUTGET frame is not under every data-server call.
@@ -541,6 +561,7 @@ lookup:
         INIT_LIST_HEAD(&lo->segments);
         lo->ino = i;
         lo->server = s;
+        lo->commit_cred = ctx && ctx->opener_cred ? get_rpccred(ctx->opener_cred) : nullptr;
         spin_lock(&i->i_lock);
         ni->layout = lo;
         spin_unlock(&i->i_lock);
@@ -1161,6 +1182,7 @@ void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, n
         }
     }
 }
+EXPORT_SYMBOL(pnfs_generic_recover_commit_reqs);
 
 int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
                                  nfs_commit_buckets* b, int (*start)(nfs_commit_data*, int how)) {
@@ -1232,6 +1254,7 @@ int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_com
     spin_unlock(scope->scope_lock);
     return 0;
 }
+EXPORT_SYMBOL(pnfs_generic_commit_pagelist);
 
 int pnfs_commit_list(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
@@ -1245,6 +1268,7 @@ void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data) {
     data->res.verf = first->write_cookie;
     data->res.verf.data[0]++;
 }
+EXPORT_SYMBOL(pnfs_generic_prepare_to_resend_writes);
 
 void pnfs_commit_release(nfs_commit_data* data) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(data->ino));
@@ -1267,6 +1291,15 @@ void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
     if (!owed) __mark_inode_dirty(i, I_DIRTY_SYNC);
 }
 EXPORT_SYMBOL(pnfs_set_layoutcommit);
+
+void pnfs_commit_set_layoutcommit(nfs_commit_data* data) {
+    if (!data->lseg) return;
+    u64 end = 0;
+    const nfs_page* req;
+    list_for_each_entry(req, &data->requests, queue_link) end = max(end, req_offset(req) + req->length);
+    if (end) pnfs_set_layoutcommit(data->lseg, end);
+}
+EXPORT_SYMBOL(pnfs_commit_set_layoutcommit);
 
 namespace {
 
@@ -1402,7 +1435,7 @@ int nfs4_proc_layoutcommit(layoutcommit_call* call, bool sync) {
     nfs4_compound_init(c, nullptr, c4->clp->minor_version);
     c->client = c4;
     if (nfs4_is_state_manager(c4)) c->seq.privileged = true;
-    rpc_message msg = {&nfs4_procedures[P4_LAYOUTCOMMIT], c, c, nullptr};
+    rpc_message msg = {&nfs4_procedures[P4_LAYOUTCOMMIT], c, c, call->lo->commit_cred};
     rpc_task_params p = {};
     p.client = s->rpc;
     p.message = &msg;
@@ -1491,6 +1524,7 @@ out:
     if (st) __mark_inode_dirty(i, I_DIRTY_SYNC);
     return st;
 }
+EXPORT_SYMBOL(pnfs_layoutcommit_inode);
 
 // The last close: the size written through the data servers goes to the
 // metadata server, and return-on-close segments go with the CLOSE.

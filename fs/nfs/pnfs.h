@@ -10,6 +10,8 @@
 
 #include "nfs4_fs.h"
 
+struct module;
+
 namespace nfs {
 
 constexpr u64 NFS4_MAX_UINT64 = ~0ULL;
@@ -49,6 +51,10 @@ struct pnfs_layout {
     unsigned long flags;
     u32 return_iomode;
     u64 last_write_end;
+    // The credential of the open that made the header (held): every
+    // LAYOUTGET, LAYOUTRETURN, LAYOUTCOMMIT and GETDEVICEINFO of the file
+    // goes out under it, not under whichever task happens to send it.
+    rpc_cred* commit_cred;
     nfs_server* server;
     inode* ino;  // not counted
 };
@@ -91,6 +97,7 @@ struct pnfs_layout_driver {
     list_link link;
     u32 id;
     const char* name;
+    module* owner;  // pinned while a server uses the driver; null built in
     u32 flags;
     int (*server_setup)(nfs_server* s, const nfs_fh* fh);
     void (*server_teardown)(nfs_server* s);
@@ -162,6 +169,9 @@ void pnfs_put_layout_hdr(pnfs_layout* lo);
 void pnfs_put_lseg(pnfs_layout_segment* seg);
 // Called by a driver on a data-server I/O error; the caller holds seg.
 void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg);
+// The segment's mode fails on its header: no LAYOUTGET of it for the
+// retry window, and the mode's segments are invalidated.
+extern "C" void pnfs_set_lo_fail(pnfs_layout_segment* seg);
 
 // The server's hint of when I/O is better left to the metadata server:
 // files below a size, or files that have seen less I/O than an amount.
@@ -205,24 +215,27 @@ extern "C" void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segme
 // lists; the number moved.
 extern "C" int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts);
 // Scope lock held: every written request moves to DST.
-void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
+extern "C" void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
                                       nfs_lseg_puts* puts);
 // One COMMIT for MDS_LIST (when not empty) and one per bucket whose
 // committing list is not empty, all started, each counted in the
 // scope's COMMITs in flight; START sends a bucket's to its data server.
-int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
+extern "C" int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
                                  nfs_commit_buckets* b, int (*start)(nfs_commit_data*, int how));
 // The core's way to the above: the driver's commit_pagelist.
 int pnfs_commit_list(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b);
 // A data-server COMMIT whose writes must go again: its verifier is
 // spoiled, so that none of its requests matches it.
-void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
+extern "C" void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
 // The end of a data-server COMMIT record: the driver's part, then the
 // segment.
 void pnfs_commit_release(nfs_commit_data* data);
 
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
 extern "C" void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
+// A COMMIT on a data server: what it made stable, up to the end of its
+// furthest request, is owed a LAYOUTCOMMIT.
+extern "C" void pnfs_commit_set_layoutcommit(nfs_commit_data* data);
 extern "C" int _pnfs_return_layout(inode* i);
 void pnfs_destroy_layout(inode* i);
 int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);

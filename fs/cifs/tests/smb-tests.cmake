@@ -418,8 +418,8 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # flags, a directory's (none), compression the server refuses (SMB 3.0
 # and SMB1), a
 # server-side copy (SMB 3.0; refused across trees and over SMB1).
-# Special files: "sfu" device files and FIFOs, 8-bit device numbers only,
-# none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
+# Special files: "sfu" device files and FIFOs (read back as such on the
+# sfu mount), 8-bit device numbers only, none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
 # Over the Unix extensions (SMB1): a file made has the mode asked for,
 # statistics count file nodes, and byte-range locks are POSIX locks (an
 # unlock in the middle frees that part for another client); a "forcemand"
@@ -439,6 +439,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: compress: refused: Not supported$"
          "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: copy across trees: refused: Cross-device link$"
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
+         "^smb: sfu read back: fifo 0,0 character special file 4,40 $"
          "^smb: mknod without sfu: Operation not permitted$"
          "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$" "^smb: 1\\.0 compress: refused: Not supported$"
          "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"

@@ -77,3 +77,30 @@ KTEST_SUITE(smb1_nt_status_errors) {
     // code 5.
     KT_EXPECT_EQ(t, dos_error(1, 5), -EACCES);
 }
+
+// Short answers a frame check lets through: an error without word and
+// byte counts, and a success cut inside its byte count, whose missing
+// second byte is made 0 for the parsers after it.
+KTEST_SUITE(smb1_short_frames) {
+    static u8 buf[64];
+    auto frame = [](u32 len, u32 status) {
+        memset(buf, 0xAA, sizeof buf);
+        buf[0] = 0;
+        buf[1] = 0;
+        buf[2] = 0;
+        buf[3] = static_cast<u8>(len - 4);
+        u8* h = buf + 4;
+        h[0] = 0xFF, h[1] = 'S', h[2] = 'M', h[3] = 'B', h[4] = 0x2E;
+        memcpy(h + 5, &status, 4);
+        h[9] = 0x80;
+        if (len > 36) h[32] = 0;
+        if (len > 37) h[33] = 0;
+    };
+    frame(36, 0xC0000022);
+    KT_EXPECT_EQ(t, cifs::smb1_operations.check_message(buf, 36), 0);
+    frame(38, 0);
+    KT_EXPECT_EQ(t, cifs::smb1_operations.check_message(buf, 38), 0);
+    KT_EXPECT_EQ(t, buf[4 + 34], 0);
+    frame(37, 0);
+    KT_EXPECT(t, cifs::smb1_operations.check_message(buf, 37) != 0);
+}

@@ -1,6 +1,7 @@
 // SMB2 error answers: every status that has an error of its own gives it,
 // the rest (a mislabelled pipe status among them, and unknown codes) EIO.
 #include <ulvek/errno.h>
+#include <ulvek/string.h>
 
 #include "../../tests/fixture.h"
 #include "../cifsglob.h"
@@ -52,4 +53,22 @@ KTEST_SUITE(smb2_status_errors) {
         const int err = cifs::cifs_map_nt_status(c.status, false);
         if (!KT_EXPECT_EQ(t, err, c.err)) pr_err("smb2_status_errors: status 0x%08x\n", c.status);
     }
+}
+
+// An error answer cut after its status (no body): accepted, with the body
+// size the parsers after it read made 0, not what the buffer held before.
+KTEST_SUITE(smb2_short_error_frames) {
+    static u8 buf[128];
+    static constexpr u32 lens[] = {68, 69};
+    for (u32 len : lens) {
+        memset(buf, 0xAA, sizeof buf);
+        buf[0] = 0, buf[1] = 0, buf[2] = 0, buf[3] = static_cast<u8>(len - 4);
+        u8* h = buf + 4;
+        const u8 head[] = {0xFE, 'S', 'M', 'B', 64, 0, 0, 0, 0x22, 0, 0, 0xC0};
+        memcpy(h, head, sizeof head);
+        KT_EXPECT_EQ(t, cifs::smb2_check_message(buf, len), 0);
+        KT_EXPECT(t, h[64] == 0 && h[65] == 0);
+    }
+    buf[4 + 8] = buf[4 + 9] = buf[4 + 10] = buf[4 + 11] = 0;  // no status: too short
+    KT_EXPECT_EQ(t, cifs::smb2_check_message(buf, 69), 1);
 }

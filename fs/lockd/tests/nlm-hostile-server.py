@@ -10,8 +10,9 @@ start, "good" bytes 5-14. Everything else is granted.
 
 Requests on the files "flood" and "flood-new" go to a lock-state server of their own
 (flood(), below) with a control port on TCP 3054, a line a command:
-  report              "owners N locks M reclaimed R graced G dropped D late L"
-                      (L: reclaims that came after the grace period)
+  report              "owners N locks M reclaimed R graced G dropped D late L
+                      asked A unlocks U" (L: reclaims that came after the
+                      grace period; A, U: LOCK and UNLOCK calls)
   reboot SECS [drop]  forget every lock, take a new status number, send
                       SM_NOTIFY to the box's status monitor and for SECS
                       seconds grant only reclaims (new locks get
@@ -24,6 +25,7 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
                       is answered DENIED_NOLOCKS
   block               the next new lock is answered BLOCKED, with no
                       GRANTED callback ever
+  deny                the next new lock is answered DENIED
   late                the next new lock reboots the server (as "reboot 300
                       drop") and is answered GRANTED 2 s after, once the
                       box's reclaim of its other locks hangs (its
@@ -77,12 +79,15 @@ class Flood:
         self.drop = self.again = self.refuse = self.block = self.grant_late = False
         self.move = None  # set by main(): the lock manager to another port
         self.reclaimed = self.graced = self.dropped = self.late = 0
+        self.deny = False
+        self.asked = self.unlocks = 0  # LOCK and UNLOCK calls
 
     def report(self):
         with self.mu:
             owners = sum(1 for v in self.held.values() if v)
             locks = sum(len(v) for v in self.held.values())
-            return f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} late {self.late}"
+            return (f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} "
+                    f"late {self.late} asked {self.asked} unlocks {self.unlocks}")
 
     def reboot(self, secs, drop, again=False, port=False, refuse=False):
         with self.mu:
@@ -115,6 +120,10 @@ class Flood:
             mine = self.held.setdefault(key, set())
             if proc == 2:
                 reclaim = r.u32()
+                self.asked += 1
+                if self.deny and not reclaim:
+                    self.deny = False
+                    return u32(1)  # DENIED
                 if self.block and not reclaim:
                     self.block = False
                     return u32(3)  # BLOCKED
@@ -153,6 +162,7 @@ class Flood:
                     self.late += 1
                 mine.add((fh, start, length))
             elif proc == 4:  # UNLOCK: what lies wholly inside the range goes
+                self.unlocks += 1
                 end = start + length if length else 1 << 64
                 for lk in [lk for lk in mine if lk[0] == fh and lk[1] >= start and
                            (lk[1] + lk[2] if lk[2] else 1 << 64) <= end]:
@@ -173,6 +183,9 @@ class Flood:
             elif w[:1] == ["block"]:
                 self.block = True
                 f.write("blocking\n")
+            elif w[:1] == ["deny"]:
+                self.deny = True
+                f.write("denying\n")
             elif w[:1] == ["late"]:
                 self.grant_late = True
                 f.write("late\n")

@@ -53,7 +53,7 @@ bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y) {
 
 namespace {
 
-constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
+constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_COMMIT_THRU_MDS = 0x2, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
 // Data-server calls time out after this many tenths of a second and are
 // sent this many times more before they fail (the transfer then goes
 // through the metadata server).
@@ -120,7 +120,7 @@ void mark_device_unavailable(pnfs_device_entry* e) {
     e->unavailable = true;
 }
 
-pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
+pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_cred* cred) {
     pnfs_device_entry* e;
     mutex_lock(&c4->pnfs_mutex);
     list_for_each_entry(e, &c4->devices, link) {
@@ -144,7 +144,7 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
         nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
         op->device.deviceid = e->id;
         op->device.dev = &e->dev;
-        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, nullptr), &ex);
+        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, cred), &ex);
     } while (ex.retry);
     if (st) {
         pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
@@ -314,7 +314,7 @@ bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
     if (!r.bytes(l->deviceid, NFS4_DEVICEID_SIZE) || !r.get32(&l->util) || !r.get32(&l->first_stripe_index) ||
         !r.get64(&l->pattern_offset) || !r.get32(&l->nfh))
         return false;
-    if (l->nfh == 0 || l->nfh > PNFS_MAX_FH) return false;
+    if (l->nfh > PNFS_MAX_FH) return false;
     for (u32 k = 0; k < l->nfh; k++) {
         u32 len;
         if (!r.get32(&len) || len == 0) return false;
@@ -329,15 +329,23 @@ bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
 }
 
 // A layout we can use: a pattern that starts at or before the segment, a
-// stripe unit, handles for every stripe or one for all, and indices
-// inside the device's list.
+// stripe unit, indices inside the device's list, and the handles its
+// kind needs: a dense layout one per stripe; a sparse one none (the
+// metadata server's handle serves), one for all, or one per data server.
 bool layout_sane(const pnfs_file_layout* l, const pnfs_file_device* d) {
     if (l->length == 0) return false;
     if (l->pattern_offset > l->offset) return false;
     if ((l->util & NFL4_UFLG_UNIT_MASK) == 0) return false;
     if (l->first_stripe_index >= d->nstripes) return false;
-    if (l->nfh != 1 && l->nfh != d->nstripes) return false;
-    return true;
+    if (l->util & NFL4_UFLG_DENSE) return l->nfh == d->nstripes;
+    return l->nfh <= 1 || l->nfh == d->nds;
+}
+
+// The handle of the file on the data server of stripe index J.
+const nfs_fh* ds_fh(const pnfs_file_layout& l, const pnfs_file_device& d, u32 j, inode* i) {
+    if (l.util & NFL4_UFLG_DENSE) return &l.fh[j];
+    if (l.nfh == 0) return NFS_FH(i);
+    return &l.fh[l.nfh == 1 ? 0 : d.stripe_index[j]];
 }
 
 pnfs_layout* filelayout_alloc_layout_hdr(inode*, gfp_t gfp) {
@@ -365,7 +373,7 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
         return nullptr;
     }
     nfs4_client* c4 = NFS4_CLIENT(lo->server);
-    pnfs_device_entry* dev = get_device(c4, lo->server, l->deviceid);
+    pnfs_device_entry* dev = get_device(c4, lo->server, l->deviceid, lo->commit_cred);
     if (!dev) {
         kfree(fl);
         return nullptr;
@@ -422,7 +430,7 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     if (!dc4) return PNFS_IO_NOT_STARTED;
     const bool dense = l.util & NFL4_UFLG_DENSE;
     const u64 ds_off = dense ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
-    h->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : idx], static_cast<s64>(ds_off - a->offset),
+    h->ds = {dc4, ds_fh(l, d, idx, h->ino), static_cast<s64>(ds_off - a->offset),
              dense ? idx : d.stripe_index[idx], true};
     // A data server that cannot be reached fails the call at once: the
     // metadata server takes it.
@@ -485,8 +493,10 @@ int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     if (task->status < 0) return ds_error(task->status, seg, h->ds.clp);
     if (r->count > h->args.count || (write && r->count == 0)) return ds_error(-EIO, seg, h->ds.clp);
     if (!write) return 0;
-    // Unstable: it waits in its bucket, under the data server's verifier.
-    r->ds_commit = r->committed < 2;
+    // Unstable: it waits in its bucket for a COMMIT to the data server,
+    // unless the layout has the metadata server commit what its data
+    // servers were sent.
+    r->ds_commit = r->committed < 2 && !(FL_SEG(seg)->l.util & NFL4_UFLG_COMMIT_THRU_MDS);
     pnfs_set_layoutcommit(seg, h->args.offset + r->count);
     return 0;
 }
@@ -566,7 +576,7 @@ int filelayout_initiate_commit(nfs_commit_data* data, int how) {
         nfs_commit_release_unsent(data);
         return -EAGAIN;
     }
-    data->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : stripe], true};
+    data->ds = {dc4, ds_fh(l, d, stripe, data->ino), true};
     data->done_cb = filelayout_commit_done_cb;
     return nfs_initiate_commit(dc4->clp->rpc, data, how, TF_SOFT_CONNECT);
 }

@@ -162,6 +162,18 @@ LPARTIAL = add("lpartial", 1, bytes(os.urandom(128 * 1024)), fileid=95)
 LBUSY = add("lbusy", 1, bytes(os.urandom(128 * 1024)), fileid=96)
 LSTALE = add("lstale", 1, bytes(os.urandom(128 * 1024)), fileid=97)
 LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
+# The server is busy at the first LAYOUTGET of "lgdelay" (NFS4ERR_DELAY):
+# the box asks again after a pause.
+LGDELAY = add("lgdelay", 1, bytes(os.urandom(128 * 1024)), fileid=190)
+# "lsparse3" is sparse over a device of three stripes on two data servers
+# (stripe indices 0, 1, 0) with one handle per data server: each stripe
+# must reach its data server under that server's handle.
+LSPARSE3 = add("lsparse3", 1, bytes(os.urandom(128 * 1024)), fileid=191)
+STRIPE_MAP = {LSPARSE3: (0, 1, 0)}
+# "lcmds" is written through the data servers with a layout that has
+# this server commit it (NFL4_UFLG_COMMIT_THRU_MDS): the data servers
+# answer its writes with this server's verifier.
+LCMDS = add("lcmds", 1, b"", fileid=192)
 # I/O threshold hints (the mdsthreshold attribute of OPEN): reads of files
 # under 64 KiB had better go to this server; "lsmall" (32 KiB) is under
 # it, "lbig" (128 KiB) over. "lcommit" is written through the data
@@ -213,7 +225,7 @@ ds_read_refused = set()
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
                 "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
@@ -231,7 +243,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX}
+            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX, LCMDS}
 # Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
 # notes the most calls that were on the connection at once while one of
 # its READs or WRITEs was answered (until a second is seen, each answer
@@ -690,7 +702,7 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSPARSE3: b"DEV-3STR", LCMDS: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
@@ -1288,7 +1300,7 @@ def compound(a):
                 if stable == 0:
                     pnfs_log[f]["unstable"] += 1
                     ds_pending[k].append((f, off, len(data)))
-                verf = ds_verf[k]
+                verf = b"WRITEVER" if f == LCMDS else ds_verf[k]
             res = u32(len(data)) + u32(0 if stable == 0 else 2) + verf
         elif op == 5 and "ds" in objs[cur]:  # COMMIT on a data server
             a.u64(), a.u32()
@@ -1321,6 +1333,9 @@ def compound(a):
         elif op == 25 and "ds" in objs[cur]:  # READ on a data server
             a.fixed(16)
             off, count = a.u64(), a.u32()
+            if objs[cur]["file"] in STRIPE_MAP and conn.c.getsockname()[1] != 2050 + objs[cur]["ds"]:
+                with lock:
+                    pnfs_log[objs[cur]["file"]]["wrong_server"] = True  # another data server's handle
             with lock:
                 kind = layout_armed.pop(objs[cur]["file"], None)
             if kind:
@@ -1343,14 +1358,14 @@ def compound(a):
             if cur not in PNFS_FILES:
                 st = 10059  # layout unavailable
             else:
-                unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT
+                unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT | (2 if cur == LCMDS else 0)
                 body = (PNFS_FILES[cur] + b"\0" * 8 + u32(unit) + u32(0) + u64(0) + u32(2) +
                         opaque(b"DS0" + cur) + opaque(b"DS1" + cur))
                 with lock:
                     kind = "layout" if lsid[4:10] == b"LAYOUT" else "open"
                     layout_gets[cur].append("%s %d %d %d %d" % (kind, iomode, loff, llen if llen < 1 << 63 else -1,
                                                                 lmin))
-                    if cur == LTRY and len(layout_gets[cur]) == 1:
+                    if cur in (LTRY, LGDELAY) and len(layout_gets[cur]) == 1:
                         seq = None
                     elif layout_stale.pop(cur, None):
                         seq = layout_seq[cur]  # as old as the recall: raced it
@@ -1366,7 +1381,7 @@ def compound(a):
                 if cur == LMIX:
                     length = 65536
                 if seq is None:
-                    st = 10058  # try later
+                    st = 10058 if cur == LTRY else 10008  # try later, busy
                 elif cur == LMIX and len(layout_gets[cur]) > 1:
                     st = 10059  # layout unavailable
                 res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
@@ -1382,12 +1397,12 @@ def compound(a):
             # then where it is; so its I/O shows the box tried each.
             tcp = lambda p: [("tcp", p)]
             addrs = {b"DEV-GOOD": ([("udp", "8.2"), ("tcp", "8.6"), ("tcp", "8.2")], tcp("8.3")),
-                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")), b"DEV-DERR": (tcp("8.2"), tcp("8.3")),
+                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")), b"DEV-3STR": (tcp("8.2"), tcp("8.3")), b"DEV-DERR": (tcp("8.2"), tcp("8.3")),
                      # other address lists: data servers (connections) of their own
                      b"DEV-DLAY": (tcp("8.2") + tcp("8.6"), tcp("8.3") + tcp("8.6")),
                      b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
                      b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
-            body = u32(2) + u32(0) + u32(1) + u32(2)
+            body = u32(3) + u32(0) + u32(1) + u32(0) + u32(2) if dev[:8] == b"DEV-3STR" else u32(2) + u32(0) + u32(1) + u32(2)
             for ds in addrs:
                 body += u32(len(ds))
                 for netid, p in ds:
@@ -2258,7 +2273,9 @@ def control():
                 with lock:
                     lg = pnfs_log[fh]
                     ds0, ds1 = sorted(lg["ds"][0]), sorted(lg["ds"][1])
-                    pattern = all(n % 2 == 0 for n in ds0) and all(n % 2 == 1 for n in ds1)
+                    smap = STRIPE_MAP.get(fh, (0, 1))
+                    pattern = (all(smap[n % len(smap)] == 0 for n in ds0) and all(smap[n % len(smap)] == 1 for n in ds1)
+                               and not lg.get("wrong_server"))
                     out.append("pnfs %s: md5 %s" % (what[5:], hashlib.md5(objs[fh]["data"]).hexdigest()))
                     out.append("pnfs %s: data servers %s %s, stripe pattern %s" %
                                (what[5:], "used" if ds0 else "unused", "used" if ds1 else "unused", pattern))

@@ -74,6 +74,12 @@ calls lcfail
 dd if=/tmp/src of=/mnt/p/lmix bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lmix"
 expect "lmix written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lmix)"
 calls lmix
+# A layout that has the server commit what the data servers were sent:
+# fsync's COMMIT goes to the server, none to the data servers, and
+# nothing is written again.
+dd if=/tmp/src of=/mnt/p/lcmds bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lcmds"
+expect "lcmds written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcmds)"
+calls lcmds
 # A data server that asks for a pause (NFS4ERR_DELAY) is asked again 15 s
 # later: that read runs beside the checks below.
 t_delay=$(date +%s)
@@ -151,6 +157,14 @@ pnfs lrace | grep "layout commits" | sed 's/^/pnfs: raced: /'
 expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
 pnfs ltry | grep servers | sed 's/^/pnfs: /'
 lay ltry
+# A busy server (NFS4ERR_DELAY) at LAYOUTGET is asked again after a
+# pause: the read still goes to the data servers.
+expect "lgdelay read" "$(server_md5 lgdelay)" "$(file_md5 /mnt/p/lgdelay)"
+pnfs lgdelay | grep servers | sed 's/^/pnfs: /'
+lay lgdelay
+# Sparse, three stripes on two data servers, a handle per data server.
+expect "lsparse3 read" "$(server_md5 lsparse3)" "$(file_md5 /mnt/p/lsparse3)"
+pnfs lsparse3 | grep servers | sed 's/^/pnfs: /'
 # A recall of a range while a read holds its segment: the server is told
 # to ask again; once the read is over nothing matches, and the next read
 # fetches a layout again.

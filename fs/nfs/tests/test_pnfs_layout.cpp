@@ -8,12 +8,14 @@
 // lists and the segment references they hold.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "fs/nfs/internal.h"
 #include "fs/nfs/pagelist.h"
 #include "fs/nfs/pnfs.h"
+#include <ulvek/sunrpc/auth.h>
 
 using namespace nfs;
 
@@ -141,6 +143,90 @@ KTEST_SUITE(pnfs_driver_table) {
     KT_EXPECT(t, find_pnfs_driver(test_driver.id) == &test_driver);
     pnfs_unregister_layoutdriver(&test_driver);
     KT_EXPECT(t, !find_pnfs_driver(test_driver.id));
+}
+
+namespace {
+
+int setup_result;
+int failing_setup(nfs_server*, const nfs_fh*) { return setup_result; }
+void keep_hdr(pnfs_layout*) {}
+
+}  // namespace
+
+// A server's driver pins its module (one on its way out is not taken, and
+// a refused setup lets go again); the client's last server to drop its
+// driver takes the device cache with it.
+KTEST_SUITE(pnfs_driver_owner) {
+    auto* mod = static_cast<module*>(kzalloc(sizeof(module), GFP_KERNEL));
+    fixture* f = setup();
+    KT_ASSERT(t, mod && f);
+    atomic_set(&mod->ref_count, 1);
+    mod->load_state = MODULE_STATE_LIVE;
+    static constinit pnfs_layout_driver owned = {.link = LIST_HEAD_INIT(owned.link), .id = 0x80000079,
+                                                 .name = "owned", .server_setup = failing_setup,
+                                                 .alloc_lseg = no_alloc, .free_lseg = count_free};
+    owned.owner = mod;
+    KT_ASSERT(t, pnfs_register_layoutdriver(&owned) == 0);
+    mutex_init(&f->c4.pnfs_mutex);
+    INIT_LIST_HEAD(&f->c4.devices);
+    f->c4.exchange_flags = EXCHGID4_FLAG_USE_PNFS_MDS;
+    f->info.layout_driver = nullptr;
+    setup_result = -EIO;
+    set_pnfs_layoutdriver(&f->server, nullptr, owned.id);
+    KT_EXPECT(t, !pnfs_server_driver(&f->server));
+    KT_EXPECT_EQ(t, atomic_read(&mod->ref_count), 1);
+    setup_result = 0;
+    set_pnfs_layoutdriver(&f->server, nullptr, owned.id);
+    KT_EXPECT(t, pnfs_server_driver(&f->server) == &owned);
+    KT_EXPECT_EQ(t, atomic_read(&mod->ref_count), 2);
+    KT_EXPECT_EQ(t, f->c4.mds_server_count, 1);
+    // A cached device (its entry starts with its link), unused.
+    auto* dev = static_cast<list_link*>(kzalloc(512, GFP_KERNEL));
+    KT_ASSERT(t, dev);
+    list_add(dev, &f->c4.devices);
+    unset_pnfs_layoutdriver(&f->server);
+    KT_EXPECT(t, !pnfs_server_driver(&f->server));
+    KT_EXPECT_EQ(t, atomic_read(&mod->ref_count), 1);
+    KT_EXPECT(t, list_empty(&f->c4.devices));
+    mod->load_state = MODULE_STATE_GOING;
+    KT_EXPECT(t, !find_pnfs_driver(owned.id));
+    pnfs_unregister_layoutdriver(&owned);
+    kfree(mod);
+    kfree(f);
+}
+
+// A driver failing a segment's mode: that mode's segments go and its
+// LAYOUTGETs wait out the window; the other mode is left alone. The
+// header's last reference lets go of the open's credential.
+KTEST_SUITE(pnfs_set_lo_fail) {
+    fixture* f = setup();
+    KT_ASSERT(t, f);
+    pnfs_layout* lo = &f->lo;
+    pnfs_layout_segment* rd = add(lo, IOMODE_READ, 0, NFS4_MAX_UINT64);
+    pnfs_layout_segment* rw = add(lo, IOMODE_RW, 0, NFS4_MAX_UINT64);
+    pnfs_set_lo_fail(rw);
+    KT_EXPECT(t, test_bit(PNFS_LO_RW_FAILED, &lo->flags) && !test_bit(PNFS_LO_READ_FAILED, &lo->flags));
+    KT_EXPECT(t, !test_bit(PNFS_SEG_VALID, &rw->flags) && test_bit(PNFS_SEG_VALID, &rd->flags));
+    KT_EXPECT_EQ(t, atomic_read(&lo->refcount), 4);  // ours, two segments, the failure bit
+    freed_segs = 0;
+    pnfs_put_lseg(rw);
+    KT_EXPECT_EQ(t, freed_segs, 1);
+    pnfs_put_lseg(rd);
+    KT_EXPECT_EQ(t, drop_all(lo), 1);
+    clear_bit(PNFS_LO_RW_FAILED, &lo->flags);
+    atomic_dec(&lo->refcount);
+    // The header's last reference.
+    static constinit pnfs_layout_driver keeping = {.link = LIST_HEAD_INIT(keeping.link), .id = 0x8000007a,
+                                                   .name = "keeping", .free_layout_hdr = keep_hdr,
+                                                   .alloc_lseg = no_alloc, .free_lseg = count_free};
+    f->info.layout_driver = &keeping;
+    rpc_cred cred = {};
+    atomic_set(&cred.refcount, 2);
+    lo->commit_cred = &cred;
+    pnfs_put_layout_hdr(lo);
+    KT_EXPECT_EQ(t, atomic_read(&cred.refcount), 1);
+    KT_EXPECT(t, !f->ni.layout);
+    kfree(f);
 }
 
 KTEST_SUITE(pnfs_segment_order) {
@@ -362,6 +448,35 @@ KTEST_SUITE(pnfs_layoutcommit_hold) {
     pnfs_put_lseg(seg);
     KT_EXPECT_EQ(t, freed_segs, 1);
     KT_EXPECT_EQ(t, listed(&f->lo), 0);
+    kfree(f);
+}
+
+// A data server's COMMIT owes a LAYOUTCOMMIT up to the end of its
+// furthest request; one to the metadata server owes none.
+KTEST_SUITE(pnfs_commit_set_layoutcommit) {
+    fixture* f = setup();
+    auto* data = static_cast<nfs_commit_data*>(kzalloc(sizeof(nfs_commit_data), GFP_KERNEL));
+    KT_ASSERT(t, f && data);
+    pnfs_layout_segment* seg = add(&f->lo, IOMODE_RW, 0, NFS4_MAX_UINT64);
+    INIT_LIST_HEAD(&data->requests);
+    nfs_page* far = page_req(8192, 100);
+    nfs_page* near = page_req(0, 4096);
+    list_add_tail(&far->queue_link, &data->requests);
+    list_add_tail(&near->queue_link, &data->requests);
+    pnfs_commit_set_layoutcommit(data);  // no segment: the metadata server's
+    KT_EXPECT(t, !test_bit(NI_LAYOUTCOMMIT_NEEDED, &f->ni.state_bits));
+    data->lseg = seg;
+    pnfs_commit_set_layoutcommit(data);
+    KT_EXPECT(t, test_bit(NI_LAYOUTCOMMIT_NEEDED, &f->ni.state_bits));
+    KT_EXPECT_EQ(t, f->lo.last_write_end, 8292ull);
+    KT_EXPECT(t, test_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags));
+    clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags);
+    pnfs_put_lseg(seg);
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, drop_all(&f->lo), 1);
+    kfree(far);
+    kfree(near);
+    kfree(data);
     kfree(f);
 }
 

@@ -94,6 +94,22 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   wait $locker
   took=$(($(date +%s) - t1))
   expect "flood a blocked lock asks again after the reclaim" yes "$([ $took -lt 15 ] && echo yes || echo "no, $took s")"
+  # A lock this box's own table refuses (another process here holds it)
+  # is refused here, and an unlock of what is not held here is not sent:
+  # the server hears neither.
+  calls() { nlmctl report | cut -d' ' -f13-16; }
+  flock /mnt/t/flood-new -c 'sleep 3' &
+  holder=$!
+  sleep 1
+  before=$(calls)
+  flock -n /mnt/t/flood-new -c true 2>/dev/null && echo "lockd: FAILED flood a lock held here taken again"
+  flock -u /mnt/t/flood-new -c true
+  expect "flood a local conflict and a stray unlock stay here" "$before" "$(calls)"
+  wait $holder
+  # A lock that would wait, denied outright, fails (ENOLCK) at once.
+  nlmctl deny >/dev/null
+  expect "flood a waiting lock denied outright" "No locks available" \
+    "$(flock /mnt/t/flood-new -c true 2>&1 | grep -o 'No locks available')"
   while [ $r -lt $rounds ]; do
     r=$((r + 1))
     expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"

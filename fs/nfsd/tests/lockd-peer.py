@@ -47,9 +47,9 @@ def main():
             return opaque(caller) + opaque(fh) + opaque(caller + b"-owner") + u32(7) + u64(off) + u64(length)
         return opaque(caller) + opaque(fh32) + opaque(caller + b"-owner") + u32(7) + u32(off) + u32(length)
 
-    def call(vers, proc, off, length, caller=b"hostile"):
+    def call(vers, proc, off, length, caller=b"hostile", block=0):
         lock = obj(vers, off, length, caller)
-        args = {TEST: u32(1) + lock, LOCK: u32(0) + u32(1) + lock + u32(0) + u32(0),
+        args = {TEST: u32(1) + lock, LOCK: u32(block) + u32(1) + lock + u32(0) + u32(0),
                 CANCEL: u32(0) + u32(1) + lock, UNLOCK: lock}[proc]
         acc, body = n.call(NLM, vers, proc, opaque(b"ck") + args)
         return struct.unpack(">I", body[8:12])[0] if acc == 0 and len(body) >= 12 else ("acc", acc)
@@ -104,6 +104,19 @@ def main():
         s = whole_file_free(vers)
         check(f"{what}: FREE_ALL frees it", acc == 0 and s == 0, (acc, s))
     check("the lock manager still answers", n.call(NLM, 4, 0)[0] == 0)
+
+    # A waiting LOCK sent again while the first waits (a client's poll, or
+    # a retransmission) is the same parked request: BLOCKED again, and a
+    # CANCEL takes it away.
+    s = call(4, LOCK, 200, 100, b"holder2")
+    check("a lock for a waiter to wait on", s == 0, s)
+    # Another version: another client of the box, whose lock conflicts.
+    got = [call(3, LOCK, 200, 100, b"waiter", block=1) for _ in range(2)]
+    check("a waiting LOCK sent twice is BLOCKED twice", got == [3, 3], got)
+    s = call(3, CANCEL, 200, 100, b"waiter")
+    check("the waiting LOCK cancelled", s == 0, s)
+    s = call(4, UNLOCK, 200, 100, b"holder2")
+    check("the lock waited on released", s == 0 and n.call(NLM, 4, 0)[0] == 0, s)
 
     # A lock left for the box to drop with unlock_filesystem.
     s = call(4, LOCK, 0, 100, b"holder")

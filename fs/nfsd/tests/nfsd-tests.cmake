@@ -79,8 +79,10 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # The lock manager against a hostile client (lockd-peer.py, lockd-box.sh):
 # ranges no lock can hold, in every version and every procedure that takes
 # a range, are refused and leave FREE_ALL, unlock_filesystem and the lock
-# manager working; the largest good ranges are granted and freed; the
-# exported disk unmounts right after the threads were stopped.
+# manager working; the largest good ranges are granted and freed; a
+# waiting LOCK sent again while it waits is BLOCKED again (the same parked
+# request) and cancelled; the exported disk unmounts right after the
+# threads were stopped.
 ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
@@ -105,8 +107,11 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
 # statd), every lock is reclaimed in its grace period, also when its lock
 # manager comes back on another port and when it reboots again
 # mid-reclaim, one it refuses is logged and costs that lock alone, a lock
-# it answered BLOCKED asks again as soon as the reclaim ends, a new lock
-# waits the grace out; a reclaim never answered
+# it answered BLOCKED asks again as soon as the reclaim ends, a lock
+# another process of the box holds is refused without asking the server,
+# an unlock of nothing held is not sent, a waiting lock the server denies
+# outright fails with ENOLCK, a new lock waits the grace out; a reclaim
+# never answered
 # holds up that server's new locks alone (unsent, and a signal ends their
 # wait), not the unlocks, and a lock the server granted as that reclaim
 # began lets its taker be killed (the server then hears the unlock); owners and client hosts (their slab caches) and
@@ -124,6 +129,7 @@ ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^lockd: vers=3 good lockprobe: getlk held from 5 length 10$"
          "^lockd: ok flood every lock reclaimed on the new port$" "^lockd: ok flood the refused reclaim logged$"
          "^lockd: ok flood a blocked lock asks again after the reclaim$"
+         "^lockd: ok flood a local conflict and a stray unlock stay here$" "^lockd: ok flood a waiting lock denied outright$"
          "^lockd: ok flood a lock granted behind an unanswered reclaim: its killed taker gone$"
          "^lockd: flood 2 rounds of 4 x 20 locks, 6 reboots in [0-9]+ s; fails 0$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"
