@@ -163,12 +163,7 @@ EXPORT_SYMBOL(mktime64);
 #include <ulvek/security.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
-
-struct timezone {
-    s32 tz_minuteswest;
-    s32 tz_dsttime;
-};
-static_assert(sizeof(timezone) == 8);
+#include <ulvek/timezone.h>
 
 timezone sys_tz;
 int persistent_clock_is_local;
