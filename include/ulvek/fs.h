@@ -577,9 +577,11 @@ static inline void mapping_set_gfp_mask(address_space* m, gfp_t mask) {
     m->flags = (m->flags & ~MAPPING_GFP_BITS) | (mask & MAPPING_GFP_BITS);
 }
 static inline gfp_t mapping_gfp_mask(const address_space* m) { return static_cast<gfp_t>(m->flags & MAPPING_GFP_BITS); }
-static inline timespec current_fs_time(const super_block*) { return current_kernel_time(); }
 
 extern "C" {
+// The time now, truncated to what the file system's inodes hold.
+timespec current_fs_time(const super_block* sb);
+
 // start-up
 void vfs_caches_init_early();
 void vfs_caches_init(unsigned long mempages);

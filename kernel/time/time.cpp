@@ -1,5 +1,6 @@
 // Conversions between the kernel's time units, and calendar conversion.
 #include <ulvek/export.h>
+#include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktime.h>
 #include <ulvek/math64.h>
@@ -139,6 +140,9 @@ timespec timespec_trunc(timespec t, unsigned gran) {
     return t;
 }
 EXPORT_SYMBOL(timespec_trunc);
+
+timespec current_fs_time(const super_block* sb) { return timespec_trunc(current_kernel_time(), sb->s_time_gran); }
+EXPORT_SYMBOL(current_fs_time);
 
 // Counting the year from March puts the leap day last, so days before a
 // month follow 367 * month / 12 (Gauss's calendar formula).

@@ -1,9 +1,11 @@
 // Unit conversions and NTP's adjtimex.
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/time64.h>
 #include <ulvek/timecounter.h>
@@ -36,6 +38,15 @@ KTEST_SUITE(time_conversions) {
     timespec tr = timespec_trunc({5, 123456789}, NSEC_PER_SEC);
     KT_EXPECT_EQ(t, tr.tv_nsec, 0);
     KT_EXPECT_EQ(t, ktime_add_safe(KTIME_MAX - 1, 5), KTIME_NEVER);
+    // Inode times come truncated to what the file system keeps.
+    auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+    KT_ASSERT(t, sb);
+    const u32 grans[] = {1000000000u, 10000000u};
+    for (u32 gran : grans) {
+        sb->s_time_gran = gran;
+        KT_EXPECT_EQ(t, current_fs_time(sb).tv_nsec % static_cast<s32>(gran), 0);
+    }
+    kfree(sb);
 }
 
 // Calendar dates either side of 1970, leap days and the 32-bit ends, offsets
