@@ -357,7 +357,7 @@ KTEST_SUITE(printk_helpers) {
     strlcpy(con.name, "ktunblank", sizeof(con.name));
     con.write = drop_write;
     con.unblank = count_unblank;
-    con.flags = CON_ENABLED;
+    con.flags = CONSOLE_F_ENABLED;
     register_console(&con);
     unblanks = 0;
     console_unblank();
