@@ -78,7 +78,7 @@ constinit console early_con = {
 };
 
 void call_console_drivers(int level, const char* s, size_t len) {
-    if (level >= console_loglevel && !ignore_loglevel) return;
+    if (level >= console_level && !ignore_loglevel) return;
     // A test that borrows the early hook after boot captures all output.
     if (early_console_write && !(early_con.flags & CONSOLE_F_ENABLED)) {
         early_console_write(s, static_cast<unsigned>(len));
