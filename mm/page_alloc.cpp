@@ -702,7 +702,14 @@ zonelist_scan:
     return nullptr;
 }
 
-void gfp_both_classes_warning() { WARN_ONCE(true, "include/ulvek/gfp"); }
+// Reported where the class is formed from the flags, the allocation-flags
+// header's line, whichever caller reaches it first.
+void gfp_both_classes_warning() {
+    static bool warned;
+    if (warned) return;
+    warned = true;
+    warn_slowpath_null("include/ulvek/gfp", 158);
+}
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned order) {
     page* p = alloc_pages(gfp, order);
