@@ -10,6 +10,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/smp.h>
 #include <ulvek/percpu.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -152,7 +153,7 @@ void bad_page(page* p, const char* reason, unsigned long bad_flags) {
 out:
     // Whatever the report said, the frame must not look free again.
     atomic_set(&p->_mapcount, -1);
-    mm_bad_page_taint();
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
 // A frame's fault, the later tests overriding the earlier ones; null when good.
@@ -805,8 +806,3 @@ void dump_page_badflags(page* p, const char* reason, unsigned long bad_flags) {
 }
 
 void dump_page(page* p, const char* reason) { dump_page_badflags(p, reason, 0); }
-
-// The kernel's taint word arrives with the oops and panic code; until then
-// the bad-page taint (flag 5) is kept here for the reports that read it.
-unsigned long mm_taint_flags;
-void mm_bad_page_taint() { set_bit(5, &mm_taint_flags); }
