@@ -1204,6 +1204,7 @@ void unregister_shrinker(shrinker* s) {
     up_write(&shrinker_rwsem);
     kfree(s->deferred_count);
 }
+EXPORT_SYMBOL(unregister_shrinker);
 
 unsigned long shrink_slab(gfp_t gfp, int, void* memcg, unsigned long scanned, unsigned long eligible) {
     if (memcg) return 0;
