@@ -20,6 +20,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/writeback.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/wait.h>
 
 #include <ulvek/mount.h>
@@ -639,6 +640,7 @@ restart:
             spin_unlock(&sb->s_lru_lock);
             if (remove_inode_buffers(i)) {
                 const unsigned long dropped = invalidate_mapping_pages(&i->i_data, 0, ~0UL);
+                if (current->reclaim_state) current->reclaim_state->reclaimed_slab += dropped;
                 count_vm_events((current->flags & PF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, dropped);
             }
             iput(i);

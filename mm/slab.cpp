@@ -17,6 +17,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/timer.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/workqueue.h>
@@ -79,6 +80,7 @@ void kmem_node_init(kmem_cache_node* n) {
 
 void kmem_freepages(kmem_cache* c, page* p) {
     unsigned long nr = 1UL << c->slab_order;
+    if (current && current->reclaim_state) current->reclaim_state->reclaimed_slab += nr;
     mod_zone_page_state(page_zone(p), (c->flags & KC_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
                         -static_cast<long>(nr));
     ClearPageFlag(p, PG_slab);

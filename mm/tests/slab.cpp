@@ -4,8 +4,11 @@
 #include <ulvek/gfp.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/swap.h>
 
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/second-thread.h"
 
 namespace {
@@ -108,4 +111,26 @@ KTEST_SUITE(krealloc_zero_size) {
     kfree(again);
     kfree(z);
     kfree(nullptr);
+}
+
+// A reclaiming task is told how many slab frames were given back while it
+// reclaimed: that, not the caches' object counts, is what reclaim reports.
+KTEST_SUITE(slab_frames_freed_count_for_reclaim) {
+    // Frames are counted for the task that frees them: stay on one CPU, so
+    // that no other CPU's array holds (and later frees) some of them.
+    cpu_pin on_first(0);
+    KT_ASSERT(t, on_first.pinned());
+    kmem_cache* c = kmem_cache_create("tally_test", 512, 0, 0, nullptr);
+    KT_ASSERT(t, c);
+    static void* objs[64];
+    for (void*& o : objs) o = kmem_cache_alloc(c, gfp_kernel);
+    for (void* o : objs) KT_ASSERT(t, o);
+    reclaim_tally tally = {0};
+    current->reclaim_state = &tally;
+    for (void* o : objs) kmem_cache_free(c, o);
+    ignore_result(kmem_cache_shrink(c));
+    kmem_cache_destroy(c);
+    current->reclaim_state = nullptr;
+    // 64 objects of 512 bytes filled at least eight frames, all given back.
+    KT_EXPECT(t, tally.reclaimed_slab >= 8);
 }
