@@ -17,6 +17,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -340,6 +341,7 @@ void alloc_failed(size_t size, size_t align, bool is_atomic, const char* err) {
     }
     if (warn_budget > 0) {
         pr_warn("PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
+        dump_stack();
         if (!--warn_budget) pr_info("PERCPU: limit reached, disable warning\n");
     }
 }
