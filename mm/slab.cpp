@@ -359,8 +359,9 @@ void drain_array(kmem_cache* c, cpu_obj_cache* ac, bool force) {
     unsigned long flags;
     spin_lock_irqsave(&n->lists_lock, flags);
     if (ac->held) {
-        unsigned tofree = force ? ac->held : (ac->limit + 4) / 5;
-        if (tofree > ac->held) tofree = (ac->held + 1) / 2;
+        // An idle array gives back a fifth of its capacity, or half of
+        // what it holds when that is less.
+        unsigned tofree = force ? ac->held : min((ac->limit + 4) / 5, (ac->held + 1) / 2);
         free_block(c, ac->entries, tofree, &list);
         ac->held -= tofree;
         memmove(ac->entries, ac->entries + tofree, ac->held * sizeof(void*));
