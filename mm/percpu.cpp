@@ -653,6 +653,8 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
     else if ((unit_size >> PAGE_SHIFT) > PCPU_MAX_UNIT_PAGES) fail = "unit too large for the populated map";
     if (fail) {
         pr_emerg("PERCPU: failed to initialize, %s\n", fail);
+        pr_emerg("PERCPU: cpu_possible_mask=%*pb\n", static_cast<int>(nr_cpu_ids), cpu_possible_mask->bits);
+        dump_layout(KERN_EMERG, static_size, reserved, dyn, unit_size, unit_size, PAGE_SIZE);
         BUG();
     }
     unsigned unit = 0, cpu;
