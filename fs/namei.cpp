@@ -10,6 +10,7 @@
 #include <ulvek/capability.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_struct.h>
@@ -29,9 +30,12 @@ int sysctl_protected_hardlinks = 0;
 
 // ---- names ----
 
+// Path-name buffers (PATH_MAX bytes): modules that build paths take theirs here too.
+kmem_cache* names_cachep;
+EXPORT_SYMBOL(names_cachep);
+
 namespace {
 
-kmem_cache* names_cachep;
 constexpr long EMBEDDED_NAME_MAX = PATH_MAX - offsetof(filename, iname);
 
 // A header of its own for a name too long for the inline room; the object
