@@ -4,8 +4,10 @@
 #include <ulvek/percpu_counter.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
+#include <ulvek/workqueue.h>
 
 #include "fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" {
 long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
@@ -127,4 +129,13 @@ KTEST_SUITE(freeze_levels) {
         revert_creds(saved);
     }
     ignore_result(sys_close(fd));
+}
+
+// An emergency sync only queues its work; the worker writes everything
+// back, twice, and says so.
+KTEST_SUITE(emergency_sync_runs_from_a_worker) {
+    printk("emergency-sync-mark\n");
+    emergency_sync();
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, log_count("Emergency Sync complete", "emergency-sync-mark"), 1);
 }

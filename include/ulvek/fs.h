@@ -754,6 +754,8 @@ void __sb_end_write(super_block* sb, int level);
 __must_check int freeze_super(super_block* sb);
 __must_check int thaw_super(super_block* sb);
 void emergency_remount();
+// Starts writing every file system back from a worker; safe where nothing may wait.
+void emergency_sync();
 void iterate_supers(void (*f)(super_block*, void*), void* arg);
 void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg);
 __must_check int vfs_statfs(const path* p, kstatfs* buf);
