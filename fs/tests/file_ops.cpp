@@ -350,3 +350,69 @@ KTEST_SUITE(stat_records) {
     times[1].tv_nsec = 1000000000;
     KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), -EINVAL);
 }
+
+// Seeks for data and holes (the only hole is at the end), seeks within a
+// fixed size, vectors cut to a total, and iterator reads that move the
+// position only when they transfer something.
+KTEST_SUITE(seek_kinds_and_vector_helpers) {
+    kernel_ds_scope ds;
+    scratch_fs w("sk");
+    KT_ASSERT(t, w.ok());
+    long fd = sys_openat(AT_FDCWD, "/sk/f", O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, sys_lseek(fd, 8191, SEEK_SET) == 8191 && sys_write(fd, "e", 1) == 1);
+    static const struct {
+        long offset;
+        unsigned whence;
+        long result;
+    } seeks[] = {
+        {100, SEEK_DATA, 100},     {8191, SEEK_DATA, 8191}, {8192, SEEK_DATA, -ENXIO},
+        {-1, SEEK_DATA, -EINVAL},  {100, SEEK_HOLE, 8192},  {8192, SEEK_HOLE, -ENXIO},
+        {-5, SEEK_HOLE, 8192},     {0, 5, -EINVAL},
+    };
+    for (const auto& s : seeks)
+        if (!KT_EXPECT_EQ(t, sys_lseek(fd, s.offset, s.whence), s.result))
+            printk("  lseek(%ld, %u)\n", s.offset, s.whence);
+
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f != nullptr);
+    static const struct {
+        loff_t offset;
+        int whence;
+        loff_t result;
+    } fixed[] = {
+        {10, SEEK_SET, 10}, {5, SEEK_CUR, 15}, {-1, SEEK_END, 99}, {1, SEEK_END, -EINVAL},
+        {-1, SEEK_SET, -EINVAL}, {0, SEEK_DATA, -EINVAL}, {0, SEEK_HOLE, -EINVAL},
+    };
+    for (const auto& s : fixed)
+        if (!KT_EXPECT_EQ(t, fixed_size_llseek(f, s.offset, s.whence, 100), s.result))
+            printk("  fixed_size_llseek(%lld, %d)\n", s.offset, s.whence);
+
+    // Iterator reads: at the end of file the position stays.
+    char buf[8] = {};
+    iovec one = {buf, sizeof(buf)};
+    iov_iter it;
+    loff_t pos = 8188;
+    iov_iter_init(&it, READ, &one, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, vfs_iter_read(f, &it, &pos), 4);
+    KT_EXPECT_EQ(t, pos, 8192);
+    KT_EXPECT_EQ(t, buf[3], 'e');
+    pos = 9000;
+    iov_iter_init(&it, READ, &one, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, vfs_iter_read(f, &it, &pos), 0);
+    KT_EXPECT_EQ(t, pos, 9000);
+    fput(f);
+    ignore_result(sys_close(fd));
+
+    static const struct {
+        size_t to;
+        unsigned long kept;
+        size_t last_len;
+    } cuts[] = {{0, 1, 0}, {3, 1, 3}, {10, 2, 6}, {14, 2, 10}, {15, 3, 1}, {100, 3, 20}};
+    for (const auto& c : cuts) {
+        iovec v[3] = {{nullptr, 4}, {nullptr, 10}, {nullptr, 20}};
+        unsigned long kept = iov_shorten(v, 3, c.to);
+        if (!KT_EXPECT_EQ(t, kept, c.kept) || !KT_EXPECT_EQ(t, v[kept - 1].iov_len, c.last_len))
+            printk("  iov_shorten to %zu\n", c.to);
+    }
+}

@@ -801,6 +801,11 @@ __must_check ssize_t kernel_write(file* f, const char* buf, size_t count, loff_t
 __must_check ssize_t __kernel_write(file* f, const char* buf, size_t count, loff_t* pos);
 __must_check ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos);
 __must_check ssize_t new_sync_write(file* f, const char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t do_sync_read(file* f, char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t do_sync_write(file* f, const char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t __vfs_read(file* f, char* buf, size_t count, loff_t* pos);
+__must_check ssize_t vfs_iter_read(file* f, iov_iter* iter, loff_t* ppos);
+__must_check ssize_t vfs_iter_write(file* f, iov_iter* iter, loff_t* ppos);
 __must_check int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);
 loff_t generic_file_llseek(file* f, loff_t offset, int whence);
@@ -808,6 +813,7 @@ loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsi
 loff_t no_llseek(file* f, loff_t offset, int whence);
 loff_t noop_llseek(file* f, loff_t offset, int whence);
 loff_t default_llseek(file* f, loff_t offset, int whence);
+loff_t fixed_size_llseek(file* f, loff_t offset, int whence, loff_t size);
 // Copies what is left of a kernel buffer past *ppos to user space, advancing
 // *ppos: a read of a file whose whole contents lie in memory.
 ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from, size_t available);
