@@ -1,6 +1,7 @@
 // File locks: POSIX ranges merging and splitting, deadlock detection,
 // tests and the record limits, release on close, BSD locks, leases and
 // their breaking, /proc/locks lines and grace periods.
+#include <ulvek/delay.h>
 #include <ulvek/filelock.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -11,6 +12,8 @@
 extern "C" {
 long sys_flock(unsigned int fd, unsigned int cmd);
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 }
 
 namespace {
@@ -307,4 +310,51 @@ KTEST_SUITE(leases_and_grace) {
     KT_EXPECT_EQ(t, locks_in_grace(nullptr), 1);
     locks_end_grace(&b);
     KT_EXPECT_EQ(t, locks_in_grace(nullptr), 0);
+}
+
+namespace {
+
+int truncated;  // set by the truncating thread once its call returned
+
+int lease_truncator(void* path) {
+    kernel_ds_scope ds;
+    long n = sys_truncate(static_cast<const char*>(path), 0);
+    write_once(truncated, 1);
+    do_exit(n == 0 ? 0 : 1 << 8);
+}
+
+}  // namespace
+
+// A truncation by name breaks a read lease and waits for the holder to
+// let go, as an open for writing does.
+KTEST_SUITE(truncate_breaks_lease) {
+    kernel_ds_scope ds;
+    scratch_fs fs("locks5");
+    KT_ASSERT(t, fs.ok());
+    static char path[64];
+    KT_ASSERT(t, write_file(fs.at("f", path, sizeof(path)), "xyz") == 3);
+    int r = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDONLY, 0));
+    KT_ASSERT(t, r >= 0);
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGIO);
+    ignore_result(sigprocmask(1, &mask, &old));
+    KT_ASSERT(t, sys_fcntl(r, F_SETLEASE, F_RDLCK) == 0);
+    truncated = 0;
+    int pid = kernel_thread(lease_truncator, path, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    msleep(20);
+    KT_EXPECT_EQ(t, read_once(truncated), 0);
+    KT_EXPECT(t, sigismember(&current->signal->shared_pending.signal, SIGIO) ||
+                     sigismember(&current->pending.signal, SIGIO));
+    KT_EXPECT_EQ(t, sys_fcntl(r, F_SETLEASE, F_UNLCK), 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64(path, &st), 0);
+    KT_EXPECT_EQ(t, st.st_size, 0);
+    flush_signals(current);
+    ignore_result(sigprocmask(3, &old, nullptr));
+    ignore_result(sys_close(static_cast<unsigned>(r)));
 }

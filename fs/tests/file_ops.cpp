@@ -349,6 +349,19 @@ KTEST_SUITE(stat_records) {
     KT_EXPECT_EQ(t, s64.st_mtime, 4000);
     times[1].tv_nsec = 1000000000;
     KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), -EINVAL);
+    // No name is the descriptor's own file, but not the working directory.
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, nullptr, nullptr, 0), -EFAULT);
+    // "Now" on an immutable file is refused as a permission matter, also
+    // when both times say "now".
+    file* f = filp_open("/st/f", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(f));
+    file_inode(f)->i_flags |= S_IMMUTABLE;
+    times[0] = times[1] = {0, (1 << 30) - 1};
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", nullptr, 0), -EACCES);
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), -EACCES);
+    file_inode(f)->i_flags &= ~S_IMMUTABLE;
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), 0);
+    ignore_result(filp_close(f, nullptr));
 }
 
 // Seeks for data and holes (the only hole is at the end), seeks within a
