@@ -35,6 +35,9 @@ long setlk(int fd, unsigned cmd, s16 type, s32 start, s32 len) {
     return sys_fcntl(fd, cmd, reinterpret_cast<unsigned long>(&l));
 }
 
+// Open-file-description locks: fcntl64 and its 64-bit record only.
+long ofd(int fd, unsigned cmd, kflock64* l) { return sys_fcntl64(fd, cmd, reinterpret_cast<unsigned long>(l)); }
+
 // A POSIX request for the lock core with an arbitrary owner.
 void make_req(file_lock* fl, file* f, void* owner, u8 type, loff_t start, loff_t end, u32 extra = 0) {
     locks_init_lock(fl);
@@ -106,13 +109,18 @@ KTEST_SUITE(posix_lock_ranges) {
     KT_EXPECT_EQ(t, sys_fcntl(fd, F_GETLK, reinterpret_cast<unsigned long>(&q)), 0);
     KT_EXPECT_EQ(t, q.l_type, F_UNLCK);
     int fd2 = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDWR, 0));
-    q = {F_RDLCK, SEEK_SET, 5, 1, 0, 0, {}};
-    KT_EXPECT_EQ(t, sys_fcntl(fd2, F_OFD_GETLK, reinterpret_cast<unsigned long>(&q)), 0);
-    KT_EXPECT_EQ(t, q.l_type, F_WRLCK);
-    KT_EXPECT(t, q.l_start == 0 && q.l_len == 10 && q.l_pid == current->tgid);
-    KT_EXPECT_EQ(t, setlk(fd2, F_OFD_SETLK, F_RDLCK, 5, 1), -EAGAIN);
-    kflock bad = {F_RDLCK, SEEK_SET, 20, 1, 0, 7, {}};
-    KT_EXPECT_EQ(t, sys_fcntl(fd2, F_OFD_SETLK, reinterpret_cast<unsigned long>(&bad)), -EINVAL);
+    kflock64 oq = {F_RDLCK, SEEK_SET, 0, 5, 1, 0, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_GETLK, &oq), 0);
+    KT_EXPECT_EQ(t, oq.l_type, F_WRLCK);
+    KT_EXPECT(t, oq.l_start == 0 && oq.l_len == 10 && oq.l_pid == current->tgid);
+    kflock64 want = {F_RDLCK, SEEK_SET, 0, 5, 1, 0, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &want), -EAGAIN);
+    kflock64 bad = {F_RDLCK, SEEK_SET, 0, 20, 1, 7, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &bad), -EINVAL);
+    // Plain fcntl knows none of the three commands.
+    const unsigned ofd_cmds[] = {F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW};
+    for (unsigned cmd : ofd_cmds)
+        KT_EXPECT_EQ(t, sys_fcntl(fd2, cmd, reinterpret_cast<unsigned long>(&q)), -EINVAL);
     struct {
         s16 type, whence;
         s32 start, len;
@@ -121,8 +129,8 @@ KTEST_SUITE(posix_lock_ranges) {
                   {5, SEEK_SET, 0, 1, -EINVAL}, {F_RDLCK, SEEK_SET, 100, -101, -EINVAL},
                   {F_RDLCK, SEEK_END, 5, 2, 0}};
     for (auto& r : ranges) {
-        kflock l = {r.type, r.whence, r.start, r.len, 0, 0, {}};
-        KT_EXPECT_EQ(t, sys_fcntl(fd2, F_OFD_SETLK, reinterpret_cast<unsigned long>(&l)), r.result);
+        kflock64 l = {r.type, r.whence, 0, r.start, r.len, 0, 0};
+        KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &l), r.result);
     }
     // An open-file-description lock past 2 GiB cannot be told in the small record.
     kflock64 far = {F_WRLCK, SEEK_SET, 0, 0xC0000000LL, 10, 0, 0};
