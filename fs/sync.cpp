@@ -111,7 +111,7 @@ int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync) {
     return ret ? ret : err;
 }
 
-int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, MAX_LFS_FILESIZE, datasync); }
+int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, WB_RANGE_MAX, datasync); }
 
 namespace {
 

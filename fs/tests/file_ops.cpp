@@ -8,6 +8,9 @@
 
 #include "fixture.h"
 
+extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_pipe2(int* fds, int flags);
+
 KTEST_SUITE(open_flags_table) {
     kernel_ds_scope ds;
     scratch_fs w("o");
@@ -428,4 +431,43 @@ KTEST_SUITE(seek_kinds_and_vector_helpers) {
         if (!KT_EXPECT_EQ(t, kept, c.kept) || !KT_EXPECT_EQ(t, v[kept - 1].iov_len, c.last_len))
             printk("  iov_shorten to %zu\n", c.to);
     }
+}
+
+namespace {
+
+loff_t fsync_end_seen;
+int record_fsync(file*, loff_t, loff_t end, int) {
+    fsync_end_seen = end;
+    return 0;
+}
+
+}  // namespace
+
+// fsync asks the file system for the whole of the file, to the largest
+// position; without an fsync operation (a pipe) it is refused.
+KTEST_SUITE(fsync_whole_file) {
+    kernel_ds_scope ds;
+    scratch_fs w("fy");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/fy/f", "x") == 1);
+    long fd = sys_openat(AT_FDCWD, "/fy/f", O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f != nullptr);
+    static file_operations recording;
+    recording = *f->f_op;
+    recording.fsync = record_fsync;
+    const file_operations* saved = f->f_op;
+    f->f_op = &recording;
+    fsync_end_seen = 0;
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, fsync_end_seen, static_cast<loff_t>(0x7fffffffffffffffLL));
+    f->f_op = saved;
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    int fds[2];
+    KT_ASSERT(t, sys_pipe2(fds, 0) == 0);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fds[0])), -EINVAL);
+    ignore_result(sys_close(static_cast<unsigned>(fds[0])));
+    ignore_result(sys_close(static_cast<unsigned>(fds[1])));
 }
