@@ -1,6 +1,7 @@
 // Open flags, reading and writing through the page cache, descriptors,
 // directory records and stat on ramfs.
 #include <ulvek/fdtable.h>
+#include <ulvek/fs_stack.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -470,4 +471,41 @@ KTEST_SUITE(fsync_whole_file) {
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fds[0])), -EINVAL);
     ignore_result(sys_close(static_cast<unsigned>(fds[0])));
     ignore_result(sys_close(static_cast<unsigned>(fds[1])));
+}
+
+// A stacked inode takes the lower one's size, blocks and attributes.
+KTEST_SUITE(stacked_inode_copies) {
+    kernel_ds_scope ds;
+    scratch_fs w("sc");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/sc/lower", "0123456789") == 10);
+    KT_ASSERT(t, write_file("/sc/upper", "") == 0);
+    KT_ASSERT(t, sys_link("/sc/lower", "/sc/lower2") == 0);
+    file* lo = filp_open("/sc/lower", O_RDONLY, 0);
+    file* up = filp_open("/sc/upper", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(lo) && !IS_ERR(up));
+    inode* src = file_inode(lo);
+    inode* dst = file_inode(up);
+    src->i_mode = S_IFREG | 04751;
+    src->i_uid = 1234;
+    src->i_gid = 5678;
+    src->i_mtime = {111, 5};
+    src->i_blocks = 3;
+    src->i_flags |= S_APPEND;
+    fsstack_copy_inode_size(dst, src);
+    fsstack_copy_attr_all(dst, src);
+    src->i_flags &= ~S_APPEND;
+    KT_EXPECT_EQ(t, dst->i_flags & S_APPEND, static_cast<u32>(S_APPEND));
+    dst->i_flags &= ~S_APPEND;
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64("/sc/upper", &st) == 0);
+    KT_EXPECT_EQ(t, st.st_size, 10);
+    KT_EXPECT_EQ(t, dst->i_blocks, 3u);  // stat here counts cached pages
+    KT_EXPECT_EQ(t, st.st_mode, S_IFREG | 04751u);
+    KT_EXPECT(t, st.st_uid == 1234 && st.st_gid == 5678);
+    KT_EXPECT(t, st.st_mtime == 111 && st.st_mtime_nsec == 5);
+    KT_EXPECT_EQ(t, st.st_nlink, 2u);
+    set_nlink(dst, 1);
+    ignore_result(filp_close(lo, nullptr));
+    ignore_result(filp_close(up, nullptr));
 }
