@@ -726,6 +726,9 @@ namespace {
 
 bool atime_needs_update(const path* p, const inode* i) {
     if (i->i_flags & S_NOATIME) return false;
+    u32 sf = i->i_sb->s_flags;
+    if (sf & MS_NOATIME) return false;
+    if ((sf & MS_NODIRATIME) && S_ISDIR(i->i_mode)) return false;
     if (!p->mnt) return true;
     int mf = p->mnt->mnt_flags;
     if (mf & MNT_NOATIME) return false;
@@ -764,7 +767,15 @@ void touch_atime(const path* p) {
     if (!atime_needs_update(p, i)) return;
     timespec now = current_fs_time(i->i_sb);
     if (now.tv_sec == i->i_atime.tv_sec && now.tv_nsec == i->i_atime.tv_nsec) return;
-    ignore_result(generic_update_time(i, &now, S_ATIME));
+    // A read never waits for a frozen file system, nor dirties one, nor
+    // writes through a mount that turned read-only: the time is left.
+    super_block* sb = i->i_sb;
+    if (!sb_start_write_trylock(sb)) return;
+    if (!p->mnt || !__mnt_want_write(p->mnt)) {
+        ignore_result(generic_update_time(i, &now, S_ATIME));
+        if (p->mnt) __mnt_drop_write(p->mnt);
+    }
+    sb_end_write(sb);
 }
 
 int file_update_time(file* f) {

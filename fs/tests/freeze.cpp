@@ -105,6 +105,29 @@ KTEST_SUITE(freeze_levels) {
         KT_EXPECT_EQ(t, read_once(wrote), 1);
     }
 
+    // A read of a frozen file system leaves the access time (nothing may be
+    // dirtied there), as does a super block that keeps no access times.
+    {
+        file* f = filp_open("/fz/early", O_RDONLY, 0);
+        KT_ASSERT(t, !IS_ERR(f));
+        inode* i = file_inode(f);
+        char c[4];
+        // Older than a day: due for an update under relatime.
+        constexpr s32 old = -100000;
+        i->i_atime = {old, 0};
+        KT_EXPECT_EQ(t, freeze_super(sb), 0);
+        KT_EXPECT_EQ(t, read_file("/fz/early", c, sizeof(c)), 1L);
+        KT_EXPECT_EQ(t, i->i_atime.tv_sec, old);
+        KT_EXPECT_EQ(t, thaw_super(sb), 0);
+        sb->s_flags |= MS_NOATIME;
+        KT_EXPECT_EQ(t, read_file("/fz/early", c, sizeof(c)), 1L);
+        KT_EXPECT_EQ(t, i->i_atime.tv_sec, old);
+        sb->s_flags &= ~MS_NOATIME;
+        KT_EXPECT_EQ(t, read_file("/fz/early", c, sizeof(c)), 1L);
+        KT_EXPECT(t, i->i_atime.tv_sec > old);
+        ignore_result(filp_close(f, nullptr));
+    }
+
     // A FIFO on the frozen file system still passes data, but its times
     // are left alone until the thaw.
     KT_ASSERT(t, sys_mknod("/fz/fifo", S_IFIFO | 0600, 0) == 0);
