@@ -769,6 +769,7 @@ void bd_unlink_disk_holder(bdev* b, gendisk* disk) {
     list_del_init(&h->list);
     kfree(h);
 }
+EXPORT_SYMBOL(bd_unlink_disk_holder);
 
 // ---- device-node files ----
 

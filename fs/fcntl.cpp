@@ -3,6 +3,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/init.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/pid.h>
@@ -86,13 +87,11 @@ long do_fcntl(int fdn, unsigned int cmd, unsigned long arg, file* filp) {
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
         return pipe_fcntl(filp, cmd, arg);
+    // The open-file-description locks take the 64-bit record: fcntl64 only.
     case F_GETLK:
-    case F_OFD_GETLK:
         return fcntl_getlk(filp, cmd, reinterpret_cast<void*>(arg));
     case F_SETLK:
     case F_SETLKW:
-    case F_OFD_SETLK:
-    case F_OFD_SETLKW:
         return fcntl_setlk(fdn, filp, cmd, reinterpret_cast<void*>(arg));
     case F_NOTIFY:
         return fcntl_dirnotify(fdn, filp, arg);
@@ -162,8 +161,8 @@ namespace {
 
 // The si_band of each reason, POLL_IN onwards.
 constexpr long band_table[] = {
-    POLLIN | POLLRDNORM | POLLMSG, POLLOUT | POLLWRNORM | POLLWRBAND, POLLIN | POLLRDNORM | POLLMSG,
-    POLLERR,                       POLLPRI | POLLRDBAND,              POLLHUP | POLLERR,
+    POLLIN | POLLRDNORM, POLLOUT | POLLWRNORM | POLLWRBAND, POLLIN | POLLRDNORM | POLLMSG,
+    POLLERR,             POLLPRI | POLLRDBAND,              POLLHUP | POLLERR,
 };
 
 // Whoever set the owner may signal only tasks it could signal itself:
@@ -174,8 +173,12 @@ bool sigio_perm(task_struct* p, const fown_struct* fown) {
            fown->uid == c->suid || fown->uid == c->uid;
 }
 
-void send_sigio_to_task(task_struct* p, const fown_struct* fown, int sig, siginfo* info) {
-    if (sigio_perm(p, fown)) ignore_result(group_send_sig_info(sig, info, p));
+// A chosen signal that cannot be queued (the queue limit) still tells the
+// task something happened: plain SIGIO instead.
+void send_sigio_to_task(task_struct* p, const fown_struct* fown, int sig, siginfo* info, bool group) {
+    if (!sigio_perm(p, fown)) return;
+    auto send = group ? group_send_sig_info : send_sig_info;
+    if (send(sig, info, p) < 0 && info != SIGINFO_KERNEL) ignore_result(send(SIGIO, SIGINFO_KERNEL, p));
 }
 
 constinit DEFINE_SPINLOCK(fasync_lock);  // guards: every notification list and its entries
@@ -194,14 +197,11 @@ bool signal_owner(fown_struct* fown, int sig, siginfo* pinfo) {
         read_lock(&tasklist_lock);
         if (fown->pid_type == PIDTYPE_PGID) {
             task_struct* t;
-            do_each_pid_task(p, PIDTYPE_PGID, t) { send_sigio_to_task(t, fown, sig, pinfo); }
+            do_each_pid_task(p, PIDTYPE_PGID, t) { send_sigio_to_task(t, fown, sig, pinfo, true); }
             while_each_pid_task(p, PIDTYPE_PGID, t);
         } else if (task_struct* t = pid_task(p, PIDTYPE_PID)) {
-            if (fown->pid_type == PIDTYPE_MAX) {
-                if (sigio_perm(t, fown)) ignore_result(send_sig_info(sig, pinfo, t));
-            } else {
-                send_sigio_to_task(t, fown, sig, pinfo);
-            }
+            // PIDTYPE_MAX: that one thread, not its group.
+            send_sigio_to_task(t, fown, sig, pinfo, fown->pid_type != PIDTYPE_MAX);
         }
         read_unlock(&tasklist_lock);
     }
@@ -218,10 +218,12 @@ void send_sigio(fown_struct* fown, int fd, int reason) {
     siginfo info = {};
     siginfo* pinfo = SIGINFO_KERNEL;
     if (sig) {
+        // Only poll-class reasons carry a band.
+        BUG_ON((reason >> 16) != (POLL_IN >> 16));
         info.si_signo = sig;
         info.si_code = reason;
         unsigned index = static_cast<unsigned>(reason - POLL_IN);
-        info.si_band = index < ARRAY_SIZE(band_table) ? band_table[index] : 0;
+        info.si_band = index < ARRAY_SIZE(band_table) ? band_table[index] : ~0L;
         info.si_fd = fd;
         pinfo = &info;
     } else {
@@ -315,11 +317,30 @@ int f_getown_ex(file* filp, f_owner_ex* uowner) {
 
 }  // namespace
 
+namespace {
+
+kmem_cache* fasync_cache;
+
+int fcntl_init() {
+    fasync_cache = kmem_cache_create("fasync_cache", sizeof(fasync_struct), 0, SLAB_PANIC, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(fcntl_init);
+
+fasync_struct* fasync_alloc() { return static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
+
+void fasync_free(fasync_struct* entry) {
+    if (entry) kmem_cache_free(fasync_cache, entry);
+}
+
 int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) {
     // Allocated ahead: the list changes only under the spinlock.
     fasync_struct* fresh = nullptr;
     if (on) {
-        fresh = static_cast<fasync_struct*>(kmalloc(sizeof(fasync_struct), GFP_KERNEL));
+        fresh = fasync_alloc();
         if (!fresh) return -ENOMEM;
     }
     fasync_struct* gone = nullptr;
@@ -348,8 +369,8 @@ int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) {
                 filp->f_flags &= ~FASYNC;
         }
     }
-    kfree(fresh);
-    kfree(gone);
+    fasync_free(fresh);
+    fasync_free(gone);
     return changed;
 }
 

@@ -20,6 +20,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/writeback.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/wait.h>
 
 #include <ulvek/mount.h>
@@ -639,6 +640,7 @@ restart:
             spin_unlock(&sb->s_lru_lock);
             if (remove_inode_buffers(i)) {
                 const unsigned long dropped = invalidate_mapping_pages(&i->i_data, 0, ~0UL);
+                if (current->reclaim_state) current->reclaim_state->reclaimed_slab += dropped;
                 count_vm_events((current->flags & PF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, dropped);
             }
             iput(i);
@@ -724,6 +726,9 @@ namespace {
 
 bool atime_needs_update(const path* p, const inode* i) {
     if (i->i_flags & S_NOATIME) return false;
+    u32 sf = i->i_sb->s_flags;
+    if (sf & MS_NOATIME) return false;
+    if ((sf & MS_NODIRATIME) && S_ISDIR(i->i_mode)) return false;
     if (!p->mnt) return true;
     int mf = p->mnt->mnt_flags;
     if (mf & MNT_NOATIME) return false;
@@ -762,7 +767,15 @@ void touch_atime(const path* p) {
     if (!atime_needs_update(p, i)) return;
     timespec now = current_fs_time(i->i_sb);
     if (now.tv_sec == i->i_atime.tv_sec && now.tv_nsec == i->i_atime.tv_nsec) return;
-    ignore_result(generic_update_time(i, &now, S_ATIME));
+    // A read never waits for a frozen file system, nor dirties one, nor
+    // writes through a mount that turned read-only: the time is left.
+    super_block* sb = i->i_sb;
+    if (!sb_start_write_trylock(sb)) return;
+    if (!p->mnt || !__mnt_want_write(p->mnt)) {
+        ignore_result(generic_update_time(i, &now, S_ATIME));
+        if (p->mnt) __mnt_drop_write(p->mnt);
+    }
+    sb_end_write(sb);
 }
 
 int file_update_time(file* f) {

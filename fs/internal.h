@@ -98,3 +98,17 @@ auto retry_estale(unsigned lookup_flags, Walk walk) {
     if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) error = walk(lookup_flags | WALK_REVAL);
     return error;
 }
+
+// Looks a user name up, runs `op` on the path and releases it; an ESTALE
+// answer from either is retried once with forced revalidation.
+template <typename Op>
+int on_user_path(int dfd, const char* name, unsigned lookup_flags, Op op) {
+    return retry_estale(lookup_flags, [&](unsigned flags) -> int {
+        path p;
+        int error = user_path_at(dfd, name, flags, &p);
+        if (error) return error;
+        error = op(&p);
+        path_put(&p);
+        return error;
+    });
+}

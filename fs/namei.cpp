@@ -10,6 +10,7 @@
 #include <ulvek/capability.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_struct.h>
@@ -29,9 +30,12 @@ int sysctl_protected_hardlinks = 0;
 
 // ---- names ----
 
+// Path-name buffers (PATH_MAX bytes): modules that build paths take theirs here too.
+kmem_cache* names_cachep;
+EXPORT_SYMBOL(names_cachep);
+
 namespace {
 
-kmem_cache* names_cachep;
 constexpr long EMBEDDED_NAME_MAX = PATH_MAX - offsetof(filename, iname);
 
 // A header of its own for a name too long for the inline room; the object
@@ -1095,6 +1099,8 @@ int may_delete(inode* dir, dentry* victim, bool isdir) {
         return -EISDIR;
     }
     if (IS_DEADDIR(dir)) return -ENOENT;
+    // A name a network file system moved aside while the file stays open.
+    if (victim->d_flags & DCACHE_NFSFS_RENAMED) return -EBUSY;
     return 0;
 }
 
@@ -1521,6 +1527,7 @@ extern "C" long sys_rmdir(const char* pathname) { return do_rmdir(AT_FDCWD, path
 long do_unlinkat(int dfd, const char* pathname) {
     path_walk nd;
     filename* name;
+    inode* victim = nullptr;
     int error = user_path_parent(dfd, pathname, &nd, &name);
     if (error) return error;
     if (nd.last_type != LASTC_NORMAL) {
@@ -1541,12 +1548,17 @@ long do_unlinkat(int dfd, const char* pathname) {
             } else if (d_is_negative(d)) {
                 error = -ENOENT;
             } else {
+                // Held past the unlock: the file's data is freed after the
+                // directory is unlocked, not under it.
+                victim = d->d_inode;
+                ihold(victim);
                 error = vfs_unlink(nd.p.dentry->d_inode, d, nullptr);
             }
             dput(d);
         }
     }
     mutex_unlock(&nd.p.dentry->d_inode->i_mutex);
+    if (victim) iput(victim);
     mnt_drop_write(nd.p.mnt);
 exit1:
     terminate_walk(&nd);
@@ -1584,7 +1596,12 @@ extern "C" long sys_symlink(const char* oldname, const char* newname) { return d
 long do_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags) {
     if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0) return -EINVAL;
     unsigned how = 0;
-    if (flags & AT_EMPTY_PATH) how = WALK_EMPTY;
+    // Linking an open file by its descriptor alone could give a name to a
+    // file its holder was never meant to reach by one.
+    if (flags & AT_EMPTY_PATH) {
+        if (!capable(CAP_DAC_READ_SEARCH)) return -ENOENT;
+        how = WALK_EMPTY;
+    }
     if (flags & AT_SYMLINK_FOLLOW) how |= WALK_FOLLOW;
     path old_path, new_path;
     int error = user_path_at(olddfd, oldname, how, &old_path);

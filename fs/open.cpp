@@ -306,7 +306,9 @@ long vfs_truncate(const path* p, loff_t length) {
     if (!error) error = IS_APPEND(i) ? -EPERM : 0;
     if (!error) error = get_write_access(i);
     if (!error) {
-        error = locks_verify_truncate(i, nullptr, length);
+        // A lease holder is told first and given its time to let go.
+        error = break_lease(i, O_WRONLY);
+        if (!error) error = locks_verify_truncate(i, nullptr, length);
         if (!error) error = do_truncate(p->dentry, length, 0, nullptr);
         put_write_access(i);
     }
@@ -318,13 +320,8 @@ namespace {
 
 long do_sys_truncate(const char* pathname, loff_t length) {
     if (length < 0) return -EINVAL;
-    path p;
-    int error = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &p);
-    if (!error) {
-        error = vfs_truncate(&p, length);
-        path_put(&p);
-    }
-    return error;
+    return on_user_path(AT_FDCWD, pathname, WALK_FOLLOW,
+                        [&](const path* p) { return static_cast<int>(vfs_truncate(p, length)); });
 }
 
 long do_sys_ftruncate(unsigned int fdn, loff_t length, bool small) {
@@ -408,9 +405,9 @@ extern "C" long sys_fallocate(int fdn, int mode, u32 off_lo, u32 off_hi, u32 len
 // ---- access ----
 
 namespace {
-long do_faccessat(int dfd, const char* filename, int mode) {
+long do_faccessat(int dfd, const char* filename, int mode, unsigned flags) {
     path p;
-    int res = user_path_at(dfd, filename, WALK_FOLLOW, &p);
+    int res = user_path_at(dfd, filename, flags, &p);
     if (res) return res;
     inode* i = p.dentry->d_inode;
     int perm = (mode & R_OK ? PERM_READ : 0) | (mode & W_OK ? PERM_WRITE : 0) | (mode & X_OK ? PERM_EXEC : 0);
@@ -442,7 +439,7 @@ extern "C" long sys_faccessat(int dfd, const char* filename, int mode) {
         else override->cap_effective = override->cap_permitted;
     }
     const cred* old = override_creds(override);
-    long res = do_faccessat(dfd, filename, mode);
+    long res = retry_estale(WALK_FOLLOW, [&](unsigned flags) { return do_faccessat(dfd, filename, mode, flags); });
     revert_creds(old);
     put_cred(override);
     return res;
@@ -453,13 +450,11 @@ long sys_access(const char* filename, int mode) { return sys_faccessat(AT_FDCWD,
 // ---- directories ----
 
 extern "C" long sys_chdir(const char* filename) {
-    path p;
-    int error = user_path_at(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, &p);
-    if (error) return error;
-    error = inode_permission(p.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
-    if (!error) set_fs_pwd(current->fs, &p);
-    path_put(&p);
-    return error;
+    return on_user_path(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, [](const path* p) {
+        int error = inode_permission(p->dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+        if (!error) set_fs_pwd(current->fs, p);
+        return error;
+    });
 }
 
 extern "C" long sys_fchdir(unsigned int fdn) {
@@ -475,14 +470,12 @@ extern "C" long sys_fchdir(unsigned int fdn) {
 }
 
 extern "C" long sys_chroot(const char* filename) {
-    path p;
-    int error = user_path_at(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, &p);
-    if (error) return error;
-    error = inode_permission(p.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
-    if (!error && !capable(CAP_SYS_CHROOT)) error = -EPERM;
-    if (!error) set_fs_root(current->fs, &p);
-    path_put(&p);
-    return error;
+    return on_user_path(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, [](const path* p) {
+        int error = inode_permission(p->dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+        if (!error && !capable(CAP_SYS_CHROOT)) error = -EPERM;
+        if (!error) set_fs_root(current->fs, p);
+        return error;
+    });
 }
 
 // ---- mode and owner ----
@@ -533,13 +526,7 @@ extern "C" long sys_fchmod(unsigned int fdn, u16 mode) {
 }
 
 extern "C" long sys_fchmodat(int dfd, const char* filename, u16 mode) {
-    path p;
-    int error = user_path_at(dfd, filename, WALK_FOLLOW, &p);
-    if (!error) {
-        error = chmod_common(&p, mode);
-        path_put(&p);
-    }
-    return error;
+    return on_user_path(dfd, filename, WALK_FOLLOW, [&](const path* p) { return chmod_common(p, mode); });
 }
 
 extern "C" long sys_chmod(const char* filename, u16 mode) { return sys_fchmodat(AT_FDCWD, filename, mode); }
@@ -548,16 +535,14 @@ extern "C" long sys_fchownat(int dfd, const char* filename, u32 user, u32 group,
     if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return -EINVAL;
     unsigned lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
     if (flag & AT_EMPTY_PATH) lookup_flags |= WALK_EMPTY;
-    path p;
-    int error = user_path_at(dfd, filename, lookup_flags, &p);
-    if (error) return error;
-    error = mnt_want_write(p.mnt);
-    if (!error) {
-        error = chown_common(&p, user, group);
-        mnt_drop_write(p.mnt);
-    }
-    path_put(&p);
-    return error;
+    return on_user_path(dfd, filename, lookup_flags, [&](const path* p) {
+        int error = mnt_want_write(p->mnt);
+        if (!error) {
+            error = chown_common(p, user, group);
+            mnt_drop_write(p->mnt);
+        }
+        return error;
+    });
 }
 
 extern "C" long sys_chown(const char* filename, u32 user, u32 group) { return sys_fchownat(AT_FDCWD, filename, user, group, 0); }

@@ -4,6 +4,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/filelock.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -16,6 +17,8 @@ const file_operations generic_ro_fops = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
     .read_iter = generic_file_read_iter,
+    .mmap = generic_file_readonly_mmap,
+    .splice_read = generic_file_splice_read,
 };
 
 loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize) {
@@ -41,14 +44,28 @@ loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsi
         spin_unlock(&f->f_lock);
         return offset;
     case SEEK_DATA:
-        if (offset < 0 || offset >= eof) return -ENXIO;
+        // The whole file is data and its only hole is at the end; a
+        // negative offset is left for vfs_setpos to refuse.
+        if (offset >= eof) return -ENXIO;
         break;
     case SEEK_HOLE:
-        if (offset < 0 || offset >= eof) return -ENXIO;
+        if (offset >= eof) return -ENXIO;
         offset = eof;
         break;
     }
     return vfs_setpos(f, offset, maxsize);
+}
+
+// For files of a fixed size (device windows, console screens).
+loff_t fixed_size_llseek(file* f, loff_t offset, int whence, loff_t size) {
+    switch (whence) {
+    case SEEK_SET:
+    case SEEK_CUR:
+    case SEEK_END:
+        return generic_file_llseek_size(f, offset, whence, size, size);
+    default:
+        return -EINVAL;
+    }
 }
 
 loff_t generic_file_llseek(file* f, loff_t offset, int whence) {
@@ -158,13 +175,22 @@ int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count) {
     return count > MAX_RW_COUNT ? MAX_RW_COUNT : count;
 }
 
+namespace {
+
+// The synchronous kiocb for one call at *ppos.
+void sync_kiocb_at(kiocb* kio, file* f, const loff_t* ppos) {
+    init_sync_kiocb(kio, f);
+    kio->ki_pos = *ppos;
+}
+
+}  // namespace
+
 ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos) {
     iovec iov = {buf, len};
     kiocb kio;
-    init_sync_kiocb(&kio, f);
-    kio.ki_pos = *ppos;
+    sync_kiocb_at(&kio, f, ppos);
     iov_iter iter;
-    iov_iter_init(&iter, 0, &iov, 1, len);
+    iov_iter_init(&iter, READ, &iov, 1, len);
     ssize_t ret = f->f_op->read_iter(&kio, &iter);
     *ppos = kio.ki_pos;
     return ret;
@@ -173,11 +199,69 @@ ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos) {
 ssize_t new_sync_write(file* f, const char* buf, size_t len, loff_t* ppos) {
     iovec iov = {const_cast<char*>(buf), len};
     kiocb kio;
-    init_sync_kiocb(&kio, f);
-    kio.ki_pos = *ppos;
+    sync_kiocb_at(&kio, f, ppos);
     iov_iter iter;
-    iov_iter_init(&iter, 1, &iov, 1, len);
+    iov_iter_init(&iter, WRITE, &iov, 1, len);
     ssize_t ret = f->f_op->write_iter(&kio, &iter);
+    *ppos = kio.ki_pos;
+    return ret;
+}
+
+// One user buffer through a provider's vectored asynchronous operation.
+ssize_t do_sync_read(file* f, char* buf, size_t len, loff_t* ppos) {
+    iovec iov = {buf, len};
+    kiocb kio;
+    sync_kiocb_at(&kio, f, ppos);
+    ssize_t ret = f->f_op->aio_read(&kio, &iov, 1, kio.ki_pos);
+    *ppos = kio.ki_pos;
+    return ret;
+}
+
+ssize_t do_sync_write(file* f, const char* buf, size_t len, loff_t* ppos) {
+    iovec iov = {const_cast<char*>(buf), len};
+    kiocb kio;
+    sync_kiocb_at(&kio, f, ppos);
+    ssize_t ret = f->f_op->aio_write(&kio, &iov, 1, kio.ki_pos);
+    *ppos = kio.ki_pos;
+    return ret;
+}
+
+// The provider's operation for a read: old-style, vectored-asynchronous or
+// iterator, in that order of preference.
+ssize_t __vfs_read(file* f, char* buf, size_t count, loff_t* pos) {
+    if (f->f_op->read) return f->f_op->read(f, buf, count, pos);
+    if (f->f_op->aio_read) return do_sync_read(f, buf, count, pos);
+    if (f->f_op->read_iter) return new_sync_read(f, buf, count, pos);
+    return -EINVAL;
+}
+
+namespace {
+
+ssize_t __vfs_write(file* f, const char* buf, size_t count, loff_t* pos) {
+    if (f->f_op->write) return f->f_op->write(f, buf, count, pos);
+    if (f->f_op->aio_write) return do_sync_write(f, buf, count, pos);
+    return new_sync_write(f, buf, count, pos);
+}
+
+}  // namespace
+
+// An iterator straight into the provider's iterator operation: the
+// position moves only when something was transferred.
+ssize_t vfs_iter_read(file* f, iov_iter* iter, loff_t* ppos) {
+    if (!f->f_op->read_iter) return -EINVAL;
+    kiocb kio;
+    sync_kiocb_at(&kio, f, ppos);
+    ssize_t ret = f->f_op->read_iter(&kio, iter);
+    if (ret > 0) *ppos = kio.ki_pos;
+    return ret;
+}
+
+ssize_t vfs_iter_write(file* f, iov_iter* iter, loff_t* ppos) {
+    if (!f->f_op->write_iter) return -EINVAL;
+    iter->mode |= WRITE;
+    kiocb kio;
+    sync_kiocb_at(&kio, f, ppos);
+    ssize_t ret = f->f_op->write_iter(&kio, iter);
     if (ret > 0) *ppos = kio.ki_pos;
     return ret;
 }
@@ -189,8 +273,7 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos) {
     ssize_t ret = rw_verify_area(0, f, pos, count);
     if (ret < 0) return ret;
     count = ret;
-    if (f->f_op->read) ret = f->f_op->read(f, buf, count, pos);
-    else ret = new_sync_read(f, buf, count, pos);
+    ret = __vfs_read(f, buf, count, pos);
     if (ret > 0) fsnotify_access(f);
     return ret;
 }
@@ -203,8 +286,7 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos) {
     if (ret < 0) return ret;
     count = ret;
     file_start_write(f);
-    if (f->f_op->write) ret = f->f_op->write(f, buf, count, pos);
-    else ret = new_sync_write(f, buf, count, pos);
+    ret = __vfs_write(f, buf, count, pos);
     if (ret > 0) fsnotify_modify(f);
     file_end_write(f);
     return ret;
@@ -227,7 +309,7 @@ ssize_t __kernel_write(file* f, const char* buf, size_t count, loff_t* pos) {
     mm_segment_t old_fs = get_fs();
     set_fs(KERNEL_DS);
     if (count > MAX_RW_COUNT) count = MAX_RW_COUNT;
-    ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, count, pos) : new_sync_write(f, buf, count, pos);
+    ssize_t ret = __vfs_write(f, buf, count, pos);
     set_fs(old_fs);
     if (ret > 0) fsnotify_modify(f);
     return ret;
@@ -315,6 +397,22 @@ ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsig
     return ret;
 }
 
+// Cuts a vector down to `to` bytes; the number of entries kept.
+unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t to) {
+    unsigned long seg = 0;
+    size_t len = 0;
+    while (seg < nr_segs) {
+        seg++;
+        if (len + iov->iov_len >= to) {
+            iov->iov_len = to - len;
+            break;
+        }
+        len += iov->iov_len;
+        iov++;
+    }
+    return seg;
+}
+
 namespace {
 
 ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long nr_segs, loff_t* pos) {
@@ -335,8 +433,7 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         auto iter_op = type == 0 ? f->f_op->read_iter : f->f_op->write_iter;
         if (iter_op) {
             kiocb kio;
-            init_sync_kiocb(&kio, f);
-            kio.ki_pos = *pos;
+            sync_kiocb_at(&kio, f, pos);
             iov_iter iter;
             iov_iter_init(&iter, type, iov, static_cast<u32>(nr_segs), static_cast<u32>(tot_len));
             ret = iter_op(&kio, &iter);
@@ -346,8 +443,7 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         auto whole = type == 0 ? f->f_op->aio_read : f->f_op->aio_write;
         if (whole) {
             kiocb kio;
-            init_sync_kiocb(&kio, f);
-            kio.ki_pos = *pos;
+            sync_kiocb_at(&kio, f, pos);
             ret = whole(&kio, iov, nr_segs, *pos);
             if (ret > 0) *pos = kio.ki_pos;
             goto notify;
@@ -486,7 +582,9 @@ long do_sendfile(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max) 
         if (pos >= max) goto fput_out;
         count = max - pos;
     }
+    file_start_write(out.f);
     ret = do_splice_direct(in.f, &pos, out.f, &out_pos, count, 0);
+    file_end_write(out.f);
     if (ret > 0) {
         fsnotify_access(in.f);
         fsnotify_modify(out.f);

@@ -108,14 +108,7 @@ int vfs_fstatat(int dfd, const char* filename, stat_info* stat, int flag) {
     if (!(flag & AT_SYMLINK_NOFOLLOW)) lookup_flags |= WALK_FOLLOW;
     if (!(flag & AT_NO_AUTOMOUNT)) lookup_flags |= WALK_AUTOMOUNT;
     if (flag & AT_EMPTY_PATH) lookup_flags |= WALK_EMPTY;
-    return retry_estale(lookup_flags, [&](unsigned flags) {
-        path p;
-        int error = user_path_at(dfd, filename, flags, &p);
-        if (error) return error;
-        error = vfs_getattr(&p, stat);
-        path_put(&p);
-        return error;
-    });
+    return on_user_path(dfd, filename, lookup_flags, [&](const path* p) { return vfs_getattr(p, stat); });
 }
 
 extern "C" long sys_newstat(const char* filename, user_stat* statbuf) {

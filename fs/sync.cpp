@@ -7,6 +7,9 @@
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/workqueue.h>
 
 #include "internal.h"
 
@@ -33,7 +36,27 @@ void fdatawrite_one_bdev(bdev* b, void*) { ignore_result(filemap_fdatawrite(b->b
 
 void fdatawait_one_bdev(bdev* b, void*) { filemap_fdatawait_keep_errors(b->bd_inode->i_mapping); }
 
+// Requested where nothing may wait (a forced power-off, an interrupt): the
+// writes start from a worker, twice, and nobody waits for the devices.
+void do_sync_work(work_item* work) {
+    int nowait = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        iterate_supers(sync_inodes_one_sb, nullptr);
+        iterate_supers(sync_fs_one_sb, &nowait);
+        iterate_bdevs(fdatawrite_one_bdev, nullptr);
+    }
+    printk("Emergency Sync complete\n");
+    kfree(work);
+}
+
 }  // namespace
+
+void emergency_sync() {
+    auto* work = static_cast<work_item*>(kmalloc(sizeof(work_item), GFP_ATOMIC));
+    if (!work) return;
+    INIT_WORK(work, do_sync_work);
+    schedule_work(work);
+}
 
 int sync_filesystem(super_block* sb) {
     if (sb->s_flags & MS_RDONLY) return 0;
@@ -88,7 +111,7 @@ int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync) {
     return ret ? ret : err;
 }
 
-int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, MAX_LFS_FILESIZE, datasync); }
+int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, WB_RANGE_MAX, datasync); }
 
 namespace {
 

@@ -18,6 +18,8 @@ int utimes_common(const path* p, const timespec* times) {
     inode* i = p->dentry->d_inode;
     int error = mnt_want_write(p->mnt);
     if (error) return error;
+    // Both "now": the same as no times at all.
+    if (times && times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW) times = nullptr;
     iattr newattrs = {};
     newattrs.ia_valid = ATTR_CTIME | ATTR_MTIME | ATTR_ATIME;
     if (times) {
@@ -34,6 +36,8 @@ int utimes_common(const path* p, const timespec* times) {
         // Explicit times need ownership; "now" needs write access.
         if (newattrs.ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)) newattrs.ia_valid |= ATTR_TIMES_SET;
         else if (!inode_owner_or_capable(i)) error = inode_permission(i, PERM_WRITE);
+    } else if (IS_IMMUTABLE(i)) {
+        error = -EACCES;
     } else if (!inode_owner_or_capable(i)) {
         error = inode_permission(i, PERM_WRITE);
     }
@@ -49,7 +53,7 @@ int utimes_common(const path* p, const timespec* times) {
 long do_utimes(int dfd, const char* filename, const timespec* times, int flags) {
     if (times && (!nsec_valid(times[0].tv_nsec) || !nsec_valid(times[1].tv_nsec))) return -EINVAL;
     if (flags & ~AT_SYMLINK_NOFOLLOW) return -EINVAL;
-    if (!filename) {
+    if (!filename && dfd != AT_FDCWD) {
         if (flags) return -EINVAL;
         fd f = fdget(dfd);
         if (!f.f) return -EBADF;
@@ -57,12 +61,8 @@ long do_utimes(int dfd, const char* filename, const timespec* times, int flags) 
         fdput(f);
         return error;
     }
-    path p;
-    int error = user_path_at(dfd, filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW, &p);
-    if (error) return error;
-    error = utimes_common(&p, times);
-    path_put(&p);
-    return error;
+    return on_user_path(dfd, filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW,
+                        [&](const path* p) { return utimes_common(p, times); });
 }
 
 long do_futimesat(int dfd, const char* filename, const timeval* utimes) {

@@ -203,13 +203,13 @@ int __init rdinit_setup(char* str) {
 __setup("rdinit=", rdinit_setup);
 
 int __init debug_kernel(char*) {
-    console_loglevel = 10;
+    console_level = 10;
     return 0;
 }
 early_param("debug", debug_kernel);
 
 int __init quiet_kernel(char*) {
-    console_loglevel = 4;
+    console_level = 4;
     return 0;
 }
 early_param("quiet", quiet_kernel);
@@ -217,7 +217,7 @@ early_param("quiet", quiet_kernel);
 int __init loglevel(char* str) {
     int level;
     if (get_option(&str, &level)) {
-        console_loglevel = level;
+        console_level = level;
         return 0;
     }
     return -EINVAL;

@@ -1,6 +1,7 @@
 // The kernel's exception table: sorted once at start-up, searched on every
 // kernel-mode fault.
 #include <ulvek/extable.h>
+#include <ulvek/printk.h>
 
 // The loaded modules' tables (kernel/module.cpp).
 extern "C" const ex_table_entry* search_module_extables(unsigned long addr);
@@ -19,7 +20,15 @@ size_t main_table_size() {
 
 extern "C" {
 
-void sort_main_extable() { sort_extable(main_table(), main_table() + main_table_size()); }
+// Set unless the build sorted the table inside the image; this build links
+// it in object order, so start-up sorts it.
+[[gnu::section(".init.data")]] int main_extable_sort_needed = 1;
+
+void sort_main_extable() {
+    if (!main_extable_sort_needed || !main_table_size()) return;
+    pr_notice("Sorting __ex_table...\n");
+    sort_extable(main_table(), main_table() + main_table_size());
+}
 
 const ex_table_entry* search_exception_tables(unsigned long address) {
     size_t n = main_table_size();

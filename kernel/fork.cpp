@@ -192,6 +192,7 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
     tsk->dirtied_quota = 32;  // pages before the first dirty-throttling check
     tsk->pause_end = 0;
     tsk->backing_dev_info = nullptr;
+    tsk->reclaim_state = nullptr;
     tsk->nvcsw = tsk->nivcsw = 0;
     tsk->mm = nullptr;
     tsk->active_mm = nullptr;

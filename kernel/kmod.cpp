@@ -11,6 +11,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/fs.h>
 #include <ulvek/kmod.h>
 #include <ulvek/rwsem.h>
@@ -225,6 +226,8 @@ int usermodehelper_read_trylock() {
         up_read(&umhelper_sem);
         if (ret) break;
         schedule();
+        // Helpers wait while the system freezes: so does a reader, frozen with it.
+        try_to_freeze();
         down_read(&umhelper_sem);
     }
     finish_wait(&usermodehelper_disabled_waitq, &wait);
@@ -348,8 +351,7 @@ int __request_module(bool wait, const char* fmt, ...) {
     if (len >= MODULE_NAME_MAX) return -ENAMETOOLONG;
 
     int max_modprobes = min(max_threads / 2, MAX_KMOD_CONCURRENT);
-    atomic_inc(&kmod_concurrent);
-    if (atomic_read(&kmod_concurrent) > max_modprobes) {
+    if (atomic_inc_return(&kmod_concurrent) > max_modprobes) {
         if (kmod_loop_msg < 5) {
             kmod_loop_msg++;
             pr_err("request_module: runaway loop modprobe %s\n", module_name);

@@ -175,6 +175,6 @@ int register_die_notifier(notifier_block* nb) { return atomic_notifier_chain_reg
 int unregister_die_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
 
 int notify_die(die_val val, const char* str, entry_regs* regs, long err, int trap, int sig) {
-    die_args args = {regs, str, err, trap, sig};
+    die_event_data args = {regs, str, err, trap, sig};
     return atomic_notifier_call_chain(&die_chain, val, &args);
 }

@@ -126,7 +126,7 @@ void panic(const char* fmt, ...) {
     local_irq_disable();
     if (!spin_trylock(&panic_lock)) panic_smp_self_stop();
 
-    if (console_loglevel) console_loglevel = 15;
+    if (console_level) console_level = 15;
     bust_spinlocks(1);
     va_list args;
     va_start(args, fmt);

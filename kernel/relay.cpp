@@ -8,6 +8,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
@@ -547,6 +548,7 @@ extern "C" {
 int relay_buf_full(relay_buffer* buf) {
     return buf->subbufs_produced - buf->subbufs_consumed >= buf->chan->n_subbufs;
 }
+EXPORT_SYMBOL(relay_buf_full);
 
 relay_channel* relay_open(const char* base_filename, dentry* parent, size_t subbuf_size, size_t n_subbufs,
                           const relay_callbacks* cb, void* private_data) {
@@ -590,6 +592,7 @@ free_bufs:
     mutex_unlock(&relay_channels_mutex);
     return nullptr;
 }
+EXPORT_SYMBOL(relay_open);
 
 int relay_late_setup_files(relay_channel* chan, const char* base_filename, dentry* parent) {
     if (!chan || !base_filename) return -EINVAL;
@@ -635,6 +638,7 @@ int relay_late_setup_files(relay_channel* chan, const char* base_filename, dentr
     mutex_unlock(&relay_channels_mutex);
     return err;
 }
+EXPORT_SYMBOL(relay_late_setup_files);
 
 size_t relay_switch_subbuf(relay_buffer* buf, size_t length) {
     relay_channel* chan = buf->chan;
@@ -670,6 +674,7 @@ toobig:
     chan->last_toobig = length;
     return 0;
 }
+EXPORT_SYMBOL(relay_switch_subbuf);
 
 void relay_subbufs_consumed(relay_channel* chan, unsigned cpu, size_t consumed) {
     if (!chan || cpu >= NR_CPUS || !chan->buf[cpu] || consumed > chan->n_subbufs) return;
@@ -679,6 +684,7 @@ void relay_subbufs_consumed(relay_channel* chan, unsigned cpu, size_t consumed) 
     else
         buf->subbufs_consumed += consumed;
 }
+EXPORT_SYMBOL(relay_subbufs_consumed);
 
 void relay_close(relay_channel* chan) {
     if (!chan) return;
@@ -696,14 +702,17 @@ void relay_close(relay_channel* chan) {
     kref_put(&chan->refs, relay_destroy_channel);
     mutex_unlock(&relay_channels_mutex);
 }
+EXPORT_SYMBOL(relay_close);
 
 void relay_flush(relay_channel* chan) {
     if (chan) for_each_buffer(chan, [](relay_buffer* buf) { relay_switch_subbuf(buf, 0); });
 }
+EXPORT_SYMBOL(relay_flush);
 
 void relay_reset(relay_channel* chan) {
     if (chan) for_each_buffer(chan, [](relay_buffer* buf) { __relay_reset(buf, false); });
 }
+EXPORT_SYMBOL(relay_reset);
 
 constinit const file_operations relay_file_operations = {
     .llseek = no_llseek,
@@ -714,6 +723,7 @@ constinit const file_operations relay_file_operations = {
     .release = relay_file_release,
     .splice_read = relay_file_splice_read,
 };
+EXPORT_SYMBOL(relay_file_operations);
 
 }  // extern "C"
 

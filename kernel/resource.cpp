@@ -515,6 +515,7 @@ EXPORT_SYMBOL(devm_request_resource);
 void devm_release_resource(device* dev, resource* n) {
     WARN_ON(devres_release(dev, devm_resource_release, devm_resource_match, n));
 }
+EXPORT_SYMBOL(devm_release_resource);
 
 int walk_iomem_res(const char* name, unsigned long flags, resource_size_t start, resource_size_t end, void* arg,
                    int (*func)(resource_size_t, resource_size_t, void*)) {

@@ -9,6 +9,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
@@ -75,7 +76,7 @@ void flush_smp_call_function_queue(bool warn_cpu_offline) {
     lockless_list_node* entry = llist_del_all(&this_cpu(call_single_queue));
     entry = llist_reverse_order(entry);
     if (warn_cpu_offline && entry && !cpu_online(smp_processor_id())) {
-        WARN(1, "IPI on offline CPU %d\n", smp_processor_id());
+        WARN_ONCE(1, "IPI on offline CPU %d\n", smp_processor_id());
         for (lockless_list_node* n = entry; n; n = n->next)
             pr_warn("IPI callback %pS sent to offline CPU\n",
                     reinterpret_cast<void*>(container_of(n, smp_call_entry, link)->func));
@@ -87,6 +88,9 @@ void flush_smp_call_function_queue(bool warn_cpu_offline) {
         csd_unlock(e);
         entry = next;
     }
+    // Interrupt-context work queued from the other CPU rides the same
+    // interrupt; a CPU going down runs it here too, so none is stranded.
+    irq_work_run();
 }
 
 // Waiting with interrupts off can deadlock against a CPU that waits for

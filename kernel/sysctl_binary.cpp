@@ -252,11 +252,6 @@ ssize_t binary_sysctl(const int* name, int nlen, void* oldval, size_t oldlen, co
         result = PTR_ERR(row);
         goto out;
     }
-    // A directory is never opened: the name is simply incomplete.
-    if (row->convert == bin_conv::dir) {
-        result = -ENOTDIR;
-        goto out;
-    }
     {
         int flags;
         if (oldval && oldlen && newval && newlen)
@@ -267,6 +262,11 @@ ssize_t binary_sysctl(const int* name, int nlen, void* oldval, size_t oldlen, co
             flags = O_RDONLY;
         else {
             result = 0;
+            goto out;
+        }
+        // A directory is never opened: the name is simply incomplete.
+        if (row->convert == bin_conv::dir) {
+            result = -ENOTDIR;
             goto out;
         }
         vfsmount* mnt = proc_mount_for_sysctl();
@@ -298,9 +298,9 @@ u32 name_hash(const int* name, int nlen) {
 }
 
 void deprecated_sysctl_warning(const int* name, int nlen) {
+    if (test_and_set_bit(name_hash(name, nlen) % 256, warn_once_bitmap)) return;
     // kernel.version is read by every C library's start-up: never noisy.
     if (nlen >= 2 && name[0] == 1 && name[1] == 4) return;
-    if (test_and_set_bit(name_hash(name, nlen) % 256, warn_once_bitmap)) return;
     if (!__printk_ratelimit(__func__)) return;
     // One printk: pieces continued by several can be split by another CPU's line.
     char dotted[CTL_MAXNAME * 12 + 1];
@@ -320,7 +320,7 @@ extern "C" long sys_sysctl(__sysctl_args* args) {
     if (tmp.oldval && !tmp.oldlenp) return -EFAULT;
     size_t oldlen = 0;
     if (tmp.oldlenp && get_user(oldlen, tmp.oldlenp)) return -EFAULT;
-    if (tmp.nlen <= 0 || tmp.nlen > CTL_MAXNAME) return -ENOTDIR;
+    if (tmp.nlen < 0 || tmp.nlen > CTL_MAXNAME) return -ENOTDIR;
     int name[CTL_MAXNAME];
     if (copy_from_user(name, tmp.name, sizeof(int) * static_cast<size_t>(tmp.nlen))) return -EFAULT;
     deprecated_sysctl_warning(name, tmp.nlen);

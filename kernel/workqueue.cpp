@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
+#include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
@@ -113,6 +114,7 @@ void worker_set_flags(worker* w, unsigned flags) {
     w->flags |= flags;
 }
 void worker_clr_flags(worker* w, unsigned flags) {
+    WARN_ON_ONCE(w->task != current);
     unsigned oflags = w->flags;
     w->flags &= ~flags;
     if ((flags & WORKER_NOT_RUNNING) && (oflags & WORKER_NOT_RUNNING) && !(w->flags & WORKER_NOT_RUNNING))
@@ -973,16 +975,24 @@ void set_worker_desc(const char* fmt, ...) {
     w->desc_valid = true;
 }
 
+// Called from dumps of any task, even one whose worker is going away: every
+// read of the worker and its workqueue may fault and is made to survive it.
 void print_worker_info(const char* log_lvl, task_struct* task) {
     if (!(task->flags & PF_WQ_WORKER)) return;
-    auto* w = static_cast<worker*>(kthread_data(task));
+    auto* w = static_cast<worker*>(probe_kthread_data(task));
     if (!w) return;
-    work_func_t fn = read_once(w->current_func);
-    pool_workqueue* pwq = read_once(w->current_pwq);
+    work_func_t fn = nullptr;
+    pool_workqueue* pwq = nullptr;
+    workqueue* wq = nullptr;
+    bool desc_valid = false;
     char name[WQ_NAME_LEN] = {};
     char desc[WORKER_DESC_LEN] = {};
-    if (pwq) strlcpy(name, pwq->wq->name, sizeof(name));
-    if (read_once(w->desc_valid)) strlcpy(desc, w->desc, sizeof(desc));
+    (void)!__probe_kernel_read(&fn, &w->current_func, sizeof(fn));
+    (void)!__probe_kernel_read(&pwq, &w->current_pwq, sizeof(pwq));
+    if (pwq) (void)!__probe_kernel_read(&wq, &pwq->wq, sizeof(wq));
+    if (wq) (void)!__probe_kernel_read(name, wq->name, sizeof(name) - 1);
+    (void)!__probe_kernel_read(&desc_valid, &w->desc_valid, sizeof(desc_valid));
+    if (desc_valid) (void)!__probe_kernel_read(desc, w->desc, sizeof(desc) - 1);
     if (fn || name[0] || desc[0]) {
         printk("%sWorkqueue: %s %pf", log_lvl, name, reinterpret_cast<void*>(fn));
         if (desc[0]) pr_cont(" (%s)", desc);

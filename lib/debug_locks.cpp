@@ -11,7 +11,7 @@ int debug_locks_silent;
 int debug_locks_off() {
     if (xchg(&debug_locks, 0) && !debug_locks_silent) {
         // Make what follows reach the console.
-        if (console_loglevel) console_loglevel = 15;
+        if (console_level) console_level = 15;
         return 1;
     }
     return 0;

@@ -7,19 +7,20 @@
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
+#include <ulvek/utsname.h>
 #include <ulvek/workqueue.h>
 
 namespace {
-constexpr const char* kRelease = "4.0.1";
-constexpr const char* kVersion = "#1 SMP";
-
 // guards: the dump in progress; the number of the dumping CPU, or -1.
 constinit int dump_lock = -1;
 }  // namespace
 
+// The release and version are never changed after boot: read without uts_sem,
+// which a dump may not take.
 void dump_stack_print_info(const char* log_lvl) {
+    const char* version = init_uts.version;
     printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), current->pid, current->comm,
-           print_tainted(), kRelease, static_cast<int>(strcspn(kVersion, " ")), kVersion);
+           print_tainted(), init_uts.release, static_cast<int>(strcspn(version, " ")), version);
     if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
     print_worker_info(log_lvl, current);
 }

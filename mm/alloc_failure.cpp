@@ -1,5 +1,6 @@
 // The allocation-failure report and the free-memory summary it prints.
 #include <asm/irqflags.h>
+#include <ulvek/blkdev.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
@@ -117,7 +118,7 @@ void si_meminfo(sysinfo* val) {
     val->totalram = static_cast<u32>(totalram_pages);
     val->sharedram = static_cast<u32>(global_page_state(NR_SHMEM));
     val->freeram = static_cast<u32>(global_page_state(NR_FREE_PAGES));
-    val->bufferram = 0;  // no block devices cache pages yet
+    val->bufferram = static_cast<u32>(nr_blockdev_pages());
     val->totalhigh = 0;
     val->freehigh = 0;
     val->mem_unit = PAGE_SIZE;

@@ -7,6 +7,7 @@
 #include <asm/tlbflush.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/rmap.h>
 #include <ulvek/rwsem.h>
@@ -77,6 +78,7 @@ pte_t* __get_locked_pte(mm_struct* mm, unsigned long addr, spinlock** ptl) {
     *ptl = &mm->table_lock;
     return pte_offset(dir, addr);
 }
+EXPORT_SYMBOL(__get_locked_pte);
 
 int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size, pgprot_t prot) {
     unsigned long end = addr + PAGE_ALIGN(size);
@@ -101,6 +103,7 @@ int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn,
     }
     return 0;
 }
+EXPORT_SYMBOL(remap_pfn_range);
 
 int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len) {
     if (start + len < start) return -EINVAL;
@@ -110,6 +113,7 @@ int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len) 
     return remap_pfn_range(area, area->area_start, (start >> PAGE_SHIFT) + area->file_page,
                            area->area_end - area->area_start, area->page_prot);
 }
+EXPORT_SYMBOL(vm_iomap_memory);
 
 int vm_insert_page(vm_area_struct* area, unsigned long addr, page* p) {
     if (!in_area(area, addr)) return -EFAULT;
@@ -122,6 +126,7 @@ int vm_insert_page(vm_area_struct* area, unsigned long addr, page* p) {
     }
     return insert_page(area, addr, p, area->page_prot);
 }
+EXPORT_SYMBOL(vm_insert_page);
 
 int vm_insert_pfn(vm_area_struct* area, unsigned long addr, unsigned long pfn) {
     bool raw = area->vm_flags & AREA_RAW_FRAMES, mixed = area->vm_flags & AREA_MIXED_FRAMES;
@@ -131,6 +136,7 @@ int vm_insert_pfn(vm_area_struct* area, unsigned long addr, unsigned long pfn) {
     if (!in_area(area, addr)) return -EFAULT;
     return insert_pfn(area, addr, pfn, area->page_prot);
 }
+EXPORT_SYMBOL(vm_insert_pfn);
 
 int vm_insert_mixed(vm_area_struct* area, unsigned long addr, unsigned long pfn) {
     BUG_ON(!(area->vm_flags & AREA_MIXED_FRAMES));
@@ -139,6 +145,7 @@ int vm_insert_mixed(vm_area_struct* area, unsigned long addr, unsigned long pfn)
     if (pfn_valid(pfn)) return insert_page(area, addr, pfn_to_page(pfn), area->page_prot);
     return insert_pfn(area, addr, pfn, area->page_prot);
 }
+EXPORT_SYMBOL(vm_insert_mixed);
 
 int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn, void* data) {
     unsigned long end = addr + size;
@@ -161,6 +168,7 @@ int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, p
     }
     return 0;
 }
+EXPORT_SYMBOL(apply_to_page_range);
 
 int follow_pfn(vm_area_struct* area, unsigned long address, unsigned long* pfn) {
     if (!(area->vm_flags & (AREA_IO | AREA_RAW_FRAMES))) return -EINVAL;
@@ -173,3 +181,4 @@ int follow_pfn(vm_area_struct* area, unsigned long address, unsigned long* pfn) 
     *pfn = pte_pfn(pte);
     return 0;
 }
+EXPORT_SYMBOL(follow_pfn);

@@ -336,3 +336,4 @@ int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, 
     mmput(mm);
     return ret;
 }
+EXPORT_SYMBOL(access_process_vm);

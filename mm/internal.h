@@ -97,7 +97,6 @@ int zone_batchsize(zone* z);
 int min_free_kbytes_for(unsigned long lowmem_kbytes);
 void pageset_set_high_and_batch(zone* z, per_cpu_pageset* pcp);
 // Marks the kernel as having seen a bad page (taint flag 5).
-void mm_bad_page_taint();
 unsigned long free_all_bootmem();
 unsigned long bootmem_bootmap_pages(unsigned long pages);
 bool slab_is_available();

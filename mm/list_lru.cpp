@@ -30,6 +30,7 @@ void list_lru_destroy(list_lru* lru) {
     kfree(lru->node);
     lru->node = nullptr;
 }
+EXPORT_SYMBOL(list_lru_destroy);
 
 bool list_lru_add(list_lru* lru, list_link* item) {
     list_lru_part* part = part_of(lru, 0);
@@ -39,6 +40,7 @@ bool list_lru_add(list_lru* lru, list_link* item) {
     part->item_count++;
     return true;
 }
+EXPORT_SYMBOL(list_lru_add);
 
 bool list_lru_del(list_lru* lru, list_link* item) {
     list_lru_part* part = part_of(lru, 0);
@@ -48,24 +50,29 @@ bool list_lru_del(list_lru* lru, list_link* item) {
     part->item_count--;
     return true;
 }
+EXPORT_SYMBOL(list_lru_del);
 
 unsigned long list_lru_count_one(list_lru* lru, int nid, void*) {
     list_lru_part* part = part_of(lru, nid);
     spin_guard g(&part->lock);
     return static_cast<unsigned long>(part->item_count);
 }
+EXPORT_SYMBOL(list_lru_count_one);
 
 unsigned long list_lru_count_node(list_lru* lru, int nid) { return list_lru_count_one(lru, nid, nullptr); }
+EXPORT_SYMBOL(list_lru_count_node);
 
 void list_lru_isolate(list_lru_part* part, list_link* item) {
     list_del_init(item);
     part->item_count--;
 }
+EXPORT_SYMBOL(list_lru_isolate);
 
 void list_lru_isolate_move(list_lru_part* part, list_link* item, list_link* head) {
     list_move(item, head);
     part->item_count--;
 }
+EXPORT_SYMBOL(list_lru_isolate_move);
 
 unsigned long list_lru_walk_one(list_lru* lru, int nid, void*, list_lru_walk_cb isolate, void* arg,
                                 unsigned long* nr_to_walk) {
@@ -101,8 +108,10 @@ restart:
     spin_unlock(&part->lock);
     return isolated;
 }
+EXPORT_SYMBOL(list_lru_walk_one);
 
 unsigned long list_lru_walk_node(list_lru* lru, int nid, list_lru_walk_cb isolate, void* arg,
                                  unsigned long* nr_to_walk) {
     return list_lru_walk_one(lru, nid, nullptr, isolate, arg, nr_to_walk);
 }
+EXPORT_SYMBOL(list_lru_walk_node);

@@ -299,6 +299,8 @@ int memblock_search_pfn_nid(unsigned long pfn, unsigned long* start_pfn, unsigne
 // aligned address that fits, or 0. The first frame is never handed out.
 phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
                                         int nid) {
+    // The old way of saying any node: still served, and pointed out.
+    if (WARN_ONCE(nid == MAX_NUMNODES, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n")) nid = -1;
     if (!end) end = memblock.current_limit;
     start = max(start, static_cast<phys_addr_t>(PAGE_SIZE));
     end = max(start, end);

@@ -69,6 +69,7 @@ EXPORT_SYMBOL(mempool_create_node);
 mempool* mempool_create(int min_nr, mempool_alloc_t alloc, mempool_free_t free, void* pool_data) {
     return mempool_create_node(min_nr, alloc, free, pool_data, gfp_kernel, -1);
 }
+EXPORT_SYMBOL(mempool_create);
 
 void* mempool_alloc(mempool* pool, gfp_t gfp) {
     gfp |= kPoolFlags;
@@ -175,14 +176,20 @@ EXPORT_SYMBOL(mempool_resize);
 void* mempool_alloc_slab(gfp_t gfp, void* pool_data) {
     return kmem_cache_alloc(static_cast<kmem_cache*>(pool_data), gfp);
 }
+EXPORT_SYMBOL(mempool_alloc_slab);
 void mempool_free_slab(void* element, void* pool_data) {
     kmem_cache_free(static_cast<kmem_cache*>(pool_data), element);
 }
+EXPORT_SYMBOL(mempool_free_slab);
 void* mempool_kmalloc(gfp_t gfp, void* pool_data) { return kmalloc(reinterpret_cast<size_t>(pool_data), gfp); }
+EXPORT_SYMBOL(mempool_kmalloc);
 void mempool_kfree(void* element, void*) { kfree(element); }
+EXPORT_SYMBOL(mempool_kfree);
 void* mempool_alloc_pages(gfp_t gfp, void* pool_data) {
     return alloc_pages(gfp, static_cast<unsigned>(reinterpret_cast<unsigned long>(pool_data)));
 }
+EXPORT_SYMBOL(mempool_alloc_pages);
 void mempool_free_pages(void* element, void* pool_data) {
     __free_pages(static_cast<page*>(element), static_cast<unsigned>(reinterpret_cast<unsigned long>(pool_data)));
 }
+EXPORT_SYMBOL(mempool_free_pages);

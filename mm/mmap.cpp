@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
 #include <ulvek/mm.h>
+#include <ulvek/swap.h>
 #include <ulvek/mount.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
@@ -396,8 +397,19 @@ vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr) {
 }
 
 void exit_mmap(mm_struct* mm) {
+    // Locked pages go back to the evictable lists first, as munmap would
+    // take them, so that the unevictable counts end balanced.
+    if (mm->locked_pages)
+        for (vm_area_struct* a = mm->area_list; a; a = a->next_area)
+            if (a->vm_flags & AREA_LOCKED) {
+                mm->locked_pages -= vma_pages(a);
+                munlock_vma_pages_range(a, a->area_start, a->area_end);
+            }
     vm_area_struct* area = mm->area_list;
     if (!area) return;
+    // Pages still in this CPU's add batches are put on their lists, where
+    // the unmap below finds them.
+    lru_add_drain();
     // Dirty lines written at user addresses must reach memory before the
     // frames are reused under other addresses (the caches are virtually indexed).
     flush_cache_mm(mm);

@@ -10,6 +10,8 @@
 #include <ulvek/mm.h>
 #include <ulvek/smp.h>
 #include <ulvek/percpu.h>
+#include <ulvek/panic.h>
+#include <ulvek/writeback.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -152,7 +154,7 @@ void bad_page(page* p, const char* reason, unsigned long bad_flags) {
 out:
     // Whatever the report said, the frame must not look free again.
     atomic_set(&p->_mapcount, -1);
-    mm_bad_page_taint();
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
 // A frame's fault, the later tests overriding the earlier ones; null when good.
@@ -256,6 +258,14 @@ static inline bool prep_new_page(page* p, unsigned order, gfp_t gfp, int mode) {
 // --- Zone free lists ----------------------------------------------------
 
 namespace {
+
+// A one-time warning reported at the place the rule is documented, not at
+// the line of this file that checks it.
+[[gnu::cold]] void warn_once_at(bool* warned, const char* file, int line) {
+    if (*warned) return;
+    *warned = true;
+    warn_slowpath_null(file, line);
+}
 
 // Splits a block of order `high` down to `low`, freeing the upper halves.
 inline void expand(page* p, unsigned low, unsigned high, buddy_free_area* area, unsigned mt) {
@@ -600,7 +610,10 @@ inline void account_alloc(zone* z, per_cpu_pageset* pcp, unsigned cpu, unsigned 
 
 // A block of order 1 or more, straight from the zone's free lists.
 [[gnu::noinline]] page* rmqueue_block(zone* z, unsigned order, gfp_t gfp, unsigned mt, unsigned zidx) {
-    WARN_ONCE((gfp & gfp_no_fail) && order > 1, "mm/page_alloc");
+    if (unlikely((gfp & gfp_no_fail) && order > 1)) {
+        static bool warned;
+        warn_once_at(&warned, "mm/page_alloc", 1690);
+    }
     unsigned long flags;
     spin_lock_irqsave(&z->lock, flags);  // guards: the zone's free lists
     page* p = __rmqueue(z, order, mt);
@@ -674,6 +687,10 @@ page* get_page_from_freelist(gfp_t gfp, unsigned order, int mode, alloc_context*
     bool zonelist_rescan;
 zonelist_scan:
     zonelist_rescan = false;
+    // A page about to be dirtied goes to a zone under its dirty share, so
+    // dirty pages spread over the zones instead of filling one; the retry
+    // at the min watermark takes any zone.
+    const bool consider_zone_dirty = (mode & ALLOC_WMARK_MASK) == ALLOC_WMARK_LOW && (gfp & gfp_write);
     unsigned nr_fair_skipped = 0;
     for (zoneref* zr = ac->zl->refs; zr->z; ++zr) {
         if (zr->zone_idx > ac->high_zoneidx) continue;
@@ -682,6 +699,7 @@ zonelist_scan:
             nr_fair_skipped++;
             continue;
         }
+        if (consider_zone_dirty && !zone_dirty_ok(z)) continue;
         unsigned long mark = z->wmarks[mode & ALLOC_WMARK_MASK];
         if (!(mode & ALLOC_NO_WATERMARKS) &&
             !__zone_watermark_ok(z, order, mark, ac->classzone_idx, mode, zone_page_state(z, NR_FREE_PAGES)))
@@ -702,7 +720,12 @@ zonelist_scan:
     return nullptr;
 }
 
-void gfp_both_classes_warning() { WARN_ONCE(true, "include/ulvek/gfp"); }
+// Reported where the class is formed from the flags, the allocation-flags
+// header's line, whichever caller reaches it first.
+void gfp_both_classes_warning() {
+    static bool warned;
+    warn_once_at(&warned, "include/ulvek/gfp", 158);
+}
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned order) {
     page* p = alloc_pages(gfp, order);
@@ -798,8 +821,3 @@ void dump_page_badflags(page* p, const char* reason, unsigned long bad_flags) {
 }
 
 void dump_page(page* p, const char* reason) { dump_page_badflags(p, reason, 0); }
-
-// The kernel's taint word arrives with the oops and panic code; until then
-// the bad-page taint (flag 5) is kept here for the reports that read it.
-unsigned long mm_taint_flags;
-void mm_bad_page_taint() { set_bit(5, &mm_taint_flags); }

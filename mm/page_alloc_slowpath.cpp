@@ -148,7 +148,10 @@ unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac)
     cond_resched();
     unsigned saved = current->flags & PF_MEMALLOC;
     current->flags |= PF_MEMALLOC;
+    reclaim_tally tally = {0};
+    current->reclaim_state = &tally;
     unsigned long progress = try_to_free_pages(ac->zl, order, gfp, ac->nodemask);
+    current->reclaim_state = nullptr;
     current->flags = (current->flags & ~PF_MEMALLOC) | saved;
     cond_resched();
     return progress;

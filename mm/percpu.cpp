@@ -17,6 +17,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -340,6 +341,7 @@ void alloc_failed(size_t size, size_t align, bool is_atomic, const char* err) {
     }
     if (warn_budget > 0) {
         pr_warn("PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
+        dump_stack();
         if (!--warn_budget) pr_info("PERCPU: limit reached, disable warning\n");
     }
 }
@@ -651,6 +653,8 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
     else if ((unit_size >> PAGE_SHIFT) > PCPU_MAX_UNIT_PAGES) fail = "unit too large for the populated map";
     if (fail) {
         pr_emerg("PERCPU: failed to initialize, %s\n", fail);
+        pr_emerg("PERCPU: cpu_possible_mask=%*pb\n", static_cast<int>(nr_cpu_ids), cpu_possible_mask->bits);
+        dump_layout(KERN_EMERG, static_size, reserved, dyn, unit_size, unit_size, PAGE_SIZE);
         BUG();
     }
     unsigned unit = 0, cpu;

@@ -17,6 +17,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/timer.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/workqueue.h>
@@ -79,6 +80,7 @@ void kmem_node_init(kmem_cache_node* n) {
 
 void kmem_freepages(kmem_cache* c, page* p) {
     unsigned long nr = 1UL << c->slab_order;
+    if (current && current->reclaim_state) current->reclaim_state->reclaimed_slab += nr;
     mod_zone_page_state(page_zone(p), (c->flags & KC_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
                         -static_cast<long>(nr));
     ClearPageFlag(p, PG_slab);
@@ -357,8 +359,9 @@ void drain_array(kmem_cache* c, cpu_obj_cache* ac, bool force) {
     unsigned long flags;
     spin_lock_irqsave(&n->lists_lock, flags);
     if (ac->held) {
-        unsigned tofree = force ? ac->held : (ac->limit + 4) / 5;
-        if (tofree > ac->held) tofree = (ac->held + 1) / 2;
+        // An idle array gives back a fifth of its capacity, or half of
+        // what it holds when that is less.
+        unsigned tofree = force ? ac->held : min((ac->limit + 4) / 5, (ac->held + 1) / 2);
         free_block(c, ac->entries, tofree, &list);
         ac->held -= tofree;
         memmove(ac->entries, ac->entries + tofree, ac->held * sizeof(void*));

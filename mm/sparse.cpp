@@ -6,6 +6,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/memblock.h>
 #include <ulvek/mm.h>
+#include <ulvek/panic.h>
 #include <ulvek/pfn.h>
 #include <ulvek/printk.h>
 
@@ -64,7 +65,9 @@ page* sparse_decode_mem_map(unsigned long coded, unsigned long pnum) {
 }
 
 void sparse_init() {
-    auto** usemaps = static_cast<unsigned long**>(__alloc_bootmem(NR_MEM_SECTIONS * sizeof(unsigned long*), 64, kGoal));
+    auto** usemaps =
+        static_cast<unsigned long**>(__alloc_bootmem_nopanic(NR_MEM_SECTIONS * sizeof(unsigned long*), 64, kGoal));
+    if (!usemaps) panic("can not allocate usemap_map\n");
     // Usage maps: one allocation per run of present sections of one node.
     unsigned run_start = NR_MEM_SECTIONS, run_count = 0;
     auto flush_run = [&](unsigned end) {

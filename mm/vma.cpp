@@ -12,6 +12,7 @@
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
 #include <ulvek/rmap.h>
@@ -317,3 +318,4 @@ void print_vma_addr(const char* prefix, unsigned long ip) {
     }
     up_read(&mm->mmap_sem);
 }
+EXPORT_SYMBOL(print_vma_addr);

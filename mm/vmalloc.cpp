@@ -55,9 +55,11 @@ void purge_fragmented_blocks_allcpus();
 
 inline vmap_area* va_of(rb_node* n) { return container_of(n, vmap_area, range_node); }
 
+// 32 MiB of pages for each bit of the online CPU count: more CPUs, more
+// costly flushes, so more waits before one.
 unsigned long lazy_max_pages() {
     unsigned cpus = num_online_cpus();
-    return (32 - __builtin_clz(cpus)) * (32UL << (20 - PAGE_SHIFT)) / 4;
+    return (32 - __builtin_clz(cpus)) * (32UL << (20 - PAGE_SHIFT));
 }
 
 vmap_area* find_vmap_area_locked(unsigned long addr) {
@@ -699,6 +701,8 @@ void* vmalloc_area_node(vmalloc_area* area, gfp_t gfp, pgprot_t prot) {
             goto fail;
         }
         area->pages[i] = p;
+        // A large area takes many pages: let others run meanwhile.
+        if (gfp & gfp_may_sleep) cond_resched();
     }
     area->nr_pages = nr_pages;
     if (map_vm_area(area, prot, pages)) goto fail;
@@ -1042,6 +1046,7 @@ void vmalloc_init() {
 bool vmalloc_usable() { return vmap_initialized; }
 void vmalloc_set_usable(bool usable) { vmap_initialized = usable; }
 unsigned long vmap_lazy_pages() { return static_cast<unsigned long>(atomic_read(&vmap_lazy_nr)); }
+unsigned long vmap_lazy_limit() { return lazy_max_pages(); }
 void vmap_purge_now() { purge_vmap_area_lazy(true, false); }
 bool vmap_block_present(const void* addr) {
     spin_guard g(&vmap_block_tree_lock);

@@ -782,8 +782,12 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
     }
     vmpressure(req->gfp_mask, req->target, req->scanned_count - scanned, req->reclaimed_count - reclaimed);
     if (is_classzone && !req->target) {
-        req->reclaimed_count +=
-            shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, zone_lru_pages);
+        // What counts is the frames the caches gave back, not their objects.
+        ignore_result(shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, zone_lru_pages));
+        if (reclaim_tally* tally = current->reclaim_state) {
+            req->reclaimed_count += tally->reclaimed_slab;
+            tally->reclaimed_slab = 0;
+        }
     }
     return req->reclaimed_count > reclaimed;
 }
@@ -1010,6 +1014,8 @@ int kswapd(void*) {
     // Reclaim's own allocations (swap slots, buffers) dig into the
     // reserves instead of recursing into reclaim.
     current->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+    reclaim_tally tally = {0};
+    current->reclaim_state = &tally;
     set_freezable();
     for (;;) {
         // A wake-up for a larger order or a lower zone than the last
@@ -1038,6 +1044,7 @@ int kswapd(void*) {
         balanced_order = balance_pgdat(order, &balanced_classzone);
     }
     current->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
+    current->reclaim_state = nullptr;
     return 0;
 }
 
@@ -1204,6 +1211,7 @@ void unregister_shrinker(shrinker* s) {
     up_write(&shrinker_rwsem);
     kfree(s->deferred_count);
 }
+EXPORT_SYMBOL(unregister_shrinker);
 
 unsigned long shrink_slab(gfp_t gfp, int, void* memcg, unsigned long scanned, unsigned long eligible) {
     if (memcg) return 0;
@@ -1301,7 +1309,11 @@ unsigned long shrink_all_memory(unsigned long nr_pages) {
     req.flags = allow_write_out | allow_unmap | allow_swap | hibernation_mode;
     unsigned saved = current->flags & PF_MEMALLOC;
     current->flags |= PF_MEMALLOC;
+    reclaim_tally tally = {0};
+    reclaim_tally* outer = current->reclaim_state;
+    current->reclaim_state = &tally;
     unsigned long reclaimed = do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
+    current->reclaim_state = outer;
     current->flags = (current->flags & ~PF_MEMALLOC) | saved;
     return reclaimed;
 }

@@ -5,6 +5,7 @@
 #include <ulvek/bio.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/pagemap.h>
+#include <uapi/ulvek/sysinfo.h>
 
 #include "ram_disk_fixture.h"
 #include "fs/internal.h"
@@ -244,5 +245,21 @@ KTEST_SUITE(bio_clipped_only_within_its_last_segment) {
     KT_EXPECT_EQ(t, static_cast<unsigned char*>(page_address(pages[1]))[512], 0);
     KT_EXPECT_EQ(t, static_cast<unsigned char*>(page_address(pages[1]))[511], 0x5a);
     for (auto* p : pages) __free_page(p);
+    blkdev_put(b, FMODE_READ);
+}
+
+// Pages a block device caches count as the system's buffer memory.
+KTEST_SUITE(block_device_pages_are_buffer_ram) {
+    ram_disk_node d("pcbr", 30, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, 30), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_EXPECT_EQ(t, set_blocksize(b, 4096), 0);
+    sysinfo before;
+    si_meminfo(&before);
+    for (unsigned k = 0; k < 4; k++) brelse(__bread(b, k, 4096));
+    sysinfo after;
+    si_meminfo(&after);
+    KT_EXPECT(t, after.bufferram >= before.bufferram + 4);
     blkdev_put(b, FMODE_READ);
 }

@@ -616,7 +616,7 @@ long show_cons_active(device*, device_attr*, char* buf) {
     // module's) must not be asked for its driver.
     console_lock();
     for (console* c = console_drivers; c && n < 16; c = c->next)
-        if (c->device && c->write && (c->flags & CON_ENABLED)) cs[n++] = c;
+        if (c->device && c->write && (c->flags & CONSOLE_F_ENABLED)) cs[n++] = c;
     while (n--) {
         int index = cs[n]->index;
         tty_driver* drv = cs[n]->device(cs[n], &index);

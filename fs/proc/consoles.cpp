@@ -14,7 +14,8 @@ constexpr struct {
     short flag;
     char letter;
 } kFlagLetters[] = {
-    {CON_ENABLED, 'E'}, {CON_CONSDEV, 'C'}, {CON_BOOT, 'B'}, {CON_PRINTBUFFER, 'p'}, {CON_BRL, 'b'}, {CON_ANYTIME, 'a'},
+    {CONSOLE_F_ENABLED, 'E'}, {CONSOLE_F_PREFERRED, 'C'}, {CONSOLE_F_BOOT, 'B'},
+    {CONSOLE_F_REPLAY, 'p'},  {CON_BRL, 'b'},             {CONSOLE_F_OFFLINE_OK, 'a'},
 };
 
 void show_console_dev(console* con, void* arg) {

@@ -21,7 +21,7 @@ namespace {
 
 constinit kmem_cache* proc_inode_cachep;
 
-inode* proc_alloc_inode(super_block*) {
+inode* proc_alloc_inode(super_block* sb) {
     auto* ei = static_cast<proc_inode*>(kmem_cache_alloc(proc_inode_cachep, GFP_KERNEL));
     if (!ei) return nullptr;
     ei->pid_ref = nullptr;
@@ -32,7 +32,7 @@ inode* proc_alloc_inode(super_block*) {
     ei->sysctl_entry = nullptr;
     ei->ns_ops = nullptr;
     inode* i = &ei->vfs_inode;
-    i->i_mtime = i->i_atime = i->i_ctime = current_fs_time(nullptr);
+    i->i_mtime = i->i_atime = i->i_ctime = current_fs_time(sb);
     return i;
 }
 

@@ -1,5 +1,9 @@
 // Directory-changing calls: rename rules, links, removal of busy and
 // non-empty directories.
+#include <ulvek/cred.h>
+#include <ulvek/dcache.h>
+#include <ulvek/fs.h>
+
 #include "fixture.h"
 
 namespace {
@@ -131,6 +135,37 @@ KTEST_SUITE(link_unlink_rmdir) {
     KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
     KT_EXPECT_EQ(t, write_file("x", ""), -ENOENT);  // nothing is created in a dead directory
     KT_EXPECT_EQ(t, sys_chdir("/"), 0);
+}
+
+// Giving an open file a name by its descriptor alone takes the right to
+// reach files by handle; a name a network file system moved aside is busy.
+KTEST_SUITE(link_by_descriptor_and_moved_aside_names) {
+    kernel_ds_scope ds;
+    scratch_fs w("le");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/le/f", "data") == 4);
+    long fd = sys_openat(AT_FDCWD, "/le/f", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    {
+        cred* c = prepare_creds();
+        KT_ASSERT(t, c != nullptr);
+        c->cap_effective = {};
+        const cred* saved = override_creds(c);
+        put_cred(c);
+        KT_EXPECT_EQ(t, sys_linkat(static_cast<int>(fd), "", AT_FDCWD, "/le/g", AT_EMPTY_PATH), -ENOENT);
+        revert_creds(saved);
+    }
+    KT_EXPECT_EQ(t, sys_linkat(static_cast<int>(fd), "", AT_FDCWD, "/le/g", AT_EMPTY_PATH), 0);
+    KT_EXPECT(t, exists("/le/g"));
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f != nullptr);
+    dentry* d = f->f_path.dentry;
+    d->d_flags |= DCACHE_NFSFS_RENAMED;
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/le/f", AT_FDCWD, "/le/h", 0), -EBUSY);
+    d->d_flags &= ~DCACHE_NFSFS_RENAMED;
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/le/f", AT_FDCWD, "/le/h", 0), 0);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
 
 // A read-only remount waits only for unlinked files that are still open:

@@ -1,6 +1,7 @@
 // File locks: POSIX ranges merging and splitting, deadlock detection,
 // tests and the record limits, release on close, BSD locks, leases and
 // their breaking, /proc/locks lines and grace periods.
+#include <ulvek/delay.h>
 #include <ulvek/filelock.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -11,6 +12,8 @@
 extern "C" {
 long sys_flock(unsigned int fd, unsigned int cmd);
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 }
 
 namespace {
@@ -31,6 +34,9 @@ long setlk(int fd, unsigned cmd, s16 type, s32 start, s32 len) {
     kflock l = {type, SEEK_SET, start, len, 0, 0, {}};
     return sys_fcntl(fd, cmd, reinterpret_cast<unsigned long>(&l));
 }
+
+// Open-file-description locks: fcntl64 and its 64-bit record only.
+long ofd(int fd, unsigned cmd, kflock64* l) { return sys_fcntl64(fd, cmd, reinterpret_cast<unsigned long>(l)); }
 
 // A POSIX request for the lock core with an arbitrary owner.
 void make_req(file_lock* fl, file* f, void* owner, u8 type, loff_t start, loff_t end, u32 extra = 0) {
@@ -103,13 +109,18 @@ KTEST_SUITE(posix_lock_ranges) {
     KT_EXPECT_EQ(t, sys_fcntl(fd, F_GETLK, reinterpret_cast<unsigned long>(&q)), 0);
     KT_EXPECT_EQ(t, q.l_type, F_UNLCK);
     int fd2 = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDWR, 0));
-    q = {F_RDLCK, SEEK_SET, 5, 1, 0, 0, {}};
-    KT_EXPECT_EQ(t, sys_fcntl(fd2, F_OFD_GETLK, reinterpret_cast<unsigned long>(&q)), 0);
-    KT_EXPECT_EQ(t, q.l_type, F_WRLCK);
-    KT_EXPECT(t, q.l_start == 0 && q.l_len == 10 && q.l_pid == current->tgid);
-    KT_EXPECT_EQ(t, setlk(fd2, F_OFD_SETLK, F_RDLCK, 5, 1), -EAGAIN);
-    kflock bad = {F_RDLCK, SEEK_SET, 20, 1, 0, 7, {}};
-    KT_EXPECT_EQ(t, sys_fcntl(fd2, F_OFD_SETLK, reinterpret_cast<unsigned long>(&bad)), -EINVAL);
+    kflock64 oq = {F_RDLCK, SEEK_SET, 0, 5, 1, 0, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_GETLK, &oq), 0);
+    KT_EXPECT_EQ(t, oq.l_type, F_WRLCK);
+    KT_EXPECT(t, oq.l_start == 0 && oq.l_len == 10 && oq.l_pid == current->tgid);
+    kflock64 want = {F_RDLCK, SEEK_SET, 0, 5, 1, 0, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &want), -EAGAIN);
+    kflock64 bad = {F_RDLCK, SEEK_SET, 0, 20, 1, 7, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &bad), -EINVAL);
+    // Plain fcntl knows none of the three commands.
+    const unsigned ofd_cmds[] = {F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW};
+    for (unsigned cmd : ofd_cmds)
+        KT_EXPECT_EQ(t, sys_fcntl(fd2, cmd, reinterpret_cast<unsigned long>(&q)), -EINVAL);
     struct {
         s16 type, whence;
         s32 start, len;
@@ -118,8 +129,8 @@ KTEST_SUITE(posix_lock_ranges) {
                   {5, SEEK_SET, 0, 1, -EINVAL}, {F_RDLCK, SEEK_SET, 100, -101, -EINVAL},
                   {F_RDLCK, SEEK_END, 5, 2, 0}};
     for (auto& r : ranges) {
-        kflock l = {r.type, r.whence, r.start, r.len, 0, 0, {}};
-        KT_EXPECT_EQ(t, sys_fcntl(fd2, F_OFD_SETLK, reinterpret_cast<unsigned long>(&l)), r.result);
+        kflock64 l = {r.type, r.whence, 0, r.start, r.len, 0, 0};
+        KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &l), r.result);
     }
     // An open-file-description lock past 2 GiB cannot be told in the small record.
     kflock64 far = {F_WRLCK, SEEK_SET, 0, 0xC0000000LL, 10, 0, 0};
@@ -307,4 +318,51 @@ KTEST_SUITE(leases_and_grace) {
     KT_EXPECT_EQ(t, locks_in_grace(nullptr), 1);
     locks_end_grace(&b);
     KT_EXPECT_EQ(t, locks_in_grace(nullptr), 0);
+}
+
+namespace {
+
+int truncated;  // set by the truncating thread once its call returned
+
+int lease_truncator(void* path) {
+    kernel_ds_scope ds;
+    long n = sys_truncate(static_cast<const char*>(path), 0);
+    write_once(truncated, 1);
+    do_exit(n == 0 ? 0 : 1 << 8);
+}
+
+}  // namespace
+
+// A truncation by name breaks a read lease and waits for the holder to
+// let go, as an open for writing does.
+KTEST_SUITE(truncate_breaks_lease) {
+    kernel_ds_scope ds;
+    scratch_fs fs("locks5");
+    KT_ASSERT(t, fs.ok());
+    static char path[64];
+    KT_ASSERT(t, write_file(fs.at("f", path, sizeof(path)), "xyz") == 3);
+    int r = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDONLY, 0));
+    KT_ASSERT(t, r >= 0);
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGIO);
+    ignore_result(sigprocmask(1, &mask, &old));
+    KT_ASSERT(t, sys_fcntl(r, F_SETLEASE, F_RDLCK) == 0);
+    truncated = 0;
+    int pid = kernel_thread(lease_truncator, path, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    msleep(20);
+    KT_EXPECT_EQ(t, read_once(truncated), 0);
+    KT_EXPECT(t, sigismember(&current->signal->shared_pending.signal, SIGIO) ||
+                     sigismember(&current->pending.signal, SIGIO));
+    KT_EXPECT_EQ(t, sys_fcntl(r, F_SETLEASE, F_UNLCK), 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64(path, &st), 0);
+    KT_EXPECT_EQ(t, st.st_size, 0);
+    flush_signals(current);
+    ignore_result(sigprocmask(3, &old, nullptr));
+    ignore_result(sys_close(static_cast<unsigned>(r)));
 }

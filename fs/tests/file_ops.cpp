@@ -1,12 +1,16 @@
 // Open flags, reading and writing through the page cache, descriptors,
 // directory records and stat on ramfs.
 #include <ulvek/fdtable.h>
+#include <ulvek/fs_stack.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 
 #include "fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_pipe2(int* fds, int flags);
 
 KTEST_SUITE(open_flags_table) {
     kernel_ds_scope ds;
@@ -349,4 +353,159 @@ KTEST_SUITE(stat_records) {
     KT_EXPECT_EQ(t, s64.st_mtime, 4000);
     times[1].tv_nsec = 1000000000;
     KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), -EINVAL);
+    // No name is the descriptor's own file, but not the working directory.
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, nullptr, nullptr, 0), -EFAULT);
+    // "Now" on an immutable file is refused as a permission matter, also
+    // when both times say "now".
+    file* f = filp_open("/st/f", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(f));
+    file_inode(f)->i_flags |= S_IMMUTABLE;
+    times[0] = times[1] = {0, (1 << 30) - 1};
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", nullptr, 0), -EACCES);
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), -EACCES);
+    file_inode(f)->i_flags &= ~S_IMMUTABLE;
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), 0);
+    ignore_result(filp_close(f, nullptr));
+}
+
+// Seeks for data and holes (the only hole is at the end), seeks within a
+// fixed size, vectors cut to a total, and iterator reads that move the
+// position only when they transfer something.
+KTEST_SUITE(seek_kinds_and_vector_helpers) {
+    kernel_ds_scope ds;
+    scratch_fs w("sk");
+    KT_ASSERT(t, w.ok());
+    long fd = sys_openat(AT_FDCWD, "/sk/f", O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, sys_lseek(fd, 8191, SEEK_SET) == 8191 && sys_write(fd, "e", 1) == 1);
+    static const struct {
+        long offset;
+        unsigned whence;
+        long result;
+    } seeks[] = {
+        {100, SEEK_DATA, 100},     {8191, SEEK_DATA, 8191}, {8192, SEEK_DATA, -ENXIO},
+        {-1, SEEK_DATA, -EINVAL},  {100, SEEK_HOLE, 8192},  {8192, SEEK_HOLE, -ENXIO},
+        {-5, SEEK_HOLE, 8192},     {0, 5, -EINVAL},
+    };
+    for (const auto& s : seeks)
+        if (!KT_EXPECT_EQ(t, sys_lseek(fd, s.offset, s.whence), s.result))
+            printk("  lseek(%ld, %u)\n", s.offset, s.whence);
+
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f != nullptr);
+    static const struct {
+        loff_t offset;
+        int whence;
+        loff_t result;
+    } fixed[] = {
+        {10, SEEK_SET, 10}, {5, SEEK_CUR, 15}, {-1, SEEK_END, 99}, {1, SEEK_END, -EINVAL},
+        {-1, SEEK_SET, -EINVAL}, {0, SEEK_DATA, -EINVAL}, {0, SEEK_HOLE, -EINVAL},
+    };
+    for (const auto& s : fixed)
+        if (!KT_EXPECT_EQ(t, fixed_size_llseek(f, s.offset, s.whence, 100), s.result))
+            printk("  fixed_size_llseek(%lld, %d)\n", s.offset, s.whence);
+
+    // Iterator reads: at the end of file the position stays.
+    char buf[8] = {};
+    iovec one = {buf, sizeof(buf)};
+    iov_iter it;
+    loff_t pos = 8188;
+    iov_iter_init(&it, READ, &one, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, vfs_iter_read(f, &it, &pos), 4);
+    KT_EXPECT_EQ(t, pos, 8192);
+    KT_EXPECT_EQ(t, buf[3], 'e');
+    pos = 9000;
+    iov_iter_init(&it, READ, &one, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, vfs_iter_read(f, &it, &pos), 0);
+    KT_EXPECT_EQ(t, pos, 9000);
+    fput(f);
+    ignore_result(sys_close(fd));
+
+    static const struct {
+        size_t to;
+        unsigned long kept;
+        size_t last_len;
+    } cuts[] = {{0, 1, 0}, {3, 1, 3}, {10, 2, 6}, {14, 2, 10}, {15, 3, 1}, {100, 3, 20}};
+    for (const auto& c : cuts) {
+        iovec v[3] = {{nullptr, 4}, {nullptr, 10}, {nullptr, 20}};
+        unsigned long kept = iov_shorten(v, 3, c.to);
+        if (!KT_EXPECT_EQ(t, kept, c.kept) || !KT_EXPECT_EQ(t, v[kept - 1].iov_len, c.last_len))
+            printk("  iov_shorten to %zu\n", c.to);
+    }
+}
+
+namespace {
+
+loff_t fsync_end_seen;
+int record_fsync(file*, loff_t, loff_t end, int) {
+    fsync_end_seen = end;
+    return 0;
+}
+
+}  // namespace
+
+// fsync asks the file system for the whole of the file, to the largest
+// position; without an fsync operation (a pipe) it is refused.
+KTEST_SUITE(fsync_whole_file) {
+    kernel_ds_scope ds;
+    scratch_fs w("fy");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/fy/f", "x") == 1);
+    long fd = sys_openat(AT_FDCWD, "/fy/f", O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f != nullptr);
+    static file_operations recording;
+    recording = *f->f_op;
+    recording.fsync = record_fsync;
+    const file_operations* saved = f->f_op;
+    f->f_op = &recording;
+    fsync_end_seen = 0;
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, fsync_end_seen, static_cast<loff_t>(0x7fffffffffffffffLL));
+    f->f_op = saved;
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    int fds[2];
+    KT_ASSERT(t, sys_pipe2(fds, 0) == 0);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fds[0])), -EINVAL);
+    ignore_result(sys_close(static_cast<unsigned>(fds[0])));
+    ignore_result(sys_close(static_cast<unsigned>(fds[1])));
+}
+
+// A stacked inode takes the lower one's size, blocks and attributes.
+KTEST_SUITE(stacked_inode_copies) {
+    kernel_ds_scope ds;
+    scratch_fs w("sc");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/sc/lower", "0123456789") == 10);
+    KT_ASSERT(t, write_file("/sc/upper", "") == 0);
+    KT_ASSERT(t, sys_link("/sc/lower", "/sc/lower2") == 0);
+    file* lo = filp_open("/sc/lower", O_RDONLY, 0);
+    file* up = filp_open("/sc/upper", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(lo) && !IS_ERR(up));
+    inode* src = file_inode(lo);
+    inode* dst = file_inode(up);
+    src->i_mode = S_IFREG | 04751;
+    src->i_uid = 1234;
+    src->i_gid = 5678;
+    src->i_mtime = {111, 5};
+    src->i_blocks = 3;
+    src->i_flags |= S_APPEND;
+    fsstack_copy_inode_size(dst, src);
+    fsstack_copy_attr_all(dst, src);
+    src->i_flags &= ~S_APPEND;
+    KT_EXPECT_EQ(t, dst->i_flags & S_APPEND, static_cast<u32>(S_APPEND));
+    dst->i_flags &= ~S_APPEND;
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64("/sc/upper", &st) == 0);
+    KT_EXPECT_EQ(t, st.st_size, 10);
+    KT_EXPECT_EQ(t, dst->i_blocks, 3u);  // stat here counts cached pages
+    KT_EXPECT_EQ(t, st.st_mode, S_IFREG | 04751u);
+    KT_EXPECT(t, st.st_uid == 1234 && st.st_gid == 5678);
+    KT_EXPECT(t, st.st_mtime == 111 && st.st_mtime_nsec == 5);
+    KT_EXPECT_EQ(t, st.st_nlink, 2u);
+    set_nlink(dst, 1);
+    ignore_result(filp_close(lo, nullptr));
+    ignore_result(filp_close(up, nullptr));
 }

@@ -4,8 +4,10 @@
 #include <ulvek/percpu_counter.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
+#include <ulvek/workqueue.h>
 
 #include "fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" {
 long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
@@ -13,6 +15,7 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_pipe2(int* fds, int flags);
 long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t len, unsigned int flags);
+long sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
 }
 
 namespace {
@@ -37,6 +40,16 @@ int frozen_splicer(void*) {
     long n = -1;
     if (out >= 0 && sys_pipe2(fds, 0) == 0 && sys_write(fds[1], "y", 1) == 1)
         n = sys_splice(fds[0], nullptr, static_cast<int>(out), nullptr, 1, 0);
+    write_once(wrote, 1);
+    do_exit(n == 1 ? 0 : 1 << 8);
+}
+
+// And so is sendfile into one.
+int frozen_sender(void*) {
+    kernel_ds_scope ds;
+    long in = sys_openat(AT_FDCWD, "/fz/early", O_RDONLY, 0);
+    long out = sys_openat(AT_FDCWD, "/fz/spliced", O_WRONLY, 0);
+    long n = in >= 0 && out >= 0 ? sys_sendfile64(static_cast<int>(out), static_cast<int>(in), nullptr, 1) : -1;
     write_once(wrote, 1);
     do_exit(n == 1 ? 0 : 1 << 8);
 }
@@ -77,17 +90,43 @@ KTEST_SUITE(freeze_levels) {
     KT_EXPECT_EQ(t, thaw_super(sb), -EINVAL);
     // So does a splice into a file (made before the freeze).
     KT_ASSERT(t, write_file("/fz/spliced", "s") == 1);
-    KT_EXPECT_EQ(t, freeze_super(sb), 0);
-    wrote = 0;
-    pid = kernel_thread(frozen_splicer, nullptr, SIGCHLD);
-    KT_ASSERT(t, pid > 0);
-    msleep(20);
-    KT_EXPECT_EQ(t, read_once(wrote), 0);
-    KT_EXPECT_EQ(t, thaw_super(sb), 0);
-    status = -1;
-    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
-    KT_EXPECT_EQ(t, status, 0);
-    KT_EXPECT_EQ(t, read_once(wrote), 1);
+    int (*const writers[])(void*) = {frozen_splicer, frozen_sender};
+    for (auto writer : writers) {
+        KT_EXPECT_EQ(t, freeze_super(sb), 0);
+        wrote = 0;
+        pid = kernel_thread(writer, nullptr, SIGCHLD);
+        KT_ASSERT(t, pid > 0);
+        msleep(20);
+        KT_EXPECT_EQ(t, read_once(wrote), 0);
+        KT_EXPECT_EQ(t, thaw_super(sb), 0);
+        status = -1;
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+        KT_EXPECT_EQ(t, status, 0);
+        KT_EXPECT_EQ(t, read_once(wrote), 1);
+    }
+
+    // A read of a frozen file system leaves the access time (nothing may be
+    // dirtied there), as does a super block that keeps no access times.
+    {
+        file* f = filp_open("/fz/early", O_RDONLY, 0);
+        KT_ASSERT(t, !IS_ERR(f));
+        inode* i = file_inode(f);
+        char c[4];
+        // Older than a day: due for an update under relatime.
+        constexpr s32 old = -100000;
+        i->i_atime = {old, 0};
+        KT_EXPECT_EQ(t, freeze_super(sb), 0);
+        KT_EXPECT_EQ(t, read_file("/fz/early", c, sizeof(c)), 1L);
+        KT_EXPECT_EQ(t, i->i_atime.tv_sec, old);
+        KT_EXPECT_EQ(t, thaw_super(sb), 0);
+        sb->s_flags |= MS_NOATIME;
+        KT_EXPECT_EQ(t, read_file("/fz/early", c, sizeof(c)), 1L);
+        KT_EXPECT_EQ(t, i->i_atime.tv_sec, old);
+        sb->s_flags &= ~MS_NOATIME;
+        KT_EXPECT_EQ(t, read_file("/fz/early", c, sizeof(c)), 1L);
+        KT_EXPECT(t, i->i_atime.tv_sec > old);
+        ignore_result(filp_close(f, nullptr));
+    }
 
     // A FIFO on the frozen file system still passes data, but its times
     // are left alone until the thaw.
@@ -127,4 +166,13 @@ KTEST_SUITE(freeze_levels) {
         revert_creds(saved);
     }
     ignore_result(sys_close(fd));
+}
+
+// An emergency sync only queues its work; the worker writes everything
+// back, twice, and says so.
+KTEST_SUITE(emergency_sync_runs_from_a_worker) {
+    printk("emergency-sync-mark\n");
+    emergency_sync();
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, log_count("Emergency Sync complete", "emergency-sync-mark"), 1);
 }

@@ -1,6 +1,7 @@
 // Pipes and FIFOs, the character-device registry, record files and the
 // simple-file-system helpers whose old behaviour lost data.
 #include <ulvek/cdev.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/pipe_fs_i.h>
@@ -134,6 +135,76 @@ KTEST_SUITE(pipe_async_notification) {
     KT_EXPECT(t, r.write_end);
     KT_EXPECT(t, !r.off);
     KT_EXPECT(t, !r.closed);
+}
+
+namespace {
+
+struct queued_sigio_results {
+    long band;
+    int fd, code, queued_fd;
+    bool queued, fell_back;
+};
+
+// The queued siginfo of `sig` pending for the process, or null.
+const siginfo* pending_info(int sig) {
+    sigqueue* q;
+    list_for_each_entry(q, &current->signal->shared_pending.list, list) {
+        if (q->info.si_signo == sig) return &q->info;
+    }
+    return nullptr;
+}
+
+int queued_sigio_child(void* arg) {
+    sigio_child_start();
+    constexpr int sig = SIGRTMIN + 2;
+    sigset_t blocked = current->blocked;
+    sigaddset(&blocked, sig);
+    set_current_blocked(&blocked);
+    auto* r = static_cast<queued_sigio_results*>(arg);
+    int fds[2];
+    if (sys_pipe2(fds, O_NONBLOCK) != 0) do_exit(1 << 8);
+    ignore_result(set_async(fds[0]));
+    ignore_result(sys_fcntl(static_cast<unsigned>(fds[0]), F_SETSIG, sig));
+    r->queued_fd = fds[0];
+    char c = 'x';
+    flush_signals(current);
+    ignore_result(sys_write(static_cast<unsigned>(fds[1]), &c, 1));
+    if (const siginfo* info = pending_info(sig)) {
+        r->queued = true;
+        r->band = info->si_band;
+        r->fd = info->si_fd;
+        r->code = info->si_code;
+    }
+    // With no room left in the queue the reader still hears of the data.
+    ignore_result(sys_read(static_cast<unsigned>(fds[0]), &c, 1));
+    flush_signals(current);
+    current->signal->rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
+    ignore_result(sys_write(static_cast<unsigned>(fds[1]), &c, 1));
+    r->fell_back = sigio_pending() && !pending_info(sig);
+    flush_signals(current);
+    ignore_result(sys_close(static_cast<unsigned>(fds[0])));
+    ignore_result(sys_close(static_cast<unsigned>(fds[1])));
+    do_exit(0);
+}
+
+}  // namespace
+
+// A signal chosen with F_SETSIG is queued with the reason, its band and the
+// descriptor; when it cannot be queued, plain SIGIO goes instead.
+KTEST_SUITE(queued_sigio_band_and_fallback) {
+    kernel_ds_scope ds;
+    static queued_sigio_results r;
+    r = {};
+    int child = kernel_thread(queued_sigio_child, &r, SIGCHLD);
+    KT_ASSERT(t, child > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(child, &status, 0, nullptr), child);
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT(t, r.queued);
+    KT_EXPECT_EQ(t, r.band, static_cast<long>(POLLIN | POLLRDNORM));
+    KT_EXPECT_EQ(t, r.fd, r.queued_fd);
+    KT_EXPECT_EQ(t, r.code, POLL_IN);
+    KT_EXPECT(t, r.fell_back);
 }
 
 KTEST_SUITE(fifo_opens) {

@@ -7,12 +7,12 @@ struct tty_driver;
 
 // Console flags.
 enum : short {
-    CON_PRINTBUFFER = 1,  // replay the log buffer when registered
-    CON_CONSDEV = 2,      // the preferred console: /dev/console
-    CON_ENABLED = 4,
-    CON_BOOT = 8,      // an early console, dropped when a real one starts
-    CON_ANYTIME = 16,  // may print on a CPU that is not online
-    CON_BRL = 32,      // a braille device
+    CONSOLE_F_REPLAY = 1,       // replay the log buffer when registered
+    CONSOLE_F_PREFERRED = 2,    // the preferred console: /dev/console
+    CONSOLE_F_ENABLED = 4,
+    CONSOLE_F_BOOT = 8,         // an early console, dropped when a real one starts
+    CONSOLE_F_OFFLINE_OK = 16,  // may print on a CPU that is not online
+    CON_BRL = 32,               // a braille device
 };
 
 struct console {

@@ -34,6 +34,9 @@ extern "C" {
 __must_check int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
 // Signals the owner of every file on the list; callable from interrupts.
 void kill_fasync(fasync_struct** fapp, int sig, int band);
+// Entries of the "fasync_cache" slab, for providers that keep their own lists.
+fasync_struct* fasync_alloc();
+void fasync_free(fasync_struct* entry);
 // Makes the process (PIDTYPE_PID) or group (PIDTYPE_PGID) the file's
 // owner; without force an owner already set is kept.
 void __f_setown(file* filp, pid* p, pid_type type, int force);

@@ -577,9 +577,11 @@ static inline void mapping_set_gfp_mask(address_space* m, gfp_t mask) {
     m->flags = (m->flags & ~MAPPING_GFP_BITS) | (mask & MAPPING_GFP_BITS);
 }
 static inline gfp_t mapping_gfp_mask(const address_space* m) { return static_cast<gfp_t>(m->flags & MAPPING_GFP_BITS); }
-static inline timespec current_fs_time(const super_block*) { return current_kernel_time(); }
 
 extern "C" {
+// The time now, truncated to what the file system's inodes hold.
+timespec current_fs_time(const super_block* sb);
+
 // start-up
 void vfs_caches_init_early();
 void vfs_caches_init(unsigned long mempages);
@@ -752,6 +754,8 @@ void __sb_end_write(super_block* sb, int level);
 __must_check int freeze_super(super_block* sb);
 __must_check int thaw_super(super_block* sb);
 void emergency_remount();
+// Starts writing every file system back from a worker; safe where nothing may wait.
+void emergency_sync();
 void iterate_supers(void (*f)(super_block*, void*), void* arg);
 void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg);
 __must_check int vfs_statfs(const path* p, kstatfs* buf);
@@ -797,6 +801,11 @@ __must_check ssize_t kernel_write(file* f, const char* buf, size_t count, loff_t
 __must_check ssize_t __kernel_write(file* f, const char* buf, size_t count, loff_t* pos);
 __must_check ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos);
 __must_check ssize_t new_sync_write(file* f, const char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t do_sync_read(file* f, char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t do_sync_write(file* f, const char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t __vfs_read(file* f, char* buf, size_t count, loff_t* pos);
+__must_check ssize_t vfs_iter_read(file* f, iov_iter* iter, loff_t* ppos);
+__must_check ssize_t vfs_iter_write(file* f, iov_iter* iter, loff_t* ppos);
 __must_check int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);
 loff_t generic_file_llseek(file* f, loff_t offset, int whence);
@@ -804,6 +813,7 @@ loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsi
 loff_t no_llseek(file* f, loff_t offset, int whence);
 loff_t noop_llseek(file* f, loff_t offset, int whence);
 loff_t default_llseek(file* f, loff_t offset, int whence);
+loff_t fixed_size_llseek(file* f, loff_t offset, int whence, loff_t size);
 // Copies what is left of a kernel buffer past *ppos to user space, advancing
 // *ppos: a read of a file whose whole contents lie in memory.
 ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from, size_t available);

@@ -18,12 +18,12 @@ enum die_val : unsigned long {
 };
 
 // The data of a die-chain event.
-struct die_args {
+struct die_event_data {
     entry_regs* regs;
-    const char* str;
-    long err;
-    int trapnr;
-    int signr;
+    const char* message;
+    long fault_code;
+    int trap_no;
+    int signal;
 };
 
 extern "C" {

@@ -55,10 +55,10 @@ __printf(1, 2) void dump_stack_set_arch_desc(const char* fmt, ...);
 // console_printk: console level (records below it reach the consoles),
 // default message level, lowest console level, default console level.
 extern int console_printk[4];
-#define console_loglevel (console_printk[0])
-#define default_message_loglevel (console_printk[1])
-#define minimum_console_loglevel (console_printk[2])
-#define default_console_loglevel (console_printk[3])
+#define console_level (console_printk[0])
+#define default_msg_level (console_printk[1])
+#define min_console_level (console_printk[2])
+#define default_console_level (console_printk[3])
 
 // The platform's early output; registered as a boot console. A test may
 // set the hook after boot to capture what the consoles would print.

@@ -308,6 +308,9 @@ struct task_struct {
     int dirtied_quota;
     unsigned long pause_end;
     struct backing_dev_info* backing_dev_info;  // device being written to, for reclaim
+    // Set while the task reclaims: the slab allocator counts the frames it
+    // frees here, and reclaim adds them to its result.
+    struct reclaim_tally* reclaim_state;
     // Block I/O: bios queued while a make-request entry point runs (null
     // outside one), the task's plug, and its I/O context (set and cleared
     // under alloc_lock).

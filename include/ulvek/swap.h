@@ -225,6 +225,11 @@ unsigned long shrink_all_memory(unsigned long nr_pages);
 // Times kswapd was woken and balanced the node (for tests and figures).
 unsigned long kswapd_runs();
 
+// A reclaiming task's count of slab frames freed meanwhile.
+struct reclaim_tally {
+    unsigned long reclaimed_slab;
+};
+
 __must_check int register_shrinker(shrinker* s);
 void unregister_shrinker(shrinker* s);
 unsigned long shrink_slab(gfp_t gfp, int nid, void* memcg, unsigned long scanned, unsigned long eligible);

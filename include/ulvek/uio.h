@@ -35,6 +35,8 @@ enum class iovec_check { access, lengths_only };
 constexpr iovec_check IOVEC_CHECK_ONLY = iovec_check::lengths_only;
 ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
                               iovec* fast_pointer, iovec** ret_pointer, iovec_check check = iovec_check::access);
+// Shortens a vector to a total of `to` bytes; returns the entries kept.
+unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t to);
 
 struct bio_segment {
     struct page* page;

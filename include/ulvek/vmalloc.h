@@ -119,6 +119,8 @@ void get_vmalloc_info(unsigned long* used, unsigned long* largest_chunk);
 size_t vmallocinfo_show(char* buf, size_t size);
 // Pages of lazily freed ranges waiting for the TLB flush, and the flush.
 unsigned long vmap_lazy_pages();
+// Pages that may wait for the flush before a free purges.
+unsigned long vmap_lazy_limit();
 // Whether vmalloc hands out memory (see arch_vmalloc_ready).
 bool vmalloc_usable();
 // For the tests that check mappings without touching them.

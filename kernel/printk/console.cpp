@@ -73,22 +73,22 @@ void early_con_write(console*, const char* s, unsigned n) {
 constinit console early_con = {
     .name = "early",
     .write = early_con_write,
-    .flags = CON_BOOT | CON_PRINTBUFFER | CON_ANYTIME,
+    .flags = CONSOLE_F_BOOT | CONSOLE_F_REPLAY | CONSOLE_F_OFFLINE_OK,
     .index = 0,
 };
 
 void call_console_drivers(int level, const char* s, size_t len) {
-    if (level >= console_loglevel && !ignore_loglevel) return;
+    if (level >= console_level && !ignore_loglevel) return;
     // A test that borrows the early hook after boot captures all output.
-    if (early_console_write && !(early_con.flags & CON_ENABLED)) {
+    if (early_console_write && !(early_con.flags & CONSOLE_F_ENABLED)) {
         early_console_write(s, static_cast<unsigned>(len));
         return;
     }
     bool online = cpu_online(smp_processor_id());
     for (console* c = console_drivers; c; c = c->next) {
         if (exclusive_console && c != exclusive_console) continue;
-        if (!(c->flags & CON_ENABLED) || !c->write) continue;
-        if (!online && !(c->flags & CON_ANYTIME)) continue;
+        if (!(c->flags & CONSOLE_F_ENABLED) || !c->write) continue;
+        if (!online && !(c->flags & CONSOLE_F_OFFLINE_OK)) continue;
         c->write(c, s, static_cast<unsigned>(len));
     }
 }
@@ -166,7 +166,7 @@ constinit notifier_block console_cpu_nb = {console_cpu_notify, nullptr, 0};
 int __init printk_late_init() {
     for (console* c = console_drivers; c;) {
         console* next = c->next;
-        if ((c->flags & CON_BOOT) && !keep_bootcon) ignore_result(unregister_console(c));
+        if ((c->flags & CONSOLE_F_BOOT) && !keep_bootcon) ignore_result(unregister_console(c));
         c = next;
     }
     register_cpu_notifier(&console_cpu_nb);
@@ -198,7 +198,7 @@ void console_unblank() {
     console_locked = true;
     console_may_schedule = false;
     for (console* c = console_drivers; c; c = c->next)
-        if ((c->flags & CON_ENABLED) && c->unblank) c->unblank();
+        if ((c->flags & CONSOLE_F_ENABLED) && c->unblank) c->unblank();
     console_unlock();
 }
 int is_console_locked() { return console_locked; }
@@ -275,7 +275,7 @@ bool console_trylock_oops() {
 void console_emit_pending() {
     if (!console_trylock_inline() && !console_trylock_oops()) return;
     bool any_anytime = false;
-    for (console* c = console_drivers; c; c = c->next) any_anytime |= (c->flags & CON_ANYTIME) != 0;
+    for (console* c = console_drivers; c; c = c->next) any_anytime |= (c->flags & CONSOLE_F_OFFLINE_OK) != 0;
     if (cpu_online(smp_processor_id()) || any_anytime || early_console_write) {
         console_unlock();
     } else {
@@ -291,13 +291,13 @@ void console_conditional_schedule() {
 
 void console_stop(console* co) {
     console_lock();
-    co->flags &= ~CON_ENABLED;
+    co->flags &= ~CONSOLE_F_ENABLED;
     console_unlock();
 }
 
 void console_start(console* co) {
     console_lock();
-    co->flags |= CON_ENABLED;
+    co->flags |= CONSOLE_F_ENABLED;
     console_unlock();
 }
 
@@ -336,7 +336,7 @@ void resume_console() {
 
 void register_early_console(void (*write)(const char* s, unsigned int n)) {
     early_console_write = write;
-    if (!(early_con.flags & CON_ENABLED)) register_console(&early_con);
+    if (!(early_con.flags & CONSOLE_F_ENABLED)) register_console(&early_con);
 }
 
 int add_preferred_console(const char* name, int idx, char* options) {
@@ -369,24 +369,24 @@ void register_console(console* newcon) {
             return;
         }
     }
-    if (newcon->flags & CON_BOOT) {
+    if (newcon->flags & CONSOLE_F_BOOT) {
         for (console* c = console_drivers; c; c = c->next) {
-            if (!(c->flags & CON_BOOT)) {
+            if (!(c->flags & CONSOLE_F_BOOT)) {
                 pr_info("Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
                 return;
             }
         }
     }
-    console* bcon = (console_drivers && (console_drivers->flags & CON_BOOT)) ? console_drivers : nullptr;
+    console* bcon = (console_drivers && (console_drivers->flags & CONSOLE_F_BOOT)) ? console_drivers : nullptr;
     if (!console_drivers || bcon || preferred_console < 0) preferred_console = selected_console;
     if (newcon->early_setup) newcon->early_setup();
 
     if (preferred_console < 0) {
         if (newcon->index < 0) newcon->index = 0;
         if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
-            newcon->flags |= CON_ENABLED;
+            newcon->flags |= CONSOLE_F_ENABLED;
             if (newcon->device) {
-                newcon->flags |= CON_CONSDEV;
+                newcon->flags |= CONSOLE_F_PREFERRED;
                 preferred_console = 0;
             }
         }
@@ -401,28 +401,29 @@ void register_console(console* newcon) {
         // or its writes reach a port that does not exist.
         if (newcon->index < 0) newcon->index = static_cast<short>(c->index);
         if (newcon->setup && newcon->setup(newcon, c->options) != 0) break;
-        newcon->flags |= CON_ENABLED;
+        newcon->flags |= CONSOLE_F_ENABLED;
         if (i == selected_console) {
-            newcon->flags |= CON_CONSDEV;
+            newcon->flags |= CONSOLE_F_PREFERRED;
             preferred_console = selected_console;
         }
         break;
     }
-    if (!(newcon->flags & CON_ENABLED)) return;
+    if (!(newcon->flags & CONSOLE_F_ENABLED)) return;
 
     // The boot console showed the old records already.
-    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) newcon->flags &= ~CON_PRINTBUFFER;
+    if (bcon && (newcon->flags & (CONSOLE_F_PREFERRED | CONSOLE_F_BOOT)) == CONSOLE_F_PREFERRED)
+        newcon->flags &= ~CONSOLE_F_REPLAY;
 
     console_lock();
-    if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
+    if ((newcon->flags & CONSOLE_F_PREFERRED) || !console_drivers) {
         newcon->next = console_drivers;
         console_drivers = newcon;
-        if (newcon->next) newcon->next->flags &= ~CON_CONSDEV;
+        if (newcon->next) newcon->next->flags &= ~CONSOLE_F_PREFERRED;
     } else {
         newcon->next = console_drivers->next;
         console_drivers->next = newcon;
     }
-    if (newcon->flags & CON_PRINTBUFFER) {
+    if (newcon->flags & CONSOLE_F_REPLAY) {
         unsigned long flags;
         spin_lock_irqsave(&logbuf_lock, flags);
         console_seq = syslog_seq;
@@ -435,14 +436,15 @@ void register_console(console* newcon) {
     console_sysfs_notify();
     // Boot consoles go first: they often drive the same port, and the
     // line below would come out twice.
-    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
+    if (bcon && (newcon->flags & (CONSOLE_F_PREFERRED | CONSOLE_F_BOOT)) == CONSOLE_F_PREFERRED && !keep_bootcon) {
         for (console* c = console_drivers; c;) {
             console* next = c->next;
-            if (c->flags & CON_BOOT) ignore_result(unregister_console(c));
+            if (c->flags & CONSOLE_F_BOOT) ignore_result(unregister_console(c));
             c = next;
         }
     }
-    pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name, newcon->index);
+    pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CONSOLE_F_BOOT) ? "boot" : "", newcon->name,
+            newcon->index);
 }
 
 int unregister_console(console* co) {
@@ -455,13 +457,14 @@ int unregister_console(console* co) {
             break;
         }
     }
-    if (!res && (co->flags & CON_CONSDEV) && console_drivers) console_drivers->flags |= CON_CONSDEV;
-    co->flags &= ~CON_ENABLED;
+    if (!res && (co->flags & CONSOLE_F_PREFERRED) && console_drivers) console_drivers->flags |= CONSOLE_F_PREFERRED;
+    co->flags &= ~CONSOLE_F_ENABLED;
     if (co == &early_con) early_console_write = nullptr;
     console_unlock();
     console_sysfs_notify();
     // Said once the console is off the list, so it is not printed on it.
-    if (!res) pr_info("%sconsole [%s%d] disabled\n", (co->flags & CON_BOOT) ? "boot" : "", co->name, co->index);
+    if (!res)
+        pr_info("%sconsole [%s%d] disabled\n", (co->flags & CONSOLE_F_BOOT) ? "boot" : "", co->name, co->index);
     return res;
 }
 

@@ -353,7 +353,7 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, con
             text_len -= 2;
         }
     }
-    if (level == -1) level = default_message_loglevel;
+    if (level == -1) level = default_msg_level;
     if (dict) lflags |= LOG_FLAG_PREFIX | LOG_FLAG_NEWLINE;
 
     if (!(lflags & LOG_FLAG_NEWLINE)) {

@@ -257,7 +257,7 @@ ssize_t devkmsg_write(file*, const char* ubuf, size_t count, loff_t*) {
         return -EFAULT;
     }
     buf[count] = 0;
-    int level = default_message_loglevel;
+    int level = default_msg_level;
     int facility = 1;  // user
     char* line = buf;
     if (line[0] == '<') {
@@ -400,19 +400,19 @@ int do_syslog(int type, char* buf, int len, bool from_file) {
     case SYSLOG_ACTION_CLEAR:
         return syslog_print_all(nullptr, 0, true);
     case SYSLOG_ACTION_CONSOLE_OFF:
-        if (saved_console_loglevel == -1) saved_console_loglevel = console_loglevel;
-        console_loglevel = minimum_console_loglevel;
+        if (saved_console_loglevel == -1) saved_console_loglevel = console_level;
+        console_level = min_console_level;
         return 0;
     case SYSLOG_ACTION_CONSOLE_ON:
         if (saved_console_loglevel != -1) {
-            console_loglevel = saved_console_loglevel;
+            console_level = saved_console_loglevel;
             saved_console_loglevel = -1;
         }
         return 0;
     case SYSLOG_ACTION_CONSOLE_LEVEL:
         if (len < 1 || len > 8) return -EINVAL;
-        if (len < minimum_console_loglevel) len = minimum_console_loglevel;
-        console_loglevel = len;
+        if (len < min_console_level) len = min_console_level;
+        console_level = len;
         saved_console_loglevel = -1;
         return 0;
     case SYSLOG_ACTION_SIZE_UNREAD: {

@@ -450,3 +450,43 @@ KTEST_SUITE(tasklet_kill_on_dead_cpu) {
     clear_bit(TASKLET_STATE_SCHED, &s.tasklet.state);
     KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
 }
+
+namespace {
+
+struct dying_work {
+    irq_work work;
+    volatile int ran_on;
+};
+dying_work* dying_one;
+
+void dying_work_fn(irq_work* w) { container_of(w, dying_work, work)->ran_on = static_cast<int>(smp_processor_id()); }
+
+// On the dying CPU, before the call queue's own dying flush (priority 0).
+int queue_while_dying(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING && reinterpret_cast<unsigned long>(hcpu) == SECOND_CPU &&
+        dying_one)
+        irq_work_queue(&dying_one->work);
+    return NOTIFY_OK;
+}
+notifier_block queue_while_dying_nb = {queue_while_dying, nullptr, 100};
+
+}  // namespace
+
+// Interrupt-context work left on a CPU as it goes down runs there before
+// it goes, not when the CPU next comes up.
+KTEST_SUITE(irq_work_run_by_dying_cpu) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static dying_work d;
+    d = {};
+    d.ran_on = -1;
+    init_irq_work(&d.work, dying_work_fn);
+    dying_one = &d;
+    KT_ASSERT(t, register_cpu_notifier(&queue_while_dying_nb) == 0);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    unregister_cpu_notifier(&queue_while_dying_nb);
+    dying_one = nullptr;
+    KT_EXPECT_EQ(t, d.ran_on, static_cast<int>(SECOND_CPU));
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    irq_work_sync(&d.work);
+}

@@ -89,6 +89,10 @@ KTEST_SUITE(sysctl_binary_names) {
     KT_EXPECT_EQ(t, len, 0u);
     const int unknown[] = {1, 9999};
     KT_EXPECT_EQ(t, call(unknown, 2, nullptr, &len), -ENOTDIR);
+    const int abi[] = {9};  // a directory row that ends the walk
+    len = 99;
+    KT_EXPECT_EQ(t, call(abi, 1, nullptr, &len), 0);
+    KT_EXPECT_EQ(t, len, 0u);
 
     // An old buffer without a length pointer, a bad name pointer.
     KT_EXPECT_EQ(t, call(ostype, 2, old, nullptr), -EFAULT);

@@ -12,6 +12,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
+#include <ulvek/timezone.h>
+#include <ulvek/workqueue.h>
 
 #include "ntp_internal.h"
 
@@ -102,6 +104,35 @@ int __init ntp_tick_adj_setup(char* str) {
 __setup("ntp_tick_adj=", ntp_tick_adj_setup);
 
 }  // namespace
+
+// Writes the wall time back to the persistent clock while the clock is
+// synchronised: about every 11 minutes, half a second before a second
+// boundary (where a clock chip set to whole seconds starts its second);
+// a failed write is retried within the second.
+delayed_work sync_cmos_work;
+
+void sync_cmos_clock(work_item*) {
+    // Only time_status and tick_nsec are read: the rest is the timekeeper's.
+    if (read_once(time_status) & STA_UNSYNC) return;
+    timespec64 now;
+    getnstimeofday64(&now);
+    int fail = 1;
+    s64 off = static_cast<s64>(now.tv_nsec) - NSEC_PER_SEC / 2;
+    if (off < 0) off = -off;
+    if (off <= 5 * static_cast<s64>(read_once(tick_nsec))) {
+        timespec adjust = {static_cast<s32>(now.tv_sec), static_cast<s32>(now.tv_nsec)};
+        if (persistent_clock_is_local) adjust.tv_sec -= sys_tz.tz_minuteswest * 60;
+        fail = update_persistent_clock(adjust);
+    }
+    timespec next;
+    s64 next_ns = (NSEC_PER_SEC / 2 - NSEC_PER_MSEC / 2) - now.tv_nsec;
+    if (next_ns <= 0) next_ns += NSEC_PER_SEC;
+    s32 next_sec = (!fail || fail == -ENODEV) ? 659 : 0;
+    set_normalized_timespec(&next, next_sec, next_ns);
+    queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, timespec_to_jiffies(&next));
+}
+
+void ntp_notify_cmos_timer() { queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, 0); }
 
 void ntp_clear() {
     time_adjust = 0;
@@ -268,13 +299,17 @@ int do_adjtimex(timex* txc) {
     }
     timespec64 ts;
     getnstimeofday64(&ts);
-    s32 orig_tai = timekeeping_get_tai_offset();
+    s32 orig_tai;
+    unsigned long flags = timekeeping_lock_for_ntp(&orig_tai);
     s32 tai = orig_tai;
-    unsigned long flags = timekeeping_lock_for_ntp();
     ret = __do_adjtimex(txc, &ts, &tai);
     timekeeping_unlock_for_ntp(flags, tai != orig_tai, tai);
     if (tai != orig_tai) clock_was_set();
+    ntp_notify_cmos_timer();
     return ret;
 }
 
-void ntp_init() { ntp_clear(); }
+void ntp_init() {
+    INIT_DELAYED_WORK(&sync_cmos_work, sync_cmos_clock);
+    ntp_clear();
+}

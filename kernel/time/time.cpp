@@ -1,5 +1,6 @@
 // Conversions between the kernel's time units, and calendar conversion.
 #include <ulvek/export.h>
+#include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktime.h>
 #include <ulvek/math64.h>
@@ -140,6 +141,9 @@ timespec timespec_trunc(timespec t, unsigned gran) {
 }
 EXPORT_SYMBOL(timespec_trunc);
 
+timespec current_fs_time(const super_block* sb) { return timespec_trunc(current_kernel_time(), sb->s_time_gran); }
+EXPORT_SYMBOL(current_fs_time);
+
 // Counting the year from March puts the leap day last, so days before a
 // month follow 367 * month / 12 (Gauss's calendar formula).
 time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
@@ -163,12 +167,7 @@ EXPORT_SYMBOL(mktime64);
 #include <ulvek/security.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
-
-struct timezone {
-    s32 tz_minuteswest;
-    s32 tz_dsttime;
-};
-static_assert(sizeof(timezone) == 8);
+#include <ulvek/timezone.h>
 
 timezone sys_tz;
 int persistent_clock_is_local;

@@ -1014,10 +1014,11 @@ void timekeeping_init() {
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
 
-unsigned long timekeeping_lock_for_ntp() {
+unsigned long timekeeping_lock_for_ntp(s32* tai) {
     unsigned long flags;
     spin_lock_irqsave(&timekeeper_lock, flags);
     write_seqcount_begin(&tk_core.seq);
+    *tai = tk_core.tk.tai_sec;
     return flags;
 }
 

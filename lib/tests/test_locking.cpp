@@ -132,15 +132,15 @@ KTEST_SUITE(ratelimit_and_debug_locks) {
     KT_EXPECT_EQ(t, ___ratelimit(&off, "tester"), 1);
     jiffies = saved;
 
-    int level = console_loglevel;
+    int level = console_level;
     debug_locks_silent = 1;
     KT_EXPECT_EQ(t, debug_locks_off(), 0);  // silent: switched off quietly
     debug_locks = 1;
     debug_locks_silent = 0;
     KT_EXPECT_EQ(t, debug_locks_off(), 1);
     KT_EXPECT_EQ(t, debug_locks_off(), 0);
-    KT_EXPECT_EQ(t, console_loglevel, 15);
-    console_loglevel = level;
+    KT_EXPECT_EQ(t, console_level, 15);
+    console_level = level;
     debug_locks = 1;
 }
 

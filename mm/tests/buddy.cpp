@@ -306,3 +306,40 @@ KTEST_SUITE(dump_page_flags_line) {
         KT_EXPECT_EQ(t, log_count(c.line, "dump mark\n"), 1);
     }
 }
+
+// A page that will be dirtied skips a zone over its dirty share at the low
+// watermark; a clean one, or the retry at the min watermark, takes it.
+KTEST_SUITE(fast_path_spares_dirty_zone) {
+    static test_zone tz;
+    KT_ASSERT(t, tz.init(MIGRATE_UNMOVABLE));
+    tz.z.cpu_pagesets = &boot_pageset;
+    atomic_set(&tz.z.vm_stat[NR_FREE_PAGES], kFrames);
+    static zonelist zl;
+    memset(&zl, 0, sizeof(zl));
+    zl.refs[0].z = &tz.z;
+    zl.refs[0].zone_idx = ZONE_NORMAL;
+    alloc_context ac = {&zl, nullptr, &tz.z, ZONE_NORMAL, MIGRATE_UNMOVABLE, ZONE_NORMAL};
+    struct {
+        long dirty;
+        gfp_t gfp;
+        int mode;
+        bool served;
+    } const cases[] = {
+        {kFrames, gfp_kernel | gfp_write, ALLOC_WMARK_LOW, false},
+        {kFrames, gfp_kernel, ALLOC_WMARK_LOW, true},
+        {kFrames, gfp_kernel | gfp_write, ALLOC_WMARK_MIN, true},
+        {0, gfp_kernel | gfp_write, ALLOC_WMARK_LOW, true},
+    };
+    for (const auto& c : cases) {
+        atomic_set(&tz.z.vm_stat[NR_FILE_DIRTY], static_cast<int>(c.dirty));
+        page* p = get_page_from_freelist(c.gfp, 1, c.mode, &ac);
+        KT_EXPECT_EQ(t, p != nullptr, c.served);
+        if (!p) continue;
+        atomic_set(&p->_count, 0);
+        spin_lock_irq(&tz.z.lock);
+        __free_one_page(&tz.z, p, page_to_pfn(p), 1, MIGRATE_UNMOVABLE);
+        spin_unlock_irq(&tz.z.lock);
+    }
+    atomic_set(&tz.z.vm_stat[NR_FILE_DIRTY], 0);
+    KT_EXPECT(t, tz.release());
+}

@@ -111,6 +111,8 @@ KTEST_SUITE(memblock_alloc_limits_trim) {
     KT_EXPECT_EQ(t, __memblock_alloc_base(0x20000, 0, 0), 0u);  // no gap that large
     memblock_set_current_limit(0x30000);
     KT_EXPECT_EQ(t, memblock_alloc_nid(0x1000, 0x1000, -1), 0x1d000u);
+    // The node count itself stands for any node (with a warning).
+    KT_EXPECT_EQ(t, memblock_alloc_nid(0x1000, 0x1000, 1), 0x1c000u);
     KT_EXPECT_EQ(t, memblock_get_current_limit(), 0x30000u);
     memblock_set_current_limit(0xFFFFFFFFu);
 

@@ -5,6 +5,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/eventfd.h>
 #include <ulvek/ktest.h>
+#include <ulvek/panic.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
@@ -332,7 +333,7 @@ KTEST_SUITE(memcg_soft_limit_reclaim) {
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
 }
 
-extern unsigned long mm_taint_flags;
+extern "C" unsigned long tainted_mask;
 
 // A page still charged when it reaches the allocator has been freed past
 // the road that ends charges: it is reported and kept out of the free
@@ -344,27 +345,30 @@ KTEST_SUITE(memcg_charged_page_freed) {
     KT_ASSERT(t, g.ok);
     user_space us;
     KT_ASSERT(t, us.mm);
-    unsigned long taint = mm_taint_flags;
+    // The bad-page taint is this test's own doing: cleared for it, restored after.
+    const unsigned long taint = tainted_mask;
+    tainted_mask &= ~(1ul << TAINT_BAD_PAGE);
 
     page* fine = alloc_page(gfp_highuser_movable);
     KT_ASSERT(t, fine && !mem_cgroup_charge_page(fine, us.mm, gfp_kernel, memcg_kind::anon));
     put_page(fine);
-    KT_EXPECT_EQ(t, mm_taint_flags, taint);
+    KT_EXPECT(t, !test_taint(TAINT_BAD_PAGE));
     KT_EXPECT_EQ(t, g.stat("rss"), 0LL);
 
     page* p = alloc_page(gfp_highuser_movable);
     KT_ASSERT(t, p && !mem_cgroup_charge_page(p, us.mm, gfp_kernel, memcg_kind::anon));
     KT_EXPECT_EQ(t, g.stat("rss"), 4096LL);
     __free_page(p);
-    KT_EXPECT(t, test_bit(5, &mm_taint_flags));
+    KT_EXPECT(t, test_taint(TAINT_BAD_PAGE));
     KT_EXPECT(t, page_memcg(p) == group_of_current());
     KT_EXPECT_EQ(t, g.stat("rss"), 4096LL);
     // Undo the test's own bug: end the charge, then free it properly.
-    mm_taint_flags = taint;
+    tainted_mask &= ~(1ul << TAINT_BAD_PAGE);
     mem_cgroup_uncharge(p);
     atomic_set(&p->_count, 1);
     __free_page(p);
-    KT_EXPECT_EQ(t, mm_taint_flags, taint);
+    KT_EXPECT(t, !test_taint(TAINT_BAD_PAGE));
+    tainted_mask = taint;
     KT_EXPECT_EQ(t, g.stat("rss"), 0LL);
 }
 

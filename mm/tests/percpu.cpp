@@ -3,12 +3,14 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
+#include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
 
 #include "mm/percpu_internal.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 
 KTEST_SUITE(percpu_sizes_and_alignment) {
     static constexpr struct {
@@ -45,6 +47,11 @@ KTEST_SUITE(percpu_sizes_and_alignment) {
     void* r = __alloc_reserved_percpu(64, 8);
     KT_EXPECT(t, r != nullptr);
     free_percpu(r);
+    // A request that may sleep and still fails says where it came from.
+    printk("percpu-fail-mark\n");
+    KT_EXPECT(t, __alloc_reserved_percpu(16384, 8) == nullptr);
+    KT_EXPECT_EQ(t, log_count("reserved chunk failed", "percpu-fail-mark"), 1);
+    KT_EXPECT_EQ(t, log_count("Call Trace:", "percpu-fail-mark"), 1);
 }
 
 KTEST_SUITE(percpu_area_map_rules) {

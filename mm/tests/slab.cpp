@@ -4,8 +4,12 @@
 #include <ulvek/gfp.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/swap.h>
 
+#include "mm/slab.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/second-thread.h"
 
 namespace {
@@ -108,4 +112,51 @@ KTEST_SUITE(krealloc_zero_size) {
     kfree(again);
     kfree(z);
     kfree(nullptr);
+}
+
+// A reclaiming task is told how many slab frames were given back while it
+// reclaimed: that, not the caches' object counts, is what reclaim reports.
+KTEST_SUITE(slab_frames_freed_count_for_reclaim) {
+    // Frames are counted for the task that frees them: stay on one CPU, so
+    // that no other CPU's array holds (and later frees) some of them.
+    cpu_pin on_first(0);
+    KT_ASSERT(t, on_first.pinned());
+    kmem_cache* c = kmem_cache_create("tally_test", 512, 0, 0, nullptr);
+    KT_ASSERT(t, c);
+    static void* objs[64];
+    for (void*& o : objs) o = kmem_cache_alloc(c, gfp_kernel);
+    for (void* o : objs) KT_ASSERT(t, o);
+    reclaim_tally tally = {0};
+    current->reclaim_state = &tally;
+    for (void* o : objs) kmem_cache_free(c, o);
+    ignore_result(kmem_cache_shrink(c));
+    kmem_cache_destroy(c);
+    current->reclaim_state = nullptr;
+    // 64 objects of 512 bytes filled at least eight frames, all given back.
+    KT_EXPECT(t, tally.reclaimed_slab >= 8);
+}
+
+// The reaper leaves an array that was used since its last round alone, and
+// then takes a fifth of its capacity, or half of what it holds if less.
+KTEST_SUITE(slab_reap_takes_the_smaller_share) {
+    cpu_pin on_first(0);
+    KT_ASSERT(t, on_first.pinned());
+    kmem_cache* c = kmem_cache_create("reap_share", 64, 0, 0, nullptr);
+    KT_ASSERT(t, c);
+    cpu_obj_cache* ac = per_cpu_ptr(c->cpu_arrays, 0);
+    KT_ASSERT(t, ac->limit == 120);
+    static void* objs[40];
+    for (void*& o : objs) o = kmem_cache_alloc(c, gfp_kernel);
+    for (void* o : objs) KT_ASSERT(t, o);
+    // An empty array, then 30 objects on it: more than a fifth of the
+    // capacity (24), and half of them (15) less than that.
+    ignore_result(kmem_cache_shrink(c));
+    for (unsigned i = 0; i < 30; i++) kmem_cache_free(c, objs[i]);
+    KT_ASSERT(t, ac->held == 30);
+    cache_reap_local();  // recently used: only the mark goes
+    KT_EXPECT_EQ(t, ac->held, 30u);
+    cache_reap_local();
+    KT_EXPECT_EQ(t, ac->held, 15u);
+    for (unsigned i = 30; i < 40; i++) kmem_cache_free(c, objs[i]);
+    kmem_cache_destroy(c);
 }

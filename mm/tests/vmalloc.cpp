@@ -120,6 +120,8 @@ KTEST_SUITE(vmalloc_lazy_purge) {
     KT_EXPECT_EQ(t, vmap_lazy_pages(), 6ul);
     vmap_purge_now();
     KT_EXPECT_EQ(t, vmap_lazy_pages(), 0ul);
+    // 8192 pages a bit of the online CPU count: 16384 with both CPUs.
+    KT_EXPECT_EQ(t, vmap_lazy_limit(), 8192ul * (32 - __builtin_clz(num_online_cpus())));
     // Failures: nothing reserved, nothing mapped.
     KT_EXPECT(t, vmalloc(0) == nullptr);
     KT_EXPECT(t, __vmalloc((totalram_pages + 1) << PAGE_SHIFT, gfp_kernel | gfp_no_warn, PAGE_KERNEL()) == nullptr);

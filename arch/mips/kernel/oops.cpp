@@ -222,7 +222,7 @@ void die(const char* str, entry_regs* regs) {
 
     oops_enter();
     if (notify_die(DIE_OOPS, str, regs, 0, (regs->cause >> 2) & 0x1f, SIGSEGV) == NOTIFY_STOP) sig = 0;
-    if (console_loglevel) console_loglevel = 15;
+    if (console_level) console_level = 15;
 
     spin_lock_irq(&die_lock);
     bust_spinlocks(1);

@@ -103,11 +103,11 @@ extern "C" void arch_send_call_function_single_ipi(int cpu) {
 void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
 
 // The call interrupt also carries irq_work queued for this CPU from the
-// other one, which would otherwise wait for this CPU's next tick.
+// other one (run with the call queue), which would otherwise wait for this
+// CPU's next tick.
 void smp_call_function_interrupt() {
     irq_enter();
     generic_smp_call_function_single_interrupt();
-    irq_work_run();
     irq_exit();
 }
 

@@ -42,7 +42,7 @@ console serial8250_console = {
     .device = uart_console_device,
     .setup = serial8250_console_setup,
     .early_setup = serial8250_console_early_setup,
-    .flags = CON_PRINTBUFFER | CON_ANYTIME,
+    .flags = CONSOLE_F_REPLAY | CONSOLE_F_OFFLINE_OK,
     .index = -1,
     .data = &serial8250_reg,
 };

@@ -17,7 +17,7 @@ constexpr unsigned EARLY_UARTCLK = 1843200;
 
 constinit console early_con = {
     .name = "uart",
-    .flags = CON_PRINTBUFFER | CON_BOOT,
+    .flags = CONSOLE_F_REPLAY | CONSOLE_F_BOOT,
     .index = -1,
 };
 

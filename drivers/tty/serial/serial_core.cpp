@@ -878,7 +878,7 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
     port->cons = drv->cons;
     port->state = state;
     // A console already printing through this port keeps its lock.
-    if (!is_console_port(port) || !(port->cons->flags & CON_ENABLED)) spin_lock_init(&port->lock);
+    if (!is_console_port(port) || !(port->cons->flags & CONSOLE_F_ENABLED)) spin_lock_init(&port->lock);
     if (port->iobase || port->mapbase || port->membase) {
         int flags = (port->flags & ASYNC_AUTO_IRQ) ? 2 : 0;
         if (port->flags & UPORT_BOOT_AUTOCONF) {
@@ -916,7 +916,7 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
                 port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
             }
             // A console that found no hardware at boot is tried again.
-            if (port->cons && !(port->cons->flags & CON_ENABLED)) register_console(port->cons);
+            if (port->cons && !(port->cons->flags & CONSOLE_F_ENABLED)) register_console(port->cons);
             if (!is_console_port(port)) uart_change_pm(state, UART_PM_OFF);
         }
     }
@@ -956,7 +956,8 @@ int uart_remove_one_port(serial_driver* drv, uart_port* port) {
         tty_vhangup(tty);
         tty_kref_put(tty);
     }
-    if (is_console_port(port) && (port->cons->flags & CON_ENABLED)) ignore_result(unregister_console(port->cons));
+    if (is_console_port(port) && (port->cons->flags & CONSOLE_F_ENABLED))
+        ignore_result(unregister_console(port->cons));
     if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
     port->type = PORT_UNKNOWN;
     state->uart_port = nullptr;
@@ -1199,7 +1200,7 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
                       {4800, B4800},     {2400, B2400},     {1200, B1200}};
     // A console set up before its port was added has a fresh lock; one
     // already printing through the port keeps its own.
-    if (!co || !(co->flags & CON_ENABLED) || static_cast<unsigned>(co->index) != port->line)
+    if (!co || !(co->flags & CONSOLE_F_ENABLED) || static_cast<unsigned>(co->index) != port->line)
         spin_lock_init(&port->lock);
     static ktermios termios, dummy;
     memset(&termios, 0, sizeof(termios));

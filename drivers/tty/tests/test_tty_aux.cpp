@@ -61,7 +61,7 @@ KTEST_SUITE(console_active_attribute) {
     static console con = {};
     strlcpy(con.name, "ktactive", sizeof(con.name));
     con.write = drop_write;
-    con.flags = CON_ENABLED;
+    con.flags = CONSOLE_F_ENABLED;
     register_console(&con);
     p.revents = 0;
     KT_EXPECT_EQ(t, sys_poll(&p, 1, 2000), 1);

@@ -101,12 +101,7 @@ loff_t vcs_lseek(file* f, loff_t offset, int whence) {
     int size = vcs_size(file_inode(f));
     console_unlock();
     if (size < 0) return size;
-    loff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->f_pos : whence == SEEK_END ? size : -1;
-    if (base < 0) return -EINVAL;
-    loff_t pos = base + offset;
-    if (pos < 0 || pos > size) return -EINVAL;
-    f->f_pos = pos;
-    return pos;
+    return fixed_size_llseek(f, offset, whence, size);
 }
 
 // Copies a chunk of the screen at pos into con_buf; the length copied.

@@ -305,7 +305,7 @@ KTEST_SUITE(orphan_at_readonly_mount) {
         static char text[8192];
         {
             trap_harness::console_capture keep(text, sizeof text);
-            console_loglevel = 8;  // debug lines too; the capture restores it
+            console_level = 8;  // debug lines too; the capture restores it
             KT_ASSERT(t, m.mount(MS_RDONLY, debug ? "debug" : nullptr) == 0);
         }
         KT_EXPECT_EQ(t, strstr(text, "truncating inode") != nullptr, debug);

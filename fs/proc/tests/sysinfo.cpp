@@ -158,7 +158,7 @@ KTEST_SUITE(proc_consoles_text) {
     con.write = [](console*, const char*, unsigned) {};
     con.read = [](console*, char*, unsigned) { return 0; };
     con.unblank = [] {};
-    con.flags = CON_ENABLED;
+    con.flags = CONSOLE_F_ENABLED;
     register_console(&con);
     KT_ASSERT(t, read_file("/procs/consoles", text, sizeof(text)) > 0);
     KT_EXPECT_EQ(t, unregister_console(&con), 0);

@@ -113,7 +113,7 @@ KTEST_SUITE(suspend_core) {
     KT_EXPECT_EQ(t, log_count("Non-boot CPUs are not disabled", "suspend_core: full sleep"), 0);
     // The freezer's line goes out at the default level, so a quiet console shows it too.
     char freezing[48];
-    snprintf(freezing, sizeof freezing, "<%d>Freezing user space processes ... ", default_message_loglevel);
+    snprintf(freezing, sizeof freezing, "<%d>Freezing user space processes ... ", default_msg_level);
     KT_EXPECT_EQ(t, log_count(freezing, "suspend_core: full sleep"), 1);
 
     // Suspend to idle ends when a wake-up source becomes active.

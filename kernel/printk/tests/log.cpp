@@ -58,9 +58,9 @@ rec newest(int back = 0) {
 }
 
 struct quiet_console {
-    int saved = console_loglevel;
-    quiet_console() { console_loglevel = 0; }
-    ~quiet_console() { console_loglevel = saved; }
+    int saved = console_level;
+    quiet_console() { console_level = 0; }
+    ~quiet_console() { console_level = saved; }
 };
 
 int print_b_line(void* arg) {
@@ -85,7 +85,7 @@ KTEST_SUITE(log_prefixes_and_continuation) {
     r = newest();
     KT_EXPECT_EQ(t, r.len, 5u);
     KT_EXPECT_EQ(t, r.facility, 1u);
-    KT_EXPECT_EQ(t, r.level, static_cast<unsigned>(default_message_loglevel));
+    KT_EXPECT_EQ(t, r.level, static_cast<unsigned>(default_msg_level));
 
     // "\001c" is not a prefix.
     printk("\001cx\n");
@@ -256,10 +256,10 @@ KTEST_SUITE(log_dev_kmsg_and_syslog) {
     KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 0, SYSLOG_FROM_READER), -EINVAL);
     KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 9, SYSLOG_FROM_READER), -EINVAL);
     KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0, SYSLOG_FROM_READER), 0);
-    KT_EXPECT_EQ(t, console_loglevel, 0);  // nothing saved: unchanged
+    KT_EXPECT_EQ(t, console_level, 0);  // nothing saved: unchanged
     KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1, SYSLOG_FROM_READER), 0);
-    KT_EXPECT_EQ(t, console_loglevel, 1);
-    console_loglevel = 0;
+    KT_EXPECT_EQ(t, console_level, 1);
+    console_level = 0;
     KT_EXPECT_EQ(t, do_syslog(42, nullptr, 0, SYSLOG_FROM_READER), -EINVAL);
 
     // Read-all with room for less than the newest record returns nothing.
@@ -311,12 +311,12 @@ KTEST_SUITE(log_printk_console_cost_figure) {
     constexpr int kRounds = 4;
     static const char sixty[] = "0123456789012345678901234567890123456789012345678901234567xx\n";
     static_assert(sizeof(sixty) == 62);
-    int saved = console_loglevel;
-    console_loglevel = 7;
+    int saved = console_level;
+    console_level = 7;
     cycles_t start = get_cycles();
     for (int i = 0; i < kRounds; i++) printk(KERN_INFO "%s", sixty);
     u32 counts = static_cast<u32>(get_cycles() - start);
-    console_loglevel = saved;
+    console_level = saved;
     pr_info("figure: printk of a 60-character message, serial console: %u guest instructions\n",
             counts * 2 / kRounds);
     KT_EXPECT(t, counts > 0);
@@ -357,7 +357,7 @@ KTEST_SUITE(printk_helpers) {
     strlcpy(con.name, "ktunblank", sizeof(con.name));
     con.write = drop_write;
     con.unblank = count_unblank;
-    con.flags = CON_ENABLED;
+    con.flags = CONSOLE_F_ENABLED;
     register_console(&con);
     unblanks = 0;
     console_unblank();

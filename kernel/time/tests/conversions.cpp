@@ -1,13 +1,19 @@
 // Unit conversions and NTP's adjtimex.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/time64.h>
 #include <ulvek/timecounter.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
+#include <ulvek/workqueue.h>
+
+#include "kernel/time/ntp_internal.h"
 
 #include "tests/kernel/sysfs-files.h"
 
@@ -32,6 +38,15 @@ KTEST_SUITE(time_conversions) {
     timespec tr = timespec_trunc({5, 123456789}, NSEC_PER_SEC);
     KT_EXPECT_EQ(t, tr.tv_nsec, 0);
     KT_EXPECT_EQ(t, ktime_add_safe(KTIME_MAX - 1, 5), KTIME_NEVER);
+    // Inode times come truncated to what the file system keeps.
+    auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+    KT_ASSERT(t, sb);
+    const u32 grans[] = {1000000000u, 10000000u};
+    for (u32 gran : grans) {
+        sb->s_time_gran = gran;
+        KT_EXPECT_EQ(t, current_fs_time(sb).tv_nsec % static_cast<s32>(gran), 0);
+    }
+    kfree(sb);
 }
 
 // Calendar dates either side of 1970, leap days and the 32-bit ends, offsets
@@ -161,6 +176,33 @@ KTEST_SUITE(adjtimex_rules) {
     KT_EXPECT(t, r.offset <= 1000000 && r.offset >= 1000000 - 500 * 10);
     s.offset = 0;
     KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_ERROR);
+}
+
+// adjtimex starts the write-back to the persistent clock; it stops while
+// unsynchronised, and once synchronised it lands half a second before a
+// second boundary, writes, and comes back 11 minutes later.
+KTEST_SUITE(ntp_persistent_clock_write_back) {
+    timex q{};
+    KT_EXPECT_EQ(t, do_adjtimex(&q), TIME_ERROR);
+    flush_delayed_work(&sync_cmos_work);
+    KT_EXPECT(t, !delayed_work_pending(&sync_cmos_work));
+    timex s{};
+    s.modes = ADJ_STATUS | ADJ_MAXERROR;
+    s.status = 0;
+    s.maxerror = 0;
+    KT_ASSERT(t, do_adjtimex(&s) == TIME_OK);
+    bool long_wait = false;
+    for (int i = 0; i < 30 && !long_wait; i++) {
+        msleep(100);
+        long_wait = delayed_work_pending(&sync_cmos_work) &&
+                    time_after(sync_cmos_work.timer.expiry, jiffies + 600 * HZ) &&
+                    !time_after(sync_cmos_work.timer.expiry, jiffies + 660 * HZ);
+    }
+    KT_EXPECT(t, long_wait);
+    s.status = STA_UNSYNC;
+    s.maxerror = 16000000;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_ERROR);
+    cancel_delayed_work_sync(&sync_cmos_work);
 }
 
 KTEST_SUITE(settimeofday_rules) {

@@ -35,7 +35,7 @@ void back_to_test(int sig) {
 }  // namespace
 
 console_capture::console_capture(char* log, unsigned log_size)
-    : old_console_(early_console_write), old_loglevel_(console_loglevel) {
+    : old_console_(early_console_write), old_loglevel_(console_level) {
     log_buf = log;
     log_cap = log_size;
     log_len = 0;
@@ -45,7 +45,7 @@ console_capture::console_capture(char* log, unsigned log_size)
 
 console_capture::~console_capture() {
     early_console_write = old_console_;
-    console_loglevel = old_loglevel_;
+    console_level = old_loglevel_;
 }
 
 outcome run_kernel(u32 (*fn)(u32, u32), u32 a, u32 b, char* log, unsigned log_size) {
