@@ -316,8 +316,8 @@ void free_mount_state(ubifs_info* c) {
     ubifs_lpt_free(c, 0);
     kfree(c->mst_node);
     c->mst_node = nullptr;
-    kfree(c->cbuf);
-    c->cbuf = nullptr;
+    kfree(c->commit_idx_buf);
+    c->commit_idx_buf = nullptr;
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
     bu_free(c);
@@ -374,9 +374,9 @@ int mount_ubifs(ubifs_info* c) {
     {
         int sz = ubifs_align(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz,
                              c->min_io_size);
-        c->cbuf = kmalloc(sz, GFP_NOFS);
+        c->commit_idx_buf = kmalloc(sz, GFP_NOFS);
         err = -ENOMEM;
-        if (!c->cbuf) goto out_free;
+        if (!c->commit_idx_buf) goto out_free;
     }
     err = alloc_jheads(c);
     if (err) goto out_free;
@@ -414,11 +414,8 @@ int mount_ubifs(ubifs_info* c) {
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
     if (err) goto out_free;
-    if (c->need_recovery) {
-        err = ubifs_recover_size(c);
-        if (err) goto out_free;
-    }
     if (!c->ro_mount) {
+        ubifs_assert(c->dark_wm > 0);
         if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
             ubifs_err(c, "insufficient free space to mount in R/W mode");
             ubifs_dump_budg(c);
@@ -431,20 +428,19 @@ int mount_ubifs(ubifs_info* c) {
             if (err) goto out_free;
         }
         if (c->need_recovery) {
-            err = ubifs_rcvry_gc_commit(c);
+            // The log has room now for the inodes whose sizes recovery writes.
+            err = ubifs_recover_size(c);
+            if (!err) err = ubifs_rcvry_gc_commit(c);
         } else {
             err = take_gc_lnum(c);
             if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
         }
         if (!err) err = dbg_check_lprops(c);
         if (err) goto out_free;
-    } else if (!c->need_recovery) {
-        err = take_gc_lnum(c);
+    } else {
+        err = c->need_recovery ? ubifs_recover_size(c) : take_gc_lnum(c);
         if (err) goto out_free;
     }
-    err = dbg_check_filesystem(c);
-    if (!err) err = dbg_debugfs_init_fs(c);
-    if (err) goto out_free;
     spin_lock(&ubifs_infos_lock);
     list_add_tail(&c->infos_list, &ubifs_infos);
     spin_unlock(&ubifs_infos_lock);
@@ -454,17 +450,21 @@ int mount_ubifs(ubifs_info* c) {
         } else {
             c->need_recovery = 0;
             ubifs_msg(c, "recovery completed");
+            // Recovery's commit leaves the GC LEB taken and empty.
+            ubifs_assert(c->lst.taken_empty_lebs > 0);
         }
+    } else {
+        ubifs_assert(c->lst.taken_empty_lebs > 0);
     }
+    err = dbg_check_filesystem(c);
+    if (!err) err = dbg_debugfs_init_fs(c);
+    if (err) goto out_list;
     if (!c->ro_mount) {
         // A mount always commits: the journal replayed becomes the index.
         err = ubifs_run_commit(c);
         if (err) {
-            spin_lock(&ubifs_infos_lock);
-            list_del(&c->infos_list);
-            spin_unlock(&ubifs_infos_lock);
             dbg_debugfs_exit_fs(c);
-            goto out_free;
+            goto out_list;
         }
     }
     c->mounting = 0;
@@ -490,6 +490,10 @@ int mount_ubifs(ubifs_info* c) {
     }
     return 0;
 
+out_list:
+    spin_lock(&ubifs_infos_lock);
+    list_del(&c->infos_list);
+    spin_unlock(&ubifs_infos_lock);
 out_free:
     c->mounting = 0;
     free_mount_state(c);
@@ -647,6 +651,7 @@ void ubifs_evict_inode(inode* i) {
     ubifs_info* c = ubifs_sb_info(i->i_sb);
     ubifs_inode* ui = ubifs_inode_of(i);
     if (ui->xattr) goto done;
+    ubifs_assert(!atomic_read(&i->i_count));
     truncate_inode_pages_final(&i->i_data);
     if (i->i_nlink || c->ro_mount) goto clear;
     if (is_bad_inode(i)) goto done;

@@ -149,7 +149,7 @@ int place_index(ubifs_info* c, pass what) {
     int buf_len = ubifs_align(c->max_idx_node_sz, c->min_io_size);
     int used = 0;
     int avail = buf_len;
-    auto* buf = static_cast<u8*>(c->cbuf);
+    auto* buf = static_cast<u8*>(c->commit_idx_buf);
     int next_len = idx_node_sz(c, cnext->child_cnt);
     int err;
 

@@ -442,7 +442,7 @@ struct ubifs_info {
     int gap_cnt;
     int ileb_cnt;
     int ileb_nxt;
-    void* cbuf;            // the index commit's write unit and one node more
+    void* commit_idx_buf;  // the index commit's write unit and one node more
     int new_ihead_lnum;    // where the layout predicts the index head
     int new_ihead_offs;
     long long old_idx_sz;
