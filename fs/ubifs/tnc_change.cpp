@@ -446,9 +446,10 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
     return err;
 }
 
-// Replay sees the same entries in the same order as they were written, so
-// the plain collision walk finds them too: no LEB is reused before a commit
-// ends without garbage collection, which leaves no dangling branches.
+// During replay a branch of the index may point at an entry that was
+// deleted after the last commit and whose LEB has been reused since: the
+// collision walk then tolerates such dangling branches, and an addition
+// removes one left with its key.
 int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const char* name,
                      int nlen) {
     ubifs_znode* znode;
@@ -456,7 +457,8 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
     mutex_lock(&c->tnc_mutex);
     int found = lookup_level0_dirty(c, key, &znode, &n);
     if (found == 1) {
-        found = ubifs_resolve_collision(c, key, &znode, &n, name, nlen);
+        found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, name, nlen, 1)
+                             : resolve_collision(c, key, &znode, &n, name, nlen);
         if (found >= 0) {
             ubifs_znode* zn = make_changeable(c, znode);
             if (IS_ERR(zn)) found = PTR_ERR(zn);
@@ -476,6 +478,13 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
         zbr.key = *key;
         repoint(&zbr, lnum, offs, len);
         err = tnc_insert(c, znode, &zbr, n + 1);
+        if (!err && c->replaying) {
+            err = dbg_check_tnc(c, 0);
+            mutex_unlock(&c->tnc_mutex);
+            if (err) return err;
+            // An empty name matches no entry: only a dangling branch goes.
+            return ubifs_tnc_remove_nm(c, key, "", 0);
+        }
     }
     if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
@@ -551,7 +560,9 @@ int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, i
     int n, err = 0;
     mutex_lock(&c->tnc_mutex);
     int found = lookup_level0_dirty(c, key, &znode, &n);
-    if (found == 1) found = ubifs_resolve_collision(c, key, &znode, &n, name, nlen);
+    if (found == 1)
+        found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, name, nlen, 0)
+                             : resolve_collision(c, key, &znode, &n, name, nlen);
     if (found < 0) {
         err = found;
     } else if (found == 1) {

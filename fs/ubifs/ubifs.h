@@ -194,7 +194,7 @@ struct ubifs_znode {
     ubifs_zbranch zbranch[];
 };
 
-enum : int { NAME_LESS = 0, NAME_MATCHES = 1, NAME_GREATER = 2, NOT_ON_MEDIA = 3 };
+enum : int { NAME_BEFORE = 0, NAME_EQUAL = 1, NAME_AFTER = 2, NAME_DANGLING = 3 };
 
 // ---- LEB properties ----
 
@@ -901,8 +901,11 @@ void ubifs_tnc_close(ubifs_info* c);
 ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n);
 int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n);
 int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
-int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
-                            int len);
+int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name, int len);
+// The same during replay, where a branch may point at a node whose LEB was
+// reused after the last commit; adding decides what a dangling branch means.
+int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
+                               int len, int adding);
 // tnc_change.cpp: the commit's side of the tree changes.
 __must_check int insert_old_idx(ubifs_info* c, int lnum, int offs);
 __must_check int insert_old_idx_znode(ubifs_info* c, ubifs_znode* znode);
