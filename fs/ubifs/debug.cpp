@@ -183,8 +183,8 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode) {
 void ubifs_dump_tnc(ubifs_info* c) {
     printk(KERN_ERR "\n(pid %d) start dumping TNC tree\n", current->pid);
     int level = -1;
-    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->zroot.znode, nullptr); z;
-         z = ubifs_tnc_levelorder_next(c->zroot.znode, z)) {
+    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->root_branch.znode, nullptr); z;
+         z = ubifs_tnc_levelorder_next(c->root_branch.znode, z)) {
         if (z->level != level) {
             level = z->level;
             printk(KERN_ERR "== Level %d ==\n", level);
@@ -259,7 +259,7 @@ const char* check_znode(const ubifs_info* c, const ubifs_znode* z) {
     if (z->level < 0) return "negative level";
     if (z->iip < 0 || z->iip >= c->fanout) return "bad iip";
     const ubifs_znode* zp = z->parent;
-    const ubifs_zbranch* zbr = zp ? &zp->zbranch[z->iip] : &c->zroot;
+    const ubifs_zbranch* zbr = zp ? &zp->zbranch[z->iip] : &c->root_branch;
     if (!zbr->len && !ubifs_zn_dirty(z)) return "a clean znode without a position";
     if (zp) {
         if (ubifs_zn_dirty(z) && !ubifs_zn_dirty(zp)) return "a dirty znode with a clean parent";
@@ -317,9 +317,9 @@ int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
 int dbg_check_tnc(ubifs_info* c, int check_counts) {
     if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
     ubifs_assert(mutex_is_locked(&c->tnc_mutex));
-    if (!c->zroot.znode) return 0;
+    if (!c->root_branch.znode) return 0;
     tnc_counts n;
-    int err = check_subtree(c, c->zroot.znode, &n);
+    int err = check_subtree(c, c->root_branch.znode, &n);
     if (err || !check_counts) return err;
     if (n.clean != c->clean_zn_cnt) {
         ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", static_cast<long>(c->clean_zn_cnt), n.clean);

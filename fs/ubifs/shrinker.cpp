@@ -24,11 +24,11 @@ constexpr int YOUNG_ZNODE_AGE = 5;
 int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
     ubifs_assert(mutex_is_locked(&c->umount_mutex));
     ubifs_assert(mutex_is_locked(&c->tnc_mutex));
-    if (!c->zroot.znode || !c->clean_zn_cnt) return 0;
+    if (!c->root_branch.znode || !c->clean_zn_cnt) return 0;
     u32 now = static_cast<u32>(get_seconds());
     int total = 0;
     ubifs_znode* prev = nullptr;
-    ubifs_znode* znode = ubifs_tnc_levelorder_next(c->zroot.znode, nullptr);
+    ubifs_znode* znode = ubifs_tnc_levelorder_next(c->root_branch.znode, nullptr);
     while (znode && total < nr_to_scan && c->clean_zn_cnt > 0) {
         // The commit owns the znodes on its list; they become freeable
         // once it has written them.
@@ -37,7 +37,7 @@ int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
         } else if (!(znode->flags & (1UL << DIRTY_ZNODE)) &&
                    static_cast<int>(now > znode->time ? now - znode->time : znode->time - now) >= age) {
             if (znode->parent) znode->parent->zbranch[znode->iip].znode = nullptr;
-            else c->zroot.znode = nullptr;
+            else c->root_branch.znode = nullptr;
             bool root = !znode->parent;
             int freed = static_cast<int>(ubifs_destroy_tnc_subtree(znode));
             atomic_sub(freed, &ubifs_clean_zn_cnt);
@@ -47,7 +47,7 @@ int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
             znode = prev;
         }
         prev = znode;
-        znode = ubifs_tnc_levelorder_next(c->zroot.znode, znode);
+        znode = ubifs_tnc_levelorder_next(c->root_branch.znode, znode);
         cond_resched();
     }
     return total;

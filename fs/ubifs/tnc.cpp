@@ -193,13 +193,13 @@ int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
 int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, bool dirty) {
     u32 time = now_seconds();
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
-    ubifs_znode* znode = c->zroot.znode;
+    ubifs_znode* znode = c->root_branch.znode;
     if (!znode) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        znode = ubifs_load_znode(c, &c->root_branch, nullptr, 0);
         if (IS_ERR(znode)) return PTR_ERR(znode);
     }
     if (dirty) {
-        znode = dirty_cow_znode(c, &c->zroot);
+        znode = dirty_cow_znode(c, &c->root_branch);
         if (IS_ERR(znode)) return PTR_ERR(znode);
     }
     znode->time = time;
@@ -734,12 +734,12 @@ bool at_position(const ubifs_zbranch* zbr, int lnum, int offs) { return zbr->lnu
 ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
     if (level < 0) return static_cast<ubifs_znode*>(ERR_PTR(-EINVAL));
-    ubifs_znode* znode = c->zroot.znode;
+    ubifs_znode* znode = c->root_branch.znode;
     if (!znode) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        znode = ubifs_load_znode(c, &c->root_branch, nullptr, 0);
         if (IS_ERR(znode)) return znode;
     }
-    if (at_position(&c->zroot, lnum, offs)) return znode;
+    if (at_position(&c->root_branch, lnum, offs)) return znode;
     if (level >= znode->level) return nullptr;
     int n;
     for (;;) {

@@ -429,10 +429,10 @@ struct ubifs_info {
     ubifs_bulk_read_info shared_bulk_info;
 
     // index
-    mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx
-    ubifs_zbranch zroot;
-    ubifs_znode* cnext;    // the commit list (circular through cnext), or null
-    rbtree_root old_idx;   // index nodes of the last commit no longer in the tree
+    mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx_tree
+    ubifs_zbranch root_branch;
+    ubifs_znode* commit_list;  // the commit list (circular through cnext), or null
+    rbtree_root old_idx_tree;  // index nodes of the last commit no longer in the tree
     int ihead_lnum;
     int ihead_offs;
     int* bottom_up_buf;
@@ -753,7 +753,7 @@ __must_check int ubifs_run_commit(ubifs_info* c);
 int ubifs_bg_thread(void* info);
 
 // ---- tnc_commit.cpp, lpt_commit.cpp ----
-__must_check int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot);
+__must_check int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* root_branch);
 __must_check int ubifs_tnc_end_commit(ubifs_info* c);
 __must_check int ubifs_lpt_start_commit(ubifs_info* c);
 __must_check int ubifs_lpt_end_commit(ubifs_info* c);

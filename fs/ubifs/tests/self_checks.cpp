@@ -80,7 +80,7 @@ KTEST_SUITE(old_index_check_at_commit) {
     ubifs_mount_fixture m("lzo", "oix");
     KT_ASSERT(t, m.ok());
     KT_ASSERT(t, ubifs_run_commit(m.info()) == 0);
-    ubifs_zbranch root = m.info()->zroot;
+    ubifs_zbranch root = m.info()->root_branch;
     int key_len = m.info()->key_len;
     ubifs_mount_fixture d("lzo", "oixd", false, 0, 1, -1);
     KT_ASSERT(t, copy_volume(m, d));

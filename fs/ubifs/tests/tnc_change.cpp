@@ -48,7 +48,7 @@ void check_znode(ubifs_info* c, const ubifs_znode* z, const ubifs_znode* parent,
 bool tree_ok(ktest* t, ubifs_info* c) {
     shape s;
     mutex_lock(&c->tnc_mutex);
-    if (c->zroot.znode) check_znode(c, c->zroot.znode, nullptr, 0, &s);
+    if (c->root_branch.znode) check_znode(c, c->root_branch.znode, nullptr, 0, &s);
     mutex_unlock(&c->tnc_mutex);
     mutex_lock(&c->tnc_mutex);
     int err = dbg_check_tnc(c, 1);
@@ -84,7 +84,7 @@ int leb_dirty(ubifs_info* c, int lnum) {
 
 int old_idx_count(ubifs_info* c) {
     int n = 0;
-    for (rbtree_node* p = rb_first(&c->old_idx); p; p = rb_next(p)) n++;
+    for (rbtree_node* p = rb_first(&c->old_idx_tree); p; p = rb_next(p)) n++;
     return n;
 }
 
@@ -121,7 +121,7 @@ KTEST_SUITE(tnc_changes) {
         ino_key_init(&k, 1);
         int lnum, offs;
         KT_ASSERT(t, find(c, &k, &lnum, &offs) == 1);
-        root_level = c->zroot.znode->level;
+        root_level = c->root_branch.znode->level;
     }
 
     // A scattered order of blocks: splits in the middle of znodes.
@@ -150,8 +150,8 @@ KTEST_SUITE(tnc_changes) {
     }
     KT_ASSERT(t, err == 0);
     // The root split at least once: the tree grew.
-    if (!KT_EXPECT(t, c->zroot.znode->level > root_level))
-        printk("  root level %d, was %d\n", c->zroot.znode->level, root_level);
+    if (!KT_EXPECT(t, c->root_branch.znode->level > root_level))
+        printk("  root level %d, was %d\n", c->root_branch.znode->level, root_level);
     tree_ok(t, c);
     {
         mutex_lock(&c->tnc_mutex);
@@ -223,7 +223,7 @@ KTEST_SUITE(tnc_changes) {
     tree_ok(t, c);
     data_key_init(&k, INUM + 1, 999);
     KT_EXPECT_EQ(t, find(c, &k, &lnum, &offs), 0);
-    KT_EXPECT(t, c->zroot.znode->level <= root_level + 1);
+    KT_EXPECT(t, c->root_branch.znode->level <= root_level + 1);
 
     // An entry removed and put back at its place: names resolve again.
     const ubifs_fixture_entry* fe = nullptr;
@@ -277,7 +277,7 @@ KTEST_SUITE(tnc_changes) {
         mutex_lock(&c->tnc_mutex);
         clean->flags |= 1UL << COW_ZNODE;
         clean->cnext = clean;
-        c->cnext = clean;
+        c->commit_list = clean;
         mutex_unlock(&c->tnc_mutex);
         int before = old_idx_count(c);
         int blnum = clean->zbranch[n].lnum, boffs = clean->zbranch[n].offs, blen = clean->zbranch[n].len;
@@ -295,7 +295,7 @@ KTEST_SUITE(tnc_changes) {
         // (here the unmount) frees it.
         shape s;
         mutex_lock(&c->tnc_mutex);
-        check_znode(c, c->zroot.znode, nullptr, 0, &s);
+        check_znode(c, c->root_branch.znode, nullptr, 0, &s);
         mutex_unlock(&c->tnc_mutex);
         KT_EXPECT(t, s.ok);
         KT_EXPECT_EQ(t, s.clean + 1, c->clean_zn_cnt);
