@@ -383,11 +383,13 @@ static int ubifs_link(dentry* old_dentry, inode* dir, dentry* d) {
     inode* i = old_dentry->d_inode;
     ubifs_inode* ui = ubifs_inode_of(i);
     ubifs_inode* dir_ui = ubifs_inode_of(dir);
+    int err = dbg_check_synced_i_size(c, i);
+    if (err) return err;
     ubifs_budget_req req{};
     req.new_dent = 1;
     req.dirtied_ino = 2;
     req.dirtied_ino_d = ubifs_align8(ui->data_len);
-    int err = ubifs_budget_space(c, &req);
+    err = ubifs_budget_space(c, &req);
     if (err) return err;
     int sz_change = dent_size(d);
     lock_2_inodes(dir, i);
@@ -440,7 +442,7 @@ static int remove_entry(inode* dir, dentry* d, bool is_dir) {
     inode* i = d->d_inode;
     ubifs_inode* dir_ui = ubifs_inode_of(dir);
     unsigned int saved_nlink = i->i_nlink;
-    int err = is_dir ? check_dir_empty(c, i) : 0;
+    int err = is_dir ? check_dir_empty(c, i) : dbg_check_synced_i_size(c, i);
     if (err) return err;
     ubifs_budget_req req{};
     int unbudgeted = budget_removal(c, &req);

@@ -409,6 +409,8 @@ int mount_ubifs(ubifs_info* c) {
         err = ubifs_write_master(c);
         if (err) goto out_free;
     }
+    err = dbg_check_idx_size(c, c->old_idx_sz);
+    if (err) goto out_free;
     err = ubifs_replay_journal(c);
     if (err) goto out_free;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
@@ -640,6 +642,7 @@ int ubifs_write_inode(inode* i, void*) {
     if (i->i_nlink) {
         err = ubifs_jnl_write_inode(c, i);
         if (err) ubifs_err(c, "can't write inode %lu, error %d", i->i_ino, err);
+        else err = dbg_check_inode_size(c, i, ui->ui_size);
     }
     ui->dirty = 0;
     mutex_unlock(&ui->ui_mutex);
@@ -1160,6 +1163,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum) {
         goto out_invalid;
     }
     err = validate_inode(c, i);
+    if (!err) err = dbg_check_dir(c, i);
     if (err) goto out_invalid;
 
     switch (i->i_mode & S_IFMT) {
@@ -1247,6 +1251,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum) {
 out_invalid:
     ubifs_err(c, "inode %lu validation failed, error %d", i->i_ino, err);
     ubifs_dump_node(c, ino);
+    ubifs_dump_inode(c, i);
     err = -EINVAL;
 out_ino:
     kfree(ino);

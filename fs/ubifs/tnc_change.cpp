@@ -5,7 +5,9 @@
 // the old-index tree until the next commit ends, so that their place on
 // flash is not reused meanwhile.
 #include <ulvek/errno.h>
+#include <ulvek/panic.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 
@@ -665,6 +667,7 @@ void ubifs_tnc_close(ubifs_info* c) {
     // A commit list left by a broken commit: its obsolete znodes are no
     // longer in the tree.
     if (c->commit_list) {
+        ubifs_assert(c->cmt_state == COMMIT_BROKEN);
         ubifs_znode* start = c->commit_list;
         ubifs_znode* znode = start;
         do {
@@ -688,7 +691,44 @@ void ubifs_tnc_close(ubifs_info* c) {
         c->root_branch.znode = nullptr;
     }
     c->dirty_zn_cnt = 0;
+    // What a broken commit left of its layout.
+    kfree(c->gap_lebs);
+    c->gap_lebs = nullptr;
+    kfree(c->ilebs);
+    c->ilebs = nullptr;
     destroy_old_idx(c);
+}
+
+int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size) {
+    if (!S_ISREG(i->i_mode) || (!ubifs_dbg.chk_gen && !c->dbg.chk_gen)) return 0;
+    u32 inum = static_cast<u32>(i->i_ino);
+    u32 block = static_cast<u32>((size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
+    ubifs_assert(block <= UBIFS_S_KEY_BLOCK_MASK);
+    ubifs_key key;
+    data_key_init(&key, inum, block);
+    ubifs_znode* znode;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    int err = ubifs_lookup_level0(c, &key, &znode, &n);
+    if (err < 0) {
+        mutex_unlock(&c->tnc_mutex);
+        return err;
+    }
+    if (!err) {
+        err = ubifs_tnc_next(c, &znode, &n);
+        if (err || !is_data_of(&znode->zbranch[n].key, inum)) {
+            mutex_unlock(&c->tnc_mutex);
+            return err == -ENOENT ? 0 : err;
+        }
+        key = znode->zbranch[n].key;
+    }
+    block = key_block(&key);
+    ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", i->i_ino,
+              static_cast<long long>(size), static_cast<long long>(block) << UBIFS_BLOCK_SHIFT);
+    mutex_unlock(&c->tnc_mutex);
+    ubifs_dump_inode(c, i);
+    dump_stack();
+    return -EINVAL;
 }
 
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {

@@ -982,6 +982,18 @@ void ubifs_dump_lprops(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // Budgeting totals, the index and journal state and the predictions.
 void ubifs_dump_budg(ubifs_info* c);
+// The in-memory inode, and a directory's entries.
+void ubifs_dump_inode(ubifs_info* c, const inode* i);
+// With index checks on: the index nodes' sizes, each rounded to 8, add up
+// to idx_size.
+__must_check int dbg_check_idx_size(ubifs_info* c, long long idx_size);
+// With general checks on: a directory's size and link count agree with
+// its entries.
+__must_check int dbg_check_dir(ubifs_info* c, const inode* dir);
+// With general checks on: a clean regular file's size is its synced size.
+__must_check int dbg_check_synced_i_size(const ubifs_info* c, inode* i);
+// With general checks on: no data of a regular file lies at or beyond size.
+__must_check int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size);
 // The in-memory index's shape (and with check_counts its counters), when
 // index checks are on; the caller holds tnc_mutex.
 __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
