@@ -683,11 +683,13 @@ void ubifs_tnc_close(ubifs_info* c) {
         c->commit_list = nullptr;
     }
     if (c->root_branch.znode) {
+        // What this file system added to the global count goes, even if a
+        // broken commit left written znodes that were never counted clean.
         int clean = c->clean_zn_cnt;
         long freed = ubifs_destroy_tnc_subtree(c->root_branch.znode);
         ubifs_assert(freed == clean);
-        c->clean_zn_cnt -= static_cast<int>(freed);
-        atomic_sub(static_cast<int>(freed), &ubifs_clean_zn_cnt);
+        c->clean_zn_cnt = 0;
+        atomic_sub(clean, &ubifs_clean_zn_cnt);
         c->root_branch.znode = nullptr;
     }
     c->dirty_zn_cnt = 0;
