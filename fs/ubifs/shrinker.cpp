@@ -63,7 +63,7 @@ int shrink_tnc_trees(int nr_to_scan, int age, int* contention) {
     u32 run_no = shrinker_run_no;
     list_link* p = ubifs_infos.next;
     while (p != &ubifs_infos) {
-        ubifs_info* c = container_of(p, ubifs_info, infos_list);
+        ubifs_info* c = container_of(p, ubifs_info, mounted_link);
         if (c->shrink_run_seen == run_no) break;
         if (!mutex_trylock(&c->umount_mutex)) {
             *contention = 1;
@@ -83,7 +83,7 @@ int shrink_tnc_trees(int nr_to_scan, int age, int* contention) {
         mutex_unlock(&c->tnc_mutex);
         spin_lock(&ubifs_infos_lock);
         p = p->next;
-        list_move_tail(&c->infos_list, &ubifs_infos);
+        list_move_tail(&c->mounted_link, &ubifs_infos);
         mutex_unlock(&c->umount_mutex);
         if (total >= nr_to_scan) break;
     }
@@ -98,7 +98,7 @@ unsigned long kick_a_commit() {
     spin_lock(&ubifs_infos_lock);
     for (int pass = 0; pass < 2; pass++) {
         for (list_link* p = ubifs_infos.next; p != &ubifs_infos; p = p->next) {
-            ubifs_info* c = container_of(p, ubifs_info, infos_list);
+            ubifs_info* c = container_of(p, ubifs_info, mounted_link);
             if (!mutex_trylock(&c->umount_mutex)) continue;
             if (!c->dirty_zn_cnt || c->cmt_state == COMMIT_BROKEN || c->ro_mount || c->ro_error) {
                 mutex_unlock(&c->umount_mutex);
@@ -110,7 +110,7 @@ unsigned long kick_a_commit() {
                 return SHRINK_STOP;
             }
             if (pass == 1) {
-                list_move_tail(&c->infos_list, &ubifs_infos);
+                list_move_tail(&c->mounted_link, &ubifs_infos);
                 spin_unlock(&ubifs_infos_lock);
                 ubifs_request_bg_commit(c);
                 mutex_unlock(&c->umount_mutex);

@@ -64,7 +64,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     mutex_init(&c->umount_mutex);
     c->buds = RB_ROOT;
     INIT_LIST_HEAD(&c->old_buds);
-    INIT_LIST_HEAD(&c->infos_list);
+    INIT_LIST_HEAD(&c->mounted_link);
     INIT_LIST_HEAD(&c->uncat_list);
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);
@@ -444,7 +444,7 @@ int mount_ubifs(ubifs_info* c) {
         if (err) goto out_free;
     }
     spin_lock(&ubifs_infos_lock);
-    list_add_tail(&c->infos_list, &ubifs_infos);
+    list_add_tail(&c->mounted_link, &ubifs_infos);
     spin_unlock(&ubifs_infos_lock);
     if (c->need_recovery) {
         if (c->ro_mount) {
@@ -494,7 +494,7 @@ int mount_ubifs(ubifs_info* c) {
 
 out_list:
     spin_lock(&ubifs_infos_lock);
-    list_del(&c->infos_list);
+    list_del(&c->mounted_link);
     spin_unlock(&ubifs_infos_lock);
 out_free:
     c->mounting = 0;
@@ -504,7 +504,7 @@ out_free:
 
 void ubifs_umount(ubifs_info* c) {
     spin_lock(&ubifs_infos_lock);
-    list_del(&c->infos_list);
+    list_del(&c->mounted_link);
     spin_unlock(&ubifs_infos_lock);
     dbg_debugfs_exit_fs(c);
     free_mount_state(c);

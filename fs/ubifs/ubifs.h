@@ -538,7 +538,7 @@ struct ubifs_info {
     char dfs_dir_name[32];
     dentry* dfs_dir;
 
-    list_link infos_list;
+    list_link mounted_link;
     mutex umount_mutex;  // guards: mount, re-mount and unmount against the shrinker
     int umount_err;      // what the last writes of the unmount failed with, or 0
     u32 shrink_run_seen;  // the shrinker pass that last visited this file system
