@@ -252,7 +252,8 @@ int change_one(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int 
         if (IS_ERR(lp)) err = PTR_ERR(lp);
     }
     mutex_unlock(&c->lp_mutex);
-    if (err) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
+    if (err && how == dirt::set) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
+    else if (err) ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
     return err;
 }
 
