@@ -4,6 +4,7 @@
 // a per-mount background thread runs background commits and flushes
 // write-buffers whose timers expired.
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -200,8 +201,11 @@ static void run_bg_commit(ubifs_info* c) {
 int ubifs_bg_thread(void* info) {
     auto* c = static_cast<ubifs_info*>(info);
     ubifs_msg(c, "background thread \"%s\" started, PID %d", c->bgt_name, current->pid);
+    // A suspend must not find it half-way through a commit or a flush.
+    ignore_result(set_freezable());
     for (;;) {
         if (kthread_should_stop()) break;
+        if (try_to_freeze()) continue;
         set_current_state(TASK_INTERRUPTIBLE);
         if (!c->need_bgt) {
             // A stop asked for between the test above and the sleep is
