@@ -1056,27 +1056,26 @@ constinit fs_type ubifs_fs_type = {
 void inode_slab_ctor(void* obj) { inode_init_once(&static_cast<ubifs_inode*>(obj)->vfs_inode); }
 
 int ubifs_init() {
-    int err = dbg_debugfs_init();
-    if (err) return err;
-    err = ubifs_compressors_init();
-    if (err) goto out_dbg;
     ubifs_inode_slab = kmem_cache_create("ubifs_inode_slab", sizeof(ubifs_inode), 0, SLAB_RECLAIM_ACCOUNT,
                                          inode_slab_ctor);
-    err = -ENOMEM;
-    if (!ubifs_inode_slab) goto out_compr;
-    err = register_shrinker(&ubifs_shrinker_info);
+    if (!ubifs_inode_slab) return -ENOMEM;
+    int err = register_shrinker(&ubifs_shrinker_info);
     if (err) goto out_slab;
+    err = ubifs_compressors_init();
+    if (err) goto out_shrinker;
+    err = dbg_debugfs_init();
+    if (err) goto out_compr;
     err = register_filesystem(&ubifs_fs_type);
     if (!err) return 0;
     ubifs_err(nullptr, "cannot register file system, error %d", err);
+    dbg_debugfs_exit();
+out_compr:
+    ubifs_compressors_exit();
+out_shrinker:
     unregister_shrinker(&ubifs_shrinker_info);
 out_slab:
     kmem_cache_destroy(ubifs_inode_slab);
     ubifs_inode_slab = nullptr;
-out_compr:
-    ubifs_compressors_exit();
-out_dbg:
-    dbg_debugfs_exit();
     return err;
 }
 late_initcall(ubifs_init);
