@@ -288,6 +288,94 @@ KTEST_SUITE(eth_headlen_and_mac_text) {
     KT_EXPECT_STREQ(t, buf, "02:00:5e:ab:cd:ef\n");
 }
 
+// Receive classification and protocol choice, the header a sender builds
+// with and without a destination, and the address and MTU rules.
+KTEST_SUITE(eth_frame_rules) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(t, dev);
+    const u8 own[6] = {0x02, 0, 0, 0, 0, 0x01};
+    memcpy(dev->dev_addr, own, ETH_ALEN);
+    static const struct {
+        u8 dest[6];
+        u16 type;
+        u8 payload[2];
+        u8 kind;
+        u16 proto;
+    } cases[] = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x0800, {0x45, 0}, PACKET_HOST, ETH_P_IP},
+        {{0x01, 0x00, 0x5e, 0, 0, 0x01}, 0x0800, {0x45, 0}, PACKET_MULTICAST, ETH_P_IP},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x0806, {0, 1}, PACKET_BROADCAST, ETH_P_ARP},
+        {{0x02, 0, 0, 0, 0, 0x02}, 0x86dd, {0x60, 0}, PACKET_OTHERHOST, 0x86dd},
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x05dc, {0xaa, 0xaa}, PACKET_HOST, ETH_P_802_2},
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x05dc, {0xff, 0xff}, PACKET_HOST, ETH_P_802_3},
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x0600, {0xff, 0xff}, PACKET_HOST, 0x0600},
+    };
+    for (auto& c : cases) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        u8* p = skb_put(skb, ETH_HLEN + 20);
+        memset(p, 0, ETH_HLEN + 20);
+        memcpy(p, c.dest, ETH_ALEN);
+        p[12] = u8(c.type >> 8);
+        p[13] = u8(c.type);
+        memcpy(p + ETH_HLEN, c.payload, 2);
+        KT_EXPECT_EQ(t, ntohs(eth_type_trans(skb, dev)), c.proto);
+        KT_EXPECT_EQ(t, skb->rx_kind, c.kind);
+        KT_EXPECT_EQ(t, skb->len, 20u);  // the header was pulled off
+        kfree_skb(skb);
+    }
+
+    // Sending: the length stands in the type field for the raw types; no
+    // destination leaves the header incomplete unless the device needs none.
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, 64);
+    const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+    KT_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_802_3, peer, nullptr, 46), ETH_HLEN);
+    KT_EXPECT(t, skb->data[12] == 0 && skb->data[13] == 46);
+    KT_EXPECT(t, !memcmp(skb->data, peer, 6) && !memcmp(skb->data + 6, own, 6));
+    skb_pull(skb, ETH_HLEN);
+    KT_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_IP, nullptr, nullptr, 0), -ETH_HLEN);
+    skb_pull(skb, ETH_HLEN);
+    dev->flags |= IFF_NOARP;
+    memset(skb->data - ETH_HLEN, 0xee, ETH_HLEN);
+    KT_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_IP, nullptr, nullptr, 0), ETH_HLEN);
+    KT_EXPECT(t, !memcmp(skb->data, "\0\0\0\0\0\0", 6));
+    dev->flags &= ~IFF_NOARP;
+    kfree_skb(skb);
+
+    // MTU range and address changes.
+    static const struct {
+        int mtu, want;
+    } mtus[] = {{67, -EINVAL}, {68, 0}, {1500, 0}, {1501, -EINVAL}};
+    for (auto& m : mtus) KT_EXPECT_EQ(t, eth_change_mtu(dev, m.mtu), m.want);
+    KT_EXPECT_EQ(t, dev->mtu, 1500u);
+    static const struct {
+        u8 addr[6];
+        bool running, live;
+        int want;
+    } addrs[] = {
+        {{0x02, 0, 0, 0, 0, 0x05}, false, false, 0},
+        {{0x02, 0, 0, 0, 0, 0x06}, true, false, -EBUSY},
+        {{0x02, 0, 0, 0, 0, 0x07}, true, true, 0},
+        {{0, 0, 0, 0, 0, 0}, false, false, -EADDRNOTAVAIL},
+        {{0x01, 0, 0, 0, 0, 0}, false, false, -EADDRNOTAVAIL},
+    };
+    for (auto& a : addrs) {
+        sockaddr_hw sa = {};
+        memcpy(sa.sa_data, a.addr, ETH_ALEN);
+        u8 before[6];
+        memcpy(before, dev->dev_addr, ETH_ALEN);
+        if (a.running) set_bit(__LINK_STATE_START, &dev->state);
+        if (a.live) dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
+        KT_EXPECT_EQ(t, eth_mac_addr(dev, &sa), a.want);
+        KT_EXPECT(t, !memcmp(dev->dev_addr, a.want ? before : a.addr, ETH_ALEN));
+        clear_bit(__LINK_STATE_START, &dev->state);
+        dev->priv_flags &= ~IFF_LIVE_ADDR_CHANGE;
+    }
+    free_netdev(dev);
+}
+
 // The IPv6 initial sequence number depends on both ports.
 KTEST_SUITE(tcpv6_sequence_number) {
     const u32 a[4] = {htonl(0x20010db8), 0, 0, htonl(1)}, b[4] = {htonl(0x20010db8), 0, 0, htonl(2)};
