@@ -161,7 +161,11 @@ int rtnl_put_cacheinfo(skbuff* skb, dst* d, u32 id, long expires, u32 error) {
     return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
 }
 
-int rtnl_unicast(skbuff* skb, net* ns, u32 portid) { return netlink_unicast(ns->rtnl, skb, portid, MSG_DONTWAIT) < 0 ? -ECONNREFUSED : 0; }
+// A full receiver gives -EAGAIN, a closed one -ECONNREFUSED.
+int rtnl_unicast(skbuff* skb, net* ns, u32 portid) {
+    int err = netlink_unicast(ns->rtnl, skb, portid, MSG_DONTWAIT);
+    return err < 0 ? err : 0;
+}
 
 void rtnl_notify(skbuff* skb, net* ns, u32 pid, u32 group, nlmsghdr* nlh, gfp_t flags) {
     int report = nlh && (nlh->nlmsg_flags & NLM_F_ECHO);
