@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/tcp_cong.h>
 #include <ulvek/export.h>
@@ -346,7 +347,7 @@ err_cancel:
 }
 
 int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, unsigned change, unsigned flags,
-                     u32) {
+                     u32 ext_filter_mask) {
     ASSERT_RTNL();
     nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), static_cast<int>(flags));
     if (!nlh) return -EMSGSIZE;
@@ -372,6 +373,7 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
         (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev->iflink))) ||
         (upper_dev && nla_put_u32(skb, IFLA_MASTER, static_cast<u32>(upper_dev->ifindex))) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev) ? 1 : 0) ||
+        (dev->qdisc_ && nla_put_string(skb, IFLA_QDISC, dev->qdisc_->ops->id)) ||
         (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
         nla_put_u32(skb, IFLA_CARRIER_CHANGES, static_cast<u32>(atomic_read(&dev->carrier_changes))) ||
         nla_put(skb, IFLA_MAP, sizeof(map), &map))
@@ -379,6 +381,15 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
     if (dev->addr_len &&
         (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) || nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
         goto nla_put_failure;
+    {
+        netdev_phys_item_id ppid;
+        int err = dev_get_phys_port_id(dev, &ppid);
+        if (err == 0) {
+            if (nla_put(skb, IFLA_PHYS_PORT_ID, ppid.id_len, ppid.id)) goto nla_put_failure;
+        } else if (err != -EOPNOTSUPP) {
+            goto nla_put_failure;
+        }
+    }
     dev_get_stats(dev, &stats64);
     {
         u32 stats32[23];
@@ -387,6 +398,9 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
         if (nla_put(skb, IFLA_STATS, sizeof(stats32), stats32) || nla_put(skb, IFLA_STATS64, sizeof(stats64), &stats64))
             goto nla_put_failure;
     }
+    // No bus here reports virtual functions: a device on one says it has none.
+    if (dev->dev.parent && (ext_filter_mask & RTEXT_FILTER_VF) && nla_put_u32(skb, IFLA_NUM_VF, 0))
+        goto nla_put_failure;
     if (dev->rtnl_link_ops_ && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
     nest = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!nest) goto nla_put_failure;
