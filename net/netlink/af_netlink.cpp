@@ -269,6 +269,7 @@ void netlink_sock_destruct(struct sock* sk) {
     netlink_sock* nlk = nlk_sk(sk);
     if (nlk->cb_running) {
         if (nlk->cb.done) nlk->cb.done(&nlk->cb);
+        module_put(static_cast<module*>(nlk->cb.module));
         consume_skb(nlk->cb.skb);
         nlk->cb_running = false;
     }
@@ -1106,6 +1107,7 @@ int netlink_dump(struct sock* sk) {
         skbuff* req = cb->skb;
         cb->skb = nullptr;
         mutex_unlock(nlk->cb_mutex);
+        module_put(static_cast<module*>(cb->module));
         consume_skb(req);
         return 0;
     }
@@ -1134,6 +1136,13 @@ int __netlink_dump_start(struct sock* ssk, skbuff* skb, const nlmsghdr* nlh, net
         sock_put(sk);
         kfree_skb(skb);
         return -EBUSY;
+    }
+    // The dumper's code must stay while the dump runs.
+    if (!try_module_get(static_cast<module*>(control->module))) {
+        mutex_unlock(nlk->cb_mutex);
+        sock_put(sk);
+        kfree_skb(skb);
+        return -EPROTONOSUPPORT;
     }
     netlink_callback* cb = &nlk->cb;
     memset(cb, 0, sizeof(*cb));
