@@ -1219,6 +1219,9 @@ int nlmsg_notify(struct sock* sk, skbuff* skb, u32 portid, unsigned group, int r
     return err;
 }
 
+// A buffer for a netlink message; the socket and the port play no part.
+skbuff* netlink_alloc_skb(struct sock*, unsigned size, u32, gfp_t gfp_mask) { return alloc_skb(size, gfp_mask); }
+
 // A sender may act with a capability when it named its destination
 // explicitly or opened the socket with the capability, and has it now.
 bool netlink_capable(const skbuff* skb, int cap) {
@@ -1272,6 +1275,14 @@ int netlink_add_tap(netlink_tap* nt) {
     return 0;
 }
 EXPORT_SYMBOL(netlink_add_tap);
+EXPORT_SYMBOL(__nlmsg_put);
+EXPORT_SYMBOL(netlink_ack);
+EXPORT_SYMBOL(netlink_rcv_skb);
+EXPORT_SYMBOL(__netlink_dump_start);
+EXPORT_SYMBOL(nlmsg_notify);
+EXPORT_SYMBOL(netlink_alloc_skb);
+EXPORT_SYMBOL(netlink_capable);
+EXPORT_SYMBOL(netlink_net_capable);
 
 int netlink_remove_tap(netlink_tap* nt) {
     bool found = false;

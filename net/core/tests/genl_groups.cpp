@@ -122,3 +122,21 @@ KTEST_SUITE(genl_dump_holds_module) {
     }
     KT_EXPECT_EQ(t, genl_unregister_family(&fam), 0);
 }
+
+// The request, acknowledgement and dump calls are there for families that
+// live in modules.
+KTEST_SUITE(netlink_calls_exported) {
+    static const char* const names[] = {"__nlmsg_put",   "netlink_ack",        "netlink_rcv_skb",
+                                        "__netlink_dump_start", "nlmsg_notify", "netlink_alloc_skb",
+                                        "netlink_capable", "netlink_net_capable"};
+    for (const char* name : names) {
+        module* owner = nullptr;
+        const u32* crc = nullptr;
+        if (!KT_EXPECT(t, find_symbol(name, &owner, &crc, false))) printk("  %s not exported\n", name);
+    }
+    skbuff* skb = netlink_alloc_skb(nullptr, 300, 0, GFP_KERNEL);
+    if (KT_EXPECT(t, skb)) {
+        KT_EXPECT(t, skb_tailroom(skb) >= 300 && skb->len == 0);
+        kfree_skb(skb);
+    }
+}
