@@ -715,6 +715,9 @@ int ndo_dflt_fdb_del(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u
 int ndo_dflt_fdb_dump(skbuff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int idx);
 int ndo_dflt_bridge_getlink(skbuff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask);
 int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
+// A file of the class directory /sys/class/net.
+__must_check int netdev_class_create_file_ns(const class_attr* class_attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attr* class_attr, const void* ns);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;
 // 1 when they changed, 0 when not, -1 when the driver refused.

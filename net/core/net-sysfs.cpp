@@ -20,6 +20,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -645,6 +646,17 @@ int netdev_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new
 }
 
 int netdev_kobject_init() { return class_register(&net_class); }
+
+// Files of /sys/class/net itself, for modules.
+int netdev_class_create_file_ns(const class_attr* class_attr, const void* ns) {
+    return class_create_file_ns(&net_class, class_attr, ns);
+}
+EXPORT_SYMBOL(netdev_class_create_file_ns);
+
+void netdev_class_remove_file_ns(const class_attr* class_attr, const void* ns) {
+    class_remove_file_ns(&net_class, class_attr, ns);
+}
+EXPORT_SYMBOL(netdev_class_remove_file_ns);
 
 int netdev_register_kobject(net_device* ndev) {
     device* d = &ndev->dev;

@@ -695,3 +695,16 @@ KTEST_SUITE(core_sysctl_rows) {
     KT_EXPECT_EQ(t, colons, 51);
     KT_EXPECT_EQ(t, proc.write("sys/net/core/netdev_rss_key", "00"), -EACCES);  // read only, even for root
 }
+
+// A module's file in /sys/class/net itself: there while made, gone after.
+KTEST_SUITE(net_class_file) {
+    sysfs_files sys("/tmp/ncfsys");
+    KT_ASSERT(t, sys.mounted());
+    static class_attr_string file = {{{"ktclassfile", 0444}, show_class_attr_string, nullptr}, "hello"};
+    KT_ASSERT(t, netdev_class_create_file_ns(&file.attr, nullptr) == 0);
+    char buf[32];
+    KT_EXPECT_EQ(t, sys.read("class/net/ktclassfile", buf, sizeof buf), 6L);
+    KT_EXPECT_STREQ(t, buf, "hello\n");
+    netdev_class_remove_file_ns(&file.attr, nullptr);
+    KT_EXPECT(t, sys.read("class/net/ktclassfile", buf, sizeof buf) < 0);
+}
