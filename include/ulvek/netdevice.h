@@ -888,6 +888,12 @@ void dev_uc_unsync(net_device* to, net_device* from);
 __must_check int dev_mc_sync(net_device* to, net_device* from);
 __must_check int dev_mc_sync_multiple(net_device* to, net_device* from);
 void dev_mc_unsync(net_device* to, net_device* from);
+// The same copies between two lists of addresses of one length, for
+// stacked devices that keep lists of their own.
+void __hw_addr_init(netdev_hw_addr_list* list);
+__must_check int __hw_addr_sync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len);
+__must_check int __hw_addr_sync_multiple(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len);
+void __hw_addr_unsync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len);
 // For drivers that program their filter entry by entry.
 int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync)(net_device*, const u8*),
                        int (*unsync)(net_device*, const u8*));
