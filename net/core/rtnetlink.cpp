@@ -601,8 +601,7 @@ int do_set_master(net_device* dev, int ifindex) {
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname, int status) {
     int err = 0;
     if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-        net* ns = tb[IFLA_NET_NS_PID] ? get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_PID])))
-                                      : get_net_ns_by_fd(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_FD])));
+        net* ns = rtnl_link_get_net(dev_net(dev), tb);
         if (IS_ERR(ns)) {
             err = static_cast<int>(PTR_ERR(ns));
             goto errout;
@@ -976,6 +975,20 @@ pernet_operations rtnetlink_net_ops = {
 };
 
 }  // namespace
+
+int rtnl_nla_parse_ifla(nlattr** tb, const nlattr* head, int len) {
+    return nla_parse(tb, IFLA_MAX, head, len, ifla_policy);
+}
+EXPORT_SYMBOL(rtnl_nla_parse_ifla);
+
+// Where a new link goes: the namespace of a process, of a file (none here),
+// or the request's own.
+net* rtnl_link_get_net(net* src_net, nlattr** tb) {
+    if (tb[IFLA_NET_NS_PID]) return get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_PID])));
+    if (tb[IFLA_NET_NS_FD]) return get_net_ns_by_fd(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_FD])));
+    return src_net;
+}
+EXPORT_SYMBOL(rtnl_link_get_net);
 
 net_device* rtnl_create_link(net* ns, const char* ifname, u8 name_assign_type, const rtnl_link_ops* ops,
                              nlattr** tb) {

@@ -2,6 +2,10 @@
 // "::" and embedded dotted quads, delimiters and where parsing stopped),
 // one-time random secrets, and a packet cut into three TSO segments.
 #include <net/ip.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/net_namespace.h>
+#include <ulvek/err.h>
 #include <net/net_random_once.h>
 #include <net/tcp.h>
 #include <net/secure_seq.h>
@@ -386,4 +390,35 @@ KTEST_SUITE(tcpv6_sequence_number) {
     // port lands anywhere.
     KT_EXPECT(t, z - x < 1000000u);
     KT_EXPECT(t, y - x >= 1000000u);
+}
+
+// The link attribute parser for link kinds in modules: the link policy
+// applies (an MTU must be 4 bytes), and the destination namespace is the
+// request's own unless one is named (by file: none here).
+KTEST_SUITE(link_attrs_for_modules) {
+    alignas(4) u8 buf[64] = {};
+    auto put = [&](unsigned at, u16 type, const void* data, u16 len) {
+        nlattr* a = reinterpret_cast<nlattr*>(buf + at);
+        a->nla_len = static_cast<u16>(NLA_HDRLEN + len);
+        a->nla_type = type;
+        memcpy(buf + at + NLA_HDRLEN, data, len);
+        return at + NLA_ALIGN(NLA_HDRLEN + len);
+    };
+    const u32 mtu = 1400;
+    unsigned len = put(0, IFLA_MTU, &mtu, 4);
+    len = put(len, IFLA_IFNAME, "kt0", 4);
+    nlattr* tb[IFLA_MAX + 1];
+    KT_ASSERT(t, rtnl_nla_parse_ifla(tb, reinterpret_cast<nlattr*>(buf), static_cast<int>(len)) == 0);
+    KT_EXPECT(t, tb[IFLA_MTU] && nla_get_u32(tb[IFLA_MTU]) == 1400);
+    KT_EXPECT(t, tb[IFLA_IFNAME] && !strcmp(static_cast<const char*>(nla_data(tb[IFLA_IFNAME])), "kt0"));
+    KT_EXPECT(t, !tb[IFLA_ADDRESS]);
+    KT_EXPECT_EQ(t, rtnl_link_get_net(&init_net, tb), &init_net);
+    const u16 short_mtu = 1400;
+    len = put(0, IFLA_MTU, &short_mtu, 2);
+    KT_EXPECT_EQ(t, rtnl_nla_parse_ifla(tb, reinterpret_cast<nlattr*>(buf), static_cast<int>(len)), -ERANGE);
+    const u32 fd = 3;
+    len = put(0, IFLA_NET_NS_FD, &fd, 4);
+    KT_ASSERT(t, rtnl_nla_parse_ifla(tb, reinterpret_cast<nlattr*>(buf), static_cast<int>(len)) == 0);
+    net* ns = rtnl_link_get_net(&init_net, tb);
+    KT_EXPECT(t, IS_ERR(ns) && PTR_ERR(ns) == -EINVAL);
 }
