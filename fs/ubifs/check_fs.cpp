@@ -29,7 +29,7 @@ int walk_znode(ubifs_info* c, ubifs_znode* znode, dbg_leaf_callback leaf_cb, dbg
             if (err) {
                 ubifs_err(c, "leaf checking function returned error %d, for leaf at LEB %d:%d", err, zbr->lnum,
                           zbr->offs);
-                const ubifs_zbranch* at = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+                const ubifs_zbranch* at = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->root_branch;
                 ubifs_err(c, "dump of znode at LEB %d:%d", at->lnum, at->offs);
                 ubifs_dump_znode(c, znode);
                 return err;
@@ -52,9 +52,9 @@ int walk_znode(ubifs_info* c, ubifs_znode* znode, dbg_leaf_callback leaf_cb, dbg
 int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv) {
     mutex_lock(&c->tnc_mutex);
     int err = 0;
-    ubifs_znode* root = c->zroot.znode;
+    ubifs_znode* root = c->root_branch.znode;
     if (!root) {
-        root = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        root = ubifs_load_znode(c, &c->root_branch, nullptr, 0);
         if (IS_ERR(root)) err = PTR_ERR(root);
     }
     if (!err) err = walk_znode(c, root, leaf_cb, znode_cb, priv);

@@ -4,6 +4,7 @@
 // a per-mount background thread runs background commits and flushes
 // write-buffers whose timers expired.
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -53,7 +54,7 @@ static void set_cmt_state(ubifs_info* c, int state) {
 // Entered with commit_sem held for writing and the state running.
 static int do_commit(ubifs_info* c) {
     int err, new_ltail_lnum, old_ltail_lnum;
-    ubifs_zbranch zroot;
+    ubifs_zbranch root_branch;
     ubifs_lp_stats lst;
     ubifs_mst_node* mst;
 
@@ -61,7 +62,7 @@ static int do_commit(ubifs_info* c) {
         err = -EROFS;
         goto out_up;
     }
-    if (!c->mounting && !c->remounting_rw && (!c->zroot.znode || !ubifs_zn_dirty(c->zroot.znode)) &&
+    if (!c->mounting && !c->remounting_rw && (!c->root_branch.znode || !ubifs_zn_dirty(c->root_branch.znode)) &&
         (!c->nroot || !(c->nroot->flags & (1UL << DIRTY_CNODE)))) {
         ubifs_assert(c->dirty_zn_cnt == 0 && c->dirty_pn_cnt == 0 && c->dirty_nn_cnt == 0);
         up_write(&c->commit_sem);
@@ -76,7 +77,7 @@ static int do_commit(ubifs_info* c) {
     err = ubifs_gc_start_commit(c);
     if (!err) err = dbg_check_lprops(c);
     if (!err) err = ubifs_log_start_commit(c, &new_ltail_lnum);
-    if (!err) err = ubifs_tnc_start_commit(c, &zroot);
+    if (!err) err = ubifs_tnc_start_commit(c, &root_branch);
     if (!err) err = ubifs_lpt_start_commit(c);
     if (!err) err = ubifs_orphan_start_commit(c);
     if (err) goto out_up;
@@ -86,16 +87,16 @@ static int do_commit(ubifs_info* c) {
     err = ubifs_tnc_end_commit(c);
     if (!err) err = ubifs_lpt_end_commit(c);
     if (!err) err = ubifs_orphan_end_commit(c);
-    if (!err) err = dbg_check_old_index(c, &zroot);
+    if (!err) err = dbg_check_old_index(c, &root_branch);
     if (err) goto out;
 
     mst = c->mst_node;
     mst->cmt_no = c->cmt_no;
     mst->log_lnum = static_cast<u32>(new_ltail_lnum);
     mst->gc_lnum = static_cast<u32>(c->gc_lnum);
-    mst->root_lnum = static_cast<u32>(zroot.lnum);
-    mst->root_offs = static_cast<u32>(zroot.offs);
-    mst->root_len = static_cast<u32>(zroot.len);
+    mst->root_lnum = static_cast<u32>(root_branch.lnum);
+    mst->root_offs = static_cast<u32>(root_branch.offs);
+    mst->root_len = static_cast<u32>(root_branch.len);
     mst->ihead_lnum = static_cast<u32>(c->ihead_lnum);
     mst->ihead_offs = static_cast<u32>(c->ihead_offs);
     mst->index_size = static_cast<u64>(c->old_idx_sz);
@@ -200,8 +201,11 @@ static void run_bg_commit(ubifs_info* c) {
 int ubifs_bg_thread(void* info) {
     auto* c = static_cast<ubifs_info*>(info);
     ubifs_msg(c, "background thread \"%s\" started, PID %d", c->bgt_name, current->pid);
+    // A suspend must not find it half-way through a commit or a flush.
+    ignore_result(set_freezable());
     for (;;) {
         if (kthread_should_stop()) break;
+        if (try_to_freeze()) continue;
         set_current_state(TASK_INTERRUPTIBLE);
         if (!c->need_bgt) {
             // A stop asked for between the test above and the sleep is

@@ -3,9 +3,11 @@
 // data may hold a user's file contents, which do not belong in the log.
 #include <ulvek/errno.h>
 #include <ulvek/hexdump.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/vmalloc.h>
 
@@ -183,8 +185,8 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode) {
 void ubifs_dump_tnc(ubifs_info* c) {
     printk(KERN_ERR "\n(pid %d) start dumping TNC tree\n", current->pid);
     int level = -1;
-    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->zroot.znode, nullptr); z;
-         z = ubifs_tnc_levelorder_next(c->zroot.znode, z)) {
+    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->root_branch.znode, nullptr); z;
+         z = ubifs_tnc_levelorder_next(c->root_branch.znode, z)) {
         if (z->level != level) {
             level = z->level;
             printk(KERN_ERR "== Level %d ==\n", level);
@@ -259,7 +261,7 @@ const char* check_znode(const ubifs_info* c, const ubifs_znode* z) {
     if (z->level < 0) return "negative level";
     if (z->iip < 0 || z->iip >= c->fanout) return "bad iip";
     const ubifs_znode* zp = z->parent;
-    const ubifs_zbranch* zbr = zp ? &zp->zbranch[z->iip] : &c->zroot;
+    const ubifs_zbranch* zbr = zp ? &zp->zbranch[z->iip] : &c->root_branch;
     if (!zbr->len && !ubifs_zn_dirty(z)) return "a clean znode without a position";
     if (zp) {
         if (ubifs_zn_dirty(z) && !ubifs_zn_dirty(zp)) return "a dirty znode with a clean parent";
@@ -317,9 +319,9 @@ int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
 int dbg_check_tnc(ubifs_info* c, int check_counts) {
     if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
     ubifs_assert(mutex_is_locked(&c->tnc_mutex));
-    if (!c->zroot.znode) return 0;
+    if (!c->root_branch.znode) return 0;
     tnc_counts n;
-    int err = check_subtree(c, c->zroot.znode, &n);
+    int err = check_subtree(c, c->root_branch.znode, &n);
     if (err || !check_counts) return err;
     if (n.clean != c->clean_zn_cnt) {
         ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", static_cast<long>(c->clean_zn_cnt), n.clean);
@@ -665,4 +667,131 @@ int dbg_check_lprops(ubifs_info* c) {
         return -EINVAL;
     }
     return 0;
+}
+
+void ubifs_dump_inode(ubifs_info* c, const inode* i) {
+    const ubifs_inode* ui = ubifs_inode_of(i);
+    printk(KERN_ERR "Dump in-memory inode:\n");
+    printk(KERN_ERR "\tinode          %lu\n\tsize           %llu\n\tnlink          %u\n\tuid            %u\n"
+           "\tgid            %u\n",
+           i->i_ino, static_cast<unsigned long long>(i->i_size), i->i_nlink, i->i_uid, i->i_gid);
+    printk(KERN_ERR "\tatime          %ld.%ld\n\tmtime          %ld.%ld\n\tctime          %ld.%ld\n",
+           static_cast<long>(i->i_atime.tv_sec), static_cast<long>(i->i_atime.tv_nsec),
+           static_cast<long>(i->i_mtime.tv_sec), static_cast<long>(i->i_mtime.tv_nsec),
+           static_cast<long>(i->i_ctime.tv_sec), static_cast<long>(i->i_ctime.tv_nsec));
+    printk(KERN_ERR "\tcreat_sqnum    %llu\n\txattr_size     %u\n\txattr_cnt      %u\n\txattr_names    %u\n"
+           "\tdirty          %u\n\txattr          %u\n\tbulk_read      %u\n",
+           static_cast<unsigned long long>(ui->creat_sqnum), ui->xattr_size, ui->xattr_cnt, ui->xattr_names,
+           ui->dirty, ui->xattr, ui->bulk_read);
+    printk(KERN_ERR "\tsynced_i_size  %llu\n\tui_size        %llu\n\tflags          %d\n\tcompr_type     %d\n"
+           "\tlast_page_read %lu\n\tread_in_a_row  %lu\n\tdata_len       %d\n",
+           static_cast<unsigned long long>(ui->synced_i_size), static_cast<unsigned long long>(ui->ui_size),
+           ui->flags, ui->compr_type, ui->last_page_read, ui->read_in_a_row, ui->data_len);
+    if (!S_ISDIR(i->i_mode)) return;
+    printk(KERN_ERR "List of directory entries:\n");
+    ubifs_key key;
+    key_make(&key, static_cast<u32>(i->i_ino), UBIFS_DENT_KEY, 0);
+    ubifs_dent_node* pdent = nullptr;
+    for (int count = 0;; count++) {
+        auto* dent = static_cast<ubifs_dent_node*>(
+            ubifs_tnc_next_ent(c, &key, pdent ? reinterpret_cast<const char*>(pdent->name) : nullptr,
+                               pdent ? pdent->nlen : 0));
+        if (IS_ERR(dent)) {
+            if (PTR_ERR(dent) != -ENOENT) printk(KERN_ERR "error %ld while looking for direntry\n", PTR_ERR(dent));
+            break;
+        }
+        printk(KERN_ERR "\t%d: inode %llu, type %d, len %d: %.*s\n", count,
+               static_cast<unsigned long long>(dent->inum), dent->type, dent->nlen, dent->nlen,
+               reinterpret_cast<const char*>(dent->name));
+        key_read(dent->key, &key);
+        kfree(pdent);
+        pdent = dent;
+    }
+    kfree(pdent);
+}
+
+namespace {
+
+int add_size(ubifs_info* c, ubifs_znode* znode, void* priv) {
+    *static_cast<long long*>(priv) +=
+        ubifs_align8(UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * znode->child_cnt);
+    return 0;
+}
+
+}  // namespace
+
+int dbg_check_idx_size(ubifs_info* c, long long idx_size) {
+    if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
+    long long calc = 0;
+    int err = dbg_walk_index(c, nullptr, add_size, &calc);
+    if (err) {
+        ubifs_err(c, "error %d while walking the index", err);
+        return err;
+    }
+    if (calc != idx_size) {
+        ubifs_err(c, "index size check failed: calculated size is %lld, should be %lld", calc, idx_size);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int dbg_check_dir(ubifs_info* c, const inode* dir) {
+    if (!S_ISDIR(dir->i_mode) || (!ubifs_dbg.chk_gen && !c->dbg.chk_gen)) return 0;
+    // The directory's inode node counts in its size, and "." and ".." in
+    // its link count.
+    long long size = UBIFS_INO_NODE_SZ;
+    unsigned nlink = 2;
+    ubifs_key key;
+    key_make(&key, static_cast<u32>(dir->i_ino), UBIFS_DENT_KEY, 0);
+    ubifs_dent_node* pdent = nullptr;
+    for (;;) {
+        auto* dent = static_cast<ubifs_dent_node*>(
+            ubifs_tnc_next_ent(c, &key, pdent ? reinterpret_cast<const char*>(pdent->name) : nullptr,
+                               pdent ? pdent->nlen : 0));
+        if (IS_ERR(dent)) {
+            int err = PTR_ERR(dent);
+            kfree(pdent);
+            if (err == -ENOENT) break;
+            return err;
+        }
+        size += ubifs_align8(UBIFS_DENT_NODE_SZ + dent->nlen + 1);
+        if (dent->type == UBIFS_ITYPE_DIR) nlink++;
+        key_read(dent->key, &key);
+        kfree(pdent);
+        pdent = dent;
+    }
+    if (size != dir->i_size) {
+        ubifs_err(c, "directory inode %lu has size %llu, but calculated size is %llu", dir->i_ino,
+                  static_cast<unsigned long long>(dir->i_size), static_cast<unsigned long long>(size));
+        ubifs_dump_inode(c, dir);
+        dump_stack();
+        return -EINVAL;
+    }
+    if (nlink != dir->i_nlink) {
+        ubifs_err(c, "directory inode %lu has nlink %u, but calculated nlink is %u", dir->i_ino, dir->i_nlink,
+                  nlink);
+        ubifs_dump_inode(c, dir);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int dbg_check_synced_i_size(const ubifs_info* c, inode* i) {
+    if (!S_ISREG(i->i_mode) || (!ubifs_dbg.chk_gen && !c->dbg.chk_gen)) return 0;
+    ubifs_inode* ui = ubifs_inode_of(i);
+    int err = 0;
+    mutex_lock(&ui->ui_mutex);
+    spin_lock(&ui->ui_lock);
+    if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
+        ubifs_err(c, "ui_size is %lld, synced_i_size is %lld, but inode is clean", static_cast<long long>(ui->ui_size),
+                  static_cast<long long>(ui->synced_i_size));
+        ubifs_err(c, "i_ino %lu, i_mode %#x, i_size %lld", i->i_ino, i->i_mode, static_cast<long long>(i->i_size));
+        dump_stack();
+        err = -EINVAL;
+    }
+    spin_unlock(&ui->ui_lock);
+    mutex_unlock(&ui->ui_mutex);
+    return err;
 }

@@ -383,11 +383,14 @@ static int ubifs_link(dentry* old_dentry, inode* dir, dentry* d) {
     inode* i = old_dentry->d_inode;
     ubifs_inode* ui = ubifs_inode_of(i);
     ubifs_inode* dir_ui = ubifs_inode_of(dir);
+    ubifs_assert(mutex_is_locked(&dir->i_mutex) && mutex_is_locked(&i->i_mutex));
+    int err = dbg_check_synced_i_size(c, i);
+    if (err) return err;
     ubifs_budget_req req{};
     req.new_dent = 1;
     req.dirtied_ino = 2;
     req.dirtied_ino_d = ubifs_align8(ui->data_len);
-    int err = ubifs_budget_space(c, &req);
+    err = ubifs_budget_space(c, &req);
     if (err) return err;
     int sz_change = dent_size(d);
     lock_2_inodes(dir, i);
@@ -440,7 +443,8 @@ static int remove_entry(inode* dir, dentry* d, bool is_dir) {
     inode* i = d->d_inode;
     ubifs_inode* dir_ui = ubifs_inode_of(dir);
     unsigned int saved_nlink = i->i_nlink;
-    int err = is_dir ? check_dir_empty(c, i) : 0;
+    ubifs_assert(mutex_is_locked(&dir->i_mutex) && mutex_is_locked(&i->i_mutex));
+    int err = is_dir ? check_dir_empty(c, i) : dbg_check_synced_i_size(c, i);
     if (err) return err;
     ubifs_budget_req req{};
     int unbudgeted = budget_removal(c, &req);
@@ -488,6 +492,8 @@ static int ubifs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dent
     int new_sz = dent_size(new_dentry);
     int old_sz = dent_size(old_dentry);
     unsigned int saved_nlink = 0;
+    ubifs_assert(mutex_is_locked(&old_dir->i_mutex) && mutex_is_locked(&new_dir->i_mutex));
+    ubifs_assert(!new_inode || mutex_is_locked(&new_inode->i_mutex));
 
     if (new_inode && is_dir) {
         int err = check_dir_empty(c, new_inode);

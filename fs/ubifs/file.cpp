@@ -619,6 +619,7 @@ int ubifs_setattr(dentry* d, iattr* attr) {
     inode* i = d->d_inode;
     ubifs_info* c = ubifs_sb_info(i->i_sb);
     int err = inode_change_ok(i, attr);
+    if (!err) err = dbg_check_synced_i_size(c, i);
     if (err) return err;
     if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(i->i_mode) && attr->ia_size < i->i_size)
         return do_truncation(c, i, attr);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int MAX_SPACE_RETRIES = 128;
 constexpr int NOSPC_RETRIES = 2;
+constexpr int GC_NOSPC_RETRIES = 2;
 
 bool dir_is_sync(const inode* dir) {
     return (dir->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || (dir->i_flags & (S_SYNC | S_DIRSYNC));
@@ -30,7 +31,9 @@ void zero_ino_pad(ubifs_ino_node* ino) {
 int reserve_space(ubifs_info* c, int jhead, int len) {
     ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
     int squeeze = jhead == BASEHD;
+    int gc_retries = 0;
     ubifs_assert(!c->ro_media && !c->ro_mount);
+again:
     mutex_lock(&wbuf->io_mutex);
     if (c->ro_error) {
         mutex_unlock(&wbuf->io_mutex);
@@ -45,7 +48,12 @@ int reserve_space(ubifs_info* c, int jhead, int len) {
         // this head's lock (it flushes every head).
         mutex_unlock(&wbuf->io_mutex);
         lnum = ubifs_garbage_collect(c, 0);
-        if (lnum < 0) return lnum;
+        if (lnum < 0) {
+            // Another writer may have moved the head meanwhile, or the
+            // collector may find a LEB on a second look.
+            if (lnum == -ENOSPC && gc_retries++ < GC_NOSPC_RETRIES) goto again;
+            return lnum;
+        }
         mutex_lock(&wbuf->io_mutex);
         if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) {
             // Another writer moved the head meanwhile.
@@ -96,6 +104,8 @@ int make_reservation(ubifs_info* c, int jhead, int len) {
                 dump_stack();
                 ubifs_dump_budg(c);
                 ubifs_dump_lprops(c);
+                // The check reports what it finds; the reservation has failed anyway.
+                [[maybe_unused]] int check_err = dbg_check_lprops(c);
                 up_write(&c->commit_sem);
             }
             return err;
@@ -434,6 +444,7 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dent
     ubifs_inode* new_dir_ui = ubifs_inode_of(new_dir);
     ubifs_assert(old_dir_ui->data_len == 0 && new_dir_ui->data_len == 0);
     ubifs_assert(mutex_is_locked(&old_dir_ui->ui_mutex) && mutex_is_locked(&new_dir_ui->ui_mutex));
+    ubifs_assert(!new_inode || mutex_is_locked(&ubifs_inode_of(new_inode)->ui_mutex));
     bool last_reference = new_inode && new_inode->i_nlink == 0;
     bool move = old_dir != new_dir;
     const qstr* old_nm = &old_dentry->d_name;

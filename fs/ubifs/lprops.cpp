@@ -167,13 +167,34 @@ static void put_space_in(ubifs_info* c, const ubifs_lprops* lp) {
     c->lst.total_used += c->leb_size - spc;
 }
 
+// A record may change in place only while its pnode is dirty and not being
+// written by the LPT commit; otherwise the change would not reach the flash
+// or would tear what the commit writes.
+static bool lprops_writable(const ubifs_info* c, const ubifs_lprops* lp) {
+    int pos = (lp->lnum - c->main_first) & (UBIFS_LPT_FANOUT - 1);
+    const auto* pnode = reinterpret_cast<const ubifs_pnode*>(reinterpret_cast<const char*>(lp - pos) -
+                                                             __builtin_offsetof(ubifs_pnode, lprops));
+    return (pnode->flags & (1UL << DIRTY_CNODE)) && !(pnode->flags & (1UL << COW_CNODE));
+}
+
 const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, int free, int dirty, int flags,
                                    int idx_gc_cnt) {
     ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    ubifs_assert(c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
+    ubifs_assert(c->freeable_cnt >= 0 && c->freeable_cnt <= c->main_lebs);
+    ubifs_assert(c->lst.taken_empty_lebs >= 0 && c->lst.taken_empty_lebs <= c->lst.empty_lebs);
+    ubifs_assert(!(c->lst.total_free & 7) && !(c->lst.total_dirty & 7) && !(c->lst.total_used & 7) &&
+                 !(c->lst.total_dead & 7) && !(c->lst.total_dark & 7));
     ubifs_assert(free == PROPS_UNCHANGED || free >= 0);
     ubifs_assert(dirty == PROPS_UNCHANGED || dirty >= 0);
-    // Every writer looks its record up dirty first, so lp_in is writable.
     auto* lp = const_cast<ubifs_lprops*>(lp_in);
+    if (!lprops_writable(c, lp)) {
+        // Records found through the categories may sit in a clean pnode.
+        lp = ubifs_lpt_lookup_dirty(c, lp->lnum);
+        if (IS_ERR(lp)) return lp;
+    } else {
+        ubifs_assert(lp == ubifs_lpt_lookup_dirty(c, lp->lnum));
+    }
     ubifs_assert(!(lp->free & 7) && !(lp->dirty & 7));
 
     spin_lock(&c->space_lock);
@@ -231,7 +252,8 @@ int change_one(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int 
         if (IS_ERR(lp)) err = PTR_ERR(lp);
     }
     mutex_unlock(&c->lp_mutex);
-    if (err) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
+    if (err && how == dirt::set) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
+    else if (err) ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
     return err;
 }
 

@@ -29,9 +29,9 @@ int ubifs_validate_master(const ubifs_info* c) {
     if (c->lhead_lnum < UBIFS_LOG_LNUM || c->lhead_lnum >= UBIFS_LOG_LNUM + c->log_lebs || c->lhead_offs < 0 ||
         c->lhead_offs >= c->leb_size || (c->lhead_offs & (c->min_io_size - 1)))
         return bad(4, "log head outside the log");
-    if (!in_main(c->zroot.lnum) || c->zroot.offs >= c->leb_size || c->zroot.offs < 0 || (c->zroot.offs & 7))
+    if (!in_main(c->root_branch.lnum) || c->root_branch.offs >= c->leb_size || c->root_branch.offs < 0 || (c->root_branch.offs & 7))
         return bad(5, "index root outside the main area");
-    if (c->zroot.len < c->ranges_min[UBIFS_IDX_NODE] || c->zroot.len > c->ranges_max[UBIFS_IDX_NODE])
+    if (c->root_branch.len < c->ranges_min[UBIFS_IDX_NODE] || c->root_branch.len > c->ranges_max[UBIFS_IDX_NODE])
         return bad(6, "index root length out of range");
     if (!in_main(c->gc_lnum))
         return bad(7, "GC LEB outside the main area");
@@ -142,9 +142,9 @@ int ubifs_read_master(ubifs_info* c) {
     c->max_sqnum = m->ch.sqnum;
     c->highest_inum = m->highest_inum;
     c->cmt_no = m->cmt_no;
-    c->zroot.lnum = m->root_lnum;
-    c->zroot.offs = m->root_offs;
-    c->zroot.len = m->root_len;
+    c->root_branch.lnum = m->root_lnum;
+    c->root_branch.offs = m->root_offs;
+    c->root_branch.len = m->root_len;
     c->lhead_lnum = m->log_lnum;
     c->gc_lnum = m->gc_lnum;
     c->ihead_lnum = m->ihead_lnum;
@@ -186,7 +186,7 @@ int ubifs_read_master(ubifs_info* c) {
         m->total_dark = c->lst.total_dark;
     }
     err = ubifs_validate_master(c);
-    if (!err) err = dbg_old_index_check_init(c, &c->zroot);
+    if (!err) err = dbg_old_index_check_init(c, &c->root_branch);
     return err;
 }
 

@@ -233,6 +233,8 @@ int kill_orphans(ubifs_info* c) {
     int last_flagged = 0, outofdate = 0;
     for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
         ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
+        // A write the stop tore: recovery keeps the nodes before it.
+        if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN) sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, -1);
         if (IS_ERR(sleb)) return PTR_ERR(sleb);
         int err = do_kill_orphans(c, sleb, &last_cmt_no, &outofdate, &last_flagged);
         if (!err && !outofdate && sleb->endpt) {

@@ -24,11 +24,11 @@ constexpr int YOUNG_ZNODE_AGE = 5;
 int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
     ubifs_assert(mutex_is_locked(&c->umount_mutex));
     ubifs_assert(mutex_is_locked(&c->tnc_mutex));
-    if (!c->zroot.znode || !c->clean_zn_cnt) return 0;
+    if (!c->root_branch.znode || !c->clean_zn_cnt) return 0;
     u32 now = static_cast<u32>(get_seconds());
     int total = 0;
     ubifs_znode* prev = nullptr;
-    ubifs_znode* znode = ubifs_tnc_levelorder_next(c->zroot.znode, nullptr);
+    ubifs_znode* znode = ubifs_tnc_levelorder_next(c->root_branch.znode, nullptr);
     while (znode && total < nr_to_scan && c->clean_zn_cnt > 0) {
         // The commit owns the znodes on its list; they become freeable
         // once it has written them.
@@ -37,7 +37,7 @@ int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
         } else if (!(znode->flags & (1UL << DIRTY_ZNODE)) &&
                    static_cast<int>(now > znode->time ? now - znode->time : znode->time - now) >= age) {
             if (znode->parent) znode->parent->zbranch[znode->iip].znode = nullptr;
-            else c->zroot.znode = nullptr;
+            else c->root_branch.znode = nullptr;
             bool root = !znode->parent;
             int freed = static_cast<int>(ubifs_destroy_tnc_subtree(znode));
             atomic_sub(freed, &ubifs_clean_zn_cnt);
@@ -47,7 +47,7 @@ int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
             znode = prev;
         }
         prev = znode;
-        znode = ubifs_tnc_levelorder_next(c->zroot.znode, znode);
+        znode = ubifs_tnc_levelorder_next(c->root_branch.znode, znode);
         cond_resched();
     }
     return total;
@@ -63,7 +63,7 @@ int shrink_tnc_trees(int nr_to_scan, int age, int* contention) {
     u32 run_no = shrinker_run_no;
     list_link* p = ubifs_infos.next;
     while (p != &ubifs_infos) {
-        ubifs_info* c = container_of(p, ubifs_info, infos_list);
+        ubifs_info* c = container_of(p, ubifs_info, mounted_link);
         if (c->shrink_run_seen == run_no) break;
         if (!mutex_trylock(&c->umount_mutex)) {
             *contention = 1;
@@ -83,7 +83,7 @@ int shrink_tnc_trees(int nr_to_scan, int age, int* contention) {
         mutex_unlock(&c->tnc_mutex);
         spin_lock(&ubifs_infos_lock);
         p = p->next;
-        list_move_tail(&c->infos_list, &ubifs_infos);
+        list_move_tail(&c->mounted_link, &ubifs_infos);
         mutex_unlock(&c->umount_mutex);
         if (total >= nr_to_scan) break;
     }
@@ -98,7 +98,7 @@ unsigned long kick_a_commit() {
     spin_lock(&ubifs_infos_lock);
     for (int pass = 0; pass < 2; pass++) {
         for (list_link* p = ubifs_infos.next; p != &ubifs_infos; p = p->next) {
-            ubifs_info* c = container_of(p, ubifs_info, infos_list);
+            ubifs_info* c = container_of(p, ubifs_info, mounted_link);
             if (!mutex_trylock(&c->umount_mutex)) continue;
             if (!c->dirty_zn_cnt || c->cmt_state == COMMIT_BROKEN || c->ro_mount || c->ro_error) {
                 mutex_unlock(&c->umount_mutex);
@@ -110,7 +110,7 @@ unsigned long kick_a_commit() {
                 return SHRINK_STOP;
             }
             if (pass == 1) {
-                list_move_tail(&c->infos_list, &ubifs_infos);
+                list_move_tail(&c->mounted_link, &ubifs_infos);
                 spin_unlock(&ubifs_infos_lock);
                 ubifs_request_bg_commit(c);
                 mutex_unlock(&c->umount_mutex);

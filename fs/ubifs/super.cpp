@@ -64,7 +64,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     mutex_init(&c->umount_mutex);
     c->buds = RB_ROOT;
     INIT_LIST_HEAD(&c->old_buds);
-    INIT_LIST_HEAD(&c->infos_list);
+    INIT_LIST_HEAD(&c->mounted_link);
     INIT_LIST_HEAD(&c->uncat_list);
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);
@@ -316,8 +316,8 @@ void free_mount_state(ubifs_info* c) {
     ubifs_lpt_free(c, 0);
     kfree(c->mst_node);
     c->mst_node = nullptr;
-    kfree(c->cbuf);
-    c->cbuf = nullptr;
+    kfree(c->commit_idx_buf);
+    c->commit_idx_buf = nullptr;
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
     bu_free(c);
@@ -374,9 +374,9 @@ int mount_ubifs(ubifs_info* c) {
     {
         int sz = ubifs_align(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz,
                              c->min_io_size);
-        c->cbuf = kmalloc(sz, GFP_NOFS);
+        c->commit_idx_buf = kmalloc(sz, GFP_NOFS);
         err = -ENOMEM;
-        if (!c->cbuf) goto out_free;
+        if (!c->commit_idx_buf) goto out_free;
     }
     err = alloc_jheads(c);
     if (err) goto out_free;
@@ -409,16 +409,15 @@ int mount_ubifs(ubifs_info* c) {
         err = ubifs_write_master(c);
         if (err) goto out_free;
     }
+    err = dbg_check_idx_size(c, c->old_idx_sz);
+    if (err) goto out_free;
     err = ubifs_replay_journal(c);
     if (err) goto out_free;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
     if (err) goto out_free;
-    if (c->need_recovery) {
-        err = ubifs_recover_size(c);
-        if (err) goto out_free;
-    }
     if (!c->ro_mount) {
+        ubifs_assert(c->dark_wm > 0);
         if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
             ubifs_err(c, "insufficient free space to mount in R/W mode");
             ubifs_dump_budg(c);
@@ -431,22 +430,21 @@ int mount_ubifs(ubifs_info* c) {
             if (err) goto out_free;
         }
         if (c->need_recovery) {
-            err = ubifs_rcvry_gc_commit(c);
+            // The log has room now for the inodes whose sizes recovery writes.
+            err = ubifs_recover_size(c);
+            if (!err) err = ubifs_rcvry_gc_commit(c);
         } else {
             err = take_gc_lnum(c);
             if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
         }
         if (!err) err = dbg_check_lprops(c);
         if (err) goto out_free;
-    } else if (!c->need_recovery) {
-        err = take_gc_lnum(c);
+    } else {
+        err = c->need_recovery ? ubifs_recover_size(c) : take_gc_lnum(c);
         if (err) goto out_free;
     }
-    err = dbg_check_filesystem(c);
-    if (!err) err = dbg_debugfs_init_fs(c);
-    if (err) goto out_free;
     spin_lock(&ubifs_infos_lock);
-    list_add_tail(&c->infos_list, &ubifs_infos);
+    list_add_tail(&c->mounted_link, &ubifs_infos);
     spin_unlock(&ubifs_infos_lock);
     if (c->need_recovery) {
         if (c->ro_mount) {
@@ -454,17 +452,21 @@ int mount_ubifs(ubifs_info* c) {
         } else {
             c->need_recovery = 0;
             ubifs_msg(c, "recovery completed");
+            // Recovery's commit leaves the GC LEB taken and empty.
+            ubifs_assert(c->lst.taken_empty_lebs > 0);
         }
+    } else {
+        ubifs_assert(c->lst.taken_empty_lebs > 0);
     }
+    err = dbg_check_filesystem(c);
+    if (!err) err = dbg_debugfs_init_fs(c);
+    if (err) goto out_list;
     if (!c->ro_mount) {
         // A mount always commits: the journal replayed becomes the index.
         err = ubifs_run_commit(c);
         if (err) {
-            spin_lock(&ubifs_infos_lock);
-            list_del(&c->infos_list);
-            spin_unlock(&ubifs_infos_lock);
             dbg_debugfs_exit_fs(c);
-            goto out_free;
+            goto out_list;
         }
     }
     c->mounting = 0;
@@ -490,6 +492,10 @@ int mount_ubifs(ubifs_info* c) {
     }
     return 0;
 
+out_list:
+    spin_lock(&ubifs_infos_lock);
+    list_del(&c->mounted_link);
+    spin_unlock(&ubifs_infos_lock);
 out_free:
     c->mounting = 0;
     free_mount_state(c);
@@ -498,7 +504,7 @@ out_free:
 
 void ubifs_umount(ubifs_info* c) {
     spin_lock(&ubifs_infos_lock);
-    list_del(&c->infos_list);
+    list_del(&c->mounted_link);
     spin_unlock(&ubifs_infos_lock);
     dbg_debugfs_exit_fs(c);
     free_mount_state(c);
@@ -636,6 +642,7 @@ int ubifs_write_inode(inode* i, void*) {
     if (i->i_nlink) {
         err = ubifs_jnl_write_inode(c, i);
         if (err) ubifs_err(c, "can't write inode %lu, error %d", i->i_ino, err);
+        else err = dbg_check_inode_size(c, i, ui->ui_size);
     }
     ui->dirty = 0;
     mutex_unlock(&ui->ui_mutex);
@@ -647,6 +654,7 @@ void ubifs_evict_inode(inode* i) {
     ubifs_info* c = ubifs_sb_info(i->i_sb);
     ubifs_inode* ui = ubifs_inode_of(i);
     if (ui->xattr) goto done;
+    ubifs_assert(!atomic_read(&i->i_count));
     truncate_inode_pages_final(&i->i_data);
     if (i->i_nlink || c->ro_mount) goto clear;
     if (is_bad_inode(i)) goto done;
@@ -1048,27 +1056,26 @@ constinit fs_type ubifs_fs_type = {
 void inode_slab_ctor(void* obj) { inode_init_once(&static_cast<ubifs_inode*>(obj)->vfs_inode); }
 
 int ubifs_init() {
-    int err = dbg_debugfs_init();
-    if (err) return err;
-    err = ubifs_compressors_init();
-    if (err) goto out_dbg;
     ubifs_inode_slab = kmem_cache_create("ubifs_inode_slab", sizeof(ubifs_inode), 0, SLAB_RECLAIM_ACCOUNT,
                                          inode_slab_ctor);
-    err = -ENOMEM;
-    if (!ubifs_inode_slab) goto out_compr;
-    err = register_shrinker(&ubifs_shrinker_info);
+    if (!ubifs_inode_slab) return -ENOMEM;
+    int err = register_shrinker(&ubifs_shrinker_info);
     if (err) goto out_slab;
+    err = ubifs_compressors_init();
+    if (err) goto out_shrinker;
+    err = dbg_debugfs_init();
+    if (err) goto out_compr;
     err = register_filesystem(&ubifs_fs_type);
     if (!err) return 0;
     ubifs_err(nullptr, "cannot register file system, error %d", err);
+    dbg_debugfs_exit();
+out_compr:
+    ubifs_compressors_exit();
+out_shrinker:
     unregister_shrinker(&ubifs_shrinker_info);
 out_slab:
     kmem_cache_destroy(ubifs_inode_slab);
     ubifs_inode_slab = nullptr;
-out_compr:
-    ubifs_compressors_exit();
-out_dbg:
-    dbg_debugfs_exit();
     return err;
 }
 late_initcall(ubifs_init);
@@ -1155,6 +1162,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum) {
         goto out_invalid;
     }
     err = validate_inode(c, i);
+    if (!err) err = dbg_check_dir(c, i);
     if (err) goto out_invalid;
 
     switch (i->i_mode & S_IFMT) {
@@ -1242,6 +1250,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum) {
 out_invalid:
     ubifs_err(c, "inode %lu validation failed, error %d", i->i_ino, err);
     ubifs_dump_node(c, ino);
+    ubifs_dump_inode(c, i);
     err = -EINVAL;
 out_ino:
     kfree(ino);

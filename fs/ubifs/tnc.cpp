@@ -1,5 +1,6 @@
 // UBIFS tree node cache: the in-memory image of the index, loaded lazily
 // along the paths that searches take, and every lookup by key.
+#include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/panic.h>
 #include <ulvek/sched.h>
@@ -8,6 +9,8 @@
 #include <ulvek/timekeeping.h>
 
 #include "ubifs.h"
+
+static bool maybe_leb_gced(ubifs_info* c, int lnum, int gc_seq1);
 
 static u32 now_seconds() { return static_cast<u32>(get_seconds()); }
 
@@ -190,13 +193,13 @@ int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
 int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, bool dirty) {
     u32 time = now_seconds();
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
-    ubifs_znode* znode = c->zroot.znode;
+    ubifs_znode* znode = c->root_branch.znode;
     if (!znode) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        znode = ubifs_load_znode(c, &c->root_branch, nullptr, 0);
         if (IS_ERR(znode)) return PTR_ERR(znode);
     }
     if (dirty) {
-        znode = dirty_cow_znode(c, &c->zroot);
+        znode = dirty_cow_znode(c, &c->root_branch);
         if (IS_ERR(znode)) return PTR_ERR(znode);
     }
     znode->time = time;
@@ -305,6 +308,17 @@ static int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node) {
     return lnc_add(c, zbr, node);
 }
 
+// How the entry's name sorts against the wanted one.
+static int compare_names(const ubifs_dent_node* dent, const char* name, int len) {
+    int nlen = dent->nlen;
+    int cmp = memcmp(dent->name, name, nlen < len ? nlen : len);
+    if (cmp == 0) {
+        if (nlen == len) return NAME_EQUAL;
+        return nlen < len ? NAME_BEFORE : NAME_AFTER;
+    }
+    return cmp < 0 ? NAME_BEFORE : NAME_AFTER;
+}
+
 static int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const char* name, int len) {
     auto* dent = static_cast<ubifs_dent_node*>(zbr->leaf);
     if (!dent) {
@@ -317,24 +331,78 @@ static int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const char* name, int
             return err;
         }
     }
-    int nlen = dent->nlen;
-    int cmp = memcmp(dent->name, name, nlen < len ? nlen : len);
-    if (cmp == 0) {
-        if (nlen == len) return NAME_MATCHES;
-        return nlen < len ? NAME_LESS : NAME_GREATER;
+    return compare_names(dent, name, len);
+}
+
+// Reads the node a branch points at: 1 if it is the node the branch
+// expects (magic, type, length, CRC), 0 if not, or a read error.
+static int try_read_node(const ubifs_info* c, void* buf, int type, const ubifs_zbranch* zbr) {
+    int err = ubifs_leb_read(c, zbr->lnum, buf, zbr->offs, zbr->len, 1);
+    if (err) {
+        ubifs_err(c, "cannot read node type %d from LEB %d:%d, error %d", type, zbr->lnum, zbr->offs, err);
+        return err;
     }
-    return cmp < 0 ? NAME_LESS : NAME_GREATER;
+    const auto* ch = static_cast<const ubifs_node_header*>(buf);
+    if (ch->magic != UBIFS_NODE_MAGIC || ch->node_type != type || static_cast<int>(ch->len) != zbr->len) return 0;
+    if (type == UBIFS_DATA_NODE && c->no_chk_data_crc && !c->mounting && !c->remounting_rw) return 1;
+    u32 crc = crc32_le(0xFFFFFFFF, static_cast<const u8*>(buf) + 8, zbr->len - 8);
+    return crc == ch->crc ? 1 : 0;
+}
+
+// As try_read_node, and the node must carry the key: a branch whose LEB was
+// reused since it was made reads as 0, not as an error.
+static int fallible_read_node(const ubifs_info* c, const ubifs_key* key, const ubifs_zbranch* zbr, void* node) {
+    int ret = try_read_node(c, node, key_type(key), zbr);
+    if (ret != 1) return ret;
+    ubifs_key node_key;
+    key_read(static_cast<const u8*>(node) + UBIFS_CH_SZ, &node_key);
+    return keys_eq(key, &node_key) ? 1 : 0;
+}
+
+// matches_name for branches that may dangle: NAME_DANGLING when the branch
+// points at no valid entry.
+static int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const char* name, int len) {
+    auto* dent = static_cast<ubifs_dent_node*>(zbr->leaf);
+    if (!dent) {
+        dent = static_cast<ubifs_dent_node*>(kmalloc(zbr->len, GFP_NOFS));
+        if (!dent) return -ENOMEM;
+        int ret = fallible_read_node(c, &zbr->key, zbr, dent);
+        if (ret <= 0) {
+            kfree(dent);
+            return ret < 0 ? ret : NAME_DANGLING;
+        }
+        int err = lnc_add_directly(c, zbr, dent);
+        if (err) {
+            kfree(dent);
+            return err;
+        }
+    }
+    return compare_names(dent, name, len);
+}
+
+// Looking left has left the equal keys at the last branch of a znode: the
+// insertion point is the front of the next znode, which holds them, not
+// the end of this one.
+static int front_of_next_znode(ubifs_info* c, ubifs_znode** zn, int* n) {
+    if (*n != (*zn)->child_cnt - 1) return 0;
+    int err = ubifs_tnc_next(c, zn, n);
+    if (err) {
+        ubifs_assert(0);
+        return err == -ENOENT ? -EINVAL : err;
+    }
+    ubifs_assert(*n == 0);
+    *n = -1;
+    return 0;
 }
 
 // Finds the entry with the name among branches of equal (hashed) keys. The
 // position starts at an exact key match.
-int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
-                            int len) {
+int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name, int len) {
     int err = matches_name(c, &(*zn)->zbranch[*n], name, len);
     if (err < 0) return err;
-    if (err == NAME_MATCHES) return 1;
+    if (err == NAME_EQUAL) return 1;
 
-    if (err == NAME_GREATER) {
+    if (err == NAME_AFTER) {
         for (;;) {
             err = ubifs_tnc_prev(c, zn, n);
             if (err == -ENOENT) {
@@ -343,24 +411,11 @@ int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** z
                 return 0;
             }
             if (err < 0) return err;
-            if (keys_cmp(&(*zn)->zbranch[*n].key, key)) {
-                // Insert at the front of the znode holding the equal keys,
-                // not after the end of the one to its left.
-                if (*n == (*zn)->child_cnt - 1) {
-                    err = ubifs_tnc_next(c, zn, n);
-                    if (err) {
-                        ubifs_assert(0);
-                        return err == -ENOENT ? -EINVAL : err;
-                    }
-                    ubifs_assert(*n == 0);
-                    *n = -1;
-                }
-                return 0;
-            }
+            if (keys_cmp(&(*zn)->zbranch[*n].key, key)) return front_of_next_znode(c, zn, n);
             err = matches_name(c, &(*zn)->zbranch[*n], name, len);
             if (err < 0) return err;
-            if (err == NAME_LESS) return 0;
-            if (err == NAME_MATCHES) return 1;
+            if (err == NAME_BEFORE) return 0;
+            if (err == NAME_EQUAL) return 1;
         }
     }
     ubifs_znode* znode = *zn;
@@ -372,37 +427,133 @@ int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** z
         if (keys_cmp(&znode->zbranch[nn].key, key)) return 0;
         err = matches_name(c, &znode->zbranch[nn], name, len);
         if (err < 0) return err;
-        if (err == NAME_GREATER) return 0;
+        if (err == NAME_AFTER) return 0;
         *zn = znode;
         *n = nn;
-        if (err == NAME_MATCHES) return 1;
+        if (err == NAME_EQUAL) return 1;
     }
 }
 
+// With dangling branches the names among equal keys are no longer known to
+// be in order: a removal looks both ways and, if the name is not found,
+// takes a dangling branch (the entry it names was deleted and its LEB
+// reused); an addition stops where the order allows and never takes one.
+int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
+                               int len, int adding) {
+    ubifs_znode* o_znode = nullptr;
+    int o_n = 0;
+    ubifs_znode* znode = *zn;
+    int nn = *n;
+    bool unsure = false;
+    int cmp = fallible_matches_name(c, &znode->zbranch[nn], name, len);
+    if (cmp < 0) return cmp;
+    if (cmp == NAME_EQUAL) return 1;
+    if (cmp == NAME_DANGLING) {
+        o_znode = znode;
+        o_n = nn;
+        unsure = true;
+    } else if (!adding) {
+        unsure = true;
+    }
+
+    if (cmp == NAME_AFTER || unsure) {
+        for (;;) {
+            int err = ubifs_tnc_prev(c, zn, n);
+            if (err == -ENOENT) {
+                ubifs_assert(*n == 0);
+                *n = -1;
+                break;
+            }
+            if (err < 0) return err;
+            if (keys_cmp(&(*zn)->zbranch[*n].key, key)) {
+                err = front_of_next_znode(c, zn, n);
+                if (err) return err;
+                break;
+            }
+            err = fallible_matches_name(c, &(*zn)->zbranch[*n], name, len);
+            if (err < 0) return err;
+            if (err == NAME_EQUAL) return 1;
+            if (err == NAME_DANGLING) {
+                o_znode = *zn;
+                o_n = *n;
+                continue;
+            }
+            if (!adding) continue;
+            if (err == NAME_BEFORE) break;
+            unsure = false;
+        }
+    }
+
+    if (cmp == NAME_BEFORE || unsure) {
+        *zn = znode;
+        *n = nn;
+        for (;;) {
+            int err = ubifs_tnc_next(c, &znode, &nn);
+            if (err == -ENOENT) break;
+            if (err < 0) return err;
+            if (keys_cmp(&znode->zbranch[nn].key, key)) break;
+            err = fallible_matches_name(c, &znode->zbranch[nn], name, len);
+            if (err < 0) return err;
+            if (err == NAME_AFTER) break;
+            *zn = znode;
+            *n = nn;
+            if (err == NAME_EQUAL) return 1;
+            if (err == NAME_DANGLING) {
+                o_znode = znode;
+                o_n = nn;
+            }
+        }
+    }
+
+    if (adding || !o_znode) return 0;
+    *zn = o_znode;
+    *n = o_n;
+    return 1;
+}
+
+// Journal heads' LEBs are never collected; other nodes are read without
+// the tree's lock, and read again under it if the collector may have
+// moved them meanwhile.
 int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs) {
     ubifs_znode* znode;
-    int n;
+    int n, err;
     mutex_lock(&c->tnc_mutex);
     int found = ubifs_lookup_level0(c, key, &znode, &n);
-    int err;
-    if (!found) {
-        err = -ENOENT;
-        goto out;
+    if (found <= 0) {
+        mutex_unlock(&c->tnc_mutex);
+        return found ? found : -ENOENT;
     }
-    if (found < 0) {
-        err = found;
-        goto out;
+    ubifs_zbranch* zt = &znode->zbranch[n];
+    if (lnum) {
+        *lnum = zt->lnum;
+        *offs = zt->offs;
     }
-    {
-        ubifs_zbranch* zbr = &znode->zbranch[n];
-        if (lnum) {
-            *lnum = zbr->lnum;
-            *offs = zbr->offs;
-        }
-        if (is_hash_key(key)) err = tnc_read_node_nm(c, zbr, node);
-        else err = ubifs_tnc_read_node(c, zbr, node);
+    if (is_hash_key(key)) {
+        err = tnc_read_node_nm(c, zt, node);
+        mutex_unlock(&c->tnc_mutex);
+        return err;
     }
-out:
+    ubifs_zbranch zbr = *zt;
+    int gc_seq1 = __atomic_load_n(&c->gc_seq, __ATOMIC_SEQ_CST);
+    mutex_unlock(&c->tnc_mutex);
+
+    if (ubifs_get_wbuf(c, zbr.lnum)) return ubifs_tnc_read_node(c, &zbr, node);
+    err = fallible_read_node(c, key, &zbr, node);
+    if (err < 0) return err;
+    if (err == 1 && !maybe_leb_gced(c, zbr.lnum, gc_seq1)) return 0;
+
+    mutex_lock(&c->tnc_mutex);
+    found = ubifs_lookup_level0(c, key, &znode, &n);
+    if (found <= 0) {
+        mutex_unlock(&c->tnc_mutex);
+        return found ? found : -ENOENT;
+    }
+    zt = &znode->zbranch[n];
+    if (lnum) {
+        *lnum = zt->lnum;
+        *offs = zt->offs;
+    }
+    err = ubifs_tnc_read_node(c, zt, node);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }
@@ -422,7 +573,7 @@ int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const c
     else if (found < 0) err = found;
     else {
         ubifs_assert(n >= 0);
-        found = ubifs_resolve_collision(c, key, &znode, &n, name, len);
+        found = resolve_collision(c, key, &znode, &n, name, len);
         if (found < 0) err = found;
         else if (!found) err = -ENOENT;
         else err = tnc_read_node_nm(c, &znode->zbranch[n], node);
@@ -441,7 +592,7 @@ void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int le
     if (err < 0) goto out_unlock;
     if (name) {
         if (err) {
-            err = ubifs_resolve_collision(c, key, &znode, &n, name, len);
+            err = resolve_collision(c, key, &znode, &n, name, len);
             if (err < 0) goto out_unlock;
         }
         err = ubifs_tnc_next(c, &znode, &n);
@@ -583,12 +734,12 @@ bool at_position(const ubifs_zbranch* zbr, int lnum, int offs) { return zbr->lnu
 ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
     if (level < 0) return static_cast<ubifs_znode*>(ERR_PTR(-EINVAL));
-    ubifs_znode* znode = c->zroot.znode;
+    ubifs_znode* znode = c->root_branch.znode;
     if (!znode) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        znode = ubifs_load_znode(c, &c->root_branch, nullptr, 0);
         if (IS_ERR(znode)) return znode;
     }
-    if (at_position(&c->zroot, lnum, offs)) return znode;
+    if (at_position(&c->root_branch, lnum, offs)) return znode;
     if (level >= znode->level) return nullptr;
     int n;
     for (;;) {

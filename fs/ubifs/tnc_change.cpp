@@ -5,7 +5,9 @@
 // the old-index tree until the next commit ends, so that their place on
 // flash is not reused meanwhile.
 #include <ulvek/errno.h>
+#include <ulvek/panic.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 
@@ -123,7 +125,7 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
         // Full: split. A znode whose first key changed cannot be found by
         // key on flash any more; remember its old node now.
         if (znode->alt) {
-            ubifs_zbranch* b = zp ? &zp->zbranch[znode->iip] : &c->zroot;
+            ubifs_zbranch* b = zp ? &zp->zbranch[znode->iip] : &c->root_branch;
             if (b->len && !insert_old_idx(c, b->lnum, b->offs)) b->lnum = b->offs = b->len = 0;
         }
         auto* zn = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
@@ -203,13 +205,13 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
         c->dirty_zn_cnt++;
         root->zbranch[0].key = znode->zbranch[0].key;
         root->zbranch[0].znode = znode;
-        root->zbranch[0].lnum = c->zroot.lnum;
-        root->zbranch[0].offs = c->zroot.offs;
-        root->zbranch[0].len = c->zroot.len;
+        root->zbranch[0].lnum = c->root_branch.lnum;
+        root->zbranch[0].offs = c->root_branch.offs;
+        root->zbranch[0].len = c->root_branch.len;
         root->zbranch[1].key = zn->zbranch[0].key;
         root->zbranch[1].znode = zn;
-        c->zroot.lnum = c->zroot.offs = c->zroot.len = 0;
-        c->zroot.znode = root;
+        c->root_branch.lnum = c->root_branch.offs = c->root_branch.len = 0;
+        c->root_branch.znode = root;
         zn->parent = root;
         zn->iip = 1;
         znode->parent = root;
@@ -264,14 +266,14 @@ int tnc_delete(ubifs_info* c, ubifs_znode* znode, int n) {
             if (IS_ERR(znode)) return PTR_ERR(znode);
             znode->parent = nullptr;
             znode->iip = 0;
-            if (c->zroot.len) {
-                err = insert_old_idx(c, c->zroot.lnum, c->zroot.offs);
+            if (c->root_branch.len) {
+                err = insert_old_idx(c, c->root_branch.lnum, c->root_branch.offs);
                 if (err) return err;
             }
-            c->zroot.lnum = zbr->lnum;
-            c->zroot.offs = zbr->offs;
-            c->zroot.len = zbr->len;
-            c->zroot.znode = znode;
+            c->root_branch.lnum = zbr->lnum;
+            c->root_branch.offs = zbr->offs;
+            c->root_branch.len = zbr->len;
+            c->root_branch.znode = znode;
             retire_znode(c, zp);
         }
     }
@@ -339,7 +341,7 @@ int insert_old_idx(ubifs_info* c, int lnum, int offs) {
     if (!old) return -ENOMEM;
     old->lnum = lnum;
     old->offs = offs;
-    rbtree_node** p = &c->old_idx.top_node;
+    rbtree_node** p = &c->old_idx_tree.top_node;
     rbtree_node* parent = nullptr;
     while (*p) {
         parent = *p;
@@ -355,18 +357,18 @@ int insert_old_idx(ubifs_info* c, int lnum, int offs) {
         }
     }
     rb_link_node(&old->rb, parent, p);
-    rb_insert_color(&old->rb, &c->old_idx);
+    rb_insert_color(&old->rb, &c->old_idx_tree);
     return 0;
 }
 
 int insert_old_idx_znode(ubifs_info* c, ubifs_znode* znode) {
-    const ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+    const ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->root_branch;
     if (zbr->len) return insert_old_idx(c, zbr->lnum, zbr->offs);
     return 0;
 }
 
 bool ubifs_in_old_idx(ubifs_info* c, int lnum, int offs) {
-    for (rbtree_node* p = c->old_idx.top_node; p;) {
+    for (rbtree_node* p = c->old_idx_tree.top_node; p;) {
         const ubifs_old_idx* o = rb_entry(p, ubifs_old_idx, rb);
         if (lnum < o->lnum || (lnum == o->lnum && offs < o->offs)) p = p->left;
         else if (lnum > o->lnum || offs > o->offs) p = p->right;
@@ -376,20 +378,20 @@ bool ubifs_in_old_idx(ubifs_info* c, int lnum, int offs) {
 }
 
 void destroy_old_idx(ubifs_info* c) {
-    rbtree_node* n = rb_first_postorder(&c->old_idx);
+    rbtree_node* n = rb_first_postorder(&c->old_idx_tree);
     while (n) {
         rbtree_node* next = rb_next_postorder(n);
         kfree(rb_entry(n, ubifs_old_idx, rb));
         n = next;
     }
-    c->old_idx = RB_ROOT;
+    c->old_idx_tree = RB_ROOT;
 }
 
 // Dirties the znode and every ancestor, copying those the commit is
 // writing; the znode (or its copy) is returned.
 ubifs_znode* dirty_cow_bottom_up(ubifs_info* c, ubifs_znode* znode) {
-    ubifs_assert(c->zroot.znode && znode);
-    int height = c->zroot.znode->level;
+    ubifs_assert(c->root_branch.znode && znode);
+    int height = c->root_branch.znode->level;
     if (height > BOTTOM_UP_HEIGHT) {
         int* path = static_cast<int*>(kmalloc(sizeof(int) * height, GFP_NOFS));
         if (!path) return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
@@ -413,8 +415,8 @@ ubifs_znode* dirty_cow_bottom_up(ubifs_info* c, ubifs_znode* znode) {
             ubifs_assert(path[p - 1] >= 0 && path[p - 1] < zp->child_cnt);
             znode = dirty_cow_znode(c, &zp->zbranch[path[--p]]);
         } else {
-            ubifs_assert(znode == c->zroot.znode);
-            znode = dirty_cow_znode(c, &c->zroot);
+            ubifs_assert(znode == c->root_branch.znode);
+            znode = dirty_cow_znode(c, &c->root_branch);
         }
         if (IS_ERR(znode) || !p) break;
         ubifs_assert(path[p - 1] >= 0 && path[p - 1] < znode->child_cnt);
@@ -446,9 +448,10 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
     return err;
 }
 
-// Replay sees the same entries in the same order as they were written, so
-// the plain collision walk finds them too: no LEB is reused before a commit
-// ends without garbage collection, which leaves no dangling branches.
+// During replay a branch of the index may point at an entry that was
+// deleted after the last commit and whose LEB has been reused since: the
+// collision walk then tolerates such dangling branches, and an addition
+// removes one left with its key.
 int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const char* name,
                      int nlen) {
     ubifs_znode* znode;
@@ -456,7 +459,8 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
     mutex_lock(&c->tnc_mutex);
     int found = lookup_level0_dirty(c, key, &znode, &n);
     if (found == 1) {
-        found = ubifs_resolve_collision(c, key, &znode, &n, name, nlen);
+        found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, name, nlen, 1)
+                             : resolve_collision(c, key, &znode, &n, name, nlen);
         if (found >= 0) {
             ubifs_znode* zn = make_changeable(c, znode);
             if (IS_ERR(zn)) found = PTR_ERR(zn);
@@ -476,6 +480,13 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
         zbr.key = *key;
         repoint(&zbr, lnum, offs, len);
         err = tnc_insert(c, znode, &zbr, n + 1);
+        if (!err && c->replaying) {
+            err = dbg_check_tnc(c, 0);
+            mutex_unlock(&c->tnc_mutex);
+            if (err) return err;
+            // An empty name matches no entry: only a dangling branch goes.
+            return ubifs_tnc_remove_nm(c, key, "", 0);
+        }
     }
     if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
@@ -551,7 +562,9 @@ int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, i
     int n, err = 0;
     mutex_lock(&c->tnc_mutex);
     int found = lookup_level0_dirty(c, key, &znode, &n);
-    if (found == 1) found = ubifs_resolve_collision(c, key, &znode, &n, name, nlen);
+    if (found == 1)
+        found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, name, nlen, 0)
+                             : resolve_collision(c, key, &znode, &n, name, nlen);
     if (found < 0) {
         err = found;
     } else if (found == 1) {
@@ -653,8 +666,9 @@ int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum) {
 void ubifs_tnc_close(ubifs_info* c) {
     // A commit list left by a broken commit: its obsolete znodes are no
     // longer in the tree.
-    if (c->cnext) {
-        ubifs_znode* start = c->cnext;
+    if (c->commit_list) {
+        ubifs_assert(c->cmt_state == COMMIT_BROKEN);
+        ubifs_znode* start = c->commit_list;
         ubifs_znode* znode = start;
         do {
             ubifs_znode* next = znode->cnext;
@@ -666,18 +680,57 @@ void ubifs_tnc_close(ubifs_info* c) {
             }
             znode = next;
         } while (znode && znode != start);
-        c->cnext = nullptr;
+        c->commit_list = nullptr;
     }
-    if (c->zroot.znode) {
+    if (c->root_branch.znode) {
+        // What this file system added to the global count goes, even if a
+        // broken commit left written znodes that were never counted clean.
         int clean = c->clean_zn_cnt;
-        long freed = ubifs_destroy_tnc_subtree(c->zroot.znode);
+        long freed = ubifs_destroy_tnc_subtree(c->root_branch.znode);
         ubifs_assert(freed == clean);
-        c->clean_zn_cnt -= static_cast<int>(freed);
-        atomic_sub(static_cast<int>(freed), &ubifs_clean_zn_cnt);
-        c->zroot.znode = nullptr;
+        c->clean_zn_cnt = 0;
+        atomic_sub(clean, &ubifs_clean_zn_cnt);
+        c->root_branch.znode = nullptr;
     }
     c->dirty_zn_cnt = 0;
+    // What a broken commit left of its layout.
+    kfree(c->gap_lebs);
+    c->gap_lebs = nullptr;
+    kfree(c->ilebs);
+    c->ilebs = nullptr;
     destroy_old_idx(c);
+}
+
+int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size) {
+    if (!S_ISREG(i->i_mode) || (!ubifs_dbg.chk_gen && !c->dbg.chk_gen)) return 0;
+    u32 inum = static_cast<u32>(i->i_ino);
+    u32 block = static_cast<u32>((size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
+    ubifs_assert(block <= UBIFS_S_KEY_BLOCK_MASK);
+    ubifs_key key;
+    data_key_init(&key, inum, block);
+    ubifs_znode* znode;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    int err = ubifs_lookup_level0(c, &key, &znode, &n);
+    if (err < 0) {
+        mutex_unlock(&c->tnc_mutex);
+        return err;
+    }
+    if (!err) {
+        err = ubifs_tnc_next(c, &znode, &n);
+        if (err || !is_data_of(&znode->zbranch[n].key, inum)) {
+            mutex_unlock(&c->tnc_mutex);
+            return err == -ENOENT ? 0 : err;
+        }
+        key = znode->zbranch[n].key;
+    }
+    block = key_block(&key);
+    ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", i->i_ino,
+              static_cast<long long>(size), static_cast<long long>(block) << UBIFS_BLOCK_SHIFT);
+    mutex_unlock(&c->tnc_mutex);
+    ubifs_dump_inode(c, i);
+    dump_stack();
+    return -EINVAL;
 }
 
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {

@@ -53,8 +53,8 @@ ubifs_znode* find_next_dirty(ubifs_znode* znode) {
 
 // Links the dirty znodes into the circular commit list; their count.
 int get_znodes_to_commit(ubifs_info* c) {
-    ubifs_znode* znode = find_first_dirty(c->zroot.znode);
-    c->cnext = znode;
+    ubifs_znode* znode = find_first_dirty(c->root_branch.znode);
+    c->commit_list = znode;
     if (!znode) return 0;
     int cnt = 0;
     for (;;) {
@@ -64,7 +64,7 @@ int get_znodes_to_commit(ubifs_info* c) {
         ubifs_znode* cnext = find_next_dirty(znode);
         cnt++;
         if (!cnext) {
-            znode->cnext = c->cnext;
+            znode->cnext = c->commit_list;
             break;
         }
         znode->cnext = cnext;
@@ -149,7 +149,7 @@ int place_index(ubifs_info* c, pass what) {
     int buf_len = ubifs_align(c->max_idx_node_sz, c->min_io_size);
     int used = 0;
     int avail = buf_len;
-    auto* buf = static_cast<u8*>(c->cbuf);
+    auto* buf = static_cast<u8*>(c->commit_idx_buf);
     int next_len = idx_node_sz(c, cnext->child_cnt);
     int err;
 
@@ -179,7 +179,7 @@ int place_index(ubifs_info* c, pass what) {
             znode->lnum = lnum;
             znode->offs = offs;
             znode->len = len;
-            ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+            ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->root_branch;
             zbr->lnum = lnum;
             zbr->offs = offs;
             zbr->len = len;
@@ -194,7 +194,7 @@ int place_index(ubifs_info* c, pass what) {
             }
         }
         cnext = znode->cnext;
-        next_len = cnext == c->cnext ? 0 : idx_node_sz(c, cnext->child_cnt);
+        next_len = cnext == c->commit_list ? 0 : idx_node_sz(c, cnext->child_cnt);
         if (what == pass::write) {
             // The znode is written: the tree may change it again (a copy
             // while it is still copy-on-write).
@@ -254,7 +254,7 @@ int place_index(ubifs_info* c, pass what) {
 
 // The branch that points at znode: its parent's, or the root's.
 ubifs_zbranch* branch_of(ubifs_info* c, ubifs_znode* znode) {
-    return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+    return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->root_branch;
 }
 
 // Places znodes of the layout cursor, built at once, in the gap from start
@@ -288,7 +288,7 @@ int fill_gap(ubifs_info* c, int lnum, u8* buf, int start, int end, int* used, in
         ubifs_assert(ubifs_zn_dirty(znode) && ubifs_zn_cow(znode));
         __atomic_fetch_and(&znode->flags, ~(1UL << DIRTY_ZNODE), __ATOMIC_SEQ_CST);
         __atomic_fetch_and(&znode->flags, ~(1UL << COW_ZNODE), __ATOMIC_SEQ_CST);
-        c->enext = znode->cnext == c->cnext ? nullptr : znode->cnext;
+        c->enext = znode->cnext == c->commit_list ? nullptr : znode->cnext;
         pos += alen;
         remains -= alen;
         placed++;
@@ -405,13 +405,13 @@ void free_gap_lebs(ubifs_info* c) {
 
 }  // namespace
 
-int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
+int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* root_branch) {
     mutex_lock(&c->tnc_mutex);
     int err = dbg_check_tnc(c, 1);
     if (err) goto out;
     {
         int cnt = get_znodes_to_commit(c);
-        c->enext = c->cnext;
+        c->enext = c->commit_list;
         if (cnt) {
             c->ileb_cnt = c->ileb_nxt = 0;
             err = alloc_idx_lebs(c, cnt);
@@ -431,7 +431,7 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
         }
     }
     destroy_old_idx(c);
-    *zroot = c->zroot;
+    *root_branch = c->root_branch;
     // The next commit fills the gaps of these first, most space first.
     ignore_result(ubifs_save_dirty_idx_lnums(c));
     spin_lock(&c->space_lock);
@@ -451,7 +451,7 @@ out:
 }
 
 int ubifs_tnc_end_commit(ubifs_info* c) {
-    if (!c->cnext) return 0;
+    if (!c->commit_list) return 0;
     for (int i = 0; i < c->gap_cnt; i++) {
         int err = ubifs_change_one_lp(c, c->gap_lebs[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
         if (err) return err;
@@ -462,7 +462,7 @@ int ubifs_tnc_end_commit(ubifs_info* c) {
     int err = place_index(c, pass::write);
     if (err) return err;
     mutex_lock(&c->tnc_mutex);
-    ubifs_znode* znode = c->cnext;
+    ubifs_znode* znode = c->commit_list;
     do {
         ubifs_znode* cnext = znode->cnext;
         if (ubifs_zn_obsolete(znode)) {
@@ -473,8 +473,8 @@ int ubifs_tnc_end_commit(ubifs_info* c) {
             atomic_inc(&ubifs_clean_zn_cnt);
         }
         znode = cnext;
-    } while (znode != c->cnext);
-    c->cnext = nullptr;
+    } while (znode != c->commit_list);
+    c->commit_list = nullptr;
     kfree(c->ilebs);
     c->ilebs = nullptr;
     c->ileb_cnt = c->ileb_nxt = 0;

@@ -194,7 +194,7 @@ struct ubifs_znode {
     ubifs_zbranch zbranch[];
 };
 
-enum : int { NAME_LESS = 0, NAME_MATCHES = 1, NAME_GREATER = 2, NOT_ON_MEDIA = 3 };
+enum : int { NAME_BEFORE = 0, NAME_EQUAL = 1, NAME_AFTER = 2, NAME_DANGLING = 3 };
 
 // ---- LEB properties ----
 
@@ -429,10 +429,10 @@ struct ubifs_info {
     ubifs_bulk_read_info shared_bulk_info;
 
     // index
-    mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx
-    ubifs_zbranch zroot;
-    ubifs_znode* cnext;    // the commit list (circular through cnext), or null
-    rbtree_root old_idx;   // index nodes of the last commit no longer in the tree
+    mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx_tree
+    ubifs_zbranch root_branch;
+    ubifs_znode* commit_list;  // the commit list (circular through cnext), or null
+    rbtree_root old_idx_tree;  // index nodes of the last commit no longer in the tree
     int ihead_lnum;
     int ihead_offs;
     int* bottom_up_buf;
@@ -442,7 +442,7 @@ struct ubifs_info {
     int gap_cnt;
     int ileb_cnt;
     int ileb_nxt;
-    void* cbuf;            // the index commit's write unit and one node more
+    void* commit_idx_buf;  // the index commit's write unit and one node more
     int new_ihead_lnum;    // where the layout predicts the index head
     int new_ihead_offs;
     long long old_idx_sz;
@@ -538,7 +538,7 @@ struct ubifs_info {
     char dfs_dir_name[32];
     dentry* dfs_dir;
 
-    list_link infos_list;
+    list_link mounted_link;
     mutex umount_mutex;  // guards: mount, re-mount and unmount against the shrinker
     int umount_err;      // what the last writes of the unmount failed with, or 0
     u32 shrink_run_seen;  // the shrinker pass that last visited this file system
@@ -753,7 +753,7 @@ __must_check int ubifs_run_commit(ubifs_info* c);
 int ubifs_bg_thread(void* info);
 
 // ---- tnc_commit.cpp, lpt_commit.cpp ----
-__must_check int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot);
+__must_check int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* root_branch);
 __must_check int ubifs_tnc_end_commit(ubifs_info* c);
 __must_check int ubifs_lpt_start_commit(ubifs_info* c);
 __must_check int ubifs_lpt_end_commit(ubifs_info* c);
@@ -901,8 +901,11 @@ void ubifs_tnc_close(ubifs_info* c);
 ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n);
 int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n);
 int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
-int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
-                            int len);
+int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name, int len);
+// The same during replay, where a branch may point at a node whose LEB was
+// reused after the last commit; adding decides what a dangling branch means.
+int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
+                               int len, int adding);
 // tnc_change.cpp: the commit's side of the tree changes.
 __must_check int insert_old_idx(ubifs_info* c, int lnum, int offs);
 __must_check int insert_old_idx_znode(ubifs_info* c, ubifs_znode* znode);
@@ -979,6 +982,18 @@ void ubifs_dump_lprops(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // Budgeting totals, the index and journal state and the predictions.
 void ubifs_dump_budg(ubifs_info* c);
+// The in-memory inode, and a directory's entries.
+void ubifs_dump_inode(ubifs_info* c, const inode* i);
+// With index checks on: the index nodes' sizes, each rounded to 8, add up
+// to idx_size.
+__must_check int dbg_check_idx_size(ubifs_info* c, long long idx_size);
+// With general checks on: a directory's size and link count agree with
+// its entries.
+__must_check int dbg_check_dir(ubifs_info* c, const inode* dir);
+// With general checks on: a clean regular file's size is its synced size.
+__must_check int dbg_check_synced_i_size(const ubifs_info* c, inode* i);
+// With general checks on: no data of a regular file lies at or beyond size.
+__must_check int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size);
 // The in-memory index's shape (and with check_counts its counters), when
 // index checks are on; the caller holds tnc_mutex.
 __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);

@@ -274,6 +274,7 @@ int netlink_rcv_skb(skbuff* skb, int (*cb)(skbuff*, nlmsghdr*));
 int __netlink_dump_start(struct sock* ssk, skbuff* skb, const nlmsghdr* nlh, netlink_dump_control* control);
 int nlmsg_notify(struct sock* sk, skbuff* skb, u32 portid, unsigned group, int report, gfp_t flags);
 bool netlink_capable(const skbuff* skb, int cap);
+skbuff* netlink_alloc_skb(struct sock* ssk, unsigned size, u32 dst_portid, gfp_t gfp_mask);
 bool netlink_net_capable(const skbuff* skb, int cap);
 int netlink_change_ngroups(struct sock* sk, unsigned groups);
 void netlink_table_grab();

@@ -96,6 +96,10 @@ const rtnl_link_ops* rtnl_link_ops_get(const char* kind);
 net_device* rtnl_create_link(net* ns, const char* ifname, u8 name_assign_type, const rtnl_link_ops* ops,
                              nlattr** tb);
 int rtnl_configure_link(net_device* dev, const struct ifinfomsg* ifm);
+// A link attribute stream parsed with the link policy (types 0 to IFLA_MAX).
+int rtnl_nla_parse_ifla(nlattr** tb, const nlattr* head, int len);
+// The destination namespace a link request names, or src_net.
+net* rtnl_link_get_net(net* src_net, nlattr** tb);
 }
 
 // Per-family data of a link, nested by family number in IFLA_AF_SPEC.

@@ -715,6 +715,9 @@ int ndo_dflt_fdb_del(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u
 int ndo_dflt_fdb_dump(skbuff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int idx);
 int ndo_dflt_bridge_getlink(skbuff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask);
 int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
+// A file of the class directory /sys/class/net.
+__must_check int netdev_class_create_file_ns(const class_attr* class_attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attr* class_attr, const void* ns);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;
 // 1 when they changed, 0 when not, -1 when the driver refused.
@@ -885,6 +888,12 @@ void dev_uc_unsync(net_device* to, net_device* from);
 __must_check int dev_mc_sync(net_device* to, net_device* from);
 __must_check int dev_mc_sync_multiple(net_device* to, net_device* from);
 void dev_mc_unsync(net_device* to, net_device* from);
+// The same copies between two lists of addresses of one length, for
+// stacked devices that keep lists of their own.
+void __hw_addr_init(netdev_hw_addr_list* list);
+__must_check int __hw_addr_sync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len);
+__must_check int __hw_addr_sync_multiple(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len);
+void __hw_addr_unsync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len);
 // For drivers that program their filter entry by entry.
 int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync)(net_device*, const u8*),
                        int (*unsync)(net_device*, const u8*));
@@ -1029,11 +1038,4 @@ static inline void netif_device_attach(net_device* dev) {
 
 static inline void netif_tx_wake_all_queues(net_device* dev) {
     for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
-}
-
-struct class_attr;
-extern "C" {
-// A file of /sys/class/net itself.
-int netdev_class_create_file_ns(const class_attr* attr, const void* ns);
-void netdev_class_remove_file_ns(const class_attr* attr, const void* ns);
 }

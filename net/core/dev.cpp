@@ -389,8 +389,12 @@ int call_netdevice_notifiers(unsigned long val, net_device* dev) {
     return raw_notifier_call_chain(&netdev_chain, val, &info);
 }
 
+// Listeners of link messages hear of it too (the device-event listener
+// leaves CHANGE events to the code that raises them).
 void netdev_state_change(net_device* dev) {
-    if (dev->flags & IFF_UP) call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    if (!(dev->flags & IFF_UP)) return;
+    call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
 }
 
 void netdev_features_change(net_device* dev) { call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev); }

@@ -270,6 +270,24 @@ int dev_mc_sync_multiple(net_device* to, net_device* from) {
 
 void dev_mc_unsync(net_device* to, net_device* from) { unsync_lists(to, from, &to->mc, &from->mc); }
 
+void __hw_addr_init(netdev_hw_addr_list* list) { hw_addr_init(list); }
+EXPORT_SYMBOL(__hw_addr_init);
+
+int __hw_addr_sync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len) {
+    return hw_addr_sync(to, from, addr_len);
+}
+EXPORT_SYMBOL(__hw_addr_sync);
+
+int __hw_addr_sync_multiple(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len) {
+    return hw_addr_sync_multiple(to, from, addr_len);
+}
+EXPORT_SYMBOL(__hw_addr_sync_multiple);
+
+void __hw_addr_unsync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int addr_len) {
+    hw_addr_unsync(to, from, addr_len);
+}
+EXPORT_SYMBOL(__hw_addr_unsync);
+
 int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync_fn)(net_device*, const u8*),
                        int (*unsync_fn)(net_device*, const u8*)) {
     netdev_hw_addr *ha, *tmp;

@@ -334,8 +334,9 @@ netdev_features_t netdev_increment_features(netdev_features_t all, netdev_featur
     mask |= NETIF_F_VLAN_CHALLENGED;
     all |= one & (one_for_all | NETIF_F_CSUM_MASK) & mask;
     all &= one | ~all_for_all;
-    // A generic checksum covers the protocol-specific ones.
-    if (all & NETIF_F_HW_CSUM) all &= ~(NETIF_F_CSUM_MASK & ~NETIF_F_HW_CSUM);
+    // A generic checksum covers the IPv4 and IPv6 ones (not the SCTP and
+    // FCoE checksums, which it does not compute).
+    if (all & NETIF_F_HW_CSUM) all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
     return all;
 }
 

@@ -7,6 +7,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
 #include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/rtnetlink.h>
@@ -35,6 +36,7 @@ int __dev_open(net_device* dev) {
     dev->flags |= IFF_UP;
     dev_set_rx_mode(dev);
     dev_activate(dev);
+    add_device_randomness(dev->dev_addr, dev->addr_len);
     return 0;
 }
 
@@ -94,11 +96,11 @@ int dev_set_allmulti(net_device* dev, int inc) { return __dev_set_allmulti(dev, 
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges) {
     unsigned changes = dev->flags ^ old_flags;
     if (gchanges) rtmsg_ifinfo(RTM_NEWLINK, dev, gchanges, GFP_ATOMIC);
-    if (changes & IFF_UP) {
-        call_netdevice_notifiers(dev->flags & IFF_UP ? NETDEV_UP : NETDEV_DOWN, dev);
-    } else if (dev->flags & IFF_UP && (changes & ~IFF_VOLATILE)) {
+    if (changes & IFF_UP) call_netdevice_notifiers(dev->flags & IFF_UP ? NETDEV_UP : NETDEV_DOWN, dev);
+    // The counted modes have their own messages; going up or down has its
+    // own event, which does not hide another bit changed with it.
+    if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
         call_netdevice_notifiers(NETDEV_CHANGE, dev);
-    }
 }
 
 int dev_open(net_device* dev) {
@@ -162,10 +164,13 @@ unsigned dev_get_flags(const net_device* dev) {
     unsigned flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
                      (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
     if (netif_running(dev)) {
-        bool dormant = test_bit(__LINK_STATE_DORMANT, &dev->state);
-        if (netif_carrier_ok(dev) && !dormant) flags |= IFF_RUNNING;
+        // Running follows the operational state, which user space may
+        // hold dormant (or link watch has not yet brought up); a carrier
+        // already lost shows at once, before link watch gets to it.
+        bool oper_up = dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+        if (oper_up && netif_carrier_ok(dev) && !test_bit(__LINK_STATE_DORMANT, &dev->state)) flags |= IFF_RUNNING;
         if (netif_carrier_ok(dev)) flags |= IFF_LOWER_UP;
-        if (dormant) flags |= IFF_DORMANT;
+        if (test_bit(__LINK_STATE_DORMANT, &dev->state)) flags |= IFF_DORMANT;
     }
     return flags;
 }
@@ -220,6 +225,14 @@ int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid) {
     return ops->ndo_get_phys_port_id(dev, ppid);
 }
 
+namespace {
+int set_mtu(net_device* dev, int mtu) {
+    if (dev->netdev_ops->ndo_change_mtu) return dev->netdev_ops->ndo_change_mtu(dev, mtu);
+    dev->mtu = static_cast<unsigned>(mtu);
+    return 0;
+}
+}  // namespace
+
 int dev_set_mtu(net_device* dev, int new_mtu) {
     ASSERT_RTNL();
     if (new_mtu == static_cast<int>(dev->mtu)) return 0;
@@ -227,11 +240,15 @@ int dev_set_mtu(net_device* dev, int new_mtu) {
     if (!netif_device_present(dev)) return -ENODEV;
     int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRECHANGEMTU, dev));
     if (err) return err;
-    if (dev->netdev_ops->ndo_change_mtu)
-        err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
-    else
-        dev->mtu = static_cast<unsigned>(new_mtu);
-    if (!err) call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+    const int old_mtu = static_cast<int>(dev->mtu);
+    err = set_mtu(dev, new_mtu);
+    if (err) return err;
+    err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGEMTU, dev));
+    if (err) {
+        // A listener could not take the new MTU: everyone goes back.
+        ignore_result(set_mtu(dev, old_mtu));
+        call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+    }
     return err;
 }
 
@@ -244,6 +261,7 @@ int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa) {
     if (err) return err;
     dev->addr_assign_type = 3;
     call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+    add_device_randomness(dev->dev_addr, dev->addr_len);
     return 0;
 }
 

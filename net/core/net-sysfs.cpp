@@ -5,7 +5,6 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
-#include <ulvek/export.h>
 #include <ulvek/cred.h>
 #include <ulvek/dynamic_queue_limits.h>
 #include <ulvek/etherdevice.h>
@@ -21,6 +20,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -647,13 +647,14 @@ int netdev_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new
 
 int netdev_kobject_init() { return class_register(&net_class); }
 
-extern "C" int netdev_class_create_file_ns(const class_attr* attr, const void* ns) {
-    return class_create_file_ns(&net_class, attr, ns);
+// Files of /sys/class/net itself, for modules.
+int netdev_class_create_file_ns(const class_attr* class_attr, const void* ns) {
+    return class_create_file_ns(&net_class, class_attr, ns);
 }
 EXPORT_SYMBOL(netdev_class_create_file_ns);
 
-extern "C" void netdev_class_remove_file_ns(const class_attr* attr, const void* ns) {
-    class_remove_file_ns(&net_class, attr, ns);
+void netdev_class_remove_file_ns(const class_attr* class_attr, const void* ns) {
+    class_remove_file_ns(&net_class, class_attr, ns);
 }
 EXPORT_SYMBOL(netdev_class_remove_file_ns);
 

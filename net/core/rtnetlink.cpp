@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/tcp_cong.h>
 #include <ulvek/export.h>
@@ -161,7 +162,11 @@ int rtnl_put_cacheinfo(skbuff* skb, dst* d, u32 id, long expires, u32 error) {
     return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
 }
 
-int rtnl_unicast(skbuff* skb, net* ns, u32 portid) { return netlink_unicast(ns->rtnl, skb, portid, MSG_DONTWAIT) < 0 ? -ECONNREFUSED : 0; }
+// A full receiver gives -EAGAIN, a closed one -ECONNREFUSED.
+int rtnl_unicast(skbuff* skb, net* ns, u32 portid) {
+    int err = netlink_unicast(ns->rtnl, skb, portid, MSG_DONTWAIT);
+    return err < 0 ? err : 0;
+}
 
 void rtnl_notify(skbuff* skb, net* ns, u32 pid, u32 group, nlmsghdr* nlh, gfp_t flags) {
     int report = nlh && (nlh->nlmsg_flags & NLM_F_ECHO);
@@ -342,7 +347,7 @@ err_cancel:
 }
 
 int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, unsigned change, unsigned flags,
-                     u32) {
+                     u32 ext_filter_mask) {
     ASSERT_RTNL();
     nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), static_cast<int>(flags));
     if (!nlh) return -EMSGSIZE;
@@ -368,6 +373,7 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
         (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev->iflink))) ||
         (upper_dev && nla_put_u32(skb, IFLA_MASTER, static_cast<u32>(upper_dev->ifindex))) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev) ? 1 : 0) ||
+        (dev->qdisc_ && nla_put_string(skb, IFLA_QDISC, dev->qdisc_->ops->id)) ||
         (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
         nla_put_u32(skb, IFLA_CARRIER_CHANGES, static_cast<u32>(atomic_read(&dev->carrier_changes))) ||
         nla_put(skb, IFLA_MAP, sizeof(map), &map))
@@ -375,6 +381,15 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
     if (dev->addr_len &&
         (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) || nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
         goto nla_put_failure;
+    {
+        netdev_phys_item_id ppid;
+        int err = dev_get_phys_port_id(dev, &ppid);
+        if (err == 0) {
+            if (nla_put(skb, IFLA_PHYS_PORT_ID, ppid.id_len, ppid.id)) goto nla_put_failure;
+        } else if (err != -EOPNOTSUPP) {
+            goto nla_put_failure;
+        }
+    }
     dev_get_stats(dev, &stats64);
     {
         u32 stats32[23];
@@ -383,6 +398,9 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
         if (nla_put(skb, IFLA_STATS, sizeof(stats32), stats32) || nla_put(skb, IFLA_STATS64, sizeof(stats64), &stats64))
             goto nla_put_failure;
     }
+    // No bus here reports virtual functions: a device on one says it has none.
+    if (dev->dev.parent && (ext_filter_mask & RTEXT_FILTER_VF) && nla_put_u32(skb, IFLA_NUM_VF, 0))
+        goto nla_put_failure;
     if (dev->rtnl_link_ops_ && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
     nest = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!nest) goto nla_put_failure;
@@ -583,8 +601,7 @@ int do_set_master(net_device* dev, int ifindex) {
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname, int status) {
     int err = 0;
     if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-        net* ns = tb[IFLA_NET_NS_PID] ? get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_PID])))
-                                      : get_net_ns_by_fd(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_FD])));
+        net* ns = rtnl_link_get_net(dev_net(dev), tb);
         if (IS_ERR(ns)) {
             err = static_cast<int>(PTR_ERR(ns));
             goto errout;
@@ -958,6 +975,20 @@ pernet_operations rtnetlink_net_ops = {
 };
 
 }  // namespace
+
+int rtnl_nla_parse_ifla(nlattr** tb, const nlattr* head, int len) {
+    return nla_parse(tb, IFLA_MAX, head, len, ifla_policy);
+}
+EXPORT_SYMBOL(rtnl_nla_parse_ifla);
+
+// Where a new link goes: the namespace of a process, of a file (none here),
+// or the request's own.
+net* rtnl_link_get_net(net* src_net, nlattr** tb) {
+    if (tb[IFLA_NET_NS_PID]) return get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_PID])));
+    if (tb[IFLA_NET_NS_FD]) return get_net_ns_by_fd(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_FD])));
+    return src_net;
+}
+EXPORT_SYMBOL(rtnl_link_get_net);
 
 net_device* rtnl_create_link(net* ns, const char* ifname, u8 name_assign_type, const rtnl_link_ops* ops,
                              nlattr** tb) {

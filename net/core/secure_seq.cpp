@@ -67,8 +67,8 @@ u32 secure_ipv6_port_ephemeral(const u32* saddr, const u32* daddr, u16 dport) {
 EXPORT_SYMBOL(secure_ipv6_port_ephemeral);
 
 u32 secure_tcpv6_sequence_number(const u32* saddr, const u32* daddr, u16 sport, u16 dport) {
-    // The same clock as the IPv4 numbers: a step every 64 ns.
-    return ipv6_keyed(saddr, daddr, (static_cast<u32>(sport) << 16) + dport) + static_cast<u32>(ktime_get() >> 6);
+    // The same wall clock as the IPv4 numbers: a step every 64 ns.
+    return ipv6_keyed(saddr, daddr, (static_cast<u32>(sport) << 16) + dport) + static_cast<u32>(ktime_get_real() >> 6);
 }
 EXPORT_SYMBOL(secure_tcpv6_sequence_number);
 
@@ -77,7 +77,7 @@ u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
     smp_rmb();
     u32 hash[MD5_DIGEST_WORDS] = {saddr, daddr, (static_cast<u32>(sport) << 16) + dport, net_secret[15]};
     md5_transform(hash, net_secret);
-    // The clock part moves a step every 64 ns.
-    return hash[0] + static_cast<u32>(ktime_get() >> 6);
+    // The wall-clock part moves a step every 64 ns.
+    return hash[0] + static_cast<u32>(ktime_get_real() >> 6);
 }
 EXPORT_SYMBOL(secure_tcp_sequence_number);

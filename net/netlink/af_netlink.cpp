@@ -269,6 +269,7 @@ void netlink_sock_destruct(struct sock* sk) {
     netlink_sock* nlk = nlk_sk(sk);
     if (nlk->cb_running) {
         if (nlk->cb.done) nlk->cb.done(&nlk->cb);
+        module_put(static_cast<module*>(nlk->cb.module));
         consume_skb(nlk->cb.skb);
         nlk->cb_running = false;
     }
@@ -1106,6 +1107,7 @@ int netlink_dump(struct sock* sk) {
         skbuff* req = cb->skb;
         cb->skb = nullptr;
         mutex_unlock(nlk->cb_mutex);
+        module_put(static_cast<module*>(cb->module));
         consume_skb(req);
         return 0;
     }
@@ -1134,6 +1136,13 @@ int __netlink_dump_start(struct sock* ssk, skbuff* skb, const nlmsghdr* nlh, net
         sock_put(sk);
         kfree_skb(skb);
         return -EBUSY;
+    }
+    // The dumper's code must stay while the dump runs.
+    if (!try_module_get(static_cast<module*>(control->module))) {
+        mutex_unlock(nlk->cb_mutex);
+        sock_put(sk);
+        kfree_skb(skb);
+        return -EPROTONOSUPPORT;
     }
     netlink_callback* cb = &nlk->cb;
     memset(cb, 0, sizeof(*cb));
@@ -1210,6 +1219,9 @@ int nlmsg_notify(struct sock* sk, skbuff* skb, u32 portid, unsigned group, int r
     return err;
 }
 
+// A buffer for a netlink message; the socket and the port play no part.
+skbuff* netlink_alloc_skb(struct sock*, unsigned size, u32, gfp_t gfp_mask) { return alloc_skb(size, gfp_mask); }
+
 // A sender may act with a capability when it named its destination
 // explicitly or opened the socket with the capability, and has it now.
 bool netlink_capable(const skbuff* skb, int cap) {
@@ -1263,6 +1275,14 @@ int netlink_add_tap(netlink_tap* nt) {
     return 0;
 }
 EXPORT_SYMBOL(netlink_add_tap);
+EXPORT_SYMBOL(__nlmsg_put);
+EXPORT_SYMBOL(netlink_ack);
+EXPORT_SYMBOL(netlink_rcv_skb);
+EXPORT_SYMBOL(__netlink_dump_start);
+EXPORT_SYMBOL(nlmsg_notify);
+EXPORT_SYMBOL(netlink_alloc_skb);
+EXPORT_SYMBOL(netlink_capable);
+EXPORT_SYMBOL(netlink_net_capable);
 
 int netlink_remove_tap(netlink_tap* nt) {
     bool found = false;

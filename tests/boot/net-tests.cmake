@@ -81,10 +81,10 @@ string(APPEND net_ip " && (chpst -u 1000:1000 ethtool -K eth0 gro off || true) &
 string(APPEND net_ip " && ethtool -k eth0 | sed -n -e 's/^generic-receive-offload: /gro-after: /p' -e 's/^tx-checksumming: /tx-after: /p'")
 string(APPEND net_ip " && poweroff -f")
 ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
-  EXPECT "^1: lo: <LOOPBACK> mtu 65536 state DOWN mode DEFAULT group default"
-         "^1: lo: <LOOPBACK> mtu 65536 state DOWN group default"
-         "^\\[LINK\\]1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 state UNKNOWN"
-         "^\\[LINK\\]1: lo: <LOOPBACK,UP,LOWER_UP> mtu 1500 state UNKNOWN"
+  EXPECT "^1: lo: <LOOPBACK> mtu 65536 qdisc noop state DOWN mode DEFAULT group default"
+         "^1: lo: <LOOPBACK> mtu 65536 qdisc noop state DOWN group default"
+         "^\\[LINK\\]1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN"
+         "^\\[LINK\\]1: lo: <LOOPBACK,UP,LOWER_UP> mtu 1500 qdisc noqueue state UNKNOWN"
          "^Name: nlctrl$"
          "ID: 0x10  Version: 0x2  header size: 0  max attribs: 7"
          "#1:  ID-0x10  name: notify"

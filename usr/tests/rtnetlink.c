@@ -111,6 +111,8 @@ static void link_get(void)
 	struct rtattr *name = find_attr(h, IFLA_IFNAME);
 	CHECK(h->nlmsg_type == RTM_NEWLINK && name && RTA_PAYLOAD(name) == 3 && h->nlmsg_seq == 7,
 	      "reply type %u", h->nlmsg_type);
+	struct rtattr *qdisc = find_attr(h, IFLA_QDISC);
+	CHECK(qdisc && RTA_PAYLOAD(qdisc) > 1, "queueing discipline named");
 	req_init(&r, RTM_GETLINK, 0, 0);
 	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -EINVAL, "neither index nor name");
 	req_init(&r, RTM_GETLINK, 0, 9999);
@@ -162,6 +164,52 @@ static void link_set_and_monitor(void)
 	req_init(&r, RTM_NEWLINK, 0, 0);
 	req_attr(&r, IFLA_IFNAME, "nosuch", 7);
 	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -ENODEV, "missing without create");
+	if (!(before & IFF_UP)) {
+		req_init(&r, RTM_NEWLINK, NLM_F_ACK, 1);
+		r.ifi.ifi_change = IFF_UP;
+		nl_send(s, &r, r.h.nlmsg_len);
+		nl_answer(s);
+	}
+	close(s), close(mon);
+}
+
+/* A set that changes the MTU of lo (up) and then names a master that does
+ * not exist keeps the MTU, fails with -EINVAL, and still announces the
+ * device's new state besides the MTU event. */
+static void partial_set(void)
+{
+	int s = nl_open(0), mon = nl_open(RTMGRP_LINK);
+	CHECK(s >= 0 && mon >= 0, "sockets");
+	unsigned before = lo_flags(s);
+	struct req r;
+	req_init(&r, RTM_NEWLINK, NLM_F_ACK, 1);
+	r.ifi.ifi_flags = IFF_UP;
+	r.ifi.ifi_change = IFF_UP;
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 0, "lo up");
+	while (nl_recv(mon, 300) > 0)
+		;
+	unsigned mtu = 16000, master = 9999;
+	req_init(&r, RTM_SETLINK, NLM_F_ACK, 1);
+	req_attr(&r, IFLA_MTU, &mtu, 4);
+	req_attr(&r, IFLA_MASTER, &master, 4);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -EINVAL, "unknown master");
+	int seen = 0;
+	while (nl_recv(mon, 500) > 0) {
+		struct nlmsghdr *h = (struct nlmsghdr *)reply;
+		struct rtattr *m = find_attr(h, IFLA_MTU);
+		if (h->nlmsg_type == RTM_NEWLINK && ((struct ifinfomsg *)NLMSG_DATA(h))->ifi_index == 1 && m &&
+		    *(unsigned *)RTA_DATA(m) == 16000)
+			seen++;
+	}
+	CHECK(seen >= 2, "MTU event and state change: %d messages", seen);
+	req_init(&r, RTM_GETLINK, 0, 1);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 1, "get");
+	struct rtattr *m = find_attr((struct nlmsghdr *)reply, IFLA_MTU);
+	CHECK(m && *(unsigned *)RTA_DATA(m) == 16000, "the MTU stays");
+	mtu = 65536;
+	req_init(&r, RTM_SETLINK, NLM_F_ACK, 1);
+	req_attr(&r, IFLA_MTU, &mtu, 4);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 0, "MTU back");
 	if (!(before & IFF_UP)) {
 		req_init(&r, RTM_NEWLINK, NLM_F_ACK, 1);
 		r.ifi.ifi_change = IFF_UP;
@@ -501,7 +549,7 @@ static const struct {
 	void (*run)(void);
 } cases[] = {
 	{ "diag", diag },
-	{ "dump", link_dump }, { "get", link_get }, { "set", link_set_and_monitor },
+	{ "dump", link_dump }, { "get", link_get }, { "set", link_set_and_monitor }, { "partial", partial_set },
 	{ "malformed", malformed }, { "fuzz-sample", fuzz_sample }, { "nsid", nsid }, { "af-spec", af_spec },
 };
 

@@ -125,3 +125,29 @@ KTEST_SUITE(saved_dirty_index_lebs) {
     KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, 0, 0, LPROPS_TAKEN | LPROPS_INDEX, 0) == 0);
     KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
 }
+
+// A record found without dirtying its pnode (as the categories hand them
+// out) changes through a dirtied pnode: the next LPT commit writes it.
+KTEST_SUITE(lprops_change_dirties_pnode) {
+    ubifs_mount_fixture m("lzo", "lpd", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    KT_ASSERT(t, ubifs_run_commit(c) == 0);
+    int lnum = -1;
+    for (int l = c->main_first; l < c->leb_cnt && lnum < 0; l++)
+        if (flags_of(c, l) >= 0 && !(flags_of(c, l) & LPROPS_TAKEN) && l != c->gc_lnum) lnum = l;
+    KT_ASSERT(t, lnum >= 0);
+    mutex_lock(&c->lp_mutex);
+    int dirty_before = c->dirty_pn_cnt;
+    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    const ubifs_lprops* changed =
+        IS_ERR(lp) ? lp : ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags, 0);
+    int dirty_after = c->dirty_pn_cnt;
+    const ubifs_lprops* now = ubifs_lpt_lookup(c, lnum);
+    mutex_unlock(&c->lp_mutex);
+    KT_ASSERT(t, !IS_ERR(lp) && !IS_ERR(changed));
+    KT_EXPECT(t, dirty_after > dirty_before);
+    KT_EXPECT(t, changed == now);
+    m.umount();
+}

@@ -3,6 +3,7 @@
 // directories list completely, and damaged images are refused cleanly.
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/ktest.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/device.h>
@@ -535,5 +536,22 @@ KTEST_SUITE(grown_volume_remounted_rw) {
     KT_ASSERT(t, m.mount() == 0);
     KT_EXPECT_EQ(t, m.info()->old_leb_cnt, kVolumeLebs);
     ubifs_check_files(t, m);
+    m.umount();
+}
+
+// A read-write mount's background thread stops for a suspend with the
+// other freezable kernel threads and runs again after the thaw.
+KTEST_SUITE(background_thread_freezes) {
+    ubifs_mount_fixture m("lzo", "bgfz", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c && c->bgt);
+    KT_ASSERT(t, freeze_processes() == 0);
+    int err = freeze_kernel_threads();
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, frozen(c->bgt));
+    if (!err) thaw_kernel_threads();
+    thaw_processes();
+    KT_EXPECT(t, !frozen(c->bgt));
     m.umount();
 }

@@ -30,6 +30,9 @@ const planted cases[] = {
      &ubifs_debug_switches::chk_fs, MS_RDONLY},
     {"inode without links, no orphan", "/files/text_4096", [](ubifs_ino_node* ino) { ino->nlink = 0; },
      &ubifs_debug_switches::chk_orph, 0},
+    // The root directory is read at mount: its size is checked then.
+    {"root directory size, read", "/", [](ubifs_ino_node* ino) { ino->size += 8; }, &ubifs_debug_switches::chk_gen,
+     MS_RDONLY},
 };
 
 }  // namespace
@@ -80,7 +83,7 @@ KTEST_SUITE(old_index_check_at_commit) {
     ubifs_mount_fixture m("lzo", "oix");
     KT_ASSERT(t, m.ok());
     KT_ASSERT(t, ubifs_run_commit(m.info()) == 0);
-    ubifs_zbranch root = m.info()->zroot;
+    ubifs_zbranch root = m.info()->root_branch;
     int key_len = m.info()->key_len;
     ubifs_mount_fixture d("lzo", "oixd", false, 0, 1, -1);
     KT_ASSERT(t, copy_volume(m, d));
@@ -104,4 +107,68 @@ KTEST_SUITE(old_index_check_at_commit) {
     KT_EXPECT_EQ(t, err, 0);
     if (!err) d.umount();
     ubifs_dbg = saved;
+}
+
+// The checks a mounted file system runs as it goes, each on a state made
+// wrong for the call and put right again: with the check's switch on the
+// call fails with -EINVAL, with it off it passes.
+KTEST_SUITE(self_checks_in_use) {
+    kernel_ds_scope ds;
+    ubifs_debug_switches saved = ubifs_dbg;
+    ubifs_mount_fixture m("lzo", "scu");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[160];
+    path file, dir;
+    KT_ASSERT(t, !kern_path(m.at("/files/text_4096", p, sizeof(p)), WALK_FOLLOW, &file));
+    KT_ASSERT(t, !kern_path(m.at("/deep/a", p, sizeof(p)), WALK_FOLLOW, &dir));
+    inode* fi = file.dentry->d_inode;
+    inode* di = dir.dentry->d_inode;
+    ubifs_inode* fui = ubifs_inode_of(fi);
+
+    struct row {
+        const char* name;
+        u8 ubifs_debug_switches::*check;
+        int (*good)(ubifs_info* c, inode* f, inode* d);
+        int (*bad)(ubifs_info* c, inode* f, inode* d);
+    };
+    static const row rows[] = {
+        {"index size", &ubifs_debug_switches::chk_index,
+         [](ubifs_info* c, inode*, inode*) { return dbg_check_idx_size(c, c->old_idx_sz); },
+         [](ubifs_info* c, inode*, inode*) { return dbg_check_idx_size(c, c->old_idx_sz + 8); }},
+        {"data beyond the size", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode* f, inode*) { return dbg_check_inode_size(c, f, f->i_size); },
+         [](ubifs_info* c, inode* f, inode*) { return dbg_check_inode_size(c, f, 0); }},
+        {"directory entries", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode*, inode* d) { return dbg_check_dir(c, d); },
+         [](ubifs_info* c, inode*, inode* d) {
+             set_nlink(d, d->i_nlink + 1);
+             int err = dbg_check_dir(c, d);
+             set_nlink(d, d->i_nlink - 1);
+             return err;
+         }},
+        {"clean inode with an unsynced size", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode* f, inode*) { return dbg_check_synced_i_size(c, f); },
+         [](ubifs_info* c, inode* f, inode*) {
+             ubifs_inode* ui = ubifs_inode_of(f);
+             ui->ui_size++;
+             int err = dbg_check_synced_i_size(c, f);
+             ui->ui_size--;
+             return err;
+         }},
+    };
+    KT_EXPECT_EQ(t, fui->ui_size, fui->synced_i_size);
+    for (const row& r : rows) {
+        ubifs_dbg = {};
+        c->dbg.*r.check = 1;
+        int good = r.good(c, fi, di), bad = r.bad(c, fi, di);
+        c->dbg.*r.check = 0;
+        int off = r.bad(c, fi, di);
+        if (!KT_EXPECT(t, good == 0 && bad == -EINVAL && off == 0))
+            printk("  %s: %d, %d, off %d\n", r.name, good, bad, off);
+    }
+    ubifs_dbg = saved;
+    path_put(&dir);
+    path_put(&file);
 }

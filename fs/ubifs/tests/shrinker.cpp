@@ -38,7 +38,7 @@ KTEST_SUITE(index_shrinker) {
     char p[1200];
     user_stat64 st;
     for (const auto& e : ubifs_fixture_tree) ignore_result(sys_lstat64(m.at(e.path, p, sizeof(p)), &st));
-    ubifs_znode* root = c->zroot.znode;
+    ubifs_znode* root = c->root_branch.znode;
     KT_ASSERT(t, root && root->level >= 1 && root->child_cnt >= 2);
     KT_ASSERT(t, root->zbranch[0].znode && root->zbranch[1].znode);
     int loaded = c->clean_zn_cnt;
@@ -60,20 +60,20 @@ KTEST_SUITE(index_shrinker) {
     old->time = static_cast<u32>(get_seconds()) + 30;
     int global = atomic_read(&ubifs_clean_zn_cnt);
     KT_EXPECT_EQ(t, scan(1), static_cast<unsigned long>(old_size));
-    KT_EXPECT(t, c->zroot.znode == root && !root->zbranch[0].znode && root->zbranch[1].znode);
+    KT_EXPECT(t, c->root_branch.znode == root && !root->zbranch[0].znode && root->zbranch[1].znode);
     KT_EXPECT_EQ(t, c->clean_zn_cnt, loaded - old_size);
     KT_EXPECT_EQ(t, atomic_read(&ubifs_clean_zn_cnt), global - old_size);
 
     // More than there is: every clean znode goes, the root too.
     KT_EXPECT_EQ(t, scan(100000), static_cast<unsigned long>(loaded - old_size));
-    KT_EXPECT(t, !c->zroot.znode);
+    KT_EXPECT(t, !c->root_branch.znode);
     KT_EXPECT_EQ(t, c->clean_zn_cnt, 0);
     // Nothing clean left anywhere: nothing to do, no stop.
     if (!atomic_read(&ubifs_clean_zn_cnt)) KT_EXPECT_EQ(t, scan(10), 0ul);
 
     // Searches load the index again and every file still reads back.
     ubifs_check_files(t, m);
-    KT_EXPECT(t, c->zroot.znode && c->clean_zn_cnt > 0);
+    KT_EXPECT(t, c->root_branch.znode && c->clean_zn_cnt > 0);
 
     // Nothing clean and dirty znodes on a writable file system: reclaim
     // asks it for a background commit and stops; while that is pending it

@@ -48,7 +48,7 @@ void check_znode(ubifs_info* c, const ubifs_znode* z, const ubifs_znode* parent,
 bool tree_ok(ktest* t, ubifs_info* c) {
     shape s;
     mutex_lock(&c->tnc_mutex);
-    if (c->zroot.znode) check_znode(c, c->zroot.znode, nullptr, 0, &s);
+    if (c->root_branch.znode) check_znode(c, c->root_branch.znode, nullptr, 0, &s);
     mutex_unlock(&c->tnc_mutex);
     mutex_lock(&c->tnc_mutex);
     int err = dbg_check_tnc(c, 1);
@@ -84,7 +84,7 @@ int leb_dirty(ubifs_info* c, int lnum) {
 
 int old_idx_count(ubifs_info* c) {
     int n = 0;
-    for (rbtree_node* p = rb_first(&c->old_idx); p; p = rb_next(p)) n++;
+    for (rbtree_node* p = rb_first(&c->old_idx_tree); p; p = rb_next(p)) n++;
     return n;
 }
 
@@ -121,7 +121,7 @@ KTEST_SUITE(tnc_changes) {
         ino_key_init(&k, 1);
         int lnum, offs;
         KT_ASSERT(t, find(c, &k, &lnum, &offs) == 1);
-        root_level = c->zroot.znode->level;
+        root_level = c->root_branch.znode->level;
     }
 
     // A scattered order of blocks: splits in the middle of znodes.
@@ -150,8 +150,8 @@ KTEST_SUITE(tnc_changes) {
     }
     KT_ASSERT(t, err == 0);
     // The root split at least once: the tree grew.
-    if (!KT_EXPECT(t, c->zroot.znode->level > root_level))
-        printk("  root level %d, was %d\n", c->zroot.znode->level, root_level);
+    if (!KT_EXPECT(t, c->root_branch.znode->level > root_level))
+        printk("  root level %d, was %d\n", c->root_branch.znode->level, root_level);
     tree_ok(t, c);
     {
         mutex_lock(&c->tnc_mutex);
@@ -223,7 +223,7 @@ KTEST_SUITE(tnc_changes) {
     tree_ok(t, c);
     data_key_init(&k, INUM + 1, 999);
     KT_EXPECT_EQ(t, find(c, &k, &lnum, &offs), 0);
-    KT_EXPECT(t, c->zroot.znode->level <= root_level + 1);
+    KT_EXPECT(t, c->root_branch.znode->level <= root_level + 1);
 
     // An entry removed and put back at its place: names resolve again.
     const ubifs_fixture_entry* fe = nullptr;
@@ -277,7 +277,7 @@ KTEST_SUITE(tnc_changes) {
         mutex_lock(&c->tnc_mutex);
         clean->flags |= 1UL << COW_ZNODE;
         clean->cnext = clean;
-        c->cnext = clean;
+        c->commit_list = clean;
         mutex_unlock(&c->tnc_mutex);
         int before = old_idx_count(c);
         int blnum = clean->zbranch[n].lnum, boffs = clean->zbranch[n].offs, blen = clean->zbranch[n].len;
@@ -295,7 +295,7 @@ KTEST_SUITE(tnc_changes) {
         // (here the unmount) frees it.
         shape s;
         mutex_lock(&c->tnc_mutex);
-        check_znode(c, c->zroot.znode, nullptr, 0, &s);
+        check_znode(c, c->root_branch.znode, nullptr, 0, &s);
         mutex_unlock(&c->tnc_mutex);
         KT_EXPECT(t, s.ok);
         KT_EXPECT_EQ(t, s.clean + 1, c->clean_zn_cnt);
@@ -303,4 +303,151 @@ KTEST_SUITE(tnc_changes) {
 
     // The image's own files are all still there.
     ubifs_check_files(t, m);
+}
+
+namespace {
+
+constexpr int COLL_CNT = 12;  // the colliding entries of /coll
+
+struct coll_branch {
+    int lnum, offs, len;
+    char name[16];
+};
+
+// Under tnc_mutex: positions z, n at the first branch carrying key k; 1,
+// or 0 when no branch carries it.
+int seek_first(ubifs_info* c, const ubifs_key* k, ubifs_znode** z, int* n) {
+    if (ubifs_lookup_level0(c, k, z, n) != 1) return 0;
+    while (!ubifs_tnc_prev(c, z, n) && !keys_cmp(&(*z)->zbranch[*n].key, k)) {
+    }
+    if (keys_cmp(&(*z)->zbranch[*n].key, k) && ubifs_tnc_next(c, z, n)) return 0;
+    return 1;
+}
+
+// The branches carrying key k, in tree order (up to max of them); their
+// count.
+int equal_key_branches(ubifs_info* c, const ubifs_key* k, coll_branch* out, int max) {
+    ubifs_znode* z;
+    int n, cnt = 0;
+    mutex_lock(&c->tnc_mutex);
+    if (seek_first(c, k, &z, &n)) {
+        do {
+            if (keys_cmp(&z->zbranch[n].key, k)) break;
+            if (cnt < max) {
+                out[cnt].lnum = z->zbranch[n].lnum;
+                out[cnt].offs = z->zbranch[n].offs;
+                out[cnt].len = z->zbranch[n].len;
+                out[cnt].name[0] = '\0';
+            }
+            cnt++;
+        } while (!ubifs_tnc_next(c, &z, &n));
+    }
+    mutex_unlock(&c->tnc_mutex);
+    return cnt;
+}
+
+}  // namespace
+
+// Replay may meet a branch left by an entry that was deleted after the last
+// commit and whose LEB has been reused: it points at some other node. Among
+// colliding names, removing an entry then still finds it, adding one drops
+// the dangling branch, and outside replay every other name resolves.
+KTEST_SUITE(tnc_replay_dangling_entry) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("none_testhash", "tncd");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[256];
+    user_stat64 st;
+    KT_ASSERT(t, sys_lstat64(m.at("/coll", p, sizeof(p)), &st) == 0);
+    u32 dir = static_cast<u32>(st.st_ino);
+    ubifs_key k;
+    dent_key_init(c, &k, dir, "colla", 5);
+    coll_branch br[COLL_CNT + 2];
+    KT_ASSERT(t, equal_key_branches(c, &k, br, COLL_CNT + 2) == COLL_CNT);
+    auto* dent = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, dent);
+    for (int i = 0; i < COLL_CNT; i++) {
+        coll_branch& b = br[i];
+        ubifs_zbranch zbr = {};
+        zbr.key = k;
+        zbr.lnum = b.lnum;
+        zbr.offs = b.offs;
+        zbr.len = b.len;
+        KT_ASSERT(t, ubifs_tnc_read_node(c, &zbr, dent) == 0 && dent->nlen < sizeof(b.name));
+        memcpy(b.name, dent->name, dent->nlen);
+        b.name[dent->nlen] = '\0';
+    }
+
+    // The middle branch now points at an entry of another directory.
+    constexpr int D = COLL_CNT / 2;
+    ubifs_key other;
+    dent_key_init(c, &other, UBIFS_ROOT_INO, "link", 4);
+    {
+        ubifs_znode* z;
+        int n;
+        mutex_lock(&c->tnc_mutex);
+        int found = ubifs_lookup_level0(c, &other, &z, &n);
+        int ol = z->zbranch[n].lnum, oo = z->zbranch[n].offs, olen = z->zbranch[n].len;
+        if (found == 1) found = seek_first(c, &k, &z, &n);
+        while (found == 1 && !keys_cmp(&z->zbranch[n].key, &k) &&
+               (z->zbranch[n].lnum != br[D].lnum || z->zbranch[n].offs != br[D].offs))
+            found = ubifs_tnc_next(c, &z, &n) ? 0 : 1;
+        if (found == 1 && keys_cmp(&z->zbranch[n].key, &k)) found = 0;
+        if (found == 1) {
+            kfree(z->zbranch[n].leaf);
+            z->zbranch[n].leaf = nullptr;
+            z->zbranch[n].lnum = ol;
+            z->zbranch[n].offs = oo;
+            z->zbranch[n].len = olen;
+        }
+        mutex_unlock(&c->tnc_mutex);
+        KT_ASSERT(t, found == 1);
+    }
+
+    // Every entry is read from the flash from here on: no cached copy
+    // hides the dangling branch from the walk.
+    {
+        mutex_lock(&c->tnc_mutex);
+        ubifs_znode* z;
+        int n;
+        if (seek_first(c, &k, &z, &n)) {
+            do {
+                if (keys_cmp(&z->zbranch[n].key, &k)) break;
+                kfree(z->zbranch[n].leaf);
+                z->zbranch[n].leaf = nullptr;
+            } while (!ubifs_tnc_next(c, &z, &n));
+        }
+        mutex_unlock(&c->tnc_mutex);
+    }
+
+    c->replaying = 1;
+    // Removing the last and the first name walks past the dangling branch.
+    const coll_branch& last = br[COLL_CNT - 1];
+    const coll_branch& first = br[0];
+    int last_len = static_cast<int>(strlen(last.name));
+    int first_len = static_cast<int>(strlen(first.name));
+    KT_EXPECT_EQ(t, ubifs_tnc_remove_nm(c, &k, last.name, last_len), 0);
+    KT_EXPECT_EQ(t, ubifs_tnc_remove_nm(c, &k, first.name, first_len), 0);
+    KT_EXPECT_EQ(t, equal_key_branches(c, &k, br + COLL_CNT, 0), COLL_CNT - 2);
+    // Putting one back drops the dangling branch.
+    KT_EXPECT_EQ(t, ubifs_tnc_add_nm(c, &k, last.lnum, last.offs, last.len, last.name, last_len), 0);
+    KT_EXPECT_EQ(t, equal_key_branches(c, &k, br + COLL_CNT, 0), COLL_CNT - 2);
+    KT_EXPECT_EQ(t, ubifs_tnc_add_nm(c, &k, first.lnum, first.offs, first.len, first.name, first_len), 0);
+    c->replaying = 0;
+
+    KT_EXPECT_EQ(t, equal_key_branches(c, &k, br + COLL_CNT, 0), COLL_CNT - 1);
+    int bad = 0;
+    for (int i = 0; i < COLL_CNT; i++) {
+        int nlen = static_cast<int>(strlen(br[i].name));
+        int err = ubifs_tnc_lookup_nm(c, &k, dent, br[i].name, nlen);
+        if (err != (i == D ? -ENOENT : 0)) {
+            printk("  %s: %d\n", br[i].name, err);
+            bad++;
+        }
+    }
+    KT_EXPECT_EQ(t, bad, 0);
+    kfree(dent);
+    tree_ok(t, c);
 }

@@ -263,6 +263,18 @@ KTEST_SUITE(write_orphans) {
     KT_EXPECT(t, cut.info() && cut.info()->tot_orphans == 0);
     cut.umount();
 
+    // The stop tore a later write to the orphan area: the LEB is
+    // recovered and the orphan still deleted.
+    {
+        ubifs_mount_fixture torn("lzo", "orphtorn", false, 0, 0, -1);
+        KT_EXPECT(t, copy_volume(m, torn));
+        KT_ASSERT(t, c->ohead_offs + 16 <= c->leb_size);
+        memset(torn.volume()->leb(c->ohead_lnum) + c->ohead_offs, 0, 16);
+        KT_EXPECT_EQ(t, torn.mount(nullptr, 0), 0);
+        KT_EXPECT(t, torn.info() && !inode_in_index(torn.info(), inum));
+        torn.umount();
+    }
+
     // Closed on the running system: deleted at once, and gone after a
     // clean remount.
     ignore_result(sys_close(fd));

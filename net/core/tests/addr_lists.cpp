@@ -319,3 +319,35 @@ KTEST_SUITE(own_addresses) {
     KT_EXPECT(t, memcmp(dev->dev_addr, cur, ETH_ALEN) == 0);
     KT_EXPECT_EQ(t, addr_change_events, 4);
 }
+
+// The list-to-list copies, from a device's multicast list into a plain
+// list of the test's: what the device deletes leaves the copy at the next
+// sync; unsync takes back the rest; the copy for several lists too.
+KTEST_SUITE(hw_addr_list_copies) {
+    up_dev upper;
+    KT_ASSERT(t, upper.dev);
+    netdev_hw_addr_list to;
+    __hw_addr_init(&to);
+    const u8 a[6] = {0x01, 0x00, 0x5e, 0x11, 0x22, 0x33}, b[6] = {0x01, 0x00, 0x5e, 0x44, 0x55, 0x66};
+    KT_ASSERT(t, dev_mc_add(upper.dev, a) == 0 && dev_mc_add(upper.dev, b) == 0);
+    spinlock* lock = &upper.dev->addr_list_lock;
+    spin_lock_bh(lock);
+    const int n = upper.dev->mc.count;  // a, b and the groups the device joined itself
+    KT_EXPECT_EQ(t, __hw_addr_sync(&to, &upper.dev->mc, 6), 0);
+    spin_unlock_bh(lock);
+    KT_EXPECT_EQ(t, to.count, n);
+    KT_ASSERT(t, dev_mc_del(upper.dev, a) == 0);  // only the copy's reference is left
+    spin_lock_bh(lock);
+    KT_EXPECT_EQ(t, upper.dev->mc.count, n);
+    KT_EXPECT_EQ(t, __hw_addr_sync(&to, &upper.dev->mc, 6), 0);
+    KT_EXPECT_EQ(t, to.count, n - 1);
+    KT_EXPECT_EQ(t, upper.dev->mc.count, n - 1);
+    __hw_addr_unsync(&to, &upper.dev->mc, 6);
+    KT_EXPECT_EQ(t, to.count, 0);
+    KT_EXPECT_EQ(t, __hw_addr_sync_multiple(&to, &upper.dev->mc, 6), 0);
+    KT_EXPECT_EQ(t, to.count, n - 1);
+    __hw_addr_unsync(&to, &upper.dev->mc, 6);
+    KT_EXPECT_EQ(t, to.count, 0);
+    spin_unlock_bh(lock);
+    KT_EXPECT(t, dev_mc_del(upper.dev, b) == 0);
+}

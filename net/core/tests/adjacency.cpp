@@ -110,6 +110,9 @@ KTEST_SUITE(increment_features) {
     netdev_features_t all = netdev_increment_features(0, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_IP_CSUM,
                                                       NETIF_F_SG | NETIF_F_HW_CSUM);
     KT_EXPECT_EQ(t, all, NETIF_F_SG | NETIF_F_HW_CSUM);
+    // ... but not the SCTP checksum, which it does not compute.
+    all = netdev_increment_features(0, NETIF_F_HW_CSUM | NETIF_F_SCTP_CSUM | NETIF_F_IPV6_CSUM, NETIF_F_HW_CSUM);
+    KT_EXPECT_EQ(t, all, NETIF_F_HW_CSUM | NETIF_F_SCTP_CSUM);
     // No-cache copy stays only while every lower device has it.
     all = netdev_increment_features(NETIF_F_NOCACHE_COPY, NETIF_F_SG, NETIF_F_SG);
     KT_EXPECT_EQ(t, all, NETIF_F_SG);

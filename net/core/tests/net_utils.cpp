@@ -2,6 +2,10 @@
 // "::" and embedded dotted quads, delimiters and where parsing stopped),
 // one-time random secrets, and a packet cut into three TSO segments.
 #include <net/ip.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/net_namespace.h>
+#include <ulvek/err.h>
 #include <net/net_random_once.h>
 #include <net/tcp.h>
 #include <net/secure_seq.h>
@@ -288,6 +292,94 @@ KTEST_SUITE(eth_headlen_and_mac_text) {
     KT_EXPECT_STREQ(t, buf, "02:00:5e:ab:cd:ef\n");
 }
 
+// Receive classification and protocol choice, the header a sender builds
+// with and without a destination, and the address and MTU rules.
+KTEST_SUITE(eth_frame_rules) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(t, dev);
+    const u8 own[6] = {0x02, 0, 0, 0, 0, 0x01};
+    memcpy(dev->dev_addr, own, ETH_ALEN);
+    static const struct {
+        u8 dest[6];
+        u16 type;
+        u8 payload[2];
+        u8 kind;
+        u16 proto;
+    } cases[] = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x0800, {0x45, 0}, PACKET_HOST, ETH_P_IP},
+        {{0x01, 0x00, 0x5e, 0, 0, 0x01}, 0x0800, {0x45, 0}, PACKET_MULTICAST, ETH_P_IP},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x0806, {0, 1}, PACKET_BROADCAST, ETH_P_ARP},
+        {{0x02, 0, 0, 0, 0, 0x02}, 0x86dd, {0x60, 0}, PACKET_OTHERHOST, 0x86dd},
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x05dc, {0xaa, 0xaa}, PACKET_HOST, ETH_P_802_2},
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x05dc, {0xff, 0xff}, PACKET_HOST, ETH_P_802_3},
+        {{0x02, 0, 0, 0, 0, 0x01}, 0x0600, {0xff, 0xff}, PACKET_HOST, 0x0600},
+    };
+    for (auto& c : cases) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        u8* p = skb_put(skb, ETH_HLEN + 20);
+        memset(p, 0, ETH_HLEN + 20);
+        memcpy(p, c.dest, ETH_ALEN);
+        p[12] = u8(c.type >> 8);
+        p[13] = u8(c.type);
+        memcpy(p + ETH_HLEN, c.payload, 2);
+        KT_EXPECT_EQ(t, ntohs(eth_type_trans(skb, dev)), c.proto);
+        KT_EXPECT_EQ(t, skb->rx_kind, c.kind);
+        KT_EXPECT_EQ(t, skb->len, 20u);  // the header was pulled off
+        kfree_skb(skb);
+    }
+
+    // Sending: the length stands in the type field for the raw types; no
+    // destination leaves the header incomplete unless the device needs none.
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, 64);
+    const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+    KT_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_802_3, peer, nullptr, 46), ETH_HLEN);
+    KT_EXPECT(t, skb->data[12] == 0 && skb->data[13] == 46);
+    KT_EXPECT(t, !memcmp(skb->data, peer, 6) && !memcmp(skb->data + 6, own, 6));
+    skb_pull(skb, ETH_HLEN);
+    KT_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_IP, nullptr, nullptr, 0), -ETH_HLEN);
+    skb_pull(skb, ETH_HLEN);
+    dev->flags |= IFF_NOARP;
+    memset(skb->data - ETH_HLEN, 0xee, ETH_HLEN);
+    KT_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_IP, nullptr, nullptr, 0), ETH_HLEN);
+    KT_EXPECT(t, !memcmp(skb->data, "\0\0\0\0\0\0", 6));
+    dev->flags &= ~IFF_NOARP;
+    kfree_skb(skb);
+
+    // MTU range and address changes.
+    static const struct {
+        int mtu, want;
+    } mtus[] = {{67, -EINVAL}, {68, 0}, {1500, 0}, {1501, -EINVAL}};
+    for (auto& m : mtus) KT_EXPECT_EQ(t, eth_change_mtu(dev, m.mtu), m.want);
+    KT_EXPECT_EQ(t, dev->mtu, 1500u);
+    static const struct {
+        u8 addr[6];
+        bool running, live;
+        int want;
+    } addrs[] = {
+        {{0x02, 0, 0, 0, 0, 0x05}, false, false, 0},
+        {{0x02, 0, 0, 0, 0, 0x06}, true, false, -EBUSY},
+        {{0x02, 0, 0, 0, 0, 0x07}, true, true, 0},
+        {{0, 0, 0, 0, 0, 0}, false, false, -EADDRNOTAVAIL},
+        {{0x01, 0, 0, 0, 0, 0}, false, false, -EADDRNOTAVAIL},
+    };
+    for (auto& a : addrs) {
+        sockaddr_hw sa = {};
+        memcpy(sa.sa_data, a.addr, ETH_ALEN);
+        u8 before[6];
+        memcpy(before, dev->dev_addr, ETH_ALEN);
+        if (a.running) set_bit(__LINK_STATE_START, &dev->state);
+        if (a.live) dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
+        KT_EXPECT_EQ(t, eth_mac_addr(dev, &sa), a.want);
+        KT_EXPECT(t, !memcmp(dev->dev_addr, a.want ? before : a.addr, ETH_ALEN));
+        clear_bit(__LINK_STATE_START, &dev->state);
+        dev->priv_flags &= ~IFF_LIVE_ADDR_CHANGE;
+    }
+    free_netdev(dev);
+}
+
 // The IPv6 initial sequence number depends on both ports.
 KTEST_SUITE(tcpv6_sequence_number) {
     const u32 a[4] = {htonl(0x20010db8), 0, 0, htonl(1)}, b[4] = {htonl(0x20010db8), 0, 0, htonl(2)};
@@ -298,4 +390,35 @@ KTEST_SUITE(tcpv6_sequence_number) {
     // port lands anywhere.
     KT_EXPECT(t, z - x < 1000000u);
     KT_EXPECT(t, y - x >= 1000000u);
+}
+
+// The link attribute parser for link kinds in modules: the link policy
+// applies (an MTU must be 4 bytes), and the destination namespace is the
+// request's own unless one is named (by file: none here).
+KTEST_SUITE(link_attrs_for_modules) {
+    alignas(4) u8 buf[64] = {};
+    auto put = [&](unsigned at, u16 type, const void* data, u16 len) {
+        nlattr* a = reinterpret_cast<nlattr*>(buf + at);
+        a->nla_len = static_cast<u16>(NLA_HDRLEN + len);
+        a->nla_type = type;
+        memcpy(buf + at + NLA_HDRLEN, data, len);
+        return at + NLA_ALIGN(NLA_HDRLEN + len);
+    };
+    const u32 mtu = 1400;
+    unsigned len = put(0, IFLA_MTU, &mtu, 4);
+    len = put(len, IFLA_IFNAME, "kt0", 4);
+    nlattr* tb[IFLA_MAX + 1];
+    KT_ASSERT(t, rtnl_nla_parse_ifla(tb, reinterpret_cast<nlattr*>(buf), static_cast<int>(len)) == 0);
+    KT_EXPECT(t, tb[IFLA_MTU] && nla_get_u32(tb[IFLA_MTU]) == 1400);
+    KT_EXPECT(t, tb[IFLA_IFNAME] && !strcmp(static_cast<const char*>(nla_data(tb[IFLA_IFNAME])), "kt0"));
+    KT_EXPECT(t, !tb[IFLA_ADDRESS]);
+    KT_EXPECT_EQ(t, rtnl_link_get_net(&init_net, tb), &init_net);
+    const u16 short_mtu = 1400;
+    len = put(0, IFLA_MTU, &short_mtu, 2);
+    KT_EXPECT_EQ(t, rtnl_nla_parse_ifla(tb, reinterpret_cast<nlattr*>(buf), static_cast<int>(len)), -ERANGE);
+    const u32 fd = 3;
+    len = put(0, IFLA_NET_NS_FD, &fd, 4);
+    KT_ASSERT(t, rtnl_nla_parse_ifla(tb, reinterpret_cast<nlattr*>(buf), static_cast<int>(len)) == 0);
+    net* ns = rtnl_link_get_net(&init_net, tb);
+    KT_EXPECT(t, IS_ERR(ns) && PTR_ERR(ns) == -EINVAL);
 }

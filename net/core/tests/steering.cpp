@@ -656,3 +656,55 @@ KTEST_SUITE(offline_cpu_hands_over_its_backlog) {
     KT_EXPECT(t, wait_for_total(9));
     KT_EXPECT_EQ(t, atomic_read(&counts.on_cpu[1]), 5);
 }
+
+// The plain rows of net/core: bounds refuse and keep the old value, the
+// rate limiter's interval reads in seconds, the key reads as 52 bytes.
+KTEST_SUITE(core_sysctl_rows) {
+    sysfs_files proc("/tmp/coreproc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    static const struct {
+        const char* file;
+        const char* text;
+        long want;  // the write's result
+    } rows[] = {
+        {"wmem_max", "1000", -EINVAL},     // below 4480
+        {"rmem_default", "2000", -EINVAL}, // below 2240
+        {"somaxconn", "65536", -EINVAL},
+        {"somaxconn", "65535", 5},
+        {"tstamp_allow_data", "2", -EINVAL},
+    };
+    for (auto& r : rows) {
+        char path[64], before[32], after[32];
+        snprintf(path, sizeof path, "sys/net/core/%s", r.file);
+        KT_ASSERT(t, proc.read(path, before, sizeof before) > 0);
+        KT_EXPECT_EQ(t, proc.write(path, r.text), r.want);
+        KT_ASSERT(t, proc.read(path, after, sizeof after) > 0);
+        if (r.want < 0)
+            KT_EXPECT_STREQ(t, after, before);
+        else
+            KT_EXPECT(t, !strncmp(after, r.text, strlen(r.text)) && after[strlen(r.text)] == '\n');
+        KT_ASSERT(t, proc.write(path, before) > 0);  // as it was
+    }
+    char buf[256];
+    KT_ASSERT(t, proc.read("sys/net/core/message_cost", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "5\n");
+    long n = proc.read("sys/net/core/netdev_rss_key", buf, sizeof buf);
+    KT_EXPECT_EQ(t, n, 52 * 3L);  // 52 two-digit bytes, 51 colons, a newline
+    int colons = 0;
+    for (long i = 0; i < n; i++) colons += buf[i] == ':';
+    KT_EXPECT_EQ(t, colons, 51);
+    KT_EXPECT_EQ(t, proc.write("sys/net/core/netdev_rss_key", "00"), -EACCES);  // read only, even for root
+}
+
+// A module's file in /sys/class/net itself: there while made, gone after.
+KTEST_SUITE(net_class_file) {
+    sysfs_files sys("/tmp/ncfsys");
+    KT_ASSERT(t, sys.mounted());
+    static class_attr_string file = {{{"ktclassfile", 0444}, show_class_attr_string, nullptr}, "hello"};
+    KT_ASSERT(t, netdev_class_create_file_ns(&file.attr, nullptr) == 0);
+    char buf[32];
+    KT_EXPECT_EQ(t, sys.read("class/net/ktclassfile", buf, sizeof buf), 6L);
+    KT_EXPECT_STREQ(t, buf, "hello\n");
+    netdev_class_remove_file_ns(&file.attr, nullptr);
+    KT_EXPECT(t, sys.read("class/net/ktclassfile", buf, sizeof buf) < 0);
+}

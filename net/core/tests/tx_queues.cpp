@@ -130,6 +130,110 @@ KTEST_SUITE(flow_hash) {
     KT_EXPECT_EQ(t, flow_hash_from_keys(&k), h);
 }
 
+namespace {
+
+// A frame assembled header by header for the walker.
+struct walk_frame {
+    u8 b[160] = {};
+    unsigned n = 0;
+    walk_frame& vlan(u16 inner) { return put(0, 5, u8(inner >> 8), u8(inner)); }
+    walk_frame& pppoe(u16 ppp) { return put(0x11, 0, 0, 1, 0, 40, u8(ppp >> 8), u8(ppp)); }
+    walk_frame& ipv4(u8 proto, u8 ihl = 5) {
+        return put(0x40 | ihl, 0, 0, 40, 0, 0, 0, 0, 64, proto, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2);
+    }
+    walk_frame& ipv6(u8 next, u32 label) {
+        put(0x60, label >> 16 & 0xf, label >> 8, label, 0, 20, next, 64);
+        n += 32;
+        return *this;
+    }
+    walk_frame& gre(u16 flags, u16 proto) {
+        put(u8(flags >> 8), u8(flags), u8(proto >> 8), u8(proto));
+        n += 4 * (!!(flags & 0x8000) + !!(flags & 0x2000) + !!(flags & 0x1000));
+        return *this;
+    }
+    walk_frame& eth(u16 type) {
+        n += 12;
+        return put(u8(type >> 8), u8(type));
+    }
+    walk_frame& tcp() { return put(0x04, 0x00, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0, 0, 0, 0, 0, 0); }
+    walk_frame& raw(unsigned len) {
+        n += len;
+        return *this;
+    }
+    template <typename... B>
+    walk_frame& put(B... bytes) {
+        ((b[n++] = u8(bytes)), ...);
+        return *this;
+    }
+};
+
+}  // namespace
+
+// The walker follows tags, PPPoE, tunnels and bridged frames down to the
+// transport header, stops at an IPv6 flow label, and refuses what it
+// cannot walk (a data-only walk: addresses and ports stay unread).
+KTEST_SUITE(flow_dissect_layers) {
+    const struct {
+        const char* what;
+        u16 proto;
+        walk_frame frame;
+        bool ok;
+        u16 thoff, n_proto;
+        u8 ip_proto;
+    } cases[] = {
+        {"tag, PPPoE, GRE with key, bridged frame, TCP", 0x8100,
+         walk_frame().vlan(0x8864).pppoe(0x0021).ipv4(47).gre(0x2000, 0x6558).eth(0x0800).ipv4(6).tcp(), true,
+         4 + 8 + 20 + 8 + 14 + 20, 0x0800, 6},
+        {"802.1ad tag, IPv6 in IPv4, UDP", 0x88a8, walk_frame().vlan(0x0800).ipv4(41).ipv6(17, 0).raw(8), true,
+         4 + 20 + 40, 0x86dd, 17},
+        {"IPv4 in IPv4, fragment-free", 0x0800, walk_frame().ipv4(4).ipv4(17).raw(8), true, 40, 0x0800, 17},
+        {"GRE with checksum and sequence", 0x0800, walk_frame().ipv4(47).gre(0x9000, 0x0800).ipv4(6).tcp(), true,
+         20 + 12 + 20, 0x0800, 6},
+        {"GRE with routing: GRE is the transport", 0x0800, walk_frame().ipv4(47).gre(0x4000, 0x0800).raw(40), true,
+         20, 0x0800, 47},
+        {"GRE version 1: GRE is the transport", 0x0800, walk_frame().ipv4(47).gre(0x0001, 0x880b).raw(40), true,
+         20, 0x0800, 47},
+        {"IPv4 header length 4", 0x0800, walk_frame().ipv4(6, 4).tcp(), false, 0, 0, 0},
+        {"PPPoE with LCP", 0x8864, walk_frame().pppoe(0xc021).raw(20), false, 0, 0, 0},
+        {"FCoE: the offset only", 0x8906, walk_frame().raw(60), false, 38, 0, 0},
+        {"TIPC", 0x88ca, walk_frame().raw(16), true, 0, 0x88ca, 0},
+        {"IPv4 cut short", 0x0800, walk_frame().raw(19), false, 0, 0, 0},
+        {"unknown type", 0x88b5, walk_frame().raw(40), false, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        flow_keys k;
+        bool ok = __skb_flow_dissect(nullptr, &k, c.frame.b, htons(c.proto), 0, int(c.frame.n));
+        if (ok != c.ok || k.thoff != c.thoff || (c.ok && (ntohs(k.n_proto) != c.n_proto || k.ip_proto != c.ip_proto)))
+            printk("  %s: ok %d thoff %u proto %04x/%u\n", c.what, ok, k.thoff, ntohs(k.n_proto), k.ip_proto);
+        KT_EXPECT_EQ(t, ok, c.ok);
+        KT_EXPECT_EQ(t, k.thoff, c.thoff);
+        if (c.ok) {
+            KT_EXPECT_EQ(t, ntohs(k.n_proto), c.n_proto);
+            KT_EXPECT_EQ(t, k.ip_proto, c.ip_proto);
+        }
+    }
+
+    // A flow label is the ports and ends the walk, even with a packet whose
+    // transport header is missing; without a label the packet's ports are
+    // read.
+    static const u32 labels[] = {0x12345, 0};
+    for (u32 label : labels) {
+        walk_frame f = walk_frame().ipv6(6, label);
+        if (!label) f.tcp();
+        skbuff* skb = alloc_skb(256, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        memcpy(skb_put(skb, f.n), f.b, f.n);
+        skb->l3_proto = htons(0x86dd);
+        skb_reset_network_header(skb);
+        flow_keys k;
+        KT_EXPECT(t, __skb_flow_dissect(skb, &k, nullptr, 0, 0, 0));
+        KT_EXPECT_EQ(t, k.thoff, 40);
+        KT_EXPECT_EQ(t, k.ports, (label ? htonl(label) : htonl(0x04000050)));
+        KT_EXPECT_EQ(t, skb_get_poff(skb), (label ? 40u : 60u));
+        kfree_skb(skb);
+    }
+}
+
 // The socket's remembered queue wins while it is in range and the frame
 // may not be reordered; a socket with a route remembers the hashed queue;
 // a driver's choice past the queues in use gives queue 0 and a warning; a

@@ -288,6 +288,28 @@ KTEST_SUITE(link_watch_team_port_is_urgent) {
     KT_EXPECT_EQ(t, plain.dev->operstate, IF_OPER_DOWN);
 }
 
+// The operational state link watch computes: up with carrier, down
+// without; with link mode 1 (dormant until user space says otherwise) a
+// carrier that comes back leaves the device dormant, not up.
+KTEST_SUITE(link_watch_operstate) {
+    qtest_dev d;
+    KT_ASSERT(t, d.dev);
+    auto settle = [&](u8 want) {
+        for (int i = 0; i < 300 && d.dev->operstate != want; i++) msleep(10);
+        return d.dev->operstate;
+    };
+    netif_carrier_off(d.dev);
+    KT_EXPECT_EQ(t, settle(IF_OPER_DOWN), u8{IF_OPER_DOWN});
+    netif_carrier_on(d.dev);
+    KT_EXPECT_EQ(t, settle(IF_OPER_UP), u8{IF_OPER_UP});
+    netif_carrier_off(d.dev);
+    KT_EXPECT_EQ(t, settle(IF_OPER_DOWN), u8{IF_OPER_DOWN});
+    d.dev->link_mode = 1;
+    netif_carrier_on(d.dev);
+    KT_EXPECT_EQ(t, settle(IF_OPER_DORMANT), u8{IF_OPER_DORMANT});
+    d.dev->link_mode = 0;
+}
+
 // mq's classes are its device's transmit queues: class n is queue n - 1.
 // Lookups, the walk with its skip and stop, the class dump and its
 // statistics (the leaf's, with a rate estimator that moves with the
