@@ -4,6 +4,7 @@
 #include <asm/bitops.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/err.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/writeback.h>
@@ -12,6 +13,7 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/posix_acl.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
@@ -67,6 +69,20 @@ int hfsplus_write_begin(file*, address_space* mapping, loff_t pos, unsigned len,
     return ret;
 }
 
+// Direct I/O through the fork's blocks. A fork has no holes: a write that
+// starts past its blocks would leave a gap only the buffered path fills
+// with zeroes, so it is sent there (0 written).
+ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
+    if (rw == WRITE && offset > HFSPLUS_I(i)->phys_size) return 0;
+    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, hfsplus_get_block, nullptr,
+                                       nullptr, DIOF_LOCKING | DIOF_SKIP_HOLES);
+    if (ret < 0 && rw == WRITE && end > i_size_read(i)) hfsplus_write_failed(mapping, end);
+    return ret;
+}
+
 int hfsplus_file_open(inode* i, file* f) {
     if (!(f->f_flags & O_LARGEFILE) && i_size_read(i) > MAX_NON_LFS) return -EOVERFLOW;
     atomic_inc(&HFSPLUS_I(i)->opencnt);
@@ -104,6 +120,7 @@ int hfsplus_setattr(dentry* d, iattr* attr) {
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);
+    if (attr->ia_valid & ATTR_MODE) return posix_acl_chmod(i, i->i_mode);
     return 0;
 }
 
@@ -441,6 +458,7 @@ const address_space_ops hfsplus_aops = {
     .write_begin = hfsplus_write_begin,
     .write_end = generic_write_end,
     .bmap = hfsplus_bmap,
+    .direct_IO = hfsplus_direct_IO,
 };
 
 namespace {
