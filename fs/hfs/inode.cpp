@@ -6,6 +6,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -46,18 +47,35 @@ int hfs_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, hf
 
 int hfs_writepages(address_space* mapping, wb_control* wbc) { return mpage_writepages(mapping, wbc, hfs_get_block); }
 
+// A failed write leaves no page or block past the size.
+void hfs_write_failed(address_space* mapping, loff_t to) {
+    inode* i = mapping->host;
+    if (to > i->i_size) {
+        truncate_pagecache(i, i->i_size);
+        hfs_file_truncate(i);
+    }
+}
+
 int hfs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                     void** fsdata) {
     *pagep = nullptr;
     int ret = cont_write_begin(nullptr, mapping, pos, len, flags, pagep, fsdata, hfs_get_block,
                                &HFS_I(mapping->host)->physical_size);
-    if (ret < 0) {
-        inode* i = mapping->host;
-        if (pos + len > i->i_size) {
-            truncate_pagecache(i, i->i_size);
-            hfs_file_truncate(i);
-        }
-    }
+    if (ret < 0) hfs_write_failed(mapping, pos + len);
+    return ret;
+}
+
+// Direct I/O through the fork's blocks. A fork has no holes: a write that
+// starts past its backed end would leave a gap only the buffered path fills
+// with zeroes, so it is sent there (0 written).
+ssize_t hfs_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
+    if (rw == WRITE && offset > HFS_I(i)->physical_size) return 0;
+    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, hfs_get_block, nullptr, nullptr,
+                                       DIOF_LOCKING | DIOF_SKIP_HOLES);
+    if (ret < 0 && rw == WRITE && end > i_size_read(i)) hfs_write_failed(mapping, end);
     return ret;
 }
 
@@ -488,6 +506,7 @@ const address_space_ops hfs_aops = {
     .write_begin = hfs_write_begin,
     .write_end = generic_write_end,
     .bmap = hfs_bmap,
+    .direct_IO = hfs_direct_IO,
 };
 
 namespace {

@@ -184,29 +184,10 @@ KTEST_SUITE(listing_resumes_across_changes) {
 // O_DIRECT: a file written and read past the page cache, a write that
 // starts past the fork's blocks done buffered, the gap reading as zeroes.
 KTEST_SUITE(direct_io) {
-    kernel_ds_scope ds;
     fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsdio");
     KT_ASSERT(t, img.ok());
     KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
-    alignas(4096) static char buf[16384];
-    char p[100];
-    long fd = sys_openat(AT_FDCWD, img.at("/dio.bin", p, sizeof(p)), O_RDWR | O_CREAT | O_DIRECT, 0644);
-    if (KT_EXPECT(t, fd >= 0)) {
-        memset(buf, 'a', 8192);
-        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, 8192, 0, 0, 0), 8192L);
-        memset(buf, 'b', 4096);
-        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, 4096, 0, 12288, 0), 4096L);
-        memset(buf, 0, sizeof(buf));
-        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 16384, 0, 0, 0), 16384L);
-        bool ok = true;
-        for (int k = 0; k < 16384; k++) ok &= buf[k] == (k < 8192 ? 'a' : k < 12288 ? 0 : 'b');
-        KT_EXPECT(t, ok);
-        ignore_result(sys_close(static_cast<unsigned>(fd)));
-    }
-    img.umount();
-    KT_ASSERT(t, img.mount("hfsplus", "", MS_RDONLY) == 0);
-    u32 crc = 0;
-    KT_EXPECT_EQ(t, file_crc(img.at("/dio.bin", p, sizeof(p)), &crc), 16384L);
+    check_direct_io_gap(t, img, "hfsplus", 4096);
     img.umount();
 }
 
