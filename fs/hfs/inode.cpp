@@ -6,7 +6,6 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
-#include <ulvek/direct-io.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -65,18 +64,9 @@ int hfs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, uns
     return ret;
 }
 
-// Direct I/O through the fork's blocks. A fork has no holes: a write that
-// starts past its backed end would leave a gap only the buffered path fills
-// with zeroes, so it is sent there (0 written).
 ssize_t hfs_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
-    address_space* mapping = iocb->ki_filp->f_mapping;
-    inode* i = mapping->host;
-    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
-    if (rw == WRITE && offset > HFS_I(i)->physical_size) return 0;
-    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, hfs_get_block, nullptr, nullptr,
-                                       DIOF_LOCKING | DIOF_SKIP_HOLES);
-    if (ret < 0 && rw == WRITE && end > i_size_read(i)) hfs_write_failed(mapping, end);
-    return ret;
+    inode* i = iocb->ki_filp->f_mapping->host;
+    return hfs_fork_direct_IO(rw, iocb, iter, offset, HFS_I(i)->physical_size, hfs_get_block, hfs_write_failed);
 }
 
 // Both forks count their opens on the data fork.

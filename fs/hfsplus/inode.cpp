@@ -69,18 +69,10 @@ int hfsplus_write_begin(file*, address_space* mapping, loff_t pos, unsigned len,
     return ret;
 }
 
-// Direct I/O through the fork's blocks. A fork has no holes: a write that
-// starts past its blocks would leave a gap only the buffered path fills
-// with zeroes, so it is sent there (0 written).
 ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
-    address_space* mapping = iocb->ki_filp->f_mapping;
-    inode* i = mapping->host;
-    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
-    if (rw == WRITE && offset > HFSPLUS_I(i)->phys_size) return 0;
-    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, hfsplus_get_block, nullptr,
-                                       nullptr, DIOF_LOCKING | DIOF_SKIP_HOLES);
-    if (ret < 0 && rw == WRITE && end > i_size_read(i)) hfsplus_write_failed(mapping, end);
-    return ret;
+    inode* i = iocb->ki_filp->f_mapping->host;
+    return hfs_fork_direct_IO(rw, iocb, iter, offset, HFSPLUS_I(i)->phys_size, hfsplus_get_block,
+                              hfsplus_write_failed);
 }
 
 int hfsplus_file_open(inode* i, file* f) {
@@ -506,3 +498,15 @@ const file_operations hfsplus_file_operations = {
     .fsync = hfsplus_file_fsync,
     .splice_read = generic_file_splice_read,
 };
+
+ssize_t hfs_fork_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset, loff_t backed, get_block_t get_block,
+                           void (*write_failed)(address_space* mapping, loff_t to)) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
+    if (rw == WRITE && offset > backed) return 0;
+    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, get_block, nullptr, nullptr,
+                                       DIOF_LOCKING | DIOF_SKIP_HOLES);
+    if (ret < 0 && rw == WRITE && end > i_size_read(i)) write_failed(mapping, end);
+    return ret;
+}
