@@ -250,7 +250,7 @@ int udf_release_file(inode* i, file* f) {
     // ends at the size.
     if (ui->alloc_kind != AD_IN_ICB && i->i_nlink && static_cast<u64>(i->i_size) != ui->extents_len &&
         ui->extents_len > static_cast<u64>(i->i_size))
-        ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size)));
+        ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size), true));
     up_write(&ui->i_data_sem);
     mutex_unlock(&i->i_mutex);
     return 0;
