@@ -49,6 +49,8 @@ else
 fi
 grep " /mnt/t $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
 grep " /mnt/u $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
+[ $mode = v4 ] && expect "no MOUNT protocol options on version 4" "" \
+	"$(grep -oE 'mount(addr|vers|port|proto)=[^,]*' /proc/self/mountstats)"
 sed 's/^/nfs: servers /' /proc/fs/nfsfs/servers
 sed 's/^/nfs: volumes /' /proc/fs/nfsfs/volumes
 if [ $mode = v4 ]; then

@@ -167,8 +167,9 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok walked across the pulled cable$"
          "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
          "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$" "^nfs: ok version-4 id whole$"
-         "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4\\.0,.*,proto=tcp,timeo=.*,addr=192\\.0\\.2\\.1"
+         "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4\\.0,.*,proto=tcp,timeo=.*,sec=[a-z0-9]+,clientaddr=192\\.0\\.2\\.2,local_lock=none,addr=192\\.0\\.2\\.1"
          "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/u nfs4 rw.*,vers=4\\.1,.*,proto=tcp,"
+         "^nfs: ok no MOUNT protocol options on version 4$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v4")
