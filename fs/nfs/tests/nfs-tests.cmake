@@ -20,6 +20,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
          "^nfs: ok group member reads$" "^nfs: ok same uid outside the group refused$"
          "^nfs: ok access asked again after its lifetime$" "^nfs: ok nocto size cached$"
+         "^nfs: ok seek to the end within the time-out$" "^nfs: ok seek to the end of a direct open$"
          "^nfs: ok a lock looks at the server again$"
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
          "^nfs: ok cached listing within the time-out$" "^nfs: ok listing after the time-out$"
