@@ -7,32 +7,17 @@
 #include <ulvek/spinlock.h>
 
 #include "fs/nfs/internal.h"
+#include "fs/nfs/tests/test_inode_bed.h"
 
 using namespace nfs;
 
 KTEST_SUITE(setattr_barrier) {
-    struct bed {
-        nfs_rpc_ops ops;
-        nfs_client clp;
-        nfs_server server;
-        nfs_iostats stats;
-        super_block sb;
-        address_space mapping;
-        nfs_inode ni;
-    };
-    auto* b = static_cast<bed*>(kzalloc(sizeof(bed), GFP_KERNEL));
+    auto* b = static_cast<test_inode_bed*>(kzalloc(sizeof(test_inode_bed), GFP_KERNEL));
     KT_ASSERT(t, b);
-    b->clp.rpc_ops = &b->ops;
     static char host[] = "server";
     b->clp.hostname = host;
-    b->server.owner_client = &b->clp;
-    b->server.io_stats = &b->stats;
-    b->sb.s_fs_info = &b->server;
-    inode* i = &b->ni.base_inode;
-    spin_lock_init(&i->i_lock);
-    i->i_sb = &b->sb;
+    inode* i = init_test_inode_bed(b);
     i->i_mapping = &b->mapping;
-    b->mapping.host = i;
     i->i_mode = S_IFREG | 0600;
     b->ni.attr_generation = nfs_inc_attr_generation_counter();
     // A GETATTR goes out while the file is still 0600...
