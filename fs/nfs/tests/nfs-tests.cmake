@@ -574,6 +574,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: ok stack within 6 KiB$"
          "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
          "^pnfs: pnfs-calls out: written again ds0 0 ds1 0, server bytes 0, commits at once 2$"
+         "^pnfs: notify asked: \\[6\\]$"
          "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
          "^pnfs: ok written again after a data server restart$"
          "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$" "^pnfs: pnfs-calls out3: written again ds0 [1-9][0-9]* ds1 0, "
