@@ -87,6 +87,8 @@ list(APPEND DEVICE_TEST_PROGRAMS nfs_mount_record)
 list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
 # A program run with supplementary groups of its own (fs/nfs/tests/nfs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS as_groups)
+# Where a seek to the end lands, with or without direct I/O (fs/nfs/tests/nfs-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS seek_end)
 # The delete record of a file removed while open (fs/nfs/tests/nfs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS unlink_events)
 # A record lock held across a server restart (fs/nfs/tests/nfs4-recovery-box.sh).

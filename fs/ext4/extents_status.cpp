@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/timekeeping.h>
@@ -251,7 +252,10 @@ unsigned long reclaim_inode(inode* i, unsigned long* nr_to_scan) {
     ext4_es_inode* ei = es_of(i);
     unsigned long freed = 0;
     if (!ei->reclaimable_count) return 0;
-    if (ext4_test_inode_state(i, IST_EXT_PRECACHED))
+    // A limit of its own: memory pressure must not use up the mount's
+    // budget of warnings.
+    static constinit ratelimit_state precached_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (ext4_test_inode_state(i, IST_EXT_PRECACHED) && __ratelimit(&precached_rs))
         ext4_warning(i->i_sb, "forced shrink of precached extents");
     u32 start = ei->shrink_resume;
     if (!reclaim_range(i, start, EXT_MAX_BLOCKS, nr_to_scan, &freed) && start)

@@ -255,9 +255,12 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     const u32* walked = branch.walked;
     int ret = 0;
     if (!key) {
-        // A hole: count the empty slots that follow in the same block.
+        // A hole: count the empty slots that follow in the same block. A
+        // missing indirect block leaves every slot of its last level empty.
         unsigned n = 1;
-        if (level == depth) {
+        if (level < depth) {
+            n = boundary + 1 < map->m_len ? boundary + 1 : map->m_len;
+        } else {
             const u32* p = slots + offsets[depth - 1] + 1;
             while (n < map->m_len && n <= boundary && !*p) {
                 n++;
@@ -273,7 +276,6 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             EXT4_ERROR_INODE(i, "Can't allocate blocks for non-extent mapped inodes with bigalloc");
             return -ENOSPC;
         }
-        if (level < depth) map->m_len = 1;
         if (map->m_lblk + static_cast<u64>(map->m_len) > (static_cast<u64>(sbi->s_bitmap_maxbytes) >> i->i_blkbits))
             return -EFBIG;
         u64 first = 0;

@@ -64,6 +64,26 @@ int ext4_read_inline_dir(file* f, readdir_ctx* ctx, int* has_inline) {
     constexpr loff_t DOTDOT_POS = 12, FIRST_POS = 24, SHIFT = 20;
     const loff_t end = size + SHIFT;
     super_block* sb = i->i_sb;
+    // Names came or went since the last call: the old position may lie
+    // inside an entry now. Resume at the first boundary at or after it.
+    if (f->f_version != i->i_version) {
+        loff_t k = 0;
+        while (k < end && k < ctx->pos) {
+            if (k < DOTDOT_POS) {
+                k = DOTDOT_POS;
+            } else if (k < FIRST_POS) {
+                k = FIRST_POS;
+            } else {
+                if (k - SHIFT + 8 > size) break;
+                u16 rec_len;
+                memcpy(&rec_len, buf + (k - SHIFT) + 4, 2);
+                if (rec_len < ext4_dir_rec_len(1)) break;
+                k += rec_len;
+            }
+        }
+        ctx->pos = k;
+        f->f_version = i->i_version;
+    }
     while (ctx->pos < end) {
         if (ctx->pos < DOTDOT_POS) {
             if (!dir_emit(ctx, ".", 1, i->i_ino, DT_DIR)) break;
@@ -375,9 +395,13 @@ bool empty_inline_dir(inode* dir, int* has_inline) {
             for (unsigned off = 0; r.buf && off < r.size && empty;) {
                 auto* de = reinterpret_cast<ext4_dirent*>(r.buf + off);
                 // A damaged directory counts as empty: it may go.
-                if (off + 8 > r.size ||
-                    ext4_check_dir_entry(dir, nullptr, de, iloc.bh, r.buf, static_cast<int>(r.size), off))
+                if (off + 8 > r.size) break;
+                if (ext4_check_dir_entry(dir, nullptr, de, iloc.bh, r.buf, static_cast<int>(r.size), off)) {
+                    ext4_warning(dir->i_sb,
+                                 "bad inline directory (dir #%lu) - inode %u, rec_len %u, name_len %dinline size %d\n",
+                                 dir->i_ino, de->inode, de->rec_len, de->name_len, static_cast<int>(r.size));
                     break;
+                }
                 if (de->inode) empty = false;
                 off += de->rec_len;
             }

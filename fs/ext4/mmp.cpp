@@ -186,7 +186,7 @@ int kmmpd(void* arg) {
             }
             brelse(bh_check);
         }
-        unsigned secs = static_cast<unsigned>(MMP_CHECK_MULT * (elapsed / HZ));
+        unsigned secs = static_cast<unsigned>(MMP_CHECK_MULT * elapsed / HZ);
         if (secs > MMP_MAX_CHECK_INTERVAL) secs = MMP_MAX_CHECK_INTERVAL;
         check = secs > MMP_MIN_CHECK_INTERVAL ? secs : MMP_MIN_CHECK_INTERVAL;
         mmp->mmp_check_interval = static_cast<u16>(check);

@@ -122,11 +122,6 @@ int page_mkuptodate(page* p, unsigned from, unsigned to) {
 // exchange; false while one is dirty, locked or in use.
 bool release_buffers(page* p) { return !page_has_buffers(p) || try_to_release_page(p, 0); }
 
-// Journal credits of one page's exchange: each file's leaf and the index
-// path above it, a split at each level, the bitmaps and descriptors of new
-// tree blocks and both inodes.
-constexpr int MOVE_PAGE_CREDITS = 2 * (2 * 6 + 8);
-
 struct move_ctx {
     inode* orig;
     inode* donor;
@@ -149,7 +144,9 @@ u32 move_extent_per_page(const move_ctx& c, unsigned long op, unsigned long dp, 
 again:
     *err = 0;
     u32 len = n;
-    handle_t* handle = ext4_journal_start(orig, EXT4_HT_MOVE_EXTENTS, MOVE_PAGE_CREDITS);
+    // Both files' trees change: twice what writing one page of the source
+    // may touch.
+    handle_t* handle = ext4_journal_start(orig, EXT4_HT_MOVE_EXTENTS, 2 * ext4_writepage_trans_blocks(orig));
     if (IS_ERR(handle)) {
         *err = static_cast<int>(PTR_ERR(handle));
         return 0;

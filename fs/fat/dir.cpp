@@ -719,13 +719,18 @@ int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, int nr_cluster) 
         n++;
         if (n == static_cast<int>(MAX_BUFS_PER_PAGE)) {
             if (fat_dir_sync(dir)) err = fat_sync_bhs(bhs, n);
+            if (err) break;
             for (int k = 0; k < n; k++) brelse(bhs[k]);
             n = 0;
-            if (err) break;
         }
     }
     if (!err && n && fat_dir_sync(dir)) err = fat_sync_bhs(bhs, n);
-    for (int k = 0; k < n; k++) brelse(bhs[k]);
+    // On failure the caller frees the clusters: the batch must not reach
+    // them later, when they may belong to another file.
+    for (int k = 0; k < n; k++) {
+        if (err) __bforget(bhs[k]);
+        else brelse(bhs[k]);
+    }
     return err;
 }
 
@@ -888,30 +893,47 @@ EXPORT_SYMBOL(fat_add_entries);
 
 int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
     super_block* sb = dir->i_sb;
-    buffer_head* bh = nullptr;
-    fat_dir_entry* de = nullptr;
-    loff_t pos = sinfo->slot_off;
+    int nr_slots = sinfo->nr_slots;
     int err = 0;
-    for (int k = 0; k < sinfo->nr_slots; k++) {
-        if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
-            fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
-            break;
-        }
-        de->name[0] = DELETED_FLAG;
+    if (sinfo->bh && sinfo->de) {
+        // The short entry first, with the slots before it in its block: the
+        // name is gone even when an earlier block of slots cannot be
+        // rewritten, and its block's failure is the caller's error.
+        buffer_head* bh = sinfo->bh;
+        auto* first = reinterpret_cast<fat_dir_entry*>(bh_data(bh));
+        for (long k = sinfo->de - first; nr_slots && k >= 0; k--, nr_slots--) first[k].name[0] = DELETED_FLAG;
         mark_buffer_dirty_inode(bh, dir);
-        if (fat_dir_sync(dir)) {
-            err = fat_sync_bhs(&bh, 1);
-            if (err) break;
-        }
+        if (fat_dir_sync(dir)) err = fat_sync_bhs(&bh, 1);
+        if (err) return err;
     }
-    brelse(bh);
     dir->i_version++;
+    if (nr_slots) {
+        // The rest of the slots, in earlier blocks from the first one on.
+        // A block that cannot be read ends the walk: stepping past it would
+        // reach entries of other names.
+        buffer_head* bh = nullptr;
+        fat_dir_entry* de = nullptr;
+        loff_t pos = sinfo->slot_off;
+        int slots_err = 0;
+        for (; nr_slots && !slots_err; nr_slots--) {
+            loff_t want = pos;
+            if (fat_get_entry(dir, &pos, &bh, &de) < 0 || pos != want + static_cast<loff_t>(sizeof(*de))) {
+                slots_err = -EIO;
+                break;
+            }
+            de->name[0] = DELETED_FLAG;
+            mark_buffer_dirty_inode(bh, dir);
+            if (fat_dir_sync(dir)) slots_err = fat_sync_bhs(&bh, 1);
+        }
+        brelse(bh);
+        if (slots_err) fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
+    }
     dir->i_mtime = dir->i_atime = current_fs_time(sb);
     if (fat_dir_sync(dir))
         ignore_result(fat_sync_inode(dir));
     else
         __mark_inode_dirty(dir, I_DIRTY_SYNC);
-    return err;
+    return 0;
 }
 EXPORT_SYMBOL(fat_remove_entries);
 

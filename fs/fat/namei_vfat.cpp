@@ -101,6 +101,20 @@ dentry* vfat_lookup(inode* dir, dentry* d, unsigned) {
         mutex_unlock(&MSDOS_SB(sb)->s_lock);
         return static_cast<dentry*>(static_cast<void*>(i));
     }
+    if (!S_ISDIR(i->i_mode)) {
+        // A file has one name in its directory: a dentry of another case
+        // spelling looked up before moves to this one, or removing the file
+        // by one spelling would leave the other naming it. (Directories'
+        // aliases are spliced by d_splice_alias.)
+        dentry* alias = d_find_alias(i);
+        if (alias && alias->d_parent == d->d_parent && !(IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED))) {
+            d_move(alias, d);
+            iput(i);
+            mutex_unlock(&MSDOS_SB(sb)->s_lock);
+            return alias;
+        }
+        if (alias) dput(alias);
+    }
 out:
     mutex_unlock(&MSDOS_SB(sb)->s_lock);
     d->d_time = dir->i_version;

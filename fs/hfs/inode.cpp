@@ -46,19 +46,27 @@ int hfs_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, hf
 
 int hfs_writepages(address_space* mapping, wb_control* wbc) { return mpage_writepages(mapping, wbc, hfs_get_block); }
 
+// A failed write leaves no page or block past the size.
+void hfs_write_failed(address_space* mapping, loff_t to) {
+    inode* i = mapping->host;
+    if (to > i->i_size) {
+        truncate_pagecache(i, i->i_size);
+        hfs_file_truncate(i);
+    }
+}
+
 int hfs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                     void** fsdata) {
     *pagep = nullptr;
     int ret = cont_write_begin(nullptr, mapping, pos, len, flags, pagep, fsdata, hfs_get_block,
                                &HFS_I(mapping->host)->physical_size);
-    if (ret < 0) {
-        inode* i = mapping->host;
-        if (pos + len > i->i_size) {
-            truncate_pagecache(i, i->i_size);
-            hfs_file_truncate(i);
-        }
-    }
+    if (ret < 0) hfs_write_failed(mapping, pos + len);
     return ret;
+}
+
+ssize_t hfs_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    inode* i = iocb->ki_filp->f_mapping->host;
+    return hfs_fork_direct_IO(rw, iocb, iter, offset, HFS_I(i)->physical_size, hfs_get_block, hfs_write_failed);
 }
 
 // Both forks count their opens on the data fork.
@@ -488,6 +496,7 @@ const address_space_ops hfs_aops = {
     .write_begin = hfs_write_begin,
     .write_end = generic_write_end,
     .bmap = hfs_bmap,
+    .direct_IO = hfs_direct_IO,
 };
 
 namespace {

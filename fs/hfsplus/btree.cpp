@@ -310,7 +310,9 @@ void hfsplus_bmap_free(hfsplus_bnode* node) {
     u8 m = static_cast<u8>(1u << (~nidx & 7));
     u8 byte = hfsplus_bnode_read_u8(map, at);
     if (!(byte & m)) {
-        printk(KERN_CRIT "%s: trying to free free bnode %u(%d)\n", btree_fs_name(tree), node->this_, node->type);
+        // HFS names the node being freed, HFS+ the map node holding its bit.
+        const hfsplus_bnode* named = tree->sb->s_magic == HFSP_WRAP_SIG ? node : map;
+        printk(KERN_CRIT "%s: trying to free free bnode %u(%d)\n", btree_fs_name(tree), named->this_, named->type);
         hfsplus_bnode_put(map);
         return;
     }

@@ -125,6 +125,12 @@ int make_node(inode* dir, dentry* d, u16 mode, dev_t rdev, const char* symname) 
     if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) init_special_inode(i, mode, rdev);
     res = symname ? page_symlink(i, symname, static_cast<int>(strlen(symname)) + 1) : 0;
     if (!res) res = hfsplus_create_cat(static_cast<u32>(i->i_ino), dir, &d->d_name, i);
+    if (!res) {
+        // Labels for security modules; none here is no failure.
+        res = hfsplus_init_inode_security(i, dir, &d->d_name);
+        if (res == -EOPNOTSUPP) res = 0;
+        else if (res) ignore_result(hfsplus_delete_cat(static_cast<u32>(i->i_ino), dir, &d->d_name));
+    }
     if (res) {
         clear_nlink(i);
         hfsplus_delete_inode(i);

@@ -505,6 +505,12 @@ void hfsplus_cat_set_perms(inode* i, u8* perms);
 int hfsplus_ext_cmp_key(const hfsplus_btree_key* k1, const hfsplus_btree_key* k2);
 int hfsplus_ext_write_extent(inode* i);
 int hfsplus_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
+// Direct I/O of a fork, which has no holes: a write that starts past its
+// backed end (`backed` bytes) would leave a gap only the buffered path fills
+// with zeroes, so it is sent there (0 written); a failed write past the
+// size is handed to write_failed.
+ssize_t hfs_fork_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset, loff_t backed, get_block_t get_block,
+                           void (*write_failed)(address_space* mapping, loff_t to));
 int hfsplus_free_fork(super_block* sb, u32 cnid, const hfsplus_fork_raw* fork, int type);
 int hfsplus_file_extend(inode* i, bool zeroout);
 void hfsplus_file_truncate(inode* i);

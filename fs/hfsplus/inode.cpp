@@ -4,6 +4,7 @@
 #include <asm/bitops.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/err.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/writeback.h>
@@ -12,6 +13,7 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/posix_acl.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
@@ -67,6 +69,12 @@ int hfsplus_write_begin(file*, address_space* mapping, loff_t pos, unsigned len,
     return ret;
 }
 
+ssize_t hfsplus_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    inode* i = iocb->ki_filp->f_mapping->host;
+    return hfs_fork_direct_IO(rw, iocb, iter, offset, HFSPLUS_I(i)->phys_size, hfsplus_get_block,
+                              hfsplus_write_failed);
+}
+
 int hfsplus_file_open(inode* i, file* f) {
     if (!(f->f_flags & O_LARGEFILE) && i_size_read(i) > MAX_NON_LFS) return -EOVERFLOW;
     atomic_inc(&HFSPLUS_I(i)->opencnt);
@@ -104,6 +112,7 @@ int hfsplus_setattr(dentry* d, iattr* attr) {
     }
     setattr_copy(i, attr);
     mark_inode_dirty(i);
+    if (attr->ia_valid & ATTR_MODE) return posix_acl_chmod(i, i->i_mode);
     return 0;
 }
 
@@ -441,6 +450,7 @@ const address_space_ops hfsplus_aops = {
     .write_begin = hfsplus_write_begin,
     .write_end = generic_write_end,
     .bmap = hfsplus_bmap,
+    .direct_IO = hfsplus_direct_IO,
 };
 
 namespace {
@@ -488,3 +498,15 @@ const file_operations hfsplus_file_operations = {
     .fsync = hfsplus_file_fsync,
     .splice_read = generic_file_splice_read,
 };
+
+ssize_t hfs_fork_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset, loff_t backed, get_block_t get_block,
+                           void (*write_failed)(address_space* mapping, loff_t to)) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
+    if (rw == WRITE && offset > backed) return 0;
+    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, get_block, nullptr, nullptr,
+                                       DIOF_LOCKING | DIOF_SKIP_HOLES);
+    if (ret < 0 && rw == WRITE && end > i_size_read(i)) write_failed(mapping, end);
+    return ret;
+}

@@ -35,7 +35,9 @@ void cp_ring_add_front(journal_head** ring, journal_head* jh) {
 }
 
 // Releases the written-back buffers of one ring; 1 when that freed the
-// transaction, 2 when it released something, 0 when nothing.
+// transaction, 2 when it released something, 0 when nothing. Gives up
+// early when the processor should reschedule: the commit calls it with
+// the list lock held.
 int clean_ring(journal_head** ring) {
     journal_head* jh = *ring;
     if (!jh) return 0;
@@ -50,7 +52,7 @@ int clean_ring(journal_head** ring) {
             return released;
         if (__jbd2_journal_remove_checkpoint(jh)) return 1;
         released = 2;
-        if (end) return released;
+        if (end || need_resched()) return released;
         jh = next;
     }
 }
@@ -114,9 +116,10 @@ void __jbd2_journal_clean_checkpoint_list(jbd2_journal* j) {
         jbd2_transaction* next = t->cp_after;
         bool end = t == last;
         int r = clean_ring(&t->cp_ring);
+        if (need_resched()) return;
         if (r == 0) {
             r = clean_ring(&t->cp_io_ring);
-            if (r == 0) return;
+            if (need_resched() || r == 0) return;
         }
         // A freed transaction leaves the ring: its links are gone.
         if (end || !j->checkpoint_ring) return;
@@ -214,13 +217,14 @@ restart:
             continue;
         }
         // Home it: the journal's dirty mark becomes an ordinary one.
+        WARN_ON(buffer_jbit(bh, BUF_LOG_WRITE));
         if (test_clear_buffer_jbit(bh, BUF_JOURNAL_DIRTY)) set_buffer_flag(bh, BUF_DIRTY);
         get_bh(bh);
         j->flush_batch[batch++] = bh;
         cp_ring_del(&t->cp_ring, jh);
         cp_ring_add_front(&t->cp_io_ring, jh);
         t->cp_stats.cp_issued++;
-        if (batch == JBD2_FLUSH_BATCH || need_resched()) {
+        if (batch == JBD2_FLUSH_BATCH || need_resched() || spin_is_contended(&j->list_spinlock)) {
             spin_unlock(&j->list_spinlock);
             goto flush_retry;
         }
@@ -344,6 +348,13 @@ int jbd2_journal_flush(jbd2_journal* j) {
         jbd2_mark_journal_empty(j);
     }
     mutex_unlock(&j->j_checkpoint_mutex);
+    if (!err) {
+        // Callers hold updates off, so nothing can have entered the log.
+        read_lock(&j->state_rwlock);
+        WARN_ON(j->j_running_transaction || j->committing_tx || j->checkpoint_ring);
+        WARN_ON(j->log_head != j->log_tail || j->tail_tid != j->next_tid);
+        read_unlock(&j->state_rwlock);
+    }
     return err;
 }
 

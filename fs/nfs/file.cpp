@@ -127,10 +127,26 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
 }
 EXPORT_SYMBOL(nfs_file_write);
 
+namespace {
+
+// The size a seek from the end needs: under a read delegation the cached
+// one unless a recheck is forced; else fetched when the attributes are
+// stale or timed out, the page cache is to be rechecked, or the file is
+// open for direct I/O (whose reads and writes bypass the cache).
+int nfs_revalidate_file_size(inode* i, file* f) {
+    const u32 v = NFS_I(i)->validity;
+    if (NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ) && !(v & RECHECK_FORCED))
+        return 0;
+    if ((f->f_flags & O_DIRECT) || (v & (STALE_ATTRS | RECHECK_PAGECACHE)) || nfs_attribute_timeout(i))
+        return __nfs_revalidate_inode(NFS_SERVER(i), i);
+    return 0;
+}
+
+}  // namespace
+
 loff_t nfs_file_llseek(file* f, loff_t offset, int whence) {
     if (whence != SEEK_SET && whence != SEEK_CUR) {
-        inode* i = file_inode(f);
-        const int err = nfs_revalidate_inode(NFS_SERVER(i), i);
+        const int err = nfs_revalidate_file_size(file_inode(f), f);
         if (err < 0) return err;
     }
     return generic_file_llseek(f, offset, whence);

@@ -591,7 +591,11 @@ int nfs_revalidate_mapping_map_locked(inode* i, address_space* mapping) {
 }
 
 void nfs_setattr_update_inode(inode* i, iattr* attr, nfs_fattr* f) {
+    // A barrier: attributes asked for before this change and answered
+    // after it are older than what it set.
+    f->generation = nfs_inc_attr_generation_counter();
     spin_lock(&i->i_lock);
+    NFS_I(i)->attr_generation = f->generation;
     if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) {
         if (attr->ia_valid & ATTR_MODE) i->i_mode = static_cast<u16>((i->i_mode & S_IFMT) | (attr->ia_mode & 07777));
         if (attr->ia_valid & ATTR_UID) i->i_uid = attr->ia_uid;
@@ -602,10 +606,7 @@ void nfs_setattr_update_inode(inode* i, iattr* attr, nfs_fattr* f) {
         i_size_write(i, attr->ia_size);
         nfs_set_cache_invalid(i, STALE_ATTRS);
     }
-    if (f->present) {
-        f->generation = nfs_inc_attr_generation_counter();
-        nfs_update_inode(i, f);
-    }
+    if (f->present) nfs_update_inode(i, f);
     spin_unlock(&i->i_lock);
 }
 

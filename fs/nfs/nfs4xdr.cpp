@@ -452,7 +452,9 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         put_fixed(xdr, op->device.deviceid, NFS4_DEVICEID_SIZE);
         put32(xdr, LAYOUT4_NFSV4_1_FILES);
         put32(xdr, 4096);
-        put32(xdr, 0);  // no notifications
+        // Tell us when the device changes or goes (CB_NOTIFY_DEVICEID).
+        put32(xdr, 1);
+        put32(xdr, 0x6);
         break;
     case OP_LAYOUTCOMMIT:
         put64(xdr, op->layout.offset);

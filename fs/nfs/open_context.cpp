@@ -40,11 +40,16 @@ bool dec_and_lock(atomic_t* count, spinlock_t* lock) {
 }  // namespace
 
 // The super block stays active while any context of the mount lives: a
-// read-ahead may still be in flight after its file was closed.
-void nfs_sb_active(super_block* sb) {
+// read-ahead may still be in flight after its file was closed. One active
+// reference per server record, however many users; none taken on a super
+// block already going away.
+bool nfs_sb_active(super_block* sb) {
     nfs_server* s = NFS_SB(sb);
-    if (atomic_inc_return(&s->active_count) == 1) atomic_inc(&sb->s_active);
+    if (!atomic_inc_not_zero(&sb->s_active)) return false;
+    if (atomic_inc_return(&s->active_count) != 1) atomic_dec(&sb->s_active);
+    return true;
 }
+EXPORT_SYMBOL(nfs_sb_active);
 
 void nfs_sb_deactive(super_block* sb) {
     if (atomic_dec_and_test(&NFS_SB(sb)->active_count)) deactivate_super(sb);
@@ -59,7 +64,7 @@ nfs_open_context* alloc_nfs_open_context(dentry* d, u32 mode) {
         put_rpccred(cred);
         return static_cast<nfs_open_context*>(ERR_PTR(-ENOMEM));
     }
-    nfs_sb_active(d->d_sb);
+    ignore_result(nfs_sb_active(d->d_sb));  // an open file's mount is live
     ctx->opened_dentry = dget(d);
     ctx->opener_cred = cred;
     ctx->v4_state = nullptr;

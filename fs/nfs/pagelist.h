@@ -249,7 +249,7 @@ nfs_lock_context* nfs_get_lock_context(nfs_open_context* ctx);
 void nfs_put_lock_context(nfs_lock_context* l);
 int nfs_iocounter_wait(nfs_lock_context* l);
 int nfs_wait_bit_killable(bit_wait_key*);
-void nfs_sb_active(super_block* sb);
+extern "C" bool nfs_sb_active(super_block* sb);
 extern "C" void nfs_sb_deactive(super_block* sb);
 
 // pagelist.cpp

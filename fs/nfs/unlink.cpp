@@ -98,7 +98,7 @@ rpc_task* nfs_async_rename(inode* old_dir, inode* new_dir, dentry* old_d, dentry
     nfs_fattr_init(&job->old_dir_attr);
     nfs_fattr_init(&job->new_dir_attr);
     job->res = {&job->old_dir_attr, &job->new_dir_attr};
-    nfs_sb_active(old_dir->i_sb);
+    ignore_result(nfs_sb_active(old_dir->i_sb));  // inside a rename: the mount is live
     rpc_message msg = {nullptr, nullptr, nullptr, cred};
     NFS_PROTO(old_dir)->rename_setup(&msg, job);
     rpc_task_params p = {};
@@ -232,7 +232,13 @@ bool do_call_unlink(inode* dir, nfs_unlink_job* job) {
         dec_sillycount(dir);
         return false;
     }
-    nfs_sb_active(dir->i_sb);
+    // A mount already being torn down sends nothing more, as for a
+    // directory going away.
+    if (!nfs_sb_active(dir->i_sb)) {
+        dec_sillycount(dir);
+        iput(dir);
+        return false;
+    }
     job->dir = dir;
     job->args = {NFS_FH(dir), reinterpret_cast<const char*>(job->name.name), job->name.len};
     nfs_fattr_init(&job->dir_attr);

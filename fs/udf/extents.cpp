@@ -344,7 +344,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
 // Makes the extents end exactly at `size`: extents past it are freed (the
 // last one kept is cut to the byte), or holes are appended up to it.
 // Caller holds i_data_sem for writing.
-int udf_extents_to_size(inode* i, u64 size) {
+int udf_extents_to_size(inode* i, u64 size, bool report_tail) {
     super_block* sb = i->i_sb;
     udf_inode_info* ui = UDF_I(i);
     if (ui->alloc_kind == AD_IN_ICB) return 0;
@@ -358,6 +358,19 @@ int udf_extents_to_size(inode* i, u64 size) {
     u64 start = 0;
     unsigned k = 0;
     for (; k < l.n && start < size; k++) start += ext_len(l.e[k]);
+    if (start >= size && k && report_tail) {
+        // A preallocated last extent is ours to give back; anything else
+        // past the size was left by a writer that did not trim its tail.
+        unsigned following = l.n - k;
+        if (following && ext_kind(l.e[l.n - 1]) == EXT_NOT_RECORDED) following--;
+        const ext& x = l.e[k - 1];
+        if (start - size >= bs)
+            _udf_warn(sb, "udf_truncate_tail_extent",
+                      "Too long extent after EOF in inode %u: i_size: %lld lbcount: %lld extent %u+%u\n",
+                      static_cast<unsigned>(i->i_ino), static_cast<long long>(size), static_cast<long long>(start),
+                      x.loc.block, ext_len(x));
+        if (following) _udf_err(sb, "udf_truncate_tail_extent", "Extent after EOF in inode %u\n", static_cast<unsigned>(i->i_ino));
+    }
     if (start >= size) {
         // Extent k - 1 holds the size's end; all after it go.
         for (unsigned j = k; j < l.n; j++) {

@@ -7,6 +7,7 @@
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/namei.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -144,6 +145,18 @@ int udf_adinicb_write_end(file* f, address_space* mapping, loff_t pos, unsigned 
 
 ssize_t udf_adinicb_direct_IO(int, kiocb*, iov_iter*, loff_t) { return 0; }
 
+// Holes inside the size end the direct part (the rest goes buffered);
+// blocks past the size are allocated as they are written.
+ssize_t udf_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    address_space* mapping = iocb->ki_filp->f_mapping;
+    inode* i = mapping->host;
+    loff_t end = offset + static_cast<loff_t>(iov_iter_count(iter));
+    ssize_t ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, udf_get_block, nullptr, nullptr,
+                                       DIOF_LOCKING | DIOF_SKIP_HOLES);
+    if (ret < 0 && rw == WRITE) udf_write_failed(mapping, end);
+    return ret;
+}
+
 }  // namespace
 
 const address_space_ops udf_aops = {
@@ -154,6 +167,7 @@ const address_space_ops udf_aops = {
     .write_begin = udf_write_begin,
     .write_end = generic_write_end,
     .bmap = udf_bmap,
+    .direct_IO = udf_direct_IO,
 };
 
 const address_space_ops udf_adinicb_aops = {
@@ -250,7 +264,7 @@ int udf_release_file(inode* i, file* f) {
     // ends at the size.
     if (ui->alloc_kind != AD_IN_ICB && i->i_nlink && static_cast<u64>(i->i_size) != ui->extents_len &&
         ui->extents_len > static_cast<u64>(i->i_size))
-        ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size)));
+        ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size), true));
     up_write(&ui->i_data_sem);
     mutex_unlock(&i->i_mutex);
     return 0;

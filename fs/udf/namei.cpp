@@ -153,16 +153,21 @@ int write_fid(inode* dir, loff_t pos, u8* fid, unsigned size) {
 }
 
 // A FID's bytes: header, no implementation use, the CS0 name, padding.
-unsigned build_fid(u8* out, super_block* sb, u8 chars, const u8* name, unsigned name_len, inode* target) {
+// icb, when given, is the 16-byte ICB field to use as it stands (with
+// version as the file version): a rename carries the old entry's over.
+unsigned build_fid(u8* out, super_block* sb, u8 chars, const u8* name, unsigned name_len, inode* target,
+                   const u8* icb = nullptr, u16 version = 1) {
     unsigned size = (FID_FIXED + name_len + 3) & ~3u;
     memset(out, 0, size);
     put16(out + TAG_IDENT, TAG_FID);
     put16(out + TAG_VERSION, udf_tag_version(sb));
     put16(out + TAG_SERIAL, 1);
-    put16(out + 16, 1);
+    put16(out + 16, version);
     out[18] = chars;
     out[19] = static_cast<u8>(name_len);
-    if (target) {
+    if (icb) {
+        memcpy(out + 20, icb, 16);
+    } else if (target) {
         udf_inode_info* ti = UDF_I(target);
         put32(out + 20, static_cast<u32>(sb->s_blocksize));
         put32(out + 24, ti->icb_loc.block);
@@ -176,7 +181,7 @@ unsigned build_fid(u8* out, super_block* sb, u8 chars, const u8* name, unsigned 
 // Adds a FID for `target` (a name, or the parent entry when name is
 // null): a deleted one of the same size is reused, else the stream grows
 // (an in-entry directory moving out to a block when it no longer fits).
-int add_entry(inode* dir, const qstr* name, u8 chars, inode* target) {
+int add_entry(inode* dir, const qstr* name, u8 chars, inode* target, const u8* icb = nullptr, u16 version = 1) {
     super_block* sb = dir->i_sb;
     udf_inode_info* ui = UDF_I(dir);
     auto* buf = static_cast<u8*>(kmalloc(2 * UDF_NAME_BUF + 512, GFP_NOFS));
@@ -194,7 +199,7 @@ int add_entry(inode* dir, const qstr* name, u8 chars, inode* target) {
         kfree(buf);
         return err;
     }
-    unsigned size = build_fid(fidbuf, sb, chars, cs0, name_len, target);
+    unsigned size = build_fid(fidbuf, sb, chars, cs0, name_len, target, icb, version);
     loff_t pos = -1;
     {
         udf_dir_reader rd{dir};
@@ -416,7 +421,16 @@ int udf_rmdir(inode* dir, dentry* d) {
 
 int udf_link(dentry* old, inode* dir, dentry* d) {
     inode* i = old->d_inode;
-    int err = add_entry(dir, &d->d_name, 0, i);
+    super_block* sb = dir->i_sb;
+    // Each name of a file carries a unique identifier of its own (none
+    // without an integrity descriptor to take it from).
+    udf_inode_info* ui = UDF_I(i);
+    u8 icb[16] = {};
+    put32(icb, static_cast<u32>(sb->s_blocksize));
+    put32(icb + 4, ui->icb_loc.block);
+    put16(icb + 8, ui->icb_loc.part);
+    put32(icb + 12, static_cast<u32>(lvid_get_unique_id(sb)));
+    int err = add_entry(dir, &d->d_name, 0, i, icb);
     if (err) return err;
     dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
     udf_dirty(dir);
@@ -461,7 +475,7 @@ int udf_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     if (r > 0 && new_i) {
         err = repoint_entry(new_dir, &nfid, icb, chars, version);
     } else {
-        err = add_entry(new_dir, &new_d->d_name, chars, old_i);
+        err = add_entry(new_dir, &new_d->d_name, chars, old_i, icb, version);
     }
     if (err) return err;
     old_i->i_ctime = current_fs_time(sb);

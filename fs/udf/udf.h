@@ -334,7 +334,9 @@ bool udf_grow_array(T*& arr, unsigned& cap, unsigned want) {
 }
 
 u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created);
-int udf_extents_to_size(inode* i, u64 size);
+// report_tail: the last writer's trim, which reports a recorded extent that
+// ran past the size by a block or more, or one that followed it.
+int udf_extents_to_size(inode* i, u64 size, bool report_tail = false);
 int udf_expand_in_entry(inode* i);
 
 // ---- inode.cpp: entries, descriptors, mapping ----

@@ -33,6 +33,11 @@ static inline bool spin_is_locked(const spinlock* l) {
     u32 w = read_once(l->word);
     return (w >> 16) != (w & 0xffff);
 }
+// Held, and another ticket is already handed out behind the holder's.
+static inline bool spin_is_contended(const spinlock* l) {
+    u32 w = read_once(l->word);
+    return static_cast<u16>((w >> 16) - (w & 0xffff)) > 1;
+}
 
 extern "C" {
 void _raw_spin_lock(spinlock* l);

@@ -631,9 +631,11 @@ int read_int_word(char** cursor, int* value) {
     int len = qword_get(cursor, buf, sizeof(buf));
     if (len < 0) return -EINVAL;
     if (len == 0) return -ENOENT;
+    // A lone sign would otherwise read as 0.
+    if (!isdigit(buf[buf[0] == '-'])) return -EINVAL;
     char* end;
     long v = simple_strtol(buf, &end, 0);
-    if (end == buf || *end) return -EINVAL;
+    if (*end) return -EINVAL;
     *value = static_cast<int>(v);
     return 0;
 }

@@ -270,10 +270,10 @@ int bc_svc_process(svc_serv* serv, rpc_rqst* req, svc_rqst* rqstp) {
 EXPORT_SYMBOL(bc_svc_process);
 
 // The backchannel receiver queues a complete call for the callback
-// service's thread.
+// service's thread, newest first.
 void svc_bc_queue_request(svc_serv* serv, rpc_rqst* req) {
     spin_lock(&serv->callback_lock);
-    list_add_tail(&req->bc_link, &serv->callback_requests);
+    list_add(&req->bc_link, &serv->callback_requests);
     spin_unlock(&serv->callback_lock);
     wake_up(&serv->callback_wait);
 }

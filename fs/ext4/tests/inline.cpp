@@ -73,6 +73,41 @@ KTEST_SUITE(inline_directories) {
     }
 }
 
+// A listing continued after a name went: the old position lies in the
+// merged entry now, and the listing must resume at the next boundary
+// without handing out the gone name.
+KTEST_SUITE(inline_directory_listing_resumes_after_change) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("inline", "ir", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char d[80], p[96];
+    m.at("/resume", d, sizeof(d));
+    KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    static const char* const names[] = {"a", "b", "c"};
+    for (const char* n : names) {
+        snprintf(p, sizeof(p), "%s/%s", d, n);
+        KT_ASSERT(t, sys_mkdir(p, 0755) == 0);
+    }
+    path pt;
+    KT_ASSERT(t, kern_path(d, 0, &pt) == 0);
+    KT_EXPECT(t, ext4_has_inline_data(pt.dentry->d_inode));
+    path_put(&pt);
+    long fd = sys_openat(AT_FDCWD, d, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    // Room for ".", ".." and "a" (24 bytes each), not for "b".
+    char buf[72];
+    KT_EXPECT_EQ(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)), 72L);
+    KT_EXPECT(t, !strcmp(buf + 48 + 19, "a"));
+    snprintf(p, sizeof(p), "%s/b", d);
+    KT_EXPECT_EQ(t, sys_rmdir(p), 0L);
+    char rest[256];
+    long n = sys_getdents64(static_cast<unsigned>(fd), rest, sizeof(rest));
+    KT_EXPECT_EQ(t, n, 24L);
+    KT_EXPECT(t, n > 0 && !strcmp(rest + 19, "c"));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
+
 namespace {
 
 inode* inode_at(const char* p, path* pt) {

@@ -320,6 +320,35 @@ long count_batch(long fd, int* seen, int n, int* late) {
 
 }  // namespace
 
+void check_direct_io_gap(ktest* t, fat_image& img, const char* fs, u32 unit) {
+    kernel_ds_scope ds;
+    alignas(4096) static char buf[16384];
+    const u32 n = 4 * unit;  // two units, a gap of one, one more
+    char p[100];
+    long fd = sys_openat(AT_FDCWD, img.at("/dio.bin", p, sizeof(p)), O_RDWR | O_CREAT | O_DIRECT, 0644);
+    if (KT_EXPECT(t, fd >= 0)) {
+        memset(buf, 'a', 2 * unit);
+        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, 2 * unit, 0, 0, 0), static_cast<long>(2 * unit));
+        memset(buf, 'b', unit);
+        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, unit, 0, 3 * unit, 0), static_cast<long>(unit));
+        memset(buf, 1, sizeof(buf));
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, n, 0, 0, 0), static_cast<long>(n));
+        bool ok = true;
+        for (u32 k = 0; k < n; k++) ok &= buf[k] == (k < 2 * unit ? 'a' : k < 3 * unit ? 0 : 'b');
+        KT_EXPECT(t, ok);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    img.umount();
+    KT_ASSERT(t, img.mount(fs, "", MS_RDONLY) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    if (KT_EXPECT(t, fd >= 0)) {
+        memset(buf, 1, sizeof(buf));
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, n, 0, 0, 0), static_cast<long>(n));
+        KT_EXPECT(t, buf[0] == 'a' && buf[2 * unit] == 0 && buf[3 * unit - 1] == 0 && buf[n - 1] == 'b');
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+}
+
 void check_listing_resumes(ktest* t, fat_image& img) {
     kernel_ds_scope ds;
     constexpr int N = 40;

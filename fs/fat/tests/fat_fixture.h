@@ -208,6 +208,11 @@ long fat_walk_all(const char* path, int depth);
 // sorts last added, then the listing finished: each of the forty that
 // stayed is given once, the late one too.
 void check_listing_resumes(ktest* t, fat_image& img);
+// On the writable mounted img: a file written and read with O_DIRECT in
+// units of `unit` bytes (two, then one after a gap of one), the gap
+// reading as zeroes, and the content read back after a remount read-only
+// as type fs.
+void check_direct_io_gap(ktest* t, fat_image& img, const char* fs, u32 unit);
 // The figures of a mounted bench image: the sequential read of /seq.bin
 // (1 MiB), lookups of names met for the first time in /big, a folder of
 // `many` names (exact_fmt, and other_fmt in another case), and its listing.

@@ -131,6 +131,25 @@ bool has_hex_alias(const char* list) {
 
 }  // namespace
 
+// A long name and its short alias name one file: looked up by both and
+// removed by one, it is gone by the other too.
+KTEST_SUITE(long_and_short_names_share_one_dentry) {
+    fat_image img(fat_fixture_images[0].name, "cs");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) return;
+    kernel_ds_scope ds;
+    char p[200], q[200];
+    user_stat64 st;
+    img.at("/spelled out name.txt", p, sizeof(p));
+    img.at("/SPELLE~1.TXT", q, sizeof(q));
+    KT_EXPECT_EQ(t, write_content(p, 3, 0, 100), 100L);
+    KT_EXPECT_EQ(t, sys_lstat64(q, &st), 0L);
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    KT_EXPECT_EQ(t, sys_lstat64(q, &st), static_cast<long>(-ENOENT));
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), static_cast<long>(-ENOENT));
+    img.umount();
+}
+
 KTEST_SUITE(write_basics) {
     for (const auto& fx : fat_fixture_images) {
         fat_image img(fx.name, "wr");

@@ -247,6 +247,16 @@ KTEST_LONG_SUITE(flash_volume) {
     printk(KERN_INFO "hfs flash volume: done\n");
 }
 
+// O_DIRECT: a file written and read past the page cache, a write that
+// starts past the fork's blocks done buffered, the gap reading as zeroes.
+KTEST_SUITE(direct_io) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfsdio");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    check_direct_io_gap(t, img, "hfs", 512);
+    img.umount();
+}
+
 // A listing that stopped part-way resumes where it stood although entries
 // were added and removed before it.
 KTEST_SUITE(listing_resumes_across_changes) {

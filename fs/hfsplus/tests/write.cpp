@@ -181,6 +181,16 @@ KTEST_SUITE(listing_resumes_across_changes) {
     img.umount();
 }
 
+// O_DIRECT: a file written and read past the page cache, a write that
+// starts past the fork's blocks done buffered, the gap reading as zeroes.
+KTEST_SUITE(direct_io) {
+    fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsdio");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
+    check_direct_io_gap(t, img, "hfsplus", 4096);
+    img.umount();
+}
+
 // A host-made volume (the SATA disk or the flash's "rootfs" partition):
 // random operations, then the model as "hfs-model:" lines for the host to compare with what
 // the Sleuth Kit reads (check-after-write.sh).

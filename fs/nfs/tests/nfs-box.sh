@@ -49,6 +49,8 @@ else
 fi
 grep " /mnt/t $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
 grep " /mnt/u $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
+[ $mode = v4 ] && expect "no MOUNT protocol options on version 4" "" \
+	"$(grep -oE 'mount(addr|vers|port|proto)=[^,]*' /proc/self/mountstats)"
 sed 's/^/nfs: servers /' /proc/fs/nfsfs/servers
 sed 's/^/nfs: volumes /' /proc/fs/nfsfs/volumes
 if [ $mode = v4 ]; then
@@ -363,6 +365,11 @@ if [ $mode = v3 ]; then
 	mkdir -p /mnt/k
 	nfsmount /mnt/k tcp,actimeo=60,nocto || echo "nfs: FAILED mount with nocto"
 	exec 7</mnt/k/ac/f
+	# A cache of its own, for seeks from the end (an open asks ACCESS, whose
+	# answer carries attributes: asked now, it is cached for the seeks).
+	mkdir -p /mnt/q
+	nfsmount /mnt/q tcp,actimeo=60,nocto,nosharecache || echo "nfs: FAILED mount of /mnt/q"
+	: </mnt/q/ac/f
 fi
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
@@ -383,6 +390,9 @@ expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
 if [ $mode = v3 ]; then
 	expect "nocto size cached" "5" "$(stat -c %s /mnt/k/ac/f)"
+	expect "seek to the end within the time-out" "5" "$(/usr/lib/ulvek-tests/seek_end /mnt/q/ac/f)"
+	expect "seek to the end of a direct open" "10" "$(/usr/lib/ulvek-tests/seek_end -d /mnt/q/ac/f)"
+	umount /mnt/q || echo "nfs: FAILED umount /mnt/q"
 	flock -s 7
 	expect "a lock looks at the server again" "10" "$(stat -c %s /mnt/k/ac/f)"
 	exec 7<&-

@@ -20,6 +20,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
          "^nfs: ok group member reads$" "^nfs: ok same uid outside the group refused$"
          "^nfs: ok access asked again after its lifetime$" "^nfs: ok nocto size cached$"
+         "^nfs: ok seek to the end within the time-out$" "^nfs: ok seek to the end of a direct open$"
          "^nfs: ok a lock looks at the server again$"
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
          "^nfs: ok cached listing within the time-out$" "^nfs: ok listing after the time-out$"
@@ -167,8 +168,9 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok walked across the pulled cable$"
          "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
          "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$" "^nfs: ok version-4 id whole$"
-         "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4\\.0,.*,proto=tcp,timeo=.*,addr=192\\.0\\.2\\.1"
+         "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4\\.0,.*,proto=tcp,timeo=.*,sec=[a-z0-9]+,clientaddr=192\\.0\\.2\\.2,local_lock=none,addr=192\\.0\\.2\\.1"
          "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/u nfs4 rw.*,vers=4\\.1,.*,proto=tcp,"
+         "^nfs: ok no MOUNT protocol options on version 4$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v4")
@@ -572,6 +574,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: ok stack within 6 KiB$"
          "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
          "^pnfs: pnfs-calls out: written again ds0 0 ds1 0, server bytes 0, commits at once 2$"
+         "^pnfs: notify asked: \\[6\\]$"
          "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
          "^pnfs: ok written again after a data server restart$"
          "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$" "^pnfs: pnfs-calls out3: written again ds0 [1-9][0-9]* ds1 0, "

@@ -86,7 +86,8 @@ READ and WRITE calls for it, and its LAYOUTCOMMIT and LAYOUTRETURN;
 waiting up to 0.3 s for a second) and the largest WRITE the metadata
 server took,
 then starts those afresh; "pnfs-calls NAME" the writes each server saw, the data servers' COMMITs
-and the GETDEVICEINFO calls; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
+and the GETDEVICEINFO calls; "notify-asked" the notifications the last
+GETDEVICEINFO asked for; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
 that the device of the striped files was deleted; "client" the client
 owner, fore-channel slots and implementation id of the last 4.1 mount.
 
@@ -1388,9 +1389,11 @@ def compound(a):
                        u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
+            a.u32(), a.u32()
+            asked = a.bitmap()
             with lock:
                 pnfs_events["getdeviceinfo"] += 1
-            a.u32(), a.u32(), a.bitmap()
+                pnfs_events["notify_asked"] = asked
             # Each data server's addresses, tried in order: data server 0
             # of the good device is listed first under a network id the
             # box cannot use, then at a port nothing listens on, and only
@@ -2252,6 +2255,9 @@ def control():
                 with lock:
                     ds_dead[1] = False
                 out.append("revived")
+            elif what == "notify-asked":
+                with lock:
+                    out.append("notify asked: %s" % (pnfs_events.get("notify_asked"),))
             elif what == "notifydev":
                 with lock:
                     sid = mds_sessions[-1]

@@ -57,6 +57,8 @@ calls out
 # The server deletes the device: the next layout fetches it again. Data
 # server 0 restarts at the first COMMIT of out3 and loses its unstable
 # writes; they go out again.
+# Device-id changes and deletions are what the box asks to hear of.
+echo notify-asked | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 echo notifydev | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 dd if=/tmp/src of=/mnt/p/out3 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd out3"
 expect "written again after a data server restart" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out3)"

@@ -13,6 +13,7 @@
 #include "fs/nfs/internal.h"
 #include "fs/nfs/pagelist.h"
 #include "fs/nfs/tests/test_context.h"
+#include "fs/nfs/tests/test_inode_bed.h"
 
 using namespace nfs;
 
@@ -21,14 +22,7 @@ namespace {
 bool write_delegated;
 bool have_delegation(inode*, u32) { return write_delegated; }  // a write delegation covers reading too
 
-struct bed {
-    nfs_rpc_ops ops;
-    nfs_client clp;
-    nfs_server server;
-    nfs_iostats stats;
-    super_block sb;
-    address_space mapping;
-    nfs_inode ni;
+struct bed : test_inode_bed {
     dentry d;
     nfs_open_context ctx;
     file f;
@@ -42,16 +36,9 @@ bed* make_bed() {
     auto* b = static_cast<bed*>(kzalloc(sizeof(bed), GFP_KERNEL));
     if (!b) return nullptr;
     b->ops.have_delegation = have_delegation;
-    b->clp.rpc_ops = &b->ops;
-    b->server.owner_client = &b->clp;
-    b->server.io_stats = &b->stats;
-    b->sb.s_fs_info = &b->server;
-    inode* i = &b->ni.base_inode;
-    spin_lock_init(&i->i_lock);
-    i->i_sb = &b->sb;
+    inode* i = init_test_inode_bed(b);
     INIT_LIST_HEAD(&b->ni.commit_queue.waiting);
     b->d.d_inode = i;
-    b->mapping.host = i;
     init_test_context(&b->ctx, &b->d, nullptr);
     b->f.f_inode = i;
     b->f.private_data = &b->ctx;

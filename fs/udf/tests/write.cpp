@@ -267,6 +267,26 @@ KTEST_SUITE(random_operations) {
     }
 }
 
+// O_DIRECT on block-mapped files and on one that starts with its data in
+// the entry and leaves it as it grows: written and read past the page
+// cache, a gap left by a write past the end reading as zeroes.
+KTEST_SUITE(direct_io) {
+    struct row {
+        const char* image;
+        const char* opts;
+        u32 unit;
+    };
+    static const row rows[] = {{"r150", "noadinicb", 2048}, {"r201", "", 512}};
+    for (const row& r : rows) {
+        fat_image img(image(r.image).start, image(r.image).end, "udfdio");
+        if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", r.opts, 0), 0)) continue;
+        unsigned before = t->failures;
+        check_direct_io_gap(t, img, "udf", r.unit);
+        if (t->failures != before) printk("  image %s\n", r.image);
+        img.umount();
+    }
+}
+
 // Writable mounts where the volume allows none.
 KTEST_SUITE(refused_writable_mounts) {
     static const char* const ro_images[] = {"vat15", "vat20", "bdr250", "g102"};

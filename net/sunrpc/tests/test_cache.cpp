@@ -90,7 +90,7 @@ KTEST_SUITE(qwords) {
         if (c.rest) KT_EXPECT_STREQ(t, p, c.rest);
     }
     {
-        char src[] = "0x1f -3 12z  ";
+        char src[] = "0x1f -3 12z - 0x  ";
         char* p = src;
         int v = 0;
         KT_EXPECT_EQ(t, read_int_word(&p, &v), 0);
@@ -98,6 +98,11 @@ KTEST_SUITE(qwords) {
         KT_EXPECT_EQ(t, read_int_word(&p, &v), 0);
         KT_EXPECT_EQ(t, v, -3);
         KT_EXPECT_EQ(t, read_int_word(&p, &v), -EINVAL);
+        // A sign or a prefix without digits is not a number (nor 0).
+        v = 7;
+        KT_EXPECT_EQ(t, read_int_word(&p, &v), -EINVAL);
+        KT_EXPECT_EQ(t, read_int_word(&p, &v), -EINVAL);
+        KT_EXPECT_EQ(t, v, 7);
         KT_EXPECT_EQ(t, read_int_word(&p, &v), -ENOENT);
     }
     {

@@ -13,6 +13,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/svc.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/sched.h>
 #include <net/net_namespace.h>
@@ -522,4 +523,67 @@ KTEST_SUITE(rpc_tcp_record_reader) {
         a.feed(stream, n, {13});
         KT_EXPECT_EQ(t, a.f.task.rqst->reply_len, 0u);
     }
+}
+
+namespace {
+u32 count_links(const list_link* head) {
+    u32 n = 0;
+    for (const list_link* p = head->next; p != head; p = p->next) n++;
+    return n;
+}
+}  // namespace
+
+// Calls from the server land in the preallocated backchannel pool and reach
+// the callback service's list; a full pool disconnects, and requests the
+// service still holds when the pool is torn down are freed on release.
+KTEST_SUITE(rpc_backchannel_pool) {
+    reader_fixture r;
+    KT_ASSERT(t, r.xprt);
+    static svc_serv serv;
+    memset(&serv, 0, sizeof(serv));
+    INIT_LIST_HEAD(&serv.callback_requests);
+    spin_lock_init(&serv.callback_lock);
+    init_waitqueue_head(&serv.callback_wait);
+    r.xprt->bc_service = &serv;
+    KT_ASSERT(t, xprt_setup_backchannel(r.xprt, 2) == 0);
+    KT_EXPECT_EQ(t, r.xprt->bc_prealloc_count, 2u);
+    KT_EXPECT_EQ(t, count_links(&r.xprt->bc_free_list), 2u);
+
+    u8 body[32], stream[64];
+    put_be(body + 4, 0);  // a call
+    for (u32 i = 8; i < sizeof(body); i++) body[i] = static_cast<u8>(i);
+    const u32 xids[] = {0xa1, 0xa2, 0xa3};
+    for (u32 xid : xids) {
+        put_be(body, xid);
+        const u32 n = make_record(stream, body, sizeof(body), {sizeof(body)});
+        // The first call comes in three pieces and must still be one call.
+        if (xid == 0xa1)
+            r.feed(stream, n, {5, 9, 64});
+        else
+            r.feed(stream, n, {64});
+    }
+    KT_EXPECT_EQ(t, count_links(&serv.callback_requests), 2u);
+    KT_EXPECT(t, list_empty(&r.xprt->bc_free_list));
+    KT_EXPECT(t, test_bit(TS_CLOSE_WAIT, &r.xprt->state_bits));  // the third found no slot
+    // The newest call is at the front of the service's list.
+    rpc_rqst* req = list_first_entry(&serv.callback_requests, rpc_rqst, bc_link);
+    KT_EXPECT_EQ(t, req->xid, cpu_to_be32(0xa2));
+    rpc_rqst* old = list_last_entry(&serv.callback_requests, rpc_rqst, bc_link);
+    KT_EXPECT_EQ(t, old->xid, cpu_to_be32(0xa1));
+    KT_EXPECT_EQ(t, old->landing_buf.msg_len, static_cast<u32>(sizeof(body)));
+    KT_EXPECT(t, test_bit(BC_IN_USE, &old->bc_state));
+    KT_EXPECT(t, !memcmp(static_cast<u8*>(old->landing_buf.head_seg.iov_base) + 4, body + 4, sizeof(body) - 4));
+
+    // Handed back while the pool is still wanted: it rejoins the free list.
+    list_del_init(&req->bc_link);
+    xprt_free_bc_request(req);
+    KT_EXPECT_EQ(t, count_links(&r.xprt->bc_free_list), 1u);
+    KT_EXPECT(t, !test_bit(BC_IN_USE, &req->bc_state));
+    // The session goes: the free one is freed now, the held one on release.
+    xprt_destroy_backchannel(r.xprt, 2);
+    KT_EXPECT_EQ(t, r.xprt->bc_prealloc_count, 0u);
+    KT_EXPECT(t, list_empty(&r.xprt->bc_free_list));
+    list_del_init(&old->bc_link);
+    xprt_free_bc_request(old);
+    KT_EXPECT(t, list_empty(&r.xprt->bc_free_list));
 }
