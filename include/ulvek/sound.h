@@ -724,6 +724,18 @@ __must_check int snd_pcm_new_internal(snd_card* card, const char* id, int device
 __must_check int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count);
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops);
 
+// A client told of every PCM device as it is registered, disconnected and
+// freed (the OSS emulation is one).
+struct pcm_notify {
+    int (*on_register)(snd_pcm* pcm);
+    int (*on_disconnect)(snd_pcm* pcm);
+    int (*on_unregister)(snd_pcm* pcm);
+    list_link link;
+};
+// Adds (unregister 0) or removes a client; a new client hears of the
+// devices already registered, a leaving one sees each of them go.
+__must_check int snd_pcm_notify(pcm_notify* notify, int unregister);
+
 // Channel maps: per channel count, the speaker position of each channel.
 struct snd_pcm_chmap_elem {
     u8 channels;

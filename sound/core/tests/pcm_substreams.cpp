@@ -120,3 +120,55 @@ KTEST_SUITE(pcm_chmap_leaves_with_its_device) {
     KT_EXPECT(t, !pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].chmap_control);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
+
+namespace {
+
+// What a notify client has heard, per device, in order.
+struct heard_log {
+    char text[128];
+    size_t len;
+} heard;
+snd_pcm* watched[2];
+void hear(snd_pcm* pcm, char what) {
+    for (int i = 0; i < 2; ++i)
+        if (pcm == watched[i] && heard.len + 2 < sizeof heard.text) {
+            heard.text[heard.len++] = what;
+            heard.text[heard.len++] = char('0' + i);
+            heard.text[heard.len] = 0;
+        }
+}
+int on_reg(snd_pcm* pcm) { return hear(pcm, 'r'), 0; }
+int on_disc(snd_pcm* pcm) { return hear(pcm, 'd'), 0; }
+int on_unreg(snd_pcm* pcm) { return hear(pcm, 'u'), 0; }
+
+}  // namespace
+
+KTEST_SUITE(pcm_notify_clients) {
+    static pcm_notify bad = {on_reg, nullptr, on_unreg, {}};
+    KT_EXPECT_EQ(t, snd_pcm_notify(&bad, 0), -EINVAL);
+    KT_EXPECT_EQ(t, snd_pcm_notify(nullptr, 0), -EINVAL);
+    heard = {};
+    snd_card *card = nullptr, *card2 = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktnote", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktnote", 0, 1, 0, &watched[0]) == 0);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    // A client that comes late hears of the devices already there.
+    static pcm_notify client = {on_reg, on_disc, on_unreg, {}};
+    KT_EXPECT_EQ(t, snd_pcm_notify(&client, 0), 0);
+    KT_EXPECT_EQ(t, strcmp(heard.text, "r0"), 0);
+    // A device registered later is announced, an internal one too.
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktnote2", nullptr, 0, &card2) == 0);
+    KT_ASSERT(t, snd_pcm_new_internal(card2, "ktnote", 0, 1, 0, &watched[1]) == 0);
+    KT_ASSERT(t, snd_card_register(card2) == 0);
+    KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1"), 0);
+    KT_EXPECT_EQ(t, snd_card_disconnect(card), 0);
+    KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0"), 0);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+    KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0u0"), 0);
+    // A leaving client sees each registered device go.
+    KT_EXPECT_EQ(t, snd_pcm_notify(&client, 1), 0);
+    KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0u0u1"), 0);
+    KT_EXPECT_EQ(t, snd_card_free(card2), 0);
+    KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0u0u1"), 0);
+    watched[0] = watched[1] = nullptr;
+}
