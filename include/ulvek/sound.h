@@ -767,6 +767,8 @@ int snd_pcm_suspend_all(snd_pcm* pcm);
 // The stream lock: the link lock for reading, then the substream's own
 // (the link semaphore and a mutex for a device whose operations sleep,
 // which leaves interrupts alone; its flags are 0).
+void snd_pcm_stream_lock(snd_pcm_substream* s);
+void snd_pcm_stream_unlock(snd_pcm_substream* s);
 void snd_pcm_stream_lock_irq(snd_pcm_substream* s);
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s);
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s);
