@@ -69,39 +69,28 @@ void snd_pcm_stream_unlock(snd_pcm_substream* s) {
 EXPORT_SYMBOL(snd_pcm_stream_unlock);
 
 void snd_pcm_stream_lock_irq(snd_pcm_substream* s) {
-    if (nonatomic(s)) return nonatomic_lock(s);
-    local_irq_disable();
-    read_lock(&snd_pcm_link_rwlock);
-    spin_lock(&s->lock);
+    if (!nonatomic(s)) local_irq_disable();
+    snd_pcm_stream_lock(s);
 }
 EXPORT_SYMBOL(snd_pcm_stream_lock_irq);
 
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s) {
-    if (nonatomic(s)) return nonatomic_unlock(s);
-    spin_unlock(&s->lock);
-    read_unlock(&snd_pcm_link_rwlock);
-    local_irq_enable();
+    snd_pcm_stream_unlock(s);
+    if (!nonatomic(s)) local_irq_enable();
 }
 EXPORT_SYMBOL(snd_pcm_stream_unlock_irq);
 
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s) {
-    if (nonatomic(s)) {
-        nonatomic_lock(s);
-        return 0;
-    }
-    unsigned long flags;
-    local_irq_save(flags);
-    read_lock(&snd_pcm_link_rwlock);
-    spin_lock(&s->lock);
+    unsigned long flags = 0;
+    if (!nonatomic(s)) local_irq_save(flags);
+    snd_pcm_stream_lock(s);
     return flags;
 }
 EXPORT_SYMBOL(_snd_pcm_stream_lock_irqsave);
 
 void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags) {
-    if (nonatomic(s)) return nonatomic_unlock(s);
-    spin_unlock(&s->lock);
-    read_unlock(&snd_pcm_link_rwlock);
-    local_irq_restore(flags);
+    snd_pcm_stream_unlock(s);
+    if (!nonatomic(s)) local_irq_restore(flags);
 }
 EXPORT_SYMBOL(snd_pcm_stream_unlock_irqrestore);
 
