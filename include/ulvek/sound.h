@@ -498,7 +498,7 @@ struct snd_pcm_hw_rule {
 struct snd_pcm_hw_constraints {
     snd_mask masks[3];
     snd_interval intervals[12];
-    unsigned rules_num, rules_all;
+    unsigned rule_count, rule_capacity;
     snd_pcm_hw_rule* rules;
 };
 
