@@ -535,6 +535,9 @@ struct pcm_ops {
     int (*prepare)(snd_pcm_substream* s);
     int (*trigger)(snd_pcm_substream* s, int cmd);
     snd_pcm_uframes_t (*pointer)(snd_pcm_substream* s);
+    // Optional, for hardware with its own audio clock (info flag
+    // HAS_WALL_CLOCK): the audio time at the pointer just read.
+    int (*wall_clock)(snd_pcm_substream* s, s32 audio_tstamp[2]);
     // Optional: the page behind a byte of the buffer (mappings filled page
     // by page), and a mapping of the driver's own.
     struct page* (*page)(snd_pcm_substream* s, unsigned long offset);

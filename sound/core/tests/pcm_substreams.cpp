@@ -3,6 +3,7 @@
 // a half-duplex device opens one direction at a time.
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -171,4 +172,70 @@ KTEST_SUITE(pcm_notify_clients) {
     KT_EXPECT_EQ(t, snd_card_free(card2), 0);
     KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0u0u1"), 0);
     watched[0] = watched[1] = nullptr;
+}
+
+namespace {
+
+// A capture ring whose hardware position and audio clock the test sets.
+snd_pcm_uframes_t ring_pos;
+snd_pcm_uframes_t ring_pointer(snd_pcm_substream*) { return ring_pos; }
+int ring_wall_clock(snd_pcm_substream*, s32 ts[2]) {
+    ts[0] = 5;
+    ts[1] = 123;
+    return 0;
+}
+constexpr pcm_ops ring_ops = {
+    .open = sub_open, .close = sub_close, .pointer = ring_pointer, .wall_clock = ring_wall_clock};
+
+// The hardware pointer after one update that comes `ago` jiffies after
+// the last, with the ring at the same place as then.
+snd_pcm_uframes_t hw_ptr_after(snd_pcm_substream* s, unsigned long ago) {
+    pcm_runtime* r = s->runtime;
+    snd_pcm_stream_lock_irq(s);
+    r->hw_update_jiffies = jiffies - ago;
+    ignore_result(snd_pcm_update_hw_ptr(s));
+    snd_pcm_uframes_t hw = r->status->hw_ptr;
+    snd_pcm_stream_unlock_irq(s);
+    return hw;
+}
+
+}  // namespace
+
+KTEST_SUITE(pcm_pointer_without_period_interrupts) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktptr", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktptr", 0, 0, 1, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &ring_ops);
+    snd_pcm_substream* s = nullptr;
+    KT_ASSERT(t, open_number(pcm, SNDRV_PCM_STREAM_CAPTURE, 0, &s) == 0);
+    pcm_runtime* r = s->runtime;
+    r->rate = 48000;
+    r->buffer_size = 4800;  // 100 ms
+    r->period_size = 1200;
+    r->align_frames = 1;
+    r->boundary = r->buffer_size * 64;
+    r->stop_threshold = r->boundary;
+    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
+    r->no_period_wakeup = 1;
+    r->status->hw_ptr = 100;
+    ring_pos = 100;
+    r->status->state = SNDRV_PCM_STATE_RUNNING;
+    // Half a buffer of silence from the hardware is no lap; three buffer
+    // times at the same place are three.
+    KT_EXPECT_EQ(t, hw_ptr_after(s, r->buffer_jiffies / 2), 100u);
+    KT_EXPECT_EQ(t, hw_ptr_after(s, 3 * r->buffer_jiffies), 3 * 4800u + 100);
+    KT_EXPECT_EQ(t, r->hw_base, 3 * 4800u);
+
+    // A device with its own audio clock gives the audio time.
+    r->no_period_wakeup = 0;
+    r->tstamp_mode = 1;
+    r->hw.info |= SNDRV_PCM_INFO_HAS_WALL_CLOCK;
+    ring_pos = 200;
+    KT_EXPECT_EQ(t, hw_ptr_after(s, 1), 3 * 4800u + 200);
+    KT_EXPECT_EQ(t, r->status->audio_tstamp[0], 5);
+    KT_EXPECT_EQ(t, r->status->audio_tstamp[1], 123);
+    r->status->state = SNDRV_PCM_STATE_SETUP;
+    snd_pcm_release_substream(s);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
