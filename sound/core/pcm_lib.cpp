@@ -287,9 +287,8 @@ namespace {
 int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned long* flags) {
     pcm_runtime* r = s->runtime;
     bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
-    long timeout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT
-                                       : max(long(msecs_to_jiffies(unsigned(r->period_size * 2 * 1000 / r->rate))),
-                                             long(msecs_to_jiffies(10000)));
+    unsigned secs = r->rate ? unsigned(r->period_size * 2 / r->rate) : 10;
+    long timeout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT : long(msecs_to_jiffies(max(secs, 10u) * 1000));
     for (;;) {
         if (signal_pending(current)) return -ERESTARTSYS;
         snd_pcm_uframes_t avail = snd_pcm_avail(s);
@@ -317,9 +316,11 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
         case SNDRV_PCM_STATE_OPEN:
         case SNDRV_PCM_STATE_SETUP:
         case SNDRV_PCM_STATE_DISCONNECTED: return -EBADFD;
+        // A draining capture stream still holds what is left to read.
         case SNDRV_PCM_STATE_DRAINING:
-            if (!playback) return -EPIPE;
-            break;
+            if (playback) return -EPIPE;
+            *availp = 0;
+            return 0;
         default: break;
         }
         if (!left && snd_pcm_avail(s) < r->wake_threshold) {
@@ -472,6 +473,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t s
         }
     }
     r->wake_threshold = 0;
+    if (done > 0 && err >= 0) err = snd_pcm_update_state(s, r);
     snd_pcm_stream_unlock_irqrestore(s, flags);
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }

@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -237,5 +238,93 @@ KTEST_SUITE(pcm_pointer_without_period_interrupts) {
     KT_EXPECT_EQ(t, r->status->audio_tstamp[1], 123);
     r->status->state = SNDRV_PCM_STATE_SETUP;
     snd_pcm_release_substream(s);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+int xfer_trigger(snd_pcm_substream*, int) { return 0; }
+// The ring lies with the driver: nothing of the caller's buffer is read.
+int xfer_copy(snd_pcm_substream*, int, snd_pcm_uframes_t, void*, snd_pcm_uframes_t) { return 0; }
+constexpr pcm_ops xfer_ops = {
+    .open = sub_open, .close = sub_close, .trigger = xfer_trigger, .pointer = ring_pointer, .copy = xfer_copy};
+
+// A running set-up of 4800 frames in periods of 1200 at 48 kHz.
+void run_ring(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    r->access = SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    r->channels = 2;
+    r->frame_bits = 32;
+    r->sample_bits = 16;
+    r->rate = 48000;
+    r->buffer_size = 4800;
+    r->period_size = 1200;
+    r->align_frames = 1;
+    r->boundary = r->buffer_size * 64;
+    r->stop_threshold = r->boundary;
+    r->start_threshold = 1;
+    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
+    r->status->state = SNDRV_PCM_STATE_RUNNING;
+}
+
+struct reader {
+    snd_pcm_substream* s;
+    snd_pcm_sframes_t got;
+    int done;
+};
+int read_in_thread(void* arg) {
+    auto* rd = static_cast<reader*>(arg);
+    rd->got = snd_pcm_lib_read(rd->s, reinterpret_cast<void*>(0x1000), 1000);
+    write_once(rd->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(pcm_transfer_loop_ends) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktxfer", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktxfer", 0, 1, 1, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &xfer_ops);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &xfer_ops);
+    snd_pcm_substream *c = nullptr, *p = nullptr;
+    KT_ASSERT(t, open_number(pcm, SNDRV_PCM_STREAM_CAPTURE, 0, &c) == 0);
+    KT_ASSERT(t, open_number(pcm, SNDRV_PCM_STREAM_PLAYBACK, 0, &p) == 0);
+
+    // A reader waiting for more when the capture is drained takes what
+    // is left, and the stream is then set up again.
+    run_ring(c);
+    c->runtime->control->avail_min = 1000;
+    ring_pos = 100;
+    static reader rd;
+    rd = {c, 0, 0};
+    task_struct* k = kthread_create(read_in_thread, &rd, "kt-pcmread");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT(t, !read_once(rd.done));
+    snd_pcm_stream_lock_irq(c);
+    ring_pos = 300;
+    ignore_result(snd_pcm_update_hw_ptr(c));
+    snd_pcm_stream_unlock_irq(c);
+    KT_EXPECT_EQ(t, snd_pcm_drain(c, nullptr), 0);
+    while (!read_once(rd.done)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, rd.got, 300);
+    KT_EXPECT_EQ(t, c->runtime->status->state, SNDRV_PCM_STATE_SETUP);
+
+    // The write ends with the state check: room at the stop threshold
+    // is an underrun even before the stream starts.
+    run_ring(p);
+    p->runtime->status->state = SNDRV_PCM_STATE_PREPARED;
+    p->runtime->start_threshold = p->runtime->boundary;
+    p->runtime->stop_threshold = 100;
+    ring_pos = 0;
+    KT_EXPECT_EQ(t, snd_pcm_lib_write(p, reinterpret_cast<void*>(0x1000), 10), 10);
+    KT_EXPECT_EQ(t, p->runtime->status->state, SNDRV_PCM_STATE_XRUN);
+    c->runtime->status->state = p->runtime->status->state = SNDRV_PCM_STATE_SETUP;
+    snd_pcm_release_substream(c);
+    snd_pcm_release_substream(p);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
