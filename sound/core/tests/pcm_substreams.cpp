@@ -188,6 +188,24 @@ int ring_wall_clock(snd_pcm_substream*, s32 ts[2]) {
 constexpr pcm_ops ring_ops = {
     .open = sub_open, .close = sub_close, .pointer = ring_pointer, .wall_clock = ring_wall_clock};
 
+// A running set-up of 4800 frames in periods of 1200 at 48 kHz.
+void run_ring(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    r->access = SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    r->channels = 2;
+    r->frame_bits = 32;
+    r->sample_bits = 16;
+    r->rate = 48000;
+    r->buffer_size = 4800;
+    r->period_size = 1200;
+    r->align_frames = 1;
+    r->boundary = r->buffer_size * 64;
+    r->stop_threshold = r->boundary;
+    r->start_threshold = 1;
+    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
+    r->status->state = SNDRV_PCM_STATE_RUNNING;
+}
+
 // The hardware pointer after one update that comes `ago` jiffies after
 // the last, with the ring at the same place as then.
 snd_pcm_uframes_t hw_ptr_after(snd_pcm_substream* s, unsigned long ago) {
@@ -211,17 +229,10 @@ KTEST_SUITE(pcm_pointer_without_period_interrupts) {
     snd_pcm_substream* s = nullptr;
     KT_ASSERT(t, open_number(pcm, SNDRV_PCM_STREAM_CAPTURE, 0, &s) == 0);
     pcm_runtime* r = s->runtime;
-    r->rate = 48000;
-    r->buffer_size = 4800;  // 100 ms
-    r->period_size = 1200;
-    r->align_frames = 1;
-    r->boundary = r->buffer_size * 64;
-    r->stop_threshold = r->boundary;
-    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
+    run_ring(s);
     r->no_period_wakeup = 1;
     r->status->hw_ptr = 100;
     ring_pos = 100;
-    r->status->state = SNDRV_PCM_STATE_RUNNING;
     // Half a buffer of silence from the hardware is no lap; three buffer
     // times at the same place are three.
     KT_EXPECT_EQ(t, hw_ptr_after(s, r->buffer_jiffies / 2), 100u);
@@ -248,24 +259,6 @@ int xfer_trigger(snd_pcm_substream*, int) { return 0; }
 int xfer_copy(snd_pcm_substream*, int, snd_pcm_uframes_t, void*, snd_pcm_uframes_t) { return 0; }
 constexpr pcm_ops xfer_ops = {
     .open = sub_open, .close = sub_close, .trigger = xfer_trigger, .pointer = ring_pointer, .copy = xfer_copy};
-
-// A running set-up of 4800 frames in periods of 1200 at 48 kHz.
-void run_ring(snd_pcm_substream* s) {
-    pcm_runtime* r = s->runtime;
-    r->access = SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    r->channels = 2;
-    r->frame_bits = 32;
-    r->sample_bits = 16;
-    r->rate = 48000;
-    r->buffer_size = 4800;
-    r->period_size = 1200;
-    r->align_frames = 1;
-    r->boundary = r->buffer_size * 64;
-    r->stop_threshold = r->boundary;
-    r->start_threshold = 1;
-    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
-    r->status->state = SNDRV_PCM_STATE_RUNNING;
-}
 
 struct reader {
     snd_pcm_substream* s;
