@@ -328,12 +328,12 @@ struct snd_timer_id {
 static_assert(sizeof(snd_timer_id) == 20);
 
 struct snd_timer;
-struct snd_timer_hardware {
+struct snd_timer_hw_desc {
     unsigned flags;
     unsigned long resolution, resolution_min, resolution_max, ticks;
     int (*open)(snd_timer* t);
     int (*close)(snd_timer* t);
-    unsigned long (*c_resolution)(snd_timer* t);
+    unsigned long (*cur_resolution)(snd_timer* t);
     int (*start)(snd_timer* t);
     int (*stop)(snd_timer* t);
     int (*set_period)(snd_timer* t, unsigned long num, unsigned long den);
@@ -341,25 +341,25 @@ struct snd_timer_hardware {
 };
 
 struct snd_timer {
-    int tmr_class;
+    int timer_class;
     snd_card* card;
     module* owner;
-    int tmr_device, tmr_subdevice;
+    int device, subdevice;
     char id[64];
     char name[80];
     unsigned flags;
     int running;
-    unsigned long sticks;
+    unsigned long sched_ticks;
     void* private_data;
     void (*private_free)(snd_timer* t);
-    snd_timer_hardware hw;
+    snd_timer_hw_desc hw;
     spinlock lock;  // guards: the lists, counters and flags, and the instances' tick fields (irq-safe)
-    list_link device_list;
-    list_link open_list_head;
-    list_link active_list_head;
-    list_link ack_list_head;
-    list_link sack_list_head;
-    tasklet_struct task_queue;
+    list_link device_link;
+    list_link open_list;
+    list_link active_list;
+    list_link ack_list;
+    list_link slow_ack_list;
+    tasklet_struct tasklet;
 };
 
 struct snd_timer_instance {
@@ -369,16 +369,16 @@ struct snd_timer_instance {
     void* private_data;
     void (*private_free)(snd_timer_instance* ti);
     void (*callback)(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks);
-    void (*ccallback)(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution);
+    void (*event_callback)(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution);
     void* callback_data;
-    unsigned long ticks, cticks, pticks, resolution, lost;
+    unsigned long reload_ticks, ticks_left, pending_ticks, resolution, lost;
     int slave_class;
     unsigned slave_id;
-    list_link open_list;
-    list_link active_list;
-    list_link ack_list;
-    list_link slave_list_head;
-    list_link slave_active_head;
+    list_link open_link;
+    list_link active_link;
+    list_link ack_link;
+    list_link slave_list;
+    list_link slave_active_list;
     snd_timer_instance* master;
 };
 

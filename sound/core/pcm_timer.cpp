@@ -28,9 +28,9 @@ int stop(snd_timer* t) {
 
 void free_timer(snd_timer* t) { static_cast<snd_pcm_substream*>(t->private_data)->timer = nullptr; }
 
-constexpr snd_timer_hardware pcm_timer_hw = {
+constexpr snd_timer_hw_desc pcm_timer_hw = {
     .flags = SNDRV_TIMER_HW_AUTO | SNDRV_TIMER_HW_SLAVE, .resolution = 0, .resolution_min = 0, .resolution_max = 0,
-    .ticks = 1, .open = nullptr, .close = nullptr, .c_resolution = resolution, .start = start, .stop = stop,
+    .ticks = 1, .open = nullptr, .close = nullptr, .cur_resolution = resolution, .start = start, .stop = stop,
     .set_period = nullptr, .precise_resolution = nullptr,
 };
 

@@ -253,7 +253,7 @@ void put_id(snd_timer_id* id, const snd_timer* t) {
         *id = {SNDRV_TIMER_CLASS_NONE, SNDRV_TIMER_SCLASS_NONE, -1, -1, -1};
         return;
     }
-    *id = {t->tmr_class, SNDRV_TIMER_SCLASS_NONE, t->card ? t->card->number : -1, t->tmr_device, t->tmr_subdevice};
+    *id = {t->timer_class, SNDRV_TIMER_SCLASS_NONE, t->card ? t->card->number : -1, t->device, t->subdevice};
 }
 
 int next_device(void* arg) {
@@ -263,7 +263,7 @@ int next_device(void* arg) {
     mutex_lock(&snd_timer_register_mutex);
     auto each = [&](auto pick) {
         for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
-            snd_timer* t = container_of(l, snd_timer, device_list);
+            snd_timer* t = container_of(l, snd_timer, device_link);
             if (pick(t)) return t;
         }
         return static_cast<snd_timer*>(nullptr);
@@ -272,7 +272,7 @@ int next_device(void* arg) {
         found = each([](snd_timer*) { return true; });
     } else if (id.dev_class == SNDRV_TIMER_CLASS_GLOBAL) {
         int dev = id.device < 0 ? 0 : id.device + 1;
-        found = each([&](snd_timer* t) { return t->tmr_class > SNDRV_TIMER_CLASS_GLOBAL || t->tmr_device >= dev; });
+        found = each([&](snd_timer* t) { return t->timer_class > SNDRV_TIMER_CLASS_GLOBAL || t->device >= dev; });
     } else if (id.dev_class == SNDRV_TIMER_CLASS_CARD || id.dev_class == SNDRV_TIMER_CLASS_PCM) {
         if (id.card < 0) id.card = 0;
         else if (id.device < 0) id.device = 0;
@@ -280,10 +280,10 @@ int next_device(void* arg) {
         else id.subdevice++;
         found = each([&](snd_timer* t) {
             int card = t->card ? t->card->number : -1;
-            if (t->tmr_class != id.dev_class) return t->tmr_class > id.dev_class;
+            if (t->timer_class != id.dev_class) return t->timer_class > id.dev_class;
             if (card != id.card) return card > id.card;
-            if (t->tmr_device != id.device) return t->tmr_device > id.device;
-            return t->tmr_subdevice >= id.subdevice;
+            if (t->device != id.device) return t->device > id.device;
+            return t->subdevice >= id.subdevice;
         });
     }
     put_id(&id, found);
@@ -301,10 +301,10 @@ int ginfo(void* arg) {
     mutex_lock(&snd_timer_register_mutex);
     snd_timer* t = nullptr;
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list && !t; l = l->next) {
-        snd_timer* c = container_of(l, snd_timer, device_list);
+        snd_timer* c = container_of(l, snd_timer, device_link);
         int card = c->card ? c->card->number : -1;
-        if (c->tmr_class == tid.dev_class && (c->tmr_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid.card) &&
-            c->tmr_device == tid.device && c->tmr_subdevice == tid.subdevice)
+        if (c->timer_class == tid.dev_class && (c->timer_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid.card) &&
+            c->device == tid.device && c->subdevice == tid.subdevice)
             t = c;
     }
     if (t) {
@@ -317,7 +317,7 @@ int ginfo(void* arg) {
             g->resolution_min = u32(t->hw.resolution_min);
             g->resolution_max = u32(t->hw.resolution_max);
         }
-        for (list_link* l = t->open_list_head.next; l != &t->open_list_head; l = l->next) g->clients++;
+        for (list_link* l = t->open_list.next; l != &t->open_list; l = l->next) g->clients++;
     } else {
         err = -ENODEV;
     }
@@ -329,10 +329,10 @@ int ginfo(void* arg) {
 
 snd_timer* lookup_locked(const snd_timer_id* tid) {
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
-        snd_timer* c = container_of(l, snd_timer, device_list);
+        snd_timer* c = container_of(l, snd_timer, device_link);
         int card = c->card ? c->card->number : -1;
-        if (c->tmr_class == tid->dev_class && (c->tmr_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid->card) &&
-            c->tmr_device == tid->device && c->tmr_subdevice == tid->subdevice)
+        if (c->timer_class == tid->dev_class && (c->timer_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid->card) &&
+            c->device == tid->device && c->subdevice == tid->subdevice)
             return c;
     }
     return nullptr;
@@ -344,7 +344,7 @@ int gparams(void* arg) {
     mutex_guard guard(&snd_timer_register_mutex);
     snd_timer* t = lookup_locked(&g.tid);
     if (!t) return -ENODEV;
-    if (!list_empty(&t->open_list_head)) return -EBUSY;
+    if (!list_empty(&t->open_list)) return -EBUSY;
     if (!t->hw.set_period) return -ENOSYS;
     return t->hw.set_period(t, g.period_num, g.period_den);
 }
@@ -359,7 +359,7 @@ int gstatus(void* arg) {
         mutex_guard guard(&snd_timer_register_mutex);
         snd_timer* t = lookup_locked(&tid);
         if (!t) return -ENODEV;
-        unsigned long res = t->hw.c_resolution ? t->hw.c_resolution(t) : t->hw.resolution;
+        unsigned long res = t->hw.cur_resolution ? t->hw.cur_resolution(t) : t->hw.resolution;
         g.resolution = u32(res);
         unsigned long num = res, den = 1000000000;
         if (t->hw.precise_resolution) t->hw.precise_resolution(t, &num, &den);
@@ -389,7 +389,7 @@ int select(file*, timer_user* tu, void* arg) {
     }
     ti->flags |= SNDRV_TIMER_IFLG_FAST;
     ti->callback = tu->tread ? user_tinterrupt : user_interrupt;
-    ti->ccallback = user_ccallback;
+    ti->event_callback = user_ccallback;
     ti->callback_data = tu;
     tu->timeri = ti;
     return 0;
@@ -589,11 +589,11 @@ int s_start(snd_timer* t) {
     unsigned long now = jiffies;
     p->last_jiffies = now;
     unsigned long njiff = now;
-    if (p->correction > t->sticks - 1) {
-        p->correction -= t->sticks - 1;
+    if (p->correction > t->sched_ticks - 1) {
+        p->correction -= t->sched_ticks - 1;
         njiff++;
     } else {
-        njiff += t->sticks - p->correction;
+        njiff += t->sched_ticks - p->correction;
         p->correction = 0;
     }
     p->last_expires = njiff;
@@ -606,7 +606,7 @@ int s_stop(snd_timer* t) {
     auto* p = static_cast<system_timer*>(t->private_data);
     ignore_result(del_timer(&p->tlist));
     unsigned long now = jiffies;
-    t->sticks = time_before(now, p->last_expires) ? p->last_expires - now : 1;
+    t->sched_ticks = time_before(now, p->last_expires) ? p->last_expires - now : 1;
     p->correction = 0;
     return 0;
 }
@@ -621,9 +621,9 @@ void s_function(unsigned long data) {
 
 void free_system(snd_timer* t) { kfree(t->private_data); }
 
-constexpr snd_timer_hardware system_hw = {
+constexpr snd_timer_hw_desc system_hw = {
     .flags = SNDRV_TIMER_HW_FIRST | SNDRV_TIMER_HW_TASKLET, .resolution = 1000000, .resolution_min = 0,
-    .resolution_max = 0, .ticks = 10000000, .open = nullptr, .close = nullptr, .c_resolution = nullptr,
+    .resolution_max = 0, .ticks = 10000000, .open = nullptr, .close = nullptr, .cur_resolution = nullptr,
     .start = s_start, .stop = s_stop, .set_period = nullptr, .precise_resolution = nullptr,
 };
 
@@ -651,21 +651,21 @@ int register_system() {
 int timers_show(seq_file* m, void*) {
     mutex_guard guard(&snd_timer_register_mutex);
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
-        snd_timer* t = container_of(l, snd_timer, device_list);
+        snd_timer* t = container_of(l, snd_timer, device_link);
         int card = t->card ? t->card->number : -1;
-        switch (t->tmr_class) {
-        case SNDRV_TIMER_CLASS_GLOBAL: seq_printf(m, "G%i: ", t->tmr_device); break;
-        case SNDRV_TIMER_CLASS_CARD: seq_printf(m, "C%i-%i: ", card, t->tmr_device); break;
-        case SNDRV_TIMER_CLASS_PCM: seq_printf(m, "P%i-%i-%i: ", card, t->tmr_device, t->tmr_subdevice); break;
-        default: seq_printf(m, "?%i-%i-%i-%i: ", t->tmr_class, card, t->tmr_device, t->tmr_subdevice); break;
+        switch (t->timer_class) {
+        case SNDRV_TIMER_CLASS_GLOBAL: seq_printf(m, "G%i: ", t->device); break;
+        case SNDRV_TIMER_CLASS_CARD: seq_printf(m, "C%i-%i: ", card, t->device); break;
+        case SNDRV_TIMER_CLASS_PCM: seq_printf(m, "P%i-%i-%i: ", card, t->device, t->subdevice); break;
+        default: seq_printf(m, "?%i-%i-%i-%i: ", t->timer_class, card, t->device, t->subdevice); break;
         }
         seq_printf(m, "%s :", t->name);
         if (t->hw.resolution)
             seq_printf(m, " %lu.%03luus (%lu ticks)", t->hw.resolution / 1000, t->hw.resolution % 1000, t->hw.ticks);
         if (t->hw.flags & SNDRV_TIMER_HW_SLAVE) seq_puts(m, " SLAVE");
         seq_puts(m, "\n");
-        for (list_link* o = t->open_list_head.next; o != &t->open_list_head; o = o->next) {
-            snd_timer_instance* ti = container_of(o, snd_timer_instance, open_list);
+        for (list_link* o = t->open_list.next; o != &t->open_list; o = o->next) {
+            snd_timer_instance* ti = container_of(o, snd_timer_instance, open_link);
             seq_printf(m, "  Client %s : %s\n", ti->owner ? ti->owner : "unknown",
                        ti->flags & (SNDRV_TIMER_IFLG_START | SNDRV_TIMER_IFLG_RUNNING) ? "running" : "stopped");
         }

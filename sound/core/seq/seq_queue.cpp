@@ -178,7 +178,7 @@ int initialize_timer(seq_timer* t) {
     t->ticks = 1;
     if (!(st->hw.flags & SNDRV_TIMER_HW_SLAVE)) {
         unsigned long r = st->hw.resolution;
-        if (!r && st->hw.c_resolution) r = st->hw.c_resolution(st);
+        if (!r && st->hw.cur_resolution) r = st->hw.cur_resolution(st);
         if (r) {
             u64 prod = u64(r) * freq;
             u64 ticks = prod ? 1000000000ULL / prod : 1;
