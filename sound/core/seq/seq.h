@@ -285,6 +285,50 @@ int snd_seq_kernel_client_enqueue(int client, seq_event* ev, int atomic, int hop
 int snd_seq_kernel_client_enqueue_blocking(int client, seq_event* ev, file* f, int atomic, int hop);
 int snd_seq_kernel_client_write_poll(int client, file* f, poll_wait_table* wait);
 int snd_seq_kernel_client_ctl(int client, unsigned cmd, void* arg);
+// Records of the control commands that kernel clients pass too.
+struct queue_info_rec {
+    s32 queue, owner;
+    u8 locked;
+    char name[64];
+    u8 pad[3];
+    u32 flags;
+    u8 reserved[60];
+};
+static_assert(sizeof(queue_info_rec) == 140);
+struct queue_status_rec {
+    s32 queue, events;
+    u32 tick;
+    seq_real_time time;
+    s32 running, flags;
+    u8 reserved[64];
+};
+static_assert(sizeof(queue_status_rec) == 92);
+struct client_pool_rec {
+    s32 client, output_pool, input_pool, output_room, output_free, input_free;
+    u8 reserved[64];
+};
+static_assert(sizeof(client_pool_rec) == 88);
+struct query_subs_rec {
+    seq_addr root;
+    u8 pad[2];
+    s32 type, index, num_subs;
+    seq_addr addr;
+    u8 queue, pad2;
+    u32 flags;
+    u8 reserved[64];
+};
+static_assert(sizeof(query_subs_rec) == 88);
+// A queue's tempo as the tempo commands carry it.
+struct snd_seq_queue_tempo {
+    s32 queue;
+    u32 tempo;  // microseconds per quarter note
+    s32 ppq;
+    u32 skew_value, skew_base;
+    u8 reserved[24];
+};
+static_assert(sizeof(snd_seq_queue_tempo) == 44);
+// The tempo command for a kernel client: EPERM without access to the queue.
+int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo);
 int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
 int snd_seq_delete_kernel_client(int client);
 int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,

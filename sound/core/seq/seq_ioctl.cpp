@@ -2,6 +2,7 @@
 // commands of kernel clients), its /proc files and its start-up.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -37,31 +38,6 @@ struct client_info_rec {
     u8 reserved[64];
 };
 static_assert(sizeof(client_info_rec) == 188);
-struct queue_info_rec {
-    s32 queue, owner;
-    u8 locked;
-    char name[64];
-    u8 pad[3];
-    u32 flags;
-    u8 reserved[60];
-};
-static_assert(sizeof(queue_info_rec) == 140);
-struct queue_status_rec {
-    s32 queue, events;
-    u32 tick;
-    seq_real_time time;
-    s32 running, flags;
-    u8 reserved[64];
-};
-static_assert(sizeof(queue_status_rec) == 92);
-struct queue_tempo_rec {
-    s32 queue;
-    u32 tempo;
-    s32 ppq;
-    u32 skew_value, skew_base;
-    u8 reserved[24];
-};
-static_assert(sizeof(queue_tempo_rec) == 44);
 struct queue_timer_rec {
     s32 queue, type;
     snd_timer_id id;
@@ -74,21 +50,6 @@ struct queue_client_rec {
     u8 reserved[64];
 };
 static_assert(sizeof(queue_client_rec) == 76);
-struct client_pool_rec {
-    s32 client, output_pool, input_pool, output_room, output_free, input_free;
-    u8 reserved[64];
-};
-static_assert(sizeof(client_pool_rec) == 88);
-struct query_subs_rec {
-    seq_addr root;
-    u8 pad[2];
-    s32 type, index, num_subs;
-    seq_addr addr;
-    u8 queue, pad2;
-    u32 flags;
-    u8 reserved[64];
-};
-static_assert(sizeof(query_subs_rec) == 88);
 
 // A client looked up by number, released at scope end.
 struct client_ref {
@@ -209,7 +170,7 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
     }
     if (kernel && r->kernel) {
         auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
-        p->owner = static_cast<module*>(cb->owner);
+        if (cb->owner) p->owner = static_cast<module*>(cb->owner);
         p->private_data = cb->private_data;
         p->c_src.open = cb->subscribe;
         p->c_src.close = cb->unsubscribe;
@@ -353,7 +314,7 @@ int get_queue_status(seq_client*, void* arg) {
 }
 
 int get_queue_tempo(seq_client*, void* arg) {
-    auto* r = static_cast<queue_tempo_rec*>(arg);
+    auto* r = static_cast<snd_seq_queue_tempo*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
     memset(r, 0, sizeof *r);
@@ -366,9 +327,7 @@ int get_queue_tempo(seq_client*, void* arg) {
 }
 
 int set_queue_tempo(seq_client* c, void* arg) {
-    auto* r = static_cast<queue_tempo_rec*>(arg);
-    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
-    return snd_seq_queue_timer_set_tempo(r->queue, c->number, r->tempo, r->ppq, r->skew_value, r->skew_base);
+    return snd_seq_set_queue_tempo(c->number, static_cast<snd_seq_queue_tempo*>(arg));
 }
 
 int get_queue_timer(seq_client*, void* arg) {
@@ -392,7 +351,7 @@ int set_queue_timer(seq_client* c, void* arg) {
     if (r->type != 0) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
     queue_ref qr(r->queue);
-    if (!qr.q) return -EINVAL;
+    if (!qr.q) return -ENXIO;
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
     seq_timer* t = qr.q->timer;
     snd_seq_timer_close(qr.q);
@@ -408,11 +367,13 @@ int set_queue_timer(seq_client* c, void* arg) {
     return err;
 }
 
-int get_queue_client(seq_client*, void* arg) {
+// Whether the caller uses the queue: the record's client is not asked.
+int get_queue_client(seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
-    int used = snd_seq_queue_is_used(r->queue, r->client);
+    int used = snd_seq_queue_is_used(r->queue, c->number);
     if (used < 0) return -EINVAL;
     r->used = used;
+    r->client = c->number;
     return 0;
 }
 
@@ -430,8 +391,8 @@ int get_client_pool(seq_client*, void* arg) {
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
     mutex_guard g(&cl.c->pool_mutex);
+    // The answer's client field stays cleared.
     memset(r, 0, sizeof *r);
-    r->client = cl.c->number;
     r->output_pool = cl.c->pool->size;
     r->output_room = cl.c->pool->room;
     r->output_free = r->output_pool;
@@ -472,8 +433,7 @@ int set_client_pool(seq_client* c, void* arg) {
     if (r->client != c->number) return -EINVAL;
     {
         mutex_guard g(&c->pool_mutex);
-        if (r->output_pool >= 1 && r->output_pool <= 2000 &&
-            (c->type != SEQ_USER_CLIENT || r->output_pool != c->pool->size)) {
+        if (r->output_pool >= 1 && r->output_pool <= 2000 && (r->output_pool != c->pool->size || !c->pool->cells)) {
             resize_output_pool(c, r->output_pool);
             int err = snd_seq_pool_init(c->pool);
             if (err < 0) return err;
@@ -514,7 +474,7 @@ int query_subs(seq_client*, void* arg) {
     client_ref cl(r->root.client);
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->root.port);
-    if (!pr.p) return -ENOENT;
+    if (!pr.p) return -ENXIO;
     seq_subs_group* g;
     if (r->type == 0) g = &pr.p->c_src;
     else if (r->type == 1) g = &pr.p->c_dest;
@@ -606,6 +566,13 @@ constexpr ioctl_entry ioctl_table[] = {
 };
 
 }  // namespace
+
+int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo) {
+    if (!snd_seq_queue_check_access(tempo->queue, client)) return -EPERM;
+    return snd_seq_queue_timer_set_tempo(tempo->queue, client, tempo->tempo, tempo->ppq, tempo->skew_value,
+                                         tempo->skew_base);
+}
+EXPORT_SYMBOL(snd_seq_set_queue_tempo);
 
 long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
     if (cmd == 0x40045300 || cmd == 0x40045301) {
