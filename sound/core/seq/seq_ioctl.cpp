@@ -74,7 +74,7 @@ struct queue_ref {
     }
 };
 
-int system_info(seq_client*, void* arg) {
+int snd_seq_ioctl_system_info(seq_client*, void* arg) {
     auto* r = static_cast<system_info_rec*>(arg);
     memset(r, 0, sizeof *r);
     r->queues = SEQ_MAX_QUEUES;
@@ -86,7 +86,7 @@ int system_info(seq_client*, void* arg) {
     return 0;
 }
 
-int running_mode(seq_client*, void* arg) {
+int snd_seq_ioctl_running_mode(seq_client*, void* arg) {
     auto* r = static_cast<running_info_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -105,7 +105,7 @@ void get_client_info(seq_client* c, client_info_rec* r) {
     memset(r->reserved, 0, sizeof r->reserved);
 }
 
-int ioctl_get_client_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_client_info(seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -113,7 +113,7 @@ int ioctl_get_client_info(seq_client*, void* arg) {
     return 0;
 }
 
-int set_client_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_client_info(seq_client* c, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     if (r->client != c->number) return -EPERM;
     if (r->type != c->type) return -EINVAL;
@@ -185,7 +185,7 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
     return 0;
 }
 
-int delete_port(seq_client* c, void* arg) {
+int snd_seq_ioctl_delete_port(seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     int err = snd_seq_delete_port(c, r->addr.port);
@@ -193,7 +193,7 @@ int delete_port(seq_client* c, void* arg) {
     return err;
 }
 
-int ioctl_get_port_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_port_info(seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
@@ -203,7 +203,7 @@ int ioctl_get_port_info(seq_client*, void* arg) {
     return 0;
 }
 
-int ioctl_set_port_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_port_info(seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     port_ref pr(c, r->addr.port);
@@ -245,13 +245,16 @@ int ioctl_subscription(seq_client* c, void* arg) {
     return err;
 }
 
+int snd_seq_ioctl_subscribe_port(seq_client* c, void* arg) { return ioctl_subscription<true>(c, arg); }
+int snd_seq_ioctl_unsubscribe_port(seq_client* c, void* arg) { return ioctl_subscription<false>(c, arg); }
+
 void fill_queue_info(seq_queue* q, queue_info_rec* r) {
     r->queue = q->queue;
     r->owner = q->owner;
     r->locked = q->locked;
 }
 
-int create_queue(seq_client* c, void* arg) {
+int snd_seq_ioctl_create_queue(seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     int n = snd_seq_queue_alloc(c->number, r->locked, r->flags);
     if (n < 0) return n;
@@ -263,11 +266,11 @@ int create_queue(seq_client* c, void* arg) {
     return 0;
 }
 
-int delete_queue(seq_client* c, void* arg) {
+int snd_seq_ioctl_delete_queue(seq_client* c, void* arg) {
     return snd_seq_queue_delete(c->number, static_cast<queue_info_rec*>(arg)->queue);
 }
 
-int get_queue_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_info(seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -277,7 +280,7 @@ int get_queue_info(seq_client*, void* arg) {
     return 0;
 }
 
-int set_queue_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_info(seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     if (r->owner != c->number) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
@@ -291,7 +294,7 @@ int set_queue_info(seq_client* c, void* arg) {
     return 0;
 }
 
-int get_named_queue(seq_client*, void* arg) {
+int snd_seq_ioctl_get_named_queue(seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     seq_queue* q = snd_seq_queue_find_name(r->name);
     if (!q) return -EINVAL;
@@ -300,7 +303,7 @@ int get_named_queue(seq_client*, void* arg) {
     return 0;
 }
 
-int get_queue_status(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_status(seq_client*, void* arg) {
     auto* r = static_cast<queue_status_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -313,7 +316,7 @@ int get_queue_status(seq_client*, void* arg) {
     return 0;
 }
 
-int get_queue_tempo(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_tempo(seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_queue_tempo*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -326,11 +329,11 @@ int get_queue_tempo(seq_client*, void* arg) {
     return 0;
 }
 
-int set_queue_tempo(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_tempo(seq_client* c, void* arg) {
     return snd_seq_set_queue_tempo(c->number, static_cast<snd_seq_queue_tempo*>(arg));
 }
 
-int get_queue_timer(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_timer(seq_client*, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -346,7 +349,7 @@ int get_queue_timer(seq_client*, void* arg) {
     return 0;
 }
 
-int set_queue_timer(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_timer(seq_client* c, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     if (r->type != 0) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
@@ -368,7 +371,7 @@ int set_queue_timer(seq_client* c, void* arg) {
 }
 
 // Whether the caller uses the queue: the record's client is not asked.
-int get_queue_client(seq_client* c, void* arg) {
+int snd_seq_ioctl_get_queue_client(seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
     int used = snd_seq_queue_is_used(r->queue, c->number);
     if (used < 0) return -EINVAL;
@@ -377,16 +380,16 @@ int get_queue_client(seq_client* c, void* arg) {
     return 0;
 }
 
-int set_queue_client(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_client(seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
     if (r->used >= 0) {
         int err = snd_seq_queue_use(r->queue, c->number, r->used);
         if (err < 0) return err;
     }
-    return get_queue_client(c, arg);
+    return snd_seq_ioctl_get_queue_client(c, arg);
 }
 
-int get_client_pool(seq_client*, void* arg) {
+int snd_seq_ioctl_get_client_pool(seq_client*, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -428,7 +431,7 @@ void resize_output_pool(seq_client* c, int size) {
     snd_seq_pool_done(pool);
 }
 
-int set_client_pool(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_client_pool(seq_client* c, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     if (r->client != c->number) return -EINVAL;
     {
@@ -446,10 +449,10 @@ int set_client_pool(seq_client* c, void* arg) {
         }
         if (r->output_room >= 1 && r->output_room <= c->pool->size) c->pool->room = r->output_room;
     }
-    return get_client_pool(c, arg);
+    return snd_seq_ioctl_get_client_pool(c, arg);
 }
 
-int remove_events(seq_client* c, void* arg) {
+int snd_seq_ioctl_remove_events(seq_client* c, void* arg) {
     auto* r = static_cast<seq_remove_events*>(arg);
     // Input removal applies to the whole FIFO.
     if ((r->remove_mode & SEQ_REMOVE_INPUT) && c->type == SEQ_USER_CLIENT && c->fifo) snd_seq_fifo_clear(c->fifo);
@@ -457,7 +460,7 @@ int remove_events(seq_client* c, void* arg) {
     return 0;
 }
 
-int get_subscription(seq_client*, void* arg) {
+int snd_seq_ioctl_get_subscription(seq_client*, void* arg) {
     auto* s = static_cast<seq_subscribe*>(arg);
     client_ref sc(s->sender.client);
     if (!sc.c) return -EINVAL;
@@ -469,7 +472,7 @@ int get_subscription(seq_client*, void* arg) {
     return 0;
 }
 
-int query_subs(seq_client*, void* arg) {
+int snd_seq_ioctl_query_subs(seq_client*, void* arg) {
     auto* r = static_cast<query_subs_rec*>(arg);
     client_ref cl(r->root.client);
     if (!cl.c) return -ENXIO;
@@ -499,7 +502,7 @@ int query_subs(seq_client*, void* arg) {
     return err;
 }
 
-int query_next_client(seq_client*, void* arg) {
+int snd_seq_ioctl_query_next_client(seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     // Past the last number there is none; a huge number must not wrap
     // round to a walk over every int.
@@ -514,7 +517,7 @@ int query_next_client(seq_client*, void* arg) {
     return -ENOENT;
 }
 
-int query_next_port(seq_client*, void* arg) {
+int snd_seq_ioctl_query_next_port(seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
@@ -526,43 +529,43 @@ int query_next_port(seq_client*, void* arg) {
     return 0;
 }
 
-int create_port_user(seq_client* c, void* arg) { return create_port_k(c, arg, false); }
+int snd_seq_ioctl_create_port(seq_client* c, void* arg) { return create_port_k(c, arg, false); }
 int create_port_kernel(seq_client* c, void* arg) { return create_port_k(c, arg, true); }
 
 struct ioctl_entry {
     unsigned cmd;
     int (*fn)(seq_client* c, void* arg);
 };
-constexpr ioctl_entry ioctl_table[] = {
-    {0xC0305302, system_info},
-    {0xC0105303, running_mode},
-    {0xC0BC5310, ioctl_get_client_info},
-    {0x80BC5311, set_client_info},
-    {0xC0A45320, create_port_user},
-    {0x80A45321, delete_port},
-    {0xC0A45322, ioctl_get_port_info},
-    {0x80A45323, ioctl_set_port_info},
-    {0x80505330, ioctl_subscription<true>},
-    {0x80505331, ioctl_subscription<false>},
-    {0xC08C5332, create_queue},
-    {0x808C5333, delete_queue},
-    {0xC08C5334, get_queue_info},
-    {0xC08C5335, set_queue_info},
-    {0xC08C5336, get_named_queue},
-    {0xC05C5340, get_queue_status},
-    {0xC02C5341, get_queue_tempo},
-    {0x802C5342, set_queue_tempo},
-    {0xC0605345, get_queue_timer},
-    {0x80605346, set_queue_timer},
-    {0xC04C5349, get_queue_client},
-    {0x804C534A, set_queue_client},
-    {0xC058534B, get_client_pool},
-    {0x8058534C, set_client_pool},
-    {0xC0505350, get_subscription},
-    {0xC0BC5351, query_next_client},
-    {0xC0A45352, query_next_port},
-    {0x8040534E, remove_events},
-    {0xC058534F, query_subs},
+constexpr ioctl_entry ioctl_tables[] = {
+    {0xC0305302, snd_seq_ioctl_system_info},
+    {0xC0105303, snd_seq_ioctl_running_mode},
+    {0xC0BC5310, snd_seq_ioctl_get_client_info},
+    {0x80BC5311, snd_seq_ioctl_set_client_info},
+    {0xC0A45320, snd_seq_ioctl_create_port},
+    {0x80A45321, snd_seq_ioctl_delete_port},
+    {0xC0A45322, snd_seq_ioctl_get_port_info},
+    {0x80A45323, snd_seq_ioctl_set_port_info},
+    {0x80505330, snd_seq_ioctl_subscribe_port},
+    {0x80505331, snd_seq_ioctl_unsubscribe_port},
+    {0xC08C5332, snd_seq_ioctl_create_queue},
+    {0x808C5333, snd_seq_ioctl_delete_queue},
+    {0xC08C5334, snd_seq_ioctl_get_queue_info},
+    {0xC08C5335, snd_seq_ioctl_set_queue_info},
+    {0xC08C5336, snd_seq_ioctl_get_named_queue},
+    {0xC05C5340, snd_seq_ioctl_get_queue_status},
+    {0xC02C5341, snd_seq_ioctl_get_queue_tempo},
+    {0x802C5342, snd_seq_ioctl_set_queue_tempo},
+    {0xC0605345, snd_seq_ioctl_get_queue_timer},
+    {0x80605346, snd_seq_ioctl_set_queue_timer},
+    {0xC04C5349, snd_seq_ioctl_get_queue_client},
+    {0x804C534A, snd_seq_ioctl_set_queue_client},
+    {0xC058534B, snd_seq_ioctl_get_client_pool},
+    {0x8058534C, snd_seq_ioctl_set_client_pool},
+    {0xC0505350, snd_seq_ioctl_get_subscription},
+    {0xC0BC5351, snd_seq_ioctl_query_next_client},
+    {0xC0A45352, snd_seq_ioctl_query_next_port},
+    {0x8040534E, snd_seq_ioctl_remove_events},
+    {0xC058534F, snd_seq_ioctl_query_subs},
 };
 
 }  // namespace
@@ -584,10 +587,10 @@ long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
         return put_user(v, static_cast<int*>(arg)) ? -EFAULT : 0;
     }
     if (!arg) return -EFAULT;
-    for (const ioctl_entry& e : ioctl_table) {
+    for (const ioctl_entry& e : ioctl_tables) {
         if (e.cmd != cmd) continue;
         auto fn = e.fn;
-        if (kernel && fn == create_port_user) fn = create_port_kernel;
+        if (kernel && fn == snd_seq_ioctl_create_port) fn = create_port_kernel;
         if (kernel) return fn(c, arg);
         // Records are at most 188 bytes: copied whole in and, for read
         // commands, whole out again.
