@@ -682,7 +682,7 @@ void snd_seq_info_queues(seq_file* m) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
         seq_timer* t = q->timer;
-        seq_real_time now = snd_seq_timer_get_cur_time(t);
+        seq_real_time now = t->cur_time;  // as of the last tick, not brought up to now
         seq_printf(m, "queue %d: [%s]\n", q->queue, q->name);
         seq_printf(m, "owned by client    : %d\n", q->owner);
         seq_printf(m, "lock status        : %s\n", q->locked ? "Locked" : "Free");
@@ -691,7 +691,7 @@ void snd_seq_info_queues(seq_file* m) {
         seq_printf(m, "timer state        : %s\n", t->running ? "Running" : "Stopped");
         seq_printf(m, "timer PPQ          : %d\n", t->ppq);
         seq_printf(m, "current tempo      : %d\n", t->tempo);
-        seq_printf(m, "current BPM        : %d\n", 60000000 / int(t->tempo));
+        seq_printf(m, "current BPM        : %d\n", t->tempo ? 60000000 / int(t->tempo) : 0);
         seq_printf(m, "current time       : %d.%09d s\n", now.tv_sec, now.tv_nsec);
         seq_printf(m, "current tick       : %d\n", t->tick_cur);
         seq_printf(m, "\n");
