@@ -343,13 +343,13 @@ struct seq_timer {
     bool running, initialized;
     u32 tempo;
     int ppq;
-    seq_real_time cur_time;
-    u32 tick_cur, tick_ns, tick_frac;
-    int type;
-    snd_timer_id alsa_id;
-    snd_timer_instance* timeri;
-    u32 ticks, preferred_resolution, skew, skew_base;
-    u64 last_update_ns;
+    seq_real_time time_now;
+    u32 tick_now, tick_ns, tick_frac;
+    int kind;  // 0: a sound timer, the only kind
+    snd_timer_id ident;
+    snd_timer_instance* instance;
+    u32 period_ticks, wanted_rate, skew, skew_base;
+    u64 last_advance;  // ns of the monotonic clock
     spinlock lock;  // guards: the time fields (irq-safe)
 };
 struct seq_queue {
@@ -383,7 +383,7 @@ int snd_seq_timer_stop(seq_timer* t);
 int snd_seq_timer_continue(seq_timer* t);
 seq_real_time snd_seq_timer_get_cur_time(seq_timer* t);
 u32 snd_seq_timer_get_cur_tick(seq_timer* t);
-void snd_seq_info_timer(seq_file* m);
+void snd_seq_info_timer_read(seq_file* m);
 
 seq_queue* queueptr(int q);
 inline void queuefree(seq_queue* q) { seq_use_unlock(&q->use_lock); }
@@ -405,11 +405,11 @@ void snd_seq_queue_remove_cells(int client, const seq_remove_events* info);
 int snd_seq_enqueue_event(seq_cell* cell, int atomic, int hop);
 void snd_seq_check_queue(seq_queue* q, int atomic, int hop);
 int snd_seq_control_queue(seq_event* ev, int atomic, int hop);
-void snd_seq_info_queues(seq_file* m);
+void snd_seq_info_queues_read(seq_file* m);
 void seq_queues_delete();
 
 // ---- the system client ----
-extern int seq_sysclient, seq_announce_port;
+extern int sysclient, announce_port;
 int snd_seq_system_client_init();
 void snd_seq_system_client_done();
 void snd_seq_system_broadcast(int client, int port, int type);

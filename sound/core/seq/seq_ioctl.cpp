@@ -340,10 +340,10 @@ int snd_seq_ioctl_get_queue_timer(seq_client*, void* arg) {
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
     memset(r, 0, sizeof *r);
     r->queue = qr.q->queue;
-    r->type = qr.q->timer->type;
+    r->type = qr.q->timer->kind;
     if (r->type == 0) {
-        r->id = qr.q->timer->alsa_id;
-        r->resolution = qr.q->timer->preferred_resolution;
+        r->id = qr.q->timer->ident;
+        r->resolution = qr.q->timer->wanted_rate;
     }
     mutex_unlock(&qr.q->timer_mutex);
     return 0;
@@ -358,9 +358,9 @@ int snd_seq_ioctl_set_queue_timer(seq_client* c, void* arg) {
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
     seq_timer* t = qr.q->timer;
     snd_seq_timer_close(qr.q);
-    t->type = r->type;
-    t->alsa_id = r->id;
-    t->preferred_resolution = r->resolution;
+    t->kind = r->type;
+    t->ident = r->id;
+    t->wanted_rate = r->resolution;
     int err = snd_seq_timer_open(qr.q);
     if (err < 0) {
         snd_seq_timer_defaults(t);
@@ -618,11 +618,11 @@ int clients_show(seq_file* m, void*) {
     return 0;
 }
 int queues_show(seq_file* m, void*) {
-    snd_seq_info_queues(m);
+    snd_seq_info_queues_read(m);
     return 0;
 }
 int timer_show(seq_file* m, void*) {
-    snd_seq_info_timer(m);
+    snd_seq_info_timer_read(m);
     return 0;
 }
 
