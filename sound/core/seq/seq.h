@@ -6,6 +6,7 @@
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rwlock.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/sound.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
@@ -206,8 +207,9 @@ struct seq_subs_group {
     list_link list;
     unsigned count;
     bool exclusive;
-    rwlock list_lock;  // guards: list (walkers read it, changes write it with irqs off)
-    mutex list_mutex;  // serialises changes of the list
+    rwlock list_lock;      // guards: list (atomic walkers read it, changes write it with irqs off)
+    rw_semaphore list_sem;  // guards: list (walkers that may sleep read it, changes write it)
+    mutex list_mutex;      // serialises changes of the list
     int (*open)(void* data, seq_subscribe* info);
     int (*close)(void* data, seq_subscribe* info);
 };

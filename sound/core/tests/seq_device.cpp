@@ -199,3 +199,47 @@ KTEST_SUITE(seq_control_answers) {
     KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, port), 0);
     KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
 }
+
+namespace {
+
+// What a receiving port saw of its caller's context.
+struct input_seen {
+    int calls, atomic_calls, irqs_off_when_not_atomic;
+} heard;
+int record_input(seq_event*, int, void*, int atomic, int) {
+    heard.calls++;
+    if (atomic) heard.atomic_calls++;
+    else if (irqs_disabled()) heard.irqs_off_when_not_atomic++;
+    return 0;
+}
+
+}  // namespace
+
+// Delivery to subscribers from a context that may sleep lets the receiver
+// sleep: its input callback runs with interrupts on.
+KTEST_SUITE(seq_subscribers_in_process_context) {
+    int client = snd_seq_create_kernel_client(nullptr, -1, "ktest subs");
+    KT_ASSERT(t, client >= 0);
+    static snd_seq_port_callback src_cb = {}, dst_cb = {};
+    dst_cb.event_input = record_input;
+    int from = snd_seq_event_port_attach(client, &src_cb, SEQ_PORT_CAP_READ | SEQ_PORT_CAP_SUBS_READ, 0, 0, 0, "from");
+    int to = snd_seq_event_port_attach(client, &dst_cb, SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_SUBS_WRITE, 0, 0, 0, "to");
+    KT_ASSERT(t, from >= 0 && to >= 0);
+    enum : unsigned { SUBSCRIBE = 0x80505330 };
+    seq_subscribe sub = {};
+    sub.sender = {u8(client), u8(from)};
+    sub.dest = {u8(client), u8(to)};
+    KT_ASSERT(t, snd_seq_kernel_client_ctl(client, SUBSCRIBE, &sub) == 0);
+    heard = {};
+    seq_event ev = {};
+    ev.type = SEQ_EVENT_NOTEON;
+    ev.source.port = u8(from);
+    ev.dest.client = SEQ_ADDRESS_SUBSCRIBERS;
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_dispatch(client, &ev, 0, 0), 1);
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_dispatch(client, &ev, 1, 0), 1);
+    KT_EXPECT(t, heard.calls == 2 && heard.atomic_calls == 1);
+    KT_EXPECT_EQ(t, heard.irqs_off_when_not_atomic, 0);
+    KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, to), 0);
+    KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, from), 0);
+    KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
+}
