@@ -425,6 +425,28 @@ void sd_read_write_protect_flag(scsi_disk* sdkp, u8* buf) {
     }
 }
 
+// Whether the application client owns the application tag (the control
+// page's ATO bit); only protected disks have one.
+void sd_read_app_tag_own(scsi_disk* sdkp, u8* buf) {
+    scsi_device* s = sdkp->device;
+    if (s->type != TYPE_DISK || !sdkp->protection_type) return;
+    scsi_mode_data data;
+    scsi_sense_hdr h;
+    int res = sd_do_mode_sense(s, 8, 0x0a, buf, 36, &data, &h);
+    if (!status_good(res) || !data.header_length || data.length < 6) {
+        sd_first_printk(KERN_WARNING, sdkp, "getting Control mode page failed, assume no ATO\n");
+        if (scsi_sense_valid(&h)) sd_print_sense_hdr(sdkp, &h);
+        return;
+    }
+    const u8* page = buf + data.header_length + data.block_descriptor_length;
+    if ((page[0] & 0x3f) != 0x0a) {
+        sd_first_printk(KERN_ERR, sdkp, "ATO Got wrong page\n");
+        return;
+    }
+    if ((page[5] & 0x80) == 0) return;
+    sdkp->ato = 1;
+}
+
 void sd_read_cache_type(scsi_disk* sdkp, u8* buf) {
     scsi_device* s = sdkp->device;
     if (sdkp->cache_override) return;
@@ -607,6 +629,7 @@ int sd_revalidate_disk(gendisk* disk) {
         }
         sd_read_write_protect_flag(sdkp, buf);
         sd_read_cache_type(sdkp, buf);
+        sd_read_app_tag_own(sdkp, buf);
         sd_read_write_same(sdkp, buf);
     }
     sdkp->first_scan = 0;

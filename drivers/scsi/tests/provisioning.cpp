@@ -165,7 +165,8 @@ KTEST_SUITE(provisioning_attributes) {
 }
 
 // The protection attributes of a disk on a host without protection
-// information, and its request queue's runtime power tied to the unit.
+// information, the application-tag owner read for a protected one, and
+// its request queue's runtime power tied to the unit.
 KTEST_SUITE(disk_protection_attributes_and_queue_power) {
     heap_fixture<one_disk_state> f;
     KT_ASSERT(t, f && start(f.p, {false, false, false, 0, 0}));
@@ -184,5 +185,10 @@ KTEST_SUITE(disk_protection_attributes_and_queue_power) {
     KT_EXPECT_STREQ(t, buf, "none\n");
     KT_EXPECT(t, sys.read(ato, buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "0\n");
+    // A protected disk asks its control page who owns the application tag.
+    f->lun.ato = true;
+    ignore_result(revalidate_disk(f->disk));
+    KT_EXPECT(t, sys.read(ato, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "1\n");
     KT_EXPECT_EQ(t, sys.write(pt, "0"), 1L);
 }
