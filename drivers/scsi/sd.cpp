@@ -14,6 +14,7 @@
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
@@ -1135,6 +1136,11 @@ int sd_start_stop_device(scsi_disk* sdkp, bool start) {
 void sd_shutdown(device* dev) {
     scsi_disk* sdkp = scsi_disk_get_from_dev(dev);
     if (!sdkp) return;
+    // Its runtime suspend already flushed and stopped it.
+    if (pm_runtime_suspended(dev)) {
+        scsi_disk_put(sdkp);
+        return;
+    }
     if (sdkp->wce && sdkp->media_present) {
         sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
         ignore_result(sd_sync_cache(sdkp));
