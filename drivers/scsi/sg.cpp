@@ -243,9 +243,12 @@ int sg_open(inode* i, file* f) {
     }
     ret = scsi_device_get(d->device);
     if (ret) goto put_dev;
+    // The unit stays awake while the file is open.
+    ret = scsi_autopm_get_device(d->device);
+    if (ret) goto put_sdev;
     if (!(flags & O_NONBLOCK) && !scsi_block_when_processing_errors(d->device)) {
         ret = -ENXIO;
-        goto put_sdev;
+        goto put_pm;
     }
     mutex_lock(&d->open_rel_lock);
     if (flags & O_NONBLOCK) {
@@ -294,6 +297,8 @@ int sg_open(inode* i, file* f) {
     return 0;
 unlock:
     mutex_unlock(&d->open_rel_lock);
+put_pm:
+    scsi_autopm_put_device(d->device);
 put_sdev:
     scsi_device_put(d->device);
 put_dev:
@@ -306,6 +311,7 @@ int sg_release(inode*, file* f) {
     if (!h) return -ENXIO;
     sg_device* d = h->dev;
     mutex_lock(&d->open_rel_lock);
+    scsi_autopm_put_device(d->device);
     d->open_cnt--;
     if (d->exclusive) {
         d->exclusive = false;
