@@ -202,3 +202,28 @@ KTEST_SUITE(ahci_dummy_port_eh) {
     }
     scsi_host_put(h);
 }
+
+// The queue depth of an NCQ disk: 1 turns NCQ off, a larger depth turns
+// it back on within what the host and the disk queue; an unchanged depth
+// is answered with the current one.
+KTEST_LONG_SUITE(ahci_queue_depth) {
+    async_synchronize_full();  // the port's probe
+    scsi_host* h = scsi_host_lookup(0);
+    KT_ASSERT(t, h);
+    ata_port* ap = ata_shost_port(h);
+    ata_device* dev = &ap->link.device[0];
+    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->flags & ATA_DFLAG_NCQ);
+    scsi_device* sdev = dev->sdev;
+    int full = min(min(h->can_queue, int(ATA_MAX_QUEUE) - 1), int(ata_id_queue_depth(dev->id)));
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 1), 1);
+    KT_EXPECT(t, dev->flags & ATA_DFLAG_NCQ_OFF);
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 1), 1);
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 64), full);
+    KT_EXPECT(t, !(dev->flags & ATA_DFLAG_NCQ_OFF));
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 0), full);
+    int geom[3];
+    KT_EXPECT_EQ(t, ata_std_bios_param(sdev, nullptr, 16065 * 10 + 5, geom), 0);
+    KT_EXPECT(t, geom[0] == 255 && geom[1] == 63 && geom[2] == 10);
+    scsi_host_put(h);
+}
