@@ -101,6 +101,7 @@ void __ata_eh_qc_complete(ata_qc* qc) {
         spin_irqsave_guard g(ap->lock);
         qc->scsidone = ata_eh_scsidone;
         __ata_qc_complete(qc);
+        WARN_ON(qc->tag != ATA_TAG_POISON);
     }
     scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
 }
@@ -109,10 +110,12 @@ void __ata_eh_qc_complete(ata_qc* qc) {
 
 void ata_eh_acquire(ata_port* ap) {
     mutex_lock(&ap->host->eh_mutex);
+    WARN_ON_ONCE(ap->host->eh_owner);
     ap->host->eh_owner = current;
 }
 
 void ata_eh_release(ata_port* ap) {
+    WARN_ON_ONCE(ap->host->eh_owner != current);
     ap->host->eh_owner = nullptr;
     mutex_unlock(&ap->host->eh_mutex);
 }
@@ -143,15 +146,29 @@ void ata_msleep(ata_port* ap, unsigned msecs) {
     if (owns) ata_eh_acquire(ap);
 }
 
-void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
+namespace {
+
+void ata_ehi_vpush_desc(ata_ehi* ehi, const char* fmt, va_list args) {
     if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
-    if (ehi->desc_len) ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, ", ");
+    ehi->desc_len += vsnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
     if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+}
+
+}  // namespace
+
+void __ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    ehi->desc_len += vsnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
+    ata_ehi_vpush_desc(ehi, fmt, args);
     va_end(args);
-    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+}
+
+void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
+    if (ehi->desc_len) __ata_ehi_push_desc(ehi, ", ");
+    va_list args;
+    va_start(args, fmt);
+    ata_ehi_vpush_desc(ehi, fmt, args);
+    va_end(args);
 }
 
 void ata_ehi_clear_desc(ata_ehi* ehi) {
@@ -161,17 +178,13 @@ void ata_ehi_clear_desc(ata_ehi* ehi) {
 
 void ata_port_desc(ata_port* ap, const char* fmt, ...) {
     ata_ehi* ehi = &ap->link.eh_info;
-    char buf[ATA_EH_DESC_LEN];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
     // Only while the port is set up: registration prints the result.
     WARN_ON(!(ap->pflags & ATA_PFLAG_INITIALIZING));
-    if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
-    ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, "%s%s",
-                              ehi->desc_len ? " " : "", buf);
-    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+    if (ehi->desc_len) __ata_ehi_push_desc(ehi, " ");
+    va_list args;
+    va_start(args, fmt);
+    ata_ehi_vpush_desc(ehi, fmt, args);
+    va_end(args);
 }
 
 void ata_ehi_hotplugged(ata_ehi* ehi) {
@@ -270,12 +283,14 @@ int ata_port_freeze(ata_port* ap) {
 }
 
 void ata_eh_freeze_port(ata_port* ap) {
+    if (!ap->ops->error_handler) return;
     spin_irqsave_guard g(ap->lock);
     ap->pflags |= ATA_PFLAG_FROZEN;
     if (ap->ops->freeze) ap->ops->freeze(ap);
 }
 
 void ata_eh_thaw_port(ata_port* ap) {
+    if (!ap->ops->error_handler) return;
     spin_irqsave_guard g(ap->lock);
     ap->pflags &= ~ATA_PFLAG_FROZEN;
     if (ap->ops->thaw) ap->ops->thaw(ap);
@@ -810,6 +825,8 @@ void ata_eh_detach_dev(ata_device* dev) {
     }
     link->eh_info.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
     link->eh_context.i.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
+    link->eh_context.saved_xfer_mode[dev->devno] = 0;
+    link->eh_context.saved_ncq_enabled &= ~(1u << dev->devno);
 }
 
 namespace {
@@ -953,14 +970,12 @@ bool ata_ncq_used(const ata_device* dev) {
 }
 
 // Programs the link's transfer modes. A device whose mode or NCQ use
-// changed has its transfers unproven until a data command goes through;
-// one whose transfers were proven clears the mark from its newest error.
+// changed since the run began has its transfers unproven until a data
+// command goes through; one whose transfers were proven clears the mark
+// from its newest error.
 int ata_eh_set_mode(ata_link* link, ata_device** r_failed_dev) {
-    u8 saved_mode[ATA_MAX_DEVICES];
-    bool saved_ncq[ATA_MAX_DEVICES];
+    const ata_eh_ctx* ehc = &link->eh_context;
     for (ata_device& d : link->device) {
-        saved_mode[d.devno] = d.xfer_mode;
-        saved_ncq[d.devno] = ata_ncq_used(&d);
         ata_ering_entry* newest = &d.ering.ring[d.ering.cursor];
         if (ata_dev_enabled(&d) && !(d.flags & ATA_DFLAG_DUBIOUS_XFER) && newest->err_mask &&
             !(newest->eflags & ATA_EFLAG_OLD_ER))
@@ -968,7 +983,8 @@ int ata_eh_set_mode(ata_link* link, ata_device** r_failed_dev) {
     }
     int rc = ata_do_set_mode(link, r_failed_dev);
     for (ata_device& d : link->device)
-        if (ata_dev_enabled(&d) && (d.xfer_mode != saved_mode[d.devno] || ata_ncq_used(&d) != saved_ncq[d.devno]))
+        if (ata_dev_enabled(&d) && (d.xfer_mode != ehc->saved_xfer_mode[d.devno] ||
+                                    ata_ncq_used(&d) != bool(ehc->saved_ncq_enabled & (1u << d.devno))))
             d.flags |= ATA_DFLAG_DUBIOUS_XFER;
     return rc;
 }
@@ -1134,6 +1150,8 @@ int ata_eh_schedule_probe(ata_device* dev) {
     ata_dev_init(dev);
     ehc->did_probe_mask |= bit;
     ehc->i.action |= ATA_EH_RESET;
+    ehc->saved_xfer_mode[dev->devno] = 0;
+    ehc->saved_ncq_enabled &= ~bit;
     // A sleeping link may hide the device.
     if (link->lpm_policy > ATA_LPM_MAX_POWER) {
         if (!ata_is_host_link(link)) sata_pmp_set_lpm(link, ATA_LPM_MAX_POWER, ATA_LPM_EMPTY);
@@ -1391,6 +1409,11 @@ void ata_eh_take_info(ata_link* link) {
     memset(&link->eh_context, 0, sizeof(link->eh_context));
     link->eh_context.i = link->eh_info;
     memset(&link->eh_info, 0, sizeof(link->eh_info));
+    for (ata_device& dev : link->device) {
+        if (!ata_dev_enabled(&dev)) continue;
+        link->eh_context.saved_xfer_mode[dev.devno] = dev.xfer_mode;
+        if (ata_ncq_used(&dev)) link->eh_context.saved_ncq_enabled |= 1u << dev.devno;
+    }
 }
 
 // The driver is going: each link gets back the speed and power fields of
@@ -1427,52 +1450,50 @@ void ata_std_end_eh(ata_port* ap) {
 
 }  // namespace
 
-void ata_scsi_error(scsi_host* host) {
-    ata_port* ap = ata_shost_to_port(host);
-    LIST_HEAD(eh_work_q);
+// The command half: sorts the commands the SCSI layer gave up on. Those
+// whose command failed stay for the analysis; those still active timed
+// out; the rest finished meanwhile and are done.
+extern "C" void ata_scsi_cmd_error_handler(scsi_host*, ata_port* ap, list_link* eh_work_q) {
     // No polled transfer runs on beside the error handler.
     ata_sff_flush_pio_task(ap);
-    {
-        spin_irqsave_guard g(host->host_lock);
-        list_splice_init(&host->eh_cmd_q, &eh_work_q);
-    }
-    // Commands the SCSI layer gave up on: those whose command failed stay
-    // for the analysis; those still active timed out; the rest finished
-    // meanwhile and are done.
     bool timed_out = false;
-    {
-        spin_irqsave_guard g(ap->lock);
-        // A completion that lost its race with the time-out is taken as
-        // if its interrupt had come first.
-        if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
-        list_link* pos;
-        list_link* next;
-        for (pos = eh_work_q.next, next = pos->next; pos != &eh_work_q; pos = next, next = pos->next) {
-            scsi_command* scmd = container_of(pos, scsi_command, eh_entry);
-            ata_qc* found = nullptr;
-            for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-                ata_qc* qc = __ata_qc_from_tag(ap, tag);
-                if (qc->flags & ATA_QCFLAG_ACTIVE && qc->scsicmd == scmd) found = qc;
-            }
-            if (found) {
-                if (!(found->flags & ATA_QCFLAG_FAILED)) {
-                    found->err_mask |= AC_ERR_TIMEOUT;
-                    found->flags |= ATA_QCFLAG_FAILED;
-                    timed_out = true;
-                }
-            } else {
-                scmd->retries = scmd->allowed;
-                scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
-            }
+    spin_irqsave_guard g(ap->lock);
+    // A completion that lost its race with the time-out is taken as if its
+    // interrupt had come first.
+    if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
+    list_link* pos;
+    list_link* next;
+    for (pos = eh_work_q->next, next = pos->next; pos != eh_work_q; pos = next, next = pos->next) {
+        scsi_command* scmd = container_of(pos, scsi_command, eh_entry);
+        ata_qc* found = nullptr;
+        for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+            ata_qc* qc = __ata_qc_from_tag(ap, tag);
+            if (qc->flags & ATA_QCFLAG_ACTIVE && qc->scsicmd == scmd) found = qc;
         }
-        if (timed_out) {
-            ap->pflags |= ATA_PFLAG_FROZEN;
-            if (ap->ops->freeze) ap->ops->freeze(ap);
-            ata_port_abort(ap);
+        if (found) {
+            if (!(found->flags & ATA_QCFLAG_FAILED)) {
+                found->err_mask |= AC_ERR_TIMEOUT;
+                found->flags |= ATA_QCFLAG_FAILED;
+                timed_out = true;
+            }
+        } else {
+            scmd->retries = scmd->allowed;
+            scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
         }
-        ap->pflags |= ATA_PFLAG_EH_PENDING;
     }
+    if (timed_out) {
+        ap->pflags |= ATA_PFLAG_FROZEN;
+        if (ap->ops->freeze) ap->ops->freeze(ap);
+        ata_port_abort(ap);
+    }
+    ap->pflags |= ATA_PFLAG_EH_PENDING;
+    ap->eh_tries = 0;
+}
+EXPORT_SYMBOL(ata_scsi_cmd_error_handler);
 
+// The port half: the passes of the port's error handler, then the commands
+// it finished go back to the SCSI layer.
+extern "C" void ata_scsi_port_error_handler(scsi_host*, ata_port* ap) {
     ata_eh_acquire(ap);
     for (;;) {
         // The handler takes over: no drain may freeze the port under it.
@@ -1517,12 +1538,25 @@ void ata_scsi_error(scsi_host* host) {
     }
     ata_eh_release(ap);
     // What the error handler finished goes back to the SCSI layer.
-    list_splice_init(&ap->eh_done_q, &eh_work_q);
-    scsi_eh_flush_done_q(&eh_work_q);
+    scsi_eh_flush_done_q(&ap->eh_done_q);
     spin_irqsave_guard g(ap->lock);
     if (ap->pflags & ATA_PFLAG_LOADING) ap->pflags &= ~ATA_PFLAG_LOADING;
     else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) schedule_delayed_work(&ap->hotplug_task, 0);
     if (ap->pflags & ATA_PFLAG_RECOVERED) ata_port_info(ap, "EH complete\n");
     ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
     wake_up_all(&ap->eh_wait_q);
+}
+EXPORT_SYMBOL(ata_scsi_port_error_handler);
+
+void ata_scsi_error(scsi_host* host) {
+    ata_port* ap = ata_shost_to_port(host);
+    LIST_HEAD(eh_work_q);
+    {
+        spin_irqsave_guard g(host->host_lock);
+        list_splice_init(&host->eh_cmd_q, &eh_work_q);
+    }
+    ata_scsi_cmd_error_handler(host, ap, &eh_work_q);
+    ata_scsi_port_error_handler(host, ap);
+    // Every command was handed back, finished or to be retried.
+    WARN_ON(host->host_failed || !list_empty(&eh_work_q));
 }

@@ -238,6 +238,10 @@ struct ata_eh_ctx {
     u32 classes[ATA_MAX_DEVICES];
     u32 did_probe_mask;
     u32 unloaded_mask;  // devices whose heads the error handler parked
+    // Transfer mode and NCQ use at the start of the run (cleared when the
+    // device is probed afresh): a change makes its transfers unproven.
+    u32 saved_ncq_enabled;
+    u8 saved_xfer_mode[ATA_MAX_DEVICES];
     // Per device and command kind: how far its time-out has been lengthened.
     u8 cmd_timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_TABLE_SIZE];
 };
@@ -754,9 +758,14 @@ void ata_eh_detach_dev(ata_device* dev);
 // (once per run) and asks for a reset; 1 if it did.
 int ata_eh_schedule_probe(ata_device* dev);
 void ata_scsi_error(scsi_host* host);
+// The two halves of ata_scsi_error, for ports embedded in other SCSI hosts.
+extern "C" void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_link* eh_work_q);
+extern "C" void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap);
 int ata_scsi_timed_out(scsi_command* cmd);
 void ata_ehi_hotplugged(ata_ehi* ehi);
 void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends without a separator, continuing the last piece of the text.
+void __ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ata_ehi_clear_desc(ata_ehi* ehi);
 void ata_port_desc(ata_port* ap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ata_eh_acquire(ata_port* ap);
