@@ -400,39 +400,33 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
 }
 EXPORT_SYMBOL(ata_eh_analyze_ncq_error);
 
-// What a device error means for the command and the recovery.
+// What a device error means for the command and the recovery. The error
+// register of a packet device holds only the sense key: REQUEST SENSE
+// fetches the rest into the command's sense buffer.
 u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
     u8 stat = tf->command, err = tf->feature;
-    u32 action = 0;
     if ((stat & (ATA_BUSY | ATA_DRQ | ATA_DRDY)) != ATA_DRDY) {
         qc->err_mask |= AC_ERR_HSM;
         return ATA_EH_RESET;
     }
-    if (stat & (ATA_ERR | ATA_DF)) qc->err_mask |= AC_ERR_DEV;
-    else return 0;
-    if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
-    if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
-    if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
-    if (qc->err_mask & AC_ERR_ATA_BUS) action |= ATA_EH_RESET;
-    return action;
-}
-
-// A packet command that the device failed: its error register holds
-// only the sense key, REQUEST SENSE fetches the rest. The command then
-// completes with that sense: the failure is the command's, not the link's.
-bool atapi_eh_sense(ata_qc* qc) {
-    ata_port* ap = qc->ap;
-    if (qc->dev->class_ != ATA_DEV_ATAPI || !qc->scsicmd || ap->pflags & ATA_PFLAG_FROZEN) return false;
-    if (qc->err_mask & ~(AC_ERR_DEV | AC_ERR_OTHER) || (qc->result_tf.command & (ATA_BUSY | ATA_DRQ | ATA_ERR)) != ATA_ERR)
-        return false;
-    u32 err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, qc->result_tf.feature >> 4);
-    if (err) {
-        qc->err_mask |= err;
-        return false;
+    if (!(stat & (ATA_ERR | ATA_DF))) return 0;
+    qc->err_mask |= AC_ERR_DEV;
+    switch (qc->dev->class_) {
+    case ATA_DEV_ATA:
+    case ATA_DEV_ZAC:
+        if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
+        if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
+        if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
+        break;
+    case ATA_DEV_ATAPI:
+        if (qc->scsicmd && !(qc->ap->pflags & ATA_PFLAG_FROZEN)) {
+            u32 sense_err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
+            if (!sense_err) qc->flags |= ATA_QCFLAG_PKT_SENSE;
+            else qc->err_mask |= sense_err;
+        }
+        break;
     }
-    qc->err_mask = 0;
-    qc->flags |= ATA_QCFLAG_PKT_SENSE | ATA_QCFLAG_QUIET;
-    return true;
+    return qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS) ? u32(ATA_EH_RESET) : 0u;
 }
 
 void ata_eh_link_autopsy(ata_link* link) {
@@ -471,10 +465,11 @@ void ata_eh_link_autopsy(ata_link* link) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link) continue;
         qc->err_mask |= ehc->i.err_mask;
-        if (atapi_eh_sense(qc)) continue;
         ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
         if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
         if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
+        // With the sense in hand the failure is the command's, told by it.
+        if (qc->flags & ATA_QCFLAG_PKT_SENSE) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
         if (qc->err_mask & (AC_ERR_SYSTEM | AC_ERR_HOST_BUS)) ehc->i.action |= ATA_EH_RESET;
         // A media error stands; file-system I/O is tried again for
         // anything else; a pass-through command's own refusal (invalid,
@@ -997,6 +992,8 @@ void ata_ehi_clear_action(ata_ehi* ehi, const ata_device* dev, u32 action) {
         for (u32& da : ehi->dev_action) da &= ~action;
         return;
     }
+    // Only some actions are kept per device.
+    WARN_ON(!(action & ATA_EH_PERDEV_MASK));
     if (u32 wide = ehi->action & action) {
         for (u32& da : ehi->dev_action) da |= wide;
         ehi->action &= ~wide;
@@ -1336,7 +1333,7 @@ void ata_eh_finish(ata_port* ap) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED)) continue;
         if (!qc->scsicmd) continue;
-        if ((qc->err_mask && !(qc->flags & ATA_QCFLAG_RETRY)) || qc->flags & ATA_QCFLAG_PKT_SENSE) {
+        if (qc->err_mask ? !(qc->flags & ATA_QCFLAG_RETRY) : bool(qc->flags & ATA_QCFLAG_PKT_SENSE)) {
             ata_eh_qc_complete(qc);
         } else if (!ata_dev_enabled(qc->dev)) {
             qc->err_mask |= AC_ERR_NODEV_HINT;
