@@ -384,6 +384,8 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
     }
     ata_qc* qc = __ata_qc_from_tag(ap, tag);
     ata_tf* rtf = &qc->result_tf;
+    memset(rtf, 0, sizeof(*rtf));
+    rtf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
     rtf->command = buf[2];
     rtf->feature = buf[3];
     rtf->lbal = buf[4];
@@ -620,8 +622,10 @@ void ata_eh_autopsy(ata_port* ap) {
 }
 
 void ata_eh_report(ata_port* ap) {
-    ata_for_each_edge_link(link, ap) ata_eh_link_report(link);
+    // The host link's report leads: a multiplier's own trouble explains
+    // its fan-out links'.
     if (sata_pmp_attached(ap)) ata_eh_link_report(&ap->link);
+    ata_for_each_edge_link(link, ap) ata_eh_link_report(link);
 }
 
 // ---------------------------------------------------------------- recovery
