@@ -640,32 +640,35 @@ int ata_link_max_devices(const ata_link* link) {
 // The classes a reset found, checked against the link: nothing where the
 // link is down, and an online link that gave no class is worth another
 // attempt while `may_retry`, when the caller has slots to fill.
-int ata_eh_reset_check_classes(ata_link* link, int classify, u32* classes, bool may_retry) {
-    // Links known to carry a device that gives no signature.
-    if (!ata_link_offline(link)) {
-        if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[0] = ATA_DEV_ATA;
-        else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[0] = ATA_DEV_SEMB_UNSUP;
-    }
+// The classes a reset found, held against what the link says: a device
+// on a link that is up must have told what it is. Returns the number of
+// devices the link shows but the reset could not classify.
+int ata_eh_reset_check_classes(ata_link* link, u32* classes) {
     bool online = ata_link_online(link), offline = !online && ata_link_offline(link);
     int nr_unknown = 0;
     for (int i = 0; i < int(ATA_MAX_DEVICES); i++) {
         if (i >= ata_link_max_devices(link)) {
             classes[i] = ATA_DEV_NONE;
-        } else if (online && classes[i] == ATA_DEV_UNKNOWN) {
+        } else if (online) {
+            if (classes[i] != ATA_DEV_UNKNOWN) continue;
+            ata_dev_printk(&link->device[i], KERN_DEBUG, "link online but device misclassified\n");
             classes[i] = ATA_DEV_NONE;
             nr_unknown++;
-        } else if (offline || classes[i] == ATA_DEV_UNKNOWN) {
+        } else if (offline) {
+            if (ata_dev_enabled_class(classes[i]))
+                ata_dev_printk(&link->device[i], KERN_DEBUG, "link offline, clearing class %d to NONE\n",
+                               int(classes[i]));
+            classes[i] = ATA_DEV_NONE;
+        } else if (classes[i] == ATA_DEV_UNKNOWN) {
+            ata_dev_printk(&link->device[i], KERN_DEBUG, "link status unknown, clearing UNKNOWN to NONE\n");
             classes[i] = ATA_DEV_NONE;
         }
     }
-    if (!classify || !nr_unknown) return 0;
-    if (may_retry) {
-        ata_link_warn(link, "link online but %d devices misclassified, retrying\n", nr_unknown);
-        return -EAGAIN;
-    }
-    ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n", nr_unknown);
-    return 0;
+    return nr_unknown;
 }
+
+void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action);
+void ata_eh_done(ata_link* link, ata_device* dev, u32 action);
 
 }  // namespace
 
@@ -673,8 +676,13 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
                  ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
-    u32 classes[ATA_MAX_DEVICES];
-    int try_ = 0;
+    u32* classes = ehc->classes;
+    const bool host_link = ata_is_host_link(link);
+    const int max_tries = (link->flags & ATA_LFLAG_RST_ONCE) ? 1 : ATA_EH_RESET_TRIES;
+    const bool verbose = !(ehc->i.flags & ATA_EHI_QUIET);
+    if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
+    if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
+    int try_ = 0, rc = 0;
     // A link reset again within one run gets a rest after the last reset
     // first: a device still coming up would otherwise fail it again.
     if (ehc->i.flags & ATA_EHI_DID_RESET) {
@@ -682,107 +690,143 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
         WARN_ON(time_after(ehc->last_reset, now));
         if (time_before(now, due)) ata_msleep(ap, jiffies_to_msecs(due - now));
     }
-    ap->pflags |= ATA_PFLAG_RESETTING;
-    // A fan-out link is reset through the multiplier's registers, which
-    // needs the port running.
-    if (ata_is_host_link(link) && !(ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_freeze_port(ap);
-    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
-    unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[0]));
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->pflags |= ATA_PFLAG_RESETTING;
+    }
+    ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+    // Whatever mode the devices were in, a reset leaves them at PIO0.
+    for (ata_device& d : link->device) {
+        d.pio_mode = XFER_PIO_0;
+        d.dma_mode = 0xff;
+    }
+    ata_reset_fn_t reset = hardreset ? hardreset : softreset;
+    if (reset == hardreset && hardreset) ehc->i.action = (ehc->i.action & ~ATA_EH_SOFTRESET) | ATA_EH_HARDRESET;
+    else if (reset) ehc->i.action = (ehc->i.action & ~ATA_EH_HARDRESET) | ATA_EH_SOFTRESET;
+    bool assume_ata = link->flags & ATA_LFLAG_ASSUME_ATA;
     if (prereset) {
-        bool wanted = (hardreset || softreset) && (ehc->i.action & ATA_EH_RESET);
-        int rc = prereset(link, deadline);
-        // No device behind the link, or nothing to reset after all: the
-        // link is left as it is, with nothing found on it.
-        if (rc == -ENOENT || (!rc && wanted && !(ehc->i.action & ATA_EH_RESET))) {
-            if (rc == -ENOENT) {
-                ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
-                ehc->i.action &= ~ATA_EH_RESET;
-            }
-            for (u32& c : ehc->classes) c = ATA_DEV_NONE;
-            if (ata_is_host_link(link) && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return 0;
+        rc = prereset(link, jiffies + msecs_to_jiffies(ATA_EH_PRERESET_TIMEOUT));
+        if (rc == -ENOENT) {
+            // No device behind the link: it is left as it is.
+            ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
+            ehc->i.action &= ~ATA_EH_RESET;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            // Thawed all the same: only an interrupt tells of a device
+            // plugged later.
+            if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
+            rc = 0;
+            goto out;
         }
         if (rc) {
             ata_link_err(link, "prereset failed (errno=%d)\n", rc);
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return rc;
+            goto out;
+        }
+        // The prereset found nothing to reset after all.
+        if (reset && !(ehc->i.action & ATA_EH_RESET)) {
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
+            goto out;
         }
     }
-    int rc;
     for (;;) {
-        if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
-        if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
-        ata_reset_fn_t reset = hardreset ? hardreset : softreset;
-        deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[try_]));
-        if (!reset) {
-            ata_link_warn(link, "no reset method available, skipping reset\n");
-            rc = 0;
-        } else {
-            if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
-            else ata_link_info(link, "soft resetting link\n");
+        // A fan-out link is reset through the multiplier's registers, which
+        // needs the port running.
+        if (host_link) ata_eh_freeze_port(ap);
+        unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[try_]));
+        if (reset) {
+            if (verbose) ata_link_info(link, "%s resetting link\n", reset == softreset ? "soft" : "hard");
             ehc->last_reset = jiffies;
             ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-            for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
             rc = reset(link, classes, deadline);
-            if (rc == -EAGAIN && reset == hardreset) {
+            if (rc && rc != -EAGAIN) goto fail;
+            // A link up after a hard reset may need a soft one to tell what
+            // is behind it, and behind a multiplier-capable port always.
+            if (reset == hardreset && !(link->flags & ATA_LFLAG_NO_SRST) && !ata_link_offline(link) &&
+                (rc == -EAGAIN || ((ap->flags & ATA_FLAG_PMP) && host_link))) {
                 if (!softreset) {
                     ata_link_err(link, "follow-up softreset required but no softreset available\n");
                     rc = -EINVAL;
-                } else {
-                    ata_link_info(link, "soft resetting link\n");
-                    ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
-                    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
-                    rc = softreset(link, classes, deadline);
+                    goto fail;
                 }
+                ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+                for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
+                rc = softreset(link, classes, deadline);
+                if (rc) goto fail;
             }
-            if (rc == -EAGAIN) rc = 0;
+            rc = 0;
+        } else {
+            if (verbose) ata_link_info(link, "no reset method available, skipping reset\n");
+            // Nothing tells what is there: take it for a disk.
+            if (!(link->flags & (ATA_LFLAG_ASSUME_ATA | ATA_LFLAG_ASSUME_SEMB))) assume_ata = true;
         }
-        if (!rc) rc = ata_eh_reset_check_classes(link, classify, classes, try_ + 1 < ATA_EH_RESET_TRIES);
-        if (!rc) break;
+        for (int i = 0; i < ata_link_max_devices(link); i++) {
+            ata_device& d = link->device[i];
+            d.pio_mode = XFER_PIO_0;
+            // The reset woke any device that was put to sleep.
+            d.flags &= ~ATA_DFLAG_SLEEPING;
+            if (ata_link_offline(link)) continue;
+            // Links known to carry a device that gives no signature.
+            if (assume_ata) classes[i] = ATA_DEV_ATA;
+            else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[i] = ATA_DEV_SEMB_UNSUP;
+        }
+        if (host_link) ata_eh_thaw_port(ap);
+        if (postreset) postreset(link, classes);
+        {
+            // What the reset itself raised is no new error.
+            spin_irqsave_guard g(ap->lock);
+            memset(&link->eh_info, 0, sizeof(link->eh_info));
+            ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+        }
+        if (ap->pflags & ATA_PFLAG_FROZEN) ata_eh_thaw_port(ap);
+        if (int nr_unknown = ata_eh_reset_check_classes(link, classes); classify && nr_unknown) {
+            if (try_ + 1 < max_tries) {
+                ata_link_warn(link, "link online but %d devices misclassified, retrying\n", nr_unknown);
+                rc = -EAGAIN;
+                goto fail;
+            }
+            ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n",
+                          nr_unknown);
+        }
+        ata_eh_done(link, nullptr, ATA_EH_RESET);
+        ehc->last_reset = jiffies;
+        // Whatever was on the link has to prove itself again.
+        ehc->i.action |= ATA_EH_REVALIDATE;
+        // A reset puts SControl's IPM back to its default: the policy has
+        // to be programmed again.
+        link->lpm_policy = ATA_LPM_UNKNOWN;
+        rc = 0;
+        goto out;
+    fail:
         // A fan-out link that cannot even be read needs its multiplier
         // reset, which the multiplier's handler does.
         u32 sstatus;
-        if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
-        if (++try_ >= ATA_EH_RESET_TRIES) {
-            ata_link_err(link, "reset failed, giving up\n");
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return rc;
+        if (!host_link && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
+        if (++try_ >= max_tries) {
+            if (host_link) ata_eh_thaw_port(ap);
+            goto out;
         }
         // The next attempt starts once this one's time is up: a device
         // slow to come up gets that time whether the reset failed early
         // or late.
-        unsigned long now = jiffies;
-        if (time_before(now, deadline)) {
+        if (unsigned long now = jiffies; time_before(now, deadline)) {
             unsigned ms = jiffies_to_msecs(deadline - now);
             ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, (ms + 999) / 1000);
             ata_msleep(ap, ms);
         }
         if (rc == -ERESTART) {
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return rc;
+            if (host_link) ata_eh_thaw_port(ap);
+            goto out;
         }
-        if (try_ == ATA_EH_RESET_TRIES - 1 || rc == -EPIPE) sata_down_spd_limit(link, 0);
+        if (try_ == max_tries - 1) sata_down_spd_limit(link, 0);
+        else if (rc == -EPIPE) sata_down_spd_limit(link, 0);
+        if (hardreset) reset = hardreset;
     }
-    if (postreset) postreset(link, classes);
-    for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) ehc->classes[i] = classes[i];
-    // The reset woke any device that was put to sleep.
-    for (ata_device& d : link->device) d.flags &= ~ATA_DFLAG_SLEEPING;
-    {
-        // What the reset itself raised is no new error.
-        spin_irqsave_guard g(ap->lock);
-        memset(&link->eh_info, 0, sizeof(link->eh_info));
-        ap->pflags &= ~ATA_PFLAG_EH_PENDING;
-    }
-    ehc->i.action &= ~ATA_EH_RESET;
-    // Whatever was on the link has to prove itself again.
-    ehc->i.action |= ATA_EH_REVALIDATE;
-    ehc->last_reset = jiffies;
-    // A reset puts SControl's IPM back to its default: the policy has to be
-    // programmed again.
-    link->lpm_policy = ATA_LPM_UNKNOWN;
+out:
+    ehc->i.flags &= ~ATA_EHI_HOTPLUGGED;
+    spin_irqsave_guard g(ap->lock);
     ap->pflags &= ~ATA_PFLAG_RESETTING;
-    return 0;
+    return rc;
 }
 
 namespace {
@@ -1284,6 +1328,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 nr_unknown += link->device[i].class_ == ATA_DEV_UNKNOWN;
             rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
             if (rc) {
+                ata_link_err(link, "reset failed, giving up\n");
                 // What was behind the link is gone with it.
                 for (ata_device& d : link->device)
                     if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);

@@ -204,6 +204,8 @@ constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
 // The least time between the starts of two resets of a link in one run (ms).
 constexpr unsigned ATA_EH_RESET_COOL_DOWN = 5000;
+// How long a link's prereset may take (ms).
+constexpr unsigned ATA_EH_PRERESET_TIMEOUT = 10000;
 // Probes of a device within this window (ms), as many as the limit, slow
 // its link to 1.5 Gbps.
 constexpr unsigned ATA_EH_PROBE_TRIAL_INTERVAL = 60000;
