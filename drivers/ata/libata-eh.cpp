@@ -862,7 +862,7 @@ void ata_eh_detach_dev(ata_device* dev) {
     dev->flags &= ~ATA_DFLAG_DETACH;
     // The SCSI side only has work when it knew the device; a device found
     // again in the same run still gets a SCSI device of its own.
-    if (dev->sdev) {
+    if (ata_scsi_offline_dev(dev)) {
         dev->flags |= ATA_DFLAG_DETACHED;
         ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
     }
@@ -1016,7 +1016,7 @@ bool ata_ncq_used(const ata_device* dev) {
 // changed since the run began has its transfers unproven until a data
 // command goes through; one whose transfers were proven clears the mark
 // from its newest error.
-int ata_eh_set_mode(ata_link* link, ata_device** r_failed_dev) {
+int ata_set_mode(ata_link* link, ata_device** r_failed_dev) {
     const ata_eh_ctx* ehc = &link->eh_context;
     for (ata_device& d : link->device) {
         ata_ering_entry* newest = &d.ering.ring[d.ering.cursor];
@@ -1351,7 +1351,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 return 0;
             }
             if (!rc && ehc->i.flags & ATA_EHI_SETMODE) {
-                rc = ata_eh_set_mode(link, &dev);
+                rc = ata_set_mode(link, &dev);
                 if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
             }
             if (!rc) rc = ata_eh_finish_link(link, &dev);

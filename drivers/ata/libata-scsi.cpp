@@ -1272,6 +1272,14 @@ void ata_scsi_scan_host(ata_port* ap, int) {
     mutex_unlock(&ap->scsi_scan_mutex);
 }
 
+// A device the error handler detached: its SCSI device takes no more
+// commands until the hot-plug work removes it. 1 if it had one.
+int ata_scsi_offline_dev(ata_device* dev) {
+    if (!dev->sdev) return 0;
+    scsi_device_set_state(dev->sdev, SDEV_OFFLINE);
+    return 1;
+}
+
 // After the error handler found devices gone or new: removes the SCSI
 // devices of detached ATA devices and scans for new ones.
 void ata_scsi_hotplug(work_item* work) {

@@ -794,6 +794,8 @@ void ata_scsi_dev_rescan(work_item* work);
 void ata_scsi_qc_complete(ata_qc* qc);
 // A packet device's medium changed: its SCSI device announces it.
 void ata_scsi_media_change_notify(ata_device* dev);
+// A device gone: its SCSI device is set off line; 1 if it had one.
+int ata_scsi_offline_dev(ata_device* dev);
 int ata_scsi_template_depth(const scsi_driver_template* sht);
 void ata_gen_passthru_sense(ata_qc* qc);
 // Packet devices: the translation of every SCSI command, its completion,
