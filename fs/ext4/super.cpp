@@ -1290,7 +1290,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_mount_state = es->s_state;
     memcpy(sbi->s_hash_seed, es->s_hash_seed, sizeof(sbi->s_hash_seed));
     sbi->s_def_hash_version = es->s_def_hash_version;
-    if (ext4_has_compat(sb, COMPAT_HASHED_DIRS) && (es->s_flags & 0x0002)) sbi->s_hash_unsigned = 3;
+    if (ext4_has_compat(sb, COMPAT_HASHED_DIRS)) {
+        if (es->s_flags & 0x0002) sbi->s_hash_unsigned = 3;
+        // Neither flag: the hash computed here is the signed one, and a
+        // writable mount records it so that every later reader agrees.
+        else if (!(es->s_flags & 0x0001) && !(sb->s_flags & MS_RDONLY)) es->s_flags |= 0x0001;
+    }
 
     if (ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC)) {
         u32 csize = EXT4_MIN_BLOCK_SIZE << (es->s_log_cluster_size & 31);

@@ -82,6 +82,19 @@ KTEST_SUITE(mount_options_and_refusals) {
     KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     m.umount();
 
+    // A hashed-directory volume that names no hash signedness: a read-only
+    // mount leaves it so, a writable one records the signed hash.
+    auto* mes = reinterpret_cast<ext4_disk_super*>(m.disk() + 1024);
+    KT_ASSERT(t, mes->s_feature_compat & COMPAT_HASHED_DIRS);
+    mes->s_flags &= ~0x0003u;
+    fix_sb_csum(m.disk());
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    m.umount();
+    KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0u);
+    KT_EXPECT_EQ(t, m.mount(0), 0);
+    m.umount();
+    KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0x0001u);
+
     // A journal marked for replay: "norecovery" reads the volume as it
     // lies (read-only only), a plain read-only mount replays it (here an
     // empty log) and clears the mark.
