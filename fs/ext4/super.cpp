@@ -590,6 +590,12 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     int err = remount_apply(sb, flags);
     // The option may have come or gone.
     if (!err) err = ext4_setup_system_zone(sb);
+    // Without a journal nothing else puts the superblock of a writable
+    // volume on the disk: it goes now, with the counts of the moment.
+    if (!err && !sbi->s_journal && !(saved.s_flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {
+        ext4_write_counts(sb);
+        err = ext4_commit_super(sb, 1);
+    }
     if (err) {
         saved.restore(sb);
     } else {

@@ -92,6 +92,14 @@ KTEST_SUITE(mount_options_and_refusals) {
     m.umount();
     KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0u);
     KT_EXPECT_EQ(t, m.mount(0), 0);
+    // Without a journal a writable remount writes the superblock out with
+    // the counts of the moment: here one inode fewer free.
+    const u32 free_inodes = mes->s_free_inodes_count;
+    long fd = sys_openat(AT_FDCWD, m.at("/remount-count", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), 0);
+    KT_EXPECT_EQ(t, mes->s_free_inodes_count, free_inodes - 1);
     m.umount();
     KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0x0001u);
 
