@@ -247,16 +247,18 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_disk_super* es = sbi->s_es;
     // Clusters promised to delayed writes are as good as taken.
-    s64 promised = percpu_counter_sum(&sbi->s_freeclusters_counter) - percpu_counter_sum(&sbi->s_dirtyclusters_counter);
-    u64 free = promised > 0 ? static_cast<u64>(promised) : 0;
-    u64 resv = (ext4_r_blocks_count(es) >> sbi->s_cluster_bits) + static_cast<u64>(atomic64_read(&sbi->s_resv_clusters));
+    const u64 free_clusters = sum_positive(&sbi->s_freeclusters_counter);
+    const u64 dirty = sum_positive(&sbi->s_dirtyclusters_counter);
+    const u64 free = free_clusters > dirty ? free_clusters - dirty : 0;
+    // In blocks: the reserved block count need not be whole clusters.
+    const u64 resv = ext4_r_blocks_count(es) + (static_cast<u64>(atomic64_read(&sbi->s_resv_clusters)) << sbi->s_cluster_bits);
     buf->f_type = EXT4_SUPER_MAGIC;
     buf->f_bsize = static_cast<long>(sb->s_blocksize);
     // "minixdf" counts the metadata as part of the volume.
     const u64 overhead = test_opt(sb, MNT_MINIXDF) ? 0 : static_cast<u64>(sbi->s_overhead) << sbi->s_cluster_bits;
     buf->f_blocks = ext4_blocks_count(es) - overhead;
     buf->f_bfree = free << sbi->s_cluster_bits;
-    buf->f_bavail = free > resv ? (free - resv) << sbi->s_cluster_bits : 0;
+    buf->f_bavail = buf->f_bfree > resv ? buf->f_bfree - resv : 0;
     buf->f_files = es->s_inodes_count;
     buf->f_ffree = sum_positive(&sbi->s_freeinodes_counter);
     buf->f_namelen = EXT4_NAME_LEN;

@@ -56,6 +56,14 @@ KTEST_SUITE(images_read_back) {
         KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(sf), &sf), 0);
         KT_EXPECT_EQ(t, sf.f_type, static_cast<u32>(EXT4_SUPER_MAGIC));
         KT_EXPECT(t, sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks);
+        // Available: free blocks less the reserved blocks and the reserved
+        // clusters' blocks (the reserved count need not be whole clusters).
+        {
+            ext4_volume_info* sbi = m.info();
+            const u64 resv = ext4_r_blocks_count(sbi->s_es) +
+                             (static_cast<u64>(atomic64_read(&sbi->s_resv_clusters)) << sbi->s_cluster_bits);
+            KT_EXPECT_EQ(t, sf.f_bavail, sf.f_bfree > resv ? sf.f_bfree - resv : 0);
+        }
         KT_EXPECT(t, sf.f_ffree > 0 && sf.f_ffree < sf.f_files);
         KT_EXPECT_EQ(t, sf.f_namelen, 255u);
         if (t->failures) printk("  image %s\n", img.name);
