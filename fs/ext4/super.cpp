@@ -22,6 +22,8 @@
 #include <ulvek/vmalloc.h>
 
 #include <ulvek/bug.h>
+#include <ulvek/hexdump.h>
+#include <ulvek/panic.h>
 
 #include "ext4.h"
 #include "xattr.h"
@@ -240,7 +242,17 @@ static void ext4_i_callback(rcu_callback* head) {
     kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
 }
 
-static void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
+static void ext4_destroy_inode(inode* i) {
+    // An inode still on the orphan list is freed under the list's feet:
+    // say so loudly, with the record, so that the bug can be found.
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (!list_empty(&ei->i_orphan)) {
+        ext4_msg(i->i_sb, KERN_ERR, "Inode %lu (%p): orphan list check failed!", i->i_ino, static_cast<void*>(ei));
+        print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
+        dump_stack();
+    }
+    call_rcu(&i->i_rcu, ext4_i_callback);
+}
 
 static int ext4_statfs(dentry* d, kstatfs* buf) {
     super_block* sb = d->d_sb;
