@@ -130,6 +130,19 @@ KTEST_SUITE(mount_options_and_refusals) {
     KT_EXPECT_EQ(t, j.mount(), 0);
     j.umount();
     KT_EXPECT(t, !(es->s_feature_incompat & INCOMPAT_RECOVERY_PENDING));
+    // A caller inside a change may not wait for the journal to write an
+    // inode's record: refused, never taken for written.
+    KT_EXPECT_EQ(t, j.mount(0), 0);
+    {
+        inode* root = j.info()->s_sb->s_root->d_inode;
+        handle_t* h = ext4_journal_start(root, EXT4_HT_INODE, 1);
+        KT_ASSERT(t, !IS_ERR(h));
+        wb_control wbc = {};
+        wbc.sync_mode = SYNC_WAIT_ALL;
+        KT_EXPECT_EQ(t, ext4_write_inode(root, &wbc), -EIO);
+        KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    }
+    j.umount();
 
     // The backup superblock of group 1 (1 KiB blocks: block 8193) serves
     // when the primary is gone.
