@@ -28,7 +28,7 @@ struct sound_unit {
     int unit_minor;
     const file_operations* unit_fops;
     sound_unit* next;
-    char name[32];
+    char unit_name[32];  // "sound/" and the node name
 };
 
 constinit sound_unit* chains[16];
@@ -90,10 +90,10 @@ int sound_insert_unit(sound_unit** list, const file_operations* fops, int index,
             kfree(s);
             return n;
         }
-        if (n < 16) snprintf(s->name, sizeof s->name, "sound/%s", name);
-        else snprintf(s->name, sizeof s->name, "sound/%s%d", name, n / 16);
+        if (n < 16) snprintf(s->unit_name, sizeof s->unit_name, "sound/%s", name);
+        else snprintf(s->unit_name, sizeof s->unit_name, "sound/%s%d", name, n / 16);
         // Without the preclaimed major each unit claims its own minor.
-        if (preclaim_oss || !__register_chrdev(SOUND_MAJOR, unsigned(n), 1, s->name, &soundcore_fops)) break;
+        if (preclaim_oss || !__register_chrdev(SOUND_MAJOR, unsigned(n), 1, s->unit_name, &soundcore_fops)) break;
         if (!unlink_unit(list, s)) pr_err("Sound device %d went missing!\n", n);
         if (index >= 0) {
             kfree(s);
@@ -101,7 +101,7 @@ int sound_insert_unit(sound_unit** list, const file_operations* fops, int index,
         }
         low = n + 16;
     }
-    device_create(sound_class, parent, MKDEV(SOUND_MAJOR, unsigned(n)), nullptr, "%s", s->name + 6);
+    device_create(sound_class, parent, MKDEV(SOUND_MAJOR, unsigned(n)), nullptr, "%s", s->unit_name + 6);
     return n;
 }
 
@@ -119,7 +119,7 @@ void sound_remove_unit(sound_unit** list, int unit) {
         pr_err("Sound device %d went missing!\n", unit);
         return;
     }
-    if (!preclaim_oss) __unregister_chrdev(SOUND_MAJOR, unsigned(unit), 1, found->name);
+    if (!preclaim_oss) __unregister_chrdev(SOUND_MAJOR, unsigned(unit), 1, found->unit_name);
     device_destroy(sound_class, MKDEV(SOUND_MAJOR, unsigned(unit)));
     kfree(found);
 }

@@ -101,6 +101,7 @@ void __ata_eh_qc_complete(ata_qc* qc) {
         spin_irqsave_guard g(ap->lock);
         qc->scsidone = ata_eh_scsidone;
         __ata_qc_complete(qc);
+        WARN_ON(qc->tag != ATA_TAG_POISON);
     }
     scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
 }
@@ -109,10 +110,12 @@ void __ata_eh_qc_complete(ata_qc* qc) {
 
 void ata_eh_acquire(ata_port* ap) {
     mutex_lock(&ap->host->eh_mutex);
+    WARN_ON_ONCE(ap->host->eh_owner);
     ap->host->eh_owner = current;
 }
 
 void ata_eh_release(ata_port* ap) {
+    WARN_ON_ONCE(ap->host->eh_owner != current);
     ap->host->eh_owner = nullptr;
     mutex_unlock(&ap->host->eh_mutex);
 }
@@ -143,15 +146,29 @@ void ata_msleep(ata_port* ap, unsigned msecs) {
     if (owns) ata_eh_acquire(ap);
 }
 
-void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
+namespace {
+
+void ata_ehi_vpush_desc(ata_ehi* ehi, const char* fmt, va_list args) {
     if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
-    if (ehi->desc_len) ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, ", ");
+    ehi->desc_len += vsnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
     if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+}
+
+}  // namespace
+
+void __ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    ehi->desc_len += vsnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
+    ata_ehi_vpush_desc(ehi, fmt, args);
     va_end(args);
-    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+}
+
+void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
+    if (ehi->desc_len) __ata_ehi_push_desc(ehi, ", ");
+    va_list args;
+    va_start(args, fmt);
+    ata_ehi_vpush_desc(ehi, fmt, args);
+    va_end(args);
 }
 
 void ata_ehi_clear_desc(ata_ehi* ehi) {
@@ -161,17 +178,13 @@ void ata_ehi_clear_desc(ata_ehi* ehi) {
 
 void ata_port_desc(ata_port* ap, const char* fmt, ...) {
     ata_ehi* ehi = &ap->link.eh_info;
-    char buf[ATA_EH_DESC_LEN];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
     // Only while the port is set up: registration prints the result.
     WARN_ON(!(ap->pflags & ATA_PFLAG_INITIALIZING));
-    if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
-    ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, "%s%s",
-                              ehi->desc_len ? " " : "", buf);
-    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+    if (ehi->desc_len) __ata_ehi_push_desc(ehi, " ");
+    va_list args;
+    va_start(args, fmt);
+    ata_ehi_vpush_desc(ehi, fmt, args);
+    va_end(args);
 }
 
 void ata_ehi_hotplugged(ata_ehi* ehi) {
@@ -270,12 +283,14 @@ int ata_port_freeze(ata_port* ap) {
 }
 
 void ata_eh_freeze_port(ata_port* ap) {
+    if (!ap->ops->error_handler) return;
     spin_irqsave_guard g(ap->lock);
     ap->pflags |= ATA_PFLAG_FROZEN;
     if (ap->ops->freeze) ap->ops->freeze(ap);
 }
 
 void ata_eh_thaw_port(ata_port* ap) {
+    if (!ap->ops->error_handler) return;
     spin_irqsave_guard g(ap->lock);
     ap->pflags &= ~ATA_PFLAG_FROZEN;
     if (ap->ops->thaw) ap->ops->thaw(ap);
@@ -369,6 +384,8 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
     }
     ata_qc* qc = __ata_qc_from_tag(ap, tag);
     ata_tf* rtf = &qc->result_tf;
+    memset(rtf, 0, sizeof(*rtf));
+    rtf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
     rtf->command = buf[2];
     rtf->feature = buf[3];
     rtf->lbal = buf[4];
@@ -385,39 +402,33 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
 }
 EXPORT_SYMBOL(ata_eh_analyze_ncq_error);
 
-// What a device error means for the command and the recovery.
+// What a device error means for the command and the recovery. The error
+// register of a packet device holds only the sense key: REQUEST SENSE
+// fetches the rest into the command's sense buffer.
 u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
     u8 stat = tf->command, err = tf->feature;
-    u32 action = 0;
     if ((stat & (ATA_BUSY | ATA_DRQ | ATA_DRDY)) != ATA_DRDY) {
         qc->err_mask |= AC_ERR_HSM;
         return ATA_EH_RESET;
     }
-    if (stat & (ATA_ERR | ATA_DF)) qc->err_mask |= AC_ERR_DEV;
-    else return 0;
-    if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
-    if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
-    if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
-    if (qc->err_mask & AC_ERR_ATA_BUS) action |= ATA_EH_RESET;
-    return action;
-}
-
-// A packet command that the device failed: its error register holds
-// only the sense key, REQUEST SENSE fetches the rest. The command then
-// completes with that sense: the failure is the command's, not the link's.
-bool atapi_eh_sense(ata_qc* qc) {
-    ata_port* ap = qc->ap;
-    if (qc->dev->class_ != ATA_DEV_ATAPI || !qc->scsicmd || ap->pflags & ATA_PFLAG_FROZEN) return false;
-    if (qc->err_mask & ~(AC_ERR_DEV | AC_ERR_OTHER) || (qc->result_tf.command & (ATA_BUSY | ATA_DRQ | ATA_ERR)) != ATA_ERR)
-        return false;
-    u32 err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, qc->result_tf.feature >> 4);
-    if (err) {
-        qc->err_mask |= err;
-        return false;
+    if (!(stat & (ATA_ERR | ATA_DF))) return 0;
+    qc->err_mask |= AC_ERR_DEV;
+    switch (qc->dev->class_) {
+    case ATA_DEV_ATA:
+    case ATA_DEV_ZAC:
+        if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
+        if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
+        if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
+        break;
+    case ATA_DEV_ATAPI:
+        if (qc->scsicmd && !(qc->ap->pflags & ATA_PFLAG_FROZEN)) {
+            u32 sense_err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
+            if (!sense_err) qc->flags |= ATA_QCFLAG_PKT_SENSE;
+            else qc->err_mask |= sense_err;
+        }
+        break;
     }
-    qc->err_mask = 0;
-    qc->flags |= ATA_QCFLAG_PKT_SENSE | ATA_QCFLAG_QUIET;
-    return true;
+    return qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS) ? u32(ATA_EH_RESET) : 0u;
 }
 
 void ata_eh_link_autopsy(ata_link* link) {
@@ -456,10 +467,11 @@ void ata_eh_link_autopsy(ata_link* link) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link) continue;
         qc->err_mask |= ehc->i.err_mask;
-        if (atapi_eh_sense(qc)) continue;
         ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
         if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
         if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
+        // With the sense in hand the failure is the command's, told by it.
+        if (qc->flags & ATA_QCFLAG_PKT_SENSE) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
         if (qc->err_mask & (AC_ERR_SYSTEM | AC_ERR_HOST_BUS)) ehc->i.action |= ATA_EH_RESET;
         // A media error stands; file-system I/O is tried again for
         // anything else; a pass-through command's own refusal (invalid,
@@ -610,8 +622,10 @@ void ata_eh_autopsy(ata_port* ap) {
 }
 
 void ata_eh_report(ata_port* ap) {
-    ata_for_each_edge_link(link, ap) ata_eh_link_report(link);
+    // The host link's report leads: a multiplier's own trouble explains
+    // its fan-out links'.
     if (sata_pmp_attached(ap)) ata_eh_link_report(&ap->link);
+    ata_for_each_edge_link(link, ap) ata_eh_link_report(link);
 }
 
 // ---------------------------------------------------------------- recovery
@@ -626,32 +640,35 @@ int ata_link_max_devices(const ata_link* link) {
 // The classes a reset found, checked against the link: nothing where the
 // link is down, and an online link that gave no class is worth another
 // attempt while `may_retry`, when the caller has slots to fill.
-int ata_eh_reset_check_classes(ata_link* link, int classify, u32* classes, bool may_retry) {
-    // Links known to carry a device that gives no signature.
-    if (!ata_link_offline(link)) {
-        if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[0] = ATA_DEV_ATA;
-        else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[0] = ATA_DEV_SEMB_UNSUP;
-    }
+// The classes a reset found, held against what the link says: a device
+// on a link that is up must have told what it is. Returns the number of
+// devices the link shows but the reset could not classify.
+int ata_eh_reset_check_classes(ata_link* link, u32* classes) {
     bool online = ata_link_online(link), offline = !online && ata_link_offline(link);
     int nr_unknown = 0;
     for (int i = 0; i < int(ATA_MAX_DEVICES); i++) {
         if (i >= ata_link_max_devices(link)) {
             classes[i] = ATA_DEV_NONE;
-        } else if (online && classes[i] == ATA_DEV_UNKNOWN) {
+        } else if (online) {
+            if (classes[i] != ATA_DEV_UNKNOWN) continue;
+            ata_dev_printk(&link->device[i], KERN_DEBUG, "link online but device misclassified\n");
             classes[i] = ATA_DEV_NONE;
             nr_unknown++;
-        } else if (offline || classes[i] == ATA_DEV_UNKNOWN) {
+        } else if (offline) {
+            if (ata_dev_enabled_class(classes[i]))
+                ata_dev_printk(&link->device[i], KERN_DEBUG, "link offline, clearing class %d to NONE\n",
+                               int(classes[i]));
+            classes[i] = ATA_DEV_NONE;
+        } else if (classes[i] == ATA_DEV_UNKNOWN) {
+            ata_dev_printk(&link->device[i], KERN_DEBUG, "link status unknown, clearing UNKNOWN to NONE\n");
             classes[i] = ATA_DEV_NONE;
         }
     }
-    if (!classify || !nr_unknown) return 0;
-    if (may_retry) {
-        ata_link_warn(link, "link online but %d devices misclassified, retrying\n", nr_unknown);
-        return -EAGAIN;
-    }
-    ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n", nr_unknown);
-    return 0;
+    return nr_unknown;
 }
+
+void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action);
+void ata_eh_done(ata_link* link, ata_device* dev, u32 action);
 
 }  // namespace
 
@@ -659,8 +676,13 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
                  ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
-    u32 classes[ATA_MAX_DEVICES];
-    int try_ = 0;
+    u32* classes = ehc->classes;
+    const bool host_link = ata_is_host_link(link);
+    const int max_tries = (link->flags & ATA_LFLAG_RST_ONCE) ? 1 : ATA_EH_RESET_TRIES;
+    const bool verbose = !(ehc->i.flags & ATA_EHI_QUIET);
+    if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
+    if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
+    int try_ = 0, rc = 0;
     // A link reset again within one run gets a rest after the last reset
     // first: a device still coming up would otherwise fail it again.
     if (ehc->i.flags & ATA_EHI_DID_RESET) {
@@ -668,107 +690,143 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
         WARN_ON(time_after(ehc->last_reset, now));
         if (time_before(now, due)) ata_msleep(ap, jiffies_to_msecs(due - now));
     }
-    ap->pflags |= ATA_PFLAG_RESETTING;
-    // A fan-out link is reset through the multiplier's registers, which
-    // needs the port running.
-    if (ata_is_host_link(link) && !(ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_freeze_port(ap);
-    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
-    unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[0]));
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->pflags |= ATA_PFLAG_RESETTING;
+    }
+    ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+    // Whatever mode the devices were in, a reset leaves them at PIO0.
+    for (ata_device& d : link->device) {
+        d.pio_mode = XFER_PIO_0;
+        d.dma_mode = 0xff;
+    }
+    ata_reset_fn_t reset = hardreset ? hardreset : softreset;
+    if (reset == hardreset && hardreset) ehc->i.action = (ehc->i.action & ~ATA_EH_SOFTRESET) | ATA_EH_HARDRESET;
+    else if (reset) ehc->i.action = (ehc->i.action & ~ATA_EH_HARDRESET) | ATA_EH_SOFTRESET;
+    bool assume_ata = link->flags & ATA_LFLAG_ASSUME_ATA;
     if (prereset) {
-        bool wanted = (hardreset || softreset) && (ehc->i.action & ATA_EH_RESET);
-        int rc = prereset(link, deadline);
-        // No device behind the link, or nothing to reset after all: the
-        // link is left as it is, with nothing found on it.
-        if (rc == -ENOENT || (!rc && wanted && !(ehc->i.action & ATA_EH_RESET))) {
-            if (rc == -ENOENT) {
-                ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
-                ehc->i.action &= ~ATA_EH_RESET;
-            }
-            for (u32& c : ehc->classes) c = ATA_DEV_NONE;
-            if (ata_is_host_link(link) && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return 0;
+        rc = prereset(link, jiffies + msecs_to_jiffies(ATA_EH_PRERESET_TIMEOUT));
+        if (rc == -ENOENT) {
+            // No device behind the link: it is left as it is.
+            ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
+            ehc->i.action &= ~ATA_EH_RESET;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            // Thawed all the same: only an interrupt tells of a device
+            // plugged later.
+            if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
+            rc = 0;
+            goto out;
         }
         if (rc) {
             ata_link_err(link, "prereset failed (errno=%d)\n", rc);
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return rc;
+            goto out;
+        }
+        // The prereset found nothing to reset after all.
+        if (reset && !(ehc->i.action & ATA_EH_RESET)) {
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
+            goto out;
         }
     }
-    int rc;
     for (;;) {
-        if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
-        if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
-        ata_reset_fn_t reset = hardreset ? hardreset : softreset;
-        deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[try_]));
-        if (!reset) {
-            ata_link_warn(link, "no reset method available, skipping reset\n");
-            rc = 0;
-        } else {
-            if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
-            else ata_link_info(link, "soft resetting link\n");
+        // A fan-out link is reset through the multiplier's registers, which
+        // needs the port running.
+        if (host_link) ata_eh_freeze_port(ap);
+        unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[try_]));
+        if (reset) {
+            if (verbose) ata_link_info(link, "%s resetting link\n", reset == softreset ? "soft" : "hard");
             ehc->last_reset = jiffies;
             ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-            for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
             rc = reset(link, classes, deadline);
-            if (rc == -EAGAIN && reset == hardreset) {
+            if (rc && rc != -EAGAIN) goto fail;
+            // A link up after a hard reset may need a soft one to tell what
+            // is behind it, and behind a multiplier-capable port always.
+            if (reset == hardreset && !(link->flags & ATA_LFLAG_NO_SRST) && !ata_link_offline(link) &&
+                (rc == -EAGAIN || ((ap->flags & ATA_FLAG_PMP) && host_link))) {
                 if (!softreset) {
                     ata_link_err(link, "follow-up softreset required but no softreset available\n");
                     rc = -EINVAL;
-                } else {
-                    ata_link_info(link, "soft resetting link\n");
-                    ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
-                    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
-                    rc = softreset(link, classes, deadline);
+                    goto fail;
                 }
+                ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+                for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
+                rc = softreset(link, classes, deadline);
+                if (rc) goto fail;
             }
-            if (rc == -EAGAIN) rc = 0;
+            rc = 0;
+        } else {
+            if (verbose) ata_link_info(link, "no reset method available, skipping reset\n");
+            // Nothing tells what is there: take it for a disk.
+            if (!(link->flags & (ATA_LFLAG_ASSUME_ATA | ATA_LFLAG_ASSUME_SEMB))) assume_ata = true;
         }
-        if (!rc) rc = ata_eh_reset_check_classes(link, classify, classes, try_ + 1 < ATA_EH_RESET_TRIES);
-        if (!rc) break;
+        for (int i = 0; i < ata_link_max_devices(link); i++) {
+            ata_device& d = link->device[i];
+            d.pio_mode = XFER_PIO_0;
+            // The reset woke any device that was put to sleep.
+            d.flags &= ~ATA_DFLAG_SLEEPING;
+            if (ata_link_offline(link)) continue;
+            // Links known to carry a device that gives no signature.
+            if (assume_ata) classes[i] = ATA_DEV_ATA;
+            else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[i] = ATA_DEV_SEMB_UNSUP;
+        }
+        if (host_link) ata_eh_thaw_port(ap);
+        if (postreset) postreset(link, classes);
+        {
+            // What the reset itself raised is no new error.
+            spin_irqsave_guard g(ap->lock);
+            memset(&link->eh_info, 0, sizeof(link->eh_info));
+            ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+        }
+        if (ap->pflags & ATA_PFLAG_FROZEN) ata_eh_thaw_port(ap);
+        if (int nr_unknown = ata_eh_reset_check_classes(link, classes); classify && nr_unknown) {
+            if (try_ + 1 < max_tries) {
+                ata_link_warn(link, "link online but %d devices misclassified, retrying\n", nr_unknown);
+                rc = -EAGAIN;
+                goto fail;
+            }
+            ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n",
+                          nr_unknown);
+        }
+        ata_eh_done(link, nullptr, ATA_EH_RESET);
+        ehc->last_reset = jiffies;
+        // Whatever was on the link has to prove itself again.
+        ehc->i.action |= ATA_EH_REVALIDATE;
+        // A reset puts SControl's IPM back to its default: the policy has
+        // to be programmed again.
+        link->lpm_policy = ATA_LPM_UNKNOWN;
+        rc = 0;
+        goto out;
+    fail:
         // A fan-out link that cannot even be read needs its multiplier
         // reset, which the multiplier's handler does.
         u32 sstatus;
-        if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
-        if (++try_ >= ATA_EH_RESET_TRIES) {
-            ata_link_err(link, "reset failed, giving up\n");
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return rc;
+        if (!host_link && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
+        if (++try_ >= max_tries) {
+            if (host_link) ata_eh_thaw_port(ap);
+            goto out;
         }
         // The next attempt starts once this one's time is up: a device
         // slow to come up gets that time whether the reset failed early
         // or late.
-        unsigned long now = jiffies;
-        if (time_before(now, deadline)) {
+        if (unsigned long now = jiffies; time_before(now, deadline)) {
             unsigned ms = jiffies_to_msecs(deadline - now);
             ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, (ms + 999) / 1000);
             ata_msleep(ap, ms);
         }
         if (rc == -ERESTART) {
-            ap->pflags &= ~ATA_PFLAG_RESETTING;
-            return rc;
+            if (host_link) ata_eh_thaw_port(ap);
+            goto out;
         }
-        if (try_ == ATA_EH_RESET_TRIES - 1 || rc == -EPIPE) sata_down_spd_limit(link, 0);
+        if (try_ == max_tries - 1) sata_down_spd_limit(link, 0);
+        else if (rc == -EPIPE) sata_down_spd_limit(link, 0);
+        if (hardreset) reset = hardreset;
     }
-    if (postreset) postreset(link, classes);
-    for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) ehc->classes[i] = classes[i];
-    // The reset woke any device that was put to sleep.
-    for (ata_device& d : link->device) d.flags &= ~ATA_DFLAG_SLEEPING;
-    {
-        // What the reset itself raised is no new error.
-        spin_irqsave_guard g(ap->lock);
-        memset(&link->eh_info, 0, sizeof(link->eh_info));
-        ap->pflags &= ~ATA_PFLAG_EH_PENDING;
-    }
-    ehc->i.action &= ~ATA_EH_RESET;
-    // Whatever was on the link has to prove itself again.
-    ehc->i.action |= ATA_EH_REVALIDATE;
-    ehc->last_reset = jiffies;
-    // A reset puts SControl's IPM back to its default: the policy has to be
-    // programmed again.
-    link->lpm_policy = ATA_LPM_UNKNOWN;
+out:
+    ehc->i.flags &= ~ATA_EHI_HOTPLUGGED;
+    spin_irqsave_guard g(ap->lock);
     ap->pflags &= ~ATA_PFLAG_RESETTING;
-    return 0;
+    return rc;
 }
 
 namespace {
@@ -804,12 +862,14 @@ void ata_eh_detach_dev(ata_device* dev) {
     dev->flags &= ~ATA_DFLAG_DETACH;
     // The SCSI side only has work when it knew the device; a device found
     // again in the same run still gets a SCSI device of its own.
-    if (dev->sdev) {
+    if (ata_scsi_offline_dev(dev)) {
         dev->flags |= ATA_DFLAG_DETACHED;
         ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
     }
     link->eh_info.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
     link->eh_context.i.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
+    link->eh_context.saved_xfer_mode[dev->devno] = 0;
+    link->eh_context.saved_ncq_enabled &= ~(1u << dev->devno);
 }
 
 namespace {
@@ -953,14 +1013,12 @@ bool ata_ncq_used(const ata_device* dev) {
 }
 
 // Programs the link's transfer modes. A device whose mode or NCQ use
-// changed has its transfers unproven until a data command goes through;
-// one whose transfers were proven clears the mark from its newest error.
-int ata_eh_set_mode(ata_link* link, ata_device** r_failed_dev) {
-    u8 saved_mode[ATA_MAX_DEVICES];
-    bool saved_ncq[ATA_MAX_DEVICES];
+// changed since the run began has its transfers unproven until a data
+// command goes through; one whose transfers were proven clears the mark
+// from its newest error.
+int ata_set_mode(ata_link* link, ata_device** r_failed_dev) {
+    const ata_eh_ctx* ehc = &link->eh_context;
     for (ata_device& d : link->device) {
-        saved_mode[d.devno] = d.xfer_mode;
-        saved_ncq[d.devno] = ata_ncq_used(&d);
         ata_ering_entry* newest = &d.ering.ring[d.ering.cursor];
         if (ata_dev_enabled(&d) && !(d.flags & ATA_DFLAG_DUBIOUS_XFER) && newest->err_mask &&
             !(newest->eflags & ATA_EFLAG_OLD_ER))
@@ -968,7 +1026,8 @@ int ata_eh_set_mode(ata_link* link, ata_device** r_failed_dev) {
     }
     int rc = ata_do_set_mode(link, r_failed_dev);
     for (ata_device& d : link->device)
-        if (ata_dev_enabled(&d) && (d.xfer_mode != saved_mode[d.devno] || ata_ncq_used(&d) != saved_ncq[d.devno]))
+        if (ata_dev_enabled(&d) && (d.xfer_mode != ehc->saved_xfer_mode[d.devno] ||
+                                    ata_ncq_used(&d) != bool(ehc->saved_ncq_enabled & (1u << d.devno))))
             d.flags |= ATA_DFLAG_DUBIOUS_XFER;
     return rc;
 }
@@ -981,6 +1040,8 @@ void ata_ehi_clear_action(ata_ehi* ehi, const ata_device* dev, u32 action) {
         for (u32& da : ehi->dev_action) da &= ~action;
         return;
     }
+    // Only some actions are kept per device.
+    WARN_ON(!(action & ATA_EH_PERDEV_MASK));
     if (u32 wide = ehi->action & action) {
         for (u32& da : ehi->dev_action) da |= wide;
         ehi->action &= ~wide;
@@ -1134,6 +1195,8 @@ int ata_eh_schedule_probe(ata_device* dev) {
     ata_dev_init(dev);
     ehc->did_probe_mask |= bit;
     ehc->i.action |= ATA_EH_RESET;
+    ehc->saved_xfer_mode[dev->devno] = 0;
+    ehc->saved_ncq_enabled &= ~bit;
     // A sleeping link may hide the device.
     if (link->lpm_policy > ATA_LPM_MAX_POWER) {
         if (!ata_is_host_link(link)) sata_pmp_set_lpm(link, ATA_LPM_MAX_POWER, ATA_LPM_EMPTY);
@@ -1265,6 +1328,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 nr_unknown += link->device[i].class_ == ATA_DEV_UNKNOWN;
             rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
             if (rc) {
+                ata_link_err(link, "reset failed, giving up\n");
                 // What was behind the link is gone with it.
                 for (ata_device& d : link->device)
                     if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);
@@ -1287,7 +1351,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 return 0;
             }
             if (!rc && ehc->i.flags & ATA_EHI_SETMODE) {
-                rc = ata_eh_set_mode(link, &dev);
+                rc = ata_set_mode(link, &dev);
                 if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
             }
             if (!rc) rc = ata_eh_finish_link(link, &dev);
@@ -1318,7 +1382,7 @@ void ata_eh_finish(ata_port* ap) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED)) continue;
         if (!qc->scsicmd) continue;
-        if ((qc->err_mask && !(qc->flags & ATA_QCFLAG_RETRY)) || qc->flags & ATA_QCFLAG_PKT_SENSE) {
+        if (qc->err_mask ? !(qc->flags & ATA_QCFLAG_RETRY) : bool(qc->flags & ATA_QCFLAG_PKT_SENSE)) {
             ata_eh_qc_complete(qc);
         } else if (!ata_dev_enabled(qc->dev)) {
             qc->err_mask |= AC_ERR_NODEV_HINT;
@@ -1391,6 +1455,11 @@ void ata_eh_take_info(ata_link* link) {
     memset(&link->eh_context, 0, sizeof(link->eh_context));
     link->eh_context.i = link->eh_info;
     memset(&link->eh_info, 0, sizeof(link->eh_info));
+    for (ata_device& dev : link->device) {
+        if (!ata_dev_enabled(&dev)) continue;
+        link->eh_context.saved_xfer_mode[dev.devno] = dev.xfer_mode;
+        if (ata_ncq_used(&dev)) link->eh_context.saved_ncq_enabled |= 1u << dev.devno;
+    }
 }
 
 // The driver is going: each link gets back the speed and power fields of
@@ -1427,17 +1496,17 @@ void ata_std_end_eh(ata_port* ap) {
 
 }  // namespace
 
-// The commands the SCSI layer gave up on: those already failed stay for
-// the analysis; those still active timed out and freeze the port; the
-// rest finished meanwhile and are done.
+// The command half: sorts the commands the SCSI layer gave up on. Those
+// whose command failed stay for the analysis; those still active timed
+// out; the rest finished meanwhile and are done.
 extern "C" void ata_scsi_cmd_error_handler(scsi_host*, ata_port* ap, list_link* eh_work_q) {
     // No polled transfer runs on beside the error handler.
     ata_sff_flush_pio_task(ap);
+    bool timed_out = false;
     spin_irqsave_guard g(ap->lock);
     // A completion that lost its race with the time-out is taken as if its
     // interrupt had come first.
     if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
-    bool timed_out = false;
     list_link* pos;
     list_link* next;
     for (pos = eh_work_q->next, next = pos->next; pos != eh_work_q; pos = next, next = pos->next) {
@@ -1458,18 +1527,18 @@ extern "C" void ata_scsi_cmd_error_handler(scsi_host*, ata_port* ap, list_link* 
             scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
         }
     }
-    // Frozen, not aborted: the handler sorts the other commands out.
     if (timed_out) {
         ap->pflags |= ATA_PFLAG_FROZEN;
         if (ap->ops->freeze) ap->ops->freeze(ap);
+        ata_port_abort(ap);
     }
     ap->pflags |= ATA_PFLAG_EH_PENDING;
     ap->eh_tries = 0;
 }
 EXPORT_SYMBOL(ata_scsi_cmd_error_handler);
 
-// The port's recovery, repeated while exceptions keep arriving, then the
-// finished commands back to the SCSI layer.
+// The port half: the passes of the port's error handler, then the commands
+// it finished go back to the SCSI layer.
 extern "C" void ata_scsi_port_error_handler(scsi_host*, ata_port* ap) {
     ata_eh_acquire(ap);
     for (;;) {
@@ -1534,7 +1603,7 @@ void ata_scsi_error(scsi_host* host) {
     }
     ata_scsi_cmd_error_handler(host, ap, &eh_work_q);
     ata_scsi_port_error_handler(host, ap);
-    // Every command the SCSI layer gave up on should be back by now; one
-    // that is not goes back as it is rather than hang.
-    if (WARN_ON(!list_empty(&eh_work_q))) scsi_eh_flush_done_q(&eh_work_q);
+    // Every command was handed back, finished or to be retried; one left
+    // over goes back as it is rather than hang.
+    if (WARN_ON(host->host_failed || !list_empty(&eh_work_q))) scsi_eh_flush_done_q(&eh_work_q);
 }

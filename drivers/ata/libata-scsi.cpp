@@ -1186,14 +1186,42 @@ void ata_scsi_slave_destroy(scsi_device* sdev) {
         for (ata_device& d : ap->pmp_link[i].device) forget(d);
 }
 
-int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
-    ata_port* ap = ata_shost_port(sdev->host);
+// A depth of 1 turns NCQ off for the device; a larger one turns it back on
+// where the device can queue.
+int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int depth) {
+    if (depth < 1 || depth == sdev->queue_depth) return sdev->queue_depth;
     ata_device* dev = ata_scsi_find_dev(ap, sdev);
-    if (!dev || depth < 1) return sdev->queue_depth;
-    int max = (dev->flags & ATA_DFLAG_NCQ) ? int(min(ap->host->n_tags, ata_id_queue_depth(dev->id))) : 1;
-    return scsi_change_queue_depth(sdev, min(depth, max));
+    if (!dev || !ata_dev_enabled(dev)) return sdev->queue_depth;
+    {
+        spin_irqsave_guard g(ap->lock);
+        dev->flags &= ~ATA_DFLAG_NCQ_OFF;
+        bool ncq_usable = (dev->flags & ATA_DFLAG_NCQ) && !(dev->flags & ATA_DFLAG_PIO);
+        if (depth == 1 || !ncq_usable) {
+            dev->flags |= ATA_DFLAG_NCQ_OFF;
+            depth = 1;
+        }
+    }
+    depth = min(depth, sdev->host->can_queue);
+    depth = min(depth, int(ATA_MAX_QUEUE) - 1);
+    depth = min(depth, int(ata_id_queue_depth(dev->id)));
+    if (depth == sdev->queue_depth) return -EINVAL;
+    return scsi_change_queue_depth(sdev, depth);
+}
+EXPORT_SYMBOL(__ata_change_queue_depth);
+
+int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
+    return __ata_change_queue_depth(ata_shost_port(sdev->host), sdev, depth);
 }
 EXPORT_SYMBOL(ata_scsi_change_queue_depth);
+
+// The geometry the BIOS of a PC would invent for a disk this large.
+int ata_std_bios_param(scsi_device*, bdev*, u64 capacity, int geom[3]) {
+    geom[0] = 255;
+    geom[1] = 63;
+    geom[2] = int(capacity / (255 * 63));
+    return 0;
+}
+EXPORT_SYMBOL(ata_std_bios_param);
 
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
     u32 i;
@@ -1242,6 +1270,14 @@ void ata_scsi_scan_host(ata_port* ap, int) {
             if (!IS_ERR(sdev)) scsi_device_put(sdev);
         }
     mutex_unlock(&ap->scsi_scan_mutex);
+}
+
+// A device the error handler detached: its SCSI device takes no more
+// commands until the hot-plug work removes it. 1 if it had one.
+int ata_scsi_offline_dev(ata_device* dev) {
+    if (!dev->sdev) return 0;
+    scsi_device_set_state(dev->sdev, SDEV_OFFLINE);
+    return 1;
 }
 
 // After the error handler found devices gone or new: removes the SCSI

@@ -283,7 +283,12 @@ int cdrom_media_changed_path(cdrom_drive* d, int path) {
     if (!cdrom_can(d, CDC_MEDIA_CHANGED)) return ret;
     bool changed;
     if (d->ops->check_events) {
-        if (path != 1) return ret;
+        // Its changes reach the block layer through the events: this path
+        // only hands on what was latched.
+        if (path != 1) {
+            d->changed_latch &= ~bit;
+            return ret;
+        }
         unsigned events = d->ops->check_events(d, DISK_EVENT_MEDIA_CHANGE, CDSL_CURRENT);
         d->block_events |= events;
         d->ioctl_events |= events;

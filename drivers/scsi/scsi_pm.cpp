@@ -129,6 +129,7 @@ constinit const dev_pm_ops scsi_bus_pm_ops = {
 int scsi_autopm_get_device(scsi_device* s) { return get_ref(&s->sdev_gendev); }
 EXPORT_SYMBOL(scsi_autopm_get_device);
 void scsi_autopm_put_device(scsi_device* s) { pm_runtime_put_sync(&s->sdev_gendev); }
+EXPORT_SYMBOL(scsi_autopm_put_device);
 void scsi_autopm_get_target(scsi_target* t) { ignore_result(get_ref(&t->dev)); }
 void scsi_autopm_put_target(scsi_target* t) { pm_runtime_put_sync(&t->dev); }
 int scsi_autopm_get_host(scsi_host* h) { return get_ref(&h->shost_gendev); }

@@ -14,6 +14,7 @@
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
@@ -425,6 +426,28 @@ void sd_read_write_protect_flag(scsi_disk* sdkp, u8* buf) {
     }
 }
 
+// Whether the application client owns the application tag (the control
+// page's ATO bit); only protected disks have one.
+void sd_read_app_tag_own(scsi_disk* sdkp, u8* buf) {
+    scsi_device* s = sdkp->device;
+    if (s->type != TYPE_DISK || !sdkp->protection_type) return;
+    scsi_mode_data data;
+    scsi_sense_hdr h;
+    int res = sd_do_mode_sense(s, 8, 0x0a, buf, 36, &data, &h);
+    if (!status_good(res) || !data.header_length || data.length < 6) {
+        sd_first_printk(KERN_WARNING, sdkp, "getting Control mode page failed, assume no ATO\n");
+        if (scsi_sense_valid(&h)) sd_print_sense_hdr(sdkp, &h);
+        return;
+    }
+    const u8* page = buf + data.header_length + data.block_descriptor_length;
+    if ((page[0] & 0x3f) != 0x0a) {
+        sd_first_printk(KERN_ERR, sdkp, "ATO Got wrong page\n");
+        return;
+    }
+    if ((page[5] & 0x80) == 0) return;
+    sdkp->ato = 1;
+}
+
 void sd_read_cache_type(scsi_disk* sdkp, u8* buf) {
     scsi_device* s = sdkp->device;
     if (sdkp->cache_override) return;
@@ -607,6 +630,7 @@ int sd_revalidate_disk(gendisk* disk) {
         }
         sd_read_write_protect_flag(sdkp, buf);
         sd_read_cache_type(sdkp, buf);
+        sd_read_app_tag_own(sdkp, buf);
         sd_read_write_same(sdkp, buf);
     }
     sdkp->first_scan = 0;
@@ -1112,6 +1136,11 @@ int sd_start_stop_device(scsi_disk* sdkp, bool start) {
 void sd_shutdown(device* dev) {
     scsi_disk* sdkp = scsi_disk_get_from_dev(dev);
     if (!sdkp) return;
+    // Its runtime suspend already flushed and stopped it.
+    if (pm_runtime_suspended(dev)) {
+        scsi_disk_put(sdkp);
+        return;
+    }
     if (sdkp->wce && sdkp->media_present) {
         sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
         ignore_result(sd_sync_cache(sdkp));
@@ -1275,7 +1304,31 @@ constinit device_attr dev_attr_manage_start_stop = {
 long protection_type_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 20, "%u\n", container_of(dev, scsi_disk, dev)->protection_type);
 }
-constinit device_attr dev_attr_protection_type = {{"protection_type", 0444}, protection_type_show, nullptr};
+// Types above 3 are taken without complaint and ignored.
+long protection_type_store(device* dev, device_attr*, const char* buf, size_t count) {
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+    unsigned v;
+    int err = kstrtouint(buf, 10, &v);
+    if (err) return err;
+    if (v <= 3) container_of(dev, scsi_disk, dev)->protection_type = static_cast<u8>(v);
+    return static_cast<long>(count);
+}
+constinit device_attr dev_attr_protection_type = {{"protection_type", 0644}, protection_type_show,
+                                                  protection_type_store};
+
+long protection_mode_show(device* dev, device_attr*, char* buf) {
+    scsi_disk* sdkp = container_of(dev, scsi_disk, dev);
+    unsigned type = sdkp->protection_type;
+    if (type >= 1 && type <= 3 && (sdkp->device->host->prot_capabilities & (1u << (type - 1))))
+        return snprintf(buf, 20, "%s%u\n", "dif", type);
+    return snprintf(buf, 20, "none\n");
+}
+constinit device_attr dev_attr_protection_mode = {{"protection_mode", 0444}, protection_mode_show, nullptr};
+
+long app_tag_own_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 20, "%u\n", container_of(dev, scsi_disk, dev)->ato);
+}
+constinit device_attr dev_attr_app_tag_own = {{"app_tag_own", 0444}, app_tag_own_show, nullptr};
 
 long thin_provisioning_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 20, "%u\n", container_of(dev, scsi_disk, dev)->lbpme);
@@ -1340,7 +1393,8 @@ constinit device_attr dev_attr_max_medium_access_timeouts = {
 attribute* sd_disk_attrs[] = {
     &dev_attr_cache_type.attr,       &dev_attr_FUA.attr,
     &dev_attr_allow_restart.attr,    &dev_attr_manage_start_stop.attr,
-    &dev_attr_protection_type.attr,  &dev_attr_thin_provisioning.attr,
+    &dev_attr_protection_type.attr,  &dev_attr_protection_mode.attr,
+    &dev_attr_app_tag_own.attr,      &dev_attr_thin_provisioning.attr,
     &dev_attr_provisioning_mode.attr, &dev_attr_max_write_same_blocks.attr,
     &dev_attr_max_medium_access_timeouts.attr, nullptr,
 };
@@ -1377,14 +1431,17 @@ void sd_probe_async(void* data, async_cookie_t) {
         gd->flags |= GENHD_FL_REMOVABLE;
         gd->supported_events |= DISK_EVENT_MEDIA_CHANGE;
     }
+    blk_pm_runtime_init(s->request_queue, &s->sdev_gendev);
     if (add_disk(gd)) {
         sd_printk(KERN_ERR, sdkp, "failed to register the disk\n");
+        scsi_autopm_put_device(s);
         put_device(&sdkp->dev);
         return;
     }
     sdkp->disk_added = 1;
     ignore_result(sd_revalidate_disk(gd));
     sd_printk(KERN_NOTICE, sdkp, "Attached SCSI %sdisk\n", s->removable ? "removable " : "");
+    scsi_autopm_put_device(s);
     put_device(&sdkp->dev);
 }
 
@@ -1406,7 +1463,18 @@ int sd_format_disk_name(const char* prefix, int index, char* buf, int buflen) {
     return 0;
 }
 
+// The unit is held awake from here to the end of the second stage.
+int sd_probe_awake(device* dev);
+
 int sd_probe(device* dev) {
+    scsi_device* s = to_scsi_device(dev);
+    ignore_result(scsi_autopm_get_device(s));
+    int err = sd_probe_awake(dev);
+    if (err) scsi_autopm_put_device(s);
+    return err;
+}
+
+int sd_probe_awake(device* dev) {
     scsi_device* s = to_scsi_device(dev);
     if (s->type != TYPE_DISK && s->type != TYPE_MOD && s->type != TYPE_RBC) return -ENODEV;
     auto* sdkp = static_cast<scsi_disk*>(kzalloc(sizeof(scsi_disk), GFP_KERNEL));
@@ -1470,6 +1538,8 @@ int sd_probe(device* dev) {
 
 int sd_remove(device* dev) {
     auto* sdkp = static_cast<scsi_disk*>(dev_get_drvdata(dev));
+    // Awake for the flush and stop below; the unit goes with this reference.
+    ignore_result(scsi_autopm_get_device(sdkp->device));
     async_synchronize_full_domain(&scsi_sd_pm_domain);
     async_synchronize_full_domain(&scsi_sd_probe_domain);
     device_del(&sdkp->dev);

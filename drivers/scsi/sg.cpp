@@ -243,9 +243,12 @@ int sg_open(inode* i, file* f) {
     }
     ret = scsi_device_get(d->device);
     if (ret) goto put_dev;
+    // The unit stays awake while the file is open.
+    ret = scsi_autopm_get_device(d->device);
+    if (ret) goto put_sdev;
     if (!(flags & O_NONBLOCK) && !scsi_block_when_processing_errors(d->device)) {
         ret = -ENXIO;
-        goto put_sdev;
+        goto put_pm;
     }
     mutex_lock(&d->open_rel_lock);
     if (flags & O_NONBLOCK) {
@@ -294,6 +297,8 @@ int sg_open(inode* i, file* f) {
     return 0;
 unlock:
     mutex_unlock(&d->open_rel_lock);
+put_pm:
+    scsi_autopm_put_device(d->device);
 put_sdev:
     scsi_device_put(d->device);
 put_dev:
@@ -306,6 +311,7 @@ int sg_release(inode*, file* f) {
     if (!h) return -ENXIO;
     sg_device* d = h->dev;
     mutex_lock(&d->open_rel_lock);
+    scsi_autopm_put_device(d->device);
     d->open_cnt--;
     if (d->exclusive) {
         d->exclusive = false;
@@ -1142,6 +1148,75 @@ int sg_proc_devices(seq_file* m, void*) {
     return 0;
 }
 
+// One request of the listing: how its data is held, its state and times.
+void sg_proc_debug_slot(seq_file* m, const sg_handle* h, const sg_slot* r) {
+    const sg_io_request& hp = r->header;
+    const char* how = "     ";
+    if (r->res_used) how = !r->legacy && (hp.flags & SG_FLAG_MMAP_IO) ? "     mmap>> " : "     rb>> ";
+    else if (hp.info & (SG_INFO_DIRECT_IO | 4)) how = "     dio>> ";
+    seq_printf(m, "%s%s id=%d blen=%d", how, r->done == 0 ? "act:" : r->done == 1 ? "rcv:" : "fin:", hp.pack_id,
+               int(hp.data_len));
+    if (r->done) {
+        seq_printf(m, " dur=%d", int(hp.duration));
+    } else {
+        unsigned t_o = r->legacy ? jiffies_to_msecs(unsigned(h->timeout)) : hp.timeout_ms;
+        long elapsed = long(jiffies - r->start);
+        seq_printf(m, " t_o/elap=%d/%d", int(t_o), elapsed > 0 ? int(jiffies_to_msecs(unsigned(elapsed))) : 0);
+    }
+    seq_printf(m, "ms sgat=%d op=0x%02x\n", r->data ? 1 : 0, r->opcode);
+}
+
+// /proc/scsi/sg/debug: every device with open files, each file's
+// settings and its requests in the order they were taken.
+int sg_proc_debug(seq_file* m, void*) {
+    int n = sg_max_index();
+    for (int k = 0; k < n; k++) {
+        if (k == 0) seq_printf(m, "max_active_device=%d  def_reserved_size=%d\n", n, sg_big_buff);
+        sg_device* d = sg_lookup(k);
+        if (!d) continue;
+        {
+            spin_irqsave_guard g(&d->handle_lock);
+            if (!list_empty(&d->handles)) {
+                scsi_device* s = d->device;
+                seq_printf(m, " >>> device=%s ", d->name);
+                if (atomic_read(&d->detaching))
+                    seq_puts(m, "detaching pending close ");
+                else
+                    seq_printf(m, "%d:%d:%d:%llu   em=%d", int(s->host->host_no), int(s->channel), int(s->id),
+                               static_cast<unsigned long long>(s->lun), int(s->host->hostt->emulated));
+                seq_printf(m, " sg_tablesize=%d excl=%d open_cnt=%d\n", d->sg_tablesize, int(d->exclusive),
+                           d->open_cnt);
+                int fd = 0;
+                sg_handle* h;
+                list_for_each_entry(h, &d->handles, siblings) {
+                    seq_printf(m, "   FD(%d): timeout=%dms bufflen=%d (res)sgat=%d low_dma=%d\n", ++fd,
+                               int(jiffies_to_msecs(unsigned(h->timeout))), int(h->reserve_len), h->reserve ? 1 : 0,
+                               int(h->low_dma));
+                    seq_printf(m, "   cmd_q=%d f_packid=%d k_orphan=%d closed=0\n", int(h->cmd_q),
+                               int(h->force_pack_id), int(h->keep_orphan));
+                    spin_lock(&h->slot_lock);
+                    // In the order the slots were taken.
+                    const sg_slot* last = nullptr;
+                    for (;;) {
+                        const sg_slot* next = nullptr;
+                        for (const auto& r : h->slots)
+                            if (r.owner && (!last || int(r.seq - last->seq) > 0) &&
+                                (!next || int(r.seq - next->seq) < 0))
+                                next = &r;
+                        if (!next) break;
+                        sg_proc_debug_slot(m, h, next);
+                        last = next;
+                    }
+                    if (!last) seq_puts(m, "     No requests active\n");
+                    spin_unlock(&h->slot_lock);
+                }
+            }
+        }
+        sg_device_put(d);
+    }
+    return 0;
+}
+
 int sg_proc_allow_dio(seq_file* m, void*) {
     seq_printf(m, "%d\n", sg_allow_dio);
     return 0;
@@ -1190,6 +1265,7 @@ SG_PROC_FILE(sg_devices, sg_proc_devices<false>, nullptr)
 SG_PROC_FILE(sg_device_strs, sg_proc_devices<true>, nullptr)
 SG_PROC_FILE(sg_allow_dio_file, sg_proc_allow_dio, sg_proc_write_dio)
 SG_PROC_FILE(sg_def_reserved, sg_proc_def_reserved, sg_proc_write_reserved)
+SG_PROC_FILE(sg_debug, sg_proc_debug, nullptr)
 
 int init_sg() {
     if (def_reserved_size >= 0) sg_big_buff = def_reserved_size;
@@ -1211,6 +1287,7 @@ int init_sg() {
     }
     if (proc_dir_entry* dir = proc_mkdir("sg", proc_scsi)) {
         proc_create("allow_dio", 0644, dir, &sg_allow_dio_file_fops);
+        proc_create("debug", 0444, dir, &sg_debug_fops);
         proc_create("def_reserved_size", 0644, dir, &sg_def_reserved_fops);
         proc_create("device_hdr", 0444, dir, &sg_device_hdr_fops);
         proc_create("devices", 0444, dir, &sg_devices_fops);

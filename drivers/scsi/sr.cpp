@@ -112,6 +112,14 @@ int sr_init_command(scsi_command* c) {
     } else {
         c->cmnd[0] = READ_10;
     }
+    // The table must hold what the request says it moves.
+    unsigned mapped = 0;
+    scatterlist* sg = c->sdb.table.first;
+    for (unsigned i = 0; i < c->sdb.table.used && sg; i++, sg = sg_next(sg)) mapped += sg->data_len;
+    if (mapped != scsi_bufflen(c)) {
+        scmd_printk(KERN_ERR, c, "mismatch count %d, bytes %d\n", int(mapped), int(scsi_bufflen(c)));
+        if (scsi_bufflen(c) > mapped) c->sdb.length = mapped;
+    }
     unsigned per = ssize / 512;
     u64 start = blk_rq_pos(rq);
     if (start % per || scsi_bufflen(c) % ssize) {

@@ -110,7 +110,7 @@ int sr_drive_status(cdrom_drive* cdi, int slot) {
 }
 
 int read_tochdr(scsi_cd* cd, cdrom_tochdr* hdr) {
-    u8* buf = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
+    u8* buf = static_cast<u8*>(kzalloc(32, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     static constexpr u8 cmd[10] = {0x43, 0, 0, 0, 0, 0, 0, 0, 12, 0};
     int ret = run(cd, cmd, sizeof cmd, buf, 12, true);
@@ -121,7 +121,7 @@ int read_tochdr(scsi_cd* cd, cdrom_tochdr* hdr) {
 }
 
 int read_tocentry(scsi_cd* cd, cdrom_tocentry* e) {
-    u8* buf = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
+    u8* buf = static_cast<u8*>(kzalloc(32, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     bool msf = e->cdte_format == CDROM_MSF;
     u8 cmd[10] = {0x43, u8(msf ? 0x02 : 0), 0, 0, 0, 0, e->cdte_track, 0, 12, 0};
@@ -158,7 +158,7 @@ int sr_get_last_session(cdrom_drive* cdi, cdrom_multisession* ms) {
 }
 
 int sr_get_mcn(cdrom_drive* cdi, cdrom_mcn* mcn) {
-    u8* buf = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
+    u8* buf = static_cast<u8*>(kzalloc(32, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     static constexpr u8 cmd[10] = {0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0};
     int ret = run(cd_of(cdi), cmd, sizeof cmd, buf, 24, false);

@@ -531,7 +531,10 @@ int fill_fiemap_extents(inode* i, fiemap_info* info, u32 first, u32 last) {
         map.m_len = static_cast<u32>(end - blk);
         int r = ext4_map_blocks(nullptr, i, &map, 0);
         if (r < 0) return r;
-        if (!map.m_len) return -EIO;
+        if (!map.m_len) {
+            EXT4_ERROR_INODE(i, "es.es_len == 0");
+            return -EIO;
+        }
         u64 n = map.m_len, pblk = 0;
         u32 flags = 0;
         if (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN)) {

@@ -8,6 +8,7 @@
 #include <ulvek/math64.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/panic.h>
 #include <ulvek/string.h>
 
 #include "ext4.h"
@@ -1116,12 +1117,20 @@ stop:
 // was dirtied; a waiting write sends that block to the disk.
 int ext4_write_inode(inode* i, void* wbc_arg) {
     auto* wbc = static_cast<wb_control*>(wbc_arg);
-    if (!wbc || wbc->sync_mode != SYNC_WAIT_ALL) return 0;
+    // Reclaim may not wait on the journal or the disk from here.
+    if (WARN_ON_ONCE(current->flags & PF_MEMALLOC)) return 0;
     // With a journal the record is in the log once its transaction commits.
     if (EXT4_SB(i->i_sb)->s_journal) {
-        if (current->journal_info || (current->flags & PF_MEMALLOC)) return 0;
+        // Waiting for a commit from inside a change would wait for ever.
+        if (current->journal_info) {
+            dump_stack();
+            return -EIO;
+        }
+        // A whole-system sync commits once for everybody.
+        if (!wbc || wbc->sync_mode != SYNC_WAIT_ALL || (wbc->flags & WBC_FROM_SYNC)) return 0;
         return ext4_force_commit(i->i_sb);
     }
+    if (!wbc || wbc->sync_mode != SYNC_WAIT_ALL || (wbc->flags & WBC_FROM_SYNC)) return 0;
     ext4_iloc iloc;
     int err = __ext4_get_inode_loc(i, &iloc, 0);
     if (err) return err;

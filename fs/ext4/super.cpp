@@ -22,6 +22,8 @@
 #include <ulvek/vmalloc.h>
 
 #include <ulvek/bug.h>
+#include <ulvek/hexdump.h>
+#include <ulvek/panic.h>
 
 #include "ext4.h"
 #include "xattr.h"
@@ -240,23 +242,35 @@ static void ext4_i_callback(rcu_callback* head) {
     kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
 }
 
-static void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
+static void ext4_destroy_inode(inode* i) {
+    // An inode still on the orphan list is freed under the list's feet:
+    // say so loudly, with the record, so that the bug can be found.
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (!list_empty(&ei->i_orphan)) {
+        ext4_msg(i->i_sb, KERN_ERR, "Inode %lu (%p): orphan list check failed!", i->i_ino, static_cast<void*>(ei));
+        print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
+        dump_stack();
+    }
+    call_rcu(&i->i_rcu, ext4_i_callback);
+}
 
 static int ext4_statfs(dentry* d, kstatfs* buf) {
     super_block* sb = d->d_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_disk_super* es = sbi->s_es;
     // Clusters promised to delayed writes are as good as taken.
-    s64 promised = percpu_counter_sum(&sbi->s_freeclusters_counter) - percpu_counter_sum(&sbi->s_dirtyclusters_counter);
-    u64 free = promised > 0 ? static_cast<u64>(promised) : 0;
-    u64 resv = (ext4_r_blocks_count(es) >> sbi->s_cluster_bits) + static_cast<u64>(atomic64_read(&sbi->s_resv_clusters));
+    const u64 free_clusters = sum_positive(&sbi->s_freeclusters_counter);
+    const u64 dirty = sum_positive(&sbi->s_dirtyclusters_counter);
+    const u64 free = free_clusters > dirty ? free_clusters - dirty : 0;
+    // In blocks: the reserved block count need not be whole clusters.
+    const u64 resv = ext4_r_blocks_count(es) + (static_cast<u64>(atomic64_read(&sbi->s_resv_clusters)) << sbi->s_cluster_bits);
     buf->f_type = EXT4_SUPER_MAGIC;
     buf->f_bsize = static_cast<long>(sb->s_blocksize);
     // "minixdf" counts the metadata as part of the volume.
     const u64 overhead = test_opt(sb, MNT_MINIXDF) ? 0 : static_cast<u64>(sbi->s_overhead) << sbi->s_cluster_bits;
     buf->f_blocks = ext4_blocks_count(es) - overhead;
     buf->f_bfree = free << sbi->s_cluster_bits;
-    buf->f_bavail = free > resv ? (free - resv) << sbi->s_cluster_bits : 0;
+    buf->f_bavail = buf->f_bfree > resv ? buf->f_bfree - resv : 0;
     buf->f_files = es->s_inodes_count;
     buf->f_ffree = sum_positive(&sbi->s_freeinodes_counter);
     buf->f_namelen = EXT4_NAME_LEN;
@@ -590,6 +604,12 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     int err = remount_apply(sb, flags);
     // The option may have come or gone.
     if (!err) err = ext4_setup_system_zone(sb);
+    // Without a journal nothing else puts the superblock of a writable
+    // volume on the disk: it goes now, with the counts of the moment.
+    if (!err && !sbi->s_journal && !(saved.s_flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {
+        ext4_write_counts(sb);
+        err = ext4_commit_super(sb, 1);
+    }
     if (err) {
         saved.restore(sb);
     } else {
@@ -1290,7 +1310,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_mount_state = es->s_state;
     memcpy(sbi->s_hash_seed, es->s_hash_seed, sizeof(sbi->s_hash_seed));
     sbi->s_def_hash_version = es->s_def_hash_version;
-    if (ext4_has_compat(sb, COMPAT_HASHED_DIRS) && (es->s_flags & 0x0002)) sbi->s_hash_unsigned = 3;
+    if (ext4_has_compat(sb, COMPAT_HASHED_DIRS)) {
+        if (es->s_flags & 0x0002) sbi->s_hash_unsigned = 3;
+        // Neither flag: the hash computed here is the signed one, and a
+        // writable mount records it so that every later reader agrees.
+        else if (!(es->s_flags & 0x0001) && !(sb->s_flags & MS_RDONLY)) es->s_flags |= 0x0001;
+    }
 
     if (ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC)) {
         u32 csize = EXT4_MIN_BLOCK_SIZE << (es->s_log_cluster_size & 31);

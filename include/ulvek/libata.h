@@ -204,6 +204,8 @@ constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
 // The least time between the starts of two resets of a link in one run (ms).
 constexpr unsigned ATA_EH_RESET_COOL_DOWN = 5000;
+// How long a link's prereset may take (ms).
+constexpr unsigned ATA_EH_PRERESET_TIMEOUT = 10000;
 // Probes of a device within this window (ms), as many as the limit, slow
 // its link to 1.5 Gbps.
 constexpr unsigned ATA_EH_PROBE_TRIAL_INTERVAL = 60000;
@@ -238,6 +240,10 @@ struct ata_eh_ctx {
     u32 classes[ATA_MAX_DEVICES];
     u32 did_probe_mask;
     u32 unloaded_mask;  // devices whose heads the error handler parked
+    // Transfer mode and NCQ use at the start of the run (cleared when the
+    // device is probed afresh): a change makes its transfers unproven.
+    u32 saved_ncq_enabled;
+    u8 saved_xfer_mode[ATA_MAX_DEVICES];
     // Per device and command kind: how far its time-out has been lengthened.
     u8 cmd_timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_TABLE_SIZE];
 };
@@ -754,12 +760,14 @@ void ata_eh_detach_dev(ata_device* dev);
 // (once per run) and asks for a reset; 1 if it did.
 int ata_eh_schedule_probe(ata_device* dev);
 void ata_scsi_error(scsi_host* host);
-// ata_scsi_error's two halves, for drivers with ATA ports in other hosts.
+// The two halves of ata_scsi_error, for ports embedded in other SCSI hosts.
 extern "C" void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_link* eh_work_q);
 extern "C" void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap);
 int ata_scsi_timed_out(scsi_command* cmd);
 void ata_ehi_hotplugged(ata_ehi* ehi);
 void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends without a separator, continuing the last piece of the text.
+void __ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ata_ehi_clear_desc(ata_ehi* ehi);
 void ata_port_desc(ata_port* ap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ata_eh_acquire(ata_port* ap);
@@ -772,6 +780,8 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd);
 int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth);
+int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int depth);
+int ata_std_bios_param(scsi_device* sdev, struct bdev* b, u64 capacity, int geom[3]);
 // The disk ioctls (HDIO_*): identity, 32-bit I/O, raw commands and taskfiles.
 int ata_scsi_ioctl(scsi_device* sdev, int cmd, void* arg);
 int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, int cmd, void* arg);
@@ -784,6 +794,8 @@ void ata_scsi_dev_rescan(work_item* work);
 void ata_scsi_qc_complete(ata_qc* qc);
 // A packet device's medium changed: its SCSI device announces it.
 void ata_scsi_media_change_notify(ata_device* dev);
+// A device gone: its SCSI device is set off line; 1 if it had one.
+int ata_scsi_offline_dev(ata_device* dev);
 int ata_scsi_template_depth(const scsi_driver_template* sht);
 void ata_gen_passthru_sense(ata_qc* qc);
 // Packet devices: the translation of every SCSI command, its completion,

@@ -329,12 +329,12 @@ struct snd_timer_id {
 static_assert(sizeof(snd_timer_id) == 20);
 
 struct snd_timer;
-struct snd_timer_hardware {
+struct snd_timer_hw_desc {
     unsigned flags;
     unsigned long resolution, resolution_min, resolution_max, ticks;
     int (*open)(snd_timer* t);
     int (*close)(snd_timer* t);
-    unsigned long (*c_resolution)(snd_timer* t);
+    unsigned long (*cur_resolution)(snd_timer* t);
     int (*start)(snd_timer* t);
     int (*stop)(snd_timer* t);
     int (*set_period)(snd_timer* t, unsigned long num, unsigned long den);
@@ -342,25 +342,25 @@ struct snd_timer_hardware {
 };
 
 struct snd_timer {
-    int tmr_class;
+    int timer_class;
     snd_card* card;
     module* owner;
-    int tmr_device, tmr_subdevice;
+    int device, subdevice;
     char id[64];
     char name[80];
     unsigned flags;
     int running;
-    unsigned long sticks;
+    unsigned long sched_ticks;
     void* private_data;
     void (*private_free)(snd_timer* t);
-    snd_timer_hardware hw;
+    snd_timer_hw_desc hw;
     spinlock lock;  // guards: the lists, counters and flags, and the instances' tick fields (irq-safe)
-    list_link device_list;
-    list_link open_list_head;
-    list_link active_list_head;
-    list_link ack_list_head;
-    list_link sack_list_head;
-    tasklet_struct task_queue;
+    list_link device_link;
+    list_link open_list;
+    list_link active_list;
+    list_link ack_list;
+    list_link slow_ack_list;
+    tasklet_struct tasklet;
 };
 
 struct snd_timer_instance {
@@ -370,16 +370,16 @@ struct snd_timer_instance {
     void* private_data;
     void (*private_free)(snd_timer_instance* ti);
     void (*callback)(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks);
-    void (*ccallback)(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution);
+    void (*event_callback)(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution);
     void* callback_data;
-    unsigned long ticks, cticks, pticks, resolution, lost;
+    unsigned long reload_ticks, ticks_left, pending_ticks, resolution, lost;
     int slave_class;
     unsigned slave_id;
-    list_link open_list;
-    list_link active_list;
-    list_link ack_list;
-    list_link slave_list_head;
-    list_link slave_active_head;
+    list_link open_link;
+    list_link active_link;
+    list_link ack_link;
+    list_link slave_list;
+    list_link slave_active_list;
     snd_timer_instance* master;
 };
 
@@ -499,7 +499,7 @@ struct snd_pcm_hw_rule {
 struct snd_pcm_hw_constraints {
     snd_mask masks[3];
     snd_interval intervals[12];
-    unsigned rules_num, rules_all;
+    unsigned rule_count, rule_capacity;
     snd_pcm_hw_rule* rules;
 };
 
@@ -536,6 +536,9 @@ struct pcm_ops {
     int (*prepare)(snd_pcm_substream* s);
     int (*trigger)(snd_pcm_substream* s, int cmd);
     snd_pcm_uframes_t (*pointer)(snd_pcm_substream* s);
+    // Optional, for hardware with its own audio clock (info flag
+    // HAS_WALL_CLOCK): the audio time at the pointer just read.
+    int (*wall_clock)(snd_pcm_substream* s, s32 audio_tstamp[2]);
     // Optional: the page behind a byte of the buffer (mappings filled page
     // by page), and a mapping of the driver's own.
     struct page* (*page)(snd_pcm_substream* s, unsigned long offset);
@@ -725,6 +728,18 @@ __must_check int snd_pcm_new_internal(snd_card* card, const char* id, int device
 __must_check int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count);
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops);
 
+// A client told of every PCM device as it is registered, disconnected and
+// freed (the OSS emulation is one).
+struct pcm_notify {
+    int (*on_register)(snd_pcm* pcm);
+    int (*on_disconnect)(snd_pcm* pcm);
+    int (*on_unregister)(snd_pcm* pcm);
+    list_link link;
+};
+// Adds (unregister 0) or removes a client; a new client hears of the
+// devices already registered, a leaving one sees each of them go.
+__must_check int snd_pcm_notify(pcm_notify* notify, int unregister);
+
 // Channel maps: per channel count, the speaker position of each channel.
 struct snd_pcm_chmap_elem {
     u8 channels;
@@ -756,6 +771,8 @@ int snd_pcm_suspend_all(snd_pcm* pcm);
 // The stream lock: the link lock for reading, then the substream's own
 // (the link semaphore and a mutex for a device whose operations sleep,
 // which leaves interrupts alone; its flags are 0).
+void snd_pcm_stream_lock(snd_pcm_substream* s);
+void snd_pcm_stream_unlock(snd_pcm_substream* s);
 void snd_pcm_stream_lock_irq(snd_pcm_substream* s);
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s);
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s);

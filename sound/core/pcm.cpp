@@ -17,7 +17,18 @@
 #include "timer.h"
 
 LIST_HEAD(snd_pcm_devices);
-DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
+DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices, snd_pcm_notify_list
+
+namespace {
+LIST_HEAD(snd_pcm_notify_list);
+
+// Tells every client of one change to pcm, in the order they came.
+template <typename Call>
+void notify_all(Call call) {
+    for (list_link* l = snd_pcm_notify_list.next; l != &snd_pcm_notify_list; l = l->next)
+        ignore_result(call(container_of(l, pcm_notify, link)));
+}
+}  // namespace
 
 namespace {
 
@@ -102,6 +113,9 @@ void remove_chmap(snd_pcm* pcm, int st) {
 
 int pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    // Runs without the register mutex: a client may be leaving meanwhile
+    // only through snd_pcm_notify, which the card's release never races.
+    notify_all([pcm](pcm_notify* n) { return n->on_unregister(pcm); });
     remove_chmap(pcm, 0);
     remove_chmap(pcm, 1);
     if (pcm->private_free) pcm->private_free(pcm);
@@ -141,21 +155,28 @@ int pcm_dev_register(snd_device* dev) {
             break;
         }
     }
-    mutex_unlock(&snd_pcm_register_mutex);
-    if (err >= 0 && !pcm->internal) snd_pcm_proc_register(pcm);
-    if (err >= 0) {
-        for (auto& str : pcm->streams)
-            for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
-        snd_pcm_oss_register_minor(pcm);
+    if (err < 0) {
+        mutex_unlock(&snd_pcm_register_mutex);
+        return err;
     }
-    return err;
+    if (!pcm->internal) snd_pcm_proc_register(pcm);
+    for (auto& str : pcm->streams)
+        for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
+    notify_all([pcm](pcm_notify* n) { return n->on_register(pcm); });
+    mutex_unlock(&snd_pcm_register_mutex);
+    return 0;
 }
 
 int pcm_dev_disconnect(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
-    snd_pcm_oss_disconnect_minor(pcm);
+    mutex_lock(&snd_pcm_register_mutex);
+    if (list_empty(&pcm->list)) {
+        mutex_unlock(&snd_pcm_register_mutex);
+        return 0;
+    }
     mutex_lock(&pcm->open_mutex);
     wake_up_all(&pcm->open_wait);
+    list_del_init(&pcm->list);
     for (int st = 0; st < 2; ++st)
         for (snd_pcm_substream* s = pcm->streams[st].substream; s; s = s->next) {
             if (!s->runtime) continue;
@@ -166,14 +187,13 @@ int pcm_dev_disconnect(snd_device* dev) {
             wake_up_all(&s->runtime->tsleep);
             snd_pcm_stream_unlock_irqrestore(s, flags);
         }
-    mutex_lock(&snd_pcm_register_mutex);
-    list_del_init(&pcm->list);
+    notify_all([pcm](pcm_notify* n) { return n->on_disconnect(pcm); });
     for (int st = 0; st < 2; ++st) {
         if (pcm->streams[st].substream_count && !pcm->internal) ignore_result(snd_unregister_device(&pcm->streams[st].dev));
         remove_chmap(pcm, st);
     }
-    mutex_unlock(&snd_pcm_register_mutex);
     mutex_unlock(&pcm->open_mutex);
+    mutex_unlock(&snd_pcm_register_mutex);
     snd_pcm_proc_unregister(pcm);
     return 0;
 }
@@ -409,6 +429,19 @@ int snd_pcm_new_internal(snd_card* card, const char* id, int device, int playbac
     return pcm_new(card, id, device, playback_count, capture_count, true, rpcm);
 }
 EXPORT_SYMBOL(snd_pcm_new_internal);
+
+int snd_pcm_notify(pcm_notify* notify, int unregister) {
+    if (!notify || !notify->on_register || !notify->on_disconnect || !notify->on_unregister) return -EINVAL;
+    mutex_guard g(&snd_pcm_register_mutex);
+    if (unregister) list_del(&notify->link);
+    else list_add_tail(&notify->link, &snd_pcm_notify_list);
+    for (list_link* l = snd_pcm_devices.next; l != &snd_pcm_devices; l = l->next) {
+        snd_pcm* pcm = container_of(l, snd_pcm, list);
+        ignore_result(unregister ? notify->on_unregister(pcm) : notify->on_register(pcm));
+    }
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_notify);
 
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops) {
     for (snd_pcm_substream* s = pcm->streams[direction].substream; s; s = s->next) s->ops = ops;

@@ -52,40 +52,45 @@ void nonatomic_unlock(snd_pcm_substream* s) {
 
 }  // namespace
 
-void snd_pcm_stream_lock_irq(snd_pcm_substream* s) {
+// For callers that already run with interrupts off (or a device whose
+// operations sleep).
+void snd_pcm_stream_lock(snd_pcm_substream* s) {
     if (nonatomic(s)) return nonatomic_lock(s);
-    local_irq_disable();
     read_lock(&snd_pcm_link_rwlock);
     spin_lock(&s->lock);
+}
+EXPORT_SYMBOL(snd_pcm_stream_lock);
+
+void snd_pcm_stream_unlock(snd_pcm_substream* s) {
+    if (nonatomic(s)) return nonatomic_unlock(s);
+    spin_unlock(&s->lock);
+    read_unlock(&snd_pcm_link_rwlock);
+}
+EXPORT_SYMBOL(snd_pcm_stream_unlock);
+
+void snd_pcm_stream_lock_irq(snd_pcm_substream* s) {
+    if (!nonatomic(s)) local_irq_disable();
+    snd_pcm_stream_lock(s);
 }
 EXPORT_SYMBOL(snd_pcm_stream_lock_irq);
 
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s) {
-    if (nonatomic(s)) return nonatomic_unlock(s);
-    spin_unlock(&s->lock);
-    read_unlock(&snd_pcm_link_rwlock);
-    local_irq_enable();
+    snd_pcm_stream_unlock(s);
+    if (!nonatomic(s)) local_irq_enable();
 }
 EXPORT_SYMBOL(snd_pcm_stream_unlock_irq);
 
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s) {
-    if (nonatomic(s)) {
-        nonatomic_lock(s);
-        return 0;
-    }
-    unsigned long flags;
-    local_irq_save(flags);
-    read_lock(&snd_pcm_link_rwlock);
-    spin_lock(&s->lock);
+    unsigned long flags = 0;
+    if (!nonatomic(s)) local_irq_save(flags);
+    snd_pcm_stream_lock(s);
     return flags;
 }
 EXPORT_SYMBOL(_snd_pcm_stream_lock_irqsave);
 
 void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags) {
-    if (nonatomic(s)) return nonatomic_unlock(s);
-    spin_unlock(&s->lock);
-    read_unlock(&snd_pcm_link_rwlock);
-    local_irq_restore(flags);
+    snd_pcm_stream_unlock(s);
+    if (!nonatomic(s)) local_irq_restore(flags);
 }
 EXPORT_SYMBOL(snd_pcm_stream_unlock_irqrestore);
 
@@ -133,14 +138,14 @@ namespace {
 
 // ---- the framework ----
 
-struct action_ops {
+struct pcm_action_ops {
     int (*pre)(snd_pcm_substream* s, int st);
     int (*act)(snd_pcm_substream* s, int st);
     void (*undo)(snd_pcm_substream* s, int st);
     void (*post)(snd_pcm_substream* s, int st);
 };
 
-int action_single(const action_ops* ops, snd_pcm_substream* s, int st) {
+int snd_pcm_action_single(const pcm_action_ops* ops, snd_pcm_substream* s, int st) {
     int res = ops->pre(s, st);
     if (res < 0) return res;
     res = ops->act(s, st);
@@ -151,7 +156,7 @@ int action_single(const action_ops* ops, snd_pcm_substream* s, int st) {
 
 // Members in list order; with do_lock the other members' own locks are
 // taken in that order (the group lock is held, so no other action crosses).
-int action_group(const action_ops* ops, snd_pcm_substream* s, int st, bool do_lock) {
+int snd_pcm_action_group(const pcm_action_ops* ops, snd_pcm_substream* s, int st, bool do_lock) {
     snd_pcm_substream* last = nullptr;  // the member whose pre failed
     int res = 0;
     for_each_member(m, s) {
@@ -184,8 +189,8 @@ unlock:
 }
 
 // The caller holds the substream's stream lock.
-int action(const action_ops* ops, snd_pcm_substream* s, int st) {
-    if (!linked(s)) return action_single(ops, s, st);
+int snd_pcm_action(const pcm_action_ops* ops, snd_pcm_substream* s, int st) {
+    if (!linked(s)) return snd_pcm_action_single(ops, s, st);
     pcm_group* g = s->group;
     if (nonatomic(s)) {
         if (!mutex_trylock(&g->mutex)) {
@@ -198,23 +203,23 @@ int action(const action_ops* ops, snd_pcm_substream* s, int st) {
         spin_lock(&g->lock);
         spin_lock(&s->lock);
     }
-    int res = action_group(ops, s, st, true);
+    int res = snd_pcm_action_group(ops, s, st, true);
     if (nonatomic(s)) mutex_unlock(&g->mutex);
     else spin_unlock(&g->lock);
     return res;
 }
 
-int action_lock_irq(const action_ops* ops, snd_pcm_substream* s, int st) {
+int snd_pcm_action_lock_irq(const pcm_action_ops* ops, snd_pcm_substream* s, int st) {
     snd_pcm_stream_lock_irq(s);
-    int res = action(ops, s, st);
+    int res = snd_pcm_action(ops, s, st);
     snd_pcm_stream_unlock_irq(s);
     return res;
 }
 
 // The actions that may sleep: no stream lock, the members one by one.
-int action_nonatomic(const action_ops* ops, snd_pcm_substream* s, int st) {
+int snd_pcm_action_nonatomic(const pcm_action_ops* ops, snd_pcm_substream* s, int st) {
     down_read(&snd_pcm_link_rwsem);
-    int res = linked(s) ? action_group(ops, s, st, false) : action_single(ops, s, st);
+    int res = linked(s) ? snd_pcm_action_group(ops, s, st, false) : snd_pcm_action_single(ops, s, st);
     up_read(&snd_pcm_link_rwsem);
     return res;
 }
@@ -228,7 +233,7 @@ void wake(pcm_runtime* r) {
 
 // ---- start ----
 
-int pre_start(snd_pcm_substream* s, int) {
+int snd_pcm_pre_start(snd_pcm_substream* s, int) {
     pcm_runtime* r = s->runtime;
     if (state(s) != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
     if (playback(s) && r->stop_threshold < r->boundary && snd_pcm_playback_avail(r) >= r->buffer_size) return -EPIPE;
@@ -236,11 +241,11 @@ int pre_start(snd_pcm_substream* s, int) {
     claim(s);
     return 0;
 }
-int do_start(snd_pcm_substream* s, int) { return leader(s) ? s->ops->trigger(s, SNDRV_PCM_TRIGGER_START) : 0; }
-void undo_start(snd_pcm_substream* s, int) {
+int snd_pcm_do_start(snd_pcm_substream* s, int) { return leader(s) ? s->ops->trigger(s, SNDRV_PCM_TRIGGER_START) : 0; }
+void snd_pcm_undo_start(snd_pcm_substream* s, int) {
     if (leader(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_STOP));
 }
-void post_start(snd_pcm_substream* s, int st) {
+void snd_pcm_post_start(snd_pcm_substream* s, int st) {
     pcm_runtime* r = s->runtime;
     snd_pcm_trigger_tstamp(s);
     r->hw_update_jiffies = jiffies;
@@ -249,20 +254,21 @@ void post_start(snd_pcm_substream* s, int st) {
     if (playback(s) && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
     timer_event(s, SNDRV_TIMER_EVENT_MSTART);
 }
-constexpr action_ops start_ops = {pre_start, do_start, undo_start, post_start};
+constexpr pcm_action_ops snd_pcm_action_start = {
+    snd_pcm_pre_start, snd_pcm_do_start, snd_pcm_undo_start, snd_pcm_post_start};
 
 // ---- stop ----
 
-int pre_stop(snd_pcm_substream* s, int) {
+int snd_pcm_pre_stop(snd_pcm_substream* s, int) {
     if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     claim(s);
     return 0;
 }
-int do_stop(snd_pcm_substream* s, int) {
+int snd_pcm_do_stop(snd_pcm_substream* s, int) {
     if (leader(s) && snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_STOP));
     return 0;
 }
-void post_stop(snd_pcm_substream* s, int st) {
+void snd_pcm_post_stop(snd_pcm_substream* s, int st) {
     if (state(s) != st) {
         snd_pcm_trigger_tstamp(s);
         set_state(s, st);
@@ -271,17 +277,18 @@ void post_stop(snd_pcm_substream* s, int st) {
     s->runtime->trigger_leader = nullptr;
     wake(s->runtime);
 }
-constexpr action_ops stop_ops = {pre_stop, do_stop, nullptr, post_stop};
+constexpr pcm_action_ops snd_pcm_action_stop = {
+    snd_pcm_pre_stop, snd_pcm_do_stop, nullptr, snd_pcm_post_stop};
 
 // ---- pause (st: push non-zero) ----
 
-int pre_pause(snd_pcm_substream* s, int push) {
+int snd_pcm_pre_pause(snd_pcm_substream* s, int push) {
     if (!(s->runtime->info & SNDRV_PCM_INFO_PAUSE)) return -ENOSYS;
     if (push ? state(s) != SNDRV_PCM_STATE_RUNNING : state(s) != SNDRV_PCM_STATE_PAUSED) return -EBADFD;
     claim(s);
     return 0;
 }
-int do_pause(snd_pcm_substream* s, int push) {
+int snd_pcm_do_pause(snd_pcm_substream* s, int push) {
     pcm_runtime* r = s->runtime;
     if (!leader(s)) return 0;
     if (push) ignore_result(snd_pcm_update_hw_ptr(s));
@@ -289,10 +296,10 @@ int do_pause(snd_pcm_substream* s, int push) {
     r->hw_update_jiffies = jiffies - 1000000;
     return s->ops->trigger(s, push ? SNDRV_PCM_TRIGGER_PAUSE_PUSH : SNDRV_PCM_TRIGGER_PAUSE_RELEASE);
 }
-void undo_pause(snd_pcm_substream* s, int push) {
+void snd_pcm_undo_pause(snd_pcm_substream* s, int push) {
     if (leader(s)) ignore_result(s->ops->trigger(s, push ? SNDRV_PCM_TRIGGER_PAUSE_RELEASE : SNDRV_PCM_TRIGGER_PAUSE_PUSH));
 }
-void post_pause(snd_pcm_substream* s, int push) {
+void snd_pcm_post_pause(snd_pcm_substream* s, int push) {
     snd_pcm_trigger_tstamp(s);
     if (push) {
         set_state(s, SNDRV_PCM_STATE_PAUSED);
@@ -303,53 +310,56 @@ void post_pause(snd_pcm_substream* s, int push) {
     timer_event(s, SNDRV_TIMER_EVENT_MCONTINUE);
     }
 }
-constexpr action_ops pause_ops = {pre_pause, do_pause, undo_pause, post_pause};
+constexpr pcm_action_ops snd_pcm_action_pause = {
+    snd_pcm_pre_pause, snd_pcm_do_pause, snd_pcm_undo_pause, snd_pcm_post_pause};
 
 // ---- suspend and resume ----
 
-int pre_suspend(snd_pcm_substream* s, int) {
+int snd_pcm_pre_suspend(snd_pcm_substream* s, int) {
     if (state(s) == SNDRV_PCM_STATE_SUSPENDED) return -EBUSY;
     claim(s);
     return 0;
 }
-int do_suspend(snd_pcm_substream* s, int) {
+int snd_pcm_do_suspend(snd_pcm_substream* s, int) {
     if (leader(s) && snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_SUSPEND));
     return 0;
 }
-void post_suspend(snd_pcm_substream* s, int) {
+void snd_pcm_post_suspend(snd_pcm_substream* s, int) {
     snd_pcm_trigger_tstamp(s);
     s->runtime->status->suspended_state = state(s);
     set_state(s, SNDRV_PCM_STATE_SUSPENDED);
     timer_event(s, SNDRV_TIMER_EVENT_MSUSPEND);
     wake(s->runtime);
 }
-constexpr action_ops suspend_ops = {pre_suspend, do_suspend, nullptr, post_suspend};
+constexpr pcm_action_ops snd_pcm_action_suspend = {
+    snd_pcm_pre_suspend, snd_pcm_do_suspend, nullptr, snd_pcm_post_suspend};
 
-int pre_resume(snd_pcm_substream* s, int) {
+int snd_pcm_pre_resume(snd_pcm_substream* s, int) {
     if (!(s->runtime->info & SNDRV_PCM_INFO_RESUME)) return -ENOSYS;
     claim(s);
     return 0;
 }
-int do_resume(snd_pcm_substream* s, int) {
+int snd_pcm_do_resume(snd_pcm_substream* s, int) {
     if (!leader(s)) return 0;
     int saved = s->runtime->status->suspended_state;
     if (saved == SNDRV_PCM_STATE_RUNNING || (saved == SNDRV_PCM_STATE_DRAINING && playback(s)))
         return s->ops->trigger(s, SNDRV_PCM_TRIGGER_RESUME);
     return 0;
 }
-void undo_resume(snd_pcm_substream* s, int) {
+void snd_pcm_undo_resume(snd_pcm_substream* s, int) {
     if (leader(s) && snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_SUSPEND));
 }
-void post_resume(snd_pcm_substream* s, int) {
+void snd_pcm_post_resume(snd_pcm_substream* s, int) {
     snd_pcm_trigger_tstamp(s);
     set_state(s, s->runtime->status->suspended_state);
     timer_event(s, SNDRV_TIMER_EVENT_MRESUME);
 }
-constexpr action_ops resume_ops = {pre_resume, do_resume, undo_resume, post_resume};
+constexpr pcm_action_ops snd_pcm_action_resume = {
+    snd_pcm_pre_resume, snd_pcm_do_resume, snd_pcm_undo_resume, snd_pcm_post_resume};
 
 // ---- reset and prepare ----
 
-int pre_reset(snd_pcm_substream* s, int) {
+int snd_pcm_pre_reset(snd_pcm_substream* s, int) {
     switch (state(s)) {
     case SNDRV_PCM_STATE_PREPARED:
     case SNDRV_PCM_STATE_RUNNING:
@@ -358,7 +368,7 @@ int pre_reset(snd_pcm_substream* s, int) {
     default: return -EBADFD;
     }
 }
-int do_reset(snd_pcm_substream* s, int) {
+int snd_pcm_do_reset(snd_pcm_substream* s, int) {
     pcm_runtime* r = s->runtime;
     int err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_RESET, nullptr);
     if (err < 0) return err;
@@ -368,48 +378,50 @@ int do_reset(snd_pcm_substream* s, int) {
     r->silence_filled = 0;
     return 0;
 }
-void post_reset(snd_pcm_substream* s, int) {
+void snd_pcm_post_reset(snd_pcm_substream* s, int) {
     pcm_runtime* r = s->runtime;
     r->control->appl_ptr = r->status->hw_ptr;
     if (playback(s) && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
 }
-constexpr action_ops reset_ops = {pre_reset, do_reset, nullptr, post_reset};
+constexpr pcm_action_ops snd_pcm_action_reset = {
+    snd_pcm_pre_reset, snd_pcm_do_reset, nullptr, snd_pcm_post_reset};
 
-int pre_prepare(snd_pcm_substream* s, int f_flags) {
+int snd_pcm_pre_prepare(snd_pcm_substream* s, int f_flags) {
     int st = state(s);
     if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED) return -EBADFD;
     if (snd_pcm_running(s)) return -EBUSY;
     s->f_flags = unsigned(f_flags);
     return 0;
 }
-int do_prepare(snd_pcm_substream* s, int st) {
+int snd_pcm_do_prepare(snd_pcm_substream* s, int st) {
     int err = s->ops->prepare(s);
-    return err < 0 ? err : do_reset(s, st);
+    return err < 0 ? err : snd_pcm_do_reset(s, st);
 }
-void post_prepare(snd_pcm_substream* s, int) {
+void snd_pcm_post_prepare(snd_pcm_substream* s, int) {
     s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
     snd_pcm_stream_lock_irq(s);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_PREPARED);
     snd_pcm_stream_unlock_irq(s);
 }
-constexpr action_ops prepare_ops = {pre_prepare, do_prepare, nullptr, post_prepare};
+constexpr pcm_action_ops snd_pcm_action_prepare = {
+    snd_pcm_pre_prepare, snd_pcm_do_prepare, nullptr, snd_pcm_post_prepare};
 
 // ---- drain ----
 
-int pre_drain_init(snd_pcm_substream* s, int) {
+int snd_pcm_pre_drain_init(snd_pcm_substream* s, int) {
     int st = state(s);
     if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED) return -EBADFD;
     claim(s);
     return 0;
 }
-int do_drain_init(snd_pcm_substream* s, int) {
+int snd_pcm_do_drain_init(snd_pcm_substream* s, int) {
     pcm_runtime* r = s->runtime;
     if (playback(s)) {
         switch (state(s)) {
         case SNDRV_PCM_STATE_PREPARED:
             if (snd_pcm_playback_avail(r) < r->buffer_size) {
                 if (leader(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_START));
-                post_start(s, SNDRV_PCM_STATE_DRAINING);
+                snd_pcm_post_start(s, SNDRV_PCM_STATE_DRAINING);
             } else {
                 set_state(s, SNDRV_PCM_STATE_SETUP);
             }
@@ -420,26 +432,29 @@ int do_drain_init(snd_pcm_substream* s, int) {
         }
     } else if (state(s) == SNDRV_PCM_STATE_RUNNING) {
         int nst = snd_pcm_capture_avail(r) > 0 ? SNDRV_PCM_STATE_DRAINING : SNDRV_PCM_STATE_SETUP;
-        do_stop(s, nst);
-        post_stop(s, nst);
+        snd_pcm_do_stop(s, nst);
+        snd_pcm_post_stop(s, nst);
     }
     if (state(s) == SNDRV_PCM_STATE_DRAINING && leader(s) && (r->hw.info & SNDRV_PCM_INFO_DRAIN_TRIGGER))
         return s->ops->trigger(s, SNDRV_PCM_TRIGGER_DRAIN);
     return 0;
 }
-void post_drain_init(snd_pcm_substream*, int) {}
-constexpr action_ops drain_init_ops = {pre_drain_init, do_drain_init, nullptr, post_drain_init};
+void snd_pcm_post_drain_init(snd_pcm_substream*, int) {}
+constexpr pcm_action_ops snd_pcm_action_drain_init = {
+    snd_pcm_pre_drain_init, snd_pcm_do_drain_init, nullptr, snd_pcm_post_drain_init};
 
 }  // namespace
 
 // ---- entry points ----
 
-int snd_pcm_start(snd_pcm_substream* s) { return action(&start_ops, s, SNDRV_PCM_STATE_RUNNING); }
+int snd_pcm_start(snd_pcm_substream* s) { return snd_pcm_action(&snd_pcm_action_start, s, SNDRV_PCM_STATE_RUNNING); }
 
-int snd_pcm_stop(snd_pcm_substream* s, int new_state) { return action(&stop_ops, s, new_state); }
+int snd_pcm_stop(snd_pcm_substream* s, int new_state) { return snd_pcm_action(&snd_pcm_action_stop, s, new_state); }
 EXPORT_SYMBOL(snd_pcm_stop);
 
-int snd_pcm_drain_done(snd_pcm_substream* s) { return action_single(&stop_ops, s, SNDRV_PCM_STATE_SETUP); }
+int snd_pcm_drain_done(snd_pcm_substream* s) {
+    return snd_pcm_action_single(&snd_pcm_action_stop, s, SNDRV_PCM_STATE_SETUP);
+}
 
 int snd_pcm_stop_xrun(snd_pcm_substream* s) {
     unsigned long flags;
@@ -454,7 +469,7 @@ int snd_pcm_suspend(snd_pcm_substream* s) {
     if (!s) return 0;
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
-    int res = action(&suspend_ops, s, 0);
+    int res = snd_pcm_action(&snd_pcm_action_suspend, s, 0);
     snd_pcm_stream_unlock_irqrestore(s, flags);
     return res;
 }
@@ -472,9 +487,13 @@ int snd_pcm_suspend_all(snd_pcm* pcm) {
 }
 EXPORT_SYMBOL(snd_pcm_suspend_all);
 
-int snd_pcm_start_request(snd_pcm_substream* s) { return action_lock_irq(&start_ops, s, SNDRV_PCM_STATE_RUNNING); }
+int snd_pcm_start_request(snd_pcm_substream* s) {
+    return snd_pcm_action_lock_irq(&snd_pcm_action_start, s, SNDRV_PCM_STATE_RUNNING);
+}
 
-int snd_pcm_pause_request(snd_pcm_substream* s, int push) { return action_lock_irq(&pause_ops, s, push); }
+int snd_pcm_pause_request(snd_pcm_substream* s, int push) {
+    return snd_pcm_action_lock_irq(&snd_pcm_action_pause, s, push);
+}
 
 int snd_pcm_drop(snd_pcm_substream* s) {
     if (!s->runtime) return -ENXIO;
@@ -482,7 +501,7 @@ int snd_pcm_drop(snd_pcm_substream* s) {
     if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED || st == SNDRV_PCM_STATE_SUSPENDED)
         return -EBADFD;
     snd_pcm_stream_lock_irq(s);
-    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(action(&pause_ops, s, 0));
+    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(snd_pcm_action(&snd_pcm_action_pause, s, 0));
     ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
     snd_pcm_stream_unlock_irq(s);
     return 0;
@@ -492,7 +511,7 @@ int snd_pcm_resume(snd_pcm_substream* s) {
     snd_card* card = s->pcm->card;
     mutex_lock(&card->power_lock);
     int res = snd_power_wait(card, 0);
-    if (res >= 0) res = action_lock_irq(&resume_ops, s, 0);
+    if (res >= 0) res = snd_pcm_action_lock_irq(&snd_pcm_action_resume, s, 0);
     mutex_unlock(&card->power_lock);
     return res;
 }
@@ -513,13 +532,13 @@ int snd_pcm_xrun(snd_pcm_substream* s) {
     return res;
 }
 
-int snd_pcm_reset(snd_pcm_substream* s) { return action_nonatomic(&reset_ops, s, 0); }
+int snd_pcm_reset(snd_pcm_substream* s) { return snd_pcm_action_nonatomic(&snd_pcm_action_reset, s, 0); }
 
 int snd_pcm_prepare(snd_pcm_substream* s, unsigned f_flags) {
     snd_card* card = s->pcm->card;
     mutex_lock(&card->power_lock);
     int res = snd_power_wait(card, 0);
-    if (res >= 0) res = action_nonatomic(&prepare_ops, s, int(f_flags));
+    if (res >= 0) res = snd_pcm_action_nonatomic(&snd_pcm_action_prepare, s, int(f_flags));
     mutex_unlock(&card->power_lock);
     return res;
 }
@@ -537,8 +556,8 @@ int snd_pcm_drain(snd_pcm_substream* s, file* f) {
     bool nonblock = f ? (f->f_flags & O_NONBLOCK) : (s->f_flags & O_NONBLOCK);
     down_read(&snd_pcm_link_rwsem);
     snd_pcm_stream_lock_irq(s);
-    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(action(&pause_ops, s, 0));
-    result = action(&drain_init_ops, s, 0);
+    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(snd_pcm_action(&snd_pcm_action_pause, s, 0));
+    result = snd_pcm_action(&snd_pcm_action_drain_init, s, 0);
     if (result >= 0 && nonblock) result = -EAGAIN;
     while (result >= 0) {
         if (signal_pending(current)) {

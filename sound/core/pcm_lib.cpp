@@ -23,21 +23,25 @@ void xrun(snd_pcm_substream* s) {
 }
 
 // Caller holds the stream lock.
-int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
+int snd_pcm_update_hw_ptr0(snd_pcm_substream* s, bool from_irq) {
     pcm_runtime* r = s->runtime;
     snd_pcm_uframes_t old = r->status->hw_ptr;
     snd_pcm_uframes_t pos = s->ops->pointer(s);
     unsigned long now = jiffies;
-    s32 ts[2] = {0, 0};
-    if (r->tstamp_mode == 1) snd_pcm_gettime(r, ts);
+    s32 ts[2] = {0, 0}, audio_ts[2] = {0, 0};
+    bool own_clock = r->hw.info & SNDRV_PCM_INFO_HAS_WALL_CLOCK;
+    if (r->tstamp_mode == 1) {
+        snd_pcm_gettime(r, ts);
+        if (own_clock && s->ops->wall_clock) ignore_result(s->ops->wall_clock(s, audio_ts));
+    }
     if (pos == SNDRV_PCM_POS_XRUN) {
         xrun(s);
         return -EPIPE;
     }
     if (pos >= r->buffer_size) {
         if (__printk_ratelimit(__func__))
-            pr_err("BUG: %s, pos = %ld, buffer size = %ld, period size = %ld\n", "", long(pos),
-                           long(r->buffer_size), long(r->period_size));
+            dev_err(&s->pcm->card->card_device, "BUG: %s, pos = %ld, buffer size = %ld, period size = %ld\n", "",
+                    long(pos), long(r->buffer_size), long(r->period_size));
         pos = 0;
     }
     pos -= pos % r->align_frames;
@@ -52,15 +56,28 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
         }
         nw = base + pos;
     };
-    if (in_interrupt && nw < r->hw_period_pos + r->period_size && now - r->hw_update_jiffies > r->buffer_jiffies / 2)
+    if (from_irq && nw < r->hw_period_pos + r->period_size && now - r->hw_update_jiffies > r->buffer_jiffies / 2)
         lap();
     else if (nw < old)
         lap();
     snd_pcm_sframes_t delta = snd_pcm_sframes_t(nw - old);
     if (delta < 0) delta += snd_pcm_sframes_t(r->boundary);
-    if (!r->no_period_wakeup && snd_pcm_uframes_t(delta) >= r->buffer_size + r->period_size) return 0;
+    if (r->no_period_wakeup) {
+        // No interrupt marks the laps: count the whole buffers that the
+        // time since the last update holds beyond the frames seen.
+        unsigned long elapsed_jiffies = now - r->hw_update_jiffies;
+        if (elapsed_jiffies >= r->buffer_jiffies / 2) {
+            long unexplained = long(elapsed_jiffies) - long(u64(delta) * 1000 / r->rate);
+            while (unexplained > long(r->buffer_jiffies / 2) + 1) {
+                lap();
+                unexplained -= long(r->buffer_jiffies);
+            }
+        }
+    } else if (snd_pcm_uframes_t(delta) >= r->buffer_size + r->period_size) {
+        return 0;
+    }
     if (nw == r->status->hw_ptr) return 0;
-    if (in_interrupt) {
+    if (from_irq) {
         snd_pcm_sframes_t d = snd_pcm_sframes_t(nw - r->hw_period_pos);
         if (d < 0) d += snd_pcm_sframes_t(r->boundary);
         d -= d % snd_pcm_sframes_t(r->period_size);
@@ -73,14 +90,18 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
     r->hw_update_jiffies = now;
     if (crossed) r->wrap_frames += r->boundary;
     if (r->tstamp_mode == 1) {
-        // The audio time: the frames the device has moved since the start.
         r->status->tstamp[0] = ts[0];
         r->status->tstamp[1] = ts[1];
-        s64 delay = s->stream == SNDRV_PCM_STREAM_PLAYBACK ? -s64(r->hw_delay) : s64(r->hw_delay);
-        u64 frames = r->wrap_frames + r->status->hw_ptr + u64(delay);
-        u64 ns = frames * 1000000000ULL / r->rate;
-        r->status->audio_tstamp[0] = s32(ns / 1000000000ULL);
-        r->status->audio_tstamp[1] = s32(ns % 1000000000ULL);
+        if (!own_clock) {
+            // The audio time: the frames the device has moved since the start.
+            s64 delay = s->stream == SNDRV_PCM_STREAM_PLAYBACK ? -s64(r->hw_delay) : s64(r->hw_delay);
+            u64 frames = r->wrap_frames + r->status->hw_ptr + u64(delay);
+            u64 ns = frames * 1000000000ULL / r->rate;
+            audio_ts[0] = s32(ns / 1000000000ULL);
+            audio_ts[1] = s32(ns % 1000000000ULL);
+        }
+        r->status->audio_tstamp[0] = audio_ts[0];
+        r->status->audio_tstamp[1] = audio_ts[1];
     }
     return snd_pcm_update_state(s, r);
 }
@@ -175,7 +196,7 @@ int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r) {
     return 0;
 }
 
-int snd_pcm_update_hw_ptr(snd_pcm_substream* s) { return update_hw_ptr0(s, false); }
+int snd_pcm_update_hw_ptr(snd_pcm_substream* s) { return snd_pcm_update_hw_ptr0(s, false); }
 
 void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     if (!s || !s->runtime) return;
@@ -183,7 +204,7 @@ void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     if (r->period_hook_begin) r->period_hook_begin(s);
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
-    if (snd_pcm_running(s)) ignore_result(update_hw_ptr0(s, true));
+    if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr0(s, true));
     bool tick = s->timer_running;
     snd_pcm_stream_unlock_irqrestore(s, flags);
     if (tick) snd_timer_interrupt(s->timer, 1);
@@ -266,9 +287,8 @@ namespace {
 int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned long* flags) {
     pcm_runtime* r = s->runtime;
     bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
-    long timeout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT
-                                       : max(long(msecs_to_jiffies(unsigned(r->period_size * 2 * 1000 / r->rate))),
-                                             long(msecs_to_jiffies(10000)));
+    unsigned secs = r->rate ? unsigned(r->period_size * 2 / r->rate) : 10;
+    long timeout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT : long(msecs_to_jiffies(max(secs, 10u) * 1000));
     for (;;) {
         if (signal_pending(current)) return -ERESTARTSYS;
         snd_pcm_uframes_t avail = snd_pcm_avail(s);
@@ -296,9 +316,11 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
         case SNDRV_PCM_STATE_OPEN:
         case SNDRV_PCM_STATE_SETUP:
         case SNDRV_PCM_STATE_DISCONNECTED: return -EBADFD;
+        // A draining capture stream still holds what is left to read.
         case SNDRV_PCM_STATE_DRAINING:
-            if (!playback) return -EPIPE;
-            break;
+            if (playback) return -EPIPE;
+            *availp = 0;
+            return 0;
         default: break;
         }
         if (!left && snd_pcm_avail(s) < r->wake_threshold) {
@@ -451,6 +473,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t s
         }
     }
     r->wake_threshold = 0;
+    if (done > 0 && err >= 0) err = snd_pcm_update_state(s, r);
     snd_pcm_stream_unlock_irqrestore(s, flags);
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }

@@ -1131,6 +1131,12 @@ constexpr kparam_array adsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &par
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_adsp_map = {
     "snd_pcm_oss.adsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&adsp_map_array)};
 
+int register_minor(snd_pcm* pcm);
+int disconnect_minor(snd_pcm* pcm);
+// The OSS devices follow the PCM devices: registered with them, gone at
+// their disconnection (or their release, if that comes first).
+constinit pcm_notify oss_notify = {register_minor, disconnect_minor, disconnect_minor, {}};
+
 int __init mavo_pcm_oss_init() {
     for (int i = 0; i < SNDRV_CARDS; ++i) {
         if (dsp_map[i] < 0 || dsp_map[i] > 7) {
@@ -1142,15 +1148,13 @@ int __init mavo_pcm_oss_init() {
             adsp_map[i] = 1;
         }
     }
-    return 0;
+    return snd_pcm_notify(&oss_notify, 0);
 }
 device_initcall(mavo_pcm_oss_init);
 
-}  // namespace
-
-void snd_pcm_oss_register_minor(snd_pcm* pcm) {
+int register_minor(snd_pcm* pcm) {
     pcm->oss_registered = 0;
-    if (pcm->internal) return;
+    if (pcm->internal) return 0;
     int card = pcm->card->number;
     for (int dev = 0; dev < 2; ++dev) {
         if (pcm->device != (dev ? adsp_map : dsp_map)[card]) continue;
@@ -1164,21 +1168,25 @@ void snd_pcm_oss_register_minor(snd_pcm* pcm) {
         snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
         if (!dev) ignore_result(snd_oss_info_register(0, card, text));
     }
-    if (!pcm->oss_registered) return;
+    if (!pcm->oss_registered) return 0;
     for (pcm_stream& pstr : pcm->streams)
         if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
             pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
+    return 0;
 }
 
-void snd_pcm_oss_free_setups(snd_pcm* pcm) {
-    for (pcm_stream& pstr : pcm->streams) free_setups(&pstr);
-}
-
-void snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {
-    if (!pcm->oss_registered) return;
+int disconnect_minor(snd_pcm* pcm) {
+    if (!pcm->oss_registered) return 0;
     for (int dev = 0; dev < 2; ++dev)
         if (pcm->oss_registered & (1u << dev))
             ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev));
     if (pcm->device == dsp_map[pcm->card->number]) ignore_result(snd_oss_info_register(0, pcm->card->number, nullptr));
     pcm->oss_registered = 0;
+    return 0;
+}
+
+}  // namespace
+
+void snd_pcm_oss_free_setups(snd_pcm* pcm) {
+    for (pcm_stream& pstr : pcm->streams) free_setups(&pstr);
 }

@@ -7,7 +7,5 @@
 // S8, U16 LE and BE, S32 LE and BE, S24 LE and BE, packed S24.
 constexpr int kOfferedFormats = 0x5b1f9;
 
-void snd_pcm_oss_register_minor(snd_pcm* pcm);
-void snd_pcm_oss_disconnect_minor(snd_pcm* pcm);
 // Frees the per-program set-up lists of a PCM's streams.
 void snd_pcm_oss_free_setups(snd_pcm* pcm);

@@ -214,18 +214,18 @@ EXPORT_SYMBOL(snd_interval_list);
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...) {
     snd_pcm_hw_constraints* c = &runtime->hw_constraints;
-    if (c->rules_num >= c->rules_all) {
-        unsigned n = c->rules_all + 16;
+    if (c->rule_count >= c->rule_capacity) {
+        unsigned n = c->rule_capacity + 16;
         auto* rules = static_cast<snd_pcm_hw_rule*>(kcalloc(n, sizeof(snd_pcm_hw_rule), GFP_KERNEL));
         if (!rules) return -ENOMEM;
         if (c->rules) {
-            memcpy(rules, c->rules, c->rules_num * sizeof(snd_pcm_hw_rule));
+            memcpy(rules, c->rules, c->rule_count * sizeof(snd_pcm_hw_rule));
             kfree(c->rules);
         }
         c->rules = rules;
-        c->rules_all = n;
+        c->rule_capacity = n;
     }
-    snd_pcm_hw_rule* r = &c->rules[c->rules_num];
+    snd_pcm_hw_rule* r = &c->rules[c->rule_count];
     r->cond = cond;
     r->func = func;
     r->var = var;
@@ -243,7 +243,7 @@ int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw
         dep = va_arg(args, int);
     }
     va_end(args);
-    c->rules_num++;
+    c->rule_count++;
     return 0;
 }
 EXPORT_SYMBOL(snd_pcm_hw_rule_add);
@@ -426,12 +426,12 @@ int interval_ratden(snd_interval* i, unsigned count, const snd_ratden* rats, uns
     return err;
 }
 
-int rule_list(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_list(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     auto* l = static_cast<const snd_hw_value_list*>(r->private_data);
     return snd_interval_list(hw_iv(p, r->var), l->count, l->list, l->mask);
 }
 
-int rule_ranges(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_ranges(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     auto* l = static_cast<const snd_hw_range_list*>(r->private_data);
     return snd_interval_ranges(hw_iv(p, r->var), l->count, l->ranges, l->mask);
 }
@@ -443,7 +443,7 @@ void keep_rate_ratio(snd_pcm_hw_params* p, const snd_pcm_hw_rule* r, unsigned nu
     }
 }
 
-int rule_ratnums(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_ratnums(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     auto* l = static_cast<const snd_hw_ratnums*>(r->private_data);
     unsigned num = 0, den = 0;
     int err = snd_interval_ratnum(hw_iv(p, r->var), l->nrats, l->rats, &num, &den);
@@ -451,7 +451,7 @@ int rule_ratnums(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     return err;
 }
 
-int rule_ratdens(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_ratdens(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     auto* l = static_cast<const snd_hw_ratdens*>(r->private_data);
     unsigned num = 0, den = 0;
     int err = interval_ratden(hw_iv(p, r->var), l->nrats, l->rats, &num, &den);
@@ -459,7 +459,7 @@ int rule_ratdens(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     return err;
 }
 
-int rule_step(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_step(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     u32 step = u32(uintptr_t(r->private_data));
     snd_interval* i = hw_iv(p, r->var);
     if (i->empty) return -EINVAL;
@@ -495,16 +495,16 @@ constexpr auto pow2_values = [] {
     return t;
 }();
 
-int rule_pow2(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_pow2(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     return snd_interval_list(hw_iv(p, r->var), 31, pow2_values.v, 0);
 }
 
-int rule_noresample(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_noresample_func(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     unsigned base = unsigned(uintptr_t(r->private_data));
     return snd_interval_list(hw_iv(p, SNDRV_PCM_HW_PARAM_RATE), 1, &base, 0);
 }
 
-int rule_msbits(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+int snd_pcm_hw_rule_msbits(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     unsigned packed = unsigned(uintptr_t(r->private_data));
     unsigned width = packed & 0xFFFF, msbits = packed >> 16;
     const snd_interval* i = hw_iv(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS);
@@ -520,47 +520,47 @@ void* as_data(const void* p) { return const_cast<void*>(p); }
 }  // namespace
 
 int snd_pcm_hw_constraint_list(pcm_runtime* runtime, unsigned cond, int var, const snd_hw_value_list* l) {
-    return snd_pcm_hw_rule_add(runtime, cond, var, rule_list, as_data(l), var, -1);
+    return snd_pcm_hw_rule_add(runtime, cond, var, snd_pcm_hw_rule_list, as_data(l), var, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_list);
 
 int snd_pcm_hw_constraint_ranges(pcm_runtime* runtime, unsigned cond, int var,
                                  const snd_hw_range_list* r) {
-    return snd_pcm_hw_rule_add(runtime, cond, var, rule_ranges, as_data(r), var, -1);
+    return snd_pcm_hw_rule_add(runtime, cond, var, snd_pcm_hw_rule_ranges, as_data(r), var, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_ranges);
 
 int snd_pcm_hw_constraint_ratnums(pcm_runtime* runtime, unsigned cond, int var,
                                   const snd_hw_ratnums* r) {
-    return snd_pcm_hw_rule_add(runtime, cond, var, rule_ratnums, as_data(r), var, -1);
+    return snd_pcm_hw_rule_add(runtime, cond, var, snd_pcm_hw_rule_ratnums, as_data(r), var, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_ratnums);
 
 int snd_pcm_hw_constraint_ratdens(pcm_runtime* runtime, unsigned cond, int var,
                                   const snd_hw_ratdens* r) {
-    return snd_pcm_hw_rule_add(runtime, cond, var, rule_ratdens, as_data(r), var, -1);
+    return snd_pcm_hw_rule_add(runtime, cond, var, snd_pcm_hw_rule_ratdens, as_data(r), var, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_ratdens);
 
 int snd_pcm_hw_constraint_step(pcm_runtime* runtime, unsigned cond, int var, unsigned long step) {
-    return snd_pcm_hw_rule_add(runtime, cond, var, rule_step, reinterpret_cast<void*>(step), var, -1);
+    return snd_pcm_hw_rule_add(runtime, cond, var, snd_pcm_hw_rule_step, reinterpret_cast<void*>(step), var, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_step);
 
 int snd_pcm_hw_constraint_pow2(pcm_runtime* runtime, unsigned cond, int var) {
-    return snd_pcm_hw_rule_add(runtime, cond, var, rule_pow2, nullptr, var, -1);
+    return snd_pcm_hw_rule_add(runtime, cond, var, snd_pcm_hw_rule_pow2, nullptr, var, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_pow2);
 
 int snd_pcm_hw_constraint_msbits(pcm_runtime* runtime, unsigned cond, unsigned width, unsigned msbits) {
     uintptr_t packed = uintptr_t(msbits) << 16 | (width & 0xFFFF);
-    return snd_pcm_hw_rule_add(runtime, cond, -1, rule_msbits, reinterpret_cast<void*>(packed),
+    return snd_pcm_hw_rule_add(runtime, cond, -1, snd_pcm_hw_rule_msbits, reinterpret_cast<void*>(packed),
                                SNDRV_PCM_HW_PARAM_SAMPLE_BITS, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_msbits);
 
 int snd_pcm_hw_rule_noresample(pcm_runtime* runtime, unsigned base_rate) {
-    return snd_pcm_hw_rule_add(runtime, SNDRV_PCM_HW_PARAMS_NORESAMPLE, SNDRV_PCM_HW_PARAM_RATE, rule_noresample,
+    return snd_pcm_hw_rule_add(runtime, SNDRV_PCM_HW_PARAMS_NORESAMPLE, SNDRV_PCM_HW_PARAM_RATE, snd_pcm_hw_rule_noresample_func,
                                reinterpret_cast<void*>(uintptr_t(base_rate)), SNDRV_PCM_HW_PARAM_RATE, -1);
 }
 EXPORT_SYMBOL(snd_pcm_hw_rule_noresample);
@@ -756,13 +756,13 @@ int snd_pcm_hw_refine(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     // Each rule runs again only when a parameter it reads changed since.
     unsigned vstamps[SNDRV_PCM_HW_PARAM_LAST_INTERVAL + 1];
     for (int v = 0; v <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++v) vstamps[v] = (p->rmask & (1u << v)) ? 1 : 0;
-    auto* rstamps = static_cast<unsigned*>(kcalloc(c->rules_num ? c->rules_num : 1, sizeof(unsigned), GFP_KERNEL));
+    auto* rstamps = static_cast<unsigned*>(kcalloc(c->rule_count ? c->rule_count : 1, sizeof(unsigned), GFP_KERNEL));
     if (!rstamps) return -ENOMEM;
     unsigned stamp = 2;
     bool again;
     do {
         again = false;
-        for (unsigned k = 0; k < c->rules_num; ++k) {
+        for (unsigned k = 0; k < c->rule_count; ++k) {
             snd_pcm_hw_rule* r = &c->rules[k];
             if (r->cond && !(r->cond & p->flags)) continue;
             bool run = false;
@@ -931,7 +931,7 @@ int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* p) {
             err = snd_pcm_hw_refine(s, p);
             if (err < 0) return err;
         }
-        if (snd_pcm_hw_param_value(p, var, nullptr) < 0 && var != SNDRV_PCM_HW_PARAM_TICK_TIME) return -EINVAL;
+        if (snd_pcm_hw_param_value(p, var, nullptr) < 0) return -EINVAL;
     }
     return 0;
 }

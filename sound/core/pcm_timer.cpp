@@ -11,26 +11,27 @@
 
 namespace {
 
-unsigned long resolution(snd_timer* t) {
+unsigned long snd_pcm_timer_resolution(snd_timer* t) {
     auto* s = static_cast<snd_pcm_substream*>(t->private_data);
     return s->runtime ? s->runtime->timer_resolution : 0;
 }
 
-int start(snd_timer* t) {
+int snd_pcm_timer_start(snd_timer* t) {
     static_cast<snd_pcm_substream*>(t->private_data)->timer_running = true;
     return 0;
 }
 
-int stop(snd_timer* t) {
+int snd_pcm_timer_stop(snd_timer* t) {
     static_cast<snd_pcm_substream*>(t->private_data)->timer_running = false;
     return 0;
 }
 
-void free_timer(snd_timer* t) { static_cast<snd_pcm_substream*>(t->private_data)->timer = nullptr; }
+void snd_pcm_timer_free(snd_timer* t) { static_cast<snd_pcm_substream*>(t->private_data)->timer = nullptr; }
 
-constexpr snd_timer_hardware pcm_timer_hw = {
+constexpr snd_timer_hw_desc snd_pcm_timer = {
     .flags = SNDRV_TIMER_HW_AUTO | SNDRV_TIMER_HW_SLAVE, .resolution = 0, .resolution_min = 0, .resolution_max = 0,
-    .ticks = 1, .open = nullptr, .close = nullptr, .c_resolution = resolution, .start = start, .stop = stop,
+    .ticks = 1, .open = nullptr, .close = nullptr, .cur_resolution = snd_pcm_timer_resolution,
+    .start = snd_pcm_timer_start, .stop = snd_pcm_timer_stop,
     .set_period = nullptr, .precise_resolution = nullptr,
 };
 
@@ -50,7 +51,8 @@ void snd_pcm_timer_resolution_change(snd_pcm_substream* s) {
         post *= 2;
     }
     if (!rate) {
-        pr_err("pcm timer resolution out of range (rate = %u, period_size = %lu)\n", r->rate, r->period_size);
+        dev_err(&s->pcm->card->card_device, "pcm timer resolution out of range (rate = %u, period_size = %lu)\n", r->rate,
+                r->period_size);
         r->timer_resolution = ~0u;
         return;
     }
@@ -65,13 +67,13 @@ void snd_pcm_timer_init(snd_pcm_substream* s) {
     if (snd_timer_new(pcm->card, "PCM", &tid, &t) < 0) return;
     snprintf(t->name, sizeof t->name, "PCM %s %i-%i-%i", s->stream == SNDRV_PCM_STREAM_CAPTURE ? "capture" : "playback",
              tid.card, tid.device, tid.subdevice);
-    t->hw = pcm_timer_hw;
+    t->hw = snd_pcm_timer;
     if (snd_device_register(t->card, t) < 0) {
         snd_device_free(t->card, t);
         return;
     }
     t->private_data = s;
-    t->private_free = free_timer;
+    t->private_free = snd_pcm_timer_free;
     s->timer = t;
 }
 

@@ -19,12 +19,12 @@ namespace {
 
 struct snd_minor {
     int type;
-    int card;
+    int card_number;  // -1 without a card
     int device_index;
-    const file_operations* f_ops;
+    const file_operations* fops;
     void* private_data;
-    device* dev;
-    snd_card* card_ptr;
+    device* node;
+    snd_card* card;
 };
 
 constexpr int SNDRV_OS_MINORS = 256;
@@ -83,7 +83,7 @@ int snd_open(inode* ino, file* f) {
             return -ENODEV;
         }
     }
-    const file_operations* new_fops = mptr->f_ops;
+    const file_operations* new_fops = mptr->fops;
     if (!new_fops || (new_fops->owner && !try_module_get(static_cast<module*>(new_fops->owner)))) {
         mutex_unlock(&sound_mutex);
         return -ENODEV;
@@ -168,7 +168,7 @@ int snd_unregister_device(device* node) {
     mutex_lock(&sound_mutex);
     for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {
         snd_minor* p = snd_minors[minor];
-        if (p && p->dev == node) {
+        if (p && p->node == node) {
             snd_minors[minor] = nullptr;
             device_del(node);
             kfree(p);
@@ -188,7 +188,7 @@ void* snd_lookup_minor_data(unsigned minor, int type) {
     snd_minor* p = snd_minors[minor];
     if (p && p->type == type) {
         data = p->private_data;
-        if (p->card_ptr && data) get_device(&p->card_ptr->card_device);
+        if (p->card && data) get_device(&p->card->card_device);
     }
     mutex_unlock(&sound_mutex);
     return data;
@@ -291,7 +291,7 @@ void* snd_lookup_oss_minor_data(unsigned minor, int type) {
     snd_minor* p = snd_oss_minors[minor];
     if (p && p->type == type) {
         data = p->private_data;
-        if (p->card_ptr && data) get_device(&p->card_ptr->card_device);
+        if (p->card && data) get_device(&p->card->card_device);
     }
     mutex_unlock(&sound_oss_mutex);
     return data;
@@ -303,9 +303,9 @@ int snd_minor_info_show(seq_file* m, void*) {
     for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {
         snd_minor* p = snd_minors[minor];
         if (!p) continue;
-        if (p->card < 0) seq_printf(m, "%3i:        : %s\n", minor, type_name(p->type));
-        else if (p->device_index < 0) seq_printf(m, "%3i: [%2i]   : %s\n", minor, p->card, type_name(p->type));
-        else seq_printf(m, "%3i: [%2i-%2i]: %s\n", minor, p->card, p->device_index, type_name(p->type));
+        if (p->card_number < 0) seq_printf(m, "%3i:        : %s\n", minor, type_name(p->type));
+        else if (p->device_index < 0) seq_printf(m, "%3i: [%2i]   : %s\n", minor, p->card_number, type_name(p->type));
+        else seq_printf(m, "%3i: [%2i-%2i]: %s\n", minor, p->card_number, p->device_index, type_name(p->type));
     }
     mutex_unlock(&sound_mutex);
     return 0;
@@ -319,8 +319,8 @@ int snd_oss_minor_info_show(seq_file* m, void*) {
         snd_minor* p = snd_oss_minors[minor];
         if (!p) continue;
         const char* name = p->type >= 0 && p->type < 7 ? names[p->type] : "?";
-        if (p->card < 0) seq_printf(m, "%3i:       : %s\n", minor, name);
-        else seq_printf(m, "%3i: [%i-%2i]: %s\n", minor, p->card, p->device_index, name);
+        if (p->card_number < 0) seq_printf(m, "%3i:       : %s\n", minor, name);
+        else seq_printf(m, "%3i: [%i-%2i]: %s\n", minor, p->card_number, p->device_index, name);
     }
     mutex_unlock(&sound_oss_mutex);
     return 0;

@@ -24,30 +24,30 @@
 
 namespace {
 
-struct tick_rec {
+struct snd_timer_tick_rec {
     u32 resolution, ticks;
 };
-struct event_rec {
+struct snd_timer_event_rec {
     s32 event;
     s32 tstamp[2];
     u32 val;
 };
-static_assert(sizeof(tick_rec) == 8 && sizeof(event_rec) == 16);
+static_assert(sizeof(snd_timer_tick_rec) == 8 && sizeof(snd_timer_event_rec) == 16);
 
-struct timer_user {
-    snd_timer_instance* timeri;
+struct snd_timer_user {
+    snd_timer_instance* instance;
     int tread;
     unsigned long ticks, overrun;
-    int qhead, qtail, qused, queue_size;
-    tick_rec* queue;
-    event_rec* tqueue;
-    spinlock qlock;  // guards: the queue, its indices and size, the array pointers
+    int queue_head, queue_tail, queue_used, queue_size;
+    snd_timer_tick_rec* queue;
+    snd_timer_event_rec* event_queue;
+    spinlock queue_lock;  // guards: the queue, its indices and size, the array pointers
     unsigned long last_resolution;
-    unsigned filter;
-    s32 tstamp[2];
+    unsigned event_filter;
+    s32 trigger_tstamp[2];
     waitqueue_head qchange_sleep;
-    fasync_struct* fasync;
-    mutex ioctl_lock;  // the tread semaphore: SELECT against TREAD
+    fasync_struct* fasync_list;
+    mutex tread_sem;  // the tread semaphore: SELECT against TREAD
 };
 
 struct ginfo_rec {
@@ -110,122 +110,122 @@ enum : unsigned {
 enum : u32 { TIMER_PARAM_AUTO = 1, TIMER_PARAM_EXCLUSIVE = 2, TIMER_PARAM_EARLY_EVENT = 4 };
 constexpr u32 kFilterMask = 0x0006f1bf;
 
-void wake_readers(timer_user* tu) {
-    kill_fasync(&tu->fasync, SIGIO, POLL_IN);
+void wake_readers(snd_timer_user* tu) {
+    kill_fasync(&tu->fasync_list, SIGIO, POLL_IN);
     wake_up(&tu->qchange_sleep);
 }
 
-// qlock is held.
-void append_event(timer_user* tu, const event_rec* r) {
-    if (tu->qused >= tu->queue_size) {
+// queue_lock is held; false when the queue was full.
+bool snd_timer_user_append_to_tqueue(snd_timer_user* tu, const snd_timer_event_rec* r) {
+    if (tu->queue_used >= tu->queue_size) {
         tu->overrun++;
-        return;
+        return false;
     }
-    tu->tqueue[tu->qtail++] = *r;
-    tu->qtail %= tu->queue_size;
-    tu->qused++;
+    tu->event_queue[tu->queue_tail++] = *r;
+    tu->queue_tail %= tu->queue_size;
+    tu->queue_used++;
+    return true;
 }
 
-void user_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
-    auto* tu = static_cast<timer_user*>(ti->callback_data);
-    spin_lock(&tu->qlock);
-    if (tu->qused > 0) {
-        int prev = tu->qtail == 0 ? tu->queue_size - 1 : tu->qtail - 1;
+void snd_timer_user_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
+    auto* tu = static_cast<snd_timer_user*>(ti->callback_data);
+    spin_lock(&tu->queue_lock);
+    if (tu->queue_used > 0) {
+        int prev = tu->queue_tail == 0 ? tu->queue_size - 1 : tu->queue_tail - 1;
         if (tu->queue[prev].resolution == resolution) {
             tu->queue[prev].ticks += u32(ticks);
             goto out;
         }
     }
-    if (tu->qused >= tu->queue_size) {
+    if (tu->queue_used >= tu->queue_size) {
         tu->overrun++;
     } else {
-        tu->queue[tu->qtail++] = {u32(resolution), u32(ticks)};
-        tu->qtail %= tu->queue_size;
-        tu->qused++;
+        tu->queue[tu->queue_tail++] = {u32(resolution), u32(ticks)};
+        tu->queue_tail %= tu->queue_size;
+        tu->queue_used++;
     }
 out:
-    spin_unlock(&tu->qlock);
+    spin_unlock(&tu->queue_lock);
     wake_readers(tu);
 }
 
-void user_tinterrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
-    auto* tu = static_cast<timer_user*>(ti->callback_data);
+void snd_timer_user_tinterrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
+    auto* tu = static_cast<snd_timer_user*>(ti->callback_data);
     constexpr u32 res_bit = 1u << SNDRV_TIMER_EVENT_RESOLUTION, tick_bit = 1u << SNDRV_TIMER_EVENT_TICK;
-    if (!(tu->filter & (res_bit | tick_bit))) return;
+    if (!(tu->event_filter & (res_bit | tick_bit))) return;
     s32 ts[2] = {0, 0};
     if (tu->last_resolution != resolution || ticks) snd_timer_tstamp(ts);
     bool changed = false;
-    spin_lock(&tu->qlock);
-    if ((tu->filter & res_bit) && tu->last_resolution != resolution) {
-        event_rec r = {SNDRV_TIMER_EVENT_RESOLUTION, {ts[0], ts[1]}, u32(resolution)};
-        append_event(tu, &r);
+    spin_lock(&tu->queue_lock);
+    if ((tu->event_filter & res_bit) && tu->last_resolution != resolution) {
+        snd_timer_event_rec r = {SNDRV_TIMER_EVENT_RESOLUTION, {ts[0], ts[1]}, u32(resolution)};
+        changed = snd_timer_user_append_to_tqueue(tu, &r);
         tu->last_resolution = resolution;
-        changed = true;
     }
-    if ((tu->filter & tick_bit) && ticks) {
-        changed = true;
-        if (tu->qused > 0) {
-            int prev = tu->qtail == 0 ? tu->queue_size - 1 : tu->qtail - 1;
-            event_rec* r = &tu->tqueue[prev];
+    if ((tu->event_filter & tick_bit) && ticks) {
+        if (tu->queue_used > 0) {
+            int prev = tu->queue_tail == 0 ? tu->queue_size - 1 : tu->queue_tail - 1;
+            snd_timer_event_rec* r = &tu->event_queue[prev];
             if (r->event == SNDRV_TIMER_EVENT_TICK) {
                 r->tstamp[0] = ts[0];
                 r->tstamp[1] = ts[1];
                 r->val += u32(ticks);
+                changed = true;
                 goto out;
             }
         }
-        event_rec r = {SNDRV_TIMER_EVENT_TICK, {ts[0], ts[1]}, u32(ticks)};
-        append_event(tu, &r);
+        snd_timer_event_rec r = {SNDRV_TIMER_EVENT_TICK, {ts[0], ts[1]}, u32(ticks)};
+        if (snd_timer_user_append_to_tqueue(tu, &r)) changed = true;
     }
 out:
-    spin_unlock(&tu->qlock);
+    spin_unlock(&tu->queue_lock);
     if (changed) wake_readers(tu);
 }
 
-void user_ccallback(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution) {
-    auto* tu = static_cast<timer_user*>(ti->callback_data);
+void snd_timer_user_ccallback(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution) {
+    auto* tu = static_cast<snd_timer_user*>(ti->callback_data);
     if (event >= SNDRV_TIMER_EVENT_START && event <= SNDRV_TIMER_EVENT_PAUSE) {
-        tu->tstamp[0] = tstamp[0];
-        tu->tstamp[1] = tstamp[1];
+        tu->trigger_tstamp[0] = tstamp[0];
+        tu->trigger_tstamp[1] = tstamp[1];
     }
-    if (!tu->tread || !(tu->filter & (1u << (event % 32)))) return;
-    event_rec r = {event, {tstamp[0], tstamp[1]}, u32(resolution)};
+    if (!tu->tread || !(tu->event_filter & (1u << (event % 32)))) return;
+    snd_timer_event_rec r = {event, {tstamp[0], tstamp[1]}, u32(resolution)};
     unsigned long flags;
-    spin_lock_irqsave(&tu->qlock, flags);
-    append_event(tu, &r);
-    spin_unlock_irqrestore(&tu->qlock, flags);
+    spin_lock_irqsave(&tu->queue_lock, flags);
+    ignore_result(snd_timer_user_append_to_tqueue(tu, &r));
+    spin_unlock_irqrestore(&tu->queue_lock, flags);
     wake_readers(tu);
 }
 
 // Replaces the queue by one of `size` records of the current mode.
-int realloc_queue(timer_user* tu, int size) {
-    tick_rec* q = nullptr;
-    event_rec* tq = nullptr;
-    if (tu->tread) tq = static_cast<event_rec*>(kmalloc(size_t(size) * sizeof(event_rec), GFP_KERNEL));
-    else q = static_cast<tick_rec*>(kmalloc(size_t(size) * sizeof(tick_rec), GFP_KERNEL));
+int realloc_queue(snd_timer_user* tu, int size) {
+    snd_timer_tick_rec* q = nullptr;
+    snd_timer_event_rec* tq = nullptr;
+    if (tu->tread) tq = static_cast<snd_timer_event_rec*>(kmalloc(size_t(size) * sizeof(snd_timer_event_rec), GFP_KERNEL));
+    else q = static_cast<snd_timer_tick_rec*>(kmalloc(size_t(size) * sizeof(snd_timer_tick_rec), GFP_KERNEL));
     if (!q && !tq) return -ENOMEM;
-    spin_lock_irq(&tu->qlock);
+    spin_lock_irq(&tu->queue_lock);
     kfree(tu->queue);
-    kfree(tu->tqueue);
+    kfree(tu->event_queue);
     tu->queue = q;
-    tu->tqueue = tq;
+    tu->event_queue = tq;
     tu->queue_size = size;
-    tu->qhead = tu->qtail = tu->qused = 0;
-    spin_unlock_irq(&tu->qlock);
+    tu->queue_head = tu->queue_tail = tu->queue_used = 0;
+    spin_unlock_irq(&tu->queue_lock);
     return 0;
 }
 
-int timer_open(inode* ino, file* f) {
+int snd_timer_user_open(inode* ino, file* f) {
     int err = nonseekable_open(ino, f);
     if (err < 0) return err;
-    auto* tu = static_cast<timer_user*>(kzalloc(sizeof(timer_user), GFP_KERNEL));
+    auto* tu = static_cast<snd_timer_user*>(kzalloc(sizeof(snd_timer_user), GFP_KERNEL));
     if (!tu) return -ENOMEM;
-    spin_lock_init(&tu->qlock);
+    spin_lock_init(&tu->queue_lock);
     init_waitqueue_head(&tu->qchange_sleep);
-    mutex_init(&tu->ioctl_lock);
+    mutex_init(&tu->tread_sem);
     tu->ticks = 1;
     tu->queue_size = 128;
-    tu->queue = static_cast<tick_rec*>(kmalloc(128 * sizeof(tick_rec), GFP_KERNEL));
+    tu->queue = static_cast<snd_timer_tick_rec*>(kmalloc(128 * sizeof(snd_timer_tick_rec), GFP_KERNEL));
     if (!tu->queue) {
         kfree(tu);
         return -ENOMEM;
@@ -234,16 +234,16 @@ int timer_open(inode* ino, file* f) {
     return 0;
 }
 
-int timer_release(inode*, file* f) {
-    auto* tu = static_cast<timer_user*>(f->private_data);
+int snd_timer_user_release(inode*, file* f) {
+    auto* tu = static_cast<snd_timer_user*>(f->private_data);
     if (!tu) return 0;
     f->private_data = nullptr;
-    mutex_lock(&tu->ioctl_lock);
-    if (tu->timeri) ignore_result(snd_timer_close(tu->timeri));
-    mutex_unlock(&tu->ioctl_lock);
-    ignore_result(fasync_helper(-1, f, 0, &tu->fasync));
+    mutex_lock(&tu->tread_sem);
+    if (tu->instance) ignore_result(snd_timer_close(tu->instance));
+    mutex_unlock(&tu->tread_sem);
+    ignore_result(fasync_helper(-1, f, 0, &tu->fasync_list));
     kfree(tu->queue);
-    kfree(tu->tqueue);
+    kfree(tu->event_queue);
     kfree(tu);
     return 0;
 }
@@ -253,7 +253,7 @@ void put_id(snd_timer_id* id, const snd_timer* t) {
         *id = {SNDRV_TIMER_CLASS_NONE, SNDRV_TIMER_SCLASS_NONE, -1, -1, -1};
         return;
     }
-    *id = {t->tmr_class, SNDRV_TIMER_SCLASS_NONE, t->card ? t->card->number : -1, t->tmr_device, t->tmr_subdevice};
+    *id = {t->timer_class, SNDRV_TIMER_SCLASS_NONE, t->card ? t->card->number : -1, t->device, t->subdevice};
 }
 
 int next_device(void* arg) {
@@ -263,7 +263,7 @@ int next_device(void* arg) {
     mutex_lock(&snd_timer_register_mutex);
     auto each = [&](auto pick) {
         for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
-            snd_timer* t = container_of(l, snd_timer, device_list);
+            snd_timer* t = container_of(l, snd_timer, device_link);
             if (pick(t)) return t;
         }
         return static_cast<snd_timer*>(nullptr);
@@ -272,7 +272,7 @@ int next_device(void* arg) {
         found = each([](snd_timer*) { return true; });
     } else if (id.dev_class == SNDRV_TIMER_CLASS_GLOBAL) {
         int dev = id.device < 0 ? 0 : id.device + 1;
-        found = each([&](snd_timer* t) { return t->tmr_class > SNDRV_TIMER_CLASS_GLOBAL || t->tmr_device >= dev; });
+        found = each([&](snd_timer* t) { return t->timer_class > SNDRV_TIMER_CLASS_GLOBAL || t->device >= dev; });
     } else if (id.dev_class == SNDRV_TIMER_CLASS_CARD || id.dev_class == SNDRV_TIMER_CLASS_PCM) {
         if (id.card < 0) id.card = 0;
         else if (id.device < 0) id.device = 0;
@@ -280,10 +280,10 @@ int next_device(void* arg) {
         else id.subdevice++;
         found = each([&](snd_timer* t) {
             int card = t->card ? t->card->number : -1;
-            if (t->tmr_class != id.dev_class) return t->tmr_class > id.dev_class;
+            if (t->timer_class != id.dev_class) return t->timer_class > id.dev_class;
             if (card != id.card) return card > id.card;
-            if (t->tmr_device != id.device) return t->tmr_device > id.device;
-            return t->tmr_subdevice >= id.subdevice;
+            if (t->device != id.device) return t->device > id.device;
+            return t->subdevice >= id.subdevice;
         });
     }
     put_id(&id, found);
@@ -301,10 +301,10 @@ int ginfo(void* arg) {
     mutex_lock(&snd_timer_register_mutex);
     snd_timer* t = nullptr;
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list && !t; l = l->next) {
-        snd_timer* c = container_of(l, snd_timer, device_list);
+        snd_timer* c = container_of(l, snd_timer, device_link);
         int card = c->card ? c->card->number : -1;
-        if (c->tmr_class == tid.dev_class && (c->tmr_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid.card) &&
-            c->tmr_device == tid.device && c->tmr_subdevice == tid.subdevice)
+        if (c->timer_class == tid.dev_class && (c->timer_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid.card) &&
+            c->device == tid.device && c->subdevice == tid.subdevice)
             t = c;
     }
     if (t) {
@@ -317,7 +317,7 @@ int ginfo(void* arg) {
             g->resolution_min = u32(t->hw.resolution_min);
             g->resolution_max = u32(t->hw.resolution_max);
         }
-        for (list_link* l = t->open_list_head.next; l != &t->open_list_head; l = l->next) g->clients++;
+        for (list_link* l = t->open_list.next; l != &t->open_list; l = l->next) g->clients++;
     } else {
         err = -ENODEV;
     }
@@ -329,10 +329,10 @@ int ginfo(void* arg) {
 
 snd_timer* lookup_locked(const snd_timer_id* tid) {
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
-        snd_timer* c = container_of(l, snd_timer, device_list);
+        snd_timer* c = container_of(l, snd_timer, device_link);
         int card = c->card ? c->card->number : -1;
-        if (c->tmr_class == tid->dev_class && (c->tmr_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid->card) &&
-            c->tmr_device == tid->device && c->tmr_subdevice == tid->subdevice)
+        if (c->timer_class == tid->dev_class && (c->timer_class == SNDRV_TIMER_CLASS_GLOBAL || card == tid->card) &&
+            c->device == tid->device && c->subdevice == tid->subdevice)
             return c;
     }
     return nullptr;
@@ -344,7 +344,7 @@ int gparams(void* arg) {
     mutex_guard guard(&snd_timer_register_mutex);
     snd_timer* t = lookup_locked(&g.tid);
     if (!t) return -ENODEV;
-    if (!list_empty(&t->open_list_head)) return -EBUSY;
+    if (!list_empty(&t->open_list)) return -EBUSY;
     if (!t->hw.set_period) return -ENOSYS;
     return t->hw.set_period(t, g.period_num, g.period_den);
 }
@@ -359,7 +359,7 @@ int gstatus(void* arg) {
         mutex_guard guard(&snd_timer_register_mutex);
         snd_timer* t = lookup_locked(&tid);
         if (!t) return -ENODEV;
-        unsigned long res = t->hw.c_resolution ? t->hw.c_resolution(t) : t->hw.resolution;
+        unsigned long res = t->hw.cur_resolution ? t->hw.cur_resolution(t) : t->hw.resolution;
         g.resolution = u32(res);
         unsigned long num = res, den = 1000000000;
         if (t->hw.precise_resolution) t->hw.precise_resolution(t, &num, &den);
@@ -369,11 +369,11 @@ int gstatus(void* arg) {
     return copy_to_user(arg, &g, sizeof g) ? -EFAULT : 0;
 }
 
-int select(file*, timer_user* tu, void* arg) {
-    mutex_guard guard(&tu->ioctl_lock);
-    if (tu->timeri) {
-        ignore_result(snd_timer_close(tu->timeri));
-        tu->timeri = nullptr;
+int select(file*, snd_timer_user* tu, void* arg) {
+    mutex_guard guard(&tu->tread_sem);
+    if (tu->instance) {
+        ignore_result(snd_timer_close(tu->instance));
+        tu->instance = nullptr;
     }
     select_rec sel;
     if (copy_from_user(&sel, arg, sizeof sel)) return -EFAULT;
@@ -388,15 +388,15 @@ int select(file*, timer_user* tu, void* arg) {
         return -ENOMEM;
     }
     ti->flags |= SNDRV_TIMER_IFLG_FAST;
-    ti->callback = tu->tread ? user_tinterrupt : user_interrupt;
-    ti->ccallback = user_ccallback;
+    ti->callback = tu->tread ? snd_timer_user_tinterrupt : snd_timer_user_interrupt;
+    ti->event_callback = snd_timer_user_ccallback;
     ti->callback_data = tu;
-    tu->timeri = ti;
+    tu->instance = ti;
     return 0;
 }
 
-int info(timer_user* tu, void* arg) {
-    snd_timer_instance* ti = tu->timeri;
+int info(snd_timer_user* tu, void* arg) {
+    snd_timer_instance* ti = tu->instance;
     if (!ti || !ti->timer) return -EBADFD;
     snd_timer* t = ti->timer;
     auto* r = static_cast<info_rec*>(kzalloc(sizeof(info_rec), GFP_KERNEL));
@@ -411,8 +411,8 @@ int info(timer_user* tu, void* arg) {
     return err;
 }
 
-int params(timer_user* tu, void* arg) {
-    snd_timer_instance* ti = tu->timeri;
+int params(snd_timer_user* tu, void* arg) {
+    snd_timer_instance* ti = tu->instance;
     if (!ti || !ti->timer) return -EBADFD;
     snd_timer* t = ti->timer;
     params_rec p;
@@ -430,42 +430,42 @@ int params(timer_user* tu, void* arg) {
         if (p.flags & TIMER_PARAM_EARLY_EVENT) ti->flags |= SNDRV_TIMER_IFLG_EARLY_EVENT;
         spin_unlock_irq(&t->lock);
         if (p.queue_size && int(p.queue_size) != tu->queue_size) ignore_result(realloc_queue(tu, int(p.queue_size)));
-        spin_lock_irq(&tu->qlock);
-        tu->qhead = tu->qtail = tu->qused = 0;
+        spin_lock_irq(&tu->queue_lock);
+        tu->queue_head = tu->queue_tail = tu->queue_used = 0;
         if (ti->flags & SNDRV_TIMER_IFLG_EARLY_EVENT) {
             if (tu->tread) {
-                event_rec r = {SNDRV_TIMER_EVENT_EARLY, {0, 0}, 0};
-                append_event(tu, &r);
+                snd_timer_event_rec r = {SNDRV_TIMER_EVENT_EARLY, {0, 0}, 0};
+                ignore_result(snd_timer_user_append_to_tqueue(tu, &r));
             } else {
                 tu->queue[0] = {0, 0};
-                tu->qtail = 1;
-                tu->qused = 1;
+                tu->queue_tail = 1;
+                tu->queue_used = 1;
             }
         }
-        tu->filter = p.filter;
+        tu->event_filter = p.filter;
         tu->ticks = p.ticks;
-        spin_unlock_irq(&tu->qlock);
+        spin_unlock_irq(&tu->queue_lock);
     }
     if (copy_to_user(arg, &p, sizeof p)) return -EFAULT;
     return err;
 }
 
-int status(timer_user* tu, void* arg) {
-    if (!tu->timeri) return -EBADFD;
+int status(snd_timer_user* tu, void* arg) {
+    if (!tu->instance) return -EBADFD;
     status_rec st = {};
-    st.tstamp[0] = tu->tstamp[0];
-    st.tstamp[1] = tu->tstamp[1];
-    st.resolution = u32(snd_timer_resolution(tu->timeri));
-    st.lost = u32(tu->timeri->lost);
+    st.tstamp[0] = tu->trigger_tstamp[0];
+    st.tstamp[1] = tu->trigger_tstamp[1];
+    st.resolution = u32(snd_timer_resolution(tu->instance));
+    st.lost = u32(tu->instance->lost);
     st.overrun = u32(tu->overrun);
-    spin_lock_irq(&tu->qlock);
-    st.queue = u32(tu->qused);
-    spin_unlock_irq(&tu->qlock);
+    spin_lock_irq(&tu->queue_lock);
+    st.queue = u32(tu->queue_used);
+    spin_unlock_irq(&tu->queue_lock);
     return copy_to_user(arg, &st, sizeof st) ? -EFAULT : 0;
 }
 
-long timer_ioctl(file* f, unsigned cmd, unsigned long arg) {
-    auto* tu = static_cast<timer_user*>(f->private_data);
+long snd_timer_user_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    auto* tu = static_cast<snd_timer_user*>(f->private_data);
     void* argp = reinterpret_cast<void*>(arg);
     switch (cmd) {
     case TIMER_IOC_VERSION: return put_user(0x20006, static_cast<int*>(argp)) ? -EFAULT : 0;
@@ -473,8 +473,8 @@ long timer_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case TIMER_IOC_TREAD: {
         int v;
         if (get_user(v, static_cast<int*>(argp))) return -EFAULT;
-        mutex_guard guard(&tu->ioctl_lock);
-        if (tu->timeri) return -EBUSY;
+        mutex_guard guard(&tu->tread_sem);
+        if (tu->instance) return -EBUSY;
         tu->tread = v ? 1 : 0;
         return 0;
     }
@@ -487,71 +487,71 @@ long timer_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case TIMER_IOC_STATUS: return status(tu, argp);
     case TIMER_IOC_START:
     case TIMER_IOC_START_OLD: {
-        if (!tu->timeri) return -EBADFD;
-        ignore_result(snd_timer_stop(tu->timeri));
-        tu->timeri->lost = 0;
+        if (!tu->instance) return -EBADFD;
+        ignore_result(snd_timer_stop(tu->instance));
+        tu->instance->lost = 0;
         tu->last_resolution = 0;
-        int err = snd_timer_start(tu->timeri, unsigned(tu->ticks));
+        int err = snd_timer_start(tu->instance, unsigned(tu->ticks));
         return err < 0 ? -EINVAL : 0;
     }
     case TIMER_IOC_STOP:
     case TIMER_IOC_STOP_OLD:
-        if (!tu->timeri) return -EBADFD;
-        return snd_timer_stop(tu->timeri);
+        if (!tu->instance) return -EBADFD;
+        return snd_timer_stop(tu->instance);
     case TIMER_IOC_CONTINUE:
     case TIMER_IOC_CONTINUE_OLD: {
-        if (!tu->timeri) return -EBADFD;
-        tu->timeri->lost = 0;
-        int err = snd_timer_continue(tu->timeri);
+        if (!tu->instance) return -EBADFD;
+        tu->instance->lost = 0;
+        int err = snd_timer_continue(tu->instance);
         return err < 0 ? -EINVAL : 0;
     }
     case TIMER_IOC_PAUSE:
     case TIMER_IOC_PAUSE_OLD:
-        if (!tu->timeri) return -EBADFD;
-        return snd_timer_pause(tu->timeri);
+        if (!tu->instance) return -EBADFD;
+        return snd_timer_pause(tu->instance);
     default: return -ENOTTY;
     }
 }
 
-ssize_t timer_read(file* f, char* buf, size_t count, loff_t*) {
-    auto* tu = static_cast<timer_user*>(f->private_data);
-    size_t unit = tu->tread ? sizeof(event_rec) : sizeof(tick_rec);
+ssize_t snd_timer_user_read(file* f, char* buf, size_t count, loff_t*) {
+    auto* tu = static_cast<snd_timer_user*>(f->private_data);
+    size_t unit = tu->tread ? sizeof(snd_timer_event_rec) : sizeof(snd_timer_tick_rec);
     ssize_t result = 0;
     int err = 0;
     // Reads of one file do not overlap a replacement of its queue.
-    mutex_guard guard(&tu->ioctl_lock);
-    spin_lock_irq(&tu->qlock);
+    mutex_guard guard(&tu->tread_sem);
+    spin_lock_irq(&tu->queue_lock);
     while (count - size_t(result) >= unit) {
-        while (!tu->qused) {
+        while (!tu->queue_used) {
             if ((f->f_flags & O_NONBLOCK) || result > 0) {
                 err = -EAGAIN;
                 goto out;
             }
             DEFINE_WAIT(w);
             prepare_to_wait(&tu->qchange_sleep, &w, TASK_INTERRUPTIBLE);
-            spin_unlock_irq(&tu->qlock);
-            mutex_unlock(&tu->ioctl_lock);
+            spin_unlock_irq(&tu->queue_lock);
+            mutex_unlock(&tu->tread_sem);
             schedule();
-            mutex_lock(&tu->ioctl_lock);
-            spin_lock_irq(&tu->qlock);
+            mutex_lock(&tu->tread_sem);
+            spin_lock_irq(&tu->queue_lock);
             finish_wait(&tu->qchange_sleep, &w);
             if (signal_pending(current)) {
                 err = -ERESTARTSYS;
                 goto out;
             }
         }
-        int at = tu->qhead++;
-        tu->qhead %= tu->queue_size;
-        tu->qused--;
+        int at = tu->queue_head++;
+        tu->queue_head %= tu->queue_size;
+        tu->queue_used--;
         union {
-            tick_rec t;
-            event_rec e;
+            snd_timer_tick_rec t;
+            snd_timer_event_rec e;
         } rec;
-        if (tu->tread) rec.e = tu->tqueue[at];
+        if (tu->tread) rec.e = tu->event_queue[at];
         else rec.t = tu->queue[at];
-        spin_unlock_irq(&tu->qlock);
+        spin_unlock_irq(&tu->queue_lock);
         bool fault = copy_to_user(buf + result, &rec, unit);
-        spin_lock_irq(&tu->qlock);
+        spin_lock_irq(&tu->queue_lock);
         if (fault) {
             err = -EFAULT;
             goto out;
@@ -559,22 +559,22 @@ ssize_t timer_read(file* f, char* buf, size_t count, loff_t*) {
         result += ssize_t(unit);
     }
 out:
-    spin_unlock_irq(&tu->qlock);
+    spin_unlock_irq(&tu->queue_lock);
     return result > 0 ? result : err;
 }
 
-unsigned timer_poll(file* f, poll_wait_table* wait) {
-    auto* tu = static_cast<timer_user*>(f->private_data);
+unsigned snd_timer_user_poll(file* f, poll_wait_table* wait) {
+    auto* tu = static_cast<snd_timer_user*>(f->private_data);
     poll_wait(f, &tu->qchange_sleep, wait);
-    spin_lock_irq(&tu->qlock);
-    unsigned mask = tu->qused ? POLLIN | POLLRDNORM : 0;
-    spin_unlock_irq(&tu->qlock);
+    spin_lock_irq(&tu->queue_lock);
+    unsigned mask = tu->queue_used ? POLLIN | POLLRDNORM : 0;
+    spin_unlock_irq(&tu->queue_lock);
     return mask;
 }
 
-int timer_fasync(int fd, file* f, int on) {
-    auto* tu = static_cast<timer_user*>(f->private_data);
-    return fasync_helper(fd, f, on, &tu->fasync);
+int snd_timer_user_fasync(int fd, file* f, int on) {
+    auto* tu = static_cast<snd_timer_user*>(f->private_data);
+    return fasync_helper(fd, f, on, &tu->fasync_list);
 }
 
 // ---- the system timer ----
@@ -589,11 +589,11 @@ int s_start(snd_timer* t) {
     unsigned long now = jiffies;
     p->last_jiffies = now;
     unsigned long njiff = now;
-    if (p->correction > t->sticks - 1) {
-        p->correction -= t->sticks - 1;
+    if (p->correction > t->sched_ticks - 1) {
+        p->correction -= t->sched_ticks - 1;
         njiff++;
     } else {
-        njiff += t->sticks - p->correction;
+        njiff += t->sched_ticks - p->correction;
         p->correction = 0;
     }
     p->last_expires = njiff;
@@ -606,7 +606,7 @@ int s_stop(snd_timer* t) {
     auto* p = static_cast<system_timer*>(t->private_data);
     ignore_result(del_timer(&p->tlist));
     unsigned long now = jiffies;
-    t->sticks = time_before(now, p->last_expires) ? p->last_expires - now : 1;
+    t->sched_ticks = time_before(now, p->last_expires) ? p->last_expires - now : 1;
     p->correction = 0;
     return 0;
 }
@@ -621,9 +621,9 @@ void s_function(unsigned long data) {
 
 void free_system(snd_timer* t) { kfree(t->private_data); }
 
-constexpr snd_timer_hardware system_hw = {
+constexpr snd_timer_hw_desc system_hw = {
     .flags = SNDRV_TIMER_HW_FIRST | SNDRV_TIMER_HW_TASKLET, .resolution = 1000000, .resolution_min = 0,
-    .resolution_max = 0, .ticks = 10000000, .open = nullptr, .close = nullptr, .c_resolution = nullptr,
+    .resolution_max = 0, .ticks = 10000000, .open = nullptr, .close = nullptr, .cur_resolution = nullptr,
     .start = s_start, .stop = s_stop, .set_period = nullptr, .precise_resolution = nullptr,
 };
 
@@ -651,21 +651,21 @@ int register_system() {
 int timers_show(seq_file* m, void*) {
     mutex_guard guard(&snd_timer_register_mutex);
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
-        snd_timer* t = container_of(l, snd_timer, device_list);
+        snd_timer* t = container_of(l, snd_timer, device_link);
         int card = t->card ? t->card->number : -1;
-        switch (t->tmr_class) {
-        case SNDRV_TIMER_CLASS_GLOBAL: seq_printf(m, "G%i: ", t->tmr_device); break;
-        case SNDRV_TIMER_CLASS_CARD: seq_printf(m, "C%i-%i: ", card, t->tmr_device); break;
-        case SNDRV_TIMER_CLASS_PCM: seq_printf(m, "P%i-%i-%i: ", card, t->tmr_device, t->tmr_subdevice); break;
-        default: seq_printf(m, "?%i-%i-%i-%i: ", t->tmr_class, card, t->tmr_device, t->tmr_subdevice); break;
+        switch (t->timer_class) {
+        case SNDRV_TIMER_CLASS_GLOBAL: seq_printf(m, "G%i: ", t->device); break;
+        case SNDRV_TIMER_CLASS_CARD: seq_printf(m, "C%i-%i: ", card, t->device); break;
+        case SNDRV_TIMER_CLASS_PCM: seq_printf(m, "P%i-%i-%i: ", card, t->device, t->subdevice); break;
+        default: seq_printf(m, "?%i-%i-%i-%i: ", t->timer_class, card, t->device, t->subdevice); break;
         }
         seq_printf(m, "%s :", t->name);
         if (t->hw.resolution)
             seq_printf(m, " %lu.%03luus (%lu ticks)", t->hw.resolution / 1000, t->hw.resolution % 1000, t->hw.ticks);
         if (t->hw.flags & SNDRV_TIMER_HW_SLAVE) seq_puts(m, " SLAVE");
         seq_puts(m, "\n");
-        for (list_link* o = t->open_list_head.next; o != &t->open_list_head; o = o->next) {
-            snd_timer_instance* ti = container_of(o, snd_timer_instance, open_list);
+        for (list_link* o = t->open_list.next; o != &t->open_list; o = o->next) {
+            snd_timer_instance* ti = container_of(o, snd_timer_instance, open_link);
             seq_printf(m, "  Client %s : %s\n", ti->owner ? ti->owner : "unknown",
                        ti->flags & (SNDRV_TIMER_IFLG_START | SNDRV_TIMER_IFLG_RUNNING) ? "running" : "stopped");
         }
@@ -703,10 +703,10 @@ device_initcall(mavo_timer_init);
 const file_operations snd_timer_f_ops = {
     .owner = nullptr,
     .llseek = no_llseek,
-    .read = timer_read,
-    .poll = timer_poll,
-    .unlocked_ioctl = timer_ioctl,
-    .open = timer_open,
-    .release = timer_release,
-    .fasync = timer_fasync,
+    .read = snd_timer_user_read,
+    .poll = snd_timer_user_poll,
+    .unlocked_ioctl = snd_timer_user_ioctl,
+    .open = snd_timer_user_open,
+    .release = snd_timer_user_release,
+    .fasync = snd_timer_user_fasync,
 };

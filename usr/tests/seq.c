@@ -365,9 +365,10 @@ static void hostile(void)
 		expect(bad[i].what, bad[i].want, res(write(a, &e, sizeof e)));
 	}
 	/* Numbers of any size in the look-up requests: a queue's user query
-	 * for a client past every client read beyond the queue's user map,
-	 * and the next-client query from the largest number wrapped round
-	 * to a walk over every int (both found by the media fuzzer). */
+	 * for a client past every client read beyond the queue's user map
+	 * (the query now answers for the caller, whatever client the record
+	 * names), and the next-client query from the largest number wrapped
+	 * round to a walk over every int (both found by the media fuzzer). */
 	struct queue_info mq;
 	memset(&mq, 0, sizeof mq);
 	expect("a queue", 0, res(ioctl(a, CREATE_QUEUE, &mq)));
@@ -375,9 +376,11 @@ static void hostile(void)
 		int32_t queue, client, used;
 		uint8_t reserved[64];
 	} qc = {mq.queue, 5000, 0, {0}};
-	expect("queue user of client 5000", -EINVAL, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	expect("queue user asked for client 5000", 0, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	expect("the answer names the caller", ac, qc.client);
 	qc.client = -7;
-	expect("queue user of client -7", -EINVAL, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	expect("queue user asked for client -7", 0, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	expect("the answer names the caller again", ac, qc.client);
 	struct client_info last;
 	memset(&last, 0, sizeof last);
 	last.client = 0x7fffffff;
@@ -453,6 +456,7 @@ static void hostile(void)
 	cp.client = ac;
 	ioctl(a, GET_CLIENT_POOL, &cp);
 	expect("pool size kept", 4, cp.output_pool);
+	expect("the pool's answer names no client", 0, cp.client);
 
 	/* Requests with bad numbers. */
 	struct queue_tempo qt = {qi.queue, 500000, 0, 0, 0, {0}};

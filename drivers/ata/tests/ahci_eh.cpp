@@ -202,3 +202,59 @@ KTEST_SUITE(ahci_dummy_port_eh) {
     }
     scsi_host_put(h);
 }
+
+// The queue depth of an NCQ disk: 1 turns NCQ off, a larger depth turns
+// it back on within what the host and the disk queue; an unchanged depth
+// is answered with the current one. NCQ turned off by the error handler
+// makes the disk's transfers unproven.
+KTEST_LONG_SUITE(ahci_queue_depth) {
+    async_synchronize_full();  // the port's probe
+    scsi_host* h = scsi_host_lookup(0);
+    KT_ASSERT(t, h);
+    ata_port* ap = ata_shost_port(h);
+    ata_device* dev = &ap->link.device[0];
+    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->flags & ATA_DFLAG_NCQ);
+    scsi_device* sdev = dev->sdev;
+    int full = min(min(h->can_queue, int(ATA_MAX_QUEUE) - 1), int(ata_id_queue_depth(dev->id)));
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 1), 1);
+    KT_EXPECT(t, dev->flags & ATA_DFLAG_NCQ_OFF);
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 1), 1);
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 64), full);
+    KT_EXPECT(t, !(dev->flags & ATA_DFLAG_NCQ_OFF));
+    KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 0), full);
+    int geom[3];
+    KT_EXPECT_EQ(t, ata_std_bios_param(sdev, nullptr, 16065 * 10 + 5, geom), 0);
+    KT_EXPECT(t, geom[0] == 255 && geom[1] == 63 && geom[2] == 10);
+
+    // NCQ turned off during a pass (as the speed-down logic does in the
+    // analysis), with the modes programmed again later in the same pass:
+    // the disk's transfers count as unproven, its mode being the same.
+    struct mid_pass {
+        static void error_handler(ata_port* p) {
+            p->link.device[0].flags |= ATA_DFLAG_NCQ_OFF;
+            ata_std_error_handler(p);
+        }
+    };
+    const ata_port_ops* ops = ap->ops;
+    ata_port_ops turning_off = *ops;
+    turning_off.error_handler = mid_pass::error_handler;
+    const u8 mode = dev->xfer_mode;
+    {
+        spin_irqsave_guard g(ap->lock);
+        dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
+        ap->ops = &turning_off;
+        ap->link.eh_info.flags |= ATA_EHI_SETMODE;
+        ap->link.eh_info.action |= ATA_EH_RESET;
+        ata_port_schedule_eh(ap);
+    }
+    ata_port_wait_eh(ap);
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->ops = ops;
+    }
+    KT_EXPECT_EQ(t, dev->xfer_mode, mode);
+    KT_EXPECT(t, dev->flags & ATA_DFLAG_DUBIOUS_XFER);
+    dev->flags &= ~ATA_DFLAG_NCQ_OFF;
+    scsi_host_put(h);
+}

@@ -89,8 +89,9 @@ done
 grep -qE "^lpm: uid 1000 .*(Permission denied|Operation not permitted)" "$out" ||
     { echo "FAIL: uid 1000 set the policy"; fail=1; }
 if grep -E "Kernel panic|Unable to handle|exception Emask|cache check|^lpm: read failed" "$out"; then fail=1; fi
-# The link sleeping and waking is no hot-plug: only the boot's reset.
-[ "$(grep -c "^ata1: hard resetting link" "$out")" = 1 ] || { echo "FAIL: the link was reset again"; fail=1; }
+# The link sleeping and waking is no hot-plug: no reset after the boot's
+# (a quiet one: the boot's probe tells only what it found).
+[ "$(grep -c "^ata1: hard resetting link" "$out")" = 0 ] || { echo "FAIL: the link was reset again"; fail=1; }
 dd if="$img" of="$work/copy" bs=$mib skip=97 count=64 status=none
 cmp -s "$work/data" "$work/copy" || { echo "FAIL: sda3 is not the copy of sda1"; fail=1; }
 dd if="$img" of="$work/ext4.img" bs=$mib skip=65 count=32 status=none

@@ -131,16 +131,17 @@ grep -q "^ata1.01: disabled" "$work/del.txt" || { echo "FAIL: the deleted disk's
 if grep -E "^ata1\.(0[02]|15): (disabled|hard resetting)" "$work/del.txt"; then echo "FAIL: the delete touched other links"; fail=1; fi
 if grep -E "^ata1.0[023]: hard resetting" "$work/scan.txt"; then echo "FAIL: the scan of port 1 reset others"; fail=1; fi
 grep -qE "^scan: all done .*sda sdb sdc" "$out" || { echo "FAIL: the disks after a full scan"; fail=1; }
-# After the resume the multiplier and its links are reset and the same
-# disks revalidated: nothing is detached.
+# After the resume the multiplier and its links are reset (quietly: only
+# the links coming up are told) and the same disks revalidated: nothing
+# is detached.
 sed -n '/^pm: start/,/^tc: /p' "$out" > "$work/pm.txt"
-for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up" "ata1.02: SATA link up"; do
+for want in "ata1.15: SATA link up" "ata1.00: SATA link up" "ata1.01: SATA link up" "ata1.02: SATA link up"; do
     grep -qF "$want" "$work/pm.txt" || { echo "FAIL: no '$want' after the resume"; fail=1; }
 done
 if grep -E "detaching|^ata[0-9.]+: disabled" "$work/pm.txt"; then echo "FAIL: the resume lost a disk"; fail=1; fi
 # Each wake-up resets the multiplier and its links and finds the same disks.
 sed -n '/^rpm: idle/,/^rpm: again/p' "$out" > "$work/rpm.txt"
-for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up"; do
+for want in "ata1.15: SATA link up" "ata1.00: SATA link up" "ata1.01: SATA link up"; do
     grep -qF "$want" "$work/rpm.txt" || { echo "FAIL: no '$want' when the port woke"; fail=1; }
 done
 if grep -E "detaching|^ata[0-9.]+: disabled|exception" "$work/rpm.txt"; then echo "FAIL: the wake-up lost a disk"; fail=1; fi

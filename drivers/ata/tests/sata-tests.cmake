@@ -83,6 +83,10 @@ ulvek_ktest_run(NAME ktest.drivers-ata.sff_cdrom GROUP drivers-ata.sff_cdrom
 # failed after one interval; internal commands over a scatter list.
 ulvek_ktest_run(NAME ktest.drivers-ata.ahci_eh GROUP drivers-ata.ahci_eh
   SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# The queue depth of an NCQ disk turning NCQ off and on again; NCQ turned
+# off during an error-handler pass marking the transfers unproven.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_queue_depth GROUP drivers-ata.ahci_queue_depth
+  SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # Recovery's tries: a disk failing revalidation again and again, reset
 # between tries, disabled and probed afresh; an unplugged disk given up
 # after its tries, and probes finding nothing slowing its link down.

@@ -217,15 +217,16 @@ KTEST_LONG_SUITE(sff) {
     // A device that never leaves BSY: every wait is bounded, the resets
     // give up and the device is disabled; once it answers again a probe
     // finds it.
-    // Each reset attempt has its own time (10, 10, 35 and 5 s); one that
-    // used it all is followed at once by the next.
+    // The prereset waits up to 10 s for the device before the first soft
+    // reset; each reset attempt has its own time (10, 10, 35 and 5 s); one
+    // that used it all is followed at once by the next.
     set_test_reg(f, TESTHOST_FAULT, TESTHOST_FAULT_STUCK_BUSY);
     KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_PIO_READ, 0, 1, f->check, 500) & AC_ERR_TIMEOUT, AC_ERR_TIMEOUT);
     const int retries = log_count("reset failed (errno=-16), retrying");
     unsigned long start = jiffies;
     recover(f->ap);
     unsigned ms = jiffies_to_msecs(jiffies - start);
-    KT_EXPECT(t, ms >= 60000 && ms < 65000);
+    KT_EXPECT(t, ms >= 70000 && ms < 75000);
     KT_EXPECT_EQ(t, log_count("reset failed (errno=-16), retrying"), retries);
     KT_EXPECT(t, !ata_dev_enabled(f->dev));
     // The SCSI side's removal of the disk and, after the probe, its scan

@@ -438,6 +438,8 @@ KTEST_SUITE(failed_command_autopsy) {
         u32 err_mask;
         bool retry;
         u32 link_action, dev_action;
+        u32 cls = ATA_DEV_ATA;
+        u32 pflags = 0;
     } const cases[] = {
         {"unreadable sector", 0x51, ATA_UNC, true, AC_ERR_DEV | AC_ERR_MEDIA, false, 0, ATA_EH_REVALIDATE},
         {"aborted read", 0x51, ATA_ABORTED, true, AC_ERR_DEV, true, 0, ATA_EH_REVALIDATE},
@@ -446,11 +448,17 @@ KTEST_SUITE(failed_command_autopsy) {
          ATA_EH_REVALIDATE},
         {"busy", 0xd0, ATA_UNC, true, AC_ERR_HSM, true, ATA_EH_RESET, 0},
         {"interface CRC", 0x51, ATA_ICRC | ATA_ABORTED, true, AC_ERR_ATA_BUS, true, ATA_EH_RESET, ATA_EH_REVALIDATE},
+        // A packet device's error register holds the sense key (here
+        // ILLEGAL REQUEST), not a disk's error bits.
+        {"packet command, port frozen", 0x51, 0x50, false, AC_ERR_DEV, false, ATA_EH_RESET, 0, ATA_DEV_ATAPI,
+         ATA_PFLAG_FROZEN},
     };
     for (const auto& c : cases) {
         memset(&f->ap, 0, sizeof(f->ap));
         f->ap.ops = &no_ops;
+        f->ap.pflags = c.pflags;
         ata_device* dev = make_dev(f, ATA_DFLAG_LBA | ATA_DFLAG_LBA48);
+        dev->class_ = c.cls;
         ata_qc* qc = &f->ap.qcmd[3];
         qc->ap = &f->ap;
         qc->dev = dev;

@@ -458,5 +458,12 @@ KTEST_SUITE(cdrom_media_changed_without_events) {
     KT_EXPECT_EQ(t, ioctl(dr, CDROM_MEDIA_CHANGED, CDSL_CURRENT), 0);
     dr->ops.media_changed = nullptr;
     KT_EXPECT_EQ(t, cdrom_media_changed(&dr->cdi), 0);
+    // A driver with both operations: a change latched for both paths (as
+    // a slot load does) is told once on this one.
+    dr->ops.check_events = devents;
+    dr->ops.media_changed = report_change;
+    dr->cdi.changed_latch = 3;
+    KT_EXPECT_EQ(t, cdrom_media_changed(&dr->cdi), 1);
+    KT_EXPECT_EQ(t, cdrom_media_changed(&dr->cdi), 0);
     drop_drive(dr);
 }

@@ -4,6 +4,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
+#include <ulvek/pm_runtime.h>
 
 #include "drivers/scsi/scsi_priv.h"
 #include "scsi_fixture.h"
@@ -70,4 +71,31 @@ KTEST_SUITE(system_sleep) {
     KT_EXPECT_EQ(t, scsi_bus_pm_ops.suspend(dev), -EIO);
     KT_EXPECT_EQ(t, s->sdev_state, SDEV_RUNNING);
     f->inject(0xff, 0, 0, 0, 0);
+}
+
+// A disk its runtime suspend already flushed and stopped is left alone by
+// the shutdown.
+KTEST_SUITE(shutdown_leaves_runtime_suspended_disk) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10));
+    scsi_device* s = f->sdev();
+    device* dev = &s->sdev_gendev;
+    s->manage_start_stop = 1;
+    // Runtime power of the unit as the bus would set it up, then allowed.
+    u32 stops = f->lun.opcode_seen[START_STOP];
+    ignore_result(pm_runtime_set_active(dev));
+    pm_runtime_enable(dev);
+    pm_runtime_set_autosuspend_delay(dev, 0);
+    pm_runtime_allow(dev);  // idle at once: it may suspend right here
+    KT_EXPECT(t, pm_runtime_suspend(dev) >= 0);
+    KT_ASSERT(t, pm_runtime_suspended(dev));
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[START_STOP] - stops, 1u);
+    u32 flushes = f->lun.flushes;
+    stops = f->lun.opcode_seen[START_STOP];
+    dev->driver->shutdown(dev);
+    KT_EXPECT_EQ(t, f->lun.flushes - flushes, 0u);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[START_STOP] - stops, 0u);
+    pm_runtime_forbid(dev);
+    KT_EXPECT(t, !pm_runtime_suspended(dev));
+    pm_runtime_disable(dev);
 }

@@ -163,3 +163,32 @@ KTEST_SUITE(provisioning_attributes) {
     KT_EXPECT_EQ(t, q->dev_limits.max_write_same_sectors, 100u);
     KT_EXPECT_EQ(t, sys.write(ws, "x"), static_cast<long>(-EINVAL));
 }
+
+// The protection attributes of a disk on a host without protection
+// information, the application-tag owner read for a protected one, and
+// its request queue's runtime power tied to the unit.
+KTEST_SUITE(disk_protection_attributes_and_queue_power) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && start(f.p, {false, false, false, 0, 0}));
+    KT_EXPECT(t, f->disk->io_queue->pm_device == &f->sdev()->sdev_gendev);
+    sysfs_files sys("/tmp/sdprot");
+    KT_ASSERT(t, sys.mounted());
+    char pt[96], pm[96], ato[96], buf[32];
+    disk_attr(f.p, "protection_type", pt, sizeof pt);
+    disk_attr(f.p, "protection_mode", pm, sizeof pm);
+    disk_attr(f.p, "app_tag_own", ato, sizeof ato);
+    KT_EXPECT_EQ(t, sys.write(pt, "2"), 1L);
+    KT_EXPECT_EQ(t, sdkp_of(f.p)->protection_type, 2u);
+    KT_EXPECT_EQ(t, sys.write(pt, "7"), 1L);
+    KT_EXPECT_EQ(t, sdkp_of(f.p)->protection_type, 2u);
+    KT_EXPECT(t, sys.read(pm, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "none\n");
+    KT_EXPECT(t, sys.read(ato, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "0\n");
+    // A protected disk asks its control page who owns the application tag.
+    f->lun.ato = true;
+    ignore_result(revalidate_disk(f->disk));
+    KT_EXPECT(t, sys.read(ato, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "1\n");
+    KT_EXPECT_EQ(t, sys.write(pt, "0"), 1L);
+}

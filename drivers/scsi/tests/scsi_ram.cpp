@@ -164,6 +164,12 @@ void do_mode_sense(scsi_command* c, scsi_ram_lun* l) {
             check_condition(c, ILLEGAL_REQUEST, 0x24, 0);
             return;
         }
+    } else if (page == 0x0a) {
+        // The control page: only its ATO bit is of interest here.
+        buf[off] = 0x0a;
+        buf[off + 1] = 0x0a;
+        buf[off + 5] = l->ato ? 0x80 : 0;
+        off += 12;
     } else if (page != 0) {
         check_condition(c, ILLEGAL_REQUEST, 0x24, 0);
         return;

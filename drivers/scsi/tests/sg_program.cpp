@@ -4,6 +4,7 @@
 
 #include "scsi_fixture.h"
 #include "tests/kernel/run-program.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 int is_generic(device* dev, void*) { return dev->class_ && !strcmp(dev->class_->name, "scsi_generic"); }
@@ -26,4 +27,31 @@ KTEST_SUITE(sg_program) {
     KT_EXPECT_EQ(t, f->lun.data[20 * 512 + 1000], static_cast<u8>(1000 * 7 + 3));
     // The one reset the program asked for as root reached the host.
     KT_EXPECT_EQ(t, f->rh->device_resets, 1u);
+}
+
+// /proc/scsi/sg/debug with one file open on the unit's generic device.
+KTEST_SUITE(sg_debug_listing) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 1 << 20));
+    device* g = device_find_child(&f->sdev()->sdev_gendev, nullptr, is_generic);
+    KT_ASSERT(t, g);
+    dev_t devt = g->devt;
+    put_device(g);
+    sysfs_files proc("/tmp/sgproc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    ignore_result(sys_unlink("/tmp/sgnode"));
+    KT_ASSERT(t, sys_mknod("/tmp/sgnode", S_IFCHR | 0600, new_encode_dev(devt)) == 0);
+    long fd = sys_openat(AT_FDCWD, "/tmp/sgnode", O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[2048];
+    KT_EXPECT(t, proc.read("scsi/sg/debug", buf, sizeof buf) > 0);
+    char dev_line[64];
+    snprintf(dev_line, sizeof dev_line, " >>> device=sg%u %u:0:0:0   em=0 ", MINOR(devt), f->rh->shost->host_no);
+    KT_EXPECT(t, !strncmp(buf, "max_active_device=", 18));
+    KT_EXPECT(t, strstr(buf, dev_line) != nullptr);
+    KT_EXPECT(t, strstr(buf, "   FD(1): timeout=60000ms bufflen=32768 (res)sgat=1 low_dma=0\n") != nullptr);
+    KT_EXPECT(t, strstr(buf, "   cmd_q=0 f_packid=0 k_orphan=0 closed=0\n     No requests active\n") != nullptr);
+    if (!strstr(buf, dev_line)) pr_info("debug listing:\n%s", buf);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    ignore_result(sys_unlink("/tmp/sgnode"));
 }

@@ -56,6 +56,14 @@ KTEST_SUITE(images_read_back) {
         KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(sf), &sf), 0);
         KT_EXPECT_EQ(t, sf.f_type, static_cast<u32>(EXT4_SUPER_MAGIC));
         KT_EXPECT(t, sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks);
+        // Available: free blocks less the reserved blocks and the reserved
+        // clusters' blocks (the reserved count need not be whole clusters).
+        {
+            ext4_volume_info* sbi = m.info();
+            const u64 resv = ext4_r_blocks_count(sbi->s_es) +
+                             (static_cast<u64>(atomic64_read(&sbi->s_resv_clusters)) << sbi->s_cluster_bits);
+            KT_EXPECT_EQ(t, sf.f_bavail, sf.f_bfree > resv ? sf.f_bfree - resv : 0);
+        }
         KT_EXPECT(t, sf.f_ffree > 0 && sf.f_ffree < sf.f_files);
         KT_EXPECT_EQ(t, sf.f_namelen, 255u);
         if (t->failures) printk("  image %s\n", img.name);
@@ -82,6 +90,27 @@ KTEST_SUITE(mount_options_and_refusals) {
     KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     m.umount();
 
+    // A hashed-directory volume that names no hash signedness: a read-only
+    // mount leaves it so, a writable one records the signed hash.
+    auto* mes = reinterpret_cast<ext4_disk_super*>(m.disk() + 1024);
+    KT_ASSERT(t, mes->s_feature_compat & COMPAT_HASHED_DIRS);
+    mes->s_flags &= ~0x0003u;
+    fix_sb_csum(m.disk());
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    m.umount();
+    KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0u);
+    KT_EXPECT_EQ(t, m.mount(0), 0);
+    // Without a journal a writable remount writes the superblock out with
+    // the counts of the moment: here one inode fewer free.
+    const u32 free_inodes = mes->s_free_inodes_count;
+    long fd = sys_openat(AT_FDCWD, m.at("/remount-count", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), 0);
+    KT_EXPECT_EQ(t, mes->s_free_inodes_count, free_inodes - 1);
+    m.umount();
+    KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0x0001u);
+
     // A journal marked for replay: "norecovery" reads the volume as it
     // lies (read-only only), a plain read-only mount replays it (here an
     // empty log) and clears the mark.
@@ -101,6 +130,19 @@ KTEST_SUITE(mount_options_and_refusals) {
     KT_EXPECT_EQ(t, j.mount(), 0);
     j.umount();
     KT_EXPECT(t, !(es->s_feature_incompat & INCOMPAT_RECOVERY_PENDING));
+    // A caller inside a change may not wait for the journal to write an
+    // inode's record: refused, never taken for written.
+    KT_EXPECT_EQ(t, j.mount(0), 0);
+    {
+        inode* root = j.info()->s_sb->s_root->d_inode;
+        handle_t* h = ext4_journal_start(root, EXT4_HT_INODE, 1);
+        KT_ASSERT(t, !IS_ERR(h));
+        wb_control wbc = {};
+        wbc.sync_mode = SYNC_WAIT_ALL;
+        KT_EXPECT_EQ(t, ext4_write_inode(root, &wbc), -EIO);
+        KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    }
+    j.umount();
 
     // The backup superblock of group 1 (1 KiB blocks: block 8193) serves
     // when the primary is gone.

@@ -6,6 +6,7 @@
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rwlock.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/sound.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
@@ -206,8 +207,9 @@ struct seq_subs_group {
     list_link list;
     unsigned count;
     bool exclusive;
-    rwlock list_lock;  // guards: list (walkers read it, changes write it with irqs off)
-    mutex list_mutex;  // serialises changes of the list
+    rwlock list_lock;      // guards: list (atomic walkers read it, changes write it with irqs off)
+    rw_semaphore list_sem;  // guards: list (walkers that may sleep read it, changes write it)
+    mutex list_mutex;      // serialises changes of the list
     int (*open)(void* data, seq_subscribe* info);
     int (*close)(void* data, seq_subscribe* info);
 };
@@ -285,6 +287,50 @@ int snd_seq_kernel_client_enqueue(int client, seq_event* ev, int atomic, int hop
 int snd_seq_kernel_client_enqueue_blocking(int client, seq_event* ev, file* f, int atomic, int hop);
 int snd_seq_kernel_client_write_poll(int client, file* f, poll_wait_table* wait);
 int snd_seq_kernel_client_ctl(int client, unsigned cmd, void* arg);
+// Records of the control commands that kernel clients pass too.
+struct queue_info_rec {
+    s32 queue, owner;
+    u8 locked;
+    char name[64];
+    u8 pad[3];
+    u32 flags;
+    u8 reserved[60];
+};
+static_assert(sizeof(queue_info_rec) == 140);
+struct queue_status_rec {
+    s32 queue, events;
+    u32 tick;
+    seq_real_time time;
+    s32 running, flags;
+    u8 reserved[64];
+};
+static_assert(sizeof(queue_status_rec) == 92);
+struct client_pool_rec {
+    s32 client, output_pool, input_pool, output_room, output_free, input_free;
+    u8 reserved[64];
+};
+static_assert(sizeof(client_pool_rec) == 88);
+struct query_subs_rec {
+    seq_addr root;
+    u8 pad[2];
+    s32 type, index, num_subs;
+    seq_addr addr;
+    u8 queue, pad2;
+    u32 flags;
+    u8 reserved[64];
+};
+static_assert(sizeof(query_subs_rec) == 88);
+// A queue's tempo as the tempo commands carry it.
+struct snd_seq_queue_tempo {
+    s32 queue;
+    u32 tempo;  // microseconds per quarter note
+    s32 ppq;
+    u32 skew_value, skew_base;
+    u8 reserved[24];
+};
+static_assert(sizeof(snd_seq_queue_tempo) == 44);
+// The tempo command for a kernel client: EPERM without access to the queue.
+int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo);
 int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
 int snd_seq_delete_kernel_client(int client);
 int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,
@@ -299,13 +345,13 @@ struct seq_timer {
     bool running, initialized;
     u32 tempo;
     int ppq;
-    seq_real_time cur_time;
-    u32 tick_cur, tick_ns, tick_frac;
-    int type;
-    snd_timer_id alsa_id;
-    snd_timer_instance* timeri;
-    u32 ticks, preferred_resolution, skew, skew_base;
-    u64 last_update_ns;
+    seq_real_time time_now;
+    u32 tick_now, tick_ns, tick_frac;
+    int kind;  // 0: a sound timer, the only kind
+    snd_timer_id ident;
+    snd_timer_instance* instance;
+    u32 period_ticks, wanted_rate, skew, skew_base;
+    u64 last_advance;  // ns of the monotonic clock
     spinlock lock;  // guards: the time fields (irq-safe)
 };
 struct seq_queue {
@@ -339,7 +385,7 @@ int snd_seq_timer_stop(seq_timer* t);
 int snd_seq_timer_continue(seq_timer* t);
 seq_real_time snd_seq_timer_get_cur_time(seq_timer* t);
 u32 snd_seq_timer_get_cur_tick(seq_timer* t);
-void snd_seq_info_timer(seq_file* m);
+void snd_seq_info_timer_read(seq_file* m);
 
 seq_queue* queueptr(int q);
 inline void queuefree(seq_queue* q) { seq_use_unlock(&q->use_lock); }
@@ -361,11 +407,11 @@ void snd_seq_queue_remove_cells(int client, const seq_remove_events* info);
 int snd_seq_enqueue_event(seq_cell* cell, int atomic, int hop);
 void snd_seq_check_queue(seq_queue* q, int atomic, int hop);
 int snd_seq_control_queue(seq_event* ev, int atomic, int hop);
-void snd_seq_info_queues(seq_file* m);
+void snd_seq_info_queues_read(seq_file* m);
 void seq_queues_delete();
 
 // ---- the system client ----
-extern int seq_sysclient, seq_announce_port;
+extern int sysclient, announce_port;
 int snd_seq_system_client_init();
 void snd_seq_system_client_done();
 void snd_seq_system_broadcast(int client, int port, int type);

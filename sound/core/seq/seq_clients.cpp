@@ -232,8 +232,11 @@ int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
     seq_event saved = *ev;
     seq_subs_group* g = &src->c_src;
     int err = 0, num = 0;
-    unsigned long flags;
-    read_lock_irqsave(&g->list_lock, flags);
+    // A walker that may sleep leaves interrupts on: the receivers' input
+    // callbacks are told they may sleep too.
+    unsigned long flags = 0;
+    if (atomic) read_lock_irqsave(&g->list_lock, flags);
+    else down_read(&g->list_sem);
     list_link* l;
     list_for_each(l, &g->list) {
         seq_subscription* s = container_of(l, seq_subscription, src_list);
@@ -248,7 +251,8 @@ int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
             *ev = saved;
         }
     }
-    read_unlock_irqrestore(&g->list_lock, flags);
+    if (atomic) read_unlock_irqrestore(&g->list_lock, flags);
+    else up_read(&g->list_sem);
     *ev = saved;
     snd_seq_port_unlock(src);
     return err ? err : num;

@@ -2,6 +2,7 @@
 // commands of kernel clients), its /proc files and its start-up.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -37,31 +38,6 @@ struct client_info_rec {
     u8 reserved[64];
 };
 static_assert(sizeof(client_info_rec) == 188);
-struct queue_info_rec {
-    s32 queue, owner;
-    u8 locked;
-    char name[64];
-    u8 pad[3];
-    u32 flags;
-    u8 reserved[60];
-};
-static_assert(sizeof(queue_info_rec) == 140);
-struct queue_status_rec {
-    s32 queue, events;
-    u32 tick;
-    seq_real_time time;
-    s32 running, flags;
-    u8 reserved[64];
-};
-static_assert(sizeof(queue_status_rec) == 92);
-struct queue_tempo_rec {
-    s32 queue;
-    u32 tempo;
-    s32 ppq;
-    u32 skew_value, skew_base;
-    u8 reserved[24];
-};
-static_assert(sizeof(queue_tempo_rec) == 44);
 struct queue_timer_rec {
     s32 queue, type;
     snd_timer_id id;
@@ -74,21 +50,6 @@ struct queue_client_rec {
     u8 reserved[64];
 };
 static_assert(sizeof(queue_client_rec) == 76);
-struct client_pool_rec {
-    s32 client, output_pool, input_pool, output_room, output_free, input_free;
-    u8 reserved[64];
-};
-static_assert(sizeof(client_pool_rec) == 88);
-struct query_subs_rec {
-    seq_addr root;
-    u8 pad[2];
-    s32 type, index, num_subs;
-    seq_addr addr;
-    u8 queue, pad2;
-    u32 flags;
-    u8 reserved[64];
-};
-static_assert(sizeof(query_subs_rec) == 88);
 
 // A client looked up by number, released at scope end.
 struct client_ref {
@@ -113,7 +74,7 @@ struct queue_ref {
     }
 };
 
-int system_info(seq_client*, void* arg) {
+int snd_seq_ioctl_system_info(seq_client*, void* arg) {
     auto* r = static_cast<system_info_rec*>(arg);
     memset(r, 0, sizeof *r);
     r->queues = SEQ_MAX_QUEUES;
@@ -125,7 +86,7 @@ int system_info(seq_client*, void* arg) {
     return 0;
 }
 
-int running_mode(seq_client*, void* arg) {
+int snd_seq_ioctl_running_mode(seq_client*, void* arg) {
     auto* r = static_cast<running_info_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -144,7 +105,7 @@ void get_client_info(seq_client* c, client_info_rec* r) {
     memset(r->reserved, 0, sizeof r->reserved);
 }
 
-int ioctl_get_client_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_client_info(seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -152,7 +113,7 @@ int ioctl_get_client_info(seq_client*, void* arg) {
     return 0;
 }
 
-int set_client_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_client_info(seq_client* c, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     if (r->client != c->number) return -EPERM;
     if (r->type != c->type) return -EINVAL;
@@ -209,7 +170,7 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
     }
     if (kernel && r->kernel) {
         auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
-        p->owner = static_cast<module*>(cb->owner);
+        if (cb->owner) p->owner = static_cast<module*>(cb->owner);
         p->private_data = cb->private_data;
         p->c_src.open = cb->subscribe;
         p->c_src.close = cb->unsubscribe;
@@ -224,7 +185,7 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
     return 0;
 }
 
-int delete_port(seq_client* c, void* arg) {
+int snd_seq_ioctl_delete_port(seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     int err = snd_seq_delete_port(c, r->addr.port);
@@ -232,7 +193,7 @@ int delete_port(seq_client* c, void* arg) {
     return err;
 }
 
-int ioctl_get_port_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_port_info(seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
@@ -242,7 +203,7 @@ int ioctl_get_port_info(seq_client*, void* arg) {
     return 0;
 }
 
-int ioctl_set_port_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_port_info(seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     port_ref pr(c, r->addr.port);
@@ -284,13 +245,16 @@ int ioctl_subscription(seq_client* c, void* arg) {
     return err;
 }
 
+int snd_seq_ioctl_subscribe_port(seq_client* c, void* arg) { return ioctl_subscription<true>(c, arg); }
+int snd_seq_ioctl_unsubscribe_port(seq_client* c, void* arg) { return ioctl_subscription<false>(c, arg); }
+
 void fill_queue_info(seq_queue* q, queue_info_rec* r) {
     r->queue = q->queue;
     r->owner = q->owner;
     r->locked = q->locked;
 }
 
-int create_queue(seq_client* c, void* arg) {
+int snd_seq_ioctl_create_queue(seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     int n = snd_seq_queue_alloc(c->number, r->locked, r->flags);
     if (n < 0) return n;
@@ -302,11 +266,11 @@ int create_queue(seq_client* c, void* arg) {
     return 0;
 }
 
-int delete_queue(seq_client* c, void* arg) {
+int snd_seq_ioctl_delete_queue(seq_client* c, void* arg) {
     return snd_seq_queue_delete(c->number, static_cast<queue_info_rec*>(arg)->queue);
 }
 
-int get_queue_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_info(seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -316,7 +280,7 @@ int get_queue_info(seq_client*, void* arg) {
     return 0;
 }
 
-int set_queue_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_info(seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     if (r->owner != c->number) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
@@ -330,7 +294,7 @@ int set_queue_info(seq_client* c, void* arg) {
     return 0;
 }
 
-int get_named_queue(seq_client*, void* arg) {
+int snd_seq_ioctl_get_named_queue(seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     seq_queue* q = snd_seq_queue_find_name(r->name);
     if (!q) return -EINVAL;
@@ -339,7 +303,7 @@ int get_named_queue(seq_client*, void* arg) {
     return 0;
 }
 
-int get_queue_status(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_status(seq_client*, void* arg) {
     auto* r = static_cast<queue_status_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -352,8 +316,8 @@ int get_queue_status(seq_client*, void* arg) {
     return 0;
 }
 
-int get_queue_tempo(seq_client*, void* arg) {
-    auto* r = static_cast<queue_tempo_rec*>(arg);
+int snd_seq_ioctl_get_queue_tempo(seq_client*, void* arg) {
+    auto* r = static_cast<snd_seq_queue_tempo*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
     memset(r, 0, sizeof *r);
@@ -365,40 +329,38 @@ int get_queue_tempo(seq_client*, void* arg) {
     return 0;
 }
 
-int set_queue_tempo(seq_client* c, void* arg) {
-    auto* r = static_cast<queue_tempo_rec*>(arg);
-    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
-    return snd_seq_queue_timer_set_tempo(r->queue, c->number, r->tempo, r->ppq, r->skew_value, r->skew_base);
+int snd_seq_ioctl_set_queue_tempo(seq_client* c, void* arg) {
+    return snd_seq_set_queue_tempo(c->number, static_cast<snd_seq_queue_tempo*>(arg));
 }
 
-int get_queue_timer(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_timer(seq_client*, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
     memset(r, 0, sizeof *r);
     r->queue = qr.q->queue;
-    r->type = qr.q->timer->type;
+    r->type = qr.q->timer->kind;
     if (r->type == 0) {
-        r->id = qr.q->timer->alsa_id;
-        r->resolution = qr.q->timer->preferred_resolution;
+        r->id = qr.q->timer->ident;
+        r->resolution = qr.q->timer->wanted_rate;
     }
     mutex_unlock(&qr.q->timer_mutex);
     return 0;
 }
 
-int set_queue_timer(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_timer(seq_client* c, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     if (r->type != 0) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
     queue_ref qr(r->queue);
-    if (!qr.q) return -EINVAL;
+    if (!qr.q) return -ENXIO;
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
     seq_timer* t = qr.q->timer;
     snd_seq_timer_close(qr.q);
-    t->type = r->type;
-    t->alsa_id = r->id;
-    t->preferred_resolution = r->resolution;
+    t->kind = r->type;
+    t->ident = r->id;
+    t->wanted_rate = r->resolution;
     int err = snd_seq_timer_open(qr.q);
     if (err < 0) {
         snd_seq_timer_defaults(t);
@@ -408,30 +370,32 @@ int set_queue_timer(seq_client* c, void* arg) {
     return err;
 }
 
-int get_queue_client(seq_client*, void* arg) {
+// Whether the caller uses the queue: the record's client is not asked.
+int snd_seq_ioctl_get_queue_client(seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
-    int used = snd_seq_queue_is_used(r->queue, r->client);
+    int used = snd_seq_queue_is_used(r->queue, c->number);
     if (used < 0) return -EINVAL;
     r->used = used;
+    r->client = c->number;
     return 0;
 }
 
-int set_queue_client(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_client(seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
     if (r->used >= 0) {
         int err = snd_seq_queue_use(r->queue, c->number, r->used);
         if (err < 0) return err;
     }
-    return get_queue_client(c, arg);
+    return snd_seq_ioctl_get_queue_client(c, arg);
 }
 
-int get_client_pool(seq_client*, void* arg) {
+int snd_seq_ioctl_get_client_pool(seq_client*, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
     mutex_guard g(&cl.c->pool_mutex);
+    // The answer's client field stays cleared.
     memset(r, 0, sizeof *r);
-    r->client = cl.c->number;
     r->output_pool = cl.c->pool->size;
     r->output_room = cl.c->pool->room;
     r->output_free = r->output_pool;
@@ -467,13 +431,12 @@ void resize_output_pool(seq_client* c, int size) {
     snd_seq_pool_done(pool);
 }
 
-int set_client_pool(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_client_pool(seq_client* c, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     if (r->client != c->number) return -EINVAL;
     {
         mutex_guard g(&c->pool_mutex);
-        if (r->output_pool >= 1 && r->output_pool <= 2000 &&
-            (c->type != SEQ_USER_CLIENT || r->output_pool != c->pool->size)) {
+        if (r->output_pool >= 1 && r->output_pool <= 2000 && (r->output_pool != c->pool->size || !c->pool->cells)) {
             resize_output_pool(c, r->output_pool);
             int err = snd_seq_pool_init(c->pool);
             if (err < 0) return err;
@@ -486,10 +449,10 @@ int set_client_pool(seq_client* c, void* arg) {
         }
         if (r->output_room >= 1 && r->output_room <= c->pool->size) c->pool->room = r->output_room;
     }
-    return get_client_pool(c, arg);
+    return snd_seq_ioctl_get_client_pool(c, arg);
 }
 
-int remove_events(seq_client* c, void* arg) {
+int snd_seq_ioctl_remove_events(seq_client* c, void* arg) {
     auto* r = static_cast<seq_remove_events*>(arg);
     // Input removal applies to the whole FIFO.
     if ((r->remove_mode & SEQ_REMOVE_INPUT) && c->type == SEQ_USER_CLIENT && c->fifo) snd_seq_fifo_clear(c->fifo);
@@ -497,7 +460,7 @@ int remove_events(seq_client* c, void* arg) {
     return 0;
 }
 
-int get_subscription(seq_client*, void* arg) {
+int snd_seq_ioctl_get_subscription(seq_client*, void* arg) {
     auto* s = static_cast<seq_subscribe*>(arg);
     client_ref sc(s->sender.client);
     if (!sc.c) return -EINVAL;
@@ -509,12 +472,12 @@ int get_subscription(seq_client*, void* arg) {
     return 0;
 }
 
-int query_subs(seq_client*, void* arg) {
+int snd_seq_ioctl_query_subs(seq_client*, void* arg) {
     auto* r = static_cast<query_subs_rec*>(arg);
     client_ref cl(r->root.client);
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->root.port);
-    if (!pr.p) return -ENOENT;
+    if (!pr.p) return -ENXIO;
     seq_subs_group* g;
     if (r->type == 0) g = &pr.p->c_src;
     else if (r->type == 1) g = &pr.p->c_dest;
@@ -539,7 +502,7 @@ int query_subs(seq_client*, void* arg) {
     return err;
 }
 
-int query_next_client(seq_client*, void* arg) {
+int snd_seq_ioctl_query_next_client(seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     // Past the last number there is none; a huge number must not wrap
     // round to a walk over every int.
@@ -554,7 +517,7 @@ int query_next_client(seq_client*, void* arg) {
     return -ENOENT;
 }
 
-int query_next_port(seq_client*, void* arg) {
+int snd_seq_ioctl_query_next_port(seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
@@ -566,46 +529,53 @@ int query_next_port(seq_client*, void* arg) {
     return 0;
 }
 
-int create_port_user(seq_client* c, void* arg) { return create_port_k(c, arg, false); }
+int snd_seq_ioctl_create_port(seq_client* c, void* arg) { return create_port_k(c, arg, false); }
 int create_port_kernel(seq_client* c, void* arg) { return create_port_k(c, arg, true); }
 
 struct ioctl_entry {
     unsigned cmd;
     int (*fn)(seq_client* c, void* arg);
 };
-constexpr ioctl_entry ioctl_table[] = {
-    {0xC0305302, system_info},
-    {0xC0105303, running_mode},
-    {0xC0BC5310, ioctl_get_client_info},
-    {0x80BC5311, set_client_info},
-    {0xC0A45320, create_port_user},
-    {0x80A45321, delete_port},
-    {0xC0A45322, ioctl_get_port_info},
-    {0x80A45323, ioctl_set_port_info},
-    {0x80505330, ioctl_subscription<true>},
-    {0x80505331, ioctl_subscription<false>},
-    {0xC08C5332, create_queue},
-    {0x808C5333, delete_queue},
-    {0xC08C5334, get_queue_info},
-    {0xC08C5335, set_queue_info},
-    {0xC08C5336, get_named_queue},
-    {0xC05C5340, get_queue_status},
-    {0xC02C5341, get_queue_tempo},
-    {0x802C5342, set_queue_tempo},
-    {0xC0605345, get_queue_timer},
-    {0x80605346, set_queue_timer},
-    {0xC04C5349, get_queue_client},
-    {0x804C534A, set_queue_client},
-    {0xC058534B, get_client_pool},
-    {0x8058534C, set_client_pool},
-    {0xC0505350, get_subscription},
-    {0xC0BC5351, query_next_client},
-    {0xC0A45352, query_next_port},
-    {0x8040534E, remove_events},
-    {0xC058534F, query_subs},
+constexpr ioctl_entry ioctl_tables[] = {
+    {0xC0305302, snd_seq_ioctl_system_info},
+    {0xC0105303, snd_seq_ioctl_running_mode},
+    {0xC0BC5310, snd_seq_ioctl_get_client_info},
+    {0x80BC5311, snd_seq_ioctl_set_client_info},
+    {0xC0A45320, snd_seq_ioctl_create_port},
+    {0x80A45321, snd_seq_ioctl_delete_port},
+    {0xC0A45322, snd_seq_ioctl_get_port_info},
+    {0x80A45323, snd_seq_ioctl_set_port_info},
+    {0x80505330, snd_seq_ioctl_subscribe_port},
+    {0x80505331, snd_seq_ioctl_unsubscribe_port},
+    {0xC08C5332, snd_seq_ioctl_create_queue},
+    {0x808C5333, snd_seq_ioctl_delete_queue},
+    {0xC08C5334, snd_seq_ioctl_get_queue_info},
+    {0xC08C5335, snd_seq_ioctl_set_queue_info},
+    {0xC08C5336, snd_seq_ioctl_get_named_queue},
+    {0xC05C5340, snd_seq_ioctl_get_queue_status},
+    {0xC02C5341, snd_seq_ioctl_get_queue_tempo},
+    {0x802C5342, snd_seq_ioctl_set_queue_tempo},
+    {0xC0605345, snd_seq_ioctl_get_queue_timer},
+    {0x80605346, snd_seq_ioctl_set_queue_timer},
+    {0xC04C5349, snd_seq_ioctl_get_queue_client},
+    {0x804C534A, snd_seq_ioctl_set_queue_client},
+    {0xC058534B, snd_seq_ioctl_get_client_pool},
+    {0x8058534C, snd_seq_ioctl_set_client_pool},
+    {0xC0505350, snd_seq_ioctl_get_subscription},
+    {0xC0BC5351, snd_seq_ioctl_query_next_client},
+    {0xC0A45352, snd_seq_ioctl_query_next_port},
+    {0x8040534E, snd_seq_ioctl_remove_events},
+    {0xC058534F, snd_seq_ioctl_query_subs},
 };
 
 }  // namespace
+
+int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo) {
+    if (!snd_seq_queue_check_access(tempo->queue, client)) return -EPERM;
+    return snd_seq_queue_timer_set_tempo(tempo->queue, client, tempo->tempo, tempo->ppq, tempo->skew_value,
+                                         tempo->skew_base);
+}
+EXPORT_SYMBOL(snd_seq_set_queue_tempo);
 
 long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
     if (cmd == 0x40045300 || cmd == 0x40045301) {
@@ -617,10 +587,10 @@ long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
         return put_user(v, static_cast<int*>(arg)) ? -EFAULT : 0;
     }
     if (!arg) return -EFAULT;
-    for (const ioctl_entry& e : ioctl_table) {
+    for (const ioctl_entry& e : ioctl_tables) {
         if (e.cmd != cmd) continue;
         auto fn = e.fn;
-        if (kernel && fn == create_port_user) fn = create_port_kernel;
+        if (kernel && fn == snd_seq_ioctl_create_port) fn = create_port_kernel;
         if (kernel) return fn(c, arg);
         // Records are at most 188 bytes: copied whole in and, for read
         // commands, whole out again.
@@ -648,11 +618,11 @@ int clients_show(seq_file* m, void*) {
     return 0;
 }
 int queues_show(seq_file* m, void*) {
-    snd_seq_info_queues(m);
+    snd_seq_info_queues_read(m);
     return 0;
 }
 int timer_show(seq_file* m, void*) {
-    snd_seq_info_timer(m);
+    snd_seq_info_timer_read(m);
     return 0;
 }
 

@@ -14,6 +14,7 @@ namespace {
 void group_init(seq_subs_group* g) {
     INIT_LIST_HEAD(&g->list);
     rwlock_init(&g->list_lock);
+    init_rwsem(&g->list_sem);
     mutex_init(&g->list_mutex);
 }
 
@@ -142,9 +143,11 @@ void clear_subscriber_list(seq_client* c, seq_port* port, seq_subs_group* grp, b
         } else {
             seq_subs_group* og = is_src ? &op->c_dest : &op->c_src;
             mutex_lock(&og->list_mutex);
+            down_write(&og->list_sem);
             write_lock_irq(&og->list_lock);
             list_del(is_src ? &s->dest_list : &s->src_list);
             write_unlock_irq(&og->list_lock);
+            up_write(&og->list_sem);
             unsubscribe_port(oc, op, og, &s->info, true);
             mutex_unlock(&og->list_mutex);
             kfree(s);
@@ -236,10 +239,12 @@ int snd_seq_port_connect(seq_client* connector, seq_client* src_client, seq_port
         unsubscribe_port(src_client, src, sg, info, ann_src);
         goto out;
     }
+    down_write(&sg->list_sem);
     write_lock_irq(&sg->list_lock);
     list_add_tail(&s->src_list, &sg->list);
     list_add_tail(&s->dest_list, &dg->list);
     write_unlock_irq(&sg->list_lock);
+    up_write(&sg->list_sem);
     sg->exclusive = dg->exclusive = exclusive;
     s = nullptr;
 out:
@@ -264,10 +269,12 @@ int snd_seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_p
         }
     }
     if (found) {
+        down_write(&sg->list_sem);
         write_lock_irq(&sg->list_lock);
         list_del(&found->src_list);
         list_del(&found->dest_list);
         write_unlock_irq(&sg->list_lock);
+        up_write(&sg->list_sem);
         sg->exclusive = dg->exclusive = false;
         unsubscribe_port(src_client, src, sg, info, connector->number != src_client->number);
         unsubscribe_port(dest_client, dest, dg, info, connector->number != dest_client->number);

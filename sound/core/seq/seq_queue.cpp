@@ -40,11 +40,11 @@ void normalize(seq_real_time* t) {
     }
 }
 
-void set_tick_resolution(seq_timer* t) {
+void snd_seq_timer_set_tick_resolution(seq_timer* t) {
     if (t->tempo < 1000000) t->tick_ns = t->tempo * 1000 / u32(t->ppq);
     else t->tick_ns = t->tempo / u32(t->ppq) * 1000 + t->tempo % u32(t->ppq) * 1000 / u32(t->ppq);
     if (!t->tick_ns) t->tick_ns = 1;
-    t->tick_cur += t->tick_frac / t->tick_ns;
+    t->tick_now += t->tick_frac / t->tick_ns;
     t->tick_frac %= t->tick_ns;
 }
 
@@ -57,12 +57,12 @@ void snd_seq_timer_defaults(seq_timer* t) {
     spin_lock_irqsave(&t->lock, flags);
     t->ppq = 96;
     t->tempo = 500000;
-    set_tick_resolution(t);
+    snd_seq_timer_set_tick_resolution(t);
     t->running = false;
-    t->type = 0;
-    t->alsa_id = {seq_default_timer_class, seq_default_timer_sclass, seq_default_timer_card,
+    t->kind = 0;
+    t->ident = {seq_default_timer_class, seq_default_timer_sclass, seq_default_timer_card,
                   seq_default_timer_device, seq_default_timer_subdevice};
-    t->preferred_resolution = u32(seq_default_timer_resolution);
+    t->wanted_rate = u32(seq_default_timer_resolution);
     t->skew = t->skew_base = 0x10000;
     spin_unlock_irqrestore(&t->lock, flags);
 }
@@ -70,8 +70,8 @@ void snd_seq_timer_defaults(seq_timer* t) {
 void snd_seq_timer_reset(seq_timer* t) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
-    t->cur_time = {0, 0};
-    t->tick_cur = 0;
+    t->time_now = {0, 0};
+    t->tick_now = 0;
     t->tick_frac = 0;
     spin_unlock_irqrestore(&t->lock, flags);
 }
@@ -100,7 +100,7 @@ int snd_seq_timer_set_tempo(seq_timer* t, int tempo) {
     spin_lock_irqsave(&t->lock, flags);
     if (u32(tempo) != t->tempo) {
         t->tempo = u32(tempo);
-        set_tick_resolution(t);
+        snd_seq_timer_set_tick_resolution(t);
     }
     spin_unlock_irqrestore(&t->lock, flags);
     return 0;
@@ -115,7 +115,7 @@ int snd_seq_timer_set_ppq(seq_timer* t, int ppq) {
         return -EBUSY;
     }
     t->ppq = ppq;
-    set_tick_resolution(t);
+    snd_seq_timer_set_tick_resolution(t);
     spin_unlock_irqrestore(&t->lock, flags);
     return 0;
 }
@@ -123,7 +123,7 @@ int snd_seq_timer_set_ppq(seq_timer* t, int ppq) {
 int snd_seq_timer_set_position_tick(seq_timer* t, u32 tick) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
-    t->tick_cur = tick;
+    t->tick_now = tick;
     t->tick_frac = 0;
     spin_unlock_irqrestore(&t->lock, flags);
     return 0;
@@ -133,7 +133,7 @@ int snd_seq_timer_set_position_time(seq_timer* t, seq_real_time tm) {
     normalize(&tm);
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
-    t->cur_time = tm;
+    t->time_now = tm;
     spin_unlock_irqrestore(&t->lock, flags);
     return 0;
 }
@@ -149,7 +149,7 @@ int snd_seq_timer_set_skew(seq_timer* t, u32 value, u32 base) {
 
 namespace {
 
-void timer_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
+void snd_seq_timer_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
     auto* q = static_cast<seq_queue*>(ti->callback_data);
     if (!q || !q->timer) return;
     seq_timer* t = q->timer;
@@ -158,31 +158,31 @@ void timer_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned 
     if (t->skew != t->skew_base) elapsed = (elapsed >> 16) * t->skew + (((elapsed & 0xFFFF) * t->skew) >> 16);
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
-    t->cur_time.tv_nsec += elapsed;
-    normalize(&t->cur_time);
+    t->time_now.tv_nsec += elapsed;
+    normalize(&t->time_now);
     t->tick_frac += elapsed;
-    t->tick_cur += t->tick_frac / t->tick_ns;
+    t->tick_now += t->tick_frac / t->tick_ns;
     t->tick_frac %= t->tick_ns;
-    t->last_update_ns = now_ns();
+    t->last_advance = now_ns();
     spin_unlock_irqrestore(&t->lock, flags);
     snd_seq_check_queue(q, 1, 0);
 }
 
 int initialize_timer(seq_timer* t) {
-    snd_timer* st = t->timeri ? t->timeri->timer : nullptr;
+    snd_timer* st = t->instance ? t->instance->timer : nullptr;
     if (!st) return -EINVAL;
-    u32 freq = t->preferred_resolution;
+    u32 freq = t->wanted_rate;
     if (!freq) freq = 1000;
     else if (freq < 10) freq = 10;
     else if (freq > 6250) freq = 6250;
-    t->ticks = 1;
+    t->period_ticks = 1;
     if (!(st->hw.flags & SNDRV_TIMER_HW_SLAVE)) {
         unsigned long r = st->hw.resolution;
-        if (!r && st->hw.c_resolution) r = st->hw.c_resolution(st);
+        if (!r && st->hw.cur_resolution) r = st->hw.cur_resolution(st);
         if (r) {
             u64 prod = u64(r) * freq;
             u64 ticks = prod ? 1000000000ULL / prod : 1;
-            t->ticks = ticks ? u32(ticks) : 1;
+            t->period_ticks = ticks ? u32(ticks) : 1;
         }
     }
     t->initialized = true;
@@ -194,11 +194,11 @@ int initialize_timer(seq_timer* t) {
 int snd_seq_timer_open(seq_queue* q) {
     seq_timer* t = q->timer;
     if (!t) return -EINVAL;
-    if (t->timeri) return -EBUSY;
+    if (t->instance) return -EBUSY;
     char owner[32];
     snprintf(owner, sizeof owner, "sequencer queue %i", q->queue);
-    if (t->type != 0) return -EINVAL;
-    snd_timer_id tid = t->alsa_id;
+    if (t->kind != 0) return -EINVAL;
+    snd_timer_id tid = t->ident;
     if (tid.dev_class != SNDRV_TIMER_CLASS_SLAVE) tid.dev_sclass = SNDRV_TIMER_SCLASS_SEQUENCER;
     snd_timer_instance* ti = nullptr;
     int err = snd_timer_open(&ti, owner, &tid, unsigned(q->queue));
@@ -211,18 +211,18 @@ int snd_seq_timer_open(seq_queue* q) {
         pr_err("MAVO: seq fatal error: cannot create timer (%i)\n", err);
         return err;
     }
-    ti->callback = timer_interrupt;
+    ti->callback = snd_seq_timer_interrupt;
     ti->callback_data = q;
     ti->flags |= SNDRV_TIMER_IFLG_AUTO;
-    t->timeri = ti;
+    t->instance = ti;
     return 0;
 }
 
 int snd_seq_timer_close(seq_queue* q) {
     seq_timer* t = q->timer;
     if (!t) return -EINVAL;
-    if (snd_timer_instance* ti = t->timeri) {
-        t->timeri = nullptr;
+    if (snd_timer_instance* ti = t->instance) {
+        t->instance = nullptr;
         snd_timer_stop(ti);
         snd_timer_close(ti);
     }
@@ -230,42 +230,42 @@ int snd_seq_timer_close(seq_queue* q) {
 }
 
 int snd_seq_timer_stop(seq_timer* t) {
-    if (!t->timeri) return -EINVAL;
+    if (!t->instance) return -EINVAL;
     if (!t->running) return 0;
     t->running = false;
-    snd_timer_pause(t->timeri);
+    snd_timer_pause(t->instance);
     return 0;
 }
 
 int snd_seq_timer_start(seq_timer* t) {
-    if (!t->timeri) return -EINVAL;
+    if (!t->instance) return -EINVAL;
     if (t->running) snd_seq_timer_stop(t);
     snd_seq_timer_reset(t);
     if (initialize_timer(t) < 0) return -EINVAL;
-    snd_timer_start(t->timeri, t->ticks);
+    snd_timer_start(t->instance, t->period_ticks);
     t->running = true;
-    t->last_update_ns = now_ns();
+    t->last_advance = now_ns();
     return 0;
 }
 
 int snd_seq_timer_continue(seq_timer* t) {
-    if (!t->timeri) return -EINVAL;
+    if (!t->instance) return -EINVAL;
     if (t->running) return -EBUSY;
     if (!t->initialized) {
         snd_seq_timer_reset(t);
         if (initialize_timer(t) < 0) return -EINVAL;
     }
-    snd_timer_start(t->timeri, t->ticks);
+    snd_timer_start(t->instance, t->period_ticks);
     t->running = true;
-    t->last_update_ns = now_ns();
+    t->last_advance = now_ns();
     return 0;
 }
 
 seq_real_time snd_seq_timer_get_cur_time(seq_timer* t) {
-    seq_real_time cur = t->cur_time;
+    seq_real_time cur = t->time_now;
     if (t->running) {
         // Interpolated at microsecond resolution since the last advance.
-        u64 since = now_ns() - t->last_update_ns;
+        u64 since = now_ns() - t->last_advance;
         u64 us = since / 1000;
         cur.tv_sec += u32(us / 1000000);
         cur.tv_nsec += u32(us % 1000000) * 1000;
@@ -274,7 +274,7 @@ seq_real_time snd_seq_timer_get_cur_time(seq_timer* t) {
     return cur;
 }
 
-u32 snd_seq_timer_get_cur_tick(seq_timer* t) { return t->tick_cur; }
+u32 snd_seq_timer_get_cur_tick(seq_timer* t) { return t->tick_now; }
 
 // ---- queues ----
 
@@ -473,7 +473,7 @@ int snd_seq_queue_use(int n, int client, int use) {
     }
     if (q->clients) {
         if (use && q->clients == 1) snd_seq_timer_defaults(q->timer);
-        if (!q->timer->timeri) {
+        if (!q->timer->instance) {
             int err = snd_seq_timer_open(q);
             if (err < 0) {
                 snd_seq_timer_defaults(q->timer);
@@ -571,7 +571,7 @@ void snd_seq_check_queue(seq_queue* q, int atomic, int hop) {
             snd_seq_dispatch_event(c, atomic, hop);
         }
         for (;;) {
-            seq_real_time now = q->timer->cur_time;
+            seq_real_time now = q->timer->time_now;
             seq_cell* c = snd_seq_prioq_cell_out(&q->timeq, &now);
             if (!c) break;
             snd_seq_dispatch_event(c, atomic, hop);
@@ -618,7 +618,7 @@ namespace {
 void queue_broadcast_event(seq_queue* q, const seq_event* ev, int atomic, int hop) {
     seq_event sev = *ev;
     sev.flags = 0;
-    sev.time.tick = q->timer->tick_cur;
+    sev.time.tick = q->timer->tick_now;
     sev.queue = u8(q->queue);
     sev.data.queue.queue = u8(q->queue);
     sev.source = {SEQ_CLIENT_SYSTEM, 0};
@@ -677,12 +677,12 @@ void seq_queues_delete() {
     }
 }
 
-void snd_seq_info_queues(seq_file* m) {
+void snd_seq_info_queues_read(seq_file* m) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
         seq_timer* t = q->timer;
-        seq_real_time now = snd_seq_timer_get_cur_time(t);
+        seq_real_time now = t->time_now;  // as of the last tick, not brought up to now
         seq_printf(m, "queue %d: [%s]\n", q->queue, q->name);
         seq_printf(m, "owned by client    : %d\n", q->owner);
         seq_printf(m, "lock status        : %s\n", q->locked ? "Locked" : "Free");
@@ -691,23 +691,23 @@ void snd_seq_info_queues(seq_file* m) {
         seq_printf(m, "timer state        : %s\n", t->running ? "Running" : "Stopped");
         seq_printf(m, "timer PPQ          : %d\n", t->ppq);
         seq_printf(m, "current tempo      : %d\n", t->tempo);
-        seq_printf(m, "current BPM        : %d\n", 60000000 / int(t->tempo));
+        seq_printf(m, "current BPM        : %d\n", t->tempo ? 60000000 / int(t->tempo) : 0);
         seq_printf(m, "current time       : %d.%09d s\n", now.tv_sec, now.tv_nsec);
-        seq_printf(m, "current tick       : %d\n", t->tick_cur);
+        seq_printf(m, "current tick       : %d\n", t->tick_now);
         seq_printf(m, "\n");
         queuefree(q);
     }
 }
 
-void snd_seq_info_timer(seq_file* m) {
+void snd_seq_info_timer_read(seq_file* m) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
         mutex_lock(&q->timer_mutex);
         seq_timer* t = q->timer;
-        if (t->timeri && t->timeri->timer) {
-            seq_printf(m, "Timer for queue %i : %s\n", q->queue, t->timeri->timer->name);
-            unsigned long ns = snd_timer_resolution(t->timeri) * t->ticks;
+        if (t->instance && t->instance->timer) {
+            seq_printf(m, "Timer for queue %i : %s\n", q->queue, t->instance->timer->name);
+            unsigned long ns = snd_timer_resolution(t->instance) * t->period_ticks;
             seq_printf(m, "  Period time : %lu.%09lu\n", ns / 1000000000, ns % 1000000000);
             seq_printf(m, "  Skew : %u / %u\n", t->skew, t->skew_base);
         }
@@ -718,7 +718,7 @@ void snd_seq_info_timer(seq_file* m) {
 
 // ---- the system client ----
 
-int seq_sysclient = -1, seq_announce_port = -1;
+int sysclient = -1, announce_port = -1;
 
 namespace {
 
@@ -731,50 +731,50 @@ int snd_seq_system_client_init() {
     if (!port) return -ENOMEM;
     static constinit snd_seq_port_callback timer_cb = {};
     timer_cb.event_input = event_input_timer;
-    seq_sysclient = snd_seq_create_kernel_client(nullptr, 0, "System");
-    if (seq_sysclient < 0) {
+    sysclient = snd_seq_create_kernel_client(nullptr, 0, "System");
+    if (sysclient < 0) {
         kfree(port);
-        return seq_sysclient;
+        return sysclient;
     }
     strcpy(port->name, "Timer");
-    port->addr = {u8(seq_sysclient), 0};
+    port->addr = {u8(sysclient), 0};
     port->capability = SEQ_PORT_CAP_READ | SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_SUBS_READ;
     port->kernel = u32(uintptr_t(&timer_cb));
     port->flags = 1;
     enum : unsigned { CREATE_PORT = 0xC0A45320 };
-    snd_seq_kernel_client_ctl(seq_sysclient, CREATE_PORT, port);
+    snd_seq_kernel_client_ctl(sysclient, CREATE_PORT, port);
     memset(port, 0, sizeof *port);
     strcpy(port->name, "Announce");
-    port->addr = {u8(seq_sysclient), 1};
+    port->addr = {u8(sysclient), 1};
     port->capability = SEQ_PORT_CAP_READ | SEQ_PORT_CAP_SUBS_READ;
     port->flags = 1;
-    snd_seq_kernel_client_ctl(seq_sysclient, CREATE_PORT, port);
-    seq_announce_port = port->addr.port;
+    snd_seq_kernel_client_ctl(sysclient, CREATE_PORT, port);
+    announce_port = port->addr.port;
     kfree(port);
     return 0;
 }
 
 void snd_seq_system_client_done() {
-    int old = seq_sysclient;
+    int old = sysclient;
     if (old < 0) return;
-    seq_sysclient = seq_announce_port = -1;
+    sysclient = announce_port = -1;
     snd_seq_delete_kernel_client(old);
 }
 
 void snd_seq_system_broadcast(int client, int port, int type) {
-    if (seq_announce_port < 0) return;
+    if (announce_port < 0) return;
     seq_event ev = {};
     ev.type = u8(type);
-    ev.source = {u8(seq_sysclient), u8(seq_announce_port)};
+    ev.source = {u8(sysclient), u8(announce_port)};
     ev.dest = {SEQ_ADDRESS_SUBSCRIBERS, 0};
     ev.data.addr = {u8(client), u8(port)};
-    snd_seq_kernel_client_dispatch(seq_sysclient, &ev, 0, 0);
+    snd_seq_kernel_client_dispatch(sysclient, &ev, 0, 0);
 }
 
 int snd_seq_system_notify(int client, int port, seq_event* ev) {
-    if (seq_announce_port < 0) return -ENODEV;
+    if (announce_port < 0) return -ENODEV;
     ev->flags = 0;
-    ev->source = {u8(seq_sysclient), u8(seq_announce_port)};
+    ev->source = {u8(sysclient), u8(announce_port)};
     ev->dest = {u8(client), u8(port)};
-    return snd_seq_kernel_client_dispatch(seq_sysclient, ev, 0, 0);
+    return snd_seq_kernel_client_dispatch(sysclient, ev, 0, 0);
 }

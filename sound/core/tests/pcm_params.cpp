@@ -284,15 +284,15 @@ KTEST_SUITE(driver_constraint_rules) {
     kfree(p);
     // The rule past a full table grows it by 16, the rules before kept in order.
     snd_pcm_hw_constraints* c = &r->hw_constraints;
-    while (c->rules_num < c->rules_all) KT_EXPECT_EQ(t, snd_pcm_hw_constraint_pow2(r, 0, SNDRV_PCM_HW_PARAM_CHANNELS), 0);
-    unsigned full = c->rules_all;
+    while (c->rule_count < c->rule_capacity) KT_EXPECT_EQ(t, snd_pcm_hw_constraint_pow2(r, 0, SNDRV_PCM_HW_PARAM_CHANNELS), 0);
+    unsigned full = c->rule_capacity;
     snd_pcm_hw_rule last = c->rules[full - 1];
     KT_EXPECT_EQ(t, snd_pcm_hw_constraint_msbits(r, 0, 16, 12), 0);
-    KT_EXPECT_EQ(t, c->rules_all, full + 16);
-    KT_EXPECT_EQ(t, c->rules_num, full + 1);
+    KT_EXPECT_EQ(t, c->rule_capacity, full + 16);
+    KT_EXPECT_EQ(t, c->rule_count, full + 1);
     KT_EXPECT(t, c->rules[full - 1].func == last.func && c->rules[full - 1].var == last.var);
     KT_EXPECT(t, c->rules[full].var == -1);
     // Four dependencies without an end are refused.
     KT_EXPECT_EQ(t, snd_pcm_hw_rule_add(r, 0, SNDRV_PCM_HW_PARAM_RATE, c->rules[0].func, nullptr, 8, 9, 10, 11), -EINVAL);
-    KT_EXPECT_EQ(t, c->rules_num, full + 1);
+    KT_EXPECT_EQ(t, c->rule_count, full + 1);
 }

@@ -132,3 +132,114 @@ KTEST_SUITE(seq_kernel_client_ports) {
     KT_EXPECT(t, snd_seq_event_port_detach(client, port) < 0);
     KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
 }
+
+namespace {
+
+enum : unsigned {
+    CREATE_QUEUE = 0xC08C5332, DELETE_QUEUE = 0x808C5333, GET_QUEUE_STATUS = 0xC05C5340,
+    GET_QUEUE_TEMPO = 0xC02C5341, GET_CLIENT_POOL = 0xC058534B, SET_CLIENT_POOL = 0x8058534C,
+    QUERY_SUBS = 0xC058534F,
+};
+
+}  // namespace
+
+KTEST_SUITE(seq_control_answers) {
+    int client = snd_seq_create_kernel_client(nullptr, -1, "ktest ctl");
+    KT_ASSERT(t, client >= 0);
+    static snd_seq_port_callback cb = {};
+    int port = snd_seq_event_port_attach(client, &cb, SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_READ, 0, 16, 4, nullptr);
+    KT_ASSERT(t, port >= 0);
+    // A port that is not there is not found (ENXIO), like its client.
+    query_subs_rec qs = {};
+    qs.root = {u8(client), u8(port + 50)};
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, QUERY_SUBS, &qs), -ENXIO);
+    // The pool's answer leaves the client field cleared.
+    client_pool_rec cp = {};
+    cp.client = client;
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, GET_CLIENT_POOL, &cp), 0);
+    KT_EXPECT_EQ(t, cp.client, 0);
+    // A kernel client's pool is made when it sets one.
+    cp = {};
+    cp.client = client;
+    cp.output_pool = 100;
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, SET_CLIENT_POOL, &cp), 0);
+    KT_EXPECT_EQ(t, cp.output_free, 100);
+
+    // The exported tempo setting, refused to a client without access.
+    queue_info_rec qi = {};
+    qi.locked = 1;
+    KT_ASSERT(t, snd_seq_kernel_client_ctl(client, CREATE_QUEUE, &qi) == 0);
+    snd_seq_queue_tempo tempo = {qi.queue, 250000, 96, 0, 0, {}};
+    KT_EXPECT_EQ(t, snd_seq_set_queue_tempo(client + 1, &tempo), -EPERM);
+    KT_EXPECT_EQ(t, snd_seq_set_queue_tempo(client, &tempo), 0);
+    snd_seq_queue_tempo now = {qi.queue, 0, 0, 0, 0, {}};
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, GET_QUEUE_TEMPO, &now), 0);
+    KT_EXPECT(t, now.tempo == 250000 && now.ppq == 96);
+
+    // Setting the pool to the size it has keeps the events queued.
+    seq_event ev = {};
+    ev.type = SEQ_EVENT_NOTEON;
+    ev.queue = u8(qi.queue);
+    ev.time.tick = 1000;
+    ev.source = {u8(client), u8(port)};
+    ev.dest = {u8(client), u8(port)};
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_enqueue(client, &ev, 0, 0), 0);
+    queue_status_rec st = {};
+    st.queue = qi.queue;
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, GET_QUEUE_STATUS, &st), 0);
+    KT_EXPECT_EQ(t, st.events, 1);
+    cp = {};
+    cp.client = client;
+    cp.output_pool = 100;
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, SET_CLIENT_POOL, &cp), 0);
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, GET_QUEUE_STATUS, &st), 0);
+    KT_EXPECT_EQ(t, st.events, 1);
+
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_ctl(client, DELETE_QUEUE, &qi), 0);
+    KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, port), 0);
+    KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
+}
+
+namespace {
+
+// What a receiving port saw of its caller's context.
+struct input_seen {
+    int calls, atomic_calls, irqs_off_when_not_atomic;
+} heard;
+int record_input(seq_event*, int, void*, int atomic, int) {
+    heard.calls++;
+    if (atomic) heard.atomic_calls++;
+    else if (irqs_disabled()) heard.irqs_off_when_not_atomic++;
+    return 0;
+}
+
+}  // namespace
+
+// Delivery to subscribers from a context that may sleep lets the receiver
+// sleep: its input callback runs with interrupts on.
+KTEST_SUITE(seq_subscribers_in_process_context) {
+    int client = snd_seq_create_kernel_client(nullptr, -1, "ktest subs");
+    KT_ASSERT(t, client >= 0);
+    static snd_seq_port_callback src_cb = {}, dst_cb = {};
+    dst_cb.event_input = record_input;
+    int from = snd_seq_event_port_attach(client, &src_cb, SEQ_PORT_CAP_READ | SEQ_PORT_CAP_SUBS_READ, 0, 0, 0, "from");
+    int to = snd_seq_event_port_attach(client, &dst_cb, SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_SUBS_WRITE, 0, 0, 0, "to");
+    KT_ASSERT(t, from >= 0 && to >= 0);
+    enum : unsigned { SUBSCRIBE = 0x80505330 };
+    seq_subscribe sub = {};
+    sub.sender = {u8(client), u8(from)};
+    sub.dest = {u8(client), u8(to)};
+    KT_ASSERT(t, snd_seq_kernel_client_ctl(client, SUBSCRIBE, &sub) == 0);
+    heard = {};
+    seq_event ev = {};
+    ev.type = SEQ_EVENT_NOTEON;
+    ev.source.port = u8(from);
+    ev.dest.client = SEQ_ADDRESS_SUBSCRIBERS;
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_dispatch(client, &ev, 0, 0), 1);
+    KT_EXPECT_EQ(t, snd_seq_kernel_client_dispatch(client, &ev, 1, 0), 1);
+    KT_EXPECT(t, heard.calls == 2 && heard.atomic_calls == 1);
+    KT_EXPECT_EQ(t, heard.irqs_off_when_not_atomic, 0);
+    KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, to), 0);
+    KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, from), 0);
+    KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
+}
