@@ -76,9 +76,8 @@ fail:
 int tmpl_resolve(xfrm_policy** pols, int npols, const flow_desc* fl, xfrm_state** xfrm, unsigned short family) {
     int cnx = 0;
     for (int i = 0; i < npols; i++) {
-        // A chain of up to XFRM_MAX_DEPTH states is allowed, the full
-        // depth included.
-        if (cnx + pols[i]->xfrm_nr > XFRM_MAX_DEPTH) {
+        // The chain stays below XFRM_MAX_DEPTH states.
+        if (cnx + pols[i]->xfrm_nr >= XFRM_MAX_DEPTH) {
             for (cnx--; cnx >= 0; cnx--) xfrm_state_put(xfrm[cnx]);
             return -ENOBUFS;
         }
@@ -704,12 +703,9 @@ have_policy:
     if (num_xfrms > 0) {
         dst_release(dst_orig);
         dst* bundle = &xdst->u.d;
-        for (dst* d = bundle; d && d->xfrm; d = d->child) {
-            if (static_cast<xfrm_state*>(d->xfrm)->props.mode == XFRM_MODE_TUNNEL) {
-                bundle->flags |= DST_XFRM_TUNNEL;
-                break;
-            }
-        }
+        // The outermost transformation decides how the packet leaves.
+        if (bundle->xfrm && static_cast<xfrm_state*>(bundle->xfrm)->props.mode == XFRM_MODE_TUNNEL)
+            bundle->flags |= DST_XFRM_TUNNEL;
         return bundle;
     }
     if (xdst) dst_release(&xdst->u.d);
@@ -790,8 +786,8 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
     pol->curlft.use_time = get_seconds();
     int ok = 0;
     if (pol->action == XFRM_POLICY_ALLOW) {
-        // A policy may carry the full depth of templates.
-        if (pol->xfrm_nr > XFRM_MAX_DEPTH) {
+        // No chain of XFRM_MAX_DEPTH states is ever built for it.
+        if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
             xfrm_pol_put(pol);
             return 0;
         }
