@@ -648,8 +648,11 @@ int ic_bootp_recv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
             b->udph.dest != htons(68) || tot_len < ulen + sizeof(iphdr) || ulen < BOOTP_FIXED)
             goto drop;
         unsigned ext_len = ulen - BOOTP_FIXED;
-        // Everything read below lies within the datagram's total length,
-        // which the buffer holds.
+        // Everything read below lies within the datagram's total length:
+        // bring all of it into the linear part first.
+        if (skb_linearize(skb)) goto drop;
+        b = reinterpret_cast<bootp_pkt*>(skb->data);
+        h = &b->iph;
         const u8* end = skb->data + tot_len;
 
         spin_lock(&ic_recv_lock);
