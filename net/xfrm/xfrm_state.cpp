@@ -834,8 +834,8 @@ EXPORT_SYMBOL(xfrm_init_state);
 u32 xfrm_state_mtu(xfrm_state* x, int mtu) {
     spin_lock_bh(&x->lock);
     u32 res;
-    if (x->km.state == XFRM_STATE_VALID && x->type && x->type->get_mtu)
-        res = x->type->get_mtu(x, mtu);
+    if (x->km.state == XFRM_STATE_VALID && x->type && x->type->mtu)
+        res = x->type->mtu(x, mtu);
     else
         res = mtu - x->props.header_len;
     spin_unlock_bh(&x->lock);
