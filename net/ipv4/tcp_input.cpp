@@ -9,6 +9,7 @@
 #include <net/tcp_metrics.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/math64.h>
 #include <ulvek/mm.h>
 #include <ulvek/random.h>
@@ -2690,12 +2691,25 @@ void tcp_fin(struct sock* sk) {
         tcp_send_ack(sk);
         tcp_time_wait(sk, TCP_TIME_WAIT, 0);
         break;
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        // A FIN again: the peer's last one was already taken.
+        break;
     default:
+        pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", __func__, sk->sk_state);
         break;
     }
     // Data beyond the FIN are not the peer's stream.
     tcp_ofo_purge(sk);
-    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        // Signal-driven readers learn of the end as of data: a hang-up
+        // once nothing can pass either way.
+        if (sock_flag(sk, SOCK_FASYNC))
+            sock_wake_async(sk->sk_socket, SOCK_WAKE_WAITD,
+                            sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE ? POLL_HUP : POLL_IN);
+    }
 }
 
 namespace {
