@@ -2673,6 +2673,12 @@ void tcp_reset(struct sock* sk) {
     tcp_done(sk);
 }
 
+// A connection just established may be written to: signal-driven
+// writers hear it.
+void tcp_wake_async_out(struct sock* sk) {
+    if (sock_flag(sk, SOCK_FASYNC)) sock_wake_async(sk->sk_socket, SOCK_WAKE_IO, POLL_OUT);
+}
+
 void tcp_fin(struct sock* sk) {
     inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
     sk->sk_shutdown |= RCV_SHUTDOWN;
@@ -2781,7 +2787,10 @@ void tcp_finish_connect(struct sock* sk, skbuff* skb) {
     tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
     inet_csk(sk)->icsk_ack.quick = 2;
-    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        tcp_wake_async_out(sk);
+    }
 }
 
 void tcp_fast_path_check(struct sock* sk) {
@@ -2968,6 +2977,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             tcp_fast_path_on(tp);
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+        if (sk->sk_socket) tcp_wake_async_out(sk);
         break;
     case TCP_FIN_WAIT1:
         if (request_sock* req = tp->fastopen_child_req) {
