@@ -942,7 +942,14 @@ void tcp_send_ack(struct sock* sk) {
     tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
     skbuff* buff = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!buff) {
-        tcp_send_delayed_ack(sk);
+        // No memory now: the delayed-ACK timer tries again in 200 ms. It
+        // is armed here directly, since the delayed-ACK path may itself
+        // decide to send at once and end up back here.
+        inet_connection_sock* icsk = inet_csk(sk);
+        icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+        icsk->icsk_ack.ato = TCP_ATO_MIN;
+        icsk->icsk_ack.timeout = jiffies + TCP_DELACK_MAX;
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
         return;
     }
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
