@@ -1350,6 +1350,7 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     if (!err) {
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
         TCP_ADD_STATS(TCP_MIB_RETRANSSEGS, tcp_skb_pcount(skb));
+        if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN) NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         tp->retrans_total += tcp_skb_pcount(skb);
     }
     return err;

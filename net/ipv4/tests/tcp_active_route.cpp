@@ -369,14 +369,16 @@ int mark_rule(u32 mark, u32 table, bool add) {
     return err;
 }
 
+// A route of `table` through the fixture's peer 10.9.0.2.
 int table_route(u32 table, u32 dst, int plen, net_device* dev, bool add) {
     fib_config cfg = {};
     cfg.fc_dst = htonl(dst);
     cfg.fc_dst_len = static_cast<u8>(plen);
     cfg.fc_oif = dev->ifindex;
+    cfg.fc_gw = net9(2);
     cfg.fc_table = table;
     cfg.fc_protocol = RTPROT_STATIC;
-    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_scope = RT_SCOPE_UNIVERSE;
     cfg.fc_type = RTN_UNICAST;
     cfg.fc_nlnet = &init_net;
     cfg.fc_nlflags = NLM_F_CREATE;
@@ -410,6 +412,16 @@ KTEST_SUITE(tcp_active_open_flow) {
         if (marked) {
             KT_EXPECT_EQ(t, s->sk->sk_state, TCP_SYN_SENT);
             KT_EXPECT(t, s->sk->sk_txhash != 0);
+            // A SYN resent counts as one only when it went: with the rule
+            // gone there is no route, and nothing is counted.
+            drain();  // the first SYN has left this host
+            const unsigned long syn_rtx = net_stats_read(NET_MIB_TCPSYNRETRANS);
+            KT_EXPECT_EQ(t, mark_rule(0x10, 101, false), 0);
+            expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+            KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNRETRANS), syn_rtx);
+            KT_EXPECT_EQ(t, mark_rule(0x10, 101, true), 0);
+            expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+            KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNRETRANS), syn_rtx + 1);
         }
         sock_release(s);
         drain();
