@@ -122,6 +122,8 @@ void cfg80211_destroy_iface_wk(work_item* work);
 void cfg80211_process_rdev_events(cfg80211_rdev* rdev);
 void cfg80211_event_work(work_item* work);
 void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
+// The same, taking the interface's lock.
+void cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
 bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);

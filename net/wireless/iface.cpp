@@ -210,6 +210,12 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
     }
 }
 
+void cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
+    mutex_lock(&wdev->mtx);
+    __cfg80211_leave(rdev, wdev);
+    mutex_unlock(&wdev->mtx);
+}
+
 void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num) {
     ASSERT_RTNL();
     rdev->num_running_ifaces += num;

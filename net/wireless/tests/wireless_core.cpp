@@ -29,13 +29,14 @@ constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, false, 0, 0}
 const cfg80211_ops no_ops = {};
 
 struct fixture {
+    const cfg80211_ops* ops = &no_ops;
     wiphy* w = nullptr;
     ieee80211_channel chans[3] = {};
     ieee80211_rate rates[4] = {};
     ieee80211_supported_band band = {};
 
     bool make() {
-        w = wiphy_new(&no_ops, 0);
+        w = wiphy_new(ops, 0);
         if (!w) return false;
         static constexpr u16 freqs[] = {2412, 2437, 2472};
         static constexpr u16 bitrates[] = {10, 20, 55, 110};
@@ -486,4 +487,55 @@ KTEST_SUITE(wireless_wowlan_set_wakeup) {
     }
     kfree_skb(skb);
     wiphy_free(w);
+}
+
+namespace {
+
+int suspend_calls;
+bool suspend_had_config;
+int suspend_refusals;  // answers of 1 still to give
+
+int count_suspend(wiphy*, cfg80211_wowlan* conf) {
+    suspend_calls++;
+    suspend_had_config = conf != nullptr;
+    if (suspend_refusals) {
+        suspend_refusals--;
+        return 1;
+    }
+    return 0;
+}
+
+int count_resume(wiphy*) { return 0; }
+
+}  // namespace
+
+// A system suspend through the class: a driver that refuses to keep the
+// wake-up configuration (1) is asked again with none; resume ages the BSS
+// table by the time asleep, so entries heard before a long sleep expire.
+KTEST_SUITE(wireless_suspend_resume) {
+    static cfg80211_ops ops = {};
+    ops.suspend = count_suspend;
+    ops.resume = count_resume;
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    static const u8 bssid[6] = {2, 0x42, 0, 0, 0, 9};
+    static const u8 ies[] = {0, 3, 'n', 'e', 't'};
+    cfg80211_bss* b = cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, bssid, 7,
+                                                WLAN_CAPABILITY_ESS, 100, ies, sizeof ies, -4000, GFP_KERNEL);
+    KT_ASSERT(t, b);
+    cfg80211_put_bss(f.w, b);
+    cfg80211_wowlan conf = {};
+    f.w->wowlan_config = &conf;
+    suspend_calls = 0;
+    suspend_refusals = 1;
+    KT_EXPECT_EQ(t, f.w->dev.class_->suspend(&f.w->dev, PMSG_SUSPEND), 0);
+    KT_EXPECT_EQ(t, suspend_calls, 2);
+    KT_EXPECT(t, !suspend_had_config);
+    f.w->wowlan_config = nullptr;
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    rdev->suspend_at -= 40;  // asleep for 40 s
+    KT_EXPECT_EQ(t, f.w->dev.class_->resume(&f.w->dev), 0);
+    cfg80211_bss_expire(rdev);
+    KT_EXPECT(t, list_empty(&rdev->bss_list));
 }
