@@ -117,6 +117,11 @@ int cfg80211_dev_rename(cfg80211_rdev* rdev, const char* newname);
 int cfg80211_netdev_notifier_init();
 void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num);
 int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags, vif_params* params);
+// A released socket's port whose owned interfaces the destroy work removes.
+struct cfg80211_iface_destroy {
+    list_link list;
+    u32 nlportid;
+};
 void cfg80211_destroy_ifaces(cfg80211_rdev* rdev);
 void cfg80211_destroy_iface_wk(work_item* work);
 void cfg80211_process_rdev_events(cfg80211_rdev* rdev);

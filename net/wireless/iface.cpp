@@ -49,11 +49,6 @@ void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
     queue_work(cfg80211_wq, &wiphy_to_rdev(wdev->wiphy)->event_work);
 }
 
-struct cfg80211_iface_destroy {
-    list_link list;
-    u32 nlportid;
-};
-
 void cfg80211_process_wdev_events(wireless_dev* wdev) {
     for (;;) {
         unsigned long flags;

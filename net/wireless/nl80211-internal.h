@@ -267,7 +267,7 @@ int nl80211_leave_ocb(skbuff*, genl_info* info);
 int nl80211_reply_cookie(genl_info* info, u8 cmd, u64 cookie);
 int nl80211_remain_on_channel(skbuff*, genl_info* info);
 int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info);
-int nl80211_frame_wait_cancel(skbuff*, genl_info* info);
+int nl80211_tx_mgmt_cancel_wait(skbuff*, genl_info* info);
 int nl80211_register_unexpected_frame(skbuff*, genl_info* info);
 int nl80211_probe_client(skbuff*, genl_info* info);
 int nl80211_start_radar_detection(skbuff*, genl_info* info);

@@ -141,7 +141,7 @@ int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info) {
                                                nla_get_u64(info->attrs[A::operation_cookie]));
 }
 // Ends the wait for an answer after a management frame sent off channel.
-int nl80211_frame_wait_cancel(skbuff*, genl_info* info) {
+int nl80211_tx_mgmt_cancel_wait(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
     if (!info->attrs[A::operation_cookie]) return -EINVAL;

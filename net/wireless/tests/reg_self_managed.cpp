@@ -4,7 +4,8 @@
 // channel outside every rule disabled) and announced to the regulatory
 // listeners as the device's own change, refused for other devices and for
 // a domain without valid rules; the custom rules of an ordinary device;
-// the DFS region lookup and the U-NII bands.
+// the DFS region lookup and the U-NII bands. And nl80211's commands as the
+// generic-netlink controller lists them.
 #include <net/cfg80211.h>
 #include <net/genetlink.h>
 #include <net/netlink.h>
@@ -48,12 +49,12 @@ struct reg_listener {
         int n = kernel_recvmsg(sock, &m, &v, 1, kBuf, MSG_DONTWAIT);
         return n < 0 ? 0 : n;
     }
-    bool open() {
-        if (!buf || sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock)) return false;
+    // CTRL_CMD_GETFAMILY (3) for "nl80211": the reply's attributes and
+    // their length, or none.
+    const u8* query_family(int* len) {
+        if (!buf || sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock)) return nullptr;
         sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
-        if (kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) return false;
-        // CTRL_CMD_GETFAMILY (3) for "nl80211": its groups (attribute 7),
-        // each a name (1) and a number (2).
+        if (kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) return nullptr;
         u8 req[32] = {};
         auto* h = reinterpret_cast<nlmsghdr*>(req);
         h->nlmsg_len = 16 + 4 + 4 + 8;
@@ -71,10 +72,19 @@ struct reg_listener {
         m.msg_name = &to;
         m.msg_namelen = sizeof to;
         kvec v = {req, h->nlmsg_len};
-        if (kernel_sendmsg(sock, &m, &v, 1, h->nlmsg_len) < 0) return false;
+        if (kernel_sendmsg(sock, &m, &v, 1, h->nlmsg_len) < 0) return nullptr;
         int n = recv();
-        if (n < 20) return false;
-        const nlattr* groups = find(buf + 20, n - 20, 7);
+        if (n < 20) return nullptr;
+        *len = n - 20;
+        return buf + 20;
+    }
+    // Joins the "regulatory" group: the family's groups (attribute 7),
+    // each a name (1) and a number (2).
+    bool open() {
+        int len;
+        const u8* attrs = query_family(&len);
+        if (!attrs) return false;
+        const nlattr* groups = find(attrs, len, 7);
         if (!groups) return false;
         const u8* g = reinterpret_cast<const u8*>(groups) + 4;
         int left = groups->nla_len - 4;
@@ -265,4 +275,48 @@ KTEST_SUITE(wireless_self_managed_regd) {
     // The names drivers print for who set the domain.
     const char* const names[] = {"core", "user", "driver", "country IE"};
     for (u32 i = 0; i < 4; i++) KT_EXPECT_STREQ(t, reg_initiator_name(static_cast<nl80211_reg_initiator>(i)), names[i]);
+}
+
+// The family's commands as the controller lists them to user space, in
+// the table's order: each an entry of the operations list (attribute 6)
+// with the command (1) and its flags (2: 1 administrators only, 2 request,
+// 4 dump, 8 validated). Most are administrators' requests.
+KTEST_SUITE(nl80211_command_listing) {
+    static constexpr u8 order[] = {
+        1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17,  18,  19, 20,  21, 107, 22,  23,  24,
+        25, 31, 26, 27, 28, 29, 33, 32, 75, 76, 37, 38, 39, 40,  43,  44, 46,  48, 49,  50,  52,  53,
+        54, 55, 56, 57, 58, 59, 67, 61, 62, 63, 65, 66, 68, 69,  108, 109, 73, 74, 79,  82,  81,  83,
+        84, 85, 87, 89, 90, 92, 93, 94, 95, 96, 98, 99, 100, 101, 102, 103, 104, 105, 106, 111, 112};
+    const struct {
+        u8 cmd;
+        u32 flags;
+    } others[] = {{1, 14}, {5, 14}, {17, 14}, {21, 15}, {107, 15}, {31, 14}, {28, 10},
+                  {32, 12}, {50, 12}, {62, 10}, {73, 10}, {95, 10}, {100, 10}};
+    reg_listener ctl;
+    int len;
+    const u8* attrs = ctl.query_family(&len);
+    KT_ASSERT(t, attrs);
+    const nlattr* ops = reg_listener::find(attrs, len, 6);
+    KT_ASSERT(t, ops);
+    const u8* p = reinterpret_cast<const u8*>(ops) + 4;
+    int left = ops->nla_len - 4;
+    size_t i = 0;
+    for (; left >= 4 && i < sizeof order; i++) {
+        auto* op = reinterpret_cast<const nlattr*>(p);
+        const nlattr* cmd = reg_listener::find(p + 4, op->nla_len - 4, 1);
+        const nlattr* flags = reg_listener::find(p + 4, op->nla_len - 4, 2);
+        KT_ASSERT(t, cmd && flags);
+        u32 c = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(cmd) + 4);
+        u32 f = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(flags) + 4);
+        u32 want = 11;
+        for (const auto& o : others)
+            if (o.cmd == order[i]) want = o.flags;
+        KT_EXPECT_EQ(t, c, static_cast<u32>(order[i]));
+        KT_EXPECT_EQ(t, f, want);
+        int step = (op->nla_len + 3) & ~3;
+        p += step;
+        left -= step;
+    }
+    KT_EXPECT_EQ(t, i, sizeof order);
+    KT_EXPECT_EQ(t, left, 0);
 }

@@ -3,12 +3,14 @@
 // combination, monitors in software): key validation, interface
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
+#include <net/netlink.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
+#include <ulvek/notifier.h>
 #include <ulvek/ktest.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -538,4 +540,61 @@ KTEST_SUITE(wireless_suspend_resume) {
     KT_EXPECT_EQ(t, f.w->dev.class_->resume(&f.w->dev), 0);
     cfg80211_bss_expire(rdev);
     KT_EXPECT(t, list_empty(&rdev->bss_list));
+}
+
+namespace {
+
+int sched_stop_calls;
+int count_sched_start(wiphy*, net_device*, cfg80211_sched_scan_request*) { return 0; }
+int count_sched_stop(wiphy*, net_device*) {
+    sched_stop_calls++;
+    return 0;
+}
+
+}  // namespace
+
+// Closing the socket that started a scheduled scan: the scan is stopped in
+// process context when its driver can stop one, and otherwise only loses
+// its owner; another socket's closing leaves it alone.
+KTEST_SUITE(wireless_sched_scan_owner_release) {
+    static cfg80211_ops stoppable = {}, start_only = {};
+    stoppable.start_scheduled_scan = start_only.start_scheduled_scan = count_sched_start;
+    stoppable.stop_scheduled_scan = count_sched_stop;
+    const struct {
+        const cfg80211_ops* ops;
+        u32 released;
+        int stops;
+        bool kept;
+        u32 owner_after;
+    } cases[] = {{&stoppable, 77, 1, false, 0}, {&stoppable, 78, 0, true, 77}, {&start_only, 77, 0, true, 0}};
+    for (const auto& c : cases) {
+        fixture f;
+        f.ops = c.ops;
+        KT_ASSERT(t, f.make());
+        f.w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN;
+        cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+        net_device* dev = alloc_netdev(0, "wlsched", 0, ether_setup);
+        auto* req = static_cast<cfg80211_sched_scan_request*>(kzalloc(sizeof(cfg80211_sched_scan_request), GFP_KERNEL));
+        KT_ASSERT(t, dev && req);
+        req->wiphy = f.w;
+        req->dev = dev;
+        req->owner_nlportid = 77;
+        rtnl_lock();
+        rcu_assign_pointer(rdev->sched_scan_req, req);
+        rtnl_unlock();
+        sched_stop_calls = 0;
+        netlink_release_event ev = {&init_net, c.released, NETLINK_GENERIC};
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_netlink_notify(nullptr, NETLINK_URELEASE, &ev), NOTIFY_OK);
+        flush_work(&rdev->sched_scan_stop_wk);
+        KT_EXPECT_EQ(t, sched_stop_calls, c.stops);
+        rtnl_lock();
+        KT_EXPECT_EQ(t, rdev->sched_scan_req == req, c.kept);
+        if (rdev->sched_scan_req == req) {
+            KT_EXPECT_EQ(t, req->owner_nlportid, c.owner_after);
+            KT_EXPECT_EQ(t, __cfg80211_stop_sched_scan(rdev, true), 0);
+        }
+        rtnl_unlock();
+        rcu_barrier();
+        free_netdev(dev);
+    }
 }
