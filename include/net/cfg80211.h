@@ -130,6 +130,7 @@ constexpr u32 WIPHY_FLAG_AP_UAPSD = 1u << 14;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
 constexpr u32 WIPHY_FLAG_AP_PROBE_RESP_OFFLOAD = 1u << 19;
 constexpr u32 WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL = 1u << 21;
+constexpr u32 WIPHY_FLAG_SUPPORTS_5_10_MHZ = 1u << 22;
 constexpr u32 WIPHY_FLAG_HAS_CHANNEL_SWITCH = 1u << 23;
 // Regulatory flags.
 constexpr u32 REGULATORY_CUSTOM_REG = 1u << 0;
@@ -147,6 +148,7 @@ constexpr u32 NL80211_FEATURE_INACTIVITY_TIMER = 1u << 2;
 constexpr u32 NL80211_FEATURE_SCAN_FLUSH = 1u << 7;
 constexpr u32 NL80211_FEATURE_PER_IFACE_TX_POWER = 1u << 9;
 constexpr u32 NL80211_FEATURE_ACTIVE_MONITOR = 1u << 17;
+constexpr u32 NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE = 1u << 18;
 constexpr u32 NL80211_FEATURE_ACKTO_ESTIMATION = 1u << 23;
 constexpr u32 NL80211_FEATURE_TDLS_CHANNEL_SWITCH = 1u << 28;
 constexpr u32 NL80211_FEATURE_MAC_ON_CREATE = 1u << 27;
@@ -842,7 +844,8 @@ struct cfg80211_ops {
     int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, cfg80211_qos_map* qos_map);
-    cfg80211_unused_op change_ap_width;
+    // A beaconing access point's new width around the same control channel.
+    int (*change_ap_width)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef);
     int (*add_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer, u8 user_prio,
                               u16 admitted_time);
     int (*remove_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer);

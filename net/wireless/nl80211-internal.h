@@ -206,6 +206,7 @@ int nl80211_del_key(skbuff*, genl_info* info);
 int nl80211_set_key(skbuff*, genl_info* info);
 int nl80211_parse_beacon(nlattr** a, cfg80211_beacon_data* bcn);
 int nl80211_parse_chandef(cfg80211_rdev* rdev, nlattr** a, cfg80211_chan_def* chandef);
+int nl80211_send_chandef(skbuff* msg, const cfg80211_chan_def* chandef);
 int nl80211_crypto_settings(cfg80211_rdev* rdev, nlattr** a, cfg80211_crypto_settings* c, int max_pairwise);
 cfg80211_acl_data* parse_acl_data(wiphy* w, genl_info* info);
 bool is_ap_iftype(u32 iftype);

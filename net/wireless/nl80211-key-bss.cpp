@@ -269,6 +269,34 @@ int nl80211_parse_chandef(cfg80211_rdev* rdev, nlattr** a, cfg80211_chan_def* ch
     }
     if (!cfg80211_chandef_valid(chandef)) return -EINVAL;
     if (!cfg80211_chandef_usable(&rdev->wiphy_, chandef, IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    if ((chandef->width == NL80211_CHAN_WIDTH_5 || chandef->width == NL80211_CHAN_WIDTH_10) &&
+        !(rdev->wiphy_.flags & WIPHY_FLAG_SUPPORTS_5_10_MHZ))
+        return -EINVAL;
+    return 0;
+}
+// A channel definition as events and descriptions carry it; the legacy
+// channel type too where the width has one.
+int nl80211_send_chandef(skbuff* msg, const cfg80211_chan_def* chandef) {
+    if (WARN_ON(!cfg80211_chandef_valid(chandef))) return -EINVAL;
+    if (nla_put_u32(msg, A::frequency, chandef->chan->center_freq)) return -ENOBUFS;
+    u32 type = 0;
+    switch (chandef->width) {
+    case NL80211_CHAN_WIDTH_20_NOHT:
+        type = 0;
+        break;
+    case NL80211_CHAN_WIDTH_20:
+        type = 1;
+        break;
+    case NL80211_CHAN_WIDTH_40:
+        type = chandef->center_freq1 > chandef->chan->center_freq ? 3 : 2;
+        break;
+    default:
+        type = ~0u;
+    }
+    if ((type != ~0u && nla_put_u32(msg, A::channel_type, type)) || nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2)))
+        return -ENOBUFS;
     return 0;
 }
 // The security settings of a connection or an AP.
@@ -507,7 +535,13 @@ int __nl80211_set_channel(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a) {
     case NL80211_IFTYPE_AP:
     case NL80211_IFTYPE_P2P_GO:
         if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &chandef, iftype)) return -EINVAL;
-        if (wdev->beacon_interval) return -EBUSY;
+        if (wdev->beacon_interval) {
+            // A running access point may change only its width.
+            if (!rdev->ops->change_ap_width || !(rdev->wiphy_.features & NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE) ||
+                chandef.chan != wdev->preset_chandef.chan)
+                return -EBUSY;
+            if (int err = rdev->ops->change_ap_width(&rdev->wiphy_, wdev->netdev, &chandef)) return err;
+        }
         wdev->preset_chandef = chandef;
         return 0;
     case NL80211_IFTYPE_MESH_POINT:

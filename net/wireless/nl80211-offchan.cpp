@@ -374,10 +374,7 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, 94);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
         (netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) ||
-        nla_put_u32(msg, A::radar_event, event) || nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
-        nla_put_u32(msg, A::channel_width, chandef->width) ||
-        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
-        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        nla_put_u32(msg, A::radar_event, event) || nl80211_send_chandef(msg, chandef)) {
         kfree_skb(msg);
         return;
     }
@@ -394,11 +391,7 @@ void nl80211_ch_switch_notify(cfg80211_rdev* rdev, net_device* dev, const cfg802
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
         nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
-        nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
-        nla_put_u32(msg, A::channel_width, chandef->width) ||
-        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
-        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2)) ||
-        (cmd == 110 && nla_put_u32(msg, A::switch_count, count))) {
+        nl80211_send_chandef(msg, chandef) || (cmd == 110 && nla_put_u32(msg, A::switch_count, count))) {
         kfree_skb(msg);
         return;
     }

@@ -78,6 +78,12 @@ struct reg_listener {
         *len = n - 20;
         return buf + 20;
     }
+    // One attribute of the controller's answer, or none.
+    const nlattr* family_attr(u16 type) {
+        int len;
+        const u8* attrs = query_family(&len);
+        return attrs ? find(attrs, len, type) : nullptr;
+    }
     // Joins the "regulatory" group: the family's groups (attribute 7),
     // each a name (1) and a number (2).
     bool open() {
@@ -293,10 +299,7 @@ KTEST_SUITE(nl80211_command_listing) {
     } others[] = {{1, 14}, {5, 14}, {17, 14}, {21, 15}, {107, 15}, {31, 14}, {28, 10},
                   {32, 12}, {50, 12}, {62, 10}, {73, 10}, {95, 10}, {100, 10}};
     reg_listener ctl;
-    int len;
-    const u8* attrs = ctl.query_family(&len);
-    KT_ASSERT(t, attrs);
-    const nlattr* ops = reg_listener::find(attrs, len, 6);
+    const nlattr* ops = ctl.family_attr(6);
     KT_ASSERT(t, ops);
     const u8* p = reinterpret_cast<const u8*>(ops) + 4;
     int left = ops->nla_len - 4;
@@ -319,4 +322,80 @@ KTEST_SUITE(nl80211_command_listing) {
     }
     KT_EXPECT_EQ(t, i, sizeof order);
     KT_EXPECT_EQ(t, left, 0);
+}
+
+// A wiphy dump for a requester that cannot take split descriptions: the
+// main description, then extended capabilities, coalescing, the vendor
+// lists and the last limits, each in a message of its own; the vendor
+// lists hold each command's and event's OUI and sub-command.
+KTEST_SUITE(nl80211_wiphy_dump_unsplit) {
+    static const wiphy_vendor_command vcmds[] = {{{0x001122, 1}, 0, nullptr}, {{0x001122, 7}, 0, nullptr}};
+    static const nl80211_vendor_cmd_info vevents[] = {{0x334455, 9}};
+    radio r;
+    KT_ASSERT(t, r.make(0));
+    r.w->vendor_commands = vcmds;
+    r.w->n_vendor_commands = 2;
+    r.w->vendor_events = vevents;
+    r.w->n_vendor_events = 1;
+    reg_listener ctl;
+    const nlattr* id = ctl.family_attr(1);
+    KT_ASSERT(t, id);
+    u8 req[28] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(req);
+    h->nlmsg_len = sizeof req;
+    h->nlmsg_type = *reinterpret_cast<const u16*>(reinterpret_cast<const u8*>(id) + 4);
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    h->nlmsg_seq = 2;
+    req[16] = 1;  // get_wiphy
+    req[17] = 1;
+    auto* a = reinterpret_cast<nlattr*>(req + 20);
+    a->nla_len = 8;
+    a->nla_type = 1;  // wiphy_index: this radio only
+    u32 idx = static_cast<u32>(get_wiphy_idx(r.w));
+    memcpy(req + 24, &idx, 4);
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    kvec v = {req, sizeof req};
+    KT_ASSERT(t, kernel_sendmsg(ctl.sock, &m, &v, 1, sizeof req) == static_cast<int>(sizeof req));
+    int descriptions = 0, vendor_cmds = -1, vendor_evs = -1;
+    bool done = false;
+    for (int tries = 0; tries < 32 && !done; tries++) {
+        int n = ctl.recv();
+        if (!n) break;
+        for (const u8* p = ctl.buf; n >= 16 && !done;) {
+            auto* mh = reinterpret_cast<const nlmsghdr*>(p);
+            if (mh->nlmsg_len < 16 || static_cast<int>(mh->nlmsg_len) > n) break;
+            if (mh->nlmsg_type == NLMSG_DONE || mh->nlmsg_type == 2) {
+                done = true;
+                break;
+            }
+            if (mh->nlmsg_len >= 20 && p[16] == 3) {
+                descriptions++;
+                int alen = static_cast<int>(mh->nlmsg_len) - 20;
+                // Entries of a vendor list, each OUI and sub-command.
+                auto count = [&](u16 type, const nl80211_vendor_cmd_info* want) {
+                    const nlattr* l = reg_listener::find(p + 20, alen, type);
+                    if (!l) return -1;
+                    int k = 0;
+                    for (int off = 4; off + 12 <= l->nla_len; off += 12, k++) {
+                        auto* e = reinterpret_cast<const nlattr*>(reinterpret_cast<const u8*>(l) + off);
+                        if (e->nla_len != 12 || e->nla_type != k + 1 || memcmp(e + 1, &want[k], 8)) return -2;
+                    }
+                    return k;
+                };
+                static const nl80211_vendor_cmd_info want_cmds[] = {vcmds[0].info, vcmds[1].info};
+                if (int k = count(197, want_cmds); k != -1) vendor_cmds = k;
+                if (int k = count(198, vevents); k != -1) vendor_evs = k;
+            }
+            int step = (static_cast<int>(mh->nlmsg_len) + 3) & ~3;
+            p += step;
+            n -= step;
+        }
+    }
+    KT_EXPECT(t, done);
+    KT_EXPECT_EQ(t, descriptions, 5);
+    KT_EXPECT_EQ(t, vendor_cmds, 2);
+    KT_EXPECT_EQ(t, vendor_evs, 1);
 }

@@ -598,3 +598,114 @@ KTEST_SUITE(wireless_sched_scan_owner_release) {
         free_netdev(dev);
     }
 }
+
+// A channel definition as events and interface descriptions write it: the
+// legacy channel type only for the widths that have one (40 MHz: 3 with the
+// secondary channel above, 2 below), the second centre only when set; an
+// invalid definition is refused with a warning.
+KTEST_SUITE(nl80211_channel_definition_out) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    ieee80211_channel* c6 = &f.chans[1];  // 2437 MHz
+    const struct {
+        cfg80211_chan_def def;
+        int err;
+        int type;  // -1: none
+    } cases[] = {
+        {{c6, NL80211_CHAN_WIDTH_20_NOHT, 2437, 0}, 0, 0}, {{c6, NL80211_CHAN_WIDTH_20, 2437, 0}, 0, 1},
+        {{c6, NL80211_CHAN_WIDTH_40, 2447, 0}, 0, 3},      {{c6, NL80211_CHAN_WIDTH_40, 2427, 0}, 0, 2},
+        {{c6, NL80211_CHAN_WIDTH_80, 2467, 0}, 0, -1},     {{c6, NL80211_CHAN_WIDTH_80P80, 2467, 5775}, 0, -1},
+        {{c6, NL80211_CHAN_WIDTH_40, 2437, 0}, -EINVAL, -1},
+    };
+    namespace A = nl80211_attr;
+    for (const auto& c : cases) {
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        auto* head = reinterpret_cast<const nlattr*>(skb->tail);
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_send_chandef(skb, &c.def), c.err);
+        int len = static_cast<int>(skb->tail - reinterpret_cast<const u8*>(head));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, len, nullptr) == 0);
+        if (c.err) {
+            KT_EXPECT_EQ(t, len, 0);
+        } else {
+            KT_EXPECT(t, tb[A::frequency] && nla_get_u32(tb[A::frequency]) == 2437);
+            KT_EXPECT_EQ(t, tb[A::channel_type] ? static_cast<int>(nla_get_u32(tb[A::channel_type])) : -1, c.type);
+            KT_EXPECT(t, tb[A::channel_width] && nla_get_u32(tb[A::channel_width]) == c.def.width);
+            KT_EXPECT(t, tb[A::center_frequency_1] && nla_get_u32(tb[A::center_frequency_1]) == c.def.center_freq1);
+            KT_EXPECT_EQ(t, tb[A::center_frequency_2] ? nla_get_u32(tb[A::center_frequency_2]) : 0u,
+                         c.def.center_freq2);
+        }
+        kfree_skb(skb);
+    }
+    // Definitions read from a request: 5 and 10 MHz only where the wiphy
+    // has them.
+    skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, req);
+    auto* head = reinterpret_cast<const nlattr*>(req->tail);
+    KT_ASSERT(t, !nla_put_u32(req, A::frequency, 2437) && !nla_put_u32(req, A::channel_width, NL80211_CHAN_WIDTH_5));
+    nlattr* tb[A::max_attr + 1] = {};
+    KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                           nullptr) == 0);
+    cfg80211_chan_def def;
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    KT_EXPECT_EQ(t, nl80211_impl::nl80211_parse_chandef(rdev, tb, &def), -EINVAL);
+    f.w->flags |= WIPHY_FLAG_SUPPORTS_5_10_MHZ;
+    KT_EXPECT_EQ(t, nl80211_impl::nl80211_parse_chandef(rdev, tb, &def), 0);
+    KT_EXPECT_EQ(t, def.width, NL80211_CHAN_WIDTH_5);
+    kfree_skb(req);
+}
+
+namespace {
+
+int width_calls;
+u32 width_seen;
+int count_change_ap_width(wiphy*, net_device*, cfg80211_chan_def* chandef) {
+    width_calls++;
+    width_seen = chandef->width;
+    return 0;
+}
+
+}  // namespace
+
+// An access point's channel set ahead of its start; once it beacons, only
+// a driver that can change the width keeps the control channel and
+// changes the width in place.
+KTEST_SUITE(nl80211_ap_channel_width) {
+    static cfg80211_ops ops = {};
+    ops.change_ap_width = count_change_ap_width;
+    namespace A = nl80211_attr;
+    const struct {
+        bool driver_can, beaconing;
+        u32 freq;
+        int err, calls;
+    } cases[] = {{false, false, 2437, 0, 0},
+                 {false, true, 2437, -EBUSY, 0},
+                 {true, true, 2437, 0, 1},
+                 {true, true, 2412, -EBUSY, 0}};
+    for (const auto& c : cases) {
+        fixture f;
+        if (c.driver_can) f.ops = &ops;
+        KT_ASSERT(t, f.make());
+        f.band.ht_cap.ht_supported = true;
+        if (c.driver_can) f.w->features |= NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE;
+        wireless_dev wdev = {};
+        wdev.wiphy = f.w;
+        wdev.iftype = NL80211_IFTYPE_AP;
+        wdev.preset_chandef = {&f.chans[1], NL80211_CHAN_WIDTH_20_NOHT, 2437, 0};
+        wdev.beacon_interval = c.beaconing ? 100 : 0;
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put_u32(req, A::frequency, c.freq) && !nla_put_u32(req, A::channel_type, 1));  // HT20
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                               nullptr) == 0);
+        width_calls = 0;
+        KT_EXPECT_EQ(t, nl80211_impl::__nl80211_set_channel(wiphy_to_rdev(f.w), &wdev, tb), c.err);
+        KT_EXPECT_EQ(t, width_calls, c.calls);
+        if (c.calls) KT_EXPECT_EQ(t, width_seen, static_cast<u32>(NL80211_CHAN_WIDTH_20));
+        KT_EXPECT_EQ(t, wdev.preset_chandef.width, static_cast<u32>(c.err ? NL80211_CHAN_WIDTH_20_NOHT : NL80211_CHAN_WIDTH_20));
+        kfree_skb(req);
+    }
+}
