@@ -172,11 +172,12 @@ int nl80211_new_key(skbuff*, genl_info* info) {
     if (key.type == -1) key.type = mac_addr ? 1 : 0;
     if (key.type != 0 && key.type != 1) return -EINVAL;
     if (!rdev->ops->add_key) return -EOPNOTSUPP;
-    int idx = key.idx < 0 ? 0 : key.idx;
-    if (cfg80211_validate_key_settings(rdev, &key.p, idx, key.type == 1, mac_addr)) return -EINVAL;
+    // A key to install names its slot.
+    if (cfg80211_validate_key_settings(rdev, &key.p, key.idx, key.type == 1, mac_addr)) return -EINVAL;
     mutex_lock(&wdev->mtx);
     int err = nl80211_key_allowed(wdev);
-    if (!err) err = rdev->ops->add_key(&rdev->wiphy_, dev, static_cast<u8>(idx), key.type == 1, mac_addr, &key.p);
+    if (!err)
+        err = rdev->ops->add_key(&rdev->wiphy_, dev, static_cast<u8>(key.idx), key.type == 1, mac_addr, &key.p);
     mutex_unlock(&wdev->mtx);
     return err;
 }

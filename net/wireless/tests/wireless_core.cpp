@@ -709,3 +709,68 @@ KTEST_SUITE(nl80211_ap_channel_width) {
         kfree_skb(req);
     }
 }
+
+namespace {
+
+int add_key_calls, add_key_idx;
+int count_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_params*) {
+    add_key_calls++;
+    add_key_idx = idx;
+    return 0;
+}
+
+}  // namespace
+
+// A group key installed on an access point through the key command: it
+// must name its slot; a peer key or both defaults at once are refused
+// before the driver hears of it.
+KTEST_SUITE(nl80211_new_key_rules) {
+    static cfg80211_ops ops = {};
+    ops.add_key = count_add_key;
+    ops.del_key = [](wiphy*, net_device*, u8, bool, const u8*) { return 0; };  // the paired operations
+    ops.set_default_key = [](wiphy*, net_device*, u8, bool, bool) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    net_device* dev = alloc_netdev(0, "wlkey", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {};
+    wdev.wiphy = f.w;
+    wdev.iftype = NL80211_IFTYPE_AP;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    namespace A = nl80211_attr;
+    static const u8 key[16] = {7};
+    const struct {
+        int idx;  // -1: none
+        int kind;  // -1: none
+        bool both_defaults;
+        int err;
+    } cases[] = {{1, -1, false, 0}, {-1, -1, false, -EINVAL}, {1, 2, false, -EINVAL}, {1, -1, true, -EINVAL}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::key_material, sizeof key, key) &&
+                         !nla_put_u32(req, A::key_cipher_suite, WLAN_CIPHER_SUITE_CCMP));
+        if (c.idx >= 0) KT_ASSERT(t, !nla_put_u8(req, A::key_index, static_cast<u8>(c.idx)));
+        if (c.kind >= 0) KT_ASSERT(t, !nla_put_u32(req, A::key_kind, static_cast<u32>(c.kind)));
+        if (c.both_defaults)
+            KT_ASSERT(t, !nl80211_impl::nla_put_flag(req, A::key_is_default) &&
+                             !nl80211_impl::nla_put_flag(req, A::key_is_default_mgmt));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                               nullptr) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        info.user_ptr[1] = dev;
+        add_key_calls = 0;
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_new_key(nullptr, &info), c.err);
+        KT_EXPECT_EQ(t, add_key_calls, c.err ? 0 : 1);
+        if (add_key_calls) KT_EXPECT_EQ(t, add_key_idx, c.idx);
+        kfree_skb(req);
+    }
+    free_netdev(dev);
+}
