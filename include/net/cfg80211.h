@@ -151,6 +151,8 @@ constexpr u32 NL80211_FEATURE_ACTIVE_MONITOR = 1u << 17;
 constexpr u32 NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE = 1u << 18;
 constexpr u32 NL80211_FEATURE_ACKTO_ESTIMATION = 1u << 23;
 constexpr u32 NL80211_FEATURE_TDLS_CHANNEL_SWITCH = 1u << 28;
+constexpr u32 NL80211_FEATURE_STATIC_SMPS = 1u << 24;
+constexpr u32 NL80211_FEATURE_DYNAMIC_SMPS = 1u << 25;
 constexpr u32 NL80211_FEATURE_MAC_ON_CREATE = 1u << 27;
 
 enum nl80211_signal_type : u32 { CFG80211_SIGNAL_TYPE_NONE, CFG80211_SIGNAL_TYPE_MBM, CFG80211_SIGNAL_TYPE_UNSPEC };
@@ -502,6 +504,9 @@ struct cfg80211_ap_settings {
     cfg80211_crypto_settings crypto;
     u32 auth_type;  // 0-3, or 5: automatic
     u16 inactivity_timeout;  // seconds, 0: the driver's default
+    u8 p2p_ctwindow;         // a group owner's client traffic window, 0-127
+    bool p2p_opp_ps;         // a group owner's opportunistic power save
+    u8 smps_mode;            // spatial multiplexing power save: 0 off, 1 static, 2 dynamic
 };
 
 // What connect hands a driver that finds, authenticates with and

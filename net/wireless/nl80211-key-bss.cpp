@@ -453,8 +453,8 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
     if (nl80211_parse_beacon(a, &params.beacon)) return -EINVAL;
     params.beacon_interval = static_cast<int>(nla_get_u32(a[A::beacon_interval]));
     params.dtim_period = static_cast<int>(nla_get_u32(a[A::dtim_period]));
-    if (params.beacon_interval <= 0 || cfg80211_validate_beacon_int(rdev, static_cast<u32>(params.beacon_interval)))
-        return -EINVAL;
+    if (params.beacon_interval <= 0) return -EINVAL;
+    if (int err = cfg80211_validate_beacon_int(rdev, static_cast<u32>(params.beacon_interval))) return err;
     if (a[A::ssid]) {
         params.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
         params.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
@@ -475,14 +475,26 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         if (!(rdev->wiphy_.features & NL80211_FEATURE_INACTIVITY_TIMER)) return -EOPNOTSUPP;
         params.inactivity_timeout = nla_get_u16(a[A::inactivity_timeout]);
     }
-    // The channel: given, else the one set before. A radar channel needs a
-    // finished availability check, and none may be running.
+    s8 ctwindow = 0, opp_ps = 0;
+    if (int err = parse_p2p_ps(rdev, wdev, a, &ctwindow, &opp_ps)) return err;
+    params.p2p_ctwindow = static_cast<u8>(ctwindow);
+    params.p2p_opp_ps = opp_ps;
+    // The channel: given, else the one set before on this interface or,
+    // failing that, on another access point of the wiphy. None may have
+    // an availability check running.
     if (a[A::frequency]) {
-        if (int err = nl80211_parse_chandef(rdev, a, &params.chandef)) return err;
+        if (nl80211_parse_chandef(rdev, a, &params.chandef)) return -EINVAL;
     } else if (wdev->preset_chandef.chan) {
         params.chandef = wdev->preset_chandef;
     } else {
-        return -EINVAL;
+        wireless_dev* other;
+        list_for_each_entry(other, &rdev->wdev_list, list) {
+            if (is_ap_iftype(other->iftype) && other->preset_chandef.chan) {
+                params.chandef = other->preset_chandef;
+                break;
+            }
+        }
+        if (!params.chandef.chan) return -EINVAL;
     }
     if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) return -EINVAL;
     cfg80211_acl_data* acl = nullptr;
@@ -490,6 +502,15 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         acl = parse_acl_data(&rdev->wiphy_, info);
         if (IS_ERR(acl)) return static_cast<int>(PTR_ERR(acl));
         params.acl = acl;
+    }
+    if (a[A::smps_mode]) {
+        params.smps_mode = nla_get_u8(a[A::smps_mode]);
+        u32 f = rdev->wiphy_.features;
+        if (params.smps_mode > 2 || (params.smps_mode == 1 && !(f & NL80211_FEATURE_STATIC_SMPS)) ||
+            (params.smps_mode == 2 && !(f & NL80211_FEATURE_DYNAMIC_SMPS))) {
+            kfree(acl);
+            return -EINVAL;
+        }
     }
     mutex_lock(&wdev->mtx);
     int err = wdev->cac_started ? -EBUSY : rdev->ops->start_ap(&rdev->wiphy_, dev, &params);

@@ -373,7 +373,8 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
     if (!msg) return;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, 94);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
-        (netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) ||
+        (netdev && (nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+                    nla_put_u64(msg, A::wdev_id, wdev_id(static_cast<wireless_dev*>(netdev->ieee80211_ptr))))) ||
         nla_put_u32(msg, A::radar_event, event) || nl80211_send_chandef(msg, chandef)) {
         kfree_skb(msg);
         return;

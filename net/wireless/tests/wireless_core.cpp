@@ -774,3 +774,81 @@ KTEST_SUITE(nl80211_new_key_rules) {
     }
     free_netdev(dev);
 }
+
+namespace {
+
+int start_ap_calls;
+cfg80211_ap_settings start_ap_seen;
+int count_start_ap(wiphy*, net_device*, cfg80211_ap_settings* s) {
+    start_ap_calls++;
+    start_ap_seen = *s;
+    return 0;
+}
+
+}  // namespace
+
+// Starting an access point: without a channel of its own it takes the one
+// another access point of the wiphy has set; the group-owner parameters
+// are refused on a plain access point and spatial-multiplexing power save
+// needs the device's feature.
+KTEST_SUITE(nl80211_start_ap_settings) {
+    static cfg80211_ops ops = {};
+    ops.start_ap = count_start_ap;
+    ops.stop_ap = [](wiphy*, net_device*) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->features |= NL80211_FEATURE_DYNAMIC_SMPS;
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    net_device* dev = alloc_netdev(0, "wlap", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {}, other = {};
+    wdev.wiphy = other.wiphy = f.w;
+    wdev.iftype = other.iftype = NL80211_IFTYPE_AP;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    other.preset_chandef = {&f.chans[0], NL80211_CHAN_WIDTH_20_NOHT, 2412, 0};
+    rtnl_lock();
+    list_add_rcu(&other.list, &rdev->wdev_list);
+    rtnl_unlock();
+    namespace A = nl80211_attr;
+    static const u8 head[24] = {0x80};
+    const struct {
+        int ctwindow, smps;  // -1: not given
+        int err;
+    } cases[] = {{-1, -1, 0}, {10, -1, -EINVAL}, {-1, 1, -EINVAL}, {-1, 2, 0}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* first = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put_u32(req, A::beacon_interval, 100) && !nla_put_u32(req, A::dtim_period, 2) &&
+                         !nla_put(req, A::beacon_head, sizeof head, head));
+        if (c.ctwindow >= 0) KT_ASSERT(t, !nla_put_u8(req, A::p2p_ct_window, static_cast<u8>(c.ctwindow)));
+        if (c.smps >= 0) KT_ASSERT(t, !nla_put_u8(req, A::smps_mode, static_cast<u8>(c.smps)));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, first, static_cast<int>(req->tail - reinterpret_cast<const u8*>(first)),
+                               nullptr) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = rdev;
+        info.user_ptr[1] = dev;
+        start_ap_calls = 0;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_start_ap(nullptr, &info), c.err);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, start_ap_calls, c.err ? 0 : 1);
+        if (start_ap_calls) {
+            KT_EXPECT(t, start_ap_seen.chandef.chan == &f.chans[0]);
+            KT_EXPECT_EQ(t, start_ap_seen.smps_mode, static_cast<u8>(c.smps < 0 ? 0 : c.smps));
+        }
+        wdev.beacon_interval = 0;  // stopped again
+        wdev.preset_chandef = {};
+        kfree_skb(req);
+    }
+    rtnl_lock();
+    list_del_rcu(&other.list);
+    rtnl_unlock();
+    synchronize_rcu();
+    free_netdev(dev);
+}
