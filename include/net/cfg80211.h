@@ -446,6 +446,10 @@ void cfg80211_cac_event(net_device* netdev, const cfg80211_chan_def* chandef, nl
 struct cfg80211_beacon_data {
     const u8 *head, *tail;
     size_t head_len, tail_len;
+    // Elements added to beacons, probe responses and association
+    // responses, and a whole probe response, where user space gives them.
+    const u8 *beacon_ies, *proberesp_ies, *assocresp_ies, *probe_resp;
+    size_t beacon_ies_len, proberesp_ies_len, assocresp_ies_len, probe_resp_len;
 };
 // An AP's move to another channel: the beacon to send while the
 // announcement counts down (its counters at the given offsets of its
@@ -456,6 +460,8 @@ struct cfg80211_csa_settings {
     cfg80211_beacon_data beacon_csa;
     const u16* counter_offsets_beacon;
     unsigned int n_counter_offsets_beacon;
+    const u16* counter_offsets_presp;  // in beacon_csa's probe response
+    unsigned int n_counter_offsets_presp;
     cfg80211_beacon_data beacon_after;
     bool radar_required;
     bool block_tx;

@@ -250,7 +250,21 @@ int nl80211_parse_beacon(nlattr** a, cfg80211_beacon_data* bcn) {
         bcn->tail_len = static_cast<size_t>(nla_len(a[A::beacon_tail]));
         haveinfo = true;
     }
-    return haveinfo ? 0 : -EINVAL;
+    if (!haveinfo) return -EINVAL;
+    const struct {
+        int attr;
+        const u8** data;
+        size_t* len;
+    } extras[] = {{A::information_elements, &bcn->beacon_ies, &bcn->beacon_ies_len},
+                  {A::probe_response_ies, &bcn->proberesp_ies, &bcn->proberesp_ies_len},
+                  {A::assoc_response_ies, &bcn->assocresp_ies, &bcn->assocresp_ies_len},
+                  {A::probe_response, &bcn->probe_resp, &bcn->probe_resp_len}};
+    for (const auto& e : extras) {
+        if (!a[e.attr]) continue;
+        *e.data = static_cast<const u8*>(nla_data(a[e.attr]));
+        *e.len = static_cast<size_t>(nla_len(a[e.attr]));
+    }
+    return 0;
 }
 // A channel definition from its attributes: the control frequency, then
 // a legacy channel type or a width with its centre frequencies.

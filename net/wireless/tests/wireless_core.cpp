@@ -852,3 +852,89 @@ KTEST_SUITE(nl80211_start_ap_settings) {
     synchronize_rcu();
     free_netdev(dev);
 }
+
+namespace {
+
+int switch_calls;
+int count_channel_switch(wiphy*, net_device*, cfg80211_csa_settings*) {
+    switch_calls++;
+    return 0;
+}
+
+}  // namespace
+
+// A channel switch: an access point must give the switch beacon with the
+// offsets of its count bytes (a whole list, each on the count, no more than
+// the device keeps unless it names no limit; probe-response offsets the
+// same); a joined IBSS switches without beacons, a mesh that has not joined
+// cannot.
+KTEST_SUITE(nl80211_channel_switch_rules) {
+    static cfg80211_ops ops = {};
+    ops.channel_switch = count_channel_switch;
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->flags |= WIPHY_FLAG_HAS_CHANNEL_SWITCH;
+    net_device* dev = alloc_netdev(0, "wlcsa", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {};
+    wdev.wiphy = f.w;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    namespace A = nl80211_attr;
+    static const u8 head[24] = {0x80}, tail[] = {37, 3, 0, 0, 5}, presp[] = {0x50, 0, 37, 3, 0, 0, 5};
+    static const u16 one[] = {4}, two[] = {4, 4}, wrong[] = {3};
+    const struct {
+        nl80211_iftype type;
+        bool beacons;
+        const u16* offsets;  // or none
+        int n_offsets, max_counters;
+        const u16* presp_offsets;
+        int err;
+    } cases[] = {
+        {NL80211_IFTYPE_AP, true, one, 1, 0, nullptr, 0},
+        {NL80211_IFTYPE_AP, true, nullptr, 0, 0, nullptr, -EINVAL},
+        {NL80211_IFTYPE_AP, true, two, 2, 0, nullptr, 0},
+        {NL80211_IFTYPE_AP, true, two, 2, 1, nullptr, -EINVAL},
+        {NL80211_IFTYPE_AP, true, one, 1, 0, wrong, -EINVAL},
+        {NL80211_IFTYPE_AP, true, one, 1, 0, one, -EINVAL},  // the probe response's count is at 6
+        {NL80211_IFTYPE_ADHOC, false, nullptr, 0, 0, nullptr, 0},
+        {NL80211_IFTYPE_MESH_POINT, false, nullptr, 0, 0, nullptr, -ENOTCONN},
+    };
+    for (const auto& c : cases) {
+        wdev.iftype = c.type;
+        wdev.beacon_interval = c.type == NL80211_IFTYPE_AP ? 100 : 0;
+        wdev.ssid_len = c.type == NL80211_IFTYPE_ADHOC ? 3 : 0;
+        f.w->max_num_csa_counters = static_cast<u8>(c.max_counters);
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* first = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put_u32(req, A::frequency, 2437) && !nla_put_u32(req, A::switch_count, 5));
+        if (c.beacons) {
+            KT_ASSERT(t, !nla_put(req, A::beacon_head, sizeof head, head));
+            nlattr* nest = nla_nest_start(req, A::csa_beacon);
+            KT_ASSERT(t, nest && !nla_put(req, A::beacon_head, sizeof head, head) &&
+                             !nla_put(req, A::beacon_tail, sizeof tail, tail) &&
+                             !nla_put(req, A::probe_response, sizeof presp, presp));
+            if (c.offsets)
+                KT_ASSERT(t, !nla_put(req, A::csa_counter_offsets_beacon, c.n_offsets * 2, c.offsets));
+            if (c.presp_offsets) KT_ASSERT(t, !nla_put(req, A::csa_counter_offsets_probe_response, 2, c.presp_offsets));
+            nla_nest_end(req, nest);
+        }
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, first, static_cast<int>(req->tail - reinterpret_cast<const u8*>(first)),
+                               nullptr) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        info.user_ptr[1] = dev;
+        switch_calls = 0;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_channel_switch(nullptr, &info), c.err);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, switch_calls, c.err ? 0 : 1);
+        kfree_skb(req);
+    }
+    free_netdev(dev);
+}
