@@ -175,6 +175,8 @@ int cfg80211_get_unii(int freq);
 void reg_process_self_managed_hints();
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
+// The widest bandwidth a rule and the rules contiguous with it allow.
+u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rule* rule);
 
 // Management-frame registrations and transmission (mlme.cpp).
 int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_portid, u16 frame_type, const u8* match_data,

@@ -20,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "net/wireless/core.h"
+#include "net/wireless/nl80211-internal.h"
 
 namespace {
 
@@ -398,4 +399,35 @@ KTEST_SUITE(nl80211_wiphy_dump_unsplit) {
     KT_EXPECT_EQ(t, descriptions, 5);
     KT_EXPECT_EQ(t, vendor_cmds, 2);
     KT_EXPECT_EQ(t, vendor_evs, 1);
+}
+
+// A domain as user space reads it: a rule stored without a bandwidth
+// reports the widest its contiguous neighbours allow (here 5170 to 5330
+// MHz: 160 MHz), the others their own.
+KTEST_SUITE(nl80211_regdom_rules_out) {
+    ieee80211_regdomain* rd = make_domain(true);
+    KT_ASSERT(t, rd);
+    rd->reg_rules[1].freq_range.max_bandwidth_khz = 0;
+    skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    auto* head = reinterpret_cast<const u8*>(skb->tail);
+    KT_ASSERT(t, nl80211_impl::nl80211_put_regdom(rd, skb) == 0);
+    int len = static_cast<int>(skb->tail - head);
+    const nlattr* rules = reg_listener::find(head, len, 34);
+    KT_ASSERT(t, rules);
+    static constexpr u32 want[] = {40000, 160000, 80000};
+    const u8* p = reinterpret_cast<const u8*>(rules) + 4;
+    int left = rules->nla_len - 4;
+    int i = 0;
+    for (; left >= 4 && i < 3; i++) {
+        auto* rule = reinterpret_cast<const nlattr*>(p);
+        const nlattr* bw = reg_listener::find(p + 4, rule->nla_len - 4, 4);  // maximum bandwidth
+        KT_EXPECT(t, bw && *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(bw) + 4) == want[i]);
+        int step = (rule->nla_len + 3) & ~3;
+        p += step;
+        left -= step;
+    }
+    KT_EXPECT_EQ(t, i, 3);
+    kfree_skb(skb);
+    kfree(rd);
 }
