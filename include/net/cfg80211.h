@@ -130,6 +130,7 @@ constexpr u32 WIPHY_FLAG_AP_UAPSD = 1u << 14;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
 constexpr u32 WIPHY_FLAG_AP_PROBE_RESP_OFFLOAD = 1u << 19;
 constexpr u32 WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL = 1u << 21;
+constexpr u32 WIPHY_FLAG_SUPPORTS_5_10_MHZ = 1u << 22;
 constexpr u32 WIPHY_FLAG_HAS_CHANNEL_SWITCH = 1u << 23;
 // Regulatory flags.
 constexpr u32 REGULATORY_CUSTOM_REG = 1u << 0;
@@ -147,8 +148,11 @@ constexpr u32 NL80211_FEATURE_INACTIVITY_TIMER = 1u << 2;
 constexpr u32 NL80211_FEATURE_SCAN_FLUSH = 1u << 7;
 constexpr u32 NL80211_FEATURE_PER_IFACE_TX_POWER = 1u << 9;
 constexpr u32 NL80211_FEATURE_ACTIVE_MONITOR = 1u << 17;
+constexpr u32 NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE = 1u << 18;
 constexpr u32 NL80211_FEATURE_ACKTO_ESTIMATION = 1u << 23;
 constexpr u32 NL80211_FEATURE_TDLS_CHANNEL_SWITCH = 1u << 28;
+constexpr u32 NL80211_FEATURE_STATIC_SMPS = 1u << 24;
+constexpr u32 NL80211_FEATURE_DYNAMIC_SMPS = 1u << 25;
 constexpr u32 NL80211_FEATURE_MAC_ON_CREATE = 1u << 27;
 
 enum nl80211_signal_type : u32 { CFG80211_SIGNAL_TYPE_NONE, CFG80211_SIGNAL_TYPE_MBM, CFG80211_SIGNAL_TYPE_UNSPEC };
@@ -442,6 +446,10 @@ void cfg80211_cac_event(net_device* netdev, const cfg80211_chan_def* chandef, nl
 struct cfg80211_beacon_data {
     const u8 *head, *tail;
     size_t head_len, tail_len;
+    // Elements added to beacons, probe responses and association
+    // responses, and a whole probe response, where user space gives them.
+    const u8 *beacon_ies, *proberesp_ies, *assocresp_ies, *probe_resp;
+    size_t beacon_ies_len, proberesp_ies_len, assocresp_ies_len, probe_resp_len;
 };
 // An AP's move to another channel: the beacon to send while the
 // announcement counts down (its counters at the given offsets of its
@@ -452,6 +460,8 @@ struct cfg80211_csa_settings {
     cfg80211_beacon_data beacon_csa;
     const u16* counter_offsets_beacon;
     unsigned int n_counter_offsets_beacon;
+    const u16* counter_offsets_presp;  // in beacon_csa's probe response
+    unsigned int n_counter_offsets_presp;
     cfg80211_beacon_data beacon_after;
     bool radar_required;
     bool block_tx;
@@ -500,6 +510,9 @@ struct cfg80211_ap_settings {
     cfg80211_crypto_settings crypto;
     u32 auth_type;  // 0-3, or 5: automatic
     u16 inactivity_timeout;  // seconds, 0: the driver's default
+    u8 p2p_ctwindow;         // a group owner's client traffic window, 0-127
+    bool p2p_opp_ps;         // a group owner's opportunistic power save
+    u8 smps_mode;            // spatial multiplexing power save: 0 off, 1 static, 2 dynamic
 };
 
 // What connect hands a driver that finds, authenticates with and
@@ -935,7 +948,8 @@ struct cfg80211_ops {
     int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, cfg80211_qos_map* qos_map);
-    cfg80211_unused_op change_ap_width;
+    // A beaconing access point's new width around the same control channel.
+    int (*change_ap_width)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef);
     int (*add_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer, u8 user_prio,
                               u16 admitted_time);
     int (*remove_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer);

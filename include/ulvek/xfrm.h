@@ -341,17 +341,17 @@ struct xfrm_type {
     int (*output)(xfrm_state* x, skbuff* skb);
     int (*reject)(xfrm_state* x, skbuff* skb, const flow_desc* fl);
     int (*hdr_offset)(xfrm_state* x, skbuff* skb, u8** prevhdr);
-    u32 (*get_mtu)(xfrm_state* x, int mtu);
+    u32 (*mtu)(xfrm_state* x, int mtu);
 };
 
 struct xfrm_mode {
-    int (*input2)(xfrm_state* x, skbuff* skb);  // header removal
+    int (*decap)(xfrm_state* x, skbuff* skb);  // header removal
     int (*input)(xfrm_state* x, skbuff* skb);
-    int (*output2)(xfrm_state* x, skbuff* skb);  // header addition
+    int (*encap)(xfrm_state* x, skbuff* skb);  // header addition
     int (*output)(xfrm_state* x, skbuff* skb);
     xfrm_state_afinfo* afinfo;
     module* owner;
-    unsigned encap;
+    unsigned mode;  // number, 0 to XFRM_MODE_MAX - 1
     unsigned flags;
 };
 

@@ -28,7 +28,7 @@ struct conf_row {
 };
 
 // File order of every settings directory.
-constexpr conf_row conf_rows[IPV4_DEVCONF_MAX] = {
+constexpr conf_row devinet_sysctl[IPV4_DEVCONF_MAX] = {
     {"forwarding", IPV4_DEVCONF_FORWARDING, 0644, devinet_sysctl_forward},
     {"mc_forwarding", IPV4_DEVCONF_MC_FORWARDING, 0444, devinet_conf_proc},
     {"accept_redirects", IPV4_DEVCONF_ACCEPT_REDIRECTS, 0644, devinet_conf_proc},
@@ -159,11 +159,11 @@ conf_table* conf_table_for(net* ns, ipv4_devconf* cnf) {
     if (!t) return nullptr;
     for (int i = 0; i < IPV4_DEVCONF_MAX; i++) {
         ctl_table& r = t->rows[i];
-        r.procname = conf_rows[i].name;
-        r.data = &cnf->data[conf_rows[i].attr - 1];
+        r.procname = devinet_sysctl[i].name;
+        r.data = &cnf->data[devinet_sysctl[i].attr - 1];
         r.maxlen = sizeof(int);
-        r.mode = conf_rows[i].mode;
-        r.proc_handler = conf_rows[i].handler;
+        r.mode = devinet_sysctl[i].mode;
+        r.proc_handler = devinet_sysctl[i].handler;
         r.extra1 = cnf;
         r.extra2 = ns;
     }

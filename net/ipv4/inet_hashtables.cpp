@@ -23,7 +23,7 @@ namespace {
 
 u32 ehash_secret;
 
-inet_bind_bucket* bind_bucket_create(inet_hashinfo* h, inet_bind_hashbucket* head, u16 port) {
+inet_bind_bucket* inet_bind_bucket_create(inet_hashinfo* h, inet_bind_hashbucket* head, u16 port) {
     auto* tb = static_cast<inet_bind_bucket*>(kmem_cache_alloc(h->bind_bucket_cachep, GFP_ATOMIC));
     if (!tb) return nullptr;
     tb->port = port;
@@ -42,7 +42,7 @@ inet_bind_bucket* bind_bucket_find(inet_bind_hashbucket* head, u16 port) {
     return nullptr;
 }
 
-void bind_hash(struct sock* sk, inet_bind_bucket* tb, u16 port) {
+void inet_bind_hash(struct sock* sk, inet_bind_bucket* tb, u16 port) {
     atomic_inc(&tcp_hashinfo.bound_sockets);
     tb->owner_count++;
     sk->sk_num = port;
@@ -272,7 +272,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
             if (may_share && candidate && --attempts >= 0) continue;
             return -EADDRINUSE;
         }
-        if (!tb) tb = bind_bucket_create(h, head, port);
+        if (!tb) tb = inet_bind_bucket_create(h, head, port);
         if (!tb) {
             spin_unlock_bh(&head->lock);
             return -EADDRINUSE;
@@ -285,7 +285,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
             if (!reuse) tb->fast_reuse = 0;
             if (!sk_reuseport(sk) || tb->fast_uid != uid) tb->fast_reuseport = 0;
         }
-        if (!inet_csk(sk)->icsk_bind_hash) bind_hash(sk, tb, port);
+        if (!inet_csk(sk)->icsk_bind_hash) inet_bind_hash(sk, tb, port);
         WARN_ON(inet_csk(sk)->icsk_bind_hash != tb);
         spin_unlock_bh(&head->lock);
         return 0;
@@ -301,13 +301,13 @@ int __inet_inherit_port(struct sock* sk, struct sock* child) {
     if (tb->port != port) {
         // Redirected to a port other than the listener's.
         tb = bind_bucket_find(head, port);
-        if (!tb) tb = bind_bucket_create(h, head, port);
+        if (!tb) tb = inet_bind_bucket_create(h, head, port);
         if (!tb) {
             spin_unlock(&head->lock);
             return -ENOMEM;
         }
     }
-    bind_hash(child, tb, port);
+    inet_bind_hash(child, tb, port);
     spin_unlock(&head->lock);
     return 0;
 }
@@ -396,7 +396,7 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32
                 continue;
             }
         } else {
-            tb = bind_bucket_create(h, head, port);
+            tb = inet_bind_bucket_create(h, head, port);
             if (!tb) {
                 spin_unlock_bh(&head->lock);
                 break;  // no memory for a bucket: no port to be had
@@ -405,7 +405,7 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32
             tb->fast_reuseport = -1;
         }
         write_once(port_search_hint, read_once(port_search_hint) + i);
-        bind_hash(sk, tb, port);
+        inet_bind_hash(sk, tb, port);
         int refs = 0;
         if (hlist_nulls_unhashed(&sk->sk_nulls_node)) refs = hash(sk, tw);
         if (tw) refs += inet_twsk_bind_unhash(tw, h);

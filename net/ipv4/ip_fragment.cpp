@@ -26,7 +26,6 @@ int sysctl_ipfrag_high_thresh = 4 * 1024 * 1024;
 int sysctl_ipfrag_low_thresh = 3 * 1024 * 1024;
 int sysctl_ipfrag_time = 30 * HZ;
 int sysctl_ipfrag_max_dist = 64;
-int sysctl_ipfrag_secret_interval = 0;
 
 namespace {
 

@@ -59,7 +59,7 @@ constexpr u8 MAGIC_COOKIE[4] = {99, 130, 83, 99};
 bool root_is_nfs() { return ROOT_DEV == ROOT_DEV_NFS; }
 
 // The DHCP/BOOTP message as one IPv4/UDP datagram.
-struct bootp_pkt {
+struct bootp_packet {
     iphdr iph;
     udphdr udph;
     u8 op;
@@ -78,12 +78,12 @@ struct bootp_pkt {
     u8 boot_file[128];
     u8 exten[312];
 };
-static_assert(sizeof(bootp_pkt) == 576);
+static_assert(sizeof(bootp_packet) == 576);
 constexpr unsigned BOOTP_FIXED = sizeof(udphdr) + 236;  // UDP header and fixed fields
-static_assert(offsetof(bootp_pkt, exten) == sizeof(iphdr) + BOOTP_FIXED);
+static_assert(offsetof(bootp_packet, exten) == sizeof(iphdr) + BOOTP_FIXED);
 
-struct ic_device {
-    ic_device* next;
+struct autoconf_device {
+    autoconf_device* next;
     net_device* dev;
     u16 flags;
     u16 able;
@@ -108,7 +108,7 @@ int ic_dhcp_msgtype;
 u32 ic_dev_xid;
 net_device* ic_dev;
 constinit spinlock ic_recv_lock = SPINLOCK_UNLOCKED;  // guards: the settings while an answer may arrive
-ic_device* ic_first_dev;  // guards: RTNL
+autoconf_device* ic_first_dev;  // guards: RTNL
 
 void ic_nameservers_unset() {
     for (u32& ns : ic_nameservers) ns = NONE;
@@ -244,7 +244,7 @@ int ic_open_devs() {
         if ((dev->flags & IFF_LOOPBACK) && dev_change_flags(dev, dev->flags | IFF_UP) < 0)
             pr_err("IP-Config: Failed to open %s\n", dev->name);
     }
-    ic_device** last = &ic_first_dev;
+    autoconf_device** last = &ic_first_dev;
     list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
         if (!ic_is_init_dev(dev)) continue;
         unsigned oflags = dev->flags;
@@ -260,7 +260,7 @@ int ic_open_devs() {
             pr_err("IP-Config: Failed to open %s\n", dev->name);
             continue;
         }
-        auto* d = static_cast<ic_device*>(kmalloc(sizeof(ic_device), GFP_KERNEL));
+        auto* d = static_cast<autoconf_device*>(kmalloc(sizeof(autoconf_device), GFP_KERNEL));
         if (!d) {
             rtnl_unlock();
             return -ENOMEM;
@@ -301,8 +301,8 @@ int ic_open_devs() {
 
 void ic_close_devs() {
     rtnl_lock();
-    ic_device* next = ic_first_dev;
-    while (ic_device* d = next) {
+    autoconf_device* next = ic_first_dev;
+    while (autoconf_device* d = next) {
         next = d->next;
         if (d->dev != ic_dev) {
             if (dev_change_flags(d->dev, d->flags) < 0) pr_debug("IP-Config: %s not restored\n", d->dev->name);
@@ -313,8 +313,8 @@ void ic_close_devs() {
     rtnl_unlock();
 }
 
-ic_device* ic_find_dev(const net_device* dev) {
-    for (ic_device* d = ic_first_dev; d; d = d->next)
+autoconf_device* ic_find_dev(const net_device* dev) {
+    for (autoconf_device* d = ic_first_dev; d; d = d->next)
         if (d->dev == dev) return d;
     return nullptr;
 }
@@ -449,7 +449,7 @@ drop:
 packet_type rarp_packet_type = {.type = htons(ETH_P_RARP), .dev = nullptr, .func = ic_rarp_recv,
                                 .af_packet_priv = nullptr, .list = {}};
 
-void ic_rarp_send_if(ic_device* d) {
+void ic_rarp_send_if(autoconf_device* d) {
     net_device* dev = d->dev;
     arp_send(ARPOP_RREQUEST, ETH_P_RARP, 0, dev, 0, nullptr, dev->dev_addr, dev->dev_addr);
 }
@@ -513,19 +513,19 @@ void ic_bootp_init_ext(u8* e) {
     *e = 255;
 }
 
-void ic_bootp_send_if(ic_device* d, unsigned long jiffies_diff) {
+void ic_bootp_send_if(autoconf_device* d, unsigned long jiffies_diff) {
     net_device* dev = d->dev;
     unsigned hlen = ip_ll_reserved_space(dev);
-    skbuff* skb = alloc_skb(sizeof(bootp_pkt) + hlen + dev->needed_tailroom + 15, GFP_KERNEL);
+    skbuff* skb = alloc_skb(sizeof(bootp_packet) + hlen + dev->needed_tailroom + 15, GFP_KERNEL);
     if (!skb) return;
     skb_reserve(skb, hlen);
-    auto* b = reinterpret_cast<bootp_pkt*>(skb_put(skb, sizeof(bootp_pkt)));
+    auto* b = reinterpret_cast<bootp_packet*>(skb_put(skb, sizeof(bootp_packet)));
     memset(b, 0, sizeof(*b));
     skb_reset_network_header(skb);
     iphdr* h = &b->iph;
     h->version = 4;
     h->ihl = 5;
-    h->tot_len = htons(sizeof(bootp_pkt));
+    h->tot_len = htons(sizeof(bootp_packet));
     h->frag_off = htons(IP_DF);
     h->ttl = 64;
     h->protocol = IPPROTO_UDP;
@@ -533,7 +533,7 @@ void ic_bootp_send_if(ic_device* d, unsigned long jiffies_diff) {
     ip_send_check(h);
     b->udph.source = htons(68);
     b->udph.dest = htons(67);
-    b->udph.len = htons(sizeof(bootp_pkt) - sizeof(iphdr));
+    b->udph.len = htons(sizeof(bootp_packet) - sizeof(iphdr));
     b->op = 1;
     if (dev->type < 256)
         b->htype = static_cast<u8>(dev->type);
@@ -635,7 +635,7 @@ int ic_bootp_recv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
     }
     {
         if (skb_headlen(skb) < sizeof(iphdr) + sizeof(udphdr)) goto drop;
-        auto* b = reinterpret_cast<bootp_pkt*>(skb->data);
+        auto* b = reinterpret_cast<bootp_packet*>(skb->data);
         const iphdr* h = &b->iph;
         if (h->ihl != 5 || h->version != 4 || h->protocol != IPPROTO_UDP) goto drop;
         if (ip_is_fragment(h)) {
@@ -648,12 +648,15 @@ int ic_bootp_recv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
             b->udph.dest != htons(68) || tot_len < ulen + sizeof(iphdr) || ulen < BOOTP_FIXED)
             goto drop;
         unsigned ext_len = ulen - BOOTP_FIXED;
-        // Everything read below lies within the datagram's total length,
-        // which the buffer holds.
+        // Everything read below lies within the datagram's total length:
+        // bring all of it into the linear part first.
+        if (skb_linearize(skb)) goto drop;
+        b = reinterpret_cast<bootp_packet*>(skb->data);
+        h = &b->iph;
         const u8* end = skb->data + tot_len;
 
         spin_lock(&ic_recv_lock);
-        ic_device* d = ic_got_reply ? nullptr : ic_find_dev(dev);
+        autoconf_device* d = ic_got_reply ? nullptr : ic_find_dev(dev);
         if (!d) goto unlock;
         if (b->op != 2 || b->xid != d->xid) {
             if (net_ratelimit()) pr_err("DHCP/BOOTP: Reply not for us, op[%x] xid[%x]\n", b->op, ntohl(b->xid));
@@ -741,7 +744,7 @@ int ic_dynamic() {
     ic_start_jiffies = jiffies;
     unsigned timeout = CONF_BASE_TIMEOUT + (prandom_u32() % CONF_TIMEOUT_RANDOM);
     int retries = CONF_SEND_RETRIES;
-    ic_device* d = ic_first_dev;
+    autoconf_device* d = ic_first_dev;
     for (;;) {
         spin_lock_bh(&ic_recv_lock);
         ic_dev_xid = d->xid;

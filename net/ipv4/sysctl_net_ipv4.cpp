@@ -2,6 +2,7 @@
 // transport: the system-wide table, the namespace's table with its port
 // and ping-group ranges, and net/ipv4/route.
 #include <net/net_namespace.h>
+#include <net/route.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <net/tcp_metrics.h>
@@ -44,12 +45,12 @@ int ip_rt_gc_timeout = 300 * HZ;
 int ip_rt_gc_interval = 60 * HZ;
 int ip_rt_gc_elasticity = 8;
 int ip_rt_max_size = 2147483647;
-int ip_rt_gc_thresh = -1;
 extern int sysctl_ipfrag_high_thresh;
 extern int sysctl_ipfrag_low_thresh;
 extern int sysctl_ipfrag_time;
 extern int sysctl_ipfrag_max_dist;
-extern int sysctl_ipfrag_secret_interval;
+// Accepted and shown for old tools; nothing reads it.
+int ip4_frags_secret_interval_unused;
 
 namespace {
 
@@ -197,8 +198,6 @@ ctl_table ipv4_table[] = {
     INT_ROW("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
     MINMAX_ROW("icmp_msgs_per_sec", sysctl_icmp_msgs_per_sec, &zero, nullptr),
     MINMAX_ROW("icmp_msgs_burst", sysctl_icmp_msgs_burst, &zero, nullptr),
-    MINMAX_ROW("ipfrag_max_dist", sysctl_ipfrag_max_dist, &zero, nullptr),
-    INT_ROW("ipfrag_secret_interval", sysctl_ipfrag_secret_interval, proc_dointvec_jiffies),
     // The transports' rows.
     INT_ROW("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
     INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
@@ -216,7 +215,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
     INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
-    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 64, .mode = 0600, .child = nullptr,
+    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 42, .mode = 0600, .child = nullptr,
      .proc_handler = proc_tcp_fastopen_key},
     INT_ROW("tcp_tw_recycle", sysctl_tcp_tw_recycle, proc_dointvec),
     INT_ROW("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
@@ -288,6 +287,18 @@ ctl_table ipv4_net_table[] = {
     INT_ROW("tcp_fwmark_accept", init_net.ipv4.sysctl_tcp_fwmark_accept, proc_dointvec),
     INT_ROW("tcp_mtu_probing", init_net.ipv4.sysctl_tcp_mtu_probing, proc_dointvec),
     INT_ROW("tcp_base_mss", init_net.ipv4.sysctl_tcp_base_mss, proc_dointvec),
+    {},
+};
+
+// Reassembly: the system-wide rows and the namespace's, each bound by
+// the other threshold as it stands.
+ctl_table ip4_frags_ctl_table[] = {
+    INT_ROW("ipfrag_secret_interval", ip4_frags_secret_interval_unused, proc_dointvec_jiffies),
+    MINMAX_ROW("ipfrag_max_dist", sysctl_ipfrag_max_dist, &zero, nullptr),
+    {},
+};
+
+ctl_table ip4_frags_ns_ctl_table[] = {
     MINMAX_ROW("ipfrag_high_thresh", sysctl_ipfrag_high_thresh, &sysctl_ipfrag_low_thresh, nullptr),
     MINMAX_ROW("ipfrag_low_thresh", sysctl_ipfrag_low_thresh, &zero, &sysctl_ipfrag_high_thresh),
     INT_ROW("ipfrag_time", sysctl_ipfrag_time, proc_dointvec_jiffies),
@@ -305,7 +316,8 @@ int ipv4_sysctl_rtcache_flush(ctl_table* table, int write, void*, size_t*, loff_
 }
 
 ctl_table ipv4_route_table[] = {
-    INT_ROW("gc_thresh", ip_rt_gc_thresh, proc_dointvec),
+    {.procname = "gc_thresh", .data = &ipv4_dst_ops.gc_thresh, .maxlen = sizeof(int), .mode = 0644,
+     .child = nullptr, .proc_handler = proc_dointvec},
     INT_ROW("max_size", ip_rt_max_size, proc_dointvec),
     INT_ROW("gc_min_interval", ip_rt_gc_min_interval, proc_dointvec_jiffies),
     INT_ROW("gc_min_interval_ms", ip_rt_gc_min_interval, proc_dointvec_ms_jiffies),
@@ -320,6 +332,10 @@ ctl_table ipv4_route_table[] = {
     INT_ROW("mtu_expires", ip_rt_mtu_expires, proc_dointvec_jiffies),
     INT_ROW("min_pmtu", ip_rt_min_pmtu, proc_dointvec),
     INT_ROW("min_adv_mss", ip_rt_min_advmss, proc_dointvec),
+    {},
+};
+
+ctl_table ipv4_route_flush_table[] = {
     {.procname = "flush", .data = nullptr, .maxlen = sizeof(int), .mode = 0200, .child = nullptr,
      .proc_handler = ipv4_sysctl_rtcache_flush, .poll = nullptr, .extra1 = &init_net, .extra2 = nullptr},
     {},
@@ -333,6 +349,9 @@ void ip_static_sysctl_init() {
 
 int ipv4_sysctl_register(net* ns) {
     if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table)) return -ENOMEM;
+    if (!register_net_sysctl(&init_net, "net/ipv4", ip4_frags_ctl_table)) return -ENOMEM;
+    if (!register_net_sysctl(ns, "net/ipv4", ip4_frags_ns_ctl_table)) return -ENOMEM;
+    if (!register_net_sysctl(ns, "net/ipv4/route", ipv4_route_flush_table)) return -ENOMEM;
     // Every port free for automatic choice until the table says otherwise.
     ns->ipv4.sysctl_local_reserved_ports = static_cast<unsigned long*>(kzalloc(65536 / 8, GFP_KERNEL));
     if (!ns->ipv4.sysctl_local_reserved_ports) return -ENOMEM;

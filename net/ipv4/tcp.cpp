@@ -125,7 +125,7 @@ constexpr u8 new_state[TCP_STATE_COUNT] = {
     TCP_FIN_WAIT1 | TCP_ACTION_FIN,     // SYN-RECEIVED
     TCP_FIN_WAIT1,                      // FIN-WAIT-1
     TCP_FIN_WAIT2,                      // FIN-WAIT-2
-    TCP_TIME_WAIT,                      // TIME-WAIT: lives out its time
+    TCP_CLOSE,                          // TIME-WAIT
     TCP_CLOSE,                          // CLOSED
     TCP_LAST_ACK | TCP_ACTION_FIN,      // CLOSE-WAIT
     TCP_LAST_ACK,                       // LAST-ACK
@@ -543,6 +543,8 @@ adjudge_to_death:
         release_sock(sk);
         local_bh_disable();
         spin_lock(&sk->sk_lock.slock);
+        // Orphaned: nobody can own it any more.
+        WARN_ON(sock_owned_by_user(sk));
         if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
         if (sk->sk_state == TCP_FIN_WAIT2) {
             if (tcp_sk(sk)->fin_wait2_timeout < 0) {
@@ -638,6 +640,8 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->peer_opts.user_mss_limit = user_mss;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     ip_sk_dst_reset(sk);
+    // A port kept without its bind bucket would never be released.
+    WARN_ON(sk->sk_num && !icsk->icsk_bind_hash);
     sk->sk_error_report(sk);
     return 0;
 }

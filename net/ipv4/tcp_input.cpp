@@ -9,6 +9,7 @@
 #include <net/tcp_metrics.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/math64.h>
 #include <ulvek/mm.h>
 #include <ulvek/random.h>
@@ -2672,6 +2673,12 @@ void tcp_reset(struct sock* sk) {
     tcp_done(sk);
 }
 
+// A connection just established may be written to: signal-driven
+// writers hear it.
+void tcp_wake_async_out(struct sock* sk) {
+    if (sock_flag(sk, SOCK_FASYNC)) sock_wake_async(sk->sk_socket, SOCK_WAKE_IO, POLL_OUT);
+}
+
 void tcp_fin(struct sock* sk) {
     inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
     sk->sk_shutdown |= RCV_SHUTDOWN;
@@ -2690,12 +2697,25 @@ void tcp_fin(struct sock* sk) {
         tcp_send_ack(sk);
         tcp_time_wait(sk, TCP_TIME_WAIT, 0);
         break;
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        // A FIN again: the peer's last one was already taken.
+        break;
     default:
+        pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", __func__, sk->sk_state);
         break;
     }
     // Data beyond the FIN are not the peer's stream.
     tcp_ofo_purge(sk);
-    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        // Signal-driven readers learn of the end as of data: a hang-up
+        // once nothing can pass either way.
+        if (sock_flag(sk, SOCK_FASYNC))
+            sock_wake_async(sk->sk_socket, SOCK_WAKE_WAITD,
+                            sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE ? POLL_HUP : POLL_IN);
+    }
 }
 
 namespace {
@@ -2767,7 +2787,10 @@ void tcp_finish_connect(struct sock* sk, skbuff* skb) {
     tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
     inet_csk(sk)->icsk_ack.quick = 2;
-    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        tcp_wake_async_out(sk);
+    }
 }
 
 void tcp_fast_path_check(struct sock* sk) {
@@ -2954,6 +2977,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             tcp_fast_path_on(tp);
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+        if (sk->sk_socket) tcp_wake_async_out(sk);
         break;
     case TCP_FIN_WAIT1:
         if (request_sock* req = tp->fastopen_child_req) {

@@ -275,8 +275,11 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     fl.daddr = nexthop;
     fl.saddr = inet->inet_saddr;
     fl.oif = sk->sk_bound_dev_if;
+    fl.mark = sk->sk_mark;
     fl.proto = IPPROTO_TCP;
     fl.tos = inet->tos & IPTOS_TOS_MASK;
+    fl.sport = inet->inet_sport;
+    fl.dport = usin->sin_port;
     rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
     if (IS_ERR(rt)) {
         int err = static_cast<int>(PTR_ERR(rt));
@@ -306,6 +309,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_daddr = daddr;
     if (fetch_stamp) tcp_fetch_timewait_stamp(sk, &rt->d);
     inet_csk(sk)->icsk_ext_hdr_len = opt ? opt->opt.optlen : 0;
+    // Until the SYN-ACK says otherwise, the peer takes the minimum.
+    tp->peer_opts.peer_mss_limit = TCP_MSS_DEFAULT;
     ip_sk_dst_reset(sk);
     sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_setup_caps(sk, &rt->d);  // the lookup's reference moves to the cache
@@ -313,6 +318,9 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     // A disconnect leaves the next sequence space here; the hashing sets
     // it when it takes over a tuple in TIME-WAIT.
     int err = inet_hash_connect(&tcp_death_row, sk);
+    if (!err)
+        sk->sk_txhash = jhash_3words(sk->sk_rcv_saddr, sk->sk_daddr,
+                                     (static_cast<u32>(inet->inet_sport) << 16) | sk->sk_dport, 0);
     if (!err && xfrm_output_policy_possible(sk)) {
         // IPsec selectors may name ports: route again now that the flow has
         // its source port.

@@ -88,7 +88,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_daddr = req->ir_rmt_addr;
     newsk->sk_dport = req->ir_rmt_port;
     newsk->sk_num = req->ir_num;  // bound to it by __inet_inherit_port
-    inet->inet_id = static_cast<u16>(req->own_isn ^ jiffies);
+    inet->inet_id = static_cast<u16>((req->own_isn + 1) ^ jiffies);
     tp->nagle_mode = lp->nagle_mode & 3;
     tp->keepalive_idle = lp->keepalive_idle;
     tp->keepalive_interval = lp->keepalive_interval;
@@ -396,7 +396,10 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
         inet_csk_reqsk_queue_add(sk, req, child);
         return child;
     }
-    if (!sysctl_tcp_abort_on_overflow) return nullptr;
+    if (!sysctl_tcp_abort_on_overflow) {
+        req->req_acked = 1;
+        return nullptr;
+    }
 reset:
     if (!(fl & TCPHDR_RST)) req->req_ops->send_reset(sk, skb);
     NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
@@ -413,9 +416,8 @@ void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
 // The child comes back with its spin lock held, taken before it is hashed:
 // a segment for it on the other CPU then waits until its maker is done
 // with it (a Fast Open child is set up further after this).
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* req, dst* d) {
     if (tcp_acceptq_over(sk)) {
-        req->req_acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         if (d) dst_release(d);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -427,6 +429,15 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, d
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
+    // The final ACK's input route serves the connection's early
+    // demultiplexing; multicast settings and the transmit hash follow the
+    // segment and the four-tuple.
+    inet_sk_rx_dst_set(child, skb);
+    inet_sock* newinet = inet_sk(child);
+    newinet->mc_index = skb->in_ifindex;
+    newinet->mc_ttl = ip_hdr(skb)->ttl;
+    child->sk_txhash = jhash_3words(child->sk_rcv_saddr, child->sk_daddr,
+                                    (static_cast<u32>(htons(child->sk_num)) << 16) | child->sk_dport, 0);
     // Its route, and with it its MSS. A child that cannot send is not
     // made: nothing knows of it yet, so it ends as an orphan, and the
     // request stays for the peer's next ACK.

@@ -157,7 +157,8 @@ skbuff* tcp_gso_segment(skbuff* skb, netdev_features_t features, __wsum (*pseudo
     const u32 payload = skb->len - thlen;
     if (payload <= mss) return ERR_PTR<skbuff>(-EINVAL);
     const netdev_features_t need = static_cast<netdev_features_t>(sh->gso_type & ~SKB_GSO_DODGY) << 16;
-    if ((features & need) == need) {
+    // A chain of buffers goes to a device only when it can take one.
+    if ((features & need) == need && (!sh->frag_chain || (features & NETIF_F_FRAGLIST))) {
         // The device cuts it: only the count is owed, for a buffer that
         // is TCP and carries nothing the device's cut would get wrong.
         // (0x20, 0x4000 and 0x8000: kinds no TCP buffer of this kernel is.)

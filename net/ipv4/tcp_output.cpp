@@ -942,7 +942,14 @@ void tcp_send_ack(struct sock* sk) {
     tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
     skbuff* buff = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!buff) {
-        tcp_send_delayed_ack(sk);
+        // No memory now: the delayed-ACK timer tries again in 200 ms. It
+        // is armed here directly, since the delayed-ACK path may itself
+        // decide to send at once and end up back here.
+        inet_connection_sock* icsk = inet_csk(sk);
+        icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+        icsk->icsk_ack.ato = TCP_ATO_MIN;
+        icsk->icsk_ack.timeout = jiffies + TCP_DELACK_MAX;
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
         return;
     }
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
@@ -1343,6 +1350,7 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     if (!err) {
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
         TCP_ADD_STATS(TCP_MIB_RETRANSSEGS, tcp_skb_pcount(skb));
+        if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN) NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         tp->retrans_total += tcp_skb_pcount(skb);
     }
     return err;

@@ -189,7 +189,6 @@ void tcp_retransmit_timer(struct sock* sk) {
     tp->probe_high_seq = 0;
     int err = 0;
     if (sk->sk_state == TCP_SYN_SENT) {
-        NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         err = tcp_retransmit_skb(sk, head);
     } else {
         tcp_enter_loss(sk);

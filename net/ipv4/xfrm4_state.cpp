@@ -172,7 +172,7 @@ int xfrm4_prepare_output(xfrm_state* x, skbuff* skb) {
     if (err) return err;
     IPCB(skb)->flags |= IPSKB_XFRM_TUNNEL_SIZE;
     skb->l3_proto = htons(0x0800);
-    return x->outer_mode->output2(x, skb);
+    return x->outer_mode->encap(x, skb);
 }
 EXPORT_SYMBOL(xfrm4_prepare_output);
 

@@ -111,4 +111,4 @@ constinit net_offload udpv6_offload = {
 
 }  // namespace
 
-int udpv6_offload_init() { return inet6_add_offload(&udpv6_offload, IPPROTO_UDP); }
+int udp_offload_init() { return inet6_add_offload(&udpv6_offload, IPPROTO_UDP); }

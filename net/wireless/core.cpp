@@ -19,6 +19,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 
 LIST_HEAD(cfg80211_rdev_list);
 u32 cfg80211_rdev_list_generation;
@@ -93,14 +94,29 @@ void wiphy_dev_release(device* dev) {
     kfree(rdev);
 }
 
-// A system suspend: the driver keeps what wakes the system (the
-// triggers set), or refuses; resume undoes it.
+void cfg80211_leave_all(cfg80211_rdev* rdev) {
+    wireless_dev* wdev;
+    list_for_each_entry(wdev, &rdev->wdev_list, list) cfg80211_leave(rdev, wdev);
+}
+
+// A system suspend: without wake-up triggers every interface leaves its
+// network first; the driver keeps what wakes the system, or refuses
+// (1), and then suspends with nothing kept. Resume ages the BSS table
+// by the time spent asleep.
 int wiphy_suspend(device* dev, pm_message_t) {
     auto* w = container_of(dev, wiphy, dev);
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     int ret = 0;
+    rdev->suspend_at = get_seconds();
     rtnl_lock();
-    if (w->registered && rdev->ops->suspend) ret = rdev->ops->suspend(w, w->wowlan_config);
+    if (w->registered) {
+        if (!w->wowlan_config) cfg80211_leave_all(rdev);
+        if (rdev->ops->suspend) ret = rdev->ops->suspend(w, w->wowlan_config);
+        if (ret == 1) {
+            cfg80211_leave_all(rdev);
+            ret = rdev->ops->suspend(w, nullptr);
+        }
+    }
     rtnl_unlock();
     return ret;
 }
@@ -109,9 +125,12 @@ int wiphy_resume(device* dev) {
     auto* w = container_of(dev, wiphy, dev);
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     int ret = 0;
-    rtnl_lock();
-    if (w->registered && rdev->ops->resume) ret = rdev->ops->resume(w);
-    rtnl_unlock();
+    cfg80211_bss_age(rdev, get_seconds() - rdev->suspend_at);
+    if (rdev->ops->resume) {
+        rtnl_lock();
+        if (w->registered) ret = rdev->ops->resume(w);
+        rtnl_unlock();
+    }
     return ret;
 }
 
@@ -158,9 +177,15 @@ extern "C" void wiphy_rfkill_set_hw_state(wiphy* w, bool blocked) {
 EXPORT_SYMBOL(wiphy_rfkill_set_hw_state);
 
 extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const char* requested_name) {
+    // Operations that come in pairs: a driver with one half is broken.
     WARN_ON(ops->add_key && (!ops->del_key || !ops->set_default_key));
+    WARN_ON(ops->auth && (!ops->assoc || !ops->deauth || !ops->disassoc));
+    WARN_ON(ops->connect && !ops->disconnect);
+    WARN_ON(ops->join_ibss && !ops->leave_ibss);
     WARN_ON(ops->add_virtual_intf && !ops->del_virtual_intf);
     WARN_ON(ops->add_station && !ops->del_station);
+    WARN_ON(ops->create_mesh_path && !ops->remove_mesh_path);
+    WARN_ON(ops->join_mesh && !ops->leave_mesh);
     if (sizeof_priv < 0) return nullptr;
     auto* rdev = static_cast<cfg80211_rdev*>(kzalloc(sizeof(cfg80211_rdev) + sizeof_priv, GFP_KERNEL));
     if (!rdev) return nullptr;

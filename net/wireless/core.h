@@ -117,11 +117,18 @@ int cfg80211_dev_rename(cfg80211_rdev* rdev, const char* newname);
 int cfg80211_netdev_notifier_init();
 void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num);
 int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags, vif_params* params);
+// A released socket's port whose owned interfaces the destroy work removes.
+struct cfg80211_iface_destroy {
+    list_link list;
+    u32 nlportid;
+};
 void cfg80211_destroy_ifaces(cfg80211_rdev* rdev);
 void cfg80211_destroy_iface_wk(work_item* work);
 void cfg80211_process_rdev_events(cfg80211_rdev* rdev);
 void cfg80211_event_work(work_item* work);
 void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
+// The same, taking the interface's lock.
+void cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
 bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
@@ -168,6 +175,8 @@ int cfg80211_get_unii(int freq);
 void reg_process_self_managed_hints();
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
+// The widest bandwidth a rule and the rules contiguous with it allow.
+u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rule* rule);
 
 // Management-frame registrations and transmission (mlme.cpp).
 int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_portid, u16 frame_type, const u8* match_data,

@@ -49,11 +49,6 @@ void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
     queue_work(cfg80211_wq, &wiphy_to_rdev(wdev->wiphy)->event_work);
 }
 
-struct cfg80211_iface_destroy {
-    list_link list;
-    u32 nlportid;
-};
-
 void cfg80211_process_wdev_events(wireless_dev* wdev) {
     for (;;) {
         unsigned long flags;
@@ -189,6 +184,9 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
         break;
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_P2P_CLIENT:
+        // A scheduled scan on this interface ends with it.
+        if (rdev->sched_scan_req && wdev->netdev && rdev->sched_scan_req->dev == wdev->netdev)
+            ignore_result(__cfg80211_stop_sched_scan(rdev, false));
         cfg80211_mlme_purge_registrations(wdev);
         kfree(wdev->wext.ie);
         wdev->wext.ie = nullptr;
@@ -208,6 +206,12 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
     default:
         break;
     }
+}
+
+void cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
+    mutex_lock(&wdev->mtx);
+    __cfg80211_leave(rdev, wdev);
+    mutex_unlock(&wdev->mtx);
 }
 
 void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num) {
@@ -458,6 +462,9 @@ EXPORT_SYMBOL(cfg80211_shutdown_all_interfaces);
 
 namespace {
 
+// The type every wireless network device shows (DEVTYPE=wlan).
+const device_type wiphy_type = {.name = "wlan"};
+
 int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
@@ -466,6 +473,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
     WARN_ON(wdev->iftype == NL80211_IFTYPE_UNSPECIFIED);
     switch (state) {
     case NETDEV_POST_INIT:
+        dev->dev.type = &wiphy_type;
         break;
     case NETDEV_REGISTER:
         cfg80211_init_wdev(rdev, wdev);
@@ -511,7 +519,8 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
             if (WARN_ON(!rdev->scan_req->notified)) rdev->scan_req->aborted = true;
             ___cfg80211_scan_done(rdev, false);
         }
-        if (rdev->sched_scan_req && rdev->sched_scan_req->dev == dev) ignore_result(__cfg80211_stop_sched_scan(rdev, false));
+        if (WARN_ON(rdev->sched_scan_req && rdev->sched_scan_req->dev == dev))
+            ignore_result(__cfg80211_stop_sched_scan(rdev, false));
         rdev->opencount--;
         wake_up(&rdev->dev_wait);
         break;
@@ -521,6 +530,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
             sysfs_remove_link(&dev->dev.kobj, "phy80211");
             list_del_rcu(&wdev->list);
             rdev->devlist_generation++;
+            cfg80211_mlme_purge_registrations(wdev);
         }
         synchronize_rcu();
         INIT_LIST_HEAD(&wdev->list);
@@ -533,6 +543,12 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
         wdev->wext.ie = nullptr;
         wdev->wext.ie_len = 0;
         cfg80211_process_wdev_events(wdev);
+        // Leaving dropped it; an event just drained may not have.
+        if (WARN_ON(wdev->current_bss)) {
+            cfg80211_unhold_bss(wdev->current_bss);
+            cfg80211_put_bss(wdev->wiphy, &wdev->current_bss->pub);
+            wdev->current_bss = nullptr;
+        }
         break;
     case NETDEV_PRE_UP:
         if (!(rdev->wiphy_.interface_modes & (1u << wdev->iftype))) return notifier_from_errno(-EOPNOTSUPP);

@@ -172,11 +172,12 @@ int nl80211_new_key(skbuff*, genl_info* info) {
     if (key.type == -1) key.type = mac_addr ? 1 : 0;
     if (key.type != 0 && key.type != 1) return -EINVAL;
     if (!rdev->ops->add_key) return -EOPNOTSUPP;
-    int idx = key.idx < 0 ? 0 : key.idx;
-    if (cfg80211_validate_key_settings(rdev, &key.p, idx, key.type == 1, mac_addr)) return -EINVAL;
+    // A key to install names its slot.
+    if (cfg80211_validate_key_settings(rdev, &key.p, key.idx, key.type == 1, mac_addr)) return -EINVAL;
     mutex_lock(&wdev->mtx);
     int err = nl80211_key_allowed(wdev);
-    if (!err) err = rdev->ops->add_key(&rdev->wiphy_, dev, static_cast<u8>(idx), key.type == 1, mac_addr, &key.p);
+    if (!err)
+        err = rdev->ops->add_key(&rdev->wiphy_, dev, static_cast<u8>(key.idx), key.type == 1, mac_addr, &key.p);
     mutex_unlock(&wdev->mtx);
     return err;
 }
@@ -249,7 +250,21 @@ int nl80211_parse_beacon(nlattr** a, cfg80211_beacon_data* bcn) {
         bcn->tail_len = static_cast<size_t>(nla_len(a[A::beacon_tail]));
         haveinfo = true;
     }
-    return haveinfo ? 0 : -EINVAL;
+    if (!haveinfo) return -EINVAL;
+    const struct {
+        int attr;
+        const u8** data;
+        size_t* len;
+    } extras[] = {{A::information_elements, &bcn->beacon_ies, &bcn->beacon_ies_len},
+                  {A::probe_response_ies, &bcn->proberesp_ies, &bcn->proberesp_ies_len},
+                  {A::assoc_response_ies, &bcn->assocresp_ies, &bcn->assocresp_ies_len},
+                  {A::probe_response, &bcn->probe_resp, &bcn->probe_resp_len}};
+    for (const auto& e : extras) {
+        if (!a[e.attr]) continue;
+        *e.data = static_cast<const u8*>(nla_data(a[e.attr]));
+        *e.len = static_cast<size_t>(nla_len(a[e.attr]));
+    }
+    return 0;
 }
 // A channel definition from its attributes: the control frequency, then
 // a legacy channel type or a width with its centre frequencies.
@@ -269,6 +284,34 @@ int nl80211_parse_chandef(cfg80211_rdev* rdev, nlattr** a, cfg80211_chan_def* ch
     }
     if (!cfg80211_chandef_valid(chandef)) return -EINVAL;
     if (!cfg80211_chandef_usable(&rdev->wiphy_, chandef, IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    if ((chandef->width == NL80211_CHAN_WIDTH_5 || chandef->width == NL80211_CHAN_WIDTH_10) &&
+        !(rdev->wiphy_.flags & WIPHY_FLAG_SUPPORTS_5_10_MHZ))
+        return -EINVAL;
+    return 0;
+}
+// A channel definition as events and descriptions carry it; the legacy
+// channel type too where the width has one.
+int nl80211_send_chandef(skbuff* msg, const cfg80211_chan_def* chandef) {
+    if (WARN_ON(!cfg80211_chandef_valid(chandef))) return -EINVAL;
+    if (nla_put_u32(msg, A::frequency, chandef->chan->center_freq)) return -ENOBUFS;
+    u32 type = 0;
+    switch (chandef->width) {
+    case NL80211_CHAN_WIDTH_20_NOHT:
+        type = 0;
+        break;
+    case NL80211_CHAN_WIDTH_20:
+        type = 1;
+        break;
+    case NL80211_CHAN_WIDTH_40:
+        type = chandef->center_freq1 > chandef->chan->center_freq ? 3 : 2;
+        break;
+    default:
+        type = ~0u;
+    }
+    if ((type != ~0u && nla_put_u32(msg, A::channel_type, type)) || nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2)))
+        return -ENOBUFS;
     return 0;
 }
 // The security settings of a connection or an AP.
@@ -424,8 +467,8 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
     if (nl80211_parse_beacon(a, &params.beacon)) return -EINVAL;
     params.beacon_interval = static_cast<int>(nla_get_u32(a[A::beacon_interval]));
     params.dtim_period = static_cast<int>(nla_get_u32(a[A::dtim_period]));
-    if (params.beacon_interval <= 0 || cfg80211_validate_beacon_int(rdev, static_cast<u32>(params.beacon_interval)))
-        return -EINVAL;
+    if (params.beacon_interval <= 0) return -EINVAL;
+    if (int err = cfg80211_validate_beacon_int(rdev, static_cast<u32>(params.beacon_interval))) return err;
     if (a[A::ssid]) {
         params.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
         params.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
@@ -446,14 +489,26 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         if (!(rdev->wiphy_.features & NL80211_FEATURE_INACTIVITY_TIMER)) return -EOPNOTSUPP;
         params.inactivity_timeout = nla_get_u16(a[A::inactivity_timeout]);
     }
-    // The channel: given, else the one set before. A radar channel needs a
-    // finished availability check, and none may be running.
+    s8 ctwindow = 0, opp_ps = 0;
+    if (int err = parse_p2p_ps(rdev, wdev, a, &ctwindow, &opp_ps)) return err;
+    params.p2p_ctwindow = static_cast<u8>(ctwindow);
+    params.p2p_opp_ps = opp_ps;
+    // The channel: given, else the one set before on this interface or,
+    // failing that, on another access point of the wiphy. None may have
+    // an availability check running.
     if (a[A::frequency]) {
-        if (int err = nl80211_parse_chandef(rdev, a, &params.chandef)) return err;
+        if (nl80211_parse_chandef(rdev, a, &params.chandef)) return -EINVAL;
     } else if (wdev->preset_chandef.chan) {
         params.chandef = wdev->preset_chandef;
     } else {
-        return -EINVAL;
+        wireless_dev* other;
+        list_for_each_entry(other, &rdev->wdev_list, list) {
+            if (is_ap_iftype(other->iftype) && other->preset_chandef.chan) {
+                params.chandef = other->preset_chandef;
+                break;
+            }
+        }
+        if (!params.chandef.chan) return -EINVAL;
     }
     if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) return -EINVAL;
     cfg80211_acl_data* acl = nullptr;
@@ -461,6 +516,15 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         acl = parse_acl_data(&rdev->wiphy_, info);
         if (IS_ERR(acl)) return static_cast<int>(PTR_ERR(acl));
         params.acl = acl;
+    }
+    if (a[A::smps_mode]) {
+        params.smps_mode = nla_get_u8(a[A::smps_mode]);
+        u32 f = rdev->wiphy_.features;
+        if (params.smps_mode > 2 || (params.smps_mode == 1 && !(f & NL80211_FEATURE_STATIC_SMPS)) ||
+            (params.smps_mode == 2 && !(f & NL80211_FEATURE_DYNAMIC_SMPS))) {
+            kfree(acl);
+            return -EINVAL;
+        }
     }
     mutex_lock(&wdev->mtx);
     int err = wdev->cac_started ? -EBUSY : rdev->ops->start_ap(&rdev->wiphy_, dev, &params);
@@ -507,7 +571,13 @@ int __nl80211_set_channel(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a) {
     case NL80211_IFTYPE_AP:
     case NL80211_IFTYPE_P2P_GO:
         if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &chandef, iftype)) return -EINVAL;
-        if (wdev->beacon_interval) return -EBUSY;
+        if (wdev->beacon_interval) {
+            // A running access point may change only its width.
+            if (!rdev->ops->change_ap_width || !(rdev->wiphy_.features & NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE) ||
+                chandef.chan != wdev->preset_chandef.chan)
+                return -EBUSY;
+            if (int err = rdev->ops->change_ap_width(&rdev->wiphy_, wdev->netdev, &chandef)) return err;
+        }
         wdev->preset_chandef = chandef;
         return 0;
     case NL80211_IFTYPE_MESH_POINT:

@@ -141,7 +141,7 @@ int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info) {
                                                nla_get_u64(info->attrs[A::operation_cookie]));
 }
 // Ends the wait for an answer after a management frame sent off channel.
-int nl80211_frame_wait_cancel(skbuff*, genl_info* info) {
+int nl80211_tx_mgmt_cancel_wait(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
     if (!info->attrs[A::operation_cookie]) return -EINVAL;
@@ -190,7 +190,7 @@ int nl80211_start_radar_detection(skbuff*, genl_info* info) {
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     cfg80211_chan_def chandef;
-    if (int err = nl80211_parse_chandef(rdev, info->attrs, &chandef)) return err;
+    if (nl80211_parse_chandef(rdev, info->attrs, &chandef)) return -EINVAL;
     int err = cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype);
     if (err < 0) return err;
     if (err == 0) return -EINVAL;
@@ -203,7 +203,7 @@ int nl80211_start_radar_detection(skbuff*, genl_info* info) {
                                                                              static_cast<u8>(1u << chandef.width));
     if (!err) {
         unsigned cac_ms = cfg80211_chandef_dfs_cac_time(&rdev->wiphy_, &chandef);
-        if (!cac_ms) cac_ms = IEEE80211_DFS_MIN_CAC_TIME_MS;
+        if (WARN_ON(!cac_ms)) cac_ms = IEEE80211_DFS_MIN_CAC_TIME_MS;
         err = rdev->ops->start_radar_detection(&rdev->wiphy_, dev, &chandef, cac_ms);
         if (!err) {
             wdev->chandef = chandef;
@@ -215,43 +215,73 @@ int nl80211_start_radar_detection(skbuff*, genl_info* info) {
     mutex_unlock(&wdev->mtx);
     return err;
 }
-// An access point moves to another channel, announcing it in the beacon
-// the request carries (nested) while the driver counts down.
+// The switch-count bytes the driver updates while an announcement counts
+// down: a whole, non-empty list of offsets into the frame, each on a byte
+// holding the count announced.
+int csa_counter_offsets(cfg80211_rdev* rdev, const nlattr* attr, const u8* frame, size_t frame_len, u8 count,
+                        const u16** offsets, unsigned* n) {
+    int len = nla_len(attr);
+    if (!len || len % static_cast<int>(sizeof(u16))) return -EINVAL;
+    *offsets = static_cast<const u16*>(nla_data(attr));
+    *n = static_cast<unsigned>(len) / sizeof(u16);
+    if (rdev->wiphy_.max_num_csa_counters && *n > rdev->wiphy_.max_num_csa_counters) return -EINVAL;
+    for (unsigned i = 0; i < *n; i++) {
+        u16 o = (*offsets)[i];
+        if (o >= frame_len || frame[o] != count) return -EINVAL;
+    }
+    return 0;
+}
+// A channel switch: an access point announces it in the beacons the
+// request carries while the driver counts down; an IBSS or mesh that has
+// joined switches on its own.
 int nl80211_channel_switch(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     nlattr** a = info->attrs;
     if (!rdev->ops->channel_switch || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_CHANNEL_SWITCH)) return -EOPNOTSUPP;
-    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
-    if (!wdev->beacon_interval) return -ENOTCONN;
-    if (!a[A::switch_count] || !a[A::csa_beacon]) return -EINVAL;
+    bool need_beacons = false;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_P2P_GO:
+        if (!wdev->beacon_interval) return -ENOTCONN;
+        need_beacons = true;
+        break;
+    case NL80211_IFTYPE_ADHOC:
+        if (!wdev->ssid_len) return -ENOTCONN;
+        break;
+    case NL80211_IFTYPE_MESH_POINT:
+        if (!wdev->mesh_id_len) return -ENOTCONN;
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    if (!a[A::frequency] || !a[A::switch_count] || (need_beacons && !a[A::csa_beacon])) return -EINVAL;
     u32 count = nla_get_u32(a[A::switch_count]);
     if (count > 255) return -EINVAL;
     cfg80211_csa_settings params = {};
     params.count = static_cast<u8>(count);
     params.block_tx = a[A::switch_block_tx];
-    if (int err = nl80211_parse_beacon(a, &params.beacon_after)) return err;
-    auto** csa = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
-    if (!csa) return -ENOMEM;
-    int err = nla_parse(csa, A::max_attr, static_cast<nlattr*>(nla_data(a[A::csa_beacon])),
+    nlattr** csa = nullptr;
+    int err = 0;
+    if (need_beacons) {
+        if (nl80211_parse_beacon(a, &params.beacon_after)) return -EINVAL;
+        csa = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
+        if (!csa) return -ENOMEM;
+        err = nla_parse(csa, A::max_attr, static_cast<nlattr*>(nla_data(a[A::csa_beacon])),
                         nla_len(a[A::csa_beacon]), nl80211_policy);
-    if (!err) err = nl80211_parse_beacon(csa, &params.beacon_csa);
-    // The counters the driver or firmware updates must lie in the tail
-    // and hold the count announced.
-    if (!err && csa[A::csa_counter_offsets_beacon]) {
-        nlattr* off = csa[A::csa_counter_offsets_beacon];
-        int len = nla_len(off);
-        params.counter_offsets_beacon = static_cast<const u16*>(nla_data(off));
-        params.n_counter_offsets_beacon = static_cast<unsigned>(len) / sizeof(u16);
-        if (len % static_cast<int>(sizeof(u16)) || params.n_counter_offsets_beacon > rdev->wiphy_.max_num_csa_counters)
-            err = -EINVAL;
-        for (unsigned i = 0; !err && i < params.n_counter_offsets_beacon; i++) {
-            u16 o = params.counter_offsets_beacon[i];
-            if (o >= params.beacon_csa.tail_len || params.beacon_csa.tail[o] != params.count) err = -EINVAL;
-        }
+        if (!err && nl80211_parse_beacon(csa, &params.beacon_csa)) err = -EINVAL;
+        if (!err && !csa[A::csa_counter_offsets_beacon]) err = -EINVAL;
+        if (!err)
+            err = csa_counter_offsets(rdev, csa[A::csa_counter_offsets_beacon], params.beacon_csa.tail,
+                                      params.beacon_csa.tail_len, params.count, &params.counter_offsets_beacon,
+                                      &params.n_counter_offsets_beacon);
+        if (!err && csa[A::csa_counter_offsets_probe_response])
+            err = csa_counter_offsets(rdev, csa[A::csa_counter_offsets_probe_response], params.beacon_csa.probe_resp,
+                                      params.beacon_csa.probe_resp_len, params.count, &params.counter_offsets_presp,
+                                      &params.n_counter_offsets_presp);
     }
-    if (!err) err = nl80211_parse_chandef(rdev, a, &params.chandef);
+    if (!err && nl80211_parse_chandef(rdev, a, &params.chandef)) err = -EINVAL;
     if (!err && !cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) err = -EINVAL;
     if (!err) {
         int dfs = cfg80211_chandef_dfs_required(&rdev->wiphy_, &params.chandef, wdev->iftype);
@@ -394,11 +424,9 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
     if (!msg) return;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, 94);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
-        (netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) ||
-        nla_put_u32(msg, A::radar_event, event) || nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
-        nla_put_u32(msg, A::channel_width, chandef->width) ||
-        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
-        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        (netdev && (nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+                    nla_put_u64(msg, A::wdev_id, wdev_id(static_cast<wireless_dev*>(netdev->ieee80211_ptr))))) ||
+        nla_put_u32(msg, A::radar_event, event) || nl80211_send_chandef(msg, chandef)) {
         kfree_skb(msg);
         return;
     }
@@ -415,11 +443,7 @@ void nl80211_ch_switch_notify(cfg80211_rdev* rdev, net_device* dev, const cfg802
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
         nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
-        nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
-        nla_put_u32(msg, A::channel_width, chandef->width) ||
-        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
-        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2)) ||
-        (cmd == 110 && nla_put_u32(msg, A::switch_count, count))) {
+        nl80211_send_chandef(msg, chandef) || (cmd == 110 && nla_put_u32(msg, A::switch_count, count))) {
         kfree_skb(msg);
         return;
     }

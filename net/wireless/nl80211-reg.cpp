@@ -19,6 +19,7 @@ int nl80211_put_regdom(const ieee80211_regdomain* regdom, skbuff* msg) {
         nlattr* nl_reg_rule = nl80211_nest_start(msg, static_cast<int>(i));
         if (!nl_reg_rule) return -EMSGSIZE;
         u32 bw = rule->freq_range.max_bandwidth_khz;
+        if (!bw) bw = reg_get_max_bandwidth(regdom, rule);  // stored as "whatever fits"
         if (nla_put_u32(msg, R::flags, rule->flags) || nla_put_u32(msg, R::start_khz, rule->freq_range.start_freq_khz) ||
             nla_put_u32(msg, R::end_khz, rule->freq_range.end_freq_khz) || nla_put_u32(msg, R::max_bandwidth_khz, bw) ||
             nla_put_u32(msg, R::max_antenna_gain, rule->power_rule.max_antenna_gain) ||

@@ -147,7 +147,7 @@ constexpr cmd_condition supported_cmds[] = {
     {105, [](const cfg80211_ops* o, const wiphy* w, bool s) {
          return s && (w->features & 0x4000000) && o->add_traffic_stream;
      }},
-    {46, [](const cfg80211_ops* o, const wiphy*, bool) { return o->connect || (o->auth && o->assoc); }},
+    {46, [](const cfg80211_ops* o, const wiphy*, bool) { return o->connect || o->auth; }},
     {48, [](const cfg80211_ops* o, const wiphy*, bool) { return o->disconnect || o->deauth; }},
 };
 #undef OP
@@ -324,11 +324,26 @@ bool nl80211_put_stage(cfg80211_rdev* rdev, skbuff* msg, nl80211_dump_wiphy_stat
                            static_cast<u32>(w->coalesce->max_pkt_offset),  static_cast<u32>(w->coalesce->max_delay)};
             if (nla_put(msg, A::coalesce_rules, sizeof rule, rule)) return false;
         }
-        if ((w->flags & 0x400000) && (nla_put_flag(msg, A::allow_5mhz) || nla_put_flag(msg, A::allow_10mhz))) return false;
+        if ((w->flags & WIPHY_FLAG_SUPPORTS_5_10_MHZ) &&
+            (nla_put_flag(msg, A::allow_5mhz) || nla_put_flag(msg, A::allow_10mhz)))
+            return false;
         if (w->max_ap_assoc_sta && nla_put_u32(msg, A::max_ap_stations, w->max_ap_assoc_sta)) return false;
         break;
     case 11:
-        // No driver of this build has vendor commands or events.
+        if (w->n_vendor_commands) {
+            nlattr* nl_vcmds = nl80211_nest_start(msg, A::vendor_data);
+            if (!nl_vcmds) return false;
+            for (int i = 0; i < w->n_vendor_commands; i++)
+                if (nla_put(msg, i + 1, sizeof(nl80211_vendor_cmd_info), &w->vendor_commands[i].info)) return false;
+            nla_nest_end(msg, nl_vcmds);
+        }
+        if (w->n_vendor_events) {
+            nlattr* nl_vevs = nl80211_nest_start(msg, A::vendor_events);
+            if (!nl_vevs) return false;
+            for (int i = 0; i < w->n_vendor_events; i++)
+                if (nla_put(msg, i + 1, sizeof(nl80211_vendor_cmd_info), &w->vendor_events[i])) return false;
+            nla_nest_end(msg, nl_vevs);
+        }
         break;
     case 12:
         if ((w->flags & 0x800000) && nla_put_u8(msg, A::max_csa_counters, w->max_num_csa_counters)) return false;
@@ -358,7 +373,8 @@ int nl80211_send_wiphy(cfg80211_rdev* rdev, u8 cmd, skbuff* msg, u32 portid, u32
     for (;;) {
         bool stop = false;
         if (!nl80211_put_stage(rdev, msg, state, &stop)) goto fail;
-        if (stop || state->split) break;
+        // Past the main message every stage goes in one of its own.
+        if (stop || state->split || state->split_start > 9) break;
     }
     genlmsg_end(msg, hdr);
     return 0;

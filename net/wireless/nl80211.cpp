@@ -364,30 +364,12 @@ constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
 constinit const genl_ops nl80211_ops[] = {
-    {nl80211_policy_t.p, nl80211_register_mgmt, nullptr, nullptr, 58, RTNL_WDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_tx_mgmt, nullptr, nullptr, 59, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_wiphy, nl80211_dump_wiphy, nl80211_dump_wiphy_done, C::get_wiphy, RTNL_WIPHY, 0},
     {nl80211_policy_t.p, nl80211_set_wiphy, nullptr, nullptr, C::set_wiphy, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_interface, nl80211_dump_interface, nullptr, C::get_interface, RTNL_WDEV, 0},
     {nl80211_policy_t.p, nl80211_set_interface, nullptr, nullptr, C::set_interface, RTNL_NETDEV, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_new_interface, nullptr, nullptr, C::new_interface, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_interface, nullptr, nullptr, C::del_interface, RTNL_WDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_start_p2p_device, nullptr, nullptr, 89, RTNL_WDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_stop_p2p_device, nullptr, nullptr, 90, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_reg_do, nl80211_get_reg_dump, nullptr, C::get_reg_do, NL80211_FLAG_NEED_RTNL, 0},
-    {nl80211_policy_t.p, nl80211_set_reg, nullptr, nullptr, C::set_reg, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_req_set_reg, nullptr, nullptr, C::req_set_reg, 0, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_trigger_scan, nullptr, nullptr, C::trigger_scan, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nullptr, nl80211_dump_scan, nullptr, C::dump_scan, 0, 0},
-    {nl80211_policy_t.p, nl80211_start_sched_scan, nullptr, nullptr, 75, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_stop_sched_scan, nullptr, nullptr, 76, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_wiphy_netns, nullptr, nullptr, C::wiphy_netns, RTNL_WIPHY, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_protocol_features, nullptr, nullptr, C::get_protocol_features, 0, 0},
-    {nl80211_policy_t.p, nl80211_vendor_cmd, nullptr, nullptr, 103, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_key, nullptr, nullptr, C::get_key, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_key, nullptr, nullptr, C::set_key,
@@ -402,31 +384,16 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_stop_ap, nullptr, nullptr, 16, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_set_bss, nullptr, nullptr, 25, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_set_mac_acl, nullptr, nullptr, 93, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_register_beacons, nullptr, nullptr, 85, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_station, nl80211_dump_station, nullptr, 17, RTNL_NETDEV, 0},
-    {nl80211_policy_t.p, nl80211_set_channel, nullptr, nullptr, 65, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_disconnect, nullptr, nullptr, 48, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_join_ibss, nullptr, nullptr, 43, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_leave_ibss, nullptr, nullptr, 44, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_station, nullptr, nullptr, 18, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_new_station, nullptr, nullptr, 19, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_tdls_mgmt, nullptr, nullptr, 82, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_tdls_oper, nullptr, nullptr, 81, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_mpath, nl80211_dump_mpath, nullptr, 21, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_mpp, nl80211_dump_mpp, nullptr, 107, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_mpath, nullptr, nullptr, 22, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
@@ -434,41 +401,21 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_mpath, nullptr, nullptr, 24, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_mpp, nl80211_dump_mpp, nullptr, 107, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_set_bss, nullptr, nullptr, 25, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_reg_do, nl80211_get_reg_dump, nullptr, C::get_reg_do, NL80211_FLAG_NEED_RTNL, 0},
+    {nl80211_policy_t.p, nl80211_set_reg, nullptr, nullptr, C::set_reg, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_req_set_reg, nullptr, nullptr, C::req_set_reg, 0, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_mesh_config, nullptr, nullptr, 28, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, 0},
     {nl80211_policy_t.p, nl80211_update_mesh_config, nullptr, nullptr, 29, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_join_mesh, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_trigger_scan, nullptr, nullptr, C::trigger_scan, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_leave_mesh, nullptr, nullptr, 69, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nullptr, nl80211_dump_scan, nullptr, C::dump_scan, 0, 0},
+    {nl80211_policy_t.p, nl80211_start_sched_scan, nullptr, nullptr, 75, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_join_ocb, nullptr, nullptr, 108, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_stop_sched_scan, nullptr, nullptr, 76, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_leave_ocb, nullptr, nullptr, 109, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_remain_on_channel, nullptr, nullptr, 55, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_cancel_remain_on_channel, nullptr, nullptr, 56,
-     NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_frame_wait_cancel, nullptr, nullptr, 67, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_register_unexpected_frame, nullptr, nullptr, 83, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_probe_client, nullptr, nullptr, 84, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_start_radar_detection, nullptr, nullptr, 94,
-     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_channel_switch, nullptr, nullptr, 102, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
-     GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_wowlan, nullptr, nullptr, 73, RTNL_WIPHY, 0},
-    {nl80211_policy_t.p, nl80211_set_wowlan, nullptr, nullptr, 74, RTNL_WIPHY, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_coalesce, nullptr, nullptr, 100, RTNL_WIPHY, 0},
-    {nl80211_policy_t.p, nl80211_set_coalesce, nullptr, nullptr, 101, RTNL_WIPHY, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_set_power_save, nullptr, nullptr, 61, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_power_save, nullptr, nullptr, 62, RTNL_NETDEV, 0},
-    {nl80211_policy_t.p, nl80211_set_cqm, nullptr, nullptr, 63, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_set_tx_bitrate_mask, nullptr, nullptr, 57, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nullptr, nl80211_dump_survey, nullptr, 50, 0, 0},
     {nl80211_policy_t.p, nl80211_authenticate, nullptr, nullptr, 37, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_associate, nullptr, nullptr, 38, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
@@ -477,23 +424,76 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_disassociate, nullptr, nullptr, 40, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_join_ibss, nullptr, nullptr, 43, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_leave_ibss, nullptr, nullptr, 44, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_disconnect, nullptr, nullptr, 48, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_wiphy_netns, nullptr, nullptr, C::wiphy_netns, RTNL_WIPHY, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nullptr, nl80211_dump_survey, nullptr, 50, 0, 0},
     {nl80211_policy_t.p, nl80211_setdel_pmksa, nullptr, nullptr, 52, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_setdel_pmksa, nullptr, nullptr, 53, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_flush_pmksa, nullptr, nullptr, 54, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_remain_on_channel, nullptr, nullptr, 55, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_cancel_remain_on_channel, nullptr, nullptr, 56,
+     NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_tx_bitrate_mask, nullptr, nullptr, 57, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_register_mgmt, nullptr, nullptr, 58, RTNL_WDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tx_mgmt, nullptr, nullptr, 59, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tx_mgmt_cancel_wait, nullptr, nullptr, 67, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_power_save, nullptr, nullptr, 61, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_power_save, nullptr, nullptr, 62, RTNL_NETDEV, 0},
+    {nl80211_policy_t.p, nl80211_set_cqm, nullptr, nullptr, 63, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_channel, nullptr, nullptr, 65, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_wds_peer, nullptr, nullptr, 66, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_join_mesh, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_leave_mesh, nullptr, nullptr, 69, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_join_ocb, nullptr, nullptr, 108, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_leave_ocb, nullptr, nullptr, 109, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_wowlan, nullptr, nullptr, 73, RTNL_WIPHY, 0},
+    {nl80211_policy_t.p, nl80211_set_wowlan, nullptr, nullptr, 74, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_rekey_data, nullptr, nullptr, 79,
      NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_mgmt, nullptr, nullptr, 82, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_oper, nullptr, nullptr, 81, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_register_unexpected_frame, nullptr, nullptr, 83, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_probe_client, nullptr, nullptr, 84, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_register_beacons, nullptr, nullptr, 85, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_noack_map, nullptr, nullptr, 87, RTNL_NETDEV, GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_set_wds_peer, nullptr, nullptr, 66, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_start_p2p_device, nullptr, nullptr, 89, RTNL_WDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_stop_p2p_device, nullptr, nullptr, 90, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_mcast_rate, nullptr, nullptr, 92, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_mac_acl, nullptr, nullptr, 93, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_start_radar_detection, nullptr, nullptr, 94,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_protocol_features, nullptr, nullptr, C::get_protocol_features, 0, 0},
     {nl80211_policy_t.p, nl80211_update_ft_ies, nullptr, nullptr, 96, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_crit_protocol_start, nullptr, nullptr, 98, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_crit_protocol_stop, nullptr, nullptr, 99, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_coalesce, nullptr, nullptr, 100, RTNL_WIPHY, 0},
+    {nl80211_policy_t.p, nl80211_set_coalesce, nullptr, nullptr, 101, RTNL_WIPHY, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_channel_switch, nullptr, nullptr, 102, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_vendor_cmd, nullptr, nullptr, 103, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_qos_map, nullptr, nullptr, 104, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_add_tx_ts, nullptr, nullptr, 105, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
@@ -505,6 +505,8 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_tdls_cancel_channel_switch, nullptr, nullptr, 112,
      NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
 };
+// Runs where the socket is released, possibly atomic: everything that
+// sleeps is left to the device's works.
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     if (state != NETLINK_URELEASE) return NOTIFY_DONE;
     auto* ev = static_cast<netlink_release_event*>(data);
@@ -512,27 +514,29 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     rcu_read_lock();
     cfg80211_rdev* rdev;
     list_for_each_entry_rcu(rdev, &cfg80211_rdev_list, list) {
-        bool schedule_destroy_work = false;
-        unregister_beacons(rdev, ev->portid);
         cfg80211_sched_scan_request* sched = rcu_dereference(rdev->sched_scan_req);
-        if (sched && sched->owner_nlportid == ev->portid) schedule_work(&rdev->sched_scan_stop_wk);
+        bool stop_sched = sched && sched->owner_nlportid == ev->portid;
+        bool destroy = false;
         wireless_dev* wdev;
         list_for_each_entry_rcu(wdev, &rdev->wdev_list, list) {
             cfg80211_mlme_unregister_socket(wdev, ev->portid);
-            if (wdev->owner_nlportid == ev->portid) schedule_destroy_work = true;
+            if (wdev->owner_nlportid == ev->portid) destroy = true;
         }
-        if (!schedule_destroy_work) continue;
-        struct destroy_item {
-            list_link list;
-            u32 nlportid;
-        };
-        auto* item = static_cast<destroy_item*>(kzalloc(sizeof(destroy_item), GFP_ATOMIC));
-        if (!item) continue;
-        item->nlportid = ev->portid;
-        spin_lock(&rdev->destroy_list_lock);
-        list_add(&item->list, &rdev->destroy_list);
-        spin_unlock(&rdev->destroy_list_lock);
-        schedule_work(&rdev->destroy_work);
+        unregister_beacons(rdev, ev->portid);
+        if (destroy) {
+            // Removing the owned interfaces also ends a scan running on them.
+            auto* item = static_cast<cfg80211_iface_destroy*>(kzalloc(sizeof(cfg80211_iface_destroy), GFP_ATOMIC));
+            if (!item) continue;
+            item->nlportid = ev->portid;
+            spin_lock(&rdev->destroy_list_lock);
+            list_add(&item->list, &rdev->destroy_list);
+            spin_unlock(&rdev->destroy_list_lock);
+            schedule_work(&rdev->destroy_work);
+        } else if (stop_sched) {
+            sched->owner_nlportid = 0;
+            if (rdev->ops->stop_scheduled_scan && (rdev->wiphy_.flags & WIPHY_FLAG_SUPPORTS_SCHED_SCAN))
+                schedule_work(&rdev->sched_scan_stop_wk);
+        }
     }
     rcu_read_unlock();
     return NOTIFY_OK;

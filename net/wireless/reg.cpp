@@ -134,6 +134,8 @@ const ieee80211_reg_rule* freq_reg_info_regd(u32 center_freq_khz, const ieee8021
     return static_cast<const ieee80211_reg_rule*>(ERR_PTR(band_rule_found ? -EINVAL : -ERANGE));
 }
 
+}  // namespace
+
 u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rule* rule) {
     int idx = -1;
     for (u32 i = 0; i < rd->n_reg_rules; i++)
@@ -155,6 +157,8 @@ u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rul
         bw = mhz(20);
     return bw;
 }
+
+namespace {
 
 u32 map_regdom_flags(u32 rd_flags) {
     u32 f = 0;

@@ -76,9 +76,8 @@ fail:
 int tmpl_resolve(xfrm_policy** pols, int npols, const flow_desc* fl, xfrm_state** xfrm, unsigned short family) {
     int cnx = 0;
     for (int i = 0; i < npols; i++) {
-        // A chain of up to XFRM_MAX_DEPTH states is allowed, the full
-        // depth included.
-        if (cnx + pols[i]->xfrm_nr > XFRM_MAX_DEPTH) {
+        // The chain stays below XFRM_MAX_DEPTH states.
+        if (cnx + pols[i]->xfrm_nr >= XFRM_MAX_DEPTH) {
             for (cnx--; cnx >= 0; cnx--) xfrm_state_put(xfrm[cnx]);
             return -ENOBUFS;
         }
@@ -246,7 +245,7 @@ free_chain:
 
 // The bundle for a policy: null when every template was optional and found
 // nothing, so the flow passes untransformed.
-dst* resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_desc* fl, unsigned short family,
+dst* xfrm_resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_desc* fl, unsigned short family,
                                dst* dst_orig) {
     xfrm_state* xfrm[XFRM_MAX_DEPTH];
     int err = tmpl_resolve(pols, num_pols, fl, xfrm, family);
@@ -261,7 +260,7 @@ dst* resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_desc
     return d;
 }
 
-bool bundle_ok(xfrm_dst* first) {
+bool xfrm_bundle_ok(xfrm_dst* first) {
     dst* path = first->u.d.path;
     if (path->obsolete && !path->ops->check(path, first->path_cookie)) return false;
     if (!first->u.d.dev || !netif_running(first->u.d.dev)) return false;
@@ -302,7 +301,7 @@ bool bundle_ok(xfrm_dst* first) {
 // ---- Generic bundle route operations ----
 
 dst* xfrm_dst_check(dst* d, u32) {
-    if (d->obsolete < 0 && bundle_ok(as_xdst(d))) return d;
+    if (d->obsolete < 0 && xfrm_bundle_ok(as_xdst(d))) return d;
     return nullptr;
 }
 unsigned xfrm_default_advmss(const dst* d) {
@@ -470,22 +469,22 @@ xfrm_dst* xdst_of(flow_cache_object* flo) { return container_of(flo, xfrm_dst, f
 // route under it.
 bool is_dummy(const xfrm_dst* xdst) { return !xdst->route; }
 
-flow_cache_object* bundle_flo_get(flow_cache_object* flo) {
+flow_cache_object* xfrm_bundle_flo_get(flow_cache_object* flo) {
     xfrm_dst* xdst = xdst_of(flo);
     if (is_dummy(xdst)) {
         // States were missing: look again.
         if (xdst->num_xfrms > 0) return nullptr;
-    } else if ((xdst->u.d.flags & DST_XFRM_QUEUE) || !bundle_ok(xdst)) {
+    } else if ((xdst->u.d.flags & DST_XFRM_QUEUE) || !xfrm_bundle_ok(xdst)) {
         return nullptr;
     }
     dst_hold(&xdst->u.d);
     return flo;
 }
-int bundle_flo_check(flow_cache_object* flo) {
+int xfrm_bundle_flo_check(flow_cache_object* flo) {
     xfrm_dst* xdst = xdst_of(flo);
-    return !is_dummy(xdst) && bundle_ok(xdst);
+    return !is_dummy(xdst) && xfrm_bundle_ok(xdst);
 }
-void bundle_flo_delete(flow_cache_object* flo) {
+void xfrm_bundle_flo_delete(flow_cache_object* flo) {
     xfrm_dst* xdst = xdst_of(flo);
     if (xdst->u.d.obsolete > 0) return;
     dst_release(&xdst->u.d);
@@ -596,7 +595,7 @@ flow_cache_object* xfrm_bundle_lookup(net* ns, const flow_desc* fl, u16 family, 
         num_xfrms = expand_policies(pols, num_pols);
         if (num_xfrms <= 0) goto make_dummy;
     }
-    new_dst = resolve_and_create_bundle(pols, num_pols, fl, family, bc->dst_orig);
+    new_dst = xfrm_resolve_and_create_bundle(pols, num_pols, fl, family, bc->dst_orig);
     if (IS_ERR(new_dst)) {
         err = PTR_ERR(new_dst);
         if (err != -EAGAIN) goto error;
@@ -638,7 +637,7 @@ error:
 
 }  // namespace
 
-const flow_cache_ops xfrm_bundle_fc_ops = {bundle_flo_get, bundle_flo_check, bundle_flo_delete};
+const flow_cache_ops xfrm_bundle_fc_ops = {xfrm_bundle_flo_get, xfrm_bundle_flo_check, xfrm_bundle_flo_delete};
 
 dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flags) {
     unsigned short family = dst_orig->ops->family;
@@ -657,7 +656,7 @@ dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flag
             own_pols = true;
             num_xfrms = expand_policies(pols, num_pols);
             if (num_xfrms > 0) {
-                dst* bundle = resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
+                dst* bundle = xfrm_resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
                 if (IS_ERR(bundle)) {
                     err = PTR_ERR(bundle);
                     goto error;
@@ -704,12 +703,9 @@ have_policy:
     if (num_xfrms > 0) {
         dst_release(dst_orig);
         dst* bundle = &xdst->u.d;
-        for (dst* d = bundle; d && d->xfrm; d = d->child) {
-            if (static_cast<xfrm_state*>(d->xfrm)->props.mode == XFRM_MODE_TUNNEL) {
-                bundle->flags |= DST_XFRM_TUNNEL;
-                break;
-            }
-        }
+        // The outermost transformation decides how the packet leaves.
+        if (bundle->xfrm && static_cast<xfrm_state*>(bundle->xfrm)->props.mode == XFRM_MODE_TUNNEL)
+            bundle->flags |= DST_XFRM_TUNNEL;
         return bundle;
     }
     if (xdst) dst_release(&xdst->u.d);
@@ -790,8 +786,8 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
     pol->curlft.use_time = get_seconds();
     int ok = 0;
     if (pol->action == XFRM_POLICY_ALLOW) {
-        // A policy may carry the full depth of templates.
-        if (pol->xfrm_nr > XFRM_MAX_DEPTH) {
+        // No chain of XFRM_MAX_DEPTH states is ever built for it.
+        if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
             xfrm_pol_put(pol);
             return 0;
         }

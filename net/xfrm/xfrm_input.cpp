@@ -138,7 +138,7 @@ int xfrm_prepare_input(xfrm_state* x, skbuff* skb) {
         if (!inner) return -EAFNOSUPPORT;
     }
     skb->l3_proto = inner->afinfo->eth_proto;
-    return inner->input2(x, skb);
+    return inner->decap(x, skb);
 }
 EXPORT_SYMBOL(xfrm_prepare_input);
 

@@ -118,16 +118,16 @@ void xfrm_put_type(const xfrm_type* type) {
 // ---- Modes ----
 
 int xfrm_register_mode(xfrm_mode* mode, int family) {
-    if (mode->encap >= XFRM_MODE_MAX) return -EINVAL;
+    if (mode->mode >= XFRM_MODE_MAX) return -EINVAL;
     xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
     if (!afinfo) return -EAFNOSUPPORT;
     int err = -EEXIST;
     spin_lock_bh(&xfrm_mode_lock);
-    if (!afinfo->mode_map[mode->encap]) {
+    if (!afinfo->mode_map[mode->mode]) {
         err = -ENOENT;
         if (try_module_get(afinfo->owner)) {
             mode->afinfo = afinfo;
-            write_once(afinfo->mode_map[mode->encap], mode);
+            write_once(afinfo->mode_map[mode->mode], mode);
             err = 0;
         }
     }
@@ -138,13 +138,13 @@ int xfrm_register_mode(xfrm_mode* mode, int family) {
 EXPORT_SYMBOL(xfrm_register_mode);
 
 int xfrm_unregister_mode(xfrm_mode* mode, int family) {
-    if (mode->encap >= XFRM_MODE_MAX) return -EINVAL;
+    if (mode->mode >= XFRM_MODE_MAX) return -EINVAL;
     xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
     if (!afinfo) return -EAFNOSUPPORT;
     int err = -ENOENT;
     spin_lock_bh(&xfrm_mode_lock);
-    if (afinfo->mode_map[mode->encap] == mode) {
-        write_once(afinfo->mode_map[mode->encap], static_cast<xfrm_mode*>(nullptr));
+    if (afinfo->mode_map[mode->mode] == mode) {
+        write_once(afinfo->mode_map[mode->mode], static_cast<xfrm_mode*>(nullptr));
         module_put(mode->afinfo->owner);
         err = 0;
     }

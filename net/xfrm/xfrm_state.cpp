@@ -60,7 +60,7 @@ void xfrm_hash_grow_check(netns_xfrm* nx, bool have_hash_collision) {
         schedule_work(&nx->state_hash_work);
 }
 
-void state_hash_resize(work_item* work) {
+void xfrm_hash_resize(work_item* work) {
     netns_xfrm* nx = container_of(work, netns_xfrm, state_hash_work);
     unsigned nsize = (nx->state_hmask + 1) * 2;
     unsigned bytes = nsize * sizeof(hash_list_head);
@@ -125,7 +125,7 @@ void state_gc_destroy(xfrm_state* x) {
     kfree(x);
 }
 
-void state_gc_task(work_item*) {
+void xfrm_state_gc_task(work_item*) {
     spin_lock_bh(&xfrm_state_gc_lock);
     hash_list_head gc = xfrm_state_gc_list;
     if (gc.first) gc.first->pprev = &gc.first;
@@ -834,8 +834,8 @@ EXPORT_SYMBOL(xfrm_init_state);
 u32 xfrm_state_mtu(xfrm_state* x, int mtu) {
     spin_lock_bh(&x->lock);
     u32 res;
-    if (x->km.state == XFRM_STATE_VALID && x->type && x->type->get_mtu)
-        res = x->type->get_mtu(x, mtu);
+    if (x->km.state == XFRM_STATE_VALID && x->type && x->type->mtu)
+        res = x->type->mtu(x, mtu);
     else
         res = mtu - x->props.header_len;
     spin_unlock_bh(&x->lock);
@@ -944,8 +944,8 @@ int xfrm_state_init(net* ns) {
     }
     nx->state_hmask = 7;
     nx->state_num = 0;
-    INIT_WORK(&nx->state_hash_work, state_hash_resize);
-    INIT_WORK(&xfrm_state_gc_work, state_gc_task);
+    INIT_WORK(&nx->state_hash_work, xfrm_hash_resize);
+    INIT_WORK(&xfrm_state_gc_work, xfrm_state_gc_task);
     spin_lock_init(&nx->state_lock);
     return 0;
 }

@@ -1624,6 +1624,7 @@ int new_radio(int index) {
     w->max_scan_ssids = 4;
     w->max_scan_ie_len = 512;
     w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN | WIPHY_FLAG_REPORTS_OBSS;
+    w->flags |= WIPHY_FLAG_SUPPORTS_5_10_MHZ;  // narrow OCB channels
     w->max_acl_mac_addrs = 10;
     w->vendor_commands = vendor_cmds;
     w->n_vendor_commands = ARRAY_SIZE(vendor_cmds);

@@ -1295,6 +1295,77 @@ static void repair(void)
 	close(s);
 }
 
+/* The bands the queued I/O signals of a signal-driven socket carried:
+ * bit 0 POLL_IN, bit 1 POLL_HUP, bit 2 POLL_OUT. */
+static volatile sig_atomic_t io_bands;
+
+static void note_io_band(int sig, siginfo_t *si, void *ctx)
+{
+	(void)sig;
+	(void)ctx;
+	if (si->si_code == POLL_IN)
+		io_bands |= 1;
+	if (si->si_code == POLL_HUP)
+		io_bands |= 2;
+	if (si->si_code == POLL_OUT)
+		io_bands |= 4;
+}
+
+/* A signal-driven connect (O_ASYNC, F_SETSIG) hears POLL_OUT when the
+ * handshake ends; a signal-driven reader hears the peer's FIN as POLL_IN
+ * while it may still send, as POLL_HUP once it had shut its own side
+ * down, since then nothing can pass either way. */
+static void async_fin(void)
+{
+	struct sigaction sa;
+	int pass;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_sigaction = note_io_band;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGRTMIN, &sa, NULL);
+	{
+		int l = listener(5050, 1), c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), waited;
+		struct sockaddr_in to = addr_of(5050);
+
+		io_bands = 0;
+		CHECK(fcntl(c, F_SETOWN, getpid()) == 0 && fcntl(c, F_SETSIG, SIGRTMIN) == 0 &&
+			      fcntl(c, F_SETFL, O_NONBLOCK | O_ASYNC) == 0,
+		      "ask for queued SIGIO on connect: errno %d", errno);
+		CHECK(connect(c, (struct sockaddr *)&to, sizeof(to)) == 0 || errno == EINPROGRESS, "async connect: errno %d",
+		      errno);
+		for (waited = 0; waited < 100 && !(io_bands & 4); waited++)
+			usleep(10000);
+		CHECK(io_bands & 4, "connect done: POLL_OUT (bands %d)", (int)io_bands);
+		close(c);
+		close(l);
+	}
+	for (pass = 0; pass < 2; pass++) {
+		int l = listener(5050, 1), c = connect_to(5050, 0), a = l >= 0 ? accept(l, NULL, NULL) : -1;
+		int waited;
+
+		if (!CHECK(a >= 0 && c >= 0, "async pair %d: errno %d", pass, errno))
+			break;
+		CHECK(fcntl(a, F_SETOWN, getpid()) == 0 && fcntl(a, F_SETSIG, SIGRTMIN) == 0 &&
+			      fcntl(a, F_SETFL, O_NONBLOCK | O_ASYNC) == 0,
+		      "ask for queued SIGIO: errno %d", errno);
+		if (pass)
+			shutdown(a, SHUT_WR);
+		io_bands = 0;
+		shutdown(c, SHUT_WR);
+		for (waited = 0; waited < 100 && !(io_bands & (pass ? 2 : 1)); waited++)
+			usleep(10000);
+		if (pass)
+			CHECK(io_bands & 2, "FIN after our shutdown: POLL_HUP (bands %d)", (int)io_bands);
+		else
+			CHECK((io_bands & 3) == 1, "FIN while we may send: POLL_IN only (bands %d)", (int)io_bands);
+		close(a);
+		close(c);
+		close(l);
+	}
+	signal(SIGRTMIN, SIG_DFL);
+}
+
 static volatile sig_atomic_t urg_signals;
 
 static void count_urg(int sig)
@@ -1836,6 +1907,7 @@ int main(int argc, char **argv)
 	challenge_acks();
 	icmp_errors();
 	urgent_data();
+	async_fin();
 	fast_open();
 	sendfile_and_splice();
 	tx_timestamps();

@@ -26,6 +26,7 @@
 #include "../devinet_internal.h"
 #include "../fib_internal.h"
 #include "ipv4_fixture.h"
+#include "proc_read_fixture.h"
 
 namespace {
 
@@ -582,6 +583,117 @@ KTEST_SUITE(address_lifetimes) {
     KT_EXPECT(t, in_dev->ifa_list && in_dev->ifa_list->ifa_local == be(0xC6336501) && !in_dev->ifa_list->ifa_next);
     KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336400, 24) == nullptr);
     KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336500, 24) != nullptr);
+    rtnl_unlock();
+    remove_dev(dev);
+}
+
+namespace {
+
+char proc_text[16384];
+
+// A whole /proc/net file read `chunk` bytes a call; `between` runs once
+// after the first two lines of `line` bytes are in.
+template <typename F>
+long read_net_file(const char* path, long chunk, long line, F between) {
+    file* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    long n = proc_read_fixture::read_all(f, proc_text, sizeof(proc_text), chunk, line, 1, between);
+    ignore_result(filp_close(f, nullptr));
+    return n;
+}
+
+int insert_route(fib_table* tb, u32 dst, int plen, u8 type, u8 scope, int oif, u32 gw) {
+    fib_config cfg = {};
+    cfg.fc_dst = be(dst);
+    cfg.fc_dst_len = static_cast<u8>(plen);
+    cfg.fc_type = type;
+    cfg.fc_scope = scope;
+    cfg.fc_oif = oif;
+    cfg.fc_gw = gw ? be(gw) : 0;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    cfg.fc_nlnet = &init_net;
+    return fib_table_insert(tb, &cfg);
+}
+
+}  // namespace
+
+// The routing tables' /proc files read in small pieces: /proc/net/route
+// lines of 127 characters with their flags, no broadcast routes, and a
+// route added between two reads shown where the walk reaches it;
+// fib_trie and fib_triestat for a table whose trie is one leaf.
+KTEST_SUITE(fib_proc_files) {
+    proc_read_fixture::mounted_proc proc("/pfib");
+    KT_ASSERT(t, proc.ok);
+    net_device* dev = up_dev("fibp%d");
+    KT_ASSERT(t, dev);
+    rtnl_lock();
+    fib_table* mt = fib_new_table(&init_net, RT_TABLE_MAIN);
+    fib_table* idt = fib_new_table(&init_net, 120);
+    KT_ASSERT(t, mt && idt);
+    const int oif = dev->ifindex;
+    KT_EXPECT_EQ(t, insert_route(mt, 0x0A4D0000, 16, RTN_UNICAST, RT_SCOPE_LINK, oif, 0), 0);
+    KT_EXPECT_EQ(t, insert_route(mt, 0x0A4E0000, 16, RTN_UNICAST, RT_SCOPE_UNIVERSE, oif, 0x0A4D0001), 0);
+    KT_EXPECT_EQ(t, insert_route(mt, 0x0A4F0005, 32, RTN_UNICAST, RT_SCOPE_LINK, oif, 0), 0);
+    KT_EXPECT_EQ(t, insert_route(mt, 0x0A500000, 16, RTN_UNREACHABLE, RT_SCOPE_UNIVERSE, 0, 0), 0);
+    KT_EXPECT_EQ(t, insert_route(mt, 0x0A4DFFFF, 32, RTN_BROADCAST, RT_SCOPE_LINK, oif, 0), 0);
+    KT_EXPECT_EQ(t, insert_route(idt, 0x0A090000, 16, RTN_UNICAST, 100, oif, 0), 0);
+    rtnl_unlock();
+
+    bool added = false;
+    long len = read_net_file("/pfib/net/route", 37, 128, [&] {
+        rtnl_lock();
+        added = insert_route(mt, 0x0A510000, 16, RTN_UNICAST, RT_SCOPE_LINK, oif, 0) == 0;
+        rtnl_unlock();
+    });
+    KT_ASSERT(t, len > 0);
+    KT_EXPECT(t, added);
+    KT_EXPECT_EQ(t, len % 128, 0);
+    KT_EXPECT(t, !strncmp(proc_text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT  ", 72));
+    bool shaped = true;
+    for (long off = 0; off + 128 <= len; off += 128)
+        if (proc_text[off + 127] != '\n' || proc_text[off + 126] == '\n') shaped = false;
+    KT_EXPECT(t, shaped);
+    char want[5][96];
+    const char* name = dev->name;
+    snprintf(want[0], sizeof want[0], "\n%s\t00004D0A\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0 ", name);
+    snprintf(want[1], sizeof want[1], "\n%s\t00004E0A\t01004D0A\t0003\t0\t0\t0\t0000FFFF\t0\t0\t0 ", name);
+    snprintf(want[2], sizeof want[2], "\n%s\t05004F0A\t00000000\t0005\t0\t0\t0\tFFFFFFFF\t0\t0\t0 ", name);
+    snprintf(want[3], sizeof want[3], "\n*\t0000500A\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0 ");
+    snprintf(want[4], sizeof want[4], "\n%s\t0000510A\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0 ", name);
+    for (auto& w : want) KT_EXPECT(t, strstr(proc_text, w));
+    KT_EXPECT(t, !strstr(proc_text, "FFFF4D0A"));
+
+    len = read_net_file("/pfib/net/fib_trie", 37, 1 << 20, [] {});
+    KT_ASSERT(t, len > 0);
+    KT_EXPECT(t, strstr(proc_text, "Id 120:\n  |-- 10.9.0.0\n     /16 scope=100 UNICAST\n"));
+    KT_EXPECT(t, strstr(proc_text, "Main:\n  +-- "));
+    len = read_net_file("/pfib/net/fib_triestat", 37, 1 << 20, [] {});
+    KT_ASSERT(t, len > 0);
+    KT_EXPECT(t, !strncmp(proc_text, "Basic info: size of leaf: ", 26));
+    KT_EXPECT(t, strstr(proc_text, "Id 120:\n\tAver depth:     0.00\n\tMax depth:      0\n\tLeaves:         1\n"
+                                   "\tPrefixes:       1\n\tInternal nodes: 0\n\t\n\tPointers: 0\nNull ptrs: 0\n"
+                                   "Total size: 1  kB\n"));
+
+    rtnl_lock();
+    const u32 gone[][3] = {{0x0A4E0000, 16, RTN_UNICAST}, {0x0A4D0000, 16, RTN_UNICAST},
+                           {0x0A4F0005, 32, RTN_UNICAST}, {0x0A500000, 16, RTN_UNREACHABLE},
+                           {0x0A4DFFFF, 32, RTN_BROADCAST}, {0x0A510000, 16, RTN_UNICAST}};
+    for (auto& g : gone) {
+        fib_config cfg = {};
+        cfg.fc_dst = be(g[0]);
+        cfg.fc_dst_len = static_cast<u8>(g[1]);
+        cfg.fc_type = static_cast<u8>(g[2]);
+        cfg.fc_scope = RT_SCOPE_NOWHERE;
+        cfg.fc_nlnet = &init_net;
+        KT_EXPECT_EQ(t, fib_table_delete(mt, &cfg), 0);
+    }
+    fib_config cfg = {};
+    cfg.fc_dst = be(0x0A090000);
+    cfg.fc_dst_len = 16;
+    cfg.fc_scope = RT_SCOPE_NOWHERE;
+    cfg.fc_nlnet = &init_net;
+    KT_EXPECT_EQ(t, fib_table_delete(idt, &cfg), 0);
     rtnl_unlock();
     remove_dev(dev);
 }

@@ -244,7 +244,8 @@ KTEST_SUITE(route_get_learnt_pmtu) {
 
 // net.ipv4.route.flush takes writes only (mode 0200: not even root opens it
 // for reading); a write moves both generations, so every cached route and
-// next-hop exception is checked again.
+// next-hop exception is checked again. net.ipv4.route.gc_thresh is the
+// route entries' own threshold; the reassembly rows are there too.
 KTEST_SUITE(route_flush_setting) {
     sysfs_files proc("/ktrf_proc", "proc");
     KT_ASSERT(t, proc.mounted());
@@ -254,4 +255,18 @@ KTEST_SUITE(route_flush_setting) {
     KT_EXPECT_EQ(t, proc.write("sys/net/ipv4/route/flush", "1"), 1L);
     KT_EXPECT_EQ(t, atomic_read(&init_net.ipv4.rt_genid), rt + 1);
     KT_EXPECT_EQ(t, atomic_read(&init_net.ipv4.fnhe_genid), fnhe + 1);
+
+    const unsigned thresh = ipv4_dst_ops.gc_thresh;
+    proc.read("sys/net/ipv4/route/gc_thresh", buf, sizeof(buf));
+    KT_EXPECT(t, !strcmp(buf, "-1\n"));
+    KT_EXPECT_EQ(t, proc.write("sys/net/ipv4/route/gc_thresh", "4096"), 4L);
+    KT_EXPECT_EQ(t, ipv4_dst_ops.gc_thresh, 4096u);
+    ipv4_dst_ops.gc_thresh = thresh;
+    const char* frag_rows[] = {"ipfrag_secret_interval", "ipfrag_max_dist", "ipfrag_high_thresh", "ipfrag_low_thresh",
+                               "ipfrag_time"};
+    for (const char* row : frag_rows) {
+        char path[64];
+        snprintf(path, sizeof(path), "sys/net/ipv4/%s", row);
+        KT_EXPECT(t, proc.read(path, buf, sizeof(buf)) > 0);
+    }
 }

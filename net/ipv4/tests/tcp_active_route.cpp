@@ -5,7 +5,9 @@
 // route's say, the congestion control the route names (locked:
 // TCP_CONGESTION refuses); and a congestion control that needs ECN
 // marking the SYN and a listener's SYN-ACK ECN-capable.
+#include <net/fib_rules.h>
 #include <net/tcp_cong.h>
+#include <uapi/ulvek/rtnetlink.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
@@ -325,5 +327,115 @@ KTEST_SUITE(tcp_syn_resend_takes_new_source) {
         KT_EXPECT_EQ(t, move_ifaddr(dev, net9(3), net9(1), 24), 0);
     }
     sysctl_ip_dynaddr = saved;
+    down(dev);
+}
+
+namespace {
+
+// A rule sending marked flows to `table`, added or deleted through a
+// routing socket as "ip rule" would; the answer's error.
+int mark_rule(u32 mark, u32 table, bool add) {
+    struct {
+        nlmsghdr h;
+        fib_rule_hdr r;
+        nlattr mark_a;
+        u32 mark;
+        nlattr pref_a;
+        u32 pref;
+    } m = {};
+    m.h = {sizeof(m), static_cast<u16>(add ? RTM_NEWRULE : RTM_DELRULE),
+           static_cast<u16>(NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0)), 1, 0};
+    m.r.family = AF_INET;
+    m.r.table = static_cast<u8>(table);
+    m.r.action = FR_ACT_TO_TBL;
+    m.mark_a = {8, FRA_FWMARK};
+    m.mark = mark;
+    m.pref_a = {8, FRA_PRIORITY};
+    m.pref = 200;
+    socket* s = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return -ENOBUFS;
+    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+    msghdr msg = {};
+    msg.msg_name = &kernel;
+    msg.msg_namelen = sizeof(kernel);
+    kvec v = {&m, sizeof(m)};
+    int err = kernel_sendmsg(s, &msg, &v, 1, sizeof(m)) < 0 ? -EIO : 0;
+    char buf[128];
+    msghdr r = {};
+    kvec rv = {buf, sizeof(buf)};
+    if (!err && kernel_recvmsg(s, &r, &rv, 1, sizeof(buf), 0) >= static_cast<int>(sizeof(nlmsghdr) + 4))
+        memcpy(&err, buf + sizeof(nlmsghdr), 4);
+    sock_release(s);
+    return err;
+}
+
+// A route of `table` through the fixture's peer 10.9.0.2.
+int table_route(u32 table, u32 dst, int plen, net_device* dev, bool add) {
+    fib_config cfg = {};
+    cfg.fc_dst = htonl(dst);
+    cfg.fc_dst_len = static_cast<u8>(plen);
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_gw = net9(2);
+    cfg.fc_table = table;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_scope = RT_SCOPE_UNIVERSE;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_nlnet = &init_net;
+    cfg.fc_nlflags = NLM_F_CREATE;
+    rtnl_lock();
+    fib_table* tb = fib_new_table(&init_net, table);
+    int err = !tb ? -ENOBUFS : add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+    rtnl_unlock();
+    return err;
+}
+
+}  // namespace
+
+// The active open routes the socket's flow with its mark, so a rule on
+// the mark chooses the table; until the SYN-ACK the peer's MSS is taken
+// as 536, and the connection has a transmit hash.
+KTEST_SUITE(tcp_active_open_flow) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("taof%d", peers, 1);
+    KT_ASSERT(t, dev);
+    constexpr u32 kFar = 0xCB007105;  // 203.0.113.5: only table 101 has it
+    KT_ASSERT(t, table_route(101, 0xCB007100, 24, dev, true) == 0);
+    KT_ASSERT(t, mark_rule(0x10, 101, true) == 0);
+    sockaddr_in to = inet_addr(htonl(kFar), kListenPort);
+    constexpr bool kMarked[] = {false, true};
+    for (const bool marked : kMarked) {
+        socket* s = tcp_socket();
+        KT_ASSERT(t, s);
+        if (marked) KT_EXPECT_EQ(t, sock_set_int(s, SOL_SOCKET, SO_MARK, 0x10), 0);
+        const int err = kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK);
+        KT_EXPECT_EQ(t, err, marked ? -EINPROGRESS : -ENETUNREACH);
+        if (marked) {
+            KT_EXPECT_EQ(t, s->sk->sk_state, TCP_SYN_SENT);
+            KT_EXPECT(t, s->sk->sk_txhash != 0);
+            // A SYN resent counts as one only when it went: with the rule
+            // gone there is no route, and nothing is counted.
+            drain();  // the first SYN has left this host
+            const unsigned long syn_rtx = net_stats_read(NET_MIB_TCPSYNRETRANS);
+            KT_EXPECT_EQ(t, mark_rule(0x10, 101, false), 0);
+            expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+            KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNRETRANS), syn_rtx);
+            KT_EXPECT_EQ(t, mark_rule(0x10, 101, true), 0);
+            expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+            KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNRETRANS), syn_rtx + 1);
+        }
+        sock_release(s);
+        drain();
+    }
+    // To the peer on the link (MTU 1500): still 536 while the SYN waits.
+    socket* s = tcp_socket();
+    KT_ASSERT(t, s);
+    KT_ASSERT(t, connect_syn(s).seen);
+    int mss = 0, len = sizeof(mss);
+    KT_EXPECT_EQ(t, kernel_getsockopt(s, IPPROTO_TCP, 2, reinterpret_cast<char*>(&mss), &len), 0);
+    KT_EXPECT_EQ(t, mss, 536);
+    sock_release(s);
+    drain();
+    KT_EXPECT_EQ(t, mark_rule(0x10, 101, false), 0);
+    KT_EXPECT_EQ(t, table_route(101, 0xCB007100, 24, dev, false), 0);
     down(dev);
 }

@@ -126,3 +126,33 @@ KTEST_SUITE(tcp_gso_device_cut_types) {
         kfree_skb(skb);
     }
 }
+
+// An aggregate whose last segment sits in a chained buffer (as receive
+// merging leaves a forwarded one): a device that cannot take a buffer
+// chain gets it cut in software, one that can cuts it itself.
+KTEST_SUITE(tcp_gso_frag_chain) {
+    const netdev_features_t tso = static_cast<netdev_features_t>(SKB_GSO_TCPV4) << 16;
+    const netdev_features_t kinds[] = {tso, tso | NETIF_F_FRAGLIST};
+    for (const netdev_features_t features : kinds) {
+        skbuff* skb = aggregate(SKB_GSO_TCPV4, 0);
+        KT_ASSERT(t, skb);
+        skbuff* chain = alloc_skb(kMss, GFP_KERNEL);
+        KT_ASSERT(t, chain);
+        memcpy(skb_put(chain, kMss), skb->tail - kMss, kMss);
+        skb_trim(skb, skb->len - kMss);
+        skb_shinfo(skb)->frag_chain = chain;
+        skb->len += kMss;
+        skb->data_len += kMss;
+        skbuff* segs = skb_gso_segment(skb, features);
+        if (features & NETIF_F_FRAGLIST) {
+            KT_EXPECT(t, segs == nullptr);
+        } else {
+            KT_ASSERT(t, !IS_ERR_OR_NULL(segs));
+            u32 n = 0;
+            for (skbuff* seg = segs; seg; seg = seg->q_next) n++;
+            KT_EXPECT_EQ(t, n, kPayload / kMss);
+            free_list(segs);
+        }
+        kfree_skb(skb);
+    }
+}

@@ -73,6 +73,22 @@ KTEST_SUITE(tcp_metrics_cache) {
         seeded s;
         KT_ASSERT(t, s.open("tmet%d"));
         KT_EXPECT(t, s.rto >= TCP_RTO_MIN && s.rto < 250);
+        KT_EXPECT(t, tcp_is_fack(tcp_sk(s.conn.sock->sk)));
+        // Out of slow start with the window below ssthresh: the
+        // reordering seen is kept.
+        tcp_sock* tp = tcp_sk(s.conn.sock->sk);
+        tp->ssthresh = 5;
+        tp->cwnd = 4;
+        tp->reorder_metric = 10;
+        s.close_with(400000, false);
+    }
+    {
+        // The cached reordering: FACK off, the metric taken over.
+        seeded s;
+        KT_ASSERT(t, s.open("tmet%d"));
+        const tcp_sock* tp = tcp_sk(s.conn.sock->sk);
+        KT_EXPECT_EQ(t, tp->reorder_metric, 10u);
+        KT_EXPECT(t, !tcp_is_fack(tp));
         s.close_with(0, false);
     }
     tcp_metrics_flush_all();

@@ -79,13 +79,30 @@ KTEST_SUITE(tcp_passive_child_route) {
     listener_final_ack(dev, kListenPort, sport, isn);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), drops + 1);
     KT_EXPECT(t, !accepted(l));
+    // The request stays, marked as acknowledged.
+    {
+        request_sock** prev = nullptr;
+        spin_lock_bh(&l->sk->sk_lock.slock);
+        request_sock* req = inet_csk_search_req(l->sk, &prev, htons(sport), net9(2), net9(1));
+        KT_EXPECT(t, req && req->req_acked);
+        spin_unlock_bh(&l->sk->sk_lock.slock);
+    }
     KT_EXPECT_EQ(t, peer_route(dev, 0, false, RTN_UNREACHABLE), 0);
-    // Reachable again: the peer's next ACK makes a child that can send.
-    listener_final_ack(dev, kListenPort, sport, isn);
+    // Reachable again: the peer's next ACK makes a child that can send,
+    // with the final ACK's input route, interface and TTL, and a
+    // transmit hash (the arrival interface marked as the receive path
+    // marks it).
+    skbuff* fin_ack = peer_segment_opts(kListenPort, 1001, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport);
+    fin_ack->in_ifindex = dev->ifindex;
+    feed(dev, fin_ack);
     socket* child = accepted(l);
     KT_ASSERT(t, child);
     KT_EXPECT(t, child->sk->sk_dst_cache != nullptr);
     KT_EXPECT_EQ(t, child->sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT(t, child->sk->sk_rx_dst != nullptr);
+    KT_EXPECT_EQ(t, inet_sk(child->sk)->mc_index, dev->ifindex);
+    KT_EXPECT_EQ(t, inet_sk(child->sk)->mc_ttl, 64);
+    KT_EXPECT(t, child->sk->sk_txhash != 0);
     release_child(child);
     sock_release(l);
     drain();

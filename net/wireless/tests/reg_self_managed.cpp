@@ -4,7 +4,8 @@
 // channel outside every rule disabled) and announced to the regulatory
 // listeners as the device's own change, refused for other devices and for
 // a domain without valid rules; the custom rules of an ordinary device;
-// the DFS region lookup and the U-NII bands.
+// the DFS region lookup and the U-NII bands. And nl80211's commands as the
+// generic-netlink controller lists them.
 #include <net/cfg80211.h>
 #include <net/genetlink.h>
 #include <net/netlink.h>
@@ -19,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "net/wireless/core.h"
+#include "net/wireless/nl80211-internal.h"
 
 namespace {
 
@@ -48,12 +50,12 @@ struct reg_listener {
         int n = kernel_recvmsg(sock, &m, &v, 1, kBuf, MSG_DONTWAIT);
         return n < 0 ? 0 : n;
     }
-    bool open() {
-        if (!buf || sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock)) return false;
+    // CTRL_CMD_GETFAMILY (3) for "nl80211": the reply's attributes and
+    // their length, or none.
+    const u8* query_family(int* len) {
+        if (!buf || sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock)) return nullptr;
         sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
-        if (kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) return false;
-        // CTRL_CMD_GETFAMILY (3) for "nl80211": its groups (attribute 7),
-        // each a name (1) and a number (2).
+        if (kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) return nullptr;
         u8 req[32] = {};
         auto* h = reinterpret_cast<nlmsghdr*>(req);
         h->nlmsg_len = 16 + 4 + 4 + 8;
@@ -71,10 +73,25 @@ struct reg_listener {
         m.msg_name = &to;
         m.msg_namelen = sizeof to;
         kvec v = {req, h->nlmsg_len};
-        if (kernel_sendmsg(sock, &m, &v, 1, h->nlmsg_len) < 0) return false;
+        if (kernel_sendmsg(sock, &m, &v, 1, h->nlmsg_len) < 0) return nullptr;
         int n = recv();
-        if (n < 20) return false;
-        const nlattr* groups = find(buf + 20, n - 20, 7);
+        if (n < 20) return nullptr;
+        *len = n - 20;
+        return buf + 20;
+    }
+    // One attribute of the controller's answer, or none.
+    const nlattr* family_attr(u16 type) {
+        int len;
+        const u8* attrs = query_family(&len);
+        return attrs ? find(attrs, len, type) : nullptr;
+    }
+    // Joins the "regulatory" group: the family's groups (attribute 7),
+    // each a name (1) and a number (2).
+    bool open() {
+        int len;
+        const u8* attrs = query_family(&len);
+        if (!attrs) return false;
+        const nlattr* groups = find(attrs, len, 7);
         if (!groups) return false;
         const u8* g = reinterpret_cast<const u8*>(groups) + 4;
         int left = groups->nla_len - 4;
@@ -265,4 +282,152 @@ KTEST_SUITE(wireless_self_managed_regd) {
     // The names drivers print for who set the domain.
     const char* const names[] = {"core", "user", "driver", "country IE"};
     for (u32 i = 0; i < 4; i++) KT_EXPECT_STREQ(t, reg_initiator_name(static_cast<nl80211_reg_initiator>(i)), names[i]);
+}
+
+// The family's commands as the controller lists them to user space, in
+// the table's order: each an entry of the operations list (attribute 6)
+// with the command (1) and its flags (2: 1 administrators only, 2 request,
+// 4 dump, 8 validated). Most are administrators' requests.
+KTEST_SUITE(nl80211_command_listing) {
+    static constexpr u8 order[] = {
+        1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17,  18,  19, 20,  21, 107, 22,  23,  24,
+        25, 31, 26, 27, 28, 29, 33, 32, 75, 76, 37, 38, 39, 40,  43,  44, 46,  48, 49,  50,  52,  53,
+        54, 55, 56, 57, 58, 59, 67, 61, 62, 63, 65, 66, 68, 69,  108, 109, 73, 74, 79,  82,  81,  83,
+        84, 85, 87, 89, 90, 92, 93, 94, 95, 96, 98, 99, 100, 101, 102, 103, 104, 105, 106, 111, 112};
+    const struct {
+        u8 cmd;
+        u32 flags;
+    } others[] = {{1, 14}, {5, 14}, {17, 14}, {21, 15}, {107, 15}, {31, 14}, {28, 10},
+                  {32, 12}, {50, 12}, {62, 10}, {73, 10}, {95, 10}, {100, 10}};
+    reg_listener ctl;
+    const nlattr* ops = ctl.family_attr(6);
+    KT_ASSERT(t, ops);
+    const u8* p = reinterpret_cast<const u8*>(ops) + 4;
+    int left = ops->nla_len - 4;
+    size_t i = 0;
+    for (; left >= 4 && i < sizeof order; i++) {
+        auto* op = reinterpret_cast<const nlattr*>(p);
+        const nlattr* cmd = reg_listener::find(p + 4, op->nla_len - 4, 1);
+        const nlattr* flags = reg_listener::find(p + 4, op->nla_len - 4, 2);
+        KT_ASSERT(t, cmd && flags);
+        u32 c = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(cmd) + 4);
+        u32 f = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(flags) + 4);
+        u32 want = 11;
+        for (const auto& o : others)
+            if (o.cmd == order[i]) want = o.flags;
+        KT_EXPECT_EQ(t, c, static_cast<u32>(order[i]));
+        KT_EXPECT_EQ(t, f, want);
+        int step = (op->nla_len + 3) & ~3;
+        p += step;
+        left -= step;
+    }
+    KT_EXPECT_EQ(t, i, sizeof order);
+    KT_EXPECT_EQ(t, left, 0);
+}
+
+// A wiphy dump for a requester that cannot take split descriptions: the
+// main description, then extended capabilities, coalescing, the vendor
+// lists and the last limits, each in a message of its own; the vendor
+// lists hold each command's and event's OUI and sub-command.
+KTEST_SUITE(nl80211_wiphy_dump_unsplit) {
+    static const wiphy_vendor_command vcmds[] = {{{0x001122, 1}, 0, nullptr}, {{0x001122, 7}, 0, nullptr}};
+    static const nl80211_vendor_cmd_info vevents[] = {{0x334455, 9}};
+    radio r;
+    KT_ASSERT(t, r.make(0));
+    r.w->vendor_commands = vcmds;
+    r.w->n_vendor_commands = 2;
+    r.w->vendor_events = vevents;
+    r.w->n_vendor_events = 1;
+    reg_listener ctl;
+    const nlattr* id = ctl.family_attr(1);
+    KT_ASSERT(t, id);
+    u8 req[28] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(req);
+    h->nlmsg_len = sizeof req;
+    h->nlmsg_type = *reinterpret_cast<const u16*>(reinterpret_cast<const u8*>(id) + 4);
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    h->nlmsg_seq = 2;
+    req[16] = 1;  // get_wiphy
+    req[17] = 1;
+    auto* a = reinterpret_cast<nlattr*>(req + 20);
+    a->nla_len = 8;
+    a->nla_type = 1;  // wiphy_index: this radio only
+    u32 idx = static_cast<u32>(get_wiphy_idx(r.w));
+    memcpy(req + 24, &idx, 4);
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    kvec v = {req, sizeof req};
+    KT_ASSERT(t, kernel_sendmsg(ctl.sock, &m, &v, 1, sizeof req) == static_cast<int>(sizeof req));
+    int descriptions = 0, vendor_cmds = -1, vendor_evs = -1;
+    bool done = false;
+    for (int tries = 0; tries < 32 && !done; tries++) {
+        int n = ctl.recv();
+        if (!n) break;
+        for (const u8* p = ctl.buf; n >= 16 && !done;) {
+            auto* mh = reinterpret_cast<const nlmsghdr*>(p);
+            if (mh->nlmsg_len < 16 || static_cast<int>(mh->nlmsg_len) > n) break;
+            if (mh->nlmsg_type == NLMSG_DONE || mh->nlmsg_type == 2) {
+                done = true;
+                break;
+            }
+            if (mh->nlmsg_len >= 20 && p[16] == 3) {
+                descriptions++;
+                int alen = static_cast<int>(mh->nlmsg_len) - 20;
+                // Entries of a vendor list, each OUI and sub-command.
+                auto count = [&](u16 type, const nl80211_vendor_cmd_info* want) {
+                    const nlattr* l = reg_listener::find(p + 20, alen, type);
+                    if (!l) return -1;
+                    int k = 0;
+                    for (int off = 4; off + 12 <= l->nla_len; off += 12, k++) {
+                        auto* e = reinterpret_cast<const nlattr*>(reinterpret_cast<const u8*>(l) + off);
+                        if (e->nla_len != 12 || e->nla_type != k + 1 || memcmp(e + 1, &want[k], 8)) return -2;
+                    }
+                    return k;
+                };
+                static const nl80211_vendor_cmd_info want_cmds[] = {vcmds[0].info, vcmds[1].info};
+                if (int k = count(197, want_cmds); k != -1) vendor_cmds = k;
+                if (int k = count(198, vevents); k != -1) vendor_evs = k;
+            }
+            int step = (static_cast<int>(mh->nlmsg_len) + 3) & ~3;
+            p += step;
+            n -= step;
+        }
+    }
+    KT_EXPECT(t, done);
+    KT_EXPECT_EQ(t, descriptions, 5);
+    KT_EXPECT_EQ(t, vendor_cmds, 2);
+    KT_EXPECT_EQ(t, vendor_evs, 1);
+}
+
+// A domain as user space reads it: a rule stored without a bandwidth
+// reports the widest its contiguous neighbours allow (here 5170 to 5330
+// MHz: 160 MHz), the others their own.
+KTEST_SUITE(nl80211_regdom_rules_out) {
+    ieee80211_regdomain* rd = make_domain(true);
+    KT_ASSERT(t, rd);
+    rd->reg_rules[1].freq_range.max_bandwidth_khz = 0;
+    skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    auto* head = reinterpret_cast<const u8*>(skb->tail);
+    KT_ASSERT(t, nl80211_impl::nl80211_put_regdom(rd, skb) == 0);
+    int len = static_cast<int>(skb->tail - head);
+    const nlattr* rules = reg_listener::find(head, len, 34);
+    KT_ASSERT(t, rules);
+    static constexpr u32 want[] = {40000, 160000, 80000};
+    const u8* p = reinterpret_cast<const u8*>(rules) + 4;
+    int left = rules->nla_len - 4;
+    int i = 0;
+    for (; left >= 4 && i < 3; i++) {
+        auto* rule = reinterpret_cast<const nlattr*>(p);
+        const nlattr* bw = reg_listener::find(p + 4, rule->nla_len - 4, 4);  // maximum bandwidth
+        KT_EXPECT(t, bw && *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(bw) + 4) == want[i]);
+        int step = (rule->nla_len + 3) & ~3;
+        p += step;
+        left -= step;
+    }
+    KT_EXPECT_EQ(t, i, 3);
+    kfree_skb(skb);
+    kfree(rd);
 }

@@ -35,6 +35,7 @@ insmod /lib/modules/*/wltest_radio.ko
 expect "wiphys in sysfs" "phy0 0 02:57:4c:00:00:00|phy1 1 02:57:4c:00:01:00" \
 	"$(for p in /sys/class/ieee80211/*; do echo "$(cat $p/name) $(cat $p/index) $(cat $p/macaddress)"; done | tr '\n' '|' | sed 's/|$//')"
 expect "interface link" "phy0" "$(basename "$(readlink /sys/class/net/wlan0/phy80211)")"
+expect "interface device type" "DEVTYPE=wlan" "$(grep DEVTYPE /sys/class/net/wlan0/uevent)"
 
 # The whole description of phy0, compared line by line (split dump).
 iw list >/tmp/list.txt 2>&1

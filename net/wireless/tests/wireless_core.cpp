@@ -3,12 +3,14 @@
 // combination, monitors in software): key validation, interface
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
+#include <net/netlink.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
+#include <ulvek/notifier.h>
 #include <ulvek/ktest.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -29,13 +31,14 @@ constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, false, 0, 0}
 const cfg80211_ops no_ops = {};
 
 struct fixture {
+    const cfg80211_ops* ops = &no_ops;
     wiphy* w = nullptr;
     ieee80211_channel chans[3] = {};
     ieee80211_rate rates[4] = {};
     ieee80211_supported_band band = {};
 
     bool make() {
-        w = wiphy_new(&no_ops, 0);
+        w = wiphy_new(ops, 0);
         if (!w) return false;
         static constexpr u16 freqs[] = {2412, 2437, 2472};
         static constexpr u16 bitrates[] = {10, 20, 55, 110};
@@ -505,6 +508,64 @@ const nlattr* find_attr(const nlattr* head, int len, int type) {
     return nullptr;
 }
 
+int suspend_calls;
+bool suspend_had_config;
+int suspend_refusals;  // answers of 1 still to give
+
+int count_suspend(wiphy*, cfg80211_wowlan* conf) {
+    suspend_calls++;
+    suspend_had_config = conf != nullptr;
+    if (suspend_refusals) {
+        suspend_refusals--;
+        return 1;
+    }
+    return 0;
+}
+
+int count_resume(wiphy*) { return 0; }
+
+}  // namespace
+
+// A system suspend through the class: a driver that refuses to keep the
+// wake-up configuration (1) is asked again with none; resume ages the BSS
+// table by the time asleep, so entries heard before a long sleep expire.
+KTEST_SUITE(wireless_suspend_resume) {
+    static cfg80211_ops ops = {};
+    ops.suspend = count_suspend;
+    ops.resume = count_resume;
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    static const u8 bssid[6] = {2, 0x42, 0, 0, 0, 9};
+    static const u8 ies[] = {0, 3, 'n', 'e', 't'};
+    cfg80211_bss* b = cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, bssid, 7,
+                                                WLAN_CAPABILITY_ESS, 100, ies, sizeof ies, -4000, GFP_KERNEL);
+    KT_ASSERT(t, b);
+    cfg80211_put_bss(f.w, b);
+    cfg80211_wowlan conf = {};
+    f.w->wowlan_config = &conf;
+    suspend_calls = 0;
+    suspend_refusals = 1;
+    KT_EXPECT_EQ(t, f.w->dev.class_->suspend(&f.w->dev, PMSG_SUSPEND), 0);
+    KT_EXPECT_EQ(t, suspend_calls, 2);
+    KT_EXPECT(t, !suspend_had_config);
+    f.w->wowlan_config = nullptr;
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    rdev->suspend_at -= 40;  // asleep for 40 s
+    KT_EXPECT_EQ(t, f.w->dev.class_->resume(&f.w->dev), 0);
+    cfg80211_bss_expire(rdev);
+    KT_EXPECT(t, list_empty(&rdev->bss_list));
+}
+
+namespace {
+
+int sched_stop_calls;
+int count_sched_start(wiphy*, net_device*, cfg80211_sched_scan_request*) { return 0; }
+int count_sched_stop(wiphy*, net_device*) {
+    sched_stop_calls++;
+    return 0;
+}
+
 }  // namespace
 
 // A station's statistics go out in the order receivers read them, each
@@ -620,4 +681,389 @@ KTEST_SUITE(wireless_station_change_rules) {
         KT_EXPECT_EQ(t, got, r.want);
         if (!got) KT_EXPECT_EQ(t, p.sta_flags_mask, r.mask_after);
     }
+}
+// Closing the socket that started a scheduled scan: the scan is stopped in
+// process context when its driver can stop one, and otherwise only loses
+// its owner; another socket's closing leaves it alone.
+KTEST_SUITE(wireless_sched_scan_owner_release) {
+    static cfg80211_ops stoppable = {}, start_only = {};
+    stoppable.start_scheduled_scan = start_only.start_scheduled_scan = count_sched_start;
+    stoppable.stop_scheduled_scan = count_sched_stop;
+    const struct {
+        const cfg80211_ops* ops;
+        u32 released;
+        int stops;
+        bool kept;
+        u32 owner_after;
+    } cases[] = {{&stoppable, 77, 1, false, 0}, {&stoppable, 78, 0, true, 77}, {&start_only, 77, 0, true, 0}};
+    for (const auto& c : cases) {
+        fixture f;
+        f.ops = c.ops;
+        KT_ASSERT(t, f.make());
+        f.w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN;
+        cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+        net_device* dev = alloc_netdev(0, "wlsched", 0, ether_setup);
+        auto* req = static_cast<cfg80211_sched_scan_request*>(kzalloc(sizeof(cfg80211_sched_scan_request), GFP_KERNEL));
+        KT_ASSERT(t, dev && req);
+        req->wiphy = f.w;
+        req->dev = dev;
+        req->owner_nlportid = 77;
+        rtnl_lock();
+        rcu_assign_pointer(rdev->sched_scan_req, req);
+        rtnl_unlock();
+        sched_stop_calls = 0;
+        netlink_release_event ev = {&init_net, c.released, NETLINK_GENERIC};
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_netlink_notify(nullptr, NETLINK_URELEASE, &ev), NOTIFY_OK);
+        flush_work(&rdev->sched_scan_stop_wk);
+        KT_EXPECT_EQ(t, sched_stop_calls, c.stops);
+        rtnl_lock();
+        KT_EXPECT_EQ(t, rdev->sched_scan_req == req, c.kept);
+        if (rdev->sched_scan_req == req) {
+            KT_EXPECT_EQ(t, req->owner_nlportid, c.owner_after);
+            KT_EXPECT_EQ(t, __cfg80211_stop_sched_scan(rdev, true), 0);
+        }
+        rtnl_unlock();
+        rcu_barrier();
+        free_netdev(dev);
+    }
+}
+
+// A channel definition as events and interface descriptions write it: the
+// legacy channel type only for the widths that have one (40 MHz: 3 with the
+// secondary channel above, 2 below), the second centre only when set; an
+// invalid definition is refused with a warning.
+KTEST_SUITE(nl80211_channel_definition_out) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    ieee80211_channel* c6 = &f.chans[1];  // 2437 MHz
+    const struct {
+        cfg80211_chan_def def;
+        int err;
+        int type;  // -1: none
+    } cases[] = {
+        {{c6, NL80211_CHAN_WIDTH_20_NOHT, 2437, 0}, 0, 0}, {{c6, NL80211_CHAN_WIDTH_20, 2437, 0}, 0, 1},
+        {{c6, NL80211_CHAN_WIDTH_40, 2447, 0}, 0, 3},      {{c6, NL80211_CHAN_WIDTH_40, 2427, 0}, 0, 2},
+        {{c6, NL80211_CHAN_WIDTH_80, 2467, 0}, 0, -1},     {{c6, NL80211_CHAN_WIDTH_80P80, 2467, 5775}, 0, -1},
+        {{c6, NL80211_CHAN_WIDTH_40, 2437, 0}, -EINVAL, -1},
+    };
+    namespace A = nl80211_attr;
+    for (const auto& c : cases) {
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        auto* head = reinterpret_cast<const nlattr*>(skb->tail);
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_send_chandef(skb, &c.def), c.err);
+        int len = static_cast<int>(skb->tail - reinterpret_cast<const u8*>(head));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, len, nullptr) == 0);
+        if (c.err) {
+            KT_EXPECT_EQ(t, len, 0);
+        } else {
+            KT_EXPECT(t, tb[A::frequency] && nla_get_u32(tb[A::frequency]) == 2437);
+            KT_EXPECT_EQ(t, tb[A::channel_type] ? static_cast<int>(nla_get_u32(tb[A::channel_type])) : -1, c.type);
+            KT_EXPECT(t, tb[A::channel_width] && nla_get_u32(tb[A::channel_width]) == c.def.width);
+            KT_EXPECT(t, tb[A::center_frequency_1] && nla_get_u32(tb[A::center_frequency_1]) == c.def.center_freq1);
+            KT_EXPECT_EQ(t, tb[A::center_frequency_2] ? nla_get_u32(tb[A::center_frequency_2]) : 0u,
+                         c.def.center_freq2);
+        }
+        kfree_skb(skb);
+    }
+    // Definitions read from a request: 5 and 10 MHz only where the wiphy
+    // has them.
+    skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, req);
+    auto* head = reinterpret_cast<const nlattr*>(req->tail);
+    KT_ASSERT(t, !nla_put_u32(req, A::frequency, 2437) && !nla_put_u32(req, A::channel_width, NL80211_CHAN_WIDTH_5));
+    nlattr* tb[A::max_attr + 1] = {};
+    KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                           nullptr) == 0);
+    cfg80211_chan_def def;
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    KT_EXPECT_EQ(t, nl80211_impl::nl80211_parse_chandef(rdev, tb, &def), -EINVAL);
+    f.w->flags |= WIPHY_FLAG_SUPPORTS_5_10_MHZ;
+    KT_EXPECT_EQ(t, nl80211_impl::nl80211_parse_chandef(rdev, tb, &def), 0);
+    KT_EXPECT_EQ(t, def.width, NL80211_CHAN_WIDTH_5);
+    kfree_skb(req);
+}
+
+namespace {
+
+int width_calls;
+u32 width_seen;
+int count_change_ap_width(wiphy*, net_device*, cfg80211_chan_def* chandef) {
+    width_calls++;
+    width_seen = chandef->width;
+    return 0;
+}
+
+}  // namespace
+
+// An access point's channel set ahead of its start; once it beacons, only
+// a driver that can change the width keeps the control channel and
+// changes the width in place.
+KTEST_SUITE(nl80211_ap_channel_width) {
+    static cfg80211_ops ops = {};
+    ops.change_ap_width = count_change_ap_width;
+    namespace A = nl80211_attr;
+    const struct {
+        bool driver_can, beaconing;
+        u32 freq;
+        int err, calls;
+    } cases[] = {{false, false, 2437, 0, 0},
+                 {false, true, 2437, -EBUSY, 0},
+                 {true, true, 2437, 0, 1},
+                 {true, true, 2412, -EBUSY, 0}};
+    for (const auto& c : cases) {
+        fixture f;
+        if (c.driver_can) f.ops = &ops;
+        KT_ASSERT(t, f.make());
+        f.band.ht_cap.ht_supported = true;
+        if (c.driver_can) f.w->features |= NL80211_FEATURE_AP_MODE_CHAN_WIDTH_CHANGE;
+        wireless_dev wdev = {};
+        wdev.wiphy = f.w;
+        wdev.iftype = NL80211_IFTYPE_AP;
+        wdev.preset_chandef = {&f.chans[1], NL80211_CHAN_WIDTH_20_NOHT, 2437, 0};
+        wdev.beacon_interval = c.beaconing ? 100 : 0;
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put_u32(req, A::frequency, c.freq) && !nla_put_u32(req, A::channel_type, 1));  // HT20
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                               nullptr) == 0);
+        width_calls = 0;
+        KT_EXPECT_EQ(t, nl80211_impl::__nl80211_set_channel(wiphy_to_rdev(f.w), &wdev, tb), c.err);
+        KT_EXPECT_EQ(t, width_calls, c.calls);
+        if (c.calls) KT_EXPECT_EQ(t, width_seen, static_cast<u32>(NL80211_CHAN_WIDTH_20));
+        KT_EXPECT_EQ(t, wdev.preset_chandef.width, static_cast<u32>(c.err ? NL80211_CHAN_WIDTH_20_NOHT : NL80211_CHAN_WIDTH_20));
+        kfree_skb(req);
+    }
+}
+
+namespace {
+
+int add_key_calls, add_key_idx;
+int count_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_params*) {
+    add_key_calls++;
+    add_key_idx = idx;
+    return 0;
+}
+
+}  // namespace
+
+// A group key installed on an access point through the key command: it
+// must name its slot; a peer key or both defaults at once are refused
+// before the driver hears of it.
+KTEST_SUITE(nl80211_new_key_rules) {
+    static cfg80211_ops ops = {};
+    ops.add_key = count_add_key;
+    ops.del_key = [](wiphy*, net_device*, u8, bool, const u8*) { return 0; };  // the paired operations
+    ops.set_default_key = [](wiphy*, net_device*, u8, bool, bool) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    net_device* dev = alloc_netdev(0, "wlkey", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {};
+    wdev.wiphy = f.w;
+    wdev.iftype = NL80211_IFTYPE_AP;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    namespace A = nl80211_attr;
+    static const u8 key[16] = {7};
+    const struct {
+        int idx;  // -1: none
+        int kind;  // -1: none
+        bool both_defaults;
+        int err;
+    } cases[] = {{1, -1, false, 0}, {-1, -1, false, -EINVAL}, {1, 2, false, -EINVAL}, {1, -1, true, -EINVAL}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::key_material, sizeof key, key) &&
+                         !nla_put_u32(req, A::key_cipher_suite, WLAN_CIPHER_SUITE_CCMP));
+        if (c.idx >= 0) KT_ASSERT(t, !nla_put_u8(req, A::key_index, static_cast<u8>(c.idx)));
+        if (c.kind >= 0) KT_ASSERT(t, !nla_put_u32(req, A::key_kind, static_cast<u32>(c.kind)));
+        if (c.both_defaults)
+            KT_ASSERT(t, !nl80211_impl::nla_put_flag(req, A::key_is_default) &&
+                             !nl80211_impl::nla_put_flag(req, A::key_is_default_mgmt));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                               nullptr) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        info.user_ptr[1] = dev;
+        add_key_calls = 0;
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_new_key(nullptr, &info), c.err);
+        KT_EXPECT_EQ(t, add_key_calls, c.err ? 0 : 1);
+        if (add_key_calls) KT_EXPECT_EQ(t, add_key_idx, c.idx);
+        kfree_skb(req);
+    }
+    free_netdev(dev);
+}
+
+namespace {
+
+int start_ap_calls;
+cfg80211_ap_settings start_ap_seen;
+int count_start_ap(wiphy*, net_device*, cfg80211_ap_settings* s) {
+    start_ap_calls++;
+    start_ap_seen = *s;
+    return 0;
+}
+
+}  // namespace
+
+// Starting an access point: without a channel of its own it takes the one
+// another access point of the wiphy has set; the group-owner parameters
+// are refused on a plain access point and spatial-multiplexing power save
+// needs the device's feature.
+KTEST_SUITE(nl80211_start_ap_settings) {
+    static cfg80211_ops ops = {};
+    ops.start_ap = count_start_ap;
+    ops.stop_ap = [](wiphy*, net_device*) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->features |= NL80211_FEATURE_DYNAMIC_SMPS;
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    net_device* dev = alloc_netdev(0, "wlap", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {}, other = {};
+    wdev.wiphy = other.wiphy = f.w;
+    wdev.iftype = other.iftype = NL80211_IFTYPE_AP;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    other.preset_chandef = {&f.chans[0], NL80211_CHAN_WIDTH_20_NOHT, 2412, 0};
+    rtnl_lock();
+    list_add_rcu(&other.list, &rdev->wdev_list);
+    rtnl_unlock();
+    namespace A = nl80211_attr;
+    static const u8 head[24] = {0x80};
+    const struct {
+        int ctwindow, smps;  // -1: not given
+        int err;
+    } cases[] = {{-1, -1, 0}, {10, -1, -EINVAL}, {-1, 1, -EINVAL}, {-1, 2, 0}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* first = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put_u32(req, A::beacon_interval, 100) && !nla_put_u32(req, A::dtim_period, 2) &&
+                         !nla_put(req, A::beacon_head, sizeof head, head));
+        if (c.ctwindow >= 0) KT_ASSERT(t, !nla_put_u8(req, A::p2p_ct_window, static_cast<u8>(c.ctwindow)));
+        if (c.smps >= 0) KT_ASSERT(t, !nla_put_u8(req, A::smps_mode, static_cast<u8>(c.smps)));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, first, static_cast<int>(req->tail - reinterpret_cast<const u8*>(first)),
+                               nullptr) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = rdev;
+        info.user_ptr[1] = dev;
+        start_ap_calls = 0;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_start_ap(nullptr, &info), c.err);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, start_ap_calls, c.err ? 0 : 1);
+        if (start_ap_calls) {
+            KT_EXPECT(t, start_ap_seen.chandef.chan == &f.chans[0]);
+            KT_EXPECT_EQ(t, start_ap_seen.smps_mode, static_cast<u8>(c.smps < 0 ? 0 : c.smps));
+        }
+        wdev.beacon_interval = 0;  // stopped again
+        wdev.preset_chandef = {};
+        kfree_skb(req);
+    }
+    rtnl_lock();
+    list_del_rcu(&other.list);
+    rtnl_unlock();
+    synchronize_rcu();
+    free_netdev(dev);
+}
+
+namespace {
+
+int switch_calls;
+int count_channel_switch(wiphy*, net_device*, cfg80211_csa_settings*) {
+    switch_calls++;
+    return 0;
+}
+
+}  // namespace
+
+// A channel switch: an access point must give the switch beacon with the
+// offsets of its count bytes (a whole list, each on the count, no more than
+// the device keeps unless it names no limit; probe-response offsets the
+// same); a joined IBSS switches without beacons, a mesh that has not joined
+// cannot.
+KTEST_SUITE(nl80211_channel_switch_rules) {
+    static cfg80211_ops ops = {};
+    ops.channel_switch = count_channel_switch;
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->flags |= WIPHY_FLAG_HAS_CHANNEL_SWITCH;
+    net_device* dev = alloc_netdev(0, "wlcsa", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {};
+    wdev.wiphy = f.w;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    namespace A = nl80211_attr;
+    static const u8 head[24] = {0x80}, tail[] = {37, 3, 0, 0, 5}, presp[] = {0x50, 0, 37, 3, 0, 0, 5};
+    static const u16 one[] = {4}, two[] = {4, 4}, wrong[] = {3};
+    const struct {
+        nl80211_iftype type;
+        bool beacons;
+        const u16* offsets;  // or none
+        int n_offsets, max_counters;
+        const u16* presp_offsets;
+        int err;
+    } cases[] = {
+        {NL80211_IFTYPE_AP, true, one, 1, 0, nullptr, 0},
+        {NL80211_IFTYPE_AP, true, nullptr, 0, 0, nullptr, -EINVAL},
+        {NL80211_IFTYPE_AP, true, two, 2, 0, nullptr, 0},
+        {NL80211_IFTYPE_AP, true, two, 2, 1, nullptr, -EINVAL},
+        {NL80211_IFTYPE_AP, true, one, 1, 0, wrong, -EINVAL},
+        {NL80211_IFTYPE_AP, true, one, 1, 0, one, -EINVAL},  // the probe response's count is at 6
+        {NL80211_IFTYPE_ADHOC, false, nullptr, 0, 0, nullptr, 0},
+        {NL80211_IFTYPE_MESH_POINT, false, nullptr, 0, 0, nullptr, -ENOTCONN},
+    };
+    for (const auto& c : cases) {
+        wdev.iftype = c.type;
+        wdev.beacon_interval = c.type == NL80211_IFTYPE_AP ? 100 : 0;
+        wdev.ssid_len = c.type == NL80211_IFTYPE_ADHOC ? 3 : 0;
+        f.w->max_num_csa_counters = static_cast<u8>(c.max_counters);
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* first = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put_u32(req, A::frequency, 2437) && !nla_put_u32(req, A::switch_count, 5));
+        if (c.beacons) {
+            KT_ASSERT(t, !nla_put(req, A::beacon_head, sizeof head, head));
+            nlattr* nest = nla_nest_start(req, A::csa_beacon);
+            KT_ASSERT(t, nest && !nla_put(req, A::beacon_head, sizeof head, head) &&
+                             !nla_put(req, A::beacon_tail, sizeof tail, tail) &&
+                             !nla_put(req, A::probe_response, sizeof presp, presp));
+            if (c.offsets)
+                KT_ASSERT(t, !nla_put(req, A::csa_counter_offsets_beacon, c.n_offsets * 2, c.offsets));
+            if (c.presp_offsets) KT_ASSERT(t, !nla_put(req, A::csa_counter_offsets_probe_response, 2, c.presp_offsets));
+            nla_nest_end(req, nest);
+        }
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, first, static_cast<int>(req->tail - reinterpret_cast<const u8*>(first)),
+                               nullptr) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        info.user_ptr[1] = dev;
+        switch_calls = 0;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_channel_switch(nullptr, &info), c.err);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, switch_calls, c.err ? 0 : 1);
+        kfree_skb(req);
+    }
+    free_netdev(dev);
 }

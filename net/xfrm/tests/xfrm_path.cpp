@@ -132,26 +132,67 @@ KTEST_SUITE(output_bundle) {
     ip_rt_put(rt);
 }
 
-// Six templates are a full chain and give six entries; blocking policies
-// fail the lookup; missing states blackhole or hold the packets as
-// "xfrm_larval_drop" says, and the caller's route reference is kept exactly
-// on errors.
+// Five templates give a chain of five entries, six are refused (the
+// chain stays below six states), and an inbound policy of six drops;
+// only a bundle whose outermost state is a tunnel is marked so; blocking
+// policies fail the lookup; missing states blackhole or hold the packets
+// as "xfrm_larval_drop" says, and the caller's route reference is kept
+// exactly on errors.
 KTEST_SUITE(route_lookup) {
     KT_ASSERT(t, setup(t));
-    xfrm_policy* six = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0, 6));
-    KT_ASSERT(t, six);
     for (u32 i = 1; i <= 6; i++) {
         xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0x900 + i, i);
         KT_ASSERT(t, x && xfrm_state_add(x) == 0);
     }
     ipv4_flow_key fl;
-    rtable* rt = output_route(&fl);
-    KT_ASSERT(t, !IS_ERR(rt));
-    int entries = 0;
-    for (dst* d = &rt->d; d->xfrm; d = d->child) entries++;
-    KT_EXPECT_EQ(t, entries, 6);
-    KT_EXPECT_EQ(t, dst_mtu(&rt->d), 1500u - 6 * HDR);
-    ip_rt_put(rt);
+    for (int ntmpl = 5; ntmpl <= 6; ntmpl++) {
+        (void)xfrm_policy_flush(&init_net, 0, true);
+        KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0, ntmpl)));
+        rtable* rt = output_route(&fl);
+        if (ntmpl == 6) {
+            KT_EXPECT(t, IS_ERR(rt) && PTR_ERR(rt) == -ENOBUFS);
+            continue;
+        }
+        KT_ASSERT(t, !IS_ERR(rt));
+        int entries = 0;
+        for (dst* d = &rt->d; d->xfrm; d = d->child) entries++;
+        KT_EXPECT_EQ(t, entries, 5);
+        KT_EXPECT_EQ(t, dst_mtu(&rt->d), 1500u - 5 * HDR);
+        KT_EXPECT(t, !(rt->d.flags & DST_XFRM_TUNNEL));
+        ip_rt_put(rt);
+    }
+    {
+        xfrm_policy* in6 = insert(XFRM_POLICY_IN, make_policy(0x0A090001, 32, 0x0A090002, 32, 0, 6));
+        KT_ASSERT(t, in6);
+        for (int i = 0; i < 6; i++) in6->xfrm_vec[i].optional = 1;
+        skbuff* skb = packet_fixture::make(packet_fixture::ip_spec{.protocol = TEST_PROTO}, nullptr, 16);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 0);
+        kfree_skb(skb);
+    }
+    // A transport state outside a tunnel one: the bundle is not a tunnel.
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    xfrm_state* tun = make_state(0x0A090002, 0x0A090001, 0x9A0, 8);
+    KT_ASSERT(t, tun);
+    tun->props.mode = XFRM_MODE_TUNNEL;
+    KT_ASSERT(t, xfrm_state_add(tun) == 0);
+    policy_template tun_tmpl = esp_tmpl(8, 0, XFRM_MODE_TUNNEL);
+    tun_tmpl.id.daddr = a4(0x0A090002);
+    tun_tmpl.saddr = a4(0x0A090001);
+    for (int ntmpl = 2; ntmpl >= 1; ntmpl--) {
+        (void)xfrm_policy_flush(&init_net, 0, true);
+        xfrm_policy* p = make_policy(0x0A090002, 32, 0x0A090001, 32, 0, ntmpl);
+        KT_ASSERT(t, p);
+        p->xfrm_vec[ntmpl - 1] = tun_tmpl;
+        KT_ASSERT(t, insert(XFRM_POLICY_OUT, p));
+        rtable* rt = output_route(&fl);
+        KT_ASSERT(t, !IS_ERR(rt));
+        // Then the tunnel state alone, outermost: marked.
+        bool outer = ntmpl == 1;
+        KT_EXPECT(t, (rt->d.xfrm == tun) == outer && (outer || rt->d.child->xfrm == tun));
+        KT_EXPECT_EQ(t, !!(rt->d.flags & DST_XFRM_TUNNEL), outer);
+        ip_rt_put(rt);
+    }
 
     flow_desc f = flow(0x0A090002, 0x0A090001, TEST_PROTO);
     ipv4_flow_key key = {};
