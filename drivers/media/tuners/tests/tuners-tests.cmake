@@ -25,6 +25,9 @@ set(ULVEK_TUNER_BOARD
   --i2c gpio@24,bus=2 --i2c xc4000@6b,bus=2,reset=0x24)
 ulvek_boot_test(NAME tuners.traffic
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
+         "tea5767 .*: Frequency 99997.870 KHz \\(divider = 0x2fcb\\)$" "tea5767 .*: Stereo$"
+         "tea5767 .*: Frequency 100000.000 KHz \\(divider = 0x1f53\\)$" "tea5767 .*: IF Counter = 55$"
+         "tea5767 .*: ADC Level = 10$" "tea5767 .*: Chip ID = 0$" "tea5767 .*: Reserved = 0x00$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
   SIM_ARGS ${ULVEK_TUNER_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
