@@ -12,6 +12,9 @@ insmod /lib/modules/*/i2c_bsc.ko
 # shows it, the frequency worked back from the divider the chip holds
 # (tuners-tests.cmake expects those lines on the console).
 [ "$2" = traffic ] && echo 1 > /sys/module/tea5767/parameters/debug
+# The MT2032's spur check is its debug output alone: debug messages go to
+# the console, where tuners-tests.cmake expects it.
+[ "$2" = traffic ] && echo 1 > /sys/module/mt20xx/parameters/debug && dmesg -n 8
 insmod /lib/modules/*/tuner_bridge.ko bus="$1" suite="$2"
 rmmod tuner_bridge
 if [ "$2" = traffic ]; then
@@ -19,6 +22,7 @@ if [ "$2" = traffic ]; then
 	dmesg | grep -q 'xc5000: \*\*\* Lock status (0-Wait, 1-Locked, 2-No-signal) = 1' ||
 		echo "tuners: FAILED xc5000 status dump"
 	echo 0 > /sys/module/tea5767/parameters/debug
+	echo 0 > /sys/module/mt20xx/parameters/debug
 fi
 rmmod i2c_bsc
 poweroff -f
