@@ -8,6 +8,7 @@
 #include <ulvek/hid.h>
 #include <ulvek/input.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/pm.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -109,6 +110,7 @@ struct usbhid_state {
     bool clear_halt;      // the input endpoint stalled
     bool no_bandwidth;    // the last input submission found no bandwidth
     bool keys_pressed;    // the last report left a key down: no autosuspend
+    bool started;         // usbhid_start completed: resume has transfers to restart
     unsigned retry_delay;     // ms; 0 while transfers succeed
     unsigned long stop_retry; // jiffies: past this, a failing device is reset
     atomic_t power_refs;      // runtime power references the nodes took
@@ -595,11 +597,28 @@ int usbhid_start(hid_device* hdev) {
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = false;
     spin_unlock_irqrestore(&uh->lock, flags);
+    // The device's current state, as if it had sent every report.
+    if (!(hdev->quirks & HIDQ_NO_INIT_REPORTS)) usbhid_init_reports(hdev);
+    write_once(uh->started, true);
+    // Such devices misbehave unless read all the time, opened or not.
+    if (hdev->quirks & HIDQ_ALWAYS_POLL) {
+        int ret = usb_autopm_get_interface(uh->intf);
+        if (ret < 0) {
+            usbhid_stop(hdev);
+            return ret;
+        }
+        uh->intf->needs_remote_wakeup = 1;
+        ret = hid_start_in(uh);
+        if (ret) dev_err(&uh->intf->dev, "failed to start in urb: %d\n", ret);
+        usb_autopm_put_interface(uh->intf);
+    }
     return 0;
 }
 
 void usbhid_stop(hid_device* hdev) {
     usbhid_state* uh = to_usbhid(hdev);
+    if (hdev->quirks & HIDQ_ALWAYS_POLL) uh->intf->needs_remote_wakeup = 0;
+    write_once(uh->started, false);
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = true;
@@ -667,8 +686,12 @@ void usbhid_close(hid_device* hdev) {
     spin_unlock_irqrestore(&uh->lock, flags);
     if (last) {
         del_timer_sync(&uh->retry_timer);
-        if (uh->urbin) usb_kill_urb(uh->urbin);
-        uh->intf->needs_remote_wakeup = 0;
+        cancel_work_sync(&uh->reset_work);
+        // An always-polled device goes on being read with nobody listening.
+        if (!(hdev->quirks & HIDQ_ALWAYS_POLL)) {
+            if (uh->urbin) usb_kill_urb(uh->urbin);
+            uh->intf->needs_remote_wakeup = 0;
+        }
     }
     mutex_unlock(&hdev->ll_open_lock);
 }
@@ -867,6 +890,8 @@ usbhid_state* restart_after_sleep(usb_interface* intf) {
 }
 
 int hid_resume(usb_interface* intf) {
+    auto* state = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    if (!state || !read_once(state->started)) return 0;
     usbhid_state* uh = restart_after_sleep(intf);
     hid_device_driver* drv = uh->hid.driver;
     return drv && drv->resume ? drv->resume(&uh->hid) : 0;
@@ -1001,6 +1026,8 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
                     }
         }
     leds_done:;
+        // A key press wakes the box from a system sleep.
+        device_set_wakeup_enable(&udev->dev, true);
     }
     return 0;
 }
