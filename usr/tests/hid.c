@@ -31,6 +31,7 @@
 #define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('H' << 8) | (nr))
 /* hidraw */
 #define GRDESCSIZE IOC(2, 1, 4)
+#define EVIOCGUNIQ(n) (((unsigned)2 << 29) | ((unsigned)(n) << 16) | ('E' << 8) | 0x08)
 #define GRDESC IOC(2, 2, 4100)
 #define GRAWINFO IOC(2, 3, 8)
 #define GRAWNAME(n) IOC(2, 4, n)
@@ -690,6 +691,9 @@ static void check_leds(int kb)
 {
 	int usb = find_event_node("Simulated Keyboard"), paired = find_event_node(KBD_NAME);
 	CHECK(usb >= 0 && paired >= 0, "keyboards' event nodes %d %d", usb, paired);
+	/* The unique id is the USB device's serial number. */
+	char uniq[32] = "";
+	CHECK(ioctl(usb, EVIOCGUNIQ(sizeof uniq), uniq) > 0 && !strcmp(uniq, "KB-0001"), "keyboard's uniq \"%s\"", uniq);
 	set_led(usb, 1, 1);
 	unsigned v = devmem_read(TEST_PORT_KEY);
 	CHECK(v == 0x102, "Caps Lock on the USB keyboard: %#x", v);

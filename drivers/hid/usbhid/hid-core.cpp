@@ -1004,6 +1004,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     }
     if (!hid->name[0]) snprintf(hid->name, sizeof hid->name, "HID %04x:%04x", hid->vendor, hid->product);
     snprintf(hid->phys, sizeof hid->phys, "usb-%s-%s/input%u", udev->bus->bus_name, udev->devpath, uh->ifnum);
+    if (udev->serial) strlcpy(hid->uniq, udev->serial, sizeof hid->uniq);
     usb_set_intfdata(intf, uh);
     int ret = hid_add_device(hid);
     if (ret) {
