@@ -356,10 +356,9 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sc
         } else if (start < now2) {
             // Late: the packets whose slots passed are skipped.
             skip = (now2 - start + period - 1) / period * period;
-            if (skip >= span) {
-                u->error_count = int(span / period);
-                return 1;
-            }
+            // All of it in the past: its last packet still goes after
+            // those in flight, so that the URBs complete in order.
+            if (skip >= span) skip = span - period;
         }
     }
     u->error_count = int(skip / period);
