@@ -905,7 +905,10 @@ EXPORT_SYMBOL(mwifiex_del_virtual_intf);
 
 int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     wiphy* w = wiphy_new(&mwifiex_cfg80211_ops, sizeof(mwifiex_adapter*));
-    if (!w) return -ENOMEM;
+    if (!w) {
+        pr_err("mwifiex: %s: creating new wiphy\n", "mwifiex_register_cfg80211");
+        return -ENOMEM;
+    }
     auto* t = static_cast<wiphy_tables*>(kzalloc(sizeof(wiphy_tables), GFP_KERNEL));
     if (!t) {
         wiphy_free(w);
