@@ -477,6 +477,72 @@ void hidinput_close(input_dev* dev) {
     hdev->transport->close(hdev);
 }
 
+// The usages a keymap reaches: those of the input reports, then those of
+// the output reports, that are unmapped or keys; an entry picks one by its
+// position among them or by its full 32-bit usage. The usage, or null.
+template <typename Fn>
+hid_usage* walk_keymap_usages(hid_device* hdev, Fn fn) {
+    unsigned n = 0;
+    static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_OUTPUT_REPORT};
+    for (unsigned type : types) {
+        hid_report* report;
+        list_for_each_entry(report, &hdev->report_lists[type].report_list, list) {
+            for (unsigned i = 0; i < report->field_count; ++i) {
+                hid_field* field = report->field[i];
+                for (unsigned j = 0; j < field->maxusage; ++j) {
+                    hid_usage* usage = &field->usage[j];
+                    if (usage->type != EV_KEY && usage->type != 0) continue;
+                    if (fn(usage, n++)) return usage;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+hid_usage* keymap_usage(hid_device* hdev, const input_keymap_entry* ke, unsigned* index) {
+    const bool by_index = ke->flags & INPUT_KEYMAP_BY_INDEX;
+    unsigned scancode = 0;
+    if (!by_index && input_scancode_to_scalar(ke, &scancode)) return nullptr;
+    return walk_keymap_usages(hdev, [&](const hid_usage* usage, unsigned n) {
+        if (by_index ? n != ke->index : usage->hid != scancode) return false;
+        *index = n;
+        return true;
+    });
+}
+
+unsigned keycode_of(const hid_usage* usage) { return usage->type == EV_KEY ? usage->code : KEY_RESERVED; }
+
+// Called by the input core under its event lock.
+int hidinput_getkeycode(input_dev* dev, input_keymap_entry* ke) {
+    auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
+    unsigned index;
+    const hid_usage* usage = keymap_usage(hdev, ke, &index);
+    if (!usage) return -EINVAL;
+    ke->keycode = keycode_of(usage);
+    ke->index = u16(index);
+    ke->len = sizeof(usage->hid);
+    memcpy(ke->scancode, &usage->hid, sizeof(usage->hid));
+    return 0;
+}
+
+int hidinput_setkeycode(input_dev* dev, const input_keymap_entry* ke, unsigned* old_keycode) {
+    auto* hdev = static_cast<hid_device*>(input_get_drvdata(dev));
+    unsigned index;
+    hid_usage* usage = keymap_usage(hdev, ke, &index);
+    if (!usage) return -EINVAL;
+    *old_keycode = keycode_of(usage);
+    usage->code = u16(ke->keycode);
+    input_clear_bit(*old_keycode, dev->keybit);
+    input_set_bit(usage->code, dev->keybit);
+    hid_dbg(hdev, "Assigned keycode %d to HID usage code %x\n", usage->code, usage->hid);
+    // The old key stays while another usage still sends it.
+    const unsigned old = *old_keycode;
+    if (walk_keymap_usages(hdev, [old](const hid_usage* u, unsigned) { return u->type == EV_KEY && u->code == old; }))
+        input_set_bit(old, dev->keybit);
+    return 0;
+}
+
 hid_input* hidinput_allocate(hid_device* hdev) {
     auto* hidinput = static_cast<hid_input*>(kzalloc(sizeof(hid_input), GFP_KERNEL));
     input_dev* input = input_allocate_device();
@@ -490,6 +556,8 @@ hid_input* hidinput_allocate(hid_device* hdev) {
     input->event = hidinput_input_event;
     input->open = hidinput_open;
     input->close = hidinput_close;
+    input->getkeycode = hidinput_getkeycode;
+    input->setkeycode = hidinput_setkeycode;
     hidinput->input = input;
     list_add_tail(&hidinput->list, &hdev->inputs);
     return hidinput;

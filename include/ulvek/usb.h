@@ -414,9 +414,11 @@ int __usb_get_extra_descriptor(u8* buffer, unsigned size, u8 type, void** ptr);
 
 // Names for messages: speeds ("high-speed"), device states ("configured")
 // and OTG states; "UNKNOWN" or "UNDEFINED" for other values.
+extern "C" {
 const char* usb_speed_string(int speed);
 const char* usb_state_string(int state);
 const char* usb_otg_state_string(int state);
+}
 
 // The USB notifier chain and its events (the data: the device or the bus).
 struct notifier_block;

@@ -40,7 +40,7 @@ UsbHid::UsbHid(Kind kind, bool system_keys)
 
 std::vector<uint8_t> UsbHid::device_descriptor() const {
     uint8_t product = kind_ == Kind::Keyboard ? 0x02 : 0x03;
-    return {18, 1, 0x10, 0x01, 0, 0, 0, 8, 0x09, 0x12, product, 0x75, 0x00, 0x01, 1, 2, 0, 1};
+    return {18, 1, 0x10, 0x01, 0, 0, 0, 8, 0x09, 0x12, product, 0x75, 0x00, 0x01, 1, 2, 3, 1};
 }
 
 std::vector<uint8_t> UsbHid::report_descriptor(uint16_t iface) const {
@@ -80,6 +80,7 @@ std::vector<uint8_t> UsbHid::config_descriptor() const {
 std::vector<uint8_t> UsbHid::string_descriptor(uint8_t index) const {
     if (index == 1) return ascii_string("Ulvek");
     if (index == 2) return ascii_string(kind_ == Kind::Keyboard ? "Simulated Keyboard" : "Simulated Mouse");
+    if (index == 3) return ascii_string(kind_ == Kind::Keyboard ? "KB-0001" : "MS-0001");
     return UsbFunction::string_descriptor(index);
 }
 

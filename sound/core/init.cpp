@@ -33,23 +33,29 @@ ssize_t snd_disconnect_write(file*, const char*, size_t, loff_t*) { return -ENOD
 unsigned snd_disconnect_poll(file*, poll_wait_table*) { return POLLERR | POLLNVAL; }
 long snd_disconnect_ioctl(file*, unsigned, unsigned long) { return -ENODEV; }
 int snd_disconnect_mmap(file*, void*) { return -ENODEV; }
+int snd_disconnect_fasync(int, file*, int) { return -ENODEV; }
 
-list_link snd_shutdown_files = {&snd_shutdown_files, &snd_shutdown_files};
-DEFINE_SPINLOCK(snd_shutdown_lock);  // guards: snd_shutdown_files
+list_link shutdown_files = {&shutdown_files, &shutdown_files};
+DEFINE_SPINLOCK(shutdown_lock);  // guards: shutdown_files
 
-// The component's own release still runs, with the operations it had.
+// The component's own release still runs, with the operations it had;
+// the file layer's switching off of asynchronous notice reached only the
+// refusing operations, so it is done here with the saved ones.
 int snd_disconnect_release(inode* ino, file* f) {
-    const file_operations* fops = nullptr;
-    spin_lock(&snd_shutdown_lock);
-    for (list_link* l = snd_shutdown_files.next; l != &snd_shutdown_files; l = l->next) {
+    snd_card_file* found = nullptr;
+    spin_lock(&shutdown_lock);
+    for (list_link* l = shutdown_files.next; l != &shutdown_files; l = l->next) {
         snd_card_file* cf = container_of(l, snd_card_file, shutdown_link);
         if (cf->f == f) {
-            fops = cf->saved_fops;
+            list_del_init(&cf->shutdown_link);
+            found = cf;
             break;
         }
     }
-    spin_unlock(&snd_shutdown_lock);
-    if (!fops) return 0;
+    spin_unlock(&shutdown_lock);
+    if (!found) panic("%s(%p, %p) failed!", __func__, static_cast<void*>(ino), static_cast<void*>(f));
+    const file_operations* fops = found->saved_fops;
+    if ((f->f_flags & FASYNC) && fops->fasync) ignore_result(fops->fasync(-1, f, 0));
     return fops->release ? fops->release(ino, f) : 0;
 }
 
@@ -62,6 +68,7 @@ const file_operations snd_shutdown_f_ops = {
     .mmap = snd_disconnect_mmap,
     .open = nullptr,
     .release = snd_disconnect_release,
+    .fasync = snd_disconnect_fasync,
 };
 
 void free_components(snd_card* card);
@@ -353,8 +360,10 @@ int snd_card_register(snd_card* card) {
     snd_cards[card->number] = card;
     card->registered = true;
     mutex_unlock(&snd_card_mutex);
+    // A card without its /proc id file or link is still a working card.
+    ignore_result(snd_info_card_register(card));
     if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 0));
-    return snd_info_card_register(card);
+    return 0;
 }
 EXPORT_SYMBOL(snd_card_register);
 
@@ -373,11 +382,13 @@ int snd_card_disconnect(snd_card* card) {
     // Every open file now refuses everything but its release.
     for (list_link* l = card->open_files.next; l != &card->open_files; l = l->next) {
         snd_card_file* cf = container_of(l, snd_card_file, card_link);
+        // The saved operations keep their owner's reference until the
+        // file is forgotten.
         cf->saved_fops = cf->f->f_op;
-        cf->f->f_op = &snd_shutdown_f_ops;
-        spin_lock(&snd_shutdown_lock);
-        list_add_tail(&cf->shutdown_link, &snd_shutdown_files);
-        spin_unlock(&snd_shutdown_lock);
+        cf->f->f_op = fops_get(&snd_shutdown_f_ops);
+        spin_lock(&shutdown_lock);
+        list_add_tail(&cf->shutdown_link, &shutdown_files);
+        spin_unlock(&shutdown_lock);
     }
     spin_unlock(&card->open_files_lock);
     mutex_lock(&snd_card_mutex);
@@ -445,7 +456,7 @@ int snd_card_file_add(snd_card* card, file* f) {
         kfree(cf);
         return -ENODEV;
     }
-    list_add_tail(&cf->card_link, &card->open_files);
+    list_add(&cf->card_link, &card->open_files);
     get_device(&card->card_device);
     spin_unlock(&card->open_files_lock);
     return 0;
@@ -465,12 +476,13 @@ int snd_card_file_remove(snd_card* card, file* f) {
     }
     spin_unlock(&card->open_files_lock);
     if (!found) {
-        pr_err("card file remove problem (%p)\n", static_cast<void*>(f));
+        dev_err(card->parent, "card file remove problem (%p)\n", static_cast<void*>(f));
         return -ENOENT;
     }
-    spin_lock(&snd_shutdown_lock);
+    spin_lock(&shutdown_lock);
     list_del_init(&found->shutdown_link);
-    spin_unlock(&snd_shutdown_lock);
+    spin_unlock(&shutdown_lock);
+    if (found->saved_fops) fops_put(found->saved_fops);
     kfree(found);
     wake_up_all(&card->remove_sleep);
     put_device(&card->card_device);

@@ -285,6 +285,13 @@ void microtune(i2c_adapter* a) {
     fe.ops.tuner_ops.get_frequency(&fe, &f);
     expect("mt2032 out of range keeps the frequency", f, 175250000);
     fe.ops.tuner_ops.release(&fe);
+    // PLLs that never lock and a VCO report asking for a lower select each
+    // time (expected/mt2032-unlocked.log: the second pass goes one lower
+    // again).
+    reset_fe();
+    check(microtune_attach(&fe, a, 0x67) == &fe, "mt2032 (no lock) attaches");
+    expect("mt2032 PAL 175.25 MHz without lock", tune("mt2032 tv no lock", tv(2804, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.release(&fe);
 
     reset_fe();
     check(microtune_attach(&fe, a, 0x64) == &fe, "mt2050 attaches");

@@ -31,6 +31,10 @@
 #define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('H' << 8) | (nr))
 /* hidraw */
 #define GRDESCSIZE IOC(2, 1, 4)
+#define EVIOCGUNIQ(n) (((unsigned)2 << 29) | ((unsigned)(n) << 16) | ('E' << 8) | 0x08)
+#define EVIOCGKEYCODE (((unsigned)2 << 29) | (8u << 16) | ('E' << 8) | 0x04)
+#define EVIOCSKEYCODE (((unsigned)4 << 29) | (8u << 16) | ('E' << 8) | 0x04)
+#define EVIOCGBIT_KEY(n) (((unsigned)2 << 29) | ((unsigned)(n) << 16) | ('E' << 8) | 0x21)
 #define GRDESC IOC(2, 2, 4100)
 #define GRAWINFO IOC(2, 3, 8)
 #define GRAWNAME(n) IOC(2, 4, n)
@@ -686,10 +690,35 @@ static void set_led(int fd, unsigned code, int value)
  * came), the paired keyboard's wrapped in a DJ report to the receiver;
  * an output report written to the keyboard's raw node takes the pipe
  * without its report number. */
+/* A key usage's code is read and changed by its full usage as scan code:
+ * Left Control (0x000700e0, key 29) becomes Caps Lock (58), key 29 leaves
+ * the keyboard's key bits (no other usage sends it), and comes back. */
+static void check_keycodes(int ev)
+{
+	unsigned pair[2] = { 0x000700e0, 0 };
+	unsigned char bits[96];
+	CHECK(ioctl(ev, EVIOCGKEYCODE, pair) == 0 && pair[1] == 29, "keycode of 0x700e0: %u (%s)", pair[1],
+	      strerror(errno));
+	pair[1] = 58;
+	CHECK(ioctl(ev, EVIOCSKEYCODE, pair) == 0, "set keycode: %s", strerror(errno));
+	pair[1] = 0;
+	CHECK(ioctl(ev, EVIOCGKEYCODE, pair) == 0 && pair[1] == 58, "keycode now %u", pair[1]);
+	CHECK(ioctl(ev, EVIOCGBIT_KEY(sizeof bits), bits) > 0 && !(bits[29 / 8] & (1 << 29 % 8)) &&
+	      (bits[58 / 8] & (1 << 58 % 8)), "key bits after the change");
+	pair[1] = 29;
+	CHECK(ioctl(ev, EVIOCSKEYCODE, pair) == 0, "set keycode back: %s", strerror(errno));
+	pair[0] = 0x00070101;
+	CHECK(ioctl(ev, EVIOCGKEYCODE, pair) < 0 && errno == EINVAL, "a usage the keyboard lacks: %s", strerror(errno));
+}
+
 static void check_leds(int kb)
 {
 	int usb = find_event_node("Simulated Keyboard"), paired = find_event_node(KBD_NAME);
 	CHECK(usb >= 0 && paired >= 0, "keyboards' event nodes %d %d", usb, paired);
+	/* The unique id is the USB device's serial number. */
+	char uniq[32] = "";
+	CHECK(ioctl(usb, EVIOCGUNIQ(sizeof uniq), uniq) > 0 && !strcmp(uniq, "KB-0001"), "keyboard's uniq \"%s\"", uniq);
+	check_keycodes(usb);
 	set_led(usb, 1, 1);
 	unsigned v = devmem_read(TEST_PORT_KEY);
 	CHECK(v == 0x102, "Caps Lock on the USB keyboard: %#x", v);

@@ -101,6 +101,23 @@ KTEST_LONG_SUITE(usbhid_quirks_parameter) {
     port[PLUG] = 0x100;
     hid_device* kb = connected("2-1", 0, 5000);
     KT_EXPECT(t, kb && kb->driver && !strcmp(kb->driver->name, "hid-generic"));
+    // An always-polled device is read from its start, with nobody
+    // listening (the receiver's vendor interface has no input handler
+    // holding it open), and its last close leaves it so.
+    char poll_text[] = "0x046d:0xc52b:0x400";
+    char* poll_list[] = {poll_text};
+    usbhid_quirks_exit();
+    KT_EXPECT_EQ(t, usbhid_quirks_init(poll_list, 1), 0);
+    port[PLUG] = 0x201;
+    for (int i = 0; i < 300 && find_usb("2-2"); ++i) msleep(10);
+    port[PLUG] = 0x101;
+    hid_device* rx = connected("2-2", 2, 5000);
+    intf = interface_of("2-2", 2);
+    KT_ASSERT(t, rx && intf && (rx->quirks & HIDQ_ALWAYS_POLL));
+    KT_EXPECT(t, intf->needs_remote_wakeup);
+    KT_EXPECT_EQ(t, rx->transport->open(rx), 0);
+    rx->transport->close(rx);
+    KT_EXPECT(t, intf->needs_remote_wakeup);
     usbhid_quirks_exit();
     KT_EXPECT_EQ(t, usbhid_quirks_load(), 0);
 }

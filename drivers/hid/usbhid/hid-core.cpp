@@ -8,6 +8,7 @@
 #include <ulvek/hid.h>
 #include <ulvek/input.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/pm.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -109,6 +110,7 @@ struct usbhid_state {
     bool clear_halt;      // the input endpoint stalled
     bool no_bandwidth;    // the last input submission found no bandwidth
     bool keys_pressed;    // the last report left a key down: no autosuspend
+    bool started;         // usbhid_start completed: resume has transfers to restart
     unsigned retry_delay;     // ms; 0 while transfers succeed
     unsigned long stop_retry; // jiffies: past this, a failing device is reset
     atomic_t power_refs;      // runtime power references the nodes took
@@ -255,19 +257,27 @@ int hid_get_class_descriptor(usbhid_state* uh, u8 type, u8* buf, unsigned size) 
     return result;
 }
 
-// The size the interface's HID class descriptor gives its report
-// descriptor (0 when it has none), and the HID version it names (bcdHID).
-unsigned report_descriptor_size(const usb_altsetting* alt, u16* hid_version) {
-    unsigned rsize = 0;
-    for (int off = 0; off + 2 <= alt->extralen && alt->extra[off] >= 2; off += alt->extra[off]) {
-        const u8* d = alt->extra + off;
-        if (d[1] != HID_DT_HID || d[0] < 9 || off + d[0] > alt->extralen) continue;
-        *hid_version = u16(d[2] | d[3] << 8);
-        for (int i = 0; i < d[5] && 6 + 3 * i + 2 < d[0]; ++i)
-            if (d[6 + 3 * i] == HID_DT_REPORT) rsize = d[7 + 3 * i] | d[8 + 3 * i] << 8;
-        break;
+// The HID class descriptor among a run of extra descriptors, or null.
+const u8* find_class_descriptor(const u8* extra, int extralen) {
+    for (int off = 0; off + 2 <= extralen && extra[off] >= 2; off += extra[off]) {
+        const u8* d = extra + off;
+        if (d[1] == HID_DT_HID && d[0] >= 9 && off + d[0] <= extralen) return d;
     }
-    return rsize;
+    return nullptr;
+}
+
+// The size the HID class descriptor gives the report descriptor, and the
+// HID version it names (bcdHID). Some devices put the class descriptor
+// after their first endpoint instead of the interface.
+bool report_descriptor_size(const usb_altsetting* alt, unsigned* rsize, u16* hid_version) {
+    const u8* d = find_class_descriptor(alt->extra, alt->extralen);
+    if (!d && alt->desc.bNumEndpoints) d = find_class_descriptor(alt->endpoint[0].extra, alt->endpoint[0].extralen);
+    if (!d) return false;
+    *hid_version = u16(d[2] | d[3] << 8);
+    *rsize = 0;
+    for (int i = 0; i < d[5] && 6 + 3 * i + 2 < d[0]; ++i)
+        if (d[6 + 3 * i] == HID_DT_REPORT) *rsize = d[7 + 3 * i] | d[8 + 3 * i] << 8;
+    return true;
 }
 
 int set_idle(usbhid_state* uh, int report, int idle) {
@@ -292,7 +302,11 @@ int usbhid_parse(hid_device* hdev) {
     // Boot devices often answer GET_REPORT badly.
     if (boot_interface(alt, false)) quirks |= HIDQ_NO_GET;
     u16 hid_version = 0;
-    const unsigned rsize = report_descriptor_size(alt, &hid_version);
+    unsigned rsize = 0;
+    if (!report_descriptor_size(alt, &rsize, &hid_version)) {
+        hid_dbg_usb("hid-core", "class descriptor not present\n");
+        return -ENODEV;
+    }
     if (!rsize || rsize > HID_MAX_BUFFER_SIZE) {
         hid_dbg_usb("hid-core", "weird size of report descriptor (%u)\n", rsize);
         return -EINVAL;
@@ -595,11 +609,28 @@ int usbhid_start(hid_device* hdev) {
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = false;
     spin_unlock_irqrestore(&uh->lock, flags);
+    // The device's current state, as if it had sent every report.
+    if (!(hdev->quirks & HIDQ_NO_INIT_REPORTS)) usbhid_init_reports(hdev);
+    write_once(uh->started, true);
+    // Such devices misbehave unless read all the time, opened or not.
+    if (hdev->quirks & HIDQ_ALWAYS_POLL) {
+        int ret = usb_autopm_get_interface(uh->intf);
+        if (ret < 0) {
+            usbhid_stop(hdev);
+            return ret;
+        }
+        uh->intf->needs_remote_wakeup = 1;
+        ret = hid_start_in(uh);
+        if (ret) dev_err(&uh->intf->dev, "failed to start in urb: %d\n", ret);
+        usb_autopm_put_interface(uh->intf);
+    }
     return 0;
 }
 
 void usbhid_stop(hid_device* hdev) {
     usbhid_state* uh = to_usbhid(hdev);
+    if (hdev->quirks & HIDQ_ALWAYS_POLL) uh->intf->needs_remote_wakeup = 0;
+    write_once(uh->started, false);
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = true;
@@ -667,8 +698,12 @@ void usbhid_close(hid_device* hdev) {
     spin_unlock_irqrestore(&uh->lock, flags);
     if (last) {
         del_timer_sync(&uh->retry_timer);
-        if (uh->urbin) usb_kill_urb(uh->urbin);
-        uh->intf->needs_remote_wakeup = 0;
+        cancel_work_sync(&uh->reset_work);
+        // An always-polled device goes on being read with nobody listening.
+        if (!(hdev->quirks & HIDQ_ALWAYS_POLL)) {
+            if (uh->urbin) usb_kill_urb(uh->urbin);
+            uh->intf->needs_remote_wakeup = 0;
+        }
     }
     mutex_unlock(&hdev->ll_open_lock);
 }
@@ -867,17 +902,31 @@ usbhid_state* restart_after_sleep(usb_interface* intf) {
 }
 
 int hid_resume(usb_interface* intf) {
+    auto* state = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    if (!state || !read_once(state->started)) return 0;
     usbhid_state* uh = restart_after_sleep(intf);
     hid_device_driver* drv = uh->hid.driver;
     return drv && drv->resume ? drv->resume(&uh->hid) : 0;
 }
 
-// After a reset in place the bound driver sets up again what the device
-// forgot.
+int hid_post_reset(usb_interface* intf);
+
+// A resume that needed a reset is a reset: the report descriptor is held
+// against the one the device was bound with and the idle rate set again;
+// then the bound driver sets up again what the device forgot.
 int hid_reset_resume(usb_interface* intf) {
-    usbhid_state* uh = restart_after_sleep(intf);
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->suspended = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    const int ret = hid_post_reset(intf);
     hid_device_driver* drv = uh->hid.driver;
-    return drv && drv->reset_resume ? drv->reset_resume(&uh->hid) : 0;
+    if (ret >= 0 && drv && drv->reset_resume) {
+        const int err = drv->reset_resume(&uh->hid);
+        if (err < 0) return err;
+    }
+    return ret;
 }
 
 // Around a reset of the device: nothing moves until it is back.
@@ -979,6 +1028,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     }
     if (!hid->name[0]) snprintf(hid->name, sizeof hid->name, "HID %04x:%04x", hid->vendor, hid->product);
     snprintf(hid->phys, sizeof hid->phys, "usb-%s-%s/input%u", udev->bus->bus_name, udev->devpath, uh->ifnum);
+    if (udev->serial) strlcpy(hid->uniq, udev->serial, sizeof hid->uniq);
     usb_set_intfdata(intf, uh);
     int ret = hid_add_device(hid);
     if (ret) {
@@ -1001,6 +1051,8 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
                     }
         }
     leds_done:;
+        // A key press wakes the box from a system sleep.
+        device_set_wakeup_enable(&udev->dev, true);
     }
     return 0;
 }

@@ -467,12 +467,14 @@ EXPORT_SYMBOL(dvb_frontend_suspend);
 int dvb_frontend_resume(dvb_frontend* fe) {
     int ret = 0;
     fe->exit = EXIT_CODE_RESUMING;
+    smp_mb();  // the thread reads the exit code without a lock
     if (fe->ops.init) ret = fe->ops.init(fe);
     if (fe->ops.tuner_ops.resume)
         ret = fe->ops.tuner_ops.resume(fe);
     else if (fe->ops.tuner_ops.init)
         ret = fe->ops.tuner_ops.init(fe);
     fe->exit = EXIT_CODE_NONE;
+    smp_mb();
     fepriv_of(fe)->state = TUNE_STATE_RETUNE;
     dvb_frontend_wakeup(fe);
     return ret;

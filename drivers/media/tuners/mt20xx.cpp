@@ -54,9 +54,25 @@ u8 read_reg(microtune_priv* p, u8 reg) {
 
 // ---- MT2032 ----
 
+// Shows (debug only) the mixing products of the two oscillators, in kHz,
+// that fall inside the wanted IF band.
+void mt2032_spurcheck(microtune_priv* p, int f1, int f2, int from, int to) {
+    tuner_dbg(debug, p->i2c, "spurcheck f1=%d f2=%d  from=%d to=%d\n", f1, f2, from, to);
+    for (int n1 = 1; n1 <= 4; ++n1) {
+        int n2 = -n1 - 1, ftest = n1 * (f1 - f2);
+        // f2 is at least 17 * 8 * 5250 kHz, so each test drops far.
+        do {
+            tuner_dbg(debug, p->i2c, "spurtest n1=%d n2=%d ftest=%d\n", n1, n2, ftest);
+            if (ftest > from && ftest < to) tuner_dbg(debug, p->i2c, "mt2032 spurcheck triggered: %d\n", ftest);
+            ftest -= f2;
+            --n2;
+        } while (ftest > f2 - to || n2 > -5);
+    }
+}
+
 // The registers 0-12 for RF (Hz); -EINVAL when a divider falls outside
-// what the PLLs can do.
-int mt2032_compute_freq(microtune_priv* p, u32 rfin, u32 if1, u32 if2, u8* buf, int& sel) {
+// what the PLLs can do. The wanted IF band runs from..to (Hz).
+int mt2032_compute_freq(microtune_priv* p, u32 rfin, u32 if1, u32 if2, u32 from, u32 to, u8* buf, int& sel) {
     const u32 fref = 5250000;
     const u32 lo1 = (2 * ((rfin + if1) / 1000) + 5250) / 10500;
     const u32 n1 = lo1 / 8, a1 = lo1 % 8;
@@ -72,6 +88,7 @@ int mt2032_compute_freq(microtune_priv* p, u32 rfin, u32 if1, u32 if2, u8* buf, 
         tuner_info(p->i2c, "mt2032: frequency parameters out of range: %u %u %u %u\n", a1, n1, a2, n2);
         return -EINVAL;
     }
+    if (debug) mt2032_spurcheck(p, int(lo1freq / 1000), int(desired_lo2 / 1000), int(from / 1000), int(to / 1000));
     buf[0] = static_cast<u8>(n1 - 1);
     buf[1] = static_cast<u8>(a1 | (sel << 4));
     buf[2] = 0x86;
@@ -99,7 +116,8 @@ bool mt2032_check_lock(microtune_priv* p) {
     return false;
 }
 
-int mt2032_optimize_vco(microtune_priv* p, int sel, bool lock) {
+// The select stays changed for the next pass.
+int mt2032_optimize_vco(microtune_priv* p, int& sel, bool lock) {
     u8 f = read_reg(p, 0x0F);
     tuner_dbg(debug, p->i2c, "mt2032 Reg.F=0x%02x\n", f);
     int tad1 = f & 7;
@@ -116,11 +134,11 @@ int mt2032_optimize_vco(microtune_priv* p, int sel, bool lock) {
     return mt2032_check_lock(p);
 }
 
-int mt2032_set_if_freq(microtune_priv* p, u32 rfin, u32 if1, u32 if2) {
+int mt2032_set_if_freq(microtune_priv* p, u32 rfin, u32 if1, u32 if2, u32 from, u32 to) {
     u8 buf[21];
     int sel = 0;
     if (read_regs(p, 0, buf, 21) < 0) {}  // a snapshot only: the tune goes on without it
-    int err = mt2032_compute_freq(p, rfin, if1, if2, buf, sel);
+    int err = mt2032_compute_freq(p, rfin, if1, if2, from, to, buf, sel);
     if (err) return err;
     write_regs(p, 0, buf, 3);
     write_regs(p, 5, buf + 5, 3);
@@ -150,13 +168,14 @@ int mt2032_set_params(dvb_frontend* fe, analog_params* params) {
     case TUNER_MODE_RADIO: {
         const u32 if2 = m525 ? 41300000 : 33300000;
         tuner_dbg(debug, p->i2c, "%s\n", m525 ? "pinnacle ntsc" : "pinnacle pal");
-        err = mt2032_set_if_freq(p, params->frequency * 125 / 2, 1085000000, if2);
+        err = mt2032_set_if_freq(p, params->frequency * 125 / 2, 1085000000, if2, if2, if2);
         if (!err) p->frequency = params->frequency * 125 / 2;
         return err;
     }
     case TUNER_MODE_ANALOG_TV:
     case TUNER_MODE_DIGITAL_TV:
-        err = mt2032_set_if_freq(p, params->frequency * 62500, 1090000000, m525 ? 45750000 : 38900000);
+        err = m525 ? mt2032_set_if_freq(p, params->frequency * 62500, 1090000000, 45750000, 40750000, 46750000)
+                   : mt2032_set_if_freq(p, params->frequency * 62500, 1090000000, 38900000, 32900000, 39900000);
         if (!err) p->frequency = params->frequency * 62500;
         return err;
     default:

@@ -26,6 +26,28 @@ void write_block(tea5767_priv* p, const u8* buf) {
     if (rc != 5) tuner_warn(p->i2c, "i2c i/o error: rc == %d (should be 5)\n", rc);
 }
 
+// The status block as the chip reports it, its divider worked back to the
+// frequency the current crystal setting gives it.
+void show_status(tea5767_priv* p, const u8* st) {
+    tuner_info(p->i2c, "%s\n", st[0] & 0x80 ? "Ready Flag ON" : "Ready Flag OFF");
+    tuner_info(p->i2c, "%s\n", st[0] & 0x40 ? "Tuner at band limit" : "Tuner not at band limit");
+    const u32 div = (st[0] & 0x3F) << 8 | st[1];
+    u32 F;  // four times the frequency in Hz
+    switch (p->ctrl.xtal) {
+    case TEA5767_HIGH_LO_13MHZ: F = div * 50000 - 950000; break;
+    case TEA5767_LOW_LO_13MHZ: F = div * 50000 + 900000; break;
+    case TEA5767_LOW_LO_32768: F = (div << 15) + 925000; break;
+    default: F = (div << 15) - 925000; break;
+    }
+    const u32 hz = F / 4;
+    tuner_info(p->i2c, "Frequency %d.%03d KHz (divider = 0x%04x)\n", int(hz / 1000), int(hz % 1000), div);
+    tuner_info(p->i2c, "%s\n", st[2] & 0x80 ? "Stereo" : "Mono");
+    tuner_info(p->i2c, "IF Counter = %d\n", st[2] & 0x7F);
+    tuner_info(p->i2c, "ADC Level = %d\n", st[3] >> 4);
+    tuner_info(p->i2c, "Chip ID = %d\n", st[3] & 0x0F);
+    tuner_info(p->i2c, "Reserved = 0x%02x\n", st[4]);
+}
+
 int set_radio_freq(dvb_frontend* fe, analog_params* params) {
     tea5767_priv* p = priv_of(fe);
     const tea5767_settings& f = p->ctrl;
@@ -70,12 +92,7 @@ int set_radio_freq(dvb_frontend* fe, analog_params* params) {
     write_block(p, buf);
     if (debug) {
         u8 st[5] = {};
-        if (tuner_i2c_xfer_recv(p->i2c, st, 5) == 5) {
-            tuner_info(p->i2c, "%s\n", st[0] & 0x80 ? "Ready Flag ON" : "Ready Flag OFF");
-            tuner_info(p->i2c, "%s\n", st[0] & 0x40 ? "Tuner at band limit" : "Tuner not at band limit");
-            tuner_info(p->i2c, "%s, IF Counter = %d, ADC Level = %d, Chip ID = %d\n", st[2] & 0x80 ? "Stereo" : "Mono",
-                       st[2] & 0x7F, st[3] >> 4, st[3] & 0xF);
-        }
+        if (tuner_i2c_xfer_recv(p->i2c, st, 5) == 5) show_status(p, st);
     }
     p->frequency = params->frequency * 125 / 2;
     return 0;

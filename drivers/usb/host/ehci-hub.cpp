@@ -249,6 +249,15 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
             break;
         case USB_PORT_FEAT_TEST:
             if (!selector || selector > 5) goto error;
+            // Test signalling needs a quiet bus: no schedules, every
+            // device suspended, the controller halted.
+            spin_unlock_irqrestore(&ehci->lock, flags);
+            ehci_quiesce(ehci);
+            spin_lock_irqsave(&ehci->lock, flags);
+            for (int i = 0; i < ports; ++i) {
+                const u32 p = ehci_readl(ehci, ehci_portsc_off(i));
+                if (p & PORT_PE) ehci_writel(ehci, (p & ~PORT_RWC_BITS) | PORT_SUSPEND, ehci_portsc_off(i));
+            }
             spin_unlock_irqrestore(&ehci->lock, flags);
             ehci_halt(ehci);
             spin_lock_irqsave(&ehci->lock, flags);
@@ -377,6 +386,7 @@ int ehci_bus_suspend(usb_hcd* hcd) {
             unlink_all_async_suspended(ehci);
             ehci_handle_start_intr_unlinks(ehci);
             ehci_handle_intr_unlinks(ehci);
+            end_free_itds(ehci);
         }
         // Port changes wake a suspended root hub only when it may wake.
         ehci_writel(ehci, may_wake ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);

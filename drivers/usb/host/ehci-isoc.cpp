@@ -305,8 +305,8 @@ iso_sched* sitd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u
 
 // Where the stream's packets go: a slot in the bandwidth window for a new
 // stream, then the microframe after the scheduling threshold (or after
-// the last queued packet). 1: the whole URB is already late and is given
-// back at once.
+// the last queued packet). Packets whose slots have passed are skipped
+// and counted as errors.
 int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
     const unsigned mod = ehci->periodic_size << 3;
     const unsigned period = stream->uperiod;
@@ -356,10 +356,9 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sc
         } else if (start < now2) {
             // Late: the packets whose slots passed are skipped.
             skip = (now2 - start + period - 1) / period * period;
-            if (skip >= span) {
-                u->error_count = int(span / period);
-                return 1;
-            }
+            // All of it in the past: its last packet still goes after
+            // those in flight, so that the URBs complete in order.
+            if (skip >= span) skip = span - period;
         }
     }
     u->error_count = int(skip / period);

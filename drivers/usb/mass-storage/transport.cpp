@@ -21,6 +21,7 @@
 #include "usb_storage.h"
 
 constexpr u8 usb_stor_sense_invalidCDB[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x24, 0, 0, 0, 0, 0};
+EXPORT_SYMBOL(usb_stor_sense_invalidCDB);
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
+#include <ulvek/poll.h>
 #include <ulvek/string.h>
 
 #include "sound/core/core.h"
@@ -251,4 +253,59 @@ KTEST_SUITE(card_release_after_the_last_file) {
         KT_EXPECT_EQ(t, fr.res, 0);
         KT_EXPECT_EQ(t, cards_released, 1);
     }
+}
+
+namespace {
+
+// A driver's device file on a card, with operations owned by a module.
+module file_owner_mod;
+snd_card* open_card;
+int async_offs, releases;
+
+int drv_fasync(int, file*, int on) {
+    if (!on) async_offs++;
+    return 0;
+}
+int drv_release(inode*, file* f) {
+    releases++;
+    return snd_card_file_remove(open_card, f);
+}
+const file_operations drv_fops = {
+    .owner = &file_owner_mod, .release = drv_release, .fasync = drv_fasync};
+
+}  // namespace
+
+// After the card is disconnected, an open file refuses everything; its
+// close still reaches the driver: asynchronous notice switched off, the
+// release, and the driver module's reference given back.
+KTEST_SUITE(card_disconnected_open_file) {
+    static file f;
+    file_owner_mod.load_state = MODULE_STATE_LIVE;
+    atomic_set(&file_owner_mod.ref_count, 1);  // loaded, no users
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &open_card) == 0);
+    f.f_op = fops_get(&drv_fops);  // as an open of the device takes it
+    f.f_flags = FASYNC;
+    KT_ASSERT(t, snd_card_file_add(open_card, &f) == 0);
+    KT_EXPECT_EQ(t, module_refcount(&file_owner_mod), 1ul);
+    KT_EXPECT_EQ(t, snd_card_disconnect(open_card), 0);
+    const file_operations* ops = f.f_op;
+    char c;
+    KT_EXPECT_EQ(t, ops->read(&f, &c, 1, nullptr), -ENODEV);
+    KT_EXPECT_EQ(t, ops->write(&f, &c, 1, nullptr), -ENODEV);
+    KT_EXPECT_EQ(t, ops->llseek(&f, 0, 0), -ENODEV);
+    KT_EXPECT_EQ(t, ops->unlocked_ioctl(&f, 0, 0), -ENODEV);
+    KT_EXPECT_EQ(t, ops->mmap(&f, nullptr), -ENODEV);
+    KT_EXPECT_EQ(t, ops->poll(&f, nullptr), unsigned(POLLERR | POLLNVAL));
+    KT_ASSERT(t, ops->fasync != nullptr);
+    KT_EXPECT_EQ(t, ops->fasync(-1, &f, 1), -ENODEV);
+    KT_EXPECT_EQ(t, snd_card_file_add(open_card, &f), -ENODEV);
+    // The last close, as the file layer runs it.
+    async_offs = releases = 0;
+    ops->fasync(-1, &f, 0);
+    KT_EXPECT_EQ(t, ops->release(nullptr, &f), 0);
+    fops_put(ops);
+    KT_EXPECT_EQ(t, async_offs, 1);
+    KT_EXPECT_EQ(t, releases, 1);
+    KT_EXPECT_EQ(t, module_refcount(&file_owner_mod), 0ul);
+    KT_EXPECT_EQ(t, snd_card_free(open_card), 0);
 }

@@ -10,7 +10,7 @@ set(ULVEK_TUNER_BOARD
   --i2c eeprom@70
   --i2c mc44s803@62,log=${_logs}/mc44s803.log --i2c mc44s803@66,id=0x13
   --i2c mt20xx@63,log=${_logs}/mt2032.log --i2c mt20xx@64,part=0x42,log=${_logs}/mt2050.log
-  --i2c mt20xx@65,part=0x06
+  --i2c mt20xx@65,part=0x06 --i2c mt20xx@67,lock=0,vco=2,log=${_logs}/mt2032-unlocked.log
   --i2c tda829x@4b,bus=2,log=${_logs}/tda8290.log --i2c tda827x@60,bus=2,behind=0x4b,version=0x04,log=${_logs}/tda8275a.log
   --i2c eeprom@61,bus=2
   --i2c tda829x@4b,bus=1,chip=8295,log=${_logs}/tda8295.log --i2c tda827x@61,bus=1,behind=0x4b,log=${_logs}/tda8275.log
@@ -25,6 +25,10 @@ set(ULVEK_TUNER_BOARD
   --i2c gpio@24,bus=2 --i2c xc4000@6b,bus=2,reset=0x24)
 ulvek_boot_test(NAME tuners.traffic
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
+         "tea5767 .*: Frequency 99997.870 KHz \\(divider = 0x2fcb\\)$" "tea5767 .*: Stereo$"
+         "tea5767 .*: Frequency 100000.000 KHz \\(divider = 0x1f53\\)$" "tea5767 .*: IF Counter = 55$"
+         "tea5767 .*: ADC Level = 10$" "tea5767 .*: Chip ID = 0$" "tea5767 .*: Reserved = 0x00$"
+         "mt20xx .*: spurcheck f1=1265250 f2=1051100  from=32900 to=39900$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
   SIM_ARGS ${ULVEK_TUNER_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")

@@ -291,7 +291,10 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
     priv->scan_request = req;
     int ret = mwifiex_scan_networks(priv, cfg);
     kfree(cfg);
-    if (ret) priv->scan_request = nullptr;
+    if (ret) {
+        pr_err("mwifiex: scan failed: %d\n", ret);
+        priv->scan_request = nullptr;
+    }
     (void)w;
     return ret;
 }
@@ -405,7 +408,10 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
 int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->media_connected) return 0;
-    mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, mac, 1);
+    if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, mac, 1)) {
+        pr_err("mwifiex: deleting the crypto keys\n");
+        return -EFAULT;
+    }
     return 0;
 }
 
@@ -901,7 +907,10 @@ EXPORT_SYMBOL(mwifiex_del_virtual_intf);
 
 int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     wiphy* w = wiphy_new(&mwifiex_cfg80211_ops, sizeof(mwifiex_adapter*));
-    if (!w) return -ENOMEM;
+    if (!w) {
+        pr_err("mwifiex: %s: creating new wiphy\n", "mwifiex_register_cfg80211");
+        return -ENOMEM;
+    }
     auto* t = static_cast<wiphy_tables*>(kzalloc(sizeof(wiphy_tables), GFP_KERNEL));
     if (!t) {
         wiphy_free(w);
