@@ -712,4 +712,4 @@ ulvek_ktest_run(NAME ktest.kernel.cgroup-bench GROUP kernel.bench_cgroup)
 # them beside the others too, where they neither hold a job while they wait
 # nor have their keystrokes' timing stretched by a loaded machine.
 set_tests_properties(boot.shell boot.console-tmux boot.monitor-tmux boot.devices boot.flash-root boot.flash-root-two-boots
-                     boot.hibernate-and-resume PROPERTIES LABELS wall-paced)
+                     boot.hibernate-and-resume boot.hibernate-nocompress PROPERTIES LABELS wall-paced)

@@ -224,11 +224,9 @@ unsigned long free_frames() { return static_cast<unsigned long>(global_page_stat
 // Frames the preallocation may take in all.
 constinit unsigned long avail_normal;
 
-// Takes up to n frames for the copies, within what may be taken; the
-// number obtained.
-unsigned long preallocate(unsigned long n, gfp_t gfp) {
-    if (avail_normal <= alloc_normal) return 0;
-    n = min(n, avail_normal - alloc_normal);
+// Takes up to n copy frames, stopping at the first failure; the number
+// obtained.
+unsigned long alloc_copy_frames(unsigned long n, gfp_t gfp) {
     unsigned long got = 0;
     for (; got < n; got++) {
         void* addr = get_image_page(gfp, false);
@@ -237,6 +235,13 @@ unsigned long preallocate(unsigned long n, gfp_t gfp) {
         alloc_normal++;
     }
     return got;
+}
+
+// Takes up to n frames for the copies before devices are frozen, within
+// what may be taken.
+unsigned long preallocate(unsigned long n, gfp_t gfp) {
+    if (avail_normal <= alloc_normal) return 0;
+    return alloc_copy_frames(min(n, avail_normal - alloc_normal), gfp);
 }
 
 void* next_pfn_address(memory_bitmap* bm) {
@@ -296,6 +301,17 @@ int prepare_image() {
     for (unsigned long pfn; (pfn = memory_bm_next_pfn(&copy_bm)) != BM_END_OF_MAP;) memory_bm_set_bit(&orig_bm, pfn);
     memory_bm_free(&copy_bm, false);
 
+    // Keep safe frames for the backup entries aside while the load frames
+    // are taken, so that the entries still find room when memory is tight.
+    void* reserved = nullptr;
+    const unsigned long entry_pages =
+        (nr_copy_pages - min(nr_copy_pages, allocated_unsafe_pages) + PBES_PER_PAGE - 1) / PBES_PER_PAGE;
+    for (unsigned long i = 0; i < entry_pages; i++) {
+        void* addr = get_image_page(GFP_ATOMIC, true);
+        if (!addr) return -ENOMEM;
+        *static_cast<void**>(addr) = reserved;
+        reserved = addr;
+    }
     for (unsigned long n = nr_copy_pages; n > allocated_unsafe_pages; n--) {
         void* addr = reinterpret_cast<void*>(get_zeroed_page(GFP_ATOMIC));
         if (!addr) return -ENOMEM;
@@ -306,6 +322,11 @@ int prepare_image() {
         }
         memory_bm_set_bit(forbidden_pages_map, pfn);
         memory_bm_set_bit(free_pages_map, pfn);
+    }
+    while (reserved) {
+        void* next = *static_cast<void**>(reserved);
+        free_image_page(reserved, true);
+        reserved = next;
     }
     pbe_page = nullptr;
     pbe_used = PBES_PER_PAGE;
@@ -509,7 +530,8 @@ int hibernate_preallocate_memory() {
         const unsigned long max_size = static_cast<unsigned long>(max);
         unsigned long size = min(pages_in(image_size), max_size);
         if (size >= saveable) {
-            if (preallocate(saveable, gfp) < saveable) goto fail;
+            // Copy frames not obtained now are taken at the copy.
+            preallocate(saveable, gfp);
         } else {
             const unsigned long reclaimable = reclaimable_pages();
             const unsigned long minimum = saveable > reclaimable ? saveable - reclaimable : 0;
@@ -541,7 +563,7 @@ int swsusp_save() {
         printk(KERN_ERR "PM: Not enough free memory\n");
         return -ENOMEM;
     }
-    if (n > alloc_normal && preallocate(n - alloc_normal, GFP_ATOMIC) < n - alloc_normal) {
+    if (n > alloc_normal && alloc_copy_frames(n - alloc_normal, GFP_ATOMIC) < n - alloc_normal) {
         swsusp_free();
         printk(KERN_ERR "PM: Memory allocation failed\n");
         return -ENOMEM;

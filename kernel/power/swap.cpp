@@ -526,7 +526,10 @@ int swsusp_write(unsigned flags) {
     unsigned pages = static_cast<unsigned>(snapshot_get_image_size());
     w.cur = static_cast<swap_map_page*>(reinterpret_cast<void*>(get_zeroed_page(GFP_NOIO | gfp_high)));
     w.bounce = reinterpret_cast<void*>(__get_free_page(GFP_NOIO | gfp_high));
-    if (!w.cur || !w.bounce) goto out;
+    if (!w.cur || !w.bounce) {
+        printk(KERN_ERR "PM: Cannot get swap writer\n");
+        goto out;
+    }
     w.reqd_free_pages = free_pages_now() / 2;
     w.cur_swap = w.first = alloc_swapdev_block(w.type);
     if (!w.cur_swap) {
@@ -781,6 +784,7 @@ int swsusp_read(unsigned* flags) {
         // The stream's page count, from its header (checked by the first step below).
         const unsigned pages = static_cast<const u32*>(h.buffer)[408 / 4];
         printk(KERN_INFO "PM: Loading image data pages (%u pages)...\n", pages - 1);
+        const unsigned m = (pages - 1) / 10 ? (pages - 1) / 10 : 1;
         while ((error = snapshot_write_next(&h)) > 0) {
             error = 0;
             off = chain_next(c);
@@ -792,7 +796,7 @@ int swsusp_read(unsigned* flags) {
             if (!error) error = batch_page(&io, off, h.buffer);
             if (error) break;
             unchecked[nr_unchecked++] = h.buffer;
-            nr++;
+            if (!(++nr % m)) printk(KERN_INFO "PM: Image loading progress: %3d%%\n", nr / m * 10);
             if (h.sync_read) error = settle();
             if (error) break;
         }

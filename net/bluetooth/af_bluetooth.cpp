@@ -8,6 +8,9 @@
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/kmod.h>
+#include <ulvek/module.h>
+#include <net/net_namespace.h>
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/poll.h>
@@ -29,10 +32,17 @@ const family_ops* bt_proto[BT_MAX_PROTO];
 DEFINE_RWLOCK(bt_proto_lock);
 
 int bt_sock_create(net* ns, socket* sock, int proto, int kern) {
+    // The stack keeps its controllers and links in the initial namespace only.
+    if (ns != &init_net) return -EAFNOSUPPORT;
     if (proto < 0 || proto >= BT_MAX_PROTO) return -EINVAL;
+    if (!read_once(bt_proto[proto])) ignore_result(request_module("bt-proto-%d", proto));
+    int err = -EPROTONOSUPPORT;
     read_lock(&bt_proto_lock);
     const family_ops* ops = bt_proto[proto];
-    int err = ops && ops->create ? ops->create(ns, sock, proto, kern) : -EPROTONOSUPPORT;
+    if (ops && ops->create && try_module_get(static_cast<module*>(ops->owner))) {
+        err = ops->create(ns, sock, proto, kern);
+        module_put(static_cast<module*>(ops->owner));
+    }
     read_unlock(&bt_proto_lock);
     return err;
 }
@@ -298,12 +308,34 @@ int bt_sock_wait_ready(struct sock* sk, unsigned long flags) {
                         [&] { return !test_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags); });
 }
 
+namespace {
+
+// Whether accept would find a child at once: a connected one, or one
+// waiting for the user's accept when the set-up is deferred.
+bool bt_accept_ready(struct sock* parent) {
+    bool ready = false;
+    const bool defer = test_bit(BT_SK_DEFER_SETUP, &bt_sk(parent)->flags);
+    spin_lock(&bt_accept_lock);
+    for (bt_sock* b : list_entries<&bt_sock::accept_q>(&bt_sk(parent)->accept_q)) {
+        const int state = b->sk.sk_state;
+        if (state == BT_CONNECTED || (defer && state == BT_CONNECT2)) {
+            ready = true;
+            break;
+        }
+    }
+    spin_unlock(&bt_accept_lock);
+    return ready;
+}
+
+}  // namespace
+
 unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait) {
     struct sock* sk = sock->sk;
     poll_wait(f, sk_sleep(sk), wait);
-    if (sk->sk_state == BT_LISTEN) return bt_accept_dequeue(sk, nullptr) ? POLLIN | POLLRDNORM : 0;
+    if (sk->sk_state == BT_LISTEN) return bt_accept_ready(sk) ? POLLIN | POLLRDNORM : 0;
     unsigned mask = 0;
-    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue)) mask |= POLLERR;
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+        mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
     if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP | POLLIN | POLLRDNORM;
     if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
     if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
@@ -311,6 +343,8 @@ unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait) {
     if (sk->sk_state == BT_CONNECT || sk->sk_state == BT_CONNECT2 || sk->sk_state == BT_CONFIG) return mask;
     if (!test_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags) && sock_writeable(sk))
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    else
+        set_bit(SOCK_NOSPACE, &sock->flags);
     return mask;
 }
 
@@ -359,6 +393,7 @@ int bt_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
 
 int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
                     void (*name)(struct sock* sk, skbuff* skb, msghdr* msg)) {
+    if (flags & MSG_OOB) return -EOPNOTSUPP;
     int err = 0;
     skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), flags & MSG_DONTWAIT, &err);
     if (!skb) return sk->sk_shutdown & RCV_SHUTDOWN ? 0 : err;
@@ -370,22 +405,25 @@ int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, static_cast<int>(copied));
     if (!err) sock_recv_ts_and_drops(msg, sk, skb);
     if (!err && name && msg->msg_name) name(sk, skb, msg);
-    skb_free_datagram(sk, skb);
     if (flags & MSG_TRUNC) copied = skb->len;
+    skb_free_datagram(sk, skb);
     return err ? err : static_cast<int>(copied);
 }
 
 // Bytes from the head of the receive queue, SDU boundaries ignored; waits
-// only until something was read.
+// until the low-water mark (all of len with MSG_WAITALL) was read.
 int bt_sock_stream_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags) {
+    if (flags & MSG_OOB) return -EOPNOTSUPP;
     size_t copied = 0;
     lock_sock(sk);
+    const size_t target = flags & MSG_WAITALL ? len : min(static_cast<size_t>(sk->sk_rcvlowat), len);
+    const size_t want = target ? target : 1;
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     int err = 0;
     while (copied < len) {
         skbuff* skb = skb_dequeue(&sk->sk_receive_queue);
         if (!skb) {
-            if (copied) break;
+            if (copied >= want) break;
             if ((err = sock_error(sk))) break;
             if (sk->sk_shutdown & RCV_SHUTDOWN) break;
             if (!timeo) {
@@ -407,6 +445,11 @@ int bt_sock_stream_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags) 
         }
         copied += n;
         sock_recv_ts_and_drops(msg, sk, skb);
+        // A peek leaves the packet as it was, and reads no further.
+        if (flags & MSG_PEEK) {
+            skb_queue_head(&sk->sk_receive_queue, skb);
+            break;
+        }
         if (n < skb->len) {
             skb_pull(skb, static_cast<u32>(n));
             skb_queue_head(&sk->sk_receive_queue, skb);

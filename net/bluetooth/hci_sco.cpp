@@ -109,8 +109,16 @@ hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice
     sco->link = acl;
     hci_conn_hold(sco);
     sco->voice_setting = voice_setting;
-    if (acl->state == BT_CONN_CONNECTED && (sco->state == BT_OPEN || sco->state == BT_CONN_CLOSED))
+    if (acl->state == BT_CONN_CONNECTED && (sco->state == BT_OPEN || sco->state == BT_CONN_CLOSED)) {
+        // A sleeping ACL is woken first: its Mode Change sets the voice link up.
+        set_bit(LF_POWER_SAVE, &acl->link_flags);
+        hci_conn_enter_active_mode(acl, 1);
+        if (test_bit(LF_MODE_CHANGE_PENDING, &acl->link_flags)) {
+            set_bit(LF_SCO_SETUP_PENDING, &acl->link_flags);
+            return sco;
+        }
         hci_sco_setup(acl, 0);
+    }
     return sco;
 }
 

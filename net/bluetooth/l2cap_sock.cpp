@@ -103,6 +103,8 @@ int recv_cb(l2cap_chan* chan, skbuff* skb) {
 void kill_sk(struct sock* sk) {
     if (!sock_flag(sk, SOCK_ZAPPED) || sk->sk_socket) return;
     if (test_and_set_bit(BT_SK_KILLED, &bt_sk(sk)->flags)) return;
+    // A child never accepted had no release to take it off the list.
+    bt_sock_unlink(&l2cap_sk_list, sk);
     sock_set_flag(sk, SOCK_DEAD);
     sock_put(sk);
 }

@@ -825,11 +825,14 @@ bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u
         memcpy(key, smp->ltk, 16);
         *key_size = smp->enc_key_size;
         *level = smp->mitm ? (smp->sc ? SECURITY_FIPS : SECURITY_HIGH) : SECURITY_MEDIUM;
+        // A legacy pairing's short-term key serves this one encryption.
+        if (smp->sc) clear_bit(LF_STK_ENCRYPT, &conn->link_flags);
         return true;
     }
     rcu_read_guard g;
     const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 1);
     if (!k || k->ediv != ediv || k->rand != rand) return false;
+    clear_bit(LF_STK_ENCRYPT, &conn->link_flags);
     memcpy(key, k->val, 16);
     *key_size = k->enc_size;
     const bool p256 = k->type == SMP_LTK_P256 || k->type == SMP_LTK_P256_DEBUG;

@@ -162,3 +162,7 @@ ulvek_boot_test(NAME boot.initcall-blacklist
 add_test(NAME boot.hibernate-and-resume
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/hibernate-two-boots.sh ${ULVEK_SIM} ${CMAKE_CURRENT_LIST_DIR}
           ${ULVEK_IMAGE} ${ULVEK_SIM_CACHE_CHECK})
+# The same with the image's pages stored and loaded uncompressed.
+add_test(NAME boot.hibernate-nocompress
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/hibernate-two-boots.sh nocompress ${ULVEK_SIM} ${CMAKE_CURRENT_LIST_DIR}
+          ${ULVEK_IMAGE} ${ULVEK_SIM_CACHE_CHECK})

@@ -6,16 +6,20 @@
 # block has length 0, each refuse the image, say why, and find ordinary swap
 # there again (`make hibernate-refused`). A USB stick is plugged in at
 # both boots: what the first wrote to it reads back after the restore.
-# usage: hibernate-two-boots.sh [refused] SIM SESSION-DIR IMAGE SIM-ARGS...
+# With "nocompress" first, both boots store and load the image's pages as
+# they are. The restoring boot must report its loading progress.
+# usage: hibernate-two-boots.sh [refused|nocompress] SIM SESSION-DIR IMAGE SIM-ARGS...
 set -eu
-refused=
+refused= mode=
 if [ "$1" = refused ]; then refused=1; shift; fi
+if [ "$1" = nocompress ]; then mode="hibernate=nocompress"; shift; fi
 sim=$1 dir=$2 image=$3
 shift 3
 disk=$(mktemp /tmp/hibernate-swap.XXXXXX)
 bad=$(mktemp /tmp/hibernate-bad.XXXXXX)
 stick=$(mktemp /tmp/hibernate-stick.XXXXXX)
-trap 'rm -f "$disk" "$bad" "$bad.crc" "$bad.len" "$bad.session" "$stick"' EXIT
+log=$(mktemp /tmp/hibernate-log.XXXXXX)
+trap 'rm -f "$disk" "$bad" "$bad.crc" "$bad.len" "$bad.session" "$stick" "$log"' EXIT
 truncate -s 64M "$disk"
 truncate -s 4M "$stick"
 run() {
@@ -24,9 +28,17 @@ run() {
     python3 "$dir/../shell-session.py" --sim "$sim" --script "$script" --timeout 120 -- \
         --realtime --wall-timeout 300 "$@" --disk "$img" --usb-disk "$stick" "$image"
 }
-run "$dir/hibernate-write.session" "$disk" "$@"
+run "$dir/hibernate-write.session" "$disk" "$@" ${mode:+--append "$mode"}
 /usr/bin/python3 "$dir/hibernate-image.py" "$disk" "$bad"
-run "$dir/hibernate-resume.session" "$disk" "$@" --append "resume=/dev/sda resumewait"
+status=0
+run "$dir/hibernate-resume.session" "$disk" "$@" --append "resume=/dev/sda resumewait" ${mode:+--append "$mode"} \
+    > "$log" || status=$?
+cat "$log"
+[ "$status" = 0 ] || exit "$status"
+if [ -n "$mode" ]; then loading="PM: Loading image data pages"; else loading="PM: Loading and decompressing image data"; fi
+for want in "$loading" "PM: Image loading progress: 100%" "PM: Image loading done."; do
+    grep -q "$want" "$log" || { echo "FAIL: the restoring boot did not print \"$want\""; exit 1; }
+done
 if [ -n "$refused" ]; then
     for c in ":Image mismatch: kernel release" ".crc:Invalid image CRC32!" ".len:Invalid LZO compressed length"; do
         sed "s/@REASON@/${c#*:}/" "$dir/hibernate-refused.session" > "$bad.session"

@@ -14,6 +14,7 @@
 #include <ulvek/vmstat.h>
 
 #include "scripted_controller.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -33,6 +34,17 @@ void peer_sig(hci_dev* hdev, u8 code, u8 ident, const u8* data, u16 len, bool le
 
 u8 ident(unsigned i) { return static_cast<u8>(i % 255 + 1); }
 
+// Sockets /proc/net/l2cap lists (its lines after the header).
+int listed_sockets() {
+    kernel_ds_scope ds;
+    sysfs_files proc("/ktl2f", "proc");
+    static char text[8192];
+    if (!proc.mounted() || proc.read("net/l2cap", text, sizeof text) <= 0) return -1;
+    int lines = 0;
+    for (const char* p = text; *p; ++p) lines += *p == '\n';
+    return lines - 1;
+}
+
 void conn_request(hci_dev* hdev, unsigned i, u16 scid) {
     u8 d[4];
     put_le16(psm, d);
@@ -45,6 +57,8 @@ void conn_request(hci_dev* hdev, unsigned i, u16 scid) {
 KTEST_SUITE(l2cap_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
+    const int listed = listed_sockets();
+    KT_ASSERT(t, listed >= 0);
     socket* sock = listener(psm, BDADDR_BREDR, backlog);
     KT_ASSERT(t, sock);
     hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{1, 2, 3, 4, 5, 6}}, handle, 1);
@@ -109,6 +123,8 @@ KTEST_SUITE(l2cap_flood) {
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
     mutex_unlock(&hdev->lock);
+    // The children never accepted went with their link, off the list too.
+    KT_EXPECT_EQ(t, listed_sockets(), listed);
     scripted_controller_down(hdev);
 }
 
