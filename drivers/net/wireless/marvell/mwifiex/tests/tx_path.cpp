@@ -1,0 +1,110 @@
+// A station's transmit path from the stack's entry to the card's
+// completion: the byte count is what the stack handed over (not the
+// descriptor and padding pushed in front), a completion tells the
+// watchdog the queue moves, and a received frame's BSS number is read
+// from the low four bits of its descriptor byte.
+#include <ulvek/etherdevice.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/wireless/marvell/mwifiex/main.h"
+
+namespace {
+
+constexpr u8 ap[6] = {0x02, 0x41, 0x50, 0, 0, 1};
+int taken;
+
+// The card takes a frame and completes it at once.
+int take(mwifiex_adapter*, u8, skbuff*, void*) {
+    taken++;
+    return 0;
+}
+
+skbuff* frame(u32 len, u32 headroom) {
+    skbuff* skb = alloc_skb(headroom + len, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, headroom);
+    u8* d = skb_put(skb, len);
+    memset(d, 0, len);
+    memcpy(d, ap, 6);
+    d[12] = 0x08;
+    // Whatever the stack left in the control block.
+    memset(skb->ctl_buf, 0x5a, sizeof skb->ctl_buf);
+    return skb;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_tx_completion) {
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    // A first interface (number 1, no net_device) ahead of ours (number 0).
+    auto* other = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    KT_ASSERT(t, adapter && priv && other && dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    spin_lock_init(&adapter->bss_prio_lock);
+    adapter->if_ops.host_to_card = take;
+    adapter->iface_type = MWIFIEX_USB;
+    priv->adapter = adapter;
+    priv->netdev = dev;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    mwifiex_wmm_init_priv(priv);
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
+    spin_lock_init(&priv->tx_ba_stream_tbl_lock);
+    other->adapter = adapter;
+    other->bss_num = 1;
+    adapter->priv[0] = other;
+    adapter->priv[1] = priv;
+    adapter->priv_num = 2;
+    mwifiex_ralist_add(priv, ap);
+
+    // Two packets, one with room for the descriptor and one the driver
+    // copies first: 60 + 1000 bytes counted, nothing of the descriptor.
+    skbuff* a = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    skbuff* b = frame(1000, 16);
+    KT_ASSERT(t, a && b);
+    dev->trans_start = jiffies - 10 * HZ;
+    netdev_get_tx_queue(dev, 1)->trans_start = jiffies - 10 * HZ;
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(a, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(b, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 2);
+    mwifiex_process_tx(adapter);
+    KT_EXPECT_EQ(t, taken, 2);
+    KT_EXPECT_EQ(t, dev->stats.tx_packets, 2ul);
+    KT_EXPECT_EQ(t, dev->stats.tx_bytes, 1060ul);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 0);
+    KT_EXPECT_EQ(t, atomic_read(&priv->wmm_tx_pending[1]), 0);
+    // The completions refreshed the watchdog's time of every queue.
+    KT_EXPECT(t, time_after_eq(dev->trans_start, jiffies - HZ));
+    KT_EXPECT(t, time_after_eq(netdev_get_tx_queue(dev, 1)->trans_start, jiffies - HZ));
+
+    // A received frame whose descriptor byte carries bits above the BSS
+    // number still reaches interface 0, not the first one; a frame past its buffer is
+    // dropped and counted, with 0 returned.
+    skbuff* rx = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT(t, rx);
+    u8* pd = skb_put(rx, MWIFIEX_TXPD_SIZE + 60);
+    memset(pd, 0, MWIFIEX_TXPD_SIZE + 60);
+    pd[0] = priv->bss_type;
+    pd[1] = 0x30;  // BSS number 0
+    pd[2] = 200;   // more than the buffer holds
+    pd[4] = MWIFIEX_TXPD_SIZE;
+    KT_EXPECT_EQ(t, mwifiex_handle_rx_packet(adapter, rx), 0);
+    KT_EXPECT_EQ(t, dev->stats.rx_dropped, 1ul);
+
+    mwifiex_wmm_clean(priv);
+    free_netdev(dev);
+    kfree(other);
+    kfree(priv);
+    kfree(adapter);
+}
