@@ -418,6 +418,7 @@ struct mwifiex_sta_node {
     bool is_11n_enabled;
     u8 ampdu_sta[MWIFIEX_MAX_TID];
     u16 rx_seq[MWIFIEX_MAX_TID];
+    u16 max_amsdu;  // 4096 or 8192 (an 802.11n peer), else 0
     // A direct-link peer: its link's state and what its set-up frames
     // said of it.
     u8 tdls_status;
@@ -1247,6 +1248,7 @@ mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac);
 // With sta_list_spinlock held; from_frame: a peer's frame asks for it.
 mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* mac, bool from_frame);
 void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac);
+void mwifiex_set_sta_ht_cap(mwifiex_private* priv, const u8* ies, int ies_len, mwifiex_sta_node* node);
 void mwifiex_del_all_sta_list(mwifiex_private* priv);
 int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb);
 int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,

@@ -102,9 +102,50 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT_EQ(t, mwifiex_handle_rx_packet(adapter, rx), 0);
     KT_EXPECT_EQ(t, dev->stats.rx_dropped, 1ul);
 
+    // The debug printout lists a peer whose direct link runs, and the
+    // wake-up request.
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    mwifiex_sta_node* peer = mwifiex_add_sta_entry(priv, ap);
+    KT_ASSERT(t, peer);
+    peer->tdls_status = TDLS_LINK_ACTIVE;
+    adapter->wakeup_dev_req = true;
+    char* text = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, text);
+    KT_EXPECT(t, mwifiex_debug_info_to_buffer(priv, text, 4096) > 0);
+    KT_EXPECT(t, strstr(text, "\nwakeup_dev_req=0x1 \n"));
+    KT_EXPECT(t, strstr(text, "TDLS peer table:\npeer = 02:41:50:00:00:01\n"));
+    kfree(text);
+    mwifiex_del_sta_entry(priv, ap);
+
     mwifiex_wmm_clean(priv);
     free_netdev(dev);
     kfree(other);
     kfree(priv);
     kfree(adapter);
+}
+
+// A peer's HT capability element decides whether it is an 802.11n peer
+// and the A-MSDU size it takes (bit 11 of the capabilities field).
+KTEST_SUITE(mwifiex_sta_ht_cap) {
+    // An SSID element first, then (or not) the HT capability element.
+    const struct {
+        u8 cap_lo, cap_hi;
+        bool with_ht;
+        bool is_11n;
+        u16 max_amsdu;
+    } cases[] = {
+        {0x6e, 0x00, true, true, 4096},
+        {0x00, 0x08, true, true, 8192},
+        {0xff, 0xf7, true, true, 4096},
+        {0x00, 0x08, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        u8 ies[4 + 28] = {0, 2, 'a', 'p', 45, 26, c.cap_lo, c.cap_hi};
+        mwifiex_sta_node n = {};
+        n.max_amsdu = 1;
+        mwifiex_set_sta_ht_cap(nullptr, ies, c.with_ht ? sizeof ies : 4, &n);
+        KT_EXPECT_EQ(t, n.is_11n_enabled, c.is_11n);
+        KT_EXPECT_EQ(t, n.max_amsdu, c.max_amsdu);
+    }
 }
