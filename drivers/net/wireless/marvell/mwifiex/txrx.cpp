@@ -390,6 +390,34 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
     return mwifiex_recv_packet(priv, skb);
 }
 
+namespace {
+
+// A micro-AP's frame: its station keeps the frame's sequence number per
+// priority, and frames under a block-ack agreement (and A-MSDUs) pass the
+// reordering window before they are forwarded or delivered.
+int uap_rx(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    const u8* ta = skb->data + get_le16(pd + 4) + 6;
+    const u16 seq = get_le16(pd + 8);
+    const u8 type = static_cast<u8>(get_le16(pd + 6));
+    const u8 tid = pd[10];
+    if (tid >= MWIFIEX_MAX_TID) return mwifiex_handle_uap_rx_forward(priv, skb);
+    if (type != PKT_TYPE_BAR) {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    }
+    if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)))
+        return mwifiex_handle_uap_rx_forward(priv, skb);
+    int ret = mwifiex_11n_rx_reorder_pkt(priv, seq, tid, ta, type, skb);
+    if (ret && priv->netdev) priv->netdev->stats.rx_dropped++;
+    if (ret || type == PKT_TYPE_BAR) dev_kfree_skb_any(skb);
+    return ret;
+}
+
+}  // namespace
+
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
     if (skb->len < MWIFIEX_TXPD_SIZE) {
         pr_err("mwifiex: rx: descriptor cut (%u bytes)\n", skb->len);
@@ -416,7 +444,7 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
         dev_kfree_skb_any(skb);
         return ret;
     }
-    if (uap) return mwifiex_handle_uap_rx_forward(priv, skb);
+    if (uap) return uap_rx(priv, skb);
     mwifiex_11n_rx(priv, skb);
     return 0;
 }

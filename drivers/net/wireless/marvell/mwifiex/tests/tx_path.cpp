@@ -2,7 +2,8 @@
 // completion: the byte count is what the stack handed over (not the
 // descriptor and padding pushed in front), a completion tells the
 // watchdog the queue moves, and a received frame's BSS number is read
-// from the low four bits of its descriptor byte.
+// from the low four bits of its descriptor byte. A micro-AP's frames under
+// a block-ack agreement pass its reordering window.
 #include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
@@ -11,7 +12,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
-#include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "drivers/net/wireless/marvell/mwifiex/11n_rxreorder.h"
 
 namespace {
 
@@ -148,4 +149,74 @@ KTEST_SUITE(mwifiex_sta_ht_cap) {
         KT_EXPECT_EQ(t, n.is_11n_enabled, c.is_11n);
         KT_EXPECT_EQ(t, n.max_amsdu, c.max_amsdu);
     }
+}
+
+namespace {
+
+u16 uap_got[8];
+int uap_n;
+
+int uap_collect(mwifiex_private*, skbuff* skb) {
+    if (uap_n < 8) uap_got[uap_n++] = get_le16(skb->data + 8);
+    kfree_skb(skb);
+    return 0;
+}
+
+// A station's data frame to the micro-AP: the descriptor (interface 0,
+// sequence number, priority 0), then an Ethernet header from `from`.
+skbuff* uap_frame(const u8* from, u16 seq) {
+    skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 32, GFP_KERNEL);
+    if (!skb) return nullptr;
+    u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 20);
+    memset(pd, 0, MWIFIEX_TXPD_SIZE + 20);
+    put_le16(pd + 2, 20);
+    put_le16(pd + 4, MWIFIEX_TXPD_SIZE);
+    put_le16(pd + 8, seq);
+    memcpy(pd + MWIFIEX_TXPD_SIZE + 6, from, 6);
+    return skb;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_uap_rx_reorder) {
+    constexpr u8 sta[6] = {0x02, 0x53, 0x54, 0, 0, 7};
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    KT_ASSERT(t, adapter && priv);
+    spin_lock_init(&adapter->rx_proc_lock);
+    priv->adapter = adapter;
+    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    priv->ap_11n_enabled = true;
+    priv->media_connected = true;
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    spin_lock_init(&priv->rx_pkt_lock);
+    for (u16& s : priv->rx_seq) s = 0xffff;
+    mwifiex_wmm_init_priv(priv);
+    priv->rx_deliver = uap_collect;
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, sta);
+    KT_ASSERT(t, n);
+    KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 0, 8, 0) == 0);
+
+    // 1 waits for 0; the station's entry keeps the last sequence number.
+    const u16 arrivals[] = {1, 0, 2};
+    for (u16 seq : arrivals) {
+        skbuff* skb = uap_frame(sta, seq);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, mwifiex_handle_rx_packet(adapter, skb), 0);
+    }
+    KT_ASSERT(t, uap_n == 3);
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, uap_got[i], static_cast<u16>(i));
+    KT_EXPECT_EQ(t, n->rx_seq[0], 2);
+
+    priv->rx_deliver = nullptr;
+    mwifiex_11n_cleanup_reorder_tbl(priv);
+    mwifiex_del_sta_entry(priv, sta);
+    mwifiex_wmm_clean(priv);
+    kfree(priv);
+    kfree(adapter);
 }
