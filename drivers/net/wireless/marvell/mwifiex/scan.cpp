@@ -466,6 +466,12 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
                 memcpy(d->phy_param_set, ie, 3);
             }
             break;
+        case 2:  // FH parameter set, header included
+            memcpy(d->phy_param_set, ie, len + 2 < 7 ? len + 2 : 7);
+            break;
+        case 4:  // CF parameter set, header included
+            memcpy(d->ss_param_set, ie, len + 2 < 8 ? len + 2 : 8);
+            break;
         case 6:  // IBSS parameter set
             if (len >= 2) memcpy(d->ss_param_set, ie, 4);
             break;

@@ -203,3 +203,21 @@ KTEST_SUITE(mwifiex_association_fixed_rate) {
     }
     kfree(cmd);
 }
+
+// A beacon's FH and CF parameter sets are kept whole (header included)
+// for the join command; supported and extended rates together are cut at
+// 14.
+KTEST_SUITE(mwifiex_beacon_parameter_sets) {
+    u8 beacon[] = {2, 5, 0x10, 0x00, 3, 7, 9,               // FH: dwell 16, set 3, pattern 7, index 9
+                   4, 6, 1, 2, 0x64, 0x00, 0x00, 0x00,       // CF: count 1, period 2, max 100
+                   1, 8, 0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 36,
+                   50, 8, 48, 72, 96, 108, 1, 2, 3, 4};
+    bss_descriptor d = {};
+    d.beacon_buf = beacon;
+    d.beacon_buf_size = sizeof beacon;
+    KT_ASSERT(t, mwifiex_update_bss_desc_with_ie(nullptr, &d) == 0);
+    KT_EXPECT(t, !memcmp(d.phy_param_set, beacon, 7));
+    KT_EXPECT(t, !memcmp(d.ss_param_set, beacon + 7, 8));
+    const u8 rates[14] = {0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 36, 48, 72, 96, 108, 1, 2};
+    KT_EXPECT(t, !memcmp(d.supported_rates, rates, 14) && !memcmp(d.data_rates, rates, 14));
+}
