@@ -17,6 +17,8 @@ constexpr u32 HALF = 2048;
 void deliver(mwifiex_private* priv, skbuff* skb) {
     if (priv->rx_deliver)
         priv->rx_deliver(priv, skb);
+    else if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP)
+        mwifiex_handle_uap_rx_forward(priv, skb);
     else
         mwifiex_process_rx_packet(priv, skb);
 }

@@ -147,8 +147,7 @@ void mwifiex_tx_timeout(net_device* dev) {
     adapter->num_tx_timeout++;
     pr_err("mwifiex: %lu : Tx timeout(#%d), bss_type-num = %d-%d\n", jiffies, priv->tx_timeout_cnt, priv->bss_type,
            priv->bss_num);
-    dev->trans_start = jiffies;
-    for (unsigned i = 0; i < dev->num_tx_queues; i++) netdev_get_tx_queue(dev, i)->trans_start = jiffies;
+    mwifiex_set_trans_start(dev);
     if (priv->tx_timeout_cnt > 6 && adapter->if_ops.card_reset) {
         pr_err("mwifiex: tx_timeout_cnt exceeds threshold. Triggering card reset!\n");
         adapter->if_ops.card_reset(adapter);

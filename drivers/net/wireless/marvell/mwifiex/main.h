@@ -418,6 +418,7 @@ struct mwifiex_sta_node {
     bool is_11n_enabled;
     u8 ampdu_sta[MWIFIEX_MAX_TID];
     u16 rx_seq[MWIFIEX_MAX_TID];
+    u16 max_amsdu;  // 4096 or 8192 (an 802.11n peer), else 0
     // A direct-link peer: its link's state and what its set-up frames
     // said of it.
     u8 tdls_status;
@@ -975,6 +976,22 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
 constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
 constexpr size_t MWIFIEX_CB_FLAGS = MWIFIEX_CB_BRIDGED + 1;
 constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
+constexpr size_t MWIFIEX_CB_PKT_LEN = MWIFIEX_CB_BRIDGED + 4;  // 32-bit
+static_assert(MWIFIEX_CB_PKT_LEN + sizeof(u32) <= sizeof(skbuff::ctl_buf));
+// A packet entering the driver starts with a clean control block naming
+// its interface, and keeps the length it came with: the statistics count
+// that, not the descriptor and padding pushed before the card took it.
+inline void mwifiex_init_tx_cb(mwifiex_private* priv, skbuff* skb) {
+    memset(skb->ctl_buf, 0, sizeof skb->ctl_buf);
+    *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
+    const u32 len = skb->len;
+    memcpy(skb->ctl_buf + MWIFIEX_CB_PKT_LEN, &len, sizeof len);
+}
+inline u32 mwifiex_tx_pkt_len(const skbuff* skb) {
+    u32 len;
+    memcpy(&len, skb->ctl_buf + MWIFIEX_CB_PKT_LEN, sizeof len);
+    return len;
+}
 // (MGMT marks a management frame the driver framed for the firmware.)
 // AGGR_PKT marks an A-MSDU the driver built: its packets were completed
 // one by one as they went into it.
@@ -990,6 +1007,7 @@ enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 u16 mwifiex_netdev_select_wmm_queue(net_device* dev, skbuff* skb, void* accel_priv,
                                     u16 (*fallback)(net_device* dev, skbuff* skb));
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
+void mwifiex_set_trans_start(net_device* dev);
 bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid);
 int mwifiex_11n_aggregate_pkt(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags);
 int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr);
@@ -1230,6 +1248,7 @@ mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac);
 // With sta_list_spinlock held; from_frame: a peer's frame asks for it.
 mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* mac, bool from_frame);
 void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac);
+void mwifiex_set_sta_ht_cap(mwifiex_private* priv, const u8* ies, int ies_len, mwifiex_sta_node* node);
 void mwifiex_del_all_sta_list(mwifiex_private* priv);
 int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb);
 int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,

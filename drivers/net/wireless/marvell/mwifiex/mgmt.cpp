@@ -82,7 +82,7 @@ skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len) {
     put_le32(h, PKT_TYPE_MGMT);
     put_le32(h + 4, 0);
     put_le16(h + 8, pkt_len);
-    memset(skb->ctl_buf, 0, MWIFIEX_CB_ACK_ID + 1);
+    mwifiex_init_tx_cb(nullptr, skb);  // the interface is named as it is queued
     skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_MGMT);
     skb->tx_priority = 0;
     return skb;

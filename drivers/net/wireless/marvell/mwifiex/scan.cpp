@@ -466,6 +466,12 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
                 memcpy(d->phy_param_set, ie, 3);
             }
             break;
+        case 2:  // FH parameter set, header included
+            memcpy(d->phy_param_set, ie, len + 2 < 7 ? len + 2 : 7);
+            break;
+        case 4:  // CF parameter set, header included
+            memcpy(d->ss_param_set, ie, len + 2 < 8 ? len + 2 : 8);
+            break;
         case 6:  // IBSS parameter set
             if (len >= 2) memcpy(d->ss_param_set, ie, 4);
             break;
@@ -773,15 +779,23 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     priv->scan_block = false;
     priv->bss_11n = false;
     mwifiex_clean_txrx(priv);
-    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
-    priv->wpa_ie_len = 0;
+    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
+    priv->wpa_ie_len = priv->wapi_ie_len = 0;
     priv->sec_encryption_mode = 0;
     priv->is_data_rate_auto = true;
     priv->data_rate = 0;
+    mwifiex_hist_data_reset(priv);
     memcpy(priv->prev_bssid, priv->curr_bss_params.mac_address, 6);
     kfree(priv->curr_bss_params.beacon_buf);
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;
+    mwifiex_adapter* adapter = priv->adapter;
+    adapter->tx_lock_flag = false;
+    adapter->pps_uapsd_mode = false;
+    // While a command hangs on a firmware that stopped answering, the
+    // wireless core and the carrier are left to the dump and card reset
+    // that follow the time-out.
+    if (adapter->is_cmd_timedout && adapter->curr_cmd) return;
     if (priv->netdev) {
         netif_tx_stop_all_queues(priv->netdev);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);

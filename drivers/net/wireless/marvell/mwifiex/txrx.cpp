@@ -25,12 +25,13 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
         skbuff* n = skb_realloc_headroom(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
         dev_kfree_skb_any(skb);
         if (!n) {
+            pr_err("mwifiex: Tx: cannot alloca new_skb\n");
             dev->stats.tx_dropped++;
             return NETDEV_TX_OK;
         }
         skb = n;
     }
-    memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
+    mwifiex_init_tx_cb(priv, skb);
     skb->tx_priority = cfg80211_classify8021d(skb, nullptr);
     // A unicast packet whose socket asked to hear of its acknowledgement
     // (an EAPOL sender's, typically); firmware of API 15 reports it.
@@ -203,9 +204,10 @@ int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int 
             adapter->num_tx_h2c_fail++;
         } else {
             dev->stats.tx_packets++;
-            dev->stats.tx_bytes += skb->len;
+            dev->stats.tx_bytes += mwifiex_tx_pkt_len(skb);
             priv->tx_timeout_cnt = 0;
         }
+        mwifiex_set_trans_start(dev);
     }
     atomic_dec(&adapter->tx_pending);
     if (priv) {
@@ -219,6 +221,13 @@ int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int 
     return 0;
 }
 EXPORT_SYMBOL(mwifiex_write_data_complete);
+
+// A queue that moves, however slowly, is not stuck: the watchdog counts
+// from the last completion as well as the last transmit.
+void mwifiex_set_trans_start(net_device* dev) {
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) netdev_get_tx_queue(dev, i)->trans_start = jiffies;
+    dev->trans_start = jiffies;
+}
 
 void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
@@ -273,7 +282,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
         }
         skb = n;
     }
-    memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
+    mwifiex_init_tx_cb(priv, skb);
     skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
     atomic_inc(&priv->num_bridged);
     mwifiex_queue_tx_pkt(priv, skb);
@@ -381,6 +390,34 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
     return mwifiex_recv_packet(priv, skb);
 }
 
+namespace {
+
+// A micro-AP's frame: its station keeps the frame's sequence number per
+// priority, and frames under a block-ack agreement (and A-MSDUs) pass the
+// reordering window before they are forwarded or delivered.
+int uap_rx(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    const u8* ta = skb->data + get_le16(pd + 4) + 6;
+    const u16 seq = get_le16(pd + 8);
+    const u8 type = static_cast<u8>(get_le16(pd + 6));
+    const u8 tid = pd[10];
+    if (tid >= MWIFIEX_MAX_TID) return mwifiex_handle_uap_rx_forward(priv, skb);
+    if (type != PKT_TYPE_BAR) {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    }
+    if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)))
+        return mwifiex_handle_uap_rx_forward(priv, skb);
+    int ret = mwifiex_11n_rx_reorder_pkt(priv, seq, tid, ta, type, skb);
+    if (ret && priv->netdev) priv->netdev->stats.rx_dropped++;
+    if (ret || type == PKT_TYPE_BAR) dev_kfree_skb_any(skb);
+    return ret;
+}
+
+}  // namespace
+
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
     if (skb->len < MWIFIEX_TXPD_SIZE) {
         pr_err("mwifiex: rx: descriptor cut (%u bytes)\n", skb->len);
@@ -388,7 +425,7 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
         return -1;
     }
     const u8* pd = skb->data;
-    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, pd[1], pd[0]);
+    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, pd[1] & 0x0f, pd[0]);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
     bool uap = priv && priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
@@ -399,7 +436,7 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
             pr_err("mwifiex: wrong rx packet: len=%d, rx_pkt_offset=%d, rx_pkt_length=%d\n", skb->len, off, len);
         if (priv && priv->netdev) priv->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
-        return -1;
+        return 0;
     }
     if (get_le16(pd + 6) == PKT_TYPE_MGMT) {
         int ret = mwifiex_process_mgmt_packet(priv, skb);
@@ -407,7 +444,7 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
         dev_kfree_skb_any(skb);
         return ret;
     }
-    if (uap) return mwifiex_handle_uap_rx_forward(priv, skb);
+    if (uap) return uap_rx(priv, skb);
     mwifiex_11n_rx(priv, skb);
     return 0;
 }

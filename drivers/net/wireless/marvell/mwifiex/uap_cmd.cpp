@@ -417,6 +417,14 @@ mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac) {
     return n;
 }
 
+// An HT capability element among a peer's elements makes it an 802.11n
+// peer; bit 11 of its capabilities says it takes A-MSDUs of 7935 bytes.
+void mwifiex_set_sta_ht_cap(mwifiex_private*, const u8* ies, int ies_len, mwifiex_sta_node* node) {
+    const u8* ht = ies ? cfg80211_find_ie(45, ies, ies_len) : nullptr;
+    node->is_11n_enabled = ht && ht[1] >= 2;
+    node->max_amsdu = node->is_11n_enabled ? (get_le16(ht + 2) & (1u << 11) ? 8192 : 4096) : 0;
+}
+
 void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) mwifiex_wmm_del_peer_ra_list(priv, mac);
     unsigned long flags;
@@ -483,8 +491,7 @@ int uap_sta_assoc(mwifiex_private* priv) {
     }
     if (priv->netdev) cfg80211_new_sta(priv->netdev, mac, &sinfo, GFP_KERNEL);
     if (priv->ap_11n_enabled) {
-        n->is_11n_enabled = sinfo.assoc_req_ies &&
-                            cfg80211_find_ie(45, sinfo.assoc_req_ies, static_cast<int>(sinfo.assoc_req_ies_len));
+        mwifiex_set_sta_ht_cap(priv, sinfo.assoc_req_ies, static_cast<int>(sinfo.assoc_req_ies_len), n);
         for (int i = 0; i < MWIFIEX_MAX_TID; i++)
             n->ampdu_sta[i] = n->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
         for (u16& s : n->rx_seq) s = 0xffff;

@@ -139,9 +139,18 @@ void get_debug_info(mwifiex_private* priv, mwifiex_debug_info* info) {
         for (u32 i = 0; i < r->win_size && i < 64; i++) e.buffer[i] = r->rx_reorder_ptr[i] ? 1 : 0;
     }
     spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta;
+    list_for_each_entry(sta, &priv->sta_list, list) {
+        if (info->tdls_peer_num == 8) break;
+        if (sta->tdls_status == TDLS_LINK_ACTIVE) memcpy(info->tdls_list[info->tdls_peer_num++], sta->mac_addr, 6);
+    }
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     info->ps_mode = a->ps_mode;
     info->ps_state = a->ps_state;
     info->is_deep_sleep = a->is_deep_sleep;
+    info->wakeup_dev_req = a->wakeup_dev_req;
+    info->wakeup_tries = a->wakeup_tries;
     info->hs_configured = a->hs_configured;
     info->hs_activated = a->hs_activated;
     info->num_cmd_h2c_fail = a->num_cmd_h2c_fail;

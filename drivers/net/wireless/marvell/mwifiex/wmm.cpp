@@ -36,11 +36,13 @@ mwifiex_ra_list_tbl* find_ralist(mwifiex_private* priv, int tid, const u8* ra) {
     return nullptr;
 }
 
-bool sta_11n(mwifiex_private* priv, const u8* ra) {
+// Whether the peer is an 802.11n one, and the A-MSDU size it takes.
+bool sta_11n(mwifiex_private* priv, const u8* ra, u16* max_amsdu = nullptr) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
     bool on = n && n->is_11n_enabled;
+    if (max_amsdu) *max_amsdu = on ? n->max_amsdu : 0;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return on;
 }
@@ -58,7 +60,7 @@ void ralist_add_locked(mwifiex_private* priv, const u8* ra) {
             q->is_11n_enabled =
                 q->tdls_link ? sta_11n(priv, ra) : (adapter->config_bands & (BAND_GN | BAND_AN)) && priv->bss_11n;
         } else if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && priv->ap_11n_enabled) {
-            q->is_11n_enabled = sta_11n(priv, ra);
+            q->is_11n_enabled = sta_11n(priv, ra, &q->max_amsdu);
         }
         if (q->is_11n_enabled) {
             // Spreads the block-ack set-ups over 16..31 packets.

@@ -2,6 +2,7 @@
 // only without 11n), and the 11n TLVs its association carries: our HT
 // capabilities over the network's element, the channel of its HT
 // operation, its coexistence and extended capabilities.
+#include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -202,4 +203,60 @@ KTEST_SUITE(mwifiex_association_fixed_rate) {
                      c.want ? 1 : 0);
     }
     kfree(cmd);
+}
+
+// A beacon's FH and CF parameter sets are kept whole (header included)
+// for the join command; supported and extended rates together are cut at
+// 14.
+KTEST_SUITE(mwifiex_beacon_parameter_sets) {
+    u8 beacon[] = {2, 5, 0x10, 0x00, 3, 7, 9,               // FH: dwell 16, set 3, pattern 7, index 9
+                   4, 6, 1, 2, 0x64, 0x00, 0x00, 0x00,       // CF: count 1, period 2, max 100
+                   1, 8, 0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 36,
+                   50, 8, 48, 72, 96, 108, 1, 2, 3, 4};
+    bss_descriptor d = {};
+    d.beacon_buf = beacon;
+    d.beacon_buf_size = sizeof beacon;
+    KT_ASSERT(t, mwifiex_update_bss_desc_with_ie(nullptr, &d) == 0);
+    KT_EXPECT(t, !memcmp(d.phy_param_set, beacon, 7));
+    KT_EXPECT(t, !memcmp(d.ss_param_set, beacon + 7, 8));
+    const u8 rates[14] = {0x82, 0x84, 0x8b, 0x96, 12, 18, 24, 36, 48, 72, 96, 108, 1, 2};
+    KT_EXPECT(t, !memcmp(d.supported_rates, rates, 14) && !memcmp(d.data_rates, rates, 14));
+}
+
+// The end of a link clears the adapter's transmit lock and U-APSD mode and
+// the WAPI settings; while a command hangs on a firmware that stopped
+// answering, the interface's carrier is left as it is.
+KTEST_SUITE(mwifiex_reset_connect_state) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* p = f.priv;
+    INIT_LIST_HEAD(&p->rx_reorder_tbl_ptr);
+    spin_lock_init(&p->rx_reorder_tbl_lock);
+    INIT_LIST_HEAD(&p->tx_ba_stream_tbl_ptr);
+    spin_lock_init(&p->tx_ba_stream_tbl_lock);
+    mwifiex_wmm_init_priv(p);
+    skb_queue_head_init(&p->tdls_txq);
+    net_device* dev = alloc_etherdev(0);
+    KT_ASSERT(t, dev);
+    cmd_ctrl_node hung = {};
+    for (int pass = 0; pass < 2; pass++) {
+        const bool timed_out = pass == 1;
+        p->media_connected = true;
+        p->bss_mode = NL80211_IFTYPE_ADHOC;
+        p->sec_wapi_enabled = true;
+        p->wapi_ie_len = 20;
+        p->netdev = dev;
+        netif_carrier_on(dev);
+        f.adapter->tx_lock_flag = f.adapter->pps_uapsd_mode = true;
+        f.adapter->is_cmd_timedout = timed_out;
+        f.adapter->curr_cmd = timed_out ? &hung : nullptr;
+        mwifiex_reset_connect_state(p, 3);
+        KT_EXPECT(t, !p->media_connected && !p->sec_wapi_enabled && !p->wapi_ie_len);
+        KT_EXPECT(t, !f.adapter->tx_lock_flag && !f.adapter->pps_uapsd_mode);
+        KT_EXPECT_EQ(t, netif_carrier_ok(dev), timed_out);
+    }
+    f.adapter->curr_cmd = nullptr;
+    p->netdev = nullptr;
+    mwifiex_wmm_clean(p);
+    free_netdev(dev);
 }

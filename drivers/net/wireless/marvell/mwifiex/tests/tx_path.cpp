@@ -1,0 +1,222 @@
+// A station's transmit path from the stack's entry to the card's
+// completion: the byte count is what the stack handed over (not the
+// descriptor and padding pushed in front), a completion tells the
+// watchdog the queue moves, and a received frame's BSS number is read
+// from the low four bits of its descriptor byte. A micro-AP's frames under
+// a block-ack agreement pass its reordering window.
+#include <ulvek/etherdevice.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/wireless/marvell/mwifiex/11n_rxreorder.h"
+
+namespace {
+
+constexpr u8 ap[6] = {0x02, 0x41, 0x50, 0, 0, 1};
+int taken;
+
+// The card takes a frame and completes it at once.
+int take(mwifiex_adapter*, u8, skbuff*, void*) {
+    taken++;
+    return 0;
+}
+
+skbuff* frame(u32 len, u32 headroom) {
+    skbuff* skb = alloc_skb(headroom + len, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, headroom);
+    u8* d = skb_put(skb, len);
+    memset(d, 0, len);
+    memcpy(d, ap, 6);
+    d[12] = 0x08;
+    // Whatever the stack left in the control block.
+    memset(skb->ctl_buf, 0x5a, sizeof skb->ctl_buf);
+    return skb;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_tx_completion) {
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    // A first interface (number 1, no net_device) ahead of ours (number 0).
+    auto* other = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    KT_ASSERT(t, adapter && priv && other && dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    spin_lock_init(&adapter->bss_prio_lock);
+    adapter->if_ops.host_to_card = take;
+    adapter->iface_type = MWIFIEX_USB;
+    priv->adapter = adapter;
+    priv->netdev = dev;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    mwifiex_wmm_init_priv(priv);
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
+    spin_lock_init(&priv->tx_ba_stream_tbl_lock);
+    other->adapter = adapter;
+    other->bss_num = 1;
+    adapter->priv[0] = other;
+    adapter->priv[1] = priv;
+    adapter->priv_num = 2;
+    mwifiex_ralist_add(priv, ap);
+
+    // Two packets, one with room for the descriptor and one the driver
+    // copies first: 60 + 1000 bytes counted, nothing of the descriptor.
+    skbuff* a = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    skbuff* b = frame(1000, 16);
+    KT_ASSERT(t, a && b);
+    dev->trans_start = jiffies - 10 * HZ;
+    netdev_get_tx_queue(dev, 1)->trans_start = jiffies - 10 * HZ;
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(a, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(b, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 2);
+    mwifiex_process_tx(adapter);
+    KT_EXPECT_EQ(t, taken, 2);
+    KT_EXPECT_EQ(t, dev->stats.tx_packets, 2ul);
+    KT_EXPECT_EQ(t, dev->stats.tx_bytes, 1060ul);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 0);
+    KT_EXPECT_EQ(t, atomic_read(&priv->wmm_tx_pending[1]), 0);
+    // The completions refreshed the watchdog's time of every queue.
+    KT_EXPECT(t, time_after_eq(dev->trans_start, jiffies - HZ));
+    KT_EXPECT(t, time_after_eq(netdev_get_tx_queue(dev, 1)->trans_start, jiffies - HZ));
+
+    // A received frame whose descriptor byte carries bits above the BSS
+    // number still reaches interface 0, not the first one; a frame past its buffer is
+    // dropped and counted, with 0 returned.
+    skbuff* rx = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT(t, rx);
+    u8* pd = skb_put(rx, MWIFIEX_TXPD_SIZE + 60);
+    memset(pd, 0, MWIFIEX_TXPD_SIZE + 60);
+    pd[0] = priv->bss_type;
+    pd[1] = 0x30;  // BSS number 0
+    pd[2] = 200;   // more than the buffer holds
+    pd[4] = MWIFIEX_TXPD_SIZE;
+    KT_EXPECT_EQ(t, mwifiex_handle_rx_packet(adapter, rx), 0);
+    KT_EXPECT_EQ(t, dev->stats.rx_dropped, 1ul);
+
+    // The debug printout lists a peer whose direct link runs, and the
+    // wake-up request.
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    mwifiex_sta_node* peer = mwifiex_add_sta_entry(priv, ap);
+    KT_ASSERT(t, peer);
+    peer->tdls_status = TDLS_LINK_ACTIVE;
+    adapter->wakeup_dev_req = true;
+    char* text = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, text);
+    KT_EXPECT(t, mwifiex_debug_info_to_buffer(priv, text, 4096) > 0);
+    KT_EXPECT(t, strstr(text, "\nwakeup_dev_req=0x1 \n"));
+    KT_EXPECT(t, strstr(text, "TDLS peer table:\npeer = 02:41:50:00:00:01\n"));
+    kfree(text);
+    mwifiex_del_sta_entry(priv, ap);
+
+    mwifiex_wmm_clean(priv);
+    free_netdev(dev);
+    kfree(other);
+    kfree(priv);
+    kfree(adapter);
+}
+
+// A peer's HT capability element decides whether it is an 802.11n peer
+// and the A-MSDU size it takes (bit 11 of the capabilities field).
+KTEST_SUITE(mwifiex_sta_ht_cap) {
+    // An SSID element first, then (or not) the HT capability element.
+    const struct {
+        u8 cap_lo, cap_hi;
+        bool with_ht;
+        bool is_11n;
+        u16 max_amsdu;
+    } cases[] = {
+        {0x6e, 0x00, true, true, 4096},
+        {0x00, 0x08, true, true, 8192},
+        {0xff, 0xf7, true, true, 4096},
+        {0x00, 0x08, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        u8 ies[4 + 28] = {0, 2, 'a', 'p', 45, 26, c.cap_lo, c.cap_hi};
+        mwifiex_sta_node n = {};
+        n.max_amsdu = 1;
+        mwifiex_set_sta_ht_cap(nullptr, ies, c.with_ht ? sizeof ies : 4, &n);
+        KT_EXPECT_EQ(t, n.is_11n_enabled, c.is_11n);
+        KT_EXPECT_EQ(t, n.max_amsdu, c.max_amsdu);
+    }
+}
+
+namespace {
+
+u16 uap_got[8];
+int uap_n;
+
+int uap_collect(mwifiex_private*, skbuff* skb) {
+    if (uap_n < 8) uap_got[uap_n++] = get_le16(skb->data + 8);
+    kfree_skb(skb);
+    return 0;
+}
+
+// A station's data frame to the micro-AP: the descriptor (interface 0,
+// sequence number, priority 0), then an Ethernet header from `from`.
+skbuff* uap_frame(const u8* from, u16 seq) {
+    skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 32, GFP_KERNEL);
+    if (!skb) return nullptr;
+    u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 20);
+    memset(pd, 0, MWIFIEX_TXPD_SIZE + 20);
+    put_le16(pd + 2, 20);
+    put_le16(pd + 4, MWIFIEX_TXPD_SIZE);
+    put_le16(pd + 8, seq);
+    memcpy(pd + MWIFIEX_TXPD_SIZE + 6, from, 6);
+    return skb;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_uap_rx_reorder) {
+    constexpr u8 sta[6] = {0x02, 0x53, 0x54, 0, 0, 7};
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    KT_ASSERT(t, adapter && priv);
+    spin_lock_init(&adapter->rx_proc_lock);
+    priv->adapter = adapter;
+    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    priv->ap_11n_enabled = true;
+    priv->media_connected = true;
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    spin_lock_init(&priv->rx_pkt_lock);
+    for (u16& s : priv->rx_seq) s = 0xffff;
+    mwifiex_wmm_init_priv(priv);
+    priv->rx_deliver = uap_collect;
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, sta);
+    KT_ASSERT(t, n);
+    KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 0, 8, 0) == 0);
+
+    // 1 waits for 0; the station's entry keeps the last sequence number.
+    const u16 arrivals[] = {1, 0, 2};
+    for (u16 seq : arrivals) {
+        skbuff* skb = uap_frame(sta, seq);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, mwifiex_handle_rx_packet(adapter, skb), 0);
+    }
+    KT_ASSERT(t, uap_n == 3);
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, uap_got[i], static_cast<u16>(i));
+    KT_EXPECT_EQ(t, n->rx_seq[0], 2);
+
+    priv->rx_deliver = nullptr;
+    mwifiex_11n_cleanup_reorder_tbl(priv);
+    mwifiex_del_sta_entry(priv, sta);
+    mwifiex_wmm_clean(priv);
+    kfree(priv);
+    kfree(adapter);
+}
