@@ -229,9 +229,7 @@ bool ext4_bitmap_read_locked(buffer_head* bh) {
     return true;
 }
 
-namespace {
-
-void mark_group_bbitmap_corrupt(super_block* sb, u32 group) {
+void ext4_mark_bbitmap_corrupt(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!sbi->s_group_info) return;
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
@@ -239,12 +237,14 @@ void mark_group_bbitmap_corrupt(super_block* sb, u32 group) {
         percpu_counter_add(&sbi->s_freeclusters_counter, -static_cast<s64>(grp->bb_free));
 }
 
+namespace {
+
 // Builds the bitmap of a group whose bitmap was never written.
 int init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, ext4_group_desc* gdp) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     // A descriptor that fails its checksum vouches for neither bitmap.
     if (!ext4_group_desc_csum_verify(sb, group, gdp)) {
-        mark_group_bbitmap_corrupt(sb, group);
+        ext4_mark_bbitmap_corrupt(sb, group);
         ext4_mark_ibitmap_corrupt(sb, group, gdp);
         return -EIO;
     }
@@ -289,13 +289,13 @@ bool validate_block_bitmap(super_block* sb, ext4_group_desc* gdp, u32 group, buf
     if (bad) {
         ext4_group_unlock(sb, group);
         ext4_error(sb, "bg %u: block %llu: invalid block bitmap", group, bad);
-        mark_group_bbitmap_corrupt(sb, group);
+        ext4_mark_bbitmap_corrupt(sb, group);
         return false;
     }
     if (!ext4_block_bitmap_csum_verify(sb, group, gdp, bh)) {
         ext4_group_unlock(sb, group);
         ext4_error(sb, "bg %u: bad block bitmap checksum", group);
-        mark_group_bbitmap_corrupt(sb, group);
+        ext4_mark_bbitmap_corrupt(sb, group);
         return false;
     }
     set_buffer_flag(bh, BUF_VERIFIED);

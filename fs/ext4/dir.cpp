@@ -238,6 +238,13 @@ int ext4_readdir(file* f, readdir_ctx* ctx) {
         }
         brelse(bh);
         offset = 0;
+        // Let others at the directory between blocks; the version check
+        // above finds a block changed meanwhile.
+        if (ctx->pos < i->i_size) {
+            mutex_unlock(&i->i_mutex);
+            mutex_lock(&i->i_mutex);
+            if (IS_DEADDIR(i)) return 0;
+        }
     }
     return 0;
 }

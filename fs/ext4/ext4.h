@@ -957,6 +957,9 @@ u32 ext4_free_clusters_after_init(super_block* sb, u32 group, ext4_group_desc* g
 buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group);
 // The group's inode bitmap is unusable: its free inodes leave the count once.
 void ext4_mark_ibitmap_corrupt(super_block* sb, u32 group, ext4_group_desc* gdp);
+// Marks a group's block bitmap unusable and its free clusters gone from the
+// volume's count, once.
+void ext4_mark_bbitmap_corrupt(super_block* sb, u32 group);
 buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group);
 // True with the buffer locked when its bitmap must still be built or read;
 // false when it holds a valid bitmap already.

@@ -244,6 +244,8 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
         unlock_buffer(bh);
         if (good) return bh;
         ext4_error(sb, "Checksum bad for group %u", group);
+        // A descriptor that fails its checksum vouches for neither bitmap.
+        ext4_mark_bbitmap_corrupt(sb, group);
         ext4_mark_ibitmap_corrupt(sb, group, gdp);
         brelse(bh);
         return nullptr;

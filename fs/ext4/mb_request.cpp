@@ -24,7 +24,7 @@ int max_order(super_block* sb) { return ext4_mb_max_order(sb); }
 // The extent found becomes the request's: taken out of the group's buddy,
 // so that no other request gets it before the bitmap shows it used. Under
 // the group lock.
-void use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+void ext4_mb_use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_extent& b = ac->ac_b_ex;
     b.fe_len = min(b.fe_len, ac->ac_g_ex.fe_len);
@@ -69,10 +69,10 @@ void take(ext4_allocation_context* ac, ext4_mb_buddy& e4b, const ext4_mb_extent&
     ac->ac_b_ex.fe_group = e4b.bd_group;
     ac->ac_b_ex.fe_start = ex.fe_start;
     ac->ac_b_ex.fe_len = ex.fe_len;
-    use_best_found(ac, e4b);
+    ext4_mb_use_best_found(ac, e4b);
 }
 
-int find_by_goal(ext4_allocation_context* ac) {
+int ext4_mb_find_by_goal(ext4_allocation_context* ac) {
     super_block* sb = ac->ac_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     const ext4_mb_extent& g = ac->ac_g_ex;
@@ -107,7 +107,7 @@ int find_by_goal(ext4_allocation_context* ac) {
 // Whether a group is worth scanning at this criteria, from its counts
 // alone. Unlocked first (a group never built is built here), then again
 // under the group lock.
-bool good_group(ext4_allocation_context* ac, u32 group, int cr) {
+bool ext4_mb_good_group(ext4_allocation_context* ac, u32 group, int cr) {
     super_block* sb = ac->ac_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
@@ -141,7 +141,7 @@ bool good_group(ext4_allocation_context* ac, u32 group, int cr) {
 
 // Criteria 0: a free chunk of exactly the request's power-of-two order or
 // the next order that has one, straight from the buddy's counts and maps.
-void simple_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+void ext4_mb_simple_scan_group(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     ext4_groupinfo* grp = e4b.bd_info;
     for (int k = ac->ac_2order; k <= max_order(e4b.bd_sb); k++) {
         if (grp->bb_counters[k] <= 0) continue;
@@ -159,7 +159,7 @@ void simple_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
 
 // Criteria 1 on a striped volume: a free stripe starting on a stripe
 // boundary of the volume.
-void scan_aligned(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+void ext4_mb_scan_aligned(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     super_block* sb = e4b.bd_sb;
     u32 stripe = EXT4_SB(sb)->s_stripe, max = EXT4_SB(sb)->s_clusters_per_group;
     u64 first = ext4_group_first_block_no(sb, e4b.bd_group);
@@ -177,7 +177,7 @@ void scan_aligned(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
 // After each extent measured: gives up the search past mb_max_to_scan
 // extents, and past mb_min_to_scan (or at the group's end) takes a best
 // extent of this group that covers the request.
-void check_limits(ext4_allocation_context* ac, ext4_mb_buddy& e4b, bool finishing) {
+void ext4_mb_check_limits(ext4_allocation_context* ac, ext4_mb_buddy& e4b, bool finishing) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_extent& b = ac->ac_b_ex;
     if (ac->ac_status == ALLOC_STATUS_FOUND) return;
@@ -208,12 +208,12 @@ void measure(ext4_allocation_context* ac, ext4_mb_buddy& e4b, const ext4_mb_exte
     }
     if ((b.fe_len < want && ex.fe_len > b.fe_len) || (b.fe_len >= want && ex.fe_len > want && ex.fe_len < b.fe_len))
         b = {b.fe_logical, ex.fe_start, e4b.bd_group, ex.fe_len};
-    check_limits(ac, e4b, false);
+    ext4_mb_check_limits(ac, e4b, false);
 }
 
 // Criteria 1 to 3: every free extent of the group from its first free
 // cluster, the best kept.
-void complex_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+void ext4_mb_complex_scan_group(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     super_block* sb = e4b.bd_sb;
     u32 max = EXT4_SB(sb)->s_clusters_per_group;
     int budget = static_cast<int>(e4b.bd_info->bb_free);
@@ -236,10 +236,10 @@ void complex_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
         i += static_cast<u32>(ex.fe_len);
         budget -= ex.fe_len;
     }
-    check_limits(ac, e4b, true);
+    ext4_mb_check_limits(ac, e4b, true);
 }
 
-void try_best_found(ext4_allocation_context* ac) {
+void ext4_mb_try_best_found(ext4_allocation_context* ac) {
     ext4_mb_extent b = ac->ac_b_ex;
     ext4_mb_buddy e4b;
     if (ext4_mb_load_buddy(ac->ac_sb, b.fe_group, &e4b)) return;
@@ -250,14 +250,14 @@ void try_best_found(ext4_allocation_context* ac) {
     ext4_mb_drop_buddy(&e4b);
 }
 
-int regular_allocator(ext4_allocation_context* ac) {
+int ext4_mb_regular_allocator(ext4_allocation_context* ac) {
     super_block* sb = ac->ac_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 ngroups = read_once(sbi->s_groups_count);
     smp_rmb();
     if (!ext4_test_inode_flag(ac->ac_inode, IFL_EXTENTS) && sbi->s_blockfile_groups < ngroups)
         ngroups = sbi->s_blockfile_groups;
-    int err = find_by_goal(ac);
+    int err = ext4_mb_find_by_goal(ac);
     if (err || ac->ac_status == ALLOC_STATUS_FOUND || (ac->ac_flags & ALLOC_HINT_GOAL_ONLY)) return err;
     u32 len = static_cast<u32>(ac->ac_g_ex.fe_len);
     u32 i = len ? 32 - __builtin_clz(len) : 0;
@@ -277,15 +277,16 @@ repeat:
         for (u32 n = 0; n < ngroups; n++, group++) {
             cond_resched();
             if (group >= ngroups) group = 0;
-            if (!good_group(ac, group, cr)) continue;
+            if (!ext4_mb_good_group(ac, group, cr)) continue;
             ext4_mb_buddy e4b;
             err = ext4_mb_load_buddy(sb, group, &e4b);
             if (err) return err;
             ext4_group_lock(sb, group);
-            if (good_group(ac, group, cr)) {
-                if (cr == 0 && ac->ac_2order <= max_order(sb)) simple_scan(ac, e4b);
-                else if (cr == 1 && sbi->s_stripe && ac->ac_g_ex.fe_len % sbi->s_stripe == 0) scan_aligned(ac, e4b);
-                else complex_scan(ac, e4b);
+            if (ext4_mb_good_group(ac, group, cr)) {
+                if (cr == 0 && ac->ac_2order <= max_order(sb)) ext4_mb_simple_scan_group(ac, e4b);
+                else if (cr == 1 && sbi->s_stripe && ac->ac_g_ex.fe_len % sbi->s_stripe == 0)
+                    ext4_mb_scan_aligned(ac, e4b);
+                else ext4_mb_complex_scan_group(ac, e4b);
             }
             ext4_group_unlock(sb, group);
             ext4_mb_drop_buddy(&e4b);
@@ -293,7 +294,7 @@ repeat:
         }
     }
     if (ac->ac_b_ex.fe_len > 0 && ac->ac_status != ALLOC_STATUS_FOUND && !(ac->ac_flags & ALLOC_HINT_FIRST)) {
-        try_best_found(ac);
+        ext4_mb_try_best_found(ac);
         if (ac->ac_status != ALLOC_STATUS_FOUND) {
             // Someone took it meanwhile: the first fit anywhere.
             ac->ac_b_ex.fe_len = 0;
@@ -579,7 +580,7 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
     if (!ext4_mb_use_preallocated(&ac)) {
         ext4_mb_normalize_request(&ac, &req);
     repeat:
-        err = regular_allocator(&ac);
+        err = ext4_mb_regular_allocator(&ac);
         if (!err && ac.ac_status == ALLOC_STATUS_FOUND && ac.ac_b_ex.fe_len > ac.ac_o_ex.fe_len)
             err = ext4_mb_new_preallocation(&ac);
         if (err) goto out;

@@ -481,20 +481,20 @@ u32 groups_for_reading(super_block* sb) {
     return n;
 }
 
-void* mb_seq_groups_start(seq_file* m, loff_t* pos) {
+void* ext4_mb_seq_groups_start(seq_file* m, loff_t* pos) {
     auto* sb = static_cast<super_block*>(m->owner_data);
     if (*pos < 0 || *pos >= groups_for_reading(sb)) return nullptr;
     return reinterpret_cast<void*>(static_cast<unsigned long>(*pos) + 1);
 }
 
-void* mb_seq_groups_next(seq_file* m, void*, loff_t* pos) {
+void* ext4_mb_seq_groups_next(seq_file* m, void*, loff_t* pos) {
     ++*pos;
-    return mb_seq_groups_start(m, pos);
+    return ext4_mb_seq_groups_start(m, pos);
 }
 
-void mb_seq_groups_stop(seq_file*, void*) {}
+void ext4_mb_seq_groups_stop(seq_file*, void*) {}
 
-int mb_seq_groups_show(seq_file* m, void* v) {
+int ext4_mb_seq_groups_show(seq_file* m, void* v) {
     auto* sb = static_cast<super_block*>(m->owner_data);
     u32 group = static_cast<u32>(reinterpret_cast<unsigned long>(v) - 1);
     if (group == 0)
@@ -528,10 +528,10 @@ int mb_seq_groups_show(seq_file* m, void* v) {
 }
 
 constinit const seq_operations ext4_mb_seq_groups_ops = {
-    mb_seq_groups_start,
-    mb_seq_groups_stop,
-    mb_seq_groups_next,
-    mb_seq_groups_show,
+    ext4_mb_seq_groups_start,
+    ext4_mb_seq_groups_stop,
+    ext4_mb_seq_groups_next,
+    ext4_mb_seq_groups_show,
 };
 
 int ext4_mb_seq_groups_open(inode* i, file* f) {

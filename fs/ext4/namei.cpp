@@ -677,8 +677,18 @@ int ext4_add_nondir(handle_t* handle, dentry* d, inode* i) {
     return err;
 }
 
-// Credits of a namespace operation; without a journal only their sign matters.
-constexpr int DIROP_CREDITS = 16;
+// Credits of the namespace operations, from what each may dirty: the
+// blocks of one change of a directory's or file's block map (`dirop_base`),
+// an index that grows (8 more) and the records named beside them.
+int dirop_base(const inode* dir) { return ext4_has_incompat(dir->i_sb, INCOMPAT_EXTENTS) ? 24 : 12; }
+constexpr int DIROP_INDEX_EXTRA = 8;
+int create_credits(const inode* dir) { return dirop_base(dir) + DIROP_INDEX_EXTRA + 3; }
+int link_credits(const inode* dir) { return dirop_base(dir) + DIROP_INDEX_EXTRA + 1; }
+int remove_credits(const inode* dir) { return dirop_base(dir); }
+int rename_credits(const inode* dir, bool whiteout) {
+    return 2 * dirop_base(dir) + DIROP_INDEX_EXTRA + 2 + (whiteout ? 6 + 4 : 0);
+}
+int exchange_credits(const inode* dir) { return 2 * dirop_base(dir) + 2 * DIROP_INDEX_EXTRA + 2; }
 
 // A directory that must be on disk when the operation returns.
 void dir_sync(handle_t* handle, const inode* dir) {
@@ -701,7 +711,7 @@ int retry_on_enospc(const inode* dir, Op op) {
 template <typename Init>
 int new_nondir(inode* dir, dentry* d, u16 mode, Init init) {
     return retry_on_enospc(dir, [&] {
-        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         inode* i = ext4_new_inode(handle, dir, mode, &d->d_name, 0);
         int err = static_cast<int>(PTR_ERR(i));
@@ -758,7 +768,7 @@ int ext4_init_new_dir(handle_t* handle, inode* dir, inode* i) {
 int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
     if (link_limit_reached(dir)) return -EMLINK;
     return retry_on_enospc(dir, [&] {
-        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         inode* i = ext4_new_inode(handle, dir, S_IFDIR | mode, &d->d_name, 0);
         int err = static_cast<int>(PTR_ERR(i));
@@ -793,7 +803,7 @@ int ext4_symlink(inode* dir, dentry* d, const char* symname) {
 }
 
 int symlink_once(inode* dir, dentry* d, const char* symname, size_t len) {
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     inode* i = ext4_new_inode(handle, dir, S_IFLNK | 0777, &d->d_name, 0);
     int err = static_cast<int>(PTR_ERR(i));
@@ -833,7 +843,7 @@ int ext4_link(dentry* old_dentry, inode* dir, dentry* d) {
     inode* i = old_dentry->d_inode;
     if (i->i_nlink >= LINK_COUNT_LIMIT) return -EMLINK;
     return retry_on_enospc(dir, [&] {
-        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, link_credits(dir));
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         dir_sync(handle, dir);
         i->i_ctime = ext4_current_time(i);
@@ -921,7 +931,7 @@ int remove_name(inode* dir, dentry* d, bool need_empty, Finish finish) {
     if (de->inode != i->i_ino) goto out_brelse;
     err = -ENOTEMPTY;
     if (need_empty && !empty_dir(i)) goto out_brelse;
-    handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    handle = ext4_journal_start(dir, EXT4_HT_DIR, remove_credits(dir));
     if (IS_ERR(handle)) {
         err = static_cast<int>(PTR_ERR(handle));
         goto out_brelse;
@@ -1095,7 +1105,7 @@ int ext4_cross_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry
         if (old_is_dir && !new_is_dir && link_limit_reached(new_dir)) goto out;
         if (new_is_dir && !old_is_dir && link_limit_reached(old_dir)) goto out;
     }
-    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + 8);
+    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, exchange_credits(old_dir));
     if (IS_ERR(handle)) {
         err = static_cast<int>(PTR_ERR(handle));
         handle = nullptr;
@@ -1172,7 +1182,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     // The whiteout's inode may want space the running transaction holds:
     // its creation starts over with a new handle then.
     err = retry_on_enospc(old_dir, [&] {
-        handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS + (flags & RENAME_WHITEOUT ? 10 : 0));
+        handle = ext4_journal_start(old_dir, EXT4_HT_DIR, rename_credits(old_dir, flags & RENAME_WHITEOUT));
         if (IS_ERR(handle)) {
             const int e = static_cast<int>(PTR_ERR(handle));
             handle = nullptr;

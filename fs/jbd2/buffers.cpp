@@ -27,7 +27,8 @@ journal_head* jbd2_journal_add_journal_head(buffer_head* bh) {
     for (;;) {
         if (!buffer_jbd(bh) && !spare) {
             while (!(spare = static_cast<journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS)))) {
-                printk(KERN_NOTICE "ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
+                if (__printk_ratelimit(__func__))
+                    printk(KERN_NOTICE "ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
                 yield();
             }
         }

@@ -30,11 +30,15 @@ void journal_end_buffer_io_sync(buffer_head* bh, int uptodate) {
 
 // The same for a temporary buffer carrying a metadata buffer's copy: the
 // metadata buffer may be written to again.
+// The bit is cleared before the unlock: the commit, woken by the unlock,
+// files and releases the metadata buffer.
 void journal_end_copy_io_sync(buffer_head* bh, int uptodate) {
     auto* orig = static_cast<buffer_head*>(bh->b_fs_data);
-    journal_end_buffer_io_sync(bh, uptodate);
+    if (uptodate) set_buffer_flag(bh, BUF_UPTODATE);
+    else clear_buffer_flag(bh, BUF_UPTODATE);
     clear_bit_unlock(BUF_LOG_COPY_PENDING, &orig->b_state);
     wake_up_bit(&orig->b_state, BUF_LOG_COPY_PENDING);
+    unlock_buffer(bh);
 }
 
 // The temporary buffer that carries jh's contents to log block `blocknr`;
@@ -237,9 +241,9 @@ void jbd2_journal_commit_transaction(jbd2_journal* j) {
         if (e && !err) err = e;
         spin_lock(&j->list_spinlock);
         clear_bit(JI_COMMIT_BUSY, &ji->state_bits);
+        wake_up(&j->j_wait_done_commit);
     }
     spin_unlock(&j->list_spinlock);
-    wake_up(&j->j_wait_done_commit);
     if (err) {
         jbd2_journal_abort(j, err);
         err = 0;
@@ -356,6 +360,9 @@ void jbd2_journal_commit_transaction(jbd2_journal* j) {
         set_bit(JI_COMMIT_BUSY, &ji->state_bits);
         spin_unlock(&j->list_spinlock);
         int e = filemap_fdatawait(ji->host_inode->i_mapping);
+        // The wait took the error off the mapping: put it back for the
+        // file's own sync to find.
+        if (e) set_bit(MAPPING_EIO, &ji->host_inode->i_mapping->flags);
         if (e && !err) err = e;
         spin_lock(&j->list_spinlock);
         clear_bit(JI_COMMIT_BUSY, &ji->state_bits);
@@ -412,6 +419,7 @@ void jbd2_journal_commit_transaction(jbd2_journal* j) {
         buffer_head* bh = jh2bh(jh);
         clear_buffer_jbit(bh, BUF_LOG_WRITE);
         BUG_ON(!buffer_jbit(bh, BUF_JOURNAL_DIRTY));
+        WARN_ON(buffer_jbit(bh, BUF_LOG_COPY_PENDING));
         jbd2_journal_file_buffer(jh, t, in_forget_ring);
         __brelse(bh);
     }

@@ -224,11 +224,10 @@ void jbd2_journal_switch_revoke_table(jbd2_journal* j) {
 
 namespace {
 
+// The block is on the commit's list of log buffers, whose wait drops its
+// reference: an abort since it was opened leaves it unwritten, nothing more.
 void flush_revoke_block(jbd2_journal* j, buffer_head* bh, u32 offset, u32 kind) {
-    if (is_journal_aborted(j)) {
-        __brelse(bh);
-        return;
-    }
+    if (is_journal_aborted(j)) return;
     put_be32(bh->b_addr + 12, offset);
     if (jbd2_has_csum_v2or3(j)) put_be32(bh->b_addr + j->block_size - 4, jbd2_block_tail_csum(j, bh->b_addr));
     set_buffer_jbit(bh, BUF_LOG_WRITE);

@@ -279,36 +279,45 @@ KTEST_SUITE(damaged_structures) {
     }
 }
 
-// A group whose bitmap was never written, with a descriptor that no longer
-// matches its checksum: building the bitmap fails and both of the group's
-// bitmaps are fenced off, their free counts leaving the totals once.
+// A group whose bitmaps were never written, with a descriptor that no
+// longer matches its checksum: building either bitmap fails and both of
+// the group's bitmaps are fenced off, their free counts leaving the totals
+// once.
 KTEST_SUITE(uninit_group_bad_descriptor) {
     kernel_ds_scope ds;
-    // Writable: the allocator's group records exist only then.
-    ext4_image_fixture m("lazy_itable", "uninit", false);
-    KT_ASSERT(t, m.mount(0) == 0);
-    ext4_volume_info* sbi = m.info();
-    KT_ASSERT(t, sbi->s_group_info);
-    super_block* sb = sbi->s_sb;
-    u32 group = 0;
-    ext4_group_desc* gdp = nullptr;
-    for (u32 g = 1; g < sbi->s_groups_count && !gdp; g++) {
-        ext4_group_desc* d = ext4_get_group_desc(sb, g, nullptr);
-        if (d && (d->bg_flags & BG_BLOCK_UNINIT)) gdp = d, group = g;
+    static constexpr struct {
+        const char* name;
+        buffer_head* (*read)(super_block*, u32);
+    } readers[] = {{"block bitmap", ext4_read_block_bitmap}, {"inode bitmap", ext4_read_inode_bitmap}};
+    for (const auto& r : readers) {
+        unsigned before = t->failures;
+        // Writable: the allocator's group records exist only then.
+        ext4_image_fixture m("lazy_itable", "uninit", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        ext4_volume_info* sbi = m.info();
+        KT_ASSERT(t, sbi->s_group_info);
+        super_block* sb = sbi->s_sb;
+        u32 group = 0;
+        ext4_group_desc* gdp = nullptr;
+        for (u32 g = 1; g < sbi->s_groups_count && !gdp; g++) {
+            ext4_group_desc* d = ext4_get_group_desc(sb, g, nullptr);
+            if (d && (d->bg_flags & BG_BLOCK_UNINIT) && (d->bg_flags & BG_INODE_UNINIT)) gdp = d, group = g;
+        }
+        KT_ASSERT(t, gdp);
+        const s64 inodes0 = percpu_counter_sum(&sbi->s_freeinodes_counter);
+        const s64 free_inodes = ext4_free_inodes_count(sb, gdp);
+        KT_ASSERT(t, free_inodes > 0);
+        gdp->bg_checksum ^= 0x5a5a;
+        buffer_head* bh = r.read(sb, group);
+        gdp->bg_checksum ^= 0x5a5a;
+        KT_EXPECT(t, bh == nullptr);
+        if (bh) brelse(bh);
+        const unsigned long state = ext4_get_group_info(sb, group)->bb_state;
+        KT_EXPECT(t, test_bit(GROUPINFO_BBITMAP_CORRUPT, &state));
+        KT_EXPECT(t, test_bit(GROUPINFO_IBITMAP_CORRUPT, &state));
+        KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), inodes0 - free_inodes);
+        if (t->failures != before) printk("  reader: %s\n", r.name);
     }
-    KT_ASSERT(t, gdp);
-    const s64 inodes0 = percpu_counter_sum(&sbi->s_freeinodes_counter);
-    const s64 free_inodes = ext4_free_inodes_count(sb, gdp);
-    KT_ASSERT(t, free_inodes > 0);
-    gdp->bg_checksum ^= 0x5a5a;
-    buffer_head* bh = ext4_read_block_bitmap(sb, group);
-    gdp->bg_checksum ^= 0x5a5a;
-    KT_EXPECT(t, bh == nullptr);
-    if (bh) brelse(bh);
-    const unsigned long state = ext4_get_group_info(sb, group)->bb_state;
-    KT_EXPECT(t, test_bit(GROUPINFO_BBITMAP_CORRUPT, &state));
-    KT_EXPECT(t, test_bit(GROUPINFO_IBITMAP_CORRUPT, &state));
-    KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), inodes0 - free_inodes);
 }
 
 // rmdir of a directory whose first block lacks a proper "." entry is

@@ -212,6 +212,30 @@ KTEST_SUITE(unwritten_failed_mapped_store_reads_zeroes) {
     }
 }
 
+// Ordered data the commit fails to write: the journal goes on (no
+// data_err=abort), and the error stays on the file's mapping after the
+// commit's wait for the pages took it, for the file's sync to report.
+KTEST_SUITE(ordered_data_error_kept_for_sync) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "oe", false);
+    KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/oe", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, ext4_pwrite_fill(fd, 0, 4096, 'D'));
+    KT_ASSERT(t, fail_writes_under(m, fd, 0, 4096));
+    inode* i = ext4_inode_of(p);
+    KT_ASSERT(t, i);
+    jbd2_journal* j = m.info()->s_journal;
+    KT_ASSERT(t, j);
+    KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+    KT_EXPECT(t, !is_journal_aborted(j));
+    KT_EXPECT(t, test_bit(MAPPING_EIO, &i->i_mapping->flags));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), static_cast<long>(-EIO));
+    ram_disk_fail(m.ram(), OP_WRITE, 0, 0, 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
 KTEST_SUITE(convert_unwritten_range) {
     kernel_ds_scope ds;
     static constexpr const char* images[] = {"ext4", "ext4_journal", "csum_1k"};
