@@ -2,6 +2,7 @@
 // and mount namespaces made by clone and unshare.
 #include <ulvek/fs_struct.h>
 #include <ulvek/nsproxy.h>
+#include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
@@ -284,4 +285,37 @@ KTEST_SUITE(root_move_reaches_threads) {
     KT_EXPECT(t, read_once(s.moved));
     path_put(&old_dir);
     path_put(&new_dir);
+}
+
+// The mount lists: poll reports each change of the tree once and readable
+// data always; a read in small pieces resumes where the last one stopped.
+KTEST_SUITE(mount_list_poll_and_pieces) {
+    kernel_ds_scope ds;
+    scratch_fs proc("mlproc", "proc");
+    KT_ASSERT(t, proc.ok());
+    static char whole[4096], pieces[4096];
+    long len = read_file("/mlproc/self/mountinfo", whole, sizeof(whole));
+    KT_ASSERT(t, len > 0);
+    long fd = sys_openat(AT_FDCWD, "/mlproc/self/mountinfo", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    long got = 0, n;
+    while (got < static_cast<long>(sizeof(pieces)) - 8 && (n = sys_read(fd, pieces + got, 7)) > 0) got += n;
+    pieces[got] = 0;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, got, len);
+    KT_EXPECT_STREQ(t, pieces, whole);
+
+    file* f = filp_open("/mlproc/self/mountinfo", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(f));
+    KT_ASSERT(t, f->f_op->poll != nullptr);
+    constexpr unsigned readable = POLLIN | POLLRDNORM, changed = readable | POLLERR | POLLPRI;
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), readable);
+    {
+        scratch_fs extra("mlextra");
+        KT_ASSERT(t, extra.ok());
+        KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), changed);
+        KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), readable);
+    }
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), changed);  // the unmount
+    ignore_result(filp_close(f, nullptr));
 }
