@@ -16,6 +16,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/ramfs.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -1523,7 +1524,7 @@ void mnt_init() {
     mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask);
     kernfs_init();
     sysfs_init();
-    extern void init_rootfs();
-    init_rootfs();
+    // A failure here leaves no rootfs type, which init_mount_tree reports.
+    ignore_result(init_rootfs());
     init_mount_tree();
 }
