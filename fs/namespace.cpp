@@ -1285,8 +1285,10 @@ extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
         if (!mnt_has_parent(root_mnt)) goto out2;
         if (newp.mnt->mnt_root != newp.dentry) goto out2;
         if (!mnt_has_parent(new_mnt)) goto out2;
-        // put_old must lie below new_root.
+        // put_old must lie below new_root, and new_root below the current
+        // root: a chrooted caller cannot pivot onto a tree outside it.
         if (!path_is_under(&old, &newp)) goto out2;
+        if (!path_is_under(&newp, &root)) goto out2;
         write_seqlock(&mount_lock);
         // Hold the old root's mount point across its detaching.
         mountpoint* root_mp = root_mnt->mnt_mp;
@@ -1294,9 +1296,16 @@ extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
         path new_parent;
         detach_mnt(new_mnt, &new_parent);
         detach_mnt(root_mnt, &root_parent);
+        // A root that may not be uncovered passes that on to its successor.
+        if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+            new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+            root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+        }
         attach_mnt(root_mnt, old_mnt, old_mp);
         attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
         put_mountpoint(root_mp);
+        // The new root never expires.
+        list_del_init(&new_mnt->mnt_expire);
         write_sequnlock(&mount_lock);
         dput(root_parent.dentry);
         mntput(root_parent.mnt);

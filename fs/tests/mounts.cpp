@@ -12,6 +12,8 @@
 
 extern "C" long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
 extern "C" int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+extern "C" long sys_pivot_root(const char* new_root, const char* put_old);
+extern "C" long sys_chroot(const char* filename);
 
 namespace {
 
@@ -318,4 +320,39 @@ KTEST_SUITE(mount_list_poll_and_pieces) {
     }
     KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), changed);  // the unmount
     ignore_result(filp_close(f, nullptr));
+}
+
+// pivot_root: where the new root and the old root's new place may lie, and
+// a pivot that puts the old root below the new one.
+KTEST_SUITE(pivot_root_rules) {
+    kernel_ds_scope ds;
+    scratch_fs base("pv");
+    KT_ASSERT(t, base.ok());
+    const char* const tops[] = {"/pv/r", "/pv/n"};
+    for (const char* d : tops) {
+        KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+        KT_ASSERT(t, sys_mount("none", d, "ramfs", 0, nullptr) == 0);
+    }
+    KT_ASSERT(t, sys_mkdir("/pv/r/old", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/pv/n/old", 0755) == 0);
+    path saved_root, saved_pwd;
+    get_fs_root(current->fs, &saved_root);
+    get_fs_pwd(current->fs, &saved_pwd);
+    // Chrooted at /pv/r, working directory /pv/n outside it.
+    KT_EXPECT_EQ(t, sys_chdir("/pv/n"), 0);
+    KT_EXPECT_EQ(t, sys_chroot("/pv/r"), 0);
+    KT_EXPECT_EQ(t, sys_pivot_root(".", "old"), -EINVAL);  // the new root lies outside the root
+    KT_EXPECT_EQ(t, sys_pivot_root("/", "/old"), -EBUSY);  // the new root is the root mount
+    set_fs_root(current->fs, &saved_root);
+    KT_EXPECT_EQ(t, sys_chroot("/pv"), 0);
+    KT_EXPECT_EQ(t, sys_pivot_root("/n", "/r/old"), -EINVAL);  // put-old outside the new root
+    KT_EXPECT_EQ(t, sys_pivot_root("/r", "/r/old"), 0);
+    // The old root now hangs at /old, without the mount that became the root.
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/old/n/old", &st), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/old/r/old", &st), -ENOENT);
+    set_fs_root(current->fs, &saved_root);
+    set_fs_pwd(current->fs, &saved_pwd);
+    path_put(&saved_root);
+    path_put(&saved_pwd);
 }
