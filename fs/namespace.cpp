@@ -608,7 +608,16 @@ mount* copy_tree(mount* m, dentry* d, int flag) {
                 return c;
             }
             write_seqlock(&mount_lock);
-            attach_mnt(c, q, s->mnt_mp);
+            // A mount hidden behind the one before it at the same place (a
+            // propagated copy) stays hidden in the copy.
+            mount* prev = list_empty(&q->mnt_mounts) ? nullptr : list_last_entry(&q->mnt_mounts, mount, mnt_child);
+            if (prev && prev->mnt_mp == s->mnt_mp) {
+                mnt_set_mountpoint(q, s->mnt_mp, c);
+                hlist_add_behind(&c->mnt_hash, &prev->mnt_hash);
+                list_add_tail(&c->mnt_child, &q->mnt_mounts);
+            } else {
+                attach_mnt(c, q, s->mnt_mp);
+            }
             write_sequnlock(&mount_lock);
             q = c;
         }

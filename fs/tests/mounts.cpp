@@ -356,3 +356,28 @@ KTEST_SUITE(pivot_root_rules) {
     path_put(&saved_root);
     path_put(&saved_pwd);
 }
+
+// A mount propagated to a place where the receiver has one of its own stays
+// hidden behind it, in a recursive copy of the receiver as well.
+KTEST_SUITE(copy_keeps_hidden_mounts_hidden) {
+    kernel_ds_scope ds;
+    scratch_fs fs("cs");
+    KT_ASSERT(t, fs.ok());
+    const char* const dirs[] = {"/cs/a", "/cs/b", "/cs/c"};
+    for (const char* d : dirs) KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    KT_ASSERT(t, mount_ramfs("/cs/a") == 0);
+    KT_ASSERT(t, sys_mkdir("/cs/a/x", 0755) == 0);
+    KT_ASSERT(t, set_type("/cs/a", MS_SHARED) == 0);
+    KT_ASSERT(t, bind("/cs/a", "/cs/b") == 0);
+    KT_ASSERT(t, set_type("/cs/b", MS_SLAVE) == 0);
+    KT_ASSERT(t, mount_ramfs("/cs/b/x") == 0);
+    KT_ASSERT(t, write_file("/cs/b/x/own", "o") == 1);
+    KT_ASSERT(t, mount_ramfs("/cs/a/x") == 0);  // reaches b, behind its own mount
+    KT_ASSERT(t, write_file("/cs/a/x/sent", "s") == 1);
+    KT_EXPECT(t, exists("/cs/b/x/own") && !exists("/cs/b/x/sent"));
+    KT_ASSERT(t, sys_mount("/cs/b", "/cs/c", nullptr, MS_BIND | MS_REC, nullptr) == 0);
+    KT_EXPECT(t, exists("/cs/c/x/own"));
+    KT_EXPECT(t, !exists("/cs/c/x/sent"));
+    const char* const tops[] = {"/cs/c", "/cs/b", "/cs/a"};
+    for (const char* d : tops) KT_EXPECT_EQ(t, sys_umount(d, MNT_DETACH), 0);
+}
