@@ -14,6 +14,7 @@
 
 extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
 extern "C" long sys_readv(unsigned long fd, const iovec* vec, unsigned long vlen);
+extern "C" long sys_fstatfs(unsigned int fd, user_statfs* buf);
 
 namespace {
 
@@ -48,6 +49,10 @@ KTEST_SUITE(pipe_sizes_and_ends) {
     KT_EXPECT_EQ(t, sys_read(fds[0], buf, 8192), 5);
     KT_EXPECT_EQ(t, memcmp(buf, "abcde", 5), 0);
     KT_EXPECT_EQ(t, sys_fcntl(fds[0], F_GETPIPE_SZ, 0), 65536);
+    // A pipe's file system answers statfs with its magic.
+    user_statfs sfs = {};
+    KT_EXPECT_EQ(t, sys_fstatfs(fds[0], &sfs), 0);
+    KT_EXPECT_EQ(t, sfs.f_type, 0x50495045);
     struct {
         unsigned long arg;
         long result;
