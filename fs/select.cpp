@@ -23,6 +23,7 @@ struct poll_table_entry {
     waitqueue_entry wait;
     waitqueue_head* wait_address;
     struct poll_wqueues* owner;
+    unsigned long key;  // the events asked of this file when it registered
 };
 
 struct poll_wqueues {
@@ -36,8 +37,8 @@ struct poll_wqueues {
 int pollwake(waitqueue_entry* wait, unsigned mode, int sync, void* key) {
     auto* entry = container_of(wait, poll_table_entry, wait);
     unsigned long events = reinterpret_cast<unsigned long>(key);
-    // A keyed wake-up for events nobody here waits for is ignored.
-    if (events && !(events & (entry->owner->pt.key | POLLERR | POLLHUP))) return 0;
+    // A keyed wake-up for events this file was not asked for is ignored.
+    if (events && !(events & entry->key)) return 0;
     poll_wqueues* pwq = entry->owner;
     smp_wmb();
     pwq->triggered = 1;
@@ -56,6 +57,7 @@ void poll_queue_proc_fn(file* filp, waitqueue_head* wait_address, poll_wait_tabl
     entry->filp = get_file(filp);
     entry->wait_address = wait_address;
     entry->owner = pwq;
+    entry->key = p->key;
     entry->wait.flags = 0;
     entry->wait.task = current;
     entry->wait.wake_fn = pollwake;

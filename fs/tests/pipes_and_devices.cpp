@@ -1,6 +1,8 @@
 // Pipes and FIFOs, the character-device registry, record files and the
 // simple-file-system helpers whose old behaviour lost data.
 #include <ulvek/cdev.h>
+#include <ulvek/delay.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/pipe_fs_i.h>
@@ -458,4 +460,44 @@ KTEST_SUITE(record_file_helpers) {
     pos = 0;
     KT_EXPECT(t, seq_hlist_next(SEQ_HEAD_TOKEN, &chain, &pos) == &r[0].hlink && pos == 1);
     KT_EXPECT(t, seq_hlist_next(&r[2].hlink, &chain, &pos) == nullptr);
+}
+
+namespace {
+
+struct late_writer {
+    int fd;
+};
+
+int write_after_a_while(void* arg) {
+    msleep(50);
+    ignore_result(sys_write(static_cast<late_writer*>(arg)->fd, "x", 1));
+    do_exit(0);
+}
+
+}  // namespace
+
+// A poll waiting on several files wakes when any of them becomes ready,
+// whatever the events asked of the file polled last.
+KTEST_SUITE(poll_wakes_for_any_file) {
+    kernel_ds_scope ds;
+    int a[2], b[2];
+    KT_ASSERT(t, sys_pipe2(a, O_NONBLOCK) == 0);
+    KT_ASSERT(t, sys_pipe2(b, O_NONBLOCK) == 0);
+    // b's write end full: nothing to report for it.
+    KT_ASSERT(t, sys_fcntl(b[1], F_SETPIPE_SZ, 4096) == 4096);
+    static char page[4096];
+    KT_ASSERT(t, sys_write(b[1], page, sizeof(page)) == 4096);
+    kt_pollfd pfd[2] = {{a[0], POLLIN, 0}, {b[1], POLLOUT, 0}};
+    static late_writer w;
+    w.fd = a[1];
+    int child = kernel_thread(write_after_a_while, &w, CLONE_FILES | SIGCHLD);
+    KT_ASSERT(t, child > 0);
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, sys_poll(pfd, 2, 3000), 1);
+    KT_EXPECT(t, time_before(jiffies, start + HZ));
+    KT_EXPECT_EQ(t, pfd[0].revents, static_cast<s16>(POLLIN));
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(child, &status, 0, nullptr), child);
+    const int all[] = {a[0], a[1], b[0], b[1]};
+    for (int fd : all) ignore_result(sys_close(fd));
 }
