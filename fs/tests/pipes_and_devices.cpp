@@ -399,6 +399,22 @@ KTEST_SUITE(record_file_helpers) {
         if (c.text) KT_EXPECT(t, m.count == c.used + strlen(c.text) && !memcmp(buf + c.used, c.text, strlen(c.text)));
         else KT_EXPECT_EQ(t, m.count, c.size);
     }
+    // Text fits while one byte of the buffer stays free after it, whether
+    // formatted or copied.
+    const struct {
+        size_t used;
+        const char* text;
+        bool fits;
+    } texts[] = {{0, "abcdefghijklmno", true}, {1, "abcdefghijklmno", false}, {14, "z", true}, {15, "z", false}};
+    for (const auto& c : texts) {
+        for (int how = 0; how < 2; how++) {
+            seq_init(&m, buf, sizeof buf);
+            m.count = c.used;
+            if (how) seq_puts(&m, c.text);
+            else seq_printf(&m, "%s", c.text);
+            KT_EXPECT_EQ(t, m.count, c.fits ? c.used + strlen(c.text) : sizeof buf);
+        }
+    }
     // Escapes: three octal digits; one that does not fit overflows.
     seq_init(&m, buf, sizeof buf);
     KT_EXPECT_EQ(t, seq_escape(&m, "a b\\", " \t\n\\"), 0);
