@@ -517,3 +517,36 @@ KTEST_SUITE(poll_wakes_for_any_file) {
     const int all[] = {a[0], a[1], b[0], b[1]};
     for (int fd : all) ignore_result(sys_close(fd));
 }
+
+namespace {
+
+// A files table with unused slots, as callers number their files by slot.
+const file_operations table_fops = {};
+const simple_file_entry table_files[] = {
+    {nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {"two", &table_fops, 0644}, {nullptr, nullptr, 0},
+    {"four", &table_fops, 0600}, {"", nullptr, 0}, {"past-end", &table_fops, 0600}};
+
+int table_fill(super_block* sb, void*, int) { return simple_fill_super(sb, 0x4b55, table_files); }
+dentry* table_mount(fs_type* type, int flags, const char*, void* data) {
+    return mount_nodev(type, flags, data, table_fill);
+}
+fs_type table_fs = {.name = "kttable", .mount = table_mount, .kill_sb = kill_litter_super};
+
+}  // namespace
+
+// A table of files: empty slots are skipped, each file's inode number is
+// its slot, and the empty name ends the table.
+KTEST_SUITE(simple_fill_super_table) {
+    kernel_ds_scope ds;
+    static bool registered;
+    if (!registered) registered = register_filesystem(&table_fs) == 0;
+    KT_ASSERT(t, registered);
+    KT_ASSERT(t, sys_mkdir("/sft", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/sft", "kttable", 0, nullptr) == 0);
+    user_stat64 st = {};
+    KT_EXPECT(t, sys_stat64("/sft/two", &st) == 0 && st.st_ino == 2 && st.st_mode == (S_IFREG | 0644));
+    KT_EXPECT(t, sys_stat64("/sft/four", &st) == 0 && st.st_ino == 4 && st.st_mode == (S_IFREG | 0600));
+    KT_EXPECT_EQ(t, sys_stat64("/sft/past-end", &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_umount("/sft", 0), 0);
+    ignore_result(sys_rmdir("/sft"));
+}
