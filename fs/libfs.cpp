@@ -259,6 +259,7 @@ int simple_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, 
         char* kaddr = static_cast<char*>(page_address(p));
         if (from) memset(kaddr, 0, from);
         if (from + len < PAGE_CACHE_SIZE) memset(kaddr + from + len, 0, PAGE_CACHE_SIZE - from - len);
+        flush_dcache_page(p);
     }
     return 0;
 }
@@ -274,6 +275,7 @@ int simple_write_end(file*, address_space* mapping, loff_t pos, unsigned len, un
             unsigned from = pos & (PAGE_CACHE_SIZE - 1);
             BUG_ON(from + len > PAGE_CACHE_SIZE);
             memset(static_cast<char*>(page_address(p)) + from + copied, 0, len - copied);
+            flush_dcache_page(p);
         }
         SetPageFlag(p, PG_uptodate);
     }
@@ -334,7 +336,8 @@ int simple_fill_super(super_block* s, unsigned long magic, const simple_file_ent
     set_nlink(i, 2);
     dentry* root = d_make_root(i);
     if (!root) return -ENOMEM;
-    for (int n = 0; files && files->name && *files->name; n++, files++) {
+    // Slots without a name are skipped; an empty name ends the table.
+    for (int n = 0; files && !(files->name && !*files->name); n++, files++) {
         if (!files->name) continue;
         if (n == 1) pr_warn("%s: %s passed in a files arraywith an index of 1!\n", "simple_fill_super", s->s_type->name);
         dentry* d = d_alloc_name(root, files->name);
@@ -467,13 +470,14 @@ int pseudo_fill_super(super_block* sb, unsigned long magic, const super_operatio
     sb->s_blocksize = PAGE_CACHE_SIZE;
     sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
     sb->s_magic = magic;
-    sb->s_op = ops;
+    sb->s_op = ops ? ops : &simple_super_operations;
     sb->s_time_gran = 1;
     sb->s_d_op = dops;
     inode* root = new_inode(sb);
     if (!root) return -ENOMEM;
     root->i_ino = 1;
     root->i_mode = S_IFDIR | root_mode;
+    root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(sb);
     qstr name = QSTR_INIT(root_name, static_cast<u32>(strlen(root_name)));
     dentry* d = __d_alloc(sb, &name);
     if (!d) {

@@ -16,6 +16,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/ramfs.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -607,7 +608,16 @@ mount* copy_tree(mount* m, dentry* d, int flag) {
                 return c;
             }
             write_seqlock(&mount_lock);
-            attach_mnt(c, q, s->mnt_mp);
+            // A mount hidden behind the one before it at the same place (a
+            // propagated copy) stays hidden in the copy.
+            mount* prev = list_empty(&q->mnt_mounts) ? nullptr : list_last_entry(&q->mnt_mounts, mount, mnt_child);
+            if (prev && prev->mnt_mp == s->mnt_mp) {
+                mnt_set_mountpoint(q, s->mnt_mp, c);
+                hlist_add_behind(&c->mnt_hash, &prev->mnt_hash);
+                list_add_tail(&c->mnt_child, &q->mnt_mounts);
+            } else {
+                attach_mnt(c, q, s->mnt_mp);
+            }
             write_sequnlock(&mount_lock);
             q = c;
         }
@@ -1284,8 +1294,10 @@ extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
         if (!mnt_has_parent(root_mnt)) goto out2;
         if (newp.mnt->mnt_root != newp.dentry) goto out2;
         if (!mnt_has_parent(new_mnt)) goto out2;
-        // put_old must lie below new_root.
+        // put_old must lie below new_root, and new_root below the current
+        // root: a chrooted caller cannot pivot onto a tree outside it.
         if (!path_is_under(&old, &newp)) goto out2;
+        if (!path_is_under(&newp, &root)) goto out2;
         write_seqlock(&mount_lock);
         // Hold the old root's mount point across its detaching.
         mountpoint* root_mp = root_mnt->mnt_mp;
@@ -1293,9 +1305,16 @@ extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
         path new_parent;
         detach_mnt(new_mnt, &new_parent);
         detach_mnt(root_mnt, &root_parent);
+        // A root that may not be uncovered passes that on to its successor.
+        if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+            new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+            root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+        }
         attach_mnt(root_mnt, old_mnt, old_mp);
         attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
         put_mountpoint(root_mp);
+        // The new root never expires.
+        list_del_init(&new_mnt->mnt_expire);
         write_sequnlock(&mount_lock);
         dput(root_parent.dentry);
         mntput(root_parent.mnt);
@@ -1523,7 +1542,7 @@ void mnt_init() {
     mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask);
     kernfs_init();
     sysfs_init();
-    extern void init_rootfs();
-    init_rootfs();
+    // A failure here leaves no rootfs type, which init_mount_tree reports.
+    ignore_result(init_rootfs());
     init_mount_tree();
 }

@@ -17,6 +17,7 @@
 #include <ulvek/string.h>
 
 #include "internal.h"
+#include "libfs.h"
 
 constinit unsigned int pipe_max_size = 1048576;
 constinit unsigned int pipe_min_size = PAGE_SIZE;
@@ -404,7 +405,7 @@ char* pipefs_dname(dentry* d, char* buffer, int buflen) {
 
 const dentry_operations pipefs_dentry_operations = {.d_dname = pipefs_dname};
 
-const super_operations pipefs_ops = {.statfs = nullptr};
+const super_operations pipefs_ops = {.statfs = simple_statfs};
 
 int pipefs_fill(super_block* sb, void*, int) {
     return pseudo_fill_super(sb, PIPEFS_MAGIC, &pipefs_ops, &pipefs_dentry_operations, "pipe:", 0600);

@@ -6,6 +6,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/nsproxy.h>
+#include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -21,6 +22,11 @@ struct proc_mounts {
     mnt_ns* ns;
     path root;
     int (*show)(seq_file*, vfsmount*);
+    // The position m_start returned last, valid while the namespace's event
+    // is still cached_event: a read in pieces resumes without a new walk.
+    list_link* cached_mount;
+    u64 cached_event;  // ~0: nothing cached
+    loff_t cached_index;
 };
 
 proc_mounts* mounts_of(seq_file* m) { return static_cast<proc_mounts*>(m->private_data); }
@@ -94,6 +100,7 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
         char* s = dentry_path_raw(mnt->mnt_root, buf, PATH_MAX);
         if (!IS_ERR(s)) mangle(m, s);
         kfree(buf);
+        if (IS_ERR(s)) return PTR_ERR(s);
     }
     seq_putc(m, ' ');
     if (int err = seq_path_root(m, &mnt_path, &p->root, kEscape)) return err;
@@ -146,19 +153,25 @@ int show_vfsstat(seq_file* m, vfsmount* mnt) {
 void* m_start(seq_file* m, loff_t* pos) {
     proc_mounts* p = mounts_of(m);
     down_read(&namespace_sem);
-    loff_t n = *pos;
-    list_link* l;
-    list_for_each(l, &p->ns->list) {
-        if (n-- == 0) return l;
+    if (p->cached_event == p->ns->event) {
+        void* v = p->cached_mount;
+        if (*pos == p->cached_index) return v;
+        if (v && *pos == p->cached_index + 1) {
+            v = seq_list_next(v, &p->ns->list, &p->cached_index);
+            return p->cached_mount = static_cast<list_link*>(v);
+        }
     }
-    return nullptr;
+    p->cached_event = p->ns->event;
+    p->cached_mount = static_cast<list_link*>(seq_list_start(&p->ns->list, *pos));
+    p->cached_index = *pos;
+    return p->cached_mount;
 }
 
 void* m_next(seq_file* m, void* v, loff_t* pos) {
     proc_mounts* p = mounts_of(m);
-    ++*pos;
-    auto* l = static_cast<list_link*>(v)->next;
-    return l == &p->ns->list ? nullptr : l;
+    p->cached_mount = static_cast<list_link*>(seq_list_next(v, &p->ns->list, pos));
+    p->cached_index = *pos;
+    return p->cached_mount;
 }
 
 void m_stop(seq_file*, void*) { up_read(&namespace_sem); }
@@ -175,24 +188,32 @@ int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*)) {
     if (!task) return -EINVAL;
     path root;
     mnt_ns* ns = nullptr;
+    int err = 0;
     task_lock(task);
-    if (task->fs && task->nsproxy) {
-        get_fs_root(task->fs, &root);
+    if (!task->nsproxy || !task->nsproxy->mnt_ns) {
+        err = -EINVAL;
+    } else if (!task->fs) {
+        err = -ENOENT;
+    } else {
         ns = task->nsproxy->mnt_ns;
         get_mnt_ns(ns);
+        get_fs_root(task->fs, &root);
     }
     task_unlock(task);
     put_task_struct(task);
-    if (!ns) return -ENOENT;
+    if (err) return err;
     auto* p = static_cast<proc_mounts*>(kzalloc(sizeof(proc_mounts), GFP_KERNEL));
-    int err = -ENOMEM;
+    err = -ENOMEM;
     if (p) {
         err = seq_open(f, &mounts_op);
         if (!err) {
-            static_cast<seq_file*>(f->private_data)->private_data = p;
+            auto* m = static_cast<seq_file*>(f->private_data);
+            m->private_data = p;
+            m->poll_seen = static_cast<int>(ns->event);
             p->ns = ns;
             p->root = root;
             p->show = show;
+            p->cached_event = ~0ULL;
             return 0;
         }
         kfree(p);
@@ -200,6 +221,21 @@ int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*)) {
     path_put(&root);
     put_mnt_ns(ns);
     return err;
+}
+
+// Readable always; an error and priority condition once after each change
+// of the namespace's tree.
+unsigned int mounts_poll(file* f, poll_wait_table* wait) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    mnt_ns* ns = mounts_of(m)->ns;
+    unsigned int res = POLLIN | POLLRDNORM;
+    poll_wait(f, &ns->poll, wait);
+    int event = static_cast<int>(ns->event);
+    if (m->poll_seen != event) {
+        m->poll_seen = event;
+        res |= POLLERR | POLLPRI;
+    }
+    return res;
 }
 
 int mounts_release(inode* i, file* f) {
@@ -218,8 +254,8 @@ int mountstats_open(inode* i, file* f) { return mounts_open_common(i, f, show_vf
 }  // namespace
 
 const file_operations proc_mounts_operations = {
-    .llseek = seq_lseek, .read = seq_read, .open = mounts_open, .release = mounts_release};
+    .llseek = seq_lseek, .read = seq_read, .poll = mounts_poll, .open = mounts_open, .release = mounts_release};
 const file_operations proc_mountinfo_operations = {
-    .llseek = seq_lseek, .read = seq_read, .open = mountinfo_open, .release = mounts_release};
+    .llseek = seq_lseek, .read = seq_read, .poll = mounts_poll, .open = mountinfo_open, .release = mounts_release};
 const file_operations proc_mountstats_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = mountstats_open, .release = mounts_release};

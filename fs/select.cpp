@@ -7,6 +7,7 @@
 #include <ulvek/fdtable.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/poll.h>
+#include <ulvek/personality.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -23,6 +24,7 @@ struct poll_table_entry {
     waitqueue_entry wait;
     waitqueue_head* wait_address;
     struct poll_wqueues* owner;
+    unsigned long key;  // the events asked of this file when it registered
 };
 
 struct poll_wqueues {
@@ -36,8 +38,8 @@ struct poll_wqueues {
 int pollwake(waitqueue_entry* wait, unsigned mode, int sync, void* key) {
     auto* entry = container_of(wait, poll_table_entry, wait);
     unsigned long events = reinterpret_cast<unsigned long>(key);
-    // A keyed wake-up for events nobody here waits for is ignored.
-    if (events && !(events & (entry->owner->pt.key | POLLERR | POLLHUP))) return 0;
+    // A keyed wake-up for events this file was not asked for is ignored.
+    if (events && !(events & entry->key)) return 0;
     poll_wqueues* pwq = entry->owner;
     smp_wmb();
     pwq->triggered = 1;
@@ -56,6 +58,7 @@ void poll_queue_proc_fn(file* filp, waitqueue_head* wait_address, poll_wait_tabl
     entry->filp = get_file(filp);
     entry->wait_address = wait_address;
     entry->owner = pwq;
+    entry->key = p->key;
     entry->wait.flags = 0;
     entry->wait.task = current;
     entry->wait.wake_fn = pollwake;
@@ -384,22 +387,24 @@ struct wait_sigmask {
 namespace {
 
 // Writes the time a timed wait had left back to the caller (nothing for a
-// wait of zero or without a limit). An interrupted call whose time cannot
-// be written must not be restarted with the stale one.
+// wait of zero or without a limit, nor under sticky time-outs). An
+// interrupted call whose time is not written must not be restarted with
+// the stale one; other results stand whether the write worked or not.
 long copy_remaining(void* utime, bool as_timeval, long start, long left, long ret) {
-    if (!utime || start == 0 || start == MAX_SCHEDULE_TIMEOUT) return ret;
-    if (ret < 0 && ret != -ERESTARTNOHAND) return ret;
-    timespec ts;
-    jiffies_to_timespec(left > 0 ? static_cast<unsigned long>(left) : 0, &ts);
-    bool fault;
-    if (as_timeval) {
-        timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
-        fault = copy_to_user(utime, &tv, sizeof(tv));
-    } else {
-        fault = copy_to_user(utime, &ts, sizeof(ts));
+    if (!utime) return ret;
+    bool written = false;
+    if (!(current->personality & STICKY_TIMEOUTS)) {
+        if (start == 0 || start == MAX_SCHEDULE_TIMEOUT) return ret;
+        timespec ts;
+        jiffies_to_timespec(left > 0 ? static_cast<unsigned long>(left) : 0, &ts);
+        if (as_timeval) {
+            timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
+            written = !copy_to_user(utime, &tv, sizeof(tv));
+        } else {
+            written = !copy_to_user(utime, &ts, sizeof(ts));
+        }
     }
-    if (fault) return ret == -ERESTARTNOHAND ? -EINTR : -EFAULT;
-    return ret;
+    return !written && ret == -ERESTARTNOHAND ? -EINTR : ret;
 }
 
 }  // namespace
@@ -426,8 +431,10 @@ extern "C" long sys_select(int n, unsigned long* inp, unsigned long* outp, unsig
     timeval tv;
     if (tvp) {
         if (copy_from_user(&tv, tvp, sizeof(tv))) return -EFAULT;
-        if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= 1000000) return -EINVAL;
-        timespec ts = {tv.tv_sec, tv.tv_usec * 1000};
+        // Whole seconds among the microseconds carry over; a negative
+        // remainder is out of range.
+        timespec ts = {tv.tv_sec + tv.tv_usec / 1000000, (tv.tv_usec % 1000000) * 1000};
+        if (!timespec_valid(&ts)) return -EINVAL;
         timeout = timeout_from_timespec(&ts);
     }
     long start = timeout;

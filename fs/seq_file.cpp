@@ -52,7 +52,8 @@ void seq_pad(seq_file* m, char c) {
 namespace {
 
 void* seq_buf_alloc(size_t size) {
-    void* buf = kmalloc(size, GFP_KERNEL | gfp_no_warn);
+    // No hard retries for a large buffer: the virtual area serves instead.
+    void* buf = kmalloc(size, GFP_KERNEL | gfp_no_retry | gfp_no_warn);
     if (!buf && size > PAGE_SIZE) buf = vmalloc(size);
     return buf;
 }
@@ -324,7 +325,7 @@ void seq_vprintf(seq_file* m, const char* fmt, va_list args) {
     size_t room = m->size - m->count;
     int n = vsnprintf(m->buf + m->count, room, fmt, args);
     // Text that reaches the last byte counts as overflowed too.
-    if (n >= 0 && static_cast<size_t>(n) < room - 1) m->count += n;
+    if (n >= 0 && static_cast<size_t>(n) < room) m->count += n;
     else m->count = m->size;
 }
 

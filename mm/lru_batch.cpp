@@ -121,6 +121,8 @@ void deactivate_fn(page* p, void*) {
         __count_vm_event(PGROTATED);
     }
     if (active) __count_vm_event(PGDEACTIVATE);
+    // Reclaim's balance between anonymous and file pages sees the move.
+    mem_cgroup_page_lruvec(p, page_zone(p))->scanned_recently[!PageFlag(p, PG_swapbacked)]++;
 }
 
 void apply_add(pagevec* pv) { pagevec_lru_move_fn(pv, lru_add_fn, nullptr); }
@@ -386,7 +388,11 @@ void put_pages_list(list_link* pages) {
 
 int get_kernel_pages(const kvec* kiov, int nr_segs, int, page** pages) {
     for (int k = 0; k < nr_segs; k++) {
-        if (WARN_ON(kiov[k].iov_len != PAGE_SIZE)) return k;
+        if (kiov[k].iov_len != PAGE_SIZE) {
+            // Reported where the page-reference helpers have always reported it.
+            warn_slowpath_null("mm/swap", 377);
+            return k;
+        }
         pages[k] = virt_to_page(kiov[k].iov_base);
         get_page(pages[k]);
     }

@@ -2,6 +2,7 @@
 // and mount namespaces made by clone and unshare.
 #include <ulvek/fs_struct.h>
 #include <ulvek/nsproxy.h>
+#include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
@@ -11,6 +12,8 @@
 
 extern "C" long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
 extern "C" int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+extern "C" long sys_pivot_root(const char* new_root, const char* put_old);
+extern "C" long sys_chroot(const char* filename);
 
 namespace {
 
@@ -284,4 +287,97 @@ KTEST_SUITE(root_move_reaches_threads) {
     KT_EXPECT(t, read_once(s.moved));
     path_put(&old_dir);
     path_put(&new_dir);
+}
+
+// The mount lists: poll reports each change of the tree once and readable
+// data always; a read in small pieces resumes where the last one stopped.
+KTEST_SUITE(mount_list_poll_and_pieces) {
+    kernel_ds_scope ds;
+    scratch_fs proc("mlproc", "proc");
+    KT_ASSERT(t, proc.ok());
+    static char whole[4096], pieces[4096];
+    long len = read_file("/mlproc/self/mountinfo", whole, sizeof(whole));
+    KT_ASSERT(t, len > 0);
+    long fd = sys_openat(AT_FDCWD, "/mlproc/self/mountinfo", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    long got = 0, n;
+    while (got < static_cast<long>(sizeof(pieces)) - 8 && (n = sys_read(fd, pieces + got, 7)) > 0) got += n;
+    pieces[got] = 0;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, got, len);
+    KT_EXPECT_STREQ(t, pieces, whole);
+
+    file* f = filp_open("/mlproc/self/mountinfo", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(f));
+    KT_ASSERT(t, f->f_op->poll != nullptr);
+    constexpr unsigned readable = POLLIN | POLLRDNORM, changed = readable | POLLERR | POLLPRI;
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), readable);
+    {
+        scratch_fs extra("mlextra");
+        KT_ASSERT(t, extra.ok());
+        KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), changed);
+        KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), readable);
+    }
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), changed);  // the unmount
+    ignore_result(filp_close(f, nullptr));
+}
+
+// pivot_root: where the new root and the old root's new place may lie, and
+// a pivot that puts the old root below the new one.
+KTEST_SUITE(pivot_root_rules) {
+    kernel_ds_scope ds;
+    scratch_fs base("pv");
+    KT_ASSERT(t, base.ok());
+    const char* const tops[] = {"/pv/r", "/pv/n"};
+    for (const char* d : tops) {
+        KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+        KT_ASSERT(t, sys_mount("none", d, "ramfs", 0, nullptr) == 0);
+    }
+    KT_ASSERT(t, sys_mkdir("/pv/r/old", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/pv/n/old", 0755) == 0);
+    path saved_root, saved_pwd;
+    get_fs_root(current->fs, &saved_root);
+    get_fs_pwd(current->fs, &saved_pwd);
+    // Chrooted at /pv/r, working directory /pv/n outside it.
+    KT_EXPECT_EQ(t, sys_chdir("/pv/n"), 0);
+    KT_EXPECT_EQ(t, sys_chroot("/pv/r"), 0);
+    KT_EXPECT_EQ(t, sys_pivot_root(".", "old"), -EINVAL);  // the new root lies outside the root
+    KT_EXPECT_EQ(t, sys_pivot_root("/", "/old"), -EBUSY);  // the new root is the root mount
+    set_fs_root(current->fs, &saved_root);
+    KT_EXPECT_EQ(t, sys_chroot("/pv"), 0);
+    KT_EXPECT_EQ(t, sys_pivot_root("/n", "/r/old"), -EINVAL);  // put-old outside the new root
+    KT_EXPECT_EQ(t, sys_pivot_root("/r", "/r/old"), 0);
+    // The old root now hangs at /old, without the mount that became the root.
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/old/n/old", &st), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/old/r/old", &st), -ENOENT);
+    set_fs_root(current->fs, &saved_root);
+    set_fs_pwd(current->fs, &saved_pwd);
+    path_put(&saved_root);
+    path_put(&saved_pwd);
+}
+
+// A mount propagated to a place where the receiver has one of its own stays
+// hidden behind it, in a recursive copy of the receiver as well.
+KTEST_SUITE(copy_keeps_hidden_mounts_hidden) {
+    kernel_ds_scope ds;
+    scratch_fs fs("cs");
+    KT_ASSERT(t, fs.ok());
+    const char* const dirs[] = {"/cs/a", "/cs/b", "/cs/c"};
+    for (const char* d : dirs) KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    KT_ASSERT(t, mount_ramfs("/cs/a") == 0);
+    KT_ASSERT(t, sys_mkdir("/cs/a/x", 0755) == 0);
+    KT_ASSERT(t, set_type("/cs/a", MS_SHARED) == 0);
+    KT_ASSERT(t, bind("/cs/a", "/cs/b") == 0);
+    KT_ASSERT(t, set_type("/cs/b", MS_SLAVE) == 0);
+    KT_ASSERT(t, mount_ramfs("/cs/b/x") == 0);
+    KT_ASSERT(t, write_file("/cs/b/x/own", "o") == 1);
+    KT_ASSERT(t, mount_ramfs("/cs/a/x") == 0);  // reaches b, behind its own mount
+    KT_ASSERT(t, write_file("/cs/a/x/sent", "s") == 1);
+    KT_EXPECT(t, exists("/cs/b/x/own") && !exists("/cs/b/x/sent"));
+    KT_ASSERT(t, sys_mount("/cs/b", "/cs/c", nullptr, MS_BIND | MS_REC, nullptr) == 0);
+    KT_EXPECT(t, exists("/cs/c/x/own"));
+    KT_EXPECT(t, !exists("/cs/c/x/sent"));
+    const char* const tops[] = {"/cs/c", "/cs/b", "/cs/a"};
+    for (const char* d : tops) KT_EXPECT_EQ(t, sys_umount(d, MNT_DETACH), 0);
 }

@@ -1,7 +1,9 @@
 // Pipes and FIFOs, the character-device registry, record files and the
 // simple-file-system helpers whose old behaviour lost data.
 #include <ulvek/cdev.h>
+#include <ulvek/delay.h>
 #include <ulvek/fasync.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/pipe_fs_i.h>
@@ -15,6 +17,7 @@
 
 extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
 extern "C" long sys_readv(unsigned long fd, const iovec* vec, unsigned long vlen);
+extern "C" long sys_fstatfs(unsigned int fd, user_statfs* buf);
 
 namespace {
 
@@ -49,6 +52,10 @@ KTEST_SUITE(pipe_sizes_and_ends) {
     KT_EXPECT_EQ(t, sys_read(fds[0], buf, 8192), 5);
     KT_EXPECT_EQ(t, memcmp(buf, "abcde", 5), 0);
     KT_EXPECT_EQ(t, sys_fcntl(fds[0], F_GETPIPE_SZ, 0), 65536);
+    // A pipe's file system answers statfs with its magic.
+    user_statfs sfs = {};
+    KT_EXPECT_EQ(t, sys_fstatfs(fds[0], &sfs), 0);
+    KT_EXPECT_EQ(t, sfs.f_type, 0x50495045);
     struct {
         unsigned long arg;
         long result;
@@ -463,6 +470,22 @@ KTEST_SUITE(record_file_helpers) {
         if (c.text) KT_EXPECT(t, m.count == c.used + strlen(c.text) && !memcmp(buf + c.used, c.text, strlen(c.text)));
         else KT_EXPECT_EQ(t, m.count, c.size);
     }
+    // Text fits while one byte of the buffer stays free after it, whether
+    // formatted or copied.
+    const struct {
+        size_t used;
+        const char* text;
+        bool fits;
+    } texts[] = {{0, "abcdefghijklmno", true}, {1, "abcdefghijklmno", false}, {14, "z", true}, {15, "z", false}};
+    for (const auto& c : texts) {
+        for (int how = 0; how < 2; how++) {
+            seq_init(&m, buf, sizeof buf);
+            m.count = c.used;
+            if (how) seq_puts(&m, c.text);
+            else seq_printf(&m, "%s", c.text);
+            KT_EXPECT_EQ(t, m.count, c.fits ? c.used + strlen(c.text) : sizeof buf);
+        }
+    }
     // Escapes: three octal digits; one that does not fit overflows.
     seq_init(&m, buf, sizeof buf);
     KT_EXPECT_EQ(t, seq_escape(&m, "a b\\", " \t\n\\"), 0);
@@ -524,4 +547,77 @@ KTEST_SUITE(record_file_helpers) {
     pos = 0;
     KT_EXPECT(t, seq_hlist_next(SEQ_HEAD_TOKEN, &chain, &pos) == &r[0].hlink && pos == 1);
     KT_EXPECT(t, seq_hlist_next(&r[2].hlink, &chain, &pos) == nullptr);
+}
+
+namespace {
+
+struct late_writer {
+    int fd;
+};
+
+int write_after_a_while(void* arg) {
+    msleep(50);
+    ignore_result(sys_write(static_cast<late_writer*>(arg)->fd, "x", 1));
+    do_exit(0);
+}
+
+}  // namespace
+
+// A poll waiting on several files wakes when any of them becomes ready,
+// whatever the events asked of the file polled last.
+KTEST_SUITE(poll_wakes_for_any_file) {
+    kernel_ds_scope ds;
+    int a[2], b[2];
+    KT_ASSERT(t, sys_pipe2(a, O_NONBLOCK) == 0);
+    KT_ASSERT(t, sys_pipe2(b, O_NONBLOCK) == 0);
+    // b's write end full: nothing to report for it.
+    KT_ASSERT(t, sys_fcntl(b[1], F_SETPIPE_SZ, 4096) == 4096);
+    static char page[4096];
+    KT_ASSERT(t, sys_write(b[1], page, sizeof(page)) == 4096);
+    kt_pollfd pfd[2] = {{a[0], POLLIN, 0}, {b[1], POLLOUT, 0}};
+    static late_writer w;
+    w.fd = a[1];
+    int child = kernel_thread(write_after_a_while, &w, CLONE_FILES | SIGCHLD);
+    KT_ASSERT(t, child > 0);
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, sys_poll(pfd, 2, 3000), 1);
+    KT_EXPECT(t, time_before(jiffies, start + HZ));
+    KT_EXPECT_EQ(t, pfd[0].revents, static_cast<s16>(POLLIN));
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(child, &status, 0, nullptr), child);
+    const int all[] = {a[0], a[1], b[0], b[1]};
+    for (int fd : all) ignore_result(sys_close(fd));
+}
+
+namespace {
+
+// A files table with unused slots, as callers number their files by slot.
+const file_operations table_fops = {};
+const simple_file_entry table_files[] = {
+    {nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {"two", &table_fops, 0644}, {nullptr, nullptr, 0},
+    {"four", &table_fops, 0600}, {"", nullptr, 0}, {"past-end", &table_fops, 0600}};
+
+int table_fill(super_block* sb, void*, int) { return simple_fill_super(sb, 0x4b55, table_files); }
+dentry* table_mount(fs_type* type, int flags, const char*, void* data) {
+    return mount_nodev(type, flags, data, table_fill);
+}
+fs_type table_fs = {.name = "kttable", .mount = table_mount, .kill_sb = kill_litter_super};
+
+}  // namespace
+
+// A table of files: empty slots are skipped, each file's inode number is
+// its slot, and the empty name ends the table.
+KTEST_SUITE(simple_fill_super_table) {
+    kernel_ds_scope ds;
+    static bool registered;
+    if (!registered) registered = register_filesystem(&table_fs) == 0;
+    KT_ASSERT(t, registered);
+    KT_ASSERT(t, sys_mkdir("/sft", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/sft", "kttable", 0, nullptr) == 0);
+    user_stat64 st = {};
+    KT_EXPECT(t, sys_stat64("/sft/two", &st) == 0 && st.st_ino == 2 && st.st_mode == (S_IFREG | 0644));
+    KT_EXPECT(t, sys_stat64("/sft/four", &st) == 0 && st.st_ino == 4 && st.st_mode == (S_IFREG | 0600));
+    KT_EXPECT_EQ(t, sys_stat64("/sft/past-end", &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_umount("/sft", 0), 0);
+    ignore_result(sys_rmdir("/sft"));
 }

@@ -121,7 +121,12 @@ KTEST_SUITE(deactivate_page_sends_unused_pages_to_reclaim) {
     // Dirty: to the head, to be freed when its write ends.
     SetPageFlag(s[1], PG_dirty);
     deactivate_page(s[1]);
+    // Each move counts as a recent scan of file pages for reclaim's balance
+    // (other file pages joining the lists meanwhile may add to it).
+    lruvec* lv = mem_cgroup_page_lruvec(s[0], page_zone(s[0]));
+    const unsigned long scanned = lv->scanned_recently[1];
     lru_add_drain();
+    KT_EXPECT(t, lv->scanned_recently[1] - scanned >= 2);
     KT_EXPECT(t, !active(s[0]) && !PageFlag(s[0], PG_referenced) && on_lru(s[0]));
     KT_EXPECT_EQ(t, list_end(s[0]), -1);
     KT_EXPECT(t, !active(s[1]) && PageFlag(s[1], PG_reclaim));

@@ -207,7 +207,33 @@ static void interrupted_waits(void)
 	ualarm(200000, 0);
 	r = poll(0, 0, 3000);
 	CHECK(r == -1 && errno == EINTR, "poll: %ld errno %d", r, errno);
+	/* Under sticky time-outs the timeval stays as given, so the call
+	 * cannot be restarted: EINTR. */
+	long per = syscall(SYS_personality, 0xffffffffUL);
+	syscall(SYS_personality, per | 0x4000000);
+	long st[2] = { 3, 0 };
+	ualarm(200000, 0);
+	r = syscall(SYS__newselect, 0, 0, 0, 0, st);
+	CHECK(r == -1 && errno == EINTR && st[0] == 3 && st[1] == 0, "sticky select: %ld errno %d, %ld.%06ld", r,
+	      errno, st[0], st[1]);
+	syscall(SYS_personality, per);
 	signal(SIGALRM, SIG_DFL);
+	/* Microseconds past a second carry into the seconds; a negative count
+	 * is refused. */
+	int p[2];
+	pipe(p);
+	write(p[1], "x", 1);
+	fd_set rd;
+	FD_ZERO(&rd);
+	FD_SET(p[0], &rd);
+	long lt[2] = { 0, 1500000 };
+	r = syscall(SYS__newselect, p[0] + 1, &rd, 0, 0, lt);
+	CHECK(r == 1 && lt[0] == 1, "select of 1500000 us: %ld errno %d, left %ld.%06ld", r, errno, lt[0], lt[1]);
+	long neg[2] = { 1, -1 };
+	r = syscall(SYS__newselect, p[0] + 1, &rd, 0, 0, neg);
+	CHECK(r == -1 && errno == EINVAL, "select of -1 us: %ld errno %d", r, errno);
+	close(p[0]);
+	close(p[1]);
 }
 
 /* A vectored write to a pipe is one write: a non-blocking writev of two
