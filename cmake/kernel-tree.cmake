@@ -169,6 +169,15 @@ ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 
+# Control-path code that the box runs seldom and never in a data path is
+# compiled for size: on the 16 MB box the kernel's text is memory no page
+# cache or program gets.
+set(size_srcs ${core_srcs})
+list(FILTER size_srcs INCLUDE REGEX "/(drivers/media|net/wireless|net/bluetooth|drivers/hid|sound/core/seq)/")
+# (The wireless frame conversions run for every frame.)
+list(FILTER size_srcs EXCLUDE REGEX "/net/wireless/util.cpp$")
+set_source_files_properties(${size_srcs} TARGET_DIRECTORY ulvek_core PROPERTIES COMPILE_OPTIONS -Os)
+
 # The version banner's builder, compiler and build-time fields; the build
 # time is also the name record's version (uname -v, /proc/version), so both
 # carry one stamp. The stamp is fixed: a build names itself the same

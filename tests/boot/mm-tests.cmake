@@ -66,12 +66,12 @@ set(mm_load_run "init=/usr/lib/ulvek-load/run --")
 set(mm_load_counts "grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat")
 # More than 3x the kernel's memory (5.5 MB) written to the raw SATA disk
 # and read back, every word checked; the writer is held near the dirty
-# limit meanwhile, at the disk's pace. The second run withholds 128 KB of
+# limit meanwhile, at the disk's pace. The second run withholds 256 KB of
 # the board's RAM, the margin the box must keep for its kernel and tables
-# to grow into. (The copy runs with 192 KB withheld; at 256 to 384 KB it is
-# sometimes killed, the run not being exactly repeatable, so the guard
-# stays below that edge.)
-foreach(row "16mb|" "16mb-less-128k|mem=16256K ")
+# to grow into. (The copy runs with up to 384 KB withheld and is killed at
+# 448 KB; the run is not exactly repeatable, so the guard stays below that
+# edge.)
+foreach(row "16mb|" "16mb-less-256k|mem=16128K ")
   string(REPLACE "|" ";" f "${row}")
   list(GET f 0 name)
   list(GET f 1 withhold)
