@@ -153,6 +153,33 @@ int serial8250_console_early_setup() { return serial8250_find_port_for_earlycon(
 
 }  // namespace
 
+namespace {
+
+// Where a board's port description puts a port's hardware.
+void copy_port_description(uart_port* p, const uart_port* from) {
+    p->iobase = from->iobase;
+    p->membase = from->membase;
+    p->irq = from->irq;
+    p->irqflags = from->irqflags;
+    p->uartclk = from->uartclk;
+    p->fifosize = from->fifosize;
+    p->regshift = from->regshift;
+    p->iotype = from->iotype;
+    p->flags = from->flags;
+    p->mapbase = from->mapbase;
+    p->private_data = from->private_data;
+}
+
+// A board's own register accessors and interrupt handler win over the
+// defaults just chosen.
+void take_board_accessors(uart_port* p, const uart_port* from) {
+    if (from->serial_in) p->serial_in = from->serial_in;
+    if (from->serial_out) p->serial_out = from->serial_out;
+    if (from->handle_irq) p->handle_irq = from->handle_irq;
+}
+
+}  // namespace
+
 extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     if (tmpl->port.uartclk == 0) return -EINVAL;
     mutex_guard guard(&serial_mutex);
@@ -171,17 +198,8 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
 
     if (uart->port.dev) ignore_result(uart_remove_one_port(&serial8250_reg, &uart->port));
     uart_port* p = &uart->port;
-    p->iobase = tmpl->port.iobase;
-    p->membase = tmpl->port.membase;
-    p->irq = tmpl->port.irq;
-    p->irqflags = tmpl->port.irqflags;
-    p->uartclk = tmpl->port.uartclk;
-    p->fifosize = tmpl->port.fifosize;
-    p->regshift = tmpl->port.regshift;
-    p->iotype = tmpl->port.iotype;
-    p->flags = tmpl->port.flags | UPORT_BOOT_AUTOCONF;
-    p->mapbase = tmpl->port.mapbase;
-    p->private_data = tmpl->port.private_data;
+    copy_port_description(p, &tmpl->port);
+    p->flags |= UPORT_BOOT_AUTOCONF;
     p->throttle = tmpl->port.throttle;
     p->unthrottle = tmpl->port.unthrottle;
     p->rs485_config = tmpl->port.rs485_config;
@@ -199,9 +217,7 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     }
     serial8250_set_defaults(uart);
     // A board's own accessors and operations win over the defaults.
-    if (tmpl->port.serial_in) p->serial_in = tmpl->port.serial_in;
-    if (tmpl->port.serial_out) p->serial_out = tmpl->port.serial_out;
-    if (tmpl->port.handle_irq) p->handle_irq = tmpl->port.handle_irq;
+    take_board_accessors(p, &tmpl->port);
     if (tmpl->port.set_termios) p->set_termios = tmpl->port.set_termios;
     if (tmpl->port.set_mctrl) p->set_mctrl = tmpl->port.set_mctrl;
     if (tmpl->port.startup) p->startup = tmpl->port.startup;
@@ -254,23 +270,11 @@ extern "C" int early_serial_setup(uart_port* port) {
     serial8250_isa_init_ports();
     serial8250_port* up = &serial8250_ports[port->line];
     uart_port* p = &up->port;
-    p->iobase = port->iobase;
-    p->membase = port->membase;
-    p->irq = port->irq;
-    p->irqflags = port->irqflags;
-    p->uartclk = port->uartclk;
-    p->fifosize = port->fifosize;
-    p->regshift = port->regshift;
-    p->iotype = port->iotype;
-    p->flags = port->flags;
-    p->mapbase = port->mapbase;
-    p->private_data = port->private_data;
+    copy_port_description(p, port);
     p->type = port->type;
     p->line = port->line;
     serial8250_set_defaults(up);
-    if (port->serial_in) p->serial_in = port->serial_in;
-    if (port->serial_out) p->serial_out = port->serial_out;
-    if (port->handle_irq) p->handle_irq = port->handle_irq;
+    take_board_accessors(p, port);
     return 0;
 }
 EXPORT_SYMBOL(early_serial_setup);
