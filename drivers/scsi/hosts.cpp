@@ -13,6 +13,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include <ulvek/pm_runtime.h>
+
 #include "scsi_priv.h"
 
 constinit transport_template blank_transport_template = {};
@@ -166,11 +168,15 @@ int scsi_add_host_with_dma(scsi_host* h, device* parent, device* dma_dev) {
     h->dma_dev = dma_dev ? dma_dev : h->shost_gendev.parent;
     err = device_add(&h->shost_gendev);
     if (err) goto out_freelist;
+    ignore_result(pm_runtime_set_active(&h->shost_gendev));
+    pm_runtime_enable(&h->shost_gendev);
+    h->shost_gendev.power.async_suspend = 1;
     {
         spin_irqsave_guard g(h->host_lock);
         ignore_result(scsi_host_set_state(h, SHOST_RUNNING));
     }
     get_device(h->shost_gendev.parent);
+    h->shost_dev.power.async_suspend = 1;
     err = device_add(&h->shost_dev);
     if (err) goto out_del_gendev;
     get_device(&h->shost_gendev);
@@ -220,6 +226,8 @@ void scsi_remove_host(scsi_host* h) {
         mutex_unlock(&h->scan_mutex);
         return;
     }
+    // Wakes the host for the removal; the reference goes with the host.
+    ignore_result(scsi_autopm_get_host(h));
     flush_workqueue(h->tmf_work_q);
     scsi_forget_host(h);
     mutex_unlock(&h->scan_mutex);

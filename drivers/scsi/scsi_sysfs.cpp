@@ -3,13 +3,13 @@
 // units visible and removing them, and the host and unit attributes.
 #include <ulvek/bsg.h>
 #include <ulvek/blkdev.h>
-#include <ulvek/cred.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/module.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kstrtox.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sysfs.h>
@@ -493,12 +493,26 @@ int scsi_sysfs_add_sdev(scsi_device* s) {
             return err;
         }
         t->state = STARGET_RUNNING;
+        ignore_result(pm_runtime_set_active(&t->dev));
+        pm_runtime_enable(&t->dev);
+        t->dev.power.async_suspend = 1;
     }
+    // A unit starts awake with runtime suspend forbidden: user space allows
+    // it through power/control. The reference taken here covers the rest of
+    // the addition and is kept when it fails.
+    s->sdev_gendev.power.async_suspend = 1;
+    scsi_autopm_get_target(t);
+    ignore_result(pm_runtime_set_active(&s->sdev_gendev));
+    pm_runtime_forbid(&s->sdev_gendev);
+    pm_runtime_enable(&s->sdev_gendev);
+    scsi_autopm_put_target(t);
+    ignore_result(scsi_autopm_get_device(s));
     err = device_add(&s->sdev_gendev);
     if (err) {
         sdev_printk(KERN_INFO, s, "failed to add device: %d\n", err);
         return err;
     }
+    s->sdev_dev.power.async_suspend = 1;
     err = device_add(&s->sdev_dev);
     if (err) {
         sdev_printk(KERN_INFO, s, "failed to add class device: %d\n", err);
@@ -514,6 +528,7 @@ int scsi_sysfs_add_sdev(scsi_device* s) {
             if (err) return err;
         }
     }
+    scsi_autopm_put_device(s);
     return 0;
 }
 

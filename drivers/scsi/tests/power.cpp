@@ -73,6 +73,61 @@ KTEST_SUITE(system_sleep) {
     f->inject(0xff, 0, 0, 0, 0);
 }
 
+namespace {
+bool wait_suspended(device* d) {
+    for (int i = 0; i < 200 && !pm_runtime_suspended(d); i++) msleep(5);
+    return pm_runtime_suspended(d);
+}
+}  // namespace
+
+// The bus sets up runtime power: a new unit is awake with suspend forbidden;
+// once user space allows it, the idle disk suspends and its target and host
+// follow it; a read wakes the chain again.
+KTEST_SUITE(runtime_power_from_the_bus) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10));
+    async_synchronize_full_domain(&scsi_sd_probe_domain);
+    scsi_device* s = f->sdev();
+    device* dev = &s->sdev_gendev;
+    device* tgt = dev->parent;
+    device* host = &s->host->shost_gendev;
+    device* chain[] = {dev, tgt, host};
+    for (device* d : chain) {
+        KT_EXPECT(t, pm_runtime_enabled(d));
+        KT_EXPECT_EQ(t, d->power.runtime_status, RPM_ACTIVE);
+        KT_EXPECT(t, d->power.async_suspend);
+    }
+    // Held by the bus's forbid and by the disk driver's negative delay.
+    KT_EXPECT(t, !dev->power.runtime_auto);
+    KT_EXPECT_EQ(t, atomic_read(&dev->power.usage_count), 2);
+    KT_EXPECT_EQ(t, atomic_read(&host->power.usage_count), 0);
+
+    pm_runtime_set_autosuspend_delay(dev, 0);
+    KT_EXPECT_EQ(t, atomic_read(&dev->power.usage_count), 1);
+    KT_EXPECT(t, !pm_runtime_suspended(dev));
+    pm_runtime_allow(dev);
+    for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
+
+    pending_read r;
+    init_completion(&r.done);
+    void* buf = kmalloc(4096, GFP_KERNEL);
+    bdev* b = bdget_disk(f->disk, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    bio* io = bio_map_kern(f->disk->io_queue, buf, 4096, GFP_KERNEL);
+    io->target_bdev = b;
+    io->cursor.sector = 8;
+    io->owner_data = &r;
+    io->on_complete = pending_read_done;
+    submit_bio(0, io);
+    wait_for_completion(&r.done);
+    KT_EXPECT_EQ(t, r.err, 0);
+    KT_EXPECT_EQ(t, host->power.runtime_status, RPM_ACTIVE);
+    blkdev_put(b, FMODE_READ);
+    kfree(buf);
+    pm_runtime_forbid(dev);
+    KT_EXPECT(t, !pm_runtime_suspended(dev));
+}
+
 // A disk its runtime suspend already flushed and stopped is left alone by
 // the shutdown.
 KTEST_SUITE(shutdown_leaves_runtime_suspended_disk) {
@@ -81,10 +136,7 @@ KTEST_SUITE(shutdown_leaves_runtime_suspended_disk) {
     scsi_device* s = f->sdev();
     device* dev = &s->sdev_gendev;
     s->manage_start_stop = 1;
-    // Runtime power of the unit as the bus would set it up, then allowed.
     u32 stops = f->lun.opcode_seen[START_STOP];
-    ignore_result(pm_runtime_set_active(dev));
-    pm_runtime_enable(dev);
     pm_runtime_set_autosuspend_delay(dev, 0);
     pm_runtime_allow(dev);  // idle at once: it may suspend right here
     KT_EXPECT(t, pm_runtime_suspend(dev) >= 0);
@@ -97,5 +149,4 @@ KTEST_SUITE(shutdown_leaves_runtime_suspended_disk) {
     KT_EXPECT_EQ(t, f->lun.opcode_seen[START_STOP] - stops, 0u);
     pm_runtime_forbid(dev);
     KT_EXPECT(t, !pm_runtime_suspended(dev));
-    pm_runtime_disable(dev);
 }
