@@ -108,21 +108,9 @@ KTEST_SUITE(runtime_power_from_the_bus) {
     pm_runtime_allow(dev);
     for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
 
-    pending_read r;
-    init_completion(&r.done);
     void* buf = kmalloc(4096, GFP_KERNEL);
-    bdev* b = bdget_disk(f->disk, 0);
-    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
-    bio* io = bio_map_kern(f->disk->io_queue, buf, 4096, GFP_KERNEL);
-    io->target_bdev = b;
-    io->cursor.sector = 8;
-    io->owner_data = &r;
-    io->on_complete = pending_read_done;
-    submit_bio(0, io);
-    wait_for_completion(&r.done);
-    KT_EXPECT_EQ(t, r.err, 0);
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), 0);
     KT_EXPECT_EQ(t, host->power.runtime_status, RPM_ACTIVE);
-    blkdev_put(b, FMODE_READ);
     kfree(buf);
     pm_runtime_forbid(dev);
     KT_EXPECT(t, !pm_runtime_suspended(dev));
