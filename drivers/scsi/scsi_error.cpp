@@ -229,6 +229,38 @@ check_type:
     return (f & OP_FAILFAST_DEV) || c->request->type == REQ_TYPE_BLOCK_PC;
 }
 
+namespace {
+
+bool same_target(const scsi_device* a, const scsi_device* b) { return a->channel == b->channel && a->id == b->id; }
+
+// A full task set lowers the depth of every unit behind the same target,
+// since they share the target's queue.
+void scsi_handle_queue_full(scsi_device* s) {
+    scsi_host* h = s->host;
+    if (!h->hostt->track_queue_depth) return;
+    scsi_device* tmp;
+    shost_for_each_device(tmp, h) {
+        if (same_target(tmp, s)) ignore_result(scsi_track_queue_full(tmp, tmp->queue_depth - 1));
+    }
+}
+
+// After a quiet period without queue-full answers, a good completion raises
+// the target's units back towards the unit's maximum, one step at a time.
+void scsi_handle_queue_ramp_up(scsi_device* s) {
+    scsi_host* h = s->host;
+    if (!h->hostt->track_queue_depth || s->queue_depth >= s->max_queue_depth) return;
+    if (time_before(jiffies, s->last_queue_ramp_up + s->queue_ramp_up_period)) return;
+    if (time_before(jiffies, s->last_queue_full_time + s->queue_ramp_up_period)) return;
+    scsi_device* tmp;
+    shost_for_each_device(tmp, h) {
+        if (!same_target(tmp, s) || tmp->queue_depth == s->max_queue_depth) continue;
+        ignore_result(scsi_change_queue_depth(tmp, tmp->queue_depth + 1));
+        s->last_queue_ramp_up = jiffies;
+    }
+}
+
+}  // namespace
+
 int scsi_decide_disposition(scsi_command* c) {
     if (!scsi_device_online(c->device)) return SUCCESS;
     switch (host_byte(c->result)) {
@@ -265,10 +297,13 @@ int scsi_decide_disposition(scsi_command* c) {
     if (msg_byte(c->result) != 0) return FAILED;
     switch (status_byte(c->result)) {
     case QUEUE_FULL:
+        scsi_handle_queue_full(c->device);
+        return ADD_TO_MLQUEUE;
     case BUSY:
         return ADD_TO_MLQUEUE;
     case GOOD:
         if (c->cmnd[0] == REPORT_LUNS) starget_of(c->device)->expecting_lun_change = 0;
+        scsi_handle_queue_ramp_up(c->device);
         return SUCCESS;
     case COMMAND_TERMINATED:
     case CONDITION_GOOD:

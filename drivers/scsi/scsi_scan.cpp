@@ -53,6 +53,9 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
     s->vendor = s->model = s->rev = null_inquiry;
     s->host = h;
     s->queue_ramp_up_period = 120 * HZ;
+    // The ramp-up clock starts with the unit (tick counts start below zero,
+    // so a zero stamp would hold off ramp-up for the first minutes of boot).
+    s->last_queue_ramp_up = jiffies;
     s->id = t->id;
     s->lun = lun;
     s->channel = t->channel;

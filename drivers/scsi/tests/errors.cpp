@@ -4,6 +4,7 @@
 // queued I/O; blocked and quiesced targets holding their units' commands.
 // Every case must end: nothing may hang.
 #include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 
@@ -328,11 +329,11 @@ struct pending_read {
 struct two_target_host {
     scsi_ram_lun a, b, c;
     scsi_ram_host* rh = nullptr;
-    two_target_host() {
+    explicit two_target_host(bool track_queue_depth = false) {
         b.lun = 1;
         c.id = 1;
         scsi_ram_lun* luns[] = {&a, &b, &c};
-        rh = scsi_ram_create(luns, 3);
+        rh = scsi_ram_create(luns, 3, 4, 8, 8, 4, track_queue_depth);
     }
     ~two_target_host() {
         if (rh) scsi_ram_destroy(rh);
@@ -396,5 +397,48 @@ KTEST_SUITE(target_block_and_quiesce) {
             KT_EXPECT_EQ(t, units[i]->sdev_state, SDEV_RUNNING);
         }
         if (t->failures != failures) pr_err("target_block_and_quiesce: %s\n", c.how);
+    }
+}
+
+// On a host that follows queue depth, repeated full task sets on one unit
+// lower the depth of every unit of its target (and not of the other
+// target); after a quiet period good completions raise it again. A host
+// that does not follow depth keeps its depths.
+KTEST_SUITE(queue_full_tracking) {
+    constexpr bool tracking[] = {false, true};
+    for (bool track : tracking) {
+        two_target_host f(track);
+        KT_ASSERT(t, f.rh);
+        scsi_device* a = ram_sdev(f.rh, 0, 0);
+        scsi_device* b = ram_sdev(f.rh, 0, 1);
+        scsi_device* c = ram_sdev(f.rh, 1, 0);
+        gendisk* d = ram_disk_of(f.rh, 0, 0);
+        KT_ASSERT(t, a && b && c && d);
+        const int full = a->queue_depth;
+        KT_EXPECT_EQ(t, a->max_queue_depth, full);
+        a->queue_ramp_up_period = msecs_to_jiffies(100);
+        void* buf = kmalloc(512, GFP_KERNEL);
+        // Eleven answers at one depth within separate 16-tick windows lower it.
+        for (int i = 0; i < 12; i++) {
+            {
+                spin_irqsave_guard g(&f.rh->lock);
+                f.a.inject_busy_status = SAM_STAT_TASK_SET_FULL;
+                f.a.inject_busy_count = 1;
+            }
+            KT_EXPECT_EQ(t, disk_rw(d, 0, buf, 512, false), 0);
+            msleep(20);
+        }
+        const int lowered = track ? full - 1 : full;
+        KT_EXPECT_EQ(t, a->queue_depth, lowered);
+        KT_EXPECT_EQ(t, b->queue_depth, lowered);
+        KT_EXPECT_EQ(t, c->queue_depth, full);
+        // Too soon after the last full answer: no ramp-up yet.
+        KT_EXPECT_EQ(t, disk_rw(d, 0, buf, 512, false), 0);
+        KT_EXPECT_EQ(t, a->queue_depth, lowered);
+        msleep(120);
+        KT_EXPECT_EQ(t, disk_rw(d, 0, buf, 512, false), 0);
+        KT_EXPECT_EQ(t, a->queue_depth, full);
+        KT_EXPECT_EQ(t, b->queue_depth, full);
+        kfree(buf);
     }
 }

@@ -394,7 +394,7 @@ int ram_queuecommand(scsi_host* h, scsi_command* c) {
         if (match && l->inject_busy_count > 0) {
             l->inject_busy_count--;
             spin_unlock_irqrestore(&rh->lock, flags);
-            c->result = SAM_STAT_BUSY;
+            c->result = l->inject_busy_status;
             c->scsi_done(c);
             return 0;
         }
@@ -483,24 +483,31 @@ int ram_change_queue_depth(scsi_device* s, int depth) { return scsi_change_queue
 
 int ram_show_info(seq_file* m, scsi_host* h);
 
-constinit scsi_driver_template scsi_ram_template = {
-    .name = "scsi_ram",
-    .queuecommand = ram_queuecommand,
-    .eh_abort = ram_eh_abort,
-    .eh_device_reset = ram_eh_device_reset,
-    .eh_target_reset = ram_eh_target_reset,
-    .eh_bus_reset = ram_eh_bus_reset,
-    .eh_host_reset = ram_eh_host_reset,
-    .change_queue_depth = ram_change_queue_depth,
-    .show_info = ram_show_info,
-    .proc_name = "scsi_ram",
-    .can_queue = 8,
-    .this_id = 7,
-    .sg_tablesize = 128,
-    .cmd_per_lun = 4,
-    .skip_settle_delay = 1,
-    .cmd_size = sizeof(list_link),
-};
+constexpr scsi_driver_template ram_template(bool track_queue_depth) {
+    scsi_driver_template t = {
+        .name = "scsi_ram",
+        .queuecommand = ram_queuecommand,
+        .eh_abort = ram_eh_abort,
+        .eh_device_reset = ram_eh_device_reset,
+        .eh_target_reset = ram_eh_target_reset,
+        .eh_bus_reset = ram_eh_bus_reset,
+        .eh_host_reset = ram_eh_host_reset,
+        .change_queue_depth = ram_change_queue_depth,
+        .show_info = ram_show_info,
+        .proc_name = "scsi_ram",
+        .can_queue = 8,
+        .this_id = 7,
+        .sg_tablesize = 128,
+        .cmd_per_lun = 4,
+        .skip_settle_delay = 1,
+        .cmd_size = sizeof(list_link),
+    };
+    t.track_queue_depth = track_queue_depth;
+    return t;
+}
+
+constinit scsi_driver_template scsi_ram_template = ram_template(false);
+constinit scsi_driver_template scsi_ram_tracking_template = ram_template(true);
 
 }  // namespace
 
@@ -527,7 +534,7 @@ void scsi_ram_free(scsi_ram_lun* l) {
 }
 
 scsi_ram_host* scsi_ram_create(scsi_ram_lun* const* luns, unsigned n, u32 max_id, u64 max_lun, int can_queue,
-                               s16 cmd_per_lun) {
+                               s16 cmd_per_lun, bool track_queue_depth) {
     auto* rh = static_cast<scsi_ram_host*>(kzalloc(sizeof(scsi_ram_host), GFP_KERNEL));
     if (!rh) return nullptr;
     spin_lock_init(&rh->lock);
@@ -535,7 +542,7 @@ scsi_ram_host* scsi_ram_create(scsi_ram_lun* const* luns, unsigned n, u32 max_id
     rh->ua_after_reset = true;
     INIT_LIST_HEAD(&rh->held);
     for (unsigned i = 0; i < n && i < 16; i++) rh->luns[rh->nluns++] = luns[i];
-    scsi_host* h = scsi_host_alloc(&scsi_ram_template, sizeof(scsi_ram_host*));
+    scsi_host* h = scsi_host_alloc(track_queue_depth ? &scsi_ram_tracking_template : &scsi_ram_template, sizeof(scsi_ram_host*));
     if (!h) {
         kfree(rh);
         return nullptr;

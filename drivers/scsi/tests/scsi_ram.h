@@ -48,7 +48,8 @@ struct scsi_ram_lun {
     u8 inject_key = 0, inject_asc = 0, inject_ascq = 0;
     u64 inject_info = 0;       // the failing block (medium errors)
     int inject_timeout_count = 0;  // commands that never complete
-    int inject_busy_count = 0;     // commands answered with BUSY status
+    int inject_busy_count = 0;     // commands answered with inject_busy_status
+    u8 inject_busy_status = SAM_STAT_BUSY;  // or SAM_STAT_TASK_SET_FULL
     // What the target saw.
     u32 commands = 0;
     u32 reads = 0, writes = 0, flushes = 0, turs = 0, unmaps = 0, write_sames = 0;
@@ -73,8 +74,9 @@ struct scsi_ram_host {
 
 // A host with the given units (copied by pointer: they must outlive it),
 // registered and scanned; null on failure. max_id and max_lun bound the scan.
+// With track_queue_depth, the host lets the mid-layer follow queue-full answers.
 scsi_ram_host* scsi_ram_create(scsi_ram_lun* const* luns, unsigned n, u32 max_id = 4, u64 max_lun = 8,
-                               int can_queue = 8, s16 cmd_per_lun = 4);
+                               int can_queue = 8, s16 cmd_per_lun = 4, bool track_queue_depth = false);
 void scsi_ram_destroy(scsi_ram_host* rh);
 // Backs the first bytes of a unit with zeroed memory.
 bool scsi_ram_back(scsi_ram_lun* l, u32 bytes);
