@@ -2,6 +2,7 @@
 // seeks, fallocate and punching, shared mappings, memfd and seals.
 #include <ulvek/cred.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/swap.h>
 #include <uapi/ulvek/falloc.h>
@@ -422,6 +423,23 @@ KTEST_SUITE(memfd_and_seals) {
     KT_EXPECT_EQ(t, sys_fcntl(fd, F_ADD_SEALS, seal_no_more_seals), 0L);
     KT_EXPECT_EQ(t, sys_fcntl(fd, F_ADD_SEALS, seal_no_shrink), -static_cast<long>(EPERM));
     KT_EXPECT_EQ(t, sys_fcntl(fd, F_GET_SEALS, 0), static_cast<long>(seal_no_write | seal_no_grow | seal_no_more_seals));
+
+    // A page held beyond the page tables (as for direct I/O) blocks the
+    // write seal: the scans give up after about 150 ms and nothing changes.
+    long pin = sys_memfd_create("pin", MFD_ALLOW_SEALING);
+    KT_EXPECT_EQ(t, pwrite(pin, "p", 1, 0), 1L);
+    file* pf = fget(pin);
+    page* held = find_get_page(pf->f_mapping, 0);
+    KT_ASSERT(t, held);
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, sys_fcntl(pin, F_ADD_SEALS, seal_no_write), -static_cast<long>(EBUSY));
+    KT_EXPECT(t, jiffies - start >= msecs_to_jiffies(140));
+    KT_EXPECT_EQ(t, sys_fcntl(pin, F_GET_SEALS, 0), 0L);
+    KT_EXPECT(t, !radix_tree_tagged(&pf->f_mapping->page_tree, 2));
+    put_page(held);
+    KT_EXPECT_EQ(t, sys_fcntl(pin, F_ADD_SEALS, seal_no_write), 0L);
+    fput(pf);
+    ignore_result(sys_close(pin));
 
     // Without a write seal, growth is refused while writes inside work.
     long g = sys_memfd_create("grow", MFD_ALLOW_SEALING);
