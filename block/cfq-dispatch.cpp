@@ -745,15 +745,12 @@ void update_hw_tag(cfq_device_data* cfqd) {
 }
 
 bool should_wait_busy(cfq_device_data* cfqd, cfq_queue* q) {
-    unsigned long extend = cfqd->slice_idle ? cfqd->slice_idle : cfqd->group_idle;
     if (!RB_EMPTY_ROOT(&q->sort_list) || q->cfqg->nr_cfqq > 1) return false;
     if (ttime_big(cfqd, &q->cfqg->ttime, cfqd->group_idle)) return false;
     if (cfq_slice_used(q)) return true;
     cfq_icq* cic = cfqd->active_cic;
     if (cic && ttime_valid(&cic->ttime) && q->slice_end - jiffies < cic->ttime.ttime_mean) return true;
-    if (q->slice_end - jiffies == 1) return true;
-    (void)extend;
-    return false;
+    return q->slice_end - jiffies == 1;
 }
 
 }  // namespace
