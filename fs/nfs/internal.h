@@ -507,7 +507,7 @@ struct nfs_subversion {
     fs_type* fstype;
     const rpc_version* rpc_vers;
     const nfs_rpc_ops* rpc_ops;
-    const super_operations* sops;
+    const super_operations* super_ops;
     list_link link;
     const xattr_handler* const* xattr_handlers;  // the super blocks' (null: none)
 };

@@ -84,7 +84,7 @@ extern "C" void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     sb->s_blocksize_bits = 0;
     sb->s_blocksize = 0;
     sb->s_xattr = server->owner_client->version_record->xattr_handlers;
-    sb->s_op = server->owner_client->version_record->sops;
+    sb->s_op = server->owner_client->version_record->super_ops;
     if (ctx->parsed && ctx->parsed->bsize) {
         sb->s_blocksize = nfs_block_size(ctx->parsed->bsize);
         sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(sb->s_blocksize));
