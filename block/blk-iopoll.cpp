@@ -53,11 +53,11 @@ void blk_iopoll_softirq(softirq_action*) {
     local_irq_enable();
 }
 
-int blk_iopoll_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int blk_iopoll_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     return blk_take_dead_cpu_list(action, hcpu, blk_cpu_iopoll, BLOCK_IOPOLL_SOFTIRQ);
 }
 
-constinit notifier_block blk_iopoll_cpu_notifier = {.notifier_call = blk_iopoll_cpu_notify};
+constinit notifier blk_iopoll_cpu_notifier = {.notifier_call = blk_iopoll_cpu_notify};
 
 int __init blk_iopoll_setup() {
     for (int cpu = 0; cpu < NR_CPUS; cpu++) INIT_LIST_HEAD(&per_cpu(blk_cpu_iopoll, cpu));

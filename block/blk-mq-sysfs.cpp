@@ -27,7 +27,7 @@ namespace {
 constinit DEFINE_MUTEX(blk_mq_cpu_notify_lock);  // guards: blk_mq_cpu_notify_list
 constinit LIST_HEAD(blk_mq_cpu_notify_list);      // blk_mq_cpu_callback::list
 
-int blk_mq_main_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int blk_mq_main_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     mutex_guard g(&blk_mq_cpu_notify_lock);
     blk_mq_cpu_callback* n;
@@ -38,7 +38,7 @@ int blk_mq_main_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block blk_mq_main_cpu_notify_nb = {.notifier_call = blk_mq_main_cpu_notify, .next = nullptr,
+constinit notifier blk_mq_main_cpu_notify_nb = {.notifier_call = blk_mq_main_cpu_notify, .next = nullptr,
                                                       .priority = 0};
 
 unsigned first_sibling(unsigned cpu) {

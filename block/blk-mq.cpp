@@ -490,7 +490,7 @@ int blk_mq_hctx_notify(void* data, unsigned long action, unsigned cpu) {
 
 namespace {
 
-int blk_mq_queue_reinit_notify(notifier_block*, unsigned long action, void*) {
+int blk_mq_queue_reinit_notify(notifier*, unsigned long action, void*) {
     action &= ~static_cast<unsigned long>(CPU_TASKS_FROZEN);
     if (action != CPU_DEAD && action != CPU_ONLINE) return NOTIFY_OK;
     mutex_guard g(&all_q_mutex);
@@ -508,7 +508,7 @@ int blk_mq_queue_reinit_notify(notifier_block*, unsigned long action, void*) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block blk_mq_reinit_nb = {.notifier_call = blk_mq_queue_reinit_notify, .next = nullptr,
+constinit notifier blk_mq_reinit_nb = {.notifier_call = blk_mq_queue_reinit_notify, .next = nullptr,
                                              .priority = -10};
 
 int __init blk_mq_init() {

@@ -43,11 +43,11 @@ void trigger_softirq(void* data) {
     local_irq_restore(flags);
 }
 
-int blk_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int blk_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     return blk_take_dead_cpu_list(action, hcpu, blk_cpu_done, BLOCK_SOFTIRQ);
 }
 
-constinit notifier_block blk_cpu_notifier = {.notifier_call = blk_cpu_notify};
+constinit notifier blk_cpu_notifier = {.notifier_call = blk_cpu_notify};
 
 int blk_softirq_init() {
     for (int cpu = 0; cpu < NR_CPUS; cpu++) INIT_LIST_HEAD(&per_cpu(blk_cpu_done, cpu));

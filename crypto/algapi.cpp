@@ -521,10 +521,10 @@ void* crypto_spawn_tfm2(crypto_spawn* spawn) {
 }
 EXPORT_SYMBOL(crypto_spawn_tfm2);
 
-int crypto_register_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&crypto_chain, nb); }
+int crypto_register_notifier(notifier* nb) { return blocking_notifier_chain_register(&crypto_chain, nb); }
 EXPORT_SYMBOL(crypto_register_notifier);
 
-int crypto_unregister_notifier(notifier_block* nb) {
+int crypto_unregister_notifier(notifier* nb) {
     return blocking_notifier_chain_unregister(&crypto_chain, nb);
 }
 EXPORT_SYMBOL(crypto_unregister_notifier);

@@ -161,7 +161,7 @@ int cryptomgr_schedule_test(crypto_alg* alg) {
     return NOTIFY_STOP;
 }
 
-int cryptomgr_notify(notifier_block*, unsigned long msg, void* data) {
+int cryptomgr_notify(notifier*, unsigned long msg, void* data) {
     switch (msg) {
     case CRYPTO_EVENT_ALG_REQUEST: return cryptomgr_schedule_probe(static_cast<crypto_larval*>(data));
     case CRYPTO_EVENT_ALG_REGISTER: return cryptomgr_schedule_test(static_cast<crypto_alg*>(data));
@@ -169,7 +169,7 @@ int cryptomgr_notify(notifier_block*, unsigned long msg, void* data) {
     }
 }
 
-constinit notifier_block cryptomgr_notifier = {.notifier_call = cryptomgr_notify, .next = nullptr, .priority = 0};
+constinit notifier cryptomgr_notifier = {.notifier_call = cryptomgr_notify, .next = nullptr, .priority = 0};
 
 int __init cryptomgr_init() { return crypto_register_notifier(&cryptomgr_notifier); }
 subsys_initcall(cryptomgr_init);

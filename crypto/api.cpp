@@ -17,7 +17,7 @@ LIST_HEAD(crypto_alg_list);
 EXPORT_SYMBOL(crypto_alg_list);
 constinit rw_semaphore crypto_alg_sem = __RWSEM_INITIALIZER(crypto_alg_sem);
 EXPORT_SYMBOL(crypto_alg_sem);
-constinit blocking_notifier_head crypto_chain = BLOCKING_NOTIFIER_INIT(crypto_chain);
+constinit blocking_notifier_chain crypto_chain = BLOCKING_NOTIFIER_INIT(crypto_chain);
 EXPORT_SYMBOL(crypto_chain);
 workqueue* kcrypto_wq;
 EXPORT_SYMBOL(kcrypto_wq);

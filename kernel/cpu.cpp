@@ -29,7 +29,7 @@ void assign(cpumask& m, unsigned cpu, bool on) {
 }
 
 constinit DEFINE_MUTEX(cpu_add_remove_lock);  // guards: cpu_chain, up/down operations
-constinit notifier_block* cpu_chain;
+constinit notifier* cpu_chain;
 constinit int cpu_hotplug_disabled;
 
 struct hotplug_lock {
@@ -45,7 +45,7 @@ constinit hotplug_lock cpu_hotplug = {nullptr, WAITQUEUE_HEAD_INIT(cpu_hotplug.w
 // callbacks run; nr_to_call < 0 means all.
 int notifier_call_chain(unsigned long action, unsigned int cpu, int nr_to_call, int* called) {
     int ret = NOTIFY_DONE;
-    for (notifier_block* nb = cpu_chain; nb && nr_to_call; nb = nb->next, nr_to_call--) {
+    for (notifier* nb = cpu_chain; nb && nr_to_call; nb = nb->next, nr_to_call--) {
         ret = nb->notifier_call(nb, action, reinterpret_cast<void*>(static_cast<unsigned long>(cpu)));
         if (called) (*called)++;
         if (ret & NOTIFY_STOP_MASK) break;
@@ -236,18 +236,18 @@ void cpu_hotplug_enable() {
 }
 
 // Higher priority first; equal priorities in registration order.
-int register_cpu_notifier(notifier_block* nb) {
+int register_cpu_notifier(notifier* nb) {
     mutex_guard g(&cpu_add_remove_lock);
-    notifier_block** p = &cpu_chain;
+    notifier** p = &cpu_chain;
     while (*p && (*p)->priority >= nb->priority) p = &(*p)->next;
     nb->next = *p;
     *p = nb;
     return 0;
 }
 
-void unregister_cpu_notifier(notifier_block* nb) {
+void unregister_cpu_notifier(notifier* nb) {
     mutex_guard g(&cpu_add_remove_lock);
-    for (notifier_block** p = &cpu_chain; *p; p = &(*p)->next) {
+    for (notifier** p = &cpu_chain; *p; p = &(*p)->next) {
         if (*p == nb) {
             *p = nb->next;
             return;
@@ -311,7 +311,7 @@ namespace {
 
 // No hot-plug from user space between the start of a suspend or
 // hibernation and its end: those take the CPUs down and up themselves.
-int cpu_hotplug_pm_callback(notifier_block*, unsigned long action, void*) {
+int cpu_hotplug_pm_callback(notifier*, unsigned long action, void*) {
     switch (action) {
     case PM_SUSPEND_PREPARE:
     case PM_HIBERNATION_PREPARE:
@@ -326,7 +326,7 @@ int cpu_hotplug_pm_callback(notifier_block*, unsigned long action, void*) {
     }
 }
 
-constinit notifier_block cpu_hotplug_pm_nb = {cpu_hotplug_pm_callback, nullptr, 0};
+constinit notifier cpu_hotplug_pm_nb = {cpu_hotplug_pm_callback, nullptr, 0};
 
 int __init cpu_hotplug_pm_sync_init() {
     register_pm_notifier(&cpu_hotplug_pm_nb);

@@ -43,7 +43,7 @@ extern "C" char __start_rodata[], __end_rodata[];
 constinit list_link modules = LIST_HEAD_INIT(modules);
 constinit DEFINE_MUTEX(module_mutex);  // guards: modules, load states, usage lists
 constinit DECLARE_WAIT_QUEUE_HEAD(module_wq);
-constinit blocking_notifier_head module_notify_list = BLOCKING_NOTIFIER_INIT(module_notify_list);
+constinit blocking_notifier_chain module_notify_list = BLOCKING_NOTIFIER_INIT(module_notify_list);
 constinit int modules_disabled;
 const char vermagic[] = ULVEK_VERMAGIC;
 
@@ -144,9 +144,9 @@ module* find_module(const char* name) {
     return nullptr;
 }
 
-int register_module_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&module_notify_list, nb); }
+int register_module_notifier(notifier* nb) { return blocking_notifier_chain_register(&module_notify_list, nb); }
 
-int unregister_module_notifier(notifier_block* nb) {
+int unregister_module_notifier(notifier* nb) {
     return blocking_notifier_chain_unregister(&module_notify_list, nb);
 }
 

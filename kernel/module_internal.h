@@ -20,7 +20,7 @@ struct module_load_info {
 
 extern "C" {
 extern waitqueue_head module_wq;
-extern blocking_notifier_head module_notify_list;
+extern blocking_notifier_chain module_notify_list;
 extern char last_unloaded_module[MODULE_NAME_LEN + 1];
 }
 

@@ -24,7 +24,7 @@ int panic_on_warn;
 int pause_on_oops;
 int oops_in_progress;
 EXPORT_SYMBOL(oops_in_progress);
-constinit atomic_notifier_head panic_notifier_list = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain panic_notifier_list = ATOMIC_NOTIFIER_INIT;
 EXPORT_SYMBOL(panic_notifier_list);
 long (*panic_blink)(int state);
 EXPORT_SYMBOL(panic_blink);

@@ -47,8 +47,8 @@ constexpr int SIGINT_NR = 2;
 constexpr long RESTART2_MAX = 255;
 
 // Its callers may sleep.
-constinit blocking_notifier_head reboot_notifier_list = BLOCKING_NOTIFIER_INIT(reboot_notifier_list);
-constinit atomic_notifier_head restart_handler_list = ATOMIC_NOTIFIER_INIT;
+constinit blocking_notifier_chain reboot_notifier_list = BLOCKING_NOTIFIER_INIT(reboot_notifier_list);
+constinit atomic_notifier_chain restart_handler_list = ATOMIC_NOTIFIER_INIT;
 // guards: the commands of the reboot system call
 DEFINE_MUTEX(reboot_mutex);
 
@@ -153,14 +153,14 @@ int reboot_setup(char* str) {
 }
 __setup("reboot=", reboot_setup);
 
-int register_reboot_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&reboot_notifier_list, nb); }
+int register_reboot_notifier(notifier* nb) { return blocking_notifier_chain_register(&reboot_notifier_list, nb); }
 
-int unregister_reboot_notifier(notifier_block* nb) {
+int unregister_reboot_notifier(notifier* nb) {
     return blocking_notifier_chain_unregister(&reboot_notifier_list, nb);
 }
 
-int register_restart_handler(notifier_block* nb) { return atomic_notifier_chain_register(&restart_handler_list, nb); }
-int unregister_restart_handler(notifier_block* nb) { return atomic_notifier_chain_unregister(&restart_handler_list, nb); }
+int register_restart_handler(notifier* nb) { return atomic_notifier_chain_register(&restart_handler_list, nb); }
+int unregister_restart_handler(notifier* nb) { return atomic_notifier_chain_unregister(&restart_handler_list, nb); }
 
 void do_kernel_restart(char* command) {
     atomic_notifier_call_chain(&restart_handler_list, static_cast<unsigned long>(reboot_mode), command);

@@ -494,7 +494,7 @@ ssize_t relay_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t l
 
 // ---- CPU hot-plug ----
 
-int relay_hotcpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+int relay_hotcpu_callback(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     if ((action & ~static_cast<unsigned long>(CPU_TASKS_FROZEN)) != CPU_UP_PREPARE) return NOTIFY_OK;
     mutex_lock(&relay_channels_mutex);
@@ -512,7 +512,7 @@ int relay_hotcpu_callback(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block relay_cpu_notifier = {.notifier_call = relay_hotcpu_callback};
+constinit notifier relay_cpu_notifier = {.notifier_call = relay_hotcpu_callback};
 
 int __init relay_init() {
     register_cpu_notifier(&relay_cpu_notifier);

@@ -107,11 +107,11 @@ void setup_nr_cpu_ids() { nr_cpu_ids = find_last_bit(cpu_possible_mask->bits, NR
 
 namespace {
 // A CPU going down runs what was queued to it, so no call is lost.
-int hotplug_cfd(notifier_block*, unsigned long action, void*) {
+int hotplug_cfd(notifier*, unsigned long action, void*) {
     if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING) flush_smp_call_function_queue(false);
     return NOTIFY_OK;
 }
-constinit notifier_block hotplug_cfd_notifier = {hotplug_cfd, nullptr, 0};
+constinit notifier hotplug_cfd_notifier = {hotplug_cfd, nullptr, 0};
 }  // namespace
 
 void call_function_init() {

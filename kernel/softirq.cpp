@@ -272,13 +272,13 @@ void takeover_tasklets(unsigned int cpu) {
     local_irq_enable();
 }
 
-int cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+int cpu_callback(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD)
         takeover_tasklets(static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)));
     return NOTIFY_OK;
 }
 
-constinit notifier_block cpu_nfb = {.notifier_call = cpu_callback, .next = nullptr, .priority = 0};
+constinit notifier cpu_nfb = {.notifier_call = cpu_callback, .next = nullptr, .priority = 0};
 
 constinit percpu_thread_desc softirq_threads = {
     .store = &ksoftirqd,

@@ -204,7 +204,7 @@ bool flush_workqueue_prep_pwqs(workqueue* wq, int flush_color, int work_color) {
     return wait;
 }
 
-int workqueue_cpu_up_callback(notifier_block*, unsigned long action, void* hcpu) {
+int workqueue_cpu_up_callback(notifier*, unsigned long action, void* hcpu) {
     int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
@@ -242,7 +242,7 @@ struct unbind_work {
 
 void wq_unbind_fn(work_item* work) { unbind_workers(container_of(work, unbind_work, work)->cpu); }
 
-int workqueue_cpu_down_callback(notifier_block*, unsigned long action, void* hcpu) {
+int workqueue_cpu_down_callback(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) == CPU_DOWN_PREPARE) {
         unbind_work uw;
         uw.cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
@@ -253,8 +253,8 @@ int workqueue_cpu_down_callback(notifier_block*, unsigned long action, void* hcp
     return NOTIFY_OK;
 }
 
-constinit notifier_block wq_cpu_up_nb = {workqueue_cpu_up_callback, nullptr, 5};
-constinit notifier_block wq_cpu_down_nb = {workqueue_cpu_down_callback, nullptr, -5};
+constinit notifier wq_cpu_up_nb = {workqueue_cpu_up_callback, nullptr, 5};
+constinit notifier wq_cpu_down_nb = {workqueue_cpu_down_callback, nullptr, -5};
 }  // namespace
 
 module_param_prefixed(workqueue, power_efficient, wq_power_efficient, bool, 0444);

@@ -104,12 +104,12 @@ void percpu_counter_hotcpu_callback(unsigned long action, unsigned int cpu) {
 }
 
 namespace {
-int percpu_counter_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int percpu_counter_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     percpu_counter_hotcpu_callback(action, static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)));
     return NOTIFY_OK;
 }
 
-constinit notifier_block percpu_counter_cpu_nb = {.notifier_call = percpu_counter_cpu_notify, .next = nullptr,
+constinit notifier percpu_counter_cpu_nb = {.notifier_call = percpu_counter_cpu_notify, .next = nullptr,
                                                   .priority = 0};
 
 // A CPU that goes down takes its deltas out of every sum: they are folded

@@ -144,12 +144,12 @@ bool radix_tree_shrink(radix_tree* root) {
     return shrunk;
 }
 
-int radix_tree_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int radix_tree_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     radix_tree_callback(action, static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)));
     return NOTIFY_OK;
 }
 
-constinit notifier_block radix_tree_cpu_nb = {.notifier_call = radix_tree_cpu_notify, .next = nullptr,
+constinit notifier radix_tree_cpu_nb = {.notifier_call = radix_tree_cpu_notify, .next = nullptr,
                                               .priority = 0};
 
 }  // namespace

@@ -272,7 +272,7 @@ void unmark_under_oom(mem_cgroup* memcg) {
 
 // ---- per-CPU statistics of offline CPUs ----
 
-int memcg_cpu_hotplug_callback(notifier_block*, unsigned long action, void* hcpu) {
+int memcg_cpu_hotplug_callback(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) != CPU_DEAD) return NOTIFY_OK;
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     if (root_mem_cgroup) {
@@ -296,7 +296,7 @@ int memcg_cpu_hotplug_callback(notifier_block*, unsigned long action, void* hcpu
     return NOTIFY_OK;
 }
 
-constinit notifier_block memcg_cpu_notifier = {.notifier_call = memcg_cpu_hotplug_callback};
+constinit notifier memcg_cpu_notifier = {.notifier_call = memcg_cpu_hotplug_callback};
 
 }  // namespace
 

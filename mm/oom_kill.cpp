@@ -35,7 +35,7 @@ DECLARE_RWSEM(oom_sem);  // guards: oom_killer_disabled against new victims
 constinit atomic_t oom_victims = {0};
 DECLARE_WAIT_QUEUE_HEAD(oom_victims_wait);
 constinit spinlock zone_scan_lock = SPINLOCK_UNLOCKED;  // guards: the zones' OOM-locked bits
-constinit raw_notifier_head oom_notify_list = RAW_NOTIFIER_INIT;
+constinit raw_notifier_chain oom_notify_list = RAW_NOTIFIER_INIT;
 DEFINE_MUTEX(oom_notify_lock);  // guards: oom_notify_list
 constinit rate_limit_state oom_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
@@ -266,12 +266,12 @@ void oom_killer_enable() {
     up_write(&oom_sem);
 }
 
-int register_oom_notifier(notifier_block* nb) {
+int register_oom_notifier(notifier* nb) {
     mutex_guard g(&oom_notify_lock);
     return raw_notifier_chain_register(&oom_notify_list, nb);
 }
 
-int unregister_oom_notifier(notifier_block* nb) {
+int unregister_oom_notifier(notifier* nb) {
     mutex_guard g(&oom_notify_lock);
     return raw_notifier_chain_unregister(&oom_notify_list, nb);
 }

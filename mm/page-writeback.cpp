@@ -826,7 +826,7 @@ int vm_dirty_sysctl_read(const char* row, char* buf, size_t len) {
 
 namespace {
 
-int ratelimit_handler(notifier_block*, unsigned long action, void*) {
+int ratelimit_handler(notifier*, unsigned long action, void*) {
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_ONLINE:
     case CPU_DEAD:
@@ -837,7 +837,7 @@ int ratelimit_handler(notifier_block*, unsigned long action, void*) {
     }
 }
 
-constinit notifier_block ratelimit_nb = {ratelimit_handler, nullptr, 0};
+constinit notifier ratelimit_nb = {ratelimit_handler, nullptr, 0};
 
 }  // namespace
 

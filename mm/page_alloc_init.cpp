@@ -414,13 +414,13 @@ void page_alloc_cpu_dead(unsigned cpu) {
 
 namespace {
 
-int page_alloc_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int page_alloc_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD)
         page_alloc_cpu_dead(static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)));
     return NOTIFY_OK;
 }
 
-constinit notifier_block page_alloc_cpu_nb = {.notifier_call = page_alloc_cpu_notify, .next = nullptr,
+constinit notifier page_alloc_cpu_nb = {.notifier_call = page_alloc_cpu_notify, .next = nullptr,
                                               .priority = 0};
 
 }  // namespace

@@ -786,7 +786,7 @@ int cpuup_prepare() {
     return 0;
 }
 
-int cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
+int cpuup_callback(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
@@ -815,7 +815,7 @@ int cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block cpucache_notifier = {.notifier_call = cpuup_callback, .next = nullptr, .priority = 0};
+constinit notifier cpucache_notifier = {.notifier_call = cpuup_callback, .next = nullptr, .priority = 0};
 
 }  // namespace
 

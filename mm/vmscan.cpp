@@ -1049,13 +1049,13 @@ int kswapd(void*) {
 }
 
 // A CPU of the node came (back) online: kswapd may run there again.
-int kswapd_cpu_callback(notifier_block*, unsigned long action, void*) {
+int kswapd_cpu_callback(notifier*, unsigned long action, void*) {
     if ((action & ~CPU_TASKS_FROZEN) != CPU_ONLINE) return NOTIFY_OK;
     if (kswapd_task && cpumask_intersects(node_cpus(), cpu_online_mask))
         ignore_result(set_cpus_allowed_ptr(kswapd_task, node_cpus()));
     return NOTIFY_OK;
 }
-constinit notifier_block kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0};
+constinit notifier kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0};
 
 }  // namespace
 

@@ -365,7 +365,7 @@ void vmstat_shepherd(work_item*) {
     queue_delayed_work(system_wq, &shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
 }
 
-int vmstat_cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
+int vmstat_cpuup_callback(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_ONLINE:
@@ -388,7 +388,7 @@ int vmstat_cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block vmstat_notifier = {.notifier_call = vmstat_cpuup_callback, .next = nullptr,
+constinit notifier vmstat_notifier = {.notifier_call = vmstat_cpuup_callback, .next = nullptr,
                                             .priority = 0};
 
 }  // namespace

@@ -13,7 +13,7 @@ struct subsys_priv {
     kset* drivers_kset;
     klist klist_devices;
     klist klist_drivers;
-    raw_notifier_head bus_notifier;
+    raw_notifier_chain bus_notifier;
     rw_semaphore notifier_rwsem;  // makes the bus chain a blocking one
     unsigned drivers_autoprobe : 1;
     bus_type* bus;

@@ -383,14 +383,14 @@ int device_reprobe(device* dev) {
     return rescan_one(dev, nullptr);
 }
 
-int bus_register_notifier(bus_type* bus, notifier_block* nb) {
+int bus_register_notifier(bus_type* bus, notifier* nb) {
     down_write(&bus->p->notifier_rwsem);
     int r = raw_notifier_chain_register(&bus->p->bus_notifier, nb);
     up_write(&bus->p->notifier_rwsem);
     return r;
 }
 
-int bus_unregister_notifier(bus_type* bus, notifier_block* nb) {
+int bus_unregister_notifier(bus_type* bus, notifier* nb) {
     down_write(&bus->p->notifier_rwsem);
     int r = raw_notifier_chain_unregister(&bus->p->bus_notifier, nb);
     up_write(&bus->p->notifier_rwsem);

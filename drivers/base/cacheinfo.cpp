@@ -193,7 +193,7 @@ int cache_add_dev(unsigned cpu) {
     return 0;
 }
 
-int cacheinfo_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+int cacheinfo_cpu_callback(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     int rc = 0;
     switch (action & ~static_cast<unsigned long>(CPU_TASKS_FROZEN)) {
@@ -211,7 +211,7 @@ int cacheinfo_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
     }
     return notifier_from_errno(rc);
 }
-constinit notifier_block cacheinfo_cpu_notifier = {.notifier_call = cacheinfo_cpu_callback};
+constinit notifier cacheinfo_cpu_notifier = {.notifier_call = cacheinfo_cpu_callback};
 
 }  // namespace
 

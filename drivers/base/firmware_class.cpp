@@ -206,10 +206,10 @@ struct fw_cache_state {
     spinlock name_lock;       // guards: fw_names
     list_link fw_names;
     delayed_work work;        // drops the cached images after a sleep
-    notifier_block pm_notify;
+    notifier pm_notify;
 };
 
-int fw_pm_notify(notifier_block*, unsigned long mode, void*);
+int fw_pm_notify(notifier*, unsigned long mode, void*);
 void device_uncache_fw_images_work(work_item*);
 
 constinit fw_cache_state fw_cache = {
@@ -441,7 +441,7 @@ void device_uncache_fw_images_work(work_item*) {
     spin_unlock(&fw_cache.name_lock);
 }
 
-int fw_pm_notify(notifier_block*, unsigned long mode, void*) {
+int fw_pm_notify(notifier*, unsigned long mode, void*) {
     switch (mode) {
     case PM_HIBERNATION_PREPARE:
     case PM_SUSPEND_PREPARE:

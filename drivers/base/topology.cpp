@@ -62,7 +62,7 @@ void topology_remove_dev(unsigned cpu) {
     topology_made[cpu] = false;
 }
 
-int topology_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+int topology_cpu_callback(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~static_cast<unsigned long>(CPU_TASKS_FROZEN)) {
     case CPU_UP_PREPARE:
@@ -75,7 +75,7 @@ int topology_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
     }
     return NOTIFY_OK;
 }
-constinit notifier_block topology_nb = {.notifier_call = topology_cpu_callback};
+constinit notifier topology_nb = {.notifier_call = topology_cpu_callback};
 
 }  // namespace
 

@@ -294,7 +294,7 @@ int i2cdev_detach_adapter(device* dev, void*) {
     return 0;
 }
 
-int i2cdev_notifier_call(notifier_block*, unsigned long action, void* data) {
+int i2cdev_notifier_call(notifier*, unsigned long action, void* data) {
     auto* dev = static_cast<device*>(data);
     switch (action) {
     case BUS_EV_ADD_DEVICE: return i2cdev_attach_adapter(dev, nullptr);
@@ -303,7 +303,7 @@ int i2cdev_notifier_call(notifier_block*, unsigned long action, void* data) {
     return 0;
 }
 
-constinit notifier_block i2cdev_notifier = {.notifier_call = i2cdev_notifier_call, .next = nullptr, .priority = 0};
+constinit notifier i2cdev_notifier = {.notifier_call = i2cdev_notifier_call, .next = nullptr, .priority = 0};
 
 int i2c_dev_init() {
     pr_info("i2c /dev entries driver\n");

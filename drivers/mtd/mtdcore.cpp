@@ -164,7 +164,7 @@ int mtd_cls_resume(device* dev) {
 
 const dev_pm_ops mtd_cls_pm_ops = {.suspend = mtd_cls_suspend, .resume = mtd_cls_resume};
 
-int mtd_reboot_notifier(notifier_block* n, unsigned long, void*) {
+int mtd_reboot_notifier(notifier* n, unsigned long, void*) {
     mtd_device* mtd = container_of(n, mtd_device, reboot_hook);
     mtd->reboot(mtd);
     return NOTIFY_DONE;

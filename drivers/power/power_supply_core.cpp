@@ -17,7 +17,7 @@
 namespace {
 
 constinit class_* power_supply_class;
-constinit atomic_notifier_head power_supply_notifier = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain power_supply_notifier = ATOMIC_NOTIFIER_INIT;
 
 const attribute_group* power_supply_attr_groups[] = {&power_supply_attr_group, nullptr};
 
@@ -201,10 +201,10 @@ int power_supply_set_battery_charged(power_supply* psy) {
     return -EINVAL;
 }
 
-int power_supply_reg_notifier(notifier_block* nb) {
+int power_supply_reg_notifier(notifier* nb) {
     return atomic_notifier_chain_register(&power_supply_notifier, nb);
 }
 
-void power_supply_unreg_notifier(notifier_block* nb) {
+void power_supply_unreg_notifier(notifier* nb) {
     ignore_result(atomic_notifier_chain_unregister(&power_supply_notifier, nb));
 }

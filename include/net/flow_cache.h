@@ -52,7 +52,7 @@ struct flow_cache {
     net* ns;
     u32 hash_shift;
     flow_cache_percpu* percpu;
-    notifier_block hotcpu_notifier;
+    notifier hotcpu_notifier;
     int low_watermark;
     int high_watermark;
     timer_list rnd_timer;

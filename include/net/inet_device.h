@@ -147,8 +147,8 @@ extern "C" {
 extern ipv4_devconf ipv4_devconf_all;
 extern ipv4_devconf ipv4_devconf_dflt;
 
-int register_inetaddr_notifier(notifier_block* nb);
-int unregister_inetaddr_notifier(notifier_block* nb);
+int register_inetaddr_notifier(notifier* nb);
+int unregister_inetaddr_notifier(notifier* nb);
 in_device* inetdev_by_index(net* ns, int ifindex);
 void in_dev_finish_destroy(in_device* idev);
 u32 inet_select_addr(const net_device* dev, u32 dst, int scope);

@@ -91,8 +91,8 @@ int __ipv6_addr_type(const in6_addr* addr);
 // change (null while the module is not loaded).
 extern void (*__fib6_flush_trees)(net* ns);
 
-int register_inet6addr_notifier(notifier_block* nb);
-int unregister_inet6addr_notifier(notifier_block* nb);
+int register_inet6addr_notifier(notifier* nb);
+int unregister_inet6addr_notifier(notifier* nb);
 int inet6addr_notifier_call_chain(unsigned long val, void* v);
 
 bool ipv6_ext_hdr(u8 nexthdr);

@@ -2,7 +2,7 @@
 // and path-MTU changes, announced on one atomic notifier chain.
 #pragma once
 
-struct notifier_block;
+struct notifier;
 
 enum : unsigned long {
     NETEVENT_NEIGH_UPDATE = 1,
@@ -10,7 +10,7 @@ enum : unsigned long {
 };
 
 extern "C" {
-int register_netevent_notifier(notifier_block* nb);
-int unregister_netevent_notifier(notifier_block* nb);
+int register_netevent_notifier(notifier* nb);
+int unregister_netevent_notifier(notifier* nb);
 int call_netevent_notifiers(unsigned long val, void* v);
 }

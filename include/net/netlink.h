@@ -12,7 +12,7 @@
 
 struct module;
 struct net_device;
-struct notifier_block;
+struct notifier;
 
 constexpr int NETLINK_ROUTE = 0;
 constexpr int NETLINK_USERSOCK = 2;
@@ -108,8 +108,8 @@ struct netlink_release_event {
     u32 portid;
     int protocol;
 };
-int netlink_register_notifier(notifier_block* nb);
-int netlink_unregister_notifier(notifier_block* nb);
+int netlink_register_notifier(notifier* nb);
+int netlink_unregister_notifier(notifier* nb);
 }
 
 static inline struct sock* netlink_kernel_create(net* ns, int unit, const netlink_unit_config* cfg) {

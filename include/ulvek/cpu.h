@@ -19,8 +19,8 @@
 #define CPU_TASKS_FROZEN 0x0010
 
 extern "C" {
-int register_cpu_notifier(notifier_block* nb);
-void unregister_cpu_notifier(notifier_block* nb);
+int register_cpu_notifier(notifier* nb);
+void unregister_cpu_notifier(notifier* nb);
 __must_check int cpu_up(unsigned int cpu);
 __must_check int cpu_down(unsigned int cpu);
 void get_online_cpus();

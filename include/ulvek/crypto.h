@@ -384,7 +384,7 @@ struct crypto_queue {
 extern "C" {
 extern list_link crypto_alg_list;
 extern rw_semaphore crypto_alg_sem;
-extern blocking_notifier_head crypto_chain;
+extern blocking_notifier_chain crypto_chain;
 extern workqueue* kcrypto_wq;
 
 // Registry and lookup.
@@ -430,8 +430,8 @@ int crypto_check_attr_type(tmpl_attr** tb, u32 type);
 const char* crypto_attr_alg_name(tmpl_attr* attr);
 crypto_alg* crypto_attr_alg2(tmpl_attr* attr, const crypto_type* frontend, u32 type, u32 mask);
 int crypto_attr_u32(tmpl_attr* attr, u32* out);
-int crypto_register_notifier(notifier_block* nb);
-int crypto_unregister_notifier(notifier_block* nb);
+int crypto_register_notifier(notifier* nb);
+int crypto_unregister_notifier(notifier* nb);
 void crypto_alg_tested(const char* driver, int err);
 void crypto_remove_spawns(crypto_alg* alg, list_link* list, crypto_alg* nalg);
 void crypto_remove_final(list_link* list);

@@ -301,8 +301,8 @@ __must_check int driver_add_groups(device_driver* drv, const attribute_group** g
 void driver_remove_groups(device_driver* drv, const attribute_group** groups);
 int bus_rescan_devices(bus_type* bus);
 int device_reprobe(device* dev);
-int bus_register_notifier(bus_type* bus, notifier_block* nb);
-int bus_unregister_notifier(bus_type* bus, notifier_block* nb);
+int bus_register_notifier(bus_type* bus, notifier* nb);
+int bus_unregister_notifier(bus_type* bus, notifier* nb);
 void bus_sort_breadthfirst(bus_type* bus, int (*compare)(const device* a, const device* b));
 int subsys_interface_register(subsys_interface* sif);
 void subsys_interface_unregister(subsys_interface* sif);

@@ -27,8 +27,8 @@ struct die_event_data {
 };
 
 extern "C" {
-int register_die_notifier(notifier_block* nb);
-__must_check int unregister_die_notifier(notifier_block* nb);
+int register_die_notifier(notifier* nb);
+__must_check int unregister_die_notifier(notifier* nb);
 // The chain's result; NOTIFY_STOP means a member handled the event.
 int notify_die(die_val val, const char* str, entry_regs* regs, long err, int trap, int sig);
 }

@@ -26,5 +26,5 @@ struct kbd_notifier_param {
 };
 
 // Callbacks run with interrupts off, under the keyboard's lock: no sleeping.
-extern "C" int register_keyboard_notifier(notifier_block* nb);
-extern "C" int unregister_keyboard_notifier(notifier_block* nb);
+extern "C" int register_keyboard_notifier(notifier* nb);
+extern "C" int unregister_keyboard_notifier(notifier* nb);

@@ -17,7 +17,7 @@
 #include <ulvek/moduleparam.h>
 
 struct mutex;
-struct notifier_block;
+struct notifier;
 
 // load_state values (also the events of the module notifier chain).
 enum module_state : int {
@@ -170,8 +170,8 @@ void* __symbol_get(const char* name);
 void __symbol_put(const char* name);
 void symbol_put_addr(void* addr);
 
-int register_module_notifier(notifier_block* nb);
-int unregister_module_notifier(notifier_block* nb);
+int register_module_notifier(notifier* nb);
+int unregister_module_notifier(notifier* nb);
 
 module* __module_address(unsigned long addr);
 module* __module_text_address(unsigned long addr);

@@ -574,8 +574,8 @@ void unregister_netdev(net_device* dev);
 void netdev_run_todo();
 int netdev_refcnt_read(const net_device* dev);
 
-int register_netdevice_notifier(notifier_block* nb);
-int unregister_netdevice_notifier(notifier_block* nb);
+int register_netdevice_notifier(notifier* nb);
+int unregister_netdevice_notifier(notifier* nb);
 int call_netdevice_notifiers(unsigned long val, net_device* dev);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);

@@ -15,37 +15,37 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 
-struct notifier_block;
-using notifier_fn_t = int (*)(notifier_block* nb, unsigned long event, void* data);
+struct notifier;
+using notifier_fn_t = int (*)(notifier* nb, unsigned long event, void* data);
 
 // The block a client embeds and keeps alive while it is registered.
-struct notifier_block {
+struct notifier {
     notifier_fn_t notifier_call;
-    notifier_block* next;
+    notifier* next;
     int priority;  // higher runs earlier
 };
 
-struct atomic_notifier_head {
+struct atomic_notifier_chain {
     spinlock lock;  // guards: registration (calls walk without it)
-    notifier_block* head;
+    notifier* head;
 };
 
-struct raw_notifier_head {
-    notifier_block* head;
+struct raw_notifier_chain {
+    notifier* head;
 };
 
 // Callbacks that may sleep: calls share the semaphore, registration owns it.
-struct blocking_notifier_head {
+struct blocking_notifier_chain {
     rw_semaphore rwsem;  // guards: the chain
-    notifier_block* head;
+    notifier* head;
 };
 
 // Sleeping callbacks whose calls only enter the chain's own SRCU domain;
 // unregistering waits out that domain's readers.
-struct srcu_notifier_head {
+struct srcu_notifier_chain {
     mutex lock;  // guards: registration
     srcu_struct srcu;
-    notifier_block* head;
+    notifier* head;
 };
 
 #define ATOMIC_NOTIFIER_INIT {SPINLOCK_UNLOCKED, nullptr}
@@ -69,31 +69,31 @@ static inline int notifier_to_errno(int ret) {
 }
 
 extern "C" {
-int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* nb);
-__must_check int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* nb);
-int __atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+int atomic_notifier_chain_register(atomic_notifier_chain* nh, notifier* nb);
+__must_check int atomic_notifier_chain_unregister(atomic_notifier_chain* nh, notifier* nb);
+int __atomic_notifier_call_chain(atomic_notifier_chain* nh, unsigned long event, void* data, int nr_to_call,
                                  int* nr_calls);
-int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data);
+int atomic_notifier_call_chain(atomic_notifier_chain* nh, unsigned long event, void* data);
 
-int raw_notifier_chain_register(raw_notifier_head* nh, notifier_block* nb);
-__must_check int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier_block* nb);
-int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+int raw_notifier_chain_register(raw_notifier_chain* nh, notifier* nb);
+__must_check int raw_notifier_chain_unregister(raw_notifier_chain* nh, notifier* nb);
+int __raw_notifier_call_chain(raw_notifier_chain* nh, unsigned long event, void* data, int nr_to_call,
                               int* nr_calls);
-int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data);
+int raw_notifier_call_chain(raw_notifier_chain* nh, unsigned long event, void* data);
 
-void blocking_notifier_head_init(blocking_notifier_head* nh);
-int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* nb);
-__must_check int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* nb);
-int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data);
-int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+void blocking_notifier_head_init(blocking_notifier_chain* nh);
+int blocking_notifier_chain_register(blocking_notifier_chain* nh, notifier* nb);
+__must_check int blocking_notifier_chain_unregister(blocking_notifier_chain* nh, notifier* nb);
+int blocking_notifier_call_chain(blocking_notifier_chain* nh, unsigned long event, void* data);
+int __blocking_notifier_call_chain(blocking_notifier_chain* nh, unsigned long event, void* data, int nr_to_call,
                                    int* nr_calls);
 // Registers unless the block is already on the chain.
-int blocking_notifier_chain_cond_register(blocking_notifier_head* nh, notifier_block* nb);
+int blocking_notifier_chain_cond_register(blocking_notifier_chain* nh, notifier* nb);
 
-void srcu_init_notifier_head(srcu_notifier_head* nh);
-int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* nb);
-__must_check int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* nb);
-int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+void srcu_init_notifier_head(srcu_notifier_chain* nh);
+int srcu_notifier_chain_register(srcu_notifier_chain* nh, notifier* nb);
+__must_check int srcu_notifier_chain_unregister(srcu_notifier_chain* nh, notifier* nb);
+int __srcu_notifier_call_chain(srcu_notifier_chain* nh, unsigned long event, void* data, int nr_to_call,
                                int* nr_calls);
-int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data);
+int srcu_notifier_call_chain(srcu_notifier_chain* nh, unsigned long event, void* data);
 }

@@ -4,7 +4,7 @@
 #include <ulvek/mmzone.h>
 
 struct task_struct;
-struct notifier_block;
+struct notifier;
 
 extern "C" {
 extern int sysctl_panic_on_oom;
@@ -29,8 +29,8 @@ bool oom_killer_disable();
 void oom_killer_enable();
 bool oom_zonelist_trylock(zonelist* zl, gfp_t gfp);
 void oom_zonelist_unlock(zonelist* zl, gfp_t gfp);
-int register_oom_notifier(notifier_block* nb);
-int unregister_oom_notifier(notifier_block* nb);
+int register_oom_notifier(notifier* nb);
+int unregister_oom_notifier(notifier* nb);
 }
 
 // A process whose work is what uses up memory (taking a swap device out)

@@ -24,13 +24,13 @@ constexpr unsigned TAINT_LIVEPATCH = 15;
 
 enum lockdep_ok { LOCKDEP_STILL_OK = 0, LOCKDEP_NOW_UNRELIABLE = 1 };
 
-struct atomic_notifier_head;
+struct atomic_notifier_chain;
 
 extern "C" {
 extern int panic_on_oops;
 extern int panic_on_warn;
 extern int pause_on_oops;
-extern atomic_notifier_head panic_notifier_list;
+extern atomic_notifier_chain panic_notifier_list;
 extern long (*panic_blink)(int state);
 
 void add_taint(unsigned flag, lockdep_ok lockdep);

@@ -20,7 +20,7 @@ struct subsys_pm_data {
 };
 
 struct pm_clk_bus_notifier {
-    notifier_block nb;
+    notifier nb;
     dev_pm_domain* pm_domain;
     const char* con_ids[];  // null-terminated; empty: the device's default clock
 };

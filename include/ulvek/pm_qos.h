@@ -24,7 +24,7 @@ struct pm_qos_constraints {
     s32 default_value;
     s32 no_constraint_value;
     pm_qos_type type;
-    blocking_notifier_head* notifiers;
+    blocking_notifier_chain* notifiers;
 };
 
 struct pm_qos_flags_request {
@@ -94,10 +94,10 @@ extern "C" {
 __must_check int dev_pm_qos_add_request(device* dev, dev_qos_request* req, dev_pm_qos_req_type type, s32 value);
 __must_check int dev_pm_qos_update_request(dev_qos_request* req, s32 new_value);
 __must_check int dev_pm_qos_remove_request(dev_qos_request* req);
-__must_check int dev_pm_qos_add_notifier(device* dev, notifier_block* notifier);
-int dev_pm_qos_remove_notifier(device* dev, notifier_block* notifier);
-int dev_pm_qos_add_global_notifier(notifier_block* notifier);
-int dev_pm_qos_remove_global_notifier(notifier_block* notifier);
+__must_check int dev_pm_qos_add_notifier(device* dev, notifier* notifier);
+int dev_pm_qos_remove_notifier(device* dev, notifier* notifier);
+int dev_pm_qos_add_global_notifier(notifier* notifier);
+int dev_pm_qos_remove_global_notifier(notifier* notifier);
 __must_check int dev_pm_qos_add_ancestor_request(device* dev, dev_qos_request* req,
                                                  dev_pm_qos_req_type type, s32 value);
 pm_qos_flags_status __dev_pm_qos_flags(device* dev, s32 mask);
@@ -139,8 +139,8 @@ struct pm_qos_request {
 extern "C" {
 s32 pm_qos_request(int pm_qos_class);
 int pm_qos_request_active(struct pm_qos_request* req);
-int pm_qos_add_notifier(int pm_qos_class, notifier_block* notifier);
-int pm_qos_remove_notifier(int pm_qos_class, notifier_block* notifier);
+int pm_qos_add_notifier(int pm_qos_class, notifier* notifier);
+int pm_qos_remove_notifier(int pm_qos_class, notifier* notifier);
 void pm_qos_add_request(struct pm_qos_request* req, int pm_qos_class, s32 value);
 void pm_qos_update_request(struct pm_qos_request* req, s32 new_value);
 void pm_qos_update_request_timeout(struct pm_qos_request* req, s32 new_value, unsigned long timeout_us);

@@ -10,7 +10,7 @@
 
 struct device;
 struct led_trigger;
-struct notifier_block;
+struct notifier;
 
 enum power_supply_property : int {
     POWER_SUPPLY_PROP_STATUS = 0,
@@ -95,6 +95,6 @@ int power_supply_is_system_supplied();
 power_supply* power_supply_get_by_name(const char* name);
 __must_check int power_supply_powers(power_supply* psy, device* dev);
 int power_supply_set_battery_charged(power_supply* psy);
-int power_supply_reg_notifier(notifier_block* nb);
-void power_supply_unreg_notifier(notifier_block* nb);
+int power_supply_reg_notifier(notifier* nb);
+void power_supply_unreg_notifier(notifier* nb);
 }

@@ -97,9 +97,9 @@ int rcu_needs_cpu(unsigned long* delta);
 void rcu_bare_cpu_start(unsigned int cpu);
 void rcu_bare_cpu_stop(unsigned int cpu);
 
-struct notifier_block;
+struct notifier;
 // Power-management notifier: waits are expedited from suspend preparation to resume.
-int rcu_pm_notify(notifier_block* nb, unsigned long action, void* data);
+int rcu_pm_notify(notifier* nb, unsigned long action, void* data);
 unsigned long rcu_jiffies_till_stall_check();
 void rcu_cpu_stall_reset();
 void rcu_sysrq_start();

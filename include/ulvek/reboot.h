@@ -5,7 +5,7 @@
 
 #include <ulvek/compiler.h>
 
-struct notifier_block;
+struct notifier;
 
 // Values of reboot_mode ("reboot=").
 enum : int { REBOOT_COLD = 0, REBOOT_WARM = 1, REBOOT_HARD = 2, REBOOT_SOFT = 3, REBOOT_GPIO = 4 };
@@ -68,10 +68,10 @@ extern pid* cad_pid;  // receives SIGINT on Ctrl-Alt-Del when C_A_D is 0
 extern "C" int kill_cad_pid(int sig, int priv);
 int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 void do_kernel_restart(char* command);
-int register_reboot_notifier(notifier_block* nb);
-__must_check int unregister_reboot_notifier(notifier_block* nb);
-int register_restart_handler(notifier_block* nb);
-__must_check int unregister_restart_handler(notifier_block* nb);
+int register_reboot_notifier(notifier* nb);
+__must_check int unregister_reboot_notifier(notifier* nb);
+int register_restart_handler(notifier* nb);
+__must_check int unregister_restart_handler(notifier* nb);
 int reboot_setup(char* str);
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void* arg);
 

@@ -55,8 +55,8 @@ extern const char* pm_states[PM_SUSPEND_MAX];
 extern const platform_suspend_ops* suspend_ops;
 extern bool relative_states;
 
-int register_pm_notifier(notifier_block* nb);
-int unregister_pm_notifier(notifier_block* nb);
+int register_pm_notifier(notifier* nb);
+int unregister_pm_notifier(notifier* nb);
 int pm_notifier_call_chain(unsigned long event);
 
 // The lock configuration paths take: the holder is never waited for by the freezer.

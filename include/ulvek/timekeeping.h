@@ -6,7 +6,7 @@
 #include <ulvek/time64.h>
 
 struct clocksource;
-struct notifier_block;
+struct notifier;
 
 enum tk_offsets : int { TK_OFFS_REAL = 0, TK_OFFS_BOOT = 1, TK_OFFS_TAI = 2 };
 
@@ -20,8 +20,8 @@ ktime_t ktime_mono_to_any(ktime_t tmono, int offs);
 ktime_t ktime_get_raw();
 // Told after every timekeeper update (event 1 when the clock was set),
 // with the timekeeper record; registration calls it at once.
-int pvclock_gtod_register_notifier(notifier_block* nb);
-int pvclock_gtod_unregister_notifier(notifier_block* nb);
+int pvclock_gtod_register_notifier(notifier* nb);
+int pvclock_gtod_unregister_notifier(notifier* nb);
 void ktime_get_ts64(timespec64* ts);
 time64_t ktime_get_seconds();
 time64_t ktime_get_real_seconds();

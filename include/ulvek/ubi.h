@@ -82,6 +82,6 @@ int ubi_is_mapped(ubi_volume_handle* desc, int lnum);
 int ubi_sync(int ubi_num);
 int ubi_leb_read_sg(ubi_volume_handle* desc, int lnum, ubi_sg_cursor* sgl, int offset, int len, int check);
 int ubi_flush(int ubi_num, int vol_id, int lnum);
-int ubi_register_volume_notifier(notifier_block* nb, int no_replay);
-int ubi_unregister_volume_notifier(notifier_block* nb);
+int ubi_register_volume_notifier(notifier* nb, int no_replay);
+int ubi_unregister_volume_notifier(notifier* nb);
 }

@@ -421,11 +421,11 @@ const char* usb_otg_state_string(int state);
 }
 
 // The USB notifier chain and its events (the data: the device or the bus).
-struct notifier_block;
+struct notifier;
 enum : unsigned long { USB_DEVICE_ADD = 1, USB_DEVICE_REMOVE = 2, USB_BUS_ADD = 3, USB_BUS_REMOVE = 4 };
-void usb_register_notify(notifier_block* nb);
+void usb_register_notify(notifier* nb);
 // -ENOENT for a listener that is not registered.
-int usb_unregister_notify(notifier_block* nb);
+int usb_unregister_notify(notifier* nb);
 void usb_notify_add_device(usb_device* udev);
 void usb_notify_remove_device(usb_device* udev);
 void usb_notify_add_bus(usb_bus* ubus);

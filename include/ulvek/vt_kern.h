@@ -148,8 +148,8 @@ extern tty_driver* console_driver;
 bool vc_cons_allocated(unsigned i);
 __must_check int vc_allocate(unsigned currcons);
 __must_check int vc_resize(vc_state* vc, unsigned cols, unsigned rows);
-int register_vt_notifier(notifier_block* nb);
-int unregister_vt_notifier(notifier_block* nb);
+int register_vt_notifier(notifier* nb);
+int unregister_vt_notifier(notifier* nb);
 void vty_init(const file_operations* console_fops);
 
 // The registry of screen drivers; all but con_is_bound's lock-free readers

@@ -24,7 +24,7 @@ constinit workqueue* pm_wq;
 
 namespace {
 
-constinit blocking_notifier_head pm_chain_head = BLOCKING_NOTIFIER_INIT(pm_chain_head);
+constinit blocking_notifier_chain pm_chain_head = BLOCKING_NOTIFIER_INIT(pm_chain_head);
 
 constexpr const char* kDisk = "disk";
 
@@ -162,10 +162,10 @@ late_initcall(pm_debugfs_init);
 
 }  // namespace
 
-int register_pm_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&pm_chain_head, nb); }
+int register_pm_notifier(notifier* nb) { return blocking_notifier_chain_register(&pm_chain_head, nb); }
 EXPORT_SYMBOL(register_pm_notifier);
 
-int unregister_pm_notifier(notifier_block* nb) { return blocking_notifier_chain_unregister(&pm_chain_head, nb); }
+int unregister_pm_notifier(notifier* nb) { return blocking_notifier_chain_unregister(&pm_chain_head, nb); }
 EXPORT_SYMBOL(unregister_pm_notifier);
 
 int pm_notifier_call_chain(unsigned long event) {

@@ -28,7 +28,7 @@ struct pm_qos_object {
 };
 
 #define PM_QOS_CLASS(var, cname, agg, def)                                                        \
-    constinit blocking_notifier_head var##_notifier = BLOCKING_NOTIFIER_INIT(var##_notifier);    \
+    constinit blocking_notifier_chain var##_notifier = BLOCKING_NOTIFIER_INIT(var##_notifier);    \
     constinit pm_qos_constraints var##_constraints = {                                            \
         {LIST_HEAD_INIT(var##_constraints.list.nodes)}, def, def, def, agg, &var##_notifier};            \
     constinit pm_qos_object var##_pm_qos = {&var##_constraints, {}, cname};
@@ -183,13 +183,13 @@ EXPORT_SYMBOL(pm_qos_request);
 int pm_qos_request_active(struct pm_qos_request* req) { return req->pm_qos_class != 0; }
 EXPORT_SYMBOL(pm_qos_request_active);
 
-int pm_qos_add_notifier(int pm_qos_class, notifier_block* notifier) {
+int pm_qos_add_notifier(int pm_qos_class, notifier* notifier) {
     if (!valid_class(pm_qos_class)) return -EINVAL;
     return blocking_notifier_chain_register(pm_qos_array[pm_qos_class]->constraints->notifiers, notifier);
 }
 EXPORT_SYMBOL(pm_qos_add_notifier);
 
-int pm_qos_remove_notifier(int pm_qos_class, notifier_block* notifier) {
+int pm_qos_remove_notifier(int pm_qos_class, notifier* notifier) {
     if (!valid_class(pm_qos_class)) return -EINVAL;
     return blocking_notifier_chain_unregister(pm_qos_array[pm_qos_class]->constraints->notifiers, notifier);
 }

@@ -150,7 +150,7 @@ int __init console_suspend_disable(char*) {
 }
 __setup("no_console_suspend", console_suspend_disable);
 
-int console_cpu_notify(notifier_block*, unsigned long action, void*) {
+int console_cpu_notify(notifier*, unsigned long action, void*) {
     switch (action) {
     case CPU_ONLINE:
     case CPU_DEAD:
@@ -161,7 +161,7 @@ int console_cpu_notify(notifier_block*, unsigned long action, void*) {
     }
     return NOTIFY_OK;
 }
-constinit notifier_block console_cpu_nb = {console_cpu_notify, nullptr, 0};
+constinit notifier console_cpu_nb = {console_cpu_notify, nullptr, 0};
 
 int __init printk_late_init() {
     for (console* c = console_drivers; c;) {

@@ -126,12 +126,12 @@ void print_other_cpu_stall(rcu_flavor* f, u32 gp_started) {
     force_quiescent_state(f);
 }
 
-int rcu_panic(notifier_block*, unsigned long, void*) {
+int rcu_panic(notifier*, unsigned long, void*) {
     rcu_cpu_stall_suppress = 1;
     return NOTIFY_DONE;
 }
 
-constinit notifier_block rcu_panic_block = {.notifier_call = rcu_panic, .next = nullptr, .priority = 0};
+constinit notifier rcu_panic_block = {.notifier_call = rcu_panic, .next = nullptr, .priority = 0};
 
 int check_cpu_stall_init() {
     atomic_notifier_chain_register(&panic_notifier_list, &rcu_panic_block);

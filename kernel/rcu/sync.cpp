@@ -101,7 +101,7 @@ void _rcu_barrier(rcu_flavor* f) {
 }  // namespace
 }  // namespace rcu
 
-int rcu_pm_notify(notifier_block*, unsigned long action, void*) {
+int rcu_pm_notify(notifier*, unsigned long action, void*) {
     enum : unsigned long { HIBERNATION_PREPARE = 1, POST_HIBERNATION = 2, SUSPEND_PREPARE = 3, POST_SUSPEND = 4 };
     switch (action) {
     case HIBERNATION_PREPARE:

@@ -541,7 +541,7 @@ void init_geometry() {
     rcu_num_nodes = nodes;
 }
 
-constinit notifier_block rcu_cpu_nb = {.notifier_call = nullptr, .next = nullptr, .priority = 0};
+constinit notifier rcu_cpu_nb = {.notifier_call = nullptr, .next = nullptr, .priority = 0};
 
 int rcu_spawn_gp_kthread() {
     int prio = kthread_prio;
@@ -800,7 +800,7 @@ unsigned long rcu_pending_callbacks() {
 void exit_rcu() {}
 
 namespace {
-int rcu_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int rcu_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     auto cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~static_cast<unsigned long>(CPU_TASKS_FROZEN)) {
     case CPU_UP_PREPARE:

@@ -274,7 +274,7 @@ namespace {
 
 unsigned int hcpu_of(void* hcpu) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)); }
 
-int migration_call(notifier_block*, unsigned long action, void* hcpu) {
+int migration_call(notifier*, unsigned long action, void* hcpu) {
     unsigned cpu = hcpu_of(hcpu);
     switch (action & ~CPU_TASKS_FROZEN) {
         case CPU_UP_PREPARE:
@@ -298,7 +298,7 @@ int migration_call(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-int sched_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
+int sched_cpu_active(notifier*, unsigned long action, void* hcpu) {
     switch (action & ~CPU_TASKS_FROZEN) {
         case CPU_STARTING:
             sched_cpu_starting(hcpu_of(hcpu));
@@ -313,7 +313,7 @@ int sched_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
 
 // Down-prepare: no task may be placed on the CPU any more, and the CPUs
 // left in its root domain must still carry the admitted deadline tasks.
-int sched_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
+int sched_cpu_inactive(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE) return NOTIFY_DONE;
     int cpu = hcpu_of(hcpu);
     set_cpu_active(cpu, false);
@@ -337,7 +337,7 @@ constinit int num_cpus_frozen;
 // failure must not rebuild them either.
 constinit cpumask cpuset_down_prepared;
 
-int cpuset_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
+int cpuset_cpu_active(notifier*, unsigned long action, void* hcpu) {
     switch (action) {
         case CPU_ONLINE | CPU_TASKS_FROZEN:
         case CPU_DOWN_FAILED | CPU_TASKS_FROZEN:
@@ -359,7 +359,7 @@ int cpuset_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
     }
 }
 
-int cpuset_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
+int cpuset_cpu_inactive(notifier*, unsigned long action, void* hcpu) {
     switch (action) {
         case CPU_DOWN_PREPARE:
             cpumask_set_cpu(hcpu_of(hcpu), &cpuset_down_prepared);
@@ -374,11 +374,11 @@ int cpuset_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
     }
 }
 
-constinit notifier_block migration_notifier = {migration_call, nullptr, 10};
-constinit notifier_block sched_cpu_active_nb = {sched_cpu_active, nullptr, 0x7fffffff};
-constinit notifier_block sched_cpu_inactive_nb = {sched_cpu_inactive, nullptr, -0x7fffffff};
-constinit notifier_block cpuset_active_nb = {cpuset_cpu_active, nullptr, 0x7ffffffe};
-constinit notifier_block cpuset_inactive_nb = {cpuset_cpu_inactive, nullptr, static_cast<int>(0x80000000u)};
+constinit notifier migration_notifier = {migration_call, nullptr, 10};
+constinit notifier sched_cpu_active_nb = {sched_cpu_active, nullptr, 0x7fffffff};
+constinit notifier sched_cpu_inactive_nb = {sched_cpu_inactive, nullptr, -0x7fffffff};
+constinit notifier cpuset_active_nb = {cpuset_cpu_active, nullptr, 0x7ffffffe};
+constinit notifier cpuset_inactive_nb = {cpuset_cpu_inactive, nullptr, static_cast<int>(0x80000000u)};
 
 int __init migration_init() {
     unsigned cpu = smp_processor_id();

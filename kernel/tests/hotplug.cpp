@@ -166,13 +166,13 @@ KTEST_SUITE(stop_machine_from_inactive) {
 namespace {
 
 struct veto_probe {
-    notifier_block nb;
+    notifier nb;
     unsigned long veto_action;  // 0: never
     int error;
     unsigned cancelled, prepared;
 };
 
-int veto_call(notifier_block* nb, unsigned long action, void*) {
+int veto_call(notifier* nb, unsigned long action, void*) {
     auto* p = container_of(nb, veto_probe, nb);
     action &= ~CPU_TASKS_FROZEN;
     if (action == CPU_UP_PREPARE || action == CPU_DOWN_PREPARE) p->prepared++;
@@ -413,7 +413,7 @@ void stranded_fn(unsigned long data) { reinterpret_cast<stranded*>(data)->runs++
 void schedule_here(void* arg) { tasklet_schedule(static_cast<tasklet_struct*>(arg)); }
 
 // Before the soft-interrupt code hands the dead CPU's tasklets over.
-int take_stranded(notifier_block*, unsigned long action, void* hcpu) {
+int take_stranded(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD && reinterpret_cast<unsigned long>(hcpu) == SECOND_CPU &&
         stranded_one) {
         tasklet_kill_immediate(&stranded_one->tasklet, SECOND_CPU);
@@ -421,7 +421,7 @@ int take_stranded(notifier_block*, unsigned long action, void* hcpu) {
     }
     return NOTIFY_OK;
 }
-notifier_block take_stranded_nb = {take_stranded, nullptr, 100};
+notifier take_stranded_nb = {take_stranded, nullptr, 100};
 
 }  // namespace
 
@@ -462,13 +462,13 @@ dying_work* dying_one;
 void dying_work_fn(irq_work* w) { container_of(w, dying_work, work)->ran_on = static_cast<int>(smp_processor_id()); }
 
 // On the dying CPU, before the call queue's own dying flush (priority 0).
-int queue_while_dying(notifier_block*, unsigned long action, void* hcpu) {
+int queue_while_dying(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING && reinterpret_cast<unsigned long>(hcpu) == SECOND_CPU &&
         dying_one)
         irq_work_queue(&dying_one->work);
     return NOTIFY_OK;
 }
-notifier_block queue_while_dying_nb = {queue_while_dying, nullptr, 100};
+notifier queue_while_dying_nb = {queue_while_dying, nullptr, 100};
 
 }  // namespace
 

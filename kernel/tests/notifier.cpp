@@ -16,17 +16,17 @@ extern "C" unsigned long tainted_mask;
 namespace {
 
 struct probe {
-    notifier_block nb;
+    notifier nb;
     int id;
     int result;
     bool unregister_self;
 };
 
-constinit raw_notifier_head raw_chain = RAW_NOTIFIER_INIT;
+constinit raw_notifier_chain raw_chain = RAW_NOTIFIER_INIT;
 constinit char order[8];
 constinit int norder;
 
-int record(notifier_block* nb, unsigned long, void*) {
+int record(notifier* nb, unsigned long, void*) {
     probe* p = container_of(nb, probe, nb);
     order[norder++] = static_cast<char>('0' + p->id);
     if (p->unregister_self && raw_notifier_chain_unregister(&raw_chain, nb)) order[norder++] = '!';
@@ -44,7 +44,7 @@ KTEST_SUITE(notifier_chains) {
     probe a = {{record, nullptr, 0}, 1, NOTIFY_OK, false};
     probe b = {{record, nullptr, 10}, 2, NOTIFY_OK, false};
     probe c = {{record, nullptr, 0}, 3, NOTIFY_DONE, false};
-    atomic_notifier_head ac = ATOMIC_NOTIFIER_INIT;
+    atomic_notifier_chain ac = ATOMIC_NOTIFIER_INIT;
 
     // Priority first, registration order among equals; the last result.
     KT_EXPECT_EQ(t, atomic_notifier_chain_register(&ac, &a.nb), 0);
@@ -98,13 +98,13 @@ namespace {
 
 // A sleeping member of an SRCU chain, called from a thread of its own.
 struct sleeper {
-    notifier_block nb;
+    notifier nb;
     completion entered;
     volatile bool left;
-    srcu_notifier_head* chain;
+    srcu_notifier_chain* chain;
 };
 
-int sleep_in_call(notifier_block* nb, unsigned long, void*) {
+int sleep_in_call(notifier* nb, unsigned long, void*) {
     sleeper* s = container_of(nb, sleeper, nb);
     complete(&s->entered);
     msleep(20);
@@ -125,7 +125,7 @@ KTEST_SUITE(sleeping_chains) {
     probe a = {{record, nullptr, 0}, 1, NOTIFY_OK, false};
     probe b = {{record, nullptr, 10}, 2, NOTIFY_OK, false};
     probe c = {{record, nullptr, 0}, 3, NOTIFY_OK, false};
-    srcu_notifier_head sc;
+    srcu_notifier_chain sc;
     srcu_init_notifier_head(&sc);
     KT_EXPECT_EQ(t, srcu_notifier_call_chain(&sc, 0, nullptr), NOTIFY_DONE);
     srcu_notifier_chain_register(&sc, &a.nb);
@@ -159,7 +159,7 @@ KTEST_SUITE(sleeping_chains) {
     cleanup_srcu_struct(&sc.srcu);
 
     // Registered once however often asked, in its priority's place.
-    blocking_notifier_head bc;
+    blocking_notifier_chain bc;
     blocking_notifier_head_init(&bc);
     KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bc, &a.nb), 0);
     KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bc, &b.nb), 0);

@@ -28,8 +28,8 @@ KTEST_SUITE(reboot_call_guards) {
 KTEST_SUITE(reboot_call_hibernate) {
     static int calls;
     calls = 0;
-    static notifier_block refuse = {};
-    refuse.notifier_call = [](notifier_block*, unsigned long event, void*) -> int {
+    static notifier refuse = {};
+    refuse.notifier_call = [](notifier*, unsigned long event, void*) -> int {
         if (event != PM_HIBERNATION_PREPARE) return NOTIFY_DONE;
         calls++;
         return notifier_from_errno(-EALREADY);

@@ -598,7 +598,7 @@ void migrate_hrtimers(int scpu) {
     local_irq_enable();
 }
 
-int hrtimer_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int hrtimer_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
@@ -617,7 +617,7 @@ int hrtimer_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block hrtimers_nb = {.notifier_call = hrtimer_cpu_notify, .next = nullptr, .priority = 0};
+constinit notifier hrtimers_nb = {.notifier_call = hrtimer_cpu_notify, .next = nullptr, .priority = 0};
 
 }  // namespace
 

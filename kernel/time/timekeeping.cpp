@@ -192,7 +192,7 @@ inline void tk_update_raw_and_mono_sec(timekeeper* tk) {
 }
 
 // Told of every update of the timekeeper (guards: timekeeper_lock).
-constinit raw_notifier_head pvclock_gtod_chain = {nullptr};
+constinit raw_notifier_chain pvclock_gtod_chain = {nullptr};
 
 inline void update_pvclock_gtod(timekeeper* tk, bool was_set) {
     if (unlikely(pvclock_gtod_chain.head)) raw_notifier_call_chain(&pvclock_gtod_chain, was_set, tk);
@@ -1056,7 +1056,7 @@ device_initcall(timekeeping_init_ops);
 
 }  // namespace
 
-int pvclock_gtod_register_notifier(notifier_block* nb) {
+int pvclock_gtod_register_notifier(notifier* nb) {
     unsigned long flags;
     spin_lock_irqsave(&timekeeper_lock, flags);
     int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
@@ -1066,7 +1066,7 @@ int pvclock_gtod_register_notifier(notifier_block* nb) {
 }
 EXPORT_SYMBOL_GPL(pvclock_gtod_register_notifier);
 
-int pvclock_gtod_unregister_notifier(notifier_block* nb) {
+int pvclock_gtod_unregister_notifier(notifier* nb) {
     unsigned long flags;
     spin_lock_irqsave(&timekeeper_lock, flags);
     int ret = raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);

@@ -457,7 +457,7 @@ void migrate_timers(int cpu) {
     spin_unlock_irq(&new_base->base_lock);
 }
 
-int timer_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+int timer_cpu_notify(notifier*, unsigned long action, void* hcpu) {
     int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
@@ -472,7 +472,7 @@ int timer_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
     return NOTIFY_OK;
 }
 
-constinit notifier_block timers_nb = {.notifier_call = timer_cpu_notify, .next = nullptr, .priority = 0};
+constinit notifier timers_nb = {.notifier_call = timer_cpu_notify, .next = nullptr, .priority = 0};
 
 void process_timeout(unsigned long data) { wake_up_process(reinterpret_cast<task_struct*>(data)); }
 

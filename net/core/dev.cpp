@@ -38,7 +38,7 @@ constinit DEFINE_RWLOCK(dev_base_lock);  // guards: device lists and hashes (wri
 
 namespace {
 
-constinit raw_notifier_head netdev_chain = RAW_NOTIFIER_INIT;  // guards: RTNL
+constinit raw_notifier_chain netdev_chain = RAW_NOTIFIER_INIT;  // guards: RTNL
 constinit LIST_HEAD(net_todo_list);                            // guards: RTNL
 constinit DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 seqcount devnet_rename_seq;
@@ -92,7 +92,7 @@ void unlist_netdevice(net_device* dev) {
     dev_base_seq_inc(dev_net(dev));
 }
 
-int call_netdevice_notifier(notifier_block* nb, unsigned long val, net_device* dev) {
+int call_netdevice_notifier(notifier* nb, unsigned long val, net_device* dev) {
     netdev_notifier_info info = {dev};
     return nb->notifier_call(nb, val, &info);
 }
@@ -405,7 +405,7 @@ void netdev_notify_peers(net_device* dev) {
     rtnl_unlock();
 }
 
-int register_netdevice_notifier(notifier_block* nb) {
+int register_netdevice_notifier(notifier* nb) {
     rtnl_lock();
     int err = raw_notifier_chain_register(&netdev_chain, nb);
     if (err || dev_boot_phase) {
@@ -445,7 +445,7 @@ outroll:
     return err;
 }
 
-int unregister_netdevice_notifier(notifier_block* nb) {
+int unregister_netdevice_notifier(notifier* nb) {
     rtnl_lock();
     int err = raw_notifier_chain_unregister(&netdev_chain, nb);
     if (!err) {

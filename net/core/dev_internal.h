@@ -30,8 +30,8 @@ void rps_trigger_softirq(void* data);
 void net_rps_action_and_irq_enable(softnet_data* sd);
 // CPU hot-plug: a dead CPU's backlog, polled contexts and transmit work
 // move to the CPU running the callback.
-struct notifier_block;
-int dev_cpu_callback(notifier_block* nb, unsigned long action, void* hcpu);
+struct notifier;
+int dev_cpu_callback(notifier* nb, unsigned long action, void* hcpu);
 // With interrupts off: the CPU's backlog joins its poll list.
 void napi_schedule_backlog(softnet_data* sd);
 // Transmit steering (dev_xps.cpp): drops queues index.. from every CPU's map.

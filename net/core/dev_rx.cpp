@@ -515,7 +515,7 @@ void flush_backlog_all(net_device* dev) { on_each_cpu(flush_backlog, dev, 1); }
 // Its frames to free and qdiscs to run join this CPU's, its polled contexts
 // are polled here, and the frames waiting in its backlog (steered there
 // from other CPUs) are queued again, on a CPU chosen afresh.
-int dev_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+int dev_cpu_callback(notifier*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) != CPU_DEAD) return NOTIFY_OK;
     const int oldcpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
     softnet_data* oldsd = &per_cpu(softnet, oldcpu);
@@ -557,7 +557,7 @@ int dev_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
 }
 
 namespace {
-constinit notifier_block dev_cpu_notifier = {.notifier_call = dev_cpu_callback, .next = nullptr, .priority = 0};
+constinit notifier dev_cpu_notifier = {.notifier_call = dev_cpu_callback, .next = nullptr, .priority = 0};
 }  // namespace
 
 void net_dev_rx_init() {

@@ -138,7 +138,7 @@ void dst_ifdown(dst* entry, net_device* dev, int unregister) {
     }
 }
 
-int dst_dev_event(notifier_block*, unsigned long event, void* ptr) {
+int dst_dev_event(notifier*, unsigned long event, void* ptr) {
     if (event != NETDEV_DOWN && event != NETDEV_UNREGISTER_FINAL) return NOTIFY_DONE;
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     int unregistering = event == NETDEV_UNREGISTER_FINAL;
@@ -161,7 +161,7 @@ int dst_dev_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block dst_dev_notifier = {dst_dev_event, nullptr, -10};
+constinit notifier dst_dev_notifier = {dst_dev_event, nullptr, -10};
 
 int dst_init() {
     dst_gc_prepare();

@@ -461,7 +461,7 @@ void detach_rules(list_link* rules, net_device* dev) {
     }
 }
 
-int fib_rules_event(notifier_block*, unsigned long event, void* ptr) {
+int fib_rules_event(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     net* ns = dev_net(dev);
     ASSERT_RTNL();
@@ -485,7 +485,7 @@ int fib_rules_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block fib_rules_notifier = {.notifier_call = fib_rules_event, .next = nullptr, .priority = 0};
+constinit notifier fib_rules_notifier = {.notifier_call = fib_rules_event, .next = nullptr, .priority = 0};
 
 int fib_rules_net_init(net* ns) {
     INIT_LIST_HEAD(&ns->rules_ops);

@@ -187,7 +187,7 @@ int prepare_cpu(flow_cache* fc, unsigned cpu) {
     return 0;
 }
 
-int cpu_event(notifier_block* nb, unsigned long action, void* hcpu) {
+int cpu_event(notifier* nb, unsigned long action, void* hcpu) {
     flow_cache* fc = container_of(nb, flow_cache, hotcpu_notifier);
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {

@@ -6,14 +6,14 @@
 
 namespace {
 
-constinit atomic_notifier_head netevent_notif_chain = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain netevent_notif_chain = ATOMIC_NOTIFIER_INIT;
 
 }  // namespace
 
-int register_netevent_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&netevent_notif_chain, nb); }
+int register_netevent_notifier(notifier* nb) { return atomic_notifier_chain_register(&netevent_notif_chain, nb); }
 EXPORT_SYMBOL(register_netevent_notifier);
 
-int unregister_netevent_notifier(notifier_block* nb) {
+int unregister_netevent_notifier(notifier* nb) {
     return atomic_notifier_chain_unregister(&netevent_notif_chain, nb);
 }
 EXPORT_SYMBOL(unregister_netevent_notifier);

@@ -925,7 +925,7 @@ void rtnetlink_rcv(skbuff* skb) {
     rtnl_unlock();
 }
 
-int rtnetlink_event(notifier_block*, unsigned long event, void* ptr) {
+int rtnetlink_event(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     switch (event) {
     case NETDEV_UP:
@@ -949,7 +949,7 @@ int rtnetlink_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-notifier_block rtnetlink_dev_notifier = {rtnetlink_event, nullptr, 0};
+notifier rtnetlink_dev_notifier = {rtnetlink_event, nullptr, 0};
 
 int rtnetlink_net_init(net* ns) {
     netlink_unit_config cfg = {.groups = RTNLGRP_MAX, .flags = NL_CFG_F_NONROOT_RECV, .input = rtnetlink_rcv,

@@ -611,7 +611,7 @@ void arp_ifdown(net_device* dev) { neigh_ifdown(&arp_tbl, dev); }
 
 namespace {
 
-int arp_netdev_event(notifier_block*, unsigned long event, void* ptr) {
+int arp_netdev_event(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     switch (event) {
     case NETDEV_CHANGEADDR:
@@ -628,7 +628,7 @@ int arp_netdev_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block arp_netdev_notifier = {.notifier_call = arp_netdev_event, .next = nullptr, .priority = 0};
+constinit notifier arp_netdev_notifier = {.notifier_call = arp_netdev_event, .next = nullptr, .priority = 0};
 
 // ---- /proc/net/arp ----
 

@@ -52,7 +52,7 @@ constexpr int IN4_ADDR_HSIZE = 1 << IN4_ADDR_HSIZE_SHIFT;
 constinit hash_list_head inet_addr_lst[IN4_ADDR_HSIZE];
 constinit spinlock addr_hash_lock = SPINLOCK_UNLOCKED;  // guards: inet_addr_lst against concurrent writers
 
-constinit blocking_notifier_head inetaddr_chain = BLOCKING_NOTIFIER_INIT(inetaddr_chain);
+constinit blocking_notifier_chain inetaddr_chain = BLOCKING_NOTIFIER_INIT(inetaddr_chain);
 
 constinit delayed_work check_lifetime_work;
 
@@ -346,8 +346,8 @@ void set_ifa_lifetime(ifaddr* ifa, u32 valid_lft, u32 prefered_lft) {
     if (!ifa->ifa_cstamp) ifa->ifa_cstamp = ifa->ifa_tstamp;
 }
 
-int register_inetaddr_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&inetaddr_chain, nb); }
-int unregister_inetaddr_notifier(notifier_block* nb) { return blocking_notifier_chain_unregister(&inetaddr_chain, nb); }
+int register_inetaddr_notifier(notifier* nb) { return blocking_notifier_chain_register(&inetaddr_chain, nb); }
+int unregister_inetaddr_notifier(notifier* nb) { return blocking_notifier_chain_unregister(&inetaddr_chain, nb); }
 
 int dev_addr_genid(net* ns) { return atomic_read(&ns->ipv4.dev_addr_genid); }
 
@@ -441,7 +441,7 @@ void inetdev_send_gratuitous_arp(net_device* dev, in_device* in_dev) {
         arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
 }
 
-int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
+int inetdev_event(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     in_device* in_dev = __in_dev_get_rtnl(dev);
     ASSERT_RTNL();
@@ -513,7 +513,7 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block ip_netdev_notifier = {.notifier_call = inetdev_event, .next = nullptr, .priority = 0};
+constinit notifier ip_netdev_notifier = {.notifier_call = inetdev_event, .next = nullptr, .priority = 0};
 
 }  // namespace
 

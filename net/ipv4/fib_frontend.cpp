@@ -522,7 +522,7 @@ void fib_disable_ip(net_device* dev, int force) {
     arp_ifdown(dev);
 }
 
-int fib_inetaddr_event(notifier_block*, unsigned long event, void* ptr) {
+int fib_inetaddr_event(notifier*, unsigned long event, void* ptr) {
     auto* ifa = static_cast<ifaddr*>(ptr);
     net_device* dev = ifa->ifa_dev->dev;
     net* ns = dev_net(dev);
@@ -546,7 +546,7 @@ int fib_inetaddr_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-int fib_netdev_event(notifier_block*, unsigned long event, void* ptr) {
+int fib_netdev_event(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     in_device* in_dev = __in_dev_get_rtnl(dev);
     net* ns = dev_net(dev);
@@ -575,8 +575,8 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .next = nullptr, .priority = 0};
-constinit notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .next = nullptr, .priority = 0};
+constinit notifier fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .next = nullptr, .priority = 0};
+constinit notifier fib_netdev_notifier = {.notifier_call = fib_netdev_event, .next = nullptr, .priority = 0};
 
 // A lookup request of the FIB-lookup netlink unit, answered in place.
 struct fib_result_nl {

@@ -1317,7 +1317,7 @@ constexpr file_operations mcfilter_seq_fops = {
 
 // Reports sent again at once when asked (after a failover moved the
 // interface to other hardware, whose upstream switches have not heard them).
-int igmp_netdev_event(notifier_block*, unsigned long event, void* ptr) {
+int igmp_netdev_event(notifier*, unsigned long event, void* ptr) {
     if (event != NETDEV_RESEND_IGMP) return NOTIFY_DONE;
     in_device* in_dev = __in_dev_get_rtnl(netdev_notifier_info_to_dev(ptr));
     if (!in_dev) return NOTIFY_DONE;
@@ -1331,7 +1331,7 @@ int igmp_netdev_event(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-constinit notifier_block igmp_notifier = {.notifier_call = igmp_netdev_event, .next = nullptr, .priority = 0};
+constinit notifier igmp_notifier = {.notifier_call = igmp_netdev_event, .next = nullptr, .priority = 0};
 
 const ip_proto_handler igmp_protocol = {
     .early_demux = nullptr,

@@ -27,7 +27,7 @@ u32 word(const in6_addr* a, int i) {
            static_cast<u32>(a->s6_addr[4 * i + 2]) << 8 | a->s6_addr[4 * i + 3];
 }
 
-constinit atomic_notifier_head inet6addr_chain = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain inet6addr_chain = ATOMIC_NOTIFIER_INIT;
 
 }  // namespace
 
@@ -58,9 +58,9 @@ int __ipv6_addr_type(const in6_addr* addr) {
     return IPV6_ADDR_UNICAST | scope(IPV6_ADDR_SCOPE_GLOBAL);
 }
 
-int register_inet6addr_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&inet6addr_chain, nb); }
+int register_inet6addr_notifier(notifier* nb) { return atomic_notifier_chain_register(&inet6addr_chain, nb); }
 
-int unregister_inet6addr_notifier(notifier_block* nb) {
+int unregister_inet6addr_notifier(notifier* nb) {
     return atomic_notifier_chain_unregister(&inet6addr_chain, nb);
 }
 

@@ -90,7 +90,7 @@ atomic_t nl_table_users = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 s32 portid_rover = -4097;  // guards: nl_table_lock (write)
 // Told when a bound socket goes (NETLINK_URELEASE).
-constinit atomic_notifier_head netlink_chain = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain netlink_chain = ATOMIC_NOTIFIER_INIT;
 
 proto netlink_proto = {
     .obj_size = sizeof(netlink_sock),
@@ -1307,8 +1307,8 @@ int netlink_remove_tap(netlink_tap* nt) {
 }
 EXPORT_SYMBOL(netlink_remove_tap);
 
-int netlink_register_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&netlink_chain, nb); }
+int netlink_register_notifier(notifier* nb) { return atomic_notifier_chain_register(&netlink_chain, nb); }
 EXPORT_SYMBOL(netlink_register_notifier);
 
-int netlink_unregister_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&netlink_chain, nb); }
+int netlink_unregister_notifier(notifier* nb) { return atomic_notifier_chain_unregister(&netlink_chain, nb); }
 EXPORT_SYMBOL(netlink_unregister_notifier);

@@ -306,7 +306,7 @@ const family_ops packet_family_ops = {
 // A device going down takes the hooks bound to it away (with ENETDOWN for
 // their sockets); coming up brings them back; going away leaves the
 // sockets bound to index -1 and drops every socket's memberships of it.
-int packet_notifier(notifier_block*, unsigned long event, void* info) {
+int packet_notifier(notifier*, unsigned long event, void* info) {
     net_device* dev = netdev_notifier_info_to_dev(info);
     if (event != NETDEV_UP && event != NETDEV_DOWN && event != NETDEV_UNREGISTER) return NOTIFY_DONE;
     mutex_lock(&packet_sklist_lock);
@@ -338,7 +338,7 @@ int packet_notifier(notifier_block*, unsigned long event, void* info) {
     return NOTIFY_DONE;
 }
 
-notifier_block packet_netdev_notifier = {.notifier_call = packet_notifier, .next = nullptr, .priority = 0};
+notifier packet_netdev_notifier = {.notifier_call = packet_notifier, .next = nullptr, .priority = 0};
 
 // /proc/net/packet: the list mutex is held from start to stop.
 

@@ -231,7 +231,7 @@ bool pipefs_event_applies(rpc_clnt* clnt, unsigned long event) {
     return clnt->pipe_objects.dir_dentry != nullptr;
 }
 
-int rpc_pipefs_event(notifier_block*, unsigned long event, void* ptr) {
+int rpc_pipefs_event(notifier*, unsigned long event, void* ptr) {
     if (event != RPC_PIPEFS_MOUNT && event != RPC_PIPEFS_UMOUNT) {
         pr_err("%s: unknown event: %ld\n", "__rpc_clnt_handle_event", static_cast<long>(event));
         return -ENOTSUPP;
@@ -258,7 +258,7 @@ int rpc_pipefs_event(notifier_block*, unsigned long event, void* ptr) {
     }
 }
 
-constinit notifier_block rpc_clients_block = {rpc_pipefs_event, nullptr, 1};
+constinit notifier rpc_clients_block = {rpc_pipefs_event, nullptr, 1};
 
 }  // namespace
 

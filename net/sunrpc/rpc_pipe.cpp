@@ -35,7 +35,7 @@ constexpr unsigned long RPCAUTH_GSSMAGIC = 0x67596969;
 constexpr unsigned long UPCALL_TIMEOUT = 30 * HZ;
 
 constinit kmem_cache* rpc_inode_cachep;
-constinit blocking_notifier_head rpc_pipefs_notifier_list = BLOCKING_NOTIFIER_INIT(rpc_pipefs_notifier_list);
+constinit blocking_notifier_chain rpc_pipefs_notifier_list = BLOCKING_NOTIFIER_INIT(rpc_pipefs_notifier_list);
 
 inode* rpc_alloc_inode(super_block*) {
     auto* ri = static_cast<rpc_inode*>(kmem_cache_alloc(rpc_inode_cachep, GFP_KERNEL));
@@ -888,18 +888,18 @@ int rpc_remove_client_dir(rpc_clnt* clnt) {
 }
 EXPORT_SYMBOL(rpc_remove_client_dir);
 
-int rpc_pipefs_notifier_register(notifier_block* nb) {
+int rpc_pipefs_notifier_register(notifier* nb) {
     static constinit DEFINE_MUTEX(register_mutex);
     mutex_lock(&register_mutex);
     bool listed = false;
-    for (notifier_block* n = rpc_pipefs_notifier_list.head; n; n = n->next) listed |= n == nb;
+    for (notifier* n = rpc_pipefs_notifier_list.head; n; n = n->next) listed |= n == nb;
     int ret = listed ? 0 : blocking_notifier_chain_register(&rpc_pipefs_notifier_list, nb);
     mutex_unlock(&register_mutex);
     return ret;
 }
 EXPORT_SYMBOL(rpc_pipefs_notifier_register);
 
-void rpc_pipefs_notifier_unregister(notifier_block* nb) {
+void rpc_pipefs_notifier_unregister(notifier* nb) {
     ignore_result(blocking_notifier_chain_unregister(&rpc_pipefs_notifier_list, nb));
 }
 EXPORT_SYMBOL(rpc_pipefs_notifier_unregister);

@@ -465,7 +465,7 @@ namespace {
 // The type every wireless network device shows (DEVTYPE=wlan).
 const device_type wiphy_type = {.name = "wlan"};
 
-int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* ptr) {
+int cfg80211_netdev_notifier_call(notifier*, unsigned long state, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     if (!wdev) return NOTIFY_DONE;
@@ -560,7 +560,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
     return NOTIFY_OK;
 }
 
-notifier_block cfg80211_netdev_notifier = {cfg80211_netdev_notifier_call, nullptr, 0};
+notifier cfg80211_netdev_notifier = {cfg80211_netdev_notifier_call, nullptr, 0};
 
 }  // namespace
 

@@ -318,6 +318,6 @@ skbuff* alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq
                          const nl80211_vendor_cmd_info* info, gfp_t gfp);
 vendor_ctl finish_vendor_skb(skbuff* skb);
 int nl80211_vendor_cmd(skbuff*, genl_info* info);
-int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data);
+int nl80211_netlink_notify(notifier*, unsigned long state, void* data);
 
 }  // namespace nl80211_impl

@@ -507,7 +507,7 @@ constinit const genl_ops nl80211_ops[] = {
 };
 // Runs where the socket is released, possibly atomic: everything that
 // sleeps is left to the device's works.
-int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
+int nl80211_netlink_notify(notifier*, unsigned long state, void* data) {
     if (state != NETLINK_URELEASE) return NOTIFY_DONE;
     auto* ev = static_cast<netlink_release_event*>(data);
     if (!ev->portid) return NOTIFY_OK;
@@ -541,7 +541,7 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     rcu_read_unlock();
     return NOTIFY_OK;
 }
-notifier_block nl80211_netlink_notifier = {nl80211_netlink_notify, nullptr, 0};
+notifier nl80211_netlink_notifier = {nl80211_netlink_notify, nullptr, 0};
 
 }  // namespace nl80211_impl
 

@@ -900,7 +900,7 @@ purge:
 }
 
 // A departing device takes every cached bundle with it.
-int xfrm_dev_event(notifier_block*, unsigned long event, void* ptr) {
+int xfrm_dev_event(notifier*, unsigned long event, void* ptr) {
     if (event == NETDEV_DOWN) xfrm_garbage_collect(dev_net(netdev_notifier_info_to_dev(ptr)));
     return NOTIFY_DONE;
 }

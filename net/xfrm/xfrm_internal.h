@@ -27,7 +27,7 @@ xfrm_state* __xfrm_state_lookup(netns_xfrm* nx, u32 mark, const xfrm_address* da
 void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n);
 void xfrm_queue_purge(skbuff_queue* list);
 void xfrm_policy_queue_process(unsigned long arg);
-int xfrm_dev_event(notifier_block* nb, unsigned long event, void* ptr);
+int xfrm_dev_event(notifier* nb, unsigned long event, void* ptr);
 // The flow cache's resolver of inbound policies.
 flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
                                       void* ctx);

@@ -232,11 +232,11 @@ void udp_checksums() {
 }
 
 int events_seen;
-int on_event(notifier_block*, unsigned long event, void* data) {
+int on_event(notifier*, unsigned long event, void* data) {
     if (event == 1 && data == &events_seen) events_seen++;
     return NOTIFY_DONE;
 }
-notifier_block nb = {.notifier_call = on_event};
+notifier nb = {.notifier_call = on_event};
 
 void address_chain() {
     check(register_inet6addr_notifier(&nb) == 0, "notifier registered");

@@ -66,13 +66,13 @@ rtnl_link_ops modnlmon_link_ops = {
     .fill_info = nullptr,
 };
 
-int modnlmon_released(notifier_block*, unsigned long event, void* ptr) {
+int modnlmon_released(notifier*, unsigned long event, void* ptr) {
     auto* n = static_cast<netlink_release_event*>(ptr);
     if (event == NETLINK_URELEASE && n->protocol == NETLINK_ROUTE && n->portid) route_releases++;
     return NOTIFY_DONE;
 }
 
-notifier_block modnlmon_notifier = {.notifier_call = modnlmon_released};
+notifier modnlmon_notifier = {.notifier_call = modnlmon_released};
 
 int __init modtest_nlmon_init() {
     int err = netlink_register_notifier(&modnlmon_notifier);

@@ -262,12 +262,12 @@ void brcm_machine_restart_mips(char* command) { brcm_machine_restart(command); }
 using brcm_nmi_fn = void (*)(entry_regs*);
 constinit brcm_nmi_fn brcm_nmi_handler = nullptr;
 
-int brcm_nmi_notifier(notifier_block*, unsigned long, void* data) {
+int brcm_nmi_notifier(notifier*, unsigned long, void* data) {
     if (brcm_nmi_handler) brcm_nmi_handler(static_cast<entry_regs*>(data));
     return 0;
 }
 
-constinit notifier_block brcm_nmi_nb = {brcm_nmi_notifier, nullptr, 0};
+constinit notifier brcm_nmi_nb = {brcm_nmi_notifier, nullptr, 0};
 
 }  // namespace
 

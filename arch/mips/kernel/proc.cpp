@@ -34,7 +34,7 @@ void mips_set_machine_name(const char* name) {
 
 namespace {
 
-constinit raw_notifier_head proc_cpuinfo_chain = RAW_NOTIFIER_INIT;
+constinit raw_notifier_chain proc_cpuinfo_chain = RAW_NOTIFIER_INIT;
 
 constexpr unsigned NR_CPU_SLOTS = 2;
 
@@ -135,7 +135,7 @@ const seq_operations cpuinfo_op = {
     .show = show_cpuinfo,
 };
 
-int register_proc_cpuinfo_notifier(notifier_block* nb) { return raw_notifier_chain_register(&proc_cpuinfo_chain, nb); }
+int register_proc_cpuinfo_notifier(notifier* nb) { return raw_notifier_chain_register(&proc_cpuinfo_chain, nb); }
 
 int proc_cpuinfo_notifier_call_chain(unsigned long val, void* v) {
     return raw_notifier_call_chain(&proc_cpuinfo_chain, val, v);

@@ -89,8 +89,8 @@ namespace {
 constinit int rdhwr_noopt;
 constinit int noulri;
 
-constinit raw_notifier_head cu2_chain = RAW_NOTIFIER_INIT;
-constinit raw_notifier_head nmi_chain = RAW_NOTIFIER_INIT;
+constinit raw_notifier_chain cu2_chain = RAW_NOTIFIER_INIT;
+constinit raw_notifier_chain nmi_chain = RAW_NOTIFIER_INIT;
 
 constexpr u32 ST0_FR = 1u << 26;
 constexpr u32 ST0_MX = 1u << 24;
@@ -284,8 +284,8 @@ void __init trap_init() {
 
     sort_extable(__start___dbe_table, __start___dbe_table + dbe_table_size());
 
-    static constinit notifier_block default_cu2 = {
-        [](notifier_block*, unsigned long, void* data) -> int {
+    static constinit notifier default_cu2 = {
+        [](notifier*, unsigned long, void* data) -> int {
             auto* regs = static_cast<entry_regs*>(data);
             die_if_kernel("COP2: Unhandled kernel unaligned access or invalid instruction", regs);
             force_sig(SIGILL, current);
@@ -330,9 +330,9 @@ arch_initcall(trap_pm_init);
 
 // -- Notifier chains of this file ---------------------------------------------
 
-int register_cu2_notifier(notifier_block* nb) { return raw_notifier_chain_register(&cu2_chain, nb); }
+int register_cu2_notifier(notifier* nb) { return raw_notifier_chain_register(&cu2_chain, nb); }
 int cu2_notifier_call_chain(unsigned long val, void* v) { return raw_notifier_call_chain(&cu2_chain, val, v); }
-int register_nmi_notifier(notifier_block* nb) { return raw_notifier_chain_register(&nmi_chain, nb); }
+int register_nmi_notifier(notifier* nb) { return raw_notifier_chain_register(&nmi_chain, nb); }
 
 // -- Handlers ----------------------------------------------------------------
 

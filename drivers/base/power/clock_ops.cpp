@@ -68,7 +68,7 @@ bool same_name(const char* a, const char* b) {
     return strcmp(a, b) == 0;
 }
 
-int pm_clk_notify(notifier_block* nb, unsigned long action, void* data) {
+int pm_clk_notify(notifier* nb, unsigned long action, void* data) {
     auto* clknb = container_of(nb, pm_clk_bus_notifier, nb);
     auto* dev = static_cast<device*>(data);
     switch (action) {

@@ -18,7 +18,7 @@ namespace {
 
 constinit DEFINE_MUTEX(dev_pm_qos_mtx);        // guards: every dev_pm_qos record and request
 constinit DEFINE_MUTEX(dev_pm_qos_sysfs_mtx);  // guards: the user requests' files; taken before dev_pm_qos_mtx
-constinit blocking_notifier_head dev_pm_notifiers = BLOCKING_NOTIFIER_INIT(dev_pm_notifiers);
+constinit blocking_notifier_chain dev_pm_notifiers = BLOCKING_NOTIFIER_INIT(dev_pm_notifiers);
 
 dev_pm_qos* qos_of(device* dev) { return static_cast<dev_pm_qos*>(dev->power.qos); }
 // A deleted device's record pointer holds ENODEV.
@@ -27,7 +27,7 @@ bool qos_valid(device* dev) { return dev->power.qos && !qos_gone(dev); }
 
 int dev_pm_qos_constraints_allocate(device* dev) {
     auto* qos = static_cast<dev_pm_qos*>(kzalloc(sizeof(dev_pm_qos), gfp_kernel));
-    auto* n = static_cast<blocking_notifier_head*>(kzalloc(sizeof(blocking_notifier_head), gfp_kernel));
+    auto* n = static_cast<blocking_notifier_chain*>(kzalloc(sizeof(blocking_notifier_chain), gfp_kernel));
     if (!qos || !n) {
         kfree(qos);
         kfree(n);
@@ -219,7 +219,7 @@ int dev_pm_qos_remove_request(dev_qos_request* req) {
 }
 EXPORT_SYMBOL(dev_pm_qos_remove_request);
 
-int dev_pm_qos_add_notifier(device* dev, notifier_block* notifier) {
+int dev_pm_qos_add_notifier(device* dev, notifier* notifier) {
     mutex_guard guard(&dev_pm_qos_mtx);
     if (qos_gone(dev)) return -ENODEV;
     if (!dev->power.qos) {
@@ -229,19 +229,19 @@ int dev_pm_qos_add_notifier(device* dev, notifier_block* notifier) {
 }
 EXPORT_SYMBOL(dev_pm_qos_add_notifier);
 
-int dev_pm_qos_remove_notifier(device* dev, notifier_block* notifier) {
+int dev_pm_qos_remove_notifier(device* dev, notifier* notifier) {
     mutex_guard guard(&dev_pm_qos_mtx);
     if (!qos_valid(dev)) return 0;
     return blocking_notifier_chain_unregister(qos_of(dev)->resume_latency.notifiers, notifier);
 }
 EXPORT_SYMBOL(dev_pm_qos_remove_notifier);
 
-int dev_pm_qos_add_global_notifier(notifier_block* notifier) {
+int dev_pm_qos_add_global_notifier(notifier* notifier) {
     return blocking_notifier_chain_register(&dev_pm_notifiers, notifier);
 }
 EXPORT_SYMBOL(dev_pm_qos_add_global_notifier);
 
-int dev_pm_qos_remove_global_notifier(notifier_block* notifier) {
+int dev_pm_qos_remove_global_notifier(notifier* notifier) {
     return blocking_notifier_chain_unregister(&dev_pm_notifiers, notifier);
 }
 EXPORT_SYMBOL(dev_pm_qos_remove_global_notifier);

@@ -58,5 +58,5 @@ int cfi_intelext_unpoint(mtd_device* mtd, loff_t from, size_t len);
 int cfi_intelext_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf);
 int cfi_intelext_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen);
 void cfi_intelext_reset(mtd_device* mtd);
-int cfi_intelext_reboot(notifier_block* nb, unsigned long val, void* v);
+int cfi_intelext_reboot(notifier* nb, unsigned long val, void* v);
 void cfi_intelext_destroy(mtd_device* mtd);

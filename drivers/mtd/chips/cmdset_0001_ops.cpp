@@ -538,7 +538,7 @@ int fwh_intel_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len) {
 
 void cfi_intelext_reset(mtd_device* mtd) { cfi_shutdown_chips<intel_get_chip, intel_put_chip>(mtd, 0xFF); }
 
-int cfi_intelext_reboot(notifier_block* nb, unsigned long, void*) {
+int cfi_intelext_reboot(notifier* nb, unsigned long, void*) {
     cfi_intelext_reset(container_of(nb, mtd_device, reboot_hook));
     return NOTIFY_DONE;
 }

@@ -48,7 +48,7 @@ bool amd_erase_resume_quirk(const cfi_probe_info* cfi);
 void amd_setup_protection(mtd_device* mtd);
 int cfi_amdstd_secsi_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf);
 void cfi_amdstd_reset(mtd_device* mtd);
-int cfi_amdstd_reboot(notifier_block* nb, unsigned long val, void* v);
+int cfi_amdstd_reboot(notifier* nb, unsigned long val, void* v);
 void cfi_amdstd_destroy(mtd_device* mtd);
 int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len);
 int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len);

@@ -372,7 +372,7 @@ void amd_setup_protection(mtd_device* mtd) {
 
 void cfi_amdstd_reset(mtd_device* mtd) { cfi_shutdown_chips<amd_get_chip, amd_put_chip>(mtd, 0xF0); }
 
-int cfi_amdstd_reboot(notifier_block* nb, unsigned long, void*) {
+int cfi_amdstd_reboot(notifier* nb, unsigned long, void*) {
     cfi_amdstd_reset(container_of(nb, mtd_device, reboot_hook));
     return NOTIFY_DONE;
 }

@@ -42,7 +42,7 @@ constinit ubi_device* ubi_devices[UBI_MAX_DEVICES];  // guards: ubi_devices_lock
 
 constinit spinlock ubi_devices_lock = SPINLOCK_UNLOCKED;
 constinit DEFINE_MUTEX(ubi_devices_mutex);  // guards: attach, detach
-constinit blocking_notifier_head ubi_notifiers = BLOCKING_NOTIFIER_INIT(ubi_notifiers);
+constinit blocking_notifier_chain ubi_notifiers = BLOCKING_NOTIFIER_INIT(ubi_notifiers);
 constinit kmem_cache* ubi_wl_entry_slab;
 constinit class_* ubi_class;
 constinit int ubi_fm_autoconvert = 1;
@@ -179,7 +179,7 @@ int ubi_volume_notify(ubi_device* ubi, ubi_volume* vol, int ntype) {
     return blocking_notifier_call_chain(&ubi_notifiers, ntype, &nt);
 }
 
-int ubi_notify_all(ubi_device* ubi, int ntype, notifier_block* nb) {
+int ubi_notify_all(ubi_device* ubi, int ntype, notifier* nb) {
     int count = 0;
     ubi_notification nt;
     ubi_do_get_device_info(ubi, &nt.di);
@@ -196,7 +196,7 @@ int ubi_notify_all(ubi_device* ubi, int ntype, notifier_block* nb) {
     return count;
 }
 
-int ubi_enumerate_volumes(notifier_block* nb) {
+int ubi_enumerate_volumes(notifier* nb) {
     int count = 0;
     for (int i = 0; i < UBI_MAX_DEVICES; i++) {
         ubi_device* ubi = ubi_get_device(i);

@@ -336,7 +336,7 @@ int ubi_flush(int ubi_num, int vol_id, int lnum) {
 }
 EXPORT_SYMBOL(ubi_flush);
 
-int ubi_register_volume_notifier(notifier_block* nb, int no_replay) {
+int ubi_register_volume_notifier(notifier* nb, int no_replay) {
     int err = blocking_notifier_chain_register(&ubi_notifiers, nb);
     if (err != 0) return err;
     if (no_replay) return 0;
@@ -347,7 +347,7 @@ int ubi_register_volume_notifier(notifier_block* nb, int no_replay) {
 }
 EXPORT_SYMBOL(ubi_register_volume_notifier);
 
-int ubi_unregister_volume_notifier(notifier_block* nb) {
+int ubi_unregister_volume_notifier(notifier* nb) {
     return blocking_notifier_chain_unregister(&ubi_notifiers, nb);
 }
 EXPORT_SYMBOL(ubi_unregister_volume_notifier);

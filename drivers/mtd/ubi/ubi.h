@@ -339,7 +339,7 @@ extern "C" {
 // Registry (build.cpp).
 extern spinlock ubi_devices_lock;
 extern mutex ubi_devices_mutex;
-extern blocking_notifier_head ubi_notifiers;
+extern blocking_notifier_chain ubi_notifiers;
 extern kmem_cache* ubi_wl_entry_slab;
 extern class_* ubi_class;
 extern const file_operations ubi_vol_cdev_operations;
@@ -448,8 +448,8 @@ void ubi_put_device(ubi_device* ubi);
 ubi_device* ubi_get_by_major(int major);
 int ubi_major2num(int major);
 int ubi_volume_notify(ubi_device* ubi, ubi_volume* vol, int ntype);
-int ubi_notify_all(ubi_device* ubi, int ntype, notifier_block* nb);
-int ubi_enumerate_volumes(notifier_block* nb);
+int ubi_notify_all(ubi_device* ubi, int ntype, notifier* nb);
+int ubi_enumerate_volumes(notifier* nb);
 void ubi_free_internal_volumes(ubi_device* ubi);
 extern int ubi_fm_autoconvert;
 

@@ -682,7 +682,7 @@ bool emulate_raw(vc_state* vc, unsigned keycode, int up_flag) {
     return true;
 }
 
-constinit atomic_notifier_head keyboard_notifier_list = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain keyboard_notifier_list = ATOMIC_NOTIFIER_INIT;
 
 // True when a callback swallowed the key.
 bool notify_keyboard(unsigned long event, kbd_notifier_param* param, u32 value) {
@@ -1460,12 +1460,12 @@ int vt_do_keymap_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned cons
 
 unsigned vt_get_shift_state() { return read_once(shift_state); }
 
-int register_keyboard_notifier(notifier_block* nb) {
+int register_keyboard_notifier(notifier* nb) {
     return atomic_notifier_chain_register(&keyboard_notifier_list, nb);
 }
 EXPORT_SYMBOL_GPL(register_keyboard_notifier);
 
-int unregister_keyboard_notifier(notifier_block* nb) {
+int unregister_keyboard_notifier(notifier* nb) {
     return atomic_notifier_chain_unregister(&keyboard_notifier_list, nb);
 }
 EXPORT_SYMBOL_GPL(unregister_keyboard_notifier);

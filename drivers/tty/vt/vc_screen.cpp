@@ -28,7 +28,7 @@ constexpr unsigned HEADER_SIZE = 4;
 constinit class_* vc_class;
 
 struct vcs_poll_data {
-    notifier_block notifier;
+    notifier nb;  // on the console notifier chain
     unsigned console_selector;  // the minor AND 127
     bool seen_last_update;
     waitqueue_head waitq;
@@ -59,10 +59,10 @@ int vcs_size(const inode* i) {
     return size;
 }
 
-int vcs_notifier(notifier_block* nb, unsigned long code, void* data) {
+int vcs_notifier(notifier* nb, unsigned long code, void* data) {
     if (code != VTN_UPDATE) return NOTIFY_DONE;
     auto* param = static_cast<vt_notify_arg*>(data);
-    auto* poll = container_of(nb, vcs_poll_data, notifier);
+    auto* poll = container_of(nb, vcs_poll_data, nb);
     unsigned currcons = poll->console_selector ? poll->console_selector - 1 : static_cast<unsigned>(fg_console);
     if (currcons != param->vc->num) return NOTIFY_DONE;
     poll->seen_last_update = false;
@@ -80,8 +80,8 @@ vcs_poll_data* vcs_poll_data_get(file* f) {
     if (!poll) return nullptr;
     poll->console_selector = selector(file_inode(f));
     init_waitqueue_head(&poll->waitq);
-    poll->notifier.notifier_call = vcs_notifier;
-    if (register_vt_notifier(&poll->notifier)) {
+    poll->nb.notifier_call = vcs_notifier;
+    if (register_vt_notifier(&poll->nb)) {
         kfree(poll);
         return nullptr;
     }
@@ -91,7 +91,7 @@ vcs_poll_data* vcs_poll_data_get(file* f) {
         return poll;
     }
     guard.unlock();
-    ignore_result(unregister_vt_notifier(&poll->notifier));
+    ignore_result(unregister_vt_notifier(&poll->nb));
     kfree(poll);
     return static_cast<vcs_poll_data*>(f->private_data);
 }
@@ -305,7 +305,7 @@ int vcs_open(inode* i, file* f) {
 int vcs_release(inode*, file* f) {
     auto* poll = static_cast<vcs_poll_data*>(f->private_data);
     if (poll) {
-        ignore_result(unregister_vt_notifier(&poll->notifier));
+        ignore_result(unregister_vt_notifier(&poll->nb));
         kfree(poll);
     }
     return 0;

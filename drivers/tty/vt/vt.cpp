@@ -57,7 +57,7 @@ EXPORT_SYMBOL(color_table);
 namespace {
 
 constinit vc_state* master_display_fg;
-constinit atomic_notifier_head vt_notifier_list = ATOMIC_NOTIFIER_INIT;
+constinit atomic_notifier_chain vt_notifier_list = ATOMIC_NOTIFIER_INIT;
 constinit int softcursor_original = -1;
 constinit device* tty0dev;
 constinit cdev vc0_cdev;
@@ -79,9 +79,9 @@ void vt_notify(unsigned long event, vc_state* vc, unsigned c) {
     atomic_notifier_call_chain(&vt_notifier_list, event, &arg);
 }
 
-int register_vt_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&vt_notifier_list, nb); }
+int register_vt_notifier(notifier* nb) { return atomic_notifier_chain_register(&vt_notifier_list, nb); }
 EXPORT_SYMBOL(register_vt_notifier);
-int unregister_vt_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&vt_notifier_list, nb); }
+int unregister_vt_notifier(notifier* nb) { return atomic_notifier_chain_unregister(&vt_notifier_list, nb); }
 EXPORT_SYMBOL(unregister_vt_notifier);
 
 bool con_should_update(const vc_state* vc) { return con_is_visible(vc) && !console_blanked; }

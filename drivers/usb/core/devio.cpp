@@ -1309,12 +1309,12 @@ void usbdev_remove(usb_device* udev) {
     }
 }
 
-int usbdev_notify(notifier_block*, unsigned long action, void* dev) {
+int usbdev_notify(notifier*, unsigned long action, void* dev) {
     if (action == USB_DEVICE_REMOVE) usbdev_remove(static_cast<usb_device*>(dev));
     return NOTIFY_OK;
 }
 
-constinit notifier_block usbdev_nb = {.notifier_call = usbdev_notify};
+constinit notifier usbdev_nb = {.notifier_call = usbdev_notify};
 constinit cdev usb_device_cdev;
 
 }  // namespace

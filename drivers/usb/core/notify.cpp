@@ -6,12 +6,12 @@
 #include "core.h"
 
 namespace {
-constinit blocking_notifier_head usb_notifier_list = BLOCKING_NOTIFIER_INIT(usb_notifier_list);
+constinit blocking_notifier_chain usb_notifier_list = BLOCKING_NOTIFIER_INIT(usb_notifier_list);
 }
 
-void usb_register_notify(notifier_block* nb) { blocking_notifier_chain_register(&usb_notifier_list, nb); }
+void usb_register_notify(notifier* nb) { blocking_notifier_chain_register(&usb_notifier_list, nb); }
 
-int usb_unregister_notify(notifier_block* nb) { return blocking_notifier_chain_unregister(&usb_notifier_list, nb); }
+int usb_unregister_notify(notifier* nb) { return blocking_notifier_chain_unregister(&usb_notifier_list, nb); }
 
 void usb_notify_add_device(usb_device* udev) { blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_ADD, udev); }
 // Under usbfs_mutex, so that no usbfs open finds the device half gone.

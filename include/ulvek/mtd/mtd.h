@@ -153,7 +153,7 @@ struct mtd_device {
     void (*put_hook)(mtd_device* mtd);
 
     backing_dev_info* backing_device;
-    notifier_block reboot_hook;
+    notifier reboot_hook;
     mtd_ecc_stats ecc_stats;
     int subpage_shift;
     void* driver_data;

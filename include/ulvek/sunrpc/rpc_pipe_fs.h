@@ -107,6 +107,6 @@ rpc_pipe_dir_object* rpc_find_or_alloc_pipe_dir_object(net* ns, rpc_pipe_dir_hea
                                                        int (*match)(rpc_pipe_dir_object*, void*),
                                                        rpc_pipe_dir_object* (*alloc)(void*), void* data);
 
-int rpc_pipefs_notifier_register(notifier_block* nb);
-void rpc_pipefs_notifier_unregister(notifier_block* nb);
+int rpc_pipefs_notifier_register(notifier* nb);
+void rpc_pipefs_notifier_unregister(notifier* nb);
 }

@@ -40,11 +40,11 @@ constexpr platform_suspend_ops test_ops = {
 
 unsigned long events[4];
 int nevents;
-int veto(notifier_block*, unsigned long event, void*) {
+int veto(notifier*, unsigned long event, void*) {
     if (nevents < 4) events[nevents++] = event;
     return event == PM_SUSPEND_PREPARE ? notifier_from_errno(-EPERM) : NOTIFY_OK;
 }
-notifier_block veto_nb = {veto, nullptr, 0};
+notifier veto_nb = {veto, nullptr, 0};
 
 // Reports a wake-up event every 50 ms until told to stop, so that one lands
 // after the idle wait has begun however long the devices take to suspend.

@@ -183,11 +183,11 @@ KTEST_SUITE(frequency_steers_the_clock) {
 namespace {
 
 struct gtod_watch {
-    notifier_block nb;
+    notifier nb;
     unsigned calls, set_calls;
 };
 
-int gtod_seen(notifier_block* nb, unsigned long was_set, void* tk) {
+int gtod_seen(notifier* nb, unsigned long was_set, void* tk) {
     auto* w = container_of(nb, gtod_watch, nb);
     if (tk) w->calls++;
     if (was_set) w->set_calls++;

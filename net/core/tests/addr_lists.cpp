@@ -277,7 +277,7 @@ namespace {
 
 net_device* addr_change_dev;
 int addr_change_events;
-int count_addr_change(notifier_block*, unsigned long event, void* info) {
+int count_addr_change(notifier*, unsigned long event, void* info) {
     if (event == NETDEV_CHANGEADDR && netdev_notifier_info_to_dev(info) == addr_change_dev) addr_change_events++;
     return 0;
 }
@@ -298,7 +298,7 @@ KTEST_SUITE(own_addresses) {
     memcpy(cur, dev->dev_addr, ETH_ALEN);
     const u8 other[ETH_ALEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-    static notifier_block nb = {.notifier_call = count_addr_change};
+    static notifier nb = {.notifier_call = count_addr_change};
     addr_change_dev = dev;
     addr_change_events = 0;
     KT_EXPECT_EQ(t, register_netdevice_notifier(&nb), 0);

@@ -60,14 +60,14 @@ void remove(net_device* dev) {
 
 // Records the events it sees and vetoes REGISTER for one device name.
 struct recorder {
-    notifier_block nb;
+    notifier nb;
     char veto_name[IFNAMSIZ];
     unsigned long events[32];
     char names[32][IFNAMSIZ];
     int count;
 };
 
-int record(notifier_block* nb, unsigned long event, void* info) {
+int record(notifier* nb, unsigned long event, void* info) {
     auto* r = container_of(nb, recorder, nb);
     net_device* dev = netdev_notifier_info_to_dev(info);
     if (r->count < 32) {

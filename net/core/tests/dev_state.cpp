@@ -24,7 +24,7 @@ net_device* watched;
 int change_events, up_events, mtu_events;
 unsigned refused_mtu;
 
-int watch(notifier_block*, unsigned long event, void* ptr) {
+int watch(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     if (dev != watched) return NOTIFY_DONE;
     if (event == NETDEV_CHANGE) change_events++;
@@ -36,7 +36,7 @@ int watch(notifier_block*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-notifier_block watcher = {.notifier_call = watch};
+notifier watcher = {.notifier_call = watch};
 
 }  // namespace
 

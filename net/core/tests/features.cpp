@@ -33,7 +33,7 @@ void offload_setup(net_device* dev) {
 }
 
 int feature_changes;
-int count_changes(notifier_block*, unsigned long event, void*) {
+int count_changes(notifier*, unsigned long event, void*) {
     if (event == NETDEV_FEAT_CHANGE) feature_changes++;
     return NOTIFY_DONE;
 }
@@ -53,7 +53,7 @@ KTEST_SUITE(feature_dependencies) {
         KT_EXPECT(t, plain.dev->hw_features & NETIF_F_GSO);
         KT_EXPECT(t, !(plain.dev->features & NETIF_F_GSO));
     }
-    static notifier_block nb;
+    static notifier nb;
     nb = {};
     nb.notifier_call = count_changes;
     KT_ASSERT(t, register_netdevice_notifier(&nb) == 0);

@@ -238,8 +238,8 @@ KTEST_SUITE(upcalls_wait_for_open) {
 }
 
 // A component that refuses the mount.
-int refuse(notifier_block*, unsigned long event, void*) { return event == RPC_PIPEFS_MOUNT ? -EBUSY : 0; }
-notifier_block refuser = {refuse, nullptr, 0};
+int refuse(notifier*, unsigned long event, void*) { return event == RPC_PIPEFS_MOUNT ? -EBUSY : 0; }
+notifier refuser = {refuse, nullptr, 0};
 
 KTEST_SUITE(mount_refused_and_cache_dir) {
     KT_EXPECT_EQ(t, rpc_pipefs_notifier_register(&refuser), 0);

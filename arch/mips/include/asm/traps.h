@@ -39,9 +39,9 @@ int simulate_llsc(entry_regs* regs, u32 opcode);
 int simulate_rdhwr_normal(entry_regs* regs, u32 opcode);
 int process_fpemu_return(int sig, void* fault_addr);
 
-int register_cu2_notifier(notifier_block* nb);
+int register_cu2_notifier(notifier* nb);
 int cu2_notifier_call_chain(unsigned long val, void* v);
-int register_nmi_notifier(notifier_block* nb);
+int register_nmi_notifier(notifier* nb);
 
 // Oops reports (the kernel fault cannot be survived by the task).
 __noreturn void die(const char* str, entry_regs* regs);

@@ -66,11 +66,11 @@ private:
 
 // The code the last DIE_TRAP event carried (the decoded break/trap code).
 constinit long last_trap_code = -1;
-int trap_code_watch(notifier_block*, unsigned long event, void* data) {
+int trap_code_watch(notifier*, unsigned long event, void* data) {
     if (event == DIE_TRAP) last_trap_code = static_cast<die_event_data*>(data)->fault_code;
     return NOTIFY_DONE;
 }
-constinit notifier_block trap_watch = {trap_code_watch, nullptr, 0};
+constinit notifier trap_watch = {trap_code_watch, nullptr, 0};
 
 struct oops_case {
     const char* name;

@@ -38,11 +38,11 @@ device* add_qos_dev(const char* name, device* parent, bool tolerance) {
 }
 
 struct target_log {
-    notifier_block nb;
+    notifier nb;
     unsigned calls;
     unsigned long last;
 };
-int log_target(notifier_block* nb, unsigned long value, void*) {
+int log_target(notifier* nb, unsigned long value, void*) {
     auto* l = container_of(nb, target_log, nb);
     l->calls++;
     l->last = value;

@@ -236,7 +236,7 @@ namespace {
 
 int updated_events;
 
-int count_updated(notifier_block*, unsigned long ntype, void*) {
+int count_updated(notifier*, unsigned long ntype, void*) {
     if (ntype == UBI_NOTIFY_UPDATED) updated_events++;
     return NOTIFY_OK;
 }
@@ -248,7 +248,7 @@ int count_updated(notifier_block*, unsigned long ntype, void*) {
 KTEST_SUITE(leb_change_through_write) {
     ubi_fixture fx;
     KT_ASSERT(t, fx.attach_volumes());
-    notifier_block nb = {};
+    notifier nb = {};
     nb.notifier_call = count_updated;
     KT_ASSERT(t, ubi_register_volume_notifier(&nb, 1) == 0);
     updated_events = 0;

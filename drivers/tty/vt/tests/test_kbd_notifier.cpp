@@ -14,7 +14,7 @@ constinit u32 values[kMax];
 constinit unsigned nseen;
 constinit bool swallow;
 
-int watch(notifier_block*, unsigned long event, void* data) {
+int watch(notifier*, unsigned long event, void* data) {
     auto* p = static_cast<kbd_notifier_param*>(data);
     if (p->down != 1) return NOTIFY_DONE;  // presses only
     if (nseen < kMax) {
@@ -25,7 +25,7 @@ int watch(notifier_block*, unsigned long event, void* data) {
     return swallow && event == KBD_KEYCODE ? NOTIFY_STOP : NOTIFY_OK;
 }
 
-constinit notifier_block watcher = {watch, nullptr, 0};
+constinit notifier watcher = {watch, nullptr, 0};
 
 void tap(input_dev* dev) {
     input_report_key(dev, kKeyA, 1);

@@ -139,8 +139,8 @@ KTEST_SUITE(names_and_notifier) {
     static void* data[4];
     static int calls;
     calls = 0;
-    static notifier_block nb = {};
-    nb.notifier_call = [](notifier_block*, unsigned long event, void* d) {
+    static notifier nb = {};
+    nb.notifier_call = [](notifier*, unsigned long event, void* d) {
         if (calls < 4) {
             seen[calls] = event;
             data[calls++] = d;

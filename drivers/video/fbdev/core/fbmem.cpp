@@ -30,7 +30,7 @@ constinit class_* fb_class;
 
 namespace {
 
-constinit blocking_notifier_head fb_notifier_list = BLOCKING_NOTIFIER_INIT(fb_notifier_list);
+constinit blocking_notifier_chain fb_notifier_list = BLOCKING_NOTIFIER_INIT(fb_notifier_list);
 
 constexpr unsigned FB_BOUNCE = 4096;
 constexpr int FB_MAX_CONSOLES = 63;
@@ -74,8 +74,8 @@ bool lock_fb_info(fb_info* info) {
     return true;
 }
 
-int fb_register_client(notifier_block* nb) { return blocking_notifier_chain_register(&fb_notifier_list, nb); }
-int fb_unregister_client(notifier_block* nb) { return blocking_notifier_chain_unregister(&fb_notifier_list, nb); }
+int fb_register_client(notifier* nb) { return blocking_notifier_chain_register(&fb_notifier_list, nb); }
+int fb_unregister_client(notifier* nb) { return blocking_notifier_chain_unregister(&fb_notifier_list, nb); }
 int fb_notifier_call_chain(unsigned long event, void* data) {
     return blocking_notifier_call_chain(&fb_notifier_list, event, data);
 }
