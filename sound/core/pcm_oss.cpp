@@ -55,7 +55,7 @@ constexpr struct {
     {0x40, 0},    {0x80, 4},    {0x100, 5},    {0x200, 23},    {0x1000, 10},   {0x2000, 11},
     {0x4000, 14}, {0x8000, 6},  {0x10000, 7},  {0x20000, 18},  {0x40000, 32},
 };
-int native_of(int oss) {
+int snd_pcm_oss_format_from(int oss) {
     for (auto& m : format_map)
         if (m.oss == oss) return m.native;
     return SNDRV_PCM_FORMAT_U8;
@@ -66,7 +66,7 @@ int oss_of(int native) {
     return -EINVAL;
 }
 
-struct oss_file {
+struct oss_pcm_file {
     snd_pcm_substream* sub[2];
 };
 
@@ -99,7 +99,7 @@ int fix(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, unsigned v) {
 }
 
 // The value of var nearest to target (a tie goes up), fixed in p.
-int param_near(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, unsigned target) {
+int snd_pcm_hw_param_near(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, unsigned target) {
     if (target > 0x7fffffff) target = 0x7fffffff;
     auto* up = static_cast<snd_pcm_hw_params*>(kmalloc(2 * sizeof(snd_pcm_hw_params), GFP_KERNEL));
     if (!up) return -ENOMEM;
@@ -136,7 +136,7 @@ int kioctl(snd_pcm_substream* s, unsigned cmd, void* arg = nullptr) { return snd
 
 // ---- the parameter computation ----
 
-int change_params(snd_pcm_substream* s) {
+int snd_pcm_oss_change_params(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
     oss_runtime* o = &s->oss;
     if (mutex_lock_interruptible(&o->params_lock)) return -EINTR;
@@ -173,12 +173,12 @@ int change_params(snd_pcm_substream* s) {
         }
         if (!found) {
             *d = *copy;
-            if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_RATE, unsigned(o->rate))) < 0) goto out;
+            if ((err = snd_pcm_hw_param_near(s, d, SNDRV_PCM_HW_PARAM_RATE, unsigned(o->rate))) < 0) goto out;
         }
     }
-    if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_CHANNELS, o->channels)) < 0) goto out;
+    if ((err = snd_pcm_hw_param_near(s, d, SNDRV_PCM_HW_PARAM_CHANNELS, o->channels)) < 0) goto out;
     {
-        int f = native_of(o->format);
+        int f = snd_pcm_oss_format_from(o->format);
         u64 mask = d->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] | u64(d->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[1]) << 32;
         if (!(mask & (1ULL << f))) {
             f = -1;
@@ -191,7 +191,7 @@ int change_params(snd_pcm_substream* s) {
         }
         set_mask(d, SNDRV_PCM_HW_PARAM_FORMAT, unsigned(f));
         if ((err = refine(s, d)) < 0) goto out;
-        frame_bytes = unsigned(snd_pcm_format_physical_width(native_of(o->format))) * o->channels / 8;
+        frame_bytes = unsigned(snd_pcm_format_physical_width(snd_pcm_oss_format_from(o->format))) * o->channels / 8;
         if (!frame_bytes) {
             err = -EINVAL;
             goto out;
@@ -235,8 +235,8 @@ int change_params(snd_pcm_substream* s) {
         period = p;
         periods = n;
     }
-    if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, period / frame_bytes)) < 0) goto out;
-    if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_PERIODS, periods)) < 0) goto out;
+    if ((err = snd_pcm_hw_param_near(s, d, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, period / frame_bytes)) < 0) goto out;
+    if ((err = snd_pcm_hw_param_near(s, d, SNDRV_PCM_HW_PARAM_PERIODS, periods)) < 0) goto out;
     ignore_result(kioctl(s, PCM_DROP));
     if ((err = kioctl(s, PCM_HW_PARAMS, d)) < 0) goto out;
     sw.start_threshold = o->triggered ? 1 : u32(r->boundary);
@@ -267,10 +267,10 @@ out:
     return err;
 }
 
-int make_ready(snd_pcm_substream* s) {
+int snd_pcm_oss_make_ready(snd_pcm_substream* s) {
     oss_runtime* o = &s->oss;
     if (o->params_pending) {
-        int err = change_params(s);
+        int err = snd_pcm_oss_change_params(s);
         if (err < 0) return err;
     }
     if (o->prepare_pending) {
@@ -284,10 +284,10 @@ int make_ready(snd_pcm_substream* s) {
     return 0;
 }
 
-int active(oss_file* of, snd_pcm_substream** out) {
+int snd_pcm_oss_get_active_substream(oss_pcm_file* of, snd_pcm_substream** out) {
     for (snd_pcm_substream* s : of->sub)
         if (s && s->oss.params_pending) {
-            int err = change_params(s);
+            int err = snd_pcm_oss_change_params(s);
             if (err < 0) return err;
         }
     *out = of->sub[0] ? of->sub[0] : of->sub[1];
@@ -330,14 +330,14 @@ ssize_t device_xfer(snd_pcm_substream* s, u8* buf, size_t bytes, bool kernel) {
     }
 }
 
-ssize_t oss_write(file* f, const char* ubuf, size_t count, loff_t*) {
-    auto* of = static_cast<oss_file*>(f->private_data);
+ssize_t snd_pcm_oss_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    auto* of = static_cast<oss_pcm_file*>(f->private_data);
     snd_pcm_substream* s = of->sub[0];
     if (!s) return -ENXIO;
     if (f->f_flags & O_NONBLOCK) s->f_flags |= O_NONBLOCK;
     else s->f_flags &= ~unsigned(O_NONBLOCK);
     if (atomic_read(&s->mapping_count)) return -ENXIO;
-    int err = make_ready(s);
+    int err = snd_pcm_oss_make_ready(s);
     if (err < 0) return err;
     oss_runtime* o = &s->oss;
     auto* buf = reinterpret_cast<const u8*>(ubuf);
@@ -379,14 +379,14 @@ ssize_t oss_write(file* f, const char* ubuf, size_t count, loff_t*) {
     return done > 0 ? done : res;
 }
 
-ssize_t oss_read(file* f, char* ubuf, size_t count, loff_t*) {
-    auto* of = static_cast<oss_file*>(f->private_data);
+ssize_t snd_pcm_oss_read(file* f, char* ubuf, size_t count, loff_t*) {
+    auto* of = static_cast<oss_pcm_file*>(f->private_data);
     snd_pcm_substream* s = of->sub[1];
     if (!s) return -ENXIO;
     if (f->f_flags & O_NONBLOCK) s->f_flags |= O_NONBLOCK;
     else s->f_flags &= ~unsigned(O_NONBLOCK);
     if (atomic_read(&s->mapping_count)) return -ENXIO;
-    int err = make_ready(s);
+    int err = snd_pcm_oss_make_ready(s);
     if (err < 0) return err;
     oss_runtime* o = &s->oss;
     auto* buf = reinterpret_cast<u8*>(ubuf);
@@ -485,9 +485,9 @@ int flush_playback(snd_pcm_substream* s) {
 
 // Plays what the bounce buffer holds (padded with silence to a whole
 // fragment) and drains; drops a capture stream.
-int oss_sync(oss_file* of) {
+int snd_pcm_oss_sync(oss_pcm_file* of) {
     if (snd_pcm_substream* s = of->sub[0]) {
-        int err = make_ready(s);
+        int err = snd_pcm_oss_make_ready(s);
         if (err < 0) return err;
         oss_runtime* o = &s->oss;
         if (!atomic_read(&s->mapping_count)) {
@@ -503,7 +503,7 @@ int oss_sync(oss_file* of) {
         o->prepare_pending = true;
     }
     if (snd_pcm_substream* s = of->sub[1]) {
-        int err = make_ready(s);
+        int err = snd_pcm_oss_make_ready(s);
         if (err < 0) return err;
         err = kioctl(s, PCM_DROP);
         if (err < 0) return err;
@@ -520,19 +520,19 @@ int answer(unsigned long arg, int v) { return put_user(v, reinterpret_cast<int*>
 // Sets an OSS value on each substream (capture first), marking it for a
 // new computation when it changes; answers from the active substream.
 template <typename Set>
-int set_each(oss_file* of, Set set) {
+int set_each(oss_pcm_file* of, Set set) {
     for (int i = 1; i >= 0; --i)
         if (snd_pcm_substream* s = of->sub[i]) set(s);
     return 0;
 }
 
-int space_info(oss_file* of, bool pb, unsigned long arg) {
+int space_info(oss_pcm_file* of, bool pb, unsigned long arg) {
     if (!arg) return -EFAULT;
     snd_pcm_substream* s = of->sub[pb ? 0 : 1];
     if (!s) return -EINVAL;
     oss_runtime* o = &s->oss;
     if (o->params_pending) {
-        int err = change_params(s);
+        int err = snd_pcm_oss_change_params(s);
         if (err < 0) return err;
     }
     s32 info[4] = {0, s32(s->runtime->periods), s32(o->period_bytes), 0};
@@ -563,11 +563,11 @@ int space_info(oss_file* of, bool pb, unsigned long arg) {
 
 // Where the device is in the ring, and the fragments done since the last
 // question (mapped rings) or held (transfers).
-int position_info(oss_file* of, bool pb, unsigned long arg) {
+int position_info(oss_pcm_file* of, bool pb, unsigned long arg) {
     if (!arg) return -EFAULT;
     snd_pcm_substream* s = of->sub[pb ? 0 : 1];
     if (!s) return -EINVAL;
-    int err = make_ready(s);
+    int err = snd_pcm_oss_make_ready(s);
     if (err < 0) return err;
     oss_runtime* o = &s->oss;
     pcm_runtime* r = s->runtime;
@@ -607,11 +607,11 @@ int position_info(oss_file* of, bool pb, unsigned long arg) {
     return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
 }
 
-int set_trigger(oss_file* of, int bits) {
+int set_trigger(oss_pcm_file* of, int bits) {
     for (int i = 0; i < 2; ++i) {
         snd_pcm_substream* s = of->sub[i];
         if (!s) continue;
-        int err = make_ready(s);
+        int err = snd_pcm_oss_make_ready(s);
         if (err < 0) return err;
         oss_runtime* o = &s->oss;
         bool want = bits & (i == 0 ? 2 : 1);
@@ -634,8 +634,8 @@ int set_trigger(oss_file* of, int bits) {
     return 0;
 }
 
-long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
-    auto* of = static_cast<oss_file*>(f->private_data);
+long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    auto* of = static_cast<oss_pcm_file*>(f->private_data);
     if (cmd == OSS_GETVERSION) return answer(arg, 0x030810);
     if (cmd == OSS_EMULVER) return answer(arg, 1);
     if (((cmd >> 8) & 0xff) == 'M') {
@@ -662,7 +662,7 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
                 s->oss.prepare_pending = true;
             }
         return 0;
-    case IOC_SYNC: return oss_sync(of);
+    case IOC_SYNC: return snd_pcm_oss_sync(of);
     case IOC_SPEED:
         if ((err = get(&v))) return err;
         if (v) {
@@ -671,15 +671,15 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         }
         [[fallthrough]];
     case IOC_READ_RATE:
-        if ((err = active(of, &a)) < 0) return err;
+        if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
         return answer(arg, a->oss.rate);
     case IOC_STEREO:
         if ((err = get(&v))) return err;
         set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, v > 0 ? 2u : 1u); });
-        if ((err = active(of, &a)) < 0) return err;
+        if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
         return answer(arg, int(a->oss.channels) - 1);
     case IOC_GETBLKSIZE:
-        if ((err = active(of, &a)) < 0) return err;
+        if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
         return answer(arg, int(a->oss.period_bytes));
     case IOC_SETFMT:
         if ((err = get(&v))) return err;
@@ -689,7 +689,7 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         }
         [[fallthrough]];
     case IOC_READ_BITS:
-        if ((err = active(of, &a)) < 0) return err;
+        if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
         return answer(arg, a->oss.format);
     case IOC_CHANNELS:
         if ((err = get(&v))) return err;
@@ -698,13 +698,13 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (v) set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
         [[fallthrough]];
     case IOC_READ_CHANNELS:
-        if ((err = active(of, &a)) < 0) return err;
+        if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
         return answer(arg, int(a->oss.channels));
     case IOC_WRITE_FILTER:
     case IOC_READ_FILTER: return -EIO;
     case IOC_POST:
         if (of->sub[0]) {
-            if ((err = make_ready(of->sub[0])) < 0) return err;
+            if ((err = snd_pcm_oss_make_ready(of->sub[0])) < 0) return err;
             ignore_result(kioctl(of->sub[0], PCM_START));
         }
         return 0;
@@ -778,7 +778,7 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         int result = 0;
         err = 0;
         if (!s) err = -EINVAL;
-        else if ((err = make_ready(s)) >= 0 && !s->oss.params_pending && !s->oss.prepare_pending) {
+        else if ((err = snd_pcm_oss_make_ready(s)) >= 0 && !s->oss.params_pending && !s->oss.prepare_pending) {
             s32 delay = 0;
             err = kioctl(s, PCM_DELAY, &delay);
             if (err == -EPIPE) err = 0, delay = 0;
@@ -799,8 +799,8 @@ bool ready(snd_pcm_substream* s, bool pb) {
     return (pb ? snd_pcm_playback_avail(r) : snd_pcm_capture_avail(r)) >= s->oss.period_frames;
 }
 
-unsigned oss_poll(file* f, poll_wait_table* wait) {
-    auto* of = static_cast<oss_file*>(f->private_data);
+unsigned snd_pcm_oss_poll(file* f, poll_wait_table* wait) {
+    auto* of = static_cast<oss_pcm_file*>(f->private_data);
     unsigned mask = 0;
     if (snd_pcm_substream* s = of->sub[0]) {
         pcm_runtime* r = s->runtime;
@@ -832,7 +832,7 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
 
 // The program's set-up of a stream: by its name, then by what follows each
 // '/' of it in turn.
-oss_pcm_setup look_for_setup(pcm_stream* pstr, const char* name) {
+oss_pcm_setup snd_pcm_oss_look_for_setup(pcm_stream* pstr, const char* name) {
     mutex_guard g(&pstr->oss_setup_mutex);
     for (const char* n = name;;) {
         for (oss_pcm_setup* e = pstr->oss_setups; e; e = e->next) {
@@ -956,7 +956,7 @@ constexpr file_operations setups_fops = {
 // ---- open and release ----
 
 // Frees what the emulation kept for a substream, at its final release.
-void oss_release_substream(snd_pcm_substream* s) {
+void snd_pcm_oss_release_substream(snd_pcm_substream* s) {
     vfree(s->oss.bounce);
     s->oss.bounce = nullptr;
     s->oss_opened = false;
@@ -964,7 +964,7 @@ void oss_release_substream(snd_pcm_substream* s) {
 
 // Opens the file's substreams (playback, then capture), or none: EAGAIN when
 // one is busy.
-int open_substreams(snd_pcm* pcm, file* f, oss_file* of, const bool want[2], const oss_pcm_setup setup[2],
+int open_substreams(snd_pcm* pcm, file* f, oss_pcm_file* of, const bool want[2], const oss_pcm_setup setup[2],
                     unsigned minor) {
     for (int i = 0; i < 2; ++i) {
         if (!want[i] || setup[i].disable || !pcm->streams[i].substream_count) continue;
@@ -987,7 +987,7 @@ int open_substreams(snd_pcm* pcm, file* f, oss_file* of, const bool want[2], con
         mutex_init(&s->oss.params_lock);
         s->oss_opened = true;
         s->oss_setup = setup[i];
-        s->release_hook = oss_release_substream;
+        s->release_hook = snd_pcm_oss_release_substream;
         if (setup[i].non_block) s->f_flags |= O_NONBLOCK;
         else if (setup[i].block) s->f_flags &= ~unsigned(O_NONBLOCK);
         of->sub[i] = s;
@@ -995,7 +995,7 @@ int open_substreams(snd_pcm* pcm, file* f, oss_file* of, const bool want[2], con
     return of->sub[0] || of->sub[1] ? 0 : -EINVAL;
 }
 
-int oss_open(inode* ino, file* f) {
+int snd_pcm_oss_open(inode* ino, file* f) {
     int err = nonseekable_open(ino, f);
     if (err < 0) return err;
     unsigned minor = MINOR(ino->i_rdev);
@@ -1012,14 +1012,14 @@ int oss_open(inode* ino, file* f) {
         put_device(&card->card_device);
         return -EFAULT;
     }
-    auto* of = static_cast<oss_file*>(kzalloc(sizeof(oss_file), GFP_KERNEL));
+    auto* of = static_cast<oss_pcm_file*>(kzalloc(sizeof(oss_pcm_file), GFP_KERNEL));
     unsigned mode = f->f_flags & O_ACCMODE;
     bool want[2] = {mode == O_WRONLY || mode == O_RDWR, mode == O_RDONLY || mode == O_RDWR};
     char task[sizeof current->comm];
     strlcpy(task, current->comm, sizeof task);
     oss_pcm_setup setup[2] = {};
     for (int i = 0; i < 2; ++i)
-        if (want[i]) setup[i] = look_for_setup(&pcm->streams[i], task);
+        if (want[i]) setup[i] = snd_pcm_oss_look_for_setup(&pcm->streams[i], task);
     f->f_flags &= ~unsigned(O_APPEND);
     bool nonblock = (f->f_flags & O_NONBLOCK) || read_once(nonblock_open);
     err = of ? 0 : -ENOMEM;
@@ -1058,13 +1058,13 @@ int oss_open(inode* ino, file* f) {
     return err;
 }
 
-int oss_release(inode*, file* f) {
-    auto* of = static_cast<oss_file*>(f->private_data);
+int snd_pcm_oss_release(inode*, file* f) {
+    auto* of = static_cast<oss_pcm_file*>(f->private_data);
     snd_pcm_substream* first = of->sub[0] ? of->sub[0] : of->sub[1];
     if (!first) return -ENXIO;
     snd_pcm* pcm = first->pcm;
     snd_card* card = pcm->card;
-    if (!card->shutting_down) ignore_result(oss_sync(of));
+    if (!card->shutting_down) ignore_result(snd_pcm_oss_sync(of));
     mutex_lock(&pcm->open_mutex);
     for (snd_pcm_substream* s : of->sub)
         if (s) snd_pcm_release_substream(s);
@@ -1079,8 +1079,8 @@ int oss_release(inode*, file* f) {
 // The ring of the stream the mapping's access names (read and write:
 // playback first); the stream then neither stops on an under- or overrun
 // nor fills silence.
-int oss_mmap(file* f, void* vma) {
-    auto* of = static_cast<oss_file*>(f->private_data);
+int snd_pcm_oss_mmap(file* f, void* vma) {
+    auto* of = static_cast<oss_pcm_file*>(f->private_data);
     auto* area = static_cast<vm_area_struct*>(vma);
     bool rd = area->vm_flags & AREA_READ, wr = area->vm_flags & AREA_WRITE;
     snd_pcm_substream* s;
@@ -1095,7 +1095,7 @@ int oss_mmap(file* f, void* vma) {
         (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED))
         return -EIO;
     if (s->oss.params_pending) {
-        int err = change_params(s);
+        int err = snd_pcm_oss_change_params(s);
         if (err < 0) return err;
     }
     // Set after the parameters: the set-up made for transfers maps as is.
@@ -1109,16 +1109,16 @@ int oss_mmap(file* f, void* vma) {
     return 0;
 }
 
-constexpr file_operations oss_f_reg = {
+constexpr file_operations snd_pcm_oss_f_reg = {
     .owner = nullptr,
     .llseek = no_llseek,
-    .read = oss_read,
-    .write = oss_write,
-    .poll = oss_poll,
-    .unlocked_ioctl = oss_ioctl,
-    .mmap = oss_mmap,
-    .open = oss_open,
-    .release = oss_release,
+    .read = snd_pcm_oss_read,
+    .write = snd_pcm_oss_write,
+    .poll = snd_pcm_oss_poll,
+    .unlocked_ioctl = snd_pcm_oss_ioctl,
+    .mmap = snd_pcm_oss_mmap,
+    .open = snd_pcm_oss_open,
+    .release = snd_pcm_oss_release,
 };
 
 // The PCM device behind each card's OSS devices 0 (dsp, audio) and 1 (adsp).
@@ -1131,11 +1131,12 @@ constexpr kparam_array adsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &par
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_adsp_map = {
     "snd_pcm_oss.adsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&adsp_map_array)};
 
-int register_minor(snd_pcm* pcm);
-int disconnect_minor(snd_pcm* pcm);
+int snd_pcm_oss_register_minor(snd_pcm* pcm);
+int snd_pcm_oss_disconnect_minor(snd_pcm* pcm);
 // The OSS devices follow the PCM devices: registered with them, gone at
 // their disconnection (or their release, if that comes first).
-constinit pcm_notify oss_notify = {register_minor, disconnect_minor, disconnect_minor, {}};
+constinit pcm_notify snd_pcm_oss_notify = {
+    snd_pcm_oss_register_minor, snd_pcm_oss_disconnect_minor, snd_pcm_oss_disconnect_minor, {}};
 
 int __init mavo_pcm_oss_init() {
     for (int i = 0; i < SNDRV_CARDS; ++i) {
@@ -1148,17 +1149,17 @@ int __init mavo_pcm_oss_init() {
             adsp_map[i] = 1;
         }
     }
-    return snd_pcm_notify(&oss_notify, 0);
+    return snd_pcm_notify(&snd_pcm_oss_notify, 0);
 }
 device_initcall(mavo_pcm_oss_init);
 
-int register_minor(snd_pcm* pcm) {
+int snd_pcm_oss_register_minor(snd_pcm* pcm) {
     pcm->oss_registered = 0;
     if (pcm->internal) return 0;
     int card = pcm->card->number;
     for (int dev = 0; dev < 2; ++dev) {
         if (pcm->device != (dev ? adsp_map : dsp_map)[card]) continue;
-        if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev, &oss_f_reg, pcm) < 0) {
+        if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev, &snd_pcm_oss_f_reg, pcm) < 0) {
             dev_err(&pcm->card->card_device, "unable to register OSS PCM device %i:%i\n", card, pcm->device);
             continue;
         }
@@ -1175,7 +1176,7 @@ int register_minor(snd_pcm* pcm) {
     return 0;
 }
 
-int disconnect_minor(snd_pcm* pcm) {
+int snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {
     if (!pcm->oss_registered) return 0;
     for (int dev = 0; dev < 2; ++dev)
         if (pcm->oss_registered & (1u << dev))
