@@ -95,7 +95,9 @@ subsys_initcall(genhd_device_init);
 
 gendisk* dev_to_disk(device* dev) { return static_cast<gendisk*>(dev_get_drvdata(dev)); }
 
-long disk_range_show(device* dev, device_attr*, char* buf) { return sprintf(buf, "%d\n", dev_to_disk(dev)->minor_count); }
+long disk_range_show(device* dev, device_attr*, char* buf) {
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->minor_count);
+}
 long disk_ext_range_show(device* dev, device_attr*, char* buf) {
     gendisk* d = dev_to_disk(dev);
     return sprintf(buf, "%d\n", (d->disk_flags & DISK_EXT_NUMBERS) ? DISK_MAX_PARTS : d->minor_count);

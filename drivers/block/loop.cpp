@@ -351,7 +351,9 @@ void drain(loop_dev* lo) {
 
 // ---- sysfs ----
 
-loop_dev* dev_to_loop(device* dev) { return static_cast<loop_dev*>(static_cast<gendisk*>(dev_get_drvdata(dev))->owner_data); }
+loop_dev* dev_to_loop(device* dev) {
+    return static_cast<loop_dev*>(static_cast<gendisk*>(dev_get_drvdata(dev))->owner_data);
+}
 
 long backing_file_show(device* dev, device_attr*, char* buf) {
     loop_dev* lo = dev_to_loop(dev);

@@ -53,7 +53,9 @@ int sd_major(int major_idx) {
     return 120 + major_idx;
 }
 
-scsi_disk* scsi_disk_of(gendisk* d) { return container_of(static_cast<scsi_driver**>(d->owner_data), scsi_disk, driver); }
+scsi_disk* scsi_disk_of(gendisk* d) {
+    return container_of(static_cast<scsi_driver**>(d->owner_data), scsi_disk, driver);
+}
 
 #define sd_printk(level, sdkp, fmt, ...)                                                                     \
     do {                                                                                                     \

@@ -35,7 +35,8 @@ int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
         if (znode->commit_next) {
             *contention = 1;
         } else if (!(znode->flags & (1UL << DIRTY_ZNODE)) &&
-                   static_cast<int>(now > znode->access_time ? now - znode->access_time : znode->access_time - now) >= age) {
+                   static_cast<int>(now > znode->access_time ? now - znode->access_time
+                                                             : znode->access_time - now) >= age) {
             if (znode->parent) znode->parent->zbranch[znode->iip].znode = nullptr;
             else c->root_branch.znode = nullptr;
             bool root = !znode->parent;

@@ -542,7 +542,9 @@ scsi_ram_host* scsi_ram_create(scsi_ram_lun* const* luns, unsigned n, u32 max_id
     rh->ua_after_reset = true;
     INIT_LIST_HEAD(&rh->held);
     for (unsigned i = 0; i < n && i < 16; i++) rh->luns[rh->nluns++] = luns[i];
-    scsi_host* h = scsi_host_alloc(track_queue_depth ? &scsi_ram_tracking_template : &scsi_ram_template, sizeof(scsi_ram_host*));
+    scsi_host* h =
+        scsi_host_alloc(track_queue_depth ? &scsi_ram_tracking_template : &scsi_ram_template,
+                        sizeof(scsi_ram_host*));
     if (!h) {
         kfree(rh);
         return nullptr;
