@@ -919,7 +919,7 @@ struct cfg80211_ops {
                              u64* cookie);
     int (*cancel_remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
-    int (*mgmt_tx_cancel_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
+    int (*cancel_mgmt_tx_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
     int (*set_cqm_rssi_config)(wiphy* wiphy, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
     int (*configure_cqm_txe)(wiphy* wiphy, net_device* dev, u32 rate, u32 pkts, u32 intvl);
@@ -935,7 +935,7 @@ struct cfg80211_ops {
     int (*tdls_mgmt)(wiphy* wiphy, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                      u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
     int (*tdls_oper)(wiphy* wiphy, net_device* dev, const u8* peer, int oper);
-    int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
+    int (*probe_station)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
     int (*configure_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
     int (*p2p_device_start)(wiphy* wiphy, wireless_dev* wdev);
