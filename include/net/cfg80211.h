@@ -977,7 +977,7 @@ struct cfg80211_cached_keys {
 static_assert(sizeof(key_params) == 20 && sizeof(cfg80211_cached_keys) == 320);
 
 struct cfg80211_internal_bss;
-struct cfg80211_conn;
+struct sme_conn;
 
 struct wireless_dev {
     struct wiphy* wiphy;
@@ -1003,7 +1003,7 @@ struct wireless_dev {
     int beacon_interval;
     u32 owner_nlportid;
     u32 ap_unexpected_nlportid;  // the socket told of frames from unknown stations
-    cfg80211_conn* conn;  // the core's own connection attempt, if any
+    sme_conn* conn;  // the core's own connection attempt, if any
     bool ibss_fixed, ibss_dfs_possible;
     // Radar detection on the channel in use.
     bool cac_started;
@@ -1252,6 +1252,8 @@ void cfg80211_abandon_assoc(net_device* dev, cfg80211_bss* bss);
 void cfg80211_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 void cfg80211_michael_mic_failure(net_device* dev, const u8* addr, u32 key_type, int key_id, const u8* tsc,
                                   gfp_t gfp);
+void cfg80211_roamed(net_device* dev, ieee80211_channel* channel, const u8* bssid, const u8* req_ie,
+                     size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                          const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);

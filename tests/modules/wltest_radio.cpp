@@ -1746,6 +1746,18 @@ int report_one(const char* val) {
         wake.pattern_idx = 3;
         cfg80211_report_wowlan_wakeup(wdev, &wake, GFP_KERNEL);
         cfg80211_report_wowlan_wakeup(wdev, nullptr, GFP_KERNEL);
+    } else if (is("roam")) {
+        // A roam the radio made on its own to the joined network's entry,
+        // named by its channel and address.
+        cfg80211_bss* bss = wdev->ssid_len ? cfg80211_get_bss(r->wiphy_, nullptr, nullptr, wdev->ssid, wdev->ssid_len,
+                                                              WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS)
+                                           : nullptr;
+        if (!bss) return -ENOLINK;
+        u8 bssid[6];
+        memcpy(bssid, bss->bssid, 6);
+        ieee80211_channel* chan = bss->channel;
+        cfg80211_put_bss(r->wiphy_, bss);
+        cfg80211_roamed(dev, chan, bssid, ies, sizeof ies, nullptr, 0, GFP_KERNEL);
     } else if (is("station")) {
         // The joined access point as the driver describes it, and the
         // SSID element of its BSS entry.
