@@ -103,6 +103,18 @@ has "spy: not offered by the radio" "doesn't support" "$(iwspy wlan0 2>&1)"
 has "private ioctls: none" "no private ioctls" "$(iwpriv wlan0 2>&1)"
 has "mode: monitor" "Mode:Monitor" "$(ip link set wlan1 down; iwconfig wlan1 mode monitor; iwconfig wlan1 2>&1)"
 iwconfig wlan1 mode managed
+# A channel given to a station without an ESSID tunes the wiphy's
+# monitors, and only while they alone run.
+iw dev wlan1 interface add mon1 type monitor
+ip link set mon1 up
+expect "channel without an ESSID: accepted" "" "$(iwconfig wlan1 channel 11 2>&1)"
+has "channel without an ESSID: the monitor's" "Frequency:2.462 GHz" "$(iwconfig mon1 2>&1)"
+ip link set wlan1 up
+has "channel without an ESSID: refused beside a running station" "Resource busy" \
+	"$(iwconfig wlan1 channel 6 2>&1)"
+ip link set wlan1 down
+ip link set mon1 down
+iw dev mon1 del
 # Hostile requests, on the other radio's idle station (which knows the
 # air from one scan).
 ip link set wlan1 up
