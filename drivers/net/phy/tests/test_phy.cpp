@@ -293,7 +293,7 @@ KTEST_SUITE(bcm7xxx_28nm_setup_and_indirect_access) {
 }
 
 KTEST_SUITE(fixed_phys) {
-    fixed_phy_status st = {.link = 1, .speed = 100, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
+    fixed_link_status st = {.link = 1, .speed = 100, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
     static int node;  // the board's description of the link
     phy_device* p = fixed_phy_register(0, &st, &node);
     KT_ASSERT(t, !IS_ERR(p));
