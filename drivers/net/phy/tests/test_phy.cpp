@@ -578,5 +578,25 @@ KTEST_SUITE(mii_library) {
     KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &d, SIOCSMIIREG, &changed), 0);
     KT_EXPECT(t, f.regs[4][MII_ADVERTISE] == 0x0061 && mii.advertising == 0x0061 && changed == 0);
     KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &d, 0x89f0, nullptr), -EOPNOTSUPP);
+    // A control write decides forced media and duplex (full only when
+    // forced with the duplex bit); a duplex change is reported.
+    static constexpr struct {
+        u16 bmcr;
+        bool forced, full, changed;
+    } writes[] = {
+        {BMCR_FULLDPLX, true, true, true},                   // forced full, from half
+        {BMCR_FULLDPLX | BMCR_SPEED100, true, true, false},  // still full
+        {BMCR_ANENABLE | BMCR_FULLDPLX, false, false, true}, // negotiating: no forced duplex
+        {BMCR_RESET, false, false, false},
+        {0, true, false, false},                             // forced half, from half
+    };
+    for (const auto& w : writes) {
+        mii_ioctl_data c = {4, MII_BMCR, w.bmcr, 0};
+        changed = 2;
+        KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &c, SIOCSMIIREG, &changed), 0);
+        KT_EXPECT_EQ(t, bool(mii.force_media), w.forced);
+        KT_EXPECT_EQ(t, bool(mii.full_duplex), w.full);
+        KT_EXPECT_EQ(t, changed, w.changed ? 1u : 0u);
+    }
     free_netdev(nd);
 }
