@@ -125,6 +125,7 @@ constexpr u32 WIPHY_FLAG_PS_ON_BY_DEFAULT = 1u << 4;
 constexpr u32 WIPHY_FLAG_4ADDR_AP = 1u << 5;
 constexpr u32 WIPHY_FLAG_4ADDR_STATION = 1u << 6;
 constexpr u32 WIPHY_FLAG_IBSS_RSN = 1u << 8;
+constexpr u32 WIPHY_FLAG_SUPPORTS_FW_ROAM = 1u << 13;
 constexpr u32 WIPHY_FLAG_SUPPORTS_SCHED_SCAN = 1u << 11;
 constexpr u32 WIPHY_FLAG_AP_UAPSD = 1u << 14;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
@@ -144,6 +145,10 @@ constexpr u32 REGULATORY_WIPHY_SELF_MANAGED = 1u << 7;
 // Features word.
 constexpr u32 NL80211_FEATURE_SK_TX_STATUS = 1u << 0;
 constexpr u32 NL80211_FEATURE_HT_IBSS = 1u << 1;
+// Radio measurement needs both: the DS parameter set in probes and quiets.
+constexpr u32 NL80211_FEATURE_RRM = 1u << 19 | 1u << 21;
+// Request flags of an association or connection.
+constexpr u32 ASSOC_REQ_DISABLE_HT = 1u << 0, ASSOC_REQ_DISABLE_VHT = 1u << 1, ASSOC_REQ_USE_RRM = 1u << 2;
 constexpr u32 NL80211_FEATURE_INACTIVITY_TIMER = 1u << 2;
 constexpr u32 NL80211_FEATURE_SCAN_FLUSH = 1u << 7;
 constexpr u32 NL80211_FEATURE_PER_IFACE_TX_POWER = 1u << 9;

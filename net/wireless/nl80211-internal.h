@@ -239,6 +239,8 @@ int nl80211_set_station(skbuff*, genl_info* info);
 int nl80211_tdls_mgmt(skbuff*, genl_info* info);
 int nl80211_tdls_oper(skbuff*, genl_info* info);
 int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_keys** out, bool* no_ht);
+int nl80211_parse_link_overrides(cfg80211_rdev* rdev, nlattr** a, u32* flags, u8* ht_capa, u8* ht_capa_mask,
+                                 u8* vht_capa, u8* vht_capa_mask);
 int nl80211_connect(skbuff*, genl_info* info);
 int nl80211_disconnect(skbuff*, genl_info* info);
 int nl80211_join_ibss(skbuff*, genl_info* info);

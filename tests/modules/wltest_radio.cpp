@@ -510,6 +510,8 @@ int wl_set_wiphy_params(wiphy*, u32) { return 0; }
 // reported joined.
 int wl_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
+    pr_info("wltest: ibss join: basic rates 0x%x, multicast rates %d %d %d\n", p->basic_rates, p->mcast_rate[0],
+            p->mcast_rate[1], p->mcast_rate[2]);
     u8 bssid[6] = {0x02, 0x49, 0x42, 0x00, static_cast<u8>(r->index), 0x01};
     if (p->bssid) memcpy(bssid, p->bssid, 6);
     u8 ie[2 + 32];
@@ -1746,6 +1748,12 @@ int report_one(const char* val) {
         wake.pattern_idx = 3;
         cfg80211_report_wowlan_wakeup(wdev, &wake, GFP_KERNEL);
         cfg80211_report_wowlan_wakeup(wdev, nullptr, GFP_KERNEL);
+    } else if (is("mic")) {
+        // A group key's failure with its index and counter, then a
+        // pairwise one without either.
+        static constexpr u8 tsc[6] = {1, 2, 3, 4, 5, 6};
+        cfg80211_michael_mic_failure(dev, peer, 0 /* group */, 2, tsc, GFP_KERNEL);
+        cfg80211_michael_mic_failure(dev, peer, 1 /* pairwise */, -1, nullptr, GFP_KERNEL);
     } else if (is("roam")) {
         // A roam the radio made on its own to the joined network's entry,
         // named by its channel and address.

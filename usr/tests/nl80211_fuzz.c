@@ -619,6 +619,17 @@ static void cases(const char *ap_name, const char *sta_name)
 		sp += sizeof freqs;
 		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
 	}
+	{
+		/* A connect's capability overrides come with their mask, and
+		 * radio measurement only where the wiphy offers it. */
+		static const unsigned char ht[26] = {0x2c, 0x01};
+		p = attr(a, 3, 4, &sta);
+		p = attr(p, 52, 10, "ulvek-open");
+		char *q = attr(p, 31, sizeof ht, ht);
+		expect_err("connect: HT capabilities without their mask", -EINVAL, request(46, a, (size_t)(q - a)));
+		q = attr(p, 208, 0, "");
+		expect_err("connect: radio measurement the wiphy lacks", -EINVAL, request(46, a, (size_t)(q - a)));
+	}
 	bss_cases(ap, sta);
 	printf("nl80211 cases: %d checks, %d failed\n", checks, failed);
 }

@@ -168,6 +168,18 @@ iw dev wlan1 ibss join ulvek-nl 2437
 wait_for /tmp/ev "joined"
 has "ad-hoc: joined through nl80211" 'Frequency:2.437 GHz' "$(iwconfig wlan1 2>&1)"
 expect "ad-hoc: a second join refused" 1 "$(iw dev wlan1 ibss join other 2412 2>&1 | grep -c 'Operation already in progress\|(-149)\|(-114)')"
+# nl80211's join checks: HT needs the wiphy's HT ad-hoc feature (this radio
+# lacks it), a fixed BSSID is a unicast address, a multicast rate one of the
+# bands' rates; basic and multicast rates reach the driver as rate indexes.
+iw dev wlan1 ibss leave
+for bad in "2412 HT40+" "2412 HT20" "2412 fixed-freq 03:49:42:00:00:99" "2412 mcast-rate 7"; do
+	expect "ad-hoc: join $bad refused" 1 "$(iw dev wlan1 ibss join ulvek-nl $bad 2>&1 | grep -c 'Invalid argument')"
+done
+dmesg -c >/dev/null
+: >/tmp/ev
+iw dev wlan1 ibss join ulvek-nl 2412 basic-rates 1,2 mcast-rate 11
+wait_for /tmp/ev "joined"
+has "ad-hoc: basic and multicast rates" "wltest: ibss join: basic rates 0x3, multicast rates 4 0 0" "$(dmesg)"
 
 # The wiphys' kill switches (util-linux rfkill): a block closes the
 # wiphy's interfaces and keeps them down until lifted; "txpower off"
