@@ -110,10 +110,8 @@ void loopback_setup(net_device* dev) {
     dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
     // Frames keep their route: the receive side reuses it.
     dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
-    // Segmentation offloads: a large segment crosses lo whole.
-    dev->hw_features = NETIF_F_GSO_SOFTWARE;
-    dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM | NETIF_F_RXCSUM |
-                    NETIF_F_HIGHDMA |
+    dev->hw_features = NETIF_F_GSO;
+    dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_GSO | NETIF_F_HW_CSUM | NETIF_F_RXCSUM | NETIF_F_HIGHDMA |
                     NETIF_F_SCTP_CSUM | NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_VLAN_CHALLENGED | NETIF_F_LOOPBACK;
     dev->ethtool_ops_ = &loopback_ethtool_ops;
     dev->netdev_ops = &loopback_ops;

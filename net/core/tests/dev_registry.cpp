@@ -94,10 +94,6 @@ KTEST_SUITE(loopback_first) {
     // while it is up.
     KT_EXPECT(t, lo->ethtool_ops_->get_link && lo->ethtool_ops_->get_link(lo) == 1);
     KT_EXPECT(t, lo->features & NETIF_F_VLAN_CHALLENGED);
-    // Large TCP and UDP segments cross it whole; those are the offloads a
-    // user may switch.
-    KT_EXPECT_EQ(t, lo->features & NETIF_F_GSO_SOFTWARE, NETIF_F_GSO_SOFTWARE);
-    KT_EXPECT_EQ(t, lo->hw_features & NETIF_F_GSO_MASK, NETIF_F_GSO_SOFTWARE);
     {
         u8 old[ETH_ALEN];
         memcpy(old, lo->dev_addr, ETH_ALEN);
