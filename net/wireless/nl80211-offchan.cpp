@@ -387,12 +387,21 @@ extern "C" void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cooki
     nl80211_send_remain_on_chan_event(56, wiphy_to_rdev(wdev->wiphy), wdev, cookie, chan, 0, gfp);
 }
 EXPORT_SYMBOL(cfg80211_remain_on_channel_expired);
+namespace {
+
+// The wiphy and the interface an event of a network device starts with.
+bool put_wiphy_netdev(skbuff* msg, cfg80211_rdev* rdev, net_device* dev) {
+    return nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+           nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex));
+}
+
+}  // namespace
 extern "C" void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, 84);
-    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr) ||
+    if (!hdr || put_wiphy_netdev(msg, wiphy_to_rdev(wdev->wiphy), dev) || nla_put(msg, A::mac_address, 6, addr) ||
         nla_put_u64(msg, A::operation_cookie, cookie) || (acked && nla_put_flag(msg, A::acked))) {
         kfree_skb(msg);
         return;
@@ -414,7 +423,7 @@ bool __nl80211_unexpected_frame(net_device* dev, u8 cmd, const u8* addr, gfp_t g
     skbuff* msg = nlmsg_new(100, gfp);
     if (!msg) return true;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
-    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr)) {
+    if (!hdr || put_wiphy_netdev(msg, wiphy_to_rdev(wdev->wiphy), dev) || nla_put(msg, A::mac_address, 6, addr)) {
         kfree_skb(msg);
         return true;
     }
