@@ -242,14 +242,11 @@ int generic_mii_ioctl(mii_interface* mii, mii_ioctl_data* mii_data, int cmd, uns
         if (mii_data->phy_id == mii->phy_id) {
             switch (mii_data->reg_num) {
             case MII_BMCR: {
-                unsigned new_duplex = 0;
-                if (val & (BMCR_RESET | BMCR_ANENABLE)) {
-                    mii->force_media = 0;
-                } else {
-                    mii->force_media = 1;
-                    if (val & BMCR_FULLDPLX) new_duplex = 1;
-                }
-                if (mii->force_media && mii->full_duplex != new_duplex) {
+                // Only forced media has a duplex of its own; negotiating
+                // media counts as half until the link says otherwise.
+                mii->force_media = !(val & (BMCR_RESET | BMCR_ANENABLE));
+                const unsigned new_duplex = mii->force_media && (val & BMCR_FULLDPLX);
+                if (mii->full_duplex != new_duplex) {
                     duplex_changed = 1;
                     mii->full_duplex = new_duplex;
                 }

@@ -125,6 +125,7 @@ constexpr u32 WIPHY_FLAG_PS_ON_BY_DEFAULT = 1u << 4;
 constexpr u32 WIPHY_FLAG_4ADDR_AP = 1u << 5;
 constexpr u32 WIPHY_FLAG_4ADDR_STATION = 1u << 6;
 constexpr u32 WIPHY_FLAG_IBSS_RSN = 1u << 8;
+constexpr u32 WIPHY_FLAG_SUPPORTS_FW_ROAM = 1u << 13;
 constexpr u32 WIPHY_FLAG_SUPPORTS_SCHED_SCAN = 1u << 11;
 constexpr u32 WIPHY_FLAG_AP_UAPSD = 1u << 14;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
@@ -144,6 +145,10 @@ constexpr u32 REGULATORY_WIPHY_SELF_MANAGED = 1u << 7;
 // Features word.
 constexpr u32 NL80211_FEATURE_SK_TX_STATUS = 1u << 0;
 constexpr u32 NL80211_FEATURE_HT_IBSS = 1u << 1;
+// Radio measurement needs both: the DS parameter set in probes and quiets.
+constexpr u32 NL80211_FEATURE_RRM = 1u << 19 | 1u << 21;
+// Request flags of an association or connection.
+constexpr u32 ASSOC_REQ_DISABLE_HT = 1u << 0, ASSOC_REQ_DISABLE_VHT = 1u << 1, ASSOC_REQ_USE_RRM = 1u << 2;
 constexpr u32 NL80211_FEATURE_INACTIVITY_TIMER = 1u << 2;
 constexpr u32 NL80211_FEATURE_SCAN_FLUSH = 1u << 7;
 constexpr u32 NL80211_FEATURE_PER_IFACE_TX_POWER = 1u << 9;
@@ -919,7 +924,7 @@ struct cfg80211_ops {
                              u64* cookie);
     int (*cancel_remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
-    int (*mgmt_tx_cancel_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
+    int (*cancel_mgmt_tx_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
     int (*set_cqm_rssi_config)(wiphy* wiphy, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
     int (*configure_cqm_txe)(wiphy* wiphy, net_device* dev, u32 rate, u32 pkts, u32 intvl);
@@ -935,7 +940,7 @@ struct cfg80211_ops {
     int (*tdls_mgmt)(wiphy* wiphy, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                      u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
     int (*tdls_oper)(wiphy* wiphy, net_device* dev, const u8* peer, int oper);
-    int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
+    int (*probe_station)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
     int (*configure_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
     int (*p2p_device_start)(wiphy* wiphy, wireless_dev* wdev);
@@ -977,7 +982,7 @@ struct cfg80211_cached_keys {
 static_assert(sizeof(key_params) == 20 && sizeof(cfg80211_cached_keys) == 320);
 
 struct cfg80211_internal_bss;
-struct cfg80211_conn;
+struct sme_conn;
 
 struct wireless_dev {
     struct wiphy* wiphy;
@@ -1003,7 +1008,7 @@ struct wireless_dev {
     int beacon_interval;
     u32 owner_nlportid;
     u32 ap_unexpected_nlportid;  // the socket told of frames from unknown stations
-    cfg80211_conn* conn;  // the core's own connection attempt, if any
+    sme_conn* conn;  // the core's own connection attempt, if any
     bool ibss_fixed, ibss_dfs_possible;
     // Radar detection on the channel in use.
     bool cac_started;
@@ -1252,6 +1257,8 @@ void cfg80211_abandon_assoc(net_device* dev, cfg80211_bss* bss);
 void cfg80211_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 void cfg80211_michael_mic_failure(net_device* dev, const u8* addr, u32 key_type, int key_id, const u8* tsc,
                                   gfp_t gfp);
+void cfg80211_roamed(net_device* dev, ieee80211_channel* channel, const u8* bssid, const u8* req_ie,
+                     size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                          const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);

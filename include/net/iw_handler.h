@@ -116,6 +116,20 @@ struct wext_request {
 static_assert(sizeof(wext_point) == 8 && sizeof(wext_frequency) == 8 && sizeof(wext_param) == 8);
 static_assert(sizeof(wext_request_data) == 16 && sizeof(wext_request) == 32);
 
+// WEXT_SIWENCODEEXT's data: the header, then key_len key bytes.
+struct wext_encode_ext {
+    u32 ext_flags;
+    u8 tx_seq[8];
+    u8 rx_seq[8];
+    wext_sockaddr addr;
+    u16 alg;
+    u16 key_len;
+    u8 key[];
+};
+static_assert(sizeof(wext_encode_ext) == 40 && offsetof(wext_encode_ext, rx_seq) == 12 &&
+              offsetof(wext_encode_ext, addr) == 20 && offsetof(wext_encode_ext, alg) == 36);
+constexpr u32 IW_ENCODE_EXT_RX_SEQ_VALID = 0x2, IW_ENCODE_EXT_GROUP_KEY = 0x4, IW_ENCODE_EXT_SET_TX_KEY = 0x8;
+
 // Quality flags.
 constexpr u8 IW_QUAL_QUAL_UPDATED = 0x01, IW_QUAL_LEVEL_UPDATED = 0x02, IW_QUAL_NOISE_UPDATED = 0x04;
 constexpr u8 IW_QUAL_ALL_UPDATED = 0x07, IW_QUAL_DBM = 0x08, IW_QUAL_QUAL_INVALID = 0x10;

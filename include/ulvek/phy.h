@@ -160,7 +160,7 @@ struct mii_bus {
 };
 
 // What a fixed PHY reports.
-struct fixed_phy_status {
+struct fixed_link_status {
     int link;
     int speed;
     int duplex;
@@ -255,8 +255,8 @@ int phy_read_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr);
 void phy_write_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr, u32 data);
 
 // Fixed PHYs.
-phy_device* fixed_phy_register(unsigned irq, const fixed_phy_status* status, void* np);
-int fixed_phy_add(unsigned irq, int phy_addr, const fixed_phy_status* status);
+phy_device* fixed_phy_register(unsigned irq, const fixed_link_status* status, void* np);
+int fixed_phy_add(unsigned irq, int phy_addr, const fixed_link_status* status);
 void fixed_phy_del(int phy_addr);
-int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*, fixed_phy_status*));
+int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*, fixed_link_status*));
 }

@@ -209,9 +209,9 @@ void cfg80211_sched_scan_stop_wk(work_item* work);
 void cfg80211_free_beacon_registrations(cfg80211_rdev* rdev);
 void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
                                  size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status);
-void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
+void nl80211_send_mlme_event(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
                              int uapsd_queues, gfp_t gfp);
-void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr);
+void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr, gfp_t gfp);
 void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
                                  const u8* tsc, gfp_t gfp);
 void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,

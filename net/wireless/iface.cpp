@@ -30,7 +30,7 @@ constexpr u32 WDEV_EVENT_IBSS_JOINED = 3;
 constexpr u32 WDEV_EVENT_STOPPED = 4;
 
 // The IEs the event carries follow the record in the same allocation.
-struct cfg80211_event {
+struct wdev_event {
     list_link list;
     u32 type;
     u8 bssid[6];
@@ -41,7 +41,7 @@ struct cfg80211_event {
     ieee80211_channel* channel;  // IBSS joined
 };
 
-void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
+void queue_event(wireless_dev* wdev, wdev_event* ev) {
     unsigned long flags;
     spin_lock_irqsave(&wdev->event_lock, flags);
     list_add_tail(&ev->list, &wdev->event_list);
@@ -53,7 +53,7 @@ void cfg80211_process_wdev_events(wireless_dev* wdev) {
     for (;;) {
         unsigned long flags;
         spin_lock_irqsave(&wdev->event_lock, flags);
-        cfg80211_event* ev = list_first_entry_or_null(&wdev->event_list, cfg80211_event, list);
+        wdev_event* ev = list_first_entry_or_null(&wdev->event_list, wdev_event, list);
         if (ev) list_del(&ev->list);
         spin_unlock_irqrestore(&wdev->event_lock, flags);
         if (!ev) return;
@@ -99,7 +99,7 @@ void cfg80211_event_work(work_item* work) {
 
 extern "C" void cfg80211_stop_iface(wiphy* w, wireless_dev* wdev, gfp_t gfp) {
     (void)w;
-    auto* ev = static_cast<cfg80211_event*>(kzalloc(sizeof(cfg80211_event), gfp));
+    auto* ev = static_cast<wdev_event*>(kzalloc(sizeof(wdev_event), gfp));
     if (!ev) return;
     ev->type = WDEV_EVENT_STOPPED;
     queue_event(wdev, ev);
@@ -108,8 +108,8 @@ EXPORT_SYMBOL(cfg80211_stop_iface);
 
 namespace {
 
-cfg80211_event* new_event(u32 type, const u8* a, size_t a_len, const u8* b, size_t b_len, gfp_t gfp) {
-    auto* ev = static_cast<cfg80211_event*>(kzalloc(sizeof(cfg80211_event) + a_len + b_len, gfp));
+wdev_event* new_event(u32 type, const u8* a, size_t a_len, const u8* b, size_t b_len, gfp_t gfp) {
+    auto* ev = static_cast<wdev_event*>(kzalloc(sizeof(wdev_event) + a_len + b_len, gfp));
     if (!ev) return nullptr;
     ev->type = type;
     u8* data = reinterpret_cast<u8*>(ev + 1);
@@ -131,7 +131,7 @@ cfg80211_event* new_event(u32 type, const u8* a, size_t a_len, const u8* b, size
 extern "C" void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
                                         const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    cfg80211_event* ev = new_event(WDEV_EVENT_CONNECT_RESULT, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
+    wdev_event* ev = new_event(WDEV_EVENT_CONNECT_RESULT, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
     if (!ev) return;
     if (bssid) memcpy(ev->bssid, bssid, 6);
     ev->status = status;
@@ -140,7 +140,7 @@ extern "C" void cfg80211_connect_result(net_device* dev, const u8* bssid, const 
 EXPORT_SYMBOL(cfg80211_connect_result);
 
 bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp) {
-    cfg80211_event* ev = new_event(WDEV_EVENT_IBSS_JOINED, nullptr, 0, nullptr, 0, gfp);
+    wdev_event* ev = new_event(WDEV_EVENT_IBSS_JOINED, nullptr, 0, nullptr, 0, gfp);
     if (!ev) return false;
     memcpy(ev->bssid, bssid, 6);
     ev->channel = channel;
@@ -150,7 +150,7 @@ bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_chan
 
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp) {
-    cfg80211_event* ev = new_event(WDEV_EVENT_ROAMED, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
+    wdev_event* ev = new_event(WDEV_EVENT_ROAMED, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
     if (!ev) return false;
     ev->bss = bss;
     queue_event(static_cast<wireless_dev*>(dev->ieee80211_ptr), ev);
@@ -159,7 +159,7 @@ bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie,
 
 extern "C" void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_len, gfp_t gfp) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    cfg80211_event* ev = new_event(WDEV_EVENT_DISCONNECTED, ie, ie_len, nullptr, 0, gfp);
+    wdev_event* ev = new_event(WDEV_EVENT_DISCONNECTED, ie, ie_len, nullptr, 0, gfp);
     if (!ev) return;
     ev->status = reason;
     queue_event(wdev, ev);

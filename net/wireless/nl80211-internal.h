@@ -239,6 +239,8 @@ int nl80211_set_station(skbuff*, genl_info* info);
 int nl80211_tdls_mgmt(skbuff*, genl_info* info);
 int nl80211_tdls_oper(skbuff*, genl_info* info);
 int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_keys** out, bool* no_ht);
+int nl80211_parse_link_overrides(cfg80211_rdev* rdev, nlattr** a, u32* flags, u8* ht_capa, u8* ht_capa_mask,
+                                 u8* vht_capa, u8* vht_capa_mask);
 int nl80211_connect(skbuff*, genl_info* info);
 int nl80211_disconnect(skbuff*, genl_info* info);
 int nl80211_join_ibss(skbuff*, genl_info* info);
@@ -269,7 +271,12 @@ int nl80211_join_mesh(skbuff*, genl_info* info);
 int nl80211_leave_mesh(skbuff*, genl_info* info);
 int nl80211_join_ocb(skbuff*, genl_info* info);
 int nl80211_leave_ocb(skbuff*, genl_info* info);
-int nl80211_reply_cookie(genl_info* info, u8 cmd, u64 cookie);
+// Shortest wait after a frame and shortest remain-on-channel period (ms).
+constexpr u32 NL80211_MIN_REMAIN_ON_CHANNEL_TIME = 10;
+skbuff* nl80211_cookie_reply_new(genl_info* info, u8 cmd, void** hdr, int* err);
+int nl80211_cookie_reply_send(genl_info* info, skbuff* msg, void* hdr, u64 cookie);
+void nl80211_send_remain_on_chan_event(u8 cmd, cfg80211_rdev* rdev, wireless_dev* wdev, u64 cookie,
+                                       ieee80211_channel* chan, unsigned int duration, gfp_t gfp);
 int nl80211_remain_on_channel(skbuff*, genl_info* info);
 int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info);
 int nl80211_tx_mgmt_cancel_wait(skbuff*, genl_info* info);

@@ -41,6 +41,29 @@ int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_ke
     *out = r;
     return 0;
 }
+// The request flags and capability overrides an association and a
+// connection take alike: a capability only with its mask, radio
+// measurement only where the wiphy has both of its features.
+int nl80211_parse_link_overrides(cfg80211_rdev* rdev, nlattr** a, u32* flags, u8* ht_capa, u8* ht_capa_mask,
+                                 u8* vht_capa, u8* vht_capa_mask) {
+    if (a[A::ht_disabled]) *flags |= ASSOC_REQ_DISABLE_HT;
+    if (a[A::vht_disabled]) *flags |= ASSOC_REQ_DISABLE_VHT;
+    if (a[A::ht_capability_mask]) memcpy(ht_capa_mask, nla_data(a[A::ht_capability_mask]), 26);
+    if (a[A::ht_capabilities]) {
+        if (!a[A::ht_capability_mask]) return -EINVAL;
+        memcpy(ht_capa, nla_data(a[A::ht_capabilities]), 26);
+    }
+    if (a[A::vht_capability_mask]) memcpy(vht_capa_mask, nla_data(a[A::vht_capability_mask]), 12);
+    if (a[A::vht_capabilities]) {
+        if (!a[A::vht_capability_mask]) return -EINVAL;
+        memcpy(vht_capa, nla_data(a[A::vht_capabilities]), 12);
+    }
+    if (a[A::use_rrm]) {
+        if ((rdev->wiphy_.features & NL80211_FEATURE_RRM) != NL80211_FEATURE_RRM) return -EINVAL;
+        *flags |= ASSOC_REQ_USE_RRM;
+    }
+    return 0;
+}
 int nl80211_connect(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -55,31 +78,41 @@ int nl80211_connect(skbuff*, genl_info* info) {
         if (sme.auth_type > 3) return -EINVAL;
     }
     sme.privacy = a[A::privacy];
+    if (nl80211_crypto_settings(rdev, a, &sme.crypto, 5)) return -EINVAL;
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
     if (!rdev->ops->connect && !(rdev->ops->auth && rdev->ops->assoc)) return -EOPNOTSUPP;
+    // The period matters only to a wiphy that roams by itself.
     sme.bg_scan_period = -1;
-    if (nl80211_crypto_settings(rdev, a, &sme.crypto, 5)) return -EINVAL;
+    if (a[A::background_scan_period] && (rdev->wiphy_.flags & WIPHY_FLAG_SUPPORTS_FW_ROAM))
+        sme.bg_scan_period = nla_get_u16(a[A::background_scan_period]);
     if (a[A::mac_address])
         sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
     else if (a[A::bssid_hint])
         sme.bssid = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
     sme.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
     sme.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
+    if (sme.ssid_len > 32) return -EINVAL;
     if (a[A::information_elements]) {
         sme.ie = static_cast<const u8*>(nla_data(a[A::information_elements]));
         sme.ie_len = static_cast<size_t>(nla_len(a[A::information_elements]));
     }
-    if (a[A::mfp_mode] && nla_get_u32(a[A::mfp_mode]) > 1) return -EINVAL;
+    if (a[A::mfp_mode]) {
+        sme.mfp = nla_get_u32(a[A::mfp_mode]);
+        if (sme.mfp > 1) return -EINVAL;
+    }
     nlattr* freq = a[A::frequency] ? a[A::frequency] : a[A::frequency_hint];
     if (freq) {
         sme.channel = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
         if (!sme.channel || (sme.channel->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
     }
-    if (sme.ssid_len > 32) return -EINVAL;
-    if (a[A::mfp_mode]) sme.mfp = nla_get_u32(a[A::mfp_mode]);
     cfg80211_cached_keys* connkeys = nullptr;
     if (a[A::key_list] && sme.privacy) {
         if (int err = nl80211_parse_connkeys(rdev, a[A::key_list], &connkeys, nullptr)) return err;
+    }
+    if (nl80211_parse_link_overrides(rdev, a, &sme.flags, sme.ht_capa, sme.ht_capa_mask, sme.vht_capa,
+                                     sme.vht_capa_mask)) {
+        kzfree(connkeys);
+        return -EINVAL;
     }
     mutex_lock(&wdev->mtx);
     int err = wdev->current_bss ? -EALREADY : cfg80211_connect(rdev, dev, &sme, connkeys, nullptr);
@@ -112,9 +145,6 @@ int nl80211_join_ibss(skbuff*, genl_info* info) {
     nlattr** a = info->attrs;
     if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
     if (!a[A::ssid] || !nla_len(a[A::ssid]) || nla_len(a[A::ssid]) > 32) return -EINVAL;
-    if (!a[A::frequency]) return -EINVAL;
-    if (wdev->iftype != NL80211_IFTYPE_ADHOC) return -EOPNOTSUPP;
-    if (!rdev->ops->join_ibss) return -EOPNOTSUPP;
     cfg80211_ibss_params ibss = {};
     ibss.beacon_interval = 100;
     if (a[A::beacon_interval]) {
@@ -122,10 +152,26 @@ int nl80211_join_ibss(skbuff*, genl_info* info) {
         if (bi < 1 || bi > 10000 || cfg80211_validate_beacon_int(rdev, bi)) return -EINVAL;
         ibss.beacon_interval = static_cast<u16>(bi);
     }
-    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
-    if (!chan || (chan->flags & (IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR))) return -EINVAL;
-    cfg80211_chandef_create(&ibss.chandef, chan, 0);
-    if (a[A::mac_address]) ibss.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    if (!rdev->ops->join_ibss) return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_ADHOC) return -EOPNOTSUPP;
+    if (a[A::mac_address]) {
+        ibss.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+        if (!is_valid_ether_addr(ibss.bssid)) return -EINVAL;
+    }
+    if (nl80211_parse_chandef(rdev, a, &ibss.chandef)) return -EINVAL;
+    if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &ibss.chandef, NL80211_IFTYPE_ADHOC)) return -EINVAL;
+    switch (ibss.chandef.width) {
+    case NL80211_CHAN_WIDTH_5:
+    case NL80211_CHAN_WIDTH_10:
+    case NL80211_CHAN_WIDTH_20_NOHT:
+        break;
+    case NL80211_CHAN_WIDTH_20:
+    case NL80211_CHAN_WIDTH_40:
+        if (rdev->wiphy_.features & NL80211_FEATURE_HT_IBSS) break;
+        return -EINVAL;
+    default:
+        return -EINVAL;
+    }
     ibss.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
     ibss.ssid_len = static_cast<u8>(nla_len(a[A::ssid]));
     if (a[A::information_elements]) {
@@ -135,6 +181,21 @@ int nl80211_join_ibss(skbuff*, genl_info* info) {
     ibss.channel_fixed = a[A::frequency_fixed] != nullptr;
     ibss.privacy = a[A::privacy] != nullptr;
     ibss.control_port = a[A::control_port] != nullptr;
+    ibss.userspace_handles_dfs = a[A::dfs_by_user] != nullptr;
+    if (a[A::basic_rates]) {
+        if (int err = ieee80211_get_ratemask(rdev->wiphy_.bands[ibss.chandef.chan->band],
+                                             static_cast<const u8*>(nla_data(a[A::basic_rates])),
+                                             static_cast<unsigned>(nla_len(a[A::basic_rates])), &ibss.basic_rates))
+            return err;
+    }
+    if (a[A::ht_capability_mask]) memcpy(ibss.ht_capa_mask, nla_data(a[A::ht_capability_mask]), 26);
+    if (a[A::ht_capabilities]) {
+        if (!a[A::ht_capability_mask]) return -EINVAL;
+        memcpy(ibss.ht_capa, nla_data(a[A::ht_capabilities]), 26);
+    }
+    if (a[A::multicast_rate] &&
+        !nl80211_parse_mcast_rate(rdev, ibss.mcast_rate, static_cast<int>(nla_get_u32(a[A::multicast_rate]))))
+        return -EINVAL;
     cfg80211_cached_keys* connkeys = nullptr;
     if (ibss.privacy && a[A::key_list]) {
         bool no_ht = false;
@@ -237,22 +298,9 @@ int nl80211_associate(skbuff*, genl_info* info) {
         req.use_mfp = mfp == 1;
     }
     if (a[A::previous_bssid]) req.prev_bssid = static_cast<const u8*>(nla_data(a[A::previous_bssid]));
-    if (a[A::ht_disabled]) req.flags |= 0x1;
-    if (a[A::vht_disabled]) req.flags |= 0x2;
-    if (a[A::ht_capability_mask]) memcpy(req.ht_capa_mask, nla_data(a[A::ht_capability_mask]), 26);
-    if (a[A::ht_capabilities]) {
-        if (!a[A::ht_capability_mask]) return -EINVAL;
-        memcpy(req.ht_capa, nla_data(a[A::ht_capabilities]), 26);
-    }
-    if (a[A::vht_capability_mask]) memcpy(req.vht_capa_mask, nla_data(a[A::vht_capability_mask]), 12);
-    if (a[A::vht_capabilities]) {
-        if (!a[A::vht_capability_mask]) return -EINVAL;
-        memcpy(req.vht_capa, nla_data(a[A::vht_capabilities]), 12);
-    }
-    if (a[A::use_rrm]) {
-        if ((rdev->wiphy_.features & 0x280000) != 0x280000) return -EINVAL;
-        req.flags |= 0x4;
-    }
+    if (nl80211_parse_link_overrides(rdev, a, &req.flags, req.ht_capa, req.ht_capa_mask, req.vht_capa,
+                                     req.vht_capa_mask))
+        return -EINVAL;
     if (nl80211_crypto_settings(rdev, a, &req.crypto, 1)) return -EINVAL;
     mutex_lock(&wdev->mtx);
     int err = cfg80211_mlme_assoc(rdev, dev, chan, static_cast<const u8*>(nla_data(a[A::mac_address])),
@@ -516,7 +564,7 @@ void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reas
 }
 // A management frame of the link (authentication, association,
 // deauthentication, disassociation) as the command of that name.
-void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
+void nl80211_send_mlme_event(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
                              int uapsd_queues, gfp_t gfp) {
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
@@ -539,8 +587,8 @@ void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, co
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 // An authentication or association the peer never answered.
-void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr) {
-    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
@@ -550,17 +598,17 @@ void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, 
         return;
     }
     genlmsg_end(msg, hdr);
-    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
                                  const u8* tsc, gfp_t gfp) {
-    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, gfp);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
-    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 50);
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, C::mic_failure_event);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
         nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
         (addr && nla_put(msg, A::mac_address, 6, addr)) || nla_put_u32(msg, A::key_kind, key_type) ||
-        nla_put_u8(msg, A::key_index, static_cast<u8>(key_id)) ||
+        (key_id != -1 && nla_put_u8(msg, A::key_index, static_cast<u8>(key_id))) ||
         (tsc && nla_put(msg, A::key_sequence_counter, 6, tsc))) {
         kfree_skb(msg);
         return;
@@ -656,6 +704,6 @@ extern "C" void cfg80211_rx_unprot_mlme_mgmt(net_device* dev, const u8* buf, siz
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     // Frame control subtype 0xC0: a deauthentication; else a disassociation.
     const u8 cmd = (buf[0] & 0xF0) == 0xC0 ? 70 : 71;
-    nl80211_send_mlme_frame(wiphy_to_rdev(wdev->wiphy), dev, cmd, buf, len, -1, GFP_ATOMIC);
+    nl80211_send_mlme_event(wiphy_to_rdev(wdev->wiphy), dev, cmd, buf, len, -1, GFP_ATOMIC);
 }
 EXPORT_SYMBOL(cfg80211_rx_unprot_mlme_mgmt);

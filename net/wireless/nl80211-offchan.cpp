@@ -59,15 +59,16 @@ int nl80211_tx_mgmt(skbuff*, genl_info* info) {
     if (a[A::duration]) {
         if (!(rdev->wiphy_.flags & OFFCHAN_TX)) return -EINVAL;
         params.wait = nla_get_u32(a[A::duration]);
-        if (params.wait < 10 || params.wait > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
+        if (params.wait < NL80211_MIN_REMAIN_ON_CHANNEL_TIME || params.wait > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
     }
     params.offchan = a[A::offchannel_tx_allowed] != nullptr;
     if (params.offchan && !(rdev->wiphy_.flags & OFFCHAN_TX)) return -EINVAL;
     params.no_cck = a[A::no_cck_rates] != nullptr;
     params.dont_wait_for_ack = a[A::no_ack_wait] != nullptr;
     if (a[A::frequency]) {
-        params.chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
-        if (!params.chan || (params.chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+        cfg80211_chan_def chandef;
+        if (nl80211_parse_chandef(rdev, a, &chandef)) return -EINVAL;
+        params.chan = chandef.chan;
     }
     if (!params.chan && params.offchan) return -EINVAL;
     params.buf = static_cast<const u8*>(nla_data(a[A::frame]));
@@ -82,37 +83,42 @@ int nl80211_tx_mgmt(skbuff*, genl_info* info) {
     }
     skbuff* msg = nullptr;
     void* hdr = nullptr;
+    int err;
     if (!params.dont_wait_for_ack) {
-        msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-        if (!msg) return -ENOMEM;
-        hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 59);
-        if (!hdr) {
-            kfree_skb(msg);
-            return -ENOBUFS;
-        }
+        msg = nl80211_cookie_reply_new(info, 59, &hdr, &err);
+        if (!msg) return err;
     }
     u64 cookie = 0;
-    if (int err = cfg80211_mlme_mgmt_tx(rdev, wdev, &params, &cookie)) {
+    err = cfg80211_mlme_mgmt_tx(rdev, wdev, &params, &cookie);
+    if (err) {
         kfree_skb(msg);
         return err;
     }
     if (!msg) return 0;
-    if (nla_put_u64(msg, A::operation_cookie, cookie)) {
-        kfree_skb(msg);
-        return -ENOBUFS;
-    }
-    genlmsg_end(msg, hdr);
-    return genlmsg_reply(msg, info);
+    return nl80211_cookie_reply_send(info, msg, hdr, cookie);
 }
 // ---- Off-channel periods, probes and radar detection ----
 
 
-// A reply carrying the cookie a driver gave an operation.
-int nl80211_reply_cookie(genl_info* info, u8 cmd, u64 cookie) {
+// The reply that will carry the cookie a driver gives an operation, made
+// before the driver is called so that a started operation always reaches
+// its requester.
+skbuff* nl80211_cookie_reply_new(genl_info* info, u8 cmd, void** hdr, int* err) {
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg) return -ENOMEM;
-    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, cmd);
-    if (!hdr || nla_put_u64(msg, A::operation_cookie, cookie)) {
+    if (!msg) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    *hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, cmd);
+    if (!*hdr) {
+        kfree_skb(msg);
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    return msg;
+}
+int nl80211_cookie_reply_send(genl_info* info, skbuff* msg, void* hdr, u64 cookie) {
+    if (nla_put_u64(msg, A::operation_cookie, cookie)) {
         kfree_skb(msg);
         return -ENOBUFS;
     }
@@ -126,12 +132,21 @@ int nl80211_remain_on_channel(skbuff*, genl_info* info) {
     if (!a[A::frequency] || !a[A::duration]) return -EINVAL;
     u32 duration = nla_get_u32(a[A::duration]);
     if (!rdev->ops->remain_on_channel || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL)) return -EOPNOTSUPP;
-    if (!duration || duration > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
+    if (duration < NL80211_MIN_REMAIN_ON_CHANNEL_TIME || duration > rdev->wiphy_.max_remain_on_channel_duration)
+        return -EINVAL;
     cfg80211_chan_def chandef;
-    if (int err = nl80211_parse_chandef(rdev, a, &chandef)) return err;
+    if (nl80211_parse_chandef(rdev, a, &chandef)) return -EINVAL;
+    void* hdr;
+    int err;
+    skbuff* msg = nl80211_cookie_reply_new(info, 55, &hdr, &err);
+    if (!msg) return err;
     u64 cookie = 0;
-    if (int err = rdev->ops->remain_on_channel(&rdev->wiphy_, wdev, chandef.chan, duration, &cookie)) return err;
-    return nl80211_reply_cookie(info, 55, cookie);
+    err = rdev->ops->remain_on_channel(&rdev->wiphy_, wdev, chandef.chan, duration, &cookie);
+    if (err) {
+        kfree_skb(msg);
+        return err;
+    }
+    return nl80211_cookie_reply_send(info, msg, hdr, cookie);
 }
 int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
@@ -145,7 +160,7 @@ int nl80211_tx_mgmt_cancel_wait(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
     if (!info->attrs[A::operation_cookie]) return -EINVAL;
-    if (!rdev->ops->mgmt_tx_cancel_wait) return -EOPNOTSUPP;
+    if (!rdev->ops->cancel_mgmt_tx_wait) return -EOPNOTSUPP;
     switch (wdev->iftype) {
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_ADHOC:
@@ -158,7 +173,7 @@ int nl80211_tx_mgmt_cancel_wait(skbuff*, genl_info* info) {
     default:
         return -EOPNOTSUPP;
     }
-    return rdev->ops->mgmt_tx_cancel_wait(&rdev->wiphy_, wdev, nla_get_u64(info->attrs[A::operation_cookie]));
+    return rdev->ops->cancel_mgmt_tx_wait(&rdev->wiphy_, wdev, nla_get_u64(info->attrs[A::operation_cookie]));
 }
 // An access point's socket asks to hear of frames from stations it does
 // not know; one socket at a time, until it closes.
@@ -166,7 +181,7 @@ int nl80211_register_unexpected_frame(skbuff*, genl_info* info) {
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EINVAL;
-    if (wdev->ap_unexpected_nlportid) return -EALREADY;
+    if (wdev->ap_unexpected_nlportid) return -EBUSY;
     wdev->ap_unexpected_nlportid = info->snd_portid;
     return 0;
 }
@@ -176,12 +191,19 @@ int nl80211_probe_client(skbuff*, genl_info* info) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
     if (!info->attrs[A::mac_address]) return -EINVAL;
-    if (!rdev->ops->probe_client) return -EOPNOTSUPP;
+    if (!rdev->ops->probe_station) return -EOPNOTSUPP;
+    void* hdr;
+    int err;
+    skbuff* msg = nl80211_cookie_reply_new(info, 84, &hdr, &err);
+    if (!msg) return err;
     u64 cookie = 0;
-    if (int err = rdev->ops->probe_client(&rdev->wiphy_, dev,
-                                          static_cast<const u8*>(nla_data(info->attrs[A::mac_address])), &cookie))
+    err = rdev->ops->probe_station(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(info->attrs[A::mac_address])),
+                                   &cookie);
+    if (err) {
+        kfree_skb(msg);
         return err;
-    return nl80211_reply_cookie(info, 84, cookie);
+    }
+    return nl80211_cookie_reply_send(info, msg, hdr, cookie);
 }
 // A channel availability check: the driver listens for radar on a channel
 // that needs one before the interface may beacon there.
@@ -336,11 +358,11 @@ extern "C" void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 EXPORT_SYMBOL(cfg80211_mgmt_tx_status);
-namespace {
+namespace nl80211_impl {
 
-void remain_on_channel_event(u8 cmd, wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
-                             unsigned int duration, gfp_t gfp) {
-    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+// Ready on channel (55, with its duration) and expired (56, without).
+void nl80211_send_remain_on_chan_event(u8 cmd, cfg80211_rdev* rdev, wireless_dev* wdev, u64 cookie,
+                                       ieee80211_channel* chan, unsigned int duration, gfp_t gfp) {
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
@@ -354,23 +376,32 @@ void remain_on_channel_event(u8 cmd, wireless_dev* wdev, u64 cookie, ieee80211_c
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 
-}  // namespace
+}  // namespace nl80211_impl
 extern "C" void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
                                           unsigned int duration, gfp_t gfp) {
-    remain_on_channel_event(55, wdev, cookie, chan, duration, gfp);
+    nl80211_send_remain_on_chan_event(55, wiphy_to_rdev(wdev->wiphy), wdev, cookie, chan, duration, gfp);
 }
 EXPORT_SYMBOL(cfg80211_ready_on_channel);
 extern "C" void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
                                                    gfp_t gfp) {
-    remain_on_channel_event(56, wdev, cookie, chan, 0, gfp);
+    nl80211_send_remain_on_chan_event(56, wiphy_to_rdev(wdev->wiphy), wdev, cookie, chan, 0, gfp);
 }
 EXPORT_SYMBOL(cfg80211_remain_on_channel_expired);
+namespace {
+
+// The wiphy and the interface an event of a network device starts with.
+bool put_wiphy_netdev(skbuff* msg, cfg80211_rdev* rdev, net_device* dev) {
+    return nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+           nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex));
+}
+
+}  // namespace
 extern "C" void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
     if (!msg) return;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, 84);
-    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr) ||
+    if (!hdr || put_wiphy_netdev(msg, wiphy_to_rdev(wdev->wiphy), dev) || nla_put(msg, A::mac_address, 6, addr) ||
         nla_put_u64(msg, A::operation_cookie, cookie) || (acked && nla_put_flag(msg, A::acked))) {
         kfree_skb(msg);
         return;
@@ -392,7 +423,7 @@ bool __nl80211_unexpected_frame(net_device* dev, u8 cmd, const u8* addr, gfp_t g
     skbuff* msg = nlmsg_new(100, gfp);
     if (!msg) return true;
     void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
-    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr)) {
+    if (!hdr || put_wiphy_netdev(msg, wiphy_to_rdev(wdev->wiphy), dev) || nla_put(msg, A::mac_address, 6, addr)) {
         kfree_skb(msg);
         return true;
     }

@@ -126,7 +126,7 @@ constexpr cmd_condition supported_cmds[] = {
     {55, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x200000) && o->remain_on_channel; }},
     {57, OP(set_bitrate_mask)},
     {59, OP(mgmt_tx)},
-    {67, OP(mgmt_tx_cancel_wait)},
+    {67, OP(cancel_mgmt_tx_wait)},
     {49, [](const cfg80211_ops*, const wiphy* w, bool) { return (w->flags & WIPHY_FLAG_NETNS_OK) != 0; }},
     {65, [](const cfg80211_ops* o, const wiphy*, bool) { return o->set_monitor_channel || o->start_ap || o->join_mesh; }},
     {66, OP(configure_wds_peer)},
@@ -135,7 +135,7 @@ constexpr cmd_condition supported_cmds[] = {
     {75, [](const cfg80211_ops* o, const wiphy* w, bool) {
          return (w->flags & WIPHY_FLAG_SUPPORTS_SCHED_SCAN) && o->start_scheduled_scan;
      }},
-    {84, OP(probe_client)},
+    {84, OP(probe_station)},
     {87, OP(configure_noack_map)},
     {85, [](const cfg80211_ops*, const wiphy* w, bool) { return (w->flags & 0x40000) != 0; }},
     {89, OP(p2p_device_start)},

@@ -31,7 +31,7 @@ enum class conn_state : int {
     CONNECTED,
 };
 
-struct cfg80211_conn {
+struct sme_conn {
     cfg80211_connect_params params;
     conn_state state;
     u8 bssid[6], prev_bssid[6];
@@ -92,7 +92,7 @@ void send_ie_event(net_device* dev, unsigned cmd, const u8* ie, size_t len) {
 // The conn's network in the scan table; a find moves it on to
 // authentication (the caller owns the returned reference).
 cfg80211_bss* cfg80211_get_conn_bss(wireless_dev* wdev) {
-    cfg80211_conn* conn = wdev->conn;
+    sme_conn* conn = wdev->conn;
     u16 capa = WLAN_CAPABILITY_ESS | (conn->params.privacy ? WLAN_CAPABILITY_PRIVACY : 0);
     cfg80211_bss* bss = cfg80211_get_bss(wdev->wiphy, conn->params.channel, conn->params.bssid, conn->params.ssid,
                                          conn->params.ssid_len, WLAN_CAPABILITY_ESS | WLAN_CAPABILITY_PRIVACY, capa);
@@ -107,7 +107,7 @@ cfg80211_bss* cfg80211_get_conn_bss(wireless_dev* wdev) {
 
 int cfg80211_conn_scan(wireless_dev* wdev) {
     cfg80211_rdev* rdev = wdev_rdev(wdev);
-    cfg80211_conn* conn = wdev->conn;
+    sme_conn* conn = wdev->conn;
     ASSERT_RTNL();
     if (rdev->scan_req || rdev->scan_msg) return -EBUSY;
     u32 n_channels = 0;
@@ -171,7 +171,7 @@ int send_deauth(cfg80211_rdev* rdev, wireless_dev* wdev) {
 // One step of the attempt; non-zero when it failed.
 int cfg80211_conn_do_work(wireless_dev* wdev) {
     cfg80211_rdev* rdev = wdev_rdev(wdev);
-    cfg80211_conn* conn = wdev->conn;
+    sme_conn* conn = wdev->conn;
     if (!conn) return 0;
     cfg80211_connect_params* p = &conn->params;
     switch (conn->state) {
@@ -261,7 +261,7 @@ void cfg80211_sme_scan_done(net_device* dev) {
 }
 
 void cfg80211_sme_rx_auth(wireless_dev* wdev, const u8* buf, size_t len) {
-    cfg80211_conn* conn = wdev->conn;
+    sme_conn* conn = wdev->conn;
     if (!conn || conn->state == conn_state::CONNECTED || len < 30) return;
     u16 status = static_cast<u16>(buf[28] | (buf[29] << 8));
     if (status == WLAN_STATUS_NOT_SUPPORTED_AUTH_ALG && conn->auto_auth &&
@@ -288,7 +288,7 @@ void cfg80211_sme_rx_auth(wireless_dev* wdev, const u8* buf, size_t len) {
 }
 
 bool cfg80211_sme_rx_assoc_resp(wireless_dev* wdev, u16 status) {
-    cfg80211_conn* conn = wdev->conn;
+    sme_conn* conn = wdev->conn;
     if (!conn) return false;
     if (status == 0) {
         conn->state = conn_state::CONNECTED;
@@ -354,10 +354,10 @@ int cfg80211_connect(cfg80211_rdev* rdev, net_device* dev, cfg80211_connect_para
         if (!rdev->ops->auth || !rdev->ops->assoc) err = -EOPNOTSUPP;
         else if (wdev->current_bss) err = -EALREADY;
         else if (WARN_ON(wdev->conn)) err = -EINPROGRESS;
-        else if (!(wdev->conn = static_cast<cfg80211_conn*>(kzalloc(sizeof(cfg80211_conn), GFP_KERNEL))))
+        else if (!(wdev->conn = static_cast<sme_conn*>(kzalloc(sizeof(sme_conn), GFP_KERNEL))))
             err = -ENOMEM;
         if (!err) {
-            cfg80211_conn* conn = wdev->conn;
+            sme_conn* conn = wdev->conn;
             conn->params = *connect;
             if (connect->bssid) {
                 memcpy(conn->bssid, connect->bssid, 6);
@@ -376,7 +376,7 @@ int cfg80211_connect(cfg80211_rdev* rdev, net_device* dev, cfg80211_connect_para
             }
         }
         if (!err) {
-            cfg80211_conn* conn = wdev->conn;
+            sme_conn* conn = wdev->conn;
             if (connect->auth_type == AUTHTYPE_AUTOMATIC) {
                 conn->auto_auth = true;
                 conn->params.auth_type = AUTHTYPE_OPEN_SYSTEM;
@@ -578,3 +578,15 @@ extern "C" void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8
         cfg80211_put_bss(static_cast<wireless_dev*>(dev->ieee80211_ptr)->wiphy, bss);
 }
 EXPORT_SYMBOL(cfg80211_roamed_bss);
+
+// A roam the driver made to the network it names by channel and BSSID; the
+// entry must already be in the scan table, for the SSID being joined.
+extern "C" void cfg80211_roamed(net_device* dev, ieee80211_channel* channel, const u8* bssid, const u8* req_ie,
+                                size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, gfp_t gfp) {
+    wireless_dev* wdev = dev_wdev(dev);
+    cfg80211_bss* bss = cfg80211_get_bss(wdev->wiphy, channel, bssid, wdev->ssid, wdev->ssid_len,
+                                         WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS);
+    if (WARN_ON(!bss)) return;
+    cfg80211_roamed_bss(dev, bss, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
+}
+EXPORT_SYMBOL(cfg80211_roamed);

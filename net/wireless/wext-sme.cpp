@@ -5,6 +5,7 @@
 #include "wext-sme.h"
 
 #include "ibss.h"
+#include "mesh.h"
 #include "sme.h"
 
 #include <ulvek/bug.h>
@@ -81,8 +82,15 @@ int cfg80211_mgd_wext_siwfreq(net_device* dev, iw_request_info*, wext_request_da
         if (err) goto out;
     }
     wdev->wext.connect.channel = chan;
-    // Without an ESSID there is nothing to connect to yet.
-    if (!chan || wdev->wext.connect.ssid_len) err = cfg80211_mgd_wext_connect(rdev, wdev);
+    if (chan && !wdev->wext.connect.ssid_len) {
+        // No network to join yet: the channel is the wiphy's monitors'
+        // (20 MHz without HT).
+        cfg80211_chan_def chandef;
+        cfg80211_chandef_create(&chandef, chan, 0);
+        err = cfg80211_set_monitor_channel(rdev, &chandef);
+    } else {
+        err = cfg80211_mgd_wext_connect(rdev, wdev);
+    }
 out:
     mutex_unlock(&wdev->mtx);
     return err;
@@ -342,12 +350,11 @@ int cfg80211_wext_siwencodeext(net_device* dev, iw_request_info*, wext_request_d
     wext_point* erq = &wrqu->data;
     if (!key_iftype(wdev)) return -EOPNOTSUPP;
     if (!key_ops(rdev)) return -EOPNOTSUPP;
-    u32 ext_flags;
-    u16 alg, key_len;
-    memcpy(&ext_flags, extra, 4);
-    memcpy(&alg, extra + 36, 2);
-    memcpy(&key_len, extra + 38, 2);
-    const u8* addr = reinterpret_cast<const u8*>(extra + 22);
+    wext_encode_ext ext;
+    memcpy(&ext, extra, sizeof ext);
+    u32 ext_flags = ext.ext_flags;
+    u16 alg = ext.alg, key_len = ext.key_len;
+    const u8* addr = reinterpret_cast<const u8*>(extra + offsetof(wext_encode_ext, addr.sa_data));
     bool remove = false;
     u32 cipher;
     switch (alg) {
@@ -391,14 +398,15 @@ int cfg80211_wext_siwencodeext(net_device* dev, iw_request_info*, wext_request_d
     }
     if (is_broadcast_ether_addr(addr)) addr = nullptr;
     key_params params = {};
-    params.key = reinterpret_cast<const u8*>(extra + 40);
+    params.key = reinterpret_cast<const u8*>(extra + sizeof(wext_encode_ext));
     params.key_len = key_len;
     params.cipher = cipher;
-    if (ext_flags & 0x2) {
-        params.seq = reinterpret_cast<const u8*>(extra + 12);
+    if (ext_flags & IW_ENCODE_EXT_RX_SEQ_VALID) {
+        params.seq = reinterpret_cast<const u8*>(extra + offsetof(wext_encode_ext, rx_seq));
         params.seq_len = 6;
     }
-    return set_encryption(dev, !(ext_flags & 0x4), addr, remove, ext_flags & 0x8, idx, &params);
+    return set_encryption(dev, !(ext_flags & IW_ENCODE_EXT_GROUP_KEY), addr, remove,
+                          ext_flags & IW_ENCODE_EXT_SET_TX_KEY, idx, &params);
 }
 
 int cfg80211_wext_giwencode(net_device* dev, iw_request_info*, wext_request_data* wrqu, char* keybuf) {

@@ -510,6 +510,8 @@ int wl_set_wiphy_params(wiphy*, u32) { return 0; }
 // reported joined.
 int wl_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
+    pr_info("wltest: ibss join: basic rates 0x%x, multicast rates %d %d %d\n", p->basic_rates, p->mcast_rate[0],
+            p->mcast_rate[1], p->mcast_rate[2]);
     u8 bssid[6] = {0x02, 0x49, 0x42, 0x00, static_cast<u8>(r->index), 0x01};
     if (p->bssid) memcpy(bssid, p->bssid, 6);
     u8 ie[2 + 32];
@@ -1464,13 +1466,13 @@ const cfg80211_ops wl_ops = {
     .remain_on_channel = wl_remain_on_channel,
     .cancel_remain_on_channel = wl_cancel_remain_on_channel,
     .mgmt_tx = wl_mgmt_tx,
-    .mgmt_tx_cancel_wait = wl_mgmt_tx_cancel_wait,
+    .cancel_mgmt_tx_wait = wl_mgmt_tx_cancel_wait,
     .set_power_mgmt = wl_set_power_mgmt,
     .set_cqm_rssi_config = wl_set_cqm_rssi_config,
     .start_scheduled_scan = wl_start_sched_scan,
     .stop_scheduled_scan = wl_stop_sched_scan,
     .give_rekey_data = wl_give_rekey_data,
-    .probe_client = wl_probe_client,
+    .probe_station = wl_probe_client,
     .configure_noack_map = wl_configure_noack_map,
     .query_channel = wl_query_channel,
     .configure_mac_acl = wl_configure_mac_acl,
@@ -1746,6 +1748,24 @@ int report_one(const char* val) {
         wake.pattern_idx = 3;
         cfg80211_report_wowlan_wakeup(wdev, &wake, GFP_KERNEL);
         cfg80211_report_wowlan_wakeup(wdev, nullptr, GFP_KERNEL);
+    } else if (is("mic")) {
+        // A group key's failure with its index and counter, then a
+        // pairwise one without either.
+        static constexpr u8 tsc[6] = {1, 2, 3, 4, 5, 6};
+        cfg80211_michael_mic_failure(dev, peer, 0 /* group */, 2, tsc, GFP_KERNEL);
+        cfg80211_michael_mic_failure(dev, peer, 1 /* pairwise */, -1, nullptr, GFP_KERNEL);
+    } else if (is("roam")) {
+        // A roam the radio made on its own to the joined network's entry,
+        // named by its channel and address.
+        cfg80211_bss* bss = wdev->ssid_len ? cfg80211_get_bss(r->wiphy_, nullptr, nullptr, wdev->ssid, wdev->ssid_len,
+                                                              WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS)
+                                           : nullptr;
+        if (!bss) return -ENOLINK;
+        u8 bssid[6];
+        memcpy(bssid, bss->bssid, 6);
+        ieee80211_channel* chan = bss->channel;
+        cfg80211_put_bss(r->wiphy_, bss);
+        cfg80211_roamed(dev, chan, bssid, ies, sizeof ies, nullptr, 0, GFP_KERNEL);
     } else if (is("station")) {
         // The joined access point as the driver describes it, and the
         // SSID element of its BSS entry.

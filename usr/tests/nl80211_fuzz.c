@@ -619,6 +619,17 @@ static void cases(const char *ap_name, const char *sta_name)
 		sp += sizeof freqs;
 		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
 	}
+	{
+		/* A connect's capability overrides come with their mask, and
+		 * radio measurement only where the wiphy offers it. */
+		static const unsigned char ht[26] = {0x2c, 0x01};
+		p = attr(a, 3, 4, &sta);
+		p = attr(p, 52, 10, "ulvek-open");
+		char *q = attr(p, 31, sizeof ht, ht);
+		expect_err("connect: HT capabilities without their mask", -EINVAL, request(46, a, (size_t)(q - a)));
+		q = attr(p, 208, 0, "");
+		expect_err("connect: radio measurement the wiphy lacks", -EINVAL, request(46, a, (size_t)(q - a)));
+	}
 	bss_cases(ap, sta);
 	printf("nl80211 cases: %d checks, %d failed\n", checks, failed);
 }
@@ -696,6 +707,7 @@ static void modes(const char *ap_name, const char *sta_name, const char *strange
 	uint32_t f2437 = 2437, f5260 = 5260, f2412 = 2412;
 	static const struct { const char *what; uint32_t freq; int has_dur; uint32_t dur; int want; } rocs[] = {
 		{"remain on channel for 0 ms", 2437, 1, 0, -EINVAL},
+		{"remain on channel for 9 ms, below the shortest", 2437, 1, 9, -EINVAL},
 		{"remain on channel past the wiphy's maximum", 2437, 1, 5001, -EINVAL},
 		{"remain on channel without a time", 2437, 0, 0, -EINVAL},
 		{"remain on channel off the bands", 1234, 1, 100, -EINVAL},
@@ -725,7 +737,7 @@ static void modes(const char *ap_name, const char *sta_name, const char *strange
 	expect_err("unexpected frames on a station", -EINVAL, request(83, a, (size_t)(p - a)));
 	p = attr(a, 3, 4, &ap);
 	expect_err("unexpected frames on an AP", 0, request(83, a, (size_t)(p - a)));
-	expect_err("unexpected frames twice", -EALREADY, request(83, a, (size_t)(p - a)));
+	expect_err("unexpected frames twice", -EBUSY, request(83, a, (size_t)(p - a)));
 	expect_err("a stranger's frame reported", 1, heard_stranger(stranger));
 	expect_err("probe without a client", -EINVAL, request(84, a, (size_t)(p - a)));
 	q = attr(p, 6, 6, peer);

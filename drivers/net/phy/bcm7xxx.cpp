@@ -181,7 +181,7 @@ phy_driver bcm7xxx_driver[] = {
     ephy_40nm(0x03625e00, 0xffffff00, "Broadcom BCM7XXX 65nm", PHY_IS_INTERNAL, 0x62cf, bcm7xxx_dummy_config_init),
 };
 
-int bcm7xxx_init() { return phy_drivers_register(bcm7xxx_driver, int(ARRAY_SIZE(bcm7xxx_driver))); }
-device_initcall(bcm7xxx_init);
+int phy_module_init() { return phy_drivers_register(bcm7xxx_driver, int(ARRAY_SIZE(bcm7xxx_driver))); }
+device_initcall(phy_module_init);
 
 }  // namespace

@@ -19,8 +19,8 @@ struct fixed_phy {
     int addr;
     u16 regs[MII_REGS_NUM];
     phy_device* phydev;
-    fixed_phy_status status;
-    int (*link_update)(net_device*, fixed_phy_status*);
+    fixed_link_status status;
+    int (*link_update)(net_device*, fixed_link_status*);
     list_link node;
 };
 
@@ -86,7 +86,7 @@ int fixed_mdio_write(mii_bus*, int, int, u16) { return 0; }
 
 extern "C" {
 
-int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*, fixed_phy_status*)) {
+int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*, fixed_link_status*)) {
     if (!phydev || !phydev->bus || !platform_fmb.bus) return -EINVAL;
     mutex_guard g(&platform_fmb.bus->mdio_lock);
     fixed_phy* fp;
@@ -101,7 +101,7 @@ int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*
 }
 EXPORT_SYMBOL(fixed_phy_set_link_update);
 
-int fixed_phy_add(unsigned irq, int phy_addr, const fixed_phy_status* status) {
+int fixed_phy_add(unsigned irq, int phy_addr, const fixed_link_status* status) {
     if (!platform_fmb.bus || phy_addr < 0 || phy_addr >= PHY_MAX_ADDR) return -EINVAL;
     auto* fp = static_cast<fixed_phy*>(kzalloc(sizeof(fixed_phy), gfp_kernel));
     if (!fp) return -ENOMEM;
@@ -137,7 +137,7 @@ void fixed_phy_del(int phy_addr) {
 }
 EXPORT_SYMBOL(fixed_phy_del);
 
-phy_device* fixed_phy_register(unsigned, const fixed_phy_status* status, void* np) {
+phy_device* fixed_phy_register(unsigned, const fixed_link_status* status, void* np) {
     if (!platform_fmb.bus) return static_cast<phy_device*>(ERR_PTR(-ENODEV));
     int addr;
     {

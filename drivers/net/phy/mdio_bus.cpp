@@ -105,7 +105,7 @@ const dev_pm_ops mdio_bus_pm_ops = {
     .restore = mdio_bus_restore,
 };
 
-void devm_mdiobus_release(device*, void* res) { mdiobus_free(*static_cast<mii_bus**>(res)); }
+void _devm_mdiobus_free(device*, void* res) { mdiobus_free(*static_cast<mii_bus**>(res)); }
 int devm_mdiobus_match(device*, void* res, void* data) { return *static_cast<mii_bus**>(res) == data; }
 
 // Unregisters the PHYs the table holds, highest address first.
@@ -156,7 +156,7 @@ mii_bus* mdiobus_alloc_size(size_t size) {
 EXPORT_SYMBOL(mdiobus_alloc_size);
 
 mii_bus* devm_mdiobus_alloc_size(device* dev, size_t size) {
-    auto** res = static_cast<mii_bus**>(devres_alloc(devm_mdiobus_release, sizeof(mii_bus*), gfp_kernel));
+    auto** res = static_cast<mii_bus**>(devres_alloc(_devm_mdiobus_free, sizeof(mii_bus*), gfp_kernel));
     if (!res) return nullptr;
     mii_bus* bus = mdiobus_alloc_size(size);
     if (!bus) {
@@ -170,7 +170,7 @@ mii_bus* devm_mdiobus_alloc_size(device* dev, size_t size) {
 EXPORT_SYMBOL(devm_mdiobus_alloc_size);
 
 void devm_mdiobus_free(device* dev, mii_bus* bus) {
-    int rc = devres_release(dev, devm_mdiobus_release, devm_mdiobus_match, bus);
+    int rc = devres_release(dev, _devm_mdiobus_free, devm_mdiobus_match, bus);
     WARN_ON(rc);
 }
 EXPORT_SYMBOL(devm_mdiobus_free);

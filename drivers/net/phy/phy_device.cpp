@@ -7,6 +7,7 @@
 #include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
 #include <ulvek/list.h>
 #include <ulvek/module.h>
 #include <ulvek/netdevice.h>
@@ -146,6 +147,12 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool is_c45, c
     dev->irq = bus->irq && bus->irq[addr] != 0 ? bus->irq[addr] : PHY_POLL;
     mutex_init(&dev->lock);
     phy_init_work(dev);
+    // A driver module for this identifier may be loaded on demand; its
+    // alias spells the identifier out bit by bit, highest first.
+    char alias[5 + 32 + 1] = "mdio:";
+    for (int bit = 31; bit >= 0; --bit) alias[5 + 31 - bit] = (phy_id >> bit) & 1 ? '1' : '0';
+    alias[5 + 32] = '\0';
+    request_module("%s", alias);
     device_initialize(&dev->dev);
     dev->dev.parent = bus->parent;
     dev->dev.bus = &mdio_bus_type;

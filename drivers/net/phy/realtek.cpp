@@ -34,7 +34,7 @@ phy_driver realtek_drvs[] = {
      .config_intr = rtl8211e_config_intr},
 };
 
-int realtek_init() { return phy_drivers_register(realtek_drvs, int(ARRAY_SIZE(realtek_drvs))); }
-device_initcall(realtek_init);
+int phy_module_init() { return phy_drivers_register(realtek_drvs, int(ARRAY_SIZE(realtek_drvs))); }
+device_initcall(phy_module_init);
 
 }  // namespace

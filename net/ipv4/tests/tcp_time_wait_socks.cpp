@@ -84,6 +84,11 @@ int close_server_first(void* arg) {
         }
         c->ports[i] = ntohs(inet_sk(client->sk)->inet_sport);
         sock_release(served);  // its FIN first: this side waits
+        // Close the client only once that FIN reached it: closing both at
+        // once is a simultaneous close, which leaves the client in
+        // time-wait too.
+        for (int tick = 0; tick < HZ && read_once(client->sk->sk_state) != TCP_CLOSE_WAIT; tick++)
+            schedule_timeout_uninterruptible(1);
         sock_release(client);
         c->made++;
     }

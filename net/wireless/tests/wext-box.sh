@@ -103,6 +103,18 @@ has "spy: not offered by the radio" "doesn't support" "$(iwspy wlan0 2>&1)"
 has "private ioctls: none" "no private ioctls" "$(iwpriv wlan0 2>&1)"
 has "mode: monitor" "Mode:Monitor" "$(ip link set wlan1 down; iwconfig wlan1 mode monitor; iwconfig wlan1 2>&1)"
 iwconfig wlan1 mode managed
+# A channel given to a station without an ESSID tunes the wiphy's
+# monitors, and only while they alone run.
+iw dev wlan1 interface add mon1 type monitor
+ip link set mon1 up
+expect "channel without an ESSID: accepted" "" "$(iwconfig wlan1 channel 11 2>&1)"
+has "channel without an ESSID: the monitor's" "Frequency:2.462 GHz" "$(iwconfig mon1 2>&1)"
+ip link set wlan1 up
+has "channel without an ESSID: refused beside a running station" "Resource busy" \
+	"$(iwconfig wlan1 channel 6 2>&1)"
+ip link set wlan1 down
+ip link set mon1 down
+iw dev mon1 del
 # Hostile requests, on the other radio's idle station (which knows the
 # air from one scan).
 ip link set wlan1 up
@@ -156,6 +168,18 @@ iw dev wlan1 ibss join ulvek-nl 2437
 wait_for /tmp/ev "joined"
 has "ad-hoc: joined through nl80211" 'Frequency:2.437 GHz' "$(iwconfig wlan1 2>&1)"
 expect "ad-hoc: a second join refused" 1 "$(iw dev wlan1 ibss join other 2412 2>&1 | grep -c 'Operation already in progress\|(-149)\|(-114)')"
+# nl80211's join checks: HT needs the wiphy's HT ad-hoc feature (this radio
+# lacks it), a fixed BSSID is a unicast address, a multicast rate one of the
+# bands' rates; basic and multicast rates reach the driver as rate indexes.
+iw dev wlan1 ibss leave
+for bad in "2412 HT40+" "2412 HT20" "2412 fixed-freq 03:49:42:00:00:99" "2412 mcast-rate 7"; do
+	expect "ad-hoc: join $bad refused" 1 "$(iw dev wlan1 ibss join ulvek-nl $bad 2>&1 | grep -c 'Invalid argument')"
+done
+dmesg -c >/dev/null
+: >/tmp/ev
+iw dev wlan1 ibss join ulvek-nl 2412 basic-rates 1,2 mcast-rate 11
+wait_for /tmp/ev "joined"
+has "ad-hoc: basic and multicast rates" "wltest: ibss join: basic rates 0x3, multicast rates 4 0 0" "$(dmesg)"
 
 # The wiphys' kill switches (util-linux rfkill): a block closes the
 # wiphy's interfaces and keeps them down until lifted; "txpower off"

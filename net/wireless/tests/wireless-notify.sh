@@ -2,8 +2,9 @@
 # The reports a driver makes through the wireless core, as user space
 # hears them (iw event): a channel switch begun, a fast-transition target,
 # a pre-authentication candidate, unprotected deauthentication and
-# disassociation frames, why the box woke, a mesh's new peer candidate; and
-# the driver helpers that read a station and a BSS entry's element. The
+# disassociation frames, why the box woke, Michael MIC failures, a roam the
+# driver made, a mesh's new peer candidate; and the driver helpers that read a station and a BSS
+# entry's element. The
 # test radio (wltest_radio.ko) makes each report on wlan0 when its word is
 # written to its "report" parameter. Each check prints
 # "wireless notify: ok WHAT" or "wireless notify: FAILED ...".
@@ -45,6 +46,15 @@ report station
 case $(dmesg) in *"get_station 02:55:4c:00:00:01: 0, signal -45"*) ok "the station helper gives the driver's answer" ;;
 	*) bad "get_station: $(dmesg | grep wltest)" ;; esac
 case $(dmesg) in *"BSS SSID element: 'ulvek-open'"*) ok "a BSS entry's SSID element" ;; *) bad "BSS element: $(dmesg | grep wltest)" ;; esac
+report mic
+seen "Michael MIC failure of a group key, with index and counter" \
+	"Michael MIC failure event: source MAC address 02:55:4c:00:00:77 seq=010203040506 Key Type Group Key Id 2"
+seen "and of a pairwise key without either" \
+	"Michael MIC failure event: source MAC address 02:55:4c:00:00:77 Key Type Pairwise$"
+report roam
+seen "a roam the driver made, reported by channel and address" "wlan0 (phy #0): roamed to 02:55:4c:00:00:01"
+case $(iw dev wlan0 link) in *"Connected to 02:55:4c:00:00:01"*) ok "still joined after the roam" ;;
+	*) bad "after the roam: $(iw dev wlan0 link)" ;; esac
 # A mesh point's new peer candidate.
 iw dev wlan0 disconnect
 ip link set wlan0 down

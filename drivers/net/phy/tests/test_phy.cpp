@@ -293,7 +293,7 @@ KTEST_SUITE(bcm7xxx_28nm_setup_and_indirect_access) {
 }
 
 KTEST_SUITE(fixed_phys) {
-    fixed_phy_status st = {.link = 1, .speed = 100, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
+    fixed_link_status st = {.link = 1, .speed = 100, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
     static int node;  // the board's description of the link
     phy_device* p = fixed_phy_register(0, &st, &node);
     KT_ASSERT(t, !IS_ERR(p));
@@ -578,5 +578,25 @@ KTEST_SUITE(mii_library) {
     KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &d, SIOCSMIIREG, &changed), 0);
     KT_EXPECT(t, f.regs[4][MII_ADVERTISE] == 0x0061 && mii.advertising == 0x0061 && changed == 0);
     KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &d, 0x89f0, nullptr), -EOPNOTSUPP);
+    // A control write decides forced media and duplex (full only when
+    // forced with the duplex bit); a duplex change is reported.
+    static constexpr struct {
+        u16 bmcr;
+        bool forced, full, changed;
+    } writes[] = {
+        {BMCR_FULLDPLX, true, true, true},                   // forced full, from half
+        {BMCR_FULLDPLX | BMCR_SPEED100, true, true, false},  // still full
+        {BMCR_ANENABLE | BMCR_FULLDPLX, false, false, true}, // negotiating: no forced duplex
+        {BMCR_RESET, false, false, false},
+        {0, true, false, false},                             // forced half, from half
+    };
+    for (const auto& w : writes) {
+        mii_ioctl_data c = {4, MII_BMCR, w.bmcr, 0};
+        changed = 2;
+        KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &c, SIOCSMIIREG, &changed), 0);
+        KT_EXPECT_EQ(t, bool(mii.force_media), w.forced);
+        KT_EXPECT_EQ(t, bool(mii.full_duplex), w.full);
+        KT_EXPECT_EQ(t, changed, w.changed ? 1u : 0u);
+    }
     free_netdev(nd);
 }

@@ -176,7 +176,7 @@ int bcmgenet_mii_init(net_device* dev) {
     phy_device* phydev = nullptr;
     int ret;
     if (pd->phy_interface == PHY_INTERFACE_MODE_MOCA || !pd->mdio_enabled) {
-        fixed_phy_status st = {1, pd->phy_speed, pd->phy_duplex, 0, 0};
+        fixed_link_status st = {1, pd->phy_speed, pd->phy_duplex, 0, 0};
         phydev = fixed_phy_register(unsigned(PHY_POLL), &st, nullptr);
         if (!phydev || IS_ERR(phydev)) {
             netdev_err(dev, "failed to register fixed PHY device\n");
