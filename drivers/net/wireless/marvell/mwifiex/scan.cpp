@@ -31,6 +31,21 @@ u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
 
 }  // namespace
 
+// One pass-through TLV for each vendor element slot of the interface
+// whose mask shares a bit with `vsie_mask`, written at *buffer, which
+// moves past them; the bytes written.
+int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer) {
+    if (!buffer || !*buffer) return 0;
+    int written = 0;
+    for (const mwifiex_vendor_ie& v : priv->vs_ie) {
+        if (!(v.mask & vsie_mask)) continue;
+        const u16 len = static_cast<u16>(v.ie[1] + 2);
+        *buffer = put_tlv(*buffer, TLV_TYPE_PASSTHROUGH, v.ie, len);
+        written += 4 + len;
+    }
+    return written;
+}
+
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len) {
     memcpy(cmd->params, scan_cfg, len);
     cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + len);
@@ -108,16 +123,30 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
         static constexpr u8 zero[6] = {};
         filtered = (user->num_ssids && !any_empty) || memcmp(user->specific_bssid, zero, 6);
     }
+    if (user && user->scan_chan_gap) {
+        u8 v[2];
+        put_le16(v, user->scan_chan_gap);
+        p = put_tlv(p, TLV_TYPE_SCAN_CHANNEL_GAP, v, 2);
+    }
     u8 probes = user && user->num_probes ? user->num_probes : adapter->scan_probes;
     if (probes) {
         u8 v[2] = {probes, 0};
         p = put_tlv(p, TLV_TYPE_NUMPROBES, v, 2);
     }
+    // Our HT capabilities, so that 11n networks answer with theirs.
+    if ((adapter->fw_cap_info & 0x0800) && (adapter->config_bands & (BAND_GN | BAND_AN))) {
+        u8 ht[26] = {};
+        if (!mwifiex_fill_cap_info(priv, mwifiex_band_to_radio_type(adapter->config_bands), ht))
+            p = put_tlv(p, TLV_TYPE_HT_CAPABILITY, ht, sizeof ht);
+    }
+    mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_SCAN, &p);
     // Channels: the request's, or every enabled channel of the wiphy.
     int n = 0;
     if (user && user->chan_list[0].chan_number) {
-        for (; n < MWIFIEX_USER_SCAN_CHAN_MAX && user->chan_list[n].chan_number; n++) {
-            const mwifiex_user_scan_chan& c = user->chan_list[n];
+        for (int k = 0; k < MWIFIEX_USER_SCAN_CHAN_MAX && user->chan_list[k].chan_number; k++) {
+            const mwifiex_user_scan_chan& c = user->chan_list[k];
+            // No scan on a channel a switch announcement closed.
+            if (mwifiex_is_channel_closed(priv, c.chan_number)) continue;
             chans[n].radio_type = c.radio_type;
             chans[n].chan_number = c.chan_number;
             bool passive = c.scan_type == 2;
@@ -127,6 +156,7 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
                                      : filtered ? adapter->specific_scan_time
                                                 : adapter->active_scan_time);
             chans[n].min_scan_time = chans[n].max_scan_time = t;
+            n++;
         }
     } else {
         for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
