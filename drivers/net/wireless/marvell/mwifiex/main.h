@@ -940,6 +940,7 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
 int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
 int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer);
+int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer);
 int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req);
 bool mwifiex_is_any_intf_active(const mwifiex_private* priv);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);

@@ -46,6 +46,17 @@ int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffe
     return written;
 }
 
+// With WPA or WPA2 on, the stored WPA or RSN element as a TLV of its own
+// id at *buffer, which moves past it; -1 when the element cannot be sent.
+int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer) {
+    if (!priv->sec_wpa_enabled && !priv->sec_wpa2_enabled) return 0;
+    // The stored element: id, length, body. Its length byte counts only
+    // what was stored.
+    if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
+    *buffer = put_tlv(*buffer, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
+    return 0;
+}
+
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len) {
     memcpy(cmd->params, scan_cfg, len);
     cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + len);
@@ -706,14 +717,10 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
         p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
     }
-    if (!priv->wps_session && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
-        // The stored element: id, length, body. Its length byte counts
-        // only what was stored.
-        if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
-        p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
-    }
+    if (!priv->wps_session && mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (use_11n) mwifiex_cmd_append_11n_tlv(priv, d, &p);
     if (use_11ac(adapter, d)) mwifiex_cmd_append_11ac_tlv(priv, d, &p);
+    mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ASSOC, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
     // User space's elements: WAPI, WPS (once), the generic ones (once).
     if (priv->sec_wapi_enabled && priv->wapi_ie_len)
@@ -838,6 +845,8 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     if (!priv->media_connected) return 0;
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) return mwifiex_send_cmd(priv, FWCMD_AD_HOC_STOP, FWACT_SET, 0, nullptr, true);
+    if (priv->bss_mode == NL80211_IFTYPE_AP) return mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true);
+    if (priv->bss_mode != NL80211_IFTYPE_STATION && priv->bss_mode != NL80211_IFTYPE_P2P_CLIENT) return 0;
     u8 peer[6];
     static constexpr u8 zero[6] = {};
     memcpy(peer, mac && memcmp(mac, zero, 6) ? mac : priv->curr_bss_params.mac_address, 6);

@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "drivers/net/wireless/marvell/mwifiex/tests/cmd_engine.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -346,15 +347,8 @@ KTEST_SUITE(mwifiex_scan_request_commands) {
     KT_ASSERT(t, f.ok());
     mwifiex_adapter* a = f.adapter;
     mwifiex_private* priv = f.priv;
-    spin_lock_init(&a->cmd_free_q_lock);
-    spin_lock_init(&a->cmd_pending_q_lock);
-    spin_lock_init(&a->scan_pending_q_lock);
-    spin_lock_init(&a->mwifiex_cmd_lock);
-    INIT_LIST_HEAD(&a->cmd_free_q);
-    INIT_LIST_HEAD(&a->cmd_pending_q);
-    INIT_LIST_HEAD(&a->scan_pending_q);
-    init_waitqueue_head(&a->cmd_wait_q);
-    KT_ASSERT(t, !mwifiex_alloc_cmd_buffer(a));
+    mwifiex_test::cmd_engine engine(a);
+    KT_ASSERT(t, engine.ok);
     static ieee80211_channel chans[2] = {{.band = NL80211_BAND_2GHZ, .center_freq = 2412, .hw_value = 1},
                                          {.band = NL80211_BAND_2GHZ, .center_freq = 2437, .hw_value = 6}};
     static ieee80211_rate rates[1] = {{.bitrate = 10}};
@@ -374,8 +368,6 @@ KTEST_SUITE(mwifiex_scan_request_commands) {
     priv->wdev.wiphy = w;
     a->priv[0] = priv;
     a->priv_num = 1;
-    a->hw_status = MWIFIEX_HW_STATUS_READY;
-    a->ps_state = PS_STATE_AWAKE;
     a->scan_mode = 3;
     a->scan_probes = 1;
     a->active_scan_time = 30;
@@ -440,7 +432,6 @@ KTEST_SUITE(mwifiex_scan_request_commands) {
         priv->scan_request = nullptr;
         a->scan_processing = false;
     }
-    mwifiex_free_cmd_buffer(a);
     kfree(req);
     kfree(w);
 }
