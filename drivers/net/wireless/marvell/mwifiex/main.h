@@ -437,6 +437,12 @@ struct mwifiex_sta_node {
     u16 tdls_capability;
     u8 tdls_rates[32], tdls_rates_len;
     u8 tdls_ht_cap[26];
+    u8 tdls_ht_oper[22];  // the peer's, then the one our confirm sent
+    u8 tdls_coex_2040, tdls_qos_info;
+    u8 tdls_ext_cap[10];  // the element whole: header and up to 8 bytes
+    u8 tdls_vht_cap[12], tdls_vht_oper[5];
+    bool is_11ac_enabled;
+    u16 tdls_aid;
     // Made by a peer's set-up frame and not used by a link since: the
     // first to give way when the list is full.
     bool from_frame;
@@ -941,6 +947,8 @@ int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
 int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer);
 int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer);
+void mwifiex_save_curr_bcn(mwifiex_private* priv);
+void mwifiex_free_curr_bcn(mwifiex_private* priv);
 int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req);
 bool mwifiex_is_any_intf_active(const mwifiex_private* priv);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);

@@ -387,9 +387,8 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
             kfree(priv->curr_bss_params.beacon_buf);
             priv->curr_bss_params = *d;
             memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-            // The beacon copy moves into the current BSS; the element
-            // references pointed into the temporary one's.
-            mwifiex_drop_ie_refs(&priv->curr_bss_params);
+            // The beacon copy, and the element references into it, move
+            // into the current BSS.
             d->beacon_buf = nullptr;
         }
         if (d) kfree(d->beacon_buf);
@@ -770,10 +769,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
     priv->curr_bss_params = *d;
     memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-    // The current BSS keeps its own copy of the beacon.
-    priv->curr_bss_params.beacon_buf = static_cast<u8*>(kmemdup(d->beacon_buf, d->beacon_buf_size, GFP_ATOMIC));
-    if (!priv->curr_bss_params.beacon_buf) priv->curr_bss_params.beacon_buf_size = 0;
-    mwifiex_drop_ie_refs(&priv->curr_bss_params);
+    mwifiex_save_curr_bcn(priv);
     kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
@@ -792,6 +788,32 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     }
     if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
+}
+
+// The current BSS's beacon becomes a copy of its own, its element
+// references moved to the same places in the copy (none when no copy
+// could be made): the scan entry it came from may go at any time.
+void mwifiex_save_curr_bcn(mwifiex_private* priv) {
+    bss_descriptor* d = &priv->curr_bss_params;
+    const u8* from = d->beacon_buf;
+    const u32 size = d->beacon_buf_size;
+    u8* to = from && size ? static_cast<u8*>(kmemdup(from, size, GFP_ATOMIC)) : nullptr;
+    d->beacon_buf = to;
+    if (!to) {
+        d->beacon_buf_size = 0;
+        mwifiex_drop_ie_refs(d);
+        return;
+    }
+    const u8** refs[] = {&d->bcn_wpa_ie,     &d->bcn_rsn_ie,  &d->bcn_wapi_ie,    &d->bcn_ht_cap, &d->bcn_ht_oper,
+                         &d->bcn_bss_co_2040, &d->bcn_ext_cap, &d->bcn_vht_cap, &d->bcn_vht_oper, &d->oper_mode};
+    for (const u8** r : refs) *r = *r && *r >= from && *r < from + size ? to + (*r - from) : nullptr;
+}
+
+void mwifiex_free_curr_bcn(mwifiex_private* priv) {
+    kfree(priv->curr_bss_params.beacon_buf);
+    priv->curr_bss_params.beacon_buf = nullptr;
+    priv->curr_bss_params.beacon_buf_size = 0;
+    mwifiex_drop_ie_refs(&priv->curr_bss_params);
 }
 
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {

@@ -143,17 +143,15 @@ int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descri
 int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
     if (cmd_no == FWCMD_AD_HOC_JOIN && !resp->result && priv->attempted_bss_desc) {
-        // The network joined becomes the current one (its beacon copy
-        // stays with the caller's descriptor).
+        // The network joined becomes the current one, with a beacon copy
+        // of its own (the caller's descriptor keeps its own).
         bss_descriptor* d = priv->attempted_bss_desc;
         u8 rates[MWIFIEX_SUPPORTED_RATES];
         memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
         kfree(priv->curr_bss_params.beacon_buf);
         priv->curr_bss_params = *d;
         memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-        priv->curr_bss_params.beacon_buf = nullptr;
-        priv->curr_bss_params.beacon_buf_size = 0;
-        mwifiex_drop_ie_refs(&priv->curr_bss_params);
+        mwifiex_save_curr_bcn(priv);
     }
     if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");
