@@ -242,6 +242,7 @@ void ahci_start_engine(ata_port* ap) {
     pwr(port, PORT_CMD, tmp);
     prd(port, PORT_CMD);
 }
+EXPORT_SYMBOL(ahci_start_engine);
 
 int ahci_stop_engine(ata_port* ap) {
     u8* port = port_base(ap);
@@ -251,6 +252,7 @@ int ahci_stop_engine(ata_port* ap) {
     tmp = ahci_wait_register(ap, port + PORT_CMD, PORT_CMD_LIST_ON, PORT_CMD_LIST_ON, 1, 500);
     return (tmp & PORT_CMD_LIST_ON) ? -EIO : 0;
 }
+EXPORT_SYMBOL(ahci_stop_engine);
 
 void ahci_start_fis_rx(ata_port* ap) {
     ahci_port* pp = pp_of(ap);
@@ -264,6 +266,7 @@ void ahci_start_fis_rx(ata_port* ap) {
     pwr(port, PORT_CMD, prd(port, PORT_CMD) | PORT_CMD_FIS_RX);
     prd(port, PORT_CMD);
 }
+EXPORT_SYMBOL(ahci_start_fis_rx);
 
 int ahci_kick_engine(ata_port* ap) {
     u8* port = port_base(ap);
@@ -285,6 +288,7 @@ out_restart:
     hpriv->start_engine(ap);
     return rc;
 }
+EXPORT_SYMBOL(ahci_kick_engine);
 
 int ahci_port_resume(ata_port* ap) {
     ahci_host* hpriv = hpriv_of(ap->host);
@@ -302,6 +306,7 @@ int ahci_port_resume(ata_port* ap) {
     else ahci_pmp_detach(ap);
     return 0;
 }
+EXPORT_SYMBOL(ahci_port_resume);
 
 int ahci_port_suspend(ata_port* ap, int) {
     const char* emsg = nullptr;
