@@ -242,6 +242,7 @@ void ahci_start_engine(ata_port* ap) {
     pwr(port, PORT_CMD, tmp);
     prd(port, PORT_CMD);
 }
+EXPORT_SYMBOL(ahci_start_engine);
 
 int ahci_stop_engine(ata_port* ap) {
     u8* port = port_base(ap);
@@ -251,6 +252,7 @@ int ahci_stop_engine(ata_port* ap) {
     tmp = ahci_wait_register(ap, port + PORT_CMD, PORT_CMD_LIST_ON, PORT_CMD_LIST_ON, 1, 500);
     return (tmp & PORT_CMD_LIST_ON) ? -EIO : 0;
 }
+EXPORT_SYMBOL(ahci_stop_engine);
 
 void ahci_start_fis_rx(ata_port* ap) {
     ahci_port* pp = pp_of(ap);
@@ -264,6 +266,7 @@ void ahci_start_fis_rx(ata_port* ap) {
     pwr(port, PORT_CMD, prd(port, PORT_CMD) | PORT_CMD_FIS_RX);
     prd(port, PORT_CMD);
 }
+EXPORT_SYMBOL(ahci_start_fis_rx);
 
 int ahci_kick_engine(ata_port* ap) {
     u8* port = port_base(ap);
@@ -285,6 +288,7 @@ out_restart:
     hpriv->start_engine(ap);
     return rc;
 }
+EXPORT_SYMBOL(ahci_kick_engine);
 
 int ahci_port_resume(ata_port* ap) {
     ahci_host* hpriv = hpriv_of(ap->host);
@@ -302,6 +306,7 @@ int ahci_port_resume(ata_port* ap) {
     else ahci_pmp_detach(ap);
     return 0;
 }
+EXPORT_SYMBOL(ahci_port_resume);
 
 int ahci_port_suspend(ata_port* ap, int) {
     const char* emsg = nullptr;
@@ -327,17 +332,6 @@ int ahci_port_start(ata_port* ap) {
     device* dev = ap->host->dev;
     auto* pp = static_cast<ahci_port*>(devm_kzalloc(dev, sizeof(ahci_port), GFP_KERNEL));
     if (!pp) return -ENOMEM;
-    dma_addr_t mem_dma;
-    u8* mem = static_cast<u8*>(dmam_alloc_coherent(dev, AHCI_PORT_PRIV_DMA_SZ, &mem_dma, GFP_KERNEL));
-    if (!mem) return -ENOMEM;
-    memset(mem, 0, AHCI_PORT_PRIV_DMA_SZ);
-    pp->cmd_slot = reinterpret_cast<ahci_cmd_hdr*>(mem);
-    pp->cmd_slot_dma = u32(mem_dma);
-    pp->rx_fis = mem + AHCI_CMD_SLOT_SZ;
-    pp->rx_fis_dma = u32(mem_dma) + AHCI_CMD_SLOT_SZ;
-    pp->cmd_tbl = pp->rx_fis + AHCI_RX_FIS_SZ;
-    pp->cmd_tbl_dma = pp->rx_fis_dma + AHCI_RX_FIS_SZ;
-    pp->intr_mask = DEF_PORT_IRQ;
     pp->fbs_last_dev = -1;
     // FIS-based switching matters only behind a port multiplier.
     ahci_host* hpriv = hpriv_of(ap->host);
@@ -351,6 +345,21 @@ int ahci_port_start(ata_port* ap) {
             dev_warn(dev, "port %d is not capable of FBS\n", ap->port_no);
         }
     }
+    // The controller may write a received-FIS area for every port
+    // -multiplier port once switching is on: room for all sixteen.
+    const u32 rx_fis_sz = pp->fbs_supported ? AHCI_RX_FIS_FBS_SZ : AHCI_RX_FIS_SZ;
+    const u32 dma_sz = pp->fbs_supported ? AHCI_PORT_PRIV_FBS_DMA_SZ : AHCI_PORT_PRIV_DMA_SZ;
+    dma_addr_t mem_dma;
+    u8* mem = static_cast<u8*>(dmam_alloc_coherent(dev, dma_sz, &mem_dma, GFP_KERNEL));
+    if (!mem) return -ENOMEM;
+    memset(mem, 0, dma_sz);
+    pp->cmd_slot = reinterpret_cast<ahci_cmd_hdr*>(mem);
+    pp->cmd_slot_dma = u32(mem_dma);
+    pp->rx_fis = mem + AHCI_CMD_SLOT_SZ;
+    pp->rx_fis_dma = u32(mem_dma) + AHCI_CMD_SLOT_SZ;
+    pp->cmd_tbl = pp->rx_fis + rx_fis_sz;
+    pp->cmd_tbl_dma = pp->rx_fis_dma + rx_fis_sz;
+    pp->intr_mask = DEF_PORT_IRQ;
     ap->private_data = pp;
     return ahci_port_resume(ap);
 }
@@ -409,6 +418,14 @@ extern "C" u32 ahci_qc_issue(ata_qc* qc) {
     // The command memory must reach the controller before the doorbell.
     wmb();
     if (ata_is_ncq(qc->tf.protocol)) pwr(port, PORT_SCR_ACT, 1u << qc->tag);
+    // With switching by FIS the controller sends to the device named in
+    // PxFBS: name it when the command goes elsewhere than the last.
+    if (pp->fbs_enabled && pp->fbs_last_dev != qc->dev->link->pmp) {
+        u32 fbs = prd(port, PORT_FBS) & ~(PORT_FBS_DEV_MASK | PORT_FBS_DEC);
+        fbs |= u32(qc->dev->link->pmp) << PORT_FBS_DEV_OFFSET;
+        pwr(port, PORT_FBS, fbs);
+        pp->fbs_last_dev = qc->dev->link->pmp;
+    }
     pwr(port, PORT_CMD_ISSUE, 1u << qc->tag);
     ahci_sw_activity(qc->dev->link);
     return 0;
@@ -420,6 +437,7 @@ void ahci_tf_read_fis(const u8* fis, ata_tf* tf) { ata_tf_from_fis(fis, tf); }
 bool ahci_qc_fill_rtf(ata_qc* qc) {
     ahci_port* pp = pp_of(qc->ap);
     const u8* rx_fis = pp->rx_fis;
+    if (pp->fbs_enabled) rx_fis += qc->dev->link->pmp * AHCI_RX_FIS_SZ;
     if (qc->tf.protocol == ATA_PROT_PIO && !(qc->tf.flags & ATA_TFLAG_WRITE) && !(qc->flags & ATA_QCFLAG_FAILED)) {
         ahci_tf_read_fis(rx_fis + RX_FIS_PIO_SETUP, &qc->result_tf);
         qc->result_tf.command = rx_fis[RX_FIS_PIO_SETUP + 15];
@@ -453,17 +471,41 @@ int ahci_scr_write(ata_link* link, unsigned sc_reg, u32 val) {
     return 0;
 }
 
+// The controller held the failed device's commands: let them go.
+void ahci_fbs_dec_intr(ata_port* ap) {
+    u8* port = port_base(ap);
+    pwr(port, PORT_FBS, prd(port, PORT_FBS) | PORT_FBS_DEC);
+    u32 fbs = prd(port, PORT_FBS);
+    for (int i = 0; i < 3 && (fbs & PORT_FBS_DEC); ++i) {
+        udelay(1);
+        fbs = prd(port, PORT_FBS);
+    }
+    if (fbs & PORT_FBS_DEC) dev_err(ap->host->dev, "failed to clear device error\n");
+}
+
 void ahci_error_intr(ata_port* ap, u32 irq_stat) {
     ahci_host* hpriv = hpriv_of(ap->host);
     ata_link* link = &ap->link;
     ata_ehi* host_ehi = &ap->link.eh_info;
     ata_qc* active_qc = nullptr;
-    // Commands go to one link at a time: the busy one is the culprit.
-    ata_for_each_edge_link(l, ap)
-        if (l->sactive || l->active_tag != ATA_TAG_POISON) {
-            link = l;
-            break;
+    ahci_port* pp = pp_of(ap);
+    bool fbs_need_dec = false;
+    if (pp->fbs_enabled) {
+        // The controller names the device that failed, and holds only it.
+        const u32 fbs = prd(port_base(ap), PORT_FBS);
+        const int dev = int((fbs >> PORT_FBS_DWE_OFFSET) & 0xf);
+        if ((fbs & PORT_FBS_SDE) && dev < ap->nr_pmp_links) {
+            link = &ap->pmp_link[dev];
+            fbs_need_dec = true;
         }
+    } else {
+        // Commands go to one link at a time: the busy one is the culprit.
+        ata_for_each_edge_link(l, ap)
+            if (l->sactive || l->active_tag != ATA_TAG_POISON) {
+                link = l;
+                break;
+            }
+    }
     active_qc = ata_qc_from_tag(ap, link->active_tag);
     ata_ehi* ehi = &link->eh_info;
     ata_ehi_clear_desc(host_ehi);
@@ -495,8 +537,12 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
         ata_ehi_push_desc(host_ehi, "host bus error");
     }
     if (irq_stat & PORT_IRQ_IF_ERR) {
-        host_ehi->err_mask |= AC_ERR_ATA_BUS;
-        host_ehi->action |= ATA_EH_RESET;
+        if (fbs_need_dec) {
+            ehi->err_mask |= AC_ERR_DEV;
+        } else {
+            host_ehi->err_mask |= AC_ERR_ATA_BUS;
+            host_ehi->action |= ATA_EH_RESET;
+        }
         ata_ehi_push_desc(host_ehi, "interface fatal error");
     }
     if (irq_stat & (PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY)) {
@@ -504,8 +550,14 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
         ata_ehi_push_desc(host_ehi, "%s",
                           (irq_stat & PORT_IRQ_CONNECT) ? "connection status changed" : "PHY RDY changed");
     }
-    if (irq_stat & PORT_IRQ_FREEZE) ata_port_freeze(ap);
-    else ata_port_abort(ap);
+    if (irq_stat & PORT_IRQ_FREEZE) {
+        ata_port_freeze(ap);
+    } else if (fbs_need_dec) {
+        ata_link_abort(link);
+        ahci_fbs_dec_intr(ap);
+    } else {
+        ata_port_abort(ap);
+    }
 }
 
 void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
@@ -535,8 +587,14 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
         }
     }
     u32 qc_active;
-    if (ap->qc_active && pp->active_link->sactive) qc_active = prd(port, PORT_SCR_ACT);
-    else qc_active = prd(port, PORT_CMD_ISSUE);
+    if (pp->fbs_enabled) {
+        // Commands of several devices may be in flight at once.
+        qc_active = ap->qc_active ? prd(port, PORT_SCR_ACT) | prd(port, PORT_CMD_ISSUE) : 0;
+    } else if (ap->qc_active && pp->active_link->sactive) {
+        qc_active = prd(port, PORT_SCR_ACT);
+    } else {
+        qc_active = prd(port, PORT_CMD_ISSUE);
+    }
     int rc = ata_qc_complete_multiple(ap, qc_active);
     if (rc < 0 && !(ap->pflags & ATA_PFLAG_RESETTING)) {
         ata_ehi* ehi = &ap->link.eh_info;

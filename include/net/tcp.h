@@ -200,7 +200,6 @@ struct tcp_sock {
     u32 segs_in;
     u32 segs_out;
     skbuff_queue ooo_queue;
-    u32 rcv_segs_since_ack;
     u32 rcv_rtt_est;  // receiver RTT in jiffies times 8
     u32 rcv_rtt_seq;
     u32 rcv_rtt_time;

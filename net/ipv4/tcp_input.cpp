@@ -1846,6 +1846,8 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
 // window's growth.
 void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
+    // The data are owed an ACK: now, later, or on what we send next.
+    icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
     tcp_measure_rcv_mss(sk, skb);
     const u32 now = tcp_time_stamp();
     if (!icsk->icsk_ack.ato) {
@@ -2098,7 +2100,6 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         // Data partly taken by the reader are queued even short of memory.
         if (!to_reader && !tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) goto drop;
         if (skb->len) tcp_event_data_recv(sk, skb);
-        tp->rcv_segs_since_ack++;
         if (eaten)
             tcp_rcv_nxt_update(tp, tcb->seg_end_seq);
         else
@@ -2125,19 +2126,25 @@ drop:
 }
 
 // ACK now when more than one full segment arrived since the last window
-// update, in quick-ACK mode or with a hole; else within the delayed-ACK time.
-void tcp_ack_snd_check(struct sock* sk) {
+// update (and the window we would offer is no smaller), in quick-ACK mode,
+// or with a hole where out-of-order data may have come; else within the
+// delayed-ACK time.
+void __tcp_ack_snd_check(struct sock* sk, bool ofo_possible) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (!tp->rcv_segs_since_ack && !(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
     // In an interactive exchange the answer carries the ACK.
     const bool quick = icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
-    if (tp->rcv_segs_since_ack >= 2 || quick || !skb_queue_empty(&tp->ooo_queue) ||
-        (tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window)) {
+    if ((tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window) ||
+        quick || (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
         tcp_send_ack(sk);
         return;
     }
     tcp_send_delayed_ack(sk);
+}
+
+// Only what is owed an ACK gets one.
+void tcp_ack_snd_check(struct sock* sk, bool ofo_possible = true) {
+    if (inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED) __tcp_ack_snd_check(sk, ofo_possible);
 }
 
 // PAWS: a segment whose timestamp is older than TS.Recent is an old
@@ -2856,13 +2863,13 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
             if (acks) (void)tcp_ack(sk, skb, false);
             skb_pull(skb, hlen);
             tcp_event_data_recv(sk, skb);
-            tp->rcv_segs_since_ack++;
             if (eaten)
                 tcp_rcv_nxt_update(tp, tcb->seg_end_seq);
             else
                 tcp_queue_rcv(sk, skb);
             if (acks) tcp_push_pending_frames(sk);
-            tcp_ack_snd_check(sk);
+            // In order and no hole: only the amount and quick-ACK mode decide.
+            tcp_ack_snd_check(sk, false);
             if (eaten) kfree_skb(skb);
             if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
             return;

@@ -551,7 +551,6 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     if (tcb->hdr_flags & TCPHDR_ACK) {
         icsk->icsk_ack.pending = 0;
         icsk->icsk_ack.blocked = 0;
-        tp->rcv_segs_since_ack = 0;
         // Each segment sent spends a quick ACK; the last one spent leaves
         // the timeout at its least.
         const u32 acks = tcb->seg_count ? tcb->seg_count : 1;

@@ -1630,13 +1630,23 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
         peer_to_host_later(300, std::move(r));
         break;
     }
-    case 2:
+    case 2: {
         ++tdls_confirms_;
+        // After the WMM parameters: (this adapter does 11ac) the VHT
+        // operation, then the HT operation on the network's channel.
+        bool vht = false;
+        confirm_ops_ = false;
+        for (size_t p = 20; p + 2 <= len && p + 2 + f[p + 1] <= len; p += 2 + f[p + 1]) {
+            vht |= f[p] == 192 && f[p + 1] == 5;
+            if (f[p] == 61 && f[p + 1] == 22) confirm_ops_ = vht && f[p + 2] == assoc_->channel;
+        }
         if (assoc_->security == Network::Security::Wpa2) tpk_confirm(f, len);
         break;
+    }
     case 10: peer_report("peer: discovery request\n"); break;
     case 3: {  // teardown: 100 ms later the peer looks for the link again (a discovery request)
         ++tdls_teardowns_;
+        peer_report(std::string("peer: set-up confirm ") + (confirm_ops_ ? "right" : "wrong") + "\n");
         Bytes r(mac_, mac_ + 6);
         r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
         r.insert(r.end(), {0x89, 0x0D, 2, 12, 10, kDiscoveryToken, 101, 18});

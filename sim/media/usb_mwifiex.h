@@ -268,6 +268,7 @@ private:
     uint8_t peer_ip_[4] = {}, host_ip_[4] = {};
     uint64_t roc_event_ = 0;  // a remain-on-channel period's end
     uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
+    bool confirm_ops_ = false;  // the last set-up confirm's operation elements as the peer wants them
     // The peer's key handshake on a protected network: nonces and key of
     // the last set-up, whether the box's confirm checked and whether the
     // box installed that key for the peer; the protected set-ups seen.

@@ -46,10 +46,17 @@ enum : uint32_t {
 };
 constexpr uint32_t kEmMsgSgpio = 3;
 // CAP: NCQ, SNotification, ALPM, CLO, 3.0 Gbps, AHCI only, port
-// multipliers (command-based switching), multiple DRQ blocks, slumber and
+// multipliers with FIS-based switching, multiple DRQ blocks, slumber and
 // partial, 32 slots, enclosure management, two ports. 32-bit DMA only.
+constexpr uint32_t kCapFbss = 1u << 16;
 constexpr uint32_t kCapValue = kCapEms | (1u << 30) | (1u << 29) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) |
-                               (1u << 17) | (1u << 15) | (1u << 14) | (1u << 13) | (31u << 8) | (Ahci::kPorts - 1);
+                               (1u << 17) | kCapFbss | (1u << 15) | (1u << 14) | (1u << 13) | (31u << 8) |
+                               (Ahci::kPorts - 1);
+// PxCMD.FBSCP (every port can switch by FIS) and PxFBS: EN, DEC (device
+// error clear), SDE, DEV, DWE.
+constexpr uint32_t kCmdFbscp = 1u << 22;
+enum : uint32_t { kFbsEn = 1u << 0, kFbsDec = 1u << 1, kFbsSde = 1u << 2, kFbsDevMask = 0xfu << 8,
+                  kFbsDweMask = 0xfu << 16 };
 constexpr uint32_t kCapSsntf = 1u << 29;
 constexpr uint32_t kVersion = 0x00010300;
 // CAP2: device sleep and aggressive device sleep management.
@@ -171,7 +178,9 @@ uint32_t Ahci::read32(uint32_t off) {
     if (off >= kPortBase && off < kPortBase + kPorts * kPortStride)
         return port_read(ports_[(off - kPortBase) / kPortStride], (off - kPortBase) % kPortStride);
     switch (off) {
-    case kCap: return opt_.no_sntf ? kCapValue & ~kCapSsntf : kCapValue;
+    // An older controller without SNotification has no switching by FIS
+    // either.
+    case kCap: return opt_.no_sntf ? kCapValue & ~(kCapSsntf | kCapFbss) : kCapValue;
     case kGhc: return ghc_;
     case kIs: return is_;
     case kPi: return (1u << kPorts) - 1;
@@ -240,7 +249,7 @@ uint32_t Ahci::port_read(Port& p, uint32_t reg) {
     case kPxClbu: case kPxFbu: return 0;
     case kPxIs: return port_is(p);
     case kPxIe: return p.ie;
-    case kPxCmd: return p.cmd;
+    case kPxCmd: return opt_.no_sntf ? p.cmd : p.cmd | kCmdFbscp;
     case kPxTfd: return p.tfd;
     case kPxSig: return p.sig;
     case kPxSsts: return p.ipm << 8 | p.spd << 4 | p.det;
@@ -309,7 +318,13 @@ void Ahci::port_write(Port& p, uint32_t reg, uint32_t v) {
         }
         return;
     case kPxSntf: p.sntf &= ~v; return;
-    case kPxFbs: p.fbs = 0; return;  // no FIS-based switching here
+    case kPxFbs:
+        // Switching is turned on or off only while the command list is
+        // stopped; a device error is cleared at once.
+        if (!(p.cmd & kCmdSt)) p.fbs = (p.fbs & ~kFbsEn) | (v & kFbsEn);
+        p.fbs = (p.fbs & ~kFbsDevMask) | (v & kFbsDevMask);
+        if (v & kFbsDec) p.fbs &= ~(kFbsSde | kFbsDweMask);
+        return;
     case kPxDevslp:
         p.devslp = v & kDevslpWritable;
         enter_idle_power_state(p);
@@ -466,7 +481,9 @@ void Ahci::cancel_commands(Port& p) {
 void Ahci::set_tfd_bits(Port& p, uint32_t v) { p.tfd = v & 0xffff; }
 
 void Ahci::post_fis(Port& p, uint32_t offset, const uint8_t* fis, size_t len) {
-    if (p.cmd & kCmdFre) mem_.dma_write(p.fb + offset, fis, len);
+    // Switching by FIS keeps a received-FIS area per port-multiplier port.
+    const uint32_t area = (p.fbs & kFbsEn) ? (fis[1] & 0xfu) * 256u : 0;
+    if (p.cmd & kCmdFre) mem_.dma_write(p.fb + area + offset, fis, len);
 }
 
 void Ahci::post_d2h(Port& p, const AtaRegs& r, bool interrupt, int pm) {
@@ -508,6 +525,9 @@ void Ahci::start_slot(Port& p, int slot) {
     AtaDevice* dev = target(p, pm);
     if (!dev) return;  // no link behind that port: the command times out
     if (!(fis[1] & 0x80)) return control_fis(p, slot, fis, dev, pm);
+    // Switching by FIS sends a command only to the device PxFBS names:
+    // another never sees it, and the command times out.
+    if ((p.fbs & kFbsEn) && pm != int((p.fbs & kFbsDevMask) >> 8)) return;
     if (dev->asleep()) return;  // only a reset wakes it: the command times out
     if (p.swallow) {
         --p.swallow;
@@ -625,13 +645,15 @@ void Ahci::finish(Port& p, int slot) {
         // The device's error stops the command list: the failed slot stays
         // issued, and the device drops the rest of its queue.
         if (ncq) {
-            uint8_t sdb[8] = {kFisSdb, 0x40, uint8_t(out.command & 0x77), out.feature};
+            uint8_t sdb[8] = {kFisSdb, uint8_t(0x40 | c.pm), uint8_t(out.command & 0x77), out.feature};
             post_fis(p, 0x58, sdb, sizeof sdb);
             set_tfd(p, out.command, out.feature);
         } else {
             post_d2h(p, out, true, c.pm);
         }
         p.is |= kIsTfes;
+        // Switching by FIS names the one device in error.
+        if (p.fbs & kFbsEn) p.fbs = (p.fbs & ~kFbsDweMask) | kFbsSde | uint32_t(c.pm & 0xf) << 16;
         p.halted = true;
         cancel_commands(p);
         p.started = p.ci;
@@ -640,7 +662,7 @@ void Ahci::finish(Port& p, int slot) {
     }
     if (ncq) {
         uint32_t done = 1u << ((c.regs.count >> 3) & 31);
-        uint8_t sdb[8] = {kFisSdb, 0x40, uint8_t(out.command & 0x77), 0, uint8_t(done), uint8_t(done >> 8),
+        uint8_t sdb[8] = {kFisSdb, uint8_t(0x40 | c.pm), uint8_t(out.command & 0x77), 0, uint8_t(done), uint8_t(done >> 8),
                           uint8_t(done >> 16), uint8_t(done >> 24)};
         post_fis(p, 0x58, sdb, sizeof sdb);
         p.sact &= ~done;

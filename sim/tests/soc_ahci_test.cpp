@@ -442,7 +442,7 @@ TEST_F(AhciFixture, HostResetBringsTheLinkBackAndClearsInterrupts) {
     w(kGhc, 1);
     EXPECT_EQ(r(kGhc), 0x80000000u);
     EXPECT_FALSE(lines.level[Ahci::kLine]);
-    EXPECT_EQ(r(kP0 + kPxCmd), 0u);
+    EXPECT_EQ(r(kP0 + kPxCmd), 1u << 22);  // only FBSCP, a capability
     settle();
     EXPECT_EQ(r(kP0 + kPxSsts), 0x123u);
 }
@@ -652,7 +652,7 @@ TEST(AhciOnBoard, WindowAndTestPort) {
     cfg.uart[0] = "none";
     cfg.sata_test_port = true;
     Board board(cfg, clock, bus, cpu, mem, run, waits);
-    EXPECT_EQ(bus.read(0x10181000), 0x6526ff41u);
+    EXPECT_EQ(bus.read(0x10181000), 0x6527ff41u);
     EXPECT_EQ(bus.read(0x1018100c), 3u);
     bus.write(0x101900f0, 1);
     EXPECT_EQ(bus.read(0x101900f0), 1u);

@@ -104,10 +104,10 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down" \
             "incorrect PMP" "ipms: sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" \
             "tc: links 17 devices 19 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1 $c/ata_link/link1.14" \
-            "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0002C011" \
+            "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0042C011" \
             "rpm: start on active" "rpm: idle suspended engine 0 cd active" \
             "rpm: woke sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" "rpm: again suspended" \
-            "rpm: on active cmd 0x0002C011" "em: 4 lines" "del: 0 none $(sum "$work/d0.img")" \
+            "rpm: on active cmd 0x0042C011" "em: 4 lines" "del: 0 none $(sum "$work/d0.img")" \
             "tc: 4 2 3.0 Gbps 3.0 Gbps ata XFER_UDMA_6 pmp semb" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done

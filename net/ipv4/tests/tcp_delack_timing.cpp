@@ -64,7 +64,8 @@ u32 ack_delay_ms(u32 ack) {
 }  // namespace
 
 // The peer's first segments are each ACKed at once: RCV.WND / (2 × the
-// peer's segment size) of them, at most 16; then every second one.
+// peer's segment size) of them, at most 16; then one once more than the
+// receive-MSS estimate (536 bytes) waits.
 KTEST_SUITE(tcp_quick_acks_at_start) {
     connection conn;
     net_device* dev = up_connected("tqack%d", &conn);
@@ -83,9 +84,9 @@ KTEST_SUITE(tcp_quick_acks_at_start) {
         if (acked) at_once++;
         else if (first_delayed < 0) first_delayed = i;
     }
-    // 16 quick ACKs, then the 18th, 20th, 22nd and 24th segments.
+    // 16 quick ACKs, then the 22nd segment (600 bytes waiting).
     KT_EXPECT_EQ(t, first_delayed, 17);
-    KT_EXPECT_EQ(t, at_once, 20);
+    KT_EXPECT_EQ(t, at_once, 17);
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
 }
@@ -101,8 +102,9 @@ KTEST_SUITE(tcp_delayed_ack_follows_gaps) {
     struct sock* sk = conn.sock->sk;
     tcp_sock* tp = tcp_sk(sk);
     u32 seq = conn.rcv;
-    // Use up the quick ACKs of the start.
-    for (int i = 0; i < 20; i++, seq += kSmall) peer_data(dev, conn, seq, kSmall);
+    // Use up the quick ACKs of the start (16), then six more: the last is
+    // ACKed at once, so no delayed ACK is left to stretch the timeout.
+    for (int i = 0; i < 22; i++, seq += kSmall) peer_data(dev, conn, seq, kSmall);
     msleep(300);
     drain();
     spin_lock_bh(&sk->sk_lock.slock);
@@ -112,7 +114,7 @@ KTEST_SUITE(tcp_delayed_ack_follows_gaps) {
     struct row {
         unsigned gap_ms;  // after the previous segment
         u32 srtt_ms;
-        int burst;        // segments just before, ACKed every second one
+        int burst;        // segments just before, close together
         u32 delay_ms;     // until its ACK
     } rows[] = {
         {300, 1000, 0, 40},  // each expiry doubles the timeout
@@ -121,8 +123,9 @@ KTEST_SUITE(tcp_delayed_ack_follows_gaps) {
         {300, 1000, 0, 200},  // 460 ms: a pushing peer waits 200 ms at most
         {300, 50, 0, 50},     // and never longer than the RTT
         // 300 ms after the last: 1,060 ms; each close one halves it and
-        // adds 20 ms: 550, 295, 167, 103, 71, 55, 47, 43.
-        {300, 1000, 8, 43},
+        // adds 20 ms: 550, 295, 167, 103, 71, 55 (the sixth of the burst
+        // is ACKed at once: 600 bytes waited).
+        {300, 1000, 6, 55},
     };
     for (const row& r : rows) {
         spin_lock_bh(&sk->sk_lock.slock);

@@ -272,31 +272,82 @@ void mwifiex_setup(net_device* dev) {
     dev->watchdog_timeo = 5000 * HZ / 1000;
 }
 
+}  // namespace
+
+// Whether any interface of the adapter is in use: an access point with its
+// BSS started or a connected station.
+bool mwifiex_is_any_intf_active(const mwifiex_private* priv) {
+    const mwifiex_adapter* adapter = priv->adapter;
+    for (int i = 0; i < adapter->priv_num; i++) {
+        const mwifiex_private* p = adapter->priv[i];
+        if (p && (p->media_connected || (p->bss_role == MWIFIEX_BSS_ROLE_UAP && p->bss_started))) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The extra elements of a scan request, one to a free vendor element slot
+// until the slots run out.
+void mwifiex_set_scan_vsie(mwifiex_private* priv, const u8* ie, size_t len) {
+    int slot = 0;
+    for (size_t off = 0; off + 2 <= len;) {
+        const size_t ie_len = ie[off + 1] + 2u;
+        if (off + ie_len > len) break;
+        while (slot < MWIFIEX_MAX_VSIE_NUM && priv->vs_ie[slot].mask != MWIFIEX_VSIE_MASK_CLEAR) slot++;
+        if (slot == MWIFIEX_MAX_VSIE_NUM) break;
+        priv->vs_ie[slot].mask = MWIFIEX_VSIE_MASK_SCAN;
+        memcpy(priv->vs_ie[slot].ie, ie + off, ie_len);
+        off += ie_len;
+    }
+}
+
+// Frees the slots the scan request's elements took.
+void mwifiex_clear_scan_vsie(mwifiex_private* priv) {
+    for (mwifiex_vendor_ie& v : priv->vs_ie)
+        if (v.mask == MWIFIEX_VSIE_MASK_SCAN) memset(&v, 0, sizeof v);
+}
+
+}  // namespace
+
 int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
     mwifiex_private* priv = static_cast<mwifiex_private*>(container_of(req->wdev, mwifiex_private, wdev));
-    if (priv->scan_request || priv->adapter->scan_processing) return -EBUSY;
+    mwifiex_adapter* adapter = priv->adapter;
+    if (priv->scan_request || priv->scan_aborting) {
+        pr_err("mwifiex: cmd: Scan already in process..\n");
+        return -EBUSY;
+    }
     auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
     if (!cfg) return -ENOMEM;
     cfg->num_ssids = static_cast<u8>(req->n_ssids);
     cfg->ssid_list = req->ssids;
-    for (u32 i = 0, n = 0; i < req->n_channels && n < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
-        ieee80211_channel* c = req->channels[i];
-        if (mwifiex_is_channel_closed(priv, static_cast<u8>(c->hw_value))) continue;
-        cfg->chan_list[n].chan_number = static_cast<u8>(c->hw_value);
-        cfg->chan_list[n].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
-        cfg->chan_list[n].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) ? 2 : 1;
-        n++;
+    if (req->ie && req->ie_len) mwifiex_set_scan_vsie(priv, req->ie, req->ie_len);
+    for (u32 i = 0; i < req->n_channels && i < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
+        const ieee80211_channel* c = req->channels[i];
+        cfg->chan_list[i].chan_number = static_cast<u8>(c->hw_value);
+        cfg->chan_list[i].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
+        // Without an SSID to ask for, probing would only draw every
+        // network's answers: listen instead.
+        cfg->chan_list[i].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) || !req->n_ssids ? 2 : 1;
+        cfg->chan_list[i].scan_time = 0;
     }
+    if (adapter->scan_chan_gap_enabled && mwifiex_is_any_intf_active(priv))
+        cfg->scan_chan_gap = adapter->scan_chan_gap_time;
     priv->scan_request = req;
     int ret = mwifiex_scan_networks(priv, cfg);
     kfree(cfg);
+    // The elements were for this request's commands, built by now.
+    mwifiex_clear_scan_vsie(priv);
     if (ret) {
         pr_err("mwifiex: scan failed: %d\n", ret);
         priv->scan_request = nullptr;
+        priv->scan_aborting = false;
     }
     (void)w;
     return ret;
 }
+
+namespace {
 
 int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);

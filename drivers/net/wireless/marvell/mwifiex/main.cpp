@@ -300,6 +300,7 @@ int mwifiex_init_fw(mwifiex_adapter* adapter) {
     adapter->active_scan_time = 30;
     adapter->passive_scan_time = 110;
     adapter->scan_probes = 1;
+    adapter->scan_chan_gap_time = 50;
     adapter->multiple_dtim = 1;
     adapter->local_listen_interval = 0;
     adapter->is_deep_sleep = false;

@@ -173,12 +173,14 @@ enum : u16 {
     TLV_TYPE_RATES = 0x0001,
     TLV_TYPE_PHY_DS = 0x0003,
     TLV_TYPE_CF = 0x0004,
+    TLV_TYPE_HT_CAPABILITY = 0x002d,
     TLV_TYPE_CHANLIST = 0x0101,
     TLV_TYPE_NUMPROBES = 0x0102,
     TLV_TYPE_WILDCARDSSID = 0x0112,
     TLV_TYPE_TSFTIMESTAMP = 0x0113,
     TLV_TYPE_AUTH_TYPE = 0x011f,
     TLV_TYPE_CHANNELBANDLIST = 0x012a,
+    TLV_TYPE_SCAN_CHANNEL_GAP = 0x01c5,
     TLV_TYPE_API_REV = 0x01c7,
     TLV_TYPE_KEY_PARAM_V2 = 0x019c,
     TLV_TYPE_PS_PARAM = 0x0172,
@@ -315,6 +317,16 @@ struct bss_descriptor {
     u8 chan_sw_ie_present;
 };
 
+// A vendor element slot: the frames that carry it, and the element whole.
+constexpr int MWIFIEX_MAX_VSIE_NUM = 8;
+constexpr u16 MWIFIEX_VSIE_MASK_CLEAR = 0, MWIFIEX_VSIE_MASK_SCAN = 0x01, MWIFIEX_VSIE_MASK_ASSOC = 0x02,
+              MWIFIEX_VSIE_MASK_ADHOC = 0x04;
+struct mwifiex_vendor_ie {
+    u16 mask;
+    u16 flag;
+    u8 ie[MWIFIEX_MAX_VSIE_LEN];
+};
+
 // A scan request as the scan engine takes it.
 struct mwifiex_user_scan_chan {
     u8 chan_number;
@@ -425,6 +437,12 @@ struct mwifiex_sta_node {
     u16 tdls_capability;
     u8 tdls_rates[32], tdls_rates_len;
     u8 tdls_ht_cap[26];
+    u8 tdls_ht_oper[22];  // the peer's, then the one our confirm sent
+    u8 tdls_coex_2040, tdls_qos_info;
+    u8 tdls_ext_cap[10];  // the element whole: header and up to 8 bytes
+    u8 tdls_vht_cap[12], tdls_vht_oper[5];
+    bool is_11ac_enabled;
+    u16 tdls_aid;
     // Made by a peer's set-up frame and not used by a link since: the
     // first to give way when the list is full.
     bool from_frame;
@@ -550,6 +568,9 @@ struct mwifiex_private {
     semaphore async_sem;
     cfg80211_scan_request* scan_request;
     bool scan_aborting;
+    // Vendor elements user space gave for frames of the kinds in each
+    // slot's mask (a scan request's extra elements, for its scan only).
+    mwifiex_vendor_ie vs_ie[MWIFIEX_MAX_VSIE_NUM];
     u8 tx_power_level, max_tx_power_level, min_tx_power_level;
     u16 bitmap_rates[18];  // the transmit rates user space allowed (all zero: any)
     // Elements user space gives for the next association: the generic
@@ -766,6 +787,10 @@ struct mwifiex_adapter {
     u8 scan_mode;
     u16 specific_scan_time, active_scan_time, passive_scan_time;
     u8 scan_probes;
+    // The pause between channels a scan takes while an interface is in
+    // use, when the firmware knows it.
+    bool scan_chan_gap_enabled;
+    u16 scan_chan_gap_time;
     bool ext_scan;
 
     u16 tx_buf_size, curr_tx_buf_size;
@@ -920,6 +945,12 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user_scan_in);
 int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
+int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer);
+int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer);
+void mwifiex_save_curr_bcn(mwifiex_private* priv);
+void mwifiex_free_curr_bcn(mwifiex_private* priv);
+int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req);
+bool mwifiex_is_any_intf_active(const mwifiex_private* priv);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_check_next_scan_command(mwifiex_private* priv);

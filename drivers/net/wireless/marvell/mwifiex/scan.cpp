@@ -31,6 +31,32 @@ u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
 
 }  // namespace
 
+// One pass-through TLV for each vendor element slot of the interface
+// whose mask shares a bit with `vsie_mask`, written at *buffer, which
+// moves past them; the bytes written.
+int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer) {
+    if (!buffer || !*buffer) return 0;
+    int written = 0;
+    for (const mwifiex_vendor_ie& v : priv->vs_ie) {
+        if (!(v.mask & vsie_mask)) continue;
+        const u16 len = static_cast<u16>(v.ie[1] + 2);
+        *buffer = put_tlv(*buffer, TLV_TYPE_PASSTHROUGH, v.ie, len);
+        written += 4 + len;
+    }
+    return written;
+}
+
+// With WPA or WPA2 on, the stored WPA or RSN element as a TLV of its own
+// id at *buffer, which moves past it; -1 when the element cannot be sent.
+int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer) {
+    if (!priv->sec_wpa_enabled && !priv->sec_wpa2_enabled) return 0;
+    // The stored element: id, length, body. Its length byte counts only
+    // what was stored.
+    if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
+    *buffer = put_tlv(*buffer, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
+    return 0;
+}
+
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len) {
     memcpy(cmd->params, scan_cfg, len);
     cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + len);
@@ -108,16 +134,30 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
         static constexpr u8 zero[6] = {};
         filtered = (user->num_ssids && !any_empty) || memcmp(user->specific_bssid, zero, 6);
     }
+    if (user && user->scan_chan_gap) {
+        u8 v[2];
+        put_le16(v, user->scan_chan_gap);
+        p = put_tlv(p, TLV_TYPE_SCAN_CHANNEL_GAP, v, 2);
+    }
     u8 probes = user && user->num_probes ? user->num_probes : adapter->scan_probes;
     if (probes) {
         u8 v[2] = {probes, 0};
         p = put_tlv(p, TLV_TYPE_NUMPROBES, v, 2);
     }
+    // Our HT capabilities, so that 11n networks answer with theirs.
+    if ((adapter->fw_cap_info & 0x0800) && (adapter->config_bands & (BAND_GN | BAND_AN))) {
+        u8 ht[26] = {};
+        if (!mwifiex_fill_cap_info(priv, mwifiex_band_to_radio_type(adapter->config_bands), ht))
+            p = put_tlv(p, TLV_TYPE_HT_CAPABILITY, ht, sizeof ht);
+    }
+    mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_SCAN, &p);
     // Channels: the request's, or every enabled channel of the wiphy.
     int n = 0;
     if (user && user->chan_list[0].chan_number) {
-        for (; n < MWIFIEX_USER_SCAN_CHAN_MAX && user->chan_list[n].chan_number; n++) {
-            const mwifiex_user_scan_chan& c = user->chan_list[n];
+        for (int k = 0; k < MWIFIEX_USER_SCAN_CHAN_MAX && user->chan_list[k].chan_number; k++) {
+            const mwifiex_user_scan_chan& c = user->chan_list[k];
+            // No scan on a channel a switch announcement closed.
+            if (mwifiex_is_channel_closed(priv, c.chan_number)) continue;
             chans[n].radio_type = c.radio_type;
             chans[n].chan_number = c.chan_number;
             bool passive = c.scan_type == 2;
@@ -127,6 +167,7 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
                                      : filtered ? adapter->specific_scan_time
                                                 : adapter->active_scan_time);
             chans[n].min_scan_time = chans[n].max_scan_time = t;
+            n++;
         }
     } else {
         for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
@@ -346,9 +387,8 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
             kfree(priv->curr_bss_params.beacon_buf);
             priv->curr_bss_params = *d;
             memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-            // The beacon copy moves into the current BSS; the element
-            // references pointed into the temporary one's.
-            mwifiex_drop_ie_refs(&priv->curr_bss_params);
+            // The beacon copy, and the element references into it, move
+            // into the current BSS.
             d->beacon_buf = nullptr;
         }
         if (d) kfree(d->beacon_buf);
@@ -676,14 +716,10 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
         p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
     }
-    if (!priv->wps_session && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
-        // The stored element: id, length, body. Its length byte counts
-        // only what was stored.
-        if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
-        p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
-    }
+    if (!priv->wps_session && mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (use_11n) mwifiex_cmd_append_11n_tlv(priv, d, &p);
     if (use_11ac(adapter, d)) mwifiex_cmd_append_11ac_tlv(priv, d, &p);
+    mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ASSOC, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
     // User space's elements: WAPI, WPS (once), the generic ones (once).
     if (priv->sec_wapi_enabled && priv->wapi_ie_len)
@@ -733,10 +769,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
     priv->curr_bss_params = *d;
     memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-    // The current BSS keeps its own copy of the beacon.
-    priv->curr_bss_params.beacon_buf = static_cast<u8*>(kmemdup(d->beacon_buf, d->beacon_buf_size, GFP_ATOMIC));
-    if (!priv->curr_bss_params.beacon_buf) priv->curr_bss_params.beacon_buf_size = 0;
-    mwifiex_drop_ie_refs(&priv->curr_bss_params);
+    mwifiex_save_curr_bcn(priv);
     kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
@@ -755,6 +788,32 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     }
     if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
+}
+
+// The current BSS's beacon becomes a copy of its own, its element
+// references moved to the same places in the copy (none when no copy
+// could be made): the scan entry it came from may go at any time.
+void mwifiex_save_curr_bcn(mwifiex_private* priv) {
+    bss_descriptor* d = &priv->curr_bss_params;
+    const u8* from = d->beacon_buf;
+    const u32 size = d->beacon_buf_size;
+    u8* to = from && size ? static_cast<u8*>(kmemdup(from, size, GFP_ATOMIC)) : nullptr;
+    d->beacon_buf = to;
+    if (!to) {
+        d->beacon_buf_size = 0;
+        mwifiex_drop_ie_refs(d);
+        return;
+    }
+    const u8** refs[] = {&d->bcn_wpa_ie,     &d->bcn_rsn_ie,  &d->bcn_wapi_ie,    &d->bcn_ht_cap, &d->bcn_ht_oper,
+                         &d->bcn_bss_co_2040, &d->bcn_ext_cap, &d->bcn_vht_cap, &d->bcn_vht_oper, &d->oper_mode};
+    for (const u8** r : refs) *r = *r && *r >= from && *r < from + size ? to + (*r - from) : nullptr;
+}
+
+void mwifiex_free_curr_bcn(mwifiex_private* priv) {
+    kfree(priv->curr_bss_params.beacon_buf);
+    priv->curr_bss_params.beacon_buf = nullptr;
+    priv->curr_bss_params.beacon_buf_size = 0;
+    mwifiex_drop_ie_refs(&priv->curr_bss_params);
 }
 
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
@@ -808,6 +867,8 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     if (!priv->media_connected) return 0;
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) return mwifiex_send_cmd(priv, FWCMD_AD_HOC_STOP, FWACT_SET, 0, nullptr, true);
+    if (priv->bss_mode == NL80211_IFTYPE_AP) return mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true);
+    if (priv->bss_mode != NL80211_IFTYPE_STATION && priv->bss_mode != NL80211_IFTYPE_P2P_CLIENT) return 0;
     u8 peer[6];
     static constexpr u8 zero[6] = {};
     memcpy(peer, mac && memcmp(mac, zero, 6) ? mac : priv->curr_bss_params.mac_address, 6);

@@ -39,7 +39,6 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     u8 band = adapter->adhoc_start_band;
     // A channel the start band does not have gives way to its first one.
     const bool five = band & (BAND_A | BAND_AN);
-    const ieee80211_supported_band* sb = five ? &adapter->band_5ghz : &adapter->band_2ghz;
     if (!mwifiex_get_cfp(priv, band, priv->adhoc_channel, 0)) {
         const mwifiex_chan_freq_power* first = mwifiex_get_cfp(priv, band, 0xff, 0);
         priv->adhoc_channel = first ? static_cast<u8>(first->channel) : 0;
@@ -67,9 +66,12 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     if (band != BAND_B) cap |= 0x0400;
     put_le16(b + 53, cap);
     cur->privacy = priv->sec_encryption_mode ? 1 : 0;
-    // The band's rates, as the firmware's 500 kbit/s codes.
-    for (int i = 0; i < sb->n_bitrates && i < 14; i++) b[55 + i] = static_cast<u8>(sb->bitrates[i].bitrate / 5);
-    memcpy(priv->data_rates, b + 55, 14);
+    // Our active data rates, as the firmware's 500 kbit/s codes.
+    u8 rates[MWIFIEX_SUPPORTED_RATES] = {};
+    const u32 nrates = mwifiex_get_active_data_rates(priv, rates);
+    memcpy(b + 55, rates, nrates < 14 ? nrates : 14);
+    memset(priv->curr_bss_params.data_rates, 0, sizeof priv->curr_bss_params.data_rates);
+    memcpy(priv->curr_bss_params.data_rates, b + 55, 14);
     u8* p = b + 69;
     u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
     v[0] = five ? 1 : 0;
@@ -77,6 +79,8 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
         v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);
     p = v + 7;
+    mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ADHOC, &p);
+    if (mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (adapter->adhoc_11n_enabled) {
         v = mwifiex_put_tlv_hdr(p, 0x002d, 26);
         memset(v, 0, 26);
@@ -127,7 +131,9 @@ int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descri
     v[0] = (d->bss_band & (BAND_A | BAND_AN)) ? 1 : 0;
     v[1] = static_cast<u8>(d->channel);
     p = v + 7;
+    if (mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (priv->adapter->fw_cap_info & 0x0800) mwifiex_cmd_append_11n_tlv(priv, d, &p);
+    mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ADHOC, &p);
     cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
     return 0;
 }
@@ -137,22 +143,21 @@ int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descri
 int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
     if (cmd_no == FWCMD_AD_HOC_JOIN && !resp->result && priv->attempted_bss_desc) {
-        // The network joined becomes the current one (its beacon copy
-        // stays with the caller's descriptor).
+        // The network joined becomes the current one, with a beacon copy
+        // of its own (the caller's descriptor keeps its own).
         bss_descriptor* d = priv->attempted_bss_desc;
         u8 rates[MWIFIEX_SUPPORTED_RATES];
         memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
         kfree(priv->curr_bss_params.beacon_buf);
         priv->curr_bss_params = *d;
         memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-        priv->curr_bss_params.beacon_buf = nullptr;
-        priv->curr_bss_params.beacon_buf_size = 0;
-        mwifiex_drop_ie_refs(&priv->curr_bss_params);
+        mwifiex_save_curr_bcn(priv);
     }
     if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");
         if (priv->media_connected) mwifiex_reset_connect_state(priv, resp->result);
-        priv->curr_bss_params.ssid.ssid_len = 0;
+        kfree(priv->curr_bss_params.beacon_buf);
+        memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
         if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         return -1;
     }

@@ -16,8 +16,9 @@ constexpr u16 ETH_P_TDLS = 0x890D;
 constexpr u8 TDLS_PAYLOAD = 2, TDLS_CATEGORY = 12;
 enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10,
             DISCOVERY_RESPONSE = 14 };
-enum : u8 { EID_RATES = 1, EID_HT_CAP = 45, EID_QOS_CAP = 46, EID_EXT_RATES = 50, EID_LINK_ID = 101,
-            EID_EXT_CAP = 127, EID_VHT_CAP = 191, EID_AID = 197, EID_VENDOR = 221 };
+enum : u8 { EID_RATES = 1, EID_HT_CAP = 45, EID_QOS_CAP = 46, EID_EXT_RATES = 50, EID_HT_OPER = 61,
+            EID_BSS_COEX_2040 = 72, EID_LINK_ID = 101, EID_EXT_CAP = 127, EID_VHT_CAP = 191, EID_VHT_OPER = 192,
+            EID_AID = 197, EID_VENDOR = 221 };
 // Room for the fixed fields and our own elements beside the caller's.
 constexpr size_t TDLS_FRAME_ROOM = 256;
 
@@ -78,12 +79,97 @@ u8* put_setup_ies(mwifiex_private* priv, u8* p) {
     return p + 9;
 }
 
+// The peer's entry under the station list's lock, or a warning.
+mwifiex_sta_node* tdls_peer_locked(mwifiex_private* priv, const u8* peer) {
+    mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+    if (!sta) pr_warn("mwifiex: TDLS peer station not found in list\n");
+    return sta;
+}
+
+// The confirm's HT Operation: the joined network's primary channel, its
+// channel width where we and it may use 40 MHz, and with VHT the
+// secondary channel of ours. Kept as the link's operation for the peer.
+u8* put_ht_oper(mwifiex_private* priv, u8* p, const u8* peer, bool vht) {
+    const bss_descriptor& bss = priv->curr_bss_params;
+    const u8 radio = mwifiex_band_to_radio_type(static_cast<u8>(bss.bss_band));
+    const ieee80211_supported_band* sb = priv->adapter->wiphy->bands[radio ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ];
+    u8* o = put_ie(p, EID_HT_OPER, 22);
+    memset(o, 0, 22);
+    o[0] = static_cast<u8>(bss.channel);
+    if (sb && (sb->ht_cap.cap & 0x0002) && bss.bcn_ht_oper && (bss.bcn_ht_oper[1] & 0x04)) o[1] = bss.bcn_ht_oper[1];
+    if (vht) o[1] = static_cast<u8>(mwifiex_get_sec_chan_offset(static_cast<int>(bss.channel)) | 0x04);
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta = tdls_peer_locked(priv, peer);
+    if (sta) memcpy(sta->tdls_ht_oper, o, 22);
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return sta ? o + 22 : nullptr;
+}
+
+// The confirm's VHT Operation: the narrowest of the width sets we, the
+// peer and (when the link may follow it) the access point support, and
+// for each stream count the lower of our and the peer's MCS maps. Left
+// out when the peer wants the access point's width and the network does
+// not run 11ac. Null (with the warning) when the peer has no entry.
+u8* put_vht_oper(mwifiex_private* priv, u8* p, const u8* peer) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const bss_descriptor& bss = priv->curr_bss_params;
+    const bool in_11ac = mwifiex_is_bss_in_11ac_mode(priv);
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta = tdls_peer_locked(priv, peer);
+    if (!sta) {
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        return nullptr;
+    }
+    const bool peer_follows_ap = sta->tdls_ext_cap[1] >= 8 && (sta->tdls_ext_cap[2 + 7] & 0x80);
+    if (!in_11ac && peer_follows_ap) {
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        return p;
+    }
+    const bool five = bss.bss_band & (BAND_A | BAND_AN | BAND_AAC);
+    const u32 own_cap = five ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg;
+    u32 width = (own_cap >> 2) & 3;
+    const u32 peer_width = (get_le32(sta->tdls_vht_cap) >> 2) & 3;
+    if (peer_width < width) width = peer_width;
+    if (in_11ac && peer_follows_ap) {
+        const u32 ap_width = (get_le32(bss.bcn_vht_cap) >> 2) & 3;
+        if (ap_width < width) width = ap_width;
+    }
+    u8* o = put_ie(p, EID_VHT_OPER, 5);
+    memset(o, 0, 5);
+    o[0] = static_cast<u8>(width);  // width sets 1-3 are 80, 160 and 80+80 MHz; 0 uses HT
+    if (width)
+        o[1] = mwifiex_get_center_freq_index(priv, BAND_AAC, bss.channel, static_cast<u8>(width == 3 ? 1 : width));
+    const u16 own_mcs = static_cast<u16>(adapter->usr_dot_11ac_mcs_support);
+    const u16 peer_mcs = get_le16(sta->tdls_vht_cap + 4);
+    u16 basic = 0;
+    for (int i = 0; i < 8; i++) {
+        const u16 a = (own_mcs >> 2 * i) & 3, b = (peer_mcs >> 2 * i) & 3;
+        const u16 m = a == 3 || b == 3 ? 3 : a < b ? a : b;
+        basic = static_cast<u16>(basic | m << 2 * i);
+    }
+    put_le16(o + 3, basic);
+    memcpy(sta->tdls_vht_oper, o, 5);
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return o + 5;
+}
+
 u8* put_link_id(mwifiex_private* priv, u8* p, const u8* peer, bool peer_initiated) {
     u8* l = put_ie(p, EID_LINK_ID, 18);
     memcpy(l, priv->curr_bss_params.mac_address, 6);
     memcpy(l + 6, peer_initiated ? peer : priv->curr_addr, 6);
     memcpy(l + 12, peer_initiated ? priv->curr_addr : peer, 6);
     return l + 18;
+}
+
+// An element body into a field of the peer's entry, zero beyond it;
+// true when the body did not fit.
+template <size_t N>
+bool take_body(u8 (&field)[N], const u8* v, u8 n) {
+    memset(field, 0, N);
+    memcpy(field, v, n < N ? n : N);
+    return n > N;
 }
 
 bool connected_station(mwifiex_private* priv) {
@@ -132,6 +218,13 @@ int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 actio
                                              0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00};
         memcpy(put_ie(p + 3, EID_VENDOR, 24), wmm_param, 24);
         p += 3 + 26;
+        const bool vht = priv->adapter->is_hw_11ac_capable;
+        if (vht) p = put_vht_oper(priv, p, peer);
+        if (p) p = put_ht_oper(priv, p, peer, vht);
+        if (!p) {
+            kfree_skb(skb);
+            return -1;
+        }
         break;
     }
     case TEARDOWN:
@@ -208,6 +301,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
         return;
     }
     if (cap_at >= 0) sta->tdls_capability = get_le16(buf + cap_at);
+    const bool vht = priv->adapter->is_hw_11ac_capable;
     bool cut = false;
     int p = ies_at;
     for (; p + 2 <= len && p + 2 + buf[p + 1] <= len; p += 2 + buf[p + 1]) {
@@ -226,10 +320,38 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
             break;
         }
         case EID_HT_CAP:
-            memset(sta->tdls_ht_cap, 0, sizeof sta->tdls_ht_cap);
-            memcpy(sta->tdls_ht_cap, v, n < sizeof sta->tdls_ht_cap ? n : sizeof sta->tdls_ht_cap);
-            if (n > sizeof sta->tdls_ht_cap) cut = true;
+            cut |= take_body(sta->tdls_ht_cap, v, n);
             sta->is_11n_enabled = true;
+            break;
+        case EID_HT_OPER:
+            cut |= take_body(sta->tdls_ht_oper, v, n);
+            break;
+        case EID_BSS_COEX_2040:
+            if (n) sta->tdls_coex_2040 = v[0];
+            break;
+        case EID_QOS_CAP:
+            if (n) sta->tdls_qos_info = v[0];
+            break;
+        case EID_EXT_CAP: {
+            // The element whole, its length cut to what is kept.
+            const u8 keep = n < sizeof sta->tdls_ext_cap - 2 ? n : sizeof sta->tdls_ext_cap - 2;
+            memset(sta->tdls_ext_cap, 0, sizeof sta->tdls_ext_cap);
+            sta->tdls_ext_cap[0] = EID_EXT_CAP;
+            sta->tdls_ext_cap[1] = keep;
+            memcpy(sta->tdls_ext_cap + 2, v, keep);
+            break;
+        }
+        case EID_VHT_OPER:
+            if (vht) cut |= take_body(sta->tdls_vht_oper, v, n);
+            break;
+        case EID_VHT_CAP:
+            if (vht) {
+                cut |= take_body(sta->tdls_vht_cap, v, n);
+                sta->is_11ac_enabled = true;
+            }
+            break;
+        case EID_AID:
+            if (vht && n >= 2) sta->tdls_aid = get_le16(v);
             break;
         default:
             break;

@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "drivers/net/wireless/marvell/mwifiex/tests/cmd_engine.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -259,4 +260,118 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
     p->netdev = nullptr;
     mwifiex_wmm_clean(p);
     free_netdev(dev);
+}
+
+namespace {
+
+struct sent_cmd_view {
+    const u8* body;
+    const u8* end;
+};
+
+// Whether the TLVs from `p` to `end` hold one of `type` with `body`.
+bool has_tlv(const u8* p, const u8* end, u16 type, const u8* body, u16 len) {
+    while (p + 4 <= end) {
+        const u16 t = get_le16(p), l = get_le16(p + 2);
+        if (t == type && l == len && !memcmp(p + 4, body, len)) return true;
+        p += 4 + l;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Leaving a network by the interface's mode: a station or P2P client
+// deauthenticates from the current BSSID, an ad-hoc interface stops its
+// network, a micro-AP stops its BSS; any other mode sends nothing.
+KTEST_SUITE(mwifiex_deauthenticate_by_mode) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_test::cmd_engine engine(f.adapter);
+    KT_ASSERT(t, engine.ok && engine.answer());
+    static const u8 bssid[6] = {2, 0, 0, 0, 0, 9};
+    static const struct {
+        nl80211_iftype mode;
+        u16 cmd;  // 0: none
+    } rows[] = {
+        {NL80211_IFTYPE_STATION, FWCMD_DEAUTHENTICATE}, {NL80211_IFTYPE_P2P_CLIENT, FWCMD_DEAUTHENTICATE},
+        {NL80211_IFTYPE_ADHOC, FWCMD_AD_HOC_STOP},      {NL80211_IFTYPE_AP, FWCMD_UAP_BSS_STOP},
+        {NL80211_IFTYPE_MONITOR, 0},
+    };
+    for (const auto& r : rows) {
+        engine.n_sent = 0;
+        f.priv->bss_mode = r.mode;
+        f.priv->bss_role = r.mode == NL80211_IFTYPE_AP ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+        f.priv->media_connected = true;
+        memcpy(f.priv->curr_bss_params.mac_address, bssid, 6);
+        static const u8 zero[6] = {};
+        KT_EXPECT_EQ(t, mwifiex_deauthenticate(f.priv, zero), 0);
+        KT_EXPECT_EQ(t, engine.n_sent, r.cmd ? 1 : 0);
+        if (r.cmd && engine.n_sent) KT_EXPECT_EQ(t, engine.sent[0].id, r.cmd);
+        if (r.cmd == FWCMD_DEAUTHENTICATE && engine.n_sent) KT_EXPECT(t, !memcmp(engine.sent[0].body, bssid, 6));
+    }
+    f.priv->media_connected = false;
+}
+
+// The ad-hoc commands carry the WPA or RSN element when WPA is on (one
+// that cannot be sent fails the command), and a start offers our active
+// data rates; a join first sends the packet filter with protection when
+// the network protects its frames, keeping the stored filter.
+KTEST_SUITE(mwifiex_adhoc_commands) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_test::cmd_engine engine(f.adapter);
+    KT_ASSERT(t, engine.ok && engine.answer());
+    mwifiex_private* p = f.priv;
+    mwifiex_adapter* a = f.adapter;
+    static ieee80211_rate rates[2] = {{.bitrate = 10}, {.bitrate = 20}};
+    a->band_2ghz.bitrates = rates;
+    a->band_2ghz.n_bitrates = 2;
+    a->adhoc_start_band = BAND_B | BAND_G;
+    a->config_bands = BAND_B | BAND_G;
+    a->region_code = 0x10;
+    p->bss_mode = NL80211_IFTYPE_ADHOC;
+    p->adhoc_channel = 6;
+    p->curr_pkt_filter = 0x0013;
+    p->sec_wpa2_enabled = true;
+    memcpy(p->wpa_ie, rsn_ccmp, sizeof rsn_ccmp);
+    p->wpa_ie_len = sizeof rsn_ccmp;
+    cfg80211_ssid ssid = {{'i', 'b', 's', 's'}, 4};
+    KT_EXPECT_EQ(t, mwifiex_send_cmd(p, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true), 0);
+    KT_ASSERT(t, engine.n_sent == 1 && engine.sent[0].id == FWCMD_AD_HOC_START);
+    const sent_cmd_view start = {engine.sent[0].body, engine.sent[0].body + engine.sent[0].size - FW_CMD_HEADER_LEN};
+    KT_EXPECT(t, has_tlv(start.body + 69, start.end, 48, rsn_ccmp + 2, sizeof rsn_ccmp - 2));
+    // Not joined: the active rates are the supported ones of the bands.
+    u8 supported[MWIFIEX_SUPPORTED_RATES] = {};
+    const u32 n = mwifiex_get_supported_rates(p, supported);
+    KT_EXPECT(t, n && !memcmp(start.body + 55, supported, n < 14 ? n : 14));
+
+    engine.n_sent = 0;
+    memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
+    bss_descriptor d = {};
+    memcpy(d.mac_address, "\x02\0\0\0\0\x07", 6);
+    d.ssid = {{'o', 't', 'h', 'e', 'r'}, 5};
+    d.channel = 6;
+    d.bss_band = BAND_G;
+    d.erp_flags = 0x02;
+    d.supported_rates[0] = 0x82;
+    KT_EXPECT_EQ(t, mwifiex_adhoc_join(p, &d), 0);
+    KT_ASSERT(t, engine.n_sent == 2);
+    KT_EXPECT_EQ(t, engine.sent[0].id, FWCMD_MAC_CONTROL);
+    KT_EXPECT_EQ(t, get_le16(engine.sent[0].body), 0x2013);
+    KT_EXPECT_EQ(t, p->curr_pkt_filter, 0x0013);
+    KT_EXPECT_EQ(t, engine.sent[1].id, FWCMD_AD_HOC_JOIN);
+    const u8* join = engine.sent[1].body;
+    KT_EXPECT(t, has_tlv(join + 93, join + engine.sent[1].size - FW_CMD_HEADER_LEN, 48, rsn_ccmp + 2,
+                         sizeof rsn_ccmp - 2));
+
+    // An element claiming 255 bytes is not sent: the command fails.
+    engine.n_sent = 0;
+    p->wpa_ie[1] = 255;
+    memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
+    KT_EXPECT_EQ(t, mwifiex_send_cmd(p, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true), -1);
+    KT_EXPECT_EQ(t, engine.n_sent, 0);
+    p->sec_wpa2_enabled = false;
+    p->wpa_ie_len = 0;
+    memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
 }

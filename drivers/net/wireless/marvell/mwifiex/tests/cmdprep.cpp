@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "drivers/net/wireless/marvell/mwifiex/tests/cmd_engine.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -305,4 +306,132 @@ KTEST_SUITE(mwifiex_dump_without_card_support) {
     KT_EXPECT_EQ(t, mwifiex_ethtool_ops.get_dump_flag(dev, &d), -ENOTSUPP);
     KT_EXPECT_EQ(t, mwifiex_ethtool_ops.get_dump_data(dev, &d, data), -ENOTSUPP);
     free_netdev(dev);
+}
+
+namespace {
+
+// The TLV types of a scan command's body after its fixed part, in order,
+// and where the channel list and the first pass-through TLV start.
+struct scan_tlvs {
+    u16 types[16];
+    int n = 0;
+    const u8* chans = nullptr;
+    const u8* vsie = nullptr;
+    u16 gap = 0;
+};
+scan_tlvs tlvs_of(const cmd_ctrl_node* node) {
+    scan_tlvs s;
+    const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    const u8* p = cmd->params + 7;
+    const u8* end = reinterpret_cast<const u8*>(cmd) + cmd->size;
+    while (p + 4 <= end && s.n < 16) {
+        const u16 type = get_le16(p), len = get_le16(p + 2);
+        s.types[s.n++] = type;
+        if (type == TLV_TYPE_CHANLIST) s.chans = p + 4;
+        if (type == 0x010a && !s.vsie) s.vsie = p;
+        if (type == TLV_TYPE_SCAN_CHANNEL_GAP) s.gap = get_le16(p + 4);
+        p += 4 + len;
+    }
+    return s;
+}
+
+}  // namespace
+
+// A scan the wireless core asks for, as the commands it parks carry it:
+// the request's extra elements as pass-through TLVs (and the slots free
+// again after), our HT capabilities, a channel gap while an interface is
+// in use, every channel passive when the request names no SSID; a second
+// scan while one is pending is refused.
+KTEST_SUITE(mwifiex_scan_request_commands) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_adapter* a = f.adapter;
+    mwifiex_private* priv = f.priv;
+    mwifiex_test::cmd_engine engine(a);
+    KT_ASSERT(t, engine.ok);
+    static ieee80211_channel chans[2] = {{.band = NL80211_BAND_2GHZ, .center_freq = 2412, .hw_value = 1},
+                                         {.band = NL80211_BAND_2GHZ, .center_freq = 2437, .hw_value = 6}};
+    static ieee80211_rate rates[1] = {{.bitrate = 10}};
+    static ieee80211_supported_band band;
+    band.channels = chans;
+    band.n_channels = 2;
+    band.bitrates = rates;
+    band.n_bitrates = 1;
+    band.ht_cap.ht_supported = true;
+    band.ht_cap.cap = 0x016e;
+    auto* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
+    auto* req = static_cast<cfg80211_scan_request*>(
+        kzalloc(sizeof(cfg80211_scan_request) + 2 * sizeof(ieee80211_channel*), GFP_KERNEL));
+    KT_ASSERT(t, w && req);
+    w->bands[NL80211_BAND_2GHZ] = &band;
+    a->wiphy = w;
+    priv->wdev.wiphy = w;
+    a->priv[0] = priv;
+    a->priv_num = 1;
+    a->scan_mode = 3;
+    a->scan_probes = 1;
+    a->active_scan_time = 30;
+    a->passive_scan_time = 110;
+    a->specific_scan_time = 30;
+    a->fw_cap_info = 0x0800;
+    a->config_bands = BAND_B | BAND_G | BAND_GN;
+    a->scan_chan_gap_enabled = true;
+    a->scan_chan_gap_time = 50;
+    static const u8 ies[] = {221, 4, 0x00, 0x50, 0xf2, 0x99, 221, 3, 0x00, 0x10, 0x18};
+    static cfg80211_ssid ssid = {{'n', 'e', 't'}, 3};
+    req->wdev = &priv->wdev;
+    req->wiphy = w;
+    req->rates[NL80211_BAND_2GHZ] = 1;
+    req->n_channels = 2;
+    req->channels[0] = &chans[0];
+    req->channels[1] = &chans[1];
+    req->ie = ies;
+    req->ie_len = sizeof ies;
+    static const struct {
+        int n_ssids;
+        bool connected;
+        bool passive;
+        u16 gap;
+        int cmds;  // unfiltered, channels 1 and 6 go alone
+    } rows[] = {{0, true, true, 50, 2}, {1, false, false, 0, 1}};
+    for (const auto& r : rows) {
+        req->n_ssids = r.n_ssids;
+        req->ssids = &ssid;
+        priv->media_connected = r.connected;
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_scan(w, req), 0);
+        // The first command issued, the rest parked.
+        cmd_ctrl_node* first = list_first_entry_or_null(&a->cmd_pending_q, cmd_ctrl_node, list);
+        cmd_ctrl_node* second = list_first_entry_or_null(&a->scan_pending_q, cmd_ctrl_node, list);
+        KT_ASSERT(t, first && !second == (r.cmds == 1));
+        cmd_ctrl_node* const nodes[] = {first, second};
+        for (cmd_ctrl_node* node : nodes) {
+            if (!node) continue;
+            const scan_tlvs s = tlvs_of(node);
+            u16 want[16];
+            int n = 0;
+            if (r.n_ssids) want[n++] = TLV_TYPE_WILDCARDSSID;
+            if (r.gap) want[n++] = TLV_TYPE_SCAN_CHANNEL_GAP;
+            const u16 rest[] = {TLV_TYPE_NUMPROBES, TLV_TYPE_HT_CAPABILITY, 0x010a, 0x010a, TLV_TYPE_CHANLIST,
+                                TLV_TYPE_RATES};
+            for (u16 type : rest) want[n++] = type;
+            KT_EXPECT_EQ(t, s.n, n);
+            KT_EXPECT(t, !memcmp(s.types, want, n * sizeof(u16)));
+            KT_EXPECT_EQ(t, s.gap, r.gap);
+            KT_EXPECT(t, s.vsie && get_le16(s.vsie + 2) == 6 && !memcmp(s.vsie + 4, ies, 6));
+            KT_EXPECT(t, s.chans && (s.chans[2] & 1) == r.passive);
+        }
+        for (const mwifiex_vendor_ie& v : priv->vs_ie) KT_EXPECT_EQ(t, v.mask, 0);
+        pr_info("mwifiex-scan-mark\n");
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_scan(w, req), -EBUSY);
+        KT_EXPECT_EQ(t, log_count("mwifiex: cmd: Scan already in process..", "mwifiex-scan-mark"), 1);
+        // Back to idle for the next row.
+        mwifiex_free_scan_pending(a);
+        list_del(&first->list);
+        first->wait_q_enabled = 0;
+        mwifiex_insert_cmd_to_free_q(a, first);
+        priv->scan_request = nullptr;
+        a->scan_processing = false;
+    }
+    kfree(req);
+    kfree(w);
 }

@@ -506,6 +506,7 @@ if [ "$mode" = basic ]; then
 	# action frame straight to the peer), which the peer checks.
 	if wait_for 'grep -q "peer: discovery response" /tmp/peer'; then
 		has "the discovery response as the peer wants it" "discovery response right" "$(cat /tmp/peer)"
+		has "the set-up confirm's VHT and HT operation as the peer wants them" "set-up confirm right" "$(cat /tmp/peer)"
 	else bad "no discovery response reached the peer"; fi
 	kill $report
 	# Automatic direct links: the peer was heard well over the link, so
