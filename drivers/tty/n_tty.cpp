@@ -44,6 +44,10 @@ struct n_tty_data {
     // Echoes made while output is stopped wait here until it restarts.
     u8 echo_buf[256];
     unsigned echo_len;
+    // Raw-mode sleepers are woken once this many bytes are readable: VMIN
+    // or 1 while a reader or poller waits, the reader's minimum once the
+    // last one leaves, 1 or the ring's size as SIGIO is switched on or off.
+    int wake_threshold;
     // Overruns are counted and reported at most once a second.
     int overrun_count;
     unsigned long overrun_stamp;
@@ -469,10 +473,7 @@ store:
     }
     if (need == 2) put_read(ld, c);
     put_read(ld, c);
-    if (!(lflag & ICANON)) {
-        ld->canon_head = ld->read_head;
-        wake_up_interruptible(&tty->read_wait);
-    }
+    if (!(lflag & ICANON)) ld->canon_head = ld->read_head;
 }
 
 
@@ -587,6 +588,7 @@ int n_tty_open(tty_struct* tty) {
     if (!ld) return -ENOMEM;
     mutex_init(&ld->lock);
     mutex_init(&ld->read_lock);
+    ld->wake_threshold = 1;
     tty->ldisc_data = ld;
     tty->closing = 0;
     clear_bit(TTYST_LDISC_HALTED, &tty->flags);
@@ -612,9 +614,15 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
         else
             receive_special_error(tty, cp[i], flag);
     }
-    // Asynchronous readers hear once per batch that made something readable
-    // (a line in canonical mode, any byte in raw mode).
-    if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+    // Asynchronous readers hear once per batch that made something readable:
+    // a line in canonical mode (whose end woke the readers), in raw mode
+    // enough bytes for the waiting reader.
+    if (L_ICANON(tty)) {
+        if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+    } else if (n && static_cast<int>(readable(ld)) >= read_once(ld->wake_threshold)) {
+        kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+        if (waitqueue_active(&tty->read_wait)) wake_up_interruptible(&tty->read_wait);
+    }
     if (tty->driver->type != TTYKIND_PTY) throttle_check(tty);
     return n;
 }
@@ -637,10 +645,22 @@ ssize_t n_tty_chars_in_buffer(tty_struct* tty) {
     return n_tty_chars_ready(tty);
 }
 
+void n_tty_write_wakeup(tty_struct* tty);
+
 // After a reader took bytes: input held back at the driver flows again
-// once little is left to read.
+// once little is left to read. A pseudo-terminal is never throttled: its
+// peer's writer waits for room, so it is woken here, with the stalled
+// receive work.
 void unthrottle_check(tty_struct* tty) {
-    if (tty->driver->type == TTYKIND_PTY || !tty->port) return;
+    if (!tty->port) return;
+    tty_struct* peer = tty->peer;
+    if (tty->driver->type == TTYKIND_PTY && peer && peer->ldisc && peer->ldisc->ops->write_wakeup == n_tty_write_wakeup) {
+        if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) return;
+        tty_buffer_restart_work(tty->port);
+        n_tty_write_wakeup(peer);
+        if (waitqueue_active(&peer->write_wait)) tty_wake_poll(&peer->write_wait, POLLOUT);
+        return;
+    }
     for (;;) {
         tty->throttle_request = TTY_UNTHROTTLE_SAFE;
         smp_mb();
@@ -667,9 +687,15 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         if (vmin) {
             minimum = vmin;
             time = vtime * HZ / 10;
+            // With an inter-byte timer every byte restarts it.
+            if (time)
+                write_once(ld->wake_threshold, 1);
+            else if (!waitqueue_active(&tty->read_wait) || vmin < ld->wake_threshold)
+                write_once(ld->wake_threshold, static_cast<int>(vmin));
         } else {
             timeout = vtime * HZ / 10;
             minimum = 1;
+            write_once(ld->wake_threshold, 1);
         }
     }
     size_t copied = 0;
@@ -697,6 +723,8 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
                 break;
             }
         }
+        const long still = minimum - static_cast<long>(copied);
+        if (still >= 1 && still < ld->wake_threshold) write_once(ld->wake_threshold, static_cast<int>(still));
         size_t room = nr - copied;
         bool data_mark = packet_peer && !copied;
         if (data_mark) room--;
@@ -756,7 +784,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
             break;
         }
         copied += n;
-        if (test_bit(TTYST_THROTTLED, &tty->flags)) unthrottle_check(tty);
+        unthrottle_check(tty);
         if (L_ICANON(tty)) {
             // One line per read; an end-of-file alone ends the read empty.
             if (line_done) break;
@@ -765,6 +793,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         if (static_cast<long>(copied) >= minimum) break;
         if (time) timeout = time;
     }
+    if (!waitqueue_active(&tty->read_wait)) write_once(ld->wake_threshold, static_cast<int>(minimum));
     mutex_unlock(&ld->read_lock);
     // Room was made: what waits in the flip buffer may come in now.
     if (moved && tty->port) tty_buffer_restart_work(tty->port);
@@ -836,10 +865,15 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
 unsigned n_tty_poll(tty_struct* tty, file* f, poll_wait_table* wait) {
     poll_wait(f, &tty->read_wait, wait);
     poll_wait(f, &tty->write_wait, wait);
+    n_tty_data* ld = tty->ldisc_data;
+    // A raw reader that waits for VMIN bytes is not ready before them.
+    const u8 vmin = tty->termios.c_cc[VMIN];
+    const int amt = vmin && !tty->termios.c_cc[VTIME] ? vmin : 1;
     unsigned mask = 0;
-    if (input_available(tty)) mask |= POLLIN | POLLRDNORM;
+    if (L_ICANON(tty) ? input_available(tty) : static_cast<int>(n_tty_chars_ready(tty)) >= amt) mask |= POLLIN | POLLRDNORM;
     if (tty->packet_mode && tty->peer && tty->peer->packet_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (test_bit(TTYST_PEER_CLOSED, &tty->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
+    if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) write_once(ld->wake_threshold, amt);
     if (tty->ops->write && !tty->stopped && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
         mask |= POLLOUT | POLLWRNORM;
     return mask;
@@ -871,6 +905,17 @@ int n_tty_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
 
 void n_tty_write_wakeup(tty_struct* tty) {
     if (tty->fasync && test_and_clear_bit(TTYST_WRITE_WAKEUP, &tty->flags)) kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
+}
+
+// SIGIO switched on or off: with nobody asleep in read or poll, the next
+// byte signals, or none wakes anyone.
+void n_tty_fasync(tty_struct* tty, int on) {
+    n_tty_data* ld = tty->ldisc_data;
+    if (waitqueue_active(&tty->read_wait)) return;
+    if (on)
+        write_once(ld->wake_threshold, 1);
+    else if (!tty->fasync)
+        write_once(ld->wake_threshold, static_cast<int>(N_TTY_BUF_SIZE));
 }
 
 }  // namespace
@@ -932,7 +977,7 @@ ldisc_ops tty_ldisc_N_TTY = {
     .receive_buf = n_tty_receive_buf,
     .write_wakeup = n_tty_write_wakeup,
     .dcd_change = nullptr,
-    .fasync = nullptr,
+    .fasync = n_tty_fasync,
     .receive_buf2 = n_tty_receive_buf2,
     .owner = nullptr,
     .users = 0,

@@ -116,8 +116,6 @@ void flush_to_ldisc(work_item* work) {
             int taken = tty_ldisc_receive(tty, ld, head, count);
             if (taken <= 0) break;
             head->read += taken;
-            // The other side of a pair may write again.
-            if (tty->peer) tty_wakeup(tty->peer);
         }
     }
     tty_ldisc_deref(ld);

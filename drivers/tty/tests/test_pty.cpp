@@ -14,6 +14,7 @@
 using namespace tty_test;
 
 extern "C" {
+long sys_kill(int pid, int sig);
 long sys_inotify_init1(int flags);
 long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
 }
@@ -224,6 +225,24 @@ KTEST_SUITE(pty_hangup_resets_settings) {
     ignore_result(sys_close(static_cast<unsigned>(m)));
 }
 
+namespace {
+
+struct blocked_writer {
+    long fd;
+    const char* out;
+    unsigned n;
+    long written;
+};
+
+int write_all(void* arg) {
+    auto* w = static_cast<blocked_writer*>(arg);
+    set_fs(KERNEL_DS);
+    w->written = sys_write(static_cast<unsigned>(w->fd), w->out, w->n);
+    do_exit(0);
+}
+
+}  // namespace
+
 // A writer far ahead of a reader that does not read: the slave's flip
 // buffers take input until they pass their limit, and then the reader gets
 // every byte in order. Exclusive access to the queue holds its flush back.
@@ -269,6 +288,21 @@ KTEST_SUITE(pty_flip_limit) {
     flush_workqueue(system_unbound_wq);
     KT_EXPECT_EQ(t, read_for(s, in, sizeof(in), 4), 4);
     KT_EXPECT_STREQ(t, in, "held");
+
+    // A blocking writer sleeps while the queue is full and is woken by the
+    // reader as it drains the ring.
+    long fl = sys_fcntl(static_cast<unsigned>(m), F_GETFL, 0);
+    KT_ASSERT(t, sys_fcntl(static_cast<unsigned>(m), F_SETFL, static_cast<unsigned long>(fl & ~O_NONBLOCK)) == 0);
+    static blocked_writer w;
+    w = {m, out, kTotal, 0};
+    int child = kernel_thread(write_all, &w, CLONE_FILES | SIGCHLD);
+    KT_ASSERT(t, child > 0);
+    long got = read_for(s, in, sizeof(in), kTotal);
+    KT_EXPECT_EQ(t, got, static_cast<long>(kTotal));
+    KT_EXPECT(t, memcmp(in, out, kTotal) == 0);
+    if (got != static_cast<long>(kTotal)) ignore_result(sys_kill(child, 9));
+    KT_EXPECT_EQ(t, sys_wait4(child, nullptr, 0, nullptr), child);
+    KT_EXPECT_EQ(t, w.written, static_cast<long>(kTotal));
     fput(mf);
     ignore_result(sys_close(static_cast<unsigned>(s)));
     ignore_result(sys_close(static_cast<unsigned>(m)));
