@@ -83,20 +83,22 @@ bool do_output_char(tty_struct* tty, u8 c) {
     if (!(o & OPOST)) return driver_put(tty, &c, 1);
     switch (c) {
     case '\n':
+        if (o & ONLRET) ld->column = 0;
         if (o & ONLCR) {
             if (!driver_put(tty, reinterpret_cast<const u8*>("\r\n"), 2)) return false;
-            ld->column = 0;
+            ld->column = ld->canon_column = 0;
             return true;
         }
-        if (o & ONLRET) ld->column = 0;
+        ld->canon_column = ld->column;
         return driver_put(tty, &c, 1);
     case '\r':
+        // Where the carriage goes, the next input line's echo starts.
         if ((o & ONOCR) && ld->column == 0) return true;
         if (o & OCRNL) {
             c = '\n';
-            if (o & ONLRET) ld->column = 0;
+            if (o & ONLRET) ld->column = ld->canon_column = 0;
         } else {
-            ld->column = 0;
+            ld->column = ld->canon_column = 0;
         }
         return driver_put(tty, &c, 1);
     case '\t': {
@@ -136,9 +138,10 @@ int process_output_block(tty_struct* tty, const u8* buf, size_t nr) {
         if (c == '\n') {
             if (o & ONLRET) ld->column = 0;
             if (o & ONLCR) break;
+            ld->canon_column = ld->column;
         } else if (c == '\r') {
             if (((o & ONOCR) && ld->column == 0) || (o & OCRNL)) break;
-            ld->column = 0;
+            ld->column = ld->canon_column = 0;
         } else if (c == '\t') {
             break;
         } else if (c == '\b') {
@@ -589,6 +592,7 @@ int n_tty_open(tty_struct* tty) {
     mutex_init(&ld->lock);
     mutex_init(&ld->read_lock);
     ld->wake_threshold = 1;
+    ld->overrun_stamp = jiffies;
     tty->ldisc_data = ld;
     tty->closing = 0;
     clear_bit(TTYST_LDISC_HALTED, &tty->flags);
@@ -598,6 +602,8 @@ int n_tty_open(tty_struct* tty) {
 }
 
 void n_tty_close(tty_struct* tty) {
+    // A master reading packets hears that the input went.
+    if (tty->peer) packet_mode_flush(tty);
     vfree(tty->ldisc_data);
     tty->ldisc_data = nullptr;
 }
@@ -824,6 +830,8 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             if (O_OPOST(tty)) {
                 while (nr) {
                     int c = process_output_block(tty, b, nr);
+                    // A driver out of room for now is waited for, not an error.
+                    if (c == -EAGAIN) break;
                     if (c < 0) {
                         retval = c;
                         break;
@@ -837,6 +845,7 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             } else {
                 while (nr) {
                     int c = tty->ops->write(tty, b, static_cast<int>(nr));
+                    if (c < 0) retval = c;
                     if (c <= 0) break;
                     b += c;
                     nr -= c;
@@ -874,7 +883,9 @@ unsigned n_tty_poll(tty_struct* tty, file* f, poll_wait_table* wait) {
     if (tty->packet_mode && tty->peer && tty->peer->packet_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (test_bit(TTYST_PEER_CLOSED, &tty->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
     if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) write_once(ld->wake_threshold, amt);
-    if (tty->ops->write && !tty->stopped && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
+    // Not while another writer is at the driver.
+    if (tty->ops->write && !tty->stopped && !mutex_is_locked(&tty->atomic_write_lock) &&
+        tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
         mask |= POLLOUT | POLLWRNORM;
     return mask;
 }
