@@ -20,8 +20,9 @@ using namespace tty_test;
 
 namespace {
 
-// More than the line can hold with nobody reading: the receive ring, the
-// flip buffer and the transmit ring take about 8 KiB between them.
+// More than the line holds with nobody reading once flow control stops the
+// sender: the receive ring and the transmit ring take about 8 KiB between
+// them (without it the flip buffers would take 64 KiB more).
 constexpr unsigned kTotal = 12000;
 char pattern(unsigned i) { return static_cast<char>('!' + i * 7 % 89); }
 
