@@ -44,6 +44,10 @@ struct n_tty_data {
     // Echoes made while output is stopped wait here until it restarts.
     u8 echo_buf[256];
     unsigned echo_len;
+    // Raw-mode sleepers are woken once this many bytes are readable: VMIN
+    // or 1 while a reader or poller waits, the reader's minimum once the
+    // last one leaves, 1 or the ring's size as SIGIO is switched on or off.
+    int wake_threshold;
     // Overruns are counted and reported at most once a second.
     int overrun_count;
     unsigned long overrun_stamp;
@@ -79,20 +83,22 @@ bool do_output_char(tty_struct* tty, u8 c) {
     if (!(o & OPOST)) return driver_put(tty, &c, 1);
     switch (c) {
     case '\n':
+        if (o & ONLRET) ld->column = 0;
         if (o & ONLCR) {
             if (!driver_put(tty, reinterpret_cast<const u8*>("\r\n"), 2)) return false;
-            ld->column = 0;
+            ld->column = ld->canon_column = 0;
             return true;
         }
-        if (o & ONLRET) ld->column = 0;
+        ld->canon_column = ld->column;
         return driver_put(tty, &c, 1);
     case '\r':
+        // Where the carriage goes, the next input line's echo starts.
         if ((o & ONOCR) && ld->column == 0) return true;
         if (o & OCRNL) {
             c = '\n';
-            if (o & ONLRET) ld->column = 0;
+            if (o & ONLRET) ld->column = ld->canon_column = 0;
         } else {
-            ld->column = 0;
+            ld->column = ld->canon_column = 0;
         }
         return driver_put(tty, &c, 1);
     case '\t': {
@@ -132,9 +138,10 @@ int process_output_block(tty_struct* tty, const u8* buf, size_t nr) {
         if (c == '\n') {
             if (o & ONLRET) ld->column = 0;
             if (o & ONLCR) break;
+            ld->canon_column = ld->column;
         } else if (c == '\r') {
             if (((o & ONOCR) && ld->column == 0) || (o & OCRNL)) break;
-            ld->column = 0;
+            ld->column = ld->canon_column = 0;
         } else if (c == '\t') {
             break;
         } else if (c == '\b') {
@@ -469,10 +476,7 @@ store:
     }
     if (need == 2) put_read(ld, c);
     put_read(ld, c);
-    if (!(lflag & ICANON)) {
-        ld->canon_head = ld->read_head;
-        wake_up_interruptible(&tty->read_wait);
-    }
+    if (!(lflag & ICANON)) ld->canon_head = ld->read_head;
 }
 
 
@@ -587,6 +591,8 @@ int n_tty_open(tty_struct* tty) {
     if (!ld) return -ENOMEM;
     mutex_init(&ld->lock);
     mutex_init(&ld->read_lock);
+    ld->wake_threshold = 1;
+    ld->overrun_stamp = jiffies;
     tty->ldisc_data = ld;
     tty->closing = 0;
     clear_bit(TTYST_LDISC_HALTED, &tty->flags);
@@ -596,6 +602,8 @@ int n_tty_open(tty_struct* tty) {
 }
 
 void n_tty_close(tty_struct* tty) {
+    // A master reading packets hears that the input went.
+    if (tty->peer) packet_mode_flush(tty);
     vfree(tty->ldisc_data);
     tty->ldisc_data = nullptr;
 }
@@ -612,9 +620,15 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
         else
             receive_special_error(tty, cp[i], flag);
     }
-    // Asynchronous readers hear once per batch that made something readable
-    // (a line in canonical mode, any byte in raw mode).
-    if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+    // Asynchronous readers hear once per batch that made something readable:
+    // a line in canonical mode (whose end woke the readers), in raw mode
+    // enough bytes for the waiting reader.
+    if (L_ICANON(tty)) {
+        if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+    } else if (n && static_cast<int>(readable(ld)) >= read_once(ld->wake_threshold)) {
+        kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+        if (waitqueue_active(&tty->read_wait)) wake_up_interruptible(&tty->read_wait);
+    }
     if (tty->driver->type != TTYKIND_PTY) throttle_check(tty);
     return n;
 }
@@ -637,10 +651,22 @@ ssize_t n_tty_chars_in_buffer(tty_struct* tty) {
     return n_tty_chars_ready(tty);
 }
 
+void n_tty_write_wakeup(tty_struct* tty);
+
 // After a reader took bytes: input held back at the driver flows again
-// once little is left to read.
+// once little is left to read. A pseudo-terminal is never throttled: its
+// peer's writer waits for room, so it is woken here, with the stalled
+// receive work.
 void unthrottle_check(tty_struct* tty) {
-    if (tty->driver->type == TTYKIND_PTY || !tty->port) return;
+    if (!tty->port) return;
+    tty_struct* peer = tty->peer;
+    if (tty->driver->type == TTYKIND_PTY && peer && peer->ldisc && peer->ldisc->ops->write_wakeup == n_tty_write_wakeup) {
+        if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) return;
+        tty_buffer_restart_work(tty->port);
+        n_tty_write_wakeup(peer);
+        if (waitqueue_active(&peer->write_wait)) tty_wake_poll(&peer->write_wait, POLLOUT);
+        return;
+    }
     for (;;) {
         tty->throttle_request = TTY_UNTHROTTLE_SAFE;
         smp_mb();
@@ -667,9 +693,15 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         if (vmin) {
             minimum = vmin;
             time = vtime * HZ / 10;
+            // With an inter-byte timer every byte restarts it.
+            if (time)
+                write_once(ld->wake_threshold, 1);
+            else if (!waitqueue_active(&tty->read_wait) || vmin < ld->wake_threshold)
+                write_once(ld->wake_threshold, static_cast<int>(vmin));
         } else {
             timeout = vtime * HZ / 10;
             minimum = 1;
+            write_once(ld->wake_threshold, 1);
         }
     }
     size_t copied = 0;
@@ -697,6 +729,8 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
                 break;
             }
         }
+        const long still = minimum - static_cast<long>(copied);
+        if (still >= 1 && still < ld->wake_threshold) write_once(ld->wake_threshold, static_cast<int>(still));
         size_t room = nr - copied;
         bool data_mark = packet_peer && !copied;
         if (data_mark) room--;
@@ -756,7 +790,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
             break;
         }
         copied += n;
-        if (test_bit(TTYST_THROTTLED, &tty->flags)) unthrottle_check(tty);
+        unthrottle_check(tty);
         if (L_ICANON(tty)) {
             // One line per read; an end-of-file alone ends the read empty.
             if (line_done) break;
@@ -765,6 +799,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         if (static_cast<long>(copied) >= minimum) break;
         if (time) timeout = time;
     }
+    if (!waitqueue_active(&tty->read_wait)) write_once(ld->wake_threshold, static_cast<int>(minimum));
     mutex_unlock(&ld->read_lock);
     // Room was made: what waits in the flip buffer may come in now.
     if (moved && tty->port) tty_buffer_restart_work(tty->port);
@@ -795,6 +830,8 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             if (O_OPOST(tty)) {
                 while (nr) {
                     int c = process_output_block(tty, b, nr);
+                    // A driver out of room for now is waited for, not an error.
+                    if (c == -EAGAIN) break;
                     if (c < 0) {
                         retval = c;
                         break;
@@ -808,6 +845,7 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             } else {
                 while (nr) {
                     int c = tty->ops->write(tty, b, static_cast<int>(nr));
+                    if (c < 0) retval = c;
                     if (c <= 0) break;
                     b += c;
                     nr -= c;
@@ -836,11 +874,18 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
 unsigned n_tty_poll(tty_struct* tty, file* f, poll_wait_table* wait) {
     poll_wait(f, &tty->read_wait, wait);
     poll_wait(f, &tty->write_wait, wait);
+    n_tty_data* ld = tty->ldisc_data;
+    // A raw reader that waits for VMIN bytes is not ready before them.
+    const u8 vmin = tty->termios.c_cc[VMIN];
+    const int amt = vmin && !tty->termios.c_cc[VTIME] ? vmin : 1;
     unsigned mask = 0;
-    if (input_available(tty)) mask |= POLLIN | POLLRDNORM;
+    if (L_ICANON(tty) ? input_available(tty) : static_cast<int>(n_tty_chars_ready(tty)) >= amt) mask |= POLLIN | POLLRDNORM;
     if (tty->packet_mode && tty->peer && tty->peer->packet_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (test_bit(TTYST_PEER_CLOSED, &tty->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
-    if (tty->ops->write && !tty->stopped && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
+    if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) write_once(ld->wake_threshold, amt);
+    // Not while another writer is at the driver.
+    if (tty->ops->write && !tty->stopped && !mutex_is_locked(&tty->atomic_write_lock) &&
+        tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
         mask |= POLLOUT | POLLWRNORM;
     return mask;
 }
@@ -871,6 +916,17 @@ int n_tty_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
 
 void n_tty_write_wakeup(tty_struct* tty) {
     if (tty->fasync && test_and_clear_bit(TTYST_WRITE_WAKEUP, &tty->flags)) kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
+}
+
+// SIGIO switched on or off: with nobody asleep in read or poll, the next
+// byte signals, or none wakes anyone.
+void n_tty_fasync(tty_struct* tty, int on) {
+    n_tty_data* ld = tty->ldisc_data;
+    if (waitqueue_active(&tty->read_wait)) return;
+    if (on)
+        write_once(ld->wake_threshold, 1);
+    else if (!tty->fasync)
+        write_once(ld->wake_threshold, static_cast<int>(N_TTY_BUF_SIZE));
 }
 
 }  // namespace
@@ -932,7 +988,7 @@ ldisc_ops tty_ldisc_N_TTY = {
     .receive_buf = n_tty_receive_buf,
     .write_wakeup = n_tty_write_wakeup,
     .dcd_change = nullptr,
-    .fasync = nullptr,
+    .fasync = n_tty_fasync,
     .receive_buf2 = n_tty_receive_buf2,
     .owner = nullptr,
     .users = 0,

@@ -26,6 +26,7 @@ namespace {
 constexpr int UNIX98_PTY_MASTER_MAJOR = 128;
 constexpr int UNIX98_PTY_SLAVE_MAJOR = 136;
 constexpr unsigned NR_UNIX98_PTY_LINES = 1048576;
+constexpr int PTY_BUFFER_LIMIT = 8192;  // bytes of flip buffers per side
 
 tty_driver* ptm_driver;
 tty_driver* pts_driver;
@@ -73,7 +74,7 @@ void pty_close(tty_struct* tty, file*) {
     tty_struct* peer = tty->peer;
     if (!peer) return;
     // What was written just before the close still reaches the peer's reader.
-    if (peer->port) flush_work(&peer->port->buf.work);
+    tty_flush_to_ldisc(peer);
     set_bit(TTYST_PEER_CLOSED, &peer->flags);
     wake_up_interruptible(&peer->read_wait);
     wake_up_interruptible(&peer->write_wait);
@@ -92,7 +93,7 @@ int pty_write(tty_struct* tty, const u8* buf, int c) {
     if (c <= 0) return c;
     tty_struct* to = tty->peer;
     if (!to || !to->port) return 0;
-    c = tty_insert_flip_string(to->port, buf, static_cast<size_t>(c));
+    c = tty_insert_flip_string_fixed_flag(to->port, buf, TTY_NORMAL, static_cast<size_t>(c));
     if (c) tty_flip_buffer_push(to->port);
     return c;
 }
@@ -250,8 +251,11 @@ int pty_unix98_install(tty_driver* driver, tty_struct* tty) {
     // slave (and so the lock) alive until the master itself goes.
     tty->ctrl_lock = &o_tty->pgrp_lock;
     tty_kref_get(o_tty);
-    tty_port_init(&ports[0]);
-    tty_port_init(&ports[1]);
+    // A pair's writer is held back by its reader: little needs to wait in between.
+    for (int i = 0; i < 2; ++i) {
+        tty_port_init(&ports[i]);
+        ignore_result(tty_buffer_set_limit(&ports[i], PTY_BUFFER_LIMIT));
+    }
     o_tty->port = &ports[0];
     tty->port = &ports[1];
     ports[0].itty = o_tty;

@@ -28,7 +28,10 @@ void tty_port_init(tty_port* port) {
     port->closing_wait = 30 * HZ;
 }
 
-void tty_port_destroy(tty_port* port) { tty_buffer_cancel_work(port); }
+void tty_port_destroy(tty_port* port) {
+    tty_buffer_cancel_work(port);
+    tty_buffer_free_all(port);
+}
 
 void tty_port_link_device(tty_port* port, tty_driver* driver, unsigned index) {
     if (WARN_ON(index >= driver->lines)) return;

@@ -9,6 +9,7 @@
 #include <ulvek/compiler.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/list.h>
+#include <ulvek/llist.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
@@ -126,17 +127,42 @@ struct tty_driver {
 
 // ------------------------------------------------------------ flip buffers
 
-// Received characters and their error bytes wait in the port's flip queue
-// (filled by interrupt handlers or the other side of a pair) until the
-// flush work hands them to the line discipline in process context.
-constexpr unsigned FLIP_SIZE = 4096;
+// Received characters and their error bytes wait in the port's queue of
+// chunks (filled by interrupt handlers or the other side of a pair) until
+// the flush work hands them to the line discipline in process context.
+// One producer appends at tail, one consumer (the flush) reads from head;
+// they share only commit, next and the byte count.
+struct tty_buffer {
+    union {
+        tty_buffer* next;          // the next chunk of the queue
+        lockless_list_node free;   // the link while on the free list
+    };
+    int used;    // characters written by the driver
+    int size;    // capacity of the character area (a multiple of 256; 0: the sentinel)
+    int commit;  // characters the flush may take
+    int read;    // characters already given to the line discipline
+    int flags;   // TTYB_NORMAL: no flag area, every character is normal
+    // size character bytes follow the header, then size flag bytes.
+    u8* char_ptr(int ofs) { return reinterpret_cast<u8*>(this + 1) + ofs; }
+    char* flag_ptr(int ofs) { return reinterpret_cast<char*>(this + 1) + size + ofs; }
+};
+enum : int { TTYB_NORMAL = 1 };
+
+// One insert step asks for at most this many characters: the largest
+// multiple of 256 whose chunk (header, characters, flags) fits a page.
+constexpr int TTY_BUFFER_PAGE = static_cast<int>((4096 - sizeof(tty_buffer)) / 2) & ~0xFF;
+constexpr int TTYB_DEFAULT_MEM_LIMIT = 65536;
+
 struct flip_queue {
-    spinlock lock;  // guards: head, tail, chars, flags
-    unsigned head, tail;  // free-running
-    u8 chars[FLIP_SIZE];
-    char flags[FLIP_SIZE];
+    tty_buffer* head;  // oldest chunk, the one the flush reads
     work_item work;
-    mutex flush_lock;  // guards: one flush at a time
+    mutex lock;         // held by the flush and by exclusive users
+    atomic_t priority;  // exclusive requests pending: the flush gives way at a chunk boundary
+    tty_buffer sentinel;
+    lockless_list_head free;  // chunks of 256 kept for reuse
+    atomic_t mem_used;        // sum of the sizes of the chunks not on the free list
+    int mem_limit;            // no new chunk while mem_used exceeds it
+    tty_buffer* tail;         // chunk being filled by the driver
 };
 
 // Error bytes a driver may give with each received character.
@@ -459,15 +485,28 @@ int tty_port_close_start(tty_port* port, tty_struct* tty, file* f);
 void tty_port_close_end(tty_port* port, tty_struct* tty);
 void tty_port_close(tty_port* port, tty_struct* tty, file* f);
 void tty_port_hangup(tty_port* port);
-int tty_insert_flip_char(tty_port* port, u8 ch, char flag);
-int tty_insert_flip_string(tty_port* port, const u8* chars, size_t size);
+void tty_buffer_init(tty_port* port);
+void tty_buffer_free_all(tty_port* port);
+// Room for size characters with flags at the tail: the count that fits (maybe 0).
+int tty_buffer_request_room(tty_port* port, size_t size);
+// Append characters all carrying flag, or each its own flag; the count stored.
+int tty_insert_flip_string_fixed_flag(tty_port* port, const u8* chars, char flag, size_t size);
+int tty_insert_flip_string_flags(tty_port* port, const u8* chars, const char* flags, size_t size);
+// Reserves up to size normal characters at the tail for the driver to write
+// at *chars; the count reserved.
+int tty_prepare_flip_string(tty_port* port, u8** chars, size_t size);
 unsigned tty_buffer_space_avail(tty_port* port);
+__must_check int tty_buffer_set_limit(tty_port* port, int limit);
+void tty_buffer_set_lock_subclass(tty_port* port);
 void tty_flip_buffer_push(tty_port* port);
 void tty_schedule_flip(tty_port* port);
 void tty_buffer_flush(tty_struct* tty, tty_ldisc* ld);
+void tty_flush_to_ldisc(tty_struct* tty);
+// Held by the line discipline while it changes its read state.
+void tty_buffer_lock_exclusive(tty_port* port);
+void tty_buffer_unlock_exclusive(tty_port* port);
 void tty_buffer_restart_work(tty_port* port);
 void tty_buffer_cancel_work(tty_port* port);
-void tty_buffer_init(tty_port* port);
 
 // N_TTY entry points (the discipline's table is tty_ldisc_N_TTY).
 __must_check int n_tty_open(tty_struct* tty);
@@ -479,4 +518,21 @@ void n_tty_flush_buffer(tty_struct* tty);
 void n_tty_inherit_ops(ldisc_ops* ops);
 // Bytes a read could take now.
 unsigned n_tty_chars_ready(tty_struct* tty);
+}
+
+// One received character: straight into the tail chunk when it has room and
+// no change of chunk kind is needed, else through the general insert.
+static inline int tty_insert_flip_char(tty_port* port, u8 ch, char flag) {
+    tty_buffer* tb = port->buf.tail;
+    bool change = (tb->flags & TTYB_NORMAL) && flag != TTY_NORMAL;
+    if (!change && tb->used < tb->size) {
+        if (!(tb->flags & TTYB_NORMAL)) *tb->flag_ptr(tb->used) = flag;
+        *tb->char_ptr(tb->used++) = ch;
+        return 1;
+    }
+    return tty_insert_flip_string_flags(port, &ch, &flag, 1);
+}
+
+static inline int tty_insert_flip_string(tty_port* port, const u8* chars, size_t size) {
+    return tty_insert_flip_string_fixed_flag(port, chars, TTY_NORMAL, size);
 }

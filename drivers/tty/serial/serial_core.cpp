@@ -799,6 +799,7 @@ void uart_unregister_driver(serial_driver* drv) {
     ignore_result(tty_unregister_driver(drv->tty_driver));
     put_tty_driver(drv->tty_driver);
     drv->tty_driver = nullptr;
+    for (int i = 0; i < drv->nr; ++i) tty_port_destroy(&drv->state[i].port);
     kfree(drv->state);
     drv->state = nullptr;
 }

@@ -4,6 +4,7 @@
 // an owner set by another user is not signalled.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -19,7 +20,22 @@ namespace {
 struct async_results {
     long master, slave, owner_before, owner_after, fioasync;
     bool raw, raw_off, partial, line, slave_off, closed, hung_up, foreign;
+    // A raw reader waiting for VMIN = 4: poll and SIGIO wait for 4 bytes,
+    // until switching SIGIO on asks for every byte again.
+    short vmin_short, vmin_full;
+    bool vmin_sigio_short, vmin_sigio_after_on;
 };
+
+extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
+
+// The events poll reports for fd now.
+short poll_now(long fd) {
+    struct {
+        int fd;
+        s16 events, revents;
+    } p = {static_cast<int>(fd), static_cast<s16>(POLLIN | POLLOUT), 0};
+    return sys_poll(&p, 1, 0) < 0 ? -1 : p.revents;
+}
 
 // Writes to one side and lets the flip-buffer work hand it to the other
 // side's line discipline; true when that raised SIGIO for this process.
@@ -66,6 +82,36 @@ int async_child(void* arg) {
     on = 0;
     ignore_result(ioctl(s, FIOASYNC, &on));
     r->slave_off = sigio_after(m, "cd\n");
+
+    // The slave raw with VMIN = 4: a poller finding nothing sets the bar.
+    termios tio;
+    char drain[16];
+    if (ioctl(s, TCGETS, &tio) == 0) {
+        tio.c_lflag &= ~(ICANON | ECHO);
+        tio.c_cc[VMIN] = 4;
+        tio.c_cc[VTIME] = 0;
+        ignore_result(ioctl(s, TCSETS, &tio));
+    }
+    // The lines written so far go first.
+    ignore_result(sys_read(us, drain, sizeof(drain)));
+    ignore_result(poll_now(s));
+    ignore_result(write_str(m, "ab"));
+    flush_workqueue(system_wq);
+    r->vmin_short = poll_now(s);
+    ignore_result(write_str(m, "cd"));
+    flush_workqueue(system_wq);
+    r->vmin_full = poll_now(s);
+    ignore_result(sys_read(us, drain, sizeof(drain)));
+    ignore_result(set_async(s, true));
+    ignore_result(poll_now(s));
+    r->vmin_sigio_short = sigio_after(m, "e");
+    ignore_result(set_async(s, false));
+    ignore_result(set_async(s, true));
+    r->vmin_sigio_after_on = sigio_after(m, "f");
+    ignore_result(set_async(s, false));
+    ignore_result(sys_read(us, drain, sizeof(drain)));
+    tio.c_lflag |= ICANON | ECHO;
+    ignore_result(ioctl(s, TCSETS, &tio));
 
     // A listener that closed leaves nothing behind on the line.
     long s2 = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
@@ -118,5 +164,9 @@ KTEST_SUITE(tty_async_notification) {
     KT_EXPECT(t, !r.closed);
     KT_EXPECT(t, !r.foreign);
     KT_EXPECT(t, !r.hung_up);
+    KT_EXPECT_EQ(t, r.vmin_short, static_cast<short>(POLLOUT));
+    KT_EXPECT_EQ(t, r.vmin_full, static_cast<short>(POLLIN | POLLOUT));
+    KT_EXPECT(t, !r.vmin_sigio_short);
+    KT_EXPECT(t, r.vmin_sigio_after_on);
     KT_EXPECT_EQ(t, sys_umount("/ttyt/pts", 0), 0);
 }

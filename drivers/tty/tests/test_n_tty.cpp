@@ -3,6 +3,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
+#include <ulvek/poll.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
 #include <uapi/ulvek/fcntl.h>
@@ -18,12 +19,14 @@ struct wire {
     int len;
     int room;  // bytes the driver still takes; < 0: unlimited
     int stops, starts, flushes, writes;
+    int fail;  // nonzero: every write fails with it
 };
 wire w;
 char sigs[16];
 int nsigs;
 
 int cap_write(tty_struct*, const u8* buf, int n) {
+    if (w.fail) return w.fail;
     if (w.len + n >= static_cast<int>(sizeof(w.out))) n = sizeof(w.out) - 1 - w.len;
     memcpy(w.out + w.len, buf, n);
     w.writes++;
@@ -247,10 +250,57 @@ KTEST_SUITE(n_tty_output_processing) {
         KT_EXPECT_STREQ(t, w.out, "hello\r\nworld");
         KT_EXPECT_EQ(t, w.writes, 3);
     }
+    // Output that returns the carriage moves where the next input line's
+    // echo starts: a tab typed after it is erased back to column 0.
+    {
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        f.tty.termios.c_oflag = OPOST;
+        f.type("ab\n");
+        KT_EXPECT_STREQ(t, f.read(), "ab\n");
+        KT_EXPECT_EQ(t, f.write("\r"), 1);
+        w.len = 0;
+        f.type("\t\177");
+        KT_EXPECT_STREQ(t, w.out, "\t\b\b\b\b\b\b\b\b");
+    }
+    // A driver's error ends the write, processed or not.
+    static constexpr tcflag_t write_modes[] = {0, OPOST | ONLCR};
+    for (tcflag_t oflag : write_modes) {
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        f.tty.termios.c_oflag = oflag;
+        w.fail = -EIO;
+        KT_EXPECT_EQ(t, f.write("ab"), -EIO);
+    }
+    // No room for writers while another one is at the driver.
+    {
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        KT_EXPECT(t, tty_ldisc_N_TTY.poll(&f.tty, &cap_file, nullptr) & POLLOUT);
+        mutex_lock(&f.tty.atomic_write_lock);
+        KT_EXPECT(t, !(tty_ldisc_N_TTY.poll(&f.tty, &cap_file, nullptr) & POLLOUT));
+        mutex_unlock(&f.tty.atomic_write_lock);
+    }
     // A driver without room for "\r\n" takes neither byte: the newline stays unwritten.
     fixture f;
     KT_ASSERT(t, f.ok);
     w.room = 2;
     KT_EXPECT_EQ(t, f.write("a\nb"), 1);
     KT_EXPECT_STREQ(t, w.out, "a");
+}
+
+// Closing the discipline of a pair's side tells a master that reads
+// packets that the side's input went.
+KTEST_SUITE(n_tty_close_flushes_packets) {
+    setup_cap_driver();
+    static tty_struct master;
+    init_waitqueue_head(&master.read_wait);
+    master.packet_mode = 1;
+    fixture f;
+    KT_ASSERT(t, f.ok);
+    f.tty.peer = &master;
+    n_tty_close(&f.tty);
+    f.ok = false;
+    f.tty.peer = nullptr;
+    KT_EXPECT(t, f.tty.packet_status & TIOCPKT_FLUSHREAD);
 }

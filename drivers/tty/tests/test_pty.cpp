@@ -2,6 +2,7 @@
 // slave node in devpts, data both ways through the two line disciplines.
 #include <ulvek/devpts_fs.h>
 #include <ulvek/errno.h>
+#include <ulvek/file.h>
 #include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
 #include <ulvek/seq_file.h>
@@ -13,6 +14,7 @@
 using namespace tty_test;
 
 extern "C" {
+long sys_kill(int pid, int sig);
 long sys_inotify_init1(int flags);
 long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
 }
@@ -37,6 +39,13 @@ struct devpts_mount {
 };
 
 void slave_path(char* buf, unsigned n) { snprintf(buf, 32, "/ttyt/pts/%u", n); }
+
+// A master and its slave (path in spath), both non-blocking.
+bool open_pair(char* spath, long* m, long* s) {
+    *m = open_pty_master(spath);
+    *s = *m >= 0 ? sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0) : -1;
+    return *m >= 0 && *s >= 0;
+}
 
 }  // namespace
 
@@ -192,10 +201,8 @@ KTEST_SUITE(pty_hangup_resets_settings) {
     devpts_mount mnt("");
     KT_ASSERT(t, mnt.ok);
     char spath[32];
-    long m = open_pty_master(spath);
-    KT_ASSERT(t, m >= 0);
-    long s = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-    KT_ASSERT(t, s >= 0);
+    long m, s;
+    KT_ASSERT(t, open_pair(spath, &m, &s));
     termios tio;
     KT_ASSERT(t, ioctl(s, TCGETS, &tio) == 0);
     tio.c_lflag &= ~(ECHO | ICANON);
@@ -214,6 +221,89 @@ KTEST_SUITE(pty_hangup_resets_settings) {
     KT_EXPECT_EQ(t, ioctl(s2, TIOCGETD, &disc), 0);
     KT_EXPECT_EQ(t, disc, 0);
     ignore_result(sys_close(static_cast<unsigned>(s2)));
+    ignore_result(sys_close(static_cast<unsigned>(s)));
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+}
+
+namespace {
+
+struct blocked_writer {
+    long fd;
+    const char* out;
+    unsigned n;
+    long written;
+};
+
+int write_all(void* arg) {
+    auto* w = static_cast<blocked_writer*>(arg);
+    set_fs(KERNEL_DS);
+    w->written = sys_write(static_cast<unsigned>(w->fd), w->out, w->n);
+    do_exit(0);
+}
+
+}  // namespace
+
+// A writer far ahead of a reader that does not read: the slave's flip
+// buffers take input until they pass their limit, and then the reader gets
+// every byte in order. Exclusive access to the queue holds its flush back.
+KTEST_SUITE(pty_flip_limit) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    char spath[32];
+    long m, s;
+    KT_ASSERT(t, open_pair(spath, &m, &s));
+    termios tio;
+    KT_ASSERT(t, ioctl(s, TCGETS, &tio) == 0);
+    tio.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
+    tio.c_iflag = 0;
+    KT_ASSERT(t, ioctl(s, TCSETS, &tio) == 0);
+    file* mf = fget(static_cast<unsigned>(m));
+    KT_ASSERT(t, mf);
+    tty_port* sport = file_tty(mf)->peer->port;
+    constexpr unsigned kTotal = 40000, kLimit = 8192, kRing = 4096;
+    static char out[kTotal], in[kTotal + 1];
+    for (unsigned i = 0; i < kTotal; ++i) out[i] = static_cast<char>('!' + i * 7 % 89);
+    unsigned sent = 0;
+    int peak = 0;
+    for (int idle = 0; idle < 5 && sent < kTotal;) {
+        long n = sys_write(static_cast<unsigned>(m), out + sent, kTotal - sent);
+        if (n > 0) sent += static_cast<unsigned>(n);
+        idle = n > 0 ? 0 : idle + 1;
+        flush_workqueue(system_wq);
+        peak = max(peak, atomic_read(&sport->buf.mem_used));
+    }
+    KT_EXPECT(t, sent > kRing + kLimit && sent < kTotal);
+    KT_EXPECT(t, peak > static_cast<int>(kLimit) && peak <= static_cast<int>(kLimit) + TTY_BUFFER_PAGE);
+    KT_EXPECT_EQ(t, read_for(s, in, sizeof(in), sent), static_cast<long>(sent));
+    KT_EXPECT(t, memcmp(in, out, sent) == 0);
+    KT_EXPECT(t, atomic_read(&sport->buf.mem_used) <= TTY_BUFFER_PAGE);  // the tail chunk stays
+
+    tty_buffer_lock_exclusive(sport);
+    KT_EXPECT_EQ(t, write_str(m, "held"), 4);
+    // The flush waits for the queue (so no flush_workqueue here).
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(s), in, sizeof(in)), -EAGAIN);
+    tty_buffer_unlock_exclusive(sport);
+    flush_workqueue(system_unbound_wq);
+    KT_EXPECT_EQ(t, read_for(s, in, sizeof(in), 4), 4);
+    KT_EXPECT_STREQ(t, in, "held");
+
+    // A blocking writer sleeps while the queue is full and is woken by the
+    // reader as it drains the ring.
+    long fl = sys_fcntl(static_cast<unsigned>(m), F_GETFL, 0);
+    KT_ASSERT(t, sys_fcntl(static_cast<unsigned>(m), F_SETFL, static_cast<unsigned long>(fl & ~O_NONBLOCK)) == 0);
+    static blocked_writer w;
+    w = {m, out, kTotal, 0};
+    int child = kernel_thread(write_all, &w, CLONE_FILES | SIGCHLD);
+    KT_ASSERT(t, child > 0);
+    long got = read_for(s, in, sizeof(in), kTotal);
+    KT_EXPECT_EQ(t, got, static_cast<long>(kTotal));
+    KT_EXPECT(t, memcmp(in, out, kTotal) == 0);
+    if (got != static_cast<long>(kTotal)) ignore_result(sys_kill(child, 9));
+    KT_EXPECT_EQ(t, sys_wait4(child, nullptr, 0, nullptr), child);
+    KT_EXPECT_EQ(t, w.written, static_cast<long>(kTotal));
+    fput(mf);
     ignore_result(sys_close(static_cast<unsigned>(s)));
     ignore_result(sys_close(static_cast<unsigned>(m)));
 }

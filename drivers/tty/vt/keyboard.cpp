@@ -863,6 +863,17 @@ const input_match_entry kbd_ids[] = {
 
 constinit kbd_console_state kbd_table[MAX_NR_CONSOLES];
 
+// The console's answers to queries join typed input in the console's flip
+// queue, which takes one producer at a time: the keyboard's lock keeps the
+// two apart.
+void respond_string(const char* p, tty_port* port) {
+    unsigned long flags;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    while (*p) tty_insert_flip_char(port, static_cast<u8>(*p++), 0);
+    tty_flip_buffer_push(port);
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+}
+
 void vt_reset_keyboard(int console) {
     kbd_console_state* k = &kbd_table[console];
     unsigned long flags;

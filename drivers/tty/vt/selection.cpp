@@ -227,8 +227,8 @@ int paste_selection(tty_struct* tty) {
         return -EIO;
     }
     int ret = 0;
+    tty_buffer_lock_exclusive(&vc->port);
     {
-        mutex_guard exclusive(&vc->port.buf.flush_lock);
         waitqueue_entry wait;
         init_waitqueue_entry(&wait, current);
         add_wait_queue(&vc->paste_wait, &wait);
@@ -256,6 +256,7 @@ int paste_selection(tty_struct* tty) {
         remove_wait_queue(&vc->paste_wait, &wait);
         __set_current_state(TASK_RUNNING);
     }
+    tty_buffer_unlock_exclusive(&vc->port);
     tty_ldisc_deref(ld);
     kfree(copy);
     return ret;

@@ -11,11 +11,6 @@
 #include "keyboard_internal.h"
 #include "vt_internal.h"
 
-void respond_string(const char* p, tty_port* port) {
-    while (*p) tty_insert_flip_char(port, static_cast<u8>(*p++), 0);
-    tty_flip_buffer_push(port);
-}
-
 namespace {
 
 void cursor_report(vc_state* vc, tty_struct* tty) {

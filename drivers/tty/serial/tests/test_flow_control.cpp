@@ -20,8 +20,9 @@ using namespace tty_test;
 
 namespace {
 
-// More than the line can hold with nobody reading: the receive ring, the
-// flip buffer and the transmit ring take about 8 KiB between them.
+// More than the line holds with nobody reading once flow control stops the
+// sender: the receive ring and the transmit ring take about 8 KiB between
+// them (without it the flip buffers would take 64 KiB more).
 constexpr unsigned kTotal = 12000;
 char pattern(unsigned i) { return static_cast<char>('!' + i * 7 % 89); }
 
@@ -144,6 +145,60 @@ KTEST_SUITE(serial_flow_control) {
     KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), 4), 4);
     KT_EXPECT_STREQ(t, buf, "held");
     close_looped(fd, &saved);
+}
+
+// A reader that does not read, on a line without flow control: up to the
+// flip buffers' limit every byte waits for it; past the limit the rest is
+// counted as lost, what was queued stays, and the queue keeps to its limit.
+KTEST_SUITE(serial_flip_limit) {
+    if (strstr(saved_command_line, "tty.typed")) return;
+    kernel_ds_scope ds;
+    KT_ASSERT(t, make_node("/ttyt/ttyS2", 4, 66) == 0);
+    uart_port* port = serial8250_get_port(2);
+    constexpr unsigned kMost = 80 * 1024;
+    static const struct {
+        unsigned total;
+        bool all_kept;
+    } cases[] = {{60 * 1024, true}, {kMost, false}};
+    static char out[kMost], in[kMost + 1];
+    for (unsigned i = 0; i < kMost; ++i) out[i] = pattern(i);
+    for (const auto& c : cases) {
+        termios saved;
+        long fd = open_looped(0, 0, &saved);
+        KT_ASSERT(t, fd >= 0);
+        flip_queue* q = &port->state->port.buf;
+        const uart_counters before = port->icount;
+        unsigned sent = 0;
+        int peak = 0;
+        for (int idle = 0; idle < 20 && sent < c.total;) {
+            long n = sys_write(static_cast<unsigned>(fd), out + sent, c.total - sent);
+            if (n > 0) sent += static_cast<unsigned>(n);
+            idle = n > 0 ? 0 : idle + 1;
+            let_run();
+            peak = max(peak, atomic_read(&q->mem_used));
+        }
+        int outq = 1;
+        for (int i = 0; i < 100 && outq; ++i) {
+            let_run();
+            ignore_result(ioctl(fd, TIOCOUTQ, &outq));
+        }
+        peak = max(peak, atomic_read(&q->mem_used));
+        KT_EXPECT_EQ(t, sent, c.total);
+        KT_EXPECT_EQ(t, port->icount.overrun - before.overrun, 0u);
+        const unsigned lost = port->icount.buf_overrun - before.buf_overrun;
+        long got = read_for(fd, in, sizeof(in), c.total - lost);
+        KT_EXPECT_EQ(t, got + lost, c.total);
+        KT_EXPECT(t, got > 0 && memcmp(in, out, static_cast<size_t>(got)) == 0);
+        KT_EXPECT(t, peak <= TTYB_DEFAULT_MEM_LIMIT + 256);
+        if (c.all_kept) {
+            KT_EXPECT_EQ(t, lost, 0u);
+        } else {
+            KT_EXPECT(t, lost > 0 && got >= TTYB_DEFAULT_MEM_LIMIT);
+            KT_EXPECT(t, peak > TTYB_DEFAULT_MEM_LIMIT);
+        }
+        close_looped(fd, &saved);
+        KT_EXPECT(t, atomic_read(&q->mem_used) <= 256);  // the tail chunk stays
+    }
 }
 
 namespace {
