@@ -9,8 +9,10 @@
 # "check ROUNDS SEED N" runs the fuzzer as root and uid 1000, then both
 # floods of N rounds.
 mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && mkdir -p /tmp && mount -t tmpfs tmp /tmp
+# The card's sequencer device may have the kernel load sndtest_seq (its
+# alias) before we get to it: already loaded counts as loaded.
 for m in dvb_test_bridge vidtest sndtest_card sndtest_seq rctest; do
-	insmod /lib/modules/*/$m.ko || echo "media fuzz: FAILED insmod $m"
+	insmod /lib/modules/*/$m.ko || grep -q "^$m " /proc/modules || echo "media fuzz: FAILED insmod $m"
 done
 sleep 1
 for n in /dev/dvb/adapter*/* /dev/video* /dev/vqx-subdev* /dev/snd/* /dev/dsp* /dev/adsp* /dev/audio* /dev/mixer* /dev/input/event*; do
