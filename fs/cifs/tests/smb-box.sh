@@ -724,7 +724,9 @@ if [ "${1:-}" = names ]; then
 	expect "device file" "$(printf 'IntxCHR\0\4\0\0\0\0\0\0\0\100\0\0\0\0\0\0\0' | md5sum) 0" \
 		"$(md5sum </mnt/u/$m/chr) $(stat -c %s /mnt/u/$m/fifo)"
 	echo "smb: mknod beyond 8 bits: $(mknod /mnt/t/$m/big c 256 1 2>&1 | sed 's/.*: //')"
-	# Read back on the sfu mount they are the special files they stand for.
+	# Read back on the sfu mount they are the special files they stand for,
+	# after a listing too (whose entries carry only DOS attributes).
+	ls -l /mnt/t/$m >/dev/null
 	echo "smb: sfu read back: $(stat -c '%F %t,%T' /mnt/t/$m/fifo /mnt/t/$m/chr | tr '\n' ' ')"
 	umount /mnt/t
 	echo "smb: mknod without sfu: $(mknod /mnt/u/$m/nosfu p 2>&1 | sed 's/.*: //')"

@@ -419,7 +419,7 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # and SMB1), a
 # server-side copy (SMB 3.0; refused across trees and over SMB1).
 # Special files: "sfu" device files and FIFOs (read back as such on the
-# sfu mount), 8-bit device numbers only, none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
+# sfu mount, after a listing too), 8-bit device numbers only, none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
 # Over the Unix extensions (SMB1): a file made has the mode asked for,
 # statistics count file nodes, and byte-range locks are POSIX locks (an
 # unlock in the middle frees that part for another client); a "forcemand"
