@@ -1967,9 +1967,12 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
             if (!rc) rc = rc2;
         }
     } else if (fl->fl_type == F_UNLCK) {
-        // The server unlocks only ranges it granted, each exactly.
-        ignore_result(unlock_server_locks(xid, ci, fl, start, length));
-        rc = posix_lock_file(f, fl, nullptr);
+        // The server unlocks only ranges it granted, each exactly. One it
+        // refused is still held there: the caller hears so (the lock stays
+        // kept, for an unlock to try again).
+        rc = unlock_server_locks(xid, ci, fl, start, length);
+        const int rc2 = posix_lock_file(f, fl, nullptr);
+        if (!rc) rc = rc2;
     } else {
         // Reads cached under a shared right would pass the server's check
         // of this lock by: the cache and the right go first.

@@ -1207,6 +1207,9 @@ if [ "${1:-}" = hostile ]; then
 	expect "their handles closed" 2 "$(cat $h/closes)"
 	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# An unlock the server refuses fails: the range is still held there.
+	expect "unlock the server refuses" "locked refused: unlock: I/O error" \
+		"$(echo u | $T/brlock $h/nounlock w 0 10 - | tr '\n' ' ' | sed 's/ $//')"
 	# O_DIRECT passes the cache of a strict mount by, also while the
 	# file's lease (fd 3) lets the box cache it.
 	expect "direct read of a leased file" "c3cd26e07e555c0116db237fbc06d99c" \

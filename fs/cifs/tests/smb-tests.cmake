@@ -138,7 +138,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # invalid parameter is not supported. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read; an uncached read cut off after two
-# pages of its data asks again only for the rest; an uncached write past
+# pages of its data asks again only for the rest; an unlock it refuses
+# fails with its error (the range is still held there); an uncached write past
 # the end that the server takes short fails and leaves the size alone. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
@@ -179,7 +180,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused asdir: I/O error$" "^smb: refused flipdir: I/O error / regular file$"
          "^smb: ok their handles closed$" "^smb: ok their folder still used$"
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
-         "^smb: ok after the hostile answers$" "^smb: ok direct read of a leased file$"
+         "^smb: ok after the hostile answers$" "^smb: ok unlock the server refuses$" "^smb: ok direct read of a leased file$"
          "^smb: ok open file across the reconnect$" "^smb: ok entries numbered 0 given numbers$" "^smb: ok serverino off after a 0$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
