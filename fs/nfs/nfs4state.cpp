@@ -480,6 +480,16 @@ bool lease_gone(int err) {
     }
 }
 
+// A reclaim refused for this state alone: the server has no claim on
+// record for it, another client took it meanwhile, or the stateid is gone.
+bool refused_reclaim(int err) {
+    switch (-err) {
+    case NFS4ERR_RECLAIM_BAD: case NFS4ERR_RECLAIM_CONFLICT: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
+        return true;
+    default: return false;
+    }
+}
+
 // Applies the marks asked for to one owner's states (its sequence mutex
 // held). How many were marked.
 u32 mark_owner(nfs4_client* c4, nfs4_state_owner* sp, unsigned long marks, const nfs4_stateid* refused) {
@@ -519,6 +529,15 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
             set_bit(ops->state_flag_bit, &st->flags);
             set_bit(ops->owner_flag_bit, &sp->flags);
             return err;
+        }
+        // A reclaim the server will not grant (or a stateid it no longer
+        // holds) is opened afresh without grace, later in this manager
+        // pass. Only from the reboot pass: refused again without grace,
+        // the state is lost, or a server could keep the manager looping.
+        if (reboot && refused_reclaim(err)) {
+            mark_reclaim_nograce(st);
+            set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
+            continue;
         }
         if (err) {
             pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);

@@ -378,6 +378,10 @@ RHELD = add("rheld", 1, b"read after the others' recovery\n", fileid=74)
 RSTUCK = add("rstuck", 1, b"never given back\n", fileid=75)
 RKEPT = add("rkept", 1, b"kept to the unmount\n", fileid=76)
 CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
+# After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
+# and the old stateid is one the server no longer knows.
+RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
+reclaim_refused = set()
 RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
                 "rstuck": RSTUCK, "rkept": RKEPT}
 WRITABLE.add(RDELAY)
@@ -763,7 +767,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1187,6 +1191,11 @@ def compound(a):
                 # No new names in the tree; an unchecked create of a name
                 # that is there opens it, as a server must.
                 st = 30  # read-only tree
+            if not st and claim == 1 and target == RCLBAD:
+                with lock:
+                    if RCLBAD in current_open:
+                        reclaim_refused.add(current_open[RCLBAD])
+                st = 10034  # NFS4ERR_RECLAIM_BAD
             if not st:
                 if target in objs and objs[target]["type"] == 1:
                     cur = target
@@ -1496,7 +1505,8 @@ def compound(a):
             with lock:
                 events["tested"] += [x[4:] for x in sids]
             res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] or x[4:] in revoked_deleg else
-                                                10011 if x[4:] in forgotten else 0) for x in sids)
+                                                10011 if x[4:] in forgotten else
+                                                10025 if x[4:] in reclaim_refused else 0) for x in sids)
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:

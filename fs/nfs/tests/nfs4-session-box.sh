@@ -64,10 +64,15 @@ expect "read after the revocation" "read under a delegation" "$(cat <&9)"
 exec 9<&-
 expect "read under a new delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 exec 9</mnt/s/deleg-r
+# An open whose reclaim the server refuses (NFS4ERR_RECLAIM_BAD) is
+# opened afresh without grace: reads through it go on.
+exec 8</mnt/s/rclbad
 ask restartreclaim
 cat /mnt/s/good >/dev/null
 ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+expect "read after a refused reclaim" "read after a refused reclaim" "$(cat <&8)"
+exec 8<&-
 ask "recall41 after the restart"
 exec 9<&-
 # The server forgets the session and answers CREATE_SESSION out of order
