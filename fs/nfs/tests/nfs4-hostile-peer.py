@@ -817,6 +817,9 @@ slot_grant = [1]
 # (NFS4ERR_REP_TOO_BIG, NFS4ERR_REQ_TOO_BIG); "chanlog" tells the largest
 # READ and WRITE asked for and the refusals since.
 chan_size = [0]
+# "longids 1": EXCHANGE_ID answers with a server owner, scope and
+# implementation domain and name of 1024 bytes each, the most allowed.
+long_ids = [False]
 chan_log = {"read": 0, "write": 0, "refused": 0}
 slot_log = {"top": -1, "first": {}}
 # "slotfill": SEQUENCEs are held until as many calls wait as the plan
@@ -1102,9 +1105,11 @@ def compound(a):
                 with lock:
                     client_ids.append((owner, impl))
             other = other_server()
+            ids = [b"peer%d" % other if other else b"peer", b"peer", b"peer.test", b"scripted peer"]
+            if long_ids[0]:
+                ids = [x.ljust(1024, b"-") for x in ids]
             res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
-                   opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") +
-                   u32(1) + opaque(b"peer.test") + opaque(b"scripted peer") + u64(1700000000) + u32(5))
+                   opaque(ids[0]) + opaque(ids[1]) + u32(1) + opaque(ids[2]) + opaque(ids[3]) + u64(1700000000) + u32(5))
         elif op == 43 and lease["lost"] == 1 and conn.c.getsockname()[1] == 2049:  # of a forgotten client
             with lock:
                 lease["lost"] = 0
@@ -2022,6 +2027,9 @@ def control():
                 with lock:
                     out.append("managerlog: " + (", ".join("%s %d" % (k, v) for k, v in sorted(mgr["asked"].items())) or "nothing"))
                     mgr["asked"] = {}
+            elif what.startswith("longids "):
+                long_ids[0] = what[8:] == "1"
+                out.append("longids: %s" % long_ids[0])
             elif what.startswith("chansize "):
                 with lock:
                     chan_size[0] = int(what[9:])

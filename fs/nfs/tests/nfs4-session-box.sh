@@ -272,6 +272,16 @@ bulk small
 ask chanlog
 umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 on a small session"
 ask "chansize 0"
+# A server whose owner, scope and implementation names are each as long
+# as allowed (1024 bytes): its EXCHANGE_ID answer is taken.
+ask "longids 1"
+if mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s; then
+	expect "longest server ids: read" "hello" "$(cat /mnt/s/good)"
+	umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 with the longest server ids"
+else
+	echo "nfs4s: FAILED mount of 4.1 with the longest server ids"
+fi
+ask "longids 0"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f
