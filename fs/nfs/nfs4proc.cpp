@@ -1156,6 +1156,9 @@ void set_caps(nfs_server* s, const nfs4_fsinfo_attrs& fs) {
 // Walks the export path from the server's root: its handle and what the
 // file system there supports.
 int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
+    // A server that serves only as a pNFS data server has no file system
+    // of its own to mount.
+    if ((NFS4_CLIENT(s)->exchange_flags & EXCHGID4_FLAG_MASK_PNFS) == EXCHGID4_FLAG_USE_PNFS_DS) return -EPROTONOSUPPORT;
     auto* info = static_cast<nfs4_server_info*>(kzalloc(sizeof(nfs4_server_info), GFP_KERNEL));
     if (!info) return -ENOMEM;
     s->v4 = info;

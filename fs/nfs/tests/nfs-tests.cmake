@@ -218,7 +218,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again), and that the server restarted and wants its state reclaimed
 # (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD is opened
 # afresh without grace and read on). A server whose owner, scope and
-# implementation names are each 1024 bytes long is mounted and read.
+# implementation names are each 1024 bytes long is mounted and read; one
+# that says it is a pNFS data server only is not mounted.
 # The state manager: a new client's first CREATE_SESSION answered out of
 # order has the manager take a new client id and session while the mount
 # waits (two EXCHANGE_IDs), and the mount goes on; answered so every
@@ -264,6 +265,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
          "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok longest server ids: read$"
+         "^nfs4s: mount of a data server: Protocol not supported$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
          "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"
          "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"

@@ -820,6 +820,8 @@ chan_size = [0]
 # "longids 1": EXCHANGE_ID answers with a server owner, scope and
 # implementation domain and name of 1024 bytes each, the most allowed.
 long_ids = [False]
+# "dsonly 1": EXCHANGE_ID says the server is a pNFS data server only.
+ds_only = [False]
 chan_log = {"read": 0, "write": 0, "refused": 0}
 slot_log = {"top": -1, "first": {}}
 # "slotfill": SEQUENCEs are held until as many calls wait as the plan
@@ -1108,7 +1110,8 @@ def compound(a):
             ids = [b"peer%d" % other if other else b"peer", b"peer", b"peer.test", b"scripted peer"]
             if long_ids[0]:
                 ids = [x.ljust(1024, b"-") for x in ids]
-            res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
+            res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x40000 if ds_only[0] else 0x10000) +
+                   u32(0) + u64(1 + other) +
                    opaque(ids[0]) + opaque(ids[1]) + u32(1) + opaque(ids[2]) + opaque(ids[3]) + u64(1700000000) + u32(5))
         elif op == 43 and lease["lost"] == 1 and conn.c.getsockname()[1] == 2049:  # of a forgotten client
             with lock:
@@ -2027,6 +2030,9 @@ def control():
                 with lock:
                     out.append("managerlog: " + (", ".join("%s %d" % (k, v) for k, v in sorted(mgr["asked"].items())) or "nothing"))
                     mgr["asked"] = {}
+            elif what.startswith("dsonly "):
+                ds_only[0] = what[7:] == "1"
+                out.append("dsonly: %s" % ds_only[0])
             elif what.startswith("longids "):
                 long_ids[0] = what[8:] == "1"
                 out.append("longids: %s" % long_ids[0])

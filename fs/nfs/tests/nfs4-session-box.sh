@@ -282,6 +282,11 @@ else
 	echo "nfs4s: FAILED mount of 4.1 with the longest server ids"
 fi
 ask "longids 0"
+# A server that says it is a pNFS data server only has nothing to mount.
+ask "dsonly 1"
+out=$(mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s 2>&1) && { echo "nfs4s: FAILED data server mounted"; umount /mnt/s; }
+echo "nfs4s: mount of a data server: ${out##*: }"
+ask "dsonly 0"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f
