@@ -717,6 +717,11 @@ if [ "${1:-}" = names ]; then
 	echo old >/mnt/t/$m/nr-old && echo kept >/mnt/t/$m/nr-there
 	expect "rename without replacing" "refused: File exists kept / ok old" \
 		"$($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-there) $(cat /mnt/u/$m/nr-there) / $($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-new) $(cat /mnt/u/$m/nr-new)"
+	# A path of over 256 characters: its attributes come back whole, the
+	# name that ends their answer being longer than a short buffer holds.
+	long=$m/$(printf 'd%.0s' $(seq 200))/$(printf 'f%.0s' $(seq 100))
+	mkdir /mnt/t/${long%/*} && echo x >/mnt/t/$long
+	expect "attributes of a long path" 2 "$(stat -c %s /mnt/u/$long 2>&1)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
