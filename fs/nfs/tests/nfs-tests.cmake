@@ -343,7 +343,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
 # referral to a second server's export, its name found through the DNS
-# resolver, crossed as a mount; one rooted elsewhere refused; the 4.0
+# resolver, crossed as a mount; one rooted elsewhere refused; an export
+# path that ends at a referral not mounted (EREMOTE); the 4.0
 # callback port set through its control file. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
 # the server's md5, each data server seeing only its stripes and the
@@ -390,6 +391,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$" "^nfs4h: refused stat bad-type: I/O error$"
          "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
          "^nfs4h: ok names resolved$" "^nfs4h: refused misplaced referral: No such file or directory$"
+         "^nfs4h: mount of a referral: No error information / 1$"
          "^nfs4h: referral: far read from 192\\.0\\.2\\.4$"
          "^nfs4h: ok acl listed$" "^nfs4h: ok acl read$" "^nfs4h: ok acl read from the cache$"
          "^nfs4h: ok acl of 5004 bytes read$" "^nfs4h: ok acl of 5004 bytes read again$"
