@@ -230,8 +230,10 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # and nothing bound; over 4.0 a forgotten client id refused to two opens
 # at once is asked for once (after a RENEW finds it gone), by the
 # manager thread, seen in /proc while the server holds its answer and
-# gone after; unmounted while the manager waits on the server, the mount
-# goes at once and the thread ends when the answer comes.
+# gone after; a client id forgotten again while a held lock is reclaimed
+# has the recovery start over and the lock reclaimed, not lost; unmounted
+# while the manager waits on the server, the mount goes at once and the
+# thread ends when the answer comes.
 # A COMMIT the server answers as an uncached retry, then with a lost
 # session, is sent again (the last time on the new session) until done.
 # SEQUENCE refused once for the slot alone (a slot the server does not
@@ -264,7 +266,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$"
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
-         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok longest server ids: read$"
+         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
          "^nfs4s: mount of a data server: Protocol not supported$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
          "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"

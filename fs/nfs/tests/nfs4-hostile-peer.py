@@ -382,6 +382,10 @@ CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
 # and the old stateid is one the server no longer knows.
 RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
 reclaim_refused = set()
+# The first reclaim of a lock on "lkstale" finds the 4.0 client id
+# forgotten again (NFS4ERR_STALE_CLIENTID, and so until SETCLIENTID).
+LKSTALE = add("lkstale", 1, b"locked across two restarts\n", fileid=79)
+lkstale_refused = [False]
 RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
                 "rstuck": RSTUCK, "rkept": RKEPT}
 WRITABLE.add(RDELAY)
@@ -767,7 +771,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT, "rclbad": RCLBAD},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1266,15 +1270,22 @@ def compound(a):
             a.u32()
             res = u32(2) + a.fixed(16)[4:]
         elif op == 12:  # LOCK
-            a.u32(), a.u32(), a.u64(), a.u64()
+            _type, reclaim = a.u32(), a.u32()
+            a.u64(), a.u64()
             if a.u32():  # a new lock owner, introduced by its open
                 a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
             else:
                 a.fixed(16), a.u32()
-            with lock:
-                other = current_lock[cur] = new_stateid(b"LK", cur)
-                events["locks"].append(cur)
-            res = u32(1) + other
+            if cur == LKSTALE and reclaim and not lkstale_refused[0]:
+                with lock:
+                    lkstale_refused[0] = True
+                    mgr["forgotten"] = True
+                st = 10022
+            else:
+                with lock:
+                    other = current_lock[cur] = new_stateid(b"LK", cur)
+                    events["locks"].append(cur)
+                res = u32(1) + other
         elif op == 39:  # RELEASE_LOCKOWNER
             a.u64(), a.opaque()
         elif op == 13:  # LOCKT

@@ -214,6 +214,20 @@ for v in 4.1 4.0; do
 		wait_for '[ -z "$(managers)" ]' 10
 		expect "state manager gone" "" "$(managers)"
 		ask managerlog
+		# Forgotten again while a lock is reclaimed: the recovery starts
+		# over, and the lock is reclaimed rather than lost (reads through
+		# its open go on).
+		rm -f /tmp/lk && mkfifo /tmp/lk
+		$T/brlock /mnt/s/lkstale r 0 10 - </tmp/lk >/tmp/lkout &
+		exec 6>/tmp/lk
+		wait_for '[ -s /tmp/lkout ]' 10
+		ask "forget40 0"
+		cat /mnt/s/good >/dev/null
+		echo r >&6
+		exec 6>&-
+		wait
+		expect "lock reclaimed across a second lost client id" "locked read 1" "$(echo $(cat /tmp/lkout))"
+		ask managerlog >/dev/null
 		# The renewer's RENEW, soon with the 2 s lease "renewing" gives
 		# the client, answered that the server cannot call us back: the
 		# lease stands, and the callback details are given again (one
