@@ -2235,8 +2235,14 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
     list_del(&cfile->tlist);
     list_del(&cfile->flist);
     // No handle left, no rights left: the server forgets them at the close.
+    // On a strict mount the pages go at the next open too: nothing told
+    // of changes made meanwhile, and one that kept the size and time
+    // would pass the attribute check.
     const bool last = list_empty(&ci->openFileList);
-    if (last) write_once(ci->cache_level, 0u);
+    if (last) {
+        write_once(ci->cache_level, 0u);
+        if (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_STRICT_IO) ci->invalid_mapping = true;
+    }
     spin_unlock(&cifs_file_list_lock);
     drop_cached_locks(ci, cfile);
     if (last) {

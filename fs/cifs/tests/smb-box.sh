@@ -722,6 +722,13 @@ if [ "${1:-}" = names ]; then
 	long=$m/$(printf 'd%.0s' $(seq 200))/$(printf 'f%.0s' $(seq 100))
 	mkdir /mnt/t/${long%/*} && echo x >/mnt/t/$long
 	expect "attributes of a long path" 2 "$(stat -c %s /mnt/u/$long 2>&1)"
+	# A file read and closed here, then changed by another client that
+	# keeps its size and modification time: opened again on this strict
+	# mount, it reads what the server holds.
+	echo aaaa >/mnt/t/$m/kept && cat /mnt/t/$m/kept >/dev/null
+	touch -r /mnt/u/$m/kept /tmp/kept-times
+	echo bbbb >/mnt/u/$m/kept && touch -r /tmp/kept-times /mnt/u/$m/kept
+	expect "reopened after a change that kept size and time" bbbb "$(cat /mnt/t/$m/kept)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"

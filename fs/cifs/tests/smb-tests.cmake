@@ -419,7 +419,9 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # flags, a directory's (none), compression the server refuses (SMB 3.0
 # and SMB1), a
 # server-side copy (SMB 3.0; refused across trees and over SMB1).
-# A path of over 256 characters has its attributes read (SMB 3.0).
+# A path of over 256 characters has its attributes read (SMB 3.0); a
+# file closed here and changed by another client that kept its size and
+# time reads the new bytes when opened again (strict mount).
 # Special files: "sfu" device files and FIFOs (read back as such on the
 # sfu mount, after a listing too), 8-bit device numbers only, none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
 # Over the Unix extensions (SMB1): a file made has the mode asked for,
@@ -439,7 +441,8 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
          "^smb: compress: refused: Not supported$"
-         "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: ok attributes of a long path$" "^smb: copy across trees: refused: Cross-device link$"
+         "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: ok attributes of a long path$"
+         "^smb: ok reopened after a change that kept size and time$" "^smb: copy across trees: refused: Cross-device link$"
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: sfu read back: fifo 0,0 character special file 4,40 $"
          "^smb: mknod without sfu: Operation not permitted$"
