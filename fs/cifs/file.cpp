@@ -1967,9 +1967,12 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
             if (!rc) rc = rc2;
         }
     } else if (fl->fl_type == F_UNLCK) {
-        // The server unlocks only ranges it granted, each exactly.
-        ignore_result(unlock_server_locks(xid, ci, fl, start, length));
-        rc = posix_lock_file(f, fl, nullptr);
+        // The server unlocks only ranges it granted, each exactly. One it
+        // refused is still held there: the caller hears so (the lock stays
+        // kept, for an unlock to try again).
+        rc = unlock_server_locks(xid, ci, fl, start, length);
+        const int rc2 = posix_lock_file(f, fl, nullptr);
+        if (!rc) rc = rc2;
     } else {
         // Reads cached under a shared right would pass the server's check
         // of this lock by: the cache and the right go first.
@@ -2232,8 +2235,14 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
     list_del(&cfile->tlist);
     list_del(&cfile->flist);
     // No handle left, no rights left: the server forgets them at the close.
+    // On a strict mount the pages go at the next open too: nothing told
+    // of changes made meanwhile, and one that kept the size and time
+    // would pass the attribute check.
     const bool last = list_empty(&ci->openFileList);
-    if (last) write_once(ci->cache_level, 0u);
+    if (last) {
+        write_once(ci->cache_level, 0u);
+        if (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_STRICT_IO) ci->invalid_mapping = true;
+    }
     spin_unlock(&cifs_file_list_lock);
     drop_cached_locks(ci, cfile);
     if (last) {

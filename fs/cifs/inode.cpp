@@ -254,6 +254,7 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     spin_unlock(&i->i_lock);
     ci->attr_time = jiffies;
     if (ci->attr_time == 0) ci->attr_time = 1;
+    if (fattr->cf_flags & CIFS_FATTR_NEED_REVAL) ci->attr_time = 0;
     if (fattr->cf_flags & CIFS_FATTR_DFS_REFERRAL) i->i_flags |= S_AUTOMOUNT;
 }
 

@@ -107,6 +107,17 @@ void entry_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb) {
     info.IndexNumber = get64(p + 72);
     cifs_all_info_to_fattr(fattr, &info, cifs_sb);
     fattr->cf_flags |= CIFS_FATTR_UNKNOWN_NLINK;
+    // What a DOS entry cannot tell: a reparse point's kind, the mode an
+    // ACL gives, and which special file a system file stands for on "sfu"
+    // mounts (an empty one is a FIFO; the others hold their kind inside).
+    if ((info.Attributes & ATTR_REPARSE) || (cifs_sb->mount_flags & MF_CIFS_ACL))
+        fattr->cf_flags |= CIFS_FATTR_NEED_REVAL;
+    if ((cifs_sb->mount_flags & MF_UNX_EMUL) && (info.Attributes & ATTR_SYSTEM) && !S_ISDIR(fattr->cf_mode)) {
+        if (fattr->cf_eof)
+            fattr->cf_flags |= CIFS_FATTR_NEED_REVAL;
+        else
+            fattr->cf_mode = S_IFIFO | (fattr->cf_mode & ~S_IFMT);
+    }
 }
 
 // Puts the entry's inode behind a dentry, or refreshes the one there.
@@ -131,6 +142,8 @@ void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fa
         dput(d);
         if (busy) return;
     }
+    // The lookup that follows asks the server for the whole of it.
+    if (fattr->cf_flags & CIFS_FATTR_NEED_REVAL) return;
     d = d_alloc(parent, &q);
     if (!d) return;
     inode* i = cifs_iget(parent->d_sb, fattr);
@@ -239,7 +252,7 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
             }
             // A link file is listed as the link it stands for.
             if (cifs_sb->mount_flags & MF_MF_SYMLINKS) mf_entry(f, s, name, len, &fattr);
-            const unsigned type = S_ISDIR(fattr.cf_mode) ? DT_DIR : S_ISLNK(fattr.cf_mode) ? DT_LNK : DT_REG;
+            const unsigned type = (fattr.cf_mode & S_IFMT) >> 12;
             // Entries carry no Unix attributes: with them, stat asks.
             // (Priming settles the number: that of an inode already there.)
             if (!tcon->unix_enabled) cifs_prime_dcache(dd, name, len, &fattr);

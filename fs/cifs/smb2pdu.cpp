@@ -661,8 +661,11 @@ int SMB2_flush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid) {
 
 namespace {
 
+// Asks for OUTLEN bytes of the class (what its longest answer needs: a
+// shorter ask is answered STATUS_BUFFER_OVERFLOW) and keeps the first
+// KEEP of them in DATA.
 int query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 type, u8 cls, u32 outlen, u32 min_len,
-               u8* data, u32* got) {
+               u8* data, u32 keep, u32* got) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     u8* req;
@@ -687,7 +690,7 @@ int query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 type, u8 cl
     const u32 off = get16(r + 66), len = get32(r + 68);
     rc = validate_buf(off, len, rsp, min_len);
     if (!rc) {
-        const u32 n = len < outlen ? len : outlen;
+        const u32 n = len < keep ? len : keep;
         memcpy(data, r + off, n);
         if (got) *got = n;
     }
@@ -697,18 +700,24 @@ int query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 type, u8 cl
 
 }  // namespace
 
+// The file-system classes are asked with room for a query-info answer's
+// own header beside their data.
+constexpr u32 QFS_SLACK = 72;
+
 int SMB2_query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data) {
-    // The name that follows the fixed part is not kept.
-    u8 buf[101 + 512];
+    // Room for the fixed part and the longest name the server may put
+    // after it (the file's whole path); the name is not kept.
+    constexpr u32 all_info_out = 101 + 8192;
+    u8 buf[101];
     u32 got = 0;
-    const int rc = query_info(xid, tcon, pfid, vfid, 1, 18, sizeof(buf), 100, buf, &got);
+    const int rc = query_info(xid, tcon, pfid, vfid, 1, 18, all_info_out, 101, buf, sizeof(buf), &got);
     if (!rc) memcpy(data, buf, sizeof(*data));
     return rc;
 }
 
 int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata) {
     u8 buf[32];
-    const int rc = query_info(xid, tcon, pfid, vfid, 2, 7, sizeof(buf), 32, buf, nullptr);
+    const int rc = query_info(xid, tcon, pfid, vfid, 2, 7, sizeof(buf) + QFS_SLACK, 32, buf, sizeof(buf), nullptr);
     if (rc) return rc;
     fsdata->f_bsize = static_cast<long>(get32(buf + 24) * get32(buf + 28));
     fsdata->f_blocks = get64(buf);
@@ -723,17 +732,18 @@ int SMB2_QFS_attr(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, int level) 
     u32 got = 0;
     switch (level) {
     case attribute: {
-        const int rc = query_info(xid, tcon, pfid, vfid, 2, attribute, sizeof(buf), 12, buf, &got);
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, attribute, sizeof(buf) + QFS_SLACK, 12, buf, sizeof(buf),
+                                  &got);
         if (!rc) memcpy(tcon->fs_attr_info, buf, sizeof(tcon->fs_attr_info));
         return rc;
     }
     case device: {
-        const int rc = query_info(xid, tcon, pfid, vfid, 2, device, 8, 8, buf, &got);
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, device, 8 + QFS_SLACK, 8, buf, 8, &got);
         if (!rc) memcpy(tcon->fs_dev_info, buf, sizeof(tcon->fs_dev_info));
         return rc;
     }
     case sector_size: {
-        const int rc = query_info(xid, tcon, pfid, vfid, 2, sector_size, 28, 28, buf, &got);
+        const int rc = query_info(xid, tcon, pfid, vfid, 2, sector_size, 28 + QFS_SLACK, 28, buf, 28, &got);
         if (!rc) {
             tcon->sector_flags = get32(buf + 16);
             tcon->optimal_sector_size = get32(buf + 8);

@@ -1177,7 +1177,11 @@ u32 share_to_fmode(u32 share);
 int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 int nfs4_file_flock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
-void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
+// 0, or the status that stopped the reclaim: the lease or session went
+// (nfs4_lease_gone), and the locks not reached keep their marks.
+int nfs4_reclaim_locks(nfs4_state* st, bool reboot);
+// Whether a status says the client's lease or session went under a call.
+bool nfs4_lease_gone(int err);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
 // The lock stateid of OWNER's locks on ST into OUT: 0, -EIO when they
 // were lost with an expired lease, -ENOENT when it holds none yet.

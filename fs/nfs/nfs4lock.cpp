@@ -331,7 +331,7 @@ bool test_lock_stateids(nfs4_state* st) {
 // gathered a batch at a time, so that a file with many locks costs no
 // more memory than one with few. The caller holds the open owner's
 // sequence mutex.
-void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
+int nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     constexpr u32 MAX = 32;
     struct held {
         void* owner;
@@ -339,14 +339,15 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
         u8 type;
     };
     auto* h = static_cast<held*>(kmalloc(sizeof(held) * MAX, GFP_NOFS));
-    if (!h) return;
+    if (!h) return 0;
     mutex_lock(&st->lock_mutex);
     const bool tested = !reboot && NFS4_CLIENT(st->owner->server)->clp->minor_version != 0;
     if (tested && test_lock_stateids(st)) {
         mutex_unlock(&st->lock_mutex);
         kfree(h);
-        return;
+        return 0;
     }
+    int stop = 0;
     // Owners the server still holds (they passed their test) are settled;
     // so is one whose lock could not be had again.
     nfs4_lock_state* ls;
@@ -356,7 +357,7 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
         ls->initialized = false;
         ls->seqid = 0;
     }
-    for (u32 done = 0;;) {
+    for (u32 done = 0; !stop;) {
         // Reclaims change no local lock: the list stands but for the box's
         // own unlocks meanwhile, which give those ranges up anyway.
         u32 n = 0, skip = done;
@@ -405,6 +406,10 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
                 }
                 break;
             }
+            if (nfs4_lease_gone(rc)) {
+                stop = rc;
+                break;
+            }
             if (rc) {
                 pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
                 mark_lost(st, ls, true);
@@ -417,6 +422,7 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     list_for_each_entry(ls, &st->locks, link) ls->settled = false;
     mutex_unlock(&st->lock_mutex);
     kfree(h);
+    return stop;
 }
 
 // The open state's last close: its lock owners are forgotten at the

@@ -1156,6 +1156,9 @@ void set_caps(nfs_server* s, const nfs4_fsinfo_attrs& fs) {
 // Walks the export path from the server's root: its handle and what the
 // file system there supports.
 int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
+    // A server that serves only as a pNFS data server has no file system
+    // of its own to mount.
+    if ((NFS4_CLIENT(s)->exchange_flags & EXCHGID4_FLAG_MASK_PNFS) == EXCHGID4_FLAG_USE_PNFS_DS) return -EPROTONOSUPPORT;
     auto* info = static_cast<nfs4_server_info*>(kzalloc(sizeof(nfs4_server_info), GFP_KERNEL));
     if (!info) return -ENOMEM;
     s->v4 = info;
@@ -1180,10 +1183,16 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
             for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
             nfs4_add_op(c, OP_GETFH)->getfh = ctx->mntfh;
             getattr(c, nfs4_caps_bitmap, nullptr, &fs);
-        }, nullptr, KEEP_WRONGSEC);
+        }, nullptr, KEEP_WRONGSEC | KEEP_REFERRAL);
     };
     int st = lookup_root();
     if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
+    // The export path ends at a referral: its file system is another
+    // server's, to be mounted from there.
+    if (st == -NFS4ERR_MOVED) {
+        pr_err("nfs4_get_rootfh: getroot obtained referral\n");
+        return -EREMOTE;
+    }
     if (st) return nfs4_stat_to_errno(st);
     set_caps(s, fs);
     set_bit(NFS4_SERVER_CAPS_FRESH, &info->flags);

@@ -341,6 +341,18 @@ void nfs4_renew_state(work_item* w) {
     nfs4_schedule_renew(c4);
 }
 
+// A reclaim attempt the server refused because the lease or session
+// went meanwhile: the state stays marked for the pass after recovery.
+bool nfs4_lease_gone(int err) {
+    switch (-err) {
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_NO_GRACE:
+    case NFS4ERR_BADSESSION: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_HIGH_SLOT: case NFS4ERR_DEADSESSION:
+    case NFS4ERR_SEQ_FALSE_RETRY: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_CONN_NOT_BOUND_TO_SESSION:
+        return true;
+    default: return false;
+    }
+}
+
 namespace {
 
 // ---- reclaim and reopen ----
@@ -468,13 +480,11 @@ bool state_has_stateid(nfs4_state* st, const nfs4_stateid* sid) {
     return ours;
 }
 
-// A reclaim attempt the server refused because the lease or session
-// went meanwhile: the state stays marked for the pass after recovery.
-bool lease_gone(int err) {
+// A reclaim refused for this state alone: the server has no claim on
+// record for it, another client took it meanwhile, or the stateid is gone.
+bool refused_reclaim(int err) {
     switch (-err) {
-    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_NO_GRACE:
-    case NFS4ERR_BADSESSION: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_HIGH_SLOT: case NFS4ERR_DEADSESSION:
-    case NFS4ERR_SEQ_FALSE_RETRY: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_CONN_NOT_BOUND_TO_SESSION:
+    case NFS4ERR_RECLAIM_BAD: case NFS4ERR_RECLAIM_CONFLICT: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
         return true;
     default: return false;
     }
@@ -515,17 +525,33 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
         if (!test_and_clear_bit(ops->state_flag_bit, &st->flags)) continue;
         if (st->lost || !st->share) continue;
         const int err = ops->recover_open(c4, st);
-        if (lease_gone(err)) {
+        if (nfs4_lease_gone(err)) {
             set_bit(ops->state_flag_bit, &st->flags);
             set_bit(ops->owner_flag_bit, &sp->flags);
             return err;
+        }
+        // A reclaim the server will not grant (or a stateid it no longer
+        // holds) is opened afresh without grace, later in this manager
+        // pass. Only from the reboot pass: refused again without grace,
+        // the state is lost, or a server could keep the manager looping.
+        if (reboot && refused_reclaim(err)) {
+            mark_reclaim_nograce(st);
+            set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
+            continue;
         }
         if (err) {
             pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
             st->lost = true;
             continue;
         }
-        nfs4_reclaim_locks(st, reboot);
+        // The lease or session went while its locks were reclaimed: the
+        // state is reclaimed again, locks and all, once they are back.
+        const int lerr = nfs4_reclaim_locks(st, reboot);
+        if (nfs4_lease_gone(lerr)) {
+            set_bit(ops->state_flag_bit, &st->flags);
+            set_bit(ops->owner_flag_bit, &sp->flags);
+            return lerr;
+        }
     }
     return 0;
 }

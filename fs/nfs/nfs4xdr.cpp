@@ -30,6 +30,8 @@ const u32 nfs41_maxgetdevinfo_overhead = 480;
 EXPORT_SYMBOL(nfs41_maxgetdevinfo_overhead);
 
 constexpr char NFS4_IMPL_DOMAIN[] = "ulvek.org";
+// The most of a device's address body we take.
+constexpr u32 NFS4_GETDEVICEINFO_MAXCOUNT = 4096;
 
 const nfs4_bitmap nfs4_fattr_bitmap =
     bitmap_of(FA_TYPE, FA_CHANGE, FA_SIZE, FA_FSID, FA_FILEID, FA_MODE, FA_NUMLINKS, FA_OWNER, FA_OWNER_GROUP,
@@ -451,7 +453,7 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
     case OP_GETDEVICEINFO:
         put_fixed(xdr, op->device.deviceid, NFS4_DEVICEID_SIZE);
         put32(xdr, LAYOUT4_NFSV4_1_FILES);
-        put32(xdr, 4096);
+        put32(xdr, NFS4_GETDEVICEINFO_MAXCOUNT);
         // Tell us when the device changes or goes (CB_NOTIFY_DEVICEID).
         put32(xdr, 1);
         put32(xdr, 0x6);
@@ -944,7 +946,8 @@ namespace {
 
 int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
     u32 type, body, n;
-    if (!get32(xdr, &type) || !get32(xdr, &body) || type != LAYOUT4_NFSV4_1_FILES || body > 4096) return -EIO;
+    if (!get32(xdr, &type) || !get32(xdr, &body) || type != LAYOUT4_NFSV4_1_FILES || body > NFS4_GETDEVICEINFO_MAXCOUNT)
+        return -EIO;
     constexpr const char* fn = "nfs4_fl_alloc_deviceid_node";
     if (!get32(xdr, &n) || n == 0) return -EIO;
     if (n > PNFS_MAX_STRIPES) {
@@ -1297,7 +1300,36 @@ int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
     return ret;
 }
 
-#define PROC(idx, name, argw) {1, enc_compound, dec_compound, argw, 640, 0, 0, idx, name}
+// Reply budgets, in XDR words. Most compounds' results fit the common
+// one; those whose results may carry opaque fields or bodies as long as
+// the protocol (or what we ask for) allows get their largest.
+constexpr u32 REPLY_COMMON = 640;
+constexpr u32 OPAQUE_MAX = 1 + XDR_QUADLEN(NFS4_OPAQUE_LIMIT);
+constexpr u32 BITMAP_MAX = 1 + NFS4_BITMAP_WORDS;
+constexpr u32 COMPOUND_HDR = 3;  // status, the tag (we send none back), result count
+constexpr u32 OP_HDR = 2;        // operation, status
+constexpr u32 SEQUENCE_RES = OP_HDR + XDR_QUADLEN(NFS4_SESSIONID_SIZE) + 5;
+constexpr u32 PUTFH_RES = OP_HDR;
+constexpr u32 GETFH_RES = OP_HDR + 1 + XDR_QUADLEN(NFS_MAXFHSIZE);
+constexpr u32 ACCESS_RES = OP_HDR + 2;
+// Owner and group names at their longest, the other attributes asked
+// with an OPEN (the standard set, the pNFS threshold) at their sizes.
+constexpr u32 GETATTR_RES = OP_HDR + BITMAP_MAX + 1 + 2 * OPAQUE_MAX + 28 + 15;
+// Stateid, change info, flags, attributes set, a write delegation with
+// its space limit and an ACE whose name is at its longest.
+constexpr u32 OPEN_RES = OP_HDR + 4 + 5 + 1 + BITMAP_MAX + 1 + 4 + 1 + 3 + 3 + OPAQUE_MAX;
+// Client id, sequence, flags; state protection with its two operation
+// maps; the server owner and scope; one implementation id.
+constexpr u32 EXCHANGE_ID_RES =
+    OP_HDR + 2 + 1 + 1 + (1 + 2 * (1 + 3)) + (2 + OPAQUE_MAX) + OPAQUE_MAX + (1 + 2 * OPAQUE_MAX + 3);
+// One segment whose layout body is as long as we let the server make it.
+constexpr u32 LAYOUTGET_RES = OP_HDR + 1 + 4 + 1 + 2 + 2 + 1 + 1 + 1 + XDR_QUADLEN(PNFS_LAYOUT_MAXCOUNT);
+constexpr u32 GETDEVICEINFO_RES = OP_HDR + 1 + 1 + XDR_QUADLEN(NFS4_GETDEVICEINFO_MAXCOUNT) + 1 + 8;
+constexpr u32 reply_budget(u32 words) { return words > REPLY_COMMON ? words : REPLY_COMMON; }
+static_assert(COMPOUND_HDR + EXCHANGE_ID_RES == 1052);
+
+#define PROC(idx, name, argw) {1, enc_compound, dec_compound, argw, REPLY_COMMON, 0, 0, idx, name}
+#define PROC_REPLY(idx, name, argw, replyw) {1, enc_compound, dec_compound, argw, reply_budget(replyw), 0, 0, idx, name}
 
 }  // namespace
 
@@ -1406,9 +1438,11 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_READ, "READ", 384),
     PROC(P4_WRITE, "WRITE", 384),
     PROC(P4_COMMIT, "COMMIT", 384),
-    PROC(P4_OPEN, "OPEN", 384),
+    PROC_REPLY(P4_OPEN, "OPEN", 384,
+               COMPOUND_HDR + SEQUENCE_RES + PUTFH_RES + OPEN_RES + GETFH_RES + GETATTR_RES),
     PROC(P4_OPEN_CONFIRM, "OPEN_CONFIRM", 384),
-    PROC(P4_OPEN_NOATTR, "OPEN_NOATTR", 384),
+    PROC_REPLY(P4_OPEN_NOATTR, "OPEN_NOATTR", 384,
+               COMPOUND_HDR + SEQUENCE_RES + PUTFH_RES + OPEN_RES + ACCESS_RES + GETATTR_RES),
     PROC(P4_DOWNGRADE, "OPEN_DOWNGRADE", 384),
     PROC(P4_CLOSE, "CLOSE", 384),
     PROC(P4_SETATTR, "SETATTR", 384),
@@ -1440,14 +1474,14 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_RELEASE_LOCKOWNER, "RELEASE_LOCKOWNER", 384),
     PROC(P4_SECINFO, "SECINFO", 384),
     PROC(P4_FSID_PRESENT, "FSID_PRESENT", 384),
-    PROC(P4_EXCHANGE_ID, "EXCHANGE_ID", 384),
+    PROC_REPLY(P4_EXCHANGE_ID, "EXCHANGE_ID", 384, COMPOUND_HDR + EXCHANGE_ID_RES),
     PROC(P4_CREATE_SESSION, "CREATE_SESSION", 384),
     PROC(P4_DESTROY_SESSION, "DESTROY_SESSION", 384),
     PROC(P4_SEQUENCE, "SEQUENCE", 384),
     PROC(P4_GET_LEASE_TIME, "GET_LEASE_TIME", 384),
     PROC(P4_RECLAIM_COMPLETE, "RECLAIM_COMPLETE", 384),
-    PROC(P4_LAYOUTGET, "LAYOUTGET", 384),
-    PROC(P4_GETDEVICEINFO, "GETDEVICEINFO", 384),
+    PROC_REPLY(P4_LAYOUTGET, "LAYOUTGET", 384, COMPOUND_HDR + SEQUENCE_RES + PUTFH_RES + LAYOUTGET_RES),
+    PROC_REPLY(P4_GETDEVICEINFO, "GETDEVICEINFO", 384, COMPOUND_HDR + SEQUENCE_RES + GETDEVICEINFO_RES),
     PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384),
     PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
     PROC(P4_SECINFO_NO_NAME, "SECINFO_NO_NAME", 384),

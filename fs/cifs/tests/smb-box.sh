@@ -717,6 +717,18 @@ if [ "${1:-}" = names ]; then
 	echo old >/mnt/t/$m/nr-old && echo kept >/mnt/t/$m/nr-there
 	expect "rename without replacing" "refused: File exists kept / ok old" \
 		"$($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-there) $(cat /mnt/u/$m/nr-there) / $($T/smbctl noreplace /mnt/t/$m/nr-old /mnt/t/$m/nr-new) $(cat /mnt/u/$m/nr-new)"
+	# A path of over 256 characters: its attributes come back whole, the
+	# name that ends their answer being longer than a short buffer holds.
+	long=$m/$(printf 'd%.0s' $(seq 200))/$(printf 'f%.0s' $(seq 100))
+	mkdir /mnt/t/${long%/*} && echo x >/mnt/t/$long
+	expect "attributes of a long path" 2 "$(stat -c %s /mnt/u/$long 2>&1)"
+	# A file read and closed here, then changed by another client that
+	# keeps its size and modification time: opened again on this strict
+	# mount, it reads what the server holds.
+	echo aaaa >/mnt/t/$m/kept && cat /mnt/t/$m/kept >/dev/null
+	touch -r /mnt/u/$m/kept /tmp/kept-times
+	echo bbbb >/mnt/u/$m/kept && touch -r /tmp/kept-times /mnt/u/$m/kept
+	expect "reopened after a change that kept size and time" bbbb "$(cat /mnt/t/$m/kept)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
@@ -724,7 +736,9 @@ if [ "${1:-}" = names ]; then
 	expect "device file" "$(printf 'IntxCHR\0\4\0\0\0\0\0\0\0\100\0\0\0\0\0\0\0' | md5sum) 0" \
 		"$(md5sum </mnt/u/$m/chr) $(stat -c %s /mnt/u/$m/fifo)"
 	echo "smb: mknod beyond 8 bits: $(mknod /mnt/t/$m/big c 256 1 2>&1 | sed 's/.*: //')"
-	# Read back on the sfu mount they are the special files they stand for.
+	# Read back on the sfu mount they are the special files they stand for,
+	# after a listing too (whose entries carry only DOS attributes).
+	ls -l /mnt/t/$m >/dev/null
 	echo "smb: sfu read back: $(stat -c '%F %t,%T' /mnt/t/$m/fifo /mnt/t/$m/chr | tr '\n' ' ')"
 	umount /mnt/t
 	echo "smb: mknod without sfu: $(mknod /mnt/u/$m/nosfu p 2>&1 | sed 's/.*: //')"
@@ -1205,6 +1219,9 @@ if [ "${1:-}" = hostile ]; then
 	expect "their handles closed" 2 "$(cat $h/closes)"
 	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# An unlock the server refuses fails: the range is still held there.
+	expect "unlock the server refuses" "locked refused: unlock: I/O error" \
+		"$(echo u | $T/brlock $h/nounlock w 0 10 - | tr '\n' ' ' | sed 's/ $//')"
 	# O_DIRECT passes the cache of a strict mount by, also while the
 	# file's lease (fd 3) lets the box cache it.
 	expect "direct read of a leased file" "c3cd26e07e555c0116db237fbc06d99c" \

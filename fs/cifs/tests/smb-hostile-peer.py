@@ -116,7 +116,7 @@ NAMES = {
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
     "wrapdir": ("dir", b""), "zeroino": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
-    "intent": ("file", None), "delintent": ("file", None),
+    "intent": ("file", None), "delintent": ("file", None), "nounlock": ("file", GOOD),
 }
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
@@ -399,6 +399,12 @@ def serve(conn, mode, index):
                 if handles.get(fid) == "writeshort":
                     length -= 1
                 send(conn, hdr(9, mid) + struct.pack("<HHIIHH", 17, 0, length, 0, 0, 0))
+            elif cmd == 10:  # LOCK: granted; "nounlock" refuses every unlock
+                fid, flags = struct.unpack_from("<Q", body, 8)[0], struct.unpack_from("<I", body, 40)[0]
+                if handles.get(fid) == "nounlock" and flags & 4:
+                    send(conn, err(10, mid, 0xC000007E))  # RANGE_NOT_LOCKED
+                    continue
+                send(conn, hdr(10, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 13:  # ECHO

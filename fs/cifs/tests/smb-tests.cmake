@@ -138,7 +138,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # invalid parameter is not supported. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read; an uncached read cut off after two
-# pages of its data asks again only for the rest; an uncached write past
+# pages of its data asks again only for the rest; an unlock it refuses
+# fails with its error (the range is still held there); an uncached write past
 # the end that the server takes short fails and leaves the size alone. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
@@ -179,7 +180,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused asdir: I/O error$" "^smb: refused flipdir: I/O error / regular file$"
          "^smb: ok their handles closed$" "^smb: ok their folder still used$"
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
-         "^smb: ok after the hostile answers$" "^smb: ok direct read of a leased file$"
+         "^smb: ok after the hostile answers$" "^smb: ok unlock the server refuses$" "^smb: ok direct read of a leased file$"
          "^smb: ok open file across the reconnect$" "^smb: ok entries numbered 0 given numbers$" "^smb: ok serverino off after a 0$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
@@ -418,8 +419,11 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # flags, a directory's (none), compression the server refuses (SMB 3.0
 # and SMB1), a
 # server-side copy (SMB 3.0; refused across trees and over SMB1).
+# A path of over 256 characters has its attributes read (SMB 3.0); a
+# file closed here and changed by another client that kept its size and
+# time reads the new bytes when opened again (strict mount).
 # Special files: "sfu" device files and FIFOs (read back as such on the
-# sfu mount), 8-bit device numbers only, none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
+# sfu mount, after a listing too), 8-bit device numbers only, none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
 # Over the Unix extensions (SMB1): a file made has the mode asked for,
 # statistics count file nodes, and byte-range locks are POSIX locks (an
 # unlock in the middle frees that part for another client); a "forcemand"
@@ -437,7 +441,8 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
          "^smb: compress: refused: Not supported$"
-         "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: copy across trees: refused: Cross-device link$"
+         "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: ok attributes of a long path$"
+         "^smb: ok reopened after a change that kept size and time$" "^smb: copy across trees: refused: Cross-device link$"
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: sfu read back: fifo 0,0 character special file 4,40 $"
          "^smb: mknod without sfu: Operation not permitted$"

@@ -215,7 +215,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # word in SEQUENCE alone; the client binds its connection to the session
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
-# again), and that the server restarted and wants its state reclaimed.
+# again), and that the server restarted and wants its state reclaimed
+# (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD is opened
+# afresh without grace and read on). A server whose owner, scope and
+# implementation names are each 1024 bytes long is mounted and read; one
+# that says it is a pNFS data server only is not mounted.
 # The state manager: a new client's first CREATE_SESSION answered out of
 # order has the manager take a new client id and session while the mount
 # waits (two EXCHANGE_IDs), and the mount goes on; answered so every
@@ -226,8 +230,10 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # and nothing bound; over 4.0 a forgotten client id refused to two opens
 # at once is asked for once (after a RENEW finds it gone), by the
 # manager thread, seen in /proc while the server holds its answer and
-# gone after; unmounted while the manager waits on the server, the mount
-# goes at once and the thread ends when the answer comes.
+# gone after; a client id forgotten again while a held lock is reclaimed
+# has the recovery start over and the lock reclaimed, not lost; unmounted
+# while the manager waits on the server, the mount goes at once and the
+# thread ends when the answer comes.
 # A COMMIT the server answers as an uncached retry, then with a lost
 # session, is sent again (the last time on the new session) until done.
 # SEQUENCE refused once for the slot alone (a slot the server does not
@@ -260,7 +266,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$"
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
-         "^nfs4s: ok read after the reclaim$"
+         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
+         "^nfs4s: mount of a data server: Protocol not supported$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
          "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"
          "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"
@@ -338,7 +345,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
 # referral to a second server's export, its name found through the DNS
-# resolver, crossed as a mount; one rooted elsewhere refused; the 4.0
+# resolver, crossed as a mount; one rooted elsewhere refused; an export
+# path that ends at a referral not mounted (EREMOTE); the 4.0
 # callback port set through its control file. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
 # the server's md5, each data server seeing only its stripes and the
@@ -385,6 +393,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$" "^nfs4h: refused stat bad-type: I/O error$"
          "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
          "^nfs4h: ok names resolved$" "^nfs4h: refused misplaced referral: No such file or directory$"
+         "^nfs4h: mount of a referral: No error information / 1$"
          "^nfs4h: referral: far read from 192\\.0\\.2\\.4$"
          "^nfs4h: ok acl listed$" "^nfs4h: ok acl read$" "^nfs4h: ok acl read from the cache$"
          "^nfs4h: ok acl of 5004 bytes read$" "^nfs4h: ok acl of 5004 bytes read again$"

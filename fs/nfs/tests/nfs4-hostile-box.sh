@@ -96,6 +96,10 @@ for o in vers=4.1 vers=4.0,sec=sys:none; do
 	umount /mnt/r || echo "nfs4h: FAILED umount of /secure with $o"
 done
 echo secinfo | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# An export path that ends at a referral is refused as remote (EREMOTE,
+# which the C library has no text for), and the kernel says why.
+out=$(mount -t nfs4 -o vers=4.0 192.0.2.1:/elsewhere /mnt/r 2>&1) && { echo "nfs4h: FAILED referral mounted as a root"; umount /mnt/r; }
+echo "nfs4h: mount of a referral: ${out##*: } / $(dmesg | grep -c 'nfs4_get_rootfh: getroot obtained referral')"
 # Over 4.0 a stateid the server refuses is its own state's alone: that
 # file is opened again, while the open and lock held on another file stay
 # as they are (no OPEN, no LOCK) and the lock's owner writes under it.

@@ -378,6 +378,14 @@ RHELD = add("rheld", 1, b"read after the others' recovery\n", fileid=74)
 RSTUCK = add("rstuck", 1, b"never given back\n", fileid=75)
 RKEPT = add("rkept", 1, b"kept to the unmount\n", fileid=76)
 CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
+# After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
+# and the old stateid is one the server no longer knows.
+RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
+reclaim_refused = set()
+# The first reclaim of a lock on "lkstale" finds the 4.0 client id
+# forgotten again (NFS4ERR_STALE_CLIENTID, and so until SETCLIENTID).
+LKSTALE = add("lkstale", 1, b"locked across two restarts\n", fileid=79)
+lkstale_refused = [False]
 RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
                 "rstuck": RSTUCK, "rkept": RKEPT}
 WRITABLE.add(RDELAY)
@@ -763,7 +771,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -813,6 +821,11 @@ slot_grant = [1]
 # (NFS4ERR_REP_TOO_BIG, NFS4ERR_REQ_TOO_BIG); "chanlog" tells the largest
 # READ and WRITE asked for and the refusals since.
 chan_size = [0]
+# "longids 1": EXCHANGE_ID answers with a server owner, scope and
+# implementation domain and name of 1024 bytes each, the most allowed.
+long_ids = [False]
+# "dsonly 1": EXCHANGE_ID says the server is a pNFS data server only.
+ds_only = [False]
 chan_log = {"read": 0, "write": 0, "refused": 0}
 slot_log = {"top": -1, "first": {}}
 # "slotfill": SEQUENCEs are held until as many calls wait as the plan
@@ -1098,9 +1111,12 @@ def compound(a):
                 with lock:
                     client_ids.append((owner, impl))
             other = other_server()
-            res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
-                   opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") +
-                   u32(1) + opaque(b"peer.test") + opaque(b"scripted peer") + u64(1700000000) + u32(5))
+            ids = [b"peer%d" % other if other else b"peer", b"peer", b"peer.test", b"scripted peer"]
+            if long_ids[0]:
+                ids = [x.ljust(1024, b"-") for x in ids]
+            res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x40000 if ds_only[0] else 0x10000) +
+                   u32(0) + u64(1 + other) +
+                   opaque(ids[0]) + opaque(ids[1]) + u32(1) + opaque(ids[2]) + opaque(ids[3]) + u64(1700000000) + u32(5))
         elif op == 43 and lease["lost"] == 1 and conn.c.getsockname()[1] == 2049:  # of a forgotten client
             with lock:
                 lease["lost"] = 0
@@ -1187,6 +1203,11 @@ def compound(a):
                 # No new names in the tree; an unchecked create of a name
                 # that is there opens it, as a server must.
                 st = 30  # read-only tree
+            if not st and claim == 1 and target == RCLBAD:
+                with lock:
+                    if RCLBAD in current_open:
+                        reclaim_refused.add(current_open[RCLBAD])
+                st = 10034  # NFS4ERR_RECLAIM_BAD
             if not st:
                 if target in objs and objs[target]["type"] == 1:
                     cur = target
@@ -1249,15 +1270,22 @@ def compound(a):
             a.u32()
             res = u32(2) + a.fixed(16)[4:]
         elif op == 12:  # LOCK
-            a.u32(), a.u32(), a.u64(), a.u64()
+            _type, reclaim = a.u32(), a.u32()
+            a.u64(), a.u64()
             if a.u32():  # a new lock owner, introduced by its open
                 a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
             else:
                 a.fixed(16), a.u32()
-            with lock:
-                other = current_lock[cur] = new_stateid(b"LK", cur)
-                events["locks"].append(cur)
-            res = u32(1) + other
+            if cur == LKSTALE and reclaim and not lkstale_refused[0]:
+                with lock:
+                    lkstale_refused[0] = True
+                    mgr["forgotten"] = True
+                st = 10022
+            else:
+                with lock:
+                    other = current_lock[cur] = new_stateid(b"LK", cur)
+                    events["locks"].append(cur)
+                res = u32(1) + other
         elif op == 39:  # RELEASE_LOCKOWNER
             a.u64(), a.opaque()
         elif op == 13:  # LOCKT
@@ -1496,7 +1524,8 @@ def compound(a):
             with lock:
                 events["tested"] += [x[4:] for x in sids]
             res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] or x[4:] in revoked_deleg else
-                                                10011 if x[4:] in forgotten else 0) for x in sids)
+                                                10011 if x[4:] in forgotten else
+                                                10025 if x[4:] in reclaim_refused else 0) for x in sids)
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
@@ -2012,6 +2041,12 @@ def control():
                 with lock:
                     out.append("managerlog: " + (", ".join("%s %d" % (k, v) for k, v in sorted(mgr["asked"].items())) or "nothing"))
                     mgr["asked"] = {}
+            elif what.startswith("dsonly "):
+                ds_only[0] = what[7:] == "1"
+                out.append("dsonly: %s" % ds_only[0])
+            elif what.startswith("longids "):
+                long_ids[0] = what[8:] == "1"
+                out.append("longids: %s" % long_ids[0])
             elif what.startswith("chansize "):
                 with lock:
                     chan_size[0] = int(what[9:])

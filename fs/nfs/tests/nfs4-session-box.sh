@@ -64,10 +64,15 @@ expect "read after the revocation" "read under a delegation" "$(cat <&9)"
 exec 9<&-
 expect "read under a new delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 exec 9</mnt/s/deleg-r
+# An open whose reclaim the server refuses (NFS4ERR_RECLAIM_BAD) is
+# opened afresh without grace: reads through it go on.
+exec 8</mnt/s/rclbad
 ask restartreclaim
 cat /mnt/s/good >/dev/null
 ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+expect "read after a refused reclaim" "read after a refused reclaim" "$(cat <&8)"
+exec 8<&-
 ask "recall41 after the restart"
 exec 9<&-
 # The server forgets the session and answers CREATE_SESSION out of order
@@ -209,6 +214,20 @@ for v in 4.1 4.0; do
 		wait_for '[ -z "$(managers)" ]' 10
 		expect "state manager gone" "" "$(managers)"
 		ask managerlog
+		# Forgotten again while a lock is reclaimed: the recovery starts
+		# over, and the lock is reclaimed rather than lost (reads through
+		# its open go on).
+		rm -f /tmp/lk && mkfifo /tmp/lk
+		$T/brlock /mnt/s/lkstale r 0 10 - </tmp/lk >/tmp/lkout &
+		exec 6>/tmp/lk
+		wait_for '[ -s /tmp/lkout ]' 10
+		ask "forget40 0"
+		cat /mnt/s/good >/dev/null
+		echo r >&6
+		exec 6>&-
+		wait
+		expect "lock reclaimed across a second lost client id" "locked read 1" "$(echo $(cat /tmp/lkout))"
+		ask managerlog >/dev/null
 		# The renewer's RENEW, soon with the 2 s lease "renewing" gives
 		# the client, answered that the server cannot call us back: the
 		# lease stands, and the callback details are given again (one
@@ -267,6 +286,21 @@ bulk small
 ask chanlog
 umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 on a small session"
 ask "chansize 0"
+# A server whose owner, scope and implementation names are each as long
+# as allowed (1024 bytes): its EXCHANGE_ID answer is taken.
+ask "longids 1"
+if mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s; then
+	expect "longest server ids: read" "hello" "$(cat /mnt/s/good)"
+	umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 with the longest server ids"
+else
+	echo "nfs4s: FAILED mount of 4.1 with the longest server ids"
+fi
+ask "longids 0"
+# A server that says it is a pNFS data server only has nothing to mount.
+ask "dsonly 1"
+out=$(mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s 2>&1) && { echo "nfs4s: FAILED data server mounted"; umount /mnt/s; }
+echo "nfs4s: mount of a data server: ${out##*: }"
+ask "dsonly 0"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f
