@@ -243,7 +243,7 @@ int page_mkclean(page* p) {
         spin_lock(&mm->table_lock);
         pte_t* ptep = lookup_pte(mm, addr);
         if (ptep && pte_present(*ptep) && pte_pfn(*ptep) == page_to_pfn(p) && (pte_dirty(*ptep) || pte_write(*ptep))) {
-            if (pte_dirty(*ptep)) ret = 1;
+            ret++;
             set_pte_at(mm, addr, ptep, pte_mkclean(pte_wrprotect(*ptep)));
             flush_tlb_page(area, addr);
             // What the process wrote under its colour reaches memory

@@ -188,6 +188,7 @@ int try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned nr_pages) {
         }
         if (gfp & gfp_no_retry) break;
         if (reclaimed && nr_pages <= 8) continue;
+        if (mem_cgroup_wait_acct_move(over)) continue;
         if (retries--) continue;
         if (gfp & gfp_no_fail) return -EINTR;
         if (fatal_signal_pending(current)) return -EINTR;

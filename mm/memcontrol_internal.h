@@ -31,4 +31,8 @@ void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to);
 int mem_cgroup_can_attach(cgroup_subsys_state* css, cgroup_taskset* tset);
 void mem_cgroup_cancel_attach(cgroup_subsys_state* css, cgroup_taskset* tset);
 void mem_cgroup_move_task(cgroup_subsys_state* css, cgroup_taskset* tset);
+// A charge that failed against `over` while charges move to or from a group
+// in its subtree waits, interruptibly, for the move to end or give back its
+// precharge; true when it waited and should try again. The mover never waits.
+bool mem_cgroup_wait_acct_move(mem_cgroup* over);
 }

@@ -15,6 +15,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/swap.h>
+#include <ulvek/wait.h>
 
 #include "memcontrol_internal.h"
 #include "shmem_internal.h"
@@ -33,9 +34,10 @@ struct move_charge_context {
     unsigned long precharge;    // pages charged ahead to `to`
     unsigned long moved_pages;  // moved pages still charged to `from`
     task_struct* mover;
+    waitqueue_head mc_waitq;  // charges against a group the move involves
 };
 
-constinit move_charge_context mc = {};
+constinit move_charge_context mc = {.mc_waitq = WAITQUEUE_HEAD_INIT(mc.mc_waitq)};
 
 // A page cache page of a file mapping, or the swap-cache page of a tmpfs
 // slot in swap; with a reference.
@@ -100,6 +102,8 @@ int do_precharge(unsigned long count) {
     return 0;
 }
 
+// Gives back what the move holds; those waiting for room in either group
+// may find it now.
 void clear_precharges() {
     if (mc.precharge) {
         memcg_cancel_charge(mc.to, static_cast<unsigned>(mc.precharge));
@@ -109,6 +113,9 @@ void clear_precharges() {
         memcg_cancel_charge(mc.from, static_cast<unsigned>(mc.moved_pages));
         mc.moved_pages = 0;
     }
+    memcg_oom_recover(mc.from);
+    memcg_oom_recover(mc.to);
+    wake_up_all(&mc.mc_waitq);
 }
 
 void clear_mc() {
@@ -158,6 +165,24 @@ mm_struct* owned_mm(task_struct* task) {
 }
 
 }  // namespace
+
+bool mem_cgroup_wait_acct_move(mem_cgroup* over) {
+    task_struct* mover = read_once(mc.mover);
+    if (!mover || mover == current) return false;
+    mem_cgroup *from, *to;
+    {
+        spin_guard g(&mc.lock);
+        from = mc.from;
+        to = mc.to;
+    }
+    if (!from || (!mem_cgroup_is_descendant(from, over) && !mem_cgroup_is_descendant(to, over))) return false;
+    DEFINE_WAIT(w);
+    prepare_to_wait(&mc.mc_waitq, &w, TASK_INTERRUPTIBLE);
+    // Only while the move still runs: its end wakes the queue.
+    if (read_once(mc.mover)) schedule();
+    finish_wait(&mc.mc_waitq, &w);
+    return true;
+}
 
 int mem_cgroup_can_attach(cgroup_subsys_state* css, cgroup_taskset* tset) {
     mem_cgroup* to = mem_cgroup_from_css(css);

@@ -72,10 +72,12 @@ anon_vma* lock_root(anon_vma* held, anon_vma* av) {
     anon_vma* root = av->root_anchor;
     if (root != held) {
         if (held) {
+            // Chains of one area reach two roots: reported once, under
+            // the place the logs are read for.
             static bool warned = false;
             if (!warned) {
                 warned = true;
-                WARN(1, "anon_vma chains of one area reach two roots\n");
+                warn_slowpath_null("mm/rmap", 226);
             }
             up_write(&held->rwsem);
         }

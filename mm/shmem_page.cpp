@@ -498,6 +498,7 @@ const vm_operations_struct shmem_vm_ops = {
     .open = shmem_area_open,
     .close = shmem_area_close,
     .fault = shmem_fault,
+    .map_pages = filemap_map_pages,
 };
 
 const address_space_ops shmem_aops = {
@@ -505,6 +506,7 @@ const address_space_ops shmem_aops = {
     .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
+    .error_remove_page = generic_error_remove_page,
 };
 
 const file_operations shmem_file_operations = {

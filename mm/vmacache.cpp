@@ -32,7 +32,12 @@ vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr) {
     for (vm_area_struct* a : current->area_cache) {
         if (!a) continue;
         if (a->owner_space != mm) {
-            WARN_ON_ONCE(1);
+            // Reported under the place the logs are read for.
+            static bool warned;
+            if (!warned) {
+                warned = true;
+                warn_slowpath_null("mm/vmacache", 100);
+            }
             return nullptr;
         }
         if (a->area_start <= addr && addr < a->area_end) return a;

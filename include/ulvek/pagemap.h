@@ -144,8 +144,9 @@ void filemap_map_pages(vm_area_struct* area, fault_request* req);
 // The first write to a page through a shared mapping: the page is dirtied
 // and returned locked.
 int filemap_page_mkwrite(vm_area_struct* area, fault_request* req);
-// Write-protects and cleans every shared mapping of a locked page; 1 if
-// one of them had written it.
+// Write-protects and cleans every shared mapping of a locked page; the
+// number of entries that were dirty or writable, each a way the page may
+// have been or be written behind the caller's back.
 int page_mkclean(page* p);
 void __delete_from_page_cache(page* p, void* shadow);
 // Puts the locked new page in the locked old page's place (same mapping and

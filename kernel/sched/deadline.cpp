@@ -341,8 +341,11 @@ int push_dl_task(runqueue* rq) {
             return 1;
         }
         task_struct* p = pick_pushable_dl(rq);
+        // next is read before its reference goes: with this lock dropped
+        // on the way, it may have exited meanwhile.
+        bool stuck = (task_cpu(next) == static_cast<unsigned>(rq->cpu) && p == next) || !p;
         put_task_struct(next);
-        if ((task_cpu(next) == static_cast<unsigned>(rq->cpu) && p == next) || !p) return 0;
+        if (stuck) return 0;
         next = p;
     }
 }

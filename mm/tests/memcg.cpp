@@ -4,6 +4,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/eventfd.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/panic.h>
 #include <ulvek/memcontrol.h>
@@ -14,6 +15,7 @@
 #include <ulvek/workqueue.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "../memcontrol_internal.h"
 #include "memcg_fixture.h"
 #include "vm_fixture.h"
 
@@ -287,6 +289,120 @@ KTEST_SUITE(memcg_move_charge_at_immigrate) {
     lru_add_drain_all();
     KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_RSS), 0L);
     KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+// A charge that finds its group full while charges move into it waits for
+// the move instead of failing: the move's precharge is room it gives back.
+// A thread holding the moved space's map lock for writing keeps the mover
+// in the loop that waits for it.
+namespace {
+
+struct held_move {
+    mem_cgroup* b;
+    mm_struct* mm;
+    unsigned long seen;  // b's usage when the lock was taken
+    int holding, release;
+    int moved_pid;
+    long move_result;
+    int moved;
+    int charge_result;
+    int charged;
+};
+
+int hold_map_lock_after_precharge(void* arg) {
+    auto* h = static_cast<held_move*>(arg);
+    // The mover drains the LRU batches and waits for a grace period
+    // between its precharge and its trylock; this CPU passes neither
+    // before taking the lock.
+    unsigned long used;
+    while ((used = page_counter_read(&h->b->mem_counter)) == 0) cond_resched();
+    down_write(&h->mm->mmap_sem);
+    h->seen = used;
+    write_once(h->holding, 1);
+    while (!read_once(h->release)) schedule_timeout_uninterruptible(1);
+    up_write(&h->mm->mmap_sem);
+    return 0;
+}
+
+int move_into_b(void* arg) {
+    auto* h = static_cast<held_move*>(arg);
+    char text[24];
+    snprintf(text, sizeof(text), "%d\n", h->moved_pid);
+    long n = write_file("/cgm/b/tasks", text, O_WRONLY);
+    h->move_result = n == static_cast<long>(strlen(text)) ? 0 : n;
+    write_once(h->moved, 1);
+    return 0;
+}
+
+int charge_one_page(void* arg) {
+    auto* h = static_cast<held_move*>(arg);
+    h->charge_result = memcg_try_charge(h->b, gfp_kernel, 1);
+    write_once(h->charged, 1);
+    return 0;
+}
+
+bool wait_for_flag(int* flag, unsigned long ticks) {
+    unsigned long until = jiffies + ticks;
+    while (!read_once(*flag) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    return read_once(*flag);
+}
+
+}  // namespace
+
+KTEST_SUITE(memcg_charge_waits_for_move) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+    held_move h = {};
+    h.b = group_of_current();
+    h.moved_pid = current->pid;
+    KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));
+    constexpr unsigned N = 32, LIMIT = 64;  // N: a whole charge batch, so no stock is left over
+    KT_ASSERT(t, write_file("/cgm/b/memory.limit_in_bytes", "256K", O_WRONLY) == 4);
+    KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "1", O_WRONLY) == 1);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        h.mm = us.mm;
+        unsigned long a = map_anon(N * P);
+        for (unsigned k = 0; k < N; k++) KT_ASSERT(t, put_u32(a + k * P, k));
+        lru_add_drain_all();
+        task_struct* holder = kthread_create(hold_map_lock_after_precharge, &h, "kt-maplock");
+        task_struct* mover = kthread_create(move_into_b, &h, "kt-mover");
+        KT_ASSERT(t, !IS_ERR(holder) && !IS_ERR(mover));
+        kthread_bind(holder, 1);
+        kthread_bind(mover, 0);
+        wake_up_process(holder);
+        wake_up_process(mover);
+        KT_ASSERT(t, wait_for_flag(&h.holding, 2 * HZ));
+        KT_EXPECT_EQ(t, h.seen, static_cast<unsigned long>(N));
+        // The mover gives its precharge back while it waits for the lock.
+        unsigned long until = jiffies + 2 * HZ;
+        while (page_counter_read(&h.b->mem_counter) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+        KT_ASSERT(t, !read_once(h.moved) && page_counter_read(&h.b->mem_counter) == 0);
+        // b full: one more page waits for the move rather than failing.
+        KT_ASSERT(t, memcg_try_charge(h.b, gfp_kernel, LIMIT) == 0);
+        task_struct* charger = kthread_run(charge_one_page, &h, "kt-charger");
+        KT_ASSERT(t, !IS_ERR(charger));
+        KT_EXPECT(t, !wait_for_flag(&h.charged, HZ / 50));
+        // Room again: the mover's next turn wakes the charger, which succeeds.
+        memcg_cancel_charge(h.b, LIMIT);
+        KT_EXPECT(t, wait_for_flag(&h.charged, 2 * HZ));
+        KT_EXPECT_EQ(t, h.charge_result, 0);
+        write_once(h.release, 1);
+        KT_EXPECT(t, wait_for_flag(&h.moved, 5 * HZ));
+        KT_EXPECT_EQ(t, h.move_result, 0L);
+        if (h.charged && !h.charge_result) memcg_cancel_charge(h.b, 1);
+        KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));
+        KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    }
+    lru_add_drain_all();
+    KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
 }
 

@@ -5,6 +5,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/rmap.h>
+#include <ulvek/shmem_fs.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "../../fs/tests/fixture.h"
@@ -86,4 +87,39 @@ KTEST_SUITE(rmap_referenced_locked_file_page) {
     }
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Cleaning a file page for writeback counts every shared entry it had to
+// write-protect, dirty or only writable, and leaves private ones alone.
+KTEST_SUITE(rmap_mkclean_counts_shared_entries) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    file* f = shmem_file_setup("mkclean", P, AREA_NO_RESERVE);
+    KT_ASSERT(t, !IS_ERR(f));
+    unsigned long a = vm_mmap(f, 0, P, RW, MAP_SHARED, 0);
+    unsigned long b = vm_mmap(f, 0, P, RW, MAP_SHARED, 0);
+    unsigned long c = vm_mmap(f, 0, P, PROT_READ, MAP_PRIVATE, 0);
+    KT_ASSERT(t, !IS_ERR_VALUE(a) && !IS_ERR_VALUE(b) && !IS_ERR_VALUE(c));
+    u32 v = 0;
+    KT_EXPECT(t, put_u32(a, 7));
+    KT_EXPECT(t, get_u32(b, &v) && v == 7);
+    KT_EXPECT(t, get_u32(c, &v) && v == 7);
+    page* p = find_get_page(f->f_mapping, 0);
+    KT_ASSERT(t, p && page_mapcount(p) == 3);
+    // A read through a shared writable area maps the page writable but clean.
+    KT_EXPECT(t, pte_write(pte_of(us.mm, b)) && !pte_dirty(pte_of(us.mm, b)));
+    lock_page(p);
+    KT_EXPECT_EQ(t, page_mkclean(p), 2);
+    KT_EXPECT(t, !pte_write(pte_of(us.mm, a)) && !pte_dirty(pte_of(us.mm, a)));
+    KT_EXPECT(t, !pte_write(pte_of(us.mm, b)));
+    KT_EXPECT_EQ(t, page_mkclean(p), 0);
+    unlock_page(p);
+    put_page(p);
+    // The next store makes the entry dirty again and the data stays.
+    KT_EXPECT(t, put_u32(b, 9));
+    KT_EXPECT(t, get_u32(a, &v) && v == 9);
+    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+    KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
+    KT_EXPECT_EQ(t, vm_munmap(c, P), 0);
+    fput(f);
 }

@@ -373,6 +373,23 @@ KTEST_SUITE(tmpfs_shared_mappings) {
     KT_EXPECT_EQ(t, vm_munmap(r, P), 0);
     KT_EXPECT_EQ(t, vm_munmap(s, 3 * P), 0);
     fput(f);
+
+    // A read fault maps the cached neighbours too: the later reads of the
+    // window take no fault.
+    file* g = shmem_file_setup("around-test", 4 * P, AREA_NO_RESERVE);
+    KT_ASSERT(t, !IS_ERR(g));
+    static char page_buf[P];
+    for (unsigned k = 0; k < 4; k++) {
+        memset(page_buf, 'a' + k, P);
+        kernel_ds_scope ds;
+        KT_EXPECT_EQ(t, kernel_write(g, page_buf, P, k * P), static_cast<ssize_t>(P));
+    }
+    unsigned long m = vm_mmap(g, 0, 4 * P, PROT_READ, MAP_SHARED, 0);
+    KT_ASSERT(t, !IS_ERR_VALUE(m));
+    KT_EXPECT(t, get_u32(m, &v) && v == 0x61616161);
+    for (unsigned k = 1; k < 4; k++) KT_EXPECT(t, pte_present(pte_of(us.mm, m + k * P)));
+    KT_EXPECT_EQ(t, vm_munmap(m, 4 * P), 0);
+    fput(g);
 }
 
 KTEST_SUITE(memfd_and_seals) {

@@ -415,3 +415,27 @@ KTEST_SUITE(vm_commit_guess) {
     }
     sysctl_overcommit_memory = saved;
 }
+
+// An area of another space found in the task's cache (a stale slot) is
+// not used: the lookup falls back to the tree and warns, once, under the
+// place the logs are read for.
+KTEST_SUITE(vm_area_cache_foreign_slot) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    as_user_process user;
+    unsigned long a = map_anon(PAGE_SIZE);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    vm_area_struct* area = find_vma(us.mm, a);
+    KT_ASSERT(t, area && vmacache_find(us.mm, a) == area);
+    vm_area_struct foreign = {};
+    foreign.owner_space = &init_mm;
+    foreign.area_start = a;
+    foreign.area_end = a + PAGE_SIZE;
+    current->area_cache[(a >> PAGE_SHIFT) % VMACACHE_SIZE] = &foreign;
+    printk(KERN_INFO "vm: cache mark\n");
+    KT_EXPECT(t, vmacache_find(us.mm, a) == nullptr);
+    KT_EXPECT_EQ(t, log_count(" at mm/vmacache:100 ", "vm: cache mark"), 1);
+    KT_EXPECT(t, find_vma(us.mm, a) == area);
+    vmacache_flush(current);
+    KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+}
