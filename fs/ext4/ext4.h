@@ -242,10 +242,10 @@ struct ext4_groupinfo {
     rw_semaphore alloc_sem;
 };
 enum : unsigned {
-    GROUPINFO_BBITMAP_CORRUPT = 0,
-    GROUPINFO_IBITMAP_CORRUPT = 1,
-    GROUPINFO_WAS_TRIMMED = 2,
-    GROUPINFO_NEED_INIT = 3  // the buddy was never built
+    GROUPINFO_NEED_INIT = 0,  // the buddy was never built
+    GROUPINFO_WAS_TRIMMED = 1,
+    GROUPINFO_BBITMAP_CORRUPT = 2,
+    GROUPINFO_IBITMAP_CORRUPT = 3
 };
 
 // The in-memory state of a mounted volume.

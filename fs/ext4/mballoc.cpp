@@ -248,8 +248,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             count += ratio - r;
         }
     }
-    if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(count) << sb->s_blocksize_bits);
-    while (count) {
+    int err = 0;
+    while (count && !err) {
         u32 group, off;
         ext4_get_group_no_and_offset(sb, block, &group, &off);
         u32 n = static_cast<u32>(count >> cbits);
@@ -258,7 +258,10 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         buffer_head* gd_bh;
         ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
         buffer_head* bitmap_bh = gdp ? ext4_read_block_bitmap(sb, group) : nullptr;
-        if (!bitmap_bh) return;
+        if (!bitmap_bh) {
+            err = -EIO;
+            break;
+        }
         u64 bb = ext4_block_bitmap(sb, gdp), ib = ext4_inode_bitmap(sb, gdp), it = ext4_inode_table(sb, gdp);
         auto in_range = [&](u64 b, u64 len) { return b < block + nblocks && block < b + len; };
         if (in_range(bb, 1) || in_range(ib, 1) || in_range(it, sbi->s_itb_per_group)) {
@@ -266,19 +269,26 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             brelse(bitmap_bh);
             return;
         }
-        if (ext4_journal_get_write_access(handle, bitmap_bh) || ext4_journal_get_write_access(handle, gd_bh)) {
+        err = ext4_journal_get_write_access(handle, bitmap_bh);
+        if (!err) err = ext4_journal_get_write_access(handle, gd_bh);
+        if (err) {
             brelse(bitmap_bh);
-            return;
+            break;
         }
         // The buddy takes the run back at once, or with a journal once the
         // transaction that frees it commits: until then a crash could leave
         // its old owner pointing at another file's data.
         ext4_mb_buddy e4b;
         if (sbi->s_group_info) {
-            if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state) ||
-                ext4_mb_load_buddy(sb, group, &e4b)) {
+            // A corrupt group keeps the blocks, silently.
+            if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state)) {
                 brelse(bitmap_bh);
                 return;
+            }
+            err = ext4_mb_load_buddy(sb, group, &e4b);
+            if (err) {
+                brelse(bitmap_bh);
+                break;
             }
         }
         ext4_busy_run* busy = nullptr;
@@ -299,7 +309,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
                 else doubled++;
             }
             if (sbi->s_group_info && !busy) {
-                clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+                // Discarded as it was freed: a trimmed group stays trimmed.
+                if (!test_opt(sb, MNT_DISCARD)) clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
                 ext4_mb_free_uncovered(i, &e4b, off, n);
             }
             u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
@@ -315,15 +326,19 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             spin_unlock(&sbi->s_busy_lock);
         }
         if (sbi->s_group_info) ext4_mb_drop_buddy(&e4b);
+        // The file is charged for what left it, group by group.
+        if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(nblocks) << sb->s_blocksize_bits);
         percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
         if (doubled)
             ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
-        ignore_result(ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh));
-        ignore_result(ext4_handle_dirty_metadata(handle, nullptr, gd_bh));
+        err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+        int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+        if (!err) err = err2;
         brelse(bitmap_bh);
         block += nblocks;
         count -= nblocks;
     }
+    if (err) ext4_std_error(sb, err);
 }
 
 void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
@@ -346,9 +361,9 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
         bool loaded = !ext4_mb_load_buddy(sb, b->group, &e4b);
         ext4_group_lock(sb, b->group);
         list_del(&b->group_link);
-        // Free now: something a trim may discard, and to allocate.
+        // Free now: to allocate, and (not discarded above) for a trim.
         if (loaded) {
-            clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+            if (!test_opt(sb, MNT_DISCARD)) clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
             ext4_mb_free_uncovered(nullptr, &e4b, b->start, b->len);
         }
         ext4_group_unlock(sb, b->group);
@@ -363,7 +378,7 @@ namespace {
 
 // Discards the free runs of one group between first and last (clusters)
 // that are at least minblocks long: the clusters discarded, or an error.
-long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
+long ext4_trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_mb_buddy e4b;
     int err = ext4_mb_load_buddy(sb, group, &e4b);
@@ -456,7 +471,7 @@ int ext4_trim_fs(super_block* sb, fstrim_range* range) {
         if (ret) break;
         u32 last = g == last_group ? last_cluster : sbi->s_clusters_per_group - 1;
         if (ext4_get_group_info(sb, g)->bb_free >= minblocks) {
-            long n = trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
+            long n = ext4_trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
             if (n < 0) {
                 ret = static_cast<int>(n);
                 break;
