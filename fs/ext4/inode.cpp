@@ -895,8 +895,10 @@ int ext4_journalled_set_page_dirty(page* p) {
 // pass through the journal: its (clean) buffers must stay, or the page
 // would read as clean and its data be dropped. Buffers the journal still
 // holds keep their references and are not freed either.
-int ext4_releasepage(page* p, gfp_t) {
+int ext4_releasepage(page* p, gfp_t gfp) {
     if (PageFlag(p, PG_checked)) return 0;
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) return jbd2_journal_try_to_free_buffers(j, p, gfp);
     return try_to_free_buffers(p);
 }
 

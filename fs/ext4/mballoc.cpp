@@ -215,12 +215,14 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     // copy forgotten, or a checkpoint could write it over the next use.
     if (sbi->s_journal && (flags & FREE_BLOCKS_METADATA)) flags |= FREE_BLOCKS_FORGET;
     if (flags & FREE_BLOCKS_FORGET) {
+        const bool revoke = sbi->s_journal && ((flags & FREE_BLOCKS_METADATA) || ext4_should_journal_data(i));
         for (unsigned long k = 0; k < count; k++) {
             buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
-            // A journal must revoke freed metadata even when no buffer
-            // holds it (evicted from the cache, or never read): the log
-            // may still hold an older copy.
-            if (!tbh && !(sbi->s_journal && (flags & FREE_BLOCKS_METADATA))) continue;
+            // A journal must revoke freed metadata, and the freed data of a
+            // file whose data it logs, even when no buffer holds it
+            // (evicted from the cache, never read, or in the file's pages):
+            // the log may still hold an older copy.
+            if (!tbh && !revoke) continue;
             // The forget consumes a reference: the caller keeps its own.
             if (tbh && tbh == bh) get_bh(tbh);
             ignore_result(ext4_forget(handle, flags & FREE_BLOCKS_METADATA, i, tbh, block + k));
