@@ -1291,8 +1291,10 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         raw->i_uid = static_cast<u16>(i->i_uid);
         raw->i_gid = static_cast<u16>(i->i_gid);
         if (!test_opt(sb, MNT_NOUID32)) {
-            raw->i_uid_high = static_cast<u16>(i->i_uid >> 16);
-            raw->i_gid_high = static_cast<u16>(i->i_gid >> 16);
+            // A deleted inode keeps only the low halves.
+            const bool live = !ei->i_dtime;
+            raw->i_uid_high = live ? static_cast<u16>(i->i_uid >> 16) : 0;
+            raw->i_gid_high = live ? static_cast<u16>(i->i_gid >> 16) : 0;
         } else {
             // Only 16 bits: a larger id is stored as the overflow id, never
             // cut to another owner's.
@@ -1314,14 +1316,16 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         raw->i_dtime = ei->i_dtime;
         raw->i_flags = ei->i_flags;
         raw->i_file_acl_lo = static_cast<u32>(ei->i_file_acl);
-        if (ext4_has_incompat(sb, INCOMPAT_64BIT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
+        if (!(sbi->s_mount_opt2 & MNT2_HURD_COMPAT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
         // A new size is something a data-only sync waits for.
         if ((raw->i_size_lo | static_cast<u64>(raw->i_size_high) << 32) != static_cast<u64>(ei->i_disksize) &&
             ext4_handle_valid(handle) && handle->tx)
             ei->i_datasync_tid = handle->tx->seq;
         raw->i_size_lo = static_cast<u32>(ei->i_disksize);
         raw->i_size_high = static_cast<u32>(static_cast<u64>(ei->i_disksize) >> 32);
-        if (ei->i_disksize > 0x7FFFFFFFLL && !ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES)) need_large_file = true;
+        if (ei->i_disksize > 0x7FFFFFFFLL &&
+            (!ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES) || !sbi->s_es->s_rev_level))
+            need_large_file = true;
         raw->i_generation = i->i_generation;
         if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
             u32 maj = MAJOR(i->i_rdev), min = MINOR(i->i_rdev);
@@ -1351,6 +1355,8 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
     if (!err && need_large_file) err = ext4_journal_get_write_access(handle, EXT4_SB(sb)->s_sbh);
     if (!err && need_large_file) {
         ext4_set_ro_compat(sb, RO_COMPAT_LARGE_FILES);
+        // The feature reaches the disk with the size that needs it.
+        if (ext4_handle_valid(handle)) handle->wants_sync = 1;
         err = ext4_handle_dirty_super(handle, sb);
     }
     return err;
@@ -1371,9 +1377,15 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
 }
 
 int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    if (i->i_sb->s_flags & MS_I_VERSION) {
+        spin_lock(&i->i_lock);
+        i->i_version++;
+        spin_unlock(&i->i_lock);
+    }
     if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = handle->tx->seq;
     int err = ext4_do_update_inode(handle, i, iloc);
     brelse(iloc->bh);
+    if (err) ext4_std_error(i->i_sb, err);
     return err;
 }
 

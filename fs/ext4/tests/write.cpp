@@ -826,3 +826,35 @@ KTEST_SUITE(open_large_file_needs_flag) {
     KT_ASSERT(t, size_to(0x7fffffffu) == 0);
     KT_EXPECT_EQ(t, opens(O_RDONLY), 0L);
 }
+
+// What a copy of an inode into its record follows: with "i_version" each
+// copy raises the inode's version, and the record of a deleted inode (its
+// deletion time set) keeps 0 in the high halves of its owner and group.
+KTEST_SUITE(inode_record_copy_rules) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "irec", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "i_version") == 0);
+    char f[64];
+    long fd = sys_openat(AT_FDCWD, m.at("/owned", f, sizeof(f)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_chown(f, 70000, 70001), 0L);
+    inode* i = ext4_inode_of(f);
+    KT_ASSERT(t, i);
+    const u64 version = i->i_version;
+    KT_EXPECT_EQ(t, sys_chmod(f, 0600), 0L);
+    KT_EXPECT(t, i->i_version > version);
+    ext4_iloc iloc;
+    KT_ASSERT(t, __ext4_get_inode_loc(i, &iloc, 0) == 0);
+    const ext4_disk_inode* raw = ext4_raw_inode(&iloc);
+    KT_EXPECT_EQ(t, raw->i_uid_high, 70000u >> 16);
+    KT_EXPECT_EQ(t, sys_unlink(f), 0L);
+    sys_sync();
+    KT_EXPECT(t, raw->i_dtime != 0);
+    KT_EXPECT_EQ(t, raw->i_uid, 70000u & 0xFFFF);
+    KT_EXPECT_EQ(t, raw->i_gid, 70001u & 0xFFFF);
+    KT_EXPECT_EQ(t, raw->i_uid_high, 0u);
+    KT_EXPECT_EQ(t, raw->i_gid_high, 0u);
+    brelse(iloc.bh);
+    m.umount();
+}
