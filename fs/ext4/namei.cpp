@@ -655,6 +655,12 @@ void ext4_dec_count(inode* i) {
 
 bool link_limit_reached(inode* i) { return !is_dx(i) && i->i_nlink >= LINK_COUNT_LIMIT; }
 
+// A directory changed on a volume without hashed directories (the
+// feature was turned off) loses its index mark: its index is stale now.
+void ext4_update_dx_flag(inode* dir) {
+    if (!ext4_has_compat(dir->i_sb, COMPAT_HASHED_DIRS)) ext4_clear_inode_flag(dir, IFL_HASH_INDEXED);
+}
+
 // A new inode that could not be given a name: it goes at its last put.
 void discard_new_inode(handle_t* handle, inode* i) {
     clear_nlink(i);
@@ -782,6 +788,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
                 discard_new_inode(handle, i);
             } else {
                 ext4_inc_count(dir);
+                ext4_update_dx_flag(dir);
                 err = ext4_mark_inode_dirty(handle, dir);
                 unlock_new_inode(i);
                 d_instantiate(d, i);
@@ -926,7 +933,7 @@ int remove_name(inode* dir, dentry* d, bool need_empty, Finish finish) {
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
     if (!bh) return -ENOENT;
     inode* i = d->d_inode;
-    int err = -EFSCORRUPTED;
+    int err = -EIO;
     handle_t* handle;
     if (de->inode != i->i_ino) goto out_brelse;
     err = -ENOTEMPTY;
@@ -956,6 +963,7 @@ int ext4_rmdir(inode* dir, dentry* d) {
         i->i_ctime = dir->i_ctime = dir->i_mtime = ext4_current_time(i);
         ignore_result(ext4_mark_inode_dirty(handle, i));
         ext4_dec_count(dir);
+        ext4_update_dx_flag(dir);
         return ext4_mark_inode_dirty(handle, dir);
     });
 }
@@ -963,6 +971,7 @@ int ext4_rmdir(inode* dir, dentry* d) {
 int ext4_unlink(inode* dir, dentry* d) {
     return remove_name(dir, d, false, [dir](handle_t* handle, inode* i) {
         dir->i_ctime = dir->i_mtime = ext4_current_time(dir);
+        ext4_update_dx_flag(dir);
         ignore_result(ext4_mark_inode_dirty(handle, dir));
         if (!i->i_nlink) {
             ext4_warning(i->i_sb, "Deleting nonexistent file (%lu), %d", i->i_ino, i->i_nlink);
@@ -983,12 +992,12 @@ buffer_head* dotdot_entry(inode* i, ext4_dirent** res) {
     unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
     if (de->rec_len < ext4_dir_rec_len(1) || de->rec_len > bs - ext4_dir_rec_len(2)) {
         brelse(bh);
-        return ERR_PTR<buffer_head>(-EFSCORRUPTED);
+        return ERR_PTR<buffer_head>(-EIO);
     }
     ext4_dirent* dd = ext4_next_entry(de, bs);
     if (dd->name_len != 2 || dd->name[0] != '.' || dd->name[1] != '.') {
         brelse(bh);
-        return ERR_PTR<buffer_head>(-EFSCORRUPTED);
+        return ERR_PTR<buffer_head>(-EIO);
     }
     *res = dd;
     return bh;
@@ -1008,12 +1017,12 @@ int ext4_rename_dir_prepare(inode* moved, inode* dir, parent_link* pl) {
         u32 parent;
         if (int err = ext4_inline_dir_parent(moved, &parent)) return err;
         pl->in_inode = true;
-        return parent == dir->i_ino ? 0 : -EFSCORRUPTED;
+        return parent == dir->i_ino ? 0 : -EIO;
     }
     buffer_head* bh = dotdot_entry(moved, &pl->de);
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
     pl->bh = bh;
-    return pl->de->inode == dir->i_ino ? 0 : -EFSCORRUPTED;
+    return pl->de->inode == dir->i_ino ? 0 : -EIO;
 }
 
 // Points the moved directory's parent link at its new parent.
@@ -1242,6 +1251,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         new_inode->i_ctime = ext4_current_time(new_inode);
     }
     old_dir->i_ctime = old_dir->i_mtime = ext4_current_time(old_dir);
+    ext4_update_dx_flag(old_dir);
     if (is_dir) {
         err = ext4_rename_dir_finish(handle, old_inode, &pl, new_dir);
         if (err) goto out;
@@ -1250,6 +1260,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
             clear_nlink(new_inode);
         } else {
             ext4_inc_count(new_dir);
+            ext4_update_dx_flag(new_dir);
             ignore_result(ext4_mark_inode_dirty(handle, new_dir));
         }
     }

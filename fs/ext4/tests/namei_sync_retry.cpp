@@ -81,3 +81,46 @@ KTEST_SUITE(ext4_dirsync_survives_a_crash) {
     }
     m.umount();
 }
+
+// Namespace changes on a damaged volume or one whose features changed: a
+// moved directory whose ".." names another directory is refused with -EIO
+// (and moves once it is mended), and with hashed directories turned off a
+// changed directory loses its index mark.
+KTEST_SUITE(ext4_namespace_damage_and_features) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("small_inodes_2k", "nsdx", false);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
+    char a[80], b[80], sub[80], moved[80], c[80], d[96];
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/a", a, sizeof(a)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/b", b, sizeof(b)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/c", c, sizeof(c)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/a/sub", sub, sizeof(sub)), 0755), 0L);
+    m.at("/b/sub", moved, sizeof(moved));
+    inode* si = ext4_inode_of(sub);
+    KT_ASSERT(t, si);
+    buffer_head* bh = ext4_bread(nullptr, si, 0, 0);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(bh));
+    ext4_dirent* dotdot = ext4_next_entry(reinterpret_cast<ext4_dirent*>(bh->b_addr), static_cast<unsigned>(bh->b_size));
+    const u32 parent = dotdot->inode;
+    KT_EXPECT_EQ(t, parent, static_cast<u32>(ext4_inode_of(a)->i_ino));
+    dotdot->inode = static_cast<u32>(ext4_inode_of(c)->i_ino);
+    KT_EXPECT_EQ(t, sys_rename(sub, moved), static_cast<long>(-EIO));
+    dotdot->inode = parent;
+    KT_EXPECT_EQ(t, sys_rename(sub, moved), 0L);
+    brelse(bh);
+    // A directory of more than one block carries an index.
+    for (int k = 0; k < 120; k++) {
+        snprintf(d, sizeof(d), "%s/a/name_with_some_length_%03d", m.dir(), k);
+        KT_EXPECT_EQ(t, sys_mkdir(d, 0755), 0L);
+    }
+    inode* ai = ext4_inode_of(a);
+    KT_ASSERT(t, ai);
+    KT_EXPECT(t, ext4_test_inode_flag(ai, IFL_HASH_INDEXED));
+    ext4_disk_super* es = m.info()->s_es;
+    es->s_feature_compat &= ~COMPAT_HASHED_DIRS;
+    snprintf(d, sizeof(d), "%s/a/name_with_some_length_%03d", m.dir(), 7);
+    KT_EXPECT_EQ(t, sys_rmdir(d), 0L);
+    KT_EXPECT(t, !ext4_test_inode_flag(ai, IFL_HASH_INDEXED));
+    es->s_feature_compat |= COMPAT_HASHED_DIRS;
+    m.umount();
+}
