@@ -186,6 +186,7 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_swapped_boot_host_volume(t, "/ext4_flash");
     ext4_full_cluster_host_volume(t, "/ext4_flash");
     ext4_zeroout_host_volume(t, "/ext4_flash");
+    ext4_removal_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
     static void* models[16];
     static char roots[16][32];
