@@ -4,8 +4,10 @@
 // mb_buddy.cpp, the request itself in mb_request.cpp, preallocated space
 // in mb_prealloc.cpp.
 #include <ulvek/blkdev.h>
+#include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
+#include <ulvek/mutex.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/sched.h>
@@ -14,19 +16,55 @@
 
 #include "mballoc.h"
 
+namespace {
+
+// Group records by block size, 1 KiB to 128 KiB: each the size of a record
+// with the counters of its volume's orders.
+constexpr int GROUPINFO_CACHES = 8;
+constinit const char* const ext4_groupinfo_slab_names[GROUPINFO_CACHES] = {
+    "ext4_groupinfo_1k",  "ext4_groupinfo_2k",  "ext4_groupinfo_4k",  "ext4_groupinfo_8k",
+    "ext4_groupinfo_16k", "ext4_groupinfo_32k", "ext4_groupinfo_64k", "ext4_groupinfo_128k"};
+kmem_cache* ext4_groupinfo_caches[GROUPINFO_CACHES];
+DEFINE_MUTEX(ext4_grpinfo_slab_create_mutex);
+
+int groupinfo_cache_index(size_t blocksize) {
+    int bits = 0;
+    while ((static_cast<size_t>(1) << bits) < blocksize) bits++;
+    return bits < 10 ? 0 : bits - 10;
+}
+
+kmem_cache* groupinfo_cache(const super_block* sb) { return ext4_groupinfo_caches[groupinfo_cache_index(sb->s_blocksize)]; }
+
+}  // namespace
+
+int ext4_groupinfo_create_slab(size_t blocksize) {
+    const int index = groupinfo_cache_index(blocksize);
+    if (index >= GROUPINFO_CACHES) return -EINVAL;
+    mutex_lock(&ext4_grpinfo_slab_create_mutex);
+    if (!ext4_groupinfo_caches[index])
+        ext4_groupinfo_caches[index] = kmem_cache_create(ext4_groupinfo_slab_names[index],
+                                                         ext4_groupinfo_size(static_cast<unsigned>(index + 10)), 0,
+                                                         SLAB_RECLAIM_ACCOUNT, nullptr);
+    const bool made = ext4_groupinfo_caches[index];
+    mutex_unlock(&ext4_grpinfo_slab_create_mutex);
+    if (made) return 0;
+    printk(KERN_EMERG "EXT4-fs: no memory for groupinfo slab cache\n");
+    return -ENOMEM;
+}
+
 int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 need = (groups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
     if (need <= sbi->s_group_info_slots) return 0;
     u32 slots = 1;
     while (slots < need) slots <<= 1;
-    auto* table = static_cast<ext4_groupinfo**>(vzalloc(slots * sizeof(ext4_groupinfo*)));
+    auto* table = static_cast<ext4_groupinfo***>(vzalloc(slots * sizeof(ext4_groupinfo**)));
     if (!table) {
         ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
         return -ENOMEM;
     }
-    ext4_groupinfo** old = sbi->s_group_info;
-    if (old) memcpy(table, old, sbi->s_group_info_slots * sizeof(ext4_groupinfo*));
+    ext4_groupinfo*** old = sbi->s_group_info;
+    if (old) memcpy(table, old, sbi->s_group_info_slots * sizeof(ext4_groupinfo**));
     rcu_assign_pointer(sbi->s_group_info, table);
     sbi->s_group_info_slots = slots;
     if (old) {
@@ -38,35 +76,48 @@ int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
 
 int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    ext4_groupinfo*& block = sbi->s_group_info[group >> sbi->s_desc_per_block_bits];
-    if (!block) {
-        auto* fresh = static_cast<ext4_groupinfo*>(kzalloc(sbi->s_desc_per_block * sizeof(ext4_groupinfo), GFP_NOFS));
+    kmem_cache* cache = groupinfo_cache(sb);
+    BUG_ON(!cache);
+    ext4_groupinfo**& meta = sbi->s_group_info[group >> sbi->s_desc_per_block_bits];
+    bool made_meta = false;
+    // The first group of a descriptor block brings the array.
+    if (!meta) {
+        auto* fresh = static_cast<ext4_groupinfo**>(kzalloc(sbi->s_desc_per_block * sizeof(ext4_groupinfo*), GFP_NOFS));
         if (!fresh) {
             ext4_msg(sb, KERN_ERR, "can't allocate mem for a buddy group");
             return -ENOMEM;
         }
-        // Readers find the block through the table: its records are
-        // zeroed before it is seen.
-        rcu_assign_pointer(block, fresh);
+        // Readers find the array through the table: it is zeroed before
+        // it is seen, and so is each record before it is stored.
+        rcu_assign_pointer(meta, fresh);
+        made_meta = true;
     }
-    ext4_groupinfo* grp = &block[group & (sbi->s_desc_per_block - 1)];
-    grp->bb_state = 0;
+    auto* grp = static_cast<ext4_groupinfo*>(kmem_cache_zalloc(cache, GFP_NOFS));
+    if (!grp) {
+        ext4_msg(sb, KERN_ERR, "can't allocate buddy mem");
+        if (made_meta) {
+            ext4_groupinfo** gone = meta;
+            rcu_assign_pointer(meta, nullptr);
+            synchronize_rcu();
+            kfree(gone);
+        }
+        return -ENOMEM;
+    }
     set_bit(GROUPINFO_NEED_INIT, &grp->bb_state);
-    grp->bb_bitmap = nullptr;
     INIT_LIST_HEAD(&grp->bb_busy);
     INIT_LIST_HEAD(&grp->bb_prealloc_list);
-    grp->bb_first_free = grp->bb_fragments = 0;
-    memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
     grp->bb_largest_free_order = -1;
     init_rwsem(&grp->alloc_sem);
     grp->bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, group, gdp)
                                                    : ext4_free_group_clusters(sb, gdp);
+    rcu_assign_pointer(meta[group & (sbi->s_desc_per_block - 1)], grp);
     return 0;
 }
 
 int ext4_mb_init(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     int err = ext4_mb_pa_cache_init();
+    if (!err) err = ext4_groupinfo_create_slab(sb->s_blocksize);
     if (err) return err;
     sbi->s_mb_last_group = sbi->s_mb_last_start = 0;
     sbi->s_mb_buddies_generated = 0;
@@ -134,17 +185,21 @@ void ext4_mb_release(super_block* sb) {
     }
     // Unmounting or failing a mount: nobody else looks. The files are gone,
     // so whatever preallocated space is left belongs to locality groups.
-    ext4_groupinfo** table = sbi->s_group_info;
+    ext4_groupinfo*** table = sbi->s_group_info;
     if (table) {
-        for (u32 g = 0; g < sbi->s_groups_count; g++) {
-            ext4_groupinfo* grp = &table[g >> sbi->s_desc_per_block_bits][g & (sbi->s_desc_per_block - 1)];
-            if (!table[g >> sbi->s_desc_per_block_bits]) continue;
-            ext4_mb_free_group_pa(grp);
-            if (grp->bb_bitmap) kvfree(grp->bb_bitmap);
-            grp->bb_bitmap = nullptr;
-        }
         sbi->s_group_info = nullptr;
-        for (u32 k = 0; k < sbi->s_group_info_slots; k++) kfree(table[k]);
+        for (u32 k = 0; k < sbi->s_group_info_slots; k++) {
+            ext4_groupinfo** meta = table[k];
+            if (!meta) continue;
+            for (u32 n = 0; n < sbi->s_desc_per_block; n++) {
+                ext4_groupinfo* grp = meta[n];
+                if (!grp) continue;
+                ext4_mb_free_group_pa(grp);
+                if (grp->bb_bitmap) kvfree(grp->bb_bitmap);
+                kmem_cache_free(groupinfo_cache(sb), grp);
+            }
+            kfree(meta);
+        }
         vfree(table);
         sbi->s_group_info_slots = 0;
     }

@@ -224,7 +224,7 @@ int groups_out_of_step(super_block* sb) {
         if (memcmp(want, e4b.bd_bitmap, bs)) d = "in-core bitmap";
         else if (memcmp(want + bs, e4b.bd_buddy, bs)) d = "buddy maps";
         else if (free != grp->bb_free || copy.bb_fragments != grp->bb_fragments) d = "free or fragments";
-        else if (memcmp(copy.bb_counters, grp->bb_counters, sizeof(copy.bb_counters))) d = "order counts";
+        else if (memcmp(copy.bb_counters, grp->bb_counters, (ext4_mb_max_order(sb) + 1) * sizeof(int))) d = "order counts";
         else if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) d = "marked corrupt";
         ext4_group_unlock(sb, g);
         ext4_mb_drop_buddy(&e4b);

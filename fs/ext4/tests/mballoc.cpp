@@ -6,6 +6,7 @@
 // refused to a user) leaving a volume that still allocates and frees.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -400,4 +401,30 @@ KTEST_SUITE(hostile_tunables) {
         KT_EXPECT_EQ(t, percpu_counter_sum(&m.info()->s_dirtyclusters_counter), 0LL);
     }
     m.umount();
+}
+
+// Group records come from one slab cache per block size, shared by the
+// volumes of that size and named for it in /proc/slabinfo; a size beyond
+// the largest block is refused.
+KTEST_SUITE(groupinfo_slab_caches) {
+    kernel_ds_scope ds;
+    struct {
+        size_t blocksize;
+        int err;
+    } const sizes[] = {{512, 0}, {1024, 0}, {3000, 0}, {4096, 0}, {1 << 17, 0}, {(1 << 17) + 1, -EINVAL}, {1 << 18, -EINVAL}};
+    for (const auto& c : sizes)
+        if (!KT_EXPECT_EQ(t, ext4_groupinfo_create_slab(c.blocksize), c.err)) printk("  block size %zu\n", c.blocksize);
+    for (const char* name : values<const char*>("csum_1k", "ext4")) {
+        ext4_image_fixture m(name, "gi", false);
+        KT_EXPECT_EQ(t, m.mount(0), 0);
+        m.umount();
+    }
+    scratch_fs proc{"mbproc", "proc"};
+    KT_ASSERT(t, proc.ok());
+    static char text[16384];
+    long n = read_file("/mbproc/slabinfo", text, sizeof(text) - 1);
+    KT_ASSERT(t, n > 0);
+    text[n] = 0;
+    KT_EXPECT(t, strstr(text, "\next4_groupinfo_1k "));
+    KT_EXPECT(t, strstr(text, "\next4_groupinfo_4k "));
 }
