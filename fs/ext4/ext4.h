@@ -924,12 +924,13 @@ constexpr int FREE_BLOCKS_METADATA = 0x0001, FREE_BLOCKS_FORGET = 0x0002, FREE_B
 // A directory's or symbolic link's blocks are metadata to the journal:
 // freeing them revokes them, and their cached copies are forgotten so
 // that no checkpoint writes them over the blocks' next use. A file whose
-// data passes through the journal has its freed blocks forgotten too
-// (revoked unless every file's data does), or a replay could write a
-// logged copy over the next owner's data.
+// data the log may still hold (written since the log last went home) has
+// its freed blocks forgotten too (revoked unless every file's data passes
+// through the journal), or a replay could write a logged copy over the
+// next owner's data.
 static inline int ext4_data_free_flags(const inode* i) {
     if (S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)) return FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET;
-    return ext4_should_journal_data(i) ? FREE_BLOCKS_FORGET : 0;
+    return ext4_should_journal_data(i) && ext4_test_inode_state(i, IST_JDATA) ? FREE_BLOCKS_FORGET : 0;
 }
 
 struct ext4_alloc_request {

@@ -270,11 +270,12 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     // copy forgotten, or a checkpoint could write it over the next use.
     if (sbi->s_journal && (flags & FREE_BLOCKS_METADATA)) flags |= FREE_BLOCKS_FORGET;
     if (flags & FREE_BLOCKS_FORGET) {
-        const bool revoke = sbi->s_journal && ((flags & FREE_BLOCKS_METADATA) || ext4_should_journal_data(i));
+        const bool revoke = sbi->s_journal && ((flags & FREE_BLOCKS_METADATA) ||
+                                               (ext4_should_journal_data(i) && ext4_test_inode_state(i, IST_JDATA)));
         for (unsigned long k = 0; k < count; k++) {
             buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
             // A journal must revoke freed metadata, and the freed data of a
-            // file whose data it logs, even when no buffer holds it
+            // file whose data it may still hold, even when no buffer holds it
             // (evicted from the cache, never read, or in the file's pages):
             // the log may still hold an older copy.
             if (!tbh && !revoke) continue;
