@@ -273,6 +273,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         const bool revoke = sbi->s_journal && ((flags & FREE_BLOCKS_METADATA) ||
                                                (ext4_should_journal_data(i) && ext4_test_inode_state(i, IST_JDATA)));
         for (unsigned long k = 0; k < count; k++) {
+            // A long run of revokes yields the processor now and then.
+            cond_resched();
             buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
             // A journal must revoke freed metadata, and the freed data of a
             // file whose data it may still hold, even when no buffer holds it
