@@ -79,7 +79,26 @@ void decode_time(timespec* ts, u32 base, const ext4_disk_inode* raw, const ext4_
 
 }  // namespace
 
-int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int) {
+namespace {
+
+// Whether no inode of the table block but `index` is in use, as the
+// group's inode bitmap in the cache says (none cached: not known).
+bool only_inode_of_block(super_block* sb, ext4_group_desc* gdp, u32 index) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    buffer_head* bitmap = __find_get_block(sb->s_bdev, ext4_inode_bitmap(sb, gdp), static_cast<unsigned>(sb->s_blocksize));
+    if (!bitmap) return false;
+    bool alone = buffer_uptodate(bitmap);
+    const u32 first = index & ~(sbi->s_inodes_per_block - 1);
+    auto* map = reinterpret_cast<const unsigned long*>(bitmap->b_addr);
+    for (u32 k = first; alone && k < first + sbi->s_inodes_per_block; k++)
+        if (k != index && test_bit(k, map)) alone = false;
+    brelse(bitmap);
+    return alone;
+}
+
+}  // namespace
+
+int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     iloc->bh = nullptr;
@@ -96,6 +115,11 @@ int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int) {
         lock_buffer(bh);
         if (buffer_flag(bh, BUF_WRITE_ERROR) && !buffer_uptodate(bh)) set_buffer_flag(bh, BUF_UPTODATE);
         if (buffer_uptodate(bh)) {
+            unlock_buffer(bh);
+        } else if (in_mem && only_inode_of_block(sb, gdp, index)) {
+            // Everything the block holds is in memory: no read.
+            memset(bh->b_addr, 0, bh->b_size);
+            set_buffer_flag(bh, BUF_UPTODATE);
             unlock_buffer(bh);
         } else {
             // Read ahead the neighbouring table blocks that hold used inodes.
@@ -1365,7 +1389,8 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
 }  // namespace
 
 int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
-    int err = __ext4_get_inode_loc(i, iloc, 0);
+    // The record is written whole from memory, unless attributes share it.
+    int err = __ext4_get_inode_loc(i, iloc, !ext4_test_inode_state(i, IST_XATTR));
     if (!err) {
         err = ext4_journal_get_write_access(handle, iloc->bh);
         if (err) {

@@ -859,3 +859,45 @@ KTEST_SUITE(inode_record_copy_rules) {
     brelse(iloc.bh);
     m.umount();
 }
+
+// A table block none of whose other inodes is in use is not read for a new
+// inode: what the disk holds there (garbage here) never reaches its buffer.
+KTEST_SUITE(inode_table_block_not_read_when_unused) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "itnr", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "inode_readahead_blks=0,init_itable=0,noinit_itable") == 0);
+    super_block* sb = m.info()->s_sb;
+    ext4_volume_info* sbi = m.info();
+    const u32 ipb = sbi->s_inodes_per_block, size = static_cast<u32>(sbi->s_inode_size);
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, 0, nullptr);
+    KT_ASSERT(t, gdp);
+    buffer_head* bitmap = ext4_read_inode_bitmap(sb, 0);
+    KT_ASSERT(t, bitmap);
+    auto next_free = [&] {
+        return static_cast<u32>(find_next_zero_bit(reinterpret_cast<const unsigned long*>(bitmap->b_addr),
+                                                   sbi->s_inodes_per_group, 0));
+    };
+    char p[80];
+    // Files in the root (group 0) until the next one starts a table block.
+    for (int n = 0; n < 64 && next_free() % ipb; n++) {
+        snprintf(p, sizeof(p), "%s/pad%d", m.dir(), n);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    const u32 index = next_free();
+    KT_ASSERT(t, index % ipb == 0);
+    const u64 block = ext4_inode_table(sb, gdp) + index / ipb;
+    KT_ASSERT(t, !__find_get_block(sb->s_bdev, block, static_cast<unsigned>(sb->s_blocksize)));
+    memset(m.disk() + block * sb->s_blocksize, 0xA5, sb->s_blocksize);
+    long fd = sys_openat(AT_FDCWD, m.at("/fresh", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, ext4_inode_of(p)->i_ino, static_cast<unsigned long>(index + 1));
+    buffer_head* bh = __find_get_block(sb->s_bdev, block, static_cast<unsigned>(sb->s_blocksize));
+    KT_ASSERT(t, bh);
+    KT_EXPECT(t, !memchr_inv(bh->b_addr + size, 0, size * (ipb - 1)));
+    brelse(bh);
+    brelse(bitmap);
+    m.umount();
+}
