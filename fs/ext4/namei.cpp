@@ -695,6 +695,8 @@ int rename_credits(const inode* dir, bool whiteout) {
     return 2 * dirop_base(dir) + DIROP_INDEX_EXTRA + 2 + (whiteout ? 6 + 4 : 0);
 }
 int exchange_credits(const inode* dir) { return 2 * dirop_base(dir) + 2 * DIROP_INDEX_EXTRA + 2; }
+// A new inode put on the orphan list (a tmpfile, a slow link's first step).
+constexpr int ORPHAN_INODE_CREDITS = 10;
 
 // A directory that must be on disk when the operation returns.
 void dir_sync(handle_t* handle, const inode* dir) {
@@ -810,25 +812,45 @@ int ext4_symlink(inode* dir, dentry* d, const char* symname) {
 }
 
 int symlink_once(inode* dir, dentry* d, const char* symname, size_t len) {
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+    const bool slow = len > sizeof(EXT4_I(dir)->i_data);
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, slow ? ORPHAN_INODE_CREDITS : create_credits(dir));
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     inode* i = ext4_new_inode(handle, dir, S_IFLNK | 0777, &d->d_name, 0);
     int err = static_cast<int>(PTR_ERR(i));
     if (IS_ERR(i)) goto out_stop;
-    if (len > sizeof(EXT4_I(i)->i_data)) {
-        // A slow link: the target in a data block through the page cache.
+    if (slow) {
+        // A slow link: the target in a data block through the page cache,
+        // written outside any handle (the write may wait for a commit).
+        // Meanwhile the inode has no link and is an orphan: a crash
+        // frees it.
         i->i_op = &ext4_symlink_inode_operations;
         ext4_set_aops(i);
-        err = page_symlink(i, symname, static_cast<int>(len));
+        drop_nlink(i);
+        err = ext4_orphan_add(handle, i);
+        int stop = ext4_journal_stop(handle);
+        handle = nullptr;
+        if (!err) err = stop;
+        if (!err) err = page_symlink(i, symname, static_cast<int>(len));
+        if (!err) err = filemap_write_and_wait(i->i_mapping);
         if (!err) {
-            EXT4_I(i)->i_disksize = i->i_size;
-            err = ext4_mark_inode_dirty(handle, i);
-            if (!err) err = filemap_write_and_wait(i->i_mapping);
+            handle = ext4_journal_start(dir, EXT4_HT_DIR, link_credits(dir));
+            if (IS_ERR(handle)) {
+                err = static_cast<int>(PTR_ERR(handle));
+                handle = nullptr;
+            }
+        }
+        if (!err) {
+            set_nlink(i, 1);
+            err = ext4_orphan_del(handle, i);
         }
         if (err) {
-            discard_new_inode(handle, i);
-            goto out_stop;
+            if (handle) ignore_result(ext4_journal_stop(handle));
+            clear_nlink(i);
+            unlock_new_inode(i);
+            iput(i);
+            return err;
         }
+        EXT4_I(i)->i_disksize = i->i_size;
     } else {
         // A fast link: the target in the block-map area.
         ext4_clear_inode_flag(i, IFL_EXTENTS);
@@ -1292,7 +1314,7 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
 // A file without a name, on the orphan list until a link names it.
 int ext4_tmpfile(inode* dir, dentry* d, u16 mode) {
     return retry_on_enospc(dir, [&] {
-        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, 10);
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, ORPHAN_INODE_CREDITS);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         inode* i = ext4_new_inode(handle, dir, mode, nullptr, 0);
         int err = static_cast<int>(PTR_ERR(i));
