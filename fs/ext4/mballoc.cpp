@@ -357,12 +357,18 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             *busy = {{}, {}, handle->tx->seq, group, off, n};
         }
         u32 cleared = 0, doubled = 0;
+        bool pending = false;  // the run starts inside one freed already, not yet committed
         if (!busy && test_opt(sb, MNT_DISCARD)) discard_freed(sb, group, off, n);
         {
             // Without a journal a sync may be writing either block: it waits.
             ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
             ext4_group_lock(sb, group);
-            if (busy) list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
+            if (busy && ext4_mb_cluster_busy(ext4_get_group_info(sb, group), off)) {
+                pending = true;
+                ext4_grp_locked_error(sb, group, 0, block, "Block already on to-be-freed list");
+            } else if (busy) {
+                list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
+            }
             auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
             for (u32 k = off; k < off + n; k++) {
                 if (test_and_clear_bit(k, map)) cleared++;
@@ -380,7 +386,9 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);
         }
-        if (busy) {
+        if (pending) {
+            kfree(busy);
+        } else if (busy) {
             spin_lock(&sbi->s_busy_lock);
             list_add_tail(&busy->mount_link, &sbi->s_busy_runs);
             spin_unlock(&sbi->s_busy_lock);
@@ -389,7 +397,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         // The file is charged for what left it, group by group.
         if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(nblocks) << sb->s_blocksize_bits);
         percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
-        if (doubled)
+        if (doubled && !pending)
             ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
         err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
         int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
