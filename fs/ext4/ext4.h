@@ -730,6 +730,9 @@ int __ext4_check_blockref(const char* function, unsigned line, inode* i, const u
 inode* ext4_iget(super_block* sb, unsigned long ino);
 inode* ext4_iget_normal(super_block* sb, unsigned long ino);
 int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem);
+// Whether an inode number may name an inode of the volume: a reserved one
+// the system uses (2, 3, 4, 5, 7, 8) or an ordinary one.
+bool ext4_valid_inum(super_block* sb, unsigned long ino);
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags);

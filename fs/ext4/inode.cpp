@@ -15,13 +15,13 @@
 #include "inline.h"
 #include "xattr.h"
 
-namespace {
-
 bool ext4_valid_inum(super_block* sb, unsigned long ino) {
     return ino == EXT4_ROOT_INO || ino == 3 || ino == 4 || ino == EXT4_BOOT_LOADER_INO || ino == 7 || ino == 8 ||
            (ino >= static_cast<unsigned long>(EXT4_SB(sb)->s_first_ino) &&
             ino <= EXT4_SB(sb)->s_es->s_inodes_count);
 }
+
+namespace {
 
 u32 ext4_inode_csum(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei) {
     ext4_volume_info* sbi = EXT4_SB(i->i_sb);

@@ -335,8 +335,7 @@ dentry* ext4_lookup(inode* dir, dentry* d, unsigned int) {
     if (bh) {
         u32 ino = de->inode;
         brelse(bh);
-        if (ino > EXT4_SB(dir->i_sb)->s_es->s_inodes_count ||
-            (ino < static_cast<u32>(EXT4_SB(dir->i_sb)->s_first_ino) && ino != EXT4_ROOT_INO)) {
+        if (!ext4_valid_inum(dir->i_sb, ino)) {
             EXT4_ERROR_INODE(dir, "bad inode number: %u", ino);
             return ERR_PTR<dentry>(-EIO);
         }

@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" long sys_fsync(unsigned int fd);
 extern "C" long sys_sync();
@@ -122,5 +123,57 @@ KTEST_SUITE(ext4_namespace_damage_and_features) {
     KT_EXPECT_EQ(t, sys_rmdir(d), 0L);
     KT_EXPECT(t, !ext4_test_inode_flag(ai, IFL_HASH_INDEXED));
     es->s_feature_compat |= COMPAT_HASHED_DIRS;
+    m.umount();
+}
+
+namespace {
+
+// Points the directory entry of `name` on the disk at inode `ino`.
+bool point_entry(u8* disk, u64 bytes, const char* name, u32 ino) {
+    const size_t len = strlen(name);
+    for (u64 off = 8; off + len <= bytes; off++) {
+        if (memcmp(disk + off, name, len) || disk[off - 2] != len) continue;
+        memcpy(disk + off - 8, &ino, 4);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// An entry naming a reserved inode the system uses gets -EIO from the
+// inode's reading alone; one naming an inode that cannot exist is also a
+// volume error.
+KTEST_SUITE(ext4_lookup_reserved_inode_numbers) {
+    kernel_ds_scope ds;
+    static constexpr struct {
+        const char* name;
+        u32 ino;
+        int bad_number_reports;
+    } cases[] = {{"names_the_resize_inode", 7, 0}, {"names_inode_one_of_none", 1, 1}};
+    ext4_image_fixture m("small_inodes_2k", "nsrv", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "errors=continue") == 0);
+    char p[96];
+    for (const auto& c : cases) {
+        snprintf(p, sizeof(p), "%s/%s", m.dir(), c.name);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    sys_sync();
+    m.cut_power();
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    for (const auto& c : cases) KT_ASSERT(t, point_entry(m.disk(), m.disk_bytes(), c.name, c.ino));
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    for (const auto& c : cases) {
+        char mark[96];
+        snprintf(mark, sizeof(mark), "ext4 test: looking up %s", c.name);
+        printk(KERN_INFO "%s\n", mark);
+        snprintf(p, sizeof(p), "%s/%s", m.dir(), c.name);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(p, &st), static_cast<long>(-EIO));
+        KT_EXPECT_EQ(t, log_count("bad inode number", mark), c.bad_number_reports);
+    }
     m.umount();
 }
