@@ -858,7 +858,12 @@ int blkdev_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, 
     return ret;
 }
 
-int blkdev_releasepage(page* p, gfp_t) { return try_to_free_buffers(p); }
+int blkdev_releasepage(page* p, gfp_t gfp) {
+    // A file system mounted on the device may still hold the buffers.
+    super_block* sb = I_BDEV(static_cast<address_space*>(p->mapping)->host)->bd_super;
+    if (sb && sb->s_op->bdev_try_to_free_page) return sb->s_op->bdev_try_to_free_page(sb, p, gfp);
+    return try_to_free_buffers(p);
+}
 
 int blkdev_readpages(file*, address_space* mapping, list_link* pages, unsigned nr_pages) {
     return mpage_readpages(mapping, pages, nr_pages, blkdev_get_block);

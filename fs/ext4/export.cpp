@@ -42,12 +42,11 @@ dentry* ext4_get_parent(dentry* child) {
     if (!bh) return ERR_PTR<dentry>(-ENOENT);
     u32 ino = de->inode;
     brelse(bh);
-    ext4_volume_info* sbi = EXT4_SB(child->d_sb);
-    if ((ino < static_cast<u32>(sbi->s_first_ino) && ino != EXT4_ROOT_INO) || ino > sbi->s_es->s_inodes_count) {
+    if (!ext4_valid_inum(child->d_sb, ino)) {
         EXT4_ERROR_INODE(child->d_inode, "bad parent inode number: %u", ino);
         return ERR_PTR<dentry>(-EIO);
     }
-    return d_obtain_alias(ext4_nfs_get_inode(child->d_sb, ino, 0));
+    return d_obtain_alias(ext4_iget_normal(child->d_sb, ino));
 }
 
 int ext4_commit_metadata(inode* i) { return sync_inode_metadata(i, 1); }

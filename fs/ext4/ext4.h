@@ -228,7 +228,6 @@ struct ext4_groupinfo {
     // maximal free runs, the highest order with a free chunk (-1: none) and
     // the free chunks of each order. guards: the group lock
     int bb_first_free, bb_fragments, bb_largest_free_order;
-    int bb_counters[EXT4_MAX_BUDDY_ORDERS];
     // Two blocks while the group is built: the in-core bitmap (used on
     // disk, preallocated, freed but not committed, or taken by a request
     // not yet on disk) and the buddy maps of orders 1 and up. Reclaim may
@@ -240,12 +239,19 @@ struct ext4_groupinfo {
     // Held shared by inode allocation while it moves the group's unused
     // count, exclusively while the table's unused part is zeroed.
     rw_semaphore alloc_sem;
+    // Last: a record holds the orders 0 to block-size bits + 1 of its
+    // volume only (see ext4_groupinfo_size). guards: the group lock
+    int bb_counters[EXT4_MAX_BUDDY_ORDERS];
 };
+// The bytes of a group's record on a volume of 2^blkbits-byte blocks.
+constexpr size_t ext4_groupinfo_size(unsigned blkbits) {
+    return __builtin_offsetof(ext4_groupinfo, bb_counters) + (blkbits + 2) * sizeof(int);
+}
 enum : unsigned {
-    GROUPINFO_BBITMAP_CORRUPT = 0,
-    GROUPINFO_IBITMAP_CORRUPT = 1,
-    GROUPINFO_WAS_TRIMMED = 2,
-    GROUPINFO_NEED_INIT = 3  // the buddy was never built
+    GROUPINFO_NEED_INIT = 0,  // the buddy was never built
+    GROUPINFO_WAS_TRIMMED = 1,
+    GROUPINFO_BBITMAP_CORRUPT = 2,
+    GROUPINFO_IBITMAP_CORRUPT = 3
 };
 
 // The in-memory state of a mounted volume.
@@ -308,12 +314,13 @@ struct ext4_volume_info {
     rate_limit_state s_err_ratelimit_state, s_warning_ratelimit_state, s_msg_ratelimit_state;
     spinlock s_group_locks[8];
     // The allocator's per-group records (set up for read-write mounts): a
-    // table of blocks of s_desc_per_block records, one block for each
-    // descriptor block's groups. Records never move (their list heads are
-    // linked); groups added on line get a block of their own, and the
-    // table grows by copy, the old one freed after a grace period, so that
-    // a reader that took it without sleeping never sees it go.
-    ext4_groupinfo** s_group_info;
+    // table of arrays of s_desc_per_block record pointers, one array for
+    // each descriptor block's groups, the records from the slab cache of
+    // the block size. Records never move (their list heads are linked);
+    // groups added on line fill their array or get one of their own, and
+    // the table grows by copy, the old one freed after a grace period, so
+    // that a reader that took it without sleeping never sees it go.
+    ext4_groupinfo*** s_group_info;
     u32 s_group_info_slots;
     list_link s_orphan;            // inodes on the orphan chain; guards: s_orphan_lock
     mutex s_orphan_lock;
@@ -723,6 +730,9 @@ int __ext4_check_blockref(const char* function, unsigned line, inode* i, const u
 inode* ext4_iget(super_block* sb, unsigned long ino);
 inode* ext4_iget_normal(super_block* sb, unsigned long ino);
 int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem);
+// Whether an inode number may name an inode of the volume: a reserved one
+// the system uses (2, 3, 4, 5, 7, 8) or an ordinary one.
+bool ext4_valid_inum(super_block* sb, unsigned long ino);
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags);
@@ -916,9 +926,14 @@ constexpr int FREE_BLOCKS_METADATA = 0x0001, FREE_BLOCKS_FORGET = 0x0002, FREE_B
               FREE_BLOCKS_NOFREE_LAST_CLUSTER = 0x0020;
 // A directory's or symbolic link's blocks are metadata to the journal:
 // freeing them revokes them, and their cached copies are forgotten so
-// that no checkpoint writes them over the blocks' next use.
+// that no checkpoint writes them over the blocks' next use. A file whose
+// data the log may still hold (written since the log last went home) has
+// its freed blocks forgotten too (revoked unless every file's data passes
+// through the journal), or a replay could write a logged copy over the
+// next owner's data.
 static inline int ext4_data_free_flags(const inode* i) {
-    return S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode) ? FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET : 0;
+    if (S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)) return FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET;
+    return ext4_should_journal_data(i) && ext4_test_inode_state(i, IST_JDATA) ? FREE_BLOCKS_FORGET : 0;
 }
 
 struct ext4_alloc_request {
@@ -935,9 +950,9 @@ struct ext4_alloc_request {
 static inline ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     rcu_read_lock();
-    ext4_groupinfo** table = rcu_dereference(sbi->s_group_info);
-    ext4_groupinfo* grp = table ? &table[group >> sbi->s_desc_per_block_bits][group & (sbi->s_desc_per_block - 1)]
-                                : nullptr;
+    ext4_groupinfo*** table = rcu_dereference(sbi->s_group_info);
+    ext4_groupinfo** meta = table ? table[group >> sbi->s_desc_per_block_bits] : nullptr;
+    ext4_groupinfo* grp = meta ? meta[group & (sbi->s_desc_per_block - 1)] : nullptr;
     rcu_read_unlock();
     return grp;
 }
@@ -1006,6 +1021,9 @@ void ext4_mb_set_defaults(super_block* sb);
 // creates the record of one group from its descriptor; 0 or -ENOMEM. Used
 // at mount and when groups are added.
 int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups);
+// The slab cache of group records for a block size, shared by every
+// volume of that size: 0, -EINVAL (no such size) or -ENOMEM.
+int ext4_groupinfo_create_slab(size_t blocksize);
 int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp);
 struct fstrim_range {
     u64 start, len, minlen;

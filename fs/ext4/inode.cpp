@@ -15,13 +15,13 @@
 #include "inline.h"
 #include "xattr.h"
 
-namespace {
-
 bool ext4_valid_inum(super_block* sb, unsigned long ino) {
     return ino == EXT4_ROOT_INO || ino == 3 || ino == 4 || ino == EXT4_BOOT_LOADER_INO || ino == 7 || ino == 8 ||
            (ino >= static_cast<unsigned long>(EXT4_SB(sb)->s_first_ino) &&
             ino <= EXT4_SB(sb)->s_es->s_inodes_count);
 }
+
+namespace {
 
 u32 ext4_inode_csum(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei) {
     ext4_volume_info* sbi = EXT4_SB(i->i_sb);
@@ -79,7 +79,26 @@ void decode_time(timespec* ts, u32 base, const ext4_disk_inode* raw, const ext4_
 
 }  // namespace
 
-int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int) {
+namespace {
+
+// Whether no inode of the table block but `index` is in use, as the
+// group's inode bitmap in the cache says (none cached: not known).
+bool only_inode_of_block(super_block* sb, ext4_group_desc* gdp, u32 index) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    buffer_head* bitmap = __find_get_block(sb->s_bdev, ext4_inode_bitmap(sb, gdp), static_cast<unsigned>(sb->s_blocksize));
+    if (!bitmap) return false;
+    bool alone = buffer_uptodate(bitmap);
+    const u32 first = index & ~(sbi->s_inodes_per_block - 1);
+    auto* map = reinterpret_cast<const unsigned long*>(bitmap->b_addr);
+    for (u32 k = first; alone && k < first + sbi->s_inodes_per_block; k++)
+        if (k != index && test_bit(k, map)) alone = false;
+    brelse(bitmap);
+    return alone;
+}
+
+}  // namespace
+
+int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     iloc->bh = nullptr;
@@ -96,6 +115,11 @@ int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int) {
         lock_buffer(bh);
         if (buffer_flag(bh, BUF_WRITE_ERROR) && !buffer_uptodate(bh)) set_buffer_flag(bh, BUF_UPTODATE);
         if (buffer_uptodate(bh)) {
+            unlock_buffer(bh);
+        } else if (in_mem && only_inode_of_block(sb, gdp, index)) {
+            // Everything the block holds is in memory: no read.
+            memset(bh->b_addr, 0, bh->b_size);
+            set_buffer_flag(bh, BUF_UPTODATE);
             unlock_buffer(bh);
         } else {
             // Read ahead the neighbouring table blocks that hold used inodes.
@@ -895,8 +919,10 @@ int ext4_journalled_set_page_dirty(page* p) {
 // pass through the journal: its (clean) buffers must stay, or the page
 // would read as clean and its data be dropped. Buffers the journal still
 // holds keep their references and are not freed either.
-int ext4_releasepage(page* p, gfp_t) {
+int ext4_releasepage(page* p, gfp_t gfp) {
     if (PageFlag(p, PG_checked)) return 0;
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) return jbd2_journal_try_to_free_buffers(j, p, gfp);
     return try_to_free_buffers(p);
 }
 
@@ -1289,8 +1315,10 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         raw->i_uid = static_cast<u16>(i->i_uid);
         raw->i_gid = static_cast<u16>(i->i_gid);
         if (!test_opt(sb, MNT_NOUID32)) {
-            raw->i_uid_high = static_cast<u16>(i->i_uid >> 16);
-            raw->i_gid_high = static_cast<u16>(i->i_gid >> 16);
+            // A deleted inode keeps only the low halves.
+            const bool live = !ei->i_dtime;
+            raw->i_uid_high = live ? static_cast<u16>(i->i_uid >> 16) : 0;
+            raw->i_gid_high = live ? static_cast<u16>(i->i_gid >> 16) : 0;
         } else {
             // Only 16 bits: a larger id is stored as the overflow id, never
             // cut to another owner's.
@@ -1312,14 +1340,16 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         raw->i_dtime = ei->i_dtime;
         raw->i_flags = ei->i_flags;
         raw->i_file_acl_lo = static_cast<u32>(ei->i_file_acl);
-        if (ext4_has_incompat(sb, INCOMPAT_64BIT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
+        if (!(sbi->s_mount_opt2 & MNT2_HURD_COMPAT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
         // A new size is something a data-only sync waits for.
         if ((raw->i_size_lo | static_cast<u64>(raw->i_size_high) << 32) != static_cast<u64>(ei->i_disksize) &&
             ext4_handle_valid(handle) && handle->tx)
             ei->i_datasync_tid = handle->tx->seq;
         raw->i_size_lo = static_cast<u32>(ei->i_disksize);
         raw->i_size_high = static_cast<u32>(static_cast<u64>(ei->i_disksize) >> 32);
-        if (ei->i_disksize > 0x7FFFFFFFLL && !ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES)) need_large_file = true;
+        if (ei->i_disksize > 0x7FFFFFFFLL &&
+            (!ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES) || !sbi->s_es->s_rev_level))
+            need_large_file = true;
         raw->i_generation = i->i_generation;
         if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
             u32 maj = MAJOR(i->i_rdev), min = MINOR(i->i_rdev);
@@ -1349,6 +1379,8 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
     if (!err && need_large_file) err = ext4_journal_get_write_access(handle, EXT4_SB(sb)->s_sbh);
     if (!err && need_large_file) {
         ext4_set_ro_compat(sb, RO_COMPAT_LARGE_FILES);
+        // The feature reaches the disk with the size that needs it.
+        if (ext4_handle_valid(handle)) handle->wants_sync = 1;
         err = ext4_handle_dirty_super(handle, sb);
     }
     return err;
@@ -1357,7 +1389,8 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
 }  // namespace
 
 int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
-    int err = __ext4_get_inode_loc(i, iloc, 0);
+    // The record is written whole from memory, unless attributes share it.
+    int err = __ext4_get_inode_loc(i, iloc, !ext4_test_inode_state(i, IST_XATTR));
     if (!err) {
         err = ext4_journal_get_write_access(handle, iloc->bh);
         if (err) {
@@ -1369,9 +1402,15 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
 }
 
 int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    if (i->i_sb->s_flags & MS_I_VERSION) {
+        spin_lock(&i->i_lock);
+        i->i_version++;
+        spin_unlock(&i->i_lock);
+    }
     if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = handle->tx->seq;
     int err = ext4_do_update_inode(handle, i, iloc);
     brelse(iloc->bh);
+    if (err) ext4_std_error(i->i_sb, err);
     return err;
 }
 

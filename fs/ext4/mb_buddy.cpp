@@ -64,7 +64,7 @@ void mark_bitmap_corrupt(super_block* sb, ext4_groupinfo* grp) {
 u32 mb_regenerate_buddy(super_block* sb, u8* buddy, const u8* bitmap, ext4_groupinfo* grp) {
     memset(buddy, 0xFF, sb->s_blocksize);
     grp->bb_fragments = 0;
-    memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+    memset(grp->bb_counters, 0, (ext4_mb_max_order(sb) + 1) * sizeof(int));
     return ext4_mb_generate_buddy(sb, buddy, bitmap, grp);
 }
 
@@ -365,7 +365,7 @@ int ext4_mb_init_group(super_block* sb, u32 group) {
                 const ext4_busy_run* b = container_of(p, ext4_busy_run, group_link);
                 mb_change_bits(bitmap, b->start, b->len, true);
             }
-            memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+            memset(grp->bb_counters, 0, (ext4_mb_max_order(sb) + 1) * sizeof(int));
             memset(buddy, 0xFF, bs);
             u32 free = ext4_mb_generate_buddy(sb, buddy, bitmap, grp);
             u32 recorded = grp->bb_free;

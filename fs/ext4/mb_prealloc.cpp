@@ -380,6 +380,19 @@ void ext4_mb_put_pa(ext4_allocation_context* ac) {
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, u32 needed) {
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     if (!grp || list_empty(&grp->bb_prealloc_list)) return 0;
+    // A group whose bitmap or buddy cannot be had keeps its space
+    // preallocated: nothing is given back.
+    buffer_head* bitmap = ext4_read_block_bitmap(sb, group);
+    if (!bitmap) {
+        ext4_error(sb, "Error reading block bitmap for %u", group);
+        return 0;
+    }
+    ext4_mb_buddy e4b;
+    if (ext4_mb_load_buddy(sb, group, &e4b)) {
+        ext4_error(sb, "Error loading buddy information for %u", group);
+        brelse(bitmap);
+        return 0;
+    }
     LIST_HEAD(discard);
     u32 freed = 0;
     for (;;) {
@@ -416,6 +429,8 @@ u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, u32 needed)
         spin_unlock(pa->pa_obj_lock);
         release_pa(sb, pa);
     }
+    ext4_mb_drop_buddy(&e4b);
+    brelse(bitmap);
     return freed;
 }
 

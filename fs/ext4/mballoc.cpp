@@ -4,8 +4,10 @@
 // mb_buddy.cpp, the request itself in mb_request.cpp, preallocated space
 // in mb_prealloc.cpp.
 #include <ulvek/blkdev.h>
+#include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
+#include <ulvek/mutex.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/sched.h>
@@ -14,19 +16,55 @@
 
 #include "mballoc.h"
 
+namespace {
+
+// Group records by block size, 1 KiB to 128 KiB: each the size of a record
+// with the counters of its volume's orders.
+constexpr int GROUPINFO_CACHES = 8;
+constinit const char* const ext4_groupinfo_slab_names[GROUPINFO_CACHES] = {
+    "ext4_groupinfo_1k",  "ext4_groupinfo_2k",  "ext4_groupinfo_4k",  "ext4_groupinfo_8k",
+    "ext4_groupinfo_16k", "ext4_groupinfo_32k", "ext4_groupinfo_64k", "ext4_groupinfo_128k"};
+kmem_cache* ext4_groupinfo_caches[GROUPINFO_CACHES];
+DEFINE_MUTEX(ext4_grpinfo_slab_create_mutex);
+
+int groupinfo_cache_index(size_t blocksize) {
+    int bits = 0;
+    while ((static_cast<size_t>(1) << bits) < blocksize) bits++;
+    return bits < 10 ? 0 : bits - 10;
+}
+
+kmem_cache* groupinfo_cache(const super_block* sb) { return ext4_groupinfo_caches[groupinfo_cache_index(sb->s_blocksize)]; }
+
+}  // namespace
+
+int ext4_groupinfo_create_slab(size_t blocksize) {
+    const int index = groupinfo_cache_index(blocksize);
+    if (index >= GROUPINFO_CACHES) return -EINVAL;
+    mutex_lock(&ext4_grpinfo_slab_create_mutex);
+    if (!ext4_groupinfo_caches[index])
+        ext4_groupinfo_caches[index] = kmem_cache_create(ext4_groupinfo_slab_names[index],
+                                                         ext4_groupinfo_size(static_cast<unsigned>(index + 10)), 0,
+                                                         SLAB_RECLAIM_ACCOUNT, nullptr);
+    const bool made = ext4_groupinfo_caches[index];
+    mutex_unlock(&ext4_grpinfo_slab_create_mutex);
+    if (made) return 0;
+    printk(KERN_EMERG "EXT4-fs: no memory for groupinfo slab cache\n");
+    return -ENOMEM;
+}
+
 int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 need = (groups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
     if (need <= sbi->s_group_info_slots) return 0;
     u32 slots = 1;
     while (slots < need) slots <<= 1;
-    auto* table = static_cast<ext4_groupinfo**>(vzalloc(slots * sizeof(ext4_groupinfo*)));
+    auto* table = static_cast<ext4_groupinfo***>(vzalloc(slots * sizeof(ext4_groupinfo**)));
     if (!table) {
         ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
         return -ENOMEM;
     }
-    ext4_groupinfo** old = sbi->s_group_info;
-    if (old) memcpy(table, old, sbi->s_group_info_slots * sizeof(ext4_groupinfo*));
+    ext4_groupinfo*** old = sbi->s_group_info;
+    if (old) memcpy(table, old, sbi->s_group_info_slots * sizeof(ext4_groupinfo**));
     rcu_assign_pointer(sbi->s_group_info, table);
     sbi->s_group_info_slots = slots;
     if (old) {
@@ -38,35 +76,48 @@ int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
 
 int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    ext4_groupinfo*& block = sbi->s_group_info[group >> sbi->s_desc_per_block_bits];
-    if (!block) {
-        auto* fresh = static_cast<ext4_groupinfo*>(kzalloc(sbi->s_desc_per_block * sizeof(ext4_groupinfo), GFP_NOFS));
+    kmem_cache* cache = groupinfo_cache(sb);
+    BUG_ON(!cache);
+    ext4_groupinfo**& meta = sbi->s_group_info[group >> sbi->s_desc_per_block_bits];
+    bool made_meta = false;
+    // The first group of a descriptor block brings the array.
+    if (!meta) {
+        auto* fresh = static_cast<ext4_groupinfo**>(kzalloc(sbi->s_desc_per_block * sizeof(ext4_groupinfo*), GFP_NOFS));
         if (!fresh) {
             ext4_msg(sb, KERN_ERR, "can't allocate mem for a buddy group");
             return -ENOMEM;
         }
-        // Readers find the block through the table: its records are
-        // zeroed before it is seen.
-        rcu_assign_pointer(block, fresh);
+        // Readers find the array through the table: it is zeroed before
+        // it is seen, and so is each record before it is stored.
+        rcu_assign_pointer(meta, fresh);
+        made_meta = true;
     }
-    ext4_groupinfo* grp = &block[group & (sbi->s_desc_per_block - 1)];
-    grp->bb_state = 0;
+    auto* grp = static_cast<ext4_groupinfo*>(kmem_cache_zalloc(cache, GFP_NOFS));
+    if (!grp) {
+        ext4_msg(sb, KERN_ERR, "can't allocate buddy mem");
+        if (made_meta) {
+            ext4_groupinfo** gone = meta;
+            rcu_assign_pointer(meta, nullptr);
+            synchronize_rcu();
+            kfree(gone);
+        }
+        return -ENOMEM;
+    }
     set_bit(GROUPINFO_NEED_INIT, &grp->bb_state);
-    grp->bb_bitmap = nullptr;
     INIT_LIST_HEAD(&grp->bb_busy);
     INIT_LIST_HEAD(&grp->bb_prealloc_list);
-    grp->bb_first_free = grp->bb_fragments = 0;
-    memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
     grp->bb_largest_free_order = -1;
     init_rwsem(&grp->alloc_sem);
     grp->bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, group, gdp)
                                                    : ext4_free_group_clusters(sb, gdp);
+    rcu_assign_pointer(meta[group & (sbi->s_desc_per_block - 1)], grp);
     return 0;
 }
 
 int ext4_mb_init(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     int err = ext4_mb_pa_cache_init();
+    if (!err) err = ext4_groupinfo_create_slab(sb->s_blocksize);
     if (err) return err;
     sbi->s_mb_last_group = sbi->s_mb_last_start = 0;
     sbi->s_mb_buddies_generated = 0;
@@ -134,17 +185,21 @@ void ext4_mb_release(super_block* sb) {
     }
     // Unmounting or failing a mount: nobody else looks. The files are gone,
     // so whatever preallocated space is left belongs to locality groups.
-    ext4_groupinfo** table = sbi->s_group_info;
+    ext4_groupinfo*** table = sbi->s_group_info;
     if (table) {
-        for (u32 g = 0; g < sbi->s_groups_count; g++) {
-            ext4_groupinfo* grp = &table[g >> sbi->s_desc_per_block_bits][g & (sbi->s_desc_per_block - 1)];
-            if (!table[g >> sbi->s_desc_per_block_bits]) continue;
-            ext4_mb_free_group_pa(grp);
-            if (grp->bb_bitmap) kvfree(grp->bb_bitmap);
-            grp->bb_bitmap = nullptr;
-        }
         sbi->s_group_info = nullptr;
-        for (u32 k = 0; k < sbi->s_group_info_slots; k++) kfree(table[k]);
+        for (u32 k = 0; k < sbi->s_group_info_slots; k++) {
+            ext4_groupinfo** meta = table[k];
+            if (!meta) continue;
+            for (u32 n = 0; n < sbi->s_desc_per_block; n++) {
+                ext4_groupinfo* grp = meta[n];
+                if (!grp) continue;
+                ext4_mb_free_group_pa(grp);
+                if (grp->bb_bitmap) kvfree(grp->bb_bitmap);
+                kmem_cache_free(groupinfo_cache(sb), grp);
+            }
+            kfree(meta);
+        }
         vfree(table);
         sbi->s_group_info_slots = 0;
     }
@@ -215,12 +270,17 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     // copy forgotten, or a checkpoint could write it over the next use.
     if (sbi->s_journal && (flags & FREE_BLOCKS_METADATA)) flags |= FREE_BLOCKS_FORGET;
     if (flags & FREE_BLOCKS_FORGET) {
+        const bool revoke = sbi->s_journal && ((flags & FREE_BLOCKS_METADATA) ||
+                                               (ext4_should_journal_data(i) && ext4_test_inode_state(i, IST_JDATA)));
         for (unsigned long k = 0; k < count; k++) {
+            // A long run of revokes yields the processor now and then.
+            cond_resched();
             buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
-            // A journal must revoke freed metadata even when no buffer
-            // holds it (evicted from the cache, or never read): the log
-            // may still hold an older copy.
-            if (!tbh && !(sbi->s_journal && (flags & FREE_BLOCKS_METADATA))) continue;
+            // A journal must revoke freed metadata, and the freed data of a
+            // file whose data it may still hold, even when no buffer holds it
+            // (evicted from the cache, never read, or in the file's pages):
+            // the log may still hold an older copy.
+            if (!tbh && !revoke) continue;
             // The forget consumes a reference: the caller keeps its own.
             if (tbh && tbh == bh) get_bh(tbh);
             ignore_result(ext4_forget(handle, flags & FREE_BLOCKS_METADATA, i, tbh, block + k));
@@ -248,8 +308,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             count += ratio - r;
         }
     }
-    if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(count) << sb->s_blocksize_bits);
-    while (count) {
+    int err = 0;
+    while (count && !err) {
         u32 group, off;
         ext4_get_group_no_and_offset(sb, block, &group, &off);
         u32 n = static_cast<u32>(count >> cbits);
@@ -258,7 +318,10 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         buffer_head* gd_bh;
         ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
         buffer_head* bitmap_bh = gdp ? ext4_read_block_bitmap(sb, group) : nullptr;
-        if (!bitmap_bh) return;
+        if (!bitmap_bh) {
+            err = -EIO;
+            break;
+        }
         u64 bb = ext4_block_bitmap(sb, gdp), ib = ext4_inode_bitmap(sb, gdp), it = ext4_inode_table(sb, gdp);
         auto in_range = [&](u64 b, u64 len) { return b < block + nblocks && block < b + len; };
         if (in_range(bb, 1) || in_range(ib, 1) || in_range(it, sbi->s_itb_per_group)) {
@@ -266,19 +329,26 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             brelse(bitmap_bh);
             return;
         }
-        if (ext4_journal_get_write_access(handle, bitmap_bh) || ext4_journal_get_write_access(handle, gd_bh)) {
+        err = ext4_journal_get_write_access(handle, bitmap_bh);
+        if (!err) err = ext4_journal_get_write_access(handle, gd_bh);
+        if (err) {
             brelse(bitmap_bh);
-            return;
+            break;
         }
         // The buddy takes the run back at once, or with a journal once the
         // transaction that frees it commits: until then a crash could leave
         // its old owner pointing at another file's data.
         ext4_mb_buddy e4b;
         if (sbi->s_group_info) {
-            if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state) ||
-                ext4_mb_load_buddy(sb, group, &e4b)) {
+            // A corrupt group keeps the blocks, silently.
+            if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state)) {
                 brelse(bitmap_bh);
                 return;
+            }
+            err = ext4_mb_load_buddy(sb, group, &e4b);
+            if (err) {
+                brelse(bitmap_bh);
+                break;
             }
         }
         ext4_busy_run* busy = nullptr;
@@ -287,19 +357,26 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             *busy = {{}, {}, handle->tx->seq, group, off, n};
         }
         u32 cleared = 0, doubled = 0;
+        bool pending = false;  // the run starts inside one freed already, not yet committed
         if (!busy && test_opt(sb, MNT_DISCARD)) discard_freed(sb, group, off, n);
         {
             // Without a journal a sync may be writing either block: it waits.
             ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
             ext4_group_lock(sb, group);
-            if (busy) list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
+            if (busy && ext4_mb_cluster_busy(ext4_get_group_info(sb, group), off)) {
+                pending = true;
+                ext4_grp_locked_error(sb, group, 0, block, "Block already on to-be-freed list");
+            } else if (busy) {
+                list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
+            }
             auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
             for (u32 k = off; k < off + n; k++) {
                 if (test_and_clear_bit(k, map)) cleared++;
                 else doubled++;
             }
             if (sbi->s_group_info && !busy) {
-                clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+                // Discarded as it was freed: a trimmed group stays trimmed.
+                if (!test_opt(sb, MNT_DISCARD)) clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
                 ext4_mb_free_uncovered(i, &e4b, off, n);
             }
             u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
@@ -309,21 +386,27 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);
         }
-        if (busy) {
+        if (pending) {
+            kfree(busy);
+        } else if (busy) {
             spin_lock(&sbi->s_busy_lock);
             list_add_tail(&busy->mount_link, &sbi->s_busy_runs);
             spin_unlock(&sbi->s_busy_lock);
         }
         if (sbi->s_group_info) ext4_mb_drop_buddy(&e4b);
+        // The file is charged for what left it, group by group.
+        if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(nblocks) << sb->s_blocksize_bits);
         percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
-        if (doubled)
+        if (doubled && !pending)
             ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
-        ignore_result(ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh));
-        ignore_result(ext4_handle_dirty_metadata(handle, nullptr, gd_bh));
+        err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+        int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+        if (!err) err = err2;
         brelse(bitmap_bh);
         block += nblocks;
         count -= nblocks;
     }
+    if (err) ext4_std_error(sb, err);
 }
 
 void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
@@ -346,9 +429,9 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
         bool loaded = !ext4_mb_load_buddy(sb, b->group, &e4b);
         ext4_group_lock(sb, b->group);
         list_del(&b->group_link);
-        // Free now: something a trim may discard, and to allocate.
+        // Free now: to allocate, and (not discarded above) for a trim.
         if (loaded) {
-            clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+            if (!test_opt(sb, MNT_DISCARD)) clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
             ext4_mb_free_uncovered(nullptr, &e4b, b->start, b->len);
         }
         ext4_group_unlock(sb, b->group);
@@ -363,7 +446,7 @@ namespace {
 
 // Discards the free runs of one group between first and last (clusters)
 // that are at least minblocks long: the clusters discarded, or an error.
-long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
+long ext4_trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_mb_buddy e4b;
     int err = ext4_mb_load_buddy(sb, group, &e4b);
@@ -456,7 +539,7 @@ int ext4_trim_fs(super_block* sb, fstrim_range* range) {
         if (ret) break;
         u32 last = g == last_group ? last_cluster : sbi->s_clusters_per_group - 1;
         if (ext4_get_group_info(sb, g)->bb_free >= minblocks) {
-            long n = trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
+            long n = ext4_trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
             if (n < 0) {
                 ret = static_cast<int>(n);
                 break;

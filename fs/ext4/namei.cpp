@@ -335,8 +335,7 @@ dentry* ext4_lookup(inode* dir, dentry* d, unsigned int) {
     if (bh) {
         u32 ino = de->inode;
         brelse(bh);
-        if (ino > EXT4_SB(dir->i_sb)->s_es->s_inodes_count ||
-            (ino < static_cast<u32>(EXT4_SB(dir->i_sb)->s_first_ino) && ino != EXT4_ROOT_INO)) {
+        if (!ext4_valid_inum(dir->i_sb, ino)) {
             EXT4_ERROR_INODE(dir, "bad inode number: %u", ino);
             return ERR_PTR<dentry>(-EIO);
         }
@@ -655,6 +654,12 @@ void ext4_dec_count(inode* i) {
 
 bool link_limit_reached(inode* i) { return !is_dx(i) && i->i_nlink >= LINK_COUNT_LIMIT; }
 
+// A directory changed on a volume without hashed directories (the
+// feature was turned off) loses its index mark: its index is stale now.
+void ext4_update_dx_flag(inode* dir) {
+    if (!ext4_has_compat(dir->i_sb, COMPAT_HASHED_DIRS)) ext4_clear_inode_flag(dir, IFL_HASH_INDEXED);
+}
+
 // A new inode that could not be given a name: it goes at its last put.
 void discard_new_inode(handle_t* handle, inode* i) {
     clear_nlink(i);
@@ -689,6 +694,8 @@ int rename_credits(const inode* dir, bool whiteout) {
     return 2 * dirop_base(dir) + DIROP_INDEX_EXTRA + 2 + (whiteout ? 6 + 4 : 0);
 }
 int exchange_credits(const inode* dir) { return 2 * dirop_base(dir) + 2 * DIROP_INDEX_EXTRA + 2; }
+// A new inode put on the orphan list (a tmpfile, a slow link's first step).
+constexpr int ORPHAN_INODE_CREDITS = 10;
 
 // A directory that must be on disk when the operation returns.
 void dir_sync(handle_t* handle, const inode* dir) {
@@ -782,6 +789,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
                 discard_new_inode(handle, i);
             } else {
                 ext4_inc_count(dir);
+                ext4_update_dx_flag(dir);
                 err = ext4_mark_inode_dirty(handle, dir);
                 unlock_new_inode(i);
                 d_instantiate(d, i);
@@ -803,25 +811,45 @@ int ext4_symlink(inode* dir, dentry* d, const char* symname) {
 }
 
 int symlink_once(inode* dir, dentry* d, const char* symname, size_t len) {
-    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+    const bool slow = len > sizeof(EXT4_I(dir)->i_data);
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, slow ? ORPHAN_INODE_CREDITS : create_credits(dir));
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     inode* i = ext4_new_inode(handle, dir, S_IFLNK | 0777, &d->d_name, 0);
     int err = static_cast<int>(PTR_ERR(i));
     if (IS_ERR(i)) goto out_stop;
-    if (len > sizeof(EXT4_I(i)->i_data)) {
-        // A slow link: the target in a data block through the page cache.
+    if (slow) {
+        // A slow link: the target in a data block through the page cache,
+        // written outside any handle (the write may wait for a commit).
+        // Meanwhile the inode has no link and is an orphan: a crash
+        // frees it.
         i->i_op = &ext4_symlink_inode_operations;
         ext4_set_aops(i);
-        err = page_symlink(i, symname, static_cast<int>(len));
+        drop_nlink(i);
+        err = ext4_orphan_add(handle, i);
+        int stop = ext4_journal_stop(handle);
+        handle = nullptr;
+        if (!err) err = stop;
+        if (!err) err = page_symlink(i, symname, static_cast<int>(len));
+        if (!err) err = filemap_write_and_wait(i->i_mapping);
         if (!err) {
-            EXT4_I(i)->i_disksize = i->i_size;
-            err = ext4_mark_inode_dirty(handle, i);
-            if (!err) err = filemap_write_and_wait(i->i_mapping);
+            handle = ext4_journal_start(dir, EXT4_HT_DIR, link_credits(dir));
+            if (IS_ERR(handle)) {
+                err = static_cast<int>(PTR_ERR(handle));
+                handle = nullptr;
+            }
+        }
+        if (!err) {
+            set_nlink(i, 1);
+            err = ext4_orphan_del(handle, i);
         }
         if (err) {
-            discard_new_inode(handle, i);
-            goto out_stop;
+            if (handle) ignore_result(ext4_journal_stop(handle));
+            clear_nlink(i);
+            unlock_new_inode(i);
+            iput(i);
+            return err;
         }
+        EXT4_I(i)->i_disksize = i->i_size;
     } else {
         // A fast link: the target in the block-map area.
         ext4_clear_inode_flag(i, IFL_EXTENTS);
@@ -926,7 +954,7 @@ int remove_name(inode* dir, dentry* d, bool need_empty, Finish finish) {
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
     if (!bh) return -ENOENT;
     inode* i = d->d_inode;
-    int err = -EFSCORRUPTED;
+    int err = -EIO;
     handle_t* handle;
     if (de->inode != i->i_ino) goto out_brelse;
     err = -ENOTEMPTY;
@@ -956,6 +984,7 @@ int ext4_rmdir(inode* dir, dentry* d) {
         i->i_ctime = dir->i_ctime = dir->i_mtime = ext4_current_time(i);
         ignore_result(ext4_mark_inode_dirty(handle, i));
         ext4_dec_count(dir);
+        ext4_update_dx_flag(dir);
         return ext4_mark_inode_dirty(handle, dir);
     });
 }
@@ -963,6 +992,7 @@ int ext4_rmdir(inode* dir, dentry* d) {
 int ext4_unlink(inode* dir, dentry* d) {
     return remove_name(dir, d, false, [dir](handle_t* handle, inode* i) {
         dir->i_ctime = dir->i_mtime = ext4_current_time(dir);
+        ext4_update_dx_flag(dir);
         ignore_result(ext4_mark_inode_dirty(handle, dir));
         if (!i->i_nlink) {
             ext4_warning(i->i_sb, "Deleting nonexistent file (%lu), %d", i->i_ino, i->i_nlink);
@@ -983,12 +1013,12 @@ buffer_head* dotdot_entry(inode* i, ext4_dirent** res) {
     unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
     if (de->rec_len < ext4_dir_rec_len(1) || de->rec_len > bs - ext4_dir_rec_len(2)) {
         brelse(bh);
-        return ERR_PTR<buffer_head>(-EFSCORRUPTED);
+        return ERR_PTR<buffer_head>(-EIO);
     }
     ext4_dirent* dd = ext4_next_entry(de, bs);
     if (dd->name_len != 2 || dd->name[0] != '.' || dd->name[1] != '.') {
         brelse(bh);
-        return ERR_PTR<buffer_head>(-EFSCORRUPTED);
+        return ERR_PTR<buffer_head>(-EIO);
     }
     *res = dd;
     return bh;
@@ -1008,12 +1038,12 @@ int ext4_rename_dir_prepare(inode* moved, inode* dir, parent_link* pl) {
         u32 parent;
         if (int err = ext4_inline_dir_parent(moved, &parent)) return err;
         pl->in_inode = true;
-        return parent == dir->i_ino ? 0 : -EFSCORRUPTED;
+        return parent == dir->i_ino ? 0 : -EIO;
     }
     buffer_head* bh = dotdot_entry(moved, &pl->de);
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
     pl->bh = bh;
-    return pl->de->inode == dir->i_ino ? 0 : -EFSCORRUPTED;
+    return pl->de->inode == dir->i_ino ? 0 : -EIO;
 }
 
 // Points the moved directory's parent link at its new parent.
@@ -1242,6 +1272,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         new_inode->i_ctime = ext4_current_time(new_inode);
     }
     old_dir->i_ctime = old_dir->i_mtime = ext4_current_time(old_dir);
+    ext4_update_dx_flag(old_dir);
     if (is_dir) {
         err = ext4_rename_dir_finish(handle, old_inode, &pl, new_dir);
         if (err) goto out;
@@ -1250,6 +1281,7 @@ int ext4_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
             clear_nlink(new_inode);
         } else {
             ext4_inc_count(new_dir);
+            ext4_update_dx_flag(new_dir);
             ignore_result(ext4_mark_inode_dirty(handle, new_dir));
         }
     }
@@ -1281,7 +1313,7 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
 // A file without a name, on the orphan list until a link names it.
 int ext4_tmpfile(inode* dir, dentry* d, u16 mode) {
     return retry_on_enospc(dir, [&] {
-        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, 10);
+        handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, ORPHAN_INODE_CREDITS);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         inode* i = ext4_new_inode(handle, dir, mode, nullptr, 0);
         int err = static_cast<int>(PTR_ERR(i));

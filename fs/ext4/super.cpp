@@ -689,6 +689,20 @@ static int remount_apply(super_block* sb, int* flags) {
     return test_opt(sb, MNT_INIT_ITABLE) ? ext4_register_li_request(sb, ext4_first_unzeroed_group(sb)) : 0;
 }
 
+namespace {
+
+// A page of the block device under the volume: the journal lets go of
+// buffers it no longer needs first. Reclaim of a device page must not wait
+// on the journal here.
+int bdev_try_to_free_page(super_block* sb, page* p, gfp_t gfp) {
+    WARN_ON(PageFlag(p, PG_owner_priv_1));  // the checked mark of journalled file pages
+    if (!page_has_buffers(p)) return 0;
+    if (jbd2_journal* j = EXT4_SB(sb)->s_journal) return jbd2_journal_try_to_free_buffers(j, p, gfp & ~__GFP_WAIT);
+    return try_to_free_buffers(p);
+}
+
+}  // namespace
+
 static const super_operations ext4_sops = {
     .alloc_inode = ext4_alloc_inode,
     .destroy_inode = ext4_destroy_inode,
@@ -704,6 +718,8 @@ static const super_operations ext4_sops = {
     .remount_fs = ext4_remount,
     .umount_begin = nullptr,
     .show_options = ext4_show_options,
+    .show_stats = nullptr,
+    .bdev_try_to_free_page = bdev_try_to_free_page,
 };
 
 // ---- mount options ----

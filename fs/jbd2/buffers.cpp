@@ -488,22 +488,86 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
 
 namespace {
 
-// Whether the journal may let go of the buffer: it belongs to no
-// transaction, and a checkpoint waiting for it finds it home already, or
-// never will write it (the journal has aborted).
-bool journal_may_drop(jbd2_journal* j, buffer_head* bh) {
-    journal_head* jh = jbd2_journal_grab_journal_head(bh);
-    if (!jh) return true;
-    jbd_lock_bh_state(bh);
-    spin_lock(&j->list_spinlock);
-    const bool home = !buffer_dirty(bh) && !buffer_jbit(bh, BUF_JOURNAL_DIRTY);
-    bool free = !jh->b_transaction && !jh->b_next_transaction &&
-                (!jh->cp_tx || (!buffer_locked(bh) && (home || is_journal_aborted(j))));
-    if (free && jh->cp_tx) ignore_result(__jbd2_journal_remove_checkpoint(jh));
-    spin_unlock(&j->list_spinlock);
-    jbd_unlock_bh_state(bh);
-    jbd2_journal_put_journal_head(jh);
-    return free;
+// Takes a truncated buffer out of transaction t: a buffer a checkpoint
+// still waits for goes on t's forget ring, so that t's commit drops the
+// old checkpoint instead of the checkpoint writing freed data home (its
+// page keeps the buffer until then); any other leaves the journal. Whether
+// the page may lose its buffers. Under jstate_lock and list_spinlock.
+bool dispose_buffer(journal_head* jh, jbd2_transaction* t) {
+    buffer_head* bh = jh2bh(jh);
+    // The data is gone: nothing of it is to be written, by the journal or
+    // by ordinary write-out.
+    clear_buffer_jbit(bh, BUF_JOURNAL_DIRTY);
+    if (jh->cp_tx) {
+        clear_buffer_flag(bh, BUF_DIRTY);
+        __jbd2_journal_file_buffer(jh, t, in_forget_ring);
+        return false;
+    }
+    __jbd2_journal_unfile_buffer(jh);
+    return true;
+}
+
+// One buffer of a truncated range: dropped from the journal as far as its
+// owners allow, then unmapped. -EBUSY for a buffer the committing
+// transaction owns on a page that stays (the caller waits for that commit
+// and tries again). Clears *may_free when the page must keep its buffers.
+int journal_unmap_buffer(jbd2_journal* j, buffer_head* bh, bool partial, bool* may_free) {
+    journal_head* jh = nullptr;
+    if (j && buffer_jbd(bh)) {
+        write_lock(&j->state_rwlock);
+        jbd_lock_bh_state(bh);
+        spin_lock(&j->list_spinlock);
+        jh = jbd2_journal_grab_journal_head(bh);
+        if (jh) {
+            jbd2_transaction* t = jh->b_transaction;
+            if (!t) {
+                // Only a checkpoint may hold it: one still to write it home
+                // is told, through the next commit, that it need not.
+                if (jh->cp_tx && buffer_dirty(bh)) {
+                    if (jbd2_transaction* to = j->j_running_transaction ? j->j_running_transaction : j->committing_tx)
+                        *may_free &= dispose_buffer(jh, to);
+                    else
+                        clear_buffer_jbit(bh, BUF_JOURNAL_DIRTY);
+                }
+            } else if (t == j->committing_tx) {
+                if (partial) {
+                    spin_unlock(&j->list_spinlock);
+                    jbd_unlock_bh_state(bh);
+                    write_unlock(&j->state_rwlock);
+                    jbd2_journal_put_journal_head(jh);
+                    return -EBUSY;
+                }
+                // The commit still logs it; once it is done the block's
+                // old contents must not go home (see the commit's forget
+                // pass), and a running transaction that dirtied it takes
+                // it over only to let it go.
+                set_buffer_jbit(bh, BUF_FREED_IN_TX);
+                if (j->j_running_transaction && buffer_jbit(bh, BUF_JOURNAL_DIRTY))
+                    jh->b_next_transaction = j->j_running_transaction;
+                spin_unlock(&j->list_spinlock);
+                jbd_unlock_bh_state(bh);
+                write_unlock(&j->state_rwlock);
+                jbd2_journal_put_journal_head(jh);
+                *may_free = false;
+                return 0;
+            } else {
+                BUG_ON(t != j->j_running_transaction);
+                *may_free &= dispose_buffer(jh, t);
+            }
+            jh->charged = 0;
+        }
+        spin_unlock(&j->list_spinlock);
+        jbd_unlock_bh_state(bh);
+        write_unlock(&j->state_rwlock);
+        if (jh) jbd2_journal_put_journal_head(jh);
+    }
+    WARN_ON(buffer_jbit(bh, BUF_JOURNAL_DIRTY));
+    clear_buffer_flag(bh, BUF_DIRTY);
+    bh->b_dev = nullptr;
+    constexpr unsigned long unmap = (1UL << BUF_REQUESTED) | (1UL << BUF_MAPPED) | (1UL << BUF_NEW) |
+                                    (1UL << BUF_DELAYED) | (1UL << BUF_UNWRITTEN);
+    __atomic_fetch_and(&bh->b_state, ~unmap, __ATOMIC_SEQ_CST);
+    return 0;
 }
 
 }  // namespace
@@ -513,27 +577,49 @@ int jbd2_journal_invalidatepage(jbd2_journal* j, page* p, unsigned offset, unsig
     if (!page_has_buffers(p)) return 0;
     unsigned stop = offset + length;
     BUG_ON(stop > PAGE_CACHE_SIZE || stop < length);
+    const bool partial = offset || length < PAGE_CACHE_SIZE;
+    bool may_free = true;
     buffer_head* head = page_buffers(p);
     buffer_head* bh = head;
     unsigned curr = 0;
-    bool busy = false;
     do {
         unsigned next_off = curr + bh->b_size;
         buffer_head* next = bh->b_page_next;
-        if (next_off > stop) break;
+        if (next_off > stop) return 0;
         if (offset <= curr) {
-            if (j && !journal_may_drop(j, bh)) {
-                busy = true;
-            } else {
-                discard_buffer(bh);
-            }
+            lock_buffer(bh);
+            int err = journal_unmap_buffer(j, bh, partial, &may_free);
+            unlock_buffer(bh);
+            if (err) return err;
         }
         curr = next_off;
         bh = next;
     } while (bh != head);
-    if (busy) return -EBUSY;
-    if (!offset && stop == PAGE_CACHE_SIZE) (void)try_to_release_page(p, 0);
+    if (!partial && may_free && page_has_buffers(p)) ignore_result(try_to_free_buffers(p));
     return 0;
+}
+
+int jbd2_journal_try_to_free_buffers(jbd2_journal* j, page* p, gfp_t) {
+    BUG_ON(!PageFlag(p, PG_locked));
+    if (!page_has_buffers(p)) return try_to_free_buffers(p);
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    do {
+        journal_head* jh = jbd2_journal_grab_journal_head(bh);
+        if (!jh) continue;
+        jbd_lock_bh_state(bh);
+        // Home already and wanted by no transaction: only a checkpoint that
+        // has not cleaned it off yet holds it.
+        if (!buffer_locked(bh) && !buffer_dirty(bh) && !jh->b_transaction && !jh->b_next_transaction && jh->cp_tx) {
+            spin_lock(&j->list_spinlock);
+            ignore_result(__jbd2_journal_remove_checkpoint(jh));
+            spin_unlock(&j->list_spinlock);
+        }
+        jbd_unlock_bh_state(bh);
+        jbd2_journal_put_journal_head(jh);
+        if (buffer_jbd(bh)) return 0;
+    } while ((bh = bh->b_page_next) != head);
+    return try_to_free_buffers(p);
 }
 
 // ---- ordered-data inodes ----

@@ -463,6 +463,9 @@ struct super_operations {
     void (*umount_begin)(super_block*);
     int (*show_options)(seq_file*, dentry*);
     int (*show_stats)(seq_file*, dentry*);  // the body of a mountstats line
+    // Releases a page of the block device the file system is mounted on,
+    // whose buffers it may still hold: nonzero when they were freed.
+    int (*bdev_try_to_free_page)(super_block*, page*, gfp_t);
 };
 
 // s_flags kept by the super block beyond the mount flags.

@@ -422,10 +422,15 @@ __must_check int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_hea
 __must_check int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
 // Drops the buffers of a page of journalled data that lie wholly in
-// [offset, offset + length), as truncation does; a buffer the journal
-// still needs (in a transaction, or committed but not yet home) is left
-// as it is and the result is -EBUSY.
+// [offset, offset + length), as truncation does: out of the running
+// transaction and of checkpoints at once; one the committing transaction
+// still logs is marked freed (never written home) and keeps the page's
+// buffers. -EBUSY for such a buffer on a page that stays (a partial
+// range): the caller waits for that commit and tries again.
 __must_check int jbd2_journal_invalidatepage(jbd2_journal* j, page* p, unsigned offset, unsigned length);
+// Frees the locked page's buffers once the journal holds none of them (a
+// clean buffer only an old checkpoint holds is let go): 1 if freed.
+int jbd2_journal_try_to_free_buffers(jbd2_journal* j, page* p, gfp_t gfp);
 void jbd2_journal_set_triggers(buffer_head* bh, jbd2_trigger_ops* ops);
 void jbd2_journal_file_buffer(journal_head* jh, jbd2_transaction* t, int jlist);
 void jbd2_journal_unfile_buffer(jbd2_journal* j, journal_head* jh);

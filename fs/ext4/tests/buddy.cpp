@@ -224,7 +224,7 @@ int groups_out_of_step(super_block* sb) {
         if (memcmp(want, e4b.bd_bitmap, bs)) d = "in-core bitmap";
         else if (memcmp(want + bs, e4b.bd_buddy, bs)) d = "buddy maps";
         else if (free != grp->bb_free || copy.bb_fragments != grp->bb_fragments) d = "free or fragments";
-        else if (memcmp(copy.bb_counters, grp->bb_counters, sizeof(copy.bb_counters))) d = "order counts";
+        else if (memcmp(copy.bb_counters, grp->bb_counters, (ext4_mb_max_order(sb) + 1) * sizeof(int))) d = "order counts";
         else if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) d = "marked corrupt";
         ext4_group_unlock(sb, g);
         ext4_mb_drop_buddy(&e4b);
@@ -418,5 +418,48 @@ KTEST_SUITE(buddy_double_free) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     ext4_get_group_no_and_offset(sb, static_cast<u64>(b), &group, nullptr);
     KT_EXPECT(t, b > 0 && group != 0);
+    m.umount();
+}
+
+// A block freed twice by one transaction: the second free finds it
+// waiting for the commit, is reported, and files nothing more.
+KTEST_SUITE(pending_free_freed_again) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "bpnd", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "errors=continue") == 0);
+    super_block* sb = m.info()->s_sb;
+    char f[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/twice", f, sizeof(f)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[4096];
+    memset(buf, 7, sizeof(buf));
+    KT_EXPECT_EQ(t, sys_write(fd, buf, sizeof(buf)), 4096L);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    const u64 block = ext4_disk_byte_of(fd, 0) >> sb->s_blocksize_bits;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_ASSERT(t, block);
+    inode* i = ext4_inode_of(f);
+    KT_ASSERT(t, i);
+    u32 group;
+    ext4_get_group_no_and_offset(sb, block, &group, nullptr);
+    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
+    auto runs = [&] {
+        int n = 0;
+        ext4_group_lock(sb, group);
+        for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) n++;
+        ext4_group_unlock(sb, group);
+        return n;
+    };
+    printk(KERN_INFO "ext4: freeing a block twice\n");
+    handle_t* h = ext4_journal_start(i, EXT4_HT_MISC, 16);
+    KT_ASSERT(t, !IS_ERR(h));
+    const int runs0 = runs();
+    ext4_free_blocks(h, i, nullptr, block, 1, FREE_BLOCKS_VALIDATED | FREE_BLOCKS_NO_QUOT_UPDATE);
+    KT_EXPECT_EQ(t, runs(), runs0 + 1);
+    ext4_free_blocks(h, i, nullptr, block, 1, FREE_BLOCKS_VALIDATED | FREE_BLOCKS_NO_QUOT_UPDATE);
+    KT_EXPECT_EQ(t, runs(), runs0 + 1);
+    ignore_result(ext4_journal_stop(h));
+    KT_EXPECT_EQ(t, log_count("Block already on to-be-freed list", "ext4: freeing a block twice"), 1);
+    KT_EXPECT_EQ(t, log_count("double-free", "ext4: freeing a block twice"), 0);
     m.umount();
 }

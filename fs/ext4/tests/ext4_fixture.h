@@ -184,6 +184,10 @@ void ext4_swapped_boot_host_volume(ktest* t, const char* root);
 // On a volume of clusters: a hole of a file's own cluster written while no
 // cluster is left to reserve (bigalloc.cpp); nothing on other volumes.
 void ext4_full_cluster_host_volume(ktest* t, const char* root);
+// Holes punched inside and across runs, truncations inside runs, partly
+// punched clusters and a hole across the leaves of a tree (removal.cpp),
+// each checked against a model of the file.
+void ext4_removal_host_volume(ktest* t, const char* root);
 
 // Files written with O_DIRECT under root/dio for the host to check: grown
 // from nothing, holes inside the size filled, a preallocated run partly

@@ -764,6 +764,147 @@ KTEST_SUITE(journalled_mapped_page_kept) {
     m.umount();
 }
 
+namespace {
+
+// Rewrites page `index` of the open file with `byte`: its first buffer,
+// held (and the page), or none.
+buffer_head* rewrite_page(ktest* t, long fd, inode* i, unsigned long index, u8 byte, page** out) {
+    static char buf[4096];
+    memset(buf, byte, sizeof(buf));
+    if (!KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, 4096, 0, static_cast<u32>(index * 4096), 0), 4096L))
+        return nullptr;
+    page* p = find_get_page(i->i_mapping, index);
+    if (!KT_EXPECT(t, p && page_has_buffers(p))) return nullptr;
+    *out = p;
+    buffer_head* bh = page_buffers(p);
+    get_bh(bh);
+    return bh;
+}
+
+}  // namespace
+
+// A journalled file cut while its pages belong to the committing and to
+// the running transaction (a truncate inside a handle, where the log is not
+// first sent home): the running transaction lets its buffers go at once;
+// the committing one still logs its own but never writes them home. After
+// a crash the file is empty, another file written since reads back, the
+// free count is what the two leave, and (with the file alone journalled)
+// the replay left a freed block as its next owner wrote it.
+KTEST_SUITE(journalled_cut_in_flight) {
+    kernel_ds_scope ds;
+    for (bool per_file : values<bool>(false, true)) {
+        unsigned failures = t->failures;
+        const char* opts = per_file ? "nodelalloc,commit=300" : "data=journal,commit=300";
+        ext4_image_fixture m("journal_1k", "jcut", false);
+        KT_ASSERT(t, m.made());
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        char f[80], g[80];
+        m.at("/f", f, sizeof(f));
+        m.at("/g", g, sizeof(g));
+        put_file(t, f, 4096, 1, !per_file);
+        if (per_file) KT_EXPECT_EQ(t, set_journal_flag(f, true), 0L);
+        sys_sync();
+        user_statfs64 before, after;
+        KT_ASSERT(t, sys_statfs64(m.dir(), sizeof(before), &before) == 0);
+        jbd2_journal* j = m.info()->s_journal;
+        inode* fi = ext4_inode_of(f);
+        KT_ASSERT(t, fi);
+        long fd = sys_openat(AT_FDCWD, f, O_WRONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        // Page 0 rewritten, then committing on a slow disk.
+        page* p0;
+        buffer_head* b0 = rewrite_page(t, fd, fi, 0, 0x61, &p0);
+        KT_ASSERT(t, b0);
+        m.ram()->complete_delay = HZ / 4;
+        tid_t tid = j->j_running_transaction->seq;
+        KT_EXPECT_EQ(t, jbd2_log_start_commit(j, tid), 1);
+        for (int k = 0; k < 2000 && !(j->committing_tx && j->committing_tx->seq == tid); k++) msleep(1);
+        KT_EXPECT(t, j->committing_tx && j->committing_tx->seq == tid);
+        // Page 1 in the running transaction.
+        page* p1;
+        buffer_head* b1 = rewrite_page(t, fd, fi, 1, 0x62, &p1);
+        KT_ASSERT(t, b1);
+        handle_t* h = ext4_journal_start(fi, EXT4_HT_MISC, 64);
+        KT_ASSERT(t, !IS_ERR(h));
+        KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 0, 0), 0L);
+        KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+        // The running transaction's buffer has left the journal, unmapped.
+        KT_EXPECT(t, !buffer_jbd(b1));
+        KT_EXPECT(t, !buffer_mapped(b1) && !buffer_dirty(b1));
+        m.ram()->complete_delay = 0;
+        KT_EXPECT_EQ(t, jbd2_log_wait_commit(j, tid), 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        // The cut committed, the freed blocks are taken again.
+        sys_sync();
+        // With the file alone journalled, the next owner of a freed block
+        // may write it directly: as if one had, no replay may bring the
+        // logged copy back over it.
+        const u64 freed = b0->b_blocknr * 1024;
+        if (per_file) memset(m.disk() + freed, 0, 1024);
+        put_file(t, g, 8192, 5, true);
+        // The committing transaction's buffer has nothing left to write
+        // home.
+        KT_EXPECT(t, !buffer_dirty(b0) && !buffer_jbit(b0, BUF_JOURNAL_DIRTY));
+        KT_EXPECT(t, !buffer_jbd(b0) || !bh2jh(b0)->cp_tx);
+        brelse(b0);
+        brelse(b1);
+        put_page(p0);
+        put_page(p1);
+        KT_ASSERT(t, crash(m));
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(f, &st), 0L);
+        KT_EXPECT_EQ(t, st.st_size, 0LL);
+        expect_file(t, g, 8192, 5);
+        if (per_file) KT_EXPECT(t, !memchr_inv(m.disk() + freed, 0, 1024));
+        KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+        KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
+        KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree + 4 - 8);
+        m.umount();
+        if (t->failures != failures) printk("  %s\n", per_file ? "file flagged" : "data=journal");
+    }
+}
+
+// A block the journal committed and that then went home, still on its
+// transaction's checkpoint: reclaim may have its page (the journal lets go
+// of the clean buffer); not yet home, it stays.
+KTEST_SUITE(journal_checkpointed_page_released) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "jrel", false);
+    KT_ASSERT(t, m.made());
+    KT_ASSERT(t, m.mount(0, "commit=300") == 0);
+    char f[80];
+    put_file(t, m.at("/f", f, sizeof(f)), 100, 1, true);
+    inode* fi = ext4_inode_of(f);
+    KT_ASSERT(t, fi);
+    ext4_iloc iloc;
+    KT_ASSERT(t, __ext4_get_inode_loc(fi, &iloc, 0) == 0);
+    buffer_head* bh = iloc.bh;
+    KT_ASSERT(t, buffer_jbd(bh) && bh2jh(bh)->cp_tx && !bh2jh(bh)->b_transaction);
+    page* p = bh->b_owner_page;
+    get_page(p);
+    brelse(bh);
+    // Committed but not home yet: kept.
+    lock_page(p);
+    KT_EXPECT_EQ(t, try_to_release_page(p, GFP_NOFS), 0);
+    unlock_page(p);
+    get_bh(bh);
+    KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+    brelse(bh);
+    // Home now; the lookup caches' references go too.
+    invalidate_bh_lrus();
+    lock_page(p);
+    KT_EXPECT(t, try_to_release_page(p, GFP_NOFS) != 0);
+    KT_EXPECT(t, !page_has_buffers(p));
+    unlock_page(p);
+    put_page(p);
+    // The volume as the journal left it.
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    expect_file(t, f, 100, 1);
+    m.umount();
+}
+
 // The data mode's mount rules, and who may flag a file.
 KTEST_SUITE(journalled_data_rules) {
     kernel_ds_scope ds;

@@ -6,7 +6,9 @@
 // refused to a user) leaving a volume that still allocates and frees.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -399,5 +401,75 @@ KTEST_SUITE(hostile_tunables) {
         KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
         KT_EXPECT_EQ(t, percpu_counter_sum(&m.info()->s_dirtyclusters_counter), 0LL);
     }
+    m.umount();
+}
+
+// Group records come from one slab cache per block size, shared by the
+// volumes of that size and named for it in /proc/slabinfo; a size beyond
+// the largest block is refused.
+KTEST_SUITE(groupinfo_slab_caches) {
+    kernel_ds_scope ds;
+    struct {
+        size_t blocksize;
+        int err;
+    } const sizes[] = {{512, 0}, {1024, 0}, {3000, 0}, {4096, 0}, {1 << 17, 0}, {(1 << 17) + 1, -EINVAL}, {1 << 18, -EINVAL}};
+    for (const auto& c : sizes)
+        if (!KT_EXPECT_EQ(t, ext4_groupinfo_create_slab(c.blocksize), c.err)) printk("  block size %zu\n", c.blocksize);
+    for (const char* name : values<const char*>("csum_1k", "ext4")) {
+        ext4_image_fixture m(name, "gi", false);
+        KT_EXPECT_EQ(t, m.mount(0), 0);
+        m.umount();
+    }
+    scratch_fs proc{"mbproc", "proc"};
+    KT_ASSERT(t, proc.ok());
+    static char text[16384];
+    long n = read_file("/mbproc/slabinfo", text, sizeof(text) - 1);
+    KT_ASSERT(t, n > 0);
+    text[n] = 0;
+    KT_EXPECT(t, strstr(text, "\next4_groupinfo_1k "));
+    KT_EXPECT(t, strstr(text, "\next4_groupinfo_4k "));
+}
+
+// Space running short meets a group whose block bitmap cannot be read: its
+// preallocated space stays as it is and nothing is counted as given back.
+KTEST_SUITE(discard_group_preallocations_unreadable_bitmap) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "mbdg", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    super_block* sb = m.info()->s_sb;
+    const unsigned bs = static_cast<unsigned>(sb->s_blocksize);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/pa", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[4096];
+    memset(buf, 0x3c, sizeof(buf));
+    // Past the small-file size: the file's own preallocation takes the
+    // rest of its window.
+    for (int k = 0; k < 20; k++) KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), 4096L);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    sys_sync();
+    ext4_incore_inode* ei = EXT4_I(ext4_inode_of(p));
+    KT_ASSERT(t, !list_empty(&ei->i_prealloc_list));
+    auto* pa = container_of(ei->i_prealloc_list.next, ext4_prealloc_space, pa_inode_list);
+    const int pa_free = pa->pa_free;
+    KT_ASSERT(t, pa_free > 0);
+    u32 group;
+    ext4_get_group_no_and_offset(sb, pa->pa_pstart, &group, nullptr);
+    const u64 bitmap_block = ext4_block_bitmap(sb, ext4_get_group_desc(sb, group, nullptr));
+    // The bitmap leaves the cache, and the disk fails its next read.
+    invalidate_bh_lrus();
+    ignore_result(invalidate_mapping_pages(sb->s_bdev->bd_inode->i_mapping, 0, ~0UL));
+    buffer_head* cached = __find_get_block(sb->s_bdev, bitmap_block, bs);
+    KT_EXPECT(t, !cached);
+    brelse(cached);
+    m.ram()->fail_first = bitmap_block * (bs / 512);
+    m.ram()->fail_count = bs / 512;
+    m.ram()->fail_rw = 0;
+    m.ram()->fail_times = 1;
+    KT_EXPECT_EQ(t, ext4_mb_discard_group_preallocations(sb, group, 1000), 0u);
+    m.ram()->fail_times = 0;
+    KT_EXPECT(t, !list_empty(&ei->i_prealloc_list));
+    KT_EXPECT(t, !pa->pa_deleted && pa->pa_free == pa_free);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
 }

@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" long sys_fsync(unsigned int fd);
 extern "C" long sys_sync();
@@ -78,6 +79,101 @@ KTEST_SUITE(ext4_dirsync_survives_a_crash) {
         fd = sys_openat(AT_FDCWD, m.at(name, p, sizeof(p)), O_RDONLY | O_PATH | O_NOFOLLOW, 0);
         if (!KT_EXPECT(t, fd >= 0)) pr_err("ext4_dirsync_survives_a_crash: %s lost\n", name);
         if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    m.umount();
+}
+
+// Namespace changes on a damaged volume or one whose features changed: a
+// moved directory whose ".." names another directory is refused with -EIO
+// (and moves once it is mended), and with hashed directories turned off a
+// changed directory loses its index mark.
+KTEST_SUITE(ext4_namespace_damage_and_features) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("small_inodes_2k", "nsdx", false);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
+    char a[80], b[80], sub[80], moved[80], c[80], d[96];
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/a", a, sizeof(a)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/b", b, sizeof(b)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/c", c, sizeof(c)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/a/sub", sub, sizeof(sub)), 0755), 0L);
+    m.at("/b/sub", moved, sizeof(moved));
+    inode* si = ext4_inode_of(sub);
+    KT_ASSERT(t, si);
+    buffer_head* bh = ext4_bread(nullptr, si, 0, 0);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(bh));
+    ext4_dirent* dotdot = ext4_next_entry(reinterpret_cast<ext4_dirent*>(bh->b_addr), static_cast<unsigned>(bh->b_size));
+    const u32 parent = dotdot->inode;
+    KT_EXPECT_EQ(t, parent, static_cast<u32>(ext4_inode_of(a)->i_ino));
+    dotdot->inode = static_cast<u32>(ext4_inode_of(c)->i_ino);
+    KT_EXPECT_EQ(t, sys_rename(sub, moved), static_cast<long>(-EIO));
+    dotdot->inode = parent;
+    KT_EXPECT_EQ(t, sys_rename(sub, moved), 0L);
+    brelse(bh);
+    // A directory of more than one block carries an index.
+    for (int k = 0; k < 120; k++) {
+        snprintf(d, sizeof(d), "%s/a/name_with_some_length_%03d", m.dir(), k);
+        KT_EXPECT_EQ(t, sys_mkdir(d, 0755), 0L);
+    }
+    inode* ai = ext4_inode_of(a);
+    KT_ASSERT(t, ai);
+    KT_EXPECT(t, ext4_test_inode_flag(ai, IFL_HASH_INDEXED));
+    ext4_disk_super* es = m.info()->s_es;
+    es->s_feature_compat &= ~COMPAT_HASHED_DIRS;
+    snprintf(d, sizeof(d), "%s/a/name_with_some_length_%03d", m.dir(), 7);
+    KT_EXPECT_EQ(t, sys_rmdir(d), 0L);
+    KT_EXPECT(t, !ext4_test_inode_flag(ai, IFL_HASH_INDEXED));
+    es->s_feature_compat |= COMPAT_HASHED_DIRS;
+    m.umount();
+}
+
+namespace {
+
+// Points the directory entry of `name` on the disk at inode `ino`.
+bool point_entry(u8* disk, u64 bytes, const char* name, u32 ino) {
+    const size_t len = strlen(name);
+    for (u64 off = 8; off + len <= bytes; off++) {
+        if (memcmp(disk + off, name, len) || disk[off - 2] != len) continue;
+        memcpy(disk + off - 8, &ino, 4);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// An entry naming a reserved inode the system uses gets -EIO from the
+// inode's reading alone; one naming an inode that cannot exist is also a
+// volume error.
+KTEST_SUITE(ext4_lookup_reserved_inode_numbers) {
+    kernel_ds_scope ds;
+    static constexpr struct {
+        const char* name;
+        u32 ino;
+        int bad_number_reports;
+    } cases[] = {{"names_the_resize_inode", 7, 0}, {"names_inode_one_of_none", 1, 1}};
+    ext4_image_fixture m("small_inodes_2k", "nsrv", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "errors=continue") == 0);
+    char p[96];
+    for (const auto& c : cases) {
+        snprintf(p, sizeof(p), "%s/%s", m.dir(), c.name);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    sys_sync();
+    m.cut_power();
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    for (const auto& c : cases) KT_ASSERT(t, point_entry(m.disk(), m.disk_bytes(), c.name, c.ino));
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    for (const auto& c : cases) {
+        char mark[96];
+        snprintf(mark, sizeof(mark), "ext4 test: looking up %s", c.name);
+        printk(KERN_INFO "%s\n", mark);
+        snprintf(p, sizeof(p), "%s/%s", m.dir(), c.name);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(p, &st), static_cast<long>(-EIO));
+        KT_EXPECT_EQ(t, log_count("bad inode number", mark), c.bad_number_reports);
     }
     m.umount();
 }

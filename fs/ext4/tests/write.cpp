@@ -186,6 +186,7 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_swapped_boot_host_volume(t, "/ext4_flash");
     ext4_full_cluster_host_volume(t, "/ext4_flash");
     ext4_zeroout_host_volume(t, "/ext4_flash");
+    ext4_removal_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
     static void* models[16];
     static char roots[16][32];
@@ -825,4 +826,78 @@ KTEST_SUITE(open_large_file_needs_flag) {
     // One byte short of the limit opens either way.
     KT_ASSERT(t, size_to(0x7fffffffu) == 0);
     KT_EXPECT_EQ(t, opens(O_RDONLY), 0L);
+}
+
+// What a copy of an inode into its record follows: with "i_version" each
+// copy raises the inode's version, and the record of a deleted inode (its
+// deletion time set) keeps 0 in the high halves of its owner and group.
+KTEST_SUITE(inode_record_copy_rules) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "irec", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "i_version") == 0);
+    char f[64];
+    long fd = sys_openat(AT_FDCWD, m.at("/owned", f, sizeof(f)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_chown(f, 70000, 70001), 0L);
+    inode* i = ext4_inode_of(f);
+    KT_ASSERT(t, i);
+    const u64 version = i->i_version;
+    KT_EXPECT_EQ(t, sys_chmod(f, 0600), 0L);
+    KT_EXPECT(t, i->i_version > version);
+    ext4_iloc iloc;
+    KT_ASSERT(t, __ext4_get_inode_loc(i, &iloc, 0) == 0);
+    const ext4_disk_inode* raw = ext4_raw_inode(&iloc);
+    KT_EXPECT_EQ(t, raw->i_uid_high, 70000u >> 16);
+    KT_EXPECT_EQ(t, sys_unlink(f), 0L);
+    sys_sync();
+    KT_EXPECT(t, raw->i_dtime != 0);
+    KT_EXPECT_EQ(t, raw->i_uid, 70000u & 0xFFFF);
+    KT_EXPECT_EQ(t, raw->i_gid, 70001u & 0xFFFF);
+    KT_EXPECT_EQ(t, raw->i_uid_high, 0u);
+    KT_EXPECT_EQ(t, raw->i_gid_high, 0u);
+    brelse(iloc.bh);
+    m.umount();
+}
+
+// A table block none of whose other inodes is in use is not read for a new
+// inode: what the disk holds there (garbage here) never reaches its buffer.
+KTEST_SUITE(inode_table_block_not_read_when_unused) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "itnr", false);
+    KT_ASSERT(t, m.made() && m.mount(0, "inode_readahead_blks=0,init_itable=0,noinit_itable") == 0);
+    super_block* sb = m.info()->s_sb;
+    ext4_volume_info* sbi = m.info();
+    const u32 ipb = sbi->s_inodes_per_block, size = static_cast<u32>(sbi->s_inode_size);
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, 0, nullptr);
+    KT_ASSERT(t, gdp);
+    buffer_head* bitmap = ext4_read_inode_bitmap(sb, 0);
+    KT_ASSERT(t, bitmap);
+    auto next_free = [&] {
+        return static_cast<u32>(find_next_zero_bit(reinterpret_cast<const unsigned long*>(bitmap->b_addr),
+                                                   sbi->s_inodes_per_group, 0));
+    };
+    char p[80];
+    // Files in the root (group 0) until the next one starts a table block.
+    for (int n = 0; n < 64 && next_free() % ipb; n++) {
+        snprintf(p, sizeof(p), "%s/pad%d", m.dir(), n);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    const u32 index = next_free();
+    KT_ASSERT(t, index % ipb == 0);
+    const u64 block = ext4_inode_table(sb, gdp) + index / ipb;
+    KT_ASSERT(t, !__find_get_block(sb->s_bdev, block, static_cast<unsigned>(sb->s_blocksize)));
+    memset(m.disk() + block * sb->s_blocksize, 0xA5, sb->s_blocksize);
+    long fd = sys_openat(AT_FDCWD, m.at("/fresh", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, ext4_inode_of(p)->i_ino, static_cast<unsigned long>(index + 1));
+    buffer_head* bh = __find_get_block(sb->s_bdev, block, static_cast<unsigned>(sb->s_blocksize));
+    KT_ASSERT(t, bh);
+    KT_EXPECT(t, !memchr_inv(bh->b_addr + size, 0, size * (ipb - 1)));
+    brelse(bh);
+    brelse(bitmap);
+    m.umount();
 }
