@@ -400,6 +400,21 @@ void filelayout_free_lseg(pnfs_layout_segment* seg) {
     kfree(fl);
 }
 
+// How much a flavour protects the data: privacy, integrity, authentication
+// only, none.
+int protection_of(u32 flavour) {
+    switch (flavour) {
+    case RPC_AUTH_GSS_KRB5P:
+        return 3;
+    case RPC_AUTH_GSS_KRB5I:
+        return 2;
+    case RPC_AUTH_GSS_KRB5:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 // Starts a header's call on the data server of its stripe (the header
 // lies within one stripe unit: see filelayout_pg_test); not started (the
 // metadata server does it) when the device or the data server is not to
@@ -428,6 +443,10 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     nfs4_client* dc4 = device_ds(c4, fl->dev, &d.ds[d.stripe_index[idx]]);
     mutex_unlock(&c4->pnfs_mutex);
     if (!dc4) return PNFS_IO_NOT_STARTED;
+    // The data-server client has its own flavour: data the mount protects
+    // more strongly (Kerberos privacy, say) go through the metadata server.
+    if (protection_of(dc4->clp->rpc->auth->pseudoflavor) < protection_of(seg->layout->server->rpc->auth->pseudoflavor))
+        return PNFS_IO_NOT_STARTED;
     const bool dense = l.util & NFL4_UFLG_DENSE;
     const u64 ds_off = dense ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
     h->ds = {dc4, ds_fh(l, d, idx, h->ino), static_cast<s64>(ds_off - a->offset),
