@@ -593,6 +593,16 @@ void hci_inquiry_cache_update_resolve(hci_dev* hdev, inquiry_entry* e) {
     list_add_tail(&e->names, at);
 }
 
+// One line per cached device, class of device most significant byte first.
+void hci_inquiry_cache_show(hci_dev* hdev, seq_file* f) {
+    for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all)) {
+        const inquiry_info& d = e->data;
+        seq_printf(f, "%pMR %d %d %d 0x%.2x%.2x%.2x 0x%.4x %d %d %lu\n", &d.bdaddr, d.pscan_rep_mode,
+                   d.pscan_period_mode, d.pscan_mode, d.dev_class[2], d.dev_class[1], d.dev_class[0],
+                   d.clock_offset, e->rssi, e->ssp_mode, e->timestamp);
+    }
+}
+
 u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, u8 ssp_mode, bool name_known) {
     // Out-of-band data handed over for an earlier meeting is stale now.
     hci_remove_remote_oob_data(hdev, &data->bdaddr, BDADDR_BREDR);
