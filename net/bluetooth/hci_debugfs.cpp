@@ -253,7 +253,7 @@ constexpr const file_operations& conn_info_min_age_fops =
     num_fops<u16, &H::conn_info_min_age, num_rule{1, 0xffff}, &H::conn_info_max_age>;
 constexpr const file_operations& conn_info_max_age_fops =
     num_fops<u16, &H::conn_info_max_age, num_rule{1, 0xffff}, nullptr, &H::conn_info_min_age>;
-constexpr const file_operations& auto_accept_delay_fops = num_fops<u16, &H::auto_accept_delay, num_rule{0, 0xffff}>;
+constexpr const file_operations& auto_accept_delay_fops = num_fops<u32, &H::auto_accept_delay, num_rule{0, 0xffffffff}>;
 // Sniff intervals are in slots and must be even.
 constexpr const file_operations& sniff_min_interval_fops =
     num_fops<u16, &H::sniff_min_interval, num_rule{1, 0xffff, false, true}, &H::sniff_max_interval>;

@@ -1387,7 +1387,7 @@ struct tunable {
 static const struct tunable tunables[] = {
 	{ "idle_timeout", { "0", "500", "3600000" }, { "499", "3600001" }, NULL, NULL },
 	{ "rpa_timeout", { "30", "86400" }, { "29", "86401" }, NULL, NULL },
-	{ "auto_accept_delay", { "0", "65535" }, { "65536" }, NULL, NULL },
+	{ "auto_accept_delay", { "0", "65536" }, { "4294967296" }, NULL, NULL },
 	{ "conn_info_min_age", { "1", "3000" }, { "0", "3001" }, "conn_info_max_age", "3000" },
 	{ "conn_info_max_age", { "1000", "65535" }, { "0", "999" }, "conn_info_min_age", "1000" },
 	{ "sniff_min_interval", { "2", "800" }, { "0", "81", "802" }, "sniff_max_interval", "800" },
