@@ -395,12 +395,32 @@ bool send_public_key(smp_chan* smp) {
     return true;
 }
 
+// The AuthReq bits this controller takes part in: the Secure Connections
+// and keypress bits only while it has Secure Connections on.
+u8 masked_auth(const hci_dev* hdev, u8 auth) {
+    return auth & (test_bit(HCI_SC_ENABLED, &hdev->dev_flags) ? 0x1f : 0x07);
+}
+
+void raise_pending(hci_conn* conn, u8 level) {
+    if (level > conn->pending_security_level) conn->pending_security_level = level;
+}
+
+// Protection against a man in the middle needs a method the user takes
+// part in; with these capabilities there is none.
+bool mitm_impossible(const smp_chan* smp, u8 remote_io, u8 local_io) {
+    if (remote_io > 4 || local_io > 4) return true;
+    const u8 m = method_of(smp->sc ? sc_method : gen_method, remote_io, local_io);
+    return m == JUST_WORKS || m == JUST_CFM;
+}
+
 // ---- Commands ----
 
 u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->role != 1) return SMP_CMD_NOTSUPP;
     if (chan_of(conn)) smp_chan_destroy(conn);  // a new request restarts pairing
-    if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (p[2] & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    const u8 auth = masked_auth(conn->hdev, p[2]);
+    if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(auth & SMP_AUTH_SC)) return SMP_AUTH_REQUIREMENTS;
     smp_chan* smp = smp_chan_create(conn, false);
     if (!smp) return SMP_UNSPECIFIED;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
@@ -417,6 +437,14 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     rsp[5] = p[5] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
     smp->local_keys = rsp[5];
     smp->remote_keys = rsp[4];
+    // What the initiator asked for is what the link must reach.
+    smp->sc = (auth & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC);
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
+        raise_pending(conn, auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH);
+    else
+        raise_pending(conn, SECURITY_MEDIUM);
+    if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], conn->io_cap))
+        return SMP_AUTH_REQUIREMENTS;
     if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
     return smp->sc ? 0 : tk_request(smp);
@@ -428,6 +456,12 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     memcpy(smp->prsp + 1, p, 6);
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
+    if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(masked_auth(conn->hdev, p[2]) & SMP_AUTH_SC))
+        return SMP_AUTH_REQUIREMENTS;
+    // Without Secure Connections the best a key can be is authenticated.
+    if (!smp->sc && conn->pending_security_level > SECURITY_HIGH) conn->pending_security_level = SECURITY_HIGH;
+    if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], smp->preq[1]))
+        return SMP_AUTH_REQUIREMENTS;
     const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
     smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
     smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);

@@ -1,0 +1,72 @@
+// A pairing request that asks for protection against a man in the middle
+// is refused when the two sides' input and output leave no way for the
+// user to take part: a response would let the peer settle for a key it
+// could have been tricked into.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "scripted_controller.h"
+
+namespace {
+
+constexpr u16 handle = 0x0045;
+constexpr u8 pairing_request = 0x01, pairing_response = 0x02, pairing_failed = 0x05;
+constexpr u8 MITM = 0x04, SC = 0x08;
+
+// The first SMP command the host answered with since the counters were cleared.
+const sent_frame* answer() {
+    for (unsigned i = 0; i < ctl.nout; i++)
+        if (ctl.out[i].cid == L2CAP_CID_SMP) return &ctl.out[i];
+    return nullptr;
+}
+
+}  // namespace
+
+KTEST_SUITE(smp_responder_auth) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{9, 9, 9, 9, 9, 0xc9}}, handle, 1);
+    KT_ASSERT(t, hcon);
+    // Our IO capability, the peer's, its AuthReq, Secure Connections
+    // enabled here or only them allowed: pairing failed with its reason,
+    // or 0 for a pairing response.
+    static constexpr struct {
+        u8 local_io, peer_io, auth;
+        bool sc_enabled, sc_only;
+        u8 reason;
+    } rows[] = {
+        {4, 3, MITM, false, false, 0x03},  // the peer can neither show nor type
+        {4, 5, MITM, false, false, 0x03},  // a capability with no method
+        {4, 0, MITM, false, false, 0},     // it shows, we type
+        {3, 3, MITM, false, false, 0},     // neither side can: MITM cannot be asked of us
+        {4, 3, 0, false, false, 0},        // nothing asked
+        {1, 1, MITM | SC, true, false, 0},  // numbers compared
+        {1, 3, MITM | SC, true, false, 0x03},
+        {1, 1, MITM, true, true, 0x03},     // a legacy request where only the new pairing is allowed
+    };
+    for (const auto& r : rows) {
+        hcon->io_cap = r.local_io;
+        hcon->pending_security_level = SECURITY_LOW;
+        if (test_bit(HCI_SC_ENABLED, &hdev->dev_flags) != r.sc_enabled) change_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+        if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) != r.sc_only) change_bit(HCI_SC_ONLY, &hdev->dev_flags);
+        ctl.nout = 0;
+        const u8 req[7] = {pairing_request, r.peer_io, 0, r.auth, 16, 0, 0};
+        ctl_acl_in(hdev, handle, L2CAP_CID_SMP, req, sizeof req);
+        const sent_frame* a = answer();
+        KT_ASSERT(t, a);
+        if (r.reason) {
+            KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == r.reason);
+            KT_EXPECT(t, hcon->smp_data == nullptr);
+        } else {
+            KT_EXPECT_EQ(t, a->data[0], pairing_response);
+        }
+    }
+    clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
