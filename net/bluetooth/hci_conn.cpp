@@ -597,7 +597,9 @@ void hci_inquiry_cache_update_resolve(hci_dev* hdev, inquiry_entry* e) {
 void hci_inquiry_cache_show(hci_dev* hdev, seq_file* f) {
     for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all)) {
         const inquiry_info& d = e->data;
-        seq_printf(f, "%pMR %d %d %d 0x%.2x%.2x%.2x 0x%.4x %d %d %lu\n", &d.bdaddr, d.pscan_rep_mode,
+        char a[18];
+        ba2str(&d.bdaddr, a);
+        seq_printf(f, "%s %d %d %d 0x%.2x%.2x%.2x 0x%.4x %d %d %lu\n", a, d.pscan_rep_mode,
                    d.pscan_period_mode, d.pscan_mode, d.dev_class[2], d.dev_class[1], d.dev_class[0],
                    d.clock_offset, e->rssi, e->ssp_mode, e->timestamp);
     }

@@ -116,7 +116,7 @@ KTEST_SUITE(inquiry_cache_view) {
     seq_file m;
     seq_init(&m, buf, sizeof buf - 1);
     hci_inquiry_cache_show(hdev, &m);
-    snprintf(want, sizeof want, "00:00:00:00:00:0a 1 2 0 0x5a020c 0x1234 -42 1 77\n");
+    snprintf(want, sizeof want, "00:00:00:00:00:0A 1 2 0 0x5a020c 0x1234 -42 1 77\n");
     KT_EXPECT(t, m.count == strlen(want) && !memcmp(buf, want, m.count));
     hci_inquiry_cache_flush(hdev);
     hci_free_dev(hdev);
