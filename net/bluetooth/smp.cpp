@@ -747,6 +747,63 @@ u8 sign_info(hci_conn* conn, const u8* p) {
     return keys_progress(conn);
 }
 
+// The level a stored key gives the link it encrypts.
+u8 ltk_level(const smp_ltk* k) {
+    if (!k->authenticated) return SECURITY_MEDIUM;
+    return k->type == SMP_LTK_P256 || k->type == SMP_LTK_P256_DEBUG ? SECURITY_FIPS : SECURITY_HIGH;
+}
+
+// Encrypts the link with a key from an earlier pairing when one of at
+// least `level` is stored. Callers need not hold the controller lock: the
+// key is copied out before an unpair may free it.
+bool smp_ltk_encrypt(hci_conn* conn, u8 level) {
+    smp_ltk stored;
+    {
+        rcu_read_guard g;
+        const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, conn->role);
+        if (!k || ltk_level(k) < level) return false;
+        stored = *k;
+    }
+    if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return true;
+    hci_le_start_enc(conn, stored.ediv, stored.rand, stored.val, stored.enc_size);
+    clear_bit(LF_STK_ENCRYPT, &conn->link_flags);
+    return true;
+}
+
+// Starts a pairing as central, asking for `auth`.
+u8 send_pairing_req(hci_conn* conn, u8 auth) {
+    smp_chan* smp = smp_chan_create(conn, true);
+    if (!smp) return SMP_UNSPECIFIED;
+    smp->preq[0] = SMP_CMD_PAIRING_REQ;
+    u8* req = smp->preq + 1;
+    req[0] = conn->io_cap;
+    req[1] = 0x00;
+    req[2] = auth;
+    req[3] = 16;
+    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
+    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
+    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
+    return 0;
+}
+
+// The peripheral asks us, the central, for the level its AuthReq names.
+u8 security_req(hci_conn* conn, const u8* p) {
+    if (conn->role != 0) return SMP_CMD_NOTSUPP;
+    if (chan_of(conn)) return 0;  // a pairing is under way already
+    hci_dev* hdev = conn->hdev;
+    const u8 auth = masked_auth(hdev, p[0]);
+    if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) && !(auth & SMP_AUTH_SC)) return SMP_AUTH_REQUIREMENTS;
+    u8 level = SECURITY_MEDIUM;
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
+        level = auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH;
+    if (smp_sufficient_security(conn, level, smp_key_pref::use_ltk)) return 0;
+    raise_pending(conn, level);
+    if (smp_ltk_encrypt(conn, conn->pending_security_level)) return 0;
+    const bool bondable = test_bit(HCI_BONDABLE, &hdev->dev_flags);
+    if (!bondable && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    return send_pairing_req(conn, bondable ? auth | SMP_AUTH_BONDING : auth);
+}
+
 void smp_recv(hci_conn* conn, skbuff* skb) {
     hci_dev* hdev = conn->hdev;
     mutex_lock(&hdev->lock);
@@ -786,9 +843,7 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
                     smp_chan_destroy(conn);
                 }
                 break;
-            case SMP_CMD_SECURITY_REQ:
-                if (conn->role == 0 && !chan_of(conn)) smp_conn_security(conn, SECURITY_MEDIUM);
-                break;
+            case SMP_CMD_SECURITY_REQ: reason = security_req(conn, p); break;
             default: reason = SMP_CMD_NOTSUPP; break;
             }
         }
@@ -804,42 +859,22 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
 
 int smp_conn_security(hci_conn* conn, u8 sec_level) {
     if (sec_level <= SECURITY_LOW) return 1;
-    if (test_bit(LF_ENCRYPT, &conn->link_flags) && conn->security_level >= sec_level) return 1;
+    if (smp_sufficient_security(conn, sec_level)) return 1;
+    raise_pending(conn, sec_level);
+    // A key from an earlier pairing encrypts the link without a new one,
+    // when it is good enough for what is asked.
+    if (conn->role == 0 && smp_ltk_encrypt(conn, conn->pending_security_level)) return 0;
     if (chan_of(conn)) return 0;  // pairing under way
+    hci_dev* hdev = conn->hdev;
+    u8 auth = conn->pending_security_level >= SECURITY_HIGH ? SMP_AUTH_BONDING | SMP_AUTH_MITM : SMP_AUTH_BONDING;
+    if (test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth |= SMP_AUTH_SC;
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT || conn->pending_security_level > SECURITY_MEDIUM) auth |= SMP_AUTH_MITM;
     if (conn->role != 0) {
         // The peripheral asks the central to secure the link.
-        const u8 auth = local_auth(conn);
         smp_send_cmd(conn, SMP_CMD_SECURITY_REQ, &auth, 1);
         return 0;
     }
-    conn->pending_security_level = sec_level;
-    // A key from an earlier pairing encrypts the link without a new one.
-    // Callers need not hold the controller lock: the key is copied out
-    // before an unpair may free it.
-    smp_ltk stored;
-    bool have_key = false;
-    rcu_read_lock();
-    if (const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 0)) {
-        stored = *k;
-        have_key = true;
-    }
-    rcu_read_unlock();
-    if (have_key) {
-        hci_le_start_enc(conn, stored.ediv, stored.rand, stored.val, stored.enc_size);
-        return 0;
-    }
-    smp_chan* smp = smp_chan_create(conn, true);
-    if (!smp) return 0;
-    smp->preq[0] = SMP_CMD_PAIRING_REQ;
-    u8* req = smp->preq + 1;
-    req[0] = conn->io_cap;
-    req[1] = 0x00;
-    req[2] = local_auth(conn);
-    req[3] = 16;
-    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
-    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
-    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
-    return 0;
+    return send_pairing_req(conn, auth) ? 1 : 0;
 }
 
 bool smp_sufficient_security(hci_conn* conn, u8 sec_level, smp_key_pref pref) {

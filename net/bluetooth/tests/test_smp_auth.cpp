@@ -70,3 +70,51 @@ KTEST_SUITE(smp_responder_auth) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// A peripheral's security request: the level it asks for decides whether
+// a stored key will do or a new pairing must start; only a central may be
+// asked.
+KTEST_SUITE(smp_security_request) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    constexpr u8 security_request = 0x0b;
+    static constexpr struct {
+        u8 role, local_io, auth;
+        u8 answer;  // the SMP command sent: pairing request or failed, or 0
+        bool encrypts;  // the stored, unauthenticated key is used
+        u8 level;   // the level the link now waits for
+    } rows[] = {
+        {0, 4, MITM, pairing_request, false, SECURITY_HIGH},
+        {0, 4, 0x01, 0, true, SECURITY_MEDIUM},
+        {0, 3, MITM, 0, true, SECURITY_MEDIUM},  // no way to protect: the key will do
+        {1, 4, MITM, pairing_failed, false, SECURITY_LOW},
+    };
+    u16 h = 0x0050;
+    for (const auto& r : rows) {
+        const bdaddr_t peer = {{0x50, 9, 9, 9, 9, static_cast<u8>(0xc0 | h)}};
+        hci_conn* hcon = ctl_link_up(hdev, LE_LINK, peer, ++h, r.role);
+        KT_ASSERT(t, hcon);
+        hcon->io_cap = r.local_io;
+        hcon->pending_security_level = SECURITY_LOW;
+        const u8 key[16] = {1, 2, 3};
+        mutex_lock(&hdev->lock);
+        KT_ASSERT(t, hci_add_ltk(hdev, &hcon->dst, hcon->dst_type, SMP_LTK, 0, key, 16, 0x1234, 99));
+        mutex_unlock(&hdev->lock);
+        ctl.nout = 0;
+        ctl.ncmds = 0;
+        const u8 sr[2] = {security_request, r.auth};
+        ctl_acl_in(hdev, h, L2CAP_CID_SMP, sr, sizeof sr);
+        const sent_frame* a = answer();
+        KT_EXPECT_EQ(t, a ? a->data[0] : 0, r.answer);
+        if (a && r.answer == pairing_failed) KT_EXPECT_EQ(t, a->data[1], 0x07);
+        if (a && r.answer == pairing_request) KT_EXPECT(t, a->data[3] & MITM);
+        bool enc = false;
+        for (unsigned i = 0; i < ctl.ncmds; i++) enc |= ctl.cmds[i].opcode == HCI_OP_LE_START_ENC;
+        KT_EXPECT_EQ(t, enc, r.encrypts);
+        KT_EXPECT_EQ(t, hcon->pending_security_level, r.level);
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
