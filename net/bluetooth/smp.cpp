@@ -839,8 +839,8 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
             case SMP_CMD_SIGN_INFO: reason = sign_info(conn, p); break;
             case SMP_CMD_PAIRING_FAIL:
                 if (chan_of(conn)) {
-                    mgmt_auth_failed(conn, 0x05);
-                    smp_chan_destroy(conn);
+                    smp_failure(conn, 0);
+                    hci_disconnect(conn, 0x05);
                 }
                 break;
             case SMP_CMD_SECURITY_REQ: reason = security_req(conn, p); break;

@@ -118,3 +118,29 @@ KTEST_SUITE(smp_security_request) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// The peer giving up a pairing ends the link as well: what it had started
+// to learn is not left on an open link.
+KTEST_SUITE(smp_peer_fails_pairing) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x51, 9, 9, 9, 9, 0xc9}}, 0x0060, 1);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 3;
+    const u8 req[7] = {pairing_request, 3, 0, 0, 16, 0, 0};
+    ctl_acl_in(hdev, 0x0060, L2CAP_CID_SMP, req, sizeof req);
+    KT_ASSERT(t, hcon->smp_data);
+    ctl.ncmds = 0;
+    const u8 failed[2] = {pairing_failed, 0x08};
+    ctl_acl_in(hdev, 0x0060, L2CAP_CID_SMP, failed, sizeof failed);
+    KT_EXPECT(t, hcon->smp_data == nullptr);
+    const sent_cmd* d = nullptr;
+    for (unsigned i = 0; i < ctl.ncmds; i++)
+        if (ctl.cmds[i].opcode == HCI_OP_DISCONNECT) d = &ctl.cmds[i];
+    KT_ASSERT(t, d);
+    KT_EXPECT_EQ(t, d->params[2], 0x05);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
