@@ -156,6 +156,23 @@ u8 peer_addr_type(const hci_conn* hcon) {
     return hcon->dst_type == 0x00 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
 }
 
+// The link's own address and its type as a channel shows them: an LE
+// link may be on the controller's random address.
+void link_src(const hci_conn* hcon, bdaddr_t* addr, u8* type) {
+    const hci_dev* hdev = hcon->hdev;
+    if (hcon->type != LE_LINK) {
+        bacpy(addr, &hdev->bdaddr);
+        *type = BDADDR_BREDR;
+        return;
+    }
+    *type = hcon->src_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
+    // Until the link is up the address it will use is the controller's.
+    if (!bdaddr_is_any(&hcon->src))
+        bacpy(addr, &hcon->src);
+    else
+        bacpy(addr, hcon->src_type ? &hdev->random_addr : &hdev->bdaddr);
+}
+
 void id_addr_work_fn(work_item* w) {
     l2cap_conn* conn = container_of(w, l2cap_conn, id_addr_work);
     mutex_lock(&conn->chan_lock);
@@ -646,8 +663,7 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
     if (cid && __l2cap_get_chan_by_dcid(conn, cid)) {
         err = -EBUSY;
     } else {
-        bacpy(&chan->src, &hdev->bdaddr);
-        chan->src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
+        link_src(hcon, &chan->src, &chan->src_type);
         __l2cap_chan_add(conn, chan);
         l2cap_state_change(chan, STATE_CONNECTING);
         l2cap_set_timer(chan, &chan->chan_timer, chan->ops->get_sndtimeo(chan) * 1000 / HZ);
@@ -748,9 +764,8 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
         if (!__l2cap_get_chan_by_dcid(conn, pchan->local_cid)) {
             l2cap_chan_lock(pchan);
             if (l2cap_chan* chan = pchan->ops->new_connection(pchan)) {
-                bacpy(&chan->src, &hcon->hdev->bdaddr);
+                link_src(hcon, &chan->src, &chan->src_type);
                 bacpy(&chan->dst, &hcon->dst);
-                chan->src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
                 chan->dst_type = peer_addr_type(hcon);
                 __l2cap_chan_add(conn, chan);
             }
@@ -774,6 +789,9 @@ int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt) {
     for (l2cap_chan* chan : list_entries<&l2cap_chan::conn_node>(&conn->channels)) {
         if (chan->local_cid == L2CAP_CID_A2MP) continue;
         l2cap_chan_lock(chan);
+        // The channel is now as secure as the encrypted link; a weaker
+        // link never lowers what the channel asked for.
+        if (!status && encrypt && hcon->security_level > chan->sec_level) chan->sec_level = hcon->security_level;
         if (chan->channel_kind == CHAN_CONN_ORIENTED && test_bit(CFG_CONNECT_PENDING, &chan->cfg_flags)) {
             l2cap_chan_unlock(chan);
             continue;
