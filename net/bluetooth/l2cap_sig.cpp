@@ -103,27 +103,6 @@ struct opt_writer {
     }
 };
 
-struct rfc_opt {
-    u8 mode, txwin_size, max_transmit;
-    u16 retrans_timeout, monitor_timeout, max_pdu_size;
-    void to(u8* b) const {
-        b[0] = mode;
-        b[1] = txwin_size;
-        b[2] = max_transmit;
-        put_le16(retrans_timeout, b + 3);
-        put_le16(monitor_timeout, b + 5);
-        put_le16(max_pdu_size, b + 7);
-    }
-    void from(const u8* b) {
-        mode = b[0];
-        txwin_size = b[1];
-        max_transmit = b[2];
-        retrans_timeout = get_le16(b + 3);
-        monitor_timeout = get_le16(b + 5);
-        max_pdu_size = get_le16(b + 7);
-    }
-};
-
 // Reads the next option; false at the end. A value running past the
 // options is the last one and is cut to what was received.
 struct opt_reader {
@@ -144,10 +123,6 @@ struct opt_reader {
     }
 };
 
-void set_ertm_timeouts(rfc_opt* rfc) {
-    rfc->retrans_timeout = L2CAP_DEFAULT_RETRANS_TO;
-    rfc->monitor_timeout = L2CAP_DEFAULT_MONITOR_TO;
-}
 
 void txwin_setup(l2cap_chan* chan) {
     if (chan->tx_window > L2CAP_DEFAULT_TX_WINDOW && ews_supported(chan->conn)) {
@@ -214,7 +189,7 @@ unsigned build_conf_req(l2cap_chan* chan, u8* buf, unsigned size) {
         rfc.mode = MODE_ERTM;
         rfc.txwin_size = static_cast<u8>(min(chan->tx_window, L2CAP_DEFAULT_TX_WINDOW));
         rfc.max_transmit = chan->max_transmit;
-        set_ertm_timeouts(&rfc);
+        __l2cap_set_ertm_timeouts(chan, &rfc);
         rfc.max_pdu_size = max_pdu(chan);
         rfc.to(b);
         w.add_bytes(L2CAP_CONF_RFC, 9, b);
@@ -345,7 +320,7 @@ int parse_conf_req(l2cap_chan* chan, u8* rsp, unsigned size) {
             chan->peer_max_transmit = rfc.max_transmit;
             rfc.max_pdu_size = min(rfc.max_pdu_size, mps_cap);
             chan->peer_mps = rfc.max_pdu_size;
-            set_ertm_timeouts(&rfc);
+            __l2cap_set_ertm_timeouts(chan, &rfc);
             set_bit(CFG_MODE_DONE, &chan->cfg_flags);
             rfc.to(b);
             w.add_bytes(L2CAP_CONF_RFC, 9, b);
@@ -1220,4 +1195,17 @@ void l2cap_le_sig_channel(l2cap_conn* conn, skbuff* skb) {
         }
     }
     kfree_skb(skb);
+}
+
+// On an AMP controller a frame may wait out the controller's flush time
+// before it is lost: the timers leave room for three of those.
+void __l2cap_set_ertm_timeouts(l2cap_chan* chan, rfc_opt* rfc) {
+    if (chan->local_controller_id && chan->amp_link) {
+        const u64 flush_ms = (static_cast<u64>(chan->amp_link->hdev->amp_be_flush_to) + 999) / 1000;
+        const u64 v = 3 * flush_ms + 500;
+        rfc->retrans_timeout = rfc->monitor_timeout = static_cast<u16>(v > 0xffff ? 0xffff : v);
+        return;
+    }
+    rfc->retrans_timeout = L2CAP_DEFAULT_RETRANS_TO;
+    rfc->monitor_timeout = L2CAP_DEFAULT_MONITOR_TO;
 }

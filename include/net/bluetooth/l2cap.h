@@ -467,6 +467,31 @@ int l2cap_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr);
 u8 l2cap_disconn_ind(hci_conn* hcon);
 int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt);
 
+// The retransmission and flow-control configuration option.
+struct rfc_opt {
+    u8 mode, txwin_size, max_transmit;
+    u16 retrans_timeout, monitor_timeout, max_pdu_size;
+    void to(u8* b) const {
+        b[0] = mode;
+        b[1] = txwin_size;
+        b[2] = max_transmit;
+        put_le16(retrans_timeout, b + 3);
+        put_le16(monitor_timeout, b + 5);
+        put_le16(max_pdu_size, b + 7);
+    }
+    void from(const u8* b) {
+        mode = b[0];
+        txwin_size = b[1];
+        max_transmit = b[2];
+        retrans_timeout = get_le16(b + 3);
+        monitor_timeout = get_le16(b + 5);
+        max_pdu_size = get_le16(b + 7);
+    }
+};
+
+// Its retransmission and monitor time-outs for the channel's controller.
+void __l2cap_set_ertm_timeouts(l2cap_chan* chan, rfc_opt* rfc);
+
 // Start-up: the sockets and the debug files.
 int l2cap_init();
 
