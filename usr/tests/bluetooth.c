@@ -126,6 +126,7 @@
  * The protocol is written here from its public definition.
  */
 #define _GNU_SOURCE
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -771,6 +772,9 @@ static int sco_echo(int lfd)
 	return 0;
 }
 
+static const char *dbg_read(const char *dir, const char *name);
+static int has_line(const char *text, const char *line);
+
 static int part_sco(const char *addr0, const char *addr1)
 {
 	uint8_t a0[6], a1[6];
@@ -840,6 +844,17 @@ static int part_sco(const char *addr0, const char *addr1)
 	}
 	printf("sco: %d of %d payloads (1..%u bytes) echoed intact\n", good, sent, mtu);
 	CHECK(good == mtu, "payloads echoed");
+	/* The debug listing has the socket, connected (1); a shutdown lets
+	 * the link go, so the echo side's read ends, and sends are refused. */
+	char want[64], text[1024];
+	snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x %02x:%02x:%02x:%02x:%02x:%02x 1", a0[5], a0[4],
+		 a0[3], a0[2], a0[1], a0[0], a1[5], a1[4], a1[3], a1[2], a1[1], a1[0]);
+	snprintf(text, sizeof text, "%s", dbg_read("/dbg/bluetooth", "sco"));
+	for (char *p = text; *p; p++)
+		*p = (char)tolower((unsigned char)*p);
+	CHECK(has_line(text, want), "debug listing has '%s': '%s'", want, text);
+	CHECK(shutdown(fd, SHUT_RDWR) == 0, "shutdown: %s", strerror(errno));
+	CHECK(write(fd, buf, 1) < 0, "send after shutdown");
 	close(fd);
 	int status = 0;
 	waitpid(pid, &status, 0);
