@@ -73,6 +73,9 @@ constexpr u8 hidp_keycode[256] = {
 static_assert(hidp_keycode[0x9c] == 0 && hidp_keycode[0xb6] == 0 && hidp_keycode[0xd8] == 0 &&
               hidp_keycode[0xe0] == 29 && hidp_keycode[0xe7] == 126 && hidp_keycode[0xfb] == 140);
 
+// The six key usages of a keyboard's roll-over error report.
+constexpr u8 hidp_mkeyspat[6] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+
 struct hidp_session {
     list_link list_link_;
     atomic_t refcount;
@@ -192,7 +195,7 @@ int send_intr(hidp_session* s, u8 hdr, const u8* data = nullptr, unsigned size =
 void boot_keyboard(hidp_session* s, input_dev* dev, const u8* k) {
     for (unsigned i = 0; i < 8; ++i) input_report_key(dev, hidp_keycode[224 + i], (k[0] >> i) & 1);
     // A roll-over error report says nothing about the keys.
-    if (!memcmp(k + 2, "\x01\x01\x01\x01\x01\x01", 6)) return;
+    if (!memcmp(k + 2, hidp_mkeyspat, sizeof hidp_mkeyspat)) return;
     const u8* old = s->keys;
     for (unsigned i = 2; i < 8; ++i) {
         if (old[i] > 3 && !memchr(k + 2, old[i], 6)) {
@@ -557,7 +560,7 @@ void hidp_session_remove(l2cap_conn*, l2cap_conn_user* user) {
     hidp_session_put(s);
 }
 
-int setup_hid(hidp_session* s, const hidp_connadd_req* req) {
+int setup_hid(hidp_session* s, const hidp_add_request* req) {
     s->rd_data = static_cast<u8*>(kmalloc(req->rd_size, GFP_KERNEL));
     if (!s->rd_data) return -ENOMEM;
     if (copy_from_user(s->rd_data, req->rd_data, req->rd_size)) return -EFAULT;
@@ -583,7 +586,7 @@ int setup_hid(hidp_session* s, const hidp_connadd_req* req) {
     return 0;
 }
 
-int setup_input(hidp_session* s, const hidp_connadd_req* req) {
+int setup_input(hidp_session* s, const hidp_add_request* req) {
     input_dev* in = input_allocate_device();
     if (!in) return -ENOMEM;
     s->input = in;
@@ -618,7 +621,7 @@ int setup_input(hidp_session* s, const hidp_connadd_req* req) {
 
 }  // namespace
 
-int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* intr_sock) {
+int hidp_connection_add(const hidp_add_request* req, socket* ctrl_sock, socket* intr_sock) {
     if (!l2cap_is_socket(ctrl_sock) || !l2cap_is_socket(intr_sock)) return -EINVAL;
     l2cap_chan* cc = l2cap_sock_chan(ctrl_sock);
     l2cap_chan* ic = l2cap_sock_chan(intr_sock);
@@ -672,7 +675,7 @@ int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* 
     return err;
 }
 
-int hidp_connection_del(const hidp_conndel_req* req) {
+int hidp_connection_del(const hidp_del_request* req) {
     hidp_session* s;
     {
         rwsem_read_guard g(&hidp_session_sem);
@@ -684,13 +687,12 @@ int hidp_connection_del(const hidp_conndel_req* req) {
         send_ctrl(s, HIDP_TRANS_HID_CONTROL | HIDP_CTRL_VIRTUAL_CABLE_UNPLUG);
     else
         l2cap_unregister_user(s->conn, &s->user);
-    if (s->rx_input) input_put_device(s->rx_input);
     hidp_session_put(s);
     return 0;
 }
 
 namespace {
-void hidp_copy_session(hidp_session* s, hidp_conninfo* ci) {
+void hidp_copy_session(hidp_session* s, hidp_conn_info* ci) {
     memset(ci, 0, sizeof *ci);
     bacpy(&ci->bdaddr, &s->bdaddr);
     ci->flags = u32(s->flags);
@@ -709,13 +711,13 @@ void hidp_copy_session(hidp_session* s, hidp_conninfo* ci) {
 }
 }  // namespace
 
-int hidp_get_connlist(hidp_connlist_req* req) {
+int hidp_get_connlist(hidp_list_request* req) {
     rwsem_read_guard g(&hidp_session_sem);
     u32 n = 0;
     hidp_session* s;
     list_for_each_entry(s, &hidp_session_list, list_link_) {
         if (n >= req->cnum) break;
-        hidp_conninfo ci;
+        hidp_conn_info ci;
         hidp_copy_session(s, &ci);
         if (copy_to_user(req->ci + n, &ci, sizeof ci)) {
             req->cnum = n;
@@ -727,7 +729,7 @@ int hidp_get_connlist(hidp_connlist_req* req) {
     return 0;
 }
 
-int hidp_get_conninfo(hidp_conninfo* ci) {
+int hidp_get_conninfo(hidp_conn_info* ci) {
     rwsem_read_guard g(&hidp_session_sem);
     hidp_session* s = find_session(&ci->bdaddr);
     if (!s) return -ENOENT;
