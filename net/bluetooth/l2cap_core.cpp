@@ -502,7 +502,7 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
     mutex_unlock(&conn->chan_lock);
     hci_chan_del(conn->data_channel);
     conn->data_channel = nullptr;
-    if (conn->info_flags & INFO_FEAT_SENT) cancel_delayed_work(&conn->info_work);
+    if (conn->info_flags & INFO_FEAT_SENT) l2cap_info_timer_cancel(conn);
     if (cancel_delayed_work(&conn->disc_work)) l2cap_conn_put(conn);
     hcon->l2cap_data = nullptr;
     conn->link = nullptr;

@@ -551,11 +551,22 @@ void l2cap_le_credits_return(l2cap_chan* chan) {
 
 // ---- The information exchange ----
 
+// The time-out of the exchange holds the connection while it is armed, so
+// that one firing as the link goes finds it still there.
+void l2cap_info_timer_arm(l2cap_conn* conn) {
+    l2cap_conn_get(conn);
+    if (!schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000))) l2cap_conn_put(conn);
+}
+
+void l2cap_info_timer_cancel(l2cap_conn* conn) {
+    if (cancel_delayed_work(&conn->info_work)) l2cap_conn_put(conn);
+}
+
 void l2cap_request_info(l2cap_conn* conn) {
     if (conn->info_flags & INFO_FEAT_SENT) return;
     conn->info_flags |= INFO_FEAT_SENT;
     conn->info_req_ident = l2cap_get_ident(conn);
-    schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
+    l2cap_info_timer_arm(conn);
     u8 req[2];
     put_le16(L2CAP_IT_FEAT_MASK, req);
     l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
@@ -611,6 +622,7 @@ void info_done(l2cap_conn* conn) {
 void l2cap_info_timeout(work_item* w) {
     l2cap_conn* conn = container_of(w, l2cap_conn, info_work.work);
     info_done(conn);
+    l2cap_conn_put(conn);
 }
 
 // ---- Received commands ----
@@ -686,7 +698,7 @@ int conn_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len, u8 rsp_code, u
     if (result == L2CAP_CR_PEND && status == L2CAP_CS_NO_INFO) {
         conn->info_flags |= INFO_FEAT_SENT;
         conn->info_req_ident = l2cap_get_ident(conn);
-        schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
+        l2cap_info_timer_arm(conn);
         u8 req[2];
         put_le16(L2CAP_IT_FEAT_MASK, req);
         l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
@@ -918,7 +930,7 @@ int info_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
 
 void info_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     if (len < 4 || ident != conn->info_req_ident || (conn->info_flags & INFO_FEAT_DONE)) return;
-    cancel_delayed_work(&conn->info_work);
+    l2cap_info_timer_cancel(conn);
     const u16 type = get_le16(data), result = get_le16(data + 2);
     if (result) {
         info_done(conn);
@@ -934,7 +946,7 @@ void info_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
             // The second question has its time too: channels asked for
             // meanwhile wait for the exchange, and a peer that never
             // answers must not keep them waiting for good.
-            schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
+            l2cap_info_timer_arm(conn);
             l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
         } else {
             info_done(conn);
@@ -960,7 +972,7 @@ void command_rej(l2cap_conn* conn, u8 ident, u16 len) {
         return;
     }
     if ((conn->info_flags & INFO_FEAT_SENT) && ident == conn->info_req_ident) {
-        cancel_delayed_work(&conn->info_work);
+        l2cap_info_timer_cancel(conn);
         info_done(conn);
     }
 }

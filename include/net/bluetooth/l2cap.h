@@ -424,6 +424,8 @@ void __l2cap_connect_rsp_defer(l2cap_chan* chan);
 void __l2cap_le_connect_rsp_defer(l2cap_chan* chan);
 void l2cap_send_conf_req(l2cap_chan* chan);
 void l2cap_info_timeout(work_item* w);
+void l2cap_info_timer_arm(l2cap_conn* conn);
+void l2cap_info_timer_cancel(l2cap_conn* conn);
 void l2cap_le_credits_return(l2cap_chan* chan);
 
 // The enhanced retransmission and streaming engine (net/bluetooth/l2cap_ertm.cpp).
