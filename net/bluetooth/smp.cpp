@@ -358,6 +358,24 @@ u32 random_passkey() {
     return v % 1000000;
 }
 
+// The AuthReq bits this controller takes part in: the Secure Connections
+// and keypress bits only while it has Secure Connections on.
+u8 masked_auth(const hci_dev* hdev, u8 auth) {
+    return auth & (test_bit(HCI_SC_ENABLED, &hdev->dev_flags) ? 0x1f : 0x07);
+}
+
+void raise_pending(hci_conn* conn, u8 level) {
+    if (level > conn->pending_security_level) conn->pending_security_level = level;
+}
+
+// Protection against a man in the middle needs a method the user takes
+// part in; with these capabilities there is none.
+bool mitm_impossible(const smp_chan* smp, u8 remote_io, u8 local_io) {
+    if (remote_io > 4 || local_io > 4) return true;
+    const u8 m = method_of(smp->sc ? sc_method : gen_method, remote_io, local_io);
+    return m == JUST_WORKS || m == JUST_CFM;
+}
+
 // Legacy pairing: how the temporary key comes (from the pairing request
 // and response, IO capability first, AuthReq third).
 u8 tk_request(smp_chan* smp) {
@@ -374,7 +392,11 @@ u8 tk_request(smp_chan* smp) {
         smp->tk_valid = true;
         return 0;
     }
-    if (method != JUST_CFM) smp->mitm = true;
+    // The user takes part: the key will be authenticated.
+    if (method != JUST_CFM) {
+        smp->mitm = true;
+        raise_pending(conn, SECURITY_HIGH);
+    }
     smp->wait_user = method != CFM_PASSKEY;
     if (method == CFM_PASSKEY) {
         smp->passkey = random_passkey();
@@ -393,24 +415,6 @@ bool send_public_key(smp_chan* smp) {
     if (!ecc_make_key(smp->local_pk, smp->local_sk)) return false;
     smp_send_cmd(smp->conn, SMP_CMD_PUBLIC_KEY, smp->local_pk, 64);
     return true;
-}
-
-// The AuthReq bits this controller takes part in: the Secure Connections
-// and keypress bits only while it has Secure Connections on.
-u8 masked_auth(const hci_dev* hdev, u8 auth) {
-    return auth & (test_bit(HCI_SC_ENABLED, &hdev->dev_flags) ? 0x1f : 0x07);
-}
-
-void raise_pending(hci_conn* conn, u8 level) {
-    if (level > conn->pending_security_level) conn->pending_security_level = level;
-}
-
-// Protection against a man in the middle needs a method the user takes
-// part in; with these capabilities there is none.
-bool mitm_impossible(const smp_chan* smp, u8 remote_io, u8 local_io) {
-    if (remote_io > 4 || local_io > 4) return true;
-    const u8 m = method_of(smp->sc ? sc_method : gen_method, remote_io, local_io);
-    return m == JUST_WORKS || m == JUST_CFM;
 }
 
 // ---- Commands ----
@@ -640,7 +644,10 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
     }
     u8 cfm[16];
     if (legacy_confirm(smp, smp->rrnd, cfm)) return SMP_UNSPECIFIED;
-    if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
+    if (memcmp(cfm, smp->pcnf, 16)) {
+        bt_err("Pairing failed (confirmation values mismatch)\n");
+        return SMP_CONFIRM_FAILED;
+    }
     u8 stk[16];
     // The responder's random value comes first.
     if (smp->initiator) {

@@ -144,3 +144,25 @@ KTEST_SUITE(smp_peer_fails_pairing) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// A legacy pairing in which the user takes part gives an authenticated
+// key: the level the link waits for rises to high with it.
+KTEST_SUITE(smp_passkey_raises_level) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x52, 9, 9, 9, 9, 0xc9}}, 0x0061, 0);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 4;  // keyboard and display
+    KT_EXPECT_EQ(t, smp_conn_security(hcon, SECURITY_MEDIUM), 0);
+    KT_EXPECT_EQ(t, hcon->pending_security_level, SECURITY_MEDIUM);
+    // The peer can only display: we type the passkey it shows.
+    const u8 rsp[7] = {pairing_response, 0, 0, 0x01 | MITM, 16, 0, 0};
+    ctl_acl_in(hdev, 0x0061, L2CAP_CID_SMP, rsp, sizeof rsp);
+    KT_ASSERT(t, hcon->smp_data);
+    KT_EXPECT_EQ(t, hcon->pending_security_level, SECURITY_HIGH);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
