@@ -815,22 +815,26 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
     hci_dev* hdev = conn->hdev;
     mutex_lock(&hdev->lock);
     u8 reason = 0;
-    if (conn->type != LE_LINK || skb->len < 1) {
+    if (conn->type != LE_LINK) {
         reason = SMP_INVALID_PARAMS;
+    } else if (skb->len < 1) {
+        // A frame with no command in it: the peer is not speaking the
+        // protocol, and the link goes.
+        if (smp_chan* smp = chan_of(conn)) cancel_delayed_work(&smp->timer);
+        hci_disconnect(conn, 0x05);
     } else {
         const u8 code = skb->data[0];
         const u8* p = skb->data + 1;
-        const u8 want = cmd_len(code);
-        if (!want && code != SMP_CMD_PAIRING_FAIL) {
-            reason = SMP_CMD_NOTSUPP;
-        } else if (skb->len != 1u + want) {
-            reason = SMP_INVALID_PARAMS;  // a command of the wrong length is never read
-        } else if (!chan_of(conn) && !key_cmd_allowed(conn, code)) {
-            reason = SMP_CMD_NOTSUPP;  // a key with no pairing at all
-        } else if (!key_cmd_allowed(conn, code)) {
-            // Dropped, not answered: a key out of turn must neither end nor
-            // advance the pairing.
+        // Pairing failed may come without its reason.
+        const u8 want = code == SMP_CMD_PAIRING_FAIL ? 0 : cmd_len(code);
+        const bool known = code >= SMP_CMD_PAIRING_REQ && code <= SMP_CMD_DHKEY_CHECK;
+        const bool opens = code == SMP_CMD_PAIRING_REQ || code == SMP_CMD_SECURITY_REQ;
+        if (!known || (!chan_of(conn) && !opens) || !key_cmd_allowed(conn, code)) {
+            // Dropped, not answered: a command out of turn must neither end
+            // nor advance a pairing.
             bt_err("%s unexpected SMP command 0x%02x from %pMR\n", hdev->name, code, &conn->dst);
+        } else if (skb->len < 1u + want) {
+            reason = SMP_INVALID_PARAMS;  // a command too short is never read
         } else {
             switch (code) {
             case SMP_CMD_PAIRING_REQ: reason = pairing_req(conn, p); break;
@@ -845,10 +849,8 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
             case SMP_CMD_IDENT_ADDR_INFO: reason = ident_addr_info(conn, p); break;
             case SMP_CMD_SIGN_INFO: reason = sign_info(conn, p); break;
             case SMP_CMD_PAIRING_FAIL:
-                if (chan_of(conn)) {
-                    smp_failure(conn, 0);
-                    hci_disconnect(conn, 0x05);
-                }
+                smp_failure(conn, 0);
+                hci_disconnect(conn, 0x05);
                 break;
             case SMP_CMD_SECURITY_REQ: reason = security_req(conn, p); break;
             default: reason = SMP_CMD_NOTSUPP; break;

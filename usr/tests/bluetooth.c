@@ -1060,18 +1060,24 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 	int err;
 	int raw = hci_socket(idx, CH_RAW, &err);
 	CHECK(raw >= 0, "raw bind: %s", strerror(err));
-	struct ufilter f = { 1u << 2, { 0, 0 }, 0, 0 };  /* ACL data only */
+	/* ACL data, and the Disconnection Complete event */
+	struct ufilter f = { (1u << 2) | (1u << 4), { 1u << 5, 0 }, 0, 0 };
 	CHECK(setsockopt(raw, 0, 2, &f, sizeof f) == 0, "filter: %s", strerror(errno));
-	static const struct { const char *what; uint8_t len; uint8_t cmd[66]; uint8_t reason; } cases[] = {
+	/* A command too short is refused; one out of turn (no pairing runs)
+	 * or unknown is dropped unanswered (reason -1); a frame with no
+	 * command at all ends the link, so it comes last. */
+	static const struct { const char *what; uint8_t len; uint8_t cmd[66]; int reason; } cases[] = {
 		{ "a pairing request of 5 bytes", 6, { 0x01, 0x03, 0x00, 0x09, 0x10, 0x00 }, 0x0a },
-		{ "a public key of 63 bytes", 64, { 0x0c }, 0x0a },
-		{ "an empty command", 0, { 0 }, 0x0a },
-		{ "unknown command 0x20", 2, { 0x20, 0x00 }, 0x07 },
-		{ "a random value with no pairing", 17, { 0x04 }, 0x07 },
-		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, 0x07 },
-		{ "an identity key with no pairing", 17, { 0x08 }, 0x07 },
-		{ "an identity address of 6 bytes", 7, { 0x09 }, 0x0a },
+		{ "a public key of 63 bytes", 64, { 0x0c }, -1 },
+		{ "unknown command 0x20", 2, { 0x20, 0x00 }, -1 },
+		{ "a keypress notification", 2, { 0x0e, 0x00 }, -1 },
+		{ "a random value with no pairing", 17, { 0x04 }, -1 },
+		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, -1 },
+		{ "an identity key with no pairing", 17, { 0x08 }, -1 },
+		{ "an identity address of 6 bytes", 7, { 0x09 }, -1 },
+		{ "an empty command", 0, { 0 }, -1 },
 	};
+	int gone = 0;
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		uint8_t pkt[80];
 		int n = 0;
@@ -1084,7 +1090,9 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 		CHECK(write(raw, pkt, n) == n, "%s sent: %s", cases[i].what, strerror(errno));
 		int reason = -1;
 		uint8_t buf[300];
-		long long end = now_ms() + 3000;
+		/* An answer comes at once; a dropped command is given 150 ms (all of
+		 * them well inside the 2 s the idle link stays up). */
+		long long end = now_ms() + (cases[i].reason < 0 && cases[i].len ? 150 : 3000);
 		while (reason < 0 && now_ms() < end) {
 			int k = next_packet(raw, buf, sizeof buf, (int)(end - now_ms()));
 			if (k < 0)
@@ -1092,8 +1100,14 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 			/* 02, handle (2), length (2), L2CAP length (2), CID 6, 05 reason */
 			if (k >= 11 && buf[0] == 2 && le16(buf + 7) == 6 && buf[9] == 0x05)
 				reason = buf[10];
+			/* 04, 05 (Disconnection Complete), length, status, handle */
+			if (k >= 7 && buf[0] == 4 && buf[1] == 0x05 && (le16(buf + 4) & 0x0fff) == handle)
+				gone = 1;
+			if (gone)
+				break;
 		}
 		CHECK(reason == cases[i].reason, "%s: reason 0x%02x, want 0x%02x", cases[i].what, reason, cases[i].reason);
+		CHECK(gone == !cases[i].len, "%s: link %s", cases[i].what, gone ? "gone" : "kept");
 	}
 	close(raw);
 	return finish("bluetooth smp-hostile");

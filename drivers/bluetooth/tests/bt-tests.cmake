@@ -350,7 +350,8 @@ ulvek_boot_test(NAME bt.sco
 # (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
-# each is refused with its reason. Every pairing also hands over both
+# one too short is refused with its reason, the others are dropped
+# unanswered, and a frame with no command ends the link. Every pairing also hands over both
 # sides' identity and signing keys, each reported to management; identity
 # key loads of private addresses or with counts the length does not carry
 # are refused, as is privacy while powered. Then each side's user takes part through
@@ -385,7 +386,7 @@ ulvek_boot_test(NAME bt.le-pair
               "secure-le: accepted: mode 128 imtu 672 omtu 672"
               "mon: LTK Request,Encryption Change,"
               "loaded: Paired with ${bt_peer} (LE Public)"
-              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,Identity Information,Pairing Failed,Identity Address Information,Pairing Failed,"
+              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Unknown,Pairing Keypress Notification,Pairing Random,Pairing Public Key,Identity Information,Identity Address Information,"
               "compare: Paired with ${bt_peer} (LE Public)" "compare: hci0 asked to confirm a value, hint 0"
               "compare: hci1 asked to confirm a value, hint 0" "compare: both values agree"
               "sc-passkey: Paired with ${bt_peer} (LE Public)" "sc-passkey: hci0 typed a passkey"
