@@ -137,6 +137,7 @@ struct smp_chan {
     u8 new_keys;     // KEY_* of the keys this pairing stored
     bool complete;
     bool remote_pk_seen;
+    bool debug_key;        // one side used the published debug key pair
     u8 method;
     bool mitm;             // the user took part
     bool tk_valid;         // legacy: the temporary key is known
@@ -177,6 +178,9 @@ void smp_chan_destroy(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return;
     cancel_delayed_work_sync(&smp->timer);
+    // A key anyone can derive (the debug pair's) is kept only when asked.
+    if (smp->debug_key && !test_bit(HCI_KEEP_DEBUG_KEYS, &conn->hdev->dev_flags))
+        hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
     // Keys of a pairing that never finished were never reported: they go.
     if (!smp->complete) {
         if (smp->new_keys & (KEY_LTK | KEY_SLAVE_LTK)) hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
@@ -412,7 +416,16 @@ u8 tk_request(smp_chan* smp) {
 }
 
 bool send_public_key(smp_chan* smp) {
-    if (!ecc_make_key(smp->local_pk, smp->local_sk)) return false;
+    if (test_bit(HCI_USE_DEBUG_KEYS, &smp->conn->hdev->dev_flags)) {
+        memcpy(smp->local_pk, smp_debug_pk, 64);
+        memcpy(smp->local_sk, smp_debug_sk, 32);
+        smp->debug_key = true;
+    } else {
+        // A fresh pair, never by chance the published one.
+        do {
+            if (!ecc_make_key(smp->local_pk, smp->local_sk)) return false;
+        } while (!memcmp(smp->local_sk, smp_debug_sk, 32));
+    }
     smp_send_cmd(smp->conn, SMP_CMD_PUBLIC_KEY, smp->local_pk, 64);
     return true;
 }
@@ -570,6 +583,7 @@ u8 public_key(hci_conn* conn, const u8* p) {
     if (!ecc_valid_public_key(p)) return SMP_INVALID_PARAMS;
     memcpy(smp->remote_pk, p, 64);
     smp->remote_pk_seen = true;
+    if (!memcmp(smp->remote_pk, smp_debug_pk, 64)) smp->debug_key = true;
     if (!smp->initiator && !send_public_key(smp)) return SMP_UNSPECIFIED;
     if (!ecdh_shared_secret(smp->remote_pk, smp->local_sk, smp->dhkey)) return SMP_UNSPECIFIED;
     return sc_start(smp);
@@ -932,7 +946,7 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     }
     if (smp->keys_sent) return;
     // Both derived the Secure Connections key; each keeps it.
-    if (smp->sc) smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
+    if (smp->sc) smp_keys_done(conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
     if (!smp->initiator) distribute_keys(conn);
     keys_progress(conn);
 }
