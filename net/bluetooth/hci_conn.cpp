@@ -426,8 +426,8 @@ void hci_conn_check_pending(hci_dev* hdev) {
     mutex_unlock(&hdev->lock);
 }
 
-hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst) {
-    hci_conn* c = hci_connect_acl_sec(hdev, dst, SECURITY_LOW, 0x04);
+hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type) {
+    hci_conn* c = hci_connect_acl_sec(hdev, dst, sec_level, auth_type);
     // Sockets keep this link with their own count.
     if (!IS_ERR(c)) atomic_dec(&c->hold_count);
     return c;

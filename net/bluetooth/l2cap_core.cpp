@@ -646,8 +646,9 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
         // As for BR/EDR links, channels keep the link with their own count.
         if (!IS_ERR(hcon)) atomic_dec(&hcon->hold_count);
     } else {
-        auth_type(chan);
-        hcon = hci_connect_acl(hdev, dst);
+        // The link's first authentication is asked for what this channel needs.
+        const u8 auth = auth_type(chan);
+        hcon = hci_connect_acl(hdev, dst, chan->sec_level, auth);
     }
     if (IS_ERR(hcon)) {
         err = static_cast<int>(PTR_ERR(hcon));

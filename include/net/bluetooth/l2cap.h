@@ -503,9 +503,10 @@ bool l2cap_is_socket(socket* sock);
 // The channel of an L2CAP socket.
 l2cap_chan* l2cap_sock_chan(socket* sock);
 
-// An outgoing ACL link to `dst` (an existing one when there is), or an
-// error pointer.
-hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst);
+// An outgoing ACL link to `dst` (an existing one when there is), asked
+// for with the level and authentication requirement a new one starts
+// with, or an error pointer.
+hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type);
 // The controller whose address is `src`, or the first one up that is not
 // `dst` when `src` is any; held.
 hci_dev* hci_get_route(const bdaddr_t* dst, const bdaddr_t* src);
