@@ -339,13 +339,6 @@ bool agree(smp_chan* smp, const u8* req, const u8* rsp) {
     return true;
 }
 
-u8 local_auth(hci_conn* conn) {
-    u8 auth = SMP_AUTH_BONDING;
-    if (test_bit(HCI_SC_ENABLED, &conn->hdev->dev_flags)) auth |= SMP_AUTH_SC;
-    if (conn->io_cap != IO_NO_INPUT_OUTPUT) auth |= SMP_AUTH_MITM;
-    return auth;
-}
-
 // Legacy pairing: our confirm value, on a fresh random value.
 u8 send_legacy_confirm(smp_chan* smp) {
     get_random_bytes(smp->prnd, 16);
@@ -446,7 +439,10 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     rsp[0] = conn->io_cap;
     rsp[1] = 0x00;
-    rsp[2] = local_auth(conn);
+    // The initiator's requirements answered in kind: bonding as this
+    // controller allows it, Secure Connections only when it has them on.
+    rsp[2] = test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) ? auth | SMP_AUTH_BONDING
+                                                             : static_cast<u8>(auth & ~SMP_AUTH_BONDING);
     rsp[3] = 16;
     // Secure Connections derive the long-term key on both sides.
     const u8 enc = (p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC) ? 0 : SMP_DIST_ENC_KEY;

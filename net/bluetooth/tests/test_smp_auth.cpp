@@ -32,20 +32,23 @@ KTEST_SUITE(smp_responder_auth) {
     KT_ASSERT(t, hcon);
     // Our IO capability, the peer's, its AuthReq, Secure Connections
     // enabled here or only them allowed: pairing failed with its reason,
-    // or 0 for a pairing response.
+    // or 0 for a pairing response with the AuthReq given (the request's,
+    // with bonding as this controller allows it).
     static constexpr struct {
         u8 local_io, peer_io, auth;
         bool sc_enabled, sc_only;
-        u8 reason;
+        u8 reason, rsp_auth;
     } rows[] = {
-        {4, 3, MITM, false, false, 0x03},  // the peer can neither show nor type
-        {4, 5, MITM, false, false, 0x03},  // a capability with no method
-        {4, 0, MITM, false, false, 0},     // it shows, we type
-        {3, 3, MITM, false, false, 0},     // neither side can: MITM cannot be asked of us
-        {4, 3, 0, false, false, 0},        // nothing asked
-        {1, 1, MITM | SC, true, false, 0},  // numbers compared
-        {1, 3, MITM | SC, true, false, 0x03},
-        {1, 1, MITM, true, true, 0x03},     // a legacy request where only the new pairing is allowed
+        {4, 3, MITM, false, false, 0x03, 0},  // the peer can neither show nor type
+        {4, 5, MITM, false, false, 0x03, 0},  // a capability with no method
+        {4, 0, MITM, false, false, 0, MITM},  // it shows, we type
+        {3, 3, MITM, false, false, 0, MITM},  // neither side can: MITM cannot be asked of us
+        {4, 3, 0, false, false, 0, 0},        // nothing asked
+        {4, 4, 0, false, false, 0, 0},        // nothing asked of a side that could: just works
+        {1, 1, MITM | SC, true, false, 0, MITM | SC},  // numbers compared
+        {4, 0, MITM | SC, false, false, 0, MITM},      // no Secure Connections here
+        {1, 3, MITM | SC, true, false, 0x03, 0},
+        {1, 1, MITM, true, true, 0x03, 0},  // a legacy request where only the new pairing is allowed
     };
     for (const auto& r : rows) {
         hcon->io_cap = r.local_io;
@@ -62,6 +65,7 @@ KTEST_SUITE(smp_responder_auth) {
             KT_EXPECT(t, hcon->smp_data == nullptr);
         } else {
             KT_EXPECT_EQ(t, a->data[0], pairing_response);
+            KT_EXPECT_EQ(t, a->data[3], r.rsp_auth);
         }
     }
     clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
