@@ -110,6 +110,7 @@ void sco_conn_del(hci_conn* hcon, int err) {
         hcon->sco_data = nullptr;
     }
     if (sk) {
+        sk_stop_timer(sk, &sk->sk_timer);
         set_state(sk, BT_CLOSED, err);
         // A child nobody accepted ends here, unless an accept or its
         // listener's close took it off the queue first.
@@ -135,8 +136,18 @@ struct sock* sco_get_listener(const bdaddr_t* src) {
     return any;
 }
 
+// The socket's connect time ran out before its link came: the waiter
+// (or a later poll) sees ETIMEDOUT. Drops the timer's reference.
+void sco_sock_timeout(unsigned long data) {
+    struct sock* sk = reinterpret_cast<struct sock*>(data);
+    sk->sk_err = ETIMEDOUT;
+    sk->sk_state_change(sk);
+    sock_put(sk);
+}
+
 void sco_sock_init(struct sock* sk, socket* sock) {
     sock_init_data(sock, sk);
+    setup_timer(&sk->sk_timer, sco_sock_timeout, reinterpret_cast<unsigned long>(sk));
     sk->sk_state = BT_OPEN;
     sk->sk_sndtimeo = static_cast<long>(msecs_to_jiffies(kConnectTimeoutMs));
     sco_pinfo* pi = sco_pi(sk);
@@ -153,6 +164,7 @@ void sco_sock_init(struct sock* sk, socket* sock) {
 // core ends it).
 void sco_sock_close(struct sock* sk) {
     sco_pinfo* pi = sco_pi(sk);
+    sk_stop_timer(sk, &sk->sk_timer);
     if (sk->sk_state == BT_LISTEN) {
         // Children never accepted go with their listener.
         while (struct sock* child = bt_accept_dequeue(sk, nullptr)) {
@@ -334,6 +346,8 @@ int sco_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
                 pi->conn = c;
                 bacpy(&pi->src, &hdev->bdaddr);
                 sk->sk_state = hcon->state == BT_CONN_CONNECTED ? BT_CONNECTED : BT_CONNECT;
+                // The link has the send time-out to come up.
+                if (sk->sk_state == BT_CONNECT) sk_reset_timer(sk, &sk->sk_timer, jiffies + sk->sk_sndtimeo);
             }
         }
         if (err == -EBUSY) hci_conn_drop(hcon);
@@ -341,10 +355,11 @@ int sco_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
     mutex_unlock(&hdev->lock);
     hci_dev_put(hdev);
     if (!err)
-        err = sco_wait(sk, sock_sndtimeo(sk, flags & O_NONBLOCK),
-                       [](struct sock* s) { return s->sk_state == BT_CONNECTED || s->sk_state == BT_CLOSED; });
+        err = sco_wait(sk, sock_sndtimeo(sk, flags & O_NONBLOCK), [](struct sock* s) {
+            return s->sk_state == BT_CONNECTED || s->sk_state == BT_CLOSED || s->sk_err;
+        });
     if (err == -EAGAIN) err = -EINPROGRESS;
-    if (!err && sk->sk_state != BT_CONNECTED) err = sk->sk_err ? -sk->sk_err : -ECONNREFUSED;
+    if (!err && sk->sk_state != BT_CONNECTED) err = sk->sk_err ? -xchg(&sk->sk_err, 0) : -ECONNREFUSED;
     release_sock(sk);
     return err;
 }
@@ -561,6 +576,7 @@ void sco_connect_cfm(hci_conn* hcon, u8 status) {
     {
         sco_guard g;
         if (struct sock* sk = c->sk) {  // an outgoing socket waits for it
+            sk_stop_timer(sk, &sk->sk_timer);
             set_state(sk, BT_CONNECTED);
             return;
         }

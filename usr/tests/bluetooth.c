@@ -860,6 +860,45 @@ static int part_sco(const char *addr0, const char *addr1)
 	waitpid(pid, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "echo side ended 0x%x", status);
 	close(lfd);
+
+	/* A listener that defers its links and never takes this one: the
+	 * link never comes, and once the connect's send time-out (2 s here)
+	 * has passed the socket reports ETIMEDOUT. */
+	int dl = sco_socket(a1);
+	uint32_t defer = 1;
+	CHECK(dl >= 0 && setsockopt(dl, 274, 7, &defer, sizeof defer) == 0 && listen(dl, 1) == 0,
+	      "deferring listener: %s", strerror(errno));
+	int late = -1, r = 0;
+	long long t1 = 0;
+	struct sa_sco to = { AF_BT, { 0 } };
+	memcpy(to.addr, a1, 6);
+	/* The echoed link may take a moment more to go on this side: a
+	 * connect that finds it still up is tried again. */
+	for (int tries = 0; tries < 20; tries++) {
+		late = sco_socket(a0);
+		struct timeval two = { 2, 0 };
+		CHECK(late >= 0 && setsockopt(late, SOL_SOCKET, SO_SNDTIMEO, &two, sizeof two) == 0,
+		      "send time-out: %s", strerror(errno));
+		fcntl(late, F_SETFL, O_NONBLOCK);
+		t1 = now_ms();
+		r = connect(late, (struct sockaddr *)&to, sizeof to);
+		if (r < 0)
+			break;
+		close(late);
+		usleep(100000);
+	}
+	CHECK(r < 0 && errno == EINPROGRESS, "unanswered connect: %s", strerror(errno));
+	struct pollfd lp = { late, POLLOUT, 0 };
+	int pr = poll(&lp, 1, 5000);
+	int soerr = 0;
+	socklen_t sl = sizeof soerr;
+	getsockopt(late, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+	long long waited = now_ms() - t1;
+	CHECK(pr == 1 && (lp.revents & POLLERR) && soerr == ETIMEDOUT && waited >= 1900 && waited < 3500,
+	      "unanswered connect: poll %d, events 0x%x, %s after %lld ms", pr, lp.revents, strerror(soerr), waited);
+	printf("sco: an unanswered connect ends after its send time-out: %s\n", strerror(soerr));
+	close(late);
+	close(dl);
 	return finish("bluetooth sco");
 }
 

@@ -328,9 +328,11 @@ ulvek_boot_test(NAME bt.repair
 # payload from 1 byte to the 48-byte MTU crosses the isochronous endpoints
 # both ways intact, each read taking its arrival time (the time-stamp
 # ioctl) and the bytes readable telling the next payload's size; the
-# sockets' errors.
+# sockets' errors; a connect to a listener that defers and never takes
+# the link ends with ETIMEDOUT once the socket's send time-out passes.
 ulvek_boot_test(NAME bt.sco
   EXPECT_LINE "sco: mtu 48 handle 0x0101" "sco: 48 of 48 payloads (1..48 bytes) echoed intact" "bt-sco done"
+              "sco: an unanswered connect ends after its send time-out: Operation timed out"
   EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:4 sco:48 commands:[0-9]+ errors:0$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
