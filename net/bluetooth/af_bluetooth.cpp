@@ -74,16 +74,22 @@ void bt_sock_unregister(int proto) {
     write_unlock(&bt_proto_lock);
 }
 
+// The list holds a reference on each socket it lists, so a reader of the
+// listing never meets a freed one, whatever order a protocol frees in.
 void bt_sock_link(bt_sock_list* l, struct sock* sk) {
+    sock_hold(sk);
     write_lock(&l->lock);
     list_add(&bt_sk(sk)->node, &l->head);
     write_unlock(&l->lock);
 }
 
+// Taking a socket off a list it is not on does nothing.
 void bt_sock_unlink(bt_sock_list* l, struct sock* sk) {
     write_lock(&l->lock);
+    const bool listed = !list_empty(&bt_sk(sk)->node);
     list_del_init(&bt_sk(sk)->node);
     write_unlock(&l->lock);
+    if (listed) sock_put(sk);
 }
 
 namespace {

@@ -426,8 +426,8 @@ void hci_conn_check_pending(hci_dev* hdev) {
     mutex_unlock(&hdev->lock);
 }
 
-hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst) {
-    hci_conn* c = hci_connect_acl_sec(hdev, dst, SECURITY_LOW, 0x04);
+hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type) {
+    hci_conn* c = hci_connect_acl_sec(hdev, dst, sec_level, auth_type);
     // Sockets keep this link with their own count.
     if (!IS_ERR(c)) atomic_dec(&c->hold_count);
     return c;
@@ -444,26 +444,29 @@ bool hci_outgoing_auth_needed(hci_conn* conn) {
 namespace {
 
 // Authentication Requested, once per link at a time.
-bool hci_conn_auth(hci_conn* conn, u8 sec_level, u8 auth_type) {
-    if (sec_level > conn->security_level) conn->pending_security_level = sec_level;
-    if (auth_type > conn->auth_req) conn->auth_req = auth_type;
-    if (test_bit(LF_AUTH, &conn->link_flags) && conn->security_level >= sec_level) return true;
-    if (!test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
-        u8 cp[2];
-        put_le16(conn->handle, cp);
-        // Re-authenticating an encrypted link leaves the encryption on.
-        if (test_bit(LF_ENCRYPT, &conn->link_flags)) set_bit(LF_REAUTH_PENDING, &conn->link_flags);
-        hci_send_cmd(conn->hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+// Whether the key the link was authenticated with is good for `level`.
+bool key_enough(const hci_conn* conn, u8 level) {
+    switch (conn->key_type) {
+    case HCI_LK_AUTH_COMBINATION_P256: return level <= SECURITY_FIPS;
+    case HCI_LK_AUTH_COMBINATION_P192: return level <= SECURITY_HIGH;
+    case HCI_LK_UNAUTH_COMBINATION_P192:
+    case HCI_LK_UNAUTH_COMBINATION_P256: return level <= SECURITY_MEDIUM;
+    // A legacy key counts as authenticated when its PIN had 16 digits.
+    case HCI_LK_COMBINATION: return level <= SECURITY_MEDIUM || conn->pin_len == 16;
+    default: return false;
     }
-    return false;
 }
 
-void hci_conn_encrypt(hci_conn* conn) {
-    if (test_and_set_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return;
-    u8 cp[3];
-    put_le16(conn->handle, cp);
-    cp[2] = 0x01;
-    hci_send_cmd(conn->hdev, HCI_OP_SET_CONN_ENCRYPT, sizeof cp, cp);
+// 1 when the link is encrypted already, else 0 with the encryption asked.
+int hci_conn_encrypt(hci_conn* conn) {
+    if (test_bit(LF_ENCRYPT, &conn->link_flags)) return 1;
+    if (!test_and_set_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) {
+        u8 cp[3];
+        put_le16(conn->handle, cp);
+        cp[2] = 0x01;
+        hci_send_cmd(conn->hdev, HCI_OP_SET_CONN_ENCRYPT, sizeof cp, cp);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -486,24 +489,32 @@ bool hci_conn_check_link_mode(hci_conn* conn) {
 int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator) {
     if (conn->type == LE_LINK) return smp_conn_security(conn, sec_level);
     if (sec_level == SECURITY_SDP) return 1;
-    if (initiator) set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
     // Without SSP on both sides a low level needs nothing.
     if (sec_level == SECURITY_LOW &&
         !(test_bit(HCI_SSP_ENABLED, &conn->hdev->dev_flags) && test_bit(LF_SSP_ENABLED, &conn->link_flags)))
         return 1;
-    if (test_bit(LF_ENCRYPT, &conn->link_flags)) {
-        // An encrypted link's key says what it is worth.
-        const u8 kt = conn->key_type;
-        const bool auth_key = kt == HCI_LK_AUTH_COMBINATION_P192 || kt == HCI_LK_AUTH_COMBINATION_P256 ||
-                              (kt == HCI_LK_COMBINATION && conn->pin_len == 16);
-        if (sec_level == SECURITY_LOW) return 1;
-        if (sec_level == SECURITY_MEDIUM && kt != 0xff) return 1;
-        if (sec_level == SECURITY_HIGH && auth_key) return 1;
-        if (sec_level == SECURITY_FIPS && kt == HCI_LK_AUTH_COMBINATION_P256) return 1;
-    }
+    // An authenticated link whose key is good enough needs at most its encryption.
+    if (test_bit(LF_AUTH, &conn->link_flags) && key_enough(conn, sec_level)) return hci_conn_encrypt(conn);
     if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return 0;
-    if (!hci_conn_auth(conn, sec_level, auth_type)) return 0;
-    if (!test_bit(LF_ENCRYPT, &conn->link_flags)) hci_conn_encrypt(conn);
+    if (initiator) set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
+    const u8 level = sec_level > conn->pending_security_level ? sec_level : conn->pending_security_level;
+    if (level > conn->security_level)
+        conn->pending_security_level = level;
+    else if (test_bit(LF_AUTH, &conn->link_flags))
+        return hci_conn_encrypt(conn);
+    // A protection against a man in the middle asked before is kept.
+    conn->auth_req = static_cast<u8>(auth_type | (conn->auth_req & 0x01));
+    if (!test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+        u8 cp[2];
+        put_le16(conn->handle, cp);
+        hci_send_cmd(conn->hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+        // Re-authenticating an encrypted link leaves the encryption on;
+        // otherwise the encryption follows the authentication.
+        if (test_bit(LF_ENCRYPT, &conn->link_flags))
+            set_bit(LF_REAUTH_PENDING, &conn->link_flags);
+        else
+            set_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
+    }
     return 0;
 }
 
@@ -591,6 +602,18 @@ void hci_inquiry_cache_update_resolve(hci_dev* hdev, inquiry_entry* e) {
         }
     }
     list_add_tail(&e->names, at);
+}
+
+// One line per cached device, class of device most significant byte first.
+void hci_inquiry_cache_show(hci_dev* hdev, seq_file* f) {
+    for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all)) {
+        const inquiry_info& d = e->data;
+        char a[18];
+        ba2str(&d.bdaddr, a);
+        seq_printf(f, "%s %d %d %d 0x%.2x%.2x%.2x 0x%.4x %d %d %lu\n", a, d.pscan_rep_mode,
+                   d.pscan_period_mode, d.pscan_mode, d.dev_class[2], d.dev_class[1], d.dev_class[0],
+                   d.clock_offset, e->rssi, e->ssp_mode, e->timestamp);
+    }
 }
 
 u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, u8 ssp_mode, bool name_known) {

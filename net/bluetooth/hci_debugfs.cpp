@@ -62,14 +62,7 @@ int voice_setting_show(seq_file* f, void*) {
 int inquiry_cache_show(seq_file* f, void*) {
     hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
     mutex_lock(&hdev->lock);
-    for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all)) {
-        char a[18];
-        ba2str(&e->data.bdaddr, a);
-        const u8* c = e->data.dev_class;
-        seq_printf(f, "%s %d %d %d 0x%.2x%.2x%.2x 0x%.4x %d %d %lu\n", a, e->data.pscan_rep_mode,
-                   e->data.pscan_period_mode, e->data.pscan_mode, c[2], c[1], c[0], e->data.clock_offset, e->rssi,
-                   0, e->timestamp);
-    }
+    hci_inquiry_cache_show(hdev, f);
     mutex_unlock(&hdev->lock);
     return 0;
 }
@@ -260,7 +253,7 @@ constexpr const file_operations& conn_info_min_age_fops =
     num_fops<u16, &H::conn_info_min_age, num_rule{1, 0xffff}, &H::conn_info_max_age>;
 constexpr const file_operations& conn_info_max_age_fops =
     num_fops<u16, &H::conn_info_max_age, num_rule{1, 0xffff}, nullptr, &H::conn_info_min_age>;
-constexpr const file_operations& auto_accept_delay_fops = num_fops<u16, &H::auto_accept_delay, num_rule{0, 0xffff}>;
+constexpr const file_operations& auto_accept_delay_fops = num_fops<u32, &H::auto_accept_delay, num_rule{0, 0xffffffff}>;
 // Sniff intervals are in slots and must be even.
 constexpr const file_operations& sniff_min_interval_fops =
     num_fops<u16, &H::sniff_min_interval, num_rule{1, 0xffff, false, true}, &H::sniff_max_interval>;

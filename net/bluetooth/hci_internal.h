@@ -32,6 +32,7 @@ hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr
 void mgmt_rpa_expired(work_item* w);
 struct seq_file;
 void hci_blacklist_show(hci_dev* hdev, seq_file* f);
+void hci_inquiry_cache_show(hci_dev* hdev, seq_file* f);
 void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
 void hci_debugfs_create_le(hci_dev* hdev);

@@ -16,7 +16,7 @@ void send_move_rsp(l2cap_conn* conn, u8 ident, u16 icid, u16 result) {
 
 void chan_move_rsp(l2cap_chan* chan, u16 result) { send_move_rsp(chan->conn, chan->sig_ident, chan->peer_cid, result); }
 
-void send_move_cfm(l2cap_chan* chan, u16 result) {
+void l2cap_send_move_chan_cfm(l2cap_chan* chan, u16 result) {
     chan->sig_ident = l2cap_get_ident(chan->conn);
     u8 cfm[4];
     put_le16(chan->local_cid, cfm);
@@ -32,7 +32,7 @@ void send_move_cfm_icid(l2cap_conn* conn, u16 icid) {
     l2cap_send_cmd(conn, l2cap_get_ident(conn), L2CAP_MOVE_CHAN_CFM, sizeof cfm, cfm);
 }
 
-void send_move_req(l2cap_chan* chan, u8 dest) {
+void l2cap_send_move_chan_req(l2cap_chan* chan, u8 dest) {
     chan->sig_ident = l2cap_get_ident(chan->conn);
     u8 req[3];
     put_le16(chan->local_cid, req);
@@ -41,11 +41,11 @@ void send_move_req(l2cap_chan* chan, u8 dest) {
     l2cap_set_timer(chan, &chan->chan_timer, L2CAP_MOVE_TIMEOUT);
 }
 
-void move_setup(l2cap_chan* chan) {
+void l2cap_move_setup(l2cap_chan* chan) {
     if (chan->mode == MODE_ERTM) l2cap_ertm_move_setup(chan);
 }
 
-void move_done(l2cap_chan* chan) {
+void l2cap_move_done(l2cap_chan* chan) {
     const u8 role = chan->amp_move_role;
     chan->amp_move_state = MOVE_STABLE;
     chan->amp_move_role = MOVE_ROLE_NONE;
@@ -58,7 +58,7 @@ void move_done(l2cap_chan* chan) {
     }
 }
 
-void do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id);
+void l2cap_do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id);
 
 bool moving(const l2cap_chan* c) { return c->amp_move_state != MOVE_STABLE && c->amp_move_state != MOVE_WAIT_PREPARE; }
 
@@ -72,7 +72,7 @@ void clear_amp(l2cap_chan* chan) {
 // AMP controller it keeps no link there.
 void move_abandon(l2cap_chan* chan) {
     chan->amp_move_target = chan->local_controller_id;
-    move_done(chan);
+    l2cap_move_done(chan);
     if (!chan->local_controller_id) clear_amp(chan);
 }
 
@@ -140,7 +140,7 @@ void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id) 
         if (hs->state == BT_CONN_CONNECTED && chan->state == STATE_CONNECT_WAIT) {
             set_bit(CHF_EFS_ENABLED, &chan->chan_flags);
             chan->peer_controller_id = hs->remote_id;
-            do_create(chan, 0, ctrl_id, hs->remote_id);
+            l2cap_do_create(chan, 0, ctrl_id, hs->remote_id);
         }
     }
     if (hdev) hci_dev_put(hdev);
@@ -176,7 +176,7 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
         if (own_move) l2cap_clear_timer(chan, &chan->chan_timer);
         chan->sig_ident = ident;
         chan->amp_move_role = MOVE_ROLE_RESPONDER;
-        move_setup(chan);
+        l2cap_move_setup(chan);
         chan->amp_move_target = dest;
         if (!dest) {
             const bool busy = test_bit(ERTM_LOCAL_BUSY, &chan->ertm_flags);
@@ -219,7 +219,7 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
                 chan->amp_move_state = MOVE_WAIT_LOCAL_BUSY;
             } else {
                 chan->amp_move_state = MOVE_WAIT_CONFIRM_RSP;
-                send_move_cfm(chan, L2CAP_MC_CONFIRMED);
+                l2cap_send_move_chan_cfm(chan, L2CAP_MC_CONFIRMED);
             }
             break;
         case MOVE_WAIT_RSP:
@@ -232,7 +232,7 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
             [[fallthrough]];
         default:
             move_abandon(chan);
-            send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
+            l2cap_send_move_chan_cfm(chan, L2CAP_MC_UNCONFIRMED);
             break;
         }
         l2cap_chan_unlock(chan);
@@ -254,7 +254,7 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
             move_abandon(chan);
         }
     }
-    send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
+    l2cap_send_move_chan_cfm(chan, L2CAP_MC_UNCONFIRMED);
     l2cap_chan_unlock(chan);
 }
 
@@ -273,7 +273,7 @@ int l2cap_move_channel_confirm(l2cap_conn* conn, u8 ident, const u8* data, u16 l
             } else {
                 chan->amp_move_target = chan->local_controller_id;
             }
-            move_done(chan);
+            l2cap_move_done(chan);
         }
         l2cap_chan_unlock(chan);
     }
@@ -290,7 +290,7 @@ void l2cap_move_channel_confirm_rsp(l2cap_conn* conn, const u8* data, u16 len) {
     if (chan->amp_move_state == MOVE_WAIT_CONFIRM_RSP) {
         chan->local_controller_id = chan->amp_move_target;
         if (!chan->local_controller_id && chan->amp_logical) clear_amp(chan);
-        move_done(chan);
+        l2cap_move_done(chan);
     }
     l2cap_chan_unlock(chan);
 }
@@ -305,8 +305,8 @@ void l2cap_move_start(l2cap_chan* chan) {
         chan->amp_move_role = MOVE_ROLE_INITIATOR;
         chan->amp_move_state = MOVE_WAIT_RSP_SUCCESS;
         chan->amp_move_target = 0;
-        move_setup(chan);
-        send_move_req(chan, 0);
+        l2cap_move_setup(chan);
+        l2cap_send_move_chan_req(chan, 0);
         l2cap_chan_unlock(chan);
         return;
     }
@@ -327,7 +327,7 @@ void l2cap_move_start(l2cap_chan* chan) {
 namespace {
 // A channel waiting for its physical link: ours asks for the channel on
 // the AMP controller (or plainly, on failure); the peer's is answered.
-void do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id) {
+void l2cap_do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id) {
     l2cap_conn* conn = chan->conn;
     if (chan->state == STATE_CONNECTING) {
         chan->fcs_type = L2CAP_FCS_NONE;
@@ -368,7 +368,7 @@ void move_reset(l2cap_chan* chan) {
 void __l2cap_physical_cfm(l2cap_chan* chan, int result) {
     if (chan->state == STATE_DISCONNECTING || chan->state == STATE_CLOSED) return;
     if (chan->state != STATE_CONNECTED) {
-        do_create(chan, result, chan->local_controller_id, chan->peer_controller_id);
+        l2cap_do_create(chan, result, chan->local_controller_id, chan->peer_controller_id);
         return;
     }
     if (result) {
@@ -380,9 +380,9 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result) {
     }
     if (chan->amp_move_role == MOVE_ROLE_INITIATOR) {
         // The target was recorded with the physical link.
-        move_setup(chan);
+        l2cap_move_setup(chan);
         chan->amp_move_state = MOVE_WAIT_RSP;
-        send_move_req(chan, chan->peer_controller_id);
+        l2cap_send_move_chan_req(chan, chan->peer_controller_id);
     } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER && chan->amp_move_state == MOVE_WAIT_PREPARE &&
                chan->amp_link) {
         // The physical link the move waited for is up: now its logical link.
@@ -400,11 +400,11 @@ void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status) {
         if (chan->state != STATE_CONNECTED) {
             l2cap_send_disconn_req(chan, ECONNRESET);
         } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER) {
-            move_done(chan);
+            l2cap_move_done(chan);
             chan_move_rsp(chan, L2CAP_MR_NOT_SUPP);
         } else if (chan->amp_move_state == MOVE_WAIT_LOGICAL_COMP || chan->amp_move_state == MOVE_WAIT_LOGICAL_CFM) {
-            move_done(chan);
-            send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
+            l2cap_move_done(chan);
+            l2cap_send_move_chan_cfm(chan, L2CAP_MC_UNCONFIRMED);
         }
         clear_amp(chan);
         return;
@@ -428,7 +428,7 @@ void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status) {
             chan->amp_move_state = MOVE_WAIT_LOCAL_BUSY;
         } else if (chan->amp_move_role == MOVE_ROLE_INITIATOR) {
             chan->amp_move_state = MOVE_WAIT_CONFIRM_RSP;
-            send_move_cfm(chan, L2CAP_MC_CONFIRMED);
+            l2cap_send_move_chan_cfm(chan, L2CAP_MC_CONFIRMED);
         } else {
             chan->amp_move_state = MOVE_WAIT_CONFIRM;
             chan_move_rsp(chan, L2CAP_MR_SUCCESS);

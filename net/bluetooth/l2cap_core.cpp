@@ -156,6 +156,23 @@ u8 peer_addr_type(const hci_conn* hcon) {
     return hcon->dst_type == 0x00 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
 }
 
+// The link's own address and its type as a channel shows them: an LE
+// link may be on the controller's random address.
+void link_src(const hci_conn* hcon, bdaddr_t* addr, u8* type) {
+    const hci_dev* hdev = hcon->hdev;
+    if (hcon->type != LE_LINK) {
+        bacpy(addr, &hdev->bdaddr);
+        *type = BDADDR_BREDR;
+        return;
+    }
+    *type = hcon->src_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
+    // Until the link is up the address it will use is the controller's.
+    if (!bdaddr_is_any(&hcon->src))
+        bacpy(addr, &hcon->src);
+    else
+        bacpy(addr, hcon->src_type ? &hdev->random_addr : &hdev->bdaddr);
+}
+
 void id_addr_work_fn(work_item* w) {
     l2cap_conn* conn = container_of(w, l2cap_conn, id_addr_work);
     mutex_lock(&conn->chan_lock);
@@ -485,7 +502,7 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
     mutex_unlock(&conn->chan_lock);
     hci_chan_del(conn->data_channel);
     conn->data_channel = nullptr;
-    if (conn->info_flags & INFO_FEAT_SENT) cancel_delayed_work(&conn->info_work);
+    if (conn->info_flags & INFO_FEAT_SENT) l2cap_info_timer_cancel(conn);
     if (cancel_delayed_work(&conn->disc_work)) l2cap_conn_put(conn);
     hcon->l2cap_data = nullptr;
     conn->link = nullptr;
@@ -629,8 +646,9 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
         // As for BR/EDR links, channels keep the link with their own count.
         if (!IS_ERR(hcon)) atomic_dec(&hcon->hold_count);
     } else {
-        auth_type(chan);
-        hcon = hci_connect_acl(hdev, dst);
+        // The link's first authentication is asked for what this channel needs.
+        const u8 auth = auth_type(chan);
+        hcon = hci_connect_acl(hdev, dst, chan->sec_level, auth);
     }
     if (IS_ERR(hcon)) {
         err = static_cast<int>(PTR_ERR(hcon));
@@ -646,8 +664,7 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
     if (cid && __l2cap_get_chan_by_dcid(conn, cid)) {
         err = -EBUSY;
     } else {
-        bacpy(&chan->src, &hdev->bdaddr);
-        chan->src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
+        link_src(hcon, &chan->src, &chan->src_type);
         __l2cap_chan_add(conn, chan);
         l2cap_state_change(chan, STATE_CONNECTING);
         l2cap_set_timer(chan, &chan->chan_timer, chan->ops->get_sndtimeo(chan) * 1000 / HZ);
@@ -748,9 +765,8 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
         if (!__l2cap_get_chan_by_dcid(conn, pchan->local_cid)) {
             l2cap_chan_lock(pchan);
             if (l2cap_chan* chan = pchan->ops->new_connection(pchan)) {
-                bacpy(&chan->src, &hcon->hdev->bdaddr);
+                link_src(hcon, &chan->src, &chan->src_type);
                 bacpy(&chan->dst, &hcon->dst);
-                chan->src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
                 chan->dst_type = peer_addr_type(hcon);
                 __l2cap_chan_add(conn, chan);
             }
@@ -774,6 +790,9 @@ int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt) {
     for (l2cap_chan* chan : list_entries<&l2cap_chan::conn_node>(&conn->channels)) {
         if (chan->local_cid == L2CAP_CID_A2MP) continue;
         l2cap_chan_lock(chan);
+        // The channel is now as secure as the encrypted link; a weaker
+        // link never lowers what the channel asked for.
+        if (!status && encrypt && hcon->security_level > chan->sec_level) chan->sec_level = hcon->security_level;
         if (chan->channel_kind == CHAN_CONN_ORIENTED && test_bit(CFG_CONNECT_PENDING, &chan->cfg_flags)) {
             l2cap_chan_unlock(chan);
             continue;

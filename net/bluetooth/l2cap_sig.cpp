@@ -103,27 +103,6 @@ struct opt_writer {
     }
 };
 
-struct rfc_opt {
-    u8 mode, txwin_size, max_transmit;
-    u16 retrans_timeout, monitor_timeout, max_pdu_size;
-    void to(u8* b) const {
-        b[0] = mode;
-        b[1] = txwin_size;
-        b[2] = max_transmit;
-        put_le16(retrans_timeout, b + 3);
-        put_le16(monitor_timeout, b + 5);
-        put_le16(max_pdu_size, b + 7);
-    }
-    void from(const u8* b) {
-        mode = b[0];
-        txwin_size = b[1];
-        max_transmit = b[2];
-        retrans_timeout = get_le16(b + 3);
-        monitor_timeout = get_le16(b + 5);
-        max_pdu_size = get_le16(b + 7);
-    }
-};
-
 // Reads the next option; false at the end. A value running past the
 // options is the last one and is cut to what was received.
 struct opt_reader {
@@ -144,10 +123,6 @@ struct opt_reader {
     }
 };
 
-void set_ertm_timeouts(rfc_opt* rfc) {
-    rfc->retrans_timeout = L2CAP_DEFAULT_RETRANS_TO;
-    rfc->monitor_timeout = L2CAP_DEFAULT_MONITOR_TO;
-}
 
 void txwin_setup(l2cap_chan* chan) {
     if (chan->tx_window > L2CAP_DEFAULT_TX_WINDOW && ews_supported(chan->conn)) {
@@ -214,7 +189,7 @@ unsigned build_conf_req(l2cap_chan* chan, u8* buf, unsigned size) {
         rfc.mode = MODE_ERTM;
         rfc.txwin_size = static_cast<u8>(min(chan->tx_window, L2CAP_DEFAULT_TX_WINDOW));
         rfc.max_transmit = chan->max_transmit;
-        set_ertm_timeouts(&rfc);
+        __l2cap_set_ertm_timeouts(chan, &rfc);
         rfc.max_pdu_size = max_pdu(chan);
         rfc.to(b);
         w.add_bytes(L2CAP_CONF_RFC, 9, b);
@@ -345,7 +320,7 @@ int parse_conf_req(l2cap_chan* chan, u8* rsp, unsigned size) {
             chan->peer_max_transmit = rfc.max_transmit;
             rfc.max_pdu_size = min(rfc.max_pdu_size, mps_cap);
             chan->peer_mps = rfc.max_pdu_size;
-            set_ertm_timeouts(&rfc);
+            __l2cap_set_ertm_timeouts(chan, &rfc);
             set_bit(CFG_MODE_DONE, &chan->cfg_flags);
             rfc.to(b);
             w.add_bytes(L2CAP_CONF_RFC, 9, b);
@@ -576,11 +551,22 @@ void l2cap_le_credits_return(l2cap_chan* chan) {
 
 // ---- The information exchange ----
 
+// The time-out of the exchange holds the connection while it is armed, so
+// that one firing as the link goes finds it still there.
+void l2cap_info_timer_arm(l2cap_conn* conn) {
+    l2cap_conn_get(conn);
+    if (!schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000))) l2cap_conn_put(conn);
+}
+
+void l2cap_info_timer_cancel(l2cap_conn* conn) {
+    if (cancel_delayed_work(&conn->info_work)) l2cap_conn_put(conn);
+}
+
 void l2cap_request_info(l2cap_conn* conn) {
     if (conn->info_flags & INFO_FEAT_SENT) return;
     conn->info_flags |= INFO_FEAT_SENT;
     conn->info_req_ident = l2cap_get_ident(conn);
-    schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
+    l2cap_info_timer_arm(conn);
     u8 req[2];
     put_le16(L2CAP_IT_FEAT_MASK, req);
     l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
@@ -636,6 +622,7 @@ void info_done(l2cap_conn* conn) {
 void l2cap_info_timeout(work_item* w) {
     l2cap_conn* conn = container_of(w, l2cap_conn, info_work.work);
     info_done(conn);
+    l2cap_conn_put(conn);
 }
 
 // ---- Received commands ----
@@ -711,7 +698,7 @@ int conn_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len, u8 rsp_code, u
     if (result == L2CAP_CR_PEND && status == L2CAP_CS_NO_INFO) {
         conn->info_flags |= INFO_FEAT_SENT;
         conn->info_req_ident = l2cap_get_ident(conn);
-        schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
+        l2cap_info_timer_arm(conn);
         u8 req[2];
         put_le16(L2CAP_IT_FEAT_MASK, req);
         l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
@@ -943,7 +930,7 @@ int info_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
 
 void info_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     if (len < 4 || ident != conn->info_req_ident || (conn->info_flags & INFO_FEAT_DONE)) return;
-    cancel_delayed_work(&conn->info_work);
+    l2cap_info_timer_cancel(conn);
     const u16 type = get_le16(data), result = get_le16(data + 2);
     if (result) {
         info_done(conn);
@@ -959,7 +946,7 @@ void info_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
             // The second question has its time too: channels asked for
             // meanwhile wait for the exchange, and a peer that never
             // answers must not keep them waiting for good.
-            schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
+            l2cap_info_timer_arm(conn);
             l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
         } else {
             info_done(conn);
@@ -985,7 +972,7 @@ void command_rej(l2cap_conn* conn, u8 ident, u16 len) {
         return;
     }
     if ((conn->info_flags & INFO_FEAT_SENT) && ident == conn->info_req_ident) {
-        cancel_delayed_work(&conn->info_work);
+        l2cap_info_timer_cancel(conn);
         info_done(conn);
     }
 }
@@ -1220,4 +1207,17 @@ void l2cap_le_sig_channel(l2cap_conn* conn, skbuff* skb) {
         }
     }
     kfree_skb(skb);
+}
+
+// On an AMP controller a frame may wait out the controller's flush time
+// before it is lost: the timers leave room for three of those.
+void __l2cap_set_ertm_timeouts(l2cap_chan* chan, rfc_opt* rfc) {
+    if (chan->local_controller_id && chan->amp_link) {
+        const u64 flush_ms = (static_cast<u64>(chan->amp_link->hdev->amp_be_flush_to) + 999) / 1000;
+        const u64 v = 3 * flush_ms + 500;
+        rfc->retrans_timeout = rfc->monitor_timeout = static_cast<u16>(v > 0xffff ? 0xffff : v);
+        return;
+    }
+    rfc->retrans_timeout = L2CAP_DEFAULT_RETRANS_TO;
+    rfc->monitor_timeout = L2CAP_DEFAULT_MONITOR_TO;
 }

@@ -10,6 +10,9 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/sched.h>
+#include <ulvek/debugfs.h>
+#include <ulvek/fs.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <asm/uaccess.h>
@@ -107,6 +110,7 @@ void sco_conn_del(hci_conn* hcon, int err) {
         hcon->sco_data = nullptr;
     }
     if (sk) {
+        sk_stop_timer(sk, &sk->sk_timer);
         set_state(sk, BT_CLOSED, err);
         // A child nobody accepted ends here, unless an accept or its
         // listener's close took it off the queue first.
@@ -132,8 +136,18 @@ struct sock* sco_get_listener(const bdaddr_t* src) {
     return any;
 }
 
+// The socket's connect time ran out before its link came: the waiter
+// (or a later poll) sees ETIMEDOUT. Drops the timer's reference.
+void sco_sock_timeout(unsigned long data) {
+    struct sock* sk = reinterpret_cast<struct sock*>(data);
+    sk->sk_err = ETIMEDOUT;
+    sk->sk_state_change(sk);
+    sock_put(sk);
+}
+
 void sco_sock_init(struct sock* sk, socket* sock) {
     sock_init_data(sock, sk);
+    setup_timer(&sk->sk_timer, sco_sock_timeout, reinterpret_cast<unsigned long>(sk));
     sk->sk_state = BT_OPEN;
     sk->sk_sndtimeo = static_cast<long>(msecs_to_jiffies(kConnectTimeoutMs));
     sco_pinfo* pi = sco_pi(sk);
@@ -150,6 +164,7 @@ void sco_sock_init(struct sock* sk, socket* sock) {
 // core ends it).
 void sco_sock_close(struct sock* sk) {
     sco_pinfo* pi = sco_pi(sk);
+    sk_stop_timer(sk, &sk->sk_timer);
     if (sk->sk_state == BT_LISTEN) {
         // Children never accepted go with their listener.
         while (struct sock* child = bt_accept_dequeue(sk, nullptr)) {
@@ -188,6 +203,26 @@ int sco_sock_release(socket* sock) {
     sock->sk = nullptr;
     sock_put(sk);
     return 0;
+}
+
+// Both directions end and the link is let go; with lingering on, the
+// caller waits (up to the linger time) for the socket to close.
+int sco_sock_shutdown(socket* sock, int) {
+    struct sock* sk = sock->sk;
+    if (!sk) return 0;
+    sock_hold(sk);
+    lock_sock(sk);
+    int err = 0;
+    if (!sk->sk_shutdown) {
+        sk->sk_shutdown = SHUTDOWN_MASK;
+        sco_sock_close(sk);
+        sk->sk_state_change(sk);
+        if (sock_flag(sk, SOCK_LINGER) && sk->sk_lingertime && !(current->flags & PF_EXITING))
+            err = bt_sock_wait_state(sk, BT_CLOSED, sk->sk_lingertime);
+    }
+    release_sock(sk);
+    sock_put(sk);
+    return err;
 }
 
 int sco_sock_bind(socket* sock, sockaddr* addr, int len) {
@@ -311,6 +346,8 @@ int sco_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
                 pi->conn = c;
                 bacpy(&pi->src, &hdev->bdaddr);
                 sk->sk_state = hcon->state == BT_CONN_CONNECTED ? BT_CONNECTED : BT_CONNECT;
+                // The link has the send time-out to come up.
+                if (sk->sk_state == BT_CONNECT) sk_reset_timer(sk, &sk->sk_timer, jiffies + sk->sk_sndtimeo);
             }
         }
         if (err == -EBUSY) hci_conn_drop(hcon);
@@ -318,10 +355,11 @@ int sco_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
     mutex_unlock(&hdev->lock);
     hci_dev_put(hdev);
     if (!err)
-        err = sco_wait(sk, sock_sndtimeo(sk, flags & O_NONBLOCK),
-                       [](struct sock* s) { return s->sk_state == BT_CONNECTED || s->sk_state == BT_CLOSED; });
+        err = sco_wait(sk, sock_sndtimeo(sk, flags & O_NONBLOCK), [](struct sock* s) {
+            return s->sk_state == BT_CONNECTED || s->sk_state == BT_CLOSED || s->sk_err;
+        });
     if (err == -EAGAIN) err = -EINPROGRESS;
-    if (!err && sk->sk_state != BT_CONNECTED) err = sk->sk_err ? -sk->sk_err : -ECONNREFUSED;
+    if (!err && sk->sk_state != BT_CONNECTED) err = sk->sk_err ? -xchg(&sk->sk_err, 0) : -ECONNREFUSED;
     release_sock(sk);
     return err;
 }
@@ -336,24 +374,41 @@ int sco_sock_getname(socket* sock, sockaddr* addr, int* len, int peer) {
     return 0;
 }
 
+// A payload's buffer, charged to the socket's send room (a writer faster
+// than the air waits, or gets EAGAIN); the socket lock is let go while
+// it waits.
+skbuff* alloc_send(struct sock* sk, size_t len, int nb, int* err) {
+    release_sock(sk);
+    skbuff* skb = sock_alloc_send_skb(sk, static_cast<u32>(len + 8), nb, err);
+    lock_sock(sk);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 8);
+    if (sk->sk_shutdown || sk->sk_err || sk->sk_state != BT_CONNECTED || !sco_pi(sk)->conn) {
+        *err = sk->sk_err ? -xchg(&sk->sk_err, 0) : -ECONNRESET;
+        kfree_skb(skb);
+        return nullptr;
+    }
+    return skb;
+}
+
 int sco_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
     struct sock* sk = sock->sk;
     if (sk->sk_err) return -xchg(&sk->sk_err, 0);
     if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
     lock_sock(sk);
-    int err = static_cast<int>(len);
+    int err = static_cast<int>(len), alloc_err = 0;
     sco_conn* c = sco_pi(sk)->conn;
     if (sk->sk_state != BT_CONNECTED || !c) {
         err = -ENOTCONN;
     } else if (len > c->mtu) {
         err = -EINVAL;
-    } else if (skbuff* skb = bt_skb_alloc(static_cast<unsigned>(len), GFP_KERNEL); !skb) {
-        err = -ENOMEM;
+    } else if (skbuff* skb = alloc_send(sk, len, msg->msg_flags & MSG_DONTWAIT, &alloc_err); !skb) {
+        err = alloc_err;
     } else if (copy_from_iter(skb_put(skb, static_cast<u32>(len)), static_cast<u32>(len), &msg->msg_iter) != len) {
         kfree_skb(skb);
         err = -EFAULT;
     } else {
-        hci_send_sco(c->hcon, skb);
+        hci_send_sco(sco_pi(sk)->conn->hcon, skb);  // the link may have changed while we waited for room
     }
     release_sock(sk);
     return err;
@@ -464,7 +519,7 @@ const socket_ops sco_sock_ops = {
     .poll = bt_sock_poll,
     .ioctl = bt_sock_ioctl,
     .listen = sco_sock_listen,
-    .shutdown = sock_no_shutdown,
+    .shutdown = sco_sock_shutdown,
     .setsockopt = sco_sock_setsockopt,
     .getsockopt = sco_sock_getsockopt,
     .sendmsg = sco_sock_sendmsg,
@@ -492,6 +547,15 @@ const family_ops sco_family_ops = {
     .owner = nullptr,
 };
 
+// One line per voice socket: its two addresses and its state.
+int sco_debugfs_show(seq_file* f, void*) {
+    read_lock(&sco_sk_list.lock);
+    for (bt_sock* b : list_entries<&bt_sock::node>(&sco_sk_list.head))
+        seq_printf(f, "%pMR %pMR %d\n", &sco_pi(&b->sk)->src, &sco_pi(&b->sk)->dst, b->sk.sk_state);
+    read_unlock(&sco_sk_list.lock);
+    return 0;
+}
+
 }  // namespace
 
 // A listener with room in its backlog takes the link.
@@ -512,6 +576,7 @@ void sco_connect_cfm(hci_conn* hcon, u8 status) {
     {
         sco_guard g;
         if (struct sock* sk = c->sk) {  // an outgoing socket waits for it
+            sk_stop_timer(sk, &sk->sk_timer);
             set_state(sk, BT_CONNECTED);
             return;
         }
@@ -567,6 +632,8 @@ int sco_init() {
         proto_unregister(&sco_proto);
         return err;
     }
+    if (bt_debugfs && !IS_ERR(bt_debugfs))
+        debugfs_create_file("sco", 0444, bt_debugfs, nullptr, &single_show_fops<sco_debugfs_show>);
     bt_info("SCO socket layer initialized\n");
     return 0;
 }

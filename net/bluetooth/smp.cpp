@@ -137,6 +137,7 @@ struct smp_chan {
     u8 new_keys;     // KEY_* of the keys this pairing stored
     bool complete;
     bool remote_pk_seen;
+    bool debug_key;        // one side used the published debug key pair
     u8 method;
     bool mitm;             // the user took part
     bool tk_valid;         // legacy: the temporary key is known
@@ -177,6 +178,9 @@ void smp_chan_destroy(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return;
     cancel_delayed_work_sync(&smp->timer);
+    // A key anyone can derive (the debug pair's) is kept only when asked.
+    if (smp->debug_key && !test_bit(HCI_KEEP_DEBUG_KEYS, &conn->hdev->dev_flags))
+        hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
     // Keys of a pairing that never finished were never reported: they go.
     if (!smp->complete) {
         if (smp->new_keys & (KEY_LTK | KEY_SLAVE_LTK)) hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
@@ -335,13 +339,6 @@ bool agree(smp_chan* smp, const u8* req, const u8* rsp) {
     return true;
 }
 
-u8 local_auth(hci_conn* conn) {
-    u8 auth = SMP_AUTH_BONDING;
-    if (test_bit(HCI_SC_ENABLED, &conn->hdev->dev_flags)) auth |= SMP_AUTH_SC;
-    if (conn->io_cap != IO_NO_INPUT_OUTPUT) auth |= SMP_AUTH_MITM;
-    return auth;
-}
-
 // Legacy pairing: our confirm value, on a fresh random value.
 u8 send_legacy_confirm(smp_chan* smp) {
     get_random_bytes(smp->prnd, 16);
@@ -356,6 +353,24 @@ u32 random_passkey() {
     u32 v;
     get_random_bytes(&v, sizeof v);
     return v % 1000000;
+}
+
+// The AuthReq bits this controller takes part in: the Secure Connections
+// and keypress bits only while it has Secure Connections on.
+u8 masked_auth(const hci_dev* hdev, u8 auth) {
+    return auth & (test_bit(HCI_SC_ENABLED, &hdev->dev_flags) ? 0x1f : 0x07);
+}
+
+void raise_pending(hci_conn* conn, u8 level) {
+    if (level > conn->pending_security_level) conn->pending_security_level = level;
+}
+
+// Protection against a man in the middle needs a method the user takes
+// part in; with these capabilities there is none.
+bool mitm_impossible(const smp_chan* smp, u8 remote_io, u8 local_io) {
+    if (remote_io > 4 || local_io > 4) return true;
+    const u8 m = method_of(smp->sc ? sc_method : gen_method, remote_io, local_io);
+    return m == JUST_WORKS || m == JUST_CFM;
 }
 
 // Legacy pairing: how the temporary key comes (from the pairing request
@@ -374,7 +389,11 @@ u8 tk_request(smp_chan* smp) {
         smp->tk_valid = true;
         return 0;
     }
-    if (method != JUST_CFM) smp->mitm = true;
+    // The user takes part: the key will be authenticated.
+    if (method != JUST_CFM) {
+        smp->mitm = true;
+        raise_pending(conn, SECURITY_HIGH);
+    }
     smp->wait_user = method != CFM_PASSKEY;
     if (method == CFM_PASSKEY) {
         smp->passkey = random_passkey();
@@ -390,7 +409,16 @@ u8 tk_request(smp_chan* smp) {
 }
 
 bool send_public_key(smp_chan* smp) {
-    if (!ecc_make_key(smp->local_pk, smp->local_sk)) return false;
+    if (test_bit(HCI_USE_DEBUG_KEYS, &smp->conn->hdev->dev_flags)) {
+        memcpy(smp->local_pk, smp_debug_pk, 64);
+        memcpy(smp->local_sk, smp_debug_sk, 32);
+        smp->debug_key = true;
+    } else {
+        // A fresh pair, never by chance the published one.
+        do {
+            if (!ecc_make_key(smp->local_pk, smp->local_sk)) return false;
+        } while (!memcmp(smp->local_sk, smp_debug_sk, 32));
+    }
     smp_send_cmd(smp->conn, SMP_CMD_PUBLIC_KEY, smp->local_pk, 64);
     return true;
 }
@@ -400,7 +428,9 @@ bool send_public_key(smp_chan* smp) {
 u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->role != 1) return SMP_CMD_NOTSUPP;
     if (chan_of(conn)) smp_chan_destroy(conn);  // a new request restarts pairing
-    if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (p[2] & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    const u8 auth = masked_auth(conn->hdev, p[2]);
+    if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(auth & SMP_AUTH_SC)) return SMP_AUTH_REQUIREMENTS;
     smp_chan* smp = smp_chan_create(conn, false);
     if (!smp) return SMP_UNSPECIFIED;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
@@ -409,7 +439,10 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     rsp[0] = conn->io_cap;
     rsp[1] = 0x00;
-    rsp[2] = local_auth(conn);
+    // The initiator's requirements answered in kind: bonding as this
+    // controller allows it, Secure Connections only when it has them on.
+    rsp[2] = test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) ? auth | SMP_AUTH_BONDING
+                                                             : static_cast<u8>(auth & ~SMP_AUTH_BONDING);
     rsp[3] = 16;
     // Secure Connections derive the long-term key on both sides.
     const u8 enc = (p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC) ? 0 : SMP_DIST_ENC_KEY;
@@ -417,6 +450,14 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     rsp[5] = p[5] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
     smp->local_keys = rsp[5];
     smp->remote_keys = rsp[4];
+    // What the initiator asked for is what the link must reach.
+    smp->sc = (auth & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC);
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
+        raise_pending(conn, auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH);
+    else
+        raise_pending(conn, SECURITY_MEDIUM);
+    if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], conn->io_cap))
+        return SMP_AUTH_REQUIREMENTS;
     if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
     return smp->sc ? 0 : tk_request(smp);
@@ -428,6 +469,12 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     memcpy(smp->prsp + 1, p, 6);
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
+    if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(masked_auth(conn->hdev, p[2]) & SMP_AUTH_SC))
+        return SMP_AUTH_REQUIREMENTS;
+    // Without Secure Connections the best a key can be is authenticated.
+    if (!smp->sc && conn->pending_security_level > SECURITY_HIGH) conn->pending_security_level = SECURITY_HIGH;
+    if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], smp->preq[1]))
+        return SMP_AUTH_REQUIREMENTS;
     const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
     smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
     smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
@@ -532,6 +579,7 @@ u8 public_key(hci_conn* conn, const u8* p) {
     if (!ecc_valid_public_key(p)) return SMP_INVALID_PARAMS;
     memcpy(smp->remote_pk, p, 64);
     smp->remote_pk_seen = true;
+    if (!memcmp(smp->remote_pk, smp_debug_pk, 64)) smp->debug_key = true;
     if (!smp->initiator && !send_public_key(smp)) return SMP_UNSPECIFIED;
     if (!ecdh_shared_secret(smp->remote_pk, smp->local_sk, smp->dhkey)) return SMP_UNSPECIFIED;
     return sc_start(smp);
@@ -606,7 +654,10 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
     }
     u8 cfm[16];
     if (legacy_confirm(smp, smp->rrnd, cfm)) return SMP_UNSPECIFIED;
-    if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
+    if (memcmp(cfm, smp->pcnf, 16)) {
+        bt_err("Pairing failed (confirmation values mismatch)\n");
+        return SMP_CONFIRM_FAILED;
+    }
     u8 stk[16];
     // The responder's random value comes first.
     if (smp->initiator) {
@@ -713,26 +764,87 @@ u8 sign_info(hci_conn* conn, const u8* p) {
     return keys_progress(conn);
 }
 
+// The level a stored key gives the link it encrypts.
+u8 ltk_level(const smp_ltk* k) {
+    if (!k->authenticated) return SECURITY_MEDIUM;
+    return k->type == SMP_LTK_P256 || k->type == SMP_LTK_P256_DEBUG ? SECURITY_FIPS : SECURITY_HIGH;
+}
+
+// Encrypts the link with a key from an earlier pairing when one of at
+// least `level` is stored. Callers need not hold the controller lock: the
+// key is copied out before an unpair may free it.
+bool smp_ltk_encrypt(hci_conn* conn, u8 level) {
+    smp_ltk stored;
+    {
+        rcu_read_guard g;
+        const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, conn->role);
+        if (!k || ltk_level(k) < level) return false;
+        stored = *k;
+    }
+    if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return true;
+    hci_le_start_enc(conn, stored.ediv, stored.rand, stored.val, stored.enc_size);
+    clear_bit(LF_STK_ENCRYPT, &conn->link_flags);
+    return true;
+}
+
+// Starts a pairing as central, asking for `auth`.
+u8 send_pairing_req(hci_conn* conn, u8 auth) {
+    smp_chan* smp = smp_chan_create(conn, true);
+    if (!smp) return SMP_UNSPECIFIED;
+    smp->preq[0] = SMP_CMD_PAIRING_REQ;
+    u8* req = smp->preq + 1;
+    req[0] = conn->io_cap;
+    req[1] = 0x00;
+    req[2] = auth;
+    req[3] = 16;
+    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
+    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
+    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
+    return 0;
+}
+
+// The peripheral asks us, the central, for the level its AuthReq names.
+u8 security_req(hci_conn* conn, const u8* p) {
+    if (conn->role != 0) return SMP_CMD_NOTSUPP;
+    if (chan_of(conn)) return 0;  // a pairing is under way already
+    hci_dev* hdev = conn->hdev;
+    const u8 auth = masked_auth(hdev, p[0]);
+    if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) && !(auth & SMP_AUTH_SC)) return SMP_AUTH_REQUIREMENTS;
+    u8 level = SECURITY_MEDIUM;
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
+        level = auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH;
+    if (smp_sufficient_security(conn, level, smp_key_pref::use_ltk)) return 0;
+    raise_pending(conn, level);
+    if (smp_ltk_encrypt(conn, conn->pending_security_level)) return 0;
+    const bool bondable = test_bit(HCI_BONDABLE, &hdev->dev_flags);
+    if (!bondable && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    return send_pairing_req(conn, bondable ? auth | SMP_AUTH_BONDING : auth);
+}
+
 void smp_recv(hci_conn* conn, skbuff* skb) {
     hci_dev* hdev = conn->hdev;
     mutex_lock(&hdev->lock);
     u8 reason = 0;
-    if (conn->type != LE_LINK || skb->len < 1) {
+    if (conn->type != LE_LINK) {
         reason = SMP_INVALID_PARAMS;
+    } else if (skb->len < 1) {
+        // A frame with no command in it: the peer is not speaking the
+        // protocol, and the link goes.
+        if (smp_chan* smp = chan_of(conn)) cancel_delayed_work(&smp->timer);
+        hci_disconnect(conn, 0x05);
     } else {
         const u8 code = skb->data[0];
         const u8* p = skb->data + 1;
-        const u8 want = cmd_len(code);
-        if (!want && code != SMP_CMD_PAIRING_FAIL) {
-            reason = SMP_CMD_NOTSUPP;
-        } else if (skb->len != 1u + want) {
-            reason = SMP_INVALID_PARAMS;  // a command of the wrong length is never read
-        } else if (!chan_of(conn) && !key_cmd_allowed(conn, code)) {
-            reason = SMP_CMD_NOTSUPP;  // a key with no pairing at all
-        } else if (!key_cmd_allowed(conn, code)) {
-            // Dropped, not answered: a key out of turn must neither end nor
-            // advance the pairing.
+        // Pairing failed may come without its reason.
+        const u8 want = code == SMP_CMD_PAIRING_FAIL ? 0 : cmd_len(code);
+        const bool known = code >= SMP_CMD_PAIRING_REQ && code <= SMP_CMD_DHKEY_CHECK;
+        const bool opens = code == SMP_CMD_PAIRING_REQ || code == SMP_CMD_SECURITY_REQ;
+        if (!known || (!chan_of(conn) && !opens) || !key_cmd_allowed(conn, code)) {
+            // Dropped, not answered: a command out of turn must neither end
+            // nor advance a pairing.
             bt_err("%s unexpected SMP command 0x%02x from %pMR\n", hdev->name, code, &conn->dst);
+        } else if (skb->len < 1u + want) {
+            reason = SMP_INVALID_PARAMS;  // a command too short is never read
         } else {
             switch (code) {
             case SMP_CMD_PAIRING_REQ: reason = pairing_req(conn, p); break;
@@ -747,14 +859,10 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
             case SMP_CMD_IDENT_ADDR_INFO: reason = ident_addr_info(conn, p); break;
             case SMP_CMD_SIGN_INFO: reason = sign_info(conn, p); break;
             case SMP_CMD_PAIRING_FAIL:
-                if (chan_of(conn)) {
-                    mgmt_auth_failed(conn, 0x05);
-                    smp_chan_destroy(conn);
-                }
+                smp_failure(conn, 0);
+                hci_disconnect(conn, 0x05);
                 break;
-            case SMP_CMD_SECURITY_REQ:
-                if (conn->role == 0 && !chan_of(conn)) smp_conn_security(conn, SECURITY_MEDIUM);
-                break;
+            case SMP_CMD_SECURITY_REQ: reason = security_req(conn, p); break;
             default: reason = SMP_CMD_NOTSUPP; break;
             }
         }
@@ -770,42 +878,22 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
 
 int smp_conn_security(hci_conn* conn, u8 sec_level) {
     if (sec_level <= SECURITY_LOW) return 1;
-    if (test_bit(LF_ENCRYPT, &conn->link_flags) && conn->security_level >= sec_level) return 1;
+    if (smp_sufficient_security(conn, sec_level)) return 1;
+    raise_pending(conn, sec_level);
+    // A key from an earlier pairing encrypts the link without a new one,
+    // when it is good enough for what is asked.
+    if (conn->role == 0 && smp_ltk_encrypt(conn, conn->pending_security_level)) return 0;
     if (chan_of(conn)) return 0;  // pairing under way
+    hci_dev* hdev = conn->hdev;
+    u8 auth = conn->pending_security_level >= SECURITY_HIGH ? SMP_AUTH_BONDING | SMP_AUTH_MITM : SMP_AUTH_BONDING;
+    if (test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth |= SMP_AUTH_SC;
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT || conn->pending_security_level > SECURITY_MEDIUM) auth |= SMP_AUTH_MITM;
     if (conn->role != 0) {
         // The peripheral asks the central to secure the link.
-        const u8 auth = local_auth(conn);
         smp_send_cmd(conn, SMP_CMD_SECURITY_REQ, &auth, 1);
         return 0;
     }
-    conn->pending_security_level = sec_level;
-    // A key from an earlier pairing encrypts the link without a new one.
-    // Callers need not hold the controller lock: the key is copied out
-    // before an unpair may free it.
-    smp_ltk stored;
-    bool have_key = false;
-    rcu_read_lock();
-    if (const smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 0)) {
-        stored = *k;
-        have_key = true;
-    }
-    rcu_read_unlock();
-    if (have_key) {
-        hci_le_start_enc(conn, stored.ediv, stored.rand, stored.val, stored.enc_size);
-        return 0;
-    }
-    smp_chan* smp = smp_chan_create(conn, true);
-    if (!smp) return 0;
-    smp->preq[0] = SMP_CMD_PAIRING_REQ;
-    u8* req = smp->preq + 1;
-    req[0] = conn->io_cap;
-    req[1] = 0x00;
-    req[2] = local_auth(conn);
-    req[3] = 16;
-    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
-    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
-    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
-    return 0;
+    return send_pairing_req(conn, auth) ? 1 : 0;
 }
 
 bool smp_sufficient_security(hci_conn* conn, u8 sec_level, smp_key_pref pref) {
@@ -854,7 +942,7 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     }
     if (smp->keys_sent) return;
     // Both derived the Secure Connections key; each keeps it.
-    if (smp->sc) smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
+    if (smp->sc) smp_keys_done(conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
     if (!smp->initiator) distribute_keys(conn);
     keys_progress(conn);
 }

@@ -19,3 +19,8 @@ int smp_ah(const u8 irk[16], const u8 r[3], u8 res[3]);
 bool smp_irk_matches(const u8 irk[16], const bdaddr_t* rpa);
 int smp_generate_rpa(const u8 irk[16], bdaddr_t* rpa);
 int smp_g2(const u8 u[32], const u8 v[32], const u8 x[16], const u8 y[16], u32* val);
+// The P-256 debug key pair the Bluetooth Core specification publishes (in
+// the pairing protocol's byte order): used with debug keys switched on, and
+// recognised when a peer uses it.
+extern const u8 smp_debug_pk[64];
+extern const u8 smp_debug_sk[32];

@@ -126,6 +126,7 @@
  * The protocol is written here from its public definition.
  */
 #define _GNU_SOURCE
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -771,6 +772,9 @@ static int sco_echo(int lfd)
 	return 0;
 }
 
+static const char *dbg_read(const char *dir, const char *name);
+static int has_line(const char *text, const char *line);
+
 static int part_sco(const char *addr0, const char *addr1)
 {
 	uint8_t a0[6], a1[6];
@@ -840,11 +844,61 @@ static int part_sco(const char *addr0, const char *addr1)
 	}
 	printf("sco: %d of %d payloads (1..%u bytes) echoed intact\n", good, sent, mtu);
 	CHECK(good == mtu, "payloads echoed");
+	/* The debug listing has the socket, connected (1); a shutdown lets
+	 * the link go, so the echo side's read ends, and sends are refused. */
+	char want[64], text[1024];
+	snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x %02x:%02x:%02x:%02x:%02x:%02x 1", a0[5], a0[4],
+		 a0[3], a0[2], a0[1], a0[0], a1[5], a1[4], a1[3], a1[2], a1[1], a1[0]);
+	snprintf(text, sizeof text, "%s", dbg_read("/dbg/bluetooth", "sco"));
+	for (char *p = text; *p; p++)
+		*p = (char)tolower((unsigned char)*p);
+	CHECK(has_line(text, want), "debug listing has '%s': '%s'", want, text);
+	CHECK(shutdown(fd, SHUT_RDWR) == 0, "shutdown: %s", strerror(errno));
+	CHECK(write(fd, buf, 1) < 0, "send after shutdown");
 	close(fd);
 	int status = 0;
 	waitpid(pid, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "echo side ended 0x%x", status);
 	close(lfd);
+
+	/* A listener that defers its links and never takes this one: the
+	 * link never comes, and once the connect's send time-out (2 s here)
+	 * has passed the socket reports ETIMEDOUT. */
+	int dl = sco_socket(a1);
+	uint32_t defer = 1;
+	CHECK(dl >= 0 && setsockopt(dl, 274, 7, &defer, sizeof defer) == 0 && listen(dl, 1) == 0,
+	      "deferring listener: %s", strerror(errno));
+	int late = -1, r = 0;
+	long long t1 = 0;
+	struct sa_sco to = { AF_BT, { 0 } };
+	memcpy(to.addr, a1, 6);
+	/* The echoed link may take a moment more to go on this side: a
+	 * connect that finds it still up is tried again. */
+	for (int tries = 0; tries < 20; tries++) {
+		late = sco_socket(a0);
+		struct timeval two = { 2, 0 };
+		CHECK(late >= 0 && setsockopt(late, SOL_SOCKET, SO_SNDTIMEO, &two, sizeof two) == 0,
+		      "send time-out: %s", strerror(errno));
+		fcntl(late, F_SETFL, O_NONBLOCK);
+		t1 = now_ms();
+		r = connect(late, (struct sockaddr *)&to, sizeof to);
+		if (r < 0)
+			break;
+		close(late);
+		usleep(100000);
+	}
+	CHECK(r < 0 && errno == EINPROGRESS, "unanswered connect: %s", strerror(errno));
+	struct pollfd lp = { late, POLLOUT, 0 };
+	int pr = poll(&lp, 1, 5000);
+	int soerr = 0;
+	socklen_t sl = sizeof soerr;
+	getsockopt(late, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+	long long waited = now_ms() - t1;
+	CHECK(pr == 1 && (lp.revents & POLLERR) && soerr == ETIMEDOUT && waited >= 1900 && waited < 3500,
+	      "unanswered connect: poll %d, events 0x%x, %s after %lld ms", pr, lp.revents, strerror(soerr), waited);
+	printf("sco: an unanswered connect ends after its send time-out: %s\n", strerror(soerr));
+	close(late);
+	close(dl);
 	return finish("bluetooth sco");
 }
 
@@ -1045,18 +1099,24 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 	int err;
 	int raw = hci_socket(idx, CH_RAW, &err);
 	CHECK(raw >= 0, "raw bind: %s", strerror(err));
-	struct ufilter f = { 1u << 2, { 0, 0 }, 0, 0 };  /* ACL data only */
+	/* ACL data, and the Disconnection Complete event */
+	struct ufilter f = { (1u << 2) | (1u << 4), { 1u << 5, 0 }, 0, 0 };
 	CHECK(setsockopt(raw, 0, 2, &f, sizeof f) == 0, "filter: %s", strerror(errno));
-	static const struct { const char *what; uint8_t len; uint8_t cmd[66]; uint8_t reason; } cases[] = {
+	/* A command too short is refused; one out of turn (no pairing runs)
+	 * or unknown is dropped unanswered (reason -1); a frame with no
+	 * command at all ends the link, so it comes last. */
+	static const struct { const char *what; uint8_t len; uint8_t cmd[66]; int reason; } cases[] = {
 		{ "a pairing request of 5 bytes", 6, { 0x01, 0x03, 0x00, 0x09, 0x10, 0x00 }, 0x0a },
-		{ "a public key of 63 bytes", 64, { 0x0c }, 0x0a },
-		{ "an empty command", 0, { 0 }, 0x0a },
-		{ "unknown command 0x20", 2, { 0x20, 0x00 }, 0x07 },
-		{ "a random value with no pairing", 17, { 0x04 }, 0x07 },
-		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, 0x07 },
-		{ "an identity key with no pairing", 17, { 0x08 }, 0x07 },
-		{ "an identity address of 6 bytes", 7, { 0x09 }, 0x0a },
+		{ "a public key of 63 bytes", 64, { 0x0c }, -1 },
+		{ "unknown command 0x20", 2, { 0x20, 0x00 }, -1 },
+		{ "a keypress notification", 2, { 0x0e, 0x00 }, -1 },
+		{ "a random value with no pairing", 17, { 0x04 }, -1 },
+		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, -1 },
+		{ "an identity key with no pairing", 17, { 0x08 }, -1 },
+		{ "an identity address of 6 bytes", 7, { 0x09 }, -1 },
+		{ "an empty command", 0, { 0 }, -1 },
 	};
+	int gone = 0;
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		uint8_t pkt[80];
 		int n = 0;
@@ -1069,7 +1129,9 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 		CHECK(write(raw, pkt, n) == n, "%s sent: %s", cases[i].what, strerror(errno));
 		int reason = -1;
 		uint8_t buf[300];
-		long long end = now_ms() + 3000;
+		/* An answer comes at once; a dropped command is given 150 ms (all of
+		 * them well inside the 2 s the idle link stays up). */
+		long long end = now_ms() + (cases[i].reason < 0 && cases[i].len ? 150 : 3000);
 		while (reason < 0 && now_ms() < end) {
 			int k = next_packet(raw, buf, sizeof buf, (int)(end - now_ms()));
 			if (k < 0)
@@ -1077,8 +1139,14 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 			/* 02, handle (2), length (2), L2CAP length (2), CID 6, 05 reason */
 			if (k >= 11 && buf[0] == 2 && le16(buf + 7) == 6 && buf[9] == 0x05)
 				reason = buf[10];
+			/* 04, 05 (Disconnection Complete), length, status, handle */
+			if (k >= 7 && buf[0] == 4 && buf[1] == 0x05 && (le16(buf + 4) & 0x0fff) == handle)
+				gone = 1;
+			if (gone)
+				break;
 		}
 		CHECK(reason == cases[i].reason, "%s: reason 0x%02x, want 0x%02x", cases[i].what, reason, cases[i].reason);
+		CHECK(gone == !cases[i].len, "%s: link %s", cases[i].what, gone ? "gone" : "kept");
 	}
 	close(raw);
 	return finish("bluetooth smp-hostile");
@@ -1387,7 +1455,7 @@ struct tunable {
 static const struct tunable tunables[] = {
 	{ "idle_timeout", { "0", "500", "3600000" }, { "499", "3600001" }, NULL, NULL },
 	{ "rpa_timeout", { "30", "86400" }, { "29", "86401" }, NULL, NULL },
-	{ "auto_accept_delay", { "0", "65535" }, { "65536" }, NULL, NULL },
+	{ "auto_accept_delay", { "0", "65536" }, { "4294967296" }, NULL, NULL },
 	{ "conn_info_min_age", { "1", "3000" }, { "0", "3001" }, "conn_info_max_age", "3000" },
 	{ "conn_info_max_age", { "1000", "65535" }, { "0", "999" }, "conn_info_min_age", "1000" },
 	{ "sniff_min_interval", { "2", "800" }, { "0", "81", "802" }, "sniff_max_interval", "800" },

@@ -69,8 +69,8 @@ pair loaded
 # hci1's raw socket plays a hostile peer on the link: hci0 refuses.
 pair hostile keep
 h=$(grep -a -A6 "LE Meta Event (0x3e).*hci1" /tmp/mon | sed -n 's/.*Handle: \([0-9]*\).*/\1/p' | tail -n 1)
+# Its last frame, with no command in it, ends the link.
 $t/bluetooth smp-hostile 1 "$h"
-btmgmt --index 0 disconnect -t 1 "$a1" | sed 's/^/hostile: /'
 sleep 0.5
 # The user's part: an interactive btmgmt per side (bt-two-up.sh's agent).
 agent 0

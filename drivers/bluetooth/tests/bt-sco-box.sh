@@ -3,6 +3,7 @@
 # two controllers on a scripted air that carries voice data; hci1 listens,
 # hci0 opens a voice link to it and every payload size crosses both ways.
 . /usr/lib/ulvek-tests/bt-two-up.sh
+mkdir -p /dbg && mount -t debugfs none /dbg
 hciconfig hci0 up
 hciconfig hci1 up pscan
 a0=$(cat /sys/class/bluetooth/hci0/address)

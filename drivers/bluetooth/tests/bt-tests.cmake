@@ -328,9 +328,11 @@ ulvek_boot_test(NAME bt.repair
 # payload from 1 byte to the 48-byte MTU crosses the isochronous endpoints
 # both ways intact, each read taking its arrival time (the time-stamp
 # ioctl) and the bytes readable telling the next payload's size; the
-# sockets' errors.
+# sockets' errors; a connect to a listener that defers and never takes
+# the link ends with ETIMEDOUT once the socket's send time-out passes.
 ulvek_boot_test(NAME bt.sco
   EXPECT_LINE "sco: mtu 48 handle 0x0101" "sco: 48 of 48 payloads (1..48 bytes) echoed intact" "bt-sco done"
+              "sco: an unanswered connect ends after its send time-out: Operation timed out"
   EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:4 sco:48 commands:[0-9]+ errors:0$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
@@ -350,7 +352,8 @@ ulvek_boot_test(NAME bt.sco
 # (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
-# each is refused with its reason. Every pairing also hands over both
+# one too short is refused with its reason, the others are dropped
+# unanswered, and a frame with no command ends the link. Every pairing also hands over both
 # sides' identity and signing keys, each reported to management; identity
 # key loads of private addresses or with counts the length does not carry
 # are refused, as is privacy while powered. Then each side's user takes part through
@@ -385,7 +388,7 @@ ulvek_boot_test(NAME bt.le-pair
               "secure-le: accepted: mode 128 imtu 672 omtu 672"
               "mon: LTK Request,Encryption Change,"
               "loaded: Paired with ${bt_peer} (LE Public)"
-              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,Identity Information,Pairing Failed,Identity Address Information,Pairing Failed,"
+              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Unknown,Pairing Keypress Notification,Pairing Random,Pairing Public Key,Identity Information,Identity Address Information,"
               "compare: Paired with ${bt_peer} (LE Public)" "compare: hci0 asked to confirm a value, hint 0"
               "compare: hci1 asked to confirm a value, hint 0" "compare: both values agree"
               "sc-passkey: Paired with ${bt_peer} (LE Public)" "sc-passkey: hci0 typed a passkey"

@@ -488,7 +488,7 @@ struct hci_dev {
     u32 rpa_timeout;
     delayed_work rpa_expired;
     u8 adv_addr_type;  // own address type the advertising uses
-    u16 auto_accept_delay;  // ms before a confirmation needing no user is answered
+    u32 auto_accept_delay;  // ms before a confirmation needing no user is answered
 
     u8 adv_data[31];
     u8 adv_data_len;

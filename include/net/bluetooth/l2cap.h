@@ -424,6 +424,8 @@ void __l2cap_connect_rsp_defer(l2cap_chan* chan);
 void __l2cap_le_connect_rsp_defer(l2cap_chan* chan);
 void l2cap_send_conf_req(l2cap_chan* chan);
 void l2cap_info_timeout(work_item* w);
+void l2cap_info_timer_arm(l2cap_conn* conn);
+void l2cap_info_timer_cancel(l2cap_conn* conn);
 void l2cap_le_credits_return(l2cap_chan* chan);
 
 // The enhanced retransmission and streaming engine (net/bluetooth/l2cap_ertm.cpp).
@@ -467,6 +469,31 @@ int l2cap_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr);
 u8 l2cap_disconn_ind(hci_conn* hcon);
 int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt);
 
+// The retransmission and flow-control configuration option.
+struct rfc_opt {
+    u8 mode, txwin_size, max_transmit;
+    u16 retrans_timeout, monitor_timeout, max_pdu_size;
+    void to(u8* b) const {
+        b[0] = mode;
+        b[1] = txwin_size;
+        b[2] = max_transmit;
+        put_le16(retrans_timeout, b + 3);
+        put_le16(monitor_timeout, b + 5);
+        put_le16(max_pdu_size, b + 7);
+    }
+    void from(const u8* b) {
+        mode = b[0];
+        txwin_size = b[1];
+        max_transmit = b[2];
+        retrans_timeout = get_le16(b + 3);
+        monitor_timeout = get_le16(b + 5);
+        max_pdu_size = get_le16(b + 7);
+    }
+};
+
+// Its retransmission and monitor time-outs for the channel's controller.
+void __l2cap_set_ertm_timeouts(l2cap_chan* chan, rfc_opt* rfc);
+
 // Start-up: the sockets and the debug files.
 int l2cap_init();
 
@@ -476,9 +503,10 @@ bool l2cap_is_socket(socket* sock);
 // The channel of an L2CAP socket.
 l2cap_chan* l2cap_sock_chan(socket* sock);
 
-// An outgoing ACL link to `dst` (an existing one when there is), or an
-// error pointer.
-hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst);
+// An outgoing ACL link to `dst` (an existing one when there is), asked
+// for with the level and authentication requirement a new one starts
+// with, or an error pointer.
+hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type);
 // The controller whose address is `src`, or the first one up that is not
 // `dst` when `src` is any; held.
 hci_dev* hci_get_route(const bdaddr_t* dst, const bdaddr_t* src);

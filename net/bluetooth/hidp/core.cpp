@@ -73,40 +73,43 @@ constexpr u8 hidp_keycode[256] = {
 static_assert(hidp_keycode[0x9c] == 0 && hidp_keycode[0xb6] == 0 && hidp_keycode[0xd8] == 0 &&
               hidp_keycode[0xe0] == 29 && hidp_keycode[0xe7] == 126 && hidp_keycode[0xfb] == 140);
 
+// The six key usages of a keyboard's roll-over error report.
+constexpr u8 hidp_mkeyspat[6] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+
 struct hidp_session {
     list_link list_link_;
     atomic_t refcount;
     atomic_t state;
     waitqueue_head state_queue;
-    unsigned long flags;
-    bdaddr_t bdaddr;
-    l2cap_conn* conn;
-    l2cap_conn_user user;
-    socket* ctrl_sock;
-    socket* intr_sock;
-    skbuff_queue ctrl_transmit;
-    skbuff_queue intr_transmit;
-    unsigned ctrl_mtu, intr_mtu;
-    unsigned long idle_to;
-    work_struct dev_init;
-    timer_list timer;
-    task_struct* task;
-    atomic_t terminate;
+    unsigned long session_flags;
+    bdaddr_t peer_addr;
+    l2cap_conn* l2_link;
+    l2cap_conn_user link_user;
+    socket* control_sock;
+    socket* interrupt_sock;
+    skbuff_queue control_txq;
+    skbuff_queue interrupt_txq;
+    unsigned control_mtu, interrupt_mtu;
+    unsigned long idle_seconds;
+    work_struct device_work;
+    timer_list idle_timer;
+    task_struct* thread;
+    atomic_t stop_count;
     input_dev* input;
     // The thread's own reference to the boot device: remove may unregister
     // it while a report is being decoded.
     input_dev* rx_input;
-    hid_device* hid;
-    u8* rd_data;
-    unsigned rd_size;
+    hid_device* hid_dev;
+    u8* descriptor;
+    unsigned descriptor_size;
     ::mutex report_mutex;
     waitqueue_head report_queue;
-    u8 waiting_report_type;
-    int waiting_report_number;
-    skbuff* report_return;
-    bool output_report_success;
+    u8 awaited_type;
+    int awaited_number;
+    skbuff* awaited_report;
+    bool handshake_ok;
     u8 leds;
-    u8 keys[8];
+    u8 last_keys[8];
     char input_name[128];
     char phys[18], uniq[18];
     u8 report_buf[kReportBufSize];
@@ -116,16 +119,16 @@ DECLARE_RWSEM(hidp_session_sem);
 LIST_HEAD(hidp_session_list);
 
 struct sock* sk_of(socket* s) { return s->sk; }
-bool terminating(hidp_session* s) { return atomic_read(&s->terminate) != 0; }
+bool terminating(hidp_session* s) { return atomic_read(&s->stop_count) != 0; }
 
 void session_wake(hidp_session* s) {
     // The thread sleeps on both sockets' queues.
-    if (waitqueue_head* q = sk_sleep(sk_of(s->ctrl_sock))) wake_up_interruptible(q);
-    if (waitqueue_head* q = sk_sleep(sk_of(s->intr_sock))) wake_up_interruptible(q);
+    if (waitqueue_head* q = sk_sleep(sk_of(s->control_sock))) wake_up_interruptible(q);
+    if (waitqueue_head* q = sk_sleep(sk_of(s->interrupt_sock))) wake_up_interruptible(q);
 }
 
 void hidp_session_terminate(hidp_session* s) {
-    atomic_inc(&s->terminate);
+    atomic_inc(&s->stop_count);
     session_wake(s);
     wake_up_interruptible(&s->report_queue);  // a report request ends at once
 }
@@ -135,30 +138,30 @@ void session_get(hidp_session* s) { atomic_inc(&s->refcount); }
 void hidp_session_put(hidp_session* s) {
     if (!atomic_dec_and_test(&s->refcount)) return;
     if (s->input) input_free_device(s->input);
-    if (s->hid) {
-        hid_close_report(s->hid);
-        kfree(s->hid->orig_desc);
-        kfree(s->hid);
+    if (s->hid_dev) {
+        hid_close_report(s->hid_dev);
+        kfree(s->hid_dev->orig_desc);
+        kfree(s->hid_dev);
     }
-    kfree(s->rd_data);
-    skb_queue_purge(&s->ctrl_transmit);
-    skb_queue_purge(&s->intr_transmit);
-    fput(s->intr_sock->file);
-    fput(s->ctrl_sock->file);
-    l2cap_conn_put(s->conn);
+    kfree(s->descriptor);
+    skb_queue_purge(&s->control_txq);
+    skb_queue_purge(&s->interrupt_txq);
+    fput(s->interrupt_sock->file);
+    fput(s->control_sock->file);
+    l2cap_conn_put(s->l2_link);
     kfree(s);
 }
 
 hidp_session* find_session(const bdaddr_t* ba) {
     hidp_session* s;
     list_for_each_entry(s, &hidp_session_list, list_link_) {
-        if (bacmp_eq(&s->bdaddr, ba)) return s;
+        if (bacmp_eq(&s->peer_addr, ba)) return s;
     }
     return nullptr;
 }
 
 void set_timer(hidp_session* s) {
-    if (s->idle_to) mod_timer(&s->timer, jiffies + HZ * s->idle_to);
+    if (s->idle_seconds) mod_timer(&s->idle_timer, jiffies + HZ * s->idle_seconds);
 }
 
 void hidp_idle_timeout(unsigned long data) {
@@ -181,10 +184,10 @@ int hidp_send_message(hidp_session* s, skbuff_queue* q, u8 hdr, const u8* data, 
 }
 
 int send_ctrl(hidp_session* s, u8 hdr, const u8* data = nullptr, unsigned size = 0) {
-    return hidp_send_message(s, &s->ctrl_transmit, hdr, data, size);
+    return hidp_send_message(s, &s->control_txq, hdr, data, size);
 }
 int send_intr(hidp_session* s, u8 hdr, const u8* data = nullptr, unsigned size = 0) {
-    return hidp_send_message(s, &s->intr_transmit, hdr, data, size);
+    return hidp_send_message(s, &s->interrupt_txq, hdr, data, size);
 }
 
 // ---- Boot protocol ----
@@ -192,8 +195,8 @@ int send_intr(hidp_session* s, u8 hdr, const u8* data = nullptr, unsigned size =
 void boot_keyboard(hidp_session* s, input_dev* dev, const u8* k) {
     for (unsigned i = 0; i < 8; ++i) input_report_key(dev, hidp_keycode[224 + i], (k[0] >> i) & 1);
     // A roll-over error report says nothing about the keys.
-    if (!memcmp(k + 2, "\x01\x01\x01\x01\x01\x01", 6)) return;
-    const u8* old = s->keys;
+    if (!memcmp(k + 2, hidp_mkeyspat, sizeof hidp_mkeyspat)) return;
+    const u8* old = s->last_keys;
     for (unsigned i = 2; i < 8; ++i) {
         if (old[i] > 3 && !memchr(k + 2, old[i], 6)) {
             if (hidp_keycode[old[i]])
@@ -208,7 +211,7 @@ void boot_keyboard(hidp_session* s, input_dev* dev, const u8* k) {
                 bt_err("Unknown key (scancode %#x) pressed.\n", k[i]);
         }
     }
-    memcpy(s->keys, k, 8);
+    memcpy(s->last_keys, k, 8);
 }
 
 void boot_report(hidp_session* s, input_dev* dev, const u8* data, unsigned len) {
@@ -250,15 +253,15 @@ hidp_session* hid_session(hid_device* hid) { return static_cast<hidp_session*>(h
 int hidp_start(hid_device*) { return 0; }
 void hidp_stop(hid_device* hid) {
     hidp_session* s = hid_session(hid);
-    skb_queue_purge(&s->ctrl_transmit);
-    skb_queue_purge(&s->intr_transmit);
+    skb_queue_purge(&s->control_txq);
+    skb_queue_purge(&s->interrupt_txq);
     hid->claimed = 0;
 }
 int hidp_open(hid_device*) { return 0; }
 void hidp_close(hid_device*) {}
 int hidp_parse(hid_device* hid) {
     hidp_session* s = hid_session(hid);
-    return hid_parse_report(hid, s->rd_data, s->rd_size);
+    return hid_parse_report(hid, s->descriptor, s->descriptor_size);
 }
 
 // Sleeps interruptibly until `done` or termination, `slice` jiffies at a
@@ -287,15 +290,15 @@ int get_raw_report(hid_device* hid, u8 number, u8* buf, unsigned len, u8 rtype) 
     hidp_session* s = hid_session(hid);
     if (terminating(s)) return -EIO;
     if (mutex_lock_interruptible(&s->report_mutex)) return -ERESTARTSYS;
-    s->waiting_report_type = u8(rtype + 1);
-    s->waiting_report_number = hid->report_lists[rtype].numbered ? number : -1;
-    set_bit(HIDP_WAITING_FOR_RETURN, &s->flags);
+    s->awaited_type = u8(rtype + 1);
+    s->awaited_number = hid->report_lists[rtype].numbered ? number : -1;
+    set_bit(HIDP_WAITING_FOR_RETURN, &s->session_flags);
     buf[0] = number;
     int ret = send_ctrl(s, u8(HIDP_TRANS_GET_REPORT | (rtype + 1)), buf, 1);
-    if (!ret) ret = wait_reply(s, 5 * HZ, [s] { return !test_bit(HIDP_WAITING_FOR_RETURN, &s->flags); });
+    if (!ret) ret = wait_reply(s, 5 * HZ, [s] { return !test_bit(HIDP_WAITING_FOR_RETURN, &s->session_flags); });
     if (!ret) {
-        skbuff* skb = s->report_return;
-        s->report_return = nullptr;
+        skbuff* skb = s->awaited_report;
+        s->awaited_report = nullptr;
         if (skb) {
             ret = int(min(len, unsigned(skb->len)));
             memcpy(buf, skb->data, ret);
@@ -304,7 +307,7 @@ int get_raw_report(hid_device* hid, u8 number, u8* buf, unsigned len, u8 rtype) 
             ret = -EIO;  // answered by a handshake, or the session ends
         }
     }
-    clear_bit(HIDP_WAITING_FOR_RETURN, &s->flags);
+    clear_bit(HIDP_WAITING_FOR_RETURN, &s->session_flags);
     mutex_unlock(&s->report_mutex);
     return ret;
 }
@@ -313,12 +316,12 @@ int set_raw_report(hid_device* hid, u8 number, u8* buf, unsigned len, u8 rtype) 
     hidp_session* s = hid_session(hid);
     if (mutex_lock_interruptible(&s->report_mutex)) return -ERESTARTSYS;
     buf[0] = number;
-    set_bit(HIDP_WAITING_FOR_SEND_ACK, &s->flags);
-    s->output_report_success = false;
+    set_bit(HIDP_WAITING_FOR_SEND_ACK, &s->session_flags);
+    s->handshake_ok = false;
     int ret = send_ctrl(s, u8(HIDP_TRANS_SET_REPORT | (rtype + 1)), buf, len);
-    if (!ret) ret = wait_reply(s, 10 * HZ, [s] { return !test_bit(HIDP_WAITING_FOR_SEND_ACK, &s->flags); });
-    if (!ret) ret = s->output_report_success ? int(len) : -EIO;
-    clear_bit(HIDP_WAITING_FOR_SEND_ACK, &s->flags);
+    if (!ret) ret = wait_reply(s, 10 * HZ, [s] { return !test_bit(HIDP_WAITING_FOR_SEND_ACK, &s->session_flags); });
+    if (!ret) ret = s->handshake_ok ? int(len) : -EIO;
+    clear_bit(HIDP_WAITING_FOR_SEND_ACK, &s->session_flags);
     mutex_unlock(&s->report_mutex);
     return ret;
 }
@@ -353,21 +356,21 @@ constexpr hid_transport_ops hidp_hid_driver = {
 void hidp_input_report(hidp_session* s, skbuff* skb, int intr) {
     set_timer(s);
     if (s->rx_input) boot_report(s, s->rx_input, skb->data, skb->len);
-    if (s->hid && atomic_read(&s->state) == HIDP_SESSION_RUNNING) {
+    if (s->hid_dev && atomic_read(&s->state) == HIDP_SESSION_RUNNING) {
         unsigned n = min(unsigned(skb->len), kReportBufSize);
         memcpy(s->report_buf, skb->data, n);
-        hid_input_report(s->hid, HID_INPUT_REPORT, s->report_buf, n, intr);
+        hid_input_report(s->hid_dev, HID_INPUT_REPORT, s->report_buf, n, intr);
     }
 }
 
 void process_handshake(hidp_session* s, u8 param) {
-    s->output_report_success = false;
+    s->handshake_ok = false;
     switch (param) {
     case HIDP_HSHK_SUCCESSFUL:
-        s->output_report_success = true;
+        s->handshake_ok = true;
         break;
     case 1: case 2: case HIDP_HSHK_ERR_UNSUPPORTED_REQUEST: case HIDP_HSHK_ERR_INVALID_PARAMETER:
-        if (test_and_clear_bit(HIDP_WAITING_FOR_RETURN, &s->flags)) wake_up_interruptible(&s->report_queue);
+        if (test_and_clear_bit(HIDP_WAITING_FOR_RETURN, &s->session_flags)) wake_up_interruptible(&s->report_queue);
         break;
     case HIDP_HSHK_ERR_UNKNOWN:
         break;
@@ -378,7 +381,7 @@ void process_handshake(hidp_session* s, u8 param) {
         send_ctrl(s, HIDP_TRANS_HANDSHAKE | HIDP_HSHK_ERR_INVALID_PARAMETER);
         break;
     }
-    if (test_and_clear_bit(HIDP_WAITING_FOR_SEND_ACK, &s->flags)) wake_up_interruptible(&s->report_queue);
+    if (test_and_clear_bit(HIDP_WAITING_FOR_SEND_ACK, &s->session_flags)) wake_up_interruptible(&s->report_queue);
 }
 
 // A control-channel DATA message; true when it became the awaited report.
@@ -388,11 +391,11 @@ bool process_data(hidp_session* s, skbuff* skb, u8 param) {
     } else if (param > 3) {
         send_ctrl(s, HIDP_TRANS_HANDSHAKE | HIDP_HSHK_ERR_INVALID_PARAMETER);
     }
-    if (test_bit(HIDP_WAITING_FOR_RETURN, &s->flags) && param == s->waiting_report_type &&
-        (s->waiting_report_number < 0 || (skb->len && skb->data[0] == s->waiting_report_number))) {
-        kfree_skb(s->report_return);
-        s->report_return = skb;
-        clear_bit(HIDP_WAITING_FOR_RETURN, &s->flags);
+    if (test_bit(HIDP_WAITING_FOR_RETURN, &s->session_flags) && param == s->awaited_type &&
+        (s->awaited_number < 0 || (skb->len && skb->data[0] == s->awaited_number))) {
+        kfree_skb(s->awaited_report);
+        s->awaited_report = skb;
+        clear_bit(HIDP_WAITING_FOR_RETURN, &s->session_flags);
         wake_up_interruptible(&s->report_queue);
         return true;
     }
@@ -410,8 +413,8 @@ void recv_ctrl(hidp_session* s, skbuff* skb) {
         break;
     case HIDP_TRANS_HID_CONTROL:
         if (param == HIDP_CTRL_VIRTUAL_CABLE_UNPLUG) {
-            skb_queue_purge(&s->ctrl_transmit);
-            skb_queue_purge(&s->intr_transmit);
+            skb_queue_purge(&s->control_txq);
+            skb_queue_purge(&s->interrupt_txq);
             hidp_session_terminate(s);
         }
         break;
@@ -475,28 +478,28 @@ int hidp_session_thread(void* arg) {
     set_timer(s);
     DEFINE_WAIT_FUNC(ctrl_wait, woken_wake_function);
     DEFINE_WAIT_FUNC(intr_wait, woken_wake_function);
-    waitqueue_head* cq = sk_sleep(sk_of(s->ctrl_sock));
-    waitqueue_head* iq = sk_sleep(sk_of(s->intr_sock));
+    waitqueue_head* cq = sk_sleep(sk_of(s->control_sock));
+    waitqueue_head* iq = sk_sleep(sk_of(s->interrupt_sock));
     add_wait_queue(cq, &ctrl_wait);
     add_wait_queue(iq, &intr_wait);
     atomic_set(&s->state, HIDP_SESSION_PREPARING);
     wake_up(&s->state_queue);
     for (;;) {
-        if (terminating(s) || !connected(s->ctrl_sock) || !connected(s->intr_sock)) break;
-        drain(s, s->intr_sock, recv_intr);
-        hidp_process_transmit(s, &s->intr_transmit, s->intr_sock);
-        drain(s, s->ctrl_sock, recv_ctrl);
-        hidp_process_transmit(s, &s->ctrl_transmit, s->ctrl_sock);
+        if (terminating(s) || !connected(s->control_sock) || !connected(s->interrupt_sock)) break;
+        drain(s, s->interrupt_sock, recv_intr);
+        hidp_process_transmit(s, &s->interrupt_txq, s->interrupt_sock);
+        drain(s, s->control_sock, recv_ctrl);
+        hidp_process_transmit(s, &s->control_txq, s->control_sock);
         if (terminating(s)) break;
         // Either socket's wake-up ends the sleep; the loop then looks at both.
         wait_woken(&ctrl_wait, TASK_INTERRUPTIBLE, HZ);
     }
-    atomic_inc(&s->terminate);
+    atomic_inc(&s->stop_count);
     remove_wait_queue(iq, &intr_wait);
     remove_wait_queue(cq, &ctrl_wait);
     wake_up_interruptible(&s->report_queue);
-    del_timer_sync(&s->timer);
-    l2cap_unregister_user(s->conn, &s->user);
+    del_timer_sync(&s->idle_timer);
+    l2cap_unregister_user(s->l2_link, &s->link_user);
     if (s->rx_input) input_put_device(s->rx_input);
     hidp_session_put(s);
     return 0;
@@ -505,8 +508,8 @@ int hidp_session_thread(void* arg) {
 // Adds the HID device once the thread runs (the device's drivers may ask
 // the device for reports while they bind).
 void dev_init_work(work_struct* w) {
-    hidp_session* s = container_of(w, hidp_session, dev_init);
-    if (int err = hid_add_device(s->hid)) {
+    hidp_session* s = container_of(w, hidp_session, device_work);
+    if (int err = hid_add_device(s->hid_dev)) {
         if (err != -ENODEV) bt_err("HIDP: can't add HID device (%d)\n", err);
         hidp_session_terminate(s);
         return;
@@ -515,14 +518,14 @@ void dev_init_work(work_struct* w) {
 }
 
 int hidp_session_probe(l2cap_conn*, l2cap_conn_user* user) {
-    hidp_session* s = container_of(user, hidp_session, user);
+    hidp_session* s = container_of(user, hidp_session, link_user);
     rwsem_write_guard g(&hidp_session_sem);
-    if (find_session(&s->bdaddr)) return -EEXIST;
+    if (find_session(&s->peer_addr)) return -EEXIST;
     if (s->input) {
         if (int err = input_register_device(s->input)) return err;
     }
-    u32 vendor = s->hid ? s->hid->vendor : s->input ? s->input->id.vendor : 0;
-    u32 product = s->hid ? s->hid->product : s->input ? s->input->id.product : 0;
+    u32 vendor = s->hid_dev ? s->hid_dev->vendor : s->input ? s->input->id.vendor : 0;
+    u32 product = s->hid_dev ? s->hid_dev->product : s->input ? s->input->id.product : 0;
     task_struct* t = kthread_run(hidp_session_thread, s, "khidpd_%04x%04x", vendor & 0xffff, product & 0xffff);
     if (IS_ERR(t)) {
         if (s->input) {
@@ -531,37 +534,37 @@ int hidp_session_probe(l2cap_conn*, l2cap_conn_user* user) {
         }
         return int(PTR_ERR(t));
     }
-    s->task = t;
+    s->thread = t;
     wait_event(s->state_queue, atomic_read(&s->state) > HIDP_SESSION_IDLING);
     if (s->input)
         atomic_set(&s->state, HIDP_SESSION_RUNNING);
     else
-        schedule_work(&s->dev_init);
+        schedule_work(&s->device_work);
     session_get(s);
     list_add(&s->list_link_, &hidp_session_list);
     return 0;
 }
 
 void hidp_session_remove(l2cap_conn*, l2cap_conn_user* user) {
-    hidp_session* s = container_of(user, hidp_session, user);
+    hidp_session* s = container_of(user, hidp_session, link_user);
     rwsem_write_guard g(&hidp_session_sem);
     hidp_session_terminate(s);
-    cancel_work_sync(&s->dev_init);
+    cancel_work_sync(&s->device_work);
     if (s->input) {
         input_unregister_device(s->input);
         s->input = nullptr;
-    } else if (s->hid && atomic_read(&s->state) > HIDP_SESSION_PREPARING) {
-        hid_remove_device(s->hid);
+    } else if (s->hid_dev && atomic_read(&s->state) > HIDP_SESSION_PREPARING) {
+        hid_remove_device(s->hid_dev);
     }
     list_del(&s->list_link_);
     hidp_session_put(s);
 }
 
-int setup_hid(hidp_session* s, const hidp_connadd_req* req) {
-    s->rd_data = static_cast<u8*>(kmalloc(req->rd_size, GFP_KERNEL));
-    if (!s->rd_data) return -ENOMEM;
-    if (copy_from_user(s->rd_data, req->rd_data, req->rd_size)) return -EFAULT;
-    s->rd_size = req->rd_size;
+int setup_hid(hidp_session* s, const hidp_add_request* req) {
+    s->descriptor = static_cast<u8*>(kmalloc(req->rd_size, GFP_KERNEL));
+    if (!s->descriptor) return -ENOMEM;
+    if (copy_from_user(s->descriptor, req->rd_data, req->rd_size)) return -EFAULT;
+    s->descriptor_size = req->rd_size;
     auto* hid = static_cast<hid_device*>(kzalloc(sizeof(hid_device), GFP_KERNEL));
     if (!hid) return -ENOMEM;
     hid_device_init(hid);
@@ -571,19 +574,19 @@ int setup_hid(hidp_session* s, const hidp_connadd_req* req) {
     hid->product = req->product;
     hid->version = req->version;
     strlcpy(hid->name, req->name, sizeof hid->name);
-    ba2str(&l2cap_sock_chan(s->ctrl_sock)->src, hid->phys);
-    ba2str(&s->bdaddr, hid->uniq);
-    hid->dev = &s->conn->hdev->dev;
+    ba2str(&l2cap_sock_chan(s->control_sock)->src, hid->phys);
+    ba2str(&s->peer_addr, hid->uniq);
+    hid->dev = &s->l2_link->hdev->dev;
     hid->transport = &hidp_hid_driver;
-    s->hid = hid;
+    s->hid_dev = hid;
     if (hid_ignore(hid)) {
         kfree(hid);
-        s->hid = nullptr;
+        s->hid_dev = nullptr;
     }
     return 0;
 }
 
-int setup_input(hidp_session* s, const hidp_connadd_req* req) {
+int setup_input(hidp_session* s, const hidp_add_request* req) {
     input_dev* in = input_allocate_device();
     if (!in) return -ENOMEM;
     s->input = in;
@@ -611,14 +614,14 @@ int setup_input(hidp_session* s, const hidp_connadd_req* req) {
         input_set_bit(REL_Y, in->relbit);
         input_set_bit(REL_WHEEL, in->relbit);
     }
-    in->dev.parent = &s->conn->hdev->dev;
+    in->dev.parent = &s->l2_link->hdev->dev;
     in->event = hidp_input_event;
     return 0;
 }
 
 }  // namespace
 
-int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* intr_sock) {
+int hidp_connection_add(const hidp_add_request* req, socket* ctrl_sock, socket* intr_sock) {
     if (!l2cap_is_socket(ctrl_sock) || !l2cap_is_socket(intr_sock)) return -EINVAL;
     l2cap_chan* cc = l2cap_sock_chan(ctrl_sock);
     l2cap_chan* ic = l2cap_sock_chan(intr_sock);
@@ -640,39 +643,39 @@ int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* 
         return -ENOMEM;
     }
     atomic_set(&s->refcount, 1);
-    s->flags = req->flags & (1UL << 9);  // only the vendor-ID flag is kept
-    bacpy(&s->bdaddr, &cc->dst);
-    s->conn = conn;
+    s->session_flags = req->flags & (1UL << 9);  // only the vendor-ID flag is kept
+    bacpy(&s->peer_addr, &cc->dst);
+    s->l2_link = conn;
     l2cap_conn_get(conn);  // the session's own
-    s->ctrl_sock = ctrl_sock;
-    s->intr_sock = intr_sock;
+    s->control_sock = ctrl_sock;
+    s->interrupt_sock = intr_sock;
     get_file(ctrl_sock->file);
     get_file(intr_sock->file);
-    skb_queue_head_init(&s->ctrl_transmit);
-    skb_queue_head_init(&s->intr_transmit);
-    s->ctrl_mtu = min(cc->out_mtu, cc->in_mtu);
-    s->intr_mtu = min(ic->out_mtu, ic->in_mtu);
-    s->idle_to = req->idle_to;
-    INIT_WORK(&s->dev_init, dev_init_work);
-    setup_timer(&s->timer, hidp_idle_timeout, reinterpret_cast<unsigned long>(s));
+    skb_queue_head_init(&s->control_txq);
+    skb_queue_head_init(&s->interrupt_txq);
+    s->control_mtu = min(cc->out_mtu, cc->in_mtu);
+    s->interrupt_mtu = min(ic->out_mtu, ic->in_mtu);
+    s->idle_seconds = req->idle_to;
+    INIT_WORK(&s->device_work, dev_init_work);
+    setup_timer(&s->idle_timer, hidp_idle_timeout, reinterpret_cast<unsigned long>(s));
     mutex_init(&s->report_mutex);
     init_waitqueue_head(&s->report_queue);
     init_waitqueue_head(&s->state_queue);
-    s->user.probe = hidp_session_probe;
-    s->user.remove = hidp_session_remove;
+    s->link_user.probe = hidp_session_probe;
+    s->link_user.remove = hidp_session_remove;
     ba2str(&cc->src, s->phys);
-    ba2str(&s->bdaddr, s->uniq);
+    ba2str(&s->peer_addr, s->uniq);
 
     int err = 0;
     if (req->rd_size > 0) err = setup_hid(s, req);
-    if (!err && !s->hid) err = setup_input(s, req);
-    if (!err) err = l2cap_register_user(conn, &s->user);
+    if (!err && !s->hid_dev) err = setup_input(s, req);
+    if (!err) err = l2cap_register_user(conn, &s->link_user);
     hidp_session_put(s);  // the probe's and the thread's references keep it
     l2cap_conn_put(conn);
     return err;
 }
 
-int hidp_connection_del(const hidp_conndel_req* req) {
+int hidp_connection_del(const hidp_del_request* req) {
     hidp_session* s;
     {
         rwsem_read_guard g(&hidp_session_sem);
@@ -683,39 +686,38 @@ int hidp_connection_del(const hidp_conndel_req* req) {
     if (req->flags & (1U << HIDP_VIRTUAL_CABLE_UNPLUG))
         send_ctrl(s, HIDP_TRANS_HID_CONTROL | HIDP_CTRL_VIRTUAL_CABLE_UNPLUG);
     else
-        l2cap_unregister_user(s->conn, &s->user);
-    if (s->rx_input) input_put_device(s->rx_input);
+        l2cap_unregister_user(s->l2_link, &s->link_user);
     hidp_session_put(s);
     return 0;
 }
 
 namespace {
-void hidp_copy_session(hidp_session* s, hidp_conninfo* ci) {
+void hidp_copy_session(hidp_session* s, hidp_conn_info* ci) {
     memset(ci, 0, sizeof *ci);
-    bacpy(&ci->bdaddr, &s->bdaddr);
-    ci->flags = u32(s->flags);
+    bacpy(&ci->bdaddr, &s->peer_addr);
+    ci->flags = u32(s->session_flags);
     ci->state = 1;  // connected
     if (s->input) {
         ci->vendor = s->input->id.vendor;
         ci->product = s->input->id.product;
         ci->version = s->input->id.version;
         strlcpy(ci->name, s->input->name ? s->input->name : "HID Boot Device", sizeof ci->name);
-    } else if (s->hid) {
-        ci->vendor = u16(s->hid->vendor);
-        ci->product = u16(s->hid->product);
-        ci->version = u16(s->hid->version);
-        strlcpy(ci->name, s->hid->name, sizeof ci->name);
+    } else if (s->hid_dev) {
+        ci->vendor = u16(s->hid_dev->vendor);
+        ci->product = u16(s->hid_dev->product);
+        ci->version = u16(s->hid_dev->version);
+        strlcpy(ci->name, s->hid_dev->name, sizeof ci->name);
     }
 }
 }  // namespace
 
-int hidp_get_connlist(hidp_connlist_req* req) {
+int hidp_get_connlist(hidp_list_request* req) {
     rwsem_read_guard g(&hidp_session_sem);
     u32 n = 0;
     hidp_session* s;
     list_for_each_entry(s, &hidp_session_list, list_link_) {
         if (n >= req->cnum) break;
-        hidp_conninfo ci;
+        hidp_conn_info ci;
         hidp_copy_session(s, &ci);
         if (copy_to_user(req->ci + n, &ci, sizeof ci)) {
             req->cnum = n;
@@ -727,7 +729,7 @@ int hidp_get_connlist(hidp_connlist_req* req) {
     return 0;
 }
 
-int hidp_get_conninfo(hidp_conninfo* ci) {
+int hidp_get_conninfo(hidp_conn_info* ci) {
     rwsem_read_guard g(&hidp_session_sem);
     hidp_session* s = find_session(&ci->bdaddr);
     if (!s) return -ENOENT;

@@ -6,7 +6,7 @@
 #include <ulvek/types.h>
 
 // Request records of the HIDP socket's ioctls, as user space lays them out.
-struct hidp_connadd_req {
+struct hidp_add_request {
     int ctrl_sock;
     int intr_sock;
     u16 parser;
@@ -21,15 +21,15 @@ struct hidp_connadd_req {
     u32 idle_to;
     char name[128];
 };
-static_assert(sizeof(hidp_connadd_req) == 160);
+static_assert(sizeof(hidp_add_request) == 160);
 
-struct hidp_conndel_req {
+struct hidp_del_request {
     bdaddr_t bdaddr;
     u32 flags;
 } __attribute__((aligned(4)));
-static_assert(sizeof(hidp_conndel_req) == 12);
+static_assert(sizeof(hidp_del_request) == 12);
 
-struct hidp_conninfo {
+struct hidp_conn_info {
     bdaddr_t bdaddr;
     u32 flags;
     u16 state;
@@ -38,13 +38,13 @@ struct hidp_conninfo {
     u16 version;
     char name[128];
 } __attribute__((aligned(4)));
-static_assert(sizeof(hidp_conninfo) == 148);
+static_assert(sizeof(hidp_conn_info) == 148);
 
-struct hidp_connlist_req {
+struct hidp_list_request {
     u32 cnum;
-    hidp_conninfo* ci;  // user pointer
+    hidp_conn_info* ci;  // user pointer
 };
-static_assert(sizeof(hidp_connlist_req) == 8);
+static_assert(sizeof(hidp_list_request) == 8);
 
 constexpr unsigned HIDPCONNADD = 0x800448C8;
 constexpr unsigned HIDPCONNDEL = 0x800448C9;
@@ -55,7 +55,7 @@ constexpr u32 HIDP_VIRTUAL_CABLE_UNPLUG = 0;
 constexpr u32 HIDP_BOOT_PROTOCOL_MODE = 1;
 
 struct socket;
-int hidp_connection_add(const hidp_connadd_req* req, socket* ctrl_sock, socket* intr_sock);
-int hidp_connection_del(const hidp_conndel_req* req);
-int hidp_get_connlist(hidp_connlist_req* req);
-int hidp_get_conninfo(hidp_conninfo* ci);
+int hidp_connection_add(const hidp_add_request* req, socket* ctrl_sock, socket* intr_sock);
+int hidp_connection_del(const hidp_del_request* req);
+int hidp_get_connlist(hidp_list_request* req);
+int hidp_get_conninfo(hidp_conn_info* ci);

@@ -35,7 +35,7 @@ int hidp_sock_release(socket* sock) {
 }
 
 int conn_add(void* arg) {
-    hidp_connadd_req req;
+    hidp_add_request req;
     if (copy_from_user(&req, arg, sizeof req)) return -EFAULT;
     int err;
     socket* csock = sockfd_lookup(req.ctrl_sock, &err);
@@ -60,12 +60,12 @@ int hidp_sock_ioctl(socket*, unsigned cmd, unsigned long uarg) {
         return conn_add(arg);
     case HIDPCONNDEL: {
         if (!capable(CAP_NET_ADMIN)) return -EPERM;
-        hidp_conndel_req req;
+        hidp_del_request req;
         if (copy_from_user(&req, arg, sizeof req)) return -EFAULT;
         return hidp_connection_del(&req);
     }
     case HIDPGETCONNLIST: {
-        hidp_connlist_req req;
+        hidp_list_request req;
         if (copy_from_user(&req, arg, sizeof req)) return -EFAULT;
         if (!req.cnum) return -EINVAL;
         int err = hidp_get_connlist(&req);
@@ -73,7 +73,7 @@ int hidp_sock_ioctl(socket*, unsigned cmd, unsigned long uarg) {
         return err;
     }
     case HIDPGETCONNINFO: {
-        hidp_conninfo ci;
+        hidp_conn_info ci;
         if (copy_from_user(&ci, arg, sizeof ci)) return -EFAULT;
         int err = hidp_get_conninfo(&ci);
         if (!err && copy_to_user(arg, &ci, sizeof ci)) return -EFAULT;

@@ -3,6 +3,7 @@
 #include <net/bluetooth/bluetooth.h>
 #include <ulvek/ktest.h>
 #include <ulvek/net.h>
+#include <ulvek/kernel.h>
 #include <ulvek/string.h>
 
 #include "tests/kernel/sysfs-files.h"
@@ -24,6 +25,11 @@ KTEST_SUITE(hci_socket_listing) {
     size_t lines = 0;
     for (const char* p = text; *p; ++p) lines += *p == '\n';
     KT_EXPECT_EQ(t, lines, 2u);
+    // The list holds its own reference, so a listed socket is never freed
+    // under a reader: the socket's and the list's.
+    const char* row = strchr(rows, ' ');
+    while (row && *row == ' ') ++row;
+    KT_EXPECT(t, row && simple_strtol(row, nullptr, 10) == 2);
     sock_release(sock);
     KT_ASSERT(t, proc.read("net/hci", text, sizeof text) > 0);
     KT_EXPECT_STREQ(t, text, header);

@@ -6,7 +6,10 @@
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/string.h>
+
+#include "../hci_internal.h"
 
 namespace {
 
@@ -93,5 +96,28 @@ KTEST_SUITE(inquiry_cache_resolve_order) {
     KT_EXPECT_EQ(t, resolve_order(hdev), 0x0102u);
     hci_inquiry_cache_flush(hdev);
     KT_EXPECT(t, list_empty(&hdev->discovery.resolve) && list_empty(&hdev->discovery.unknown));
+    hci_free_dev(hdev);
+}
+
+// The debug view of the cache: every field of a result, the device's
+// simple-pairing mode among them.
+KTEST_SUITE(inquiry_cache_view) {
+    hci_dev* hdev = hci_alloc_dev();
+    KT_ASSERT(t, hdev);
+    inquiry_info i = info_of(0x0a);
+    i.pscan_period_mode = 2;
+    i.dev_class[0] = 0x0c, i.dev_class[1] = 0x02, i.dev_class[2] = 0x5a;
+    i.clock_offset = 0x1234;
+    hci_inquiry_cache_update(hdev, &i, -42, 1, true);
+    inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &i.bdaddr);
+    KT_ASSERT(t, e);
+    e->timestamp = 77;
+    char buf[128] = {}, want[128];
+    seq_file m;
+    seq_init(&m, buf, sizeof buf - 1);
+    hci_inquiry_cache_show(hdev, &m);
+    snprintf(want, sizeof want, "00:00:00:00:00:0A 1 2 0 0x5a020c 0x1234 -42 1 77\n");
+    KT_EXPECT(t, m.count == strlen(want) && !memcmp(buf, want, m.count));
+    hci_inquiry_cache_flush(hdev);
     hci_free_dev(hdev);
 }

@@ -53,6 +53,9 @@ KTEST_SUITE(l2cap_info_exchange_ends) {
         KT_ASSERT(t, hcon);
         l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
         KT_ASSERT(t, conn && (conn->info_flags & INFO_FEAT_SENT));
+        // The armed time-out holds the connection: one firing as the link
+        // goes still finds it.
+        KT_EXPECT_EQ(t, atomic_read(&conn->refs), 2);
         const u8 req[8] = {L2CAP_CONN_REQ, 1, 4, 0, psm & 0xff, psm >> 8, 0x40, 0x00};
         ctl_acl_in(hdev, handle, L2CAP_CID_SIGNALING, req, sizeof req);
         info_rsp(hdev, handle, conn->info_req_ident, c.type, c.fixed_bit ? L2CAP_FEAT_FIXED_CHAN : 0);
@@ -63,6 +66,7 @@ KTEST_SUITE(l2cap_info_exchange_ends) {
             settle(hdev);
         }
         const bool done = conn->info_flags & INFO_FEAT_DONE;
+        KT_EXPECT_EQ(t, atomic_read(&conn->refs), 1);
         const unsigned configuring = channels(conn, STATE_CONFIG);
         if (!KT_EXPECT(t, done && configuring == 1))
             pr_info("l2cap info: %s: exchange %s, %u channels configuring\n", c.what, done ? "done" : "not done",

@@ -185,3 +185,43 @@ KTEST_SUITE(l2cap_early_frames) {
     flush_links(hdev);
     scripted_controller_down(hdev);
 }
+
+// A channel shows the address its link uses here, an LE link's random
+// one too, and once the link is encrypted it shows the link's level.
+KTEST_SUITE(l2cap_link_own_address_and_level) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    socket* att = listener(0, BDADDR_LE_PUBLIC, 4, L2CAP_CID_ATT);
+    KT_ASSERT(t, att);
+    constexpr bdaddr_t random = {{0x21, 0x22, 0x23, 0x24, 0x25, 0xc7}};
+    const bdaddr_t peer = {{7, 7, 7, 7, 7, 0xc7}};
+    mutex_lock(&hdev->lock);
+    hci_conn* hcon = hci_conn_add(hdev, LE_LINK, &peer);
+    if (hcon) {
+        hcon->handle = 0x0070;
+        hcon->state = BT_CONN_CONNECTED;
+        hcon->role = 1;
+        hcon->src_type = 1;
+        hcon->src = random;
+    }
+    mutex_unlock(&hdev->lock);
+    KT_ASSERT(t, hcon);
+    hci_connect_cfm(hcon, 0);
+    settle(hdev);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    KT_ASSERT(t, conn && !list_empty(&conn->channels));
+    l2cap_chan* chan = container_of(conn->channels.next, l2cap_chan, conn_node);
+    KT_EXPECT(t, bacmp_eq(&chan->src, &random));
+    KT_EXPECT_EQ(t, chan->src_type, BDADDR_LE_RANDOM);
+    const u8 asked = chan->sec_level;
+    hcon->security_level = SECURITY_HIGH;
+    l2cap_security_cfm(hcon, 0, 1);
+    KT_EXPECT_EQ(t, chan->sec_level, SECURITY_HIGH);
+    hcon->security_level = SECURITY_MEDIUM;
+    l2cap_security_cfm(hcon, 0, 1);
+    KT_EXPECT_EQ(t, chan->sec_level, SECURITY_HIGH);
+    KT_EXPECT(t, asked < SECURITY_HIGH);
+    sock_release(att);
+    flush_links(hdev);
+    scripted_controller_down(hdev);
+}

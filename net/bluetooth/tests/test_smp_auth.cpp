@@ -1,0 +1,172 @@
+// A pairing request that asks for protection against a man in the middle
+// is refused when the two sides' input and output leave no way for the
+// user to take part: a response would let the peer settle for a key it
+// could have been tricked into.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "scripted_controller.h"
+
+namespace {
+
+constexpr u16 handle = 0x0045;
+constexpr u8 pairing_request = 0x01, pairing_response = 0x02, pairing_failed = 0x05;
+constexpr u8 MITM = 0x04, SC = 0x08;
+
+// The first SMP command the host answered with since the counters were cleared.
+const sent_frame* answer() {
+    for (unsigned i = 0; i < ctl.nout; i++)
+        if (ctl.out[i].cid == L2CAP_CID_SMP) return &ctl.out[i];
+    return nullptr;
+}
+
+}  // namespace
+
+KTEST_SUITE(smp_responder_auth) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{9, 9, 9, 9, 9, 0xc9}}, handle, 1);
+    KT_ASSERT(t, hcon);
+    // Our IO capability, the peer's, its AuthReq, Secure Connections
+    // enabled here or only them allowed: pairing failed with its reason,
+    // or 0 for a pairing response with the AuthReq given (the request's,
+    // with bonding as this controller allows it).
+    static constexpr struct {
+        u8 local_io, peer_io, auth;
+        bool sc_enabled, sc_only;
+        u8 reason, rsp_auth;
+    } rows[] = {
+        {4, 3, MITM, false, false, 0x03, 0},  // the peer can neither show nor type
+        {4, 5, MITM, false, false, 0x03, 0},  // a capability with no method
+        {4, 0, MITM, false, false, 0, MITM},  // it shows, we type
+        {3, 3, MITM, false, false, 0, MITM},  // neither side can: MITM cannot be asked of us
+        {4, 3, 0, false, false, 0, 0},        // nothing asked
+        {4, 4, 0, false, false, 0, 0},        // nothing asked of a side that could: just works
+        {1, 1, MITM | SC, true, false, 0, MITM | SC},  // numbers compared
+        {4, 0, MITM | SC, false, false, 0, MITM},      // no Secure Connections here
+        {1, 3, MITM | SC, true, false, 0x03, 0},
+        {1, 1, MITM, true, true, 0x03, 0},  // a legacy request where only the new pairing is allowed
+    };
+    for (const auto& r : rows) {
+        hcon->io_cap = r.local_io;
+        hcon->pending_security_level = SECURITY_LOW;
+        if (test_bit(HCI_SC_ENABLED, &hdev->dev_flags) != r.sc_enabled) change_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+        if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) != r.sc_only) change_bit(HCI_SC_ONLY, &hdev->dev_flags);
+        ctl.nout = 0;
+        const u8 req[7] = {pairing_request, r.peer_io, 0, r.auth, 16, 0, 0};
+        ctl_acl_in(hdev, handle, L2CAP_CID_SMP, req, sizeof req);
+        const sent_frame* a = answer();
+        KT_ASSERT(t, a);
+        if (r.reason) {
+            KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == r.reason);
+            KT_EXPECT(t, hcon->smp_data == nullptr);
+        } else {
+            KT_EXPECT_EQ(t, a->data[0], pairing_response);
+            KT_EXPECT_EQ(t, a->data[3], r.rsp_auth);
+        }
+    }
+    clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// A peripheral's security request: the level it asks for decides whether
+// a stored key will do or a new pairing must start; only a central may be
+// asked.
+KTEST_SUITE(smp_security_request) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    constexpr u8 security_request = 0x0b;
+    static constexpr struct {
+        u8 role, local_io, auth;
+        u8 answer;  // the SMP command sent: pairing request or failed, or 0
+        bool encrypts;  // the stored, unauthenticated key is used
+        u8 level;   // the level the link now waits for
+    } rows[] = {
+        {0, 4, MITM, pairing_request, false, SECURITY_HIGH},
+        {0, 4, 0x01, 0, true, SECURITY_MEDIUM},
+        {0, 3, MITM, 0, true, SECURITY_MEDIUM},  // no way to protect: the key will do
+        {1, 4, MITM, pairing_failed, false, SECURITY_LOW},
+    };
+    u16 h = 0x0050;
+    for (const auto& r : rows) {
+        const bdaddr_t peer = {{0x50, 9, 9, 9, 9, static_cast<u8>(0xc0 | h)}};
+        hci_conn* hcon = ctl_link_up(hdev, LE_LINK, peer, ++h, r.role);
+        KT_ASSERT(t, hcon);
+        hcon->io_cap = r.local_io;
+        hcon->pending_security_level = SECURITY_LOW;
+        const u8 key[16] = {1, 2, 3};
+        mutex_lock(&hdev->lock);
+        KT_ASSERT(t, hci_add_ltk(hdev, &hcon->dst, hcon->dst_type, SMP_LTK, 0, key, 16, 0x1234, 99));
+        mutex_unlock(&hdev->lock);
+        ctl.nout = 0;
+        ctl.ncmds = 0;
+        const u8 sr[2] = {security_request, r.auth};
+        ctl_acl_in(hdev, h, L2CAP_CID_SMP, sr, sizeof sr);
+        const sent_frame* a = answer();
+        KT_EXPECT_EQ(t, a ? a->data[0] : 0, r.answer);
+        if (a && r.answer == pairing_failed) KT_EXPECT_EQ(t, a->data[1], 0x07);
+        if (a && r.answer == pairing_request) KT_EXPECT(t, a->data[3] & MITM);
+        bool enc = false;
+        for (unsigned i = 0; i < ctl.ncmds; i++) enc |= ctl.cmds[i].opcode == HCI_OP_LE_START_ENC;
+        KT_EXPECT_EQ(t, enc, r.encrypts);
+        KT_EXPECT_EQ(t, hcon->pending_security_level, r.level);
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// The peer giving up a pairing ends the link as well: what it had started
+// to learn is not left on an open link.
+KTEST_SUITE(smp_peer_fails_pairing) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x51, 9, 9, 9, 9, 0xc9}}, 0x0060, 1);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 3;
+    const u8 req[7] = {pairing_request, 3, 0, 0, 16, 0, 0};
+    ctl_acl_in(hdev, 0x0060, L2CAP_CID_SMP, req, sizeof req);
+    KT_ASSERT(t, hcon->smp_data);
+    ctl.ncmds = 0;
+    const u8 failed[2] = {pairing_failed, 0x08};
+    ctl_acl_in(hdev, 0x0060, L2CAP_CID_SMP, failed, sizeof failed);
+    KT_EXPECT(t, hcon->smp_data == nullptr);
+    const sent_cmd* d = nullptr;
+    for (unsigned i = 0; i < ctl.ncmds; i++)
+        if (ctl.cmds[i].opcode == HCI_OP_DISCONNECT) d = &ctl.cmds[i];
+    KT_ASSERT(t, d);
+    KT_EXPECT_EQ(t, d->params[2], 0x05);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// A legacy pairing in which the user takes part gives an authenticated
+// key: the level the link waits for rises to high with it.
+KTEST_SUITE(smp_passkey_raises_level) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x52, 9, 9, 9, 9, 0xc9}}, 0x0061, 0);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 4;  // keyboard and display
+    KT_EXPECT_EQ(t, smp_conn_security(hcon, SECURITY_MEDIUM), 0);
+    KT_EXPECT_EQ(t, hcon->pending_security_level, SECURITY_MEDIUM);
+    // The peer can only display: we type the passkey it shows.
+    const u8 rsp[7] = {pairing_response, 0, 0, 0x01 | MITM, 16, 0, 0};
+    ctl_acl_in(hdev, 0x0061, L2CAP_CID_SMP, rsp, sizeof rsp);
+    KT_ASSERT(t, hcon->smp_data);
+    KT_EXPECT_EQ(t, hcon->pending_security_level, SECURITY_HIGH);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
