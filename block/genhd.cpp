@@ -109,7 +109,7 @@ long disk_ro_show(device* dev, device_attr*, char* buf) {
     return sprintf(buf, "%d\n", dev_to_disk(dev)->whole_part.read_only ? 1 : 0);
 }
 long disk_size_show(device* dev, device_attr*, char* buf) {
-    return sprintf(buf, "%llu\n", static_cast<unsigned long long>(read_once(dev_to_disk(dev)->whole_part.sector_count)));
+    return sprintf(buf, "%llu\n", static_cast<unsigned long long>(get_capacity(dev_to_disk(dev))));
 }
 long disk_alignment_offset_show(device* dev, device_attr*, char* buf) {
     const blk_limits& l = dev_to_disk(dev)->io_queue->dev_limits;
@@ -337,7 +337,7 @@ gendisk* get_gendisk(dev_t dev) {
 
 disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector) {
     part_slots* slots = rcu_dereference(d->partition_slots);
-    auto in = [sector](disk_part* p) { return p && sector >= p->start_sector && sector < p->start_sector + p->sector_count; };
+    auto in = [sector](disk_part* p) { return p && sector >= p->start_sector && sector < p->start_sector + part_nr_sects_read(p); };
     disk_part* p = rcu_dereference(slots->last_lookup);
     if (in(p)) return p;
     for (int i = 1; i < slots->len; i++) {
@@ -495,7 +495,7 @@ disk_part* disk_part_iter_next(disk_part_iter* it) {
         if (it->idx < 0 || it->idx >= slots->len) continue;  // the table shrank under a reverse walk
         disk_part* p = rcu_dereference(slots->part[it->idx]);
         if (!p) continue;
-        if (!p->sector_count && !(it->flags & ITER_INCL_EMPTY) &&
+        if (!part_nr_sects_read(p) && !(it->flags & ITER_INCL_EMPTY) &&
             !(it->idx == 0 && (it->flags & ITER_INCL_EMPTY_WHOLE)))
             continue;
         if (p->part_number) get_device(&p->dev);
@@ -599,7 +599,7 @@ int show_partition(seq_file* f, void* v) {
         char name[BDEVNAME_SIZE];
         dev_t devt = part_devt(p);
         seq_printf(f, "%4u  %7u %10llu %s\n", MAJOR(devt), MINOR(devt),
-                   static_cast<unsigned long long>(p->sector_count >> 1), disk_name(d, p->part_number, name));
+                   static_cast<unsigned long long>(part_nr_sects_read(p) >> 1), disk_name(d, p->part_number, name));
     });
     return 0;
 }
@@ -696,7 +696,7 @@ void printk_all_partitions() {
                 driver = drv ? drv->name : "";
             }
             printk("%s%s %10llu %s %s%s%s\n", p->part_number ? "  " : "", num,
-                   static_cast<unsigned long long>(p->sector_count >> 1), disk_name(d, p->part_number, name),
+                   static_cast<unsigned long long>(part_nr_sects_read(p) >> 1), disk_name(d, p->part_number, name),
                    p->meta_info ? p->meta_info->uuid : "", tail, driver);
         });
     }

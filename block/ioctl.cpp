@@ -61,7 +61,7 @@ int driver_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
 
 // Whether [start, start + len) overlaps partition p of the disk.
 bool overlaps(const disk_part* p, s64 start, s64 len) {
-    s64 ps = static_cast<s64>(p->start_sector), pe = ps + static_cast<s64>(p->sector_count);
+    s64 ps = static_cast<s64>(p->start_sector), pe = ps + static_cast<s64>(part_nr_sects_read(p));
     return !(start + len <= ps || start >= pe);
 }
 
@@ -120,7 +120,7 @@ int blkpg_ioctl(bdev* b, unsigned long arg) {
             else if (overlaps_any(d, start, length, p.pno))
                 ret = -EBUSY;
             if (!ret) {
-                write_once(part->sector_count, static_cast<u64>(length));
+                part_nr_sects_write(part, static_cast<u64>(length));
                 i_size_write(pb->bd_inode, p.length);
             }
         }

@@ -47,7 +47,7 @@ long part_start_show(device* dev, device_attr*, char* buf) {
     return sprintf(buf, "%llu\n", static_cast<unsigned long long>(dev_to_part(dev)->start_sector));
 }
 long part_size_show(device* dev, device_attr*, char* buf) {
-    return sprintf(buf, "%llu\n", static_cast<unsigned long long>(read_once(dev_to_part(dev)->sector_count)));
+    return sprintf(buf, "%llu\n", static_cast<unsigned long long>(part_nr_sects_read(dev_to_part(dev))));
 }
 long part_ro_show(device* dev, device_attr*, char* buf) {
     return sprintf(buf, "%d\n", dev_to_part(dev)->read_only ? 1 : 0);
@@ -90,7 +90,7 @@ void part_release(device* dev) {
 void delete_partition_rcu_cb(rcu_callback* head) {
     disk_part* p = container_of(head, disk_part, rcu);
     p->start_sector = 0;
-    p->sector_count = 0;
+    part_nr_sects_write(p, 0);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) memset(per_cpu_ptr(p->stats, cpu), 0, sizeof(part_io_stats));
     put_device(&p->dev);
 }
@@ -157,7 +157,7 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
         return static_cast<disk_part*>(ERR_PTR(-ENOMEM));
     }
     p->start_sector = start;
-    p->sector_count = len;
+    part_nr_sects_write(p, len);
     p->alignment_offset = part_alignment(d->io_queue, start);
     p->discard_alignment = part_discard_alignment(d->io_queue, start);
     p->part_number = partno;

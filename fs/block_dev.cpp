@@ -496,7 +496,7 @@ int open_partition(bdev* b, gendisk* d, int partno, u32 mode) {
         return err;
     }
     disk_part* part = disk_get_part(d, partno);
-    if (!part || !part->sector_count) {
+    if (!part || !part_nr_sects_read(part)) {
         disk_put_part(part);
         mutex_lock(&whole->bd_mutex);
         whole->bd_part_count--;
@@ -506,7 +506,7 @@ int open_partition(bdev* b, gendisk* d, int partno, u32 mode) {
     }
     b->bd_contains = whole;
     b->bd_part = part;
-    bd_set_size(b, static_cast<loff_t>(part->sector_count) << 9);
+    bd_set_size(b, static_cast<loff_t>(part_nr_sects_read(part)) << 9);
     return 0;
 }
 

@@ -5,9 +5,12 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/genhd.h>
+#include <ulvek/delay.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ram_disk.h>
 
 #include "../../drivers/scsi/tests/scsi_fixture.h"
+#include "../../tests/kernel/cpu-pin.h"
 #include "../../tests/kernel/log-count.h"
 #include "../../tests/kernel/sysfs-files.h"
 
@@ -181,4 +184,64 @@ KTEST_SUITE(disk_registry_disk_without_minors) {
     snprintf(line, sizeof(line), " 259 %7u ktnomin 0 0 0 0 ", MINOR(devt));
     KT_EXPECT(t, strstr(text, line) != nullptr);
     drop_disk(d);
+}
+
+namespace {
+// Two sizes past 2^32 sectors whose halves both differ, so a read that
+// mixes them is neither.
+constexpr sector_t size_a = 0x1ffffffffULL, size_b = 0x200000000ULL;
+
+struct capacity_reader {
+    gendisk* disk;
+    volatile bool started, stop;
+    unsigned reads, torn;
+    sector_t bad;
+    completion done;
+};
+
+int read_capacity_loop(void* arg) {
+    auto* r = static_cast<capacity_reader*>(arg);
+    r->started = true;
+    while (!r->stop) {
+        barrier();  // a fresh load each time round
+        sector_t n = get_capacity(r->disk);
+        r->reads++;
+        if (n != size_a && n != size_b) {
+            r->torn++;
+            r->bad = n;
+        }
+    }
+    complete(&r->done);
+    return 0;
+}
+}  // namespace
+
+// A disk's size is 64 bits on a 32-bit processor: a reader on the other
+// CPU must see the old or the new size while the driver changes it.
+KTEST_SUITE(disk_registry_capacity_change_is_not_torn) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned() && cpu_online(1));
+    gendisk* d = alloc_disk_node(1, -1);
+    KT_ASSERT(t, d);
+    set_capacity(d, size_a);
+    static capacity_reader r;
+    r = {};
+    r.disk = d;
+    init_completion(&r.done);
+    task_struct* k = kthread_create(read_capacity_loop, &r, "ktest-capacity");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    for (int i = 0; i < 1000 && !r.started; i++) msleep(1);
+    KT_ASSERT(t, r.started);
+    for (unsigned i = 0; i < 40000; i++) {
+        set_capacity(d, i & 1 ? size_a : size_b);
+        barrier();  // every store made, not only the last
+    }
+    r.stop = true;
+    KT_EXPECT(t, wait_for_completion_timeout(&r.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT(t, r.reads > 1000);
+    if (r.torn) pr_info("ktest: %u of %u reads torn, e.g. %llx\n", r.torn, r.reads, static_cast<unsigned long long>(r.bad));
+    KT_EXPECT_EQ(t, r.torn, 0u);
+    put_disk(d);
 }

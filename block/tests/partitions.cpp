@@ -166,7 +166,7 @@ KTEST_SUITE(partition_tables_from_host_tools) {
             disk_part* p = d.part(pno);
             if (!KT_EXPECT(t, p != nullptr)) continue;
             KT_EXPECT_EQ(t, p->start_sector, static_cast<u64>(start));
-            KT_EXPECT_EQ(t, p->sector_count, static_cast<u64>(size));
+            KT_EXPECT_EQ(t, part_nr_sects_read(p), static_cast<u64>(size));
             snprintf(line, sizeof(line), "   1  %7d %10u %s%d\n", d.first_minor + pno, size / 2, c.name, pno);
             KT_EXPECT(t, strstr(text, line) != nullptr);
             snprintf(path, sizeof(path), "block/%s/%s%d/start", c.name, c.name, pno);

@@ -6,6 +6,7 @@
 #include <ulvek/bio.h>
 #include <ulvek/device.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/types.h>
 
@@ -82,7 +83,10 @@ static_assert(sizeof(part_meta) == 101);
 // A partition, or the whole disk (part_number 0).
 struct disk_part {
     u64 start_sector;
+    // 64 bits on a 32-bit processor, so a plain load can tear against a
+    // resize: read and write it only through part_nr_sects_read/_write.
     u64 sector_count;
+    seqcount nr_sects_seq;
     u64 alignment_offset;
     u32 discard_alignment;
     int read_only;
@@ -145,8 +149,25 @@ extern class_ block_class;
 extern const device_type part_type;
 
 static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major_number, d->minor_base); }
-static inline sector_t get_capacity(const gendisk* d) { return d->whole_part.sector_count; }
-static inline void set_capacity(gendisk* d, sector_t sectors) { d->whole_part.sector_count = sectors; }
+// A partition's size in sectors, retried while a writer is changing it.
+static inline sector_t part_nr_sects_read(const disk_part* p) {
+    sector_t n;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&p->nr_sects_seq);
+        n = p->sector_count;
+    } while (read_seqcount_retry(&p->nr_sects_seq, seq));
+    return n;
+}
+// Writers of one partition's size are serialised by their caller (the
+// whole disk's bdev mutex, or the driver that owns the disk).
+static inline void part_nr_sects_write(disk_part* p, sector_t size) {
+    write_seqcount_begin(&p->nr_sects_seq);
+    p->sector_count = size;
+    write_seqcount_end(&p->nr_sects_seq);
+}
+static inline sector_t get_capacity(const gendisk* d) { return part_nr_sects_read(&d->whole_part); }
+static inline void set_capacity(gendisk* d, sector_t sectors) { part_nr_sects_write(&d->whole_part, sectors); }
 static inline gendisk* part_to_disk(disk_part* p) { return p->disk; }
 static inline dev_t part_devt(const disk_part* p) {
     return p->part_number ? p->dev.devt : disk_devt(p->disk);

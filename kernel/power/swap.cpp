@@ -58,21 +58,26 @@ constinit LIST_HEAD(swsusp_extents);
 constinit swsusp_header* header;
 constinit bdev* resume_bdev;
 
-// Requests in flight whose pages are copies of their own, freed as each
-// completes. Only the image writer uses it, under pm_mutex.
+// Requests in flight, waited for together. The writer's pages are copies
+// of their own, freed as each request completes; the reader's belong to
+// its read-ahead ring. Only the image writer and reader use them, under
+// pm_mutex.
 struct hib_chain {
     atomic_t pending;
     int error;
+    bool owns_pages;
 };
-constinit hib_chain write_chain = {{0}, 0};
-constinit DECLARE_WAIT_QUEUE_HEAD(write_chain_wait);
+constinit hib_chain write_chain = {{0}, 0, true};
+constinit hib_chain ring_chain = {{0}, 0, false};
+constinit DECLARE_WAIT_QUEUE_HEAD(chain_wait);
 
 void hib_end_io(bio* b, int err) {
-    hib_chain* c = &write_chain;
+    auto* c = static_cast<hib_chain*>(b->owner_data);
     if (err) c->error = err;
-    for (unsigned i = 0; i < b->seg_count; i++) __free_page(b->segments[i].page);
+    if (c->owns_pages)
+        for (unsigned i = 0; i < b->seg_count; i++) __free_page(b->segments[i].page);
     bio_put(b);
-    if (atomic_dec_and_test(&c->pending)) wake_up(&write_chain_wait);
+    if (atomic_dec_and_test(&c->pending)) wake_up(&chain_wait);
 }
 
 // Consecutive pages of one direction in one request; with a chain the
@@ -90,6 +95,7 @@ int batch_flush(hib_batch* hb) {
     if (hb->pending && hb->chain) {
         atomic_inc(&hb->chain->pending);
         hb->pending->on_complete = hib_end_io;
+        hb->pending->owner_data = hb->chain;
         submit_bio(hb->rw, hb->pending);
         hb->pending = nullptr;
     } else if (hb->pending) {
@@ -105,7 +111,7 @@ int batch_flush(hib_batch* hb) {
 int hib_wait_on_chain(hib_batch* hb) {
     int error = batch_flush(hb);
     if (hb->chain) {
-        wait_event(write_chain_wait, atomic_read(&hb->chain->pending) == 0);
+        wait_event(chain_wait, atomic_read(&hb->chain->pending) == 0);
         smp_mb();
         if (hb->chain->error && !error) error = hb->error = hb->chain->error;
     }
@@ -648,70 +654,153 @@ u64 chain_next(map_chain* c) {
     return off;
 }
 
-// Reads the next compressed block through the map into io (its length
-// header first); its compressed length, 0 past the last block, or an
-// error. Lengths come from the disk: each is checked before it sizes a
-// read.
-long read_lzo_block(void* const* io, map_chain* c) {
-    u64 off = chain_next(c);
-    if (!off) return 0;
-    int error = hib_page_io(resume_bdev, 0, off, io[0]);
-    if (error) return error;
-    u32 cmp_len;
-    memcpy(&cmp_len, io[0], sizeof(cmp_len));
-    if (!cmp_len || cmp_len > LZO_CMP_MAX) {
-        printk(KERN_ERR "PM: Invalid LZO compressed length\n");
-        return -EINVAL;
-    }
-    hib_batch b = {resume_bdev, 0, nullptr, 0, 0, nullptr};
-    for (unsigned i = 1; i < lzo_block_pages(cmp_len) && !error; i++) {
-        off = chain_next(c);
-        error = off ? batch_page(&b, off, io[i]) : -EFAULT;
-    }
-    int err = batch_flush(&b);
-    return error ? error : err ? err : static_cast<long>(cmp_len);
+// Compressed blocks are read ahead into a ring of pages while the threads
+// decompress: as large as half the memory the image leaves free, within
+// these bounds. One block's pages must fit, so those are obligatory.
+constexpr unsigned LZO_MIN_RD_PAGES = 1024, LZO_MAX_RD_PAGES = 8192;
+
+struct read_ring {
+    void** page;
+    unsigned size;
+    unsigned rd, wr;  // next page to hand out, next slot to read into
+    unsigned have;    // read and waited for
+    unsigned asked;   // read, not yet waited for
+    unsigned want;    // free slots
+    int eof;          // 1: the map has ended; 2: and every read is in
+    hib_batch io;
+};
+
+unsigned ring_pages_for(unsigned image_pages) {
+    unsigned long free = free_pages_now();
+    unsigned long n = free > image_pages ? (free - image_pages) / 2 : LZO_MIN_RD_PAGES;
+    return static_cast<unsigned>(min(max(n, static_cast<unsigned long>(LZO_MIN_RD_PAGES)),
+                                     static_cast<unsigned long>(LZO_MAX_RD_PAGES)));
 }
 
-// The stream after its header page. Each round hands every decompression
-// thread a block and reads the next block from the disk while they work;
-// their output goes into the stream in thread order, and the CRC thread
-// folds it in while the next round's blocks are handed out.
-int load_image_lzo(snapshot_handle* h, map_chain* c, unsigned pages, u32* crc, unsigned* nr) {
-    void* io[LZO_CMP_PAGES] = {};
-    lzo_pool* p = lzo_pool_create(false, crc);
-    bool ok = p;
-    for (void*& page : io) {
-        page = ok ? reinterpret_cast<void*>(__get_free_page(GFP_KERNEL | gfp_high)) : nullptr;
-        ok = ok && page;
+int ring_alloc(read_ring* r, unsigned image_pages) {
+    r->size = ring_pages_for(image_pages);
+    r->page = static_cast<void**>(vzalloc(r->size * sizeof(void*)));
+    if (!r->page) {
+        printk(KERN_ERR "PM: Failed to allocate LZO page\n");
+        return -ENOMEM;
     }
-    int error = ok ? 0 : -ENOMEM;
-    if (p && !ok) printk(KERN_ERR "PM: Failed to allocate LZO pages\n");
-    if (ok)
+    for (unsigned i = 0; i < r->size; i++) {
+        gfp_t gfp = i < LZO_CMP_PAGES ? GFP_KERNEL | gfp_high : GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY;
+        r->page[i] = reinterpret_cast<void*>(__get_free_page(gfp));
+        if (r->page[i]) continue;
+        if (i < LZO_CMP_PAGES) {
+            printk(KERN_ERR "PM: Failed to allocate LZO pages\n");
+            return -ENOMEM;
+        }
+        r->size = i;  // the ring ends at the first page memory cannot spare
+        break;
+    }
+    r->want = r->size;
+    ring_chain.error = 0;
+    r->io = {resume_bdev, 0, nullptr, 0, 0, &ring_chain};
+    return 0;
+}
+
+void ring_free(read_ring* r) {
+    if (!r->page) return;
+    ignore_result(hib_wait_on_chain(&r->io));  // nothing may land in a freed page
+    for (unsigned i = 0; i < r->size && r->page[i]; i++) free_page(reinterpret_cast<unsigned long>(r->page[i]));
+    vfree(r->page);
+}
+
+// Reads into every free slot until the map ends; the requests go out at once.
+int ring_fill(read_ring* r, map_chain* c) {
+    int error = 0;
+    while (r->want && !r->eof) {
+        u64 off = chain_next(c);
+        if (!off) {
+            r->eof = 1;
+            break;
+        }
+        error = batch_page(&r->io, off, r->page[r->wr]);
+        if (error) break;
+        r->wr = (r->wr + 1) % r->size;
+        r->want--;
+        r->asked++;
+    }
+    if (r->eof && !r->asked) r->eof = 2;
+    int err = batch_flush(&r->io);
+    return error ? error : err;
+}
+
+// Waits for the reads in flight: they become pages ready to hand out.
+int ring_settle(read_ring* r) {
+    int error = hib_wait_on_chain(&r->io);
+    if (error) return error;
+    r->have += r->asked;
+    r->asked = 0;
+    if (r->eof) r->eof = 2;
+    return 0;
+}
+
+u32 ring_block_len(const read_ring* r) {
+    u32 cmp_len;
+    memcpy(&cmp_len, r->page[r->rd], sizeof(cmp_len));
+    return cmp_len;
+}
+
+// The stream after its header page. Reads run ahead into the ring; each
+// round hands every decompression thread a block out of it, tops the ring
+// up while they work, and puts their output into the stream in thread
+// order, the CRC thread folding it in while the next round is handed out.
+// Lengths come from the disk: each is checked before it sizes a copy.
+int load_image_lzo(snapshot_handle* h, map_chain* c, unsigned pages, u32* crc, unsigned* nr) {
+    lzo_pool* p = lzo_pool_create(false, crc);
+    if (!p) return -ENOMEM;
+    read_ring r = {};
+    int error = ring_alloc(&r, pages + 1);
+    if (!error)
         printk(KERN_INFO "PM: Using %u thread(s) for decompression.\nPM: Loading and decompressing image data (%u pages)...\n",
                p->nr, pages);
     const unsigned m = pages / 10 ? pages / 10 : 1;
-    long have = ok ? read_lzo_block(io, c) : 0;
     bool crc_busy = false;
-    for (bool more = true; have > 0 && more;) {
-        unsigned started = 0;
-        for (; started < p->nr && have > 0; started++) {
-            lzo_thread& d = p->t[started];
-            // The CRC thread may still read the output this thread will overwrite.
-            if (crc_busy) worker_wait(&p->crc.w);
-            crc_busy = false;
-            d.cmp_len = static_cast<unsigned long>(have);
-            for (unsigned i = 0; i < lzo_block_pages(static_cast<u32>(have)); i++)
-                memcpy(d.cmp + i * PAGE_SIZE, io[i], PAGE_SIZE);
-            worker_kick(&d.w);
-            have = read_lzo_block(io, c);
+    for (bool more = true; !error && more;) {
+        error = ring_fill(&r, c);
+        if (error) break;
+        if (!r.have) {
+            if (!r.asked) break;
+            error = ring_settle(&r);
+            if (error) break;
         }
-        if (have < 0) error = static_cast<int>(have);
+        // The CRC thread may still read the output the threads will overwrite.
+        if (crc_busy) worker_wait(&p->crc.w);
+        crc_busy = false;
+        unsigned started = 0;
+        for (; started < p->nr && r.have; started++) {
+            u32 cmp_len = ring_block_len(&r);
+            if (!cmp_len || cmp_len > LZO_CMP_MAX) {
+                printk(KERN_ERR "PM: Invalid LZO compressed length\n");
+                error = -EINVAL;
+                break;
+            }
+            unsigned n = lzo_block_pages(cmp_len);
+            if (n > r.have) {
+                if (r.eof == 2) error = -EFAULT;  // the map ended inside a block
+                break;
+            }
+            lzo_thread& d = p->t[started];
+            d.cmp_len = cmp_len;
+            for (unsigned i = 0; i < n; i++) {
+                memcpy(d.cmp + i * PAGE_SIZE, r.page[r.rd], PAGE_SIZE);
+                r.rd = (r.rd + 1) % r.size;
+            }
+            r.have -= n;
+            r.want += n;
+            worker_kick(&d.w);
+        }
+        // Short of a block's worth: collect the reads while the threads work.
+        if (!error && r.have < LZO_CMP_PAGES && r.asked) error = ring_settle(&r);
         unsigned finished = 0;
         for (unsigned t = 0; t < started; t++) {
             lzo_thread& d = p->t[t];
-            int r = worker_wait(&d.w);
+            int ret = worker_wait(&d.w);
             if (error || !more) continue;  // every thread is waited for before the buffers go
-            if (r != LZO_E_OK) {
+            if (ret != LZO_E_OK) {
                 printk(KERN_ERR "PM: LZO decompression failed\n");
                 error = -EIO;
                 continue;
@@ -723,10 +812,10 @@ int load_image_lzo(snapshot_handle* h, map_chain* c, unsigned pages, u32* crc, u
             }
             finished++;
             for (unsigned long done = 0; done < d.unc_len; done += PAGE_SIZE) {
-                int ret = snapshot_write_next(h);
-                if (ret <= 0) {
+                int res = snapshot_write_next(h);
+                if (res <= 0) {
                     // The stream ending inside a block leaves the rest unused.
-                    if (ret < 0) error = ret;
+                    if (res < 0) error = res;
                     more = false;
                     break;
                 }
@@ -735,14 +824,13 @@ int load_image_lzo(snapshot_handle* h, map_chain* c, unsigned pages, u32* crc, u
             }
         }
         if (error) break;
+        if (!started) continue;  // the next block is still being read
         p->crc.blocks = finished;
         worker_kick(&p->crc.w);
         crc_busy = true;
     }
     if (crc_busy) worker_wait(&p->crc.w);
-    if (have < 0 && !error) error = static_cast<int>(have);
-    for (void* page : io)
-        if (page) free_page(reinterpret_cast<unsigned long>(page));
+    ring_free(&r);
     lzo_pool_destroy(p);
     return error;
 }

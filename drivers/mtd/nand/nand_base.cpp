@@ -399,23 +399,33 @@ int nand_write_page_raw(mtd_device* mtd, nand_device* chip, const u8* buf, int o
     return 0;
 }
 
-// Corrects each step against the codes gathered from the spare area;
-// counts failures and corrections, returns the most bits of any step.
-int correct_steps(mtd_device* mtd, nand_device* chip, u8* p, int first_step, int nsteps, u8* ecc_calc) {
+// Counts one step's correction outcome and keeps the most bits of any step.
+void count_step(mtd_device* mtd, int stat, unsigned* max_bitflips) {
+    if (stat < 0) {
+        mtd->ecc_stats.failed++;
+    } else {
+        mtd->ecc_stats.corrected += static_cast<u32>(stat);
+        *max_bitflips = max(*max_bitflips, static_cast<unsigned>(stat));
+    }
+}
+
+// The codes of nsteps steps from first_step on, out of the spare buffer.
+u8* gather_codes(nand_device* chip, int first_step, int nsteps) {
     u8* ecc_code = chip->buffers->ecccode;
     u32* pos = chip->ecc.layout->ecc_positions;
     int bytes = chip->ecc.bytes_per_step;
     for (int i = 0; i < nsteps * bytes; i++) ecc_code[i] = chip->oob_buffer[pos[first_step * bytes + i]];
+    return ecc_code;
+}
+
+// Corrects each step against the codes gathered from the spare area;
+// counts failures and corrections, returns the most bits of any step.
+int correct_steps(mtd_device* mtd, nand_device* chip, u8* p, int first_step, int nsteps, u8* ecc_calc) {
+    u8* ecc_code = gather_codes(chip, first_step, nsteps);
+    int bytes = chip->ecc.bytes_per_step;
     unsigned max_bitflips = 0;
-    for (int i = 0; i < nsteps; i++, p += chip->ecc.step_size) {
-        int stat = chip->ecc.correct(mtd, p, &ecc_code[i * bytes], &ecc_calc[i * bytes]);
-        if (stat < 0) {
-            mtd->ecc_stats.failed++;
-        } else {
-            mtd->ecc_stats.corrected += static_cast<u32>(stat);
-            max_bitflips = max(max_bitflips, static_cast<unsigned>(stat));
-        }
-    }
+    for (int i = 0; i < nsteps; i++, p += chip->ecc.step_size)
+        count_step(mtd, chip->ecc.correct(mtd, p, &ecc_code[i * bytes], &ecc_calc[i * bytes]), &max_bitflips);
     return static_cast<int>(max_bitflips);
 }
 
@@ -537,6 +547,156 @@ int nand_read_oob_std(mtd_device* mtd, nand_device* chip, int page) {
 int nand_write_oob_std(mtd_device* mtd, nand_device* chip, int page) {
     chip->cmdfunc(mtd, NAND_CMD_SEQIN, static_cast<int>(mtd->writesize), page);
     chip->write_buf(mtd, chip->oob_buffer, static_cast<int>(mtd->oobsize));
+    chip->cmdfunc(mtd, NAND_CMD_PAGEPROG, -1, -1);
+    return (chip->waitfunc(mtd, chip) & NAND_STATUS_FAIL) ? -EIO : 0;
+}
+
+// Engines that need the stored code before the data: the spare area is
+// read first, then each step is checked as it streams in.
+int nand_read_page_hwecc_oob_first(mtd_device* mtd, nand_device* chip, u8* buf, int, int page) {
+    u8* ecc_calc = chip->buffers->ecccalc;
+    int bytes = chip->ecc.bytes_per_step;
+    chip->cmdfunc(mtd, NAND_CMD_READOOB, 0, page);
+    chip->read_buf(mtd, chip->oob_buffer, static_cast<int>(mtd->oobsize));
+    chip->cmdfunc(mtd, NAND_CMD_READ0, 0, page);
+    u8* ecc_code = gather_codes(chip, 0, chip->ecc.steps);
+    unsigned max_bitflips = 0;
+    u8* p = buf;
+    for (int i = 0; i < chip->ecc.steps; i++, p += chip->ecc.step_size) {
+        chip->ecc.hw_control(mtd, NAND_ECC_READ);
+        chip->read_buf(mtd, p, chip->ecc.step_size);
+        chip->ecc.calculate(mtd, p, &ecc_calc[i * bytes]);
+        count_step(mtd, chip->ecc.correct(mtd, p, &ecc_code[i * bytes], &ecc_calc[i * bytes]), &max_bitflips);
+    }
+    return static_cast<int>(max_bitflips);
+}
+
+// The interleaved layout: each step's data is followed in the page by its
+// pre-pad, ECC bytes and post-pad, and the rest of the spare area comes
+// last; the spare buffer holds the pads and codes in that order.
+// The bytes of the spare buffer after the steps' chunks.
+int syndrome_rest(mtd_device* mtd, nand_device* chip, const u8* oob) {
+    return static_cast<int>(mtd->oobsize) - static_cast<int>(oob - chip->oob_buffer);
+}
+
+template <bool Read>
+void syndrome_xfer(mtd_device* mtd, nand_device* chip, u8* oob, int len) {
+    if (len <= 0) return;
+    if (Read) chip->read_buf(mtd, oob, len);
+    else chip->write_buf(mtd, oob, len);
+}
+
+template <bool Read, typename Buf>
+int page_raw_syndrome(mtd_device* mtd, nand_device* chip, Buf buf) {
+    const nand_ecc& ecc = chip->ecc;
+    u8* oob = chip->oob_buffer;
+    for (int i = 0; i < ecc.steps; i++, buf += ecc.step_size) {
+        if constexpr (Read) chip->read_buf(mtd, buf, ecc.step_size);
+        else chip->write_buf(mtd, buf, ecc.step_size);
+        int chunk = ecc.prepad + ecc.bytes_per_step + ecc.postpad;
+        syndrome_xfer<Read>(mtd, chip, oob, chunk);
+        oob += chunk;
+    }
+    syndrome_xfer<Read>(mtd, chip, oob, syndrome_rest(mtd, chip, oob));
+    return 0;
+}
+
+int nand_read_page_raw_syndrome(mtd_device* mtd, nand_device* chip, u8* buf, int, int) {
+    return page_raw_syndrome<true>(mtd, chip, buf);
+}
+
+int nand_write_page_raw_syndrome(mtd_device* mtd, nand_device* chip, const u8* buf, int) {
+    return page_raw_syndrome<false>(mtd, chip, buf);
+}
+
+int nand_read_page_syndrome(mtd_device* mtd, nand_device* chip, u8* buf, int, int) {
+    const nand_ecc& ecc = chip->ecc;
+    u8* oob = chip->oob_buffer;
+    unsigned max_bitflips = 0;
+    for (int i = 0; i < ecc.steps; i++, buf += ecc.step_size) {
+        ecc.hw_control(mtd, NAND_ECC_READ);
+        chip->read_buf(mtd, buf, ecc.step_size);
+        syndrome_xfer<true>(mtd, chip, oob, ecc.prepad);
+        oob += ecc.prepad;
+        // The engine works out the syndrome from the code bytes as they pass.
+        ecc.hw_control(mtd, NAND_ECC_READSYN);
+        chip->read_buf(mtd, oob, ecc.bytes_per_step);
+        count_step(mtd, ecc.correct(mtd, buf, oob, nullptr), &max_bitflips);
+        oob += ecc.bytes_per_step;
+        syndrome_xfer<true>(mtd, chip, oob, ecc.postpad);
+        oob += ecc.postpad;
+    }
+    syndrome_xfer<true>(mtd, chip, oob, syndrome_rest(mtd, chip, oob));
+    return static_cast<int>(max_bitflips);
+}
+
+int nand_write_page_syndrome(mtd_device* mtd, nand_device* chip, const u8* buf, int) {
+    const nand_ecc& ecc = chip->ecc;
+    u8* oob = chip->oob_buffer;
+    for (int i = 0; i < ecc.steps; i++, buf += ecc.step_size) {
+        ecc.hw_control(mtd, NAND_ECC_WRITE);
+        chip->write_buf(mtd, buf, ecc.step_size);
+        syndrome_xfer<false>(mtd, chip, oob, ecc.prepad);
+        oob += ecc.prepad;
+        ecc.calculate(mtd, buf, oob);
+        chip->write_buf(mtd, oob, ecc.bytes_per_step);
+        oob += ecc.bytes_per_step;
+        syndrome_xfer<false>(mtd, chip, oob, ecc.postpad);
+        oob += ecc.postpad;
+    }
+    syndrome_xfer<false>(mtd, chip, oob, syndrome_rest(mtd, chip, oob));
+    return 0;
+}
+
+// The spare bytes of an interleaved page, chunk by chunk, then the rest.
+int nand_read_oob_syndrome(mtd_device* mtd, nand_device* chip, int page) {
+    const nand_ecc& ecc = chip->ecc;
+    int chunk = ecc.prepad + ecc.bytes_per_step + ecc.postpad;
+    int length = static_cast<int>(mtd->oobsize);
+    u8* oob = chip->oob_buffer;
+    chip->cmdfunc(mtd, NAND_CMD_READ0, ecc.step_size, page);
+    for (int i = 0; i < ecc.steps; i++) {
+        if (i) {
+            int pos = ecc.step_size + i * (ecc.step_size + chunk);
+            if (mtd->writesize > 512) chip->cmdfunc(mtd, NAND_CMD_RNDOUT, pos, -1);
+            else chip->cmdfunc(mtd, NAND_CMD_READ0, pos, page);
+        }
+        int n = min(length, chunk);
+        chip->read_buf(mtd, oob, n);
+        oob += n;
+        length -= n;
+    }
+    syndrome_xfer<true>(mtd, chip, oob, length);
+    return 0;
+}
+
+int nand_write_oob_syndrome(mtd_device* mtd, nand_device* chip, int page) {
+    const nand_ecc& ecc = chip->ecc;
+    int chunk = ecc.prepad + ecc.bytes_per_step + ecc.postpad;
+    int length = static_cast<int>(mtd->oobsize), steps = ecc.steps, pos = ecc.step_size;
+    u8* oob = chip->oob_buffer;
+    // Without pads the spare bytes go in one piece after the last step.
+    if (!ecc.prepad && !ecc.postpad) {
+        pos = steps * (ecc.step_size + chunk);
+        steps = 0;
+    }
+    chip->cmdfunc(mtd, NAND_CMD_SEQIN, pos, page);
+    for (int i = 0; i < steps; i++) {
+        if (i) {
+            if (mtd->writesize <= 512) {
+                // Small pages take no column change: pad over the data.
+                static constexpr u8 ones[4] = {0xff, 0xff, 0xff, 0xff};
+                for (int fill = ecc.step_size; fill > 0; fill -= 4) chip->write_buf(mtd, ones, min(fill, 4));
+            } else {
+                chip->cmdfunc(mtd, NAND_CMD_RNDIN, ecc.step_size + i * (ecc.step_size + chunk), -1);
+            }
+        }
+        int n = min(length, chunk);
+        chip->write_buf(mtd, oob, n);
+        oob += n;
+        length -= n;
+    }
+    syndrome_xfer<false>(mtd, chip, oob, length);
     chip->cmdfunc(mtd, NAND_CMD_PAGEPROG, -1, -1);
     return (chip->waitfunc(mtd, chip) & NAND_STATUS_FAIL) ? -EIO : 0;
 }
@@ -982,11 +1142,12 @@ int nand_scan_tail(mtd_device* mtd) {
 
     switch (ecc->mode) {
     case NAND_ECC_HW_OOB_FIRST:
-    case NAND_ECC_HW_SYNDROME:
-        // The interleaved and OOB-first layouts are not built: no controller
-        // of this box uses them.
-        pr_warn("nand: Invalid NAND_ECC_MODE %d\n", ecc->mode);
-        BUG();
+        if (!ecc->calculate || !ecc->correct || !ecc->hw_control) {
+            pr_warn("nand: No ECC functions supplied; hardware ECC not possible\n");
+            BUG();
+        }
+        if (!ecc->read_page) ecc->read_page = nand_read_page_hwecc_oob_first;
+        [[fallthrough]];
     case NAND_ECC_HW:
         if (!ecc->read_page) ecc->read_page = nand_read_page_hwecc;
         if (!ecc->write_page) ecc->write_page = nand_write_page_hwecc;
@@ -996,12 +1157,20 @@ int nand_scan_tail(mtd_device* mtd) {
         if (!ecc->write_oob) ecc->write_oob = nand_write_oob_std;
         if (!ecc->read_subpage) ecc->read_subpage = nand_read_subpage;
         if (!ecc->write_subpage) ecc->write_subpage = nand_write_subpage_hwecc;
+        [[fallthrough]];
+    case NAND_ECC_HW_SYNDROME:
         if ((!ecc->calculate || !ecc->correct || !ecc->hw_control) &&
             (!ecc->read_page || ecc->read_page == nand_read_page_hwecc || !ecc->write_page ||
              ecc->write_page == nand_write_page_hwecc)) {
             pr_warn("nand: No ECC functions supplied; hardware ECC not possible\n");
             BUG();
         }
+        if (!ecc->read_page) ecc->read_page = nand_read_page_syndrome;
+        if (!ecc->write_page) ecc->write_page = nand_write_page_syndrome;
+        if (!ecc->read_page_raw) ecc->read_page_raw = nand_read_page_raw_syndrome;
+        if (!ecc->write_page_raw) ecc->write_page_raw = nand_write_page_raw_syndrome;
+        if (!ecc->read_oob) ecc->read_oob = nand_read_oob_syndrome;
+        if (!ecc->write_oob) ecc->write_oob = nand_write_oob_syndrome;
         if (mtd->writesize >= static_cast<u32>(ecc->step_size)) {
             if (!ecc->strength) {
                 pr_warn("nand: Driver must set ecc.strength when using hardware ECC\n");

@@ -54,7 +54,7 @@ KTEST_SUITE(sd_partitions) {
             KT_EXPECT(t, p != nullptr);
             if (!p) continue;
             KT_EXPECT_EQ(t, p->start_sector, static_cast<u64>(start));
-            KT_EXPECT_EQ(t, p->sector_count, static_cast<u64>(size));
+            KT_EXPECT_EQ(t, part_nr_sects_read(p), static_cast<u64>(size));
             disk_put_part(p);
         }
     }
