@@ -473,6 +473,55 @@ KTEST_SUITE(bad_inode_fails_with_eio) {
     path_put(&dir);
 }
 
+// Writing inodes back: vm.block_dump names the dirtier and one name of the
+// inode; a bad inode's fields are never handed to the file system to write.
+namespace {
+constinit int kt_inodes_written;
+constinit super_operations kt_write_ops;
+int kt_write_inode(inode*, void*) {
+    kt_inodes_written++;
+    return 0;
+}
+}  // namespace
+
+KTEST_SUITE(inode_writeback_block_dump_and_bad_inodes) {
+    kernel_ds_scope ds;
+    scratch_fs fs("iw");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, write_file("/iw/named", "x") == 1);
+    path p;
+    KT_ASSERT(t, kern_path("/iw/named", 0, &p) == 0);
+    inode* i = p.dentry->d_inode;
+    super_block* sb = i->i_sb;
+    const super_operations* saved = sb->s_op;
+    kt_write_ops = *saved;
+    kt_write_ops.write_inode = kt_write_inode;
+    sb->s_op = &kt_write_ops;
+    kt_inodes_written = 0;
+    ignore_result(write_inode_now(i, 1));  // clean, so the next dirtying is news
+    int before = kt_inodes_written;
+    char text[96];
+    snprintf(text, sizeof(text), "dirtied inode %lu (named) on %s", i->i_ino, sb->s_id);
+    printk(KERN_INFO "kt-block-dump mark\n");
+    block_dump = 1;
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    block_dump = 0;
+    KT_EXPECT_EQ(t, log_count(text, "kt-block-dump mark"), 1);
+    KT_EXPECT_EQ(t, write_inode_now(i, 1), 0);
+    KT_EXPECT_EQ(t, kt_inodes_written, before + 1);
+    inode* bad = new_inode(sb);
+    KT_ASSERT(t, bad);
+    make_bad_inode(bad);
+    __mark_inode_dirty(bad, I_DIRTY_SYNC);
+    KT_EXPECT(t, bad->i_state & I_DIRTY_SYNC);
+    KT_EXPECT_EQ(t, write_inode_now(bad, 1), 0);
+    KT_EXPECT_EQ(t, kt_inodes_written, before + 1);
+    KT_EXPECT(t, !(bad->i_state & I_DIRTY_SYNC));
+    iput(bad);
+    sb->s_op = saved;
+    path_put(&p);
+}
+
 // A directory under two names (a file system that handed it out twice):
 // a rename between them takes its lock once, not twice, and a removal of
 // it as its own child fails.
