@@ -528,10 +528,9 @@ dentry* lookup_dcache(const qstr* name, dentry* base, unsigned flags, bool* need
                 dput(d);
                 return static_cast<dentry*>(ERR_PTR(err));
             }
-            if (!d_invalidate(d)) {
-                dput(d);
-                d = nullptr;
-            }
+            d_invalidate(d);
+            dput(d);
+            d = nullptr;
         }
     }
     if (d) return d;
@@ -592,10 +591,9 @@ int lookup_fast(path_walk* nd, path* p, inode** i, unsigned* seq) {
                 dput(d);
                 return status;
             }
-            if (!d_invalidate(d)) {
-                dput(d);
-                return 1;
-            }
+            d_invalidate(d);
+            dput(d);
+            return 1;
         }
     }
     p->mnt = mntget(nd->p.mnt);
@@ -1244,7 +1242,7 @@ int vfs_rmdir(inode* dir, dentry* d) {
     if (!dir->i_op->rmdir) return -EPERM;
     dget(d);
     mutex_lock(&d->d_inode->i_mutex);
-    if (d_mountpoint(d)) {
+    if (__is_local_mountpoint(d)) {
         error = -EBUSY;
     } else {
         shrink_dcache_parent(d);
@@ -1252,6 +1250,7 @@ int vfs_rmdir(inode* dir, dentry* d) {
         if (!error) {
             d->d_inode->i_flags |= S_DEAD;
             dont_mount(d);
+            if (d_mountpoint(d)) __detach_mounts(d);
         }
     }
     mutex_unlock(&d->d_inode->i_mutex);
@@ -1270,11 +1269,14 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
     if (error) return error;
     if (!dir->i_op->unlink) return -EPERM;
     mutex_lock(&target->i_mutex);
-    if (d_mountpoint(d)) {
+    if (__is_local_mountpoint(d)) {
         error = -EBUSY;
     } else {
         error = dir->i_op->unlink(dir, d);
-        if (!error) dont_mount(d);
+        if (!error) {
+            dont_mount(d);
+            if (d_mountpoint(d)) __detach_mounts(d);
+        }
     }
     mutex_unlock(&target->i_mutex);
     if (!error) {
@@ -1374,7 +1376,7 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
     else if (target)
         mutex_lock(&target->i_mutex);
     error = -EBUSY;
-    if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry)) goto out;
+    if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry)) goto out;
     if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
     {
         // The old name, for the event, before the move renames the dentry.
@@ -1388,6 +1390,7 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         if (!(flags & RENAME_EXCHANGE) && target) {
             if (is_dir) target->i_flags |= S_DEAD;
             dont_mount(new_dentry);
+            if (d_mountpoint(new_dentry)) __detach_mounts(new_dentry);
         }
         if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
             if (flags & RENAME_EXCHANGE) d_exchange(old_dentry, new_dentry);
