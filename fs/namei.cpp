@@ -412,7 +412,13 @@ int follow_managed(path* p, path_walk* nd) {
         // limit, so triggers that lead to triggers cannot go on for ever.
         if (++nd->total_link_count >= MAX_LINK_COUNT) return -ELOOP;
         vfsmount* m = p->dentry->d_op->d_automount(p);
-        if (IS_ERR(m)) return PTR_ERR(m) == -EISDIR ? 0 : PTR_ERR(m);
+        if (IS_ERR(m)) {
+            // EISDIR: the file system declines to mount and the walk stays
+            // on the trigger, which only works where the walk ends there;
+            // with components still to come they are out of reach.
+            if (PTR_ERR(m) == -EISDIR) return (nd->flags & WALK_PARENT) ? -EREMOTE : 0;
+            return PTR_ERR(m);
+        }
         if (m) {
             int err = finish_automount(m, p);
             if (err == -EBUSY) continue;  // another task mounted first: cross its mount
