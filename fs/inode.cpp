@@ -273,6 +273,7 @@ int inode_init_always(super_block* sb, inode* i) {
     m->wb_err_seq = 0;
     m->wb_err_last = 0;
     m->assoc_mapping = nullptr;
+    m->writeback_cursor = 0;  // a reused object starts its writeback at the start
     i->i_mapping = m;
     INIT_HLIST_HEAD(&i->i_dentry);
     return 0;
@@ -384,13 +385,19 @@ void remove_inode_hash(inode* i) {
     spin_unlock(&i->i_lock);
 }
 
-void find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data) {
+// match says 0 (go on), 1 (this one) or anything else (stop, none).
+inode* find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*),
+                         void* data) {
     spin_guard g(&inode_hash_lock);
     hash_list_head* head = inode_hashtable + hash(sb, hashval);
     for (hash_list_link* l = head->first; l; l = l->next) {
         inode* i = container_of(l, inode, i_hash);
-        if (i->i_sb == sb && match(i, hashval, data)) return;
+        if (i->i_sb != sb) continue;
+        int r = match(i, hashval, data);
+        if (r == 1) return i;
+        if (r) return nullptr;
     }
+    return nullptr;
 }
 
 inode* ilookup(super_block* sb, unsigned long ino) {

@@ -229,6 +229,10 @@ KTEST_SUITE(dcache_shrinker_meets_lookups) {
     KT_EXPECT_EQ(t, sys_rmdir("/dcr"), 0);
 }
 
+namespace {
+int kt_pick(inode* i, unsigned long ino, void* answer) { return i->i_ino == ino ? *static_cast<int*>(answer) : 0; }
+}  // namespace
+
 KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_ASSERT(t, kt_registered());
     vfsmount* m = kern_mount(&kt_cache_fs);
@@ -242,6 +246,16 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT(t, !(i->i_state & I_NEW));
     KT_EXPECT(t, iget_locked(sb, 4242) == i);
     iput(i);
+    // A lock-free search hands back what its match picks: 1 takes the
+    // inode, another non-zero answer stops with none.
+    const struct {
+        int answer;
+        inode* found;
+    } picks[] = {{1, i}, {2, nullptr}, {0, nullptr}};
+    for (const auto& c : picks) {
+        int answer = c.answer;
+        KT_EXPECT(t, find_inode_nowait(sb, 4242, kt_pick, &answer) == c.found);
+    }
     // At the last reference a linked, hashed inode stays cached on the LRU.
     iput(i);
     KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, 1);

@@ -627,7 +627,7 @@ inode* ilookup(super_block* sb, unsigned long ino);
 // Calls match(inode, hashval, data) on the cached inodes of sb in
 // hashval's chain, without waiting and without taking references, until
 // it returns nonzero. Under the hash lock: match must not sleep.
-void find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
+inode* find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
 // By a hash value of the file system's choosing and its own test.
 inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
 inode* igrab(inode* i);
