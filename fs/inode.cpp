@@ -789,10 +789,15 @@ int file_update_time(file* f) {
     inode* i = file_inode(f);
     if (i->i_flags & S_NOCMTIME) return 0;
     timespec now = current_fs_time(i->i_sb);
-    if (now.tv_sec == i->i_mtime.tv_sec && now.tv_nsec == i->i_mtime.tv_nsec &&
-        now.tv_sec == i->i_ctime.tv_sec && now.tv_nsec == i->i_ctime.tv_nsec)
-        return 0;
-    return generic_update_time(i, &now, S_MTIME | S_CTIME);
+    auto same = [&now](const timespec& t) { return t.tv_sec == now.tv_sec && t.tv_nsec == now.tv_nsec; };
+    int which = 0;
+    if (!same(i->i_mtime)) which |= S_MTIME;
+    if (!same(i->i_ctime)) which |= S_CTIME;
+    // A super block that keeps change counters counts every write, even
+    // one within the times' granularity.
+    if (i->i_sb->s_flags & MS_I_VERSION) which |= S_VERSION;
+    if (!which) return 0;
+    return generic_update_time(i, &now, which);
 }
 
 // The set-id bits a write by the caller must clear from a regular file:
@@ -807,8 +812,13 @@ int should_remove_suid(dentry* d) {
 }
 
 // A write drops the file's privileges: set-id bits and file capabilities.
+// On a super block that allows it, an inode found to have neither is
+// marked so that later writes skip the test, until a mode change or a
+// security attribute brings one back (notify_change, setxattr).
 int file_remove_suid(file* f) {
     dentry* d = f->f_path.dentry;
+    inode* i = d->d_inode;
+    if (i->i_flags & S_NOSEC) return 0;
     int kill = should_remove_suid(d);
     int killpriv = cap_inode_need_killpriv(d);
     if (killpriv < 0) return killpriv;
@@ -816,10 +826,21 @@ int file_remove_suid(file* f) {
         int error = cap_inode_killpriv(d);
         if (error) return error;
     }
-    if (!kill) return 0;
-    iattr attr = {};
-    attr.ia_valid = static_cast<u32>(kill) | ATTR_FORCE;
-    return notify_change(d, &attr, nullptr);
+    if (kill) {
+        iattr attr = {};
+        attr.ia_valid = static_cast<u32>(kill) | ATTR_FORCE;
+        int error = notify_change(d, &attr, nullptr);
+        if (error) return error;
+    }
+    // Not while a set-id bit stays (a writer allowed to keep it): the next
+    // writer may not be.
+    u16 mode = i->i_mode;
+    bool sxid = (mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    if (!sxid && (i->i_sb->s_flags & MS_NOSEC)) {
+        spin_guard g(&i->i_lock);
+        i->i_flags |= S_NOSEC;
+    }
+    return 0;
 }
 
 void __inode_add_bytes(inode* i, loff_t bytes) {
