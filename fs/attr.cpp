@@ -76,10 +76,7 @@ int notify_change(dentry* d, iattr* attr, inode**) {
         // A link's mode cannot change.
         if (S_ISLNK(i->i_mode)) return -EOPNOTSUPP;
         // A set-id bit coming back: writes must look for it again.
-        if ((amode & S_ISUID) || (amode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
-            spin_guard g(&i->i_lock);
-            i->i_flags &= ~S_NOSEC;
-        }
+        if ((amode & S_ISUID) || (amode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) inode_set_flags(i, 0, S_NOSEC);
         attr->ia_mode = amode;
     }
     timespec now = current_fs_time(i->i_sb);

@@ -836,11 +836,20 @@ int file_remove_suid(file* f) {
     // writer may not be.
     u16 mode = i->i_mode;
     bool sxid = (mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-    if (!sxid && (i->i_sb->s_flags & MS_NOSEC)) {
-        spin_guard g(&i->i_lock);
-        i->i_flags |= S_NOSEC;
-    }
+    if (!sxid && (i->i_sb->s_flags & MS_NOSEC)) inode_set_flags(i, S_NOSEC, S_NOSEC);
     return 0;
+}
+
+// Replaces the i_flags bits under mask in one atomic step, so that
+// another path setting or clearing other bits at the same time keeps its
+// change.
+void inode_set_flags(inode* i, u32 flags, u32 mask) {
+    WARN_ON_ONCE(flags & ~mask);
+    u32 old, n;
+    do {
+        old = read_once(i->i_flags);
+        n = (old & ~mask) | flags;
+    } while (cmpxchg(&i->i_flags, old, n) != old);
 }
 
 void __inode_add_bytes(inode* i, loff_t bytes) {

@@ -639,6 +639,8 @@ void iget_failed(inode* i);
 extern const inode_operations bad_inode_ops;
 void make_bad_inode(inode* i);
 bool is_bad_inode(const inode* i);
+// Replaces the i_flags bits under mask atomically.
+void inode_set_flags(inode* i, u32 flags, u32 mask);
 void clear_inode(inode* i);
 void evict_inodes(super_block* sb);
 // Evicts every unused inode (dirty ones only with kill_dirty); 1 if some
