@@ -506,7 +506,12 @@ int generic_delete_inode(inode*) { return 1; }
 int generic_drop_inode(inode* i) { return !i->i_nlink || hlist_unhashed(&i->i_hash); }
 
 void clear_inode(inode* i) {
+    // A page-cache removal on another CPU may still be inside the tree's
+    // lock after the last page went: let it finish with the mapping.
+    spin_lock_irq(&i->i_data.tree_lock);
+    spin_unlock_irq(&i->i_data.tree_lock);
     BUG_ON(i->i_data.nrpages);
+    WARN_ON_ONCE(i->i_data.nrshadows);
     BUG_ON(!(i->i_state & I_FREEING));
     BUG_ON(i->i_state & I_CLEAR);
     i->i_state = I_FREEING | I_CLEAR;
@@ -544,13 +549,15 @@ void iput(inode* i) {
         iput(i);
         return;
     }
+    WARN_ON(i->i_state & I_NEW);
     super_block* sb = i->i_sb;
     const super_operations* op = sb->s_op;
     int drop = op->drop_inode ? op->drop_inode(i) : generic_drop_inode(i);
     if (!drop && (sb->s_flags & MS_ACTIVE)) {
+        // A dirty one joins the LRU when its writeback ends.
         i->i_state |= I_REFERENCED;
+        inode_add_lru(i);
         spin_unlock(&i->i_lock);
-        inode_lru_add(i);
         return;
     }
     if (!drop) {
@@ -744,8 +751,11 @@ bool atime_needs_update(const path* p, const inode* i) {
     if (mf & MNT_RELATIME) {
         // Only when the access time is not newer than a change, or a day old.
         timespec now = current_fs_time(i->i_sb);
-        if (i->i_atime.tv_sec <= i->i_mtime.tv_sec || i->i_atime.tv_sec <= i->i_ctime.tv_sec) return true;
-        return now.tv_sec - i->i_atime.tv_sec >= 24 * 60 * 60;
+        auto not_older = [&i](const timespec& t) {
+            return t.tv_sec > i->i_atime.tv_sec || (t.tv_sec == i->i_atime.tv_sec && t.tv_nsec >= i->i_atime.tv_nsec);
+        };
+        if (not_older(i->i_mtime) || not_older(i->i_ctime)) return true;
+        return static_cast<s32>(now.tv_sec - i->i_atime.tv_sec) >= 24 * 60 * 60;
     }
     return true;
 }

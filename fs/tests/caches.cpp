@@ -315,6 +315,26 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
         KT_EXPECT_EQ(t, c->i_data.nrpages, 0u);
         iput(c);
     }
+    // A last put of a dirty inode keeps it cached but off the LRU, where
+    // the shrinker would only meet it to take it off again; clean, it goes on.
+    {
+        inode* d = iget_locked(sb, 5300);
+        KT_ASSERT(t, d);
+        d->i_mode = S_IFREG | 0644;
+        unlock_new_inode(d);
+        long unused = sb->s_nr_inodes_unused;
+        spin_lock(&d->i_lock);
+        d->i_state |= I_DIRTY_SYNC;
+        spin_unlock(&d->i_lock);
+        iput(d);
+        KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, unused);
+        KT_EXPECT(t, ilookup(sb, 5300) == d);
+        spin_lock(&d->i_lock);
+        d->i_state &= ~I_DIRTY_ALL;
+        spin_unlock(&d->i_lock);
+        iput(d);
+        KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, unused + 1);
+    }
     // Byte accounting: 1000 bytes are 1 block and 488; less 600 leaves 400.
     inode* b = new_inode(sb);
     KT_ASSERT(t, b);

@@ -581,3 +581,39 @@ KTEST_SUITE(writes_drop_set_id_bits) {
     KT_EXPECT(t, plain->i_version > version);
     sb->s_flags = saved_flags;
 }
+
+// Under relatime a read updates the access time only when the file changed
+// since it was last read (times compared whole, not by the second) or the
+// access time is a day old.
+KTEST_SUITE(relatime_compares_whole_times) {
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/rt", 0755));
+    KT_ASSERT(t, sys_mount("none", "/rt", "ramfs", MS_RELATIME, nullptr) == 0);
+    KT_ASSERT(t, write_file("/rt/f", "abc") == 3);
+    inode* i = inode_of_path("/rt/f");
+    KT_ASSERT(t, i);
+    timespec now = current_fs_time(i->i_sb);
+    const struct {
+        long atime_back;        // seconds before now
+        long atime_ns, mtime_ns;  // within that second; ctime as mtime
+        bool updated;
+    } cases[] = {
+        {10, 500, 100, false},   // changed earlier in the same second: not since
+        {10, 100, 500, true},    // changed after the last read
+        {86400, 500, 100, true}, // a day old
+    };
+    for (const auto& c : cases) {
+        timespec a = {now.tv_sec - c.atime_back, c.atime_ns};
+        i->i_atime = a;
+        i->i_mtime = i->i_ctime = {a.tv_sec, c.mtime_ns};
+        char buf[4];
+        long fd = sys_openat(AT_FDCWD, "/rt/f", O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 3);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        bool moved = i->i_atime.tv_sec != a.tv_sec || i->i_atime.tv_nsec != a.tv_nsec;
+        KT_EXPECT_EQ(t, moved, c.updated);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/rt", 0), 0);
+    ignore_result(sys_rmdir("/rt"));
+}
