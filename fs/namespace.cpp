@@ -1245,7 +1245,15 @@ extern "C" long sys_umount(const char* name, int flags) {
     retval = -EINVAL;
     if (p.dentry != p.mnt->mnt_root) goto out;
     if (!check_mnt(m)) goto out;
-    if (m->mnt.mnt_flags & MNT_LOCKED) goto out;
+    if (m->mnt.mnt_flags & MNT_LOCKED) {
+        // A locked mount is never detached; a plain unmount of the
+        // caller's own root still turns it read-only (shutdown does that).
+        path root;
+        get_fs_root(current->fs, &root);
+        bool own_root = root.mnt == p.mnt;
+        path_put(&root);
+        if (!own_root || (flags & MNT_DETACH)) goto out;
+    }
     dput(p.dentry);
     retval = do_umount(m, flags);
     // The lookup is no use of the mount: an expiry mark stays.
@@ -1412,6 +1420,9 @@ void init_mount_tree() {
     if (proc_alloc_inum(&ns->ns.inum)) panic("Can't allocate initial namespace");
     init_mnt_ns_fields(ns);
     ns->root = real_mount(m);
+    // The namespace's root is never unmounted or moved: pivot_root hands
+    // the lock on to what becomes the root.
+    real_mount(m)->mnt.mnt_flags |= MNT_LOCKED;
     real_mount(m)->mnt_ns = ns;
     list_add(&real_mount(m)->mnt_list, &ns->list);
     ns->mounts = 1;

@@ -235,6 +235,8 @@ int detach_child_checks(detach_view* v) {
     // The three names the parent removed took this namespace's mounts.
     if (own_mounts() != with - 3) return fail(6);
     if (exists("/dm/b/x") || exists("/dm/f")) return fail(7);
+    // The root of the namespace (a copy of the initial one) stays put.
+    if (sys_umount("/", MNT_DETACH) != -EINVAL || own_mounts() != with - 3) return fail(8);
     v->step = 0;
     return 0;
 }
