@@ -589,6 +589,8 @@ int sync_inode_metadata(inode* i, int wait) {
 
 void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
+    // The caller keeps the instance from going away under the flusher.
+    WARN_ON(!rwsem_is_locked(&sb->s_umount));
     completion done;
     init_completion(&done);
     writeback_work work = {static_cast<long>(nr), sb, nullptr, SYNC_NO_WAIT, WBC_TAGGED, reason, {}, &done};
@@ -615,6 +617,7 @@ namespace {
 // Waits for every inode's writeback without taking the recorded errors:
 // they stay for the files' own fsync.
 void wait_sb_inodes(super_block* sb) {
+    WARN_ON(!rwsem_is_locked(&sb->s_umount));
     inode* old = nullptr;
     spin_lock(&inode_sb_list_lock);
     inode* i;
@@ -642,6 +645,7 @@ void wait_sb_inodes(super_block* sb) {
 
 void sync_inodes_sb(super_block* sb) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
+    WARN_ON(!rwsem_is_locked(&sb->s_umount));
     completion done;
     init_completion(&done);
     writeback_work work = {WB_PAGES_ALL, sb, nullptr, SYNC_WAIT_ALL, WBC_FROM_SYNC, WBR_SYNC, {}, &done};
