@@ -359,23 +359,41 @@ void __insert_inode_hash(inode* i, unsigned long hashval) {
 // number is cached already (-EBUSY): a file system whose allocation map is
 // damaged may hand out a number in use. An inode being freed does not
 // count: its number may be reused while it leaves, and waiting for it here
-// could wait on the caller's own journal.
+// could wait on the caller's own journal. One still being read in (a
+// lookup of the number racing with its allocation) is waited for: if its
+// reader gives it up (it was free on disk) the number is ours.
 int insert_inode_locked(inode* i) {
     hash_list_head* b = inode_hashtable + hash(i->i_sb, i->i_ino);
-    spin_guard g(&inode_hash_lock);
-    for (hash_list_link* l = b->first; l; l = l->next) {
-        inode* old = container_of(l, inode, i_hash);
-        if (old->i_sb != i->i_sb || old->i_ino != i->i_ino) continue;
-        spin_lock(&old->i_lock);
-        bool live = !(old->i_state & (I_FREEING | I_WILL_FREE));
+    for (;;) {
+        inode* old = nullptr;
+        spin_lock(&inode_hash_lock);
+        for (hash_list_link* l = b->first; l; l = l->next) {
+            inode* c = container_of(l, inode, i_hash);
+            if (c->i_sb != i->i_sb || c->i_ino != i->i_ino) continue;
+            spin_lock(&c->i_lock);
+            if (c->i_state & (I_FREEING | I_WILL_FREE)) {
+                spin_unlock(&c->i_lock);
+                continue;
+            }
+            old = c;
+            break;
+        }
+        if (!old) {
+            spin_lock(&i->i_lock);
+            i->i_state |= I_NEW;
+            hlist_add_head(&i->i_hash, b);
+            spin_unlock(&i->i_lock);
+            spin_unlock(&inode_hash_lock);
+            return 0;
+        }
+        atomic_inc(&old->i_count);
         spin_unlock(&old->i_lock);
-        if (live) return -EBUSY;
+        spin_unlock(&inode_hash_lock);
+        wait_on_inode_new(old);
+        bool hashed = !hlist_unhashed(&old->i_hash);
+        iput(old);
+        if (hashed) return -EBUSY;
     }
-    spin_lock(&i->i_lock);
-    i->i_state |= I_NEW;
-    hlist_add_head(&i->i_hash, b);
-    spin_unlock(&i->i_lock);
-    return 0;
 }
 
 void remove_inode_hash(inode* i) {

@@ -9,6 +9,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/swap.h>
 
+#include "../internal.h"
 #include "../libfs.h"
 #include "../proc/tests/proc_fixture.h"
 #include "fixture.h"
@@ -439,6 +440,74 @@ KTEST_SUITE(inode_lookup_sleeps_while_inode_is_freed) {
     while (!read_once(l.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
     KT_EXPECT(t, read_once(l.done));
     KT_EXPECT(t, l.found == nullptr);
+    kern_unmount(m);
+}
+
+namespace {
+
+// A new inode inserted under a number whose cached inode is still being
+// read in.
+struct racing_insert {
+    inode* fresh;
+    int done;
+    int result;
+};
+
+int insert_it(void* arg) {
+    auto* r = static_cast<racing_insert*>(arg);
+    r->result = insert_inode_locked(r->fresh);
+    write_once(r->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// An allocation that meets its number on an inode still being read in
+// waits for the reader: a reader that gives the inode up (it was free on
+// disk) leaves the number to the new inode; one that keeps it makes the
+// number busy.
+KTEST_SUITE(insert_waits_for_an_inode_being_read) {
+    KT_ASSERT(t, kt_registered());
+    vfsmount* m = kern_mount(&kt_cache_fs);
+    KT_ASSERT(t, !IS_ERR(m));
+    super_block* sb = m->mnt_sb;
+    const struct {
+        bool given_up;
+        int result;
+    } cases[] = {{true, 0}, {false, -EBUSY}};
+    for (const auto& c : cases) {
+        constexpr unsigned long kIno = 7100;
+        inode* reading = iget_locked(sb, kIno);
+        KT_ASSERT(t, reading && (reading->i_state & I_NEW));
+        inode* fresh = new_inode(sb);
+        KT_ASSERT(t, fresh);
+        fresh->i_ino = kIno;
+        fresh->i_mode = S_IFREG | 0644;
+        racing_insert r = {fresh, 0, 1};
+        task_struct* inserter = kthread_run(insert_it, &r, "kt-insert");
+        KT_ASSERT(t, !IS_ERR(inserter));
+        for (int k = 0; k < 10; k++) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, !read_once(r.done));  // waiting for the reader
+        reading->i_mode = S_IFREG | 0644;
+        if (c.given_up) {
+            iget_failed(reading);
+        } else {
+            unlock_new_inode(reading);
+        }
+        unsigned long until = jiffies + 5 * HZ;
+        while (!read_once(r.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, read_once(r.done));
+        KT_EXPECT_EQ(t, r.result, c.result);
+        if (r.result == 0) {
+            unlock_new_inode(fresh);
+            clear_nlink(fresh);
+        } else {
+            clear_nlink(reading);
+            iput(reading);
+            clear_nlink(fresh);
+        }
+        iput(fresh);
+    }
     kern_unmount(m);
 }
 
