@@ -75,6 +75,8 @@ int notify_change(dentry* d, iattr* attr, inode**) {
         u16 amode = attr->ia_mode;
         // A link's mode cannot change.
         if (S_ISLNK(i->i_mode)) return -EOPNOTSUPP;
+        // A set-id bit coming back: writes must look for it again.
+        if ((amode & S_ISUID) || (amode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) inode_set_flags(i, 0, S_NOSEC);
         attr->ia_mode = amode;
     }
     timespec now = current_fs_time(i->i_sb);

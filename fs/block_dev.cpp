@@ -400,9 +400,16 @@ int check_disk_change(bdev* b) {
     return 1;
 }
 
+namespace {
+
+// Where a sector of an open device lies on its disk.
+sector_t bd_disk_sector(bdev* b, sector_t sector) { return sector + (b->bd_part ? b->bd_part->start_sector : 0); }
+
+}  // namespace
+
 int bdev_read_page(bdev* b, sector_t sector, page* p) {
     if (!b->bd_disk || !b->bd_disk->ops || !b->bd_disk->ops->rw_page) return -EOPNOTSUPP;
-    return b->bd_disk->ops->rw_page(b, sector, p, 0);
+    return b->bd_disk->ops->rw_page(b, bd_disk_sector(b, sector), p, 0);
 }
 
 long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long size) {
@@ -411,7 +418,7 @@ long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pf
     if (!d || !d->ops || !d->ops->direct_access) return -EOPNOTSUPP;
     if (sector + (static_cast<sector_t>(size) + 511) / 512 > static_cast<sector_t>(i_size_read(b->bd_inode) >> 9))
         return -ERANGE;
-    // Whole disks only: the partition start is 0.
+    sector = bd_disk_sector(b, sector);
     if (sector % (PAGE_SIZE / 512)) return -EINVAL;
     long avail = d->ops->direct_access(b, sector, addr, pfn, size);
     if (!avail) return -ERANGE;
@@ -423,7 +430,7 @@ int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
     if (!b->bd_disk || !b->bd_disk->ops || !b->bd_disk->ops->rw_page) return -EOPNOTSUPP;
     __test_set_page_writeback(p, false);
     int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : OP_WRITE;
-    int err = b->bd_disk->ops->rw_page(b, sector, p, rw);
+    int err = b->bd_disk->ops->rw_page(b, bd_disk_sector(b, sector), p, rw);
     if (err)
         end_page_writeback(p);
     else
@@ -583,8 +590,20 @@ int blkdev_get(bdev* b, u32 mode, void* holder) {
         if (err) bdput(b);
         return err;
     }
-    // Partitions do not exist yet: a device is its own whole disk.
-    bdev* whole = bdgrab(b);
+    // A claim is set up on the whole disk, so that claims of the disk and
+    // of its partitions see each other.
+    int partno = 0;
+    gendisk* d = get_gendisk_part(b->bd_dev, &partno);
+    if (!d) {
+        bdput(b);
+        return -ENXIO;
+    }
+    bdev* whole = partno ? bdget(disk_devt(d)) : bdgrab(b);
+    put_disk(d);
+    if (!whole) {
+        bdput(b);
+        return -ENOMEM;
+    }
     if (int err = bd_prepare_to_claim(b, whole, holder)) {
         bdput(whole);
         bdput(b);
@@ -640,16 +659,17 @@ bdev* blkdev_get_by_dev(dev_t dev, u32 mode, void* holder) {
 void blkdev_put(bdev* b, u32 mode) {
     mutex_lock(&b->bd_mutex);
     if (mode & FMODE_EXCL) {
-        // A whole device counts its own claim twice (as itself and as the
-        // whole disk); the holder goes with the last.
+        // The claim counts on the device and on its whole disk (twice on
+        // a whole disk); each holder goes with its last claim.
         bool unclaimed;
         {
             spin_guard g(&bdev_lock);
-            b->bd_holders -= 2;
-            WARN_ON_ONCE(b->bd_holders < 0);
-            if (b->bd_holders <= 0) {
-                b->bd_holders = 0;
-                b->bd_holder = nullptr;
+            bdev* whole = b->bd_contains ? b->bd_contains : b;
+            bdev* recs[] = {b, whole};
+            for (bdev* r : recs) {
+                r->bd_holders--;
+                if (WARN_ON_ONCE(r->bd_holders < 0)) r->bd_holders = 0;
+                if (!r->bd_holders) r->bd_holder = nullptr;
             }
             unclaimed = !b->bd_holders;
         }
@@ -715,6 +735,15 @@ struct holder_disk {
     int refcnt;
 };
 
+// The sysfs device and holders directory of an open device: its
+// partition's, or the disk's own.
+bool bd_is_partition(bdev* b) { return b->bd_part && b->bd_disk && b->bd_part != &b->bd_disk->whole_part; }
+kobject* bd_dev_kobj(bdev* b) { return bd_is_partition(b) ? &b->bd_part->dev.kobj : &b->bd_disk->dev->kobj; }
+kobject* bd_holders_dir(bdev* b) {
+    if (!b->bd_disk) return nullptr;
+    return bd_is_partition(b) ? b->bd_part->holders_dir : b->bd_disk->holder_dir;
+}
+
 holder_disk* find_holder_disk(bdev* b, gendisk* disk) {
     holder_disk* h;
     list_for_each_entry(h, &b->bd_holder_disks, list) {
@@ -728,8 +757,7 @@ holder_disk* find_holder_disk(bdev* b, gendisk* disk) {
 int bd_link_disk_holder(bdev* b, gendisk* disk) {
     mutex_guard g(&b->bd_mutex);
     WARN_ON_ONCE(!b->bd_holder);
-    // Partitions do not exist yet: a device's holders are its disk's.
-    kobject* holders = b->bd_disk ? b->bd_disk->holder_dir : nullptr;
+    kobject* holders = bd_holders_dir(b);
     if (WARN_ON(!disk->slaves_dir || !holders)) return 0;
     if (holder_disk* h = find_holder_disk(b, disk)) {
         h->refcnt++;
@@ -740,7 +768,7 @@ int bd_link_disk_holder(bdev* b, gendisk* disk) {
     INIT_LIST_HEAD(&h->list);
     h->disk = disk;
     h->refcnt = 1;
-    kobject* dev_kobj = &b->bd_disk->dev->kobj;
+    kobject* dev_kobj = bd_dev_kobj(b);
     int ret = sysfs_create_link(disk->slaves_dir, dev_kobj, kobject_name(dev_kobj));
     if (!ret) {
         ret = sysfs_create_link(holders, &disk->dev->kobj, kobject_name(&disk->dev->kobj));
@@ -761,8 +789,8 @@ void bd_unlink_disk_holder(bdev* b, gendisk* disk) {
     holder_disk* h = find_holder_disk(b, disk);
     if (WARN_ON_ONCE(!h)) return;
     if (--h->refcnt) return;
-    kobject* holders = b->bd_disk->holder_dir;
-    kobject* dev_kobj = &b->bd_disk->dev->kobj;
+    kobject* holders = bd_holders_dir(b);
+    kobject* dev_kobj = bd_dev_kobj(b);
     sysfs_remove_link(disk->slaves_dir, kobject_name(dev_kobj));
     sysfs_remove_link(holders, kobject_name(&disk->dev->kobj));
     kobject_put(holders);

@@ -6,6 +6,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -14,6 +15,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/mm.h>
+#include <ulvek/notifier.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
@@ -310,9 +312,37 @@ void invalidate_bh_lru(void*) {
     }
 }
 
+bool has_bh_in_lru(int cpu, void*) {
+    bh_lru& lru = per_cpu(bh_lrus, cpu);
+    for (buffer_head* bh : lru.bhs)
+        if (bh) return true;
+    return false;
+}
+
+// A CPU that went down keeps nothing: its cached buffers are released and
+// its count of buffer heads moves to a live CPU, so the sum stays right.
+int buffer_cpu_notify(notifier*, unsigned long action, void* hcpu) {
+    if (action != CPU_DEAD && action != (CPU_DEAD | CPU_TASKS_FROZEN)) return NOTIFY_OK;
+    unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
+    bh_lru& lru = per_cpu(bh_lrus, cpu);
+    for (buffer_head*& bh : lru.bhs) {
+        brelse(bh);
+        bh = nullptr;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    this_cpu(bh_accounting).nr += per_cpu(bh_accounting, cpu).nr;
+    per_cpu(bh_accounting, cpu).nr = 0;
+    local_irq_restore(flags);
+    return NOTIFY_OK;
+}
+
+constinit notifier buffer_cpu_nb = {buffer_cpu_notify, nullptr, 0};
+
 }  // namespace
 
-void invalidate_bh_lrus() { on_each_cpu(invalidate_bh_lru, nullptr, 1); }
+// Only CPUs whose cache holds something are interrupted.
+void invalidate_bh_lrus() { on_each_cpu_cond(has_bh_in_lru, invalidate_bh_lru, nullptr, true, GFP_KERNEL); }
 EXPORT_SYMBOL(invalidate_bh_lrus);
 
 // ---- lookup ----
@@ -346,7 +376,8 @@ buffer_head* __find_get_block_slow(bdev* b, sector_t block) {
             printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
                    static_cast<unsigned long long>(block), static_cast<unsigned long long>(bh->b_blocknr));
             printk("b_state=0x%08lx, b_size=%u\n", bh->b_state, bh->b_size);
-            printk("device %s blocksize: %d\n", b->bd_disk ? b->bd_disk->name : "?", 1 << bits);
+            char name[BDEVNAME_SIZE];
+            printk("device %s blocksize: %d\n", bdevname(b, name), 1 << bits);
         }
     }
     spin_unlock(&mapping->assoc_lock);
@@ -385,8 +416,9 @@ int grow_buffers(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
     u64 index64 = block >> sizebits;
     unsigned long index = static_cast<unsigned long>(index64);
     if (index != index64) {
+        char name[BDEVNAME_SIZE];
         printk(KERN_ERR "%s: requested out-of-range block %llu for device %s\n", "grow_buffers",
-               static_cast<unsigned long long>(block), b->bd_disk ? b->bd_disk->name : "?");
+               static_cast<unsigned long long>(block), bdevname(b, name));
         return -EIO;
     }
     address_space* mapping = b->bd_inode->i_mapping;
@@ -873,4 +905,5 @@ void buffer_init() {
     // Buffer heads may take about a tenth of the memory usable for buffers.
     constexpr unsigned long records_per_page = 64;
     max_buffer_heads = (nr_free_buffer_pages() * 10 / 100) * records_per_page;
+    register_cpu_notifier(&buffer_cpu_nb);
 }

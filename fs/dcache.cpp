@@ -801,25 +801,38 @@ void umount_check_tree(dentry* root, const super_block* sb) {
     }
 }
 
-int have_submounts(dentry* parent) {
+namespace {
+
+// The dentry itself or one below it that something is mounted on, with a
+// reference; null when there is none.
+dentry* first_mounted(dentry* root) {
     spin_guard g(&dcache_lock);
-    if (d_mountpoint(parent)) return 1;
-    dentry* this_parent = parent;
+    if (d_mountpoint(root)) return dget(root);
+    dentry* this_parent = root;
     list_link* next = this_parent->d_subdirs.next;
     for (;;) {
         while (next != &this_parent->d_subdirs) {
             dentry* d = container_of(next, dentry, d_child);
             next = next->next;
-            if (d_mountpoint(d)) return 1;
+            if (d_mountpoint(d)) return dget(d);
             if (!list_empty(&d->d_subdirs)) {
                 this_parent = d;
                 next = d->d_subdirs.next;
             }
         }
-        if (this_parent == parent) return 0;
+        if (this_parent == root) return nullptr;
         next = this_parent->d_child.next;
         this_parent = this_parent->d_parent;
     }
+}
+
+}  // namespace
+
+int have_submounts(dentry* parent) {
+    dentry* m = first_mounted(parent);
+    if (!m) return 0;
+    dput(m);
+    return 1;
 }
 
 // At unmount every dentry of the instance must be unused: kill the tree
@@ -882,12 +895,27 @@ void d_prune_aliases(inode* i) {
     }
 }
 
-int d_invalidate(dentry* d) {
-    if (d_unhashed(d)) return 0;
-    shrink_dcache_parent(d);
-    if (d_mountpoint(d)) return -EBUSY;
+
+// A name that no longer holds goes with its unused subtree; whatever is
+// mounted on it or below it is detached (lazily) rather than left on a name
+// nobody can reach.
+void d_invalidate(dentry* d) {
+    if (d_unhashed(d)) return;
+    if (!d->d_inode) {
+        d_drop(d);
+        return;
+    }
+    for (;;) {
+        shrink_dcache_parent(d);
+        dentry* m = first_mounted(d);
+        if (!m) break;
+        __detach_mounts(m);
+        bool stuck = d_mountpoint(m);  // a name unlinked under its mounts
+        dput(m);
+        if (stuck) break;
+        cond_resched();
+    }
     d_drop(d);
-    return 0;
 }
 
 int d_set_mounted(dentry* d) {

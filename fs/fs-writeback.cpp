@@ -71,6 +71,22 @@ unsigned long get_nr_dirty_inodes() {
 
 bool is_bdev_sb(super_block* sb) { return sb_is_blkdev_sb(sb); }
 
+// vm.block_dump: who dirtied which inode, by one of its names.
+void block_dump_dirtied(inode* i) {
+    dentry* d = d_find_alias(i);
+    const char* name = "?";
+    if (d) {
+        spin_lock(&d->d_lock);
+        name = reinterpret_cast<const char*>(d->d_name.name);
+    }
+    printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, task_pid_vnr(current), i->i_ino, name,
+           i->i_sb->s_id);
+    if (d) {
+        spin_unlock(&d->d_lock);
+        dput(d);
+    }
+}
+
 void bdi_queue_work(backing_dev_info* bdi, writeback_work* work) {
     spin_lock_bh(&bdi->wb_lock);
     if (!test_bit(BDI_REGISTERED, &bdi->state)) {
@@ -226,7 +242,8 @@ int __writeback_single_inode(inode* i, wb_control* wbc) {
     spin_unlock(&i->i_lock);
     if (dirty & I_DIRTY_TIME) __mark_inode_dirty(i, I_DIRTY_SYNC);
     if (dirty & ~I_DIRTY_PAGES) {
-        if (i->i_sb->s_op->write_inode) {
+        // A bad inode's fields no longer describe what is on the medium.
+        if (i->i_sb->s_op->write_inode && !is_bad_inode(i)) {
             int err = i->i_sb->s_op->write_inode(i, wbc);
             if (!ret) ret = err;
         }
@@ -445,10 +462,27 @@ void wb_do_writeback(bdi_writeback* wb) {
 void bdi_writeback_workfn(work_item* w) {
     bdi_writeback* wb = container_of(to_delayed_work(w), bdi_writeback, dwork);
     backing_dev_info* bdi = wb->bdi;
-    do {
-        wb_do_writeback(wb);
-    } while (!list_empty(&bdi->work_list));
-    if (bdi_has_dirty_io(bdi) && dirty_writeback_interval) bdi_wakeup_thread_delayed(bdi);
+    set_worker_desc("flush-%s", bdi->name ? bdi->name : "");
+    current->flags |= PF_SWAPWRITE;
+    if (current_is_workqueue_rescuer() && test_bit(BDI_REGISTERED, &bdi->state)) {
+        // No worker could be made (memory is short): write one small
+        // chunk so the rescuer is soon free for the queue's other work.
+        unsigned long now = jiffies;
+        writeback_work work = {MIN_WRITEBACK_PAGES, nullptr, &now, SYNC_NO_WAIT, WBC_CYCLIC, WBR_RESCUER, {}, nullptr};
+        spin_lock(&wb->list_lock);
+        if (list_empty(&wb->b_io)) queue_io(wb, &work);
+        __writeback_inodes_wb(wb, &work);
+        spin_unlock(&wb->list_lock);
+    } else {
+        do {
+            wb_do_writeback(wb);
+        } while (!list_empty(&bdi->work_list));
+    }
+    if (!list_empty(&bdi->work_list))
+        bdi_wakeup_thread(bdi);
+    else if (bdi_has_dirty_io(bdi) && dirty_writeback_interval)
+        bdi_wakeup_thread_delayed(bdi);
+    current->flags &= ~PF_SWAPWRITE;
 }
 
 backing_dev_info* inode_to_bdi(inode* i) {
@@ -489,8 +523,7 @@ void __mark_inode_dirty(inode* i, int flags) {
     smp_mb();
     if ((i->i_state & flags) == static_cast<u32>(flags)) return;
     if (time_only && (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC))) return;
-    if (block_dump && (i->i_ino || strcmp(sb->s_id, "bdev")))
-        printk(KERN_DEBUG "%s(%d): dirtied inode %lu on %s\n", current->comm, task_pid_vnr(current), i->i_ino, sb->s_id);
+    if (block_dump && (i->i_ino || strcmp(sb->s_id, "bdev"))) block_dump_dirtied(i);
     spin_lock(&i->i_lock);
     if (time_only && (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC))) {
         spin_unlock(&i->i_lock);
@@ -556,6 +589,8 @@ int sync_inode_metadata(inode* i, int wait) {
 
 void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
+    // The caller keeps the instance from going away under the flusher.
+    WARN_ON(!rwsem_is_locked(&sb->s_umount));
     completion done;
     init_completion(&done);
     writeback_work work = {static_cast<long>(nr), sb, nullptr, SYNC_NO_WAIT, WBC_TAGGED, reason, {}, &done};
@@ -582,6 +617,7 @@ namespace {
 // Waits for every inode's writeback without taking the recorded errors:
 // they stay for the files' own fsync.
 void wait_sb_inodes(super_block* sb) {
+    WARN_ON(!rwsem_is_locked(&sb->s_umount));
     inode* old = nullptr;
     spin_lock(&inode_sb_list_lock);
     inode* i;
@@ -609,6 +645,7 @@ void wait_sb_inodes(super_block* sb) {
 
 void sync_inodes_sb(super_block* sb) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
+    WARN_ON(!rwsem_is_locked(&sb->s_umount));
     completion done;
     init_completion(&done);
     writeback_work work = {WB_PAGES_ALL, sb, nullptr, SYNC_WAIT_ALL, WBC_FROM_SYNC, WBR_SYNC, {}, &done};

@@ -273,6 +273,7 @@ int inode_init_always(super_block* sb, inode* i) {
     m->wb_err_seq = 0;
     m->wb_err_last = 0;
     m->assoc_mapping = nullptr;
+    m->writeback_cursor = 0;  // a reused object starts its writeback at the start
     i->i_mapping = m;
     INIT_HLIST_HEAD(&i->i_dentry);
     return 0;
@@ -358,23 +359,41 @@ void __insert_inode_hash(inode* i, unsigned long hashval) {
 // number is cached already (-EBUSY): a file system whose allocation map is
 // damaged may hand out a number in use. An inode being freed does not
 // count: its number may be reused while it leaves, and waiting for it here
-// could wait on the caller's own journal.
+// could wait on the caller's own journal. One still being read in (a
+// lookup of the number racing with its allocation) is waited for: if its
+// reader gives it up (it was free on disk) the number is ours.
 int insert_inode_locked(inode* i) {
     hash_list_head* b = inode_hashtable + hash(i->i_sb, i->i_ino);
-    spin_guard g(&inode_hash_lock);
-    for (hash_list_link* l = b->first; l; l = l->next) {
-        inode* old = container_of(l, inode, i_hash);
-        if (old->i_sb != i->i_sb || old->i_ino != i->i_ino) continue;
-        spin_lock(&old->i_lock);
-        bool live = !(old->i_state & (I_FREEING | I_WILL_FREE));
+    for (;;) {
+        inode* old = nullptr;
+        spin_lock(&inode_hash_lock);
+        for (hash_list_link* l = b->first; l; l = l->next) {
+            inode* c = container_of(l, inode, i_hash);
+            if (c->i_sb != i->i_sb || c->i_ino != i->i_ino) continue;
+            spin_lock(&c->i_lock);
+            if (c->i_state & (I_FREEING | I_WILL_FREE)) {
+                spin_unlock(&c->i_lock);
+                continue;
+            }
+            old = c;
+            break;
+        }
+        if (!old) {
+            spin_lock(&i->i_lock);
+            i->i_state |= I_NEW;
+            hlist_add_head(&i->i_hash, b);
+            spin_unlock(&i->i_lock);
+            spin_unlock(&inode_hash_lock);
+            return 0;
+        }
+        atomic_inc(&old->i_count);
         spin_unlock(&old->i_lock);
-        if (live) return -EBUSY;
+        spin_unlock(&inode_hash_lock);
+        wait_on_inode_new(old);
+        bool hashed = !hlist_unhashed(&old->i_hash);
+        iput(old);
+        if (hashed) return -EBUSY;
     }
-    spin_lock(&i->i_lock);
-    i->i_state |= I_NEW;
-    hlist_add_head(&i->i_hash, b);
-    spin_unlock(&i->i_lock);
-    return 0;
 }
 
 void remove_inode_hash(inode* i) {
@@ -384,13 +403,19 @@ void remove_inode_hash(inode* i) {
     spin_unlock(&i->i_lock);
 }
 
-void find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data) {
+// match says 0 (go on), 1 (this one) or anything else (stop, none).
+inode* find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*),
+                         void* data) {
     spin_guard g(&inode_hash_lock);
     hash_list_head* head = inode_hashtable + hash(sb, hashval);
     for (hash_list_link* l = head->first; l; l = l->next) {
         inode* i = container_of(l, inode, i_hash);
-        if (i->i_sb == sb && match(i, hashval, data)) return;
+        if (i->i_sb != sb) continue;
+        int r = match(i, hashval, data);
+        if (r == 1) return i;
+        if (r) return nullptr;
     }
+    return nullptr;
 }
 
 inode* ilookup(super_block* sb, unsigned long ino) {
@@ -499,7 +524,12 @@ int generic_delete_inode(inode*) { return 1; }
 int generic_drop_inode(inode* i) { return !i->i_nlink || hlist_unhashed(&i->i_hash); }
 
 void clear_inode(inode* i) {
+    // A page-cache removal on another CPU may still be inside the tree's
+    // lock after the last page went: let it finish with the mapping.
+    spin_lock_irq(&i->i_data.tree_lock);
+    spin_unlock_irq(&i->i_data.tree_lock);
     BUG_ON(i->i_data.nrpages);
+    WARN_ON_ONCE(i->i_data.nrshadows);
     BUG_ON(!(i->i_state & I_FREEING));
     BUG_ON(i->i_state & I_CLEAR);
     i->i_state = I_FREEING | I_CLEAR;
@@ -537,13 +567,15 @@ void iput(inode* i) {
         iput(i);
         return;
     }
+    WARN_ON(i->i_state & I_NEW);
     super_block* sb = i->i_sb;
     const super_operations* op = sb->s_op;
     int drop = op->drop_inode ? op->drop_inode(i) : generic_drop_inode(i);
     if (!drop && (sb->s_flags & MS_ACTIVE)) {
+        // A dirty one joins the LRU when its writeback ends.
         i->i_state |= I_REFERENCED;
+        inode_add_lru(i);
         spin_unlock(&i->i_lock);
-        inode_lru_add(i);
         return;
     }
     if (!drop) {
@@ -737,8 +769,11 @@ bool atime_needs_update(const path* p, const inode* i) {
     if (mf & MNT_RELATIME) {
         // Only when the access time is not newer than a change, or a day old.
         timespec now = current_fs_time(i->i_sb);
-        if (i->i_atime.tv_sec <= i->i_mtime.tv_sec || i->i_atime.tv_sec <= i->i_ctime.tv_sec) return true;
-        return now.tv_sec - i->i_atime.tv_sec >= 24 * 60 * 60;
+        auto not_older = [&i](const timespec& t) {
+            return t.tv_sec > i->i_atime.tv_sec || (t.tv_sec == i->i_atime.tv_sec && t.tv_nsec >= i->i_atime.tv_nsec);
+        };
+        if (not_older(i->i_mtime) || not_older(i->i_ctime)) return true;
+        return static_cast<s32>(now.tv_sec - i->i_atime.tv_sec) >= 24 * 60 * 60;
     }
     return true;
 }
@@ -782,10 +817,15 @@ int file_update_time(file* f) {
     inode* i = file_inode(f);
     if (i->i_flags & S_NOCMTIME) return 0;
     timespec now = current_fs_time(i->i_sb);
-    if (now.tv_sec == i->i_mtime.tv_sec && now.tv_nsec == i->i_mtime.tv_nsec &&
-        now.tv_sec == i->i_ctime.tv_sec && now.tv_nsec == i->i_ctime.tv_nsec)
-        return 0;
-    return generic_update_time(i, &now, S_MTIME | S_CTIME);
+    auto same = [&now](const timespec& t) { return t.tv_sec == now.tv_sec && t.tv_nsec == now.tv_nsec; };
+    int which = 0;
+    if (!same(i->i_mtime)) which |= S_MTIME;
+    if (!same(i->i_ctime)) which |= S_CTIME;
+    // A super block that keeps change counters counts every write, even
+    // one within the times' granularity.
+    if (i->i_sb->s_flags & MS_I_VERSION) which |= S_VERSION;
+    if (!which) return 0;
+    return generic_update_time(i, &now, which);
 }
 
 // The set-id bits a write by the caller must clear from a regular file:
@@ -800,8 +840,13 @@ int should_remove_suid(dentry* d) {
 }
 
 // A write drops the file's privileges: set-id bits and file capabilities.
+// On a super block that allows it, an inode found to have neither is
+// marked so that later writes skip the test, until a mode change or a
+// security attribute brings one back (notify_change, setxattr).
 int file_remove_suid(file* f) {
     dentry* d = f->f_path.dentry;
+    inode* i = d->d_inode;
+    if (i->i_flags & S_NOSEC) return 0;
     int kill = should_remove_suid(d);
     int killpriv = cap_inode_need_killpriv(d);
     if (killpriv < 0) return killpriv;
@@ -809,10 +854,30 @@ int file_remove_suid(file* f) {
         int error = cap_inode_killpriv(d);
         if (error) return error;
     }
-    if (!kill) return 0;
-    iattr attr = {};
-    attr.ia_valid = static_cast<u32>(kill) | ATTR_FORCE;
-    return notify_change(d, &attr, nullptr);
+    if (kill) {
+        iattr attr = {};
+        attr.ia_valid = static_cast<u32>(kill) | ATTR_FORCE;
+        int error = notify_change(d, &attr, nullptr);
+        if (error) return error;
+    }
+    // Not while a set-id bit stays (a writer allowed to keep it): the next
+    // writer may not be.
+    u16 mode = i->i_mode;
+    bool sxid = (mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    if (!sxid && (i->i_sb->s_flags & MS_NOSEC)) inode_set_flags(i, S_NOSEC, S_NOSEC);
+    return 0;
+}
+
+// Replaces the i_flags bits under mask in one atomic step, so that
+// another path setting or clearing other bits at the same time keeps its
+// change.
+void inode_set_flags(inode* i, u32 flags, u32 mask) {
+    WARN_ON_ONCE(flags & ~mask);
+    u32 old, n;
+    do {
+        old = read_once(i->i_flags);
+        n = (old & ~mask) | flags;
+    } while (cmpxchg(&i->i_flags, old, n) != old);
 }
 
 void __inode_add_bytes(inode* i, loff_t bytes) {

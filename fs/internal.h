@@ -27,6 +27,10 @@ void inode_add_lru(inode* i);
 
 // namespace.cpp
 void mnt_init_tree();
+// Whether the caller's own namespace mounts something on the dentry.
+bool __is_local_mountpoint(dentry* d);
+// Lazily unmounts what every namespace mounts on a dentry being deleted.
+void __detach_mounts(dentry* d);
 __must_check int mnt_want_write_inode_sb(super_block* sb);
 
 // super.cpp

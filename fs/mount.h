@@ -11,7 +11,8 @@
 struct mountpoint {
     hash_list_link m_hash;
     dentry* m_dentry;
-    int m_count;  // guards: namespace_sem
+    list_link m_list;  // the mounts attached here, in every namespace; guards: mount_lock
+    int m_count;       // guards: namespace_sem
 };
 
 struct mnt_ns {
@@ -47,6 +48,7 @@ struct mount {
     struct mount* mnt_master;
     mnt_ns_t* mnt_ns;
     mountpoint* mnt_mp;
+    list_link mnt_mp_list;   // on mnt_mp's m_list
     list_link mnt_umount;    // on a private list while being unmounted
     int mnt_id;
     int mnt_group_id;

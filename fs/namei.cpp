@@ -412,7 +412,13 @@ int follow_managed(path* p, path_walk* nd) {
         // limit, so triggers that lead to triggers cannot go on for ever.
         if (++nd->total_link_count >= MAX_LINK_COUNT) return -ELOOP;
         vfsmount* m = p->dentry->d_op->d_automount(p);
-        if (IS_ERR(m)) return PTR_ERR(m) == -EISDIR ? 0 : PTR_ERR(m);
+        if (IS_ERR(m)) {
+            // EISDIR: the file system declines to mount and the walk stays
+            // on the trigger, which only works where the walk ends there;
+            // with components still to come they are out of reach.
+            if (PTR_ERR(m) == -EISDIR) return (nd->flags & WALK_PARENT) ? -EREMOTE : 0;
+            return PTR_ERR(m);
+        }
         if (m) {
             int err = finish_automount(m, p);
             if (err == -EBUSY) continue;  // another task mounted first: cross its mount
@@ -528,10 +534,9 @@ dentry* lookup_dcache(const qstr* name, dentry* base, unsigned flags, bool* need
                 dput(d);
                 return static_cast<dentry*>(ERR_PTR(err));
             }
-            if (!d_invalidate(d)) {
-                dput(d);
-                d = nullptr;
-            }
+            d_invalidate(d);
+            dput(d);
+            d = nullptr;
         }
     }
     if (d) return d;
@@ -592,10 +597,9 @@ int lookup_fast(path_walk* nd, path* p, inode** i, unsigned* seq) {
                 dput(d);
                 return status;
             }
-            if (!d_invalidate(d)) {
-                dput(d);
-                return 1;
-            }
+            d_invalidate(d);
+            dput(d);
+            return 1;
         }
     }
     p->mnt = mntget(nd->p.mnt);
@@ -1244,7 +1248,7 @@ int vfs_rmdir(inode* dir, dentry* d) {
     if (!dir->i_op->rmdir) return -EPERM;
     dget(d);
     mutex_lock(&d->d_inode->i_mutex);
-    if (d_mountpoint(d)) {
+    if (__is_local_mountpoint(d)) {
         error = -EBUSY;
     } else {
         shrink_dcache_parent(d);
@@ -1252,6 +1256,7 @@ int vfs_rmdir(inode* dir, dentry* d) {
         if (!error) {
             d->d_inode->i_flags |= S_DEAD;
             dont_mount(d);
+            if (d_mountpoint(d)) __detach_mounts(d);
         }
     }
     mutex_unlock(&d->d_inode->i_mutex);
@@ -1270,11 +1275,14 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
     if (error) return error;
     if (!dir->i_op->unlink) return -EPERM;
     mutex_lock(&target->i_mutex);
-    if (d_mountpoint(d)) {
+    if (__is_local_mountpoint(d)) {
         error = -EBUSY;
     } else {
         error = dir->i_op->unlink(dir, d);
-        if (!error) dont_mount(d);
+        if (!error) {
+            dont_mount(d);
+            if (d_mountpoint(d)) __detach_mounts(d);
+        }
     }
     mutex_unlock(&target->i_mutex);
     if (!error) {
@@ -1374,7 +1382,7 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
     else if (target)
         mutex_lock(&target->i_mutex);
     error = -EBUSY;
-    if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry)) goto out;
+    if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry)) goto out;
     if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
     {
         // The old name, for the event, before the move renames the dentry.
@@ -1388,6 +1396,7 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         if (!(flags & RENAME_EXCHANGE) && target) {
             if (is_dir) target->i_flags |= S_DEAD;
             dont_mount(new_dentry);
+            if (d_mountpoint(new_dentry)) __detach_mounts(new_dentry);
         }
         if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
             if (flags & RENAME_EXCHANGE) d_exchange(old_dentry, new_dentry);
@@ -1429,40 +1438,44 @@ int may_mknod(u16 mode) {
 long do_mknodat(int dfd, const char* filename, u16 mode, unsigned dev) {
     int error = may_mknod(mode);
     if (error) return error;
-    path p;
-    dentry* d = user_path_create(dfd, filename, &p, 0);
-    if (IS_ERR(d)) return PTR_ERR(d);
-    mode = mode_after_umask(p.dentry, mode);
-    inode* dir = p.dentry->d_inode;
-    switch (mode & S_IFMT) {
-    case 0:
-    case S_IFREG:
-        error = vfs_create(dir, d, mode, true);
-        break;
-    case S_IFCHR:
-    case S_IFBLK:
-        error = vfs_mknod(dir, d, mode, new_decode_dev(dev));
-        break;
-    case S_IFIFO:
-    case S_IFSOCK:
-        error = vfs_mknod(dir, d, mode, 0);
-        break;
-    }
-    done_path_create(&p, d);
-    return error;
+    return retry_estale(0, [&](unsigned lookup_flags) -> long {
+        path p;
+        dentry* d = user_path_create(dfd, filename, &p, lookup_flags);
+        if (IS_ERR(d)) return PTR_ERR(d);
+        u16 m = mode_after_umask(p.dentry, mode);
+        inode* dir = p.dentry->d_inode;
+        int err = 0;
+        switch (m & S_IFMT) {
+        case 0:
+        case S_IFREG:
+            err = vfs_create(dir, d, m, true);
+            break;
+        case S_IFCHR:
+        case S_IFBLK:
+            err = vfs_mknod(dir, d, m, new_decode_dev(dev));
+            break;
+        case S_IFIFO:
+        case S_IFSOCK:
+            err = vfs_mknod(dir, d, m, 0);
+            break;
+        }
+        done_path_create(&p, d);
+        return err;
+    });
 }
 
 extern "C" long sys_mknodat(int dfd, const char* filename, u16 mode, unsigned dev) { return do_mknodat(dfd, filename, mode, dev); }
 extern "C" long sys_mknod(const char* filename, u16 mode, unsigned dev) { return do_mknodat(AT_FDCWD, filename, mode, dev); }
 
 long do_mkdirat(int dfd, const char* pathname, u16 mode) {
-    path p;
-    dentry* d = user_path_create(dfd, pathname, &p, WALK_DIRECTORY);
-    if (IS_ERR(d)) return PTR_ERR(d);
-    mode = mode_after_umask(p.dentry, mode);
-    int error = vfs_mkdir(p.dentry->d_inode, d, mode);
-    done_path_create(&p, d);
-    return error;
+    return retry_estale(WALK_DIRECTORY, [&](unsigned lookup_flags) -> long {
+        path p;
+        dentry* d = user_path_create(dfd, pathname, &p, lookup_flags);
+        if (IS_ERR(d)) return PTR_ERR(d);
+        int error = vfs_mkdir(p.dentry->d_inode, d, mode_after_umask(p.dentry, mode));
+        done_path_create(&p, d);
+        return error;
+    });
 }
 
 extern "C" long sys_mkdirat(int dfd, const char* pathname, u16 mode) { return do_mkdirat(dfd, pathname, mode); }
@@ -1471,10 +1484,10 @@ extern "C" long sys_mkdir(const char* pathname, u16 mode) { return do_mkdirat(AT
 namespace {
 
 // The parent directory of a user name, with the last component.
-int user_path_parent(int dfd, const char* pathname, path_walk* nd, filename** namep) {
+int user_path_parent(int dfd, const char* pathname, path_walk* nd, filename** namep, unsigned lookup_flags) {
     filename* s = getname(pathname);
     if (IS_ERR(s)) return PTR_ERR(s);
-    int error = filename_parentat(dfd, s, 0, nd);
+    int error = filename_parentat(dfd, s, lookup_flags, nd);
     if (error) {
         putname(s);
         return error;
@@ -1485,10 +1498,12 @@ int user_path_parent(int dfd, const char* pathname, path_walk* nd, filename** na
 
 }  // namespace
 
-long do_rmdir(int dfd, const char* pathname) {
+namespace {
+
+long rmdir_once(int dfd, const char* pathname, unsigned lookup_flags) {
     path_walk nd;
     filename* name;
-    int error = user_path_parent(dfd, pathname, &nd, &name);
+    int error = user_path_parent(dfd, pathname, &nd, &name, lookup_flags);
     if (error) return error;
     switch (nd.last_type) {
     case LASTC_DOTDOT:
@@ -1522,13 +1537,21 @@ exit1:
     return error;
 }
 
+}  // namespace
+
+long do_rmdir(int dfd, const char* pathname) {
+    return retry_estale(0, [&](unsigned lookup_flags) { return rmdir_once(dfd, pathname, lookup_flags); });
+}
+
 extern "C" long sys_rmdir(const char* pathname) { return do_rmdir(AT_FDCWD, pathname); }
 
-long do_unlinkat(int dfd, const char* pathname) {
+namespace {
+
+long unlink_once(int dfd, const char* pathname, unsigned lookup_flags) {
     path_walk nd;
     filename* name;
     inode* victim = nullptr;
-    int error = user_path_parent(dfd, pathname, &nd, &name);
+    int error = user_path_parent(dfd, pathname, &nd, &name, lookup_flags);
     if (error) return error;
     if (nd.last_type != LASTC_NORMAL) {
         error = -EISDIR;
@@ -1566,6 +1589,12 @@ exit1:
     return error;
 }
 
+}  // namespace
+
+long do_unlinkat(int dfd, const char* pathname) {
+    return retry_estale(0, [&](unsigned lookup_flags) { return unlink_once(dfd, pathname, lookup_flags); });
+}
+
 extern "C" long sys_unlinkat(int dfd, const char* pathname, int flag) {
     if ((flag & ~AT_REMOVEDIR) != 0) return -EINVAL;
     if (flag & AT_REMOVEDIR) return do_rmdir(dfd, pathname);
@@ -1577,13 +1606,14 @@ extern "C" long sys_unlink(const char* pathname) { return do_unlinkat(AT_FDCWD, 
 long do_symlinkat(const char* oldname, int newdfd, const char* newname) {
     filename* from = getname(oldname);
     if (IS_ERR(from)) return PTR_ERR(from);
-    path p;
-    dentry* d = user_path_create(newdfd, newname, &p, 0);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = vfs_symlink(p.dentry->d_inode, d, from->name);
+    long error = retry_estale(0, [&](unsigned lookup_flags) -> long {
+        path p;
+        dentry* d = user_path_create(newdfd, newname, &p, lookup_flags);
+        if (IS_ERR(d)) return PTR_ERR(d);
+        int err = vfs_symlink(p.dentry->d_inode, d, from->name);
         done_path_create(&p, d);
-    }
+        return err;
+    });
     putname(from);
     return error;
 }
@@ -1603,19 +1633,21 @@ long do_linkat(int olddfd, const char* oldname, int newdfd, const char* newname,
         how = WALK_EMPTY;
     }
     if (flags & AT_SYMLINK_FOLLOW) how |= WALK_FOLLOW;
-    path old_path, new_path;
-    int error = user_path_at(olddfd, oldname, how, &old_path);
-    if (error) return error;
-    dentry* new_dentry = user_path_create(newdfd, newname, &new_path, 0);
-    error = PTR_ERR(new_dentry);
-    if (!IS_ERR(new_dentry)) {
-        error = -EXDEV;
-        if (old_path.mnt == new_path.mnt) error = may_linkat(&old_path);
-        if (!error) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
-        done_path_create(&new_path, new_dentry);
-    }
-    path_put(&old_path);
-    return error;
+    return retry_estale(how, [&](unsigned lookup_flags) -> long {
+        path old_path, new_path;
+        int error = user_path_at(olddfd, oldname, lookup_flags, &old_path);
+        if (error) return error;
+        dentry* new_dentry = user_path_create(newdfd, newname, &new_path, lookup_flags & WALK_REVAL);
+        error = PTR_ERR(new_dentry);
+        if (!IS_ERR(new_dentry)) {
+            error = -EXDEV;
+            if (old_path.mnt == new_path.mnt) error = may_linkat(&old_path);
+            if (!error) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
+            done_path_create(&new_path, new_dentry);
+        }
+        path_put(&old_path);
+        return error;
+    });
 }
 
 extern "C" long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags) {
@@ -1625,16 +1657,15 @@ extern "C" long sys_link(const char* oldname, const char* newname) {
     return do_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
 }
 
-long do_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags) {
-    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
-    if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
-    // A whiteout is a device node left behind.
-    if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
+namespace {
+
+long rename_once(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags,
+                 unsigned lookup_flags) {
     path_walk oldnd, newnd;
     filename *from, *to;
-    int error = user_path_parent(olddfd, oldname, &oldnd, &from);
+    int error = user_path_parent(olddfd, oldname, &oldnd, &from, lookup_flags);
     if (error) return error;
-    error = user_path_parent(newdfd, newname, &newnd, &to);
+    error = user_path_parent(newdfd, newname, &newnd, &to, lookup_flags);
     if (error) goto exit1;
     {
         error = -EXDEV;
@@ -1698,6 +1729,18 @@ exit1:
     terminate_walk(&oldnd);
     putname(from);
     return error;
+}
+
+}  // namespace
+
+long do_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags) {
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+    if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
+    // A whiteout is a device node left behind.
+    if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
+    return retry_estale(0, [&](unsigned lookup_flags) {
+        return rename_once(olddfd, oldname, newdfd, newname, flags, lookup_flags);
+    });
 }
 
 extern "C" long sys_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags) {

@@ -106,6 +106,7 @@ mount* alloc_vfsmnt(const char* name) {
     INIT_LIST_HEAD(&m->mnt_slave_list);
     INIT_LIST_HEAD(&m->mnt_slave);
     INIT_LIST_HEAD(&m->mnt_umount);
+    INIT_LIST_HEAD(&m->mnt_mp_list);
     INIT_LIST_HEAD(&m->mnt_instance);
     spin_lock_init(&m->mnt_fsnotify_lock);
     INIT_LIST_HEAD(&m->mnt_fsnotify_marks);
@@ -159,6 +160,7 @@ mountpoint* get_mountpoint(dentry* d) {
         return static_cast<mountpoint*>(ERR_PTR(ret));
     }
     mp->m_dentry = d;
+    INIT_LIST_HEAD(&mp->m_list);
     mp->m_count = 1;
     hlist_add_head(&mp->m_hash, mp_hash(d));
     return mp;
@@ -203,6 +205,7 @@ void unhash_mnt(mount* m) {
     list_del_init(&m->mnt_child);
     hlist_del_init(&m->mnt_hash);
     if (m->mnt_mp) {
+        list_del_init(&m->mnt_mp_list);
         put_mountpoint(m->mnt_mp);
         m->mnt_mp = nullptr;
     }
@@ -281,6 +284,7 @@ void mnt_set_mountpoint(mount* parent, mountpoint* mp, mount* child) {
     child->mnt_mountpoint = dget(mp->m_dentry);
     child->mnt_parent = parent;
     child->mnt_mp = mp;
+    list_add_tail(&child->mnt_mp_list, &mp->m_list);
 }
 
 mount* __lookup_mnt(vfsmount* m, dentry* d) {
@@ -654,6 +658,7 @@ void umount_tree(mount* m, int how) {
         if (how < UMOUNT_PROPAGATE_LAZY) p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
         if (mnt_has_parent(p) && p->mnt_mp) {
             // The parent and mount-point references go at the namespace unlock.
+            list_del_init(&p->mnt_mp_list);
             put_mountpoint(p->mnt_mp);
             p->mnt_mp = nullptr;
         }
@@ -688,6 +693,38 @@ void namespace_unlock() {
 }
 
 }  // namespace
+
+// Whether something of the caller's namespace is mounted on the dentry (a
+// name may be removed that only other namespaces mount on).
+bool __is_local_mountpoint(dentry* d) {
+    if (!d_mountpoint(d)) return false;
+    mnt_ns* ns = current_mnt_ns();
+    if (!ns) return false;
+    rwsem_read_guard g(&namespace_sem);
+    mount* m;
+    list_for_each_entry(m, &ns->list, mnt_list) {
+        if (m->mnt_mountpoint == d) return true;
+    }
+    return false;
+}
+
+// A dentry that is being deleted takes what is mounted on it, in every
+// namespace, with it: lazily, as its users may still be inside.
+void __detach_mounts(dentry* d) {
+    down_write(&namespace_sem);
+    // A dentry already unlinked had its mounts taken then.
+    mountpoint* mp = d_unlinked(d) ? nullptr : lookup_mountpoint(d);
+    if (!mp) {
+        namespace_unlock();
+        return;
+    }
+    write_seqlock(&mount_lock);
+    mnt_ns_event++;
+    while (!list_empty(&mp->m_list)) umount_tree(list_first_entry(&mp->m_list, mount, mnt_mp_list), UMOUNT_PROPAGATE_LAZY);
+    write_sequnlock(&mount_lock);
+    put_mountpoint(mp);
+    namespace_unlock();
+}
 
 int may_umount_tree(vfsmount* m) {
     mount* mnt = real_mount(m);
@@ -1208,7 +1245,15 @@ extern "C" long sys_umount(const char* name, int flags) {
     retval = -EINVAL;
     if (p.dentry != p.mnt->mnt_root) goto out;
     if (!check_mnt(m)) goto out;
-    if (m->mnt.mnt_flags & MNT_LOCKED) goto out;
+    if (m->mnt.mnt_flags & MNT_LOCKED) {
+        // A locked mount is never detached; a plain unmount of the
+        // caller's own root still turns it read-only (shutdown does that).
+        path root;
+        get_fs_root(current->fs, &root);
+        bool own_root = root.mnt == p.mnt;
+        path_put(&root);
+        if (!own_root || (flags & MNT_DETACH)) goto out;
+    }
     dput(p.dentry);
     retval = do_umount(m, flags);
     // The lookup is no use of the mount: an expiry mark stays.
@@ -1375,6 +1420,9 @@ void init_mount_tree() {
     if (proc_alloc_inum(&ns->ns.inum)) panic("Can't allocate initial namespace");
     init_mnt_ns_fields(ns);
     ns->root = real_mount(m);
+    // The namespace's root is never unmounted or moved: pivot_root hands
+    // the lock on to what becomes the root.
+    real_mount(m)->mnt.mnt_flags |= MNT_LOCKED;
     real_mount(m)->mnt_ns = ns;
     list_add(&real_mount(m)->mnt_list, &ns->list);
     ns->mounts = 1;

@@ -56,10 +56,7 @@ extern "C" int xattr_permission(inode* i, const char* name, int mask) {
 
 extern "C" int __vfs_setxattr_noperm(dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode;
-    if (has_prefix(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) {
-        spin_guard g(&i->i_lock);
-        i->i_flags &= ~S_NOSEC;
-    }
+    if (has_prefix(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) inode_set_flags(i, 0, S_NOSEC);
     if (!i->i_op->setxattr) return -EOPNOTSUPP;
     int error = i->i_op->setxattr(d, name, value, size, flags);
     if (!error) fsnotify_xattr(d);

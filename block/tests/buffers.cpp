@@ -3,12 +3,14 @@
 // on __getblk over busy buffers of another size, and the buffer-less write
 // that must not call a page up to date whose read failed.
 #include <ulvek/bio.h>
+#include <ulvek/cpu.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/pagemap.h>
 #include <uapi/ulvek/sysinfo.h>
 
 #include "ram_disk_fixture.h"
 #include "fs/internal.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -113,6 +115,29 @@ KTEST_SUITE(getblk_gives_up_on_busy_buffers_of_another_size) {
     KT_EXPECT_EQ(t, set_blocksize(b, 2048), 0);
     buffer_head* bh = __getblk(b, 3, 2048);
     KT_EXPECT(t, bh && bh->b_size == 2048);
+    brelse(bh);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// A CPU taken down gives back the buffers of its lookup cache, so they can
+// be freed.
+KTEST_SUITE(dead_cpu_releases_its_cached_buffers) {
+    ram_disk_node d("pcdead", DISK_MINOR + 5, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 5), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 4096) == 0);
+    buffer_head* bh = nullptr;
+    {
+        cpu_pin on;
+        KT_ASSERT(t, on.pin(1));
+        bh = __getblk(b, 3, 4096);  // also held by CPU 1's cache
+    }
+    KT_ASSERT(t, bh != nullptr);
+    int held = atomic_read(&bh->b_refs);
+    KT_ASSERT(t, cpu_down(1) == 0);
+    KT_EXPECT_EQ(t, atomic_read(&bh->b_refs), held - 1);
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
     brelse(bh);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }

@@ -11,9 +11,11 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/kobject.h>
 #include <ulvek/ram_disk.h>
+#include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
+#include <ulvek/vmalloc.h>
 
 #include "part_opener.h"
 #include "ram_disk_fixture.h"
@@ -304,6 +306,92 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
     KT_EXPECT_EQ(t, blkpg(fd, DEL, MINORS + 2, 0, 0), 0);
     KT_EXPECT(t, get_gendisk_part(devt, &partno) == nullptr);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Exclusive claims of a disk and of its partitions see each other: a
+// partition cannot be claimed while the whole disk is held, nor
+// the disk while a partition is claimed; partitions may be claimed by
+// different holders; and the disk's claim by the partitions goes with the
+// last of them.
+KTEST_SUITE(claims_of_a_disk_and_its_partitions) {
+    kernel_ds_scope ds;
+    parted_disk d("ptcl", 160 + 50 * MINORS, part_img_msdos);
+    KT_ASSERT(t, d.rd && d.reread() == 0 && d.count() == 5);
+    int a, b;
+    const u32 excl = FMODE_READ | FMODE_EXCL;
+    char p0[48], p1[48], p2[48];
+    d.node(0, p0);
+    d.node(1, p1);
+    d.node(2, p2);
+    bdev* whole = blkdev_get_by_path(p0, excl, &a);
+    KT_ASSERT(t, !IS_ERR(whole));
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(p1, excl, &b)), -EBUSY);
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(p1, excl, &a)), -EBUSY);  // even the disk's own holder
+    blkdev_put(whole, excl);
+    bdev* x = blkdev_get_by_path(p1, excl, &a);
+    KT_ASSERT(t, !IS_ERR(x));
+    bdev* y = blkdev_get_by_path(p2, excl, &b);
+    KT_EXPECT(t, !IS_ERR(y));
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(p0, excl, &b)), -EBUSY);
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(p0, excl, &a)), -EBUSY);
+    blkdev_put(x, excl);
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(p0, excl, &a)), -EBUSY);  // 2 is still claimed
+    if (!IS_ERR(y)) blkdev_put(y, excl);
+    whole = blkdev_get_by_path(p0, excl, &b);
+    KT_EXPECT(t, !IS_ERR(whole));
+    if (!IS_ERR(whole)) blkdev_put(whole, excl);
+}
+
+namespace {
+
+// A driver that reads pages and maps its memory by disk sector, noting the
+// sector it was asked for.
+constinit sector_t direct_sector;
+int note_rw_page(bdev*, sector_t sector, page*, int) {
+    direct_sector = sector;
+    return -EIO;
+}
+long note_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long) {
+    direct_sector = sector;
+    char* at = static_cast<ram_disk*>(b->bd_disk->owner_data)->data + (sector << 9);
+    *addr = at;
+    *pfn = vmalloc_to_pfn(at);
+    return PAGE_SIZE;
+}
+
+}  // namespace
+
+// The page and direct-memory paths of a partition address the disk at the
+// partition's start.
+KTEST_SUITE(partition_direct_paths_add_the_start) {
+    kernel_ds_scope ds;
+    parted_disk d("ptdp", 160 + 51 * MINORS, part_img_msdos);
+    KT_ASSERT(t, d.rd && d.reread() == 0 && d.count() == 5);
+    char p2[48];
+    bdev* b = blkdev_get_by_path(d.node(2, p2), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    u64 start = b->bd_part->start_sector;
+    KT_EXPECT_EQ(t, start, 3072u);
+    const bdev_ops* saved = d.rd->disk->ops;
+    bdev_ops ops = saved ? *saved : bdev_ops{};
+    ops.rw_page = note_rw_page;
+    ops.direct_access = note_direct_access;
+    d.rd->disk->ops = &ops;
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, pg);
+    direct_sector = 0;
+    KT_EXPECT_EQ(t, bdev_read_page(b, 8, pg), -EIO);
+    KT_EXPECT_EQ(t, direct_sector, start + 8);
+    void* addr = nullptr;
+    unsigned long pfn;
+    direct_sector = 0;
+    KT_EXPECT_EQ(t, bdev_direct_access(b, 16, &addr, &pfn, PAGE_SIZE), static_cast<long>(PAGE_SIZE));
+    KT_EXPECT_EQ(t, direct_sector, start + 16);
+    KT_EXPECT(t, addr == d.rd->data + (start + 16) * 512);
+    KT_EXPECT_EQ(t, bdev_direct_access(b, 4, &addr, &pfn, PAGE_SIZE), -EINVAL);
+    d.rd->disk->ops = saved;
+    __free_page(pg);
+    blkdev_put(b, FMODE_READ);
 }
 
 namespace {

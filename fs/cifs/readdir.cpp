@@ -137,10 +137,8 @@ void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fa
                 return;
             }
         }
-        // (A mount point stays as it is: no second name beside it.)
-        const int busy = d_invalidate(d);
+        d_invalidate(d);
         dput(d);
-        if (busy) return;
     }
     // The lookup that follows asks the server for the whole of it.
     if (fattr->cf_flags & CIFS_FATTR_NEED_REVAL) return;

@@ -313,12 +313,7 @@ inode* ext4_iget(super_block* sb, unsigned long ino) {
         goto bad_inode;
     }
     brelse(iloc.bh);
-    i->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
-    if (ei->i_flags & IFL_SYNC) i->i_flags |= S_SYNC;
-    if (ei->i_flags & IFL_APPEND) i->i_flags |= S_APPEND;
-    if (ei->i_flags & IFL_IMMUTABLE) i->i_flags |= S_IMMUTABLE;
-    if (ei->i_flags & IFL_NOATIME) i->i_flags |= S_NOATIME;
-    if (ei->i_flags & IFL_DIRSYNC) i->i_flags |= S_DIRSYNC;
+    ext4_set_inode_flags(i);
     unlock_new_inode(i);
     return i;
 
@@ -1179,7 +1174,7 @@ void ext4_set_inode_flags(inode* i) {
     if (f & IFL_IMMUTABLE) n |= S_IMMUTABLE;
     if (f & IFL_NOATIME) n |= S_NOATIME;
     if (f & IFL_DIRSYNC) n |= S_DIRSYNC;
-    i->i_flags = (i->i_flags & ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC)) | n;
+    inode_set_flags(i, n, S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
 }
 
 namespace {

@@ -293,7 +293,7 @@ void prime_dcache(dentry* parent, nfs_dir_entry* e) {
             dput(d);
             return;
         }
-        ignore_result(d_invalidate(d));
+        d_invalidate(d);
         dput(d);
     }
     d = d_alloc(parent, &q);

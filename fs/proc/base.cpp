@@ -892,7 +892,7 @@ dentry* cached_child(dentry* dir, const char* name) {
 // Drops the cached child `name` of dir; the next lookup builds it anew.
 void flush_child(dentry* dir, const char* name) {
     if (dentry* d = cached_child(dir, name)) {
-        ignore_result(d_invalidate(d));
+        d_invalidate(d);
         dput(d);
     }
 }

@@ -9,6 +9,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/swap.h>
 
+#include "../internal.h"
 #include "../libfs.h"
 #include "../proc/tests/proc_fixture.h"
 #include "fixture.h"
@@ -229,6 +230,10 @@ KTEST_SUITE(dcache_shrinker_meets_lookups) {
     KT_EXPECT_EQ(t, sys_rmdir("/dcr"), 0);
 }
 
+namespace {
+int kt_pick(inode* i, unsigned long ino, void* answer) { return i->i_ino == ino ? *static_cast<int*>(answer) : 0; }
+}  // namespace
+
 KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_ASSERT(t, kt_registered());
     vfsmount* m = kern_mount(&kt_cache_fs);
@@ -242,6 +247,16 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT(t, !(i->i_state & I_NEW));
     KT_EXPECT(t, iget_locked(sb, 4242) == i);
     iput(i);
+    // A lock-free search hands back what its match picks: 1 takes the
+    // inode, another non-zero answer stops with none.
+    const struct {
+        int answer;
+        inode* found;
+    } picks[] = {{1, i}, {2, nullptr}, {0, nullptr}};
+    for (const auto& c : picks) {
+        int answer = c.answer;
+        KT_EXPECT(t, find_inode_nowait(sb, 4242, kt_pick, &answer) == c.found);
+    }
     // At the last reference a linked, hashed inode stays cached on the LRU.
     iput(i);
     KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, 1);
@@ -300,6 +315,26 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
         KT_EXPECT_EQ(t, write_file("/dcproc/sys/vm/drop_caches", "1"), 1);
         KT_EXPECT_EQ(t, c->i_data.nrpages, 0u);
         iput(c);
+    }
+    // A last put of a dirty inode keeps it cached but off the LRU, where
+    // the shrinker would only meet it to take it off again; clean, it goes on.
+    {
+        inode* d = iget_locked(sb, 5300);
+        KT_ASSERT(t, d);
+        d->i_mode = S_IFREG | 0644;
+        unlock_new_inode(d);
+        long unused = sb->s_nr_inodes_unused;
+        spin_lock(&d->i_lock);
+        d->i_state |= I_DIRTY_SYNC;
+        spin_unlock(&d->i_lock);
+        iput(d);
+        KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, unused);
+        KT_EXPECT(t, ilookup(sb, 5300) == d);
+        spin_lock(&d->i_lock);
+        d->i_state &= ~I_DIRTY_ALL;
+        spin_unlock(&d->i_lock);
+        iput(d);
+        KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, unused + 1);
     }
     // Byte accounting: 1000 bytes are 1 block and 488; less 600 leaves 400.
     inode* b = new_inode(sb);
@@ -408,6 +443,74 @@ KTEST_SUITE(inode_lookup_sleeps_while_inode_is_freed) {
     kern_unmount(m);
 }
 
+namespace {
+
+// A new inode inserted under a number whose cached inode is still being
+// read in.
+struct racing_insert {
+    inode* fresh;
+    int done;
+    int result;
+};
+
+int insert_it(void* arg) {
+    auto* r = static_cast<racing_insert*>(arg);
+    r->result = insert_inode_locked(r->fresh);
+    write_once(r->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// An allocation that meets its number on an inode still being read in
+// waits for the reader: a reader that gives the inode up (it was free on
+// disk) leaves the number to the new inode; one that keeps it makes the
+// number busy.
+KTEST_SUITE(insert_waits_for_an_inode_being_read) {
+    KT_ASSERT(t, kt_registered());
+    vfsmount* m = kern_mount(&kt_cache_fs);
+    KT_ASSERT(t, !IS_ERR(m));
+    super_block* sb = m->mnt_sb;
+    const struct {
+        bool given_up;
+        int result;
+    } cases[] = {{true, 0}, {false, -EBUSY}};
+    for (const auto& c : cases) {
+        constexpr unsigned long kIno = 7100;
+        inode* reading = iget_locked(sb, kIno);
+        KT_ASSERT(t, reading && (reading->i_state & I_NEW));
+        inode* fresh = new_inode(sb);
+        KT_ASSERT(t, fresh);
+        fresh->i_ino = kIno;
+        fresh->i_mode = S_IFREG | 0644;
+        racing_insert r = {fresh, 0, 1};
+        task_struct* inserter = kthread_run(insert_it, &r, "kt-insert");
+        KT_ASSERT(t, !IS_ERR(inserter));
+        for (int k = 0; k < 10; k++) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, !read_once(r.done));  // waiting for the reader
+        reading->i_mode = S_IFREG | 0644;
+        if (c.given_up) {
+            iget_failed(reading);
+        } else {
+            unlock_new_inode(reading);
+        }
+        unsigned long until = jiffies + 5 * HZ;
+        while (!read_once(r.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, read_once(r.done));
+        KT_EXPECT_EQ(t, r.result, c.result);
+        if (r.result == 0) {
+            unlock_new_inode(fresh);
+            clear_nlink(fresh);
+        } else {
+            clear_nlink(reading);
+            iput(reading);
+            clear_nlink(fresh);
+        }
+        iput(fresh);
+    }
+    kern_unmount(m);
+}
+
 KTEST_SUITE(dentry_path_names) {
     kernel_ds_scope ds;
     scratch_fs w("dp");
@@ -471,6 +574,55 @@ KTEST_SUITE(bad_inode_fails_with_eio) {
     KT_EXPECT_EQ(t, sys_unlink("/bi/bad"), 0);
     KT_EXPECT_EQ(t, sys_stat64("/bi/bad", &st), -ENOENT);
     path_put(&dir);
+}
+
+// Writing inodes back: vm.block_dump names the dirtier and one name of the
+// inode; a bad inode's fields are never handed to the file system to write.
+namespace {
+constinit int kt_inodes_written;
+constinit super_operations kt_write_ops;
+int kt_write_inode(inode*, void*) {
+    kt_inodes_written++;
+    return 0;
+}
+}  // namespace
+
+KTEST_SUITE(inode_writeback_block_dump_and_bad_inodes) {
+    kernel_ds_scope ds;
+    scratch_fs fs("iw");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, write_file("/iw/named", "x") == 1);
+    path p;
+    KT_ASSERT(t, kern_path("/iw/named", 0, &p) == 0);
+    inode* i = p.dentry->d_inode;
+    super_block* sb = i->i_sb;
+    const super_operations* saved = sb->s_op;
+    kt_write_ops = *saved;
+    kt_write_ops.write_inode = kt_write_inode;
+    sb->s_op = &kt_write_ops;
+    kt_inodes_written = 0;
+    ignore_result(write_inode_now(i, 1));  // clean, so the next dirtying is news
+    int before = kt_inodes_written;
+    char text[96];
+    snprintf(text, sizeof(text), "dirtied inode %lu (named) on %s", i->i_ino, sb->s_id);
+    printk(KERN_INFO "kt-block-dump mark\n");
+    block_dump = 1;
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    block_dump = 0;
+    KT_EXPECT_EQ(t, log_count(text, "kt-block-dump mark"), 1);
+    KT_EXPECT_EQ(t, write_inode_now(i, 1), 0);
+    KT_EXPECT_EQ(t, kt_inodes_written, before + 1);
+    inode* bad = new_inode(sb);
+    KT_ASSERT(t, bad);
+    make_bad_inode(bad);
+    __mark_inode_dirty(bad, I_DIRTY_SYNC);
+    KT_EXPECT(t, bad->i_state & I_DIRTY_SYNC);
+    KT_EXPECT_EQ(t, write_inode_now(bad, 1), 0);
+    KT_EXPECT_EQ(t, kt_inodes_written, before + 1);
+    KT_EXPECT(t, !(bad->i_state & I_DIRTY_SYNC));
+    iput(bad);
+    sb->s_op = saved;
+    path_put(&p);
 }
 
 // A directory under two names (a file system that handed it out twice):

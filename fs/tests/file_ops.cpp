@@ -1,5 +1,6 @@
 // Open flags, reading and writing through the page cache, descriptors,
 // directory records and stat on ramfs.
+#include <ulvek/cred.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_stack.h>
 #include <ulvek/sched.h>
@@ -508,4 +509,111 @@ KTEST_SUITE(stacked_inode_copies) {
     set_nlink(dst, 1);
     ignore_result(filp_close(lo, nullptr));
     ignore_result(filp_close(up, nullptr));
+}
+
+namespace {
+
+inode* inode_of_path(const char* name) {
+    path p;
+    if (kern_path(name, 0, &p)) return nullptr;
+    inode* i = p.dentry->d_inode;
+    path_put(&p);
+    return i;
+}
+
+// Appends one byte, as a writer without CAP_FSETID when asked.
+long append_byte(const char* name, bool privileged) {
+    const cred* saved = nullptr;
+    if (!privileged) {
+        cred* c = prepare_creds();
+        c->cap_effective = {};
+        saved = override_creds(c);
+        put_cred(c);
+    }
+    long r = write_file(name, "x", O_WRONLY | O_APPEND);
+    if (saved) revert_creds(saved);
+    return r;
+}
+
+}  // namespace
+
+// A write drops set-user-ID, and set-group-ID with group execute, unless
+// the writer may keep them. On a super block without security attributes
+// to check, an inode found clean skips the test on later writes until a
+// mode change brings a set-ID bit back; one whose bit a privileged writer
+// kept is never marked. A super block keeping change counters counts every
+// write.
+KTEST_SUITE(writes_drop_set_id_bits) {
+    kernel_ds_scope ds;
+    scratch_fs w("ws");
+    KT_ASSERT(t, w.ok());
+    const struct {
+        const char* name;
+        u16 mode, after;
+    } modes[] = {{"/ws/both", 06755, 0755}, {"/ws/gid-noexec", 02745, 02745}, {"/ws/uid", 04700, 0700}};
+    for (const auto& c : modes) {
+        KT_ASSERT(t, write_file(c.name, "a") == 1 && sys_fchmodat(AT_FDCWD, c.name, c.mode) == 0);
+        KT_EXPECT_EQ(t, append_byte(c.name, false), 1);
+        inode* i = inode_of_path(c.name);
+        KT_EXPECT(t, i && (i->i_mode & 07777) == c.after);
+    }
+
+    KT_ASSERT(t, write_file("/ws/plain", "a") == 1 && write_file("/ws/kept", "a") == 1);
+    KT_ASSERT(t, sys_fchmodat(AT_FDCWD, "/ws/kept", 04755) == 0);
+    inode* plain = inode_of_path("/ws/plain");
+    inode* kept = inode_of_path("/ws/kept");
+    KT_ASSERT(t, plain && kept);
+    super_block* sb = plain->i_sb;
+    const unsigned long saved_flags = sb->s_flags;
+    sb->s_flags |= MS_NOSEC | MS_I_VERSION;
+    KT_EXPECT_EQ(t, append_byte("/ws/plain", false), 1);
+    KT_EXPECT(t, plain->i_flags & S_NOSEC);
+    KT_EXPECT_EQ(t, append_byte("/ws/kept", true), 1);
+    KT_EXPECT(t, (kept->i_mode & S_ISUID) && !(kept->i_flags & S_NOSEC));
+    KT_EXPECT_EQ(t, append_byte("/ws/kept", false), 1);
+    KT_EXPECT(t, !(kept->i_mode & S_ISUID));
+    KT_EXPECT_EQ(t, sys_fchmodat(AT_FDCWD, "/ws/plain", 04755), 0);
+    KT_EXPECT(t, !(plain->i_flags & S_NOSEC));
+    KT_EXPECT_EQ(t, append_byte("/ws/plain", false), 1);
+    KT_EXPECT(t, !(plain->i_mode & S_ISUID));
+    u64 version = plain->i_version;
+    KT_EXPECT_EQ(t, append_byte("/ws/plain", true), 1);
+    KT_EXPECT(t, plain->i_version > version);
+    sb->s_flags = saved_flags;
+}
+
+// Under relatime a read updates the access time only when the file changed
+// since it was last read (times compared whole, not by the second) or the
+// access time is a day old.
+KTEST_SUITE(relatime_compares_whole_times) {
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/rt", 0755));
+    KT_ASSERT(t, sys_mount("none", "/rt", "ramfs", MS_RELATIME, nullptr) == 0);
+    KT_ASSERT(t, write_file("/rt/f", "abc") == 3);
+    inode* i = inode_of_path("/rt/f");
+    KT_ASSERT(t, i);
+    timespec now = current_fs_time(i->i_sb);
+    const struct {
+        long atime_back;        // seconds before now
+        long atime_ns, mtime_ns;  // within that second; ctime as mtime
+        bool updated;
+    } cases[] = {
+        {10, 500, 100, false},   // changed earlier in the same second: not since
+        {10, 100, 500, true},    // changed after the last read
+        {86400, 500, 100, true}, // a day old
+    };
+    for (const auto& c : cases) {
+        timespec a = {now.tv_sec - c.atime_back, c.atime_ns};
+        i->i_atime = a;
+        i->i_mtime = i->i_ctime = {a.tv_sec, c.mtime_ns};
+        char buf[4];
+        long fd = sys_openat(AT_FDCWD, "/rt/f", O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 3);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        bool moved = i->i_atime.tv_sec != a.tv_sec || i->i_atime.tv_nsec != a.tv_nsec;
+        KT_EXPECT_EQ(t, moved, c.updated);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/rt", 0), 0);
+    ignore_result(sys_rmdir("/rt"));
 }

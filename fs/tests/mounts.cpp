@@ -209,6 +209,83 @@ KTEST_SUITE(mount_namespaces) {
     for (const char* d : ns_tops) KT_EXPECT_EQ(t, sys_umount(d, 0), 0);
 }
 
+namespace {
+
+struct detach_view {
+    int step;          // the first check that failed, 0 when all held
+    int mounted;       // set by the child once its mounts are made
+    int removed;       // set by the parent once the names are gone
+};
+
+unsigned own_mounts() { return current->nsproxy->mnt_ns->mounts; }
+
+int detach_child_checks(detach_view* v) {
+    kernel_ds_scope ds;
+    auto fail = [&](int step) {
+        v->step = step;
+        return 1;
+    };
+    if (sys_unshare(CLONE_NEWNS) != 0) return fail(1);
+    if (mount_ramfs("/dm/b") != 0 || write_file("/dm/b/x", "x") != 1) return fail(2);
+    if (mount_ramfs("/dm/c") != 0) return fail(3);
+    if (bind("/dm/g", "/dm/f") != 0) return fail(4);
+    unsigned with = own_mounts();
+    write_once(v->mounted, 1);
+    if (!wait_flag(&v->removed)) return fail(5);
+    // The three names the parent removed took this namespace's mounts.
+    if (own_mounts() != with - 3) return fail(6);
+    if (exists("/dm/b/x") || exists("/dm/f")) return fail(7);
+    // The root of the namespace (a copy of the initial one) stays put.
+    if (sys_umount("/", MNT_DETACH) != -EINVAL || own_mounts() != with - 3) return fail(8);
+    v->step = 0;
+    return 0;
+}
+
+int detach_child(void* arg) { do_exit(detach_child_checks(static_cast<detach_view*>(arg)) << 8); }
+
+}  // namespace
+
+// A name that only another namespace mounts on can be removed (unlink,
+// rmdir, rename over it), and what is mounted on it there goes lazily; a
+// name mounted on in the caller's own namespace is refused. A dentry
+// invalidated with a mount below it takes that mount too.
+KTEST_SUITE(deleted_names_take_their_mounts) {
+    kernel_ds_scope ds;
+    scratch_fs fs("dm");
+    KT_ASSERT(t, fs.ok());
+    const char* const dirs[] = {"/dm/a", "/dm/b", "/dm/c", "/dm/src", "/dm/d", "/dm/d/e"};
+    for (const char* d : dirs) KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    KT_ASSERT(t, write_file("/dm/f", "f") == 1 && write_file("/dm/g", "g") == 1);
+    KT_ASSERT(t, mount_ramfs("/dm/a") == 0);
+    detach_view v = {-1, 0, 0};
+    int pid = kernel_thread(detach_child, &v, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    KT_EXPECT(t, wait_flag(&v.mounted));
+    KT_EXPECT_EQ(t, sys_rmdir("/dm/a"), -EBUSY);
+    KT_EXPECT_EQ(t, sys_unlinkat(AT_FDCWD, "/dm/a", AT_REMOVEDIR), -EBUSY);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/dm/src", AT_FDCWD, "/dm/a", 0), -EBUSY);
+    KT_EXPECT_EQ(t, sys_rmdir("/dm/b"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/dm/f"), 0);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/dm/src", AT_FDCWD, "/dm/c", 0), 0);
+    write_once(v.removed, 1);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, v.step, 0);
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT_EQ(t, sys_umount("/dm/a", 0), 0);
+
+    KT_ASSERT(t, mount_ramfs("/dm/d/e") == 0);
+    path d;
+    KT_ASSERT(t, kern_path("/dm/d", 0, &d) == 0);
+    unsigned with = own_mounts();
+    d_invalidate(d.dentry);
+    KT_EXPECT_EQ(t, own_mounts(), with - 1);
+    KT_EXPECT(t, d_unhashed(d.dentry));
+    d_rehash(d.dentry);  // ramfs keeps its names only in the cache
+    path_put(&d);
+    KT_EXPECT(t, exists("/dm/d/e") && mount_at("/dm/d/e") == mount_at("/dm"));
+}
+
 // ramfs options: mode sets the root's permissions, anything else is
 // accepted and ignored, a bad octal value refuses the mount, and the
 // options show in /proc/mounts as they were given.

@@ -1,5 +1,6 @@
-// A file system that answers ESTALE once: stat, readlink and statfs look
-// the name up again with forced revalidation and then succeed.
+// A file system that answers ESTALE once: stat, readlink, statfs and the
+// calls that change directories look the name up again with forced
+// revalidation and then succeed.
 #include <ulvek/dcache.h>
 
 #include "fixture.h"
@@ -91,4 +92,73 @@ KTEST_SUITE(stale_answers_retried) {
     sb->s_op = saved_sb_ops;
     l->i_op = saved_link_ops;
     f->i_op = saved_file_ops;
+}
+
+namespace {
+
+// A directory whose operations answer ESTALE while stale_left lasts.
+constinit inode_operations dir_ops;
+const inode_operations* saved_dir_ops;
+
+int stale_create(inode* d, dentry* e, u16 m, bool x) { return stale_now() ? -ESTALE : saved_dir_ops->create(d, e, m, x); }
+int stale_link(dentry* o, inode* d, dentry* e) { return stale_now() ? -ESTALE : saved_dir_ops->link(o, d, e); }
+int stale_unlink(inode* d, dentry* e) { return stale_now() ? -ESTALE : saved_dir_ops->unlink(d, e); }
+int stale_symlink(inode* d, dentry* e, const char* s) { return stale_now() ? -ESTALE : saved_dir_ops->symlink(d, e, s); }
+int stale_mkdir(inode* d, dentry* e, u16 m) { return stale_now() ? -ESTALE : saved_dir_ops->mkdir(d, e, m); }
+int stale_rmdir(inode* d, dentry* e) { return stale_now() ? -ESTALE : saved_dir_ops->rmdir(d, e); }
+int stale_mknod(inode* d, dentry* e, u16 m, dev_t v) { return stale_now() ? -ESTALE : saved_dir_ops->mknod(d, e, m, v); }
+int stale_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned f) {
+    return stale_now() ? -ESTALE : saved_dir_ops->rename2(od, o, nd, n, f);
+}
+
+long do_mknod_reg() { return sys_mknod("/sd/r", S_IFREG | 0644, 0); }
+long do_mknod_fifo() { return sys_mknod("/sd/p", S_IFIFO | 0644, 0); }
+long do_mkdir() { return sys_mkdir("/sd/d", 0755); }
+long do_symlink() { return sys_symlink("r", "/sd/s"); }
+long do_link() { return sys_link("/sd/r", "/sd/h"); }
+long do_rename() { return sys_renameat2(AT_FDCWD, "/sd/h", AT_FDCWD, "/sd/h2", 0); }
+long do_unlink() { return sys_unlink("/sd/h2"); }
+long do_rmdir() { return sys_rmdir("/sd/d"); }
+
+}  // namespace
+
+// Every call that changes a directory asks once more, with forced
+// revalidation, when the file system answers ESTALE; a second such answer
+// reaches the caller.
+KTEST_SUITE(directory_changes_retry_stale_answers) {
+    kernel_ds_scope ds;
+    scratch_fs w("sd");
+    KT_ASSERT(t, w.ok());
+    inode* dir = inode_at("/sd");
+    KT_ASSERT(t, dir && dir->i_op->rename2 && dir->i_op->link);
+    saved_dir_ops = dir->i_op;
+    dir_ops = *dir->i_op;
+    dir_ops.create = stale_create;
+    dir_ops.link = stale_link;
+    dir_ops.unlink = stale_unlink;
+    dir_ops.symlink = stale_symlink;
+    dir_ops.mkdir = stale_mkdir;
+    dir_ops.rmdir = stale_rmdir;
+    dir_ops.mknod = stale_mknod;
+    dir_ops.rename2 = stale_rename2;
+    dir->i_op = &dir_ops;
+    const struct {
+        const char* what;
+        long (*call)();
+    } calls[] = {{"mknod", do_mknod_reg}, {"mknod fifo", do_mknod_fifo}, {"mkdir", do_mkdir}, {"symlink", do_symlink},
+                 {"link", do_link},       {"rename", do_rename},         {"unlink", do_unlink}, {"rmdir", do_rmdir}};
+    for (const auto& c : calls) {
+        stale_left = 1;
+        long r = c.call();
+        if (!KT_EXPECT_EQ(t, r, 0)) printk(KERN_ERR "%s: %ld\n", c.what, r);
+        KT_EXPECT_EQ(t, stale_left, 0);
+    }
+    stale_left = 2;
+    KT_EXPECT_EQ(t, sys_mkdir("/sd/e", 0755), -ESTALE);
+    stale_left = 0;
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/sd/e", &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_stat64("/sd/h2", &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_stat64("/sd/s", &st), 0);
+    dir->i_op = saved_dir_ops;
 }

@@ -140,7 +140,7 @@ void shrink_dcache_parent(dentry* parent);
 void shrink_dcache_sb(super_block* sb);
 void shrink_dcache_for_umount(super_block* sb);
 long prune_dcache_sb(super_block* sb, unsigned long nr_to_scan);
-int d_invalidate(dentry* d);
+void d_invalidate(dentry* d);
 void d_genocide(dentry* root);
 int d_set_mounted(dentry* d);
 int have_submounts(dentry* parent);

@@ -630,7 +630,7 @@ inode* ilookup(super_block* sb, unsigned long ino);
 // Calls match(inode, hashval, data) on the cached inodes of sb in
 // hashval's chain, without waiting and without taking references, until
 // it returns nonzero. Under the hash lock: match must not sleep.
-void find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
+inode* find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
 // By a hash value of the file system's choosing and its own test.
 inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
 inode* igrab(inode* i);
@@ -642,6 +642,8 @@ void iget_failed(inode* i);
 extern const inode_operations bad_inode_ops;
 void make_bad_inode(inode* i);
 bool is_bad_inode(const inode* i);
+// Replaces the i_flags bits under mask atomically.
+void inode_set_flags(inode* i, u32 flags, u32 mask);
 void clear_inode(inode* i);
 void evict_inodes(super_block* sb);
 // Evicts every unused inode (dirty ones only with kill_dirty); 1 if some

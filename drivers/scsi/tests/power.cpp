@@ -105,6 +105,9 @@ KTEST_SUITE(runtime_power_from_the_bus) {
     pm_runtime_set_autosuspend_delay(dev, 0);
     KT_EXPECT_EQ(t, atomic_read(&dev->power.usage_count), 1);
     KT_EXPECT(t, !pm_runtime_suspended(dev));
+    // Without a delay a suspend that meets a request in flight is not tried
+    // again: let the probe's last requests finish first.
+    msleep(100);
     pm_runtime_allow(dev);
     for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
 

@@ -169,7 +169,32 @@ vfsmount* refuse_mount(void* calls) {
     return static_cast<vfsmount*>(ERR_PTR(-ENODEV));
 }
 
+vfsmount* decline_mount(void* calls) {
+    ++*static_cast<int*>(calls);
+    return static_cast<vfsmount*>(ERR_PTR(-EISDIR));
+}
+
 }  // namespace
+
+// A trigger that declines to mount (EISDIR) leaves the walk on itself: a
+// name below it is out of reach (EREMOTE), for a lookup and for the parent
+// of a new name alike.
+KTEST_SUITE(debugfs_automount_that_declines) {
+    kernel_ds_scope ds;
+    int calls = 0;
+    dentry* am = debugfs_create_automount("ktad", nullptr, decline_mount, &calls);
+    KT_ASSERT(t, am);
+    debugfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    user_stat64 st;
+    char below[48];
+    snprintf(below, sizeof(below), "%s/ktad/x", kMount);
+    KT_EXPECT_EQ(t, sys_stat64(below, &st), -EREMOTE);
+    KT_EXPECT_EQ(t, calls, 1);
+    KT_EXPECT_EQ(t, sys_mkdir(below, 0755), -EREMOTE);
+    KT_EXPECT_EQ(t, calls, 2);
+    debugfs_remove(am);
+}
 
 // An automount counts with the links followed against the walk's limit of
 // 40: behind 38 links the trigger is asked, behind 39 the walk gives up.
