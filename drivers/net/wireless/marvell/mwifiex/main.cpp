@@ -747,6 +747,11 @@ process_start:
                 worked = true;
             }
         }
+        if (adapter->event_received) {
+            adapter->event_received = false;
+            mwifiex_process_event(adapter);
+            worked = true;
+        }
         if (adapter->cmd_resp_received) {
             adapter->cmd_resp_received = false;
             mwifiex_process_cmdresp(adapter);
@@ -755,11 +760,6 @@ process_start:
                 adapter->hw_status = MWIFIEX_HW_STATUS_READY;
                 mwifiex_init_fw_complete(adapter);
             }
-        }
-        if (adapter->event_received) {
-            adapter->event_received = false;
-            mwifiex_process_event(adapter);
-            worked = true;
         }
         if (adapter->ps_state == PS_STATE_PRE_SLEEP && !adapter->cmd_sent && !adapter->curr_cmd)
             mwifiex_check_ps_cond(adapter);
@@ -770,13 +770,21 @@ process_start:
         }
         if (!adapter->cmd_sent && !adapter->curr_cmd) {
             if (is_command_pending(adapter)) {
-                if (mwifiex_exec_next_cmd(adapter) == -1) ret = -1;
+                if (mwifiex_exec_next_cmd(adapter) == -1) {
+                    ret = -1;
+                    break;
+                }
                 worked = true;
             }
         }
         if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
             !adapter->curr_cmd) {
             if (mwifiex_process_tx(adapter)) worked = true;
+            // Data the host sends ends a host sleep the firmware entered.
+            if (adapter->hs_activated) {
+                adapter->hs_configured = false;
+                mwifiex_hs_activated_event(mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY), false);
+            }
         }
         if (!worked) break;
         if (adapter->data_sent && !adapter->cmd_resp_received && !adapter->event_received &&

@@ -2,8 +2,9 @@
 // completion: the byte count is what the stack handed over (not the
 // descriptor and padding pushed in front), a completion tells the
 // watchdog the queue moves, and a received frame's BSS number is read
-// from the low four bits of its descriptor byte. A micro-AP's frames under
-// a block-ack agreement pass its reordering window.
+// from the low four bits of its descriptor byte; data the main loop sends
+// ends a host sleep. A micro-AP's frames under a block-ack agreement pass
+// its reordering window.
 #include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
@@ -118,6 +119,20 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT(t, strstr(text, "TDLS peer table:\npeer = 02:41:50:00:00:01\n"));
     kfree(text);
     mwifiex_del_sta_entry(priv, ap);
+
+    // The main loop sends a packet while the firmware is in host sleep:
+    // the data ends the host sleep.
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    adapter->hs_configured = adapter->hs_activated = true;
+    skbuff* c = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, c);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(c, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, taken, 3);
+    KT_EXPECT(t, !adapter->hs_activated);
+    KT_EXPECT(t, !adapter->hs_configured);
 
     mwifiex_wmm_clean(priv);
     free_netdev(dev);
