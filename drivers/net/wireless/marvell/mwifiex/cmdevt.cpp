@@ -919,6 +919,9 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     }
     case FWCMD_HS_CFG_ENH:
         return mwifiex_ret_802_11_hs_cfg(priv, resp);
+    case FWCMD_PS_MODE_ENH:
+        return mwifiex_ret_enh_power_mode(priv, resp,
+                                          adapter->curr_cmd ? static_cast<u32*>(adapter->curr_cmd->data_buf) : nullptr);
     case FWCMD_DOMAIN_INFO:
         return ret_domain_info(resp);
     case FWCMD_WMM_GET_STATUS:
@@ -928,6 +931,31 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     default:
         return mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
     }
+}
+
+// The firmware's answer to a power-save mode command: automatic deep
+// sleep on or off, U-APSD/PPS ended with power save, and the mode a get
+// reports (1 power save, 0 awake) into the caller's record.
+int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (resp->size < FW_CMD_HEADER_LEN + 4) return -1;
+    const u16 action = get_le16(resp->params), bitmap = get_le16(resp->params + 2);
+    switch (action) {
+    case 0x00ff:
+        if (bitmap & 0x0001) adapter->is_deep_sleep = true;
+        break;
+    case 0x00fe:
+        if (bitmap & 0x0001) adapter->is_deep_sleep = false;
+        if ((bitmap & 0x0010) && adapter->sleep_period) adapter->tx_lock_flag = adapter->pps_uapsd_mode = false;
+        break;
+    case 0x0000: {
+        const bool psp = bitmap & 0x0010;
+        adapter->ps_mode = psp ? MWIFIEX_802_11_POWER_MODE_PSP : MWIFIEX_802_11_POWER_MODE_CAM;
+        if (pm_cfg) *pm_cfg = psp;
+        break;
+    }
+    }
+    return 0;
 }
 
 // Host sleep as the firmware confirmed it: on USB its answer to the

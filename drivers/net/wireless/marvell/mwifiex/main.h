@@ -1122,6 +1122,7 @@ int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
 bool mwifiex_enable_hs(mwifiex_adapter* adapter);
 void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);
 int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg);
 struct mwifiex_ds_get_stats {
     u32 mcast_tx_frame, failed, retry, multi_retry, frame_dup, rts_success, rts_failure, ack_failure, rx_frag,
         mcast_rx_frame, fcs_error, tx_frame, wep_icv_error[4], bcn_rcv_cnt, bcn_miss_cnt;

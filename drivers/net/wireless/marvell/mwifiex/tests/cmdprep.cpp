@@ -163,7 +163,8 @@ KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
 }
 
 // What the station takes from the firmware: a domain answer's triplet
-// count and action, an A-MSDU size event bounded by the buffer in use.
+// count and action, an A-MSDU size event bounded by the buffer in use,
+// the power-save answers.
 KTEST_SUITE(mwifiex_sta_answers_and_events) {
     fixture f;
     KT_ASSERT(t, f.ok());
@@ -193,6 +194,32 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
         put_le16(f.adapter->event_body, a.size);
         KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
         KT_EXPECT_EQ(t, f.adapter->tx_buf_size, a.want);
+    }
+    // Power-save answers, in order: automatic deep sleep on and off, a
+    // get reporting power save and then awake; a body cut short refused.
+    const struct {
+        u16 action, bitmap, size;
+        int want;
+        bool deep_sleep;
+        u16 ps_mode;
+        u32 reported;
+    } ps[] = {{0x00ff, 0x0011, 12, 0, true, MWIFIEX_802_11_POWER_MODE_CAM, 7},
+              {0x0000, 0x0010, 12, 0, true, MWIFIEX_802_11_POWER_MODE_PSP, 1},
+              {0x00fe, 0x0001, 12, 0, false, MWIFIEX_802_11_POWER_MODE_PSP, 1},
+              {0x0000, 0x0000, 12, 0, false, MWIFIEX_802_11_POWER_MODE_CAM, 0},
+              {0x00ff, 0x0001, 10, -1, false, MWIFIEX_802_11_POWER_MODE_CAM, 0}};
+    u32 reported = 7;
+    for (const auto& p : ps) {
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        mwifiex_fw_cmd_header* r = f.cmd();
+        r->command = FWCMD_PS_MODE_ENH;
+        r->size = p.size;
+        put_le16(f.buf + FW_CMD_HEADER_LEN, p.action);
+        put_le16(f.buf + FW_CMD_HEADER_LEN + 2, p.bitmap);
+        KT_EXPECT_EQ(t, mwifiex_ret_enh_power_mode(f.priv, r, &reported), p.want);
+        KT_EXPECT_EQ(t, f.adapter->is_deep_sleep, p.deep_sleep);
+        KT_EXPECT_EQ(t, f.adapter->ps_mode, p.ps_mode);
+        KT_EXPECT_EQ(t, reported, p.reported);
     }
 }
 
