@@ -886,7 +886,6 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     mwifiex_dev_debugfs_remove(priv);
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
-    mwifiex_free_ack_frames(priv);
     kfree(priv->hist_data);
     priv->hist_data = nullptr;
     priv->netdev = nullptr;

@@ -703,6 +703,14 @@ process_start:
     for (;;) {
         if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING || adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY)
             break;
+        // A card that is not USB stops taking its interrupts while the
+        // receive work lags; it starts the loop again.
+        if (adapter->rx_work_on && adapter->iface_type != MWIFIEX_USB &&
+            atomic_read(&adapter->rx_pending) >= MWIFIEX_RX_PENDING_HIGH) {
+            adapter->main_delayed = true;
+            mwifiex_queue_rx_work(adapter);
+            break;
+        }
         if (adapter->int_status) {
             if (adapter->hs_activated) mwifiex_process_hs_config(adapter);
             if (adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
@@ -724,14 +732,6 @@ process_start:
             del_timer(&adapter->wakeup_timer);
             if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
         } else if (adapter->wakeup_tries) {
-            break;
-        }
-        // A card that is not USB stops taking its interrupts while the
-        // receive work lags; it starts the loop again.
-        if (adapter->rx_work_on && adapter->iface_type != MWIFIEX_USB &&
-            atomic_read(&adapter->rx_pending) >= MWIFIEX_RX_PENDING_HIGH) {
-            adapter->main_delayed = true;
-            mwifiex_queue_rx_work(adapter);
             break;
         }
         // A transfer the card held back just as the receive work finished

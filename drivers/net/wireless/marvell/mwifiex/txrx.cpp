@@ -139,6 +139,11 @@ bool send_frame(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* 
         }
         return true;
     }
+    if (ret == -1) {
+        // The failed completion below counts it.
+        adapter->data_sent = false;
+        pr_err("mwifiex: mwifiex_write_data_async failed: 0x%X\n", ret);
+    }
     mwifiex_rotate_priolists(priv, q, tid);
     atomic_dec(&priv->tx_pkts_queued);
     if (ret != -EINPROGRESS) mwifiex_write_data_complete(adapter, skb, 0, ret);
@@ -233,8 +238,15 @@ void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
     mwifiex_wmm_clean(priv);
+    // Frames the card gathered or holds in its rings for this link.
+    mwifiex_adapter* adapter = priv->adapter;
+    if (adapter->if_ops.cleanup_mpa_buf) adapter->if_ops.cleanup_mpa_buf(adapter);
+    if (adapter->if_ops.clean_pcie_ring && !adapter->surprise_removed) adapter->if_ops.clean_pcie_ring(adapter);
     atomic_set(&priv->num_bridged, 0);
     skb_queue_purge(&priv->tdls_txq);
+    // Frames still waiting for their status would take a token of the
+    // next link's frames.
+    mwifiex_free_ack_frames(priv);
 }
 
 namespace {

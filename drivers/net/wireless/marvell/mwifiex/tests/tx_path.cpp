@@ -3,7 +3,8 @@
 // descriptor and padding pushed in front), a completion tells the
 // watchdog the queue moves, and a received frame's BSS number is read
 // from the low four bits of its descriptor byte; data the main loop sends
-// ends a host sleep. A micro-AP's frames under a block-ack agreement pass
+// ends a host sleep; a card's failure is logged; frames waiting for their
+// transmit status go with the link's state. A micro-AP's frames under a block-ack agreement pass
 // its reordering window.
 #include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
@@ -14,6 +15,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/11n_rxreorder.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ int take(mwifiex_adapter*, u8, skbuff*, void*) {
     taken++;
     return 0;
 }
+int refuse(mwifiex_adapter*, u8, skbuff*, void*) { return -1; }
+int card_cleans;
+void card_clean(mwifiex_adapter*) { card_cleans++; }
 
 skbuff* frame(u32 len, u32 headroom) {
     skbuff* skb = alloc_skb(headroom + len, GFP_KERNEL);
@@ -134,10 +139,81 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT(t, !adapter->hs_activated);
     KT_EXPECT(t, !adapter->hs_configured);
 
+    // A card that fails a frame: logged, the packet failed and counted.
+    static constexpr char mark[] = "mwifiex-test: failing card\n";
+    printk(KERN_INFO "%s", mark);
+    adapter->if_ops.host_to_card = refuse;
+    skbuff* d = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, d);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(d, dev), NETDEV_TX_OK);
+    mwifiex_process_tx(adapter);
+    KT_EXPECT_EQ(t, log_count("mwifiex_write_data_async failed: 0xFFFFFFFF\n", mark), 1);
+    KT_EXPECT_EQ(t, adapter->num_tx_h2c_fail, 1u);
+    KT_EXPECT_EQ(t, dev->stats.tx_errors, 1ul);
+
+    // A packet still waiting for its transmit status when the link's
+    // state is cleaned goes with it.
+    idr_init(&priv->ack_status_frames);
+    spin_lock_init(&priv->ack_status_lock);
+    skbuff* e = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, e);
+    skbuff* sent = mwifiex_clone_skb_for_tx_status(priv, e, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS);
+    KT_ASSERT(t, sent != e);
+    const int token = static_cast<u8>(sent->ctl_buf[MWIFIEX_CB_ACK_ID]);
+    kfree_skb(sent);
+    KT_EXPECT(t, idr_find(&priv->ack_status_frames, token));
+    // The card's gathered frames and rings go too, the rings only while
+    // the card is there.
+    adapter->if_ops.cleanup_mpa_buf = card_clean;
+    adapter->if_ops.clean_pcie_ring = card_clean;
+    mwifiex_clean_txrx(priv);
+    KT_EXPECT(t, !idr_find(&priv->ack_status_frames, token));
+    KT_EXPECT_EQ(t, log_count("mwifiex: Have pending ack frames!\n", mark), 1);
+    KT_EXPECT_EQ(t, card_cleans, 2);
+    adapter->surprise_removed = true;
+    mwifiex_clean_txrx(priv);
+    KT_EXPECT_EQ(t, card_cleans, 3);
+    adapter->surprise_removed = false;
+
     mwifiex_wmm_clean(priv);
     free_netdev(dev);
     kfree(other);
     kfree(priv);
+    kfree(adapter);
+}
+
+namespace {
+
+int int_handled;
+int handle_int(mwifiex_adapter* adapter) {
+    int_handled++;
+    adapter->int_status = 0;
+    return 0;
+}
+
+}  // namespace
+
+// A card that is not USB with 50 received packets waiting: the main loop
+// yields to the receive work before it handles the card's interrupt, and
+// handles it once the backlog is down.
+KTEST_SUITE(mwifiex_main_loop_yields_to_rx) {
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    KT_ASSERT(t, adapter);
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    adapter->iface_type = MWIFIEX_SDIO;
+    adapter->if_ops.process_int_status = handle_int;
+    adapter->rx_work_on = true;
+    atomic_set(&adapter->rx_pending, MWIFIEX_RX_PENDING_HIGH);
+    adapter->int_status = 1;
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT(t, adapter->main_delayed);
+    KT_EXPECT_EQ(t, int_handled, 0);
+    atomic_set(&adapter->rx_pending, 0);
+    adapter->main_delayed = false;
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, int_handled, 1);
     kfree(adapter);
 }
 
