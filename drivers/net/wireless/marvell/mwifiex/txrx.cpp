@@ -140,8 +140,17 @@ bool send_frame(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* 
         return true;
     }
     if (ret == -1) {
-        // The failed completion below counts it.
         adapter->data_sent = false;
+        if (bflags & MWIFIEX_BUF_FLAG_AGGR_PKT) {
+            // An aggregate's completion counts nothing; nor is the queue
+            // rotated for it.
+            pr_err("mwifiex: %s: host_to_card failed: %#x\n", "mwifiex_11n_aggregate_pkt", ret);
+            adapter->num_tx_h2c_fail++;
+            atomic_dec(&priv->tx_pkts_queued);
+            mwifiex_write_data_complete(adapter, skb, 0, -1);
+            return true;
+        }
+        // The failed completion below counts it.
         pr_err("mwifiex: mwifiex_write_data_async failed: 0x%X\n", ret);
     }
     mwifiex_rotate_priolists(priv, q, tid);
