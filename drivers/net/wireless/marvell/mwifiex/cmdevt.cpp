@@ -589,9 +589,10 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         cmd->size = 8;
         return 0;
     case FWCMD_RECONFIGURE_TX_BUFF:
+        // Action, buffer size, end port, reserved: only a set names a size.
         put_le16(b, cmd_action);
-        put_le16(b + 2, *static_cast<u16*>(data_buf));
-        cmd->size = 14;
+        if (cmd_action == FWACT_SET) put_le16(b + 2, *static_cast<u16*>(data_buf));
+        cmd->size = 16;
         return 0;
     case FWCMD_PS_MODE_ENH: {
         put_le16(b, cmd_action);
@@ -671,11 +672,20 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         }
         return 0;
     case FWCMD_AMSDU_AGGR_CTRL:
-    case FWCMD_11N_CFG:
         put_le16(b, cmd_action);
         put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
         cmd->size = 14;
         return 0;
+    case FWCMD_11N_CFG: {
+        put_le16(b, cmd_action);
+        if (const auto* ht = static_cast<const mwifiex_ds_11n_tx_cfg*>(data_buf)) {
+            put_le16(b + 2, ht->tx_htcap);
+            put_le16(b + 4, ht->tx_htinfo);
+            if (priv->adapter->is_hw_11ac_capable) put_le16(b + 6, ht->misc_config);
+        }
+        cmd->size = 16;
+        return 0;
+    }
     case FWCMD_MAC_ADDRESS:
         put_le16(b, cmd_action);
         if (cmd_action == FWACT_SET) memcpy(b + 2, priv->curr_addr, 6);
@@ -1167,7 +1177,7 @@ int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
         if (mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, 9, &on, true))
             pr_err("mwifiex: 11D: failed to enable 11D\n");
     }
-    u16 ht_cap = 0x72;
+    mwifiex_ds_11n_tx_cfg ht_cap = {0x72, 0, 0};
     if (mwifiex_send_cmd(priv, FWCMD_MAC_ADDRESS, FWACT_GET, 0, nullptr, true)) return -1;
     // What a command's round trip costs, for the record (32-bit: under
     // four seconds).

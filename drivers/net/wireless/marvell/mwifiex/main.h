@@ -1086,6 +1086,11 @@ struct mwifiex_multicast_list {
 int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list);
 void mwifiex_set_multicast_list(net_device* dev);
 int mwifiex_set_mac_address(net_device* dev, void* addr);
+// The 11n configuration command's record: transmit HT capabilities and
+// information, and the 11ac hardware's miscellaneous word.
+struct mwifiex_ds_11n_tx_cfg {
+    u16 tx_htcap, tx_htinfo, misc_config;
+};
 struct mwifiex_ds_ant_cfg {
     u32 tx_ant, rx_ant;
 };

@@ -321,10 +321,7 @@ int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void*
         const auto* evt = static_cast<const mwifiex_ds_subscribe_evt*>(data_buf);
         put_le16(b, evt->action);
         cmd->size = FW_CMD_HEADER_LEN + 4;
-        if (evt->action == 0) {
-            cmd->size = FW_CMD_HEADER_LEN + 2;
-            return 0;
-        }
+        if (evt->action == 0) return 0;
         if ((evt->action == 2 || evt->action == 3) && !evt->events) return -EINVAL;
         put_le16(b + 2, evt->events);
         if (evt->action == 3) return 0;

@@ -69,6 +69,78 @@ KTEST_SUITE(mwifiex_cmd_domain_wmm_bgscan) {
     KT_EXPECT_EQ(t, f.body()[0], 1);  // flush what was read
 }
 
+// The size of each fixed-form command the station builds, as the
+// firmware takes it, from a record of zeros where one is read.
+KTEST_SUITE(mwifiex_cmd_sizes) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    alignas(8) static u8 rec[256];
+    constexpr u16 GET = FWACT_GET, SET = FWACT_SET;
+    const struct {
+        u16 id, action;
+        u32 oid;
+        bool record;
+        int want;  // the size, or the preparer's failure
+    } rows[] = {
+        {FWCMD_GET_LOG, GET, 0, false, 84},
+        {FWCMD_MAC_MULTICAST_ADR, SET, 0, true, 204},
+        {FWCMD_SNMP_MIB, GET, 9, true, 142},
+        {FWCMD_SNMP_MIB, SET, 9, true, 16},
+        {FWCMD_SNMP_MIB, 2, 9, true, 14},
+        {FWCMD_RF_TX_PWR, GET, 0, false, 14},
+        {FWCMD_RF_ANTENNA, SET, 0, true, 12},
+        {FWCMD_DEAUTHENTICATE, SET, 0, true, 16},
+        {FWCMD_MAC_CONTROL, SET, 0, true, 12},
+        {FWCMD_MAC_CONTROL, GET, 0, true, -1},
+        {FWCMD_AD_HOC_STOP, SET, 0, false, 8},
+        {FWCMD_MAC_ADDRESS, GET, 0, false, 16},
+        {FWCMD_SUBSCRIBE_EVENT, GET, 0, true, 12},
+        {FWCMD_TX_RATE_QUERY, GET, 0, false, 10},
+        {FWCMD_IBSS_COALESCING_STATUS, SET, 0, true, 24},
+        {FWCMD_VERSION_EXT, GET, 0, true, 137},
+        {FWCMD_RSSI_INFO, GET, 0, false, 40},
+        {FWCMD_FUNC_INIT, SET, 0, false, 8},
+        {FWCMD_FUNC_SHUTDOWN, SET, 0, false, 8},
+        {FWCMD_TXPWR_CFG, GET, 0, false, 16},
+        {FWCMD_TX_RATE_CFG, GET, 0, false, 60},
+        {FWCMD_P2P_MODE_CFG, SET, 0, true, 12},
+        {FWCMD_SET_BSS_MODE, SET, 0, false, 9},
+        {FWCMD_MGMT_FRAME_REG, SET, 0, true, 14},
+        {FWCMD_REMAIN_ON_CHAN, SET, 0, true, 18},
+        {FWCMD_TDLS_OPER, SET, 0, true, 18},
+        {FWCMD_RECONFIGURE_TX_BUFF, GET, 0, false, 16},
+        {FWCMD_RECONFIGURE_TX_BUFF, SET, 0, true, 16},
+        {FWCMD_AMSDU_AGGR_CTRL, SET, 0, true, 14},
+        {FWCMD_11N_CFG, SET, 0, true, 16},
+        {0x0fff, SET, 0, false, -1},
+    };
+    for (const auto& r : rows) {
+        memset(rec, 0, sizeof rec);
+        const unsigned before = t->failures;
+        const int ret = f.prep(r.id, r.action, r.record ? rec : nullptr);
+        if (r.want < 0) {
+            KT_EXPECT_EQ(t, ret, r.want);
+        } else {
+            KT_EXPECT_EQ(t, ret, 0);
+            KT_EXPECT_EQ(t, f.cmd()->size, r.want);
+        }
+        if (t->failures != before) pr_info("case: command %#x action %u\n", r.id, r.action);
+    }
+    // The transmit buffer's size goes only with a set; the 11n
+    // configuration's capabilities and information, and its
+    // miscellaneous word only on 11ac hardware.
+    put_le16(rec, 4096);
+    KT_EXPECT_EQ(t, f.prep(FWCMD_RECONFIGURE_TX_BUFF, SET, rec), 0);
+    KT_EXPECT_EQ(t, get_le16(f.body() + 2), 4096);
+    const mwifiex_ds_11n_tx_cfg ht = {0x72, 0x05, 0x03};
+    for (int vht = 0; vht < 2; vht++) {
+        f.adapter->is_hw_11ac_capable = vht;
+        KT_EXPECT_EQ(t, f.prep(FWCMD_11N_CFG, SET, const_cast<mwifiex_ds_11n_tx_cfg*>(&ht)), 0);
+        const u8 want[] = {1, 0, 0x72, 0, 0x05, 0, static_cast<u8>(vht ? 3 : 0), 0};
+        KT_EXPECT(t, !memcmp(f.body(), want, sizeof want));
+    }
+}
+
 KTEST_SUITE(mwifiex_cmd_cfg_data) {
     fixture f;
     KT_ASSERT(t, f.ok());
