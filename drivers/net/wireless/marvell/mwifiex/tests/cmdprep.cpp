@@ -141,6 +141,61 @@ KTEST_SUITE(mwifiex_cmd_sizes) {
     }
 }
 
+// Direct-link operations: the firmware's action for each, the refusals,
+// and a configuration's parts in order.
+KTEST_SUITE(mwifiex_cmd_tdls_oper) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_tdls_oper_req req = {0, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    const struct {
+        u16 action;
+        int want;
+        u16 fw_action;
+    } ops[] = {{MWIFIEX_TDLS_DISABLE_LINK, 0, 0}, {MWIFIEX_TDLS_CREATE_LINK, 0, 1},
+               {MWIFIEX_TDLS_ENABLE_LINK, -ENOTSUPP, 0}, {MWIFIEX_TDLS_CONFIG_LINK, -ENODATA, 0}};
+    for (const auto& o : ops) {
+        req.tdls_action = o.action;
+        KT_EXPECT_EQ(t, f.prep(FWCMD_TDLS_OPER, FWACT_SET, &req), o.want);
+        if (!o.want) {
+            KT_EXPECT_EQ(t, f.cmd()->size, 18);
+            KT_EXPECT_EQ(t, get_le16(f.body()), o.fw_action);
+        }
+    }
+    u8 ht[26] = {0x6e}, vht[12] = {0x92}, rates[2] = {0x82, 0x84}, ext[1] = {0x20};
+    station_parameters sp = {};
+    sp.capability = 0x0431;
+    sp.uapsd_queues = 0x0f;
+    sp.max_sp = 2;
+    sp.ht_capa = ht;
+    sp.vht_capa = vht;
+    sp.supported_rates = rates;
+    sp.supported_rates_len = 2;
+    sp.ext_capab = ext;
+    sp.ext_capab_len = 1;
+    sp.aid = 5;
+    f.priv->sta_params = &sp;
+    req.tdls_action = MWIFIEX_TDLS_CONFIG_LINK;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_TDLS_OPER, FWACT_SET, &req), 0);
+    f.priv->sta_params = nullptr;
+    // Capability, QoS information, HT, rates, extended capabilities, VHT,
+    // association id, idle time-out.
+    const u8* p = f.body() + 10;
+    KT_EXPECT_EQ(t, get_le16(p), 0x0431);
+    p += 2;
+    const struct {
+        u16 type, len;
+        u8 first;
+    } tlvs[] = {{0x002e, 1, 0x4f}, {0x002d, 26, 0x6e}, {0x0001, 2, 0x82}, {0x007f, 1, 0x20},
+                {0x00bf, 12, 0x92}, {0x00c5, 2, 5},     {0x01c2, 2, 60}};
+    for (const auto& v : tlvs) {
+        KT_EXPECT_EQ(t, get_le16(p), v.type);
+        KT_EXPECT_EQ(t, get_le16(p + 2), v.len);
+        KT_EXPECT_EQ(t, p[4], v.first);
+        p += 4 + v.len;
+    }
+    KT_EXPECT_EQ(t, f.cmd()->size, p - f.buf);
+}
+
 KTEST_SUITE(mwifiex_cmd_cfg_data) {
     fixture f;
     KT_ASSERT(t, f.ok());
