@@ -397,10 +397,6 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
         pr_err("mwifiex: crypto keys added\n");
         return -EFAULT;
     }
-    if (!pairwise && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
-        priv->wpa_is_gtk_set = true;
-        priv->scan_block = false;
-    }
     return 0;
 }
 

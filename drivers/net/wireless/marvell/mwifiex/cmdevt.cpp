@@ -929,6 +929,13 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     }
     case FWCMD_HS_CFG_ENH:
         return mwifiex_ret_802_11_hs_cfg(priv, resp);
+    case FWCMD_KEY_MATERIAL:
+        // A group key the firmware took: the network's keys are complete.
+        if (resp->size >= FW_CMD_HEADER_LEN + 16 && get_le16(b) == FWACT_SET && (get_le16(b + 14) & 0x0001)) {
+            priv->wpa_is_gtk_set = true;
+            priv->scan_block = false;
+        }
+        return 0;
     case FWCMD_PS_MODE_ENH:
         return mwifiex_ret_enh_power_mode(priv, resp,
                                           adapter->curr_cmd ? static_cast<u32*>(adapter->curr_cmd->data_buf) : nullptr);

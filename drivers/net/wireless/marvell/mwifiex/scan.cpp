@@ -825,6 +825,10 @@ void mwifiex_deauthenticate_all(mwifiex_adapter* adapter) {
 
 int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32,
                                     mwifiex_ds_encrypt_key* enc) {
+    enum : u16 { KEY_GROUP = 0x0001, KEY_PAIRWISE = 0x0002, KEY_ENABLED = 0x0004, KEY_DEFAULT = 0x0008,
+                 KEY_TX = 0x0010, KEY_RX = 0x0020, KEY_IGTK = 0x0400 };
+    enum : u8 { KEY_TYPE_WEP = 0, KEY_TYPE_TKIP = 1, KEY_TYPE_AES = 2, KEY_TYPE_AES_CMAC = 4 };
+    static constexpr u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     u8* b = cmd->params;
     put_le16(b, action);
     u8* t = b + 2;
@@ -833,10 +837,16 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
     if (!enc) return -1;
     memcpy(v, enc->mac_addr, 6);
     v[6] = static_cast<u8>(enc->key_index & 0x0f);
-    bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    const bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    if (action == FWACT_GET) {
+        put_le16(v + 8, static_cast<u16>((unicast ? KEY_PAIRWISE : KEY_GROUP) | (enc->is_igtk_key ? KEY_IGTK : 0)));
+        put_le16(t + 2, 10);
+        cmd->size = 24;
+        return 0;
+    }
     if (enc->key_disable) {
         put_le16(b, FWACT_REMOVE);
-        put_le16(v + 8, 0x0003);
+        put_le16(v + 8, KEY_GROUP | KEY_PAIRWISE);
         put_le16(t + 2, 10);
         cmd->size = 24;
         return 0;
@@ -847,10 +857,16 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
         pr_err("mwifiex: key length too long\n");
         return -1;
     }
+    const bool bcast = !memcmp(enc->mac_addr, broadcast, 6);
     if (enc->key_len <= 13) {
-        v[7] = 0;  // WEP
-        u16 info = 0x0004 | 0x0010 | 0x0020 | (unicast ? 0x0002 : 0x0001);
-        if (static_cast<u16>(enc->key_index & 0x0f) == priv->wep_key_curr_index) info |= 0x0008;
+        u16 info;
+        if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP || enc->is_current_wep_key)
+            info = KEY_GROUP | KEY_PAIRWISE | KEY_ENABLED;
+        else if ((enc->key_index & 0x0f) == priv->wep_key_curr_index)
+            info = KEY_GROUP | KEY_PAIRWISE | KEY_ENABLED | KEY_DEFAULT;
+        else
+            info = bcast ? KEY_GROUP | KEY_ENABLED : KEY_PAIRWISE | KEY_ENABLED | KEY_DEFAULT;
+        v[7] = KEY_TYPE_WEP;
         put_le16(v + 8, info);
         put_le16(v + 10, static_cast<u16>(enc->key_len));
         memcpy(v + 12, enc->key_material, enc->key_len);
@@ -858,18 +874,33 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
         cmd->size = 39;
         return 0;
     }
-    if (enc->key_len != 16) {
-        pr_err("mwifiex: key of %u bytes: only AES keys are installed\n", enc->key_len);
-        return -1;
+    u16 info = bcast ? KEY_ENABLED | KEY_GROUP | KEY_RX : KEY_ENABLED | KEY_PAIRWISE | KEY_TX | KEY_RX;
+    if (priv->bss_mode == NL80211_IFTYPE_ADHOC) {
+        info |= KEY_DEFAULT;
+        if (!priv->sec_wpa2_enabled && !bcast) info |= KEY_PAIRWISE;
+    } else if (!priv->wpa_is_gtk_set) {
+        info |= KEY_DEFAULT;
     }
-    v[7] = 2;  // AES
-    u16 info = 0x0004 | 0x0010 | 0x0020 | (unicast ? 0x0002 : 0x0001);
+    u16 tlv_len;
+    if (enc->key_len == 16 && enc->is_igtk_key) {
+        v[7] = KEY_TYPE_AES_CMAC;
+        info = static_cast<u16>((info & ~KEY_GROUP) | KEY_IGTK);
+        tlv_len = 36;
+    } else if (enc->key_len == 16) {
+        v[7] = KEY_TYPE_AES;
+        tlv_len = 36;
+    } else if (enc->key_len == 32) {
+        v[7] = KEY_TYPE_TKIP;
+        tlv_len = 52;
+    } else {
+        return 0;  // no format: size 0, which the engine refuses to send
+    }
     put_le16(v + 8, info);
-    memcpy(v + 10, enc->pn, 8);
-    put_le16(v + 18, 16);
-    memcpy(v + 20, enc->key_material, 16);
-    put_le16(t + 2, 36);
-    cmd->size = 50;
+    if (enc->is_rx_seq_valid) memcpy(v + 10, enc->pn, enc->pn_len < 8 ? enc->pn_len : 8);
+    put_le16(v + 18, static_cast<u16>(enc->key_len));
+    memcpy(v + 20, enc->key_material, enc->key_len);
+    put_le16(t + 2, tlv_len);
+    cmd->size = static_cast<u16>(14 + tlv_len);
     return 0;
 }
 
@@ -878,6 +909,7 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
     mwifiex_ds_encrypt_key enc = {};
     enc.key_len = static_cast<u32>(key_len);
     enc.key_index = key_index;
+    enc.is_igtk_key = kp && kp->cipher == WLAN_CIPHER_SUITE_AES_CMAC;
     if (!disable) {
         if (key_len > static_cast<int>(sizeof enc.key_material)) {
             pr_err("mwifiex: key length too long\n");

@@ -196,6 +196,99 @@ KTEST_SUITE(mwifiex_cmd_tdls_oper) {
     KT_EXPECT_EQ(t, f.cmd()->size, p - f.buf);
 }
 
+// Key commands by kind of key and interface: the size, key type and key
+// information the firmware reads; the answer to a group key.
+KTEST_SUITE(mwifiex_cmd_key_material) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    constexpr u32 UNI = MWIFIEX_KEY_INDEX_UNICAST;
+    enum : u8 { IGTK = 1, CURRENT = 2, SEQ = 4, BCAST = 8 };
+    enum : u8 { STA, UAP, ADHOC };
+    const struct {
+        u16 action;
+        u32 len, index;
+        u8 flags, role;
+        bool disable, gtk_set;
+        u16 size;
+        u8 type;
+        u16 info;
+    } rows[] = {
+        {FWACT_GET, 0, UNI, 0, STA, false, false, 24, 0, 0x0002},
+        {FWACT_GET, 0, 4, IGTK, STA, false, false, 24, 0, 0x0401},
+        {FWACT_SET, 0, UNI, 0, STA, true, false, 24, 0, 0x0003},
+        {FWACT_SET, 5, 2, CURRENT | BCAST, STA, false, false, 39, 0, 0x0007},
+        {FWACT_SET, 5, 1, BCAST, STA, false, false, 39, 0, 0x000f},
+        {FWACT_SET, 13, 2, BCAST, STA, false, false, 39, 0, 0x0005},
+        {FWACT_SET, 13, 2, 0, STA, false, false, 39, 0, 0x000e},
+        {FWACT_SET, 5, 2, BCAST, UAP, false, false, 39, 0, 0x0007},
+        {FWACT_SET, 16, 1, BCAST, STA, false, false, 50, 2, 0x002d},
+        {FWACT_SET, 16, 1, BCAST, STA, false, true, 50, 2, 0x0025},
+        {FWACT_SET, 16, UNI, 0, STA, false, false, 50, 2, 0x003e},
+        {FWACT_SET, 16, UNI, SEQ, STA, false, true, 50, 2, 0x0036},
+        {FWACT_SET, 32, UNI, 0, STA, false, true, 66, 1, 0x0036},
+        {FWACT_SET, 32, 2, BCAST, STA, false, true, 66, 1, 0x0025},
+        {FWACT_SET, 16, 4, IGTK | BCAST, STA, false, true, 50, 4, 0x0424},
+        {FWACT_SET, 16, UNI, 0, ADHOC, false, true, 50, 2, 0x003e},
+        {FWACT_SET, 16, 1, BCAST, ADHOC, false, true, 50, 2, 0x002d},
+        {FWACT_SET, 20, UNI, 0, STA, false, true, 0, 0, 0},
+    };
+    static constexpr u8 peer[6] = {0x02, 0x41, 0x50, 0, 0, 1};
+    f.priv->wep_key_curr_index = 1;
+    for (const auto& r : rows) {
+        const unsigned before = t->failures;
+        mwifiex_ds_encrypt_key enc = {};
+        enc.key_disable = r.disable;
+        enc.key_index = r.index;
+        enc.key_len = r.len;
+        for (u32 i = 0; i < r.len; i++) enc.key_material[i] = static_cast<u8>(0x10 + i);
+        if (r.flags & BCAST)
+            memset(enc.mac_addr, 0xff, 6);
+        else
+            memcpy(enc.mac_addr, peer, 6);
+        enc.is_igtk_key = r.flags & IGTK;
+        enc.is_current_wep_key = r.flags & CURRENT;
+        enc.is_rx_seq_valid = r.flags & SEQ;
+        enc.pn_len = 6;
+        memset(enc.pn, 0x77, 6);
+        f.priv->bss_role = r.role == UAP ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+        f.priv->bss_mode = r.role == ADHOC ? NL80211_IFTYPE_ADHOC : NL80211_IFTYPE_STATION;
+        f.priv->wpa_is_gtk_set = r.gtk_set;
+        KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, r.action, &enc), 0);
+        const u8* v = f.body() + 6;
+        KT_EXPECT_EQ(t, f.cmd()->size, r.size);
+        if (r.size) {
+            KT_EXPECT_EQ(t, get_le16(f.body()), r.disable ? u16(FWACT_REMOVE) : r.action);
+            KT_EXPECT_EQ(t, get_le16(f.body() + 4), r.size - 14);
+            KT_EXPECT_EQ(t, v[6], r.index & 0x0f);
+            KT_EXPECT_EQ(t, get_le16(v + 8), r.info);
+        }
+        if (r.size > 24) KT_EXPECT_EQ(t, v[7], r.type);
+        if (r.size >= 50) {
+            // The receive sequence only when it is valid, then the key.
+            KT_EXPECT_EQ(t, v[10], (r.flags & SEQ) ? 0x77 : 0);
+            KT_EXPECT_EQ(t, get_le16(v + 18), r.len);
+            KT_EXPECT_EQ(t, v[20 + r.len - 1], 0x10 + r.len - 1);
+        }
+        if (t->failures != before) pr_info("case: key of %u bytes, index %#x, flags %#x\n", r.len, r.index, r.flags);
+    }
+    // The firmware's answer to a group key set completes the keys; to a
+    // pairwise one, not.
+    static constexpr u16 infos[] = {0x0036, 0x0025};
+    for (u16 info : infos) {
+        f.priv->wpa_is_gtk_set = false;
+        f.priv->scan_block = true;
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        mwifiex_fw_cmd_header* r = f.cmd();
+        r->command = FWCMD_KEY_MATERIAL;
+        r->size = 50;
+        put_le16(f.buf + 8, FWACT_SET);
+        put_le16(f.buf + 8 + 14, info);
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_KEY_MATERIAL, r), 0);
+        KT_EXPECT_EQ(t, f.priv->wpa_is_gtk_set, info == 0x0025);
+        KT_EXPECT_EQ(t, f.priv->scan_block, info != 0x0025);
+    }
+}
+
 KTEST_SUITE(mwifiex_cmd_cfg_data) {
     fixture f;
     KT_ASSERT(t, f.ok());
