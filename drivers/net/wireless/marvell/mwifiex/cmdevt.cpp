@@ -827,6 +827,13 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     mwifiex_adapter* adapter = priv->adapter;
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
+        if (cmdresp_no == FWCMD_PS_MODE_ENH && resp->size >= FW_CMD_HEADER_LEN + 4) {
+            const u16 action = get_le16(resp->params), bitmap = get_le16(resp->params + 2);
+            pr_err("mwifiex: PS_MODE_ENH cmd failed: result=0x%x action=0x%X\n", resp->result, action);
+            // An ad-hoc network refused power save: the interface stays awake.
+            if (action == 0x00ff && (bitmap & 0x0010) && priv->bss_mode == NL80211_IFTYPE_ADHOC)
+                adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_CAM;
+        }
         if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
         if (cmdresp_no == FWCMD_AD_HOC_START || cmdresp_no == FWCMD_AD_HOC_JOIN)
             mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
@@ -1053,9 +1060,13 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
     u32 cause = adapter->event_cause;
     switch (cause) {
-    case EVENT_LINK_LOST:
     case EVENT_DEAUTHENTICATED:
     case EVENT_DISASSOCIATED:
+        // A WPS exchange ends with the AP sending us away: the session
+        // joins again with its new credentials.
+        if (priv->wps_session) return 0;
+        [[fallthrough]];
+    case EVENT_LINK_LOST:
         (cause == EVENT_LINK_LOST ? adapter->num_evt_link_lost
          : cause == EVENT_DEAUTHENTICATED ? adapter->num_evt_deauth
                                           : adapter->num_evt_disassoc)++;

@@ -384,7 +384,7 @@ KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
 
 // What the station takes from the firmware: a domain answer's triplet
 // count and action, an A-MSDU size event bounded by the buffer in use,
-// the power-save answers.
+// the power-save answers and refusal, the AP sending us away during WPS.
 KTEST_SUITE(mwifiex_sta_answers_and_events) {
     fixture f;
     KT_ASSERT(t, f.ok());
@@ -441,6 +441,36 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
         KT_EXPECT_EQ(t, f.adapter->ps_mode, p.ps_mode);
         KT_EXPECT_EQ(t, reported, p.reported);
     }
+    // An ad-hoc network's refusal of power save leaves the interface awake.
+    static constexpr char mark[] = "mwifiex-test: power save refused\n";
+    printk(KERN_INFO "%s", mark);
+    f.priv->bss_mode = NL80211_IFTYPE_ADHOC;
+    f.adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_PSP;
+    memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+    f.cmd()->command = FWCMD_PS_MODE_ENH;
+    f.cmd()->size = 12;
+    f.cmd()->result = 5;
+    put_le16(f.buf + FW_CMD_HEADER_LEN, 0x00ff);
+    put_le16(f.buf + FW_CMD_HEADER_LEN + 2, 0x0010);
+    KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_PS_MODE_ENH, f.cmd()), -1);
+    KT_EXPECT_EQ(t, f.adapter->ps_mode, MWIFIEX_802_11_POWER_MODE_CAM);
+    KT_EXPECT_EQ(t, log_count("PS_MODE_ENH cmd failed: result=0x5 action=0xFF\n", mark), 1);
+    // Sent away during a WPS session: not counted, still joined; else
+    // counted.
+    const struct {
+        u32 cause;
+        bool wps;
+        u32 deauth, disassoc;
+    } away[] = {{EVENT_DEAUTHENTICATED, true, 0, 0}, {EVENT_DISASSOCIATED, true, 0, 0},
+                {EVENT_DEAUTHENTICATED, false, 1, 0}, {EVENT_DISASSOCIATED, false, 1, 1}};
+    for (const auto& a : away) {
+        f.priv->wps_session = a.wps;
+        f.adapter->event_cause = a.cause;
+        KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
+        KT_EXPECT_EQ(t, f.adapter->num_evt_deauth, a.deauth);
+        KT_EXPECT_EQ(t, f.adapter->num_evt_disassoc, a.disassoc);
+    }
+    f.priv->wps_session = false;
 }
 
 namespace {
