@@ -932,6 +932,26 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         u32 n = have - 1 < 128 ? have - 1 : 128;
         memcpy(priv->version_str, b + 1, n);
         priv->version_str[n] = 0;
+        // The caller's record: the selector and the string bytes.
+        if (adapter->curr_cmd && adapter->curr_cmd->data_buf) memcpy(adapter->curr_cmd->data_buf, b, 1 + n);
+        return 0;
+    }
+    case FWCMD_IBSS_COALESCING_STATUS: {
+        // An ad-hoc network we merged into: its BSSID, beacon period and
+        // protection from now on.
+        if (resp->size < FW_CMD_HEADER_LEN + 16 || get_le16(b) == FWACT_SET) return 0;
+        static constexpr u8 zero[6] = {};
+        const u8* bssid = b + 4;
+        if (!memcmp(bssid, zero, 6)) {
+            pr_warn("mwifiex: new BSSID is NULL\n");
+            return 0;
+        }
+        if (memcmp(priv->curr_bss_params.mac_address, bssid, 6)) {
+            memcpy(priv->curr_bss_params.mac_address, bssid, 6);
+            priv->curr_bss_params.beacon_period = get_le16(b + 10);
+            priv->curr_bss_params.erp_flags = b[14];
+            priv->adhoc_state = ADHOC_COALESCED;
+        }
         return 0;
     }
     case FWCMD_HS_CFG_ENH:

@@ -437,7 +437,6 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
     case FWCMD_RF_ANTENNA:
     case FWCMD_MAC_CONTROL:
     case FWCMD_SUBSCRIBE_EVENT:
-    case FWCMD_IBSS_COALESCING_STATUS:
     case FWCMD_CFG_DATA:
     case FWCMD_MEF_CFG:
     case FWCMD_FUNC_INIT:

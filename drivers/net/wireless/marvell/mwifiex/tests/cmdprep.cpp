@@ -384,7 +384,8 @@ KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
 
 // What the station takes from the firmware: a domain answer's triplet
 // count and action, an A-MSDU size event bounded by the buffer in use,
-// the power-save answers and refusal, the AP sending us away during WPS.
+// the power-save answers and refusal, the AP sending us away during WPS,
+// an ad-hoc merge, the version answer.
 KTEST_SUITE(mwifiex_sta_answers_and_events) {
     fixture f;
     KT_ASSERT(t, f.ok());
@@ -471,6 +472,48 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
         KT_EXPECT_EQ(t, f.adapter->num_evt_disassoc, a.disassoc);
     }
     f.priv->wps_session = false;
+    // Merged into another ad-hoc network: its BSSID, beacon period and
+    // protection; a null BSSID or a set changes nothing.
+    const struct {
+        u16 action;
+        u8 last;  // of the BSSID; 0: all zero
+        bool merged;
+    } merges[] = {{FWACT_SET, 7, false}, {FWACT_GET, 0, false}, {FWACT_GET, 7, true}};
+    for (const auto& m : merges) {
+        memset(&f.priv->curr_bss_params, 0, sizeof f.priv->curr_bss_params);
+        f.priv->adhoc_state = ADHOC_JOINED;
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        u8* b = f.buf + FW_CMD_HEADER_LEN;
+        f.cmd()->command = FWCMD_IBSS_COALESCING_STATUS;
+        f.cmd()->size = 24;
+        put_le16(b, m.action);
+        if (m.last) {
+            b[4] = 0x02;
+            b[9] = m.last;
+        }
+        put_le16(b + 10, 200);
+        b[14] = 0x03;
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_IBSS_COALESCING_STATUS, f.cmd()), 0);
+        KT_EXPECT_EQ(t, f.priv->curr_bss_params.mac_address[5], m.merged ? m.last : 0);
+        KT_EXPECT_EQ(t, f.priv->curr_bss_params.beacon_period, m.merged ? 200 : 0);
+        KT_EXPECT_EQ(t, f.priv->curr_bss_params.erp_flags, m.merged ? 3 : 0);
+        KT_EXPECT_EQ(t, f.priv->adhoc_state, m.merged ? ADHOC_COALESCED : ADHOC_JOINED);
+    }
+    // The version answer fills the caller's record too.
+    u8 ver[129];
+    memset(ver, 0xee, sizeof ver);
+    cmd_ctrl_node node = {};
+    node.data_buf = ver;
+    f.adapter->curr_cmd = &node;
+    memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+    f.cmd()->command = FWCMD_VERSION_EXT;
+    f.cmd()->size = 8 + 129;
+    memcpy(f.buf + 9, "fw-1.2.3", 9);
+    KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_VERSION_EXT, f.cmd()), 0);
+    f.adapter->curr_cmd = nullptr;
+    KT_EXPECT_EQ(t, ver[0], 0);
+    KT_EXPECT(t, !memcmp(ver + 1, "fw-1.2.3", 10));
+    KT_EXPECT(t, !strcmp(f.priv->version_str, "fw-1.2.3"));
 }
 
 namespace {
