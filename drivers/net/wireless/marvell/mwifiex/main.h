@@ -587,8 +587,9 @@ struct mwifiex_private {
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     // Bridged frames queued: the receive work counts them in, transmit
-    // completions out.
+    // completions out; the TID whose bridged frames go next at the limit.
     atomic_t num_bridged;
+    u8 del_list_idx;
     // 11n block-ack: the parameters, the transmit streams, the per-TID
     // priorities and, towards the AP, the packets counted against each
     // TID's threshold for a stream.

@@ -282,7 +282,39 @@ void rx_to_ethernet(skbuff* skb) {
     skb_trim(skb, len);
 }
 
-constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024;
+constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024, MWIFIEX_BRIDGED_PKTS_THR_LOW = 128;
+
+bool bridged_low(mwifiex_private* priv) {
+    return static_cast<u32>(atomic_read(&priv->num_bridged)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
+}
+
+// The stations' traffic for each other fills the queues: bridged packets
+// of one TID go (a TID further at each limit) until few are left, so that
+// the AP's own traffic moves again.
+void uap_delete_bridged_pkts(mwifiex_private* priv) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->ra_list_spinlock, flags);
+    bool removed = false;
+    for (int n = 0; n < MWIFIEX_MAX_TID && !removed; n++) {
+        const int tid = priv->del_list_idx;
+        priv->del_list_idx = static_cast<u8>((tid + 1) % MWIFIEX_MAX_TID);
+        mwifiex_ra_list_tbl* q;
+        list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list) {
+            skbuff *skb, *next;
+            skb_queue_walk_safe(&q->skb_head, skb, next) {
+                if (skb->ctl_buf[MWIFIEX_CB_BRIDGED]) {
+                    __skb_unlink(skb, &q->skb_head);
+                    q->total_pkt_count--;
+                    atomic_dec(&priv->tx_pkts_queued);
+                    mwifiex_write_data_complete(priv->adapter, skb, 0, -1);
+                    removed = true;
+                }
+                if (bridged_low(priv)) break;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
+}
 
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
@@ -290,6 +322,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
+        uap_delete_bridged_pkts(priv);
         return;
     }
     rx_to_ethernet(skb);
@@ -305,6 +338,11 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     }
     mwifiex_init_tx_cb(priv, skb);
     skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
+    // One station's frame for another was received here too.
+    if (!(skb->data[0] & 1) && priv->netdev) {
+        priv->netdev->stats.rx_bytes += skb->len;
+        priv->netdev->stats.rx_packets++;
+    }
     atomic_inc(&priv->num_bridged);
     mwifiex_queue_tx_pkt(priv, skb);
 }
@@ -408,7 +446,11 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
                           static_cast<s8>(pd[13]));
     if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
     rx_to_ethernet(skb);
-    return mwifiex_recv_packet(priv, skb);
+    if (mwifiex_recv_packet(priv, skb) == -1) {
+        pr_err("mwifiex: recv packet failed\n");
+        return -1;
+    }
+    return 0;
 }
 
 namespace {

@@ -4,8 +4,9 @@
 // watchdog the queue moves, and a received frame's BSS number is read
 // from the low four bits of its descriptor byte; data the main loop sends
 // ends a host sleep; a card's failure is logged; frames waiting for their
-// transmit status go with the link's state. A micro-AP's frames under a block-ack agreement pass
-// its reordering window.
+// transmit status go with the link's state. A micro-AP's frames under a
+// block-ack agreement pass its reordering window, and its stations'
+// frames for each other are bounded.
 #include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
@@ -254,8 +255,9 @@ int uap_collect(mwifiex_private*, skbuff* skb) {
 }
 
 // A station's data frame to the micro-AP: the descriptor (interface 0,
-// sequence number, priority 0), then an Ethernet header from `from`.
-skbuff* uap_frame(const u8* from, u16 seq) {
+// sequence number, priority 0), then an Ethernet header from `from` (to
+// `to`, another station, when given).
+skbuff* uap_frame(const u8* from, u16 seq, const u8* to = nullptr) {
     skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 32, GFP_KERNEL);
     if (!skb) return nullptr;
     u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 20);
@@ -264,6 +266,7 @@ skbuff* uap_frame(const u8* from, u16 seq) {
     put_le16(pd + 4, MWIFIEX_TXPD_SIZE);
     put_le16(pd + 8, seq);
     memcpy(pd + MWIFIEX_TXPD_SIZE + 6, from, 6);
+    if (to) memcpy(pd + MWIFIEX_TXPD_SIZE, to, 6);
     return skb;
 }
 
@@ -308,6 +311,48 @@ KTEST_SUITE(mwifiex_uap_rx_reorder) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_del_sta_entry(priv, sta);
     mwifiex_wmm_clean(priv);
+    kfree(priv);
+    kfree(adapter);
+}
+
+// Stations of the micro-AP sending to each other faster than the air
+// takes it: at 1024 bridged frames a new one is dropped and the queued
+// ones go until 128 are left; each one bridged counts as received.
+KTEST_SUITE(mwifiex_uap_bridge_limit) {
+    constexpr u8 sta_a[6] = {0x02, 0x53, 0x54, 0, 0, 1}, sta_b[6] = {0x02, 0x53, 0x54, 0, 0, 2};
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    KT_ASSERT(t, adapter && priv && dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    priv->adapter = adapter;
+    priv->netdev = dev;
+    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    priv->bss_mode = NL80211_IFTYPE_AP;
+    priv->media_connected = true;
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    mwifiex_wmm_init_priv(priv);
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    KT_ASSERT(t, mwifiex_add_sta_entry(priv, sta_b));
+    static constexpr char mark[] = "mwifiex-test: bridge limit\n";
+    printk(KERN_INFO "%s", mark);
+    for (int i = 0; i < 1025; i++) {
+        skbuff* skb = uap_frame(sta_a, 0, sta_b);
+        KT_ASSERT(t, skb);
+        KT_ASSERT(t, mwifiex_handle_uap_rx_forward(priv, skb) == 0);
+    }
+    KT_EXPECT_EQ(t, log_count("Tx: Bridge packet limit reached. Drop packet!\n", mark), 1);
+    KT_EXPECT_EQ(t, atomic_read(&priv->num_bridged), 128);
+    KT_EXPECT_EQ(t, atomic_read(&priv->tx_pkts_queued), 128);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 128);
+    KT_EXPECT_EQ(t, dev->stats.rx_packets, 1024ul);
+    KT_EXPECT_EQ(t, dev->stats.tx_errors, 896ul);
+    priv->media_connected = false;  // the test's device has no queue discipline to wake
+    mwifiex_wmm_clean(priv);
+    mwifiex_del_sta_entry(priv, sta_b);
+    free_netdev(dev);
     kfree(priv);
     kfree(adapter);
 }
