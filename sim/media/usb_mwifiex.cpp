@@ -107,7 +107,7 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
         if (!(words >> net.ssid)) continue;
         if (!(words >> net.channel >> sec >> net.signal_dbm) || net.ssid.size() > 32 || net.channel < 1 ||
             net.channel > 165) {
-            error = path + ": bad line '" + line + "' (SSID CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY])";
+            error = path + ": bad line '" + line + "' (SSID CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY] [11h|shared])";
             return false;
         }
         words >> net.key;
@@ -117,6 +117,8 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
             net.key.clear();
         } else if (words >> flag && flag == "11h") {
             net.spectrum = true;
+        } else if (flag == "shared") {
+            net.shared_key = true;
         }
         if (sec == "open")
             net.security = Network::Security::Open;
@@ -1224,6 +1226,10 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if (passthrough_bad) {
         answer(0x0011, 40, 0);
+        return r;
+    }
+    if (net->shared_key && auth != 1) {
+        answer(0x0011, 13, 0);  // authentication algorithm not supported
         return r;
     }
     if (ht_bad || ht_tlvs != (net->security == Network::Security::Wep ? 0 : 1)) {

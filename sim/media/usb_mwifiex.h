@@ -120,6 +120,9 @@ public:
         // an IBSS parameter set): joined with command 0x002C in ad-hoc
         // mode, never associated with.
         bool ibss = false;
+        // A WEP network that takes shared-key authentication only: an
+        // open-system join is answered with status 13.
+        bool shared_key = false;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged

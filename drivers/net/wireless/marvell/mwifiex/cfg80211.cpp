@@ -298,6 +298,10 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
     return ret;
 }
 
+namespace {
+constexpr u32 AUTHTYPE_AUTOMATIC = 5;  // the wireless core's "either" authentication
+}  // namespace
+
 int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = to_adapter(w);
@@ -362,6 +366,12 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
                            : static_cast<u8>(BAND_B | BAND_G | BAND_GN);
             if (!(bands & ~adapter->fw_bands)) adapter->config_bands = bands;
             int ret = mwifiex_associate(priv, d);
+            // A WEP network refusing open-system authentication (13) when
+            // either was allowed: once more with the shared key.
+            if (ret == 13 && priv->sec_wep_enabled && sme->auth_type == AUTHTYPE_AUTOMATIC) {
+                priv->sec_authentication_mode = 1;
+                ret = mwifiex_associate(priv, d);
+            }
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
             priv->bss_11n = !status && d->bcn_ht_cap;
         }

@@ -603,6 +603,12 @@ if [ "$mode" = net ]; then
 		esac
 		wpa_down
 	done
+	# A WEP network that takes only shared-key authentication refuses the
+	# open join (status 13); the driver joins again with the shared key.
+	iw dev mlan0 connect ulvek-wep-sk keys 0:ulvek
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to"'; then ok "shared-key WEP joined after the open join's refusal"
+	else bad "shared-key WEP not joined: $(dmesg | grep 'association to ulvek-wep-sk' | tail -n 1)"; fi
+	iw dev mlan0 disconnect
 fi
 if [ "$mode" = basic ]; then
 	# Wake-on-WLAN: iw's triggers (a magic packet, the link's loss, the
