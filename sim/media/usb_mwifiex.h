@@ -123,6 +123,8 @@ public:
         // A WEP network that takes shared-key authentication only: an
         // open-system join is answered with status 13.
         bool shared_key = false;
+        // A Country element with this code in its beacons (2.4 GHz).
+        std::string country;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged

@@ -106,6 +106,25 @@ void send_domain_info(wiphy* w, mwifiex_adapter* adapter) {
         pr_err("mwifiex: 11D: setting domain info in FW\n");
 }
 
+// A network naming another country than ours: the firmware's 802.11d
+// domain becomes that country's, with the element's triplets.
+void bss_country(mwifiex_private* priv, const cfg80211_bss* bss) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const cfg80211_bss_ies* ies = bss->ies;
+    const u8* e = ies ? cfg80211_find_ie(7, ies->data, static_cast<int>(ies->len)) : nullptr;
+    if (!e || e[1] < 6 || !memcmp(e + 2, adapter->country_code, 2)) return;
+    memcpy(adapter->country_code, e + 2, 2);
+    adapter->country_code[2] = 0;
+    auto& d = adapter->domain_reg;
+    memcpy(d.country_code, e + 2, 2);
+    d.country_code[2] = ' ';
+    const int n = (e[1] - 3) / 3;
+    d.no_of_triplet = static_cast<u8>(n < MWIFIEX_MAX_TRIPLET_802_11D ? n : MWIFIEX_MAX_TRIPLET_802_11D);
+    memcpy(d.triplet, e + 5, 3 * d.no_of_triplet);
+    if (mwifiex_send_cmd(priv, FWCMD_DOMAIN_INFO, FWACT_SET, 0, nullptr, false))
+        pr_err("mwifiex: 11D: setting domain info in FW\n");
+}
+
 // A new country from the wireless core goes to the firmware.
 void mwifiex_reg_notifier(wiphy* w, regulatory_request* request) {
     mwifiex_adapter* adapter = to_adapter(w);
@@ -350,6 +369,7 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
     }
     int status = 1;
     if (bss) {
+        bss_country(priv, bss);
         bss_descriptor* d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
         bool ok = d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d);
         // A network on the channel it announced it leaves is not joined
