@@ -804,6 +804,7 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) 
     adapter->hw_dot_11n_dev_cap = get_le32(b + 38);
     adapter->hw_dev_mcs_support = adapter->user_dev_mcs_support = b[42];
     if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 43));
+    adapter->scan_chan_gap_enabled = adapter->fw_api_ver == 15;
     return 0;
 }
 

@@ -777,8 +777,10 @@ process_start:
                 worked = true;
             }
         }
+        // A scan takes the firmware off the channel: data waits unless it
+        // comes back between the channels.
         if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
-            !adapter->curr_cmd) {
+            !adapter->curr_cmd && (adapter->scan_chan_gap_enabled || !adapter->scan_processing)) {
             if (mwifiex_process_tx(adapter)) worked = true;
             // Data the host sends ends a host sleep the firmware entered.
             if (adapter->hs_activated) {

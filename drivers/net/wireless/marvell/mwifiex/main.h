@@ -698,6 +698,9 @@ struct mwifiex_adapter {
     int cmd_wait_q_status;
     bool scan_wait_q_woken;
     bool scan_processing;
+    // The firmware returns to the channel between scanned ones (API 15):
+    // data may go during a scan.
+    bool scan_chan_gap_enabled;
 
     // Events.
     u32 event_cause;

@@ -3,7 +3,7 @@
 // descriptor and padding pushed in front), a completion tells the
 // watchdog the queue moves, and a received frame's BSS number is read
 // from the low four bits of its descriptor byte; data the main loop sends
-// ends a host sleep; a card's failure is logged; frames waiting for their
+// ends a host sleep and waits during a scan; a card's failure is logged; frames waiting for their
 // transmit status go with the link's state. A micro-AP's frames under a
 // block-ack agreement pass its reordering window, and its stations'
 // frames for each other are bounded.
@@ -139,6 +139,19 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT_EQ(t, taken, 3);
     KT_EXPECT(t, !adapter->hs_activated);
     KT_EXPECT(t, !adapter->hs_configured);
+
+    // During a scan data waits, unless the firmware comes back to the
+    // channel between the scanned ones.
+    adapter->scan_processing = true;
+    skbuff* s = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, s);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(s, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, taken, 3);
+    adapter->scan_chan_gap_enabled = true;
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, taken, 4);
+    adapter->scan_processing = adapter->scan_chan_gap_enabled = false;
 
     // A card that fails a frame: logged, the packet failed and counted.
     static constexpr char mark[] = "mwifiex-test: failing card\n";
