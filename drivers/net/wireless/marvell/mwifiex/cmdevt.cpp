@@ -835,7 +835,12 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
             if (action == 0x00ff && (bitmap & 0x0010) && priv->bss_mode == NL80211_IFTYPE_ADHOC)
                 adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_CAM;
         }
-        if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
+        // A refused scan ends: its parked commands go, and it is over,
+        // aborted, for whoever asked.
+        if (cmdresp_no == FWCMD_SCAN || cmdresp_no == FWCMD_SCAN_EXT) {
+            mwifiex_free_scan_pending(adapter);
+            mwifiex_scan_end(priv, true);
+        }
         if (cmdresp_no == FWCMD_AD_HOC_START || cmdresp_no == FWCMD_AD_HOC_JOIN)
             mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
         return -1;

@@ -926,6 +926,8 @@ int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+// The scan is over: its waiters woken, its requester told (aborted or not).
+void mwifiex_scan_end(mwifiex_private* priv, bool aborted);
 void mwifiex_check_next_scan_command(mwifiex_private* priv);
 void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
 void mwifiex_free_scan_pending(mwifiex_adapter* adapter);

@@ -249,23 +249,29 @@ int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid) {
     return ret;
 }
 
+void mwifiex_scan_end(mwifiex_private* priv, bool aborted) {
+    mwifiex_adapter* adapter = priv->adapter;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    adapter->scan_processing = false;
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    adapter->scan_wait_q_woken = true;
+    wake_up(&adapter->cmd_wait_q);
+    if (priv->scan_request) {
+        cfg80211_scan_done(priv->scan_request, aborted);
+        priv->scan_request = nullptr;
+    } else {
+        priv->scan_aborting = false;
+    }
+}
+
 void mwifiex_check_next_scan_command(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
     unsigned long flags;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
     if (list_empty(&adapter->scan_pending_q)) {
         spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
-        adapter->scan_processing = false;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
-        adapter->scan_wait_q_woken = true;
-        wake_up(&adapter->cmd_wait_q);
-        if (priv->scan_request) {
-            cfg80211_scan_done(priv->scan_request, false);
-            priv->scan_request = nullptr;
-        } else {
-            priv->scan_aborting = false;
-        }
+        mwifiex_scan_end(priv, false);
         return;
     }
     if (priv->scan_aborting || priv->scan_block) {

@@ -385,7 +385,7 @@ KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
 // What the station takes from the firmware: a domain answer's triplet
 // count and action, an A-MSDU size event bounded by the buffer in use,
 // the power-save answers and refusal, the AP sending us away during WPS,
-// an ad-hoc merge, the version answer.
+// an ad-hoc merge, the version answer, a refused scan.
 KTEST_SUITE(mwifiex_sta_answers_and_events) {
     fixture f;
     KT_ASSERT(t, f.ok());
@@ -472,6 +472,38 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
         KT_EXPECT_EQ(t, f.adapter->num_evt_disassoc, a.disassoc);
     }
     f.priv->wps_session = false;
+    // A refused scan command ends the scan: its parked commands go back to
+    // the free slots and nothing more is sent.
+    mwifiex_adapter* a = f.adapter;
+    INIT_LIST_HEAD(&a->cmd_free_q);
+    INIT_LIST_HEAD(&a->cmd_pending_q);
+    INIT_LIST_HEAD(&a->scan_pending_q);
+    spin_lock_init(&a->cmd_free_q_lock);
+    spin_lock_init(&a->cmd_pending_q_lock);
+    spin_lock_init(&a->scan_pending_q_lock);
+    spin_lock_init(&a->mwifiex_cmd_lock);
+    init_waitqueue_head(&a->cmd_wait_q);
+    cmd_ctrl_node parked[2] = {};
+    for (cmd_ctrl_node& n : parked) {
+        n.skb = n.cmd_skb = alloc_skb(16, GFP_KERNEL);
+        KT_ASSERT(t, n.cmd_skb);
+        memset(skb_put(n.cmd_skb, 16), 0, 16);
+        list_add_tail(&n.list, &a->scan_pending_q);
+    }
+    a->scan_processing = true;
+    memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+    f.cmd()->command = FWCMD_SCAN;
+    f.cmd()->size = 8;
+    f.cmd()->result = 1;
+    KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_SCAN, f.cmd()), -1);
+    KT_EXPECT(t, list_empty(&a->scan_pending_q));
+    KT_EXPECT(t, list_empty(&a->cmd_pending_q));
+    KT_EXPECT(t, !a->scan_processing);
+    int freed = 0;
+    list_link* l;
+    list_for_each(l, &a->cmd_free_q) freed++;
+    KT_EXPECT_EQ(t, freed, 2);
+    for (cmd_ctrl_node& n : parked) kfree_skb(n.skb);
     // Merged into another ad-hoc network: its BSSID, beacon period and
     // protection; a null BSSID or a set changes nothing.
     const struct {
