@@ -829,8 +829,83 @@ void mwifiex_deauthenticate_all(mwifiex_adapter* adapter) {
 
 // ---- Keys ----
 
-int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32,
+namespace {
+
+// The older key format (firmware without key API 2): TLV 0x0100 {key
+// type, key information, key length, key}; WEP keys all at once from the
+// interface, each with its index and default flag.
+int key_material_v1(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
+                    const mwifiex_ds_encrypt_key* enc) {
+    constexpr u16 TLV_TYPE_KEY_MATERIAL = 0x0100, TLV_TYPE_STA_MAC_ADDR = 0x0120;
+    u8* b = cmd->params;
+    put_le16(b, action);
+    cmd->size = FW_CMD_HEADER_LEN + 2;
+    if (action == FWACT_GET) return 0;
+    u8* p = b + 2;
+    if (!enc) {
+        for (u32 i = 0; i < 4; i++) {
+            const mwifiex_wep_key& w = priv->wep_key[i];
+            if (!w.key_length) continue;
+            if (w.key_length != 5 && w.key_length != 13) {
+                pr_err("mwifiex: key%d Length = %d is incorrect\n", i + 1, w.key_length);
+                return -1;
+            }
+            u8* v = p + 4;
+            put_le16(p, TLV_TYPE_KEY_MATERIAL);
+            put_le16(p + 2, static_cast<u16>(w.key_length + 8));
+            put_le16(v, 0);       // WEP
+            put_le16(v + 2, 0x0007);
+            put_le16(v + 4, static_cast<u16>(w.key_length));
+            v[6] = static_cast<u8>(i);
+            v[7] = i == priv->wep_key_curr_index;
+            memcpy(v + 8, w.key_material, w.key_length);
+            p = v + 8 + w.key_length;
+            cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
+        }
+        return 0;
+    }
+    const bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    u16 type, info = oid == 1 ? 0x0004 : 0, len = static_cast<u16>(enc->key_len);
+    u8* v = p + 4;
+    if (enc->key_len == 16 && enc->is_igtk_key) {
+        type = 4;
+        info |= 0x0400;
+        memcpy(v + 6, enc->pn, 8);
+        memcpy(v + 14, enc->key_material, 16);
+        len = 24;
+    } else if (enc->key_len == 16) {
+        type = 2;
+        info |= unicast ? 0x0002 : 0x0001;
+        memcpy(v + 6, enc->key_material, 16);
+    } else if (enc->key_len == 32) {
+        type = 1;
+        info = unicast ? 0x0006 : 0x0005;
+        memcpy(v + 6, enc->key_material, 32);
+    } else {
+        cmd->size = 0;  // no format: the engine refuses to send it
+        return 0;
+    }
+    put_le16(p, TLV_TYPE_KEY_MATERIAL);
+    put_le16(p + 2, static_cast<u16>(len + 6));
+    put_le16(v, type);
+    put_le16(v + 2, info);
+    put_le16(v + 4, len);
+    p = v + 6 + len;
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        put_le16(p, TLV_TYPE_STA_MAC_ADDR);
+        put_le16(p + 2, 6);
+        memcpy(p + 4, enc->mac_addr, 6);
+        p += 10;
+    }
+    cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
+    return 0;
+}
+
+}  // namespace
+
+int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc) {
+    if (priv->adapter->key_api_major_ver != 2) return key_material_v1(priv, cmd, action, oid, enc);
     enum : u16 { KEY_GROUP = 0x0001, KEY_PAIRWISE = 0x0002, KEY_ENABLED = 0x0004, KEY_DEFAULT = 0x0008,
                  KEY_TX = 0x0010, KEY_RX = 0x0020, KEY_IGTK = 0x0400 };
     enum : u8 { KEY_TYPE_WEP = 0, KEY_TYPE_TKIP = 1, KEY_TYPE_AES = 2, KEY_TYPE_AES_CMAC = 4 };
@@ -963,7 +1038,9 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
     }
     if (!disable) {
         memset(enc.mac_addr, 0xff, 6);
-        int ret = mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 0, &enc, false);
+        // The older format sends the interface's stored keys instead.
+        mwifiex_ds_encrypt_key* rec = priv->adapter->key_api_major_ver == 2 ? &enc : nullptr;
+        int ret = mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 0, rec, false);
         if (ret) return ret;
     }
     if (priv->sec_wep_enabled)

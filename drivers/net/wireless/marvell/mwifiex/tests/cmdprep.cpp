@@ -234,6 +234,7 @@ KTEST_SUITE(mwifiex_cmd_key_material) {
     };
     static constexpr u8 peer[6] = {0x02, 0x41, 0x50, 0, 0, 1};
     f.priv->wep_key_curr_index = 1;
+    f.adapter->key_api_major_ver = 2;
     for (const auto& r : rows) {
         const unsigned before = t->failures;
         mwifiex_ds_encrypt_key enc = {};
@@ -271,6 +272,71 @@ KTEST_SUITE(mwifiex_cmd_key_material) {
         }
         if (t->failures != before) pr_info("case: key of %u bytes, index %#x, flags %#x\n", r.len, r.index, r.flags);
     }
+    // A firmware without key API 2 takes the older format: TLV 0x0100
+    // {type, information, length, key}, WEP keys from the interface.
+    f.adapter->key_api_major_ver = 0;
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    const struct {
+        u32 len, index, oid;
+        u8 flags, role;
+        u16 size, type, info, key_len;
+    } v1[] = {
+        {16, UNI, 1, 0, STA, 36, 2, 0x0006, 16},  {16, 1, 1, BCAST, STA, 36, 2, 0x0005, 16},
+        {16, 4, 1, IGTK, STA, 44, 4, 0x0404, 24}, {32, UNI, 0, 0, STA, 52, 1, 0x0006, 32},
+        {32, 2, 1, BCAST, STA, 52, 1, 0x0005, 32}, {16, UNI, 1, 0, UAP, 46, 2, 0x0006, 16},
+        {20, UNI, 1, 0, STA, 0, 0, 0, 0},
+    };
+    for (const auto& r : v1) {
+        const unsigned before = t->failures;
+        mwifiex_ds_encrypt_key enc = {};
+        enc.key_index = r.index;
+        enc.key_len = r.len;
+        for (u32 i = 0; i < r.len; i++) enc.key_material[i] = static_cast<u8>(0x10 + i);
+        memcpy(enc.mac_addr, peer, 6);
+        enc.is_igtk_key = r.flags & IGTK;
+        memset(enc.pn, 0x77, 8);
+        f.priv->bss_role = r.role == UAP ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        f.cmd()->command = FWCMD_KEY_MATERIAL;
+        KT_EXPECT_EQ(t, mwifiex_sta_prepare_cmd(f.priv, FWCMD_KEY_MATERIAL, FWACT_SET, r.oid, &enc, f.cmd()), 0);
+        KT_EXPECT_EQ(t, f.cmd()->size, r.size);
+        const u8* v = f.body() + 6;
+        if (r.size) {
+            KT_EXPECT_EQ(t, get_le16(f.body() + 2), 0x0100);
+            KT_EXPECT_EQ(t, get_le16(f.body() + 4), r.key_len + 6);
+            KT_EXPECT_EQ(t, get_le16(v), r.type);
+            KT_EXPECT_EQ(t, get_le16(v + 2), r.info);
+            KT_EXPECT_EQ(t, get_le16(v + 4), r.key_len);
+            // An IGTK's packet number comes first, then its key.
+            KT_EXPECT_EQ(t, v[6], (r.flags & IGTK) ? 0x77 : 0x10);
+        }
+        if (r.role == UAP) {
+            KT_EXPECT_EQ(t, get_le16(v + 6 + r.key_len), 0x0120);
+            KT_EXPECT(t, !memcmp(v + 6 + r.key_len + 4, peer, 6));
+        }
+        if (t->failures != before) pr_info("case: older key of %u bytes, index %#x\n", r.len, r.index);
+    }
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_GET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 10);
+    // The stored WEP keys in slot order, the current one the default; a
+    // stored key of a length WEP has not fails naming its slot.
+    static constexpr char mark[] = "mwifiex-test: stored WEP keys\n";
+    printk(KERN_INFO "%s", mark);
+    f.priv->wep_key[0] = {0, 0, 5, {1, 2, 3, 4, 5}};
+    f.priv->wep_key[1] = {0, 1, 13, {9}};
+    KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_SET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 10 + (4 + 13) + (4 + 21));
+    const u8* w = f.body() + 2;
+    const u8 first[] = {0x00, 0x01, 13, 0, 0, 0, 7, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5};
+    KT_EXPECT(t, !memcmp(w, first, sizeof first));
+    KT_EXPECT_EQ(t, w[17 + 10], 1);  // slot 1
+    KT_EXPECT_EQ(t, w[17 + 11], 1);  // the current key
+    f.priv->wep_key[2].key_length = 10;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_SET, nullptr), -1);
+    KT_EXPECT_EQ(t, log_count("key3 Length = 10 is incorrect\n", mark), 1);
+    memset(f.priv->wep_key, 0, sizeof f.priv->wep_key);
+
     // The firmware's answer to a group key set completes the keys; to a
     // pairwise one, not.
     static constexpr u16 infos[] = {0x0036, 0x0025};
