@@ -1006,6 +1006,8 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
             enc.is_rx_seq_valid = 1;
         }
     } else {
+        // A micro-AP's keys go with its stations and its BSS.
+        if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) return 0;
         enc.key_disable = 1;
         if (mac_addr) memcpy(enc.mac_addr, mac_addr, 6);
     }

@@ -336,6 +336,14 @@ KTEST_SUITE(mwifiex_cmd_key_material) {
     KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_SET, nullptr), -1);
     KT_EXPECT_EQ(t, log_count("key3 Length = 10 is incorrect\n", mark), 1);
     memset(f.priv->wep_key, 0, sizeof f.priv->wep_key);
+    // Removing a micro-AP's key asks nothing of the firmware (no command
+    // slot is free here: one asked for would fail).
+    INIT_LIST_HEAD(&f.adapter->cmd_free_q);
+    spin_lock_init(&f.adapter->cmd_free_q_lock);
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    KT_EXPECT_EQ(t, mwifiex_set_encode(f.priv, nullptr, nullptr, 0, 1, peer, 1), 0);
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    KT_EXPECT_EQ(t, mwifiex_set_encode(f.priv, nullptr, nullptr, 0, 1, peer, 1), -1);
 
     // The firmware's answer to a group key set completes the keys; to a
     // pairwise one, not.
