@@ -628,14 +628,16 @@ extern "C" void regulatory_hint_country_ie(wiphy* w, nl80211_band, const u8* cou
     u32 env = country_ie[2] == 'I' ? 1 : country_ie[2] == 'O' ? 2 : 0;
     auto* request = static_cast<regulatory_request*>(kzalloc(sizeof(regulatory_request), GFP_KERNEL));
     if (!request) return;
-    rtnl_lock();
-    regulatory_request* lr = last_request;
-    if (!lr || (lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && lr->wiphy_idx != -1)) {
-        rtnl_unlock();
+    // A connection's result brings it with the RTNL held (the event work):
+    // the last request, freed after a grace period, is read under RCU.
+    rcu_read_lock();
+    const regulatory_request* lr = read_once(last_request);
+    const bool bound = !lr || (lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && lr->wiphy_idx != -1);
+    rcu_read_unlock();
+    if (bound) {
         kfree(request);
         return;
     }
-    rtnl_unlock();
     request->wiphy_idx = get_wiphy_idx(w);
     request->alpha2[0] = static_cast<char>(country_ie[0]);
     request->alpha2[1] = static_cast<char>(country_ie[1]);

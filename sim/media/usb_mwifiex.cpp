@@ -107,16 +107,19 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
         if (!(words >> net.ssid)) continue;
         if (!(words >> net.channel >> sec >> net.signal_dbm) || net.ssid.size() > 32 || net.channel < 1 ||
             net.channel > 165) {
-            error = path + ": bad line '" + line + "' (SSID CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY])";
+            error = path + ": bad line '" + line + "' (SSID CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY] [11h] [shared] [country=XX])";
             return false;
         }
-        words >> net.key;
-        std::string flag;
-        if (net.key == "11h") {
-            net.spectrum = true;
-            net.key.clear();
-        } else if (words >> flag && flag == "11h") {
-            net.spectrum = true;
+        // The key (WEP and WPA2), then flags in any order.
+        for (std::string w; words >> w;) {
+            if (w == "11h")
+                net.spectrum = true;
+            else if (w == "shared")
+                net.shared_key = true;
+            else if (w.rfind("country=", 0) == 0 && w.size() == 10)
+                net.country = w.substr(8);
+            else if (net.key.empty() && sec != "open")
+                net.key = w;
         }
         if (sec == "open")
             net.security = Network::Security::Open;
@@ -1059,6 +1062,8 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
     }
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
     if (n.spectrum) ie.insert(ie.end(), {32, 1, 3});  // power constraint: 3 dB
+    if (!n.country.empty() && n.channel < 36)  // Country: channels 1-13 at 20 dBm
+        ie.insert(ie.end(), {7, 6, uint8_t(n.country[0]), uint8_t(n.country[1]), ' ', 1, 13, 20});
     if (n.channel >= 36) {
         // VHT: MCS 0-9 on two streams both ways; operation at 80 MHz
         // around channel 42.
@@ -1224,6 +1229,10 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if (passthrough_bad) {
         answer(0x0011, 40, 0);
+        return r;
+    }
+    if (net->shared_key && auth != 1) {
+        answer(0x0011, 13, 0);  // authentication algorithm not supported
         return r;
     }
     if (ht_bad || ht_tlvs != (net->security == Network::Security::Wep ? 0 : 1)) {

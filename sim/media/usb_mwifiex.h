@@ -120,6 +120,11 @@ public:
         // an IBSS parameter set): joined with command 0x002C in ad-hoc
         // mode, never associated with.
         bool ibss = false;
+        // A WEP network that takes shared-key authentication only: an
+        // open-system join is answered with status 13.
+        bool shared_key = false;
+        // A Country element with this code in its beacons (2.4 GHz).
+        std::string country;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged

@@ -38,6 +38,8 @@ bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid
     if (!priv->is_data_rate_auto && (priv->bitmap_rates[2] & 3)) return false;
     int status = mwifiex_tx_ba_status(priv, tid, q->ra);
     if (status < 0) return false;  // a stream without A-MSDU
+    // While WPS runs, only a stream agreed before carries aggregates.
+    if (status == 0 && priv->wps_session) return false;
     return aggregation_possible(priv, q);
 }
 

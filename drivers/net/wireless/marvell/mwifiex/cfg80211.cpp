@@ -106,6 +106,25 @@ void send_domain_info(wiphy* w, mwifiex_adapter* adapter) {
         pr_err("mwifiex: 11D: setting domain info in FW\n");
 }
 
+// A network naming another country than ours: the firmware's 802.11d
+// domain becomes that country's, with the element's triplets.
+void bss_country(mwifiex_private* priv, const cfg80211_bss* bss) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const cfg80211_bss_ies* ies = bss->ies;
+    const u8* e = ies ? cfg80211_find_ie(7, ies->data, static_cast<int>(ies->len)) : nullptr;
+    if (!e || e[1] < 6 || !memcmp(e + 2, adapter->country_code, 2)) return;
+    memcpy(adapter->country_code, e + 2, 2);
+    adapter->country_code[2] = 0;
+    auto& d = adapter->domain_reg;
+    memcpy(d.country_code, e + 2, 2);
+    d.country_code[2] = ' ';
+    const int n = (e[1] - 3) / 3;
+    d.no_of_triplet = static_cast<u8>(n < MWIFIEX_MAX_TRIPLET_802_11D ? n : MWIFIEX_MAX_TRIPLET_802_11D);
+    memcpy(d.triplet, e + 5, 3 * d.no_of_triplet);
+    if (mwifiex_send_cmd(priv, FWCMD_DOMAIN_INFO, FWACT_SET, 0, nullptr, false))
+        pr_err("mwifiex: 11D: setting domain info in FW\n");
+}
+
 // A new country from the wireless core goes to the firmware.
 void mwifiex_reg_notifier(wiphy* w, regulatory_request* request) {
     mwifiex_adapter* adapter = to_adapter(w);
@@ -348,6 +367,7 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
 }
 
 namespace {
+constexpr u32 AUTHTYPE_AUTOMATIC = 5;  // the wireless core's "either" authentication
 
 int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
@@ -397,6 +417,7 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
     }
     int status = 1;
     if (bss) {
+        bss_country(priv, bss);
         bss_descriptor* d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
         bool ok = d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d);
         // A network on the channel it announced it leaves is not joined
@@ -413,6 +434,12 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
                            : static_cast<u8>(BAND_B | BAND_G | BAND_GN);
             if (!(bands & ~adapter->fw_bands)) adapter->config_bands = bands;
             int ret = mwifiex_associate(priv, d);
+            // A WEP network refusing open-system authentication (13) when
+            // either was allowed: once more with the shared key.
+            if (ret == 13 && priv->sec_wep_enabled && sme->auth_type == AUTHTYPE_AUTOMATIC) {
+                priv->sec_authentication_mode = 1;
+                ret = mwifiex_associate(priv, d);
+            }
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
             priv->bss_11n = !status && d->bcn_ht_cap;
         }
@@ -447,10 +474,6 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
     if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
         pr_err("mwifiex: crypto keys added\n");
         return -EFAULT;
-    }
-    if (!pairwise && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
-        priv->wpa_is_gtk_set = true;
-        priv->scan_block = false;
     }
     return 0;
 }
@@ -937,7 +960,6 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     mwifiex_dev_debugfs_remove(priv);
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
-    mwifiex_free_ack_frames(priv);
     kfree(priv->hist_data);
     priv->hist_data = nullptr;
     priv->netdev = nullptr;

@@ -589,9 +589,10 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         cmd->size = 8;
         return 0;
     case FWCMD_RECONFIGURE_TX_BUFF:
+        // Action, buffer size, end port, reserved: only a set names a size.
         put_le16(b, cmd_action);
-        put_le16(b + 2, *static_cast<u16*>(data_buf));
-        cmd->size = 14;
+        if (cmd_action == FWACT_SET) put_le16(b + 2, *static_cast<u16*>(data_buf));
+        cmd->size = 16;
         return 0;
     case FWCMD_PS_MODE_ENH: {
         put_le16(b, cmd_action);
@@ -671,11 +672,20 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         }
         return 0;
     case FWCMD_AMSDU_AGGR_CTRL:
-    case FWCMD_11N_CFG:
         put_le16(b, cmd_action);
         put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
         cmd->size = 14;
         return 0;
+    case FWCMD_11N_CFG: {
+        put_le16(b, cmd_action);
+        if (const auto* ht = static_cast<const mwifiex_ds_11n_tx_cfg*>(data_buf)) {
+            put_le16(b + 2, ht->tx_htcap);
+            put_le16(b + 4, ht->tx_htinfo);
+            if (priv->adapter->is_hw_11ac_capable) put_le16(b + 6, ht->misc_config);
+        }
+        cmd->size = 16;
+        return 0;
+    }
     case FWCMD_MAC_ADDRESS:
         put_le16(b, cmd_action);
         if (cmd_action == FWACT_SET) memcpy(b + 2, priv->curr_addr, 6);
@@ -794,7 +804,7 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) 
     adapter->hw_dot_11n_dev_cap = get_le32(b + 38);
     adapter->hw_dev_mcs_support = adapter->user_dev_mcs_support = b[42];
     if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 43));
-    if (adapter->fw_api_ver == 15) adapter->scan_chan_gap_enabled = true;
+    adapter->scan_chan_gap_enabled = adapter->fw_api_ver == 15;
     return 0;
 }
 
@@ -818,7 +828,19 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     mwifiex_adapter* adapter = priv->adapter;
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
-        if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
+        if (cmdresp_no == FWCMD_PS_MODE_ENH && resp->size >= FW_CMD_HEADER_LEN + 4) {
+            const u16 action = get_le16(resp->params), bitmap = get_le16(resp->params + 2);
+            pr_err("mwifiex: PS_MODE_ENH cmd failed: result=0x%x action=0x%X\n", resp->result, action);
+            // An ad-hoc network refused power save: the interface stays awake.
+            if (action == 0x00ff && (bitmap & 0x0010) && priv->bss_mode == NL80211_IFTYPE_ADHOC)
+                adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_CAM;
+        }
+        // A refused scan ends: its parked commands go, and it is over,
+        // aborted, for whoever asked.
+        if (cmdresp_no == FWCMD_SCAN || cmdresp_no == FWCMD_SCAN_EXT) {
+            mwifiex_free_scan_pending(adapter);
+            mwifiex_scan_end(priv, true);
+        }
         if (cmdresp_no == FWCMD_AD_HOC_START || cmdresp_no == FWCMD_AD_HOC_JOIN)
             mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
         return -1;
@@ -916,10 +938,40 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         u32 n = have - 1 < 128 ? have - 1 : 128;
         memcpy(priv->version_str, b + 1, n);
         priv->version_str[n] = 0;
+        // The caller's record: the selector and the string bytes.
+        if (adapter->curr_cmd && adapter->curr_cmd->data_buf) memcpy(adapter->curr_cmd->data_buf, b, 1 + n);
+        return 0;
+    }
+    case FWCMD_IBSS_COALESCING_STATUS: {
+        // An ad-hoc network we merged into: its BSSID, beacon period and
+        // protection from now on.
+        if (resp->size < FW_CMD_HEADER_LEN + 16 || get_le16(b) == FWACT_SET) return 0;
+        static constexpr u8 zero[6] = {};
+        const u8* bssid = b + 4;
+        if (!memcmp(bssid, zero, 6)) {
+            pr_warn("mwifiex: new BSSID is NULL\n");
+            return 0;
+        }
+        if (memcmp(priv->curr_bss_params.mac_address, bssid, 6)) {
+            memcpy(priv->curr_bss_params.mac_address, bssid, 6);
+            priv->curr_bss_params.beacon_period = get_le16(b + 10);
+            priv->curr_bss_params.erp_flags = b[14];
+            priv->adhoc_state = ADHOC_COALESCED;
+        }
         return 0;
     }
     case FWCMD_HS_CFG_ENH:
         return mwifiex_ret_802_11_hs_cfg(priv, resp);
+    case FWCMD_KEY_MATERIAL:
+        // A group key the firmware took: the network's keys are complete.
+        if (resp->size >= FW_CMD_HEADER_LEN + 16 && get_le16(b) == FWACT_SET && (get_le16(b + 14) & 0x0001)) {
+            priv->wpa_is_gtk_set = true;
+            priv->scan_block = false;
+        }
+        return 0;
+    case FWCMD_PS_MODE_ENH:
+        return mwifiex_ret_enh_power_mode(priv, resp,
+                                          adapter->curr_cmd ? static_cast<u32*>(adapter->curr_cmd->data_buf) : nullptr);
     case FWCMD_DOMAIN_INFO:
         return ret_domain_info(resp);
     case FWCMD_WMM_GET_STATUS:
@@ -929,6 +981,31 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     default:
         return mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
     }
+}
+
+// The firmware's answer to a power-save mode command: automatic deep
+// sleep on or off, U-APSD/PPS ended with power save, and the mode a get
+// reports (1 power save, 0 awake) into the caller's record.
+int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (resp->size < FW_CMD_HEADER_LEN + 4) return -1;
+    const u16 action = get_le16(resp->params), bitmap = get_le16(resp->params + 2);
+    switch (action) {
+    case 0x00ff:
+        if (bitmap & 0x0001) adapter->is_deep_sleep = true;
+        break;
+    case 0x00fe:
+        if (bitmap & 0x0001) adapter->is_deep_sleep = false;
+        if ((bitmap & 0x0010) && adapter->sleep_period) adapter->tx_lock_flag = adapter->pps_uapsd_mode = false;
+        break;
+    case 0x0000: {
+        const bool psp = bitmap & 0x0010;
+        adapter->ps_mode = psp ? MWIFIEX_802_11_POWER_MODE_PSP : MWIFIEX_802_11_POWER_MODE_CAM;
+        if (pm_cfg) *pm_cfg = psp;
+        break;
+    }
+    }
+    return 0;
 }
 
 // Host sleep as the firmware confirmed it: on USB its answer to the
@@ -1009,9 +1086,13 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
     u32 cause = adapter->event_cause;
     switch (cause) {
-    case EVENT_LINK_LOST:
     case EVENT_DEAUTHENTICATED:
     case EVENT_DISASSOCIATED:
+        // A WPS exchange ends with the AP sending us away: the session
+        // joins again with its new credentials.
+        if (priv->wps_session) return 0;
+        [[fallthrough]];
+    case EVENT_LINK_LOST:
         (cause == EVENT_LINK_LOST ? adapter->num_evt_link_lost
          : cause == EVENT_DEAUTHENTICATED ? adapter->num_evt_deauth
                                           : adapter->num_evt_disassoc)++;
@@ -1140,7 +1221,7 @@ int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
         if (mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, 9, &on, true))
             pr_err("mwifiex: 11D: failed to enable 11D\n");
     }
-    u16 ht_cap = 0x72;
+    mwifiex_ds_11n_tx_cfg ht_cap = {0x72, 0, 0};
     if (mwifiex_send_cmd(priv, FWCMD_MAC_ADDRESS, FWACT_GET, 0, nullptr, true)) return -1;
     // What a command's round trip costs, for the record (32-bit: under
     // four seconds).

@@ -704,6 +704,14 @@ process_start:
     for (;;) {
         if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING || adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY)
             break;
+        // A card that is not USB stops taking its interrupts while the
+        // receive work lags; it starts the loop again.
+        if (adapter->rx_work_on && adapter->iface_type != MWIFIEX_USB &&
+            atomic_read(&adapter->rx_pending) >= MWIFIEX_RX_PENDING_HIGH) {
+            adapter->main_delayed = true;
+            mwifiex_queue_rx_work(adapter);
+            break;
+        }
         if (adapter->int_status) {
             if (adapter->hs_activated) mwifiex_process_hs_config(adapter);
             if (adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
@@ -727,14 +735,6 @@ process_start:
         } else if (adapter->wakeup_tries) {
             break;
         }
-        // A card that is not USB stops taking its interrupts while the
-        // receive work lags; it starts the loop again.
-        if (adapter->rx_work_on && adapter->iface_type != MWIFIEX_USB &&
-            atomic_read(&adapter->rx_pending) >= MWIFIEX_RX_PENDING_HIGH) {
-            adapter->main_delayed = true;
-            mwifiex_queue_rx_work(adapter);
-            break;
-        }
         // A transfer the card held back just as the receive work finished
         // goes back here (the card asks for the loop after each one).
         if (adapter->rx_work_on && atomic_read(&adapter->rx_pending) < MWIFIEX_RX_PENDING_LOW &&
@@ -748,6 +748,11 @@ process_start:
                 worked = true;
             }
         }
+        if (adapter->event_received) {
+            adapter->event_received = false;
+            mwifiex_process_event(adapter);
+            worked = true;
+        }
         if (adapter->cmd_resp_received) {
             adapter->cmd_resp_received = false;
             mwifiex_process_cmdresp(adapter);
@@ -756,11 +761,6 @@ process_start:
                 adapter->hw_status = MWIFIEX_HW_STATUS_READY;
                 mwifiex_init_fw_complete(adapter);
             }
-        }
-        if (adapter->event_received) {
-            adapter->event_received = false;
-            mwifiex_process_event(adapter);
-            worked = true;
         }
         if (adapter->ps_state == PS_STATE_PRE_SLEEP && !adapter->cmd_sent && !adapter->curr_cmd)
             mwifiex_check_ps_cond(adapter);
@@ -771,13 +771,23 @@ process_start:
         }
         if (!adapter->cmd_sent && !adapter->curr_cmd) {
             if (is_command_pending(adapter)) {
-                if (mwifiex_exec_next_cmd(adapter) == -1) ret = -1;
+                if (mwifiex_exec_next_cmd(adapter) == -1) {
+                    ret = -1;
+                    break;
+                }
                 worked = true;
             }
         }
+        // A scan takes the firmware off the channel: data waits unless it
+        // comes back between the channels.
         if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
-            !adapter->curr_cmd) {
+            !adapter->curr_cmd && (adapter->scan_chan_gap_enabled || !adapter->scan_processing)) {
             if (mwifiex_process_tx(adapter)) worked = true;
+            // Data the host sends ends a host sleep the firmware entered.
+            if (adapter->hs_activated) {
+                adapter->hs_configured = false;
+                mwifiex_hs_activated_event(mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY), false);
+            }
         }
         if (!worked) break;
         if (adapter->data_sent && !adapter->cmd_resp_received && !adapter->event_received &&

@@ -608,8 +608,9 @@ struct mwifiex_private {
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     // Bridged frames queued: the receive work counts them in, transmit
-    // completions out.
+    // completions out; the TID whose bridged frames go next at the limit.
     atomic_t num_bridged;
+    u8 del_list_idx;
     // 11n block-ack: the parameters, the transmit streams, the per-TID
     // priorities and, towards the AP, the packets counted against each
     // TID's threshold for a stream.
@@ -718,6 +719,9 @@ struct mwifiex_adapter {
     int cmd_wait_q_status;
     bool scan_wait_q_woken;
     bool scan_processing;
+    // The firmware returns to the channel between scanned ones (API 15):
+    // data may go during a scan.
+    bool scan_chan_gap_enabled;
 
     // Events.
     u32 event_cause;
@@ -788,8 +792,7 @@ struct mwifiex_adapter {
     u16 specific_scan_time, active_scan_time, passive_scan_time;
     u8 scan_probes;
     // The pause between channels a scan takes while an interface is in
-    // use, when the firmware knows it.
-    bool scan_chan_gap_enabled;
+    // use, when the firmware knows it (scan_chan_gap_enabled).
     u16 scan_chan_gap_time;
     bool ext_scan;
 
@@ -953,6 +956,8 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req);
 bool mwifiex_is_any_intf_active(const mwifiex_private* priv);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+// The scan is over: its waiters woken, its requester told (aborted or not).
+void mwifiex_scan_end(mwifiex_private* priv, bool aborted);
 void mwifiex_check_next_scan_command(mwifiex_private* priv);
 void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
 void mwifiex_free_scan_pending(mwifiex_adapter* adapter);
@@ -1117,6 +1122,11 @@ struct mwifiex_multicast_list {
 int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list);
 void mwifiex_set_multicast_list(net_device* dev);
 int mwifiex_set_mac_address(net_device* dev, void* addr);
+// The 11n configuration command's record: transmit HT capabilities and
+// information, and the 11ac hardware's miscellaneous word.
+struct mwifiex_ds_11n_tx_cfg {
+    u16 tx_htcap, tx_htinfo, misc_config;
+};
 struct mwifiex_ds_ant_cfg {
     u32 tx_ant, rx_ant;
 };
@@ -1153,6 +1163,7 @@ int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
 bool mwifiex_enable_hs(mwifiex_adapter* adapter);
 void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);
 int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg);
 struct mwifiex_ds_get_stats {
     u32 mcast_tx_frame, failed, retry, multi_retry, frame_dup, rts_success, rts_failure, ack_failure, rx_frag,
         mcast_rx_frame, fcs_error, tx_frame, wep_icv_error[4], bcn_rcv_cnt, bcn_miss_cnt;

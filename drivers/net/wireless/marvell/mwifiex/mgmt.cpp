@@ -58,6 +58,7 @@ u8 hold_for_tx_status(mwifiex_private* priv, const u8* buf, size_t len, u64 cook
 }
 
 int free_ack_frame(int, void* p, void*) {
+    pr_warn("mwifiex: Have pending ack frames!\n");
     mwifiex_free_ack_frame(static_cast<mwifiex_ack_frame*>(p));
     return 0;
 }

@@ -290,23 +290,29 @@ int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid) {
     return ret;
 }
 
+void mwifiex_scan_end(mwifiex_private* priv, bool aborted) {
+    mwifiex_adapter* adapter = priv->adapter;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    adapter->scan_processing = false;
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    adapter->scan_wait_q_woken = true;
+    wake_up(&adapter->cmd_wait_q);
+    if (priv->scan_request) {
+        cfg80211_scan_done(priv->scan_request, aborted);
+        priv->scan_request = nullptr;
+    } else {
+        priv->scan_aborting = false;
+    }
+}
+
 void mwifiex_check_next_scan_command(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
     unsigned long flags;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
     if (list_empty(&adapter->scan_pending_q)) {
         spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
-        adapter->scan_processing = false;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
-        adapter->scan_wait_q_woken = true;
-        wake_up(&adapter->cmd_wait_q);
-        if (priv->scan_request) {
-            cfg80211_scan_done(priv->scan_request, false);
-            priv->scan_request = nullptr;
-        } else {
-            priv->scan_aborting = false;
-        }
+        mwifiex_scan_end(priv, false);
         return;
     }
     if (priv->scan_aborting || priv->scan_block) {
@@ -884,8 +890,87 @@ void mwifiex_deauthenticate_all(mwifiex_adapter* adapter) {
 
 // ---- Keys ----
 
-int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32,
+namespace {
+
+// The older key format (firmware without key API 2): TLV 0x0100 {key
+// type, key information, key length, key}; WEP keys all at once from the
+// interface, each with its index and default flag.
+int key_material_v1(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
+                    const mwifiex_ds_encrypt_key* enc) {
+    constexpr u16 TLV_TYPE_KEY_MATERIAL = 0x0100, TLV_TYPE_STA_MAC_ADDR = 0x0120;
+    u8* b = cmd->params;
+    put_le16(b, action);
+    cmd->size = FW_CMD_HEADER_LEN + 2;
+    if (action == FWACT_GET) return 0;
+    u8* p = b + 2;
+    if (!enc) {
+        for (u32 i = 0; i < 4; i++) {
+            const mwifiex_wep_key& w = priv->wep_key[i];
+            if (!w.key_length) continue;
+            if (w.key_length != 5 && w.key_length != 13) {
+                pr_err("mwifiex: key%d Length = %d is incorrect\n", i + 1, w.key_length);
+                return -1;
+            }
+            u8* v = p + 4;
+            put_le16(p, TLV_TYPE_KEY_MATERIAL);
+            put_le16(p + 2, static_cast<u16>(w.key_length + 8));
+            put_le16(v, 0);       // WEP
+            put_le16(v + 2, 0x0007);
+            put_le16(v + 4, static_cast<u16>(w.key_length));
+            v[6] = static_cast<u8>(i);
+            v[7] = i == priv->wep_key_curr_index;
+            memcpy(v + 8, w.key_material, w.key_length);
+            p = v + 8 + w.key_length;
+            cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
+        }
+        return 0;
+    }
+    const bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    u16 type, info = oid == 1 ? 0x0004 : 0, len = static_cast<u16>(enc->key_len);
+    u8* v = p + 4;
+    if (enc->key_len == 16 && enc->is_igtk_key) {
+        type = 4;
+        info |= 0x0400;
+        memcpy(v + 6, enc->pn, 8);
+        memcpy(v + 14, enc->key_material, 16);
+        len = 24;
+    } else if (enc->key_len == 16) {
+        type = 2;
+        info |= unicast ? 0x0002 : 0x0001;
+        memcpy(v + 6, enc->key_material, 16);
+    } else if (enc->key_len == 32) {
+        type = 1;
+        info = unicast ? 0x0006 : 0x0005;
+        memcpy(v + 6, enc->key_material, 32);
+    } else {
+        cmd->size = 0;  // no format: the engine refuses to send it
+        return 0;
+    }
+    put_le16(p, TLV_TYPE_KEY_MATERIAL);
+    put_le16(p + 2, static_cast<u16>(len + 6));
+    put_le16(v, type);
+    put_le16(v + 2, info);
+    put_le16(v + 4, len);
+    p = v + 6 + len;
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        put_le16(p, TLV_TYPE_STA_MAC_ADDR);
+        put_le16(p + 2, 6);
+        memcpy(p + 4, enc->mac_addr, 6);
+        p += 10;
+    }
+    cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
+    return 0;
+}
+
+}  // namespace
+
+int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc) {
+    if (priv->adapter->key_api_major_ver != 2) return key_material_v1(priv, cmd, action, oid, enc);
+    enum : u16 { KEY_GROUP = 0x0001, KEY_PAIRWISE = 0x0002, KEY_ENABLED = 0x0004, KEY_DEFAULT = 0x0008,
+                 KEY_TX = 0x0010, KEY_RX = 0x0020, KEY_IGTK = 0x0400 };
+    enum : u8 { KEY_TYPE_WEP = 0, KEY_TYPE_TKIP = 1, KEY_TYPE_AES = 2, KEY_TYPE_AES_CMAC = 4 };
+    static constexpr u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     u8* b = cmd->params;
     put_le16(b, action);
     u8* t = b + 2;
@@ -894,10 +979,16 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
     if (!enc) return -1;
     memcpy(v, enc->mac_addr, 6);
     v[6] = static_cast<u8>(enc->key_index & 0x0f);
-    bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    const bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    if (action == FWACT_GET) {
+        put_le16(v + 8, static_cast<u16>((unicast ? KEY_PAIRWISE : KEY_GROUP) | (enc->is_igtk_key ? KEY_IGTK : 0)));
+        put_le16(t + 2, 10);
+        cmd->size = 24;
+        return 0;
+    }
     if (enc->key_disable) {
         put_le16(b, FWACT_REMOVE);
-        put_le16(v + 8, 0x0003);
+        put_le16(v + 8, KEY_GROUP | KEY_PAIRWISE);
         put_le16(t + 2, 10);
         cmd->size = 24;
         return 0;
@@ -908,10 +999,16 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
         pr_err("mwifiex: key length too long\n");
         return -1;
     }
+    const bool bcast = !memcmp(enc->mac_addr, broadcast, 6);
     if (enc->key_len <= 13) {
-        v[7] = 0;  // WEP
-        u16 info = 0x0004 | 0x0010 | 0x0020 | (unicast ? 0x0002 : 0x0001);
-        if (static_cast<u16>(enc->key_index & 0x0f) == priv->wep_key_curr_index) info |= 0x0008;
+        u16 info;
+        if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP || enc->is_current_wep_key)
+            info = KEY_GROUP | KEY_PAIRWISE | KEY_ENABLED;
+        else if ((enc->key_index & 0x0f) == priv->wep_key_curr_index)
+            info = KEY_GROUP | KEY_PAIRWISE | KEY_ENABLED | KEY_DEFAULT;
+        else
+            info = bcast ? KEY_GROUP | KEY_ENABLED : KEY_PAIRWISE | KEY_ENABLED | KEY_DEFAULT;
+        v[7] = KEY_TYPE_WEP;
         put_le16(v + 8, info);
         put_le16(v + 10, static_cast<u16>(enc->key_len));
         memcpy(v + 12, enc->key_material, enc->key_len);
@@ -919,18 +1016,33 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
         cmd->size = 39;
         return 0;
     }
-    if (enc->key_len != 16) {
-        pr_err("mwifiex: key of %u bytes: only AES keys are installed\n", enc->key_len);
-        return -1;
+    u16 info = bcast ? KEY_ENABLED | KEY_GROUP | KEY_RX : KEY_ENABLED | KEY_PAIRWISE | KEY_TX | KEY_RX;
+    if (priv->bss_mode == NL80211_IFTYPE_ADHOC) {
+        info |= KEY_DEFAULT;
+        if (!priv->sec_wpa2_enabled && !bcast) info |= KEY_PAIRWISE;
+    } else if (!priv->wpa_is_gtk_set) {
+        info |= KEY_DEFAULT;
     }
-    v[7] = 2;  // AES
-    u16 info = 0x0004 | 0x0010 | 0x0020 | (unicast ? 0x0002 : 0x0001);
+    u16 tlv_len;
+    if (enc->key_len == 16 && enc->is_igtk_key) {
+        v[7] = KEY_TYPE_AES_CMAC;
+        info = static_cast<u16>((info & ~KEY_GROUP) | KEY_IGTK);
+        tlv_len = 36;
+    } else if (enc->key_len == 16) {
+        v[7] = KEY_TYPE_AES;
+        tlv_len = 36;
+    } else if (enc->key_len == 32) {
+        v[7] = KEY_TYPE_TKIP;
+        tlv_len = 52;
+    } else {
+        return 0;  // no format: size 0, which the engine refuses to send
+    }
     put_le16(v + 8, info);
-    memcpy(v + 10, enc->pn, 8);
-    put_le16(v + 18, 16);
-    memcpy(v + 20, enc->key_material, 16);
-    put_le16(t + 2, 36);
-    cmd->size = 50;
+    if (enc->is_rx_seq_valid) memcpy(v + 10, enc->pn, enc->pn_len < 8 ? enc->pn_len : 8);
+    put_le16(v + 18, static_cast<u16>(enc->key_len));
+    memcpy(v + 20, enc->key_material, enc->key_len);
+    put_le16(t + 2, tlv_len);
+    cmd->size = static_cast<u16>(14 + tlv_len);
     return 0;
 }
 
@@ -939,6 +1051,7 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
     mwifiex_ds_encrypt_key enc = {};
     enc.key_len = static_cast<u32>(key_len);
     enc.key_index = key_index;
+    enc.is_igtk_key = kp && kp->cipher == WLAN_CIPHER_SUITE_AES_CMAC;
     if (!disable) {
         if (key_len > static_cast<int>(sizeof enc.key_material)) {
             pr_err("mwifiex: key length too long\n");
@@ -954,6 +1067,8 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
             enc.is_rx_seq_valid = 1;
         }
     } else {
+        // A micro-AP's keys go with its stations and its BSS.
+        if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) return 0;
         enc.key_disable = 1;
         if (mac_addr) memcpy(enc.mac_addr, mac_addr, 6);
     }
@@ -986,7 +1101,9 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
     }
     if (!disable) {
         memset(enc.mac_addr, 0xff, 6);
-        int ret = mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 0, &enc, false);
+        // The older format sends the interface's stored keys instead.
+        mwifiex_ds_encrypt_key* rec = priv->adapter->key_api_major_ver == 2 ? &enc : nullptr;
+        int ret = mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 0, rec, false);
         if (ret) return ret;
     }
     if (priv->sec_wep_enabled)

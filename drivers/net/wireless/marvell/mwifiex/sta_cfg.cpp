@@ -326,10 +326,7 @@ int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void*
         const auto* evt = static_cast<const mwifiex_ds_subscribe_evt*>(data_buf);
         put_le16(b, evt->action);
         cmd->size = FW_CMD_HEADER_LEN + 4;
-        if (evt->action == 0) {
-            cmd->size = FW_CMD_HEADER_LEN + 2;
-            return 0;
-        }
+        if (evt->action == 0) return 0;
         if ((evt->action == 2 || evt->action == 3) && !evt->events) return -EINVAL;
         put_le16(b + 2, evt->events);
         if (evt->action == 3) return 0;
@@ -440,7 +437,28 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
         }
         return 0;
     }
+    // Answers with nothing to take (the rate scope's is stored when set).
+    case FWCMD_MAC_MULTICAST_ADR:
+    case FWCMD_RF_ANTENNA:
+    case FWCMD_MAC_CONTROL:
+    case FWCMD_SUBSCRIBE_EVENT:
+    case FWCMD_CFG_DATA:
+    case FWCMD_MEF_CFG:
+    case FWCMD_FUNC_INIT:
+    case FWCMD_FUNC_SHUTDOWN:
+    case FWCMD_UAP_SYS_CONFIG:
+    case FWCMD_UAP_STA_DEAUTH:
+    case FWCMD_11N_CFG:
+    case FWCMD_CHAN_REPORT_REQUEST:
+    case FWCMD_AMSDU_AGGR_CTRL:
+    case FWCMD_TX_RATE_CFG:
+    case FWCMD_SET_BSS_MODE:
+    case FWCMD_COALESCE_CFG:
+    case FWCMD_MGMT_FRAME_REG:
+    case FWCMD_11AC_CFG:
+        return 0;
     default:
+        pr_err("mwifiex: CMD_RESP: unknown cmd response %#x\n", cmd_no);
         return 0;
     }
 }

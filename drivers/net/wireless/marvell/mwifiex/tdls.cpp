@@ -372,7 +372,7 @@ int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, con
     case MWIFIEX_TDLS_DISABLE_LINK: action = 0; break;
     default:
         pr_err("mwifiex: Unknown TDLS operation\n");
-        return -EOPNOTSUPP;
+        return -ENOTSUPP;
     }
     put_le16(b, action);
     put_le16(b + 2, 0);
@@ -392,7 +392,8 @@ int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, con
             memcpy(p + 4, v, n);
             p += 4 + n;
         };
-        static constexpr u8 qos = 0;
+        // The peer's U-APSD queues and maximum service period.
+        const u8 qos = static_cast<u8>(params->uapsd_queues | params->max_sp << 5);
         tlv(0x002e, &qos, 1);
         if (params->ht_capa) tlv(0x002d, params->ht_capa, 26);
         if (params->supported_rates && params->supported_rates_len) {
@@ -403,6 +404,7 @@ int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, con
             u8 n = params->ext_capab_len < 8 ? params->ext_capab_len : 8;
             tlv(0x007f, params->ext_capab, n);
         }
+        if (params->vht_capa) tlv(0x00bf, params->vht_capa, 12);
         if (params->aid) {
             u8 aid[2];
             put_le16(aid, params->aid);

@@ -139,6 +139,20 @@ bool send_frame(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* 
         }
         return true;
     }
+    if (ret == -1) {
+        adapter->data_sent = false;
+        if (bflags & MWIFIEX_BUF_FLAG_AGGR_PKT) {
+            // An aggregate's completion counts nothing; nor is the queue
+            // rotated for it.
+            pr_err("mwifiex: %s: host_to_card failed: %#x\n", "mwifiex_11n_aggregate_pkt", ret);
+            adapter->num_tx_h2c_fail++;
+            atomic_dec(&priv->tx_pkts_queued);
+            mwifiex_write_data_complete(adapter, skb, 0, -1);
+            return true;
+        }
+        // The failed completion below counts it.
+        pr_err("mwifiex: mwifiex_write_data_async failed: 0x%X\n", ret);
+    }
     mwifiex_rotate_priolists(priv, q, tid);
     atomic_dec(&priv->tx_pkts_queued);
     if (ret != -EINPROGRESS) mwifiex_write_data_complete(adapter, skb, 0, ret);
@@ -233,8 +247,15 @@ void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
     mwifiex_wmm_clean(priv);
+    // Frames the card gathered or holds in its rings for this link.
+    mwifiex_adapter* adapter = priv->adapter;
+    if (adapter->if_ops.cleanup_mpa_buf) adapter->if_ops.cleanup_mpa_buf(adapter);
+    if (adapter->if_ops.clean_pcie_ring && !adapter->surprise_removed) adapter->if_ops.clean_pcie_ring(adapter);
     atomic_set(&priv->num_bridged, 0);
     skb_queue_purge(&priv->tdls_txq);
+    // Frames still waiting for their status would take a token of the
+    // next link's frames.
+    mwifiex_free_ack_frames(priv);
 }
 
 namespace {
@@ -261,7 +282,39 @@ void rx_to_ethernet(skbuff* skb) {
     skb_trim(skb, len);
 }
 
-constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024;
+constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024, MWIFIEX_BRIDGED_PKTS_THR_LOW = 128;
+
+bool bridged_low(mwifiex_private* priv) {
+    return static_cast<u32>(atomic_read(&priv->num_bridged)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
+}
+
+// The stations' traffic for each other fills the queues: bridged packets
+// of one TID go (a TID further at each limit) until few are left, so that
+// the AP's own traffic moves again.
+void uap_delete_bridged_pkts(mwifiex_private* priv) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->ra_list_spinlock, flags);
+    bool removed = false;
+    for (int n = 0; n < MWIFIEX_MAX_TID && !removed; n++) {
+        const int tid = priv->del_list_idx;
+        priv->del_list_idx = static_cast<u8>((tid + 1) % MWIFIEX_MAX_TID);
+        mwifiex_ra_list_tbl* q;
+        list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list) {
+            skbuff *skb, *next;
+            skb_queue_walk_safe(&q->skb_head, skb, next) {
+                if (skb->ctl_buf[MWIFIEX_CB_BRIDGED]) {
+                    __skb_unlink(skb, &q->skb_head);
+                    q->total_pkt_count--;
+                    atomic_dec(&priv->tx_pkts_queued);
+                    mwifiex_write_data_complete(priv->adapter, skb, 0, -1);
+                    removed = true;
+                }
+                if (bridged_low(priv)) break;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
+}
 
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
@@ -269,6 +322,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
+        uap_delete_bridged_pkts(priv);
         return;
     }
     rx_to_ethernet(skb);
@@ -284,6 +338,11 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     }
     mwifiex_init_tx_cb(priv, skb);
     skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
+    // One station's frame for another was received here too.
+    if (!(skb->data[0] & 1) && priv->netdev) {
+        priv->netdev->stats.rx_bytes += skb->len;
+        priv->netdev->stats.rx_packets++;
+    }
     atomic_inc(&priv->num_bridged);
     mwifiex_queue_tx_pkt(priv, skb);
 }
@@ -387,7 +446,11 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
                           static_cast<s8>(pd[13]));
     if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
     rx_to_ethernet(skb);
-    return mwifiex_recv_packet(priv, skb);
+    if (mwifiex_recv_packet(priv, skb) == -1) {
+        pr_err("mwifiex: recv packet failed\n");
+        return -1;
+    }
+    return 0;
 }
 
 namespace {

@@ -70,6 +70,300 @@ KTEST_SUITE(mwifiex_cmd_domain_wmm_bgscan) {
     KT_EXPECT_EQ(t, f.body()[0], 1);  // flush what was read
 }
 
+// The size of each fixed-form command the station builds, as the
+// firmware takes it, from a record of zeros where one is read.
+KTEST_SUITE(mwifiex_cmd_sizes) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    alignas(8) static u8 rec[256];
+    constexpr u16 GET = FWACT_GET, SET = FWACT_SET;
+    const struct {
+        u16 id, action;
+        u32 oid;
+        bool record;
+        int want;  // the size, or the preparer's failure
+    } rows[] = {
+        {FWCMD_GET_LOG, GET, 0, false, 84},
+        {FWCMD_MAC_MULTICAST_ADR, SET, 0, true, 204},
+        {FWCMD_SNMP_MIB, GET, 9, true, 142},
+        {FWCMD_SNMP_MIB, SET, 9, true, 16},
+        {FWCMD_SNMP_MIB, 2, 9, true, 14},
+        {FWCMD_RF_TX_PWR, GET, 0, false, 14},
+        {FWCMD_RF_ANTENNA, SET, 0, true, 12},
+        {FWCMD_DEAUTHENTICATE, SET, 0, true, 16},
+        {FWCMD_MAC_CONTROL, SET, 0, true, 12},
+        {FWCMD_MAC_CONTROL, GET, 0, true, -1},
+        {FWCMD_AD_HOC_STOP, SET, 0, false, 8},
+        {FWCMD_MAC_ADDRESS, GET, 0, false, 16},
+        {FWCMD_SUBSCRIBE_EVENT, GET, 0, true, 12},
+        {FWCMD_TX_RATE_QUERY, GET, 0, false, 10},
+        {FWCMD_IBSS_COALESCING_STATUS, SET, 0, true, 24},
+        {FWCMD_VERSION_EXT, GET, 0, true, 137},
+        {FWCMD_RSSI_INFO, GET, 0, false, 40},
+        {FWCMD_FUNC_INIT, SET, 0, false, 8},
+        {FWCMD_FUNC_SHUTDOWN, SET, 0, false, 8},
+        {FWCMD_TXPWR_CFG, GET, 0, false, 16},
+        {FWCMD_TX_RATE_CFG, GET, 0, false, 60},
+        {FWCMD_P2P_MODE_CFG, SET, 0, true, 12},
+        {FWCMD_SET_BSS_MODE, SET, 0, false, 9},
+        {FWCMD_MGMT_FRAME_REG, SET, 0, true, 14},
+        {FWCMD_REMAIN_ON_CHAN, SET, 0, true, 18},
+        {FWCMD_TDLS_OPER, SET, 0, true, 18},
+        {FWCMD_RECONFIGURE_TX_BUFF, GET, 0, false, 16},
+        {FWCMD_RECONFIGURE_TX_BUFF, SET, 0, true, 16},
+        {FWCMD_AMSDU_AGGR_CTRL, SET, 0, true, 14},
+        {FWCMD_11N_CFG, SET, 0, true, 16},
+        {0x0fff, SET, 0, false, -1},
+    };
+    for (const auto& r : rows) {
+        memset(rec, 0, sizeof rec);
+        const unsigned before = t->failures;
+        const int ret = f.prep(r.id, r.action, r.record ? rec : nullptr);
+        if (r.want < 0) {
+            KT_EXPECT_EQ(t, ret, r.want);
+        } else {
+            KT_EXPECT_EQ(t, ret, 0);
+            KT_EXPECT_EQ(t, f.cmd()->size, r.want);
+        }
+        if (t->failures != before) pr_info("case: command %#x action %u\n", r.id, r.action);
+    }
+    // The transmit buffer's size goes only with a set; the 11n
+    // configuration's capabilities and information, and its
+    // miscellaneous word only on 11ac hardware.
+    put_le16(rec, 4096);
+    KT_EXPECT_EQ(t, f.prep(FWCMD_RECONFIGURE_TX_BUFF, SET, rec), 0);
+    KT_EXPECT_EQ(t, get_le16(f.body() + 2), 4096);
+    const mwifiex_ds_11n_tx_cfg ht = {0x72, 0x05, 0x03};
+    for (int vht = 0; vht < 2; vht++) {
+        f.adapter->is_hw_11ac_capable = vht;
+        KT_EXPECT_EQ(t, f.prep(FWCMD_11N_CFG, SET, const_cast<mwifiex_ds_11n_tx_cfg*>(&ht)), 0);
+        const u8 want[] = {1, 0, 0x72, 0, 0x05, 0, static_cast<u8>(vht ? 3 : 0), 0};
+        KT_EXPECT(t, !memcmp(f.body(), want, sizeof want));
+    }
+}
+
+// Direct-link operations: the firmware's action for each, the refusals,
+// and a configuration's parts in order.
+KTEST_SUITE(mwifiex_cmd_tdls_oper) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_tdls_oper_req req = {0, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    const struct {
+        u16 action;
+        int want;
+        u16 fw_action;
+    } ops[] = {{MWIFIEX_TDLS_DISABLE_LINK, 0, 0}, {MWIFIEX_TDLS_CREATE_LINK, 0, 1},
+               {MWIFIEX_TDLS_ENABLE_LINK, -ENOTSUPP, 0}, {MWIFIEX_TDLS_CONFIG_LINK, -ENODATA, 0}};
+    for (const auto& o : ops) {
+        req.tdls_action = o.action;
+        KT_EXPECT_EQ(t, f.prep(FWCMD_TDLS_OPER, FWACT_SET, &req), o.want);
+        if (!o.want) {
+            KT_EXPECT_EQ(t, f.cmd()->size, 18);
+            KT_EXPECT_EQ(t, get_le16(f.body()), o.fw_action);
+        }
+    }
+    u8 ht[26] = {0x6e}, vht[12] = {0x92}, rates[2] = {0x82, 0x84}, ext[1] = {0x20};
+    station_parameters sp = {};
+    sp.capability = 0x0431;
+    sp.uapsd_queues = 0x0f;
+    sp.max_sp = 2;
+    sp.ht_capa = ht;
+    sp.vht_capa = vht;
+    sp.supported_rates = rates;
+    sp.supported_rates_len = 2;
+    sp.ext_capab = ext;
+    sp.ext_capab_len = 1;
+    sp.aid = 5;
+    f.priv->sta_params = &sp;
+    req.tdls_action = MWIFIEX_TDLS_CONFIG_LINK;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_TDLS_OPER, FWACT_SET, &req), 0);
+    f.priv->sta_params = nullptr;
+    // Capability, QoS information, HT, rates, extended capabilities, VHT,
+    // association id, idle time-out.
+    const u8* p = f.body() + 10;
+    KT_EXPECT_EQ(t, get_le16(p), 0x0431);
+    p += 2;
+    const struct {
+        u16 type, len;
+        u8 first;
+    } tlvs[] = {{0x002e, 1, 0x4f}, {0x002d, 26, 0x6e}, {0x0001, 2, 0x82}, {0x007f, 1, 0x20},
+                {0x00bf, 12, 0x92}, {0x00c5, 2, 5},     {0x01c2, 2, 60}};
+    for (const auto& v : tlvs) {
+        KT_EXPECT_EQ(t, get_le16(p), v.type);
+        KT_EXPECT_EQ(t, get_le16(p + 2), v.len);
+        KT_EXPECT_EQ(t, p[4], v.first);
+        p += 4 + v.len;
+    }
+    KT_EXPECT_EQ(t, f.cmd()->size, p - f.buf);
+}
+
+// Key commands by kind of key and interface: the size, key type and key
+// information the firmware reads; the answer to a group key.
+KTEST_SUITE(mwifiex_cmd_key_material) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    constexpr u32 UNI = MWIFIEX_KEY_INDEX_UNICAST;
+    enum : u8 { IGTK = 1, CURRENT = 2, SEQ = 4, BCAST = 8 };
+    enum : u8 { STA, UAP, ADHOC };
+    const struct {
+        u16 action;
+        u32 len, index;
+        u8 flags, role;
+        bool disable, gtk_set;
+        u16 size;
+        u8 type;
+        u16 info;
+    } rows[] = {
+        {FWACT_GET, 0, UNI, 0, STA, false, false, 24, 0, 0x0002},
+        {FWACT_GET, 0, 4, IGTK, STA, false, false, 24, 0, 0x0401},
+        {FWACT_SET, 0, UNI, 0, STA, true, false, 24, 0, 0x0003},
+        {FWACT_SET, 5, 2, CURRENT | BCAST, STA, false, false, 39, 0, 0x0007},
+        {FWACT_SET, 5, 1, BCAST, STA, false, false, 39, 0, 0x000f},
+        {FWACT_SET, 13, 2, BCAST, STA, false, false, 39, 0, 0x0005},
+        {FWACT_SET, 13, 2, 0, STA, false, false, 39, 0, 0x000e},
+        {FWACT_SET, 5, 2, BCAST, UAP, false, false, 39, 0, 0x0007},
+        {FWACT_SET, 16, 1, BCAST, STA, false, false, 50, 2, 0x002d},
+        {FWACT_SET, 16, 1, BCAST, STA, false, true, 50, 2, 0x0025},
+        {FWACT_SET, 16, UNI, 0, STA, false, false, 50, 2, 0x003e},
+        {FWACT_SET, 16, UNI, SEQ, STA, false, true, 50, 2, 0x0036},
+        {FWACT_SET, 32, UNI, 0, STA, false, true, 66, 1, 0x0036},
+        {FWACT_SET, 32, 2, BCAST, STA, false, true, 66, 1, 0x0025},
+        {FWACT_SET, 16, 4, IGTK | BCAST, STA, false, true, 50, 4, 0x0424},
+        {FWACT_SET, 16, UNI, 0, ADHOC, false, true, 50, 2, 0x003e},
+        {FWACT_SET, 16, 1, BCAST, ADHOC, false, true, 50, 2, 0x002d},
+        {FWACT_SET, 20, UNI, 0, STA, false, true, 0, 0, 0},
+    };
+    static constexpr u8 peer[6] = {0x02, 0x41, 0x50, 0, 0, 1};
+    f.priv->wep_key_curr_index = 1;
+    f.adapter->key_api_major_ver = 2;
+    for (const auto& r : rows) {
+        const unsigned before = t->failures;
+        mwifiex_ds_encrypt_key enc = {};
+        enc.key_disable = r.disable;
+        enc.key_index = r.index;
+        enc.key_len = r.len;
+        for (u32 i = 0; i < r.len; i++) enc.key_material[i] = static_cast<u8>(0x10 + i);
+        if (r.flags & BCAST)
+            memset(enc.mac_addr, 0xff, 6);
+        else
+            memcpy(enc.mac_addr, peer, 6);
+        enc.is_igtk_key = r.flags & IGTK;
+        enc.is_current_wep_key = r.flags & CURRENT;
+        enc.is_rx_seq_valid = r.flags & SEQ;
+        enc.pn_len = 6;
+        memset(enc.pn, 0x77, 6);
+        f.priv->bss_role = r.role == UAP ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+        f.priv->bss_mode = r.role == ADHOC ? NL80211_IFTYPE_ADHOC : NL80211_IFTYPE_STATION;
+        f.priv->wpa_is_gtk_set = r.gtk_set;
+        KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, r.action, &enc), 0);
+        const u8* v = f.body() + 6;
+        KT_EXPECT_EQ(t, f.cmd()->size, r.size);
+        if (r.size) {
+            KT_EXPECT_EQ(t, get_le16(f.body()), r.disable ? u16(FWACT_REMOVE) : r.action);
+            KT_EXPECT_EQ(t, get_le16(f.body() + 4), r.size - 14);
+            KT_EXPECT_EQ(t, v[6], r.index & 0x0f);
+            KT_EXPECT_EQ(t, get_le16(v + 8), r.info);
+        }
+        if (r.size > 24) KT_EXPECT_EQ(t, v[7], r.type);
+        if (r.size >= 50) {
+            // The receive sequence only when it is valid, then the key.
+            KT_EXPECT_EQ(t, v[10], (r.flags & SEQ) ? 0x77 : 0);
+            KT_EXPECT_EQ(t, get_le16(v + 18), r.len);
+            KT_EXPECT_EQ(t, v[20 + r.len - 1], 0x10 + r.len - 1);
+        }
+        if (t->failures != before) pr_info("case: key of %u bytes, index %#x, flags %#x\n", r.len, r.index, r.flags);
+    }
+    // A firmware without key API 2 takes the older format: TLV 0x0100
+    // {type, information, length, key}, WEP keys from the interface.
+    f.adapter->key_api_major_ver = 0;
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    const struct {
+        u32 len, index, oid;
+        u8 flags, role;
+        u16 size, type, info, key_len;
+    } v1[] = {
+        {16, UNI, 1, 0, STA, 36, 2, 0x0006, 16},  {16, 1, 1, BCAST, STA, 36, 2, 0x0005, 16},
+        {16, 4, 1, IGTK, STA, 44, 4, 0x0404, 24}, {32, UNI, 0, 0, STA, 52, 1, 0x0006, 32},
+        {32, 2, 1, BCAST, STA, 52, 1, 0x0005, 32}, {16, UNI, 1, 0, UAP, 46, 2, 0x0006, 16},
+        {20, UNI, 1, 0, STA, 0, 0, 0, 0},
+    };
+    for (const auto& r : v1) {
+        const unsigned before = t->failures;
+        mwifiex_ds_encrypt_key enc = {};
+        enc.key_index = r.index;
+        enc.key_len = r.len;
+        for (u32 i = 0; i < r.len; i++) enc.key_material[i] = static_cast<u8>(0x10 + i);
+        memcpy(enc.mac_addr, peer, 6);
+        enc.is_igtk_key = r.flags & IGTK;
+        memset(enc.pn, 0x77, 8);
+        f.priv->bss_role = r.role == UAP ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        f.cmd()->command = FWCMD_KEY_MATERIAL;
+        KT_EXPECT_EQ(t, mwifiex_sta_prepare_cmd(f.priv, FWCMD_KEY_MATERIAL, FWACT_SET, r.oid, &enc, f.cmd()), 0);
+        KT_EXPECT_EQ(t, f.cmd()->size, r.size);
+        const u8* v = f.body() + 6;
+        if (r.size) {
+            KT_EXPECT_EQ(t, get_le16(f.body() + 2), 0x0100);
+            KT_EXPECT_EQ(t, get_le16(f.body() + 4), r.key_len + 6);
+            KT_EXPECT_EQ(t, get_le16(v), r.type);
+            KT_EXPECT_EQ(t, get_le16(v + 2), r.info);
+            KT_EXPECT_EQ(t, get_le16(v + 4), r.key_len);
+            // An IGTK's packet number comes first, then its key.
+            KT_EXPECT_EQ(t, v[6], (r.flags & IGTK) ? 0x77 : 0x10);
+        }
+        if (r.role == UAP) {
+            KT_EXPECT_EQ(t, get_le16(v + 6 + r.key_len), 0x0120);
+            KT_EXPECT(t, !memcmp(v + 6 + r.key_len + 4, peer, 6));
+        }
+        if (t->failures != before) pr_info("case: older key of %u bytes, index %#x\n", r.len, r.index);
+    }
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_GET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 10);
+    // The stored WEP keys in slot order, the current one the default; a
+    // stored key of a length WEP has not fails naming its slot.
+    static constexpr char mark[] = "mwifiex-test: stored WEP keys\n";
+    printk(KERN_INFO "%s", mark);
+    f.priv->wep_key[0] = {0, 0, 5, {1, 2, 3, 4, 5}};
+    f.priv->wep_key[1] = {0, 1, 13, {9}};
+    KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_SET, nullptr), 0);
+    KT_EXPECT_EQ(t, f.cmd()->size, 10 + (4 + 13) + (4 + 21));
+    const u8* w = f.body() + 2;
+    const u8 first[] = {0x00, 0x01, 13, 0, 0, 0, 7, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5};
+    KT_EXPECT(t, !memcmp(w, first, sizeof first));
+    KT_EXPECT_EQ(t, w[17 + 10], 1);  // slot 1
+    KT_EXPECT_EQ(t, w[17 + 11], 1);  // the current key
+    f.priv->wep_key[2].key_length = 10;
+    KT_EXPECT_EQ(t, f.prep(FWCMD_KEY_MATERIAL, FWACT_SET, nullptr), -1);
+    KT_EXPECT_EQ(t, log_count("key3 Length = 10 is incorrect\n", mark), 1);
+    memset(f.priv->wep_key, 0, sizeof f.priv->wep_key);
+    // Removing a micro-AP's key asks nothing of the firmware (no command
+    // slot is free here: one asked for would fail).
+    INIT_LIST_HEAD(&f.adapter->cmd_free_q);
+    spin_lock_init(&f.adapter->cmd_free_q_lock);
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    KT_EXPECT_EQ(t, mwifiex_set_encode(f.priv, nullptr, nullptr, 0, 1, peer, 1), 0);
+    f.priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    KT_EXPECT_EQ(t, mwifiex_set_encode(f.priv, nullptr, nullptr, 0, 1, peer, 1), -1);
+
+    // The firmware's answer to a group key set completes the keys; to a
+    // pairwise one, not.
+    static constexpr u16 infos[] = {0x0036, 0x0025};
+    for (u16 info : infos) {
+        f.priv->wpa_is_gtk_set = false;
+        f.priv->scan_block = true;
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        mwifiex_fw_cmd_header* r = f.cmd();
+        r->command = FWCMD_KEY_MATERIAL;
+        r->size = 50;
+        put_le16(f.buf + 8, FWACT_SET);
+        put_le16(f.buf + 8 + 14, info);
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_KEY_MATERIAL, r), 0);
+        KT_EXPECT_EQ(t, f.priv->wpa_is_gtk_set, info == 0x0025);
+        KT_EXPECT_EQ(t, f.priv->scan_block, info != 0x0025);
+    }
+}
+
 KTEST_SUITE(mwifiex_cmd_cfg_data) {
     fixture f;
     KT_ASSERT(t, f.ok());
@@ -164,7 +458,9 @@ KTEST_SUITE(mwifiex_cmd_coalesce_rules) {
 }
 
 // What the station takes from the firmware: a domain answer's triplet
-// count and action, an A-MSDU size event bounded by the buffer in use.
+// count and action, an A-MSDU size event bounded by the buffer in use,
+// the power-save answers and refusal, the AP sending us away during WPS,
+// an ad-hoc merge, the version answer, a refused scan.
 KTEST_SUITE(mwifiex_sta_answers_and_events) {
     fixture f;
     KT_ASSERT(t, f.ok());
@@ -195,6 +491,136 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
         KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
         KT_EXPECT_EQ(t, f.adapter->tx_buf_size, a.want);
     }
+    // Power-save answers, in order: automatic deep sleep on and off, a
+    // get reporting power save and then awake; a body cut short refused.
+    const struct {
+        u16 action, bitmap, size;
+        int want;
+        bool deep_sleep;
+        u16 ps_mode;
+        u32 reported;
+    } ps[] = {{0x00ff, 0x0011, 12, 0, true, MWIFIEX_802_11_POWER_MODE_CAM, 7},
+              {0x0000, 0x0010, 12, 0, true, MWIFIEX_802_11_POWER_MODE_PSP, 1},
+              {0x00fe, 0x0001, 12, 0, false, MWIFIEX_802_11_POWER_MODE_PSP, 1},
+              {0x0000, 0x0000, 12, 0, false, MWIFIEX_802_11_POWER_MODE_CAM, 0},
+              {0x00ff, 0x0001, 10, -1, false, MWIFIEX_802_11_POWER_MODE_CAM, 0}};
+    u32 reported = 7;
+    for (const auto& p : ps) {
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        mwifiex_fw_cmd_header* r = f.cmd();
+        r->command = FWCMD_PS_MODE_ENH;
+        r->size = p.size;
+        put_le16(f.buf + FW_CMD_HEADER_LEN, p.action);
+        put_le16(f.buf + FW_CMD_HEADER_LEN + 2, p.bitmap);
+        KT_EXPECT_EQ(t, mwifiex_ret_enh_power_mode(f.priv, r, &reported), p.want);
+        KT_EXPECT_EQ(t, f.adapter->is_deep_sleep, p.deep_sleep);
+        KT_EXPECT_EQ(t, f.adapter->ps_mode, p.ps_mode);
+        KT_EXPECT_EQ(t, reported, p.reported);
+    }
+    // An ad-hoc network's refusal of power save leaves the interface awake.
+    static constexpr char mark[] = "mwifiex-test: power save refused\n";
+    printk(KERN_INFO "%s", mark);
+    f.priv->bss_mode = NL80211_IFTYPE_ADHOC;
+    f.adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_PSP;
+    memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+    f.cmd()->command = FWCMD_PS_MODE_ENH;
+    f.cmd()->size = 12;
+    f.cmd()->result = 5;
+    put_le16(f.buf + FW_CMD_HEADER_LEN, 0x00ff);
+    put_le16(f.buf + FW_CMD_HEADER_LEN + 2, 0x0010);
+    KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_PS_MODE_ENH, f.cmd()), -1);
+    KT_EXPECT_EQ(t, f.adapter->ps_mode, MWIFIEX_802_11_POWER_MODE_CAM);
+    KT_EXPECT_EQ(t, log_count("PS_MODE_ENH cmd failed: result=0x5 action=0xFF\n", mark), 1);
+    // Sent away during a WPS session: not counted, still joined; else
+    // counted.
+    const struct {
+        u32 cause;
+        bool wps;
+        u32 deauth, disassoc;
+    } away[] = {{EVENT_DEAUTHENTICATED, true, 0, 0}, {EVENT_DISASSOCIATED, true, 0, 0},
+                {EVENT_DEAUTHENTICATED, false, 1, 0}, {EVENT_DISASSOCIATED, false, 1, 1}};
+    for (const auto& a : away) {
+        f.priv->wps_session = a.wps;
+        f.adapter->event_cause = a.cause;
+        KT_EXPECT_EQ(t, mwifiex_process_sta_event(f.priv), 0);
+        KT_EXPECT_EQ(t, f.adapter->num_evt_deauth, a.deauth);
+        KT_EXPECT_EQ(t, f.adapter->num_evt_disassoc, a.disassoc);
+    }
+    f.priv->wps_session = false;
+    // A refused scan command ends the scan: its parked commands go back to
+    // the free slots and nothing more is sent.
+    mwifiex_adapter* a = f.adapter;
+    INIT_LIST_HEAD(&a->cmd_free_q);
+    INIT_LIST_HEAD(&a->cmd_pending_q);
+    INIT_LIST_HEAD(&a->scan_pending_q);
+    spin_lock_init(&a->cmd_free_q_lock);
+    spin_lock_init(&a->cmd_pending_q_lock);
+    spin_lock_init(&a->scan_pending_q_lock);
+    spin_lock_init(&a->mwifiex_cmd_lock);
+    init_waitqueue_head(&a->cmd_wait_q);
+    cmd_ctrl_node parked[2] = {};
+    for (cmd_ctrl_node& n : parked) {
+        n.skb = n.cmd_skb = alloc_skb(16, GFP_KERNEL);
+        KT_ASSERT(t, n.cmd_skb);
+        memset(skb_put(n.cmd_skb, 16), 0, 16);
+        list_add_tail(&n.list, &a->scan_pending_q);
+    }
+    a->scan_processing = true;
+    memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+    f.cmd()->command = FWCMD_SCAN;
+    f.cmd()->size = 8;
+    f.cmd()->result = 1;
+    KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_SCAN, f.cmd()), -1);
+    KT_EXPECT(t, list_empty(&a->scan_pending_q));
+    KT_EXPECT(t, list_empty(&a->cmd_pending_q));
+    KT_EXPECT(t, !a->scan_processing);
+    int freed = 0;
+    list_link* l;
+    list_for_each(l, &a->cmd_free_q) freed++;
+    KT_EXPECT_EQ(t, freed, 2);
+    for (cmd_ctrl_node& n : parked) kfree_skb(n.skb);
+    // Merged into another ad-hoc network: its BSSID, beacon period and
+    // protection; a null BSSID or a set changes nothing.
+    const struct {
+        u16 action;
+        u8 last;  // of the BSSID; 0: all zero
+        bool merged;
+    } merges[] = {{FWACT_SET, 7, false}, {FWACT_GET, 0, false}, {FWACT_GET, 7, true}};
+    for (const auto& m : merges) {
+        memset(&f.priv->curr_bss_params, 0, sizeof f.priv->curr_bss_params);
+        f.priv->adhoc_state = ADHOC_JOINED;
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        u8* b = f.buf + FW_CMD_HEADER_LEN;
+        f.cmd()->command = FWCMD_IBSS_COALESCING_STATUS;
+        f.cmd()->size = 24;
+        put_le16(b, m.action);
+        if (m.last) {
+            b[4] = 0x02;
+            b[9] = m.last;
+        }
+        put_le16(b + 10, 200);
+        b[14] = 0x03;
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_IBSS_COALESCING_STATUS, f.cmd()), 0);
+        KT_EXPECT_EQ(t, f.priv->curr_bss_params.mac_address[5], m.merged ? m.last : 0);
+        KT_EXPECT_EQ(t, f.priv->curr_bss_params.beacon_period, m.merged ? 200 : 0);
+        KT_EXPECT_EQ(t, f.priv->curr_bss_params.erp_flags, m.merged ? 3 : 0);
+        KT_EXPECT_EQ(t, f.priv->adhoc_state, m.merged ? ADHOC_COALESCED : ADHOC_JOINED);
+    }
+    // The version answer fills the caller's record too.
+    u8 ver[129];
+    memset(ver, 0xee, sizeof ver);
+    cmd_ctrl_node node = {};
+    node.data_buf = ver;
+    f.adapter->curr_cmd = &node;
+    memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+    f.cmd()->command = FWCMD_VERSION_EXT;
+    f.cmd()->size = 8 + 129;
+    memcpy(f.buf + 9, "fw-1.2.3", 9);
+    KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_VERSION_EXT, f.cmd()), 0);
+    f.adapter->curr_cmd = nullptr;
+    KT_EXPECT_EQ(t, ver[0], 0);
+    KT_EXPECT(t, !memcmp(ver + 1, "fw-1.2.3", 10));
+    KT_EXPECT(t, !strcmp(f.priv->version_str, "fw-1.2.3"));
 }
 
 namespace {

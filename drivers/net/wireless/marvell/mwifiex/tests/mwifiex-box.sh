@@ -604,6 +604,20 @@ if [ "$mode" = net ]; then
 		esac
 		wpa_down
 	done
+	# A WEP network that takes only shared-key authentication refuses the
+	# open join (status 13); the driver joins again with the shared key.
+	iw dev mlan0 connect ulvek-wep-sk keys 0:ulvek
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to"'; then ok "shared-key WEP joined after the open join's refusal"
+	else bad "shared-key WEP not joined: $(dmesg | grep 'association to ulvek-wep-sk' | tail -n 1)"; fi
+	# Its beacons name France: the firmware's 802.11d domain follows.
+	mkdir -p /tmp/debug
+	mount -t debugfs debugfs /tmp/debug 2>/dev/null
+	has "the joined network's country" 'country_code = "FR"' "$(cat /tmp/debug/mwifiex/mlan0/info)"
+	case "$(dmesg)" in
+	*"cmd 0x5b error"* | *"11D: setting domain info"*) bad "the network's domain refused: $(dmesg | grep -i 11d)" ;;
+	*) ok "the network's domain taken" ;;
+	esac
+	iw dev mlan0 disconnect
 fi
 if [ "$mode" = basic ]; then
 	# Wake-on-WLAN: iw's triggers (a magic packet, the link's loss, the

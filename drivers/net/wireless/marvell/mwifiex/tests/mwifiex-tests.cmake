@@ -66,7 +66,9 @@ ulvek_boot_test(NAME wireless.mwifiex-ap-sta
 # WPA2-PSK network with wpa_supplicant, takes its address from the host's
 # dnsmasq, pings the host, fetches 20 MiB over HTTP with the host's md5
 # (and prints the fetch's throughput) and sends 4 MiB whose md5 the host's
-# sink answers.
+# sink answers; WEP networks, one of them taking only shared-key
+# authentication and naming its country (the firmware's 802.11d domain
+# follows it).
 ulvek_boot_test(NAME wireless.mwifiex-net
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer ${CMAKE_CURRENT_LIST_DIR}/mwifiex-peer.sh --wait-tcp 8000 --

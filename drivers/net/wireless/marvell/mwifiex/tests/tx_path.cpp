@@ -2,8 +2,11 @@
 // completion: the byte count is what the stack handed over (not the
 // descriptor and padding pushed in front), a completion tells the
 // watchdog the queue moves, and a received frame's BSS number is read
-// from the low four bits of its descriptor byte. A micro-AP's frames under
-// a block-ack agreement pass its reordering window.
+// from the low four bits of its descriptor byte; data the main loop sends
+// ends a host sleep and waits during a scan; a card's failure is logged; frames waiting for their
+// transmit status go with the link's state. A micro-AP's frames under a
+// block-ack agreement pass its reordering window, and its stations'
+// frames for each other are bounded.
 #include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
@@ -13,6 +16,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/11n_rxreorder.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -24,6 +28,9 @@ int take(mwifiex_adapter*, u8, skbuff*, void*) {
     taken++;
     return 0;
 }
+int refuse(mwifiex_adapter*, u8, skbuff*, void*) { return -1; }
+int card_cleans;
+void card_clean(mwifiex_adapter*) { card_cleans++; }
 
 skbuff* frame(u32 len, u32 headroom) {
     skbuff* skb = alloc_skb(headroom + len, GFP_KERNEL);
@@ -119,10 +126,108 @@ KTEST_SUITE(mwifiex_tx_completion) {
     kfree(text);
     mwifiex_del_sta_entry(priv, ap);
 
+    // The main loop sends a packet while the firmware is in host sleep:
+    // the data ends the host sleep.
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    adapter->hs_configured = adapter->hs_activated = true;
+    skbuff* c = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, c);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(c, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, taken, 3);
+    KT_EXPECT(t, !adapter->hs_activated);
+    KT_EXPECT(t, !adapter->hs_configured);
+
+    // During a scan data waits, unless the firmware comes back to the
+    // channel between the scanned ones.
+    adapter->scan_processing = true;
+    skbuff* s = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, s);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(s, dev), NETDEV_TX_OK);
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, taken, 3);
+    adapter->scan_chan_gap_enabled = true;
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, taken, 4);
+    adapter->scan_processing = adapter->scan_chan_gap_enabled = false;
+
+    // A card that fails a frame: logged, the packet failed and counted.
+    static constexpr char mark[] = "mwifiex-test: failing card\n";
+    printk(KERN_INFO "%s", mark);
+    adapter->if_ops.host_to_card = refuse;
+    skbuff* d = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, d);
+    KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(d, dev), NETDEV_TX_OK);
+    mwifiex_process_tx(adapter);
+    KT_EXPECT_EQ(t, log_count("mwifiex_write_data_async failed: 0xFFFFFFFF\n", mark), 1);
+    KT_EXPECT_EQ(t, adapter->num_tx_h2c_fail, 1u);
+    KT_EXPECT_EQ(t, dev->stats.tx_errors, 1ul);
+
+    // A packet still waiting for its transmit status when the link's
+    // state is cleaned goes with it.
+    idr_init(&priv->ack_status_frames);
+    spin_lock_init(&priv->ack_status_lock);
+    skbuff* e = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
+    KT_ASSERT(t, e);
+    skbuff* sent = mwifiex_clone_skb_for_tx_status(priv, e, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS);
+    KT_ASSERT(t, sent != e);
+    const int token = static_cast<u8>(sent->ctl_buf[MWIFIEX_CB_ACK_ID]);
+    kfree_skb(sent);
+    KT_EXPECT(t, idr_find(&priv->ack_status_frames, token));
+    // The card's gathered frames and rings go too, the rings only while
+    // the card is there.
+    adapter->if_ops.cleanup_mpa_buf = card_clean;
+    adapter->if_ops.clean_pcie_ring = card_clean;
+    mwifiex_clean_txrx(priv);
+    KT_EXPECT(t, !idr_find(&priv->ack_status_frames, token));
+    KT_EXPECT_EQ(t, log_count("mwifiex: Have pending ack frames!\n", mark), 1);
+    KT_EXPECT_EQ(t, card_cleans, 2);
+    adapter->surprise_removed = true;
+    mwifiex_clean_txrx(priv);
+    KT_EXPECT_EQ(t, card_cleans, 3);
+    adapter->surprise_removed = false;
+
     mwifiex_wmm_clean(priv);
     free_netdev(dev);
     kfree(other);
     kfree(priv);
+    kfree(adapter);
+}
+
+namespace {
+
+int int_handled;
+int handle_int(mwifiex_adapter* adapter) {
+    int_handled++;
+    adapter->int_status = 0;
+    return 0;
+}
+
+}  // namespace
+
+// A card that is not USB with 50 received packets waiting: the main loop
+// yields to the receive work before it handles the card's interrupt, and
+// handles it once the backlog is down.
+KTEST_SUITE(mwifiex_main_loop_yields_to_rx) {
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    KT_ASSERT(t, adapter);
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    adapter->iface_type = MWIFIEX_SDIO;
+    adapter->if_ops.process_int_status = handle_int;
+    adapter->rx_work_on = true;
+    atomic_set(&adapter->rx_pending, MWIFIEX_RX_PENDING_HIGH);
+    adapter->int_status = 1;
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT(t, adapter->main_delayed);
+    KT_EXPECT_EQ(t, int_handled, 0);
+    atomic_set(&adapter->rx_pending, 0);
+    adapter->main_delayed = false;
+    KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
+    KT_EXPECT_EQ(t, int_handled, 1);
     kfree(adapter);
 }
 
@@ -163,8 +268,9 @@ int uap_collect(mwifiex_private*, skbuff* skb) {
 }
 
 // A station's data frame to the micro-AP: the descriptor (interface 0,
-// sequence number, priority 0), then an Ethernet header from `from`.
-skbuff* uap_frame(const u8* from, u16 seq) {
+// sequence number, priority 0), then an Ethernet header from `from` (to
+// `to`, another station, when given).
+skbuff* uap_frame(const u8* from, u16 seq, const u8* to = nullptr) {
     skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 32, GFP_KERNEL);
     if (!skb) return nullptr;
     u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 20);
@@ -173,6 +279,7 @@ skbuff* uap_frame(const u8* from, u16 seq) {
     put_le16(pd + 4, MWIFIEX_TXPD_SIZE);
     put_le16(pd + 8, seq);
     memcpy(pd + MWIFIEX_TXPD_SIZE + 6, from, 6);
+    if (to) memcpy(pd + MWIFIEX_TXPD_SIZE, to, 6);
     return skb;
 }
 
@@ -217,6 +324,48 @@ KTEST_SUITE(mwifiex_uap_rx_reorder) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_del_sta_entry(priv, sta);
     mwifiex_wmm_clean(priv);
+    kfree(priv);
+    kfree(adapter);
+}
+
+// Stations of the micro-AP sending to each other faster than the air
+// takes it: at 1024 bridged frames a new one is dropped and the queued
+// ones go until 128 are left; each one bridged counts as received.
+KTEST_SUITE(mwifiex_uap_bridge_limit) {
+    constexpr u8 sta_a[6] = {0x02, 0x53, 0x54, 0, 0, 1}, sta_b[6] = {0x02, 0x53, 0x54, 0, 0, 2};
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    KT_ASSERT(t, adapter && priv && dev);
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    priv->adapter = adapter;
+    priv->netdev = dev;
+    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    priv->bss_mode = NL80211_IFTYPE_AP;
+    priv->media_connected = true;
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    mwifiex_wmm_init_priv(priv);
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    KT_ASSERT(t, mwifiex_add_sta_entry(priv, sta_b));
+    static constexpr char mark[] = "mwifiex-test: bridge limit\n";
+    printk(KERN_INFO "%s", mark);
+    for (int i = 0; i < 1025; i++) {
+        skbuff* skb = uap_frame(sta_a, 0, sta_b);
+        KT_ASSERT(t, skb);
+        KT_ASSERT(t, mwifiex_handle_uap_rx_forward(priv, skb) == 0);
+    }
+    KT_EXPECT_EQ(t, log_count("Tx: Bridge packet limit reached. Drop packet!\n", mark), 1);
+    KT_EXPECT_EQ(t, atomic_read(&priv->num_bridged), 128);
+    KT_EXPECT_EQ(t, atomic_read(&priv->tx_pkts_queued), 128);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 128);
+    KT_EXPECT_EQ(t, dev->stats.rx_packets, 1024ul);
+    KT_EXPECT_EQ(t, dev->stats.tx_errors, 896ul);
+    priv->media_connected = false;  // the test's device has no queue discipline to wake
+    mwifiex_wmm_clean(priv);
+    mwifiex_del_sta_entry(priv, sta_b);
+    free_netdev(dev);
     kfree(priv);
     kfree(adapter);
 }

@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -215,8 +216,13 @@ struct frame_log {
 };
 frame_log* frames_of;
 int busy_left;  // the card refuses this many frames first
+int fail_left;  // then fails this many
 
 int take_frames(mwifiex_adapter* adapter, u8, skbuff* skb, void*) {
+    if (fail_left > 0) {
+        fail_left--;
+        return -1;
+    }
     if (busy_left > 0) {
         busy_left--;
         adapter->data_sent = true;  // as a full card marks itself
@@ -301,7 +307,7 @@ KTEST_SUITE(mwifiex_amsdu) {
 
     // When a single packet is sent instead, by table: a lone packet; two of
     // 1500 bytes past a 2 KiB buffer; A-MSDU forbidden for the TID; a
-    // stream still being agreed.
+    // stream still being agreed; a WPS session without a stream.
     auto* ba = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
     KT_ASSERT(t, ba);
     memcpy(ba->ra, ap, 6);
@@ -310,11 +316,14 @@ KTEST_SUITE(mwifiex_amsdu) {
         u32 len, buf;
         u8 prio;
         u32 ba_status;
-    } single[] = {{1, 61, 4096, 0, 0}, {2, 1500, 2048, 0, 0}, {3, 61, 4096, BA_STREAM_NOT_ALLOWED, 0},
-                  {3, 61, 4096, 0, BA_SETUP_INPROGRESS}};
+        bool wps;
+    } single[] = {{1, 61, 4096, 0, 0, false}, {2, 1500, 2048, 0, 0, false},
+                  {3, 61, 4096, BA_STREAM_NOT_ALLOWED, 0, false}, {3, 61, 4096, 0, BA_SETUP_INPROGRESS, false},
+                  {3, 61, 4096, 0, 0, true}};
     for (const auto& c : single) {
         f.adapter->tx_buf_size = static_cast<u16>(c.buf);
         a->amsdu_prio[0] = c.prio;
+        a->wps_session = c.wps;
         if (c.ba_status) {
             ba->ba_status = c.ba_status;
             list_add_tail(&ba->list, &a->tx_ba_stream_tbl_ptr);
@@ -324,6 +333,7 @@ KTEST_SUITE(mwifiex_amsdu) {
         for (int i = 0; i < log->n; i++) KT_EXPECT(t, log->type[i] != PKT_TYPE_AMSDU);
         if (c.ba_status) list_del(&ba->list);
     }
+    a->wps_session = false;
     f.adapter->tx_buf_size = 4096;
     a->amsdu_prio[0] = 0;
 
@@ -350,6 +360,19 @@ KTEST_SUITE(mwifiex_amsdu) {
     KT_ASSERT(t, log->n == 1);
     KT_EXPECT_EQ(t, log->type[0], PKT_TYPE_AMSDU);
     KT_EXPECT(t, walk_amsdu(log->body[0], log->len[0], sf, 4, &n) && n == 2);
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 0);
+    KT_EXPECT_EQ(t, atomic_read(&f.adapter->tx_pending), 0);
+
+    // A card that fails the aggregate: logged and counted once, its
+    // packets gone.
+    static constexpr char mark[] = "mwifiex-test: failing aggregate\n";
+    printk(KERN_INFO "%s", mark);
+    fail_left = 1;
+    const u32 failed = f.adapter->num_tx_h2c_fail;
+    KT_ASSERT(t, run(2, 61));
+    KT_EXPECT_EQ(t, log->n, 0);
+    KT_EXPECT_EQ(t, f.adapter->num_tx_h2c_fail, failed + 1);
+    KT_EXPECT_EQ(t, log_count("mwifiex: mwifiex_11n_aggregate_pkt: host_to_card failed: 0xffffffff\n", mark), 1);
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 0);
     KT_EXPECT_EQ(t, atomic_read(&f.adapter->tx_pending), 0);
     list_del(&ba->list);
