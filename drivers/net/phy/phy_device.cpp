@@ -152,7 +152,7 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool is_c45, c
     char alias[5 + 32 + 1] = "mdio:";
     for (int bit = 31; bit >= 0; --bit) alias[5 + 31 - bit] = (phy_id >> bit) & 1 ? '1' : '0';
     alias[5 + 32] = '\0';
-    request_module("%s", alias);
+    request_module_nowait("%s", alias);
     device_initialize(&dev->dev);
     dev->dev.parent = bus->parent;
     dev->dev.bus = &mdio_bus_type;
