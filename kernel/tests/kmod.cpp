@@ -1,6 +1,7 @@
 // Module requests: modprobe runs with the exact arguments and environment
 // and its exit status comes back (and a new PHY asks for its driver); the
 // refusals come before any program.
+#include <ulvek/delay.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mount.h>
 #include <ulvek/phy.h>
@@ -35,14 +36,17 @@ KTEST_SUITE(kmod_request_module) {
     KT_EXPECT_STREQ(t, out, "/kmodt/modprobe -q -- ktest-absent-7 / ulvek /sbin:/usr/sbin:/bin:/usr/bin\n");
 
     // A PHY made for an identifier asks for a driver by the identifier's
-    // alias, its 32 bits highest first.
+    // alias, its 32 bits highest first, without waiting for the program.
     mii_bus* bus = mdiobus_alloc();
     KT_ASSERT(t, bus != nullptr);
     strlcpy(bus->id, "kt-kmod", sizeof bus->id);
     phy_device* phy = phy_device_create(bus, 3, 0x600d8410, false, nullptr);
     KT_ASSERT(t, !IS_ERR(phy));
-    memset(out, 0, sizeof out);
-    KT_EXPECT(t, read_file("/kmodt/out", out, sizeof(out)) > 0);
+    for (int i = 0; i < 200; i++) {
+        memset(out, 0, sizeof out);
+        if (read_file("/kmodt/out", out, sizeof(out)) > 0 && strstr(out, "mdio:")) break;
+        msleep(10);
+    }
     KT_EXPECT_STREQ(t, out,
                     "/kmodt/modprobe -q -- mdio:01100000000011011000010000010000 / ulvek "
                     "/sbin:/usr/sbin:/bin:/usr/bin\n");
