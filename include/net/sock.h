@@ -409,6 +409,7 @@ void sock_def_wakeup(struct sock* sk);
 void sock_def_write_space(struct sock* sk);
 void sock_def_error_report(struct sock* sk);
 void sk_send_sigurg(struct sock* sk);
+bool sk_mc_loop(struct sock* sk);
 void sk_reset_timer(struct sock* sk, timer_list* timer, unsigned long expires);
 void sk_stop_timer(struct sock* sk, timer_list* timer);
 unsigned long sock_i_ino(struct sock* sk);

@@ -143,7 +143,7 @@ skbuff* igmp_alloc(in_device* in_dev, u32 dst, unsigned len, u8** msg) {
 void igmp_finish(skbuff* skb, u8* msg, unsigned len) {
     u16 c = csum_fold(csum_partial(msg, static_cast<int>(len), 0));
     memcpy(msg + 2, &c, 2);
-    ip_local_out(skb);
+    ip_local_out_sk(skb->owner, skb);
 }
 
 // A version 1 or 2 report, or a leave, for one group.

@@ -314,7 +314,7 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
         ip_send_check(iph);
         skb->l4_hdr = static_cast<u16>(skb->l3_hdr + ihl);
         if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
-        err = ip_local_out(skb);
+        err = ip_local_out_sk(skb->owner, skb);
     } else {
         // Sent as given: the checksum and length are the user's too.
         err = rt->d.output(sk, skb);
