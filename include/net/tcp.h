@@ -240,7 +240,7 @@ struct tcp_sock {
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
     unsigned long tsq_bits;  // small-queue state and work deferred to the socket's release
-    list_link tsq_link;      // on a CPU's small-queue transmit list while TSQ_QUEUED
+    list_link tsq_link;      // on a CPU's small-queue transmit list while tsq_queued
     // A task asleep in a receive call on this socket: in-order segments
     // wait in pending_queue for it to process them in its own context,
     // and the input path running there copies data straight into its
@@ -407,12 +407,12 @@ extern int sysctl_tcp_fastopen;
 // on a CPU's list waiting for a transmit pass. The others are work a soft
 // interrupt leaves for the task that owns the socket (each but the first
 // holds a socket reference).
-constexpr int TSQ_THROTTLED = 0;
-constexpr int TSQ_QUEUED = 1;
-constexpr int TCP_TSQ_DEFERRED = 2;
-constexpr int TCP_WRITE_TIMER_DEFERRED = 3;
-constexpr int TCP_DELACK_TIMER_DEFERRED = 4;
-constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
+constexpr int tsq_throttled = 0;
+constexpr int tsq_queued = 1;
+constexpr int tsq_deferred = 2;
+constexpr int write_timer_deferred = 3;
+constexpr int delack_timer_deferred = 4;
+constexpr int mtu_reduced_deferred = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
 

@@ -658,7 +658,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
             tp->icmp_mtu = info;
             if (!owned) {
                 tcp_v4_mtu_reduced(sk);
-            } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_bits)) {
+            } else if (!test_and_set_bit(mtu_reduced_deferred, &tp->tsq_bits)) {
                 sock_hold(sk);  // dropped by the release callback
             }
             goto out;

@@ -645,7 +645,7 @@ bool tcp_small_queue_check(struct sock* sk, const skbuff* skb) {
     if (sk->sk_pacing_rate >> 10 > limit) limit = sk->sk_pacing_rate >> 10;
     if (limit > static_cast<u32>(sysctl_tcp_limit_output_bytes)) limit = static_cast<u32>(sysctl_tcp_limit_output_bytes);
     if (static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) <= limit) return false;
-    set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits);
+    set_bit(tsq_throttled, &tcp_sk(sk)->tsq_bits);
     // A transmit completion may have freed buffers before the bit was
     // seen; test again so that the socket is not left waiting for none.
     smp_mb__after_atomic();
@@ -894,9 +894,9 @@ bool tcp_should_autocork(struct sock* sk, const skbuff* tail, int size_goal) {
     if (!sysctl_tcp_autocorking || tail->len >= static_cast<u32>(size_goal) || tail == skb_peek(&sk->sk_write_queue) ||
         static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) <= tail->mem_charge)
         return false;
-    if (!test_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits)) {
+    if (!test_bit(tsq_throttled, &tcp_sk(sk)->tsq_bits)) {
         NET_INC_STATS(NET_MIB_TCPAUTOCORKING);
-        set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits);
+        set_bit(tsq_throttled, &tcp_sk(sk)->tsq_bits);
     }
     // A completion may have come before the bit was seen: test again so
     // that the tail is not left waiting for none.
@@ -1591,7 +1591,7 @@ void tcp_send_loss_probe(struct sock* sk) {
 }
 
 // Small queues: a socket with too many bytes below TCP stops sending
-// (TSQ_THROTTLED); the destructor of its transmitted buffers puts it on
+// (tsq_throttled); the destructor of its transmitted buffers puts it on
 // this CPU's list, and a tasklet runs its transmit pass, or leaves the
 // pass to the owner's release when a task holds the socket.
 int sysctl_tcp_limit_output_bytes = 131072;
@@ -1632,9 +1632,9 @@ void tcp_tasklet_func(unsigned long data) {
         if (!sock_owned_by_user(sk))
             tcp_tsq_handler(sk);
         else
-            set_bit(TCP_TSQ_DEFERRED, &tp->tsq_bits);  // the owner's release runs the pass
+            set_bit(tsq_deferred, &tp->tsq_bits);  // the owner's release runs the pass
         spin_unlock(&sk->sk_lock.slock);
-        clear_bit(TSQ_QUEUED, &tp->tsq_bits);
+        clear_bit(tsq_queued, &tp->tsq_bits);
         sk_free(sk);  // the reference the list entry held
     }
 }
@@ -1661,7 +1661,7 @@ void tcp_wfree(skbuff* skb) {
         sk_free(sk);
         return;
     }
-    if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_bits) && !test_and_set_bit(TSQ_QUEUED, &tp->tsq_bits)) {
+    if (test_and_clear_bit(tsq_throttled, &tp->tsq_bits) && !test_and_set_bit(tsq_queued, &tp->tsq_bits)) {
         unsigned long flags;
         local_irq_save(flags);
         tsq_tasklet* tsq = &this_cpu(tsq_tasklets);
@@ -1677,27 +1677,27 @@ void tcp_wfree(skbuff* skb) {
 // releases it (the socket's spinlock held, soft interrupts off).
 void tcp_release_cb(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    constexpr unsigned long deferred = (1ul << TCP_TSQ_DEFERRED) | (1ul << TCP_WRITE_TIMER_DEFERRED) |
-                                       (1ul << TCP_DELACK_TIMER_DEFERRED) | (1ul << TCP_MTU_REDUCED_DEFERRED);
+    constexpr unsigned long deferred = (1ul << tsq_deferred) | (1ul << write_timer_deferred) |
+                                       (1ul << delack_timer_deferred) | (1ul << mtu_reduced_deferred);
     unsigned long flags, nflags;
     do {
         flags = tp->tsq_bits;
         if (!(flags & deferred)) return;
         nflags = flags & ~deferred;
     } while (cmpxchg(&tp->tsq_bits, flags, nflags) != flags);
-    if (flags & (1ul << TCP_TSQ_DEFERRED)) tcp_tsq_handler(sk);
+    if (flags & (1ul << tsq_deferred)) tcp_tsq_handler(sk);
     // The handlers below may take segments from the backlog's path; the
     // socket is no longer the task's for them.
     sk->sk_lock.owned = 0;
-    if (flags & (1ul << TCP_WRITE_TIMER_DEFERRED)) {
+    if (flags & (1ul << write_timer_deferred)) {
         tcp_write_timer_handler(sk);
         __sock_put(sk);
     }
-    if (flags & (1ul << TCP_DELACK_TIMER_DEFERRED)) {
+    if (flags & (1ul << delack_timer_deferred)) {
         tcp_delack_timer_handler(sk);
         __sock_put(sk);
     }
-    if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
+    if (flags & (1ul << mtu_reduced_deferred)) {
         inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
         __sock_put(sk);
     }

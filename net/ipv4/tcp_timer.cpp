@@ -281,7 +281,7 @@ void tcp_write_timer(unsigned long data) {
     struct sock* sk = reinterpret_cast<struct sock*>(data);
     spin_lock(&sk->sk_lock.slock);
     if (sock_owned_by_user(sk))
-        defer_to_release(sk, TCP_WRITE_TIMER_DEFERRED);
+        defer_to_release(sk, write_timer_deferred);
     else
         tcp_write_timer_handler(sk);
     spin_unlock(&sk->sk_lock.slock);
@@ -295,7 +295,7 @@ void tcp_delack_timer(unsigned long data) {
         // The reader will ACK as it consumes; ask it to do so at once.
         inet_csk(sk)->icsk_ack.blocked = 1;
         NET_INC_STATS(NET_MIB_DELAYEDACKLOCKED);
-        defer_to_release(sk, TCP_DELACK_TIMER_DEFERRED);
+        defer_to_release(sk, delack_timer_deferred);
     } else {
         tcp_delack_timer_handler(sk);
     }
