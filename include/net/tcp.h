@@ -418,15 +418,15 @@ static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<
 
 // Tells the connection's algorithm of a congestion event (CA_EVENT_*).
 static inline void tcp_ca_event(struct sock* sk, int event) {
-    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
     if (ca && ca->cwnd_event) ca->cwnd_event(sk, event);
 }
 
 // Changes the congestion state, telling the algorithm first.
 static inline void tcp_set_ca_state(struct sock* sk, u8 state) {
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, state);
-    icsk->icsk_ca_state = state;
+    if (icsk->ca_ops && icsk->ca_ops->set_state) icsk->ca_ops->set_state(sk, state);
+    icsk->ca_state = state;
 }
 
 static inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
@@ -933,7 +933,7 @@ void tcp_synq_timer(struct sock* sk);
 static inline int tcp_fin_time(const struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     const int fin_timeout = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
-    const int rto = static_cast<int>(inet_csk(sk)->icsk_rto);
+    const int rto = static_cast<int>(inet_csk(sk)->rto);
     const int least = (rto << 2) - (rto >> 1);
     return fin_timeout > least ? fin_timeout : least;
 }
@@ -1122,7 +1122,7 @@ static inline u32 keepalive_intvl_when(const tcp_sock* tp) {
 // ACK from the peer, whichever came later.
 static inline u32 keepalive_time_elapsed(const tcp_sock* tp) {
     const u32 now = tcp_time_stamp();
-    const u32 data = now - tp->inet_conn.icsk_ack.lrcvtime;
+    const u32 data = now - tp->inet_conn.delack.lrcvtime;
     const u32 ack = now - tp->last_ack_recv_stamp;
     return data < ack ? data : ack;
 }
