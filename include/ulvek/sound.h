@@ -691,7 +691,7 @@ struct pcm_stream {
     unsigned substream_count;
     unsigned substream_opened;
     snd_pcm_substream* substream;
-    proc_dir_entry* proc_root;
+    proc_dir_entry* proc_dir;  // the stream's directory
     // The OSS emulation's per-program set-ups, changed through the "oss" file.
     oss_pcm_setup* oss_setups;  // guards: oss_setup_mutex
     mutex oss_setup_mutex;

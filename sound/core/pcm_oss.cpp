@@ -1170,8 +1170,8 @@ int register_minor(snd_pcm* pcm) {
     }
     if (!pcm->oss_registered) return 0;
     for (pcm_stream& pstr : pcm->streams)
-        if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
-            pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
+        if (pstr.substream_count && pstr.proc_dir && !pstr.oss_info_entry)
+            pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_dir, &setups_fops, &pstr);
     return 0;
 }
 
