@@ -106,10 +106,10 @@ KTEST_SUITE(seq_kernel_client_ports) {
         owned.owner = &owner;
         int from = snd_seq_event_port_attach(client, &owned, SEQ_PORT_CAP_READ, 0, 0, 0, "from");
         KT_ASSERT(t, from >= 0);
-        seq_client* c = snd_seq_client_use_ptr(client);
+        snd_seq_client* c = snd_seq_client_use_ptr(client);
         KT_ASSERT(t, c);
-        seq_port* src = snd_seq_port_use_ptr(c, from);
-        seq_port* dst = snd_seq_port_use_ptr(c, port);
+        snd_seq_port* src = snd_seq_port_use_ptr(c, from);
+        snd_seq_port* dst = snd_seq_port_use_ptr(c, port);
         KT_ASSERT(t, src && dst);
         seq_subscribe sub = {};
         sub.sender = src->addr;
@@ -177,7 +177,7 @@ KTEST_SUITE(seq_control_answers) {
     KT_EXPECT(t, now.tempo == 250000 && now.ppq == 96);
 
     // Setting the pool to the size it has keeps the events queued.
-    seq_event ev = {};
+    snd_seq_event ev = {};
     ev.type = SEQ_EVENT_NOTEON;
     ev.queue = u8(qi.queue);
     ev.time.tick = 1000;
@@ -206,7 +206,7 @@ namespace {
 struct input_seen {
     int calls, atomic_calls, irqs_off_when_not_atomic;
 } heard;
-int record_input(seq_event*, int, void*, int atomic, int) {
+int record_input(snd_seq_event*, int, void*, int atomic, int) {
     heard.calls++;
     if (atomic) heard.atomic_calls++;
     else if (irqs_disabled()) heard.irqs_off_when_not_atomic++;
@@ -231,7 +231,7 @@ KTEST_SUITE(seq_subscribers_in_process_context) {
     sub.dest = {u8(client), u8(to)};
     KT_ASSERT(t, snd_seq_kernel_client_ctl(client, SUBSCRIBE, &sub) == 0);
     heard = {};
-    seq_event ev = {};
+    snd_seq_event ev = {};
     ev.type = SEQ_EVENT_NOTEON;
     ev.source.port = u8(from);
     ev.dest.client = SEQ_ADDRESS_SUBSCRIBERS;
