@@ -168,20 +168,20 @@ void forget_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl)
 }
 
 // A request blocked on the server, until its GRANTED callback.
-struct nlm_wait {
+struct nlm_client_block {
     list_link link;
     nlm_host* host;
-    const nlm_lock* lock;
+    const nlm_lock_desc* lock;
     bool granted;
     bool regrace;  // its server's reclaim ended: ask again at once
 };
 
 struct clnt_args {
-    nlm_args a;
+    nlm_call_args a;
     char oh[74];  // "%u@%s": an id and a node name of up to 64 bytes
 };
 
-xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
+xdr_word* put_lock(xdr_word* p, const nlm_lock_desc* l, bool v4) {
     p = xdr_encode_opaque(p, l->caller, l->len);
     p = xdr_encode_opaque(p, l->fh.data, v4 ? l->fh.size : 32);
     p = xdr_encode_opaque(p, l->oh, l->oh_len);
@@ -189,17 +189,17 @@ xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
     return encode_range(p, &l->fl, v4);
 }
 
-u32 lock_bytes(const nlm_lock* l, bool v4) {
+u32 lock_bytes(const nlm_lock_desc* l, bool v4) {
     return 4 + XDR_QUADLEN(l->len) * 4 + 4 + XDR_QUADLEN(v4 ? l->fh.size : 32) * 4 + 4 + XDR_QUADLEN(l->oh_len) * 4 +
            4 + (v4 ? 16 : 8);
 }
 
-u32 cookie_bytes(const nlm_cookie* c) { return 4 + XDR_QUADLEN(c->len) * 4; }
+u32 cookie_bytes(const nlm_cookie_buf* c) { return 4 + XDR_QUADLEN(c->len) * 4; }
 
 bool v4_of(rpc_rqst* req) { return req->task->client->version_number == 4; }
 
 void enc_test(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 4 + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -209,7 +209,7 @@ void enc_test(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_lock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 8 + lock_bytes(&a->lock, v4) + 8);
     if (!p) return;
@@ -222,7 +222,7 @@ void enc_lock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_cancel(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 8 + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -233,7 +233,7 @@ void enc_cancel(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_unlock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -243,7 +243,7 @@ void enc_unlock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 
 // cookie, status, and for a refused TEST the holder's lock.
 int dec_res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
-    auto* r = static_cast<nlm_res*>(obj);
+    auto* r = static_cast<nlm_call_res*>(obj);
     u32 len;
     if (!xdr_stream_get_u32(xdr, &len) || len > NLM_MAXCOOKIELEN) return -EIO;
     if (len && !xdr_inline_decode(xdr, len)) return -EIO;
@@ -294,7 +294,7 @@ namespace {
 void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, const nlm_lockowner* o) {
     memset(ca, 0, sizeof(*ca));
     nlmclnt_next_cookie(&ca->a.cookie);
-    nlm_lock* l = &ca->a.lock;
+    nlm_lock_desc* l = &ca->a.lock;
     l->caller = init_uts.nodename;
     l->len = static_cast<u32>(strlen(init_uts.nodename));
     l->fh = *fh;
@@ -324,7 +324,7 @@ int nap(waitqueue_head* q, long t) {
 // answers that it is in its grace period; a reclaim goes through. Unlocks
 // and cancels are not held off: a process must be able to let go of its
 // locks and exit even behind a reclaim its server never answers.
-int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_res* res) {
+int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_call_res* res) {
     const bool reclaim = ca->a.reclaim;
     const bool held_off = !reclaim && (proc == NLMPROC_TEST || proc == NLMPROC_LOCK);
     for (;;) {
@@ -365,7 +365,7 @@ int do_local(file* filp, file_lock* fl) {
 int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, nlm_lockowner* o) {
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
-    nlm_res res = {};
+    nlm_call_res res = {};
     res.lock.caller = "";
     int err = call(host, NLMPROC_TEST, &ca, &res);
     if (err) return err;
@@ -396,7 +396,7 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
     ca.a.block = wait;
-    nlm_wait w = {};
+    nlm_client_block w = {};
     w.host = host;
     w.lock = &ca.a.lock;
     if (wait) {
@@ -410,7 +410,7 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         // means its reclaimer did not see the grant: the lock is asked for
         // again rather than entered as held.
         const u32 seen = read_once(host->nsm_state);
-        nlm_res res = {};
+        nlm_call_res res = {};
         err = call(host, NLMPROC_LOCK, &ca, &res);
         if (err == -EINTR) err = -ERESTARTSYS;
         if (err) break;
@@ -425,7 +425,7 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             finish_wait(&waiter_queue, &wq);
             write_once(w.regrace, false);
             if (!read_once(w.granted) && signal_pending(current)) {
-                nlm_res cres = {};
+                nlm_call_res cres = {};
                 ignore_result(call(host, NLMPROC_CANCEL, &ca, &cres));
                 err = -ERESTARTSYS;
                 break;
@@ -440,7 +440,7 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         // server takes to answer it, which may be for ever: a kill ends
         // the wait, and the server hears that the grant is let go.
         if (down_read_killable(&host->h_rwsem)) {
-            nlm_res ures = {};
+            nlm_call_res ures = {};
             ignore_result(call(host, NLMPROC_UNLOCK, &ca, &ures));
             err = -ERESTARTSYS;
             break;
@@ -456,7 +456,7 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             // The server holds a lock this box cannot record: give it back
             // rather than leave it held for ever.
             pr_warn("%s: VFS is out of sync with lock manager!\n", "nlmclnt_lock");
-            nlm_res ures = {};
+            nlm_call_res ures = {};
             ignore_result(call(host, NLMPROC_UNLOCK, &ca, &ures));
         }
         up_read(&host->h_rwsem);
@@ -482,7 +482,7 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     forget_granted(host, fh, fl);
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
-    nlm_res res = {};
+    nlm_call_res res = {};
     err = call(host, NLMPROC_UNLOCK, &ca, &res);
     if (err) return err;
     if (res.status == nlm_status(NLM_LCK_GRANTED)) return 0;
@@ -497,7 +497,7 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
 void reclaim_done(nlm_host* host) {
     wake_up_all(&host->h_gracewait);
     spin_lock(&waiter_lock);
-    nlm_wait* w;
+    nlm_client_block* w;
     list_for_each_entry(w, &nlm_waiters, link) {
         if (w->host == host) write_once(w->regrace, true);
     }
@@ -561,7 +561,7 @@ restart:
         fl.fl_end = g->end;
         setup_args(ca, host, &g->fh, &fl, g->owner);
         ca->a.reclaim = 1;
-        nlm_res res = {};
+        nlm_call_res res = {};
         n++;
         const int err = call(host, NLMPROC_LOCK, ca, &res);
         const bool got = !err && res.status == nlm_status(NLM_LCK_GRANTED);
@@ -576,7 +576,7 @@ restart:
         if (got && g->forgotten) {
             mutex_unlock(&granted_mutex);
             ca->a.reclaim = 0;
-            nlm_res ures = {};
+            nlm_call_res ures = {};
             ignore_result(call(host, NLMPROC_UNLOCK, ca, &ures));
             mutex_lock(&granted_mutex);
         }
@@ -631,12 +631,12 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
 }
 
 // The server's GRANTED callback for a request of this box.
-u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock) {
+u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock_desc* lock) {
     u32 res = nlm_status(NLM_LCK_DENIED);
     spin_lock(&waiter_lock);
-    nlm_wait* w;
+    nlm_client_block* w;
     list_for_each_entry(w, &nlm_waiters, link) {
-        const nlm_lock* l = w->lock;
+        const nlm_lock_desc* l = w->lock;
         if (l->svid != lock->svid || l->fl.fl_start != lock->fl.fl_start || l->fl.fl_end != lock->fl.fl_end ||
             l->fh.size != lock->fh.size || memcmp(l->fh.data, lock->fh.data, l->fh.size) ||
             !nlm_same_addr(svc_sa(&w->host->addr), addr))

@@ -82,7 +82,7 @@ bool same_lock(const file_lock* a, const file_lock* b) {
            a->fl_end == b->fl_end && (a->fl_type == b->fl_type || b->fl_type == F_UNLCK);
 }
 
-nlm_block* lookup_block(nlm_file* file, nlm_lock* lock) {
+nlm_block* lookup_block(nlm_file* file, nlm_lock_desc* lock) {
     spin_lock(&nlm_blocked_lock);
     nlm_block* b;
     list_for_each_entry(b, &nlm_blocked, link) {
@@ -96,7 +96,7 @@ nlm_block* lookup_block(nlm_file* file, nlm_lock* lock) {
     return nullptr;
 }
 
-nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_lock* lock) {
+nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_lock_desc* lock) {
     nlm_rqst* call = nlm_alloc_call(host);
     if (!call) return nullptr;
     auto* block = static_cast<nlm_block*>(kzalloc(sizeof(nlm_block), GFP_KERNEL));
@@ -106,7 +106,7 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     }
     INIT_LIST_HEAD(&block->link);
     atomic_set(&block->count, 1);
-    nlm_lock* cl = &call->args.lock;
+    nlm_lock_desc* cl = &call->args.lock;
     locks_init_lock(&cl->fl);
     cl->fl.fl_owner = lock->fl.fl_owner;
     cl->fl.fl_pid = lock->fl.fl_pid;
@@ -150,7 +150,7 @@ void grant_blocked(nlm_block* block) {
     atomic_inc(&block->count);
     unlink_block(block);
     nlm_file* file = block->file;
-    nlm_lock* lock = &block->call->args.lock;
+    nlm_lock_desc* lock = &block->call->args.lock;
     if (block->granted) {
         nlm_rebind_host(block->host);
     } else {
@@ -211,7 +211,7 @@ constinit const lock_manager_ops nlmsvc_lock_operations = {
     .lm_setup = nullptr,
 };
 
-u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock, int wait, nlm_cookie*,
+u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* lock, int wait, nlm_cookie_buf*,
                 int reclaim) {
     u32 ret;
     mutex_lock(&file->f_mutex);
@@ -273,7 +273,7 @@ out:
     return ret;
 }
 
-u32 nlmsvc_testlock(svc_rqst*, nlm_file* file, nlm_host*, nlm_lock* lock, nlm_lock* conflock) {
+u32 nlmsvc_testlock(svc_rqst*, nlm_file* file, nlm_host*, nlm_lock_desc* lock, nlm_lock_desc* conflock) {
     if (locks_in_grace(nullptr)) return nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
     int error = vfs_test_lock(file->f, &lock->fl);
     if (error) {
@@ -292,7 +292,7 @@ u32 nlmsvc_testlock(svc_rqst*, nlm_file* file, nlm_host*, nlm_lock* lock, nlm_lo
     return nlm_status(NLM_LCK_DENIED);
 }
 
-u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock* lock) {
+u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock_desc* lock) {
     if (locks_in_grace(nullptr)) return nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
     mutex_lock(&file->f_mutex);
     nlm_block* block = lookup_block(file, lock);
@@ -308,19 +308,19 @@ u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock* lock) {
     return status ? nlm_status(NLM_LCK_DENIED) : nlm_status(NLM_LCK_GRANTED);
 }
 
-u32 nlmsvc_unlock(nlm_file* file, nlm_lock* lock) {
+u32 nlmsvc_unlock(nlm_file* file, nlm_lock_desc* lock) {
     ignore_result(nlmsvc_cancel_blocked(file, lock));
     lock->fl.fl_type = F_UNLCK;
     int error = vfs_lock_file(file->f, F_SETLK_CMD, &lock->fl, nullptr);
     return error < 0 ? nlm_status(NLM_LCK_DENIED_NOLOCKS) : nlm_status(NLM_LCK_GRANTED);
 }
 
-void nlmsvc_grant_reply(nlm_cookie* cookie, u32 status) {
+void nlmsvc_grant_reply(nlm_cookie_buf* cookie, u32 status) {
     spin_lock(&nlm_blocked_lock);
     nlm_block* found = nullptr;
     nlm_block* b;
     list_for_each_entry(b, &nlm_blocked, link) {
-        nlm_cookie* c = &b->call->args.cookie;
+        nlm_cookie_buf* c = &b->call->args.cookie;
         if (c->len == cookie->len && !memcmp(c->data, cookie->data, c->len)) {
             found = b;
             atomic_inc(&b->count);
@@ -369,8 +369,8 @@ restart:
     mutex_unlock(&file->f_mutex);
 }
 
-u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_args* argp) {
-    nlm_lock* l = &argp->lock;
+u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
+    nlm_lock_desc* l = &argp->lock;
     for (nlm_share* s = file->shares; s; s = s->next) {
         if (s->host == host && s->oh_len == l->oh_len && !memcmp(s->oh, l->oh, l->oh_len)) {
             s->access = argp->fsm_access;
@@ -392,8 +392,8 @@ u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_args* argp) {
     return nlm_status(NLM_LCK_GRANTED);
 }
 
-u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_args* argp) {
-    nlm_lock* l = &argp->lock;
+u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
+    nlm_lock_desc* l = &argp->lock;
     for (nlm_share** shpp = &file->shares; *shpp; shpp = &(*shpp)->next) {
         nlm_share* s = *shpp;
         if (s->host == host && s->oh_len == l->oh_len && !memcmp(s->oh, l->oh, l->oh_len)) {
