@@ -223,8 +223,8 @@ void check_process_timers(task_struct* tsk, const task_cputime& now, list_link* 
         static_cast<u32>(collect_due(&sig->cpu_timers[CPUCLOCK_VIRT], now.utime, firing)),
         collect_due(&sig->cpu_timers[CPUCLOCK_SCHED], now.sum_exec_runtime, firing),
     };
-    check_cpu_itimer(tsk, &sig->it[CPU_ITIMER_PROF], &next.prof_exp, prof, SIGPROF);
-    check_cpu_itimer(tsk, &sig->it[CPU_ITIMER_VIRT], &next.virt_exp, now.utime, SIGVTALRM);
+    check_cpu_itimer(tsk, &sig->cpu_itimers[CPU_ITIMER_PROF], &next.prof_exp, prof, SIGPROF);
+    check_cpu_itimer(tsk, &sig->cpu_itimers[CPU_ITIMER_VIRT], &next.virt_exp, now.utime, SIGVTALRM);
     unsigned long soft = read_once(sig->rlim[RLIMIT_CPU].rlim_cur);
     if (soft != RLIM_INFINITY) {
         unsigned long psecs = prof / HZ;
@@ -311,13 +311,13 @@ int get_cpu_itimer(task_struct* tsk, int index, itimerval* value) {
     unsigned long flags;
     task_cputime now = {};
     // The totals are started only for an armed timer.
-    bool sampled = read_once(tsk->signal->it[index].expiry);
+    bool sampled = read_once(tsk->signal->cpu_itimers[index].expiry);
     if (sampled) {
         if (!lock_sighand_sampled(tsk, &flags, &now)) return -ESRCH;
     } else if (!__lock_task_sighand(tsk, &flags)) {
         return -ESRCH;
     }
-    const cpu_itimer* it = &tsk->signal->it[index];
+    const cpu_itimer* it = &tsk->signal->cpu_itimers[index];
     u32 e = it->expiry, i = it->interval;
     if (e) {
         if (!sampled) now = read_totals(&tsk->signal->cputimer);
@@ -338,7 +338,7 @@ int set_cpu_itimer(task_struct* tsk, int index, const itimerval* nval, itimerval
     unsigned long flags;
     task_cputime now;
     if (!lock_sighand_sampled(tsk, &flags, &now)) return -ESRCH;
-    cpu_itimer* it = &tsk->signal->it[index];
+    cpu_itimer* it = &tsk->signal->cpu_itimers[index];
     u32 cval = it->expiry, cinterval = it->interval;
     if (cval || nv) {
         // One more jiffy: the tick that charges the last one must pass.
