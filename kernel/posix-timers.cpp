@@ -367,7 +367,7 @@ hash_list_head* timer_bucket(const signal_group* sig, int id) {
 k_itimer* find_timer(hash_list_head* head, const signal_group* sig, int id) {
     k_itimer* timr;
     hlist_for_each_entry_rcu(timr, head, hash_link) {
-        // it_signal is set only once the timer is visible; the id's owner from the start.
+        // owner_signal is set only once the timer is visible; the id's owner from the start.
         if (timr->id == id && timr->it_id_owner == sig) return timr;
     }
     return nullptr;
@@ -375,7 +375,7 @@ k_itimer* find_timer(hash_list_head* head, const signal_group* sig, int id) {
 
 // The caller's timer id, locked (interrupts saved in *flags); null when
 // the id is not one of the caller's group's timers.
-k_itimer* lock_timer(int id, unsigned long* flags) {
+k_itimer* __lock_timer(int id, unsigned long* flags) {
     if (id < 0) return nullptr;
     signal_group* sig = current->signal;
     rcu_read_guard rcu;
@@ -524,7 +524,7 @@ long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_
     int err;
     for (;;) {
         unsigned long lock_flags;
-        k_itimer* timr = lock_timer(id, &lock_flags);
+        k_itimer* timr = __lock_timer(id, &lock_flags);
         if (!timr) return -EINVAL;
         const posix_clock_kind* kind = clockid_to_kind(timr->clock_id);
         err = WARN_ON_ONCE(!kind->timer_set) ? -EINVAL : kind->timer_set(timr, flags, &set, want_old);
@@ -540,7 +540,7 @@ long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_
 
 long sys_timer_gettime(int id, itimerspec_user* setting) {
     unsigned long flags;
-    k_itimer* timr = lock_timer(id, &flags);
+    k_itimer* timr = __lock_timer(id, &flags);
     if (!timr) return -EINVAL;
     itimerspec_user cur;
     clockid_to_kind(timr->clock_id)->timer_get(timr, &cur);
@@ -550,7 +550,7 @@ long sys_timer_gettime(int id, itimerspec_user* setting) {
 
 long sys_timer_getoverrun(int id) {
     unsigned long flags;
-    k_itimer* timr = lock_timer(id, &flags);
+    k_itimer* timr = __lock_timer(id, &flags);
     if (!timr) return -EINVAL;
     int overrun = timr->overrun_last;
     spin_unlock_irqrestore(&timr->lock, flags);
@@ -560,7 +560,7 @@ long sys_timer_getoverrun(int id) {
 long sys_timer_delete(int id) {
     for (;;) {
         unsigned long flags;
-        k_itimer* timr = lock_timer(id, &flags);
+        k_itimer* timr = __lock_timer(id, &flags);
         if (!timr) return -EINVAL;
         const posix_clock_kind* kind = clockid_to_kind(timr->clock_id);
         if (WARN_ON_ONCE(!kind->timer_del) || kind->timer_del(timr) != TIMER_RETRY) {
@@ -588,7 +588,7 @@ void exit_itimers(signal_group* sig) {
 
 void do_schedule_next_timer(siginfo* info) {
     unsigned long flags;
-    k_itimer* timr = lock_timer(info->si_tid, &flags);
+    k_itimer* timr = __lock_timer(info->si_tid, &flags);
     if (!timr) return;
     if (timr->clock_id < 0) {
         if (timr->requeue_pending == siginfo_timer_stamp(info)) {
