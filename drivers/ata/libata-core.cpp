@@ -127,7 +127,7 @@ void ata_host_stop(device*, void* res) {
 // Ports of one host probe one after the other unless the host allows them
 // all at once; the SCSI scan always waits its turn so that disks keep their
 // names from boot to boot.
-void async_port_probe(void* data, async_cookie_t cookie) {
+void async_port_probe(void* data, async_seq cookie) {
     auto* ap = static_cast<ata_port*>(data);
     if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no != 0) async_synchronize_cookie(cookie);
     {

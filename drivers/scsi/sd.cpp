@@ -1403,7 +1403,7 @@ const attribute_group* sd_disk_groups[] = {&sd_disk_group, nullptr};
 
 constinit class_ sd_disk_class = {.name = "scsi_disk", .dev_groups = sd_disk_groups, .dev_release = scsi_disk_release};
 
-void sd_probe_async(void* data, async_cookie_t) {
+void sd_probe_async(void* data, async_seq) {
     auto* sdkp = static_cast<scsi_disk*>(data);
     scsi_device* s = sdkp->device;
     gendisk* gd = sdkp->disk;

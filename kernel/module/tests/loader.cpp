@@ -588,7 +588,7 @@ struct async_gate {
     bool ran = false;
 };
 
-void gated_async(void* data, async_cookie_t) {
+void gated_async(void* data, async_seq) {
     auto* g = static_cast<async_gate*>(data);
     wait_for_completion_timeout(&g->release, 5 * HZ);
     write_once(g->ran, true);
