@@ -869,11 +869,11 @@ bool core_string(const module* mod, const char* s) {
 // A parameter's operations are a whole table of the kernel's or of the
 // module's own: the loader calls them to set the parameter, its file calls
 // them, and the unload calls their free.
-bool param_ops_table(const module* mod, const kernel_param_ops* ops) {
+bool param_ops_table(const module* mod, const param_ops* ops) {
     const unsigned long a = reinterpret_cast<unsigned long>(ops), n = sizeof(*ops);
     auto inside = [a, n](unsigned long start, unsigned long end) { return a >= start && a <= end && n <= end - a; };
     const unsigned long core = reinterpret_cast<unsigned long>(mod->core_region);
-    return a % alignof(kernel_param_ops) == 0 &&
+    return a % alignof(param_ops) == 0 &&
            (inside(reinterpret_cast<unsigned long>(__start_rodata), reinterpret_cast<unsigned long>(__end_rodata)) ||
             inside(core, core + mod->core_bytes));
 }

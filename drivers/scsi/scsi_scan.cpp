@@ -20,7 +20,7 @@ namespace {
 
 // "async", "sync" or "none"; host scans run in the caller either way.
 constinit char scsi_scan_type[6] = "async";
-constinit kparam_string scsi_scan_kps = {sizeof(scsi_scan_type), scsi_scan_type};
+constinit param_string scsi_scan_kps = {sizeof(scsi_scan_type), scsi_scan_type};
 module_param_prefixed(scsi_mod, scan, scsi_scan_kps, string, 0444);
 constinit unsigned long long max_scsi_luns = 512;
 module_param_prefixed(scsi_mod, max_luns, max_scsi_luns, ullong, 0644);

@@ -209,7 +209,7 @@ consteval u32 module_layout_crc() {
     u32 sizes[] = {sizeof(module),         offsetof(module, name),        offsetof(module, sysfs_node),
                    offsetof(module, exports), offsetof(module, params),   offsetof(module, init_fn),
                    offsetof(module, arch_data), offsetof(module, exit_fn), offsetof(module, ref_count),
-                   sizeof(kernel_param),   sizeof(kernel_param_ops),      sizeof(module_kobject),
+                   sizeof(kernel_param),   sizeof(param_ops),      sizeof(module_kobject),
                    sizeof(module_attribute), sizeof(module_info_attribute), sizeof(mod_arch_specific),
                    sizeof(exported_symbol), sizeof(modversion_info),       sizeof(kobject)};
     u32 crc = export_crc<decltype(&module_layout)>("module_layout");

@@ -28,7 +28,7 @@ char usb_storage_quirks[128];
 
 namespace {
 
-constinit kparam_string quirks_param = {sizeof(usb_storage_quirks), usb_storage_quirks};
+constinit param_string quirks_param = {sizeof(usb_storage_quirks), usb_storage_quirks};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param __param_usb_storage_quirks = {
     "usb_storage.quirks", &param_ops_string, 0644, -1, 0, &quirks_param};
 unsigned delay_use = 1;

@@ -102,9 +102,9 @@ namespace {
 // Global clients whose module is asked for on their first lookup
 // (snd_seq.seq_client_load, up to the first negative entry).
 constinit int seq_client_load[15] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-constexpr kparam_array seq_client_load_array = {15, sizeof(int), nullptr, &param_ops_int, seq_client_load};
+constexpr param_array seq_client_load_array = {15, sizeof(int), nullptr, &param_ops_int, seq_client_load};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_seq_client_load = {
-    "snd_seq.seq_client_load", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&seq_client_load_array)};
+    "snd_seq.seq_client_load", &param_array_ops, 0444, -1, 0, const_cast<param_array*>(&seq_client_load_array)};
 
 snd_seq_client* client_use_ptr_locked(int number) {
     unsigned long flags;
