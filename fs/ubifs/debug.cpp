@@ -163,9 +163,9 @@ const char* cat_name(int cat) {
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode) {
     char key[64];
     spin_lock(&dbg_lock);
-    printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n", znode,
-           znode->lnum, znode->offs, znode->len, znode->parent, znode->iip, znode->level, znode->child_cnt,
-           znode->flags);
+    printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
+           znode, znode->commit_lnum, znode->commit_offs, znode->commit_len, znode->parent,
+           znode->iip, znode->level, znode->child_cnt, znode->flags);
     if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout) {
         printk(KERN_ERR "\tbad child_cnt %d\n", znode->child_cnt);
         spin_unlock(&dbg_lock);

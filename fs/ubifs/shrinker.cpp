@@ -32,10 +32,11 @@ int shrink_tnc(ubifs_info* c, int nr_to_scan, int age, int* contention) {
     while (znode && total < nr_to_scan && c->clean_zn_cnt > 0) {
         // The commit owns the znodes on its list; they become freeable
         // once it has written them.
-        if (znode->cnext) {
+        if (znode->commit_next) {
             *contention = 1;
         } else if (!(znode->flags & (1UL << DIRTY_ZNODE)) &&
-                   static_cast<int>(now > znode->time ? now - znode->time : znode->time - now) >= age) {
+                   static_cast<int>(now > znode->access_time ? now - znode->access_time
+                                                             : znode->access_time - now) >= age) {
             if (znode->parent) znode->parent->zbranch[znode->iip].znode = nullptr;
             else c->root_branch.znode = nullptr;
             bool root = !znode->parent;

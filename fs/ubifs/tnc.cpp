@@ -96,7 +96,7 @@ ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* pa
     kfree(idx);
     zbr->znode = znode;
     znode->parent = parent;
-    znode->time = now_seconds();
+    znode->access_time = now_seconds();
     znode->iip = iip;
     c->clean_zn_cnt++;
     atomic_inc(&ubifs_clean_zn_cnt);
@@ -202,7 +202,7 @@ int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, 
         znode = dirty_cow_znode(c, &c->root_branch);
         if (IS_ERR(znode)) return PTR_ERR(znode);
     }
-    znode->time = time;
+    znode->access_time = time;
     int exact;
     for (;;) {
         exact = ubifs_search_zbranch(c, znode, key, n);
@@ -210,7 +210,7 @@ int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, 
         if (*n < 0) *n = 0;
         ubifs_zbranch* zbr = &znode->zbranch[*n];
         if (zbr->znode) {
-            znode->time = time;
+            znode->access_time = time;
             znode = zbr->znode;
         } else {
             znode = ubifs_load_znode(c, zbr, znode, *n);
@@ -224,7 +224,7 @@ int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, 
     *zn = znode;
     if (exact || !is_hash_key(key) || *n != -1) return exact;
     int found = ubifs_lookup_equal_left(c, key, zn, n);
-    if (found != 1 || !dirty || (!(*zn)->cnext && ubifs_zn_dirty(*zn))) return found;
+    if (found != 1 || !dirty || (!(*zn)->commit_next && ubifs_zn_dirty(*zn))) return found;
     znode = dirty_cow_bottom_up(c, *zn);
     if (IS_ERR(znode)) return PTR_ERR(znode);
     *zn = znode;

@@ -51,7 +51,7 @@ void retire_znode(ubifs_info* c, ubifs_znode* znode) {
     ubifs_assert(!ubifs_zn_obsolete(znode));
     ubifs_assert(ubifs_zn_dirty(znode));
     c->dirty_zn_cnt--;
-    if (znode->cnext) {
+    if (znode->commit_next) {
         znode->flags |= ZOBSOLETE;
         count_clean(c, 1);
     } else {
@@ -63,7 +63,7 @@ ubifs_znode* copy_znode(ubifs_info* c, ubifs_znode* znode) {
     auto* zn = static_cast<ubifs_znode*>(kmalloc(c->max_znode_sz, GFP_NOFS));
     if (!zn) return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
     memcpy(zn, znode, c->max_znode_sz);
-    zn->cnext = nullptr;
+    zn->commit_next = nullptr;
     zn->flags = (zn->flags | ZDIRTY) & ~ZCOW;
     ubifs_assert(!ubifs_zn_obsolete(znode));
     znode->flags |= ZOBSOLETE;
@@ -88,7 +88,7 @@ void insert_zbranch(ubifs_znode* znode, const ubifs_zbranch* zbr, int n) {
     znode->zbranch[n] = *zbr;
     znode->child_cnt++;
     // The index node can no longer be found by its old first key.
-    if (n == 0) znode->alt = 1;
+    if (n == 0) znode->slot0_changed = 1;
 }
 
 // A lower first key goes up the leftmost chain of ancestors.
@@ -99,7 +99,7 @@ void correct_parent_keys(ubifs_znode* znode) {
     while (keys_cmp(key, key1) < 0) {
         *key1 = *key;
         znode = znode->parent;
-        znode->alt = 1;
+        znode->slot0_changed = 1;
         if (!znode->parent || znode->iip) break;
         key1 = &znode->parent->zbranch[0].key;
     }
@@ -124,7 +124,7 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
 
         // Full: split. A znode whose first key changed cannot be found by
         // key on flash any more; remember its old node now.
-        if (znode->alt) {
+        if (znode->slot0_changed) {
             ubifs_zbranch* b = zp ? &zp->zbranch[znode->iip] : &c->root_branch;
             if (b->len && !insert_old_idx(c, b->lnum, b->offs)) b->lnum = b->offs = b->len = 0;
         }
@@ -132,7 +132,7 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
         if (!zn) return -ENOMEM;
         zn->parent = zp;
         zn->level = znode->level;
-        zn->time = now_seconds();
+        zn->access_time = now_seconds();
 
         int keep, move;
         ubifs_znode* zi = nullptr;
@@ -200,7 +200,7 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
         if (!root) return -ENOMEM;
         root->child_cnt = 2;
         root->level = znode->level + 1;
-        root->time = now_seconds();
+        root->access_time = now_seconds();
         root->flags |= ZDIRTY;
         c->dirty_zn_cnt++;
         root->zbranch[0].key = znode->zbranch[0].key;
@@ -286,7 +286,7 @@ bool key_in_range(const ubifs_key* key, const ubifs_key* from, const ubifs_key* 
 
 // The znode a collision walk reported, made changeable.
 ubifs_znode* make_changeable(ubifs_info* c, ubifs_znode* znode) {
-    if (znode->cnext || !ubifs_zn_dirty(znode)) return dirty_cow_bottom_up(c, znode);
+    if (znode->commit_next || !ubifs_zn_dirty(znode)) return dirty_cow_bottom_up(c, znode);
     return znode;
 }
 
@@ -405,7 +405,7 @@ ubifs_znode* dirty_cow_bottom_up(ubifs_info* c, ubifs_znode* znode) {
             ubifs_znode* zp = znode->parent;
             ubifs_assert(p < height);
             path[p++] = znode->iip;
-            if (!zp->cnext && ubifs_zn_dirty(znode)) break;
+            if (!zp->commit_next && ubifs_zn_dirty(znode)) break;
             znode = zp;
         }
     }
@@ -671,12 +671,12 @@ void ubifs_tnc_close(ubifs_info* c) {
         ubifs_znode* start = c->commit_list;
         ubifs_znode* znode = start;
         do {
-            ubifs_znode* next = znode->cnext;
+            ubifs_znode* next = znode->commit_next;
             if (ubifs_zn_obsolete(znode)) {
                 count_clean(c, -1);
                 kfree(znode);
             } else {
-                znode->cnext = nullptr;
+                znode->commit_next = nullptr;
             }
             znode = next;
         } while (znode && znode != start);

@@ -60,14 +60,14 @@ int get_znodes_to_commit(ubifs_info* c) {
     for (;;) {
         ubifs_assert(!ubifs_zn_cow(znode));
         __atomic_fetch_or(&znode->flags, 1UL << COW_ZNODE, __ATOMIC_SEQ_CST);
-        znode->alt = 0;
+        znode->slot0_changed = 0;
         ubifs_znode* cnext = find_next_dirty(znode);
         cnt++;
         if (!cnext) {
-            znode->cnext = c->commit_list;
+            znode->commit_next = c->commit_list;
             break;
         }
-        znode->cnext = cnext;
+        znode->commit_next = cnext;
         znode = cnext;
     }
     ubifs_assert(cnt == c->dirty_zn_cnt);
@@ -176,9 +176,9 @@ int place_index(ubifs_info* c, pass what) {
         }
         int offs = buf_offs + used;
         if (what == pass::layout) {
-            znode->lnum = lnum;
-            znode->offs = offs;
-            znode->len = len;
+            znode->commit_lnum = lnum;
+            znode->commit_offs = offs;
+            znode->commit_len = len;
             ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->root_branch;
             zbr->lnum = lnum;
             zbr->offs = offs;
@@ -188,12 +188,12 @@ int place_index(ubifs_info* c, pass what) {
         } else {
             make_idx_node(c, reinterpret_cast<ubifs_idx_node*>(buf + used), znode, len);
             memset(buf + used + len, 0, ubifs_align8(len) - len);
-            if (lnum != znode->lnum || offs != znode->offs || len != znode->len) {
+            if (lnum != znode->commit_lnum || offs != znode->commit_offs || len != znode->commit_len) {
                 ubifs_err(c, "inconsistent znode posn");
                 return -EINVAL;
             }
         }
-        cnext = znode->cnext;
+        cnext = znode->commit_next;
         next_len = cnext == c->commit_list ? 0 : idx_node_sz(c, cnext->child_cnt);
         if (what == pass::write) {
             // The znode is written: the tree may change it again (a copy
@@ -276,9 +276,9 @@ int fill_gap(ubifs_info* c, int lnum, u8* buf, int start, int end, int* used, in
         // commit ends: later gaps must not take it.
         int err = insert_old_idx_znode(c, znode);
         if (err) return err;
-        znode->lnum = lnum;
-        znode->offs = pos;
-        znode->len = len;
+        znode->commit_lnum = lnum;
+        znode->commit_offs = pos;
+        znode->commit_len = len;
         ubifs_zbranch* zbr = branch_of(c, znode);
         zbr->lnum = lnum;
         zbr->offs = pos;
@@ -288,7 +288,7 @@ int fill_gap(ubifs_info* c, int lnum, u8* buf, int start, int end, int* used, in
         ubifs_assert(ubifs_zn_dirty(znode) && ubifs_zn_cow(znode));
         __atomic_fetch_and(&znode->flags, ~(1UL << DIRTY_ZNODE), __ATOMIC_SEQ_CST);
         __atomic_fetch_and(&znode->flags, ~(1UL << COW_ZNODE), __ATOMIC_SEQ_CST);
-        c->enext = znode->cnext == c->commit_list ? nullptr : znode->cnext;
+        c->enext = znode->commit_next == c->commit_list ? nullptr : znode->commit_next;
         pos += alen;
         remains -= alen;
         placed++;
@@ -464,11 +464,11 @@ int ubifs_tnc_end_commit(ubifs_info* c) {
     mutex_lock(&c->tnc_mutex);
     ubifs_znode* znode = c->commit_list;
     do {
-        ubifs_znode* cnext = znode->cnext;
+        ubifs_znode* cnext = znode->commit_next;
         if (ubifs_zn_obsolete(znode)) {
             kfree(znode);
         } else {
-            znode->cnext = nullptr;
+            znode->commit_next = nullptr;
             c->clean_zn_cnt++;
             atomic_inc(&ubifs_clean_zn_cnt);
         }

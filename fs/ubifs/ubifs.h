@@ -183,14 +183,14 @@ struct ubifs_bulk_read_info {
 
 struct ubifs_znode {
     ubifs_znode* parent;
-    ubifs_znode* cnext;
+    ubifs_znode* commit_next;
     unsigned long flags;
-    u32 time;
+    u32 access_time;
     int level;
     int child_cnt;
     int iip;
-    int alt;
-    int lnum, offs, len;
+    int slot0_changed;
+    int commit_lnum, commit_offs, commit_len;
     ubifs_zbranch zbranch[];
 };
 

@@ -57,7 +57,7 @@ KTEST_SUITE(index_shrinker) {
     int old_size = subtree_size(old);
     // Ages count both ways (|now - access time|), and early in a boot the
     // clock may still be below 30 s.
-    old->time = static_cast<u32>(get_seconds()) + 30;
+    old->access_time = static_cast<u32>(get_seconds()) + 30;
     int global = atomic_read(&ubifs_clean_zn_cnt);
     KT_EXPECT_EQ(t, scan(1), static_cast<unsigned long>(old_size));
     KT_EXPECT(t, c->root_branch.znode == root && !root->zbranch[0].znode && root->zbranch[1].znode);

@@ -276,7 +276,7 @@ KTEST_SUITE(tnc_changes) {
         KT_EXPECT(t, pbr->len > 0);
         mutex_lock(&c->tnc_mutex);
         clean->flags |= 1UL << COW_ZNODE;
-        clean->cnext = clean;
+        clean->commit_next = clean;
         c->commit_list = clean;
         mutex_unlock(&c->tnc_mutex);
         int before = old_idx_count(c);
@@ -287,7 +287,7 @@ KTEST_SUITE(tnc_changes) {
         mutex_lock(&c->tnc_mutex);
         KT_EXPECT_EQ(t, ubifs_lookup_level0(c, &ik, &copy, &n), 1);
         mutex_unlock(&c->tnc_mutex);
-        KT_EXPECT(t, copy && copy != clean && ubifs_zn_dirty(copy) && !ubifs_zn_cow(copy) && !copy->cnext);
+        KT_EXPECT(t, copy && copy != clean && ubifs_zn_dirty(copy) && !ubifs_zn_cow(copy) && !copy->commit_next);
         KT_EXPECT_EQ(t, old_idx_count(c), before + 1);
         KT_EXPECT(t, ubifs_in_old_idx(c, olnum, ooffs));
         KT_EXPECT_EQ(t, copy->parent->zbranch[copy->iip].len, 0);
