@@ -131,7 +131,7 @@ ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n) {
     return ubifs_load_znode(c, zbr, znode, n);
 }
 
-int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
+int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
     ubifs_znode* znode = *zn;
     int nn = *n + 1;
     if (nn < znode->child_cnt) {
@@ -159,7 +159,7 @@ int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
     return 0;
 }
 
-int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
+int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
     ubifs_znode* znode = *zn;
     int nn = *n;
     if (nn > 0) {
@@ -239,7 +239,7 @@ int ubifs_lookup_equal_left(ubifs_info* c, const ubifs_key* key, ubifs_znode** z
     // A run of colliding entries may start at the end of the level-0 znode
     // to the left: the index key above can be higher than its first key.
     ubifs_znode* znode = *zn;
-    int err = ubifs_tnc_prev(c, &znode, n);
+    int err = tnc_prev(c, &znode, n);
     if (err == -ENOENT) {
         *n = -1;
         return 0;
@@ -385,7 +385,7 @@ static int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const char* 
 // the end of this one.
 static int front_of_next_znode(ubifs_info* c, ubifs_znode** zn, int* n) {
     if (*n != (*zn)->child_cnt - 1) return 0;
-    int err = ubifs_tnc_next(c, zn, n);
+    int err = tnc_next(c, zn, n);
     if (err) {
         ubifs_assert(0);
         return err == -ENOENT ? -EINVAL : err;
@@ -404,7 +404,7 @@ int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int
 
     if (err == NAME_AFTER) {
         for (;;) {
-            err = ubifs_tnc_prev(c, zn, n);
+            err = tnc_prev(c, zn, n);
             if (err == -ENOENT) {
                 ubifs_assert(*n == 0);
                 *n = -1;
@@ -421,7 +421,7 @@ int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int
     ubifs_znode* znode = *zn;
     int nn = *n;
     for (;;) {
-        err = ubifs_tnc_next(c, &znode, &nn);
+        err = tnc_next(c, &znode, &nn);
         if (err == -ENOENT) return 0;
         if (err < 0) return err;
         if (keys_cmp(&znode->zbranch[nn].key, key)) return 0;
@@ -458,7 +458,7 @@ int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode*
 
     if (cmp == NAME_AFTER || unsure) {
         for (;;) {
-            int err = ubifs_tnc_prev(c, zn, n);
+            int err = tnc_prev(c, zn, n);
             if (err == -ENOENT) {
                 ubifs_assert(*n == 0);
                 *n = -1;
@@ -488,7 +488,7 @@ int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode*
         *zn = znode;
         *n = nn;
         for (;;) {
-            int err = ubifs_tnc_next(c, &znode, &nn);
+            int err = tnc_next(c, &znode, &nn);
             if (err == -ENOENT) break;
             if (err < 0) return err;
             if (keys_cmp(&znode->zbranch[nn].key, key)) break;
@@ -595,10 +595,10 @@ void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int le
             err = resolve_collision(c, key, &znode, &n, name, len);
             if (err < 0) goto out_unlock;
         }
-        err = ubifs_tnc_next(c, &znode, &n);
+        err = tnc_next(c, &znode, &n);
         if (err) goto out_unlock;
     } else if (!err) {
-        err = ubifs_tnc_next(c, &znode, &n);
+        err = tnc_next(c, &znode, &n);
         if (err) goto out_unlock;
     }
     {
@@ -731,7 +731,7 @@ bool at_position(const ubifs_zbranch* zbr, int lnum, int offs) { return zbr->lnu
 
 }  // namespace
 
-ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+ubifs_znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
     if (level < 0) return static_cast<ubifs_znode*>(ERR_PTR(-EINVAL));
     ubifs_znode* znode = c->root_branch.znode;
@@ -786,8 +786,8 @@ ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, 
     }
 }
 
-int ubifs_is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
-    ubifs_znode* znode = ubifs_lookup_znode(c, key, level, lnum, offs);
+int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+    ubifs_znode* znode = lookup_znode(c, key, level, lnum, offs);
     if (!znode) return 0;
     if (IS_ERR(znode)) return PTR_ERR(znode);
     return ubifs_zn_dirty(znode) ? 1 : 2;
@@ -807,7 +807,7 @@ int leaf_in_tnc(ubifs_info* c, const ubifs_key* key, int lnum, int offs) {
         ubifs_znode* zn = znode;
         int nn = n;
         for (;;) {
-            int err = dir ? ubifs_tnc_next(c, &zn, &nn) : ubifs_tnc_prev(c, &zn, &nn);
+            int err = dir ? tnc_next(c, &zn, &nn) : tnc_prev(c, &zn, &nn);
             if (err == -ENOENT) break;
             if (err) return err;
             if (keys_cmp(&zn->zbranch[nn].key, key)) break;
@@ -823,7 +823,7 @@ int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum,
     mutex_lock(&c->tnc_mutex);
     int ret;
     if (is_idx) {
-        ret = ubifs_is_idx_node_in_tnc(c, key, level, lnum, offs);
+        ret = is_idx_node_in_tnc(c, key, level, lnum, offs);
         // A dirty znode is written anew by the next commit: the node at
         // this position is not needed.
         if (ret >= 0) ret = ret == 2;
@@ -876,7 +876,7 @@ int ubifs_tnc_get_bu_keys(ubifs_info* c, ubifs_bulk_read_info* bu) {
         offs = ubifs_align8(zbr->offs + zbr->len);
     }
     for (;;) {
-        err = ubifs_tnc_next(c, &znode, &n);
+        err = tnc_next(c, &znode, &n);
         if (err == -ENOENT) {
             bu->reached_end = 1;
             err = 0;

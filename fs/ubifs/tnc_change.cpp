@@ -515,7 +515,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
                 zn = znode;
                 nn = n;
                 for (;;) {
-                    err = dir ? ubifs_tnc_next(c, &zn, &nn) : ubifs_tnc_prev(c, &zn, &nn);
+                    err = dir ? tnc_next(c, &zn, &nn) : tnc_prev(c, &zn, &nn);
                     if (err || keys_cmp(&zn->zbranch[nn].key, key)) break;
                     if (zn->zbranch[nn].lnum == old_lnum && zn->zbranch[nn].offs == old_offs) {
                         found_it = true;
@@ -588,7 +588,7 @@ int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubifs_key* to_key
             break;
         }
         if (!found) {
-            err = ubifs_tnc_next(c, &znode, &n);
+            err = tnc_next(c, &znode, &n);
             if (err == -ENOENT) err = 0;
             if (err || !key_in_range(&znode->zbranch[n].key, from_key, to_key)) break;
         }
@@ -717,7 +717,7 @@ int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size) {
         return err;
     }
     if (!err) {
-        err = ubifs_tnc_next(c, &znode, &n);
+        err = tnc_next(c, &znode, &n);
         if (err || !is_data_of(&znode->zbranch[n].key, inum)) {
             mutex_unlock(&c->tnc_mutex);
             return err == -ENOENT ? 0 : err;
@@ -735,7 +735,7 @@ int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size) {
 
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
     mutex_lock(&c->tnc_mutex);
-    ubifs_znode* znode = ubifs_lookup_znode(c, key, level, lnum, offs);
+    ubifs_znode* znode = lookup_znode(c, key, level, lnum, offs);
     int err = 0;
     if (IS_ERR(znode)) {
         err = PTR_ERR(znode);

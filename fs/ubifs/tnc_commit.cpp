@@ -328,7 +328,7 @@ int layout_leb_in_gaps(ubifs_info* c, u8* buf, int* placed) {
         ubifs_key key;
         key_read(reinterpret_cast<ubifs_branch*>(idx->branches)->key, &key);
         int level = idx->level;
-        int in_use = ubifs_is_idx_node_in_tnc(c, &key, level, lnum, snod->offs);
+        int in_use = is_idx_node_in_tnc(c, &key, level, lnum, snod->offs);
         if (in_use < 0) {
             err = in_use;
             break;

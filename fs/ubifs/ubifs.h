@@ -888,9 +888,9 @@ __must_check int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_
 // Index nodes by position, for the garbage collector and the commit: the
 // znode of the index node at lnum:offs whose first key is key, or null
 // when the tree does not refer to it (the caller holds tnc_mutex).
-ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+ubifs_znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 // 0 not in the tree, 1 in it and dirty, 2 in it and clean, or an error.
-int ubifs_is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 // Whether the index refers to the node at lnum:offs (an index node only
 // while its znode is clean); takes tnc_mutex.
 int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx);
@@ -899,8 +899,8 @@ int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum,
 __must_check int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 void ubifs_tnc_close(ubifs_info* c);
 ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n);
-int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n);
-int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
+int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n);
+int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
 int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name, int len);
 // The same during replay, where a branch may point at a node whose LEB was
 // reused after the last commit; adding decides what a dangling branch means.

@@ -169,7 +169,7 @@ KTEST_SUITE(tnc_changes) {
                 if (last && z->child_cnt < c->fanout) underfull++;
                 last = z;
             }
-            if (ubifs_tnc_next(c, &z, &n)) break;
+            if (tnc_next(c, &z, &n)) break;
         }
         mutex_unlock(&c->tnc_mutex);
         KT_EXPECT(t, underfull <= 1);
@@ -318,9 +318,9 @@ struct coll_branch {
 // or 0 when no branch carries it.
 int seek_first(ubifs_info* c, const ubifs_key* k, ubifs_znode** z, int* n) {
     if (ubifs_lookup_level0(c, k, z, n) != 1) return 0;
-    while (!ubifs_tnc_prev(c, z, n) && !keys_cmp(&(*z)->zbranch[*n].key, k)) {
+    while (!tnc_prev(c, z, n) && !keys_cmp(&(*z)->zbranch[*n].key, k)) {
     }
-    if (keys_cmp(&(*z)->zbranch[*n].key, k) && ubifs_tnc_next(c, z, n)) return 0;
+    if (keys_cmp(&(*z)->zbranch[*n].key, k) && tnc_next(c, z, n)) return 0;
     return 1;
 }
 
@@ -340,7 +340,7 @@ int equal_key_branches(ubifs_info* c, const ubifs_key* k, coll_branch* out, int 
                 out[cnt].name[0] = '\0';
             }
             cnt++;
-        } while (!ubifs_tnc_next(c, &z, &n));
+        } while (!tnc_next(c, &z, &n));
     }
     mutex_unlock(&c->tnc_mutex);
     return cnt;
@@ -393,7 +393,7 @@ KTEST_SUITE(tnc_replay_dangling_entry) {
         if (found == 1) found = seek_first(c, &k, &z, &n);
         while (found == 1 && !keys_cmp(&z->zbranch[n].key, &k) &&
                (z->zbranch[n].lnum != br[D].lnum || z->zbranch[n].offs != br[D].offs))
-            found = ubifs_tnc_next(c, &z, &n) ? 0 : 1;
+            found = tnc_next(c, &z, &n) ? 0 : 1;
         if (found == 1 && keys_cmp(&z->zbranch[n].key, &k)) found = 0;
         if (found == 1) {
             kfree(z->zbranch[n].leaf);
@@ -417,7 +417,7 @@ KTEST_SUITE(tnc_replay_dangling_entry) {
                 if (keys_cmp(&z->zbranch[n].key, &k)) break;
                 kfree(z->zbranch[n].leaf);
                 z->zbranch[n].leaf = nullptr;
-            } while (!ubifs_tnc_next(c, &z, &n));
+            } while (!tnc_next(c, &z, &n));
         }
         mutex_unlock(&c->tnc_mutex);
     }
