@@ -218,7 +218,7 @@ bool blk_update_request(request* rq, int err, unsigned nr_bytes) {
         rq->result = 0;
         if (err && !(rq->flags & RQ_QUIET))
             blk_printk_ratelimited(KERN_ERR "%s: %s error, dev %s, sector %llu\n", "blk_update_request",
-                                   error_kind(err), rq->disk ? rq->disk->disk_name : "?",
+                                   error_kind(err), rq->disk ? rq->disk->name : "?",
                                    static_cast<unsigned long long>(rq->sector));
     }
     blk_account_io_completion(rq, nr_bytes);
@@ -333,7 +333,7 @@ u32 blk_rq_err_bytes(const request* rq) {
 }
 
 void blk_dump_rq_flags(request* rq, const char* msg) {
-    pr_info("%s: dev %s: type=%x, flags=%llx\n", msg, rq->disk ? rq->disk->disk_name : "?",
+    pr_info("%s: dev %s: type=%x, flags=%llx\n", msg, rq->disk ? rq->disk->name : "?",
             static_cast<unsigned>(rq->type), static_cast<unsigned long long>(rq->flags));
     pr_info("  sector %llu, nr/cnr %u/%u\n", static_cast<unsigned long long>(rq->sector), blk_rq_sectors(rq),
             blk_rq_cur_sectors(rq));

@@ -135,7 +135,7 @@ int blk_queue_start_tag(blkdev_queue* q, request* rq) {
     blk_queue_tag* bqt = q->tag_map;
     if (unlikely(rq->flags & RQ_QUEUED)) {
         pr_err("%s: request %p for device [%s] already tagged %d", "blk_queue_start_tag", static_cast<void*>(rq),
-               rq->disk ? rq->disk->disk_name : "?", rq->tag);
+               rq->disk ? rq->disk->name : "?", rq->tag);
         BUG();
     }
     int depth = bqt->max_depth;

@@ -72,7 +72,7 @@ void __disk_unblock_events(gendisk* d, bool check_now) {
 void disk_check_events(disk_events* ev, unsigned* clearing_ptr) {
     gendisk* d = ev->disk;
     unsigned clearing = *clearing_ptr;
-    unsigned events = d->fops->check_events(d, clearing);
+    unsigned events = d->ops->check_events(d, clearing);
     {
         spin_irq_guard g(&ev->lock);
         events &= ~ev->pending;
@@ -173,7 +173,7 @@ void disk_flush_events(gendisk* d, unsigned mask) {
 unsigned disk_clear_events(gendisk* d, unsigned mask) {
     disk_events* ev = d->ev;
     // A driver given its operations after the disk was added: ask it directly.
-    if (!ev) return d->fops && d->fops->check_events ? d->fops->check_events(d, mask) & mask : 0;
+    if (!ev) return d->ops && d->ops->check_events ? d->ops->check_events(d, mask) & mask : 0;
     disk_block_events(d);
     unsigned clearing;
     {
@@ -195,10 +195,10 @@ unsigned disk_clear_events(gendisk* d, unsigned mask) {
 }
 
 void disk_alloc_events(gendisk* d) {
-    if (!d->fops || !d->fops->check_events) return;
+    if (!d->ops || !d->ops->check_events) return;
     auto* ev = static_cast<disk_events*>(kzalloc(sizeof(disk_events), GFP_KERNEL));
     if (!ev) {
-        pr_warn("%s: failed to initialize events\n", d->disk_name);
+        pr_warn("%s: failed to initialize events\n", d->name);
         return;
     }
     INIT_LIST_HEAD(&ev->node);
@@ -215,7 +215,7 @@ void disk_add_events(gendisk* d) {
     if (!d->ev) return;
     for (const device_attr& a : events_attrs) {
         if (device_create_file(d->dev, &a)) {
-            pr_warn("%s: failed to create sysfs files for events\n", d->disk_name);
+            pr_warn("%s: failed to create sysfs files for events\n", d->name);
             break;
         }
     }

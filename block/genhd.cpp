@@ -66,8 +66,8 @@ gendisk* find_listed_disk(dev_t dev, int* partno) {
     gendisk* d;
     list_for_each_entry(d, &disks, disk_list) {
         unsigned first = MINOR(disk_devt(d));
-        if (MAJOR(dev) == static_cast<unsigned>(d->major) && MINOR(dev) >= first &&
-            MINOR(dev) < first + static_cast<unsigned>(d->minors > 0 ? d->minors : 1)) {
+        if (MAJOR(dev) == static_cast<unsigned>(d->major_number) && MINOR(dev) >= first &&
+            MINOR(dev) < first + static_cast<unsigned>(d->minor_count > 0 ? d->minor_count : 1)) {
             // Listed disks hold their driver's reference.
             get_disk(d);
             *partno = static_cast<int>(MINOR(dev) - first);
@@ -95,13 +95,15 @@ subsys_initcall(genhd_device_init);
 
 gendisk* dev_to_disk(device* dev) { return static_cast<gendisk*>(dev_get_drvdata(dev)); }
 
-long disk_range_show(device* dev, device_attr*, char* buf) { return sprintf(buf, "%d\n", dev_to_disk(dev)->minors); }
+long disk_range_show(device* dev, device_attr*, char* buf) {
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->minor_count);
+}
 long disk_ext_range_show(device* dev, device_attr*, char* buf) {
     gendisk* d = dev_to_disk(dev);
-    return sprintf(buf, "%d\n", (d->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : d->minors);
+    return sprintf(buf, "%d\n", (d->disk_flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : d->minor_count);
 }
 long disk_removable_show(device* dev, device_attr*, char* buf) {
-    return sprintf(buf, "%d\n", dev_to_disk(dev)->flags & GENHD_FL_REMOVABLE ? 1 : 0);
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->disk_flags & GENHD_FL_REMOVABLE ? 1 : 0);
 }
 long disk_ro_show(device* dev, device_attr*, char* buf) {
     return sprintf(buf, "%d\n", dev_to_disk(dev)->whole_part.read_only ? 1 : 0);
@@ -117,7 +119,9 @@ long disk_discard_alignment_show(device* dev, device_attr*, char* buf) {
     const blk_limits& l = dev_to_disk(dev)->io_queue->dev_limits;
     return sprintf(buf, "%d\n", l.discard_misalign ? -1 : static_cast<int>(l.discard_alignment));
 }
-long disk_capability_show(device* dev, device_attr*, char* buf) { return sprintf(buf, "%x\n", dev_to_disk(dev)->flags); }
+long disk_capability_show(device* dev, device_attr*, char* buf) {
+    return sprintf(buf, "%x\n", dev_to_disk(dev)->disk_flags);
+}
 long disk_stat_show(device* dev, device_attr*, char* buf) { return part_stat_print(&dev_to_disk(dev)->whole_part, buf); }
 long disk_inflight_show(device* dev, device_attr*, char* buf) {
     return part_inflight_print(&dev_to_disk(dev)->whole_part, buf);
@@ -171,7 +175,7 @@ int register_disk(gendisk* d) {
     dev->parent = d->parent_device;
     dev->release = disk_dev_release;
     dev_set_drvdata(dev, d);
-    int err = dev_set_name(dev, "%s", d->disk_name);
+    int err = dev_set_name(dev, "%s", d->name);
     if (!err) err = device_add(dev);
     if (err) {
         put_device(dev);
@@ -180,15 +184,15 @@ int register_disk(gendisk* d) {
     d->dev = dev;
     if (block_depr) ignore_result(sysfs_create_link(block_depr, &dev->kobj, kobject_name(&dev->kobj)));
     d->holder_dir = kobject_create_and_add("holders", &dev->kobj);
-    d->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
+    d->slaves_dir = kobject_create_and_add("slaves", &dev->kobj);
     return 0;
 }
 
 void unregister_disk(gendisk* d) {
     if (!d->dev) return;
     kobject_put(d->holder_dir);
-    kobject_put(d->slave_dir);
-    d->holder_dir = d->slave_dir = nullptr;
+    kobject_put(d->slaves_dir);
+    d->holder_dir = d->slaves_dir = nullptr;
     if (block_depr) sysfs_remove_link(block_depr, kobject_name(&d->dev->kobj));
     device_unregister(d->dev);
     d->dev = nullptr;
@@ -216,7 +220,7 @@ gendisk* alloc_disk_node(int minors, int node) {
     d->whole_part.disk = d;
     atomic_set(&d->whole_part.refcount, 1);
     atomic_set(&d->refs, 1);
-    d->minors = minors;
+    d->minor_count = minors;
     d->numa_node = node;
     INIT_LIST_HEAD(&d->disk_list);
     rand_initialize_disk(d);
@@ -232,7 +236,7 @@ void put_disk(gendisk* d) {
     if (!d || !atomic_dec_and_test(&d->refs)) return;
     // Only a removed (or never added) disk can lose its last reference:
     // a listed one is leaked rather than freed under the registry.
-    if (WARN_ON_ONCE(d->flags & GENHD_FL_UP)) return;
+    if (WARN_ON_ONCE(d->disk_flags & GENHD_FL_UP)) return;
     disk_release_events(d);
     if (d->io_queue) blk_put_queue(d->io_queue);
     blk_free_devt(disk_devt(d));
@@ -245,9 +249,9 @@ void put_disk(gendisk* d) {
 int add_disk(gendisk* d) {
     blkdev_queue* q = d->io_queue;
     backing_dev_info* bdi = &q->backing_info;
-    WARN_ON(d->minors && !(d->major || d->first_minor));
-    WARN_ON(!d->minors && !(d->flags & GENHD_FL_EXT_DEVT));
-    if (!d->minors) {
+    WARN_ON(d->minor_count && !(d->major_number || d->minor_base));
+    WARN_ON(!d->minor_count && !(d->disk_flags & GENHD_FL_EXT_DEVT));
+    if (!d->minor_count) {
         // No reserved minors: the disk itself takes a number of major 259.
         dev_t devt;
         int err = blk_alloc_devt(&d->whole_part, &devt);
@@ -255,8 +259,8 @@ int add_disk(gendisk* d) {
             WARN_ON(1);
             return err;
         }
-        d->major = static_cast<int>(MAJOR(devt));
-        d->first_minor = static_cast<int>(MINOR(devt));
+        d->major_number = static_cast<int>(MAJOR(devt));
+        d->minor_base = static_cast<int>(MINOR(devt));
     }
     if (!d->ev) disk_alloc_events(d);
     int err = bdi_register_dev(bdi, disk_devt(d));
@@ -266,7 +270,7 @@ int add_disk(gendisk* d) {
         bdi_unregister(bdi);
         return err;
     }
-    d->flags |= GENHD_FL_UP;
+    d->disk_flags |= GENHD_FL_UP;
     ignore_result(blk_register_queue(d));
     // The disk holds the queue until it is freed.
     WARN_ON_ONCE(!blk_get_queue(q));
@@ -308,7 +312,7 @@ void del_gendisk(gendisk* d) {
         spin_guard g(&disks_lock);
         spin_bh_guard e(&ext_devt_lock);
         list_del_init(&d->disk_list);
-        d->flags &= ~GENHD_FL_UP;
+        d->disk_flags &= ~GENHD_FL_UP;
     }
     if (whole) {
         mutex_unlock(&whole->bd_mutex);
@@ -348,9 +352,13 @@ disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector) {
     return &d->whole_part;
 }
 
-int disk_max_parts(const gendisk* d) { return (d->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : d->minors; }
+int disk_max_parts(const gendisk* d) {
+    return (d->disk_flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : d->minor_count;
+}
 
-bool disk_part_scan_enabled(const gendisk* d) { return disk_max_parts(d) > 1 && !(d->flags & GENHD_FL_NO_PART_SCAN); }
+bool disk_part_scan_enabled(const gendisk* d) {
+    return disk_max_parts(d) > 1 && !(d->disk_flags & GENHD_FL_NO_PART_SCAN);
+}
 
 int disk_expand_part_tbl(gendisk* d, int partno) {
     part_slots* old = d->partition_slots;
@@ -384,7 +392,7 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
         // deletes them before the driver drops the disk.
         spin_bh_guard g(&ext_devt_lock);
         auto* p = static_cast<disk_part*>(idr_find(&ext_devt_idr, static_cast<int>(MINOR(dev))));
-        if (!p || !(p->disk->flags & GENHD_FL_UP)) return nullptr;
+        if (!p || !(p->disk->disk_flags & GENHD_FL_UP)) return nullptr;
         get_disk(p->disk);
         *partno = p->part_number;
         return p->disk;
@@ -536,11 +544,11 @@ void part_stat_sum(disk_part* p, part_io_stats* out) {
 
 char* disk_name(const gendisk* d, int partno, char* buf) {
     if (!partno) {
-        snprintf(buf, BDEVNAME_SIZE, "%s", d->disk_name);
+        snprintf(buf, BDEVNAME_SIZE, "%s", d->name);
     } else {
-        size_t n = strlen(d->disk_name);
-        bool digit = n && d->disk_name[n - 1] >= '0' && d->disk_name[n - 1] <= '9';
-        snprintf(buf, BDEVNAME_SIZE, digit ? "%sp%d" : "%s%d", d->disk_name, partno);
+        size_t n = strlen(d->name);
+        bool digit = n && d->name[n - 1] >= '0' && d->name[n - 1] <= '9';
+        snprintf(buf, BDEVNAME_SIZE, digit ? "%sp%d" : "%s%d", d->name, partno);
     }
     return buf;
 }
@@ -590,8 +598,8 @@ int show_partition(seq_file* f, void* v) {
     gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
     if (d->disk_list.prev == &disks) seq_puts(f, "major minor  #blocks  name\n\n");
     // A removable disk that can have no partitions is left out.
-    if (!get_capacity(d) || ((d->flags & GENHD_FL_REMOVABLE) && !disk_max_parts(d)) ||
-        (d->flags & GENHD_FL_HIDE_PARTITION_INFO))
+    if (!get_capacity(d) || ((d->disk_flags & GENHD_FL_REMOVABLE) && !disk_max_parts(d)) ||
+        (d->disk_flags & GENHD_FL_HIDE_PARTITION_INFO))
         return 0;
     for_each_part(d, ITER_INCL_WHOLE, [&](disk_part* p) {
         char name[BDEVNAME_SIZE];
@@ -651,9 +659,9 @@ extern "C" dev_t blk_lookup_devt(const char* name, int partno) {
     spin_guard g(&disks_lock);
     gendisk* d;
     list_for_each_entry(d, &disks, disk_list) {
-        if (strcmp(d->disk_name, name)) continue;
+        if (strcmp(d->name, name)) continue;
         // A reserved minor names its partition before the partition exists.
-        if (partno >= 0 && partno < d->minors) return MKDEV(d->major, d->first_minor + partno);
+        if (partno >= 0 && partno < d->minor_count) return MKDEV(d->major_number, d->minor_base + partno);
         dev_t devt = 0;
         for_each_part(d, ITER_INCL_EMPTY | ITER_INCL_WHOLE, [&](disk_part* p) {
             if (p->part_number == partno) devt = part_devt(p);
@@ -681,7 +689,7 @@ void printk_all_partitions() {
     spin_guard g(&disks_lock);
     gendisk* d;
     list_for_each_entry(d, &disks, disk_list) {
-        if (!get_capacity(d) || (d->flags & GENHD_FL_HIDE_PARTITION_INFO)) continue;
+        if (!get_capacity(d) || (d->disk_flags & GENHD_FL_HIDE_PARTITION_INFO)) continue;
         for_each_part(d, ITER_INCL_WHOLE, [&](disk_part* p) {
             char num[10], name[BDEVNAME_SIZE];
             format_devt(part_devt(p), num);
@@ -753,8 +761,8 @@ void blkdev_show(seq_file* f, long offset) {
 
 int blk_alloc_devt(disk_part* p, dev_t* devt) {
     gendisk* d = p->disk;
-    if (p->part_number < d->minors) {
-        *devt = MKDEV(d->major, d->first_minor + p->part_number);
+    if (p->part_number < d->minor_count) {
+        *devt = MKDEV(d->major_number, d->minor_base + p->part_number);
         return 0;
     }
     idr_preload(GFP_KERNEL);
@@ -770,12 +778,12 @@ int blk_alloc_devt(disk_part* p, dev_t* devt) {
 }
 
 bool disk_pin_driver(gendisk* d) {
-    module* owner = d->fops ? d->fops->owner : nullptr;
+    module* owner = d->ops ? d->ops->owner : nullptr;
     return !owner || try_module_get(owner);
 }
 
 void disk_unpin_driver(gendisk* d) {
-    if (module* owner = d->fops ? d->fops->owner : nullptr) module_put(owner);
+    if (module* owner = d->ops ? d->ops->owner : nullptr) module_put(owner);
 }
 
 void blk_unmap_devt(dev_t devt) {

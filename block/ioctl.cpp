@@ -55,7 +55,7 @@ bool not_recognised(int ret) { return ret == -EINVAL || ret == -ENOTTY || ret ==
 
 int driver_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     gendisk* d = b->bd_disk;
-    if (d && d->fops && d->fops->ioctl) return d->fops->ioctl(b, mode, cmd, arg);
+    if (d && d->ops && d->ops->ioctl) return d->ops->ioctl(b, mode, cmd, arg);
     return -ENOTTY;
 }
 
@@ -186,10 +186,10 @@ int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case HDIO_GETGEO: {
         if (!arg) return -EINVAL;
-        if (!d || !d->fops || !d->fops->getgeo) return -ENOTTY;
+        if (!d || !d->ops || !d->ops->getgeo) return -ENOTTY;
         hd_geometry geo = {};
         geo.start = static_cast<u32>(b->bd_part->start_sector);
-        ret = d->fops->getgeo(b, &geo);
+        ret = d->ops->getgeo(b, &geo);
         if (ret) return ret;
         return copy_to_user(reinterpret_cast<void*>(arg), &geo, sizeof(geo)) ? -EFAULT : 0;
     }

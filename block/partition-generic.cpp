@@ -110,11 +110,11 @@ u32 part_discard_alignment(blkdev_queue* q, sector_t start) {
 
 // Lets the driver unlock more capacity once; continues the log line.
 bool disk_unlock_native_capacity(gendisk* d) {
-    const block_device_operations* ops = d->fops;
-    if (ops && ops->unlock_native_capacity && !(d->flags & GENHD_FL_NATIVE_CAPACITY)) {
+    const bdev_ops* ops = d->ops;
+    if (ops && ops->unlock_native_capacity && !(d->disk_flags & GENHD_FL_NATIVE_CAPACITY)) {
         printk(KERN_CONT "enabling native capacity\n");
         ops->unlock_native_capacity(d);
-        d->flags |= GENHD_FL_NATIVE_CAPACITY;
+        d->disk_flags |= GENHD_FL_NATIVE_CAPACITY;
         return true;
     }
     printk(KERN_CONT "truncated\n");
@@ -145,7 +145,7 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
     (void)flags;
     // A removed disk gets no partitions again (its removal holds the same
     // mutex as the adders).
-    if (!(d->flags & GENHD_FL_UP)) return static_cast<disk_part*>(ERR_PTR(-ENXIO));
+    if (!(d->disk_flags & GENHD_FL_UP)) return static_cast<disk_part*>(ERR_PTR(-ENXIO));
     int err = disk_expand_part_tbl(d, partno);
     if (err) return static_cast<disk_part*>(ERR_PTR(err));
     if (d->partition_slots->part[partno]) return static_cast<disk_part*>(ERR_PTR(-EBUSY));
@@ -218,11 +218,11 @@ void delete_partition(gendisk* d, int partno) {
 }
 
 int rescan_partitions(gendisk* d, bdev* b) {
-    if (!(d->flags & GENHD_FL_UP)) return -ENXIO;
+    if (!(d->disk_flags & GENHD_FL_UP)) return -ENXIO;
 rescan:
     int res = drop_partitions(d, b);
     if (res) return res;
-    if (d->fops && d->fops->revalidate_disk) ignore_result(d->fops->revalidate_disk(d));
+    if (d->ops && d->ops->revalidate_disk) ignore_result(d->ops->revalidate_disk(d));
     check_disk_size_change(d, b);
     b->bd_invalidated = 0;
     if (!get_capacity(d)) return 0;
@@ -230,13 +230,13 @@ rescan:
     if (!state) return 0;
     if (IS_ERR(state)) {
         if (PTR_ERR(state) == -ENOSPC) {
-            printk(KERN_WARNING "%s: partition table beyond EOD, ", d->disk_name);
+            printk(KERN_WARNING "%s: partition table beyond EOD, ", d->name);
             if (disk_unlock_native_capacity(d)) goto rescan;
         }
         return -EIO;
     }
     if (state->access_beyond_eod) {
-        printk(KERN_WARNING "%s: partition table partially beyond EOD, ", d->disk_name);
+        printk(KERN_WARNING "%s: partition table partially beyond EOD, ", d->name);
         if (disk_unlock_native_capacity(d)) {
             free_partitions(state);
             goto rescan;
@@ -252,7 +252,7 @@ rescan:
         sector_t from = state->parts[p].from, size = state->parts[p].size;
         if (!size) continue;
         if (from >= capacity) {
-            printk(KERN_WARNING "%s: p%d start %llu is beyond EOD, ", d->disk_name, p,
+            printk(KERN_WARNING "%s: p%d start %llu is beyond EOD, ", d->name, p,
                    static_cast<unsigned long long>(from));
             if (disk_unlock_native_capacity(d)) {
                 free_partitions(state);
@@ -261,7 +261,7 @@ rescan:
             continue;
         }
         if (from + size > capacity) {
-            printk(KERN_WARNING "%s: p%d size %llu extends beyond EOD, ", d->disk_name, p,
+            printk(KERN_WARNING "%s: p%d size %llu extends beyond EOD, ", d->name, p,
                    static_cast<unsigned long long>(size));
             if (disk_unlock_native_capacity(d)) {
                 free_partitions(state);
@@ -270,7 +270,7 @@ rescan:
             size = capacity - from;
         }
         disk_part* part = add_partition(d, p, from, size, state->parts[p].flags, &state->parts[p].info);
-        if (IS_ERR(part)) printk(KERN_ERR " %s: p%d could not be added: %ld\n", d->disk_name, p, -PTR_ERR(part));
+        if (IS_ERR(part)) printk(KERN_ERR " %s: p%d could not be added: %ld\n", d->name, p, -PTR_ERR(part));
     }
     free_partitions(state);
     return 0;

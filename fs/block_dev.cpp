@@ -357,11 +357,11 @@ namespace {
 void flush_disk(bdev* b, bool kill_dirty) {
     if (__invalidate_device(b, kill_dirty)) {
         char name[BDEVNAME_SIZE] = "";
-        if (b->bd_disk) strlcpy(name, b->bd_disk->disk_name, sizeof(name));
+        if (b->bd_disk) strlcpy(name, b->bd_disk->name, sizeof(name));
         pr_warn("VFS: busy inodes on changed media or resized disk %s\n", name);
     }
     gendisk* d = b->bd_disk;
-    if (d && (d->minors > 1 || (d->flags & GENHD_FL_EXT_DEVT)) && !(d->flags & GENHD_FL_NO_PART_SCAN))
+    if (d && (d->minor_count > 1 || (d->disk_flags & GENHD_FL_EXT_DEVT)) && !(d->disk_flags & GENHD_FL_NO_PART_SCAN))
         b->bd_invalidated = 1;
 }
 
@@ -371,7 +371,7 @@ void check_disk_size_change(gendisk* d, bdev* b) {
     loff_t disk_size = static_cast<loff_t>(get_capacity(d)) << 9;
     loff_t bdev_size = i_size_read(b->bd_inode);
     if (disk_size == bdev_size) return;
-    pr_info("%s: detected capacity change from %lld to %lld\n", d->disk_name, static_cast<long long>(bdev_size),
+    pr_info("%s: detected capacity change from %lld to %lld\n", d->name, static_cast<long long>(bdev_size),
             static_cast<long long>(disk_size));
     i_size_write(b->bd_inode, disk_size);
     flush_disk(b, false);
@@ -379,7 +379,7 @@ void check_disk_size_change(gendisk* d, bdev* b) {
 
 int revalidate_disk(gendisk* d) {
     int ret = 0;
-    if (d->fops && d->fops->revalidate_disk) ret = d->fops->revalidate_disk(d);
+    if (d->ops && d->ops->revalidate_disk) ret = d->ops->revalidate_disk(d);
     bdev* b = bdget(disk_devt(d));
     if (!b) return ret;
     mutex_lock(&b->bd_mutex);
@@ -396,34 +396,34 @@ int check_disk_change(bdev* b) {
     unsigned events = disk_clear_events(d, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
     if (!(events & DISK_EVENT_MEDIA_CHANGE)) return 0;
     flush_disk(b, true);
-    if (d->fops && d->fops->revalidate_disk) ignore_result(d->fops->revalidate_disk(d));
+    if (d->ops && d->ops->revalidate_disk) ignore_result(d->ops->revalidate_disk(d));
     return 1;
 }
 
 int bdev_read_page(bdev* b, sector_t sector, page* p) {
-    if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
-    return b->bd_disk->fops->rw_page(b, sector, p, 0);
+    if (!b->bd_disk || !b->bd_disk->ops || !b->bd_disk->ops->rw_page) return -EOPNOTSUPP;
+    return b->bd_disk->ops->rw_page(b, sector, p, 0);
 }
 
 long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long size) {
     if (size < 0) return size;
     gendisk* d = b->bd_disk;
-    if (!d || !d->fops || !d->fops->direct_access) return -EOPNOTSUPP;
+    if (!d || !d->ops || !d->ops->direct_access) return -EOPNOTSUPP;
     if (sector + (static_cast<sector_t>(size) + 511) / 512 > static_cast<sector_t>(i_size_read(b->bd_inode) >> 9))
         return -ERANGE;
     // Whole disks only: the partition start is 0.
     if (sector % (PAGE_SIZE / 512)) return -EINVAL;
-    long avail = d->fops->direct_access(b, sector, addr, pfn, size);
+    long avail = d->ops->direct_access(b, sector, addr, pfn, size);
     if (!avail) return -ERANGE;
     return avail < size ? avail : size;
 }
 EXPORT_SYMBOL(bdev_direct_access);
 
 int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
-    if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
+    if (!b->bd_disk || !b->bd_disk->ops || !b->bd_disk->ops->rw_page) return -EOPNOTSUPP;
     __test_set_page_writeback(p, false);
     int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : OP_WRITE;
-    int err = b->bd_disk->fops->rw_page(b, sector, p, rw);
+    int err = b->bd_disk->ops->rw_page(b, sector, p, rw);
     if (err)
         end_page_writeback(p);
     else
@@ -526,12 +526,12 @@ restart:
     if (first) {
         b->bd_disk = d;
         // Removed since the lookup, or its driver is being unloaded.
-        if (!(d->flags & GENHD_FL_UP) || !disk_pin_driver(d)) {
+        if (!(d->disk_flags & GENHD_FL_UP) || !disk_pin_driver(d)) {
             err = -ENXIO;
         } else if (!partno) {
             b->bd_contains = b;
             b->bd_part = &d->whole_part;
-            if (d->fops && d->fops->open) err = d->fops->open(b, mode);
+            if (d->ops && d->ops->open) err = d->ops->open(b, mode);
             if (err == -ERESTARTSYS) {
                 // The driver asks for the disk to be looked up again.
                 bd_forget_disk(b);
@@ -553,12 +553,12 @@ restart:
         // The number now names another disk while users of the removed
         // one still hold this device: it is theirs until they close it.
         err = -EBUSY;
-    } else if (!(d->flags & GENHD_FL_UP)) {
+    } else if (!(d->disk_flags & GENHD_FL_UP)) {
         // Removed while open: the driver and the partitions are gone.
         err = -ENXIO;
     } else if (b->bd_contains == b) {
         // The driver sees every open of a whole disk.
-        if (d->fops && d->fops->open) err = d->fops->open(b, mode);
+        if (d->ops && d->ops->open) err = d->ops->open(b, mode);
         bd_check_invalidated(b, err);
     }
     if (!err) {
@@ -608,7 +608,7 @@ int blkdev_get(bdev* b, u32 mode, void* holder) {
     // An exclusive writer (a disc being written) must not see polls.
     if (!res && (mode & FMODE_WRITE)) {
         mutex_guard m(&b->bd_mutex);
-        if (!b->bd_write_holder && (b->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
+        if (!b->bd_write_holder && (b->bd_disk->disk_flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
             b->bd_write_holder = true;
             disk_block_events(b->bd_disk);
         }
@@ -681,7 +681,7 @@ void blkdev_put(bdev* b, u32 mode) {
     bdev* whole = b->bd_contains;
     if (whole == b) {
         // The driver sees every close of a whole disk.
-        if (d && d->fops && d->fops->release) d->fops->release(d, mode);
+        if (d && d->ops && d->ops->release) d->ops->release(d, mode);
     }
     bool put_whole = last && whole && whole != b;
     if (last) {
@@ -730,7 +730,7 @@ int bd_link_disk_holder(bdev* b, gendisk* disk) {
     WARN_ON_ONCE(!b->bd_holder);
     // Partitions do not exist yet: a device's holders are its disk's.
     kobject* holders = b->bd_disk ? b->bd_disk->holder_dir : nullptr;
-    if (WARN_ON(!disk->slave_dir || !holders)) return 0;
+    if (WARN_ON(!disk->slaves_dir || !holders)) return 0;
     if (holder_disk* h = find_holder_disk(b, disk)) {
         h->refcnt++;
         return 0;
@@ -741,10 +741,10 @@ int bd_link_disk_holder(bdev* b, gendisk* disk) {
     h->disk = disk;
     h->refcnt = 1;
     kobject* dev_kobj = &b->bd_disk->dev->kobj;
-    int ret = sysfs_create_link(disk->slave_dir, dev_kobj, kobject_name(dev_kobj));
+    int ret = sysfs_create_link(disk->slaves_dir, dev_kobj, kobject_name(dev_kobj));
     if (!ret) {
         ret = sysfs_create_link(holders, &disk->dev->kobj, kobject_name(&disk->dev->kobj));
-        if (ret) sysfs_remove_link(disk->slave_dir, kobject_name(dev_kobj));
+        if (ret) sysfs_remove_link(disk->slaves_dir, kobject_name(dev_kobj));
     }
     if (ret) {
         kfree(h);
@@ -763,7 +763,7 @@ void bd_unlink_disk_holder(bdev* b, gendisk* disk) {
     if (--h->refcnt) return;
     kobject* holders = b->bd_disk->holder_dir;
     kobject* dev_kobj = &b->bd_disk->dev->kobj;
-    sysfs_remove_link(disk->slave_dir, kobject_name(dev_kobj));
+    sysfs_remove_link(disk->slaves_dir, kobject_name(dev_kobj));
     sysfs_remove_link(holders, kobject_name(&disk->dev->kobj));
     kobject_put(holders);
     list_del_init(&h->list);

@@ -346,7 +346,7 @@ buffer_head* __find_get_block_slow(bdev* b, sector_t block) {
             printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
                    static_cast<unsigned long long>(block), static_cast<unsigned long long>(bh->b_blocknr));
             printk("b_state=0x%08lx, b_size=%u\n", bh->b_state, bh->b_size);
-            printk("device %s blocksize: %d\n", b->bd_disk ? b->bd_disk->disk_name : "?", 1 << bits);
+            printk("device %s blocksize: %d\n", b->bd_disk ? b->bd_disk->name : "?", 1 << bits);
         }
     }
     spin_unlock(&mapping->assoc_lock);
@@ -386,7 +386,7 @@ int grow_buffers(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
     unsigned long index = static_cast<unsigned long>(index64);
     if (index != index64) {
         printk(KERN_ERR "%s: requested out-of-range block %llu for device %s\n", "grow_buffers",
-               static_cast<unsigned long long>(block), b->bd_disk ? b->bd_disk->disk_name : "?");
+               static_cast<unsigned long long>(block), b->bd_disk ? b->bd_disk->name : "?");
         return -EIO;
     }
     address_space* mapping = b->bd_inode->i_mapping;
@@ -449,7 +449,7 @@ buffer_head* __getblk_slow(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
         if (ret == 0) free_more_memory();
     }
     printk(KERN_ERR "getblk(): block %llu of size %u on %s: page holds busy buffers of another size\n",
-           static_cast<unsigned long long>(block), size, b->bd_disk ? b->bd_disk->disk_name : "?");
+           static_cast<unsigned long long>(block), size, b->bd_disk ? b->bd_disk->name : "?");
     return nullptr;
 }
 EXPORT_SYMBOL(__getblk_slow);

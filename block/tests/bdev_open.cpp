@@ -45,15 +45,15 @@ void test_release(gendisk*, u32) { releases++; }
 // A driver that lets the disk's memory be addressed directly, a page at a
 // time (the memory is virtually, not physically, contiguous).
 long test_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long) {
-    char* at = static_cast<ram_disk*>(b->bd_disk->private_data)->data + (sector << 9);
+    char* at = static_cast<ram_disk*>(b->bd_disk->owner_data)->data + (sector << 9);
     *addr = at;
     *pfn = vmalloc_to_pfn(at);
     return PAGE_SIZE;
 }
 
-constexpr block_device_operations dax_ops = {.direct_access = test_direct_access};
+constexpr bdev_ops dax_ops = {.direct_access = test_direct_access};
 
-constexpr block_device_operations media_ops = {
+constexpr bdev_ops media_ops = {
     .open = test_open,
     .release = test_release,
     .revalidate_disk = test_revalidate,
@@ -138,7 +138,7 @@ KTEST_SUITE(bdev_media_change_and_resize) {
     kernel_ds_scope ds;
     ram_disk_node d("pcmedia", DISK_MINOR + 1, 64);
     KT_ASSERT(t, d.ok());
-    d.rd()->disk->fops = &media_ops;
+    d.rd()->disk->ops = &media_ops;
     long fd = d.open();
     KT_ASSERT(t, fd >= 0);
     // The driver sees every open and close of the disk, not just the first.
@@ -170,11 +170,11 @@ KTEST_SUITE(bdev_media_change_and_resize) {
     KT_EXPECT_EQ(t, buf[0], 0x6b);
     // A disk that may hold partitions has them re-read at the next open.
     KT_EXPECT_EQ(t, b->bd_invalidated, 0);
-    d.rd()->disk->minors = 16;
+    d.rd()->disk->minor_count = 16;
     pending_events = DISK_EVENT_MEDIA_CHANGE;
     KT_EXPECT_EQ(t, check_disk_change(b), 1);
     KT_EXPECT_EQ(t, b->bd_invalidated, 1);
-    d.rd()->disk->minors = 0;
+    d.rd()->disk->minor_count = 0;
 
     // A smaller disk: the device's size follows at revalidation.
     set_capacity(d.rd()->disk, 32);
@@ -187,14 +187,14 @@ KTEST_SUITE(bdev_media_change_and_resize) {
     KT_EXPECT_EQ(t, i_size_read(b->bd_inode), 64 * 512);
     bdput(b);
     ignore_result(sys_close(fd));
-    d.rd()->disk->fops = nullptr;
+    d.rd()->disk->ops = nullptr;
 }
 
 KTEST_SUITE(bdev_direct_access_to_disk_memory) {
     kernel_ds_scope ds;
     ram_disk_node d("pcdax", DISK_MINOR + 4, 64);
     KT_ASSERT(t, d.ok());
-    d.rd()->disk->fops = &dax_ops;
+    d.rd()->disk->ops = &dax_ops;
     bdev* b = blkdev_get_by_path(d.path(), FMODE_READ, nullptr);
     KT_ASSERT(t, !IS_ERR(b));
     void* addr = nullptr;
@@ -213,7 +213,7 @@ KTEST_SUITE(bdev_direct_access_to_disk_memory) {
         {0, -5, -5},
     };
     for (const auto& c : cases) KT_EXPECT_EQ(t, bdev_direct_access(b, c.sector, &addr, &pfn, c.size), c.result);
-    d.rd()->disk->fops = nullptr;
+    d.rd()->disk->ops = nullptr;
     KT_EXPECT_EQ(t, bdev_direct_access(b, 8, &addr, &pfn, 4096), -EOPNOTSUPP);
     blkdev_put(b, FMODE_READ);
 }

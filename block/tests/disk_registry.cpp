@@ -15,19 +15,19 @@ namespace {
 
 void end_all(blkdev_queue*, bio* b) { bio_endio(b, 0); }
 
-constexpr block_device_operations reg_ops = {};
+constexpr bdev_ops reg_ops = {};
 
-char* reg_devnode(gendisk* d, u16*) { return kasprintf(GFP_KERNEL, "kt/%s", d->disk_name); }
+char* reg_devnode(gendisk* d, u16*) { return kasprintf(GFP_KERNEL, "kt/%s", d->name); }
 
 // A disk of RAM-disk numbers that does no I/O of its own.
 gendisk* make_disk(const char* name, int minors, int first_minor, sector_t sectors, int flags) {
     gendisk* d = alloc_disk_node(minors, -1);
     if (!d) return nullptr;
-    d->major = minors ? RAM_DISK_MAJOR : 0;
-    d->first_minor = minors ? first_minor : 0;
-    d->flags = flags | GENHD_FL_NO_PART_SCAN;
-    strlcpy(d->disk_name, name, sizeof(d->disk_name));
-    d->fops = &reg_ops;
+    d->major_number = minors ? RAM_DISK_MAJOR : 0;
+    d->minor_base = minors ? first_minor : 0;
+    d->disk_flags = flags | GENHD_FL_NO_PART_SCAN;
+    strlcpy(d->name, name, sizeof(d->name));
+    d->ops = &reg_ops;
     d->io_queue = blk_alloc_queue(GFP_KERNEL);
     if (!d->io_queue) {
         put_disk(d);
@@ -144,7 +144,7 @@ KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
     heap_fixture<one_disk_state> sd;
     KT_ASSERT(t, sd && sd->start(2048, 64));
     char path[64], needle[96];
-    snprintf(path, sizeof(path), "block/%s/device/uevent", sd->disk->disk_name);
+    snprintf(path, sizeof(path), "block/%s/device/uevent", sd->disk->name);
     KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0);
     printk("ktreg: listing\n");
     printk_all_partitions();
@@ -152,7 +152,7 @@ KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
     KT_EXPECT_EQ(t, log_count("  01f1              32 ktreg1 0000abcd-01\n", "ktreg: listing"), 1);
     KT_EXPECT_EQ(t, log_count("  01f3              16 ktreg3 \n", "ktreg: listing"), 1);
     KT_EXPECT_EQ(t, log_count(" ktreg2 ", "ktreg: listing"), 0);
-    snprintf(needle, sizeof(needle), "        1024 %s  driver: sd\n", sd->disk->disk_name);
+    snprintf(needle, sizeof(needle), "        1024 %s  driver: sd\n", sd->disk->name);
     KT_EXPECT_EQ(t, log_count(needle, "ktreg: listing"), 1);
     drop_disk(d);
 }

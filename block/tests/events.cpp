@@ -32,7 +32,7 @@ unsigned ev_check(gendisk* d, unsigned) {
     return e;
 }
 
-constexpr block_device_operations ev_ops = {.check_events = ev_check};
+constexpr bdev_ops ev_ops = {.check_events = ev_check};
 
 void end_all(blkdev_queue*, bio* b) { bio_endio(b, 0); }
 
@@ -63,10 +63,10 @@ KTEST_SUITE(disk_events_polling_and_uevents) {
     drv = {};
     gendisk* d = alloc_disk(1);
     KT_ASSERT(t, d);
-    d->major = RAM_DISK_MAJOR;
-    d->first_minor = 232;
-    strlcpy(d->disk_name, "evdisk", sizeof(d->disk_name));
-    d->fops = &ev_ops;
+    d->major_number = RAM_DISK_MAJOR;
+    d->minor_base = 232;
+    strlcpy(d->name, "evdisk", sizeof(d->name));
+    d->ops = &ev_ops;
     d->supported_events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
     d->io_queue = blk_alloc_queue(GFP_KERNEL);
     KT_ASSERT(t, d->io_queue);
@@ -149,7 +149,7 @@ KTEST_SUITE(disk_events_polling_and_uevents) {
     KT_EXPECT(t, wait_until([&] { return drv.checks == now + 2; }));
 
     // An exclusive writer holds polling off while it has the disk.
-    d->flags |= GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE;
+    d->disk_flags |= GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE;
     KT_EXPECT_EQ(t, sys.write("block/evdisk/events_poll_msecs", "100"), 3);
     static int holder;
     bdev* b = blkdev_get_by_dev(disk_devt(d), FMODE_READ | FMODE_WRITE | FMODE_EXCL, &holder);
@@ -192,7 +192,7 @@ KTEST_SUITE(disk_events_removable_scsi_unit) {
     sysfs_files sys("/evsys");
     KT_ASSERT(t, sys.mounted());
     static char path[64], text[64];
-    snprintf(path, sizeof(path), "block/%s/events", d->disk_name);
+    snprintf(path, sizeof(path), "block/%s/events", d->name);
     KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0);
     KT_EXPECT_STREQ(t, text, "media_change\n");
     // Take the medium out and put it back: the polls see it and user space
@@ -201,7 +201,7 @@ KTEST_SUITE(disk_events_removable_scsi_unit) {
     watched = &d->dev->kobj;
     nseen = 0;
     uevent_observer = record;
-    snprintf(path, sizeof(path), "block/%s/events_poll_msecs", d->disk_name);
+    snprintf(path, sizeof(path), "block/%s/events_poll_msecs", d->name);
     KT_EXPECT_EQ(t, sys.write(path, "50"), 2);
     u32 turs = u->lun.turs;
     KT_EXPECT(t, wait_until([&] { return u->lun.turs > turs + 2; }));

@@ -267,7 +267,7 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
     kernel_ds_scope ds;
     parted_disk d("ptext", 160 + 20 * MINORS, part_img_msdos);
     KT_ASSERT(t, d.rd);
-    d.rd->disk->flags |= GENHD_FL_EXT_DEVT;
+    d.rd->disk->disk_flags |= GENHD_FL_EXT_DEVT;
     long fd = d.open(0);
     KT_ASSERT(t, fd >= 0);
     constexpr int ADD = 1, DEL = 2;
@@ -366,7 +366,7 @@ KTEST_LONG_SUITE(rereads_against_opens) {
     kernel_ds_scope ds;
     parted_disk d("ptrr", 160 + 30 * MINORS, part_img_gpt_many);
     KT_ASSERT(t, d.rd);
-    d.rd->disk->flags |= GENHD_FL_EXT_DEVT;
+    d.rd->disk->disk_flags |= GENHD_FL_EXT_DEVT;
     KT_ASSERT(t, d.reread() == 0);
     KT_ASSERT(t, d.count() == 60);
     static part_opener_state s;

@@ -10,8 +10,8 @@ KTEST_SUITE(scsi_cmds_program) {
     heap_fixture<one_disk_state> f;
     KT_ASSERT(t, f && f->start(2048, 1 << 20));
     char major[8], minor[8];
-    snprintf(major, sizeof(major), "%d", f->disk->major);
-    snprintf(minor, sizeof(minor), "%d", f->disk->first_minor);
+    snprintf(major, sizeof(major), "%d", f->disk->major_number);
+    snprintf(minor, sizeof(minor), "%d", f->disk->minor_base);
     const char* const argv[] = {"scsi_cmds", major, minor, nullptr};
     KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/scsi_cmds", argv), ktest_programs::exited(0));
     // What the programs wrote reached the medium: block 10 by SG_IO (as

@@ -351,7 +351,9 @@ void drain(loop_dev* lo) {
 
 // ---- sysfs ----
 
-loop_dev* dev_to_loop(device* dev) { return static_cast<loop_dev*>(static_cast<gendisk*>(dev_get_drvdata(dev))->private_data); }
+loop_dev* dev_to_loop(device* dev) {
+    return static_cast<loop_dev*>(static_cast<gendisk*>(dev_get_drvdata(dev))->owner_data);
+}
 
 long backing_file_show(device* dev, device_attr*, char* buf) {
     loop_dev* lo = dev_to_loop(dev);
@@ -411,7 +413,7 @@ bool is_loop_device(file* f) {
 
 loop_dev* loop_of_file(file* f) {
     gendisk* d = I_BDEV(f->f_mapping->host)->bd_disk;
-    return d ? static_cast<loop_dev*>(d->private_data) : nullptr;
+    return d ? static_cast<loop_dev*>(d->owner_data) : nullptr;
 }
 
 void restrict_gfp(loop_dev* lo, file* f) {
@@ -469,7 +471,7 @@ int loop_set_fd(loop_dev* lo, u32 mode, bdev* b, unsigned fd, bool* scan) {
         ignore_result(set_blocksize(lo->device, lo->blocksize));
         if (part_shift) lo->flags |= LO_FLAGS_PARTSCAN;
         *scan = lo->flags & LO_FLAGS_PARTSCAN;
-        if (*scan) lo->disk->flags &= ~GENHD_FL_NO_PART_SCAN;
+        if (*scan) lo->disk->disk_flags &= ~GENHD_FL_NO_PART_SCAN;
     }
     return 0;
 out_put:
@@ -537,7 +539,7 @@ int loop_clr_fd(loop_dev* lo, bool in_release) {
     lo->flags = 0;
     set_disk_ro(lo->disk, 0);
     if (scanned) reread_partitions(lo, whole, in_release);
-    if (!part_shift) lo->disk->flags |= GENHD_FL_NO_PART_SCAN;
+    if (!part_shift) lo->disk->disk_flags |= GENHD_FL_NO_PART_SCAN;
     bdput(whole);
     mutex_unlock(&lo->lo_ctl_mutex);
     fput(f);
@@ -636,7 +638,7 @@ int loop_set_status(loop_dev* lo, const loop_status64* info, bool* scan) {
         lo->flags &= ~LO_FLAGS_AUTOCLEAR;
     if ((info->lo_flags & LO_FLAGS_PARTSCAN) && !(lo->flags & LO_FLAGS_PARTSCAN)) {
         lo->flags |= LO_FLAGS_PARTSCAN;
-        lo->disk->flags &= ~GENHD_FL_NO_PART_SCAN;
+        lo->disk->disk_flags &= ~GENHD_FL_NO_PART_SCAN;
         *scan = true;
     }
     lo->key_size = static_cast<int>(info->lo_encrypt_key_size);
@@ -735,7 +737,7 @@ int get_status_user(loop_dev* lo, unsigned long arg, bool old) {
 }
 
 int lo_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
-    auto* lo = static_cast<loop_dev*>(b->bd_disk->private_data);
+    auto* lo = static_cast<loop_dev*>(b->bd_disk->owner_data);
     bool may_change = (mode & FMODE_WRITE) || capable(CAP_SYS_ADMIN);
     bool scan = false;
     int err;
@@ -784,17 +786,17 @@ int lo_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
 // (removal holds it while it deletes the disk); the unit's own mutex orders
 // the open against the removal's check for openers.
 int lo_open(bdev* b, u32) {
-    auto* lo = static_cast<loop_dev*>(b->bd_disk->private_data);
+    auto* lo = static_cast<loop_dev*>(b->bd_disk->owner_data);
     if (!lo) return -ENXIO;
     mutex_guard c(&lo->lo_ctl_mutex);
-    if (!b->bd_disk->private_data) return -ENXIO;  // being removed
+    if (!b->bd_disk->owner_data) return -ENXIO;  // being removed
     lo->refcnt++;
     return 0;
 }
 
 // The whole device's mutex is held.
 void lo_release(gendisk* d, u32) {
-    auto* lo = static_cast<loop_dev*>(d->private_data);
+    auto* lo = static_cast<loop_dev*>(d->owner_data);
     mutex_lock(&lo->lo_ctl_mutex);
     if (--lo->refcnt) {
         mutex_unlock(&lo->lo_ctl_mutex);
@@ -808,7 +810,7 @@ void lo_release(gendisk* d, u32) {
     mutex_unlock(&lo->lo_ctl_mutex);
 }
 
-const block_device_operations lo_fops = {
+const bdev_ops lo_fops = {
     .open = lo_open,
     .release = lo_release,
     .ioctl = lo_ioctl,
@@ -858,14 +860,14 @@ int loop_add(loop_dev** out, int index) {
     lo->number = index;
     {
         gendisk* d = lo->disk;
-        d->flags |= GENHD_FL_EXT_DEVT;
-        if (!part_shift) d->flags |= GENHD_FL_NO_PART_SCAN;
-        d->major = LOOP_MAJOR;
-        d->first_minor = index << part_shift;
-        d->fops = &lo_fops;
-        d->private_data = lo;
+        d->disk_flags |= GENHD_FL_EXT_DEVT;
+        if (!part_shift) d->disk_flags |= GENHD_FL_NO_PART_SCAN;
+        d->major_number = LOOP_MAJOR;
+        d->minor_base = index << part_shift;
+        d->ops = &lo_fops;
+        d->owner_data = lo;
         d->io_queue = lo->queue;
-        snprintf(d->disk_name, sizeof(d->disk_name), "loop%d", index);
+        snprintf(d->name, sizeof(d->name), "loop%d", index);
         err = add_disk(d);
         if (err) goto out_disk;
     }
@@ -934,7 +936,7 @@ long loop_control_ioctl(file*, unsigned cmd, unsigned long arg) {
         {
             mutex_guard c(&lo->lo_ctl_mutex);
             if (lo->state != LO_UNBOUND || lo->refcnt > 0) return -EBUSY;
-            lo->disk->private_data = nullptr;
+            lo->disk->owner_data = nullptr;
         }
         idr_remove(&loop_index_idr, lo->number);
         loop_remove(lo);

@@ -207,10 +207,10 @@ ram_disk* ram_disk_setup(ram_disk* rd, blkdev_queue* q, const char* name, int mi
     rd->queue->dev_limits.discard_zeroes_data = 1;
     {
         gendisk* d = rd->disk;
-        d->major = RAM_DISK_MAJOR;
-        d->first_minor = minor;
-        strlcpy(d->disk_name, name, sizeof(d->disk_name));
-        d->private_data = rd;
+        d->major_number = RAM_DISK_MAJOR;
+        d->minor_base = minor;
+        strlcpy(d->name, name, sizeof(d->name));
+        d->owner_data = rd;
         d->io_queue = rd->queue;
         set_capacity(d, sectors);
         if (add_disk(d)) goto fail;

@@ -28,7 +28,7 @@ constexpr unsigned BLKFLSBUF = 0x20001261;
 
 void blktrans_dev_release(kref* k) {
     auto* dev = container_of(k, mtd_blktrans_dev, ref);
-    dev->disk->private_data = nullptr;
+    dev->disk->owner_data = nullptr;
     blk_cleanup_queue(dev->rq);
     put_disk(dev->disk);  // with the queue reference the disk took at add_disk
     list_del(&dev->list);
@@ -38,7 +38,7 @@ void blktrans_dev_release(kref* k) {
 // The record of a disk for one operation, or null once it is gone.
 mtd_blktrans_dev* blktrans_dev_get(gendisk* disk) {
     mutex_guard g(&blktrans_ref_mutex);
-    auto* dev = static_cast<mtd_blktrans_dev*>(disk->private_data);
+    auto* dev = static_cast<mtd_blktrans_dev*>(disk->owner_data);
     if (dev) kref_get(&dev->ref);
     return dev;
 }
@@ -197,7 +197,7 @@ int blktrans_ioctl(bdev* b, u32, unsigned cmd, unsigned long) {
     return ret;
 }
 
-const block_device_operations mtd_block_ops = {
+const bdev_ops mtd_block_ops = {
     .open = blktrans_open,
     .release = blktrans_release,
     .ioctl = blktrans_ioctl,
@@ -264,18 +264,18 @@ int add_mtd_blktrans_dev(mtd_blktrans_dev* new_dev) {
     gendisk* gd = alloc_disk(1 << tr->partition_bits);
     if (!gd) goto error1;
     new_dev->disk = gd;
-    gd->private_data = new_dev;
-    gd->major = tr->major;
-    gd->first_minor = new_dev->devnum << tr->partition_bits;
-    gd->fops = &mtd_block_ops;
+    gd->owner_data = new_dev;
+    gd->major_number = tr->major;
+    gd->minor_base = new_dev->devnum << tr->partition_bits;
+    gd->ops = &mtd_block_ops;
     if (tr->partition_bits) {
         if (new_dev->devnum < 26)
-            snprintf(gd->disk_name, sizeof(gd->disk_name), "%s%c", tr->name, 'a' + new_dev->devnum);
+            snprintf(gd->name, sizeof(gd->name), "%s%c", tr->name, 'a' + new_dev->devnum);
         else
-            snprintf(gd->disk_name, sizeof(gd->disk_name), "%s%c%c", tr->name, 'a' - 1 + new_dev->devnum / 26,
+            snprintf(gd->name, sizeof(gd->name), "%s%c%c", tr->name, 'a' - 1 + new_dev->devnum / 26,
                      'a' + new_dev->devnum % 26);
     } else {
-        snprintf(gd->disk_name, sizeof(gd->disk_name), "%s%d", tr->name, new_dev->devnum);
+        snprintf(gd->name, sizeof(gd->name), "%s%d", tr->name, new_dev->devnum);
     }
     // In 64 bits: flash of 4 GiB and more keeps its whole size.
     set_capacity(gd, (new_dev->size * static_cast<u64>(tr->block_size)) >> 9);
@@ -299,7 +299,7 @@ int add_mtd_blktrans_dev(mtd_blktrans_dev* new_dev) {
     if (new_dev->readonly) set_disk_ro(gd, 1);
     if ((ret = add_disk(gd))) goto error4;
     if (new_dev->disk_attributes && sysfs_create_group(&gd->dev->kobj, new_dev->disk_attributes))
-        printk(KERN_WARNING "%s: could not add the disk's attributes\n", gd->disk_name);
+        printk(KERN_WARNING "%s: could not add the disk's attributes\n", gd->name);
     return 0;
 error4:
     destroy_workqueue(new_dev->wq);

@@ -159,7 +159,7 @@ void mtdblock_release(mtd_blktrans_dev* mbd) {
     {
         mutex_guard g(&mtdblk->cache_mutex);
         if (int ret = write_cached_data(mtdblk))
-            printk(KERN_ERR "%s: write-back at close failed (%d)\n", mbd->disk->disk_name, ret);
+            printk(KERN_ERR "%s: write-back at close failed (%d)\n", mbd->disk->name, ret);
     }
     if (!--mtdblk->count) {
         if (mbd->mode & FMODE_WRITE) mtd_sync(mbd->mtd);

@@ -164,7 +164,7 @@ void scsi_finish_command(scsi_command* c) {
     request* rq = c->request;
     if (rq->type != REQ_TYPE_BLOCK_PC) {
         int old_good = static_cast<int>(good_bytes);
-        auto* drv = rq->disk ? *static_cast<scsi_driver**>(rq->disk->private_data) : nullptr;
+        auto* drv = rq->disk ? *static_cast<scsi_driver**>(rq->disk->owner_data) : nullptr;
         if (drv && drv->done) good_bytes = static_cast<unsigned>(drv->done(c));
         // A driver that took the whole length at face value leaves the residue to us.
         if (!drv || !drv->done || static_cast<int>(good_bytes) == old_good) good_bytes -= scsi_get_resid(c);

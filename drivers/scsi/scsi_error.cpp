@@ -603,8 +603,8 @@ bool scsi_eh_try_stu(scsi_command* c) {
 // The upper driver's word on a recovered command (not for passthrough).
 int scsi_eh_action(scsi_command* c, int rtn) {
     request* rq = c->request;
-    if (rq->type != REQ_TYPE_BLOCK_PC && rq->disk && rq->disk->private_data) {
-        scsi_driver* drv = *static_cast<scsi_driver**>(rq->disk->private_data);
+    if (rq->type != REQ_TYPE_BLOCK_PC && rq->disk && rq->disk->owner_data) {
+        scsi_driver* drv = *static_cast<scsi_driver**>(rq->disk->owner_data);
         if (drv && drv->eh_action) rtn = drv->eh_action(c, rtn);
     }
     return rtn;

@@ -71,7 +71,7 @@ int scsi_init_sgtable(request* rq, scsi_data_buffer* sdb) {
 
 scsi_driver* scsi_cmd_to_driver(scsi_command* c) {
     gendisk* d = c->request->disk;
-    return d && d->private_data ? *static_cast<scsi_driver**>(d->private_data) : nullptr;
+    return d && d->owner_data ? *static_cast<scsi_driver**>(d->owner_data) : nullptr;
 }
 
 // Completed with the queue's soft-interrupt completion, so that every

@@ -81,7 +81,7 @@ void dump_sense(const scsi_device* s, const char* name, const u8* sense, int len
 }  // namespace
 
 const char* scsi_cmd_disk_name(const scsi_command* c) {
-    return c->request && c->request->disk ? c->request->disk->disk_name : nullptr;
+    return c->request && c->request->disk ? c->request->disk->name : nullptr;
 }
 
 void sdev_prefix_printk(const char* level, const scsi_device* s, const char* name, const char* fmt, ...) {

@@ -53,12 +53,14 @@ int sd_major(int major_idx) {
     return 120 + major_idx;
 }
 
-scsi_disk* scsi_disk_of(gendisk* d) { return container_of(static_cast<scsi_driver**>(d->private_data), scsi_disk, driver); }
+scsi_disk* scsi_disk_of(gendisk* d) {
+    return container_of(static_cast<scsi_driver**>(d->owner_data), scsi_disk, driver);
+}
 
 #define sd_printk(level, sdkp, fmt, ...)                                                                     \
     do {                                                                                                     \
         if ((sdkp)->disk)                                                                                    \
-            sdev_prefix_printk(level, (sdkp)->device, (sdkp)->disk->disk_name, fmt, ##__VA_ARGS__);          \
+            sdev_prefix_printk(level, (sdkp)->device, (sdkp)->disk->name, fmt, ##__VA_ARGS__);          \
         else                                                                                                 \
             sdev_printk(level, (sdkp)->device, fmt, ##__VA_ARGS__);                                          \
     } while (0)
@@ -91,7 +93,7 @@ void sd_print_result(scsi_disk* sdkp, const char* msg, int result) {
 }
 
 void sd_print_sense_hdr(scsi_disk* sdkp, const scsi_sense_hdr* h) {
-    scsi_print_sense_hdr(sdkp->device, sdkp->disk ? sdkp->disk->disk_name : nullptr, h);
+    scsi_print_sense_hdr(sdkp->device, sdkp->disk ? sdkp->disk->name : nullptr, h);
 }
 
 bool sd_has_protection(scsi_device* s) {
@@ -964,7 +966,7 @@ int sd_eh_action(scsi_command* c, int disposition) {
 
 scsi_disk* scsi_disk_get(gendisk* disk) {
     mutex_guard g(&sd_ref_mutex);
-    if (!disk->private_data) return nullptr;
+    if (!disk->owner_data) return nullptr;
     scsi_disk* sdkp = scsi_disk_of(disk);
     if (scsi_device_get(sdkp->device)) return nullptr;
     get_device(&sdkp->dev);
@@ -1079,7 +1081,7 @@ void sd_unlock_native_capacity(gendisk* disk) {
     if (s->host->hostt->unlock_native_capacity) s->host->hostt->unlock_native_capacity(s);
 }
 
-constinit const block_device_operations sd_fops = {
+constinit const bdev_ops sd_fops = {
     .open = sd_open,
     .release = sd_release,
     .revalidate_disk = sd_revalidate_disk,
@@ -1215,7 +1217,7 @@ void scsi_disk_release(device* dev) {
         spin_guard g(&sd_index_lock);
         ida_remove(&sd_index_ida, static_cast<int>(sdkp->index));
     }
-    disk->private_data = nullptr;
+    disk->owner_data = nullptr;
     put_disk(disk);
     put_device(&sdkp->device->sdev_gendev);
     kfree(sdkp);
@@ -1408,12 +1410,12 @@ void sd_probe_async(void* data, async_seq) {
     scsi_device* s = sdkp->device;
     gendisk* gd = sdkp->disk;
     u32 index = sdkp->index;
-    gd->major = sd_major(static_cast<int>((index & 0xf0) >> 4));
-    gd->first_minor = static_cast<int>(((index & 0xf) << 4) | (index & 0xfff00));
-    gd->minors = SD_MINORS;
-    gd->fops = &sd_fops;
+    gd->major_number = sd_major(static_cast<int>((index & 0xf0) >> 4));
+    gd->minor_base = static_cast<int>(((index & 0xf) << 4) | (index & 0xfff00));
+    gd->minor_count = SD_MINORS;
+    gd->ops = &sd_fops;
     gd->parent_device = &s->sdev_gendev;
-    gd->private_data = &sdkp->driver;
+    gd->owner_data = &sdkp->driver;
     gd->io_queue = s->request_queue;
     s->sector_size = 512;
     sdkp->capacity = 0;
@@ -1426,9 +1428,9 @@ void sd_probe_async(void* data, async_seq) {
     sdkp->first_scan = 1;
     sdkp->max_medium_access_timeouts = 2;
     ignore_result(sd_revalidate_disk(gd));
-    gd->flags = GENHD_FL_EXT_DEVT;
+    gd->disk_flags = GENHD_FL_EXT_DEVT;
     if (s->removable) {
-        gd->flags |= GENHD_FL_REMOVABLE;
+        gd->disk_flags |= GENHD_FL_REMOVABLE;
         gd->supported_events |= DISK_EVENT_MEDIA_CHANGE;
     }
     blk_pm_runtime_init(s->request_queue, &s->sdev_gendev);
@@ -1501,7 +1503,7 @@ int sd_probe_awake(device* dev) {
         kfree(sdkp);
         return error;
     }
-    if (sd_format_disk_name("sd", index, gd->disk_name, sizeof(gd->disk_name))) {
+    if (sd_format_disk_name("sd", index, gd->name, sizeof(gd->name))) {
         sdev_printk(KERN_WARNING, s, "SCSI disk (sd) name length exceeded.\n");
         spin_lock(&sd_index_lock);
         ida_remove(&sd_index_ida, index);

@@ -39,7 +39,7 @@ constinit unsigned long sr_index_bits[SR_DISKS / BITS_PER_LONG] = {};
 
 extern scsi_driver sr_template;
 
-scsi_cd* scsi_cd_of(gendisk* d) { return container_of(static_cast<scsi_driver**>(d->private_data), scsi_cd, driver); }
+scsi_cd* scsi_cd_of(gendisk* d) { return container_of(static_cast<scsi_driver**>(d->owner_data), scsi_cd, driver); }
 
 #define sr_printk(level, cd, fmt, ...) sdev_prefix_printk(level, (cd)->device, (cd)->cdi.name, fmt, ##__VA_ARGS__)
 
@@ -52,17 +52,17 @@ void sr_kref_release(kref* k) {
     gendisk* disk = cd->disk;
     {
         spin_guard g(&sr_index_lock);
-        clear_bit(unsigned(disk->first_minor), sr_index_bits);
+        clear_bit(unsigned(disk->minor_base), sr_index_bits);
     }
     unregister_cdrom(&cd->cdi);
-    disk->private_data = nullptr;
+    disk->owner_data = nullptr;
     put_disk(disk);
     kfree(cd);
 }
 
 scsi_cd* scsi_cd_get(gendisk* disk) {
     mutex_guard g(&sr_ref_mutex);
-    if (!disk->private_data) return nullptr;
+    if (!disk->owner_data) return nullptr;
     scsi_cd* cd = scsi_cd_of(disk);
     kref_get(&cd->refcount);
     if (scsi_device_get(cd->device)) {
@@ -290,7 +290,7 @@ int sr_block_revalidate_disk(gendisk* disk) {
     return 0;
 }
 
-constinit block_device_operations sr_bdops = {
+constinit bdev_ops sr_bdops = {
     .open = sr_block_open,
     .release = sr_block_release,
     .rw_page = nullptr,
@@ -336,11 +336,11 @@ int sr_probe_awake(device* dev, scsi_device* s) {
         }
         set_bit(unsigned(minor), sr_index_bits);
     }
-    disk->major = SCSI_CDROM_MAJOR;
-    disk->first_minor = minor;
-    snprintf(disk->disk_name, sizeof(disk->disk_name), "sr%d", minor);
-    disk->fops = &sr_bdops;
-    disk->flags = GENHD_FL_REMOVABLE | GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE;
+    disk->major_number = SCSI_CDROM_MAJOR;
+    disk->minor_base = minor;
+    snprintf(disk->name, sizeof(disk->name), "sr%d", minor);
+    disk->ops = &sr_bdops;
+    disk->disk_flags = GENHD_FL_REMOVABLE | GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE;
     disk->supported_events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
     blk_queue_rq_timeout(s->request_queue, SR_TIMEOUT);
     cd->device = s;
@@ -357,7 +357,7 @@ int sr_probe_awake(device* dev, scsi_device* s) {
     s->sector_size = 2048;
     get_capabilities(cd);
     cd->vendor = 1;
-    disk->private_data = &cd->driver;
+    disk->owner_data = &cd->driver;
     disk->io_queue = s->request_queue;
     disk->parent_device = &s->sdev_gendev;
     set_capacity(disk, cd->capacity);

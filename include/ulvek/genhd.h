@@ -15,7 +15,7 @@ struct device;
 struct kobject;
 struct class_;
 
-struct block_device_operations {
+struct bdev_ops {
     int (*open)(bdev*, u32 mode);
     void (*release)(gendisk*, u32 mode);
     int (*rw_page)(bdev*, sector_t, page*, int rw);
@@ -111,13 +111,13 @@ struct blkdev_queue;
 struct disk_events;
 
 struct gendisk {
-    int major;
-    int first_minor;
-    char disk_name[32];
-    const block_device_operations* fops;
-    void* private_data;
-    int minors;                    // device numbers the disk may use (partitions)
-    int flags;                     // GENHD_FL_*
+    int major_number;
+    int minor_base;
+    char name[32];
+    const bdev_ops* ops;
+    void* owner_data;
+    int minor_count;               // device numbers the disk may use (partitions)
+    int disk_flags;                // GENHD_FL_*
     disk_part whole_part;          // the whole disk: capacity, statistics
     part_slots* partition_slots;   // slot 0 is whole_part; read under RCU
     blkdev_queue* io_queue;        // with a reference from add_disk until the disk goes
@@ -125,7 +125,7 @@ struct gendisk {
     list_link disk_list;           // on the registry; guards: its lock
     device* dev;                   // in class "block" (/sys/block/<name>) while added
     kobject* holder_dir;           // holders/: disks stacked on this one
-    kobject* slave_dir;            // slaves/: devices this disk is stacked on
+    kobject* slaves_dir;           // slaves/: devices this disk is stacked on
     unsigned supported_events;     // DISK_EVENT_* reported to user space
     unsigned async_capable_events; // ... that the driver signals without being polled
     disk_events* ev;               // with a check_events operation: polling and pending events
@@ -144,7 +144,7 @@ extern class_ block_class;
 // The device type of every partition.
 extern const device_type part_type;
 
-static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major, d->first_minor); }
+static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major_number, d->minor_base); }
 static inline sector_t get_capacity(const gendisk* d) { return d->whole_part.sector_count; }
 static inline void set_capacity(gendisk* d, sector_t sectors) { d->whole_part.sector_count = sectors; }
 static inline gendisk* part_to_disk(disk_part* p) { return p->disk; }

@@ -40,7 +40,7 @@ KTEST_SUITE(bench_loop) {
     KT_ASSERT(t, sys_ftruncate(static_cast<unsigned>(fd), 1 << 20) == 0);
     gendisk* first = get_gendisk(MKDEV(LOOP_MAJOR, 0));
     KT_ASSERT(t, first != nullptr);
-    int minors = first->minors;
+    int minors = first->minor_count;
     put_disk(first);
     bdev* b = blkdev_get_by_dev(MKDEV(LOOP_MAJOR, 7 * minors), FMODE_READ | FMODE_WRITE, nullptr);
     KT_ASSERT(t, !IS_ERR(b));

@@ -59,7 +59,7 @@ KTEST_SUITE(loop_removed_during_an_open) {
     msleep(50);  // the removal is waiting for the mutex by now
     KT_EXPECT_EQ(t, r.result, 1);
     b->bd_disk = d;
-    KT_EXPECT_EQ(t, d->fops->open(b, FMODE_READ), -ENXIO);
+    KT_EXPECT_EQ(t, d->ops->open(b, FMODE_READ), -ENXIO);
     b->bd_disk = nullptr;
     mutex_unlock(&b->bd_mutex);
     int status = -1;

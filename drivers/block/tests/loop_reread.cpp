@@ -78,7 +78,7 @@ KTEST_LONG_SUITE(loop_rereads_against_opens) {
     KT_ASSERT(t, img_fd >= 0);
     gendisk* first = get_gendisk(MKDEV(LOOP_MAJOR, 0));
     KT_ASSERT(t, first != nullptr);
-    const int minors = first->minors;
+    const int minors = first->minor_count;
     put_disk(first);
     KT_ASSERT(t, minors == 16);
     const dev_t devt = MKDEV(LOOP_MAJOR, kUnit * minors);

@@ -44,7 +44,7 @@ KTEST_SUITE(mtdblock_cache_writes_a_block_once) {
     KT_ASSERT(t, d != nullptr);
     char name[32];
     snprintf(name, sizeof(name), "mtdblock%d", f.mtd.index);
-    KT_EXPECT(t, strcmp(d->disk_name, name) == 0);
+    KT_EXPECT(t, strcmp(d->name, name) == 0);
     // In sysfs the disk hangs below its flash device.
     KT_EXPECT(t, d->dev && d->dev->parent == &f.mtd.device);
     KT_EXPECT_EQ(t, get_capacity(d), 4096ull);

@@ -82,7 +82,7 @@ KTEST_SUITE(busybox_dd_through_sd) {
              "e=$(dd if=/tmp/sdt bs=512 skip=3000 count=7 2>/dev/null | md5sum); "
              "[ \"$c\" = \"$e\" ]; "
              "cp /tmp/a /tmp/keep; rm -f /tmp/a /tmp/sdt /tmp/urandom",
-             d->major, d->first_minor);
+             d->major_number, d->minor_base);
     const char* const argv[] = {"sh", "-c", script, nullptr};
     KT_EXPECT_EQ(t, ktest_programs::run("/bin/sh", argv), ktest_programs::exited(0));
     // What dd wrote is in the target's memory.

@@ -137,18 +137,18 @@ KTEST_SUITE(sd_disks) {
     gendisk* ro = ram_disk_of(h.rh, 0, 2);
     gendisk* old = ram_disk_of(h.rh, 1, 0);
     KT_ASSERT(t, plain && big && ro && old);
-    KT_EXPECT(t, !strncmp(plain->disk_name, "sd", 2));
-    KT_EXPECT_EQ(t, plain->major, 8);
+    KT_EXPECT(t, !strncmp(plain->name, "sd", 2));
+    KT_EXPECT_EQ(t, plain->major_number, 8);
     KT_EXPECT_EQ(t, get_capacity(plain), 2048ull);
     KT_EXPECT_EQ(t, get_capacity(big), 8000ull);  // 1000 blocks of 4 KiB in 512-byte units
     KT_EXPECT_EQ(t, queue_logical_block_size(big->io_queue), 4096u);
     char line[64];
-    snprintf(line, sizeof(line), "[%s] 1000 4096-byte logical blocks", big->disk_name);
+    snprintf(line, sizeof(line), "[%s] 1000 4096-byte logical blocks", big->name);
     KT_EXPECT(t, log_count(line) >= 1);
     auto* sd_ro = static_cast<scsi_disk*>(dev_get_drvdata(&ram_sdev(h.rh, 0, 2)->sdev_gendev));
     KT_EXPECT_EQ(t, sd_ro->write_prot, 1u);
     KT_EXPECT(t, ro->whole_part.read_only);
-    KT_EXPECT(t, ro->flags & GENHD_FL_REMOVABLE);
+    KT_EXPECT(t, ro->disk_flags & GENHD_FL_REMOVABLE);
     // Cache flags from the caching page: the plain disk writes back and
     // takes FUA; the old one writes through and uses 6-byte commands.
     auto* sd_plain = static_cast<scsi_disk*>(dev_get_drvdata(&ram_sdev(h.rh, 0, 0)->sdev_gendev));
@@ -243,7 +243,7 @@ KTEST_SUITE(sd_geometry) {
     bdev* b = bdget_disk(f->disk, 0);
     KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
     hd_geometry geo = {};
-    KT_EXPECT_EQ(t, f->disk->fops->getgeo(b, &geo), 0);
+    KT_EXPECT_EQ(t, f->disk->ops->getgeo(b, &geo), 0);
     KT_EXPECT_EQ(t, geo.heads, 16);
     KT_EXPECT_EQ(t, geo.sectors, 62);
     KT_EXPECT_EQ(t, geo.cylinders, 1008);
