@@ -46,7 +46,7 @@ struct raw_hashinfo {
 };
 constinit raw_hashinfo raw_v4_hashinfo = {RWLOCK_UNLOCKED, {}};
 
-struct sock* raw_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
+struct sock* __raw_v4_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
     for (; n; n = n->next) {
         struct sock* sk = hlist_entry(n, struct sock, sk_node);
         if (sk->sk_num == num && !(sk->sk_daddr && sk->sk_daddr != raddr) &&
@@ -106,7 +106,7 @@ __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, 
     const iphdr* iph = ip_hdr(skb);
     int dif = skb->dev ? skb->dev->ifindex : 0;
     read_lock(&raw_v4_hashinfo.lock);
-    struct sock* sk = raw_lookup(head->first, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
+    struct sock* sk = __raw_v4_lookup(head->first, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
     while (sk) {
         delivered = 1;
         bool skip = false;
@@ -123,7 +123,7 @@ __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, 
             skbuff* clone = skb_clone(skb, GFP_ATOMIC);
             if (clone) raw_rcv(sk, clone);
         }
-        sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
+        sk = __raw_v4_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
     }
     read_unlock(&raw_v4_hashinfo.lock);
     return delivered;
@@ -145,8 +145,8 @@ void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
     const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
     int dif = skb->dev ? skb->dev->ifindex : 0;
     read_lock(&raw_v4_hashinfo.lock);
-    for (struct sock* sk = raw_lookup(head->first, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif); sk;
-         sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif)) {
+    for (struct sock* sk = __raw_v4_lookup(head->first, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif); sk;
+         sk = __raw_v4_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif)) {
         inet_sock* inet = inet_sk(sk);
         if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED) {
             ipv4_sk_update_pmtu(skb, sk, info);
