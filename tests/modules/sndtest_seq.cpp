@@ -15,7 +15,7 @@ namespace {
 
 struct midi_client {
     int client;
-    snd_seq_port_callback callbacks;
+    port_callbacks callbacks;
 };
 
 constinit unsigned received;

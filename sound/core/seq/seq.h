@@ -183,38 +183,38 @@ struct snd_seq_port_info {
 };
 static_assert(sizeof(snd_seq_port_info) == 164);
 
-struct seq_subscribe {
+struct subs_info {
     seq_addr sender, dest;
     u32 voices, flags;
     u8 queue, pad[3];
     u8 reserved[64];
 };
-static_assert(sizeof(seq_subscribe) == 80);
+static_assert(sizeof(subs_info) == 80);
 enum : u32 { SEQ_SUB_EXCLUSIVE = 1, SEQ_SUB_TIMESTAMP = 2, SEQ_SUB_TIME_REAL = 4 };
 
-struct snd_seq_port_callback {
+struct port_callbacks {
     void* owner;
     void* private_data;
-    int (*subscribe)(void* data, seq_subscribe* info);
-    int (*unsubscribe)(void* data, seq_subscribe* info);
-    int (*use)(void* data, seq_subscribe* info);
-    int (*unuse)(void* data, seq_subscribe* info);
+    int (*subscribe)(void* data, subs_info* info);
+    int (*unsubscribe)(void* data, subs_info* info);
+    int (*use)(void* data, subs_info* info);
+    int (*unuse)(void* data, subs_info* info);
     int (*event_input)(snd_seq_event* ev, int direct, void* data, int atomic, int hop);
     void (*private_free)(void* data);
 };
 
-struct seq_subs_group {
+struct subs_group {
     list_link list;
     unsigned count;
     bool exclusive;
     rwlock list_lock;      // guards: list (atomic walkers read it, changes write it with irqs off)
     rw_semaphore list_sem;  // guards: list (walkers that may sleep read it, changes write it)
     mutex list_mutex;      // serialises changes of the list
-    int (*open)(void* data, seq_subscribe* info);
-    int (*close)(void* data, seq_subscribe* info);
+    int (*open)(void* data, subs_info* info);
+    int (*close)(void* data, subs_info* info);
 };
 struct snd_seq_subscription {
-    seq_subscribe info;
+    subs_info info;
     list_link src_list, dest_list;
     atomic_t ref_count;
 };
@@ -226,7 +226,7 @@ struct snd_seq_port {
     char name[64];
     list_link list;
     atomic_t use_lock;
-    seq_subs_group c_src, c_dest;
+    subs_group c_src, c_dest;
     int (*event_input)(snd_seq_event* ev, int direct, void* data, int atomic, int hop);
     void (*private_free)(void* data);
     void* private_data;
@@ -271,16 +271,16 @@ int snd_seq_delete_port(snd_seq_client* c, int number);
 int snd_seq_delete_all_ports(snd_seq_client* c);
 snd_seq_port* snd_seq_port_query_nearest(snd_seq_client* c, int number);
 int snd_seq_port_connect(snd_seq_client* connector, snd_seq_client* src_client, snd_seq_port* src,
-                         snd_seq_client* dest_client, snd_seq_port* dest, seq_subscribe* info);
+                         snd_seq_client* dest_client, snd_seq_port* dest, subs_info* info);
 int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_client,
                             snd_seq_port* src, snd_seq_client* dest_client, snd_seq_port* dest,
-                            seq_subscribe* info);
-snd_seq_subscription* snd_seq_port_get_subscription(seq_subs_group* grp, seq_addr dest);
+                            subs_info* info);
+snd_seq_subscription* snd_seq_port_get_subscription(subs_group* grp, seq_addr dest);
 
 int snd_seq_client_enqueue_event(snd_seq_client* c, snd_seq_event* ev, file* f, bool blocking, int atomic, int hop);
 int snd_seq_deliver_event(snd_seq_client* c, snd_seq_event* ev, int atomic, int hop);
 int snd_seq_dispatch_event(snd_seq_cell* cell, int atomic, int hop);
-void snd_seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type);
+void snd_seq_client_notify_subscription(int client, int port, const subs_info* info, int type);
 // What kernel clients (drivers) call; exported.
 extern "C" {
 int snd_seq_kernel_client_dispatch(int client, snd_seq_event* ev, int atomic, int hop);
@@ -334,7 +334,7 @@ static_assert(sizeof(snd_seq_queue_tempo) == 44);
 int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo);
 int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
 int snd_seq_delete_kernel_client(int client);
-int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,
+int snd_seq_event_port_attach(int client, port_callbacks* pcbp, int cap, int type, int midi_channels,
                               int midi_voices, const char* portname);
 int snd_seq_event_port_detach(int client, int port);
 }
@@ -354,7 +354,7 @@ struct snd_seq_timer {
     seq_real_time time_now;
     u32 tick_now, tick_ns, tick_frac;
     int kind;  // 0: a sound timer, the only kind
-    snd_timer_id ident;
+    snd_timer_ident ident;
     snd_timer_instance* instance;
     u32 period_ticks, wanted_rate, skew, skew_base;
     u64 last_advance;  // ns of the monotonic clock

@@ -230,7 +230,7 @@ int deliver_to_subscribers(snd_seq_client* c, snd_seq_event* ev, int atomic, int
     snd_seq_port* src = snd_seq_port_use_ptr(c, ev->source.port);
     if (!src) return -EINVAL;
     snd_seq_event saved = *ev;
-    seq_subs_group* g = &src->c_src;
+    subs_group* g = &src->c_src;
     int err = 0, num = 0;
     // A walker that may sleep leaves interrupts on: the receivers' input
     // callbacks are told they may sleep too.
@@ -324,7 +324,7 @@ int snd_seq_client_enqueue_event(snd_seq_client* c, snd_seq_event* ev, file*, bo
     return err;
 }
 
-void snd_seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type) {
+void snd_seq_client_notify_subscription(int client, int port, const subs_info* info, int type) {
     snd_seq_event ev = {};
     ev.type = u8(type);
     ev.data.connect.sender = info->sender;
@@ -633,7 +633,7 @@ void snd_seq_info_clients_read(seq_file* m) {
                        flag(SEQ_PORT_CAP_WRITE, SEQ_PORT_CAP_SUBS_WRITE, 'W', 'w'),
                        (cap & SEQ_PORT_CAP_NO_EXPORT) ? '-' : 'e', (cap & SEQ_PORT_CAP_DUPLEX) ? 'X' : '-');
             for (int dir = 0; dir < 2; dir++) {
-                seq_subs_group* g = dir ? &p->c_dest : &p->c_src;
+                subs_group* g = dir ? &p->c_dest : &p->c_src;
                 mutex_lock(&g->list_mutex);
                 if (!list_empty(&g->list)) {
                     seq_puts(m, dir ? "    Connected From: " : "    Connecting To: ");

@@ -40,7 +40,7 @@ struct client_info_rec {
 static_assert(sizeof(client_info_rec) == 188);
 struct queue_timer_rec {
     s32 queue, type;
-    snd_timer_id id;
+    snd_timer_ident id;
     u32 resolution;
     u8 reserved[64];
 };
@@ -127,7 +127,7 @@ int snd_seq_ioctl_set_client_info(snd_seq_client* c, void* arg) {
     return 0;
 }
 
-void set_port_info(snd_seq_port* p, snd_seq_port_info* r) {
+void snd_seq_set_port_info(snd_seq_port* p, snd_seq_port_info* r) {
     if (r->name[0]) {
         r->name[sizeof r->name - 1] = 0;
         strlcpy(p->name, r->name, sizeof p->name);
@@ -142,7 +142,7 @@ void set_port_info(snd_seq_port* p, snd_seq_port_info* r) {
     p->time_queue = r->time_queue;
 }
 
-void get_port_info(snd_seq_port* p, snd_seq_port_info* r) {
+void snd_seq_get_port_info(snd_seq_port* p, snd_seq_port_info* r) {
     strlcpy(r->name, p->name, sizeof r->name);
     r->capability = p->capability;
     r->type = p->type;
@@ -169,7 +169,7 @@ int create_port_k(snd_seq_client* c, void* arg, bool kernel) {
         return -EINVAL;
     }
     if (kernel && r->kernel) {
-        auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
+        auto* cb = reinterpret_cast<const port_callbacks*>(uintptr_t(r->kernel));
         if (cb->owner) p->owner = static_cast<module*>(cb->owner);
         p->private_data = cb->private_data;
         p->c_src.open = cb->subscribe;
@@ -180,7 +180,7 @@ int create_port_k(snd_seq_client* c, void* arg, bool kernel) {
         p->private_free = cb->private_free;
     }
     r->addr = p->addr;
-    set_port_info(p, r);
+    snd_seq_set_port_info(p, r);
     snd_seq_system_broadcast(p->addr.client, p->addr.port, SEQ_EVENT_PORT_START);
     return 0;
 }
@@ -199,7 +199,7 @@ int snd_seq_ioctl_get_port_info(snd_seq_client*, void* arg) {
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->addr.port);
     if (!pr.p) return -ENOENT;
-    get_port_info(pr.p, r);
+    snd_seq_get_port_info(pr.p, r);
     return 0;
 }
 
@@ -207,11 +207,11 @@ int snd_seq_ioctl_set_port_info(snd_seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     port_ref pr(c, r->addr.port);
-    if (pr.p) set_port_info(pr.p, r);
+    if (pr.p) snd_seq_set_port_info(pr.p, r);
     return 0;
 }
 
-int check_subscription_permission(snd_seq_client* c, snd_seq_port* sp, snd_seq_port* dp, seq_subscribe* s) {
+int check_subscription_permission(snd_seq_client* c, snd_seq_port* sp, snd_seq_port* dp, subs_info* s) {
     if (c->number != s->sender.client && c->number != s->dest.client &&
         ((sp->capability | dp->capability) & SEQ_PORT_CAP_NO_EXPORT))
         return -EPERM;
@@ -223,7 +223,7 @@ int check_subscription_permission(snd_seq_client* c, snd_seq_port* sp, snd_seq_p
 
 template <bool subscribe>
 int ioctl_subscription(snd_seq_client* c, void* arg) {
-    auto* s = static_cast<seq_subscribe*>(arg);
+    auto* s = static_cast<subs_info*>(arg);
     constexpr int missing = subscribe ? -EINVAL : -ENXIO;
     client_ref rc(s->dest.client);
     if (!rc.c) return missing;
@@ -461,7 +461,7 @@ int snd_seq_ioctl_remove_events(snd_seq_client* c, void* arg) {
 }
 
 int snd_seq_ioctl_get_subscription(snd_seq_client*, void* arg) {
-    auto* s = static_cast<seq_subscribe*>(arg);
+    auto* s = static_cast<subs_info*>(arg);
     client_ref sc(s->sender.client);
     if (!sc.c) return -EINVAL;
     port_ref sp(sc.c, s->sender.port);
@@ -478,7 +478,7 @@ int snd_seq_ioctl_query_subs(snd_seq_client*, void* arg) {
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->root.port);
     if (!pr.p) return -ENXIO;
-    seq_subs_group* g;
+    subs_group* g;
     if (r->type == 0) g = &pr.p->c_src;
     else if (r->type == 1) g = &pr.p->c_dest;
     else return -ENXIO;
@@ -524,7 +524,7 @@ int snd_seq_ioctl_query_next_port(snd_seq_client*, void* arg) {
     snd_seq_port* p = snd_seq_port_query_nearest(cl.c, u8(r->addr.port + 1));
     if (!p) return -ENOENT;
     r->addr = p->addr;
-    get_port_info(p, r);
+    snd_seq_get_port_info(p, r);
     snd_seq_port_unlock(p);
     return 0;
 }

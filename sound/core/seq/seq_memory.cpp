@@ -128,7 +128,7 @@ int snd_seq_pool_delete(snd_seq_pool** ref) {
 
 namespace {
 
-int cell_alloc(snd_seq_pool* pool, snd_seq_cell** out, bool nonblock) {
+int snd_seq_cell_alloc(snd_seq_pool* pool, snd_seq_cell** out, bool nonblock) {
     if (!pool) return -EINVAL;
     *out = nullptr;
     unsigned long flags;
@@ -201,7 +201,7 @@ int snd_seq_event_dup(snd_seq_pool* pool, const snd_seq_event* ev, snd_seq_cell*
     }
     if (!pool || ncells >= pool->total_cells) return -ENOMEM;
     snd_seq_cell* cell;
-    int err = cell_alloc(pool, &cell, nonblock);
+    int err = snd_seq_cell_alloc(pool, &cell, nonblock);
     if (err < 0) return err;
     cell->event = *ev;
     if (seq_ev_is_variable(ev)) {
@@ -215,7 +215,7 @@ int snd_seq_event_dup(snd_seq_pool* pool, const snd_seq_event* ev, snd_seq_cell*
         for (int left = extlen; left > 0;) {
             int size = left < 28 ? left : 28;
             snd_seq_cell* piece;
-            err = cell_alloc(pool, &piece, nonblock);
+            err = snd_seq_cell_alloc(pool, &piece, nonblock);
             if (err < 0) goto fail;
             if (!tail) cell->event.data.ext.ptr = u32(uintptr_t(piece));
             else tail->next = piece;

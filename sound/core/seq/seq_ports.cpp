@@ -11,7 +11,7 @@
 
 namespace {
 
-void group_init(seq_subs_group* g) {
+void group_init(subs_group* g) {
     INIT_LIST_HEAD(&g->list);
     rwlock_init(&g->list_lock);
     init_rwsem(&g->list_sem);
@@ -93,7 +93,7 @@ snd_seq_port* snd_seq_create_port(snd_seq_client* c, int number) {
 
 namespace {
 
-int subscribe_port(snd_seq_client* c, snd_seq_port* p, seq_subs_group* g, seq_subscribe* info, bool announce) {
+int subscribe_port(snd_seq_client* c, snd_seq_port* p, subs_group* g, subs_info* info, bool announce) {
     // The callbacks' module stays while the subscription does.
     if (!try_module_get(p->owner)) return -EFAULT;
     g->count++;
@@ -110,7 +110,7 @@ int subscribe_port(snd_seq_client* c, snd_seq_port* p, seq_subs_group* g, seq_su
     return 0;
 }
 
-void unsubscribe_port(snd_seq_client* c, snd_seq_port* p, seq_subs_group* g, seq_subscribe* info, bool announce) {
+void unsubscribe_port(snd_seq_client* c, snd_seq_port* p, subs_group* g, subs_info* info, bool announce) {
     if (!g->count) return;
     g->count--;
     if (!g->count && g->close) g->close(p->private_data, info);
@@ -121,14 +121,14 @@ void unsubscribe_port(snd_seq_client* c, snd_seq_port* p, seq_subs_group* g, seq
 
 bool addr_eq(seq_addr a, seq_addr b) { return a.client == b.client && a.port == b.port; }
 
-bool match_subs_info(const seq_subscribe* r, const seq_subscribe* s) {
+bool match_subs_info(const subs_info* r, const subs_info* s) {
     if (!addr_eq(r->sender, s->sender) || !addr_eq(r->dest, s->dest)) return false;
     if (!r->flags) return true;
     return r->flags == s->flags && r->queue == s->queue;
 }
 
 // Takes down one side's list of a dying port; the other ends learn of it.
-void clear_subscriber_list(snd_seq_client* c, snd_seq_port* port, seq_subs_group* grp, bool is_src) {
+void clear_subscriber_list(snd_seq_client* c, snd_seq_port* port, subs_group* grp, bool is_src) {
     list_link *l, *n;
     list_for_each_safe(l, n, &grp->list) {
         snd_seq_subscription* s =
@@ -141,7 +141,7 @@ void clear_subscriber_list(snd_seq_client* c, snd_seq_port* port, seq_subs_group
         if (!op) {
             if (atomic_dec_and_test(&s->ref_count)) kfree(s);
         } else {
-            seq_subs_group* og = is_src ? &op->c_dest : &op->c_src;
+            subs_group* og = is_src ? &op->c_dest : &op->c_src;
             mutex_lock(&og->list_mutex);
             down_write(&og->list_sem);
             write_lock_irq(&og->list_lock);
@@ -208,12 +208,12 @@ int snd_seq_delete_all_ports(snd_seq_client* c) {
 }
 
 int snd_seq_port_connect(snd_seq_client* connector, snd_seq_client* src_client, snd_seq_port* src,
-                         snd_seq_client* dest_client, snd_seq_port* dest, seq_subscribe* info) {
+                         snd_seq_client* dest_client, snd_seq_port* dest, subs_info* info) {
     auto* s = static_cast<snd_seq_subscription*>(kzalloc(sizeof(snd_seq_subscription), GFP_KERNEL));
     if (!s) return -ENOMEM;
     s->info = *info;
     atomic_set(&s->ref_count, 2);
-    seq_subs_group *sg = &src->c_src, *dg = &dest->c_dest;
+    subs_group *sg = &src->c_src, *dg = &dest->c_dest;
     bool exclusive = info->flags & SEQ_SUB_EXCLUSIVE;
     bool ann_src = connector->number != src_client->number;
     bool ann_dst = connector->number != dest_client->number;
@@ -256,8 +256,8 @@ out:
 
 int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_client,
                             snd_seq_port* src, snd_seq_client* dest_client, snd_seq_port* dest,
-                            seq_subscribe* info) {
-    seq_subs_group *sg = &src->c_src, *dg = &dest->c_dest;
+                            subs_info* info) {
+    subs_group *sg = &src->c_src, *dg = &dest->c_dest;
     snd_seq_subscription* found = nullptr;
     mutex_lock(&sg->list_mutex);
     if (sg != dg) mutex_lock(&dg->list_mutex);
@@ -287,7 +287,7 @@ int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_clien
     return 0;
 }
 
-snd_seq_subscription* snd_seq_port_get_subscription(seq_subs_group* grp, seq_addr dest) {
+snd_seq_subscription* snd_seq_port_get_subscription(subs_group* grp, seq_addr dest) {
     snd_seq_subscription* found = nullptr;
     mutex_lock(&grp->list_mutex);
     list_link* l;
@@ -308,7 +308,7 @@ enum : unsigned { SEQ_CREATE_PORT = 0xC0A45320, SEQ_DELETE_PORT = 0x80A45321 };
 
 // A port of a kernel client with the driver's callbacks, made and removed
 // through the client's own commands (so it is announced like any other).
-int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,
+int snd_seq_event_port_attach(int client, port_callbacks* pcbp, int cap, int type, int midi_channels,
                               int midi_voices, const char* portname) {
     snd_seq_port_info port = {};
     port.addr.client = u8(client);

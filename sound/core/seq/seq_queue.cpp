@@ -198,13 +198,14 @@ int snd_seq_timer_open(snd_seq_queue* q) {
     char owner[32];
     snprintf(owner, sizeof owner, "sequencer queue %i", q->queue);
     if (t->kind != 0) return -EINVAL;
-    snd_timer_id tid = t->ident;
+    snd_timer_ident tid = t->ident;
     if (tid.dev_class != SNDRV_TIMER_CLASS_SLAVE) tid.dev_sclass = SNDRV_TIMER_SCLASS_SEQUENCER;
     snd_timer_instance* ti = nullptr;
     int err = snd_timer_open(&ti, owner, &tid, unsigned(q->queue));
     if (err < 0 && tid.dev_class != SNDRV_TIMER_CLASS_SLAVE &&
         !(tid.dev_class == SNDRV_TIMER_CLASS_GLOBAL && tid.device == SNDRV_TIMER_GLOBAL_SYSTEM)) {
-        snd_timer_id sys = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_SEQUENCER, -1, SNDRV_TIMER_GLOBAL_SYSTEM, 0};
+        snd_timer_ident sys = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_SEQUENCER, -1,
+                               SNDRV_TIMER_GLOBAL_SYSTEM, 0};
         err = snd_timer_open(&ti, owner, &sys, unsigned(q->queue));
     }
     if (err < 0) {
@@ -735,7 +736,7 @@ int event_input_timer(snd_seq_event* ev, int, void*, int atomic, int hop) {
 int snd_seq_system_client_init() {
     auto* port = static_cast<snd_seq_port_info*>(kzalloc(sizeof(snd_seq_port_info), GFP_KERNEL));
     if (!port) return -ENOMEM;
-    static constinit snd_seq_port_callback timer_cb = {};
+    static constinit port_callbacks timer_cb = {};
     timer_cb.event_input = event_input_timer;
     sysclient = snd_seq_create_kernel_client(nullptr, 0, "System");
     if (sysclient < 0) {
