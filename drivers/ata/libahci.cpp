@@ -612,7 +612,7 @@ extern "C" int ahci_do_softreset(ata_link* link, u32* classes, int pmp, unsigned
     rc = ata_wait_after_reset(link, deadline, check_ready);
     if (rc == -EBUSY && (hpriv_of(ap->host)->flags & AHCI_HFLAG_SRST_TOUT_IS_OFFLINE)) {
         ata_link_info(link, "device not ready, treating as offline\n");
-        classes[0] = ATA_DEV_NONE;
+        classes[0] = class_none;
     } else if (rc) {
         reason = "device not ready";
         goto fail;
@@ -721,7 +721,7 @@ void ahci_postreset(ata_link* link, u32* classes) {
     u8* port = port_base(ap);
     ata_std_postreset(link, classes);
     u32 cmd = prd(port, PORT_CMD);
-    u32 new_cmd = classes[0] == ATA_DEV_ATAPI ? cmd | PORT_CMD_ATAPI : cmd & ~PORT_CMD_ATAPI;
+    u32 new_cmd = classes[0] == class_atapi ? cmd | PORT_CMD_ATAPI : cmd & ~PORT_CMD_ATAPI;
     if (new_cmd != cmd) {
         pwr(port, PORT_CMD, new_cmd);
         prd(port, PORT_CMD);

@@ -185,7 +185,7 @@ void ata_dev_init(ata_device* dev) {
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
     dev->horkage = 0;
     dev->n_sectors = dev->n_native_sectors = 0;
-    dev->class_ = ATA_DEV_UNKNOWN;
+    dev->class_ = class_unknown;
     dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
     dev->xfer_shift = dev->multi_count = dev->max_sectors = dev->cdb_len = 0;
     dev->cylinders = dev->heads = dev->sectors = 0;
@@ -599,12 +599,12 @@ u64 ata_id_n_sectors(const u16* id) {
 }
 
 u32 ata_dev_classify(const ata_tf* tf) {
-    if (tf->lbam == 0 && tf->lbah == 0) return ATA_DEV_ATA;
-    if (tf->lbam == 0x14 && tf->lbah == 0xeb) return ATA_DEV_ATAPI;
-    if (tf->lbam == 0x69 && tf->lbah == 0x96) return ATA_DEV_PMP;
-    if (tf->lbam == 0x3c && tf->lbah == 0xc3) return ATA_DEV_SEMB;
-    if (tf->lbam == 0xcd && tf->lbah == 0xab) return ATA_DEV_ZAC;
-    return ATA_DEV_UNKNOWN;
+    if (tf->lbam == 0 && tf->lbah == 0) return class_ata;
+    if (tf->lbam == 0x14 && tf->lbah == 0xeb) return class_atapi;
+    if (tf->lbam == 0x69 && tf->lbah == 0x96) return class_pmp;
+    if (tf->lbam == 0x3c && tf->lbah == 0xc3) return class_semb;
+    if (tf->lbam == 0xcd && tf->lbah == 0xab) return class_zac;
+    return class_unknown;
 }
 
 // ---------------------------------------------------------------- commands
@@ -966,15 +966,15 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
     const u32 given = *p_class;
     // An enclosure bridge is asked as a disk; most have no such face.
-    u32 cls = given == ATA_DEV_SEMB ? u32(ATA_DEV_ATA) : given;
+    u32 cls = given == class_semb ? u32(class_ata) : given;
     ata_tf tf;
     const char* reason;
     u32 err_mask = 0;
     ata_tf_init(dev, &tf);
     switch (cls) {
-    case ATA_DEV_ATA:
-    case ATA_DEV_ZAC: tf.command = ATA_CMD_ID_ATA; break;
-    case ATA_DEV_ATAPI: tf.command = ATA_CMD_ID_ATAPI; break;
+    case class_ata:
+    case class_zac: tf.command = ATA_CMD_ID_ATA; break;
+    case class_atapi: tf.command = ATA_CMD_ID_ATAPI; break;
     default:
         reason = "unsupported class";
         goto err_out;
@@ -986,9 +986,9 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
     err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, dev->link->ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
         if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
-        if (given == ATA_DEV_SEMB) {
+        if (given == class_semb) {
             ata_dev_info(dev, "IDENTIFY failed on device w/ SEMB sig, disabled\n");
-            *p_class = ATA_DEV_SEMB_UNSUP;
+            *p_class = class_semb_unsupported;
             return 0;
         }
         reason = "I/O error";
@@ -996,7 +996,7 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
     }
     // The words arrive little-endian, as the processor keeps them.
     if (reinterpret_cast<u8*>(id) != dev->link->ap->sector_buf) memcpy(id, dev->link->ap->sector_buf, ATA_SECT_SIZE);
-    if ((cls == ATA_DEV_ATA && (id[0] & (1u << 15))) || (cls == ATA_DEV_ATAPI && !(id[0] & (1u << 15)))) {
+    if ((cls == class_ata && (id[0] & (1u << 15))) || (cls == class_atapi && !(id[0] & (1u << 15)))) {
         reason = "device reports invalid type";
         if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
         return -EINVAL;
@@ -1144,7 +1144,7 @@ int ata_dev_configure(ata_device* dev) {
         ata_dev_disable(dev);
         return 0;
     }
-    if (dev->class_ == ATA_DEV_ATAPI && (!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI))) {
+    if (dev->class_ == class_atapi && (!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI))) {
         ata_dev_warn(dev, "WARNING: ATAPI is %s, device ignored\n",
                      atapi_enabled ? "not supported with this driver" : "disabled");
         ata_dev_disable(dev);
@@ -1160,7 +1160,7 @@ int ata_dev_configure(ata_device* dev) {
     unsigned char fwrevbuf[9], modelbuf[41];
     ata_id_c_string(id, fwrevbuf, 23, sizeof(fwrevbuf));
     ata_id_c_string(id, modelbuf, 27, sizeof(modelbuf));
-    if (dev->class_ == ATA_DEV_ATA || dev->class_ == ATA_DEV_ZAC) {
+    if (dev->class_ == class_ata || dev->class_ == class_zac) {
         char revbuf[8];
         int major = 0;
         for (int b = 14; b >= 1; b--)
@@ -1229,7 +1229,7 @@ int ata_dev_configure(ata_device* dev) {
             }
         }
         dev->cdb_len = 16;
-    } else if (dev->class_ == ATA_DEV_ATAPI) {
+    } else if (dev->class_ == class_atapi) {
         u32 len = id[0] & 3;
         if (len > 1) {
             if (ap->msg_enable & 8) ata_dev_warn(dev, "unsupported CDB len\n");

@@ -329,7 +329,7 @@ void ata_dev_disable(ata_device* dev) {
     ata_dev_warn(dev, "disabled\n");
     dev->class_++;  // the matching _UNSUP class
     ata_dev_init(dev);
-    dev->class_ = ATA_DEV_NONE;
+    dev->class_ = class_none;
     // From now until it is found again the ring counts probe trials.
     ata_ering_clear(&dev->ering);
 }
@@ -414,13 +414,13 @@ u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
     if (!(stat & (ATA_ERR | ATA_DF))) return 0;
     qc->err_mask |= AC_ERR_DEV;
     switch (qc->dev->class_) {
-    case ATA_DEV_ATA:
-    case ATA_DEV_ZAC:
+    case class_ata:
+    case class_zac:
         if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
         if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
         if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
         break;
-    case ATA_DEV_ATAPI:
+    case class_atapi:
         if (qc->scsicmd && !(qc->ap->pflags & ATA_PFLAG_FROZEN)) {
             u32 sense_err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
             if (!sense_err) qc->flags |= ATA_QCFLAG_PKT_SENSE;
@@ -648,20 +648,20 @@ int ata_eh_reset_check_classes(ata_link* link, u32* classes) {
     int nr_unknown = 0;
     for (int i = 0; i < int(ATA_MAX_DEVICES); i++) {
         if (i >= ata_link_max_devices(link)) {
-            classes[i] = ATA_DEV_NONE;
+            classes[i] = class_none;
         } else if (online) {
-            if (classes[i] != ATA_DEV_UNKNOWN) continue;
+            if (classes[i] != class_unknown) continue;
             ata_dev_printk(&link->device[i], KERN_DEBUG, "link online but device misclassified\n");
-            classes[i] = ATA_DEV_NONE;
+            classes[i] = class_none;
             nr_unknown++;
         } else if (offline) {
             if (ata_dev_enabled_class(classes[i]))
                 ata_dev_printk(&link->device[i], KERN_DEBUG, "link offline, clearing class %d to NONE\n",
                                int(classes[i]));
-            classes[i] = ATA_DEV_NONE;
-        } else if (classes[i] == ATA_DEV_UNKNOWN) {
+            classes[i] = class_none;
+        } else if (classes[i] == class_unknown) {
             ata_dev_printk(&link->device[i], KERN_DEBUG, "link status unknown, clearing UNKNOWN to NONE\n");
-            classes[i] = ATA_DEV_NONE;
+            classes[i] = class_none;
         }
     }
     return nr_unknown;
@@ -710,7 +710,7 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             // No device behind the link: it is left as it is.
             ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
             ehc->i.action &= ~ATA_EH_RESET;
-            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_none;
             // Thawed all the same: only an interrupt tells of a device
             // plugged later.
             if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
@@ -723,7 +723,7 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
         }
         // The prereset found nothing to reset after all.
         if (reset && !(ehc->i.action & ATA_EH_RESET)) {
-            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_none;
             if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
             goto out;
         }
@@ -737,7 +737,7 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             if (verbose) ata_link_info(link, "%s resetting link\n", reset == softreset ? "soft" : "hard");
             ehc->last_reset = jiffies;
             ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_unknown;
             rc = reset(link, classes, deadline);
             if (rc && rc != -EAGAIN) goto fail;
             // A link up after a hard reset may need a soft one to tell what
@@ -750,7 +750,7 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
                     goto fail;
                 }
                 ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
-                for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
+                for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_unknown;
                 rc = softreset(link, classes, deadline);
                 if (rc) goto fail;
             }
@@ -767,8 +767,8 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             d.flags &= ~ATA_DFLAG_SLEEPING;
             if (ata_link_offline(link)) continue;
             // Links known to carry a device that gives no signature.
-            if (assume_ata) classes[i] = ATA_DEV_ATA;
-            else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[i] = ATA_DEV_SEMB_UNSUP;
+            if (assume_ata) classes[i] = class_ata;
+            else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[i] = class_semb_unsupported;
         }
         if (host_link) ata_eh_thaw_port(ap);
         if (postreset) postreset(link, classes);
@@ -834,7 +834,7 @@ namespace {
 // Re-reads a known device's identity; a different device (or a changed
 // capacity) counts as an unplug and a plug.
 int ata_eh_revalidate(ata_device* dev, u32 new_class) {
-    if (new_class == ATA_DEV_PMP) {
+    if (new_class == class_pmp) {
         ata_dev_info(dev, "class mismatch %u != %u\n", dev->class_, new_class);
         return -ENODEV;
     }
@@ -996,8 +996,8 @@ int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
     int rc = 0;
     for (ata_device& d : link->device) {
         if (!ata_dev_enabled(&d)) continue;
-        if (d.class_ == ATA_DEV_ATAPI && ehc->i.flags & ATA_EHI_DID_RESET) rc = atapi_eh_clear_ua(&d);
-        else if (d.class_ == ATA_DEV_ATA || d.class_ == ATA_DEV_ZAC) rc = ata_eh_maybe_retry_flush(&d);
+        if (d.class_ == class_atapi && ehc->i.flags & ATA_EHI_DID_RESET) rc = atapi_eh_clear_ua(&d);
+        else if (d.class_ == class_ata || d.class_ == class_zac) rc = ata_eh_maybe_retry_flush(&d);
         if (rc) {
             *r_failed_dev = &d;
             return rc;
@@ -1070,7 +1070,7 @@ bool ata_eh_skip_recovery(ata_link* link) {
     if (ehc->i.action & ATA_EH_RESET && !(ehc->i.flags & ATA_EHI_DID_RESET)) return false;
     // An empty slot where the last reset saw something: it is worth a look.
     for (int i = 0; i < ata_link_max_devices(link); i++)
-        if (link->device[i].class_ == ATA_DEV_UNKNOWN && ehc->classes[i] != ATA_DEV_NONE) return false;
+        if (link->device[i].class_ == class_unknown && ehc->classes[i] != class_none) return false;
     return true;
 }
 
@@ -1087,7 +1087,7 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
         dev = &link->device[i];
         u32 action = ehc->i.action | ehc->i.dev_action[i];
         if (action & ATA_EH_REVALIDATE && ata_dev_enabled(dev)) {
-            WARN_ON(dev->class_ == ATA_DEV_PMP);
+            WARN_ON(dev->class_ == class_pmp);
             if (ata_link_offline(link)) {
                 rc = -EIO;
                 goto err;
@@ -1103,13 +1103,13 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
             ehc->i.flags |= ATA_EHI_SETMODE;
             // The SCSI side learns of a changed capacity or write cache.
             queue_work(system_wq, &ap->scsi_rescan_task);
-        } else if (dev->class_ == ATA_DEV_UNKNOWN && ehc->tries[i] && ata_dev_enabled_class(ehc->classes[i])) {
+        } else if (dev->class_ == class_unknown && ehc->tries[i] && ata_dev_enabled_class(ehc->classes[i])) {
             ata_eh_thaw_port(ap);
             dev->class_ = ehc->classes[i];
-            if (dev->class_ == ATA_DEV_PMP) rc = sata_pmp_attach(dev);
+            if (dev->class_ == class_pmp) rc = sata_pmp_attach(dev);
             else rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
             ehc->classes[i] = dev->class_;
-            dev->class_ = ATA_DEV_UNKNOWN;
+            dev->class_ = class_unknown;
             if (rc == -ENOENT) continue;  // nothing answered
             if (rc) goto err;
             ata_ering_clear(&dev->ering);
@@ -1127,12 +1127,12 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
         d.class_ = ehc->classes[d.devno];
         // A multiplier is configured by its own handler; a bridge without
         // an ATA face stays known, and disabled.
-        if (d.class_ == ATA_DEV_PMP || !ata_dev_enabled(&d)) continue;
+        if (d.class_ == class_pmp || !ata_dev_enabled(&d)) continue;
         ehc->i.flags |= ATA_EHI_PRINTINFO;
         rc = ata_dev_configure(&d);
         ehc->i.flags &= ~ATA_EHI_PRINTINFO;
         if (rc) {
-            d.class_ = ATA_DEV_UNKNOWN;
+            d.class_ = class_unknown;
             goto err;
         }
         if (!(ap->pflags & ATA_PFLAG_LOADING)) {
@@ -1267,7 +1267,7 @@ void ata_eh_park(ata_port* ap) {
         ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
             ata_eh_ctx* ehc = &link->eh_context;
             if (!(ehc->i.dev_action[dev.devno] & ATA_EH_PARK)) continue;
-            if (dev.class_ != ATA_DEV_ATA && dev.class_ != ATA_DEV_ZAC) continue;
+            if (dev.class_ != class_ata && dev.class_ != class_zac) continue;
             if (time_after(dev.unpark_deadline, deadline)) deadline = dev.unpark_deadline;
             else if (!time_after(dev.unpark_deadline, jiffies)) continue;
             if (!(ehc->unloaded_mask & (1u << dev.devno))) ata_eh_park_issue_cmd(&dev, true);
@@ -1318,14 +1318,14 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
         ata_for_each_edge_link(link, ap) {
             ata_eh_ctx* ehc = &link->eh_context;
             if (ata_eh_skip_recovery(link)) ehc->i.action = 0;
-            for (u32& c : ehc->classes) c = ATA_DEV_UNKNOWN;
+            for (u32& c : ehc->classes) c = class_unknown;
         }
         ata_for_each_edge_link(link, ap) {
             ata_eh_ctx* ehc = &link->eh_context;
             if (!(ehc->i.action & ATA_EH_RESET)) continue;
             int nr_unknown = 0;
             for (int i = 0; i < ata_link_max_devices(link); i++)
-                nr_unknown += link->device[i].class_ == ATA_DEV_UNKNOWN;
+                nr_unknown += link->device[i].class_ == class_unknown;
             rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
             if (rc) {
                 ata_link_err(link, "reset failed, giving up\n");
@@ -1345,7 +1345,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
             ata_eh_ctx* ehc = &link->eh_context;
             ata_device* dev = nullptr;
             rc = ata_eh_revalidate_and_attach(link, &dev);
-            if (!rc && link->device[0].class_ == ATA_DEV_PMP) {
+            if (!rc && link->device[0].class_ == class_pmp) {
                 // The multiplier's own handler goes on from here.
                 ehc->i.action = 0;
                 return 0;

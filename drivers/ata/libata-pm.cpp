@@ -100,7 +100,7 @@ int ata_port_runtime_idle(device* dev) {
     ata_port* ap = port_of(dev);
     ata_for_each_edge_link(link, ap) {
         for (const ata_device& d : link->device)
-            if (d.class_ == ATA_DEV_ATAPI) return -EBUSY;
+            if (d.class_ == class_atapi) return -EBUSY;
     }
     return 0;
 }

@@ -224,7 +224,7 @@ int sata_pmp_revalidate(ata_device* dev, u32 new_class) {
     u32* gscr = reinterpret_cast<u32*>(ap->sector_buf);
     int rc;
     link->eh_info.action &= ~ATA_EH_REVALIDATE;
-    if (!ata_dev_enabled(dev) || (ata_dev_enabled_class(new_class) && new_class != ATA_DEV_PMP)) {
+    if (!ata_dev_enabled(dev) || (ata_dev_enabled_class(new_class) && new_class != class_pmp)) {
         rc = -ENODEV;
         goto fail;
     }
@@ -269,7 +269,7 @@ int sata_pmp_eh_recover_pmp(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_
     bool detach = false, reval_failed = false;
     int rc;
 retry:
-    ehc->classes[0] = ATA_DEV_UNKNOWN;
+    ehc->classes[0] = class_unknown;
     if (ehc->i.action & ATA_EH_RESET) {
         rc = ata_eh_reset(link, 0, prereset, softreset, hardreset, postreset);
         ata_eh_thaw_port(ap);
@@ -347,7 +347,7 @@ retry:
             for (ata_device& d : pmp_link->device) ata_dev_disable(&d);
             return rc;
         }
-        if (pmp_dev->class_ != ATA_DEV_PMP) return 0;
+        if (pmp_dev->class_ != class_pmp) return 0;
         for (int& t : link_tries) t = SATA_PMP_LINK_TRIES;
     }
     rc = sata_pmp_eh_recover_pmp(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
@@ -529,7 +529,7 @@ int sata_async_notification(ata_port* ap) {
     int rc = sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf);
     if (!rc) sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
     auto notify_media = [](ata_device* dev) {
-        if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN)) ata_scsi_media_change_notify(dev);
+        if (dev->class_ == class_atapi && (dev->flags & ATA_DFLAG_AN)) ata_scsi_media_change_notify(dev);
     };
     if (!sata_pmp_attached(ap)) {
         notify_media(&ap->link.device[0]);

@@ -91,7 +91,7 @@ u32 id_logical_sector_size(const u16* id) {
 
 int ata_scsiop_inq_std(ata_device* dev, scsi_command*, u8* rbuf) {
     const u16* id = dev->id;
-    bool zac = dev->class_ == ATA_DEV_ZAC;
+    bool zac = dev->class_ == class_zac;
     rbuf[0] = zac ? 0x14 : TYPE_DISK;
     rbuf[1] = id[0] & 0x80 ? 0x80 : 0;  // removable
     rbuf[2] = zac ? 0x06 : 0x05;        // SPC-4 or SPC-3
@@ -958,7 +958,7 @@ long ata_scsi_park_store(device* dev, device_attr*, const char* buf, size_t coun
     spin_irqsave_guard g(ap->lock);
     ata_device* adev = ata_scsi_find_dev(ap, sdev);
     if (!adev) return -ENODEV;
-    if (adev->class_ != ATA_DEV_ATA && adev->class_ != ATA_DEV_ZAC) return -EOPNOTSUPP;
+    if (adev->class_ != class_ata && adev->class_ != class_zac) return -EOPNOTSUPP;
     if (input == -1) {
         adev->flags &= ~ATA_DFLAG_NO_UNLOAD;
     } else if (input == -2) {
@@ -1113,14 +1113,14 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     ata_port* ap = ata_shost_port(shost);
     spin_irqsave_guard g(ap->lock);
     ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
-    if (!dev || (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI)) {
+    if (!dev || (dev->class_ != class_ata && dev->class_ != class_atapi)) {
         cmd->result = host_result(DID_BAD_TARGET);
         cmd->scsi_done(cmd);
         return 0;
     }
     // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its identity,
     // power state), whatever the length of the packets it takes.
-    if (dev->class_ == ATA_DEV_ATAPI && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
+    if (dev->class_ == class_atapi && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
         cmd->cmd_len <= 16)
         return ata_scsi_translate(dev, cmd, ata_scsi_pass_thru);
     if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
@@ -1129,7 +1129,7 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
         return 0;
     }
     // A packet device takes every command as it stands.
-    if (dev->class_ == ATA_DEV_ATAPI) return ata_scsi_translate(dev, cmd, atapi_xlat);
+    if (dev->class_ == class_atapi) return ata_scsi_translate(dev, cmd, atapi_xlat);
     xlat_fn xlat = ata_get_xlat_func(cmd->cmnd[0]);
     if (xlat) return ata_scsi_translate(dev, cmd, xlat);
     if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
@@ -1147,7 +1147,7 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->no_write_same = 1;
     sdev->no_report_opcodes = 1;
     if (!dev) return 0;
-    if (dev->class_ == ATA_DEV_ATA) sdev->manage_start_stop = 1;
+    if (dev->class_ == class_ata) sdev->manage_start_stop = 1;
     // A device of ATA-7 or later says whether it can unload its heads.
     const u16* id = dev->id;
     if (ata_id_major_version(id) >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;

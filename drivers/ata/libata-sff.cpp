@@ -295,13 +295,13 @@ u32 ata_sff_dev_classify(ata_device* dev, int present, u8* r_err) {
     if (err == 0) dev->horkage |= ATA_HORKAGE_DIAGNOSTIC;
     else if (err == 1) ;
     else if (dev->devno == 0 && err == 0x81) ;
-    else return ATA_DEV_NONE;
+    else return class_none;
     u32 cls = ata_dev_classify(&tf);
-    if (cls == ATA_DEV_UNKNOWN) {
-        if (present && (dev->horkage & ATA_HORKAGE_DIAGNOSTIC)) cls = ATA_DEV_ATA;
-        else cls = ATA_DEV_NONE;
-    } else if (cls == ATA_DEV_ATA && ap->ops->sff_check_status(ap) == 0) {
-        cls = ATA_DEV_NONE;
+    if (cls == class_unknown) {
+        if (present && (dev->horkage & ATA_HORKAGE_DIAGNOSTIC)) cls = class_ata;
+        else cls = class_none;
+    } else if (cls == class_ata && ap->ops->sff_check_status(ap) == 0) {
+        cls = class_none;
     }
     return cls;
 }
@@ -361,9 +361,9 @@ int sata_sff_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
 void ata_sff_postreset(ata_link* link, u32* classes) {
     ata_port* ap = link->ap;
     ata_std_postreset(link, classes);
-    if (classes[0] != ATA_DEV_NONE) ap->ops->sff_dev_select(ap, 1);
-    if (classes[1] != ATA_DEV_NONE) ap->ops->sff_dev_select(ap, 0);
-    if (classes[0] == ATA_DEV_NONE && classes[1] == ATA_DEV_NONE) return;
+    if (classes[0] != class_none) ap->ops->sff_dev_select(ap, 1);
+    if (classes[1] != class_none) ap->ops->sff_dev_select(ap, 0);
+    if (classes[0] == class_none && classes[1] == class_none) return;
     if (ata_sff_set_devctl(ap, ap->ctl)) ap->last_ctl = ap->ctl;
 }
 

@@ -100,9 +100,9 @@ struct ata_tf {
 
 // Device classes.
 enum : u32 {
-    ATA_DEV_UNKNOWN = 0, ATA_DEV_ATA = 1, ATA_DEV_ATA_UNSUP = 2, ATA_DEV_ATAPI = 3, ATA_DEV_ATAPI_UNSUP = 4,
-    ATA_DEV_PMP = 5, ATA_DEV_PMP_UNSUP = 6, ATA_DEV_SEMB = 7, ATA_DEV_SEMB_UNSUP = 8, ATA_DEV_ZAC = 9,
-    ATA_DEV_NONE = 10,
+    class_unknown = 0, class_ata = 1, class_ata_unsupported = 2, class_atapi = 3, class_atapi_unsupported = 4,
+    class_pmp = 5, class_pmp_unsupported = 6, class_semb = 7, class_semb_unsupported = 8, class_zac = 9,
+    class_none = 10,
 };
 
 // Error mask of a command.
@@ -546,7 +546,7 @@ static inline bool ata_is_atapi(u8 prot) {
     return prot == ATAPI_PROT_NODATA || prot == ATAPI_PROT_PIO || prot == ATAPI_PROT_DMA;
 }
 static inline bool ata_dev_enabled_class(u32 c) {
-    return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB || c == ATA_DEV_ZAC;
+    return c == class_ata || c == class_atapi || c == class_pmp || c == class_semb || c == class_zac;
 }
 static inline bool ata_dev_enabled(const ata_device* d) { return ata_dev_enabled_class(d->class_); }
 static inline ata_qc* __ata_qc_from_tag(ata_port* ap, u32 tag) {

@@ -83,7 +83,7 @@ KTEST_LONG_SUITE(ahci_eh) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     auto* swallow = static_cast<volatile u32*>(ioremap_nocache(kSwallowPort0, 4));
     KT_ASSERT(t, swallow);
     gendisk* d = get_gendisk(MKDEV(8, 0));
@@ -213,7 +213,7 @@ KTEST_LONG_SUITE(ahci_queue_depth) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     KT_ASSERT(t, dev->flags & ATA_DFLAG_NCQ);
     scsi_device* sdev = dev->sdev;
     int full = min(min(h->can_queue, int(ATA_MAX_QUEUE) - 1), int(ata_id_queue_depth(dev->id)));

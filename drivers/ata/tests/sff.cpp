@@ -95,7 +95,7 @@ KTEST_LONG_SUITE(sff) {
     if (!setup(t, f)) return teardown(f);
 
     // Found by signature, identified by PIO, configured for DMA.
-    KT_EXPECT_EQ(t, f->dev->class_, ATA_DEV_ATA);
+    KT_EXPECT_EQ(t, f->dev->class_, class_ata);
     char model[41];
     ata_id_c_string(f->dev->id, reinterpret_cast<unsigned char*>(model), 27, sizeof(model));
     KT_EXPECT_STREQ(t, model, "Ulvek SATA Disk");
@@ -301,7 +301,7 @@ KTEST_LONG_SUITE(sff_copy) {
 KTEST_LONG_SUITE(sff_cdrom) {
     async_synchronize_full();
     KT_ASSERT(t, pata_testhost);
-    KT_EXPECT_EQ(t, pata_testhost->ports[0]->link.device[0].class_, ATA_DEV_ATAPI);
+    KT_EXPECT_EQ(t, pata_testhost->ports[0]->link.device[0].class_, class_atapi);
     gendisk* d = get_gendisk(MKDEV(11, 0));
     KT_ASSERT(t, d);
     bdev* b = bdget_disk(d, 0);
@@ -326,7 +326,7 @@ KTEST_LONG_SUITE(sff_passthrough) {
     async_synchronize_full();
     KT_ASSERT(t, pata_testhost);
     ata_device* dev = &pata_testhost->ports[0]->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     device* g = device_find_child(&dev->sdev->sdev_gendev, nullptr, is_generic);
     KT_ASSERT(t, g);
     const dev_t sg = g->devt;

@@ -25,7 +25,7 @@ ata_device* make_dev(fixture* f, u32 flags) {
     ata_link_init(&f->ap, &f->ap.link, 0);
     ata_device* dev = &f->ap.link.device[0];
     dev->flags = flags;
-    dev->class_ = ATA_DEV_ATA;
+    dev->class_ = class_ata;
     dev->heads = 16;
     dev->sectors = 63;
     return dev;
@@ -106,8 +106,8 @@ KTEST_SUITE(signatures_and_sense) {
     struct {
         u8 lbam, lbah;
         u32 cls;
-    } const sigs[] = {{0, 0, ATA_DEV_ATA},   {0x14, 0xeb, ATA_DEV_ATAPI}, {0x69, 0x96, ATA_DEV_PMP},
-                      {0x3c, 0xc3, ATA_DEV_SEMB}, {0xcd, 0xab, ATA_DEV_ZAC}, {0xff, 0xff, ATA_DEV_UNKNOWN}};
+    } const sigs[] = {{0, 0, class_ata},   {0x14, 0xeb, class_atapi}, {0x69, 0x96, class_pmp},
+                      {0x3c, 0xc3, class_semb}, {0xcd, 0xab, class_zac}, {0xff, 0xff, class_unknown}};
     for (const auto& s : sigs) {
         ata_tf tf = {};
         tf.lbam = s.lbam;
@@ -169,7 +169,7 @@ xlat_bed* bed_new() {
     static constexpr ata_port_ops no_ops = {};
     b->ap.ops = &no_ops;
     ata_link_init(&b->ap, &b->ap.link, 0);
-    b->ap.link.device[0].class_ = ATA_DEV_ATA;
+    b->ap.link.device[0].class_ = class_ata;
     return b;
 }
 
@@ -438,7 +438,7 @@ KTEST_SUITE(failed_command_autopsy) {
         u32 err_mask;
         bool retry;
         u32 link_action, dev_action;
-        u32 cls = ATA_DEV_ATA;
+        u32 cls = class_ata;
         u32 pflags = 0;
     } const cases[] = {
         {"unreadable sector", 0x51, ATA_UNC, true, AC_ERR_DEV | AC_ERR_MEDIA, false, 0, ATA_EH_REVALIDATE},
@@ -450,7 +450,7 @@ KTEST_SUITE(failed_command_autopsy) {
         {"interface CRC", 0x51, ATA_ICRC | ATA_ABORTED, true, AC_ERR_ATA_BUS, true, ATA_EH_RESET, ATA_EH_REVALIDATE},
         // A packet device's error register holds the sense key (here
         // ILLEGAL REQUEST), not a disk's error bits.
-        {"packet command, port frozen", 0x51, 0x50, false, AC_ERR_DEV, false, ATA_EH_RESET, 0, ATA_DEV_ATAPI,
+        {"packet command, port frozen", 0x51, 0x50, false, AC_ERR_DEV, false, ATA_EH_RESET, 0, class_atapi,
          ATA_PFLAG_FROZEN},
     };
     for (const auto& c : cases) {
@@ -515,7 +515,7 @@ KTEST_SUITE(packet_taskfiles) {
     for (const auto& c : cases) {
         unsigned before = t->failures;
         ata_device* dev = make_dev(f, c.dflags);
-        dev->class_ = ATA_DEV_ATAPI;
+        dev->class_ = class_atapi;
         dev->cdb_len = 16;
         dev->horkage = c.horkage;
         ata_qc qc = {};
