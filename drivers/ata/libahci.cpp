@@ -420,7 +420,7 @@ void ahci_tf_read_fis(const u8* fis, ata_tf* tf) { ata_tf_from_fis(fis, tf); }
 bool ahci_qc_fill_rtf(ata_qc* qc) {
     ahci_port* pp = pp_of(qc->ap);
     const u8* rx_fis = pp->rx_fis;
-    if (qc->tf.protocol == ATA_PROT_PIO && !(qc->tf.flags & ATA_TFLAG_WRITE) && !(qc->flags & ATA_QCFLAG_FAILED)) {
+    if (qc->tf.protocol == prot_pio && !(qc->tf.flags & ATA_TFLAG_WRITE) && !(qc->flags & ATA_QCFLAG_FAILED)) {
         ahci_tf_read_fis(rx_fis + RX_FIS_PIO_SETUP, &qc->result_tf);
         qc->result_tf.command = rx_fis[RX_FIS_PIO_SETUP + 15];
     } else {
@@ -481,22 +481,22 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
     if (irq_stat & PORT_IRQ_UNK_FIS) {
         const u32* unk = reinterpret_cast<const u32*>(pp_of(ap)->rx_fis + RX_FIS_UNK);
         ehi->err_mask |= AC_ERR_HSM;
-        ehi->action |= ATA_EH_RESET;
+        ehi->action |= act_reset;
         ata_ehi_push_desc(ehi, "unknown FIS %08x %08x %08x %08x", unk[0], unk[1], unk[2], unk[3]);
     }
     if ((irq_stat & PORT_IRQ_BAD_PMP) && ap->nr_pmp_links) {
         ehi->err_mask |= AC_ERR_HSM;
-        ehi->action |= ATA_EH_RESET;
+        ehi->action |= act_reset;
         ata_ehi_push_desc(ehi, "incorrect PMP");
     }
     if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR)) {
         host_ehi->err_mask |= AC_ERR_HOST_BUS;
-        host_ehi->action |= ATA_EH_RESET;
+        host_ehi->action |= act_reset;
         ata_ehi_push_desc(host_ehi, "host bus error");
     }
     if (irq_stat & PORT_IRQ_IF_ERR) {
         host_ehi->err_mask |= AC_ERR_ATA_BUS;
-        host_ehi->action |= ATA_EH_RESET;
+        host_ehi->action |= act_reset;
         ata_ehi_push_desc(host_ehi, "interface fatal error");
     }
     if (irq_stat & (PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY)) {
@@ -541,7 +541,7 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
     if (rc < 0 && !(ap->pflags & ATA_PFLAG_RESETTING)) {
         ata_ehi* ehi = &ap->link.eh_info;
         ehi->err_mask |= AC_ERR_HSM;
-        ehi->action |= ATA_EH_RESET;
+        ehi->action |= act_reset;
         ata_port_freeze(ap);
     }
 }
@@ -702,7 +702,7 @@ int ahci_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
     ata_port* ap = link->ap;
     ahci_port* pp = pp_of(ap);
     ahci_host* hpriv = hpriv_of(ap->host);
-    const unsigned long* timing = (link->eh_context.i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+    const unsigned long* timing = (link->eh_context.i.flags & ehi_hotplugged) ? sata_deb_timing_hotplug
                                                                                   : sata_deb_timing_normal;
     ahci_stop_engine(ap);
     ata_tf tf;

@@ -134,8 +134,8 @@ void async_port_probe(void* data, async_seq cookie) {
         spin_irqsave_guard g(ap->lock);
         ata_ehi* ehi = &ap->link.eh_info;
         ehi->probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-        ehi->action |= ATA_EH_RESET;
-        ehi->flags |= ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
+        ehi->action |= act_reset;
+        ehi->flags |= ehi_no_autopsy | ehi_quiet;
         ap->pflags &= ~ATA_PFLAG_INITIALIZING;
         ap->pflags |= ATA_PFLAG_LOADING;
         ata_port_schedule_eh(ap);
@@ -465,10 +465,10 @@ constexpr u8 ata_rw_cmds[24] = {
 int ata_rwcmd_protocol(ata_tf* tf, ata_device* dev) {
     int base;
     if (dev->flags & ATA_DFLAG_PIO) {
-        tf->protocol = ATA_PROT_PIO;
+        tf->protocol = prot_pio;
         base = dev->multi_count ? 0 : 8;
     } else {
-        tf->protocol = ATA_PROT_DMA;
+        tf->protocol = prot_dma;
         base = 16;
     }
     int idx = base + ((tf->flags & ATA_TFLAG_FUA) ? 4 : 0) + ((tf->flags & ATA_TFLAG_LBA48) ? 2 : 0) +
@@ -489,7 +489,7 @@ int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_
     if ((dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ &&
         tag != ATA_TAG_INTERNAL) {
         if (!lba_48_ok(block, n_block)) return -ERANGE;
-        tf->protocol = ATA_PROT_NCQ;
+        tf->protocol = prot_ncq;
         tf->flags |= ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
         tf->command = (tf->flags & ATA_TFLAG_WRITE) ? ATA_CMD_FPDMA_WRITE : ATA_CMD_FPDMA_READ;
         tf->nsect = u8(tag << 3);
@@ -712,7 +712,7 @@ namespace {
 // A sleeping device answers nothing until a reset wakes it: the error
 // handler resets the link and sends the command again.
 __attribute__((noinline, cold)) void ata_qc_issue_sleeping(ata_link* link) {
-    link->eh_info.action |= ATA_EH_RESET;
+    link->eh_info.action |= act_reset;
     ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
     ata_link_abort(link);
 }
@@ -764,7 +764,7 @@ void ata_verify_config_change(ata_qc* qc) {
     default: return;
     }
     ata_device* dev = qc->dev;
-    dev->link->eh_info.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
+    dev->link->eh_info.dev_action[dev->devno] |= act_revalidate;
     ata_port_schedule_eh(qc->ap);
 }
 
@@ -777,7 +777,7 @@ void ata_qc_complete(ata_qc* qc) {
     ata_device* dev = qc->dev;
     if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && !(qc->flags & ATA_QCFLAG_FAILED) &&
         ata_is_data(qc->tf.protocol) &&
-        !((qc->tf.protocol == ATA_PROT_PIO || qc->tf.protocol == ATAPI_PROT_PIO) && dev->xfer_shift != ATA_SHIFT_PIO))
+        !((qc->tf.protocol == prot_pio || qc->tf.protocol == prot_atapi_pio) && dev->xfer_shift != ATA_SHIFT_PIO))
         dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
     if (qc->flags & ATA_QCFLAG_FAILED) {
         fill_result_tf(qc);
@@ -858,7 +858,7 @@ u32 ata_exec_internal_sg(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir
         qc->tf = *tf;
         if (cdb) memcpy(qc->cdb, cdb, 16);
         // A bridge that needs the direction told reads it from the feature.
-        if (tf->protocol == ATAPI_PROT_DMA && (dev->flags & ATA_DFLAG_DMADIR) && dma_dir == DMA_FROM_DEVICE)
+        if (tf->protocol == prot_atapi_dma && (dev->flags & ATA_DFLAG_DMADIR) && dma_dir == DMA_FROM_DEVICE)
             qc->tf.feature |= 0x04;
         qc->flags |= ATA_QCFLAG_RESULT_TF;
         if (dma_dir != DMA_NONE && sgl && n_elem) {
@@ -943,7 +943,7 @@ u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action) {
     tf.command = ATA_CMD_SET_FEATURES;
     tf.feature = subcmd;
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-    tf.protocol = ATA_PROT_NODATA;
+    tf.protocol = prot_nodata;
     tf.nsect = action;
     return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
 }
@@ -957,7 +957,7 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
     tf.nsect = u8(sectors);
     tf.hob_nsect = u8(sectors >> 8);
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     return ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, sectors * ATA_SECT_SIZE, 0);
 }
 
@@ -979,7 +979,7 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
         reason = "unsupported class";
         goto err_out;
     }
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     tf.flags |= ATA_TFLAG_DEVICE;
     // Read into the port's line-aligned buffer: the words the device
     // writes must share no cache line with the device's other fields.
@@ -1134,7 +1134,7 @@ u32 ata_dev_blacklisted(const ata_device* dev) {
 int ata_dev_configure(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_eh_ctx* ehc = &dev->link->eh_context;
-    bool print_info = ehc->i.flags & ATA_EHI_PRINTINFO;
+    bool print_info = ehc->i.flags & ehi_printinfo;
     const u16* id = dev->id;
     if (!ata_dev_enabled(dev)) return 0;
     dev->horkage |= ata_dev_blacklisted(dev);

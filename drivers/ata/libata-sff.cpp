@@ -312,12 +312,12 @@ int ata_sff_prereset(ata_link* link, unsigned long deadline) {
     ata_eh_ctx* ehc = &link->eh_context;
     int rc = ata_std_prereset(link, deadline);
     if (rc) return rc;
-    if (ehc->i.action & ATA_EH_HARDRESET) return 0;
+    if (ehc->i.action & act_hardreset) return 0;
     if (!ata_link_offline(link)) {
         rc = ata_sff_wait_ready(link, deadline);
         if (rc && rc != -ENODEV) {
             ata_link_warn(link, "device not ready (errno=%d), forcing hardreset\n", rc);
-            ehc->i.action |= ATA_EH_HARDRESET;
+            ehc->i.action |= act_hardreset;
         }
     }
     return 0;
@@ -350,7 +350,7 @@ int ata_sff_softreset(ata_link* link, u32* classes, unsigned long deadline) {
 }
 
 int sata_sff_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
-    const unsigned long* timing = (link->eh_context.i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+    const unsigned long* timing = (link->eh_context.i.flags & ehi_hotplugged) ? sata_deb_timing_hotplug
                                                                                   : sata_deb_timing_normal;
     bool online;
     int rc = sata_link_hardreset(link, timing, deadline, &online, ata_sff_check_ready);
@@ -579,13 +579,13 @@ void atapi_send_cdb(ata_port* ap, ata_qc* qc) {
     ap->ops->sff_data_xfer(qc->dev, qc->cdb, qc->dev->cdb_len, 1);
     ata_sff_sync(ap);
     switch (qc->tf.protocol) {
-    case ATAPI_PROT_PIO:
+    case prot_atapi_pio:
         ap->hsm_task_state = HSM_ST;
         break;
-    case ATAPI_PROT_NODATA:
+    case prot_atapi_nodata:
         ap->hsm_task_state = HSM_ST_LAST;
         break;
-    case ATAPI_PROT_DMA:
+    case prot_atapi_dma:
         ap->hsm_task_state = HSM_ST_LAST;
         ap->ops->bmdma_start(qc);
         break;
@@ -644,7 +644,7 @@ void atapi_pio_bytes(ata_qc* qc) {
 bool ata_hsm_ok_in_wq(ata_port* ap, ata_qc* qc) {
     if (qc->tf.flags & ATA_TFLAG_POLLING) return true;
     if (ap->hsm_task_state == HSM_ST_FIRST) {
-        if (qc->tf.protocol == ATA_PROT_PIO && (qc->tf.flags & ATA_TFLAG_WRITE)) return true;
+        if (qc->tf.protocol == prot_pio && (qc->tf.flags & ATA_TFLAG_WRITE)) return true;
         if (ata_is_atapi(qc->tf.protocol) && !(qc->dev->flags & ATA_DFLAG_CDB_INTR)) return true;
     }
     return false;
@@ -704,7 +704,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
                 // the state change.
                 unsigned long flags = 0;
                 if (in_wq) spin_lock_irqsave(ap->lock, flags);
-                if (qc->tf.protocol == ATA_PROT_PIO) {
+                if (qc->tf.protocol == prot_pio) {
                     ap->hsm_task_state = HSM_ST;
                     ata_pio_sectors(qc);
                 } else {
@@ -716,7 +716,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
             return poll_next;
 
         case HSM_ST:
-            if (qc->tf.protocol == ATAPI_PROT_PIO) {
+            if (qc->tf.protocol == prot_atapi_pio) {
                 if (!(status & ATA_DRQ)) {
                     ap->hsm_task_state = HSM_ST_LAST;
                     continue;
@@ -873,14 +873,14 @@ u32 ata_sff_qc_issue(ata_qc* qc) {
     ata_sff_select_for_command(ap, qc->dev->devno);
     bool polling = qc->tf.flags & ATA_TFLAG_POLLING;
     switch (qc->tf.protocol) {
-    case ATA_PROT_NODATA:
+    case prot_nodata:
         if (polling) qc->tf.ctl |= ATA_NIEN;
         ap->ops->sff_tf_load(ap, &qc->tf);
         ap->ops->sff_exec_command(ap, &qc->tf);
         ap->hsm_task_state = HSM_ST_LAST;
         if (polling) ata_sff_queue_pio_task(link, 0);
         break;
-    case ATA_PROT_PIO:
+    case prot_pio:
         // Whole blocks only, and none larger than the bounce buffer.
         if (!qc->sect_size || qc->sect_size > ATA_SECT_SIZE || qc->nbytes % qc->sect_size) return AC_ERR_SYSTEM;
         if (polling) qc->tf.ctl |= ATA_NIEN;
@@ -894,8 +894,8 @@ u32 ata_sff_qc_issue(ata_qc* qc) {
             if (polling) ata_sff_queue_pio_task(link, 0);
         }
         break;
-    case ATAPI_PROT_PIO:
-    case ATAPI_PROT_NODATA:
+    case prot_atapi_pio:
+    case prot_atapi_nodata:
         if (polling) qc->tf.ctl |= ATA_NIEN;
         ap->ops->sff_tf_load(ap, &qc->tf);
         ap->ops->sff_exec_command(ap, &qc->tf);

@@ -83,8 +83,8 @@ enum : u32 {
     ATA_TFLAG_LBA = 1u << 4, ATA_TFLAG_FUA = 1u << 5, ATA_TFLAG_POLLING = 1u << 6,
 };
 enum ata_prot : u8 {
-    ATA_PROT_UNKNOWN, ATA_PROT_NODATA, ATA_PROT_PIO, ATA_PROT_DMA, ATA_PROT_NCQ, ATAPI_PROT_NODATA,
-    ATAPI_PROT_PIO, ATAPI_PROT_DMA,
+    prot_unknown, prot_nodata, prot_pio, prot_dma, prot_ncq, prot_atapi_nodata,
+    prot_atapi_pio, prot_atapi_dma,
 };
 
 struct ata_tf {
@@ -186,17 +186,17 @@ enum : u32 {
 
 // Error-handling actions and flags (per link).
 enum : u32 {
-    ATA_EH_REVALIDATE = 1u << 0, ATA_EH_SOFTRESET = 1u << 1, ATA_EH_HARDRESET = 1u << 2,
-    ATA_EH_RESET = ATA_EH_SOFTRESET | ATA_EH_HARDRESET, ATA_EH_ENABLE_LINK = 1u << 3, ATA_EH_PARK = 1u << 5,
+    act_revalidate = 1u << 0, act_softreset = 1u << 1, act_hardreset = 1u << 2,
+    act_reset = act_softreset | act_hardreset, act_enable_link = 1u << 3, act_park = 1u << 5,
     // The only actions kept per device.
-    ATA_EH_PERDEV_MASK = ATA_EH_REVALIDATE | ATA_EH_PARK,
+    act_perdev = act_revalidate | act_park,
 };
 enum : u32 {
-    ATA_EHI_HOTPLUGGED = 1u << 0, ATA_EHI_NO_AUTOPSY = 1u << 2, ATA_EHI_QUIET = 1u << 3,
-    ATA_EHI_NO_RECOVERY = 1u << 4,
-    ATA_EHI_DID_SOFTRESET = 1u << 16, ATA_EHI_DID_HARDRESET = 1u << 17, ATA_EHI_PRINTINFO = 1u << 18,
-    ATA_EHI_SETMODE = 1u << 19, ATA_EHI_POST_SETMODE = 1u << 20,
-    ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET,
+    ehi_hotplugged = 1u << 0, ehi_no_autopsy = 1u << 2, ehi_quiet = 1u << 3,
+    ehi_no_recovery = 1u << 4,
+    ehi_did_softreset = 1u << 16, ehi_did_hardreset = 1u << 17, ehi_printinfo = 1u << 18,
+    ehi_setmode = 1u << 19, ehi_post_setmode = 1u << 20,
+    ehi_did_reset = ehi_did_softreset | ehi_did_hardreset,
 };
 
 constexpr unsigned ATA_EH_DESC_LEN = 80;
@@ -534,16 +534,16 @@ enum : u32 {
     SERR_DEV_XCHG = 1u << 26,
 };
 
-static inline bool ata_is_ncq(u8 prot) { return prot == ATA_PROT_NCQ; }
+static inline bool ata_is_ncq(u8 prot) { return prot == prot_ncq; }
 static inline bool ata_is_data(u8 prot) {
-    return prot == ATA_PROT_PIO || prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_PIO ||
-           prot == ATAPI_PROT_DMA;
+    return prot == prot_pio || prot == prot_dma || prot == prot_ncq || prot == prot_atapi_pio ||
+           prot == prot_atapi_dma;
 }
 static inline bool ata_is_dma(u8 prot) {
-    return prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_DMA;
+    return prot == prot_dma || prot == prot_ncq || prot == prot_atapi_dma;
 }
 static inline bool ata_is_atapi(u8 prot) {
-    return prot == ATAPI_PROT_NODATA || prot == ATAPI_PROT_PIO || prot == ATAPI_PROT_DMA;
+    return prot == prot_atapi_nodata || prot == prot_atapi_pio || prot == prot_atapi_dma;
 }
 static inline bool ata_dev_enabled_class(u32 c) {
     return c == class_ata || c == class_atapi || c == class_pmp || c == class_semb || c == class_zac;

@@ -24,7 +24,7 @@ u32 identify(ata_device* dev, void* buf, unsigned* waited_ms) {
     ata_tf tf;
     ata_tf_init(dev, &tf);
     tf.command = ATA_CMD_ID_ATA;
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     tf.flags |= ATA_TFLAG_DEVICE;
     unsigned long start = jiffies;
     u32 err = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);

@@ -54,7 +54,7 @@ u32 rw_sectors(sff_fixture* f, u8 cmd, u32 lba, unsigned n, void* buf, unsigned 
     ata_tf tf;
     ata_tf_init(f->dev, &tf);
     tf.command = cmd;
-    tf.protocol = dma_cmd(cmd) ? ATA_PROT_DMA : ATA_PROT_PIO;
+    tf.protocol = dma_cmd(cmd) ? prot_dma : prot_pio;
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA | (write ? u32(ATA_TFLAG_WRITE) : 0u);
     tf.nsect = u8(n);
     tf.lbal = u8(lba);
@@ -179,7 +179,7 @@ KTEST_LONG_SUITE(sff) {
         ata_tf tf;
         ata_tf_init(f->dev, &tf);
         tf.command = ATA_CMD_PIO_READ;
-        tf.protocol = ATA_PROT_PIO;
+        tf.protocol = prot_pio;
         tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
         tf.nsect = 2;
         tf.device |= ATA_LBA;
@@ -187,7 +187,7 @@ KTEST_LONG_SUITE(sff) {
         memset(f->check, 0x5a, 4 * ATA_SECT_SIZE);
         ata_tf_init(f->dev, &tf);
         tf.command = ATA_CMD_PIO_READ;
-        tf.protocol = ATA_PROT_PIO;
+        tf.protocol = prot_pio;
         tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
         tf.nsect = 4;
         tf.lbal = u8(1000 & 0xff);
