@@ -1023,98 +1023,98 @@ struct ata_blacklist_entry {
     u32 horkage;
 };
 constexpr ata_blacklist_entry ata_device_blacklist[] = {
-    {"WDC AC11000H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC22100H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC32500H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC33100H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC31600H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
-    {"WDC AC23200L", "21.10N21", ATA_HORKAGE_NODMA},
-    {"Compaq CRD-8241B", nullptr, ATA_HORKAGE_NODMA},
-    {"CRD-8400B", nullptr, ATA_HORKAGE_NODMA},
-    {"CRD-848[02]B", nullptr, ATA_HORKAGE_NODMA},
-    {"CRD-84", nullptr, ATA_HORKAGE_NODMA},
-    {"SanDisk SDP3B", nullptr, ATA_HORKAGE_NODMA},
-    {"SanDisk SDP3B-64", nullptr, ATA_HORKAGE_NODMA},
-    {"SANYO CD-ROM CRD", nullptr, ATA_HORKAGE_NODMA},
-    {"HITACHI CDR-8", nullptr, ATA_HORKAGE_NODMA},
-    {"HITACHI CDR-8[34]35", nullptr, ATA_HORKAGE_NODMA},
-    {"Toshiba CD-ROM XM-6202B", nullptr, ATA_HORKAGE_NODMA},
-    {"TOSHIBA CD-ROM XM-1702BC", nullptr, ATA_HORKAGE_NODMA},
-    {"CD-532E-A", nullptr, ATA_HORKAGE_NODMA},
-    {"E-IDE CD-ROM CR-840", nullptr, ATA_HORKAGE_NODMA},
-    {"CD-ROM Drive/F5A", nullptr, ATA_HORKAGE_NODMA},
-    {"WPI CDD-820", nullptr, ATA_HORKAGE_NODMA},
-    {"SAMSUNG CD-ROM SC-148C", nullptr, ATA_HORKAGE_NODMA},
-    {"SAMSUNG CD-ROM SC", nullptr, ATA_HORKAGE_NODMA},
-    {"ATAPI CD-ROM DRIVE 40X MAXIMUM", nullptr, ATA_HORKAGE_NODMA},
-    {"_NEC DV5800A", nullptr, ATA_HORKAGE_NODMA},
-    {"SAMSUNG CD-ROM SN-124", "N001", ATA_HORKAGE_NODMA},
-    {"Seagate STT20000A", nullptr, ATA_HORKAGE_NODMA},
-    {" 2GB ATA Flash Disk", "ADMA428M", ATA_HORKAGE_NODMA},
-    {"Config  Disk", nullptr, ATA_HORKAGE_DISABLE},
-    {"TORiSAN DVD-ROM DRD-N216", nullptr, ATA_HORKAGE_MAX_SEC_128},
-    {"QUANTUM DAT    DAT72-000", nullptr, ATA_HORKAGE_ATAPI_MOD16_DMA},
-    {"Slimtype DVD A  DS8A8SH", nullptr, ATA_HORKAGE_MAX_SEC_LBA48},
-    {"Slimtype DVD A  DS8A9SH", nullptr, ATA_HORKAGE_MAX_SEC_LBA48},
-    {"WDC WD740ADFD-00", nullptr, ATA_HORKAGE_NONCQ},
-    {"WDC WD740ADFD-00NLR1", nullptr, ATA_HORKAGE_NONCQ},
-    {"FUJITSU MHT2060BH", nullptr, ATA_HORKAGE_NONCQ},
-    {"Maxtor *", "BANC*", ATA_HORKAGE_NONCQ},
-    {"Maxtor 7V300F0", "VA111630", ATA_HORKAGE_NONCQ},
-    {"ST380817AS", "3.42", ATA_HORKAGE_NONCQ},
-    {"ST3160023AS", "3.42", ATA_HORKAGE_NONCQ},
-    {"OCZ CORE_SSD", "02.10104", ATA_HORKAGE_NONCQ},
-    {"ST31500341AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST31000333AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST3640[36]23AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST3320[68]13AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST1000LM024 HN-M101MBB", "2AR10001", ATA_HORKAGE_BROKEN_FPDMA_AA},
-    {"ST1000LM024 HN-M101MBB", "2BA30001", ATA_HORKAGE_BROKEN_FPDMA_AA},
-    {"HTS541060G9SA00", "MB3OC60D", ATA_HORKAGE_NONCQ},
-    {"HTS541080G9SA00", "MB4OC60D", ATA_HORKAGE_NONCQ},
-    {"HTS541010G9SA00", "MBZOC60D", ATA_HORKAGE_NONCQ},
-    {"C300-CTFDDAC128MAG", "0001", ATA_HORKAGE_NONCQ},
-    {"HDS724040KLSA80", "KFAOA20N", ATA_HORKAGE_BROKEN_HPA},
-    {"WDC WD3200JD-00KLB0", "WD-WCAMR1130137", ATA_HORKAGE_BROKEN_HPA},
-    {"WDC WD2500JD-00HBB0", "WD-WMAL71490727", ATA_HORKAGE_BROKEN_HPA},
-    {"MAXTOR 6L080L4", "A93.0500", ATA_HORKAGE_BROKEN_HPA},
-    {"OCZ-VERTEX", "1.30", ATA_HORKAGE_BROKEN_HPA},
-    {"ST340823A", nullptr, ATA_HORKAGE_HPA_SIZE},
-    {"ST320413A", nullptr, ATA_HORKAGE_HPA_SIZE},
-    {"ST310211A", nullptr, ATA_HORKAGE_HPA_SIZE},
-    {"QUANTUM FIREBALLlct10 05", "A03.0900", ATA_HORKAGE_IVB},
-    {"TSSTcorp CDDVDW SH-S202[HJN]", "SB0[01]", ATA_HORKAGE_IVB},
-    {"MTRON MSP-SATA*", nullptr, ATA_HORKAGE_BRIDGE_OK},
-    {"BUFFALO HD-QSU2/R5", nullptr, ATA_HORKAGE_BRIDGE_OK},
-    {"WD My Book", nullptr, ATA_HORKAGE_LIMIT_1_5GBPS},
-    {"Seagate FreeAgent GoFlex", nullptr, ATA_HORKAGE_LIMIT_1_5GBPS},
-    {"PIONEER DVD-RW  DVRTD08", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVRTD08A", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVR-215", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVR-212D", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVR-216D", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"Micron_M500*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial_CT*M500*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Micron_M5[15]0*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial_CT*M550*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial_CT*MX100*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Samsung SSD 850 PRO*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"WDC AC11000H", nullptr, quirk_nodma},
+    {"WDC AC22100H", nullptr, quirk_nodma},
+    {"WDC AC32500H", nullptr, quirk_nodma},
+    {"WDC AC33100H", nullptr, quirk_nodma},
+    {"WDC AC31600H", nullptr, quirk_nodma},
+    {"WDC AC32100H", "24.09P07", quirk_nodma},
+    {"WDC AC23200L", "21.10N21", quirk_nodma},
+    {"Compaq CRD-8241B", nullptr, quirk_nodma},
+    {"CRD-8400B", nullptr, quirk_nodma},
+    {"CRD-848[02]B", nullptr, quirk_nodma},
+    {"CRD-84", nullptr, quirk_nodma},
+    {"SanDisk SDP3B", nullptr, quirk_nodma},
+    {"SanDisk SDP3B-64", nullptr, quirk_nodma},
+    {"SANYO CD-ROM CRD", nullptr, quirk_nodma},
+    {"HITACHI CDR-8", nullptr, quirk_nodma},
+    {"HITACHI CDR-8[34]35", nullptr, quirk_nodma},
+    {"Toshiba CD-ROM XM-6202B", nullptr, quirk_nodma},
+    {"TOSHIBA CD-ROM XM-1702BC", nullptr, quirk_nodma},
+    {"CD-532E-A", nullptr, quirk_nodma},
+    {"E-IDE CD-ROM CR-840", nullptr, quirk_nodma},
+    {"CD-ROM Drive/F5A", nullptr, quirk_nodma},
+    {"WPI CDD-820", nullptr, quirk_nodma},
+    {"SAMSUNG CD-ROM SC-148C", nullptr, quirk_nodma},
+    {"SAMSUNG CD-ROM SC", nullptr, quirk_nodma},
+    {"ATAPI CD-ROM DRIVE 40X MAXIMUM", nullptr, quirk_nodma},
+    {"_NEC DV5800A", nullptr, quirk_nodma},
+    {"SAMSUNG CD-ROM SN-124", "N001", quirk_nodma},
+    {"Seagate STT20000A", nullptr, quirk_nodma},
+    {" 2GB ATA Flash Disk", "ADMA428M", quirk_nodma},
+    {"Config  Disk", nullptr, quirk_disable},
+    {"TORiSAN DVD-ROM DRD-N216", nullptr, quirk_max_sec_128},
+    {"QUANTUM DAT    DAT72-000", nullptr, quirk_atapi_mod16_dma},
+    {"Slimtype DVD A  DS8A8SH", nullptr, quirk_max_sec_lba48},
+    {"Slimtype DVD A  DS8A9SH", nullptr, quirk_max_sec_lba48},
+    {"WDC WD740ADFD-00", nullptr, quirk_noncq},
+    {"WDC WD740ADFD-00NLR1", nullptr, quirk_noncq},
+    {"FUJITSU MHT2060BH", nullptr, quirk_noncq},
+    {"Maxtor *", "BANC*", quirk_noncq},
+    {"Maxtor 7V300F0", "VA111630", quirk_noncq},
+    {"ST380817AS", "3.42", quirk_noncq},
+    {"ST3160023AS", "3.42", quirk_noncq},
+    {"OCZ CORE_SSD", "02.10104", quirk_noncq},
+    {"ST31500341AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST31000333AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST3640[36]23AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST3320[68]13AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST1000LM024 HN-M101MBB", "2AR10001", quirk_broken_fpdma_aa},
+    {"ST1000LM024 HN-M101MBB", "2BA30001", quirk_broken_fpdma_aa},
+    {"HTS541060G9SA00", "MB3OC60D", quirk_noncq},
+    {"HTS541080G9SA00", "MB4OC60D", quirk_noncq},
+    {"HTS541010G9SA00", "MBZOC60D", quirk_noncq},
+    {"C300-CTFDDAC128MAG", "0001", quirk_noncq},
+    {"HDS724040KLSA80", "KFAOA20N", quirk_broken_hpa},
+    {"WDC WD3200JD-00KLB0", "WD-WCAMR1130137", quirk_broken_hpa},
+    {"WDC WD2500JD-00HBB0", "WD-WMAL71490727", quirk_broken_hpa},
+    {"MAXTOR 6L080L4", "A93.0500", quirk_broken_hpa},
+    {"OCZ-VERTEX", "1.30", quirk_broken_hpa},
+    {"ST340823A", nullptr, quirk_hpa_size},
+    {"ST320413A", nullptr, quirk_hpa_size},
+    {"ST310211A", nullptr, quirk_hpa_size},
+    {"QUANTUM FIREBALLlct10 05", "A03.0900", quirk_ivb},
+    {"TSSTcorp CDDVDW SH-S202[HJN]", "SB0[01]", quirk_ivb},
+    {"MTRON MSP-SATA*", nullptr, quirk_bridge_ok},
+    {"BUFFALO HD-QSU2/R5", nullptr, quirk_bridge_ok},
+    {"WD My Book", nullptr, quirk_limit_1_5gbps},
+    {"Seagate FreeAgent GoFlex", nullptr, quirk_limit_1_5gbps},
+    {"PIONEER DVD-RW  DVRTD08", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVRTD08A", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVR-215", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVR-212D", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVR-216D", nullptr, quirk_nosetxfer},
+    {"Micron_M500*", nullptr, quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Crucial_CT*M500*", nullptr, quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Micron_M5[15]0*", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Crucial_CT*M550*", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Crucial_CT*MX100*", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Samsung SSD 850 PRO*", nullptr, quirk_no_ncq_trim | quirk_zero_after_trim},
     {"INTEL*SSDSC2MH*", nullptr, 0},
-    {"Micron*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"INTEL*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"SSD*INTEL*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Samsung*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"SAMSUNG*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"ST[1248][0248]0[FH]*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"WDC WD800JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD1200JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD1600JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD2000JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD2500JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD3000JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD3200JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"Micron*", nullptr, quirk_zero_after_trim},
+    {"Crucial*", nullptr, quirk_zero_after_trim},
+    {"INTEL*SSD*", nullptr, quirk_zero_after_trim},
+    {"SSD*INTEL*", nullptr, quirk_zero_after_trim},
+    {"Samsung*SSD*", nullptr, quirk_zero_after_trim},
+    {"SAMSUNG*SSD*", nullptr, quirk_zero_after_trim},
+    {"ST[1248][0248]0[FH]*", nullptr, quirk_zero_after_trim},
+    {"WDC WD800JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD1200JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD1600JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD2000JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD2500JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD3000JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD3200JD-*", nullptr, quirk_wd_broken_lpm},
 };
 
 }  // namespace
@@ -1139,7 +1139,7 @@ int ata_dev_configure(ata_device* dev) {
     if (!ata_dev_enabled(dev)) return 0;
     dev->horkage |= ata_dev_blacklisted(dev);
     ata_force_horkage(dev);
-    if (dev->horkage & ATA_HORKAGE_DISABLE) {
+    if (dev->horkage & quirk_disable) {
         ata_dev_info(dev, "unsupported device, disabling\n");
         ata_dev_disable(dev);
         return 0;
@@ -1186,7 +1186,7 @@ int ata_dev_configure(ata_device* dev) {
             if (ata_id_has_ncq(id)) {
                 unsigned hdepth = ap->host->n_tags;
                 unsigned ddepth = ata_id_queue_depth(id);
-                if (dev->horkage & ATA_HORKAGE_NONCQ) {
+                if (dev->horkage & quirk_noncq) {
                     snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
                 } else if (ap->flags & ATA_FLAG_NCQ) {
                     if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
@@ -1257,7 +1257,7 @@ int ata_dev_configure(ata_device* dev) {
             dev->flags |= ATA_DFLAG_CDB_INTR;
             cdb_intr_desc = ", CDB intr";
         }
-        if (atapi_dmadir || (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR)) {
+        if (atapi_dmadir || (dev->horkage & quirk_atapi_dmadir)) {
             dev->flags |= ATA_DFLAG_DMADIR;
             dmadir_desc = ", DMADIR";
         }
@@ -1266,8 +1266,8 @@ int ata_dev_configure(ata_device* dev) {
                          cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
-    if (dev->horkage & ATA_HORKAGE_MAX_SEC_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
-    if (dev->horkage & ATA_HORKAGE_MAX_SEC_LBA48) dev->max_sectors = 65535;
+    if (dev->horkage & quirk_max_sec_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
+    if (dev->horkage & quirk_max_sec_lba48) dev->max_sectors = 65535;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
     return 0;
 }

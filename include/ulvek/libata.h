@@ -150,17 +150,17 @@ enum : u32 {
 };
 // Device quirks ("horkage").
 enum : u32 {
-    ATA_HORKAGE_DIAGNOSTIC = 1u << 0, ATA_HORKAGE_NODMA = 1u << 1, ATA_HORKAGE_NONCQ = 1u << 2,
-    ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_BROKEN_HPA = 1u << 4, ATA_HORKAGE_DISABLE = 1u << 5,
-    ATA_HORKAGE_HPA_SIZE = 1u << 6, ATA_HORKAGE_IVB = 1u << 8,
-    ATA_HORKAGE_STUCK_ERR = 1u << 9,  // ERR stays set with DRQ when the first block is due
-    ATA_HORKAGE_BRIDGE_OK = 1u << 10, ATA_HORKAGE_ATAPI_MOD16_DMA = 1u << 11, ATA_HORKAGE_FIRMWARE_WARN = 1u << 12,
-    ATA_HORKAGE_LIMIT_1_5GBPS = 1u << 13, ATA_HORKAGE_NOSETXFER = 1u << 14, ATA_HORKAGE_BROKEN_FPDMA_AA = 1u << 15,
-    ATA_HORKAGE_DUMP_ID = 1u << 16, ATA_HORKAGE_MAX_SEC_LBA48 = 1u << 17, ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
-    ATA_HORKAGE_NO_NCQ_TRIM = 1u << 19,
-    ATA_HORKAGE_NOLPM = 1u << 20,  // link power management upsets the device
-    ATA_HORKAGE_WD_BROKEN_LPM = 1u << 21,
-    ATA_HORKAGE_ZERO_AFTER_TRIM = 1u << 22,  // trimmed blocks are known to read back as zeros
+    quirk_diagnostic = 1u << 0, quirk_nodma = 1u << 1, quirk_noncq = 1u << 2,
+    quirk_max_sec_128 = 1u << 3, quirk_broken_hpa = 1u << 4, quirk_disable = 1u << 5,
+    quirk_hpa_size = 1u << 6, quirk_ivb = 1u << 8,
+    quirk_stuck_err = 1u << 9,  // ERR stays set with DRQ when the first block is due
+    quirk_bridge_ok = 1u << 10, quirk_atapi_mod16_dma = 1u << 11, quirk_firmware_warn = 1u << 12,
+    quirk_limit_1_5gbps = 1u << 13, quirk_nosetxfer = 1u << 14, quirk_broken_fpdma_aa = 1u << 15,
+    quirk_dump_id = 1u << 16, quirk_max_sec_lba48 = 1u << 17, quirk_atapi_dmadir = 1u << 18,
+    quirk_no_ncq_trim = 1u << 19,
+    quirk_nolpm = 1u << 20,  // link power management upsets the device
+    quirk_wd_broken_lpm = 1u << 21,
+    quirk_zero_after_trim = 1u << 22,  // trimmed blocks are known to read back as zeros
 };
 // Link power-management policies and the hints handed to a port's set_lpm.
 enum : int { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, ATA_LPM_MIN_POWER = 3 };

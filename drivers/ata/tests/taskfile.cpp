@@ -499,9 +499,9 @@ KTEST_SUITE(packet_taskfiles) {
         u8 protocol, feature, lbam, lbah;
         bool write;
     } const cases[] = {
-        {"65535 bytes: told 64512", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 65535, prot_atapi_dma, 0x01, 0x00,
+        {"65535 bytes: told 64512", 0, quirk_atapi_mod16_dma, DMA_FROM_DEVICE, 65535, prot_atapi_dma, 0x01, 0x00,
          0xfc, false},
-        {"1001 bytes: told 1002", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 1001, prot_atapi_dma, 0x01, 0xea,
+        {"1001 bytes: told 1002", 0, quirk_atapi_mod16_dma, DMA_FROM_DEVICE, 1001, prot_atapi_dma, 0x01, 0xea,
          0x03, false},
         // Lengths that are not a multiple of 16 go by PIO unless the drive
         // is known to take them by DMA.
@@ -557,22 +557,22 @@ KTEST_SUITE(device_quirk_table) {
         const char *model, *rev;
         u32 want;
     } cases[] = {
-        {"WDC AC11000H", "ANY", ATA_HORKAGE_NODMA},
-        {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
+        {"WDC AC11000H", "ANY", quirk_nodma},
+        {"WDC AC32100H", "24.09P07", quirk_nodma},
         {"WDC AC32100H", "24.09P08", 0},
-        {"CRD-8482B", "1.0", ATA_HORKAGE_NODMA},
-        {"Maxtor 6Y080L0", "BANC1G10", ATA_HORKAGE_NONCQ},
-        {"ST31500341AS", "SD17", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-        {"Config  Disk", "1", ATA_HORKAGE_DISABLE},
+        {"CRD-8482B", "1.0", quirk_nodma},
+        {"Maxtor 6Y080L0", "BANC1G10", quirk_noncq},
+        {"ST31500341AS", "SD17", quirk_noncq | quirk_firmware_warn},
+        {"Config  Disk", "1", quirk_disable},
         // A row of no quirks keeps these out of the broader rows below it.
         {"INTEL SSDSC2MH120A2", "K4013", 0},
-        {"INTEL SSDSA2CW160G3", "4PC10362", ATA_HORKAGE_ZERO_AFTER_TRIM},
-        {"Micron_M550_MTFDDAK", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-        {"Micron_M550_MTFDDAK", "MU02", ATA_HORKAGE_ZERO_AFTER_TRIM},
+        {"INTEL SSDSA2CW160G3", "4PC10362", quirk_zero_after_trim},
+        {"Micron_M550_MTFDDAK", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+        {"Micron_M550_MTFDDAK", "MU02", quirk_zero_after_trim},
         // A revision pattern longer than the 8-character field never matches.
-        {"WDC WD3200JD-00KLB0", "WD-WCAMR", ATA_HORKAGE_WD_BROKEN_LPM},
-        {"ST100FM0012", "0001", ATA_HORKAGE_ZERO_AFTER_TRIM},
-        {"TSSTcorp CDDVDW SH-S202N", "SB01", ATA_HORKAGE_IVB},
+        {"WDC WD3200JD-00KLB0", "WD-WCAMR", quirk_wd_broken_lpm},
+        {"ST100FM0012", "0001", quirk_zero_after_trim},
+        {"TSSTcorp CDDVDW SH-S202N", "SB01", quirk_ivb},
         {"Some Disk", "1.0", 0},
     };
     static fixture f;
