@@ -22,7 +22,7 @@ unsigned readahead_blocks(super_block* sb) { return 16u >> (sb->s_blocksize_bits
 }  // namespace
 
 int udf_dir_reader::read(loff_t pos, u8* buf, unsigned len) {
-    udf_inode_info* ui = UDF_I(dir);
+    udf_inode* ui = UDF_I(dir);
     if (pos < 0 || pos + len > i_size_read(dir)) return -EIO;
     if (ui->alloc_kind == AD_IN_ICB) {
         if (pos + len > ui->ad_len) return -EIO;

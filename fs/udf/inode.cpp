@@ -19,7 +19,7 @@
 
 // ---- the descriptor walker ----
 
-void udf_release_pos(udf_ad_pos* pos) {
+void udf_release_pos(ad_position* pos) {
     brelse(pos->bh);
     pos->bh = nullptr;
 }
@@ -34,8 +34,8 @@ constexpr unsigned MAX_AED_HOPS = 1u << 22;
 
 }  // namespace
 
-int udf_current_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance) {
-    udf_inode_info* ui = UDF_I(i);
+int udf_current_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance) {
+    udf_inode* ui = UDF_I(i);
     super_block* sb = i->i_sb;
     unsigned size = ad_size(ui->alloc_kind);
     if (!size) return -1;
@@ -69,7 +69,7 @@ int udf_current_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool
     return static_cast<int>(word >> 30);
 }
 
-int udf_next_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance) {
+int udf_next_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance) {
     int kind;
     while ((kind = udf_current_aext(i, pos, loc, len, true)) == static_cast<int>(EXT_NEXT)) {
         // A chain that comes back to a block it passed is a loop: the block
@@ -94,7 +94,7 @@ int udf_next_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool ad
 }
 
 void udf_clear_extent_cache(inode* i) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     spin_lock(&ui->cache_lock);
     buffer_head* bh = ui->cache_pos.bh;
     ui->cache_pos = {};
@@ -103,8 +103,8 @@ void udf_clear_extent_cache(inode* i) {
     brelse(bh);
 }
 
-int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, u32* offset) {
-    udf_inode_info* ui = UDF_I(i);
+int inode_bmap(inode* i, sector_t block, ad_position* pos, udf_lb_addr* loc, u32* len, u32* offset) {
+    udf_inode* ui = UDF_I(i);
     unsigned bits = i->i_sb->s_blocksize_bits;
     u64 P = static_cast<u64>(block) << bits;
     u64 start = 0;
@@ -119,7 +119,7 @@ int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32*
     int kind;
     while ((kind = udf_next_aext(i, pos, loc, len, true)) != -1) {
         if (start + *len > P) {
-            udf_ad_pos at = *pos;
+            ad_position at = *pos;
             at.offset -= ad_size(ui->alloc_kind);
             spin_lock(&ui->cache_lock);
             buffer_head* old = ui->cache_pos.bh;
@@ -139,9 +139,9 @@ int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32*
 }
 
 u32 udf_block_map(inode* i, sector_t block) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     down_read(&ui->i_data_sem);
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, offset, ret = 0;
     if (inode_bmap(i, block, &pos, &loc, &len, &offset) == static_cast<int>(EXT_RECORDED)) {
@@ -163,11 +163,11 @@ buffer_head* udf_bread(inode* i, sector_t block) {
 // Maps file block iblock, and the following blocks of the same extent up
 // to bh's size; holes and unrecorded extents stay unmapped (read as zeros).
 int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
     down_read(&ui->i_data_sem);
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, offset;
     int kind = inode_bmap(i, iblock, &pos, &loc, &len, &offset);
@@ -225,7 +225,7 @@ bool device_attr(inode* i, dev_t* dev) {
 int read_inode(inode* i, bool system) {
     super_block* sb = i->i_sb;
     udf_sb_info* sbi = UDF_SB(sb);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
     buffer_head* bh = nullptr;
     const u8* fe;
@@ -453,7 +453,7 @@ u8* device_attr_slot(inode* i) {
 int udf_update_inode(inode* i, bool sync) {
     super_block* sb = i->i_sb;
     udf_sb_info* sbi = UDF_SB(sb);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
     u32 pb = udf_get_pblock(sb, ui->icb_loc.block, ui->icb_loc.part, 0);
     buffer_head* bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
@@ -565,7 +565,7 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     udf_sb_info* sbi = UDF_SB(sb);
     inode* i = new_inode(sb);
     if (!i) return static_cast<inode*>(ERR_PTR(-ENOMEM));
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
     ui->is_efe = udf_flag(sb, UF_USE_EFE);
     if (ui->is_efe && sbi->write_rev < 0x0200) sbi->write_rev = 0x0200;
@@ -625,7 +625,7 @@ void udf_free_inode(inode* i) {
 }  // namespace
 
 void udf_evict_inode(inode* i) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     bool want_delete = false;
     if (!i->i_nlink && !is_bad_inode(i) && ui->ext_area) {
         want_delete = true;

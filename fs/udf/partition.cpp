@@ -25,7 +25,7 @@ udf_partition* map_of(super_block* sb, u16 part) {
 // Reads the little-endian word at byte off of a file's data (in-entry or
 // the block that holds it).
 bool file_word(super_block* sb, inode* f, u64 off, u32* out) {
-    udf_inode_info* ui = UDF_I(f);
+    udf_inode* ui = UDF_I(f);
     if (off + 4 > static_cast<u64>(i_size_read(f))) return false;
     if (ui->alloc_kind == AD_IN_ICB) {
         if (off + 4 > ui->ad_len) return false;
@@ -86,7 +86,7 @@ inode* find_metadata_inode(super_block* sb, u32 block, u16 part) {
 }
 
 u32 meta_map(super_block* sb, inode* f, u32 block, u16 part, u32 offset) {
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, boff;
     int kind = inode_bmap(f, block, &pos, &loc, &len, &boff);

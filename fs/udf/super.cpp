@@ -509,7 +509,7 @@ int load_vrs(super_block* sb, udf_options* uopt, int silent) {
 // ---- super operations ----
 
 inode* udf_alloc_inode(super_block*) {
-    auto* ui = static_cast<udf_inode_info*>(kmem_cache_alloc(udf_inode_cachep, GFP_KERNEL));
+    auto* ui = static_cast<udf_inode*>(kmem_cache_alloc(udf_inode_cachep, GFP_KERNEL));
     if (!ui) return nullptr;
     ui->unique_id = 0;
     ui->extents_len = 0;
@@ -532,7 +532,7 @@ void udf_i_callback(rcu_callback* head) {
 void udf_destroy_inode(inode* i) { call_rcu(&i->i_rcu, udf_i_callback); }
 
 void init_once(void* obj) {
-    auto* ui = static_cast<udf_inode_info*>(obj);
+    auto* ui = static_cast<udf_inode*>(obj);
     ui->ext_area = nullptr;
     inode_init_once(&ui->vfs_inode);
 }
@@ -587,7 +587,7 @@ u64 count_free_bitmap(super_block* sb, udf_space_bitmap* bm) {
 u64 count_free_table(super_block* sb, inode* table) {
     udf_sb_info* sbi = UDF_SB(sb);
     mutex_guard g(&sbi->s_alloc_mutex);
-    udf_ad_pos pos = {nullptr, 0, UDF_I(table)->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    ad_position pos = {nullptr, 0, UDF_I(table)->icb_loc, 0, UDF_INVALID_BLOCK, false};
     udf_lb_addr loc;
     u32 len;
     u64 count = 0;
@@ -852,8 +852,8 @@ error_out:
 }
 
 dentry* udf_mount(fs_type* type, int flags, const char* dev_name, void* data) {
-    int err = kmem_cache_create_once(&udf_inode_cachep, "udf_inode_cache", sizeof(udf_inode_info),
-                                     alignof(udf_inode_info), SLAB_RECLAIM_ACCOUNT, init_once);
+    int err = kmem_cache_create_once(&udf_inode_cachep, "udf_inode_cache", sizeof(udf_inode),
+                                     alignof(udf_inode), SLAB_RECLAIM_ACCOUNT, init_once);
     if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, fill_super);
 }

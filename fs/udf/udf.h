@@ -211,7 +211,7 @@ struct udf_sb_info {
 };
 
 // One extent-walk cursor: in the entry's area (bh null) or in an AED block.
-struct udf_ad_pos {
+struct ad_position {
     buffer_head* bh;
     u32 offset;  // 0: the area's start
     udf_lb_addr block;  // the AED's (or the entry's) address
@@ -220,7 +220,7 @@ struct udf_ad_pos {
     bool broken;        // the chain ended at a loop or an unreadable block
 };
 
-struct udf_inode_info {
+struct udf_inode {
     timespec create_time;
     udf_lb_addr icb_loc;
     u64 unique_id;
@@ -237,19 +237,21 @@ struct udf_inode_info {
     u8* ext_area;  // the entry from the end of its fixed part to the end of its block
     rw_semaphore i_data_sem;  // guards: ext_area, ad_len, the descriptors
     spinlock cache_lock;      // guards: the extent cache
-    udf_ad_pos cache_pos;
+    ad_position cache_pos;
     loff_t cache_start;  // -1: empty
     inode vfs_inode;
 };
 
 static inline udf_sb_info* UDF_SB(const super_block* sb) { return static_cast<udf_sb_info*>(sb->s_fs_info); }
-static inline udf_inode_info* UDF_I(const inode* i) { return container_of(const_cast<inode*>(i), udf_inode_info, vfs_inode); }
+static inline udf_inode* UDF_I(const inode* i) { return container_of(const_cast<inode*>(i), udf_inode, vfs_inode); }
 static inline bool udf_flag(const super_block* sb, u32 f) { return UDF_SB(sb)->opt_flags & f; }
-static inline unsigned udf_fixed(const udf_inode_info* ui) {
+static inline unsigned udf_fixed(const udf_inode* ui) {
     return ui->is_use ? USE_FIXED : ui->is_efe ? EFE_FIXED : FE_FIXED;
 }
 // Where the descriptors or in-entry data begin, from the entry's start.
-static inline unsigned udf_data_start(const udf_inode_info* ui) { return ui->is_use ? USE_FIXED : udf_fixed(ui) + ui->ea_len; }
+static inline unsigned udf_data_start(const udf_inode* ui) {
+    return ui->is_use ? USE_FIXED : udf_fixed(ui) + ui->ea_len;
+}
 
 static inline void udf_dirty(inode* i) { __mark_inode_dirty(i, I_DIRTY_SYNC); }
 
@@ -342,9 +344,9 @@ int udf_expand_in_entry(inode* i);
 // ---- inode.cpp: entries, descriptors, mapping ----
 inode* __udf_iget(super_block* sb, udf_lb_addr loc, bool system);
 static inline inode* udf_iget(super_block* sb, udf_lb_addr loc) { return __udf_iget(sb, loc, false); }
-int udf_current_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance);
-int udf_next_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance);
-int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, u32* offset);
+int udf_current_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance);
+int udf_next_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance);
+int inode_bmap(inode* i, sector_t block, ad_position* pos, udf_lb_addr* loc, u32* len, u32* offset);
 u32 udf_block_map(inode* i, sector_t block);
 int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh);
 int udf_get_block(inode* i, sector_t iblock, buffer_head* bh, int create);
@@ -355,7 +357,7 @@ int udf_setsize(inode* i, loff_t size);
 void udf_evict_inode(inode* i);
 buffer_head* udf_bread(inode* i, sector_t block);
 void udf_clear_extent_cache(inode* i);
-void udf_release_pos(udf_ad_pos* pos);
+void udf_release_pos(ad_position* pos);
 long udf_dir_ioctl(file* f, unsigned cmd, unsigned long arg);
 int udf_dir_fsync(file* f, loff_t start, loff_t end, int datasync);
 extern const address_space_ops udf_aops;
