@@ -460,10 +460,10 @@ void table_free(super_block* sb, inode* t, u32 start, u32 count) {
 // without either.
 template <typename OnBitmap, typename OnTable>
 u32 on_space_map(udf_partition* map, OnBitmap on_bitmap, OnTable on_table) {
-    if (map->part_flags & PF_UNALLOC_BITMAP) return on_bitmap(map->unalloc_space.bitmap);
-    if (map->part_flags & PF_UNALLOC_TABLE) return on_table(map->unalloc_space.table);
-    if (map->part_flags & PF_FREED_BITMAP) return on_bitmap(map->freed_space.bitmap);
-    if (map->part_flags & PF_FREED_TABLE) return on_table(map->freed_space.table);
+    if (map->part_flags & pflag_unalloc_bitmap) return on_bitmap(map->unalloc_space.bitmap);
+    if (map->part_flags & pflag_unalloc_table) return on_table(map->unalloc_space.table);
+    if (map->part_flags & pflag_freed_bitmap) return on_bitmap(map->freed_space.bitmap);
+    if (map->part_flags & pflag_freed_table) return on_table(map->freed_space.table);
     return 0;
 }
 

@@ -108,8 +108,8 @@ int udf_readdir(file* f, readdir_ctx* ctx) {
         }
         p += fid.size;
         u8 chars = fid_chars(&fid);
-        if ((chars & FID_DELETED) && !udf_flag(sb, UF_UNDELETE)) continue;
-        if ((chars & FID_HIDDEN) && !udf_flag(sb, UF_UNHIDE)) continue;
+        if ((chars & FID_DELETED) && !udf_flag(sb, uflag_undelete)) continue;
+        if ((chars & FID_HIDDEN) && !udf_flag(sb, uflag_unhide)) continue;
         if (chars & FID_PARENT) {
             dentry* parent = dget_parent(f->f_path.dentry);
             u64 pino = parent->d_inode->i_ino;

@@ -172,9 +172,9 @@ int store(inode* i, ext_list* l) {
             put_ad(d + off, s, {(EXT_NEXT << 30) | bs, blocks[k + 1]});
             off += s;
         }
-        if (!udf_flag(sb, UF_STRICT)) put32(d + 16, prev.block);
+        if (!udf_flag(sb, uflag_strict)) put32(d + 16, prev.block);
         put32(d + 20, off - AED_HEADER);
-        bool header_only = udf_flag(sb, UF_STRICT) && sbi->write_rev < 0x0201;
+        bool header_only = udf_flag(sb, uflag_strict) && sbi->write_rev < 0x0201;
         udf_new_tag(d, TAG_AED, udf_tag_version(sb), 1, blocks[k].block, header_only ? AED_HEADER : off);
         set_buffer_flag(bh, BUF_UPTODATE);
         unlock_buffer(bh);
@@ -408,7 +408,7 @@ int udf_extents_to_size(inode* i, u64 size, bool report_tail) {
 int udf_expand_in_entry(inode* i) {
     super_block* sb = i->i_sb;
     udf_inode* ui = UDF_I(i);
-    u8 new_kind = udf_flag(sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    u8 new_kind = udf_flag(sb, uflag_short_ad) ? AD_SHORT : AD_LONG;
     u8* data = ui->ext_area + ui->ea_len;
     u32 len = ui->ad_len;
     if (!len) {

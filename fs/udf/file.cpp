@@ -193,7 +193,7 @@ int expand_file(inode* i) {
     page* p = find_or_create_page(i->i_mapping, 0, GFP_NOFS);
     if (!p) return -ENOMEM;
     if (!PageFlag(p, PG_uptodate)) fill_from_entry(i, p);
-    u8 kind = udf_flag(i->i_sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    u8 kind = udf_flag(i->i_sb, uflag_short_ad) ? AD_SHORT : AD_LONG;
     down_write(&ui->i_data_sem);
     bool moved = ui->alloc_kind == AD_IN_ICB;
     if (moved) {

@@ -150,7 +150,7 @@ u32 udf_block_map(inode* i, sector_t block) {
     }
     udf_release_pos(&pos);
     up_read(&ui->i_data_sem);
-    if (ret && udf_flag(i->i_sb, UF_PACKET_GAPS)) ret += 7 * (ret >> 5);
+    if (ret && udf_flag(i->i_sb, uflag_packet_gaps)) ret += 7 * (ret >> 5);
     return ret;
 }
 
@@ -183,10 +183,10 @@ int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh) {
     u64 want = bh->b_size >> bits;
     // Translated partitions map block by block; a plain one maps the run.
     udf_partition* map = &UDF_SB(sb)->maps[loc.part];
-    if (map->translate || udf_flag(sb, UF_PACKET_GAPS)) count = 1;
+    if (map->translate || udf_flag(sb, uflag_packet_gaps)) count = 1;
     if (count > want) count = want;
     if (!count) count = 1;
-    if (udf_flag(sb, UF_PACKET_GAPS)) pb += 7 * (pb >> 5);
+    if (udf_flag(sb, uflag_packet_gaps)) pb += 7 * (pb >> 5);
     u64 dev = static_cast<u64>(i_size_read(sb->s_bdev->bd_inode)) >> bits;
     if (pb >= dev) return -EIO;
     if (pb + count > dev) count = dev - pb;
@@ -305,8 +305,8 @@ int read_inode(inode* i, bool system) {
         read_lock(&sbi->owner_lock);
         u32 uid = le32(fe + 36), gid = le32(fe + 40);
         unsigned long fl = sbi->opt_flags;
-        i->i_uid = (uid == 0xFFFFFFFF || (fl & (UF_UID_IGNORE | UF_UID_GIVEN))) ? sbi->owner_uid : uid;
-        i->i_gid = (gid == 0xFFFFFFFF || (fl & (UF_GID_IGNORE | UF_GID_GIVEN))) ? sbi->owner_gid : gid;
+        i->i_uid = (uid == 0xFFFFFFFF || (fl & (uflag_uid_ignore | uflag_uid_given))) ? sbi->owner_uid : uid;
+        i->i_gid = (gid == 0xFFFFFFFF || (fl & (uflag_gid_ignore | uflag_gid_given))) ? sbi->owner_gid : gid;
         u16 forced = ftype == FT_DIRECTORY ? sbi->dir_mode : sbi->file_mode;
         i->i_mode = forced != UDF_MODE_UNSET ? forced : mode_from_perms(le32(fe + 44), le16(fe + ICB_FLAGS));
         i->i_mode &= static_cast<u16>(~sbi->umask_bits);
@@ -483,8 +483,8 @@ int udf_update_inode(inode* i, bool sync) {
             }
         }
         unsigned fixed = udf_fixed(ui);
-        put32(fe + 36, udf_flag(sb, UF_UID_FORGET) ? 0xFFFFFFFF : i->i_uid);
-        put32(fe + 40, udf_flag(sb, UF_GID_FORGET) ? 0xFFFFFFFF : i->i_gid);
+        put32(fe + 36, udf_flag(sb, uflag_uid_forget) ? 0xFFFFFFFF : i->i_uid);
+        put32(fe + 40, udf_flag(sb, uflag_gid_forget) ? 0xFFFFFFFF : i->i_gid);
         put32(fe + 44, perms_from_mode(i->i_mode));
         u32 links = i->i_nlink;
         if (S_ISDIR(i->i_mode) && links) links--;
@@ -567,7 +567,7 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     if (!i) return static_cast<inode*>(ERR_PTR(-ENOMEM));
     udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
-    ui->is_efe = udf_flag(sb, UF_USE_EFE);
+    ui->is_efe = udf_flag(sb, uflag_use_efe);
     if (ui->is_efe && sbi->write_rev < 0x0200) sbi->write_rev = 0x0200;
     ui->ext_area = static_cast<u8*>(kzalloc(bs - udf_fixed(ui), GFP_KERNEL));
     if (!ui->ext_area) {
@@ -597,7 +597,7 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     ui->ea_len = ui->ad_len = 0;
     ui->is_use = false;
     ui->checkpoint = 1;
-    ui->alloc_kind = udf_flag(sb, UF_IN_ICB) ? AD_IN_ICB : udf_flag(sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    ui->alloc_kind = udf_flag(sb, uflag_in_icb) ? AD_IN_ICB : udf_flag(sb, uflag_short_ad) ? AD_SHORT : AD_LONG;
     ui->extents_len = 0;
     ui->create_time = current_fs_time(sb);
     i->i_mtime = i->i_atime = i->i_ctime = ui->create_time;

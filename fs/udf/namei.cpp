@@ -40,8 +40,8 @@ int udf_find_entry(inode* dir, const qstr* name, udf_fid* fid) {
         ret = rd.next(p, fid);
         if (ret <= 0) break;
         u8 chars = fid_chars(fid);
-        if ((chars & FID_DELETED) && !udf_flag(sb, UF_UNDELETE)) continue;
-        if ((chars & FID_HIDDEN) && !udf_flag(sb, UF_UNHIDE)) continue;
+        if ((chars & FID_DELETED) && !udf_flag(sb, uflag_undelete)) continue;
+        if ((chars & FID_HIDDEN) && !udf_flag(sb, uflag_unhide)) continue;
         if (chars & FID_PARENT) {
             if (dotdot) break;
             continue;
@@ -250,7 +250,7 @@ int delete_entry(inode* dir, const udf_fid* fid) {
     rd.release();
     if (!err) {
         buf[18] |= FID_DELETED;
-        if (udf_flag(dir->i_sb, UF_STRICT)) memset(buf + 20, 0, 16);
+        if (udf_flag(dir->i_sb, uflag_strict)) memset(buf + 20, 0, 16);
         err = write_fid(dir, fid->pos, buf, fid->size);
     }
     kfree(buf);
