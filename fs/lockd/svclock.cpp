@@ -48,7 +48,7 @@ void insert_block_locked(nlm_block* block, unsigned long timeout) {
     block->when = timeout;
 }
 
-void insert_block(nlm_block* block, unsigned long timeout) {
+void nlmsvc_insert_block(nlm_block* block, unsigned long timeout) {
     spin_lock(&nlm_blocked_lock);
     insert_block_locked(block, timeout);
     spin_unlock(&nlm_blocked_lock);
@@ -56,7 +56,7 @@ void insert_block(nlm_block* block, unsigned long timeout) {
 
 void release_block(nlm_block* block);
 
-int unlink_block(nlm_block* block) {
+int nlmsvc_unlink_block(nlm_block* block) {
     int status = posix_unblock_lock(&block->call->args.lock.fl);
     spin_lock(&nlm_blocked_lock);
     bool was = block_queued(block);
@@ -133,7 +133,7 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     return block;
 }
 
-void grant_callback(rpc_task* task, void* data) {
+void nlmsvc_grant_callback(rpc_task* task, void* data) {
     auto* call = static_cast<nlm_rqst*>(data);
     nlm_block* block = call->block;
     spin_lock(&nlm_blocked_lock);
@@ -142,13 +142,13 @@ void grant_callback(rpc_task* task, void* data) {
     if (block->serv) svc_wake_up(block->serv);
 }
 
-void grant_release(void* data) { release_block(static_cast<nlm_rqst*>(data)->block); }
+void nlmsvc_grant_release(void* data) { release_block(static_cast<nlm_rqst*>(data)->block); }
 
-constinit const rpc_call_ops nlmsvc_grant_ops = {nullptr, grant_callback, nullptr, grant_release};
+constinit const rpc_call_ops nlmsvc_grant_ops = {nullptr, nlmsvc_grant_callback, nullptr, nlmsvc_grant_release};
 
 void grant_blocked(nlm_block* block) {
     atomic_inc(&block->count);
-    unlink_block(block);
+    nlmsvc_unlink_block(block);
     nlm_file* file = block->file;
     nlm_lock_desc* lock = &block->call->args.lock;
     if (block->granted) {
@@ -161,28 +161,28 @@ void grant_blocked(nlm_block* block) {
         lock->fl.fl_start = start;
         lock->fl.fl_end = end;
         if (error == FILE_LOCK_DEFERRED) {
-            insert_block(block, NLM_NEVER);
+            nlmsvc_insert_block(block, NLM_NEVER);
             release_block(block);
             return;
         }
         if (error) {
             pr_warn("lockd: unexpected error %d in %s!\n", -error, "nlmsvc_grant_blocked");
-            insert_block(block, 10 * HZ);
+            nlmsvc_insert_block(block, 10 * HZ);
             release_block(block);
             return;
         }
     }
     block->granted = true;
-    insert_block(block, NLM_NEVER);
+    nlmsvc_insert_block(block, NLM_NEVER);
     // The reference taken above goes with the call.
-    if (nlm_async_call(block->call, NLMPROC_GRANTED_MSG, &nlmsvc_grant_ops) < 0) insert_block(block, 10 * HZ);
+    if (nlm_async_call(block->call, NLMPROC_GRANTED_MSG, &nlmsvc_grant_ops) < 0) nlmsvc_insert_block(block, 10 * HZ);
 }
 
-int same_owner(file_lock* a, file_lock* b) { return a->fl_owner == b->fl_owner && a->fl_pid == b->fl_pid; }
+int nlmsvc_same_owner(file_lock* a, file_lock* b) { return a->fl_owner == b->fl_owner && a->fl_pid == b->fl_pid; }
 
-unsigned long owner_key(file_lock* fl) { return reinterpret_cast<unsigned long>(fl->fl_owner) ^ fl->fl_pid; }
+unsigned long nlmsvc_owner_key(file_lock* fl) { return reinterpret_cast<unsigned long>(fl->fl_owner) ^ fl->fl_pid; }
 
-void notify_blocked(file_lock* fl) {
+void nlmsvc_notify_blocked(file_lock* fl) {
     spin_lock(&nlm_blocked_lock);
     nlm_block* b;
     list_for_each_entry(b, &nlm_blocked, link) {
@@ -200,11 +200,11 @@ void notify_blocked(file_lock* fl) {
 }  // namespace
 
 constinit const lock_manager_ops nlmsvc_lock_operations = {
-    .lm_compare_owner = same_owner,
-    .lm_owner_key = owner_key,
+    .lm_compare_owner = nlmsvc_same_owner,
+    .lm_owner_key = nlmsvc_owner_key,
     .lm_get_owner = nullptr,
     .lm_put_owner = nullptr,
-    .lm_notify = notify_blocked,
+    .lm_notify = nlmsvc_notify_blocked,
     .lm_grant = nullptr,
     .lm_break = nullptr,
     .lm_change = nullptr,
@@ -247,7 +247,7 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* 
         case 0:
             ret = nlm_status(NLM_LCK_GRANTED);
             // A parked request that went through now is no longer waiting.
-            if (block_queued(block)) unlink_block(block);
+            if (block_queued(block)) nlmsvc_unlink_block(block);
             goto out;
         case -EAGAIN:
             if (wait) break;
@@ -266,7 +266,7 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* 
         }
     }
     ret = nlm_status(NLM_LCK_BLOCKED);
-    insert_block(block, NLM_NEVER);
+    nlmsvc_insert_block(block, NLM_NEVER);
 out:
     mutex_unlock(&file->f_mutex);
     release_block(block);
@@ -300,7 +300,7 @@ u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock_desc* lock) {
     int status = 0;
     if (block) {
         ignore_result(vfs_cancel_lock(block->file->f, &block->call->args.lock.fl));
-        status = unlink_block(block);
+        status = nlmsvc_unlink_block(block);
         // A lock already granted (its GRANTED_MSG out) is no longer waiting.
         if (block->granted) status = -ENOENT;
         release_block(block);
@@ -330,9 +330,9 @@ void nlmsvc_grant_reply(nlm_cookie_buf* cookie, u32 status) {
     spin_unlock(&nlm_blocked_lock);
     if (!found) return;
     if (status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD))
-        insert_block(found, 10 * HZ);
+        nlmsvc_insert_block(found, 10 * HZ);
     else
-        unlink_block(found);
+        nlmsvc_unlink_block(found);
     release_block(found);
 }
 
@@ -362,7 +362,7 @@ restart:
         if (!match(b->host, data) || !block_queued(b)) continue;
         atomic_inc(&b->count);
         mutex_unlock(&file->f_mutex);
-        unlink_block(b);
+        nlmsvc_unlink_block(b);
         release_block(b);
         goto restart;
     }
