@@ -1066,7 +1066,7 @@ int do_init_module(module* mod) {
 }  // namespace
 
 // The whole load; the image buffer is the loader's and is freed here.
-int load_module_image(void* image, unsigned long len, const char* uargs, int flags) {
+int load_module(void* image, unsigned long len, const char* uargs, int flags) {
     module_load_info info = {};
     info.hdr = static_cast<elf32_hdr*>(image);
     info.len = len;
@@ -1206,7 +1206,7 @@ extern "C" long sys_init_module(void* umod, unsigned long len, const char* uargs
         done += n;
         cond_resched();
     }
-    return load_module_image(image, len, uargs, 0);
+    return load_module(image, len, uargs, 0);
 }
 
 extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags) {
@@ -1247,7 +1247,7 @@ extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags) {
         vfree(image);
         return -ENOEXEC;
     }
-    return load_module_image(image, pos, uargs, flags);
+    return load_module(image, pos, uargs, flags);
 out:
     fdput(f);
     return err;

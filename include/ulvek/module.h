@@ -183,7 +183,7 @@ void print_modules();
 
 // Loads the image (a kernel buffer the loader takes over and frees) with the
 // user-space argument string uargs; 0, or the error.
-__must_check int load_module_image(void* image, unsigned long len, const char* uargs, int flags);
+__must_check int load_module(void* image, unsigned long len, const char* uargs, int flags);
 // finit_module's flags.
 constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
 constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;

@@ -144,7 +144,7 @@ long load(const ko_image& img, const char* args = "", int flags = 0, unsigned lo
     if (!copy) return -ENOMEM;
     memcpy(copy, img.data, len);
     kernel_ds_scope ds;
-    return load_module_image(copy, len, args, flags);
+    return load_module(copy, len, args, flags);
 }
 
 long unload(const char* name) {
@@ -623,7 +623,7 @@ KTEST_LONG_SUITE(bench_module_load) {
         u32 start = static_cast<u32>(get_cycles());
         {
             kernel_ds_scope ds;
-            r = load_module_image(copy, big.len, "", 0);
+            r = load_module(copy, big.len, "", 0);
         }
         u32 mid = static_cast<u32>(get_cycles());
         KT_ASSERT(t, r == 0);
