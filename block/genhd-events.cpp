@@ -137,7 +137,7 @@ int disk_events_set_dfl_poll_msecs(const char* val, const kernel_param* kp) {
     return 0;
 }
 
-constexpr kernel_param_ops disk_events_dfl_poll_msecs_ops = {0, disk_events_set_dfl_poll_msecs, param_get_ulong,
+constexpr param_ops disk_events_dfl_poll_msecs_ops = {0, disk_events_set_dfl_poll_msecs, param_get_ulong,
                                                              nullptr};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param
     __param_block_events_dfl_poll_msecs = {"block.events_dfl_poll_msecs", &disk_events_dfl_poll_msecs_ops, 0644, -1,

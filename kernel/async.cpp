@@ -13,28 +13,28 @@
 #include "workqueue_internal.h"
 
 namespace {
-constexpr async_cookie_t ASYNC_COOKIE_MAX = ~0ULL;
+constexpr async_seq ASYNC_COOKIE_MAX = ~0ULL;
 constexpr int MAX_WORK = 32768;
 
 struct async_entry {
     list_link group_link;
     list_link global_link;
     work_item work;
-    async_cookie_t cookie;
+    async_seq cookie;
     async_func_t func;
     void* data;
     async_group* group;
 };
 
-constinit async_cookie_t next_cookie = 1;
+constinit async_seq next_cookie = 1;
 constinit spinlock async_lock = SPINLOCK_UNLOCKED;  // guards: next_cookie, every pending list
 constinit list_link async_global_pending = LIST_HEAD_INIT(async_global_pending);
 constinit atomic_t entry_count = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(async_done);
 constinit ASYNC_DOMAIN(async_dfl_domain);
 
-async_cookie_t lowest_in_progress(async_group* group) {
-    async_cookie_t ret = ASYNC_COOKIE_MAX;
+async_seq lowest_in_progress(async_group* group) {
+    async_seq ret = ASYNC_COOKIE_MAX;
     spin_irqsave_guard guard(&async_lock);
     if (group) {
         if (!list_empty(&group->pending)) ret = list_first_entry(&group->pending, async_entry, group_link)->cookie;
@@ -57,9 +57,9 @@ void async_run_entry_fn(work_item* work) {
     wake_up_all(&async_done);
 }
 
-async_cookie_t __async_schedule(async_func_t func, void* data, async_group* group) {
+async_seq __async_schedule(async_func_t func, void* data, async_group* group) {
     auto* entry = static_cast<async_entry*>(kzalloc(sizeof(async_entry), GFP_ATOMIC));
-    async_cookie_t cookie;
+    async_seq cookie;
     // Short of memory or of patience: run it now, still with a cookie.
     if (!entry || atomic_read(&entry_count) > MAX_WORK) {
         kfree(entry);
@@ -89,20 +89,20 @@ async_cookie_t __async_schedule(async_func_t func, void* data, async_group* grou
 }
 }  // namespace
 
-async_cookie_t async_schedule(async_func_t func, void* data) {
+async_seq async_schedule(async_func_t func, void* data) {
     return __async_schedule(func, data, &async_dfl_domain);
 }
-async_cookie_t async_schedule_domain(async_func_t func, void* data, async_group* group) {
+async_seq async_schedule_domain(async_func_t func, void* data, async_group* group) {
     return __async_schedule(func, data, group);
 }
 
-void async_synchronize_cookie_domain(async_cookie_t cookie, async_group* group) {
+void async_synchronize_cookie_domain(async_seq cookie, async_group* group) {
     wait_event(async_done, lowest_in_progress(group) >= cookie);
 }
 
 void async_synchronize_full() { async_synchronize_cookie_domain(ASYNC_COOKIE_MAX, nullptr); }
 void async_synchronize_full_domain(async_group* group) { async_synchronize_cookie_domain(ASYNC_COOKIE_MAX, group); }
-void async_synchronize_cookie(async_cookie_t cookie) { async_synchronize_cookie_domain(cookie, &async_dfl_domain); }
+void async_synchronize_cookie(async_seq cookie) { async_synchronize_cookie_domain(cookie, &async_dfl_domain); }
 
 void async_unregister_domain(async_group* group) {
     spin_irqsave_guard guard(&async_lock);

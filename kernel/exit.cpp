@@ -385,7 +385,7 @@ void do_exit(long code) {
 
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     if (group_dead) {
-        hrtimer_cancel(&tsk->signal->real_timer);
+        hrtimer_cancel(&tsk->signal->alarm_timer);
         exit_itimers(tsk->signal);
     }
     tsk->exit_code = static_cast<int>(code);

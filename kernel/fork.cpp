@@ -166,8 +166,8 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     init_sigpending(&sig->shared_pending);
     INIT_LIST_HEAD(&sig->posix_timers);
     for (auto& l : sig->cpu_timers) INIT_LIST_HEAD(&l);
-    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
-    sig->real_timer.callback = it_real_fn;
+    hrtimer_init(&sig->alarm_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
+    sig->alarm_timer.callback = it_real_fn;
     mutex_init(&sig->cred_guard_mutex);
     init_rwsem(&sig->group_rwsem);
     task_lock(current->group_leader);

@@ -46,19 +46,19 @@ timeval itimer_get_remtime(hrtimer* timer) {
 void get_real(itimerval* value) {
     signal_group* sig = current->signal;
     spin_lock_irq(&current->sighand->siglock);
-    value->it_value = itimer_get_remtime(&sig->real_timer);
-    value->it_interval = ktime_to_tv(sig->it_real_incr);
+    value->it_value = itimer_get_remtime(&sig->alarm_timer);
+    value->it_interval = ktime_to_tv(sig->alarm_interval);
     spin_unlock_irq(&current->sighand->siglock);
 }
 
 int do_setitimer_real(const itimerval* value, itimerval* ovalue) {
     signal_group* sig = current->signal;
-    hrtimer* timer = &sig->real_timer;
+    hrtimer* timer = &sig->alarm_timer;
     for (;;) {
         spin_lock_irq(&current->sighand->siglock);
         if (ovalue) {
             ovalue->it_value = itimer_get_remtime(timer);
-            ovalue->it_interval = ktime_to_tv(sig->it_real_incr);
+            ovalue->it_interval = ktime_to_tv(sig->alarm_interval);
         }
         // A callback running on the other CPU: let it finish first.
         if (hrtimer_try_to_cancel(timer) >= 0) break;
@@ -67,10 +67,10 @@ int do_setitimer_real(const itimerval* value, itimerval* ovalue) {
     }
     ktime_t expires = tv_to_ktime(value->it_value);
     if (expires) {
-        sig->it_real_incr = tv_to_ktime(value->it_interval);
+        sig->alarm_interval = tv_to_ktime(value->it_interval);
         hrtimer_start(timer, expires, MODE_RELATIVE);
     } else {
-        sig->it_real_incr = 0;
+        sig->alarm_interval = 0;
     }
     spin_unlock_irq(&current->sighand->siglock);
     return 0;
@@ -81,7 +81,7 @@ int do_setitimer_real(const itimerval* value, itimerval* ovalue) {
 // The reload waits for the signal to be taken (it_real_reload): a group
 // that leaves SIGALRM pending is not woken by its timer meanwhile.
 hrtimer_restart it_real_fn(hrtimer* timer) {
-    signal_group* sig = container_of(timer, signal_group, real_timer);
+    signal_group* sig = container_of(timer, signal_group, alarm_timer);
     kill_pid_info(SIGALRM, SIGINFO_KERNEL, sig->leader_pid);
     return HRTIMER_NORESTART;
 }
@@ -89,9 +89,9 @@ hrtimer_restart it_real_fn(hrtimer* timer) {
 // SIGALRM was dequeued (siglock held): a periodic real timer that is not
 // queued starts again past now, on its grid of whole intervals.
 void it_real_reload(signal_group* sig) {
-    hrtimer* timer = &sig->real_timer;
-    if (!sig->it_real_incr || hrtimer_is_queued(timer)) return;
-    hrtimer_forward(timer, timer->clock_base->get_time(), sig->it_real_incr);
+    hrtimer* timer = &sig->alarm_timer;
+    if (!sig->alarm_interval || hrtimer_is_queued(timer)) return;
+    hrtimer_forward(timer, timer->clock_base->get_time(), sig->alarm_interval);
     hrtimer_start(timer, hrtimer_get_expires(timer), MODE_ABSOLUTE);
 }
 

@@ -869,11 +869,11 @@ bool core_string(const module* mod, const char* s) {
 // A parameter's operations are a whole table of the kernel's or of the
 // module's own: the loader calls them to set the parameter, its file calls
 // them, and the unload calls their free.
-bool param_ops_table(const module* mod, const kernel_param_ops* ops) {
+bool param_ops_table(const module* mod, const param_ops* ops) {
     const unsigned long a = reinterpret_cast<unsigned long>(ops), n = sizeof(*ops);
     auto inside = [a, n](unsigned long start, unsigned long end) { return a >= start && a <= end && n <= end - a; };
     const unsigned long core = reinterpret_cast<unsigned long>(mod->core_region);
-    return a % alignof(kernel_param_ops) == 0 &&
+    return a % alignof(param_ops) == 0 &&
            (inside(reinterpret_cast<unsigned long>(__start_rodata), reinterpret_cast<unsigned long>(__end_rodata)) ||
             inside(core, core + mod->core_bytes));
 }
@@ -1066,7 +1066,7 @@ int do_init_module(module* mod) {
 }  // namespace
 
 // The whole load; the image buffer is the loader's and is freed here.
-int load_module_image(void* image, unsigned long len, const char* uargs, int flags) {
+int load_module(void* image, unsigned long len, const char* uargs, int flags) {
     module_load_info info = {};
     info.hdr = static_cast<elf32_hdr*>(image);
     info.len = len;
@@ -1206,7 +1206,7 @@ extern "C" long sys_init_module(void* umod, unsigned long len, const char* uargs
         done += n;
         cond_resched();
     }
-    return load_module_image(image, len, uargs, 0);
+    return load_module(image, len, uargs, 0);
 }
 
 extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags) {
@@ -1247,7 +1247,7 @@ extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags) {
         vfree(image);
         return -ENOEXEC;
     }
-    return load_module_image(image, pos, uargs, flags);
+    return load_module(image, pos, uargs, flags);
 out:
     fdput(f);
     return err;

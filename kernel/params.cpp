@@ -173,7 +173,7 @@ EXPORT_SYMBOL(__kernel_param_unlock);
     int param_get_##name(char* buffer, const kernel_param* kp) {                       \
         return scnprintf(buffer, PARAM_BUF_SIZE, format, *static_cast<type*>(kp->arg)); \
     }                                                                                  \
-    const kernel_param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr}; \
+    const param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr}; \
     EXPORT_SYMBOL(param_set_##name);                                                   \
     EXPORT_SYMBOL(param_get_##name);                                                   \
     EXPORT_SYMBOL(param_ops_##name);
@@ -213,7 +213,7 @@ int param_get_charp(char* buffer, const kernel_param* kp) {
 
 void param_free_charp(void* arg) { maybe_kfree_parameter(*static_cast<char**>(arg)); }
 
-const kernel_param_ops param_ops_charp = {0, param_set_charp, param_get_charp, param_free_charp};
+const param_ops param_ops_charp = {0, param_set_charp, param_get_charp, param_free_charp};
 EXPORT_SYMBOL(param_set_charp);
 EXPORT_SYMBOL(param_get_charp);
 EXPORT_SYMBOL(param_free_charp);
@@ -229,7 +229,7 @@ int param_get_bool(char* buffer, const kernel_param* kp) {
     return scnprintf(buffer, PARAM_BUF_SIZE, "%c", *static_cast<bool*>(kp->arg) ? 'Y' : 'N');
 }
 
-const kernel_param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool, nullptr};
+const param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool, nullptr};
 EXPORT_SYMBOL(param_set_bool);
 EXPORT_SYMBOL(param_get_bool);
 EXPORT_SYMBOL(param_ops_bool);
@@ -247,7 +247,7 @@ int param_get_invbool(char* buffer, const kernel_param* kp) {
     return scnprintf(buffer, PARAM_BUF_SIZE, "%c", *static_cast<bool*>(kp->arg) ? 'N' : 'Y');
 }
 
-const kernel_param_ops param_ops_invbool = {0, param_set_invbool, param_get_invbool, nullptr};
+const param_ops param_ops_invbool = {0, param_set_invbool, param_get_invbool, nullptr};
 EXPORT_SYMBOL(param_set_invbool);
 EXPORT_SYMBOL(param_get_invbool);
 EXPORT_SYMBOL(param_ops_invbool);
@@ -261,12 +261,12 @@ int param_set_bint(const char* val, const kernel_param* kp) {
     return ret;
 }
 
-const kernel_param_ops param_ops_bint = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bint, param_get_int, nullptr};
+const param_ops param_ops_bint = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bint, param_get_int, nullptr};
 EXPORT_SYMBOL(param_set_bint);
 EXPORT_SYMBOL(param_ops_bint);
 
 int param_set_copystring(const char* val, const kernel_param* kp) {
-    auto* kps = static_cast<const kparam_string*>(kp->arg);
+    auto* kps = static_cast<const param_string*>(kp->arg);
     if (strlen(val) + 1 > kps->maxlen) {
         pr_err("%s: string doesn't fit in %u chars.\n", kp->name, kps->maxlen - 1);
         return -ENOSPC;
@@ -276,11 +276,11 @@ int param_set_copystring(const char* val, const kernel_param* kp) {
 }
 
 int param_get_string(char* buffer, const kernel_param* kp) {
-    auto* kps = static_cast<const kparam_string*>(kp->arg);
+    auto* kps = static_cast<const param_string*>(kp->arg);
     return static_cast<int>(strlcpy(buffer, kps->string, kps->maxlen < PARAM_BUF_SIZE ? kps->maxlen : PARAM_BUF_SIZE));
 }
 
-const kernel_param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
+const param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
 EXPORT_SYMBOL(param_set_copystring);
 EXPORT_SYMBOL(param_get_string);
 EXPORT_SYMBOL(param_ops_string);
@@ -289,7 +289,7 @@ namespace {
 
 // Each element of a comma-separated list goes to its slot by the element
 // type; *num receives the count.
-int param_array(const char* name, const char* val, unsigned min, unsigned max, void* elem, unsigned elemsize,
+int param_array_elements(const char* name, const char* val, unsigned min, unsigned max, void* elem, unsigned elemsize,
                 int (*set)(const char*, const kernel_param*), s16 level, unsigned* num) {
     kernel_param kp = {name, nullptr, 0, static_cast<s8>(level), 0, elem};
     *num = 0;
@@ -327,26 +327,26 @@ int param_array(const char* name, const char* val, unsigned min, unsigned max, v
 }  // namespace
 
 int param_array_set(const char* val, const kernel_param* kp) {
-    auto* arr = static_cast<const kparam_array*>(kp->arg);
+    auto* arr = static_cast<const param_array*>(kp->arg);
     unsigned temp_num;
-    return param_array(kp->name, val, 1, arr->max, arr->elem, arr->elemsize, arr->ops->set, kp->level,
-                       arr->num ?: &temp_num);
+    return param_array_elements(kp->name, val, 1, arr->max, arr->elems, arr->elem_size, arr->item_ops->set, kp->level,
+                       arr->count_ptr ?: &temp_num);
 }
 
 // Each element is shown into a page of its own and copied while room is
 // left: an element's get may fill a whole page.
 int param_array_get(char* buffer, const kernel_param* kp) {
-    auto* arr = static_cast<const kparam_array*>(kp->arg);
+    auto* arr = static_cast<const param_array*>(kp->arg);
     char* elem = static_cast<char*>(kmalloc(PARAM_BUF_SIZE, gfp_kernel));
     if (!elem) return -ENOMEM;
     kernel_param p = *kp;
     size_t off = 0;
     int ret = 0;
-    unsigned n = arr->num ? *arr->num : arr->max;
+    unsigned n = arr->count_ptr ? *arr->count_ptr : arr->max;
     for (unsigned i = 0; i < n; i++) {
-        p.arg = static_cast<char*>(arr->elem) + arr->elemsize * i;
+        p.arg = static_cast<char*>(arr->elems) + arr->elem_size * i;
         check_kparam_locked();
-        ret = arr->ops->get(elem, &p);
+        ret = arr->item_ops->get(elem, &p);
         if (ret < 0) break;
         off += scnprintf(buffer + off, PARAM_BUF_SIZE - off, "%s%.*s", i ? "," : "", ret, elem);
     }
@@ -355,13 +355,13 @@ int param_array_get(char* buffer, const kernel_param* kp) {
 }
 
 void param_array_free(void* arg) {
-    auto* arr = static_cast<const kparam_array*>(arg);
-    if (!arr->ops->free) return;
-    unsigned n = arr->num ? *arr->num : arr->max;
-    for (unsigned i = 0; i < n; i++) arr->ops->free(static_cast<char*>(arr->elem) + arr->elemsize * i);
+    auto* arr = static_cast<const param_array*>(arg);
+    if (!arr->item_ops->free) return;
+    unsigned n = arr->count_ptr ? *arr->count_ptr : arr->max;
+    for (unsigned i = 0; i < n; i++) arr->item_ops->free(static_cast<char*>(arr->elems) + arr->elem_size * i);
 }
 
-const kernel_param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
+const param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
 EXPORT_SYMBOL(param_array_ops);
 
 void destroy_params(const kernel_param* params, unsigned num) {
@@ -427,7 +427,7 @@ long param_attr_store(module_attribute* mattr, module_kobject*, const char* buf,
 // sysfs now: the attribute array may move.
 __must_check int add_sysfs_param(module_kobject* mk, const kernel_param* kp, const char* name) {
     if (!mk->mp) {
-        mk->mp = static_cast<module_param_attrs*>(kzalloc(sizeof(module_param_attrs), gfp_kernel));
+        mk->mp = static_cast<param_group*>(kzalloc(sizeof(param_group), gfp_kernel));
         if (!mk->mp) return -ENOMEM;
         mk->mp->grp.name = "parameters";
         mk->mp->grp.attrs = static_cast<attribute**>(kzalloc(sizeof(attribute*), gfp_kernel));
@@ -438,8 +438,8 @@ __must_check int add_sysfs_param(module_kobject* mk, const kernel_param* kp, con
         }
     }
     unsigned num = mk->mp->num;
-    auto* mp = static_cast<module_param_attrs*>(
-        krealloc(mk->mp, sizeof(module_param_attrs) + sizeof(param_attribute) * (num + 1), gfp_kernel));
+    auto* mp = static_cast<param_group*>(
+        krealloc(mk->mp, sizeof(param_group) + sizeof(param_attribute) * (num + 1), gfp_kernel));
     if (!mp) return -ENOMEM;
     mk->mp = mp;
     auto** attrs = static_cast<attribute**>(krealloc(mp->grp.attrs, sizeof(attribute*) * (num + 2), gfp_kernel));

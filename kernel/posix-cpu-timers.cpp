@@ -178,10 +178,10 @@ bool group_expired(const task_cputime& now, const cpu_expiry_cache& e) {
 u64 collect_due(list_link* head, u64 sample, list_link* firing) {
     int maxfire = 20;
     while (!list_empty(head)) {
-        k_itimer* t = list_first_entry(head, k_itimer, cpu.entry);
-        if (!--maxfire || sample < t->cpu.expires) return t->cpu.expires;
+        k_itimer* t = list_first_entry(head, k_itimer, cpu.link);
+        if (!--maxfire || sample < t->cpu.expiry) return t->cpu.expiry;
         t->cpu.firing = 1;
-        list_move_tail(&t->cpu.entry, firing);
+        list_move_tail(&t->cpu.link, firing);
     }
     return 0;
 }
@@ -223,8 +223,8 @@ void check_process_timers(task_struct* tsk, const task_cputime& now, list_link* 
         static_cast<u32>(collect_due(&sig->cpu_timers[CPUCLOCK_VIRT], now.utime, firing)),
         collect_due(&sig->cpu_timers[CPUCLOCK_SCHED], now.sum_exec_runtime, firing),
     };
-    check_cpu_itimer(tsk, &sig->it[CPU_ITIMER_PROF], &next.prof_exp, prof, SIGPROF);
-    check_cpu_itimer(tsk, &sig->it[CPU_ITIMER_VIRT], &next.virt_exp, now.utime, SIGVTALRM);
+    check_cpu_itimer(tsk, &sig->cpu_itimers[CPU_ITIMER_PROF], &next.prof_exp, prof, SIGPROF);
+    check_cpu_itimer(tsk, &sig->cpu_itimers[CPU_ITIMER_VIRT], &next.virt_exp, now.utime, SIGVTALRM);
     unsigned long soft = read_once(sig->rlim[RLIMIT_CPU].rlim_cur);
     if (soft != RLIM_INFINITY) {
         unsigned long psecs = prof / HZ;
@@ -311,13 +311,13 @@ int get_cpu_itimer(task_struct* tsk, int index, itimerval* value) {
     unsigned long flags;
     task_cputime now = {};
     // The totals are started only for an armed timer.
-    bool sampled = read_once(tsk->signal->it[index].expiry);
+    bool sampled = read_once(tsk->signal->cpu_itimers[index].expiry);
     if (sampled) {
         if (!lock_sighand_sampled(tsk, &flags, &now)) return -ESRCH;
     } else if (!__lock_task_sighand(tsk, &flags)) {
         return -ESRCH;
     }
-    const cpu_itimer* it = &tsk->signal->it[index];
+    const cpu_itimer* it = &tsk->signal->cpu_itimers[index];
     u32 e = it->expiry, i = it->interval;
     if (e) {
         if (!sampled) now = read_totals(&tsk->signal->cputimer);
@@ -338,7 +338,7 @@ int set_cpu_itimer(task_struct* tsk, int index, const itimerval* nval, itimerval
     unsigned long flags;
     task_cputime now;
     if (!lock_sighand_sampled(tsk, &flags, &now)) return -ESRCH;
-    cpu_itimer* it = &tsk->signal->it[index];
+    cpu_itimer* it = &tsk->signal->cpu_itimers[index];
     u32 cval = it->expiry, cinterval = it->interval;
     if (cval || nv) {
         // One more jiffy: the tick that charges the last one must pass.
@@ -379,18 +379,19 @@ void cpu_timer_fire(k_itimer* timer);
     if (!__lock_task_sighand(tsk, &flags)) return;
     list_link firing;
     INIT_LIST_HEAD(&firing);
-    if (check_thread_timers(tsk, &firing) && read_once(sig->cputimer.running)) check_process_timers(tsk, read_totals(&sig->cputimer), &firing);
+    if (check_thread_timers(tsk, &firing) && read_once(sig->cputimer.running))
+        check_process_timers(tsk, read_totals(&sig->cputimer), &firing);
     unlock_task_sighand(tsk, &flags);
     k_itimer* timer;
     k_itimer* next;
-    list_for_each_entry_safe(timer, next, &firing, cpu.entry) {
-        spin_lock(&timer->it_lock);
-        list_del_init(&timer->cpu.entry);
+    list_for_each_entry_safe(timer, next, &firing, cpu.link) {
+        spin_lock(&timer->lock);
+        list_del_init(&timer->cpu.link);
         int state = timer->cpu.firing;
         timer->cpu.firing = 0;
         // -1: timer_settime met it here and has changed it since.
         if (likely(state >= 0)) cpu_timer_fire(timer);
-        spin_unlock(&timer->it_lock);
+        spin_unlock(&timer->lock);
     }
 }
 
@@ -416,8 +417,8 @@ u64 timespec_to_sample(int kind, const timespec& tp) {
     return timespec_to_jiffies(&tp);
 }
 
-bool timer_perthread(const k_itimer* t) { return cpuclock_perthread(t->it_clock); }
-int timer_kind(const k_itimer* t) { return cpuclock_which(t->it_clock); }
+bool timer_perthread(const k_itimer* t) { return cpuclock_perthread(t->clock_id); }
+int timer_kind(const k_itimer* t) { return cpuclock_which(t->clock_id); }
 
 void lower_cache(cpu_expiry_cache* cache, int kind, u64 e) {
     if (kind == CPUCLOCK_SCHED) {
@@ -431,36 +432,36 @@ void lower_cache(cpu_expiry_cache* cache, int kind, u64 e) {
 // Inserts the timer in its list by expiry (after equal ones) and lowers the
 // cache when it became the head. Caller holds the target's siglock.
 void arm_timer(k_itimer* timer) {
-    task_struct* p = timer->cpu.task;
+    task_struct* p = timer->cpu.target_task;
     int kind = timer_kind(timer);
     list_link* head = timer_perthread(timer) ? &p->cpu_timers[kind] : &p->signal->cpu_timers[kind];
     cpu_expiry_cache* cache = timer_perthread(timer) ? &p->cputime_expires : &p->signal->cputime_expires;
     list_link* pos = head;
     k_itimer* t;
-    list_for_each_entry(t, head, cpu.entry) {
-        if (t->cpu.expires > timer->cpu.expires) {
-            pos = &t->cpu.entry;
+    list_for_each_entry(t, head, cpu.link) {
+        if (t->cpu.expiry > timer->cpu.expiry) {
+            pos = &t->cpu.link;
             break;
         }
     }
-    list_add_tail(&timer->cpu.entry, pos);
-    if (head->next == &timer->cpu.entry) lower_cache(cache, kind, timer->cpu.expires);
+    list_add_tail(&timer->cpu.link, pos);
+    if (head->next == &timer->cpu.link) lower_cache(cache, kind, timer->cpu.expiry);
 }
 
 // A periodic timer behind the clock: step the expiry past now by whole
 // intervals, counting them as overruns.
 void bump_cpu_timer(k_itimer* timer, u64 now) {
-    u64 incr = timer->cpu.incr;
-    if (!incr || now < timer->cpu.expires) return;
-    u64 delta = now + incr - timer->cpu.expires;
+    u64 incr = timer->cpu.increment;
+    if (!incr || now < timer->cpu.expiry) return;
+    u64 delta = now + incr - timer->cpu.expiry;
     int i = 0;
     for (; incr < delta - incr; i++) incr <<= 1;
     for (; i >= 0; incr >>= 1, i--) {
         if (delta < incr) continue;
-        timer->cpu.expires += incr;
+        timer->cpu.expiry += incr;
         // Beyond 2^31 missed intervals the count saturates.
-        s64 sum = static_cast<s64>(timer->it_overrun) + (i < 31 ? (1LL << i) : 0x7fffffffLL);
-        timer->it_overrun = sum > 0x7fffffff ? 0x7fffffff : static_cast<int>(sum);
+        s64 sum = static_cast<s64>(timer->overrun) + (i < 31 ? (1LL << i) : 0x7fffffffLL);
+        timer->overrun = sum > 0x7fffffff ? 0x7fffffff : static_cast<int>(sum);
         delta -= incr;
     }
 }
@@ -468,7 +469,7 @@ void bump_cpu_timer(k_itimer* timer, u64 now) {
 // The target's sample and its siglock: thread clocks sample the thread,
 // process clocks the running group totals. False when reaped.
 bool lock_and_sample(k_itimer* timer, unsigned long* flags, u64* sample) {
-    task_struct* p = timer->cpu.task;
+    task_struct* p = timer->cpu.target_task;
     int kind = timer_kind(timer);
     if (timer_perthread(timer)) {
         if (!__lock_task_sighand(p, flags)) return false;
@@ -486,22 +487,22 @@ void cpu_timer_fire(k_itimer* timer) {
     if (!timer->sigq) {
         // The private timer of a sleep: wake the sleeper.
         wake_up_process(timer->it_process);
-        timer->cpu.expires = 0;
+        timer->cpu.expiry = 0;
     } else if (posix_timer_notify_none(timer)) {
-        timer->cpu.expires = 0;
-    } else if (!timer->cpu.incr) {
+        timer->cpu.expiry = 0;
+    } else if (!timer->cpu.increment) {
         ignore_result(posix_timer_event(timer, 0));
-        timer->cpu.expires = 0;
-    } else if (posix_timer_event(timer, ++timer->it_requeue_pending) > 0) {
+        timer->cpu.expiry = 0;
+    } else if (posix_timer_event(timer, ++timer->requeue_pending) > 0) {
         // Ignored: no delivery will re-arm it.
         posix_cpu_timer_schedule(timer);
     }
 }
 
 int posix_cpu_timer_create(k_itimer* timer) {
-    int clock = timer->it_clock;
+    int clock = timer->clock_id;
     if (cpuclock_which(clock) >= CPUCLOCK_MAX) return -EINVAL;
-    INIT_LIST_HEAD(&timer->cpu.entry);
+    INIT_LIST_HEAD(&timer->cpu.link);
     int nr = cpuclock_pid(clock);
     rcu_read_guard rcu;
     task_struct* p;
@@ -514,12 +515,12 @@ int posix_cpu_timer_create(k_itimer* timer) {
     }
     if (!p) return -EINVAL;
     get_task_struct(p);
-    timer->cpu.task = p;
+    timer->cpu.target_task = p;
     return 0;
 }
 
 int posix_cpu_timer_del(k_itimer* timer) {
-    task_struct* p = timer->cpu.task;
+    task_struct* p = timer->cpu.target_task;
     if (WARN_ON_ONCE(!p)) return 0;
     unsigned long flags;
     bool locked = __lock_task_sighand(p, &flags);
@@ -527,13 +528,13 @@ int posix_cpu_timer_del(k_itimer* timer) {
     if (timer->cpu.firing)
         ret = TIMER_RETRY;
     else if (locked)
-        list_del_init(&timer->cpu.entry);
+        list_del_init(&timer->cpu.link);
     else
-        WARN_ON_ONCE(!list_empty(&timer->cpu.entry));  // exit detached it
+        WARN_ON_ONCE(!list_empty(&timer->cpu.link));  // exit detached it
     if (locked) unlock_task_sighand(p, &flags);
     if (!ret) {
         put_task_struct(p);
-        timer->cpu.task = nullptr;
+        timer->cpu.target_task = nullptr;
     }
     return ret;
 }
@@ -544,39 +545,39 @@ int posix_cpu_timer_set(k_itimer* timer, int flags, const itimerspec_user* nw, i
     unsigned long lock_flags;
     u64 val;
     if (!lock_and_sample(timer, &lock_flags, &val)) return -ESRCH;
-    u64 old_incr = timer->cpu.incr;
-    u64 old_expires = timer->cpu.expires;
+    u64 old_incr = timer->cpu.increment;
+    u64 old_expires = timer->cpu.expiry;
     int ret = 0;
     // On the tick's firing list: leave the entry alone and retry.
     if (unlikely(timer->cpu.firing)) {
         timer->cpu.firing = -1;
         ret = TIMER_RETRY;
     } else {
-        list_del_init(&timer->cpu.entry);
+        list_del_init(&timer->cpu.link);
     }
     if (old) {
         if (!old_expires) {
             old->it_value = {0, 0};
         } else {
             bump_cpu_timer(timer, val);
-            if (val < timer->cpu.expires)
-                old->it_value = sample_to_timespec(kind, timer->cpu.expires - val);
+            if (val < timer->cpu.expiry)
+                old->it_value = sample_to_timespec(kind, timer->cpu.expiry - val);
             else
                 old->it_value = {0, 1};
         }
     }
     if (!ret) {
         if (new_expires && !(flags & TIMER_ABSTIME)) new_expires += val;
-        timer->cpu.expires = new_expires;
+        timer->cpu.expiry = new_expires;
         if (new_expires && val < new_expires) arm_timer(timer);
     }
-    unlock_task_sighand(timer->cpu.task, &lock_flags);
+    unlock_task_sighand(timer->cpu.target_task, &lock_flags);
     if (!ret) {
-        timer->cpu.incr = timespec_to_sample(kind, nw->it_interval);
+        timer->cpu.increment = timespec_to_sample(kind, nw->it_interval);
         // A new generation: a signal already queued re-arms nothing.
-        timer->it_requeue_pending = (timer->it_requeue_pending + 2) & ~1;
-        timer->it_overrun_last = 0;
-        timer->it_overrun = -1;
+        timer->requeue_pending = (timer->requeue_pending + 2) & ~1;
+        timer->overrun_last = 0;
+        timer->overrun = -1;
         // Already due (an absolute time in the past): fire now.
         if (new_expires && val >= new_expires) cpu_timer_fire(timer);
     }
@@ -586,21 +587,21 @@ int posix_cpu_timer_set(k_itimer* timer, int flags, const itimerspec_user* nw, i
 
 void posix_cpu_timer_get(k_itimer* timer, itimerspec_user* cur) {
     int kind = timer_kind(timer);
-    cur->it_interval = sample_to_timespec(kind, timer->cpu.incr);
+    cur->it_interval = sample_to_timespec(kind, timer->cpu.increment);
     cur->it_value = {0, 0};
-    if (!timer->cpu.expires) return;
+    if (!timer->cpu.expiry) return;
     u64 now;
     if (timer_perthread(timer)) {
-        now = thread_sample(kind, timer->cpu.task);
+        now = thread_sample(kind, timer->cpu.target_task);
     } else {
         unsigned long flags;
         if (!lock_and_sample(timer, &flags, &now)) {
-            timer->cpu.expires = 0;  // the process was reaped
+            timer->cpu.expiry = 0;  // the process was reaped
             return;
         }
-        unlock_task_sighand(timer->cpu.task, &flags);
+        unlock_task_sighand(timer->cpu.target_task, &flags);
     }
-    cur->it_value = now < timer->cpu.expires ? sample_to_timespec(kind, timer->cpu.expires - now) : timespec{0, 1};
+    cur->it_value = now < timer->cpu.expiry ? sample_to_timespec(kind, timer->cpu.expiry - now) : timespec{0, 1};
 }
 
 // Sleeps until the clock reaches the request (absolute with TIMER_ABSTIME)
@@ -608,44 +609,44 @@ void posix_cpu_timer_get(k_itimer* timer, itimerspec_user* cur) {
 // with the absolute expiry in *request and the time left in *left.
 int do_cpu_nanosleep(int clock, int flags, timespec* request, itimerspec_user* left) {
     k_itimer timer = {};
-    spin_lock_init(&timer.it_lock);
-    timer.it_clock = clock;
-    timer.it_overrun = -1;
+    spin_lock_init(&timer.lock);
+    timer.clock_id = clock;
+    timer.overrun = -1;
     timer.it_process = current;
     int err = posix_cpu_timer_create(&timer);
     if (err) return err;
     itimerspec_user it = {{0, 0}, *request};
-    spin_lock_irq(&timer.it_lock);
+    spin_lock_irq(&timer.lock);
     err = posix_cpu_timer_set(&timer, flags, &it, nullptr);
     if (err) {
-        spin_unlock_irq(&timer.it_lock);
+        spin_unlock_irq(&timer.lock);
         while (posix_cpu_timer_del(&timer) == TIMER_RETRY) cpu_relax();
         return err;
     }
     while (!signal_pending(current)) {
-        if (!timer.cpu.expires) {
+        if (!timer.cpu.expiry) {
             // Fired: the timer is off every list.
             ignore_result(posix_cpu_timer_del(&timer));
-            spin_unlock_irq(&timer.it_lock);
+            spin_unlock_irq(&timer.lock);
             return 0;
         }
         // The state is set before the lock goes: a firing between the
         // two still wakes us.
         __set_current_state(TASK_INTERRUPTIBLE);
-        spin_unlock_irq(&timer.it_lock);
+        spin_unlock_irq(&timer.lock);
         schedule();
-        spin_lock_irq(&timer.it_lock);
+        spin_lock_irq(&timer.lock);
     }
     // Interrupted: remember where the sleep ends, disarm, read what is left.
-    *request = sample_to_timespec(timer_kind(&timer), timer.cpu.expires);
+    *request = sample_to_timespec(timer_kind(&timer), timer.cpu.expiry);
     itimerspec_user zero = {};
     err = posix_cpu_timer_set(&timer, 0, &zero, left);
     for (;;) {
         int del = posix_cpu_timer_del(&timer);
-        spin_unlock_irq(&timer.it_lock);
+        spin_unlock_irq(&timer.lock);
         if (del != TIMER_RETRY) break;
         cpu_relax();
-        spin_lock_irq(&timer.it_lock);
+        spin_lock_irq(&timer.lock);
     }
     if (err == TIMER_RETRY || (!left->it_value.tv_sec && !left->it_value.tv_nsec)) return 0;  // it fired
     return -ERESTART_RESTARTBLOCK;
@@ -683,11 +684,11 @@ int posix_cpu_nsleep(int which, int flags, timespec* request, timespec* remainin
 }
 
 int process_cpu_timer_create(k_itimer* timer) {
-    timer->it_clock = make_process_cpuclock(0, CPUCLOCK_SCHED);
+    timer->clock_id = make_process_cpuclock(0, CPUCLOCK_SCHED);
     return posix_cpu_timer_create(timer);
 }
 int thread_cpu_timer_create(k_itimer* timer) {
-    timer->it_clock = make_thread_cpuclock(0, CPUCLOCK_SCHED);
+    timer->clock_id = make_thread_cpuclock(0, CPUCLOCK_SCHED);
     return posix_cpu_timer_create(timer);
 }
 int process_cpu_nsleep(int, int flags, timespec* request, timespec* remaining) {
@@ -698,14 +699,14 @@ void detach_timers(list_link* lists) {
     for (int kind = 0; kind < CPUCLOCK_MAX; kind++) {
         k_itimer* t;
         k_itimer* n;
-        list_for_each_entry_safe(t, n, &lists[kind], cpu.entry) list_del_init(&t->cpu.entry);
+        list_for_each_entry_safe(t, n, &lists[kind], cpu.link) list_del_init(&t->cpu.link);
     }
 }
 
 }  // namespace
 
 void posix_cpu_timer_schedule(k_itimer* timer) {
-    task_struct* p = timer->cpu.task;
+    task_struct* p = timer->cpu.target_task;
     unsigned long flags;
     if (timer_perthread(timer)) {
         bump_cpu_timer(timer, thread_sample(timer_kind(timer), p));
@@ -716,7 +717,7 @@ void posix_cpu_timer_schedule(k_itimer* timer) {
     } else {
         u64 now;
         if (!lock_and_sample(timer, &flags, &now)) {
-            timer->cpu.expires = 0;  // reaped
+            timer->cpu.expiry = 0;  // reaped
         } else {
             // A dead group's timers stay disarmed.
             if (!(p->exit_state && thread_group_empty(p))) {
@@ -726,9 +727,9 @@ void posix_cpu_timer_schedule(k_itimer* timer) {
             unlock_task_sighand(p, &flags);
         }
     }
-    timer->it_overrun_last = timer->it_overrun;
-    timer->it_overrun = -1;
-    ++timer->it_requeue_pending;
+    timer->overrun_last = timer->overrun;
+    timer->overrun = -1;
+    ++timer->requeue_pending;
 }
 
 void posix_cpu_timers_exit(task_struct* tsk) {

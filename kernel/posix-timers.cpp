@@ -260,14 +260,14 @@ ktime_t clock_now(const k_itimer* t) { return t->timer.clock_base->get_time(); }
 
 }  // namespace
 
-bool posix_timer_notify_none(const k_itimer* t) { return (t->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE; }
+bool posix_timer_notify_none(const k_itimer* t) { return (t->sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE; }
 
 int posix_timer_event(k_itimer* timr, int stamp) {
     siginfo_timer_stamp(&timr->sigq->info) = stamp;
     rcu_read_guard rcu;
-    task_struct* task = pid_task(timr->it_pid, PIDTYPE_PID);
+    task_struct* task = pid_task(timr->target_pid, PIDTYPE_PID);
     if (!task) return -1;
-    return send_sigqueue(timr->sigq, task, !(timr->it_sigev_notify & SIGEV_THREAD_ID));
+    return send_sigqueue(timr->sigq, task, !(timr->sigev_notify & SIGEV_THREAD_ID));
 }
 
 namespace {
@@ -275,20 +275,20 @@ namespace {
 hrtimer_restart posix_timer_fn(hrtimer* t) {
     k_itimer* timr = container_of(t, k_itimer, timer);
     unsigned long flags;
-    spin_lock_irqsave(&timr->it_lock, flags);
+    spin_lock_irqsave(&timr->lock, flags);
     int stamp = 0;
-    if (timr->interval) stamp = ++timr->it_requeue_pending;
+    if (timr->interval) stamp = ++timr->requeue_pending;
     hrtimer_restart ret = HRTIMER_NORESTART;
     if (posix_timer_event(timr, stamp) > 0 && timr->interval) {
         // Ignored: nothing will re-arm it on delivery, so it re-arms itself,
         // at most once a jiffy for a fast timer.
         ktime_t now = clock_now(timr);
         if (timr->interval < TICK_NSEC) now += TICK_NSEC;
-        timr->it_overrun += static_cast<int>(hrtimer_forward(t, now, timr->interval));
-        ++timr->it_requeue_pending;
+        timr->overrun += static_cast<int>(hrtimer_forward(t, now, timr->interval));
+        ++timr->requeue_pending;
         ret = HRTIMER_RESTART;
     }
-    spin_unlock_irqrestore(&timr->it_lock, flags);
+    spin_unlock_irqrestore(&timr->lock, flags);
     return ret;
 }
 
@@ -298,8 +298,8 @@ void common_timer_get(k_itimer* timr, itimerspec_user* cur) {
     else if (!hrtimer_active(&timr->timer) && !notify_none(timr)) return;
     ktime_t now = clock_now(timr);
     // A periodic timer whose signal waits: count the intervals it missed.
-    if (timr->interval && ((timr->it_requeue_pending & 1) || notify_none(timr)))
-        timr->it_overrun += static_cast<int>(hrtimer_forward(&timr->timer, now, timr->interval));
+    if (timr->interval && ((timr->requeue_pending & 1) || notify_none(timr)))
+        timr->overrun += static_cast<int>(hrtimer_forward(&timr->timer, now, timr->interval));
     ktime_t remaining = hrtimer_get_expires(&timr->timer) - now;
     if (remaining > 0) cur->it_value = ns_to_timespec(remaining);
     else if (!notify_none(timr)) cur->it_value = {0, 1};
@@ -310,11 +310,11 @@ int common_timer_set(k_itimer* timr, int flags, const itimerspec_user* nw, itime
     timr->interval = 0;
     if (hrtimer_try_to_cancel(&timr->timer) < 0) return TIMER_RETRY;
     // A new generation: a signal already queued re-arms nothing.
-    timr->it_requeue_pending = (timr->it_requeue_pending + 2) & ~1;
-    timr->it_overrun_last = 0;
+    timr->requeue_pending = (timr->requeue_pending + 2) & ~1;
+    timr->overrun_last = 0;
     if (!nw->it_value.tv_sec && !nw->it_value.tv_nsec) return 0;
     int mode = flags & TIMER_ABSTIME ? MODE_ABSOLUTE : MODE_RELATIVE;
-    hrtimer_init(&timr->timer, timr->it_clock, mode);
+    hrtimer_init(&timr->timer, timr->clock_id, mode);
     timr->timer.callback = posix_timer_fn;
     hrtimer_set_expires(&timr->timer, timespec_to_ktime(nw->it_value));
     timr->interval = timespec_to_ktime(nw->it_interval);
@@ -329,7 +329,7 @@ int common_timer_set(k_itimer* timr, int flags, const itimerspec_user* nw, itime
 }
 
 int common_timer_create(k_itimer* timr) {
-    hrtimer_init(&timr->timer, timr->it_clock, MODE_RELATIVE);
+    hrtimer_init(&timr->timer, timr->clock_id, MODE_RELATIVE);
     return 0;
 }
 
@@ -346,7 +346,7 @@ void posix_timer_unhash(k_itimer* timr);
 
 void release_posix_timer(k_itimer* timr) {
     posix_timer_unhash(timr);
-    put_pid(timr->it_pid);
+    put_pid(timr->target_pid);
     sigqueue_free(timr->sigq);
     call_rcu_sched(&timr->rcu, free_timer_rcu);
 }
@@ -367,25 +367,25 @@ hash_list_head* timer_bucket(const signal_group* sig, int id) {
 k_itimer* find_timer(hash_list_head* head, const signal_group* sig, int id) {
     k_itimer* timr;
     hlist_for_each_entry_rcu(timr, head, hash_link) {
-        // it_signal is set only once the timer is visible; the id's owner from the start.
-        if (timr->it_id == id && timr->it_id_owner == sig) return timr;
+        // owner_signal is set only once the timer is visible; the id's owner from the start.
+        if (timr->id == id && timr->it_id_owner == sig) return timr;
     }
     return nullptr;
 }
 
 // The caller's timer id, locked (interrupts saved in *flags); null when
 // the id is not one of the caller's group's timers.
-k_itimer* lock_timer(int id, unsigned long* flags) {
+k_itimer* __lock_timer(int id, unsigned long* flags) {
     if (id < 0) return nullptr;
     signal_group* sig = current->signal;
     rcu_read_guard rcu;
     k_itimer* found = find_timer(timer_bucket(sig, id), sig, id);
     if (!found) return nullptr;
-    spin_lock_irqsave(&found->it_lock, *flags);
+    spin_lock_irqsave(&found->lock, *flags);
     // Still being created, or deleted meanwhile: the owner is set and
     // cleared under the timer's lock.
-    if (read_once(found->it_signal) != sig) {
-        spin_unlock_irqrestore(&found->it_lock, *flags);
+    if (read_once(found->owner_signal) != sig) {
+        spin_unlock_irqrestore(&found->lock, *flags);
         return nullptr;
     }
     smp_rmb();
@@ -406,7 +406,7 @@ int posix_timer_add(k_itimer* timr) {
         sig->posix_timer_id = id == MAX_TIMER_ID ? 0 : id + 1;
         hash_list_head* head = timer_bucket(sig, id);
         if (!find_timer(head, sig, id)) {
-            timr->it_id = id;
+            timr->id = id;
             timr->it_id_owner = sig;
             hlist_add_head_rcu(&timr->hash_link, head);
             ret = id;
@@ -430,8 +430,8 @@ void delete_locked_timer(k_itimer* timr, unsigned long flags) {
     spin_lock(&current->sighand->siglock);
     list_del(&timr->list);
     spin_unlock(&current->sighand->siglock);
-    timr->it_signal = nullptr;
-    spin_unlock_irqrestore(&timr->it_lock, flags);
+    timr->owner_signal = nullptr;
+    spin_unlock_irqrestore(&timr->lock, flags);
     release_posix_timer(timr);
 }
 
@@ -448,7 +448,7 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
         kmem_cache_free(posix_timers_cache, timr);
         return -EAGAIN;
     }
-    spin_lock_init(&timr->it_lock);
+    spin_lock_init(&timr->lock);
     INIT_LIST_HEAD(&timr->list);
     siginfo* info = &timr->sigq->info;
     *info = {};
@@ -458,8 +458,8 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
         release_posix_timer(timr);
         return id;
     }
-    timr->it_clock = which;
-    timr->it_overrun = -1;
+    timr->clock_id = which;
+    timr->overrun = -1;
     task_struct* target = current->group_leader;
     sigevent_user ev;
     if (usev) {
@@ -470,24 +470,26 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
         if (ev.sigev_notify & SIGEV_THREAD_ID) {
             rcu_read_guard rcu;
             task_struct* t = find_task_by_vpid(ev.sigev_notify_thread_id);
-            if (!t || !same_thread_group(t, current) || ev.sigev_notify != (SIGEV_SIGNAL | SIGEV_THREAD_ID)) target = nullptr;
+            if (!t || !same_thread_group(t, current) ||
+                ev.sigev_notify != (SIGEV_SIGNAL | SIGEV_THREAD_ID))
+                target = nullptr;
             else target = t;
         }
         if (target && (ev.sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE &&
             (ev.sigev_signo <= 0 || !valid_signal(static_cast<unsigned long>(ev.sigev_signo))))
             target = nullptr;
-        timr->it_sigev_notify = ev.sigev_notify;
+        timr->sigev_notify = ev.sigev_notify;
         info->si_signo = ev.sigev_signo;
         info->si_value = ev.sigev_value;
     } else {
-        timr->it_sigev_notify = SIGEV_SIGNAL;
+        timr->sigev_notify = SIGEV_SIGNAL;
         info->si_signo = SIGALRM;
     }
     if (!target) {
         release_posix_timer(timr);
         return -EINVAL;
     }
-    timr->it_pid = get_task_pid(target, PIDTYPE_PID);
+    timr->target_pid = get_task_pid(target, PIDTYPE_PID);
     if (put_user(id, created_id)) {
         release_posix_timer(timr);
         return -EFAULT;
@@ -507,7 +509,7 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     signal_group* sig = current->signal;
     // A lookup that sees the owner sees the timer whole.
     smp_wmb();
-    write_once(timr->it_signal, sig);
+    write_once(timr->owner_signal, sig);
     list_add(&timr->list, &sig->posix_timers);
     spin_unlock_irq(&current->sighand->siglock);
     return 0;
@@ -522,11 +524,11 @@ long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_
     int err;
     for (;;) {
         unsigned long lock_flags;
-        k_itimer* timr = lock_timer(id, &lock_flags);
+        k_itimer* timr = __lock_timer(id, &lock_flags);
         if (!timr) return -EINVAL;
-        const posix_clock_kind* kind = clockid_to_kind(timr->it_clock);
+        const posix_clock_kind* kind = clockid_to_kind(timr->clock_id);
         err = WARN_ON_ONCE(!kind->timer_set) ? -EINVAL : kind->timer_set(timr, flags, &set, want_old);
-        spin_unlock_irqrestore(&timr->it_lock, lock_flags);
+        spin_unlock_irqrestore(&timr->lock, lock_flags);
         if (err != TIMER_RETRY) break;
         // The callback runs on the other CPU; the old value is taken.
         want_old = nullptr;
@@ -538,34 +540,34 @@ long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_
 
 long sys_timer_gettime(int id, itimerspec_user* setting) {
     unsigned long flags;
-    k_itimer* timr = lock_timer(id, &flags);
+    k_itimer* timr = __lock_timer(id, &flags);
     if (!timr) return -EINVAL;
     itimerspec_user cur;
-    clockid_to_kind(timr->it_clock)->timer_get(timr, &cur);
-    spin_unlock_irqrestore(&timr->it_lock, flags);
+    clockid_to_kind(timr->clock_id)->timer_get(timr, &cur);
+    spin_unlock_irqrestore(&timr->lock, flags);
     return copy_to_user(setting, &cur, sizeof(cur)) ? -EFAULT : 0;
 }
 
 long sys_timer_getoverrun(int id) {
     unsigned long flags;
-    k_itimer* timr = lock_timer(id, &flags);
+    k_itimer* timr = __lock_timer(id, &flags);
     if (!timr) return -EINVAL;
-    int overrun = timr->it_overrun_last;
-    spin_unlock_irqrestore(&timr->it_lock, flags);
+    int overrun = timr->overrun_last;
+    spin_unlock_irqrestore(&timr->lock, flags);
     return overrun;
 }
 
 long sys_timer_delete(int id) {
     for (;;) {
         unsigned long flags;
-        k_itimer* timr = lock_timer(id, &flags);
+        k_itimer* timr = __lock_timer(id, &flags);
         if (!timr) return -EINVAL;
-        const posix_clock_kind* kind = clockid_to_kind(timr->it_clock);
+        const posix_clock_kind* kind = clockid_to_kind(timr->clock_id);
         if (WARN_ON_ONCE(!kind->timer_del) || kind->timer_del(timr) != TIMER_RETRY) {
             delete_locked_timer(timr, flags);
             return 0;
         }
-        spin_unlock_irqrestore(&timr->it_lock, flags);
+        spin_unlock_irqrestore(&timr->lock, flags);
         cpu_relax();
     }
 }
@@ -578,7 +580,7 @@ void exit_itimers(signal_group* sig) {
             return;
         }
         k_itimer* timr = list_first_entry(&sig->posix_timers, k_itimer, list);
-        int id = timr->it_id;
+        int id = timr->id;
         spin_unlock_irq(&current->sighand->siglock);
         ignore_result(sys_timer_delete(id));
     }
@@ -586,22 +588,22 @@ void exit_itimers(signal_group* sig) {
 
 void do_schedule_next_timer(siginfo* info) {
     unsigned long flags;
-    k_itimer* timr = lock_timer(info->si_tid, &flags);
+    k_itimer* timr = __lock_timer(info->si_tid, &flags);
     if (!timr) return;
-    if (timr->it_clock < 0) {
-        if (timr->it_requeue_pending == siginfo_timer_stamp(info)) {
+    if (timr->clock_id < 0) {
+        if (timr->requeue_pending == siginfo_timer_stamp(info)) {
             posix_cpu_timer_schedule(timr);
-            info->si_overrun += timr->it_overrun_last;
+            info->si_overrun += timr->overrun_last;
         }
-    } else if (timr->it_requeue_pending == siginfo_timer_stamp(info) && timr->interval) {
-        timr->it_overrun += static_cast<int>(hrtimer_forward(&timr->timer, clock_now(timr), timr->interval));
-        timr->it_overrun_last = timr->it_overrun;
-        timr->it_overrun = -1;
-        ++timr->it_requeue_pending;
+    } else if (timr->requeue_pending == siginfo_timer_stamp(info) && timr->interval) {
+        timr->overrun += static_cast<int>(hrtimer_forward(&timr->timer, clock_now(timr), timr->interval));
+        timr->overrun_last = timr->overrun;
+        timr->overrun = -1;
+        ++timr->requeue_pending;
         ignore_result(hrtimer_start(&timr->timer, hrtimer_get_expires(&timr->timer), MODE_ABSOLUTE));
-        info->si_overrun += timr->it_overrun_last;
+        info->si_overrun += timr->overrun_last;
     }
-    spin_unlock_irqrestore(&timr->it_lock, flags);
+    spin_unlock_irqrestore(&timr->lock, flags);
 }
 
 static int __init init_posix_timers() {

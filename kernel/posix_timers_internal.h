@@ -15,27 +15,27 @@ struct task_struct;
 
 // State of a timer on a CPU-time clock.
 struct cpu_timer_state {
-    list_link entry;     // in one of the six expiry lists; empty when not queued
-    u64 expires;         // absolute, in the clock's sample units; 0 disarmed
-    u64 incr;            // reload interval in sample units; 0 one-shot
-    task_struct* task;   // the thread, or the group leader, whose time counts (a reference)
-    int firing;          // 1 on a tick's firing list; -1 when a set collided with it
+    list_link link;            // in one of the six expiry lists; empty when not queued
+    u64 expiry;                // absolute, in the clock's sample units; 0 disarmed
+    u64 increment;             // reload interval in sample units; 0 one-shot
+    task_struct* target_task;  // the thread, or the group leader, whose time counts (a reference)
+    int firing;                // 1 on a tick's firing list; -1 when a set collided with it
 };
 
 struct k_itimer {
-    list_link list;  // in the owning group's posix_timers; guards: its siglock
+    list_link list;            // in the owning group's posix_timers; guards: its siglock
     hash_list_link hash_link;  // in the id hash from id choice to release; guards: the hash's lock
-    spinlock it_lock;  // guards: every field below
-    int it_clock;
-    int it_id;
-    int it_overrun;       // expiries since the pending signal was queued; -1 after a re-arm
-    int it_overrun_last;  // reported by timer_getoverrun
-    int it_requeue_pending;  // bit 0: a queued signal re-arms; the whole: a generation stamp
-    int it_sigev_notify;
-    signal_group* it_signal;  // the owner; null while created or deleted
-    signal_group* it_id_owner;  // the group whose id this is: the hash key beside it_id
-    pid* it_pid;
-    sigqueue* sigq;          // none for the private timer of a CPU-clock sleep
+    spinlock lock;             // guards: every field below
+    int clock_id;
+    int id;
+    int overrun;          // expiries since the pending signal was queued; -1 after a re-arm
+    int overrun_last;     // reported by timer_getoverrun
+    int requeue_pending;  // bit 0: a queued signal re-arms; the whole: a generation stamp
+    int sigev_notify;
+    signal_group* owner_signal;  // the owner; null while created or deleted
+    signal_group* it_id_owner;   // the group whose id this is: the hash key beside id
+    pid* target_pid;
+    sigqueue* sigq;           // none for the private timer of a CPU-clock sleep
     task_struct* it_process;  // the sleeper such a private timer wakes
     hrtimer timer;
     ktime_t interval;

@@ -761,8 +761,8 @@ void __init reserve_region_with_split(resource* root, resource_size_t start, res
     write_unlock(&resource_lock);
 }
 
-resource_entry* resource_list_create_entry(resource* res, size_t extra_size) {
-    auto* entry = static_cast<resource_entry*>(kzalloc(sizeof(resource_entry) + extra_size, gfp_kernel));
+resource_list_entry* resource_list_create_entry(resource* res, size_t extra_size) {
+    auto* entry = static_cast<resource_list_entry*>(kzalloc(sizeof(resource_list_entry) + extra_size, gfp_kernel));
     if (entry) {
         INIT_LIST_HEAD(&entry->node);
         entry->res = res ? res : &entry->__res;
@@ -775,7 +775,7 @@ void resource_list_free(list_link* head) {
     list_link *pos, *n;
     list_for_each_safe(pos, n, head) {
         list_del(pos);
-        kfree(list_entry(pos, resource_entry, node));
+        kfree(list_entry(pos, resource_list_entry, node));
     }
 }
 EXPORT_SYMBOL(resource_list_free);

@@ -324,7 +324,7 @@ struct msg_import {
     return 0;
 }
 
-long sendmsg_body(socket* sock, user_msghdr* umsg, unsigned flags, file* f) {
+long ___sys_sendmsg(socket* sock, user_msghdr* umsg, unsigned flags, file* f) {
     msghdr m = {};
     msg_import imp;
     if (int err = copy_msghdr_from_user(&m, umsg, imp, true)) return err;
@@ -350,7 +350,7 @@ long sendmsg_body(socket* sock, user_msghdr* umsg, unsigned flags, file* f) {
     return err;
 }
 
-long recvmsg_body(socket* sock, user_msghdr* umsg, unsigned flags, file* f) {
+long ___sys_recvmsg(socket* sock, user_msghdr* umsg, unsigned flags, file* f) {
     msghdr m = {};
     msg_import imp;
     if (int err = copy_msghdr_from_user(&m, umsg, imp, false)) return err;
@@ -371,19 +371,19 @@ long recvmsg_body(socket* sock, user_msghdr* umsg, unsigned flags, file* f) {
     return len;
 }
 
-long do_sendmsg(int fdnum, user_msghdr* msg, unsigned flags) {
+long __sys_sendmsg(int fdnum, user_msghdr* msg, unsigned flags) {
     socket_ref ref;
     if (int err = lookup_light(fdnum, ref)) return err;
-    return sendmsg_body(ref.sock, msg, flags, ref.f.f);
+    return ___sys_sendmsg(ref.sock, msg, flags, ref.f.f);
 }
 
-long do_recvmsg(int fdnum, user_msghdr* msg, unsigned flags) {
+long __sys_recvmsg(int fdnum, user_msghdr* msg, unsigned flags) {
     socket_ref ref;
     if (int err = lookup_light(fdnum, ref)) return err;
-    return recvmsg_body(ref.sock, msg, flags, ref.f.f);
+    return ___sys_recvmsg(ref.sock, msg, flags, ref.f.f);
 }
 
-long do_sendmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags) {
+long __sys_sendmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags) {
     if (vlen == 0) return 0;
     if (vlen > UIO_MAXIOV_MSG) vlen = UIO_MAXIOV_MSG;
     socket_ref ref;
@@ -391,7 +391,7 @@ long do_sendmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags) {
     unsigned datagrams = 0;
     long err = 0;
     for (; datagrams < vlen; datagrams++) {
-        err = sendmsg_body(ref.sock, &mmsg[datagrams].msg_hdr, flags, ref.f.f);
+        err = ___sys_sendmsg(ref.sock, &mmsg[datagrams].msg_hdr, flags, ref.f.f);
         if (err < 0) break;
         if (put_user(static_cast<u32>(err), &mmsg[datagrams].msg_len)) {
             err = -EFAULT;
@@ -401,7 +401,7 @@ long do_sendmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags) {
     return datagrams ? static_cast<long>(datagrams) : err;
 }
 
-long do_recvmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags, timespec* utimeout) {
+long __sys_recvmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags, timespec* utimeout) {
     timespec timeout;
     ktime_t end_time = 0;
     if (utimeout) {
@@ -415,7 +415,7 @@ long do_recvmmsg(int fdnum, mmsghdr* mmsg, unsigned vlen, unsigned flags, timesp
     unsigned datagrams = 0;
     long err = 0;
     while (datagrams < vlen) {
-        err = recvmsg_body(ref.sock, &mmsg[datagrams].msg_hdr, flags & ~MSG_WAITFORONE, ref.f.f);
+        err = ___sys_recvmsg(ref.sock, &mmsg[datagrams].msg_hdr, flags & ~MSG_WAITFORONE, ref.f.f);
         if (err < 0) break;
         if (put_user(static_cast<u32>(err), &mmsg[datagrams].msg_len)) {
             err = -EFAULT;
@@ -489,11 +489,13 @@ long sys_getsockopt(int fd, int level, int optname, char* optval, int* optlen) {
     return do_getsockopt(fd, level, optname, optval, optlen);
 }
 long sys_shutdown(int fd, int how) { return do_shutdown(fd, how); }
-long sys_sendmsg(int fd, user_msghdr* msg, unsigned flags) { return do_sendmsg(fd, msg, flags); }
-long sys_recvmsg(int fd, user_msghdr* msg, unsigned flags) { return do_recvmsg(fd, msg, flags); }
-long sys_sendmmsg(int fd, mmsghdr* mmsg, unsigned vlen, unsigned flags) { return do_sendmmsg(fd, mmsg, vlen, flags); }
+long sys_sendmsg(int fd, user_msghdr* msg, unsigned flags) { return __sys_sendmsg(fd, msg, flags); }
+long sys_recvmsg(int fd, user_msghdr* msg, unsigned flags) { return __sys_recvmsg(fd, msg, flags); }
+long sys_sendmmsg(int fd, mmsghdr* mmsg, unsigned vlen, unsigned flags) {
+    return __sys_sendmmsg(fd, mmsg, vlen, flags);
+}
 long sys_recvmmsg(int fd, mmsghdr* mmsg, unsigned vlen, unsigned flags, timespec* timeout) {
-    return do_recvmmsg(fd, mmsg, vlen, flags, timeout);
+    return __sys_recvmmsg(fd, mmsg, vlen, flags, timeout);
 }
 
 long sys_socketcall(int call, unsigned long* args) {
@@ -518,14 +520,14 @@ long sys_socketcall(int call, unsigned long* args) {
     case 13: return do_shutdown(n(0), n(1));
     case 14: return do_setsockopt(n(0), n(1), n(2), static_cast<char*>(p(3)), n(4));
     case 15: return do_getsockopt(n(0), n(1), n(2), static_cast<char*>(p(3)), static_cast<int*>(p(4)));
-    case 16: return do_sendmsg(n(0), static_cast<user_msghdr*>(p(1)), static_cast<unsigned>(a[2]));
-    case 17: return do_recvmsg(n(0), static_cast<user_msghdr*>(p(1)), static_cast<unsigned>(a[2]));
+    case 16: return __sys_sendmsg(n(0), static_cast<user_msghdr*>(p(1)), static_cast<unsigned>(a[2]));
+    case 17: return __sys_recvmsg(n(0), static_cast<user_msghdr*>(p(1)), static_cast<unsigned>(a[2]));
     case 18: return do_accept4(n(0), p(1), static_cast<int*>(p(2)), n(3));
     case 19:
-        return do_recvmmsg(n(0), static_cast<mmsghdr*>(p(1)), static_cast<unsigned>(a[2]),
+        return __sys_recvmmsg(n(0), static_cast<mmsghdr*>(p(1)), static_cast<unsigned>(a[2]),
                            static_cast<unsigned>(a[3]), static_cast<timespec*>(p(4)));
     default:
-        return do_sendmmsg(n(0), static_cast<mmsghdr*>(p(1)), static_cast<unsigned>(a[2]),
+        return __sys_sendmmsg(n(0), static_cast<mmsghdr*>(p(1)), static_cast<unsigned>(a[2]),
                            static_cast<unsigned>(a[3]));
     }
 }

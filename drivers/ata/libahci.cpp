@@ -438,7 +438,7 @@ bool ahci_qc_fill_rtf(ata_qc* qc) {
     ahci_port* pp = pp_of(qc->ap);
     const u8* rx_fis = pp->rx_fis;
     if (pp->fbs_enabled) rx_fis += qc->dev->link->pmp * AHCI_RX_FIS_SZ;
-    if (qc->tf.protocol == ATA_PROT_PIO && !(qc->tf.flags & ATA_TFLAG_WRITE) && !(qc->flags & ATA_QCFLAG_FAILED)) {
+    if (qc->tf.protocol == prot_pio && !(qc->tf.flags & ATA_TFLAG_WRITE) && !(qc->flags & ATA_QCFLAG_FAILED)) {
         ahci_tf_read_fis(rx_fis + RX_FIS_PIO_SETUP, &qc->result_tf);
         qc->result_tf.command = rx_fis[RX_FIS_PIO_SETUP + 15];
     } else {
@@ -523,17 +523,17 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
     if (irq_stat & PORT_IRQ_UNK_FIS) {
         const u32* unk = reinterpret_cast<const u32*>(pp_of(ap)->rx_fis + RX_FIS_UNK);
         ehi->err_mask |= AC_ERR_HSM;
-        ehi->action |= ATA_EH_RESET;
+        ehi->action |= act_reset;
         ata_ehi_push_desc(ehi, "unknown FIS %08x %08x %08x %08x", unk[0], unk[1], unk[2], unk[3]);
     }
     if ((irq_stat & PORT_IRQ_BAD_PMP) && ap->nr_pmp_links) {
         ehi->err_mask |= AC_ERR_HSM;
-        ehi->action |= ATA_EH_RESET;
+        ehi->action |= act_reset;
         ata_ehi_push_desc(ehi, "incorrect PMP");
     }
     if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR)) {
         host_ehi->err_mask |= AC_ERR_HOST_BUS;
-        host_ehi->action |= ATA_EH_RESET;
+        host_ehi->action |= act_reset;
         ata_ehi_push_desc(host_ehi, "host bus error");
     }
     if (irq_stat & PORT_IRQ_IF_ERR) {
@@ -541,7 +541,7 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
             ehi->err_mask |= AC_ERR_DEV;
         } else {
             host_ehi->err_mask |= AC_ERR_ATA_BUS;
-            host_ehi->action |= ATA_EH_RESET;
+            host_ehi->action |= act_reset;
         }
         ata_ehi_push_desc(host_ehi, "interface fatal error");
     }
@@ -599,7 +599,7 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
     if (rc < 0 && !(ap->pflags & ATA_PFLAG_RESETTING)) {
         ata_ehi* ehi = &ap->link.eh_info;
         ehi->err_mask |= AC_ERR_HSM;
-        ehi->action |= ATA_EH_RESET;
+        ehi->action |= act_reset;
         ata_port_freeze(ap);
     }
 }
@@ -670,7 +670,7 @@ extern "C" int ahci_do_softreset(ata_link* link, u32* classes, int pmp, unsigned
     rc = ata_wait_after_reset(link, deadline, check_ready);
     if (rc == -EBUSY && (hpriv_of(ap->host)->flags & AHCI_HFLAG_SRST_TOUT_IS_OFFLINE)) {
         ata_link_info(link, "device not ready, treating as offline\n");
-        classes[0] = ATA_DEV_NONE;
+        classes[0] = class_none;
     } else if (rc) {
         reason = "device not ready";
         goto fail;
@@ -760,7 +760,7 @@ int ahci_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
     ata_port* ap = link->ap;
     ahci_port* pp = pp_of(ap);
     ahci_host* hpriv = hpriv_of(ap->host);
-    const unsigned long* timing = (link->eh_context.i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+    const unsigned long* timing = (link->eh_context.i.flags & ehi_hotplugged) ? sata_deb_timing_hotplug
                                                                                   : sata_deb_timing_normal;
     ahci_stop_engine(ap);
     ata_tf tf;
@@ -779,7 +779,7 @@ void ahci_postreset(ata_link* link, u32* classes) {
     u8* port = port_base(ap);
     ata_std_postreset(link, classes);
     u32 cmd = prd(port, PORT_CMD);
-    u32 new_cmd = classes[0] == ATA_DEV_ATAPI ? cmd | PORT_CMD_ATAPI : cmd & ~PORT_CMD_ATAPI;
+    u32 new_cmd = classes[0] == class_atapi ? cmd | PORT_CMD_ATAPI : cmd & ~PORT_CMD_ATAPI;
     if (new_cmd != cmd) {
         pwr(port, PORT_CMD, new_cmd);
         prd(port, PORT_CMD);

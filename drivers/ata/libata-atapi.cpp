@@ -58,7 +58,7 @@ namespace {
 // such a command moves by PIO unless the drive is known to cope; then the
 // controller has its say.
 bool atapi_check_dma(ata_qc* qc) {
-    if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && (qc->nbytes & 15)) return true;
+    if (!(qc->dev->horkage & quirk_atapi_mod16_dma) && (qc->nbytes & 15)) return true;
     return qc->ap->ops->check_atapi_dma && qc->ap->ops->check_atapi_dma(qc);
 }
 
@@ -83,12 +83,12 @@ extern "C" int atapi_xlat(ata_qc* qc) {
     qc->tf.lbam = u8(nbytes);
     qc->tf.lbah = u8(nbytes >> 8);
     if (nodata) {
-        qc->tf.protocol = ATAPI_PROT_NODATA;
+        qc->tf.protocol = prot_atapi_nodata;
         qc->nbytes = 0;
     } else if (using_pio) {
-        qc->tf.protocol = ATAPI_PROT_PIO;
+        qc->tf.protocol = prot_atapi_pio;
     } else {
-        qc->tf.protocol = ATAPI_PROT_DMA;
+        qc->tf.protocol = prot_atapi_dma;
         qc->tf.feature |= ATAPI_PKT_DMA;
         if ((dev->flags & ATA_DFLAG_DMADIR) && dir == DMA_FROM_DEVICE) qc->tf.feature |= ATAPI_DMADIR;
     }
@@ -101,7 +101,7 @@ u32 atapi_eh_tur(ata_device* dev, u8* r_sense_key) {
     ata_tf_init(dev, &tf);
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
     tf.command = ATA_CMD_PACKET;
-    tf.protocol = ATAPI_PROT_NODATA;
+    tf.protocol = prot_atapi_nodata;
     u32 err_mask = ata_exec_internal(dev, &tf, cdb, DMA_NONE, nullptr, 0, 0);
     if (err_mask == AC_ERR_DEV) *r_sense_key = tf.feature >> 4;
     return err_mask;
@@ -119,10 +119,10 @@ u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key) {
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
     tf.command = ATA_CMD_PACKET;
     if (ap->flags & ATA_FLAG_PIO_DMA) {
-        tf.protocol = ATAPI_PROT_DMA;
+        tf.protocol = prot_atapi_dma;
         tf.feature |= ATAPI_PKT_DMA;
     } else {
-        tf.protocol = ATAPI_PROT_PIO;
+        tf.protocol = prot_atapi_pio;
         tf.lbam = SCSI_SENSE_BUFFERSIZE;
         tf.lbah = 0;
     }

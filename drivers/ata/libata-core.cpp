@@ -127,15 +127,15 @@ void ata_host_stop(device*, void* res) {
 // Ports of one host probe one after the other unless the host allows them
 // all at once; the SCSI scan always waits its turn so that disks keep their
 // names from boot to boot.
-void async_port_probe(void* data, async_cookie_t cookie) {
+void async_port_probe(void* data, async_seq cookie) {
     auto* ap = static_cast<ata_port*>(data);
     if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no != 0) async_synchronize_cookie(cookie);
     {
         spin_irqsave_guard g(ap->lock);
         ata_ehi* ehi = &ap->link.eh_info;
         ehi->probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-        ehi->action |= ATA_EH_RESET;
-        ehi->flags |= ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
+        ehi->action |= act_reset;
+        ehi->flags |= ehi_no_autopsy | ehi_quiet;
         ap->pflags &= ~ATA_PFLAG_INITIALIZING;
         ap->pflags |= ATA_PFLAG_LOADING;
         ata_port_schedule_eh(ap);
@@ -185,7 +185,7 @@ void ata_dev_init(ata_device* dev) {
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
     dev->horkage = 0;
     dev->n_sectors = dev->n_native_sectors = 0;
-    dev->class_ = ATA_DEV_UNKNOWN;
+    dev->class_ = class_unknown;
     dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
     dev->xfer_shift = dev->multi_count = dev->max_sectors = dev->cdb_len = 0;
     dev->cylinders = dev->heads = dev->sectors = 0;
@@ -465,10 +465,10 @@ constexpr u8 ata_rw_cmds[24] = {
 int ata_rwcmd_protocol(ata_tf* tf, ata_device* dev) {
     int base;
     if (dev->flags & ATA_DFLAG_PIO) {
-        tf->protocol = ATA_PROT_PIO;
+        tf->protocol = prot_pio;
         base = dev->multi_count ? 0 : 8;
     } else {
-        tf->protocol = ATA_PROT_DMA;
+        tf->protocol = prot_dma;
         base = 16;
     }
     int idx = base + ((tf->flags & ATA_TFLAG_FUA) ? 4 : 0) + ((tf->flags & ATA_TFLAG_LBA48) ? 2 : 0) +
@@ -489,7 +489,7 @@ int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_
     if ((dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ &&
         tag != ATA_TAG_INTERNAL) {
         if (!lba_48_ok(block, n_block)) return -ERANGE;
-        tf->protocol = ATA_PROT_NCQ;
+        tf->protocol = prot_ncq;
         tf->flags |= ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
         tf->command = (tf->flags & ATA_TFLAG_WRITE) ? ATA_CMD_FPDMA_WRITE : ATA_CMD_FPDMA_READ;
         tf->nsect = u8(tag << 3);
@@ -599,12 +599,12 @@ u64 ata_id_n_sectors(const u16* id) {
 }
 
 u32 ata_dev_classify(const ata_tf* tf) {
-    if (tf->lbam == 0 && tf->lbah == 0) return ATA_DEV_ATA;
-    if (tf->lbam == 0x14 && tf->lbah == 0xeb) return ATA_DEV_ATAPI;
-    if (tf->lbam == 0x69 && tf->lbah == 0x96) return ATA_DEV_PMP;
-    if (tf->lbam == 0x3c && tf->lbah == 0xc3) return ATA_DEV_SEMB;
-    if (tf->lbam == 0xcd && tf->lbah == 0xab) return ATA_DEV_ZAC;
-    return ATA_DEV_UNKNOWN;
+    if (tf->lbam == 0 && tf->lbah == 0) return class_ata;
+    if (tf->lbam == 0x14 && tf->lbah == 0xeb) return class_atapi;
+    if (tf->lbam == 0x69 && tf->lbah == 0x96) return class_pmp;
+    if (tf->lbam == 0x3c && tf->lbah == 0xc3) return class_semb;
+    if (tf->lbam == 0xcd && tf->lbah == 0xab) return class_zac;
+    return class_unknown;
 }
 
 // ---------------------------------------------------------------- commands
@@ -712,7 +712,7 @@ namespace {
 // A sleeping device answers nothing until a reset wakes it: the error
 // handler resets the link and sends the command again.
 __attribute__((noinline, cold)) void ata_qc_issue_sleeping(ata_link* link) {
-    link->eh_info.action |= ATA_EH_RESET;
+    link->eh_info.action |= act_reset;
     ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
     ata_link_abort(link);
 }
@@ -764,7 +764,7 @@ void ata_verify_config_change(ata_qc* qc) {
     default: return;
     }
     ata_device* dev = qc->dev;
-    dev->link->eh_info.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
+    dev->link->eh_info.dev_action[dev->devno] |= act_revalidate;
     ata_port_schedule_eh(qc->ap);
 }
 
@@ -777,7 +777,7 @@ void ata_qc_complete(ata_qc* qc) {
     ata_device* dev = qc->dev;
     if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && !(qc->flags & ATA_QCFLAG_FAILED) &&
         ata_is_data(qc->tf.protocol) &&
-        !((qc->tf.protocol == ATA_PROT_PIO || qc->tf.protocol == ATAPI_PROT_PIO) && dev->xfer_shift != ATA_SHIFT_PIO))
+        !((qc->tf.protocol == prot_pio || qc->tf.protocol == prot_atapi_pio) && dev->xfer_shift != ATA_SHIFT_PIO))
         dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
     if (qc->flags & ATA_QCFLAG_FAILED) {
         fill_result_tf(qc);
@@ -858,7 +858,7 @@ u32 ata_exec_internal_sg(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir
         qc->tf = *tf;
         if (cdb) memcpy(qc->cdb, cdb, 16);
         // A bridge that needs the direction told reads it from the feature.
-        if (tf->protocol == ATAPI_PROT_DMA && (dev->flags & ATA_DFLAG_DMADIR) && dma_dir == DMA_FROM_DEVICE)
+        if (tf->protocol == prot_atapi_dma && (dev->flags & ATA_DFLAG_DMADIR) && dma_dir == DMA_FROM_DEVICE)
             qc->tf.feature |= 0x04;
         qc->flags |= ATA_QCFLAG_RESULT_TF;
         if (dma_dir != DMA_NONE && sgl && n_elem) {
@@ -943,7 +943,7 @@ u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action) {
     tf.command = ATA_CMD_SET_FEATURES;
     tf.feature = subcmd;
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-    tf.protocol = ATA_PROT_NODATA;
+    tf.protocol = prot_nodata;
     tf.nsect = action;
     return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
 }
@@ -957,7 +957,7 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
     tf.nsect = u8(sectors);
     tf.hob_nsect = u8(sectors >> 8);
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     return ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, sectors * ATA_SECT_SIZE, 0);
 }
 
@@ -966,29 +966,29 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
     const u32 given = *p_class;
     // An enclosure bridge is asked as a disk; most have no such face.
-    u32 cls = given == ATA_DEV_SEMB ? u32(ATA_DEV_ATA) : given;
+    u32 cls = given == class_semb ? u32(class_ata) : given;
     ata_tf tf;
     const char* reason;
     u32 err_mask = 0;
     ata_tf_init(dev, &tf);
     switch (cls) {
-    case ATA_DEV_ATA:
-    case ATA_DEV_ZAC: tf.command = ATA_CMD_ID_ATA; break;
-    case ATA_DEV_ATAPI: tf.command = ATA_CMD_ID_ATAPI; break;
+    case class_ata:
+    case class_zac: tf.command = ATA_CMD_ID_ATA; break;
+    case class_atapi: tf.command = ATA_CMD_ID_ATAPI; break;
     default:
         reason = "unsupported class";
         goto err_out;
     }
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     tf.flags |= ATA_TFLAG_DEVICE;
     // Read into the port's line-aligned buffer: the words the device
     // writes must share no cache line with the device's other fields.
     err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, dev->link->ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
         if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
-        if (given == ATA_DEV_SEMB) {
+        if (given == class_semb) {
             ata_dev_info(dev, "IDENTIFY failed on device w/ SEMB sig, disabled\n");
-            *p_class = ATA_DEV_SEMB_UNSUP;
+            *p_class = class_semb_unsupported;
             return 0;
         }
         reason = "I/O error";
@@ -996,7 +996,7 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
     }
     // The words arrive little-endian, as the processor keeps them.
     if (reinterpret_cast<u8*>(id) != dev->link->ap->sector_buf) memcpy(id, dev->link->ap->sector_buf, ATA_SECT_SIZE);
-    if ((cls == ATA_DEV_ATA && (id[0] & (1u << 15))) || (cls == ATA_DEV_ATAPI && !(id[0] & (1u << 15)))) {
+    if ((cls == class_ata && (id[0] & (1u << 15))) || (cls == class_atapi && !(id[0] & (1u << 15)))) {
         reason = "device reports invalid type";
         if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
         return -EINVAL;
@@ -1023,98 +1023,98 @@ struct ata_blacklist_entry {
     u32 horkage;
 };
 constexpr ata_blacklist_entry ata_device_blacklist[] = {
-    {"WDC AC11000H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC22100H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC32500H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC33100H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC31600H", nullptr, ATA_HORKAGE_NODMA},
-    {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
-    {"WDC AC23200L", "21.10N21", ATA_HORKAGE_NODMA},
-    {"Compaq CRD-8241B", nullptr, ATA_HORKAGE_NODMA},
-    {"CRD-8400B", nullptr, ATA_HORKAGE_NODMA},
-    {"CRD-848[02]B", nullptr, ATA_HORKAGE_NODMA},
-    {"CRD-84", nullptr, ATA_HORKAGE_NODMA},
-    {"SanDisk SDP3B", nullptr, ATA_HORKAGE_NODMA},
-    {"SanDisk SDP3B-64", nullptr, ATA_HORKAGE_NODMA},
-    {"SANYO CD-ROM CRD", nullptr, ATA_HORKAGE_NODMA},
-    {"HITACHI CDR-8", nullptr, ATA_HORKAGE_NODMA},
-    {"HITACHI CDR-8[34]35", nullptr, ATA_HORKAGE_NODMA},
-    {"Toshiba CD-ROM XM-6202B", nullptr, ATA_HORKAGE_NODMA},
-    {"TOSHIBA CD-ROM XM-1702BC", nullptr, ATA_HORKAGE_NODMA},
-    {"CD-532E-A", nullptr, ATA_HORKAGE_NODMA},
-    {"E-IDE CD-ROM CR-840", nullptr, ATA_HORKAGE_NODMA},
-    {"CD-ROM Drive/F5A", nullptr, ATA_HORKAGE_NODMA},
-    {"WPI CDD-820", nullptr, ATA_HORKAGE_NODMA},
-    {"SAMSUNG CD-ROM SC-148C", nullptr, ATA_HORKAGE_NODMA},
-    {"SAMSUNG CD-ROM SC", nullptr, ATA_HORKAGE_NODMA},
-    {"ATAPI CD-ROM DRIVE 40X MAXIMUM", nullptr, ATA_HORKAGE_NODMA},
-    {"_NEC DV5800A", nullptr, ATA_HORKAGE_NODMA},
-    {"SAMSUNG CD-ROM SN-124", "N001", ATA_HORKAGE_NODMA},
-    {"Seagate STT20000A", nullptr, ATA_HORKAGE_NODMA},
-    {" 2GB ATA Flash Disk", "ADMA428M", ATA_HORKAGE_NODMA},
-    {"Config  Disk", nullptr, ATA_HORKAGE_DISABLE},
-    {"TORiSAN DVD-ROM DRD-N216", nullptr, ATA_HORKAGE_MAX_SEC_128},
-    {"QUANTUM DAT    DAT72-000", nullptr, ATA_HORKAGE_ATAPI_MOD16_DMA},
-    {"Slimtype DVD A  DS8A8SH", nullptr, ATA_HORKAGE_MAX_SEC_LBA48},
-    {"Slimtype DVD A  DS8A9SH", nullptr, ATA_HORKAGE_MAX_SEC_LBA48},
-    {"WDC WD740ADFD-00", nullptr, ATA_HORKAGE_NONCQ},
-    {"WDC WD740ADFD-00NLR1", nullptr, ATA_HORKAGE_NONCQ},
-    {"FUJITSU MHT2060BH", nullptr, ATA_HORKAGE_NONCQ},
-    {"Maxtor *", "BANC*", ATA_HORKAGE_NONCQ},
-    {"Maxtor 7V300F0", "VA111630", ATA_HORKAGE_NONCQ},
-    {"ST380817AS", "3.42", ATA_HORKAGE_NONCQ},
-    {"ST3160023AS", "3.42", ATA_HORKAGE_NONCQ},
-    {"OCZ CORE_SSD", "02.10104", ATA_HORKAGE_NONCQ},
-    {"ST31500341AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST31000333AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST3640[36]23AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST3320[68]13AS", "SD1[5-9]", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-    {"ST1000LM024 HN-M101MBB", "2AR10001", ATA_HORKAGE_BROKEN_FPDMA_AA},
-    {"ST1000LM024 HN-M101MBB", "2BA30001", ATA_HORKAGE_BROKEN_FPDMA_AA},
-    {"HTS541060G9SA00", "MB3OC60D", ATA_HORKAGE_NONCQ},
-    {"HTS541080G9SA00", "MB4OC60D", ATA_HORKAGE_NONCQ},
-    {"HTS541010G9SA00", "MBZOC60D", ATA_HORKAGE_NONCQ},
-    {"C300-CTFDDAC128MAG", "0001", ATA_HORKAGE_NONCQ},
-    {"HDS724040KLSA80", "KFAOA20N", ATA_HORKAGE_BROKEN_HPA},
-    {"WDC WD3200JD-00KLB0", "WD-WCAMR1130137", ATA_HORKAGE_BROKEN_HPA},
-    {"WDC WD2500JD-00HBB0", "WD-WMAL71490727", ATA_HORKAGE_BROKEN_HPA},
-    {"MAXTOR 6L080L4", "A93.0500", ATA_HORKAGE_BROKEN_HPA},
-    {"OCZ-VERTEX", "1.30", ATA_HORKAGE_BROKEN_HPA},
-    {"ST340823A", nullptr, ATA_HORKAGE_HPA_SIZE},
-    {"ST320413A", nullptr, ATA_HORKAGE_HPA_SIZE},
-    {"ST310211A", nullptr, ATA_HORKAGE_HPA_SIZE},
-    {"QUANTUM FIREBALLlct10 05", "A03.0900", ATA_HORKAGE_IVB},
-    {"TSSTcorp CDDVDW SH-S202[HJN]", "SB0[01]", ATA_HORKAGE_IVB},
-    {"MTRON MSP-SATA*", nullptr, ATA_HORKAGE_BRIDGE_OK},
-    {"BUFFALO HD-QSU2/R5", nullptr, ATA_HORKAGE_BRIDGE_OK},
-    {"WD My Book", nullptr, ATA_HORKAGE_LIMIT_1_5GBPS},
-    {"Seagate FreeAgent GoFlex", nullptr, ATA_HORKAGE_LIMIT_1_5GBPS},
-    {"PIONEER DVD-RW  DVRTD08", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVRTD08A", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVR-215", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVR-212D", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"PIONEER DVD-RW  DVR-216D", nullptr, ATA_HORKAGE_NOSETXFER},
-    {"Micron_M500*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial_CT*M500*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Micron_M5[15]0*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial_CT*M550*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial_CT*MX100*", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Samsung SSD 850 PRO*", nullptr, ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
+    {"WDC AC11000H", nullptr, quirk_nodma},
+    {"WDC AC22100H", nullptr, quirk_nodma},
+    {"WDC AC32500H", nullptr, quirk_nodma},
+    {"WDC AC33100H", nullptr, quirk_nodma},
+    {"WDC AC31600H", nullptr, quirk_nodma},
+    {"WDC AC32100H", "24.09P07", quirk_nodma},
+    {"WDC AC23200L", "21.10N21", quirk_nodma},
+    {"Compaq CRD-8241B", nullptr, quirk_nodma},
+    {"CRD-8400B", nullptr, quirk_nodma},
+    {"CRD-848[02]B", nullptr, quirk_nodma},
+    {"CRD-84", nullptr, quirk_nodma},
+    {"SanDisk SDP3B", nullptr, quirk_nodma},
+    {"SanDisk SDP3B-64", nullptr, quirk_nodma},
+    {"SANYO CD-ROM CRD", nullptr, quirk_nodma},
+    {"HITACHI CDR-8", nullptr, quirk_nodma},
+    {"HITACHI CDR-8[34]35", nullptr, quirk_nodma},
+    {"Toshiba CD-ROM XM-6202B", nullptr, quirk_nodma},
+    {"TOSHIBA CD-ROM XM-1702BC", nullptr, quirk_nodma},
+    {"CD-532E-A", nullptr, quirk_nodma},
+    {"E-IDE CD-ROM CR-840", nullptr, quirk_nodma},
+    {"CD-ROM Drive/F5A", nullptr, quirk_nodma},
+    {"WPI CDD-820", nullptr, quirk_nodma},
+    {"SAMSUNG CD-ROM SC-148C", nullptr, quirk_nodma},
+    {"SAMSUNG CD-ROM SC", nullptr, quirk_nodma},
+    {"ATAPI CD-ROM DRIVE 40X MAXIMUM", nullptr, quirk_nodma},
+    {"_NEC DV5800A", nullptr, quirk_nodma},
+    {"SAMSUNG CD-ROM SN-124", "N001", quirk_nodma},
+    {"Seagate STT20000A", nullptr, quirk_nodma},
+    {" 2GB ATA Flash Disk", "ADMA428M", quirk_nodma},
+    {"Config  Disk", nullptr, quirk_disable},
+    {"TORiSAN DVD-ROM DRD-N216", nullptr, quirk_max_sec_128},
+    {"QUANTUM DAT    DAT72-000", nullptr, quirk_atapi_mod16_dma},
+    {"Slimtype DVD A  DS8A8SH", nullptr, quirk_max_sec_lba48},
+    {"Slimtype DVD A  DS8A9SH", nullptr, quirk_max_sec_lba48},
+    {"WDC WD740ADFD-00", nullptr, quirk_noncq},
+    {"WDC WD740ADFD-00NLR1", nullptr, quirk_noncq},
+    {"FUJITSU MHT2060BH", nullptr, quirk_noncq},
+    {"Maxtor *", "BANC*", quirk_noncq},
+    {"Maxtor 7V300F0", "VA111630", quirk_noncq},
+    {"ST380817AS", "3.42", quirk_noncq},
+    {"ST3160023AS", "3.42", quirk_noncq},
+    {"OCZ CORE_SSD", "02.10104", quirk_noncq},
+    {"ST31500341AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST31000333AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST3640[36]23AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST3320[68]13AS", "SD1[5-9]", quirk_noncq | quirk_firmware_warn},
+    {"ST1000LM024 HN-M101MBB", "2AR10001", quirk_broken_fpdma_aa},
+    {"ST1000LM024 HN-M101MBB", "2BA30001", quirk_broken_fpdma_aa},
+    {"HTS541060G9SA00", "MB3OC60D", quirk_noncq},
+    {"HTS541080G9SA00", "MB4OC60D", quirk_noncq},
+    {"HTS541010G9SA00", "MBZOC60D", quirk_noncq},
+    {"C300-CTFDDAC128MAG", "0001", quirk_noncq},
+    {"HDS724040KLSA80", "KFAOA20N", quirk_broken_hpa},
+    {"WDC WD3200JD-00KLB0", "WD-WCAMR1130137", quirk_broken_hpa},
+    {"WDC WD2500JD-00HBB0", "WD-WMAL71490727", quirk_broken_hpa},
+    {"MAXTOR 6L080L4", "A93.0500", quirk_broken_hpa},
+    {"OCZ-VERTEX", "1.30", quirk_broken_hpa},
+    {"ST340823A", nullptr, quirk_hpa_size},
+    {"ST320413A", nullptr, quirk_hpa_size},
+    {"ST310211A", nullptr, quirk_hpa_size},
+    {"QUANTUM FIREBALLlct10 05", "A03.0900", quirk_ivb},
+    {"TSSTcorp CDDVDW SH-S202[HJN]", "SB0[01]", quirk_ivb},
+    {"MTRON MSP-SATA*", nullptr, quirk_bridge_ok},
+    {"BUFFALO HD-QSU2/R5", nullptr, quirk_bridge_ok},
+    {"WD My Book", nullptr, quirk_limit_1_5gbps},
+    {"Seagate FreeAgent GoFlex", nullptr, quirk_limit_1_5gbps},
+    {"PIONEER DVD-RW  DVRTD08", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVRTD08A", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVR-215", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVR-212D", nullptr, quirk_nosetxfer},
+    {"PIONEER DVD-RW  DVR-216D", nullptr, quirk_nosetxfer},
+    {"Micron_M500*", nullptr, quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Crucial_CT*M500*", nullptr, quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Micron_M5[15]0*", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Crucial_CT*M550*", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Crucial_CT*MX100*", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+    {"Samsung SSD 850 PRO*", nullptr, quirk_no_ncq_trim | quirk_zero_after_trim},
     {"INTEL*SSDSC2MH*", nullptr, 0},
-    {"Micron*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Crucial*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"INTEL*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"SSD*INTEL*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"Samsung*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"SAMSUNG*SSD*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"ST[1248][0248]0[FH]*", nullptr, ATA_HORKAGE_ZERO_AFTER_TRIM},
-    {"WDC WD800JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD1200JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD1600JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD2000JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD2500JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD3000JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
-    {"WDC WD3200JD-*", nullptr, ATA_HORKAGE_WD_BROKEN_LPM},
+    {"Micron*", nullptr, quirk_zero_after_trim},
+    {"Crucial*", nullptr, quirk_zero_after_trim},
+    {"INTEL*SSD*", nullptr, quirk_zero_after_trim},
+    {"SSD*INTEL*", nullptr, quirk_zero_after_trim},
+    {"Samsung*SSD*", nullptr, quirk_zero_after_trim},
+    {"SAMSUNG*SSD*", nullptr, quirk_zero_after_trim},
+    {"ST[1248][0248]0[FH]*", nullptr, quirk_zero_after_trim},
+    {"WDC WD800JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD1200JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD1600JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD2000JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD2500JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD3000JD-*", nullptr, quirk_wd_broken_lpm},
+    {"WDC WD3200JD-*", nullptr, quirk_wd_broken_lpm},
 };
 
 }  // namespace
@@ -1134,17 +1134,17 @@ u32 ata_dev_blacklisted(const ata_device* dev) {
 int ata_dev_configure(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_eh_ctx* ehc = &dev->link->eh_context;
-    bool print_info = ehc->i.flags & ATA_EHI_PRINTINFO;
+    bool print_info = ehc->i.flags & ehi_printinfo;
     const u16* id = dev->id;
     if (!ata_dev_enabled(dev)) return 0;
     dev->horkage |= ata_dev_blacklisted(dev);
     ata_force_horkage(dev);
-    if (dev->horkage & ATA_HORKAGE_DISABLE) {
+    if (dev->horkage & quirk_disable) {
         ata_dev_info(dev, "unsupported device, disabling\n");
         ata_dev_disable(dev);
         return 0;
     }
-    if (dev->class_ == ATA_DEV_ATAPI && (!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI))) {
+    if (dev->class_ == class_atapi && (!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI))) {
         ata_dev_warn(dev, "WARNING: ATAPI is %s, device ignored\n",
                      atapi_enabled ? "not supported with this driver" : "disabled");
         ata_dev_disable(dev);
@@ -1160,7 +1160,7 @@ int ata_dev_configure(ata_device* dev) {
     unsigned char fwrevbuf[9], modelbuf[41];
     ata_id_c_string(id, fwrevbuf, 23, sizeof(fwrevbuf));
     ata_id_c_string(id, modelbuf, 27, sizeof(modelbuf));
-    if (dev->class_ == ATA_DEV_ATA || dev->class_ == ATA_DEV_ZAC) {
+    if (dev->class_ == class_ata || dev->class_ == class_zac) {
         char revbuf[8];
         int major = 0;
         for (int b = 14; b >= 1; b--)
@@ -1186,7 +1186,7 @@ int ata_dev_configure(ata_device* dev) {
             if (ata_id_has_ncq(id)) {
                 unsigned hdepth = ap->host->n_tags;
                 unsigned ddepth = ata_id_queue_depth(id);
-                if (dev->horkage & ATA_HORKAGE_NONCQ) {
+                if (dev->horkage & quirk_noncq) {
                     snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
                 } else if (ap->flags & ATA_FLAG_NCQ) {
                     if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
@@ -1229,7 +1229,7 @@ int ata_dev_configure(ata_device* dev) {
             }
         }
         dev->cdb_len = 16;
-    } else if (dev->class_ == ATA_DEV_ATAPI) {
+    } else if (dev->class_ == class_atapi) {
         u32 len = id[0] & 3;
         if (len > 1) {
             if (ap->msg_enable & 8) ata_dev_warn(dev, "unsupported CDB len\n");
@@ -1257,7 +1257,7 @@ int ata_dev_configure(ata_device* dev) {
             dev->flags |= ATA_DFLAG_CDB_INTR;
             cdb_intr_desc = ", CDB intr";
         }
-        if (atapi_dmadir || (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR)) {
+        if (atapi_dmadir || (dev->horkage & quirk_atapi_dmadir)) {
             dev->flags |= ATA_DFLAG_DMADIR;
             dmadir_desc = ", DMADIR";
         }
@@ -1266,8 +1266,8 @@ int ata_dev_configure(ata_device* dev) {
                          cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
-    if (dev->horkage & ATA_HORKAGE_MAX_SEC_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
-    if (dev->horkage & ATA_HORKAGE_MAX_SEC_LBA48) dev->max_sectors = 65535;
+    if (dev->horkage & quirk_max_sec_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
+    if (dev->horkage & quirk_max_sec_lba48) dev->max_sectors = 65535;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
     return 0;
 }

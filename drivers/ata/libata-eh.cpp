@@ -189,8 +189,8 @@ void ata_port_desc(ata_port* ap, const char* fmt, ...) {
 
 void ata_ehi_hotplugged(ata_ehi* ehi) {
     ehi->probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-    ehi->flags |= ATA_EHI_HOTPLUGGED;
-    ehi->action |= ATA_EH_RESET | ATA_EH_ENABLE_LINK;
+    ehi->flags |= ehi_hotplugged;
+    ehi->action |= act_reset | act_enable_link;
     ehi->err_mask |= AC_ERR_ATA_BUS;
 }
 
@@ -329,7 +329,7 @@ void ata_dev_disable(ata_device* dev) {
     ata_dev_warn(dev, "disabled\n");
     dev->class_++;  // the matching _UNSUP class
     ata_dev_init(dev);
-    dev->class_ = ATA_DEV_NONE;
+    dev->class_ = class_none;
     // From now until it is found again the ring counts probe trials.
     ata_ering_clear(&dev->ering);
 }
@@ -363,7 +363,7 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
     tf.lbal = ATA_LOG_SATA_NCQ;
     tf.nsect = 1;
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     u8* buf = ap->sector_buf;
     u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
@@ -409,18 +409,18 @@ u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
     u8 stat = tf->command, err = tf->feature;
     if ((stat & (ATA_BUSY | ATA_DRQ | ATA_DRDY)) != ATA_DRDY) {
         qc->err_mask |= AC_ERR_HSM;
-        return ATA_EH_RESET;
+        return act_reset;
     }
     if (!(stat & (ATA_ERR | ATA_DF))) return 0;
     qc->err_mask |= AC_ERR_DEV;
     switch (qc->dev->class_) {
-    case ATA_DEV_ATA:
-    case ATA_DEV_ZAC:
+    case class_ata:
+    case class_zac:
         if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
         if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
         if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
         break;
-    case ATA_DEV_ATAPI:
+    case class_atapi:
         if (qc->scsicmd && !(qc->ap->pflags & ATA_PFLAG_FROZEN)) {
             u32 sense_err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
             if (!sense_err) qc->flags |= ATA_QCFLAG_PKT_SENSE;
@@ -428,13 +428,13 @@ u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
         }
         break;
     }
-    return qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS) ? u32(ATA_EH_RESET) : 0u;
+    return qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS) ? u32(act_reset) : 0u;
 }
 
 void ata_eh_link_autopsy(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
-    if (ehc->i.flags & ATA_EHI_NO_AUTOPSY) return;
+    if (ehc->i.flags & ehi_no_autopsy) return;
     u32 serror;
     int rc = sata_scr_read(link, SCR_ERROR, &serror);
     if (!rc) {
@@ -443,12 +443,12 @@ void ata_eh_link_autopsy(ata_link* link) {
     } else if (rc != -EOPNOTSUPP) {
         // SError unreadable: the device may have gone or come.
         ehc->i.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-        ehc->i.action |= ATA_EH_RESET;
+        ehc->i.action |= act_reset;
         ehc->i.err_mask |= AC_ERR_OTHER;
     }
-    if (ehc->i.serror & (SERR_PERSISTENT | SERR_DATA)) ehc->i.err_mask |= AC_ERR_ATA_BUS, ehc->i.action |= ATA_EH_RESET;
-    if (ehc->i.serror & SERR_PROTOCOL) ehc->i.err_mask |= AC_ERR_HSM, ehc->i.action |= ATA_EH_RESET;
-    if (ehc->i.serror & SERR_INTERNAL) ehc->i.err_mask |= AC_ERR_SYSTEM, ehc->i.action |= ATA_EH_RESET;
+    if (ehc->i.serror & (SERR_PERSISTENT | SERR_DATA)) ehc->i.err_mask |= AC_ERR_ATA_BUS, ehc->i.action |= act_reset;
+    if (ehc->i.serror & SERR_PROTOCOL) ehc->i.err_mask |= AC_ERR_HSM, ehc->i.action |= act_reset;
+    if (ehc->i.serror & SERR_INTERNAL) ehc->i.err_mask |= AC_ERR_SYSTEM, ehc->i.action |= act_reset;
     // The PHY came or went: unless the link may sleep (then it does so by
     // design), something was plugged or pulled. A device exchange on a
     // disabled fan-out link is that link's own noise.
@@ -472,7 +472,7 @@ void ata_eh_link_autopsy(ata_link* link) {
         if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
         // With the sense in hand the failure is the command's, told by it.
         if (qc->flags & ATA_QCFLAG_PKT_SENSE) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
-        if (qc->err_mask & (AC_ERR_SYSTEM | AC_ERR_HOST_BUS)) ehc->i.action |= ATA_EH_RESET;
+        if (qc->err_mask & (AC_ERR_SYSTEM | AC_ERR_HOST_BUS)) ehc->i.action |= act_reset;
         // A media error stands; file-system I/O is tried again for
         // anything else; a pass-through command's own refusal (invalid,
         // or a plain device error) is its caller's to see.
@@ -493,14 +493,14 @@ void ata_eh_link_autopsy(ata_link* link) {
     // the device may refuse, only a failure beyond that).
     bool is_io = eflags & ATA_EFLAG_IS_IO;
     if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
-        ehc->i.action |= ATA_EH_RESET;
+        ehc->i.action |= act_reset;
     else if ((is_io && all_err) || (!is_io && (all_err & ~AC_ERR_DEV)))
-        ehc->i.action |= ATA_EH_REVALIDATE;
+        ehc->i.action |= act_revalidate;
     // Revalidation and parking belong to the device that failed.
     if (failed_dev) {
         ehc->i.dev = failed_dev;
-        ehc->i.dev_action[failed_dev->devno] |= ehc->i.action & ATA_EH_PERDEV_MASK;
-        ehc->i.action &= ~ATA_EH_PERDEV_MASK;
+        ehc->i.dev_action[failed_dev->devno] |= ehc->i.action & act_perdev;
+        ehc->i.action &= ~act_perdev;
     }
     // A fan-out link's time-out is the multiplier's too.
     if ((all_err & AC_ERR_TIMEOUT) && !ata_is_host_link(link)) ap->link.eh_context.i.err_mask |= AC_ERR_TIMEOUT;
@@ -522,7 +522,7 @@ bool ata_eh_qc_of_link(const ata_qc* qc, const ata_link* link) {
 void ata_eh_link_report(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
-    if (ehc->i.flags & ATA_EHI_QUIET) return;
+    if (ehc->i.flags & ehi_quiet) return;
     // Left out of the count: what the caller asked to hear of itself (a
     // quiet command's plain device error), and sense fetched for it.
     int nr_failed = 0;
@@ -566,9 +566,9 @@ void ata_eh_link_report(ata_link* link) {
         if (qc->dma_dir != DMA_NONE) {
             const char* prot = "";
             switch (c->protocol) {
-            case ATA_PROT_PIO: case ATAPI_PROT_PIO: prot = "pio"; break;
-            case ATA_PROT_DMA: case ATAPI_PROT_DMA: prot = "dma"; break;
-            case ATA_PROT_NCQ: prot = "ncq"; break;
+            case prot_pio: case prot_atapi_pio: prot = "pio"; break;
+            case prot_dma: case prot_atapi_dma: prot = "dma"; break;
+            case prot_ncq: prot = "ncq"; break;
             default: break;
             }
             const char* dir = qc->dma_dir == DMA_BIDIRECTIONAL ? "bidi" : qc->dma_dir == DMA_TO_DEVICE ? "out" : "in";
@@ -648,20 +648,20 @@ int ata_eh_reset_check_classes(ata_link* link, u32* classes) {
     int nr_unknown = 0;
     for (int i = 0; i < int(ATA_MAX_DEVICES); i++) {
         if (i >= ata_link_max_devices(link)) {
-            classes[i] = ATA_DEV_NONE;
+            classes[i] = class_none;
         } else if (online) {
-            if (classes[i] != ATA_DEV_UNKNOWN) continue;
+            if (classes[i] != class_unknown) continue;
             ata_dev_printk(&link->device[i], KERN_DEBUG, "link online but device misclassified\n");
-            classes[i] = ATA_DEV_NONE;
+            classes[i] = class_none;
             nr_unknown++;
         } else if (offline) {
             if (ata_dev_enabled_class(classes[i]))
                 ata_dev_printk(&link->device[i], KERN_DEBUG, "link offline, clearing class %d to NONE\n",
                                int(classes[i]));
-            classes[i] = ATA_DEV_NONE;
-        } else if (classes[i] == ATA_DEV_UNKNOWN) {
+            classes[i] = class_none;
+        } else if (classes[i] == class_unknown) {
             ata_dev_printk(&link->device[i], KERN_DEBUG, "link status unknown, clearing UNKNOWN to NONE\n");
-            classes[i] = ATA_DEV_NONE;
+            classes[i] = class_none;
         }
     }
     return nr_unknown;
@@ -679,13 +679,13 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
     u32* classes = ehc->classes;
     const bool host_link = ata_is_host_link(link);
     const int max_tries = (link->flags & ATA_LFLAG_RST_ONCE) ? 1 : ATA_EH_RESET_TRIES;
-    const bool verbose = !(ehc->i.flags & ATA_EHI_QUIET);
+    const bool verbose = !(ehc->i.flags & ehi_quiet);
     if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
     if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
     int try_ = 0, rc = 0;
     // A link reset again within one run gets a rest after the last reset
     // first: a device still coming up would otherwise fail it again.
-    if (ehc->i.flags & ATA_EHI_DID_RESET) {
+    if (ehc->i.flags & ehi_did_reset) {
         unsigned long now = jiffies, due = ehc->last_reset + msecs_to_jiffies(ATA_EH_RESET_COOL_DOWN);
         WARN_ON(time_after(ehc->last_reset, now));
         if (time_before(now, due)) ata_msleep(ap, jiffies_to_msecs(due - now));
@@ -694,23 +694,23 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
         spin_irqsave_guard g(ap->lock);
         ap->pflags |= ATA_PFLAG_RESETTING;
     }
-    ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+    ata_eh_about_to_do(link, nullptr, act_reset);
     // Whatever mode the devices were in, a reset leaves them at PIO0.
     for (ata_device& d : link->device) {
         d.pio_mode = XFER_PIO_0;
         d.dma_mode = 0xff;
     }
     ata_reset_fn_t reset = hardreset ? hardreset : softreset;
-    if (reset == hardreset && hardreset) ehc->i.action = (ehc->i.action & ~ATA_EH_SOFTRESET) | ATA_EH_HARDRESET;
-    else if (reset) ehc->i.action = (ehc->i.action & ~ATA_EH_HARDRESET) | ATA_EH_SOFTRESET;
+    if (reset == hardreset && hardreset) ehc->i.action = (ehc->i.action & ~act_softreset) | act_hardreset;
+    else if (reset) ehc->i.action = (ehc->i.action & ~act_hardreset) | act_softreset;
     bool assume_ata = link->flags & ATA_LFLAG_ASSUME_ATA;
     if (prereset) {
         rc = prereset(link, jiffies + msecs_to_jiffies(ATA_EH_PRERESET_TIMEOUT));
         if (rc == -ENOENT) {
             // No device behind the link: it is left as it is.
             ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
-            ehc->i.action &= ~ATA_EH_RESET;
-            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+            ehc->i.action &= ~act_reset;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_none;
             // Thawed all the same: only an interrupt tells of a device
             // plugged later.
             if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
@@ -722,8 +722,8 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             goto out;
         }
         // The prereset found nothing to reset after all.
-        if (reset && !(ehc->i.action & ATA_EH_RESET)) {
-            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_NONE;
+        if (reset && !(ehc->i.action & act_reset)) {
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_none;
             if (host_link && (ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_thaw_port(ap);
             goto out;
         }
@@ -736,8 +736,8 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
         if (reset) {
             if (verbose) ata_link_info(link, "%s resetting link\n", reset == softreset ? "soft" : "hard");
             ehc->last_reset = jiffies;
-            ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
+            ehc->i.flags |= reset == hardreset ? ehi_did_hardreset : ehi_did_softreset;
+            for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_unknown;
             rc = reset(link, classes, deadline);
             if (rc && rc != -EAGAIN) goto fail;
             // A link up after a hard reset may need a soft one to tell what
@@ -749,8 +749,8 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
                     rc = -EINVAL;
                     goto fail;
                 }
-                ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
-                for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = ATA_DEV_UNKNOWN;
+                ata_eh_about_to_do(link, nullptr, act_reset);
+                for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) classes[i] = class_unknown;
                 rc = softreset(link, classes, deadline);
                 if (rc) goto fail;
             }
@@ -767,8 +767,8 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             d.flags &= ~ATA_DFLAG_SLEEPING;
             if (ata_link_offline(link)) continue;
             // Links known to carry a device that gives no signature.
-            if (assume_ata) classes[i] = ATA_DEV_ATA;
-            else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[i] = ATA_DEV_SEMB_UNSUP;
+            if (assume_ata) classes[i] = class_ata;
+            else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[i] = class_semb_unsupported;
         }
         if (host_link) ata_eh_thaw_port(ap);
         if (postreset) postreset(link, classes);
@@ -788,10 +788,10 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
             ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n",
                           nr_unknown);
         }
-        ata_eh_done(link, nullptr, ATA_EH_RESET);
+        ata_eh_done(link, nullptr, act_reset);
         ehc->last_reset = jiffies;
         // Whatever was on the link has to prove itself again.
-        ehc->i.action |= ATA_EH_REVALIDATE;
+        ehc->i.action |= act_revalidate;
         // A reset puts SControl's IPM back to its default: the policy has
         // to be programmed again.
         link->lpm_policy = ATA_LPM_UNKNOWN;
@@ -823,7 +823,7 @@ int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_r
         if (hardreset) reset = hardreset;
     }
 out:
-    ehc->i.flags &= ~ATA_EHI_HOTPLUGGED;
+    ehc->i.flags &= ~ehi_hotplugged;
     spin_irqsave_guard g(ap->lock);
     ap->pflags &= ~ATA_PFLAG_RESETTING;
     return rc;
@@ -834,7 +834,7 @@ namespace {
 // Re-reads a known device's identity; a different device (or a changed
 // capacity) counts as an unplug and a plug.
 int ata_eh_revalidate(ata_device* dev, u32 new_class) {
-    if (new_class == ATA_DEV_PMP) {
+    if (new_class == class_pmp) {
         ata_dev_info(dev, "class mismatch %u != %u\n", dev->class_, new_class);
         return -ENODEV;
     }
@@ -866,8 +866,8 @@ void ata_eh_detach_dev(ata_device* dev) {
         dev->flags |= ATA_DFLAG_DETACHED;
         ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
     }
-    link->eh_info.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
-    link->eh_context.i.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
+    link->eh_info.dev_action[dev->devno] &= ~act_perdev;
+    link->eh_context.i.dev_action[dev->devno] &= ~act_perdev;
     link->eh_context.saved_xfer_mode[dev->devno] = 0;
     link->eh_context.saved_ncq_enabled &= ~(1u << dev->devno);
 }
@@ -974,7 +974,7 @@ int ata_eh_maybe_retry_flush(ata_device* dev) {
     ata_tf_init(dev, &tf);
     tf.command = qc->tf.command;
     tf.flags |= ATA_TFLAG_DEVICE;
-    tf.protocol = ATA_PROT_NODATA;
+    tf.protocol = prot_nodata;
     u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
     if (!err_mask) {
         if (qc->scsicmd) qc->scsicmd->allowed = max(qc->scsicmd->allowed, 1);
@@ -996,8 +996,8 @@ int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
     int rc = 0;
     for (ata_device& d : link->device) {
         if (!ata_dev_enabled(&d)) continue;
-        if (d.class_ == ATA_DEV_ATAPI && ehc->i.flags & ATA_EHI_DID_RESET) rc = atapi_eh_clear_ua(&d);
-        else if (d.class_ == ATA_DEV_ATA || d.class_ == ATA_DEV_ZAC) rc = ata_eh_maybe_retry_flush(&d);
+        if (d.class_ == class_atapi && ehc->i.flags & ehi_did_reset) rc = atapi_eh_clear_ua(&d);
+        else if (d.class_ == class_ata || d.class_ == class_zac) rc = ata_eh_maybe_retry_flush(&d);
         if (rc) {
             *r_failed_dev = &d;
             return rc;
@@ -1041,7 +1041,7 @@ void ata_ehi_clear_action(ata_ehi* ehi, const ata_device* dev, u32 action) {
         return;
     }
     // Only some actions are kept per device.
-    WARN_ON(!(action & ATA_EH_PERDEV_MASK));
+    WARN_ON(!(action & act_perdev));
     if (u32 wide = ehi->action & action) {
         for (u32& da : ehi->dev_action) da |= wide;
         ehi->action &= ~wide;
@@ -1055,7 +1055,7 @@ void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action) {
     ata_port* ap = link->ap;
     spin_irqsave_guard g(ap->lock);
     ata_ehi_clear_action(&link->eh_info, dev, action);
-    if (!(link->eh_context.i.flags & ATA_EHI_QUIET)) ap->pflags |= ATA_PFLAG_RECOVERED;
+    if (!(link->eh_context.i.flags & ehi_quiet)) ap->pflags |= ATA_PFLAG_RECOVERED;
 }
 
 // The same in the run's own copy, once the action is done.
@@ -1065,12 +1065,12 @@ void ata_eh_done(ata_link* link, ata_device* dev, u32 action) { ata_ehi_clear_ac
 bool ata_eh_skip_recovery(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
-    if (link->flags & ATA_LFLAG_DISABLED || ehc->i.flags & ATA_EHI_NO_RECOVERY) return true;
+    if (link->flags & ATA_LFLAG_DISABLED || ehc->i.flags & ehi_no_recovery) return true;
     if (ap->pflags & ATA_PFLAG_FROZEN || ata_link_nr_enabled(link)) return false;
-    if (ehc->i.action & ATA_EH_RESET && !(ehc->i.flags & ATA_EHI_DID_RESET)) return false;
+    if (ehc->i.action & act_reset && !(ehc->i.flags & ehi_did_reset)) return false;
     // An empty slot where the last reset saw something: it is worth a look.
     for (int i = 0; i < ata_link_max_devices(link); i++)
-        if (link->device[i].class_ == ATA_DEV_UNKNOWN && ehc->classes[i] != ATA_DEV_NONE) return false;
+        if (link->device[i].class_ == class_unknown && ehc->classes[i] != class_none) return false;
     return true;
 }
 
@@ -1086,30 +1086,30 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
     for (int i = ata_link_max_devices(link) - 1; i >= 0; i--) {
         dev = &link->device[i];
         u32 action = ehc->i.action | ehc->i.dev_action[i];
-        if (action & ATA_EH_REVALIDATE && ata_dev_enabled(dev)) {
-            WARN_ON(dev->class_ == ATA_DEV_PMP);
+        if (action & act_revalidate && ata_dev_enabled(dev)) {
+            WARN_ON(dev->class_ == class_pmp);
             if (ata_link_offline(link)) {
                 rc = -EIO;
                 goto err;
             }
             ata_eh_thaw_port(ap);
-            ata_eh_about_to_do(link, dev, ATA_EH_REVALIDATE);
+            ata_eh_about_to_do(link, dev, act_revalidate);
             rc = ata_eh_revalidate(dev, ehc->classes[i]);
             if (rc) {
                 ata_dev_err(dev, "revalidation failed (errno=%d)\n", rc);
                 goto err;
             }
-            ata_eh_done(link, dev, ATA_EH_REVALIDATE);
-            ehc->i.flags |= ATA_EHI_SETMODE;
+            ata_eh_done(link, dev, act_revalidate);
+            ehc->i.flags |= ehi_setmode;
             // The SCSI side learns of a changed capacity or write cache.
             queue_work(system_wq, &ap->scsi_rescan_task);
-        } else if (dev->class_ == ATA_DEV_UNKNOWN && ehc->tries[i] && ata_dev_enabled_class(ehc->classes[i])) {
+        } else if (dev->class_ == class_unknown && ehc->tries[i] && ata_dev_enabled_class(ehc->classes[i])) {
             ata_eh_thaw_port(ap);
             dev->class_ = ehc->classes[i];
-            if (dev->class_ == ATA_DEV_PMP) rc = sata_pmp_attach(dev);
+            if (dev->class_ == class_pmp) rc = sata_pmp_attach(dev);
             else rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
             ehc->classes[i] = dev->class_;
-            dev->class_ = ATA_DEV_UNKNOWN;
+            dev->class_ = class_unknown;
             if (rc == -ENOENT) continue;  // nothing answered
             if (rc) goto err;
             ata_ering_clear(&dev->ering);
@@ -1117,7 +1117,7 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
         }
     }
     // A reset may have been a cable change.
-    if (ehc->i.flags & ATA_EHI_DID_RESET && ata_is_host_link(link)) {
+    if (ehc->i.flags & ehi_did_reset && ata_is_host_link(link)) {
         if (ap->ops->cable_detect) ap->cbl = ap->ops->cable_detect(ap);
         ata_force_cbl(ap);
     }
@@ -1127,19 +1127,19 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
         d.class_ = ehc->classes[d.devno];
         // A multiplier is configured by its own handler; a bridge without
         // an ATA face stays known, and disabled.
-        if (d.class_ == ATA_DEV_PMP || !ata_dev_enabled(&d)) continue;
-        ehc->i.flags |= ATA_EHI_PRINTINFO;
+        if (d.class_ == class_pmp || !ata_dev_enabled(&d)) continue;
+        ehc->i.flags |= ehi_printinfo;
         rc = ata_dev_configure(&d);
-        ehc->i.flags &= ~ATA_EHI_PRINTINFO;
+        ehc->i.flags &= ~ehi_printinfo;
         if (rc) {
-            d.class_ = ATA_DEV_UNKNOWN;
+            d.class_ = class_unknown;
             goto err;
         }
         if (!(ap->pflags & ATA_PFLAG_LOADING)) {
             spin_irqsave_guard g(ap->lock);
             ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
         }
-        ehc->i.flags |= ATA_EHI_SETMODE;
+        ehc->i.flags |= ehi_setmode;
     }
     return 0;
 err:
@@ -1179,7 +1179,7 @@ void ata_eh_handle_dev_fail(ata_device* dev, int err) {
             memset(ehc->cmd_timeout_idx[dev->devno], 0, sizeof(ehc->cmd_timeout_idx[dev->devno]));
         }
     } else {
-        ehc->i.action |= ATA_EH_RESET;
+        ehc->i.action |= act_reset;
     }
 }
 
@@ -1194,7 +1194,7 @@ int ata_eh_schedule_probe(ata_device* dev) {
     ata_eh_detach_dev(dev);
     ata_dev_init(dev);
     ehc->did_probe_mask |= bit;
-    ehc->i.action |= ATA_EH_RESET;
+    ehc->i.action |= act_reset;
     ehc->saved_xfer_mode[dev->devno] = 0;
     ehc->saved_ncq_enabled &= ~bit;
     // A sleeping link may hide the device.
@@ -1242,7 +1242,7 @@ void ata_eh_park_issue_cmd(ata_device* dev, bool park) {
         tf.command = ATA_CMD_CHK_POWER;
     }
     tf.flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
-    tf.protocol = ATA_PROT_NODATA;
+    tf.protocol = prot_nodata;
     u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
     if (park && (err_mask || tf.lbal != 0xc4)) {
         ata_dev_err(dev, "head unload failed!\n");
@@ -1259,15 +1259,15 @@ void ata_eh_park(ata_port* ap) {
             spin_irqsave_guard g(ap->lock);
             reinit_completion(&ap->park_req_pending);
             ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
-                link->eh_context.i.dev_action[dev.devno] |= link->eh_info.dev_action[dev.devno] & ATA_EH_PARK;
-                link->eh_info.dev_action[dev.devno] &= ~ATA_EH_PARK;
+                link->eh_context.i.dev_action[dev.devno] |= link->eh_info.dev_action[dev.devno] & act_park;
+                link->eh_info.dev_action[dev.devno] &= ~act_park;
             }
         }
         unsigned long deadline = jiffies;
         ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
             ata_eh_ctx* ehc = &link->eh_context;
-            if (!(ehc->i.dev_action[dev.devno] & ATA_EH_PARK)) continue;
-            if (dev.class_ != ATA_DEV_ATA && dev.class_ != ATA_DEV_ZAC) continue;
+            if (!(ehc->i.dev_action[dev.devno] & act_park)) continue;
+            if (dev.class_ != class_ata && dev.class_ != class_zac) continue;
             if (time_after(dev.unpark_deadline, deadline)) deadline = dev.unpark_deadline;
             else if (!time_after(dev.unpark_deadline, jiffies)) continue;
             if (!(ehc->unloaded_mask & (1u << dev.devno))) ata_eh_park_issue_cmd(&dev, true);
@@ -1282,7 +1282,7 @@ void ata_eh_park(ata_port* ap) {
     ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
         ata_eh_ctx* ehc = &link->eh_context;
         if (ehc->unloaded_mask & (1u << dev.devno)) ata_eh_park_issue_cmd(&dev, false);
-        ehc->i.dev_action[dev.devno] &= ~ATA_EH_PARK;
+        ehc->i.dev_action[dev.devno] &= ~act_park;
     }
 }
 
@@ -1295,19 +1295,19 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     // Each device starts the run with its tries; lost ones are probed.
     ata_for_each_edge_link(link, ap) {
         ata_eh_ctx* ehc = &link->eh_context;
-        if (ehc->i.action & ATA_EH_ENABLE_LINK) {
-            ata_eh_about_to_do(link, nullptr, ATA_EH_ENABLE_LINK);
+        if (ehc->i.action & act_enable_link) {
+            ata_eh_about_to_do(link, nullptr, act_enable_link);
             {
                 spin_irqsave_guard g(ap->lock);
                 link->flags &= ~ATA_LFLAG_DISABLED;
             }
-            ata_eh_done(link, nullptr, ATA_EH_ENABLE_LINK);
+            ata_eh_done(link, nullptr, act_enable_link);
         }
         for (int i = 0; i < ata_link_max_devices(link); i++) {
             ata_device& d = link->device[i];
             ehc->tries[i] = link->flags & ATA_LFLAG_NO_RETRY ? 1 : ATA_EH_DEV_TRIES;
-            ehc->i.action |= ehc->i.dev_action[d.devno] & ~ATA_EH_PERDEV_MASK;
-            ehc->i.dev_action[d.devno] &= ATA_EH_PERDEV_MASK;
+            ehc->i.action |= ehc->i.dev_action[d.devno] & ~act_perdev;
+            ehc->i.dev_action[d.devno] &= act_perdev;
             if (d.flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(&d);
             if (!ata_dev_enabled(&d)) ata_eh_schedule_probe(&d);
         }
@@ -1318,14 +1318,14 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
         ata_for_each_edge_link(link, ap) {
             ata_eh_ctx* ehc = &link->eh_context;
             if (ata_eh_skip_recovery(link)) ehc->i.action = 0;
-            for (u32& c : ehc->classes) c = ATA_DEV_UNKNOWN;
+            for (u32& c : ehc->classes) c = class_unknown;
         }
         ata_for_each_edge_link(link, ap) {
             ata_eh_ctx* ehc = &link->eh_context;
-            if (!(ehc->i.action & ATA_EH_RESET)) continue;
+            if (!(ehc->i.action & act_reset)) continue;
             int nr_unknown = 0;
             for (int i = 0; i < ata_link_max_devices(link); i++)
-                nr_unknown += link->device[i].class_ == ATA_DEV_UNKNOWN;
+                nr_unknown += link->device[i].class_ == class_unknown;
             rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
             if (rc) {
                 ata_link_err(link, "reset failed, giving up\n");
@@ -1345,14 +1345,14 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
             ata_eh_ctx* ehc = &link->eh_context;
             ata_device* dev = nullptr;
             rc = ata_eh_revalidate_and_attach(link, &dev);
-            if (!rc && link->device[0].class_ == ATA_DEV_PMP) {
+            if (!rc && link->device[0].class_ == class_pmp) {
                 // The multiplier's own handler goes on from here.
                 ehc->i.action = 0;
                 return 0;
             }
-            if (!rc && ehc->i.flags & ATA_EHI_SETMODE) {
+            if (!rc && ehc->i.flags & ehi_setmode) {
                 rc = ata_set_mode(link, &dev);
-                if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
+                if (!rc) ehc->i.flags &= ~ehi_setmode;
             }
             if (!rc) rc = ata_eh_finish_link(link, &dev);
             if (!rc) {

@@ -111,22 +111,22 @@ u32 ata_eh_speed_down_act(ata_device* dev, u32 verdict) {
         return 0;
     }
     if (verdict & ATA_SPDN_SPEED_DOWN) {
-        if (sata_down_spd_limit(link, 0) == 0) return ATA_EH_RESET;
+        if (sata_down_spd_limit(link, 0) == 0) return act_reset;
         // A multiplier has no transfer mode of its own.
-        if (dev->spdn_cnt < 2 && dev->class_ != ATA_DEV_PMP) {
+        if (dev->spdn_cnt < 2 && dev->class_ != class_pmp) {
             static constexpr unsigned dma_dnxfer_sel[] = {ATA_DNXFER_DMA, ATA_DNXFER_40C};
             static constexpr unsigned pio_dnxfer_sel[] = {ATA_DNXFER_PIO, ATA_DNXFER_FORCE_PIO0};
             unsigned sel = dev->xfer_shift != ATA_SHIFT_PIO ? dma_dnxfer_sel[dev->spdn_cnt]
                                                              : pio_dnxfer_sel[dev->spdn_cnt];
             dev->spdn_cnt++;
-            if (ata_down_xfermask_limit(dev, sel) == 0) return ATA_EH_RESET;
+            if (ata_down_xfermask_limit(dev, sel) == 0) return act_reset;
         }
     }
     if ((verdict & ATA_SPDN_FALLBACK_TO_PIO) && dev->spdn_cnt >= 2 &&
-        (link->ap->cbl != ATA_CBL_SATA || dev->class_ == ATA_DEV_ATAPI) && dev->xfer_shift != ATA_SHIFT_PIO) {
+        (link->ap->cbl != ATA_CBL_SATA || dev->class_ == class_atapi) && dev->xfer_shift != ATA_SHIFT_PIO) {
         if (ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO) == 0) {
             dev->spdn_cnt = 0;
-            return ATA_EH_RESET;
+            return act_reset;
         }
     }
     return ~0u;  // nothing done: the ring stays

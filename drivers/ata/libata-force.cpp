@@ -40,9 +40,9 @@ constexpr ata_force_param force_tbl[] = {
     {"sata", ATA_CBL_SATA, 0, 0, 0, 0, 0},
     {"1.5Gbps", 0, 1, 0, 0, 0, 0},
     {"3.0Gbps", 0, 2, 0, 0, 0, 0},
-    {"noncq", 0, 0, 0, ATA_HORKAGE_NONCQ, 0, 0},
-    {"ncq", 0, 0, 0, 0, ATA_HORKAGE_NONCQ, 0},
-    {"dump_id", 0, 0, 0, ATA_HORKAGE_DUMP_ID, 0, 0},
+    {"noncq", 0, 0, 0, quirk_noncq, 0, 0},
+    {"ncq", 0, 0, 0, 0, quirk_noncq, 0},
+    {"dump_id", 0, 0, 0, quirk_dump_id, 0, 0},
     FORCE_XFER("pio0", ATA_SHIFT_PIO, 0), FORCE_XFER("pio1", ATA_SHIFT_PIO, 1),
     FORCE_XFER("pio2", ATA_SHIFT_PIO, 2), FORCE_XFER("pio3", ATA_SHIFT_PIO, 3),
     FORCE_XFER("pio4", ATA_SHIFT_PIO, 4), FORCE_XFER("pio5", ATA_SHIFT_PIO, 5),
@@ -69,8 +69,8 @@ constexpr ata_force_param force_tbl[] = {
     {"nosrst", 0, 0, 0, 0, 0, ATA_LFLAG_NO_SRST},
     {"norst", 0, 0, 0, 0, 0, ATA_LFLAG_NO_HRST | ATA_LFLAG_NO_SRST},
     {"rstonce", 0, 0, 0, 0, 0, ATA_LFLAG_RST_ONCE},
-    {"atapi_dmadir", 0, 0, 0, ATA_HORKAGE_ATAPI_DMADIR, 0, 0},
-    {"disable", 0, 0, 0, ATA_HORKAGE_DISABLE, 0, 0},
+    {"atapi_dmadir", 0, 0, 0, quirk_atapi_dmadir, 0, 0},
+    {"disable", 0, 0, 0, quirk_disable, 0, 0},
 };
 #undef FORCE_XFER
 static_assert(ARRAY_SIZE(force_tbl) == 51);

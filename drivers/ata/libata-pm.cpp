@@ -15,8 +15,8 @@
 namespace {
 
 // Suspending asks for no recovery; resuming asks for a reset of every link.
-constexpr u32 ATA_EHI_SUSPEND_FLAGS = ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET | ATA_EHI_NO_RECOVERY;
-constexpr u32 ATA_EHI_RESUME_FLAGS = ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
+constexpr u32 ATA_EHI_SUSPEND_FLAGS = ehi_no_autopsy | ehi_quiet | ehi_no_recovery;
+constexpr u32 ATA_EHI_RESUME_FLAGS = ehi_no_autopsy | ehi_quiet;
 
 enum class pm_wait { sync, async };
 
@@ -73,7 +73,7 @@ int ata_port_pm_poweroff(device* dev) {
 // The way back up does not wait for the links: the disks' own resume
 // waits for the error handler through the SCSI layer.
 int ata_port_pm_resume(device* dev) {
-    ata_port_request_pm(port_of(dev), PM_EVENT_RESUME, ATA_EH_RESET, ATA_EHI_RESUME_FLAGS, pm_wait::async);
+    ata_port_request_pm(port_of(dev), PM_EVENT_RESUME, act_reset, ATA_EHI_RESUME_FLAGS, pm_wait::async);
     pm_runtime_disable(dev);
     int rc = pm_runtime_set_active(dev);
     if (rc) dev_warn(dev, "cannot mark active (%d)\n", rc);
@@ -91,7 +91,7 @@ int ata_port_runtime_suspend(device* dev) {
 }
 
 int ata_port_runtime_resume(device* dev) {
-    ata_port_request_pm(port_of(dev), ATA_PM_AUTO_RESUME, ATA_EH_RESET, ATA_EHI_RESUME_FLAGS, pm_wait::sync);
+    ata_port_request_pm(port_of(dev), ATA_PM_AUTO_RESUME, act_reset, ATA_EHI_RESUME_FLAGS, pm_wait::sync);
     return 0;
 }
 
@@ -100,7 +100,7 @@ int ata_port_runtime_idle(device* dev) {
     ata_port* ap = port_of(dev);
     ata_for_each_edge_link(link, ap) {
         for (const ata_device& d : link->device)
-            if (d.class_ == ATA_DEV_ATAPI) return -EBUSY;
+            if (d.class_ == class_atapi) return -EBUSY;
     }
     return 0;
 }

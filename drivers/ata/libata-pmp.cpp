@@ -45,7 +45,7 @@ u32 sata_pmp_rw(ata_link* link, int reg, u8 command, u32* val) {
     ata_tf tf;
     ata_tf_init(pmp_dev, &tf);
     tf.command = command;
-    tf.protocol = ATA_PROT_NODATA;
+    tf.protocol = prot_nodata;
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
     tf.feature = u8(reg);
     tf.device = u8(link->pmp);
@@ -154,7 +154,7 @@ int sata_pmp_init_links(ata_port* ap, int nr_ports) {
         ata_eh_ctx* ehc = &link->eh_context;
         link->flags = 0;
         ehc->i.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-        ehc->i.action |= ATA_EH_RESET;
+        ehc->i.action |= act_reset;
     }
     return 0;
 }
@@ -223,8 +223,8 @@ int sata_pmp_revalidate(ata_device* dev, u32 new_class) {
     ata_port* ap = link->ap;
     u32* gscr = reinterpret_cast<u32*>(ap->sector_buf);
     int rc;
-    link->eh_info.action &= ~ATA_EH_REVALIDATE;
-    if (!ata_dev_enabled(dev) || (ata_dev_enabled_class(new_class) && new_class != ATA_DEV_PMP)) {
+    link->eh_info.action &= ~act_revalidate;
+    if (!ata_dev_enabled(dev) || (ata_dev_enabled_class(new_class) && new_class != class_pmp)) {
         rc = -ENODEV;
         goto fail;
     }
@@ -238,7 +238,7 @@ int sata_pmp_revalidate(ata_device* dev, u32 new_class) {
     memcpy(dev->gscr, gscr, ATA_SECT_SIZE);
     rc = sata_pmp_configure(dev, false);
     if (rc) goto fail;
-    link->eh_context.i.action &= ~ATA_EH_REVALIDATE;
+    link->eh_context.i.action &= ~act_revalidate;
     return 0;
 fail:
     ata_dev_err(dev, "PMP revalidation failed (errno=%d)\n", rc);
@@ -269,8 +269,8 @@ int sata_pmp_eh_recover_pmp(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_
     bool detach = false, reval_failed = false;
     int rc;
 retry:
-    ehc->classes[0] = ATA_DEV_UNKNOWN;
-    if (ehc->i.action & ATA_EH_RESET) {
+    ehc->classes[0] = class_unknown;
+    if (ehc->i.action & act_reset) {
         rc = ata_eh_reset(link, 0, prereset, softreset, hardreset, postreset);
         ata_eh_thaw_port(ap);
         if (rc) {
@@ -282,10 +282,10 @@ retry:
         for (int i = 0; i < ap->nr_pmp_links; i++) {
             ata_eh_ctx* lehc = &ap->pmp_link[i].eh_context;
             lehc->i.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-            lehc->i.action |= ATA_EH_RESET;
+            lehc->i.action |= act_reset;
         }
     }
-    if (ehc->i.action & ATA_EH_REVALIDATE) rc = sata_pmp_revalidate(dev, ehc->classes[0]);
+    if (ehc->i.action & act_revalidate) rc = sata_pmp_revalidate(dev, ehc->classes[0]);
     else rc = sata_pmp_revalidate_quick(dev);
     if (rc) {
         tries--;
@@ -298,7 +298,7 @@ retry:
             // Twice in a row: the link itself may be the trouble.
             if (reval_failed) sata_down_spd_limit(link, 0);
             else reval_failed = true;
-            ehc->i.action |= ATA_EH_RESET;
+            ehc->i.action |= act_reset;
             goto retry;
         }
         ata_dev_err(dev, "failed to recover PMP after %d tries, giving up\n", SATA_PMP_TRIES);
@@ -347,7 +347,7 @@ retry:
             for (ata_device& d : pmp_link->device) ata_dev_disable(&d);
             return rc;
         }
-        if (pmp_dev->class_ != ATA_DEV_PMP) return 0;
+        if (pmp_dev->class_ != class_pmp) return 0;
         for (int& t : link_tries) t = SATA_PMP_LINK_TRIES;
     }
     rc = sata_pmp_eh_recover_pmp(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
@@ -421,7 +421,7 @@ retry:
     return 0;
 link_fail:
     if (link && sata_pmp_handle_link_fail(link, link_tries)) {
-        pmp_ehc->i.action |= ATA_EH_RESET;
+        pmp_ehc->i.action |= act_reset;
         goto retry;
     }
 pmp_fail:
@@ -429,7 +429,7 @@ pmp_fail:
     if (ap->pflags & ATA_PFLAG_UNLOADING) return rc;
     if (!sata_pmp_attached(ap)) goto retry;
     if (--pmp_tries) {
-        pmp_ehc->i.action |= ATA_EH_RESET;
+        pmp_ehc->i.action |= act_reset;
         goto retry;
     }
     ata_port_err(ap, "failed to recover PMP after %d tries, giving up\n", SATA_PMP_TRIES);
@@ -529,7 +529,7 @@ int sata_async_notification(ata_port* ap) {
     int rc = sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf);
     if (!rc) sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
     auto notify_media = [](ata_device* dev) {
-        if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN)) ata_scsi_media_change_notify(dev);
+        if (dev->class_ == class_atapi && (dev->flags & ATA_DFLAG_AN)) ata_scsi_media_change_notify(dev);
     };
     if (!sata_pmp_attached(ap)) {
         notify_media(&ap->link.device[0]);

@@ -289,7 +289,7 @@ out:
 }
 
 int sata_std_hardreset(ata_link* link, u32*, unsigned long deadline) {
-    const unsigned long* timing = (link->eh_context.i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+    const unsigned long* timing = (link->eh_context.i.flags & ehi_hotplugged) ? sata_deb_timing_hotplug
                                                                                   : sata_deb_timing_normal;
     bool online;
     int rc = sata_link_hardreset(link, timing, deadline, &online, nullptr);
@@ -298,14 +298,14 @@ int sata_std_hardreset(ata_link* link, u32*, unsigned long deadline) {
 
 int ata_std_prereset(ata_link* link, unsigned long deadline) {
     ata_eh_ctx* ehc = &link->eh_context;
-    const unsigned long* timing = (ehc->i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+    const unsigned long* timing = (ehc->i.flags & ehi_hotplugged) ? sata_deb_timing_hotplug
                                                                       : sata_deb_timing_normal;
-    if (ehc->i.action & ATA_EH_HARDRESET) return 0;
+    if (ehc->i.action & act_hardreset) return 0;
     if (link->ap->flags & ATA_FLAG_SATA) {
         int rc = sata_link_resume(link, timing, deadline);
         if (rc && rc != -EOPNOTSUPP) ata_link_warn(link, "failed to resume link for reset (errno=%d)\n", rc);
     }
-    if (ata_link_offline(link)) ehc->i.action &= ~ATA_EH_SOFTRESET;
+    if (ata_link_offline(link)) ehc->i.action &= ~act_softreset;
     return 0;
 }
 

@@ -91,7 +91,7 @@ u32 id_logical_sector_size(const u16* id) {
 
 int ata_scsiop_inq_std(ata_device* dev, scsi_command*, u8* rbuf) {
     const u16* id = dev->id;
-    bool zac = dev->class_ == ATA_DEV_ZAC;
+    bool zac = dev->class_ == class_zac;
     rbuf[0] = zac ? 0x14 : TYPE_DISK;
     rbuf[1] = id[0] & 0x80 ? 0x80 : 0;  // removable
     rbuf[2] = zac ? 0x06 : 0x05;        // SPC-4 or SPC-3
@@ -222,7 +222,7 @@ int ata_scsiop_read_cap(ata_device* dev, scsi_command* cmd, u8* rbuf) {
     if (ata_id_has_trim(id)) {
         rbuf[14] |= 0x80;  // thin provisioning
         // Zeros after TRIM only where the model is known to keep the promise.
-        if (ata_id_has_zero_after_trim(id) && (dev->horkage & ATA_HORKAGE_ZERO_AFTER_TRIM)) {
+        if (ata_id_has_zero_after_trim(id) && (dev->horkage & quirk_zero_after_trim)) {
             ata_dev_info(dev, "Enabling discard_zeroes_data\n");
             rbuf[14] |= 0x40;
         }
@@ -455,7 +455,7 @@ int ata_scsi_rw_xlat(ata_qc* qc) {
 
 int ata_scsi_flush_xlat(ata_qc* qc) {
     qc->tf.flags |= ATA_TFLAG_DEVICE;
-    qc->tf.protocol = ATA_PROT_NODATA;
+    qc->tf.protocol = prot_nodata;
     qc->tf.command = (qc->dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
     qc->flags |= ATA_QCFLAG_IO;
     return 0;
@@ -470,7 +470,7 @@ int ata_scsi_start_stop_xlat(ata_qc* qc) {
         return 1;
     }
     tf->flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
-    tf->protocol = ATA_PROT_NODATA;
+    tf->protocol = prot_nodata;
     if (cdb[4] & 1) {
         // A one-sector verify of block 0 spins the disk up.
         tf->nsect = 1;
@@ -506,7 +506,7 @@ namespace {
 u32 ata_pass_thru_unit(const ata_tf* tf, const scsi_command* cmd) {
     switch (tf->command) {
     case 0x22: case 0x23: case 0x32: case 0x33:  // READ/WRITE LONG (ONCE)
-        return tf->protocol == ATA_PROT_PIO && tf->nsect == 1 ? scsi_bufflen(cmd) : 0;
+        return tf->protocol == prot_pio && tf->nsect == 1 ? scsi_bufflen(cmd) : 0;
     case 0x20: case 0x24: case 0x25: case 0x26: case 0x29: case 0x2a: case 0x2b: case 0x30: case 0x34:
     case 0x35: case 0x36: case 0x38: case 0x39: case 0x3a: case 0x3b: case 0x3d: case 0x3e: case 0x40:
     case 0x42: case 0x60: case 0x61: case 0x87: case 0xc4: case 0xc5: case 0xc8: case 0xca: case 0xcd:
@@ -529,12 +529,12 @@ int ata_scsi_pass_thru(ata_qc* qc) {
     u32 multiple = cdb[1] >> 5;
     bool t_dir_in = cdb[2] & 0x08;
     switch (prot) {
-    case 3: tf->protocol = ATA_PROT_NODATA; break;
+    case 3: tf->protocol = prot_nodata; break;
     case 4:
-    case 5: tf->protocol = ATA_PROT_PIO; break;
+    case 5: tf->protocol = prot_pio; break;
     case 6:
     case 10:
-    case 11: tf->protocol = ATA_PROT_DMA; break;
+    case 11: tf->protocol = prot_dma; break;
     default: goto invalid;
     }
     if (sixteen) {
@@ -600,10 +600,10 @@ int ata_scsi_pass_thru(ata_qc* qc) {
     qc->sect_size = ata_pass_thru_unit(tf, cmd);
     if (!qc->sect_size) goto invalid;
     // DMA needs a device that was given a DMA mode.
-    if (tf->protocol == ATA_PROT_DMA && !qc->dev->dma_mode) goto invalid;
+    if (tf->protocol == prot_dma && !qc->dev->dma_mode) goto invalid;
     if (ata_is_data(tf->protocol)) {
         u32 len = scsi_bufflen(cmd);
-        if (!len || (tf->protocol == ATA_PROT_PIO && len % qc->sect_size)) goto invalid;
+        if (!len || (tf->protocol == prot_pio && len % qc->sect_size)) goto invalid;
         bool dir_ok = t_dir_in ? cmd->sc_data_direction == DMA_FROM_DEVICE
                                : cmd->sc_data_direction == DMA_TO_DEVICE;
         if (!dir_ok) goto invalid;
@@ -644,7 +644,7 @@ int ata_scsi_verify_xlat(ata_qc* qc) {
         return 1;
     }
     tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-    tf->protocol = ATA_PROT_NODATA;
+    tf->protocol = prot_nodata;
     if (!n_block) {
         cmd->result = SAM_STAT_GOOD;
         return 1;
@@ -703,7 +703,7 @@ int ata_scsi_write_same_xlat(ata_qc* qc) {
         n_block -= n;
     }
     scsi_sg_copy_from_buffer(cmd, ranges, sizeof(ranges));
-    tf->protocol = ATA_PROT_DMA;
+    tf->protocol = prot_dma;
     tf->command = ATA_CMD_DSM;
     tf->feature = ATA_DSM_TRIM;
     tf->nsect = 1;
@@ -764,7 +764,7 @@ int ata_scsi_mode_select_xlat(ata_qc* qc) {
         if (len > pg_len) goto invalid_prm;  // more than the one page
         ata_tf* tf = &qc->tf;
         tf->flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
-        tf->protocol = ATA_PROT_NODATA;
+        tf->protocol = prot_nodata;
         tf->nsect = 0;
         tf->command = ATA_CMD_SET_FEATURES;
         tf->feature = wce ? SETFEATURES_WC_ON : SETFEATURES_WC_OFF;
@@ -880,7 +880,7 @@ long ata_scsi_lpm_store(device* dev, device_attr*, const char* buf, size_t count
     spin_irqsave_guard g(ap->lock);
     ata_for_each_edge_link(link, ap)
         for (ata_device& d : link->device)
-            if (ata_dev_enabled(&d) && d.horkage & ATA_HORKAGE_NOLPM) return -EOPNOTSUPP;
+            if (ata_dev_enabled(&d) && d.horkage & quirk_nolpm) return -EOPNOTSUPP;
     ap->target_lpm_policy = policy;
     ata_port_schedule_eh(ap);
     return long(count);
@@ -958,7 +958,7 @@ long ata_scsi_park_store(device* dev, device_attr*, const char* buf, size_t coun
     spin_irqsave_guard g(ap->lock);
     ata_device* adev = ata_scsi_find_dev(ap, sdev);
     if (!adev) return -ENODEV;
-    if (adev->class_ != ATA_DEV_ATA && adev->class_ != ATA_DEV_ZAC) return -EOPNOTSUPP;
+    if (adev->class_ != class_ata && adev->class_ != class_zac) return -EOPNOTSUPP;
     if (input == -1) {
         adev->flags &= ~ATA_DFLAG_NO_UNLOAD;
     } else if (input == -2) {
@@ -966,7 +966,7 @@ long ata_scsi_park_store(device* dev, device_attr*, const char* buf, size_t coun
     } else {
         if (adev->flags & ATA_DFLAG_NO_UNLOAD) return -EOPNOTSUPP;
         adev->unpark_deadline = jiffies + msecs_to_jiffies(unsigned(input));
-        adev->link->eh_info.dev_action[adev->devno] |= ATA_EH_PARK;
+        adev->link->eh_info.dev_action[adev->devno] |= act_park;
         ata_port_schedule_eh(ap);
         complete(&ap->park_req_pending);
     }
@@ -1113,14 +1113,14 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     ata_port* ap = ata_shost_port(shost);
     spin_irqsave_guard g(ap->lock);
     ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
-    if (!dev || (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI)) {
+    if (!dev || (dev->class_ != class_ata && dev->class_ != class_atapi)) {
         cmd->result = host_result(DID_BAD_TARGET);
         cmd->scsi_done(cmd);
         return 0;
     }
     // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its identity,
     // power state), whatever the length of the packets it takes.
-    if (dev->class_ == ATA_DEV_ATAPI && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
+    if (dev->class_ == class_atapi && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
         cmd->cmd_len <= 16)
         return ata_scsi_translate(dev, cmd, ata_scsi_pass_thru);
     if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
@@ -1129,7 +1129,7 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
         return 0;
     }
     // A packet device takes every command as it stands.
-    if (dev->class_ == ATA_DEV_ATAPI) return ata_scsi_translate(dev, cmd, atapi_xlat);
+    if (dev->class_ == class_atapi) return ata_scsi_translate(dev, cmd, atapi_xlat);
     xlat_fn xlat = ata_get_xlat_func(cmd->cmnd[0]);
     if (xlat) return ata_scsi_translate(dev, cmd, xlat);
     if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
@@ -1147,7 +1147,7 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->no_write_same = 1;
     sdev->no_report_opcodes = 1;
     if (!dev) return 0;
-    if (dev->class_ == ATA_DEV_ATA) sdev->manage_start_stop = 1;
+    if (dev->class_ == class_ata) sdev->manage_start_stop = 1;
     // A device of ATA-7 or later says whether it can unload its heads.
     const u16* id = dev->id;
     if (ata_id_major_version(id) >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
@@ -1337,7 +1337,7 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
         if (devno == SCAN_WILD_CARD) {
             ata_for_each_edge_link(link, ap) {
                 link->eh_info.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
-                link->eh_info.action |= ATA_EH_RESET;
+                link->eh_info.action |= act_reset;
             }
         } else {
             ata_device* dev;
@@ -1349,7 +1349,7 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
                 dev = &ap->link.device[devno];
             }
             dev->link->eh_info.probe_mask |= 1u << dev->devno;
-            dev->link->eh_info.action |= ATA_EH_RESET;
+            dev->link->eh_info.action |= act_reset;
         }
         ata_port_schedule_eh(ap);
     }

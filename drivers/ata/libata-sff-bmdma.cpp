@@ -101,14 +101,14 @@ u32 ata_bmdma_qc_issue(ata_qc* qc) {
     if (qc->err_mask) return qc->err_mask;  // preparing the table failed
     ata_sff_select_for_command(ap, qc->dev->devno);
     switch (qc->tf.protocol) {
-    case ATA_PROT_DMA:
+    case prot_dma:
         WARN_ON_ONCE(qc->tf.flags & ATA_TFLAG_POLLING);
         ap->ops->sff_tf_load(ap, &qc->tf);
         ap->ops->bmdma_setup(qc);
         ap->ops->bmdma_start(qc);
         ap->hsm_task_state = HSM_ST_LAST;
         break;
-    case ATAPI_PROT_DMA:
+    case prot_atapi_dma:
         WARN_ON_ONCE(qc->tf.flags & ATA_TFLAG_POLLING);
         ap->ops->sff_tf_load(ap, &qc->tf);
         ap->ops->bmdma_setup(qc);

@@ -292,16 +292,16 @@ u32 ata_sff_dev_classify(ata_device* dev, int present, u8* r_err) {
     ap->ops->sff_tf_read(ap, &tf);
     u8 err = tf.feature;
     if (r_err) *r_err = err;
-    if (err == 0) dev->horkage |= ATA_HORKAGE_DIAGNOSTIC;
+    if (err == 0) dev->horkage |= quirk_diagnostic;
     else if (err == 1) ;
     else if (dev->devno == 0 && err == 0x81) ;
-    else return ATA_DEV_NONE;
+    else return class_none;
     u32 cls = ata_dev_classify(&tf);
-    if (cls == ATA_DEV_UNKNOWN) {
-        if (present && (dev->horkage & ATA_HORKAGE_DIAGNOSTIC)) cls = ATA_DEV_ATA;
-        else cls = ATA_DEV_NONE;
-    } else if (cls == ATA_DEV_ATA && ap->ops->sff_check_status(ap) == 0) {
-        cls = ATA_DEV_NONE;
+    if (cls == class_unknown) {
+        if (present && (dev->horkage & quirk_diagnostic)) cls = class_ata;
+        else cls = class_none;
+    } else if (cls == class_ata && ap->ops->sff_check_status(ap) == 0) {
+        cls = class_none;
     }
     return cls;
 }
@@ -312,12 +312,12 @@ int ata_sff_prereset(ata_link* link, unsigned long deadline) {
     ata_eh_ctx* ehc = &link->eh_context;
     int rc = ata_std_prereset(link, deadline);
     if (rc) return rc;
-    if (ehc->i.action & ATA_EH_HARDRESET) return 0;
+    if (ehc->i.action & act_hardreset) return 0;
     if (!ata_link_offline(link)) {
         rc = ata_sff_wait_ready(link, deadline);
         if (rc && rc != -ENODEV) {
             ata_link_warn(link, "device not ready (errno=%d), forcing hardreset\n", rc);
-            ehc->i.action |= ATA_EH_HARDRESET;
+            ehc->i.action |= act_hardreset;
         }
     }
     return 0;
@@ -350,7 +350,7 @@ int ata_sff_softreset(ata_link* link, u32* classes, unsigned long deadline) {
 }
 
 int sata_sff_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
-    const unsigned long* timing = (link->eh_context.i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+    const unsigned long* timing = (link->eh_context.i.flags & ehi_hotplugged) ? sata_deb_timing_hotplug
                                                                                   : sata_deb_timing_normal;
     bool online;
     int rc = sata_link_hardreset(link, timing, deadline, &online, ata_sff_check_ready);
@@ -361,9 +361,9 @@ int sata_sff_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
 void ata_sff_postreset(ata_link* link, u32* classes) {
     ata_port* ap = link->ap;
     ata_std_postreset(link, classes);
-    if (classes[0] != ATA_DEV_NONE) ap->ops->sff_dev_select(ap, 1);
-    if (classes[1] != ATA_DEV_NONE) ap->ops->sff_dev_select(ap, 0);
-    if (classes[0] == ATA_DEV_NONE && classes[1] == ATA_DEV_NONE) return;
+    if (classes[0] != class_none) ap->ops->sff_dev_select(ap, 1);
+    if (classes[1] != class_none) ap->ops->sff_dev_select(ap, 0);
+    if (classes[0] == class_none && classes[1] == class_none) return;
     if (ata_sff_set_devctl(ap, ap->ctl)) ap->last_ctl = ap->ctl;
 }
 
@@ -579,13 +579,13 @@ void atapi_send_cdb(ata_port* ap, ata_qc* qc) {
     ap->ops->sff_data_xfer(qc->dev, qc->cdb, qc->dev->cdb_len, 1);
     ata_sff_sync(ap);
     switch (qc->tf.protocol) {
-    case ATAPI_PROT_PIO:
+    case prot_atapi_pio:
         ap->hsm_task_state = HSM_ST;
         break;
-    case ATAPI_PROT_NODATA:
+    case prot_atapi_nodata:
         ap->hsm_task_state = HSM_ST_LAST;
         break;
-    case ATAPI_PROT_DMA:
+    case prot_atapi_dma:
         ap->hsm_task_state = HSM_ST_LAST;
         ap->ops->bmdma_start(qc);
         break;
@@ -644,7 +644,7 @@ void atapi_pio_bytes(ata_qc* qc) {
 bool ata_hsm_ok_in_wq(ata_port* ap, ata_qc* qc) {
     if (qc->tf.flags & ATA_TFLAG_POLLING) return true;
     if (ap->hsm_task_state == HSM_ST_FIRST) {
-        if (qc->tf.protocol == ATA_PROT_PIO && (qc->tf.flags & ATA_TFLAG_WRITE)) return true;
+        if (qc->tf.protocol == prot_pio && (qc->tf.flags & ATA_TFLAG_WRITE)) return true;
         if (ata_is_atapi(qc->tf.protocol) && !(qc->dev->flags & ATA_DFLAG_CDB_INTR)) return true;
     }
     return false;
@@ -693,7 +693,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
                 ap->hsm_task_state = HSM_ST_ERR;
                 continue;
             }
-            if ((status & (ATA_ERR | ATA_DF)) && !(qc->dev->horkage & ATA_HORKAGE_STUCK_ERR)) {
+            if ((status & (ATA_ERR | ATA_DF)) && !(qc->dev->horkage & quirk_stuck_err)) {
                 ata_ehi_push_desc(ehi, "ST_FIRST: DRQ=1 with device error, dev_stat 0x%X", status);
                 qc->err_mask |= AC_ERR_HSM;
                 ap->hsm_task_state = HSM_ST_ERR;
@@ -704,7 +704,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
                 // the state change.
                 unsigned long flags = 0;
                 if (in_wq) spin_lock_irqsave(ap->lock, flags);
-                if (qc->tf.protocol == ATA_PROT_PIO) {
+                if (qc->tf.protocol == prot_pio) {
                     ap->hsm_task_state = HSM_ST;
                     ata_pio_sectors(qc);
                 } else {
@@ -716,7 +716,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
             return poll_next;
 
         case HSM_ST:
-            if (qc->tf.protocol == ATAPI_PROT_PIO) {
+            if (qc->tf.protocol == prot_atapi_pio) {
                 if (!(status & ATA_DRQ)) {
                     ap->hsm_task_state = HSM_ST_LAST;
                     continue;
@@ -734,7 +734,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
             if (!(status & ATA_DRQ)) {
                 if (status & (ATA_ERR | ATA_DF)) {
                     qc->err_mask |= AC_ERR_DEV;
-                    if (qc->dev->horkage & ATA_HORKAGE_DIAGNOSTIC) qc->err_mask |= AC_ERR_NODEV_HINT;
+                    if (qc->dev->horkage & quirk_diagnostic) qc->err_mask |= AC_ERR_NODEV_HINT;
                 } else {
                     ata_ehi_push_desc(ehi, "ST-ATA: DRQ=0 without device error, dev_stat 0x%X", status);
                     qc->err_mask |= AC_ERR_HSM | AC_ERR_NODEV_HINT;
@@ -873,14 +873,14 @@ u32 ata_sff_qc_issue(ata_qc* qc) {
     ata_sff_select_for_command(ap, qc->dev->devno);
     bool polling = qc->tf.flags & ATA_TFLAG_POLLING;
     switch (qc->tf.protocol) {
-    case ATA_PROT_NODATA:
+    case prot_nodata:
         if (polling) qc->tf.ctl |= ATA_NIEN;
         ap->ops->sff_tf_load(ap, &qc->tf);
         ap->ops->sff_exec_command(ap, &qc->tf);
         ap->hsm_task_state = HSM_ST_LAST;
         if (polling) ata_sff_queue_pio_task(link, 0);
         break;
-    case ATA_PROT_PIO:
+    case prot_pio:
         // Whole blocks only, and none larger than the bounce buffer.
         if (!qc->sect_size || qc->sect_size > ATA_SECT_SIZE || qc->nbytes % qc->sect_size) return AC_ERR_SYSTEM;
         if (polling) qc->tf.ctl |= ATA_NIEN;
@@ -894,8 +894,8 @@ u32 ata_sff_qc_issue(ata_qc* qc) {
             if (polling) ata_sff_queue_pio_task(link, 0);
         }
         break;
-    case ATAPI_PROT_PIO:
-    case ATAPI_PROT_NODATA:
+    case prot_atapi_pio:
+    case prot_atapi_nodata:
         if (polling) qc->tf.ctl |= ATA_NIEN;
         ap->ops->sff_tf_load(ap, &qc->tf);
         ap->ops->sff_exec_command(ap, &qc->tf);

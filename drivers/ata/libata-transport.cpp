@@ -74,7 +74,7 @@ constinit const attribute_group* ata_link_groups[] = {&ata_link_group, nullptr};
 
 constexpr const char* ata_class_names[] = {"unknown", "ata", "ata", "atapi", "atapi", "pmp",
                                            "pmp",     "semb", "semb", "zac", "none"};
-static_assert(ARRAY_SIZE(ata_class_names) == ATA_DEV_NONE + 1);
+static_assert(ARRAY_SIZE(ata_class_names) == class_none + 1);
 
 struct xfer_name {
     u8 mode;
@@ -149,11 +149,11 @@ long show_words(char* buf, const ata_device* d, unsigned n, unsigned per_line, b
 // A multiplier's storage holds its registers, anything else's its identity.
 long show_id(device* dev, device_attr*, char* buf) {
     ata_device* d = tdev_of(dev);
-    return d->class_ == ATA_DEV_PMP ? 0 : show_words(buf, d, ATA_ID_WORDS, 8, false);
+    return d->class_ == class_pmp ? 0 : show_words(buf, d, ATA_ID_WORDS, 8, false);
 }
 long show_gscr(device* dev, device_attr*, char* buf) {
     ata_device* d = tdev_of(dev);
-    return d->class_ != ATA_DEV_PMP ? 0 : show_words(buf, d, ATA_ID_WORDS / 2, 4, true);
+    return d->class_ != class_pmp ? 0 : show_words(buf, d, ATA_ID_WORDS / 2, 4, true);
 }
 constinit device_attr dev_attr_class = {{"class", 0444}, show_class, nullptr};
 constinit device_attr dev_attr_pio_mode = {{"pio_mode", 0444}, show_pio_mode, nullptr};

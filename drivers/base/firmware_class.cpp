@@ -359,12 +359,12 @@ void request_firmware_work_func(work_item* work) {
 
 // "firmware_class.path", from the command line or
 // /sys/module/firmware_class/parameters/path.
-constexpr kparam_string fw_path_param = {sizeof(fw_path_para), fw_path_para};
+constexpr param_string fw_path_param = {sizeof(fw_path_para), fw_path_para};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_fw_path = {
-    "firmware_class.path", &param_ops_string, 0644, -1, 0, const_cast<kparam_string*>(&fw_path_param)};
+    "firmware_class.path", &param_ops_string, 0644, -1, 0, const_cast<param_string*>(&fw_path_param)};
 
 // Loads a name into the cache: the buffer stays, only the record goes.
-void __async_dev_cache_fw_image(void* data, async_cookie_t) {
+void __async_dev_cache_fw_image(void* data, async_seq) {
     auto* e = static_cast<fw_cache_entry*>(data);
     const firmware* fw;
     if (_request_firmware(&fw, e->name, nullptr, FW_OPT_UEVENT | FW_OPT_NO_WARN) == 0) {

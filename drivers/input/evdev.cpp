@@ -500,7 +500,7 @@ long do_ioctl(file* f, evdev* ev, evdev_client* client, unsigned cmd, unsigned l
         }
         if (nr >= EVIOCGABS_NR && nr < EVIOCGABS_NR + 0x40) {
             if (!dev->absinfo) return -EINVAL;
-            input_absinfo abs;
+            input_axis_info abs;
             {
                 spin_irqsave_guard guard(&dev->event_lock);
                 abs = dev->absinfo[nr - EVIOCGABS_NR];
@@ -520,7 +520,7 @@ long do_ioctl(file* f, evdev* ev, evdev_client* client, unsigned cmd, unsigned l
         if (nr >= EVIOCSABS_NR && nr < EVIOCSABS_NR + 0x40) {
             unsigned axis = nr - EVIOCSABS_NR;
             if (!dev->absinfo) return -EINVAL;
-            input_absinfo abs = {};
+            input_axis_info abs = {};
             if (size > sizeof(abs)) size = sizeof(abs);
             if (copy_from_user(&abs, p, size)) return -EFAULT;
             if (axis == ABS_MT_SLOT) return -EINVAL;

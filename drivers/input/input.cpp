@@ -614,14 +614,14 @@ void input_reset_device(input_dev* dev) {
 
 void input_alloc_absinfo(input_dev* dev) {
     if (dev->absinfo) return;
-    dev->absinfo = static_cast<input_absinfo*>(kcalloc(ABS_CNT, sizeof(input_absinfo), GFP_KERNEL));
+    dev->absinfo = static_cast<input_axis_info*>(kcalloc(ABS_CNT, sizeof(input_axis_info), GFP_KERNEL));
     if (!dev->absinfo) pr_warn("%s(): kcalloc() failed?\n", __func__);
 }
 
 void input_set_abs_params(input_dev* dev, unsigned axis, int min, int max, int fuzz, int flat) {
     input_alloc_absinfo(dev);
     if (!dev->absinfo || axis > ABS_MAX) return;
-    input_absinfo* a = &dev->absinfo[axis];
+    input_axis_info* a = &dev->absinfo[axis];
     a->minimum = min;
     a->maximum = max;
     a->fuzz = fuzz;

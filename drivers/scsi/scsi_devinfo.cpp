@@ -210,7 +210,7 @@ constinit int scsi_default_dev_flags = 0;
 module_param_prefixed(scsi_mod, default_dev_flags, scsi_default_dev_flags, int, 0644);
 // Entries given at boot, "vendor:model:flags[,...]".
 constinit char scsi_dev_flags[256] = "";
-constinit kparam_string scsi_dev_flags_kps = {sizeof(scsi_dev_flags), scsi_dev_flags};
+constinit param_string scsi_dev_flags_kps = {sizeof(scsi_dev_flags), scsi_dev_flags};
 module_param_prefixed(scsi_mod, dev_flags, scsi_dev_flags_kps, string, 0);
 
 // One entry: blank-padded fields for entries from strings (matched

@@ -64,9 +64,9 @@ void async_sdev_wake(device* dev, pm_kind kind) {
     if (!err) set_active(dev);
 }
 
-void async_sdev_resume(void* dev, async_cookie_t) { async_sdev_wake(static_cast<device*>(dev), PM_SUSPEND); }
-void async_sdev_thaw(void* dev, async_cookie_t) { async_sdev_wake(static_cast<device*>(dev), PM_FREEZE); }
-void async_sdev_restore(void* dev, async_cookie_t) { async_sdev_wake(static_cast<device*>(dev), PM_POWEROFF); }
+void async_sdev_resume(void* dev, async_seq) { async_sdev_wake(static_cast<device*>(dev), PM_SUSPEND); }
+void async_sdev_thaw(void* dev, async_seq) { async_sdev_wake(static_cast<device*>(dev), PM_FREEZE); }
+void async_sdev_restore(void* dev, async_seq) { async_sdev_wake(static_cast<device*>(dev), PM_POWEROFF); }
 
 int scsi_bus_wake(device* dev, async_func_t fn) {
     if (scsi_is_sdev_device(dev)) {

@@ -20,7 +20,7 @@ namespace {
 
 // "async", "sync" or "none"; host scans run in the caller either way.
 constinit char scsi_scan_type[6] = "async";
-constinit kparam_string scsi_scan_kps = {sizeof(scsi_scan_type), scsi_scan_type};
+constinit param_string scsi_scan_kps = {sizeof(scsi_scan_type), scsi_scan_type};
 module_param_prefixed(scsi_mod, scan, scsi_scan_kps, string, 0444);
 constinit unsigned long long max_scsi_luns = 512;
 module_param_prefixed(scsi_mod, max_luns, max_scsi_luns, ullong, 0644);
@@ -290,18 +290,18 @@ int scsi_add_lun(scsi_device* s, const u8* inq, u32* bflags, int async) {
     if (*bflags & BLIST_NO_START_ON_ADD) s->no_start_on_add = 1;
     if (*bflags & BLIST_ONE_LUN_AT_A_TIME) starget_of(s)->single_lun = 1;
     s->use_10_for_rw = 1;
-    if (*bflags & BLIST_SKIP_MODE_PAGE_08) s->skip_ms_page_8 = 1;
-    if (*bflags & BLIST_SKIP_MODE_PAGE_3F) s->skip_ms_page_3f = 1;
+    if (*bflags & BLIST_SKIP_MODE_PAGE_08) s->skip_mode_page_8 = 1;
+    if (*bflags & BLIST_SKIP_MODE_PAGE_3F) s->skip_mode_page_3f = 1;
     if (*bflags & BLIST_MODE_SENSE_10) s->use_10_for_ms = 1;
     if (*bflags & BLIST_NO_OPCODE_REPORT) s->no_report_opcodes = 1;
     if (scsi_device_set_state(s, SDEV_RUNNING) && scsi_device_set_state(s, SDEV_BLOCK)) {
         sdev_printk(KERN_ERR, s, "in wrong state %s to complete scan\n", scsi_device_state_name(s->sdev_state));
         return SCSI_SCAN_NO_RESPONSE;
     }
-    if (*bflags & BLIST_MODE_PAGE_3F_192) s->use_192_bytes_for_3f = 1;
+    if (*bflags & BLIST_MODE_PAGE_3F_192) s->mode_page_3f_192 = 1;
     if (*bflags & BLIST_NO_LOCK) s->lockable = 0;
     if (*bflags & BLIST_RETRY_HW_ERROR) s->retry_hw_error = 1;
-    if (*bflags & BLIST_NO_PROTECTION) s->no_dif = 1;
+    if (*bflags & BLIST_NO_PROTECTION) s->no_protection = 1;
     s->eh_timeout = 10 * HZ;
     if (*bflags & BLIST_READ_VPD_PAGES)
         s->try_vpd_pages = 1;

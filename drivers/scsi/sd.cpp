@@ -97,7 +97,7 @@ void sd_print_sense_hdr(scsi_disk* sdkp, const scsi_sense_hdr* h) {
 }
 
 bool sd_has_protection(scsi_device* s) {
-    return !s->no_dif && s->scsi_level > SCSI_2 && s->inquiry && (s->inquiry[5] & 1);
+    return !s->no_protection && s->scsi_level > SCSI_2 && s->inquiry && (s->inquiry[5] & 1);
 }
 
 bool sd_supports_vpd(scsi_device* s) { return s->try_vpd_pages || (s->scsi_level > SCSI_SPC_2 && !s->skip_vpd_pages); }
@@ -190,7 +190,7 @@ void sd_spinup_disk(scsi_disk* sdkp) {
             if (!spintime) {
                 sd_printk(KERN_NOTICE, sdkp, "Spinning up disk...");
                 const u8 cmd[6] = {START_STOP, 1, 0, 0,
-                                   static_cast<u8>(sdkp->device->start_stop_pwr_cond ? 0x11 : 0x01), 0};
+                                   static_cast<u8>(sdkp->device->start_stop_power_condition ? 0x11 : 0x01), 0};
                 scsi_execute_req(sdkp->device, cmd, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES,
                                  nullptr);
                 spintime_expire = jiffies + 100 * HZ;
@@ -264,7 +264,7 @@ int read_capacity_10(scsi_disk* sdkp, scsi_device* s, u8* buf) {
     }
     unsigned sector_size = get_be32(&buf[4]);
     u32 lba = get_be32(&buf[0]);
-    if (s->no_read_capacity_16 && lba == 0xffffffff)
+    if (s->no_rc16 && lba == 0xffffffff)
         sdkp->capacity = 0;
     else
         sdkp->capacity = static_cast<u64>(lba) + 1;
@@ -273,7 +273,7 @@ int read_capacity_10(scsi_disk* sdkp, scsi_device* s, u8* buf) {
 }
 
 int read_capacity_16(scsi_disk* sdkp, scsi_device* s, u8* buf) {
-    if (s->no_read_capacity_16) return -EINVAL;
+    if (s->no_rc16) return -EINVAL;
     u8 cmd[16] = {SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16};
     cmd[13] = 32;
     scsi_sense_hdr h;
@@ -319,7 +319,7 @@ int read_capacity_16(scsi_disk* sdkp, scsi_device* s, u8* buf) {
 
 bool sd_try_rc16_first(scsi_device* s) {
     if (s->host->max_cmd_len < 16) return false;
-    if (s->try_rc_10_first) return false;
+    if (s->try_rc10_first) return false;
     return s->scsi_level > SCSI_SPC_2 || sd_has_protection(s);
 }
 
@@ -403,13 +403,13 @@ void sd_read_write_protect_flag(scsi_disk* sdkp, u8* buf) {
     scsi_device* s = sdkp->device;
     u8 old_wp = sdkp->write_prot;
     set_disk_ro(sdkp->disk, 0);
-    if (s->skip_ms_page_3f) {
+    if (s->skip_mode_page_3f) {
         sd_first_printk(KERN_NOTICE, sdkp, "Assuming Write Enabled\n");
         return;
     }
     scsi_mode_data data;
     int res;
-    if (s->use_192_bytes_for_3f) {
+    if (s->mode_page_3f_192) {
         res = sd_do_mode_sense(s, 0, 0x3f, buf, 192, &data, nullptr);
     } else {
         res = sd_do_mode_sense(s, 0, 0x3f, buf, 4, &data, nullptr);
@@ -459,11 +459,11 @@ void sd_read_cache_type(scsi_disk* sdkp, u8* buf) {
     scsi_mode_data data;
     scsi_sense_hdr sshdr;
     int res;
-    if (s->skip_ms_page_8) {
+    if (s->skip_mode_page_8) {
         if (s->type == TYPE_RBC) goto defaults;
-        if (s->skip_ms_page_3f) goto defaults;
+        if (s->skip_mode_page_3f) goto defaults;
         modepage = 0x3f;
-        if (s->use_192_bytes_for_3f) {
+        if (s->mode_page_3f_192) {
             first_len = 192;
             page3f192 = true;
         }
@@ -543,7 +543,7 @@ bad_sense:
     else
         sd_first_printk(KERN_ERR, sdkp, "Asking for cache data failed\n");
 defaults:
-    if (s->wce_default_on) {
+    if (s->write_cache_default_on) {
         sd_first_printk(KERN_NOTICE, sdkp, "Assuming drive cache: write back\n");
         sdkp->wce = 1;
     } else {
@@ -1124,7 +1124,7 @@ int sd_sync_cache(scsi_disk* sdkp) {
 int sd_start_stop_device(scsi_disk* sdkp, bool start) {
     scsi_device* s = sdkp->device;
     u8 cmd[6] = {START_STOP, 0, 0, 0, static_cast<u8>(start ? 1 : 0), 0};
-    if (s->start_stop_pwr_cond) cmd[4] = start ? 0x11 : 0x30;
+    if (s->start_stop_power_condition) cmd[4] = start ? 0x11 : 0x30;
     if (!scsi_device_online(s)) return -ENODEV;
     scsi_sense_hdr h;
     int res = scsi_execute_req_flags(s, cmd, DMA_NONE, nullptr, 0, &h, SD_TIMEOUT, SD_MAX_RETRIES, nullptr, RQ_PM);
@@ -1405,7 +1405,7 @@ const attribute_group* sd_disk_groups[] = {&sd_disk_group, nullptr};
 
 constinit class_ sd_disk_class = {.name = "scsi_disk", .dev_groups = sd_disk_groups, .dev_release = scsi_disk_release};
 
-void sd_probe_async(void* data, async_cookie_t) {
+void sd_probe_async(void* data, async_seq) {
     auto* sdkp = static_cast<scsi_disk*>(data);
     scsi_device* s = sdkp->device;
     gendisk* gd = sdkp->disk;

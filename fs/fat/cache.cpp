@@ -38,14 +38,14 @@ void fat_cache_free(fat_cache* c) {
     kmem_cache_free(fat_cache_cachep, c);
 }
 
-void fat_cache_update_lru(msdos_inode_info* ei, fat_cache* c) {
+void fat_cache_update_lru(fat_inode_info* ei, fat_cache* c) {
     if (ei->cache_lru.next != &c->cache_list) list_move(&c->cache_list, &ei->cache_lru);
 }
 
 // The run starting nearest below fclus; its offset to fclus, or -1.
 int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, int* cached_dclus) {
     constexpr int EOF_CLUSTER = -1;
-    msdos_inode_info* ei = MSDOS_I(i);
+    fat_inode_info* ei = MSDOS_I(i);
     fat_cache* hit = nullptr;
     int offset = EOF_CLUSTER;
     int hit_start = 0;
@@ -76,7 +76,7 @@ int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, 
     return offset;
 }
 
-fat_cache* fat_cache_merge(msdos_inode_info* ei, const fat_cache_id* n) {
+fat_cache* fat_cache_merge(fat_inode_info* ei, const fat_cache_id* n) {
     for (list_link* l = ei->cache_lru.next; l != &ei->cache_lru; l = l->next) {
         fat_cache* p = container_of(l, fat_cache, cache_list);
         if (p->fcluster == n->fcluster) {
@@ -88,7 +88,7 @@ fat_cache* fat_cache_merge(msdos_inode_info* ei, const fat_cache_id* n) {
 }
 
 void fat_cache_add(inode* i, const fat_cache_id* n) {
-    msdos_inode_info* ei = MSDOS_I(i);
+    fat_inode_info* ei = MSDOS_I(i);
     if (n->fcluster == -1) return;  // dummy
     spin_lock(&ei->cache_lru_lock);
     if (n->id != FAT_CACHE_VALID && n->id != ei->cache_valid_id) goto out;  // invalidated meanwhile
@@ -149,7 +149,7 @@ int fat_cache_init() {
 
 void fat_cache_destroy() { kmem_cache_destroy(fat_cache_cachep); }
 
-void fat_cache_inode_init_once(msdos_inode_info* ei) {
+void fat_cache_inode_init_once(fat_inode_info* ei) {
     spin_lock_init(&ei->cache_lru_lock);
     ei->nr_caches = 0;
     ei->cache_valid_id = FAT_CACHE_VALID + 1;
@@ -159,7 +159,7 @@ void fat_cache_inode_init_once(msdos_inode_info* ei) {
 // Drops every run; the generation moves on so that lookups under way do
 // not add what they saw.
 void fat_cache_inval_inode(inode* i) {
-    msdos_inode_info* ei = MSDOS_I(i);
+    fat_inode_info* ei = MSDOS_I(i);
     spin_guard g(&ei->cache_lru_lock);
     while (!list_empty(&ei->cache_lru)) {
         fat_cache* c = container_of(ei->cache_lru.next, fat_cache, cache_list);
@@ -173,7 +173,7 @@ void fat_cache_inval_inode(inode* i) {
 
 int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     // More links than the largest file, or the volume, has clusters is a
     // loop: the walk stops after at most that many FAT reads.
     const int limit = static_cast<int>(min(FAT_MAX_FILE_SIZE >> sbi->cluster_bits, sbi->max_cluster - FAT_START_ENT));
@@ -186,7 +186,7 @@ int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus) {
         // A miss: walk from the start, and add nothing (a dummy).
         cache_init(&cid, -1, -1);
     }
-    fat_entry fe;
+    fat_ent_cursor fe;
     fatent_init(&fe);
     int err = 0;
     while (*fclus < cluster) {
@@ -240,7 +240,7 @@ int fat_bmap_cluster(inode* i, int cluster) {
 
 int fat_bmap(inode* i, sector_t sector, sector_t* phys, unsigned long* mapped_blocks, int create) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     const unsigned long blocksize = sb->s_blocksize;
     const unsigned char blocksize_bits = sb->s_blocksize_bits;
     *phys = 0;

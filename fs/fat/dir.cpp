@@ -19,7 +19,7 @@ constexpr int FAT_LONGNAME_OFF = 522;
 // Reads the whole cluster ahead when a directory enters it.
 void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if ((iblock & (sbi->sec_per_clus - 1)) || sbi->sec_per_clus == 1) return;
     if (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO) return;
     buffer_head* bh = __find_get_block(sb->s_bdev, phys, sb->s_blocksize);
@@ -29,7 +29,7 @@ void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys) {
 }
 
 // The entry at *pos, reading its block; -1 at the directory's end.
-int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de) {
+int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_record** de) {
     super_block* sb = dir->i_sb;
     brelse(*bh);
     *bh = nullptr;
@@ -47,15 +47,17 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de
         *pos = (iblock + 1) << sb->s_blocksize_bits;
     }
     unsigned offset = *pos & (sb->s_blocksize - 1);
-    *pos += sizeof(fat_dir_entry);
-    *de = reinterpret_cast<fat_dir_entry*>(bh_data(*bh) + offset);
+    *pos += sizeof(fat_dir_record);
+    *de = reinterpret_cast<fat_dir_record*>(bh_data(*bh) + offset);
     return 0;
 }
 
-int fat_get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de) {
+int fat_get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_record** de) {
     // Fast path: the next entry in the held block.
-    if (*bh && *de && reinterpret_cast<u8*>(*de) - bh_data(*bh) < static_cast<long>(dir->i_sb->s_blocksize) - static_cast<long>(sizeof(fat_dir_entry))) {
-        *pos += sizeof(fat_dir_entry);
+    if (*bh && *de &&
+        reinterpret_cast<u8*>(*de) - bh_data(*bh) <
+            static_cast<long>(dir->i_sb->s_blocksize) - static_cast<long>(sizeof(fat_dir_record))) {
+        *pos += sizeof(fat_dir_record);
         (*de)++;
         return 0;
     }
@@ -89,7 +91,7 @@ int uni16_to_x8(super_block* sb, unsigned char* ascii, const u16* uni, int len, 
 }
 
 int fat_uni_to_x8(super_block* sb, const u16* uni, unsigned char* buf, int size) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if (sbi->options.utf8) {
         int len = 0;
         while (len < size && uni[len]) len++;
@@ -180,8 +182,8 @@ struct short_part {
 
 // The shown form of a short entry into `name` (FAT_MAX_SHORT_SIZE bytes);
 // 0 when there is nothing to show.
-int fat_parse_short(super_block* sb, const fat_dir_entry* de, unsigned char* name, int dot_hidden) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+int fat_parse_short(super_block* sb, const fat_dir_record* de, unsigned char* name, int dot_hidden) {
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int isvfat = sbi->options.isvfat;
     int nocase = sbi->options.nocase;
     unsigned short opt_shortname = sbi->options.shortname;
@@ -221,7 +223,8 @@ enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
 
 // Collects a long name's slots (units into `unicode`, taken on first use);
 // the slot count, or one of the PARSE_* results, or -ENOMEM.
-int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, u16** unicode, unsigned char* nr_slots) {
+int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_record** de, u16** unicode,
+                   unsigned char* nr_slots) {
     fat_slot_entry* ds;
     unsigned char id, slot, slots, alias_checksum;
     if (!*unicode) {
@@ -261,14 +264,14 @@ parse_long:
     return 0;
 }
 
-bool is_free_entry(const fat_dir_entry* de) { return de->name[0] == DELETED_FLAG || de->name[0] == IS_FREE_0; }
+bool is_free_entry(const fat_dir_record* de) { return de->name[0] == DELETED_FLAG || de->name[0] == IS_FREE_0; }
 
 bool ascii_byte(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 // The shown short name of an entry of printable ASCII bytes on a vfat
 // mount whose character sets keep them (what fat_parse_short gives there,
 // without its conversions); 0 when the entry needs those after all.
-int ascii_short(const msdos_sb_info* sbi, const fat_dir_entry* de, unsigned char* name) {
+int ascii_short(const fat_fs_info* sbi, const fat_dir_record* de, unsigned char* name) {
     const unsigned short opt = sbi->options.shortname;
     auto lowered = [&](u8 flag) {
         if (opt & VFAT_SFN_DISPLAY_LOWER) return true;
@@ -309,7 +312,7 @@ int ascii_long(const u16* uni, unsigned char* name, int want_len) {
 
 }  // namespace
 
-void fat_check_ascii(msdos_sb_info* sbi) {
+void fat_check_ascii(fat_fs_info* sbi) {
     sbi->disk_ascii = sbi->io_ascii = true;
     for (unsigned c = 0x20; c < 0x7F; c++) {
         unsigned char b = static_cast<unsigned char>(c), out[NLS_MAX_CHARSET_SIZE];
@@ -326,11 +329,11 @@ void fat_check_ascii(msdos_sb_info* sbi) {
 
 // Searches by the shown short name or the long name (case rules of the
 // mount); the buffer of the found entry is the caller's.
-int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo) {
+int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_ref* sinfo) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
-    fat_dir_entry* de = nullptr;
+    fat_dir_record* de = nullptr;
     u16* unicode = nullptr;
     unsigned char bufname[FAT_MAX_SHORT_SIZE];
     loff_t cpos = 0;
@@ -445,9 +448,9 @@ int fat_ioctl_filldir(readdir_ctx* ctx, const char* name, int name_len, loff_t o
 // skipped like free entries; cb: the both-names ioctl, told both names.
 int __fat_readdir(inode* dir, file* f, readdir_ctx* ctx, bool short_only, fat_ioctl_filldir_callback* cb) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
-    fat_dir_entry* de = nullptr;
+    fat_dir_record* de = nullptr;
     u16* unicode = nullptr;
     unsigned char bufname[FAT_MAX_SHORT_SIZE];
     int isvfat = sbi->options.isvfat && !short_only;
@@ -463,7 +466,7 @@ int __fat_readdir(inode* dir, file* f, readdir_ctx* ctx, bool short_only, fat_io
             cpos = 0;
         }
     }
-    if (cpos & (sizeof(fat_dir_entry) - 1)) return -ENOENT;
+    if (cpos & (sizeof(fat_dir_record) - 1)) return -ENOENT;
     for (;;) {
         if (fat_get_entry(dir, &cpos, &bh, &de) == -1) break;
     parse_record:
@@ -509,7 +512,7 @@ int __fat_readdir(inode* dir, file* f, readdir_ctx* ctx, bool short_only, fat_io
             fill_name = bufname;
         }
         {
-            loff_t entry_start = cpos - (nr_slots + 1) * static_cast<loff_t>(sizeof(fat_dir_entry));
+            loff_t entry_start = cpos - (nr_slots + 1) * static_cast<loff_t>(sizeof(fat_dir_record));
             if (!dotoffset) ctx->pos = entry_start;
             unsigned long inum;
             if (!memcmp(de->name, ".          ", MSDOS_NAME)) {
@@ -600,7 +603,7 @@ const file_operations fat_dir_operations = {
 
 namespace {
 
-int fat_get_short_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de) {
+int fat_get_short_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_record** de) {
     while (fat_get_entry(dir, pos, bh, de) >= 0) {
         // Free entries and long-name slots (volume bit) are skipped.
         if (!is_free_entry(*de) && !((*de)->attr & ATTR_VOLUME)) return 0;
@@ -610,7 +613,7 @@ int fat_get_short_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry
 
 }  // namespace
 
-int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de) {
+int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_record** de) {
     loff_t offset = 0;
     *de = nullptr;
     while (fat_get_short_entry(dir, &offset, bh, de) >= 0)
@@ -621,7 +624,7 @@ EXPORT_SYMBOL(fat_get_dotdot_entry);
 
 int fat_dir_empty(inode* dir) {
     buffer_head* bh = nullptr;
-    fat_dir_entry* de = nullptr;
+    fat_dir_record* de = nullptr;
     loff_t cpos = 0;
     int result = 0;
     while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
@@ -638,7 +641,7 @@ EXPORT_SYMBOL(fat_dir_empty);
 
 int fat_subdirs(inode* dir) {
     buffer_head* bh = nullptr;
-    fat_dir_entry* de = nullptr;
+    fat_dir_record* de = nullptr;
     loff_t cpos = 0;
     int count = 0;
     while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0)
@@ -650,7 +653,7 @@ int fat_subdirs(inode* dir) {
 namespace {
 
 // A scan's result: the short entry alone, at the position it lies.
-void found_short_entry(super_block* sb, fat_slot_info* sinfo) {
+void found_short_entry(super_block* sb, fat_slot_ref* sinfo) {
     sinfo->slot_off -= sizeof(*sinfo->de);
     sinfo->nr_slots = 1;
     sinfo->i_pos = (static_cast<loff_t>(sinfo->bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |
@@ -659,7 +662,7 @@ void found_short_entry(super_block* sb, fat_slot_info* sinfo) {
 
 }  // namespace
 
-int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo) {
+int fat_scan(inode* dir, const unsigned char* name, fat_slot_ref* sinfo) {
     super_block* sb = dir->i_sb;
     sinfo->slot_off = 0;
     sinfo->bh = nullptr;
@@ -677,7 +680,7 @@ EXPORT_SYMBOL(fat_scan);
 
 // The short entry whose first cluster is logstart (a directory's entry in
 // its parent, found from the parent's side).
-int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo) {
+int fat_scan_logstart(inode* dir, int logstart, fat_slot_ref* sinfo) {
     super_block* sb = dir->i_sb;
     sinfo->slot_off = 0;
     sinfo->bh = nullptr;
@@ -701,7 +704,7 @@ namespace {
 // the directory; written at once on a synchronous directory.
 int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, int nr_cluster) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     sector_t last_blknr = blknr + static_cast<sector_t>(nr_cluster) * sbi->sec_per_clus;
     buffer_head* bhs[MAX_BUFS_PER_PAGE];
     int n = 0, err = 0;
@@ -734,20 +737,20 @@ int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, int nr_cluster) 
     return err;
 }
 
-loff_t i_pos_of(const msdos_sb_info* sbi, const buffer_head* bh, const fat_dir_entry* de) {
+loff_t i_pos_of(const fat_fs_info* sbi, const buffer_head* bh, const fat_dir_record* de) {
     return (static_cast<loff_t>(bh->b_blocknr) << sbi->dir_per_block_bits) |
            ((reinterpret_cast<const u8*>(de) - bh_data(bh)) / sizeof(*de));
 }
 
 // New clusters holding the entries that did not fit; the block of the last
 // entry stays held in *bh.
-int fat_add_new_entries(inode* dir, const fat_dir_entry* slots, int nr_slots, int* nr_cluster, fat_dir_entry** de,
+int fat_add_new_entries(inode* dir, const fat_dir_record* slots, int nr_slots, int* nr_cluster, fat_dir_record** de,
                         buffer_head** bh, loff_t* i_pos) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int cluster[2];
     // Two clusters only when one 512-byte cluster cannot hold the rest.
-    int size = nr_slots * static_cast<int>(sizeof(fat_dir_entry));
+    int size = nr_slots * static_cast<int>(sizeof(fat_dir_record));
     *nr_cluster = (size + static_cast<int>(sbi->cluster_size) - 1) >> sbi->cluster_bits;
     BUG_ON(*nr_cluster > 2);
     int err = fat_alloc_clusters(dir, cluster, *nr_cluster);
@@ -800,21 +803,21 @@ int fat_add_new_entries(inode* dir, const fat_dir_entry* slots, int nr_slots, in
         ignore_result(fat_free_clusters(dir, cluster[0]));
         return err;
     }
-    int last_offset = (nr_slots - 1) * static_cast<int>(sizeof(fat_dir_entry)) % static_cast<int>(sb->s_blocksize);
+    int last_offset = (nr_slots - 1) * static_cast<int>(sizeof(fat_dir_record)) % static_cast<int>(sb->s_blocksize);
     *bh = last;
-    *de = reinterpret_cast<fat_dir_entry*>(bh_data(last) + last_offset);
+    *de = reinterpret_cast<fat_dir_record*>(bh_data(last) + last_offset);
     *i_pos = i_pos_of(sbi, last, *de);
     return 0;
 }
 
 }  // namespace
 
-int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sinfo) {
+int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_ref* sinfo) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    auto* slots = static_cast<const fat_dir_entry*>(slots_in);
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    auto* slots = static_cast<const fat_dir_record*>(slots_in);
     buffer_head* bh = nullptr;
-    fat_dir_entry* de = nullptr;
+    fat_dir_record* de = nullptr;
     loff_t pos = 0, run_start = 0;
     int free_slots = 0, err = 0;
     // A run of free entries long enough, or a partial one at the end.
@@ -871,7 +874,7 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
     if (err) {
         // Entries written into the free run are taken back.
         if (free_slots) {
-            fat_slot_info partial = {0, run_start, free_slots, nullptr, nullptr};
+            fat_slot_ref partial = {0, run_start, free_slots, nullptr, nullptr};
             ignore_result(fat_remove_entries(dir, &partial));
         }
         return err;
@@ -891,7 +894,7 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 }
 EXPORT_SYMBOL(fat_add_entries);
 
-int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
+int fat_remove_entries(inode* dir, fat_slot_ref* sinfo) {
     super_block* sb = dir->i_sb;
     int nr_slots = sinfo->nr_slots;
     int err = 0;
@@ -900,7 +903,7 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
         // name is gone even when an earlier block of slots cannot be
         // rewritten, and its block's failure is the caller's error.
         buffer_head* bh = sinfo->bh;
-        auto* first = reinterpret_cast<fat_dir_entry*>(bh_data(bh));
+        auto* first = reinterpret_cast<fat_dir_record*>(bh_data(bh));
         for (long k = sinfo->de - first; nr_slots && k >= 0; k--, nr_slots--) first[k].name[0] = DELETED_FLAG;
         mark_buffer_dirty_inode(bh, dir);
         if (fat_dir_sync(dir)) err = fat_sync_bhs(&bh, 1);
@@ -912,7 +915,7 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
         // A block that cannot be read ends the walk: stepping past it would
         // reach entries of other names.
         buffer_head* bh = nullptr;
-        fat_dir_entry* de = nullptr;
+        fat_dir_record* de = nullptr;
         loff_t pos = sinfo->slot_off;
         int slots_err = 0;
         for (; nr_slots && !slots_err; nr_slots--) {
@@ -939,7 +942,7 @@ EXPORT_SYMBOL(fat_remove_entries);
 
 int fat_alloc_new_dir(inode* dir, timespec* ts) {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int cluster;
     int err = fat_alloc_clusters(dir, &cluster, 1);
     if (err) return err;
@@ -953,7 +956,7 @@ int fat_alloc_new_dir(inode* dir, timespec* ts) {
     u8 time_cs;
     fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
     lock_buffer(bhs);
-    auto* de = reinterpret_cast<fat_dir_entry*>(bh_data(bhs));
+    auto* de = reinterpret_cast<fat_dir_record*>(bh_data(bhs));
     memset(de, 0, sb->s_blocksize);
     memcpy(de[0].name, ".          ", MSDOS_NAME);
     memcpy(de[1].name, "..         ", MSDOS_NAME);

@@ -14,7 +14,7 @@
 
 // ---- on disk (little-endian) ----
 
-struct [[gnu::packed]] fat_boot_sector {
+struct [[gnu::packed]] fat_boot_record {
     u8 ignored[3];       // jump and no-op
     u8 system_id[8];
     u8 sector_size[2];   // unaligned
@@ -55,14 +55,14 @@ struct [[gnu::packed]] fat_boot_sector {
         } fat32;
     };
 };
-static_assert(offsetof(fat_boot_sector, fat16.state) == 37);
-static_assert(offsetof(fat_boot_sector, fat16.vol_id) == 39);
-static_assert(offsetof(fat_boot_sector, fat32.root_cluster) == 44);
-static_assert(offsetof(fat_boot_sector, fat32.info_sector) == 48);
-static_assert(offsetof(fat_boot_sector, fat32.state) == 65);
-static_assert(offsetof(fat_boot_sector, fat32.vol_id) == 67);
+static_assert(offsetof(fat_boot_record, fat16.state) == 37);
+static_assert(offsetof(fat_boot_record, fat16.vol_id) == 39);
+static_assert(offsetof(fat_boot_record, fat32.root_cluster) == 44);
+static_assert(offsetof(fat_boot_record, fat32.info_sector) == 48);
+static_assert(offsetof(fat_boot_record, fat32.state) == 65);
+static_assert(offsetof(fat_boot_record, fat32.vol_id) == 67);
 
-struct [[gnu::packed]] fat_boot_fsinfo {
+struct [[gnu::packed]] fat_fsinfo_record {
     u32 signature1;  // FSINFO_SIG1
     u32 reserved1[120];
     u32 signature2;  // FSINFO_SIG2
@@ -70,14 +70,14 @@ struct [[gnu::packed]] fat_boot_fsinfo {
     u32 next_cluster;   // where to start looking for a free one
     u32 reserved2[4];
 };
-static_assert(offsetof(fat_boot_fsinfo, signature2) == 484);
-static_assert(offsetof(fat_boot_fsinfo, free_clusters) == 488);
+static_assert(offsetof(fat_fsinfo_record, signature2) == 484);
+static_assert(offsetof(fat_fsinfo_record, free_clusters) == 488);
 
 constexpr u32 FSINFO_SIG1 = 0x41615252;
 constexpr u32 FSINFO_SIG2 = 0x61417272;
 constexpr u8 FAT_STATE_DIRTY = 0x01;
 
-struct fat_dir_entry {
+struct fat_dir_record {
     u8 name[11];  // 8.3, space-padded
     u8 attr;
     u8 lcase;     // CASE_LOWER_BASE, CASE_LOWER_EXT
@@ -91,7 +91,7 @@ struct fat_dir_entry {
     u16 start;
     u32 size;
 };
-static_assert(sizeof(fat_dir_entry) == 32);
+static_assert(sizeof(fat_dir_record) == 32);
 
 struct [[gnu::packed]] fat_slot_entry {
     u8 id;           // sequence number; LAST_LONG_ENTRY on the name's end
@@ -167,7 +167,7 @@ static_assert(sizeof(fat_ioctl_dirent) == 268);
 
 enum class fat_errors : u8 { cont = 1, panic = 2, remount_ro = 3 };
 
-struct fat_mount_options {
+struct fat_options {
     u32 fs_uid, fs_gid;
     u16 fs_fmask, fs_dmask;
     u16 codepage;
@@ -182,18 +182,18 @@ struct fat_mount_options {
         usefree, tz_set, rodir, discard, dos1xfloppy;
 };
 
-struct fat_entry;
+struct fat_ent_cursor;
 
-struct fatent_operations {
+struct fat_ent_ops {
     void (*ent_blocknr)(super_block*, int entry, int* offset, sector_t* blocknr);
-    void (*ent_set_ptr)(fat_entry*, int offset);
-    int (*ent_bread)(super_block*, fat_entry*, int offset, sector_t blocknr);
-    int (*ent_get)(fat_entry*);
-    void (*ent_put)(fat_entry*, int new_value);
-    int (*ent_next)(fat_entry*);
+    void (*ent_set_ptr)(fat_ent_cursor*, int offset);
+    int (*ent_bread)(super_block*, fat_ent_cursor*, int offset, sector_t blocknr);
+    int (*ent_get)(fat_ent_cursor*);
+    void (*ent_put)(fat_ent_cursor*, int new_value);
+    int (*ent_next)(fat_ent_cursor*);
 };
 
-struct msdos_sb_info {
+struct fat_fs_info {
     u16 sec_per_clus;
     u16 cluster_bits;
     u32 cluster_size;
@@ -212,7 +212,7 @@ struct msdos_sb_info {
     u32 prev_free;
     u32 free_clusters;  // 0xFFFFFFFF: unknown
     u32 free_clus_valid;
-    fat_mount_options options;
+    fat_options options;
     nls_charset* nls_disk;  // "cp<codepage>"
     nls_charset* nls_io;    // vfat only
     // Printable ASCII passes both character sets unchanged (and the disk
@@ -224,7 +224,7 @@ struct msdos_sb_info {
     int dir_per_block_bits;
     u32 vol_id;
     int fatent_shift;
-    const fatent_operations* fatent_ops;
+    const fat_ent_ops* fatent_ops;
     inode* fat_inode;     // holds the dirty FAT buffers
     inode* fsinfo_inode;
     rate_limit_state ratelimit;
@@ -236,7 +236,7 @@ struct msdos_sb_info {
     rcu_callback rcu;
 };
 
-struct msdos_inode_info {
+struct fat_inode_info {
     spinlock cache_lru_lock;  // guards: cache_lru, nr_caches, cache_valid_id
     list_link cache_lru;
     int nr_caches;
@@ -253,39 +253,41 @@ struct msdos_inode_info {
 };
 
 // A search result: the short entry and where its slots start.
-struct fat_slot_info {
+struct fat_slot_ref {
     loff_t i_pos;
     loff_t slot_off;
     int nr_slots;
-    fat_dir_entry* de;
+    fat_dir_record* de;
     buffer_head* bh;
 };
 
-static inline msdos_sb_info* MSDOS_SB(const super_block* sb) { return static_cast<msdos_sb_info*>(sb->s_fs_info); }
-static inline msdos_inode_info* MSDOS_I(const inode* i) { return container_of(const_cast<inode*>(i), msdos_inode_info, vfs_inode); }
+static inline fat_fs_info* MSDOS_SB(const super_block* sb) { return static_cast<fat_fs_info*>(sb->s_fs_info); }
+static inline fat_inode_info* MSDOS_I(const inode* i) {
+    return container_of(const_cast<inode*>(i), fat_inode_info, vfs_inode);
+}
 
-static inline bool is_fat12(const msdos_sb_info* sbi) { return sbi->fat_bits == 12; }
-static inline bool is_fat16(const msdos_sb_info* sbi) { return sbi->fat_bits == 16; }
-static inline bool is_fat32(const msdos_sb_info* sbi) { return sbi->fat_bits == 32; }
+static inline bool is_fat12(const fat_fs_info* sbi) { return sbi->fat_bits == 12; }
+static inline bool is_fat16(const fat_fs_info* sbi) { return sbi->fat_bits == 16; }
+static inline bool is_fat32(const fat_fs_info* sbi) { return sbi->fat_bits == 32; }
 
-static inline int fat_get_start(const msdos_sb_info* sbi, const fat_dir_entry* de) {
+static inline int fat_get_start(const fat_fs_info* sbi, const fat_dir_record* de) {
     int cluster = de->start;
     if (is_fat32(sbi)) cluster |= de->starthi << 16;
     return cluster;
 }
-static inline void fat_set_start(fat_dir_entry* de, int cluster) {
+static inline void fat_set_start(fat_dir_record* de, int cluster) {
     de->start = static_cast<u16>(cluster);
     de->starthi = static_cast<u16>(cluster >> 16);
 }
-static inline sector_t fat_clus_to_blknr(const msdos_sb_info* sbi, int clus) {
+static inline sector_t fat_clus_to_blknr(const fat_fs_info* sbi, int clus) {
     return static_cast<sector_t>(clus - FAT_START_ENT) * sbi->sec_per_clus + sbi->data_start;
 }
-static inline bool fat_valid_cluster(const msdos_sb_info* sbi, u32 clus) {
+static inline bool fat_valid_cluster(const fat_fs_info* sbi, u32 clus) {
     return clus >= FAT_START_ENT && clus < sbi->max_cluster;
 }
 // Whether an inode may carry the read-only attribute.
 static inline bool fat_mode_can_hold_ro(const inode* i) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     u16 mask;
     if (S_ISDIR(i->i_mode)) {
         if (!sbi->options.rodir) return false;
@@ -295,7 +297,7 @@ static inline bool fat_mode_can_hold_ro(const inode* i) {
     }
     return (mask & 0222) != 0;
 }
-static inline u16 fat_make_mode(const msdos_sb_info* sbi, u8 attrs, u16 mode) {
+static inline u16 fat_make_mode(const fat_fs_info* sbi, u8 attrs, u16 mode) {
     if ((attrs & ATTR_RO) && !((attrs & ATTR_DIR) && !sbi->options.rodir)) mode &= ~0222;
     if (attrs & ATTR_DIR) return (mode & ~sbi->options.fs_dmask) | S_IFDIR;
     return (mode & ~sbi->options.fs_fmask) | S_IFREG;
@@ -329,7 +331,7 @@ static inline u8* bh_data(const buffer_head* bh) { return reinterpret_cast<u8*>(
 
 // ---- the cursor over FAT entries (fatent.cpp) ----
 
-struct fat_entry {
+struct fat_ent_cursor {
     int entry;
     union {
         u8* ent12_p[2];
@@ -341,17 +343,17 @@ struct fat_entry {
     inode* fat_inode;
 };
 
-static inline void fatent_init(fat_entry* fe) {
+static inline void fatent_init(fat_ent_cursor* fe) {
     fe->nr_bhs = 0;
     fe->entry = 0;
     fe->u.ent32_p = nullptr;
     fe->fat_inode = nullptr;
 }
-static inline void fatent_set_entry(fat_entry* fe, int entry) {
+static inline void fatent_set_entry(fat_ent_cursor* fe, int entry) {
     fe->entry = entry;
     fe->u.ent32_p = nullptr;
 }
-static inline void fatent_brelse(fat_entry* fe) {
+static inline void fatent_brelse(fat_ent_cursor* fe) {
     fe->u.ent32_p = nullptr;
     for (int k = 0; k < fe->nr_bhs; k++) brelse(fe->bhs[k]);
     fe->nr_bhs = 0;
@@ -361,8 +363,8 @@ static inline void fatent_brelse(fat_entry* fe) {
 
 // fatent.cpp
 void fat_ent_access_init(super_block* sb);
-__must_check int fat_ent_read(inode* i, fat_entry* fatent, int entry);
-__must_check int fat_ent_write(inode* i, fat_entry* fatent, int new_value, int wait);
+__must_check int fat_ent_read(inode* i, fat_ent_cursor* fatent, int entry);
+__must_check int fat_ent_write(inode* i, fat_ent_cursor* fatent, int new_value, int wait);
 __must_check int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 extern "C" __must_check int fat_free_clusters(inode* i, int cluster);
 __must_check int fat_count_free_clusters(super_block* sb);
@@ -375,19 +377,19 @@ __must_check int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus);
 __must_check int fat_bmap(inode* i, sector_t sector, sector_t* phys, unsigned long* mapped_blocks, int create);
 int fat_cache_init();
 void fat_cache_destroy();
-void fat_cache_inode_init_once(msdos_inode_info* ei);
+void fat_cache_inode_init_once(fat_inode_info* ei);
 
 // dir.cpp
 extern const file_operations fat_dir_operations;
-extern "C" __must_check int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo);
-void fat_check_ascii(msdos_sb_info* sbi);
+extern "C" __must_check int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_ref* sinfo);
+void fat_check_ascii(fat_fs_info* sbi);
 extern "C" __must_check int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
-extern "C" __must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
-__must_check int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo);
-extern "C" __must_check int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
-extern "C" __must_check int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
-extern "C" __must_check int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
+extern "C" __must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_ref* sinfo);
+__must_check int fat_scan_logstart(inode* dir, int logstart, fat_slot_ref* sinfo);
+extern "C" __must_check int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_record** de);
+extern "C" __must_check int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_ref* sinfo);
+extern "C" __must_check int fat_remove_entries(inode* dir, fat_slot_ref* sinfo);
 extern "C" __must_check int fat_alloc_new_dir(inode* dir, timespec* ts);
 
 // file.cpp
@@ -409,8 +411,8 @@ inode* fat_iget(super_block* sb, loff_t i_pos);
 inode* fat_dget(super_block* sb, int logstart);
 // A directory inode of no position, filled from an entry: what a scan of
 // a directory not in the cache starts from.
-inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de);
-extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
+inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_record* de);
+extern "C" inode* fat_build_inode(super_block* sb, fat_dir_record* de, loff_t i_pos);
 extern "C" __must_check int fat_sync_inode(inode* i);
 extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 extern "C" __must_check int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*setup)(super_block*));
@@ -425,8 +427,8 @@ __printf(3, 4) void fat_msg(super_block* sb, const char* level, const char* fmt,
     do {                                                                 \
         if (__ratelimit(&MSDOS_SB(sb)->ratelimit)) fat_msg(sb, level, fmt, ##__VA_ARGS__); \
     } while (0)
-void fat_time_fat2unix(const msdos_sb_info* sbi, timespec* ts, u16 time, u16 date, u8 time_cs);
-extern "C" void fat_time_unix2fat(const msdos_sb_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs);
+void fat_time_fat2unix(const fat_fs_info* sbi, timespec* ts, u16 time, u16 date, u8 time_cs);
+extern "C" void fat_time_unix2fat(const fat_fs_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs);
 
 // rename.cpp: what a rename shares once the target's entry is known.
 struct fat_rename {
@@ -434,10 +436,10 @@ struct fat_rename {
     inode* new_dir;
     inode* old_inode;
     inode* new_inode;          // a replaced target, or null
-    fat_slot_info* old_sinfo;  // the old entry
-    fat_slot_info* new_sinfo;  // the entry added for the name (no replaced target)
+    fat_slot_ref* old_sinfo;  // the old entry
+    fat_slot_ref* new_sinfo;  // the entry added for the name (no replaced target)
     buffer_head* dotdot_bh;    // a moved directory's ".." (update_dotdot)
-    fat_dir_entry* dotdot_de;
+    fat_dir_record* dotdot_de;
     bool update_dotdot;
     loff_t new_i_pos;
     timespec ts;

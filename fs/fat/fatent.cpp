@@ -14,20 +14,20 @@ namespace {
 constinit spinlock fat12_entry_lock = SPINLOCK_UNLOCKED;  // guards: the byte pairs FAT12 entries share
 
 void fat12_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int bytes = entry + (entry >> 1);
     *offset = bytes & (sb->s_blocksize - 1);
     *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
 }
 
 void fat_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int bytes = entry << sbi->fatent_shift;
     *offset = bytes & (sb->s_blocksize - 1);
     *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
 }
 
-void fat12_ent_set_ptr(fat_entry* fe, int offset) {
+void fat12_ent_set_ptr(fat_ent_cursor* fe, int offset) {
     buffer_head** bhs = fe->bhs;
     if (fe->nr_bhs == 1) {
         fe->u.ent12_p[0] = bh_data(bhs[0]) + offset;
@@ -37,8 +37,12 @@ void fat12_ent_set_ptr(fat_entry* fe, int offset) {
         fe->u.ent12_p[1] = bh_data(bhs[1]);
     }
 }
-void fat16_ent_set_ptr(fat_entry* fe, int offset) { fe->u.ent16_p = reinterpret_cast<u16*>(bh_data(fe->bhs[0]) + offset); }
-void fat32_ent_set_ptr(fat_entry* fe, int offset) { fe->u.ent32_p = reinterpret_cast<u32*>(bh_data(fe->bhs[0]) + offset); }
+void fat16_ent_set_ptr(fat_ent_cursor* fe, int offset) {
+    fe->u.ent16_p = reinterpret_cast<u16*>(bh_data(fe->bhs[0]) + offset);
+}
+void fat32_ent_set_ptr(fat_ent_cursor* fe, int offset) {
+    fe->u.ent32_p = reinterpret_cast<u32*>(bh_data(fe->bhs[0]) + offset);
+}
 
 int fat_read_block(super_block* sb, sector_t blocknr, buffer_head** bh) {
     *bh = __bread(sb->s_bdev, blocknr, sb->s_blocksize);
@@ -47,7 +51,7 @@ int fat_read_block(super_block* sb, sector_t blocknr, buffer_head** bh) {
     return -EIO;
 }
 
-int fat12_ent_bread(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) {
+int fat12_ent_bread(super_block* sb, fat_ent_cursor* fe, int offset, sector_t blocknr) {
     fe->fat_inode = MSDOS_SB(sb)->fat_inode;
     if (fat_read_block(sb, blocknr, &fe->bhs[0])) return -EIO;
     fe->nr_bhs = 1;
@@ -63,8 +67,8 @@ int fat12_ent_bread(super_block* sb, fat_entry* fe, int offset, sector_t blocknr
     return 0;
 }
 
-int fat_ent_bread(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) {
-    const fatent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+int fat_ent_bread(super_block* sb, fat_ent_cursor* fe, int offset, sector_t blocknr) {
+    const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
     fe->fat_inode = MSDOS_SB(sb)->fat_inode;
     if (fat_read_block(sb, blocknr, &fe->bhs[0])) return -EIO;
     fe->nr_bhs = 1;
@@ -72,7 +76,7 @@ int fat_ent_bread(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) 
     return 0;
 }
 
-int fat12_ent_get(fat_entry* fe) {
+int fat12_ent_get(fat_ent_cursor* fe) {
     u8** ent12_p = fe->u.ent12_p;
     int next;
     spin_lock(&fat12_entry_lock);
@@ -84,16 +88,16 @@ int fat12_ent_get(fat_entry* fe) {
     next &= 0x0FFF;
     return next >= static_cast<int>(0x0FF7) ? FAT_ENT_EOF : next;
 }
-int fat16_ent_get(fat_entry* fe) {
+int fat16_ent_get(fat_ent_cursor* fe) {
     int next = *fe->u.ent16_p;
     return next >= 0xFFF7 ? FAT_ENT_EOF : next;
 }
-int fat32_ent_get(fat_entry* fe) {
+int fat32_ent_get(fat_ent_cursor* fe) {
     int next = *fe->u.ent32_p & 0x0FFFFFFF;
     return next >= FAT_ENT_BAD ? FAT_ENT_EOF : next;
 }
 
-void fat12_ent_put(fat_entry* fe, int new_value) {
+void fat12_ent_put(fat_ent_cursor* fe, int new_value) {
     u8** ent12_p = fe->u.ent12_p;
     if (new_value == FAT_ENT_EOF) new_value = 0x0FFF;
     spin_lock(&fat12_entry_lock);
@@ -108,19 +112,19 @@ void fat12_ent_put(fat_entry* fe, int new_value) {
     mark_buffer_dirty_inode(fe->bhs[0], fe->fat_inode);
     if (fe->nr_bhs == 2) mark_buffer_dirty_inode(fe->bhs[1], fe->fat_inode);
 }
-void fat16_ent_put(fat_entry* fe, int new_value) {
+void fat16_ent_put(fat_ent_cursor* fe, int new_value) {
     if (new_value == FAT_ENT_EOF) new_value = 0xFFFF;
     *fe->u.ent16_p = static_cast<u16>(new_value);
     mark_buffer_dirty_inode(fe->bhs[0], fe->fat_inode);
 }
-void fat32_ent_put(fat_entry* fe, int new_value) {
+void fat32_ent_put(fat_ent_cursor* fe, int new_value) {
     WARN_ON(new_value & 0xF0000000);
     new_value |= static_cast<int>(*fe->u.ent32_p & ~0x0FFFFFFFu);
     *fe->u.ent32_p = static_cast<u32>(new_value);
     mark_buffer_dirty_inode(fe->bhs[0], fe->fat_inode);
 }
 
-int fat12_ent_next(fat_entry* fe) {
+int fat12_ent_next(fat_ent_cursor* fe) {
     u8** ent12_p = fe->u.ent12_p;
     buffer_head** bhs = fe->bhs;
     u8* nextp = ent12_p[1] + 1 + (fe->entry & 1);
@@ -143,7 +147,7 @@ int fat12_ent_next(fat_entry* fe) {
     ent12_p[1] = nullptr;
     return 0;
 }
-int fat16_ent_next(fat_entry* fe) {
+int fat16_ent_next(fat_ent_cursor* fe) {
     const buffer_head* bh = fe->bhs[0];
     fe->entry++;
     if (reinterpret_cast<u8*>(fe->u.ent16_p) < bh_data(bh) + (bh->b_size - 2)) {
@@ -153,7 +157,7 @@ int fat16_ent_next(fat_entry* fe) {
     fe->u.ent16_p = nullptr;
     return 0;
 }
-int fat32_ent_next(fat_entry* fe) {
+int fat32_ent_next(fat_ent_cursor* fe) {
     const buffer_head* bh = fe->bhs[0];
     fe->entry++;
     if (reinterpret_cast<u8*>(fe->u.ent32_p) < bh_data(bh) + (bh->b_size - 4)) {
@@ -164,17 +168,17 @@ int fat32_ent_next(fat_entry* fe) {
     return 0;
 }
 
-constexpr fatent_operations fat12_ops = {fat12_ent_blocknr, fat12_ent_set_ptr, fat12_ent_bread,
+constexpr fat_ent_ops fat12_ops = {fat12_ent_blocknr, fat12_ent_set_ptr, fat12_ent_bread,
                                          fat12_ent_get,     fat12_ent_put,     fat12_ent_next};
-constexpr fatent_operations fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread,
+constexpr fat_ent_ops fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread,
                                          fat16_ent_get,   fat16_ent_put,     fat16_ent_next};
-constexpr fatent_operations fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
+constexpr fat_ent_ops fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
                                          fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
 
 // Whether the cursor already holds the block(s) of this entry.
-bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    const fatent_operations* ops = sbi->fatent_ops;
+bool fat_ent_update_ptr(super_block* sb, fat_ent_cursor* fe, int offset, sector_t blocknr) {
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    const fat_ent_ops* ops = sbi->fatent_ops;
     buffer_head** bhs = fe->bhs;
     if (!fe->nr_bhs || bhs[0]->b_blocknr != blocknr) return false;
     if (is_fat12(sbi)) {
@@ -193,7 +197,7 @@ bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blo
 }
 
 void mark_fsinfo_dirty(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi)) return;
     __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
 }
@@ -215,7 +219,7 @@ unsigned fat_reada_group(super_block* sb) {
 // Starts read-ahead of a group of FAT blocks from blocknr when that block is
 // not cached; with wait, waits for it. Returns false when it could not look.
 bool fat_ent_reada_from(super_block* sb, sector_t blocknr, bool wait) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     const sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
     if (blocknr >= fat_end) return true;
     buffer_head* bh = __getblk(sb->s_bdev, blocknr, sb->s_blocksize);
@@ -232,7 +236,7 @@ bool fat_ent_reada_from(super_block* sb, sector_t blocknr, bool wait) {
 // Before the cursor moves to the block of an entry it does not hold: that
 // block and the group after it are read ahead when they are not cached, so
 // that a walk along a chain under fat_lock reads the table in large reads.
-void fat_ent_reada_for(super_block* sb, const fat_entry* fe, int entry) {
+void fat_ent_reada_for(super_block* sb, const fat_ent_cursor* fe, int entry) {
     int offset;
     sector_t blocknr;
     MSDOS_SB(sb)->fatent_ops->ent_blocknr(sb, entry, &offset, &blocknr);
@@ -245,7 +249,7 @@ void fat_ent_reada_for(super_block* sb, const fat_entry* fe, int entry) {
 // behind other readers of the disk while it holds the lock (one read a
 // group, not one a block).
 void fat_alloc_prefetch(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     u32 entry = read_once(sbi->prev_free) + 1;
     if (entry < FAT_START_ENT || entry >= sbi->max_cluster) entry = FAT_START_ENT;
     int offset;
@@ -257,7 +261,7 @@ void fat_alloc_prefetch(super_block* sb) {
 }  // namespace
 
 void fat_ent_access_init(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     mutex_init(&sbi->fat_lock);
     if (is_fat32(sbi)) {
         sbi->fatent_shift = 2;
@@ -271,10 +275,10 @@ void fat_ent_access_init(super_block* sb) {
     }
 }
 
-int fat_ent_read(inode* i, fat_entry* fe, int entry) {
+int fat_ent_read(inode* i, fat_ent_cursor* fe, int entry) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    const fatent_operations* ops = sbi->fatent_ops;
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    const fat_ent_ops* ops = sbi->fatent_ops;
     if (entry < static_cast<int>(FAT_START_ENT) || static_cast<u32>(entry) >= sbi->max_cluster) {
         fatent_brelse(fe);
         fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
@@ -294,15 +298,15 @@ int fat_ent_read(inode* i, fat_entry* fe, int entry) {
 
 // Counts the free entries, reading the FAT ahead in 128 KiB groups.
 int fat_count_free_clusters(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    const fatent_operations* ops = sbi->fatent_ops;
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    const fat_ent_ops* ops = sbi->fatent_ops;
     mutex_guard g(&sbi->fat_lock);
     if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid) return 0;
     const unsigned group = fat_reada_group(sb);
     sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
     sector_t next_ra = 0;
     u32 free = 0;
-    fat_entry fe;
+    fat_ent_cursor fe;
     fatent_init(&fe);
     int err = 0;
     for (u32 e = FAT_START_ENT; e < sbi->max_cluster; e++) {
@@ -336,7 +340,7 @@ namespace {
 
 // Every other FAT gets a copy of the changed blocks.
 int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int err = 0;
     for (int copy = 1; copy < sbi->fats; copy++) {
         for (int n = 0; n < nr_bhs; n++) {
@@ -357,7 +361,7 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
 }
 
 // Adds the cursor's buffers to a batch of at most MAX_BUFS_PER_PAGE.
-void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fe) {
+void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_ent_cursor* fe) {
     // Callers size bhs for every buffer they may collect.
     for (int n = 0; n < fe->nr_bhs; n++) {
         bool seen = false;
@@ -382,9 +386,9 @@ int fat_sync_bhs(buffer_head** bhs, int nr_bhs) {
     return err;
 }
 
-int fat_ent_write(inode* i, fat_entry* fe, int new_value, int wait) {
+int fat_ent_write(inode* i, fat_ent_cursor* fe, int new_value, int wait) {
     super_block* sb = i->i_sb;
-    const fatent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+    const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
     ops->ent_put(fe, new_value);
     if (wait) {
         int err = fat_sync_bhs(fe->bhs, fe->nr_bhs);
@@ -395,8 +399,8 @@ int fat_ent_write(inode* i, fat_entry* fe, int new_value, int wait) {
 
 int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    const fatent_operations* ops = sbi->fatent_ops;
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    const fat_ent_ops* ops = sbi->fatent_ops;
     // Room for both cursors' buffers of every cluster asked for.
     buffer_head* bhs[16];
     int nr_bhs = 0, idx_clus = 0, err = 0;
@@ -407,7 +411,7 @@ int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
         mutex_unlock(&sbi->fat_lock);
         return -ENOSPC;
     }
-    fat_entry fe, prev_ent;
+    fat_ent_cursor fe, prev_ent;
     fatent_init(&fe);
     fatent_init(&prev_ent);
     u32 entry = sbi->prev_free + 1;
@@ -459,9 +463,9 @@ out:
 
 int fat_free_clusters(inode* i, int cluster) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    const fatent_operations* ops = sbi->fatent_ops;
-    fat_entry fe;
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    const fat_ent_ops* ops = sbi->fatent_ops;
+    fat_ent_cursor fe;
     buffer_head* bhs[MAX_BUFS_PER_PAGE];
     int nr_bhs = 0, err = 0;
     int first_cl = cluster;

@@ -41,7 +41,7 @@ int fat_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create)
                      static_cast<long long>(MSDOS_I(i)->mmu_private));
         return -EIO;
     }
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     unsigned offset = static_cast<unsigned>(iblock & (sbi->sec_per_clus - 1));
     if (!offset) {
         // The first block of a new cluster.
@@ -151,7 +151,7 @@ const address_space_ops fat_aops = {
 // Appends an allocated chain to the file.
 int fat_chain_add(inode* i, int new_dclus, int nr_cluster) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     int new_fclus, last = 0;
     if (MSDOS_I(i)->i_start) {
         int fclus, dclus;
@@ -163,7 +163,7 @@ int fat_chain_add(inode* i, int new_dclus, int nr_cluster) {
         new_fclus = 0;
     }
     if (last) {
-        fat_entry fe;
+        fat_ent_cursor fe;
         fatent_init(&fe);
         int ret = fat_ent_read(i, &fe, last);
         if (ret >= 0) ret = fat_ent_write(i, &fe, new_dclus, fat_inode_needs_sync(i));
@@ -216,7 +216,7 @@ int fat_free(inode* i, int skip) {
         __mark_inode_dirty(i, I_DIRTY_SYNC);
     }
     if (skip) {
-        fat_entry fe;
+        fat_ent_cursor fe;
         int fclus, dclus;
         int ret = fat_get_cluster(i, skip - 1, &fclus, &dclus);
         if (ret < 0) return ret;
@@ -244,7 +244,7 @@ int fat_free(inode* i, int skip) {
 }  // namespace
 
 void fat_truncate_blocks(inode* i, loff_t offset) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     const unsigned cluster_size = sbi->cluster_size;
     // The allocated size drops with the file's size.
     if (MSDOS_I(i)->mmu_private > offset) MSDOS_I(i)->mmu_private = offset;
@@ -275,7 +275,7 @@ int fat_file_fsync(file* f, loff_t, loff_t, int) {
 
 // A directory's size is its chain's length in clusters.
 int fat_calc_dir_size(inode* i) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     i->i_size = 0;
     if (MSDOS_I(i)->i_start == 0) return 0;
     int fclus, dclus;
@@ -292,7 +292,7 @@ namespace {
 // archive are kept.
 int fat_ioctl_set_attributes(file* f, const u32* user_attr) {
     inode* i = file_inode(f);
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     bool is_dir = S_ISDIR(i->i_mode);
     u32 attr;
     if (copy_from_user(&attr, user_attr, sizeof(attr))) return -EFAULT;
@@ -370,7 +370,7 @@ int fat_cont_expand(inode* i, loff_t size) {
 }
 
 // Whether the caller may set times explicitly by allow_utime.
-bool fat_allow_set_time(const msdos_sb_info* sbi, const inode* i) {
+bool fat_allow_set_time(const fat_fs_info* sbi, const inode* i) {
     u16 allow_utime = sbi->options.allow_utime;
     if (current_cred()->fsuid != i->i_uid) {
         if (in_group_p(i->i_gid)) allow_utime >>= 3;
@@ -381,7 +381,7 @@ bool fat_allow_set_time(const msdos_sb_info* sbi, const inode* i) {
 
 // A mode the attributes can hold: read and execute bits as they stand,
 // write bits all or none. -EPERM for anything else.
-int fat_sanitize_mode(const msdos_sb_info* sbi, inode* i, u16* mode_ptr) {
+int fat_sanitize_mode(const fat_fs_info* sbi, inode* i, u16* mode_ptr) {
     u16 mask = S_ISREG(i->i_mode) || S_ISLNK(i->i_mode) ? sbi->options.fs_fmask : sbi->options.fs_dmask;
     u16 mode = *mode_ptr & 0777;
     u16 perm = *mode_ptr & ~mask & 0777;
@@ -400,7 +400,7 @@ int fat_sanitize_mode(const msdos_sb_info* sbi, inode* i, u16* mode_ptr) {
 }  // namespace
 
 int fat_setattr(dentry* d, iattr* attr) {
-    msdos_sb_info* sbi = MSDOS_SB(d->d_sb);
+    fat_fs_info* sbi = MSDOS_SB(d->d_sb);
     inode* i = d->d_inode;
     u32 ia_valid = attr->ia_valid;
     constexpr u32 TIMES_SET_FLAGS = ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET;

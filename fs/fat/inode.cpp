@@ -34,7 +34,7 @@ unsigned long fat_hash(loff_t i_pos) { return (static_cast<u32>(i_pos) * 0x9E370
 }  // namespace
 
 void fat_attach(inode* i, loff_t i_pos) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     if (i->i_ino != MSDOS_ROOT_INO) {
         hash_list_head* head = sbi->inode_hashtable + fat_hash(i_pos);
         spin_guard g(&sbi->inode_hash_lock);
@@ -50,7 +50,7 @@ void fat_attach(inode* i, loff_t i_pos) {
 EXPORT_SYMBOL(fat_attach);
 
 void fat_detach(inode* i) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     {
         spin_guard g(&sbi->inode_hash_lock);
         MSDOS_I(i)->i_pos = 0;
@@ -64,11 +64,11 @@ void fat_detach(inode* i) {
 EXPORT_SYMBOL(fat_detach);
 
 inode* fat_iget(super_block* sb, loff_t i_pos) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     hash_list_head* head = sbi->inode_hashtable + fat_hash(i_pos);
     spin_guard g(&sbi->inode_hash_lock);
     for (hash_list_link* l = head->first; l; l = l->next) {
-        msdos_inode_info* ei = container_of(l, msdos_inode_info, i_fat_hash);
+        fat_inode_info* ei = container_of(l, fat_inode_info, i_fat_hash);
         if (ei->i_pos != i_pos) continue;
         inode* i = igrab(&ei->vfs_inode);
         if (i) return i;
@@ -77,11 +77,11 @@ inode* fat_iget(super_block* sb, loff_t i_pos) {
 }
 
 inode* fat_dget(super_block* sb, int logstart) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     hash_list_head* head = sbi->dir_hashtable + fat_hash(logstart);
     spin_guard g(&sbi->dir_hash_lock);
     for (hash_list_link* l = head->first; l; l = l->next) {
-        msdos_inode_info* ei = container_of(l, msdos_inode_info, i_dir_hash);
+        fat_inode_info* ei = container_of(l, fat_inode_info, i_dir_hash);
         if (ei->i_logstart != logstart) continue;
         inode* i = igrab(&ei->vfs_inode);
         if (i) return i;
@@ -100,15 +100,17 @@ bool is_exec(const u8* extension) {
     return false;
 }
 
-u64 fat_blocks_of(const msdos_sb_info* sbi, loff_t size) {
+u64 fat_blocks_of(const fat_fs_info* sbi, loff_t size) {
     return ((size + (sbi->cluster_size - 1)) & ~static_cast<loff_t>(sbi->cluster_size - 1)) >> 9;
 }
 
 // A first cluster from an entry: 0 (none) or one inside the data area.
-bool fat_start_ok(const msdos_sb_info* sbi, int start) { return !start || fat_valid_cluster(sbi, static_cast<u32>(start)); }
+bool fat_start_ok(const fat_fs_info* sbi, int start) {
+    return !start || fat_valid_cluster(sbi, static_cast<u32>(start));
+}
 
-int fat_fill_inode(inode* i, fat_dir_entry* de) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+int fat_fill_inode(inode* i, fat_dir_record* de) {
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     MSDOS_I(i)->i_pos = 0;
     i->i_uid = sbi->options.fs_uid;
     i->i_gid = sbi->options.fs_gid;
@@ -156,7 +158,7 @@ int fat_fill_inode(inode* i, fat_dir_entry* de) {
 
 }  // namespace
 
-inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos) {
+inode* fat_build_inode(super_block* sb, fat_dir_record* de, loff_t i_pos) {
     inode* i = fat_iget(sb, i_pos);
     if (i) return i;
     i = new_inode(sb);
@@ -174,7 +176,7 @@ inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos) {
 }
 EXPORT_SYMBOL(fat_build_inode);
 
-inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de) {
+inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_record* de) {
     inode* i = new_inode(sb);
     if (!i) return nullptr;
     i->i_ino = iunique(sb, MSDOS_ROOT_INO);
@@ -210,7 +212,7 @@ namespace {
 // ---- super operations ----
 
 inode* fat_alloc_inode(super_block*) {
-    auto* ei = static_cast<msdos_inode_info*>(kmem_cache_alloc(fat_inode_cachep, GFP_NOFS));
+    auto* ei = static_cast<fat_inode_info*>(kmem_cache_alloc(fat_inode_cachep, GFP_NOFS));
     if (!ei) return nullptr;
     init_rwsem(&ei->truncate_lock);
     ei->i_pos = 0;
@@ -227,7 +229,7 @@ void fat_i_callback(rcu_callback* head) {
 void fat_destroy_inode(inode* i) { call_rcu(&i->i_rcu, fat_i_callback); }
 
 void init_once(void* obj) {
-    auto* ei = static_cast<msdos_inode_info*>(obj);
+    auto* ei = static_cast<fat_inode_info*>(obj);
     fat_cache_inode_init_once(ei);
     INIT_HLIST_NODE(&ei->i_fat_hash);
     INIT_HLIST_NODE(&ei->i_dir_hash);
@@ -235,14 +237,14 @@ void init_once(void* obj) {
 }
 
 int fat_clusters_flush(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if (!is_fat32(sbi)) return 0;
     buffer_head* bh = __bread(sb->s_bdev, sbi->fsinfo_sector, sb->s_blocksize);
     if (!bh) {
         fat_msg(sb, KERN_ERR, "bread failed in fat_clusters_flush");
         return -EIO;
     }
-    auto* fsinfo = reinterpret_cast<fat_boot_fsinfo*>(bh_data(bh));
+    auto* fsinfo = reinterpret_cast<fat_fsinfo_record*>(bh_data(bh));
     if (fsinfo->signature1 != FSINFO_SIG1 || fsinfo->signature2 != FSINFO_SIG2) {
         fat_msg(sb, KERN_ERR, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", fsinfo->signature1,
                 fsinfo->signature2, static_cast<unsigned long>(sbi->fsinfo_sector));
@@ -258,7 +260,7 @@ int fat_clusters_flush(super_block* sb) {
 // Writes the inode into its short entry.
 int __fat_write_inode(inode* i, bool wait) {
     super_block* sb = i->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if (i->i_ino == MSDOS_ROOT_INO) return 0;
 retry:
     loff_t i_pos;
@@ -281,7 +283,7 @@ retry:
         brelse(bh);
         goto retry;
     }
-    fat_dir_entry* raw = reinterpret_cast<fat_dir_entry*>(bh_data(bh)) + offset;
+    fat_dir_record* raw = reinterpret_cast<fat_dir_record*>(bh_data(bh)) + offset;
     raw->size = S_ISDIR(i->i_mode) ? 0 : static_cast<u32>(i->i_size);
     raw->attr = fat_make_attrs(i);
     fat_set_start(raw, MSDOS_I(i)->i_logstart);
@@ -323,7 +325,7 @@ void fat_evict_inode(inode* i) {
 }
 
 void fat_set_state(super_block* sb, bool set, bool force) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if ((sb->s_flags & MS_RDONLY) && !force) return;
     // A volume found dirty keeps its mark: fsck is to clear it.
     if (sbi->dirty) {
@@ -335,7 +337,7 @@ void fat_set_state(super_block* sb, bool set, bool force) {
         fat_msg(sb, KERN_ERR, "unable to read boot sector to mark fs as dirty");
         return;
     }
-    auto* b = reinterpret_cast<fat_boot_sector*>(bh_data(bh));
+    auto* b = reinterpret_cast<fat_boot_record*>(bh_data(bh));
     u8* state = is_fat32(sbi) ? &b->fat32.state : &b->fat16.state;
     if (set)
         *state |= FAT_STATE_DIRTY;
@@ -350,7 +352,7 @@ void fat_set_state(super_block* sb, bool set, bool force) {
 }
 
 void delayed_free(rcu_callback* p) {
-    msdos_sb_info* sbi = container_of(p, msdos_sb_info, rcu);
+    fat_fs_info* sbi = container_of(p, fat_fs_info, rcu);
     unload_nls(sbi->nls_disk);
     unload_nls(sbi->nls_io);
     if (sbi->options.iocharset != fat_default_iocharset) kfree(sbi->options.iocharset);
@@ -358,7 +360,7 @@ void delayed_free(rcu_callback* p) {
 }
 
 void fat_put_super(super_block* sb) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if (!(sb->s_flags & MS_RDONLY)) {
         // What evicting the inodes freed, and the free count, reach the
         // medium before the volume is called clean.
@@ -384,7 +386,7 @@ int fat_sync_fs(super_block* sb, int wait) {
 
 int fat_statfs(dentry* d, kstatfs* buf) {
     super_block* sb = d->d_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if (sbi->free_clusters == 0xFFFFFFFF || !sbi->free_clus_valid) {
         int err = fat_count_free_clusters(sb);
         if (err) return err;
@@ -401,8 +403,8 @@ int fat_statfs(dentry* d, kstatfs* buf) {
 }
 
 int fat_show_options(seq_file* m, dentry* root) {
-    msdos_sb_info* sbi = MSDOS_SB(root->d_sb);
-    fat_mount_options* opts = &sbi->options;
+    fat_fs_info* sbi = MSDOS_SB(root->d_sb);
+    fat_options* opts = &sbi->options;
     bool isvfat = opts->isvfat;
     if (opts->fs_uid) seq_printf(m, ",uid=%u", opts->fs_uid);
     if (opts->fs_gid) seq_printf(m, ",gid=%u", opts->fs_gid);
@@ -457,7 +459,7 @@ int fat_show_options(seq_file* m, dentry* root) {
 }
 
 int fat_remount(super_block* sb, int* flags, char*) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     *flags |= MS_NODIRATIME | (sbi->options.isvfat ? 0 : MS_NOATIME);
     // What is dirty goes out first: a volume marked clean must hold it.
     ignore_result(sync_filesystem(sb));
@@ -526,7 +528,7 @@ constexpr option_pattern vfat_tokens[] = {
     {Opt_nonumtail_yes, "nonumtail"}, {Opt_rodir, "rodir"}, {Opt_err, nullptr},
 };
 
-int parse_options(super_block* sb, char* options, bool is_vfat, int silent, fat_mount_options* opts) {
+int parse_options(super_block* sb, char* options, bool is_vfat, int silent, fat_options* opts) {
     const cred* c = current_cred();
     opts->isvfat = is_vfat;
     opts->fs_uid = c->fsuid;
@@ -684,7 +686,7 @@ u32 get_unaligned_le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) |
 bool fat_valid_media(u8 media) { return media >= 0xF8 || media == 0xF0; }
 bool is_power_of_2(unsigned n) { return n && !(n & (n - 1)); }
 
-int fat_read_bpb(super_block* sb, const fat_boot_sector* b, int silent, fat_bios_param_block* bpb) {
+int fat_read_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bios_param_block* bpb) {
     memset(bpb, 0, sizeof(*bpb));
     bpb->fat_sector_size = get_unaligned_le16(b->sector_size);
     bpb->fat_sec_per_clus = b->sec_per_clus;
@@ -724,7 +726,7 @@ int fat_read_bpb(super_block* sb, const fat_boot_sector* b, int silent, fat_bios
     return 0;
 }
 
-int fat_read_static_bpb(super_block* sb, const fat_boot_sector* b, int silent, fat_bios_param_block* bpb) {
+int fat_read_static_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bios_param_block* bpb) {
     static const char notdos1x[] = "This doesn't look like a DOS 1.x volume";
     u64 bd_sects = i_size_read(sb->s_bdev->bd_inode) / 512;
     if (b->ignored[0] != 0xEB || b->ignored[2] != 0x90) {
@@ -762,7 +764,7 @@ int fat_read_static_bpb(super_block* sb, const fat_boot_sector* b, int silent, f
 }
 
 int fat_read_root(inode* i) {
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     MSDOS_I(i)->i_pos = MSDOS_ROOT_INO;
     i->i_uid = sbi->options.fs_uid;
     i->i_gid = sbi->options.fs_gid;
@@ -777,7 +779,7 @@ int fat_read_root(inode* i) {
         if (error < 0) return error;
     } else {
         MSDOS_I(i)->i_start = 0;
-        i->i_size = sbi->dir_entries * sizeof(fat_dir_entry);
+        i->i_size = sbi->dir_entries * sizeof(fat_dir_record);
     }
     i->i_blocks = fat_blocks_of(sbi, i->i_size);
     MSDOS_I(i)->i_logstart = 0;
@@ -797,7 +799,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
     inode* fsinfo_inode = nullptr;
     buffer_head* bh;
     fat_bios_param_block bpb;
-    msdos_sb_info* sbi;
+    fat_fs_info* sbi;
     u16 logical_sector_size;
     u32 total_sectors, total_clusters, fat_clusters, rootdir_sectors;
     int error;
@@ -805,7 +807,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
 
     error = fat_init_caches();
     if (error) return error;
-    sbi = static_cast<msdos_sb_info*>(kzalloc(sizeof(msdos_sb_info), GFP_KERNEL));
+    sbi = static_cast<fat_fs_info*>(kzalloc(sizeof(fat_fs_info), GFP_KERNEL));
     if (!sbi) return -ENOMEM;
     sb->s_fs_info = sbi;
     sb->s_flags |= MS_NODIRATIME;
@@ -824,9 +826,9 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
         fat_msg(sb, KERN_ERR, "unable to read boot sector");
         goto out_fail;
     }
-    error = fat_read_bpb(sb, reinterpret_cast<fat_boot_sector*>(bh_data(bh)), silent, &bpb);
+    error = fat_read_bpb(sb, reinterpret_cast<fat_boot_record*>(bh_data(bh)), silent, &bpb);
     if (error == -EINVAL && sbi->options.dos1xfloppy)
-        error = fat_read_static_bpb(sb, reinterpret_cast<fat_boot_sector*>(bh_data(bh)), silent, &bpb);
+        error = fat_read_static_bpb(sb, reinterpret_cast<fat_boot_record*>(bh_data(bh)), silent, &bpb);
     brelse(bh);
     if (error == -EINVAL) goto out_invalid;
     if (error) goto out_fail;
@@ -875,7 +877,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
             fat_msg(sb, KERN_ERR, "bread failed, FSINFO block (sector = %lu)", static_cast<unsigned long>(sbi->fsinfo_sector));
             goto out_fail;
         }
-        auto* fsinfo = reinterpret_cast<fat_boot_fsinfo*>(bh_data(bh));
+        auto* fsinfo = reinterpret_cast<fat_fsinfo_record*>(bh_data(bh));
         if (fsinfo->signature1 != FSINFO_SIG1 || fsinfo->signature2 != FSINFO_SIG2) {
             fat_msg(sb, KERN_WARNING, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", fsinfo->signature1,
                     fsinfo->signature2, static_cast<unsigned long>(sbi->fsinfo_sector));
@@ -888,7 +890,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
     }
 
     sbi->vol_id = is_fat32(sbi) ? bpb.fat32_vol_id : bpb.fat16_vol_id;
-    sbi->dir_per_block = static_cast<int>(sb->s_blocksize / sizeof(fat_dir_entry));
+    sbi->dir_per_block = static_cast<int>(sb->s_blocksize / sizeof(fat_dir_record));
     sbi->dir_per_block_bits = sbi->dir_per_block ? __builtin_ctz(sbi->dir_per_block) : -1;
     sbi->dir_start = sbi->fat_start + sbi->fats * sbi->fat_length;
     sbi->dir_entries = bpb.fat_dir_entries;
@@ -896,7 +898,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
         if (!silent) fat_msg(sb, KERN_ERR, "bogus directory-entries per block (%u)", sbi->dir_entries);
         goto out_invalid;
     }
-    rootdir_sectors = sbi->dir_entries * sizeof(fat_dir_entry) / sb->s_blocksize;
+    rootdir_sectors = sbi->dir_entries * sizeof(fat_dir_record) / sb->s_blocksize;
     sbi->data_start = sbi->dir_start + rootdir_sectors;
     total_sectors = bpb.fat_sectors;
     if (total_sectors == 0) total_sectors = bpb.fat_total_sect;
@@ -1015,7 +1017,7 @@ int fat_init_caches() {
     if (fat_inode_cachep) return 0;
     int err = fat_cache_init();
     if (err) return err;
-    kmem_cache* c = kmem_cache_create("fat_inode_cache", sizeof(msdos_inode_info), alignof(msdos_inode_info),
+    kmem_cache* c = kmem_cache_create("fat_inode_cache", sizeof(fat_inode_info), alignof(fat_inode_info),
                                       SLAB_RECLAIM_ACCOUNT, init_once);
     if (!c) {
         fat_cache_destroy();

@@ -23,7 +23,7 @@ void fat_msg(super_block* sb, const char* level, const char* fmt, ...) {
 
 // Every corruption found is reported here; the errors= policy follows.
 extern "C" void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) {
-    fat_mount_options* opts = &MSDOS_SB(sb)->options;
+    fat_options* opts = &MSDOS_SB(sb)->options;
     if (report) {
         va_list args;
         va_start(args, fmt);
@@ -53,13 +53,13 @@ constexpr bool is_leap_year(int y) { return !(y & 3) && y != YEAR_2100; }
 // Days before each month (1-based; 0 and 13-15 count nothing).
 constexpr int days_in_year[16] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 0, 0, 0};
 
-long tz_offset_secs(const msdos_sb_info* sbi) {
+long tz_offset_secs(const fat_fs_info* sbi) {
     return sbi->options.tz_set ? -sbi->options.time_offset * 60L : sys_tz.tz_minuteswest * 60L;
 }
 
 }  // namespace
 
-void fat_time_fat2unix(const msdos_sb_info* sbi, timespec* ts, u16 time, u16 date, u8 time_cs) {
+void fat_time_fat2unix(const fat_fs_info* sbi, timespec* ts, u16 time, u16 date, u8 time_cs) {
     int year = date >> 9, month = (date >> 5) & 0xF, day = date & 0x1F;
     if (!month) month = 1;
     if (!day) day = 1;
@@ -80,7 +80,7 @@ void fat_time_fat2unix(const msdos_sb_info* sbi, timespec* ts, u16 time, u16 dat
     }
 }
 
-void fat_time_unix2fat(const msdos_sb_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs) {
+void fat_time_unix2fat(const fat_fs_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs) {
     s64 secs = ts->tv_sec - tz_offset_secs(sbi);
     s64 days = secs >= 0 ? secs / SECS_PER_DAY : (secs - SECS_PER_DAY + 1) / SECS_PER_DAY;
     long rem = static_cast<long>(secs - days * SECS_PER_DAY);

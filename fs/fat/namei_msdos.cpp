@@ -22,7 +22,7 @@ bool in_set(const unsigned char* set, unsigned char c) {
 }
 
 // The stored form of a name, or -EINVAL.
-int msdos_format_name(const unsigned char* name, int len, unsigned char* res, const fat_mount_options* opts) {
+int msdos_format_name(const unsigned char* name, int len, unsigned char* res, const fat_options* opts) {
     unsigned char* walk;
     unsigned char c;
     int space;
@@ -79,8 +79,8 @@ int msdos_format_name(const unsigned char* name, int len, unsigned char* res, co
     return 0;
 }
 
-int msdos_find(inode* dir, const unsigned char* name, int len, fat_slot_info* sinfo) {
-    msdos_sb_info* sbi = MSDOS_SB(dir->i_sb);
+int msdos_find(inode* dir, const unsigned char* name, int len, fat_slot_ref* sinfo) {
+    fat_fs_info* sbi = MSDOS_SB(dir->i_sb);
     unsigned char msdos_name[MSDOS_NAME];
     if (msdos_format_name(name, len, msdos_name, &sbi->options)) return -ENOENT;
     int err = fat_scan(dir, msdos_name, sinfo);
@@ -97,7 +97,7 @@ int msdos_find(inode* dir, const unsigned char* name, int len, fat_slot_info* si
 }
 
 int msdos_hash(const dentry* d, qstr* q) {
-    fat_mount_options* options = &MSDOS_SB(d->d_sb)->options;
+    fat_options* options = &MSDOS_SB(d->d_sb)->options;
     unsigned char msdos_name[MSDOS_NAME];
     if (!msdos_format_name(q->name, static_cast<int>(q->len), msdos_name, options))
         q->hash = full_name_hash(msdos_name, MSDOS_NAME);
@@ -105,7 +105,7 @@ int msdos_hash(const dentry* d, qstr* q) {
 }
 
 int msdos_cmp(const dentry* parent, const dentry*, unsigned len, const char* str, const qstr* name) {
-    fat_mount_options* options = &MSDOS_SB(parent->d_sb)->options;
+    fat_options* options = &MSDOS_SB(parent->d_sb)->options;
     unsigned char a_msdos_name[MSDOS_NAME], b_msdos_name[MSDOS_NAME];
     int error = msdos_format_name(name->name, static_cast<int>(name->len), a_msdos_name, options);
     if (error) goto old_compare;
@@ -119,7 +119,7 @@ old_compare:
 
 dentry* msdos_lookup(inode* dir, dentry* d, unsigned) {
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     inode* i;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
     int err = msdos_find(dir, d->d_name.name, static_cast<int>(d->d_name.len), &sinfo);
@@ -145,9 +145,9 @@ void fat_dir_touch(inode* dir, const timespec* ts) {
 }
 
 int msdos_add_entry(inode* dir, const unsigned char* name, int is_dir, int is_hid, int cluster, timespec* ts,
-                    fat_slot_info* sinfo) {
-    msdos_sb_info* sbi = MSDOS_SB(dir->i_sb);
-    fat_dir_entry de;
+                    fat_slot_ref* sinfo) {
+    fat_fs_info* sbi = MSDOS_SB(dir->i_sb);
+    fat_dir_record de;
     memset(&de, 0, sizeof(de));
     memcpy(de.name, name, MSDOS_NAME);
     de.attr = is_dir ? ATTR_DIR : ATTR_ARCH;
@@ -166,7 +166,7 @@ int msdos_new_name(inode* dir, const qstr* q, unsigned char* msdos_name, int* is
     int err = msdos_format_name(q->name, static_cast<int>(q->len), msdos_name, &MSDOS_SB(dir->i_sb)->options);
     if (err) return err;
     *is_hid = (q->name[0] == '.') && (msdos_name[0] != '.');
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     if (!fat_scan(dir, msdos_name, &sinfo)) {
         brelse(sinfo.bh);
         return -EINVAL;
@@ -177,7 +177,7 @@ int msdos_new_name(inode* dir, const qstr* q, unsigned char* msdos_name, int* is
 int msdos_create(inode* dir, dentry* d, u16, bool) {
     super_block* sb = dir->i_sb;
     unsigned char msdos_name[MSDOS_NAME];
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     int is_hid, err;
     inode* i;
     {
@@ -200,7 +200,7 @@ int msdos_create(inode* dir, dentry* d, u16, bool) {
 int msdos_remove(inode* dir, dentry* d, bool is_dir) {
     super_block* sb = dir->i_sb;
     inode* i = d->d_inode;
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     {
         mutex_guard g(&MSDOS_SB(sb)->s_lock);
         int err = is_dir ? fat_dir_empty(i) : 0;
@@ -224,7 +224,7 @@ int msdos_unlink(inode* dir, dentry* d) { return msdos_remove(dir, d, false); }
 int msdos_mkdir(inode* dir, dentry* d, u16) {
     super_block* sb = dir->i_sb;
     unsigned char msdos_name[MSDOS_NAME];
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     int is_hid, err;
     inode* i;
     {
@@ -253,7 +253,7 @@ int msdos_mkdir(inode* dir, dentry* d, u16) {
 int do_msdos_rename(inode* old_dir, const unsigned char* old_name, dentry* old_dentry, inode* new_dir,
                     const unsigned char* new_name, dentry* new_dentry, int is_hid) {
     super_block* sb = old_dir->i_sb;
-    fat_slot_info old_sinfo, sinfo;
+    fat_slot_ref old_sinfo, sinfo;
     old_sinfo.bh = sinfo.bh = nullptr;
     fat_rename r = {old_dir, new_dir, old_dentry->d_inode, new_dentry->d_inode, &old_sinfo, &sinfo, nullptr, nullptr,
                     false, 0, fat_now(sb), true, is_hid != 0, 0, "do_msdos_rename"};
@@ -323,7 +323,7 @@ int msdos_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
     int is_hid, err;
     {
         mutex_guard g(&MSDOS_SB(sb)->s_lock);
-        fat_mount_options* opts = &MSDOS_SB(sb)->options;
+        fat_options* opts = &MSDOS_SB(sb)->options;
         err = msdos_format_name(old_dentry->d_name.name, static_cast<int>(old_dentry->d_name.len), old_msdos_name, opts);
         if (err) return err;
         err = msdos_format_name(new_dentry->d_name.name, static_cast<int>(new_dentry->d_name.len), new_msdos_name, opts);

@@ -75,7 +75,7 @@ int vfat_cmp(const dentry*, const dentry*, unsigned len, const char* str, const 
     return 1;
 }
 
-int vfat_find(inode* dir, const qstr* qname, fat_slot_info* sinfo) {
+int vfat_find(inode* dir, const qstr* qname, fat_slot_ref* sinfo) {
     unsigned len = vfat_striptail_len(qname);
     if (len == 0) return -ENOENT;
     return fat_search_long(dir, qname->name, static_cast<int>(len), sinfo);
@@ -83,7 +83,7 @@ int vfat_find(inode* dir, const qstr* qname, fat_slot_info* sinfo) {
 
 dentry* vfat_lookup(inode* dir, dentry* d, unsigned) {
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     inode* i;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
     int err = vfat_find(dir, &d->d_name, &sinfo);
@@ -179,7 +179,7 @@ int to_shortname_char(nls_charset* nls, unsigned char* buf, int buf_size, const 
 // 1 (the short entry alone), or an error.
 int vfat_create_shortname(inode* dir, nls_charset* nls, const u16* uname, int ulen, unsigned char* name_res,
                           unsigned char* lcase) {
-    msdos_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(dir->i_sb);
     unsigned short opt_shortname = sbi->options.shortname;
     const u16* ext_start = nullptr;
     const u16* end = uname + ulen;
@@ -267,7 +267,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, const u16* uname, int ul
     memcpy(name_res + 8, ext, extlen);
     *lcase = 0;
     if (is_shortname && (base_info & CASE_VALID) && (ext_info & CASE_VALID)) {
-        fat_slot_info sinfo;
+        fat_slot_ref sinfo;
         if (!fat_scan(dir, name_res, &sinfo)) {
             brelse(sinfo.bh);
             return -EEXIST;
@@ -285,7 +285,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, const u16* uname, int ul
     }
 
     auto taken = [&](const unsigned char* name) {
-        fat_slot_info sinfo;
+        fat_slot_ref sinfo;
         if (fat_scan(dir, name, &sinfo)) return false;
         brelse(sinfo.bh);
         return true;
@@ -379,10 +379,10 @@ int xlate_to_uni(const unsigned char* name, int len, unsigned char* outname, int
 
 // The slots and short entry for a name into ds; their count in *nr_slots.
 int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir, int cluster, timespec* ts,
-                     fat_dir_entry* entries, int* nr_slots) {
+                     fat_dir_record* entries, int* nr_slots) {
     auto* slots = reinterpret_cast<fat_slot_entry*>(entries);
-    msdos_sb_info* sbi = MSDOS_SB(dir->i_sb);
-    fat_mount_options* opts = &sbi->options;
+    fat_fs_info* sbi = MSDOS_SB(dir->i_sb);
+    fat_options* opts = &sbi->options;
     unsigned char msdos_name[MSDOS_NAME];
     unsigned char lcase;
     int ulen, usize;
@@ -415,7 +415,7 @@ int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir,
             slots[0].id |= LAST_LONG_ENTRY;
             lcase = 0;
         }
-        fat_dir_entry* de = entries + (ps - slots);
+        fat_dir_record* de = entries + (ps - slots);
         u16 time, date;
         u8 time_cs;
         fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
@@ -437,10 +437,10 @@ out_free:
     return err;
 }
 
-int vfat_add_entry(inode* dir, const qstr* qname, int is_dir, int cluster, timespec* ts, fat_slot_info* sinfo) {
+int vfat_add_entry(inode* dir, const qstr* qname, int is_dir, int cluster, timespec* ts, fat_slot_ref* sinfo) {
     unsigned len = vfat_striptail_len(qname);
     if (len == 0) return -ENOENT;
-    auto* slots = static_cast<fat_dir_entry*>(kmalloc(sizeof(fat_dir_entry) * MSDOS_SLOTS, GFP_NOFS));
+    auto* slots = static_cast<fat_dir_record*>(kmalloc(sizeof(fat_dir_record) * MSDOS_SLOTS, GFP_NOFS));
     if (!slots) return -ENOMEM;
     int nr_slots;
     int err = vfat_build_slots(dir, qname->name, static_cast<int>(len), is_dir, cluster, ts, slots, &nr_slots);
@@ -458,7 +458,7 @@ int vfat_add_entry(inode* dir, const qstr* qname, int is_dir, int cluster, times
 
 int vfat_create(inode* dir, dentry* d, u16, bool) {
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     mutex_guard g(&MSDOS_SB(sb)->s_lock);
     timespec ts = fat_now(sb);
     int err = vfat_add_entry(dir, &d->d_name, 0, 0, &ts, &sinfo);
@@ -478,7 +478,7 @@ int vfat_create(inode* dir, dentry* d, u16, bool) {
 int vfat_remove(inode* dir, dentry* d, bool is_dir) {
     inode* i = d->d_inode;
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     mutex_guard g(&MSDOS_SB(sb)->s_lock);
     int err = is_dir ? fat_dir_empty(i) : 0;
     if (err) return err;
@@ -500,7 +500,7 @@ int vfat_unlink(inode* dir, dentry* d) { return vfat_remove(dir, d, false); }
 
 int vfat_mkdir(inode* dir, dentry* d, u16) {
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_slot_ref sinfo;
     mutex_guard g(&MSDOS_SB(sb)->s_lock);
     timespec ts = fat_now(sb);
     int cluster = fat_alloc_new_dir(dir, &ts);
@@ -526,7 +526,7 @@ int vfat_mkdir(inode* dir, dentry* d, u16) {
 int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags) {
     if (flags) return -EINVAL;
     super_block* sb = old_dir->i_sb;
-    fat_slot_info old_sinfo, sinfo;
+    fat_slot_ref old_sinfo, sinfo;
     old_sinfo.bh = sinfo.bh = nullptr;
     fat_rename r = {old_dir, new_dir, old_dentry->d_inode, new_dentry->d_inode, &old_sinfo, &sinfo, nullptr, nullptr,
                     false, 0, fat_now(sb), false, false, 0, "vfat_rename"};

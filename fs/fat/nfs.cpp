@@ -34,7 +34,7 @@ inode* fat_root_inode(super_block* sb) { return igrab(sb->s_root->d_inode); }
 // The cached inode a handle names, or in nostale mode the one built again
 // from its entry; null when there is none (the file was deleted).
 inode* __fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation, loff_t i_pos) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     bool nostale = sbi->options.nfs == 2;
     inode* i = nullptr;
     if (nostale) {
@@ -58,7 +58,7 @@ inode* __fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation, loff_t i_po
         fat_msg(sb, KERN_ERR, "unable to read block(%llu) for building NFS inode", static_cast<unsigned long long>(blocknr));
         return nullptr;
     }
-    auto* de = reinterpret_cast<fat_dir_entry*>(bh_data(bh)) + (i_pos & (sbi->dir_per_block - 1));
+    auto* de = reinterpret_cast<fat_dir_record*>(bh_data(bh)) + (i_pos & (sbi->dir_per_block - 1));
     if (de->name[0] != IS_FREE_0 && de->name[0] != DELETED_FLAG && de->attr != ATTR_EXT && !(de->attr & ATTR_VOLUME)) {
         inode* built = fat_build_inode(sb, de, i_pos);
         if (!IS_ERR(built)) i = built;
@@ -77,7 +77,7 @@ dentry* fat_fh_to_parent(super_block* sb, u32* fid, int fh_len, int fh_type) {
     return generic_fh_to_parent(sb, fid, fh_len, fh_type, fat_nfs_get_inode);
 }
 
-loff_t fat_i_pos_read(msdos_sb_info* sbi, inode* i) {
+loff_t fat_i_pos_read(fat_fs_info* sbi, inode* i) {
     spin_guard g(&sbi->inode_hash_lock);
     return MSDOS_I(i)->i_pos;
 }
@@ -88,7 +88,7 @@ int fat_encode_fh_nostale(inode* i, u32* fh, int* lenp, inode* parent) {
         *lenp = need;
         return FILEID_INVALID;
     }
-    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    fat_fs_info* sbi = MSDOS_SB(i->i_sb);
     fat_fid fid = {};
     loff_t i_pos = fat_i_pos_read(sbi, i);
     fid.i_gen = i->i_generation;
@@ -132,7 +132,7 @@ dentry* fat_fh_to_parent_nostale(super_block* sb, u32* fh, int fh_len, int fh_ty
 // and ".." entries lead to its parent, which is scanned for the entry that
 // starts at that cluster.
 inode* fat_rebuild_parent(super_block* sb, int parent_logstart) {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     if (!fat_valid_cluster(sbi, static_cast<u32>(parent_logstart))) return nullptr;
     sector_t blknr = fat_clus_to_blknr(sbi, parent_logstart);
     buffer_head* parent_bh = __bread(sb->s_bdev, blknr, static_cast<unsigned>(sb->s_blocksize));
@@ -140,7 +140,7 @@ inode* fat_rebuild_parent(super_block* sb, int parent_logstart) {
         fat_msg(sb, KERN_ERR, "unable to read cluster of parent directory");
         return nullptr;
     }
-    auto* de = reinterpret_cast<fat_dir_entry*>(bh_data(parent_bh));
+    auto* de = reinterpret_cast<fat_dir_record*>(bh_data(parent_bh));
     int clus_to_match = fat_get_start(sbi, &de[0]);
     int search_clus = fat_get_start(sbi, &de[1]);
     inode* parent = nullptr;
@@ -149,7 +149,7 @@ inode* fat_rebuild_parent(super_block* sb, int parent_logstart) {
                        : fat_dget(sb, search_clus);
     if (!grand && fat_valid_cluster(sbi, static_cast<u32>(search_clus))) grand = fat_dir_inode_from_entry(sb, &de[1]);
     if (grand) {
-        fat_slot_info sinfo;
+        fat_slot_ref sinfo;
         if (fat_scan_logstart(grand, clus_to_match, &sinfo) == 0) {
             inode* built = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
             if (!IS_ERR(built)) parent = built;
@@ -163,9 +163,9 @@ inode* fat_rebuild_parent(super_block* sb, int parent_logstart) {
 
 dentry* fat_get_parent(dentry* child) {
     super_block* sb = child->d_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_fs_info* sbi = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
-    fat_dir_entry* de;
+    fat_dir_record* de;
     inode* parent = nullptr;
     if (!fat_get_dotdot_entry(child->d_inode, &bh, &de)) {
         int logstart = fat_get_start(sbi, de);

@@ -56,7 +56,7 @@ int get_global_limit(char* buffer, const kernel_param* kp) {
     return scnprintf(buffer, PAGE_SIZE, "%u", *static_cast<unsigned*>(kp->arg));  // one page, as the caller gives
 }
 }  // namespace
-constexpr kernel_param_ops param_ops_fuse_limit = {0, set_global_limit, get_global_limit, nullptr};
+constexpr param_ops param_ops_fuse_limit = {0, set_global_limit, get_global_limit, nullptr};
 module_param_prefixed(fuse, max_user_bgreq, fuse::max_user_bgreq, fuse_limit, 0644);
 module_param_prefixed(fuse, max_user_congthresh, fuse::max_user_congthresh, fuse_limit, 0644);
 

@@ -17,9 +17,9 @@ namespace {
 constinit DEFINE_SPINLOCK(cookie_lock);  // guards: next_cookie
 constinit u32 next_cookie = 0x1234;
 
-xdr_word* put_cookie(xdr_word* p, const nlm_cookie* c) { return xdr_encode_opaque(p, c->data, c->len); }
+xdr_word* put_cookie(xdr_word* p, const nlm_cookie_buf* c) { return xdr_encode_opaque(p, c->data, c->len); }
 
-xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
+xdr_word* put_lock(xdr_word* p, const nlm_lock_desc* l, bool v4) {
     p = xdr_encode_opaque(p, l->caller, l->len);
     p = v4 ? xdr_encode_opaque(p, l->fh.data, l->fh.size) : xdr_encode_opaque(p, l->fh.data, 32);
     p = xdr_encode_opaque(p, l->oh, l->oh_len);
@@ -31,12 +31,12 @@ bool is_v4(rpc_rqst* req) { return req->task->client->version_number == 4; }
 
 u32 opaque_bytes(u32 len) { return 4 + XDR_QUADLEN(len) * 4; }
 
-u32 lock_bytes(const nlm_lock* l, bool v4) {
+u32 lock_bytes(const nlm_lock_desc* l, bool v4) {
     return opaque_bytes(l->len) + opaque_bytes(v4 ? l->fh.size : 32) + opaque_bytes(l->oh_len) + 4 + (v4 ? 16 : 8);
 }
 
 void enc_testargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = is_v4(req);
     xdr_word* p = xdr_reserve_space(xdr, opaque_bytes(a->cookie.len) + 4 + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -46,7 +46,7 @@ void enc_testargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_res(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* r = static_cast<const nlm_res*>(obj);
+    auto* r = static_cast<const nlm_call_res*>(obj);
     bool v4 = is_v4(req);
     // A TEST answer names the holder.
     bool holder = r->lock.caller && r->status == nlm_status(NLM_LCK_DENIED);
@@ -104,7 +104,7 @@ int do_async(nlm_rqst* req, u32 proc, void* argp, const rpc_call_ops* ops) {
 
 constinit const rpc_program nlm_program = {"lockd", NLM_PROGRAM, 5, nlm_versions, &nlm_stats, nullptr};
 
-void nlmclnt_next_cookie(nlm_cookie* c) {
+void nlmclnt_next_cookie(nlm_cookie_buf* c) {
     spin_lock(&cookie_lock);
     u32 n = next_cookie++;
     spin_unlock(&cookie_lock);

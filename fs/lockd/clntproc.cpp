@@ -52,8 +52,8 @@ constexpr u32 NLMPROC_TEST = 1, NLMPROC_LOCK = 2, NLMPROC_CANCEL = 3, NLMPROC_UN
 constexpr int F_GETLK_CMD = 14, F_GETLK64_CMD = 33;
 
 LIST_HEAD(nlm_client_hosts);  // guards: nlm_host_mutex
-LIST_HEAD(nlm_waiters);       // guards: waiter_lock
-constinit DEFINE_SPINLOCK(waiter_lock);
+LIST_HEAD(nlm_blocked);  // guards: nlm_blocked_lock
+constinit DEFINE_SPINLOCK(nlm_blocked_lock);
 constinit DECLARE_WAIT_QUEUE_HEAD(waiter_queue);
 constinit u32 next_owner_id = 1;
 
@@ -168,20 +168,20 @@ void forget_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl)
 }
 
 // A request blocked on the server, until its GRANTED callback.
-struct nlm_wait {
+struct nlm_client_block {
     list_link link;
     nlm_host* host;
-    const nlm_lock* lock;
+    const nlm_lock_desc* lock;
     bool granted;
     bool regrace;  // its server's reclaim ended: ask again at once
 };
 
 struct clnt_args {
-    nlm_args a;
+    nlm_call_args a;
     char oh[74];  // "%u@%s": an id and a node name of up to 64 bytes
 };
 
-xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
+xdr_word* put_lock(xdr_word* p, const nlm_lock_desc* l, bool v4) {
     p = xdr_encode_opaque(p, l->caller, l->len);
     p = xdr_encode_opaque(p, l->fh.data, v4 ? l->fh.size : 32);
     p = xdr_encode_opaque(p, l->oh, l->oh_len);
@@ -189,17 +189,17 @@ xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
     return encode_range(p, &l->fl, v4);
 }
 
-u32 lock_bytes(const nlm_lock* l, bool v4) {
+u32 lock_bytes(const nlm_lock_desc* l, bool v4) {
     return 4 + XDR_QUADLEN(l->len) * 4 + 4 + XDR_QUADLEN(v4 ? l->fh.size : 32) * 4 + 4 + XDR_QUADLEN(l->oh_len) * 4 +
            4 + (v4 ? 16 : 8);
 }
 
-u32 cookie_bytes(const nlm_cookie* c) { return 4 + XDR_QUADLEN(c->len) * 4; }
+u32 cookie_bytes(const nlm_cookie_buf* c) { return 4 + XDR_QUADLEN(c->len) * 4; }
 
 bool v4_of(rpc_rqst* req) { return req->task->client->version_number == 4; }
 
 void enc_test(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 4 + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -209,7 +209,7 @@ void enc_test(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_lock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 8 + lock_bytes(&a->lock, v4) + 8);
     if (!p) return;
@@ -222,7 +222,7 @@ void enc_lock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_cancel(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 8 + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -233,7 +233,7 @@ void enc_cancel(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 }
 
 void enc_unlock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
-    auto* a = static_cast<const nlm_args*>(obj);
+    auto* a = static_cast<const nlm_call_args*>(obj);
     bool v4 = v4_of(req);
     xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + lock_bytes(&a->lock, v4));
     if (!p) return;
@@ -243,7 +243,7 @@ void enc_unlock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
 
 // cookie, status, and for a refused TEST the holder's lock.
 int dec_res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
-    auto* r = static_cast<nlm_res*>(obj);
+    auto* r = static_cast<nlm_call_res*>(obj);
     u32 len;
     if (!xdr_stream_get_u32(xdr, &len) || len > NLM_MAXCOOKIELEN) return -EIO;
     if (len && !xdr_inline_decode(xdr, len)) return -EIO;
@@ -294,7 +294,7 @@ namespace {
 void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, const nlm_lockowner* o) {
     memset(ca, 0, sizeof(*ca));
     nlmclnt_next_cookie(&ca->a.cookie);
-    nlm_lock* l = &ca->a.lock;
+    nlm_lock_desc* l = &ca->a.lock;
     l->caller = init_uts.nodename;
     l->len = static_cast<u32>(strlen(init_uts.nodename));
     l->fh = *fh;
@@ -324,7 +324,7 @@ int nap(waitqueue_head* q, long t) {
 // answers that it is in its grace period; a reclaim goes through. Unlocks
 // and cancels are not held off: a process must be able to let go of its
 // locks and exit even behind a reclaim its server never answers.
-int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_res* res) {
+int nlmclnt_call(nlm_host* host, u32 proc, clnt_args* ca, nlm_call_res* res) {
     const bool reclaim = ca->a.reclaim;
     const bool held_off = !reclaim && (proc == NLMPROC_TEST || proc == NLMPROC_LOCK);
     for (;;) {
@@ -356,7 +356,7 @@ int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_res* res) {
 
 // The local record of what the server granted or released: a flock lock
 // stays one, so that close releases it as such.
-int do_local(file* filp, file_lock* fl) {
+int do_vfs_lock(file* filp, file_lock* fl) {
     if (fl->fl_flags & FL_FLOCK) return flock_lock_file_wait(filp, fl);
     fl->fl_flags |= FL_POSIX;
     return posix_lock_file_wait(filp, fl);
@@ -365,9 +365,9 @@ int do_local(file* filp, file_lock* fl) {
 int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, nlm_lockowner* o) {
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
-    nlm_res res = {};
+    nlm_call_res res = {};
     res.lock.caller = "";
-    int err = call(host, NLMPROC_TEST, &ca, &res);
+    int err = nlmclnt_call(host, NLMPROC_TEST, &ca, &res);
     if (err) return err;
     if (res.status == nlm_status(NLM_LCK_GRANTED)) {
         fl->fl_type = F_UNLCK;
@@ -389,20 +389,20 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         // here) is refused, or waited for, before the server is asked.
         const unsigned flags = fl->fl_flags;
         fl->fl_flags |= FL_ACCESS;
-        const int err = do_local(filp, fl);
+        const int err = do_vfs_lock(filp, fl);
         fl->fl_flags = flags;
         if (err < 0) return err;
     }
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
     ca.a.block = wait;
-    nlm_wait w = {};
+    nlm_client_block w = {};
     w.host = host;
     w.lock = &ca.a.lock;
     if (wait) {
-        spin_lock(&waiter_lock);
-        list_add(&w.link, &nlm_waiters);
-        spin_unlock(&waiter_lock);
+        spin_lock(&nlm_blocked_lock);
+        list_add(&w.link, &nlm_blocked);
+        spin_unlock(&nlm_blocked_lock);
     }
     int err;
     for (;;) {
@@ -410,8 +410,8 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         // means its reclaimer did not see the grant: the lock is asked for
         // again rather than entered as held.
         const u32 seen = read_once(host->nsm_state);
-        nlm_res res = {};
-        err = call(host, NLMPROC_LOCK, &ca, &res);
+        nlm_call_res res = {};
+        err = nlmclnt_call(host, NLMPROC_LOCK, &ca, &res);
         if (err == -EINTR) err = -ERESTARTSYS;
         if (err) break;
         if (res.status == nlm_status(NLM_LCK_BLOCKED) && wait) {
@@ -425,8 +425,8 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             finish_wait(&waiter_queue, &wq);
             write_once(w.regrace, false);
             if (!read_once(w.granted) && signal_pending(current)) {
-                nlm_res cres = {};
-                ignore_result(call(host, NLMPROC_CANCEL, &ca, &cres));
+                nlm_call_res cres = {};
+                ignore_result(nlmclnt_call(host, NLMPROC_CANCEL, &ca, &cres));
                 err = -ERESTARTSYS;
                 break;
             }
@@ -440,8 +440,8 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         // server takes to answer it, which may be for ever: a kill ends
         // the wait, and the server hears that the grant is let go.
         if (down_read_killable(&host->h_rwsem)) {
-            nlm_res ures = {};
-            ignore_result(call(host, NLMPROC_UNLOCK, &ca, &ures));
+            nlm_call_res ures = {};
+            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, &ca, &ures));
             err = -ERESTARTSYS;
             break;
         }
@@ -449,23 +449,23 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             up_read(&host->h_rwsem);
             continue;
         }
-        err = do_local(filp, fl);
+        err = do_vfs_lock(filp, fl);
         if (!err) {
             remember_granted(host, fh, fl, o);
         } else {
             // The server holds a lock this box cannot record: give it back
             // rather than leave it held for ever.
             pr_warn("%s: VFS is out of sync with lock manager!\n", "nlmclnt_lock");
-            nlm_res ures = {};
-            ignore_result(call(host, NLMPROC_UNLOCK, &ca, &ures));
+            nlm_call_res ures = {};
+            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, &ca, &ures));
         }
         up_read(&host->h_rwsem);
         break;
     }
     if (wait) {
-        spin_lock(&waiter_lock);
+        spin_lock(&nlm_blocked_lock);
         list_del(&w.link);
-        spin_unlock(&waiter_lock);
+        spin_unlock(&nlm_blocked_lock);
     }
     return err;
 }
@@ -475,15 +475,15 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     // us either, and is not asked.
     const unsigned flags = fl->fl_flags;
     fl->fl_flags |= FL_EXISTS;
-    int err = do_local(filp, fl);
+    int err = do_vfs_lock(filp, fl);
     fl->fl_flags = flags;
     if (err == -ENOENT) return 0;
     if (err) return err;
     forget_granted(host, fh, fl);
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
-    nlm_res res = {};
-    err = call(host, NLMPROC_UNLOCK, &ca, &res);
+    nlm_call_res res = {};
+    err = nlmclnt_call(host, NLMPROC_UNLOCK, &ca, &res);
     if (err) return err;
     if (res.status == nlm_status(NLM_LCK_GRANTED)) return 0;
     if (res.status != nlm_status(NLM_LCK_DENIED_NOLOCKS))
@@ -496,12 +496,12 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
 // once (their server forgot them).
 void reclaim_done(nlm_host* host) {
     wake_up_all(&host->h_gracewait);
-    spin_lock(&waiter_lock);
-    nlm_wait* w;
-    list_for_each_entry(w, &nlm_waiters, link) {
+    spin_lock(&nlm_blocked_lock);
+    nlm_client_block* w;
+    list_for_each_entry(w, &nlm_blocked, link) {
         if (w->host == host) write_once(w->regrace, true);
     }
-    spin_unlock(&waiter_lock);
+    spin_unlock(&nlm_blocked_lock);
     wake_up_all(&waiter_queue);
 }
 
@@ -509,7 +509,7 @@ void reclaim_done(nlm_host* host) {
 // granted. The calls go out without granted_mutex held: a server that
 // never answers a reclaim must not stop every lock and unlock of the box
 // (nor the exits that release locks) behind it. Lock requests to this
-// server wait meanwhile (h_rwsem, and the reclaiming mark in call()).
+// server wait meanwhile (h_rwsem, and the reclaiming mark in nlmclnt_call()).
 int reclaimer(void* data) {
     auto* host = static_cast<nlm_host*>(data);
     auto* ca = static_cast<clnt_args*>(kmalloc(sizeof(clnt_args), GFP_KERNEL));
@@ -561,9 +561,9 @@ restart:
         fl.fl_end = g->end;
         setup_args(ca, host, &g->fh, &fl, g->owner);
         ca->a.reclaim = 1;
-        nlm_res res = {};
+        nlm_call_res res = {};
         n++;
-        const int err = call(host, NLMPROC_LOCK, ca, &res);
+        const int err = nlmclnt_call(host, NLMPROC_LOCK, ca, &res);
         const bool got = !err && res.status == nlm_status(NLM_LCK_GRANTED);
         ok += got;
         if (!got && !read_once(host->dying))
@@ -576,8 +576,8 @@ restart:
         if (got && g->forgotten) {
             mutex_unlock(&granted_mutex);
             ca->a.reclaim = 0;
-            nlm_res ures = {};
-            ignore_result(call(host, NLMPROC_UNLOCK, ca, &ures));
+            nlm_call_res ures = {};
+            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, ca, &ures));
             mutex_lock(&granted_mutex);
         }
         // One the server did not take again is not claimed after later
@@ -605,6 +605,22 @@ restart:
     return 0;
 }
 
+// Starts claiming a host's locks again, unless that is under way; the
+// caller holds nlm_host_mutex.
+void nlmclnt_recovery(nlm_host* h) {
+    if (h->reclaiming) return;
+    h->reclaiming = true;
+    atomic_inc(&h->count);
+    task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);
+    if (IS_ERR(t)) {
+        pr_err("lockd: unable to spawn reclaimer thread. Locks for %s won't be reclaimed! (%ld)\n", h->name,
+               PTR_ERR(t));
+        h->reclaiming = false;
+        reclaim_done(h);
+        atomic_dec(&h->count);
+    }
+}
+
 }  // namespace
 
 // A server this box locks on restarted: its locks are claimed again.
@@ -615,28 +631,18 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
         if (h->nsm != nsm || h->nsm_state == state) continue;
         h->nsm_state = state;
         // A reclaimer running sees the new state and starts over.
-        if (h->reclaiming) continue;
-        h->reclaiming = true;
-        atomic_inc(&h->count);
-        task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);
-        if (IS_ERR(t)) {
-            pr_err("lockd: unable to spawn reclaimer thread. Locks for %s won't be reclaimed! (%ld)\n", h->name,
-                   PTR_ERR(t));
-            h->reclaiming = false;
-            reclaim_done(h);
-            atomic_dec(&h->count);
-        }
+        nlmclnt_recovery(h);
     }
     mutex_unlock(&nlm_host_mutex);
 }
 
 // The server's GRANTED callback for a request of this box.
-u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock) {
+u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock_desc* lock) {
     u32 res = nlm_status(NLM_LCK_DENIED);
-    spin_lock(&waiter_lock);
-    nlm_wait* w;
-    list_for_each_entry(w, &nlm_waiters, link) {
-        const nlm_lock* l = w->lock;
+    spin_lock(&nlm_blocked_lock);
+    nlm_client_block* w;
+    list_for_each_entry(w, &nlm_blocked, link) {
+        const nlm_lock_desc* l = w->lock;
         if (l->svid != lock->svid || l->fl.fl_start != lock->fl.fl_start || l->fl.fl_end != lock->fl.fl_end ||
             l->fh.size != lock->fh.size || memcmp(l->fh.data, lock->fh.data, l->fh.size) ||
             !nlm_same_addr(svc_sa(&w->host->addr), addr))
@@ -644,7 +650,7 @@ u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock) {
         write_once(w->granted, true);
         res = nlm_status(NLM_LCK_GRANTED);
     }
-    spin_unlock(&waiter_lock);
+    spin_unlock(&nlm_blocked_lock);
     wake_up_all(&waiter_queue);
     return res;
 }

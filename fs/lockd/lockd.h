@@ -38,7 +38,7 @@ enum : u32 {
 };
 constexpr u32 nlm_status(u32 s) { return cpu_to_be32(s); }
 
-struct nlm_cookie {
+struct nlm_cookie_buf {
     u8 data[NLM_MAXCOOKIELEN];
     u32 len;
 };
@@ -85,7 +85,7 @@ struct nlm_host {
 };
 
 // A lock as a request carries it.
-struct nlm_lock {
+struct nlm_lock_desc {
     const char* caller;
     u32 len;
     svc_fh_bytes fh;
@@ -96,9 +96,9 @@ struct nlm_lock {
     file_lock fl;
 };
 
-struct nlm_args {
-    nlm_cookie cookie;
-    nlm_lock lock;
+struct nlm_call_args {
+    nlm_cookie_buf cookie;
+    nlm_lock_desc lock;
     u32 block;
     u32 reclaim;
     u32 state;
@@ -107,10 +107,10 @@ struct nlm_args {
     u32 fsm_mode;
 };
 
-struct nlm_res {
-    nlm_cookie cookie;
+struct nlm_call_res {
+    nlm_cookie_buf cookie;
     xdr_word status;
-    nlm_lock lock;
+    nlm_lock_desc lock;
 };
 
 struct nlm_reboot {
@@ -124,8 +124,8 @@ struct nlm_reboot {
 struct nlm_rqst {
     atomic_t count;
     nlm_host* host;
-    nlm_args args;
-    nlm_res res;
+    nlm_call_args args;
+    nlm_call_res res;
     struct nlm_block* block;
     u8 owner[NLM_MAXSTRLEN];
 };
@@ -202,16 +202,16 @@ int nlm_traverse_files(void* data, nlm_host_match_fn_t match, int (*is_failover_
 
 // Locks.
 extern const lock_manager_ops nlmsvc_lock_operations;
-u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock, int wait, nlm_cookie* cookie,
+u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* lock, int wait, nlm_cookie_buf* cookie,
                 int reclaim);
-u32 nlmsvc_testlock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock, nlm_lock* conflock);
-u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock* lock);
-u32 nlmsvc_unlock(nlm_file* file, nlm_lock* lock);
-void nlmsvc_grant_reply(nlm_cookie* cookie, u32 status);
+u32 nlmsvc_testlock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* lock, nlm_lock_desc* conflock);
+u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock_desc* lock);
+u32 nlmsvc_unlock(nlm_file* file, nlm_lock_desc* lock);
+void nlmsvc_grant_reply(nlm_cookie_buf* cookie, u32 status);
 unsigned long nlmsvc_retry_blocked();
 void nlmsvc_traverse_blocks(void* data, nlm_file* file, nlm_host_match_fn_t match);
-u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_args* argp);
-u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_args* argp);
+u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_call_args* argp);
+u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp);
 void nlmsvc_traverse_shares(void* data, nlm_file* file, nlm_host_match_fn_t match);
 
 // Calls to clients.
@@ -219,12 +219,12 @@ nlm_rqst* nlm_alloc_call(nlm_host* host);
 void nlmsvc_release_call(nlm_rqst* call);
 int nlm_async_call(nlm_rqst* req, u32 proc, const rpc_call_ops* ops);
 int nlm_async_reply(nlm_rqst* req, u32 proc, const rpc_call_ops* ops);
-void nlmclnt_next_cookie(nlm_cookie* c);
+void nlmclnt_next_cookie(nlm_cookie_buf* c);
 extern const rpc_program nlm_program;
 
 // The client side.
 int nlm_stat_to_errno(u32 status);
-u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock);
+u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock_desc* lock);
 void nlmclnt_rebooted(nsm_handle* nsm, u32 state);
 
 // Service versions.

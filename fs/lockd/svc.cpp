@@ -86,9 +86,9 @@ int param_set_port(const char* val, const kernel_param* kp) {
     return 0;
 }
 
-constexpr kernel_param_ops param_ops_lockd_grace = {0, param_set_grace_period, param_get_ulong, nullptr};
-constexpr kernel_param_ops param_ops_lockd_timeout = {0, param_set_timeout, param_get_ulong, nullptr};
-constexpr kernel_param_ops param_ops_lockd_port = {0, param_set_port, param_get_int, nullptr};
+constexpr param_ops param_ops_lockd_grace = {0, param_set_grace_period, param_get_ulong, nullptr};
+constexpr param_ops param_ops_lockd_timeout = {0, param_set_timeout, param_get_ulong, nullptr};
+constexpr param_ops param_ops_lockd_port = {0, param_set_port, param_get_int, nullptr};
 
 ctl_table nlm_sysctls[] = {
     {.procname = "nlm_grace_period", .data = &nlm_grace_period, .maxlen = sizeof(unsigned long), .mode = 0644,

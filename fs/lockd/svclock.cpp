@@ -48,7 +48,7 @@ void insert_block_locked(nlm_block* block, unsigned long timeout) {
     block->when = timeout;
 }
 
-void insert_block(nlm_block* block, unsigned long timeout) {
+void nlmsvc_insert_block(nlm_block* block, unsigned long timeout) {
     spin_lock(&nlm_blocked_lock);
     insert_block_locked(block, timeout);
     spin_unlock(&nlm_blocked_lock);
@@ -56,7 +56,7 @@ void insert_block(nlm_block* block, unsigned long timeout) {
 
 void release_block(nlm_block* block);
 
-int unlink_block(nlm_block* block) {
+int nlmsvc_unlink_block(nlm_block* block) {
     int status = posix_unblock_lock(&block->call->args.lock.fl);
     spin_lock(&nlm_blocked_lock);
     bool was = block_queued(block);
@@ -82,7 +82,7 @@ bool same_lock(const file_lock* a, const file_lock* b) {
            a->fl_end == b->fl_end && (a->fl_type == b->fl_type || b->fl_type == F_UNLCK);
 }
 
-nlm_block* lookup_block(nlm_file* file, nlm_lock* lock) {
+nlm_block* lookup_block(nlm_file* file, nlm_lock_desc* lock) {
     spin_lock(&nlm_blocked_lock);
     nlm_block* b;
     list_for_each_entry(b, &nlm_blocked, link) {
@@ -96,7 +96,7 @@ nlm_block* lookup_block(nlm_file* file, nlm_lock* lock) {
     return nullptr;
 }
 
-nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_lock* lock) {
+nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_lock_desc* lock) {
     nlm_rqst* call = nlm_alloc_call(host);
     if (!call) return nullptr;
     auto* block = static_cast<nlm_block*>(kzalloc(sizeof(nlm_block), GFP_KERNEL));
@@ -106,7 +106,7 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     }
     INIT_LIST_HEAD(&block->link);
     atomic_set(&block->count, 1);
-    nlm_lock* cl = &call->args.lock;
+    nlm_lock_desc* cl = &call->args.lock;
     locks_init_lock(&cl->fl);
     cl->fl.fl_owner = lock->fl.fl_owner;
     cl->fl.fl_pid = lock->fl.fl_pid;
@@ -133,7 +133,7 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     return block;
 }
 
-void grant_callback(rpc_task* task, void* data) {
+void nlmsvc_grant_callback(rpc_task* task, void* data) {
     auto* call = static_cast<nlm_rqst*>(data);
     nlm_block* block = call->block;
     spin_lock(&nlm_blocked_lock);
@@ -142,15 +142,15 @@ void grant_callback(rpc_task* task, void* data) {
     if (block->serv) svc_wake_up(block->serv);
 }
 
-void grant_release(void* data) { release_block(static_cast<nlm_rqst*>(data)->block); }
+void nlmsvc_grant_release(void* data) { release_block(static_cast<nlm_rqst*>(data)->block); }
 
-constinit const rpc_call_ops nlmsvc_grant_ops = {nullptr, grant_callback, nullptr, grant_release};
+constinit const rpc_call_ops nlmsvc_grant_ops = {nullptr, nlmsvc_grant_callback, nullptr, nlmsvc_grant_release};
 
 void grant_blocked(nlm_block* block) {
     atomic_inc(&block->count);
-    unlink_block(block);
+    nlmsvc_unlink_block(block);
     nlm_file* file = block->file;
-    nlm_lock* lock = &block->call->args.lock;
+    nlm_lock_desc* lock = &block->call->args.lock;
     if (block->granted) {
         nlm_rebind_host(block->host);
     } else {
@@ -161,28 +161,28 @@ void grant_blocked(nlm_block* block) {
         lock->fl.fl_start = start;
         lock->fl.fl_end = end;
         if (error == FILE_LOCK_DEFERRED) {
-            insert_block(block, NLM_NEVER);
+            nlmsvc_insert_block(block, NLM_NEVER);
             release_block(block);
             return;
         }
         if (error) {
             pr_warn("lockd: unexpected error %d in %s!\n", -error, "nlmsvc_grant_blocked");
-            insert_block(block, 10 * HZ);
+            nlmsvc_insert_block(block, 10 * HZ);
             release_block(block);
             return;
         }
     }
     block->granted = true;
-    insert_block(block, NLM_NEVER);
+    nlmsvc_insert_block(block, NLM_NEVER);
     // The reference taken above goes with the call.
-    if (nlm_async_call(block->call, NLMPROC_GRANTED_MSG, &nlmsvc_grant_ops) < 0) insert_block(block, 10 * HZ);
+    if (nlm_async_call(block->call, NLMPROC_GRANTED_MSG, &nlmsvc_grant_ops) < 0) nlmsvc_insert_block(block, 10 * HZ);
 }
 
-int same_owner(file_lock* a, file_lock* b) { return a->fl_owner == b->fl_owner && a->fl_pid == b->fl_pid; }
+int nlmsvc_same_owner(file_lock* a, file_lock* b) { return a->fl_owner == b->fl_owner && a->fl_pid == b->fl_pid; }
 
-unsigned long owner_key(file_lock* fl) { return reinterpret_cast<unsigned long>(fl->fl_owner) ^ fl->fl_pid; }
+unsigned long nlmsvc_owner_key(file_lock* fl) { return reinterpret_cast<unsigned long>(fl->fl_owner) ^ fl->fl_pid; }
 
-void notify_blocked(file_lock* fl) {
+void nlmsvc_notify_blocked(file_lock* fl) {
     spin_lock(&nlm_blocked_lock);
     nlm_block* b;
     list_for_each_entry(b, &nlm_blocked, link) {
@@ -200,18 +200,18 @@ void notify_blocked(file_lock* fl) {
 }  // namespace
 
 constinit const lock_manager_ops nlmsvc_lock_operations = {
-    .lm_compare_owner = same_owner,
-    .lm_owner_key = owner_key,
+    .lm_compare_owner = nlmsvc_same_owner,
+    .lm_owner_key = nlmsvc_owner_key,
     .lm_get_owner = nullptr,
     .lm_put_owner = nullptr,
-    .lm_notify = notify_blocked,
+    .lm_notify = nlmsvc_notify_blocked,
     .lm_grant = nullptr,
     .lm_break = nullptr,
     .lm_change = nullptr,
     .lm_setup = nullptr,
 };
 
-u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock, int wait, nlm_cookie*,
+u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* lock, int wait, nlm_cookie_buf*,
                 int reclaim) {
     u32 ret;
     mutex_lock(&file->f_mutex);
@@ -247,7 +247,7 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock,
         case 0:
             ret = nlm_status(NLM_LCK_GRANTED);
             // A parked request that went through now is no longer waiting.
-            if (block_queued(block)) unlink_block(block);
+            if (block_queued(block)) nlmsvc_unlink_block(block);
             goto out;
         case -EAGAIN:
             if (wait) break;
@@ -266,14 +266,14 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock* lock,
         }
     }
     ret = nlm_status(NLM_LCK_BLOCKED);
-    insert_block(block, NLM_NEVER);
+    nlmsvc_insert_block(block, NLM_NEVER);
 out:
     mutex_unlock(&file->f_mutex);
     release_block(block);
     return ret;
 }
 
-u32 nlmsvc_testlock(svc_rqst*, nlm_file* file, nlm_host*, nlm_lock* lock, nlm_lock* conflock) {
+u32 nlmsvc_testlock(svc_rqst*, nlm_file* file, nlm_host*, nlm_lock_desc* lock, nlm_lock_desc* conflock) {
     if (locks_in_grace(nullptr)) return nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
     int error = vfs_test_lock(file->f, &lock->fl);
     if (error) {
@@ -292,7 +292,7 @@ u32 nlmsvc_testlock(svc_rqst*, nlm_file* file, nlm_host*, nlm_lock* lock, nlm_lo
     return nlm_status(NLM_LCK_DENIED);
 }
 
-u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock* lock) {
+u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock_desc* lock) {
     if (locks_in_grace(nullptr)) return nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
     mutex_lock(&file->f_mutex);
     nlm_block* block = lookup_block(file, lock);
@@ -300,7 +300,7 @@ u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock* lock) {
     int status = 0;
     if (block) {
         ignore_result(vfs_cancel_lock(block->file->f, &block->call->args.lock.fl));
-        status = unlink_block(block);
+        status = nlmsvc_unlink_block(block);
         // A lock already granted (its GRANTED_MSG out) is no longer waiting.
         if (block->granted) status = -ENOENT;
         release_block(block);
@@ -308,19 +308,19 @@ u32 nlmsvc_cancel_blocked(nlm_file* file, nlm_lock* lock) {
     return status ? nlm_status(NLM_LCK_DENIED) : nlm_status(NLM_LCK_GRANTED);
 }
 
-u32 nlmsvc_unlock(nlm_file* file, nlm_lock* lock) {
+u32 nlmsvc_unlock(nlm_file* file, nlm_lock_desc* lock) {
     ignore_result(nlmsvc_cancel_blocked(file, lock));
     lock->fl.fl_type = F_UNLCK;
     int error = vfs_lock_file(file->f, F_SETLK_CMD, &lock->fl, nullptr);
     return error < 0 ? nlm_status(NLM_LCK_DENIED_NOLOCKS) : nlm_status(NLM_LCK_GRANTED);
 }
 
-void nlmsvc_grant_reply(nlm_cookie* cookie, u32 status) {
+void nlmsvc_grant_reply(nlm_cookie_buf* cookie, u32 status) {
     spin_lock(&nlm_blocked_lock);
     nlm_block* found = nullptr;
     nlm_block* b;
     list_for_each_entry(b, &nlm_blocked, link) {
-        nlm_cookie* c = &b->call->args.cookie;
+        nlm_cookie_buf* c = &b->call->args.cookie;
         if (c->len == cookie->len && !memcmp(c->data, cookie->data, c->len)) {
             found = b;
             atomic_inc(&b->count);
@@ -330,9 +330,9 @@ void nlmsvc_grant_reply(nlm_cookie* cookie, u32 status) {
     spin_unlock(&nlm_blocked_lock);
     if (!found) return;
     if (status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD))
-        insert_block(found, 10 * HZ);
+        nlmsvc_insert_block(found, 10 * HZ);
     else
-        unlink_block(found);
+        nlmsvc_unlink_block(found);
     release_block(found);
 }
 
@@ -362,15 +362,15 @@ restart:
         if (!match(b->host, data) || !block_queued(b)) continue;
         atomic_inc(&b->count);
         mutex_unlock(&file->f_mutex);
-        unlink_block(b);
+        nlmsvc_unlink_block(b);
         release_block(b);
         goto restart;
     }
     mutex_unlock(&file->f_mutex);
 }
 
-u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_args* argp) {
-    nlm_lock* l = &argp->lock;
+u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
+    nlm_lock_desc* l = &argp->lock;
     for (nlm_share* s = file->shares; s; s = s->next) {
         if (s->host == host && s->oh_len == l->oh_len && !memcmp(s->oh, l->oh, l->oh_len)) {
             s->access = argp->fsm_access;
@@ -392,8 +392,8 @@ u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_args* argp) {
     return nlm_status(NLM_LCK_GRANTED);
 }
 
-u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_args* argp) {
-    nlm_lock* l = &argp->lock;
+u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
+    nlm_lock_desc* l = &argp->lock;
     for (nlm_share** shpp = &file->shares; *shpp; shpp = &(*shpp)->next) {
         nlm_share* s = *shpp;
         if (s->host == host && s->oh_len == l->oh_len && !memcmp(s->oh, l->oh, l->oh_len)) {

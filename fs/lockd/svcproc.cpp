@@ -25,9 +25,9 @@ u32 narrow(u32 status, bool v4) {
 
 // The host (and unless only it is wanted, the file) of a lock request.
 template <bool V4>
-u32 retrieve_args(svc_rqst* rqstp, nlm_args* argp, nlm_host** hostp, nlm_file** filp) {
+u32 retrieve_args(svc_rqst* rqstp, nlm_call_args* argp, nlm_host** hostp, nlm_file** filp) {
     if (!nlmsvc_ops) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
-    nlm_lock* lock = &argp->lock;
+    nlm_lock_desc* lock = &argp->lock;
     // Refused before any host or file is looked up: nothing is kept.
     if (lock->bad_range) return narrow(nlm_status(NLM_FBIG), V4);
     nlm_host* host = nlmsvc_lookup_host(rqstp, lock->caller, lock->len);
@@ -60,7 +60,7 @@ u32 answer(svc_rqst* rqstp, u32 status) {
     return RPC_SUCCESS_W;
 }
 
-u32 finish(svc_rqst* rqstp, u32 status, nlm_res* resp, nlm_host* host, nlm_file* file) {
+u32 finish(svc_rqst* rqstp, u32 status, nlm_call_res* resp, nlm_host* host, nlm_file* file) {
     nlmsvc_release_host(host);
     nlm_release_file(file);
     resp->status = status;
@@ -69,8 +69,8 @@ u32 finish(svc_rqst* rqstp, u32 status, nlm_res* resp, nlm_host* host, nlm_file*
 
 template <bool V4>
 u32 proc_test(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     nlm_host* host;
     nlm_file* file;
@@ -81,8 +81,8 @@ u32 proc_test(svc_rqst* rqstp, void* argp, void* resp) {
 
 template <bool V4>
 u32 proc_lock(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     nlm_host* host;
     nlm_file* file;
@@ -95,8 +95,8 @@ u32 proc_lock(svc_rqst* rqstp, void* argp, void* resp) {
 
 template <bool V4>
 u32 proc_cancel(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     if (locks_in_grace(nullptr)) {
         r->status = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
@@ -111,8 +111,8 @@ u32 proc_cancel(svc_rqst* rqstp, void* argp, void* resp) {
 
 template <bool V4>
 u32 proc_unlock(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     if (locks_in_grace(nullptr)) {
         r->status = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
@@ -128,8 +128,8 @@ u32 proc_unlock(svc_rqst* rqstp, void* argp, void* resp) {
 // A server grants this box's NFS client a lock it waited for.
 template <bool V4>
 u32 proc_granted(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     if (a->lock.bad_range) {
         // This box never asked for such a range.
@@ -145,7 +145,7 @@ void callback_release(void* data) { nlmsvc_release_call(static_cast<nlm_rqst*>(d
 constinit const rpc_call_ops nlmsvc_callback_ops = {nullptr, callback_exit, nullptr, callback_release};
 
 // An asynchronous request: the same work, the answer as a _RES call.
-u32 async_call(svc_rqst* rqstp, u32 proc, nlm_args* argp, u32 (*func)(svc_rqst*, void*, void*)) {
+u32 async_call(svc_rqst* rqstp, u32 proc, nlm_call_args* argp, u32 (*func)(svc_rqst*, void*, void*)) {
     nlm_host* host = nlmsvc_lookup_host(rqstp, argp->lock.caller, argp->lock.len);
     if (!host) return RPC_SYSTEM_ERR_W;
     nlm_rqst* call = nlm_alloc_call(host);
@@ -167,29 +167,29 @@ u32 async_call(svc_rqst* rqstp, u32 proc, nlm_args* argp, u32 (*func)(svc_rqst*,
 
 template <bool V4>
 u32 proc_test_msg(svc_rqst* rqstp, void* argp, void*) {
-    return async_call(rqstp, 11, static_cast<nlm_args*>(argp), proc_test<V4>);
+    return async_call(rqstp, 11, static_cast<nlm_call_args*>(argp), proc_test<V4>);
 }
 template <bool V4>
 u32 proc_lock_msg(svc_rqst* rqstp, void* argp, void*) {
-    return async_call(rqstp, 12, static_cast<nlm_args*>(argp), proc_lock<V4>);
+    return async_call(rqstp, 12, static_cast<nlm_call_args*>(argp), proc_lock<V4>);
 }
 template <bool V4>
 u32 proc_cancel_msg(svc_rqst* rqstp, void* argp, void*) {
-    return async_call(rqstp, 13, static_cast<nlm_args*>(argp), proc_cancel<V4>);
+    return async_call(rqstp, 13, static_cast<nlm_call_args*>(argp), proc_cancel<V4>);
 }
 template <bool V4>
 u32 proc_unlock_msg(svc_rqst* rqstp, void* argp, void*) {
-    return async_call(rqstp, 14, static_cast<nlm_args*>(argp), proc_unlock<V4>);
+    return async_call(rqstp, 14, static_cast<nlm_call_args*>(argp), proc_unlock<V4>);
 }
 template <bool V4>
 u32 proc_granted_msg(svc_rqst* rqstp, void* argp, void*) {
-    return async_call(rqstp, 15, static_cast<nlm_args*>(argp), proc_granted<V4>);
+    return async_call(rqstp, 15, static_cast<nlm_call_args*>(argp), proc_granted<V4>);
 }
 
 template <bool V4>
 u32 proc_share(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     if (locks_in_grace(nullptr) && !a->reclaim) {
         r->status = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
@@ -207,8 +207,8 @@ u32 proc_share(svc_rqst* rqstp, void* argp, void* resp) {
 
 template <bool V4>
 u32 proc_unshare(svc_rqst* rqstp, void* argp, void* resp) {
-    auto* a = static_cast<nlm_args*>(argp);
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* a = static_cast<nlm_call_args*>(argp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     r->cookie = a->cookie;
     if (locks_in_grace(nullptr)) {
         r->status = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
@@ -226,12 +226,12 @@ u32 proc_unshare(svc_rqst* rqstp, void* argp, void* resp) {
 
 template <bool V4>
 u32 proc_nm_lock(svc_rqst* rqstp, void* argp, void* resp) {
-    static_cast<nlm_args*>(argp)->monitor = 0;
+    static_cast<nlm_call_args*>(argp)->monitor = 0;
     return proc_lock<V4>(rqstp, argp, resp);
 }
 
 u32 proc_free_all(svc_rqst* rqstp, void* argp, void*) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     if (!nlmsvc_ops) return RPC_SUCCESS_W;
     nlm_host* host;
     a->monitor = 0;
@@ -242,7 +242,7 @@ u32 proc_free_all(svc_rqst* rqstp, void* argp, void*) {
 }
 
 u32 proc_granted_res(svc_rqst*, void* argp, void*) {
-    auto* a = static_cast<nlm_res*>(argp);
+    auto* a = static_cast<nlm_call_res*>(argp);
     if (nlmsvc_ops) nlmsvc_grant_reply(&a->cookie, a->status);
     return RPC_SUCCESS_W;
 }
@@ -259,7 +259,8 @@ u32 proc_sm_notify(svc_rqst* rqstp, void* argp, void*) {
         auto* b = reinterpret_cast<const u8*>(&sin6->sin6_addr);
         static constexpr u8 loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         static constexpr u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        ok = be16_to_cpu(sin6->sin6_port) <= 1023 && (!memcmp(b, loop6, 16) || (!memcmp(b, mapped, 12) && b[12] == 127));
+        ok = be16_to_cpu(sin6->sin6_port) <= 1023 &&
+             (!memcmp(b, loop6, 16) || (!memcmp(b, mapped, 12) && b[12] == 127));
     }
     if (!ok) {
         char buf[64];
@@ -270,8 +271,8 @@ u32 proc_sm_notify(svc_rqst* rqstp, void* argp, void*) {
     return RPC_SUCCESS_W;
 }
 
-constexpr u32 ARGS = sizeof(nlm_args) > sizeof(nlm_reboot) ? sizeof(nlm_args) : sizeof(nlm_reboot);
-constexpr u32 RES = sizeof(nlm_res);
+constexpr u32 ARGS = sizeof(nlm_call_args) > sizeof(nlm_reboot) ? sizeof(nlm_call_args) : sizeof(nlm_reboot);
+constexpr u32 RES = sizeof(nlm_call_res);
 
 #define P(h, d, e, w) {h, d, e, nullptr, ARGS, RES, 0, 0, w}
 

@@ -101,25 +101,25 @@ void free_file(nlm_file* file) {
     kfree(file);
 }
 
-void mark_host(void* h) { static_cast<nlm_host*>(h)->in_use = true; }
+void nlmsvc_mark_host(void* h) { static_cast<nlm_host*>(h)->in_use = true; }
 
-int match_any(nlm_host*, void*) { return 1; }
+int nlmsvc_always_match(nlm_host*, void*) { return 1; }
 
 // Every lock owner here is a remote client. Its monitor stays registered
 // with the status daemon when the host record goes later, so that the
 // client's reboot notice still reaches a restarted lock manager.
-int match_client(nlm_host* lockhost, void*) {
+int nlmsvc_is_client(nlm_host* lockhost, void*) {
     if (lockhost->nsm) lockhost->nsm->sticky = true;
     return 1;
 }
 
-int match_host(nlm_host* lockhost, void* data) { return lockhost == data; }
+int nlmsvc_same_host(nlm_host* lockhost, void* data) { return lockhost == data; }
 
-int match_ip(nlm_host* lockhost, void* data) {
+int nlmsvc_match_ip(nlm_host* lockhost, void* data) {
     return nlm_same_addr(svc_sa(&lockhost->addr), static_cast<const sockaddr*>(data));
 }
 
-int same_sb(void* datap, nlm_file* file) { return file_inode(file->f)->i_sb == datap; }
+int nlmsvc_match_sb(void* datap, nlm_file* file) { return file_inode(file->f)->i_sb == datap; }
 
 }  // namespace
 
@@ -190,14 +190,14 @@ void nlmsvc_mark_resources() {
         nlm_file* file;
         list_for_each_entry(file, &b, hash_link) {
             nlm_block* blk;
-            list_for_each_entry(blk, &file->blocks, flink) mark_host(blk->host);
-            for (nlm_share* s = file->shares; s; s = s->next) mark_host(s->host);
+            list_for_each_entry(blk, &file->blocks, flink) nlmsvc_mark_host(blk->host);
+            for (nlm_share* s = file->shares; s; s = s->next) nlmsvc_mark_host(s->host);
             file_lock_ctx* ctx = file_inode(file->f)->i_flctx;
             if (!ctx) continue;
             spin_lock(&ctx->flc_lock);
             file_lock* fl;
             list_for_each_entry(fl, &ctx->flc_posix, fl_list)
-                if (fl->fl_lmops == &nlmsvc_lock_operations) mark_host(fl->fl_owner);
+                if (fl->fl_lmops == &nlmsvc_lock_operations) nlmsvc_mark_host(fl->fl_owner);
             spin_unlock(&ctx->flc_lock);
         }
     }
@@ -205,16 +205,18 @@ void nlmsvc_mark_resources() {
 }
 
 void nlmsvc_free_host_resources(nlm_host* host) {
-    if (nlm_traverse_files(host, match_host, nullptr))
+    if (nlm_traverse_files(host, nlmsvc_same_host, nullptr))
         pr_warn("lockd: couldn't remove all locks held by %s\n", host->name);
 }
 
-void nlmsvc_invalidate_all() { nlm_traverse_files(nullptr, match_client, nullptr); }
+void nlmsvc_invalidate_all() { nlm_traverse_files(nullptr, nlmsvc_is_client, nullptr); }
 
-int nlm_unlock_all_by_sb(super_block* sb) { return nlm_traverse_files(sb, match_any, same_sb) ? -EIO : 0; }
+int nlm_unlock_all_by_sb(super_block* sb) {
+    return nlm_traverse_files(sb, nlmsvc_always_match, nlmsvc_match_sb) ? -EIO : 0;
+}
 
 int nlm_unlock_all_by_ip(const sockaddr* sap) {
-    return nlm_traverse_files(const_cast<sockaddr*>(sap), match_ip, nullptr) ? -EIO : 0;
+    return nlm_traverse_files(const_cast<sockaddr*>(sap), nlmsvc_match_ip, nullptr) ? -EIO : 0;
 }
 
 }  // namespace lockd

@@ -37,7 +37,7 @@ struct reader {
     }
 };
 
-void get_cookie(reader& r, nlm_cookie* c) {
+void get_cookie(reader& r, nlm_cookie_buf* c) {
     u32 len = 0;
     const u8* b = r.opaque(NLM_MAXCOOKIELEN, &len);
     if (!r.ok) return;
@@ -62,7 +62,7 @@ void get_fh(reader& r, svc_fh_bytes* fh, bool v4) {
     r.p += XDR_QUADLEN(len);
 }
 
-void get_lock(reader& r, nlm_lock* lock, bool v4) {
+void get_lock(reader& r, nlm_lock_desc* lock, bool v4) {
     lock->caller = reinterpret_cast<const char*>(r.opaque(NLM_MAXSTRLEN, &lock->len));
     get_fh(r, &lock->fh, v4);
     lock->oh = r.opaque(NLM_MAXSTRLEN, &lock->oh_len);
@@ -136,7 +136,7 @@ xdr_word* encode_range(xdr_word* p, const file_lock* fl, bool v4) {
 
 template <bool V4>
 int decode_testargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     reader r = make_reader(rqstp, p);
     get_cookie(r, &a->cookie);
     u32 exclusive = r.word();
@@ -147,7 +147,7 @@ int decode_testargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 template <bool V4>
 int decode_lockargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     reader r = make_reader(rqstp, p);
     get_cookie(r, &a->cookie);
     a->block = r.word();
@@ -162,7 +162,7 @@ int decode_lockargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 template <bool V4>
 int decode_cancargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     reader r = make_reader(rqstp, p);
     get_cookie(r, &a->cookie);
     a->block = r.word();
@@ -174,7 +174,7 @@ int decode_cancargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 template <bool V4>
 int decode_unlockargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     reader r = make_reader(rqstp, p);
     get_cookie(r, &a->cookie);
     get_lock(r, &a->lock, V4);
@@ -184,10 +184,10 @@ int decode_unlockargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 template <bool V4>
 int decode_shareargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     reader r = make_reader(rqstp, p);
     get_cookie(r, &a->cookie);
-    nlm_lock* l = &a->lock;
+    nlm_lock_desc* l = &a->lock;
     memset(l, 0, sizeof(*l));
     locks_init_lock(&l->fl);
     l->svid = ~0u;
@@ -202,7 +202,7 @@ int decode_shareargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 }
 
 int decode_notify(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_args*>(argp);
+    auto* a = static_cast<nlm_call_args*>(argp);
     reader r = make_reader(rqstp, p);
     a->lock.caller = reinterpret_cast<const char*>(r.opaque(NLM_MAXSTRLEN, &a->lock.len));
     a->state = r.word();
@@ -222,7 +222,7 @@ int decode_reboot(svc_rqst* rqstp, xdr_word* p, void* argp) {
 }
 
 int decode_res(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    auto* a = static_cast<nlm_res*>(argp);
+    auto* a = static_cast<nlm_call_res*>(argp);
     reader r = make_reader(rqstp, p);
     get_cookie(r, &a->cookie);
     if (r.need(1)) a->status = *r.p++;
@@ -243,7 +243,7 @@ bool fits(svc_rqst* rqstp, xdr_word* p) {
 
 template <bool V4>
 int encode_testres(svc_rqst* rqstp, xdr_word* p, void* resp) {
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     p = xdr_encode_opaque(p, r->cookie.data, r->cookie.len);
     *p++ = r->status;
     if (r->status == nlm_status(NLM_LCK_DENIED)) {
@@ -256,14 +256,14 @@ int encode_testres(svc_rqst* rqstp, xdr_word* p, void* resp) {
 }
 
 int encode_res(svc_rqst* rqstp, xdr_word* p, void* resp) {
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     p = xdr_encode_opaque(p, r->cookie.data, r->cookie.len);
     *p++ = r->status;
     return fits(rqstp, p);
 }
 
 int encode_shareres(svc_rqst* rqstp, xdr_word* p, void* resp) {
-    auto* r = static_cast<nlm_res*>(resp);
+    auto* r = static_cast<nlm_call_res*>(resp);
     p = xdr_encode_opaque(p, r->cookie.data, r->cookie.len);
     *p++ = r->status;
     *p++ = xdr_zero;

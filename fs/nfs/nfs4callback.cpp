@@ -325,7 +325,7 @@ int param_get_portnr(char* buffer, const kernel_param* kp) {
     return scnprintf(buffer, PAGE_SIZE, "%u", static_cast<unsigned>(*static_cast<unsigned short*>(kp->arg)));
 }
 
-constexpr kernel_param_ops param_ops_portnr = {0, param_set_portnr, param_get_portnr, nullptr};
+constexpr param_ops param_ops_portnr = {0, param_set_portnr, param_get_portnr, nullptr};
 
 }  // namespace
 

@@ -1460,7 +1460,7 @@ unsigned short send_implementation_id = 1;
 unsigned short max_session_slots = 64;
 char nfs4_client_id_uniquifier[64];
 namespace {
-constinit kparam_string unique_id_param = {sizeof(nfs4_client_id_uniquifier), nfs4_client_id_uniquifier};
+constinit param_string unique_id_param = {sizeof(nfs4_client_id_uniquifier), nfs4_client_id_uniquifier};
 }  // namespace
 }  // namespace nfs
 

@@ -23,7 +23,7 @@ xdr_word* head_end(svc_rqst* rqstp) {
 // Each reader checks the room before it reads.
 bool room(svc_rqst* rqstp, xdr_word* p, u32 words) { return p && arg_words_left(rqstp, p) >= words; }
 
-xdr_word* decode_fh(svc_rqst* rqstp, xdr_word* p, svc_fh* fhp) {
+xdr_word* nfs3svc_decode_fh(svc_rqst* rqstp, xdr_word* p, svc_fh* fhp) {
     if (!room(rqstp, p, 1)) return nullptr;
     u32 size = be32_to_cpu(*p++);
     fh_init_record(fhp, NFS3_FHSIZE);
@@ -124,7 +124,7 @@ xdr_word* encode_fattr3(xdr_word* p, const svc_fh* fhp, const stat_info* stat, b
     return p;
 }
 
-xdr_word* encode_post_op_attr(xdr_word* p, const svc_fh* fhp) {
+xdr_word* nfs3svc_encode_post_op_attr(xdr_word* p, const svc_fh* fhp) {
     dentry* d = fhp->fh_dentry;
     if (d && d->d_inode) {
         stat_info stat;
@@ -154,7 +154,7 @@ xdr_word* encode_wcc_data(xdr_word* p, const svc_fh* fhp) {
         return encode_fattr3(p, fhp, &fhp->post_attr, false);
     }
     *p++ = xdr_zero;
-    return encode_post_op_attr(p, fhp);
+    return nfs3svc_encode_post_op_attr(p, fhp);
 }
 
 xdr_word* encode_fh(xdr_word* p, const svc_fh* fhp) {
@@ -184,12 +184,12 @@ void set_page_data(svc_rqst* rqstp, xdr_word* p, u32 len) {
 }  // namespace
 
 int nfs3svc_decode_fhandle(svc_rqst* rqstp, xdr_word* p, void* argp) {
-    return done_args(rqstp, decode_fh(rqstp, p, &static_cast<v3_fhandle_args*>(argp)->fh));
+    return done_args(rqstp, nfs3svc_decode_fh(rqstp, p, &static_cast<v3_fhandle_args*>(argp)->fh));
 }
 
 int nfs3svc_decode_sattrargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_sattr_args*>(argp);
-    p = decode_sattr3(rqstp, decode_fh(rqstp, p, &a->fh), &a->attrs);
+    p = decode_sattr3(rqstp, nfs3svc_decode_fh(rqstp, p, &a->fh), &a->attrs);
     if (!room(rqstp, p, 1)) return 0;
     if ((a->check_guard = static_cast<int>(be32_to_cpu(*p++)))) {
         if (!room(rqstp, p, 2)) return 0;
@@ -201,12 +201,12 @@ int nfs3svc_decode_sattrargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_diropargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_dirop_args*>(argp);
-    return done_args(rqstp, decode_name(rqstp, decode_fh(rqstp, p, &a->fh), &a->name, &a->len));
+    return done_args(rqstp, decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->fh), &a->name, &a->len));
 }
 
 int nfs3svc_decode_accessargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_access_args*>(argp);
-    p = decode_fh(rqstp, p, &a->fh);
+    p = nfs3svc_decode_fh(rqstp, p, &a->fh);
     if (!room(rqstp, p, 1)) return 0;
     a->access = be32_to_cpu(*p++);
     return done_args(rqstp, p);
@@ -214,7 +214,7 @@ int nfs3svc_decode_accessargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_readargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_read_args*>(argp);
-    p = decode_fh(rqstp, p, &a->fh);
+    p = nfs3svc_decode_fh(rqstp, p, &a->fh);
     if (!room(rqstp, p, 3)) return 0;
     p = xdr_decode_hyper(p, &a->offset);
     a->count = be32_to_cpu(*p++);
@@ -225,7 +225,7 @@ int nfs3svc_decode_readargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_writeargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_write_args*>(argp);
-    p = decode_fh(rqstp, p, &a->fh);
+    p = nfs3svc_decode_fh(rqstp, p, &a->fh);
     if (!room(rqstp, p, 5)) return 0;
     p = xdr_decode_hyper(p, &a->offset);
     a->count = be32_to_cpu(*p++);
@@ -242,7 +242,7 @@ int nfs3svc_decode_writeargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_createargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_create_args*>(argp);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->fh), &a->name, &a->len);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->fh), &a->name, &a->len);
     if (!room(rqstp, p, 1)) return 0;
     a->createmode = static_cast<int>(be32_to_cpu(*p++));
     switch (a->createmode) {
@@ -260,13 +260,13 @@ int nfs3svc_decode_createargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_mkdirargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_create_args*>(argp);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->fh), &a->name, &a->len);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->fh), &a->name, &a->len);
     return done_args(rqstp, decode_sattr3(rqstp, p, &a->attrs));
 }
 
 int nfs3svc_decode_symlinkargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_symlink_args*>(argp);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->ffh), &a->fname, &a->flen);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->ffh), &a->fname, &a->flen);
     p = decode_sattr3(rqstp, p, &a->attrs);
     if (!room(rqstp, p, 1)) return 0;
     u32 len = be32_to_cpu(*p++);
@@ -296,7 +296,7 @@ int nfs3svc_decode_symlinkargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_mknodargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_mknod_args*>(argp);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->fh), &a->name, &a->len);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->fh), &a->name, &a->len);
     if (!room(rqstp, p, 1)) return 0;
     a->ftype = be32_to_cpu(*p++);
     if (a->ftype == 3 || a->ftype == 4) {
@@ -312,14 +312,14 @@ int nfs3svc_decode_mknodargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_renameargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_rename_args*>(argp);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->ffh), &a->fname, &a->flen);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->tfh), &a->tname, &a->tlen);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->ffh), &a->fname, &a->flen);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->tfh), &a->tname, &a->tlen);
     return done_args(rqstp, p);
 }
 
 int nfs3svc_decode_readlinkargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_readlink_args*>(argp);
-    p = decode_fh(rqstp, p, &a->fh);
+    p = nfs3svc_decode_fh(rqstp, p, &a->fh);
     page* pg = next_reply_page(rqstp);
     if (!p || !pg) return 0;
     a->buffer = static_cast<char*>(page_address(pg));
@@ -328,15 +328,15 @@ int nfs3svc_decode_readlinkargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_linkargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_link_args*>(argp);
-    p = decode_fh(rqstp, p, &a->ffh);
-    p = decode_name(rqstp, decode_fh(rqstp, p, &a->tfh), &a->tname, &a->tlen);
+    p = nfs3svc_decode_fh(rqstp, p, &a->ffh);
+    p = decode_name(rqstp, nfs3svc_decode_fh(rqstp, p, &a->tfh), &a->tname, &a->tlen);
     return done_args(rqstp, p);
 }
 
 namespace {
 
 int decode_readdir_common(svc_rqst* rqstp, xdr_word* p, v3_readdir_args* a, bool plus) {
-    p = decode_fh(rqstp, p, &a->fh);
+    p = nfs3svc_decode_fh(rqstp, p, &a->fh);
     if (!room(rqstp, p, plus ? 6 : 5)) return 0;
     p = xdr_decode_hyper(p, &a->cookie);
     a->verf = p;
@@ -366,7 +366,7 @@ int nfs3svc_decode_readdirplusargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
 
 int nfs3svc_decode_commitargs(svc_rqst* rqstp, xdr_word* p, void* argp) {
     auto* a = static_cast<v3_commit_args*>(argp);
-    p = decode_fh(rqstp, p, &a->fh);
+    p = nfs3svc_decode_fh(rqstp, p, &a->fh);
     if (!room(rqstp, p, 3)) return 0;
     p = xdr_decode_hyper(p, &a->offset);
     a->count = be32_to_cpu(*p++);
@@ -391,21 +391,21 @@ int nfs3svc_encode_diropres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_dirop_res*>(resp);
     if (r->status == 0) {
         p = encode_fh(p, &r->fh);
-        p = encode_post_op_attr(p, &r->fh);
+        p = nfs3svc_encode_post_op_attr(p, &r->fh);
     }
-    return xdr_ressize_check(rqstp, encode_post_op_attr(p, &r->dirfh));
+    return xdr_ressize_check(rqstp, nfs3svc_encode_post_op_attr(p, &r->dirfh));
 }
 
 int nfs3svc_encode_accessres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_access_res*>(resp);
-    p = encode_post_op_attr(p, &r->fh);
+    p = nfs3svc_encode_post_op_attr(p, &r->fh);
     if (r->status == 0) *p++ = cpu_to_be32(r->access);
     return xdr_ressize_check(rqstp, p);
 }
 
 int nfs3svc_encode_readlinkres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_readlink_res*>(resp);
-    p = encode_post_op_attr(p, &r->fh);
+    p = nfs3svc_encode_post_op_attr(p, &r->fh);
     if (r->status == 0) {
         *p++ = cpu_to_be32(r->len);
         xdr_ressize_check(rqstp, p);
@@ -417,7 +417,7 @@ int nfs3svc_encode_readlinkres(svc_rqst* rqstp, xdr_word* p, void* resp) {
 
 int nfs3svc_encode_readres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_read_res*>(resp);
-    p = encode_post_op_attr(p, &r->fh);
+    p = nfs3svc_encode_post_op_attr(p, &r->fh);
     if (r->status == 0) {
         *p++ = cpu_to_be32(static_cast<u32>(r->count));
         *p++ = cpu_to_be32(r->eof);
@@ -445,7 +445,7 @@ int nfs3svc_encode_createres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     if (r->status == 0) {
         *p++ = xdr_one;
         p = encode_fh(p, &r->fh);
-        p = encode_post_op_attr(p, &r->fh);
+        p = nfs3svc_encode_post_op_attr(p, &r->fh);
     }
     return xdr_ressize_check(rqstp, encode_wcc_data(p, &r->dirfh));
 }
@@ -458,13 +458,13 @@ int nfs3svc_encode_renameres(svc_rqst* rqstp, xdr_word* p, void* resp) {
 
 int nfs3svc_encode_linkres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_link_res*>(resp);
-    p = encode_post_op_attr(p, &r->fh);
+    p = nfs3svc_encode_post_op_attr(p, &r->fh);
     return xdr_ressize_check(rqstp, encode_wcc_data(p, &r->tfh));
 }
 
 int nfs3svc_encode_readdirres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_readdir_res*>(resp);
-    p = encode_post_op_attr(p, &r->fh);
+    p = nfs3svc_encode_post_op_attr(p, &r->fh);
     if (r->status == 0) {
         memcpy(p, r->verf, 8);
         p += 2;
@@ -584,7 +584,7 @@ xdr_word* encode_entryplus_baggage(v3_readdir_res* r, xdr_word* p, const char* n
         fh_put(&r->scratch);
         return p;
     }
-    p = encode_post_op_attr(p, &r->scratch);
+    p = nfs3svc_encode_post_op_attr(p, &r->scratch);
     *p++ = xdr_one;
     p = encode_fh(p, &r->scratch);
     fh_put(&r->scratch);
@@ -624,13 +624,13 @@ int encode_entry(v3_readdir_res* r, const char* name, int namlen, loff_t offset,
 }  // namespace
 
 int nfs3svc_encode_entry(void* cd, const char* name, int namlen, loff_t offset, u64 ino, unsigned) {
-    return encode_entry(container_of(static_cast<readdir_cd*>(cd), v3_readdir_res, common), name, namlen, offset, ino,
-                        false);
+    return encode_entry(container_of(static_cast<readdir_status*>(cd), v3_readdir_res, common),
+                        name, namlen, offset, ino, false);
 }
 
 int nfs3svc_encode_entry_plus(void* cd, const char* name, int namlen, loff_t offset, u64 ino, unsigned) {
-    return encode_entry(container_of(static_cast<readdir_cd*>(cd), v3_readdir_res, common), name, namlen, offset, ino,
-                        true);
+    return encode_entry(container_of(static_cast<readdir_status*>(cd), v3_readdir_res, common),
+                        name, namlen, offset, ino, true);
 }
 
 void nfs3_finish_cookie(v3_readdir_res* r, u64 offset) {

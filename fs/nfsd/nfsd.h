@@ -261,7 +261,7 @@ u32 nfsd_readlink(svc_rqst* rqstp, svc_fh* fhp, char* buf, int* lenp);
 int commit_metadata(svc_fh* fhp);
 
 // Directory operations.
-struct readdir_cd {
+struct readdir_status {
     u32 err;  // wire order
 };
 using nfsd_filldir_t = int (*)(void* cd, const char* name, int len, loff_t off, u64 ino, unsigned type);
@@ -274,7 +274,7 @@ u32 nfsd_link(svc_rqst* rqstp, svc_fh* ffhp, const char* name, int len, svc_fh* 
 u32 nfsd_rename(svc_rqst* rqstp, svc_fh* ffhp, const char* fname, int flen, svc_fh* tfhp, const char* tname,
                 int tlen);
 u32 nfsd_unlink(svc_rqst* rqstp, svc_fh* fhp, int type, const char* fname, int flen);
-u32 nfsd_readdir(svc_rqst* rqstp, svc_fh* fhp, loff_t* offsetp, readdir_cd* cdp, nfsd_filldir_t func);
+u32 nfsd_readdir(svc_rqst* rqstp, svc_fh* fhp, loff_t* offsetp, readdir_status* cdp, nfsd_filldir_t func);
 
 // Reply cache.
 enum { RC_NOCACHE = 0, RC_REPLSTAT = 1, RC_REPLBUFF = 2 };

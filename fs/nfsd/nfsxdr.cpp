@@ -267,7 +267,7 @@ int nfssvc_encode_statfsres(svc_rqst* rqstp, xdr_word* p, void* resp) {
 void nfssvc_release_fhandle(svc_rqst*, xdr_word*, void* resp) { fh_put(&static_cast<v2_attrstat_res*>(resp)->fh); }
 
 int nfssvc_encode_entry(void* ccdv, const char* name, int namlen, loff_t offset, u64 ino, unsigned) {
-    auto* cd = container_of(static_cast<readdir_cd*>(ccdv), v2_readdir_res, common);
+    auto* cd = container_of(static_cast<readdir_status*>(ccdv), v2_readdir_res, common);
     if (offset > 0xffffffffll) {
         cd->common.err = nfs_status(NFSERR_FBIG);
         return -EINVAL;

@@ -890,7 +890,7 @@ int nfsd_buffered_filldir(readdir_ctx* ctx, const char* name, int namlen, loff_t
 
 }  // namespace
 
-u32 nfsd_readdir(svc_rqst* rqstp, svc_fh* fhp, loff_t* offsetp, readdir_cd* cdp, nfsd_filldir_t func) {
+u32 nfsd_readdir(svc_rqst* rqstp, svc_fh* fhp, loff_t* offsetp, readdir_status* cdp, nfsd_filldir_t func) {
     int may = NFSD_ACC_READ;
     if (rqstp->version_number > 2) may |= NFSD_ACC_64BIT_COOKIE;
     file* f;

@@ -86,7 +86,7 @@ struct v2_read_res {
 };
 struct v2_readdir_res {
     int count;
-    readdir_cd common;
+    readdir_status common;
     xdr_word* buffer;
     int buflen;
     xdr_word* offset;

@@ -142,7 +142,7 @@ struct v3_readdir_res {
     svc_fh scratch;
     int count;
     u32 verf[2];
-    readdir_cd common;
+    readdir_status common;
     page** pages;   // the entry pages, the first one from the decoder
     u32 npages;
     u32 bytes;      // written into them

@@ -218,8 +218,8 @@ u32 ext_blocks(super_block* sb, const table_ext& x) { return (x.word & EXT_LEN_M
 
 // -EIO for a chain that loops, leaves the partition or cannot be read.
 int table_load(super_block* sb, inode* t, table_list* l) {
-    udf_inode_info* ti = UDF_I(t);
-    udf_ad_pos pos = {nullptr, 0, ti->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    udf_inode* ti = UDF_I(t);
+    ad_position pos = {nullptr, 0, ti->icb_loc, 0, UDF_INVALID_BLOCK, false};
     udf_lb_addr loc;
     u32 len;
     int kind, err = 0;
@@ -311,7 +311,7 @@ void put_table_ad(u8* p, unsigned s, u32 word, u32 loc, u16 part) {
 // first block of its last free extent, and ones it no longer needs are
 // freed into it; the free count follows both. Caller holds s_alloc_mutex.
 int table_store(super_block* sb, inode* t, table_list* l) {
-    udf_inode_info* ti = UDF_I(t);
+    udf_inode* ti = UDF_I(t);
     u16 fs_part = UDF_SB(sb)->fs_part, part = ti->icb_loc.part;
     unsigned s = table_ad_size(t), bs = static_cast<unsigned>(sb->s_blocksize);
     unsigned in_entry = (bs - USE_FIXED) / s, per_aed = (bs - AED_HEADER) / s;
@@ -460,10 +460,10 @@ void table_free(super_block* sb, inode* t, u32 start, u32 count) {
 // without either.
 template <typename OnBitmap, typename OnTable>
 u32 on_space_map(udf_partition* map, OnBitmap on_bitmap, OnTable on_table) {
-    if (map->part_flags & PF_UNALLOC_BITMAP) return on_bitmap(map->unalloc_space.bitmap);
-    if (map->part_flags & PF_UNALLOC_TABLE) return on_table(map->unalloc_space.table);
-    if (map->part_flags & PF_FREED_BITMAP) return on_bitmap(map->freed_space.bitmap);
-    if (map->part_flags & PF_FREED_TABLE) return on_table(map->freed_space.table);
+    if (map->part_flags & pflag_unalloc_bitmap) return on_bitmap(map->unalloc_space.bitmap);
+    if (map->part_flags & pflag_unalloc_table) return on_table(map->unalloc_space.table);
+    if (map->part_flags & pflag_freed_bitmap) return on_bitmap(map->freed_space.bitmap);
+    if (map->part_flags & pflag_freed_table) return on_table(map->freed_space.table);
     return 0;
 }
 

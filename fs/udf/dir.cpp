@@ -22,7 +22,7 @@ unsigned readahead_blocks(super_block* sb) { return 16u >> (sb->s_blocksize_bits
 }  // namespace
 
 int udf_dir_reader::read(loff_t pos, u8* buf, unsigned len) {
-    udf_inode_info* ui = UDF_I(dir);
+    udf_inode* ui = UDF_I(dir);
     if (pos < 0 || pos + len > i_size_read(dir)) return -EIO;
     if (ui->alloc_kind == AD_IN_ICB) {
         if (pos + len > ui->ad_len) return -EIO;
@@ -108,8 +108,8 @@ int udf_readdir(file* f, readdir_ctx* ctx) {
         }
         p += fid.size;
         u8 chars = fid_chars(&fid);
-        if ((chars & FID_DELETED) && !udf_flag(sb, UF_UNDELETE)) continue;
-        if ((chars & FID_HIDDEN) && !udf_flag(sb, UF_UNHIDE)) continue;
+        if ((chars & FID_DELETED) && !udf_flag(sb, uflag_undelete)) continue;
+        if ((chars & FID_HIDDEN) && !udf_flag(sb, uflag_unhide)) continue;
         if (chars & FID_PARENT) {
             dentry* parent = dget_parent(f->f_path.dentry);
             u64 pino = parent->d_inode->i_ino;

@@ -16,7 +16,7 @@ constexpr u32 IMPL_TYPES = 2048, APP_TYPES = 65536;
 
 // The header opens this entry's area: its tag names the area's own block.
 // A section location that points into the header is damage, not a section.
-bool header_ok(const udf_inode_info* ui) {
+bool header_ok(const udf_inode* ui) {
     const u8* ea = ui->ext_area;
     if (ui->ea_len < EA_HEADER || le16(ea + TAG_IDENT) != TAG_EAHD || le32(ea + TAG_LOCATION) != ui->icb_loc.block)
         return false;
@@ -32,7 +32,7 @@ u32 section_start(const u8* ea, u32 type) {
 }  // namespace
 
 u8* udf_get_extendedattr(inode* i, u32 type, u8 subtype) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     if (!ui->ea_len || !header_ok(ui)) return nullptr;
     u8* ea = ui->ext_area;
     u32 end = ui->ea_len;
@@ -48,7 +48,7 @@ u8* udf_get_extendedattr(inode* i, u32 type, u8 subtype) {
 }
 
 u8* udf_add_extendedattr(inode* i, u32 size, u32 type, u8 loc) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     super_block* sb = i->i_sb;
     u32 bs = static_cast<u32>(sb->s_blocksize);
     u32 need = size + (ui->ea_len ? 0 : EA_HEADER);

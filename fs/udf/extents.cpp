@@ -55,14 +55,14 @@ struct ext_list {
     }
 };
 
-unsigned ad_bytes(const udf_inode_info* ui) { return ui->alloc_kind == AD_SHORT ? 8 : 16; }
+unsigned ad_bytes(const udf_inode* ui) { return ui->alloc_kind == AD_SHORT ? 8 : 16; }
 
 // Reads every descriptor; -EIO for an unreadable or looping chain, and
 // -EINVAL for descriptor kinds this code does not change.
 int load(inode* i, ext_list* l) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     if (ui->alloc_kind != AD_SHORT && ui->alloc_kind != AD_LONG) return -EINVAL;
-    udf_ad_pos pos = {nullptr, 0, ui->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    ad_position pos = {nullptr, 0, ui->icb_loc, 0, UDF_INVALID_BLOCK, false};
     udf_lb_addr loc;
     u32 len;
     int kind, err = 0;
@@ -106,7 +106,7 @@ void put_ad(u8* p, unsigned size, const ext& x) {
 int store(inode* i, ext_list* l) {
     super_block* sb = i->i_sb;
     udf_sb_info* sbi = UDF_SB(sb);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned s = ad_bytes(ui), bs = static_cast<unsigned>(sb->s_blocksize);
     unsigned in_entry = (bs - udf_data_start(ui)) / s;
     unsigned per_aed = (bs - AED_HEADER) / s;
@@ -172,9 +172,9 @@ int store(inode* i, ext_list* l) {
             put_ad(d + off, s, {(EXT_NEXT << 30) | bs, blocks[k + 1]});
             off += s;
         }
-        if (!udf_flag(sb, UF_STRICT)) put32(d + 16, prev.block);
+        if (!udf_flag(sb, uflag_strict)) put32(d + 16, prev.block);
         put32(d + 20, off - AED_HEADER);
-        bool header_only = udf_flag(sb, UF_STRICT) && sbi->write_rev < 0x0201;
+        bool header_only = udf_flag(sb, uflag_strict) && sbi->write_rev < 0x0201;
         udf_new_tag(d, TAG_AED, udf_tag_version(sb), 1, blocks[k].block, header_only ? AED_HEADER : off);
         set_buffer_flag(bh, BUF_UPTODATE);
         unlock_buffer(bh);
@@ -243,7 +243,7 @@ void round_last(super_block* sb, ext_list* l) {
 // device block, or 0 with *err set; *created tells a new block.
 u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     super_block* sb = i->i_sb;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bits = sb->s_blocksize_bits;
     u32 bs = static_cast<u32>(sb->s_blocksize);
     *created = false;
@@ -346,7 +346,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
 // Caller holds i_data_sem for writing.
 int udf_extents_to_size(inode* i, u64 size, bool report_tail) {
     super_block* sb = i->i_sb;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     if (ui->alloc_kind == AD_IN_ICB) return 0;
     unsigned bits = sb->s_blocksize_bits;
     u32 bs = static_cast<u32>(sb->s_blocksize);
@@ -407,8 +407,8 @@ int udf_extents_to_size(inode* i, u64 size, bool report_tail) {
 // On failure the data stays in the entry.
 int udf_expand_in_entry(inode* i) {
     super_block* sb = i->i_sb;
-    udf_inode_info* ui = UDF_I(i);
-    u8 new_kind = udf_flag(sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    udf_inode* ui = UDF_I(i);
+    u8 new_kind = udf_flag(sb, uflag_short_ad) ? AD_SHORT : AD_LONG;
     u8* data = ui->ext_area + ui->ea_len;
     u32 len = ui->ad_len;
     if (!len) {

@@ -25,7 +25,7 @@
 
 int udf_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
     if (!create) return udf_get_block_read(i, iblock, bh);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     down_write(&ui->i_data_sem);
     int err;
     bool created;
@@ -61,7 +61,7 @@ void udf_write_failed(address_space* mapping, loff_t to) {
     inode* i = mapping->host;
     if (to <= i->i_size) return;
     truncate_pagecache(i, i->i_size);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     down_write(&ui->i_data_sem);
     udf_clear_extent_cache(i);
     ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size)));
@@ -77,7 +77,7 @@ int udf_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, uns
 // ---- files held in their entry ----
 
 void fill_from_entry(inode* i, page* p) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     u8* addr = static_cast<u8*>(page_address(p));
     down_read(&ui->i_data_sem);
     size_t n = p->index ? 0 : static_cast<size_t>(min<loff_t>(i_size_read(i), ui->ad_len));
@@ -96,7 +96,7 @@ int udf_adinicb_readpage(file*, page* p) {
 
 int udf_adinicb_writepage(page* p, wb_control*) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     down_write(&ui->i_data_sem);
     if (ui->alloc_kind == AD_IN_ICB && !p->index) {
         size_t n = static_cast<size_t>(min<loff_t>(i_size_read(i), i->i_sb->s_blocksize - udf_data_start(ui)));
@@ -125,7 +125,7 @@ int udf_adinicb_write_begin(file*, address_space* mapping, loff_t pos, unsigned 
 int udf_adinicb_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                           void* fsdata) {
     inode* i = mapping->host;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     int ret = simple_write_end(f, mapping, pos, len, copied, p, fsdata);
     down_write(&ui->i_data_sem);
     if (ui->alloc_kind == AD_IN_ICB) {
@@ -187,13 +187,13 @@ namespace {
 // block it does not cover). On failure the data goes back into the entry.
 // Caller holds i_mutex.
 int expand_file(inode* i) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     int err = filemap_write_and_wait(i->i_mapping);
     if (err) return err;
     page* p = find_or_create_page(i->i_mapping, 0, GFP_NOFS);
     if (!p) return -ENOMEM;
     if (!PageFlag(p, PG_uptodate)) fill_from_entry(i, p);
-    u8 kind = udf_flag(i->i_sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    u8 kind = udf_flag(i->i_sb, uflag_short_ad) ? AD_SHORT : AD_LONG;
     down_write(&ui->i_data_sem);
     bool moved = ui->alloc_kind == AD_IN_ICB;
     if (moved) {
@@ -231,7 +231,7 @@ int expand_file(inode* i) {
 ssize_t udf_file_write_iter(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     mutex_lock(&i->i_mutex);
     if (ui->alloc_kind == AD_IN_ICB) {
         loff_t end = ((f->f_flags & O_APPEND) ? i_size_read(i) : iocb->ki_pos) + iov_iter_count(from);
@@ -257,7 +257,7 @@ ssize_t udf_file_write_iter(kiocb* iocb, iov_iter* from) {
 
 int udf_release_file(inode* i, file* f) {
     if (!(f->f_mode & FMODE_WRITE) || atomic_read(&i->i_writecount) > 1) return 0;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     mutex_lock(&i->i_mutex);
     down_write(&ui->i_data_sem);
     // Only what a block-mapped file's size covers stays: the last extent
@@ -341,7 +341,7 @@ int udf_setattr(dentry* d, iattr* attr) {
 int udf_setsize(inode* i, loff_t size) {
     if (!(S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode))) return -EINVAL;
     if (IS_APPEND(i) || IS_IMMUTABLE(i)) return -EPERM;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     super_block* sb = i->i_sb;
     int err = 0;
     if (size > i->i_size) {

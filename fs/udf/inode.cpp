@@ -19,7 +19,7 @@
 
 // ---- the descriptor walker ----
 
-void udf_release_pos(udf_ad_pos* pos) {
+void udf_release_pos(ad_position* pos) {
     brelse(pos->bh);
     pos->bh = nullptr;
 }
@@ -34,8 +34,8 @@ constexpr unsigned MAX_AED_HOPS = 1u << 22;
 
 }  // namespace
 
-int udf_current_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance) {
-    udf_inode_info* ui = UDF_I(i);
+int udf_current_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance) {
+    udf_inode* ui = UDF_I(i);
     super_block* sb = i->i_sb;
     unsigned size = ad_size(ui->alloc_kind);
     if (!size) return -1;
@@ -69,7 +69,7 @@ int udf_current_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool
     return static_cast<int>(word >> 30);
 }
 
-int udf_next_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance) {
+int udf_next_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance) {
     int kind;
     while ((kind = udf_current_aext(i, pos, loc, len, true)) == static_cast<int>(EXT_NEXT)) {
         // A chain that comes back to a block it passed is a loop: the block
@@ -94,7 +94,7 @@ int udf_next_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool ad
 }
 
 void udf_clear_extent_cache(inode* i) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     spin_lock(&ui->cache_lock);
     buffer_head* bh = ui->cache_pos.bh;
     ui->cache_pos = {};
@@ -103,8 +103,8 @@ void udf_clear_extent_cache(inode* i) {
     brelse(bh);
 }
 
-int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, u32* offset) {
-    udf_inode_info* ui = UDF_I(i);
+int inode_bmap(inode* i, sector_t block, ad_position* pos, udf_lb_addr* loc, u32* len, u32* offset) {
+    udf_inode* ui = UDF_I(i);
     unsigned bits = i->i_sb->s_blocksize_bits;
     u64 P = static_cast<u64>(block) << bits;
     u64 start = 0;
@@ -119,7 +119,7 @@ int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32*
     int kind;
     while ((kind = udf_next_aext(i, pos, loc, len, true)) != -1) {
         if (start + *len > P) {
-            udf_ad_pos at = *pos;
+            ad_position at = *pos;
             at.offset -= ad_size(ui->alloc_kind);
             spin_lock(&ui->cache_lock);
             buffer_head* old = ui->cache_pos.bh;
@@ -139,9 +139,9 @@ int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32*
 }
 
 u32 udf_block_map(inode* i, sector_t block) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     down_read(&ui->i_data_sem);
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, offset, ret = 0;
     if (inode_bmap(i, block, &pos, &loc, &len, &offset) == static_cast<int>(EXT_RECORDED)) {
@@ -150,7 +150,7 @@ u32 udf_block_map(inode* i, sector_t block) {
     }
     udf_release_pos(&pos);
     up_read(&ui->i_data_sem);
-    if (ret && udf_flag(i->i_sb, UF_PACKET_GAPS)) ret += 7 * (ret >> 5);
+    if (ret && udf_flag(i->i_sb, uflag_packet_gaps)) ret += 7 * (ret >> 5);
     return ret;
 }
 
@@ -163,11 +163,11 @@ buffer_head* udf_bread(inode* i, sector_t block) {
 // Maps file block iblock, and the following blocks of the same extent up
 // to bh's size; holes and unrecorded extents stay unmapped (read as zeros).
 int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
     down_read(&ui->i_data_sem);
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, offset;
     int kind = inode_bmap(i, iblock, &pos, &loc, &len, &offset);
@@ -183,10 +183,10 @@ int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh) {
     u64 want = bh->b_size >> bits;
     // Translated partitions map block by block; a plain one maps the run.
     udf_partition* map = &UDF_SB(sb)->maps[loc.part];
-    if (map->translate || udf_flag(sb, UF_PACKET_GAPS)) count = 1;
+    if (map->translate || udf_flag(sb, uflag_packet_gaps)) count = 1;
     if (count > want) count = want;
     if (!count) count = 1;
-    if (udf_flag(sb, UF_PACKET_GAPS)) pb += 7 * (pb >> 5);
+    if (udf_flag(sb, uflag_packet_gaps)) pb += 7 * (pb >> 5);
     u64 dev = static_cast<u64>(i_size_read(sb->s_bdev->bd_inode)) >> bits;
     if (pb >= dev) return -EIO;
     if (pb + count > dev) count = dev - pb;
@@ -225,7 +225,7 @@ bool device_attr(inode* i, dev_t* dev) {
 int read_inode(inode* i, bool system) {
     super_block* sb = i->i_sb;
     udf_sb_info* sbi = UDF_SB(sb);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
     buffer_head* bh = nullptr;
     const u8* fe;
@@ -305,8 +305,8 @@ int read_inode(inode* i, bool system) {
         read_lock(&sbi->owner_lock);
         u32 uid = le32(fe + 36), gid = le32(fe + 40);
         unsigned long fl = sbi->opt_flags;
-        i->i_uid = (uid == 0xFFFFFFFF || (fl & (UF_UID_IGNORE | UF_UID_GIVEN))) ? sbi->owner_uid : uid;
-        i->i_gid = (gid == 0xFFFFFFFF || (fl & (UF_GID_IGNORE | UF_GID_GIVEN))) ? sbi->owner_gid : gid;
+        i->i_uid = (uid == 0xFFFFFFFF || (fl & (uflag_uid_ignore | uflag_uid_given))) ? sbi->owner_uid : uid;
+        i->i_gid = (gid == 0xFFFFFFFF || (fl & (uflag_gid_ignore | uflag_gid_given))) ? sbi->owner_gid : gid;
         u16 forced = ftype == FT_DIRECTORY ? sbi->dir_mode : sbi->file_mode;
         i->i_mode = forced != UDF_MODE_UNSET ? forced : mode_from_perms(le32(fe + 44), le16(fe + ICB_FLAGS));
         i->i_mode &= static_cast<u16>(~sbi->umask_bits);
@@ -453,7 +453,7 @@ u8* device_attr_slot(inode* i) {
 int udf_update_inode(inode* i, bool sync) {
     super_block* sb = i->i_sb;
     udf_sb_info* sbi = UDF_SB(sb);
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
     u32 pb = udf_get_pblock(sb, ui->icb_loc.block, ui->icb_loc.part, 0);
     buffer_head* bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
@@ -483,8 +483,8 @@ int udf_update_inode(inode* i, bool sync) {
             }
         }
         unsigned fixed = udf_fixed(ui);
-        put32(fe + 36, udf_flag(sb, UF_UID_FORGET) ? 0xFFFFFFFF : i->i_uid);
-        put32(fe + 40, udf_flag(sb, UF_GID_FORGET) ? 0xFFFFFFFF : i->i_gid);
+        put32(fe + 36, udf_flag(sb, uflag_uid_forget) ? 0xFFFFFFFF : i->i_uid);
+        put32(fe + 40, udf_flag(sb, uflag_gid_forget) ? 0xFFFFFFFF : i->i_gid);
         put32(fe + 44, perms_from_mode(i->i_mode));
         u32 links = i->i_nlink;
         if (S_ISDIR(i->i_mode) && links) links--;
@@ -565,9 +565,9 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     udf_sb_info* sbi = UDF_SB(sb);
     inode* i = new_inode(sb);
     if (!i) return static_cast<inode*>(ERR_PTR(-ENOMEM));
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
-    ui->is_efe = udf_flag(sb, UF_USE_EFE);
+    ui->is_efe = udf_flag(sb, uflag_use_efe);
     if (ui->is_efe && sbi->write_rev < 0x0200) sbi->write_rev = 0x0200;
     ui->ext_area = static_cast<u8*>(kzalloc(bs - udf_fixed(ui), GFP_KERNEL));
     if (!ui->ext_area) {
@@ -597,7 +597,7 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     ui->ea_len = ui->ad_len = 0;
     ui->is_use = false;
     ui->checkpoint = 1;
-    ui->alloc_kind = udf_flag(sb, UF_IN_ICB) ? AD_IN_ICB : udf_flag(sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    ui->alloc_kind = udf_flag(sb, uflag_in_icb) ? AD_IN_ICB : udf_flag(sb, uflag_short_ad) ? AD_SHORT : AD_LONG;
     ui->extents_len = 0;
     ui->create_time = current_fs_time(sb);
     i->i_mtime = i->i_atime = i->i_ctime = ui->create_time;
@@ -625,7 +625,7 @@ void udf_free_inode(inode* i) {
 }  // namespace
 
 void udf_evict_inode(inode* i) {
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     bool want_delete = false;
     if (!i->i_nlink && !is_bad_inode(i) && ui->ext_area) {
         want_delete = true;

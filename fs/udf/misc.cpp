@@ -20,7 +20,7 @@ namespace {
 // Every 32 blocks of a packet-written volume are followed by 7 it never
 // addresses.
 sector_t device_block(super_block* sb, u32 block) {
-    if (!udf_flag(sb, UF_PACKET_GAPS)) return block;
+    if (!udf_flag(sb, uflag_packet_gaps)) return block;
     s32 b = static_cast<s32>(block);
     return static_cast<sector_t>(static_cast<u32>((b >> 5) * 39 + (b & 31)));
 }

@@ -40,8 +40,8 @@ int udf_find_entry(inode* dir, const qstr* name, udf_fid* fid) {
         ret = rd.next(p, fid);
         if (ret <= 0) break;
         u8 chars = fid_chars(fid);
-        if ((chars & FID_DELETED) && !udf_flag(sb, UF_UNDELETE)) continue;
-        if ((chars & FID_HIDDEN) && !udf_flag(sb, UF_UNHIDE)) continue;
+        if ((chars & FID_DELETED) && !udf_flag(sb, uflag_undelete)) continue;
+        if ((chars & FID_HIDDEN) && !udf_flag(sb, uflag_unhide)) continue;
         if (chars & FID_PARENT) {
             if (dotdot) break;
             continue;
@@ -77,9 +77,9 @@ namespace {
 // buffer (new ones zeroed), or null with *err.
 buffer_head* dir_block(inode* dir, sector_t lb, bool create, udf_lb_addr* where, int* err) {
     super_block* sb = dir->i_sb;
-    udf_inode_info* ui = UDF_I(dir);
+    udf_inode* ui = UDF_I(dir);
     *err = 0;
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, off;
     down_read(&ui->i_data_sem);
@@ -119,7 +119,7 @@ buffer_head* dir_block(inode* dir, sector_t lb, bool create, udf_lb_addr* where,
 // creating the blocks it needs; the tag names the block where it starts.
 int write_fid(inode* dir, loff_t pos, u8* fid, unsigned size) {
     super_block* sb = dir->i_sb;
-    udf_inode_info* ui = UDF_I(dir);
+    udf_inode* ui = UDF_I(dir);
     if (ui->alloc_kind == AD_IN_ICB) {
         unsigned start = udf_data_start(ui);
         if (start + pos + size > sb->s_blocksize) return -EIO;
@@ -168,7 +168,7 @@ unsigned build_fid(u8* out, super_block* sb, u8 chars, const u8* name, unsigned 
     if (icb) {
         memcpy(out + 20, icb, 16);
     } else if (target) {
-        udf_inode_info* ti = UDF_I(target);
+        udf_inode* ti = UDF_I(target);
         put32(out + 20, static_cast<u32>(sb->s_blocksize));
         put32(out + 24, ti->icb_loc.block);
         put16(out + 28, ti->icb_loc.part);
@@ -183,7 +183,7 @@ unsigned build_fid(u8* out, super_block* sb, u8 chars, const u8* name, unsigned 
 // (an in-entry directory moving out to a block when it no longer fits).
 int add_entry(inode* dir, const qstr* name, u8 chars, inode* target, const u8* icb = nullptr, u16 version = 1) {
     super_block* sb = dir->i_sb;
-    udf_inode_info* ui = UDF_I(dir);
+    udf_inode* ui = UDF_I(dir);
     auto* buf = static_cast<u8*>(kmalloc(2 * UDF_NAME_BUF + 512, GFP_NOFS));
     if (!buf) return -ENOMEM;
     u8* cs0 = buf;
@@ -250,7 +250,7 @@ int delete_entry(inode* dir, const udf_fid* fid) {
     rd.release();
     if (!err) {
         buf[18] |= FID_DELETED;
-        if (udf_flag(dir->i_sb, UF_STRICT)) memset(buf + 20, 0, 16);
+        if (udf_flag(dir->i_sb, uflag_strict)) memset(buf + 20, 0, 16);
         err = write_fid(dir, fid->pos, buf, fid->size);
     }
     kfree(buf);
@@ -424,7 +424,7 @@ int udf_link(dentry* old, inode* dir, dentry* d) {
     super_block* sb = dir->i_sb;
     // Each name of a file carries a unique identifier of its own (none
     // without an integrity descriptor to take it from).
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     u8 icb[16] = {};
     put32(icb, static_cast<u32>(sb->s_blocksize));
     put32(icb + 4, ui->icb_loc.block);
@@ -492,7 +492,7 @@ int udf_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     udf_dirty(old_dir);
     if (is_dir) {
         u8 picb[16] = {};
-        udf_inode_info* np = UDF_I(new_dir);
+        udf_inode* np = UDF_I(new_dir);
         put32(picb, static_cast<u32>(sb->s_blocksize));
         put32(picb + 4, np->icb_loc.block);
         put16(picb + 8, np->icb_loc.part);
@@ -515,7 +515,7 @@ int udf_symlink(inode* dir, dentry* d, const char* target) {
     super_block* sb = dir->i_sb;
     inode* i = udf_new_inode(dir, S_IFLNK | 0777);
     if (IS_ERR(i)) return static_cast<int>(PTR_ERR(i));
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     i->i_data.a_ops = &udf_symlink_aops;
     i->i_op = &udf_symlink_inode_operations;
     unsigned room = ui->alloc_kind == AD_IN_ICB ? static_cast<unsigned>(sb->s_blocksize) - udf_data_start(ui)

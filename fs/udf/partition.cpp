@@ -25,7 +25,7 @@ udf_partition* map_of(super_block* sb, u16 part) {
 // Reads the little-endian word at byte off of a file's data (in-entry or
 // the block that holds it).
 bool file_word(super_block* sb, inode* f, u64 off, u32* out) {
-    udf_inode_info* ui = UDF_I(f);
+    udf_inode* ui = UDF_I(f);
     if (off + 4 > static_cast<u64>(i_size_read(f))) return false;
     if (ui->alloc_kind == AD_IN_ICB) {
         if (off + 4 > ui->ad_len) return false;
@@ -86,7 +86,7 @@ inode* find_metadata_inode(super_block* sb, u32 block, u16 part) {
 }
 
 u32 meta_map(super_block* sb, inode* f, u32 block, u16 part, u32 offset) {
-    udf_ad_pos pos;
+    ad_position pos;
     udf_lb_addr loc;
     u32 len, boff;
     int kind = inode_bmap(f, block, &pos, &loc, &len, &boff);
@@ -315,7 +315,7 @@ int fill_partdesc_info(super_block* sb, const u8* pd, u16 index) {
     udf_partition* map = &UDF_SB(sb)->maps[index];
     map->block_count = le32(pd + 192);
     map->start_block = le32(pd + 188);
-    static constexpr u16 access[] = {0, PF_READ_ONLY, PF_WRITE_ONCE, PF_REWRITABLE, PF_OVERWRITABLE};
+    static constexpr u16 access[] = {0, pflag_read_only, pflag_write_once, pflag_rewritable, pflag_overwritable};
     u32 at = le32(pd + 184);
     if (at >= 1 && at <= 4) map->part_flags |= access[at];
     const char* id = reinterpret_cast<const char*>(pd + 25);
@@ -325,7 +325,7 @@ int fill_partdesc_info(super_block* sb, const u8* pd, u16 index) {
     const unsigned where[2][2] = {{56, 64}, {80, 88}};
     for (int s = 0; s < 2; s++) {
         auto& slot = s ? map->freed_space : map->unalloc_space;
-        u16 tflag = s ? PF_FREED_TABLE : PF_UNALLOC_TABLE, bflag = s ? PF_FREED_BITMAP : PF_UNALLOC_BITMAP;
+        u16 tflag = s ? pflag_freed_table : pflag_unalloc_table, bflag = s ? pflag_freed_bitmap : pflag_unalloc_bitmap;
         if (le32(pd + where[s][1])) {
             udf_space_bitmap* b = alloc_bitmap(sb, index);
             if (!b) return -ENOMEM;
@@ -384,10 +384,10 @@ void udf_sb_free_partitions(super_block* sb) {
     if (!sbi->maps) return;
     for (u16 k = 0; k < sbi->nr_maps; k++) {
         udf_partition* m = &sbi->maps[k];
-        if (m->part_flags & PF_UNALLOC_TABLE) iput(m->unalloc_space.table);
-        if (m->part_flags & PF_FREED_TABLE) iput(m->freed_space.table);
-        if (m->part_flags & PF_UNALLOC_BITMAP) free_bitmap(m->unalloc_space.bitmap);
-        if (m->part_flags & PF_FREED_BITMAP) free_bitmap(m->freed_space.bitmap);
+        if (m->part_flags & pflag_unalloc_table) iput(m->unalloc_space.table);
+        if (m->part_flags & pflag_freed_table) iput(m->freed_space.table);
+        if (m->part_flags & pflag_unalloc_bitmap) free_bitmap(m->unalloc_space.bitmap);
+        if (m->part_flags & pflag_freed_bitmap) free_bitmap(m->freed_space.bitmap);
         for (buffer_head*& bh : m->sparing_bufs) {
             brelse(bh);
             bh = nullptr;
@@ -442,8 +442,8 @@ void move_packet_blocks(super_block* sb, u32 old_first, u32 new_first, u32 count
         mark_buffer_dirty(new_bh);
         for (u16 m = 0; m < sbi->nr_maps; m++) {
             udf_partition* map = &sbi->maps[m];
-            udf_space_bitmap* bms[2] = {map->part_flags & PF_UNALLOC_BITMAP ? map->unalloc_space.bitmap : nullptr,
-                                        map->part_flags & PF_FREED_BITMAP ? map->freed_space.bitmap : nullptr};
+            udf_space_bitmap* bms[2] = {map->part_flags & pflag_unalloc_bitmap ? map->unalloc_space.bitmap : nullptr,
+                                        map->part_flags & pflag_freed_bitmap ? map->freed_space.bitmap : nullptr};
             for (udf_space_bitmap* bm : bms)
                 for (u32 gi = 0; bm && gi < bm->group_count; gi++)
                     if (bm->group_bufs[gi] && bm->group_bufs[gi]->b_blocknr == old_first + k) {

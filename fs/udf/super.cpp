@@ -82,38 +82,38 @@ bool parse_options(char* options, udf_options* uopt, bool remount) {
             if (match_int(&args[0], &option)) return false;
             if (option != 512 && option != 1024 && option != 2048 && option != 4096) return false;
             uopt->blocksize = static_cast<unsigned>(option);
-            uopt->flags |= UF_BS_GIVEN;
+            uopt->flags |= uflag_bs_given;
             break;
-        case Opt_unhide: uopt->flags |= UF_UNHIDE; break;
-        case Opt_undelete: uopt->flags |= UF_UNDELETE; break;
-        case Opt_noadinicb: uopt->flags &= ~UF_IN_ICB; break;
-        case Opt_adinicb: uopt->flags |= UF_IN_ICB; break;
-        case Opt_shortad: uopt->flags |= UF_SHORT_AD; break;
-        case Opt_longad: uopt->flags &= ~UF_SHORT_AD; break;
+        case Opt_unhide: uopt->flags |= uflag_unhide; break;
+        case Opt_undelete: uopt->flags |= uflag_undelete; break;
+        case Opt_noadinicb: uopt->flags &= ~uflag_in_icb; break;
+        case Opt_adinicb: uopt->flags |= uflag_in_icb; break;
+        case Opt_shortad: uopt->flags |= uflag_short_ad; break;
+        case Opt_longad: uopt->flags &= ~uflag_short_ad; break;
         case Opt_gid:
             if (match_int(&args[0], &option) || option == -1) return false;
             uopt->gid = static_cast<u32>(option);
-            uopt->flags |= UF_GID_GIVEN;
+            uopt->flags |= uflag_gid_given;
             break;
         case Opt_uid:
             if (match_int(&args[0], &option) || option == -1) return false;
             uopt->uid = static_cast<u32>(option);
-            uopt->flags |= UF_UID_GIVEN;
+            uopt->flags |= uflag_uid_given;
             break;
         case Opt_umask:
             if (match_octal(&args[0], &option)) return false;
             uopt->umask = static_cast<u16>(option);
             break;
-        case Opt_nostrict: uopt->flags &= ~UF_STRICT; break;
+        case Opt_nostrict: uopt->flags &= ~uflag_strict; break;
         case Opt_session:
             if (match_int(&args[0], &option)) return false;
             uopt->session = option;
-            if (!remount) uopt->flags |= UF_SESSION_GIVEN;
+            if (!remount) uopt->flags |= uflag_session_given;
             break;
         case Opt_lastblock:
             if (match_int(&args[0], &option)) return false;
             uopt->lastblock = static_cast<unsigned>(option);
-            if (!remount) uopt->flags |= UF_LASTBLOCK_GIVEN;
+            if (!remount) uopt->flags |= uflag_lastblock_given;
             break;
         case Opt_anchor:
             if (match_int(&args[0], &option)) return false;
@@ -125,7 +125,7 @@ bool parse_options(char* options, udf_options* uopt, bool remount) {
         case Opt_rootdir:
             if (match_int(&args[0], &option)) return false;
             break;
-        case Opt_utf8: uopt->flags |= UF_UTF8; break;
+        case Opt_utf8: uopt->flags |= uflag_utf8; break;
         case Opt_iocharset: {
             char* name = match_strdup(&args[0]);
             if (!name) return false;
@@ -133,13 +133,13 @@ bool parse_options(char* options, udf_options* uopt, bool remount) {
             uopt->nls = load_nls(name);
             uopt->nls_given = true;
             kfree(name);
-            uopt->flags |= UF_CHARSET;
+            uopt->flags |= uflag_charset;
             break;
         }
-        case Opt_uforget: uopt->flags |= UF_UID_FORGET; break;
-        case Opt_uignore: uopt->flags |= UF_UID_IGNORE; break;
-        case Opt_gforget: uopt->flags |= UF_GID_FORGET; break;
-        case Opt_gignore: uopt->flags |= UF_GID_IGNORE; break;
+        case Opt_uforget: uopt->flags |= uflag_uid_forget; break;
+        case Opt_uignore: uopt->flags |= uflag_uid_ignore; break;
+        case Opt_gforget: uopt->flags |= uflag_gid_forget; break;
+        case Opt_gignore: uopt->flags |= uflag_gid_ignore; break;
         case Opt_fmode:
             if (match_octal(&args[0], &option)) return false;
             uopt->fmode = static_cast<u16>(option & 0777);
@@ -378,7 +378,7 @@ int process_sequence(super_block* sb, u32 block, u32 last) {
 }
 
 int check_anchor_block(super_block* sb, u32 block) {
-    if (udf_flag(sb, UF_PACKET_GAPS)) {
+    if (udf_flag(sb, uflag_packet_gaps)) {
         u64 dev = static_cast<u64>((static_cast<s32>(block) >> 5) * 39 + (static_cast<s32>(block) & 31));
         if (dev >= device_blocks(sb)) return -EAGAIN;
     }
@@ -444,13 +444,13 @@ int find_anchor(super_block* sb) {
     u32 last = sbi->final_block;
     int ret = scan_anchors(sb, &last);
     if (ret != -EAGAIN) goto out;
-    sbi->opt_flags |= UF_PACKET_GAPS;
+    sbi->opt_flags |= uflag_packet_gaps;
     last = sbi->final_block - 7 * (sbi->final_block / 39);
     ret = scan_anchors(sb, &last);
     if (ret != -EAGAIN) goto out;
     last = sbi->final_block;
     ret = scan_anchors(sb, &last);
-    if (ret < 0) sbi->opt_flags &= ~UF_PACKET_GAPS;
+    if (ret < 0) sbi->opt_flags &= ~uflag_packet_gaps;
 out:
     if (!ret) sbi->final_block = last;
     return ret;
@@ -509,7 +509,7 @@ int load_vrs(super_block* sb, udf_options* uopt, int silent) {
 // ---- super operations ----
 
 inode* udf_alloc_inode(super_block*) {
-    auto* ui = static_cast<udf_inode_info*>(kmem_cache_alloc(udf_inode_cachep, GFP_KERNEL));
+    auto* ui = static_cast<udf_inode*>(kmem_cache_alloc(udf_inode_cachep, GFP_KERNEL));
     if (!ui) return nullptr;
     ui->unique_id = 0;
     ui->extents_len = 0;
@@ -532,7 +532,7 @@ void udf_i_callback(rcu_callback* head) {
 void udf_destroy_inode(inode* i) { call_rcu(&i->i_rcu, udf_i_callback); }
 
 void init_once(void* obj) {
-    auto* ui = static_cast<udf_inode_info*>(obj);
+    auto* ui = static_cast<udf_inode*>(obj);
     ui->ext_area = nullptr;
     inode_init_once(&ui->vfs_inode);
 }
@@ -587,7 +587,7 @@ u64 count_free_bitmap(super_block* sb, udf_space_bitmap* bm) {
 u64 count_free_table(super_block* sb, inode* table) {
     udf_sb_info* sbi = UDF_SB(sb);
     mutex_guard g(&sbi->s_alloc_mutex);
-    udf_ad_pos pos = {nullptr, 0, UDF_I(table)->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    ad_position pos = {nullptr, 0, UDF_I(table)->icb_loc, 0, UDF_INVALID_BLOCK, false};
     udf_lb_addr loc;
     u32 len;
     u64 count = 0;
@@ -609,11 +609,11 @@ u64 count_free(super_block* sb) {
     if (sbi->fs_part >= sbi->nr_maps) return 0;
     udf_partition* m = &sbi->maps[sbi->fs_part];
     u64 c = 0;
-    if (m->part_flags & PF_UNALLOC_BITMAP) c += count_free_bitmap(sb, m->unalloc_space.bitmap);
-    if (m->part_flags & PF_FREED_BITMAP) c += count_free_bitmap(sb, m->freed_space.bitmap);
+    if (m->part_flags & pflag_unalloc_bitmap) c += count_free_bitmap(sb, m->unalloc_space.bitmap);
+    if (m->part_flags & pflag_freed_bitmap) c += count_free_bitmap(sb, m->freed_space.bitmap);
     if (c) return c;
-    if (m->part_flags & PF_UNALLOC_TABLE) c += count_free_table(sb, m->unalloc_space.table);
-    if (m->part_flags & PF_FREED_TABLE) c += count_free_table(sb, m->freed_space.table);
+    if (m->part_flags & pflag_unalloc_table) c += count_free_table(sb, m->unalloc_space.table);
+    if (m->part_flags & pflag_freed_table) c += count_free_table(sb, m->freed_space.table);
     return c;
 }
 
@@ -658,9 +658,9 @@ int udf_remount_fs(super_block* sb, int* flags, char* data) {
     }
     // The mount keeps the table it was given at mount time.
     if (uopt.nls) unload_nls(uopt.nls);
-    if (!sbi->charset) uopt.flags &= ~UF_CHARSET;
+    if (!sbi->charset) uopt.flags &= ~uflag_charset;
     // Flags that mount set from the medium stay as they are.
-    constexpr unsigned long medium = UF_USE_EFE | UF_PACKET_GAPS;
+    constexpr unsigned long medium = uflag_use_efe | uflag_packet_gaps;
     write_lock(&sbi->owner_lock);
     sbi->opt_flags = (uopt.flags & ~medium) | (sbi->opt_flags & medium);
     sbi->owner_uid = uopt.uid;
@@ -677,26 +677,26 @@ int udf_show_options(seq_file* m, dentry* root) {
     super_block* sb = root->d_sb;
     udf_sb_info* sbi = UDF_SB(sb);
     unsigned long f = sbi->opt_flags;
-    if (!(f & UF_STRICT)) seq_puts(m, ",nostrict");
-    if (f & UF_BS_GIVEN) seq_printf(m, ",bs=%lu", static_cast<unsigned long>(sb->s_blocksize));
-    if (f & UF_UNHIDE) seq_puts(m, ",unhide");
-    if (f & UF_UNDELETE) seq_puts(m, ",undelete");
-    if (!(f & UF_IN_ICB)) seq_puts(m, ",noadinicb");
-    if (f & UF_SHORT_AD) seq_puts(m, ",shortad");
-    if (f & UF_UID_FORGET) seq_puts(m, ",uid=forget");
-    if (f & UF_UID_IGNORE) seq_puts(m, ",uid=ignore");
-    if (f & UF_GID_FORGET) seq_puts(m, ",gid=forget");
-    if (f & UF_GID_IGNORE) seq_puts(m, ",gid=ignore");
-    if (f & UF_UID_GIVEN) seq_printf(m, ",uid=%u", sbi->owner_uid);
-    if (f & UF_GID_GIVEN) seq_printf(m, ",gid=%u", sbi->owner_gid);
+    if (!(f & uflag_strict)) seq_puts(m, ",nostrict");
+    if (f & uflag_bs_given) seq_printf(m, ",bs=%lu", static_cast<unsigned long>(sb->s_blocksize));
+    if (f & uflag_unhide) seq_puts(m, ",unhide");
+    if (f & uflag_undelete) seq_puts(m, ",undelete");
+    if (!(f & uflag_in_icb)) seq_puts(m, ",noadinicb");
+    if (f & uflag_short_ad) seq_puts(m, ",shortad");
+    if (f & uflag_uid_forget) seq_puts(m, ",uid=forget");
+    if (f & uflag_uid_ignore) seq_puts(m, ",uid=ignore");
+    if (f & uflag_gid_forget) seq_puts(m, ",gid=forget");
+    if (f & uflag_gid_ignore) seq_puts(m, ",gid=ignore");
+    if (f & uflag_uid_given) seq_printf(m, ",uid=%u", sbi->owner_uid);
+    if (f & uflag_gid_given) seq_printf(m, ",gid=%u", sbi->owner_gid);
     if (sbi->umask_bits) seq_printf(m, ",umask=%o", sbi->umask_bits);
     if (sbi->file_mode != UDF_MODE_UNSET) seq_printf(m, ",mode=%o", sbi->file_mode);
     if (sbi->dir_mode != UDF_MODE_UNSET) seq_printf(m, ",dmode=%o", sbi->dir_mode);
-    if (f & UF_SESSION_GIVEN) seq_printf(m, ",session=%u", static_cast<unsigned>(sbi->session_start));
-    if (f & UF_LASTBLOCK_GIVEN) seq_printf(m, ",lastblock=%u", sbi->final_block);
+    if (f & uflag_session_given) seq_printf(m, ",session=%u", static_cast<unsigned>(sbi->session_start));
+    if (f & uflag_lastblock_given) seq_printf(m, ",lastblock=%u", sbi->final_block);
     if (sbi->anchor_block) seq_printf(m, ",anchor=%u", sbi->anchor_block);
-    if (f & UF_UTF8) seq_puts(m, ",utf8");
-    if ((f & UF_CHARSET) && sbi->charset) seq_printf(m, ",iocharset=%s", sbi->charset->charset);
+    if (f & uflag_utf8) seq_puts(m, ",utf8");
+    if ((f & uflag_charset) && sbi->charset) seq_printf(m, ",iocharset=%s", sbi->charset->charset);
     return 0;
 }
 
@@ -723,22 +723,22 @@ int fill_super(super_block* sb, void* data, int silent) {
     int ret = -EINVAL;
     inode* root = nullptr;
     udf_options uopt = {};
-    uopt.flags = UF_IN_ICB | UF_STRICT;
+    uopt.flags = uflag_in_icb | uflag_strict;
     uopt.uid = uopt.gid = static_cast<u32>(-1);
     uopt.fmode = uopt.dmode = UDF_MODE_UNSET;
     if (!parse_options(static_cast<char*>(data), &uopt, false)) goto error_out;
-    if ((uopt.flags & UF_UTF8) && (uopt.flags & UF_CHARSET)) {
+    if ((uopt.flags & uflag_utf8) && (uopt.flags & uflag_charset)) {
         udf_err(sb, "utf8 cannot be combined with iocharset\n");
         goto error_out;
     }
-    if ((uopt.flags & UF_CHARSET) && !uopt.nls) {
+    if ((uopt.flags & uflag_charset) && !uopt.nls) {
         uopt.nls = load_nls_default();
         if (!uopt.nls) {
-            uopt.flags &= ~UF_CHARSET;
-            uopt.flags |= UF_UTF8;
+            uopt.flags &= ~uflag_charset;
+            uopt.flags |= uflag_utf8;
         }
     }
-    if (!(uopt.flags & UF_CHARSET)) uopt.flags |= UF_UTF8;
+    if (!(uopt.flags & uflag_charset)) uopt.flags |= uflag_utf8;
     sbi->charset = uopt.nls;
     uopt.nls = nullptr;
     sbi->opt_flags = uopt.flags;
@@ -754,7 +754,7 @@ int fill_super(super_block* sb, void* data, int silent) {
     sb->s_magic = UDF_SUPER_MAGIC;
     sb->s_time_gran = 1000;
 
-    if (uopt.flags & UF_BS_GIVEN) {
+    if (uopt.flags & uflag_bs_given) {
         ret = load_vrs(sb, &uopt, silent);
     } else {
         unsigned bs = bdev_logical_block_size(sb->s_bdev);
@@ -789,13 +789,13 @@ int fill_super(super_block* sb, void* data, int silent) {
             goto error_out;
         }
         sbi->write_rev = min_write;
-        if (min_read >= 0x0200) sbi->opt_flags |= UF_USE_EFE;
+        if (min_read >= 0x0200) sbi->opt_flags |= uflag_use_efe;
     }
     if (!sbi->nr_maps) {
         udf_warn(sb, "No partition found (2)\n");
         goto error_out;
     }
-    if ((sbi->maps[sbi->fs_part].part_flags & PF_READ_ONLY) && writable) {
+    if ((sbi->maps[sbi->fs_part].part_flags & pflag_read_only) && writable) {
         ret = -EACCES;
         goto error_out;
     }
@@ -852,8 +852,8 @@ error_out:
 }
 
 dentry* udf_mount(fs_type* type, int flags, const char* dev_name, void* data) {
-    int err = kmem_cache_create_once(&udf_inode_cachep, "udf_inode_cache", sizeof(udf_inode_info),
-                                     alignof(udf_inode_info), SLAB_RECLAIM_ACCOUNT, init_once);
+    int err = kmem_cache_create_once(&udf_inode_cachep, "udf_inode_cache", sizeof(udf_inode),
+                                     alignof(udf_inode), SLAB_RECLAIM_ACCOUNT, init_once);
     if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, fill_super);
 }

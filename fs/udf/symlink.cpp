@@ -65,7 +65,7 @@ int components_to_path(super_block* sb, const u8* from, unsigned len, char* out)
 int udf_symlink_filler(file*, page* pg) {
     inode* i = static_cast<address_space*>(pg->mapping)->host;
     super_block* sb = i->i_sb;
-    udf_inode_info* ui = UDF_I(i);
+    udf_inode* ui = UDF_I(i);
     char* out = static_cast<char*>(page_address(pg));
     buffer_head* bh = nullptr;
     int err = -ENAMETOOLONG;

@@ -114,36 +114,36 @@ constexpr unsigned UDF_NAME_BUF = 256;
 
 // Mount flags.
 enum : u32 {
-    UF_USE_EFE = 1u << 0,
-    UF_SHORT_AD = 1u << 2,
-    UF_IN_ICB = 1u << 3,
-    UF_STRICT = 1u << 5,
-    UF_UNDELETE = 1u << 6,
-    UF_UNHIDE = 1u << 7,
-    UF_PACKET_GAPS = 1u << 8,
-    UF_CHARSET = 1u << 9,
-    UF_UTF8 = 1u << 10,
-    UF_UID_FORGET = 1u << 11,
-    UF_UID_IGNORE = 1u << 12,
-    UF_GID_FORGET = 1u << 13,
-    UF_GID_IGNORE = 1u << 14,
-    UF_UID_GIVEN = 1u << 15,
-    UF_GID_GIVEN = 1u << 16,
-    UF_SESSION_GIVEN = 1u << 17,
-    UF_LASTBLOCK_GIVEN = 1u << 18,
-    UF_BS_GIVEN = 1u << 19,
+    uflag_use_efe = 1u << 0,
+    uflag_short_ad = 1u << 2,
+    uflag_in_icb = 1u << 3,
+    uflag_strict = 1u << 5,
+    uflag_undelete = 1u << 6,
+    uflag_unhide = 1u << 7,
+    uflag_packet_gaps = 1u << 8,
+    uflag_charset = 1u << 9,
+    uflag_utf8 = 1u << 10,
+    uflag_uid_forget = 1u << 11,
+    uflag_uid_ignore = 1u << 12,
+    uflag_gid_forget = 1u << 13,
+    uflag_gid_ignore = 1u << 14,
+    uflag_uid_given = 1u << 15,
+    uflag_gid_given = 1u << 16,
+    uflag_session_given = 1u << 17,
+    uflag_lastblock_given = 1u << 18,
+    uflag_bs_given = 1u << 19,
 };
 
 enum : u16 { PT_NONE = 0, PT_PHYSICAL, PT_VIRTUAL15, PT_VIRTUAL20, PT_SPARABLE, PT_METADATA };
 enum : u16 {
-    PF_UNALLOC_BITMAP = 0x01,
-    PF_UNALLOC_TABLE = 0x02,
-    PF_FREED_BITMAP = 0x04,
-    PF_FREED_TABLE = 0x08,
-    PF_READ_ONLY = 0x10,
-    PF_WRITE_ONCE = 0x20,
-    PF_REWRITABLE = 0x40,
-    PF_OVERWRITABLE = 0x80,
+    pflag_unalloc_bitmap = 0x01,
+    pflag_unalloc_table = 0x02,
+    pflag_freed_bitmap = 0x04,
+    pflag_freed_table = 0x08,
+    pflag_read_only = 0x10,
+    pflag_write_once = 0x20,
+    pflag_rewritable = 0x40,
+    pflag_overwritable = 0x80,
 };
 
 struct udf_space_bitmap {
@@ -211,7 +211,7 @@ struct udf_sb_info {
 };
 
 // One extent-walk cursor: in the entry's area (bh null) or in an AED block.
-struct udf_ad_pos {
+struct ad_position {
     buffer_head* bh;
     u32 offset;  // 0: the area's start
     udf_lb_addr block;  // the AED's (or the entry's) address
@@ -220,7 +220,7 @@ struct udf_ad_pos {
     bool broken;        // the chain ended at a loop or an unreadable block
 };
 
-struct udf_inode_info {
+struct udf_inode {
     timespec create_time;
     udf_lb_addr icb_loc;
     u64 unique_id;
@@ -237,19 +237,21 @@ struct udf_inode_info {
     u8* ext_area;  // the entry from the end of its fixed part to the end of its block
     rw_semaphore i_data_sem;  // guards: ext_area, ad_len, the descriptors
     spinlock cache_lock;      // guards: the extent cache
-    udf_ad_pos cache_pos;
+    ad_position cache_pos;
     loff_t cache_start;  // -1: empty
     inode vfs_inode;
 };
 
 static inline udf_sb_info* UDF_SB(const super_block* sb) { return static_cast<udf_sb_info*>(sb->s_fs_info); }
-static inline udf_inode_info* UDF_I(const inode* i) { return container_of(const_cast<inode*>(i), udf_inode_info, vfs_inode); }
+static inline udf_inode* UDF_I(const inode* i) { return container_of(const_cast<inode*>(i), udf_inode, vfs_inode); }
 static inline bool udf_flag(const super_block* sb, u32 f) { return UDF_SB(sb)->opt_flags & f; }
-static inline unsigned udf_fixed(const udf_inode_info* ui) {
+static inline unsigned udf_fixed(const udf_inode* ui) {
     return ui->is_use ? USE_FIXED : ui->is_efe ? EFE_FIXED : FE_FIXED;
 }
 // Where the descriptors or in-entry data begin, from the entry's start.
-static inline unsigned udf_data_start(const udf_inode_info* ui) { return ui->is_use ? USE_FIXED : udf_fixed(ui) + ui->ea_len; }
+static inline unsigned udf_data_start(const udf_inode* ui) {
+    return ui->is_use ? USE_FIXED : udf_fixed(ui) + ui->ea_len;
+}
 
 static inline void udf_dirty(inode* i) { __mark_inode_dirty(i, I_DIRTY_SYNC); }
 
@@ -342,9 +344,9 @@ int udf_expand_in_entry(inode* i);
 // ---- inode.cpp: entries, descriptors, mapping ----
 inode* __udf_iget(super_block* sb, udf_lb_addr loc, bool system);
 static inline inode* udf_iget(super_block* sb, udf_lb_addr loc) { return __udf_iget(sb, loc, false); }
-int udf_current_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance);
-int udf_next_aext(inode* i, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, bool advance);
-int inode_bmap(inode* i, sector_t block, udf_ad_pos* pos, udf_lb_addr* loc, u32* len, u32* offset);
+int udf_current_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance);
+int udf_next_aext(inode* i, ad_position* pos, udf_lb_addr* loc, u32* len, bool advance);
+int inode_bmap(inode* i, sector_t block, ad_position* pos, udf_lb_addr* loc, u32* len, u32* offset);
 u32 udf_block_map(inode* i, sector_t block);
 int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh);
 int udf_get_block(inode* i, sector_t iblock, buffer_head* bh, int create);
@@ -355,7 +357,7 @@ int udf_setsize(inode* i, loff_t size);
 void udf_evict_inode(inode* i);
 buffer_head* udf_bread(inode* i, sector_t block);
 void udf_clear_extent_cache(inode* i);
-void udf_release_pos(udf_ad_pos* pos);
+void udf_release_pos(ad_position* pos);
 long udf_dir_ioctl(file* f, unsigned cmd, unsigned long arg);
 int udf_dir_fsync(file* f, loff_t start, loff_t end, int datasync);
 extern const address_space_ops udf_aops;

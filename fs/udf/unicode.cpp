@@ -148,8 +148,8 @@ int udf_get_filename_with(super_block* sb, const u8* name, int length, u8* out, 
     raw->len = static_cast<u8>(length - 1);
     memcpy(raw->chars, name + 1, static_cast<size_t>(length - 1));
     int n = 0;
-    if (udf_flag(sb, UF_UTF8)) n = cs0_convert(conv, raw, nullptr);
-    else if (udf_flag(sb, UF_CHARSET) && UDF_SB(sb)->charset) n = cs0_convert(conv, raw, UDF_SB(sb)->charset);
+    if (udf_flag(sb, uflag_utf8)) n = cs0_convert(conv, raw, nullptr);
+    else if (udf_flag(sb, uflag_charset) && UDF_SB(sb)->charset) n = cs0_convert(conv, raw, UDF_SB(sb)->charset);
     if (n) n = mangle(out, room, conv->chars, n, raw->chars, raw->len);
     return n;
 }
@@ -253,7 +253,8 @@ int charset_to_cs0(nls_charset* nls, u8* out, const u8* in, int len) {
 
 int udf_put_filename(super_block* sb, const u8* name, int length, u8* out) {
     if (!name || length <= 0 || length > static_cast<int>(UDF_NAME_LEN)) return 0;
-    if (udf_flag(sb, UF_UTF8)) return utf8_to_cs0(out, name, length);
-    if (udf_flag(sb, UF_CHARSET) && UDF_SB(sb)->charset) return charset_to_cs0(UDF_SB(sb)->charset, out, name, length);
+    if (udf_flag(sb, uflag_utf8)) return utf8_to_cs0(out, name, length);
+    if (udf_flag(sb, uflag_charset) && UDF_SB(sb)->charset)
+        return charset_to_cs0(UDF_SB(sb)->charset, out, name, length);
     return 0;
 }

@@ -52,7 +52,7 @@ struct ip_mreqn {
 static_assert(sizeof(ip_mreqn) == 12);
 
 // A socket's sources for one group, in the order given.
-struct ip_sf_socklist {
+struct mc_source_filter {
     unsigned sl_max;
     unsigned sl_count;
     u32 sl_addr[];
@@ -61,11 +61,11 @@ constexpr unsigned IP_SFLSIZE(unsigned count) { return 8 + 4 * count; }
 constexpr unsigned IP_SFBLOCK = 10;  // a list grows by this many
 
 // One group joined by one socket, with its source filter.
-struct ip_mc_socklist {
-    ip_mc_socklist* next;
+struct mc_membership {
+    mc_membership* next;
     ip_mreqn multi;
     u32 sfmode;
-    ip_sf_socklist* sflist;
+    mc_source_filter* sflist;
 };
 
 // A source request (IP_ADD_SOURCE_MEMBERSHIP and the like).

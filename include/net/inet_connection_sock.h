@@ -144,31 +144,31 @@ struct request_queue {
 struct inet_connection_sock {
     inet_sock icsk_inet;
     request_queue accept_queue;
-    inet_bind_bucket* icsk_bind_hash;
-    timer_list icsk_retransmit_timer;
-    timer_list icsk_delack_timer;
-    u32 icsk_rto;
-    u32 icsk_pmtu_cookie;
-    u8 icsk_ca_state;
-    u8 icsk_retransmits;
-    u8 icsk_pending;
-    u8 icsk_backoff;
-    u8 icsk_syn_retries;
-    u8 icsk_probes_out;
-    u16 icsk_ext_hdr_len;
-    unsigned long icsk_timeout;
+    inet_bind_bucket* bind_bucket;
+    timer_list retransmit_timer;
+    timer_list delack_timer;
+    u32 rto;
+    u32 pmtu_cookie;
+    u8 ca_state;
+    u8 retransmits;
+    u8 pending_event;
+    u8 backoff;
+    u8 syn_retries;
+    u8 probes_out;
+    u16 ext_hdr_len;
+    unsigned long event_time;
     struct {
-        u8 pending;
+        u8 delack_pending;
         u8 quick;
         u8 pingpong;
-        u8 blocked;
+        u8 delack_blocked;
         u32 ato;
         unsigned long timeout;
         u32 lrcvtime;
         u16 last_seg_size;
         u16 rcv_mss;
-    } icsk_ack;
-    u32 icsk_user_timeout;
+    } delack;
+    u32 user_timeout;
     // Path MTU probing: whether it runs, the MTU bounds of the search for
     // the largest segment the path carries, and the MTU of the probe in
     // flight (0: none).
@@ -176,11 +176,11 @@ struct inet_connection_sock {
     int mtu_search_high;
     int mtu_search_low;
     int mtu_probe_size;
-    const tcp_cong_ops* icsk_ca_ops;
-    const inet_csk_af_ops* icsk_af_ops;
+    const tcp_cong_ops* ca_ops;
+    const inet_csk_af_ops* af_ops;
     bool icsk_ca_dst_locked;  // the route fixed the congestion control
     // The congestion control's own state, zeroed when it is assigned.
-    u64 icsk_ca_priv[8];
+    u64 ca_priv[8];
 };
 
 static inline inet_connection_sock* inet_csk(const struct sock* sk) {

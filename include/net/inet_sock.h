@@ -67,7 +67,7 @@ struct inet_sock {
     int mc_index;    // multicast interface
     int rx_dst_ifindex;  // the interface sk_rx_dst was learnt on
     u32 mc_addr;     // multicast source address
-    struct ip_mc_socklist* mc_list;  // groups joined
+    struct mc_membership* mc_list;  // groups joined
     // IP_OPTIONS: sent with every datagram. Replaced whole; a replaced
     // record is freed once senders reading it without the lock are done.
     ip_options_data* inet_opt;

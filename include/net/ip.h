@@ -275,7 +275,7 @@ int ip_forward(skbuff* skb);
 int ip_output(sock* sk, skbuff* skb);
 int ip_mc_output(sock* sk, skbuff* skb);
 int __ip_local_out(skbuff* skb);
-int ip_local_out(skbuff* skb);
+int ip_local_out_sk(sock* sk, skbuff* skb);
 // Sends a segment of a connected socket behind an IP header on the socket's
 // cached route.
 int ip_queue_xmit(sock* sk, skbuff* skb);

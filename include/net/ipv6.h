@@ -125,9 +125,9 @@ int udp6_csum_init(skbuff* skb, udphdr* uh, int proto);
 void udp6_set_csum(bool nocheck, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr, int len);
 
 extern const inet6_protocol* inet6_protos[MAX_INET6_PROTOS];
-extern const net_offload* inet6_offloads[MAX_INET6_PROTOS];
+extern const ip_proto_offload* inet6_offloads[MAX_INET6_PROTOS];
 int inet6_add_protocol(const inet6_protocol* prot, unsigned char protocol);
 int inet6_del_protocol(const inet6_protocol* prot, unsigned char protocol);
-int inet6_add_offload(const net_offload* prot, unsigned char protocol);
-int inet6_del_offload(const net_offload* prot, unsigned char protocol);
+int inet6_add_offload(const ip_proto_offload* prot, unsigned char protocol);
+int inet6_del_offload(const ip_proto_offload* prot, unsigned char protocol);
 }

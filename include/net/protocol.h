@@ -5,7 +5,7 @@
 #include <net/ip.h>
 #include <ulvek/netdevice.h>
 
-struct net_offload {
+struct ip_proto_offload {
     skbuff* (*gso_segment)(skbuff* skb, netdev_features_t features);
     skbuff** (*gro_receive)(skbuff** head, skbuff* skb);
     int (*gro_complete)(skbuff* skb, int thoff);
@@ -14,9 +14,9 @@ struct net_offload {
 constexpr unsigned INET6_PROTO_GSO_EXTHDR = 0x1;
 
 extern "C" {
-extern const net_offload* inet_offloads[MAX_INET_PROTOS];
-__must_check int inet_add_offload(const net_offload* prot, unsigned char protocol);
-int inet_del_offload(const net_offload* prot, unsigned char protocol);
+extern const ip_proto_offload* inet_offloads[MAX_INET_PROTOS];
+__must_check int inet_add_offload(const ip_proto_offload* prot, unsigned char protocol);
+int inet_del_offload(const ip_proto_offload* prot, unsigned char protocol);
 // IPv4's own record in the device layer's offload registry, and TCP's
 // under it; called once at start-up.
 void ipv4_offload_init();

@@ -90,7 +90,13 @@ struct socket_lock {
 #define SOCK_COMMON_FIELDS                                                       \
     u32 sk_daddr;                                                                \
     u32 sk_rcv_saddr;                                                            \
-    u32 sk_hash;                                                                 \
+    union {                                                                      \
+        u32 sk_hash;                                                             \
+        struct { /* UDP's halves: the local port, the address-port hash */      \
+            u16 port_hash;                                                       \
+            u16 addr_port_hash;                                                  \
+        };                                                                       \
+    };                                                                           \
     u16 sk_dport;                                                                \
     u16 sk_num;                                                                  \
     u16 sk_family;                                                               \
@@ -99,7 +105,7 @@ struct socket_lock {
     int sk_bound_dev_if;                                                         \
     union {                                                                      \
         hash_list_link sk_bind_node;                                             \
-        hlist_nulls_node sk_portaddr_node; /* UDP's address-port chain */       \
+        hlist_nulls_node addr_port_link; /* UDP's address-port chain */         \
     };                                                                           \
     proto* sk_prot;                                                              \
     u8 sk_v6_daddr[16];                                                          \
@@ -409,6 +415,7 @@ void sock_def_wakeup(struct sock* sk);
 void sock_def_write_space(struct sock* sk);
 void sock_def_error_report(struct sock* sk);
 void sk_send_sigurg(struct sock* sk);
+bool sk_mc_loop(struct sock* sk);
 void sk_reset_timer(struct sock* sk, timer_list* timer, unsigned long expires);
 void sk_stop_timer(struct sock* sk, timer_list* timer);
 unsigned long sock_i_ino(struct sock* sk);

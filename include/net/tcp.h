@@ -239,7 +239,7 @@ struct tcp_sock {
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
     unsigned long tsq_bits;  // small-queue state and work deferred to the socket's release
-    list_link tsq_link;      // on a CPU's small-queue transmit list while TSQ_QUEUED
+    list_link tsq_link;      // on a CPU's small-queue transmit list while tsq_queued
     // A task asleep in a receive call on this socket: in-order segments
     // wait in pending_queue for it to process them in its own context,
     // and the input path running there copies data straight into its
@@ -406,26 +406,26 @@ extern int sysctl_tcp_fastopen;
 // on a CPU's list waiting for a transmit pass. The others are work a soft
 // interrupt leaves for the task that owns the socket (each but the first
 // holds a socket reference).
-constexpr int TSQ_THROTTLED = 0;
-constexpr int TSQ_QUEUED = 1;
-constexpr int TCP_TSQ_DEFERRED = 2;
-constexpr int TCP_WRITE_TIMER_DEFERRED = 3;
-constexpr int TCP_DELACK_TIMER_DEFERRED = 4;
-constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
+constexpr int tsq_throttled = 0;
+constexpr int tsq_queued = 1;
+constexpr int tsq_deferred = 2;
+constexpr int write_timer_deferred = 3;
+constexpr int delack_timer_deferred = 4;
+constexpr int mtu_reduced_deferred = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
 
 // Tells the connection's algorithm of a congestion event (CA_EVENT_*).
 static inline void tcp_ca_event(struct sock* sk, int event) {
-    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
     if (ca && ca->cwnd_event) ca->cwnd_event(sk, event);
 }
 
 // Changes the congestion state, telling the algorithm first.
 static inline void tcp_set_ca_state(struct sock* sk, u8 state) {
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, state);
-    icsk->icsk_ca_state = state;
+    if (icsk->ca_ops && icsk->ca_ops->set_state) icsk->ca_ops->set_state(sk, state);
+    icsk->ca_state = state;
 }
 
 static inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
@@ -932,7 +932,7 @@ void tcp_synq_timer(struct sock* sk);
 static inline int tcp_fin_time(const struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     const int fin_timeout = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
-    const int rto = static_cast<int>(inet_csk(sk)->icsk_rto);
+    const int rto = static_cast<int>(inet_csk(sk)->rto);
     const int least = (rto << 2) - (rto >> 1);
     return fin_timeout > least ? fin_timeout : least;
 }
@@ -1121,7 +1121,7 @@ static inline u32 keepalive_intvl_when(const tcp_sock* tp) {
 // ACK from the peer, whichever came later.
 static inline u32 keepalive_time_elapsed(const tcp_sock* tp) {
     const u32 now = tcp_time_stamp();
-    const u32 data = now - tp->inet_conn.icsk_ack.lrcvtime;
+    const u32 data = now - tp->inet_conn.delack.lrcvtime;
     const u32 ack = now - tp->last_ack_recv_stamp;
     return data < ack ? data : ack;
 }

@@ -111,7 +111,7 @@ static_assert(sizeof(udp_skb_cb) <= PKTINFO_CB_OFFSET);
 // Chains end in a marker naming their slot: lookups walk them under RCU
 // without the lock and start over when they end on another slot's marker.
 struct udp_slot {
-    hlist_nulls_head chain;  // by sk_nulls_node (primary) or sk_portaddr_node (secondary)
+    hlist_nulls_head chain;  // by sk_nulls_node (primary) or addr_port_link (secondary)
     int count;
     spinlock lock;  // guards: chain and count; secondary slot locks nest inside primary ones
 };
@@ -123,12 +123,6 @@ struct udp_table {
     u32 slot_log;
 };
 
-// The two halves of sk_hash: local port and the address-port hash.
-static inline u16 udp_port_hash(const struct sock* sk) { return static_cast<u16>(sk->sk_hash); }
-static inline u16 udp_addr_port_hash(const struct sock* sk) { return static_cast<u16>(sk->sk_hash >> 16); }
-static inline void udp_set_hashes(struct sock* sk, u16 port, u16 addr_port) {
-    sk->sk_hash = static_cast<u32>(port) | (static_cast<u32>(addr_port) << 16);
-}
 static inline udp_slot* udp_primary_slot(const udp_table* t, unsigned port) {
     return &t->port_slots[port & t->slot_mask];
 }

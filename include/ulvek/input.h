@@ -73,7 +73,7 @@ struct input_dev {
     int rep[REP_CNT];  // delay and period in ms
 
     input_mt* mt;
-    input_absinfo* absinfo;  // ABS_CNT records, or null
+    input_axis_info* absinfo;  // ABS_CNT records, or null
 
     // Current state; guards: event_lock.
     DECLARE_BITMAP(key, KEY_CNT);

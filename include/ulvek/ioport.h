@@ -40,7 +40,7 @@ struct resource {
 #define IORESOURCE_BUSY 0x80000000   // claimed by a driver: a leaf nothing else enters
 
 // A resource on a caller's list, with room for the caller's own data after it.
-struct resource_entry {
+struct resource_list_entry {
     list_link node;
     resource* res;  // __res unless another was given
     u32 offset;
@@ -83,7 +83,7 @@ __must_check int adjust_resource(resource* res, resource_size_t start, resource_
 resource* lookup_resource(resource* root, resource_size_t start);
 // Start-up: reserves every part of [start, end] that is still free.
 void reserve_region_with_split(resource* root, resource_size_t start, resource_size_t end, const char* name);
-resource_entry* resource_list_create_entry(resource* res, size_t extra_size);
+resource_list_entry* resource_list_create_entry(resource* res, size_t extra_size);
 void resource_list_free(list_link* head);
 resource_size_t resource_alignment(const resource* res);
 

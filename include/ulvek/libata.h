@@ -83,8 +83,8 @@ enum : u32 {
     ATA_TFLAG_LBA = 1u << 4, ATA_TFLAG_FUA = 1u << 5, ATA_TFLAG_POLLING = 1u << 6,
 };
 enum ata_prot : u8 {
-    ATA_PROT_UNKNOWN, ATA_PROT_NODATA, ATA_PROT_PIO, ATA_PROT_DMA, ATA_PROT_NCQ, ATAPI_PROT_NODATA,
-    ATAPI_PROT_PIO, ATAPI_PROT_DMA,
+    prot_unknown, prot_nodata, prot_pio, prot_dma, prot_ncq, prot_atapi_nodata,
+    prot_atapi_pio, prot_atapi_dma,
 };
 
 struct ata_tf {
@@ -100,9 +100,9 @@ struct ata_tf {
 
 // Device classes.
 enum : u32 {
-    ATA_DEV_UNKNOWN = 0, ATA_DEV_ATA = 1, ATA_DEV_ATA_UNSUP = 2, ATA_DEV_ATAPI = 3, ATA_DEV_ATAPI_UNSUP = 4,
-    ATA_DEV_PMP = 5, ATA_DEV_PMP_UNSUP = 6, ATA_DEV_SEMB = 7, ATA_DEV_SEMB_UNSUP = 8, ATA_DEV_ZAC = 9,
-    ATA_DEV_NONE = 10,
+    class_unknown = 0, class_ata = 1, class_ata_unsupported = 2, class_atapi = 3, class_atapi_unsupported = 4,
+    class_pmp = 5, class_pmp_unsupported = 6, class_semb = 7, class_semb_unsupported = 8, class_zac = 9,
+    class_none = 10,
 };
 
 // Error mask of a command.
@@ -150,17 +150,17 @@ enum : u32 {
 };
 // Device quirks ("horkage").
 enum : u32 {
-    ATA_HORKAGE_DIAGNOSTIC = 1u << 0, ATA_HORKAGE_NODMA = 1u << 1, ATA_HORKAGE_NONCQ = 1u << 2,
-    ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_BROKEN_HPA = 1u << 4, ATA_HORKAGE_DISABLE = 1u << 5,
-    ATA_HORKAGE_HPA_SIZE = 1u << 6, ATA_HORKAGE_IVB = 1u << 8,
-    ATA_HORKAGE_STUCK_ERR = 1u << 9,  // ERR stays set with DRQ when the first block is due
-    ATA_HORKAGE_BRIDGE_OK = 1u << 10, ATA_HORKAGE_ATAPI_MOD16_DMA = 1u << 11, ATA_HORKAGE_FIRMWARE_WARN = 1u << 12,
-    ATA_HORKAGE_LIMIT_1_5GBPS = 1u << 13, ATA_HORKAGE_NOSETXFER = 1u << 14, ATA_HORKAGE_BROKEN_FPDMA_AA = 1u << 15,
-    ATA_HORKAGE_DUMP_ID = 1u << 16, ATA_HORKAGE_MAX_SEC_LBA48 = 1u << 17, ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
-    ATA_HORKAGE_NO_NCQ_TRIM = 1u << 19,
-    ATA_HORKAGE_NOLPM = 1u << 20,  // link power management upsets the device
-    ATA_HORKAGE_WD_BROKEN_LPM = 1u << 21,
-    ATA_HORKAGE_ZERO_AFTER_TRIM = 1u << 22,  // trimmed blocks are known to read back as zeros
+    quirk_diagnostic = 1u << 0, quirk_nodma = 1u << 1, quirk_noncq = 1u << 2,
+    quirk_max_sec_128 = 1u << 3, quirk_broken_hpa = 1u << 4, quirk_disable = 1u << 5,
+    quirk_hpa_size = 1u << 6, quirk_ivb = 1u << 8,
+    quirk_stuck_err = 1u << 9,  // ERR stays set with DRQ when the first block is due
+    quirk_bridge_ok = 1u << 10, quirk_atapi_mod16_dma = 1u << 11, quirk_firmware_warn = 1u << 12,
+    quirk_limit_1_5gbps = 1u << 13, quirk_nosetxfer = 1u << 14, quirk_broken_fpdma_aa = 1u << 15,
+    quirk_dump_id = 1u << 16, quirk_max_sec_lba48 = 1u << 17, quirk_atapi_dmadir = 1u << 18,
+    quirk_no_ncq_trim = 1u << 19,
+    quirk_nolpm = 1u << 20,  // link power management upsets the device
+    quirk_wd_broken_lpm = 1u << 21,
+    quirk_zero_after_trim = 1u << 22,  // trimmed blocks are known to read back as zeros
 };
 // Link power-management policies and the hints handed to a port's set_lpm.
 enum : int { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, ATA_LPM_MIN_POWER = 3 };
@@ -186,17 +186,17 @@ enum : u32 {
 
 // Error-handling actions and flags (per link).
 enum : u32 {
-    ATA_EH_REVALIDATE = 1u << 0, ATA_EH_SOFTRESET = 1u << 1, ATA_EH_HARDRESET = 1u << 2,
-    ATA_EH_RESET = ATA_EH_SOFTRESET | ATA_EH_HARDRESET, ATA_EH_ENABLE_LINK = 1u << 3, ATA_EH_PARK = 1u << 5,
+    act_revalidate = 1u << 0, act_softreset = 1u << 1, act_hardreset = 1u << 2,
+    act_reset = act_softreset | act_hardreset, act_enable_link = 1u << 3, act_park = 1u << 5,
     // The only actions kept per device.
-    ATA_EH_PERDEV_MASK = ATA_EH_REVALIDATE | ATA_EH_PARK,
+    act_perdev = act_revalidate | act_park,
 };
 enum : u32 {
-    ATA_EHI_HOTPLUGGED = 1u << 0, ATA_EHI_NO_AUTOPSY = 1u << 2, ATA_EHI_QUIET = 1u << 3,
-    ATA_EHI_NO_RECOVERY = 1u << 4,
-    ATA_EHI_DID_SOFTRESET = 1u << 16, ATA_EHI_DID_HARDRESET = 1u << 17, ATA_EHI_PRINTINFO = 1u << 18,
-    ATA_EHI_SETMODE = 1u << 19, ATA_EHI_POST_SETMODE = 1u << 20,
-    ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET,
+    ehi_hotplugged = 1u << 0, ehi_no_autopsy = 1u << 2, ehi_quiet = 1u << 3,
+    ehi_no_recovery = 1u << 4,
+    ehi_did_softreset = 1u << 16, ehi_did_hardreset = 1u << 17, ehi_printinfo = 1u << 18,
+    ehi_setmode = 1u << 19, ehi_post_setmode = 1u << 20,
+    ehi_did_reset = ehi_did_softreset | ehi_did_hardreset,
 };
 
 constexpr unsigned ATA_EH_DESC_LEN = 80;
@@ -534,19 +534,19 @@ enum : u32 {
     SERR_DEV_XCHG = 1u << 26,
 };
 
-static inline bool ata_is_ncq(u8 prot) { return prot == ATA_PROT_NCQ; }
+static inline bool ata_is_ncq(u8 prot) { return prot == prot_ncq; }
 static inline bool ata_is_data(u8 prot) {
-    return prot == ATA_PROT_PIO || prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_PIO ||
-           prot == ATAPI_PROT_DMA;
+    return prot == prot_pio || prot == prot_dma || prot == prot_ncq || prot == prot_atapi_pio ||
+           prot == prot_atapi_dma;
 }
 static inline bool ata_is_dma(u8 prot) {
-    return prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_DMA;
+    return prot == prot_dma || prot == prot_ncq || prot == prot_atapi_dma;
 }
 static inline bool ata_is_atapi(u8 prot) {
-    return prot == ATAPI_PROT_NODATA || prot == ATAPI_PROT_PIO || prot == ATAPI_PROT_DMA;
+    return prot == prot_atapi_nodata || prot == prot_atapi_pio || prot == prot_atapi_dma;
 }
 static inline bool ata_dev_enabled_class(u32 c) {
-    return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB || c == ATA_DEV_ZAC;
+    return c == class_ata || c == class_atapi || c == class_pmp || c == class_semb || c == class_zac;
 }
 static inline bool ata_dev_enabled(const ata_device* d) { return ata_dev_enabled_class(d->class_); }
 static inline ata_qc* __ata_qc_from_tag(ata_port* ap, u32 tag) {

@@ -183,7 +183,7 @@ void print_modules();
 
 // Loads the image (a kernel buffer the loader takes over and frees) with the
 // user-space argument string uargs; 0, or the error.
-__must_check int load_module_image(void* image, unsigned long len, const char* uargs, int flags);
+__must_check int load_module(void* image, unsigned long len, const char* uargs, int flags);
 // finit_module's flags.
 constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
 constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;
@@ -209,7 +209,7 @@ consteval u32 module_layout_crc() {
     u32 sizes[] = {sizeof(module),         offsetof(module, name),        offsetof(module, sysfs_node),
                    offsetof(module, exports), offsetof(module, params),   offsetof(module, init_fn),
                    offsetof(module, arch_data), offsetof(module, exit_fn), offsetof(module, ref_count),
-                   sizeof(kernel_param),   sizeof(kernel_param_ops),      sizeof(module_kobject),
+                   sizeof(kernel_param),   sizeof(param_ops),      sizeof(module_kobject),
                    sizeof(module_attribute), sizeof(module_info_attribute), sizeof(mod_arch_specific),
                    sizeof(exported_symbol), sizeof(modversion_info),       sizeof(kobject)};
     u32 crc = export_crc<decltype(&module_layout)>("module_layout");

@@ -30,7 +30,7 @@ struct param_attribute {
 };
 
 // The "parameters" group: attrs of the group point into the array.
-struct module_param_attrs {
+struct param_group {
     unsigned int num;
     attribute_group grp;
     param_attribute attrs[];
@@ -40,7 +40,7 @@ struct module_param_attrs {
 struct module_kobject {
     kobject kobj;
     module* mod;  // null for built-in code
-    module_param_attrs* mp;
+    param_group* mp;
     completion* kobj_completion;  // signalled on release, when set
     kobject* drivers_dir;         // "drivers": links to the module's drivers, made on first use
 };
@@ -66,8 +66,8 @@ extern const kobj_type module_ktype;
 // An array parameter of the built-in module `mod`: up to the array's length
 // of comma-separated values of `type`.
 #define module_param_array_prefixed(mod, name, arr, type, perm)                                          \
-    constexpr kparam_array __param_arr_##mod##_##name = {sizeof(arr) / sizeof((arr)[0]), sizeof((arr)[0]), \
+    constexpr param_array __param_arr_##mod##_##name = {sizeof(arr) / sizeof((arr)[0]), sizeof((arr)[0]), \
                                                          nullptr, &param_ops_##type, (arr)};              \
     [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param               \
         __param_##mod##_##name = {#mod "." #name, &param_array_ops, perm, -1, 0,                          \
-                                  const_cast<kparam_array*>(&__param_arr_##mod##_##name)}
+                                  const_cast<param_array*>(&__param_arr_##mod##_##name)}

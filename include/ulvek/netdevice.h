@@ -921,6 +921,7 @@ void dev_remove_pack(packet_type* pt);
 void __dev_remove_pack(packet_type* pt);
 int netif_rx(skbuff* skb);
 int netif_rx_ni(skbuff* skb);
+int dev_loopback_xmit(skbuff* skb);
 int netif_receive_skb(skbuff* skb);
 // Frames of a NAPI poll go through receive merging (GRO).
 gro_result napi_gro_receive(napi_struct* napi, skbuff* skb);

@@ -8,12 +8,12 @@
 
 struct kernel_param;
 
-// kernel_param_ops.flags: the parameter may stand without a value.
+// param_ops.flags: the parameter may stand without a value.
 constexpr unsigned KERNEL_PARAM_OPS_FL_NOARG = 1;
 // kernel_param.flags: setting it taints the kernel.
 constexpr u8 KERNEL_PARAM_FL_UNSAFE = 1;
 
-struct kernel_param_ops {
+struct param_ops {
     unsigned int flags;
     int (*set)(const char* val, const kernel_param* kp);
     // Writes into one page; the length or a negative error.
@@ -23,26 +23,26 @@ struct kernel_param_ops {
 
 struct kernel_param {
     const char* name;
-    const kernel_param_ops* ops;
+    const param_ops* ops;
     u16 perm;  // the sysfs file's mode; 0: no file
     s8 level;  // the start-up level at which it may be set
     u8 flags;
-    void* arg;  // the variable, a kparam_string or a kparam_array
+    void* arg;  // the variable, a param_string or a param_array
 };
 
 // A string copied into the caller's buffer.
-struct kparam_string {
+struct param_string {
     unsigned int maxlen;  // with the terminating zero
     char* string;
 };
 
 // A comma-separated list of elements of one type.
-struct kparam_array {
+struct param_array {
     unsigned int max;
-    unsigned int elemsize;
-    unsigned int* num;  // receives the count given; null: not wanted
-    const kernel_param_ops* ops;
-    void* elem;
+    unsigned int elem_size;
+    unsigned int* count_ptr;  // receives the count given; null: not wanted
+    const param_ops* item_ops;
+    void* elems;
 };
 
 using param_unknown_fn = int (*)(char* param, char* val, const char* doing);
@@ -65,7 +65,7 @@ void __kernel_param_lock();
 void __kernel_param_unlock();
 
 #define DECLARE_PARAM_TYPE(name)                                 \
-    extern const kernel_param_ops param_ops_##name;              \
+    extern const param_ops param_ops_##name;              \
     int param_set_##name(const char* val, const kernel_param* kp); \
     int param_get_##name(char* buffer, const kernel_param* kp);
 DECLARE_PARAM_TYPE(byte)
@@ -83,11 +83,11 @@ DECLARE_PARAM_TYPE(bint)
 #undef DECLARE_PARAM_TYPE
 void param_free_charp(void* arg);
 
-extern const kernel_param_ops param_ops_string;
+extern const param_ops param_ops_string;
 int param_set_copystring(const char* val, const kernel_param* kp);
 int param_get_string(char* buffer, const kernel_param* kp);
 
-extern const kernel_param_ops param_array_ops;
+extern const param_ops param_array_ops;
 }
 
 // A built-in parameter named without a module prefix, set at "Booting kernel".

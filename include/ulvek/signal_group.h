@@ -75,9 +75,9 @@ struct signal_group {
     int group_stop_count;
     u32 flags;
     u8 is_child_subreaper, has_child_subreaper;
-    hrtimer real_timer;  // ITIMER_REAL: SIGALRM to the group
-    ktime_t it_real_incr;
-    cpu_itimer it[2];                   // ITIMER_PROF, ITIMER_VIRTUAL; guards: siglock
+    hrtimer alarm_timer;               // ITIMER_REAL: SIGALRM to the group
+    ktime_t alarm_interval;            // its reload, 0: one-shot
+    cpu_itimer cpu_itimers[2];         // ITIMER_PROF, ITIMER_VIRTUAL; guards: siglock
     cpu_expiry_cache cputime_expires;  // earliest group CPU-time expiry; guards: siglock
     group_cputimer cputimer;
     list_link posix_timers;  // the group's POSIX timers; guards: siglock

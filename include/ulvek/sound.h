@@ -323,10 +323,10 @@ enum : int {
     SNDRV_TIMER_EVENT_MPAUSE = 15, SNDRV_TIMER_EVENT_MSUSPEND = 17, SNDRV_TIMER_EVENT_MRESUME = 18,
 };
 
-struct snd_timer_id {
+struct snd_timer_ident {
     s32 dev_class, dev_sclass, card, device, subdevice;
 };
-static_assert(sizeof(snd_timer_id) == 20);
+static_assert(sizeof(snd_timer_ident) == 20);
 
 struct snd_timer;
 struct snd_timer_hw_desc {
@@ -383,11 +383,12 @@ struct snd_timer_instance {
     snd_timer_instance* master;
 };
 
-__must_check int snd_timer_new(snd_card* card, const char* id, const snd_timer_id* tid, snd_timer** rtimer);
+__must_check int snd_timer_new(snd_card* card, const char* id, const snd_timer_ident* tid, snd_timer** rtimer);
 __must_check int snd_timer_global_new(const char* id, int device, snd_timer** rtimer);
 int snd_timer_global_free(snd_timer* timer);
 __must_check int snd_timer_global_register(snd_timer* timer);
-__must_check int snd_timer_open(snd_timer_instance** ti, const char* owner, const snd_timer_id* tid, unsigned slave_id);
+__must_check int snd_timer_open(snd_timer_instance** ti, const char* owner,
+                                const snd_timer_ident* tid, unsigned slave_id);
 int snd_timer_close(snd_timer_instance* ti);
 unsigned long snd_timer_resolution(snd_timer_instance* ti);
 int snd_timer_start(snd_timer_instance* ti, unsigned ticks);
@@ -691,7 +692,7 @@ struct pcm_stream {
     unsigned substream_count;
     unsigned substream_opened;
     snd_pcm_substream* substream;
-    proc_dir_entry* proc_root;
+    proc_dir_entry* proc_dir;  // the stream's directory
     // The OSS emulation's per-program set-ups, changed through the "oss" file.
     oss_pcm_setup* oss_setups;  // guards: oss_setup_mutex
     mutex oss_setup_mutex;

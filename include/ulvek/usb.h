@@ -721,7 +721,7 @@ int usb_get_bos_descriptor(usb_device* dev);
 void usb_release_bos_descriptor(usb_device* dev);
 
 // A scatter-gather request run to its end (mass storage).
-struct usb_sg_request {
+struct usb_sg_job {
     int status;
     size_t bytes;
     spinlock lock;  // guards: status, count, bytes
@@ -732,10 +732,10 @@ struct usb_sg_request {
     int count;
     completion complete;
 };
-int usb_sg_init(usb_sg_request* io, usb_device* dev, unsigned pipe, unsigned period, scatterlist* sg, int nents,
+int usb_sg_init(usb_sg_job* io, usb_device* dev, unsigned pipe, unsigned period, scatterlist* sg, int nents,
                 size_t length, gfp_t mem_flags);
-void usb_sg_wait(usb_sg_request* io);
-void usb_sg_cancel(usb_sg_request* io);
+void usb_sg_wait(usb_sg_job* io);
+void usb_sg_cancel(usb_sg_job* io);
 
 // --- Hubs ------------------------------------------------------------------
 

@@ -108,7 +108,7 @@ int batch_flush(hib_batch* hb) {
 }
 
 // Sends what is gathered and waits until the chain has completed.
-int hib_wait_on_chain(hib_batch* hb) {
+int hib_wait_on_bio_chain(hib_batch* hb) {
     int error = batch_flush(hb);
     if (hb->chain) {
         wait_event(chain_wait, atomic_read(&hb->chain->pending) == 0);
@@ -374,7 +374,7 @@ int chain_write_page(hib_batch* io, u64 off, const void* buf, void* bounce) {
     constexpr gfp_t gfp = GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY;
     unsigned long copy = __get_free_page(gfp);
     if (!copy) {
-        int error = hib_wait_on_chain(io);
+        int error = hib_wait_on_bio_chain(io);
         if (error) return error;
         copy = __get_free_page(gfp);
     }
@@ -403,7 +403,7 @@ int swap_write_page(swap_writer* w, void* buf) {
     // Copies in flight must not eat the memory up: past half of what was
     // free, wait for them.
     if (w->io.chain && free_pages_now() <= w->reqd_free_pages) {
-        error = hib_wait_on_chain(&w->io);
+        error = hib_wait_on_bio_chain(&w->io);
         if (error) return error;
         w->reqd_free_pages = free_pages_now() / 2;
     }
@@ -448,7 +448,7 @@ int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
         if (ret) break;
         if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
     }
-    int err = hib_wait_on_chain(&w->io);
+    int err = hib_wait_on_bio_chain(&w->io);
     if (!ret) ret = err;
     if (!ret) printk(KERN_INFO "PM: Image saving done.\n");
     swsusp_show_speed(start, ktime_get_mono_fast_ns(), nr_to_write, "Wrote");
@@ -506,7 +506,7 @@ int save_image_lzo(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
         worker_wait(&p->crc.w);
         if (ret < 0) break;
     }
-    int err = hib_wait_on_chain(&w->io);
+    int err = hib_wait_on_bio_chain(&w->io);
     if (ret > 0) ret = 0;
     if (!ret) ret = err;
     if (!ret) printk(KERN_INFO "PM: Image saving done.\n");
@@ -555,7 +555,7 @@ int swsusp_write(unsigned flags) {
         goto out;
     }
     error = swap_write_page(&w, h.buffer);
-    if (!error) error = hib_wait_on_chain(&w.io);
+    if (!error) error = hib_wait_on_bio_chain(&w.io);
     if (!error)
         error = (flags & SF_NOCOMPRESS_MODE) ? save_image(&w, &h, pages - 1) : save_image_lzo(&w, &h, pages - 1);
     if (!error) error = write_map_page(&w);
@@ -567,7 +567,7 @@ int swsusp_write(unsigned flags) {
 out:
     if (error) {
         // Nothing may still be on its way to slots given back.
-        ignore_result(hib_wait_on_chain(&w.io));
+        ignore_result(hib_wait_on_bio_chain(&w.io));
         free_all_swap_pages(w.type);
     }
     if (w.cur) free_page(reinterpret_cast<unsigned long>(w.cur));
@@ -703,7 +703,7 @@ int ring_alloc(read_ring* r, unsigned image_pages) {
 
 void ring_free(read_ring* r) {
     if (!r->page) return;
-    ignore_result(hib_wait_on_chain(&r->io));  // nothing may land in a freed page
+    ignore_result(hib_wait_on_bio_chain(&r->io));  // nothing may land in a freed page
     for (unsigned i = 0; i < r->size && r->page[i]; i++) free_page(reinterpret_cast<unsigned long>(r->page[i]));
     vfree(r->page);
 }
@@ -730,7 +730,7 @@ int ring_fill(read_ring* r, map_chain* c) {
 
 // Waits for the reads in flight: they become pages ready to hand out.
 int ring_settle(read_ring* r) {
-    int error = hib_wait_on_chain(&r->io);
+    int error = hib_wait_on_bio_chain(&r->io);
     if (error) return error;
     r->have += r->asked;
     r->asked = 0;

@@ -18,8 +18,8 @@ namespace rcu {
 
 constinit per_cpu_var<rcu_dynticks> dynticks = {
     {{{NEST_TASK_RUNNING, 0, ATOMIC_INIT(1)}}, {{NEST_TASK_RUNNING, 0, ATOMIC_INIT(1)}}}};
-constinit per_cpu_var<u32> qs_ctr;
-constinit per_cpu_var<int> sched_qs_mask;
+constinit per_cpu_var<u32> rcu_qs_ctr;
+constinit per_cpu_var<int> rcu_sched_qs_mask;
 
 namespace {
 
@@ -101,12 +101,12 @@ void eqs_exit(rcu_dynticks* d, bool check_task) {
 }
 
 // Counts as a pass through idle for the flavours that asked this CPU for one.
-void momentary_dyntick_idle() {
+void rcu_momentary_dyntick_idle() {
     unsigned long flags;
     local_irq_save(flags);
     unsigned cpu = smp_processor_id();
-    int mask = per_cpu(sched_qs_mask, cpu);
-    write_once(per_cpu(sched_qs_mask, cpu), 0);
+    int mask = per_cpu(rcu_sched_qs_mask, cpu);
+    write_once(per_cpu(rcu_sched_qs_mask, cpu), 0);
     for (rcu_flavor* f : flavors) {
         if (!(mask & f->flavor_bit)) continue;
         smp_mb();
@@ -123,8 +123,8 @@ void momentary_dyntick_idle() {
 // Does this CPU have RCU work for the soft interrupt?
 inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
     if (rdp->qs_wanted) {
-        u32 ctr = per_cpu(qs_ctr, rdp->cpu);
-        bool owes = read_once(scheduler_fully_active) && !rdp->qs_passed && ctr == rdp->qs_counter_snap;
+        u32 ctr = per_cpu(rcu_qs_ctr, rdp->cpu);
+        bool owes = read_once(rcu_scheduler_fully_active) && !rdp->qs_passed && ctr == rdp->qs_counter_snap;
         if (!owes && (rdp->qs_passed || ctr != rdp->qs_counter_snap)) return true;
     }
     if (rdp->cb_tail[SEG_DONE] != &rdp->cb_head) return true;
@@ -186,7 +186,7 @@ bool bare_cpu_quiet_now(rcu_cpu_data* rdp) {
     return read_once(rcu_readers[rdp->cpu].nesting) == 0;
 }
 
-bool save_progress_counter(rcu_cpu_data* rdp) {
+bool dyntick_save_progress_counter(rcu_cpu_data* rdp) {
     if (rdp->bare) return bare_cpu_quiet_now(rdp);
     rdp->idle_snap = counter_read(rdp->dynticks);
     if (!(rdp->idle_snap & 1)) return true;
@@ -194,10 +194,11 @@ bool save_progress_counter(rcu_cpu_data* rdp) {
     return false;
 }
 
-bool implicit_dynticks_qs(rcu_cpu_data* rdp) {
+bool rcu_implicit_dynticks_qs(rcu_cpu_data* rdp) {
     if (rdp->bare) {
         smp_mb();
-        return read_once(rcu_readers[rdp->cpu].nesting) == 0 || read_once(rcu_readers[rdp->cpu].exits) != rdp->bare_exits_snap;
+        return read_once(rcu_readers[rdp->cpu].nesting) == 0 ||
+               read_once(rcu_readers[rdp->cpu].exits) != rdp->bare_exits_snap;
     }
     unsigned cur = static_cast<unsigned>(counter_read(rdp->dynticks));
     if (!(cur & 1) || cur - static_cast<unsigned>(rdp->idle_snap) >= 2) return true;
@@ -205,7 +206,7 @@ bool implicit_dynticks_qs(rcu_cpu_data* rdp) {
     if (time_after_eq(f->gp_start_time + 2, jiffies)) return false;
     if (!cpu_online(rdp->cpu)) return true;
     if (time_after_eq(jiffies, f->gp_start_time + jiffies_till_sched_qs) || time_after_eq(jiffies, f->resched_at)) {
-        int* mask = &per_cpu(sched_qs_mask, rdp->cpu);
+        int* mask = &per_cpu(rcu_sched_qs_mask, rdp->cpu);
         if (!(read_once(*mask) & f->flavor_bit)) {
             rdp->resched_gp = read_once(rdp->leaf->gp_completed);
             smp_mb();
@@ -234,14 +235,14 @@ void rcu_bh_qs() { rdp_of(&bh_flavor, smp_processor_id())->qs_passed = true; }
 
 void rcu_note_context_switch() {
     rcu_sched_qs();
-    if (read_once(this_cpu(sched_qs_mask))) momentary_dyntick_idle();
+    if (read_once(this_cpu(rcu_sched_qs_mask))) rcu_momentary_dyntick_idle();
 }
 
 void rcu_all_qs() {
-    if (read_once(this_cpu(sched_qs_mask))) momentary_dyntick_idle();
+    if (read_once(this_cpu(rcu_sched_qs_mask))) rcu_momentary_dyntick_idle();
     unsigned long flags;
     local_irq_save(flags);
-    this_cpu(qs_ctr)++;
+    this_cpu(rcu_qs_ctr)++;
     local_irq_restore(flags);
 }
 

@@ -29,7 +29,7 @@ constinit unsigned long jiffies_till_next_fqs = ~0ul;
 constinit unsigned long jiffies_till_sched_qs = 50;
 constinit int kthread_prio = 0;
 constinit int fanout_leaf = DEFAULT_FANOUT_LEAF;
-constinit bool scheduler_fully_active = false;
+constinit bool rcu_scheduler_fully_active = false;
 
 module_param_prefixed(rcutree, blimit, blimit, long, 0444);
 module_param_prefixed(rcutree, qhimark, qhimark, long, 0444);
@@ -150,7 +150,7 @@ bool __note_gp_changes(rcu_flavor* f, rcu_tree_node* rnp, rcu_cpu_data* rdp) {
     if (rdp->gp_started != rnp->gp_started || read_once(rdp->gp_wrap)) {
         rdp->gp_started = rnp->gp_started;
         rdp->qs_passed = false;
-        rdp->qs_counter_snap = per_cpu(qs_ctr, rdp->cpu);
+        rdp->qs_counter_snap = per_cpu(rcu_qs_ctr, rdp->cpu);
         rdp->qs_wanted = (rnp->qs_needed & rdp->leaf_bit) != 0;
         write_once(rdp->gp_wrap, false);
     }
@@ -176,7 +176,7 @@ void note_gp_changes(rcu_flavor* f, rcu_cpu_data* rdp) {
 void report_qs_rdp(rcu_flavor* f, rcu_cpu_data* rdp) {
     note_gp_changes(f, rdp);
     if (!rdp->qs_wanted) return;
-    u32 ctr = per_cpu(qs_ctr, rdp->cpu);
+    u32 ctr = per_cpu(rcu_qs_ctr, rdp->cpu);
     if (!rdp->qs_passed && ctr == rdp->qs_counter_snap) return;
     rcu_tree_node* rnp = rdp->leaf;
     unsigned long flags;
@@ -185,7 +185,7 @@ void report_qs_rdp(rcu_flavor* f, rcu_cpu_data* rdp) {
         rnp->gp_completed == rnp->gp_started || rdp->gp_wrap) {
         // It belongs to a grace period that is over.
         rdp->qs_passed = false;
-        rdp->qs_counter_snap = per_cpu(qs_ctr, rdp->cpu);
+        rdp->qs_counter_snap = per_cpu(rcu_qs_ctr, rdp->cpu);
         spin_unlock_irqrestore(&rnp->node_lock, flags);
         return;
     }
@@ -269,7 +269,7 @@ void process_flavor(rcu_flavor* f, unsigned cpu) {
     } else {
         local_irq_restore(flags);
     }
-    if (done_has_callbacks(rdp) && read_once(scheduler_fully_active)) invoke_batch(f, rdp);
+    if (done_has_callbacks(rdp) && read_once(rcu_scheduler_fully_active)) invoke_batch(f, rdp);
 }
 
 void rcu_process_callbacks(softirq_action*) {
@@ -436,7 +436,7 @@ int rcu_gp_kthread(void* arg) {
             if (time_after_eq(jiffies, f->next_force_at) || forced) {
                 f->gp_last_activity = jiffies;
                 f->force_count++;
-                force_qs_rnp(f, first ? save_progress_counter : implicit_dynticks_qs);
+                force_qs_rnp(f, first ? dyntick_save_progress_counter : rcu_implicit_dynticks_qs);
                 first = false;
                 if (forced) {
                     spin_lock_irq(&rnp_root->node_lock);
@@ -549,7 +549,7 @@ int rcu_spawn_gp_kthread() {
     if (prio > 99) prio = 99;
     if (prio != kthread_prio) pr_alert("rcu_spawn_gp_kthread(): Limited prio to %d from %d\n", prio, kthread_prio);
     kthread_prio = prio;
-    write_once(scheduler_fully_active, true);
+    write_once(rcu_scheduler_fully_active, true);
     for (rcu_flavor* f : flavors) {
         task_struct* t = kthread_create(rcu_gp_kthread, f, "%s", f->flavor_name);
         BUG_ON(IS_ERR(t));
@@ -698,7 +698,7 @@ void prepare_cpu(rcu_flavor* f, unsigned cpu) {
         if (rnp == rdp->leaf) {
             rdp->gp_started = rdp->gp_completed = rnp->gp_completed;
             rdp->qs_passed = false;
-            rdp->qs_counter_snap = per_cpu(qs_ctr, cpu);
+            rdp->qs_counter_snap = per_cpu(rcu_qs_ctr, cpu);
             rdp->qs_wanted = false;
         }
         mask = rnp->parent_bit;

@@ -146,9 +146,9 @@ extern rcu_flavor bh_flavor;
 extern rcu_flavor* const flavors[2];
 
 extern per_cpu_var<rcu_dynticks> dynticks;
-extern per_cpu_var<u32> qs_ctr;
-extern per_cpu_var<int> sched_qs_mask;
-extern bool scheduler_fully_active;
+extern per_cpu_var<u32> rcu_qs_ctr;
+extern per_cpu_var<int> rcu_sched_qs_mask;
+extern bool rcu_scheduler_fully_active;
 
 // Tunables (boot/module parameters).
 extern long blimit, qhimark, qlowmark;
@@ -186,8 +186,8 @@ void wake_gp_thread(rcu_flavor* f);
 long total_callbacks(rcu_flavor* f);
 
 // dynticks.cpp
-bool save_progress_counter(rcu_cpu_data* rdp);
-bool implicit_dynticks_qs(rcu_cpu_data* rdp);
+bool dyntick_save_progress_counter(rcu_cpu_data* rdp);
+bool rcu_implicit_dynticks_qs(rcu_cpu_data* rdp);
 bool cpu_is_idle(unsigned cpu);
 void rcu_all_qs_if_not_rescheduled();
 

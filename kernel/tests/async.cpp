@@ -10,13 +10,13 @@ struct gate {
     volatile int done;
     volatile bool was_async;
 };
-void gated(void* data, async_cookie_t) {
+void gated(void* data, async_seq) {
     auto* g = static_cast<gate*>(data);
     g->was_async = current_is_async();
     wait_for_completion(&g->open);
     g->done = 1;
 }
-void quick(void* data, async_cookie_t) { *static_cast<volatile int*>(data) = 1; }
+void quick(void* data, async_seq) { *static_cast<volatile int*>(data) = 1; }
 }  // namespace
 
 KTEST_SUITE(async_cookies_and_groups) {
@@ -27,8 +27,8 @@ KTEST_SUITE(async_cookies_and_groups) {
     gate g1 = {}, g2 = {};
     init_completion(&g1.open);
     init_completion(&g2.open);
-    async_cookie_t c1 = async_schedule(gated, &g1);
-    async_cookie_t c2 = async_schedule(gated, &g2);
+    async_seq c1 = async_schedule(gated, &g1);
+    async_seq c2 = async_schedule(gated, &g2);
     KT_EXPECT_EQ(t, c2, c1 + 1);
     complete(&g1.open);
     async_synchronize_cookie(c2);  // waits for c1 only
@@ -50,7 +50,7 @@ KTEST_SUITE(async_cookies_and_groups) {
     KT_EXPECT_EQ(t, g3.done, 1);
 
     volatile int ran = 0;
-    async_cookie_t c4 = async_schedule(quick, const_cast<int*>(&ran));
+    async_seq c4 = async_schedule(quick, const_cast<int*>(&ran));
     KT_EXPECT(t, c4 > c2 + 1);
     async_synchronize_cookie(c4 + 1);
     KT_EXPECT_EQ(t, ran, 1);

@@ -158,7 +158,7 @@ KTEST_SUITE(cpu_interval_timers) {
     // A 1 us value is rounded up to a jiffy plus the one the tick needs.
     itimerval v = {{0, 0}, {0, 1}}, cur;
     KT_EXPECT_EQ(t, sys_setitimer(ITIMER_PROF, &v, nullptr), 0);
-    KT_EXPECT_EQ(t, current->signal->it[CPU_ITIMER_PROF].expiry_error, 999000u);
+    KT_EXPECT_EQ(t, current->signal->cpu_itimers[CPU_ITIMER_PROF].expiry_error, 999000u);
     KT_EXPECT_EQ(t, sys_getitimer(ITIMER_PROF, &cur), 0);
     KT_EXPECT(t, cur.it_value.tv_sec == 0 && cur.it_value.tv_usec <= 2000);
 

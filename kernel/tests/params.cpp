@@ -98,10 +98,10 @@ constinit char* charp_v;
 constinit bool invbool_v;
 constinit int bint_v;
 constinit char str_buf[6];
-constinit kparam_string str_p = {sizeof(str_buf), str_buf};
+constinit param_string str_p = {sizeof(str_buf), str_buf};
 constinit int arr_v[3];
 constinit unsigned arr_n;
-constinit kparam_array arr_p = {3, sizeof(int), &arr_n, &param_ops_int, arr_v};
+constinit param_array arr_p = {3, sizeof(int), &arr_n, &param_ops_int, arr_v};
 
 const kernel_param typed[] = {
     {"byte", &param_ops_byte, 0, -1, 0, &byte_v},

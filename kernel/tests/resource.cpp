@@ -122,8 +122,8 @@ KTEST_SUITE(resource_reserve_with_split) {
     // A caller's list of resources, each entry with room for its own data.
     list_link head = LIST_HEAD_INIT(head);
     resource given = {0x10, 0x1f, IORESOURCE_IO, "given"};
-    resource_entry* own = resource_list_create_entry(nullptr, 16);
-    resource_entry* other = resource_list_create_entry(&given, 0);
+    resource_list_entry* own = resource_list_create_entry(nullptr, 16);
+    resource_list_entry* other = resource_list_create_entry(&given, 0);
     KT_ASSERT(t, own && other);
     KT_EXPECT(t, own->res == &own->__res);
     KT_EXPECT(t, other->res == &given);

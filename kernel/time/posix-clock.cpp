@@ -172,7 +172,7 @@ int pc_clock_settime(int id, const timespec* ts) {
 
 int pc_timer_create(k_itimer* kit) {
     clock_desc cd;
-    int err = get_clock_desc(kit->it_clock, &cd);
+    int err = get_clock_desc(kit->clock_id, &cd);
     if (err) return err;
     err = cd.clk->ops.timer_create ? cd.clk->ops.timer_create(cd.clk, kit) : -EOPNOTSUPP;
     put_clock_desc(&cd);
@@ -181,7 +181,7 @@ int pc_timer_create(k_itimer* kit) {
 
 int pc_timer_delete(k_itimer* kit) {
     clock_desc cd;
-    int err = get_clock_desc(kit->it_clock, &cd);
+    int err = get_clock_desc(kit->clock_id, &cd);
     if (err) return err;
     err = cd.clk->ops.timer_delete ? cd.clk->ops.timer_delete(cd.clk, kit) : -EOPNOTSUPP;
     put_clock_desc(&cd);
@@ -190,14 +190,14 @@ int pc_timer_delete(k_itimer* kit) {
 
 void pc_timer_gettime(k_itimer* kit, itimerspec_user* cur) {
     clock_desc cd;
-    if (get_clock_desc(kit->it_clock, &cd)) return;
+    if (get_clock_desc(kit->clock_id, &cd)) return;
     if (cd.clk->ops.timer_gettime) cd.clk->ops.timer_gettime(cd.clk, kit, cur);
     put_clock_desc(&cd);
 }
 
 int pc_timer_settime(k_itimer* kit, int flags, const itimerspec_user* nw, itimerspec_user* old) {
     clock_desc cd;
-    int err = get_clock_desc(kit->it_clock, &cd);
+    int err = get_clock_desc(kit->clock_id, &cd);
     if (err) return err;
     err = cd.clk->ops.timer_settime ? cd.clk->ops.timer_settime(cd.clk, kit, flags, nw, old) : -EOPNOTSUPP;
     put_clock_desc(&cd);

@@ -26,7 +26,7 @@ netdev_hw_addr* find(netdev_hw_addr_list* list, const u8* addr, int len, u8 type
     return nullptr;
 }
 
-int hw_addr_add_ex(netdev_hw_addr_list* list, const u8* addr, int len, u8 type, global g, sync s, int sync_count) {
+int __hw_addr_add_ex(netdev_hw_addr_list* list, const u8* addr, int len, u8 type, global g, sync s, int sync_count) {
     if (len > MAX_ADDR_LEN) return -EINVAL;
     if (netdev_hw_addr* ha = find(list, addr, len, type)) {
         if (g == global::yes) {
@@ -53,7 +53,7 @@ int hw_addr_add_ex(netdev_hw_addr_list* list, const u8* addr, int len, u8 type, 
 }
 
 int hw_addr_add(netdev_hw_addr_list* list, const u8* addr, int len, u8 type) {
-    return hw_addr_add_ex(list, addr, len, type, global::no, sync::no, 0);
+    return __hw_addr_add_ex(list, addr, len, type, global::no, sync::no, 0);
 }
 
 int hw_addr_del_entry(netdev_hw_addr_list* list, netdev_hw_addr* ha, global g, sync s) {
@@ -78,7 +78,7 @@ int hw_addr_del_ex(netdev_hw_addr_list* list, const u8* addr, int len, u8 type, 
 }
 
 int hw_addr_sync_one(netdev_hw_addr_list* to, netdev_hw_addr* ha, int len) {
-    int err = hw_addr_add_ex(to, ha->addr, len, ha->type, global::no, sync::yes, ha->sync_cnt);
+    int err = __hw_addr_add_ex(to, ha->addr, len, ha->type, global::no, sync::yes, ha->sync_cnt);
     if (err && err != -EEXIST) return err;
     if (!err) {
         ha->sync_cnt++;
@@ -155,7 +155,7 @@ int change(net_device* dev, Fn fn) {
 int add_excl(net_device* dev, netdev_hw_addr_list* list, const u8* addr, u8 type) {
     return change(dev, [&] {
         if (find(list, addr, dev->addr_len, type)) return -EEXIST;
-        return hw_addr_add_ex(list, addr, dev->addr_len, type, global::yes, sync::no, 0);
+        return __hw_addr_add_ex(list, addr, dev->addr_len, type, global::yes, sync::no, 0);
     });
 }
 
@@ -234,7 +234,7 @@ int dev_mc_add_excl(net_device* dev, const u8* addr) { return add_excl(dev, &dev
 
 int dev_mc_add_global(net_device* dev, const u8* addr) {
     return change(dev, [&] {
-        return hw_addr_add_ex(&dev->mc, addr, dev->addr_len, NETDEV_HW_ADDR_T_MULTICAST, global::yes, sync::no, 0);
+        return __hw_addr_add_ex(&dev->mc, addr, dev->addr_len, NETDEV_HW_ADDR_T_MULTICAST, global::yes, sync::no, 0);
     });
 }
 

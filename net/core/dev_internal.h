@@ -3,6 +3,7 @@
 
 #include <net/net_namespace.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/percpu.h>
 
 // The bridge family's routing-netlink messages (rtnetlink_bridge.cpp).
 void rtnl_bridge_init();
@@ -23,6 +24,8 @@ void net_dev_rx_init();
 void rps_needed_inc();
 void rps_needed_dec();
 extern int netdev_flow_limit_table_len;
+// Depth of nested transmits on this CPU (a device sending through another).
+DECLARE_PER_CPU(int, xmit_recursion);
 int get_rps_cpu(net_device* dev, skbuff* skb, rps_dev_flow** rflowp);
 bool skb_flow_limit(skbuff* skb, unsigned qlen);
 bool rps_ipi_queued(softnet_data* sd);

@@ -3,6 +3,7 @@
 // straight to the driver with a recursion guard); the transmit soft
 // interrupt frees frames released from interrupt context and reruns the
 // qdiscs that asked for it.
+#include <net/dst.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
 #include <asm/checksum.h>
@@ -23,10 +24,11 @@
 
 #include "dev_internal.h"
 
+DEFINE_PER_CPU(int, xmit_recursion);
+
 namespace {
 
 constexpr int XMIT_RECURSION_LIMIT = 10;
-DEFINE_PER_CPU(int, xmit_recursion);
 
 // The length a qdisc accounts: a segmentation frame counts the headers its
 // segments will repeat.
@@ -121,6 +123,19 @@ int xmit_without_queue(skbuff* skb, net_device* dev, netdev_queue* txq) {
 }
 
 }  // namespace
+
+// A frame this host sent (a multicast or broadcast echo) comes back in as
+// received, its checksum trusted, its route kept past the sender.
+int dev_loopback_xmit(skbuff* skb) {
+    skb_reset_mac_header(skb);
+    skb_pull(skb, static_cast<u32>(skb_network_offset(skb)));
+    skb->rx_kind = PACKET_LOOPBACK;
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    WARN_ON(!skb_dst(skb));
+    skb_dst_force(skb);
+    netif_rx_ni(skb);
+    return 0;
+}
 
 // Cuts a frame of several segments (a merged aggregate being forwarded)
 // into frames the device can send, through the network protocol's offload;

@@ -22,9 +22,9 @@ namespace {
 
 constexpr int PROTO_INUSE_NR = 64;
 
-constinit DEFINE_MUTEX(proto_list_mutex);  // guards: proto_list, proto_inuse_used
+constinit DEFINE_MUTEX(proto_list_mutex);  // guards: proto_list, proto_inuse_idx
 constinit LIST_HEAD(proto_list);
-unsigned long long proto_inuse_used;  // one bit per in-use slot
+unsigned long long proto_inuse_idx;  // one bit per in-use slot
 int prot_inuse[NR_CPUS][PROTO_INUSE_NR];
 
 }  // namespace
@@ -78,12 +78,12 @@ int proto_register(proto* prot, int alloc_slab) {
     mutex_lock(&proto_list_mutex);
     list_add(&prot->node, &proto_list);
     int idx = 0;
-    while (idx < PROTO_INUSE_NR - 1 && (proto_inuse_used >> idx) & 1) idx++;
+    while (idx < PROTO_INUSE_NR - 1 && (proto_inuse_idx >> idx) & 1) idx++;
     // The last slot is shared by every protocol that found no free one.
     if (idx == PROTO_INUSE_NR - 1)
         pr_err("sock: PROTO_INUSE_NR exhausted\n");
     else
-        proto_inuse_used |= 1ull << idx;
+        proto_inuse_idx |= 1ull << idx;
     prot->inuse_idx = idx;
     mutex_unlock(&proto_list_mutex);
     return 0;
@@ -91,7 +91,7 @@ int proto_register(proto* prot, int alloc_slab) {
 
 void proto_unregister(proto* prot) {
     mutex_lock(&proto_list_mutex);
-    if (prot->inuse_idx != PROTO_INUSE_NR - 1) proto_inuse_used &= ~(1ull << prot->inuse_idx);
+    if (prot->inuse_idx != PROTO_INUSE_NR - 1) proto_inuse_idx &= ~(1ull << prot->inuse_idx);
     list_del(&prot->node);
     mutex_unlock(&proto_list_mutex);
     if (prot->slab) {

@@ -4,6 +4,9 @@
 // one.
 #include <asm/uaccess.h>
 #include <net/dst.h>
+#include <net/inet_sock.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
 #include <net/sock.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -22,6 +25,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/xfrm.h>
 
+#include "dev_internal.h"
 #include "sock_internal.h"
 
 void sk_prot_clear_portaddr_nulls(struct sock* sk, int size) {
@@ -367,6 +371,20 @@ void sk_send_sigurg(struct sock* sk) {
     if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner) &&
         sock_flag(sk, SOCK_FASYNC))
         sock_wake_async(sk->sk_socket, SOCK_WAKE_URG, POLL_PRI);
+}
+
+// Whether multicast this socket sends is looped back to this host: never
+// from inside a nested transmit (a tunnel's inner send would come back in
+// on the outer device), else the family's own option.
+bool sk_mc_loop(struct sock* sk) {
+    if (this_cpu(xmit_recursion)) return false;
+    if (!sk) return true;
+    switch (sk->sk_family) {
+    case AF_INET: return inet_sk(sk)->mc_loop;
+    case AF_INET6: return true;  // IPv6 sockets have no loop option here: its default, on
+    }
+    WARN_ON_ONCE(1);
+    return true;
 }
 
 void sk_reset_timer(struct sock* sk, timer_list* timer, unsigned long expires) {

@@ -143,7 +143,7 @@ unsigned inet_stream_poll(file* f, socket* sock, poll_wait_table* wait) { return
 // The peer's name as the connection layer's family table writes it.
 int inet_stream_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {
     const int err = inet_getname(sock, uaddr, uaddr_len, peer);
-    if (!err && peer) inet_csk(sock->sk)->icsk_af_ops->addr2sockaddr(sock->sk, uaddr);
+    if (!err && peer) inet_csk(sock->sk)->af_ops->addr2sockaddr(sock->sk, uaddr);
     return err;
 }
 

@@ -177,7 +177,7 @@ int gre_gro_complete(skbuff* skb, int nhoff) {
     return err;
 }
 
-constinit const net_offload gre_offload = {
+constinit const ip_proto_offload gre_offload = {
     .gso_segment = gre_gso_segment,
     .gro_receive = gre_gro_receive,
     .gro_complete = gre_gro_complete,

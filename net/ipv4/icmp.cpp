@@ -143,7 +143,7 @@ void icmp_push_reply(net* ns, icmp_bxm* m, const ipv4_flow_key* fl, rtable* rt, 
     skb->tx_priority = 0;
     skb->fwmark = mark;
     icmp_out_count(ns, m->icmph.type);
-    int err = ip_local_out(skb);
+    int err = ip_local_out_sk(skb->owner, skb);
     if (err > 0) err = 0;  // congestion notified
     if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
 }

@@ -143,7 +143,7 @@ skbuff* igmp_alloc(in_device* in_dev, u32 dst, unsigned len, u8** msg) {
 void igmp_finish(skbuff* skb, u8* msg, unsigned len) {
     u16 c = csum_fold(csum_partial(msg, static_cast<int>(len), 0));
     memcpy(msg + 2, &c, 2);
-    ip_local_out(skb);
+    ip_local_out_sk(skb->owner, skb);
 }
 
 // A version 1 or 2 report, or a leave, for one group.
@@ -966,23 +966,23 @@ in_device* ip_mc_find_dev(net* ns, ip_mreqn* imr) {
     return __in_dev_get_rtnl(dev);
 }
 
-ip_mc_socklist* find_membership(inet_sock* inet, u32 group, int ifindex) {
-    for (ip_mc_socklist* iml = inet->mc_list; iml; iml = iml->next)
+mc_membership* find_membership(inet_sock* inet, u32 group, int ifindex) {
+    for (mc_membership* iml = inet->mc_list; iml; iml = iml->next)
         if (iml->multi.imr_multiaddr == group && iml->multi.imr_ifindex == ifindex) return iml;
     return nullptr;
 }
 
 // Source lists are read without locks on receive: one replaced or dropped
 // is freed only after those readers are done with it.
-void free_sflist(sock* sk, ip_sf_socklist* psl) {
+void free_sflist(sock* sk, mc_source_filter* psl) {
     if (!psl) return;
     synchronize_net();
     sock_kfree_s(sk, psl, IP_SFLSIZE(psl->sl_max));
 }
 
 // Takes the membership's filter out of the interface's group.
-int ip_mc_leave_src(sock* sk, ip_mc_socklist* iml, in_device* in_dev) {
-    ip_sf_socklist* psl = iml->sflist;
+int ip_mc_leave_src(sock* sk, mc_membership* iml, in_device* in_dev) {
+    mc_source_filter* psl = iml->sflist;
     int err = -ENODEV;
     if (in_dev)
         err = ip_mc_del_src(in_dev, iml->multi.imr_multiaddr, iml->sfmode, psl ? psl->sl_count : 0,
@@ -1005,11 +1005,11 @@ int ip_mc_join_group(sock* sk, ip_mreqn* imr) {
     {
         int count = 0;
         err = -EADDRINUSE;
-        for (ip_mc_socklist* i = inet->mc_list; i; i = i->next, count++)
+        for (mc_membership* i = inet->mc_list; i; i = i->next, count++)
             if (i->multi.imr_multiaddr == addr && i->multi.imr_ifindex == imr->imr_ifindex) goto done;
         err = -ENOBUFS;
         if (count >= sysctl_igmp_max_memberships) goto done;
-        auto* iml = static_cast<ip_mc_socklist*>(sock_kmalloc(sk, sizeof(ip_mc_socklist), GFP_KERNEL));
+        auto* iml = static_cast<mc_membership*>(sock_kmalloc(sk, sizeof(mc_membership), GFP_KERNEL));
         if (!iml) goto done;
         iml->multi = *imr;
         iml->sfmode = MCAST_EXCLUDE;
@@ -1033,8 +1033,8 @@ int ip_mc_leave_group(sock* sk, ip_mreqn* imr) {
     in_device* in_dev = ip_mc_find_dev(&init_net, imr);
     if (!in_dev && !imr->imr_ifindex) goto done;
     err = -EADDRNOTAVAIL;
-    for (ip_mc_socklist** pp = &inet->mc_list; *pp; pp = &(*pp)->next) {
-        ip_mc_socklist* iml = *pp;
+    for (mc_membership** pp = &inet->mc_list; *pp; pp = &(*pp)->next) {
+        mc_membership* iml = *pp;
         if (iml->multi.imr_multiaddr != imr->imr_multiaddr || iml->multi.imr_ifindex != imr->imr_ifindex) continue;
         (void)ip_mc_leave_src(sk, iml, in_dev);
         lock_sock(sk);
@@ -1055,7 +1055,7 @@ void ip_mc_drop_socket(sock* sk) {
     inet_sock* inet = inet_sk(sk);
     if (!inet->mc_list) return;
     rtnl_lock();
-    while (ip_mc_socklist* iml = inet->mc_list) {
+    while (mc_membership* iml = inet->mc_list) {
         lock_sock(sk);
         inet->mc_list = iml->next;
         release_sock(sk);
@@ -1070,9 +1070,9 @@ void ip_mc_drop_socket(sock* sk) {
 bool ip_mc_sf_allow(const sock* sk, u32 loc_addr, u32 rmt_addr, int dif) {
     if (!ipv4_is_multicast(loc_addr)) return true;
     const inet_sock* inet = inet_sk(sk);
-    for (ip_mc_socklist* iml = read_once(inet->mc_list); iml; iml = read_once(iml->next)) {
+    for (mc_membership* iml = read_once(inet->mc_list); iml; iml = read_once(iml->next)) {
         if (iml->multi.imr_multiaddr != loc_addr || iml->multi.imr_ifindex != dif) continue;
-        const ip_sf_socklist* psl = read_once(iml->sflist);
+        const mc_source_filter* psl = read_once(iml->sflist);
         u32 mode = read_once(iml->sfmode);
         if (!psl) return mode == MCAST_EXCLUDE;
         bool listed = false;
@@ -1092,8 +1092,8 @@ int ip_mc_source(int add, u32 omode, sock* sk, const ip_mreq_source* mreqs, int 
     int err;
     rtnl_lock();
     in_device* in_dev = ip_mc_find_dev(&init_net, &imr);
-    ip_mc_socklist* pmc = in_dev ? find_membership(inet, group, imr.imr_ifindex) : nullptr;
-    ip_sf_socklist* psl;
+    mc_membership* pmc = in_dev ? find_membership(inet, group, imr.imr_ifindex) : nullptr;
+    mc_source_filter* psl;
     if (!in_dev) {
         err = -ENODEV;
         goto done;
@@ -1131,7 +1131,7 @@ int ip_mc_source(int add, u32 omode, sock* sk, const ip_mreq_source* mreqs, int 
     if (psl && psl->sl_count >= static_cast<unsigned>(sysctl_igmp_max_msf)) goto done;
     if (!psl || psl->sl_count == psl->sl_max) {
         unsigned count = (psl ? psl->sl_max : 0) + IP_SFBLOCK;
-        auto* newpsl = static_cast<ip_sf_socklist*>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
+        auto* newpsl = static_cast<mc_source_filter*>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
         if (!newpsl) goto done;
         newpsl->sl_max = count;
         newpsl->sl_count = psl ? psl->sl_count : 0;
@@ -1163,8 +1163,8 @@ int ip_mc_msfilter(sock* sk, const ip_msfilter* msf, const u32* sources, int ifi
     int err = -ENODEV;
     rtnl_lock();
     in_device* in_dev = ip_mc_find_dev(&init_net, &imr);
-    ip_mc_socklist* pmc = nullptr;
-    ip_sf_socklist* newpsl = nullptr;
+    mc_membership* pmc = nullptr;
+    mc_source_filter* newpsl = nullptr;
     if (!in_dev) goto done;
     if (msf->imsf_fmode == MCAST_INCLUDE && msf->imsf_numsrc == 0) {
         leave = true;
@@ -1176,7 +1176,7 @@ int ip_mc_msfilter(sock* sk, const ip_msfilter* msf, const u32* sources, int ifi
     if (!pmc) goto done;
     if (msf->imsf_numsrc) {
         err = -ENOBUFS;
-        newpsl = static_cast<ip_sf_socklist*>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
+        newpsl = static_cast<mc_source_filter*>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
         if (!newpsl) goto done;
         newpsl->sl_max = newpsl->sl_count = msf->imsf_numsrc;
         memcpy(newpsl->sl_addr, sources, 4 * msf->imsf_numsrc);
@@ -1189,7 +1189,7 @@ int ip_mc_msfilter(sock* sk, const ip_msfilter* msf, const u32* sources, int ifi
         (void)ip_mc_add_src(in_dev, group, msf->imsf_fmode, 0, nullptr, false);
     }
     {
-        ip_sf_socklist* psl = pmc->sflist;
+        mc_source_filter* psl = pmc->sflist;
         (void)ip_mc_del_src(in_dev, group, pmc->sfmode, psl ? psl->sl_count : 0, psl ? psl->sl_addr : nullptr,
                             false);
         write_once(pmc->sflist, newpsl);
@@ -1210,10 +1210,10 @@ int ip_mc_msfget(sock* sk, ip_msfilter* msf, char* optval, int* optlen) {
     rtnl_lock();
     int err = -ENODEV;
     in_device* in_dev = ip_mc_find_dev(&init_net, &imr);
-    ip_mc_socklist* pmc = in_dev ? find_membership(inet_sk(sk), group, imr.imr_ifindex) : nullptr;
+    mc_membership* pmc = in_dev ? find_membership(inet_sk(sk), group, imr.imr_ifindex) : nullptr;
     if (in_dev) err = -EADDRNOTAVAIL;
     if (pmc) {
-        const ip_sf_socklist* psl = pmc->sflist;
+        const mc_source_filter* psl = pmc->sflist;
         unsigned count = psl ? psl->sl_count : 0;
         unsigned copycount = count < msf->imsf_numsrc ? count : msf->imsf_numsrc;
         int len = static_cast<int>(IP_MSFILTER_SIZE(copycount));
@@ -1232,8 +1232,8 @@ int ip_mc_gsfget(sock* sk, u32 ifindex, u32 group, u32 numsrc, char* optval, int
     if (!ipv4_is_multicast(group)) return -EINVAL;
     rtnl_lock();
     int err = -EADDRNOTAVAIL;
-    if (ip_mc_socklist* pmc = find_membership(inet_sk(sk), group, static_cast<int>(ifindex))) {
-        const ip_sf_socklist* psl = pmc->sflist;
+    if (mc_membership* pmc = find_membership(inet_sk(sk), group, static_cast<int>(ifindex))) {
+        const mc_source_filter* psl = pmc->sflist;
         unsigned count = psl ? psl->sl_count : 0;
         unsigned copycount = count < numsrc ? count : numsrc;
         int len = static_cast<int>(GROUP_FILTER_SIZE(copycount));

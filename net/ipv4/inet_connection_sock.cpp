@@ -180,7 +180,7 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
     inet_connection_sock* icsk = inet_csk(sk);
     listen_table* lt = icsk->accept_queue.listen_table;
     if (!lt || !lt->qlen) return;
-    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    int max_retries = icsk->syn_retries ? icsk->syn_retries : sysctl_tcp_synack_retries;
     int thresh = max_retries;
     // With the table at least half full, requests that have timed out get
     // fewer retries the scarcer the young ones are (never fewer than 2),
@@ -366,7 +366,7 @@ void inet_csk_destroy_sock(struct sock* sk) {
     sk->sk_prot->unhash(sk);
     tcp_clear_xmit_timers(sk);
     tcp_delete_keepalive_timer(sk);
-    if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+    if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
     sk->sk_prot->destroy(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     atomic_dec(&tcp_orphan_count);
@@ -383,26 +383,26 @@ void inet_csk_reset_xmit_timer(struct sock* sk, u8 what, unsigned long when) {
     inet_connection_sock* icsk = inet_csk(sk);
     if (when > TCP_RTO_MAX) when = TCP_RTO_MAX;
     if (what == ICSK_TIME_DACK) {
-        icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
-        icsk->icsk_ack.timeout = jiffies + when;
-        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+        icsk->delack.delack_pending |= ICSK_ACK_TIMER;
+        icsk->delack.timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->delack_timer, icsk->delack.timeout);
         return;
     }
-    icsk->icsk_pending = what;
-    icsk->icsk_timeout = jiffies + when;
-    sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    icsk->pending_event = what;
+    icsk->event_time = jiffies + when;
+    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->event_time);
 }
 
 void inet_csk_clear_xmit_timer(struct sock* sk, u8 what) {
     inet_connection_sock* icsk = inet_csk(sk);
     if (what == ICSK_TIME_DACK) {
-        icsk->icsk_ack.pending = 0;
-        icsk->icsk_ack.blocked = 0;
-        sk_stop_timer(sk, &icsk->icsk_delack_timer);
+        icsk->delack.delack_pending = 0;
+        icsk->delack.delack_blocked = 0;
+        sk_stop_timer(sk, &icsk->delack_timer);
         return;
     }
-    icsk->icsk_pending = 0;
-    sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+    icsk->pending_event = 0;
+    sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
 void inet_csk_clear_xmit_timers(struct sock* sk) {

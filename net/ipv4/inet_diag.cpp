@@ -283,23 +283,23 @@ int inet_sk_diag_fill(struct sock* sk, inet_connection_sock* icsk, skbuff* skb, 
         nlmsg_end(skb, nlh);
         return 0;
     }
-    switch (icsk->icsk_pending) {
+    switch (icsk->pending_event) {
     case ICSK_TIME_RETRANS:
     case ICSK_TIME_EARLY_RETRANS:
     case ICSK_TIME_LOSS_PROBE:
         rep->timer = DIAG_TIMER_RETRANS;
-        rep->retrans = icsk->icsk_retransmits;
-        rep->expires = ms_until(icsk->icsk_timeout);
+        rep->retrans = icsk->retransmits;
+        rep->expires = ms_until(icsk->event_time);
         break;
     case ICSK_TIME_PROBE0:
         rep->timer = DIAG_TIMER_PROBE0;
-        rep->retrans = icsk->icsk_probes_out;
-        rep->expires = ms_until(icsk->icsk_timeout);
+        rep->retrans = icsk->probes_out;
+        rep->expires = ms_until(icsk->event_time);
         break;
     default:
         if (timer_pending(&sk->sk_timer)) {
             rep->timer = DIAG_TIMER_KEEPALIVE;
-            rep->retrans = icsk->icsk_probes_out;
+            rep->retrans = icsk->probes_out;
             rep->expires = ms_until(sk->sk_timer.expiry);
         }
         break;
@@ -309,16 +309,16 @@ int inet_sk_diag_fill(struct sock* sk, inet_connection_sock* icsk, skbuff* skb, 
         // handler fills it, so a short buffer costs no work.
         bool info = wants(r, DIAG_ATTR_INFO);
         if (info && skb_tailroom(skb) < NLA_ALIGN(NLA_HDRLEN + sizeof(conn_info))) goto fail;
-        if (wants(r, DIAG_ATTR_CONG) && icsk->icsk_ca_ops &&
-            nla_put_string(skb, DIAG_ATTR_CONG, icsk->icsk_ca_ops->name))
+        if (wants(r, DIAG_ATTR_CONG) && icsk->ca_ops &&
+            nla_put_string(skb, DIAG_ATTR_CONG, icsk->ca_ops->name))
             goto fail;
         conn_info ci;
         handler->get_info(sk, rep, info ? &ci : nullptr);
         if (info && nla_put(skb, DIAG_ATTR_INFO, sizeof(ci), &ci)) goto fail;
-        if (sk->sk_state < TCP_TIME_WAIT && icsk->icsk_ca_ops && icsk->icsk_ca_ops->get_info) {
+        if (sk->sk_state < TCP_TIME_WAIT && icsk->ca_ops && icsk->ca_ops->get_info) {
             u64 ca_info[8];
             int attr = 0;
-            unsigned size = icsk->icsk_ca_ops->get_info(sk, r->ext, &attr, ca_info);
+            unsigned size = icsk->ca_ops->get_info(sk, r->ext, &attr, ca_info);
             if (size && size <= sizeof(ca_info) && nla_put(skb, attr, static_cast<int>(size), ca_info)) goto fail;
         }
     }

@@ -48,7 +48,7 @@ void inet_bind_hash(struct sock* sk, inet_bind_bucket* tb, u16 port) {
     sk->sk_num = port;
     inet_sk(sk)->inet_sport = htons(port);
     hlist_add_head(&sk->sk_bind_node, &tb->owners);
-    inet_csk(sk)->icsk_bind_hash = tb;
+    inet_csk(sk)->bind_bucket = tb;
 }
 
 // Score of a listener for a segment to daddr on dif: -1 no match.
@@ -222,9 +222,9 @@ pick search_port(struct sock* sk, u32 uid, u16* port, inet_bind_hashbucket** hea
             smallest_rover = rover;
             // With more socks bound than ports in the range sharing is
             // due anyway: the first least shared port will do.
-            take = atomic_read(&h->bound_sockets) > range && !inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false);
+            take = atomic_read(&h->bound_sockets) > range && !inet_csk(sk)->af_ops->bind_conflict(sk, tb, false);
         }
-        if (!take && tb) take = !inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false);
+        if (!take && tb) take = !inet_csk(sk)->af_ops->bind_conflict(sk, tb, false);
         if (take) {
             *port = p;
             *headp = head;
@@ -266,7 +266,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
         // second check.
         bool checked = from_search && !candidate;
         if (tb && tb->owners.first && !checked && sk_reuse_mode(sk) != SK_FORCE_REUSE &&
-            !(fast_reuse_ok(tb, sk, uid) && !candidate) && inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, true)) {
+            !(fast_reuse_ok(tb, sk, uid) && !candidate) && inet_csk(sk)->af_ops->bind_conflict(sk, tb, true)) {
             bool may_share = reuse || (tb->fast_reuseport > 0 && sk_reuseport(sk) && tb->fast_uid == uid);
             spin_unlock_bh(&head->lock);
             if (may_share && candidate && --attempts >= 0) continue;
@@ -285,8 +285,8 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
             if (!reuse) tb->fast_reuse = 0;
             if (!sk_reuseport(sk) || tb->fast_uid != uid) tb->fast_reuseport = 0;
         }
-        if (!inet_csk(sk)->icsk_bind_hash) inet_bind_hash(sk, tb, port);
-        WARN_ON(inet_csk(sk)->icsk_bind_hash != tb);
+        if (!inet_csk(sk)->bind_bucket) inet_bind_hash(sk, tb, port);
+        WARN_ON(inet_csk(sk)->bind_bucket != tb);
         spin_unlock_bh(&head->lock);
         return 0;
     }
@@ -297,7 +297,7 @@ int __inet_inherit_port(struct sock* sk, struct sock* child) {
     u16 port = child->sk_num;
     inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
     spin_lock(&head->lock);
-    inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+    inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
     if (tb->port != port) {
         // Redirected to a port other than the listener's.
         tb = bind_bucket_find(head, port);
@@ -314,7 +314,7 @@ int __inet_inherit_port(struct sock* sk, struct sock* child) {
 
 void inet_put_port(struct sock* sk) {
     inet_hashinfo* h = &tcp_hashinfo;
-    inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+    inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
     if (!tb) return;
     inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
     spin_lock_bh(&head->lock);
@@ -323,7 +323,7 @@ void inet_put_port(struct sock* sk) {
     tb->owner_count--;
     atomic_dec(&h->bound_sockets);
     // The source port stays for a reset sent after the unbinding.
-    inet_csk(sk)->icsk_bind_hash = nullptr;
+    inet_csk(sk)->bind_bucket = nullptr;
     sk->sk_num = 0;
     inet_bind_bucket_destroy(h, tb);
     spin_unlock_bh(&head->lock);
@@ -367,7 +367,7 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32
     inet_hashinfo* h = death_row->hashinfo;
     if (sk->sk_num) {
         inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
-        inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+        inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
         spin_lock_bh(&head->lock);
         // Alone on its port (no time-wait sock either): no tuple to clash.
         if (tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {

@@ -194,7 +194,7 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, struct sock* sk, inet_hashinf
     int refs = 2;  // the established chain's and the caller's
     inet_bind_hashbucket* bhead = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
     spin_lock_bh(&bhead->lock);
-    tw->bind_owner = inet_csk(sk)->icsk_bind_hash;
+    tw->bind_owner = inet_csk(sk)->bind_bucket;
     if (!WARN_ON(!tw->bind_owner)) {
         hlist_add_head(&tw->sk_bind_node, &tw->bind_owner->owners);
         refs++;

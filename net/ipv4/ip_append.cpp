@@ -304,7 +304,7 @@ skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cor
 }
 
 int ip_send_skb(net*, skbuff* skb) {
-    int err = ip_local_out(skb);
+    int err = ip_local_out_sk(skb->owner, skb);
     if (err > 0) err = err == 2 ? 0 : -ENOBUFS;
     if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
     return err;

@@ -11,15 +11,15 @@
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
-const net_offload* inet_offloads[MAX_INET_PROTOS];
+const ip_proto_offload* inet_offloads[MAX_INET_PROTOS];
 
-int inet_add_offload(const net_offload* prot, unsigned char protocol) {
-    const net_offload* expected = nullptr;
+int inet_add_offload(const ip_proto_offload* prot, unsigned char protocol) {
+    const ip_proto_offload* expected = nullptr;
     return cmpxchg(&inet_offloads[protocol], expected, prot) == nullptr ? 0 : -1;
 }
 
-int inet_del_offload(const net_offload* prot, unsigned char protocol) {
-    int ret = cmpxchg(&inet_offloads[protocol], prot, static_cast<const net_offload*>(nullptr)) == prot ? 0 : -1;
+int inet_del_offload(const ip_proto_offload* prot, unsigned char protocol) {
+    int ret = cmpxchg(&inet_offloads[protocol], prot, static_cast<const ip_proto_offload*>(nullptr)) == prot ? 0 : -1;
     synchronize_net();
     return ret;
 }
@@ -44,7 +44,7 @@ skbuff* inet_gso_segment(skbuff* skb, netdev_features_t features) {
     const u32 ihl = iph->ihl * 4u;
     if (ihl < sizeof(iphdr) || skb_headlen(skb) < ihl) return ERR_PTR<skbuff>(-EINVAL);
     u16 id = ntohs(iph->id);
-    const net_offload* ops = inet_offloads[iph->protocol];
+    const ip_proto_offload* ops = inet_offloads[iph->protocol];
     if (!ops || !ops->gso_segment) return ERR_PTR<skbuff>(-EPROTONOSUPPORT);
     skb_pull(skb, ihl);
     skb_reset_transport_header(skb);
@@ -82,7 +82,7 @@ skbuff** inet_gro_receive(skbuff** head, skbuff* skb) {
     skbuff** pp = nullptr;
     u16 flush = 1;
     const auto* iph = reinterpret_cast<const iphdr*>(skb_gro_header(skb, sizeof(iphdr)));
-    const net_offload* ops = iph ? inet_offloads[iph->protocol] : nullptr;
+    const ip_proto_offload* ops = iph ? inet_offloads[iph->protocol] : nullptr;
     // Only option-less headers merge; a bad header sum goes up alone to be
     // counted where the stack counts it.
     if (!ops || !ops->gro_receive || *reinterpret_cast<const u8*>(iph) != 0x45 || ip_fast_csum(iph, 5)) {
@@ -124,14 +124,14 @@ int inet_gro_complete(skbuff* skb, int nhoff) {
     auto* iph = reinterpret_cast<iphdr*>(skb->data + nhoff);
     iph->tot_len = htons(static_cast<u16>(skb->len - static_cast<u32>(nhoff)));
     ip_send_check(iph);
-    const net_offload* ops = inet_offloads[iph->protocol];
+    const ip_proto_offload* ops = inet_offloads[iph->protocol];
     if (WARN_ON(!ops || !ops->gro_complete)) return -ENOSYS;
     return ops->gro_complete(skb, nhoff + static_cast<int>(sizeof(iphdr)));
 }
 
 // IP in IP: the inner header is cut as the outer one. Its receive merging
 // is not offered: merging here looks at one IPv4 header per packet.
-constinit net_offload ipip_offload = {
+constinit ip_proto_offload ipip_offload = {
     .gso_segment = inet_gso_segment,
     .gro_receive = nullptr,
     .gro_complete = nullptr,

@@ -164,15 +164,11 @@ int ip_finish_output(sock* sk, skbuff* skb) {
 // The continuations of the output hooks: the packet's owner is the socket.
 int ip_finish_output_okfn(skbuff* skb) { return ip_finish_output(skb->owner, skb); }
 
-// A copy of a broadcast or all-hosts datagram goes to this host too.
+// A copy of a broadcast or all-hosts datagram goes to this host too, past
+// the post-routing hook like the original; a failed clone is skipped.
 void ip_loopback_copy(skbuff* skb) {
     skbuff* n = skb_clone(skb, GFP_ATOMIC);
-    if (!n) return;
-    skb_reset_mac_header(n);
-    n->rx_kind = PACKET_LOOPBACK;
-    n->ip_summed = 1;
-    skb_dst_force(n);
-    netif_rx_ni(n);
+    if (n) NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, n, nullptr, n->dev, dev_loopback_xmit);
 }
 
 }  // namespace
@@ -196,9 +192,9 @@ int ip_mc_output(sock* sk, skbuff* skb) {
     skb->l3_proto = htons(ETH_P_IP);
     if (rt->rt_flags & RTCF_MULTICAST) {
         // A copy for this host's own members, unless the sender turned
-        // multicast loop off.
+        // multicast loop off or this is a nested transmit.
         in_device* in_dev = __in_dev_get_rcu(dev);
-        if ((!sk || inet_sk(sk)->mc_loop) && in_dev &&
+        if (sk_mc_loop(sk) && in_dev &&
             ip_check_mc_rcu(in_dev, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, ip_hdr(skb)->protocol))
             ip_loopback_copy(skb);
         if (ip_hdr(skb)->ttl == 0) {
@@ -219,9 +215,9 @@ int __ip_local_out(skbuff* skb) {
                           NF_IP_PRI_FIRST);
 }
 
-int ip_local_out(skbuff* skb) {
+int ip_local_out_sk(sock* sk, skbuff* skb) {
     int err = __ip_local_out(skb);
-    if (likely(err == 1)) err = dst_output(skb);
+    if (likely(err == 1)) err = skb_dst(skb)->output(sk, skb);
     return err;
 }
 
@@ -398,7 +394,7 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     skb->fwmark = sk->sk_mark;
     // A positive status is the queue's drop or congestion notice: the
     // transport reacts to it (TCP reduces its window).
-    return ip_local_out(skb);
+    return ip_local_out_sk(skb->owner, skb);
 }
 
 
@@ -427,7 +423,7 @@ int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr, con
         __ip_select_ident(iph, 1);
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
-    return ip_local_out(skb);
+    return ip_local_out_sk(skb->owner, skb);
 }
 
 void ip_output_init() {

@@ -295,9 +295,9 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
         // A connection's segments make room for the new options.
         if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP) {
             inet_connection_sock* icsk = inet_csk(sk);
-            icsk->icsk_ext_hdr_len = static_cast<u16>(icsk->icsk_ext_hdr_len - (old ? old->opt.optlen : 0) +
+            icsk->ext_hdr_len = static_cast<u16>(icsk->ext_hdr_len - (old ? old->opt.optlen : 0) +
                                                       (opt ? opt->opt.optlen : 0));
-            if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+            if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
         }
         write_once(inet->inet_opt, opt);
         // A source route's first hop is where the cached route leads: a

@@ -38,7 +38,7 @@ int iptunnel_xmit(sock* sk, rtable* rt, skbuff* skb, u32 src, u32 dst, u8 proto,
     const u16 gso_segs = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_count : 1;
     __ip_select_ident(iph, gso_segs ? gso_segs : 1);
     skb->owner = skb->owner ? skb->owner : sk;
-    int err = ip_local_out(skb);
+    int err = ip_local_out_sk(skb->owner, skb);
     // Congestion is news, not failure.
     if (unlikely(err && err != NET_XMIT_CN)) pkt_len = 0;
     return pkt_len;

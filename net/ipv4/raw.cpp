@@ -39,11 +39,14 @@ struct raw_sock {
 raw_sock* raw_sk(struct sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
 
 constexpr int RAW_HTABLE_SIZE = 256;
-// guards: the buckets; writers with bottom halves off, delivery reads
-constinit rwlock raw_lock = RWLOCK_UNLOCKED;
-hash_list_head raw_hash[RAW_HTABLE_SIZE];
+// The raw socket table: the lock guards the buckets; writers with bottom halves off, delivery reads
+struct raw_hashinfo {
+    rwlock lock;
+    hash_list_head ht[RAW_HTABLE_SIZE];
+};
+constinit raw_hashinfo raw_v4_hashinfo = {RWLOCK_UNLOCKED, {}};
 
-struct sock* raw_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
+struct sock* __raw_v4_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
     for (; n; n = n->next) {
         struct sock* sk = hlist_entry(n, struct sock, sk_node);
         if (sk->sk_num == num && !(sk->sk_daddr && sk->sk_daddr != raddr) &&
@@ -55,21 +58,21 @@ struct sock* raw_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int di
 }
 
 void raw_hash_sk(struct sock* sk) {
-    write_lock_bh(&raw_lock);
-    hlist_add_head(&sk->sk_node, &raw_hash[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
+    write_lock_bh(&raw_v4_hashinfo.lock);
+    hlist_add_head(&sk->sk_node, &raw_v4_hashinfo.ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
     sock_hold(sk);
     sock_prot_inuse_add(sk->sk_prot, 1);
-    write_unlock_bh(&raw_lock);
+    write_unlock_bh(&raw_v4_hashinfo.lock);
 }
 
 void raw_unhash_sk(struct sock* sk) {
-    write_lock_bh(&raw_lock);
+    write_lock_bh(&raw_v4_hashinfo.lock);
     bool hashed = !hlist_unhashed(&sk->sk_node);
     if (hashed) {
         hlist_del_init(&sk->sk_node);
         sock_prot_inuse_add(sk->sk_prot, -1);
     }
-    write_unlock_bh(&raw_lock);
+    write_unlock_bh(&raw_v4_hashinfo.lock);
     if (hashed) __sock_put(sk);
 }
 
@@ -102,8 +105,8 @@ __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, 
     int delivered = 0;
     const iphdr* iph = ip_hdr(skb);
     int dif = skb->dev ? skb->dev->ifindex : 0;
-    read_lock(&raw_lock);
-    struct sock* sk = raw_lookup(head->first, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
+    read_lock(&raw_v4_hashinfo.lock);
+    struct sock* sk = __raw_v4_lookup(head->first, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
     while (sk) {
         delivered = 1;
         bool skip = false;
@@ -120,30 +123,30 @@ __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, 
             skbuff* clone = skb_clone(skb, GFP_ATOMIC);
             if (clone) raw_rcv(sk, clone);
         }
-        sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
+        sk = __raw_v4_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
     }
-    read_unlock(&raw_lock);
+    read_unlock(&raw_v4_hashinfo.lock);
     return delivered;
 }
 
 // Every local datagram is offered here before its protocol handler; an
 // empty bucket, the usual case, costs only the look.
 int raw_local_deliver(skbuff* skb, int protocol) {
-    hash_list_head* head = &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)];
+    hash_list_head* head = &raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)];
     return hlist_empty(head) ? 0 : raw_deliver_to(head, skb, protocol);
 }
 
 // An ICMP error quoting a datagram of `protocol`; skb->data is the quoted
 // IP header.
 void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
-    hash_list_head* head = &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)];
+    hash_list_head* head = &raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)];
     if (hlist_empty(head)) return;
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
     const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
     int dif = skb->dev ? skb->dev->ifindex : 0;
-    read_lock(&raw_lock);
-    for (struct sock* sk = raw_lookup(head->first, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif); sk;
-         sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif)) {
+    read_lock(&raw_v4_hashinfo.lock);
+    for (struct sock* sk = __raw_v4_lookup(head->first, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif); sk;
+         sk = __raw_v4_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif)) {
         inet_sock* inet = inet_sk(sk);
         if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED) {
             ipv4_sk_update_pmtu(skb, sk, info);
@@ -177,7 +180,7 @@ void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
             sk->sk_error_report(sk);
         }
     }
-    read_unlock(&raw_lock);
+    read_unlock(&raw_v4_hashinfo.lock);
 }
 
 int raw_init(struct sock* sk) {
@@ -311,7 +314,7 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
         ip_send_check(iph);
         skb->l4_hdr = static_cast<u16>(skb->l3_hdr + ihl);
         if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
-        err = ip_local_out(skb);
+        err = ip_local_out_sk(skb->owner, skb);
     } else {
         // Sent as given: the checksum and length are the user's too.
         err = rt->d.output(sk, skb);
@@ -383,9 +386,9 @@ int raw_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int noblock, int
 int raw_seq_show(seq_file* seq, void*) {
     seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
                   "inode ref pointer drops\n");
-    read_lock_bh(&raw_lock);
+    read_lock_bh(&raw_v4_hashinfo.lock);
     for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
-        for (hash_list_link* n = raw_hash[i].first; n; n = n->next) {
+        for (hash_list_link* n = raw_v4_hashinfo.ht[i].first; n; n = n->next) {
             struct sock* sk = hlist_entry(n, struct sock, sk_node);
             seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n", i,
                        sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, 0, sk->sk_state, sk_wmem_alloc_get(sk),
@@ -393,7 +396,7 @@ int raw_seq_show(seq_file* seq, void*) {
                        atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
         }
     }
-    read_unlock_bh(&raw_lock);
+    read_unlock_bh(&raw_v4_hashinfo.lock);
     return 0;
 }
 

@@ -188,7 +188,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->req_recv_window = rcv_wnd;
     req->req_window_clamp = clamp;
     req->req_ecn_on = cookie_ecn_ok(&opt, d);
-    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, d);
+    struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, d);
     if (!child) {
         reqsk_free(req);
         return nullptr;

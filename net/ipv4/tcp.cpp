@@ -386,7 +386,7 @@ void tcp_set_state(struct sock* sk, int state) {
     case TCP_CLOSE:
         if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED) TCP_INC_STATS(TCP_MIB_ESTABRESETS);
         sk->sk_prot->unhash(sk);
-        if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+        if (inet_csk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
         [[fallthrough]];
     default:
         if (oldstate == TCP_ESTABLISHED) tcp_stats_add(TCP_MIB_CURRESTAB, -1);
@@ -428,7 +428,7 @@ void tcp_init_sock(struct sock* sk) {
     skb_queue_head_init(&tp->reader.pending_queue);
     INIT_LIST_HEAD(&tp->tsq_link);
     tcp_init_xmit_timers(sk);
-    icsk->icsk_rto = TCP_TIMEOUT_INIT;
+    icsk->rto = TCP_TIMEOUT_INIT;
     tp->rtt_dev_us4 = jiffies_to_msecs(TCP_TIMEOUT_INIT) * 1000;
     tp->cwnd = TCP_INIT_CWND;
     tp->ssthresh = TCP_INFINITE_SSTHRESH;
@@ -443,7 +443,7 @@ void tcp_init_sock(struct sock* sk) {
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     // TCP_INFO reports the time since data last went and came; until then
     // it counts from here (a connection's child is made when it opens).
-    tp->last_data_send_stamp = icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+    tp->last_data_send_stamp = icsk->delack.lrcvtime = tcp_time_stamp();
     sk->sk_state = TCP_CLOSE;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     sk->sk_write_space = sk_stream_write_space;
@@ -468,7 +468,7 @@ void tcp_write_queue_purge(struct sock* sk) {
 
 int tcp_v4_init_sock(struct sock* sk) {
     tcp_init_sock(sk);
-    inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+    inet_csk(sk)->af_ops = &ipv4_specific;
     return 0;
 }
 
@@ -480,7 +480,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     skb_queue_purge(&tp->reader.pending_queue);
     tp->reader.pending_memory = 0;
     sk_mem_reclaim(sk);
-    if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+    if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
     ip_sk_dst_reset(sk);
     if (tp->fastopen_child_req) reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
     tcp_free_fastopen_req(tp);
@@ -619,8 +619,8 @@ int tcp_disconnect(struct sock* sk, int) {
     // peer may still accept.
     tp->queued_end_seq += tp->max_peer_window + 2;
     if (!tp->queued_end_seq) tp->queued_end_seq = 1;
-    icsk->icsk_backoff = 0;
-    icsk->icsk_probes_out = 0;
+    icsk->backoff = 0;
+    icsk->probes_out = 0;
     tp->cwnd = 2;
     tp->segs_unacked = 0;
     tp->ssthresh = TCP_INFINITE_SSTHRESH;
@@ -628,7 +628,7 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->recv_window_clamp = 0;
     tcp_set_ca_state(sk, TCP_CA_OPEN);
     tcp_clear_retrans(tp);
-    icsk->icsk_ack = {};
+    icsk->delack = {};
     tp->segs_fack = 0;
     tp->highest_sacked = nullptr;
     memset(tp->peer_sack_cache, 0, sizeof(tp->peer_sack_cache));
@@ -641,7 +641,7 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     ip_sk_dst_reset(sk);
     // A port kept without its bind bucket would never be released.
-    WARN_ON(sk->sk_num && !icsk->icsk_bind_hash);
+    WARN_ON(sk->sk_num && !icsk->bind_bucket);
     sk->sk_error_report(sk);
     return 0;
 }
@@ -969,11 +969,11 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
     if (skbuff* head = skb_peek(&sk->sk_receive_queue))
         WARN(!after(TCP_SKB_CB(head)->seg_end_seq, tp->read_seq), "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n",
              tp->read_seq, TCP_SKB_CB(head)->seg_end_seq, tp->recv_next);
-    if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
-        if (icsk->icsk_ack.blocked || tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss ||
+    if (icsk->delack.delack_pending & ICSK_ACK_SCHED) {
+        if (icsk->delack.delack_blocked || tp->recv_next - tp->window_update_seq > icsk->delack.rcv_mss ||
             (copied > 0 &&
-             ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
-              ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong)) &&
+             ((icsk->delack.delack_pending & ICSK_ACK_PUSHED2) ||
+              ((icsk->delack.delack_pending & ICSK_ACK_PUSHED) && !icsk->delack.pingpong)) &&
              !atomic_read(&sk->sk_rmem_alloc)))
             time_to_ack = true;
     }
@@ -1251,7 +1251,7 @@ int tcp_ioctl(struct sock* sk, int cmd, unsigned long arg) {
 }
 
 int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
-    if (level != SOL_TCP) return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
+    if (level != SOL_TCP) return inet_csk(sk)->af_ops->setsockopt(sk, level, optname, optval, optlen);
     if (optname == TCP_CONGESTION) {
         // A name of at most 15 bytes; a longer one is cut and then not found.
         char name[TCP_CA_NAME_MAX] = {};
@@ -1313,7 +1313,7 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         break;
     case TCP_SYNCNT:
         if (val < 1 || val > 127) err = -EINVAL;
-        else inet_csk(sk)->icsk_syn_retries = static_cast<u8>(val);
+        else inet_csk(sk)->syn_retries = static_cast<u8>(val);
         break;
     case TCP_WINDOW_CLAMP:
         if (val) {
@@ -1328,16 +1328,16 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
     case TCP_QUICKACK: {
         inet_connection_sock* icsk = inet_csk(sk);
         if (!val) {
-            icsk->icsk_ack.pingpong = 1;
+            icsk->delack.pingpong = 1;
         } else {
-            icsk->icsk_ack.pingpong = 0;
+            icsk->delack.pingpong = 0;
             // An ACK waiting for the delayed-ACK timer goes now, if the
             // reader has taken the data.
             if (((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) &&
-                (icsk->icsk_ack.pending & ICSK_ACK_SCHED)) {
-                icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+                (icsk->delack.delack_pending & ICSK_ACK_SCHED)) {
+                icsk->delack.delack_pending |= ICSK_ACK_PUSHED;
                 tcp_cleanup_rbuf(sk, 1);
-                if (!(val & 1)) icsk->icsk_ack.pingpong = 1;
+                if (!(val & 1)) icsk->delack.pingpong = 1;
             }
         }
         break;
@@ -1364,7 +1364,7 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         break;
     case TCP_USER_TIMEOUT:
         if (val < 0) err = -EINVAL;
-        else inet_csk(sk)->icsk_user_timeout = static_cast<u32>(msecs_to_jiffies(static_cast<unsigned>(val)));
+        else inet_csk(sk)->user_timeout = static_cast<u32>(msecs_to_jiffies(static_cast<unsigned>(val)));
         break;
     case TCP_REPAIR:
         if (!capable(CAP_NET_ADMIN) || !((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE)))) {
@@ -1419,7 +1419,7 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
             err = -EPERM;
         } else {
             err = tcp_repair_set_options(tp, optval, optlen);
-            if (inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+            if (inet_csk(sk)->pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
         }
         break;
     default:
@@ -1430,7 +1430,7 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
 }
 
 int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
-    if (level != SOL_TCP) return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+    if (level != SOL_TCP) return inet_csk(sk)->af_ops->getsockopt(sk, level, optname, optval, optlen);
     int len;
     if (get_user(len, optlen)) return -EFAULT;
     if (len < 0) return -EINVAL;
@@ -1442,7 +1442,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         return 0;
     }
     if (optname == TCP_CONGESTION) {
-        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+        const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
         if (len > TCP_CA_NAME_MAX) len = TCP_CA_NAME_MAX;
         if (put_user(len, optlen)) return -EFAULT;
         if (ca && copy_to_user(optval, ca->name, static_cast<unsigned>(len))) return -EFAULT;
@@ -1460,7 +1460,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         break;
     case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_rto; break;
     case TCP_THIN_DUPACK: val = tp->thin_dupack_on; break;
-    case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->icsk_user_timeout)); break;
+    case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->user_timeout)); break;
     case TCP_REPAIR: val = tp->repair_mode; break;
     case TCP_NOTSENT_LOWAT: val = static_cast<int>(tp->unsent_lowat); break;
     case TCP_TIMESTAMP: val = static_cast<int>(tcp_time_stamp() + tp->tstamp_offset); break;
@@ -1482,10 +1482,10 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_KEEPINTVL: val = static_cast<int>(keepalive_intvl_when(tp) / HZ); break;
     case TCP_KEEPCNT: val = keepalive_probes(tp); break;
     case TCP_SYNCNT:
-        val = inet_csk(sk)->icsk_syn_retries ? inet_csk(sk)->icsk_syn_retries : sysctl_tcp_syn_retries;
+        val = inet_csk(sk)->syn_retries ? inet_csk(sk)->syn_retries : sysctl_tcp_syn_retries;
         break;
     case TCP_WINDOW_CLAMP: val = static_cast<int>(tp->recv_window_clamp); break;
-    case TCP_QUICKACK: val = !inet_csk(sk)->icsk_ack.pingpong; break;
+    case TCP_QUICKACK: val = !inet_csk(sk)->delack.pingpong; break;
     case TCP_DEFER_ACCEPT: val = synack_timeouts_to_secs(inet_csk(sk)->accept_queue.defer_accept); break;
     case TCP_LINGER2:
         val = tp->fin_wait2_timeout;
@@ -1513,10 +1513,10 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     const u32 now = tcp_time_stamp();
     *info = {};
     info->ci_state = sk->sk_state;
-    info->ci_ca_state = icsk->icsk_ca_state & 0x7f;
-    info->ci_retransmits = icsk->icsk_retransmits;
-    info->ci_probes = icsk->icsk_probes_out;
-    info->ci_backoff = icsk->icsk_backoff;
+    info->ci_ca_state = icsk->ca_state & 0x7f;
+    info->ci_retransmits = icsk->retransmits;
+    info->ci_probes = icsk->probes_out;
+    info->ci_backoff = icsk->backoff;
     if (tp->peer_opts.ts_on) info->ci_options |= TCPI_OPT_TIMESTAMPS;
     if (tcp_is_sack(tp)) info->ci_options |= TCPI_OPT_SACK;
     if (tp->ecn_state & TCP_ECN_OK) info->ci_options |= TCPI_OPT_ECN;
@@ -1526,10 +1526,10 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
         info->ci_options |= TCPI_OPT_WSCALE;
         info->ci_wscales = static_cast<u8>(tp->peer_opts.send_wscale | tp->peer_opts.recv_wscale << 4);
     }
-    info->ci_rto_us = jiffies_to_usecs(icsk->icsk_rto);
-    info->ci_ato_us = jiffies_to_usecs(icsk->icsk_ack.ato);
+    info->ci_rto_us = jiffies_to_usecs(icsk->rto);
+    info->ci_ato_us = jiffies_to_usecs(icsk->delack.ato);
     info->ci_send_mss = tp->current_mss;
-    info->ci_recv_mss = icsk->icsk_ack.rcv_mss;
+    info->ci_recv_mss = icsk->delack.rcv_mss;
     if (sk->sk_state == TCP_LISTEN) {
         info->ci_unacked = sk->sk_ack_backlog;
         info->ci_sacked = sk->sk_max_ack_backlog;
@@ -1541,9 +1541,9 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_fackets = tp->segs_fack;
     info->ci_retrans = tp->segs_retrans;
     info->ci_last_data_sent_ms = jiffies_to_msecs(now - tp->last_data_send_stamp);
-    info->ci_last_data_recv_ms = jiffies_to_msecs(now - icsk->icsk_ack.lrcvtime);
+    info->ci_last_data_recv_ms = jiffies_to_msecs(now - icsk->delack.lrcvtime);
     info->ci_last_ack_recv_ms = jiffies_to_msecs(now - tp->last_ack_recv_stamp);
-    info->ci_pmtu = icsk->icsk_pmtu_cookie;
+    info->ci_pmtu = icsk->pmtu_cookie;
     info->ci_recv_ssthresh = tp->recv_window_thresh;
     info->ci_rtt_us = tp->srtt_us8 >> 3;
     info->ci_rttvar_us = tp->rtt_dev_us4 >> 2;

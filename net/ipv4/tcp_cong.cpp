@@ -220,20 +220,20 @@ void tcp_assign_congestion_control(struct sock* sk) {
             }
         }
     }
-    icsk->icsk_ca_ops = chosen;
-    if (chosen->get_info) memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+    icsk->ca_ops = chosen;
+    if (chosen->get_info) memset(icsk->ca_priv, 0, sizeof(icsk->ca_priv));
 }
 
 void tcp_copy_congestion_control(struct sock* child, const struct sock* parent) {
-    const tcp_cong_ops* ca = inet_csk(parent)->icsk_ca_ops;
-    if (!ca || ca == inet_csk(child)->icsk_ca_ops || !try_module_get(ca->owner)) return;
+    const tcp_cong_ops* ca = inet_csk(parent)->ca_ops;
+    if (!ca || ca == inet_csk(child)->ca_ops || !try_module_get(ca->owner)) return;
     tcp_cleanup_congestion_control(child);
-    inet_csk(child)->icsk_ca_ops = ca;
-    memset(inet_csk(child)->icsk_ca_priv, 0, sizeof(inet_csk(child)->icsk_ca_priv));
+    inet_csk(child)->ca_ops = ca;
+    memset(inet_csk(child)->ca_priv, 0, sizeof(inet_csk(child)->ca_priv));
 }
 
 void tcp_init_congestion_control(struct sock* sk) {
-    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
     if (ca && ca->init) ca->init(sk);
 }
 
@@ -241,28 +241,28 @@ void tcp_ca_dst_init(struct sock* sk, const dst* d) {
     inet_connection_sock* icsk = inet_csk(sk);
     const u32 key = d ? dst_metric_raw(d, RTAX_CC_ALGO) : 0;
     tcp_cong_ops* ca = key ? tcp_ca_find_key(key) : nullptr;
-    if (ca && ca != icsk->icsk_ca_ops && try_module_get(ca->owner)) {
+    if (ca && ca != icsk->ca_ops && try_module_get(ca->owner)) {
         tcp_cleanup_congestion_control(sk);
-        icsk->icsk_ca_ops = ca;
-        memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+        icsk->ca_ops = ca;
+        memset(icsk->ca_priv, 0, sizeof(icsk->ca_priv));
     }
     // A route that names one and locks it keeps it from TCP_CONGESTION.
-    icsk->icsk_ca_dst_locked = ca && icsk->icsk_ca_ops == ca && dst_metric_locked(d, RTAX_CC_ALGO);
+    icsk->icsk_ca_dst_locked = ca && icsk->ca_ops == ca && dst_metric_locked(d, RTAX_CC_ALGO);
 }
 
 bool tcp_ca_needs_ecn(const struct sock* sk) {
-    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
     return ca && (ca->flags & TCP_CONG_NEEDS_ECN);
 }
 
 void tcp_cleanup_congestion_control(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    const tcp_cong_ops* ca = icsk->icsk_ca_ops;
+    const tcp_cong_ops* ca = icsk->ca_ops;
     if (!ca || ca == &tcp_reno) return;
     if (ca->release) ca->release(sk);
     module_put(ca->owner);
     // Built-in Reno needs no reference: a late caller finds an algorithm.
-    icsk->icsk_ca_ops = &tcp_reno;
+    icsk->ca_ops = &tcp_reno;
 }
 
 int tcp_set_congestion_control(struct sock* sk, const char* name) {
@@ -271,7 +271,7 @@ int tcp_set_congestion_control(struct sock* sk, const char* name) {
     if (icsk->icsk_ca_dst_locked) return -EPERM;
     bool admin = capable(CAP_NET_ADMIN);
     tcp_cong_ops* ca = find_autoload(name, admin);
-    if (ca && ca == icsk->icsk_ca_ops) return 0;
+    if (ca && ca == icsk->ca_ops) return 0;
     if (!ca) return -ENOENT;
     {
         spin_bh_guard g(&tcp_cong_list_lock);
@@ -279,8 +279,8 @@ int tcp_set_congestion_control(struct sock* sk, const char* name) {
         if (!try_module_get(ca->owner)) return -EBUSY;
     }
     tcp_cleanup_congestion_control(sk);
-    icsk->icsk_ca_ops = ca;
-    memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+    icsk->ca_ops = ca;
+    memset(icsk->ca_priv, 0, sizeof(icsk->ca_priv));
     if (sk->sk_state != TCP_CLOSE && ca->init) ca->init(sk);
     return 0;
 }

@@ -60,7 +60,7 @@ struct bictcp {
 };
 static_assert(sizeof(bictcp) <= TCP_CA_PRIV_BYTES);
 
-bictcp* ca_of(struct sock* sk) { return reinterpret_cast<bictcp*>(inet_csk(sk)->icsk_ca_priv); }
+bictcp* ca_of(struct sock* sk) { return reinterpret_cast<bictcp*>(inet_csk(sk)->ca_priv); }
 
 // The decrease factor in force: one that would not decrease (or would
 // divide by zero below) falls back to the default.

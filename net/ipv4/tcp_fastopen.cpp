@@ -105,7 +105,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, dst* d, request_soc
     req->req_child = nullptr;
     // The SYN-ACK keeps the caller's reference; the child takes its own.
     dst_hold(d);
-    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, d);
+    struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, d);
     if (!child) {
         reqsk_free(own);
         return false;
@@ -127,7 +127,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, dst* d, request_soc
     tp->max_peer_window = tp->send_window;
     inet_csk_reset_xmit_timer(child, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT);
     inet_csk_reqsk_queue_add(sk, req, child);
-    (void)inet_csk(child)->icsk_af_ops->rebuild_header(child);
+    (void)inet_csk(child)->af_ops->rebuild_header(child);
     tcp_init_congestion_control(child);
     tcp_init_metrics(child);
     tcp_init_buffer_space(child);
@@ -311,7 +311,7 @@ void tcp_free_fastopen_req(tcp_sock* tp) {
 
 void tcp_fastopen_synack_timer(struct sock* sk) {
     request_sock* req = tcp_sk(sk)->fastopen_child_req;
-    int max_retries = inet_csk(sk)->icsk_syn_retries ? inet_csk(sk)->icsk_syn_retries : sysctl_tcp_synack_retries;
+    int max_retries = inet_csk(sk)->syn_retries ? inet_csk(sk)->syn_retries : sysctl_tcp_synack_retries;
     // One more try than for a plain request: the data are already taken.
     if (req->req_retrans >= max_retries + 1) {
         sk->sk_err = ETIMEDOUT;

@@ -103,16 +103,16 @@ void tcp_dsack_set(tcp_sock* tp, u32 seq, u32 end_seq) {
 // start is not held back by our delayed ACKs.
 void tcp_incr_quickack(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    const u32 rcv_mss = icsk->icsk_ack.rcv_mss ? icsk->icsk_ack.rcv_mss : TCP_MSS_DEFAULT;
+    const u32 rcv_mss = icsk->delack.rcv_mss ? icsk->delack.rcv_mss : TCP_MSS_DEFAULT;
     u32 quickacks = tcp_sk(sk)->recv_window / (2 * rcv_mss);
     if (!quickacks) quickacks = 2;
-    if (quickacks > icsk->icsk_ack.quick) icsk->icsk_ack.quick = static_cast<u8>(quickacks < 16 ? quickacks : 16);
+    if (quickacks > icsk->delack.quick) icsk->delack.quick = static_cast<u8>(quickacks < 16 ? quickacks : 16);
 }
 
 void tcp_enter_quickack_mode(struct sock* sk) {
     tcp_incr_quickack(sk);
-    inet_csk(sk)->icsk_ack.pingpong = 0;
-    inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
+    inet_csk(sk)->delack.pingpong = 0;
+    inet_csk(sk)->delack.ato = TCP_ATO_MIN;
 }
 
 // An ACK for a segment that brought nothing new: the peer resent what it
@@ -180,13 +180,13 @@ void tcp_rtt_estimator(struct sock* sk, long mrtt_us) {
 
 namespace {
 
-void tcp_set_rto(struct sock* sk) { inet_csk(sk)->icsk_rto = tcp_rto_base(tcp_sk(sk)); }
+void tcp_set_rto(struct sock* sk) { inet_csk(sk)->rto = tcp_rto_base(tcp_sk(sk)); }
 
 // A round-trip sample: the estimator, the RTO from it, and no back-off.
 void tcp_ack_update_rtt(struct sock* sk, long rtt_us) {
     tcp_rtt_estimator(sk, rtt_us);
     tcp_set_rto(sk);
-    inet_csk(sk)->icsk_backoff = 0;
+    inet_csk(sk)->backoff = 0;
 }
 
 // ---- Congestion window ----
@@ -196,7 +196,7 @@ void tcp_ack_update_rtt(struct sock* sk, long rtt_us) {
 void tcp_cong_avoid(struct sock* sk, u32 ack, u32 acked, u32) {
     tcp_sock* tp = tcp_sk(sk);
     if (!tcp_is_cwnd_limited(tp)) return;
-    inet_csk(sk)->icsk_ca_ops->cong_avoid(sk, ack, acked);
+    inet_csk(sk)->ca_ops->cong_avoid(sk, ack, acked);
     tp->cwnd_stamp = tcp_time_stamp();
 }
 
@@ -226,7 +226,7 @@ void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
 // The ssthresh a reduction starting now may later be undone to.
 u32 tcp_current_ssthresh(const struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
-    u8 state = inet_csk(sk)->icsk_ca_state;
+    u8 state = inet_csk(sk)->ca_state;
     if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) return tp->ssthresh;
     u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
     return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
@@ -262,7 +262,7 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
         tcp_clear_retrans_hints(tp);
     }
     if (tp->ssthresh_before_loss) {
-        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+        const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
         if (ca->undo_cwnd) {
             tp->cwnd = ca->undo_cwnd(sk);
         } else {
@@ -287,7 +287,7 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
 void tcp_try_keep_open(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u8 state = (tp->segs_lost || tp->segs_sacked || tp->segs_retrans) ? TCP_CA_DISORDER : TCP_CA_OPEN;
-    if (inet_csk(sk)->icsk_ca_state != state) {
+    if (inet_csk(sk)->ca_state != state) {
         tcp_set_ca_state(sk, state);
         tp->recovery_high_seq = tp->send_next;
     }
@@ -307,11 +307,11 @@ bool tcp_try_undo_dsack(struct sock* sk) {
 // control hears of it.
 void tcp_end_cwnd_reduction(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || (tp->undo_start_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
+    if (inet_csk(sk)->ca_state == TCP_CA_CWR || (tp->undo_start_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
         tp->cwnd = tp->ssthresh;
         tp->cwnd_stamp = tcp_time_stamp();
     }
-    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    const tcp_cong_ops* ca = inet_csk(sk)->ca_ops;
     if (ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
 }
 
@@ -319,7 +319,7 @@ void tcp_end_cwnd_reduction(struct sock* sk) {
 // showed it spurious, else a recovery's reduction ends. Open either way.
 void tcp_end_episode(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    u8 state = inet_csk(sk)->icsk_ca_state;
+    u8 state = inet_csk(sk)->ca_state;
     if (tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, state == TCP_CA_LOSS);
         NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
@@ -355,7 +355,7 @@ void tcp_init_cwnd_reduction(struct sock* sk) {
     tp->cwnd_at_recovery = tp->cwnd;
     tp->prr_delivered_segs = 0;
     tp->prr_sent_segs = 0;
-    tp->ssthresh = inet_csk(sk)->icsk_ca_ops->recalc_ssthresh(sk);
+    tp->ssthresh = inet_csk(sk)->ca_ops->recalc_ssthresh(sk);
     if (tp->ecn_state & TCP_ECN_OK) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
 }
 
@@ -950,7 +950,7 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
     for (int i = 0; i < TCP_NUM_SACKS; i++)
         tp->peer_sack_cache[i] = i < TCP_NUM_SACKS - used ? tcp_sack_block{0, 0} : blocks[i - (TCP_NUM_SACKS - used)];
     if (tcp_is_fack(tp) && tp->segs_retrans && after(tp->sack_high_seq, tp->lost_retrans_low_seq) &&
-        inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY)
+        inet_csk(sk)->ca_state == TCP_CA_RECOVERY)
         tcp_mark_lost_retrans(sk);
     if (st.late != ~0u && tp->segs_fack > st.late + 1) tcp_update_reordering(tp, tp->segs_fack - st.late, false);
     return st.marked;
@@ -1017,7 +1017,7 @@ void tcp_sack_mark_lost(struct sock* sk) {
     if (tcp_is_fack(tp)) {
         const u32 fack = tp->segs_fack;
         u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
-        if (!marks && fack && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) marks = 1;
+        if (!marks && fack && inet_csk(sk)->ca_state == TCP_CA_RECOVERY) marks = 1;
         if (marks) tcp_mark_head_lost(sk, marks, false);
     } else if (tp->segs_sacked >= tp->reorder_metric) {
         tcp_mark_head_lost(sk, tp->segs_sacked - tp->reorder_metric, false);
@@ -1045,7 +1045,7 @@ bool tcp_early_retransmit_due(struct sock* sk, bool ece) {
     if ((sysctl_tcp_early_retrans == 2 || sysctl_tcp_early_retrans == 3) && !ece && tp->srtt_us8) {
         unsigned long delay = usecs_to_jiffies(tp->srtt_us8 >> 5);
         if (delay < msecs_to_jiffies(2)) delay = msecs_to_jiffies(2);
-        if (icsk->icsk_pending && time_after(icsk->icsk_timeout, jiffies + delay)) {
+        if (icsk->pending_event && time_after(icsk->event_time, jiffies + delay)) {
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_EARLY_RETRANS, delay < TCP_RTO_MAX ? delay : TCP_RTO_MAX);
             return false;
         }
@@ -1061,7 +1061,7 @@ void tcp_enter_recovery(struct sock* sk, bool ece) {
     NET_INC_STATS(tcp_is_sack(tp) ? NET_MIB_TCPSACKRECOVERY : NET_MIB_TCPRENORECOVERY);
     tp->ssthresh_before_loss = 0;
     tcp_start_undo(tp);
-    if (inet_csk(sk)->icsk_ca_state <= TCP_CA_DISORDER) {
+    if (inet_csk(sk)->ca_state <= TCP_CA_DISORDER) {
         if (!ece) tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
         tcp_init_cwnd_reduction(sk);
     }
@@ -1075,7 +1075,7 @@ void tcp_enter_recovery(struct sock* sk, bool ece) {
 void tcp_enter_cwr(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tp->ssthresh_before_loss = 0;
-    if (inet_csk(sk)->icsk_ca_state > TCP_CA_DISORDER) return;
+    if (inet_csk(sk)->ca_state > TCP_CA_DISORDER) return;
     tp->undo_start_seq = 0;
     tcp_init_cwnd_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_CWR);
@@ -1093,7 +1093,7 @@ void tcp_end_cwr(struct sock* sk) {
 // carries on; otherwise Open or Disorder as the scoreboard says.
 void tcp_try_to_open(struct sock* sk, u32 prior_unsacked, bool ece) {
     if (ece) tcp_enter_cwr(sk);
-    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR)
+    if (inet_csk(sk)->ca_state == TCP_CA_CWR)
         tcp_cwnd_reduction(sk, prior_unsacked, false);
     else
         tcp_try_keep_open(sk);
@@ -1115,7 +1115,7 @@ void tcp_mtup_probe_success(struct sock* sk) {
     tp->ssthresh = tcp_current_ssthresh(sk);
     icsk->mtu_search_low = icsk->mtu_probe_size;
     icsk->mtu_probe_size = 0;
-    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    tcp_sync_mss(sk, icsk->pmtu_cookie);
 }
 
 // The peer's holes begin at the MTU probe: the path dropped a segment of
@@ -1125,7 +1125,7 @@ void tcp_mtup_probe_success(struct sock* sk) {
 bool tcp_mtup_probe_lost(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ca_state > TCP_CA_DISORDER || !icsk->mtu_probe_size ||
+    if (icsk->ca_state > TCP_CA_DISORDER || !icsk->mtu_probe_size ||
         tp->send_unacked != tp->mtu_probe_seq.start)
         return false;
     icsk->mtu_search_high = icsk->mtu_probe_size - 1;
@@ -1142,17 +1142,17 @@ bool tcp_mtup_probe_lost(struct sock* sk) {
 void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ca_state == TCP_CA_LOSS) {
+    if (icsk->ca_state == TCP_CA_LOSS) {
         tcp_xmit_retransmit_queue(sk);
         return;
     }
-    if (!tp->segs_sacked && icsk->icsk_ca_state != TCP_CA_RECOVERY) {
-        if (ece || icsk->icsk_ca_state == TCP_CA_CWR) tcp_try_to_open(sk, prior_unsacked, ece);
+    if (!tp->segs_sacked && icsk->ca_state != TCP_CA_RECOVERY) {
+        if (ece || icsk->ca_state == TCP_CA_CWR) tcp_try_to_open(sk, prior_unsacked, ece);
         return;
     }
     tcp_sack_mark_lost(sk);
     bool fast_rexmit = false;
-    if (icsk->icsk_ca_state < TCP_CA_RECOVERY) {
+    if (icsk->ca_state < TCP_CA_RECOVERY) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
         if (!head || head == sk->sk_send_head) return;
         if (!(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
@@ -1202,7 +1202,7 @@ void tcp_try_undo_partial(struct sock* sk, u32 acked) {
 
 // An ACK with a D-SACK may prove the whole episode's resends needless.
 void tcp_dsack_undo(struct sock* sk) {
-    u8 state = inet_csk(sk)->icsk_ca_state;
+    u8 state = inet_csk(sk)->ca_state;
     if (state > TCP_CA_RECOVERY || state == TCP_CA_CWR) return;
     if (tcp_try_undo_dsack(sk) && state == TCP_CA_RECOVERY) tcp_try_keep_open(sk);
 }
@@ -1215,7 +1215,7 @@ bool tcp_try_undo_loss(struct sock* sk, bool frto) {
     tcp_undo_cwnd_reduction(sk, true);
     NET_INC_STATS(NET_MIB_TCPLOSSUNDO);
     if (frto) NET_INC_STATS(NET_MIB_TCPSPURIOUSRTOS);
-    inet_csk(sk)->icsk_retransmits = 0;
+    inet_csk(sk)->retransmits = 0;
     if (frto || tcp_is_sack(tp)) tcp_set_ca_state(sk, TCP_CA_OPEN);
     tp->dupacks = 0;
     return true;
@@ -1297,13 +1297,15 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         return ACK_INVALID;
     }
     // The ACK clock runs: a pending early resend or probe waits again.
-    if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) tcp_rearm_rto(sk);
+    if (icsk->pending_event == ICSK_TIME_EARLY_RETRANS ||
+        icsk->pending_event == ICSK_TIME_LOSS_PROBE)
+        tcp_rearm_rto(sk);
     tp->last_ack_recv_stamp = tcp_time_stamp();
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     // The peer answers: an ICMP error heard before is no longer news, and
     // must not be what a later timeout reports.
     sk->sk_err_soft = 0;
-    if (icsk->icsk_ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
+    if (icsk->ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
     u32 prior_in_flight = tcp_packets_in_flight(tp);
     bool window_changed = false;
     if (!slow && after(ack, prior_una)) {
@@ -1326,7 +1328,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             // the largest one, may grow with it.
             if (nwin > tp->max_peer_window) {
                 tp->max_peer_window = nwin;
-                if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+                if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
             }
         }
         // The prediction carries the window: a new one makes a new word.
@@ -1341,7 +1343,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     // The peer echoes a CE mark: no undo may raise ssthresh past it.
     bool ece = (tp->ecn_state & TCP_ECN_OK) && (tcb->hdr_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE;
     if (ece) tp->ssthresh_before_loss = 0;
-    bool sack_loss = tcp_is_sack(tp) && icsk->icsk_ca_state == TCP_CA_LOSS;
+    bool sack_loss = tcp_is_sack(tp) && icsk->ca_state == TCP_CA_LOSS;
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
         bool dup = tp->segs_unacked && tcb->seg_seq == tcb->seg_end_seq && !window_changed &&
@@ -1355,22 +1357,22 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         } else if (tcp_is_sack(tp)) {
             if (dup) tp->dupacks++;
             if (dup || newly_sacked || ece) tcp_sack_recovery(sk, prior_unsacked, ece);
-        } else if (ece && icsk->icsk_ca_state <= TCP_CA_DISORDER) {
+        } else if (ece && icsk->ca_state <= TCP_CA_DISORDER) {
             tcp_try_to_open(sk, prior_unsacked, true);
         } else if (dup) {
             tp->dupacks++;
-            if (icsk->icsk_ca_state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
-            if (icsk->icsk_ca_state == TCP_CA_RECOVERY) {
+            if (icsk->ca_state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
+            if (icsk->ca_state == TCP_CA_RECOVERY) {
                 tcp_cwnd_reduction(sk, prior_unsacked, false);
                 tcp_xmit_retransmit_queue(sk);
-            } else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY &&
+            } else if (tp->dupacks == tp->reorder_metric && icsk->ca_state < TCP_CA_RECOVERY &&
                        !tcp_mtup_probe_lost(sk)) {
                 tcp_enter_recovery(sk, ece);
                 tcp_reno_recovery(sk, prior_unsacked);
             }
         }
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
-        if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
+        if (icsk->pending_event == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
         if (tp->segs_unacked) tcp_update_pacing_rate(sk);
         return ACK_OK;
     }
@@ -1413,17 +1415,17 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
     if (rtt_us >= 0) tcp_ack_update_rtt(sk, rtt_us);
     if (icsk->mtu_probe_size && !after(tp->mtu_probe_seq.end, tp->send_unacked)) tcp_mtup_probe_success(sk);
-    const tcp_cong_ops* ca = icsk->icsk_ca_ops;
+    const tcp_cong_ops* ca = icsk->ca_ops;
     if (ca->pkts_acked && freed) {
         // The freshest sample: the last segment acknowledged or the SACK.
         const u32 ca_rtt = min(static_cast<u32>(rtt.last_us), static_cast<u32>(rtt.sack_us));
         ca->pkts_acked(sk, freed, static_cast<s32>(ca_rtt));
     }
     if (!tp->segs_unacked) tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
-    icsk->icsk_retransmits = 0;
-    icsk->icsk_backoff = 0;
+    icsk->retransmits = 0;
+    icsk->backoff = 0;
     u32 acked = freed ? freed : 1;
-    u8 state = icsk->icsk_ca_state;
+    u8 state = icsk->ca_state;
     if (reneged) {
         // The scoreboard is not to be trusted: no recovery step on it;
         // the short timeout below starts over from the head.
@@ -1451,7 +1453,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         } else if (dsacked) {
             tcp_dsack_undo(sk);
         }
-        state = icsk->icsk_ca_state;
+        state = icsk->ca_state;
         // The window does not grow on the ACK that ends a reduction.
         if (state == TCP_CA_CWR && after(ack, tp->recovery_high_seq)) tcp_end_cwr(sk);
         if (tcp_is_sack(tp)) {
@@ -1480,11 +1482,11 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         const u32 least = static_cast<u32>(msecs_to_jiffies(10));
         if (wait < least) wait = least;
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, wait < TCP_RTO_MAX ? wait : TCP_RTO_MAX);
-    } else if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
+    } else if (icsk->pending_event == ICSK_TIME_RETRANS) {
         (void)tcp_schedule_loss_probe(sk);
     }
-    if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->icsk_pending)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
+    if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->pending_event)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->rto);
     tcp_update_pacing_rate(sk);
     if (freed) tcp_check_space(sk);
     return ACK_OK;
@@ -1505,14 +1507,14 @@ bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq) {
 // writer, and the reader then ACKs as soon as it has taken everything.
 void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
-    const u16 last = icsk->icsk_ack.last_seg_size;
-    icsk->icsk_ack.last_seg_size = 0;
+    const u16 last = icsk->delack.last_seg_size;
+    icsk->delack.last_seg_size = 0;
     // An aggregate of merged segments counts by the size of its segments.
     const u16 gso = skb_shinfo(skb)->gso_size;
     u32 len = gso ? gso : skb->len;
-    if (len >= icsk->icsk_ack.rcv_mss) {
+    if (len >= icsk->delack.rcv_mss) {
         u32 adv = tcp_sk(sk)->advertised_mss ? tcp_sk(sk)->advertised_mss : 65535;
-        icsk->icsk_ack.rcv_mss = static_cast<u16>(len < adv ? len : adv);
+        icsk->delack.rcv_mss = static_cast<u16>(len < adv ? len : adv);
         return;
     }
     // A smaller segment that could still be a full one (at least the
@@ -1522,14 +1524,14 @@ void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
     const bool remnant = TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG);
     if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) || (len >= TCP_MIN_MSS + sizeof(tcphdr) && !remnant)) {
         len -= tcp_sk(sk)->tcp_hdr_bytes;
-        icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+        icsk->delack.last_seg_size = static_cast<u16>(len);
         if (len == last) {
-            icsk->icsk_ack.rcv_mss = static_cast<u16>(len);
+            icsk->delack.rcv_mss = static_cast<u16>(len);
             return;
         }
     }
-    if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED) icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
-    icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+    if (icsk->delack.delack_pending & ICSK_ACK_PUSHED) icsk->delack.delack_pending |= ICSK_ACK_PUSHED2;
+    icsk->delack.delack_pending |= ICSK_ACK_PUSHED;
 }
 
 // The window the free receive memory allows.
@@ -1557,7 +1559,7 @@ void tcp_grow_window(struct sock* sk, const skbuff* skb) {
         u32 w = tcp_win_from_space(static_cast<u32>(sysctl_tcp_rmem[2])) / 2;
         for (; tp->recv_window_thresh <= w; t >>= 1, w >>= 1) {
             if (t <= skb->len) {
-                incr = 2u * inet_csk(sk)->icsk_ack.rcv_mss;
+                incr = 2u * inet_csk(sk)->delack.rcv_mss;
                 break;
             }
         }
@@ -1567,7 +1569,7 @@ void tcp_grow_window(struct sock* sk, const skbuff* skb) {
     tp->recv_window_thresh = tp->recv_window_thresh + incr < tp->recv_window_clamp ? tp->recv_window_thresh + incr
                                                                                   : tp->recv_window_clamp;
     // ACK soon, so the sender sees the larger window.
-    inet_csk(sk)->icsk_ack.quick |= 1;
+    inet_csk(sk)->delack.quick |= 1;
 }
 
 // The receiver's round trip: the time the peer takes to send one window.
@@ -1590,7 +1592,7 @@ void tcp_rcv_rtt_measure_ts(struct sock* sk, const skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (!tp->peer_opts.saw_ts || !tp->peer_opts.last_tsecr ||
-        tcb->seg_end_seq - tcb->seg_seq < inet_csk(sk)->icsk_ack.rcv_mss)
+        tcb->seg_end_seq - tcb->seg_seq < inet_csk(sk)->delack.rcv_mss)
         return;
     u32 sample = tcp_time_stamp() - tp->peer_opts.last_tsecr;
     // An echo from the future, or older than any round trip we would wait
@@ -1753,7 +1755,7 @@ bool tcp_prune_queue(struct sock* sk) {
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
         // The buffers cost more than the window promised: take the memory
         // they need while TCP has it to give, else stop the window's growth.
-        inet_csk(sk)->icsk_ack.quick = 0;
+        inet_csk(sk)->delack.quick = 0;
         const int in_use = atomic_read(&sk->sk_rmem_alloc);
         if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
             !tcp_under_memory_pressure(sk) && sk_has_account(sk) &&
@@ -1821,7 +1823,7 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     if (!(tp->ecn_state & TCP_ECN_OK)) return;
     inet_connection_sock* icsk = inet_csk(sk);
-    const tcp_cong_ops* ca = icsk->icsk_ca_ops;
+    const tcp_cong_ops* ca = icsk->ca_ops;
     bool events = ca->flags & TCP_CONG_NEEDS_ECN;
     switch (TCP_SKB_CB(skb)->tos_byte & IPTOS_ECN_MASK) {
     case INET_ECN_NOT_ECT:
@@ -1847,27 +1849,27 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
 void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
     // The data are owed an ACK: now, later, or on what we send next.
-    icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+    icsk->delack.delack_pending |= ICSK_ACK_SCHED;
     tcp_measure_rcv_mss(sk, skb);
     const u32 now = tcp_time_stamp();
-    if (!icsk->icsk_ack.ato) {
+    if (!icsk->delack.ato) {
         // The first data: ACK the start of the sender's slow start at once.
         tcp_incr_quickack(sk);
-        icsk->icsk_ack.ato = TCP_ATO_MIN;
+        icsk->delack.ato = TCP_ATO_MIN;
     } else {
-        const u32 gap = now - icsk->icsk_ack.lrcvtime;
+        const u32 gap = now - icsk->delack.lrcvtime;
         if (gap <= TCP_ATO_MIN / 2) {
-            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
-        } else if (gap < icsk->icsk_ack.ato) {
-            const u32 ato = (icsk->icsk_ack.ato >> 1) + gap;
-            icsk->icsk_ack.ato = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
-        } else if (gap > icsk->icsk_rto) {
+            icsk->delack.ato = (icsk->delack.ato >> 1) + TCP_ATO_MIN / 2;
+        } else if (gap < icsk->delack.ato) {
+            const u32 ato = (icsk->delack.ato >> 1) + gap;
+            icsk->delack.ato = ato < icsk->rto ? ato : icsk->rto;
+        } else if (gap > icsk->rto) {
             // After a silence longer than the RTO the sender starts over.
             tcp_incr_quickack(sk);
             sk_mem_reclaim(sk);
         }
     }
-    icsk->icsk_ack.lrcvtime = now;
+    icsk->delack.lrcvtime = now;
     tcp_ecn_check_ce(sk, skb);
     if (skb->len >= 128) tcp_grow_window(sk, skb);
 }
@@ -2109,8 +2111,8 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
             tcp_ofo_queue(sk);
             // The hole is filled: tell the peer at once.
             if (skb_queue_empty(&tp->ooo_queue)) {
-                icsk->icsk_ack.quick = 2;
-                icsk->icsk_ack.pingpong = 0;
+                icsk->delack.quick = 2;
+                icsk->delack.pingpong = 0;
             }
         }
         if (tp->peer_opts.sack_count) tcp_sack_remove(tp);
@@ -2133,8 +2135,8 @@ void __tcp_ack_snd_check(struct sock* sk, bool ofo_possible) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     // In an interactive exchange the answer carries the ACK.
-    const bool quick = icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
-    if ((tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window) ||
+    const bool quick = icsk->delack.quick && !icsk->delack.pingpong;
+    if ((tp->recv_next - tp->window_update_seq > icsk->delack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window) ||
         quick || (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
         tcp_send_ack(sk);
         return;
@@ -2144,7 +2146,7 @@ void __tcp_ack_snd_check(struct sock* sk, bool ofo_possible) {
 
 // Only what is owed an ACK gets one.
 void tcp_ack_snd_check(struct sock* sk, bool ofo_possible = true) {
-    if (inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED) __tcp_ack_snd_check(sk, ofo_possible);
+    if (inet_csk(sk)->delack.delack_pending & ICSK_ACK_SCHED) __tcp_ack_snd_check(sk, ofo_possible);
 }
 
 // PAWS: a segment whose timestamp is older than TS.Recent is an old
@@ -2161,7 +2163,7 @@ bool tcp_paws_discard(const struct sock* sk, const skbuff* skb) {
                           tcb->seg_seq == tp->recv_next && tcb->seg_ack == tp->send_unacked &&
                           !after(tcb->seg_seq, tp->send_wl1) &&
                           !(tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window) &&
-                          static_cast<u32>(age) <= inet_csk(sk)->icsk_rto * 1024 / HZ;
+                          static_cast<u32>(age) <= inet_csk(sk)->rto * 1024 / HZ;
     return !disordered_ack;
 }
 
@@ -2345,11 +2347,11 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             tcp_fast_path_on(tp);
         tcp_finish_connect(sk, skb);
         inet_connection_sock* icsk = inet_csk(sk);
-        if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->icsk_ack.pingpong) {
+        if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->delack.pingpong) {
             // The final ACK waits a while to ride on the first data, which
             // a deferring listener wants before it wakes its application.
-            icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
-            icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+            icsk->delack.delack_pending |= ICSK_ACK_SCHED;
+            icsk->delack.lrcvtime = tcp_time_stamp();
             tcp_enter_quickack_mode(sk);
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
         } else {
@@ -2411,18 +2413,18 @@ u32 tcp_rto_base(const tcp_sock* tp) {
 void tcp_enter_loss(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    u8 state = icsk->icsk_ca_state;
+    u8 state = icsk->ca_state;
     bool new_episode = state <= TCP_CA_DISORDER || !after(tp->recovery_high_seq, tp->send_unacked) ||
-                       (state == TCP_CA_LOSS && !icsk->icsk_retransmits);
+                       (state == TCP_CA_LOSS && !icsk->retransmits);
     // F-RTO watches the ACKs that follow for proof the timeout was early;
     // it needs SACK here, as the loss state without it goes back N.
     // Not with an MTU probe in flight: its size may be what was lost.
-    tp->frto_on = sysctl_tcp_frto && (new_episode || icsk->icsk_retransmits) && tcp_is_sack(tp) &&
+    tp->frto_on = sysctl_tcp_frto && (new_episode || icsk->retransmits) && tcp_is_sack(tp) &&
                   !icsk->mtu_probe_size;
     if (new_episode) {
         tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
-        tp->ssthresh = icsk->icsk_ca_ops->recalc_ssthresh(sk);
-        if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_LOSS);
+        tp->ssthresh = icsk->ca_ops->recalc_ssthresh(sk);
+        if (icsk->ca_ops->cwnd_event) icsk->ca_ops->cwnd_event(sk, CA_EVENT_LOSS);
         tcp_start_undo(tp);
     }
     // Reordering learnt in this episode may have held the loss back.
@@ -2485,7 +2487,7 @@ void tcp_simple_retransmit(struct sock* sk) {
     // probe first), each goes again at the new size.
     if (!oversized) return;
     tcp_clear_retrans_hints(tp);
-    if (icsk->icsk_ca_state != TCP_CA_LOSS) {
+    if (icsk->ca_state != TCP_CA_LOSS) {
         // Smaller segments are no sign of congestion: nothing to undo.
         tp->recovery_high_seq = tp->send_next;
         tp->ssthresh = tcp_current_ssthresh(sk);
@@ -2687,14 +2689,14 @@ void tcp_wake_async_out(struct sock* sk) {
 }
 
 void tcp_fin(struct sock* sk) {
-    inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+    inet_csk(sk)->delack.delack_pending |= ICSK_ACK_SCHED;
     sk->sk_shutdown |= RCV_SHUTDOWN;
     sock_set_flag(sk, SOCK_DONE);
     switch (sk->sk_state) {
     case TCP_SYN_RECV:
     case TCP_ESTABLISHED:
         tcp_set_state(sk, TCP_CLOSE_WAIT);
-        if (!tcp_route_quickack(sk)) inet_csk(sk)->icsk_ack.pingpong = 1;
+        if (!tcp_route_quickack(sk)) inet_csk(sk)->delack.pingpong = 1;
         break;
     case TCP_FIN_WAIT1:
         tcp_send_ack(sk);
@@ -2781,19 +2783,19 @@ void tcp_finish_connect(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
     // The SYN-ACK's input route serves the connection's next segments.
-    if (skb) inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
+    if (skb) inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
     // The route the SYN left on may have gone meanwhile; the metrics and
     // the first window come from the one the connection goes on with.
-    (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);
+    (void)inet_csk(sk)->af_ops->rebuild_header(sk);
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tcp_mtup_init(sk);
-    tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
+    tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie ? inet_csk(sk)->pmtu_cookie : 576);
     tcp_initialize_rcv_mss(sk);
     tcp_init_buffer_space(sk);
-    tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();
+    tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->delack.lrcvtime = tcp_time_stamp();
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
-    inet_csk(sk)->icsk_ack.quick = 2;
+    inet_csk(sk)->delack.quick = 2;
     if (!sock_flag(sk, SOCK_DEAD)) {
         sk->sk_state_change(sk);
         tcp_wake_async_out(sk);
@@ -2917,7 +2919,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 kfree_skb(skb);
                 return 0;
             }
-            (void)inet_csk(sk)->icsk_af_ops->conn_request(sk, skb);
+            (void)inet_csk(sk)->af_ops->conn_request(sk, skb);
         }
         kfree_skb(skb);
         return 0;
@@ -2963,7 +2965,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
             tcp_advertised_mss_less_timestamps(tp);
             if (!fastopen) {
-                (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);
+                (void)inet_csk(sk)->af_ops->rebuild_header(sk);
                 tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);
             }
@@ -2971,7 +2973,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             tp->max_peer_window = tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->last_ack_recv_stamp = tcp_time_stamp();
-            tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+            tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
             tcp_initialize_rcv_mss(sk);
             if (fastopen) {
                 tcp_rearm_rto(sk);
@@ -3075,7 +3077,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
 void tcp_resume_early_retransmit(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_rearm_rto(sk);
-    if (!tp->early_retrans_on || inet_csk(sk)->icsk_ca_state >= TCP_CA_RECOVERY) return;
+    if (!tp->early_retrans_on || inet_csk(sk)->ca_state >= TCP_CA_RECOVERY) return;
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     tcp_mark_head_lost(sk, 1, true);
     tcp_enter_recovery(sk, false);
@@ -3097,12 +3099,12 @@ u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route) {
 void tcp_cwnd_restart(struct sock* sk, u32 idle) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+    if (icsk->ca_ops->cwnd_event) icsk->ca_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
     tp->ssthresh = tcp_current_ssthresh(sk);
     const u32 restart = min(tcp_init_cwnd(tp, static_cast<const dst*>(sk->sk_dst_cache)), tp->cwnd);
     u32 cwnd = tp->cwnd;
-    while (idle > icsk->icsk_rto && cwnd > restart) {
-        idle -= icsk->icsk_rto;
+    while (idle > icsk->rto && cwnd > restart) {
+        idle -= icsk->rto;
         cwnd >>= 1;
     }
     tp->cwnd = max(cwnd, restart);
@@ -3118,5 +3120,5 @@ void tcp_initialize_rcv_mss(struct sock* sk) {
     if (hint > tp->recv_window / 2) hint = tp->recv_window / 2;
     if (hint > TCP_MSS_DEFAULT) hint = TCP_MSS_DEFAULT;
     if (hint < TCP_MIN_MSS) hint = TCP_MIN_MSS;
-    inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(hint);
+    inet_csk(sk)->delack.rcv_mss = static_cast<u16>(hint);
 }

@@ -308,7 +308,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_dport = usin->sin_port;
     sk->sk_daddr = daddr;
     if (fetch_stamp) tcp_fetch_timewait_stamp(sk, &rt->d);
-    inet_csk(sk)->icsk_ext_hdr_len = opt ? opt->opt.optlen : 0;
+    inet_csk(sk)->ext_hdr_len = opt ? opt->opt.optlen : 0;
     // Until the SYN-ACK says otherwise, the peer takes the minimum.
     tp->peer_opts.peer_mss_limit = TCP_MSS_DEFAULT;
     ip_sk_dst_reset(sk);
@@ -490,7 +490,7 @@ bool tcp_prequeue(struct sock* sk, skbuff* skb) {
                                reinterpret_cast<void*>(static_cast<uintptr_t>(POLLIN | POLLRDNORM | POLLRDBAND)));
         // Should the reader not be scheduled in time, the delayed-ACK
         // timer processes the queue (and ACKs) well before an RTO.
-        if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+        if (!(inet_csk(sk)->delack.delack_pending & ICSK_ACK_SCHED))
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, 3 * usecs_to_jiffies(tcp_rto_min_us(sk)) / 4);
     }
     return true;
@@ -589,7 +589,7 @@ void tcp_v4_mtu_reduced(struct sock* sk) {
         (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !locked)))
         sk->sk_err_soft = EMSGSIZE;
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
-        inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->icsk_pmtu_cookie > route_mtu) {
+        inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->pmtu_cookie > route_mtu) {
         tcp_sync_mss(sk, route_mtu);
         tcp_simple_retransmit(sk);
     }
@@ -658,7 +658,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
             tp->icmp_mtu = info;
             if (!owned) {
                 tcp_v4_mtu_reduced(sk);
-            } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_bits)) {
+            } else if (!test_and_set_bit(mtu_reduced_deferred, &tp->tsq_bits)) {
                 sock_hold(sk);  // dropped by the release callback
             }
             goto out;
@@ -667,20 +667,20 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         // The host or network came back: a connection that timed out on
         // it goes again without waiting out its whole back-off.
         if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && !owned && !fastopen &&
-            seq == tp->send_unacked && icsk->icsk_retransmits && icsk->icsk_backoff) {
+            seq == tp->send_unacked && icsk->retransmits && icsk->backoff) {
             skbuff* head = skb_peek(&sk->sk_write_queue);
             if (!head || head == sk->sk_send_head) break;
-            icsk->icsk_backoff--;
+            icsk->backoff--;
             u32 rto = tcp_rto_base(tp);
-            for (unsigned i = 0; i < icsk->icsk_backoff && rto < TCP_RTO_MAX; i++) rto <<= 1;
+            for (unsigned i = 0; i < icsk->backoff && rto < TCP_RTO_MAX; i++) rto <<= 1;
             if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
-            icsk->icsk_rto = rto;
+            icsk->rto = rto;
             u32 elapsed = tcp_time_stamp() - TCP_SKB_CB(head)->when;
             u32 remaining = rto - (elapsed < rto ? elapsed : rto);
             if (remaining) {
                 inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining);
             } else {
-                icsk->icsk_pending = 0;
+                icsk->pending_event = 0;
                 tcp_retransmit_timer(sk);
             }
         }
@@ -752,13 +752,13 @@ void show_sock(seq_file* seq, struct sock* sk, int i) {
     char buf[200];
     int timer = 0;
     unsigned long when = 0;
-    if (icsk->icsk_pending == ICSK_TIME_RETRANS || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-        icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+    if (icsk->pending_event == ICSK_TIME_RETRANS || icsk->pending_event == ICSK_TIME_EARLY_RETRANS ||
+        icsk->pending_event == ICSK_TIME_LOSS_PROBE) {
         timer = 1;
-        when = icsk->icsk_timeout;
-    } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+        when = icsk->event_time;
+    } else if (icsk->pending_event == ICSK_TIME_PROBE0) {
         timer = 4;
-        when = icsk->icsk_timeout;
+        when = icsk->event_time;
     } else if (timer_pending(&sk->sk_timer)) {
         timer = 2;
         when = sk->sk_timer.expiry;
@@ -773,9 +773,9 @@ void show_sock(seq_file* seq, struct sock* sk, int i) {
              "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
              sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), sk->sk_state,
              tp->queued_end_seq - tp->send_unacked, rx, timer, timer ? ticks_left(when) / 10 : 0ul,
-             icsk->icsk_retransmits, sock_i_uid(sk), icsk->icsk_probes_out, sock_i_ino(sk),
-             atomic_read(&sk->sk_refcnt), sk, icsk->icsk_rto / 10ul, icsk->icsk_ack.ato / 10ul,
-             (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->cwnd, last);
+             icsk->retransmits, sock_i_uid(sk), icsk->probes_out, sock_i_ino(sk),
+             atomic_read(&sk->sk_refcnt), sk, icsk->rto / 10ul, icsk->delack.ato / 10ul,
+             (icsk->delack.quick << 1) | icsk->delack.pingpong, tp->cwnd, last);
     show_line(seq, buf);
 }
 

@@ -272,7 +272,7 @@ void tcp_update_metrics(struct sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     if (sysctl_tcp_no_metrics_save || !d || !tcp_metrics_hash) return;
     rcu_read_lock();
-    if (inet_csk(sk)->icsk_backoff || !tp->srtt_us8) {
+    if (inet_csk(sk)->backoff || !tp->srtt_us8) {
         // A connection that timed out leaves no RTT for the next one.
         tcpm_entry* m = tcp_get_metrics(sk, d, false);
         if (m && !tcp_metric_locked(m, TCP_METRIC_RTT)) m->values[TCP_METRIC_RTT] = 0;
@@ -302,7 +302,7 @@ void tcp_update_metrics(struct sock* sk) {
         // Still in the first slow start: the window reached is no ceiling.
         if (!ss_locked && ssthresh && ssthresh < tp->cwnd / 2) v[TCP_METRIC_SSTHRESH] = tp->cwnd / 2;
         if (!cwnd_locked && tp->cwnd > v[TCP_METRIC_CWND]) v[TCP_METRIC_CWND] = tp->cwnd;
-    } else if (tp->cwnd > tp->ssthresh && inet_csk(sk)->icsk_ca_state == TCP_CA_OPEN) {
+    } else if (tp->cwnd > tp->ssthresh && inet_csk(sk)->ca_state == TCP_CA_OPEN) {
         if (!ss_locked) v[TCP_METRIC_SSTHRESH] = tp->cwnd / 2 > tp->ssthresh ? tp->cwnd / 2 : tp->ssthresh;
         if (!cwnd_locked) v[TCP_METRIC_CWND] = (v[TCP_METRIC_CWND] + tp->cwnd) / 2;
     } else {
@@ -343,12 +343,12 @@ void tcp_init_metrics(struct sock* sk) {
         u32 rtt = crtt / (8 * 1000);
         u32 rto_min = TCP_RTO_MIN;
         u32 twice = 2 * rtt;
-        inet_csk(sk)->icsk_rto = static_cast<u32>(msecs_to_jiffies(rtt + (twice > rto_min ? twice : rto_min)));
+        inet_csk(sk)->rto = static_cast<u32>(msecs_to_jiffies(rtt + (twice > rto_min ? twice : rto_min)));
     } else if (!tp->srtt_us8 && tp->retrans_total) {
         // The handshake was resent and gave no sample: a timeout of
         // 3 s, not the 1 s that already proved too short.
         tp->rtt_dev_us4 = 3000000;
-        inet_csk(sk)->icsk_rto = 3 * HZ;
+        inet_csk(sk)->rto = 3 * HZ;
     }
     tp->cwnd = tp->retrans_total > 1 ? 1 : tcp_init_cwnd(tp, d);
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;

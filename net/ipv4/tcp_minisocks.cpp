@@ -61,7 +61,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_protocol = IPPROTO_TCP;
     newsk->sk_backlog_rcv = sk->sk_backlog_rcv;
     tcp_init_sock(newsk);
-    inet_csk(newsk)->icsk_af_ops = inet_csk(sk)->icsk_af_ops;
+    inet_csk(newsk)->af_ops = inet_csk(sk)->af_ops;
     tcp_copy_congestion_control(newsk, sk);
     tcp_sock* lp = tcp_sk(sk);
     tcp_sock* tp = tcp_sk(newsk);
@@ -127,7 +127,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->synack_sent_us = req->synack_stamp_us;
     tp->retrans_total = req->req_retrans;
     tp->synack_untimed = req->ts_cookie;
-    inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->req_mss && req->req_mss < TCP_MSS_DEFAULT ? req->req_mss : TCP_MSS_DEFAULT);
+    inet_csk(newsk)->delack.rcv_mss = static_cast<u16>(req->req_mss && req->req_mss < TCP_MSS_DEFAULT ? req->req_mss : TCP_MSS_DEFAULT);
     newsk->sk_state = TCP_SYN_RECV;
     if (sock_flag(newsk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(newsk, keepalive_time_when(tp));
     return newsk;
@@ -390,7 +390,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
     }
     // On failure the request stays (the peer's next ACK tries again),
     // unless the administrator wants such peers told at once.
-    if (struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr)) {
+    if (struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr)) {
         // Unlinked at the link the lookup found: no second search.
         inet_csk_reqsk_queue_unlink(sk, req, prev);
         inet_csk_reqsk_queue_add(sk, req, child);
@@ -450,7 +450,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* re
     // The request's options go with every segment of the connection.
     if (req->req_ip_opts) {
         inet_sk(child)->inet_opt = req->req_ip_opts;
-        inet_csk(child)->icsk_ext_hdr_len = req->req_ip_opts->opt.optlen;
+        inet_csk(child)->ext_hdr_len = req->req_ip_opts->opt.optlen;
         req->req_ip_opts = nullptr;
     }
     tcp_mtup_init(child);
@@ -515,7 +515,7 @@ void tcp_time_wait(struct sock* sk, int state, int timeo) {
         tw->tw_ts_sec = tp->peer_opts.ts_recent_sec;
         tw->tw_ts_shift = tp->tstamp_offset;
         __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
-        const u32 rto = inet_csk(sk)->icsk_rto;
+        const u32 rto = inet_csk(sk)->rto;
         const unsigned long rto35 = 4ul * rto - rto / 2;
         unsigned long t = timeo > 0 ? static_cast<unsigned long>(timeo) : 0;
         if (t < rto35) t = rto35;

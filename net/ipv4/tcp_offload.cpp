@@ -196,7 +196,7 @@ skbuff* tcp_gso_segment(skbuff* skb, netdev_features_t features, __wsum (*pseudo
 
 namespace {
 
-constinit net_offload tcpv4_offload = {
+constinit ip_proto_offload tcpv4_offload = {
     .gso_segment = tcp4_gso_segment,
     .gro_receive = tcp4_gro_receive,
     .gro_complete = tcp4_gro_complete,

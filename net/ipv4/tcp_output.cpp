@@ -145,7 +145,7 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
     tp->segs_unacked += tcp_skb_pcount(skb);
     // Not what goes again after a go-back.
     if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_EVER_RETRANS)) NET_ADD_STATS(NET_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
-    u8 pending = inet_csk(sk)->icsk_pending;
+    u8 pending = inet_csk(sk)->pending_event;
     // New data in flight take over from a probe or an early retransmit
     // waiting on the old tail: the timeout guards them all again.
     if (!prior || pending == ICSK_TIME_PROBE0 || pending == ICSK_TIME_EARLY_RETRANS || pending == ICSK_TIME_LOSS_PROBE)
@@ -364,13 +364,13 @@ u32 tcp_receive_space(struct sock* sk) {
     u32 free_space = left > 0 ? tcp_win_from_space(static_cast<u32>(left)) : 0;
     const u32 allowed = static_cast<u32>(tcp_full_space(sk));
     u32 full = tp->recv_window_clamp < allowed ? tp->recv_window_clamp : allowed;
-    u32 mss = icsk->icsk_ack.rcv_mss < full ? icsk->icsk_ack.rcv_mss : full;
+    u32 mss = icsk->delack.rcv_mss < full ? icsk->delack.rcv_mss : full;
     if (!mss) mss = 1;
     u8 ws = tp->peer_opts.recv_wscale;
     if (free_space < full / 2) {
         // Short of room: no more quick ACKs, and under memory pressure the
         // window stops growing beyond a few segments.
-        icsk->icsk_ack.quick = 0;
+        icsk->delack.quick = 0;
         if (tcp_under_memory_pressure(sk)) {
             const u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
             if (tp->recv_window_thresh > 4 * amss) tp->recv_window_thresh = 4 * amss;
@@ -485,9 +485,9 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         }
         if (tcp_is_sack(tp) && (tp->peer_opts.dsack_pending || tp->peer_opts.sack_count)) {
             // The blocks must not push a full segment past the path MTU.
-            u32 pmtu = icsk->icsk_pmtu_cookie;
+            u32 pmtu = icsk->pmtu_cookie;
             if (pmtu) {
-                int fit = static_cast<int>(pmtu) - icsk->icsk_af_ops->net_header_len -
+                int fit = static_cast<int>(pmtu) - icsk->af_ops->net_header_len -
                           static_cast<int>(sizeof(tcphdr) + skb->len) - (40 - room);
                 if (fit < room) room = fit;
             }
@@ -546,34 +546,34 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
                                            tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, payload_sum)));
         skb->ip_summed = CHECKSUM_NONE;
     } else {
-        icsk->icsk_af_ops->send_check(sk, skb);
+        icsk->af_ops->send_check(sk, skb);
     }
     if (tcb->hdr_flags & TCPHDR_ACK) {
-        icsk->icsk_ack.pending = 0;
-        icsk->icsk_ack.blocked = 0;
+        icsk->delack.delack_pending = 0;
+        icsk->delack.delack_blocked = 0;
         // Each segment sent spends a quick ACK; the last one spent leaves
         // the timeout at its least.
         const u32 acks = tcb->seg_count ? tcb->seg_count : 1;
-        if (icsk->icsk_ack.quick && acks >= icsk->icsk_ack.quick) {
-            icsk->icsk_ack.quick = 0;
-            icsk->icsk_ack.ato = TCP_ATO_MIN;
-        } else if (icsk->icsk_ack.quick) {
-            icsk->icsk_ack.quick = static_cast<u8>(icsk->icsk_ack.quick - acks);
+        if (icsk->delack.quick && acks >= icsk->delack.quick) {
+            icsk->delack.quick = 0;
+            icsk->delack.ato = TCP_ATO_MIN;
+        } else if (icsk->delack.quick) {
+            icsk->delack.quick = static_cast<u8>(icsk->delack.quick - acks);
         }
     }
     if (skb->len != hlen) {
         const u32 now = tcp_time_stamp();
         const u32 idle = now - tp->last_data_send_stamp;
-        if (sysctl_tcp_slow_start_after_idle && !tp->segs_unacked && idle > icsk->icsk_rto) tcp_cwnd_restart(sk, idle);
+        if (sysctl_tcp_slow_start_after_idle && !tp->segs_unacked && idle > icsk->rto) tcp_cwnd_restart(sk, idle);
         tp->last_data_send_stamp = now;
         // An answer soon after the peer's data: an interactive exchange,
         // where our ACKs wait to ride on the answers.
-        if (now - icsk->icsk_ack.lrcvtime < icsk->icsk_ack.ato && !tcp_route_quickack(sk)) icsk->icsk_ack.pingpong = 1;
+        if (now - icsk->delack.lrcvtime < icsk->delack.ato && !tcp_route_quickack(sk)) icsk->delack.pingpong = 1;
     }
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
     tp->segs_out += segs;
-    int err = icsk->icsk_af_ops->queue_xmit(sk, skb);
+    int err = icsk->af_ops->queue_xmit(sk, skb);
     if (err <= 0) return err;
     // Our own qdisc or device dropped or marked it: local congestion.
     tcp_enter_cwr(sk);
@@ -582,17 +582,17 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
 
 int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
     const tcp_sock* tp = tcp_sk(sk);
-    int mss = pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - static_cast<int>(sizeof(tcphdr));
+    int mss = pmtu - inet_csk(sk)->af_ops->net_header_len - static_cast<int>(sizeof(tcphdr));
     if (tp->peer_opts.peer_mss_limit && mss > tp->peer_opts.peer_mss_limit) mss = tp->peer_opts.peer_mss_limit;
     // IP options ride in every segment's header.
-    mss -= inet_csk(sk)->icsk_ext_hdr_len;
+    mss -= inet_csk(sk)->ext_hdr_len;
     if (mss < 48) mss = 48;
     return mss - (tp->tcp_hdr_bytes - static_cast<int>(sizeof(tcphdr)));
 }
 
 int tcp_mss_to_mtu(struct sock* sk, int mss) {
     const inet_connection_sock* icsk = inet_csk(sk);
-    return mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
+    return mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->ext_hdr_len + icsk->af_ops->net_header_len;
 }
 
 // Probing runs from the start with "tcp_mtu_probing" 2; with 1 it starts
@@ -602,7 +602,7 @@ void tcp_mtup_init(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->mtu_probe_enabled = init_net.ipv4.sysctl_tcp_mtu_probing > 1;
     icsk->mtu_search_high = tcp_sk(sk)->peer_opts.peer_mss_limit + static_cast<int>(sizeof(tcphdr)) +
-                            icsk->icsk_af_ops->net_header_len;
+                            icsk->af_ops->net_header_len;
     icsk->mtu_search_low = tcp_mss_to_mtu(sk, init_net.ipv4.sysctl_tcp_base_mss);
     icsk->mtu_probe_size = 0;
 }
@@ -614,7 +614,7 @@ unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
     // A peer that never offered more than a small window gets segments
     // that fit it at least twice.
     int mss = static_cast<int>(tcp_bound_to_half_wnd(tp, static_cast<u32>(tcp_mtu_to_mss(sk, static_cast<int>(pmtu)))));
-    icsk->icsk_pmtu_cookie = pmtu;
+    icsk->pmtu_cookie = pmtu;
     // While probing, segments stay at the size the path has proved.
     if (icsk->mtu_probe_enabled) {
         const int proved = tcp_mtu_to_mss(sk, icsk->mtu_search_low);
@@ -628,7 +628,7 @@ unsigned tcp_current_mss(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (dst* d = static_cast<dst*>(sk->sk_dst_cache)) {
         u32 mtu = dst_mtu(d);
-        if (mtu != inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, mtu);
+        if (mtu != inet_csk(sk)->pmtu_cookie) tcp_sync_mss(sk, mtu);
     }
     return tp->current_mss;
 }
@@ -644,7 +644,7 @@ bool tcp_small_queue_check(struct sock* sk, const skbuff* skb) {
     if (sk->sk_pacing_rate >> 10 > limit) limit = sk->sk_pacing_rate >> 10;
     if (limit > static_cast<u32>(sysctl_tcp_limit_output_bytes)) limit = static_cast<u32>(sysctl_tcp_limit_output_bytes);
     if (static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) <= limit) return false;
-    set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits);
+    set_bit(tsq_throttled, &tcp_sk(sk)->tsq_bits);
     // A transmit completion may have freed buffers before the bit was
     // seen; test again so that the socket is not left waiting for none.
     smp_mb__after_atomic();
@@ -660,7 +660,7 @@ bool tcp_small_queue_check(struct sock* sk, const skbuff* skb) {
 bool tcp_tso_room_worth_sending(struct sock* sk, const skbuff* skb, u32 max_segs) {
     const tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    if ((tcb->hdr_flags & TCPHDR_FIN) || inet_csk(sk)->icsk_ca_state != TCP_CA_OPEN || tp->segs_sacked ||
+    if ((tcb->hdr_flags & TCPHDR_FIN) || inet_csk(sk)->ca_state != TCP_CA_OPEN || tp->segs_sacked ||
         tp->segs_lost || tp->segs_retrans)
         return true;
     if (tp->tso_defer_stamp && ((static_cast<u32>(jiffies) << 1) >> 1) - (tp->tso_defer_stamp >> 1) > 1) return true;
@@ -712,8 +712,8 @@ void tcp_cwnd_validate(struct sock* sk, bool is_cwnd_limited) {
         return;
     }
     if (tp->segs_unacked > tp->cwnd_used) tp->cwnd_used = tp->segs_unacked;
-    if (!sysctl_tcp_slow_start_after_idle || now - tp->cwnd_stamp < inet_csk(sk)->icsk_rto) return;
-    if (inet_csk(sk)->icsk_ca_state == TCP_CA_OPEN && sk->sk_socket &&
+    if (!sysctl_tcp_slow_start_after_idle || now - tp->cwnd_stamp < inet_csk(sk)->rto) return;
+    if (inet_csk(sk)->ca_state == TCP_CA_OPEN && sk->sk_socket &&
         !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
         const u32 used = max(tp->cwnd_used, tcp_init_cwnd(tp, static_cast<const dst*>(sk->sk_dst_cache)));
         if (used < tp->cwnd) {
@@ -735,7 +735,7 @@ enum class mtu_probe_result { none, wait, sent };
 mtu_probe_result tcp_mtu_probe(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (!icsk->mtu_probe_enabled || icsk->mtu_probe_size || icsk->icsk_ca_state != TCP_CA_OPEN || tp->cwnd < 11 ||
+    if (!icsk->mtu_probe_enabled || icsk->mtu_probe_size || icsk->ca_state != TCP_CA_OPEN || tp->cwnd < 11 ||
         (tcp_is_sack(tp) && (tp->peer_opts.dsack_pending || !skb_queue_empty(&tp->ooo_queue))))
         return mtu_probe_result::none;
     const u32 mss = tp->current_mss;
@@ -871,15 +871,15 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (push != tcp_push_one::all) break;
     }
     if (sent) {
-        u8 state = inet_csk(sk)->icsk_ca_state;
+        u8 state = inet_csk(sk)->ca_state;
         if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += sent;
         if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
         tcp_cwnd_validate(sk, is_cwnd_limited);
         return false;
     }
     // Data wait for the peer's window with nothing in flight: probe it.
-    if (tcp_send_head(sk) && !tp->segs_unacked && !inet_csk(sk)->icsk_pending)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto);
+    if (tcp_send_head(sk) && !tp->segs_unacked && !inet_csk(sk)->pending_event)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->rto);
     return true;
 }
 
@@ -893,9 +893,9 @@ bool tcp_should_autocork(struct sock* sk, const skbuff* tail, int size_goal) {
     if (!sysctl_tcp_autocorking || tail->len >= static_cast<u32>(size_goal) || tail == skb_peek(&sk->sk_write_queue) ||
         static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) <= tail->mem_charge)
         return false;
-    if (!test_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits)) {
+    if (!test_bit(tsq_throttled, &tcp_sk(sk)->tsq_bits)) {
         NET_INC_STATS(NET_MIB_TCPAUTOCORKING);
-        set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits);
+        set_bit(tsq_throttled, &tcp_sk(sk)->tsq_bits);
     }
     // A completion may have come before the bit was seen: test again so
     // that the tail is not left waiting for none.
@@ -945,10 +945,10 @@ void tcp_send_ack(struct sock* sk) {
         // is armed here directly, since the delayed-ACK path may itself
         // decide to send at once and end up back here.
         inet_connection_sock* icsk = inet_csk(sk);
-        icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-        icsk->icsk_ack.ato = TCP_ATO_MIN;
-        icsk->icsk_ack.timeout = jiffies + TCP_DELACK_MAX;
-        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+        icsk->delack.delack_pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+        icsk->delack.ato = TCP_ATO_MIN;
+        icsk->delack.timeout = jiffies + TCP_DELACK_MAX;
+        sk_reset_timer(sk, &icsk->delack_timer, icsk->delack.timeout);
         return;
     }
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
@@ -963,12 +963,12 @@ void tcp_send_ack(struct sock* sk) {
 void tcp_send_delayed_ack(struct sock* sk) {
     tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
     inet_connection_sock* icsk = inet_csk(sk);
-    u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
+    u32 ato = icsk->delack.ato ? icsk->delack.ato : TCP_DELACK_MIN;
     if (ato > TCP_DELACK_MIN) {
         // A grown timeout waits at most 500 ms, 200 ms for an interactive
         // or pushing peer, and no longer than a round trip.
         u32 max_ato = HZ / 2;
-        if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)) max_ato = TCP_DELACK_MAX;
+        if (icsk->delack.pingpong || (icsk->delack.delack_pending & ICSK_ACK_PUSHED)) max_ato = TCP_DELACK_MAX;
         if (const u32 srtt8 = tcp_sk(sk)->srtt_us8) {
             u32 rtt = static_cast<u32>(usecs_to_jiffies(srtt8 >> 3));
             if (rtt < TCP_DELACK_MIN) rtt = TCP_DELACK_MIN;
@@ -977,17 +977,17 @@ void tcp_send_delayed_ack(struct sock* sk) {
         if (ato > max_ato) ato = max_ato;
     }
     unsigned long timeout = jiffies + ato;
-    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+    if (icsk->delack.delack_pending & ICSK_ACK_TIMER) {
         // Never later than a timer already armed.
-        if (icsk->icsk_ack.blocked || time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+        if (icsk->delack.delack_blocked || time_before_eq(icsk->delack.timeout, jiffies + (ato >> 2))) {
             tcp_send_ack(sk);
             return;
         }
-        if (!time_before(timeout, icsk->icsk_ack.timeout)) timeout = icsk->icsk_ack.timeout;
+        if (!time_before(timeout, icsk->delack.timeout)) timeout = icsk->delack.timeout;
     }
-    icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-    icsk->icsk_ack.timeout = timeout;
-    sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
+    icsk->delack.delack_pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->delack.timeout = timeout;
+    sk_reset_timer(sk, &icsk->delack_timer, timeout);
 }
 
 namespace {
@@ -1013,8 +1013,8 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
     if (!lossy && (fo->cookie.len > 0 || (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)) && fo->data) {
         u32 limit = mss;
         if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < limit) limit = tp->peer_opts.user_mss_limit;
-        u32 pmtu = inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576;
-        s32 space = static_cast<s32>(pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - sizeof(tcphdr));
+        u32 pmtu = inet_csk(sk)->pmtu_cookie ? inet_csk(sk)->pmtu_cookie : 576;
+        s32 space = static_cast<s32>(pmtu - inet_csk(sk)->af_ops->net_header_len - sizeof(tcphdr));
         if (space > static_cast<s32>(limit)) space = static_cast<s32>(limit);
         space -= 40;  // room for every option of a SYN
         if (static_cast<size_t>(space) > fo->size) space = static_cast<s32>(fo->size);
@@ -1202,10 +1202,10 @@ int tcp_connect(struct sock* sk) {
     if (!tp->repair_mode) tp->recv_next = 0;
     tp->read_seq = tp->recv_next;
     tp->window_update_seq = tp->recv_next;
-    inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
-    inet_csk(sk)->icsk_retransmits = 0;
+    inet_csk(sk)->rto = TCP_TIMEOUT_INIT;
+    inet_csk(sk)->retransmits = 0;
     tcp_clear_retrans(tp);
-    inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(tp->advertised_mss < TCP_MSS_DEFAULT ? tp->advertised_mss
+    inet_csk(sk)->delack.rcv_mss = static_cast<u16>(tp->advertised_mss < TCP_MSS_DEFAULT ? tp->advertised_mss
                                                                                          : TCP_MSS_DEFAULT);
     if (tp->repair_mode) {
         // No handshake: the peer already knows this connection.
@@ -1244,7 +1244,7 @@ int tcp_connect(struct sock* sk) {
     tp->send_next = tp->queued_end_seq;
     tp->segs_unacked += 1;
     TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto);
     return 0;
 }
 
@@ -1327,7 +1327,7 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     }
     // The route the first copy took may be gone: route again before the
     // MSS is taken from it, so the resend fits the path it will go on.
-    if (inet_csk(sk)->icsk_af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
+    if (inet_csk(sk)->af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
     const unsigned mss = tcp_current_mss(sk);
     // Beyond the window the peer offers now the resend would be dropped;
     // one at SND.UNA still goes, as a probe of a closed window.
@@ -1381,27 +1381,27 @@ void tcp_send_probe0(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (!tcp_send_head(sk) || tp->segs_unacked) {
-        icsk->icsk_probes_out = 0;
-        icsk->icsk_backoff = 0;
+        icsk->probes_out = 0;
+        icsk->backoff = 0;
         return;
     }
     const int err = tcp_write_wakeup(sk);
     // The probe carried data, now in flight under the retransmission timer.
     if (!tcp_send_head(sk) || tp->segs_unacked) {
-        icsk->icsk_probes_out = 0;
-        icsk->icsk_backoff = 0;
+        icsk->probes_out = 0;
+        icsk->backoff = 0;
         return;
     }
     unsigned long most = TCP_RTO_MAX;
     if (err <= 0) {
-        if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
-        icsk->icsk_probes_out++;
+        if (icsk->backoff < sysctl_tcp_retries2) icsk->backoff++;
+        icsk->probes_out++;
     } else {
         // Our own queue refused the probe: no back-off, another try soon.
-        if (!icsk->icsk_probes_out) icsk->icsk_probes_out = 1;
+        if (!icsk->probes_out) icsk->probes_out = 1;
         most = TCP_RESOURCE_PROBE_INTERVAL;
     }
-    const u64 when = static_cast<u64>(icsk->icsk_rto) << (icsk->icsk_backoff < 32 ? icsk->icsk_backoff : 32);
+    const u64 when = static_cast<u64>(icsk->rto) << (icsk->backoff < 32 ? icsk->backoff : 32);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < most ? static_cast<unsigned long>(when) : most);
 }
 
@@ -1478,7 +1478,7 @@ bool tcp_retransmit_counted(struct sock* sk, skbuff* skb, int mib) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_retransmit_skb(sk, skb)) return false;
     NET_INC_STATS(mib);
-    const u8 state = inet_csk(sk)->icsk_ca_state;
+    const u8 state = inet_csk(sk)->ca_state;
     if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += tcp_skb_pcount(skb);
     if (skb == skb_peek(&sk->sk_write_queue)) tcp_rearm_rto(sk);
     return true;
@@ -1493,7 +1493,7 @@ bool tcp_retransmit_counted(struct sock* sk, skbuff* skb, int mib) {
 // their loss likely, and the window would otherwise stay unused.
 void tcp_xmit_retransmit_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    const u8 state = inet_csk(sk)->icsk_ca_state;
+    const u8 state = inet_csk(sk)->ca_state;
     if (!tp->segs_unacked) return;
     if (!tp->segs_lost) tp->retrans_high = tp->send_unacked;
     skbuff* skb = tp->retrans_hint;
@@ -1541,9 +1541,11 @@ void tcp_xmit_retransmit_queue(struct sock* sk) {
 bool tcp_schedule_loss_probe(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_pending != ICSK_TIME_RETRANS || sk->sk_state == TCP_SYN_RECV || tp->fastopen_child_req) return false;
+    if (icsk->pending_event != ICSK_TIME_RETRANS || sk->sk_state == TCP_SYN_RECV ||
+        tp->fastopen_child_req)
+        return false;
     if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us8 || !tp->segs_unacked || !tcp_is_sack(tp) ||
-        icsk->icsk_ca_state != TCP_CA_OPEN)
+        icsk->ca_state != TCP_CA_OPEN)
         return false;
     // The loop will send more itself.
     if (tp->cwnd > tcp_packets_in_flight(tp) && tcp_send_head(sk)) return false;
@@ -1556,8 +1558,8 @@ bool tcp_schedule_loss_probe(struct sock* sk) {
         if (timeout < lone) timeout = lone;
     }
     if (timeout < msecs_to_jiffies(10)) timeout = static_cast<u32>(msecs_to_jiffies(10));
-    long left = static_cast<long>(icsk->icsk_timeout - jiffies);
-    if (time_after(jiffies + timeout, icsk->icsk_timeout) && left > 0) timeout = static_cast<u32>(left);
+    long left = static_cast<long>(icsk->event_time - jiffies);
+    if (time_after(jiffies + timeout, icsk->event_time) && left > 0) timeout = static_cast<u32>(left);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout < TCP_RTO_MAX ? timeout : TCP_RTO_MAX);
     return true;
 }
@@ -1585,12 +1587,12 @@ void tcp_send_loss_probe(struct sock* sk) {
             sent = true;
         }
     }
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto < TCP_RTO_MAX ? icsk->icsk_rto : TCP_RTO_MAX);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto < TCP_RTO_MAX ? icsk->rto : TCP_RTO_MAX);
     if (sent) NET_INC_STATS(NET_MIB_TCPLOSSPROBES);
 }
 
 // Small queues: a socket with too many bytes below TCP stops sending
-// (TSQ_THROTTLED); the destructor of its transmitted buffers puts it on
+// (tsq_throttled); the destructor of its transmitted buffers puts it on
 // this CPU's list, and a tasklet runs its transmit pass, or leaves the
 // pass to the owner's release when a task holds the socket.
 int sysctl_tcp_limit_output_bytes = 131072;
@@ -1631,9 +1633,9 @@ void tcp_tasklet_func(unsigned long data) {
         if (!sock_owned_by_user(sk))
             tcp_tsq_handler(sk);
         else
-            set_bit(TCP_TSQ_DEFERRED, &tp->tsq_bits);  // the owner's release runs the pass
+            set_bit(tsq_deferred, &tp->tsq_bits);  // the owner's release runs the pass
         spin_unlock(&sk->sk_lock.slock);
-        clear_bit(TSQ_QUEUED, &tp->tsq_bits);
+        clear_bit(tsq_queued, &tp->tsq_bits);
         sk_free(sk);  // the reference the list entry held
     }
 }
@@ -1660,7 +1662,7 @@ void tcp_wfree(skbuff* skb) {
         sk_free(sk);
         return;
     }
-    if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_bits) && !test_and_set_bit(TSQ_QUEUED, &tp->tsq_bits)) {
+    if (test_and_clear_bit(tsq_throttled, &tp->tsq_bits) && !test_and_set_bit(tsq_queued, &tp->tsq_bits)) {
         unsigned long flags;
         local_irq_save(flags);
         tsq_tasklet* tsq = &this_cpu(tsq_tasklets);
@@ -1676,28 +1678,28 @@ void tcp_wfree(skbuff* skb) {
 // releases it (the socket's spinlock held, soft interrupts off).
 void tcp_release_cb(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    constexpr unsigned long deferred = (1ul << TCP_TSQ_DEFERRED) | (1ul << TCP_WRITE_TIMER_DEFERRED) |
-                                       (1ul << TCP_DELACK_TIMER_DEFERRED) | (1ul << TCP_MTU_REDUCED_DEFERRED);
+    constexpr unsigned long deferred = (1ul << tsq_deferred) | (1ul << write_timer_deferred) |
+                                       (1ul << delack_timer_deferred) | (1ul << mtu_reduced_deferred);
     unsigned long flags, nflags;
     do {
         flags = tp->tsq_bits;
         if (!(flags & deferred)) return;
         nflags = flags & ~deferred;
     } while (cmpxchg(&tp->tsq_bits, flags, nflags) != flags);
-    if (flags & (1ul << TCP_TSQ_DEFERRED)) tcp_tsq_handler(sk);
+    if (flags & (1ul << tsq_deferred)) tcp_tsq_handler(sk);
     // The handlers below may take segments from the backlog's path; the
     // socket is no longer the task's for them.
     sk->sk_lock.owned = 0;
-    if (flags & (1ul << TCP_WRITE_TIMER_DEFERRED)) {
+    if (flags & (1ul << write_timer_deferred)) {
         tcp_write_timer_handler(sk);
         __sock_put(sk);
     }
-    if (flags & (1ul << TCP_DELACK_TIMER_DEFERRED)) {
+    if (flags & (1ul << delack_timer_deferred)) {
         tcp_delack_timer_handler(sk);
         __sock_put(sk);
     }
-    if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
-        inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
+    if (flags & (1ul << mtu_reduced_deferred)) {
+        inet_csk(sk)->af_ops->mtu_reduced(sk);
         __sock_put(sk);
     }
 }

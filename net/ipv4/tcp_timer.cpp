@@ -36,7 +36,7 @@ constexpr unsigned backoff_doublings(unsigned base) {
 // whose RTO stays low (thin linear timeouts) or was raised by its RTT
 // ends after as long as any other.
 bool retransmits_timed_out(struct sock* sk, int boundary, u32 timeout = 0, bool syn = false) {
-    if (!inet_csk(sk)->icsk_retransmits) return false;
+    if (!inet_csk(sk)->retransmits) return false;
     u32 start = tcp_sk(sk)->first_retrans_stamp;
     if (!start) start = TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->when;
     u64 limit = timeout;
@@ -105,7 +105,7 @@ void tcp_mtu_probing(struct sock* sk) {
         if (mss < floor) mss = floor;
         icsk->mtu_search_low = tcp_mss_to_mtu(sk, mss);
     }
-    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    tcp_sync_mss(sk, icsk->pmtu_cookie);
 }
 
 // Whether this timeout of an established thin stream keeps the RTO
@@ -115,7 +115,7 @@ void tcp_mtu_probing(struct sock* sk) {
 bool tcp_thin_linear_timeout(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     if (!tp->thin_linear_rto && !sysctl_tcp_thin_linear_timeouts) return false;
-    if (sk->sk_state != TCP_ESTABLISHED || inet_csk(sk)->icsk_retransmits > TCP_THIN_LINEAR_RETRIES) return false;
+    if (sk->sk_state != TCP_ESTABLISHED || inet_csk(sk)->retransmits > TCP_THIN_LINEAR_RETRIES) return false;
     u32 segs = tp->segs_unacked;
     for (skbuff* skb = sk->sk_send_head; skb && segs < 4 && (TCP_SKB_CB(skb)->sack_bits & TCPCB_EVER_RETRANS);
          skb = skb_peek_next(skb, &sk->sk_write_queue))
@@ -145,9 +145,9 @@ void tcp_retransmit_timer(struct sock* sk) {
         int limit;
         u32 user_timeout = 0;
         if (syn) {
-            limit = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
+            limit = icsk->syn_retries ? icsk->syn_retries : sysctl_tcp_syn_retries;
             // A SYN unanswered: another route may do better.
-            if (icsk->icsk_retransmits) tcp_dst_negative_advice(sk);
+            if (icsk->retransmits) tcp_dst_negative_advice(sk);
             // The path may drop SYNs with data or the Fast Open option:
             // the cache remembers, and later connects send plain SYNs.
             if (tp->syn_used_fastopen || tp->syn_had_data) {
@@ -163,25 +163,25 @@ void tcp_retransmit_timer(struct sock* sk) {
             }
             limit = sysctl_tcp_retries2;
             if (sock_flag(sk, SOCK_DEAD)) {
-                const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
+                const bool alive = icsk->rto < TCP_RTO_MAX;
                 limit = tcp_orphan_retries(sk, alive);
                 if (tcp_out_of_resources(sk, alive || !retransmits_timed_out(sk, limit))) return;
             }
             // The user's time-out replaces the retry limit once connected.
-            user_timeout = icsk->icsk_user_timeout;
+            user_timeout = icsk->user_timeout;
         }
         if (retransmits_timed_out(sk, limit, user_timeout, syn)) {
             tcp_write_err(sk);
             return;
         }
-        if (!icsk->icsk_retransmits) {
+        if (!icsk->retransmits) {
             // The first timeout of an episode, by what it cut short.
             int mib = NET_MIB_TCPTIMEOUTS;
-            if (icsk->icsk_ca_state == TCP_CA_RECOVERY)
+            if (icsk->ca_state == TCP_CA_RECOVERY)
                 mib = tcp_is_sack(tp) ? NET_MIB_TCPSACKRECOVERYFAIL : NET_MIB_TCPRENORECOVERYFAIL;
-            else if (icsk->icsk_ca_state == TCP_CA_LOSS)
+            else if (icsk->ca_state == TCP_CA_LOSS)
                 mib = NET_MIB_TCPLOSSFAILURES;
-            else if (icsk->icsk_ca_state == TCP_CA_DISORDER || tp->segs_sacked)
+            else if (icsk->ca_state == TCP_CA_DISORDER || tp->segs_sacked)
                 mib = tcp_is_sack(tp) ? NET_MIB_TCPSACKFAILURES : NET_MIB_TCPRENOFAILURES;
             NET_INC_STATS(mib);
         }
@@ -202,16 +202,16 @@ void tcp_retransmit_timer(struct sock* sk) {
     if (err > 0 && !zero_window) {
         // Our own queue refused it: no sign of the path, so no back-off,
         // and another try soon.
-        if (!icsk->icsk_retransmits) icsk->icsk_retransmits = 1;
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, min(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL));
+        if (!icsk->retransmits) icsk->retransmits = 1;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, min(icsk->rto, TCP_RESOURCE_PROBE_INTERVAL));
         return;
     }
     if (zero_window) {
         // The route may be why nothing gets through: look it up afresh.
         ip_sk_dst_reset(sk);
     } else {
-        icsk->icsk_retransmits++;
-        icsk->icsk_backoff++;
+        icsk->retransmits++;
+        icsk->backoff++;
         // Resent this often in vain: the next send looks the route up
         // again, in case a better one exists now.
         if (retransmits_timed_out(sk, sysctl_tcp_retries1 + 1)) ip_sk_dst_reset(sk);
@@ -220,19 +220,19 @@ void tcp_retransmit_timer(struct sock* sk) {
         // A thin stream sends too little for duplicate ACKs to show a
         // loss: its first timeouts keep the unbacked RTO, or every loss
         // would cost it seconds.
-        icsk->icsk_backoff = 0;
-        icsk->icsk_rto = tcp_rto_base(tp);
+        icsk->backoff = 0;
+        icsk->rto = tcp_rto_base(tp);
     } else {
-        const u32 rto = icsk->icsk_rto * 2;
-        icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+        const u32 rto = icsk->rto * 2;
+        icsk->rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
     }
     if (tp->segs_unacked)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto);
     else if (tcp_send_head(sk))
         // Going back left nothing in flight (the peer's window holds it
         // all back): the window probes take over, or nothing would wake
         // the connection if the peer's window update were lost.
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->rto);
 }
 
 namespace {
@@ -241,7 +241,7 @@ void tcp_probe_timer(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (tp->segs_unacked || !tcp_send_head(sk)) {
-        icsk->icsk_probes_out = 0;
+        icsk->probes_out = 0;
         return;
     }
     // Probing starts with the send head's stamp; the user's time-out
@@ -249,22 +249,22 @@ void tcp_probe_timer(struct sock* sk) {
     tcp_seg_cb* head = TCP_SKB_CB(tcp_send_head(sk));
     if (!head->when)
         head->when = tcp_time_stamp();
-    else if (icsk->icsk_user_timeout && tcp_time_stamp() - head->when > icsk->icsk_user_timeout) {
+    else if (icsk->user_timeout && tcp_time_stamp() - head->when > icsk->user_timeout) {
         tcp_write_err(sk);
         return;
     }
     int max_probes = sysctl_tcp_retries2;
     if (sock_flag(sk, SOCK_DEAD)) {
-        const u64 backed_off = static_cast<u64>(icsk->icsk_rto) << (icsk->icsk_backoff < 32 ? icsk->icsk_backoff : 32);
+        const u64 backed_off = static_cast<u64>(icsk->rto) << (icsk->backoff < 32 ? icsk->backoff : 32);
         const bool alive = backed_off < TCP_RTO_MAX;
         max_probes = tcp_orphan_retries(sk, alive);
-        if (!alive && icsk->icsk_backoff >= static_cast<unsigned>(max_probes)) {
+        if (!alive && icsk->backoff >= static_cast<unsigned>(max_probes)) {
             tcp_write_err(sk);
             return;
         }
         if (tcp_out_of_resources(sk, true)) return;
     }
-    if (icsk->icsk_probes_out > max_probes) {
+    if (icsk->probes_out > max_probes) {
         tcp_write_err(sk);
         return;
     }
@@ -281,7 +281,7 @@ void tcp_write_timer(unsigned long data) {
     struct sock* sk = reinterpret_cast<struct sock*>(data);
     spin_lock(&sk->sk_lock.slock);
     if (sock_owned_by_user(sk))
-        defer_to_release(sk, TCP_WRITE_TIMER_DEFERRED);
+        defer_to_release(sk, write_timer_deferred);
     else
         tcp_write_timer_handler(sk);
     spin_unlock(&sk->sk_lock.slock);
@@ -293,9 +293,9 @@ void tcp_delack_timer(unsigned long data) {
     spin_lock(&sk->sk_lock.slock);
     if (sock_owned_by_user(sk)) {
         // The reader will ACK as it consumes; ask it to do so at once.
-        inet_csk(sk)->icsk_ack.blocked = 1;
+        inet_csk(sk)->delack.delack_blocked = 1;
         NET_INC_STATS(NET_MIB_DELAYEDACKLOCKED);
-        defer_to_release(sk, TCP_DELACK_TIMER_DEFERRED);
+        defer_to_release(sk, delack_timer_deferred);
     } else {
         tcp_delack_timer_handler(sk);
     }
@@ -344,15 +344,15 @@ void tcp_keepalive_timer(unsigned long data) {
         // An idle connection holds no spare pages while it waits.
         sk_mem_reclaim(sk);
         if (idle >= when) {
-            const u32 user_timeout = icsk->icsk_user_timeout;
-            if (user_timeout ? idle >= user_timeout && icsk->icsk_probes_out
-                             : icsk->icsk_probes_out >= keepalive_probes(tp)) {
+            const u32 user_timeout = icsk->user_timeout;
+            if (user_timeout ? idle >= user_timeout && icsk->probes_out
+                             : icsk->probes_out >= keepalive_probes(tp)) {
                 tcp_send_active_reset(sk);
                 tcp_write_err(sk);
                 goto out;
             }
             if (tcp_write_wakeup(sk) <= 0) {
-                icsk->icsk_probes_out++;
+                icsk->probes_out++;
                 tcp_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
             } else {
                 // Our own queue refused the probe: it tells nothing of
@@ -373,26 +373,26 @@ out:
 void tcp_delack_timer_handler(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     sk_mem_reclaim_partial(sk);
-    if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) goto out;
-    if (time_after(icsk->icsk_ack.timeout, jiffies)) {
-        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+    if (sk->sk_state == TCP_CLOSE || !(icsk->delack.delack_pending & ICSK_ACK_TIMER)) goto out;
+    if (time_after(icsk->delack.timeout, jiffies)) {
+        sk_reset_timer(sk, &icsk->delack_timer, icsk->delack.timeout);
         goto out;
     }
-    icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+    icsk->delack.delack_pending &= ~ICSK_ACK_TIMER;
     // Segments still held for a reader that was not scheduled in time.
     if (!skb_queue_empty(&tcp_sk(sk)->reader.pending_queue)) {
         NET_INC_STATS(NET_MIB_TCPSCHEDULERFAILED);
         tcp_pending_flush(sk);
     }
-    if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
-        if (!icsk->icsk_ack.pingpong) {
+    if (icsk->delack.delack_pending & ICSK_ACK_SCHED) {
+        if (!icsk->delack.pingpong) {
             // The peer sends slower than we waited: wait longer next time.
-            const u32 ato = icsk->icsk_ack.ato << 1;
-            icsk->icsk_ack.ato = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+            const u32 ato = icsk->delack.ato << 1;
+            icsk->delack.ato = ato < icsk->rto ? ato : icsk->rto;
         } else {
             // No answer came to carry the ACK: not interactive after all.
-            icsk->icsk_ack.pingpong = 0;
-            icsk->icsk_ack.ato = TCP_ATO_MIN;
+            icsk->delack.pingpong = 0;
+            icsk->delack.ato = TCP_ATO_MIN;
         }
         NET_INC_STATS(NET_MIB_DELAYEDACKS);
         tcp_send_ack(sk);
@@ -405,13 +405,13 @@ out:
 void tcp_write_timer_handler(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     u8 event;
-    if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) goto out;
-    if (time_after(icsk->icsk_timeout, jiffies)) {
-        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    if (sk->sk_state == TCP_CLOSE || !icsk->pending_event) goto out;
+    if (time_after(icsk->event_time, jiffies)) {
+        sk_reset_timer(sk, &icsk->retransmit_timer, icsk->event_time);
         goto out;
     }
-    event = icsk->icsk_pending;
-    icsk->icsk_pending = 0;
+    event = icsk->pending_event;
+    icsk->pending_event = 0;
     if (tcp_sk(sk)->fastopen_child_req) {
         tcp_fastopen_synack_timer(sk);
         goto out;
@@ -436,11 +436,11 @@ out:
 void tcp_init_xmit_timers(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     unsigned long data = reinterpret_cast<unsigned long>(sk);
-    setup_timer(&icsk->icsk_retransmit_timer, tcp_write_timer, data);
-    setup_timer(&icsk->icsk_delack_timer, tcp_delack_timer, data);
+    setup_timer(&icsk->retransmit_timer, tcp_write_timer, data);
+    setup_timer(&icsk->delack_timer, tcp_delack_timer, data);
     setup_timer(&sk->sk_timer, tcp_keepalive_timer, data);
-    icsk->icsk_pending = 0;
-    icsk->icsk_ack.pending = 0;
+    icsk->pending_event = 0;
+    icsk->delack.delack_pending = 0;
 }
 
 void tcp_clear_xmit_timers(struct sock* sk) { inet_csk_clear_xmit_timers(sk); }
@@ -466,11 +466,11 @@ void tcp_rearm_rto(struct sock* sk) {
         return;
     }
     inet_connection_sock* icsk = inet_csk(sk);
-    u32 rto = icsk->icsk_rto;
+    u32 rto = icsk->rto;
     // An early resend or a loss probe was due before the timeout: the
     // timeout still counts from the head's last send, not from now, or
     // every ACK that re-arms it would push it further out.
-    if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+    if (icsk->pending_event == ICSK_TIME_EARLY_RETRANS || icsk->pending_event == ICSK_TIME_LOSS_PROBE) {
         const s32 left = static_cast<s32>(TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->when + rto - tcp_time_stamp());
         if (left > 0) rto = static_cast<u32>(left);
     }

@@ -552,7 +552,7 @@ int __udp4_lib_mcast_deliver(skbuff* skb, const udphdr* uh, u32 saddr, u32 daddr
     for (;;) {
         spin_lock(&slot->lock);
         for (hlist_nulls_node* n = slot->chain.first; !is_a_nulls(n); n = n->next) {
-            struct sock* sk = use_hash2 ? hlist_nulls_entry(n, struct sock, sk_portaddr_node)
+            struct sock* sk = use_hash2 ? hlist_nulls_entry(n, struct sock, addr_port_link)
                                         : hlist_nulls_entry(n, struct sock, sk_nulls_node);
             if (!__udp_is_mcast_sock(sk, uh->dest, daddr, uh->source, saddr, dif)) continue;
             if (unlikely(count == MCAST_STACK)) {

@@ -107,7 +107,7 @@ int udp4_gro_complete(skbuff* skb, int nhoff) {
     return udp_gro_complete(skb, nhoff);
 }
 
-constinit net_offload udpv4_offload = {
+constinit ip_proto_offload udpv4_offload = {
     .gso_segment = udp4_ufo_fragment,
     .gro_receive = udp4_gro_receive,
     .gro_complete = udp4_gro_complete,
@@ -186,7 +186,7 @@ skbuff* skb_udp_tunnel_segment(skbuff* skb, netdev_features_t features, bool is_
     if (!skb->inner_ip) {
         inner_segment = skb_gso_segment;
     } else if (skb->inner_proto < MAX_INET_PROTOS) {
-        const net_offload* ops = read_once((is_ipv6 ? inet6_offloads : inet_offloads)[skb->inner_proto]);
+        const ip_proto_offload* ops = read_once((is_ipv6 ? inet6_offloads : inet_offloads)[skb->inner_proto]);
         if (ops) inner_segment = ops->gso_segment;
     }
     if (!inner_segment) return ERR_PTR<skbuff>(-EINVAL);

@@ -83,7 +83,7 @@ bool udp_lib_lport_inuse2(udp_slot* slot2, unsigned num, const struct sock* sk,
     bool found = false;
     spin_lock(&slot2->lock);
     for (hlist_nulls_node* n = slot2->chain.first; !is_a_nulls(n) && !found; n = n->next) {
-        const struct sock* sk2 = hlist_nulls_entry(n, struct sock, sk_portaddr_node);
+        const struct sock* sk2 = hlist_nulls_entry(n, struct sock, addr_port_link);
         found = udp_conflict(sk, sk2, num, saddr_comp);
     }
     spin_unlock(&slot2->lock);
@@ -144,7 +144,7 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, bool (*saddr_comp)(co
         spin_lock_bh(&slot->lock);
         bool inuse;
         if (slot->count > UDP_LONG_CHAIN) {
-            unsigned hash2 = udp_addr_port_hash(sk) ^ snum;
+            unsigned hash2 = sk->addr_port_hash ^ snum;
             udp_slot* slot2 = udp_secondary_slot(table, hash2);
             if (slot->count < slot2->count) {
                 inuse = udp_lib_lport_inuse(slot, snum, sk, nullptr, 0, saddr_comp);
@@ -163,15 +163,16 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, bool (*saddr_comp)(co
     }
     // Taken: the slot's lock is held.
     sk->sk_num = snum;
-    udp_set_hashes(sk, snum, static_cast<u16>(udp_addr_port_hash(sk) ^ snum));
+    sk->port_hash = snum;
+    sk->addr_port_hash ^= snum;
     if (hlist_nulls_unhashed(&sk->sk_nulls_node)) {
         sock_hold(sk);
         hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &slot->chain);
         slot->count++;
         sock_prot_inuse_add(sk->sk_prot, 1);
-        udp_slot* slot2 = udp_secondary_slot(table, udp_addr_port_hash(sk));
+        udp_slot* slot2 = udp_secondary_slot(table, sk->addr_port_hash);
         spin_lock(&slot2->lock);
-        hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &slot2->chain);
+        hlist_nulls_add_head_rcu(&sk->addr_port_link, &slot2->chain);
         slot2->count++;
         spin_unlock(&slot2->lock);
     }
@@ -182,7 +183,7 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, bool (*saddr_comp)(co
 int udp_v4_get_port(struct sock* sk, unsigned short snum) {
     unsigned hash2_nulladdr = udp4_addr_hash(0) ^ snum;
     // The address part now; get_port mixes the port in when it has one.
-    udp_set_hashes(sk, udp_port_hash(sk), static_cast<u16>(udp4_addr_hash(sk->sk_rcv_saddr)));
+    sk->addr_port_hash = static_cast<u16>(udp4_addr_hash(sk->sk_rcv_saddr));
     return udp_lib_get_port(sk, snum, ipv4_rcv_saddr_equal, hash2_nulladdr);
 }
 
@@ -190,7 +191,7 @@ void udp_lib_unhash(struct sock* sk) {
     if (hlist_nulls_unhashed(&sk->sk_nulls_node)) return;
     struct udp_table* table = udp_table_of(sk);
     udp_slot* slot = udp_primary_slot(table, sk->sk_num);
-    udp_slot* slot2 = udp_secondary_slot(table, udp_addr_port_hash(sk));
+    udp_slot* slot2 = udp_secondary_slot(table, sk->addr_port_hash);
     bool dropped = false;
     spin_lock_bh(&slot->lock);
     if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
@@ -201,7 +202,7 @@ void udp_lib_unhash(struct sock* sk) {
         inet_sk(sk)->inet_sport = 0;
         sock_prot_inuse_add(sk->sk_prot, -1);
         spin_lock(&slot2->lock);
-        hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
+        hlist_nulls_del_init_rcu(&sk->addr_port_link);
         slot2->count--;
         spin_unlock(&slot2->lock);
     }
@@ -213,19 +214,19 @@ void udp_lib_unhash(struct sock* sk) {
 void udp_lib_rehash(struct sock* sk, u16 newhash) {
     if (hlist_nulls_unhashed(&sk->sk_nulls_node)) return;
     struct udp_table* table = udp_table_of(sk);
-    u16 oldhash = udp_addr_port_hash(sk);
+    u16 oldhash = sk->addr_port_hash;
     udp_slot* slot = udp_primary_slot(table, sk->sk_num);
     spin_lock_bh(&slot->lock);
-    udp_set_hashes(sk, udp_port_hash(sk), newhash);
+    sk->addr_port_hash = newhash;
     udp_slot* slot2 = udp_secondary_slot(table, oldhash);
     udp_slot* nslot2 = udp_secondary_slot(table, newhash);
     if (slot2 != nslot2 && !hlist_nulls_unhashed(&sk->sk_nulls_node)) {
         spin_lock(&slot2->lock);
-        hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
+        hlist_nulls_del_init_rcu(&sk->addr_port_link);
         slot2->count--;
         spin_unlock(&slot2->lock);
         spin_lock(&nslot2->lock);
-        hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &nslot2->chain);
+        hlist_nulls_add_head_rcu(&sk->addr_port_link, &nslot2->chain);
         nslot2->count++;
         spin_unlock(&nslot2->lock);
     }
@@ -243,7 +244,7 @@ namespace {
 // -1 when the socket does not take this datagram; otherwise the better the
 // match, the higher (at most 18).
 int compute_score(const struct sock* sk, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
-    if (udp_port_hash(sk) != hnum || sk->sk_num != hnum) return -1;
+    if (sk->port_hash != hnum || sk->sk_num != hnum) return -1;
     int score = sk->sk_family == AF_INET ? 2 : 1;
     if (sk->sk_rcv_saddr) {
         if (sk->sk_rcv_saddr != daddr) return -1;
@@ -283,7 +284,7 @@ struct sock* udp_best_in_chain(udp_slot* slot, unsigned long nulls, bool seconda
                 if (get_nulls_value(n) != nulls) goto again;
                 break;
             }
-            struct sock* sk = secondary ? hlist_nulls_entry(n, struct sock, sk_portaddr_node)
+            struct sock* sk = secondary ? hlist_nulls_entry(n, struct sock, addr_port_link)
                                         : hlist_nulls_entry(n, struct sock, sk_nulls_node);
             choice.offer(sk, chain_score(sk, secondary, want_addr, saddr, sport, daddr, hnum, dif),
                          [&] { return udp_ehashfn(daddr, hnum, saddr, ntohs(sport)); });
@@ -404,7 +405,7 @@ struct sock* udp_connected_sock(struct udp_table* table, u16 loc_port, u32 loc_a
     rcu_read_lock();
     hlist_nulls_node* n = read_once(slot2->chain.first);
     if (!is_a_nulls(n)) {
-        struct sock* sk = hlist_nulls_entry(n, struct sock, sk_portaddr_node);
+        struct sock* sk = hlist_nulls_entry(n, struct sock, addr_port_link);
         if (match(sk) && sock_hold_unless_zero(sk)) {
             if (match(sk))
                 result = sk;

@@ -28,8 +28,8 @@ u32 ext_len(const u8* p) { return (p[1] + 1u) * 8; }
 
 // Whether the offloads step over this next header: hop-by-hop always,
 // the others when their record says so.
-const net_offload* offload_or_skip(u8 proto, bool* skip) {
-    const net_offload* ops = rcu_dereference(inet6_offloads[proto]);
+const ip_proto_offload* offload_or_skip(u8 proto, bool* skip) {
+    const ip_proto_offload* ops = rcu_dereference(inet6_offloads[proto]);
     *skip = proto == NEXTHDR_HOP || (ops && (ops->flags & INET6_PROTO_GSO_EXTHDR));
     return ops;
 }
@@ -70,7 +70,7 @@ skbuff* ipv6_gso_segment(skbuff* skb, netdev_features_t features) {
     const bool fragments = proto == IPPROTO_UDP && (sh->gso_type & SKB_GSO_UDP) &&
                            (!skb->encap || (sh->gso_type & (SKB_GSO_IPIP | SKB_GSO_SIT)));
     skbuff* segs = ERR_PTR<skbuff>(-EPROTONOSUPPORT);
-    const net_offload* ops = rcu_dereference(inet6_offloads[proto]);
+    const ip_proto_offload* ops = rcu_dereference(inet6_offloads[proto]);
     if (ops && ops->gso_segment) {
         skb_reset_transport_header(skb);
         segs = ops->gso_segment(skb, features);
@@ -109,7 +109,7 @@ skbuff** ipv6_gro_receive(skbuff** head, skbuff* skb) {
     // after the step below takes 1 off.
     u16 flush = static_cast<u16>(1 + (ntohs(ip6->payload_len) != skb_gro_len(skb)));
     u8 proto = ip6->nexthdr;
-    const net_offload* ops = rcu_dereference(inet6_offloads[proto]);
+    const ip_proto_offload* ops = rcu_dereference(inet6_offloads[proto]);
     if (!ops || !ops->gro_receive) {
         // Step over the extension headers to the transport's record.
         for (;;) {
@@ -164,7 +164,7 @@ int ipv6_gro_complete(skbuff* skb, int nhoff) {
     ip6->payload_len = htons(static_cast<u16>(skb->len - static_cast<u32>(nhoff) - sizeof(ipv6hdr)));
     int off = nhoff + static_cast<int>(sizeof(ipv6hdr));
     u8 proto = ip6->nexthdr;
-    const net_offload* ops;
+    const ip_proto_offload* ops;
     for (;;) {
         bool skip;
         ops = offload_or_skip(proto, &skip);
@@ -186,7 +186,7 @@ constinit packet_offload ipv6_packet_offload = {
 };
 
 // IPv6 in IPv4: the inner packet behind the outer IPv4 header.
-constinit net_offload sit_offload = {
+constinit ip_proto_offload sit_offload = {
     .gso_segment = ipv6_gso_segment,
     .gro_receive = ipv6_gro_receive,
     .gro_complete = ipv6_gro_complete,
@@ -195,9 +195,9 @@ constinit net_offload sit_offload = {
 
 // Routing and destination-options headers: nothing to cut or merge of
 // their own, only to step over.
-constinit net_offload rthdr_offload = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr,
+constinit ip_proto_offload rthdr_offload = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr,
                                        .flags = INET6_PROTO_GSO_EXTHDR};
-constinit net_offload dstopt_offload = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr,
+constinit ip_proto_offload dstopt_offload = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr,
                                         .flags = INET6_PROTO_GSO_EXTHDR};
 
 }  // namespace

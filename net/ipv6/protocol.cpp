@@ -13,7 +13,7 @@
 #include <ulvek/string.h>
 
 const inet6_protocol* inet6_protos[MAX_INET6_PROTOS];
-const net_offload* inet6_offloads[MAX_INET6_PROTOS];
+const ip_proto_offload* inet6_offloads[MAX_INET6_PROTOS];
 
 namespace {
 
@@ -62,10 +62,10 @@ int inet6_add_protocol(const inet6_protocol* prot, unsigned char protocol) {
 int inet6_del_protocol(const inet6_protocol* prot, unsigned char protocol) {
     return slot_del(&inet6_protos[protocol], prot);
 }
-int inet6_add_offload(const net_offload* prot, unsigned char protocol) {
+int inet6_add_offload(const ip_proto_offload* prot, unsigned char protocol) {
     return slot_add(&inet6_offloads[protocol], prot);
 }
-int inet6_del_offload(const net_offload* prot, unsigned char protocol) {
+int inet6_del_offload(const ip_proto_offload* prot, unsigned char protocol) {
     return slot_del(&inet6_offloads[protocol], prot);
 }
 

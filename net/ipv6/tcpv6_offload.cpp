@@ -37,7 +37,7 @@ skbuff* tcp6_gso_segment(skbuff* skb, netdev_features_t features) {
     return tcp_gso_segment(skb, features, tcp6_segment_pseudo);
 }
 
-constinit net_offload tcpv6_offload = {
+constinit ip_proto_offload tcpv6_offload = {
     .gso_segment = tcp6_gso_segment,
     .gro_receive = tcp6_gro_receive,
     .gro_complete = tcp6_gro_complete,

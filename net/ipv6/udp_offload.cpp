@@ -102,7 +102,7 @@ int udp6_gro_complete(skbuff* skb, int nhoff) {
     return udp_gro_complete(skb, nhoff);
 }
 
-constinit net_offload udpv6_offload = {
+constinit ip_proto_offload udpv6_offload = {
     .gso_segment = udp6_ufo_fragment,
     .gro_receive = udp6_gro_receive,
     .gro_complete = udp6_gro_complete,

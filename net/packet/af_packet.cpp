@@ -25,7 +25,7 @@ proto packet_proto = {
 
 // The packet sockets, newest first. Device events, binding and /proc walk it
 // under the mutex (never under RTNL's partner locks the other way round).
-constinit DEFINE_MUTEX(packet_sklist_lock);  // guards: packet_sklist
+constinit DEFINE_MUTEX(sklist_lock);  // guards: packet_sklist
 constinit LIST_HEAD(packet_sklist);
 
 }  // namespace
@@ -173,9 +173,9 @@ int packet_release(socket* sock) {
     struct sock* sk = sock->sk;
     if (!sk) return 0;
     pkt_sock* po = pkt_sk(sk);
-    mutex_lock(&packet_sklist_lock);
+    mutex_lock(&sklist_lock);
     list_del(&po->list);
-    mutex_unlock(&packet_sklist_lock);
+    mutex_unlock(&sklist_lock);
     __sock_put(sk);
     local_bh_disable();
     sock_prot_inuse_add(sk->sk_prot, -1);
@@ -287,10 +287,10 @@ int packet_create(net* ns, socket* sock, int protocol, int) {
         register_prot_hook(sk);
         spin_unlock(&po->hook_lock);
     }
-    mutex_lock(&packet_sklist_lock);
+    mutex_lock(&sklist_lock);
     sock_hold(sk);
     list_add(&po->list, &packet_sklist);
-    mutex_unlock(&packet_sklist_lock);
+    mutex_unlock(&sklist_lock);
     local_bh_disable();
     sock_prot_inuse_add(&packet_proto, 1);
     local_bh_enable();
@@ -309,7 +309,7 @@ const family_ops packet_family_ops = {
 int packet_notifier(notifier*, unsigned long event, void* info) {
     net_device* dev = netdev_notifier_info_to_dev(info);
     if (event != NETDEV_UP && event != NETDEV_DOWN && event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-    mutex_lock(&packet_sklist_lock);
+    mutex_lock(&sklist_lock);
     pkt_sock* po;
     list_for_each_entry(po, &packet_sklist, list) {
         // Notifiers run under RTNL, which guards the memberships.
@@ -334,7 +334,7 @@ int packet_notifier(notifier*, unsigned long event, void* info) {
         }
         spin_unlock(&po->hook_lock);
     }
-    mutex_unlock(&packet_sklist_lock);
+    mutex_unlock(&sklist_lock);
     return NOTIFY_DONE;
 }
 
@@ -343,7 +343,7 @@ notifier packet_netdev_notifier = {.notifier_call = packet_notifier, .next = nul
 // /proc/net/packet: the list mutex is held from start to stop.
 
 void* packet_seq_start(seq_file*, loff_t* pos) {
-    mutex_lock(&packet_sklist_lock);
+    mutex_lock(&sklist_lock);
     if (*pos == 0) return SEQ_HEAD_TOKEN;
     loff_t i = 1;
     pkt_sock* po;
@@ -359,7 +359,7 @@ void* packet_seq_next(seq_file*, void* v, loff_t* pos) {
     return next == &packet_sklist ? nullptr : container_of(next, pkt_sock, list);
 }
 
-void packet_seq_stop(seq_file*, void*) { mutex_unlock(&packet_sklist_lock); }
+void packet_seq_stop(seq_file*, void*) { mutex_unlock(&sklist_lock); }
 
 int packet_seq_show(seq_file* seq, void* v) {
     if (v == SEQ_HEAD_TOKEN) {

@@ -40,7 +40,7 @@ struct pkt_ring_block {
 
 // The version-3 block machinery of a receive ring.
 // guards: the socket's receive-queue lock (all but the fill count)
-struct prb_core {
+struct v3_core {
     u32 feature_req_word;
     u8 frozen;         // the next block was still the process's
     u8 timer_deleted;  // the ring is going: the retire timer stays off
@@ -65,7 +65,7 @@ struct prb_core {
 // one virtually contiguous mapping of all its blocks whose data-cache
 // colour page by page is the one processes map the ring under (mappings
 // are colour-aligned to their offset), so the two never alias.
-struct pkt_ring {
+struct ring_state {
     pkt_ring_block* blocks;  // null: no ring
     u32 nr_blocks;
     u32 pages_per_block;
@@ -79,7 +79,7 @@ struct pkt_ring {
     void* view_area;  // what vmap returned (view is one page past it for odd colours)
     u32 view_colour;  // 0 or 1: the colour of the ring's first page
     u32* pending;     // transmit: frames in flight, per CPU
-    prb_core prb;     // receive, version 3
+    v3_core prb;     // receive, version 3
 };
 
 struct pkt_sock {
@@ -90,8 +90,8 @@ struct pkt_sock {
     u32 stat_packets;
     u32 stat_drops;
     u32 stat_freezes;  // version-3 queue freezes
-    pkt_ring rx_ring;  // guards: pg_vec_lock and the receive-queue lock
-    pkt_ring tx_ring;  // guards: pg_vec_lock and the write-queue lock
+    ring_state rx_ring;  // guards: pg_vec_lock and the receive-queue lock
+    ring_state tx_ring;  // guards: pg_vec_lock and the write-queue lock
     int oversize_copy;
     spinlock hook_lock;  // guards: the hook's registration, device and protocol, bound_ifindex, bound_proto
     mutex pg_vec_lock;   // guards: ring set-up, mapping and ring transmit
@@ -144,10 +144,10 @@ static_assert(sizeof(pkt_rx_cb) <= sizeof(skbuff::ctl_buf));
 static inline pkt_rx_cb* PKT_CB(skbuff* skb) { return reinterpret_cast<pkt_rx_cb*>(skb->ctl_buf); }
 
 // The socket's ring of a direction.
-static inline pkt_ring* pkt_ring_of(pkt_sock* po, bool tx) { return tx ? &po->tx_ring : &po->rx_ring; }
+static inline ring_state* pkt_ring_of(pkt_sock* po, bool tx) { return tx ? &po->tx_ring : &po->rx_ring; }
 
 // Frame n of a version 1 or 2 ring, in the kernel's view.
-static inline u8* pkt_frame_at(const pkt_ring* r, u32 n) {
+static inline u8* pkt_frame_at(const ring_state* r, u32 n) {
     const u32 b = n / r->frames_per_block;
     return r->view + b * r->block_size + (n % r->frames_per_block) * r->frame_size;
 }
@@ -187,7 +187,7 @@ int packet_mmap(file* f, socket* sock, void* vma);
 unsigned packet_poll(file* f, socket* sock, poll_wait_table* wait);
 int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 bool packet_rcv_has_room(pkt_sock* po, const skbuff* skb);
-bool packet_ring_pending(const pkt_ring* ring);
+bool packet_ring_pending(const ring_state* ring);
 // Sends the frames the process marked in the transmit ring; the ring
 // having gone meanwhile gives TPACKET_SND_NO_RING (the single-frame send
 // then runs).

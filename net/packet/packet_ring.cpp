@@ -27,7 +27,7 @@ namespace {
 
 constexpr u32 TPACKET_ALIGN(u32 x) { return (x + 15) & ~15u; }
 constexpr u32 V3_ALIGN(u32 x) { return (x + 7) & ~7u; }
-constexpr u32 BLK_HDR_LEN = sizeof(tpacket_block_desc);
+constexpr u32 BLK_HDR_LEN = sizeof(ring_block_header);
 constexpr u32 BLK_PLUS_PRIV(u32 priv) { return BLK_HDR_LEN + V3_ALIGN(priv); }
 // Offsets in the frame headers are 16-bit.
 constexpr u64 MAX_FRAME_OFFSET = 0xffff;
@@ -80,14 +80,14 @@ pkt_ring_block* alloc_blocks(u32 n, u32 order) {
 
 // Writes back and drops every line of the ring's view (before the view or
 // the pages go, or the view changes colour).
-void flush_view(const pkt_ring* r) {
+void flush_view(const ring_state* r) {
     const u32 pages = r->nr_blocks * r->pages_per_block;
     for (u32 i = 0; i < pages; i++) flush_data_cache_page(reinterpret_cast<unsigned long>(r->view + i * PAGE_SIZE));
 }
 
 // Maps the ring's pages with page i at colour (i + colour) & 1: one page
 // more at the front (the first page again) shifts the colours by one.
-int map_view(pkt_ring* r, u32 colour) {
+int map_view(ring_state* r, u32 colour) {
     const u32 pages = r->nr_blocks * r->pages_per_block;
     auto* list = static_cast<page**>(kmalloc((pages + 1) * sizeof(page*), GFP_KERNEL | __GFP_NOWARN));
     if (!list) return -ENOMEM;
@@ -104,7 +104,7 @@ int map_view(pkt_ring* r, u32 colour) {
     return 0;
 }
 
-void unmap_view(pkt_ring* r) {
+void unmap_view(ring_state* r) {
     if (!r->view_area) return;
     flush_view(r);
     vunmap(r->view_area);
@@ -115,13 +115,13 @@ void unmap_view(pkt_ring* r) {
 // The colour processes map the transmit ring's first page under: it
 // follows the receive ring's pages in the mapping.
 u32 tx_colour(const pkt_sock* po) {
-    const pkt_ring& rx = po->rx_ring;
+    const ring_state& rx = po->rx_ring;
     return rx.blocks ? (rx.nr_blocks * rx.pages_per_block) & 1 : 0;
 }
 
-u8* v3_block(const pkt_ring* r, u32 n) { return r->view + n * r->block_size; }
-tpacket_block_desc* v3_desc(const pkt_ring* r, u32 n) {
-    return reinterpret_cast<tpacket_block_desc*>(v3_block(r, n));
+u8* v3_block(const ring_state* r, u32 n) { return r->view + n * r->block_size; }
+ring_block_header* v3_desc(const ring_state* r, u32 n) {
+    return reinterpret_cast<ring_block_header*>(v3_block(r, n));
 }
 
 void now_ts(timespec64* ts) { getnstimeofday64(ts); }
@@ -138,12 +138,12 @@ void fill_frame_hdr(H* h, u32 len, u32 snaplen, u16 mac, u16 net, const timespec
 
 // ---- Version 3 blocks (the receive-queue lock held) ----
 
-void prb_arm_timer(prb_core* pkc) {
+void prb_arm_timer(v3_core* pkc) {
     mod_timer(&pkc->retire_timer, jiffies + pkc->retire_tov_jiffies);
     pkc->last_seen_blk = pkc->active_blk;
 }
 
-void prb_open_block(prb_core* pkc, tpacket_block_desc* pbd) {
+void prb_open_block(v3_core* pkc, ring_block_header* pbd) {
     smp_rmb();
     pbd->seq_num = pkc->next_seq++;
     pbd->num_pkts = 0;
@@ -163,10 +163,10 @@ void prb_open_block(prb_core* pkc, tpacket_block_desc* pbd) {
     smp_wmb();
 }
 
-void prb_close_block(pkt_sock* po, prb_core* pkc, tpacket_block_desc* pbd, u32 extra) {
+void prb_close_block(pkt_sock* po, v3_core* pkc, ring_block_header* pbd, u32 extra) {
     u32 status = TP_STATUS_USER | extra;
     if (po->stat_drops) status |= TP_STATUS_LOSING;
-    auto* last = reinterpret_cast<tpacket3_hdr*>(pkc->prev);
+    auto* last = reinterpret_cast<ring_frame_v3*>(pkc->prev);
     last->tp_next_offset = 0;
     if (pbd->num_pkts) {
         pbd->ts_last_sec = last->tp_sec;
@@ -186,8 +186,8 @@ void prb_close_block(pkt_sock* po, prb_core* pkc, tpacket_block_desc* pbd, u32 e
 
 // Closes the active block unless the process owns it already, once every
 // copy into it has finished.
-void prb_retire_active(pkt_sock* po, prb_core* pkc, u32 extra) {
-    tpacket_block_desc* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
+void prb_retire_active(pkt_sock* po, v3_core* pkc, u32 extra) {
+    ring_block_header* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
     if (read_once(pbd->block_status) != TP_STATUS_KERNEL) return;
     while (atomic_read(&pkc->fill_in_progress)) cpu_relax();
     prb_close_block(po, pkc, pbd, extra);
@@ -195,8 +195,8 @@ void prb_retire_active(pkt_sock* po, prb_core* pkc, u32 extra) {
 
 // Opens the (new) active block, or freezes the queue when the process
 // still holds it. The first packet position, or null.
-u8* prb_dispatch_next(pkt_sock* po, prb_core* pkc) {
-    tpacket_block_desc* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
+u8* prb_dispatch_next(pkt_sock* po, v3_core* pkc) {
+    ring_block_header* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
     if (read_once(pbd->block_status) & TP_STATUS_USER) {
         pkc->frozen = 1;
         po->stat_freezes++;
@@ -206,8 +206,8 @@ u8* prb_dispatch_next(pkt_sock* po, prb_core* pkc) {
     return pkc->next_pos;
 }
 
-void prb_fill(prb_core* pkc, tpacket_block_desc* pbd, u8* curr, u32 need, skbuff* skb) {
-    auto* h = reinterpret_cast<tpacket3_hdr*>(curr);
+void prb_fill(v3_core* pkc, ring_block_header* pbd, u8* curr, u32 need, skbuff* skb) {
+    auto* h = reinterpret_cast<ring_frame_v3*>(curr);
     h->tp_next_offset = need;
     pkc->prev = curr;
     pkc->next_pos += need;
@@ -226,8 +226,8 @@ void prb_fill(prb_core* pkc, tpacket_block_desc* pbd, u8* curr, u32 need, skbuff
 // Where a packet of `need` bytes (header, address and data) goes in the
 // active block, or null when the ring is full.
 u8* prb_place(pkt_sock* po, skbuff* skb, u32 need) {
-    prb_core* pkc = &po->rx_ring.prb;
-    tpacket_block_desc* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
+    v3_core* pkc = &po->rx_ring.prb;
+    ring_block_header* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
     if (pkc->frozen) {
         if (read_once(pbd->block_status) & TP_STATUS_USER) return nullptr;
         prb_open_block(pkc, pbd);
@@ -248,12 +248,12 @@ u8* prb_place(pkt_sock* po, skbuff* skb, u32 need) {
 void prb_retire_timer_expired(unsigned long data) {
     auto* po = reinterpret_cast<pkt_sock*>(data);
     struct sock* sk = &po->sk;
-    prb_core* pkc = &po->rx_ring.prb;
+    v3_core* pkc = &po->rx_ring.prb;
     unsigned long flags;
     spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
     if (pkc->timer_deleted) goto out;
     {
-        tpacket_block_desc* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
+        ring_block_header* pbd = v3_desc(&po->rx_ring, pkc->active_blk);
         if (pbd->num_pkts)
             while (atomic_read(&pkc->fill_in_progress)) cpu_relax();
         if (pkc->last_seen_blk == pkc->active_blk) {
@@ -294,8 +294,8 @@ u16 prb_tov_ms(pkt_sock* po, const tpacket_req3* req) {
     return static_cast<u16>(ms);
 }
 
-void prb_setup(pkt_sock* po, pkt_ring* r, const tpacket_req3* req) {
-    prb_core* pkc = &r->prb;
+void prb_setup(pkt_sock* po, ring_state* r, const tpacket_req3* req) {
+    v3_core* pkc = &r->prb;
     memset(pkc, 0, sizeof *pkc);
     pkc->next_seq = 1;
     pkc->blk_size = req->tp_block_size;
@@ -334,7 +334,7 @@ u32 packet_frame_stamp(const pkt_sock* po, const skbuff* skb, timespec64* ts) {
     return 0;
 }
 
-bool packet_ring_pending(const pkt_ring* ring) {
+bool packet_ring_pending(const ring_state* ring) {
     if (!ring->pending) return false;
     u32 sum = 0;
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) sum += read_once(*per_cpu_ptr(ring->pending, cpu));
@@ -348,7 +348,7 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
     }
     struct sock* sk = static_cast<struct sock*>(pt->af_packet_priv);
     pkt_sock* po = pkt_sk(sk);
-    pkt_ring* r = &po->rx_ring;
+    ring_state* r = &po->rx_ring;
     skb->dev = dev;
     u8* const data = skb->data;
     const u32 len = skb->len;
@@ -431,12 +431,12 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
         const u16 mac16 = static_cast<u16>(macoff), net16 = static_cast<u16>(netoff);
         u32 sll_at;
         if (po->ring_version == TPACKET_V1) {
-            auto* h1 = reinterpret_cast<tpacket_hdr*>(h);
+            auto* h1 = reinterpret_cast<ring_frame_v1*>(h);
             fill_frame_hdr(h1, skb->len, snaplen, mac16, net16, ts);
             h1->tp_usec = static_cast<u32>(ts.tv_nsec / 1000);
-            sll_at = TPACKET_ALIGN(sizeof(tpacket_hdr));
+            sll_at = TPACKET_ALIGN(sizeof(ring_frame_v1));
         } else if (po->ring_version == TPACKET_V2) {
-            auto* h2 = reinterpret_cast<tpacket2_hdr*>(h);
+            auto* h2 = reinterpret_cast<ring_frame_v2*>(h);
             fill_frame_hdr(h2, skb->len, snaplen, mac16, net16, ts);
             h2->tp_nsec = static_cast<u32>(ts.tv_nsec);
             const pkt_vlan_fields vlan = pkt_vlan_of(skb);
@@ -444,9 +444,9 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
             h2->tp_vlan_tpid = vlan.tpid;
             status |= vlan.status;
             memset(h2->tp_padding, 0, sizeof h2->tp_padding);
-            sll_at = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+            sll_at = TPACKET_ALIGN(sizeof(ring_frame_v2));
         } else {
-            auto* h3 = reinterpret_cast<tpacket3_hdr*>(h);
+            auto* h3 = reinterpret_cast<ring_frame_v3*>(h);
             h3->tp_status |= status;
             h3->tp_len = skb->len;
             h3->tp_snaplen = snaplen;
@@ -455,7 +455,7 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
             h3->tp_sec = static_cast<u32>(ts.tv_sec);
             h3->tp_nsec = static_cast<u32>(ts.tv_nsec);
             memset(h3->tp_padding2, 0, sizeof h3->tp_padding2);
-            sll_at = TPACKET_ALIGN(sizeof(tpacket3_hdr));
+            sll_at = TPACKET_ALIGN(sizeof(ring_frame_v3));
         }
         // The address record has room for 8 address bytes; a longer
         // device address is cut rather than written past it.
@@ -510,7 +510,7 @@ bool packet_rcv_has_room(pkt_sock* po, const skbuff* skb) {
     unsigned long flags;
     spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
     bool room = false;
-    const pkt_ring* r = &po->rx_ring;
+    const ring_state* r = &po->rx_ring;
     if (r->blocks) {
         if (po->ring_version == TPACKET_V3)
             room = read_once(v3_desc(r, r->prb.active_blk)->block_status) == TP_STATUS_KERNEL;
@@ -526,7 +526,7 @@ unsigned packet_poll(file* f, socket* sock, poll_wait_table* wait) {
     pkt_sock* po = pkt_sk(sk);
     unsigned mask = datagram_poll(f, sock, wait);
     spin_lock_bh(&sk->sk_receive_queue.lock);
-    const pkt_ring* r = &po->rx_ring;
+    const ring_state* r = &po->rx_ring;
     if (r->blocks) {
         bool ready;
         if (po->ring_version == TPACKET_V3) {
@@ -539,7 +539,7 @@ unsigned packet_poll(file* f, socket* sock, poll_wait_table* wait) {
     }
     spin_unlock_bh(&sk->sk_receive_queue.lock);
     spin_lock_bh(&sk->sk_write_queue.lock);
-    const pkt_ring* t = &po->tx_ring;
+    const ring_state* t = &po->tx_ring;
     if (t->blocks && pkt_frame_status(pkt_frame_at(t, t->head)) == TP_STATUS_AVAILABLE) mask |= POLLOUT | POLLWRNORM;
     spin_unlock_bh(&sk->sk_write_queue.lock);
     return mask;
@@ -550,7 +550,7 @@ unsigned packet_poll(file* f, socket* sock, poll_wait_table* wait) {
 // removed.
 int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool tx) {
     pkt_sock* po = pkt_sk(sk);
-    pkt_ring* r = pkt_ring_of(po, tx);
+    ring_state* r = pkt_ring_of(po, tx);
     if (!closing && tx && po->ring_version == TPACKET_V3) {
         pr_warn("Tx-ring is not supported.\n");
         return -EINVAL;
@@ -562,11 +562,11 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
 
     pkt_ring_block* blocks = nullptr;
     u32 order = 0;
-    pkt_ring fresh = {};
+    ring_state fresh = {};
     if (req->tp_block_nr) {
         if (r->blocks) return -EBUSY;
-        const u32 hdr_len = po->ring_version == TPACKET_V3 ? TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll)
-                                                           : TPACKET_ALIGN(sizeof(tpacket_hdr)) + sizeof(sockaddr_ll);
+        const u32 hdr_len = po->ring_version == TPACKET_V3 ? TPACKET_ALIGN(sizeof(ring_frame_v3)) + sizeof(sockaddr_ll)
+                                                           : TPACKET_ALIGN(sizeof(ring_frame_v1)) + sizeof(sockaddr_ll);
         if (static_cast<int>(req->tp_block_size) <= 0 || req->tp_block_size % PAGE_SIZE) return -EINVAL;
         // The private area is held in 16 bits; computed in 64 so that a
         // huge one cannot wrap past the check.
@@ -626,7 +626,7 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
     synchronize_net();
 
     int err = 0;
-    pkt_ring old = {};
+    ring_state old = {};
     mutex_lock(&po->pg_vec_lock);
     if (closing || !atomic_read(&po->map_count)) {
         // The version-3 timer is tied to the ring that set it up, not to
@@ -654,7 +654,7 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
         if (atomic_read(&po->map_count)) pr_err("packet_mmap: vma is busy: %d\n", atomic_read(&po->map_count));
         // The transmit ring follows the receive ring in the mapping.
         if (!tx && po->tx_ring.blocks && po->tx_ring.view_colour != tx_colour(po)) {
-            pkt_ring* t = &po->tx_ring;
+            ring_state* t = &po->tx_ring;
             void* old_area = t->view_area;
             flush_view(t);
             if (!map_view(t, tx_colour(po))) vunmap(old_area);
@@ -707,14 +707,14 @@ int packet_mmap(file*, socket* sock, void* vma) {
     pkt_sock* po = pkt_sk(sk);
     if (area->file_page) return -EINVAL;
     mutex_guard g(&po->pg_vec_lock);
-    const pkt_ring* const rings[] = {&po->rx_ring, &po->tx_ring};
+    const ring_state* const rings[] = {&po->rx_ring, &po->tx_ring};
     u64 expected = 0;
-    for (const pkt_ring* r : rings)
+    for (const ring_state* r : rings)
         if (r->blocks) expected += static_cast<u64>(r->nr_blocks) * r->pages_per_block * PAGE_SIZE;
     const unsigned long size = area->area_end - area->area_start;
     if (!expected || expected != size) return -EINVAL;
     unsigned long at = area->area_start;
-    for (const pkt_ring* r : rings) {
+    for (const ring_state* r : rings) {
         if (!r->blocks) continue;
         for (u32 b = 0; b < r->nr_blocks; b++)
             for (u32 k = 0; k < r->pages_per_block; k++, at += PAGE_SIZE)

@@ -23,29 +23,29 @@ constexpr size_t FRAME_SLOT = sizeof(skbuff::ctl_buf) - sizeof(u8*);
 
 u8*& frame_of(skbuff* skb) { return *reinterpret_cast<u8**>(skb->ctl_buf + FRAME_SLOT); }
 
-void pending_add(pkt_ring* r, int n) {
+void pending_add(ring_state* r, int n) {
     __atomic_fetch_add(per_cpu_ptr(r->pending, smp_processor_id()), static_cast<u32>(n), __ATOMIC_RELAXED);
 }
 
 u32 frame_len(const pkt_sock* po, const u8* h) {
-    return po->ring_version == TPACKET_V1 ? reinterpret_cast<const tpacket_hdr*>(h)->tp_len
-                                          : reinterpret_cast<const tpacket2_hdr*>(h)->tp_len;
+    return po->ring_version == TPACKET_V1 ? reinterpret_cast<const ring_frame_v1*>(h)->tp_len
+                                          : reinterpret_cast<const ring_frame_v2*>(h)->tp_len;
 }
 
 // The frame's header offsets (link and network) as the process wrote them.
 void frame_offsets(const pkt_sock* po, const u8* h, u32* mac, u32* net) {
     if (po->ring_version == TPACKET_V1) {
-        *mac = reinterpret_cast<const tpacket_hdr*>(h)->tp_mac;
-        *net = reinterpret_cast<const tpacket_hdr*>(h)->tp_net;
+        *mac = reinterpret_cast<const ring_frame_v1*>(h)->tp_mac;
+        *net = reinterpret_cast<const ring_frame_v1*>(h)->tp_net;
     } else {
-        *mac = reinterpret_cast<const tpacket2_hdr*>(h)->tp_mac;
-        *net = reinterpret_cast<const tpacket2_hdr*>(h)->tp_net;
+        *mac = reinterpret_cast<const ring_frame_v2*>(h)->tp_mac;
+        *net = reinterpret_cast<const ring_frame_v2*>(h)->tp_net;
     }
 }
 
 void tpacket_destruct_skb(skbuff* skb) {
     pkt_sock* po = pkt_sk(skb->owner);
-    pkt_ring* r = &po->tx_ring;
+    ring_state* r = &po->tx_ring;
     if (r->blocks) {
         u8* h = frame_of(skb);
         pending_add(r, -1);
@@ -53,11 +53,11 @@ void tpacket_destruct_skb(skbuff* skb) {
         const u32 status = TP_STATUS_AVAILABLE | packet_frame_stamp(po, skb, &ts);
         if (status != TP_STATUS_AVAILABLE) {
             if (po->ring_version == TPACKET_V1) {
-                reinterpret_cast<tpacket_hdr*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
-                reinterpret_cast<tpacket_hdr*>(h)->tp_usec = static_cast<u32>(ts.tv_nsec / 1000);
+                reinterpret_cast<ring_frame_v1*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
+                reinterpret_cast<ring_frame_v1*>(h)->tp_usec = static_cast<u32>(ts.tv_nsec / 1000);
             } else {
-                reinterpret_cast<tpacket2_hdr*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
-                reinterpret_cast<tpacket2_hdr*>(h)->tp_nsec = static_cast<u32>(ts.tv_nsec);
+                reinterpret_cast<ring_frame_v2*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
+                reinterpret_cast<ring_frame_v2*>(h)->tp_nsec = static_cast<u32>(ts.tv_nsec);
             }
         }
         pkt_set_frame_status(h, status);
@@ -72,7 +72,7 @@ void tpacket_destruct_skb(skbuff* skb) {
 int tpacket_fill_skb(pkt_sock* po, skbuff* skb, u8* h, u32 tp_len, net_device* dev, u16 proto, const u8* addr,
                      u32 hlen) {
     struct sock* sk = &po->sk;
-    const pkt_ring* r = &po->tx_ring;
+    const ring_state* r = &po->tx_ring;
     skb->l3_proto = proto;
     skb->dev = dev;
     skb->tx_priority = sk->sk_priority;
@@ -110,7 +110,7 @@ int tpacket_fill_skb(pkt_sock* po, skbuff* skb, u8* h, u32 tp_len, net_device* d
 
 int tpacket_snd(pkt_sock* po, msghdr* m) {
     struct sock* sk = &po->sk;
-    pkt_ring* r = &po->tx_ring;
+    ring_state* r = &po->tx_ring;
     mutex_guard g(&po->pg_vec_lock);
     if (!r->blocks) return TPACKET_SND_NO_RING;
     net_device* dev;

@@ -145,7 +145,7 @@ int hashtbl_get(char* buffer, const kernel_param* kp) {
     return sprintf(buffer, "%u", 1U << *static_cast<unsigned*>(kp->arg));
 }
 
-const kernel_param_ops hashtbl_ops = {0, hashtbl_set, hashtbl_get, nullptr};
+const param_ops hashtbl_ops = {0, hashtbl_set, hashtbl_get, nullptr};
 
 }  // namespace
 

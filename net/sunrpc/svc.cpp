@@ -41,7 +41,7 @@ constinit DEFINE_MUTEX(svc_pool_map_mutex);  // guards: pool_map
 int param_set_pool_mode(const char* val, const kernel_param*) { return svc_pool_mode_set(val); }
 int param_get_pool_mode(char* buf, const kernel_param*) { return svc_pool_mode_get(buf, 20); }
 
-constexpr kernel_param_ops pool_mode_ops = {0, param_set_pool_mode, param_get_pool_mode, nullptr};
+constexpr param_ops pool_mode_ops = {0, param_set_pool_mode, param_get_pool_mode, nullptr};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param __param_sunrpc_pool_mode = {
     "sunrpc.pool_mode", &pool_mode_ops, 0644, -1, 0, &pool_map.mode};
 

@@ -35,7 +35,7 @@ rpc_transport* client_xprt(rpc_clnt* clnt) {
     return x;
 }
 
-void clear_locked(rpc_transport* xprt) {
+void xprt_clear_locked(rpc_transport* xprt) {
     xprt->sender = nullptr;
     if (!test_bit(TS_CLOSE_WAIT, &xprt->state_bits)) {
         smp_mb__before_atomic();
@@ -58,7 +58,7 @@ void wait_for_lock(rpc_transport* xprt, rpc_task* task) {
     rpc_sleep_on_priority(&xprt->sending_queue, task, nullptr, sending_priority(task));
 }
 
-bool lock_write_func(rpc_task* task, void* data) {
+bool __xprt_lock_write_func(rpc_task* task, void* data) {
     auto* xprt = static_cast<rpc_transport*>(data);
     xprt->sender = task;
     if (task->rqst) task->rqst->transmissions++;
@@ -67,8 +67,8 @@ bool lock_write_func(rpc_task* task, void* data) {
 
 void lock_write_next(rpc_transport* xprt) {
     if (test_and_set_bit(TS_LOCKED, &xprt->state_bits)) return;
-    if (rpc_wake_up_first(&xprt->sending_queue, lock_write_func, xprt)) return;
-    clear_locked(xprt);
+    if (rpc_wake_up_first(&xprt->sending_queue, __xprt_lock_write_func, xprt)) return;
+    xprt_clear_locked(xprt);
 }
 
 bool get_cong(rpc_transport* xprt, rpc_task* task) {
@@ -86,18 +86,18 @@ void put_cong(rpc_transport* xprt, rpc_rqst* req) {
     xprt->cong_used -= RPC_CWNDSCALE;
 }
 
-bool lock_write_cong_func(rpc_task* task, void* data) {
+bool __xprt_lock_write_cong_func(rpc_task* task, void* data) {
     auto* xprt = static_cast<rpc_transport*>(data);
-    if (!task->rqst || get_cong(xprt, task)) return lock_write_func(task, data);
+    if (!task->rqst || get_cong(xprt, task)) return __xprt_lock_write_func(task, data);
     return false;
 }
 
-void lock_write_next_cong(rpc_transport* xprt) {
+void __xprt_lock_write_next_cong(rpc_transport* xprt) {
     if (test_and_set_bit(TS_LOCKED, &xprt->state_bits)) return;
     if (xprt->cong_used < xprt->cong_window &&
-        rpc_wake_up_first(&xprt->sending_queue, lock_write_cong_func, xprt))
+        rpc_wake_up_first(&xprt->sending_queue, __xprt_lock_write_cong_func, xprt))
         return;
-    clear_locked(xprt);
+    xprt_clear_locked(xprt);
 }
 
 // The span of `retry_count` minor time-outs from `t`.
@@ -109,7 +109,7 @@ unsigned long major_span(const rpc_retrans_policy* to, unsigned long t) {
     return t > to->max_timeout || t == 0 ? to->max_timeout : t;
 }
 
-void reset_majortimeo(rpc_rqst* req) {
+void xprt_reset_majortimeo(rpc_rqst* req) {
     if (!req->task->client) return;  // backchannel replies have no client
     req->major_deadline = jiffies + major_span(req->task->client->timeout, req->cur_timeout);
 }
@@ -119,7 +119,7 @@ void arm_idle_timer(rpc_transport* xprt) {
         mod_timer(&xprt->idle_timer, xprt->last_release + xprt->idle_limit);
 }
 
-void autoclose(work_item* work) {
+void xprt_autoclose(work_item* work) {
     rpc_transport* xprt = container_of(work, rpc_transport, cleanup_work);
     xprt->ops->close(xprt);
     clear_bit(TS_CLOSE_WAIT, &xprt->state_bits);
@@ -127,7 +127,7 @@ void autoclose(work_item* work) {
     xprt->ops->release_xprt(xprt, nullptr);
 }
 
-void init_autodisconnect(unsigned long data) {
+void xprt_init_autodisconnect(unsigned long data) {
     auto* xprt = reinterpret_cast<rpc_transport*>(data);
     spin_guard g(&xprt->state_lock);
     if (!list_empty(&xprt->reply_waiters)) return;
@@ -160,7 +160,7 @@ void xprt_timer(rpc_task* task) {
     }
 }
 
-void connect_status(rpc_task* task) {
+void xprt_connect_status(rpc_task* task) {
     rpc_transport* xprt = task_xprt(task);
     switch (task->status) {
     case 0:
@@ -181,7 +181,7 @@ void connect_status(rpc_task* task) {
     }
 }
 
-void destroy(rpc_transport* xprt) {
+void xprt_destroy(rpc_transport* xprt) {
     del_timer_sync(&xprt->idle_timer);
     rpc_destroy_wait_queue(&xprt->binding_queue);
     rpc_destroy_wait_queue(&xprt->pending_queue);
@@ -282,7 +282,7 @@ rpc_transport* xprt_get(rpc_transport* xprt) {
 EXPORT_SYMBOL(xprt_get);
 
 void xprt_put(rpc_transport* xprt) {
-    if (xprt && atomic_dec_and_test(&xprt->ref_count)) destroy(xprt);
+    if (xprt && atomic_dec_and_test(&xprt->ref_count)) xprt_destroy(xprt);
 }
 EXPORT_SYMBOL(xprt_put);
 
@@ -302,19 +302,19 @@ rpc_transport* xprt_create_transport(const xprt_create_args* args) {
     rpc_transport* xprt = found->setup(args);
     if (IS_ERR(xprt)) return xprt;
     if (args->flags & XC_NO_IDLE_TIMEOUT) xprt->idle_limit = 0;
-    INIT_WORK(&xprt->cleanup_work, autoclose);
+    INIT_WORK(&xprt->cleanup_work, xprt_autoclose);
     if (xprt->idle_limit)
-        setup_timer(&xprt->idle_timer, init_autodisconnect, reinterpret_cast<unsigned long>(xprt));
+        setup_timer(&xprt->idle_timer, xprt_init_autodisconnect, reinterpret_cast<unsigned long>(xprt));
     else
         init_timer(&xprt->idle_timer);
     const char* name = args->server_name ? args->server_name : "";
     if (strlen(name) > RPC_MAXNETNAMELEN) {
-        destroy(xprt);
+        xprt_destroy(xprt);
         return static_cast<rpc_transport*>(ERR_PTR(-EINVAL));
     }
     xprt->server_name = kstrdup(name, GFP_KERNEL);
     if (!xprt->server_name) {
-        destroy(xprt);
+        xprt_destroy(xprt);
         return static_cast<rpc_transport*>(ERR_PTR(-ENOMEM));
     }
     return xprt;
@@ -348,7 +348,7 @@ int xprt_reserve_xprt_cong(rpc_transport* xprt, rpc_task* task) {
         if (task->rqst) task->rqst->transmissions++;
         return 1;
     }
-    clear_locked(xprt);
+    xprt_clear_locked(xprt);
     wait_for_lock(xprt, task);
     return 0;
 }
@@ -357,7 +357,7 @@ EXPORT_SYMBOL(xprt_reserve_xprt_cong);
 void xprt_release_xprt(rpc_transport* xprt, rpc_task* task) {
     if (xprt->sender != task) return;
     if (task && task->rqst) task->rqst->bytes_sent = 0;
-    clear_locked(xprt);
+    xprt_clear_locked(xprt);
     lock_write_next(xprt);
 }
 EXPORT_SYMBOL(xprt_release_xprt);
@@ -365,8 +365,8 @@ EXPORT_SYMBOL(xprt_release_xprt);
 void xprt_release_xprt_cong(rpc_transport* xprt, rpc_task* task) {
     if (xprt->sender != task) return;
     if (task && task->rqst) task->rqst->bytes_sent = 0;
-    clear_locked(xprt);
-    lock_write_next_cong(xprt);
+    xprt_clear_locked(xprt);
+    __xprt_lock_write_next_cong(xprt);
 }
 EXPORT_SYMBOL(xprt_release_xprt_cong);
 
@@ -374,7 +374,7 @@ void xprt_release_rqst_cong(rpc_task* task) {
     rpc_rqst* req = task->rqst;
     if (!req->cong_held) return;
     put_cong(req->transport, req);
-    lock_write_next_cong(req->transport);
+    __xprt_lock_write_next_cong(req->transport);
 }
 EXPORT_SYMBOL(xprt_release_rqst_cong);
 
@@ -384,7 +384,7 @@ void xprt_adjust_cwnd(rpc_transport* xprt, rpc_task* task, int result) {
     if (result >= 0 && cwnd <= xprt->cong_used) {
         cwnd += (RPC_CWNDSCALE * RPC_CWNDSCALE + (cwnd >> 1)) / cwnd;
         if (cwnd > RPC_MAXCWND(xprt->slot_limit)) cwnd = RPC_MAXCWND(xprt->slot_limit);
-        lock_write_next_cong(xprt);
+        __xprt_lock_write_next_cong(xprt);
     } else if (result == -ETIMEDOUT) {
         cwnd >>= 1;
         if (cwnd < RPC_CWNDSCALE) cwnd = RPC_CWNDSCALE;
@@ -392,7 +392,7 @@ void xprt_adjust_cwnd(rpc_transport* xprt, rpc_task* task, int result) {
     xprt->cong_window = cwnd;
     if (req->cong_held) {
         put_cong(xprt, req);
-        lock_write_next_cong(xprt);
+        __xprt_lock_write_next_cong(xprt);
     }
 }
 EXPORT_SYMBOL(xprt_adjust_cwnd);
@@ -448,7 +448,7 @@ void xprt_alloc_slot(rpc_transport* xprt, rpc_task* task) {
     req->send_buf.msg_len = req->send_buf.capacity = 0;
     req->recv_buf.msg_len = req->recv_buf.capacity = 0;
     req->release_send_buf = nullptr;
-    reset_majortimeo(req);
+    xprt_reset_majortimeo(req);
 }
 EXPORT_SYMBOL(xprt_alloc_slot);
 
@@ -528,7 +528,7 @@ int xprt_adjust_timeout(rpc_rqst* req) {
     } else {
         req->cur_timeout = to->initial_timeout;
         req->retries = 0;
-        reset_majortimeo(req);
+        xprt_reset_majortimeo(req);
         spin_lock_bh(&xprt->state_lock);
         rpc_init_rtt(req->task->client->rtt, to->initial_timeout);
         spin_unlock_bh(&xprt->state_lock);
@@ -556,7 +556,7 @@ void xprt_connect(rpc_task* task) {
     if (!xprt_connected(xprt)) {
         task->rqst->bytes_sent = 0;
         task->sleep_timeout = task->rqst->cur_timeout;
-        rpc_sleep_on(&xprt->pending_queue, task, connect_status);
+        rpc_sleep_on(&xprt->pending_queue, task, xprt_connect_status);
         if (test_bit(TS_CLOSING, &xprt->state_bits)) return;
         if (test_and_set_bit(TS_CONNECTING, &xprt->state_bits)) return;
         xprt->stats.connect_started = jiffies;
@@ -637,7 +637,7 @@ void xprt_transmit(rpc_task* task) {
             list_add_tail(&req->slot_link, &xprt->reply_waiters);
             spin_unlock_bh(&xprt->state_lock);
         }
-        reset_majortimeo(req);
+        xprt_reset_majortimeo(req);
         del_timer_sync(&xprt->idle_timer);
     } else if (!req->bytes_sent) {
         return;

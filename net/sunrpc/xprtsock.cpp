@@ -71,8 +71,8 @@ int param_set_slot_table_size(const char* val, const kernel_param* kp) {
 int param_get_unsigned(char* buffer, const kernel_param* kp) {
     return sprintf(buffer, "%u", *static_cast<unsigned*>(kp->arg));
 }
-const kernel_param_ops portnr_ops = {0, param_set_portnr, param_get_unsigned, nullptr};
-const kernel_param_ops slot_table_ops = {0, param_set_slot_table_size, param_get_unsigned, nullptr};
+const param_ops portnr_ops = {0, param_set_portnr, param_get_unsigned, nullptr};
+const param_ops slot_table_ops = {0, param_set_slot_table_size, param_get_unsigned, nullptr};
 
 const rpc_retrans_policy xs_local_default_timeout = {10000, 10000, 0, 2, 0};
 const rpc_retrans_policy xs_udp_default_timeout = {5000, 30000, 5000, 5, 0};

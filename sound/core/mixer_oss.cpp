@@ -27,12 +27,12 @@ constexpr const char* item_names[ITEMS] = {"%s",          "%s Switch",          
                                            "%s Playback Volume", "%s Capture Switch", "%s Capture Route",
                                            "%s Capture Volume"};
 
-struct assignment {
+struct oss_mixer_assignment {
     int channel;
     const char* name;
     int index;
 };
-constexpr assignment defaults[] = {
+constexpr oss_mixer_assignment defaults[] = {
     {0, "Master", 0},        {0, "Front", 0},          {1, "Tone Control - Bass", 0}, {2, "Tone Control - Treble", 0},
     {3, "Synth", 0},         {3, "FM", 0},             {3, "Music", 0},               {4, "PCM", 0},
     {5, "Beep", 0},          {5, "PC Speaker", 0},     {5, "Speaker", 0},             {6, "Line", 0},
@@ -45,16 +45,16 @@ constexpr assignment defaults[] = {
     {23, "Radio", 0},        {24, "Monitor", 0},
 };
 
-struct binding {
-    unsigned present;
+struct oss_mixer_binding {
+    unsigned present_items;
     unsigned max_channels;
-    u32 ids[ITEMS];
+    u32 item_ids[ITEMS];
 };
 
-struct slot {
+struct oss_mixer_slot {
     bool bound, stereo;
     bool recsrc_switch, recsrc_route;
-    binding b;
+    oss_mixer_binding b;
     int levels[2];
     char base[32];  // what the binding was made from (the oss_mixer file)
     int index;
@@ -72,15 +72,15 @@ constexpr const char* channel_names[] = {
 struct snd_mixer_oss {
     snd_card* card;
     char name[32];
-    slot slots[kChannels];
+    oss_mixer_slot slots[kChannels];
     mutex reg_mutex;  // guards: the slots and their bindings
-    bool registered;
-    proc_dir_entry* proc_entry;
+    bool device_registered;
+    proc_dir_entry* info_entry;
 };
 
 namespace {
 
-struct mixer_file {
+struct snd_mixer_oss_file {
     snd_card* card;
     snd_mixer_oss* mixer;
 };
@@ -118,7 +118,7 @@ struct value_pair {
     snd_ctl_elem_value v;
 };
 
-void get_volume(snd_card* card, slot* sl, u32 numid, int* left, int* right) {
+void get_volume(snd_card* card, oss_mixer_slot* sl, u32 numid, int* left, int* right) {
     auto* p = static_cast<value_pair*>(kmalloc(sizeof(value_pair), GFP_KERNEL));
     if (!p) return;
     if (read_elem(card, numid, &p->info, &p->v) &&
@@ -173,7 +173,7 @@ void put_switch(snd_card* card, u32 numid, bool route, int left, int right) {
     kfree(p);
 }
 
-bool has(const slot* sl, int it) { return sl->b.present & (1u << it); }
+bool has(const oss_mixer_slot* sl, int it) { return sl->b.present_items & (1u << it); }
 
 // The items each operation tries, in order.
 constexpr int get_volumes[] = {PLAYBACK_VOLUME, GLOBAL_VOLUME, GLOBAL};
@@ -181,72 +181,75 @@ constexpr int get_switches[] = {PLAYBACK_SWITCH, GLOBAL_SWITCH, PLAYBACK_ROUTE, 
 constexpr int put_volumes[] = {CAPTURE_VOLUME, GLOBAL_VOLUME, GLOBAL};
 constexpr int put_switches[] = {PLAYBACK_SWITCH, CAPTURE_SWITCH, GLOBAL_SWITCH, PLAYBACK_ROUTE, CAPTURE_ROUTE, GLOBAL_ROUTE};
 
-void slot_get(snd_card* card, slot* sl, int* left, int* right) {
+void slot_get(snd_card* card, oss_mixer_slot* sl, int* left, int* right) {
     *left = *right = 100;
-    const binding& b = sl->b;
+    const oss_mixer_binding& b = sl->b;
     down_read(&card->controls_rwsem);
     for (int it : get_volumes)
         if (has(sl, it)) {
-            get_volume(card, sl, b.ids[it], left, right);
+            get_volume(card, sl, b.item_ids[it], left, right);
             break;
         }
     for (int it : get_switches)
         if (has(sl, it)) {
-            get_switch(card, b.ids[it], it == PLAYBACK_ROUTE || it == GLOBAL_ROUTE, left, right);
+            get_switch(card, b.item_ids[it], it == PLAYBACK_ROUTE || it == GLOBAL_ROUTE, left, right);
             break;
         }
     up_read(&card->controls_rwsem);
 }
 
-void slot_put(snd_card* card, slot* sl, int left, int right) {
-    const binding& b = sl->b;
+void slot_put(snd_card* card, oss_mixer_slot* sl, int left, int right) {
+    const oss_mixer_binding& b = sl->b;
     down_read(&card->controls_rwsem);
     if (has(sl, PLAYBACK_VOLUME)) {
-        put_volume(card, b.ids[PLAYBACK_VOLUME], left, right);
-        if (has(sl, CAPTURE_VOLUME)) put_volume(card, b.ids[CAPTURE_VOLUME], left, right);
+        put_volume(card, b.item_ids[PLAYBACK_VOLUME], left, right);
+        if (has(sl, CAPTURE_VOLUME)) put_volume(card, b.item_ids[CAPTURE_VOLUME], left, right);
     } else {
         for (int it : put_volumes)
             if (has(sl, it)) {
-                put_volume(card, b.ids[it], left, right);
+                put_volume(card, b.item_ids[it], left, right);
                 break;
             }
     }
     for (int it : put_switches) {
         if (!has(sl, it)) continue;
-        put_switch(card, b.ids[it], it == PLAYBACK_ROUTE || it == CAPTURE_ROUTE || it == GLOBAL_ROUTE, left, right);
+        put_switch(card, b.item_ids[it],
+                   it == PLAYBACK_ROUTE || it == CAPTURE_ROUTE || it == GLOBAL_ROUTE, left, right);
         // Both levels 0: only the first switch or route.
         if (!left && !right) break;
     }
     up_read(&card->controls_rwsem);
 }
 
-bool recsrc_get(snd_card* card, slot* sl) {
+bool recsrc_get(snd_card* card, oss_mixer_slot* sl) {
     int left = 1, right = 1;
     down_read(&card->controls_rwsem);
-    get_switch(card, sl->b.ids[sl->recsrc_switch ? CAPTURE_SWITCH : CAPTURE_ROUTE], sl->recsrc_route, &left, &right);
+    get_switch(card, sl->b.item_ids[sl->recsrc_switch ? CAPTURE_SWITCH : CAPTURE_ROUTE],
+               sl->recsrc_route, &left, &right);
     up_read(&card->controls_rwsem);
     return left || right;
 }
 
-void recsrc_put(snd_card* card, slot* sl, bool active) {
+void recsrc_put(snd_card* card, oss_mixer_slot* sl, bool active) {
     down_read(&card->controls_rwsem);
-    put_switch(card, sl->b.ids[sl->recsrc_switch ? CAPTURE_SWITCH : CAPTURE_ROUTE], sl->recsrc_route, active, active);
+    put_switch(card, sl->b.item_ids[sl->recsrc_switch ? CAPTURE_SWITCH : CAPTURE_ROUTE],
+               sl->recsrc_route, active, active);
     up_read(&card->controls_rwsem);
 }
 
 // Binds one channel to the controls of an assignment: false when none is found.
 // Binds a channel to the controls of a base name (replace: over a binding
 // it has; when nothing is found the old binding stays).
-bool bind(snd_mixer_oss* mixer, const assignment& a, bool replace = false) {
+bool bind(snd_mixer_oss* mixer, const oss_mixer_assignment& a, bool replace = false) {
     snd_card* card = mixer->card;
-    slot* sl = &mixer->slots[a.channel];
+    oss_mixer_slot* sl = &mixer->slots[a.channel];
     if (sl->bound && !replace) return false;
-    binding b = {0, 0, {}};
+    oss_mixer_binding b = {0, 0, {}};
     auto* info = static_cast<snd_ctl_elem_info*>(kmalloc(sizeof(snd_ctl_elem_info), GFP_KERNEL));
     if (!info) return false;
     down_read(&card->controls_rwsem);
     for (int it = 0; it < ITEMS; ++it) {
-        b.ids[it] = kNone;
+        b.item_ids[it] = kNone;
         snd_ctl_elem_id id = {};
         id.iface = SNDRV_CTL_ELEM_IFACE_MIXER;
         snprintf(id.name, sizeof id.name, item_names[it], a.name);
@@ -256,27 +259,27 @@ bool bind(snd_mixer_oss* mixer, const assignment& a, bool replace = false) {
         memset(info, 0, sizeof *info);
         info->id = c->id;
         if (c->info(c, info) < 0) continue;
-        b.ids[it] = c->id.numid + (id.index - c->id.index);
+        b.item_ids[it] = c->id.numid + (id.index - c->id.index);
         if (info->count > b.max_channels) b.max_channels = info->count;
-        b.present |= 1u << it;
+        b.present_items |= 1u << it;
     }
     up_read(&card->controls_rwsem);
     kfree(info);
-    if (!b.present) return false;
+    if (!b.present_items) return false;
     sl->b = b;
     sl->bound = true;
     strlcpy(sl->base, a.name, sizeof sl->base);
     sl->index = a.index;
     sl->stereo = b.max_channels > 1;
-    sl->recsrc_switch = b.present & (1u << CAPTURE_SWITCH);
-    sl->recsrc_route = !sl->recsrc_switch && (b.present & (1u << CAPTURE_ROUTE));
+    sl->recsrc_switch = b.present_items & (1u << CAPTURE_SWITCH);
+    sl->recsrc_route = !sl->recsrc_switch && (b.present_items & (1u << CAPTURE_ROUTE));
     return true;
 }
 
 int devmask(snd_mixer_oss* m, bool stereo_only, bool recsrc_only) {
     int mask = 0;
     for (int c = 0; c < 31; ++c) {
-        const slot& sl = m->slots[c];
+        const oss_mixer_slot& sl = m->slots[c];
         bool recsrc = sl.recsrc_switch || sl.recsrc_route;
         if (recsrc_only ? recsrc : stereo_only ? sl.bound && sl.stereo : sl.bound || recsrc) mask |= 1 << c;
     }
@@ -286,7 +289,7 @@ int devmask(snd_mixer_oss* m, bool stereo_only, bool recsrc_only) {
 int recsrc_mask(snd_mixer_oss* m) {
     int mask = 0;
     for (int c = 0; c < 31; ++c) {
-        slot* sl = &m->slots[c];
+        oss_mixer_slot* sl = &m->slots[c];
         if ((sl->recsrc_switch || sl->recsrc_route) && recsrc_get(m->card, sl)) mask |= 1 << c;
     }
     return mask;
@@ -325,7 +328,7 @@ int mixer_ioctl(snd_card* card, snd_mixer_oss* m, unsigned cmd, unsigned long ar
             if (get_user(mask, reinterpret_cast<int*>(arg))) return -EFAULT;
             mutex_guard g(&m->reg_mutex);
             for (int c = 0; c < 31; ++c) {
-                slot* sl = &m->slots[c];
+                oss_mixer_slot* sl = &m->slots[c];
                 if (sl->recsrc_switch || sl->recsrc_route) recsrc_put(card, sl, mask & (1 << c));
             }
             return answer(arg, recsrc_mask(m));
@@ -350,7 +353,7 @@ int mixer_ioctl(snd_card* card, snd_mixer_oss* m, unsigned cmd, unsigned long ar
         if (c > 30) return -EIO;
         int left = min(word & 0xff, 100), right = min((word >> 8) & 0xff, 100);
         mutex_guard g(&m->reg_mutex);
-        slot* sl = &m->slots[c];
+        oss_mixer_slot* sl = &m->slots[c];
         if (!sl->stereo) right = left;
         if (sl->bound) slot_put(card, sl, left, right);
         sl->levels[0] = left;
@@ -360,7 +363,7 @@ int mixer_ioctl(snd_card* card, snd_mixer_oss* m, unsigned cmd, unsigned long ar
     if (cmd & 0x40000000u) {
         if (c > 30) return -EIO;
         mutex_guard g(&m->reg_mutex);
-        slot* sl = &m->slots[c];
+        oss_mixer_slot* sl = &m->slots[c];
         int left = sl->levels[0], right = sl->levels[1];
         if (sl->bound) slot_get(card, sl, &left, &right);
         if (!sl->stereo) right = left;
@@ -383,7 +386,7 @@ int mixer_open(inode* ino, file* f) {
     }
     err = snd_card_file_add(card, f);
     if (err >= 0) {
-        auto* mf = static_cast<mixer_file*>(kzalloc(sizeof(mixer_file), GFP_KERNEL));
+        auto* mf = static_cast<snd_mixer_oss_file*>(kzalloc(sizeof(snd_mixer_oss_file), GFP_KERNEL));
         if (!mf) {
             ignore_result(snd_card_file_remove(card, f));
             err = -ENOMEM;
@@ -402,7 +405,7 @@ int mixer_open(inode* ino, file* f) {
 }
 
 int mixer_release(inode*, file* f) {
-    auto* mf = static_cast<mixer_file*>(f->private_data);
+    auto* mf = static_cast<snd_mixer_oss_file*>(f->private_data);
     if (!mf) return 0;
     if (mf->card->owner) module_put(mf->card->owner);
     ignore_result(snd_card_file_remove(mf->card, f));
@@ -411,7 +414,7 @@ int mixer_release(inode*, file* f) {
 }
 
 long mixer_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
-    auto* mf = static_cast<mixer_file*>(f->private_data);
+    auto* mf = static_cast<snd_mixer_oss_file*>(f->private_data);
     return mixer_ioctl(mf->card, mf->mixer, cmd, arg);
 }
 
@@ -429,7 +432,7 @@ int oss_mixer_show(seq_file* m, void*) {
     auto* mixer = static_cast<snd_mixer_oss*>(m->private_data);
     mutex_guard g(&mixer->reg_mutex);
     for (unsigned c = 0; c < sizeof channel_names / sizeof channel_names[0]; ++c) {
-        const slot& sl = mixer->slots[c];
+        const oss_mixer_slot& sl = mixer->slots[c];
         seq_printf(m, "%s \"%s\" %d\n", channel_names[c], sl.bound ? sl.base : "", sl.bound ? sl.index : 0);
     }
     return 0;
@@ -465,7 +468,7 @@ void oss_mixer_line(snd_mixer_oss* mixer, const char* line) {
         pr_err("MAVO: mixer_oss: invalid OSS volume '%s'\n", channel);
         return;
     }
-    slot* sl = &mixer->slots[c];
+    oss_mixer_slot* sl = &mixer->slots[c];
     mutex_guard g(&mixer->reg_mutex);
     if (!base[0]) {
         sl->bound = sl->stereo = sl->recsrc_switch = sl->recsrc_route = false;
@@ -478,7 +481,7 @@ void oss_mixer_line(snd_mixer_oss* mixer, const char* line) {
         return;
     }
     if (sl->bound && !strcmp(sl->base, base) && sl->index == index) return;
-    ignore_result(bind(mixer, assignment{c, base, index}, true));
+    ignore_result(bind(mixer, oss_mixer_assignment{c, base, index}, true));
 }
 
 ssize_t oss_mixer_write(file* f, const char* ubuf, size_t count, loff_t*) {
@@ -510,7 +513,7 @@ constexpr file_operations oss_mixer_fops = {
     .release = single_release,
 };
 
-int notify_handler(snd_card* card, int event) {
+int snd_mixer_oss_notify_handler(snd_card* card, int event) {
     snd_mixer_oss* m = card->mixer_oss;
     if (event == 0) {
         if (m) return 0;
@@ -523,21 +526,21 @@ int notify_handler(snd_card* card, int event) {
             kfree(m);
             return err;
         }
-        m->registered = true;
+        m->device_registered = true;
         m->card = card;
         if (card->mixer_name[0]) strlcpy(m->name, card->mixer_name, sizeof m->name);
         else snprintf(m->name, sizeof m->name, "mixer%i", card->number);
         ignore_result(snd_oss_info_register(5, card->number, m->name));
         card->mixer_oss = m;
-        for (const assignment& a : defaults) ignore_result(bind(m, a));
-        if (card->info_dir) m->proc_entry = proc_create_data("oss_mixer", 0644, card->info_dir, &oss_mixer_fops, m);
+        for (const oss_mixer_assignment& a : defaults) ignore_result(bind(m, a));
+        if (card->info_dir) m->info_entry = proc_create_data("oss_mixer", 0644, card->info_dir, &oss_mixer_fops, m);
         return 0;
     }
     if (!m) return 0;
-    if (m->registered) {
+    if (m->device_registered) {
         ignore_result(snd_oss_info_register(5, card->number, nullptr));
         ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_MIXER, card, 0));
-        m->registered = false;
+        m->device_registered = false;
     }
     if (event == 2) {
         // The card's /proc directory, and the file in it, went at the
@@ -549,9 +552,9 @@ int notify_handler(snd_card* card, int event) {
 }
 
 int __init mavo_mixer_oss_init() {
-    snd_mixer_oss_notify_callback = notify_handler;
+    snd_mixer_oss_notify_callback = snd_mixer_oss_notify_handler;
     for (snd_card* card : snd_cards)
-        if (card) ignore_result(notify_handler(card, 0));
+        if (card) ignore_result(snd_mixer_oss_notify_handler(card, 0));
     return 0;
 }
 device_initcall(mavo_mixer_oss_init);

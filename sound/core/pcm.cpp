@@ -273,7 +273,7 @@ int sub_status_show(seq_file* m, void*) {
 
 enum : unsigned { CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531, CTL_PCM_PREFER_SUBDEVICE = 0x80045532 };
 
-int pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg);
+int snd_pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg);
 
 }  // namespace
 
@@ -281,7 +281,7 @@ int snd_pcm_info_user(snd_pcm_substream* s, void* user);
 
 namespace {
 
-int pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg) {
+int snd_pcm_control_ioctl(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg) {
     void* argp = reinterpret_cast<void*>(arg);
     switch (cmd) {
     case CTL_PCM_NEXT_DEVICE: {
@@ -355,12 +355,12 @@ void snd_pcm_proc_register(snd_pcm* pcm) {
         if (!pstr->substream_count) continue;
         char name[16];
         snprintf(name, sizeof name, "pcm%i%c", pcm->device, st == 0 ? 'p' : 'c');
-        pstr->proc_root = proc_mkdir_mode(name, 0555, pcm->card->info_dir);
-        if (!pstr->proc_root) continue;
-        proc_create_data("info", 0444, pstr->proc_root, &data_fops<sub_info_show>, pstr->substream);
+        pstr->proc_dir = proc_mkdir_mode(name, 0555, pcm->card->info_dir);
+        if (!pstr->proc_dir) continue;
+        proc_create_data("info", 0444, pstr->proc_dir, &data_fops<sub_info_show>, pstr->substream);
         for (snd_pcm_substream* s = pstr->substream; s; s = s->next) {
             snprintf(name, sizeof name, "sub%i", s->number);
-            s->proc_dir = proc_mkdir_mode(name, 0555, pstr->proc_root);
+            s->proc_dir = proc_mkdir_mode(name, 0555, pstr->proc_dir);
             if (!s->proc_dir) continue;
             proc_create_data("info", 0444, s->proc_dir, &data_fops<sub_info_show>, s);
             proc_create_data("hw_params", 0444, s->proc_dir, &data_fops<sub_hw_params_show>, s);
@@ -374,8 +374,8 @@ void snd_pcm_proc_register(snd_pcm* pcm) {
 void snd_pcm_proc_unregister(snd_pcm* pcm) {
     for (int st = 0; st < 2; ++st) {
         pcm_stream* pstr = &pcm->streams[st];
-        if (pstr->proc_root) proc_remove(pstr->proc_root);
-        pstr->proc_root = nullptr;
+        if (pstr->proc_dir) proc_remove(pstr->proc_dir);
+        pstr->proc_dir = nullptr;
         pstr->oss_info_entry = nullptr;
         for (snd_pcm_substream* s = pstr->substream; s; s = s->next) {
             s->proc_dir = nullptr;
@@ -450,10 +450,10 @@ EXPORT_SYMBOL(snd_pcm_set_ops);
 
 namespace {
 
-int __init snd_pcm_init() {
+int __init mavo_pcm_init() {
     snd_pcm_actions_init();
-    return snd_ctl_register_ioctl(pcm_control_ioctl);
+    return snd_ctl_register_ioctl(snd_pcm_control_ioctl);
 }
-fs_initcall(snd_pcm_init);
+fs_initcall(mavo_pcm_init);
 
 }  // namespace

@@ -1124,12 +1124,12 @@ constexpr file_operations snd_pcm_oss_f_reg = {
 // The PCM device behind each card's OSS devices 0 (dsp, audio) and 1 (adsp).
 constinit int dsp_map[SNDRV_CARDS] = {};
 constinit int adsp_map[SNDRV_CARDS] = {1, 1, 1, 1, 1, 1, 1, 1};
-constexpr kparam_array dsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, dsp_map};
-constexpr kparam_array adsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, adsp_map};
+constexpr param_array dsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, dsp_map};
+constexpr param_array adsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, adsp_map};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_dsp_map = {
-    "snd_pcm_oss.dsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&dsp_map_array)};
+    "snd_pcm_oss.dsp_map", &param_array_ops, 0444, -1, 0, const_cast<param_array*>(&dsp_map_array)};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_adsp_map = {
-    "snd_pcm_oss.adsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&adsp_map_array)};
+    "snd_pcm_oss.adsp_map", &param_array_ops, 0444, -1, 0, const_cast<param_array*>(&adsp_map_array)};
 
 int snd_pcm_oss_register_minor(snd_pcm* pcm);
 int snd_pcm_oss_disconnect_minor(snd_pcm* pcm);
@@ -1171,8 +1171,8 @@ int snd_pcm_oss_register_minor(snd_pcm* pcm) {
     }
     if (!pcm->oss_registered) return 0;
     for (pcm_stream& pstr : pcm->streams)
-        if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
-            pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
+        if (pstr.substream_count && pstr.proc_dir && !pstr.oss_info_entry)
+            pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_dir, &setups_fops, &pstr);
     return 0;
 }
 

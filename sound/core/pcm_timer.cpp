@@ -61,7 +61,7 @@ void snd_pcm_timer_resolution_change(snd_pcm_substream* s) {
 
 void snd_pcm_timer_init(snd_pcm_substream* s) {
     snd_pcm* pcm = s->pcm;
-    snd_timer_id tid = {SNDRV_TIMER_CLASS_PCM, SNDRV_TIMER_SCLASS_NONE, pcm->card->number, pcm->device,
+    snd_timer_ident tid = {SNDRV_TIMER_CLASS_PCM, SNDRV_TIMER_SCLASS_NONE, pcm->card->number, pcm->device,
                         (s->number << 1) | (s->stream & 1)};
     snd_timer* t;
     if (snd_timer_new(pcm->card, "PCM", &tid, &t) < 0) return;

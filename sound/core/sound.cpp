@@ -123,9 +123,9 @@ namespace {
 constinit char empty_slot[] = "";
 constinit char* slots[SNDRV_CARDS] = {empty_slot, empty_slot, empty_slot, empty_slot,
                                       empty_slot, empty_slot, empty_slot, empty_slot};
-constexpr kparam_array slots_array = {SNDRV_CARDS, sizeof(char*), nullptr, &param_ops_charp, slots};
+constexpr param_array slots_array = {SNDRV_CARDS, sizeof(char*), nullptr, &param_ops_charp, slots};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_slots = {
-    "snd.slots", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&slots_array)};
+    "snd.slots", &param_array_ops, 0444, -1, 0, const_cast<param_array*>(&slots_array)};
 }  // namespace
 
 void snd_request_card(int card) {

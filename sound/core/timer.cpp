@@ -58,7 +58,7 @@ snd_timer_instance* new_instance(const char* owner, snd_timer* timer) {
     return ti;
 }
 
-snd_timer* snd_timer_find(const snd_timer_id* tid) {
+snd_timer* snd_timer_find(const snd_timer_ident* tid) {
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
         snd_timer* t = container_of(l, snd_timer, device_link);
         if (t->timer_class != tid->dev_class) continue;
@@ -304,7 +304,7 @@ int snd_timer_free(snd_timer* timer) {
     return 0;
 }
 
-int snd_timer_new(snd_card* card, const char* id, const snd_timer_id* tid, snd_timer** rtimer) {
+int snd_timer_new(snd_card* card, const char* id, const snd_timer_ident* tid, snd_timer** rtimer) {
     if (rtimer) *rtimer = nullptr;
     if (!tid || !rtimer) return -EINVAL;
     auto* timer = static_cast<snd_timer*>(kzalloc(sizeof(snd_timer), GFP_KERNEL));
@@ -338,7 +338,7 @@ int snd_timer_new(snd_card* card, const char* id, const snd_timer_id* tid, snd_t
 EXPORT_SYMBOL(snd_timer_new);
 
 int snd_timer_global_new(const char* id, int device, snd_timer** rtimer) {
-    snd_timer_id tid = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_NONE, -1, device, 0};
+    snd_timer_ident tid = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_NONE, -1, device, 0};
     return snd_timer_new(nullptr, id, &tid, rtimer);
 }
 EXPORT_SYMBOL(snd_timer_global_new);
@@ -359,7 +359,7 @@ void snd_timer_free_all() {
         ignore_result(snd_timer_free(container_of(snd_timer_list.next, snd_timer, device_link)));
 }
 
-int snd_timer_open(snd_timer_instance** rti, const char* owner, const snd_timer_id* tid, unsigned slave_id) {
+int snd_timer_open(snd_timer_instance** rti, const char* owner, const snd_timer_ident* tid, unsigned slave_id) {
     *rti = nullptr;
     if (tid->dev_class == SNDRV_TIMER_CLASS_SLAVE) {
         if (tid->dev_sclass <= SNDRV_TIMER_SCLASS_NONE || tid->dev_sclass > SNDRV_TIMER_SCLASS_OSS_SEQUENCER)

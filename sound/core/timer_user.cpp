@@ -51,7 +51,7 @@ struct snd_timer_user {
 };
 
 struct ginfo_rec {
-    snd_timer_id tid;
+    snd_timer_ident tid;
     u32 flags;
     s32 card;
     char id[64];
@@ -61,19 +61,19 @@ struct ginfo_rec {
 };
 static_assert(sizeof(ginfo_rec) == 224);
 struct gparams_rec {
-    snd_timer_id tid;
+    snd_timer_ident tid;
     u32 period_num, period_den;
     u8 reserved[32];
 };
 static_assert(sizeof(gparams_rec) == 60);
 struct gstatus_rec {
-    snd_timer_id tid;
+    snd_timer_ident tid;
     u32 resolution, resolution_num, resolution_den;
     u8 reserved[32];
 };
 static_assert(sizeof(gstatus_rec) == 64);
 struct select_rec {
-    snd_timer_id id;
+    snd_timer_ident id;
     u8 reserved[32];
 };
 static_assert(sizeof(select_rec) == 52);
@@ -248,7 +248,7 @@ int snd_timer_user_release(inode*, file* f) {
     return 0;
 }
 
-void put_id(snd_timer_id* id, const snd_timer* t) {
+void put_id(snd_timer_ident* id, const snd_timer* t) {
     if (!t) {
         *id = {SNDRV_TIMER_CLASS_NONE, SNDRV_TIMER_SCLASS_NONE, -1, -1, -1};
         return;
@@ -257,7 +257,7 @@ void put_id(snd_timer_id* id, const snd_timer* t) {
 }
 
 int next_device(void* arg) {
-    snd_timer_id id;
+    snd_timer_ident id;
     if (copy_from_user(&id, arg, sizeof id)) return -EFAULT;
     snd_timer* found = nullptr;
     mutex_lock(&snd_timer_register_mutex);
@@ -294,7 +294,7 @@ int next_device(void* arg) {
 int ginfo(void* arg) {
     auto* g = static_cast<ginfo_rec*>(memdup_user(arg, sizeof(ginfo_rec)));
     if (IS_ERR(g)) return int(PTR_ERR(g));
-    snd_timer_id tid = g->tid;
+    snd_timer_ident tid = g->tid;
     memset(g, 0, sizeof *g);
     g->tid = tid;
     int err = 0;
@@ -327,7 +327,7 @@ int ginfo(void* arg) {
     return err;
 }
 
-snd_timer* lookup_locked(const snd_timer_id* tid) {
+snd_timer* lookup_locked(const snd_timer_ident* tid) {
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
         snd_timer* c = container_of(l, snd_timer, device_link);
         int card = c->card ? c->card->number : -1;
@@ -352,7 +352,7 @@ int gparams(void* arg) {
 int gstatus(void* arg) {
     gstatus_rec g;
     if (copy_from_user(&g, arg, sizeof g)) return -EFAULT;
-    snd_timer_id tid = g.tid;
+    snd_timer_ident tid = g.tid;
     memset(&g, 0, sizeof g);
     g.tid = tid;
     {

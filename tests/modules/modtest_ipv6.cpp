@@ -148,7 +148,7 @@ void icmp_sender() {
 void tables_and_idents() {
     static const int handler = 0;
     const auto* prot = reinterpret_cast<const inet6_protocol*>(&handler);
-    static const net_offload offload = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr,
+    static const ip_proto_offload offload = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr,
                                         .flags = INET6_PROTO_GSO_EXTHDR};
     check(inet6_add_protocol(prot, 253) == 0 && inet6_add_protocol(prot, 253) == -1 && inet6_protos[253] == prot,
           "a protocol slot taken once");

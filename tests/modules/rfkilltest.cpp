@@ -51,8 +51,8 @@ int calls_get(char* buf, const kernel_param*) {
 }
 int no_set(const char*, const kernel_param*) { return -EPERM; }
 
-constexpr kernel_param_ops hw_ops = {0, hw_set, hw_get, nullptr};
-constexpr kernel_param_ops calls_ops = {0, no_set, calls_get, nullptr};
+constexpr param_ops hw_ops = {0, hw_set, hw_get, nullptr};
+constexpr param_ops calls_ops = {0, no_set, calls_get, nullptr};
 
 int __init rfkilltest_init() {
     for (int i = 0; i < kRadios; i++) {

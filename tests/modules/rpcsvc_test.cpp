@@ -234,9 +234,9 @@ int pools_get(char* buf, const kernel_param*) {
 
 int no_set(const char*, const kernel_param*) { return -EPERM; }
 
-constexpr kernel_param_ops threads_ops = {0, threads_set, threads_get, nullptr};
-constexpr kernel_param_ops stats_ops = {0, no_set, stats_get, nullptr};
-constexpr kernel_param_ops pools_ops = {0, no_set, pools_get, nullptr};
+constexpr param_ops threads_ops = {0, threads_set, threads_get, nullptr};
+constexpr param_ops stats_ops = {0, no_set, stats_get, nullptr};
+constexpr param_ops pools_ops = {0, no_set, pools_get, nullptr};
 
 int __init rpcsvc_test_init() {
     if (announce) version2.version_flags &= ~VERS_HIDDEN;

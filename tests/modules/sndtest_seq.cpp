@@ -15,14 +15,14 @@ namespace {
 
 struct midi_client {
     int client;
-    snd_seq_port_callback callbacks;
+    port_callbacks callbacks;
 };
 
 constinit unsigned received;
 module_param(received, uint, 0444);
 MODULE_PARM_DESC(received, "sequencer events received so far");
 
-int event_input(seq_event*, int, void*, int, int) {
+int event_input(snd_seq_event*, int, void*, int, int) {
     received++;
     return 0;
 }

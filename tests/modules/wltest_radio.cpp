@@ -1688,7 +1688,7 @@ int set_hw_kill(const char* val, const kernel_param* kp) {
     return 0;
 }
 int get_hw_kill(char* buf, const kernel_param* kp) { return param_ops_int.get(buf, kp); }
-const kernel_param_ops param_ops_hw_kill = {0, set_hw_kill, get_hw_kill, nullptr};
+const param_ops param_ops_hw_kill = {0, set_hw_kill, get_hw_kill, nullptr};
 
 // Radar heard at a frequency: a check running there ends, aborted, and
 // the core takes the channel out of service.
@@ -1712,7 +1712,7 @@ int set_radar(const char* val, const kernel_param* kp) {
     }
     return 0;
 }
-const kernel_param_ops param_ops_radar = {0, set_radar, get_hw_kill, nullptr};
+const param_ops param_ops_radar = {0, set_radar, get_hw_kill, nullptr};
 
 // The core's reports a driver makes, on radio 0's first interface, one
 // per word written: for tests that listen to what user space is told.
@@ -1797,7 +1797,7 @@ int set_report(const char* val, const kernel_param*) {
     rtnl_unlock();
     return err;
 }
-const kernel_param_ops param_ops_report = {0, set_report, nullptr, nullptr};
+const param_ops param_ops_report = {0, set_report, nullptr, nullptr};
 int report;
 
 int wl_probe(platform_device*) { return 0; }

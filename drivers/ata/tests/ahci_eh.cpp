@@ -67,7 +67,7 @@ unsigned timed_read(gendisk* d, bdev* b, void* buf, u64 sector, int* err) {
 void read_dma_tf(ata_device* dev, ata_tf* tf, u32 lba, u8 count) {
     ata_tf_init(dev, tf);
     tf->command = ATA_CMD_READ_EXT;
-    tf->protocol = ATA_PROT_DMA;
+    tf->protocol = prot_dma;
     tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
     tf->device = ATA_LBA;
     tf->lbal = u8(lba);
@@ -83,7 +83,7 @@ KTEST_LONG_SUITE(ahci_eh) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     auto* swallow = static_cast<volatile u32*>(ioremap_nocache(kSwallowPort0, 4));
     KT_ASSERT(t, swallow);
     gendisk* d = get_gendisk(MKDEV(8, 0));
@@ -213,7 +213,7 @@ KTEST_LONG_SUITE(ahci_queue_depth) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     KT_ASSERT(t, dev->flags & ATA_DFLAG_NCQ);
     scsi_device* sdev = dev->sdev;
     int full = min(min(h->can_queue, int(ATA_MAX_QUEUE) - 1), int(ata_id_queue_depth(dev->id)));
@@ -244,8 +244,8 @@ KTEST_LONG_SUITE(ahci_queue_depth) {
         spin_irqsave_guard g(ap->lock);
         dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
         ap->ops = &turning_off;
-        ap->link.eh_info.flags |= ATA_EHI_SETMODE;
-        ap->link.eh_info.action |= ATA_EH_RESET;
+        ap->link.eh_info.flags |= ehi_setmode;
+        ap->link.eh_info.action |= act_reset;
         ata_port_schedule_eh(ap);
     }
     ata_port_wait_eh(ap);

@@ -24,7 +24,7 @@ u32 identify(ata_device* dev, void* buf, unsigned* waited_ms) {
     ata_tf tf;
     ata_tf_init(dev, &tf);
     tf.command = ATA_CMD_ID_ATA;
-    tf.protocol = ATA_PROT_PIO;
+    tf.protocol = prot_pio;
     tf.flags |= ATA_TFLAG_DEVICE;
     unsigned long start = jiffies;
     u32 err = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);
@@ -39,7 +39,7 @@ KTEST_LONG_SUITE(ahci_internal_timeout) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_EXPECT_EQ(t, dev->class_, ATA_DEV_ATA);
+    KT_EXPECT_EQ(t, dev->class_, class_ata);
     auto* swallow = static_cast<volatile u32*>(ioremap_nocache(kSwallowPort0, 4));
     KT_ASSERT(t, swallow);
     ata_tests::internal_command_timeout(t, ap, dev, [&] { *swallow = 1; });

@@ -39,7 +39,7 @@ KTEST_LONG_SUITE(ahci_recover) {
     ata_port* ap = ata_shost_port(h);
     ata_link* link = &ap->link;
     ata_device* dev = &link->device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     auto* swallow = static_cast<volatile u32*>(ioremap_nocache(kSwallowPort0, 4));
     auto* present = static_cast<volatile u32*>(ioremap_nocache(kPresentPort0, 4));
     KT_ASSERT(t, swallow && present);
@@ -108,7 +108,7 @@ KTEST_LONG_SUITE(ahci_flush) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     auto* swallow = static_cast<volatile u32*>(ioremap_nocache(kSwallowPort0, 4));
     KT_ASSERT(t, swallow);
     gendisk* d = get_gendisk(MKDEV(8, 0));

@@ -49,7 +49,7 @@ KTEST_LONG_SUITE(atapi_an) {
     KT_ASSERT(t, h);
     ata_port* ap = ata_shost_port(h);
     ata_device* dev = &ap->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATAPI && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_atapi && dev->sdev);
     KT_EXPECT(t, dev->flags & ATA_DFLAG_AN);
     KT_EXPECT(t, test_bit(SDEV_EVT_MEDIA_CHANGE, &dev->sdev->supported_events));
     auto* medium = static_cast<volatile u32*>(ioremap_nocache(kMediumPort1, 4));
@@ -91,7 +91,7 @@ KTEST_LONG_SUITE(atapi_passthru16) {
     scsi_host* h = scsi_host_lookup(1);
     KT_ASSERT(t, h);
     ata_device* dev = &ata_shost_port(h)->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATAPI && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_atapi && dev->sdev);
     // PIO in, the count in blocks in the sector-count register.
     const u8 cdb[16] = {0x85, 4 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, ATA_CMD_ID_ATAPI};
     auto* buf = static_cast<u8*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));

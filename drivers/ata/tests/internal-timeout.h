@@ -15,7 +15,7 @@ namespace ata_tests {
 inline void recover(ata_port* ap, u32 probe_mask = 0) {
     {
         spin_irqsave_guard g(ap->lock);
-        ap->link.eh_info.action |= ATA_EH_RESET;
+        ap->link.eh_info.action |= act_reset;
         ap->link.eh_info.probe_mask |= probe_mask;
         ata_port_schedule_eh(ap);
     }
@@ -25,7 +25,7 @@ inline void recover(ata_port* ap, u32 probe_mask = 0) {
 inline u32 check_power_mode(ata_device* dev, ata_tf* tf, unsigned long timeout_ms) {
     ata_tf_init(dev, tf);
     tf->command = ATA_CMD_CHK_POWER;
-    tf->protocol = ATA_PROT_NODATA;
+    tf->protocol = prot_nodata;
     tf->flags |= ATA_TFLAG_DEVICE;
     return ata_exec_internal(dev, tf, nullptr, DMA_NONE, nullptr, 0, timeout_ms);
 }

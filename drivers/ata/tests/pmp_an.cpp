@@ -56,7 +56,7 @@ bool setup(ktest* t, rig* r) {
     r->ap = ata_shost_port(h);
     if (!KT_EXPECT(t, sata_pmp_attached(r->ap) && r->ap->nr_pmp_links > kDriveFan)) return false;
     r->drive = &r->ap->pmp_link[kDriveFan].device[0];
-    if (!KT_EXPECT(t, r->drive->class_ == ATA_DEV_ATAPI && r->drive->sdev)) return false;
+    if (!KT_EXPECT(t, r->drive->class_ == class_atapi && r->drive->sdev)) return false;
     r->drop = static_cast<volatile u32*>(ioremap_nocache(kDropPort0, 4));
     r->medium = static_cast<volatile u32*>(ioremap_nocache(kMediumPort0, 4));
     if (!KT_EXPECT(t, r->drop && r->medium)) return false;

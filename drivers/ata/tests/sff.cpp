@@ -54,7 +54,7 @@ u32 rw_sectors(sff_fixture* f, u8 cmd, u32 lba, unsigned n, void* buf, unsigned 
     ata_tf tf;
     ata_tf_init(f->dev, &tf);
     tf.command = cmd;
-    tf.protocol = dma_cmd(cmd) ? ATA_PROT_DMA : ATA_PROT_PIO;
+    tf.protocol = dma_cmd(cmd) ? prot_dma : prot_pio;
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA | (write ? u32(ATA_TFLAG_WRITE) : 0u);
     tf.nsect = u8(n);
     tf.lbal = u8(lba);
@@ -95,7 +95,7 @@ KTEST_LONG_SUITE(sff) {
     if (!setup(t, f)) return teardown(f);
 
     // Found by signature, identified by PIO, configured for DMA.
-    KT_EXPECT_EQ(t, f->dev->class_, ATA_DEV_ATA);
+    KT_EXPECT_EQ(t, f->dev->class_, class_ata);
     char model[41];
     ata_id_c_string(f->dev->id, reinterpret_cast<unsigned char*>(model), 27, sizeof(model));
     KT_EXPECT_STREQ(t, model, "Ulvek SATA Disk");
@@ -179,7 +179,7 @@ KTEST_LONG_SUITE(sff) {
         ata_tf tf;
         ata_tf_init(f->dev, &tf);
         tf.command = ATA_CMD_PIO_READ;
-        tf.protocol = ATA_PROT_PIO;
+        tf.protocol = prot_pio;
         tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
         tf.nsect = 2;
         tf.device |= ATA_LBA;
@@ -187,7 +187,7 @@ KTEST_LONG_SUITE(sff) {
         memset(f->check, 0x5a, 4 * ATA_SECT_SIZE);
         ata_tf_init(f->dev, &tf);
         tf.command = ATA_CMD_PIO_READ;
-        tf.protocol = ATA_PROT_PIO;
+        tf.protocol = prot_pio;
         tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
         tf.nsect = 4;
         tf.lbal = u8(1000 & 0xff);
@@ -301,7 +301,7 @@ KTEST_LONG_SUITE(sff_copy) {
 KTEST_LONG_SUITE(sff_cdrom) {
     async_synchronize_full();
     KT_ASSERT(t, pata_testhost);
-    KT_EXPECT_EQ(t, pata_testhost->ports[0]->link.device[0].class_, ATA_DEV_ATAPI);
+    KT_EXPECT_EQ(t, pata_testhost->ports[0]->link.device[0].class_, class_atapi);
     gendisk* d = get_gendisk(MKDEV(11, 0));
     KT_ASSERT(t, d);
     bdev* b = bdget_disk(d, 0);
@@ -326,7 +326,7 @@ KTEST_LONG_SUITE(sff_passthrough) {
     async_synchronize_full();
     KT_ASSERT(t, pata_testhost);
     ata_device* dev = &pata_testhost->ports[0]->link.device[0];
-    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    KT_ASSERT(t, dev->class_ == class_ata && dev->sdev);
     device* g = device_find_child(&dev->sdev->sdev_gendev, nullptr, is_generic);
     KT_ASSERT(t, g);
     const dev_t sg = g->devt;

@@ -25,7 +25,7 @@ ata_device* make_dev(fixture* f, u32 flags) {
     ata_link_init(&f->ap, &f->ap.link, 0);
     ata_device* dev = &f->ap.link.device[0];
     dev->flags = flags;
-    dev->class_ = ATA_DEV_ATA;
+    dev->class_ = class_ata;
     dev->heads = 16;
     dev->sectors = 63;
     return dev;
@@ -47,33 +47,33 @@ KTEST_SUITE(rw_taskfiles) {
         u8 command, protocol, device, nsect, feature, hob_feature, hob_lbal;
     } const cases[] = {
         {"NCQ read", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 0x123456789aull, 0x180, 0, 5, 0,
-         ATA_CMD_FPDMA_READ, ATA_PROT_NCQ, 0x40, 5 << 3, 0x80, 0x01, 0x34},
+         ATA_CMD_FPDMA_READ, prot_ncq, 0x40, 5 << 3, 0x80, 0x01, 0x34},
         {"NCQ FUA write", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 8, 8, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 3,
-         0, ATA_CMD_FPDMA_WRITE, ATA_PROT_NCQ, 0xc0, 3 << 3, 8, 0, 0},
+         0, ATA_CMD_FPDMA_WRITE, prot_ncq, 0xc0, 3 << 3, 8, 0, 0},
         {"internal tag is never queued", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 8, 8, 0, ATA_TAG_INTERNAL,
-         0, ATA_CMD_READ, ATA_PROT_DMA, 0x40, 8, 0, 0, 0},
+         0, ATA_CMD_READ, prot_dma, 0x40, 8, 0, 0, 0},
         {"NCQ off", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, 8, 8, 0, 1, 0, ATA_CMD_READ,
-         ATA_PROT_DMA, 0x40, 8, 0, 0, 0},
+         prot_dma, 0x40, 8, 0, 0, 0},
         {"LBA28 with the top nibble", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0abcdef0, 256, 0, 1, 0, ATA_CMD_READ,
-         ATA_PROT_DMA, 0x4a, 0, 0, 0, 0},
+         prot_dma, 0x4a, 0, 0, 0, 0},
         {"past LBA28: LBA48", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0ffffff0, 0x10, ATA_TFLAG_WRITE, 1, 0,
-         ATA_CMD_WRITE_EXT, ATA_PROT_DMA, 0x40, 0x10, 0, 0, 0x0f},
-        {"257 sectors: LBA48", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 257, 0, 1, 0, ATA_CMD_READ_EXT, ATA_PROT_DMA,
+         ATA_CMD_WRITE_EXT, prot_dma, 0x40, 0x10, 0, 0, 0x0f},
+        {"257 sectors: LBA48", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 257, 0, 1, 0, ATA_CMD_READ_EXT, prot_dma,
          0x40, 1, 0, 0, 0},
         {"FUA write by DMA", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 1, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 1, 0,
-         ATA_CMD_WRITE_FUA_EXT, ATA_PROT_DMA, 0x40, 1, 0, 0, 0},
+         ATA_CMD_WRITE_FUA_EXT, prot_dma, 0x40, 1, 0, 0, 0},
         {"FUA read has no command", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 1, ATA_TFLAG_FUA, 1, -EINVAL},
         {"LBA48 needed but missing", ATA_DFLAG_LBA, 0x10000000, 1, 0, 1, -ERANGE},
         {"past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 1ull << 48, 1, 0, 1, -ERANGE},
         {"NCQ past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, (1ull << 48) - 1, 2, 0, 1, -ERANGE},
         // 16 heads, 63 sectors: block 100000 is cylinder 99, head 3, sector 20.
-        {"geometry read", 0, 100000, 256, 0, 1, 0, ATA_CMD_READ, ATA_PROT_DMA, 0x03, 0, 0, 0, 0},
-        {"geometry PIO write", ATA_DFLAG_PIO, 62, 1, ATA_TFLAG_WRITE, 1, 0, ATA_CMD_PIO_WRITE, ATA_PROT_PIO, 0x00, 1,
+        {"geometry read", 0, 100000, 256, 0, 1, 0, ATA_CMD_READ, prot_dma, 0x03, 0, 0, 0, 0},
+        {"geometry PIO write", ATA_DFLAG_PIO, 62, 1, ATA_TFLAG_WRITE, 1, 0, ATA_CMD_PIO_WRITE, prot_pio, 0x00, 1,
          0, 0, 0},
         {"geometry past 28 bits", 0, 0x0ffffff0, 16, 0, 1, -ERANGE},
         {"geometry past 65535 cylinders", 0, 65536ull * 16 * 63, 1, 0, 1, -ERANGE},
         {"PIO single sectors", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO, 9, 2, 0, 1, 0, ATA_CMD_PIO_READ,
-         ATA_PROT_PIO, 0x40, 2, 0, 0, 0},
+         prot_pio, 0x40, 2, 0, 0, 0},
     };
     for (const auto& c : cases) {
         ata_device* dev = make_dev(f, c.dflags);
@@ -95,7 +95,7 @@ KTEST_SUITE(rw_taskfiles) {
         ata_tf_from_fis(fis, &back);
         KT_EXPECT(t, fis[0] == 0x27 && fis[1] == 0x80 && back.command == tf.command && back.lbal == tf.lbal &&
                          back.hob_lbah == tf.hob_lbah && back.nsect == tf.nsect);
-        if (tf.protocol != ATA_PROT_NCQ) KT_EXPECT_EQ(t, ata_tf_read_block(&tf, dev), c.block);
+        if (tf.protocol != prot_ncq) KT_EXPECT_EQ(t, ata_tf_read_block(&tf, dev), c.block);
         if (!(c.dflags & ATA_DFLAG_LBA) && c.block == 100000)
             KT_EXPECT(t, tf.lbal == 20 && tf.lbam == 99 && tf.lbah == 0);
     }
@@ -106,8 +106,8 @@ KTEST_SUITE(signatures_and_sense) {
     struct {
         u8 lbam, lbah;
         u32 cls;
-    } const sigs[] = {{0, 0, ATA_DEV_ATA},   {0x14, 0xeb, ATA_DEV_ATAPI}, {0x69, 0x96, ATA_DEV_PMP},
-                      {0x3c, 0xc3, ATA_DEV_SEMB}, {0xcd, 0xab, ATA_DEV_ZAC}, {0xff, 0xff, ATA_DEV_UNKNOWN}};
+    } const sigs[] = {{0, 0, class_ata},   {0x14, 0xeb, class_atapi}, {0x69, 0x96, class_pmp},
+                      {0x3c, 0xc3, class_semb}, {0xcd, 0xab, class_zac}, {0xff, 0xff, class_unknown}};
     for (const auto& s : sigs) {
         ata_tf tf = {};
         tf.lbam = s.lbam;
@@ -169,7 +169,7 @@ xlat_bed* bed_new() {
     static constexpr ata_port_ops no_ops = {};
     b->ap.ops = &no_ops;
     ata_link_init(&b->ap, &b->ap.link, 0);
-    b->ap.link.device[0].class_ = ATA_DEV_ATA;
+    b->ap.link.device[0].class_ = class_ata;
     return b;
 }
 
@@ -243,20 +243,20 @@ KTEST_SUITE(disk_translations) {
         {"READ(16) cut to 10 bytes", ata_scsi_rw_xlat, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 8}, 10, DMA_FROM_DEVICE, 512, 1,
          0x5, 0x24},
         {"START spins up by a verify", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x01}, 6, DMA_NONE, 0, 0, 0, 0,
-         ATA_CMD_VERIFY, ATA_PROT_NODATA},
+         ATA_CMD_VERIFY, prot_nodata},
         {"STOP", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x00}, 6, DMA_NONE, 0, 0, 0, 0, ATA_CMD_STANDBYNOW1,
-         ATA_PROT_NODATA},
+         prot_nodata},
         {"START STOP cut to 4 bytes", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x01}, 4, DMA_NONE, 0, 1, 0x5, 0x24},
         {"START STOP with eject", ata_scsi_start_stop_xlat, {0x1b, 0, 0, 0, 0x02}, 6, DMA_NONE, 0, 1, 0x5, 0x24},
         // ATA PASS-THROUGH(16): byte 1 holds multiple count and protocol,
         // byte 2 the direction, byte 14 the command.
         {"pass-through UDMA out protocol", ata_scsi_pass_thru, {ATA16, 11 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xc8},
-         16, DMA_FROM_DEVICE, 512, 0, 0, 0, 0xc8, ATA_PROT_DMA},
+         16, DMA_FROM_DEVICE, 512, 0, 0, 0, 0xc8, prot_dma},
         {"pass-through FPDMA protocol", ata_scsi_pass_thru, {ATA16, 12 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x60},
          16, DMA_FROM_DEVICE, 512, 1, 0x5, 0x24},
         {"READ MULTIPLE, other count only warned", ata_scsi_pass_thru,
          {ATA16, 3 << 5 | 4 << 1, 0x0e, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0xc4}, 16, DMA_FROM_DEVICE, 4096, 0, 0, 0,
-         0xc4, ATA_PROT_PIO},
+         0xc4, prot_pio},
         {"multiple count on READ SECTORS", ata_scsi_pass_thru,
          {ATA16, 1 << 5 | 4 << 1, 0x0e, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x20}, 16, DMA_FROM_DEVICE, 1024, 1, 0x5,
          0x24},
@@ -438,19 +438,19 @@ KTEST_SUITE(failed_command_autopsy) {
         u32 err_mask;
         bool retry;
         u32 link_action, dev_action;
-        u32 cls = ATA_DEV_ATA;
+        u32 cls = class_ata;
         u32 pflags = 0;
     } const cases[] = {
-        {"unreadable sector", 0x51, ATA_UNC, true, AC_ERR_DEV | AC_ERR_MEDIA, false, 0, ATA_EH_REVALIDATE},
-        {"aborted read", 0x51, ATA_ABORTED, true, AC_ERR_DEV, true, 0, ATA_EH_REVALIDATE},
+        {"unreadable sector", 0x51, ATA_UNC, true, AC_ERR_DEV | AC_ERR_MEDIA, false, 0, act_revalidate},
+        {"aborted read", 0x51, ATA_ABORTED, true, AC_ERR_DEV, true, 0, act_revalidate},
         {"pass-through refused", 0x51, ATA_ABORTED, false, AC_ERR_DEV, false, 0, 0},
         {"pass-through past the end", 0x51, ATA_IDNF | ATA_ABORTED, false, AC_ERR_DEV | AC_ERR_INVALID, false, 0,
-         ATA_EH_REVALIDATE},
-        {"busy", 0xd0, ATA_UNC, true, AC_ERR_HSM, true, ATA_EH_RESET, 0},
-        {"interface CRC", 0x51, ATA_ICRC | ATA_ABORTED, true, AC_ERR_ATA_BUS, true, ATA_EH_RESET, ATA_EH_REVALIDATE},
+         act_revalidate},
+        {"busy", 0xd0, ATA_UNC, true, AC_ERR_HSM, true, act_reset, 0},
+        {"interface CRC", 0x51, ATA_ICRC | ATA_ABORTED, true, AC_ERR_ATA_BUS, true, act_reset, act_revalidate},
         // A packet device's error register holds the sense key (here
         // ILLEGAL REQUEST), not a disk's error bits.
-        {"packet command, port frozen", 0x51, 0x50, false, AC_ERR_DEV, false, ATA_EH_RESET, 0, ATA_DEV_ATAPI,
+        {"packet command, port frozen", 0x51, 0x50, false, AC_ERR_DEV, false, act_reset, 0, class_atapi,
          ATA_PFLAG_FROZEN},
     };
     for (const auto& c : cases) {
@@ -469,7 +469,7 @@ KTEST_SUITE(failed_command_autopsy) {
         ata_eh_autopsy(&f->ap);
         const ata_ehi* ehi = &f->ap.link.eh_context.i;
         if (!KT_EXPECT(t, qc->err_mask == c.err_mask && !!(qc->flags & ATA_QCFLAG_RETRY) == c.retry &&
-                              (ehi->action & (ATA_EH_RESET | ATA_EH_REVALIDATE)) == c.link_action &&
+                              (ehi->action & (act_reset | act_revalidate)) == c.link_action &&
                               ehi->dev_action[0] == c.dev_action && ehi->dev == dev))
             printk(KERN_ERR "autopsy case: %s (Emask 0x%x retry %d action 0x%x/0x%x)\n", c.what, qc->err_mask,
                    !!(qc->flags & ATA_QCFLAG_RETRY), ehi->action, ehi->dev_action[0]);
@@ -499,23 +499,23 @@ KTEST_SUITE(packet_taskfiles) {
         u8 protocol, feature, lbam, lbah;
         bool write;
     } const cases[] = {
-        {"65535 bytes: told 64512", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 65535, ATAPI_PROT_DMA, 0x01, 0x00,
+        {"65535 bytes: told 64512", 0, quirk_atapi_mod16_dma, DMA_FROM_DEVICE, 65535, prot_atapi_dma, 0x01, 0x00,
          0xfc, false},
-        {"1001 bytes: told 1002", 0, ATA_HORKAGE_ATAPI_MOD16_DMA, DMA_FROM_DEVICE, 1001, ATAPI_PROT_DMA, 0x01, 0xea,
+        {"1001 bytes: told 1002", 0, quirk_atapi_mod16_dma, DMA_FROM_DEVICE, 1001, prot_atapi_dma, 0x01, 0xea,
          0x03, false},
         // Lengths that are not a multiple of 16 go by PIO unless the drive
         // is known to take them by DMA.
-        {"36 bytes: PIO", 0, 0, DMA_FROM_DEVICE, 36, ATAPI_PROT_PIO, 0x00, 36, 0x00, false},
-        {"2048 bytes: DMA", 0, 0, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, false},
-        {"no data", 0, 0, DMA_NONE, 0, ATAPI_PROT_NODATA, 0x00, 0x00, 0x00, false},
-        {"PIO device", ATA_DFLAG_PIO, 0, DMA_FROM_DEVICE, 4096, ATAPI_PROT_PIO, 0x00, 0x00, 0x10, false},
-        {"DMADIR on reads", ATA_DFLAG_DMADIR, 0, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x05, 0x00, 0x08, false},
-        {"DMADIR not on writes", ATA_DFLAG_DMADIR, 0, DMA_TO_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, true},
+        {"36 bytes: PIO", 0, 0, DMA_FROM_DEVICE, 36, prot_atapi_pio, 0x00, 36, 0x00, false},
+        {"2048 bytes: DMA", 0, 0, DMA_FROM_DEVICE, 2048, prot_atapi_dma, 0x01, 0x00, 0x08, false},
+        {"no data", 0, 0, DMA_NONE, 0, prot_atapi_nodata, 0x00, 0x00, 0x00, false},
+        {"PIO device", ATA_DFLAG_PIO, 0, DMA_FROM_DEVICE, 4096, prot_atapi_pio, 0x00, 0x00, 0x10, false},
+        {"DMADIR on reads", ATA_DFLAG_DMADIR, 0, DMA_FROM_DEVICE, 2048, prot_atapi_dma, 0x05, 0x00, 0x08, false},
+        {"DMADIR not on writes", ATA_DFLAG_DMADIR, 0, DMA_TO_DEVICE, 2048, prot_atapi_dma, 0x01, 0x00, 0x08, true},
     };
     for (const auto& c : cases) {
         unsigned before = t->failures;
         ata_device* dev = make_dev(f, c.dflags);
-        dev->class_ = ATA_DEV_ATAPI;
+        dev->class_ = class_atapi;
         dev->cdb_len = 16;
         dev->horkage = c.horkage;
         ata_qc qc = {};
@@ -557,22 +557,22 @@ KTEST_SUITE(device_quirk_table) {
         const char *model, *rev;
         u32 want;
     } cases[] = {
-        {"WDC AC11000H", "ANY", ATA_HORKAGE_NODMA},
-        {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
+        {"WDC AC11000H", "ANY", quirk_nodma},
+        {"WDC AC32100H", "24.09P07", quirk_nodma},
         {"WDC AC32100H", "24.09P08", 0},
-        {"CRD-8482B", "1.0", ATA_HORKAGE_NODMA},
-        {"Maxtor 6Y080L0", "BANC1G10", ATA_HORKAGE_NONCQ},
-        {"ST31500341AS", "SD17", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
-        {"Config  Disk", "1", ATA_HORKAGE_DISABLE},
+        {"CRD-8482B", "1.0", quirk_nodma},
+        {"Maxtor 6Y080L0", "BANC1G10", quirk_noncq},
+        {"ST31500341AS", "SD17", quirk_noncq | quirk_firmware_warn},
+        {"Config  Disk", "1", quirk_disable},
         // A row of no quirks keeps these out of the broader rows below it.
         {"INTEL SSDSC2MH120A2", "K4013", 0},
-        {"INTEL SSDSA2CW160G3", "4PC10362", ATA_HORKAGE_ZERO_AFTER_TRIM},
-        {"Micron_M550_MTFDDAK", "MU01", ATA_HORKAGE_NO_NCQ_TRIM | ATA_HORKAGE_ZERO_AFTER_TRIM},
-        {"Micron_M550_MTFDDAK", "MU02", ATA_HORKAGE_ZERO_AFTER_TRIM},
+        {"INTEL SSDSA2CW160G3", "4PC10362", quirk_zero_after_trim},
+        {"Micron_M550_MTFDDAK", "MU01", quirk_no_ncq_trim | quirk_zero_after_trim},
+        {"Micron_M550_MTFDDAK", "MU02", quirk_zero_after_trim},
         // A revision pattern longer than the 8-character field never matches.
-        {"WDC WD3200JD-00KLB0", "WD-WCAMR", ATA_HORKAGE_WD_BROKEN_LPM},
-        {"ST100FM0012", "0001", ATA_HORKAGE_ZERO_AFTER_TRIM},
-        {"TSSTcorp CDDVDW SH-S202N", "SB01", ATA_HORKAGE_IVB},
+        {"WDC WD3200JD-00KLB0", "WD-WCAMR", quirk_wd_broken_lpm},
+        {"ST100FM0012", "0001", quirk_zero_after_trim},
+        {"TSSTcorp CDDVDW SH-S202N", "SB01", quirk_ivb},
         {"Some Disk", "1.0", 0},
     };
     static fixture f;

@@ -268,7 +268,7 @@ struct suspend_phase {
 // overlap (each ends waiting for all of them), so one of each suffices.
 constinit const suspend_phase* async_suspend_phase;
 
-void async_suspend(void* data, async_cookie_t) {
+void async_suspend(void* data, async_seq) {
     auto* dev = static_cast<device*>(data);
     int error = async_suspend_phase->fn(dev, pm_message{pm_transition}, true);
     if (error) {
@@ -378,7 +378,7 @@ struct resume_phase {
 constinit const resume_phase* async_resume_phase;
 
 // Failures of asynchronous resumes are logged, not counted.
-void async_resume(void* data, async_cookie_t) {
+void async_resume(void* data, async_seq) {
     auto* dev = static_cast<device*>(data);
     int error;
     async_resume_phase->fn(dev, pm_message{pm_transition}, true, &error);

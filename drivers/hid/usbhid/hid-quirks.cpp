@@ -77,7 +77,7 @@ constinit DECLARE_RWSEM(dquirks_rwsem);
 // into entries at start.
 constexpr unsigned kMaxQuirkParams = 4;
 char quirks_text[4 * 32];
-constinit kparam_string quirks_param = {sizeof quirks_text, quirks_text};
+constinit param_string quirks_param = {sizeof quirks_text, quirks_text};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param __param_usbhid_quirks = {
     "usbhid.quirks", &param_ops_string, 0444, -1, 0, &quirks_param};
 

@@ -18,12 +18,12 @@ constinit int dtv_input[kInputs];
 constinit int offset;
 constinit int debug;
 
-constexpr kparam_array atv_input_array = {kInputs, sizeof(int), nullptr, &param_ops_int, atv_input};
-constexpr kparam_array dtv_input_array = {kInputs, sizeof(int), nullptr, &param_ops_int, dtv_input};
+constexpr param_array atv_input_array = {kInputs, sizeof(int), nullptr, &param_ops_int, atv_input};
+constexpr param_array dtv_input_array = {kInputs, sizeof(int), nullptr, &param_ops_int, dtv_input};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_atv_input = {
-    "tuner_simple.atv_input", &param_array_ops, 0644, -1, 0, const_cast<kparam_array*>(&atv_input_array)};
+    "tuner_simple.atv_input", &param_array_ops, 0644, -1, 0, const_cast<param_array*>(&atv_input_array)};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_dtv_input = {
-    "tuner_simple.dtv_input", &param_array_ops, 0644, -1, 0, const_cast<kparam_array*>(&dtv_input_array)};
+    "tuner_simple.dtv_input", &param_array_ops, 0644, -1, 0, const_cast<param_array*>(&dtv_input_array)};
 module_param_prefixed(tuner_simple, offset, offset, int, 0664);
 module_param_prefixed(tuner_simple, debug, debug, int, 0644);
 

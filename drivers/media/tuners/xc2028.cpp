@@ -18,12 +18,12 @@ namespace {
 constinit char firmware_name[31];
 constinit char audio_std[9];
 constinit int no_poweroff, debug;
-constexpr kparam_string firmware_name_param = {sizeof(firmware_name), firmware_name};
-constexpr kparam_string audio_std_param = {sizeof(audio_std), audio_std};
+constexpr param_string firmware_name_param = {sizeof(firmware_name), firmware_name};
+constexpr param_string audio_std_param = {sizeof(audio_std), audio_std};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_firmware_name = {
-    "tuner_xc2028.firmware_name", &param_ops_string, 0, -1, 0, const_cast<kparam_string*>(&firmware_name_param)};
+    "tuner_xc2028.firmware_name", &param_ops_string, 0, -1, 0, const_cast<param_string*>(&firmware_name_param)};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_audio_std = {
-    "tuner_xc2028.audio_std", &param_ops_string, 0, -1, 0, const_cast<kparam_string*>(&audio_std_param)};
+    "tuner_xc2028.audio_std", &param_ops_string, 0, -1, 0, const_cast<param_string*>(&audio_std_param)};
 module_param_prefixed(tuner_xc2028, no_poweroff, no_poweroff, int, 0644);
 module_param_prefixed(tuner_xc2028, debug, debug, int, 0644);
 

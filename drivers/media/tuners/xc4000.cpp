@@ -19,9 +19,9 @@ using namespace xc_fw;
 
 constinit char firmware_name[31];
 constinit int audio_std, no_poweroff, debug;
-constexpr kparam_string firmware_name_param = {sizeof(firmware_name), firmware_name};
+constexpr param_string firmware_name_param = {sizeof(firmware_name), firmware_name};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_firmware_name = {
-    "xc4000.firmware_name", &param_ops_string, 0, -1, 0, const_cast<kparam_string*>(&firmware_name_param)};
+    "xc4000.firmware_name", &param_ops_string, 0, -1, 0, const_cast<param_string*>(&firmware_name_param)};
 module_param_prefixed(xc4000, audio_std, audio_std, int, 0644);
 module_param_prefixed(xc4000, no_poweroff, no_poweroff, int, 0644);
 module_param_prefixed(xc4000, debug, debug, int, 0644);

@@ -626,7 +626,7 @@ int ubi_mtd_param_parse(const char* val, const kernel_param*) {
     return 0;
 }
 
-const kernel_param_ops ubi_mtd_param_ops = {0, ubi_mtd_param_parse, nullptr, nullptr};
+const param_ops ubi_mtd_param_ops = {0, ubi_mtd_param_parse, nullptr, nullptr};
 
 }  // namespace
 

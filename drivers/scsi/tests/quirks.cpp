@@ -139,11 +139,11 @@ KTEST_SUITE(quirk_reaches_scanned_unit) {
     scsi_device* p = ram_sdev(rh, 0, 0);
     KT_ASSERT(t, f && p);
     KT_EXPECT_EQ(t, f->sdev_bflags, 0x803000u);
-    KT_EXPECT(t, f->no_start_on_add && f->skip_ms_page_8 && !f->skip_ms_page_3f);
+    KT_EXPECT(t, f->no_start_on_add && f->skip_mode_page_8 && !f->skip_mode_page_3f);
     KT_EXPECT_EQ(t, queue_max_hw_sectors(f->request_queue), 512u);
     KT_EXPECT(t, queue_max_hw_sectors(p->request_queue) != 512);
     KT_EXPECT_EQ(t, p->sdev_bflags, 0u);
-    KT_EXPECT(t, !p->no_start_on_add && !p->skip_ms_page_8);
+    KT_EXPECT(t, !p->no_start_on_add && !p->skip_mode_page_8);
     scsi_ram_destroy(rh);
     KT_EXPECT_EQ(t, scsi_dev_info_list_del_keyed("QUIRKRAM", "FLAGGED DISK    ", SCSI_DEVINFO_GLOBAL), 0);
 }

@@ -740,7 +740,7 @@ int proc_do_submiturb(usbfs_opener* ps, usbdevfs_urb* uurb, usbdevfs_iso_packet_
         dr = static_cast<u8*>(kmalloc(8, GFP_KERNEL));
         if (!dr) return -ENOMEM;
         if (copy_from_user(dr, user_ptr(uurb->buffer), 8)) return fail(-EFAULT);
-        auto* setup = reinterpret_cast<usb_ctrlrequest*>(dr);
+        auto* setup = reinterpret_cast<usb_setup_packet*>(dr);
         const u16 wlength = setup->wLength;
         if (uurb->buffer_length < wlength + 8) return fail(-EINVAL);
         ret = check_ctrlrecip(ps, setup->bRequestType, setup->bRequest, setup->wIndex);

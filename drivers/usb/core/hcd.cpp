@@ -262,7 +262,7 @@ void usb_hcd_giveback_urb(usb_hcd* hcd, urb* u, int status) {
 
 void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u) {
     if (u->transfer_flags & URB_SETUP_MAP_SINGLE)
-        mips_dma_unmap_single(hcd->self.controller, u->setup_dma, sizeof(usb_ctrlrequest), DMA_TO_DEVICE);
+        mips_dma_unmap_single(hcd->self.controller, u->setup_dma, sizeof(usb_setup_packet), DMA_TO_DEVICE);
     u->transfer_flags &= ~(URB_SETUP_MAP_SINGLE | URB_SETUP_MAP_LOCAL);
 }
 EXPORT_SYMBOL(usb_hcd_unmap_urb_setup_for_dma);
@@ -286,7 +286,7 @@ int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t) {
     if (usb_pipecontrol(u->pipe)) {
         if (hcd->self.uses_pio_for_control) return 0;
         if (hcd->self.uses_dma) {
-            u->setup_dma = mips_dma_map_single(dev, u->setup_packet, sizeof(usb_ctrlrequest), DMA_TO_DEVICE);
+            u->setup_dma = mips_dma_map_single(dev, u->setup_packet, sizeof(usb_setup_packet), DMA_TO_DEVICE);
             if (mips_dma_mapping_error(dev, u->setup_dma)) return -EAGAIN;
             u->transfer_flags |= URB_SETUP_MAP_SINGLE;
         }
@@ -516,7 +516,7 @@ int rh_call_control(usb_hcd* hcd, urb* u) {
     if (status) return status;
     u->hcpriv = hcd;
 
-    auto* cmd = reinterpret_cast<usb_ctrlrequest*>(u->setup_packet);
+    auto* cmd = reinterpret_cast<usb_setup_packet*>(u->setup_packet);
     const u16 typeReq = u16(cmd->bRequestType << 8 | cmd->bRequest);
     const u16 wValue = cmd->wValue, wIndex = cmd->wIndex, wLength = cmd->wLength;
     unsigned len = 0;

@@ -56,7 +56,7 @@ int usb_start_wait_urb(urb* u, int timeout, int* actual_length) {
 
 int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                     u16 size, int timeout) {
-    auto* dr = static_cast<usb_ctrlrequest*>(kmalloc(sizeof(usb_ctrlrequest), GFP_NOIO));
+    auto* dr = static_cast<usb_setup_packet*>(kmalloc(sizeof(usb_setup_packet), GFP_NOIO));
     if (!dr) return -ENOMEM;
     dr->bRequestType = requesttype;
     dr->bRequest = request;
@@ -100,7 +100,7 @@ int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* 
 
 namespace {
 
-void sg_unlink_from(usb_sg_request* io, int first, const char* who) {
+void sg_unlink_from(usb_sg_job* io, int first, const char* who) {
     for (int i = first; i < io->entries; ++i) {
         if (!io->urbs[i]->dev) continue;
         int r = usb_unlink_urb(io->urbs[i]);
@@ -110,7 +110,7 @@ void sg_unlink_from(usb_sg_request* io, int first, const char* who) {
 }
 
 void sg_complete(urb* u) {
-    auto* io = static_cast<usb_sg_request*>(u->context);
+    auto* io = static_cast<usb_sg_job*>(u->context);
     int status = u->status;
     spin_lock(&io->lock);
     if (io->status && u->actual_length && !(io->status == -ECONNRESET && status == -ECONNRESET))
@@ -129,7 +129,7 @@ void sg_complete(urb* u) {
     spin_unlock(&io->lock);
 }
 
-void sg_clean(usb_sg_request* io) {
+void sg_clean(usb_sg_job* io) {
     if (io->urbs) {
         while (io->entries--) usb_free_urb(io->urbs[io->entries]);
         kfree(io->urbs);
@@ -140,7 +140,7 @@ void sg_clean(usb_sg_request* io) {
 
 }  // namespace
 
-int usb_sg_init(usb_sg_request* io, usb_device* dev, unsigned pipe, unsigned period, scatterlist* sg, int nents,
+int usb_sg_init(usb_sg_job* io, usb_device* dev, unsigned pipe, unsigned period, scatterlist* sg, int nents,
                 size_t length, gfp_t mem_flags) {
     if (!io || !dev || !sg || usb_pipecontrol(pipe) || usb_pipeisoc(pipe) || nents <= 0) return -EINVAL;
     spin_lock_init(&io->lock);
@@ -201,7 +201,7 @@ int usb_sg_init(usb_sg_request* io, usb_device* dev, unsigned pipe, unsigned per
     return 0;
 }
 
-void usb_sg_wait(usb_sg_request* io) {
+void usb_sg_wait(usb_sg_job* io) {
     int entries = io->entries;
     spin_lock_irq(&io->lock);
     int i = 0;
@@ -235,7 +235,7 @@ void usb_sg_wait(usb_sg_request* io) {
     sg_clean(io);
 }
 
-void usb_sg_cancel(usb_sg_request* io) {
+void usb_sg_cancel(usb_sg_job* io) {
     unsigned long flags;
     spin_lock_irqsave(&io->lock, flags);
     if (io->status) {

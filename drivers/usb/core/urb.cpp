@@ -220,7 +220,7 @@ int usb_submit_urb(urb* u, gfp_t mem_flags) {
     int xfertype = usb_endpoint_type(&ep->desc);
     bool is_out;
     if (xfertype == USB_ENDPOINT_XFER_CONTROL) {
-        auto* setup = reinterpret_cast<const usb_ctrlrequest*>(u->setup_packet);
+        auto* setup = reinterpret_cast<const usb_setup_packet*>(u->setup_packet);
         if (!setup) return -ENOEXEC;
         is_out = !(setup->bRequestType & USB_DIR_IN) || !setup->wLength;
     } else {

@@ -33,7 +33,7 @@ unsigned fs_tt_usecs(const urb* u, bool is_in, unsigned maxp) {
 // A full-speed stream's split pattern, before placement: IN starts in one
 // microframe and collects its data in the (transfers + 2) after the next;
 // OUT sends up to 188 bytes in each of `transfers` start splits.
-void sitd_stream_init(ehci_iso_stream* stream, urb* u, bool is_in, unsigned maxp, unsigned b_interval) {
+void sitd_stream_init(iso_stream* stream, urb* u, bool is_in, unsigned maxp, unsigned b_interval) {
     const unsigned epnum = usb_pipeendpoint(u->pipe);
     usb_device* udev = u->dev;
     stream->address = (is_in ? SITD_DIR_IN : 0u) | u32(udev->ttport) << 24 |
@@ -60,13 +60,13 @@ void sitd_stream_init(ehci_iso_stream* stream, urb* u, bool is_in, unsigned maxp
     stream->bandwidth = (stream->usecs + stream->c_usecs) / bp;
 }
 
-ehci_iso_stream* iso_stream_find(urb* u) {
+iso_stream* iso_stream_find(urb* u) {
     usb_endpoint* ep = u->ep;
     if (ep->hcpriv) {
-        auto* stream = static_cast<ehci_iso_stream*>(ep->hcpriv);
+        auto* stream = static_cast<iso_stream*>(ep->hcpriv);
         return stream->no_hw == nullptr ? stream : nullptr;  // a queue head is no stream
     }
-    auto* stream = static_cast<ehci_iso_stream*>(kzalloc(sizeof(ehci_iso_stream), GFP_ATOMIC));
+    auto* stream = static_cast<iso_stream*>(kzalloc(sizeof(iso_stream), GFP_ATOMIC));
     if (!stream) return nullptr;
     INIT_LIST_HEAD(&stream->td_list);
     INIT_LIST_HEAD(&stream->free_list);
@@ -102,7 +102,7 @@ ehci_iso_stream* iso_stream_find(urb* u) {
     return stream;
 }
 
-bool slot_has_room(const ehci_host* ehci, const ehci_iso_stream* stream, unsigned slot) {
+bool slot_has_room(const ehci_host* ehci, const iso_stream* stream, unsigned slot) {
     if (stream->usecs > ehci->uframe_periodic_max) return false;
     for (unsigned i = slot % stream->bw_uperiod; i < 64; i += stream->bw_uperiod)
         if (ehci->bandwidth[i] > ehci->uframe_periodic_max - stream->usecs) return false;
@@ -113,7 +113,7 @@ bool slot_has_room(const ehci_host* ehci, const ehci_iso_stream* stream, unsigne
 // split in the last microframe, no complete split past the frame, the
 // translator free in every microframe it uses, and room for its start
 // and complete splits in every bandwidth period.
-bool sitd_slot_ok(ehci_host* ehci, const ehci_iso_stream* stream, unsigned slot) {
+bool sitd_slot_ok(ehci_host* ehci, const iso_stream* stream, unsigned slot) {
     const unsigned uf = slot % 8;
     const u32 mask = stream->cs_mask << uf;
     if ((mask & 0xFF) >= 0x80 || (mask >> 16)) return false;
@@ -130,7 +130,7 @@ bool sitd_slot_ok(ehci_host* ehci, const ehci_iso_stream* stream, unsigned slot)
     return true;
 }
 
-void reserve_release_iso_bandwidth(ehci_host* ehci, ehci_iso_stream* stream, int sign) {
+void reserve_release_iso_bandwidth(ehci_host* ehci, iso_stream* stream, int sign) {
     if (stream->phase == EHCI_NO_FRAME) return;
     if (stream->highspeed) {
         for (unsigned i = stream->bw_phase * 8u + stream->phase_uf; i < 64; i += stream->bw_uperiod)
@@ -164,7 +164,7 @@ struct iso_sched {
     iso_packet packet[];
 };
 
-void iso_sched_free(ehci_host* ehci, ehci_iso_stream* stream, iso_sched* sched) {
+void iso_sched_free(ehci_host* ehci, iso_stream* stream, iso_sched* sched) {
     if (!sched) return;
     // Unused descriptors wait on the stream's free list.
     list_splice_tail_init(&sched->td_list, &stream->free_list);
@@ -209,13 +209,13 @@ void start_free_itds(ehci_host* ehci) {
 
 // A stream with nothing left in flight keeps no descriptors: its free
 // ones wait on the controller's cache for the timed free.
-void stream_ran_dry(ehci_host* ehci, ehci_iso_stream* stream) {
+void stream_ran_dry(ehci_host* ehci, iso_stream* stream) {
     if (!list_empty(&stream->td_list) || list_empty(&stream->free_list)) return;
     list_splice_tail_init(&stream->free_list, stream->highspeed ? &ehci->cached_itd_list : &ehci->cached_sitd_list);
     start_free_itds(ehci);
 }
 
-iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u) {
+iso_sched* itd_urb_transaction(ehci_host* ehci, iso_stream* stream, urb* u) {
     const unsigned n = unsigned(u->number_of_packets);
     auto* sched = static_cast<iso_sched*>(kzalloc(sizeof(iso_sched) + n * sizeof(iso_packet), GFP_ATOMIC));
     if (!sched) return nullptr;
@@ -259,7 +259,7 @@ iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u)
 
 // A full-speed URB: one siTD a packet, its end's page and, for OUT, the
 // number of 188-byte start splits.
-iso_sched* sitd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u) {
+iso_sched* sitd_urb_transaction(ehci_host* ehci, iso_stream* stream, urb* u) {
     const unsigned n = unsigned(u->number_of_packets);
     auto* sched = static_cast<iso_sched*>(kzalloc(sizeof(iso_sched) + n * sizeof(iso_packet), GFP_ATOMIC));
     if (!sched) return nullptr;
@@ -307,7 +307,7 @@ iso_sched* sitd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u
 // stream, then the microframe after the scheduling threshold (or after
 // the last queued packet). Packets whose slots have passed are skipped
 // and counted as errors.
-int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
+int iso_stream_schedule(ehci_host* ehci, urb* u, iso_stream* stream, iso_sched* sched) {
     const unsigned mod = ehci->periodic_size << 3;
     const unsigned period = stream->uperiod;
     const unsigned span = sched->span;
@@ -430,7 +430,7 @@ void sitd_unlink(ehci_host* ehci, ehci_sitd* sitd) {
 }
 
 // The accounting of an URB whose descriptors went into the schedule.
-void iso_urb_linked(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched, unsigned next_uframe) {
+void iso_urb_linked(ehci_host* ehci, urb* u, iso_stream* stream, iso_sched* sched, unsigned next_uframe) {
     stream->next_uframe = next_uframe;
     iso_sched_free(ehci, stream, sched);
     u->hcpriv = stream;
@@ -438,13 +438,13 @@ void iso_urb_linked(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched*
     ehci_periodic_users_changed(ehci, 1);
 }
 
-void iso_urb_linking(ehci_host* ehci, ehci_iso_stream* stream) {
+void iso_urb_linking(ehci_host* ehci, iso_stream* stream) {
     usb_hcd* hcd = ehci_to_hcd(ehci);
     if (list_empty(&stream->td_list)) hcd->self.bandwidth_allocated += int(stream->bandwidth);
     hcd->self.bandwidth_isoc_reqs++;
 }
 
-void itd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
+void itd_link_urb(ehci_host* ehci, urb* u, iso_stream* stream, iso_sched* sched) {
     const unsigned mod = ehci->periodic_size << 3;
     iso_urb_linking(ehci, stream);
     unsigned next_uframe = stream->next_uframe;
@@ -487,7 +487,7 @@ void itd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* s
     iso_urb_linked(ehci, u, stream, sched, next_uframe);
 }
 
-void sitd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
+void sitd_link_urb(ehci_host* ehci, urb* u, iso_stream* stream, iso_sched* sched) {
     const unsigned mod = ehci->periodic_size << 3;
     iso_urb_linking(ehci, stream);
     unsigned next_uframe = stream->next_uframe;
@@ -512,7 +512,7 @@ void sitd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* 
     iso_urb_linked(ehci, u, stream, sched, next_uframe);
 }
 
-bool iso_urb_complete(ehci_host* ehci, urb* u, ehci_iso_stream* stream);
+bool iso_urb_complete(ehci_host* ehci, urb* u, iso_stream* stream);
 
 // An iTD the controller is done with: its packets' results, and the URB
 // given back when its last packet was here. True when an URB was given
@@ -544,7 +544,7 @@ bool itd_complete(ehci_host* ehci, ehci_itd* itd) {
         }
         if (i + 1 == u->number_of_packets) last = true;
     }
-    ehci_iso_stream* stream = itd->stream;
+    iso_stream* stream = itd->stream;
     itd->u = nullptr;
     list_move_tail(&itd->itd_list, &stream->free_list);
     stream_ran_dry(ehci, stream);
@@ -573,7 +573,7 @@ bool sitd_complete(ehci_host* ehci, ehci_sitd* sitd) {
         desc.actual_length = done;
         u->actual_length += done;
     }
-    ehci_iso_stream* stream = sitd->stream;
+    iso_stream* stream = sitd->stream;
     sitd->u = nullptr;
     list_move_tail(&sitd->sitd_list, &stream->free_list);
     stream_ran_dry(ehci, stream);
@@ -581,7 +581,7 @@ bool sitd_complete(ehci_host* ehci, ehci_sitd* sitd) {
 }
 
 // `u`'s last packet is done: it goes back. Always true.
-bool iso_urb_complete(ehci_host* ehci, urb* u, ehci_iso_stream* stream) {
+bool iso_urb_complete(ehci_host* ehci, urb* u, iso_stream* stream) {
     ehci_urb_done(ehci, u, 0);
     --ehci->isoc_count;
     ehci_periodic_users_changed(ehci, -1);
@@ -606,7 +606,7 @@ int iso_submit(ehci_host* ehci, urb* u) {
     unsigned long flags;
     spin_lock_irqsave(&ehci->lock, flags);
     int status;
-    ehci_iso_stream* stream = iso_stream_find(u);
+    iso_stream* stream = iso_stream_find(u);
     const bool hs = u->dev->speed == USB_SPEED_HIGH;
     if (!stream) {
         status = -ENOMEM;
@@ -688,7 +688,7 @@ void scan_isoc(ehci_host* ehci) {
 }
 
 bool ehci_iso_stream_disable(ehci_host* ehci, usb_endpoint* ep) {
-    auto* stream = static_cast<ehci_iso_stream*>(ep->hcpriv);
+    auto* stream = static_cast<iso_stream*>(ep->hcpriv);
     if (!list_empty(&stream->td_list)) return false;
     reserve_release_iso_bandwidth(ehci, stream, -1);
     // (Only descriptors a schedule did not use are left here: the

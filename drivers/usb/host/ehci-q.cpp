@@ -215,7 +215,7 @@ bool qh_urb_transaction(ehci_host* ehci, urb* u, list_link* head, gfp_t flags) {
     int len = int(u->transfer_buffer_length);
     const bool is_input = usb_pipein(u->pipe);
     if (usb_pipecontrol(u->pipe)) {
-        qtd_fill(qtd, u->setup_dma, sizeof(usb_ctrlrequest), token | (PID_CODE_SETUP << 8), 8);
+        qtd_fill(qtd, u->setup_dma, sizeof(usb_setup_packet), token | (PID_CODE_SETUP << 8), 8);
         token ^= QTD_TOGGLE;  // DATA1 for the rest
         if (!(qtd = chain_qtd(qtd))) goto cleanup;
         if (len == 0) token |= PID_CODE_IN << 8;  // the status stage, without data

@@ -198,14 +198,14 @@ enum : u32 { QH_XACTERR_MAX = 32 };
 constexpr u16 EHCI_NO_FRAME = 29999;
 
 // The driver's side of an iTD.
-struct ehci_iso_stream;
+struct iso_stream;
 struct ehci_itd {
     ehci_itd_hw* hw;
     dma_addr_t itd_dma;
     list_link itd_list;      // on its URB's schedule, its stream's in-flight or free list
     ehci_itd* next_in_frame; // the frame's next iTD (the frame list's shadow)
     urb* u;
-    ehci_iso_stream* stream;
+    iso_stream* stream;
     unsigned frame;
     unsigned pg;             // the next buffer page to fill
     int index[8];            // the URB's packet in each microframe slot, -1 none
@@ -218,7 +218,7 @@ struct ehci_sitd {
     list_link sitd_list;      // on its URB's schedule, its stream's in-flight or free list
     ehci_sitd* next_in_frame; // the frame's next siTD (the frame list's shadow)
     urb* u;
-    ehci_iso_stream* stream;
+    iso_stream* stream;
     unsigned frame;
     int index;                // the URB's packet
 };
@@ -231,7 +231,7 @@ enum : u32 {
 // its first word is null where a queue head has its hardware part). A
 // high-speed one moves its packets in iTDs, a full-speed one behind a
 // hub's translator in siTDs.
-struct ehci_iso_stream {
+struct iso_stream {
     void* no_hw;
     u8 bEndpointAddress;
     bool highspeed;

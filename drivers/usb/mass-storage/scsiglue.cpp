@@ -55,16 +55,16 @@ int slave_configure(scsi_device* sdev) {
             break;
         }
         if (us->subclass != USB_SC_SCSI && us->subclass != 0xf1) sdev->use_10_for_ms = 1;
-        sdev->use_192_bytes_for_3f = 1;
-        if (us->fflags & us_fl::NO_WP_DETECT) sdev->skip_ms_page_3f = 1;
-        sdev->skip_ms_page_8 = 1;
+        sdev->mode_page_3f_192 = 1;
+        if (us->fflags & us_fl::NO_WP_DETECT) sdev->skip_mode_page_3f = 1;
+        sdev->skip_mode_page_8 = 1;
         sdev->skip_vpd_pages = 1;
         sdev->no_report_opcodes = 1;
         sdev->no_write_same = 1;
         if (us->fflags & us_fl::FIX_CAPACITY) sdev->fix_capacity = 1;
         if (us->fflags & us_fl::CAPACITY_HEURISTICS) sdev->guess_capacity = 1;
-        if (us->fflags & us_fl::NO_READ_CAPACITY_16) sdev->no_read_capacity_16 = 1;
-        if (!(us->fflags & us_fl::NEEDS_CAP16)) sdev->try_rc_10_first = 1;
+        if (us->fflags & us_fl::NO_READ_CAPACITY_16) sdev->no_rc16 = 1;
+        if (!(us->fflags & us_fl::NEEDS_CAP16)) sdev->try_rc10_first = 1;
         if (sdev->scsi_level > SCSI_SPC_2) us->fflags |= us_fl::SANE_SENSE;
         sdev->retry_hw_error = 1;
         sdev->allow_restart = 1;
@@ -72,7 +72,7 @@ int slave_configure(scsi_device* sdev) {
         if (!(us->fflags & (us_fl::FIX_CAPACITY | us_fl::CAPACITY_OK | us_fl::SCM_MULT_TARG)) &&
             us->protocol == USB_PR_BULK)
             us->use_last_sector_hacks = 1;
-        if (us->fflags & us_fl::WRITE_CACHE) sdev->wce_default_on = 1;
+        if (us->fflags & us_fl::WRITE_CACHE) sdev->write_cache_default_on = 1;
         if (us->fflags & us_fl::BROKEN_FUA) sdev->broken_fua = 1;
     } else {
         sdev->use_10_for_ms = 1;

@@ -28,7 +28,7 @@ char usb_storage_quirks[128];
 
 namespace {
 
-constinit kparam_string quirks_param = {sizeof(usb_storage_quirks), usb_storage_quirks};
+constinit param_string quirks_param = {sizeof(usb_storage_quirks), usb_storage_quirks};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param __param_usb_storage_quirks = {
     "usb_storage.quirks", &param_ops_string, 0644, -1, 0, &quirks_param};
 unsigned delay_use = 1;
@@ -388,7 +388,7 @@ int usb_stor_probe1(usb_stor_data** pus, usb_interface* intf, const usb_id_entry
     us->pusb_intf = intf;
     us->ifnum = intf->cur_altsetting->desc.bInterfaceNumber;
     usb_set_intfdata(intf, us);
-    us->cr = static_cast<usb_ctrlrequest*>(kmalloc(sizeof(usb_ctrlrequest), GFP_KERNEL));
+    us->cr = static_cast<usb_setup_packet*>(kmalloc(sizeof(usb_setup_packet), GFP_KERNEL));
     us->iobuf = static_cast<u8*>(usb_alloc_coherent(udev, US_IOBUF_SIZE, GFP_KERNEL, &us->iobuf_dma));
     if (!us->cr || !us->iobuf) {
         release_everything(us);

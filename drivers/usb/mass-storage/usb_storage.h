@@ -137,8 +137,8 @@ struct usb_stor_data {
     u32 tag;
     char scsi_name[32];
     urb* current_urb;
-    usb_ctrlrequest* cr;
-    usb_sg_request current_sg;
+    usb_setup_packet* cr;
+    usb_sg_job current_sg;
     u8* iobuf;
     dma_addr_t iobuf_dma;
     task_struct* ctl_thread;

@@ -63,7 +63,7 @@ KTEST_SUITE(nlmclnt_reply_status_range) {
         buf.msg_len = buf.capacity = sizeof(reply);
         xdr_stream xdr;
         xdr_init_decode(&xdr, &buf, nullptr);
-        nlm_res res = {};  // procedure 2: LOCK
+        nlm_call_res res = {};  // procedure 2: LOCK
         KT_EXPECT_EQ(t, nlmclnt_procs[2].decode(&req, &xdr, &res), c.want);
     }
 }

@@ -21,7 +21,7 @@ constexpr u32 BS = 512, ICB_BLOCK = 77;
 struct fake_entry {
     udf_sb_info sbi = {};
     super_block sb = {};
-    udf_inode_info ui = {};
+    udf_inode ui = {};
     u8 area[BS - FE_FIXED] = {};
     fake_entry() {
         sbi.write_rev = 0x0201;

@@ -16,7 +16,7 @@ struct fake_mount {
     udf_sb_info sbi = {};
     super_block sb = {};
     fake_mount() {
-        sbi.opt_flags = UF_UTF8;
+        sbi.opt_flags = uflag_utf8;
         sb.s_fs_info = &sbi;
     }
 };

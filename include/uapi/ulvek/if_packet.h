@@ -153,7 +153,7 @@ static_assert(sizeof(tpacket_req3) == 28);
 enum : uint32_t { TP_FT_REQ_FILL_RXHASH = 1 };
 
 // Frame headers of versions 1 and 2; the link-level address follows at 32.
-struct tpacket_hdr {
+struct ring_frame_v1 {
     uint32_t tp_status;
     uint32_t tp_len;
     uint32_t tp_snaplen;
@@ -162,9 +162,9 @@ struct tpacket_hdr {
     uint32_t tp_sec;
     uint32_t tp_usec;
 };
-static_assert(sizeof(tpacket_hdr) == 24);
+static_assert(sizeof(ring_frame_v1) == 24);
 
-struct tpacket2_hdr {
+struct ring_frame_v2 {
     uint32_t tp_status;
     uint32_t tp_len;
     uint32_t tp_snaplen;
@@ -176,10 +176,10 @@ struct tpacket2_hdr {
     uint16_t tp_vlan_tpid;
     uint8_t tp_padding[4];
 };
-static_assert(sizeof(tpacket2_hdr) == 32);
+static_assert(sizeof(ring_frame_v2) == 32);
 
 // One packet inside a version-3 block; the address follows at 48.
-struct tpacket3_hdr {
+struct ring_frame_v3 {
     uint32_t tp_next_offset;
     uint32_t tp_sec;
     uint32_t tp_nsec;
@@ -194,10 +194,10 @@ struct tpacket3_hdr {
     uint16_t tp_padding;
     uint8_t tp_padding2[8];
 };
-static_assert(sizeof(tpacket3_hdr) == 48);
+static_assert(sizeof(ring_frame_v3) == 48);
 
 // The head of a version-3 block.
-struct tpacket_block_desc {
+struct ring_block_header {
     uint32_t version;
     uint32_t offset_to_priv;
     uint32_t block_status;
@@ -208,7 +208,7 @@ struct tpacket_block_desc {
     uint32_t ts_first_sec, ts_first_nsec;
     uint32_t ts_last_sec, ts_last_nsec;
 };
-static_assert(sizeof(tpacket_block_desc) == 48);
+static_assert(sizeof(ring_block_header) == 48);
 
 // Frame and block status bits (receive; transmit where named).
 enum : uint32_t {

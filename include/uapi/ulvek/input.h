@@ -115,7 +115,7 @@ struct input_id {
 };
 static_assert(sizeof(input_id) == 8);
 
-struct input_absinfo {
+struct input_axis_info {
     s32 value;
     s32 minimum;
     s32 maximum;
@@ -123,7 +123,7 @@ struct input_absinfo {
     s32 flat;
     s32 resolution;
 };
-static_assert(sizeof(input_absinfo) == 24);
+static_assert(sizeof(input_axis_info) == 24);
 
 constexpr u8 INPUT_KEYMAP_BY_INDEX = 1;
 

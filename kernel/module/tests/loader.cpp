@@ -144,7 +144,7 @@ long load(const ko_image& img, const char* args = "", int flags = 0, unsigned lo
     if (!copy) return -ENOMEM;
     memcpy(copy, img.data, len);
     kernel_ds_scope ds;
-    return load_module_image(copy, len, args, flags);
+    return load_module(copy, len, args, flags);
 }
 
 long unload(const char* name) {
@@ -588,7 +588,7 @@ struct async_gate {
     bool ran = false;
 };
 
-void gated_async(void* data, async_cookie_t) {
+void gated_async(void* data, async_seq) {
     auto* g = static_cast<async_gate*>(data);
     wait_for_completion_timeout(&g->release, 5 * HZ);
     write_once(g->ran, true);
@@ -623,7 +623,7 @@ KTEST_LONG_SUITE(bench_module_load) {
         u32 start = static_cast<u32>(get_cycles());
         {
             kernel_ds_scope ds;
-            r = load_module_image(copy, big.len, "", 0);
+            r = load_module(copy, big.len, "", 0);
         }
         u32 mid = static_cast<u32>(get_cycles());
         KT_ASSERT(t, r == 0);

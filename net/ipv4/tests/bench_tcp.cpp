@@ -438,7 +438,7 @@ void bench_resend(ktest* t) {
         u8 o[40];
         const u32 len = peer_options(o, f.ts++, &b, 1);
         skbuff* ack = peer_segment_opts(f.conn.lport, f.conn.rcv, una, TCPHDR_ACK, 0, o, len);
-        const bool recovering = inet_csk(f.sk)->icsk_ca_state == TCP_CA_RECOVERY;
+        const bool recovering = inet_csk(f.sk)->ca_state == TCP_CA_RECOVERY;
         const u32 a = get_cycles();
         feed(f.dev, ack);
         if (recovering) {

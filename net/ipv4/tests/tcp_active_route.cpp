@@ -118,14 +118,14 @@ KTEST_SUITE(tcp_active_route_metrics) {
         if (m.len) KT_ASSERT(t, peer_route(dev, m, true) == 0);
         socket* s = tcp_socket();
         KT_ASSERT(t, s);
-        const char* before = inet_csk(s->sk)->icsk_ca_ops->name;
+        const char* before = inet_csk(s->sk)->ca_ops->name;
         if (r.cc) KT_EXPECT(t, strcmp(before, r.cc) != 0);
         const syn_seen syn = connect_syn(s);
         KT_EXPECT(t, syn.seen);
         bool ok = KT_EXPECT_EQ(t, syn.window, r.want_window);
         ok &= KT_EXPECT_EQ(t, (syn.flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR), r.want_ecn);
         if (r.cc) {
-            ok &= KT_EXPECT_EQ(t, strcmp(inet_csk(s->sk)->icsk_ca_ops->name, r.cc), 0);
+            ok &= KT_EXPECT_EQ(t, strcmp(inet_csk(s->sk)->ca_ops->name, r.cc), 0);
             const char cubic[] = "cubic";
             const int err = kernel_setsockopt(s, IPPROTO_TCP, kTcpCongestion, const_cast<char*>(cubic), sizeof(cubic) - 1);
             ok &= KT_EXPECT_EQ(t, err, r.cc_locked ? -EPERM : 0);
@@ -212,13 +212,13 @@ KTEST_SUITE(tcp_route_quickack) {
         msghdr msg = {};
         KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &msg, &v, 1, sizeof(answer)), static_cast<int>(sizeof(answer)));
         c.snd += sizeof(answer);
-        KT_EXPECT_EQ(t, icsk->icsk_ack.pingpong, quickack ? 0 : 1);
+        KT_EXPECT_EQ(t, icsk->delack.pingpong, quickack ? 0 : 1);
         spin_lock_bh(&sk->sk_lock.slock);
-        icsk->icsk_ack.pingpong = 0;
+        icsk->delack.pingpong = 0;
         spin_unlock_bh(&sk->sk_lock.slock);
         feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_FIN, 0));
         KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE_WAIT);
-        KT_EXPECT_EQ(t, icsk->icsk_ack.pingpong, quickack ? 0 : 1);
+        KT_EXPECT_EQ(t, icsk->delack.pingpong, quickack ? 0 : 1);
         KT_EXPECT(t, abort_connection(&c));
         if (m.len) KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
         drain();

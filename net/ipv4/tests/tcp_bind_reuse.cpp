@@ -339,7 +339,7 @@ KTEST_SUITE(tcp_port_search) {
     KT_EXPECT_EQ(t, bind_to(held[2], 0, kLow + 1), 0);
     KT_EXPECT_EQ(t, bind_to(third, 0, 0), 0);
     KT_EXPECT_EQ(t, third->sk->sk_num, kLow + 1);
-    KT_EXPECT_EQ(t, inet_csk(third->sk)->icsk_bind_hash->owner_count, 2);
+    KT_EXPECT_EQ(t, inet_csk(third->sk)->bind_bucket->owner_count, 2);
     sock_release(third);
     for (auto& s : held) sock_release(s);
 
@@ -445,11 +445,11 @@ KTEST_SUITE(tcp_inherit_redirected_port) {
     KT_ASSERT(t, bind_to(l, 0, kListen) == 0 && kernel_listen(l, 4) == 0);
     child->sk->sk_num = kRedirected;
     KT_EXPECT_EQ(t, __inet_inherit_port(l->sk, child->sk), 0);
-    inet_bind_bucket* tb = inet_csk(child->sk)->icsk_bind_hash;
+    inet_bind_bucket* tb = inet_csk(child->sk)->bind_bucket;
     KT_ASSERT(t, tb);
     KT_EXPECT_EQ(t, tb->port, kRedirected);
     KT_EXPECT_EQ(t, child->sk->sk_num, kRedirected);
-    KT_EXPECT(t, tb != inet_csk(l->sk)->icsk_bind_hash);
+    KT_EXPECT(t, tb != inet_csk(l->sk)->bind_bucket);
     KT_EXPECT_EQ(t, bind_to(other, 0, kRedirected), -EADDRINUSE);
     inet_put_port(child->sk);
     KT_EXPECT_EQ(t, bind_to(other, 0, kRedirected), 0);

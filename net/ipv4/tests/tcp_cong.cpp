@@ -33,7 +33,7 @@ u32 exact_cbrt(u64 a) {
 // a full window; the window after them.
 u32 grow(struct sock* sk, u32 acks) {
     tcp_sock* tp = tcp_sk(sk);
-    for (u32 i = 0; i < acks; i++) inet_csk(sk)->icsk_ca_ops->cong_avoid(sk, tp->send_unacked, 1);
+    for (u32 i = 0; i < acks; i++) inet_csk(sk)->ca_ops->cong_avoid(sk, tp->send_unacked, 1);
     return tp->cwnd;
 }
 
@@ -92,10 +92,10 @@ KTEST_SUITE(tcp_cong_loss_cubic_vs_reno) {
         unsigned long recoveries = net_stats_read(NET_MIB_TCPSACKRECOVERY);
         f.lose_one_and_recover(10);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKRECOVERY), recoveries + 1);
-        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
         KT_EXPECT_EQ(t, f.tp->ssthresh, c.ssthresh);
         f.ack(f.seg(10));
-        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_OPEN);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
         KT_EXPECT_EQ(t, f.tp->cwnd, c.ssthresh);
         // CUBIC aims one round trip ahead on its curve, still below the
         // old maximum; Reno climbs by one segment per window.
@@ -206,13 +206,13 @@ KTEST_SUITE(tcp_cong_undo) {
             f.ack(f.seg(2), &b, 1);
         }
         drain();
-        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
         f.ack(f.seg(6), nullptr, 0, sent_at);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPPARTIALUNDO), partial + 1);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPTSREORDER), ts_reorder + 1);
         KT_EXPECT(t, f.tp->reorder_metric > 3);
         KT_EXPECT_EQ(t, f.tp->cwnd, 100u);
-        KT_EXPECT(t, inet_csk(f.sk)->icsk_ca_state <= TCP_CA_DISORDER);
+        KT_EXPECT(t, inet_csk(f.sk)->ca_state <= TCP_CA_DISORDER);
         f.ack(f.seg(10));
         f.close();
     }
@@ -234,7 +234,7 @@ KTEST_SUITE(tcp_cong_undo) {
         f.ack(f.seg(2));
         tcp_sack_block b = {f.seg(6), f.seg(7)};
         f.ack(f.seg(2), &b, 1);
-        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_DISORDER);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_DISORDER);
         f.ack(f.seg(7));
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKREORDER), reorder + 1);
         KT_EXPECT_EQ(t, f.tp->reorder_metric, 5u);

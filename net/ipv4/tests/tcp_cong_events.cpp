@@ -47,7 +47,7 @@ KTEST_SUITE(tcp_cong_events_from_output) {
     struct sock* sk = c.sock->sk;
     KT_ASSERT(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, counter.name,
                                    static_cast<unsigned>(strlen(counter.name))) == 0);
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     drain();
 
     // Data from an empty flight start a transmission; more behind
@@ -67,8 +67,8 @@ KTEST_SUITE(tcp_cong_events_from_output) {
 
     // An interactive connection delays the ACK of a small segment ...
     spin_lock_bh(&sk->sk_lock.slock);
-    inet_csk(sk)->icsk_ack.quick = 0;
-    inet_csk(sk)->icsk_ack.pingpong = 1;
+    inet_csk(sk)->delack.quick = 0;
+    inet_csk(sk)->delack.pingpong = 1;
     spin_unlock_bh(&sk->sk_lock.slock);
     memset(event_count, 0, sizeof(event_count));
     feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_PSH, 10));
@@ -106,7 +106,7 @@ KTEST_SUITE(tcp_cong_events_recovery) {
         tcp_sock* tp = tcp_sk(sk);
         KT_ASSERT(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, counter.name,
                                        static_cast<unsigned>(strlen(counter.name))) == 0);
-        inet_csk(sk)->icsk_rto = 60 * HZ;
+        inet_csk(sk)->rto = 60 * HZ;
         sk->sk_sndbuf = 1 << 20;
         tp->cwnd = 20;
         // Twenty more queued behind the window: the episode ends on an
@@ -120,12 +120,12 @@ KTEST_SUITE(tcp_cong_events_recovery) {
             spin_lock_bh(&sk->sk_lock.slock);
             tcp_enter_cwr(sk);
             spin_unlock_bh(&sk->sk_lock.slock);
-            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_CWR);
+            KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_CWR);
         }
         memset(event_count, 0, sizeof(event_count));
         for (int k = 0; k < 3; k++) feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
         drain();
-        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
         KT_EXPECT_EQ(t, tp->ssthresh, 10u);
         KT_EXPECT_EQ(t, tp->ssthresh_before_loss != 0, !from_cwr);
         KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 0);
@@ -135,7 +135,7 @@ KTEST_SUITE(tcp_cong_events_recovery) {
         KT_EXPECT(t, after(tp->send_next, tp->recovery_high_seq));
         feed(dev, peer_segment(c.lport, c.rcv, tp->send_next, TCPHDR_ACK, 0));
         drain();
-        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_OPEN);
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
         KT_EXPECT_EQ(t, tp->cwnd, 10u);
         KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 1);
         KT_EXPECT(t, abort_connection(&c));

@@ -123,7 +123,7 @@ KTEST_SUITE(tcp_quickack_sends_delayed_ack) {
         return n;
     };
     KT_EXPECT_EQ(t, acks(), 0);
-    KT_EXPECT(t, inet_csk(conn.sock->sk)->icsk_ack.pending & ICSK_ACK_SCHED);
+    KT_EXPECT(t, inet_csk(conn.sock->sk)->delack.delack_pending & ICSK_ACK_SCHED);
     KT_ASSERT(t, tcp_set_int(conn.sock, kTcpQuickAck, 1) == 0);
     KT_EXPECT_EQ(t, acks(), 1);
     KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpQuickAck), 1);
@@ -147,7 +147,7 @@ KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
         KT_ASSERT(t, dev);
         struct sock* sk = conn.sock->sk;
         tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
-        inet_csk(sk)->icsk_rto = 60 * HZ;
+        inet_csk(sk)->rto = 60 * HZ;
         sk->sk_sndbuf = 1 << 20;
         // Linear buffers: the last one's tail room is what a held writer fills.
         sk->sk_route_caps &= ~NETIF_F_SG;

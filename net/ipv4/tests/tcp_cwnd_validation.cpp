@@ -27,7 +27,7 @@ KTEST_SUITE(tcp_cwnd_validation_app_limited) {
         for (int round = 0; round < 30; round++) {
             // Short enough for the spell to span many RTOs, long enough
             // over the pauses that no send restarts after idling.
-            inet_csk(f.sk)->icsk_rto = 3 * HZ / 10;
+            inet_csk(f.sk)->rto = 3 * HZ / 10;
             KT_ASSERT(t, f.send(2, false) == 2);
             una += 2 * kFlightMss;
             KT_ASSERT(t, f.tp->send_next == una);

@@ -73,7 +73,7 @@ KTEST_SUITE(tcp_quick_acks_at_start) {
     drain();
     tcp_sock* tp = tcp_sk(conn.sock->sk);
     // 29,200 / (2 × 536) is 27: the cap holds.
-    KT_EXPECT(t, tp->recv_window / (2 * inet_csk(conn.sock->sk)->icsk_ack.rcv_mss) > 16);
+    KT_EXPECT(t, tp->recv_window / (2 * inet_csk(conn.sock->sk)->delack.rcv_mss) > 16);
     u32 seq = conn.rcv;
     int at_once = 0;
     int first_delayed = -1;
@@ -109,7 +109,7 @@ KTEST_SUITE(tcp_delayed_ack_follows_gaps) {
     drain();
     spin_lock_bh(&sk->sk_lock.slock);
     tp->srtt_us8 = 8 * 1000000u;
-    inet_csk(sk)->icsk_rto = 3 * HZ;
+    inet_csk(sk)->rto = 3 * HZ;
     spin_unlock_bh(&sk->sk_lock.slock);
     struct row {
         unsigned gap_ms;  // after the previous segment
@@ -138,7 +138,7 @@ KTEST_SUITE(tcp_delayed_ack_follows_gaps) {
         const u32 delay = ack_delay_ms(seq);
         if (!KT_EXPECT(t, delay + 2 >= r.delay_ms && delay <= r.delay_ms + 2))
             pr_err("tcp_delayed_ack_follows_gaps: gap %u ms: ACK after %u ms, wanted %u (ATO %u)\n", r.gap_ms, delay,
-                   r.delay_ms, inet_csk(sk)->icsk_ack.ato);
+                   r.delay_ms, inet_csk(sk)->delack.ato);
         // Wait out the rest of the next row's gap.
         if (r.gap_ms > delay) msleep(r.gap_ms - delay);
     }
@@ -180,13 +180,13 @@ KTEST_SUITE(tcp_interactive_acks_ride_answers) {
     // Only the first request, before the exchange showed itself, was ACKed
     // on its own.
     KT_EXPECT_EQ(t, pure_acks, 1);
-    KT_EXPECT(t, inet_csk(conn.sock->sk)->icsk_ack.pingpong);
+    KT_EXPECT(t, inet_csk(conn.sock->sk)->delack.pingpong);
     // No answer: the ACK goes after the timeout, and the mode ends.
     peer_data(dev, conn, seq, kSmall, answered);
     seq += kSmall;
     KT_EXPECT(t, !take_sent().pure_ack);
     KT_EXPECT(t, ack_delay_ms(seq) != ~0u);
-    KT_EXPECT(t, !inet_csk(conn.sock->sk)->icsk_ack.pingpong);
+    KT_EXPECT(t, !inet_csk(conn.sock->sk)->delack.pingpong);
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
 }

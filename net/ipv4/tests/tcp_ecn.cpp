@@ -136,7 +136,7 @@ KTEST_SUITE(tcp_ecn_connection) {
     };
     ece_ack(f.seg(2));
     inet_connection_sock* icsk = inet_csk(f.sk);
-    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_CWR);
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_CWR);
     KT_EXPECT_EQ(t, f.tp->ssthresh, 10u);
     KT_EXPECT_EQ(t, f.tp->ssthresh_before_loss, 0u);
     KT_EXPECT_EQ(t, f.tp->recovery_high_seq, f.seg(10));
@@ -155,10 +155,10 @@ KTEST_SUITE(tcp_ecn_connection) {
     // A second ECE in the same round trip reduces nothing more.
     ece_ack(f.seg(4));
     KT_EXPECT_EQ(t, f.tp->ssthresh, 10u);
-    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_CWR);
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_CWR);
     // Past the mark the state is Open again at ssthresh.
     f.ack(f.seg(11));
-    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_OPEN);
     KT_EXPECT_EQ(t, f.tp->cwnd, 10u);
     drain();
 
@@ -188,7 +188,7 @@ KTEST_SUITE(tcp_ecn_connection) {
         {0, INET_ECN_ECT_0, false},
     };
     for (const auto& c : rx) {
-        icsk->icsk_ack.quick = c.tos == INET_ECN_CE ? 0 : 16;
+        icsk->delack.quick = c.tos == INET_ECN_CE ? 0 : 16;
         data(r, c.flags, c.tos);
         r += 100;
         skbuff* ack = next_segment(false);

@@ -91,7 +91,7 @@ KTEST_SUITE(tcp_header_prediction_paths) {
     struct sock* sk = conn.sock->sk;
     tcp_sock* tp = tcp_sk(sk);
     tp->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     // Data of ours for the peer's ACKs to take, 100 bytes at a time.
     static char out[1000];
     kvec v = {out, sizeof(out)};

@@ -41,7 +41,7 @@ KTEST_SUITE(tcp_frag_needed) {
 
     // Four full segments in flight, none acknowledged; the retransmission
     // timer is kept out of the way.
-    inet_csk(conn.sock->sk)->icsk_rto = 60 * HZ;
+    inet_csk(conn.sock->sk)->rto = 60 * HZ;
     static char buf[4 * kPeerMss];
     kvec v = {buf, sizeof(buf)};
     msghdr m = {};
@@ -95,7 +95,7 @@ KTEST_SUITE(tcp_unreachable_undoes_backoff) {
     struct sock* sk = conn.sock->sk;
     inet_connection_sock* icsk = inet_csk(sk);
     // The handshake's round trip (a millisecond or so) plus the 200 ms floor.
-    const u32 rto = icsk->icsk_rto;
+    const u32 rto = icsk->rto;
     KT_EXPECT(t, rto > TCP_RTO_MIN && rto < TCP_RTO_MIN + 10);
     static char buf[100];
     kvec v = {buf, sizeof(buf)};
@@ -106,17 +106,17 @@ KTEST_SUITE(tcp_unreachable_undoes_backoff) {
     // Timeouts after about 200 and 600 ms; the next would come at 1,400.
     msleep(700);
     drain();
-    KT_EXPECT_EQ(t, icsk->icsk_backoff, 2);
+    KT_EXPECT_EQ(t, icsk->backoff, 2);
     u8 quote[28];
     memcpy(quote, seg->data, sizeof(quote));
     kfree_skb(seg);
     u8 msg[8 + sizeof(quote)];
     ip_spec s;
     feed(dev, make(s, msg, icmp_msg(msg, 3, 1, 0, quote, sizeof(quote))));
-    KT_EXPECT_EQ(t, icsk->icsk_backoff, 1);
-    KT_EXPECT_EQ(t, icsk->icsk_rto, 2 * rto);
-    long left = static_cast<long>(icsk->icsk_timeout - jiffies);
-    KT_EXPECT(t, icsk->icsk_pending == ICSK_TIME_RETRANS && left > 0 && left < static_cast<long>(2 * rto));
+    KT_EXPECT_EQ(t, icsk->backoff, 1);
+    KT_EXPECT_EQ(t, icsk->rto, 2 * rto);
+    long left = static_cast<long>(icsk->event_time - jiffies);
+    KT_EXPECT(t, icsk->pending_event == ICSK_TIME_RETRANS && left > 0 && left < static_cast<long>(2 * rto));
     KT_EXPECT_EQ(t, sk->sk_err_soft, EHOSTUNREACH);
     KT_EXPECT_EQ(t, sk->sk_err, 0);
     KT_EXPECT(t, abort_connection(&conn));

@@ -40,7 +40,7 @@ KTEST_SUITE(tcp_route_initial_window) {
         conn.sock->sk->sk_sndbuf = 1 << 20;
         // No loss probe while the device is read: a minute-long RTT.
         tcp_sk(conn.sock->sk)->srtt_us8 = 8 * 60000000u;
-        inet_csk(conn.sock->sk)->icsk_rto = 60 * HZ;
+        inet_csk(conn.sock->sk)->rto = 60 * HZ;
         static char buf[20 * kPeerMss];
         kvec v = {buf, sizeof(buf)};
         msghdr m = {};
@@ -78,7 +78,7 @@ KTEST_SUITE(tcp_idle_restart_window) {
         una += kFlightMss;
         f.ack(una);
         KT_ASSERT(t, !f.tp->segs_unacked);
-        inet_csk(f.sk)->icsk_rto = HZ;
+        inet_csk(f.sk)->rto = HZ;
         sysctl_tcp_slow_start_after_idle = r.sysctl;
         msleep(r.idle_ms);
         const int sent = f.send(20);

@@ -53,7 +53,7 @@ KTEST_SUITE(tcp_ip_options) {
     KT_EXPECT_EQ(t, l ? kernel_accept(l, &child, O_NONBLOCK) : -1, 0);
     if (child) {
         // The child's segments carry the options and leave room for them.
-        KT_EXPECT_EQ(t, inet_csk(child->sk)->icsk_ext_hdr_len, 12);
+        KT_EXPECT_EQ(t, inet_csk(child->sk)->ext_hdr_len, 12);
         static char data[3000];
         kvec v = {data, sizeof(data)};
         msghdr m = {};

@@ -31,7 +31,7 @@ KTEST_SUITE(tcp_keepalive_elapsed_time) {
         net_device* dev = up_connected("tkae%d", &c);
         KT_ASSERT(t, dev);
         struct sock* sk = c.sock->sk;
-        tcp_sk(sk)->last_ack_recv_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();
+        tcp_sk(sk)->last_ack_recv_stamp = inet_csk(sk)->delack.lrcvtime = tcp_time_stamp();
         int one = 1;
         KT_ASSERT(t, kernel_setsockopt(c.sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&one), sizeof(one)) == 0);
         if (r.idle_before_ms) msleep(r.idle_before_ms);

@@ -28,16 +28,16 @@ KTEST_SUITE(tcp_local_congestion) {
     f.dev->tx_queue_len = 1;
     netif_tx_stop_all_queues(f.dev);
     KT_ASSERT(t, f.send(5, false) == 5);
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_CWR);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_CWR);
     KT_EXPECT(t, f.tp->ssthresh < 20u);
     KT_EXPECT(t, tcp_send_head(f.sk) != nullptr);
 
     // A timeout whose resend of the first segment the full queue refuses.
-    const u8 backoff = inet_csk(f.sk)->icsk_backoff;
+    const u8 backoff = inet_csk(f.sk)->backoff;
     expire_write_timer(f.sk, ICSK_TIME_RETRANS);
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_backoff, backoff);
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_RETRANS);
-    KT_EXPECT(t, !time_after(inet_csk(f.sk)->icsk_timeout, jiffies + TCP_RESOURCE_PROBE_INTERVAL));
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->backoff, backoff);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->pending_event, ICSK_TIME_RETRANS);
+    KT_EXPECT(t, !time_after(inet_csk(f.sk)->event_time, jiffies + TCP_RESOURCE_PROBE_INTERVAL));
 
     // The queue drains: everything reaches the peer.
     f.dev->tx_queue_len = queue_len;
@@ -71,7 +71,7 @@ KTEST_SUITE(tcp_local_congestion_keepalive) {
     spin_unlock_bh(&sk->sk_lock.slock);
     const unsigned long start = jiffies;
     msleep(1200);
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_probes_out, 0);
+    KT_EXPECT_EQ(t, inet_csk(sk)->probes_out, 0);
     KT_EXPECT(t, timer_pending(&sk->sk_timer) && !time_after(sk->sk_timer.expiry, jiffies + TCP_RESOURCE_PROBE_INTERVAL));
     dev->tx_queue_len = queue_len;
     netif_tx_wake_all_queues(dev);
@@ -87,7 +87,7 @@ KTEST_SUITE(tcp_local_congestion_keepalive) {
         msleep(10);
     }
     KT_EXPECT(t, probed && jiffies_to_msecs(probed - start) < 2000);
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_probes_out, 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->probes_out, 1);
     abort_connection(&conn);
     down(dev);
 }

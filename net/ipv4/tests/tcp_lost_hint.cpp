@@ -45,7 +45,7 @@ bool scoreboard_sound(struct sock* sk, const char** why) {
     u32 bound;
     if (fack) {
         bound = highest > tp->reorder_metric ? highest - tp->reorder_metric : 0;
-        if (!bound && highest && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) bound = 1;
+        if (!bound && highest && inet_csk(sk)->ca_state == TCP_CA_RECOVERY) bound = 1;
     } else {
         bound = sacked >= tp->reorder_metric ? sacked - tp->reorder_metric + 1 : 0;
     }
@@ -110,7 +110,7 @@ KTEST_SUITE(tcp_lost_hint_follows_scoreboard) {
         ok = sound_after(t, f, "a SACK", [&] { f.ack(f.seg(0), &b, 1); });
         drain();
     }
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
     KT_EXPECT(t, f.tp->lost_hint != nullptr);
     // The holes below the hint are filled: one ACK frees the segments it
     // counted, the next the hint's segment itself.

@@ -25,14 +25,14 @@ struct seeded {
     u32 rto = 0;
     bool open(const char* pattern) {
         dev = up_sack_connection(pattern, &conn);
-        if (dev) rto = inet_csk(conn.sock->sk)->icsk_rto;
+        if (dev) rto = inet_csk(conn.sock->sk)->rto;
         return dev;
     }
     // Closes as the end of a connection would store its metrics.
     void close_with(u32 srtt_us8, bool backed_off) {
         struct sock* sk = conn.sock->sk;
         tcp_sk(sk)->srtt_us8 = srtt_us8;
-        inet_csk(sk)->icsk_backoff = backed_off ? 1 : 0;
+        inet_csk(sk)->backoff = backed_off ? 1 : 0;
         tcp_update_metrics(sk);
         abort_connection(&conn);
         down(dev);

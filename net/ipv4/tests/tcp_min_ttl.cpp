@@ -53,7 +53,7 @@ KTEST_SUITE(tcp_min_ttl) {
     }
 
     // A fragmentation-needed error quoting our segment as it left (TTL 64).
-    inet_csk(c.sock->sk)->icsk_rto = 60 * HZ;
+    inet_csk(c.sock->sk)->rto = 60 * HZ;
     static char buf[kPeerMss];
     kvec v = {buf, sizeof(buf)};
     msghdr m = {};

@@ -138,7 +138,7 @@ KTEST_SUITE(tcp_mtu_probe_outcome) {
             KT_EXPECT_EQ(t, icsk->mtu_search_high, kProbeMtu - 1);
             KT_EXPECT_EQ(t, icsk->mtu_probe_size, 0);
             KT_EXPECT_EQ(t, f.tp->current_mss, kBaseMss);
-            KT_EXPECT(t, icsk->icsk_ca_state != TCP_CA_RECOVERY);
+            KT_EXPECT(t, icsk->ca_state != TCP_CA_RECOVERY);
             KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKRECOVERY), recoveries);
             KT_EXPECT_EQ(t, f.tp->ssthresh, ssthresh);
             KT_EXPECT_EQ(t, f.tp->cwnd, cwnd + 1);

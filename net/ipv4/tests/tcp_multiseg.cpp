@@ -296,9 +296,9 @@ KTEST_SUITE(tcp_multiseg_defer) {
         sysctl_tcp_min_tso_segs = r.goal;
         f.tp->cwnd = f.tp->ssthresh = 30;
         sysctl_tcp_tso_win_divisor = r.divisor;
-        if (r.cwr) inet_csk(f.sk)->icsk_ca_state = TCP_CA_CWR;
+        if (r.cwr) inet_csk(f.sk)->ca_state = TCP_CA_CWR;
         KT_EXPECT(t, f.send(r.write_segs, false) == r.write_segs);
-        inet_csk(f.sk)->icsk_ca_state = TCP_CA_OPEN;
+        inet_csk(f.sk)->ca_state = TCP_CA_OPEN;
         KT_EXPECT_EQ(t, f.tp->send_next, f.seg(21 + static_cast<int>(r.at_write)));
         KT_EXPECT_EQ(t, f.tp->tso_defer_stamp != 0, r.at_write == 0);
         drain();

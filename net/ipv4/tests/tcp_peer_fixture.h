@@ -431,8 +431,8 @@ inline int sent_seqs(u32* seqs, int max) {
 // The retransmit timer's `event`, run now as its expiry would.
 inline void expire_write_timer(struct sock* sk, u8 event) {
     spin_lock_bh(&sk->sk_lock.slock);
-    inet_csk(sk)->icsk_pending = event;
-    inet_csk(sk)->icsk_timeout = jiffies;
+    inet_csk(sk)->pending_event = event;
+    inet_csk(sk)->event_time = jiffies;
     tcp_write_timer_handler(sk);
     spin_unlock_bh(&sk->sk_lock.slock);
 }
@@ -476,7 +476,7 @@ struct flight {
         base = conn.snd;
         tp->srtt_us8 = 8 * 60000000u;
         tp->rtt_dev_us4 = 4 * 1000000u;
-        inet_csk(sk)->icsk_rto = 60 * HZ;
+        inet_csk(sk)->rto = 60 * HZ;
         sk->sk_sndbuf = 1 << 20;
         return kernel_setsockopt(conn.sock, IPPROTO_TCP, 13, const_cast<char*>(algorithm),
                                  static_cast<unsigned>(strlen(algorithm))) == 0;

@@ -20,7 +20,7 @@ void slow_timers(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tp->srtt_us8 = 8 * 60000000u;
     tp->rtt_dev_us4 = 4 * 1000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
 }
 
 constexpr int kTcpRepair = 19;  // the TCP-level repair-mode option
@@ -49,7 +49,7 @@ void take_sent(u32* next, u32 probe_seq = 0, int* probes = nullptr) {
 
 // Runs the retransmit timer's pending event now, if one is armed.
 void expire_pending(struct sock* sk) {
-    if (u8 ev = inet_csk(sk)->icsk_pending) expire_write_timer(sk, ev);
+    if (u8 ev = inet_csk(sk)->pending_event) expire_write_timer(sk, ev);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ KTEST_SUITE(tcp_zero_window_timeout_probes) {
         KT_EXPECT_EQ(t, none, conn.snd);
     }
     KT_EXPECT(t, probes >= 1);
-    KT_EXPECT(t, inet_csk(sk)->icsk_pending != 0);
+    KT_EXPECT(t, inet_csk(sk)->pending_event != 0);
     KT_EXPECT_EQ(t, sk->sk_err, 0);
     // The answer to a probe opens the window: everything arrives.
     got = conn.snd;

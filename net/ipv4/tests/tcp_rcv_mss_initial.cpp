@@ -22,7 +22,7 @@ KTEST_SUITE(tcp_rcv_mss_initial_estimate) {
         const u8 mss[4] = {TCPOPT_MSS, 4, static_cast<u8>(r.peer_mss >> 8), static_cast<u8>(r.peer_mss & 0xff)};
         feed(dev, peer_segment_opts(c.lport, 5000, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, mss, 4));
         KT_EXPECT_EQ(t, c.sock->sk->sk_state, TCP_ESTABLISHED);
-        KT_EXPECT_EQ(t, inet_csk(c.sock->sk)->icsk_ack.rcv_mss, r.estimate);
+        KT_EXPECT_EQ(t, inet_csk(c.sock->sk)->delack.rcv_mss, r.estimate);
         KT_EXPECT(t, abort_connection(&c));
         drain();
         down(dev);

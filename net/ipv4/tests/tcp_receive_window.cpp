@@ -195,7 +195,7 @@ KTEST_SUITE(tcp_rcv_mss_from_short_segments) {
         net_device* dev = up_sack_connection("trmss%d", &c);
         KT_ASSERT(t, dev);
         const inet_connection_sock* icsk = inet_csk(c.sock->sk);
-        KT_EXPECT_EQ(t, icsk->icsk_ack.rcv_mss, TCP_MSS_DEFAULT);
+        KT_EXPECT_EQ(t, icsk->delack.rcv_mss, TCP_MSS_DEFAULT);
         const u8 flags = TCPHDR_ACK | (r.push ? TCPHDR_PSH : 0);
         u8 o[12];
         feed(dev,
@@ -203,7 +203,7 @@ KTEST_SUITE(tcp_rcv_mss_from_short_segments) {
         feed(dev, peer_segment_opts(c.lport, c.rcv + r.first, c.snd, flags, r.second, o,
                                     peer_options(o, 301)));
         KT_EXPECT_EQ(t, tcp_sk(c.sock->sk)->recv_next, c.rcv + r.first + r.second);
-        if (!KT_EXPECT_EQ(t, icsk->icsk_ack.rcv_mss, r.estimate))
+        if (!KT_EXPECT_EQ(t, icsk->delack.rcv_mss, r.estimate))
             pr_err("tcp_rcv_mss_from_short_segments: %u then %u%s\n", r.first, r.second,
                    r.push ? " pushed" : "");
         KT_EXPECT(t, abort_connection(&c));

@@ -36,7 +36,7 @@ KTEST_SUITE(tcp_recovery_prr) {
         f.ack(f.seg(0), &b, 1);
         int n = sent_now(seqs, 48);
         if (k == 4) {
-            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
             KT_EXPECT_EQ(t, f.tp->ssthresh, 10u);
             KT_EXPECT(t, n == 1 && seqs[0] == f.seg(0));
         }
@@ -50,7 +50,7 @@ KTEST_SUITE(tcp_recovery_prr) {
     KT_EXPECT(t, !burst);
     f.ack(f.tp->send_next);
     drain();
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
     KT_EXPECT_EQ(t, f.tp->cwnd, 10u);
     f.close();
 }
@@ -73,7 +73,7 @@ KTEST_SUITE(tcp_recovery_frto) {
         KT_EXPECT_EQ(t, sent_now(seqs, 48), 10);
         unsigned long spurious = net_stats_read(NET_MIB_TCPSPURIOUSRTOS);
         expire_write_timer(f.sk, ICSK_TIME_RETRANS);
-        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
         KT_EXPECT(t, sent_now(seqs, 48) == 1 && seqs[0] == f.seg(0));
         KT_EXPECT_EQ(t, f.tp->frto_on, c != peer::frto_off);
         f.ack(f.seg(1));
@@ -82,14 +82,14 @@ KTEST_SUITE(tcp_recovery_frto) {
             // Slow start goes on resending the segments marked lost.
             KT_EXPECT(t, n == 2 && seqs[0] == f.seg(1) && seqs[1] == f.seg(2));
             f.ack(f.seg(2));
-            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
         } else {
             KT_EXPECT(t, n == 2 && seqs[0] == f.seg(10) && seqs[1] == f.seg(11));
             if (c == peer::acks_original) {
                 // Segment 1 was never sent again: the timeout was early.
                 f.ack(f.seg(2));
                 KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + 1);
-                KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_OPEN);
+                KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
                 KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
                 KT_EXPECT(t, f.tp->cwnd >= 10 && f.tp->ssthresh == 30);
             } else {
@@ -99,7 +99,7 @@ KTEST_SUITE(tcp_recovery_frto) {
                 f.ack(f.seg(1), &b, 1);
                 KT_EXPECT(t, !f.tp->frto_on);
                 KT_EXPECT(t, sent_now(seqs, 48) >= 1 && seqs[0] == f.seg(1));
-                KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+                KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
             }
         }
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + (c == peer::acks_original ? 1 : 0));
@@ -122,7 +122,7 @@ KTEST_SUITE(tcp_recovery_tail_loss_probe) {
         KT_ASSERT(t, f.open("ttlp%d", "reno"));
         f.tp->srtt_us8 = 8 * 20000u;
         f.tp->rtt_dev_us4 = 4 * 2000000u;
-        inet_csk(f.sk)->icsk_rto = 2 * HZ;
+        inet_csk(f.sk)->rto = 2 * HZ;
         f.tp->cwnd = 20;
         KT_ASSERT(t, f.send(10, false) == 10);
         u32 seqs[16];
@@ -131,16 +131,16 @@ KTEST_SUITE(tcp_recovery_tail_loss_probe) {
         unsigned long repaired = net_stats_read(NET_MIB_TCPLOSSPROBERECOVERY);
         f.ack(f.seg(9));
         inet_connection_sock* icsk = inet_csk(f.sk);
-        KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_LOSS_PROBE);
+        KT_EXPECT_EQ(t, icsk->pending_event, ICSK_TIME_LOSS_PROBE);
         // A lone segment out: 1.5 round trips plus the peer's longest
         // delayed ACK.
-        long wait = static_cast<long>(icsk->icsk_timeout - jiffies);
+        long wait = static_cast<long>(icsk->event_time - jiffies);
         KT_EXPECT(t, wait >= 200 && wait <= 240);
         msleep(static_cast<unsigned>(wait) + 20);
         KT_EXPECT(t, sent_now(seqs, 16) == 1 && seqs[0] == f.seg(9));
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPLOSSPROBES), probes + 1);
         KT_EXPECT_EQ(t, f.tp->probe_high_seq, f.seg(10));
-        KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_RETRANS);
+        KT_EXPECT_EQ(t, icsk->pending_event, ICSK_TIME_RETRANS);
         if (dsack) {
             tcp_sack_block dup = {f.seg(9), f.seg(10)};
             f.ack(f.seg(10), &dup, 1);
@@ -159,7 +159,7 @@ KTEST_SUITE(tcp_recovery_tail_loss_probe) {
             KT_EXPECT(t, f.tp->cwnd >= cwnd);
         else
             KT_EXPECT(t, f.tp->cwnd < cwnd && f.tp->cwnd == f.tp->ssthresh);
-        KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_OPEN);
+        KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_OPEN);
         f.close();
     }
 }
@@ -172,7 +172,7 @@ KTEST_SUITE(tcp_recovery_early_retransmit) {
     KT_ASSERT(t, f.open("ter%d", "reno"));
     f.tp->srtt_us8 = 8 * 40000u;
     f.tp->rtt_dev_us4 = 4 * 2000000u;
-    inet_csk(f.sk)->icsk_rto = 2 * HZ;
+    inet_csk(f.sk)->rto = 2 * HZ;
     KT_ASSERT(t, f.send(2, false) == 2);
     u32 seqs[8];
     KT_EXPECT_EQ(t, sent_now(seqs, 8), 2);
@@ -180,16 +180,16 @@ KTEST_SUITE(tcp_recovery_early_retransmit) {
     unsigned long recoveries = net_stats_read(NET_MIB_TCPSACKRECOVERY);
     f.ack(f.seg(0), &b, 1);
     inet_connection_sock* icsk = inet_csk(f.sk);
-    KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_EARLY_RETRANS);
-    long wait = static_cast<long>(icsk->icsk_timeout - jiffies);
+    KT_EXPECT_EQ(t, icsk->pending_event, ICSK_TIME_EARLY_RETRANS);
+    long wait = static_cast<long>(icsk->event_time - jiffies);
     KT_EXPECT(t, wait >= 8 && wait <= 10);
     KT_EXPECT_EQ(t, sent_now(seqs, 8), 0);
     msleep(static_cast<unsigned>(wait) + 10);
     KT_EXPECT(t, sent_now(seqs, 8) == 1 && seqs[0] == f.seg(0));
-    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_RECOVERY);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKRECOVERY), recoveries + 1);
     f.ack(f.seg(2));
-    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_OPEN);
     f.close();
 }
 
@@ -215,12 +215,12 @@ KTEST_SUITE(tcp_recovery_fack) {
         f.ack(f.seg(0), &b, 1);
         int n = sent_now(seqs, 16);
         if (fack) {
-            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
             KT_EXPECT(t, n == 1 && seqs[0] == f.seg(0));
             KT_EXPECT_EQ(t, f.tp->segs_lost, 1u);
         } else {
             // Only new data may go (limited transmit), not the head.
-            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_DISORDER);
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_DISORDER);
             KT_EXPECT(t, n <= 1 && (!n || seqs[0] == f.seg(10)));
             KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
         }
@@ -270,7 +270,7 @@ KTEST_SUITE(tcp_recovery_reno_prr) {
     KT_EXPECT_EQ(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, const_cast<char*>("reno"), 4), 0);
     tp->srtt_us8 = 8 * 60000000u;
     tp->rtt_dev_us4 = 4 * 1000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     sk->sk_sndbuf = 1 << 20;
     tp->cwnd = 20;
     const u32 mss = tp->current_mss;
@@ -290,7 +290,7 @@ KTEST_SUITE(tcp_recovery_reno_prr) {
         // The first two duplicates each let a new segment out.
         if (k < 3) KT_EXPECT(t, n == 1 && seqs[0] == seg(19 + k));
         if (k == 3) {
-            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
             KT_EXPECT_EQ(t, tp->ssthresh, 10u);
             KT_EXPECT(t, n == 1 && seqs[0] == seg(0));
         }
@@ -308,10 +308,10 @@ KTEST_SUITE(tcp_recovery_reno_prr) {
     ack(seg(5));
     int n = sent_now(seqs, 48);
     KT_EXPECT(t, n >= 1 && seqs[0] == seg(5));
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
     ack(tp->send_next);
     drain();
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
     KT_EXPECT_EQ(t, tp->cwnd, 10u);
     abort_connection(&c);
     down(dev);

@@ -23,7 +23,7 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
     KT_EXPECT_EQ(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, const_cast<char*>("reno"), 4), 0);
     tp->srtt_us8 = 8 * 60000000u;
     tp->rtt_dev_us4 = 4 * 1000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     tp->cwnd = 10;
     // Linear buffers: what the device queue holds decides the corking.
     sk->sk_route_caps &= ~NETIF_F_SG;
@@ -43,11 +43,11 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
     const unsigned long recoveries = net_stats_read(NET_MIB_TCPRENORECOVERY);
     for (int k = 0; k < 3; k++) ack(seg(0));
     KT_EXPECT(t, sent_now(seqs, 16) == 1 && seqs[0] == seg(0));
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
     const u32 ssthresh = tp->ssthresh;
     // The resend fills the hole: everything up to the recovery point.
     ack(seg(10));
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
     KT_ASSERT(t, write(3));
     KT_EXPECT_EQ(t, sent_now(seqs, 16), 3);
     // Duplicates of the segments the peer had twice: no new recovery,
@@ -58,7 +58,7 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
     KT_EXPECT_EQ(t, tp->ssthresh, ssthresh);
     // Data above the point acknowledged: the episode ends.
     ack(seg(13));
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
     abort_connection(&c);
     down(dev);
 }
@@ -78,8 +78,8 @@ KTEST_SUITE(tcp_sack_reneging_short_timeout) {
     KT_EXPECT_EQ(t, f.tp->segs_sacked, 2u);
     const unsigned long reneging = net_stats_read(NET_MIB_TCPSACKRENEGING);
     f.ack(f.seg(1));
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_RETRANS);
-    const long wait = static_cast<long>(inet_csk(f.sk)->icsk_timeout - jiffies);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->pending_event, ICSK_TIME_RETRANS);
+    const long wait = static_cast<long>(inet_csk(f.sk)->event_time - jiffies);
     KT_EXPECT(t, wait >= static_cast<long>(msecs_to_jiffies(10)) && wait <= static_cast<long>(msecs_to_jiffies(60)));
     msleep(100);
     u32 seqs[8];
@@ -96,13 +96,13 @@ KTEST_SUITE(tcp_rearm_keeps_head_deadline) {
     flight f;
     KT_ASSERT(t, f.open("trarm%d", "reno"));
     f.tp->srtt_us8 = 8 * 600000u;  // a probe (two RTTs) would come after the RTO
-    inet_csk(f.sk)->icsk_rto = HZ;
+    inet_csk(f.sk)->rto = HZ;
     KT_ASSERT(t, f.send(2, false) == 2);
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_LOSS_PROBE);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->pending_event, ICSK_TIME_LOSS_PROBE);
     const u32 sent_at = TCP_SKB_CB(skb_peek(&f.sk->sk_write_queue))->when;
     msleep(100);
     f.ack(f.seg(0));
-    KT_EXPECT_EQ(t, static_cast<long>(inet_csk(f.sk)->icsk_timeout - sent_at), static_cast<long>(HZ));
+    KT_EXPECT_EQ(t, static_cast<long>(inet_csk(f.sk)->event_time - sent_at), static_cast<long>(HZ));
     drain();
     f.close();
 }
@@ -141,11 +141,11 @@ KTEST_SUITE(tcp_path_mtu_drop_resends_only_oversized) {
     KT_EXPECT(t, n >= 1 && seqs[0] == f.base + 800);
     KT_EXPECT_EQ(t, next, f.base + 800 + 2 * kFlightMss);
     KT_EXPECT(t, fits);
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
     // The peer takes it all: the episode ends with the window unchanged.
     const u32 cwnd = f.tp->cwnd;
     f.ack(f.base + 800 + 2 * kFlightMss);
-    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
     KT_EXPECT(t, f.tp->cwnd >= cwnd);
     f.close();
 }

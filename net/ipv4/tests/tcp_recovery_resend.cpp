@@ -40,7 +40,7 @@ KTEST_SUITE(tcp_lost_retransmit) {
         got += resent(seqs, sent_now(seqs, 48), f.seg(2));
     }
     KT_ASSERT(t, got == 1);
-    KT_ASSERT(t, inet_csk(f.sk)->icsk_ca_state == TCP_CA_RECOVERY);
+    KT_ASSERT(t, inet_csk(f.sk)->ca_state == TCP_CA_RECOVERY);
 
     // New data go out behind the resend as the SACKs free room.
     KT_ASSERT(t, f.send(8, false) == 8);
@@ -102,7 +102,7 @@ KTEST_SUITE(tcp_forward_retransmit) {
         msleep(5);
         u32 seqs[48];
         const int n = sent_now(seqs, 48);
-        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
         KT_EXPECT_EQ(t, resent(seqs, n, f.seg(0)), 1);
         KT_EXPECT_EQ(t, resent(seqs, n, f.seg(5)), c.forwards);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFORWARDRETRANS), forward + static_cast<unsigned long>(c.forwards));

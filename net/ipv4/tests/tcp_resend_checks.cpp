@@ -49,7 +49,7 @@ KTEST_SUITE(tcp_resend_beyond_window_refused) {
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
     tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     static char buf[kPeerMss];
     for (int i = 0; i < 3; i++) {
         kvec v = {buf, sizeof(buf)};
@@ -122,7 +122,7 @@ KTEST_SUITE(tcp_resend_routes_again) {
         net_device* dev = up_connected("trra%d", &conn);
         KT_ASSERT(t, dev);
         struct sock* sk = conn.sock->sk;
-        inet_csk(sk)->icsk_rto = 60 * HZ;
+        inet_csk(sk)->rto = 60 * HZ;
         static char buf[kPeerMss];
         kvec v = {buf, sizeof(buf)};
         msghdr m = {};

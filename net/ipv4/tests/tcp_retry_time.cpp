@@ -92,7 +92,7 @@ KTEST_LONG_SUITE(tcp_retry_limit_is_time) {
         tp->srtt_us8 = 8 * 160000u;
         tp->rtt_var_us4 = 40000u;
         tp->rtt_dev_us4 = 40000u;
-        inet_csk(sk)->icsk_rto = TCP_RTO_MIN;
+        inet_csk(sk)->rto = TCP_RTO_MIN;
         static char buf[100];
         kvec v = {buf, sizeof(buf)};
         msghdr m = {};

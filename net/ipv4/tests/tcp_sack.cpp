@@ -32,7 +32,7 @@ KTEST_SUITE(tcp_sack_scoreboard) {
     // retransmission timer away however the peer's ACKs sample it.
     tp->srtt_us8 = 8 * 60000000u;
     tp->rtt_dev_us4 = 4 * 1000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     tp->cwnd = 20;
     constexpr int kSegs = 10;
     static char buf[kSegs * kMss];
@@ -52,7 +52,7 @@ KTEST_SUITE(tcp_sack_scoreboard) {
         peer_ack(dev, conn, seg(2), ts++, &b, 1);
     }
     KT_EXPECT_EQ(t, tp->segs_sacked, 3u);
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, 3);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, 3);
     u32 re[16];
     int nre = sent_seqs(re, 16);
     KT_EXPECT_EQ(t, nre, 1);
@@ -68,7 +68,7 @@ KTEST_SUITE(tcp_sack_scoreboard) {
     peer_ack(dev, conn, seg(kSegs), ts++, dup, 2);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPDSACKRECV), dsack + 1);
     KT_EXPECT_EQ(t, tp->send_unacked, seg(kSegs));
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, 0);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, 0);
     KT_EXPECT(t, !tp->segs_sacked && !tp->segs_lost && !tp->segs_retrans && !tp->segs_unacked);
     conn.snd = seg(kSegs);
 
@@ -100,7 +100,7 @@ KTEST_SUITE(tcp_sack_scoreboard) {
         feed(dev, peer_segment_opts(conn.lport, conn.rcv, una, TCPHDR_ACK, 0, o, sizeof(o)));
         KT_EXPECT_EQ(t, tp->segs_sacked, 0u);
     }
-    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, 0);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, 0);
     KT_EXPECT_EQ(t, sent_seqs(re, 16), 0);
     peer_ack(dev, conn, una + 4 * kMss, ts++);
     KT_EXPECT_EQ(t, tp->send_unacked, una + 4 * kMss);
@@ -118,7 +118,7 @@ KTEST_SUITE(tcp_sack_receiver_and_paws) {
     const u32 r = conn.rcv;
     auto data = [&](u32 seq, u32 tsval) {
         // Each segment ACKed at once, so TS.Recent follows every one.
-        inet_csk(sk)->icsk_ack.quick = 16;
+        inet_csk(sk)->delack.quick = 16;
         feed(dev, peer_segment_opts(conn.lport, seq, conn.snd, TCPHDR_ACK, kMss, o, peer_options(o, tsval)));
     };
     // Our ACK after the segment behind a hole SACKs it; every segment we
@@ -215,7 +215,7 @@ KTEST_SUITE(tcp_sack_blocks_by_recency) {
     auto blocks_after = [&](u32 from, u32 to, int* out) {
         for (int i = 0; i < 8; i++) out[i] = -1;
         for (u32 i = from; i < to; i++) {
-            inet_csk(conn.sock->sk)->icsk_ack.quick = 16;
+            inet_csk(conn.sock->sk)->delack.quick = 16;
             feed(dev, peer_segment_opts(conn.lport, seg(i), conn.snd, TCPHDR_ACK, kMss, o, peer_options(o, 300 + i)));
         }
         while (skbuff* a = pop(ETH_P_IP, false)) {

@@ -172,8 +172,8 @@ KTEST_SUITE(tcp_reader_pending_queue) {
         local_bh_disable();
         feed(dev, data_seg(c, c.rcv, kSeg));
         const bool held = !skb_queue_empty(&tcp_sk(sk)->reader.pending_queue);
-        const long delack = static_cast<long>(inet_csk(sk)->icsk_ack.timeout - jiffies);
-        const bool armed = inet_csk(sk)->icsk_ack.pending & ICSK_ACK_TIMER;
+        const long delack = static_cast<long>(inet_csk(sk)->delack.timeout - jiffies);
+        const bool armed = inet_csk(sk)->delack.delack_pending & ICSK_ACK_TIMER;
         feed(dev, data_seg(c, c.rcv + kSeg, kSeg, 60000));
         feed(dev, data_seg(c, c.rcv + 2 * kSeg, kSeg, 60000, TCPHDR_ACK | TCPHDR_PSH));
         local_bh_enable();
@@ -234,7 +234,7 @@ KTEST_SUITE(tcp_reader_pending_held_too_long) {
             fed = 2;
             // The delayed-ACK timer's expiry, come before the reader.
             spin_lock(&sk->sk_lock.slock);
-            inet_csk(sk)->icsk_ack.timeout = jiffies;
+            inet_csk(sk)->delack.timeout = jiffies;
             tcp_delack_timer_handler(sk);
             spin_unlock(&sk->sk_lock.slock);
         } else {

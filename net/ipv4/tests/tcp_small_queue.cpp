@@ -71,7 +71,7 @@ KTEST_SUITE(tcp_small_queue) {
     // The windows allow ten segments; the limit stops it well before.
     KT_EXPECT(t, within_limit(sk, &below));
     KT_EXPECT(t, tp->segs_unacked >= 2 && tp->segs_unacked < tp->cwnd);
-    KT_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_bits));
+    KT_EXPECT(t, test_bit(tsq_throttled, &tp->tsq_bits));
     u32 held = sent.qlen;
 
     // A completion here resumes the socket, which again stops at the limit.
@@ -95,10 +95,10 @@ KTEST_SUITE(tcp_small_queue) {
     out = tp->segs_out;
     complete_one();
     KT_EXPECT(t, !sent_more(tp, out, 50));
-    KT_EXPECT(t, test_bit(TCP_TSQ_DEFERRED, &tp->tsq_bits));
+    KT_EXPECT(t, test_bit(tsq_deferred, &tp->tsq_bits));
     release_sock(sk);
     KT_EXPECT(t, tp->segs_out != out);
-    KT_EXPECT(t, !(tp->tsq_bits & (1ul << TCP_TSQ_DEFERRED | 1ul << TSQ_QUEUED)));
+    KT_EXPECT(t, !(tp->tsq_bits & (1ul << tsq_deferred | 1ul << tsq_queued)));
     KT_EXPECT(t, within_limit(sk, &below));
     KT_EXPECT(t, below > 0);
 

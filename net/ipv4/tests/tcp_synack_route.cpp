@@ -207,12 +207,12 @@ KTEST_SUITE(tcp_passive_child_choices) {
         socket* l = listen_on(port, 8);
         KT_ASSERT(t, l);
         KT_ASSERT(t, peer_route(dev, m, true) == 0);
-        KT_EXPECT(t, strcmp(inet_csk(l->sk)->icsk_ca_ops->name, "reno") != 0);
+        KT_EXPECT(t, strcmp(inet_csk(l->sk)->ca_ops->name, "reno") != 0);
         u8 o[20];
         const synack s = answer(dev, port, ++sport, o, syn_options(o, false));
         socket* child = s.seen ? finish(dev, l, port, sport, s) : nullptr;
         KT_ASSERT(t, child);
-        KT_EXPECT_EQ(t, strcmp(inet_csk(child->sk)->icsk_ca_ops->name, "reno"), 0);
+        KT_EXPECT_EQ(t, strcmp(inet_csk(child->sk)->ca_ops->name, "reno"), 0);
         const char cubic[] = "cubic";
         const int err = kernel_setsockopt(child, IPPROTO_TCP, kTcpCongestion, const_cast<char*>(cubic), sizeof(cubic) - 1);
         if (!KT_EXPECT_EQ(t, err, locked ? -EPERM : 0)) pr_err("tcp_passive_child_choices: locked %d\n", locked);

@@ -103,7 +103,7 @@ outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool r
     if (kernel_accept(l, &child, O_NONBLOCK)) return r;
     r.ok = true;
     r.srtt_us = tcp_sk(child->sk)->srtt_us8 >> 3;
-    r.rto = inet_csk(child->sk)->icsk_rto;
+    r.rto = inet_csk(child->sk)->rto;
     conn_info ci = info_of(child);
     r.paced = r.srtt_us ? paced_as_window_per_rtt(ci) : ci.ci_pacing_rate == kUnlimited;
     connection c;

@@ -53,7 +53,7 @@ KTEST_SUITE(tcp_thin_stream_linear_timeouts) {
         tp->srtt_us8 = 8 * 80000u;
         tp->rtt_var_us4 = 20000u;
         tp->rtt_dev_us4 = 20000u;
-        inet_csk(sk)->icsk_rto = kRtoMs;
+        inet_csk(sk)->rto = kRtoMs;
         static char buf[kPeerMss];
         for (int i = 0; i < c.segments; i++) {
             kvec v = {buf, sizeof(buf)};
@@ -124,9 +124,9 @@ KTEST_SUITE(tcp_thin_stream_dupack) {
         inet_connection_sock* icsk = inet_csk(f.sk);
         if (c.at_once) {
             KT_EXPECT(t, sent == 1 && seqs[0] == f.seg(0));
-            KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_RECOVERY);
             KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKRECOVERY), recoveries + 1);
-        } else if (!KT_EXPECT_EQ(t, sent, 0) || !KT_EXPECT(t, icsk->icsk_ca_state < TCP_CA_RECOVERY)) {
+        } else if (!KT_EXPECT_EQ(t, sent, 0) || !KT_EXPECT(t, icsk->ca_state < TCP_CA_RECOVERY)) {
             pr_err("tcp_thin_stream: %s: resent at once\n", c.name);
         }
         sysctl_tcp_thin_dupack = saved;

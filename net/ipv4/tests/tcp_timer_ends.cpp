@@ -21,7 +21,7 @@ constexpr u32 kUnacked = 100;
 bool slow_and_unacked(const connection& c) {
     struct sock* sk = c.sock->sk;
     tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     static char buf[kUnacked];
     kvec v = {buf, sizeof(buf)};
     msghdr m = {};
@@ -34,7 +34,7 @@ KTEST_SUITE(tcp_orphan_fin_wait2_resets_peer) {
     connection conn;
     net_device* dev = up_connected("tfw2%d", &conn);
     KT_ASSERT(t, dev);
-    inet_csk(conn.sock->sk)->icsk_rto = TCP_RTO_MIN;
+    inet_csk(conn.sock->sk)->rto = TCP_RTO_MIN;
     const int saved = sysctl_tcp_fin_timeout;
     sysctl_tcp_fin_timeout = HZ;
     sock_release(conn.sock);
@@ -71,7 +71,7 @@ KTEST_SUITE(tcp_timeouts_renew_the_route) {
     net_device* dev = up_connected("troute%d", &conn);
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
-    inet_csk(sk)->icsk_rto = TCP_RTO_MIN;
+    inet_csk(sk)->rto = TCP_RTO_MIN;
     static char byte[100];
     kvec v = {byte, sizeof(byte)};
     msghdr m = {};
@@ -111,7 +111,7 @@ KTEST_SUITE(tcp_timeout_reports_no_stale_icmp_error) {
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
     tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     static char buf[100];
     kvec v = {buf, sizeof(buf)};
     msghdr m = {};
@@ -137,7 +137,7 @@ KTEST_SUITE(tcp_timeout_reports_no_stale_icmp_error) {
     sysctl_tcp_retries2 = 1;
     tcp_sk(sk)->srtt_us8 = 8 * 160000u;
     tcp_sk(sk)->rtt_var_us4 = 40000u;
-    inet_csk(sk)->icsk_rto = TCP_RTO_MIN;
+    inet_csk(sk)->rto = TCP_RTO_MIN;
     KT_ASSERT(t,
               kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
     for (int k = 0; k < 150 && sk->sk_state == TCP_ESTABLISHED; k++) msleep(20);

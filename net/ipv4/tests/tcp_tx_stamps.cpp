@@ -25,7 +25,7 @@ KTEST_SUITE(tcp_tx_stamp_split) {
     net_device* dev = up_connected("ttss%d", &c);
     KT_ASSERT(t, dev);
     struct sock* sk = c.sock->sk;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->rto = 60 * HZ;
     int ts = SOF_TIMESTAMPING_TX_ACK | SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
     KT_ASSERT(t, kernel_setsockopt(c.sock, SOL_SOCKET, SO_TIMESTAMPING, reinterpret_cast<char*>(&ts), sizeof(ts)) == 0);
     static u8 buf[kSend];

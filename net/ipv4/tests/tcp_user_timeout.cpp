@@ -59,7 +59,7 @@ KTEST_SUITE(tcp_user_timeout_ends_silent_connection) {
         int val = 0, len = sizeof(val);
         KT_EXPECT(t, kernel_getsockopt(conn.sock, IPPROTO_TCP, kTcpUserTimeout, reinterpret_cast<char*>(&val), &len) == 0 &&
                          val == 2000);
-        inet_csk(sk)->icsk_rto = TCP_RTO_MIN;
+        inet_csk(sk)->rto = TCP_RTO_MIN;
         switch (c.kind) {
         case silence::resends:
             KT_ASSERT(t, write_bytes(conn, 100));

@@ -51,7 +51,7 @@ unsigned long live_objects(kmem_cache* c) {
 void drop(struct sock* sk) {
     if (!sk) return;
     inet_unhash(sk);
-    if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+    if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
     sock_put(sk);
 }
 

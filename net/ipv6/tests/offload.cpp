@@ -342,11 +342,11 @@ KTEST_SUITE(ipv6_udp_tunnel_gro) {
 // The extension-header records are registered as a pair: when the second
 // cannot be, the first is taken back.
 KTEST_SUITE(ipv6_exthdr_offloads_register_as_a_pair) {
-    const net_offload* rthdr = inet6_offloads[NEXTHDR_ROUTING];
-    const net_offload* dstopt = inet6_offloads[NEXTHDR_DEST];
+    const ip_proto_offload* rthdr = inet6_offloads[NEXTHDR_ROUTING];
+    const ip_proto_offload* dstopt = inet6_offloads[NEXTHDR_DEST];
     KT_ASSERT(t, rthdr && dstopt && (rthdr->flags & INET6_PROTO_GSO_EXTHDR) && (dstopt->flags & INET6_PROTO_GSO_EXTHDR));
     KT_ASSERT(t, inet6_del_offload(rthdr, NEXTHDR_ROUTING) == 0 && inet6_del_offload(dstopt, NEXTHDR_DEST) == 0);
-    static const net_offload squatter = {};
+    static const ip_proto_offload squatter = {};
     KT_ASSERT(t, inet6_add_offload(&squatter, NEXTHDR_DEST) == 0);
     KT_EXPECT(t, ipv6_exthdrs_offload_init() != 0);
     KT_EXPECT(t, inet6_offloads[NEXTHDR_ROUTING] == nullptr);

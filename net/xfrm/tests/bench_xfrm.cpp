@@ -73,7 +73,7 @@ KTEST_LONG_SUITE(bench_xfrm) {
         s = local_datagram(BENCH_PROTO, 100, &rt->d);
     }
     int i = 0;
-    unsigned out = instructions_sleeping([&] { ip_local_out(skbs[i++]); }, rounds);
+    unsigned out = instructions_sleeping([&] { ip_local_out_sk(nullptr, skbs[i++]); }, rounds);
     packet_fixture::drain();
     pr_info("bench: datagram out through the test type (100 bytes): %u instructions\n", out);
     ip_rt_put(rt);

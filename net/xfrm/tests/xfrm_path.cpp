@@ -78,7 +78,7 @@ xfrm_policy* insert(int dir, xfrm_policy* p) {
 }
 
 // A datagram sent on a route the way a datagram socket's route is used.
-int send_on(dst* d, u32 len) { return ip_local_out(local_datagram(TEST_PROTO, len, d)); }
+int send_on(dst* d, u32 len) { return ip_local_out_sk(nullptr, local_datagram(TEST_PROTO, len, d)); }
 
 rtable* output_route(ipv4_flow_key* fl) {
     *fl = {};
@@ -760,10 +760,10 @@ KTEST_SUITE(held_packets_resent_while_held) {
         copy->owner = owner->sk;
         if (!copy_held)
             kfree_skb(copy);
-        else if (int err = ip_local_out(copy))
+        else if (int err = ip_local_out_sk(copy->owner, copy))
             return err;
         orig->owner = a->sk;
-        return ip_local_out(orig);
+        return ip_local_out_sk(orig->owner, orig);
     };
     KT_EXPECT_EQ(t, resend(a, true), 0);
     KT_EXPECT_EQ(t, held(), 1u);  // the copy only
@@ -802,7 +802,7 @@ KTEST_SUITE(aggregate_output) {
     agg->ip_summed = CHECKSUM_PARTIAL;
     agg->sum_start = static_cast<u16>(agg->data + 20 - agg->head);
     agg->sum_offset = 16;
-    KT_EXPECT_EQ(t, ip_local_out(agg), 0);
+    KT_EXPECT_EQ(t, ip_local_out_sk(agg->owner, agg), 0);
     u32 seq = 0;
     int n = 0;
     while (skbuff* out = packet_fixture::pop()) {

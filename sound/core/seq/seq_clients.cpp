@@ -18,19 +18,19 @@
 
 #include "seq.h"
 
-int snd_seq_client_count, snd_seq_client_peak;
+seq_client_usage client_usage;
 
 namespace {
 
-constinit seq_client* clienttab[SEQ_MAX_CLIENTS];
+constinit snd_seq_client* clienttab[SEQ_MAX_CLIENTS];
 constinit u8 clienttablock[SEQ_MAX_CLIENTS];
 DEFINE_SPINLOCK(clients_lock);
 DEFINE_MUTEX(register_mutex);
 
 constexpr int USER_POOL = 500, USER_FIFO = 200;
 
-seq_client* snd_seq_create_client1(int number, int pool_size) {
-    auto* c = static_cast<seq_client*>(kzalloc(sizeof(seq_client), GFP_KERNEL));
+snd_seq_client* seq_create_client1(int number, int pool_size) {
+    auto* c = static_cast<snd_seq_client*>(kzalloc(sizeof(snd_seq_client), GFP_KERNEL));
     if (!c) return nullptr;
     c->pool = snd_seq_pool_new(pool_size);
     if (!c->pool) {
@@ -64,7 +64,7 @@ seq_client* snd_seq_create_client1(int number, int pool_size) {
     return c;
 }
 
-void seq_free_client1(seq_client* c) {
+void seq_free_client1(snd_seq_client* c) {
     snd_seq_delete_all_ports(c);
     snd_seq_queue_client_leave(c->number);
     unsigned long flags;
@@ -80,14 +80,14 @@ void seq_free_client1(seq_client* c) {
     spin_unlock_irqrestore(&clients_lock, flags);
 }
 
-void seq_free_client(seq_client* c) {
+void seq_free_client(snd_seq_client* c) {
     mutex_lock(&register_mutex);
     switch (c->type) {
     case SEQ_NO_CLIENT: pr_warn("MAVO: seq: Trying to free unused client %d\n", c->number); break;
     case SEQ_USER_CLIENT:
     case SEQ_KERNEL_CLIENT:
         seq_free_client1(c);
-        snd_seq_client_count--;
+        client_usage.cur--;
         break;
     default: pr_err("MAVO: seq: Trying to free client %d with undefined type = %d\n", c->number, c->type);
     }
@@ -102,14 +102,14 @@ namespace {
 // Global clients whose module is asked for on their first lookup
 // (snd_seq.seq_client_load, up to the first negative entry).
 constinit int seq_client_load[15] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-constexpr kparam_array seq_client_load_array = {15, sizeof(int), nullptr, &param_ops_int, seq_client_load};
+constexpr param_array seq_client_load_array = {15, sizeof(int), nullptr, &param_ops_int, seq_client_load};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_seq_client_load = {
-    "snd_seq.seq_client_load", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&seq_client_load_array)};
+    "snd_seq.seq_client_load", &param_array_ops, 0444, -1, 0, const_cast<param_array*>(&seq_client_load_array)};
 
-seq_client* client_use_ptr_locked(int number) {
+snd_seq_client* client_use_ptr_locked(int number) {
     unsigned long flags;
     spin_lock_irqsave(&clients_lock, flags);
-    seq_client* c = clienttab[number];
+    snd_seq_client* c = clienttab[number];
     if (c) seq_use_lock(&c->use_lock);
     spin_unlock_irqrestore(&clients_lock, flags);
     return c;
@@ -133,11 +133,11 @@ bool first_request(u32 bit, bool card) {
 
 }  // namespace
 
-seq_client* snd_seq_client_use_ptr(int number) {
+snd_seq_client* snd_seq_client_use_ptr(int number) {
     if (number < 0 || number >= SEQ_MAX_CLIENTS) return nullptr;
     unsigned long flags;
     spin_lock_irqsave(&clients_lock, flags);
-    seq_client* c = clienttab[number];
+    snd_seq_client* c = clienttab[number];
     if (c) seq_use_lock(&c->use_lock);
     bool closing = clienttablock[number];
     spin_unlock_irqrestore(&clients_lock, flags);
@@ -168,8 +168,8 @@ seq_client* snd_seq_client_use_ptr(int number) {
 
 namespace {
 
-void update_timestamp_of_queue(seq_event* ev, int queue, bool real) {
-    seq_queue* q = queueptr(queue);
+void update_timestamp_of_queue(snd_seq_event* ev, int queue, bool real) {
+    snd_seq_queue* q = queueptr(queue);
     if (!q) return;
     ev->queue = u8(queue);
     ev->flags &= u8(~SEQ_TIME_STAMP_REAL);
@@ -182,13 +182,13 @@ void update_timestamp_of_queue(seq_event* ev, int queue, bool real) {
     queuefree(q);
 }
 
-int bounce_error_event(seq_client* c, seq_event* ev, int err, int atomic, int hop);
+int bounce_error_event(snd_seq_client* c, snd_seq_event* ev, int err, int atomic, int hop);
 
-int deliver_single(seq_client* c, seq_event* ev, int atomic, int hop) {
+int deliver_single(snd_seq_client* c, snd_seq_event* ev, int atomic, int hop) {
     bool direct = ev->queue == SEQ_QUEUE_DIRECT;
     int result = -ENOENT;
-    seq_client* dest = snd_seq_client_use_ptr(ev->dest.client);
-    seq_port* port = nullptr;
+    snd_seq_client* dest = snd_seq_client_use_ptr(ev->dest.client);
+    snd_seq_port* port = nullptr;
     if (!dest || !dest->accept_input) goto out;
     if ((dest->filter & SEQ_FILTER_USE_EVENT) && !(dest->event_filter[ev->type / 8] & (1u << (ev->type % 8))))
         goto out;
@@ -211,9 +211,9 @@ out:
     return result;
 }
 
-int bounce_error_event(seq_client* c, seq_event* ev, int err, int atomic, int hop) {
+int bounce_error_event(snd_seq_client* c, snd_seq_event* ev, int err, int atomic, int hop) {
     if (!c || !(c->filter & SEQ_FILTER_BOUNCE) || !c->accept_input) return 0;
-    seq_event bounce = {};
+    snd_seq_event bounce = {};
     bounce.type = SEQ_EVENT_KERNEL_ERROR;
     bounce.queue = SEQ_QUEUE_DIRECT;
     bounce.source = {SEQ_CLIENT_SYSTEM, 1};
@@ -226,11 +226,11 @@ int bounce_error_event(seq_client* c, seq_event* ev, int err, int atomic, int ho
     return result;
 }
 
-int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
-    seq_port* src = snd_seq_port_use_ptr(c, ev->source.port);
+int deliver_to_subscribers(snd_seq_client* c, snd_seq_event* ev, int atomic, int hop) {
+    snd_seq_port* src = snd_seq_port_use_ptr(c, ev->source.port);
     if (!src) return -EINVAL;
-    seq_event saved = *ev;
-    seq_subs_group* g = &src->c_src;
+    snd_seq_event saved = *ev;
+    subs_group* g = &src->c_src;
     int err = 0, num = 0;
     // A walker that may sleep leaves interrupts on: the receivers' input
     // callbacks are told they may sleep too.
@@ -239,7 +239,7 @@ int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
     else down_read(&g->list_sem);
     list_link* l;
     list_for_each(l, &g->list) {
-        seq_subscription* s = container_of(l, seq_subscription, src_list);
+        snd_seq_subscription* s = container_of(l, snd_seq_subscription, src_list);
         ev->dest = s->info.dest;
         if (s->info.flags & SEQ_SUB_TIMESTAMP)
             update_timestamp_of_queue(ev, s->info.queue, s->info.flags & SEQ_SUB_TIME_REAL);
@@ -260,23 +260,23 @@ int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
 
 }  // namespace
 
-int snd_seq_deliver_event(seq_client* c, seq_event* ev, int atomic, int hop) {
+int snd_seq_deliver_event(snd_seq_client* c, snd_seq_event* ev, int atomic, int hop) {
     if (++hop >= SEQ_MAX_HOPS) return -EMLINK;
     if (ev->queue == SEQ_ADDRESS_SUBSCRIBERS || ev->dest.client == SEQ_ADDRESS_SUBSCRIBERS)
         return deliver_to_subscribers(c, ev, atomic, hop);
     return deliver_single(c, ev, atomic, hop);
 }
 
-int snd_seq_dispatch_event(seq_cell* cell, int atomic, int hop) {
-    seq_client* c = snd_seq_client_use_ptr(cell->event.source.client);
+int snd_seq_dispatch_event(snd_seq_cell* cell, int atomic, int hop) {
+    snd_seq_client* c = snd_seq_client_use_ptr(cell->event.source.client);
     if (!c) {
         snd_seq_cell_free(cell);
         return -EINVAL;
     }
     int result;
-    seq_event* ev = &cell->event;
+    snd_seq_event* ev = &cell->event;
     if (ev->type == SEQ_EVENT_NOTE) {
-        seq_event on = *ev;
+        snd_seq_event on = *ev;
         on.type = SEQ_EVENT_NOTEON;
         result = snd_seq_deliver_event(c, &on, atomic, hop);
         ev->type = SEQ_EVENT_NOTEOFF;
@@ -301,12 +301,12 @@ int snd_seq_dispatch_event(seq_cell* cell, int atomic, int hop) {
     return result;
 }
 
-int snd_seq_client_enqueue_event(seq_client* c, seq_event* ev, file*, bool blocking, int atomic, int hop) {
+int snd_seq_client_enqueue_event(snd_seq_client* c, snd_seq_event* ev, file*, bool blocking, int atomic, int hop) {
     if (ev->queue == SEQ_ADDRESS_SUBSCRIBERS) {
         ev->queue = SEQ_QUEUE_DIRECT;
         ev->dest.client = SEQ_ADDRESS_SUBSCRIBERS;
     } else if (ev->dest.client == SEQ_ADDRESS_SUBSCRIBERS) {
-        seq_port* p = snd_seq_port_use_ptr(c, ev->source.port);
+        snd_seq_port* p = snd_seq_port_use_ptr(c, ev->source.port);
         if (!p) return -EINVAL;
         snd_seq_port_unlock(p);
     }
@@ -316,7 +316,7 @@ int snd_seq_client_enqueue_event(seq_client* c, seq_event* ev, file*, bool block
     }
     if (snd_seq_queue_is_used(ev->queue, c->number) <= 0) return -EINVAL;
     if (!c->pool || !c->pool->total_cells) return -ENXIO;
-    seq_cell* cell;
+    snd_seq_cell* cell;
     int err = snd_seq_event_dup(c->pool, ev, &cell, !blocking || atomic, true);
     if (err < 0) return err;
     err = snd_seq_enqueue_event(cell, atomic, hop);
@@ -324,8 +324,8 @@ int snd_seq_client_enqueue_event(seq_client* c, seq_event* ev, file*, bool block
     return err;
 }
 
-void snd_seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type) {
-    seq_event ev = {};
+void snd_seq_client_notify_subscription(int client, int port, const subs_info* info, int type) {
+    snd_seq_event ev = {};
     ev.type = u8(type);
     ev.data.connect.sender = info->sender;
     ev.data.connect.dest = info->dest;
@@ -343,13 +343,13 @@ int snd_seq_create_kernel_client(snd_card* card, int index, const char* name) {
         if (index >= SEQ_DYNAMIC_CLIENTS_BEGIN) index = -1;
     }
     if (mutex_lock_interruptible(&register_mutex)) return -ERESTARTSYS;
-    seq_client* c = snd_seq_create_client1(index, 0);
+    snd_seq_client* c = seq_create_client1(index, 0);
     if (!c) {
         mutex_unlock(&register_mutex);
         return -EBUSY;
     }
-    snd_seq_client_count++;
-    if (snd_seq_client_count > snd_seq_client_peak) snd_seq_client_peak = snd_seq_client_count;
+    client_usage.cur++;
+    if (client_usage.cur > client_usage.peak) client_usage.peak = client_usage.cur;
     c->accept_input = c->accept_output = true;
     strlcpy(c->name, name, sizeof c->name);
     c->type = SEQ_KERNEL_CLIENT;
@@ -361,18 +361,18 @@ int snd_seq_create_kernel_client(snd_card* card, int index, const char* name) {
 int snd_seq_delete_kernel_client(int number) {
     if (in_interrupt()) return -EBUSY;
     if (number < 0 || number >= SEQ_MAX_CLIENTS || !clienttab[number]) return -EINVAL;
-    seq_client* c = clienttab[number];
+    snd_seq_client* c = clienttab[number];
     seq_free_client(c);
     kfree(c);
     return 0;
 }
 
-int snd_seq_kernel_client_dispatch(int number, seq_event* ev, int atomic, int hop) {
+int snd_seq_kernel_client_dispatch(int number, snd_seq_event* ev, int atomic, int hop) {
     if (!ev) return -EINVAL;
     ev->source.client = u8(number);
     ev->queue = SEQ_QUEUE_DIRECT;
     if (check_event_type_and_length(ev)) return -EINVAL;
-    seq_client* c = snd_seq_client_use_ptr(number);
+    snd_seq_client* c = snd_seq_client_use_ptr(number);
     if (!c) return -EINVAL;
     int r = c->accept_output ? snd_seq_deliver_event(c, ev, atomic, hop) : -EPERM;
     snd_seq_client_unlock(c);
@@ -381,13 +381,13 @@ int snd_seq_kernel_client_dispatch(int number, seq_event* ev, int atomic, int ho
 
 namespace {
 
-int kernel_client_enqueue(int number, seq_event* ev, file* f, bool blocking, int atomic, int hop) {
+int kernel_client_enqueue(int number, snd_seq_event* ev, file* f, bool blocking, int atomic, int hop) {
     if (!ev) return -EINVAL;
     if (ev->type == SEQ_EVENT_NONE) return 0;
     if (ev->type == SEQ_EVENT_KERNEL_ERROR) return -EINVAL;
     ev->source.client = u8(number);
     if (check_event_type_and_length(ev)) return -EINVAL;
-    seq_client* c = snd_seq_client_use_ptr(number);
+    snd_seq_client* c = snd_seq_client_use_ptr(number);
     if (!c) return -EINVAL;
     int r = c->accept_output ? snd_seq_client_enqueue_event(c, ev, f, blocking, atomic, hop) : -EPERM;
     snd_seq_client_unlock(c);
@@ -396,17 +396,17 @@ int kernel_client_enqueue(int number, seq_event* ev, file* f, bool blocking, int
 
 }  // namespace
 
-int snd_seq_kernel_client_enqueue(int number, seq_event* ev, int atomic, int hop) {
+int snd_seq_kernel_client_enqueue(int number, snd_seq_event* ev, int atomic, int hop) {
     return kernel_client_enqueue(number, ev, nullptr, false, atomic, hop);
 }
 
-int snd_seq_kernel_client_enqueue_blocking(int number, seq_event* ev, file* f, int atomic, int hop) {
+int snd_seq_kernel_client_enqueue_blocking(int number, snd_seq_event* ev, file* f, int atomic, int hop) {
     return kernel_client_enqueue(number, ev, f, true, atomic, hop);
 }
 
 int snd_seq_kernel_client_write_poll(int number, file* f, poll_wait_table* wait) {
     if (number < 0 || number >= SEQ_MAX_CLIENTS || !clienttab[number]) return -ENXIO;
-    seq_pool* pool = clienttab[number]->pool;
+    snd_seq_pool* pool = clienttab[number]->pool;
     if (pool && pool->total_cells) return snd_seq_pool_poll_wait(pool, f, wait) ? 1 : 0;
     return 1;
 }
@@ -426,7 +426,7 @@ namespace {
 int snd_seq_open(inode*, file* f) {
     f->f_mode &= ~FMODE_LSEEK;
     if (mutex_lock_interruptible(&register_mutex)) return -ERESTARTSYS;
-    seq_client* c = snd_seq_create_client1(-1, USER_POOL);
+    snd_seq_client* c = seq_create_client1(-1, USER_POOL);
     if (!c) {
         mutex_unlock(&register_mutex);
         return -ENOMEM;
@@ -444,8 +444,8 @@ int snd_seq_open(inode*, file* f) {
             return -ENOMEM;
         }
     }
-    snd_seq_client_count++;
-    if (snd_seq_client_count > snd_seq_client_peak) snd_seq_client_peak = snd_seq_client_count;
+    client_usage.cur++;
+    if (client_usage.cur > client_usage.peak) client_usage.peak = client_usage.cur;
     c->type = SEQ_USER_CLIENT;
     mutex_unlock(&register_mutex);
     c->user_file = f;
@@ -456,7 +456,7 @@ int snd_seq_open(inode*, file* f) {
 }
 
 int snd_seq_release(inode*, file* f) {
-    auto* c = static_cast<seq_client*>(f->private_data);
+    auto* c = static_cast<snd_seq_client*>(f->private_data);
     if (c) {
         seq_free_client(c);
         snd_seq_fifo_delete(&c->fifo);
@@ -466,11 +466,11 @@ int snd_seq_release(inode*, file* f) {
 }
 
 ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
-    auto* c = static_cast<seq_client*>(f->private_data);
+    auto* c = static_cast<snd_seq_client*>(f->private_data);
     if ((f->f_flags & O_ACCMODE) == O_WRONLY) return -ENXIO;
     if (!access_ok(buf, count)) return -EFAULT;
     if (!c || !c->accept_input || !c->fifo) return -ENXIO;
-    seq_fifo* fifo = c->fifo;
+    snd_seq_fifo* fifo = c->fifo;
     if (atomic_read(&fifo->overflow) > 0) {
         snd_seq_fifo_clear(fifo);
         return -ENOSPC;
@@ -478,17 +478,17 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
     seq_use_lock(&fifo->use_lock);
     ssize_t result = 0;
     int err = 0;
-    while (count >= sizeof(seq_event)) {
-        seq_cell* cell;
+    while (count >= sizeof(snd_seq_event)) {
+        snd_seq_cell* cell;
         err = snd_seq_fifo_cell_out(fifo, &cell, (f->f_flags & O_NONBLOCK) || result > 0);
         if (err < 0) break;
-        seq_event* ev = &cell->event;
+        snd_seq_event* ev = &cell->event;
         if (seq_ev_is_variable(ev)) {
-            seq_event tmp = *ev;
+            snd_seq_event tmp = *ev;
             tmp.data.ext.len &= SEQ_EXT_MASK;
             int len = int(tmp.data.ext.len);
             int need = (len + 27) / 28 * 28;
-            if (count < sizeof(seq_event) + unsigned(need)) {
+            if (count < sizeof(snd_seq_event) + unsigned(need)) {
                 err = -EAGAIN;
                 snd_seq_fifo_cell_putback(fifo, cell);
                 cell = nullptr;
@@ -524,13 +524,13 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
 }
 
 ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*) {
-    auto* c = static_cast<seq_client*>(f->private_data);
+    auto* c = static_cast<snd_seq_client*>(f->private_data);
     if ((f->f_flags & O_ACCMODE) == O_RDONLY || !c || !c->accept_output || !c->pool) return -ENXIO;
     if (c->pool->size > 0 && !c->pool->total_cells && snd_seq_pool_init(c->pool) < 0) return -ENOMEM;
     ssize_t written = 0;
     int err = -EINVAL;
-    while (count >= sizeof(seq_event)) {
-        seq_event ev;
+    while (count >= sizeof(snd_seq_event)) {
+        snd_seq_event ev;
         if (copy_from_user(&ev, buf, sizeof ev)) {
             err = -EFAULT;
             break;
@@ -567,7 +567,7 @@ ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*) {
 }
 
 unsigned snd_seq_poll(file* f, poll_wait_table* wait) {
-    auto* c = static_cast<seq_client*>(f->private_data);
+    auto* c = static_cast<snd_seq_client*>(f->private_data);
     if (!c) return unsigned(-ENXIO);
     unsigned mode = f->f_flags & O_ACCMODE, mask = 0;
     if (mode != O_WRONLY && c->fifo && snd_seq_fifo_poll_wait(c->fifo, f, wait)) mask |= POLLIN | POLLRDNORM;
@@ -578,12 +578,12 @@ unsigned snd_seq_poll(file* f, poll_wait_table* wait) {
 
 }  // namespace
 
-long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel);
+long snd_seq_do_ioctl(snd_seq_client* c, unsigned cmd, void* arg, bool kernel);
 
 namespace {
 
 long snd_seq_ioctl(file* f, unsigned cmd, unsigned long arg) {
-    auto* c = static_cast<seq_client*>(f->private_data);
+    auto* c = static_cast<snd_seq_client*>(f->private_data);
     if (!c) return -ENXIO;
     return snd_seq_do_ioctl(c, cmd, reinterpret_cast<void*>(arg), false);
 }
@@ -606,14 +606,14 @@ const file_operations snd_seq_f_ops = {
     .release = snd_seq_release,
 };
 
-void snd_seq_info_clients(seq_file* m) {
+void snd_seq_info_clients_read(seq_file* m) {
     seq_printf(m, "Client info\n");
-    seq_printf(m, "  cur  clients : %d\n", snd_seq_client_count);
-    seq_printf(m, "  peak clients : %d\n", snd_seq_client_peak);
+    seq_printf(m, "  cur  clients : %d\n", client_usage.cur);
+    seq_printf(m, "  peak clients : %d\n", client_usage.peak);
     seq_printf(m, "  max  clients : %d\n", SEQ_MAX_CLIENTS);
     seq_printf(m, "\n");
     for (int n = 0; n < SEQ_MAX_CLIENTS; n++) {
-        seq_client* c = snd_seq_client_use_ptr(n);
+        snd_seq_client* c = snd_seq_client_use_ptr(n);
         if (!c) continue;
         if (c->type == SEQ_NO_CLIENT) {
             snd_seq_client_unlock(c);
@@ -623,7 +623,7 @@ void snd_seq_info_clients(seq_file* m) {
         mutex_lock(&c->ports_mutex);
         list_link* l;
         list_for_each(l, &c->ports_list_head) {
-            seq_port* p = container_of(l, seq_port, list);
+            snd_seq_port* p = container_of(l, snd_seq_port, list);
             u32 cap = p->capability;
             auto flag = [&](u32 rw, u32 subs, char up, char low) {
                 return (cap & rw) ? ((cap & subs) ? up : low) : '-';
@@ -633,15 +633,15 @@ void snd_seq_info_clients(seq_file* m) {
                        flag(SEQ_PORT_CAP_WRITE, SEQ_PORT_CAP_SUBS_WRITE, 'W', 'w'),
                        (cap & SEQ_PORT_CAP_NO_EXPORT) ? '-' : 'e', (cap & SEQ_PORT_CAP_DUPLEX) ? 'X' : '-');
             for (int dir = 0; dir < 2; dir++) {
-                seq_subs_group* g = dir ? &p->c_dest : &p->c_src;
+                subs_group* g = dir ? &p->c_dest : &p->c_src;
                 mutex_lock(&g->list_mutex);
                 if (!list_empty(&g->list)) {
                     seq_puts(m, dir ? "    Connected From: " : "    Connecting To: ");
                     bool first = true;
                     list_link* s;
                     list_for_each(s, &g->list) {
-                        seq_subscription* sub = dir ? container_of(s, seq_subscription, dest_list)
-                                                    : container_of(s, seq_subscription, src_list);
+                        snd_seq_subscription* sub = dir ? container_of(s, snd_seq_subscription, dest_list)
+                                                    : container_of(s, snd_seq_subscription, src_list);
                         seq_addr a = dir ? sub->info.sender : sub->info.dest;
                         seq_printf(m, "%s%d:%d", first ? "" : ", ", a.client, a.port);
                         if (sub->info.flags & SEQ_SUB_TIMESTAMP)

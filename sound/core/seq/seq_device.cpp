@@ -154,9 +154,9 @@ int snd_seq_device_free(snd_seq_device* dev) {
 }
 
 // The card's component operations.
-int dev_free(snd_device* d) { return snd_seq_device_free(static_cast<snd_seq_device*>(d->device_data)); }
+int snd_seq_device_dev_free(snd_device* d) { return snd_seq_device_free(static_cast<snd_seq_device*>(d->device_data)); }
 
-int dev_register(snd_device* d) {
+int snd_seq_device_dev_register(snd_device* d) {
     auto* dev = static_cast<snd_seq_device*>(d->device_data);
     driver_entry* e = find_driver(dev->id, false);
     if (!e) return -ENOENT;
@@ -167,7 +167,7 @@ int dev_register(snd_device* d) {
     return 0;
 }
 
-int dev_disconnect(snd_device* d) {
+int snd_seq_device_dev_disconnect(snd_device* d) {
     auto* dev = static_cast<snd_seq_device*>(d->device_data);
     driver_entry* e = find_driver(dev->id, false);
     if (!e) return -ENOENT;
@@ -178,7 +178,9 @@ int dev_disconnect(snd_device* d) {
     return 0;
 }
 
-constexpr snd_device_ops dops = {.dev_free = dev_free, .dev_register = dev_register, .dev_disconnect = dev_disconnect};
+constexpr snd_device_ops dops = {.dev_free = snd_seq_device_dev_free,
+                                 .dev_register = snd_seq_device_dev_register,
+                                 .dev_disconnect = snd_seq_device_dev_disconnect};
 
 }  // namespace
 
@@ -284,7 +286,7 @@ EXPORT_SYMBOL(snd_seq_device_unregister_driver);
 
 namespace {
 
-int drivers_show(seq_file* m, void*) {
+int snd_seq_device_info(seq_file* m, void*) {
     mutex_guard g(&ops_mutex);
     for (driver_entry* e : list_entries<&driver_entry::link>(&opslist)) {
         seq_printf(m, "snd-%s%s%s%s,%d\n", e->id,
@@ -296,7 +298,7 @@ int drivers_show(seq_file* m, void*) {
 }
 
 int __init mavo_seq_device_init() {
-    if (!snd_proc_seq_root || !proc_create("drivers", 0444, snd_proc_seq_root, &single_show_fops<drivers_show>))
+    if (!snd_proc_seq_root || !proc_create("drivers", 0444, snd_proc_seq_root, &single_show_fops<snd_seq_device_info>))
         return -ENOMEM;
     return 0;
 }

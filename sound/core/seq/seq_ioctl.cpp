@@ -40,7 +40,7 @@ struct client_info_rec {
 static_assert(sizeof(client_info_rec) == 188);
 struct queue_timer_rec {
     s32 queue, type;
-    snd_timer_id id;
+    snd_timer_ident id;
     u32 resolution;
     u8 reserved[64];
 };
@@ -53,40 +53,40 @@ static_assert(sizeof(queue_client_rec) == 76);
 
 // A client looked up by number, released at scope end.
 struct client_ref {
-    seq_client* c;
+    snd_seq_client* c;
     explicit client_ref(int n) : c(snd_seq_client_use_ptr(n)) {}
     ~client_ref() {
         if (c) snd_seq_client_unlock(c);
     }
 };
 struct port_ref {
-    seq_port* p;
-    port_ref(seq_client* c, int n) : p(snd_seq_port_use_ptr(c, n)) {}
+    snd_seq_port* p;
+    port_ref(snd_seq_client* c, int n) : p(snd_seq_port_use_ptr(c, n)) {}
     ~port_ref() {
         if (p) snd_seq_port_unlock(p);
     }
 };
 struct queue_ref {
-    seq_queue* q;
+    snd_seq_queue* q;
     explicit queue_ref(int n) : q(queueptr(n)) {}
     ~queue_ref() {
         if (q) queuefree(q);
     }
 };
 
-int snd_seq_ioctl_system_info(seq_client*, void* arg) {
+int snd_seq_ioctl_system_info(snd_seq_client*, void* arg) {
     auto* r = static_cast<system_info_rec*>(arg);
     memset(r, 0, sizeof *r);
     r->queues = SEQ_MAX_QUEUES;
     r->clients = SEQ_MAX_CLIENTS;
     r->ports = SEQ_MAX_PORTS;
     r->channels = 256;
-    r->cur_clients = snd_seq_client_count;
+    r->cur_clients = client_usage.cur;
     r->cur_queues = snd_seq_queue_get_cur_queues();
     return 0;
 }
 
-int snd_seq_ioctl_running_mode(seq_client*, void* arg) {
+int snd_seq_ioctl_running_mode(snd_seq_client*, void* arg) {
     auto* r = static_cast<running_info_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -94,7 +94,7 @@ int snd_seq_ioctl_running_mode(seq_client*, void* arg) {
     return 0;
 }
 
-void get_client_info(seq_client* c, client_info_rec* r) {
+void get_client_info(snd_seq_client* c, client_info_rec* r) {
     r->client = c->number;
     r->type = c->type;
     strlcpy(r->name, c->name, sizeof r->name);
@@ -105,7 +105,7 @@ void get_client_info(seq_client* c, client_info_rec* r) {
     memset(r->reserved, 0, sizeof r->reserved);
 }
 
-int snd_seq_ioctl_get_client_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_client_info(snd_seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -113,7 +113,7 @@ int snd_seq_ioctl_get_client_info(seq_client*, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_set_client_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_client_info(snd_seq_client* c, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     if (r->client != c->number) return -EPERM;
     if (r->type != c->type) return -EINVAL;
@@ -127,7 +127,7 @@ int snd_seq_ioctl_set_client_info(seq_client* c, void* arg) {
     return 0;
 }
 
-void set_port_info(seq_port* p, snd_seq_port_info* r) {
+void snd_seq_set_port_info(snd_seq_port* p, snd_seq_port_info* r) {
     if (r->name[0]) {
         r->name[sizeof r->name - 1] = 0;
         strlcpy(p->name, r->name, sizeof p->name);
@@ -142,7 +142,7 @@ void set_port_info(seq_port* p, snd_seq_port_info* r) {
     p->time_queue = r->time_queue;
 }
 
-void get_port_info(seq_port* p, snd_seq_port_info* r) {
+void snd_seq_get_port_info(snd_seq_port* p, snd_seq_port_info* r) {
     strlcpy(r->name, p->name, sizeof r->name);
     r->capability = p->capability;
     r->type = p->type;
@@ -159,17 +159,17 @@ void get_port_info(seq_port* p, snd_seq_port_info* r) {
     }
 }
 
-int create_port_k(seq_client* c, void* arg, bool kernel) {
+int create_port_k(snd_seq_client* c, void* arg, bool kernel) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
-    seq_port* p = snd_seq_create_port(c, (r->flags & 1) ? r->addr.port : -1);
+    snd_seq_port* p = snd_seq_create_port(c, (r->flags & 1) ? r->addr.port : -1);
     if (!p) return -ENOMEM;
     if (c->type == SEQ_USER_CLIENT && r->kernel) {
         snd_seq_delete_port(c, p->addr.port);
         return -EINVAL;
     }
     if (kernel && r->kernel) {
-        auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
+        auto* cb = reinterpret_cast<const port_callbacks*>(uintptr_t(r->kernel));
         if (cb->owner) p->owner = static_cast<module*>(cb->owner);
         p->private_data = cb->private_data;
         p->c_src.open = cb->subscribe;
@@ -180,12 +180,12 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
         p->private_free = cb->private_free;
     }
     r->addr = p->addr;
-    set_port_info(p, r);
+    snd_seq_set_port_info(p, r);
     snd_seq_system_broadcast(p->addr.client, p->addr.port, SEQ_EVENT_PORT_START);
     return 0;
 }
 
-int snd_seq_ioctl_delete_port(seq_client* c, void* arg) {
+int snd_seq_ioctl_delete_port(snd_seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     int err = snd_seq_delete_port(c, r->addr.port);
@@ -193,25 +193,25 @@ int snd_seq_ioctl_delete_port(seq_client* c, void* arg) {
     return err;
 }
 
-int snd_seq_ioctl_get_port_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_port_info(snd_seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->addr.port);
     if (!pr.p) return -ENOENT;
-    get_port_info(pr.p, r);
+    snd_seq_get_port_info(pr.p, r);
     return 0;
 }
 
-int snd_seq_ioctl_set_port_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_port_info(snd_seq_client* c, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     port_ref pr(c, r->addr.port);
-    if (pr.p) set_port_info(pr.p, r);
+    if (pr.p) snd_seq_set_port_info(pr.p, r);
     return 0;
 }
 
-int check_subscription_permission(seq_client* c, seq_port* sp, seq_port* dp, seq_subscribe* s) {
+int check_subscription_permission(snd_seq_client* c, snd_seq_port* sp, snd_seq_port* dp, subs_info* s) {
     if (c->number != s->sender.client && c->number != s->dest.client &&
         ((sp->capability | dp->capability) & SEQ_PORT_CAP_NO_EXPORT))
         return -EPERM;
@@ -222,8 +222,8 @@ int check_subscription_permission(seq_client* c, seq_port* sp, seq_port* dp, seq
 }
 
 template <bool subscribe>
-int ioctl_subscription(seq_client* c, void* arg) {
-    auto* s = static_cast<seq_subscribe*>(arg);
+int ioctl_subscription(snd_seq_client* c, void* arg) {
+    auto* s = static_cast<subs_info*>(arg);
     constexpr int missing = subscribe ? -EINVAL : -ENXIO;
     client_ref rc(s->dest.client);
     if (!rc.c) return missing;
@@ -237,7 +237,7 @@ int ioctl_subscription(seq_client* c, void* arg) {
     int err = subscribe ? snd_seq_port_connect(c, sc.c, sp.p, rc.c, dp.p, s)
                         : snd_seq_port_disconnect(c, sc.c, sp.p, rc.c, dp.p, s);
     if (!err) {
-        seq_event ev = {};
+        snd_seq_event ev = {};
         ev.type = subscribe ? SEQ_EVENT_PORT_SUBSCRIBED : SEQ_EVENT_PORT_UNSUBSCRIBED;
         ev.data.connect = {s->sender, s->dest};
         snd_seq_system_notify(SEQ_ADDRESS_SUBSCRIBERS, 0, &ev);
@@ -245,16 +245,16 @@ int ioctl_subscription(seq_client* c, void* arg) {
     return err;
 }
 
-int snd_seq_ioctl_subscribe_port(seq_client* c, void* arg) { return ioctl_subscription<true>(c, arg); }
-int snd_seq_ioctl_unsubscribe_port(seq_client* c, void* arg) { return ioctl_subscription<false>(c, arg); }
+int snd_seq_ioctl_subscribe_port(snd_seq_client* c, void* arg) { return ioctl_subscription<true>(c, arg); }
+int snd_seq_ioctl_unsubscribe_port(snd_seq_client* c, void* arg) { return ioctl_subscription<false>(c, arg); }
 
-void fill_queue_info(seq_queue* q, queue_info_rec* r) {
+void fill_queue_info(snd_seq_queue* q, queue_info_rec* r) {
     r->queue = q->queue;
     r->owner = q->owner;
     r->locked = q->locked;
 }
 
-int snd_seq_ioctl_create_queue(seq_client* c, void* arg) {
+int snd_seq_ioctl_create_queue(snd_seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     int n = snd_seq_queue_alloc(c->number, r->locked, r->flags);
     if (n < 0) return n;
@@ -266,11 +266,11 @@ int snd_seq_ioctl_create_queue(seq_client* c, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_delete_queue(seq_client* c, void* arg) {
+int snd_seq_ioctl_delete_queue(snd_seq_client* c, void* arg) {
     return snd_seq_queue_delete(c->number, static_cast<queue_info_rec*>(arg)->queue);
 }
 
-int snd_seq_ioctl_get_queue_info(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_info(snd_seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -280,7 +280,7 @@ int snd_seq_ioctl_get_queue_info(seq_client*, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_set_queue_info(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_info(snd_seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     if (r->owner != c->number) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
@@ -294,16 +294,16 @@ int snd_seq_ioctl_set_queue_info(seq_client* c, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_get_named_queue(seq_client*, void* arg) {
+int snd_seq_ioctl_get_named_queue(snd_seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
-    seq_queue* q = snd_seq_queue_find_name(r->name);
+    snd_seq_queue* q = snd_seq_queue_find_name(r->name);
     if (!q) return -EINVAL;
     fill_queue_info(q, r);
     queuefree(q);
     return 0;
 }
 
-int snd_seq_ioctl_get_queue_status(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_status(snd_seq_client*, void* arg) {
     auto* r = static_cast<queue_status_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -316,7 +316,7 @@ int snd_seq_ioctl_get_queue_status(seq_client*, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_get_queue_tempo(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_tempo(snd_seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_queue_tempo*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -329,11 +329,11 @@ int snd_seq_ioctl_get_queue_tempo(seq_client*, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_set_queue_tempo(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_tempo(snd_seq_client* c, void* arg) {
     return snd_seq_set_queue_tempo(c->number, static_cast<snd_seq_queue_tempo*>(arg));
 }
 
-int snd_seq_ioctl_get_queue_timer(seq_client*, void* arg) {
+int snd_seq_ioctl_get_queue_timer(snd_seq_client*, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
@@ -349,14 +349,14 @@ int snd_seq_ioctl_get_queue_timer(seq_client*, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_set_queue_timer(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_timer(snd_seq_client* c, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     if (r->type != 0) return -EINVAL;
     if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
     queue_ref qr(r->queue);
     if (!qr.q) return -ENXIO;
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
-    seq_timer* t = qr.q->timer;
+    snd_seq_timer* t = qr.q->timer;
     snd_seq_timer_close(qr.q);
     t->kind = r->type;
     t->ident = r->id;
@@ -371,7 +371,7 @@ int snd_seq_ioctl_set_queue_timer(seq_client* c, void* arg) {
 }
 
 // Whether the caller uses the queue: the record's client is not asked.
-int snd_seq_ioctl_get_queue_client(seq_client* c, void* arg) {
+int snd_seq_ioctl_get_queue_client(snd_seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
     int used = snd_seq_queue_is_used(r->queue, c->number);
     if (used < 0) return -EINVAL;
@@ -380,7 +380,7 @@ int snd_seq_ioctl_get_queue_client(seq_client* c, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_set_queue_client(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_queue_client(snd_seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
     if (r->used >= 0) {
         int err = snd_seq_queue_use(r->queue, c->number, r->used);
@@ -389,7 +389,7 @@ int snd_seq_ioctl_set_queue_client(seq_client* c, void* arg) {
     return snd_seq_ioctl_get_queue_client(c, arg);
 }
 
-int snd_seq_ioctl_get_client_pool(seq_client*, void* arg) {
+int snd_seq_ioctl_get_client_pool(snd_seq_client*, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
@@ -413,8 +413,8 @@ int snd_seq_ioctl_get_client_pool(seq_client*, void* arg) {
 // of the new size. While the pool closes, no cell is handed out; events the
 // client's other threads were sending when it began reach the queues after
 // any single sweep, so the sweep is repeated until every cell is back.
-void resize_output_pool(seq_client* c, int size) {
-    seq_pool* pool = c->pool;
+void resize_output_pool(snd_seq_client* c, int size) {
+    snd_seq_pool* pool = c->pool;
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
     pool->size = size;
@@ -431,7 +431,7 @@ void resize_output_pool(seq_client* c, int size) {
     snd_seq_pool_done(pool);
 }
 
-int snd_seq_ioctl_set_client_pool(seq_client* c, void* arg) {
+int snd_seq_ioctl_set_client_pool(snd_seq_client* c, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     if (r->client != c->number) return -EINVAL;
     {
@@ -452,7 +452,7 @@ int snd_seq_ioctl_set_client_pool(seq_client* c, void* arg) {
     return snd_seq_ioctl_get_client_pool(c, arg);
 }
 
-int snd_seq_ioctl_remove_events(seq_client* c, void* arg) {
+int snd_seq_ioctl_remove_events(snd_seq_client* c, void* arg) {
     auto* r = static_cast<seq_remove_events*>(arg);
     // Input removal applies to the whole FIFO.
     if ((r->remove_mode & SEQ_REMOVE_INPUT) && c->type == SEQ_USER_CLIENT && c->fifo) snd_seq_fifo_clear(c->fifo);
@@ -460,25 +460,25 @@ int snd_seq_ioctl_remove_events(seq_client* c, void* arg) {
     return 0;
 }
 
-int snd_seq_ioctl_get_subscription(seq_client*, void* arg) {
-    auto* s = static_cast<seq_subscribe*>(arg);
+int snd_seq_ioctl_get_subscription(snd_seq_client*, void* arg) {
+    auto* s = static_cast<subs_info*>(arg);
     client_ref sc(s->sender.client);
     if (!sc.c) return -EINVAL;
     port_ref sp(sc.c, s->sender.port);
     if (!sp.p) return -EINVAL;
-    seq_subscription* sub = snd_seq_port_get_subscription(&sp.p->c_src, s->dest);
+    snd_seq_subscription* sub = snd_seq_port_get_subscription(&sp.p->c_src, s->dest);
     if (!sub) return -ENOENT;
     *s = sub->info;
     return 0;
 }
 
-int snd_seq_ioctl_query_subs(seq_client*, void* arg) {
+int snd_seq_ioctl_query_subs(snd_seq_client*, void* arg) {
     auto* r = static_cast<query_subs_rec*>(arg);
     client_ref cl(r->root.client);
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->root.port);
     if (!pr.p) return -ENXIO;
-    seq_subs_group* g;
+    subs_group* g;
     if (r->type == 0) g = &pr.p->c_src;
     else if (r->type == 1) g = &pr.p->c_dest;
     else return -ENXIO;
@@ -489,8 +489,8 @@ int snd_seq_ioctl_query_subs(seq_client*, void* arg) {
     list_link* l;
     list_for_each(l, &g->list) {
         if (i++ == r->index) {
-            seq_subscription* s = r->type == 0 ? container_of(l, seq_subscription, src_list)
-                                               : container_of(l, seq_subscription, dest_list);
+            snd_seq_subscription* s = r->type == 0 ? container_of(l, snd_seq_subscription, src_list)
+                                               : container_of(l, snd_seq_subscription, dest_list);
             r->addr = r->type == 0 ? s->info.dest : s->info.sender;
             r->flags = s->info.flags;
             r->queue = s->info.queue;
@@ -502,7 +502,7 @@ int snd_seq_ioctl_query_subs(seq_client*, void* arg) {
     return err;
 }
 
-int snd_seq_ioctl_query_next_client(seq_client*, void* arg) {
+int snd_seq_ioctl_query_next_client(snd_seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
     // Past the last number there is none; a huge number must not wrap
     // round to a walk over every int.
@@ -517,24 +517,24 @@ int snd_seq_ioctl_query_next_client(seq_client*, void* arg) {
     return -ENOENT;
 }
 
-int snd_seq_ioctl_query_next_port(seq_client*, void* arg) {
+int snd_seq_ioctl_query_next_port(snd_seq_client*, void* arg) {
     auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
-    seq_port* p = snd_seq_port_query_nearest(cl.c, u8(r->addr.port + 1));
+    snd_seq_port* p = snd_seq_port_query_nearest(cl.c, u8(r->addr.port + 1));
     if (!p) return -ENOENT;
     r->addr = p->addr;
-    get_port_info(p, r);
+    snd_seq_get_port_info(p, r);
     snd_seq_port_unlock(p);
     return 0;
 }
 
-int snd_seq_ioctl_create_port(seq_client* c, void* arg) { return create_port_k(c, arg, false); }
-int create_port_kernel(seq_client* c, void* arg) { return create_port_k(c, arg, true); }
+int snd_seq_ioctl_create_port(snd_seq_client* c, void* arg) { return create_port_k(c, arg, false); }
+int create_port_kernel(snd_seq_client* c, void* arg) { return create_port_k(c, arg, true); }
 
 struct ioctl_entry {
     unsigned cmd;
-    int (*fn)(seq_client* c, void* arg);
+    int (*fn)(snd_seq_client* c, void* arg);
 };
 constexpr ioctl_entry ioctl_tables[] = {
     {0xC0305302, snd_seq_ioctl_system_info},
@@ -577,7 +577,7 @@ int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo) {
 }
 EXPORT_SYMBOL(snd_seq_set_queue_tempo);
 
-long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
+long snd_seq_do_ioctl(snd_seq_client* c, unsigned cmd, void* arg, bool kernel) {
     if (cmd == 0x40045300 || cmd == 0x40045301) {
         int v = cmd == 0x40045300 ? 0x00010001 : c->number;
         if (kernel) {
@@ -614,7 +614,7 @@ long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
 namespace {
 
 int clients_show(seq_file* m, void*) {
-    snd_seq_info_clients(m);
+    snd_seq_info_clients_read(m);
     return 0;
 }
 int queues_show(seq_file* m, void*) {
@@ -628,7 +628,7 @@ int timer_show(seq_file* m, void*) {
 
 device seq_dev;
 
-int __init seq_init() {
+int __init mavo_seq_init() {
     int err = snd_seq_system_client_init();
     if (err < 0) return err;
     snd_device_initialize(&seq_dev, nullptr);
@@ -649,6 +649,6 @@ int __init seq_init() {
     snd_seq_autoload_init();
     return 0;
 }
-late_initcall(seq_init);
+late_initcall(mavo_seq_init);
 
 }  // namespace

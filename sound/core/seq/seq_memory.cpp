@@ -33,7 +33,7 @@ void snd_use_lock_sync_helper(atomic_t* lock, const char* file, int line) {
 }
 EXPORT_SYMBOL(snd_use_lock_sync_helper);
 
-int check_event_type_and_length(const seq_event* ev) {
+int check_event_type_and_length(const snd_seq_event* ev) {
     switch (ev->flags & SEQ_EVENT_LENGTH_MASK) {
     case SEQ_EVENT_LENGTH_VARIABLE:
         if (ev->type < 130 || ev->type > 139) return -EINVAL;
@@ -47,8 +47,8 @@ int check_event_type_and_length(const seq_event* ev) {
 
 // ---- pools ----
 
-seq_pool* snd_seq_pool_new(int size) {
-    auto* p = static_cast<seq_pool*>(kzalloc(sizeof(seq_pool), GFP_KERNEL));
+snd_seq_pool* snd_seq_pool_new(int size) {
+    auto* p = static_cast<snd_seq_pool*>(kzalloc(sizeof(snd_seq_pool), GFP_KERNEL));
     if (!p) return nullptr;
     spin_lock_init(&p->lock);
     init_waitqueue_head(&p->output_sleep);
@@ -56,7 +56,7 @@ seq_pool* snd_seq_pool_new(int size) {
     return p;
 }
 
-int snd_seq_pool_init(seq_pool* pool) {
+int snd_seq_pool_init(snd_seq_pool* pool) {
     if (!pool) return -EINVAL;
     unsigned long flags;
     // The size is read under the lock, and the block goes in only while the
@@ -68,7 +68,7 @@ int snd_seq_pool_init(seq_pool* pool) {
         bool set_up = pool->cells;
         spin_unlock_irqrestore(&pool->lock, flags);
         if (set_up) return 0;
-        auto* cells = static_cast<seq_cell*>(vmalloc(sizeof(seq_cell) * unsigned(size)));
+        auto* cells = static_cast<snd_seq_cell*>(vmalloc(sizeof(snd_seq_cell) * unsigned(size)));
         if (!cells) return -ENOMEM;
         spin_lock_irqsave(&pool->lock, flags);
         if (pool->cells || pool->size != size) {
@@ -91,7 +91,7 @@ int snd_seq_pool_init(seq_pool* pool) {
     }
 }
 
-int snd_seq_pool_done(seq_pool* pool) {
+int snd_seq_pool_done(snd_seq_pool* pool) {
     if (!pool) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
@@ -105,7 +105,7 @@ int snd_seq_pool_done(seq_pool* pool) {
         schedule_timeout_uninterruptible(1);
     }
     spin_lock_irqsave(&pool->lock, flags);
-    seq_cell* block = pool->cells;
+    snd_seq_cell* block = pool->cells;
     pool->cells = nullptr;
     pool->free = nullptr;
     pool->total_cells = 0;
@@ -117,8 +117,8 @@ int snd_seq_pool_done(seq_pool* pool) {
     return 0;
 }
 
-int snd_seq_pool_delete(seq_pool** ref) {
-    seq_pool* p = *ref;
+int snd_seq_pool_delete(snd_seq_pool** ref) {
+    snd_seq_pool* p = *ref;
     *ref = nullptr;
     if (!p) return 0;
     snd_seq_pool_done(p);
@@ -128,7 +128,7 @@ int snd_seq_pool_delete(seq_pool** ref) {
 
 namespace {
 
-int cell_alloc(seq_pool* pool, seq_cell** out, bool nonblock) {
+int snd_seq_cell_alloc(snd_seq_pool* pool, snd_seq_cell** out, bool nonblock) {
     if (!pool) return -EINVAL;
     *out = nullptr;
     unsigned long flags;
@@ -152,7 +152,7 @@ int cell_alloc(seq_pool* pool, seq_cell** out, bool nonblock) {
     }
     if (pool->closing) {
         err = -ENOMEM;
-    } else if (seq_cell* c = pool->free) {
+    } else if (snd_seq_cell* c = pool->free) {
         pool->free = c->next;
         atomic_inc(&pool->in_use);
         int used = atomic_read(&pool->in_use);
@@ -171,18 +171,18 @@ out:
 
 }  // namespace
 
-void snd_seq_cell_free(seq_cell* cell) {
+void snd_seq_cell_free(snd_seq_cell* cell) {
     if (!cell || !cell->pool) return;
-    seq_pool* pool = cell->pool;
+    snd_seq_pool* pool = cell->pool;
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
     bool chained = seq_ev_is_variable(&cell->event) && (cell->event.data.ext.len & SEQ_EXT_CHAINED);
-    seq_cell* chain = chained ? reinterpret_cast<seq_cell*>(uintptr_t(cell->event.data.ext.ptr)) : nullptr;
+    snd_seq_cell* chain = chained ? reinterpret_cast<snd_seq_cell*>(uintptr_t(cell->event.data.ext.ptr)) : nullptr;
     cell->next = pool->free;
     pool->free = cell;
     atomic_dec(&pool->in_use);
     while (chain) {
-        seq_cell* next = chain->next;
+        snd_seq_cell* next = chain->next;
         chain->next = pool->free;
         pool->free = chain;
         atomic_dec(&pool->in_use);
@@ -192,7 +192,7 @@ void snd_seq_cell_free(seq_cell* cell) {
     spin_unlock_irqrestore(&pool->lock, flags);
 }
 
-int snd_seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool nonblock, bool) {
+int snd_seq_event_dup(snd_seq_pool* pool, const snd_seq_event* ev, snd_seq_cell** out, bool nonblock, bool) {
     *out = nullptr;
     int extlen = 0, ncells = 0;
     if (seq_ev_is_variable(ev)) {
@@ -200,21 +200,22 @@ int snd_seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool 
         ncells = (extlen + 27) / 28;
     }
     if (!pool || ncells >= pool->total_cells) return -ENOMEM;
-    seq_cell* cell;
-    int err = cell_alloc(pool, &cell, nonblock);
+    snd_seq_cell* cell;
+    int err = snd_seq_cell_alloc(pool, &cell, nonblock);
     if (err < 0) return err;
     cell->event = *ev;
     if (seq_ev_is_variable(ev)) {
         u32 srclen = ev->data.ext.len;
         const char* src = reinterpret_cast<const char*>(uintptr_t(ev->data.ext.ptr));
-        const seq_cell* src_chain = (srclen & SEQ_EXT_CHAINED) ? reinterpret_cast<const seq_cell*>(src) : nullptr;
+        const snd_seq_cell* src_chain =
+            (srclen & SEQ_EXT_CHAINED) ? reinterpret_cast<const snd_seq_cell*>(src) : nullptr;
         cell->event.data.ext.len = u32(extlen) | SEQ_EXT_CHAINED;
         cell->event.data.ext.ptr = 0;
-        seq_cell* tail = nullptr;
+        snd_seq_cell* tail = nullptr;
         for (int left = extlen; left > 0;) {
             int size = left < 28 ? left : 28;
-            seq_cell* piece;
-            err = cell_alloc(pool, &piece, nonblock);
+            snd_seq_cell* piece;
+            err = snd_seq_cell_alloc(pool, &piece, nonblock);
             if (err < 0) goto fail;
             if (!tail) cell->event.data.ext.ptr = u32(uintptr_t(piece));
             else tail->next = piece;
@@ -243,7 +244,7 @@ fail:
     return err;
 }
 
-bool snd_seq_pool_poll_wait(seq_pool* pool, file* f, poll_wait_table* wait) {
+bool snd_seq_pool_poll_wait(snd_seq_pool* pool, file* f, poll_wait_table* wait) {
     poll_wait(f, &pool->output_sleep, wait);
     return seq_output_ok(pool);
 }
@@ -252,7 +253,7 @@ namespace {
 
 // Calls fn on each piece of an event's variable data.
 template <typename Fn>
-int dump_var_event(const seq_event* ev, Fn fn) {
+int dump_var_event(const snd_seq_event* ev, Fn fn) {
     if (!seq_ev_is_variable(ev)) return -EINVAL;
     int len = int(ev->data.ext.len & SEQ_EXT_MASK);
     if (!len) return 0;
@@ -270,7 +271,7 @@ int dump_var_event(const seq_event* ev, Fn fn) {
         return 0;
     }
     if (ev->data.ext.len & SEQ_EXT_CHAINED) {
-        for (auto* c = reinterpret_cast<const seq_cell*>(p); c && len > 0; c = c->next) {
+        for (auto* c = reinterpret_cast<const snd_seq_cell*>(p); c && len > 0; c = c->next) {
             int size = len < 28 ? len : 28;
             int err = fn(reinterpret_cast<const char*>(&c->event), size);
             if (err < 0) return err;
@@ -283,12 +284,12 @@ int dump_var_event(const seq_event* ev, Fn fn) {
 
 }  // namespace
 
-int snd_seq_dump_var_event(const seq_event* ev, snd_seq_dump_func_t func, void* private_data) {
+int snd_seq_dump_var_event(const snd_seq_event* ev, snd_seq_dump_func_t func, void* private_data) {
     return dump_var_event(ev, [&](const char* piece, int size) { return func(private_data, piece, size); });
 }
 EXPORT_SYMBOL(snd_seq_dump_var_event);
 
-int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned) {
+int snd_seq_expand_var_event(const snd_seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned) {
     if (!seq_ev_is_variable(ev)) return -EINVAL;
     int len = int(ev->data.ext.len & SEQ_EXT_MASK);
     int newlen = size_aligned > 0 ? (len + size_aligned - 1) / size_aligned * size_aligned : len;
@@ -309,7 +310,7 @@ int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_
 }
 EXPORT_SYMBOL(snd_seq_expand_var_event);
 
-void snd_seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix) {
+void snd_seq_info_pool(seq_file* m, snd_seq_pool* pool, const char* prefix) {
     if (!pool) return;
     seq_printf(m, "%sPool size          : %d\n", prefix, pool->total_cells);
     seq_printf(m, "%sCells in use       : %d\n", prefix, atomic_read(&pool->in_use));
@@ -320,8 +321,8 @@ void snd_seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix) {
 
 // ---- FIFOs ----
 
-seq_fifo* snd_seq_fifo_new(int size) {
-    auto* f = static_cast<seq_fifo*>(kzalloc(sizeof(seq_fifo), GFP_KERNEL));
+snd_seq_fifo* snd_seq_fifo_new(int size) {
+    auto* f = static_cast<snd_seq_fifo*>(kzalloc(sizeof(snd_seq_fifo), GFP_KERNEL));
     if (!f) return nullptr;
     f->pool = snd_seq_pool_new(size);
     if (!f->pool || snd_seq_pool_init(f->pool) < 0) {
@@ -336,8 +337,8 @@ seq_fifo* snd_seq_fifo_new(int size) {
 
 namespace {
 
-seq_cell* fifo_cell_out(seq_fifo* f) {
-    seq_cell* c = f->head;
+snd_seq_cell* fifo_cell_out(snd_seq_fifo* f) {
+    snd_seq_cell* c = f->head;
     if (c) {
         f->head = c->next;
         if (f->tail == c) f->tail = nullptr;
@@ -349,24 +350,24 @@ seq_cell* fifo_cell_out(seq_fifo* f) {
 
 }  // namespace
 
-void snd_seq_fifo_clear(seq_fifo* f) {
+void snd_seq_fifo_clear(snd_seq_fifo* f) {
     atomic_set(&f->overflow, 0);
     seq_use_lock_sync(&f->use_lock);
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
-    seq_cell* list = f->head;
+    snd_seq_cell* list = f->head;
     f->head = f->tail = nullptr;
     f->cells = 0;
     spin_unlock_irqrestore(&f->lock, flags);
     while (list) {
-        seq_cell* next = list->next;
+        snd_seq_cell* next = list->next;
         snd_seq_cell_free(list);
         list = next;
     }
 }
 
-void snd_seq_fifo_delete(seq_fifo** ref) {
-    seq_fifo* f = *ref;
+void snd_seq_fifo_delete(snd_seq_fifo** ref) {
+    snd_seq_fifo* f = *ref;
     *ref = nullptr;
     if (!f) return;
     snd_seq_fifo_clear(f);
@@ -375,17 +376,17 @@ void snd_seq_fifo_delete(seq_fifo** ref) {
     kfree(f);
 }
 
-int snd_seq_fifo_event_in(seq_fifo* f, const seq_event* ev) {
+int snd_seq_fifo_event_in(snd_seq_fifo* f, const snd_seq_event* ev) {
     if (!f) return -EINVAL;
     seq_use_lock(&f->use_lock);
     // The pool is taken under the lock and held until the cell is in the
     // FIFO or back in its pool: a resize waits for that before it deletes it.
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
-    seq_pool* pool = f->pool;
+    snd_seq_pool* pool = f->pool;
     atomic_inc(&pool->users);
     spin_unlock_irqrestore(&f->lock, flags);
-    seq_cell* cell;
+    snd_seq_cell* cell;
     int err = snd_seq_event_dup(pool, ev, &cell, true, false);
     if (err < 0) {
         if (err == -ENOMEM || err == -EAGAIN) atomic_inc(&f->overflow);
@@ -410,12 +411,12 @@ int snd_seq_fifo_event_in(seq_fifo* f, const seq_event* ev) {
     return err < 0 ? err : 0;
 }
 
-int snd_seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock) {
+int snd_seq_fifo_cell_out(snd_seq_fifo* f, snd_seq_cell** out, bool nonblock) {
     if (!f) return -EINVAL;
     *out = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
-    seq_cell* c;
+    snd_seq_cell* c;
     while (!(c = fifo_cell_out(f))) {
         if (nonblock) {
             spin_unlock_irqrestore(&f->lock, flags);
@@ -437,7 +438,7 @@ int snd_seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock) {
     return 0;
 }
 
-void snd_seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell) {
+void snd_seq_fifo_cell_putback(snd_seq_fifo* f, snd_seq_cell* cell) {
     if (!cell) return;
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
@@ -453,14 +454,14 @@ void snd_seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell) {
     if (!ours) snd_seq_cell_free(cell);
 }
 
-bool snd_seq_fifo_poll_wait(seq_fifo* f, file* file, poll_wait_table* wait) {
+bool snd_seq_fifo_poll_wait(snd_seq_fifo* f, file* file, poll_wait_table* wait) {
     poll_wait(file, &f->input_sleep, wait);
     return f->cells > 0;
 }
 
-int snd_seq_fifo_resize(seq_fifo* f, int size) {
+int snd_seq_fifo_resize(snd_seq_fifo* f, int size) {
     if (!f || !f->pool) return -EINVAL;
-    seq_pool* np = snd_seq_pool_new(size);
+    snd_seq_pool* np = snd_seq_pool_new(size);
     if (!np) return -ENOMEM;
     if (snd_seq_pool_init(np) < 0) {
         snd_seq_pool_delete(&np);
@@ -468,8 +469,8 @@ int snd_seq_fifo_resize(seq_fifo* f, int size) {
     }
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
-    seq_pool* old = f->pool;
-    seq_cell* list = f->head;
+    snd_seq_pool* old = f->pool;
+    snd_seq_cell* list = f->head;
     f->pool = np;
     f->head = f->tail = nullptr;
     f->cells = 0;
@@ -479,7 +480,7 @@ int snd_seq_fifo_resize(seq_fifo* f, int size) {
     // hold come back before the old pool goes (its deletion waits for them).
     while (atomic_read(&old->users)) schedule_timeout_uninterruptible(1);
     while (list) {
-        seq_cell* next = list->next;
+        snd_seq_cell* next = list->next;
         snd_seq_cell_free(list);
         list = next;
     }
@@ -492,26 +493,26 @@ int snd_seq_fifo_resize(seq_fifo* f, int size) {
 namespace {
 
 // Whether a is due no later than b, in the time kind of a.
-bool earlier_or_equal(const seq_event* a, const seq_event* b) {
+bool earlier_or_equal(const snd_seq_event* a, const snd_seq_event* b) {
     if (seq_ev_is_real(a))
         return a->time.time.tv_sec < b->time.time.tv_sec ||
                (a->time.time.tv_sec == b->time.time.tv_sec && a->time.time.tv_nsec <= b->time.time.tv_nsec);
     return a->time.tick <= b->time.tick;
 }
-bool strictly_earlier(const seq_event* a, const seq_event* b) { return !earlier_or_equal(b, a); }
+bool strictly_earlier(const snd_seq_event* a, const snd_seq_event* b) { return !earlier_or_equal(b, a); }
 
-bool has_time(const seq_event* e) {
+bool has_time(const snd_seq_event* e) {
     return seq_ev_is_real(e) ? e->time.time.tv_sec || e->time.time.tv_nsec : e->time.tick != 0;
 }
 
 // Unlinks the cells the predicate picks; returns them as a list.
 template <typename Pred>
-seq_cell* prioq_unlink_if(seq_prioq* q, Pred pick) {
-    seq_cell *removed = nullptr, *prev = nullptr;
+snd_seq_cell* prioq_unlink_if(snd_seq_prioq* q, Pred pick) {
+    snd_seq_cell *removed = nullptr, *prev = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&q->lock, flags);
-    for (seq_cell* c = q->head; c;) {
-        seq_cell* next = c->next;
+    for (snd_seq_cell* c = q->head; c;) {
+        snd_seq_cell* next = c->next;
         if (pick(&c->event)) {
             if (prev) prev->next = next;
             else q->head = next;
@@ -528,9 +529,9 @@ seq_cell* prioq_unlink_if(seq_prioq* q, Pred pick) {
     return removed;
 }
 
-void free_list(seq_cell* c) {
+void free_list(snd_seq_cell* c) {
     while (c) {
-        seq_cell* next = c->next;
+        snd_seq_cell* next = c->next;
         snd_seq_cell_free(c);
         c = next;
     }
@@ -538,7 +539,7 @@ void free_list(seq_cell* c) {
 
 }  // namespace
 
-int snd_seq_prioq_cell_in(seq_prioq* q, seq_cell* cell) {
+int snd_seq_prioq_cell_in(snd_seq_prioq* q, snd_seq_cell* cell) {
     if (!q || !cell) return -EINVAL;
     bool prior = cell->event.flags & SEQ_PRIORITY_HIGH;
     unsigned long flags;
@@ -552,7 +553,7 @@ int snd_seq_prioq_cell_in(seq_prioq* q, seq_cell* cell) {
         spin_unlock_irqrestore(&q->lock, flags);
         return 0;
     }
-    seq_cell *prev = nullptr, *cur = q->head;
+    snd_seq_cell *prev = nullptr, *cur = q->head;
     for (int steps = 0; cur; steps++) {
         if (steps > 10000) {
             spin_unlock_irqrestore(&q->lock, flags);
@@ -575,12 +576,12 @@ int snd_seq_prioq_cell_in(seq_prioq* q, seq_cell* cell) {
 
 // The head cell if it is due at current_time (a tick or a real time, in
 // the queue's kind), or null.
-seq_cell* snd_seq_prioq_cell_out(seq_prioq* q, const void* current_time) {
+snd_seq_cell* snd_seq_prioq_cell_out(snd_seq_prioq* q, const void* current_time) {
     unsigned long flags;
     spin_lock_irqsave(&q->lock, flags);
-    seq_cell* c = q->head;
+    snd_seq_cell* c = q->head;
     if (c && current_time) {
-        seq_event now = c->event;
+        snd_seq_event now = c->event;
         if (seq_ev_is_real(&now)) now.time.time = *static_cast<const seq_real_time*>(current_time);
         else now.time.tick = *static_cast<const u32*>(current_time);
         if (!earlier_or_equal(&c->event, &now)) c = nullptr;
@@ -595,14 +596,14 @@ seq_cell* snd_seq_prioq_cell_out(seq_prioq* q, const void* current_time) {
     return c;
 }
 
-void snd_seq_prioq_leave(seq_prioq* q, int client, bool timestamp) {
-    free_list(prioq_unlink_if(q, [&](const seq_event* e) {
+void snd_seq_prioq_leave(snd_seq_prioq* q, int client, bool timestamp) {
+    free_list(prioq_unlink_if(q, [&](const snd_seq_event* e) {
         return e->source.client == client || e->dest.client == client || (timestamp && has_time(e));
     }));
 }
 
-void snd_seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_events* info) {
-    free_list(prioq_unlink_if(q, [&](const seq_event* e) {
+void snd_seq_prioq_remove_events(snd_seq_prioq* q, int client, const seq_remove_events* info) {
+    free_list(prioq_unlink_if(q, [&](const snd_seq_event* e) {
         if (e->source.client != client) return false;
         u32 mode = info->remove_mode;
         if ((mode & SEQ_REMOVE_DEST) &&
@@ -611,10 +612,10 @@ void snd_seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_even
         if ((mode & SEQ_REMOVE_DEST_CHANNEL) &&
             (e->type < 5 || e->type > 19 || e->data.note.channel != info->channel))
             return false;
-        seq_event ref = *e;
+        snd_seq_event ref = *e;
         ref.flags = (mode & SEQ_REMOVE_TIME_TICK) ? 0 : SEQ_TIME_STAMP_REAL;
         ref.time = info->time;
-        seq_event ev = *e;
+        snd_seq_event ev = *e;
         ev.flags = ref.flags;
         if ((mode & SEQ_REMOVE_TIME_AFTER) && strictly_earlier(&ev, &ref)) return false;
         if ((mode & SEQ_REMOVE_TIME_BEFORE) && !strictly_earlier(&ev, &ref)) return false;
@@ -625,6 +626,6 @@ void snd_seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_even
     }));
 }
 
-void snd_seq_prioq_drain(seq_prioq* q) {
-    free_list(prioq_unlink_if(q, [](const seq_event*) { return true; }));
+void snd_seq_prioq_drain(snd_seq_prioq* q) {
+    free_list(prioq_unlink_if(q, [](const snd_seq_event*) { return true; }));
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-void group_init(seq_subs_group* g) {
+void group_init(subs_group* g) {
     INIT_LIST_HEAD(&g->list);
     rwlock_init(&g->list_lock);
     init_rwsem(&g->list_sem);
@@ -20,13 +20,13 @@ void group_init(seq_subs_group* g) {
 
 }  // namespace
 
-seq_port* snd_seq_port_use_ptr(seq_client* c, int number) {
+snd_seq_port* snd_seq_port_use_ptr(snd_seq_client* c, int number) {
     if (!c) return nullptr;
-    seq_port* found = nullptr;
+    snd_seq_port* found = nullptr;
     read_lock(&c->ports_lock);
     list_link* l;
     list_for_each(l, &c->ports_list_head) {
-        seq_port* p = container_of(l, seq_port, list);
+        snd_seq_port* p = container_of(l, snd_seq_port, list);
         if (p->addr.port == number) {
             if (!p->closing) {
                 found = p;
@@ -39,12 +39,12 @@ seq_port* snd_seq_port_use_ptr(seq_client* c, int number) {
     return found;
 }
 
-seq_port* snd_seq_port_query_nearest(seq_client* c, int number) {
-    seq_port* found = nullptr;
+snd_seq_port* snd_seq_port_query_nearest(snd_seq_client* c, int number) {
+    snd_seq_port* found = nullptr;
     read_lock(&c->ports_lock);
     list_link* l;
     list_for_each(l, &c->ports_list_head) {
-        seq_port* p = container_of(l, seq_port, list);
+        snd_seq_port* p = container_of(l, snd_seq_port, list);
         if (p->addr.port == number) {
             found = p;
             break;
@@ -57,12 +57,12 @@ seq_port* snd_seq_port_query_nearest(seq_client* c, int number) {
     return found;
 }
 
-seq_port* snd_seq_create_port(seq_client* c, int number) {
+snd_seq_port* snd_seq_create_port(snd_seq_client* c, int number) {
     if (c->num_ports >= SEQ_MAX_PORTS) {
         pr_warn("MAVO: seq: too many ports for client %d\n", c->number);
         return nullptr;
     }
-    auto* p = static_cast<seq_port*>(kzalloc(sizeof(seq_port), GFP_KERNEL));
+    auto* p = static_cast<snd_seq_port*>(kzalloc(sizeof(snd_seq_port), GFP_KERNEL));
     if (!p) return nullptr;
     p->addr.client = u8(c->number);
     p->addr.port = 255;
@@ -75,7 +75,7 @@ seq_port* snd_seq_create_port(seq_client* c, int number) {
     list_link* at = &c->ports_list_head;
     list_link* l;
     list_for_each(l, &c->ports_list_head) {
-        seq_port* q = container_of(l, seq_port, list);
+        snd_seq_port* q = container_of(l, snd_seq_port, list);
         if (q->addr.port > n) {
             at = l;
             break;
@@ -93,7 +93,7 @@ seq_port* snd_seq_create_port(seq_client* c, int number) {
 
 namespace {
 
-int subscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscribe* info, bool announce) {
+int subscribe_port(snd_seq_client* c, snd_seq_port* p, subs_group* g, subs_info* info, bool announce) {
     // The callbacks' module stays while the subscription does.
     if (!try_module_get(p->owner)) return -EFAULT;
     g->count++;
@@ -110,7 +110,7 @@ int subscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscribe*
     return 0;
 }
 
-void unsubscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscribe* info, bool announce) {
+void unsubscribe_port(snd_seq_client* c, snd_seq_port* p, subs_group* g, subs_info* info, bool announce) {
     if (!g->count) return;
     g->count--;
     if (!g->count && g->close) g->close(p->private_data, info);
@@ -121,27 +121,27 @@ void unsubscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscri
 
 bool addr_eq(seq_addr a, seq_addr b) { return a.client == b.client && a.port == b.port; }
 
-bool match_subs_info(const seq_subscribe* r, const seq_subscribe* s) {
+bool match_subs_info(const subs_info* r, const subs_info* s) {
     if (!addr_eq(r->sender, s->sender) || !addr_eq(r->dest, s->dest)) return false;
     if (!r->flags) return true;
     return r->flags == s->flags && r->queue == s->queue;
 }
 
 // Takes down one side's list of a dying port; the other ends learn of it.
-void clear_subscriber_list(seq_client* c, seq_port* port, seq_subs_group* grp, bool is_src) {
+void clear_subscriber_list(snd_seq_client* c, snd_seq_port* port, subs_group* grp, bool is_src) {
     list_link *l, *n;
     list_for_each_safe(l, n, &grp->list) {
-        seq_subscription* s =
-            is_src ? container_of(l, seq_subscription, src_list) : container_of(l, seq_subscription, dest_list);
+        snd_seq_subscription* s =
+            is_src ? container_of(l, snd_seq_subscription, src_list) : container_of(l, snd_seq_subscription, dest_list);
         seq_addr other = is_src ? s->info.dest : s->info.sender;
-        seq_client* oc = snd_seq_client_use_ptr(other.client);
-        seq_port* op = oc ? snd_seq_port_use_ptr(oc, other.port) : nullptr;
+        snd_seq_client* oc = snd_seq_client_use_ptr(other.client);
+        snd_seq_port* op = oc ? snd_seq_port_use_ptr(oc, other.port) : nullptr;
         list_del(l);
         unsubscribe_port(c, port, grp, &s->info, false);
         if (!op) {
             if (atomic_dec_and_test(&s->ref_count)) kfree(s);
         } else {
-            seq_subs_group* og = is_src ? &op->c_dest : &op->c_src;
+            subs_group* og = is_src ? &op->c_dest : &op->c_src;
             mutex_lock(&og->list_mutex);
             down_write(&og->list_sem);
             write_lock_irq(&og->list_lock);
@@ -157,7 +157,7 @@ void clear_subscriber_list(seq_client* c, seq_port* port, seq_subs_group* grp, b
     }
 }
 
-void port_delete(seq_client* c, seq_port* p) {
+void port_delete(snd_seq_client* c, snd_seq_port* p) {
     p->closing = true;
     seq_use_lock_sync(&p->use_lock);
     clear_subscriber_list(c, p, &p->c_src, true);
@@ -168,13 +168,13 @@ void port_delete(seq_client* c, seq_port* p) {
 
 }  // namespace
 
-int snd_seq_delete_port(seq_client* c, int number) {
-    seq_port* found = nullptr;
+int snd_seq_delete_port(snd_seq_client* c, int number) {
+    snd_seq_port* found = nullptr;
     mutex_lock(&c->ports_mutex);
     write_lock_irq(&c->ports_lock);
     list_link* l;
     list_for_each(l, &c->ports_list_head) {
-        seq_port* p = container_of(l, seq_port, list);
+        snd_seq_port* p = container_of(l, snd_seq_port, list);
         if (p->addr.port == number) {
             list_del(&p->list);
             c->num_ports--;
@@ -189,7 +189,7 @@ int snd_seq_delete_port(seq_client* c, int number) {
     return 0;
 }
 
-int snd_seq_delete_all_ports(seq_client* c) {
+int snd_seq_delete_all_ports(snd_seq_client* c) {
     LIST_HEAD(deleted);
     mutex_lock(&c->ports_mutex);
     write_lock_irq(&c->ports_lock);
@@ -198,7 +198,7 @@ int snd_seq_delete_all_ports(seq_client* c) {
     write_unlock_irq(&c->ports_lock);
     list_link *l, *n;
     list_for_each_safe(l, n, &deleted) {
-        seq_port* p = container_of(l, seq_port, list);
+        snd_seq_port* p = container_of(l, snd_seq_port, list);
         list_del(l);
         snd_seq_system_broadcast(c->number, p->addr.port, SEQ_EVENT_PORT_EXIT);
         port_delete(c, p);
@@ -207,13 +207,13 @@ int snd_seq_delete_all_ports(seq_client* c) {
     return 0;
 }
 
-int snd_seq_port_connect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
-                     seq_port* dest, seq_subscribe* info) {
-    auto* s = static_cast<seq_subscription*>(kzalloc(sizeof(seq_subscription), GFP_KERNEL));
+int snd_seq_port_connect(snd_seq_client* connector, snd_seq_client* src_client, snd_seq_port* src,
+                         snd_seq_client* dest_client, snd_seq_port* dest, subs_info* info) {
+    auto* s = static_cast<snd_seq_subscription*>(kzalloc(sizeof(snd_seq_subscription), GFP_KERNEL));
     if (!s) return -ENOMEM;
     s->info = *info;
     atomic_set(&s->ref_count, 2);
-    seq_subs_group *sg = &src->c_src, *dg = &dest->c_dest;
+    subs_group *sg = &src->c_src, *dg = &dest->c_dest;
     bool exclusive = info->flags & SEQ_SUB_EXCLUSIVE;
     bool ann_src = connector->number != src_client->number;
     bool ann_dst = connector->number != dest_client->number;
@@ -226,10 +226,10 @@ int snd_seq_port_connect(seq_client* connector, seq_client* src_client, seq_port
     } else {
         if (sg->exclusive || dg->exclusive) goto out;
         list_for_each(l, &sg->list) {
-            if (match_subs_info(info, &container_of(l, seq_subscription, src_list)->info)) goto out;
+            if (match_subs_info(info, &container_of(l, snd_seq_subscription, src_list)->info)) goto out;
         }
         list_for_each(l, &dg->list) {
-            if (match_subs_info(info, &container_of(l, seq_subscription, dest_list)->info)) goto out;
+            if (match_subs_info(info, &container_of(l, snd_seq_subscription, dest_list)->info)) goto out;
         }
     }
     err = subscribe_port(src_client, src, sg, info, ann_src);
@@ -254,15 +254,16 @@ out:
     return err;
 }
 
-int snd_seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
-                        seq_port* dest, seq_subscribe* info) {
-    seq_subs_group *sg = &src->c_src, *dg = &dest->c_dest;
-    seq_subscription* found = nullptr;
+int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_client,
+                            snd_seq_port* src, snd_seq_client* dest_client, snd_seq_port* dest,
+                            subs_info* info) {
+    subs_group *sg = &src->c_src, *dg = &dest->c_dest;
+    snd_seq_subscription* found = nullptr;
     mutex_lock(&sg->list_mutex);
     if (sg != dg) mutex_lock(&dg->list_mutex);
     list_link* l;
     list_for_each(l, &sg->list) {
-        seq_subscription* s = container_of(l, seq_subscription, src_list);
+        snd_seq_subscription* s = container_of(l, snd_seq_subscription, src_list);
         if (match_subs_info(info, &s->info)) {
             found = s;
             break;
@@ -286,12 +287,12 @@ int snd_seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_p
     return 0;
 }
 
-seq_subscription* snd_seq_port_get_subscription(seq_subs_group* grp, seq_addr dest) {
-    seq_subscription* found = nullptr;
+snd_seq_subscription* snd_seq_port_get_subscription(subs_group* grp, seq_addr dest) {
+    snd_seq_subscription* found = nullptr;
     mutex_lock(&grp->list_mutex);
     list_link* l;
     list_for_each(l, &grp->list) {
-        seq_subscription* s = container_of(l, seq_subscription, src_list);
+        snd_seq_subscription* s = container_of(l, snd_seq_subscription, src_list);
         if (addr_eq(s->info.dest, dest)) {
             found = s;
             break;
@@ -307,7 +308,7 @@ enum : unsigned { SEQ_CREATE_PORT = 0xC0A45320, SEQ_DELETE_PORT = 0x80A45321 };
 
 // A port of a kernel client with the driver's callbacks, made and removed
 // through the client's own commands (so it is announced like any other).
-int snd_seq_event_port_attach(int client, snd_seq_port_callback* pcbp, int cap, int type, int midi_channels,
+int snd_seq_event_port_attach(int client, port_callbacks* pcbp, int cap, int type, int midi_channels,
                               int midi_voices, const char* portname) {
     snd_seq_port_info port = {};
     port.addr.client = u8(client);

@@ -27,7 +27,7 @@ module_param_prefixed(snd_seq, seq_default_timer_resolution, seq_default_timer_r
 
 namespace {
 
-constinit seq_queue* queue_list[SEQ_MAX_QUEUES];
+constinit snd_seq_queue* queue_list[SEQ_MAX_QUEUES];
 DEFINE_SPINLOCK(queue_list_lock);
 int num_queues;
 
@@ -40,7 +40,7 @@ void normalize(seq_real_time* t) {
     }
 }
 
-void snd_seq_timer_set_tick_resolution(seq_timer* t) {
+void snd_seq_timer_set_tick_resolution(snd_seq_timer* t) {
     if (t->tempo < 1000000) t->tick_ns = t->tempo * 1000 / u32(t->ppq);
     else t->tick_ns = t->tempo / u32(t->ppq) * 1000 + t->tempo % u32(t->ppq) * 1000 / u32(t->ppq);
     if (!t->tick_ns) t->tick_ns = 1;
@@ -52,7 +52,7 @@ void snd_seq_timer_set_tick_resolution(seq_timer* t) {
 
 // ---- queue timers ----
 
-void snd_seq_timer_defaults(seq_timer* t) {
+void snd_seq_timer_defaults(snd_seq_timer* t) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
     t->ppq = 96;
@@ -67,7 +67,7 @@ void snd_seq_timer_defaults(seq_timer* t) {
     spin_unlock_irqrestore(&t->lock, flags);
 }
 
-void snd_seq_timer_reset(seq_timer* t) {
+void snd_seq_timer_reset(snd_seq_timer* t) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
     t->time_now = {0, 0};
@@ -76,8 +76,8 @@ void snd_seq_timer_reset(seq_timer* t) {
     spin_unlock_irqrestore(&t->lock, flags);
 }
 
-seq_timer* snd_seq_timer_new() {
-    auto* t = static_cast<seq_timer*>(kzalloc(sizeof(seq_timer), GFP_KERNEL));
+snd_seq_timer* snd_seq_timer_new() {
+    auto* t = static_cast<snd_seq_timer*>(kzalloc(sizeof(snd_seq_timer), GFP_KERNEL));
     if (!t) return nullptr;
     spin_lock_init(&t->lock);
     snd_seq_timer_defaults(t);
@@ -85,8 +85,8 @@ seq_timer* snd_seq_timer_new() {
     return t;
 }
 
-void snd_seq_timer_delete(seq_timer** ref) {
-    seq_timer* t = *ref;
+void snd_seq_timer_delete(snd_seq_timer** ref) {
+    snd_seq_timer* t = *ref;
     *ref = nullptr;
     if (!t) return;
     t->running = false;
@@ -94,7 +94,7 @@ void snd_seq_timer_delete(seq_timer** ref) {
     kfree(t);
 }
 
-int snd_seq_timer_set_tempo(seq_timer* t, int tempo) {
+int snd_seq_timer_set_tempo(snd_seq_timer* t, int tempo) {
     if (!t || tempo <= 0) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -106,7 +106,7 @@ int snd_seq_timer_set_tempo(seq_timer* t, int tempo) {
     return 0;
 }
 
-int snd_seq_timer_set_ppq(seq_timer* t, int ppq) {
+int snd_seq_timer_set_ppq(snd_seq_timer* t, int ppq) {
     if (!t || ppq <= 0) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -120,7 +120,7 @@ int snd_seq_timer_set_ppq(seq_timer* t, int ppq) {
     return 0;
 }
 
-int snd_seq_timer_set_position_tick(seq_timer* t, u32 tick) {
+int snd_seq_timer_set_position_tick(snd_seq_timer* t, u32 tick) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
     t->tick_now = tick;
@@ -129,7 +129,7 @@ int snd_seq_timer_set_position_tick(seq_timer* t, u32 tick) {
     return 0;
 }
 
-int snd_seq_timer_set_position_time(seq_timer* t, seq_real_time tm) {
+int snd_seq_timer_set_position_time(snd_seq_timer* t, seq_real_time tm) {
     normalize(&tm);
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -138,7 +138,7 @@ int snd_seq_timer_set_position_time(seq_timer* t, seq_real_time tm) {
     return 0;
 }
 
-int snd_seq_timer_set_skew(seq_timer* t, u32 value, u32 base) {
+int snd_seq_timer_set_skew(snd_seq_timer* t, u32 value, u32 base) {
     if (base != 0x10000) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -150,9 +150,9 @@ int snd_seq_timer_set_skew(seq_timer* t, u32 value, u32 base) {
 namespace {
 
 void snd_seq_timer_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks) {
-    auto* q = static_cast<seq_queue*>(ti->callback_data);
+    auto* q = static_cast<snd_seq_queue*>(ti->callback_data);
     if (!q || !q->timer) return;
-    seq_timer* t = q->timer;
+    snd_seq_timer* t = q->timer;
     if (!t->running) return;
     u32 elapsed = u32(resolution * ticks);
     if (t->skew != t->skew_base) elapsed = (elapsed >> 16) * t->skew + (((elapsed & 0xFFFF) * t->skew) >> 16);
@@ -168,7 +168,7 @@ void snd_seq_timer_interrupt(snd_timer_instance* ti, unsigned long resolution, u
     snd_seq_check_queue(q, 1, 0);
 }
 
-int initialize_timer(seq_timer* t) {
+int initialize_timer(snd_seq_timer* t) {
     snd_timer* st = t->instance ? t->instance->timer : nullptr;
     if (!st) return -EINVAL;
     u32 freq = t->wanted_rate;
@@ -191,20 +191,21 @@ int initialize_timer(seq_timer* t) {
 
 }  // namespace
 
-int snd_seq_timer_open(seq_queue* q) {
-    seq_timer* t = q->timer;
+int snd_seq_timer_open(snd_seq_queue* q) {
+    snd_seq_timer* t = q->timer;
     if (!t) return -EINVAL;
     if (t->instance) return -EBUSY;
     char owner[32];
     snprintf(owner, sizeof owner, "sequencer queue %i", q->queue);
     if (t->kind != 0) return -EINVAL;
-    snd_timer_id tid = t->ident;
+    snd_timer_ident tid = t->ident;
     if (tid.dev_class != SNDRV_TIMER_CLASS_SLAVE) tid.dev_sclass = SNDRV_TIMER_SCLASS_SEQUENCER;
     snd_timer_instance* ti = nullptr;
     int err = snd_timer_open(&ti, owner, &tid, unsigned(q->queue));
     if (err < 0 && tid.dev_class != SNDRV_TIMER_CLASS_SLAVE &&
         !(tid.dev_class == SNDRV_TIMER_CLASS_GLOBAL && tid.device == SNDRV_TIMER_GLOBAL_SYSTEM)) {
-        snd_timer_id sys = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_SEQUENCER, -1, SNDRV_TIMER_GLOBAL_SYSTEM, 0};
+        snd_timer_ident sys = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_SEQUENCER, -1,
+                               SNDRV_TIMER_GLOBAL_SYSTEM, 0};
         err = snd_timer_open(&ti, owner, &sys, unsigned(q->queue));
     }
     if (err < 0) {
@@ -218,8 +219,8 @@ int snd_seq_timer_open(seq_queue* q) {
     return 0;
 }
 
-int snd_seq_timer_close(seq_queue* q) {
-    seq_timer* t = q->timer;
+int snd_seq_timer_close(snd_seq_queue* q) {
+    snd_seq_timer* t = q->timer;
     if (!t) return -EINVAL;
     if (snd_timer_instance* ti = t->instance) {
         t->instance = nullptr;
@@ -229,7 +230,7 @@ int snd_seq_timer_close(seq_queue* q) {
     return 0;
 }
 
-int snd_seq_timer_stop(seq_timer* t) {
+int snd_seq_timer_stop(snd_seq_timer* t) {
     if (!t->instance) return -EINVAL;
     if (!t->running) return 0;
     t->running = false;
@@ -237,7 +238,7 @@ int snd_seq_timer_stop(seq_timer* t) {
     return 0;
 }
 
-int snd_seq_timer_start(seq_timer* t) {
+int snd_seq_timer_start(snd_seq_timer* t) {
     if (!t->instance) return -EINVAL;
     if (t->running) snd_seq_timer_stop(t);
     snd_seq_timer_reset(t);
@@ -248,7 +249,7 @@ int snd_seq_timer_start(seq_timer* t) {
     return 0;
 }
 
-int snd_seq_timer_continue(seq_timer* t) {
+int snd_seq_timer_continue(snd_seq_timer* t) {
     if (!t->instance) return -EINVAL;
     if (t->running) return -EBUSY;
     if (!t->initialized) {
@@ -261,7 +262,7 @@ int snd_seq_timer_continue(seq_timer* t) {
     return 0;
 }
 
-seq_real_time snd_seq_timer_get_cur_time(seq_timer* t) {
+seq_real_time snd_seq_timer_get_cur_time(snd_seq_timer* t) {
     seq_real_time cur = t->time_now;
     if (t->running) {
         // Interpolated at microsecond resolution since the last advance.
@@ -274,15 +275,15 @@ seq_real_time snd_seq_timer_get_cur_time(seq_timer* t) {
     return cur;
 }
 
-u32 snd_seq_timer_get_cur_tick(seq_timer* t) { return t->tick_now; }
+u32 snd_seq_timer_get_cur_tick(snd_seq_timer* t) { return t->tick_now; }
 
 // ---- queues ----
 
-seq_queue* queueptr(int n) {
+snd_seq_queue* queueptr(int n) {
     if (n < 0 || n >= SEQ_MAX_QUEUES) return nullptr;
     unsigned long flags;
     spin_lock_irqsave(&queue_list_lock, flags);
-    seq_queue* q = queue_list[n];
+    snd_seq_queue* q = queue_list[n];
     if (q) seq_use_lock(&q->use_lock);
     spin_unlock_irqrestore(&queue_list_lock, flags);
     return q;
@@ -290,9 +291,9 @@ seq_queue* queueptr(int n) {
 
 namespace {
 
-bool test_user(const seq_queue* q, int client) { return q->clients_bitmap[client / 32] & (1u << (client % 32)); }
+bool test_user(const snd_seq_queue* q, int client) { return q->clients_bitmap[client / 32] & (1u << (client % 32)); }
 
-void queue_delete(seq_queue* q) {
+void queue_delete(snd_seq_queue* q) {
     if (q->timer) {
         snd_seq_timer_stop(q->timer);
         snd_seq_timer_close(q);
@@ -304,10 +305,10 @@ void queue_delete(seq_queue* q) {
     kfree(q);
 }
 
-seq_queue* queue_list_remove(int n, int client) {
+snd_seq_queue* queue_list_remove(int n, int client) {
     unsigned long flags;
     spin_lock_irqsave(&queue_list_lock, flags);
-    seq_queue* q = queue_list[n];
+    snd_seq_queue* q = queue_list[n];
     if (q) {
         spin_lock(&q->owner_lock);
         bool mine = q->owner == client;
@@ -324,7 +325,7 @@ seq_queue* queue_list_remove(int n, int client) {
     return q;
 }
 
-bool queue_access_lock(seq_queue* q, int client) {
+bool queue_access_lock(snd_seq_queue* q, int client) {
     unsigned long flags;
     spin_lock_irqsave(&q->owner_lock, flags);
     bool ok = q->owner == client || (!q->locked && !q->klocked);
@@ -333,7 +334,7 @@ bool queue_access_lock(seq_queue* q, int client) {
     return ok;
 }
 
-void queue_access_unlock(seq_queue* q) {
+void queue_access_unlock(snd_seq_queue* q) {
     unsigned long flags;
     spin_lock_irqsave(&q->owner_lock, flags);
     q->klocked = false;
@@ -343,7 +344,7 @@ void queue_access_unlock(seq_queue* q) {
 }  // namespace
 
 int snd_seq_queue_alloc(int client, int locked, unsigned flags) {
-    auto* q = static_cast<seq_queue*>(kzalloc(sizeof(seq_queue), GFP_KERNEL));
+    auto* q = static_cast<snd_seq_queue*>(kzalloc(sizeof(snd_seq_queue), GFP_KERNEL));
     if (!q) return -ENOMEM;
     spin_lock_init(&q->owner_lock);
     spin_lock_init(&q->check_lock);
@@ -380,15 +381,15 @@ int snd_seq_queue_alloc(int client, int locked, unsigned flags) {
 
 int snd_seq_queue_delete(int client, int n) {
     if (n < 0 || n >= SEQ_MAX_QUEUES) return -EINVAL;
-    seq_queue* q = queue_list_remove(n, client);
+    snd_seq_queue* q = queue_list_remove(n, client);
     if (!q) return -EINVAL;
     queue_delete(q);
     return 0;
 }
 
-seq_queue* snd_seq_queue_find_name(const char* name) {
+snd_seq_queue* snd_seq_queue_find_name(const char* name) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
         if (!strncmp(q->name, name, sizeof q->name)) return q;
         queuefree(q);
@@ -399,7 +400,7 @@ seq_queue* snd_seq_queue_find_name(const char* name) {
 int snd_seq_queue_get_cur_queues() { return num_queues; }
 
 bool snd_seq_queue_check_access(int n, int client) {
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return false;
     unsigned long flags;
     spin_lock_irqsave(&q->owner_lock, flags);
@@ -410,7 +411,7 @@ bool snd_seq_queue_check_access(int n, int client) {
 }
 
 int snd_seq_queue_set_owner(int n, int client, int locked) {
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     if (!queue_access_lock(q, client)) {
         queuefree(q);
@@ -424,7 +425,7 @@ int snd_seq_queue_set_owner(int n, int client, int locked) {
 }
 
 int snd_seq_queue_timer_open(int n) {
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     int err = snd_seq_timer_open(q);
     if (err < 0) {
@@ -436,7 +437,7 @@ int snd_seq_queue_timer_open(int n) {
 }
 
 int snd_seq_queue_timer_close(int n) {
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     int err = snd_seq_timer_close(q);
     queuefree(q);
@@ -444,7 +445,7 @@ int snd_seq_queue_timer_close(int n) {
 }
 
 int snd_seq_queue_timer_set_tempo(int n, int client, u32 tempo, int ppq, u32 skew_value, u32 skew_base) {
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     if (!queue_access_lock(q, client)) {
         queuefree(q);
@@ -459,7 +460,7 @@ int snd_seq_queue_timer_set_tempo(int n, int client, u32 tempo, int ppq, u32 ske
 }
 
 int snd_seq_queue_use(int n, int client, int use) {
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     mutex_lock(&q->timer_mutex);
     u32 bit = 1u << (client % 32);
@@ -491,7 +492,7 @@ int snd_seq_queue_use(int n, int client, int use) {
 int snd_seq_queue_is_used(int n, int client) {
     // The client number comes from user space: it indexes the bitmap.
     if (client < 0 || client >= SEQ_MAX_CLIENTS) return -EINVAL;
-    seq_queue* q = queueptr(n);
+    snd_seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     int used = test_user(q, client) ? 1 : 0;
     queuefree(q);
@@ -500,7 +501,7 @@ int snd_seq_queue_is_used(int n, int client) {
 
 void snd_seq_queue_client_termination(int client) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
         unsigned long flags;
         spin_lock_irqsave(&q->owner_lock, flags);
@@ -517,9 +518,9 @@ void snd_seq_queue_client_termination(int client) {
 
 void snd_seq_queue_client_leave(int client) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++)
-        if (seq_queue* q = queue_list_remove(i, client)) queue_delete(q);
+        if (snd_seq_queue* q = queue_list_remove(i, client)) queue_delete(q);
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
         if (test_user(q, client)) {
             snd_seq_prioq_leave(&q->tickq, client, false);
@@ -532,7 +533,7 @@ void snd_seq_queue_client_leave(int client) {
 
 void snd_seq_queue_client_leave_cells(int client) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
         snd_seq_prioq_leave(&q->tickq, client, false);
         snd_seq_prioq_leave(&q->timeq, client, false);
@@ -542,7 +543,7 @@ void snd_seq_queue_client_leave_cells(int client) {
 
 void snd_seq_queue_remove_cells(int client, const seq_remove_events* info) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
         if (test_user(q, client) && (!(info->remove_mode & SEQ_REMOVE_DEST) || q->queue == info->queue)) {
             snd_seq_prioq_remove_events(&q->tickq, client, info);
@@ -552,7 +553,7 @@ void snd_seq_queue_remove_cells(int client, const seq_remove_events* info) {
     }
 }
 
-void snd_seq_check_queue(seq_queue* q, int atomic, int hop) {
+void snd_seq_check_queue(snd_seq_queue* q, int atomic, int hop) {
     if (!q) return;
     unsigned long flags;
     spin_lock_irqsave(&q->check_lock, flags);
@@ -566,13 +567,13 @@ void snd_seq_check_queue(seq_queue* q, int atomic, int hop) {
     for (;;) {
         for (;;) {
             u32 tick = snd_seq_timer_get_cur_tick(q->timer);
-            seq_cell* c = snd_seq_prioq_cell_out(&q->tickq, &tick);
+            snd_seq_cell* c = snd_seq_prioq_cell_out(&q->tickq, &tick);
             if (!c) break;
             snd_seq_dispatch_event(c, atomic, hop);
         }
         for (;;) {
             seq_real_time now = q->timer->time_now;
-            seq_cell* c = snd_seq_prioq_cell_out(&q->timeq, &now);
+            snd_seq_cell* c = snd_seq_prioq_cell_out(&q->timeq, &now);
             if (!c) break;
             snd_seq_dispatch_event(c, atomic, hop);
         }
@@ -587,11 +588,11 @@ void snd_seq_check_queue(seq_queue* q, int atomic, int hop) {
     }
 }
 
-int snd_seq_enqueue_event(seq_cell* cell, int atomic, int hop) {
+int snd_seq_enqueue_event(snd_seq_cell* cell, int atomic, int hop) {
     if (!cell) return -EINVAL;
-    seq_queue* q = queueptr(cell->event.queue);
+    snd_seq_queue* q = queueptr(cell->event.queue);
     if (!q) return -EINVAL;
-    seq_event* ev = &cell->event;
+    snd_seq_event* ev = &cell->event;
     if (ev->flags & SEQ_TIME_MODE_REL) {
         if (seq_ev_is_real(ev)) {
             seq_real_time now = snd_seq_timer_get_cur_time(q->timer);
@@ -615,8 +616,8 @@ int snd_seq_enqueue_event(seq_cell* cell, int atomic, int hop) {
 
 namespace {
 
-void queue_broadcast_event(seq_queue* q, const seq_event* ev, int atomic, int hop) {
-    seq_event sev = *ev;
+void queue_broadcast_event(snd_seq_queue* q, const snd_seq_event* ev, int atomic, int hop) {
+    snd_seq_event sev = *ev;
     sev.flags = 0;
     sev.time.tick = q->timer->tick_now;
     sev.queue = u8(q->queue);
@@ -628,14 +629,14 @@ void queue_broadcast_event(seq_queue* q, const seq_event* ev, int atomic, int ho
 
 }  // namespace
 
-int snd_seq_control_queue(seq_event* ev, int atomic, int hop) {
-    seq_queue* q = queueptr(ev->data.queue.queue);
+int snd_seq_control_queue(snd_seq_event* ev, int atomic, int hop) {
+    snd_seq_queue* q = queueptr(ev->data.queue.queue);
     if (!q) return -EINVAL;
     if (!queue_access_lock(q, ev->source.client)) {
         queuefree(q);
         return -EPERM;
     }
-    seq_timer* t = q->timer;
+    snd_seq_timer* t = q->timer;
     bool announce = false;
     switch (ev->type) {
     case SEQ_EVENT_START:
@@ -652,8 +653,12 @@ int snd_seq_control_queue(seq_event* ev, int atomic, int hop) {
         snd_seq_timer_set_tempo(t, ev->data.queue.param.value);
         announce = true;
         break;
-    case SEQ_EVENT_SETPOS_TICK: announce = snd_seq_timer_set_position_tick(t, ev->data.queue.param.time.tick) >= 0; break;
-    case SEQ_EVENT_SETPOS_TIME: announce = snd_seq_timer_set_position_time(t, ev->data.queue.param.time.time) >= 0; break;
+    case SEQ_EVENT_SETPOS_TICK:
+        announce = snd_seq_timer_set_position_tick(t, ev->data.queue.param.time.tick) >= 0;
+        break;
+    case SEQ_EVENT_SETPOS_TIME:
+        announce = snd_seq_timer_set_position_time(t, ev->data.queue.param.time.time) >= 0;
+        break;
     case SEQ_EVENT_QUEUE_SKEW:
         announce = snd_seq_timer_set_skew(t, ev->data.queue.param.skew.value, ev->data.queue.param.skew.base) >= 0;
         break;
@@ -669,7 +674,7 @@ void seq_queues_delete() {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         unsigned long flags;
         spin_lock_irqsave(&queue_list_lock, flags);
-        seq_queue* q = queue_list[i];
+        snd_seq_queue* q = queue_list[i];
         queue_list[i] = nullptr;
         if (q) num_queues--;
         spin_unlock_irqrestore(&queue_list_lock, flags);
@@ -679,9 +684,9 @@ void seq_queues_delete() {
 
 void snd_seq_info_queues_read(seq_file* m) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
-        seq_timer* t = q->timer;
+        snd_seq_timer* t = q->timer;
         seq_real_time now = t->time_now;  // as of the last tick, not brought up to now
         seq_printf(m, "queue %d: [%s]\n", q->queue, q->name);
         seq_printf(m, "owned by client    : %d\n", q->owner);
@@ -701,10 +706,10 @@ void snd_seq_info_queues_read(seq_file* m) {
 
 void snd_seq_info_timer_read(seq_file* m) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
-        seq_queue* q = queueptr(i);
+        snd_seq_queue* q = queueptr(i);
         if (!q) continue;
         mutex_lock(&q->timer_mutex);
-        seq_timer* t = q->timer;
+        snd_seq_timer* t = q->timer;
         if (t->instance && t->instance->timer) {
             seq_printf(m, "Timer for queue %i : %s\n", q->queue, t->instance->timer->name);
             unsigned long ns = snd_timer_resolution(t->instance) * t->period_ticks;
@@ -722,14 +727,16 @@ int sysclient = -1, announce_port = -1;
 
 namespace {
 
-int event_input_timer(seq_event* ev, int, void*, int atomic, int hop) { return snd_seq_control_queue(ev, atomic, hop); }
+int event_input_timer(snd_seq_event* ev, int, void*, int atomic, int hop) {
+    return snd_seq_control_queue(ev, atomic, hop);
+}
 
 }  // namespace
 
 int snd_seq_system_client_init() {
     auto* port = static_cast<snd_seq_port_info*>(kzalloc(sizeof(snd_seq_port_info), GFP_KERNEL));
     if (!port) return -ENOMEM;
-    static constinit snd_seq_port_callback timer_cb = {};
+    static constinit port_callbacks timer_cb = {};
     timer_cb.event_input = event_input_timer;
     sysclient = snd_seq_create_kernel_client(nullptr, 0, "System");
     if (sysclient < 0) {
@@ -763,7 +770,7 @@ void snd_seq_system_client_done() {
 
 void snd_seq_system_broadcast(int client, int port, int type) {
     if (announce_port < 0) return;
-    seq_event ev = {};
+    snd_seq_event ev = {};
     ev.type = u8(type);
     ev.source = {u8(sysclient), u8(announce_port)};
     ev.dest = {SEQ_ADDRESS_SUBSCRIBERS, 0};
@@ -771,7 +778,7 @@ void snd_seq_system_broadcast(int client, int port, int type) {
     snd_seq_kernel_client_dispatch(sysclient, &ev, 0, 0);
 }
 
-int snd_seq_system_notify(int client, int port, seq_event* ev) {
+int snd_seq_system_notify(int client, int port, snd_seq_event* ev) {
     if (announce_port < 0) return -ENODEV;
     ev->flags = 0;
     ev->source = {u8(sysclient), u8(announce_port)};

@@ -87,7 +87,7 @@ KTEST_SUITE(seq_device_bus_binding_and_refusals) {
 KTEST_SUITE(seq_kernel_client_ports) {
     int client = snd_seq_create_kernel_client(nullptr, -1, "ktest ports");
     KT_ASSERT(t, client >= 0);
-    static snd_seq_port_callback cb = {};
+    static port_callbacks cb = {};
     int port = snd_seq_event_port_attach(client, &cb, SEQ_PORT_CAP_WRITE, 0, 16, 4, nullptr);
     KT_ASSERT(t, port >= 0);
     snd_seq_port_info info = {};
@@ -102,16 +102,16 @@ KTEST_SUITE(seq_kernel_client_ports) {
         static module owner;
         owner.load_state = MODULE_STATE_LIVE;
         atomic_set(&owner.ref_count, 1);
-        static snd_seq_port_callback owned = {};
+        static port_callbacks owned = {};
         owned.owner = &owner;
         int from = snd_seq_event_port_attach(client, &owned, SEQ_PORT_CAP_READ, 0, 0, 0, "from");
         KT_ASSERT(t, from >= 0);
-        seq_client* c = snd_seq_client_use_ptr(client);
+        snd_seq_client* c = snd_seq_client_use_ptr(client);
         KT_ASSERT(t, c);
-        seq_port* src = snd_seq_port_use_ptr(c, from);
-        seq_port* dst = snd_seq_port_use_ptr(c, port);
+        snd_seq_port* src = snd_seq_port_use_ptr(c, from);
+        snd_seq_port* dst = snd_seq_port_use_ptr(c, port);
         KT_ASSERT(t, src && dst);
-        seq_subscribe sub = {};
+        subs_info sub = {};
         sub.sender = src->addr;
         sub.dest = dst->addr;
         KT_EXPECT_EQ(t, snd_seq_port_connect(c, c, src, c, dst, &sub), 0);
@@ -146,7 +146,7 @@ enum : unsigned {
 KTEST_SUITE(seq_control_answers) {
     int client = snd_seq_create_kernel_client(nullptr, -1, "ktest ctl");
     KT_ASSERT(t, client >= 0);
-    static snd_seq_port_callback cb = {};
+    static port_callbacks cb = {};
     int port = snd_seq_event_port_attach(client, &cb, SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_READ, 0, 16, 4, nullptr);
     KT_ASSERT(t, port >= 0);
     // A port that is not there is not found (ENXIO), like its client.
@@ -177,7 +177,7 @@ KTEST_SUITE(seq_control_answers) {
     KT_EXPECT(t, now.tempo == 250000 && now.ppq == 96);
 
     // Setting the pool to the size it has keeps the events queued.
-    seq_event ev = {};
+    snd_seq_event ev = {};
     ev.type = SEQ_EVENT_NOTEON;
     ev.queue = u8(qi.queue);
     ev.time.tick = 1000;
@@ -206,7 +206,7 @@ namespace {
 struct input_seen {
     int calls, atomic_calls, irqs_off_when_not_atomic;
 } heard;
-int record_input(seq_event*, int, void*, int atomic, int) {
+int record_input(snd_seq_event*, int, void*, int atomic, int) {
     heard.calls++;
     if (atomic) heard.atomic_calls++;
     else if (irqs_disabled()) heard.irqs_off_when_not_atomic++;
@@ -220,18 +220,18 @@ int record_input(seq_event*, int, void*, int atomic, int) {
 KTEST_SUITE(seq_subscribers_in_process_context) {
     int client = snd_seq_create_kernel_client(nullptr, -1, "ktest subs");
     KT_ASSERT(t, client >= 0);
-    static snd_seq_port_callback src_cb = {}, dst_cb = {};
+    static port_callbacks src_cb = {}, dst_cb = {};
     dst_cb.event_input = record_input;
     int from = snd_seq_event_port_attach(client, &src_cb, SEQ_PORT_CAP_READ | SEQ_PORT_CAP_SUBS_READ, 0, 0, 0, "from");
     int to = snd_seq_event_port_attach(client, &dst_cb, SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_SUBS_WRITE, 0, 0, 0, "to");
     KT_ASSERT(t, from >= 0 && to >= 0);
     enum : unsigned { SUBSCRIBE = 0x80505330 };
-    seq_subscribe sub = {};
+    subs_info sub = {};
     sub.sender = {u8(client), u8(from)};
     sub.dest = {u8(client), u8(to)};
     KT_ASSERT(t, snd_seq_kernel_client_ctl(client, SUBSCRIBE, &sub) == 0);
     heard = {};
-    seq_event ev = {};
+    snd_seq_event ev = {};
     ev.type = SEQ_EVENT_NOTEON;
     ev.source.port = u8(from);
     ev.dest.client = SEQ_ADDRESS_SUBSCRIBERS;

@@ -27,21 +27,21 @@ int collect(void* p, const void* buf, int len) {
 KTEST_SUITE(seq_variable_data) {
     char text[30];
     for (unsigned i = 0; i < sizeof(text); i++) text[i] = char('a' + i % 26);
-    seq_event ev = {};
+    snd_seq_event ev = {};
     ev.type = 130;  // system exclusive
     ev.flags = SEQ_EVENT_LENGTH_VARIABLE;
     ev.data.ext.len = sizeof(text);
     ev.data.ext.ptr = u32(uintptr_t(text));
 
-    seq_pool* pool = snd_seq_pool_new(8);
+    snd_seq_pool* pool = snd_seq_pool_new(8);
     KT_ASSERT(t, pool && snd_seq_pool_init(pool) == 0);
-    seq_cell* cell = nullptr;
+    snd_seq_cell* cell = nullptr;
     KT_ASSERT(t, snd_seq_event_dup(pool, &ev, &cell, true, false) == 0);
     KT_EXPECT(t, cell->event.data.ext.len & SEQ_EXT_CHAINED);
 
     // Kernel data in one piece; the pool's copy a cell (28 bytes) at a time.
     struct {
-        const seq_event* ev;
+        const snd_seq_event* ev;
         int pieces;
     } const cases[] = {{&ev, 1}, {&cell->event, 2}};
     for (const auto& c : cases) {
@@ -55,7 +55,7 @@ KTEST_SUITE(seq_variable_data) {
     failing.fail_at = 2;
     KT_EXPECT_EQ(t, snd_seq_dump_var_event(&cell->event, collect, &failing), -EIO);
     KT_EXPECT_EQ(t, failing.len, 28);
-    seq_event fixed = {};
+    snd_seq_event fixed = {};
     fixed.type = SEQ_EVENT_NOTEON;
     KT_EXPECT_EQ(t, snd_seq_dump_var_event(&fixed, collect, &failing), -EINVAL);
 

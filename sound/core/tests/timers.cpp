@@ -20,7 +20,7 @@ void kt_callback(snd_timer_instance* ti, unsigned long, unsigned long ticks) {
 }
 
 snd_timer_instance* open_on(ktest* t, int sclass, unsigned slave_id, int slot) {
-    snd_timer_id id = {SNDRV_TIMER_CLASS_GLOBAL, sclass, -1, 7, 0};
+    snd_timer_ident id = {SNDRV_TIMER_CLASS_GLOBAL, sclass, -1, 7, 0};
     snd_timer_instance* ti = nullptr;
     KT_EXPECT_EQ(t, snd_timer_open(&ti, "kt", &id, slave_id), 0);
     if (!ti) return nullptr;
@@ -60,7 +60,7 @@ KTEST_SUITE(timer_instances) {
 
     // A slave takes its id from the identity's device field and follows
     // the master of the same class and id; unattached it has no timer.
-    snd_timer_id sid = {SNDRV_TIMER_CLASS_SLAVE, SNDRV_TIMER_SCLASS_APPLICATION, -1, 42, 0};
+    snd_timer_ident sid = {SNDRV_TIMER_CLASS_SLAVE, SNDRV_TIMER_SCLASS_APPLICATION, -1, 42, 0};
     snd_timer_instance* s = nullptr;
     sid.dev_sclass = 4;
     KT_EXPECT_EQ(t, snd_timer_open(&s, "kt", &sid, 0), -EINVAL);

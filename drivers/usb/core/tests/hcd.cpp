@@ -167,7 +167,7 @@ bool wait_calls(const result& res, int calls) {
 KTEST_SUITE(hcd_submission_checks) {
     rig r(&direct_driver);
     KT_ASSERT(t, r.ok);
-    static usb_ctrlrequest setup = {USB_DIR_IN, 6, 0x100, 0, 18};
+    static usb_setup_packet setup = {USB_DIR_IN, 6, 0x100, 0, 18};
     struct kase {
         const char* name;
         unsigned type, ep;
@@ -355,7 +355,7 @@ KTEST_SUITE(hcd_root_hub_requests) {
     KT_ASSERT(t, small);
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
     KT_ASSERT(t, u);
-    static usb_ctrlrequest setup = {USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18};
+    static usb_setup_packet setup = {USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18};
     result res = {};
     usb_fill_control_urb(u, r.root, usb_rcvctrlpipe(r.root, 0), reinterpret_cast<u8*>(&setup), small, 8,
                          note_completion, &res);

@@ -65,7 +65,7 @@ KTEST_SUITE(ehci_iso_descriptors_freed_after_the_stream_ran_dry) {
         KT_ASSERT(t, wait_for_completion_timeout(&done, msecs_to_jiffies(500)) != 0);
         unsigned long flags;
         spin_lock_irqsave(&ehci->lock, flags);
-        auto* stream = static_cast<ehci_iso_stream*>(ep.hcpriv);
+        auto* stream = static_cast<iso_stream*>(ep.hcpriv);
         const bool dry = stream && list_empty(&stream->td_list) && list_empty(&stream->free_list);
         int cached = 0;
         list_link* l;

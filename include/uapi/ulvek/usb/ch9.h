@@ -153,14 +153,14 @@ struct usb_interface_assoc_descriptor {
 static_assert(sizeof(usb_interface_assoc_descriptor) == 8);
 
 // The setup packet of a control transfer, as it goes on the wire.
-struct usb_ctrlrequest {
+struct usb_setup_packet {
     u8 bRequestType;
     u8 bRequest;
     u16 wValue;
     u16 wIndex;
     u16 wLength;
 } __attribute__((packed));
-static_assert(sizeof(usb_ctrlrequest) == 8);
+static_assert(sizeof(usb_setup_packet) == 8);
 
 struct usb_bos_descriptor {
     u8 bLength;
