@@ -80,7 +80,7 @@ int make_free_space(ubifs_info* c) {
         int lnum = ubifs_garbage_collect(c, 1);
         up_read(&c->commit_sem);
         if (lnum >= 0) {
-            int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+            int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
             return err ? err : -EAGAIN;
         }
         if (lnum != -EAGAIN && lnum != -ENOSPC) return lnum;

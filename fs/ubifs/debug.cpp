@@ -149,11 +149,11 @@ const char* key_text(const ubifs_key* k, char* buf, int n) {
 
 const char* cat_name(int cat) {
     switch (cat) {
-    case LPROPS_UNCAT: return "not categorized";
-    case LPROPS_DIRTY: return "dirty";
-    case LPROPS_FREE: return "free";
-    case LPROPS_EMPTY: return "empty";
-    case LPROPS_FREEABLE: return "freeable";
+    case CAT_UNCATEGORIZED: return "not categorized";
+    case CAT_DIRTY: return "dirty";
+    case CAT_FREE: return "free";
+    case CAT_EMPTY: return "empty";
+    case CAT_FREEABLE: return "freeable";
     default: return "unknown";
     }
 }
@@ -196,9 +196,9 @@ void ubifs_dump_tnc(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", current->pid);
 }
 
-void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
+void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp) {
     int spc = lp->free + lp->dirty;
-    if (lp->flags & LPROPS_INDEX)
+    if (lp->flags & LEB_INDEX)
         printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum,
                lp->free, lp->dirty, c->leb_size - spc, spc, lp->flags);
     else
@@ -206,11 +206,11 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
                "nodes fit %-3d flags %#-4x (", lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc,
                ubifs_calc_dark(c, spc), spc < c->dead_wm ? spc : 0, spc / UBIFS_MAX_NODE_SZ, lp->flags);
     const char* what;
-    if (lp->flags & LPROPS_TAKEN) what = lp->flags & LPROPS_INDEX ? "index, taken" : "taken";
-    else if (lp->flags & LPROPS_INDEX) {
+    if (lp->flags & LEB_TAKEN) what = lp->flags & LEB_INDEX ? "index, taken" : "taken";
+    else if (lp->flags & LEB_INDEX) {
         switch (lp->flags & LPROPS_CAT_MASK) {
-        case LPROPS_DIRTY_IDX: what = "dirty index"; break;
-        case LPROPS_FRDI_IDX: what = "freeable index"; break;
+        case CAT_DIRTY_INDEX: what = "dirty index"; break;
+        case CAT_FREEABLE_INDEX: what = "freeable index"; break;
         default: what = "index"; break;
         }
     } else {
@@ -237,7 +237,7 @@ void ubifs_dump_lprops(ubifs_info* c) {
     ubifs_dump_lstats(&lst);
     mutex_lock(&c->lp_mutex);
     for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        const leb_props* lp = ubifs_lpt_lookup(c, lnum);
         if (IS_ERR(lp)) {
             ubifs_err(c, "cannot read lprops for LEB %d", lnum);
             continue;
@@ -527,7 +527,7 @@ namespace {
 
 // The space of one LEB as its nodes show it, added to lst; 0, or -EINVAL
 // (after a report) when the LEB's record says otherwise.
-int check_leb_space(ubifs_info* c, const ubifs_lprops* lp, void* buf, ubifs_lp_stats* lst) {
+int check_leb_space(ubifs_info* c, const leb_props* lp, void* buf, ubifs_lp_stats* lst) {
     int lnum = lp->lnum;
     if (lp->free == c->leb_size) {
         lst->empty_lebs++;
@@ -535,7 +535,7 @@ int check_leb_space(ubifs_info* c, const ubifs_lprops* lp, void* buf, ubifs_lp_s
         lst->total_dark += ubifs_calc_dark(c, c->leb_size);
         return 0;
     }
-    if (lp->free + lp->dirty == c->leb_size && !(lp->flags & LPROPS_INDEX)) {
+    if (lp->free + lp->dirty == c->leb_size && !(lp->flags & LEB_INDEX)) {
         lst->total_free += lp->free;
         lst->total_dirty += lp->dirty;
         lst->total_dark += ubifs_calc_dark(c, c->leb_size);
@@ -585,7 +585,7 @@ int check_leb_space(ubifs_info* c, const ubifs_lprops* lp, void* buf, ubifs_lp_s
         return -EINVAL;
     }
     if (lp->free + lp->dirty == c->leb_size && free + dirty == c->leb_size &&
-        ((is_idx && !(lp->flags & LPROPS_INDEX)) || (!is_idx && free == c->leb_size) || lp->free == c->leb_size)) {
+        ((is_idx && !(lp->flags & LEB_INDEX)) || (!is_idx && free == c->leb_size) || lp->free == c->leb_size)) {
         // Freeable or empty: what is left in it does not matter.
         free = lp->free;
         dirty = lp->dirty;
@@ -602,12 +602,12 @@ int check_leb_space(ubifs_info* c, const ubifs_lprops* lp, void* buf, ubifs_lp_s
         ubifs_dump_lprop(c, lp);
         return -EINVAL;
     }
-    if (is_idx && !(lp->flags & LPROPS_INDEX)) {
+    if (is_idx && !(lp->flags & LEB_INDEX)) {
         ubifs_err(c, "indexing node without indexing flag");
         ubifs_dump_lprop(c, lp);
         return -EINVAL;
     }
-    if (!is_idx && (lp->flags & LPROPS_INDEX)) {
+    if (!is_idx && (lp->flags & LEB_INDEX)) {
         ubifs_err(c, "data node with indexing flag");
         ubifs_dump_lprop(c, lp);
         return -EINVAL;
@@ -616,7 +616,7 @@ int check_leb_space(ubifs_info* c, const ubifs_lprops* lp, void* buf, ubifs_lp_s
     if (is_idx) lst->idx_lebs++;
     lst->total_free += free;
     lst->total_dirty += dirty;
-    if (!(lp->flags & LPROPS_INDEX)) {
+    if (!(lp->flags & LEB_INDEX)) {
         lst->total_used += c->leb_size - free - dirty;
         int spc = free + dirty;
         if (spc < c->dead_wm) lst->total_dead += spc;
@@ -640,8 +640,8 @@ int dbg_check_lprops(ubifs_info* c) {
     int err = 0;
     for (int lnum = c->main_first; lnum < c->leb_cnt && !err; lnum++) {
         mutex_lock(&c->lp_mutex);
-        const ubifs_lprops* found = ubifs_lpt_lookup(c, lnum);
-        ubifs_lprops lp = {};
+        const leb_props* found = ubifs_lpt_lookup(c, lnum);
+        leb_props lp = {};
         if (IS_ERR(found)) err = PTR_ERR(found);
         else lp = *found;
         mutex_unlock(&c->lp_mutex);

@@ -28,33 +28,33 @@ void reserve_counts(ubifs_info* c, int* rsvd, int* avail) {
     spin_unlock(&c->space_lock);
 }
 
-ubifs_lprops* first_of(list_link* head) {
-    return list_empty(head) ? nullptr : list_first_entry(head, ubifs_lprops, list);
+leb_props* first_of(list_link* head) {
+    return list_empty(head) ? nullptr : list_first_entry(head, leb_props, list);
 }
 
-ubifs_lpt_heap* heap_of(ubifs_info* c, int cat) { return &c->lpt_heap[cat - 1]; }
+category_heap* heap_of(ubifs_info* c, int cat) { return &c->category_heaps[cat - 1]; }
 
-ubifs_lprops* heap_top(ubifs_info* c, int cat) {
-    ubifs_lpt_heap* heap = heap_of(c, cat);
+leb_props* heap_top(ubifs_info* c, int cat) {
+    category_heap* heap = heap_of(c, cat);
     return heap->cnt ? heap->arr[0] : nullptr;
 }
 
-bool accepts(const ubifs_info* c, const ubifs_lprops* lp, const search& s) {
-    if (lp->flags & LPROPS_TAKEN) return false;
+bool accepts(const ubifs_info* c, const leb_props* lp, const search& s) {
+    if (lp->flags & LEB_TAKEN) return false;
     int space = lp->free + lp->dirty;
     switch (s.what) {
     case wanted::dirty:
         if (space < s.needed_space) return false;
-        if (s.skip_index && (lp->flags & LPROPS_INDEX)) return false;
+        if (s.skip_index && (lp->flags & LEB_INDEX)) return false;
         if (space == c->leb_size) return s.allow_empty;
         return lp->dirty >= c->dead_wm;
     case wanted::free:
-        if (lp->flags & LPROPS_INDEX) return false;
+        if (lp->flags & LEB_INDEX) return false;
         if (lp->free < s.needed_space) return false;
         if (lp->free == c->leb_size && !s.allow_empty) return false;
         return !(space == c->leb_size && lp->dirty > 0);
-    case wanted::idx: return !(lp->flags & LPROPS_INDEX) && space == c->leb_size;
-    case wanted::dirty_idx: return (lp->flags & LPROPS_INDEX) && space >= s.needed_space;
+    case wanted::idx: return !(lp->flags & LEB_INDEX) && space == c->leb_size;
+    case wanted::dirty_idx: return (lp->flags & LEB_INDEX) && space >= s.needed_space;
     }
     return false;
 }
@@ -63,12 +63,12 @@ bool all_pnodes_loaded(const ubifs_info* c) { return c->pnodes_have >= c->pnode_
 
 // Every main-area LEB once, from the one after the last walk's find,
 // wrapping round. The LEB found is looked up for writing.
-ubifs_lprops* walk_lprops(ubifs_info* c, const search& s) {
+leb_props* walk_lprops(ubifs_info* c, const search& s) {
     int start = c->lscan_lnum + 1;
     if (start < c->main_first || start >= c->leb_cnt) start = c->main_first;
     int lnum = start;
     do {
-        ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        leb_props* lp = ubifs_lpt_lookup(c, lnum);
         if (IS_ERR(lp)) return lp;
         if (accepts(c, lp, s)) {
             c->lscan_lnum = lnum;
@@ -76,69 +76,69 @@ ubifs_lprops* walk_lprops(ubifs_info* c, const search& s) {
         }
         if (++lnum >= c->leb_cnt) lnum = c->main_first;
     } while (lnum != start);
-    return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    return static_cast<leb_props*>(ERR_PTR(-ENOSPC));
 }
 
-ubifs_lprops* find_dirty(ubifs_info* c, int min_space, int pick_free, bool exclude_index) {
-    ubifs_lprops* idx_lp = exclude_index ? nullptr : heap_top(c, LPROPS_DIRTY_IDX);
+leb_props* find_dirty(ubifs_info* c, int min_space, int pick_free, bool exclude_index) {
+    leb_props* idx_lp = exclude_index ? nullptr : heap_top(c, CAT_DIRTY_INDEX);
     if (idx_lp && (idx_lp->free + idx_lp->dirty < min_space || idx_lp->free + idx_lp->dirty < c->leb_size / 2))
         idx_lp = nullptr;
-    ubifs_lprops* dirty_lp = heap_top(c, LPROPS_DIRTY);
+    leb_props* dirty_lp = heap_top(c, CAT_DIRTY);
     if (dirty_lp && dirty_lp->free + dirty_lp->dirty < min_space) dirty_lp = nullptr;
-    ubifs_lprops* lp = dirty_lp;
+    leb_props* lp = dirty_lp;
     // An index LEB wins a tie: reclaiming it also shrinks the index.
     if (idx_lp && (!dirty_lp || idx_lp->free + idx_lp->dirty >= dirty_lp->free + dirty_lp->dirty)) lp = idx_lp;
     if (lp) {
         ubifs_assert(lp->free + lp->dirty >= c->dead_wm);
         return lp;
     }
-    ubifs_lpt_heap* free_heap = heap_of(c, LPROPS_FREE);
+    category_heap* free_heap = heap_of(c, CAT_FREE);
     for (int i = 0; i < free_heap->cnt; i++) {
         lp = free_heap->arr[i];
         if (lp->free + lp->dirty >= min_space && lp->dirty >= c->dead_wm) return lp;
     }
-    for (ubifs_lprops* u : list_entries<&ubifs_lprops::list>(&c->uncat_list)) {
-        if (u->flags & LPROPS_TAKEN) continue;
+    for (leb_props* u : list_entries<&leb_props::list>(&c->uncategorized_list)) {
+        if (u->flags & LEB_TAKEN) continue;
         if (u->free + u->dirty < min_space) continue;
-        if (exclude_index && (u->flags & LPROPS_INDEX)) continue;
+        if (exclude_index && (u->flags & LEB_INDEX)) continue;
         if (u->dirty < c->dead_wm) continue;
         return u;
     }
-    if (all_pnodes_loaded(c)) return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    if (all_pnodes_loaded(c)) return static_cast<leb_props*>(ERR_PTR(-ENOSPC));
     return walk_lprops(c, {wanted::dirty, min_space, pick_free != 0, exclude_index});
 }
 
-ubifs_lprops* find_free(ubifs_info* c, int min_space, bool pick_free, bool squeeze) {
-    ubifs_lprops* lp = heap_top(c, LPROPS_FREE);
+leb_props* find_free(ubifs_info* c, int min_space, bool pick_free, bool squeeze) {
+    leb_props* lp = heap_top(c, CAT_FREE);
     if (squeeze && lp && lp->free >= min_space) return lp;
     if (pick_free) {
-        ubifs_lprops* empty = first_of(&c->empty_list);
+        leb_props* empty = first_of(&c->empty_leb_list);
         if (empty) return empty;
     }
     if (!squeeze && lp && lp->free >= min_space) return lp;
-    ubifs_lpt_heap* dirty_heap = heap_of(c, LPROPS_DIRTY);
+    category_heap* dirty_heap = heap_of(c, CAT_DIRTY);
     for (int i = 0; i < dirty_heap->cnt; i++) {
         lp = dirty_heap->arr[i];
         if (lp->free >= min_space) return lp;
     }
-    for (ubifs_lprops* u : list_entries<&ubifs_lprops::list>(&c->uncat_list)) {
-        if (u->flags & (LPROPS_TAKEN | LPROPS_INDEX)) continue;
+    for (leb_props* u : list_entries<&leb_props::list>(&c->uncategorized_list)) {
+        if (u->flags & (LEB_TAKEN | LEB_INDEX)) continue;
         if (u->free >= min_space) return u;
     }
-    if (all_pnodes_loaded(c)) return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    if (all_pnodes_loaded(c)) return static_cast<leb_props*>(ERR_PTR(-ENOSPC));
     return walk_lprops(c, {wanted::free, min_space, pick_free, false});
 }
 
-const ubifs_lprops* take(ubifs_info* c, const ubifs_lprops* lp) {
-    return ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LPROPS_TAKEN, 0);
+const leb_props* take(ubifs_info* c, const leb_props* lp) {
+    return ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LEB_TAKEN, 0);
 }
 
 }  // namespace
 
-int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free) {
+int ubifs_find_dirty_leb(ubifs_info* c, leb_props* ret_lp, int min_space, int pick_free) {
     int rsvd, avail;
     bool exclude_index;
-    ubifs_lprops* lp = nullptr;
+    leb_props* lp = nullptr;
     mutex_lock(&c->lp_mutex);
     reserve_counts(c, &rsvd, &avail);
     spin_lock(&c->space_lock);
@@ -147,8 +147,8 @@ int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int
     if (pick_free) {
         if (pick_free == 2) exclude_index = true;
         if (rsvd < avail) {
-            lp = first_of(&c->empty_list);
-            if (!lp) lp = first_of(&c->freeable_list);
+            lp = first_of(&c->empty_leb_list);
+            if (!lp) lp = first_of(&c->freeable_leb_list);
         } else {
             pick_free = 0;
         }
@@ -158,7 +158,7 @@ int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int
     if (IS_ERR(lp)) {
         err = PTR_ERR(lp);
     } else {
-        const ubifs_lprops* taken = take(c, lp);
+        const leb_props* taken = take(c, lp);
         *ret_lp = *taken;
     }
     mutex_unlock(&c->lp_mutex);
@@ -179,7 +179,7 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze) 
     spin_unlock(&c->space_lock);
 
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = find_free(c, min_space, pick_free, squeeze);
+    const leb_props* lp = find_free(c, min_space, pick_free, squeeze);
     int lnum = 0;
     if (!IS_ERR(lp)) {
         lp = take(c, lp);
@@ -204,8 +204,8 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze) 
 
 int ubifs_find_free_leb_for_idx(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = first_of(&c->empty_list);
-    if (!lp) lp = first_of(&c->freeable_list);
+    const leb_props* lp = first_of(&c->empty_leb_list);
+    if (!lp) lp = first_of(&c->freeable_leb_list);
     if (!lp) {
         spin_lock(&c->space_lock);
         bool none = c->in_a_category_cnt == c->main_lebs && c->lst.empty_lebs - c->lst.taken_empty_lebs <= 0;
@@ -222,11 +222,11 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c) {
         }
     }
     int lnum = lp->lnum;
-    lp = ubifs_change_lp(c, lp, c->leb_size, 0, lp->flags | LPROPS_TAKEN | LPROPS_INDEX, 0);
+    lp = ubifs_change_lp(c, lp, c->leb_size, 0, lp->flags | LEB_TAKEN | LEB_INDEX, 0);
     mutex_unlock(&c->lp_mutex);
     int err = ubifs_leb_unmap(c, lnum);
     if (err) {
-        ignore_result(ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN | LPROPS_INDEX, 0));
+        ignore_result(ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN | LEB_INDEX, 0));
         return err;
     }
     return lnum;
@@ -235,21 +235,21 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c) {
 namespace {
 
 int cmp_dirty_idx(const void* a, const void* b) {
-    auto* x = *static_cast<ubifs_lprops* const*>(a);
-    auto* y = *static_cast<ubifs_lprops* const*>(b);
+    auto* x = *static_cast<leb_props* const*>(a);
+    auto* y = *static_cast<leb_props* const*>(b);
     return (x->free + x->dirty) - (y->free + y->dirty);
 }
 
 void swap_dirty_idx(void* a, void* b, int) {
-    auto* x = static_cast<ubifs_lprops**>(a);
-    auto* y = static_cast<ubifs_lprops**>(b);
-    ubifs_lprops* t = *x;
+    auto* x = static_cast<leb_props**>(a);
+    auto* y = static_cast<leb_props**>(b);
+    leb_props* t = *x;
     *x = *y;
     *y = t;
 }
 
 // The saved LEB numbers are kept in the heap's pointer slots.
-int saved_lnum(ubifs_lprops* slot) { return static_cast<int>(reinterpret_cast<uintptr_t>(slot)); }
+int saved_lnum(leb_props* slot) { return static_cast<int>(reinterpret_cast<uintptr_t>(slot)); }
 
 }  // namespace
 
@@ -258,12 +258,12 @@ int saved_lnum(ubifs_lprops* slot) { return static_cast<int>(reinterpret_cast<ui
 int ubifs_save_dirty_idx_lnums(ubifs_info* c) {
     if (!c->dirty_idx.arr) return 0;  // read-only: no commit fills gaps
     mutex_lock(&c->lp_mutex);
-    ubifs_lpt_heap* heap = heap_of(c, LPROPS_DIRTY_IDX);
+    category_heap* heap = heap_of(c, CAT_DIRTY_INDEX);
     int cnt = min(heap->cnt, c->dirty_idx.max_cnt);
-    memcpy(c->dirty_idx.arr, heap->arr, sizeof(ubifs_lprops*) * cnt);
-    sort(c->dirty_idx.arr, cnt, sizeof(ubifs_lprops*), cmp_dirty_idx, swap_dirty_idx);
+    memcpy(c->dirty_idx.arr, heap->arr, sizeof(leb_props*) * cnt);
+    sort(c->dirty_idx.arr, cnt, sizeof(leb_props*), cmp_dirty_idx, swap_dirty_idx);
     for (int i = 0; i < cnt; i++)
-        c->dirty_idx.arr[i] = reinterpret_cast<ubifs_lprops*>(static_cast<uintptr_t>(c->dirty_idx.arr[i]->lnum));
+        c->dirty_idx.arr[i] = reinterpret_cast<leb_props*>(static_cast<uintptr_t>(c->dirty_idx.arr[i]->lnum));
     c->dirty_idx.cnt = cnt;
     mutex_unlock(&c->lp_mutex);
     return 0;
@@ -272,31 +272,31 @@ int ubifs_save_dirty_idx_lnums(ubifs_info* c) {
 namespace {
 
 // The saved LEBs, most space first, that are still untaken index LEBs.
-ubifs_lprops* first_saved_dirty_idx(ubifs_info* c) {
+leb_props* first_saved_dirty_idx(ubifs_info* c) {
     while (c->dirty_idx.cnt) {
         int lnum = saved_lnum(c->dirty_idx.arr[--c->dirty_idx.cnt]);
-        ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        leb_props* lp = ubifs_lpt_lookup(c, lnum);
         if (IS_ERR(lp)) return lp;
-        if ((lp->flags & LPROPS_TAKEN) || !(lp->flags & LPROPS_INDEX)) continue;
+        if ((lp->flags & LEB_TAKEN) || !(lp->flags & LEB_INDEX)) continue;
         return lp;
     }
     return nullptr;
 }
 
-ubifs_lprops* first_dirty_idx(ubifs_info* c) {
-    if (ubifs_lprops* lp = first_saved_dirty_idx(c)) return lp;
-    auto fits = [c](const ubifs_lprops* lp) {
-        return (lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) &&
+leb_props* first_dirty_idx(ubifs_info* c) {
+    if (leb_props* lp = first_saved_dirty_idx(c)) return lp;
+    auto fits = [c](const leb_props* lp) {
+        return (lp->flags & LEB_INDEX) && !(lp->flags & LEB_TAKEN) &&
                lp->free + lp->dirty >= c->min_idx_node_sz;
     };
-    ubifs_lpt_heap* heap = heap_of(c, LPROPS_DIRTY_IDX);
+    category_heap* heap = heap_of(c, CAT_DIRTY_INDEX);
     for (int i = 0; i < heap->cnt; i++)
         if (fits(heap->arr[i])) return heap->arr[i];
-    for (ubifs_lprops* lp : list_entries<&ubifs_lprops::list>(&c->frdi_idx_list))
+    for (leb_props* lp : list_entries<&leb_props::list>(&c->freeable_index_list))
         if (fits(lp)) return lp;
-    for (ubifs_lprops* lp : list_entries<&ubifs_lprops::list>(&c->uncat_list))
+    for (leb_props* lp : list_entries<&leb_props::list>(&c->uncategorized_list))
         if (fits(lp)) return lp;
-    if (all_pnodes_loaded(c)) return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    if (all_pnodes_loaded(c)) return static_cast<leb_props*>(ERR_PTR(-ENOSPC));
     return walk_lprops(c, {wanted::dirty_idx, c->min_idx_node_sz, false, false});
 }
 
@@ -304,13 +304,13 @@ ubifs_lprops* first_dirty_idx(ubifs_info* c) {
 
 int ubifs_find_dirty_idx_leb(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = first_dirty_idx(c);
+    const leb_props* lp = first_dirty_idx(c);
     int idx_gc_cnt = 0;
     if (lp == ERR_PTR(-ENOSPC)) {
         // An index LEB the garbage collector freed: its old nodes are
         // still there and stay until the gaps are filled.
         int lnum = ubifs_get_idx_gc_leb(c);
-        lp = lnum < 0 ? static_cast<ubifs_lprops*>(ERR_PTR(lnum)) : ubifs_lpt_lookup_dirty(c, lnum);
+        lp = lnum < 0 ? static_cast<leb_props*>(ERR_PTR(lnum)) : ubifs_lpt_lookup_dirty(c, lnum);
         idx_gc_cnt = -1;
     } else if (!IS_ERR(lp)) {
         lp = ubifs_lpt_lookup_dirty(c, lp->lnum);
@@ -320,7 +320,7 @@ int ubifs_find_dirty_idx_leb(ubifs_info* c) {
         ret = PTR_ERR(lp);
     } else {
         ret = lp->lnum;
-        lp = ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LPROPS_TAKEN | LPROPS_INDEX,
+        lp = ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LEB_TAKEN | LEB_INDEX,
                              idx_gc_cnt);
         if (IS_ERR(lp)) ret = PTR_ERR(lp);
     }

@@ -189,7 +189,7 @@ void publish_gced(ubifs_info* c, int lnum) {
 
 }  // namespace
 
-int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp) {
+int ubifs_garbage_collect_leb(ubifs_info* c, leb_props* lp) {
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
     int lnum = lp->lnum;
     int err = 0;
@@ -198,7 +198,7 @@ int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp) {
 
     if (lp->free + lp->dirty == c->leb_size) {
         // Nothing in it is needed.
-        ubifs_assert(!(lp->flags & LPROPS_INDEX));
+        ubifs_assert(!(lp->flags & LEB_INDEX));
         if (lp->free != c->leb_size) {
             err = sync_other_wbufs(c);
             if (err) return err;
@@ -241,7 +241,7 @@ int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp) {
             idx_gc->unmap = 0;
             list_add(&idx_gc->list, &c->idx_gc);
         }
-        err = ubifs_change_one_lp(c, lnum, c->leb_size, 0, 0, LPROPS_INDEX, 1);
+        err = ubifs_change_one_lp(c, lnum, c->leb_size, 0, 0, LEB_INDEX, 1);
         if (err) goto out;
         err = LEB_FREED_IDX;
     } else {
@@ -267,7 +267,7 @@ out:
 
 int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
-    ubifs_lprops lp;
+    leb_props lp;
     int ret = 0;
     if (!rwsem_is_locked(&c->commit_sem)) {
         ubifs_err(c, "commit lock is not locked!");
@@ -307,7 +307,7 @@ int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
         if (ret < 0) {
             if (ret == -EAGAIN) {
                 // The log is full: give the LEB back and commit.
-                int err = ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+                int err = ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
                 if (err) ret = err;
                 break;
             }
@@ -352,7 +352,7 @@ out:
     ignore_result(ubifs_wbuf_sync_nolock(wbuf));
     ubifs_ro_mode(c, ret);
     mutex_unlock(&wbuf->io_mutex);
-    ignore_result(ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0));
+    ignore_result(ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0));
     return ret;
 }
 
@@ -361,9 +361,9 @@ int ubifs_gc_start_commit(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
     // Data LEBs: the write-buffers were flushed by the commit, so nothing
     // still refers to their contents.
-    while (!list_empty(&c->freeable_list)) {
-        const ubifs_lprops* lp = list_first_entry(&c->freeable_list, ubifs_lprops, list);
-        ubifs_assert(!(lp->flags & (LPROPS_TAKEN | LPROPS_INDEX)));
+    while (!list_empty(&c->freeable_leb_list)) {
+        const leb_props* lp = list_first_entry(&c->freeable_leb_list, leb_props, list);
+        ubifs_assert(!(lp->flags & (LEB_TAKEN | LEB_INDEX)));
         int lnum = lp->lnum;
         err = ubifs_leb_unmap(c, lnum);
         if (err) goto out;
@@ -383,9 +383,9 @@ int ubifs_gc_start_commit(ubifs_info* c) {
         list_for_each_entry(idx, &c->idx_gc, list) idx->unmap = 1;
     }
     // Index LEBs: the old index may still be needed until the commit ends.
-    while (!list_empty(&c->frdi_idx_list)) {
-        const ubifs_lprops* lp = list_first_entry(&c->frdi_idx_list, ubifs_lprops, list);
-        ubifs_assert(!(lp->flags & LPROPS_TAKEN) && (lp->flags & LPROPS_INDEX));
+    while (!list_empty(&c->freeable_index_list)) {
+        const leb_props* lp = list_first_entry(&c->freeable_index_list, leb_props, list);
+        ubifs_assert(!(lp->flags & LEB_TAKEN) && (lp->flags & LEB_INDEX));
         auto* idx = static_cast<ubifs_gced_idx_leb*>(kmalloc(sizeof(ubifs_gced_idx_leb), GFP_NOFS));
         if (!idx) {
             err = -ENOMEM;
@@ -398,7 +398,7 @@ int ubifs_gc_start_commit(ubifs_info* c) {
             err = PTR_ERR(lp);
             goto out;
         }
-        int flags = (lp->flags | LPROPS_TAKEN) & ~LPROPS_INDEX;
+        int flags = (lp->flags | LEB_TAKEN) & ~LEB_INDEX;
         lp = ubifs_change_lp(c, lp, c->leb_size, 0, flags, 1);
         if (IS_ERR(lp)) {
             kfree(idx);
@@ -423,7 +423,7 @@ int ubifs_gc_end_commit(ubifs_info* c) {
     list_for_each_entry_safe(idx, tmp, &c->idx_gc, list) {
         if (!idx->unmap) continue;
         err = ubifs_leb_unmap(c, idx->lnum);
-        if (!err) err = ubifs_change_one_lp(c, idx->lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, -1);
+        if (!err) err = ubifs_change_one_lp(c, idx->lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, -1);
         if (err) break;
         list_del(&idx->list);
         kfree(idx);

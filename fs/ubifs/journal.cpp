@@ -57,7 +57,7 @@ again:
         mutex_lock(&wbuf->io_mutex);
         if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) {
             // Another writer moved the head meanwhile.
-            int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+            int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
             if (err) mutex_unlock(&wbuf->io_mutex);
             return err;
         }
@@ -70,7 +70,7 @@ again:
     int err = ubifs_wbuf_sync_nolock(wbuf);
     if (!err) err = ubifs_add_bud_to_log(c, jhead, lnum, offs);
     if (err) {
-        int err1 = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+        int err1 = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
         if (err1 && err == -EAGAIN) err = err1;
         mutex_unlock(&wbuf->io_mutex);
         return err;

@@ -252,7 +252,7 @@ int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum) {
 int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum) {
     while (!list_empty(&c->old_buds)) {
         ubifs_bud* bud = list_first_entry(&c->old_buds, ubifs_bud, list);
-        int err = ubifs_change_one_lp(c, bud->lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+        int err = ubifs_change_one_lp(c, bud->lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
         if (err) return err;
         list_del(&bud->list);
         kfree(bud);

@@ -5,15 +5,15 @@
 
 #include "ubifs.h"
 
-static int heap_key(const ubifs_lprops* lp, int cat) {
+static int heap_key(const leb_props* lp, int cat) {
     switch (cat) {
-    case LPROPS_FREE: return lp->free;
-    case LPROPS_DIRTY_IDX: return lp->free + lp->dirty;
+    case CAT_FREE: return lp->free;
+    case CAT_DIRTY_INDEX: return lp->free + lp->dirty;
     default: return lp->dirty;
     }
 }
 
-static void move_up_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lp, int hpos, int cat) {
+static void move_up_lpt_heap(category_heap* heap, leb_props* lp, int hpos, int cat) {
     int val = heap_key(lp, cat);
     while (hpos) {
         int ppos = (hpos - 1) / 2;
@@ -26,7 +26,7 @@ static void move_up_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lp, int hpos, i
     }
 }
 
-static void adjust_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lp, int hpos, int cat) {
+static void adjust_lpt_heap(category_heap* heap, leb_props* lp, int hpos, int cat) {
     int val = heap_key(lp, cat);
     if (hpos) {
         int ppos = (hpos - 1) / 2;
@@ -56,15 +56,15 @@ static void adjust_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lp, int hpos, in
 }
 
 // False when the heap is full and the record does not beat the victim.
-static bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lp, int cat) {
-    ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+static bool add_to_lpt_heap(ubifs_info* c, leb_props* lp, int cat) {
+    category_heap* heap = &c->category_heaps[cat - 1];
     if (heap->cnt >= heap->max_cnt) {
         int cpos = static_cast<int>(((reinterpret_cast<unsigned long>(lp) >> 4) & 127) + 127);
         ubifs_assert(cpos >= 127 && cpos < LPT_HEAP_SZ && cpos < heap->cnt);
         if (heap_key(lp, cat) <= heap_key(heap->arr[cpos], cat)) return false;
-        ubifs_lprops* victim = heap->arr[cpos];
-        victim->flags = (victim->flags & ~LPROPS_CAT_MASK) | LPROPS_UNCAT;
-        list_add(&victim->list, &c->uncat_list);
+        leb_props* victim = heap->arr[cpos];
+        victim->flags = (victim->flags & ~LPROPS_CAT_MASK) | CAT_UNCATEGORIZED;
+        list_add(&victim->list, &c->uncategorized_list);
         lp->hpos = cpos;
         heap->arr[cpos] = lp;
         move_up_lpt_heap(heap, lp, cpos, cat);
@@ -76,8 +76,8 @@ static bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lp, int cat) {
     return true;
 }
 
-static void remove_from_lpt_heap(ubifs_info* c, ubifs_lprops* lp, int cat) {
-    ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+static void remove_from_lpt_heap(ubifs_info* c, leb_props* lp, int cat) {
+    category_heap* heap = &c->category_heaps[cat - 1];
     int hpos = lp->hpos;
     ubifs_assert(hpos >= 0 && hpos < heap->cnt && heap->arr[hpos] == lp);
     heap->cnt--;
@@ -88,36 +88,36 @@ static void remove_from_lpt_heap(ubifs_info* c, ubifs_lprops* lp, int cat) {
     }
 }
 
-int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lp) {
-    if (lp->flags & LPROPS_TAKEN) return LPROPS_UNCAT;
+int ubifs_categorize_lprops(const ubifs_info* c, const leb_props* lp) {
+    if (lp->flags & LEB_TAKEN) return CAT_UNCATEGORIZED;
     if (lp->free == c->leb_size) {
-        ubifs_assert(!(lp->flags & LPROPS_INDEX));
-        return LPROPS_EMPTY;
+        ubifs_assert(!(lp->flags & LEB_INDEX));
+        return CAT_EMPTY;
     }
-    if (lp->free + lp->dirty == c->leb_size) return (lp->flags & LPROPS_INDEX) ? LPROPS_FRDI_IDX : LPROPS_FREEABLE;
-    if (lp->flags & LPROPS_INDEX) {
-        return lp->dirty + lp->free >= c->min_idx_node_sz ? LPROPS_DIRTY_IDX : LPROPS_UNCAT;
+    if (lp->free + lp->dirty == c->leb_size) return (lp->flags & LEB_INDEX) ? CAT_FREEABLE_INDEX : CAT_FREEABLE;
+    if (lp->flags & LEB_INDEX) {
+        return lp->dirty + lp->free >= c->min_idx_node_sz ? CAT_DIRTY_INDEX : CAT_UNCATEGORIZED;
     }
-    if (lp->dirty >= c->dead_wm && lp->dirty > lp->free) return LPROPS_DIRTY;
-    if (lp->free > 0) return LPROPS_FREE;
-    return LPROPS_UNCAT;
+    if (lp->dirty >= c->dead_wm && lp->dirty > lp->free) return CAT_DIRTY;
+    if (lp->free > 0) return CAT_FREE;
+    return CAT_UNCATEGORIZED;
 }
 
-void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lp, int cat) {
+void ubifs_add_to_cat(ubifs_info* c, leb_props* lp, int cat) {
     switch (cat) {
-    case LPROPS_DIRTY:
-    case LPROPS_DIRTY_IDX:
-    case LPROPS_FREE:
+    case CAT_DIRTY:
+    case CAT_DIRTY_INDEX:
+    case CAT_FREE:
         if (add_to_lpt_heap(c, lp, cat)) break;
-        cat = LPROPS_UNCAT;
+        cat = CAT_UNCATEGORIZED;
         [[fallthrough]];
-    case LPROPS_UNCAT: list_add(&lp->list, &c->uncat_list); break;
-    case LPROPS_EMPTY: list_add(&lp->list, &c->empty_list); break;
-    case LPROPS_FREEABLE:
-        list_add(&lp->list, &c->freeable_list);
+    case CAT_UNCATEGORIZED: list_add(&lp->list, &c->uncategorized_list); break;
+    case CAT_EMPTY: list_add(&lp->list, &c->empty_leb_list); break;
+    case CAT_FREEABLE:
+        list_add(&lp->list, &c->freeable_leb_list);
         c->freeable_cnt++;
         break;
-    case LPROPS_FRDI_IDX: list_add(&lp->list, &c->frdi_idx_list); break;
+    case CAT_FREEABLE_INDEX: list_add(&lp->list, &c->freeable_index_list); break;
     default: ubifs_assert(0); return;
     }
     lp->flags = (lp->flags & ~LPROPS_CAT_MASK) | cat;
@@ -125,18 +125,18 @@ void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lp, int cat) {
     ubifs_assert(c->in_a_category_cnt <= c->main_lebs);
 }
 
-void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lp, int cat) {
+void ubifs_remove_from_cat(ubifs_info* c, leb_props* lp, int cat) {
     switch (cat) {
-    case LPROPS_DIRTY:
-    case LPROPS_DIRTY_IDX:
-    case LPROPS_FREE: remove_from_lpt_heap(c, lp, cat); break;
-    case LPROPS_FREEABLE:
+    case CAT_DIRTY:
+    case CAT_DIRTY_INDEX:
+    case CAT_FREE: remove_from_lpt_heap(c, lp, cat); break;
+    case CAT_FREEABLE:
         c->freeable_cnt--;
         ubifs_assert(c->freeable_cnt >= 0);
         [[fallthrough]];
-    case LPROPS_UNCAT:
-    case LPROPS_EMPTY:
-    case LPROPS_FRDI_IDX:
+    case CAT_UNCATEGORIZED:
+    case CAT_EMPTY:
+    case CAT_FREEABLE_INDEX:
         list_del(&lp->list);
         break;
     default: ubifs_assert(0); return;
@@ -151,16 +151,16 @@ int ubifs_calc_dark(const ubifs_info* c, int spc) {
     return c->dark_wm;
 }
 
-static void take_space_out(ubifs_info* c, const ubifs_lprops* lp) {
-    if (lp->flags & LPROPS_INDEX) return;
+static void take_space_out(ubifs_info* c, const leb_props* lp) {
+    if (lp->flags & LEB_INDEX) return;
     int spc = lp->free + lp->dirty;
     if (spc < c->dead_wm) c->lst.total_dead -= spc;
     else c->lst.total_dark -= ubifs_calc_dark(c, spc);
     c->lst.total_used -= c->leb_size - spc;
 }
 
-static void put_space_in(ubifs_info* c, const ubifs_lprops* lp) {
-    if (lp->flags & LPROPS_INDEX) return;
+static void put_space_in(ubifs_info* c, const leb_props* lp) {
+    if (lp->flags & LEB_INDEX) return;
     int spc = lp->free + lp->dirty;
     if (spc < c->dead_wm) c->lst.total_dead += spc;
     else c->lst.total_dark += ubifs_calc_dark(c, spc);
@@ -170,14 +170,14 @@ static void put_space_in(ubifs_info* c, const ubifs_lprops* lp) {
 // A record may change in place only while its pnode is dirty and not being
 // written by the LPT commit; otherwise the change would not reach the flash
 // or would tear what the commit writes.
-static bool lprops_writable(const ubifs_info* c, const ubifs_lprops* lp) {
+static bool lprops_writable(const ubifs_info* c, const leb_props* lp) {
     int pos = (lp->lnum - c->main_first) & (UBIFS_LPT_FANOUT - 1);
     const auto* pnode = reinterpret_cast<const ubifs_pnode*>(reinterpret_cast<const char*>(lp - pos) -
                                                              __builtin_offsetof(ubifs_pnode, lprops));
     return (pnode->flags & (1UL << DIRTY_CNODE)) && !(pnode->flags & (1UL << COW_CNODE));
 }
 
-const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, int free, int dirty, int flags,
+const leb_props* ubifs_change_lp(ubifs_info* c, const leb_props* lp_in, int free, int dirty, int flags,
                                    int idx_gc_cnt) {
     ubifs_assert(mutex_is_locked(&c->lp_mutex));
     ubifs_assert(c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
@@ -187,7 +187,7 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, in
                  !(c->lst.total_dead & 7) && !(c->lst.total_dark & 7));
     ubifs_assert(free == PROPS_UNCHANGED || free >= 0);
     ubifs_assert(dirty == PROPS_UNCHANGED || dirty >= 0);
-    auto* lp = const_cast<ubifs_lprops*>(lp_in);
+    auto* lp = const_cast<leb_props*>(lp_in);
     if (!lprops_writable(c, lp)) {
         // Records found through the categories may sit in a clean pnode.
         lp = ubifs_lpt_lookup_dirty(c, lp->lnum);
@@ -198,7 +198,7 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, in
     ubifs_assert(!(lp->free & 7) && !(lp->dirty & 7));
 
     spin_lock(&c->space_lock);
-    if ((lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs--;
+    if ((lp->flags & LEB_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs--;
     take_space_out(c, lp);
     if (free != PROPS_UNCHANGED) {
         free = ubifs_align8(free);
@@ -213,18 +213,18 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, in
         lp->dirty = dirty;
     }
     if (flags != PROPS_UNCHANGED) {
-        if ((lp->flags & LPROPS_INDEX) && !(flags & LPROPS_INDEX)) c->lst.idx_lebs--;
-        else if (!(lp->flags & LPROPS_INDEX) && (flags & LPROPS_INDEX)) c->lst.idx_lebs++;
+        if ((lp->flags & LEB_INDEX) && !(flags & LEB_INDEX)) c->lst.idx_lebs--;
+        else if (!(lp->flags & LEB_INDEX) && (flags & LEB_INDEX)) c->lst.idx_lebs++;
         lp->flags = flags;
     }
     put_space_in(c, lp);
-    if ((lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs++;
+    if ((lp->flags & LEB_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs++;
 
     int old_cat = lp->flags & LPROPS_CAT_MASK;
     int new_cat = ubifs_categorize_lprops(c, lp);
     if (old_cat == new_cat) {
-        if (new_cat >= LPROPS_DIRTY && new_cat <= LPROPS_FREE)
-            adjust_lpt_heap(&c->lpt_heap[new_cat - 1], lp, lp->hpos, new_cat);
+        if (new_cat >= CAT_DIRTY && new_cat <= CAT_FREE)
+            adjust_lpt_heap(&c->category_heaps[new_cat - 1], lp, lp->hpos, new_cat);
     } else {
         ubifs_remove_from_cat(c, lp, old_cat);
         ubifs_add_to_cat(c, lp, new_cat);
@@ -242,7 +242,7 @@ int change_one(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int 
                dirt how) {
     mutex_lock(&c->lp_mutex);
     int err = 0;
-    const ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, lnum);
+    const leb_props* lp = ubifs_lpt_lookup_dirty(c, lnum);
     if (IS_ERR(lp)) {
         err = PTR_ERR(lp);
     } else {

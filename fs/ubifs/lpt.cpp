@@ -119,10 +119,10 @@ static int unpack_pnode(const ubifs_info* c, const u8* buf, ubifs_pnode* pnode) 
     if (err) return err;
     if (c->big_lpt) pnode->num = ubifs_unpack_bits(&addr, &pos, c->pcnt_bits);
     for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        ubifs_lprops* lp = &pnode->lprops[i];
+        leb_props* lp = &pnode->lprops[i];
         lp->free = ubifs_unpack_bits(&addr, &pos, c->space_bits) << 3;
         lp->dirty = ubifs_unpack_bits(&addr, &pos, c->space_bits) << 3;
-        lp->flags = ubifs_unpack_bits(&addr, &pos, 1) ? LPROPS_INDEX : 0;
+        lp->flags = ubifs_unpack_bits(&addr, &pos, 1) ? LEB_INDEX : 0;
         lp->flags |= ubifs_categorize_lprops(c, lp);
     }
     return check_lpt_crc(c, buf, c->pnode_sz);
@@ -287,7 +287,7 @@ static int read_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
     }
     c->pnodes_have++;
     for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        ubifs_lprops* lp = &pnode->lprops[i];
+        leb_props* lp = &pnode->lprops[i];
         if (!lp->lnum) break;
         ubifs_add_to_cat(c, lp, lp->flags & LPROPS_CAT_MASK);
     }
@@ -312,10 +312,10 @@ static ubifs_pnode* get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
 
 // Walks to the pnode holding lnum, marking each node dirty on the way when
 // asked (the next LPT commit writes the dirty path).
-static ubifs_lprops* lookup(ubifs_info* c, int lnum, bool dirty) {
+static leb_props* lookup(ubifs_info* c, int lnum, bool dirty) {
     if (!c->nroot) {
         int err = read_nnode(c, nullptr, 0);
-        if (err) return static_cast<ubifs_lprops*>(ERR_PTR(err));
+        if (err) return static_cast<leb_props*>(ERR_PTR(err));
     }
     ubifs_nnode* nnode = c->nroot;
     // A node dirtied for the first time since the last commit: its copy on
@@ -342,19 +342,19 @@ static ubifs_lprops* lookup(ubifs_info* c, int lnum, bool dirty) {
         shft -= UBIFS_LPT_FANOUT_SHIFT;
         ubifs_nnode* parent = nnode;
         nnode = get_nnode(c, nnode, iip);
-        if (IS_ERR(nnode)) return static_cast<ubifs_lprops*>(static_cast<void*>(nnode));
+        if (IS_ERR(nnode)) return static_cast<leb_props*>(static_cast<void*>(nnode));
         if (dirty) mark(&nnode->flags, parent, iip, true);
     }
     int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
     ubifs_pnode* pnode = get_pnode(c, nnode, iip);
-    if (IS_ERR(pnode)) return static_cast<ubifs_lprops*>(static_cast<void*>(pnode));
+    if (IS_ERR(pnode)) return static_cast<leb_props*>(static_cast<void*>(pnode));
     if (dirty) mark(&pnode->flags, nnode, iip, false);
     return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
 }
 
-ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum) { return lookup(c, lnum, false); }
+leb_props* ubifs_lpt_lookup(ubifs_info* c, int lnum) { return lookup(c, lnum, false); }
 
-ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) { return lookup(c, lnum, true); }
+leb_props* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) { return lookup(c, lnum, true); }
 
 // Reads one of the LPT's tables (ltab, lsave) and unpacks it.
 static int read_lpt_table(ubifs_info* c, int lnum, int offs, int len, int (*unpack)(ubifs_info*, const u8*)) {
@@ -390,7 +390,7 @@ static int read_lsave(ubifs_info* c) {
     int err = read_lpt_table(c, c->lsave_lnum, c->lsave_offs, c->lsave_sz, unpack_lsave);
     for (int i = 0; !err && i < c->lsave_cnt; i++) {
         if (c->lsave[i] >= c->leb_cnt) continue;
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, c->lsave[i]);
+        const leb_props* lp = ubifs_lpt_lookup(c, c->lsave[i]);
         if (IS_ERR(lp)) err = PTR_ERR(lp);
     }
     return err;
@@ -420,12 +420,12 @@ int ubifs_lpt_init(ubifs_info* c, int rd, int wr) {
     c->lpt_nod_buf = kmalloc(sz, GFP_KERNEL);
     if (!c->ltab || !c->lpt_nod_buf) goto nomem;
     for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
-        c->lpt_heap[i].arr = static_cast<ubifs_lprops**>(kmalloc(sizeof(void*) * LPT_HEAP_SZ, GFP_KERNEL));
-        if (!c->lpt_heap[i].arr) goto nomem;
-        c->lpt_heap[i].cnt = 0;
-        c->lpt_heap[i].max_cnt = LPT_HEAP_SZ;
+        c->category_heaps[i].arr = static_cast<leb_props**>(kmalloc(sizeof(void*) * LPT_HEAP_SZ, GFP_KERNEL));
+        if (!c->category_heaps[i].arr) goto nomem;
+        c->category_heaps[i].cnt = 0;
+        c->category_heaps[i].max_cnt = LPT_HEAP_SZ;
     }
-    c->dirty_idx.arr = static_cast<ubifs_lprops**>(kmalloc(sizeof(void*) * LPT_HEAP_SZ, GFP_KERNEL));
+    c->dirty_idx.arr = static_cast<leb_props**>(kmalloc(sizeof(void*) * LPT_HEAP_SZ, GFP_KERNEL));
     if (!c->dirty_idx.arr) goto nomem;
     c->dirty_idx.cnt = 0;
     c->dirty_idx.max_cnt = LPT_HEAP_SZ;
@@ -459,8 +459,8 @@ void ubifs_lpt_free(ubifs_info* c, int wr_only) {
     free_nnode_tree(c->nroot);
     c->nroot = nullptr;
     for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
-        kfree(c->lpt_heap[i].arr);
-        c->lpt_heap[i].arr = nullptr;
+        kfree(c->category_heaps[i].arr);
+        c->category_heaps[i].arr = nullptr;
     }
     kfree(c->dirty_idx.arr);
     c->dirty_idx.arr = nullptr;

@@ -53,7 +53,7 @@ void pack_pnode(ubifs_info* c, u8* buf, const ubifs_pnode* pnode) {
     for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
         pack_bits(&addr, &pos, static_cast<u32>(pnode->lprops[i].free) >> 3, c->space_bits);
         pack_bits(&addr, &pos, static_cast<u32>(pnode->lprops[i].dirty) >> 3, c->space_bits);
-        pack_bits(&addr, &pos, (pnode->lprops[i].flags & LPROPS_INDEX) ? 1 : 0, 1);
+        pack_bits(&addr, &pos, (pnode->lprops[i].flags & LEB_INDEX) ? 1 : 0, 1);
     }
     pack_crc(buf, c->pnode_sz);
 }
@@ -169,7 +169,7 @@ void lpt_tgc_start(ubifs_info* c) {
 
 int make_tree_dirty(ubifs_info* c) {
     for (int i = 0; i < c->pnode_cnt; i++) {
-        ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, c->main_first + i * UBIFS_LPT_FANOUT);
+        leb_props* lp = ubifs_lpt_lookup_dirty(c, c->main_first + i * UBIFS_LPT_FANOUT);
         if (IS_ERR(lp)) return PTR_ERR(lp);
     }
     return 0;
@@ -177,21 +177,21 @@ int make_tree_dirty(ubifs_info* c) {
 
 void populate_lsave(ubifs_info* c) {
     int cnt = 0;
-    auto add = [c, &cnt](const ubifs_lprops* lp) {
+    auto add = [c, &cnt](const leb_props* lp) {
         if (cnt < c->lsave_cnt) c->lsave[cnt++] = lp->lnum;
     };
     if (!(c->lpt_drty_flgs & LSAVE_NEEDS_WRITE)) {
         c->lpt_drty_flgs |= LSAVE_NEEDS_WRITE;
         ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
     }
-    list_link* const lists[] = {&c->empty_list, &c->freeable_list, &c->frdi_idx_list};
+    list_link* const lists[] = {&c->empty_leb_list, &c->freeable_leb_list, &c->freeable_index_list};
     for (list_link* l : lists) {
-        ubifs_lprops* lp;
+        leb_props* lp;
         list_for_each_entry(lp, l, list) add(lp);
     }
-    constexpr int cats[] = {LPROPS_DIRTY_IDX, LPROPS_DIRTY, LPROPS_FREE};
+    constexpr int cats[] = {CAT_DIRTY_INDEX, CAT_DIRTY, CAT_FREE};
     for (int cat : cats) {
-        const ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+        const category_heap* heap = &c->category_heaps[cat - 1];
         for (int i = 0; i < heap->cnt; i++) add(heap->arr[i]);
     }
     while (cnt < c->lsave_cnt) c->lsave[cnt++] = c->main_first;
@@ -535,7 +535,7 @@ int nnode_num(int row, int col) {
 }
 
 // A main-area LEB holding one node of len bytes at its start.
-void set_one_node(const ubifs_info* c, ubifs_lprops* lp, int len) {
+void set_one_node(const ubifs_info* c, leb_props* lp, int len) {
     int alen = ubifs_align(len, c->min_io_size);
     lp->free = c->leb_size - alen;
     lp->dirty = alen - len;
@@ -553,7 +553,7 @@ int write_dflt_lpt(ubifs_info* c, dflt_lpt_writer* w, ubifs_pnode* pnode, ubifs_
         for (auto& lp : pnode->lprops) lp.free = c->leb_size;
         if (i == 0) {
             set_one_node(c, &pnode->lprops[0], ubifs_align8(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len));
-            pnode->lprops[0].flags = LPROPS_INDEX;
+            pnode->lprops[0].flags = LEB_INDEX;
             set_one_node(c, &pnode->lprops[1], UBIFS_INO_NODE_SZ);
         }
         int err = make_room(w, c->pnode_sz);

@@ -456,7 +456,7 @@ int grab_empty_leb(ubifs_info* c) {
         ubifs_dump_budg(c);
         return lnum;
     }
-    int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0);
+    int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_INDEX, 0);
     if (err) return err;
     c->gc_lnum = lnum;
     return ubifs_run_commit(c);
@@ -471,11 +471,11 @@ int ubifs_rcvry_gc_commit(ubifs_info* c) {
 
     // A LEB whose live nodes fit in the rest of the GC head's LEB is
     // collected into it and becomes the GC LEB.
-    ubifs_lprops lp;
+    leb_props lp;
     int err = ubifs_find_dirty_leb(c, &lp, wbuf->offs, 2);
     if (err == -ENOSPC) return grab_empty_leb(c);
     if (err) return err;
-    ubifs_assert(!(lp.flags & LPROPS_INDEX));
+    ubifs_assert(!(lp.flags & LEB_INDEX));
     ubifs_assert(lp.free + lp.dirty >= wbuf->offs);
 
     // The commit runs first, so that a later mount sees the collection

@@ -318,7 +318,7 @@ out_dump:
 static int set_bud_lprops(ubifs_info* c, bud_entry* b) {
     mutex_lock(&c->lp_mutex);
     int err = 0;
-    const ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, b->bud->lnum);
+    const leb_props* lp = ubifs_lpt_lookup_dirty(c, b->bud->lnum);
     if (IS_ERR(lp)) {
         err = PTR_ERR(lp);
         goto out;
@@ -329,7 +329,7 @@ static int set_bud_lprops(ubifs_info* c, bud_entry* b) {
             // Garbage-collected after it became a bud, before a commit.
             dirty -= c->leb_size - lp->free;
         }
-        lp = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LPROPS_TAKEN, 0);
+        lp = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LEB_TAKEN, 0);
         if (IS_ERR(lp)) {
             err = PTR_ERR(lp);
             goto out;
@@ -362,13 +362,13 @@ int ubifs_replay_journal(ubifs_info* c) {
     int err, lnum;
     // The index head LEB is taken: the commit writes there.
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, c->ihead_lnum);
+    const leb_props* lp = ubifs_lpt_lookup_dirty(c, c->ihead_lnum);
     int free = 0;
     if (IS_ERR(lp)) {
         err = PTR_ERR(lp);
     } else {
         free = lp->free;
-        lp = ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LPROPS_TAKEN, 0);
+        lp = ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LEB_TAKEN, 0);
         err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
     }
     mutex_unlock(&c->lp_mutex);

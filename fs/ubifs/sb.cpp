@@ -430,7 +430,7 @@ static int fixup_lebs(ubifs_info* c) {
         if (err) return err;
     }
     for (int l = c->main_first; l < c->leb_cnt; l++) {
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, l);
+        const leb_props* lp = ubifs_lpt_lookup(c, l);
         if (IS_ERR(lp)) return PTR_ERR(lp);
         if (lp->free > 0) {
             err = fixup_leb(c, l, c->leb_size - lp->free);

@@ -65,10 +65,10 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     c->buds = RB_ROOT;
     INIT_LIST_HEAD(&c->old_buds);
     INIT_LIST_HEAD(&c->mounted_link);
-    INIT_LIST_HEAD(&c->uncat_list);
-    INIT_LIST_HEAD(&c->empty_list);
-    INIT_LIST_HEAD(&c->freeable_list);
-    INIT_LIST_HEAD(&c->frdi_idx_list);
+    INIT_LIST_HEAD(&c->uncategorized_list);
+    INIT_LIST_HEAD(&c->empty_leb_list);
+    INIT_LIST_HEAD(&c->freeable_leb_list);
+    INIT_LIST_HEAD(&c->freeable_index_list);
     INIT_LIST_HEAD(&c->replay_list);
     INIT_LIST_HEAD(&c->replay_buds);
     INIT_LIST_HEAD(&c->unclean_leb_list);
@@ -254,7 +254,7 @@ int take_gc_lnum(ubifs_info* c) {
         ubifs_err(c, "no LEB for GC");
         return -EINVAL;
     }
-    return ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0);
+    return ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LEB_TAKEN, 0, 0);
 }
 
 void destroy_journal(ubifs_info* c) {

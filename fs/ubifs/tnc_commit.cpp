@@ -99,7 +99,7 @@ int free_unused_idx_lebs(ubifs_info* c) {
     int err = 0;
     for (int i = c->ileb_nxt; i < c->ileb_cnt; i++) {
         int e = ubifs_change_one_lp(c, c->ilebs[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0,
-                                    LPROPS_INDEX | LPROPS_TAKEN, 0);
+                                    LEB_INDEX | LEB_TAKEN, 0);
         if (!err) err = e;
     }
     c->ileb_cnt = c->ileb_nxt;
@@ -155,7 +155,7 @@ int place_index(ubifs_info* c, pass what) {
 
     if (buf_offs + next_len > c->leb_size) {
         if (what == pass::write) {
-            err = ubifs_update_one_lp(c, lnum, PROPS_UNCHANGED, 0, 0, LPROPS_TAKEN);
+            err = ubifs_update_one_lp(c, lnum, PROPS_UNCHANGED, 0, 0, LEB_TAKEN);
             if (err) return err;
         }
         lnum = -1;
@@ -224,7 +224,7 @@ int place_index(ubifs_info* c, pass what) {
                 if (what == pass::layout)
                     err = ubifs_update_one_lp(c, lnum, c->leb_size - buf_offs, blen - used, 0, 0);
                 else
-                    err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+                    err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
                 if (err) return err;
                 lnum = -1;
             }
@@ -354,7 +354,7 @@ int layout_leb_in_gaps(ubifs_info* c, u8* buf, int* placed) {
     if (!*placed) {
         // Nothing went in: a LEB that was wholly obsolete is free now.
         mutex_lock(&c->lp_mutex);
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        const leb_props* lp = ubifs_lpt_lookup(c, lnum);
         bool free = !IS_ERR(lp) && lp->free + lp->dirty == c->leb_size;
         err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
         mutex_unlock(&c->lp_mutex);
@@ -453,7 +453,7 @@ out:
 int ubifs_tnc_end_commit(ubifs_info* c) {
     if (!c->commit_list) return 0;
     for (int i = 0; i < c->gap_cnt; i++) {
-        int err = ubifs_change_one_lp(c, c->gap_lebs[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+        int err = ubifs_change_one_lp(c, c->gap_lebs[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0);
         if (err) return err;
     }
     free_gap_lebs(c);

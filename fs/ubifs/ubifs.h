@@ -199,22 +199,22 @@ enum : int { NAME_BEFORE = 0, NAME_EQUAL = 1, NAME_AFTER = 2, NAME_DANGLING = 3 
 // ---- LEB properties ----
 
 constexpr u32 LPROPS_CAT_MASK = 15;
-constexpr u32 LPROPS_TAKEN = 16;
-constexpr u32 LPROPS_INDEX = 32;
+constexpr u32 LEB_TAKEN = 16;
+constexpr u32 LEB_INDEX = 32;
 enum : int {
-    LPROPS_UNCAT = 0,
-    LPROPS_DIRTY = 1,
-    LPROPS_DIRTY_IDX = 2,
-    LPROPS_FREE = 3,
-    LPROPS_EMPTY = 4,
-    LPROPS_FREEABLE = 5,
-    LPROPS_FRDI_IDX = 6,
+    CAT_UNCATEGORIZED = 0,
+    CAT_DIRTY = 1,
+    CAT_DIRTY_INDEX = 2,
+    CAT_FREE = 3,
+    CAT_EMPTY = 4,
+    CAT_FREEABLE = 5,
+    CAT_FREEABLE_INDEX = 6,
     LPROPS_HEAP_CNT = 3,
 };
 constexpr int LPT_HEAP_SZ = 256;
 constexpr int PROPS_UNCHANGED = static_cast<int>(0x80000001);
 
-struct ubifs_lprops {
+struct leb_props {
     int free;
     int dirty;
     int flags;
@@ -261,7 +261,7 @@ struct ubifs_pnode {
     int iip;
     int level;
     int num;
-    ubifs_lprops lprops[4];
+    leb_props lprops[4];
 };
 
 struct ubifs_nbranch {
@@ -300,8 +300,8 @@ enum : int { UBIFS_LPT_PNODE = 0, UBIFS_LPT_NNODE = 1, UBIFS_LPT_LTAB = 2, UBIFS
 constexpr int UBIFS_LPT_FANOUT = 4;
 constexpr int UBIFS_LPT_FANOUT_SHIFT = 2;
 
-struct ubifs_lpt_heap {
-    ubifs_lprops** arr;
+struct category_heap {
+    leb_props** arr;
     int cnt;
     int max_cnt;
 };
@@ -564,12 +564,12 @@ struct ubifs_info {
     u32 lpt_drty_flgs;
     lpt_commit_chunk* lpt_cmt_chunks;
     int lpt_cmt_nchunks;
-    ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
-    ubifs_lpt_heap dirty_idx;
-    list_link uncat_list;
-    list_link empty_list;
-    list_link freeable_list;
-    list_link frdi_idx_list;
+    category_heap category_heaps[LPROPS_HEAP_CNT];
+    category_heap dirty_idx;
+    list_link uncategorized_list;
+    list_link empty_leb_list;
+    list_link freeable_leb_list;
+    list_link freeable_index_list;
     int freeable_cnt;
     int in_a_category_cnt;
 
@@ -736,7 +736,7 @@ void ubifs_convert_page_budget(ubifs_info* c);
 long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
 
 // ---- find.cpp ----
-__must_check int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
+__must_check int ubifs_find_dirty_leb(ubifs_info* c, leb_props* ret_lp, int min_space, int pick_free);
 __must_check int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
 __must_check int ubifs_find_free_leb_for_idx(ubifs_info* c);
 // An index LEB with obsolete space whose gaps the index commit can fill,
@@ -770,7 +770,7 @@ __must_check int ubifs_garbage_collect(ubifs_info* c, int even_if_free);
 // Collects the taken LEB lp: 0 freed, 1 an index LEB freed after the next
 // commit, 2 kept as the GC LEB, or an error. The caller holds the GC
 // head's io_mutex.
-__must_check int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp);
+__must_check int ubifs_garbage_collect_leb(ubifs_info* c, leb_props* lp);
 __must_check int ubifs_gc_start_commit(ubifs_info* c);
 __must_check int ubifs_gc_end_commit(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
@@ -840,13 +840,13 @@ void ubifs_calc_lpt_geom_only(ubifs_info* c);
 __must_check int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
 __must_check int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
-ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum);
-ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
+leb_props* ubifs_lpt_lookup(ubifs_info* c, int lnum);
+leb_props* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
 u32 ubifs_unpack_bits(const u8** addr, int* pos, int nrbits);
-int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lprops);
-void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
-void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
-const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int free, int dirty, int flags,
+int ubifs_categorize_lprops(const ubifs_info* c, const leb_props* lprops);
+void ubifs_add_to_cat(ubifs_info* c, leb_props* lprops, int cat);
+void ubifs_remove_from_cat(ubifs_info* c, leb_props* lprops, int cat);
+const leb_props* ubifs_change_lp(ubifs_info* c, const leb_props* lp, int free, int dirty, int flags,
                                    int idx_gc_cnt);
 __must_check int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set,
                                      int flags_clean, int idx_gc_cnt);
@@ -977,7 +977,7 @@ long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 void ubifs_dump_node(const ubifs_info* c, const void* node);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);
-void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
+void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp);
 void ubifs_dump_lprops(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // Budgeting totals, the index and journal state and the predictions.

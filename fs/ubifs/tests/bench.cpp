@@ -276,7 +276,7 @@ KTEST_SUITE(bench_ubifs_recovery_gc) {
         up_read(&c->commit_sem);
         if (lnum < 0) break;
         freed++;
-        KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0), 0);
+        KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0), 0);
     }
     KT_EXPECT(t, freed > 0);
     if (freed)

@@ -11,12 +11,12 @@
 namespace {
 
 int set_lp(ubifs_info* c, int lnum, int free, int dirty) {
-    return ubifs_change_one_lp(c, lnum, free, dirty, 0, LPROPS_TAKEN, 0);
+    return ubifs_change_one_lp(c, lnum, free, dirty, 0, LEB_TAKEN, 0);
 }
 
 int flags_of(ubifs_info* c, int lnum) {
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    const leb_props* lp = ubifs_lpt_lookup(c, lnum);
     int flags = IS_ERR(lp) ? -1 : lp->flags;
     mutex_unlock(&c->lp_mutex);
     return flags;
@@ -29,13 +29,13 @@ bool two_competitors(ubifs_info* c, int* idx, int* data) {
     for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
         int f = flags_of(c, lnum);
         if (f < 0) continue;
-        if ((f & LPROPS_INDEX) && *idx < 0) *idx = lnum;
-        else if (!(f & LPROPS_INDEX) && *data < 0 && lnum != c->gc_lnum) *data = lnum;
+        if ((f & LEB_INDEX) && *idx < 0) *idx = lnum;
+        else if (!(f & LEB_INDEX) && *data < 0 && lnum != c->gc_lnum) *data = lnum;
     }
     if (*idx < 0 || *data < 0) return false;
     for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
         int f = flags_of(c, lnum);
-        if (lnum != *idx && lnum != *data && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY &&
+        if (lnum != *idx && lnum != *data && f >= 0 && (f & LPROPS_CAT_MASK) != CAT_EMPTY &&
             set_lp(c, lnum, 0, 0))
             return false;
     }
@@ -58,10 +58,10 @@ KTEST_SUITE(space_search) {
     int half = c->leb_size / 2;
     KT_ASSERT(t, set_lp(c, idx, 8192, half) == 0);
     KT_ASSERT(t, set_lp(c, data, 8192, half) == 0);
-    ubifs_lprops lp;
+    leb_props lp;
     KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 0), 0);
     KT_EXPECT_EQ(t, lp.lnum, idx);
-    KT_EXPECT(t, flags_of(c, idx) & LPROPS_TAKEN);
+    KT_EXPECT(t, flags_of(c, idx) & LEB_TAKEN);
     // Taken, it is not offered again: the data LEB comes next.
     KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 0), 0);
     KT_EXPECT_EQ(t, lp.lnum, data);
@@ -86,7 +86,7 @@ KTEST_SUITE(space_search) {
     int lnum = ubifs_find_free_space(c, 2048, &offs, 0);
     KT_EXPECT_EQ(t, lnum, data);
     KT_EXPECT_EQ(t, offs, c->leb_size - 4096);
-    KT_EXPECT(t, flags_of(c, data) & LPROPS_TAKEN);
+    KT_EXPECT(t, flags_of(c, data) & LEB_TAKEN);
     // Nothing else has room: no empty LEB is handed out instead.
     KT_EXPECT_EQ(t, ubifs_find_free_space(c, 2048, &offs, 0), -ENOSPC);
     KT_EXPECT_EQ(t, c->lst.taken_empty_lebs, 0);
@@ -105,14 +105,14 @@ KTEST_SUITE(saved_dirty_index_lebs) {
     KT_ASSERT(t, two_competitors(c, &a, &b));
     int half = c->leb_size / 2;
     KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
-    KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, half - 4096, LPROPS_INDEX, LPROPS_TAKEN, 0) == 0);
+    KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, half - 4096, LEB_INDEX, LEB_TAKEN, 0) == 0);
     KT_EXPECT_EQ(t, ubifs_save_dirty_idx_lnums(c), 0);
     KT_EXPECT_EQ(t, c->dirty_idx.cnt, 2);
 
     // b now has more room than a, but a had more when the list was saved.
     KT_ASSERT(t, set_lp(c, b, 0, half + 4096) == 0);
     KT_EXPECT_EQ(t, ubifs_find_dirty_idx_leb(c), a);
-    KT_EXPECT(t, flags_of(c, a) & LPROPS_TAKEN);
+    KT_EXPECT(t, flags_of(c, a) & LEB_TAKEN);
     KT_EXPECT_EQ(t, ubifs_find_dirty_idx_leb(c), b);
     KT_EXPECT_EQ(t, c->dirty_idx.cnt, 0);
 
@@ -120,9 +120,9 @@ KTEST_SUITE(saved_dirty_index_lebs) {
     KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
     KT_ASSERT(t, set_lp(c, b, 0, half - 4096) == 0);
     KT_EXPECT_EQ(t, ubifs_save_dirty_idx_lnums(c), 0);
-    KT_ASSERT(t, ubifs_change_one_lp(c, a, PROPS_UNCHANGED, PROPS_UNCHANGED, LPROPS_TAKEN, 0, 0) == 0);
+    KT_ASSERT(t, ubifs_change_one_lp(c, a, PROPS_UNCHANGED, PROPS_UNCHANGED, LEB_TAKEN, 0, 0) == 0);
     KT_EXPECT_EQ(t, ubifs_find_dirty_idx_leb(c), b);
-    KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, 0, 0, LPROPS_TAKEN | LPROPS_INDEX, 0) == 0);
+    KT_ASSERT(t, ubifs_change_one_lp(c, b, 0, 0, 0, LEB_TAKEN | LEB_INDEX, 0) == 0);
     KT_ASSERT(t, set_lp(c, a, 0, half) == 0);
 }
 
@@ -136,15 +136,15 @@ KTEST_SUITE(lprops_change_dirties_pnode) {
     KT_ASSERT(t, ubifs_run_commit(c) == 0);
     int lnum = -1;
     for (int l = c->main_first; l < c->leb_cnt && lnum < 0; l++)
-        if (flags_of(c, l) >= 0 && !(flags_of(c, l) & LPROPS_TAKEN) && l != c->gc_lnum) lnum = l;
+        if (flags_of(c, l) >= 0 && !(flags_of(c, l) & LEB_TAKEN) && l != c->gc_lnum) lnum = l;
     KT_ASSERT(t, lnum >= 0);
     mutex_lock(&c->lp_mutex);
     int dirty_before = c->dirty_pn_cnt;
-    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
-    const ubifs_lprops* changed =
+    const leb_props* lp = ubifs_lpt_lookup(c, lnum);
+    const leb_props* changed =
         IS_ERR(lp) ? lp : ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags, 0);
     int dirty_after = c->dirty_pn_cnt;
-    const ubifs_lprops* now = ubifs_lpt_lookup(c, lnum);
+    const leb_props* now = ubifs_lpt_lookup(c, lnum);
     mutex_unlock(&c->lp_mutex);
     KT_ASSERT(t, !IS_ERR(lp) && !IS_ERR(changed));
     KT_EXPECT(t, dirty_after > dirty_before);

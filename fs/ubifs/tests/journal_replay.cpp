@@ -38,8 +38,8 @@ KTEST_SUITE(journal_replay) {
     f.free_lnum = -1;
     for (int lnum = c->main_first; lnum < c->leb_cnt && f.free_lnum < 0; lnum++) {
         mutex_lock(&c->lp_mutex);
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
-        if (!IS_ERR(lp) && lp->free == c->leb_size && !(lp->flags & (LPROPS_INDEX | LPROPS_TAKEN))) f.free_lnum = lnum;
+        const leb_props* lp = ubifs_lpt_lookup(c, lnum);
+        if (!IS_ERR(lp) && lp->free == c->leb_size && !(lp->flags & (LEB_INDEX | LEB_TAKEN))) f.free_lnum = lnum;
         mutex_unlock(&c->lp_mutex);
     }
     KT_ASSERT(t, f.free_lnum >= 0);

@@ -281,10 +281,10 @@ KTEST_SUITE(new_big_lpt) {
     KT_ASSERT(t, !IS_ERR(h));
     ubifs_info* c = ubifs_bare_info(h);
     KT_ASSERT(t, c);
-    INIT_LIST_HEAD(&c->uncat_list);
-    INIT_LIST_HEAD(&c->empty_list);
-    INIT_LIST_HEAD(&c->freeable_list);
-    INIT_LIST_HEAD(&c->frdi_idx_list);
+    INIT_LIST_HEAD(&c->uncategorized_list);
+    INIT_LIST_HEAD(&c->empty_leb_list);
+    INIT_LIST_HEAD(&c->freeable_leb_list);
+    INIT_LIST_HEAD(&c->freeable_index_list);
     constexpr int LEB_CNT = 60000, LPT_FIRST = 5;
     c->key_len = UBIFS_SK_LEN;
     c->leb_cnt = c->max_leb_cnt = LEB_CNT;
@@ -311,11 +311,11 @@ KTEST_SUITE(new_big_lpt) {
                 {-1, 0, false}};
     for (const auto& l : lebs) {
         int lnum = l.from_first < 0 ? LEB_CNT - 1 : c->main_first + l.from_first;
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        const leb_props* lp = ubifs_lpt_lookup(c, lnum);
         if (!KT_EXPECT(t, !IS_ERR(lp))) continue;
         KT_EXPECT_EQ(t, lp->free, l.dirty ? c->leb_size - used : c->leb_size);
         KT_EXPECT_EQ(t, lp->dirty, l.dirty);
-        KT_EXPECT_EQ(t, !!(lp->flags & LPROPS_INDEX), l.index);
+        KT_EXPECT_EQ(t, !!(lp->flags & LEB_INDEX), l.index);
     }
 
     // The save table names the first main-area LEBs.

@@ -76,7 +76,7 @@ int find(ubifs_info* c, const ubifs_key* key, int* lnum, int* offs) {
 
 int leb_dirty(ubifs_info* c, int lnum) {
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    const leb_props* lp = ubifs_lpt_lookup(c, lnum);
     int d = IS_ERR(lp) ? -1 : lp->dirty;
     mutex_unlock(&c->lp_mutex);
     return d;
@@ -110,8 +110,8 @@ KTEST_SUITE(tnc_changes) {
     int L = -1;
     for (int lnum = c->main_first; lnum < c->leb_cnt && L < 0; lnum++) {
         mutex_lock(&c->lp_mutex);
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
-        if (!IS_ERR(lp) && !(lp->flags & LPROPS_INDEX) && lp->free + lp->dirty < c->leb_size / 2) L = lnum;
+        const leb_props* lp = ubifs_lpt_lookup(c, lnum);
+        if (!IS_ERR(lp) && !(lp->flags & LEB_INDEX) && lp->free + lp->dirty < c->leb_size / 2) L = lnum;
         mutex_unlock(&c->lp_mutex);
     }
     KT_ASSERT(t, L >= 0);

@@ -371,9 +371,9 @@ int find_index_leb(ubifs_info* c) {
     int found = -1;
     mutex_lock(&c->lp_mutex);
     for (int lnum = c->main_first; lnum < c->leb_cnt && found < 0; lnum++) {
-        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        const leb_props* lp = ubifs_lpt_lookup(c, lnum);
         if (IS_ERR(lp)) break;
-        if ((lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) && lnum != c->ihead_lnum) found = lnum;
+        if ((lp->flags & LEB_INDEX) && !(lp->flags & LEB_TAKEN) && lnum != c->ihead_lnum) found = lnum;
     }
     mutex_unlock(&c->lp_mutex);
     return found;
@@ -388,20 +388,20 @@ struct empty_lebs_taken {
         while (cnt < static_cast<int>(ARRAY_SIZE(lnums))) {
             int l = ubifs_find_free_leb_for_idx(c);
             if (l < 0) break;
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0), 0);
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_INDEX, 0), 0);
             lnums[cnt++] = l;
         }
     }
     void release(ktest* t, ubifs_info* c) {
         for (int i = 0; i < cnt; i++)
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnums[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0), 0);
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnums[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0), 0);
         cnt = 0;
     }
 };
 
 int leb_flags(ubifs_info* c, int lnum, int* free) {
     mutex_lock(&c->lp_mutex);
-    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    const leb_props* lp = ubifs_lpt_lookup(c, lnum);
     int flags = IS_ERR(lp) ? -1 : lp->flags;
     if (!IS_ERR(lp)) *free = lp->free;
     mutex_unlock(&c->lp_mutex);
@@ -437,8 +437,8 @@ KTEST_SUITE(write_gc_index_leb) {
     KT_ASSERT(t, lnum >= 0);
     int idx_gc_cnt = c->idx_gc_cnt;
     down_read(&c->commit_sem);
-    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, LPROPS_TAKEN, 0, 0), 0);
-    ubifs_lprops lp = {};
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, LEB_TAKEN, 0, 0), 0);
+    leb_props lp = {};
     mutex_lock(&c->lp_mutex);
     lp = *ubifs_lpt_lookup(c, lnum);
     mutex_unlock(&c->lp_mutex);
@@ -448,12 +448,12 @@ KTEST_SUITE(write_gc_index_leb) {
     mutex_unlock(&wbuf->io_mutex);
     up_read(&c->commit_sem);
     int free = 0;
-    KT_EXPECT_EQ(t, leb_flags(c, lnum, &free), static_cast<int>(LPROPS_TAKEN));
+    KT_EXPECT_EQ(t, leb_flags(c, lnum, &free), static_cast<int>(LEB_TAKEN));
     KT_EXPECT_EQ(t, free, c->leb_size);
     KT_EXPECT_EQ(t, c->idx_gc_cnt, idx_gc_cnt + 1);
     KT_EXPECT_EQ(t, ubifs_is_mapped(c, lnum), 1);
     KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
-    KT_EXPECT_EQ(t, leb_flags(c, lnum, &free) & static_cast<int>(LPROPS_TAKEN | LPROPS_INDEX), 0);
+    KT_EXPECT_EQ(t, leb_flags(c, lnum, &free) & static_cast<int>(LEB_TAKEN | LEB_INDEX), 0);
     KT_EXPECT_EQ(t, ubifs_is_mapped(c, lnum), 0);
     KT_EXPECT_EQ(t, c->idx_gc_cnt, idx_gc_cnt);
     // The LEB-properties check sees every LEB's space as its nodes show it:
@@ -517,8 +517,8 @@ KTEST_SUITE(write_gc_index_leb) {
         KT_ASSERT(t, buf);
         mutex_lock(&c->lp_mutex);
         for (int l = c->main_first; l < c->leb_cnt && ngap < static_cast<int>(ARRAY_SIZE(gappy)); l++) {
-            const ubifs_lprops* lp = ubifs_lpt_lookup(c, l);
-            if (!IS_ERR(lp) && (lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) && lp->dirty > 0 &&
+            const leb_props* lp = ubifs_lpt_lookup(c, l);
+            if (!IS_ERR(lp) && (lp->flags & LEB_INDEX) && !(lp->flags & LEB_TAKEN) && lp->dirty > 0 &&
                 l != c->ihead_lnum)
                 gappy[ngap++] = l;
         }
