@@ -58,7 +58,7 @@ namespace {
 // such a command moves by PIO unless the drive is known to cope; then the
 // controller has its say.
 bool atapi_check_dma(ata_qc* qc) {
-    if (!(qc->dev->horkage & quirk_atapi_mod16_dma) && (qc->nbytes & 15)) return true;
+    if (!(qc->dev->quirks & quirk_atapi_mod16_dma) && (qc->nbytes & 15)) return true;
     return qc->ap->ops->check_atapi_dma && qc->ap->ops->check_atapi_dma(qc);
 }
 

@@ -183,7 +183,7 @@ void ata_dev_init(ata_device* dev) {
     link->sata_spd_limit = link->hw_sata_spd_limit;
     link->sata_spd = 0;
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
-    dev->horkage = 0;
+    dev->quirks = 0;
     dev->n_sectors = dev->n_native_sectors = 0;
     dev->class_ = class_unknown;
     dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
@@ -1020,7 +1020,7 @@ namespace {
 struct ata_blacklist_entry {
     const char* model_num;
     const char* model_rev;
-    u32 horkage;
+    u32 quirks;
 };
 constexpr ata_blacklist_entry ata_device_blacklist[] = {
     {"WDC AC11000H", nullptr, quirk_nodma},
@@ -1126,7 +1126,7 @@ u32 ata_dev_blacklisted(const ata_device* dev) {
     for (const ata_blacklist_entry& e : ata_device_blacklist) {
         if (!glob_match(e.model_num, reinterpret_cast<const char*>(model))) continue;
         if (e.model_rev && !glob_match(e.model_rev, reinterpret_cast<const char*>(rev))) continue;
-        return e.horkage;
+        return e.quirks;
     }
     return 0;
 }
@@ -1137,9 +1137,9 @@ int ata_dev_configure(ata_device* dev) {
     bool print_info = ehc->i.flags & ehi_printinfo;
     const u16* id = dev->id;
     if (!ata_dev_enabled(dev)) return 0;
-    dev->horkage |= ata_dev_blacklisted(dev);
+    dev->quirks |= ata_dev_blacklisted(dev);
     ata_force_horkage(dev);
-    if (dev->horkage & quirk_disable) {
+    if (dev->quirks & quirk_disable) {
         ata_dev_info(dev, "unsupported device, disabling\n");
         ata_dev_disable(dev);
         return 0;
@@ -1186,7 +1186,7 @@ int ata_dev_configure(ata_device* dev) {
             if (ata_id_has_ncq(id)) {
                 unsigned hdepth = ap->host->n_tags;
                 unsigned ddepth = ata_id_queue_depth(id);
-                if (dev->horkage & quirk_noncq) {
+                if (dev->quirks & quirk_noncq) {
                     snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
                 } else if (ap->flags & ATA_FLAG_NCQ) {
                     if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
@@ -1257,7 +1257,7 @@ int ata_dev_configure(ata_device* dev) {
             dev->flags |= ATA_DFLAG_CDB_INTR;
             cdb_intr_desc = ", CDB intr";
         }
-        if (atapi_dmadir || (dev->horkage & quirk_atapi_dmadir)) {
+        if (atapi_dmadir || (dev->quirks & quirk_atapi_dmadir)) {
             dev->flags |= ATA_DFLAG_DMADIR;
             dmadir_desc = ", DMADIR";
         }
@@ -1266,8 +1266,8 @@ int ata_dev_configure(ata_device* dev) {
                          cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
-    if (dev->horkage & quirk_max_sec_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
-    if (dev->horkage & quirk_max_sec_lba48) dev->max_sectors = 65535;
+    if (dev->quirks & quirk_max_sec_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
+    if (dev->quirks & quirk_max_sec_lba48) dev->max_sectors = 65535;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
     return 0;
 }

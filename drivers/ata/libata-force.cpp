@@ -237,10 +237,10 @@ void ata_force_horkage(ata_device* dev) {
     for (int i = 0; i < ata_force_tbl_size; i++) {
         const ata_force_entry& fe = ata_force_tbl[i];
         if (!force_dev_matches(fe, dev)) continue;
-        if ((dev->horkage & fe.param.horkage_on) == fe.param.horkage_on && !(dev->horkage & fe.param.horkage_off))
+        if ((dev->quirks & fe.param.horkage_on) == fe.param.horkage_on && !(dev->quirks & fe.param.horkage_off))
             continue;
-        dev->horkage |= fe.param.horkage_on;
-        dev->horkage &= ~fe.param.horkage_off;
+        dev->quirks |= fe.param.horkage_on;
+        dev->quirks &= ~fe.param.horkage_off;
         ata_dev_printk(dev, KERN_NOTICE, "FORCE: horkage modified (%s)\n", fe.param.name);
     }
 }

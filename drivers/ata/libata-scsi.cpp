@@ -222,7 +222,7 @@ int ata_scsiop_read_cap(ata_device* dev, scsi_command* cmd, u8* rbuf) {
     if (ata_id_has_trim(id)) {
         rbuf[14] |= 0x80;  // thin provisioning
         // Zeros after TRIM only where the model is known to keep the promise.
-        if (ata_id_has_zero_after_trim(id) && (dev->horkage & quirk_zero_after_trim)) {
+        if (ata_id_has_zero_after_trim(id) && (dev->quirks & quirk_zero_after_trim)) {
             ata_dev_info(dev, "Enabling discard_zeroes_data\n");
             rbuf[14] |= 0x40;
         }
@@ -880,7 +880,7 @@ long ata_scsi_lpm_store(device* dev, device_attr*, const char* buf, size_t count
     spin_irqsave_guard g(ap->lock);
     ata_for_each_edge_link(link, ap)
         for (ata_device& d : link->device)
-            if (ata_dev_enabled(&d) && d.horkage & quirk_nolpm) return -EOPNOTSUPP;
+            if (ata_dev_enabled(&d) && d.quirks & quirk_nolpm) return -EOPNOTSUPP;
     ap->target_lpm_policy = policy;
     ata_port_schedule_eh(ap);
     return long(count);

@@ -292,13 +292,13 @@ u32 ata_sff_dev_classify(ata_device* dev, int present, u8* r_err) {
     ap->ops->sff_tf_read(ap, &tf);
     u8 err = tf.feature;
     if (r_err) *r_err = err;
-    if (err == 0) dev->horkage |= quirk_diagnostic;
+    if (err == 0) dev->quirks |= quirk_diagnostic;
     else if (err == 1) ;
     else if (dev->devno == 0 && err == 0x81) ;
     else return class_none;
     u32 cls = ata_dev_classify(&tf);
     if (cls == class_unknown) {
-        if (present && (dev->horkage & quirk_diagnostic)) cls = class_ata;
+        if (present && (dev->quirks & quirk_diagnostic)) cls = class_ata;
         else cls = class_none;
     } else if (cls == class_ata && ap->ops->sff_check_status(ap) == 0) {
         cls = class_none;
@@ -693,7 +693,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
                 ap->hsm_task_state = HSM_ST_ERR;
                 continue;
             }
-            if ((status & (ATA_ERR | ATA_DF)) && !(qc->dev->horkage & quirk_stuck_err)) {
+            if ((status & (ATA_ERR | ATA_DF)) && !(qc->dev->quirks & quirk_stuck_err)) {
                 ata_ehi_push_desc(ehi, "ST_FIRST: DRQ=1 with device error, dev_stat 0x%X", status);
                 qc->err_mask |= AC_ERR_HSM;
                 ap->hsm_task_state = HSM_ST_ERR;
@@ -734,7 +734,7 @@ int ata_sff_hsm_move(ata_port* ap, ata_qc* qc, u8 status, int in_wq) {
             if (!(status & ATA_DRQ)) {
                 if (status & (ATA_ERR | ATA_DF)) {
                     qc->err_mask |= AC_ERR_DEV;
-                    if (qc->dev->horkage & quirk_diagnostic) qc->err_mask |= AC_ERR_NODEV_HINT;
+                    if (qc->dev->quirks & quirk_diagnostic) qc->err_mask |= AC_ERR_NODEV_HINT;
                 } else {
                     ata_ehi_push_desc(ehi, "ST-ATA: DRQ=0 without device error, dev_stat 0x%X", status);
                     qc->err_mask |= AC_ERR_HSM | AC_ERR_NODEV_HINT;

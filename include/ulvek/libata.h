@@ -148,7 +148,7 @@ enum : u32 {
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
     ATA_DFLAG_DETACHED = 1u << 25,  // detached by the error handler: its SCSI device must go
 };
-// Device quirks ("horkage").
+// Device quirks.
 enum : u32 {
     quirk_diagnostic = 1u << 0, quirk_nodma = 1u << 1, quirk_noncq = 1u << 2,
     quirk_max_sec_128 = 1u << 3, quirk_broken_hpa = 1u << 4, quirk_disable = 1u << 5,
@@ -272,7 +272,7 @@ void ata_ering_clear(ata_ering* ering);
 struct ata_device {
     ata_link* link;
     u32 devno;
-    u32 horkage;
+    u32 quirks;
     u32 flags;
     scsi_device* sdev;
     void* private_data;

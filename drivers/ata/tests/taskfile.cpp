@@ -493,7 +493,7 @@ KTEST_SUITE(packet_taskfiles) {
     struct {
         const char* what;
         u32 dflags;
-        u32 horkage;
+        u32 quirks;
         dma_data_direction dir;
         u32 len;
         u8 protocol, feature, lbam, lbah;
@@ -517,7 +517,7 @@ KTEST_SUITE(packet_taskfiles) {
         ata_device* dev = make_dev(f, c.dflags);
         dev->class_ = class_atapi;
         dev->cdb_len = 16;
-        dev->horkage = c.horkage;
+        dev->quirks = c.quirks;
         ata_qc qc = {};
         qc.ap = &f->ap;
         qc.dev = dev;
