@@ -26,15 +26,15 @@ namespace {
 // The helper path holds at most this many characters.
 constexpr size_t kHelperMax = sizeof(uevent_helper) - 1;
 
-long fscaps_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", file_caps_enabled); }
+long fscaps_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%d\n", file_caps_enabled); }
 
-long uevent_seqnum_show(kobject*, kobj_attribute*, char* buf) {
+long uevent_seqnum_show(kobject*, kobj_attr*, char* buf) {
     return sprintf(buf, "%llu\n", static_cast<unsigned long long>(uevent_seqnum));
 }
 
-long uevent_helper_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%s\n", uevent_helper); }
+long uevent_helper_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%s\n", uevent_helper); }
 
-long uevent_helper_store(kobject*, kobj_attribute*, const char* buf, size_t count) {
+long uevent_helper_store(kobject*, kobj_attr*, const char* buf, size_t count) {
     if (count > kHelperMax) return -ENOENT;
     memcpy(uevent_helper, buf, count);
     uevent_helper[count] = '\0';
@@ -42,19 +42,19 @@ long uevent_helper_store(kobject*, kobj_attribute*, const char* buf, size_t coun
     return static_cast<long>(count);
 }
 
-long rcu_expedited_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", rcu_expedited); }
+long rcu_expedited_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%d\n", rcu_expedited); }
 
-long rcu_expedited_store(kobject*, kobj_attribute*, const char* buf, size_t count) {
+long rcu_expedited_store(kobject*, kobj_attr*, const char* buf, size_t count) {
     int v;
     if (kstrtoint(buf, 0, &v)) return -EINVAL;
     rcu_expedited = v;
     return static_cast<long>(count);
 }
 
-constinit kobj_attribute fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
-constinit kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
-constinit kobj_attribute uevent_helper_attr = {{"uevent_helper", 0644}, uevent_helper_show, uevent_helper_store};
-constinit kobj_attribute rcu_expedited_attr = {{"rcu_expedited", 0644}, rcu_expedited_show, rcu_expedited_store};
+constinit kobj_attr fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
+constinit kobj_attr uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
+constinit kobj_attr uevent_helper_attr = {{"uevent_helper", 0644}, uevent_helper_show, uevent_helper_store};
+constinit kobj_attr rcu_expedited_attr = {{"rcu_expedited", 0644}, rcu_expedited_show, rcu_expedited_store};
 
 constinit attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &uevent_helper_attr.attr,
                                        &rcu_expedited_attr.attr, nullptr};

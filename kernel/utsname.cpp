@@ -27,8 +27,8 @@ void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 }
 
 // The version is the start-up banner's: this build's own time.
-constinit new_utsname init_uts = {"Ulvek", "(none)", "4.0.1", "#1 SMP " ULVEK_BUILD_TIME, "mips", "(none)"};
-// guards: init_uts
+constinit new_utsname init_uts_ns = {"Ulvek", "(none)", "4.0.1", "#1 SMP " ULVEK_BUILD_TIME, "mips", "(none)"};
+// guards: init_uts_ns
 constinit DECLARE_RWSEM(uts_sem);
 
 namespace {
@@ -43,7 +43,7 @@ constexpr int UTS_PROC_DOMAINNAME = 4;
 // With UNAME26 the release reads in the older three-part form.
 int override_release(char* release, size_t len) {
     if (!(current->personality & UNAME26)) return 0;
-    const char* rest = init_uts.release;
+    const char* rest = init_uts_ns.release;
     int ndots = 0;
     for (; *rest; rest++) {
         if (*rest == '.' && ++ndots >= 3) break;
@@ -58,7 +58,7 @@ int override_release(char* release, size_t len) {
 
 long copy_uts(char* name, size_t bytes) {
     down_read(&uts_sem);
-    int err = copy_to_user(name, &init_uts, bytes) ? -EFAULT : 0;
+    int err = copy_to_user(name, &init_uts_ns, bytes) ? -EFAULT : 0;
     up_read(&uts_sem);
     if (!err && override_release(name + 2 * FIELD, FIELD)) err = -EFAULT;
     return err;
@@ -94,8 +94,8 @@ long sys_olduname(char* name) {
     if (!name || !access_ok(name, 45)) return -EFAULT;
     down_read(&uts_sem);
     int err = 0;
-    const char* fields[5] = {init_uts.sysname, init_uts.nodename, init_uts.release, init_uts.version,
-                             init_uts.machine};
+    const char* fields[5] = {init_uts_ns.sysname, init_uts_ns.nodename, init_uts_ns.release, init_uts_ns.version,
+                             init_uts_ns.machine};
     for (int i = 0; i < 5; i++) {
         err |= __copy_to_user(name + 9 * i, fields[i], 8) ? -EFAULT : 0;
         err |= __put_user('\0', name + 9 * i + 8);
@@ -107,18 +107,18 @@ long sys_olduname(char* name) {
 
 void uts_read_fields(uts_fields* out) {
     down_read(&uts_sem);
-    memcpy(out->sysname, init_uts.sysname, sizeof(out->sysname));
-    memcpy(out->nodename, init_uts.nodename, sizeof(out->nodename));
-    memcpy(out->release, init_uts.release, sizeof(out->release));
-    memcpy(out->version, init_uts.version, sizeof(out->version));
+    memcpy(out->sysname, init_uts_ns.sysname, sizeof(out->sysname));
+    memcpy(out->nodename, init_uts_ns.nodename, sizeof(out->nodename));
+    memcpy(out->release, init_uts_ns.release, sizeof(out->release));
+    memcpy(out->version, init_uts_ns.version, sizeof(out->version));
     up_read(&uts_sem);
 }
 
 long sys_sethostname(const char* name, int len) {
-    return set_uts_field(init_uts.nodename, name, len, UTS_PROC_HOSTNAME);
+    return set_uts_field(init_uts_ns.nodename, name, len, UTS_PROC_HOSTNAME);
 }
 long sys_setdomainname(const char* name, int len) {
-    return set_uts_field(init_uts.domainname, name, len, UTS_PROC_DOMAINNAME);
+    return set_uts_field(init_uts_ns.domainname, name, len, UTS_PROC_DOMAINNAME);
 }
 
 long sys_sysinfo(void* info) {

@@ -34,15 +34,15 @@ int proc_do_uts_string(ctl_table* table, int write, void* buffer, size_t* lenp, 
 constexpr int UTS_FIELD = static_cast<int>(UTS_FIELD_LEN);
 
 constinit ctl_table uts_kern_table[] = {
-    {.procname = "ostype", .data = init_uts.sysname, .maxlen = UTS_FIELD, .mode = 0444,
+    {.procname = "ostype", .data = init_uts_ns.sysname, .maxlen = UTS_FIELD, .mode = 0444,
      .proc_handler = proc_do_uts_string},
-    {.procname = "osrelease", .data = init_uts.release, .maxlen = UTS_FIELD, .mode = 0444,
+    {.procname = "osrelease", .data = init_uts_ns.release, .maxlen = UTS_FIELD, .mode = 0444,
      .proc_handler = proc_do_uts_string},
-    {.procname = "version", .data = init_uts.version, .maxlen = UTS_FIELD, .mode = 0444,
+    {.procname = "version", .data = init_uts_ns.version, .maxlen = UTS_FIELD, .mode = 0444,
      .proc_handler = proc_do_uts_string},
-    {.procname = "hostname", .data = init_uts.nodename, .maxlen = UTS_FIELD, .mode = 0644,
+    {.procname = "hostname", .data = init_uts_ns.nodename, .maxlen = UTS_FIELD, .mode = 0644,
      .proc_handler = proc_do_uts_string, .poll = &hostname_poll},
-    {.procname = "domainname", .data = init_uts.domainname, .maxlen = UTS_FIELD, .mode = 0644,
+    {.procname = "domainname", .data = init_uts_ns.domainname, .maxlen = UTS_FIELD, .mode = 0644,
      .proc_handler = proc_do_uts_string, .poll = &domainname_poll},
     {},
 };

@@ -18,9 +18,9 @@ constinit int dump_lock = -1;
 // The release and version are never changed after boot: read without uts_sem,
 // which a dump may not take.
 void dump_stack_print_info(const char* log_lvl) {
-    const char* version = init_uts.version;
+    const char* version = init_uts_ns.version;
     printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), current->pid, current->comm,
-           print_tainted(), init_uts.release, static_cast<int>(strcspn(version, " ")), version);
+           print_tainted(), init_uts_ns.release, static_cast<int>(strcspn(version, " ")), version);
     if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
     print_worker_info(log_lvl, current);
 }

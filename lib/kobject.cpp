@@ -381,12 +381,12 @@ kobject* kset_find_obj(kset* k, const char* name) {
 }
 
 long kobj_attr_show(kobject* kobj, attribute* attr, char* buf) {
-    auto* a = container_of(attr, kobj_attribute, attr);
+    auto* a = container_of(attr, kobj_attr, attr);
     return a->show ? a->show(kobj, a, buf) : -EIO;
 }
 
 long kobj_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
-    auto* a = container_of(attr, kobj_attribute, attr);
+    auto* a = container_of(attr, kobj_attr, attr);
     return a->store ? a->store(kobj, a, buf, count) : -EIO;
 }
 

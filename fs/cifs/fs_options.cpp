@@ -465,7 +465,7 @@ cifs_volume_info* cifs_get_volume_info(char* mount_data, const char* devname) {
     if (!vol) return static_cast<cifs_volume_info*>(ERR_PTR(-ENOMEM));
     // Defaults: the host name as NetBIOS name, the caller as owner.
     memset(vol->source_nb_name, ' ', 15);
-    const char* nodename = init_uts.nodename;
+    const char* nodename = init_uts_ns.nodename;
     for (int k = 0; k < 15 && nodename[k]; k++) vol->source_nb_name[k] = static_cast<char>(toupper(nodename[k]));
     vol->key_uid = vol->local_uid = current_uid();
     vol->local_gid = current_cred()->gid;

@@ -593,7 +593,7 @@ enum class ssetup_names { user_first, kerberos, ntlmssp };
 u32 ssetup_strings(u8* at, const cifs_ses* ses, bool unicode, ssetup_names which, const nls_charset* nls) {
     char release[UTS_FIELD_LEN];
     down_read(&uts_sem);
-    strlcpy(release, init_uts.release, sizeof(release));
+    strlcpy(release, init_uts_ns.release, sizeof(release));
     up_read(&uts_sem);
     u32 n = 0;
     if (unicode) {

@@ -108,7 +108,7 @@ struct mmp_thread_data {
 
 void fill_names(super_block* sb, mmp_struct* mmp) {
     down_read(&uts_sem);
-    memcpy(mmp->mmp_nodename, init_uts.nodename, sizeof(mmp->mmp_nodename));
+    memcpy(mmp->mmp_nodename, init_uts_ns.nodename, sizeof(mmp->mmp_nodename));
     up_read(&uts_sem);
     memset(mmp->mmp_bdevname, 0, sizeof(mmp->mmp_bdevname));
     strlcpy(mmp->mmp_bdevname, sb->s_id, sizeof(mmp->mmp_bdevname));

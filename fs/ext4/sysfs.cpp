@@ -25,11 +25,11 @@ namespace {
 
 kobject* ext4_kobj;
 
-long supported_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "supported\n"); }
+long supported_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "supported\n"); }
 
-constinit kobj_attribute lazy_itable_init_attr = {{"lazy_itable_init", 0444}, supported_show, nullptr};
-constinit kobj_attribute batched_discard_attr = {{"batched_discard", 0444}, supported_show, nullptr};
-constinit kobj_attribute meta_bg_resize_attr = {{"meta_bg_resize", 0444}, supported_show, nullptr};
+constinit kobj_attr lazy_itable_init_attr = {{"lazy_itable_init", 0444}, supported_show, nullptr};
+constinit kobj_attr batched_discard_attr = {{"batched_discard", 0444}, supported_show, nullptr};
+constinit kobj_attr meta_bg_resize_attr = {{"meta_bg_resize", 0444}, supported_show, nullptr};
 constinit attribute* feature_attrs[] = {&lazy_itable_init_attr.attr, &batched_discard_attr.attr,
                                         &meta_bg_resize_attr.attr, nullptr};
 constinit attribute_group feature_group = {nullptr, nullptr, feature_attrs, nullptr};

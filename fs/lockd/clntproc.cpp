@@ -295,11 +295,11 @@ void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock
     memset(ca, 0, sizeof(*ca));
     nlmclnt_next_cookie(&ca->a.cookie);
     nlm_lock_desc* l = &ca->a.lock;
-    l->caller = init_uts.nodename;
-    l->len = static_cast<u32>(strlen(init_uts.nodename));
+    l->caller = init_uts_ns.nodename;
+    l->len = static_cast<u32>(strlen(init_uts_ns.nodename));
     l->fh = *fh;
     l->svid = o->id;
-    l->oh_len = static_cast<u32>(snprintf(ca->oh, sizeof ca->oh, "%u@%s", l->svid, init_uts.nodename));
+    l->oh_len = static_cast<u32>(snprintf(ca->oh, sizeof ca->oh, "%u@%s", l->svid, init_uts_ns.nodename));
     if (l->oh_len >= sizeof ca->oh) l->oh_len = sizeof ca->oh - 1;
     l->oh = reinterpret_cast<const u8*>(ca->oh);
     locks_init_lock(&l->fl);

@@ -116,8 +116,8 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     cl->fl.fl_end = lock->fl.fl_end;
     cl->fl.fl_lmops = &nlmsvc_lock_operations;
     cl->fh = lock->fh;
-    cl->caller = init_uts.nodename;
-    cl->len = static_cast<u32>(strlen(init_uts.nodename));
+    cl->caller = init_uts_ns.nodename;
+    cl->len = static_cast<u32>(strlen(init_uts_ns.nodename));
     cl->svid = lock->fl.fl_pid;
     cl->oh_len = lock->oh_len;
     memcpy(call->owner, lock->oh, lock->oh_len);

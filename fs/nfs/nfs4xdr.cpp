@@ -394,7 +394,7 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
             uts_fields u;
             uts_read_fields(&u);
             char name[268];
-            snprintf(name, sizeof(name), "%s %s %s %s", u.sysname, u.release, u.version, init_uts.machine);
+            snprintf(name, sizeof(name), "%s %s %s %s", u.sysname, u.release, u.version, init_uts_ns.machine);
             put32(xdr, 1);
             put_opaque(xdr, NFS4_IMPL_DOMAIN, sizeof(NFS4_IMPL_DOMAIN) - 1);
             put_opaque(xdr, name, static_cast<u32>(strlen(name)));

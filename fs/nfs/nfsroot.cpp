@@ -134,7 +134,7 @@ extern "C" int __init nfs_root_data(char** root_device, char** root_data) {
         pr_err("Root-NFS: could not allocate memory\n");
         return -1;
     }
-    compose_result r = compose(root_server_path, nfs_root_parms, root_server_addr, init_uts.nodename, path,
+    compose_result r = compose(root_server_path, nfs_root_parms, root_server_addr, init_uts_ns.nodename, path,
                                nfs_root_options, nfs_export_path, nfs_root_device);
     kfree(path);
     if (r == compose_result::options_too_long) {

@@ -64,10 +64,10 @@ struct kobject {
     unsigned uevent_suppress : 1;
 };
 
-struct kobj_attribute {
+struct kobj_attr {
     attribute attr;
-    long (*show)(kobject* kobj, kobj_attribute* attr, char* buf);
-    long (*store)(kobject* kobj, kobj_attribute* attr, const char* buf, size_t count);
+    long (*show)(kobject* kobj, kobj_attr* attr, char* buf);
+    long (*store)(kobject* kobj, kobj_attr* attr, const char* buf, size_t count);
 };
 
 // Uevents: the variables handed to user space for one event.

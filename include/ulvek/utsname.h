@@ -17,8 +17,8 @@ struct new_utsname {
 static_assert(sizeof(new_utsname) == 390);
 
 struct rwsem;
-extern new_utsname init_uts;
-// Readers of init_uts share it, writers hold it alone.
+extern new_utsname init_uts_ns;
+// Readers of init_uts_ns share it, writers hold it alone.
 extern rwsem uts_sem;
 
 // A consistent copy of the fields /proc/version shows.

@@ -289,7 +289,7 @@ void power_down() {
     halt_here();
 }
 
-long disk_show(kobject*, kobj_attribute*, char* buf) {
+long disk_show(kobject*, kobj_attr*, char* buf) {
     if (!hibernation_available()) return sprintf(buf, "[disabled]\n");
     char* s = buf;
     for (int i = HIBERNATION_PLATFORM; i <= HIBERNATION_SUSPEND; i++) {
@@ -300,7 +300,7 @@ long disk_show(kobject*, kobj_attribute*, char* buf) {
     return s - buf;
 }
 
-long disk_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long disk_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     if (!hibernation_available()) return -EPERM;
     const char* nl = static_cast<const char*>(memchr(buf, '\n', n));
     size_t len = nl ? static_cast<size_t>(nl - buf) : n;
@@ -317,11 +317,11 @@ long disk_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
     return error ? error : static_cast<long>(n);
 }
 
-long resume_show(kobject*, kobj_attribute*, char* buf) {
+long resume_show(kobject*, kobj_attr*, char* buf) {
     return sprintf(buf, "%d:%d\n", MAJOR(swsusp_resume_device), MINOR(swsusp_resume_device));
 }
 
-long resume_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long resume_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     char name[sizeof(resume_file)];
     size_t len = n < sizeof(name) - 1 ? n : sizeof(name) - 1;
     memcpy(name, buf, len);
@@ -338,28 +338,28 @@ long resume_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
     return static_cast<long>(n);
 }
 
-long image_size_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%lu\n", image_size); }
+long image_size_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%lu\n", image_size); }
 
-long image_size_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long image_size_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     unsigned long v;
     if (sscanf(buf, "%lu", &v) != 1) return -EINVAL;
     image_size = v;
     return static_cast<long>(n);
 }
 
-long reserved_size_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%lu\n", reserved_size); }
+long reserved_size_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%lu\n", reserved_size); }
 
-long reserved_size_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long reserved_size_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     unsigned long v;
     if (sscanf(buf, "%lu", &v) != 1) return -EINVAL;
     reserved_size = v;
     return static_cast<long>(n);
 }
 
-constinit kobj_attribute disk_attr = {{"disk", 0644}, disk_show, disk_store};
-constinit kobj_attribute resume_attr = {{"resume", 0644}, resume_show, resume_store};
-constinit kobj_attribute image_size_attr = {{"image_size", 0644}, image_size_show, image_size_store};
-constinit kobj_attribute reserved_size_attr = {{"reserved_size", 0644}, reserved_size_show, reserved_size_store};
+constinit kobj_attr disk_attr = {{"disk", 0644}, disk_show, disk_store};
+constinit kobj_attr resume_attr = {{"resume", 0644}, resume_show, resume_store};
+constinit kobj_attr image_size_attr = {{"image_size", 0644}, image_size_show, image_size_store};
+constinit kobj_attr reserved_size_attr = {{"reserved_size", 0644}, reserved_size_show, reserved_size_store};
 constinit attribute* hibernate_attrs[] = {&disk_attr.attr, &resume_attr.attr, &image_size_attr.attr,
                                           &reserved_size_attr.attr, nullptr};
 constinit attribute_group hibernate_attr_group = {nullptr, nullptr, hibernate_attrs, nullptr};

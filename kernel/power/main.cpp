@@ -34,7 +34,7 @@ size_t label_length(const char* buf, size_t n) {
     return nl ? static_cast<size_t>(nl - buf) : n;
 }
 
-long state_show(kobject*, kobj_attribute*, char* buf) {
+long state_show(kobject*, kobj_attr*, char* buf) {
     char* s = buf;
     for (suspend_state_t i = PM_SUSPEND_MIN; i < PM_SUSPEND_MAX; i++)
         if (pm_states[i]) s += sprintf(s, "%s ", pm_states[i]);
@@ -53,27 +53,27 @@ suspend_state_t decode_state(const char* buf, size_t n) {
     return PM_SUSPEND_ON;
 }
 
-long state_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long state_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     suspend_state_t state = decode_state(buf, n);
     int error = state == PM_SUSPEND_MAX ? hibernate() : pm_suspend(state);
     return error ? error : static_cast<long>(n);
 }
 
-long pm_async_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", pm_async_enabled); }
+long pm_async_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%d\n", pm_async_enabled); }
 
-long pm_async_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long pm_async_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     unsigned int val;
     if (kstrtouint(buf, 10, &val) || val > 1) return -EINVAL;
     pm_async_enabled = static_cast<int>(val);
     return static_cast<long>(n);
 }
 
-long wakeup_count_show(kobject*, kobj_attribute*, char* buf) {
+long wakeup_count_show(kobject*, kobj_attr*, char* buf) {
     unsigned int val;
     return pm_get_wakeup_count(&val, true) ? sprintf(buf, "%u\n", val) : -EINTR;
 }
 
-long wakeup_count_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long wakeup_count_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     unsigned int val;
     if (sscanf(buf, "%u", &val) != 1) return -EINVAL;
     if (pm_save_wakeup_count(val)) return static_cast<long>(n);
@@ -81,19 +81,19 @@ long wakeup_count_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
     return -EINVAL;
 }
 
-long freeze_timeout_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%u\n", freeze_timeout_msecs); }
+long freeze_timeout_show(kobject*, kobj_attr*, char* buf) { return sprintf(buf, "%u\n", freeze_timeout_msecs); }
 
-long freeze_timeout_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
+long freeze_timeout_store(kobject*, kobj_attr*, const char* buf, size_t n) {
     unsigned int val;
     if (kstrtouint(buf, 10, &val)) return -EINVAL;
     freeze_timeout_msecs = val;
     return static_cast<long>(n);
 }
 
-constinit kobj_attribute state_attr = {{"state", 0644}, state_show, state_store};
-constinit kobj_attribute pm_async_attr = {{"pm_async", 0644}, pm_async_show, pm_async_store};
-constinit kobj_attribute wakeup_count_attr = {{"wakeup_count", 0644}, wakeup_count_show, wakeup_count_store};
-constinit kobj_attribute freeze_timeout_attr = {{"pm_freeze_timeout", 0644}, freeze_timeout_show,
+constinit kobj_attr state_attr = {{"state", 0644}, state_show, state_store};
+constinit kobj_attr pm_async_attr = {{"pm_async", 0644}, pm_async_show, pm_async_store};
+constinit kobj_attr wakeup_count_attr = {{"wakeup_count", 0644}, wakeup_count_show, wakeup_count_store};
+constinit kobj_attr freeze_timeout_attr = {{"pm_freeze_timeout", 0644}, freeze_timeout_show,
                                                 freeze_timeout_store};
 
 constinit attribute* power_attrs[] = {&state_attr.attr, &pm_async_attr.attr, &wakeup_count_attr.attr,

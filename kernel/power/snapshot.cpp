@@ -251,7 +251,7 @@ void* next_pfn_address(memory_bitmap* bm) {
 
 void init_header(swsusp_info* info) {
     memset(info, 0, sizeof(*info));
-    info->uts = init_uts;
+    info->uts = init_uts_ns;
     info->version_code = IMAGE_VERSION_CODE;
     info->num_physpages = physical_pages();
     info->image_pages = static_cast<u32>(nr_copy_pages);
@@ -262,10 +262,10 @@ void init_header(swsusp_info* info) {
 
 const char* check_header(const swsusp_info* info) {
     if (info->version_code != IMAGE_VERSION_CODE) return "kernel version";
-    if (strcmp(info->uts.sysname, init_uts.sysname)) return "system type";
-    if (strcmp(info->uts.release, init_uts.release)) return "kernel release";
-    if (strcmp(info->uts.version, init_uts.version)) return "version";
-    if (strcmp(info->uts.machine, init_uts.machine)) return "machine";
+    if (strcmp(info->uts.sysname, init_uts_ns.sysname)) return "system type";
+    if (strcmp(info->uts.release, init_uts_ns.release)) return "kernel release";
+    if (strcmp(info->uts.version, init_uts_ns.version)) return "version";
+    if (strcmp(info->uts.machine, init_uts_ns.machine)) return "machine";
     if (info->num_physpages != physical_pages()) return "memory size";
     if (memcmp(info->build_id, __start_notes, build_id_length())) return "kernel build";
     // A header whose counts disagree with each other is not ours either.

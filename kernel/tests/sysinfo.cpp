@@ -152,7 +152,7 @@ KTEST_SUITE(system_name) {
     KT_ASSERT(t, sys_olduname(old) == 0);
     // The old record keeps the version's first 8 bytes: "#1 SMP " and the day's initial.
     char version8[9] = {};
-    memcpy(version8, init_uts.version, 8);
+    memcpy(version8, init_uts_ns.version, 8);
     KT_EXPECT(t, !strncmp(version8, "#1 SMP ", 7));
     KT_EXPECT_STREQ(t, old + 27, version8);
     current->personality |= 0x0020000;

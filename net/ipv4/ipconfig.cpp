@@ -173,9 +173,9 @@ int ip_auto_config_setup(char* addrs) {
                 char* dot = strchr(ip, '.');
                 if (dot) {
                     *dot = 0;
-                    copy_limited(init_uts.domainname, dot + 1, strlen(dot + 1), 65);
+                    copy_limited(init_uts_ns.domainname, dot + 1, strlen(dot + 1), 65);
                 }
-                copy_limited(init_uts.nodename, ip, strlen(ip), 65);
+                copy_limited(init_uts_ns.nodename, ip, strlen(ip), 65);
                 ic_host_name_set = 1;
                 break;
             }
@@ -388,7 +388,7 @@ int ic_setup_routes() {
 
 // The netmask of an address's class, for settings that gave none.
 int ic_defaults() {
-    if (!ic_host_name_set) snprintf(init_uts.nodename, sizeof(init_uts.nodename), "%pI4", &ic_myaddr);
+    if (!ic_host_name_set) snprintf(init_uts_ns.nodename, sizeof(init_uts_ns.nodename), "%pI4", &ic_myaddr);
     if (root_server_addr == NONE) root_server_addr = ic_servaddr;
     if (ic_netmask == NONE) {
         u32 a = ntohl(ic_myaddr);
@@ -484,9 +484,9 @@ void ic_dhcp_init_options(u8* options) {
     memcpy(e, ic_req_params, sizeof(ic_req_params));
     e += sizeof(ic_req_params);
     if (ic_host_name_set) {
-        size_t len = strlen(init_uts.nodename);
+        size_t len = strlen(init_uts_ns.nodename);
         e = put_option(e, 12, static_cast<u8>(len));
-        memcpy(e, init_uts.nodename, len);
+        memcpy(e, init_uts_ns.nodename, len);
         e += len;
     }
     if (vendor_class_identifier[0]) {
@@ -590,7 +590,7 @@ void ic_do_bootp_ext(const u8* ext) {
         break;
     }
     case 12:
-        ic_bootp_string(init_uts.nodename, ext, len, 64);
+        ic_bootp_string(init_uts_ns.nodename, ext, len, 64);
         ic_host_name_set = 1;
         break;
     case 15: ic_bootp_string(ic_domain, ext, len, sizeof(ic_domain)); break;
@@ -604,7 +604,7 @@ void ic_do_bootp_ext(const u8* ext) {
             ic_dev_mtu = ntohs(mtu);
         }
         break;
-    case 40: ic_bootp_string(init_uts.domainname, ext, len, 64); break;
+    case 40: ic_bootp_string(init_uts_ns.domainname, ext, len, 64); break;
     }
 }
 
@@ -823,7 +823,7 @@ void ic_report() {
     pr_info("IP-Config: Complete:\n");
     pr_info("     device=%s, hwaddr=%*phC, ipaddr=%pI4, mask=%pI4, gw=%pI4\n", ic_dev->name,
             static_cast<int>(ic_dev->addr_len), ic_dev->dev_addr, &ic_myaddr, &ic_netmask, &ic_gateway);
-    pr_info("     host=%s, domain=%s, nis-domain=%s\n", init_uts.nodename, ic_domain, init_uts.domainname);
+    pr_info("     host=%s, domain=%s, nis-domain=%s\n", init_uts_ns.nodename, ic_domain, init_uts_ns.domainname);
     pr_info("     bootserver=%pI4, rootserver=%pI4, rootpath=%s", &ic_servaddr, &root_server_addr,
             root_server_path);
     if (ic_dev_mtu) pr_cont(", mtu=%d", static_cast<int>(ic_dev_mtu));

@@ -160,7 +160,7 @@ rpc_clnt* rpc_new_client(const rpc_create_params* args, rpc_transport* xprt, rpc
     }
     atomic_set(&clnt->ref_count, 1);
     {
-        const char* node = args->node_name ? args->node_name : init_uts.nodename;
+        const char* node = args->node_name ? args->node_name : init_uts_ns.nodename;
         clnt->nodename_len = static_cast<int>(min(strlen(node), static_cast<size_t>(UNX_MAXNODENAME)));
         memcpy(clnt->nodename, node, static_cast<size_t>(clnt->nodename_len));
     }

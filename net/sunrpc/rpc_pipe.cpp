@@ -459,7 +459,7 @@ const rpc_filelist files[] = {
 };
 
 int rpc_dummy_info_show(seq_file* m, void*) {
-    seq_printf(m, "RPC server: %s\n", init_uts.nodename);
+    seq_printf(m, "RPC server: %s\n", init_uts_ns.nodename);
     seq_printf(m, "service: foo (1) version 0\n");
     seq_printf(m, "address: 127.0.0.1\n");
     seq_printf(m, "protocol: tcp\n");

@@ -45,7 +45,7 @@ extern "C" void cfg80211_get_drvinfo(net_device* dev, ethtool_drvinfo* info) {
     wiphy* w = dev_wdev(dev)->wiphy;
     device* parent = w->dev.parent;
     strlcpy(info->driver, parent && parent->driver ? parent->driver->name : "", sizeof info->driver);
-    strlcpy(info->version, init_uts.release, sizeof info->version);
+    strlcpy(info->version, init_uts_ns.release, sizeof info->version);
     strlcpy(info->fw_version, w->fw_version[0] ? w->fw_version : "N/A", sizeof info->fw_version);
     strlcpy(info->bus_info, parent ? dev_name(parent) : "", sizeof info->bus_info);
 }

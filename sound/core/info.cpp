@@ -17,7 +17,7 @@ constinit proc_dir_entry* snd_proc_seq_root;
 namespace {
 
 int version_show(seq_file* m, void*) {
-    seq_printf(m, "Advanced Ulvek Sound Architecture Driver Version k%s.\n", init_uts.release);
+    seq_printf(m, "Advanced Ulvek Sound Architecture Driver Version k%s.\n", init_uts_ns.release);
     return 0;
 }
 
@@ -45,8 +45,8 @@ constinit DEFINE_MUTEX(strings);  // guards: sndstat_strings
 
 int sndstat_show(seq_file* m, void*) {
     seq_printf(m, "Sound Driver:3.8.1a-980706 (MAVO emulation code)\n");
-    seq_printf(m, "Kernel: %s %s %s %s %s\n", init_uts.sysname, init_uts.nodename, init_uts.release, init_uts.version,
-               init_uts.machine);
+    seq_printf(m, "Kernel: %s %s %s %s %s\n", init_uts_ns.sysname, init_uts_ns.nodename,
+               init_uts_ns.release, init_uts_ns.version, init_uts_ns.machine);
     seq_printf(m, "Config options: 0\n\nInstalled drivers: \nType 10: MAVO emulation\n\nCard config: \n");
     int cards = 0;
     for (int i = 0; i < SNDRV_CARDS; ++i) {

@@ -499,7 +499,7 @@ unsigned rh_string(int id, const usb_hcd* hcd, u8* data, unsigned len) {
     case 1: s = hcd->self.bus_name; break;
     case 2: s = hcd->product_desc; break;
     case 3:
-        snprintf(buf, sizeof buf, "%s %s %s", init_uts.sysname, init_uts.release, hcd->driver->description);
+        snprintf(buf, sizeof buf, "%s %s %s", init_uts_ns.sysname, init_uts_ns.release, hcd->driver->description);
         s = buf;
         break;
     default: return 0;  // stall

@@ -418,7 +418,7 @@ int usb_stor_probe1(usb_stor_data** pus, usb_interface* intf, const usb_id_entry
                                                     "unneeded SubClass and Protocol entries"};
             dev_notice(&intf->dev, "This device (%04x,%04x,%04x S %02x P %02x) has %s in unusual_devs (kernel %s)\n",
                        udev->descriptor.idVendor, udev->descriptor.idProduct, udev->descriptor.bcdDevice,
-                       idesc->bInterfaceSubClass, idesc->bInterfaceProtocol, msgs[msg], init_uts.release);
+                       idesc->bInterfaceSubClass, idesc->bInterfaceProtocol, msgs[msg], init_uts_ns.release);
             dev_notice(&intf->dev, "Please send a copy of this message to the box's maintainers\n");
         }
     }

@@ -113,8 +113,8 @@ KTEST_SUITE(mmp) {
     KT_EXPECT_EQ(t, write_file(m.at("/written", p, sizeof(p)), "mmp"), 3L);
     // The protection thread's first update names this node; a write that
     // does no I/O of its own may come before it.
-    for (int k = 0; k < 200 && strncmp(mmp_of(m)->node, init_uts.nodename, 64); k++) msleep(10);
-    KT_EXPECT(t, !strncmp(mmp_of(m)->node, init_uts.nodename, 64));
+    for (int k = 0; k < 200 && strncmp(mmp_of(m)->node, init_uts_ns.nodename, 64); k++) msleep(10);
+    KT_EXPECT(t, !strncmp(mmp_of(m)->node, init_uts_ns.nodename, 64));
     KT_EXPECT(t, !strncmp(mmp_of(m)->dev, m.info()->s_sb->s_id, 32));
     KT_EXPECT(t, mmp_of(m)->interval >= 5);
 

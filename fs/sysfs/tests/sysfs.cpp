@@ -67,26 +67,26 @@ size_t last_store_len;
 char last_store[8];
 long show_len = 3;
 
-long text_show(kobject*, kobj_attribute*, char* buf) {
+long text_show(kobject*, kobj_attr*, char* buf) {
     if (show_len == 3) return snprintf(buf, PAGE_SIZE, "p=%p\n", static_cast<void*>(&stores));
     memset(buf, 'x', static_cast<size_t>(show_len));
     return show_len;
 }
-long text_store(kobject*, kobj_attribute*, const char* buf, size_t count) {
+long text_store(kobject*, kobj_attr*, const char* buf, size_t count) {
     ++stores;
     last_store_len = count;
     strlcpy(last_store, buf, sizeof(last_store));
     return static_cast<long>(count);
 }
-long fail_store(kobject*, kobj_attribute*, const char*, size_t) { return -EINVAL; }
+long fail_store(kobject*, kobj_attr*, const char*, size_t) { return -EINVAL; }
 
-kobj_attribute text_attr = {{"text", 0644}, text_show, text_store};
-kobj_attribute pre_attr = {{"pre", 0644 | SYSFS_PREALLOC}, text_show, text_store};
-kobj_attribute ro_attr = {{"ro", 0444}, text_show, text_store};
-kobj_attribute fail_attr = {{"fail", 0200}, nullptr, fail_store};
-kobj_attribute a_attr = {{"a", 0444}, text_show, nullptr};
-kobj_attribute b_attr = {{"b", 0444}, text_show, nullptr};
-kobj_attribute hidden_attr = {{"hidden", 0444}, text_show, nullptr};
+kobj_attr text_attr = {{"text", 0644}, text_show, text_store};
+kobj_attr pre_attr = {{"pre", 0644 | SYSFS_PREALLOC}, text_show, text_store};
+kobj_attr ro_attr = {{"ro", 0444}, text_show, text_store};
+kobj_attr fail_attr = {{"fail", 0200}, nullptr, fail_store};
+kobj_attr a_attr = {{"a", 0444}, text_show, nullptr};
+kobj_attr b_attr = {{"b", 0444}, text_show, nullptr};
+kobj_attr hidden_attr = {{"hidden", 0444}, text_show, nullptr};
 
 char bin_data[100];
 ssize_t bin_read(file*, kobject*, bin_attribute*, char* buf, loff_t off, size_t count) {
@@ -244,7 +244,7 @@ KTEST_SUITE(sysfs_show_store) {
 extern "C" long sys_inotify_init1(int flags);
 extern "C" long sys_inotify_add_watch(int fd, const char* path, u32 mask);
 
-kobj_attribute note_attr = {{"note", 0444}, text_show, nullptr};
+kobj_attr note_attr = {{"note", 0444}, text_show, nullptr};
 
 // A notified attribute is reported as modified to inotify watchers of the
 // file and of its directory.

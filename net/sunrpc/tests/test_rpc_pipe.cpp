@@ -113,7 +113,7 @@ KTEST_SUITE(pipefs_tree) {
     char want[256];
     snprintf(want, sizeof want,
              "RPC server: %s\nservice: foo (1) version 0\naddress: 127.0.0.1\nprotocol: tcp\nport: 0\n",
-             init_uts.nodename);
+             init_uts_ns.nodename);
     KT_EXPECT_STREQ(t, info, want);
     user_stat64 st;
     KT_EXPECT_EQ(t, sys_stat64("/ktpipefs/gssd/clntXX/gssd", &st), 0);
