@@ -231,32 +231,27 @@ check_type:
 
 namespace {
 
-bool same_target(const scsi_device* a, const scsi_device* b) { return a->channel == b->channel && a->id == b->id; }
-
 // A full task set lowers the depth of every unit behind the same target,
 // since they share the target's queue.
 void scsi_handle_queue_full(scsi_device* s) {
-    scsi_host* h = s->host;
-    if (!h->hostt->track_queue_depth) return;
-    scsi_device* tmp;
-    shost_for_each_device(tmp, h) {
-        if (same_target(tmp, s)) ignore_result(scsi_track_queue_full(tmp, tmp->queue_depth - 1));
-    }
+    if (!s->host->hostt->track_queue_depth) return;
+    starget_for_each_device(starget_of(s), nullptr, [](scsi_device* u, void*) {
+        ignore_result(scsi_track_queue_full(u, u->queue_depth - 1));
+    });
 }
 
 // After a quiet period without queue-full answers, a good completion raises
 // the target's units back towards the unit's maximum, one step at a time.
 void scsi_handle_queue_ramp_up(scsi_device* s) {
-    scsi_host* h = s->host;
-    if (!h->hostt->track_queue_depth || s->queue_depth >= s->max_queue_depth) return;
+    if (!s->host->hostt->track_queue_depth || s->queue_depth >= s->max_queue_depth) return;
     if (time_before(jiffies, s->last_queue_ramp_up + s->queue_ramp_up_period)) return;
     if (time_before(jiffies, s->last_queue_full_time + s->queue_ramp_up_period)) return;
-    scsi_device* tmp;
-    shost_for_each_device(tmp, h) {
-        if (!same_target(tmp, s) || tmp->queue_depth == s->max_queue_depth) continue;
-        ignore_result(scsi_change_queue_depth(tmp, tmp->queue_depth + 1));
-        s->last_queue_ramp_up = jiffies;
-    }
+    starget_for_each_device(starget_of(s), s, [](scsi_device* u, void* data) {
+        auto* ramped = static_cast<scsi_device*>(data);
+        if (u->queue_depth == ramped->max_queue_depth) return;
+        ignore_result(scsi_change_queue_depth(u, u->queue_depth + 1));
+        ramped->last_queue_ramp_up = jiffies;
+    });
 }
 
 }  // namespace
