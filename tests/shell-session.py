@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -138,11 +139,25 @@ def main():
                 if code != status:
                     problems.append(f"exit status {code}, expected {status}")
     finally:
+        if problems and proc.poll() is None:
+            ask_state(proc, con)
         if proc.poll() is None:
             proc.kill()
             proc.wait()
             con.drain(time.monotonic() + 1)
     return verdict(con.text, forbidden, problems, "console")
+
+
+def ask_state(proc, con):
+    """A guest gone silent: the simulator prints both processors' state
+    twice, two seconds apart, so the log shows where the guest is and
+    whether its time still moves (or that the simulator itself is stuck)."""
+    for _ in range(2):
+        try:
+            proc.send_signal(signal.SIGUSR1)
+        except ProcessLookupError:
+            return
+        con.drain(time.monotonic() + 2)
 
 
 def verdict(text, forbidden, problems, where):

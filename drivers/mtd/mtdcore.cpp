@@ -162,7 +162,17 @@ int mtd_cls_resume(device* dev) {
     return 0;
 }
 
-const dev_pm_ops mtd_cls_pm_ops = {.suspend = mtd_cls_suspend, .resume = mtd_cls_resume};
+// Hibernation quiesces the flash as suspend does: the chip is held across
+// the image's creation and the jump into it, so that no operation is in
+// flight in the controller when the restored kernel takes it over.
+const dev_pm_ops mtd_cls_pm_ops = {
+    .suspend = mtd_cls_suspend,
+    .resume = mtd_cls_resume,
+    .freeze = mtd_cls_suspend,
+    .thaw = mtd_cls_resume,
+    .poweroff = mtd_cls_suspend,
+    .restore = mtd_cls_resume,
+};
 
 int mtd_reboot_notifier(notifier* n, unsigned long, void*) {
     mtd_device* mtd = container_of(n, mtd_device, reboot_hook);

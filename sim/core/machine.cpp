@@ -623,6 +623,11 @@ void Machine::check_wall_and_pace(bool idle) {
         request_exit(ExitReason::Signal, 128 + sig, std::string("ended by SIG") + sigabbrev_np(sig));
         return;
     }
+    if (take_state_request()) {
+        std::fprintf(stderr, "ulvek-box: state asked for at virtual time %.6f s\n",
+                     double(clock_.now()) / double(cfg_.cpu_hz));
+        dump_state(stderr);
+    }
     uint64_t wall = wall_ns() - wall_start_ns_;
     if (cfg_.wall_timeout_s > 0 && double(wall) >= cfg_.wall_timeout_s * 1e9) {
         std::fprintf(stderr, "ulvek-box: wall-clock timeout after %.1f s\n", cfg_.wall_timeout_s);

@@ -7,6 +7,7 @@ namespace sim {
 namespace {
 
 volatile sig_atomic_t g_quit = 0;
+volatile sig_atomic_t g_state_asked = 0;
 void (*g_last_words)() = nullptr;
 
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -39,16 +40,29 @@ void catch_quit_signals(void (*last_words)()) {
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
     }
+    struct sigaction ask {};
+    ask.sa_handler = [](int) { g_state_asked = 1; };
+    sigemptyset(&ask.sa_mask);
+    ask.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &ask, nullptr);
 }
 
 int quit_signal() { return g_quit; }
+
+bool take_state_request() {
+    if (!g_state_asked) return false;
+    g_state_asked = 0;
+    return true;
+}
 
 void uncatch_quit_signals() {
     for (int sig : kQuitSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == on_quit) std::signal(sig, SIG_DFL);
     }
+    std::signal(SIGUSR1, SIG_DFL);
     g_quit = 0;
+    g_state_asked = 0;
     g_last_words = nullptr;
 }
 

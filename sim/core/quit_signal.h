@@ -3,7 +3,10 @@
 // its own end would: the machine stops between batches and every drive's
 // write cache reaches its image. A second such signal ends the process at
 // once. Only a power cut (--power-cut, the monitor's, or a kill that
-// cannot be caught) loses what the drives held.
+// cannot be caught) loses what the drives held. SIGUSR1 asks for the
+// processors' state on standard error and the run goes on: a harness
+// that finds the guest silent sends it to see where the guest is, and
+// whether its time still moves.
 #pragma once
 
 namespace sim {
@@ -13,6 +16,8 @@ namespace sim {
 void catch_quit_signals(void (*last_words)() = nullptr);
 // The signal that asked the run to end, or 0.
 int quit_signal();
+// Whether SIGUSR1 came since the last call (it is then taken).
+bool take_state_request();
 // Puts the default dispositions back and forgets a signal taken (tests
 // that run more than one machine in a process).
 void uncatch_quit_signals();

@@ -3,11 +3,13 @@
 // request): page I/O, the controller's ECC outcomes as reads report them,
 // erased-page detection, the bad-block table kept on flash, and the
 // software Hamming code.
+#include <ulvek/completion.h>
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
 #include <ulvek/init.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/mtd/partitions.h>
@@ -380,4 +382,54 @@ KTEST_SUITE(nand_registers_across_deep_sleep) {
     KT_EXPECT_EQ(t, k.erase(at), 0);
     port_write(0x50, t1);
     port_write(0x54, t2);
+}
+
+// Every sleep transition holds the chip from its way down to its way up,
+// hibernation's too: a read started in between waits for the way up, so
+// no operation is in flight when the image is made or the box jumps into
+// a restored kernel.
+KTEST_SUITE(nand_held_across_sleep_transitions) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    mtd_device* whole = get_mtd_device_nm("complete");
+    KT_ASSERT(t, !IS_ERR(whole));
+    const dev_pm_ops* pm = whole->device.class_->pm;
+    struct reader_state {
+        kernel_part* k;
+        completion done;
+        int err;
+    } r = {&k, {}, 0};
+    struct {
+        const char* name;
+        int (*down)(device*);
+        int (*up)(device*);
+    } phases[] = {{"suspend", pm->suspend, pm->resume},
+                  {"freeze", pm->freeze, pm->thaw},
+                  {"poweroff", pm->poweroff, pm->restore}};
+    for (auto& ph : phases) {
+        if (!KT_EXPECT(t, ph.down && ph.up)) {
+            printk("  %s has no hook\n", ph.name);
+            continue;
+        }
+        KT_ASSERT(t, ph.down(&whole->device) == 0);
+        init_completion(&r.done);
+        task_struct* reader = kthread_run(
+            [](void* p) {
+                auto* rs = static_cast<reader_state*>(p);
+                rs->err = rs->k->read(0, rs->k->buf);
+                complete(&rs->done);
+                return 0;
+            },
+            &r, "ktnandrd");
+        if (!KT_EXPECT(t, !IS_ERR(reader))) {
+            ph.up(&whole->device);
+            continue;
+        }
+        if (!KT_EXPECT_EQ(t, wait_for_completion_timeout(&r.done, msecs_to_jiffies(50)), 0ul))
+            printk("  a read ran while %s held the chip\n", ph.name);
+        ph.up(&whole->device);
+        KT_EXPECT(t, wait_for_completion_timeout(&r.done, msecs_to_jiffies(2000)) != 0);
+        KT_EXPECT_EQ(t, r.err, 0);
+    }
+    put_mtd_device(whole);
 }
