@@ -203,6 +203,8 @@ void ehci_disable_PSE(ehci_host* ehci) {
 
 void start_unlink_intr(ehci_host* ehci, ehci_qh* qh) {
     if (qh->qh_state != QH_STATE_LINKED) return;
+    // Off the wait for a resubmission, if it was on it.
+    list_del_init(&qh->unlink_node);
     qh_unlink_periodic(ehci, qh);
     qh->qh_state = QH_STATE_UNLINK;
     qh->unlink_cycle = ehci->intr_unlink_cycle;
@@ -233,7 +235,38 @@ void ehci_handle_intr_unlinks(ehci_host* ehci) {
     ehci->intr_unlinking = false;
 }
 
-void ehci_handle_start_intr_unlinks(ehci_host*) {}
+namespace {
+
+// An interrupt queue head that went empty stays in the schedule for one
+// wait period, so that a completion handler's resubmission finds it there.
+void start_unlink_intr_wait(ehci_host* ehci, ehci_qh* qh) {
+    qh->unlink_cycle = ehci->intr_unlink_wait_cycle;
+    list_add_tail(&qh->unlink_node, &ehci->intr_unlink_wait);
+    if (ehci->rh_state < EHCI_RH_RUNNING) {
+        ehci_handle_start_intr_unlinks(ehci);
+    } else if (ehci->intr_unlink_wait.next == &qh->unlink_node) {
+        ehci_enable_event(ehci, EHCI_HRTIMER_START_UNLINK_INTR, true);
+        ++ehci->intr_unlink_wait_cycle;
+    }
+}
+
+}  // namespace
+
+// The wait is over for those queued before the last period began: still
+// empty, they leave the schedule.
+void ehci_handle_start_intr_unlinks(ehci_host* ehci) {
+    const bool running = ehci->rh_state == EHCI_RH_RUNNING;
+    while (!list_empty(&ehci->intr_unlink_wait)) {
+        ehci_qh* qh = list_first_entry(&ehci->intr_unlink_wait, ehci_qh, unlink_node);
+        if (running && qh->unlink_cycle == ehci->intr_unlink_wait_cycle) break;
+        list_del_init(&qh->unlink_node);
+        start_unlink_intr(ehci, qh);
+    }
+    if (!list_empty(&ehci->intr_unlink_wait)) {
+        ehci_enable_event(ehci, EHCI_HRTIMER_START_UNLINK_INTR, true);
+        ++ehci->intr_unlink_wait_cycle;
+    }
+}
 
 ehci_tt* find_tt(ehci_host* ehci, usb_device* udev) {
     usb_tt* utt = udev->tt;
@@ -361,6 +394,9 @@ int intr_submit(ehci_host* ehci, urb* u, list_link* qtd_list, gfp_t) {
                 if (qh->qh_state == QH_STATE_IDLE) {
                     qh_refresh_for_periodic(ehci, qh);
                     qh_link_periodic(ehci, qh);
+                } else if (qh->qh_state == QH_STATE_LINKED) {
+                    // Busy again: no longer waiting to leave the schedule.
+                    list_del_init(&qh->unlink_node);
                 }
                 ehci_to_hcd(ehci)->self.bandwidth_int_reqs++;
             }
@@ -376,7 +412,10 @@ void scan_intr(ehci_host* ehci) {
     list_for_each_entry_safe(qh, next, &ehci->intr_qh_list, intr_node) {
         if (!list_empty(&qh->qtd_list)) {
             ehci->qh_scan_next = next;
-            if (qh_completions(ehci, qh)) start_unlink_intr(ehci, qh);
+            if (qh_completions(ehci, qh))
+                start_unlink_intr(ehci, qh);
+            else if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED)
+                start_unlink_intr_wait(ehci, qh);
             next = ehci->qh_scan_next;
         }
     }

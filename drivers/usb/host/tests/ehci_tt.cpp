@@ -28,27 +28,32 @@ bool on_list(list_link* head, list_link* node) {
     return false;
 }
 
+// The keyboard behind the hub once its own driver finished its probe: it
+// places its endpoints through the same translator (its LED pipe on the
+// way out of the probe), and what the suites count must not move under
+// them.
+usb_device* settled_keyboard() {
+    for (int i = 0; i < 300; ++i) {
+        if (device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, "1-1.1")) {
+            put_device(dev);
+            usb_device* kb = to_usb_device(dev);
+            if (kb->state == USB_STATE_CONFIGURED && kb->actconfig && kb->actconfig->desc.bNumInterfaces &&
+                device_is_bound(&kb->actconfig->interface[0]->dev))
+                return kb;
+        }
+        msleep(10);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // Two interrupt endpoints on the keyboard, known to the host only, share
 // the translator's record while they are scheduled; disabled, they leave
 // it as it was, and the keyboard's removal frees it.
 KTEST_LONG_SUITE(ehci_tt_records) {
-    // The keyboard's own driver first finishes its probe: it places its
-    // endpoints through the same translator (its LED pipe on the way out of
-    // the probe), and the counts below must not move under the test.
-    usb_device* kb = nullptr;
-    bool settled = false;
-    for (int i = 0; i < 300 && !settled; ++i) {
-        if (device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, "1-1.1")) {
-            put_device(dev);
-            kb = to_usb_device(dev);
-            settled = kb->state == USB_STATE_CONFIGURED && kb->actconfig && kb->actconfig->desc.bNumInterfaces &&
-                      device_is_bound(&kb->actconfig->interface[0]->dev);
-        }
-        if (!settled) msleep(10);
-    }
-    KT_ASSERT(t, settled && kb->tt && !kb->ep_in[5] && !kb->ep_in[6]);
+    usb_device* kb = settled_keyboard();
+    KT_ASSERT(t, kb && kb->tt && !kb->ep_in[5] && !kb->ep_in[6]);
     usb_hcd* hcd = bus_to_hcd(kb->bus);
     ehci_host* ehci = hcd_to_ehci(hcd);
     static usb_endpoint eps[2];
@@ -106,4 +111,77 @@ KTEST_LONG_SUITE(ehci_tt_records) {
     spin_lock_irqsave(&ehci->lock, flags);
     KT_EXPECT(t, list_empty(&ehci->tt_list));
     spin_unlock_irqrestore(&ehci->lock, flags);
+}
+
+namespace {
+
+int resubmits_left;
+
+void resubmit(urb* u) {
+    if (resubmits_left > 0 && !u->status) {
+        --resubmits_left;
+        if (usb_submit_urb(u, GFP_ATOMIC)) resubmits_left = -1;
+    }
+}
+
+// Finishes the queue head's first transfer as the controller would, with
+// all its bytes: the overlay is stopped first so that the controller does
+// not take the transfer up again.
+void finish_first_transfer(ehci_host* ehci, ehci_qh* qh) {
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    ehci_qtd* qtd = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+    qh->hw->hw_token &= ~QTD_STS_ACTIVE;
+    wmb();
+    qtd->hw_token &= ~(QTD_STS_ACTIVE | 0x7FFFu << 16);
+    wmb();
+    spin_unlock_irqrestore(&ehci->lock, flags);
+}
+
+u8 qh_state(ehci_host* ehci, ehci_qh* qh) {
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    const u8 state = qh->qh_state;
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    return state;
+}
+
+}  // namespace
+
+// An interrupt endpoint whose last transfer completed stays in the
+// schedule a while, so that a completion handler's resubmission finds it
+// linked; left empty, it leaves the schedule some 5 ms on.
+KTEST_LONG_SUITE(ehci_intr_unlink_wait) {
+    usb_device* kb = settled_keyboard();
+    KT_ASSERT(t, kb && !kb->ep_in[7]);
+    ehci_host* ehci = hcd_to_ehci(bus_to_hcd(kb->bus));
+    static usb_endpoint ep;
+    ep = {};
+    ep.desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 0x87, USB_ENDPOINT_XFER_INT, 8, 10, 0, 0};
+    INIT_LIST_HEAD(&ep.urb_list);
+    ep.enabled = 1;
+    kb->ep_in[7] = &ep;
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    void* buf = kzalloc(8, GFP_KERNEL);
+    KT_ASSERT(t, u && buf);
+    usb_fill_int_urb(u, kb, usb_rcvintpipe(kb, 7), buf, 8, resubmit, nullptr, 10);
+    resubmits_left = 1;
+    KT_ASSERT(t, usb_submit_urb(u, GFP_KERNEL) == 0);
+    auto* qh = static_cast<ehci_qh*>(ep.hcpriv);
+    KT_ASSERT(t, qh && qh_state(ehci, qh) == QH_STATE_LINKED);
+    // Completed and resubmitted from its handler: linked all along.
+    finish_first_transfer(ehci, qh);
+    msleep(300);
+    KT_EXPECT_EQ(t, resubmits_left, 0);
+    KT_EXPECT_EQ(t, qh_state(ehci, qh), QH_STATE_LINKED);
+    // Completed and not resubmitted: out of the schedule after the wait.
+    finish_first_transfer(ehci, qh);
+    msleep(300);
+    KT_EXPECT_EQ(t, u->actual_length, 8u);
+    KT_EXPECT_EQ(t, qh_state(ehci, qh), QH_STATE_IDLE);
+    usb_kill_urb(u);
+    usb_hcd_disable_endpoint(kb, &ep);
+    kb->ep_in[7] = nullptr;
+    usb_free_urb(u);
+    kfree(buf);
 }
