@@ -13,6 +13,10 @@
 
 namespace {
 
+// The place the registry's two misuse warnings report, as tools that
+// collect warnings know them.
+constexpr const char* kSourcePlace = "drivers/media/vqx2-core/vqx2-clk";
+
 constinit LIST_HEAD(clk_list);
 constinit DEFINE_MUTEX(clk_lock);  // guards: clk_list
 
@@ -91,9 +95,11 @@ EXPORT_SYMBOL(vqx2_clk_register);
 namespace {
 // True when the clock went (it had no holders).
 bool unregister(vqx2_clock* clk) {
-    if (WARN(atomic_read(&clk->holders), "%s(): Refusing to unregister ref-counted %s:%s clock!\n",
-             "vqx2_clk_unregister", clk->consumer_name, clk->clock_name))
+    if (atomic_read(&clk->holders)) {
+        warn_slowpath_fmt(kSourcePlace, 229, "%s(): Refusing to unregister ref-counted %s:%s clock!\n",
+                          "vqx2_clk_unregister", clk->consumer_name, clk->clock_name);
         return false;
+    }
     mutex_lock(&clk_lock);
     list_del(&clk->list);
     mutex_unlock(&clk_lock);
@@ -158,8 +164,9 @@ void vqx2_clk_disable(vqx2_clock* clk) {
     {
         mutex_guard g(&clk->lock);
         const int count = --clk->enable_count;
-        if (WARN(count < 0, "Unbalanced %s() on %s:%s!\n", "vqx2_clk_disable", clk->consumer_name,
-                 clk->clock_name)) {
+        if (count < 0) {
+            warn_slowpath_fmt(kSourcePlace, 130, "Unbalanced %s() on %s:%s!\n", "vqx2_clk_disable",
+                              clk->consumer_name, clk->clock_name);
             clk->enable_count++;
             return;
         }
