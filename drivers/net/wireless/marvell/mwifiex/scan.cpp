@@ -1073,8 +1073,15 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
         if (mac_addr) memcpy(enc.mac_addr, mac_addr, 6);
     }
     if (key_len > 13) {
-        if (!enc.key_index) enc.key_index = MWIFIEX_KEY_INDEX_UNICAST;
         if (!mac_addr) memset(enc.mac_addr, 0xff, 6);
+        if (priv->bss_mode == NL80211_IFTYPE_ADHOC) {
+            // An ad-hoc peer's key serves both ways: installed as the
+            // pairwise key first, then as the group key.
+            enc.key_index = MWIFIEX_KEY_INDEX_UNICAST;
+            ignore_result(mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 1, &enc, false));
+            enc.key_index = ~MWIFIEX_KEY_INDEX_UNICAST;
+        }
+        if (!enc.key_index) enc.key_index = MWIFIEX_KEY_INDEX_UNICAST;
         return mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 1, &enc, true);
     }
     // WEP: the keys stay in the interface; the filter tells the firmware.
@@ -1099,8 +1106,14 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
         memcpy(w.key_material, key, key_len);
         priv->sec_wep_enabled = true;
     }
-    if (!disable) {
-        memset(enc.mac_addr, 0xff, 6);
+    // A removed key is told to the firmware only when it was the one in
+    // use; the others live in the interface alone.
+    bool tell = !disable;
+    if (disable && priv->wep_key[priv->wep_key_curr_index].key_length) {
+        if (key_index < 4) memset(&priv->wep_key[key_index], 0, sizeof priv->wep_key[key_index]);
+        tell = !priv->wep_key[priv->wep_key_curr_index].key_length;
+    }
+    if (tell) {
         // The older format sends the interface's stored keys instead.
         mwifiex_ds_encrypt_key* rec = priv->adapter->key_api_major_ver == 2 ? &enc : nullptr;
         int ret = mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 0, rec, false);

@@ -375,3 +375,60 @@ KTEST_SUITE(mwifiex_adhoc_commands) {
     p->wpa_ie_len = 0;
     memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
 }
+
+// What installing and removing keys sends: an ad-hoc key twice (pairwise,
+// then group), a WEP key without a peer as the unicast default, and a
+// removed WEP key told to the firmware only when it was the current one.
+KTEST_SUITE(mwifiex_set_encode_sends) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_test::cmd_engine engine(f.adapter);
+    KT_ASSERT(t, engine.ok && engine.answer());
+    mwifiex_private* p = f.priv;
+    f.adapter->key_api_major_ver = 2;
+    static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    auto key_index = [&](int i) { return engine.sent[i].body[12]; };
+    auto key_info = [&](int i) { return get_le16(engine.sent[i].body + 14); };
+    auto action = [&](int i) { return get_le16(engine.sent[i].body); };
+
+    u8 tk[32];
+    for (int i = 0; i < 32; i++) tk[i] = static_cast<u8>(i + 1);
+    p->bss_mode = NL80211_IFTYPE_ADHOC;
+    KT_EXPECT_EQ(t, mwifiex_set_encode(p, nullptr, tk, 32, 1, bc, 0), 0);
+    if (KT_EXPECT_EQ(t, engine.n_sent, 2)) {
+        KT_EXPECT(t, engine.sent[0].id == FWCMD_KEY_MATERIAL && engine.sent[1].id == FWCMD_KEY_MATERIAL);
+        KT_EXPECT_EQ(t, key_index(0), 0);     // the pairwise marker's slot
+        KT_EXPECT_EQ(t, key_index(1), 0x0f);  // the group marker's
+    }
+
+    p->bss_mode = NL80211_IFTYPE_STATION;
+    struct {
+        const char* what;
+        int key_len;  // 0: remove
+        u8 index;
+        u16 sent_ids[2];
+        u16 info;  // of the key command
+        u16 filter_wep;
+    } rows[] = {
+        {"install slot 0, no peer", 5, 0, {FWCMD_KEY_MATERIAL, FWCMD_MAC_CONTROL}, 0x000f, 0x0008},
+        {"install slot 1, no peer", 5, 1, {FWCMD_KEY_MATERIAL, FWCMD_MAC_CONTROL}, 0x000e, 0x0008},
+        {"remove slot 1 (not current)", 0, 1, {FWCMD_MAC_CONTROL, 0}, 0, 0},
+        {"remove slot 0 (current)", 0, 0, {FWCMD_KEY_MATERIAL, FWCMD_MAC_CONTROL}, 0x0003, 0},
+    };
+    const u8 wep[5] = {1, 2, 3, 4, 5};
+    for (auto& r : rows) {
+        engine.n_sent = 0;
+        const int err = r.key_len ? mwifiex_set_encode(p, nullptr, wep, r.key_len, r.index, nullptr, 0)
+                                  : mwifiex_set_encode(p, nullptr, nullptr, 0, r.index, nullptr, 1);
+        const int want = r.sent_ids[1] ? 2 : 1;
+        bool ok = KT_EXPECT_EQ(t, err, 0) && KT_EXPECT_EQ(t, engine.n_sent, want);
+        for (int i = 0; ok && i < want; i++) ok = KT_EXPECT_EQ(t, engine.sent[i].id, r.sent_ids[i]);
+        if (ok && want == 2) {
+            ok = KT_EXPECT_EQ(t, key_info(0), r.info);
+            if (!r.key_len) ok &= KT_EXPECT_EQ(t, action(0), FWACT_REMOVE);
+        }
+        ok &= KT_EXPECT_EQ(t, p->curr_pkt_filter & 0x0008, r.filter_wep);
+        if (!r.key_len) ok &= KT_EXPECT_EQ(t, p->wep_key[r.index].key_length, 0u);
+        if (!ok) printk("  %s\n", r.what);
+    }
+}
