@@ -5,11 +5,15 @@
 #include <asm/uaccess.h>
 #include <uapi/asm/ioctls.h>
 #include <net/icmp.h>
+#include <net/igmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/dst.h>
+#include <net/sch_generic.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
@@ -78,6 +82,7 @@ void raw_unhash_sk(struct sock* sk) {
 
 // The backlog operation: queued, or freed and 1.
 int raw_rcv_skb(struct sock* sk, skbuff* skb) {
+    ipv4_pktinfo_prepare(sk, skb);
     if (sock_queue_rcv_skb(sk, skb)) {
         kfree_skb(skb);
         return 1;
@@ -90,12 +95,13 @@ int raw_rcv_skb(struct sock* sk, skbuff* skb) {
 // Also the router-alert chain's delivery.
 void raw_rcv(struct sock* sk, skbuff* skb) {
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
         kfree_skb(skb);
         return;
     }
+    nf_reset(skb);
     // The socket sees the datagram from its IP header on.
     skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
-    skb_dst_drop(skb);
     raw_rcv_skb(sk, skb);
 }
 
@@ -112,13 +118,12 @@ __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, 
         bool skip = false;
         if (protocol == IPPROTO_ICMP) {
             // The type byte must be there; the filter drops chosen types.
-            if (skb->len < 1) {
-                skip = true;
-            } else {
-                u8 type = skb_transport_header(skb)[0];
-                skip = type < 32 && (raw_sk(sk)->icmp_filter >> type) & 1;
-            }
+            u8 hdr[8];
+            const u8* type = static_cast<const u8*>(skb_header_pointer(skb, 0, sizeof(hdr), hdr));
+            skip = !type || (*type < 32 && (raw_sk(sk)->icmp_filter >> *type) & 1);
         }
+        // The socket's multicast source filter.
+        if (!skip) skip = !ip_mc_sf_allow(sk, iph->daddr, iph->saddr, dif);
         if (!skip) {
             skbuff* clone = skb_clone(skb, GFP_ATOMIC);
             if (clone) raw_rcv(sk, clone);
@@ -238,7 +243,8 @@ int raw_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
     if (level != SOL_RAW) return ip_setsockopt(sk, level, optname, optval, optlen);
     if (optname != ICMP_FILTER) return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMP) return -EOPNOTSUPP;
-    u32 filter = 0;
+    // A shorter option changes only the filter's first bytes.
+    u32 filter = raw_sk(sk)->icmp_filter;
     if (copy_from_user(&filter, optval, optlen < 4 ? optlen : 4)) return -EFAULT;
     raw_sk(sk)->icmp_filter = filter;
     return 0;
@@ -282,7 +288,8 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
     }
     unsigned hh = ip_ll_reserved_space(dev);
     int err = 0;
-    skbuff* skb = sock_alloc_send_skb(sk, hh + static_cast<u32>(len) + 15, (m->msg_flags & MSG_DONTWAIT) != 0, &err);
+    skbuff* skb = sock_alloc_send_skb(sk, hh + static_cast<u32>(len) + dev->needed_tailroom + 15,
+                                      (m->msg_flags & MSG_DONTWAIT) != 0, &err);
     if (!skb) {
         ip_rt_put(rt);
         return err;
@@ -313,16 +320,43 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
         }
         ip_send_check(iph);
         skb->l4_hdr = static_cast<u16>(skb->l3_hdr + ihl);
-        if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
-        err = ip_local_out_sk(skb->owner, skb);
-    } else {
-        // Sent as given: the checksum and length are the user's too.
-        err = rt->d.output(sk, skb);
     }
-    if (err > 0) err = 0;
+    // A shorter header is sent as given: its checksum and length are the
+    // user's too. Either way the local-out hooks see the datagram.
+    if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
+    err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, dev, dst_output);
+    // Congestion still sent the datagram; any other positive result lost it.
+    if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
     if (err == -ENOBUFS && !inet_sk(sk)->recverr) err = 0;
     return err;
+}
+
+// What an ordinary send copies: an ICMP socket's type and code, read once
+// before routing so that the datagram carries what the route and policy
+// were chosen for, then the rest of the message.
+struct raw_frag_vec {
+    msghdr* msg;
+    u8 hdr[2];
+    int hlen;
+};
+
+int raw_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb) {
+    auto* rfv = static_cast<raw_frag_vec*>(from);
+    if (offset < rfv->hlen) {
+        int copy = min(rfv->hlen - offset, len);
+        if (skb->ip_summed == CHECKSUM_PARTIAL)
+            memcpy(to, rfv->hdr + offset, static_cast<size_t>(copy));
+        else
+            skb->csum = csum_block_add(skb->csum, csum_partial_copy_nocheck(rfv->hdr + offset, to, copy, 0),
+                                       static_cast<unsigned>(odd));
+        odd += copy;
+        offset += copy;
+        to += copy;
+        len -= copy;
+        if (!len) return 0;
+    }
+    return ip_generic_getfrag(rfv->msg, to, offset - rfv->hlen, len, odd, skb);
 }
 
 int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
@@ -341,15 +375,14 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     if (int err = ip_msg_daddr(sk, m, &daddr, true)) return err;
     ip_dgram_send s;
     bool hdrincl = inet->hdrincl;
-    // An ICMP socket's message type and code are part of its flow; they are
-    // read from a copy of the iterator, which the send consumes later.
-    u8 icmp[2] = {};
-    if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
-        iov_iter peek = m->msg_iter;
-        if (len >= 2 && copy_from_iter(icmp, 2, &peek) != 2) return -EFAULT;
+    // An ICMP socket's message type and code are part of its flow.
+    raw_frag_vec rfv = {m, {}, 0};
+    if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP && len >= 2) {
+        if (copy_from_iter(rfv.hdr, 2, &m->msg_iter) != 2) return -EFAULT;
+        rfv.hlen = 2;
     }
     if (int err = ip_dgram_prepare(sk, m, daddr, hdrincl ? IPPROTO_RAW : sk->sk_protocol,
-                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s, icmp[0], icmp[1]))
+                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s, rfv.hdr[0], rfv.hdr[1]))
         return err;
     if ((m->msg_flags & MSG_CONFIRM) && (m->msg_flags & MSG_PROBE) && !len) {
         ip_rt_put(s.rt);
@@ -365,7 +398,7 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     raw_tx_stamp_flags(sk, &s.ipc.tx_flags);
     if (!s.ipc.addr) s.ipc.addr = s.fl.daddr;
     lock_sock(sk);
-    err = ip_append_data(sk, &s.fl, ip_generic_getfrag, m, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);
+    err = ip_append_data(sk, &s.fl, raw_getfrag, &rfv, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);
     if (err) {
         ip_flush_pending_frames(sk);
     } else if (!(m->msg_flags & MSG_MORE)) {
