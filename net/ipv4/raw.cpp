@@ -14,11 +14,13 @@
 #include <net/dst.h>
 #include <net/sch_generic.h>
 #include <net/netfilter.h>
+#include <net/raw.h>
 #include <net/route.h>
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
@@ -42,12 +44,6 @@ struct raw_sock {
 };
 raw_sock* raw_sk(struct sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
 
-constexpr int RAW_HTABLE_SIZE = 256;
-// The raw socket table: the lock guards the buckets; writers with bottom halves off, delivery reads
-struct raw_hashinfo {
-    rwlock lock;
-    hash_list_head ht[RAW_HTABLE_SIZE];
-};
 constinit raw_hashinfo raw_v4_hashinfo = {RWLOCK_UNLOCKED, {}};
 
 struct sock* __raw_v4_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
@@ -61,25 +57,6 @@ struct sock* __raw_v4_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, i
     return nullptr;
 }
 
-void raw_hash_sk(struct sock* sk) {
-    write_lock_bh(&raw_v4_hashinfo.lock);
-    hlist_add_head(&sk->sk_node, &raw_v4_hashinfo.ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
-    sock_hold(sk);
-    sock_prot_inuse_add(sk->sk_prot, 1);
-    write_unlock_bh(&raw_v4_hashinfo.lock);
-}
-
-void raw_unhash_sk(struct sock* sk) {
-    write_lock_bh(&raw_v4_hashinfo.lock);
-    bool hashed = !hlist_unhashed(&sk->sk_node);
-    if (hashed) {
-        hlist_del_init(&sk->sk_node);
-        sock_prot_inuse_add(sk->sk_prot, -1);
-    }
-    write_unlock_bh(&raw_v4_hashinfo.lock);
-    if (hashed) __sock_put(sk);
-}
-
 // The backlog operation: queued, or freed and 1.
 int raw_rcv_skb(struct sock* sk, skbuff* skb) {
     ipv4_pktinfo_prepare(sk, skb);
@@ -91,6 +68,29 @@ int raw_rcv_skb(struct sock* sk, skbuff* skb) {
 }
 
 }  // namespace
+
+void raw_hash_sk(struct sock* sk) {
+    raw_hashinfo* h = sk->sk_prot->raw_hash;
+    write_lock_bh(&h->lock);
+    hlist_add_head(&sk->sk_node, &h->ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
+    sock_hold(sk);
+    sock_prot_inuse_add(sk->sk_prot, 1);
+    write_unlock_bh(&h->lock);
+}
+EXPORT_SYMBOL(raw_hash_sk);
+
+void raw_unhash_sk(struct sock* sk) {
+    raw_hashinfo* h = sk->sk_prot->raw_hash;
+    write_lock_bh(&h->lock);
+    bool hashed = !hlist_unhashed(&sk->sk_node);
+    if (hashed) {
+        hlist_del_init(&sk->sk_node);
+        sock_prot_inuse_add(sk->sk_prot, -1);
+    }
+    write_unlock_bh(&h->lock);
+    if (hashed) __sock_put(sk);
+}
+EXPORT_SYMBOL(raw_unhash_sk);
 
 // Also the router-alert chain's delivery.
 void raw_rcv(struct sock* sk, skbuff* skb) {
@@ -416,30 +416,85 @@ int raw_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int noblock, int
 
 // ---- /proc/net/raw ----
 
-int raw_seq_show(seq_file* seq, void*) {
-    seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-                  "inode ref pointer drops\n");
-    read_lock_bh(&raw_v4_hashinfo.lock);
-    for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
-        for (hash_list_link* n = raw_v4_hashinfo.ht[i].first; n; n = n->next) {
-            struct sock* sk = hlist_entry(n, struct sock, sk_node);
-            seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n", i,
-                       sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, 0, sk->sk_state, sk_wmem_alloc_get(sk),
-                       sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
-                       atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
-        }
+}  // namespace
+
+namespace {
+
+raw_iter_state* raw_iter(seq_file* seq) { return static_cast<raw_iter_state*>(seq->private_data); }
+
+// The first socket from bucket st->bucket on; st->bucket is left on it.
+struct sock* raw_from_bucket(raw_iter_state* st, hash_list_link* n) {
+    while (!n && ++st->bucket < RAW_HTABLE_SIZE) n = st->h->ht[st->bucket].first;
+    return n ? hlist_entry(n, struct sock, sk_node) : nullptr;
+}
+
+struct sock* raw_get_first(raw_iter_state* st) {
+    st->bucket = 0;
+    return raw_from_bucket(st, st->h->ht[0].first);
+}
+
+}  // namespace
+
+// The walk holds the table's read lock from start to stop.
+void* raw_seq_start(seq_file* seq, loff_t* pos) {
+    raw_iter_state* st = raw_iter(seq);
+    read_lock_bh(&st->h->lock);
+    if (!*pos) return SEQ_HEAD_TOKEN;
+    struct sock* sk = raw_get_first(st);
+    for (loff_t k = *pos - 1; sk && k; --k) sk = raw_from_bucket(st, sk->sk_node.next);
+    return sk;
+}
+EXPORT_SYMBOL(raw_seq_start);
+
+void* raw_seq_next(seq_file* seq, void* v, loff_t* pos) {
+    raw_iter_state* st = raw_iter(seq);
+    ++*pos;
+    if (v == SEQ_HEAD_TOKEN) return raw_get_first(st);
+    return raw_from_bucket(st, static_cast<struct sock*>(v)->sk_node.next);
+}
+EXPORT_SYMBOL(raw_seq_next);
+
+void raw_seq_stop(seq_file* seq, void*) { read_unlock_bh(&raw_iter(seq)->h->lock); }
+EXPORT_SYMBOL(raw_seq_stop);
+
+int raw_seq_open(inode*, file* f, raw_hashinfo* h, const seq_operations* ops) {
+    auto* st = static_cast<raw_iter_state*>(__seq_open_private(f, ops, sizeof(raw_iter_state)));
+    if (!st) return -ENOMEM;
+    st->h = h;
+    return 0;
+}
+EXPORT_SYMBOL(raw_seq_open);
+
+namespace {
+
+int raw_seq_show(seq_file* seq, void* v) {
+    if (v == SEQ_HEAD_TOKEN) {
+        seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                      "inode ref pointer drops\n");
+        return 0;
     }
-    read_unlock_bh(&raw_v4_hashinfo.lock);
+    auto* sk = static_cast<struct sock*>(v);
+    seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n",
+               raw_iter(seq)->bucket, sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, 0, sk->sk_state,
+               sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+               atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
     return 0;
 }
 
-int raw_seq_open(inode*, file* f) { return single_open_size(f, raw_seq_show, nullptr, 16384); }
+constexpr seq_operations raw_seq_ops = {
+    .start = raw_seq_start,
+    .stop = raw_seq_stop,
+    .next = raw_seq_next,
+    .show = raw_seq_show,
+};
+
+int raw_v4_seq_open(inode* i, file* f) { return raw_seq_open(i, f, &raw_v4_hashinfo, &raw_seq_ops); }
 
 constexpr file_operations raw_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
-    .open = raw_seq_open,
-    .release = single_release,
+    .open = raw_v4_seq_open,
+    .release = seq_release_private,
 };
 
 }  // namespace
@@ -462,6 +517,7 @@ proto raw_prot = {
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(raw_sock),
     .name = "RAW",
+    .raw_hash = &raw_v4_hashinfo,
 };
 
 void raw_init() {

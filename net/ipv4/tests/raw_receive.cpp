@@ -1,12 +1,15 @@
 // Raw sockets on receive: a multicast datagram reaches only the sockets
 // whose source filter admits it, and a socket asking for packet
 // information learns the interface and local address it came in on.
+// /proc/net/raw lists every socket of the table, read in small pieces.
 #include <net/inet_sock.h>
+#include <ulvek/err.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/ktest.h>
 #include <ulvek/socket.h>
 
 #include "packet_fixture.h"
+#include "proc_read_fixture.h"
 
 namespace {
 
@@ -82,6 +85,22 @@ KTEST_SUITE(raw_receive_filters_and_pktinfo) {
     KT_EXPECT_EQ(t, info.ipi_spec_dst, net9(1));
     KT_EXPECT_EQ(t, info.ipi_addr, net9(1));
     KT_EXPECT_EQ(t, recv_one(joined_only, nullptr), 60);
+
+    // Both listed, after the header, however small the reads.
+    {
+        proc_read_fixture::mounted_proc proc("/praw");
+        KT_ASSERT(t, proc.ok);
+        static char text[4096];
+        file* f = filp_open("/praw/net/raw", O_RDONLY, 0);
+        KT_ASSERT(t, !IS_ERR(f));
+        long len = proc_read_fixture::read_all(f, text, sizeof(text), 37, 128, 1000, [] {});
+        ignore_result(filp_close(f, nullptr));
+        KT_ASSERT(t, len > 0);
+        KT_EXPECT(t, !strncmp(text, "  sl  local_address rem_address   st tx_queue", 45));
+        int ours = 0;
+        for (const char* p = strstr(text, "00000000:00FC"); p; p = strstr(p + 1, "00000000:00FC")) ours++;
+        KT_EXPECT_EQ(t, ours, 2);
+    }
 
     sock_release(all);
     sock_release(joined_only);
