@@ -200,8 +200,9 @@ void put_unused_fd(unsigned int fd) {
     __put_unused_fd(files, fd);
 }
 
-void fd_install(unsigned int fd, file* f) {
-    files_struct* files = current->files;
+void fd_install(unsigned int fd, file* f) { __fd_install(current->files, fd, f); }
+
+void __fd_install(files_struct* files, unsigned int fd, file* f) {
     spin_guard g(&files->table_lock);
     fdtable* fdt = files->fdt;
     BUG_ON(fdt->fd[fd]);
@@ -379,6 +380,16 @@ void put_files_struct(files_struct* files) {
 
 // Readers of another task's table (/proc) hold its task lock while they
 // use it, so the pointer is swapped under that lock.
+// Another task's table, held by a count so that it outlives a reader who
+// no longer holds the task lock.
+files_struct* get_files_struct(task_struct* task) {
+    task_lock(task);
+    files_struct* files = task->files;
+    if (files) atomic_inc(&files->count);
+    task_unlock(task);
+    return files;
+}
+
 void exit_files(task_struct* tsk) {
     files_struct* files = tsk->files;
     if (files) {
