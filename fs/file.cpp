@@ -114,13 +114,9 @@ unsigned count_open_files(const fdtable* fdt) {
     return words * BITS_PER_LONG_;
 }
 
-// Grows the table to hold nr; called with table_lock held, drops it
-// around the allocation. Returns 1 when it expanded, 0 when nothing was
-// needed, or an error.
-int expand_files(files_struct* files, unsigned nr) {
-    fdtable* fdt = files->fdt;
-    if (nr < fdt->max_fds) return 0;
-    if (nr >= sysctl_nr_open) return -EMFILE;
+// Grows the table to hold nr; entered and left with table_lock held, which
+// it drops around the allocation. 1 (search again), or an error.
+int expand_fdtable(files_struct* files, unsigned nr) {
     spin_unlock(&files->table_lock);
     fdtable* nfdt = alloc_fdtable(nr);
     spin_lock(&files->table_lock);
@@ -129,7 +125,7 @@ int expand_files(files_struct* files, unsigned nr) {
         __free_fdtable(nfdt);
         return -EMFILE;
     }
-    fdt = files->fdt;
+    fdtable* fdt = files->fdt;
     if (nr < fdt->max_fds) {
         // Someone else expanded meanwhile.
         __free_fdtable(nfdt);
@@ -139,6 +135,14 @@ int expand_files(files_struct* files, unsigned nr) {
     rcu_assign_pointer(files->fdt, nfdt);
     if (fdt != &files->fdtab) call_rcu(&fdt->rcu, free_fdtable_rcu);
     return 1;
+}
+
+// Makes room for nr when the table lacks it: 0 when nothing was needed,
+// 1 when it grew, or an error. Caller holds table_lock.
+int expand_files(files_struct* files, unsigned nr) {
+    if (nr < files->fdt->max_fds) return 0;
+    if (nr >= sysctl_nr_open) return -EMFILE;
+    return expand_fdtable(files, nr);
 }
 
 unsigned find_next_fd(const fdtable* fdt, unsigned start) {
