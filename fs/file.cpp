@@ -77,7 +77,8 @@ fdtable* alloc_fdtable(unsigned nr) {
     if (!fdt) return nullptr;
     fdt->max_fds = nr;
     fdt->fd = static_cast<file**>(alloc_fdmem(nr * sizeof(file*)));
-    auto* bits = static_cast<char*>(alloc_fdmem(2 * nr / 8));
+    // Both bitmaps in one block, never smaller than 64 bytes.
+    auto* bits = static_cast<char*>(alloc_fdmem(max(2 * nr / 8, 64u)));
     if (!fdt->fd || !bits) {
         free_fdmem(fdt->fd);
         free_fdmem(bits);
