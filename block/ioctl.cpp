@@ -53,12 +53,6 @@ int put_val(unsigned long arg, T v) {
 
 bool not_recognised(int ret) { return ret == -EINVAL || ret == -ENOTTY || ret == -ENOIOCTLCMD; }
 
-int driver_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
-    gendisk* d = b->bd_disk;
-    if (d && d->ops && d->ops->ioctl) return d->ops->ioctl(b, mode, cmd, arg);
-    return -ENOTTY;
-}
-
 // Whether [start, start + len) overlaps partition p of the disk.
 bool overlaps(const disk_part* p, s64 start, s64 len) {
     s64 ps = static_cast<s64>(p->start_sector), pe = ps + static_cast<s64>(part_nr_sects_read(p));
@@ -177,6 +171,13 @@ int user_range(bdev* b, unsigned long arg, sector_t* start, sector_t* len) {
 
 }  // namespace
 
+// The disk driver's own ioctl, for commands the generic layer leaves to it.
+int __blkdev_driver_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
+    gendisk* d = b->bd_disk;
+    if (d && d->ops && d->ops->ioctl) return d->ops->ioctl(b, mode, cmd, arg);
+    return -ENOTTY;
+}
+
 int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     gendisk* d = b->bd_disk;
     blkdev_queue* q = bdev_get_queue(b);
@@ -196,7 +197,7 @@ int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     case BLKROSET: {
         // The capability is checked before any driver sees the request.
         if (!capable(CAP_SYS_ADMIN)) return -EACCES;
-        ret = driver_ioctl(b, mode, cmd, arg);
+        ret = __blkdev_driver_ioctl(b, mode, cmd, arg);
         if (!not_recognised(ret)) return ret;
         int n;
         if (copy_from_user(&n, reinterpret_cast<void*>(arg), sizeof(n))) return -EFAULT;
@@ -212,7 +213,7 @@ int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
         return put_val<u32>(arg, static_cast<u32>(size >> 9));
     case BLKFLSBUF:
         if (!capable(CAP_SYS_ADMIN)) return -EACCES;
-        ret = driver_ioctl(b, mode, cmd, arg);
+        ret = __blkdev_driver_ioctl(b, mode, cmd, arg);
         if (!not_recognised(ret)) return ret;
         ignore_result(fsync_bdev(b));
         invalidate_bdev(b);
@@ -278,6 +279,6 @@ int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
         return ret;
     }
     default:
-        return driver_ioctl(b, mode, cmd, arg);
+        return __blkdev_driver_ioctl(b, mode, cmd, arg);
     }
 }

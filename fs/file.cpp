@@ -77,7 +77,8 @@ fdtable* alloc_fdtable(unsigned nr) {
     if (!fdt) return nullptr;
     fdt->max_fds = nr;
     fdt->fd = static_cast<file**>(alloc_fdmem(nr * sizeof(file*)));
-    auto* bits = static_cast<char*>(alloc_fdmem(2 * nr / 8));
+    // Both bitmaps in one block, never smaller than 64 bytes.
+    auto* bits = static_cast<char*>(alloc_fdmem(max(2 * nr / 8, 64u)));
     if (!fdt->fd || !bits) {
         free_fdmem(fdt->fd);
         free_fdmem(bits);
@@ -89,26 +90,34 @@ fdtable* alloc_fdtable(unsigned nr) {
     return fdt;
 }
 
-void copy_fdtable(fdtable* nfdt, const fdtable* ofdt) {
-    unsigned cpy = ofdt->max_fds * sizeof(file*);
-    unsigned set = (nfdt->max_fds - ofdt->max_fds) * sizeof(file*);
-    memcpy(nfdt->fd, ofdt->fd, cpy);
-    memset(reinterpret_cast<char*>(nfdt->fd) + cpy, 0, set);
-    cpy = ofdt->max_fds / 8;
-    set = (nfdt->max_fds - ofdt->max_fds) / 8;
+// Copies the first count bits of both bitmaps and zeroes the rest.
+void copy_fd_bitmaps(fdtable* nfdt, const fdtable* ofdt, unsigned count) {
+    unsigned cpy = count / 8;
+    unsigned set = (nfdt->max_fds - count) / 8;
     memcpy(nfdt->open_fds, ofdt->open_fds, cpy);
     memset(reinterpret_cast<char*>(nfdt->open_fds) + cpy, 0, set);
     memcpy(nfdt->close_on_exec, ofdt->close_on_exec, cpy);
     memset(reinterpret_cast<char*>(nfdt->close_on_exec) + cpy, 0, set);
 }
 
-// Grows the table to hold nr; called with table_lock held, drops it
-// around the allocation. Returns 1 when it expanded, 0 when nothing was
-// needed, or an error.
-int expand_files(files_struct* files, unsigned nr) {
-    fdtable* fdt = files->fdt;
-    if (nr < fdt->max_fds) return 0;
-    if (nr >= sysctl_nr_open) return -EMFILE;
+void copy_fdtable(fdtable* nfdt, const fdtable* ofdt) {
+    unsigned cpy = ofdt->max_fds * sizeof(file*);
+    unsigned set = (nfdt->max_fds - ofdt->max_fds) * sizeof(file*);
+    memcpy(nfdt->fd, ofdt->fd, cpy);
+    memset(reinterpret_cast<char*>(nfdt->fd) + cpy, 0, set);
+    copy_fd_bitmaps(nfdt, ofdt, ofdt->max_fds);
+}
+
+// Descriptors up to the end of the last bitmap word with one open.
+unsigned count_open_files(const fdtable* fdt) {
+    unsigned words = fdt->max_fds / BITS_PER_LONG_;
+    while (words && !fdt->open_fds[words - 1]) --words;
+    return words * BITS_PER_LONG_;
+}
+
+// Grows the table to hold nr; entered and left with table_lock held, which
+// it drops around the allocation. 1 (search again), or an error.
+int expand_fdtable(files_struct* files, unsigned nr) {
     spin_unlock(&files->table_lock);
     fdtable* nfdt = alloc_fdtable(nr);
     spin_lock(&files->table_lock);
@@ -117,7 +126,7 @@ int expand_files(files_struct* files, unsigned nr) {
         __free_fdtable(nfdt);
         return -EMFILE;
     }
-    fdt = files->fdt;
+    fdtable* fdt = files->fdt;
     if (nr < fdt->max_fds) {
         // Someone else expanded meanwhile.
         __free_fdtable(nfdt);
@@ -127,6 +136,14 @@ int expand_files(files_struct* files, unsigned nr) {
     rcu_assign_pointer(files->fdt, nfdt);
     if (fdt != &files->fdtab) call_rcu(&fdt->rcu, free_fdtable_rcu);
     return 1;
+}
+
+// Makes room for nr when the table lacks it: 0 when nothing was needed,
+// 1 when it grew, or an error. Caller holds table_lock.
+int expand_files(files_struct* files, unsigned nr) {
+    if (nr < files->fdt->max_fds) return 0;
+    if (nr >= sysctl_nr_open) return -EMFILE;
+    return expand_fdtable(files, nr);
 }
 
 unsigned find_next_fd(const fdtable* fdt, unsigned start) {
@@ -188,8 +205,9 @@ void put_unused_fd(unsigned int fd) {
     __put_unused_fd(files, fd);
 }
 
-void fd_install(unsigned int fd, file* f) {
-    files_struct* files = current->files;
+void fd_install(unsigned int fd, file* f) { __fd_install(current->files, fd, f); }
+
+void __fd_install(files_struct* files, unsigned int fd, file* f) {
     spin_guard g(&files->table_lock);
     fdtable* fdt = files->fdt;
     BUG_ON(fdt->fd[fd]);
@@ -256,13 +274,10 @@ namespace {
 file* __fget(unsigned int fd, u32 mask) {
     files_struct* files = current->files;
     rcu_read_guard rcu;
-    for (;;) {
-        file* f = fcheck_files(files, fd);
-        if (!f) return nullptr;
-        if (f->f_mode & mask) return nullptr;
-        if (atomic_inc_not_zero(&f->f_count)) return f;
-        // Being released: look again.
-    }
+    file* f = fcheck_files(files, fd);
+    if (!f || (f->f_mode & mask)) return nullptr;
+    // A file whose last reference is going is closed for this lookup.
+    return atomic_inc_not_zero(&f->f_count) ? f : nullptr;
 }
 
 // Light lookup: a table used by this task alone needs no reference.
@@ -321,7 +336,9 @@ files_struct* dup_fd(files_struct* old, int* errorp) {
     new_fdt->fd = &newf->fd_array[0];
     spin_lock(&old->table_lock);
     fdtable* old_fdt = old->fdt;
-    unsigned open_files = old_fdt->max_fds;
+    unsigned open_files = count_open_files(old_fdt);
+    // Only the part in use is copied, so a table grown before nr_open was
+    // lowered still forks while its high descriptors are closed.
     while (open_files > new_fdt->max_fds) {
         spin_unlock(&old->table_lock);
         if (new_fdt != &newf->fdtab) __free_fdtable(new_fdt);
@@ -330,11 +347,17 @@ files_struct* dup_fd(files_struct* old, int* errorp) {
             kmem_cache_free(files_cachep, newf);
             return nullptr;
         }
+        if (new_fdt->max_fds < open_files) {
+            __free_fdtable(new_fdt);
+            kmem_cache_free(files_cachep, newf);
+            *errorp = -EMFILE;
+            return nullptr;
+        }
         spin_lock(&old->table_lock);
         old_fdt = old->fdt;
-        open_files = old_fdt->max_fds;
+        open_files = count_open_files(old_fdt);
     }
-    copy_fdtable(new_fdt, old_fdt);
+    copy_fd_bitmaps(new_fdt, old_fdt, open_files);
     for (unsigned i = 0; i < open_files; i++) {
         file* f = old_fdt->fd[i];
         if (f) {
@@ -346,6 +369,7 @@ files_struct* dup_fd(files_struct* old, int* errorp) {
         new_fdt->fd[i] = f;
     }
     spin_unlock(&old->table_lock);
+    memset(&new_fdt->fd[open_files], 0, (new_fdt->max_fds - open_files) * sizeof(file*));
     newf->fdt = new_fdt;
     *errorp = 0;
     return newf;
@@ -359,10 +383,24 @@ void put_files_struct(files_struct* files) {
     kmem_cache_free(files_cachep, files);
 }
 
+// Readers of another task's table (/proc) hold its task lock while they
+// use it, so the pointer is swapped under that lock.
+// Another task's table, held by a count so that it outlives a reader who
+// no longer holds the task lock.
+files_struct* get_files_struct(task_struct* task) {
+    task_lock(task);
+    files_struct* files = task->files;
+    if (files) atomic_inc(&files->count);
+    task_unlock(task);
+    return files;
+}
+
 void exit_files(task_struct* tsk) {
     files_struct* files = tsk->files;
     if (files) {
+        task_lock(tsk);
         tsk->files = nullptr;
+        task_unlock(tsk);
         put_files_struct(files);
     }
 }
@@ -394,13 +432,18 @@ int unshare_files(files_struct** displaced) {
         return error;
     }
     *displaced = task->files;
+    task_lock(task);
     task->files = copy;
+    task_unlock(task);
     return 0;
 }
 
 void reset_files_struct(files_struct* files) {
-    files_struct* old = current->files;
-    current->files = files;
+    task_struct* tsk = current;
+    files_struct* old = tsk->files;
+    task_lock(tsk);
+    tsk->files = files;
+    task_unlock(tsk);
     put_files_struct(old);
 }
 

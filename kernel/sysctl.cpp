@@ -67,8 +67,8 @@ constinit unsigned long long_int_max = __INT_MAX__;
 
 constinit int ten_thousand = 10000;
 constinit int max_16bit_id = 65535;
-constinit int nr_open_min = 32;
-constinit int nr_open_max = 1073741792;  // the most a descriptor table may hold
+constinit int sysctl_nr_open_min = 32;
+constinit int sysctl_nr_open_max = 1073741792;  // the most a descriptor table may hold
 constinit unsigned long pipe_size_min = PAGE_SIZE;
 // Shown only: fixed by the build.
 constinit int ngroups_max = 65536;
@@ -333,7 +333,7 @@ constinit ctl_table fs_table[] = {
     {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
      .proc_handler = proc_doulongvec_minmax},
     {.procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &nr_open_min, .extra2 = &nr_open_max},
+     .proc_handler = proc_dointvec_minmax, .extra1 = &sysctl_nr_open_min, .extra2 = &sysctl_nr_open_max},
     {.procname = "protected_symlinks", .data = &sysctl_protected_symlinks, .maxlen = sizeof(int), .mode = 0600,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
     {.procname = "protected_hardlinks", .data = &sysctl_protected_hardlinks, .maxlen = sizeof(int), .mode = 0600,

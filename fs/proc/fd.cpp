@@ -23,8 +23,7 @@ constexpr unsigned PROC_NUMBUF_FD = 13;
 // The task's file for a descriptor, with a reference; null when closed.
 file* task_fget(task_struct* task, unsigned fd, bool* cloexec) {
     file* f = nullptr;
-    task_lock(task);
-    if (files_struct* files = task->files) {
+    if (files_struct* files = get_files_struct(task)) {
         spin_lock(&files->table_lock);
         f = fcheck_files(files, fd);
         if (f) {
@@ -32,8 +31,8 @@ file* task_fget(task_struct* task, unsigned fd, bool* cloexec) {
             if (cloexec) *cloexec = test_bit(fd, files->fdt->close_on_exec);
         }
         spin_unlock(&files->table_lock);
+        put_files_struct(files);
     }
-    task_unlock(task);
     return f;
 }
 
@@ -139,18 +138,15 @@ dentry* proc_lookupfd_common(inode* dir, dentry* d, instantiate_t instantiate) {
 int proc_readfd_common(file* f, readdir_ctx* ctx, instantiate_t instantiate) {
     task_struct* p = get_proc_task(file_inode(f));
     if (!p) return -ENOENT;
+    files_struct* files = nullptr;
     if (!dir_emit_dots(f, ctx)) goto out;
+    files = get_files_struct(p);
+    if (!files) goto out;
     for (unsigned fd = static_cast<unsigned>(ctx->pos - 2);; ++fd, ++ctx->pos) {
-        bool open = false, end = true;
-        task_lock(p);
-        if (files_struct* files = p->files) {
-            spin_lock(&files->table_lock);
-            fdtable* fdt = files->fdt;
-            end = fd >= fdt->max_fds;
-            open = !end && fcheck_files(files, fd);
-            spin_unlock(&files->table_lock);
-        }
-        task_unlock(p);
+        spin_lock(&files->table_lock);
+        const bool end = fd >= files->fdt->max_fds;
+        const bool open = !end && fcheck_files(files, fd);
+        spin_unlock(&files->table_lock);
         if (end) break;
         if (!open) continue;
         char name[PROC_NUMBUF_FD];
@@ -159,6 +155,7 @@ int proc_readfd_common(file* f, readdir_ctx* ctx, instantiate_t instantiate) {
                              reinterpret_cast<const void*>(static_cast<uintptr_t>(fd))))
             break;
     }
+    put_files_struct(files);
 out:
     put_task_struct(p);
     return 0;

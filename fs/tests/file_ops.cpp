@@ -245,10 +245,25 @@ KTEST_SUITE(descriptor_table_nr_open) {
     KT_EXPECT_EQ(t, sys_dup2(a, 1000), 1000);
     KT_EXPECT_EQ(t, sys_fcntl(a, F_DUPFD, 1000), 1001);
     KT_EXPECT_EQ(t, sys_dup2(a, 1024), -EBADF);
+    // A fork copies the table up to its last open descriptor: with nr_open
+    // lowered below that it fails, and once the high descriptors are closed
+    // the copy is a small table again.
+    sysctl_nr_open = 100;
+    int err = 0;
+    KT_EXPECT(t, dup_fd(current->files, &err) == nullptr);
+    KT_EXPECT_EQ(t, err, -EMFILE);
+    const long high[] = {999, 1000, 1001};
+    for (long fd : high) KT_EXPECT_EQ(t, sys_close(fd), 0);
+    files_struct* copy = dup_fd(current->files, &err);
+    KT_EXPECT_EQ(t, err, 0);
+    if (copy) {
+        KT_EXPECT(t, copy->fdt->max_fds <= 128);
+        KT_EXPECT(t, fcheck_files(copy, static_cast<unsigned>(a)) == fcheck_files(current->files, static_cast<unsigned>(a)));
+        put_files_struct(copy);
+    }
     sysctl_nr_open = saved_nr_open;
     lim = saved_lim;
-    const long fds[] = {a, 999, 1000, 1001};
-    for (long fd : fds) KT_EXPECT_EQ(t, sys_close(fd), 0);
+    KT_EXPECT_EQ(t, sys_close(a), 0);
 }
 
 namespace {

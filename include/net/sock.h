@@ -235,6 +235,7 @@ struct proto {
     char name[32];
     list_link node;
     int inuse_idx;
+    struct raw_hashinfo* raw_hash;  // a raw socket kind's table (see net/raw.h)
 };
 
 // The stock sizes and limits of the core network settings.

@@ -96,6 +96,7 @@ int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int create);
 
 // The generic ioctls of a block device node (the driver's after them).
 int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg);
+int __blkdev_driver_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg);
 
 // Media changes and resizes.
 int __invalidate_device(bdev* b, bool kill_dirty);

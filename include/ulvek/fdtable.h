@@ -59,6 +59,8 @@ __must_check int __alloc_fd(files_struct* files, unsigned start, unsigned end, u
 __must_check int get_unused_fd_flags(unsigned flags);
 void put_unused_fd(unsigned int fd);
 void fd_install(unsigned int fd, file* f);
+void __fd_install(files_struct* files, unsigned int fd, file* f);
+__must_check files_struct* get_files_struct(task_struct* task);
 __must_check int __close_fd(files_struct* files, unsigned fd);
 __must_check int replace_fd(unsigned fd, file* f, unsigned flags);
 void set_close_on_exec(unsigned int fd, int flag);

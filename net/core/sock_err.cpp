@@ -3,6 +3,7 @@
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -19,6 +20,8 @@ void sock_rmem_free(skbuff* skb) { atomic_sub(static_cast<int>(skb->mem_charge),
 
 int sock_queue_err_skb(struct sock* sk, skbuff* skb) {
     if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->mem_charge) >= sk->sk_rcvbuf) return -ENOMEM;
+    // An owner without a release function would keep its charge for ever.
+    BUG_ON(skb->owner && !skb->release_fn);
     skb_orphan(skb);
     skb->dev = nullptr;
     skb->owner = sk;

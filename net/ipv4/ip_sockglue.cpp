@@ -580,9 +580,9 @@ int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_fl
 }
 
 // The next queued datagram from its data pointer on, with the sender's
-// address; with MSG_TRUNC and `whole_length`, the datagram's full length.
+// address; for a raw read, with MSG_TRUNC the datagram's full length.
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
-                     bool whole_length) {
+                     bool raw_read) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
     if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
     int err;
@@ -603,7 +603,8 @@ int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int fl
             sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
             *addr_len = sizeof(*sin);
         }
-        err = static_cast<int>((whole_length && (flags & MSG_TRUNC)) ? skb->len : copied);
+        if (raw_read && inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(m, skb, 0);
+        err = static_cast<int>((raw_read && (flags & MSG_TRUNC)) ? skb->len : copied);
     }
     skb_free_datagram(sk, skb);
     return err;

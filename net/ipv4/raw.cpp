@@ -5,16 +5,22 @@
 #include <asm/uaccess.h>
 #include <uapi/asm/ioctls.h>
 #include <net/icmp.h>
+#include <net/igmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/dst.h>
+#include <net/sch_generic.h>
+#include <net/netfilter.h>
+#include <net/raw.h>
 #include <net/route.h>
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
@@ -38,12 +44,6 @@ struct raw_sock {
 };
 raw_sock* raw_sk(struct sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
 
-constexpr int RAW_HTABLE_SIZE = 256;
-// The raw socket table: the lock guards the buckets; writers with bottom halves off, delivery reads
-struct raw_hashinfo {
-    rwlock lock;
-    hash_list_head ht[RAW_HTABLE_SIZE];
-};
 constinit raw_hashinfo raw_v4_hashinfo = {RWLOCK_UNLOCKED, {}};
 
 struct sock* __raw_v4_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
@@ -57,27 +57,9 @@ struct sock* __raw_v4_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, i
     return nullptr;
 }
 
-void raw_hash_sk(struct sock* sk) {
-    write_lock_bh(&raw_v4_hashinfo.lock);
-    hlist_add_head(&sk->sk_node, &raw_v4_hashinfo.ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
-    sock_hold(sk);
-    sock_prot_inuse_add(sk->sk_prot, 1);
-    write_unlock_bh(&raw_v4_hashinfo.lock);
-}
-
-void raw_unhash_sk(struct sock* sk) {
-    write_lock_bh(&raw_v4_hashinfo.lock);
-    bool hashed = !hlist_unhashed(&sk->sk_node);
-    if (hashed) {
-        hlist_del_init(&sk->sk_node);
-        sock_prot_inuse_add(sk->sk_prot, -1);
-    }
-    write_unlock_bh(&raw_v4_hashinfo.lock);
-    if (hashed) __sock_put(sk);
-}
-
 // The backlog operation: queued, or freed and 1.
 int raw_rcv_skb(struct sock* sk, skbuff* skb) {
+    ipv4_pktinfo_prepare(sk, skb);
     if (sock_queue_rcv_skb(sk, skb)) {
         kfree_skb(skb);
         return 1;
@@ -87,15 +69,39 @@ int raw_rcv_skb(struct sock* sk, skbuff* skb) {
 
 }  // namespace
 
+void raw_hash_sk(struct sock* sk) {
+    raw_hashinfo* h = sk->sk_prot->raw_hash;
+    write_lock_bh(&h->lock);
+    hlist_add_head(&sk->sk_node, &h->ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
+    sock_hold(sk);
+    sock_prot_inuse_add(sk->sk_prot, 1);
+    write_unlock_bh(&h->lock);
+}
+EXPORT_SYMBOL(raw_hash_sk);
+
+void raw_unhash_sk(struct sock* sk) {
+    raw_hashinfo* h = sk->sk_prot->raw_hash;
+    write_lock_bh(&h->lock);
+    bool hashed = !hlist_unhashed(&sk->sk_node);
+    if (hashed) {
+        hlist_del_init(&sk->sk_node);
+        sock_prot_inuse_add(sk->sk_prot, -1);
+    }
+    write_unlock_bh(&h->lock);
+    if (hashed) __sock_put(sk);
+}
+EXPORT_SYMBOL(raw_unhash_sk);
+
 // Also the router-alert chain's delivery.
 void raw_rcv(struct sock* sk, skbuff* skb) {
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
         kfree_skb(skb);
         return;
     }
+    nf_reset(skb);
     // The socket sees the datagram from its IP header on.
     skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
-    skb_dst_drop(skb);
     raw_rcv_skb(sk, skb);
 }
 
@@ -112,13 +118,12 @@ __attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, 
         bool skip = false;
         if (protocol == IPPROTO_ICMP) {
             // The type byte must be there; the filter drops chosen types.
-            if (skb->len < 1) {
-                skip = true;
-            } else {
-                u8 type = skb_transport_header(skb)[0];
-                skip = type < 32 && (raw_sk(sk)->icmp_filter >> type) & 1;
-            }
+            u8 hdr[8];
+            const u8* type = static_cast<const u8*>(skb_header_pointer(skb, 0, sizeof(hdr), hdr));
+            skip = !type || (*type < 32 && (raw_sk(sk)->icmp_filter >> *type) & 1);
         }
+        // The socket's multicast source filter.
+        if (!skip) skip = !ip_mc_sf_allow(sk, iph->daddr, iph->saddr, dif);
         if (!skip) {
             skbuff* clone = skb_clone(skb, GFP_ATOMIC);
             if (clone) raw_rcv(sk, clone);
@@ -238,7 +243,8 @@ int raw_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
     if (level != SOL_RAW) return ip_setsockopt(sk, level, optname, optval, optlen);
     if (optname != ICMP_FILTER) return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMP) return -EOPNOTSUPP;
-    u32 filter = 0;
+    // A shorter option changes only the filter's first bytes.
+    u32 filter = raw_sk(sk)->icmp_filter;
     if (copy_from_user(&filter, optval, optlen < 4 ? optlen : 4)) return -EFAULT;
     raw_sk(sk)->icmp_filter = filter;
     return 0;
@@ -282,7 +288,8 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
     }
     unsigned hh = ip_ll_reserved_space(dev);
     int err = 0;
-    skbuff* skb = sock_alloc_send_skb(sk, hh + static_cast<u32>(len) + 15, (m->msg_flags & MSG_DONTWAIT) != 0, &err);
+    skbuff* skb = sock_alloc_send_skb(sk, hh + static_cast<u32>(len) + dev->needed_tailroom + 15,
+                                      (m->msg_flags & MSG_DONTWAIT) != 0, &err);
     if (!skb) {
         ip_rt_put(rt);
         return err;
@@ -313,16 +320,43 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
         }
         ip_send_check(iph);
         skb->l4_hdr = static_cast<u16>(skb->l3_hdr + ihl);
-        if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
-        err = ip_local_out_sk(skb->owner, skb);
-    } else {
-        // Sent as given: the checksum and length are the user's too.
-        err = rt->d.output(sk, skb);
     }
-    if (err > 0) err = 0;
+    // A shorter header is sent as given: its checksum and length are the
+    // user's too. Either way the local-out hooks see the datagram.
+    if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
+    err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, dev, dst_output);
+    // Congestion still sent the datagram; any other positive result lost it.
+    if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
     if (err == -ENOBUFS && !inet_sk(sk)->recverr) err = 0;
     return err;
+}
+
+// What an ordinary send copies: an ICMP socket's type and code, read once
+// before routing so that the datagram carries what the route and policy
+// were chosen for, then the rest of the message.
+struct raw_frag_vec {
+    msghdr* msg;
+    u8 hdr[2];
+    int hlen;
+};
+
+int raw_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb) {
+    auto* rfv = static_cast<raw_frag_vec*>(from);
+    if (offset < rfv->hlen) {
+        int copy = min(rfv->hlen - offset, len);
+        if (skb->ip_summed == CHECKSUM_PARTIAL)
+            memcpy(to, rfv->hdr + offset, static_cast<size_t>(copy));
+        else
+            skb->csum = csum_block_add(skb->csum, csum_partial_copy_nocheck(rfv->hdr + offset, to, copy, 0),
+                                       static_cast<unsigned>(odd));
+        odd += copy;
+        offset += copy;
+        to += copy;
+        len -= copy;
+        if (!len) return 0;
+    }
+    return ip_generic_getfrag(rfv->msg, to, offset - rfv->hlen, len, odd, skb);
 }
 
 int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
@@ -341,15 +375,14 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     if (int err = ip_msg_daddr(sk, m, &daddr, true)) return err;
     ip_dgram_send s;
     bool hdrincl = inet->hdrincl;
-    // An ICMP socket's message type and code are part of its flow; they are
-    // read from a copy of the iterator, which the send consumes later.
-    u8 icmp[2] = {};
-    if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
-        iov_iter peek = m->msg_iter;
-        if (len >= 2 && copy_from_iter(icmp, 2, &peek) != 2) return -EFAULT;
+    // An ICMP socket's message type and code are part of its flow.
+    raw_frag_vec rfv = {m, {}, 0};
+    if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP && len >= 2) {
+        if (copy_from_iter(rfv.hdr, 2, &m->msg_iter) != 2) return -EFAULT;
+        rfv.hlen = 2;
     }
     if (int err = ip_dgram_prepare(sk, m, daddr, hdrincl ? IPPROTO_RAW : sk->sk_protocol,
-                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s, icmp[0], icmp[1]))
+                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s, rfv.hdr[0], rfv.hdr[1]))
         return err;
     if ((m->msg_flags & MSG_CONFIRM) && (m->msg_flags & MSG_PROBE) && !len) {
         ip_rt_put(s.rt);
@@ -365,7 +398,7 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     raw_tx_stamp_flags(sk, &s.ipc.tx_flags);
     if (!s.ipc.addr) s.ipc.addr = s.fl.daddr;
     lock_sock(sk);
-    err = ip_append_data(sk, &s.fl, ip_generic_getfrag, m, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);
+    err = ip_append_data(sk, &s.fl, raw_getfrag, &rfv, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);
     if (err) {
         ip_flush_pending_frames(sk);
     } else if (!(m->msg_flags & MSG_MORE)) {
@@ -383,30 +416,85 @@ int raw_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int noblock, int
 
 // ---- /proc/net/raw ----
 
-int raw_seq_show(seq_file* seq, void*) {
-    seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-                  "inode ref pointer drops\n");
-    read_lock_bh(&raw_v4_hashinfo.lock);
-    for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
-        for (hash_list_link* n = raw_v4_hashinfo.ht[i].first; n; n = n->next) {
-            struct sock* sk = hlist_entry(n, struct sock, sk_node);
-            seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n", i,
-                       sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, 0, sk->sk_state, sk_wmem_alloc_get(sk),
-                       sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
-                       atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
-        }
+}  // namespace
+
+namespace {
+
+raw_iter_state* raw_iter(seq_file* seq) { return static_cast<raw_iter_state*>(seq->private_data); }
+
+// The first socket from bucket st->bucket on; st->bucket is left on it.
+struct sock* raw_from_bucket(raw_iter_state* st, hash_list_link* n) {
+    while (!n && ++st->bucket < RAW_HTABLE_SIZE) n = st->h->ht[st->bucket].first;
+    return n ? hlist_entry(n, struct sock, sk_node) : nullptr;
+}
+
+struct sock* raw_get_first(raw_iter_state* st) {
+    st->bucket = 0;
+    return raw_from_bucket(st, st->h->ht[0].first);
+}
+
+}  // namespace
+
+// The walk holds the table's read lock from start to stop.
+void* raw_seq_start(seq_file* seq, loff_t* pos) {
+    raw_iter_state* st = raw_iter(seq);
+    read_lock_bh(&st->h->lock);
+    if (!*pos) return SEQ_HEAD_TOKEN;
+    struct sock* sk = raw_get_first(st);
+    for (loff_t k = *pos - 1; sk && k; --k) sk = raw_from_bucket(st, sk->sk_node.next);
+    return sk;
+}
+EXPORT_SYMBOL(raw_seq_start);
+
+void* raw_seq_next(seq_file* seq, void* v, loff_t* pos) {
+    raw_iter_state* st = raw_iter(seq);
+    ++*pos;
+    if (v == SEQ_HEAD_TOKEN) return raw_get_first(st);
+    return raw_from_bucket(st, static_cast<struct sock*>(v)->sk_node.next);
+}
+EXPORT_SYMBOL(raw_seq_next);
+
+void raw_seq_stop(seq_file* seq, void*) { read_unlock_bh(&raw_iter(seq)->h->lock); }
+EXPORT_SYMBOL(raw_seq_stop);
+
+int raw_seq_open(inode*, file* f, raw_hashinfo* h, const seq_operations* ops) {
+    auto* st = static_cast<raw_iter_state*>(__seq_open_private(f, ops, sizeof(raw_iter_state)));
+    if (!st) return -ENOMEM;
+    st->h = h;
+    return 0;
+}
+EXPORT_SYMBOL(raw_seq_open);
+
+namespace {
+
+int raw_seq_show(seq_file* seq, void* v) {
+    if (v == SEQ_HEAD_TOKEN) {
+        seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                      "inode ref pointer drops\n");
+        return 0;
     }
-    read_unlock_bh(&raw_v4_hashinfo.lock);
+    auto* sk = static_cast<struct sock*>(v);
+    seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n",
+               raw_iter(seq)->bucket, sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, 0, sk->sk_state,
+               sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+               atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
     return 0;
 }
 
-int raw_seq_open(inode*, file* f) { return single_open_size(f, raw_seq_show, nullptr, 16384); }
+constexpr seq_operations raw_seq_ops = {
+    .start = raw_seq_start,
+    .stop = raw_seq_stop,
+    .next = raw_seq_next,
+    .show = raw_seq_show,
+};
+
+int raw_v4_seq_open(inode* i, file* f) { return raw_seq_open(i, f, &raw_v4_hashinfo, &raw_seq_ops); }
 
 constexpr file_operations raw_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
-    .open = raw_seq_open,
-    .release = single_release,
+    .open = raw_v4_seq_open,
+    .release = seq_release_private,
 };
 
 }  // namespace
@@ -429,6 +517,7 @@ proto raw_prot = {
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(raw_sock),
     .name = "RAW",
+    .raw_hash = &raw_v4_hashinfo,
 };
 
 void raw_init() {

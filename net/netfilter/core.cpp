@@ -194,9 +194,9 @@ int skb_make_writable(skbuff* skb, unsigned n) {
     } else if (!skb_header_cloned(skb) && skb_headroom(skb) + n <= skb->writable_hdr) {
         return 1;
     }
-    // Every buffer here keeps its data in the head: what lies beyond it
-    // cannot be pulled in, and a shared head becomes a private copy.
-    if (n > skb_headlen(skb)) return 0;
+    // Bytes in fragments are pulled into a private head; with none to
+    // pull, a shared head still becomes a private copy.
+    if (n > skb_headlen(skb)) return __pskb_pull_tail(skb, static_cast<int>(n - skb_headlen(skb))) != nullptr;
     return pskb_expand_head(skb, 0, 0, GFP_ATOMIC) == 0;
 }
 EXPORT_SYMBOL(skb_make_writable);

@@ -965,7 +965,7 @@ int vt_do_kdskbmode(int console, unsigned mode) {
     unsigned long flags;
     spin_lock_irqsave(&kbd_event_lock, flags);
     kbd_table[console].kbd_mode = from_published[mode];
-    if (from_published[mode] != VC_RAW && from_published[mode] != VC_MEDIUMRAW) do_compute_shiftstate();
+    if (from_published[mode] == VC_XLATE || from_published[mode] == VC_UNICODE) do_compute_shiftstate();
     spin_unlock_irqrestore(&kbd_event_lock, flags);
     return 0;
 }
@@ -1452,21 +1452,26 @@ int kbkeycode_ioctl(unsigned cmd, kbkeycode* user, bool perm) {
 
 }  // namespace
 
-int vt_do_keymap_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned console) {
-    void* up = reinterpret_cast<void*>(arg);
-    switch (cmd) {
-    case KDGKBENT: return kdgkbent(static_cast<kbentry*>(up), console);
-    case KDSKBENT: return kdskbent(static_cast<kbentry*>(up), perm, console);
-    case KDGKBSENT: return kdgkbsent(static_cast<kbsentry*>(up));
-    case KDSKBSENT: return kdskbsent(static_cast<kbsentry*>(up), perm);
-    case KDGKBDIACR:
-    case KDGKBDIACRUC: return get_diacrs(cmd, up);
-    case KDSKBDIACR:
-    case KDSKBDIACRUC: return set_diacrs(cmd, up, perm);
-    case KDGETKEYCODE: return kbkeycode_ioctl(cmd, static_cast<kbkeycode*>(up), true);
-    case KDSETKEYCODE: return kbkeycode_ioctl(cmd, static_cast<kbkeycode*>(up), perm);
-    }
-    return -ENOIOCTLCMD;
+// KDGKBENT and KDSKBENT.
+int vt_do_kdsk_ioctl(unsigned cmd, void* user, bool perm, unsigned console) {
+    auto* e = static_cast<kbentry*>(user);
+    return cmd == KDSKBENT ? kdskbent(e, perm, console) : kdgkbent(e, console);
+}
+
+// KDGKBSENT and KDSKBSENT.
+int vt_do_kdgkb_ioctl(unsigned cmd, void* user, bool perm) {
+    auto* e = static_cast<kbsentry*>(user);
+    return cmd == KDSKBSENT ? kdskbsent(e, perm) : kdgkbsent(e);
+}
+
+// The four composition-table commands.
+int vt_do_diacrit(unsigned cmd, void* user, bool perm) {
+    return cmd == KDSKBDIACR || cmd == KDSKBDIACRUC ? set_diacrs(cmd, user, perm) : get_diacrs(cmd, user);
+}
+
+// KDGETKEYCODE and KDSETKEYCODE.
+int vt_do_kbkeycode_ioctl(unsigned cmd, void* user, bool perm) {
+    return kbkeycode_ioctl(cmd, static_cast<kbkeycode*>(user), perm);
 }
 
 unsigned vt_get_shift_state() { return read_once(shift_state); }

@@ -320,6 +320,7 @@ int vt_openqry() {
 }
 
 int vt_ioctl_keyboard(tty_struct* tty, unsigned console, unsigned cmd, unsigned long arg, bool perm) {
+    void* user = reinterpret_cast<void*>(arg);
     switch (cmd) {
     case KDGKBMODE: return put_user(vt_do_kdgkbmode(static_cast<int>(console)), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
     case KDSKBMODE: {
@@ -335,15 +336,15 @@ int vt_ioctl_keyboard(tty_struct* tty, unsigned console, unsigned cmd, unsigned 
     case KDGKBLED:
     case KDSKBLED: return vt_do_kdskled(static_cast<int>(console), cmd, arg, perm);
     case KDGETKEYCODE:
-    case KDSETKEYCODE: return vt_do_keymap_ioctl(cmd, arg, capable(CAP_SYS_TTY_CONFIG), console);
+    case KDSETKEYCODE: return vt_do_kbkeycode_ioctl(cmd, user, capable(CAP_SYS_TTY_CONFIG));
     case KDGKBENT:
-    case KDSKBENT:
+    case KDSKBENT: return vt_do_kdsk_ioctl(cmd, user, perm, console);
     case KDGKBSENT:
-    case KDSKBSENT:
+    case KDSKBSENT: return vt_do_kdgkb_ioctl(cmd, user, perm);
     case KDGKBDIACR:
     case KDGKBDIACRUC:
     case KDSKBDIACR:
-    case KDSKBDIACRUC: return vt_do_keymap_ioctl(cmd, arg, perm, console);
+    case KDSKBDIACRUC: return vt_do_diacrit(cmd, user, perm);
     }
     return -ENOIOCTLCMD;
 }

@@ -136,6 +136,14 @@ KTEST_SUITE(raw_and_echo_sends_through_assembly) {
     KT_EXPECT_EQ(t, collect(IPPROTO_ICMP, got, sizeof(got), &total, lens, 1), 1);
     KT_EXPECT(t, total == 77 && csum_fold(csum_partial(got, 77, 0)) == 0);
     sock_release(ping);
+    // A raw ICMP socket's message goes out byte for byte, its type and code
+    // (read before routing) included.
+    socket* raw_icmp = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_ICMP, &raw_icmp) == 0);
+    KT_EXPECT_EQ(t, send_to(raw_icmp, data, 101, 0), 101);
+    KT_EXPECT_EQ(t, collect(IPPROTO_ICMP, got, sizeof(got), &total, lens, 1), 1);
+    KT_EXPECT(t, total == 101 && !memcmp(got, data, 101));
+    sock_release(raw_icmp);
     init_net.ipv4.ping_group_range[0] = saved[0];
     init_net.ipv4.ping_group_range[1] = saved[1];
     down(dev);

@@ -11,6 +11,8 @@
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
+#include <ulvek/gfp.h>
+#include <ulvek/mm.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/module.h>
@@ -756,6 +758,20 @@ KTEST_SUITE(nf_ipv4_helpers) {
     KT_EXPECT_EQ(t, memcmp(skb->data, clone->data, skb->len), 0);
     KT_EXPECT(t, ip_hdr(skb) == reinterpret_cast<iphdr*>(skb->data));
     kfree_skb(clone);
+    // A paged packet: the bytes asked for are pulled out of its fragment.
+    {
+        skbuff* paged = alloc_skb(128, GFP_KERNEL);
+        page* pg = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, paged && pg);
+        skb_reserve(paged, 64);
+        memset(skb_put(paged, 8), 0x11, 8);
+        memset(page_address(pg), 0x22, 40);
+        skb_add_rx_frag(paged, 0, pg, 0, 40, PAGE_SIZE);
+        KT_EXPECT_EQ(t, skb_make_writable(paged, 49), 0);
+        KT_EXPECT_EQ(t, skb_make_writable(paged, 28), 1);
+        KT_EXPECT(t, skb_headlen(paged) >= 28 && paged->len == 48 && paged->data[27] == 0x22);
+        kfree_skb(paged);
+    }
 
     // Checksums: good and bad datagrams, with no sum, and with a complete sum
     // that only the receiving hooks trust.
