@@ -599,10 +599,11 @@ void init_idle(task_struct* idle, int cpu) {
 void init_idle_bootup_task(task_struct* idle) { idle->sclass = &idle_sched_class; }
 
 void sched_init() {
-    init_rt_bandwidth(&def_rt_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
-                      static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
-    init_dl_bandwidth(&def_dl_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
-                      static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
+    // A negative runtime is no limit.
+    u64 period = static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC;
+    u64 runtime = sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC;
+    init_rt_bandwidth(&def_rt_bandwidth, period, runtime);
+    init_dl_bandwidth(&def_dl_bandwidth, period, runtime);
     atomic_set(&def_root_domain.refcount, 1);
     init_dl_bw(&def_root_domain.dl_bw);
     if (cpupri_init(&def_root_domain.cpupri) || cpudl_init(&def_root_domain.cpudl)) BUG();
