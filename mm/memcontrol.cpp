@@ -572,12 +572,17 @@ void mem_cgroup_end_page_stat(mem_cgroup* memcg) {
 void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to) {
     bool anon = reinterpret_cast<unsigned long>(p->mem_cgroup) & MEMCG_PAGE_ANON;
     unsigned long flags;
-    // A mapped file page's count goes with it, under from's lock so that
-    // no statistics section sees the page between the two groups.
+    // A mapped file page's count and a page's writeback count go with
+    // it, under from's lock so that no statistics section sees the page
+    // between the two groups.
     spin_lock_irqsave(&from->move_lock, flags);
     if (!PageAnon(p) && page_mapped(p)) {
         this_cpu_ptr(from->stat)->stat_count[MEMCG_MAPPED_FILE]--;
         this_cpu_ptr(to->stat)->stat_count[MEMCG_MAPPED_FILE]++;
+    }
+    if (PageFlag(p, PG_writeback)) {
+        this_cpu_ptr(from->stat)->stat_count[MEMCG_WRITEBACK]--;
+        this_cpu_ptr(to->stat)->stat_count[MEMCG_WRITEBACK]++;
     }
     p->mem_cgroup = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(to) | (anon ? MEMCG_PAGE_ANON : 0));
     spin_unlock_irqrestore(&from->move_lock, flags);

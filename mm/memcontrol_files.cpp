@@ -282,7 +282,7 @@ int compare_thresholds(const void* a, const void* b) {
     return x > y ? 1 : x < y ? -1 : 0;
 }
 
-void threshold_check(mem_cgroup* memcg, bool swap) {
+void __mem_cgroup_threshold(mem_cgroup* memcg, bool swap) {
     rcu_read_guard rcu;
     memcg_threshold_array* t = rcu_dereference((swap ? memcg->swap_thresholds : memcg->usage_thresholds).primary);
     if (!t) return;
@@ -296,7 +296,7 @@ void threshold_check(mem_cgroup* memcg, bool swap) {
     t->current_index = i - 1;
 }
 
-int usage_register_event(mem_cgroup* memcg, eventfd_ctx* eventfd, const char* args, bool swap) {
+int __mem_cgroup_usage_register_event(mem_cgroup* memcg, eventfd_ctx* eventfd, const char* args, bool swap) {
     u32 pages;
     int err = page_counter_memparse(args, "-1", &pages);
     if (err) return err;
@@ -304,7 +304,7 @@ int usage_register_event(mem_cgroup* memcg, eventfd_ctx* eventfd, const char* ar
     mutex_guard g(&memcg->thresholds_lock);  // guards: the threshold arrays
     memcg_thresholds* th = swap ? &memcg->swap_thresholds : &memcg->usage_thresholds;
     u64 usage = mem_cgroup_usage(memcg, swap) * PAGE_BYTES;
-    if (th->primary) threshold_check(memcg, swap);
+    if (th->primary) __mem_cgroup_threshold(memcg, swap);
     u32 size = th->primary ? th->primary->size + 1 : 1;
     auto* n = static_cast<memcg_threshold_array*>(
         kmalloc(sizeof(memcg_threshold_array) + size * sizeof(memcg_threshold), GFP_KERNEL));
@@ -326,13 +326,13 @@ int usage_register_event(mem_cgroup* memcg, eventfd_ctx* eventfd, const char* ar
 // the second finds none and must copy nothing. The spare holds as many
 // entries as the primary did before the last registration, so the copy is
 // bounded by what remains, which never exceeds that.
-void usage_unregister_event(mem_cgroup* memcg, eventfd_ctx* eventfd, bool swap) {
+void __mem_cgroup_usage_unregister_event(mem_cgroup* memcg, eventfd_ctx* eventfd, bool swap) {
     mutex_guard g(&memcg->thresholds_lock);  // guards: the threshold arrays
     memcg_thresholds* th = swap ? &memcg->swap_thresholds : &memcg->usage_thresholds;
     memcg_threshold_array* cur = th->primary;
     if (!cur) return;
     u64 usage = mem_cgroup_usage(memcg, swap) * PAGE_BYTES;
-    threshold_check(memcg, swap);
+    __mem_cgroup_threshold(memcg, swap);
     u32 remaining = 0;
     for (u32 i = 0; i < cur->size; i++) remaining += cur->entries[i].eventfd != eventfd;
     if (remaining == cur->size) return;  // not registered here
@@ -365,10 +365,10 @@ void usage_unregister_event(mem_cgroup* memcg, eventfd_ctx* eventfd, bool swap) 
     }
 }
 
-int mem_usage_register(mem_cgroup* m, eventfd_ctx* e, const char* a) { return usage_register_event(m, e, a, false); }
-void mem_usage_unregister(mem_cgroup* m, eventfd_ctx* e) { usage_unregister_event(m, e, false); }
-int memsw_usage_register(mem_cgroup* m, eventfd_ctx* e, const char* a) { return usage_register_event(m, e, a, true); }
-void memsw_usage_unregister(mem_cgroup* m, eventfd_ctx* e) { usage_unregister_event(m, e, true); }
+int mem_cgroup_usage_register_event(mem_cgroup* m, eventfd_ctx* e, const char* a) { return __mem_cgroup_usage_register_event(m, e, a, false); }
+void mem_cgroup_usage_unregister_event(mem_cgroup* m, eventfd_ctx* e) { __mem_cgroup_usage_unregister_event(m, e, false); }
+int memsw_cgroup_usage_register_event(mem_cgroup* m, eventfd_ctx* e, const char* a) { return __mem_cgroup_usage_register_event(m, e, a, true); }
+void memsw_cgroup_usage_unregister_event(mem_cgroup* m, eventfd_ctx* e) { __mem_cgroup_usage_unregister_event(m, e, true); }
 
 // ---- OOM notification ----
 
@@ -377,7 +377,7 @@ struct oom_notify_record {
     eventfd_ctx* eventfd;
 };
 
-int oom_register(mem_cgroup* memcg, eventfd_ctx* eventfd, const char*) {
+int mem_cgroup_oom_register_event(mem_cgroup* memcg, eventfd_ctx* eventfd, const char*) {
     auto* ev = static_cast<oom_notify_record*>(kmalloc(sizeof(oom_notify_record), GFP_KERNEL));
     if (!ev) return -ENOMEM;
     spin_guard g(&memcg_oom_lock);  // guards: oom_notify
@@ -387,7 +387,7 @@ int oom_register(mem_cgroup* memcg, eventfd_ctx* eventfd, const char*) {
     return 0;
 }
 
-void oom_unregister(mem_cgroup* memcg, eventfd_ctx* eventfd) {
+void mem_cgroup_oom_unregister_event(mem_cgroup* memcg, eventfd_ctx* eventfd) {
     spin_guard g(&memcg_oom_lock);  // guards: oom_notify
     for (oom_notify_record* ev : list_entries_safe<&oom_notify_record::link>(&memcg->oom_notify)) {
         if (ev->eventfd != eventfd) continue;
@@ -495,17 +495,17 @@ ssize_t memcg_write_event_control(kernfs_open_file* of, char* buf, size_t nbytes
         dentry* cd = cfile.f->f_path.dentry;
         const char* name = reinterpret_cast<const char*>(cd->d_name.name);
         if (!strcmp(name, "memory.usage_in_bytes")) {
-            ev->register_event = mem_usage_register;
-            ev->unregister_event = mem_usage_unregister;
+            ev->register_event = mem_cgroup_usage_register_event;
+            ev->unregister_event = mem_cgroup_usage_unregister_event;
         } else if (!strcmp(name, "memory.oom_control")) {
-            ev->register_event = oom_register;
-            ev->unregister_event = oom_unregister;
+            ev->register_event = mem_cgroup_oom_register_event;
+            ev->unregister_event = mem_cgroup_oom_unregister_event;
         } else if (!strcmp(name, "memory.pressure_level")) {
             ev->register_event = pressure_register;
             ev->unregister_event = pressure_unregister;
         } else if (!strcmp(name, "memory.memsw.usage_in_bytes")) {
-            ev->register_event = memsw_usage_register;
-            ev->unregister_event = memsw_usage_unregister;
+            ev->register_event = memsw_cgroup_usage_register_event;
+            ev->unregister_event = memsw_cgroup_usage_unregister_event;
         } else {
             ret = -EINVAL;
             goto out_put_cfile;
@@ -552,8 +552,8 @@ int mem_cgroup_resize_limit(mem_cgroup* memcg, u32 limit) { return resize_counte
 int mem_cgroup_resize_memsw_limit(mem_cgroup* memcg, u32 limit) { return resize_counter_limit(memcg, limit, true); }
 
 void mem_cgroup_threshold(mem_cgroup* memcg) {
-    threshold_check(memcg, false);
-    threshold_check(memcg, true);
+    __mem_cgroup_threshold(memcg, false);
+    __mem_cgroup_threshold(memcg, true);
 }
 
 // The caller holds the OOM lock.

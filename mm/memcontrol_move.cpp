@@ -52,7 +52,7 @@ page* file_page_at(vm_area_struct* area, unsigned long addr) {
 
 // The page whose charge an entry would move, with a reference; none when
 // the kind is not selected or the page is not charged to `from`.
-page* move_target(vm_area_struct* area, unsigned long addr, pte_t pte) {
+page* get_mctgt_type(vm_area_struct* area, unsigned long addr, pte_t pte) {
     page* p = nullptr;
     if (pte_present(pte)) {
         p = vm_normal_page(area, addr, pte);
@@ -79,22 +79,25 @@ pte_t read_pte(mm_struct* mm, pte_t* ptep) {
     return pte;
 }
 
-int count_precharge_pte(pte_t* ptep, unsigned long addr, unsigned long, page_walk* walk) {
-    if (page* p = move_target(walk->vma, addr, read_pte(walk->mm, ptep))) {
+int mem_cgroup_count_precharge_pte_range(pte_t* ptep, unsigned long addr, unsigned long, page_walk* walk) {
+    if (page* p = get_mctgt_type(walk->vma, addr, read_pte(walk->mm, ptep))) {
         (*static_cast<unsigned long*>(walk->priv))++;
         put_page(p);
     }
     return 0;
 }
 
-int do_precharge(unsigned long count) {
-    // All at once if that needs no waiting, else page by page.
-    if (!memcg_try_charge(mc.to, gfp_kernel & ~gfp_may_sleep, static_cast<unsigned>(count))) {
+int mem_cgroup_do_precharge(unsigned long count) {
+    // All at once if that needs no waiting, else page by page; a dying
+    // mover's charge is bypassed, and then nothing moves.
+    int err = memcg_try_charge(mc.to, gfp_kernel & ~gfp_may_sleep, static_cast<unsigned>(count));
+    if (!err) {
         mc.precharge += count;
         return 0;
     }
+    if (err == -EINTR) return err;
     while (count--) {
-        int err = memcg_try_charge(mc.to, gfp_kernel, 1);
+        err = memcg_try_charge(mc.to, gfp_kernel, 1);
         if (err) return err == -EINTR ? -EINTR : -ENOMEM;
         mc.precharge++;
         cond_resched();
@@ -104,7 +107,7 @@ int do_precharge(unsigned long count) {
 
 // Gives back what the move holds; those waiting for room in either group
 // may find it now.
-void clear_precharges() {
+void __mem_cgroup_clear_mc() {
     if (mc.precharge) {
         memcg_cancel_charge(mc.to, static_cast<unsigned>(mc.precharge));
         mc.precharge = 0;
@@ -118,21 +121,21 @@ void clear_precharges() {
     wake_up_all(&mc.mc_waitq);
 }
 
-void clear_mc() {
+void mem_cgroup_clear_mc() {
     mc.mover = nullptr;
-    clear_precharges();
+    __mem_cgroup_clear_mc();
     spin_lock(&mc.lock);
     mc.from = nullptr;
     mc.to = nullptr;
     spin_unlock(&mc.lock);
 }
 
-int move_charge_pte(pte_t* ptep, unsigned long addr, unsigned long, page_walk* walk) {
-    page* p = move_target(walk->vma, addr, read_pte(walk->mm, ptep));
+int mem_cgroup_move_charge_pte_range(pte_t* ptep, unsigned long addr, unsigned long, page_walk* walk) {
+    page* p = get_mctgt_type(walk->vma, addr, read_pte(walk->mm, ptep));
     if (!p) return 0;
     // Out of precharge: one more page, or the walk ends with the error.
     if (!mc.precharge) {
-        int err = do_precharge(1);
+        int err = mem_cgroup_do_precharge(1);
         if (err) {
             put_page(p);
             return err;
@@ -201,19 +204,19 @@ int mem_cgroup_can_attach(cgroup_subsys_state* css, cgroup_taskset* tset) {
     mc.move_flags = flags;
     spin_unlock(&mc.lock);
     unsigned long count = 0;
-    page_walk walk = {.on_pte = count_precharge_pte, .mm = mm, .priv = &count};
+    page_walk walk = {.on_pte = mem_cgroup_count_precharge_pte_range, .mm = mm, .priv = &count};
     down_read(&mm->mmap_sem);
     for (vm_area_struct* a = mm->area_list; a; a = a->next_area) ignore_result(walk_page_vma(a, &walk));
     up_read(&mm->mmap_sem);
     mc.mover = current;
-    int err = count ? do_precharge(count) : 0;
-    if (err) clear_mc();
+    int err = count ? mem_cgroup_do_precharge(count) : 0;
+    if (err) mem_cgroup_clear_mc();
     mmput(mm);
     return err;
 }
 
 void mem_cgroup_cancel_attach(cgroup_subsys_state*, cgroup_taskset*) {
-    if (mc.to) clear_mc();
+    if (mc.to) mem_cgroup_clear_mc();
 }
 
 void mem_cgroup_move_task(cgroup_subsys_state*, cgroup_taskset* tset) {
@@ -224,15 +227,15 @@ void mem_cgroup_move_task(cgroup_subsys_state*, cgroup_taskset* tset) {
         synchronize_rcu();
         while (!down_read_trylock(&mm->mmap_sem)) {
             // Someone holds it for writing: give the precharge back meanwhile.
-            clear_precharges();
+            __mem_cgroup_clear_mc();
             cond_resched();
         }
-        page_walk walk = {.on_pte = move_charge_pte, .mm = mm};
+        page_walk walk = {.on_pte = mem_cgroup_move_charge_pte_range, .mm = mm};
         for (vm_area_struct* a = mm->area_list; a; a = a->next_area)
             if (walk_page_vma(a, &walk)) break;
         up_read(&mm->mmap_sem);
         atomic_dec(&mc.from->moving_count);
         mmput(mm);
     }
-    clear_mc();
+    mem_cgroup_clear_mc();
 }

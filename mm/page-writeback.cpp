@@ -3,6 +3,7 @@
 // writes, the bandwidth estimate behind it, the vm dirty tunables, and the
 // walk that writes a mapping's dirty pages.
 #include <ulvek/backing-dev.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/buffer_head.h>
@@ -544,6 +545,7 @@ int clear_page_dirty_for_io(page* p) {
 
 int __test_set_page_writeback(page* p, bool keep_towrite) {
     address_space* mapping = page_file_mapping(p);
+    mem_cgroup* memcg = mem_cgroup_begin_page_stat(p);
     int ret;
     if (mapping) {
         backing_dev_info* bdi = inode_to_bdi(mapping->host);
@@ -560,12 +562,17 @@ int __test_set_page_writeback(page* p, bool keep_towrite) {
     } else {
         ret = test_and_set_bit(PG_writeback, &p->flags);
     }
-    if (!ret) mod_zone_page_state(page_zone(p), NR_WRITEBACK, 1);
+    if (!ret) {
+        mod_zone_page_state(page_zone(p), NR_WRITEBACK, 1);
+        mem_cgroup_update_page_stat(memcg, MEMCG_WRITEBACK, 1);
+    }
+    mem_cgroup_end_page_stat(memcg);
     return ret;
 }
 
 int test_clear_page_writeback(page* p) {
     address_space* mapping = page_file_mapping(p);
+    mem_cgroup* memcg = mem_cgroup_begin_page_stat(p);
     int ret;
     if (mapping) {
         backing_dev_info* bdi = inode_to_bdi(mapping->host);
@@ -586,7 +593,9 @@ int test_clear_page_writeback(page* p) {
     if (ret) {
         mod_zone_page_state(page_zone(p), NR_WRITEBACK, -1);
         mod_zone_page_state(page_zone(p), NR_WRITTEN, 1);
+        mem_cgroup_update_page_stat(memcg, MEMCG_WRITEBACK, -1);
     }
+    mem_cgroup_end_page_stat(memcg);
     return ret;
 }
 

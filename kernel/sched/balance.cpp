@@ -94,7 +94,15 @@ void note_next_balance(sched_domain* sd, unsigned long* next) {
     if (time_after(*next, t)) *next = t;
 }
 
-int group_balance_cpu(sched_group* g) { return static_cast<int>(cpumask_first(&g->span)); }
+}  // namespace
+
+int group_balance_cpu(sched_group* g) {
+    unsigned cpu;
+    for_each_cpu_and(cpu, &g->span, &g->sgc->balance_mask) return static_cast<int>(cpu);
+    return static_cast<int>(nr_cpu_ids);
+}
+
+namespace {
 
 // --- Capacity -------------------------------------------------------------
 
@@ -116,43 +124,47 @@ u32 rt_scale(int cpu) {
     return static_cast<u32>(div64_u64(available, total >> 10));
 }
 
+}  // namespace
+
 __tick_hot_later void update_group_capacity(sched_domain* sd, int cpu) {
-    sched_group* g = sd->groups;
+    sched_group_capacity* sgc = sd->groups->sgc;
     unsigned long iv = msecs_to_jiffies_inline(sd->balance_interval);
     if (iv < 1) iv = 1;
     if (iv > max_load_balance_interval) iv = max_load_balance_interval;
-    g->next_update = jiffies + iv;
+    sgc->next_update = jiffies + iv;
     if (!sd->child) {
         u32 c = CAPACITY_SCALE;
-        g->capacity_orig = c;
+        sgc->capacity_orig = c;
         c = static_cast<u32>((static_cast<u64>(c) * rt_scale(cpu)) >> 10);
         if (!c) c = 1;
         cpu_rq(cpu)->cpu_capacity = c;
-        g->capacity = c;
+        sgc->capacity = c;
         return;
     }
     u32 cap = 0, orig = 0;
     sched_group* cg = sd->child->groups;
     do {
-        cap += cg->capacity;
-        orig += cg->capacity_orig;
+        cap += cg->sgc->capacity;
+        orig += cg->sgc->capacity_orig;
     } while ((cg = cg->next) != sd->child->groups);
-    g->capacity = cap;
-    g->capacity_orig = orig;
+    sgc->capacity = cap;
+    sgc->capacity_orig = orig;
 }
 
+namespace {
+
 u32 capacity_factor(lb_env* env, sched_group* g) {
-    u32 smt = (CAPACITY_SCALE * g->group_weight + g->capacity_orig - 1) / g->capacity_orig;
+    u32 smt = (CAPACITY_SCALE * g->group_weight + g->sgc->capacity_orig - 1) / g->sgc->capacity_orig;
     u32 cores = g->group_weight / (smt ? smt : 1);
-    u32 factor = (g->capacity + CAPACITY_SCALE / 2) / CAPACITY_SCALE;
+    u32 factor = (g->sgc->capacity + CAPACITY_SCALE / 2) / CAPACITY_SCALE;
     if (cores < factor) factor = cores;
-    if (!factor) factor = (env->sd->flags & SD_SHARE_CPUCAPACITY) && g->capacity * 32 > g->capacity_orig * 29;
+    if (!factor) factor = (env->sd->flags & SD_SHARE_CPUCAPACITY) && g->sgc->capacity * 32 > g->sgc->capacity_orig * 29;
     return factor;
 }
 
 group_type classify(sched_group* g, const group_stats* s) {
     if (s->nr_running > s->capacity_factor) return GROUP_OVERLOADED;
-    if (g->imbalance) return GROUP_IMBALANCED;
+    if (g->sgc->imbalance) return GROUP_IMBALANCED;
     return GROUP_OTHER;
 }
 
@@ -175,7 +187,7 @@ void gather_group_stats(lb_env* env, sched_group* g, int idx, bool local, group_
         s->weighted_load += weighted_load(i);
         if (idle_cpu(i)) s->idle_cpus++;
     }
-    s->group_capacity = g->capacity;
+    s->group_capacity = g->sgc->capacity;
     s->avg_load = static_cast<u32>(static_cast<u64>(s->group_load) * CAPACITY_SCALE / s->group_capacity);
     if (s->nr_running) s->load_per_task = s->weighted_load / s->nr_running;
     s->group_weight = g->group_weight;
@@ -209,7 +221,7 @@ void gather_domain_stats(lb_env* env, domain_stats* sds) {
         if (local) {
             sds->local = g;
             s = &sds->local_stat;
-            if (env->idle != CPU_NEWLY_IDLE || time_after_eq(jiffies, g->next_update))
+            if (env->idle != CPU_NEWLY_IDLE || time_after_eq(jiffies, g->sgc->next_update))
                 update_group_capacity(env->sd, env->dst_cpu);
         }
         gather_group_stats(env, g, idx, local, s, &overload);
@@ -322,7 +334,7 @@ runqueue* find_busiest_queue(lb_env* env, sched_group* g) {
         u32 wl = weighted_load(i);
         u32 capacity = rq->cpu_capacity;
         u32 factor = (capacity + CAPACITY_SCALE / 2) / CAPACITY_SCALE;
-        if (!factor) factor = (env->sd->flags & SD_SHARE_CPUCAPACITY) && g->capacity * 32 > g->capacity_orig * 29;
+        if (!factor) factor = (env->sd->flags & SD_SHARE_CPUCAPACITY) && g->sgc->capacity * 32 > g->sgc->capacity_orig * 29;
         if (factor && rq->nr_running == 1 && static_cast<long>(wl) > env->imbalance) continue;
         if (static_cast<u64>(wl) * busiest_capacity > busiest_load * capacity) {
             busiest_load = wl;
@@ -458,7 +470,7 @@ int back_off(sched_domain* sd, unsigned lb_flags) {
 }
 
 int balanced(sched_domain* sd) {
-    if (sd->parent && sd->parent->groups->imbalance) sd->parent->groups->imbalance = 0;
+    if (sd->parent && sd->parent->groups->sgc->imbalance) sd->parent->groups->sgc->imbalance = 0;
     sd->nr_balance_failed = 0;
     return back_off(sd, 0);
 }
@@ -531,7 +543,7 @@ redo:
             env.loop_break = MIGRATE_BREAK_STEP;
             goto more_balance;
         }
-        if (sd->parent && (env.flags & LBF_SOME_PINNED) && env.imbalance > 0) sd->parent->groups->imbalance = 1;
+        if (sd->parent && (env.flags & LBF_SOME_PINNED) && env.imbalance > 0) sd->parent->groups->sgc->imbalance = 1;
         if (env.flags & LBF_ALL_PINNED) {
             cpumask_clear_cpu(busiest->cpu, cpus);
             if (!cpumask_empty(cpus)) {
@@ -576,7 +588,7 @@ redo:
     return moved;
 
 out_balanced:
-    if (sd->parent && sd->parent->groups->imbalance) sd->parent->groups->imbalance = 0;
+    if (sd->parent && sd->parent->groups->sgc->imbalance) sd->parent->groups->sgc->imbalance = 0;
 out_all_pinned:
     sd->nr_balance_failed = 0;
 out_one_pinned:

@@ -14,6 +14,11 @@ constinit dl_bandwidth def_dl_bandwidth;
 // Scratch mask of the later-CPU search.
 DEFINE_PER_CPU(cpumask, local_cpu_mask_dl);
 
+void init_sched_dl_class() {
+    unsigned cpu;
+    for_each_possible_cpu(cpu) cpumask_clear(&per_cpu(local_cpu_mask_dl, cpu));
+}
+
 namespace {
 
 constexpr int PUSH_TRIES = 3;

@@ -420,7 +420,7 @@ sched_group* least_loaded_group(sched_domain* sd, task_struct* p, int this_cpu) 
         unsigned i;
         for_each_cpu(i, &g->span) avg += local ? cpu_load_low(i, sd->forkexec_idx)
                                               : cpu_load_high(i, sd->forkexec_idx);
-        avg = div_u64(avg * 1024, g->capacity);
+        avg = div_u64(avg * 1024, g->sgc->capacity);
         if (local) {
             this_load = avg;
         } else if (avg < min_load) {

@@ -25,6 +25,11 @@ constinit rt_bandwidth def_rt_bandwidth;
 // Scratch mask of the lowest-priority search.
 DEFINE_PER_CPU(cpumask, local_cpu_mask);
 
+void init_sched_rt_class() {
+    unsigned cpu;
+    for_each_possible_cpu(cpu) cpumask_clear(&per_cpu(local_cpu_mask, cpu));
+}
+
 namespace {
 
 constexpr int RT_BITMAP_END = MAX_RT_PRIO;  // always set: ends the search

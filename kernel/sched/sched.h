@@ -119,19 +119,30 @@ struct root_domain {
 #define SD_BALANCE_WAKE 0x0010
 #define SD_WAKE_AFFINE 0x0020
 #define SD_SHARE_CPUCAPACITY 0x0080
+#define SD_SHARE_POWERDOMAIN 0x0100
 #define SD_SHARE_PKG_RESOURCES 0x0200
 #define SD_SERIALIZE 0x0400
 #define SD_ASYM_PACKING 0x0800
 #define SD_PREFER_SIBLING 0x1000
+#define SD_OVERLAP 0x2000
+#define SD_NUMA 0x4000
+
+// Shared by the groups that stand for the same CPUs at one level.
+struct sched_group_capacity {
+    atomic_t ref;
+    u32 capacity;       // after real-time scaling
+    u32 capacity_orig;  // before it
+    unsigned long next_update;
+    int imbalance;  // affinity kept tasks from moving
+    atomic_t nr_busy_cpus;
+    cpumask balance_mask;  // the CPUs that may balance for the group
+};
 
 struct sched_group {
     sched_group* next;
     atomic_t ref;  // domains whose own group this is
     u32 group_weight;
-    u32 capacity;       // after real-time scaling
-    u32 capacity_orig;  // before it
-    unsigned long next_update;
-    int imbalance;  // affinity kept tasks from moving
+    sched_group_capacity* sgc;
     cpumask span;
 };
 
@@ -141,6 +152,8 @@ struct sched_domain {
     sched_group* groups;
     u32 min_interval, max_interval, busy_factor, imbalance_pct;
     u32 cache_nice_tries, busy_idx, idle_idx, newidle_idx, wake_idx, forkexec_idx;
+    u32 smt_gain;
+    int nohz_idle;
     int flags;
     int level;
     unsigned long last_balance;
@@ -148,8 +161,11 @@ struct sched_domain {
     u32 nr_balance_failed;
     u64 max_newidle_lb_cost;
     unsigned long next_decay_max_lb_cost;
+    union {
+        void* build_data;  // while built: the level's records
+        rcu_callback rcu;  // once gone
+    };
     u32 span_weight;
-    rcu_callback rcu;
     cpumask span;
 };
 
@@ -322,6 +338,19 @@ void ttwu_do_activate(runqueue* rq, task_struct* p);
 // concurrency management).
 void try_to_wake_up_local(task_struct* p);
 bool cpus_share_cache(int a, int b);
+// The first CPU of a group that may balance for it (nr_cpu_ids: none).
+int group_balance_cpu(sched_group* g);
+// Recomputes the capacity of sd's group that holds cpu.
+void update_group_capacity(sched_domain* sd, int cpu);
+// Shortcuts to special domains of each CPU, set when its chain is attached.
+DECLARE_PER_CPU(sched_domain*, sd_llc);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_llc_id);
+DECLARE_PER_CPU(sched_domain*, sd_busy);
+DECLARE_PER_CPU(sched_domain*, sd_numa);
+DECLARE_PER_CPU(sched_domain*, sd_asym);
+// Whether the CPU topology changed since the last call (never, here).
+int arch_update_cpu_topology();
 void set_rq_online(runqueue* rq);
 void set_rq_offline(runqueue* rq);
 task_struct* pick_next_task(runqueue* rq, task_struct* prev);
@@ -377,6 +406,8 @@ static inline void trigger_load_balance(runqueue* rq) {
 void update_max_interval();
 int idle_pull(runqueue* rq);
 void init_sched_fair_class();
+void init_sched_rt_class();
+void init_sched_dl_class();
 void init_cfs_rq(cfs_rq* cfs);
 void update_sysctl();
 void sched_init_granularity();

@@ -27,11 +27,7 @@ constinit int scheduler_running;
 namespace {
 constexpr unsigned long LOAD_FOLD_DELAY = 5 * HZ + 1;
 constexpr u32 SCHED_CAPACITY_SCALE = 1024;
-// Per-CPU last-level-cache identifier: the CPU itself once domains exist.
-constinit int sd_llc_id[NR_CPUS];
 }  // namespace
-
-bool cpus_share_cache(int a, int b) { return sd_llc_id[a] == sd_llc_id[b]; }
 
 // CPUs kept out of every domain ("isolcpus="), and the relax level a
 // domain set without its own takes ("relax_domain_level="; -1: as built).
@@ -122,26 +118,72 @@ static void rq_attach_root(runqueue* rq, root_domain* rd) {
 
 // --- Domains ----------------------------------------------------------
 
+DEFINE_PER_CPU(sched_domain*, sd_llc);
+DEFINE_PER_CPU(int, sd_llc_size);
+DEFINE_PER_CPU(int, sd_llc_id);
+DEFINE_PER_CPU(sched_domain*, sd_busy);
+DEFINE_PER_CPU(sched_domain*, sd_numa);
+DEFINE_PER_CPU(sched_domain*, sd_asym);
+
+bool cpus_share_cache(int a, int b) { return per_cpu(sd_llc_id, a) == per_cpu(sd_llc_id, b); }
+
+int arch_update_cpu_topology() { return 0; }
+
 namespace {
 
-// guards: doms_cur, ndoms_cur, dattr_cur, fallback_doms and every build
+// guards: doms_cur, ndoms_cur, dattr_cur, fallback_doms, sched_domains_tmpmask,
+// the topology levels' build records and every build
 constinit DEFINE_MUTEX(sched_domains_mutex);
 constinit cpumask* doms_cur;
 constinit int ndoms_cur;
 constinit sched_domain_attr* dattr_cur;
 constinit cpumask fallback_doms;
+constinit cpumask sched_domains_tmpmask;
+constinit int sched_domain_level_max;
 
-constexpr int SD_SHARE_POWERDOMAIN = 0x0100;
+// The records one build makes for a level: per CPU a domain, a group and
+// a capacity record; those no domain claims are freed at the end.
+struct sd_data {
+    sched_domain* sd[NR_CPUS];
+    sched_group* sg[NR_CPUS];
+    sched_group_capacity* sgc[NR_CPUS];
+};
+
+constexpr int SDTL_OVERLAP = 0x01;  // the domains of the level overlap
+
+struct sched_domain_topology_level {
+    const cpumask* (*mask)(int cpu);
+    int (*sd_flags)();
+    int flags;
+    int numa_level;
+    sd_data data;
+};
+
+// The flags a level's flag function may set.
+constexpr int TOPOLOGY_SD_FLAGS =
+    SD_SHARE_CPUCAPACITY | SD_SHARE_POWERDOMAIN | SD_SHARE_PKG_RESOURCES | SD_ASYM_PACKING | SD_NUMA;
 
 // The one topology level of this system: every online CPU.
 const cpumask* cpu_cpu_mask(int) { return cpu_online_mask; }
 
+constinit sched_domain_topology_level default_topology[] = {
+    {cpu_cpu_mask, nullptr, 0, 0, {}},
+    {nullptr, nullptr, 0, 0, {}},
+};
+constinit sched_domain_topology_level* sched_domain_topology = default_topology;
+
+#define for_each_sd_topology(tl) for (tl = sched_domain_topology; tl->mask; tl++)
+
 // A domain's records go after a grace period: readers walk the chain
-// under RCU. A group goes with the last domain that holds it.
+// under RCU. A group and its capacity go with the last domain that holds
+// the group.
 void free_sched_domain(rcu_callback* head) {
     auto* sd = container_of(head, sched_domain, rcu);
     sched_group* sg = sd->groups;
-    if (sg && atomic_dec_and_test(&sg->ref)) kfree(sg);
+    if (sg && atomic_dec_and_test(&sg->ref)) {
+        kfree(sg->sgc);
+        kfree(sg);
+    }
     kfree(sd);
 }
 
@@ -166,6 +208,37 @@ bool sd_parent_degenerate(const sched_domain* sd, const sched_domain* parent) {
                     SD_SHARE_CPUCAPACITY | SD_SHARE_POWERDOMAIN | SD_SHARE_PKG_RESOURCES | SD_SERIALIZE |
                     SD_PREFER_SIBLING);
     return !(pflags & ~sd->flags);
+}
+
+// The highest domain of cpu's chain up to which every level has flag.
+sched_domain* highest_flag_domain(int cpu, int flag) {
+    sched_domain* found = nullptr;
+    for (sched_domain* sd = cpu_rq(cpu)->sd; sd && (sd->flags & flag); sd = sd->parent) found = sd;
+    return found;
+}
+
+sched_domain* lowest_flag_domain(int cpu, int flag) {
+    for (sched_domain* sd = cpu_rq(cpu)->sd; sd; sd = sd->parent)
+        if (sd->flags & flag) return sd;
+    return nullptr;
+}
+
+// The shortcuts the wake-up and balancing paths read under RCU.
+void update_top_cache_domain(int cpu) {
+    sched_domain* llc = highest_flag_domain(cpu, SD_SHARE_PKG_RESOURCES);
+    int id = cpu, size = 1;
+    sched_domain* busy = nullptr;
+    if (llc) {
+        id = static_cast<int>(cpumask_first(&llc->span));
+        size = static_cast<int>(llc->span_weight);
+        busy = llc->parent;
+    }
+    rcu_assign_pointer(per_cpu(sd_busy, cpu), busy);
+    rcu_assign_pointer(per_cpu(sd_llc, cpu), llc);
+    per_cpu(sd_llc_size, cpu) = size;
+    per_cpu(sd_llc_id, cpu) = id;
+    rcu_assign_pointer(per_cpu(sd_numa, cpu), lowest_flag_domain(cpu, SD_NUMA));
+    rcu_assign_pointer(per_cpu(sd_asym, cpu), highest_flag_domain(cpu, SD_ASYM_PACKING));
 }
 
 void cpu_attach_domain(sched_domain* sd, root_domain* rd, int cpu) {
@@ -195,83 +268,213 @@ void cpu_attach_domain(sched_domain* sd, root_domain* rd, int cpu) {
     smp_wmb();
     write_once(rq->sd, sd);
     destroy_sched_domains(old);
-    // No level shares a last-level cache: each CPU is its own.
-    sd_llc_id[cpu] = cpu;
+    update_top_cache_domain(cpu);
     if (sd) rq->next_balance = jiffies;
 }
 
-// One level's domain for cpu over the set (flags, intervals, relax level).
-void init_sched_domain(sched_domain* sd, const cpumask* set, const sched_domain_attr* attr, int cpu) {
-    u32 weight = cpumask_weight(cpu_cpu_mask(cpu));
-    sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK | SD_WAKE_AFFINE |
-                SD_PREFER_SIBLING;
+bool alloc_sd_data(const cpumask* set) {
+    sched_domain_topology_level* tl;
+    for_each_sd_topology(tl) {
+        sd_data* d = &tl->data;
+        *d = {};
+        unsigned cpu;
+        for_each_cpu(cpu, set) {
+            d->sd[cpu] = static_cast<sched_domain*>(kzalloc(sizeof(sched_domain), GFP_KERNEL));
+            d->sg[cpu] = static_cast<sched_group*>(kzalloc(sizeof(sched_group), GFP_KERNEL));
+            d->sgc[cpu] = static_cast<sched_group_capacity*>(kzalloc(sizeof(sched_group_capacity), GFP_KERNEL));
+            if (!d->sd[cpu] || !d->sg[cpu] || !d->sgc[cpu]) return false;
+            d->sg[cpu]->next = d->sg[cpu];
+        }
+    }
+    return true;
+}
+
+void free_sd_data(const cpumask* set) {
+    sched_domain_topology_level* tl;
+    for_each_sd_topology(tl) {
+        sd_data* d = &tl->data;
+        unsigned cpu;
+        for_each_cpu(cpu, set) {
+            kfree(d->sd[cpu]);
+            kfree(d->sg[cpu]);
+            kfree(d->sgc[cpu]);
+        }
+        *d = {};
+    }
+}
+
+// The domain of one level for cpu: flags and intervals as the level's
+// topology asks, before its span and the relax level are set.
+sched_domain* sd_init(sched_domain_topology_level* tl, int cpu) {
+    sched_domain* sd = tl->data.sd[cpu];
+    u32 weight = cpumask_weight(tl->mask(cpu));
+    int sd_flags = tl->sd_flags ? tl->sd_flags() : 0;
+    if (WARN_ONCE(sd_flags & ~TOPOLOGY_SD_FLAGS, "wrong sd_flags in topology description\n"))
+        sd_flags &= TOPOLOGY_SD_FLAGS;
+    sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK | SD_WAKE_AFFINE | sd_flags;
     sd->min_interval = weight;
     sd->max_interval = 2 * weight;
     sd->busy_factor = 32;
     sd->imbalance_pct = 125;
-    sd->cache_nice_tries = 1;
-    sd->busy_idx = 2;
-    sd->idle_idx = 1;
     sd->last_balance = jiffies;
-    sd->next_decay_max_lb_cost = jiffies;
     sd->balance_interval = weight;
-    cpumask_and(&sd->span, set, cpu_cpu_mask(cpu));
-    sd->span_weight = cpumask_weight(&sd->span);
-    sd->level = 0;
-    // A relax request at or above this level balances on wake-up and when
-    // about to idle; one below it does neither.
-    int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : default_relax_domain_level;
-    if (request >= 0) {
-        if (request < sd->level) sd->flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
-        else sd->flags |= SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE;
+    sd->next_decay_max_lb_cost = jiffies;
+    sd->build_data = &tl->data;
+    if (sd->flags & SD_SHARE_CPUCAPACITY) {
+        sd->imbalance_pct = 110;
+        sd->smt_gain = 1178;
+    } else if (sd->flags & SD_SHARE_PKG_RESOURCES) {
+        sd->imbalance_pct = 117;
+        sd->cache_nice_tries = 1;
+        sd->busy_idx = 2;
+    } else {
+        sd->flags |= SD_PREFER_SIBLING;
+        sd->cache_nice_tries = 1;
+        sd->busy_idx = 2;
+        sd->idle_idx = 1;
     }
+    return sd;
+}
+
+// A relax request at or above a domain's level balances on wake-up and
+// when about to idle; one below it does neither.
+void set_domain_attribute(sched_domain* sd, const sched_domain_attr* attr) {
+    int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : default_relax_domain_level;
+    if (request < 0) return;
+    if (request < sd->level) sd->flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+    else sd->flags |= SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE;
+}
+
+sched_domain* build_sched_domain(sched_domain_topology_level* tl, const cpumask* set, const sched_domain_attr* attr,
+                                 sched_domain* child, int cpu) {
+    sched_domain* sd = sd_init(tl, cpu);
+    cpumask_and(&sd->span, set, tl->mask(cpu));
+    if (child) {
+        sd->level = child->level + 1;
+        sched_domain_level_max = max(sched_domain_level_max, sd->level);
+        child->parent = sd;
+        sd->child = child;
+        // Levels whose masks do not nest are mended by widening the parent.
+        if (!cpumask_subset(&child->span, &sd->span)) {
+            pr_err("BUG: arch topology borken\n");
+            cpumask_or(&sd->span, &sd->span, &child->span);
+        }
+    }
+    set_domain_attribute(sd, attr);
+    return sd;
+}
+
+// The group that stands for cpu at this level: that of the first CPU of
+// cpu's domain one level down (cpu itself at the lowest); its number.
+int get_group(int cpu, sd_data* sdd, sched_group** sg) {
+    sched_domain* child = sdd->sd[cpu]->child;
+    if (child) cpu = static_cast<int>(cpumask_first(&child->span));
+    if (sg) {
+        *sg = sdd->sg[cpu];
+        (*sg)->sgc = sdd->sgc[cpu];
+        atomic_set(&(*sg)->sgc->ref, 1);
+    }
+    return cpu;
+}
+
+// The domain's own group; the span's first CPU also links the circular
+// list of the groups that cover the span, in CPU order.
+void build_sched_groups(sched_domain* sd, int cpu) {
+    auto* sdd = static_cast<sd_data*>(sd->build_data);
+    sched_group* sg;
+    get_group(cpu, sdd, &sg);
+    atomic_inc(&sg->ref);
+    sd->groups = sg;
+    if (cpu != static_cast<int>(cpumask_first(&sd->span))) return;
+    cpumask* covered = &sched_domains_tmpmask;
+    cpumask_clear(covered);
+    sched_group* first = nullptr;
+    sched_group* last = nullptr;
+    unsigned i;
+    for_each_cpu(i, &sd->span) {
+        if (cpumask_test_cpu(i, covered)) continue;
+        int group = get_group(static_cast<int>(i), sdd, &sg);
+        cpumask_setall(&sg->sgc->balance_mask);
+        unsigned j;
+        for_each_cpu(j, &sd->span) {
+            if (get_group(static_cast<int>(j), sdd, nullptr) != group) continue;
+            cpumask_set_cpu(j, covered);
+            cpumask_set_cpu(j, &sg->span);
+        }
+        if (!first) first = sg;
+        if (last) last->next = sg;
+        last = sg;
+    }
+    last->next = first;
+}
+
+// Takes the records the domain uses out of the build's, so that the
+// final free leaves them.
+void claim_allocations(int cpu, sched_domain* sd) {
+    auto* sdd = static_cast<sd_data*>(sd->build_data);
+    WARN_ON_ONCE(sdd->sd[cpu] != sd);
+    sdd->sd[cpu] = nullptr;
+    if (atomic_read(&sdd->sg[cpu]->ref)) sdd->sg[cpu] = nullptr;
+    if (atomic_read(&sdd->sgc[cpu]->ref)) sdd->sgc[cpu] = nullptr;
+}
+
+void init_sched_groups_capacity(int cpu, sched_domain* sd) {
+    sched_group* sg = sd->groups;
+    WARN_ON(!sg);
+    do {
+        sg->group_weight = cpumask_weight(&sg->span);
+        sg = sg->next;
+    } while (sg != sd->groups);
+    if (cpu != group_balance_cpu(sg)) return;
+    update_group_capacity(sd, cpu);
+    atomic_set(&sg->sgc->nr_busy_cpus, static_cast<int>(sg->group_weight));
 }
 
 // Builds the domains of one set of CPUs, with a root domain of their own
 // that starts with dl_total of admitted deadline bandwidth; -ENOMEM leaves
 // the set's CPUs as they were and frees what was made.
 int build_sched_domains(const cpumask* set, const sched_domain_attr* attr, u64 dl_total = 0) {
-    sched_domain* sds[NR_CPUS] = {};
-    sched_group* sgs[NR_CPUS] = {};
-    root_domain* rd = alloc_rootdomain();
-    bool ok = rd != nullptr;
+    sched_domain* lowest[NR_CPUS] = {};
+    root_domain* rd = nullptr;
+    int ret = -ENOMEM;
+    sched_domain_topology_level* tl;
     unsigned cpu;
+    if (!alloc_sd_data(set)) goto out;
+    rd = alloc_rootdomain();
+    if (!rd) goto out;
+    // Each CPU's chain, from the lowest level up to the first domain that
+    // spans the whole set.
     for_each_cpu(cpu, set) {
-        if (!ok) break;
-        sds[cpu] = static_cast<sched_domain*>(kzalloc(sizeof(sched_domain), GFP_KERNEL));
-        sgs[cpu] = static_cast<sched_group*>(kzalloc(sizeof(sched_group), GFP_KERNEL));
-        ok = sds[cpu] && sgs[cpu];
-    }
-    if (!ok) {
-        for_each_cpu(cpu, set) {
-            kfree(sds[cpu]);
-            kfree(sgs[cpu]);
+        sched_domain* sd = nullptr;
+        for_each_sd_topology(tl) {
+            sd = build_sched_domain(tl, set, attr, sd, static_cast<int>(cpu));
+            if (tl == sched_domain_topology) lowest[cpu] = sd;
+            if (tl->flags & SDTL_OVERLAP) sd->flags |= SD_OVERLAP;
+            if (cpumask_equal(&sd->span, set)) break;
         }
-        kfree(rd);
-        return -ENOMEM;
-    }
-    // Each CPU's group holds that CPU alone; a domain's list starts at its
-    // own CPU's group and runs through the span in CPU order.
-    for_each_cpu(cpu, set) {
-        init_sched_domain(sds[cpu], set, attr, cpu);
-        sched_group* g = sgs[cpu];
-        cpumask_set_cpu(cpu, &g->span);
-        g->group_weight = 1;
-        g->capacity = SCHED_CAPACITY_SCALE;
-        g->capacity_orig = SCHED_CAPACITY_SCALE;
-        g->next_update = jiffies;
-        atomic_set(&g->ref, 1);
-        sds[cpu]->groups = g;
     }
     for_each_cpu(cpu, set) {
-        unsigned next = cpumask_next(cpu, &sds[cpu]->span);
-        if (next >= nr_cpu_ids) next = cpumask_first(&sds[cpu]->span);
-        sgs[cpu]->next = sgs[next];
+        for (sched_domain* sd = lowest[cpu]; sd; sd = sd->parent) {
+            sd->span_weight = cpumask_weight(&sd->span);
+            build_sched_groups(sd, static_cast<int>(cpu));
+        }
+    }
+    // A parent's capacity sums its children's: the highest CPU first, as
+    // the groups' balance CPUs are their first.
+    for (int i = static_cast<int>(nr_cpu_ids) - 1; i >= 0; i--) {
+        if (!cpumask_test_cpu(static_cast<unsigned>(i), set)) continue;
+        for (sched_domain* sd = lowest[i]; sd; sd = sd->parent) {
+            claim_allocations(i, sd);
+            init_sched_groups_capacity(i, sd);
+        }
     }
     rd->dl_bw.total_bw = dl_total;
-    for_each_cpu(cpu, set) cpu_attach_domain(sds[cpu], rd, cpu);
-    if (!atomic_read(&rd->refcount)) kfree(rd);  // an empty set
-    return 0;
+    for_each_cpu(cpu, set) cpu_attach_domain(lowest[cpu], rd, static_cast<int>(cpu));
+    ret = 0;
+out:
+    free_sd_data(set);
+    if (rd && !atomic_read(&rd->refcount)) kfree(rd);  // nothing took it
+    return ret;
 }
 
 // The deadline bandwidth admitted in the root domains of sets being torn
@@ -332,13 +535,16 @@ void free_sched_domains(cpumask* doms, unsigned) { kfree(doms); }
 // none, one set of the active CPUs that are not isolated.
 void partition_sched_domains(int n, cpumask* doms_new, sched_domain_attr* dattr_new) {
     mutex_guard guard(&sched_domains_mutex);
+    // A changed topology rebuilds every set.
+    bool topology_changed = arch_update_cpu_topology();
     // Sets are disjoint and not empty, so there are at most NR_CPUS.
     dl_carry carry[NR_CPUS];
     int n_carry = 0;
     for (int i = 0; i < ndoms_cur; i++) {
         bool kept = false;
         for (int j = 0; j < n && doms_new && !kept; j++)
-            kept = cpumask_equal(&doms_cur[i], &doms_new[j]) && dattrs_equal(dattr_cur, i, dattr_new, j);
+            kept = !topology_changed && cpumask_equal(&doms_cur[i], &doms_new[j]) &&
+                   dattrs_equal(dattr_cur, i, dattr_new, j);
         if (!kept) detach_domains(&doms_cur[i], &carry[n_carry < NR_CPUS ? n_carry++ : NR_CPUS - 1]);
     }
     int n_keep = ndoms_cur;
@@ -393,10 +599,11 @@ void init_idle(task_struct* idle, int cpu) {
 void init_idle_bootup_task(task_struct* idle) { idle->sclass = &idle_sched_class; }
 
 void sched_init() {
-    init_rt_bandwidth(&def_rt_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
-                      static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
-    init_dl_bandwidth(&def_dl_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
-                      static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
+    // A negative runtime is no limit.
+    u64 period = static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC;
+    u64 runtime = sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC;
+    init_rt_bandwidth(&def_rt_bandwidth, period, runtime);
+    init_dl_bandwidth(&def_dl_bandwidth, period, runtime);
     atomic_set(&def_root_domain.refcount, 1);
     init_dl_bw(&def_root_domain.dl_bw);
     if (cpupri_init(&def_root_domain.cpupri) || cpudl_init(&def_root_domain.cpudl)) BUG();
@@ -422,15 +629,20 @@ void sched_init() {
     apply_task_weight(boot);
     init_idle(boot, smp_processor_id());
     calc_load_update = jiffies + LOAD_FOLD_DELAY;
+    {
+        mutex_guard guard(&sched_domains_mutex);
+        cpumask_clear(&sched_domains_tmpmask);
+    }
     idle_thread_set_boot_cpu();
     this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
+    init_sched_fair_class();
     scheduler_running = 1;
 }
 
 void sched_init_smp() {
-    init_sched_fair_class();
     {
         mutex_guard guard(&sched_domains_mutex);
+        ignore_result(arch_update_cpu_topology());
         ndoms_cur = 1;
         doms_cur = alloc_sched_domains(1);
         if (!doms_cur) doms_cur = &fallback_doms;
@@ -442,6 +654,8 @@ void sched_init_smp() {
     non_isolated_cpus(&allowed);
     if (set_cpus_allowed_ptr(current, &allowed) < 0) BUG();
     sched_init_granularity();
+    init_sched_rt_class();
+    init_sched_dl_class();
 }
 
 // --- The stopper ------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/writeback.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "../memcontrol_internal.h"
@@ -514,11 +515,24 @@ KTEST_SUITE(memcg_mapped_file_stat) {
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_MAPPED_FILE), static_cast<long>(N));
         KT_EXPECT_EQ(t, vm_munmap(again, N * P), 0);
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_MAPPED_FILE), static_cast<long>(N));
+        // A page under writeback counts in its group, and the count moves
+        // with the page.
+        page* wb = find_get_page(f->f_mapping, 0);
+        KT_ASSERT(t, wb);
+        lock_page(wb);
+        KT_EXPECT_EQ(t, __test_set_page_writeback(wb, false), 0);
+        unlock_page(wb);
+        KT_EXPECT_EQ(t, g.stat("writeback"), static_cast<long long>(P));
 
         KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
         b_grp = group_of_current();
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_MAPPED_FILE), 0L);
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_MAPPED_FILE), static_cast<long>(N));
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_WRITEBACK), 0L);
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_WRITEBACK), 1L);
+        end_page_writeback(wb);
+        put_page(wb);
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_WRITEBACK), 0L);
         KT_EXPECT_EQ(t, vm_munmap(addr, N * P), 0);
         KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_MAPPED_FILE), 0L);
         KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));

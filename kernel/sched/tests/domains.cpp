@@ -45,6 +45,7 @@ KTEST_SUITE(domains_follow_boot_options) {
     for_each_online_cpu(cpu) {
         sched_domain* sd = read_once(cpu_rq(cpu)->sd);
         root_domain* rd = cpu_rq(cpu)->rd;
+        KT_EXPECT(t, !per_cpu(sd_llc, cpu) && !per_cpu(sd_busy, cpu) && !per_cpu(sd_numa, cpu) && !per_cpu(sd_asym, cpu));
         if (!cpumask_test_cpu(cpu, &balanced)) {
             KT_EXPECT(t, sd == nullptr);
             KT_EXPECT(t, rd == &def_root_domain);
@@ -52,6 +53,9 @@ KTEST_SUITE(domains_follow_boot_options) {
         }
         KT_EXPECT(t, rd != &def_root_domain);
         KT_EXPECT(t, cpumask_equal(&rd->span, &balanced));
+        // No level shares a cache or a package: each CPU is its own.
+        KT_EXPECT_EQ(t, per_cpu(sd_llc_id, cpu), static_cast<int>(cpu));
+        KT_EXPECT_EQ(t, per_cpu(sd_llc_size, cpu), 1);
         if (!with_domains) {
             KT_EXPECT(t, sd == nullptr);
             continue;
@@ -60,6 +64,30 @@ KTEST_SUITE(domains_follow_boot_options) {
         KT_EXPECT_EQ(t, sd->flags, expect_flags);
         KT_EXPECT(t, cpumask_equal(&sd->span, &balanced));
         KT_EXPECT_EQ(t, sd->groups->next->next, sd->groups);  // two groups
+        const u32 online = cpumask_weight(cpu_online_mask);
+        const struct {
+            u32 got, want;
+        } fields[] = {
+            {sd->imbalance_pct, 125}, {sd->min_interval, online}, {sd->max_interval, 2 * online},
+            {sd->busy_factor, 32},    {sd->cache_nice_tries, 1},  {sd->busy_idx, 2},
+            {sd->idle_idx, 1},        {sd->newidle_idx, 0},       {sd->wake_idx, 0},
+            {sd->forkexec_idx, 0},    {sd->smt_gain, 0},          {static_cast<u32>(sd->level), 0},
+            {sd->span_weight, 2},     {sd->nr_balance_failed, 0},
+        };
+        for (auto& f : fields) KT_EXPECT_EQ(t, f.got, f.want);
+        KT_EXPECT(t, sd->parent == nullptr && sd->child == nullptr);
+        KT_EXPECT(t, cpumask_test_cpu(cpu, &sd->groups->span));  // its own group first
+        // Each group holds one CPU, balanced by that CPU, with its capacity
+        // computed and its CPU counted busy.
+        sched_group* g = sd->groups;
+        do {
+            KT_EXPECT_EQ(t, g->group_weight, 1u);
+            KT_EXPECT_EQ(t, cpumask_weight(&g->span), 1u);
+            KT_EXPECT_EQ(t, group_balance_cpu(g), static_cast<int>(cpumask_first(&g->span)));
+            KT_EXPECT(t, g->sgc->capacity > 0 && g->sgc->capacity <= 1024 && g->sgc->capacity_orig == 1024);
+            KT_EXPECT_EQ(t, atomic_read(&g->sgc->nr_busy_cpus), 1);
+            KT_EXPECT(t, cpumask_subset(cpu_possible_mask, &g->sgc->balance_mask));
+        } while ((g = g->next) != sd->groups);
     }
     task_struct* init = current->pid == 1 ? current : nullptr;
     if (init) KT_EXPECT(t, !cpumask_intersects(tsk_cpus_allowed(init), &cpu_isolated_map));
