@@ -775,6 +775,8 @@ constexpr unsigned CIFSSEC_MAY_NTLM = 0x2, CIFSSEC_MAY_NTLMV2 = 0x4, CIFSSEC_MAY
 void dump_smb(const void* buf, u32 len);
 // Checks a TRANSACTION2 answer (a frame with its length prefix): 0 or EINVAL.
 int validate_t2(const u8* rsp);
+// SMB1's credits: the requests the server lets be outstanding at once.
+void cifs_set_credits(cifs_tcp_session* server, int value);
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 

@@ -123,8 +123,10 @@ void entry_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb) {
 // Puts the entry's inode behind a dentry, or refreshes the one there.
 void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fattr) {
     qstr q = QSTR_INIT(name, static_cast<u32>(len));
-    q.hash = full_name_hash(reinterpret_cast<const unsigned char*>(name), len);
-    dentry* d = d_lookup(parent, &q);
+    // Hashed as lookups hash it ("nocase" folds the case), or the entry
+    // made here would never be found.
+    dentry* d = d_hash_and_lookup(parent, &q);
+    if (IS_ERR(d)) return;
     if (d) {
         inode* i = d->d_inode;
         if (i) {

@@ -191,6 +191,16 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 // Without a tree record the request goes to tree `tid` (the IPC$ tree).
 }  // namespace
 
+// With a single request allowed, the acknowledgement of an oplock break
+// would wait behind the open that caused the break, for as long as the
+// server waits for it: no oplocks then.
+void cifs_set_credits(cifs_tcp_session* server, int value) {
+    spin_lock(&server->credit_lock);
+    server->credit_count = value;
+    server->oplocks_enabled = value > 1 && enable_oplocks;
+    spin_unlock(&server->credit_lock);
+}
+
 int validate_t2(const u8* rsp) {
     smb1_rsp p;
     if (!smb1_parse(rsp, &p, 10)) {
@@ -490,9 +500,8 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         // holds (such a server answers no more, and a short answer would
         // read as the end of the file).
         if (!io) server->smb2_max_read = server->max_buf - 63;
-        spin_lock(&server->credit_lock);
-        server->credit_count = server->smb1_max_mpx < cifs_max_pending ? server->smb1_max_mpx : cifs_max_pending;
-        spin_unlock(&server->credit_lock);
+        cifs_set_credits(server, static_cast<int>(server->smb1_max_mpx < cifs_max_pending ? server->smb1_max_mpx
+                                                                                           : cifs_max_pending));
     }
     if (!rc) rc = cifs_enable_signing(server, ses->signing);
     free_rsp_buf(resp);

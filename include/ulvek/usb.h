@@ -449,7 +449,7 @@ bool usb_match_one_id_intf(const usb_device* dev, const usb_altsetting* alt, con
 // The device's quirk bits from the built-in table (and, for a device on a
 // root port of a host with the AMD remote-wakeup problem, that table's);
 // persist starts enabled unless the device must not be reset.
-void usb_detect_quirks(usb_device* dev, bool amd_remote_wakeup_host);
+void usb_detect_quirks(usb_device* dev);
 // Adds the bits of interface rows, once the configurations are read.
 void usb_detect_interface_quirks(usb_device* dev);
 

@@ -3,6 +3,7 @@
 #include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
+#include <ulvek/bug.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <net/bluetooth/mgmt.h>
@@ -15,27 +16,50 @@
 
 namespace {
 
-// The idle teardown: no one holds the link any more.
+// The reason a link's disconnect gives: L2CAP's for its links, else
+// remote user terminated.
+u8 disconn_reason(hci_conn* conn) {
+    return conn->type == ACL_LINK || conn->type == LE_LINK ? l2cap_disconn_ind(conn) : 0x13;
+}
+
+// The idle teardown: no one holds the link any more. One still being made
+// is given up, one up is disconnected.
 void hci_conn_timeout(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, disconnect_work);
-    if (atomic_read(&conn->hold_count) > 0 || conn->users) return;
-    if (conn->type == AMP_LINK && (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED)) {
-        const u8 cp[2] = {static_cast<u8>(conn->handle), 0x13};
-        conn->state = BT_CONN_DISCONN;
-        hci_send_cmd(conn->hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
-        return;
-    }
-    if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) {
-        hci_disconnect(conn, 0x13);
-    } else if (!conn->out && (conn->type == SCO_LINK || conn->type == ESCO_LINK) &&
-               (conn->state == BT_CONN_CONNECTING || conn->state == BT_CONN_CONNECT_WAIT)) {
-        // A voice link its user never accepted.
-        u8 cp[7];
-        memcpy(cp, &conn->dst, 6);
-        cp[6] = 0x0d;  // limited resources
-        hci_send_cmd(conn->hdev, HCI_OP_REJECT_SYNC_CONN_REQ, sizeof cp, cp);
-    } else {
-        hci_le_create_conn_cancel(conn);
+    const int holds = atomic_read(&conn->hold_count);
+    WARN_ON(holds < 0);
+    if (holds > 0 || conn->users) return;
+    hci_dev* hdev = conn->hdev;
+    switch (conn->state) {
+    case BT_CONN_CONNECTING:
+    case BT_CONN_CONNECT_WAIT:
+        if (conn->out) {
+            // Older controllers cannot cancel a page.
+            if (conn->type == ACL_LINK && hdev->hci_ver >= 2)
+                hci_send_cmd(hdev, HCI_OP_CREATE_CONN_CANCEL, sizeof conn->dst, &conn->dst);
+            else if (conn->type == LE_LINK)
+                hci_le_create_conn_cancel(conn);
+        } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
+            // A voice link its user never accepted.
+            u8 cp[7];
+            memcpy(cp, &conn->dst, 6);
+            cp[6] = 0x0d;  // limited resources
+            hci_send_cmd(hdev, HCI_OP_REJECT_SYNC_CONN_REQ, sizeof cp, cp);
+        }
+        break;
+    case BT_CONN_CONFIG:
+    case BT_CONN_CONNECTED:
+        if (conn->type == AMP_LINK) {
+            const u8 cp[2] = {static_cast<u8>(conn->handle), 0x13};
+            conn->state = BT_CONN_DISCONN;
+            hci_send_cmd(hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
+        } else {
+            hci_disconnect(conn, disconn_reason(conn));
+        }
+        break;
+    default:
+        conn->state = BT_CONN_CLOSED;
+        break;
     }
 }
 
@@ -212,12 +236,14 @@ void hci_connect_cfm(hci_conn* conn, u8 status) {
     if (conn->type == ACL_LINK && conn->link) hci_sco_setup(conn, status);  // a voice link waited for it
     if (conn->type == ACL_LINK || conn->type == LE_LINK) l2cap_connect_cfm(conn, status);
     else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) sco_connect_cfm(conn, status);
+    else bt_err("unknown link type %d\n", conn->type);
     if (conn->on_connect) conn->on_connect(conn, status);
 }
 
 void hci_disconn_cfm(hci_conn* conn, u8 reason) {
     if (conn->type == ACL_LINK || conn->type == LE_LINK) l2cap_disconn_cfm(conn, reason);
-    if (conn->type == SCO_LINK || conn->type == ESCO_LINK) sco_disconn_cfm(conn, reason);
+    else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) sco_disconn_cfm(conn, reason);
+    else if (conn->type != AMP_LINK) bt_err("unknown link type %d\n", conn->type);
     if (conn->on_disconnect) conn->on_disconnect(conn, reason);
 }
 

@@ -1033,7 +1033,7 @@ void hub_port_connect(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
                 status = hub_port_init(hub, udev, port1, i);
                 mutex_unlock(&port->status_lock);
                 if (status >= 0) {
-                    usb_detect_quirks(udev, false);
+                    usb_detect_quirks(udev);
                     if (udev->quirks & usb_quirk::delay_after_config_read) msleep(1000);
                     if (udev->descriptor.bDeviceClass == USB_CLASS_HUB && udev->bus_mA <= unit_load) {
                         u16 devstat;

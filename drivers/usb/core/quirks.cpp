@@ -1,6 +1,7 @@
 // The built-in table of devices that break the rules in known ways, and
 // the quirk bits it gives a device when it is read at enumeration.
 #include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
 
 namespace {
 
@@ -104,9 +105,9 @@ u32 __usb_detect_quirks(const usb_device* udev, const usb_id_entry* table) {
 
 }  // namespace
 
-void usb_detect_quirks(usb_device* udev, bool amd_remote_wakeup_host) {
+void usb_detect_quirks(usb_device* udev) {
     udev->quirks = __usb_detect_quirks(udev, usb_quirk_list);
-    if (udev->level == 1 && amd_remote_wakeup_host)
+    if (udev->level == 1 && bus_to_hcd(udev->bus)->amd_resume_bug)
         udev->quirks |= __usb_detect_quirks(udev, usb_amd_resume_quirk_list);
     // Devices keep their state over a suspend with power loss, unless a
     // reset would harm them.

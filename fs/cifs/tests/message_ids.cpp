@@ -40,3 +40,26 @@ KTEST_SUITE(smb1_message_ids_skip_those_in_flight) {
     }
     kfree(server);
 }
+
+// A server that lets one request be outstanding gets no oplock requests:
+// a break's acknowledgement would wait behind the open that caused it.
+KTEST_SUITE(smb1_credits_decide_oplocks) {
+    using namespace cifs;
+    static const struct {
+        int value;
+        bool enabled, want;
+    } cases[] = {{1, true, false}, {2, true, true}, {50, true, true}, {50, false, false}};
+    auto* server = static_cast<cifs_tcp_session*>(kzalloc(sizeof(cifs_tcp_session), GFP_KERNEL));
+    KT_ASSERT(t, server);
+    spin_lock_init(&server->credit_lock);
+    const bool saved = enable_oplocks;
+    for (const auto& c : cases) {
+        enable_oplocks = c.enabled;
+        server->oplocks_enabled = !c.want;
+        cifs_set_credits(server, c.value);
+        KT_EXPECT_EQ(t, server->credit_count, c.value);
+        if (!KT_EXPECT_EQ(t, server->oplocks_enabled, c.want)) pr_info("cifs: %d credits\n", c.value);
+    }
+    enable_oplocks = saved;
+    kfree(server);
+}

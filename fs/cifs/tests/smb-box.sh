@@ -676,6 +676,15 @@ if [ "${1:-}" = names ]; then
 			echo made >$d/LATE
 			echo "$(cat $d/Late 2>&1 | sed "s/.*: //") / $(cat $d/late 2>&1 | sed "s/.*: //") / $(ls $d)"
 		' /mnt/t/ci-${o:-case})"
+		# A listing puts what it learned in the dcache, in any case.
+		echo x >/mnt/t/ci-${o:-case}/Primed
+		umount /mnt/t
+		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60${o:+,$o} || echo "smb: FAILED ${o:-case} mount"
+		# (a glob reads the directory and looks nothing up)
+		: /mnt/t/ci-${o:-case}/*
+		echo 0 >/proc/fs/cifs/Stats
+		stat /mnt/t/ci-${o:-case}/Primed >/dev/null
+		echo "smb: ${o:-case} listed, then stat: $(awk '/^[A-Za-z]+: [0-9]+ sent/ {s += $2} END {print s + 0}' /proc/fs/cifs/Stats) requests"
 		umount /mnt/t
 	done
 	# Symbolic links as link files ("mfsymlinks", SMB 3.0): the file as a

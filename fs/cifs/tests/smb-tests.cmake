@@ -410,7 +410,8 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 
 # Names: on a "nocase" mount a name looked up missing and then made in
 # another case is found by the first name at once (one dcache entry for
-# every case), which a mount without it keeps apart. Symbolic links as
+# every case), which a mount without it keeps apart; a listing's entries
+# serve a stat without a request on both. Symbolic links as
 # link files ("mfsymlinks"): stored byte for byte as a plain mount reads
 # them, read back and listed as links, the longest target without its
 # line feed, a longer one refused, a file whose digest differs past its
@@ -437,6 +438,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
        --wait-tcp 445 --
   EXPECT "^smb: nocase: made / made / LATE$" "^smb: case: No such file or directory / made / LATE$"
+         "^smb: nocase listed, then stat: 0 requests$" "^smb: case listed, then stat: 0 requests$"
          "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"

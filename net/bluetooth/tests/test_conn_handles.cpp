@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "scripted_controller.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -216,5 +217,68 @@ KTEST_SUITE(disconnect_and_link_mode) {
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
     mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// The last hold of a link gone: one still being made is given up (an
+// outgoing ACL only where the controller can cancel a page), one up is
+// disconnected, one in any other state is closed.
+KTEST_SUITE(idle_teardown_by_state) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    struct row {
+        u8 type;
+        bool out;
+        u16 state;
+        u8 hci_ver;
+        u16 opcode;  // 0: none of these sent
+        u16 state_after;
+    } static constexpr rows[] = {
+        {ACL_LINK, true, BT_CONN_CONNECTING, 2, HCI_OP_CREATE_CONN_CANCEL, BT_CONN_CONNECTING},
+        {ACL_LINK, true, BT_CONN_CONNECT_WAIT, 1, 0, BT_CONN_CONNECT_WAIT},
+        {LE_LINK, true, BT_CONN_CONNECTING, 6, HCI_OP_LE_CREATE_CONN_CANCEL, BT_CONN_CONNECTING},
+        {SCO_LINK, false, BT_CONN_CONNECT_WAIT, 6, HCI_OP_REJECT_SYNC_CONN_REQ, BT_CONN_CONNECT_WAIT},
+        {ACL_LINK, true, BT_OPEN, 6, 0, BT_CONN_CLOSED},
+        {ACL_LINK, true, BT_CONN_CONNECTED, 6, HCI_OP_DISCONNECT, BT_CONN_DISCONN},
+    };
+    static constexpr u16 watched[] = {HCI_OP_CREATE_CONN_CANCEL, HCI_OP_LE_CREATE_CONN_CANCEL,
+                                      HCI_OP_REJECT_SYNC_CONN_REQ, HCI_OP_DISCONNECT};
+    const u8 ver = hdev->hci_ver;
+    for (const row& r : rows) {
+        hdev->hci_ver = r.hci_ver;
+        mutex_lock(&hdev->lock);
+        hci_conn* c = hci_conn_add(hdev, r.type, &first);
+        mutex_unlock(&hdev->lock);
+        KT_ASSERT(t, c);
+        c->out = r.out;
+        c->state = r.state;
+        c->handle = 0x0041;
+        ctl.ncmds = 0;
+        hci_conn_hold(c);
+        hci_conn_drop(c);
+        flush_delayed_work(&c->disconnect_work);
+        settle(hdev);
+        u16 sent = 0;
+        for (unsigned i = 0; i < ctl.ncmds && !sent; ++i)
+            for (u16 op : watched) sent = ctl.cmds[i].opcode == op ? op : sent;
+        if (!KT_EXPECT_EQ(t, sent, r.opcode) | !KT_EXPECT_EQ(t, c->state, r.state_after))
+            printk("link type %u state %u\n", r.type, r.state);
+        mutex_lock(&hdev->lock);
+        hci_conn_hash_flush(hdev);
+        mutex_unlock(&hdev->lock);
+    }
+    hdev->hci_ver = ver;
+    // A link of a kind no protocol takes is named in the log.
+    mutex_lock(&hdev->lock);
+    hci_conn* odd = hci_conn_add(hdev, 0x7f, &second);
+    mutex_unlock(&hdev->lock);
+    KT_ASSERT(t, odd);
+    printk("ktest-mark: odd link\n");
+    hci_connect_cfm(odd, 0);
+    KT_EXPECT_EQ(t, log_count("unknown link type 127", "ktest-mark: odd link"), 1);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    KT_EXPECT_EQ(t, log_count("unknown link type 127", "ktest-mark: odd link"), 2);
     scripted_controller_down(hdev);
 }

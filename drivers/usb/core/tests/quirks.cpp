@@ -5,6 +5,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
 
 namespace {
 
@@ -14,12 +15,14 @@ void no_release(device*) {}
 struct quirk_device {
     usb_device udev = {};
     usb_config config = {};
+    usb_hcd* host = static_cast<usb_hcd*>(kzalloc(sizeof(usb_hcd), GFP_KERNEL));
     u8 raw[18];
     bool ok = false;
     quirk_device(u16 vendor, u16 product, u8 dev_class, u8 if_class, u8 if_sub, u8 if_proto) {
         device_initialize(&udev.dev);
         udev.dev.release = no_release;
-        ok = dev_set_name(&udev.dev, "ktest-quirks") == 0;
+        ok = host && dev_set_name(&udev.dev, "ktest-quirks") == 0;
+        if (host) udev.bus = &host->self;
         udev.descriptor.idVendor = vendor;
         udev.descriptor.idProduct = product;
         udev.descriptor.bDeviceClass = dev_class;
@@ -33,6 +36,7 @@ struct quirk_device {
     ~quirk_device() {
         if (config.intf_cache[0]) kref_put(&config.intf_cache[0]->ref, usb_release_interface_cache);
         put_device(&udev.dev);
+        kfree(host);
     }
 };
 
@@ -58,14 +62,15 @@ KTEST_SUITE(quirk_tables) {
         quirk_device q(c.vendor, c.product, 0, 8, 6, 0x50);
         KT_ASSERT(t, q.ok);
         q.udev.level = c.level;
-        usb_detect_quirks(&q.udev, c.amd_host);
+        q.host->amd_resume_bug = c.amd_host;
+        usb_detect_quirks(&q.udev);
         if (!KT_EXPECT_EQ(t, q.udev.quirks, c.quirks)) printk("device %04x:%04x\n", c.vendor, c.product);
         KT_EXPECT_EQ(t, q.udev.persist_enabled, 1u);
     }
     // The video interface row needs the configurations.
     quirk_device cam(0x046d, 0x0999, 0xEF, 0x0E, 0x01, 0x00);
     KT_ASSERT(t, cam.ok);
-    usb_detect_quirks(&cam.udev, false);
+    usb_detect_quirks(&cam.udev);
     KT_EXPECT_EQ(t, cam.udev.quirks, 0u);
     usb_detect_interface_quirks(&cam.udev);
     KT_EXPECT_EQ(t, cam.udev.quirks, u32(usb_quirk::resume_by_reset));

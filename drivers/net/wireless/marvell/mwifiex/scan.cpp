@@ -633,6 +633,13 @@ int check_pairwise(mwifiex_private* priv, bss_descriptor* d, const u8* ie, int c
     return 0;
 }
 
+// A new or ended link starts its signal and rate statistics afresh.
+void clear_link_stats(mwifiex_private* priv) {
+    priv->data_rssi_last = priv->data_nf_last = priv->data_rssi_avg = priv->data_nf_avg = 0;
+    priv->bcn_rssi_last = priv->bcn_nf_last = priv->bcn_rssi_avg = priv->bcn_nf_avg = 0;
+    priv->tx_rate = priv->tx_htinfo = priv->rxpd_rate = priv->rxpd_htinfo = 0;
+}
+
 // The network and this end both do 11ac, and the bands allow it.
 bool use_11ac(const mwifiex_adapter* adapter, const bss_descriptor* d) {
     return (adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC);
@@ -779,9 +786,11 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
-    priv->wmm_enabled = priv->curr_bss_params.wmm_ie[0] == 221;
+    // WMM only where configuration asks for it or 11n needs it.
+    priv->wmm_enabled = (priv->wmm_required || d->bcn_ht_cap) && priv->curr_bss_params.wmm_ie[0] == 221;
     mwifiex_wmm_setup_queue_priorities(priv, priv->wmm_enabled ? priv->curr_bss_params.wmm_ie : nullptr);
     mwifiex_wmm_setup_ac_downgrade(priv);
+    clear_link_stats(priv);
     // Data for the network waits in the access point's queues.
     mwifiex_ralist_add(priv, priv->curr_bss_params.mac_address);
     if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
@@ -844,6 +853,7 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     priv->scan_block = false;
     priv->bss_11n = false;
     mwifiex_clean_txrx(priv);
+    clear_link_stats(priv);
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
     priv->wpa_ie_len = priv->wapi_ie_len = 0;
     priv->sec_encryption_mode = 0;

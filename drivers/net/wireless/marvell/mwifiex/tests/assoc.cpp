@@ -225,7 +225,7 @@ KTEST_SUITE(mwifiex_beacon_parameter_sets) {
 }
 
 // The end of a link clears the adapter's transmit lock and U-APSD mode and
-// the WAPI settings; while a command hangs on a firmware that stopped
+// the WAPI settings and the link's signal statistics; while a command hangs on a firmware that stopped
 // answering, the interface's carrier is left as it is.
 KTEST_SUITE(mwifiex_reset_connect_state) {
     fixture f;
@@ -246,6 +246,8 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
         p->bss_mode = NL80211_IFTYPE_ADHOC;
         p->sec_wapi_enabled = true;
         p->wapi_ie_len = 20;
+        p->data_rssi_avg = p->bcn_nf_last = -60;
+        p->rxpd_rate = 11;
         p->netdev = dev;
         netif_carrier_on(dev);
         f.adapter->tx_lock_flag = f.adapter->pps_uapsd_mode = true;
@@ -253,6 +255,7 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
         f.adapter->curr_cmd = timed_out ? &hung : nullptr;
         mwifiex_reset_connect_state(p, 3);
         KT_EXPECT(t, !p->media_connected && !p->sec_wapi_enabled && !p->wapi_ie_len);
+        KT_EXPECT(t, !p->data_rssi_avg && !p->bcn_nf_last && !p->rxpd_rate);
         KT_EXPECT(t, !f.adapter->tx_lock_flag && !f.adapter->pps_uapsd_mode);
         KT_EXPECT_EQ(t, netif_carrier_ok(dev), timed_out);
     }
@@ -431,4 +434,43 @@ KTEST_SUITE(mwifiex_set_encode_sends) {
         if (!r.key_len) ok &= KT_EXPECT_EQ(t, p->wep_key[r.index].key_length, 0u);
         if (!ok) printk("  %s\n", r.what);
     }
+
+// A successful association uses WMM only where configuration asks for it
+// or the network does 11n, and the network offers it; the new link's
+// signal statistics start afresh.
+KTEST_SUITE(mwifiex_association_response_wmm) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* p = f.priv;
+    mwifiex_wmm_init_priv(p);
+    INIT_LIST_HEAD(&p->sta_list);
+    spin_lock_init(&p->sta_list_spinlock);
+    static const u8 ht_cap[28] = {45, 26};
+    static const struct {
+        bool required, ht, offered, uses;
+    } cases[] = {
+        {true, false, true, true},   {false, true, true, true},   {false, false, true, false},
+        {true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        bss_descriptor d = {};
+        d.channel = 6;
+        d.bss_band = BAND_G;
+        d.wmm_ie[0] = c.offered ? 221 : 0;
+        d.bcn_ht_cap = c.ht ? ht_cap : nullptr;
+        p->attempted_bss_desc = &d;
+        p->wmm_required = c.required;
+        p->data_rssi_avg = p->bcn_rssi_last = -70;
+        p->media_connected = false;
+        alignas(4) u8 buf[FW_CMD_HEADER_LEN + 6] = {};
+        auto* resp = reinterpret_cast<mwifiex_fw_cmd_header*>(buf);
+        resp->command = 0x8012;
+        resp->size = sizeof buf;
+        KT_EXPECT_EQ(t, mwifiex_ret_802_11_associate(p, resp), 0);
+        KT_EXPECT(t, p->media_connected);
+        KT_EXPECT_EQ(t, p->wmm_enabled, c.uses);
+        KT_EXPECT(t, !p->data_rssi_avg && !p->bcn_rssi_last);
+        mwifiex_free_curr_bcn(p);
+    }
+    mwifiex_wmm_clean(p);
 }

@@ -673,11 +673,17 @@ if [ "$mode" = basic ]; then
 	# The first cycles grow caches for good: the count starts after them.
 	cycle 0; cycle 0; cycle 0
 	before=$(free_kb)
-	i=1
-	while [ $i -le ${cycles:-10} ]; do cycle $i; i=$((i + 1)); done
-	after=$(free_kb)
-	lost=$((before - after))
-	if [ $lost -lt 512 ]; then ok "${cycles:-10} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-10} cycles lost ${lost} kB"; fi
+	cycles_lost() {
+		before=$(free_kb)
+		i=1
+		while [ $i -le ${cycles:-10} ]; do cycle $i; i=$((i + 1)); done
+		echo $((before - $(free_kb)))
+	}
+	lost=$(cycles_lost)
+	# A cache that grows once (a slab's new page, a per-CPU list refilled)
+	# may pass the bound in one round: a leak passes it in the next too.
+	[ $lost -lt 512 ] || lost="$lost, then $(cycles_lost)"
+	if [ ${lost##* } -lt 512 ]; then ok "${cycles:-10} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-10} cycles lost ${lost} kB"; fi
 	# A card that is full says so, and each completion takes that back: a
 	# completion that comes between the card's test and its saying so must
 	# still count, else transmit stops for good with nothing in flight (a
