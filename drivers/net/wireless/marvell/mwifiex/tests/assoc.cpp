@@ -434,6 +434,7 @@ KTEST_SUITE(mwifiex_set_encode_sends) {
         if (!r.key_len) ok &= KT_EXPECT_EQ(t, p->wep_key[r.index].key_length, 0u);
         if (!ok) printk("  %s\n", r.what);
     }
+}
 
 // A successful association uses WMM only where configuration asks for it
 // or the network does 11n, and the network offers it; the new link's
