@@ -538,8 +538,10 @@ u32 tcp_count_in_flight(struct sock* sk) {
 // A D-SACK shows one of our resends was a duplicate at the peer: the
 // resends of the episode not yet shown needless drop by one (or by the
 // resent segments it covers when they are still queued). Blocks outside
-// what an undo may concern are counted and ignored.
-void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
+// what an undo may concern are counted and ignored. A resent segment it
+// covers that the peer had SACKed reached it twice: the first copy was
+// late, not lost, and `*late` falls to its index from the queue head.
+void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end, u32* late) {
     tcp_sock* tp = tcp_sk(sk);
     if (!before(start, end) || after(end, tp->send_next)) return;
     if (!after(end, tp->send_unacked)) {
@@ -553,21 +555,26 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
         if (tp->undo_retrans_left > 0) tp->undo_retrans_left--;
         return;
     }
+    u32 idx = 0;
     for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+         idx += tcp_skb_pcount(skb), skb = skb_peek_next(skb, &sk->sk_write_queue)) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         if (!after(tcb->seg_end_seq, start)) continue;
         if (after(tcb->seg_end_seq, end)) {
             // A SACKed buffer that took in a resent segment holds it now.
             if (!before(start, tcb->seg_seq) && tcp_skb_pcount(skb) > 1 && (tcb->sack_bits & TCPCB_SACKED) &&
-                (tcb->sack_bits & TCPCB_EVER_RETRANS) && tp->undo_start_seq && tp->undo_retrans_left > 0 &&
-                after(end, tp->undo_start_seq))
-                tp->undo_retrans_left--;
+                (tcb->sack_bits & TCPCB_EVER_RETRANS)) {
+                if (tp->undo_start_seq && tp->undo_retrans_left > 0 && after(end, tp->undo_start_seq))
+                    tp->undo_retrans_left--;
+                const u32 at = idx + (start - tcb->seg_seq) / tcp_skb_mss(skb);
+                if (at < *late) *late = at;
+            }
             break;
         }
         if (before(tcb->seg_seq, start) || !(tcb->sack_bits & (TCPCB_RETRANS | TCPCB_EVER_RETRANS))) continue;
         if (tp->undo_start_seq && tp->undo_retrans_left > 0 && after(tcb->seg_end_seq, tp->undo_start_seq))
             tp->undo_retrans_left--;
+        if ((tcb->sack_bits & TCPCB_SACKED) && idx < *late) *late = idx;
         if (tcb->sack_bits & TCPCB_RETRANS) {
             tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
             dec(&tp->segs_retrans, tcp_skb_pcount(skb));
@@ -620,19 +627,29 @@ struct sacktag_state {
 // SACKed gives the SACK RTT.
 u8 tcp_sacktag_one(tcp_sock* tp, sacktag_state* st, const tcp_seg_cb* sent, u8 bits, u32 end, u32 segs, u32 idx) {
     if (bits & TCPCB_SACKED) return bits;
-    if (!(bits & TCPCB_EVER_RETRANS)) {
-        if (st->rtt && st->rtt->sack_us < 0) st->rtt->sack_us = st->rtt->clock.age_us(sent);
-        if (before(end, tp->sack_high_seq) && idx < st->late) st->late = idx;
-        if (st->orig_sacked && !after(end, tp->recovery_high_seq)) *st->orig_sacked = true;
+    if (bits & TCPCB_RETRANS) {
+        // The SACK may be for the first copy: a resend not lost is still
+        // in flight, until a D-SACK of it or the cumulative ACK.
+        if (bits & TCPCB_LOST) {
+            dec(&tp->segs_lost, segs);
+            dec(&tp->segs_retrans, segs);
+            bits &= static_cast<u8>(~(TCPCB_LOST | TCPCB_RETRANS));
+        }
+    } else {
+        if (!(bits & TCPCB_EVER_RETRANS)) {
+            if (st->rtt && st->rtt->sack_us < 0) st->rtt->sack_us = st->rtt->clock.age_us(sent);
+            if (before(end, tp->sack_high_seq) && idx < st->late) st->late = idx;
+            if (st->orig_sacked && !after(end, tp->recovery_high_seq)) *st->orig_sacked = true;
+        }
+        if (bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
+        bits &= static_cast<u8>(~TCPCB_LOST);
     }
-    if (bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
-    if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
     tp->segs_sacked += segs;
     st->marked += segs;
     if (!tcp_is_fack(tp) && tp->lost_hint && before(sent->seg_seq, TCP_SKB_CB(tp->lost_hint)->seg_seq))
         tp->lost_hint_count += static_cast<s32>(segs);
     if (after(end, tp->sack_high_seq)) tp->sack_high_seq = end;
-    return static_cast<u8>((bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
+    return static_cast<u8>(bits | TCPCB_SACKED);
 }
 
 constexpr u8 TCPCB_TAGBITS = TCPCB_SACKED | TCPCB_RETRANS | TCPCB_LOST;
@@ -906,10 +923,13 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         NET_INC_STATS(NET_MIB_TCPDSACKOFORECV);
         first = 1;
     }
+    sacktag_state st;
+    st.orig_sacked = orig_sacked;
+    st.rtt = rtt;
     if (first) {
         tp->peer_opts.sack_mode |= TCP_DSACK_SEEN;
         *dsacked = true;
-        tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq);
+        tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq, &st.late);
     }
     // The highest SACKed mark restarts at SND.UNA: no fixed value lies
     // below every sequence number. With nothing SACKed (all of it ACKed,
@@ -942,9 +962,6 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         for (; j > 0 && after(blocks[j - 1].start_seq, start); j--) blocks[j] = blocks[j - 1];
         blocks[j] = {start, end};
     }
-    sacktag_state st;
-    st.orig_sacked = orig_sacked;
-    st.rtt = rtt;
     sack_walk w = {skb_peek(&sk->sk_write_queue), nullptr, 0, 0};
     for (int i = 0; i < used; i++) tcp_sacktag_block(sk, &w, &st, &c, blocks[i].start_seq, blocks[i].end_seq);
     for (int i = 0; i < TCP_NUM_SACKS; i++)
@@ -952,7 +969,10 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
     if (tcp_is_fack(tp) && tp->segs_retrans && after(tp->sack_high_seq, tp->lost_retrans_low_seq) &&
         inet_csk(sk)->ca_state == TCP_CA_RECOVERY)
         tcp_mark_lost_retrans(sk);
-    if (st.late != ~0u && tp->segs_fack > st.late + 1) tcp_update_reordering(tp, tp->segs_fack - st.late, false);
+    // In the loss state the order the peer SACKs in tells of the path only
+    // while the timeout may still be undone.
+    if (st.late < tp->segs_fack && (inet_csk(sk)->ca_state != TCP_CA_LOSS || tp->undo_start_seq))
+        tcp_update_reordering(tp, tp->segs_fack - st.late, false);
     return st.marked;
 }
 
@@ -969,14 +989,15 @@ inline u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool*
 // (every segment with FACK or without SACK; with SACK alone the SACKed
 // ones, so that those not SACKed below the count's end are lost), none
 // ending past SND.NXT (SACK) or the recovery point, and not those the peer
-// has or, beyond the head, that were sent again (a resend is believed in
-// flight). With `head_only` the queue head alone: the hole goes now. The
-// walk resumes at the hint where the last one stopped.
+// has. A segment resent already is lost all the same: its first copy is,
+// and the resend stays counted in flight. With `head_only` the queue head
+// alone: the hole goes now. The walk resumes at the hint where the last
+// one stopped.
 void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
     tcp_sock* tp = tcp_sk(sk);
     const bool sack_only = tcp_is_sack(tp) && !tcp_is_fack(tp);
     const u32 bound = tcp_is_sack(tp) ? tp->send_next : tp->recovery_high_seq;
-    const u8 keep = head_only ? TCPCB_SACKED | TCPCB_LOST : TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS;
+    constexpr u8 keep = TCPCB_SACKED | TCPCB_LOST;
     skbuff* skb = tp->lost_hint;
     u32 cnt = static_cast<u32>(tp->lost_hint_count > 0 ? tp->lost_hint_count : 0);
     if (skb) {
@@ -994,8 +1015,8 @@ void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
         if (!sack_only || (tcb->sack_bits & TCPCB_SACKED)) cnt += tcp_skb_pcount(skb);
         if (cnt > packets) {
             // The loss ends inside the buffer: its first segments go. One
-            // that stays as it is (SACKed, lost or resent) is where the
-            // next walk resumes, its count exact.
+            // whose marks a split would not change (SACKed or lost) stays
+            // whole, and is where the next walk resumes, its count exact.
             if ((sack_only && (tcb->sack_bits & TCPCB_SACKED)) || before_it >= packets || (tcb->sack_bits & keep))
                 break;
             const u32 mss = tcp_skb_mss(skb);
