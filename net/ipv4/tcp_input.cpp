@@ -347,10 +347,12 @@ void tcp_reno_hold_recovery(struct sock* sk) {
 
 // A window reduction starts: ssthresh from the algorithm, the window
 // shrinks towards it as the peer takes segments in (see
-// tcp_cwnd_reduction) until SND.NXT of now is acknowledged.
+// tcp_cwnd_reduction) until SND.NXT of now is acknowledged. It stands
+// for any loss a probe in flight repairs: that costs no second one.
 void tcp_init_cwnd_reduction(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tp->recovery_high_seq = tp->send_next;
+    tp->probe_high_seq = 0;
     tp->cwnd_count = 0;
     tp->cwnd_at_recovery = tp->cwnd;
     tp->prr_delivered_segs = 0;
@@ -1045,6 +1047,16 @@ void tcp_sack_mark_lost(struct sock* sk) {
     }
 }
 
+// Too few segments out for the duplicates to pass the reordering, half
+// of them or more SACKed, and nothing new may go to draw more: the
+// receiver or the application holds the sender back, and waiting would
+// leave the hole to the timeout.
+bool tcp_limited_recovery_due(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const u32 least = max(tp->segs_unacked / 2, static_cast<u32>(sysctl_tcp_reordering));
+    return tp->segs_unacked <= tp->reorder_metric && tp->segs_sacked >= least && !tcp_may_send_now(sk);
+}
+
 // A thin stream, with the thin rule on: the first duplicate ACK (a SACK
 // above the head) shows the loss, when nothing new is waiting to draw
 // more of them.
@@ -1177,7 +1189,7 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
         if (!head || head == sk->sk_send_head) return;
         if (!(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
-            if (!tcp_thin_dupack_due(sk) && !tcp_early_retransmit_due(sk, ece)) {
+            if (!tcp_limited_recovery_due(sk) && !tcp_thin_dupack_due(sk) && !tcp_early_retransmit_due(sk, ece)) {
                 tcp_try_to_open(sk, prior_unsacked, ece);
                 return;
             }

@@ -164,6 +164,42 @@ KTEST_SUITE(tcp_recovery_tail_loss_probe) {
     }
 }
 
+KTEST_SUITE(tcp_recovery_after_loss_probe) {
+    // Five segments unanswered; the probe resends the last, and the
+    // peer's SACK of it shows the first two lost: fast recovery repairs
+    // them, and its reduction stands for the probe too. Data sent after
+    // the episode and acknowledged cost no second reduction.
+    flight f;
+    KT_ASSERT(t, f.open("ttlpr%d", "reno"));
+    f.tp->srtt_us8 = 8 * 20000u;
+    f.tp->rtt_dev_us4 = 4 * 2000000u;
+    inet_csk(f.sk)->rto = 2 * HZ;
+    f.tp->cwnd = 20;
+    KT_ASSERT(t, f.send(10, false) == 10);
+    u32 seqs[16];
+    KT_EXPECT_EQ(t, sent_now(seqs, 16), 10);
+    f.ack(f.seg(5));
+    inet_connection_sock* icsk = inet_csk(f.sk);
+    KT_ASSERT(t, icsk->pending_event == ICSK_TIME_LOSS_PROBE);
+    msleep(static_cast<unsigned>(static_cast<long>(icsk->event_time - jiffies)) + 20);
+    KT_EXPECT(t, sent_now(seqs, 16) >= 1 && f.tp->probe_high_seq == f.seg(10));
+    const unsigned long repaired = net_stats_read(NET_MIB_TCPLOSSPROBERECOVERY);
+    const tcp_sack_block b = {f.seg(9), f.seg(10)};
+    f.ack(f.seg(5), &b, 1);
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, f.tp->probe_high_seq, 0u);
+    drain();
+    f.ack(f.seg(10));
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_OPEN);
+    const u32 ssthresh = f.tp->ssthresh;
+    KT_ASSERT(t, f.send(2) >= 2 && f.tp->send_next == f.seg(12));
+    f.ack(f.seg(12));
+    KT_EXPECT_EQ(t, icsk->ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, f.tp->ssthresh, ssthresh);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPLOSSPROBERECOVERY), repaired);
+    f.close();
+}
+
 KTEST_SUITE(tcp_recovery_early_retransmit) {
     // Two segments out with a 40 ms round trip; the peer SACKs the second.
     // Too few for three duplicate ACKs: the first is resent 10 ms later
@@ -248,6 +284,50 @@ KTEST_SUITE(tcp_recovery_fack) {
     KT_EXPECT(t, !tcp_is_fack(f.tp));
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFACKREORDER), fack_reorders + 1);
     f.close();
+}
+
+KTEST_SUITE(tcp_recovery_when_limited) {
+    // A path known to reorder 10 deep, 8 segments out: no count of
+    // duplicates can reach the reordering. When half of them or more are
+    // SACKed and nothing new may go (the receiver or the application
+    // holds the sender back), no more duplicates are coming: recovery
+    // starts and resends from the head. With new data able to go, or fewer
+    // SACKed, the sender waits.
+    const struct {
+        const char* what;
+        int from;      // SACKed: segments from..7
+        int more;      // segments queued behind the 8
+        bool recover;
+    } cases[] = {
+        {"half SACKed, nothing more to send", 4, 0, true},
+        {"half SACKed, new data may go", 4, 4, false},
+        {"fewer than half SACKed", 5, 0, false},
+    };
+    for (const auto& c : cases) {
+        const unsigned failures = t->failures;
+        flight f;
+        KT_ASSERT(t, f.open("tlim%d", "reno"));
+        f.tp->reorder_metric = 10;
+        f.tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+        f.tp->cwnd = 8;
+        KT_ASSERT(t, f.send(8 + c.more, false) == 8 + c.more);
+        u32 seqs[16];
+        KT_EXPECT_EQ(t, sent_now(seqs, 16), 8);
+        tcp_sack_block b = {f.seg(c.from), f.seg(8)};
+        f.ack(f.seg(0), &b, 1);
+        const int n = sent_now(seqs, 16);
+        if (c.recover) {
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT(t, n >= 1 && seqs[0] == f.seg(0));
+        } else {
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_DISORDER);
+            KT_EXPECT(t, !n || seqs[0] == f.seg(8));
+        }
+        if (t->failures != failures) printk("tcp_recovery_when_limited: the row \"%s\" failed\n", c.what);
+        f.ack(f.seg(8 + c.more));
+        drain();
+        f.close();
+    }
 }
 
 KTEST_SUITE(tcp_recovery_reno_prr) {
