@@ -16,6 +16,20 @@
 
 namespace {
 using namespace tcp_peer_fixture;
+
+// A round trip of `rtt_us` (its variance too small to matter), an RTO of
+// 2 s and a window of `cwnd`: `segs` segments go out. False when they
+// did not.
+bool timed_flight(flight& f, const char* name, u32 rtt_us, u32 cwnd, int segs) {
+    if (!f.open(name, "reno")) return false;
+    f.tp->srtt_us8 = 8 * rtt_us;
+    f.tp->rtt_dev_us4 = 4 * 2000000u;
+    inet_csk(f.sk)->rto = 2 * HZ;
+    if (cwnd) f.tp->cwnd = cwnd;
+    u32 seqs[16];
+    return f.send(segs, false) == segs && sent_now(seqs, 16) == segs;
+}
+
 }  // namespace
 
 KTEST_SUITE(tcp_recovery_prr) {
@@ -119,14 +133,8 @@ KTEST_SUITE(tcp_recovery_tail_loss_probe) {
     const bool dsack_cases[] = {false, true};
     for (bool dsack : dsack_cases) {
         flight f;
-        KT_ASSERT(t, f.open("ttlp%d", "reno"));
-        f.tp->srtt_us8 = 8 * 20000u;
-        f.tp->rtt_dev_us4 = 4 * 2000000u;
-        inet_csk(f.sk)->rto = 2 * HZ;
-        f.tp->cwnd = 20;
-        KT_ASSERT(t, f.send(10, false) == 10);
+        KT_ASSERT(t, timed_flight(f, "ttlp%d", 20000, 20, 10));
         u32 seqs[16];
-        KT_EXPECT_EQ(t, sent_now(seqs, 16), 10);
         unsigned long probes = net_stats_read(NET_MIB_TCPLOSSPROBES);
         unsigned long repaired = net_stats_read(NET_MIB_TCPLOSSPROBERECOVERY);
         f.ack(f.seg(9));
@@ -170,14 +178,8 @@ KTEST_SUITE(tcp_recovery_after_loss_probe) {
     // them, and its reduction stands for the probe too. Data sent after
     // the episode and acknowledged cost no second reduction.
     flight f;
-    KT_ASSERT(t, f.open("ttlpr%d", "reno"));
-    f.tp->srtt_us8 = 8 * 20000u;
-    f.tp->rtt_dev_us4 = 4 * 2000000u;
-    inet_csk(f.sk)->rto = 2 * HZ;
-    f.tp->cwnd = 20;
-    KT_ASSERT(t, f.send(10, false) == 10);
+    KT_ASSERT(t, timed_flight(f, "ttlpr%d", 20000, 20, 10));
     u32 seqs[16];
-    KT_EXPECT_EQ(t, sent_now(seqs, 16), 10);
     f.ack(f.seg(5));
     inet_connection_sock* icsk = inet_csk(f.sk);
     KT_ASSERT(t, icsk->pending_event == ICSK_TIME_LOSS_PROBE);
@@ -205,13 +207,8 @@ KTEST_SUITE(tcp_recovery_early_retransmit) {
     // Too few for three duplicate ACKs: the first is resent 10 ms later
     // (early-retransmit event), not after the RTO.
     flight f;
-    KT_ASSERT(t, f.open("ter%d", "reno"));
-    f.tp->srtt_us8 = 8 * 40000u;
-    f.tp->rtt_dev_us4 = 4 * 2000000u;
-    inet_csk(f.sk)->rto = 2 * HZ;
-    KT_ASSERT(t, f.send(2, false) == 2);
+    KT_ASSERT(t, timed_flight(f, "ter%d", 40000, 0, 2));
     u32 seqs[8];
-    KT_EXPECT_EQ(t, sent_now(seqs, 8), 2);
     tcp_sack_block b = {f.seg(1), f.seg(2)};
     unsigned long recoveries = net_stats_read(NET_MIB_TCPSACKRECOVERY);
     f.ack(f.seg(0), &b, 1);
