@@ -282,11 +282,23 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
     tp->undo_start_seq = 0;
 }
 
+// Whether anything was resent: a resend still out, or a queue head sent
+// more than once (a go-back resends as new data, with no resend mark).
+bool tcp_any_retrans_done(const struct sock* sk) {
+    if (tcp_sk(sk)->segs_retrans) return true;
+    const skbuff* head = skb_peek(&sk->sk_write_queue);
+    return head && (TCP_SKB_CB(head)->sack_bits & TCPCB_EVER_RETRANS);
+}
+
+// The duplicate ACKs the scoreboard stands for: every segment up to the
+// highest SACKed one with FACK, else the SACKed ones and the hole.
+u32 tcp_dupack_count(const tcp_sock* tp) { return tcp_is_fack(tp) ? tp->segs_fack : tp->segs_sacked + 1; }
+
 // After an undo in recovery: Disorder while the scoreboard still shows
 // holes or resends, else Open.
 void tcp_try_keep_open(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    u8 state = (tp->segs_lost || tp->segs_sacked || tp->segs_retrans) ? TCP_CA_DISORDER : TCP_CA_OPEN;
+    u8 state = (tp->segs_lost || tp->segs_sacked || tcp_any_retrans_done(sk)) ? TCP_CA_DISORDER : TCP_CA_OPEN;
     if (inet_csk(sk)->ca_state != state) {
         tcp_set_ca_state(sk, state);
         tp->recovery_high_seq = tp->send_next;
@@ -342,7 +354,8 @@ void tcp_reno_hold_recovery(struct sock* sk) {
     }
     const u32 bound = tcp_packets_in_flight(tp) + tp->reorder_metric;
     if (tp->cwnd > bound) tp->cwnd = bound;
-    if (!tp->segs_retrans) tp->first_retrans_stamp = 0;
+    tp->cwnd_stamp = tcp_time_stamp();
+    if (!tcp_any_retrans_done(sk)) tp->first_retrans_stamp = 0;
 }
 
 // A window reduction starts: ssthresh from the algorithm, the window
@@ -1063,8 +1076,7 @@ bool tcp_limited_recovery_due(struct sock* sk) {
 bool tcp_thin_dupack_due(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     if (!tp->thin_dupack_on && !sysctl_tcp_thin_dupack) return false;
-    const u32 dupacks = tcp_is_fack(tp) ? tp->segs_fack : tp->segs_sacked + 1;
-    return tcp_stream_is_thin(tp) && dupacks > 1 && tcp_is_sack(tp) && !tcp_send_head(sk);
+    return tcp_stream_is_thin(tp) && tcp_dupack_count(tp) > 1 && tcp_is_sack(tp) && !tcp_send_head(sk);
 }
 
 // A flight too short for three duplicate ACKs (RFC 5827): with all but the
@@ -1125,6 +1137,7 @@ void tcp_end_cwr(struct sock* sk) {
 // Not yet time to recover: an ECE starts a reduction, which each ACK then
 // carries on; otherwise Open or Disorder as the scoreboard says.
 void tcp_try_to_open(struct sock* sk, u32 prior_unsacked, bool ece) {
+    if (!tcp_any_retrans_done(sk)) tcp_sk(sk)->first_retrans_stamp = 0;
     if (ece) tcp_enter_cwr(sk);
     if (inet_csk(sk)->ca_state == TCP_CA_CWR)
         tcp_cwnd_reduction(sk, prior_unsacked, false);
@@ -1226,8 +1239,9 @@ void tcp_reno_recovery(struct sock* sk, u32 prior_unsacked) {
 // resend left in flight the reduction was needless.
 void tcp_try_undo_partial(struct sock* sk, u32 acked) {
     tcp_sock* tp = tcp_sk(sk);
-    tcp_update_reordering(tp, tp->segs_sacked + 1 + acked, true);
+    tcp_update_reordering(tp, tcp_dupack_count(tp) + acked, true);
     if (tp->segs_retrans) return;
+    if (!tcp_any_retrans_done(sk)) tp->first_retrans_stamp = 0;
     tcp_undo_cwnd_reduction(sk, false);
     NET_INC_STATS(NET_MIB_TCPPARTIALUNDO);
     tcp_try_keep_open(sk);
@@ -1263,7 +1277,7 @@ void tcp_process_loss(struct sock* sk, bool advanced, bool dup_or_sacked, bool o
     tcp_sock* tp = tcp_sk(sk);
     bool complete = !before(tp->send_unacked, tp->recovery_high_seq);
     if (tp->frto_on) {
-        if (orig_acked && tcp_try_undo_loss(sk, true)) return;
+        if (tcp_try_undo_loss(sk, orig_acked)) return;
         if (after(tp->send_next, tp->recovery_high_seq) && dup_or_sacked) {
             tp->frto_on = 0;
         } else if (advanced && !complete) {

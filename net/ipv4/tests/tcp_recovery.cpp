@@ -72,9 +72,10 @@ KTEST_SUITE(tcp_recovery_prr) {
 KTEST_SUITE(tcp_recovery_frto) {
     // Ten segments out and ten queued when the timeout resends the first.
     // The ACK for it sends two new segments, not the next resends; what
-    // the peer says next decides.
-    enum class peer { acks_original, sacks_new_only, frto_off };
-    const peer cases[] = {peer::acks_original, peer::sacks_new_only, peer::frto_off};
+    // the peer says next decides. An ACK for it that echoes the first
+    // transmission's timestamp shows at once the resend was needless.
+    enum class peer { acks_original, sacks_new_only, frto_off, echoes_first_send };
+    const peer cases[] = {peer::acks_original, peer::sacks_new_only, peer::frto_off, peer::echoes_first_send};
     int saved_frto = sysctl_tcp_frto;
     for (peer c : cases) {
         sysctl_tcp_frto = c == peer::frto_off ? 0 : 2;
@@ -82,38 +83,48 @@ KTEST_SUITE(tcp_recovery_frto) {
         KT_ASSERT(t, f.open("tfrto%d", "reno"));
         f.tp->cwnd = 10;
         f.tp->ssthresh = 30;
+        const u32 sent_at = tcp_time_stamp();
         KT_ASSERT(t, f.send(20, false) == 20);
         u32 seqs[48];
         KT_EXPECT_EQ(t, sent_now(seqs, 48), 10);
         unsigned long spurious = net_stats_read(NET_MIB_TCPSPURIOUSRTOS);
+        const unsigned long undos = net_stats_read(NET_MIB_TCPLOSSUNDO);
+        msleep(3);
         expire_write_timer(f.sk, ICSK_TIME_RETRANS);
         KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
         KT_EXPECT(t, sent_now(seqs, 48) == 1 && seqs[0] == f.seg(0));
         KT_EXPECT_EQ(t, f.tp->frto_on, c != peer::frto_off);
-        f.ack(f.seg(1));
-        int n = sent_now(seqs, 48);
-        if (c == peer::frto_off) {
-            // Slow start goes on resending the segments marked lost.
-            KT_EXPECT(t, n == 2 && seqs[0] == f.seg(1) && seqs[1] == f.seg(2));
-            f.ack(f.seg(2));
-            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
+        if (c == peer::echoes_first_send) {
+            f.ack(f.seg(1), nullptr, 0, sent_at);
+            KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPLOSSUNDO), undos + 1);
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
+            KT_EXPECT(t, f.tp->segs_lost == 0 && f.tp->ssthresh == 30);
         } else {
-            KT_EXPECT(t, n == 2 && seqs[0] == f.seg(10) && seqs[1] == f.seg(11));
-            if (c == peer::acks_original) {
-                // Segment 1 was never sent again: the timeout was early.
+            f.ack(f.seg(1));
+            int n = sent_now(seqs, 48);
+            if (c == peer::frto_off) {
+                // Slow start goes on resending the segments marked lost.
+                KT_EXPECT(t, n == 2 && seqs[0] == f.seg(1) && seqs[1] == f.seg(2));
                 f.ack(f.seg(2));
-                KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + 1);
-                KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
-                KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
-                KT_EXPECT(t, f.tp->cwnd >= 10 && f.tp->ssthresh == 30);
-            } else {
-                // Only the new data arrived: the loss was real, and the
-                // holes go again.
-                tcp_sack_block b = {f.seg(10), f.seg(11)};
-                f.ack(f.seg(1), &b, 1);
-                KT_EXPECT(t, !f.tp->frto_on);
-                KT_EXPECT(t, sent_now(seqs, 48) >= 1 && seqs[0] == f.seg(1));
                 KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
+            } else {
+                KT_EXPECT(t, n == 2 && seqs[0] == f.seg(10) && seqs[1] == f.seg(11));
+                if (c == peer::acks_original) {
+                    // Segment 1 was never sent again: the timeout was early.
+                    f.ack(f.seg(2));
+                    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + 1);
+                    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
+                    KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
+                    KT_EXPECT(t, f.tp->cwnd >= 10 && f.tp->ssthresh == 30);
+                } else {
+                    // Only the new data arrived: the loss was real, and the
+                    // holes go again.
+                    tcp_sack_block b = {f.seg(10), f.seg(11)};
+                    f.ack(f.seg(1), &b, 1);
+                    KT_EXPECT(t, !f.tp->frto_on);
+                    KT_EXPECT(t, sent_now(seqs, 48) >= 1 && seqs[0] == f.seg(1));
+                    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_LOSS);
+                }
             }
         }
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + (c == peer::acks_original ? 1 : 0));
