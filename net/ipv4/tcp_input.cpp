@@ -1404,18 +1404,24 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         } else if (tcp_is_sack(tp)) {
             if (dup) tp->dupacks++;
             if (dup || newly_sacked || ece) tcp_sack_recovery(sk, prior_unsacked, ece);
-        } else if (ece && icsk->ca_state <= TCP_CA_DISORDER) {
-            tcp_try_to_open(sk, prior_unsacked, true);
-        } else if (dup) {
-            tp->dupacks++;
-            if (icsk->ca_state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
-            if (icsk->ca_state == TCP_CA_RECOVERY) {
+        } else {
+            const u8 state = icsk->ca_state;
+            if (dup) {
+                tp->dupacks++;
+                if (state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
+            }
+            if (dup && state == TCP_CA_RECOVERY) {
                 tcp_cwnd_reduction(sk, prior_unsacked, false);
                 tcp_xmit_retransmit_queue(sk);
-            } else if (tp->dupacks == tp->reorder_metric && icsk->ca_state < TCP_CA_RECOVERY &&
-                       !tcp_mtup_probe_lost(sk)) {
-                tcp_enter_recovery(sk, ece);
-                tcp_reno_recovery(sk, prior_unsacked);
+            } else if (dup && tp->dupacks == tp->reorder_metric && state < TCP_CA_RECOVERY) {
+                if (!tcp_mtup_probe_lost(sk)) {
+                    tcp_enter_recovery(sk, ece);
+                    tcp_reno_recovery(sk, prior_unsacked);
+                }
+            } else if ((dup || ece) && state < TCP_CA_RECOVERY) {
+                // Not yet a loss: out of order (Disorder), or a reduction
+                // for the echoed mark.
+                tcp_try_to_open(sk, prior_unsacked, ece);
             }
         }
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
@@ -1518,6 +1524,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         } else {
             if (state != TCP_CA_LOSS) tp->dupacks = 0;
             tcp_cong_avoid(sk, ack, acked, prior_in_flight);
+            // The duplicates were for segments now acknowledged.
+            if (state == TCP_CA_DISORDER) tcp_try_to_open(sk, prior_unsacked, false);
         }
     }
     if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, false, dsacked);

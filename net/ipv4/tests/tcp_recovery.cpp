@@ -375,8 +375,12 @@ KTEST_SUITE(tcp_recovery_reno_prr) {
     for (int k = 1; k <= 19; k++) {
         ack(seg(0));
         int n = sent_now(seqs, 48);
-        // The first two duplicates each let a new segment out.
-        if (k < 3) KT_EXPECT(t, n == 1 && seqs[0] == seg(19 + k));
+        // The first two duplicates each let a new segment out; no loss
+        // yet, but no longer in order.
+        if (k < 3) {
+            KT_EXPECT(t, n == 1 && seqs[0] == seg(19 + k));
+            KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_DISORDER);
+        }
         if (k == 3) {
             KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
             KT_EXPECT_EQ(t, tp->ssthresh, 10u);

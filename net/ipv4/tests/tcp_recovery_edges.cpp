@@ -1,6 +1,7 @@
 // The edges of a recovery episode, against a peer played by hand: without
 // SACK an ACK up to the recovery point exactly holds Recovery, so the
-// duplicates that follow start no second, false recovery; with SACK a
+// duplicates that follow start no second, false recovery (fewer
+// duplicates than a loss takes leave it in Disorder); with SACK a
 // peer that drops data it SACKed is answered after half a round trip,
 // not a full RTO.
 #include <ulvek/ktest.h>
@@ -58,6 +59,14 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
     KT_EXPECT_EQ(t, tp->ssthresh, ssthresh);
     // Data above the point acknowledged: the episode ends.
     ack(seg(13));
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
+    // Two duplicates are no loss yet: Disorder, until the data are
+    // acknowledged.
+    KT_ASSERT(t, write(3));
+    KT_EXPECT_EQ(t, sent_now(seqs, 16), 3);
+    for (int k = 0; k < 2; k++) ack(seg(13));
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_DISORDER);
+    ack(seg(16));
     KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
     abort_connection(&c);
     down(dev);
