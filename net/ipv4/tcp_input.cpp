@@ -344,13 +344,14 @@ void tcp_end_episode(struct sock* sk) {
 
 // Without SACK an ACK up to the recovery point exactly leaves the
 // duplicates of our resends still to come, which in Open would start a
-// second, false recovery: stay in Recovery, the window bounded to what
-// is in flight, until data above the point are acknowledged (RFC 2582).
+// second, false recovery: stay in Recovery (or the loss state), the
+// window bounded to what is in flight, until data above the point are
+// acknowledged (RFC 2582).
 void tcp_reno_hold_recovery(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, false);
-        NET_INC_STATS(NET_MIB_TCPFULLUNDO);
+        NET_INC_STATS(inet_csk(sk)->ca_state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
     }
     const u32 bound = tcp_packets_in_flight(tp) + tp->reorder_metric;
     if (tp->cwnd > bound) tp->cwnd = bound;
@@ -1494,7 +1495,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             u32 gone = ended || state != TCP_CA_RECOVERY ? tp->segs_sacked : freed ? freed - 1 : 0;
             tp->segs_sacked -= gone < tp->segs_sacked ? gone : tp->segs_sacked;
         }
-        if (ended && !tcp_is_sack(tp) && state == TCP_CA_RECOVERY && ack == tp->recovery_high_seq) {
+        if (ended && !tcp_is_sack(tp) && ack == tp->recovery_high_seq) {
             tcp_reno_hold_recovery(sk);
         } else if (ended) {
             tcp_end_episode(sk);
