@@ -355,11 +355,7 @@ KTEST_SUITE(tcp_recovery_reno_prr) {
     struct sock* sk = c.sock->sk;
     tcp_sock* tp = tcp_sk(sk);
     KT_EXPECT(t, !tcp_is_sack(tp));
-    KT_EXPECT_EQ(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, const_cast<char*>("reno"), 4), 0);
-    tp->srtt_us8 = 8 * 60000000u;
-    tp->rtt_dev_us4 = 4 * 1000000u;
-    inet_csk(sk)->rto = 60 * HZ;
-    sk->sk_sndbuf = 1 << 20;
+    KT_EXPECT(t, slow_algorithm(c.sock, "reno"));
     tp->cwnd = 20;
     const u32 mss = tp->current_mss;
     auto seg = [&](int i) { return c.snd + static_cast<u32>(i) * mss; };

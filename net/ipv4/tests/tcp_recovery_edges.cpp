@@ -32,10 +32,7 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
         struct sock* sk = c.sock->sk;
         tcp_sock* tp = tcp_sk(sk);
         KT_EXPECT(t, !tcp_is_sack(tp));
-        KT_EXPECT_EQ(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, const_cast<char*>("reno"), 4), 0);
-        tp->srtt_us8 = 8 * 60000000u;
-        tp->rtt_dev_us4 = 4 * 1000000u;
-        inet_csk(sk)->rto = 60 * HZ;
+        KT_EXPECT(t, slow_algorithm(c.sock, "reno"));
         tp->cwnd = 10;
         // Linear buffers: what the device queue holds decides the corking.
         sk->sk_route_caps &= ~NETIF_F_SG;
