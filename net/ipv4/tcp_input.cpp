@@ -84,19 +84,24 @@ void tcp_send_challenge_ack(struct sock* sk, const skbuff* skb) {
 
 // ---- D-SACK blocks to send ----
 
-// Records a range received twice, reported in the next ACK's first block;
-// a pending one grows to cover a range that touches it.
+// Records a range received twice, reported in the next ACK's first block.
 void tcp_dsack_set(tcp_sock* tp, u32 seq, u32 end_seq) {
     if (!tcp_is_sack(tp) || !sysctl_tcp_dsack) return;
-    if (tp->peer_opts.dsack_pending && !after(seq, tp->dsack_block.end_seq) &&
-        !after(tp->dsack_block.start_seq, end_seq)) {
-        if (before(seq, tp->dsack_block.start_seq)) tp->dsack_block.start_seq = seq;
-        if (after(end_seq, tp->dsack_block.end_seq)) tp->dsack_block.end_seq = end_seq;
-        return;
-    }
     NET_INC_STATS(before(seq, tp->recv_next) ? NET_MIB_TCPDSACKOLDSENT : NET_MIB_TCPDSACKOFOSENT);
     tp->peer_opts.dsack_pending = 1;
     tp->dsack_block = {seq, end_seq};
+}
+
+// More of the same duplicate: the pending block grows over a range that
+// overlaps or touches it; one apart from it stays unreported (one block).
+void tcp_dsack_extend(tcp_sock* tp, u32 seq, u32 end_seq) {
+    if (!tp->peer_opts.dsack_pending) {
+        tcp_dsack_set(tp, seq, end_seq);
+        return;
+    }
+    if (after(seq, tp->dsack_block.end_seq) || after(tp->dsack_block.start_seq, end_seq)) return;
+    if (before(seq, tp->dsack_block.start_seq)) tp->dsack_block.start_seq = seq;
+    if (after(end_seq, tp->dsack_block.end_seq)) tp->dsack_block.end_seq = end_seq;
 }
 
 // Quick ACKs for about half a window of segments, so a sender in slow
@@ -2093,11 +2098,11 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         const tcp_seg_cb* ncb = TCP_SKB_CB(next);
         if (!after(tcb->seg_end_seq, ncb->seg_seq)) break;
         if (after(ncb->seg_end_seq, tcb->seg_end_seq)) {
-            tcp_dsack_set(tp, ncb->seg_seq, tcb->seg_end_seq);
+            tcp_dsack_extend(tp, ncb->seg_seq, tcb->seg_end_seq);
             break;
         }
         NET_INC_STATS(NET_MIB_TCPOFOMERGE);
-        tcp_dsack_set(tp, ncb->seg_seq, ncb->seg_end_seq);
+        tcp_dsack_extend(tp, ncb->seg_seq, ncb->seg_end_seq);
         __skb_unlink(next, &tp->ooo_queue);
         kfree_skb(next);
     }
