@@ -1054,12 +1054,17 @@ void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
 // the oldest of them (all but that many, at least one in recovery) are
 // lost, SACKed or not. With SACK alone a segment not SACKed is lost once
 // the peer SACKed as many segments above it as reordering may explain.
-void tcp_sack_mark_lost(struct sock* sk) {
+// In recovery only an ACK that shows more loss (`more`: a duplicate, or
+// duplicates past the reordering) marks: a partial ACK alone shows the
+// resends arrived, not that the next hole is lost.
+void tcp_sack_mark_lost(struct sock* sk, bool more) {
     tcp_sock* tp = tcp_sk(sk);
+    const bool recovery = inet_csk(sk)->ca_state == TCP_CA_RECOVERY;
+    if (recovery && !more) return;
     if (tcp_is_fack(tp)) {
         const u32 fack = tp->segs_fack;
         u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
-        if (!marks && fack && inet_csk(sk)->ca_state == TCP_CA_RECOVERY) marks = 1;
+        if (!marks && recovery) marks = 1;
         if (marks) tcp_mark_head_lost(sk, marks, false);
     } else if (tp->segs_sacked >= tp->reorder_metric) {
         tcp_mark_head_lost(sk, tp->segs_sacked - tp->reorder_metric, false);
@@ -1191,7 +1196,7 @@ bool tcp_mtup_probe_lost(struct sock* sk) {
 // the segments the peer takes in leave room (proportional rate reduction).
 // Entered when the oldest segment is found lost, or early when too few are
 // out for the usual proof.
-void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
+void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece, bool more_lost) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->ca_state == TCP_CA_LOSS) {
@@ -1202,7 +1207,7 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
         if (ece || icsk->ca_state == TCP_CA_CWR) tcp_try_to_open(sk, prior_unsacked, ece);
         return;
     }
-    tcp_sack_mark_lost(sk);
+    tcp_sack_mark_lost(sk, more_lost);
     bool fast_rexmit = false;
     if (icsk->ca_state < TCP_CA_RECOVERY) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
@@ -1341,7 +1346,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             return ACK_INVALID;
         }
         // A reordered ACK still tells what the peer holds.
-        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked, false);
+        if (tcp_sacktag_write_queue(sk, skb, &dsacked))
+            tcp_sack_recovery(sk, prior_unsacked, false, tcp_dupack_count(tp) > tp->reorder_metric);
         if (dsacked) tcp_dsack_undo(sk);
         return ACK_OLD;
     }
@@ -1409,7 +1415,9 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             if (dup || newly_sacked) tcp_process_loss(sk, false, true, orig_acked);
         } else if (tcp_is_sack(tp)) {
             if (dup) tp->dupacks++;
-            if (dup || newly_sacked || ece) tcp_sack_recovery(sk, prior_unsacked, ece);
+            if (dup || newly_sacked || ece)
+                tcp_sack_recovery(sk, prior_unsacked, ece,
+                                  dup || (newly_sacked && tcp_dupack_count(tp) > tp->reorder_metric));
         } else {
             const u8 state = icsk->ca_state;
             if (dup) {
@@ -1520,7 +1528,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
                 if (state == TCP_CA_OPEN) tp->dupacks = 0;
                 tcp_cong_avoid(sk, ack, acked, prior_in_flight);
             }
-            tcp_sack_recovery(sk, prior_unsacked, ece);
+            tcp_sack_recovery(sk, prior_unsacked, ece,
+                              (state == TCP_CA_RECOVERY || newly_sacked) && tcp_dupack_count(tp) > tp->reorder_metric);
         } else if ((ece && state <= TCP_CA_DISORDER) || state == TCP_CA_CWR) {
             tcp_try_to_open(sk, prior_unsacked, ece);
         } else if (ended) {

@@ -338,6 +338,37 @@ KTEST_SUITE(tcp_recovery_when_limited) {
     }
 }
 
+KTEST_SUITE(tcp_recovery_fack_partial_ack) {
+    // Twenty out and ten queued; 0 and 17 are lost, the rest SACKed:
+    // recovery resends 0. The ACK up to 17 leaves only 17-19 from the
+    // head to the highest SACKed segment, no more than reordering may
+    // explain: 17 is not yet lost, and new data go. The next SACK, for
+    // new data above it, makes it lost.
+    flight f;
+    KT_ASSERT(t, f.open("tfpa%d", "reno"));
+    f.tp->cwnd = 20;
+    // One segment a buffer, as the SACKs cut them anyway.
+    f.sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+    f.sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+    KT_ASSERT(t, f.send(30, false) == 30);
+    u32 seqs[48];
+    KT_EXPECT_EQ(t, sent_now(seqs, 48), 20);
+    tcp_sack_block b[2] = {{f.seg(1), f.seg(17)}, {f.seg(18), f.seg(20)}};
+    f.ack(f.seg(0), b, 2);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT(t, sent_now(seqs, 48) >= 1 && seqs[0] == f.seg(0));
+    f.ack(f.seg(17), &b[1], 1);
+    const int n = sent_now(seqs, 48);
+    KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
+    KT_EXPECT(t, n >= 1 && seqs[0] != f.seg(17));
+    b[1].end_seq = f.seg(21);
+    f.ack(f.seg(17), &b[1], 1);
+    KT_EXPECT(t, TCP_SKB_CB(skb_peek(&f.sk->sk_write_queue))->sack_bits & TCPCB_LOST);
+    f.ack(f.tp->send_next);
+    drain();
+    f.close();
+}
+
 KTEST_SUITE(tcp_recovery_reno_prr) {
     // Without SACK: 20 segments out, 20 more queued, the first lost. Each
     // duplicate ACK stands for a segment delivered: the first two let new
