@@ -564,11 +564,13 @@ u32 tcp_count_in_flight(struct sock* sk) {
 // late, not lost, and `*late` falls to its index from the queue head.
 void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end, u32* late) {
     tcp_sock* tp = tcp_sk(sk);
-    if (!before(start, end) || after(end, tp->send_next)) return;
-    if (!after(end, tp->send_unacked)) {
-        bool in_episode = tp->undo_start_seq &&
-                          (!before(start, tp->undo_start_seq) ||
-                           (after(end, tp->undo_start_seq) && !before(start, end - tp->max_peer_window)));
+    const bool sane = !after(end, tp->send_next) && before(start, end) && before(start, tp->send_next);
+    if (!sane || !after(start, tp->send_unacked)) {
+        // At or below SND.UNA only data of this episode, acknowledged
+        // already, may be reported.
+        const bool in_episode = sane && tp->undo_start_seq && !after(end, tp->send_unacked) &&
+                                (!before(start, tp->undo_start_seq) ||
+                                 (after(end, tp->undo_start_seq) && !before(start, end - tp->max_peer_window)));
         if (!in_episode) {
             NET_INC_STATS(tp->undo_start_seq ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO);
             return;
