@@ -333,17 +333,18 @@ void tcp_end_cwnd_reduction(struct sock* sk) {
 }
 
 // The episode ends (SND.UNA reached its high mark): undone when the peer
-// showed it spurious, else a recovery's reduction ends. Open either way.
+// showed it spurious, and Open either way. A recovery's reduction ends
+// (the window settles at ssthresh unless undone) and the algorithm hears
+// of it.
 void tcp_end_episode(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u8 state = inet_csk(sk)->ca_state;
     if (tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, state == TCP_CA_LOSS);
         NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
-    } else if (state == TCP_CA_RECOVERY) {
-        tcp_end_cwnd_reduction(sk);
     }
     tcp_set_ca_state(sk, TCP_CA_OPEN);
+    if (state == TCP_CA_RECOVERY) tcp_end_cwnd_reduction(sk);
     tp->dupacks = 0;
 }
 
