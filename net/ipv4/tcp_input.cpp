@@ -1232,9 +1232,16 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece, bool more_
 }
 
 // Without SACK a duplicate ACK stands for a segment that left the
-// network; never more than are out and not lost.
+// network. More of them than the peer can hold above the holes (at least
+// one) means some came late, not lost: the path reorders as deep as the
+// flight.
 void tcp_add_reno_sack(tcp_sock* tp) {
-    if (tp->segs_sacked + tp->segs_lost < tp->segs_unacked) tp->segs_sacked++;
+    tp->segs_sacked++;
+    const u32 holes = min(max(tp->segs_lost, 1u), tp->segs_unacked);
+    if (tp->segs_sacked + holes > tp->segs_unacked) {
+        tp->segs_sacked = tp->segs_unacked - holes;
+        tcp_update_reordering(tp, tp->segs_unacked, false);
+    }
 }
 
 // Recovery without SACK (NewReno): the head, and after each partial ACK

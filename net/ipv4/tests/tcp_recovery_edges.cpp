@@ -86,6 +86,36 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
     }
 }
 
+// Without SACK a duplicate stands for a segment the peer holds above the
+// hole. Five out: the third duplicate resends the first; the fifth is
+// one more than the peer can hold above the hole, so some came late,
+// not lost: the path reorders as deep as the flight.
+KTEST_SUITE(tcp_reno_more_duplicates_than_segments) {
+    connection c;
+    net_device* dev = up_connected("trdup%d", &c);
+    KT_ASSERT(t, dev);
+    tcp_sock* tp = tcp_sk(c.sock->sk);
+    KT_EXPECT(t, !tcp_is_sack(tp) && slow_algorithm(c.sock, "reno"));
+    tp->cwnd = 10;
+    static char buf[5 * kPeerMss];
+    kvec v = {buf, 5 * tp->current_mss};
+    msghdr m = {};
+    KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &m, &v, 1, v.iov_len), static_cast<int>(v.iov_len));
+    u32 seqs[8];
+    KT_EXPECT_EQ(t, sent_now(seqs, 8), 5);
+    const unsigned long reorders = net_stats_read(NET_MIB_TCPRENOREORDER);
+    for (int k = 1; k <= 5; k++) {
+        feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+        if (k == 3) KT_EXPECT_EQ(t, inet_csk(c.sock->sk)->ca_state, TCP_CA_RECOVERY);
+    }
+    KT_EXPECT_EQ(t, tp->segs_sacked, 4u);
+    KT_EXPECT_EQ(t, tp->reorder_metric, 5u);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRENOREORDER), reorders + 1);
+    drain();
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
+}
+
 // The peer SACKs the second and third segments, then acknowledges only
 // the first: it has dropped them. Half a round trip later the timeout
 // clears the scoreboard and resends from the new head.
