@@ -827,6 +827,7 @@ inline void tcp_clear_retrans(tcp_sock* tp) {
     tp->segs_retrans = 0;
     tp->segs_lost = 0;
     tp->segs_sacked = 0;
+    tp->segs_fack = 0;
     tp->undo_start_seq = 0;
     tp->undo_retrans_left = -1;
 }

@@ -84,19 +84,24 @@ void tcp_send_challenge_ack(struct sock* sk, const skbuff* skb) {
 
 // ---- D-SACK blocks to send ----
 
-// Records a range received twice, reported in the next ACK's first block;
-// a pending one grows to cover a range that touches it.
+// Records a range received twice, reported in the next ACK's first block.
 void tcp_dsack_set(tcp_sock* tp, u32 seq, u32 end_seq) {
     if (!tcp_is_sack(tp) || !sysctl_tcp_dsack) return;
-    if (tp->peer_opts.dsack_pending && !after(seq, tp->dsack_block.end_seq) &&
-        !after(tp->dsack_block.start_seq, end_seq)) {
-        if (before(seq, tp->dsack_block.start_seq)) tp->dsack_block.start_seq = seq;
-        if (after(end_seq, tp->dsack_block.end_seq)) tp->dsack_block.end_seq = end_seq;
-        return;
-    }
     NET_INC_STATS(before(seq, tp->recv_next) ? NET_MIB_TCPDSACKOLDSENT : NET_MIB_TCPDSACKOFOSENT);
     tp->peer_opts.dsack_pending = 1;
     tp->dsack_block = {seq, end_seq};
+}
+
+// More of the same duplicate: the pending block grows over a range that
+// overlaps or touches it; one apart from it stays unreported (one block).
+void tcp_dsack_extend(tcp_sock* tp, u32 seq, u32 end_seq) {
+    if (!tp->peer_opts.dsack_pending) {
+        tcp_dsack_set(tp, seq, end_seq);
+        return;
+    }
+    if (after(seq, tp->dsack_block.end_seq) || after(tp->dsack_block.start_seq, end_seq)) return;
+    if (before(seq, tp->dsack_block.start_seq)) tp->dsack_block.start_seq = seq;
+    if (after(end_seq, tp->dsack_block.end_seq)) tp->dsack_block.end_seq = end_seq;
 }
 
 // Quick ACKs for about half a window of segments, so a sender in slow
@@ -282,11 +287,23 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
     tp->undo_start_seq = 0;
 }
 
+// Whether anything was resent: a resend still out, or a queue head sent
+// more than once (a go-back resends as new data, with no resend mark).
+bool tcp_any_retrans_done(const struct sock* sk) {
+    if (tcp_sk(sk)->segs_retrans) return true;
+    const skbuff* head = skb_peek(&sk->sk_write_queue);
+    return head && (TCP_SKB_CB(head)->sack_bits & TCPCB_EVER_RETRANS);
+}
+
+// The duplicate ACKs the scoreboard stands for: every segment up to the
+// highest SACKed one with FACK, else the SACKed ones and the hole.
+u32 tcp_dupack_count(const tcp_sock* tp) { return tcp_is_fack(tp) ? tp->segs_fack : tp->segs_sacked + 1; }
+
 // After an undo in recovery: Disorder while the scoreboard still shows
 // holes or resends, else Open.
 void tcp_try_keep_open(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    u8 state = (tp->segs_lost || tp->segs_sacked || tp->segs_retrans) ? TCP_CA_DISORDER : TCP_CA_OPEN;
+    u8 state = (tp->segs_lost || tp->segs_sacked || tcp_any_retrans_done(sk)) ? TCP_CA_DISORDER : TCP_CA_OPEN;
     if (inet_csk(sk)->ca_state != state) {
         tcp_set_ca_state(sk, state);
         tp->recovery_high_seq = tp->send_next;
@@ -316,41 +333,46 @@ void tcp_end_cwnd_reduction(struct sock* sk) {
 }
 
 // The episode ends (SND.UNA reached its high mark): undone when the peer
-// showed it spurious, else a recovery's reduction ends. Open either way.
+// showed it spurious, and Open either way. A recovery's reduction ends
+// (the window settles at ssthresh unless undone) and the algorithm hears
+// of it.
 void tcp_end_episode(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u8 state = inet_csk(sk)->ca_state;
     if (tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, state == TCP_CA_LOSS);
         NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
-    } else if (state == TCP_CA_RECOVERY) {
-        tcp_end_cwnd_reduction(sk);
     }
     tcp_set_ca_state(sk, TCP_CA_OPEN);
+    if (state == TCP_CA_RECOVERY) tcp_end_cwnd_reduction(sk);
     tp->dupacks = 0;
 }
 
 // Without SACK an ACK up to the recovery point exactly leaves the
 // duplicates of our resends still to come, which in Open would start a
-// second, false recovery: stay in Recovery, the window bounded to what
-// is in flight, until data above the point are acknowledged (RFC 2582).
+// second, false recovery: stay in Recovery (or the loss state), the
+// window bounded to what is in flight, until data above the point are
+// acknowledged (RFC 2582).
 void tcp_reno_hold_recovery(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, false);
-        NET_INC_STATS(NET_MIB_TCPFULLUNDO);
+        NET_INC_STATS(inet_csk(sk)->ca_state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
     }
     const u32 bound = tcp_packets_in_flight(tp) + tp->reorder_metric;
     if (tp->cwnd > bound) tp->cwnd = bound;
-    if (!tp->segs_retrans) tp->first_retrans_stamp = 0;
+    tp->cwnd_stamp = tcp_time_stamp();
+    if (!tcp_any_retrans_done(sk)) tp->first_retrans_stamp = 0;
 }
 
 // A window reduction starts: ssthresh from the algorithm, the window
 // shrinks towards it as the peer takes segments in (see
-// tcp_cwnd_reduction) until SND.NXT of now is acknowledged.
+// tcp_cwnd_reduction) until SND.NXT of now is acknowledged. It stands
+// for any loss a probe in flight repairs: that costs no second one.
 void tcp_init_cwnd_reduction(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tp->recovery_high_seq = tp->send_next;
+    tp->probe_high_seq = 0;
     tp->cwnd_count = 0;
     tp->cwnd_at_recovery = tp->cwnd;
     tp->prr_delivered_segs = 0;
@@ -538,14 +560,18 @@ u32 tcp_count_in_flight(struct sock* sk) {
 // A D-SACK shows one of our resends was a duplicate at the peer: the
 // resends of the episode not yet shown needless drop by one (or by the
 // resent segments it covers when they are still queued). Blocks outside
-// what an undo may concern are counted and ignored.
-void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
+// what an undo may concern are counted and ignored. A resent segment it
+// covers that the peer had SACKed reached it twice: the first copy was
+// late, not lost, and `*late` falls to its index from the queue head.
+void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end, u32* late) {
     tcp_sock* tp = tcp_sk(sk);
-    if (!before(start, end) || after(end, tp->send_next)) return;
-    if (!after(end, tp->send_unacked)) {
-        bool in_episode = tp->undo_start_seq &&
-                          (!before(start, tp->undo_start_seq) ||
-                           (after(end, tp->undo_start_seq) && !before(start, end - tp->max_peer_window)));
+    const bool sane = !after(end, tp->send_next) && before(start, end) && before(start, tp->send_next);
+    if (!sane || !after(start, tp->send_unacked)) {
+        // At or below SND.UNA only data of this episode, acknowledged
+        // already, may be reported.
+        const bool in_episode = sane && tp->undo_start_seq && !after(end, tp->send_unacked) &&
+                                (!before(start, tp->undo_start_seq) ||
+                                 (after(end, tp->undo_start_seq) && !before(start, end - tp->max_peer_window)));
         if (!in_episode) {
             NET_INC_STATS(tp->undo_start_seq ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO);
             return;
@@ -553,21 +579,26 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
         if (tp->undo_retrans_left > 0) tp->undo_retrans_left--;
         return;
     }
+    u32 idx = 0;
     for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+         idx += tcp_skb_pcount(skb), skb = skb_peek_next(skb, &sk->sk_write_queue)) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         if (!after(tcb->seg_end_seq, start)) continue;
         if (after(tcb->seg_end_seq, end)) {
             // A SACKed buffer that took in a resent segment holds it now.
             if (!before(start, tcb->seg_seq) && tcp_skb_pcount(skb) > 1 && (tcb->sack_bits & TCPCB_SACKED) &&
-                (tcb->sack_bits & TCPCB_EVER_RETRANS) && tp->undo_start_seq && tp->undo_retrans_left > 0 &&
-                after(end, tp->undo_start_seq))
-                tp->undo_retrans_left--;
+                (tcb->sack_bits & TCPCB_EVER_RETRANS)) {
+                if (tp->undo_start_seq && tp->undo_retrans_left > 0 && after(end, tp->undo_start_seq))
+                    tp->undo_retrans_left--;
+                const u32 at = idx + (start - tcb->seg_seq) / tcp_skb_mss(skb);
+                if (at < *late) *late = at;
+            }
             break;
         }
         if (before(tcb->seg_seq, start) || !(tcb->sack_bits & (TCPCB_RETRANS | TCPCB_EVER_RETRANS))) continue;
         if (tp->undo_start_seq && tp->undo_retrans_left > 0 && after(tcb->seg_end_seq, tp->undo_start_seq))
             tp->undo_retrans_left--;
+        if ((tcb->sack_bits & TCPCB_SACKED) && idx < *late) *late = idx;
         if (tcb->sack_bits & TCPCB_RETRANS) {
             tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
             dec(&tp->segs_retrans, tcp_skb_pcount(skb));
@@ -620,19 +651,29 @@ struct sacktag_state {
 // SACKed gives the SACK RTT.
 u8 tcp_sacktag_one(tcp_sock* tp, sacktag_state* st, const tcp_seg_cb* sent, u8 bits, u32 end, u32 segs, u32 idx) {
     if (bits & TCPCB_SACKED) return bits;
-    if (!(bits & TCPCB_EVER_RETRANS)) {
-        if (st->rtt && st->rtt->sack_us < 0) st->rtt->sack_us = st->rtt->clock.age_us(sent);
-        if (before(end, tp->sack_high_seq) && idx < st->late) st->late = idx;
-        if (st->orig_sacked && !after(end, tp->recovery_high_seq)) *st->orig_sacked = true;
+    if (bits & TCPCB_RETRANS) {
+        // The SACK may be for the first copy: a resend not lost is still
+        // in flight, until a D-SACK of it or the cumulative ACK.
+        if (bits & TCPCB_LOST) {
+            dec(&tp->segs_lost, segs);
+            dec(&tp->segs_retrans, segs);
+            bits &= static_cast<u8>(~(TCPCB_LOST | TCPCB_RETRANS));
+        }
+    } else {
+        if (!(bits & TCPCB_EVER_RETRANS)) {
+            if (st->rtt && st->rtt->sack_us < 0) st->rtt->sack_us = st->rtt->clock.age_us(sent);
+            if (before(end, tp->sack_high_seq) && idx < st->late) st->late = idx;
+            if (st->orig_sacked && !after(end, tp->recovery_high_seq)) *st->orig_sacked = true;
+        }
+        if (bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
+        bits &= static_cast<u8>(~TCPCB_LOST);
     }
-    if (bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
-    if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
     tp->segs_sacked += segs;
     st->marked += segs;
     if (!tcp_is_fack(tp) && tp->lost_hint && before(sent->seg_seq, TCP_SKB_CB(tp->lost_hint)->seg_seq))
         tp->lost_hint_count += static_cast<s32>(segs);
     if (after(end, tp->sack_high_seq)) tp->sack_high_seq = end;
-    return static_cast<u8>((bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
+    return static_cast<u8>(bits | TCPCB_SACKED);
 }
 
 constexpr u8 TCPCB_TAGBITS = TCPCB_SACKED | TCPCB_RETRANS | TCPCB_LOST;
@@ -906,10 +947,13 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         NET_INC_STATS(NET_MIB_TCPDSACKOFORECV);
         first = 1;
     }
+    sacktag_state st;
+    st.orig_sacked = orig_sacked;
+    st.rtt = rtt;
     if (first) {
         tp->peer_opts.sack_mode |= TCP_DSACK_SEEN;
         *dsacked = true;
-        tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq);
+        tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq, &st.late);
     }
     // The highest SACKed mark restarts at SND.UNA: no fixed value lies
     // below every sequence number. With nothing SACKed (all of it ACKed,
@@ -942,9 +986,6 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         for (; j > 0 && after(blocks[j - 1].start_seq, start); j--) blocks[j] = blocks[j - 1];
         blocks[j] = {start, end};
     }
-    sacktag_state st;
-    st.orig_sacked = orig_sacked;
-    st.rtt = rtt;
     sack_walk w = {skb_peek(&sk->sk_write_queue), nullptr, 0, 0};
     for (int i = 0; i < used; i++) tcp_sacktag_block(sk, &w, &st, &c, blocks[i].start_seq, blocks[i].end_seq);
     for (int i = 0; i < TCP_NUM_SACKS; i++)
@@ -952,7 +993,10 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
     if (tcp_is_fack(tp) && tp->segs_retrans && after(tp->sack_high_seq, tp->lost_retrans_low_seq) &&
         inet_csk(sk)->ca_state == TCP_CA_RECOVERY)
         tcp_mark_lost_retrans(sk);
-    if (st.late != ~0u && tp->segs_fack > st.late + 1) tcp_update_reordering(tp, tp->segs_fack - st.late, false);
+    // In the loss state the order the peer SACKs in tells of the path only
+    // while the timeout may still be undone.
+    if (st.late < tp->segs_fack && (inet_csk(sk)->ca_state != TCP_CA_LOSS || tp->undo_start_seq))
+        tcp_update_reordering(tp, tp->segs_fack - st.late, false);
     return st.marked;
 }
 
@@ -969,14 +1013,15 @@ inline u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool*
 // (every segment with FACK or without SACK; with SACK alone the SACKed
 // ones, so that those not SACKed below the count's end are lost), none
 // ending past SND.NXT (SACK) or the recovery point, and not those the peer
-// has or, beyond the head, that were sent again (a resend is believed in
-// flight). With `head_only` the queue head alone: the hole goes now. The
-// walk resumes at the hint where the last one stopped.
+// has. A segment resent already is lost all the same: its first copy is,
+// and the resend stays counted in flight. With `head_only` the queue head
+// alone: the hole goes now. The walk resumes at the hint where the last
+// one stopped.
 void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
     tcp_sock* tp = tcp_sk(sk);
     const bool sack_only = tcp_is_sack(tp) && !tcp_is_fack(tp);
     const u32 bound = tcp_is_sack(tp) ? tp->send_next : tp->recovery_high_seq;
-    const u8 keep = head_only ? TCPCB_SACKED | TCPCB_LOST : TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS;
+    constexpr u8 keep = TCPCB_SACKED | TCPCB_LOST;
     skbuff* skb = tp->lost_hint;
     u32 cnt = static_cast<u32>(tp->lost_hint_count > 0 ? tp->lost_hint_count : 0);
     if (skb) {
@@ -994,8 +1039,8 @@ void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
         if (!sack_only || (tcb->sack_bits & TCPCB_SACKED)) cnt += tcp_skb_pcount(skb);
         if (cnt > packets) {
             // The loss ends inside the buffer: its first segments go. One
-            // that stays as it is (SACKed, lost or resent) is where the
-            // next walk resumes, its count exact.
+            // whose marks a split would not change (SACKed or lost) stays
+            // whole, and is where the next walk resumes, its count exact.
             if ((sack_only && (tcb->sack_bits & TCPCB_SACKED)) || before_it >= packets || (tcb->sack_bits & keep))
                 break;
             const u32 mss = tcp_skb_mss(skb);
@@ -1012,16 +1057,31 @@ void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
 // the oldest of them (all but that many, at least one in recovery) are
 // lost, SACKed or not. With SACK alone a segment not SACKed is lost once
 // the peer SACKed as many segments above it as reordering may explain.
-void tcp_sack_mark_lost(struct sock* sk) {
+// In recovery only an ACK that shows more loss (`more`: a duplicate, or
+// duplicates past the reordering) marks: a partial ACK alone shows the
+// resends arrived, not that the next hole is lost.
+void tcp_sack_mark_lost(struct sock* sk, bool more) {
     tcp_sock* tp = tcp_sk(sk);
+    const bool recovery = inet_csk(sk)->ca_state == TCP_CA_RECOVERY;
+    if (recovery && !more) return;
     if (tcp_is_fack(tp)) {
         const u32 fack = tp->segs_fack;
         u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
-        if (!marks && fack && inet_csk(sk)->ca_state == TCP_CA_RECOVERY) marks = 1;
+        if (!marks && recovery) marks = 1;
         if (marks) tcp_mark_head_lost(sk, marks, false);
     } else if (tp->segs_sacked >= tp->reorder_metric) {
         tcp_mark_head_lost(sk, tp->segs_sacked - tp->reorder_metric, false);
     }
+}
+
+// Too few segments out for the duplicates to pass the reordering, half
+// of them or more SACKed, and nothing new may go to draw more: the
+// receiver or the application holds the sender back, and waiting would
+// leave the hole to the timeout.
+bool tcp_limited_recovery_due(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const u32 least = max(tp->segs_unacked / 2, static_cast<u32>(sysctl_tcp_reordering));
+    return tp->segs_unacked <= tp->reorder_metric && tp->segs_sacked >= least && !tcp_may_send_now(sk);
 }
 
 // A thin stream, with the thin rule on: the first duplicate ACK (a SACK
@@ -1030,8 +1090,7 @@ void tcp_sack_mark_lost(struct sock* sk) {
 bool tcp_thin_dupack_due(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     if (!tp->thin_dupack_on && !sysctl_tcp_thin_dupack) return false;
-    const u32 dupacks = tcp_is_fack(tp) ? tp->segs_fack : tp->segs_sacked + 1;
-    return tcp_stream_is_thin(tp) && dupacks > 1 && tcp_is_sack(tp) && !tcp_send_head(sk);
+    return tcp_stream_is_thin(tp) && tcp_dupack_count(tp) > 1 && tcp_is_sack(tp) && !tcp_send_head(sk);
 }
 
 // A flight too short for three duplicate ACKs (RFC 5827): with all but the
@@ -1092,6 +1151,7 @@ void tcp_end_cwr(struct sock* sk) {
 // Not yet time to recover: an ECE starts a reduction, which each ACK then
 // carries on; otherwise Open or Disorder as the scoreboard says.
 void tcp_try_to_open(struct sock* sk, u32 prior_unsacked, bool ece) {
+    if (!tcp_any_retrans_done(sk)) tcp_sk(sk)->first_retrans_stamp = 0;
     if (ece) tcp_enter_cwr(sk);
     if (inet_csk(sk)->ca_state == TCP_CA_CWR)
         tcp_cwnd_reduction(sk, prior_unsacked, false);
@@ -1139,7 +1199,7 @@ bool tcp_mtup_probe_lost(struct sock* sk) {
 // the segments the peer takes in leave room (proportional rate reduction).
 // Entered when the oldest segment is found lost, or early when too few are
 // out for the usual proof.
-void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
+void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece, bool more_lost) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->ca_state == TCP_CA_LOSS) {
@@ -1150,13 +1210,13 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
         if (ece || icsk->ca_state == TCP_CA_CWR) tcp_try_to_open(sk, prior_unsacked, ece);
         return;
     }
-    tcp_sack_mark_lost(sk);
+    tcp_sack_mark_lost(sk, more_lost);
     bool fast_rexmit = false;
     if (icsk->ca_state < TCP_CA_RECOVERY) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
         if (!head || head == sk->sk_send_head) return;
         if (!(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
-            if (!tcp_thin_dupack_due(sk) && !tcp_early_retransmit_due(sk, ece)) {
+            if (!tcp_limited_recovery_due(sk) && !tcp_thin_dupack_due(sk) && !tcp_early_retransmit_due(sk, ece)) {
                 tcp_try_to_open(sk, prior_unsacked, ece);
                 return;
             }
@@ -1172,9 +1232,16 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
 }
 
 // Without SACK a duplicate ACK stands for a segment that left the
-// network; never more than are out and not lost.
+// network. More of them than the peer can hold above the holes (at least
+// one) means some came late, not lost: the path reorders as deep as the
+// flight.
 void tcp_add_reno_sack(tcp_sock* tp) {
-    if (tp->segs_sacked + tp->segs_lost < tp->segs_unacked) tp->segs_sacked++;
+    tp->segs_sacked++;
+    const u32 holes = min(max(tp->segs_lost, 1u), tp->segs_unacked);
+    if (tp->segs_sacked + holes > tp->segs_unacked) {
+        tp->segs_sacked = tp->segs_unacked - holes;
+        tcp_update_reordering(tp, tp->segs_unacked, false);
+    }
 }
 
 // Recovery without SACK (NewReno): the head, and after each partial ACK
@@ -1193,8 +1260,9 @@ void tcp_reno_recovery(struct sock* sk, u32 prior_unsacked) {
 // resend left in flight the reduction was needless.
 void tcp_try_undo_partial(struct sock* sk, u32 acked) {
     tcp_sock* tp = tcp_sk(sk);
-    tcp_update_reordering(tp, tp->segs_sacked + 1 + acked, true);
+    tcp_update_reordering(tp, tcp_dupack_count(tp) + acked, true);
     if (tp->segs_retrans) return;
+    if (!tcp_any_retrans_done(sk)) tp->first_retrans_stamp = 0;
     tcp_undo_cwnd_reduction(sk, false);
     NET_INC_STATS(NET_MIB_TCPPARTIALUNDO);
     tcp_try_keep_open(sk);
@@ -1230,7 +1298,7 @@ void tcp_process_loss(struct sock* sk, bool advanced, bool dup_or_sacked, bool o
     tcp_sock* tp = tcp_sk(sk);
     bool complete = !before(tp->send_unacked, tp->recovery_high_seq);
     if (tp->frto_on) {
-        if (orig_acked && tcp_try_undo_loss(sk, true)) return;
+        if (tcp_try_undo_loss(sk, orig_acked)) return;
         if (after(tp->send_next, tp->recovery_high_seq) && dup_or_sacked) {
             tp->frto_on = 0;
         } else if (advanced && !complete) {
@@ -1288,7 +1356,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             return ACK_INVALID;
         }
         // A reordered ACK still tells what the peer holds.
-        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked, false);
+        if (tcp_sacktag_write_queue(sk, skb, &dsacked))
+            tcp_sack_recovery(sk, prior_unsacked, false, tcp_dupack_count(tp) > tp->reorder_metric);
         if (dsacked) tcp_dsack_undo(sk);
         return ACK_OLD;
     }
@@ -1356,19 +1425,27 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             if (dup || newly_sacked) tcp_process_loss(sk, false, true, orig_acked);
         } else if (tcp_is_sack(tp)) {
             if (dup) tp->dupacks++;
-            if (dup || newly_sacked || ece) tcp_sack_recovery(sk, prior_unsacked, ece);
-        } else if (ece && icsk->ca_state <= TCP_CA_DISORDER) {
-            tcp_try_to_open(sk, prior_unsacked, true);
-        } else if (dup) {
-            tp->dupacks++;
-            if (icsk->ca_state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
-            if (icsk->ca_state == TCP_CA_RECOVERY) {
+            if (dup || newly_sacked || ece)
+                tcp_sack_recovery(sk, prior_unsacked, ece,
+                                  dup || (newly_sacked && tcp_dupack_count(tp) > tp->reorder_metric));
+        } else {
+            const u8 state = icsk->ca_state;
+            if (dup) {
+                tp->dupacks++;
+                if (state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
+            }
+            if (dup && state == TCP_CA_RECOVERY) {
                 tcp_cwnd_reduction(sk, prior_unsacked, false);
                 tcp_xmit_retransmit_queue(sk);
-            } else if (tp->dupacks == tp->reorder_metric && icsk->ca_state < TCP_CA_RECOVERY &&
-                       !tcp_mtup_probe_lost(sk)) {
-                tcp_enter_recovery(sk, ece);
-                tcp_reno_recovery(sk, prior_unsacked);
+            } else if (dup && tp->dupacks == tp->reorder_metric && state < TCP_CA_RECOVERY) {
+                if (!tcp_mtup_probe_lost(sk)) {
+                    tcp_enter_recovery(sk, ece);
+                    tcp_reno_recovery(sk, prior_unsacked);
+                }
+            } else if ((dup || ece) && state < TCP_CA_RECOVERY) {
+                // Not yet a loss: out of order (Disorder), or a reduction
+                // for the echoed mark.
+                tcp_try_to_open(sk, prior_unsacked, ece);
             }
         }
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
@@ -1441,7 +1518,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             u32 gone = ended || state != TCP_CA_RECOVERY ? tp->segs_sacked : freed ? freed - 1 : 0;
             tp->segs_sacked -= gone < tp->segs_sacked ? gone : tp->segs_sacked;
         }
-        if (ended && !tcp_is_sack(tp) && state == TCP_CA_RECOVERY && ack == tp->recovery_high_seq) {
+        if (ended && !tcp_is_sack(tp) && ack == tp->recovery_high_seq) {
             tcp_reno_hold_recovery(sk);
         } else if (ended) {
             tcp_end_episode(sk);
@@ -1461,7 +1538,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
                 if (state == TCP_CA_OPEN) tp->dupacks = 0;
                 tcp_cong_avoid(sk, ack, acked, prior_in_flight);
             }
-            tcp_sack_recovery(sk, prior_unsacked, ece);
+            tcp_sack_recovery(sk, prior_unsacked, ece,
+                              (state == TCP_CA_RECOVERY || newly_sacked) && tcp_dupack_count(tp) > tp->reorder_metric);
         } else if ((ece && state <= TCP_CA_DISORDER) || state == TCP_CA_CWR) {
             tcp_try_to_open(sk, prior_unsacked, ece);
         } else if (ended) {
@@ -1471,6 +1549,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         } else {
             if (state != TCP_CA_LOSS) tp->dupacks = 0;
             tcp_cong_avoid(sk, ack, acked, prior_in_flight);
+            // The duplicates were for segments now acknowledged.
+            if (state == TCP_CA_DISORDER) tcp_try_to_open(sk, prior_unsacked, false);
         }
     }
     if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, false, dsacked);
@@ -2037,11 +2117,11 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         const tcp_seg_cb* ncb = TCP_SKB_CB(next);
         if (!after(tcb->seg_end_seq, ncb->seg_seq)) break;
         if (after(ncb->seg_end_seq, tcb->seg_end_seq)) {
-            tcp_dsack_set(tp, ncb->seg_seq, tcb->seg_end_seq);
+            tcp_dsack_extend(tp, ncb->seg_seq, tcb->seg_end_seq);
             break;
         }
         NET_INC_STATS(NET_MIB_TCPOFOMERGE);
-        tcp_dsack_set(tp, ncb->seg_seq, ncb->seg_end_seq);
+        tcp_dsack_extend(tp, ncb->seg_seq, ncb->seg_end_seq);
         __skb_unlink(next, &tp->ooo_queue);
         kfree_skb(next);
     }

@@ -188,7 +188,9 @@ KTEST_SUITE(tcp_cong_undo) {
     }
 
     // A partial ACK in recovery echoing the first transmissions' timestamp:
-    // the hole was only late. Reordering is learnt from the timestamps and,
+    // the hole was only late. Reordering is learnt from the timestamps (as
+    // deep as the duplicates counted, none with FACK once the SACKed
+    // segments are acknowledged, and the four segments acknowledged) and,
     // with no resend left in flight, the reduction is undone.
     {
         flight f;
@@ -210,7 +212,7 @@ KTEST_SUITE(tcp_cong_undo) {
         f.ack(f.seg(6), nullptr, 0, sent_at);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPPARTIALUNDO), partial + 1);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPTSREORDER), ts_reorder + 1);
-        KT_EXPECT(t, f.tp->reorder_metric > 3);
+        KT_EXPECT_EQ(t, f.tp->reorder_metric, 4u);
         KT_EXPECT_EQ(t, f.tp->cwnd, 100u);
         KT_EXPECT(t, inet_csk(f.sk)->ca_state <= TCP_CA_DISORDER);
         f.ack(f.seg(10));

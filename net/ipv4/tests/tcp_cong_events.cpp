@@ -17,6 +17,14 @@ void count_event(struct sock*, int event) {
     if (event >= 0 && event < 8) event_count[event]++;
 }
 
+// Registers `ops` as Reno under `name`, counting the events it hears.
+bool register_counter(tcp_cong_ops* ops, const char* name) {
+    *ops = tcp_reno;
+    strlcpy(ops->name, name, sizeof(ops->name));
+    ops->cwnd_event = count_event;
+    return tcp_register_congestion_control(ops) == 0;
+}
+
 int write_bytes(socket* s, u32 n) {
     static char buf[64];
     kvec v = {buf, n};
@@ -37,10 +45,8 @@ bool sent_at_once() {
 }  // namespace
 
 KTEST_SUITE(tcp_cong_events_from_output) {
-    tcp_cong_ops counter = tcp_reno;
-    strlcpy(counter.name, "evcount", sizeof(counter.name));
-    counter.cwnd_event = count_event;
-    KT_ASSERT(t, tcp_register_congestion_control(&counter) == 0);
+    tcp_cong_ops counter;
+    KT_ASSERT(t, register_counter(&counter, "evcount"));
     connection c;
     net_device* dev = up_connected("tcev%d", &c);
     KT_ASSERT(t, dev);
@@ -93,10 +99,8 @@ KTEST_SUITE(tcp_cong_events_from_output) {
 // lift. When the episode ends the window settles at ssthresh and the
 // algorithm hears that the reduction is complete.
 KTEST_SUITE(tcp_cong_events_recovery) {
-    tcp_cong_ops counter = tcp_reno;
-    strlcpy(counter.name, "evrecov", sizeof(counter.name));
-    counter.cwnd_event = count_event;
-    KT_ASSERT(t, tcp_register_congestion_control(&counter) == 0);
+    tcp_cong_ops counter;
+    KT_ASSERT(t, register_counter(&counter, "evrecov"));
     constexpr bool kFromCwr[] = {false, true};
     for (const bool from_cwr : kFromCwr) {
         connection c;
@@ -140,6 +144,31 @@ KTEST_SUITE(tcp_cong_events_recovery) {
         KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 1);
         KT_EXPECT(t, abort_connection(&c));
         down(dev);
+    }
+    tcp_unregister_congestion_control(&counter);
+}
+
+// An episode undone at its end (the ACK echoes the first transmission's
+// timestamp: the resend was needless) still ends a reduction: the
+// algorithm hears it complete, as after one that stands.
+KTEST_SUITE(tcp_cong_events_undone_recovery) {
+    tcp_cong_ops counter;
+    KT_ASSERT(t, register_counter(&counter, "evundo"));
+    flight f;
+    if (KT_EXPECT(t, f.open("tceu%d", counter.name))) {
+        f.tp->cwnd = 100;
+        const u32 sent_at = tcp_time_stamp();
+        KT_EXPECT_EQ(t, f.send(10), 10);
+        msleep(3);
+        f.lose_one_and_recover(10);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
+        memset(event_count, 0, sizeof(event_count));
+        const unsigned long full = net_stats_read(NET_MIB_TCPFULLUNDO);
+        f.ack(f.seg(10), nullptr, 0, sent_at);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFULLUNDO), full + 1);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_OPEN);
+        KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 1);
+        f.close();
     }
     tcp_unregister_congestion_control(&counter);
 }

@@ -1,9 +1,9 @@
 // Loss marking resumes where it stopped: after every ACK of a recovery the
 // hint must be a segment still on the write queue with the count of the
 // segments before it, and the segments marked lost must be those a walk
-// from the queue head marks: with FACK, every one not SACKed nor resent
-// among the oldest (SACKed up to the highest - reordering) segments, and
-// none beyond. ACKs that free the hinted segment, splits that recount
+// from the queue head marks: with FACK, every one not SACKed among the
+// oldest (SACKed up to the highest - reordering) segments, resent or not,
+// and none beyond. ACKs that free the hinted segment, splits that recount
 // segments before it and resends that collapse it are among the steps.
 #include <ulvek/ktest.h>
 
@@ -57,7 +57,7 @@ bool scoreboard_sound(struct sock* sk, const char** why) {
         // With SACK alone a segment not SACKed takes no room in the count.
         const u32 end = idx + (fack || (bits & TCPCB_SACKED) ? segs : 1);
         if (!(bits & TCPCB_SACKED)) {
-            if (end <= bound && !(bits & (TCPCB_LOST | TCPCB_RETRANS))) {
+            if (end <= bound && !(bits & TCPCB_LOST)) {
                 *why = "a segment the walk marks left unmarked";
                 return false;
             }
@@ -161,8 +161,8 @@ KTEST_SUITE(tcp_lost_hint_collapsed_resend) {
 }
 
 // SACK without FACK: segment 2 lost, 3-5 SACKed, 6 lost, 7-9 SACKed;
-// the hint rests on 7-9. The resend of 6 is SACKed, and 7-9 move into it
-// whole: the hint moves with them.
+// the hint rests on 7-9. The resend of 6 is SACKed: 6 moves into 3-5,
+// and 7-9 whole after it: the hint moves with them.
 KTEST_SUITE(tcp_lost_hint_shifted_away) {
     const int saved_min_segs = sysctl_tcp_min_tso_segs, saved_fack = sysctl_tcp_fack;
     sysctl_tcp_min_tso_segs = 10;
@@ -186,7 +186,8 @@ KTEST_SUITE(tcp_lost_hint_shifted_away) {
     const u32 buffers = skb_queue_len(&f.sk->sk_write_queue);
     const tcp_sack_block all = {f.seg(3), f.seg(10)};
     sound_after(t, f, "the resent hole SACKed", [&] { f.ack(f.seg(2), &all, 1); });
-    KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), buffers - 1);
+    KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), buffers - 2);
+    KT_EXPECT(t, f.tp->lost_hint && TCP_SKB_CB(f.tp->lost_hint)->seg_seq == f.seg(3));
     drain();
     f.ack(f.seg(20));
     KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));

@@ -458,6 +458,19 @@ inline int sent_now(u32* seqs, int max, u32* lens = nullptr) {
 // The MSS of a connection with timestamps.
 constexpr u32 kFlightMss = kPeerMss - TCPOLEN_TSTAMP_ALIGNED;
 
+// A round trip of a minute keeps the retransmission timer away however
+// the peer's ACKs sample it; a send buffer of 1 MB, and the congestion
+// control `algorithm`. False when it cannot be chosen.
+inline bool slow_algorithm(socket* s, const char* algorithm) {
+    tcp_sock* tp = tcp_sk(s->sk);
+    tp->srtt_us8 = 8 * 60000000u;
+    tp->rtt_dev_us4 = 4 * 1000000u;
+    inet_csk(s->sk)->rto = 60 * HZ;
+    s->sk->sk_sndbuf = 1 << 20;
+    return kernel_setsockopt(s, IPPROTO_TCP, 13, const_cast<char*>(algorithm),
+                             static_cast<unsigned>(strlen(algorithm))) == 0;
+}
+
 // A SACK connection using `algorithm`, with a minute-long RTT so that no
 // timeout fires while the suite plays, `segs` full segments in flight.
 struct flight {
@@ -474,12 +487,7 @@ struct flight {
         sk = conn.sock->sk;
         tp = tcp_sk(sk);
         base = conn.snd;
-        tp->srtt_us8 = 8 * 60000000u;
-        tp->rtt_dev_us4 = 4 * 1000000u;
-        inet_csk(sk)->rto = 60 * HZ;
-        sk->sk_sndbuf = 1 << 20;
-        return kernel_setsockopt(conn.sock, IPPROTO_TCP, 13, const_cast<char*>(algorithm),
-                                 static_cast<unsigned>(strlen(algorithm))) == 0;
+        return slow_algorithm(conn.sock, algorithm);
     }
     // Writes `segs` full segments; with `collect` waits for them on the
     // device (taking a moment after the last) and counts them.

@@ -37,6 +37,11 @@ KTEST_SUITE(tcp_ofo_duplicates_dsacked) {
         {900, 2000, 1000, 1500, 1},   // covers the queued one: it was sent twice
         {1800, 2500, 1800, 2000, 0},  // overlaps the queued one's end
         {900, 2000, 900, 2000, 1},    // all of it queued already
+        {3000, 3200, 3000, 3200, 0},
+        {3400, 3600, 3400, 3600, 0},
+        // Overlaps one and covers the next: the block reports the first
+        // duplicate; the second, apart from it, does not replace it.
+        {3100, 3700, 3100, 3200, 1},
     };
     for (const row& w : rows) {
         const unsigned long merges = net_stats_read(NET_MIB_TCPOFOMERGE);

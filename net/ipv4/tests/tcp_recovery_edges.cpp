@@ -1,6 +1,8 @@
 // The edges of a recovery episode, against a peer played by hand: without
-// SACK an ACK up to the recovery point exactly holds Recovery, so the
-// duplicates that follow start no second, false recovery; with SACK a
+// SACK an ACK up to the recovery point exactly holds Recovery (or the
+// loss state after a timeout), so the
+// duplicates that follow start no second, false recovery (fewer
+// duplicates than a loss takes leave it in Disorder); with SACK a
 // peer that drops data it SACKed is answered after half a round trip,
 // not a full RTO.
 #include <ulvek/ktest.h>
@@ -13,53 +15,104 @@ using namespace tcp_peer_fixture;
 
 }  // namespace
 
+// The episode starts with three duplicates (fast recovery) or a timeout
+// (the loss state, going back over the flight): either way it is held
+// at the recovery point.
 KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
+    const struct {
+        const char* what;
+        bool timeout;
+        u8 held;  // the state at the recovery point
+    } cases[] = {{"fast recovery", false, TCP_CA_RECOVERY}, {"timeout", true, TCP_CA_LOSS}};
+    for (const auto& r : cases) {
+        const unsigned failures = t->failures;
+        connection c;
+        net_device* dev = up_connected("trhold%d", &c);
+        KT_ASSERT(t, dev);
+        struct sock* sk = c.sock->sk;
+        tcp_sock* tp = tcp_sk(sk);
+        KT_EXPECT(t, !tcp_is_sack(tp));
+        KT_EXPECT(t, slow_algorithm(c.sock, "reno"));
+        tp->cwnd = 10;
+        // Linear buffers: what the device queue holds decides the corking.
+        sk->sk_route_caps &= ~NETIF_F_SG;
+        const u32 mss = tp->current_mss;
+        auto seg = [&](int i) { return c.snd + static_cast<u32>(i) * mss; };
+        auto ack = [&](u32 a) { feed(dev, peer_segment(c.lport, c.rcv, a, TCPHDR_ACK, 0)); };
+        static char buf[10 * kPeerMss];
+        auto write = [&](int segs) {
+            kvec v = {buf, static_cast<size_t>(segs) * mss};
+            msghdr m = {};
+            return kernel_sendmsg(c.sock, &m, &v, 1, v.iov_len) == static_cast<int>(v.iov_len);
+        };
+        KT_ASSERT(t, write(10));
+        u32 seqs[16];
+        KT_ASSERT(t, sent_now(seqs, 16) == 10);
+        // The first segment is lost: it goes again.
+        const unsigned long recoveries = net_stats_read(NET_MIB_TCPRENORECOVERY);
+        if (r.timeout)
+            expire_write_timer(sk, ICSK_TIME_RETRANS);
+        else
+            for (int k = 0; k < 3; k++) ack(seg(0));
+        KT_EXPECT(t, sent_now(seqs, 16) == 1 && seqs[0] == seg(0));
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, r.held);
+        const u32 ssthresh = tp->ssthresh;
+        // The resend fills the hole: everything up to the recovery point.
+        ack(seg(10));
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, r.held);
+        KT_ASSERT(t, write(3));
+        KT_EXPECT(t, sent_now(seqs, 16) >= 1 && seqs[0] == seg(10));
+        // Duplicates of the segments the peer had twice: no new recovery,
+        // no second cut, no resend.
+        for (int k = 0; k < 3; k++) ack(seg(10));
+        KT_EXPECT(t, !sent_now(seqs, 16) || seqs[0] != seg(10));
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRENORECOVERY), recoveries + (r.timeout ? 0 : 1));
+        KT_EXPECT_EQ(t, tp->ssthresh, ssthresh);
+        // Data above the point acknowledged: the episode ends.
+        ack(seg(13));
+        drain();
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
+        // Two duplicates are no loss yet: Disorder, until the data are
+        // acknowledged.
+        KT_ASSERT(t, write(3));
+        KT_EXPECT_EQ(t, sent_now(seqs, 16), 3);
+        for (int k = 0; k < 2; k++) ack(seg(13));
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_DISORDER);
+        ack(seg(16));
+        KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
+        if (t->failures != failures) printk("tcp_reno_recovery_holds_at_recovery_point: the row \"%s\" failed\n", r.what);
+        abort_connection(&c);
+        down(dev);
+    }
+}
+
+// Without SACK a duplicate stands for a segment the peer holds above the
+// hole. Five out: the third duplicate resends the first; the fifth is
+// one more than the peer can hold above the hole, so some came late,
+// not lost: the path reorders as deep as the flight.
+KTEST_SUITE(tcp_reno_more_duplicates_than_segments) {
     connection c;
-    net_device* dev = up_connected("trhold%d", &c);
+    net_device* dev = up_connected("trdup%d", &c);
     KT_ASSERT(t, dev);
-    struct sock* sk = c.sock->sk;
-    tcp_sock* tp = tcp_sk(sk);
-    KT_EXPECT(t, !tcp_is_sack(tp));
-    KT_EXPECT_EQ(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, const_cast<char*>("reno"), 4), 0);
-    tp->srtt_us8 = 8 * 60000000u;
-    tp->rtt_dev_us4 = 4 * 1000000u;
-    inet_csk(sk)->rto = 60 * HZ;
+    tcp_sock* tp = tcp_sk(c.sock->sk);
+    KT_EXPECT(t, !tcp_is_sack(tp) && slow_algorithm(c.sock, "reno"));
     tp->cwnd = 10;
-    // Linear buffers: what the device queue holds decides the corking.
-    sk->sk_route_caps &= ~NETIF_F_SG;
-    const u32 mss = tp->current_mss;
-    auto seg = [&](int i) { return c.snd + static_cast<u32>(i) * mss; };
-    auto ack = [&](u32 a) { feed(dev, peer_segment(c.lport, c.rcv, a, TCPHDR_ACK, 0)); };
-    static char buf[10 * kPeerMss];
-    auto write = [&](int segs) {
-        kvec v = {buf, static_cast<size_t>(segs) * mss};
-        msghdr m = {};
-        return kernel_sendmsg(c.sock, &m, &v, 1, v.iov_len) == static_cast<int>(v.iov_len);
-    };
-    KT_ASSERT(t, write(10));
-    u32 seqs[16];
-    KT_ASSERT(t, sent_now(seqs, 16) == 10);
-    // The first segment is lost: three duplicates resend it.
-    const unsigned long recoveries = net_stats_read(NET_MIB_TCPRENORECOVERY);
-    for (int k = 0; k < 3; k++) ack(seg(0));
-    KT_EXPECT(t, sent_now(seqs, 16) == 1 && seqs[0] == seg(0));
-    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
-    const u32 ssthresh = tp->ssthresh;
-    // The resend fills the hole: everything up to the recovery point.
-    ack(seg(10));
-    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_RECOVERY);
-    KT_ASSERT(t, write(3));
-    KT_EXPECT_EQ(t, sent_now(seqs, 16), 3);
-    // Duplicates of the segments the peer had twice: no new recovery,
-    // no second cut, no resend.
-    for (int k = 0; k < 3; k++) ack(seg(10));
-    KT_EXPECT_EQ(t, sent_now(seqs, 16), 0);
-    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRENORECOVERY), recoveries + 1);
-    KT_EXPECT_EQ(t, tp->ssthresh, ssthresh);
-    // Data above the point acknowledged: the episode ends.
-    ack(seg(13));
-    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
-    abort_connection(&c);
+    static char buf[5 * kPeerMss];
+    kvec v = {buf, 5 * tp->current_mss};
+    msghdr m = {};
+    KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &m, &v, 1, v.iov_len), static_cast<int>(v.iov_len));
+    u32 seqs[8];
+    KT_EXPECT_EQ(t, sent_now(seqs, 8), 5);
+    const unsigned long reorders = net_stats_read(NET_MIB_TCPRENOREORDER);
+    for (int k = 1; k <= 5; k++) {
+        feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+        if (k == 3) KT_EXPECT_EQ(t, inet_csk(c.sock->sk)->ca_state, TCP_CA_RECOVERY);
+    }
+    KT_EXPECT_EQ(t, tp->segs_sacked, 4u);
+    KT_EXPECT_EQ(t, tp->reorder_metric, 5u);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRENOREORDER), reorders + 1);
+    drain();
+    KT_EXPECT(t, abort_connection(&c));
     down(dev);
 }
 

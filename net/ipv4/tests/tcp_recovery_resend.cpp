@@ -22,6 +22,20 @@ int resent(const u32* seqs, int n, u32 seq, u32* high = nullptr) {
     return k;
 }
 
+// Ten segments out, `more` written behind them, and FACK off: the ACK
+// SACKing 1-4 and 6-7 starts recovery. What went out on it is in `seqs`
+// (at most 48); their number, -1 when the flight did not start.
+int forward_recovery(flight& f, const char* name, int more, u32* seqs) {
+    if (!f.open(name, "reno") || f.send(10) != 10) return -1;
+    if (more && (f.send(more, false) != more || !tcp_send_head(f.sk))) return -1;
+    drain();
+    if (tcp_is_fack(f.tp)) return -1;
+    tcp_sack_block b[2] = {{f.seg(1), f.seg(5)}, {f.seg(6), f.seg(8)}};
+    f.ack(f.seg(0), b, 2);
+    msleep(5);
+    return sent_now(seqs, 48);
+}
+
 }  // namespace
 
 KTEST_SUITE(tcp_lost_retransmit) {
@@ -88,20 +102,10 @@ KTEST_SUITE(tcp_forward_retransmit) {
     for (const auto& c : cases) {
         const unsigned failures = t->failures;
         flight f;
-        KT_ASSERT(t, f.open("tfwd%d", "reno"));
-        KT_ASSERT(t, f.send(10) == 10);
-        if (c.more) {
-            KT_ASSERT(t, f.send(c.more, false) == c.more);
-            KT_ASSERT(t, tcp_send_head(f.sk));
-        }
-        drain();
-        KT_EXPECT(t, !tcp_is_fack(f.tp));
         const unsigned long forward = net_stats_read(NET_MIB_TCPFORWARDRETRANS);
-        tcp_sack_block b[2] = {{f.seg(1), f.seg(5)}, {f.seg(6), f.seg(8)}};
-        f.ack(f.seg(0), b, 2);
-        msleep(5);
         u32 seqs[48];
-        const int n = sent_now(seqs, 48);
+        const int n = forward_recovery(f, "tfwd%d", c.more, seqs);
+        KT_ASSERT(t, n >= 0);
         KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
         KT_EXPECT_EQ(t, resent(seqs, n, f.seg(0)), 1);
         KT_EXPECT_EQ(t, resent(seqs, n, f.seg(5)), c.forwards);
@@ -127,5 +131,90 @@ KTEST_SUITE(tcp_sack_blocks_in_any_order) {
     KT_EXPECT_EQ(t, f.tp->segs_sacked, 4u);
     KT_EXPECT_EQ(t, f.tp->reorder_metric, metric);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFACKREORDER) + net_stats_read(NET_MIB_TCPSACKREORDER), seen);
+    f.close();
+}
+
+// A resend not marked lost is believed in flight until a D-SACK or the
+// cumulative ACK ends it, SACKed or not; once enough SACKs lie above it,
+// loss marking counts it lost like any hole. The flight of
+// tcp_forward_retransmit (segment 0 resent as lost, 5 as a forward
+// resend, 8 and 9 unanswered), then the rows' ACKs.
+KTEST_SUITE(tcp_forward_resend_in_flight) {
+    struct restore {
+        int fack = sysctl_tcp_fack;
+        ~restore() { sysctl_tcp_fack = fack; }
+    } r;
+    sysctl_tcp_fack = 0;
+    struct ack_blocks {
+        int n;
+        tcp_sack_block b[2];  // in segment numbers
+    };
+    const struct {
+        const char* what;
+        int acks;
+        ack_blocks ack[2];
+        u32 retrans, lost, in_flight;
+    } cases[] = {
+        // 0's resend, 5's resend (its first copy SACKed), 8, 9.
+        {"the forward resend SACKed", 1, {{1, {{1, 8}}}}, 2, 1, 4},
+        // The peer had 5 twice: only 0's resend, 8 and 9 are out.
+        {"then D-SACKed", 2, {{1, {{1, 8}}}, {2, {{5, 6}, {1, 8}}}}, 1, 1, 3},
+        // Five SACKed below 7 of 8: 5 is lost as well, its resend out.
+        {"counted lost under more SACKs", 1, {{2, {{1, 5}, {6, 10}}}}, 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const unsigned failures = t->failures;
+        flight f;
+        u32 seqs[48];
+        const int n = forward_recovery(f, "tfwif%d", 0, seqs);
+        KT_ASSERT(t, n >= 0);
+        KT_EXPECT_EQ(t, resent(seqs, n, f.seg(5)), 1);
+        tcp_sack_block b[2];
+        for (int i = 0; i < c.acks; i++) {
+            const ack_blocks& a = c.ack[i];
+            for (int j = 0; j < a.n; j++) b[j] = {f.seg(static_cast<int>(a.b[j].start_seq)),
+                                                  f.seg(static_cast<int>(a.b[j].end_seq))};
+            f.ack(f.seg(0), b, a.n);
+            msleep(5);
+        }
+        KT_EXPECT_EQ(t, sent_now(seqs, 48), 0);
+        KT_EXPECT_EQ(t, f.tp->segs_retrans, c.retrans);
+        KT_EXPECT_EQ(t, f.tp->segs_lost, c.lost);
+        KT_EXPECT_EQ(t, tcp_packets_in_flight(f.tp), c.in_flight);
+        if (t->failures != failures) printk("tcp_forward_resend_in_flight: the row \"%s\" failed\n", c.what);
+        f.close();
+    }
+}
+
+// A D-SACK for a resent segment the peer had SACKed: both copies got
+// there, so the first was late, not lost, and the path reorders as deep
+// as the segments from it to the highest SACKed one. Segments 1 and 3
+// are marked lost and resent; 3 is SACKed, then D-SACKed: 7 of the 9
+// segments from the head (1) to the highest SACKed (9) are 3 and above.
+KTEST_SUITE(tcp_dsack_shows_reordering) {
+    flight f;
+    KT_ASSERT(t, f.open("tdsro%d", "reno"));
+    KT_ASSERT(t, f.send(10) == 10);
+    KT_ASSERT(t, tcp_is_fack(f.tp));
+    drain();
+    f.ack(f.seg(1));
+    tcp_sack_block b[2] = {{f.seg(2), f.seg(3)}, {f.seg(4), f.seg(10)}};
+    f.ack(f.seg(1), b, 2);
+    msleep(5);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, f.tp->segs_retrans, 2u);
+    b[0] = {f.seg(2), f.seg(10)};
+    f.ack(f.seg(1), b, 1);
+    msleep(5);
+    KT_EXPECT_EQ(t, f.tp->reorder_metric, 3u);
+    const unsigned long seen = net_stats_read(NET_MIB_TCPFACKREORDER);
+    b[0] = {f.seg(3), f.seg(4)};
+    b[1] = {f.seg(2), f.seg(10)};
+    f.ack(f.seg(1), b, 2);
+    msleep(5);
+    KT_EXPECT_EQ(t, f.tp->reorder_metric, 7u);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFACKREORDER), seen + 1);
+    KT_EXPECT(t, !tcp_is_fack(f.tp));
+    drain();
     f.close();
 }

@@ -89,6 +89,17 @@ KTEST_SUITE(tcp_sack_scoreboard) {
         KT_EXPECT_EQ(t, tp->segs_sacked, 0u);
     }
     KT_EXPECT(t, net_stats_read(NET_MIB_TCPSACKDISCARD) > discard);
+    // D-SACK blocks (below the ACK) that report no data sent twice: across
+    // SND.UNA, beyond SND.NXT, reversed. Each is counted as ignored, with
+    // no undo they could concern.
+    const tcp_sack_block bad_dsack[] = {
+        {una - kMss, una + kMss}, {una - kMss, una + 9 * kMss}, {una - kMss, una - 2 * kMss}};
+    for (const auto& b : bad_dsack) {
+        const unsigned long ignored = net_stats_read(NET_MIB_TCPDSACKIGNOREDNOUNDO);
+        peer_ack(dev, conn, una, ts++, &b, 1);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPDSACKIGNOREDNOUNDO), ignored + 1);
+        KT_EXPECT_EQ(t, tp->segs_sacked, 0u);
+    }
     // Malformed options: a SACK of 12 bytes, a length past the header,
     // five blocks claimed in room for four.
     const u8 malformed[][16] = {
