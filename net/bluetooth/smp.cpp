@@ -126,9 +126,8 @@ struct smp_chan {
     u8 remote_keys;  // keys still owed by the peer
     u8 local_keys;   // keys we hand out once the link is encrypted
     bool keys_sent;
-    bool ltk_seen;   // the peer's encryption information came; its identification follows
+    bool ltk_ready;  // the short-term or long-term key of this pairing is known
     u8 irk[16];      // the peer's, until its identity address comes
-    bool irk_seen;
     // The peer's identity, once its address came with its key: the keys
     // of this pairing move to it and are reported at the end, not before.
     bool id_known;
@@ -147,7 +146,13 @@ struct smp_chan {
     u32 passkey;
     u8 round;              // passkey entry: rounds done
     delayed_work timer;    // ends a stalled pairing
+    // The commands that may come next, a bit per code: each is taken once
+    // and each handler allows what may follow it, so the mask is the
+    // protocol's state.
+    unsigned long allow_cmd;
 };
+
+void smp_allow(smp_chan* smp, u8 code) { set_bit(code, &smp->allow_cmd); }
 
 smp_chan* chan_of(hci_conn* conn) { return static_cast<smp_chan*>(conn->smp_data); }
 
@@ -205,6 +210,7 @@ smp_chan* smp_chan_create(hci_conn* conn, bool initiator) {
     if (!smp) return nullptr;
     smp->conn = conn;
     smp->initiator = initiator;
+    smp_allow(smp, SMP_CMD_PAIRING_FAIL);
     INIT_DELAYED_WORK(&smp->timer, smp_timeout);
     conn->smp_data = smp;
     return smp;
@@ -323,7 +329,19 @@ void distribute_keys(hci_conn* conn) {
 // the pairing ends.
 u8 keys_progress(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
-    if (smp->remote_keys) return 0;
+    // The peer's keys come in the order encryption, identity, signing.
+    if (smp->remote_keys & SMP_DIST_ENC_KEY) {
+        smp_allow(smp, SMP_CMD_ENCRYPT_INFO);
+        return 0;
+    }
+    if (smp->remote_keys & SMP_DIST_ID_KEY) {
+        smp_allow(smp, SMP_CMD_IDENT_INFO);
+        return 0;
+    }
+    if (smp->remote_keys & SMP_DIST_SIGN) {
+        smp_allow(smp, SMP_CMD_SIGN_INFO);
+        return 0;
+    }
     if (!smp->keys_sent) distribute_keys(conn);
     smp_complete(conn);
     return 0;
@@ -346,6 +364,9 @@ u8 send_legacy_confirm(smp_chan* smp) {
     if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
     smp->confirm_pending = false;
     smp_send_cmd(smp->conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    // The central's confirm goes first, so it waits for the peripheral's
+    // confirm; the peripheral for the central's random value.
+    smp_allow(smp, smp->initiator ? SMP_CMD_PAIRING_CONFIRM : SMP_CMD_PAIRING_RANDOM);
     return 0;
 }
 
@@ -427,12 +448,13 @@ bool send_public_key(smp_chan* smp) {
 
 u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->role != 1) return SMP_CMD_NOTSUPP;
-    if (chan_of(conn)) smp_chan_destroy(conn);  // a new request restarts pairing
+    // The context is there already when our security request asked for
+    // this pairing.
+    smp_chan* smp = chan_of(conn);
+    if (!smp && !(smp = smp_chan_create(conn, false))) return SMP_UNSPECIFIED;
     const u8 auth = masked_auth(conn->hdev, p[2]);
     if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
     if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(auth & SMP_AUTH_SC)) return SMP_AUTH_REQUIREMENTS;
-    smp_chan* smp = smp_chan_create(conn, false);
-    if (!smp) return SMP_UNSPECIFIED;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
     memcpy(smp->preq + 1, p, 6);
     u8* rsp = smp->prsp + 1;
@@ -459,13 +481,19 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], conn->io_cap))
         return SMP_AUTH_REQUIREMENTS;
     if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
+    smp->initiator = false;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
-    return smp->sc ? 0 : tk_request(smp);
+    if (smp->sc) {
+        smp_allow(smp, SMP_CMD_PUBLIC_KEY);
+        return 0;
+    }
+    smp_allow(smp, SMP_CMD_PAIRING_CONFIRM);
+    return tk_request(smp) ? SMP_UNSPECIFIED : 0;
 }
 
 u8 pairing_rsp(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || !smp->initiator || smp->prsp[0]) return SMP_CMD_NOTSUPP;
+    if (conn->role != 0) return SMP_CMD_NOTSUPP;
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     memcpy(smp->prsp + 1, p, 6);
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
@@ -478,8 +506,11 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
     smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
     smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
-    if (smp->sc) return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
-    if (u8 r = tk_request(smp)) return r;
+    if (smp->sc) {
+        smp_allow(smp, SMP_CMD_PUBLIC_KEY);
+        return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
+    }
+    if (tk_request(smp)) return SMP_UNSPECIFIED;
     smp->confirm_pending = true;
     return smp->tk_valid ? send_legacy_confirm(smp) : 0;
 }
@@ -500,6 +531,9 @@ u8 sc_send_confirm(smp_chan* smp, u8 z) {
     if (smp_f4(smp->local_pk, smp->remote_pk, smp->prnd, z, cfm)) return SMP_UNSPECIFIED;
     smp->confirm_pending = false;
     smp_send_cmd(smp->conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    // The initiator's confirm is answered by the responder's; the
+    // responder's by the initiator's random value.
+    smp_allow(smp, smp->initiator ? SMP_CMD_PAIRING_CONFIRM : SMP_CMD_PAIRING_RANDOM);
     return 0;
 }
 
@@ -507,6 +541,8 @@ u8 sc_send_check(smp_chan* smp) {
     u8 e[16];
     if (u8 r = sc_check_value(smp, true, e)) return r;
     smp_send_cmd(smp->conn, SMP_CMD_DHKEY_CHECK, e, 16);
+    // The initiator checks first; the responder's check answers it.
+    if (smp->initiator) smp_allow(smp, SMP_CMD_DHKEY_CHECK);
     return 0;
 }
 
@@ -519,6 +555,9 @@ u8 sc_start(smp_chan* smp) {
     if (method == JUST_CFM && smp->initiator) method = JUST_WORKS;
     smp->method = method;
     smp->mitm = method != JUST_WORKS && method != JUST_CFM;
+    // Only a responder comparing numbers (or with nothing to compare)
+    // speaks first: everyone else waits for a confirm value.
+    if (smp->initiator || sc_passkey_method(smp)) smp_allow(smp, SMP_CMD_PAIRING_CONFIRM);
     switch (method) {
     case DSP_PASSKEY:
         smp->passkey = random_passkey();
@@ -555,6 +594,7 @@ u8 sc_round_confirm(smp_chan* smp) {
         smp->confirm_pending = true;
         return 0;
     }
+    smp_allow(smp, SMP_CMD_PAIRING_RANDOM);
     if (smp->initiator) {
         smp_send_cmd(smp->conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
         return 0;
@@ -567,9 +607,15 @@ u8 sc_round_random(smp_chan* smp) {
     if (smp_f4(smp->remote_pk, smp->local_pk, smp->rrnd, sc_round_bit(smp), cfm)) return SMP_UNSPECIFIED;
     if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
     if (!smp->initiator) smp_send_cmd(smp->conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
-    if (++smp->round < kPasskeyRounds) return smp->initiator ? sc_send_confirm(smp, sc_round_bit(smp)) : 0;
+    if (++smp->round < kPasskeyRounds) {
+        if (smp->initiator) return sc_send_confirm(smp, sc_round_bit(smp));
+        smp_allow(smp, SMP_CMD_PAIRING_CONFIRM);
+        return 0;
+    }
     if (u8 r = sc_derive(smp)) return r;
-    return smp->initiator ? sc_send_check(smp) : 0;
+    if (smp->initiator) return sc_send_check(smp);
+    smp_allow(smp, SMP_CMD_DHKEY_CHECK);
+    return 0;
 }
 
 u8 public_key(hci_conn* conn, const u8* p) {
@@ -587,7 +633,7 @@ u8 public_key(hci_conn* conn, const u8* p) {
 
 u8 pairing_confirm(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || (smp->sc && !smp->remote_pk_seen)) return SMP_CMD_NOTSUPP;
+    if (smp->sc && !smp->remote_pk_seen) return SMP_UNSPECIFIED;
     if (smp->sc && sc_passkey_method(smp)) {
         if (smp->round >= kPasskeyRounds) return 0;  // past the last round: ignored
         memcpy(smp->pcnf, p, 16);
@@ -597,9 +643,9 @@ u8 pairing_confirm(hci_conn* conn, const u8* p) {
     if (smp->initiator) {
         if (smp->sc) get_random_bytes(smp->prnd, 16);
         smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+        smp_allow(smp, SMP_CMD_PAIRING_RANDOM);
         return 0;
     }
-    if (smp->sc) return SMP_CMD_NOTSUPP;  // the responder confirms first
     // Without the user's answer yet, it sends our confirm.
     if (!smp->tk_valid) {
         smp->confirm_pending = true;
@@ -628,12 +674,13 @@ u8 sc_derive(smp_chan* smp) {
     pairing_addrs(smp, a_init, a_resp);
     const u8* na = smp->initiator ? smp->prnd : smp->rrnd;
     const u8* nb = smp->initiator ? smp->rrnd : smp->prnd;
-    return smp_f5(smp->dhkey, na, nb, a_init, a_resp, smp->mackey, smp->ltk) ? SMP_UNSPECIFIED : 0;
+    if (smp_f5(smp->dhkey, na, nb, a_init, a_resp, smp->mackey, smp->ltk)) return SMP_UNSPECIFIED;
+    smp->ltk_ready = true;
+    return 0;
 }
 
 u8 pairing_random(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp) return SMP_CMD_NOTSUPP;
     if (smp->sc && sc_passkey_method(smp)) {
         if (smp->round >= kPasskeyRounds || smp->wait_user) return 0;  // past the last round, or out of turn
         memcpy(smp->rrnd, p, 16);
@@ -648,6 +695,7 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
             if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
         } else {
             smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+            smp_allow(smp, SMP_CMD_DHKEY_CHECK);
         }
         if (u8 r = sc_derive(smp)) return r;
         return sc_compare(smp);
@@ -663,10 +711,12 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
     if (smp->initiator) {
         if (smp_s1(smp->tk, smp->rrnd, smp->prnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
+        smp->ltk_ready = true;
         hci_le_start_enc(conn, 0, 0, stk, smp->enc_key_size);
     } else {
         if (smp_s1(smp->tk, smp->prnd, smp->rrnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
+        smp->ltk_ready = true;
         set_bit(LF_STK_ENCRYPT, &conn->link_flags);
         smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
     }
@@ -689,34 +739,10 @@ u8 dhkey_check(hci_conn* conn, const u8* p) {
     return 0;
 }
 
-// Whether the peer may send this key now. Keys travel only on the link
-// the pairing encrypted, the responder's before the initiator's, and in
-// the order encryption, identity, signing; anything else is out of turn.
-bool key_cmd_allowed(hci_conn* conn, u8 code) {
-    switch (code) {
-    case SMP_CMD_ENCRYPT_INFO:
-    case SMP_CMD_MASTER_IDENT:
-    case SMP_CMD_IDENT_INFO:
-    case SMP_CMD_IDENT_ADDR_INFO:
-    case SMP_CMD_SIGN_INFO: break;
-    default: return true;
-    }
-    smp_chan* smp = chan_of(conn);
-    if (!smp || !test_bit(LF_ENCRYPT, &conn->link_flags) || !(smp->initiator || smp->keys_sent)) return false;
-    const u8 owed = smp->remote_keys;
-    switch (code) {
-    case SMP_CMD_ENCRYPT_INFO: return (owed & SMP_DIST_ENC_KEY) && !smp->ltk_seen;
-    case SMP_CMD_MASTER_IDENT: return (owed & SMP_DIST_ENC_KEY) && smp->ltk_seen;
-    case SMP_CMD_IDENT_INFO: return !(owed & SMP_DIST_ENC_KEY) && (owed & SMP_DIST_ID_KEY) && !smp->irk_seen;
-    case SMP_CMD_IDENT_ADDR_INFO: return (owed & SMP_DIST_ID_KEY) && smp->irk_seen;
-    default: return !(owed & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) && (owed & SMP_DIST_SIGN);
-    }
-}
-
 u8 encrypt_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
     memcpy(smp->ltk, p, 16);
-    smp->ltk_seen = true;
+    smp_allow(smp, SMP_CMD_MASTER_IDENT);
     return 0;
 }
 
@@ -732,7 +758,7 @@ u8 master_ident(hci_conn* conn, const u8* p) {
 u8 ident_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
     memcpy(smp->irk, p, 16);
-    smp->irk_seen = true;
+    smp_allow(smp, SMP_CMD_IDENT_ADDR_INFO);
     return 0;
 }
 
@@ -800,6 +826,7 @@ u8 send_pairing_req(hci_conn* conn, u8 auth) {
     req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
     req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
     smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
+    smp_allow(smp, SMP_CMD_PAIRING_RSP);
     return 0;
 }
 
@@ -837,9 +864,17 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
         const u8* p = skb->data + 1;
         // Pairing failed may come without its reason.
         const u8 want = code == SMP_CMD_PAIRING_FAIL ? 0 : cmd_len(code);
-        const bool known = code >= SMP_CMD_PAIRING_REQ && code <= SMP_CMD_DHKEY_CHECK;
-        const bool opens = code == SMP_CMD_PAIRING_REQ || code == SMP_CMD_SECURITY_REQ;
-        if (!known || (!chan_of(conn) && !opens) || !key_cmd_allowed(conn, code)) {
+        // Without a pairing only its two openers are heard; during one,
+        // only what its last step allowed (a keypress notification never).
+        smp_chan* smp = chan_of(conn);
+        bool allowed;
+        if (code > SMP_CMD_DHKEY_CHECK)
+            allowed = false;
+        else if (smp)
+            allowed = test_and_clear_bit(code, &smp->allow_cmd);
+        else
+            allowed = code == SMP_CMD_PAIRING_REQ || code == SMP_CMD_SECURITY_REQ;
+        if (!allowed) {
             // Dropped, not answered: a command out of turn must neither end
             // nor advance a pairing.
             bt_err("%s unexpected SMP command 0x%02x from %pMR\n", hdev->name, code, &conn->dst);
@@ -889,8 +924,13 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     if (test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth |= SMP_AUTH_SC;
     if (conn->io_cap != IO_NO_INPUT_OUTPUT || conn->pending_security_level > SECURITY_MEDIUM) auth |= SMP_AUTH_MITM;
     if (conn->role != 0) {
-        // The peripheral asks the central to secure the link.
+        // The peripheral asks the central to secure the link; the
+        // central's pairing request, or its encryption with a stored key,
+        // answers.
+        smp_chan* smp = smp_chan_create(conn, true);
+        if (!smp) return 1;
         smp_send_cmd(conn, SMP_CMD_SECURITY_REQ, &auth, 1);
+        smp_allow(smp, SMP_CMD_PAIRING_REQ);
         return 0;
     }
     return send_pairing_req(conn, auth) ? 1 : 0;
@@ -909,7 +949,7 @@ bool smp_sufficient_security(hci_conn* conn, u8 sec_level, smp_key_pref pref) {
 
 // The key for the controller's request: the pairing's own, or a stored one.
 bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u8* level) {
-    if (smp_chan* smp = chan_of(conn); smp && !ediv && !rand) {
+    if (smp_chan* smp = chan_of(conn); smp && smp->ltk_ready && !ediv && !rand) {
         memcpy(key, smp->ltk, 16);
         *key_size = smp->enc_key_size;
         *level = smp->mitm ? (smp->sc ? SECURITY_FIPS : SECURITY_HIGH) : SECURITY_MEDIUM;
@@ -970,10 +1010,13 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
         } else {
             smp->passkey = passkey;
             smp->round = 0;
-            if (smp->initiator)
+            // The peer's confirm may have come while the user typed.
+            if (smp->confirm_pending) {
+                smp->confirm_pending = false;
+                reason = sc_round_confirm(smp);
+            } else if (smp->initiator) {
                 reason = sc_send_confirm(smp, sc_round_bit(smp));
-            else if (smp->confirm_pending)
-                reason = sc_send_confirm(smp, sc_round_bit(smp));
+            }
         }
         break;
     case MGMT_OP_USER_CONFIRM_REPLY:

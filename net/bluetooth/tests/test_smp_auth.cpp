@@ -66,6 +66,10 @@ KTEST_SUITE(smp_responder_auth) {
         } else {
             KT_EXPECT_EQ(t, a->data[0], pairing_response);
             KT_EXPECT_EQ(t, a->data[3], r.rsp_auth);
+            // The peer gives up: the next request starts a new pairing.
+            const u8 failed[2] = {pairing_failed, 0x08};
+            ctl_acl_in(hdev, handle, L2CAP_CID_SMP, failed, sizeof failed);
+            hcon->state = BT_CONN_CONNECTED;  // the link's end asked for is never carried out here
         }
     }
     clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
