@@ -859,6 +859,8 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
         // protocol, and the link goes.
         if (smp_chan* smp = chan_of(conn)) cancel_delayed_work(&smp->timer);
         hci_disconnect(conn, 0x05);
+    } else if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+        reason = SMP_PAIRING_NOTSUPP;  // LE switched off since the link came up
     } else {
         const u8 code = skb->data[0];
         const u8* p = skb->data + 1;

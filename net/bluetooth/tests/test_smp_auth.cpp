@@ -174,3 +174,24 @@ KTEST_SUITE(smp_passkey_raises_level) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// With LE switched off, a link that is still up pairs no more: the
+// request is refused as not supported and no pairing starts.
+KTEST_SUITE(smp_le_disabled) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x53, 9, 9, 9, 9, 0xc9}}, 0x0062, 1);
+    KT_ASSERT(t, hcon);
+    clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    ctl.nout = 0;
+    const u8 req[7] = {pairing_request, 3, 0, 0, 16, 0, 0};
+    ctl_acl_in(hdev, 0x0062, L2CAP_CID_SMP, req, sizeof req);
+    const sent_frame* a = answer();
+    KT_ASSERT(t, a);
+    KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == 0x05);
+    KT_EXPECT(t, hcon->smp_data == nullptr);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
