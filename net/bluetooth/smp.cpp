@@ -124,7 +124,6 @@ struct smp_chan {
     u8 mackey[16];
     u8 ltk[16];  // the key the link is encrypted with
     u8 remote_keys;  // keys still owed by the peer
-    u8 local_keys;   // keys we hand out once the link is encrypted
     bool keys_sent;
     bool ltk_ready;  // the short-term or long-term key of this pairing is known
     u8 irk[16];      // the peer's, until its identity address comes
@@ -297,7 +296,11 @@ void distribute_keys(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     hci_dev* hdev = conn->hdev;
     smp->keys_sent = true;
-    if (smp->local_keys & SMP_DIST_ENC_KEY) {
+    // What both PDUs agreed this side gives; a Secure Connections
+    // long-term key was derived by both, not handed over.
+    u8 own = smp->initiator ? smp->prsp[5] & smp->preq[5] : smp->prsp[6] & smp->preq[6];
+    if (smp->sc) own &= static_cast<u8>(~SMP_DIST_ENC_KEY);
+    if (own & SMP_DIST_ENC_KEY) {
         u8 ltk[16], ident[10];
         get_random_bytes(ltk, 16);
         get_random_bytes(ident, 10);
@@ -307,7 +310,7 @@ void distribute_keys(hci_conn* conn) {
         for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
         smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
     }
-    if (smp->local_keys & SMP_DIST_ID_KEY) {
+    if (own & SMP_DIST_ID_KEY) {
         static constexpr u8 none[16] = {};
         if (!memcmp(hdev->irk, none, 16)) get_random_bytes(hdev->irk, 16);  // one per controller, kept
         smp_send_cmd(conn, SMP_CMD_IDENT_INFO, hdev->irk, 16);
@@ -317,7 +320,7 @@ void distribute_keys(hci_conn* conn) {
         memcpy(addr + 1, &id, 6);
         smp_send_cmd(conn, SMP_CMD_IDENT_ADDR_INFO, addr, 7);
     }
-    if (smp->local_keys & SMP_DIST_SIGN) {
+    if (own & SMP_DIST_SIGN) {
         u8 csrk[16];
         get_random_bytes(csrk, 16);
         smp_send_cmd(conn, SMP_CMD_SIGN_INFO, csrk, 16);
@@ -444,6 +447,38 @@ bool send_public_key(smp_chan* smp) {
     return true;
 }
 
+// A pairing request (`req` null) or the response to `req`: what each side
+// hands out follows this controller's settings. Bonding keeps the
+// long-term and signing keys; our identity goes out only when we use
+// private addresses, and the peer's is asked for only when we resolve
+// them.
+void build_pairing_cmd(smp_chan* smp, const u8* req, u8 cmd[6], u8 auth) {
+    hci_dev* hdev = smp->conn->hdev;
+    u8 local = 0, remote = 0;
+    if (test_bit(HCI_BONDABLE, &hdev->dev_flags)) {
+        local = remote = SMP_DIST_ENC_KEY | SMP_DIST_SIGN;
+        auth |= SMP_AUTH_BONDING;
+    } else {
+        auth &= static_cast<u8>(~SMP_AUTH_BONDING);
+    }
+    if (test_bit(HCI_RPA_RESOLVING, &hdev->dev_flags)) remote |= SMP_DIST_ID_KEY;
+    if (test_bit(HCI_PRIVACY, &hdev->dev_flags)) local |= SMP_DIST_ID_KEY;
+    if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth &= static_cast<u8>(~SMP_AUTH_SC);
+    cmd[0] = smp->conn->io_cap;
+    cmd[1] = 0x00;  // no out-of-band data
+    cmd[2] = masked_auth(hdev, auth);
+    cmd[3] = 16;
+    if (!req) {
+        cmd[4] = local;
+        cmd[5] = remote;
+        smp->remote_keys = remote;
+    } else {
+        cmd[4] = req[4] & remote;
+        cmd[5] = req[5] & local;
+        smp->remote_keys = cmd[4];
+    }
+}
+
 // ---- Commands ----
 
 u8 pairing_req(hci_conn* conn, const u8* p) {
@@ -459,21 +494,12 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     memcpy(smp->preq + 1, p, 6);
     u8* rsp = smp->prsp + 1;
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
-    rsp[0] = conn->io_cap;
-    rsp[1] = 0x00;
-    // The initiator's requirements answered in kind: bonding as this
-    // controller allows it, Secure Connections only when it has them on.
-    rsp[2] = test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) ? auth | SMP_AUTH_BONDING
-                                                             : static_cast<u8>(auth & ~SMP_AUTH_BONDING);
-    rsp[3] = 16;
+    // The initiator's requirements answered in kind.
+    build_pairing_cmd(smp, p, rsp, auth);
+    smp->sc = rsp[2] & SMP_AUTH_SC;
     // Secure Connections derive the long-term key on both sides.
-    const u8 enc = (p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC) ? 0 : SMP_DIST_ENC_KEY;
-    rsp[4] = p[4] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
-    rsp[5] = p[5] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
-    smp->local_keys = rsp[5];
-    smp->remote_keys = rsp[4];
+    if (smp->sc) smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
     // What the initiator asked for is what the link must reach.
-    smp->sc = (auth & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC);
     if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
         raise_pending(conn, auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH);
     else
@@ -503,10 +529,9 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     if (!smp->sc && conn->pending_security_level > SECURITY_HIGH) conn->pending_security_level = SECURITY_HIGH;
     if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], smp->preq[1]))
         return SMP_AUTH_REQUIREMENTS;
-    const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
-    smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
-    smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
+    smp->remote_keys &= p[5];
     if (smp->sc) {
+        smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
         smp_allow(smp, SMP_CMD_PUBLIC_KEY);
         return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
     }
@@ -819,12 +844,7 @@ u8 send_pairing_req(hci_conn* conn, u8 auth) {
     if (!smp) return SMP_UNSPECIFIED;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
     u8* req = smp->preq + 1;
-    req[0] = conn->io_cap;
-    req[1] = 0x00;
-    req[2] = auth;
-    req[3] = 16;
-    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
-    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
+    build_pairing_cmd(smp, nullptr, req, auth);
     smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
     smp_allow(smp, SMP_CMD_PAIRING_RSP);
     return 0;
@@ -843,9 +863,8 @@ u8 security_req(hci_conn* conn, const u8* p) {
     if (smp_sufficient_security(conn, level, smp_key_pref::use_ltk)) return 0;
     raise_pending(conn, level);
     if (smp_ltk_encrypt(conn, conn->pending_security_level)) return 0;
-    const bool bondable = test_bit(HCI_BONDABLE, &hdev->dev_flags);
-    if (!bondable && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
-    return send_pairing_req(conn, bondable ? auth | SMP_AUTH_BONDING : auth);
+    if (!test_bit(HCI_BONDABLE, &hdev->dev_flags) && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    return send_pairing_req(conn, auth);
 }
 
 void smp_recv(hci_conn* conn, skbuff* skb) {

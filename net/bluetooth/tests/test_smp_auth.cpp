@@ -195,3 +195,61 @@ KTEST_SUITE(smp_le_disabled) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// What a pairing hands out follows the controller's settings, as central
+// (its request) and as peripheral (its response to a request asking for
+// everything): long-term and signing keys only when bondable, our
+// identity only with privacy, the peer's only when we resolve private
+// addresses.
+KTEST_SUITE(smp_key_distribution) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    static constexpr struct {
+        u8 role;
+        bool bondable, privacy, resolving;
+        u8 init_keys, resp_keys;  // the command's two distribution fields
+        bool bonding;             // its AuthReq's bonding bit
+    } rows[] = {
+        {1, true, false, false, 0x05, 0x05, true},  {1, true, true, false, 0x05, 0x07, true},
+        {1, true, false, true, 0x07, 0x05, true},   {1, true, true, true, 0x07, 0x07, true},
+        {1, false, false, false, 0x00, 0x00, false}, {1, false, true, true, 0x02, 0x02, false},
+        {0, true, false, false, 0x05, 0x05, true},  {0, false, true, false, 0x02, 0x00, false},
+        {0, false, false, true, 0x00, 0x02, false},  {0, true, true, true, 0x07, 0x07, true},
+    };
+    u16 h = 0x0070;
+    for (const auto& r : rows) {
+        const bdaddr_t peer = {{0x70, 9, 9, 9, 9, static_cast<u8>(0xc0 | h)}};
+        hci_conn* hcon = ctl_link_up(hdev, LE_LINK, peer, ++h, r.role);
+        KT_ASSERT(t, hcon);
+        hcon->io_cap = 3;
+        auto set = [&](int bit, bool on) {
+            if (on)
+                set_bit(bit, &hdev->dev_flags);
+            else
+                clear_bit(bit, &hdev->dev_flags);
+        };
+        set(HCI_BONDABLE, r.bondable);
+        set(HCI_PRIVACY, r.privacy);
+        set(HCI_RPA_RESOLVING, r.resolving);
+        ctl.nout = 0;
+        if (r.role) {
+            const u8 req[7] = {pairing_request, 3, 0, static_cast<u8>(r.bondable ? 0x01 : 0), 16, 0x07, 0x07};
+            ctl_acl_in(hdev, h, L2CAP_CID_SMP, req, sizeof req);
+        } else {
+            KT_EXPECT_EQ(t, smp_conn_security(hcon, SECURITY_MEDIUM), 0);
+            settle(hdev);
+        }
+        const sent_frame* a = answer();
+        KT_ASSERT(t, a);
+        KT_EXPECT_EQ(t, a->data[0], r.role ? pairing_response : pairing_request);
+        KT_EXPECT_EQ(t, a->data[5], r.init_keys);
+        KT_EXPECT_EQ(t, a->data[6], r.resp_keys);
+        KT_EXPECT_EQ(t, (a->data[3] & 0x01) != 0, r.bonding);
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    clear_bit(HCI_PRIVACY, &hdev->dev_flags);
+    clear_bit(HCI_RPA_RESOLVING, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}

@@ -79,6 +79,9 @@ KTEST_SUITE(smp_key_order) {
     const bdaddr_t public_addr = hdev->bdaddr;
     hdev->bdaddr = {};
     hdev->static_addr = static_addr;
+    // Bondable and private: our long-term key and identity go out.
+    set_bit(HCI_BONDABLE, &hdev->dev_flags);
+    set_bit(HCI_PRIVACY, &hdev->dev_flags);
     request(hdev, 0x04, 0x03);
     ctl.nout = 0;
     encryption_on(hdev);
@@ -90,6 +93,7 @@ KTEST_SUITE(smp_key_order) {
     KT_EXPECT_EQ(t, id->data[1], 1);
     KT_EXPECT(t, !memcmp(id->data + 2, &static_addr, 6));
     hdev->bdaddr = public_addr;
+    clear_bit(HCI_PRIVACY, &hdev->dev_flags);
     u8 csrk[17] = {signing_info};
     ctl_acl_in(hdev, handle, L2CAP_CID_SMP, csrk, sizeof csrk);
     KT_EXPECT_EQ(t, count(&hdev->signing_keys), 1u);
