@@ -182,6 +182,8 @@ void smp_chan_destroy(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return;
     cancel_delayed_work_sync(&smp->timer);
+    // A pairing command of the user's waits for the end, whichever it is.
+    mgmt_smp_complete(conn, smp->complete);
     // A key anyone can derive (the debug pair's) is kept only when asked.
     if (smp->debug_key && !test_bit(HCI_KEEP_DEBUG_KEYS, &conn->hdev->dev_flags))
         hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
@@ -286,7 +288,6 @@ void smp_complete(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     smp->complete = true;
     report_keys(smp);
-    mgmt_smp_complete(conn, true);
     smp_chan_destroy(conn);
 }
 
@@ -1008,10 +1009,7 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     keys_progress(conn);
 }
 
-void smp_conn_del(hci_conn* conn) {
-    if (chan_of(conn)) mgmt_smp_complete(conn, false);
-    smp_chan_destroy(conn);
-}
+void smp_conn_del(hci_conn* conn) { smp_chan_destroy(conn); }
 
 // The user's answer, through management (under the controller's lock).
 int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
@@ -1032,11 +1030,18 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
             smp->passkey = passkey;
             smp->round = 0;
             // The peer's confirm may have come while the user typed.
+            u8 r = 0;
             if (smp->confirm_pending) {
                 smp->confirm_pending = false;
-                reason = sc_round_confirm(smp);
+                r = sc_round_confirm(smp);
             } else if (smp->initiator) {
-                reason = sc_send_confirm(smp, sc_round_bit(smp));
+                r = sc_send_confirm(smp, sc_round_bit(smp));
+            }
+            // The round could not be made: the pairing ends, and the
+            // user's answer fails.
+            if (r) {
+                smp_failure(conn, r);
+                return -EIO;
             }
         }
         break;
