@@ -738,6 +738,8 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
         if (smp_s1(smp->tk, smp->rrnd, smp->prnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
         smp->ltk_ready = true;
+        // The link is being encrypted already (with another key).
+        if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return SMP_UNSPECIFIED;
         hci_le_start_enc(conn, 0, 0, stk, smp->enc_key_size);
     } else {
         if (smp_s1(smp->tk, smp->prnd, smp->rrnd, stk)) return SMP_UNSPECIFIED;
@@ -934,6 +936,8 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
 // ---- Calls from the HCI core ----
 
 int smp_conn_security(hci_conn* conn, u8 sec_level) {
+    // Nothing SMP can do: no L2CAP on the link, or LE switched off.
+    if (!conn->l2cap_data || !test_bit(HCI_LE_ENABLED, &conn->hdev->dev_flags)) return 1;
     if (sec_level <= SECURITY_LOW) return 1;
     if (smp_sufficient_security(conn, sec_level)) return 1;
     raise_pending(conn, sec_level);

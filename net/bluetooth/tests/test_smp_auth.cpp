@@ -8,6 +8,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "../smp.h"
 #include "scripted_controller.h"
 
 namespace {
@@ -176,7 +177,8 @@ KTEST_SUITE(smp_passkey_raises_level) {
 }
 
 // With LE switched off, a link that is still up pairs no more: the
-// request is refused as not supported and no pairing starts.
+// peer's request is refused as not supported and no pairing starts, and
+// a central starts none either.
 KTEST_SUITE(smp_le_disabled) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
@@ -190,6 +192,15 @@ KTEST_SUITE(smp_le_disabled) {
     KT_ASSERT(t, a);
     KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == 0x05);
     KT_EXPECT(t, hcon->smp_data == nullptr);
+    // Nor does a central start one for a level asked of the link.
+    hci_conn* central = ctl_link_up(hdev, LE_LINK, {{0x54, 9, 9, 9, 9, 0xc9}}, 0x0063, 0);
+    KT_ASSERT(t, central);
+    clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    ctl.nout = 0;
+    KT_EXPECT_EQ(t, smp_conn_security(central, SECURITY_MEDIUM), 1);
+    settle(hdev);
+    KT_EXPECT(t, answer() == nullptr);
+    KT_EXPECT(t, central->smp_data == nullptr);
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
     mutex_unlock(&hdev->lock);
@@ -251,5 +262,46 @@ KTEST_SUITE(smp_key_distribution) {
     mutex_unlock(&hdev->lock);
     clear_bit(HCI_PRIVACY, &hdev->dev_flags);
     clear_bit(HCI_RPA_RESOLVING, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}
+
+// A legacy pairing's short-term key is not started on a link that is
+// being encrypted already: the central fails the pairing, unspecified.
+KTEST_SUITE(smp_stk_while_encrypting) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    constexpr u16 h = 0x0064;
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x55, 9, 9, 9, 9, 0xc9}}, h, 0);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 3;
+    ctl.nout = 0;
+    KT_EXPECT_EQ(t, smp_conn_security(hcon, SECURITY_MEDIUM), 0);
+    settle(hdev);
+    const sent_frame* a = answer();
+    KT_ASSERT(t, a && a->data[0] == pairing_request);
+    u8 preq[7], prsp[7] = {pairing_response, 3, 0, 0, 16, 0, 0};
+    memcpy(preq, a->data, 7);
+    ctl_acl_in(hdev, h, L2CAP_CID_SMP, prsp, sizeof prsp);
+    // Just works: the temporary key is zero. The peer's confirm on its
+    // random value, with our address as the initiator's.
+    const u8 tk[16] = {}, rnd[16] = {9, 8, 7};
+    u8 cfm[17] = {0x03};
+    KT_ASSERT(t, smp_c1(tk, rnd, preq, prsp, hcon->src_type, &hcon->src, hcon->air_dst_type, &hcon->air_dst,
+                        cfm + 1) == 0);
+    ctl_acl_in(hdev, h, L2CAP_CID_SMP, cfm, sizeof cfm);
+    set_bit(LF_ENCRYPT_PENDING, &hcon->link_flags);
+    ctl.nout = 0;
+    ctl.ncmds = 0;
+    u8 random[17] = {0x04};
+    memcpy(random + 1, rnd, 16);
+    ctl_acl_in(hdev, h, L2CAP_CID_SMP, random, sizeof random);
+    a = answer();
+    KT_ASSERT(t, a);
+    KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == 0x08);
+    for (unsigned i = 0; i < ctl.ncmds; i++) KT_EXPECT(t, ctl.cmds[i].opcode != HCI_OP_LE_START_ENC);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
