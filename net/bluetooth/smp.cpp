@@ -48,6 +48,7 @@ enum : u8 {
     SMP_INVALID_PARAMS = 0x0a,
     SMP_DHKEY_CHECK_FAILED = 0x0b,
     SMP_NUMERIC_COMP_FAILED = 0x0c,
+    SMP_CROSS_TRANSP_NOT_ALLOWED = 0x0e,
 };
 constexpr u8 SMP_AUTH_MITM = 0x04;
 constexpr u8 IO_NO_INPUT_OUTPUT = 0x03;
@@ -87,6 +88,7 @@ constexpr u8 SMP_AUTH_SC = 0x08;
 constexpr u8 SMP_DIST_ENC_KEY = 0x01;
 constexpr u8 SMP_DIST_ID_KEY = 0x02;
 constexpr u8 SMP_DIST_SIGN = 0x04;
+constexpr u8 SMP_DIST_LINK_KEY = 0x08;
 constexpr u8 SMP_DIST_ALL = SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY | SMP_DIST_SIGN;
 constexpr u8 SMP_MIN_ENC_KEY_SIZE = 7;
 
@@ -163,7 +165,7 @@ enum : u8 { KEY_LTK = 0x01, KEY_SLAVE_LTK = 0x02, KEY_CSRK = 0x04, KEY_SLAVE_CSR
 void smp_send_cmd(hci_conn* conn, u8 code, const void* data, u8 len) {
     u8 frame[4 + 1 + 64];
     put_le16(static_cast<u16>(1 + len), frame);
-    put_le16(L2CAP_CID_SMP, frame + 2);
+    put_le16(conn->type == LE_LINK ? L2CAP_CID_SMP : L2CAP_CID_SMP_BREDR, frame + 2);
     frame[4] = code;
     memcpy(frame + 5, data, len);
     l2cap_send_frame(conn, frame, 5u + len);
@@ -244,7 +246,14 @@ int legacy_confirm(smp_chan* smp, const u8 rnd[16], u8 out[16]) {
 
 // Tells management and the key store what the pairing gave.
 // Keys are kept across power cycles when both sides asked for bonding.
-bool bonded(const smp_chan* smp) { return (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING); }
+// Over BR/EDR the link key decides: a debug key, or one the user asked
+// to drop with the link, is not kept.
+bool bonded(const smp_chan* smp) {
+    const hci_conn* conn = smp->conn;
+    if (conn->type != LE_LINK)
+        return conn->key_type != HCI_LK_DEBUG_COMBINATION && !test_bit(LF_FLUSH_KEY, &conn->link_flags);
+    return (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING);
+}
 
 void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand) {
     smp_chan* smp = chan_of(conn);
@@ -267,7 +276,7 @@ void report_keys(smp_chan* smp) {
                 kfree_rcu(irk, rcu);
             }
         }
-        if (conn->dst_type != smp->id_type || !bacmp_eq(&conn->dst, &smp->id_addr)) {
+        if (conn->type == LE_LINK && (conn->dst_type != smp->id_type || !bacmp_eq(&conn->dst, &smp->id_addr))) {
             hci_move_le_keys(hdev, &conn->dst, conn->dst_type, &smp->id_addr, smp->id_type);
             bacpy(&conn->dst, &smp->id_addr);
             conn->dst_type = smp->id_type;
@@ -291,6 +300,33 @@ void smp_complete(hci_conn* conn) {
     smp_chan_destroy(conn);
 }
 
+// Both sides of a BR/EDR link secured with Secure Connections derive the
+// same LE long-term key from its link key (key IDs "tmp2" and "brle",
+// least significant byte first).
+void ltk_from_link_key(smp_chan* smp) {
+    static constexpr u8 tmp2[4] = {'2', 'p', 'm', 't'}, brle[4] = {'e', 'l', 'r', 'b'};
+    hci_conn* conn = smp->conn;
+    hci_dev* hdev = conn->hdev;
+    u8 key[16], type;
+    {
+        rcu_read_guard g;
+        const link_key* k = hci_find_link_key(hdev, &conn->dst);
+        if (!k) {
+            bt_err("%s No Link Key found to generate LTK\n", hdev->name);
+            return;
+        }
+        memcpy(key, k->val, 16);
+        type = k->type;
+    }
+    if (type == HCI_LK_DEBUG_COMBINATION) smp->debug_key = true;
+    u8 t[16];
+    const bool ok = !smp_h6(key, tmp2, t) && !smp_h6(t, brle, smp->ltk);
+    memzero_explicit(key, sizeof key);
+    if (!ok) return;
+    smp->mitm = conn->pending_security_level >= SECURITY_FIPS;
+    smp_keys_done(conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
+}
+
 // Our keys, on the encrypted link: the responder's go first, the
 // initiator's once it has all of the responder's.
 void distribute_keys(hci_conn* conn) {
@@ -300,7 +336,9 @@ void distribute_keys(hci_conn* conn) {
     // What both PDUs agreed this side gives; a Secure Connections
     // long-term key was derived by both, not handed over.
     u8 own = smp->initiator ? smp->prsp[5] & smp->preq[5] : smp->prsp[6] & smp->preq[6];
-    if (smp->sc) own &= static_cast<u8>(~SMP_DIST_ENC_KEY);
+    // Over BR/EDR the long-term key comes from the link key instead.
+    if (smp->sc && conn->type != LE_LINK && (own & SMP_DIST_ENC_KEY)) ltk_from_link_key(smp);
+    if (smp->sc) own &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
     if (own & SMP_DIST_ENC_KEY) {
         u8 ltk[16], ident[10];
         get_random_bytes(ltk, 16);
@@ -465,9 +503,11 @@ void build_pairing_cmd(smp_chan* smp, const u8* req, u8 cmd[6], u8 auth) {
     if (test_bit(HCI_RPA_RESOLVING, &hdev->dev_flags)) remote |= SMP_DIST_ID_KEY;
     if (test_bit(HCI_PRIVACY, &hdev->dev_flags)) local |= SMP_DIST_ID_KEY;
     if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth &= static_cast<u8>(~SMP_AUTH_SC);
-    cmd[0] = smp->conn->io_cap;
+    // Over BR/EDR the link is paired already: only the keys are asked.
+    const bool le = smp->conn->type == LE_LINK;
+    cmd[0] = le ? smp->conn->io_cap : 0;
     cmd[1] = 0x00;  // no out-of-band data
-    cmd[2] = masked_auth(hdev, auth);
+    cmd[2] = le ? masked_auth(hdev, auth) : 0;
     cmd[3] = 16;
     if (!req) {
         cmd[4] = local;
@@ -481,6 +521,22 @@ void build_pairing_cmd(smp_chan* smp, const u8* req, u8 cmd[6], u8 auth) {
 }
 
 // ---- Commands ----
+
+// A pairing request over BR/EDR, its response built: only on a link
+// whose encryption is of the Secure Connections kind, unless forced for
+// testing; then our keys go at once.
+u8 bredr_pairing_req(smp_chan* smp) {
+    hci_conn* conn = smp->conn;
+    if (!test_bit(LF_AES_CCM, &conn->link_flags) && !test_bit(DF_FORCE_BREDR_SMP, &conn->hdev->debug_flags))
+        return SMP_CROSS_TRANSP_NOT_ALLOWED;
+    if (!agree(smp, smp->preq + 1, smp->prsp + 1)) return SMP_ENC_KEY_SIZE;
+    smp->sc = true;
+    smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
+    smp->initiator = false;
+    smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, smp->prsp + 1, 6);
+    distribute_keys(conn);
+    return keys_progress(conn);
+}
 
 u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->role != 1) return SMP_CMD_NOTSUPP;
@@ -497,6 +553,7 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     // The initiator's requirements answered in kind.
     build_pairing_cmd(smp, p, rsp, auth);
+    if (conn->type != LE_LINK) return bredr_pairing_req(smp);
     smp->sc = rsp[2] & SMP_AUTH_SC;
     // Secure Connections derive the long-term key on both sides.
     if (smp->sc) smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
@@ -526,6 +583,11 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
     if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(masked_auth(conn->hdev, p[2]) & SMP_AUTH_SC))
         return SMP_AUTH_REQUIREMENTS;
+    if (conn->type != LE_LINK) {
+        smp->sc = true;
+        smp->remote_keys &= p[5] & static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
+        return keys_progress(conn);  // the responder's keys first
+    }
     // Without Secure Connections the best a key can be is authenticated.
     if (!smp->sc && conn->pending_security_level > SECURITY_HIGH) conn->pending_security_level = SECURITY_HIGH;
     if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], smp->preq[1]))
@@ -855,7 +917,7 @@ u8 send_pairing_req(hci_conn* conn, u8 auth) {
 
 // The peripheral asks us, the central, for the level its AuthReq names.
 u8 security_req(hci_conn* conn, const u8* p) {
-    if (conn->role != 0) return SMP_CMD_NOTSUPP;
+    if (conn->role != 0 || conn->type != LE_LINK) return SMP_CMD_NOTSUPP;
     if (chan_of(conn)) return 0;  // a pairing is under way already
     hci_dev* hdev = conn->hdev;
     const u8 auth = masked_auth(hdev, p[0]);
@@ -874,9 +936,7 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
     hci_dev* hdev = conn->hdev;
     mutex_lock(&hdev->lock);
     u8 reason = 0;
-    if (conn->type != LE_LINK) {
-        reason = SMP_INVALID_PARAMS;
-    } else if (skb->len < 1) {
+    if (skb->len < 1) {
         // A frame with no command in it: the peer is not speaking the
         // protocol, and the link goes.
         if (smp_chan* smp = chan_of(conn)) cancel_delayed_work(&smp->timer);
@@ -929,6 +989,17 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
     if (reason) smp_failure(conn, reason);
     mutex_unlock(&hdev->lock);
     kfree_skb(skb);
+}
+
+// Each channel belongs to its transport: the LE one to LE links, the
+// BR/EDR one to BR/EDR links; on the other kind of link nothing serves it.
+template <u8 link_type>
+void smp_recv_on(hci_conn* conn, skbuff* skb) {
+    if (conn->type != link_type) {
+        kfree_skb(skb);
+        return;
+    }
+    smp_recv(conn, skb);
 }
 
 }  // namespace
@@ -1070,4 +1141,31 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
     return 0;
 }
 
-int smp_chan_init() { return l2cap_register_fixed_chan(L2CAP_CID_SMP, smp_recv); }
+// BR/EDR pairing: once a new link key encrypts the link, a central
+// whose peer serves the BR/EDR pairing channel and LE derives the LE keys
+// from it, unless a pairing runs.
+void smp_bredr_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
+    hci_dev* hdev = conn->hdev;
+    const l2cap_conn* l2 = static_cast<const l2cap_conn*>(conn->l2cap_data);
+    if (status || !encrypt || !l2 || chan_of(conn)) return;
+    if (!test_bit(LF_NEW_LINK_KEY, &conn->link_flags) || !test_bit(LF_ENCRYPT, &conn->link_flags) || conn->role != 0)
+        return;
+    if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
+    if (!test_bit(LF_AES_CCM, &conn->link_flags) && !test_bit(DF_FORCE_BREDR_SMP, &hdev->debug_flags)) return;
+    if (!(conn->peer_features[1][0] & 0x02) || !(l2->peer_fixed_mask & L2CAP_FC_SMP_BREDR)) return;
+    smp_chan* smp = smp_chan_create(conn, true);
+    if (!smp) {
+        bt_err("%s unable to create SMP context for BR/EDR\n", hdev->name);
+        return;
+    }
+    smp->sc = true;
+    smp->preq[0] = SMP_CMD_PAIRING_REQ;
+    build_pairing_cmd(smp, nullptr, smp->preq + 1, 0);
+    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, smp->preq + 1, 6);
+    smp_allow(smp, SMP_CMD_PAIRING_RSP);
+}
+
+int smp_chan_init() {
+    if (int err = l2cap_register_fixed_chan(L2CAP_CID_SMP, smp_recv_on<LE_LINK>)) return err;
+    return l2cap_register_fixed_chan(L2CAP_CID_SMP_BREDR, smp_recv_on<ACL_LINK>);
+}
