@@ -125,6 +125,8 @@ struct smp_chan {
     u8 local_pk[64], local_sk[32], remote_pk[64], dhkey[32];
     u8 mackey[16];
     u8 ltk[16];  // the key the link is encrypted with
+    u8 link_key[16];  // the BR/EDR key an LE pairing derived, if link_key_made
+    bool link_key_made;
     u8 remote_keys;  // keys still owed by the peer
     bool keys_sent;
     bool ltk_ready;  // the short-term or long-term key of this pairing is known
@@ -291,6 +293,17 @@ void report_keys(smp_chan* smp) {
         if (k->addr_type != conn->dst_type || !bacmp_eq(&k->bdaddr, &conn->dst)) continue;
         if (smp->new_keys & (k->type == SMP_LTK ? KEY_LTK : KEY_SLAVE_LTK)) mgmt_new_ltk(hdev, k, bonding);
     }
+    if (smp->link_key_made) {
+        const u8 type = smp->debug_key                            ? HCI_LK_DEBUG_COMBINATION
+                        : conn->security_level >= SECURITY_FIPS ? HCI_LK_AUTH_COMBINATION_P256
+                                                                : HCI_LK_UNAUTH_COMBINATION_P256;
+        if (link_key* k = hci_add_link_key(hdev, nullptr, &conn->dst, smp->link_key, type, 0, nullptr)) {
+            mgmt_new_link_key(hdev, k, bonding);
+            // Anyone can derive a key of the debug pair's.
+            if (type == HCI_LK_DEBUG_COMBINATION && !test_bit(HCI_KEEP_DEBUG_KEYS, &hdev->dev_flags))
+                hci_remove_link_key(hdev, &conn->dst);
+        }
+    }
 }
 
 void smp_complete(hci_conn* conn) {
@@ -338,6 +351,13 @@ void distribute_keys(hci_conn* conn) {
     u8 own = smp->initiator ? smp->prsp[5] & smp->preq[5] : smp->prsp[6] & smp->preq[6];
     // Over BR/EDR the long-term key comes from the link key instead.
     if (smp->sc && conn->type != LE_LINK && (own & SMP_DIST_ENC_KEY)) ltk_from_link_key(smp);
+    // And an LE pairing gives the BR/EDR link key (key IDs "tmp1" and
+    // "lebr"); a failure leaves none.
+    if (smp->sc && conn->type == LE_LINK && (own & SMP_DIST_LINK_KEY)) {
+        static constexpr u8 tmp1[4] = {'1', 'p', 'm', 't'}, lebr[4] = {'r', 'b', 'e', 'l'};
+        u8 t[16];
+        smp->link_key_made = !smp_h6(smp->ltk, tmp1, t) && !smp_h6(t, lebr, smp->link_key);
+    }
     if (smp->sc) own &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
     if (own & SMP_DIST_ENC_KEY) {
         u8 ltk[16], ident[10];
@@ -502,9 +522,12 @@ void build_pairing_cmd(smp_chan* smp, const u8* req, u8 cmd[6], u8 auth) {
     }
     if (test_bit(HCI_RPA_RESOLVING, &hdev->dev_flags)) remote |= SMP_DIST_ID_KEY;
     if (test_bit(HCI_PRIVACY, &hdev->dev_flags)) local |= SMP_DIST_ID_KEY;
-    if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth &= static_cast<u8>(~SMP_AUTH_SC);
     // Over BR/EDR the link is paired already: only the keys are asked.
     const bool le = smp->conn->type == LE_LINK;
+    if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags))
+        auth &= static_cast<u8>(~SMP_AUTH_SC);
+    else if (le && (auth & SMP_AUTH_SC) && test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+        local |= SMP_DIST_LINK_KEY, remote |= SMP_DIST_LINK_KEY;  // a BR/EDR key from the LE one
     cmd[0] = le ? smp->conn->io_cap : 0;
     cmd[1] = 0x00;  // no out-of-band data
     cmd[2] = le ? masked_auth(hdev, auth) : 0;
@@ -555,8 +578,8 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     build_pairing_cmd(smp, p, rsp, auth);
     if (conn->type != LE_LINK) return bredr_pairing_req(smp);
     smp->sc = rsp[2] & SMP_AUTH_SC;
-    // Secure Connections derive the long-term key on both sides.
-    if (smp->sc) smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
+    // Secure Connections derive the long-term key (and link key) on both sides.
+    if (smp->sc) smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
     // What the initiator asked for is what the link must reach.
     if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
         raise_pending(conn, auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH);
@@ -594,7 +617,7 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
         return SMP_AUTH_REQUIREMENTS;
     smp->remote_keys &= p[5];
     if (smp->sc) {
-        smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
+        smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
         smp_allow(smp, SMP_CMD_PUBLIC_KEY);
         return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
     }
