@@ -263,6 +263,11 @@ void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand
         smp->new_keys |= type == SMP_LTK ? KEY_LTK : KEY_SLAVE_LTK;
 }
 
+// The Secure Connections long-term key, which both sides derived.
+void sc_add_ltk(smp_chan* smp) {
+    smp_keys_done(smp->conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
+}
+
 // The pairing's keys, under the peer's identity when it gave one: the
 // private address it paired from will not last.
 void report_keys(smp_chan* smp) {
@@ -337,12 +342,12 @@ void ltk_from_link_key(smp_chan* smp) {
     memzero_explicit(key, sizeof key);
     if (!ok) return;
     smp->mitm = conn->pending_security_level >= SECURITY_FIPS;
-    smp_keys_done(conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
+    sc_add_ltk(smp);
 }
 
 // Our keys, on the encrypted link: the responder's go first, the
 // initiator's once it has all of the responder's.
-void distribute_keys(hci_conn* conn) {
+void smp_distribute_keys(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     hci_dev* hdev = conn->hdev;
     smp->keys_sent = true;
@@ -404,7 +409,7 @@ u8 keys_progress(hci_conn* conn) {
         smp_allow(smp, SMP_CMD_SIGN_INFO);
         return 0;
     }
-    if (!smp->keys_sent) distribute_keys(conn);
+    if (!smp->keys_sent) smp_distribute_keys(conn);
     smp_complete(conn);
     return 0;
 }
@@ -420,7 +425,7 @@ bool agree(smp_chan* smp, const u8* req, const u8* rsp) {
 }
 
 // Legacy pairing: our confirm value, on a fresh random value.
-u8 send_legacy_confirm(smp_chan* smp) {
+u8 smp_confirm(smp_chan* smp) {
     get_random_bytes(smp->prnd, 16);
     u8 cfm[16];
     if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
@@ -491,7 +496,7 @@ u8 tk_request(smp_chan* smp) {
     return 0;
 }
 
-bool send_public_key(smp_chan* smp) {
+bool sc_send_public_key(smp_chan* smp) {
     if (test_bit(HCI_USE_DEBUG_KEYS, &smp->conn->hdev->dev_flags)) {
         memcpy(smp->local_pk, smp_debug_pk, 64);
         memcpy(smp->local_sk, smp_debug_sk, 32);
@@ -557,7 +562,7 @@ u8 bredr_pairing_req(smp_chan* smp) {
     smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
     smp->initiator = false;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, smp->prsp + 1, 6);
-    distribute_keys(conn);
+    smp_distribute_keys(conn);
     return keys_progress(conn);
 }
 
@@ -619,11 +624,11 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     if (smp->sc) {
         smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
         smp_allow(smp, SMP_CMD_PUBLIC_KEY);
-        return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
+        return sc_send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
     }
     if (tk_request(smp)) return SMP_UNSPECIFIED;
     smp->confirm_pending = true;
-    return smp->tk_valid ? send_legacy_confirm(smp) : 0;
+    return smp->tk_valid ? smp_confirm(smp) : 0;
 }
 
 u8 sc_check_value(smp_chan* smp, bool local, u8 out[16]);
@@ -737,7 +742,7 @@ u8 public_key(hci_conn* conn, const u8* p) {
     memcpy(smp->remote_pk, p, 64);
     smp->remote_pk_seen = true;
     if (!memcmp(smp->remote_pk, smp_debug_pk, 64)) smp->debug_key = true;
-    if (!smp->initiator && !send_public_key(smp)) return SMP_UNSPECIFIED;
+    if (!smp->initiator && !sc_send_public_key(smp)) return SMP_UNSPECIFIED;
     if (!ecdh_shared_secret(smp->remote_pk, smp->local_sk, smp->dhkey)) return SMP_UNSPECIFIED;
     return sc_start(smp);
 }
@@ -762,7 +767,7 @@ u8 pairing_confirm(hci_conn* conn, const u8* p) {
         smp->confirm_pending = true;
         return 0;
     }
-    return send_legacy_confirm(smp);
+    return smp_confirm(smp);
 }
 
 // Secure Connections: both sides' checks of the Diffie-Hellman key.
@@ -955,7 +960,7 @@ u8 security_req(hci_conn* conn, const u8* p) {
     return send_pairing_req(conn, auth);
 }
 
-void smp_recv(hci_conn* conn, skbuff* skb) {
+void smp_recv_cb(hci_conn* conn, skbuff* skb) {
     hci_dev* hdev = conn->hdev;
     mutex_lock(&hdev->lock);
     u8 reason = 0;
@@ -1022,7 +1027,7 @@ void smp_recv_on(hci_conn* conn, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
-    smp_recv(conn, skb);
+    smp_recv_cb(conn, skb);
 }
 
 }  // namespace
@@ -1102,8 +1107,8 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     }
     if (smp->keys_sent) return;
     // Both derived the Secure Connections key; each keeps it.
-    if (smp->sc) smp_keys_done(conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
-    if (!smp->initiator) distribute_keys(conn);
+    if (smp->sc) sc_add_ltk(smp);
+    if (!smp->initiator) smp_distribute_keys(conn);
     keys_progress(conn);
 }
 
@@ -1159,7 +1164,7 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
         smp_failure(conn, SMP_PASSKEY_ENTRY_FAILED);
         return -EOPNOTSUPP;
     }
-    if (!reason && !smp->sc && smp->confirm_pending) reason = send_legacy_confirm(smp);
+    if (!reason && !smp->sc && smp->confirm_pending) reason = smp_confirm(smp);
     if (reason) smp_failure(conn, reason);
     return 0;
 }
