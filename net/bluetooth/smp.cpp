@@ -1169,13 +1169,15 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
     return 0;
 }
 
-// BR/EDR pairing: once a new link key encrypts the link, a central
-// whose peer serves the BR/EDR pairing channel and LE derives the LE keys
-// from it, unless a pairing runs.
-void smp_bredr_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
+namespace {
+
+// BR/EDR pairing: on a link a new link key encrypts, a central whose peer
+// serves the BR/EDR pairing channel and LE derives the LE keys from it,
+// unless a pairing runs. With the controller lock held.
+void smp_bredr_start(hci_conn* conn) {
     hci_dev* hdev = conn->hdev;
     const l2cap_conn* l2 = static_cast<const l2cap_conn*>(conn->l2cap_data);
-    if (status || !encrypt || !l2 || chan_of(conn)) return;
+    if (!l2 || chan_of(conn)) return;
     if (!test_bit(LF_NEW_LINK_KEY, &conn->link_flags) || !test_bit(LF_ENCRYPT, &conn->link_flags) || conn->role != 0)
         return;
     if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
@@ -1191,6 +1193,21 @@ void smp_bredr_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     build_pairing_cmd(smp, nullptr, smp->preq + 1, 0);
     smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, smp->preq + 1, 6);
     smp_allow(smp, SMP_CMD_PAIRING_RSP);
+}
+
+}  // namespace
+
+// The link was encrypted after the peer's channels were known...
+void smp_bredr_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
+    if (!status && encrypt) smp_bredr_start(conn);
+}
+
+// ...or the peer's channels became known on a link encrypted before. The
+// link is read under the controller lock: it may be going meanwhile.
+void smp_bredr_ready(l2cap_conn* l2) {
+    mutex_lock(&l2->hdev->lock);
+    if (hci_conn* conn = l2->link; conn && conn->type == ACL_LINK) smp_bredr_start(conn);
+    mutex_unlock(&l2->hdev->lock);
 }
 
 int smp_chan_init() {

@@ -51,6 +51,14 @@ bool ltk_stored(hci_dev* hdev, const bdaddr_t* peer) {
     return k && k->type == SMP_LTK_P256 && !memcmp(k->val, want, 16);
 }
 
+// The peer's answer to our information request.
+void info_rsp(hci_dev* hdev, u16 handle, u8 ident, u16 type, u32 value) {
+    u8 c[12] = {L2CAP_INFO_RSP, ident, 8, 0};
+    put_le16(type, c + 4);
+    put_le32(value, c + 8);
+    ctl_acl_in(hdev, handle, L2CAP_CID_SIGNALING, c, sizeof c);
+}
+
 void controller_settings(hci_dev* hdev) {
     set_bit(HCI_LE_ENABLED, &hdev->dev_flags);
     set_bit(HCI_SC_ENABLED, &hdev->dev_flags);
@@ -115,8 +123,9 @@ KTEST_SUITE(smp_bredr_responder) {
 }
 
 // As central: a link newly encrypted with a new link key, whose peer has
-// LE and serves the channel, starts the pairing; the responder's keys
-// come first, then ours and the derived key.
+// LE and serves the channel, starts the pairing (at the encryption, or at
+// the end of the information exchange when that comes later); the
+// responder's keys come first, then ours and the derived key.
 KTEST_SUITE(smp_bredr_initiator) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
@@ -145,5 +154,24 @@ KTEST_SUITE(smp_bredr_initiator) {
     KT_EXPECT(t, sent(signing_info) != nullptr);
     KT_EXPECT(t, ltk_stored(hdev, &hcon->dst));
     KT_EXPECT(t, hcon->smp_data == nullptr);
+    // Encrypted before the peer's channels are known: the request waits
+    // for the end of the information exchange.
+    constexpr u16 h2 = 0x0091;
+    hci_conn* late = bredr_link(hdev, 0x91, h2, 0);
+    KT_ASSERT(t, late);
+    set_bit(LF_NEW_LINK_KEY, &late->link_flags);
+    late->peer_features[1][0] |= 0x02;
+    ctl.nout = 0;
+    put_le16(h2, ev + 1);
+    ctl_event(hdev, HCI_EV_ENCRYPT_CHANGE, ev, sizeof ev);
+    settle(hdev);
+    KT_EXPECT(t, sent(pairing_request) == nullptr);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(late->l2cap_data);
+    KT_ASSERT(t, conn);
+    info_rsp(hdev, h2, conn->info_req_ident, L2CAP_IT_FEAT_MASK, L2CAP_FEAT_FIXED_CHAN);
+    info_rsp(hdev, h2, conn->info_req_ident, L2CAP_IT_FIXED_CHAN, L2CAP_FC_SIG_BREDR | L2CAP_FC_SMP_BREDR);
+    settle(hdev);
+    KT_EXPECT(t, sent(pairing_request) != nullptr);
+    KT_EXPECT(t, late->smp_data != nullptr);
     down(hdev);
 }
