@@ -271,6 +271,7 @@ void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     if (conn->security_level == SECURITY_SDP) conn->security_level = SECURITY_LOW;
     if (conn->pending_security_level > conn->security_level) conn->security_level = conn->pending_security_level;
     if (conn->type == LE_LINK) smp_encrypt_cfm(conn, status, encrypt);
+    else if (conn->type == ACL_LINK) smp_bredr_encrypt_cfm(conn, status, encrypt);
     ignore_result(l2cap_security_cfm(conn, status, encrypt));
     security_cfm_cbs(conn, status, encrypt);
     if (conn->on_security) conn->on_security(conn, status);

@@ -254,6 +254,10 @@ int hci_full_init(hci_dev* hdev) {
         hci_debugfs_create_common(hdev);
         if (lmp_bredr_capable(hdev)) hci_debugfs_create_bredr(hdev);
         if (lmp_le_capable(hdev)) hci_debugfs_create_le(hdev);
+        // Without BR/EDR Secure Connections, BR/EDR pairing for the LE
+        // keys is only there when forced.
+        if (lmp_le_capable(hdev) && lmp_bredr_capable(hdev) && !lmp_sc_capable(hdev))
+            hci_debugfs_create_force_bredr_smp(hdev);
     }
     return 0;
 }

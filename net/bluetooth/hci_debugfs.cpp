@@ -318,8 +318,16 @@ int dut_mode_switch(hci_dev* hdev, bool on) {
 constexpr const file_operations& force_static_address_fops =
     switch_fops<DF_FORCE_STATIC_ADDR, while_down, nothing_to_do>;
 constexpr const file_operations& dut_mode_fops = switch_fops<DF_DUT_MODE, while_up, dut_mode_switch>;
+// BR/EDR pairing for the LE keys on links without Secure Connections
+// encryption, for testing; links made after the switch offer it.
+int any_time(hci_dev*) { return 0; }
+constexpr const file_operations& force_bredr_smp_fops = switch_fops<DF_FORCE_BREDR_SMP, any_time, nothing_to_do>;
 
 }  // namespace
+
+void hci_debugfs_create_force_bredr_smp(hci_dev* hdev) {
+    if (hdev->debugfs) debugfs_create_file("force_bredr_smp", 0644, hdev->debugfs, hdev, &force_bredr_smp_fops);
+}
 
 void hci_debugfs_create_dut_mode(hci_dev* hdev) {
     if (hdev->debugfs) debugfs_create_file("dut_mode", 0644, hdev->debugfs, hdev, &dut_mode_fops);

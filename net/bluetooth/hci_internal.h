@@ -37,6 +37,7 @@ void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
 void hci_debugfs_create_le(hci_dev* hdev);
 void hci_debugfs_create_dut_mode(hci_dev* hdev);
+void hci_debugfs_create_force_bredr_smp(hci_dev* hdev);
 // Voice links (net/bluetooth/hci_sco.cpp): their completions and requests.
 void sco_conn_complete(hci_dev* hdev, u8 status, u16 handle, const bdaddr_t* ba, u8 link_type);
 void hci_sync_conn_complete_evt(hci_dev* hdev, skbuff* skb);
@@ -65,6 +66,8 @@ int smp_conn_security(hci_conn* conn, u8 sec_level);
 // The key for the controller's LTK request, its size and the level it gives.
 bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u8* level);
 void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
+// A BR/EDR link's encryption changed: the LE keys may follow over it.
+void smp_bredr_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
 void smp_conn_del(hci_conn* conn);
 int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey);
 // A disconnect the controller refused.

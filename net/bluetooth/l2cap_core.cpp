@@ -449,7 +449,11 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon) {
     conn->link_mtu = hcon->type == LE_LINK && hdev->le_mtu ? hdev->le_mtu : hdev->acl_mtu;
     conn->local_fixed_mask = L2CAP_FC_SIG_BREDR | L2CAP_FC_CONNLESS;
     if (hcon->type == ACL_LINK && test_bit(HCI_HS_ENABLED, &hdev->dev_flags)) conn->local_fixed_mask |= L2CAP_FC_A2MP;
-    if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags) && lmp_sc_capable(hdev) && test_bit(HCI_SC_ENABLED, &hdev->dev_flags))
+    // BR/EDR pairing for the LE keys, also when forced for testing on a
+    // controller without BR/EDR Secure Connections.
+    if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags) &&
+        ((lmp_sc_capable(hdev) && test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) ||
+         test_bit(DF_FORCE_BREDR_SMP, &hdev->debug_flags)))
         conn->local_fixed_mask |= L2CAP_FC_SMP_BREDR;
     mutex_init(&conn->ident_lock);
     mutex_init(&conn->chan_lock);

@@ -615,6 +615,7 @@ void info_done(l2cap_conn* conn) {
     conn->info_flags |= INFO_FEAT_DONE;
     conn->info_req_ident = 0;
     l2cap_conn_start(conn);
+    smp_bredr_ready(conn);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ enum : u8 {
     SMP_INVALID_PARAMS = 0x0a,
     SMP_DHKEY_CHECK_FAILED = 0x0b,
     SMP_NUMERIC_COMP_FAILED = 0x0c,
+    SMP_CROSS_TRANSP_NOT_ALLOWED = 0x0e,
 };
 constexpr u8 SMP_AUTH_MITM = 0x04;
 constexpr u8 IO_NO_INPUT_OUTPUT = 0x03;
@@ -87,6 +88,7 @@ constexpr u8 SMP_AUTH_SC = 0x08;
 constexpr u8 SMP_DIST_ENC_KEY = 0x01;
 constexpr u8 SMP_DIST_ID_KEY = 0x02;
 constexpr u8 SMP_DIST_SIGN = 0x04;
+constexpr u8 SMP_DIST_LINK_KEY = 0x08;
 constexpr u8 SMP_DIST_ALL = SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY | SMP_DIST_SIGN;
 constexpr u8 SMP_MIN_ENC_KEY_SIZE = 7;
 
@@ -123,12 +125,12 @@ struct smp_chan {
     u8 local_pk[64], local_sk[32], remote_pk[64], dhkey[32];
     u8 mackey[16];
     u8 ltk[16];  // the key the link is encrypted with
+    u8 link_key[16];  // the BR/EDR key an LE pairing derived, if link_key_made
+    bool link_key_made;
     u8 remote_keys;  // keys still owed by the peer
-    u8 local_keys;   // keys we hand out once the link is encrypted
     bool keys_sent;
-    bool ltk_seen;   // the peer's encryption information came; its identification follows
+    bool ltk_ready;  // the short-term or long-term key of this pairing is known
     u8 irk[16];      // the peer's, until its identity address comes
-    bool irk_seen;
     // The peer's identity, once its address came with its key: the keys
     // of this pairing move to it and are reported at the end, not before.
     bool id_known;
@@ -147,7 +149,13 @@ struct smp_chan {
     u32 passkey;
     u8 round;              // passkey entry: rounds done
     delayed_work timer;    // ends a stalled pairing
+    // The commands that may come next, a bit per code: each is taken once
+    // and each handler allows what may follow it, so the mask is the
+    // protocol's state.
+    unsigned long allow_cmd;
 };
+
+void smp_allow(smp_chan* smp, u8 code) { set_bit(code, &smp->allow_cmd); }
 
 smp_chan* chan_of(hci_conn* conn) { return static_cast<smp_chan*>(conn->smp_data); }
 
@@ -159,7 +167,7 @@ enum : u8 { KEY_LTK = 0x01, KEY_SLAVE_LTK = 0x02, KEY_CSRK = 0x04, KEY_SLAVE_CSR
 void smp_send_cmd(hci_conn* conn, u8 code, const void* data, u8 len) {
     u8 frame[4 + 1 + 64];
     put_le16(static_cast<u16>(1 + len), frame);
-    put_le16(L2CAP_CID_SMP, frame + 2);
+    put_le16(conn->type == LE_LINK ? L2CAP_CID_SMP : L2CAP_CID_SMP_BREDR, frame + 2);
     frame[4] = code;
     memcpy(frame + 5, data, len);
     l2cap_send_frame(conn, frame, 5u + len);
@@ -178,6 +186,8 @@ void smp_chan_destroy(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return;
     cancel_delayed_work_sync(&smp->timer);
+    // A pairing command of the user's waits for the end, whichever it is.
+    mgmt_smp_complete(conn, smp->complete);
     // A key anyone can derive (the debug pair's) is kept only when asked.
     if (smp->debug_key && !test_bit(HCI_KEEP_DEBUG_KEYS, &conn->hdev->dev_flags))
         hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
@@ -205,6 +215,7 @@ smp_chan* smp_chan_create(hci_conn* conn, bool initiator) {
     if (!smp) return nullptr;
     smp->conn = conn;
     smp->initiator = initiator;
+    smp_allow(smp, SMP_CMD_PAIRING_FAIL);
     INIT_DELAYED_WORK(&smp->timer, smp_timeout);
     conn->smp_data = smp;
     return smp;
@@ -237,12 +248,24 @@ int legacy_confirm(smp_chan* smp, const u8 rnd[16], u8 out[16]) {
 
 // Tells management and the key store what the pairing gave.
 // Keys are kept across power cycles when both sides asked for bonding.
-bool bonded(const smp_chan* smp) { return (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING); }
+// Over BR/EDR the link key decides: a debug key, or one the user asked
+// to drop with the link, is not kept.
+bool bonded(const smp_chan* smp) {
+    const hci_conn* conn = smp->conn;
+    if (conn->type != LE_LINK)
+        return conn->key_type != HCI_LK_DEBUG_COMBINATION && !test_bit(LF_FLUSH_KEY, &conn->link_flags);
+    return (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING);
+}
 
 void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand) {
     smp_chan* smp = chan_of(conn);
     if (hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, smp->mitm, ltk, smp->enc_key_size, ediv, rand))
         smp->new_keys |= type == SMP_LTK ? KEY_LTK : KEY_SLAVE_LTK;
+}
+
+// The Secure Connections long-term key, which both sides derived.
+void sc_add_ltk(smp_chan* smp) {
+    smp_keys_done(smp->conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
 }
 
 // The pairing's keys, under the peer's identity when it gave one: the
@@ -260,7 +283,7 @@ void report_keys(smp_chan* smp) {
                 kfree_rcu(irk, rcu);
             }
         }
-        if (conn->dst_type != smp->id_type || !bacmp_eq(&conn->dst, &smp->id_addr)) {
+        if (conn->type == LE_LINK && (conn->dst_type != smp->id_type || !bacmp_eq(&conn->dst, &smp->id_addr))) {
             hci_move_le_keys(hdev, &conn->dst, conn->dst_type, &smp->id_addr, smp->id_type);
             bacpy(&conn->dst, &smp->id_addr);
             conn->dst_type = smp->id_type;
@@ -275,23 +298,73 @@ void report_keys(smp_chan* smp) {
         if (k->addr_type != conn->dst_type || !bacmp_eq(&k->bdaddr, &conn->dst)) continue;
         if (smp->new_keys & (k->type == SMP_LTK ? KEY_LTK : KEY_SLAVE_LTK)) mgmt_new_ltk(hdev, k, bonding);
     }
+    if (smp->link_key_made) {
+        const u8 type = smp->debug_key                            ? HCI_LK_DEBUG_COMBINATION
+                        : conn->security_level >= SECURITY_FIPS ? HCI_LK_AUTH_COMBINATION_P256
+                                                                : HCI_LK_UNAUTH_COMBINATION_P256;
+        if (link_key* k = hci_add_link_key(hdev, nullptr, &conn->dst, smp->link_key, type, 0, nullptr)) {
+            mgmt_new_link_key(hdev, k, bonding);
+            // Anyone can derive a key of the debug pair's.
+            if (type == HCI_LK_DEBUG_COMBINATION && !test_bit(HCI_KEEP_DEBUG_KEYS, &hdev->dev_flags))
+                hci_remove_link_key(hdev, &conn->dst);
+        }
+    }
 }
 
 void smp_complete(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     smp->complete = true;
     report_keys(smp);
-    mgmt_smp_complete(conn, true);
     smp_chan_destroy(conn);
+}
+
+// Both sides of a BR/EDR link secured with Secure Connections derive the
+// same LE long-term key from its link key (key IDs "tmp2" and "brle",
+// least significant byte first).
+void ltk_from_link_key(smp_chan* smp) {
+    static constexpr u8 tmp2[4] = {'2', 'p', 'm', 't'}, brle[4] = {'e', 'l', 'r', 'b'};
+    hci_conn* conn = smp->conn;
+    hci_dev* hdev = conn->hdev;
+    u8 key[16], type;
+    {
+        rcu_read_guard g;
+        const link_key* k = hci_find_link_key(hdev, &conn->dst);
+        if (!k) {
+            bt_err("%s No Link Key found to generate LTK\n", hdev->name);
+            return;
+        }
+        memcpy(key, k->val, 16);
+        type = k->type;
+    }
+    if (type == HCI_LK_DEBUG_COMBINATION) smp->debug_key = true;
+    u8 t[16];
+    const bool ok = !smp_h6(key, tmp2, t) && !smp_h6(t, brle, smp->ltk);
+    memzero_explicit(key, sizeof key);
+    if (!ok) return;
+    smp->mitm = conn->pending_security_level >= SECURITY_FIPS;
+    sc_add_ltk(smp);
 }
 
 // Our keys, on the encrypted link: the responder's go first, the
 // initiator's once it has all of the responder's.
-void distribute_keys(hci_conn* conn) {
+void smp_distribute_keys(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     hci_dev* hdev = conn->hdev;
     smp->keys_sent = true;
-    if (smp->local_keys & SMP_DIST_ENC_KEY) {
+    // What both PDUs agreed this side gives; a Secure Connections
+    // long-term key was derived by both, not handed over.
+    u8 own = smp->initiator ? smp->prsp[5] & smp->preq[5] : smp->prsp[6] & smp->preq[6];
+    // Over BR/EDR the long-term key comes from the link key instead.
+    if (smp->sc && conn->type != LE_LINK && (own & SMP_DIST_ENC_KEY)) ltk_from_link_key(smp);
+    // And an LE pairing gives the BR/EDR link key (key IDs "tmp1" and
+    // "lebr"); a failure leaves none.
+    if (smp->sc && conn->type == LE_LINK && (own & SMP_DIST_LINK_KEY)) {
+        static constexpr u8 tmp1[4] = {'1', 'p', 'm', 't'}, lebr[4] = {'r', 'b', 'e', 'l'};
+        u8 t[16];
+        smp->link_key_made = !smp_h6(smp->ltk, tmp1, t) && !smp_h6(t, lebr, smp->link_key);
+    }
+    if (smp->sc) own &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
+    if (own & SMP_DIST_ENC_KEY) {
         u8 ltk[16], ident[10];
         get_random_bytes(ltk, 16);
         get_random_bytes(ident, 10);
@@ -301,7 +374,7 @@ void distribute_keys(hci_conn* conn) {
         for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
         smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
     }
-    if (smp->local_keys & SMP_DIST_ID_KEY) {
+    if (own & SMP_DIST_ID_KEY) {
         static constexpr u8 none[16] = {};
         if (!memcmp(hdev->irk, none, 16)) get_random_bytes(hdev->irk, 16);  // one per controller, kept
         smp_send_cmd(conn, SMP_CMD_IDENT_INFO, hdev->irk, 16);
@@ -311,7 +384,7 @@ void distribute_keys(hci_conn* conn) {
         memcpy(addr + 1, &id, 6);
         smp_send_cmd(conn, SMP_CMD_IDENT_ADDR_INFO, addr, 7);
     }
-    if (smp->local_keys & SMP_DIST_SIGN) {
+    if (own & SMP_DIST_SIGN) {
         u8 csrk[16];
         get_random_bytes(csrk, 16);
         smp_send_cmd(conn, SMP_CMD_SIGN_INFO, csrk, 16);
@@ -323,8 +396,20 @@ void distribute_keys(hci_conn* conn) {
 // the pairing ends.
 u8 keys_progress(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
-    if (smp->remote_keys) return 0;
-    if (!smp->keys_sent) distribute_keys(conn);
+    // The peer's keys come in the order encryption, identity, signing.
+    if (smp->remote_keys & SMP_DIST_ENC_KEY) {
+        smp_allow(smp, SMP_CMD_ENCRYPT_INFO);
+        return 0;
+    }
+    if (smp->remote_keys & SMP_DIST_ID_KEY) {
+        smp_allow(smp, SMP_CMD_IDENT_INFO);
+        return 0;
+    }
+    if (smp->remote_keys & SMP_DIST_SIGN) {
+        smp_allow(smp, SMP_CMD_SIGN_INFO);
+        return 0;
+    }
+    if (!smp->keys_sent) smp_distribute_keys(conn);
     smp_complete(conn);
     return 0;
 }
@@ -340,12 +425,15 @@ bool agree(smp_chan* smp, const u8* req, const u8* rsp) {
 }
 
 // Legacy pairing: our confirm value, on a fresh random value.
-u8 send_legacy_confirm(smp_chan* smp) {
+u8 smp_confirm(smp_chan* smp) {
     get_random_bytes(smp->prnd, 16);
     u8 cfm[16];
     if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
     smp->confirm_pending = false;
     smp_send_cmd(smp->conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    // The central's confirm goes first, so it waits for the peripheral's
+    // confirm; the peripheral for the central's random value.
+    smp_allow(smp, smp->initiator ? SMP_CMD_PAIRING_CONFIRM : SMP_CMD_PAIRING_RANDOM);
     return 0;
 }
 
@@ -408,7 +496,7 @@ u8 tk_request(smp_chan* smp) {
     return 0;
 }
 
-bool send_public_key(smp_chan* smp) {
+bool sc_send_public_key(smp_chan* smp) {
     if (test_bit(HCI_USE_DEBUG_KEYS, &smp->conn->hdev->dev_flags)) {
         memcpy(smp->local_pk, smp_debug_pk, 64);
         memcpy(smp->local_sk, smp_debug_sk, 32);
@@ -423,35 +511,81 @@ bool send_public_key(smp_chan* smp) {
     return true;
 }
 
+// A pairing request (`req` null) or the response to `req`: what each side
+// hands out follows this controller's settings. Bonding keeps the
+// long-term and signing keys; our identity goes out only when we use
+// private addresses, and the peer's is asked for only when we resolve
+// them.
+void build_pairing_cmd(smp_chan* smp, const u8* req, u8 cmd[6], u8 auth) {
+    hci_dev* hdev = smp->conn->hdev;
+    u8 local = 0, remote = 0;
+    if (test_bit(HCI_BONDABLE, &hdev->dev_flags)) {
+        local = remote = SMP_DIST_ENC_KEY | SMP_DIST_SIGN;
+        auth |= SMP_AUTH_BONDING;
+    } else {
+        auth &= static_cast<u8>(~SMP_AUTH_BONDING);
+    }
+    if (test_bit(HCI_RPA_RESOLVING, &hdev->dev_flags)) remote |= SMP_DIST_ID_KEY;
+    if (test_bit(HCI_PRIVACY, &hdev->dev_flags)) local |= SMP_DIST_ID_KEY;
+    // Over BR/EDR the link is paired already: only the keys are asked.
+    const bool le = smp->conn->type == LE_LINK;
+    if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags))
+        auth &= static_cast<u8>(~SMP_AUTH_SC);
+    else if (le && (auth & SMP_AUTH_SC) && test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+        local |= SMP_DIST_LINK_KEY, remote |= SMP_DIST_LINK_KEY;  // a BR/EDR key from the LE one
+    cmd[0] = le ? smp->conn->io_cap : 0;
+    cmd[1] = 0x00;  // no out-of-band data
+    cmd[2] = le ? masked_auth(hdev, auth) : 0;
+    cmd[3] = 16;
+    if (!req) {
+        cmd[4] = local;
+        cmd[5] = remote;
+        smp->remote_keys = remote;
+    } else {
+        cmd[4] = req[4] & remote;
+        cmd[5] = req[5] & local;
+        smp->remote_keys = cmd[4];
+    }
+}
+
 // ---- Commands ----
+
+// A pairing request over BR/EDR, its response built: only on a link
+// whose encryption is of the Secure Connections kind, unless forced for
+// testing; then our keys go at once.
+u8 bredr_pairing_req(smp_chan* smp) {
+    hci_conn* conn = smp->conn;
+    if (!test_bit(LF_AES_CCM, &conn->link_flags) && !test_bit(DF_FORCE_BREDR_SMP, &conn->hdev->debug_flags))
+        return SMP_CROSS_TRANSP_NOT_ALLOWED;
+    if (!agree(smp, smp->preq + 1, smp->prsp + 1)) return SMP_ENC_KEY_SIZE;
+    smp->sc = true;
+    smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
+    smp->initiator = false;
+    smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, smp->prsp + 1, 6);
+    smp_distribute_keys(conn);
+    return keys_progress(conn);
+}
 
 u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->role != 1) return SMP_CMD_NOTSUPP;
-    if (chan_of(conn)) smp_chan_destroy(conn);  // a new request restarts pairing
+    // The context is there already when our security request asked for
+    // this pairing.
+    smp_chan* smp = chan_of(conn);
+    if (!smp && !(smp = smp_chan_create(conn, false))) return SMP_UNSPECIFIED;
     const u8 auth = masked_auth(conn->hdev, p[2]);
     if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
     if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(auth & SMP_AUTH_SC)) return SMP_AUTH_REQUIREMENTS;
-    smp_chan* smp = smp_chan_create(conn, false);
-    if (!smp) return SMP_UNSPECIFIED;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
     memcpy(smp->preq + 1, p, 6);
     u8* rsp = smp->prsp + 1;
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
-    rsp[0] = conn->io_cap;
-    rsp[1] = 0x00;
-    // The initiator's requirements answered in kind: bonding as this
-    // controller allows it, Secure Connections only when it has them on.
-    rsp[2] = test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) ? auth | SMP_AUTH_BONDING
-                                                             : static_cast<u8>(auth & ~SMP_AUTH_BONDING);
-    rsp[3] = 16;
-    // Secure Connections derive the long-term key on both sides.
-    const u8 enc = (p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC) ? 0 : SMP_DIST_ENC_KEY;
-    rsp[4] = p[4] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
-    rsp[5] = p[5] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
-    smp->local_keys = rsp[5];
-    smp->remote_keys = rsp[4];
+    // The initiator's requirements answered in kind.
+    build_pairing_cmd(smp, p, rsp, auth);
+    if (conn->type != LE_LINK) return bredr_pairing_req(smp);
+    smp->sc = rsp[2] & SMP_AUTH_SC;
+    // Secure Connections derive the long-term key (and link key) on both sides.
+    if (smp->sc) smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
     // What the initiator asked for is what the link must reach.
-    smp->sc = (auth & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC);
     if (conn->io_cap != IO_NO_INPUT_OUTPUT && (auth & SMP_AUTH_MITM))
         raise_pending(conn, auth & SMP_AUTH_SC ? SECURITY_FIPS : SECURITY_HIGH);
     else
@@ -459,29 +593,42 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], conn->io_cap))
         return SMP_AUTH_REQUIREMENTS;
     if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
+    smp->initiator = false;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
-    return smp->sc ? 0 : tk_request(smp);
+    if (smp->sc) {
+        smp_allow(smp, SMP_CMD_PUBLIC_KEY);
+        return 0;
+    }
+    smp_allow(smp, SMP_CMD_PAIRING_CONFIRM);
+    return tk_request(smp) ? SMP_UNSPECIFIED : 0;
 }
 
 u8 pairing_rsp(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || !smp->initiator || smp->prsp[0]) return SMP_CMD_NOTSUPP;
+    if (conn->role != 0) return SMP_CMD_NOTSUPP;
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     memcpy(smp->prsp + 1, p, 6);
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
     if (test_bit(HCI_SC_ONLY, &conn->hdev->dev_flags) && !(masked_auth(conn->hdev, p[2]) & SMP_AUTH_SC))
         return SMP_AUTH_REQUIREMENTS;
+    if (conn->type != LE_LINK) {
+        smp->sc = true;
+        smp->remote_keys &= p[5] & static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
+        return keys_progress(conn);  // the responder's keys first
+    }
     // Without Secure Connections the best a key can be is authenticated.
     if (!smp->sc && conn->pending_security_level > SECURITY_HIGH) conn->pending_security_level = SECURITY_HIGH;
     if (conn->pending_security_level >= SECURITY_HIGH && mitm_impossible(smp, p[0], smp->preq[1]))
         return SMP_AUTH_REQUIREMENTS;
-    const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
-    smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
-    smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
-    if (smp->sc) return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
-    if (u8 r = tk_request(smp)) return r;
+    smp->remote_keys &= p[5];
+    if (smp->sc) {
+        smp->remote_keys &= static_cast<u8>(~(SMP_DIST_ENC_KEY | SMP_DIST_LINK_KEY));
+        smp_allow(smp, SMP_CMD_PUBLIC_KEY);
+        return sc_send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
+    }
+    if (tk_request(smp)) return SMP_UNSPECIFIED;
     smp->confirm_pending = true;
-    return smp->tk_valid ? send_legacy_confirm(smp) : 0;
+    return smp->tk_valid ? smp_confirm(smp) : 0;
 }
 
 u8 sc_check_value(smp_chan* smp, bool local, u8 out[16]);
@@ -500,6 +647,9 @@ u8 sc_send_confirm(smp_chan* smp, u8 z) {
     if (smp_f4(smp->local_pk, smp->remote_pk, smp->prnd, z, cfm)) return SMP_UNSPECIFIED;
     smp->confirm_pending = false;
     smp_send_cmd(smp->conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    // The initiator's confirm is answered by the responder's; the
+    // responder's by the initiator's random value.
+    smp_allow(smp, smp->initiator ? SMP_CMD_PAIRING_CONFIRM : SMP_CMD_PAIRING_RANDOM);
     return 0;
 }
 
@@ -507,6 +657,8 @@ u8 sc_send_check(smp_chan* smp) {
     u8 e[16];
     if (u8 r = sc_check_value(smp, true, e)) return r;
     smp_send_cmd(smp->conn, SMP_CMD_DHKEY_CHECK, e, 16);
+    // The initiator checks first; the responder's check answers it.
+    if (smp->initiator) smp_allow(smp, SMP_CMD_DHKEY_CHECK);
     return 0;
 }
 
@@ -519,6 +671,9 @@ u8 sc_start(smp_chan* smp) {
     if (method == JUST_CFM && smp->initiator) method = JUST_WORKS;
     smp->method = method;
     smp->mitm = method != JUST_WORKS && method != JUST_CFM;
+    // Only a responder comparing numbers (or with nothing to compare)
+    // speaks first: everyone else waits for a confirm value.
+    if (smp->initiator || sc_passkey_method(smp)) smp_allow(smp, SMP_CMD_PAIRING_CONFIRM);
     switch (method) {
     case DSP_PASSKEY:
         smp->passkey = random_passkey();
@@ -555,6 +710,7 @@ u8 sc_round_confirm(smp_chan* smp) {
         smp->confirm_pending = true;
         return 0;
     }
+    smp_allow(smp, SMP_CMD_PAIRING_RANDOM);
     if (smp->initiator) {
         smp_send_cmd(smp->conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
         return 0;
@@ -567,9 +723,15 @@ u8 sc_round_random(smp_chan* smp) {
     if (smp_f4(smp->remote_pk, smp->local_pk, smp->rrnd, sc_round_bit(smp), cfm)) return SMP_UNSPECIFIED;
     if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
     if (!smp->initiator) smp_send_cmd(smp->conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
-    if (++smp->round < kPasskeyRounds) return smp->initiator ? sc_send_confirm(smp, sc_round_bit(smp)) : 0;
+    if (++smp->round < kPasskeyRounds) {
+        if (smp->initiator) return sc_send_confirm(smp, sc_round_bit(smp));
+        smp_allow(smp, SMP_CMD_PAIRING_CONFIRM);
+        return 0;
+    }
     if (u8 r = sc_derive(smp)) return r;
-    return smp->initiator ? sc_send_check(smp) : 0;
+    if (smp->initiator) return sc_send_check(smp);
+    smp_allow(smp, SMP_CMD_DHKEY_CHECK);
+    return 0;
 }
 
 u8 public_key(hci_conn* conn, const u8* p) {
@@ -580,14 +742,14 @@ u8 public_key(hci_conn* conn, const u8* p) {
     memcpy(smp->remote_pk, p, 64);
     smp->remote_pk_seen = true;
     if (!memcmp(smp->remote_pk, smp_debug_pk, 64)) smp->debug_key = true;
-    if (!smp->initiator && !send_public_key(smp)) return SMP_UNSPECIFIED;
+    if (!smp->initiator && !sc_send_public_key(smp)) return SMP_UNSPECIFIED;
     if (!ecdh_shared_secret(smp->remote_pk, smp->local_sk, smp->dhkey)) return SMP_UNSPECIFIED;
     return sc_start(smp);
 }
 
 u8 pairing_confirm(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp || (smp->sc && !smp->remote_pk_seen)) return SMP_CMD_NOTSUPP;
+    if (smp->sc && !smp->remote_pk_seen) return SMP_UNSPECIFIED;
     if (smp->sc && sc_passkey_method(smp)) {
         if (smp->round >= kPasskeyRounds) return 0;  // past the last round: ignored
         memcpy(smp->pcnf, p, 16);
@@ -597,15 +759,15 @@ u8 pairing_confirm(hci_conn* conn, const u8* p) {
     if (smp->initiator) {
         if (smp->sc) get_random_bytes(smp->prnd, 16);
         smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+        smp_allow(smp, SMP_CMD_PAIRING_RANDOM);
         return 0;
     }
-    if (smp->sc) return SMP_CMD_NOTSUPP;  // the responder confirms first
     // Without the user's answer yet, it sends our confirm.
     if (!smp->tk_valid) {
         smp->confirm_pending = true;
         return 0;
     }
-    return send_legacy_confirm(smp);
+    return smp_confirm(smp);
 }
 
 // Secure Connections: both sides' checks of the Diffie-Hellman key.
@@ -628,12 +790,13 @@ u8 sc_derive(smp_chan* smp) {
     pairing_addrs(smp, a_init, a_resp);
     const u8* na = smp->initiator ? smp->prnd : smp->rrnd;
     const u8* nb = smp->initiator ? smp->rrnd : smp->prnd;
-    return smp_f5(smp->dhkey, na, nb, a_init, a_resp, smp->mackey, smp->ltk) ? SMP_UNSPECIFIED : 0;
+    if (smp_f5(smp->dhkey, na, nb, a_init, a_resp, smp->mackey, smp->ltk)) return SMP_UNSPECIFIED;
+    smp->ltk_ready = true;
+    return 0;
 }
 
 u8 pairing_random(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
-    if (!smp) return SMP_CMD_NOTSUPP;
     if (smp->sc && sc_passkey_method(smp)) {
         if (smp->round >= kPasskeyRounds || smp->wait_user) return 0;  // past the last round, or out of turn
         memcpy(smp->rrnd, p, 16);
@@ -648,6 +811,7 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
             if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
         } else {
             smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+            smp_allow(smp, SMP_CMD_DHKEY_CHECK);
         }
         if (u8 r = sc_derive(smp)) return r;
         return sc_compare(smp);
@@ -663,10 +827,14 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
     if (smp->initiator) {
         if (smp_s1(smp->tk, smp->rrnd, smp->prnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
+        smp->ltk_ready = true;
+        // The link is being encrypted already (with another key).
+        if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return SMP_UNSPECIFIED;
         hci_le_start_enc(conn, 0, 0, stk, smp->enc_key_size);
     } else {
         if (smp_s1(smp->tk, smp->prnd, smp->rrnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
+        smp->ltk_ready = true;
         set_bit(LF_STK_ENCRYPT, &conn->link_flags);
         smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
     }
@@ -689,34 +857,10 @@ u8 dhkey_check(hci_conn* conn, const u8* p) {
     return 0;
 }
 
-// Whether the peer may send this key now. Keys travel only on the link
-// the pairing encrypted, the responder's before the initiator's, and in
-// the order encryption, identity, signing; anything else is out of turn.
-bool key_cmd_allowed(hci_conn* conn, u8 code) {
-    switch (code) {
-    case SMP_CMD_ENCRYPT_INFO:
-    case SMP_CMD_MASTER_IDENT:
-    case SMP_CMD_IDENT_INFO:
-    case SMP_CMD_IDENT_ADDR_INFO:
-    case SMP_CMD_SIGN_INFO: break;
-    default: return true;
-    }
-    smp_chan* smp = chan_of(conn);
-    if (!smp || !test_bit(LF_ENCRYPT, &conn->link_flags) || !(smp->initiator || smp->keys_sent)) return false;
-    const u8 owed = smp->remote_keys;
-    switch (code) {
-    case SMP_CMD_ENCRYPT_INFO: return (owed & SMP_DIST_ENC_KEY) && !smp->ltk_seen;
-    case SMP_CMD_MASTER_IDENT: return (owed & SMP_DIST_ENC_KEY) && smp->ltk_seen;
-    case SMP_CMD_IDENT_INFO: return !(owed & SMP_DIST_ENC_KEY) && (owed & SMP_DIST_ID_KEY) && !smp->irk_seen;
-    case SMP_CMD_IDENT_ADDR_INFO: return (owed & SMP_DIST_ID_KEY) && smp->irk_seen;
-    default: return !(owed & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) && (owed & SMP_DIST_SIGN);
-    }
-}
-
 u8 encrypt_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
     memcpy(smp->ltk, p, 16);
-    smp->ltk_seen = true;
+    smp_allow(smp, SMP_CMD_MASTER_IDENT);
     return 0;
 }
 
@@ -732,7 +876,7 @@ u8 master_ident(hci_conn* conn, const u8* p) {
 u8 ident_info(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
     memcpy(smp->irk, p, 16);
-    smp->irk_seen = true;
+    smp_allow(smp, SMP_CMD_IDENT_ADDR_INFO);
     return 0;
 }
 
@@ -793,19 +937,15 @@ u8 send_pairing_req(hci_conn* conn, u8 auth) {
     if (!smp) return SMP_UNSPECIFIED;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
     u8* req = smp->preq + 1;
-    req[0] = conn->io_cap;
-    req[1] = 0x00;
-    req[2] = auth;
-    req[3] = 16;
-    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
-    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
+    build_pairing_cmd(smp, nullptr, req, auth);
     smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
+    smp_allow(smp, SMP_CMD_PAIRING_RSP);
     return 0;
 }
 
 // The peripheral asks us, the central, for the level its AuthReq names.
 u8 security_req(hci_conn* conn, const u8* p) {
-    if (conn->role != 0) return SMP_CMD_NOTSUPP;
+    if (conn->role != 0 || conn->type != LE_LINK) return SMP_CMD_NOTSUPP;
     if (chan_of(conn)) return 0;  // a pairing is under way already
     hci_dev* hdev = conn->hdev;
     const u8 auth = masked_auth(hdev, p[0]);
@@ -816,30 +956,37 @@ u8 security_req(hci_conn* conn, const u8* p) {
     if (smp_sufficient_security(conn, level, smp_key_pref::use_ltk)) return 0;
     raise_pending(conn, level);
     if (smp_ltk_encrypt(conn, conn->pending_security_level)) return 0;
-    const bool bondable = test_bit(HCI_BONDABLE, &hdev->dev_flags);
-    if (!bondable && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
-    return send_pairing_req(conn, bondable ? auth | SMP_AUTH_BONDING : auth);
+    if (!test_bit(HCI_BONDABLE, &hdev->dev_flags) && (auth & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    return send_pairing_req(conn, auth);
 }
 
-void smp_recv(hci_conn* conn, skbuff* skb) {
+void smp_recv_cb(hci_conn* conn, skbuff* skb) {
     hci_dev* hdev = conn->hdev;
     mutex_lock(&hdev->lock);
     u8 reason = 0;
-    if (conn->type != LE_LINK) {
-        reason = SMP_INVALID_PARAMS;
-    } else if (skb->len < 1) {
+    if (skb->len < 1) {
         // A frame with no command in it: the peer is not speaking the
         // protocol, and the link goes.
         if (smp_chan* smp = chan_of(conn)) cancel_delayed_work(&smp->timer);
         hci_disconnect(conn, 0x05);
+    } else if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+        reason = SMP_PAIRING_NOTSUPP;  // LE switched off since the link came up
     } else {
         const u8 code = skb->data[0];
         const u8* p = skb->data + 1;
         // Pairing failed may come without its reason.
         const u8 want = code == SMP_CMD_PAIRING_FAIL ? 0 : cmd_len(code);
-        const bool known = code >= SMP_CMD_PAIRING_REQ && code <= SMP_CMD_DHKEY_CHECK;
-        const bool opens = code == SMP_CMD_PAIRING_REQ || code == SMP_CMD_SECURITY_REQ;
-        if (!known || (!chan_of(conn) && !opens) || !key_cmd_allowed(conn, code)) {
+        // Without a pairing only its two openers are heard; during one,
+        // only what its last step allowed (a keypress notification never).
+        smp_chan* smp = chan_of(conn);
+        bool allowed;
+        if (code > SMP_CMD_DHKEY_CHECK)
+            allowed = false;
+        else if (smp)
+            allowed = test_and_clear_bit(code, &smp->allow_cmd);
+        else
+            allowed = code == SMP_CMD_PAIRING_REQ || code == SMP_CMD_SECURITY_REQ;
+        if (!allowed) {
             // Dropped, not answered: a command out of turn must neither end
             // nor advance a pairing.
             bt_err("%s unexpected SMP command 0x%02x from %pMR\n", hdev->name, code, &conn->dst);
@@ -872,11 +1019,24 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
     kfree_skb(skb);
 }
 
+// Each channel belongs to its transport: the LE one to LE links, the
+// BR/EDR one to BR/EDR links; on the other kind of link nothing serves it.
+template <u8 link_type>
+void smp_recv_on(hci_conn* conn, skbuff* skb) {
+    if (conn->type != link_type) {
+        kfree_skb(skb);
+        return;
+    }
+    smp_recv_cb(conn, skb);
+}
+
 }  // namespace
 
 // ---- Calls from the HCI core ----
 
 int smp_conn_security(hci_conn* conn, u8 sec_level) {
+    // Nothing SMP can do: no L2CAP on the link, or LE switched off.
+    if (!conn->l2cap_data || !test_bit(HCI_LE_ENABLED, &conn->hdev->dev_flags)) return 1;
     if (sec_level <= SECURITY_LOW) return 1;
     if (smp_sufficient_security(conn, sec_level)) return 1;
     raise_pending(conn, sec_level);
@@ -889,8 +1049,13 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     if (test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) auth |= SMP_AUTH_SC;
     if (conn->io_cap != IO_NO_INPUT_OUTPUT || conn->pending_security_level > SECURITY_MEDIUM) auth |= SMP_AUTH_MITM;
     if (conn->role != 0) {
-        // The peripheral asks the central to secure the link.
+        // The peripheral asks the central to secure the link; the
+        // central's pairing request, or its encryption with a stored key,
+        // answers.
+        smp_chan* smp = smp_chan_create(conn, true);
+        if (!smp) return 1;
         smp_send_cmd(conn, SMP_CMD_SECURITY_REQ, &auth, 1);
+        smp_allow(smp, SMP_CMD_PAIRING_REQ);
         return 0;
     }
     return send_pairing_req(conn, auth) ? 1 : 0;
@@ -909,7 +1074,7 @@ bool smp_sufficient_security(hci_conn* conn, u8 sec_level, smp_key_pref pref) {
 
 // The key for the controller's request: the pairing's own, or a stored one.
 bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u8* level) {
-    if (smp_chan* smp = chan_of(conn); smp && !ediv && !rand) {
+    if (smp_chan* smp = chan_of(conn); smp && smp->ltk_ready && !ediv && !rand) {
         memcpy(key, smp->ltk, 16);
         *key_size = smp->enc_key_size;
         *level = smp->mitm ? (smp->sc ? SECURITY_FIPS : SECURITY_HIGH) : SECURITY_MEDIUM;
@@ -942,15 +1107,12 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     }
     if (smp->keys_sent) return;
     // Both derived the Secure Connections key; each keeps it.
-    if (smp->sc) smp_keys_done(conn, smp->ltk, smp->debug_key ? SMP_LTK_P256_DEBUG : SMP_LTK_P256, 0, 0);
-    if (!smp->initiator) distribute_keys(conn);
+    if (smp->sc) sc_add_ltk(smp);
+    if (!smp->initiator) smp_distribute_keys(conn);
     keys_progress(conn);
 }
 
-void smp_conn_del(hci_conn* conn) {
-    if (chan_of(conn)) mgmt_smp_complete(conn, false);
-    smp_chan_destroy(conn);
-}
+void smp_conn_del(hci_conn* conn) { smp_chan_destroy(conn); }
 
 // The user's answer, through management (under the controller's lock).
 int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
@@ -970,10 +1132,20 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
         } else {
             smp->passkey = passkey;
             smp->round = 0;
-            if (smp->initiator)
-                reason = sc_send_confirm(smp, sc_round_bit(smp));
-            else if (smp->confirm_pending)
-                reason = sc_send_confirm(smp, sc_round_bit(smp));
+            // The peer's confirm may have come while the user typed.
+            u8 r = 0;
+            if (smp->confirm_pending) {
+                smp->confirm_pending = false;
+                r = sc_round_confirm(smp);
+            } else if (smp->initiator) {
+                r = sc_send_confirm(smp, sc_round_bit(smp));
+            }
+            // The round could not be made: the pairing ends, and the
+            // user's answer fails.
+            if (r) {
+                smp_failure(conn, r);
+                return -EIO;
+            }
         }
         break;
     case MGMT_OP_USER_CONFIRM_REPLY:
@@ -992,9 +1164,53 @@ int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
         smp_failure(conn, SMP_PASSKEY_ENTRY_FAILED);
         return -EOPNOTSUPP;
     }
-    if (!reason && !smp->sc && smp->confirm_pending) reason = send_legacy_confirm(smp);
+    if (!reason && !smp->sc && smp->confirm_pending) reason = smp_confirm(smp);
     if (reason) smp_failure(conn, reason);
     return 0;
 }
 
-int smp_chan_init() { return l2cap_register_fixed_chan(L2CAP_CID_SMP, smp_recv); }
+namespace {
+
+// BR/EDR pairing: on a link a new link key encrypts, a central whose peer
+// serves the BR/EDR pairing channel and LE derives the LE keys from it,
+// unless a pairing runs. With the controller lock held.
+void smp_bredr_start(hci_conn* conn) {
+    hci_dev* hdev = conn->hdev;
+    const l2cap_conn* l2 = static_cast<const l2cap_conn*>(conn->l2cap_data);
+    if (!l2 || chan_of(conn)) return;
+    if (!test_bit(LF_NEW_LINK_KEY, &conn->link_flags) || !test_bit(LF_ENCRYPT, &conn->link_flags) || conn->role != 0)
+        return;
+    if (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
+    if (!test_bit(LF_AES_CCM, &conn->link_flags) && !test_bit(DF_FORCE_BREDR_SMP, &hdev->debug_flags)) return;
+    if (!(conn->peer_features[1][0] & 0x02) || !(l2->peer_fixed_mask & L2CAP_FC_SMP_BREDR)) return;
+    smp_chan* smp = smp_chan_create(conn, true);
+    if (!smp) {
+        bt_err("%s unable to create SMP context for BR/EDR\n", hdev->name);
+        return;
+    }
+    smp->sc = true;
+    smp->preq[0] = SMP_CMD_PAIRING_REQ;
+    build_pairing_cmd(smp, nullptr, smp->preq + 1, 0);
+    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, smp->preq + 1, 6);
+    smp_allow(smp, SMP_CMD_PAIRING_RSP);
+}
+
+}  // namespace
+
+// The link was encrypted after the peer's channels were known...
+void smp_bredr_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
+    if (!status && encrypt) smp_bredr_start(conn);
+}
+
+// ...or the peer's channels became known on a link encrypted before. The
+// link is read under the controller lock: it may be going meanwhile.
+void smp_bredr_ready(l2cap_conn* l2) {
+    mutex_lock(&l2->hdev->lock);
+    if (hci_conn* conn = l2->link; conn && conn->type == ACL_LINK) smp_bredr_start(conn);
+    mutex_unlock(&l2->hdev->lock);
+}
+
+int smp_chan_init() {
+    if (int err = l2cap_register_fixed_chan(L2CAP_CID_SMP, smp_recv_on<LE_LINK>)) return err;
+    return l2cap_register_fixed_chan(L2CAP_CID_SMP_BREDR, smp_recv_on<ACL_LINK>);
+}

@@ -18,6 +18,8 @@ int smp_f6(const u8 w[16], const u8 n1[16], const u8 n2[16], const u8 r[16], con
 int smp_ah(const u8 irk[16], const u8 r[3], u8 res[3]);
 bool smp_irk_matches(const u8 irk[16], const bdaddr_t* rpa);
 int smp_generate_rpa(const u8 irk[16], bdaddr_t* rpa);
+// h6: a long-term key or link key derived for the other transport.
+int smp_h6(const u8 w[16], const u8 key_id[4], u8 res[16]);
 int smp_g2(const u8 u[32], const u8 v[32], const u8 x[16], const u8 y[16], u32* val);
 // The P-256 debug key pair the Bluetooth Core specification publishes (in
 // the pairing protocol's byte order): used with debug keys switched on, and

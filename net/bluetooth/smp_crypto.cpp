@@ -147,6 +147,9 @@ int smp_g2(const u8 u[32], const u8 v[32], const u8 x[16], const u8 y[16], u32* 
     return 0;
 }
 
+// h6: a key moved from one transport to the other, under a 4-byte key ID.
+int smp_h6(const u8 w[16], const u8 key_id[4], u8 res[16]) { return aes_cmac(w, key_id, 4, res); }
+
 // ah: e(k, r padded with zeros), its lowest 24 bits.
 int smp_ah(const u8 irk[16], const u8 r[3], u8 res[3]) {
     u8 v[16] = {};

@@ -965,8 +965,9 @@ static int part_ltk(const char *addr0, const char *addr1)
 }
 
 /* The key reports of one pairing, for `secs` seconds: each side's identity
- * key of the other (its identity address the other's public one), and the
- * signing keys each side received and gave. */
+ * key of the other (its identity address the other's public one), reported
+ * only when the other is private and this side resolves, and the signing
+ * keys each side received and gave. */
 static int part_key_events(const char *addr0, const char *addr1, int secs)
 {
 	int err;

@@ -340,8 +340,8 @@ ulvek_boot_test(NAME bt.sco
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-sco-box.sh || true) && poweroff -f\"")
 # LE pairing through btmgmt (drivers/bluetooth/tests/bt-le-box.sh), from
 # hci0 to the advertising hci1, as btmon records it: legacy pairing (confirm
-# and random values, encryption with the short-term key, the responder's
-# long-term key handed over); a reconnection encrypted with the stored keys
+# and random values, encryption with the short-term key, each side's
+# long-term key handed over, the responder's first); a reconnection encrypted with the stored keys
 # alone; Secure Connections (P-256 public keys, the Diffie-Hellman key
 # checks), after which Secure Connections is switched on while powered
 # (written to hci0's controller at once), and an LE credit-based
@@ -353,8 +353,10 @@ ulvek_boot_test(NAME bt.sco
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
 # one too short is refused with its reason, the others are dropped
-# unanswered, and a frame with no command ends the link. Every pairing also hands over both
-# sides' identity and signing keys, each reported to management; identity
+# unanswered, and a frame with no command ends the link. Every pairing of the bondable
+# controllers also hands over both sides' signing keys, each reported to
+# management, and identity keys only from a side with privacy on to one
+# that resolves private addresses; identity
 # key loads of private addresses or with counts the length does not carry
 # are refused, as is privacy while powered. Then each side's user takes part through
 # an interactive btmgmt: with Secure Connections both compare the same six
@@ -379,9 +381,10 @@ ulvek_boot_test(NAME bt.sco
 # key (drivers/bluetooth/tests/rpa-check.py). Both dongles let idle time
 # run ahead of the wall clock once the emulator has answered (settle=30).
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
-# After encryption the responder's identity and signing keys, then the
-# initiator's (the two controllers' records of them may interleave).
-set(bt_keys "(Identity Information,|Identity Address Information,|Signing Information,)+")
+# After encryption the responder's keys, then the initiator's (the two
+# controllers' records of them may interleave); with Secure Connections
+# and neither side private, only the signing keys.
+set(bt_keys "(Encryption Information,|Central Identification,|Identity Information,|Identity Address Information,|Signing Information,)+")
 ulvek_boot_test(NAME bt.le-pair
   EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
               "sc: Paired with ${bt_peer} (LE Public)" "sc-on: hci0 sent 1 Write Secure Connections Host Support"
@@ -396,11 +399,11 @@ ulvek_boot_test(NAME bt.le-pair
               "sc-wrong: Pairing with ${bt_peer} (LE Public) failed. status 0x05 (Authentication Failed)"
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing Failed,"
               "passkey: Paired with ${bt_peer} (LE Public)" "passkey: hci0 shows a passkey" "passkey: hci1 typed a passkey"
-              "key-events: 2 identity, 2 signing received, 2 signing given"
+              "key-events: 0 identity, 2 signing received, 2 signing given"
               "stall: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)" "stall: ended after 30 s"
               "privacy: rpa_timeout 29 refused" "privacy: rpa_timeout 86401 refused" "privacy: rpa_timeout 30"
               "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
-              "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
+              "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 4 keys"
               "id-addr: before: the private address type 2" "id-addr: after: the identity type 1"
               "id-addr: security: level 2 key size 16"
               "privacy: before the expiry: found ${bt_peer} (LE Public)"
@@ -418,9 +421,9 @@ ulvek_boot_test(NAME bt.le-pair
          "^sc-on: hci1 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
          "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
          "Bluetooth: SMP: pairing timed out$"
-         "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
-         "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
-         "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
+         "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}Signing Information,Encryption Information,${bt_keys}$"
+         "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,Signing Information,$"
+         "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,Signing Information,$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed" "^blocked(-out)?: Paired"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
   WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 3 --

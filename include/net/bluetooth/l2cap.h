@@ -445,6 +445,9 @@ static inline ertm_control* l2cap_ctrl(skbuff* skb) { return reinterpret_cast<er
 int hci_conn_security(hci_conn* hcon, u8 sec_level, u8 auth_type, bool initiator);
 bool hci_conn_check_link_mode(hci_conn* hcon);
 int smp_conn_security(hci_conn* hcon, u8 sec_level);
+// A BR/EDR link's information exchange ended: the Security Manager may
+// pair over it for the LE keys (takes the controller lock).
+void smp_bredr_ready(l2cap_conn* conn);
 // Whether an LE link is secure enough for `sec_level`; preferring a
 // long-term key, a link still on the pairing's short-term key is not
 // when a long-term key is stored for the peer.

@@ -3,7 +3,7 @@
 functions computed on the host from their definitions in the Bluetooth Core
 specification (values as integers, most significant first; AES and
 AES-CMAC from the cryptography package): the two worked examples of c1 and
-s1, and c1, s1, f4, f5, f6, g2, ah of random inputs from a fixed seed. Everything
+s1, and c1, s1, f4, f5, f6, g2, ah, h6 of random inputs from a fixed seed. Everything
 goes out least significant byte first, as the kernel keeps it."""
 import random
 import sys
@@ -65,6 +65,10 @@ def ah(k, r):
     return e(k, r) & 0xFFFFFF
 
 
+def h6(w, key_id):
+    return aes_cmac(w, key_id.to_bytes(4, "big"))
+
+
 def le(v, n):
     return "{" + ", ".join("0x%02x" % b for b in v.to_bytes(n, "little")) + "}"
 
@@ -115,6 +119,12 @@ def main(out):
     for _ in range(4):
         k, r = bits(128), bits(24)
         L.append("    {%s, %s, %s}," % (le(k, 16), le(r, 3), le(ah(k, r), 3)))
+    L.append("};")
+    L.append("struct smp_h6_case { u8 w[16], key_id[4], res[16]; };")
+    L.append("constexpr smp_h6_case smp_h6_cases[] = {")
+    for key_id in (b"tmp1", b"lebr", b"tmp2", b"brle"):
+        w, kid = bits(128), int.from_bytes(key_id, "big")
+        L.append("    {%s, %s, %s}," % (le(w, 16), le(kid, 4), le(h6(w, kid), 16)))
     L.append("};")
     with open(out, "w") as f:
         f.write("\n".join(L) + "\n")

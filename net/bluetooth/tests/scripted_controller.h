@@ -161,6 +161,8 @@ void settle(hci_dev* hdev);
 [[maybe_unused]] hci_conn* ctl_link_up(hci_dev* hdev, u8 type, const bdaddr_t& ba, u16 handle, u8 role) {
     hdev->acl_mtu = 1021;
     hdev->acl_pkts = hdev->acl_cnt = 8;
+    // Only a controller with LE switched on has LE links.
+    if (type == LE_LINK) set_bit(HCI_LE_ENABLED, &hdev->dev_flags);
     mutex_lock(&hdev->lock);
     hci_conn* hcon = hci_conn_add(hdev, type, &ba);
     if (hcon) {

@@ -152,8 +152,9 @@ KTEST_SUITE(l2cap_blocked_peer) {
 
 // Frames on a BR/EDR link whose set-up has not finished wait; the remote
 // features that finish it are handled under the controller lock, and the
-// waiting frames (one for the Security Manager's channel, whose handler
-// takes that lock, then an echo request) are handled after, in order.
+// waiting frames (one for the Security Manager's BR/EDR channel, whose
+// handler takes that lock, then an echo request) are handled after, in
+// order.
 KTEST_SUITE(l2cap_early_frames) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
@@ -171,7 +172,7 @@ KTEST_SUITE(l2cap_early_frames) {
     mutex_unlock(&hdev->lock);
     KT_ASSERT(t, hcon);
     const u8 pairing_req[7] = {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07};
-    ctl_acl_in(hdev, handle, L2CAP_CID_SMP, pairing_req, sizeof pairing_req);
+    ctl_acl_in(hdev, handle, L2CAP_CID_SMP_BREDR, pairing_req, sizeof pairing_req);
     const u8 hello[4] = {'e', 'c', 'h', 'o'};
     peer_sig(hdev, handle, L2CAP_CID_SIGNALING, L2CAP_ECHO_REQ, 7, hello, sizeof hello);
     KT_EXPECT_EQ(t, ctl.sig[L2CAP_ECHO_RSP], 0u);
@@ -180,7 +181,7 @@ KTEST_SUITE(l2cap_early_frames) {
     ctl_event(hdev, 0x0b, features, sizeof features);
     KT_EXPECT_EQ(t, hcon->state, BT_CONN_CONNECTED);
     KT_EXPECT_EQ(t, ctl.sig[L2CAP_ECHO_RSP], 1u);
-    const int refused = sent_at(L2CAP_CID_SMP, -1), echoed = sent_at(L2CAP_CID_SIGNALING, L2CAP_ECHO_RSP);
+    const int refused = sent_at(L2CAP_CID_SMP_BREDR, -1), echoed = sent_at(L2CAP_CID_SIGNALING, L2CAP_ECHO_RSP);
     KT_EXPECT(t, refused >= 0 && echoed > refused);
     flush_links(hdev);
     scripted_controller_down(hdev);

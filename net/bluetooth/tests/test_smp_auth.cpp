@@ -8,6 +8,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "../smp.h"
 #include "scripted_controller.h"
 
 namespace {
@@ -66,6 +67,10 @@ KTEST_SUITE(smp_responder_auth) {
         } else {
             KT_EXPECT_EQ(t, a->data[0], pairing_response);
             KT_EXPECT_EQ(t, a->data[3], r.rsp_auth);
+            // The peer gives up: the next request starts a new pairing.
+            const u8 failed[2] = {pairing_failed, 0x08};
+            ctl_acl_in(hdev, handle, L2CAP_CID_SMP, failed, sizeof failed);
+            hcon->state = BT_CONN_CONNECTED;  // the link's end asked for is never carried out here
         }
     }
     clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
@@ -165,6 +170,136 @@ KTEST_SUITE(smp_passkey_raises_level) {
     ctl_acl_in(hdev, 0x0061, L2CAP_CID_SMP, rsp, sizeof rsp);
     KT_ASSERT(t, hcon->smp_data);
     KT_EXPECT_EQ(t, hcon->pending_security_level, SECURITY_HIGH);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// With LE switched off, a link that is still up pairs no more: the
+// peer's request is refused as not supported and no pairing starts, and
+// a central starts none either.
+KTEST_SUITE(smp_le_disabled) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x53, 9, 9, 9, 9, 0xc9}}, 0x0062, 1);
+    KT_ASSERT(t, hcon);
+    clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    ctl.nout = 0;
+    const u8 req[7] = {pairing_request, 3, 0, 0, 16, 0, 0};
+    ctl_acl_in(hdev, 0x0062, L2CAP_CID_SMP, req, sizeof req);
+    const sent_frame* a = answer();
+    KT_ASSERT(t, a);
+    KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == 0x05);
+    KT_EXPECT(t, hcon->smp_data == nullptr);
+    // Nor does a central start one for a level asked of the link.
+    hci_conn* central = ctl_link_up(hdev, LE_LINK, {{0x54, 9, 9, 9, 9, 0xc9}}, 0x0063, 0);
+    KT_ASSERT(t, central);
+    clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    ctl.nout = 0;
+    KT_EXPECT_EQ(t, smp_conn_security(central, SECURITY_MEDIUM), 1);
+    settle(hdev);
+    KT_EXPECT(t, answer() == nullptr);
+    KT_EXPECT(t, central->smp_data == nullptr);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// What a pairing hands out follows the controller's settings, as central
+// (its request) and as peripheral (its response to a request asking for
+// everything): long-term and signing keys only when bondable, our
+// identity only with privacy, the peer's only when we resolve private
+// addresses.
+KTEST_SUITE(smp_key_distribution) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    static constexpr struct {
+        u8 role;
+        bool bondable, privacy, resolving;
+        u8 init_keys, resp_keys;  // the command's two distribution fields
+        bool bonding;             // its AuthReq's bonding bit
+    } rows[] = {
+        {1, true, false, false, 0x05, 0x05, true},  {1, true, true, false, 0x05, 0x07, true},
+        {1, true, false, true, 0x07, 0x05, true},   {1, true, true, true, 0x07, 0x07, true},
+        {1, false, false, false, 0x00, 0x00, false}, {1, false, true, true, 0x02, 0x02, false},
+        {0, true, false, false, 0x05, 0x05, true},  {0, false, true, false, 0x02, 0x00, false},
+        {0, false, false, true, 0x00, 0x02, false},  {0, true, true, true, 0x07, 0x07, true},
+    };
+    u16 h = 0x0070;
+    for (const auto& r : rows) {
+        const bdaddr_t peer = {{0x70, 9, 9, 9, 9, static_cast<u8>(0xc0 | h)}};
+        hci_conn* hcon = ctl_link_up(hdev, LE_LINK, peer, ++h, r.role);
+        KT_ASSERT(t, hcon);
+        hcon->io_cap = 3;
+        auto set = [&](int bit, bool on) {
+            if (on)
+                set_bit(bit, &hdev->dev_flags);
+            else
+                clear_bit(bit, &hdev->dev_flags);
+        };
+        set(HCI_BONDABLE, r.bondable);
+        set(HCI_PRIVACY, r.privacy);
+        set(HCI_RPA_RESOLVING, r.resolving);
+        ctl.nout = 0;
+        if (r.role) {
+            const u8 req[7] = {pairing_request, 3, 0, static_cast<u8>(r.bondable ? 0x01 : 0), 16, 0x07, 0x07};
+            ctl_acl_in(hdev, h, L2CAP_CID_SMP, req, sizeof req);
+        } else {
+            KT_EXPECT_EQ(t, smp_conn_security(hcon, SECURITY_MEDIUM), 0);
+            settle(hdev);
+        }
+        const sent_frame* a = answer();
+        KT_ASSERT(t, a);
+        KT_EXPECT_EQ(t, a->data[0], r.role ? pairing_response : pairing_request);
+        KT_EXPECT_EQ(t, a->data[5], r.init_keys);
+        KT_EXPECT_EQ(t, a->data[6], r.resp_keys);
+        KT_EXPECT_EQ(t, (a->data[3] & 0x01) != 0, r.bonding);
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    clear_bit(HCI_PRIVACY, &hdev->dev_flags);
+    clear_bit(HCI_RPA_RESOLVING, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}
+
+// A legacy pairing's short-term key is not started on a link that is
+// being encrypted already: the central fails the pairing, unspecified.
+KTEST_SUITE(smp_stk_while_encrypting) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    constexpr u16 h = 0x0064;
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{0x55, 9, 9, 9, 9, 0xc9}}, h, 0);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 3;
+    ctl.nout = 0;
+    KT_EXPECT_EQ(t, smp_conn_security(hcon, SECURITY_MEDIUM), 0);
+    settle(hdev);
+    const sent_frame* a = answer();
+    KT_ASSERT(t, a && a->data[0] == pairing_request);
+    u8 preq[7], prsp[7] = {pairing_response, 3, 0, 0, 16, 0, 0};
+    memcpy(preq, a->data, 7);
+    ctl_acl_in(hdev, h, L2CAP_CID_SMP, prsp, sizeof prsp);
+    // Just works: the temporary key is zero. The peer's confirm on its
+    // random value, with our address as the initiator's.
+    const u8 tk[16] = {}, rnd[16] = {9, 8, 7};
+    u8 cfm[17] = {0x03};
+    KT_ASSERT(t, smp_c1(tk, rnd, preq, prsp, hcon->src_type, &hcon->src, hcon->air_dst_type, &hcon->air_dst,
+                        cfm + 1) == 0);
+    ctl_acl_in(hdev, h, L2CAP_CID_SMP, cfm, sizeof cfm);
+    set_bit(LF_ENCRYPT_PENDING, &hcon->link_flags);
+    ctl.nout = 0;
+    ctl.ncmds = 0;
+    u8 random[17] = {0x04};
+    memcpy(random + 1, rnd, 16);
+    ctl_acl_in(hdev, h, L2CAP_CID_SMP, random, sizeof random);
+    a = answer();
+    KT_ASSERT(t, a);
+    KT_EXPECT(t, a->data[0] == pairing_failed && a->data[1] == 0x08);
+    for (unsigned i = 0; i < ctl.ncmds; i++) KT_EXPECT(t, ctl.cmds[i].opcode != HCI_OP_LE_START_ENC);
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
     mutex_unlock(&hdev->lock);

@@ -1,6 +1,6 @@
 // The Security Manager's confirm and key functions against the host's
 // computation from their definitions (smp-expect.h): the worked examples
-// of c1 and s1, and random inputs to c1, s1, f4, f5, f6, g2 and ah. Both sides of a
+// of c1 and s1, and random inputs to c1, s1, f4, f5, f6, g2, ah and h6. Both sides of a
 // pairing use these same functions, so only this catches a byte turned
 // the wrong way.
 #include <ulvek/ktest.h>
@@ -38,6 +38,12 @@ KTEST_SUITE(smp_secure_connections_functions) {
         u32 val = ~0u;
         KT_EXPECT(t, smp_g2(c.u, c.v, c.x, c.y, &val) == 0);
         KT_EXPECT(t, val == c.val);
+    }
+    // Keys carried from one transport to the other, under each key ID.
+    for (const smp_h6_case& c : smp_h6_cases) {
+        u8 res[16];
+        KT_EXPECT(t, smp_h6(c.w, c.key_id, res) == 0);
+        KT_EXPECT(t, !memcmp(res, c.res, 16));
     }
 }
 

@@ -1,7 +1,8 @@
 // The published P-256 debug key pair: it is a pair of the curve, it is
 // what we send when debug keys are switched on, and a Secure Connections
 // pairing in which either side used it leaves a debug key, which is
-// dropped at the end unless debug keys are to be kept.
+// dropped at the end unless debug keys are to be kept. The BR/EDR link key
+// the pairing derives from its long-term key follows the same rule.
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/kernel.h>
@@ -46,6 +47,7 @@ KTEST_SUITE(smp_debug_keys) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
     set_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
     // We use the debug pair, the peer does, or neither; debug keys kept:
     // the long-term keys left and the type of the one left.
     static constexpr struct {
@@ -66,8 +68,8 @@ KTEST_SUITE(smp_debug_keys) {
         KT_ASSERT(t, hcon);
         hcon->io_cap = 3;
         ctl.nout = 0;
-        // Just works, Secure Connections, no keys distributed.
-        const u8 preq[7] = {pairing_request, 3, 0, 0x08, 16, 0, 0};
+        // Just works, Secure Connections, only the link key asked for.
+        const u8 preq[7] = {pairing_request, 3, 0, 0x08, 16, 0x08, 0x08};
         smp_in(hdev, handle, pairing_request, preq + 1, 6);
         u8 peer_pk[64], peer_sk[32];
         if (r.peers) {
@@ -105,7 +107,19 @@ KTEST_SUITE(smp_debug_keys) {
         u8 type = 0xff;
         KT_EXPECT_EQ(t, ltks(hdev, &type), r.left);
         if (r.left) KT_EXPECT_EQ(t, type, r.type);
+        // The link key: h6(h6(LTK, "tmp1"), "lebr"), of the debug kind
+        // when the long-term key is.
+        static constexpr u8 tmp1[4] = {'1', 'p', 'm', 't'}, lebr[4] = {'r', 'b', 'e', 'l'};
+        u8 tk[16], lk[16];
+        KT_ASSERT(t, !smp_h6(ltk, tmp1, tk) && !smp_h6(tk, lebr, lk));
+        const link_key* k = hci_find_link_key(hdev, &hcon->dst);
+        KT_EXPECT_EQ(t, k != nullptr, r.left != 0);
+        if (k && r.left) {
+            KT_EXPECT(t, !memcmp(k->val, lk, 16));
+            KT_EXPECT_EQ(t, k->type, r.type == SMP_LTK_P256 ? HCI_LK_UNAUTH_COMBINATION_P256 : HCI_LK_DEBUG_COMBINATION);
+        }
         mutex_lock(&hdev->lock);
+        hci_link_keys_clear(hdev);
         hci_smp_ltks_clear(hdev);
         hci_conn_hash_flush(hdev);
         mutex_unlock(&hdev->lock);

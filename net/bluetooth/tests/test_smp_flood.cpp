@@ -1,6 +1,7 @@
 // A peer that asks to pair again and again on one LE link, never going
-// further, keeps one pairing's state on the link: each request restarts
-// pairing, is answered, and memory stays where it was.
+// further, keeps one pairing's state on the link: a request while one
+// runs is out of turn and dropped; one after the peer gave up (pairing
+// failed) starts afresh and is answered; memory stays where it was.
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/kernel.h>
@@ -36,10 +37,18 @@ KTEST_SUITE(smp_flood) {
         const u8 req[7] = {pairing_request, static_cast<u8>(i % 5), 0, auth[i % 4], 16, static_cast<u8>(i & 7),
                            static_cast<u8>((i >> 3) & 7)};
         ctl_acl_in(hdev, handle, L2CAP_CID_SMP, req, sizeof req);
+        if (hcon->smp_data) {
+            // Asked again while it runs: dropped. Then the peer gives up.
+            ctl_acl_in(hdev, handle, L2CAP_CID_SMP, req, sizeof req);
+            const u8 failed[2] = {pairing_failed, 0x08};
+            ctl_acl_in(hdev, handle, L2CAP_CID_SMP, failed, sizeof failed);
+            hcon->state = BT_CONN_CONNECTED;  // the link's end asked for is never carried out here
+        }
     }
     pr_info("smp flood: %u responses, %u failures, slab %ld pages more\n", ctl.smp[pairing_response],
             ctl.smp[pairing_failed], slab_pages() - before);
-    // Every request got its answer: a response, or a refusal.
+    // Every first request got its answer, a response or a refusal, and
+    // no repeated one did.
     KT_EXPECT_EQ(t, ctl.smp[pairing_response] + ctl.smp[pairing_failed], flood);
     KT_EXPECT(t, ctl.smp[pairing_response] > 0);
     // Slack for what the rest of the system allocates meanwhile (a boot

@@ -30,6 +30,14 @@ void request(hci_dev* hdev, u8 init_keys, u8 resp_keys = 0x01) {
     ctl_acl_in(hdev, handle, L2CAP_CID_SMP, req, sizeof req);
 }
 
+// The peer gives up: the pairing ends, and the next request starts anew.
+void give_up(hci_dev* hdev) {
+    const u8 failed[2] = {pairing_failed, 0x08};
+    ctl_acl_in(hdev, handle, L2CAP_CID_SMP, failed, sizeof failed);
+    // That asks to end the link too; this controller never does.
+    if (hci_conn* hcon = hci_conn_hash_lookup_handle(hdev, handle)) hcon->state = BT_CONN_CONNECTED;
+}
+
 void encryption_on(hci_dev* hdev) {
     u8 ev[4] = {0, 0, 0, 1};
     put_le16(handle, ev + 1);
@@ -62,6 +70,7 @@ KTEST_SUITE(smp_key_order) {
         KT_EXPECT(t, hcon->smp_data != nullptr);
         KT_EXPECT_EQ(t, count(&hdev->signing_keys), 0u);
         KT_EXPECT_EQ(t, count(&hdev->long_term_keys), 0u);
+        give_up(hdev);
     }
     // Once encrypted, ours go first and the peer's key in turn ends it.
     // A controller with a static address and no public one gives the
@@ -70,6 +79,9 @@ KTEST_SUITE(smp_key_order) {
     const bdaddr_t public_addr = hdev->bdaddr;
     hdev->bdaddr = {};
     hdev->static_addr = static_addr;
+    // Bondable and private: our long-term key and identity go out.
+    set_bit(HCI_BONDABLE, &hdev->dev_flags);
+    set_bit(HCI_PRIVACY, &hdev->dev_flags);
     request(hdev, 0x04, 0x03);
     ctl.nout = 0;
     encryption_on(hdev);
@@ -81,10 +93,53 @@ KTEST_SUITE(smp_key_order) {
     KT_EXPECT_EQ(t, id->data[1], 1);
     KT_EXPECT(t, !memcmp(id->data + 2, &static_addr, 6));
     hdev->bdaddr = public_addr;
+    clear_bit(HCI_PRIVACY, &hdev->dev_flags);
     u8 csrk[17] = {signing_info};
     ctl_acl_in(hdev, handle, L2CAP_CID_SMP, csrk, sizeof csrk);
     KT_EXPECT_EQ(t, count(&hdev->signing_keys), 1u);
     KT_EXPECT(t, hcon->smp_data == nullptr);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// Every command of a pairing, not only the keys, is taken only in its
+// turn: after a legacy request the responder waits for the initiator's
+// confirm, and anything else is dropped without ending the pairing. The
+// confirm, when it comes, is taken once.
+KTEST_SUITE(smp_out_of_turn) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{7, 8, 8, 8, 8, 0xc8}}, handle, 1);
+    KT_ASSERT(t, hcon);
+    hcon->io_cap = 3;
+    request(hdev, 0, 0);
+    void* pairing = hcon->smp_data;
+    KT_ASSERT(t, pairing);
+    constexpr u8 pairing_response = 0x02, pairing_confirm = 0x03, pairing_random = 0x04, security_request = 0x0b,
+                 public_key = 0x0c, dhkey_check = 0x0d;
+    static constexpr struct {
+        u8 code, len;
+    } early[] = {
+        {pairing_random, 16}, {pairing_response, 6}, {dhkey_check, 16},     {public_key, 64},
+        {pairing_request, 6}, {security_request, 1}, {encryption_info, 16}, {0x0e, 1},
+    };
+    const unsigned failed = ctl.smp[pairing_failed];
+    for (const auto& e : early) {
+        u8 cmd[65] = {e.code, 3, 0, 0, 16};
+        ctl_acl_in(hdev, handle, L2CAP_CID_SMP, cmd, static_cast<u16>(1 + e.len));
+        KT_EXPECT_EQ(t, ctl.smp[pairing_failed], failed);
+        KT_EXPECT(t, hcon->smp_data == pairing);
+    }
+    const unsigned confirms = ctl.smp[pairing_confirm];
+    u8 cfm[17] = {pairing_confirm, 1, 2, 3};
+    ctl_acl_in(hdev, handle, L2CAP_CID_SMP, cfm, sizeof cfm);
+    KT_EXPECT_EQ(t, ctl.smp[pairing_confirm], confirms + 1);
+    ctl_acl_in(hdev, handle, L2CAP_CID_SMP, cfm, sizeof cfm);
+    KT_EXPECT_EQ(t, ctl.smp[pairing_confirm], confirms + 1);
+    KT_EXPECT_EQ(t, ctl.smp[pairing_failed], failed);
+    KT_EXPECT(t, hcon->smp_data == pairing);
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
     mutex_unlock(&hdev->lock);
