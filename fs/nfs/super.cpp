@@ -382,6 +382,29 @@ int nfs_show_stats(seq_file* m, dentry* root) {
 }
 EXPORT_SYMBOL(nfs_show_stats);
 
+int nfs_show_devname(seq_file* m, dentry* root) {
+    char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!page) return -ENOMEM;
+    char* start;
+    char* devname = nfs_path(&start, root, page, PAGE_SIZE, 0);
+    int err = 0;
+    if (IS_ERR(devname))
+        err = static_cast<int>(PTR_ERR(devname));
+    else
+        ignore_result(seq_escape(m, devname, " \t\n\\"));
+    kfree(page);
+    return err;
+}
+EXPORT_SYMBOL(nfs_show_devname);
+
+// The server path is the device name: within it, every mount starts at its
+// own root.
+int nfs_show_path(seq_file* m, dentry*) {
+    seq_puts(m, "/");
+    return 0;
+}
+EXPORT_SYMBOL(nfs_show_path);
+
 int nfs_statfs(dentry* d, kstatfs* buf) {
     nfs_server* server = NFS_SB(d->d_sb);
     nfs_fattr* fattr = nfs_alloc_fattr();
@@ -408,6 +431,7 @@ int nfs_statfs(dentry* d, kstatfs* buf) {
     buf->f_namelen = server->namlen;
     return 0;
 }
+EXPORT_SYMBOL(nfs_statfs);
 
 void nfs_umount_begin(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
@@ -439,6 +463,8 @@ const super_operations nfs_sops = {
     .remount_fs = nfs_remount,
     .umount_begin = nfs_umount_begin,
     .show_options = nfs_show_options,
+    .show_devname = nfs_show_devname,
+    .show_path = nfs_show_path,
     .show_stats = nfs_show_stats,
 };
 
