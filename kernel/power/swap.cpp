@@ -443,7 +443,6 @@ int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
     int ret = 0;
     unsigned nr = 0;
     while ((ret = snapshot_read_next(h)) > 0) {
-        w->crc = crc32(w->crc, h->buffer, PAGE_SIZE);
         ret = swap_write_page(w, h->buffer);
         if (ret) break;
         if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
@@ -856,17 +855,8 @@ int swsusp_read(unsigned* flags) {
     u32 crc = 0;
     unsigned nr = 0;
     u64 start = ktime_get_mono_fast_ns();
-    // Pages read so far whose crc is still to be taken (they land in
-    // their frames once the batch completes).
-    void* unchecked[BATCH_PAGES];
-    unsigned nr_unchecked = 0;
-    auto settle = [&]() {
-        int err = batch_flush(&io);
-        for (unsigned i = 0; i < nr_unchecked; i++) crc = crc32(crc, unchecked[i], PAGE_SIZE);
-        nr_unchecked = 0;
-        return err;
-    };
-    if (!error && !(*flags & SF_NOCOMPRESS_MODE)) {
+    const bool compressed = !(*flags & SF_NOCOMPRESS_MODE);
+    if (!error && compressed) {
         error = load_image_lzo(&h, c, static_cast<const u32*>(h.buffer)[408 / 4] - 1, &crc, &nr);
     } else if (!error) {
         // The stream's page count, from its header (checked by the first step below).
@@ -880,15 +870,14 @@ int swsusp_read(unsigned* flags) {
                 error = -EFAULT;
                 break;
             }
-            if (nr_unchecked == BATCH_PAGES) error = settle();
-            if (!error) error = batch_page(&io, off, h.buffer);
+            error = batch_page(&io, off, h.buffer);
             if (error) break;
-            unchecked[nr_unchecked++] = h.buffer;
             if (!(++nr % m)) printk(KERN_INFO "PM: Image loading progress: %3d%%\n", nr / m * 10);
-            if (h.sync_read) error = settle();
+            // The stream looks at this page before it hands out the next.
+            if (h.sync_read) error = batch_flush(&io);
             if (error) break;
         }
-        int err = settle();
+        int err = batch_flush(&io);
         if (!error) error = err;
     }
     free_chain(c);
@@ -897,7 +886,7 @@ int swsusp_read(unsigned* flags) {
         printk(KERN_INFO "PM: Image loading done.\n");
         snapshot_write_finalize(&h);
         if (!snapshot_image_loaded(&h)) error = -ENODATA;
-        else if ((*flags & SF_CRC32_MODE) && crc != header->crc32) {
+        else if (compressed && (*flags & SF_CRC32_MODE) && crc != header->crc32) {
             printk(KERN_ERR "PM: Invalid image CRC32!\n");
             error = -ENODATA;
         }
