@@ -608,22 +608,27 @@ void swsusp_close(u32 mode) {
 namespace {
 
 // The chain of map pages, read whole before the image: its length is
-// bounded by what memory could hold, so a looping chain cannot run on.
+// bounded by what memory could hold (an image of every page this box has),
+// so a looping chain cannot run on.
 struct map_chain {
-    swap_map_page* pages[64];
+    swap_map_page** pages;
     unsigned n, cur, k;
 };
 
 void free_chain(map_chain* c) {
     for (unsigned i = 0; i < c->n; i++) free_page(reinterpret_cast<unsigned long>(c->pages[i]));
     c->n = 0;
+    kfree(c->pages);
+    c->pages = nullptr;
 }
 
 int read_chain(map_chain* c, u64 off) {
     c->n = c->cur = c->k = 0;
     const unsigned max_pages = static_cast<unsigned>(totalram_pages / MAP_PAGE_ENTRIES + 2);
+    c->pages = static_cast<swap_map_page**>(kmalloc(max_pages * sizeof(*c->pages), GFP_KERNEL | gfp_high));
+    if (!c->pages) return -ENOMEM;
     while (off) {
-        if (c->n == max_pages || c->n == sizeof(c->pages) / sizeof(c->pages[0])) {
+        if (c->n == max_pages) {
             free_chain(c);
             return -EINVAL;
         }
