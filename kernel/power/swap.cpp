@@ -412,7 +412,8 @@ int swap_write_page(swap_writer* w, void* buf) {
         u64 next = alloc_swapdev_block(w->type);
         if (!next) return -ENOSPC;
         w->cur->next_swap = next;
-        error = write_map_page(w);
+        // Like the pages it lists: a copy through the chain when there is one.
+        error = w->io.chain ? chain_write_page(&w->io, w->cur_swap, w->cur, w->bounce) : write_map_page(w);
         if (error) return error;
         memset(w->cur, 0, PAGE_SIZE);
         w->cur_swap = next;
