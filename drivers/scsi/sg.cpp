@@ -76,6 +76,7 @@ struct sg_buffer {
     u32 bufflen;          // bytes of data
     page** pages;
     int page_order;
+    char dio_in_use;      // the data is the caller's own memory, mapped (no pages here)
     u8 cmd_opcode;
 };
 
@@ -93,6 +94,7 @@ struct sg_slot {
     u8 opcode;
     u8* long_cmd;
     request* rq;
+    bio* dio_bio;         // a direct mapping, unmapped when the slot finishes
     unsigned long start;  // jiffies at submission
     work_item orphan_work;
 };
@@ -157,7 +159,7 @@ void sg_device_put(sg_device* d) {
 u32 block_bytes(const sg_buffer* b) { return static_cast<u32>(PAGE_SIZE) << b->page_order; }
 
 void sg_remove_scat(sg_buffer* b) {
-    if (b->pages) {
+    if (!b->dio_in_use && b->pages) {
         for (u16 k = 0; k < b->page_count; k++)
             if (b->pages[k]) __free_pages(b->pages[k], static_cast<unsigned>(b->page_order));
         kfree(b->pages);
@@ -273,6 +275,9 @@ int sg_map_buffer(blkdev_queue* q, request* rq, const sg_buffer* b, u32 len) {
 }
 
 void free_slot_data(sg_slot* s) {
+    // Results nobody collects: the caller's memory is not written.
+    if (s->dio_bio) ignore_result(blk_rq_discard_user(s->dio_bio));
+    s->dio_bio = nullptr;
     // A borrowed reserve keeps its blocks.
     if (s->res_used) memset(&s->data, 0, sizeof(s->data));
     else sg_remove_scat(&s->data);
@@ -574,11 +579,16 @@ int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool 
     u32 len = (dir == SG_DXFER_NONE || static_cast<s32>(hp->data_len) <= 0) ? 0 : hp->data_len;
     int err = 0;
     request* rq;
-    if (len) {
-        if (len > max_transfer_bytes(d)) {
-            err = -ENOMEM;
-            goto fail;
-        }
+    // Direct I/O, where allowed and the caller's buffer suits the queue:
+    // the request takes the caller's memory itself.
+    const bool dio = len && !s->legacy && sg_allow_dio && (hp->flags & SG_FLAG_DIRECT_IO) && dir != SG_DXFER_UNKNOWN &&
+                     !hp->iovec_count && !d->device->host->unchecked_isa_dma &&
+                     !((hp->data_ptr | len) & (q->dma_align_mask | q->pad_mask));
+    if (len > max_transfer_bytes(d)) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    if (len && !dio) {
         bool mmap_io = !s->legacy && (hp->flags & SG_FLAG_MMAP_IO);
         // Mapped I/O was checked at write: the reserve is free and large enough.
         if (mmap_io || (!sg_reserve_in_use(h) && len <= h->reserve.bufflen)) {
@@ -624,7 +634,16 @@ int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool 
     rq->retry_count = 0;
     rq->time_limit = static_cast<unsigned long>(timeout);
     rq->done_data = s;
-    if (len) {
+    if (dio) {
+        err = blk_rq_map_user(q, rq, reinterpret_cast<void*>(static_cast<unsigned long>(hp->data_ptr)), len, GFP_KERNEL);
+        if (err) {
+            blk_put_request(rq);
+            goto fail;
+        }
+        s->dio_bio = rq->bio;
+        s->data.dio_in_use = 1;
+        hp->info |= SG_INFO_DIRECT_IO;
+    } else if (len) {
         err = sg_map_buffer(q, rq, &s->data, len);
         if (err) {
             blk_put_request(rq);
@@ -797,6 +816,13 @@ ssize_t sg_new_read(sg_handle* h, char* buf, size_t count, sg_slot* s) {
             goto out;
         }
         hp->sense_written = static_cast<u8>(sb_len);
+    }
+    if (s->dio_bio) {
+        // A direct mapping gives a read's data back as it goes.
+        bio* b = s->dio_bio;
+        s->dio_bio = nullptr;
+        err = dir_receives(hp->direction) ? blk_rq_unmap_user(b) : blk_rq_discard_user(b);
+        if (err) goto out;
     }
     if (dir_receives(hp->direction) && s->data.page_count) {
         if (s->legacy || !(hp->flags & SG_FLAG_MMAP_IO)) err = sg_copy_user(s, true);

@@ -136,9 +136,10 @@ static void mapped_reserve(void)
 	close(fd);
 }
 
-/* With page blocks of one page (the suite sets sg.scatter_elem_sz to 4096):
- * the reserve mapped whole across its blocks, then requests larger than the
- * reserve, each with blocks of its own, two of them outstanding at once. */
+/* With page blocks of one page (the suite sets sg.scatter_elem_sz to 4096
+ * and allows direct I/O): the reserve mapped whole across its blocks, then
+ * requests larger than the reserve, each with blocks of its own, two of them
+ * outstanding at once, and direct reads into a suitably aligned buffer. */
 static void page_blocks(void)
 {
 	int fd = open(NODE, O_RDWR);
@@ -198,6 +199,27 @@ static void page_blocks(void)
 		seen |= 1 << r.pack_id;
 	}
 	CHECK(seen == 6 && !memcmp(in[0], out, N) && !memcmp(in[1], out + N, N), "both reads hold their own data");
+	/* Direct I/O only for a buffer the queue can take as it is. */
+	static unsigned char dio[8192] __attribute__((aligned(4096)));
+	static const struct { unsigned at, flags, info; } dio_cases[] = {
+		{0, SG_FLAG_DIRECT_IO, 2}, {1, SG_FLAG_DIRECT_IO, 0}, {0, 0, 0},
+	};
+	for (unsigned k = 0; k < sizeof(dio_cases) / sizeof(dio_cases[0]); k++) {
+		unsigned char c[10] = {0x28, 0, 0, 0, FIRST >> 8, FIRST & 0xff, 0, 0, 8, 0};
+		memset(dio, 0, sizeof(dio));
+		memset(&r, 0, sizeof(r));
+		r.interface_id = 'S';
+		r.direction = -3;
+		r.cmd_len = 10;
+		r.cmd_ptr = (unsigned)(uintptr_t)c;
+		r.data_ptr = (unsigned)(uintptr_t)(dio + dio_cases[k].at);
+		r.data_len = 4096;
+		r.timeout_ms = 5000;
+		r.flags = dio_cases[k].flags;
+		CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 0 && (r.info & 2) == dio_cases[k].info &&
+		      !memcmp(dio + dio_cases[k].at, out, 4096),
+		      "read %u at offset %u: errno %d info %#x", k, dio_cases[k].at, errno, r.info);
+	}
 	close(fd);
 }
 

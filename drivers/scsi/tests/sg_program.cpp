@@ -20,13 +20,15 @@ KTEST_SUITE(sg_program) {
     snprintf(minor, sizeof(minor), "%u", MINOR(g->devt));
     put_device(g);
     // Buffers in blocks of one page: the reserve is 8 of them, larger
-    // requests build their own.
+    // requests build their own; direct I/O allowed.
     sysfs_files sys("/tmp/sgsys");
     KT_ASSERT(t, sys.mounted());
     KT_ASSERT(t, sys.write("module/sg/parameters/scatter_elem_sz", "4096") == 4);
+    KT_ASSERT(t, sys.write("module/sg/parameters/allow_dio", "1") == 1);
     const char* const argv[] = {"sg", major, minor, "page-blocks", nullptr};
     KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/sg", argv), ktest_programs::exited(0));
     KT_EXPECT_EQ(t, sys.write("module/sg/parameters/scatter_elem_sz", "32768"), 5);
+    KT_EXPECT_EQ(t, sys.write("module/sg/parameters/allow_dio", "0"), 1);
     // Block 10 holds what the program wrote through SG_IO.
     KT_EXPECT_EQ(t, f->lun.data[10 * 512 + 7], static_cast<u8>(7 * 13));
     // Blocks 20 and 21 hold what it wrote from its mapping of the reserve.
