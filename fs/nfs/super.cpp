@@ -187,8 +187,24 @@ extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_
     }
     if (!sb->s_root) sb->s_root = dget(root);
     // The start of the server paths of this root's dentries (its submounts'
-    // device names).
-    if (!root->d_fsdata && ctx->dev_name) root->d_fsdata = kstrdup(ctx->dev_name, GFP_KERNEL);
+    // device names). A dentry already in the tree (a sub-path of a shared
+    // super block) has its paths from its own root, and a silly-renamed
+    // one holds its removal there.
+    if (ctx->dev_name) {
+        char* name = kstrdup(ctx->dev_name, GFP_KERNEL);
+        if (!name) {
+            dput(root);
+            deactivate_locked_super(sb);
+            return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+        }
+        spin_lock(&root->d_lock);
+        if (IS_ROOT(root) && !root->d_fsdata && !(root->d_flags & DCACHE_NFSFS_RENAMED)) {
+            root->d_fsdata = name;
+            name = nullptr;
+        }
+        spin_unlock(&root->d_lock);
+        kfree(name);
+    }
     if (int err = ctx->set_security(sb, root, ctx)) {
         dput(root);
         deactivate_locked_super(sb);
