@@ -18,7 +18,7 @@ CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-sleep bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks smb-lock-ids fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
-	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
+	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused hibernate-large soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
 	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write load-fs bench-fat-tree bt-repair-sweep
@@ -1012,6 +1012,12 @@ clean:
 # names another kernel release: refused, and the area is swap again.
 hibernate-refused: all
 	sh tests/boot/hibernate-two-boots.sh refused $(HOST_DIR)/ulvek-box $(CURDIR)/tests/boot \
+	  $(MIPS_DIR)/ulvek-ramroot.elf --cache-check-stop --alias-check
+
+# Hibernation's two boots at 512 MB with an uncompressed image of some
+# 36,000 pages, more than 64 map pages list.
+hibernate-large: all
+	sh tests/boot/hibernate-two-boots.sh large $(HOST_DIR)/ulvek-box $(CURDIR)/tests/boot \
 	  $(MIPS_DIR)/ulvek-ramroot.elf --cache-check-stop --alias-check
 
 # The memory manager's load at full size (512 MB, hours of box time at

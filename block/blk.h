@@ -68,9 +68,6 @@ static inline u64 seg_phys(page* p, u32 offset) { return (static_cast<u64>(page_
 // The command filter for the rights a file's opener had (rawio: the raw-I/O
 // capability), not those of whoever uses the file now.
 int blk_verify_command_as(const u8* cmd, bool has_write_perm, bool rawio);
-// Frees a user mapping without giving the data back: for commands whose
-// caller is gone (the task that frees them may not be the one that asked).
-int blk_rq_discard_user(bio* chain);
 
 // The CPU hot-plug step of the block soft interrupts: the per-CPU list of a
 // CPU that died joins the current CPU's, and the soft interrupt runs it.

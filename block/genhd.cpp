@@ -556,11 +556,15 @@ const char* bdevname(bdev* b, char* buf) {
     // Without probing: this may run where sleeping is not allowed.
     gendisk* d = find_listed_disk(b->bd_dev, &partno);
     if (!d) {
-        snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(b->bd_dev), MINOR(b->bd_dev));
-        return buf;
+        return __bdevname(b->bd_dev, buf);
     }
     disk_name(d, partno, buf);
     put_disk(d);
+    return buf;
+}
+
+const char* __bdevname(dev_t dev, char* buf) {
+    snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
     return buf;
 }
 

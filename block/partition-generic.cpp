@@ -60,6 +60,8 @@ long part_discard_alignment_show(device* dev, device_attr*, char* buf) {
 }
 long part_stat_show(device* dev, device_attr*, char* buf) { return part_stat_print(dev_to_part(dev), buf); }
 long part_inflight_show(device* dev, device_attr*, char* buf) { return part_inflight_print(dev_to_part(dev), buf); }
+long whole_disk_show(device*, device_attr*, char*) { return 0; }
+constinit const device_attr whole_disk_attr = {{"whole_disk", 0444}, whole_disk_show, nullptr};
 
 constinit device_attr part_attrs[] = {
     {{"partition", 0444}, part_partition_show, nullptr},
@@ -142,7 +144,6 @@ void disk_put_part_ref(disk_part* p) {
 }
 
 disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, int flags, const part_meta* meta) {
-    (void)flags;
     // A removed disk gets no partitions again (its removal holds the same
     // mutex as the adders).
     if (!(d->disk_flags & DISK_UP)) return static_cast<disk_part*>(ERR_PTR(-ENXIO));
@@ -195,6 +196,15 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
         return static_cast<disk_part*>(ERR_PTR(-ENOMEM));
     }
     pdev->kobj.uevent_suppress = 0;
+    if (flags & PART_FLAG_WHOLEDISK) {
+        err = device_create_file(pdev, &whole_disk_attr);
+        if (err) {
+            kobject_put(p->holders_dir);
+            device_del(pdev);
+            put_device(pdev);
+            return static_cast<disk_part*>(ERR_PTR(err));
+        }
+    }
     atomic_set(&p->refcount, 1);
     rcu_assign_pointer(d->partition_slots->part[partno], p);
     if (!d->dev->kobj.uevent_suppress) kobject_uevent(&pdev->kobj, KOBJ_ADD);

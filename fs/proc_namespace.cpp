@@ -67,12 +67,20 @@ void show_type(seq_file* m, super_block* sb) {
     }
 }
 
+// The file system's own device name when it has one, else the name the
+// mount was made with.
+int show_devname(seq_file* m, mount* r, super_block* sb) {
+    if (sb->s_op->show_devname) return sb->s_op->show_devname(m, r->mnt.mnt_root);
+    mangle(m, r->mnt_devname ? r->mnt_devname : "none");
+    return 0;
+}
+
 int show_vfsmnt(seq_file* m, vfsmount* mnt) {
     proc_mounts* p = mounts_of(m);
     mount* r = real_mount(mnt);
     path mnt_path = {mnt, mnt->mnt_root};
     super_block* sb = mnt_path.dentry->d_sb;
-    mangle(m, r->mnt_devname ? r->mnt_devname : "none");
+    if (int err = show_devname(m, r, sb)) return err;
     seq_putc(m, ' ');
     // Outside the reader's root: no line.
     if (int err = seq_path_root(m, &mnt_path, &p->root, kEscape)) return err;
@@ -94,7 +102,9 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
     path mnt_path = {mnt, mnt->mnt_root};
     seq_printf(m, "%i %i %u:%u ", r->mnt_id, r->mnt_parent->mnt_id, MAJOR(sb->s_dev), MINOR(sb->s_dev));
     // The mount's root within its file system.
-    {
+    if (sb->s_op->show_path) {
+        if (int err = sb->s_op->show_path(m, mnt->mnt_root)) return err;
+    } else {
         char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
         if (!buf) return -ENOMEM;
         char* s = dentry_path_raw(mnt->mnt_root, buf, PATH_MAX);
@@ -117,7 +127,7 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
     seq_puts(m, " - ");
     show_type(m, sb);
     seq_putc(m, ' ');
-    mangle(m, r->mnt_devname ? r->mnt_devname : "none");
+    if (int err = show_devname(m, r, sb)) return err;
     seq_puts(m, sb->s_flags & MS_RDONLY ? " ro" : " rw");
     show_sb_opts(m, sb);
     int err = 0;
@@ -131,7 +141,10 @@ int show_vfsstat(seq_file* m, vfsmount* mnt) {
     mount* r = real_mount(mnt);
     path mnt_path = {mnt, mnt->mnt_root};
     super_block* sb = mnt_path.dentry->d_sb;
-    if (r->mnt_devname) {
+    if (sb->s_op->show_devname) {
+        seq_puts(m, "device ");
+        if (int err = sb->s_op->show_devname(m, mnt_path.dentry)) return err;
+    } else if (r->mnt_devname) {
         seq_puts(m, "device ");
         mangle(m, r->mnt_devname);
     } else {

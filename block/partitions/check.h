@@ -6,7 +6,6 @@
 #include <ulvek/genhd.h>
 
 constexpr int ADDPART_FLAG_RAID = 0x1;
-constexpr int ADDPART_FLAG_WHOLEDISK = 0x2;
 
 struct part_scan_slot {
     sector_t from;

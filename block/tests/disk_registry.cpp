@@ -157,6 +157,14 @@ KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
     KT_EXPECT_EQ(t, log_count(" ktreg2 ", "ktreg: listing"), 0);
     snprintf(needle, sizeof(needle), "        1024 %s  driver: sd\n", sd->disk->name);
     KT_EXPECT_EQ(t, log_count(needle, "ktreg: listing"), 1);
+
+    // Only an entry covering the whole disk has the (empty) "whole_disk"
+    // file; a number without a disk is named by its major and minor.
+    KT_ASSERT(t, !IS_ERR(add_partition(d, 4, 0, 1000, PART_FLAG_WHOLEDISK, nullptr)));
+    KT_EXPECT_EQ(t, sys.read("block/ktreg/ktreg4/whole_disk", text, sizeof(text)), 0);
+    KT_EXPECT_EQ(t, sys.read("block/ktreg/ktreg1/whole_disk", text, sizeof(text)), -ENOENT);
+    char name[BDEVNAME_SIZE];
+    KT_EXPECT_STREQ(t, __bdevname(MKDEV(4095, 1048575), name), "unknown-block(4095,1048575)");
     drop_disk(d);
 }
 

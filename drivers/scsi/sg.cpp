@@ -1,12 +1,14 @@
 // The SCSI generic driver: a character device per SCSI unit (/dev/sgN on
 // major 21) through which programs send their own commands, by write and
 // read of request records or synchronously by SG_IO. Each open file has 16
-// request slots; data goes through kernel buffers (a per-file reserve
-// buffer, or one per request) copied to and from the caller's memory in
-// process context, never in completion. The reserve buffer can also be
+// request slots; data goes through kernel buffers of page blocks (a
+// per-file reserve buffer, or one per request) copied to and from the
+// caller's memory in process context, never in completion. The reserve buffer can also be
 // mapped into the caller, whose memory-mapped requests then move their data
 // through it without a copy.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
 #include <ulvek/cdev.h>
@@ -55,19 +57,36 @@ namespace {
 
 constinit int def_reserved_size = -1;
 constinit int sg_allow_dio = 0;
+// Preferred bytes per page block of a buffer; raised to a page when set
+// lower, and to the block size when a block came out bigger.
+constinit int scatter_elem_sz = SG_DEF_RESERVED_SIZE;
+constinit int scatter_elem_sz_prev = SG_DEF_RESERVED_SIZE;
+module_param_prefixed(sg, scatter_elem_sz, scatter_elem_sz, int, 0644);
 module_param_prefixed(sg, def_reserved_size, def_reserved_size, int, 0644);
 module_param_prefixed(sg, allow_dio, sg_allow_dio, int, 0644);
 
 struct sg_device;
 struct sg_handle;
 
+// Data in blocks of 2^page_order pages each, so that a large transfer
+// needs no contiguous memory and a mapped reserve can hand out its pages.
+struct sg_buffer {
+    u16 page_count;       // blocks in use
+    u32 page_array_len;   // bytes of pages[] (0: no array of its own)
+    u32 bufflen;          // bytes of data
+    page** pages;
+    int page_order;
+    char dio_in_use;      // the data is the caller's own memory, mapped (no pages here)
+    u8 cmd_opcode;
+};
+
 struct sg_slot {
     sg_handle* owner;     // null: free
     u32 seq;              // order on the busy list
     sg_io_request header;
     u8 sense[SCSI_SENSE_BUFFERSIZE];
-    u8* data;             // kernel buffer of header.data_len bytes (or none)
-    bool res_used;        // data is the handle's reserve
+    sg_buffer data;       // header.data_len bytes (or none)
+    bool res_used;        // data borrows blocks of the handle's reserve
     bool legacy;          // the old request format
     bool orphan;
     bool sg_io_owned;
@@ -75,6 +94,7 @@ struct sg_slot {
     u8 opcode;
     u8* long_cmd;
     request* rq;
+    bio* dio_bio;         // a direct mapping, unmapped when the slot finishes
     unsigned long start;  // jiffies at submission
     work_item orphan_work;
 };
@@ -86,9 +106,7 @@ struct sg_handle {
     spinlock slot_lock;   // guards: the slots' owner, done, orphan, sg_io_owned
     int timeout;          // jiffies, old format
     int timeout_user;     // 1/100 s
-    u8* reserve;          // whole pages (one compound block), so they can be mapped
-    u32 reserve_len;
-    unsigned reserve_order;
+    sg_buffer reserve;
     bool mmap_called;     // the reserve has been mapped: it keeps its size
     fasync_struct* async_queue;
     sg_slot slots[SG_MAX_QUEUE];
@@ -138,19 +156,137 @@ void sg_device_put(sg_device* d) {
 
 // ---- handles ----
 
+u32 block_bytes(const sg_buffer* b) { return static_cast<u32>(PAGE_SIZE) << b->page_order; }
+
+void sg_remove_scat(sg_buffer* b) {
+    if (!b->dio_in_use && b->pages) {
+        for (u16 k = 0; k < b->page_count; k++)
+            if (b->pages[k]) __free_pages(b->pages[k], static_cast<unsigned>(b->page_order));
+        kfree(b->pages);
+    }
+    memset(b, 0, sizeof(*b));
+}
+
+// Blocks of the new size target, taken atomically and zeroed unless the
+// caller may see raw memory anyway; smaller blocks when larger ones fail.
+int sg_build_indirect(sg_buffer* b, sg_handle* h, int size) {
+    if (size < 0) return -EFAULT;
+    u32 want = (static_cast<u32>(size) + 511) & ~511u;
+    const int tablesize = h->dev->sg_tablesize > 0 ? h->dev->sg_tablesize : 1;
+    b->pages = static_cast<page**>(kzalloc(tablesize * sizeof(page*), GFP_ATOMIC));
+    if (!b->pages) return -ENOMEM;
+    b->page_array_len = static_cast<u32>(tablesize * sizeof(page*));
+    if (scatter_elem_sz != scatter_elem_sz_prev) {
+        if (scatter_elem_sz < static_cast<int>(PAGE_SIZE)) scatter_elem_sz = static_cast<int>(PAGE_SIZE);
+        scatter_elem_sz_prev = scatter_elem_sz;
+    }
+    u32 target = static_cast<u32>(scatter_elem_sz_prev);
+    gfp_t gfp = GFP_ATOMIC | gfp_compound | gfp_no_warn;
+    if (h->low_dma) gfp |= gfp_zone_dma;
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) gfp |= gfp_zero;
+    int order = 0;
+    while ((static_cast<u32>(PAGE_SIZE) << order) < target) order++;
+    for (;; order--) {
+        u32 got = 0;
+        int k = 0;
+        for (; got < want && k < tablesize; k++) {
+            page* p = alloc_pages(gfp, static_cast<unsigned>(order));
+            if (!p) break;
+            b->pages[k] = p;
+            u32 blk = static_cast<u32>(PAGE_SIZE) << order;
+            if (blk > target) {
+                target = blk;
+                scatter_elem_sz_prev = scatter_elem_sz = static_cast<int>(blk);
+            }
+            got += blk;
+        }
+        if (got >= want || k == tablesize) {
+            b->page_count = static_cast<u16>(k);
+            b->page_order = order;
+            b->bufflen = want;
+            return got >= want ? 0 : -ENOMEM;
+        }
+        while (k--) {
+            __free_pages(b->pages[k], static_cast<unsigned>(order));
+            b->pages[k] = nullptr;
+        }
+        if (!order) return -ENOMEM;
+    }
+}
+
+// Copies n bytes at offset off of the buffer to or from user memory.
+int sg_buffer_copy(const sg_buffer* b, u32 off, u8* user, u32 n, bool to_user) {
+    const u32 blk = block_bytes(b);
+    while (n) {
+        u32 in = off % blk, c = min(n, blk - in);
+        u8* kaddr = static_cast<u8*>(page_address(b->pages[off / blk])) + in;
+        if (to_user ? copy_to_user(user, kaddr, c) : copy_from_user(kaddr, user, c)) return -EFAULT;
+        off += c;
+        user += c;
+        n -= c;
+    }
+    return 0;
+}
+
+void sg_buffer_zero(const sg_buffer* b, u32 n) {
+    const u32 blk = block_bytes(b);
+    for (u16 k = 0; n; k++) {
+        u32 c = min(n, blk);
+        memset(page_address(b->pages[k]), 0, c);
+        n -= c;
+    }
+}
+
+// The caller sees a mapped reserve's pages under the colour of their
+// offset (shared mappings are colour-aligned), the device through the
+// kernel's address, which need not have the same colour once blocks are
+// smaller than the cache: before a transfer the caller's lines go to
+// memory, after one into the pages the kernel's do.
+void sg_sync_mapped(const sg_buffer* b, u32 len, bool before) {
+    for (u32 off = 0; off < len; off += PAGE_SIZE) {
+        u8* kaddr = static_cast<u8*>(page_address(b->pages[off / block_bytes(b)])) + off % block_bytes(b);
+        if (before) flush_anon_page(virt_to_page(kaddr), off);
+        flush_data_cache_page(reinterpret_cast<unsigned long>(kaddr));
+    }
+}
+
+void sg_bio_endio(bio* b, int) { bio_put(b); }
+
+// The first len bytes of the buffer as the request's data, page by page.
+int sg_map_buffer(blkdev_queue* q, request* rq, const sg_buffer* b, u32 len) {
+    bio* bi = bio_kmalloc(GFP_KERNEL, (len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    if (!bi) return -ENOMEM;
+    for (u32 done = 0; done < len;) {
+        u8* kaddr = static_cast<u8*>(page_address(b->pages[done / block_bytes(b)])) + done % block_bytes(b);
+        unsigned bytes = min<u32>(PAGE_SIZE, len - done);
+        if (bio_add_pc_page(q, bi, virt_to_page(kaddr), bytes, 0) < bytes) {
+            bio_put(bi);
+            return -EINVAL;
+        }
+        done += bytes;
+    }
+    if (rq_data_dir(rq)) bi->op_flags |= OP_WRITE;
+    bi->on_complete = sg_bio_endio;
+    if (blk_rq_append_bio(q, rq, bi)) {
+        bio_endio(bi, -EINVAL);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 void free_slot_data(sg_slot* s) {
-    if (!s->res_used) kfree(s->data);
-    s->data = nullptr;
+    // Results nobody collects: the caller's memory is not written.
+    if (s->dio_bio) ignore_result(blk_rq_discard_user(s->dio_bio));
+    s->dio_bio = nullptr;
+    // A borrowed reserve keeps its blocks.
+    if (s->res_used) memset(&s->data, 0, sizeof(s->data));
+    else sg_remove_scat(&s->data);
     s->res_used = false;
     kfree(s->long_cmd);
     s->long_cmd = nullptr;
 }
 
-void sg_free_reserve(sg_handle* h) {
-    if (h->reserve) __free_pages(virt_to_page(h->reserve), h->reserve_order);
-    h->reserve = nullptr;
-    h->reserve_len = 0;
-}
+void sg_free_reserve(sg_handle* h) { sg_remove_scat(&h->reserve); }
 
 void sg_remove_request(sg_handle* h, sg_slot* s) {
     free_slot_data(s);
@@ -182,21 +318,14 @@ void sg_handle_put(sg_handle* h) {
     schedule_work(&h->cleanup_work);
 }
 
+// Halved until it can be had; below a page the handle goes without.
 void sg_build_reserve(sg_handle* h, int req_size) {
-    unsigned size = req_size < 4096 ? 4096 : static_cast<unsigned>(req_size);
-    for (;;) {
-        unsigned order = get_order(size);
-        page* p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | gfp_zero | gfp_compound, order);
-        if (p) {
-            h->reserve = static_cast<u8*>(page_address(p));
-            h->reserve_len = size;
-            h->reserve_order = order;
-            return;
-        }
-        if (size <= 4096) break;
-        size /= 2;
+    int size = req_size < 4096 ? 4096 : req_size;
+    for (;; size /= 2) {
+        if (!sg_build_indirect(&h->reserve, h, size)) return;
+        sg_remove_scat(&h->reserve);
+        if (size <= 4096) return;
     }
-    h->reserve_len = 0;
 }
 
 sg_handle* sg_add_handle(sg_device* d) {
@@ -350,18 +479,14 @@ int sg_copy_user(sg_slot* s, bool to_user) {
     u32 len = hp->data_len;
     if (!hp->data_ptr || !len) return 0;
     auto* base = reinterpret_cast<u8*>(static_cast<unsigned long>(hp->data_ptr));
-    if (!hp->iovec_count) {
-        unsigned long left = to_user ? copy_to_user(base, s->data, len) : copy_from_user(s->data, base, len);
-        return left ? -EFAULT : 0;
-    }
+    if (!hp->iovec_count) return sg_buffer_copy(&s->data, 0, base, len, to_user);
     u32 done = 0;
     for (u16 k = 0; k < hp->iovec_count && done < len; k++) {
         u32 pair[2];
         if (copy_from_user(pair, base + 8 * k, sizeof(pair))) return -EFAULT;
         u32 n = pair[1] < len - done ? pair[1] : len - done;
         auto* p = reinterpret_cast<u8*>(static_cast<unsigned long>(pair[0]));
-        unsigned long left = to_user ? copy_to_user(p, s->data + done, n) : copy_from_user(s->data + done, p, n);
-        if (left) return -EFAULT;
+        if (int err = sg_buffer_copy(&s->data, done, p, n, to_user)) return err;
         done += n;
     }
     return 0;
@@ -454,28 +579,33 @@ int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool 
     u32 len = (dir == SG_DXFER_NONE || static_cast<s32>(hp->data_len) <= 0) ? 0 : hp->data_len;
     int err = 0;
     request* rq;
-    if (len) {
-        if (len > max_transfer_bytes(d)) {
-            err = -ENOMEM;
-            goto fail;
-        }
+    // Direct I/O, where allowed and the caller's buffer suits the queue:
+    // the request takes the caller's memory itself.
+    const bool dio = len && !s->legacy && sg_allow_dio && (hp->flags & SG_FLAG_DIRECT_IO) && dir != SG_DXFER_UNKNOWN &&
+                     !hp->iovec_count && !d->device->host->unchecked_isa_dma &&
+                     !((hp->data_ptr | len) & (q->dma_align_mask | q->pad_mask));
+    if (len > max_transfer_bytes(d)) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    if (len && !dio) {
         bool mmap_io = !s->legacy && (hp->flags & SG_FLAG_MMAP_IO);
-        if (mmap_io) {
-            // Checked at write: the reserve is free and large enough.
+        // Mapped I/O was checked at write: the reserve is free and large enough.
+        if (mmap_io || (!sg_reserve_in_use(h) && len <= h->reserve.bufflen)) {
+            // As many of the reserve's blocks as the data needs.
             s->data = h->reserve;
+            s->data.page_count = static_cast<u16>((len + block_bytes(&h->reserve) - 1) / block_bytes(&h->reserve));
+            s->data.page_array_len = 0;
+            s->data.bufflen = len;
             s->res_used = true;
-        } else if (!sg_reserve_in_use(h) && len <= h->reserve_len) {
-            s->data = h->reserve;
-            s->res_used = true;
-            memset(s->data, 0, len);
+            // A short transfer never shows an earlier request's data.
+            if (!mmap_io) sg_buffer_zero(&s->data, len);
+            else sg_sync_mapped(&s->data, len, true);
         } else {
-            // Zeroed: a short transfer never shows another's data.
-            s->data = static_cast<u8*>(kzalloc(len, GFP_KERNEL | __GFP_NOWARN));
-            if (!s->data) {
-                err = -ENOMEM;
-                goto fail;
-            }
+            err = sg_build_indirect(&s->data, h, static_cast<int>(len));
+            if (err) goto fail;
         }
+        s->data.cmd_opcode = cmnd[0];
         if (dir_sends(dir) && !mmap_io) {
             err = sg_copy_user(s, false);
             if (err) goto fail;
@@ -504,8 +634,17 @@ int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool 
     rq->retry_count = 0;
     rq->time_limit = static_cast<unsigned long>(timeout);
     rq->done_data = s;
-    if (len) {
-        err = blk_rq_map_kern(q, rq, s->data, len, GFP_KERNEL);
+    if (dio) {
+        err = blk_rq_map_user(q, rq, reinterpret_cast<void*>(static_cast<unsigned long>(hp->data_ptr)), len, GFP_KERNEL);
+        if (err) {
+            blk_put_request(rq);
+            goto fail;
+        }
+        s->dio_bio = rq->bio;
+        s->data.dio_in_use = 1;
+        hp->info |= SG_INFO_DIRECT_IO;
+    } else if (len) {
+        err = sg_map_buffer(q, rq, &s->data, len);
         if (err) {
             blk_put_request(rq);
             goto fail;
@@ -549,7 +688,7 @@ int sg_new_write(sg_handle* h, file* f, const char* buf, size_t count, bool read
     }
     if (hp->flags & SG_FLAG_MMAP_IO) {
         // The data is what the caller put in its mapping of the reserve.
-        if (hp->data_len > h->reserve_len) {
+        if (hp->data_len > h->reserve.bufflen) {
             err = -ENOMEM;
             goto fail;
         }
@@ -678,8 +817,16 @@ ssize_t sg_new_read(sg_handle* h, char* buf, size_t count, sg_slot* s) {
         }
         hp->sense_written = static_cast<u8>(sb_len);
     }
-    if (dir_receives(hp->direction) && s->data && (s->legacy || !(hp->flags & SG_FLAG_MMAP_IO))) {
-        err = sg_copy_user(s, true);
+    if (s->dio_bio) {
+        // A direct mapping gives a read's data back as it goes.
+        bio* b = s->dio_bio;
+        s->dio_bio = nullptr;
+        err = dir_receives(hp->direction) ? blk_rq_unmap_user(b) : blk_rq_discard_user(b);
+        if (err) goto out;
+    }
+    if (dir_receives(hp->direction) && s->data.page_count) {
+        if (s->legacy || !(hp->flags & SG_FLAG_MMAP_IO)) err = sg_copy_user(s, true);
+        else sg_sync_mapped(&s->data, s->data.bufflen, false);
         if (err) goto out;
     }
     if (copy_to_user(buf, hp, sizeof(*hp))) err = -EFAULT;
@@ -739,7 +886,7 @@ ssize_t sg_read(file* f, char* buf, size_t count, loff_t*) {
         if (static_cast<s32>(old.reply_len) - static_cast<s32>(sizeof(old)) < static_cast<s32>(want))
             want = old.reply_len > static_cast<s32>(sizeof(old)) ? static_cast<u32>(old.reply_len) - sizeof(old) : 0;
         if (want > hp->data_len) want = hp->data_len;
-        if (want && s->data && copy_to_user(buf + sizeof(old), s->data, want)) {
+        if (want && s->data.page_count && sg_buffer_copy(&s->data, 0, reinterpret_cast<u8*>(buf + sizeof(old)), want, true)) {
             sg_remove_request(h, s);
             return -EFAULT;
         }
@@ -833,7 +980,7 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return 0;
     case SG_GET_RESERVED_SIZE: {
         int max = static_cast<int>(max_transfer_bytes(d));
-        int len = static_cast<int>(h->reserve_len);
+        int len = static_cast<int>(h->reserve.bufflen);
         return put_int(arg, len < max ? len : max);
     }
     case SG_SET_RESERVED_SIZE: {
@@ -841,7 +988,7 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (val < 0) return -EINVAL;
         unsigned want = static_cast<unsigned>(val) < max_transfer_bytes(d) ? static_cast<unsigned>(val)
                                                                              : max_transfer_bytes(d);
-        if (want != h->reserve_len) {
+        if (want != h->reserve.bufflen) {
             {
                 spin_irqsave_guard g(&h->slot_lock);
                 if (h->mmap_called) return -EBUSY;
@@ -976,12 +1123,16 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
     return scsi_ioctl(sdev, static_cast<int>(cmd), reinterpret_cast<void*>(arg));
 }
 
-// Pages of a mapped reserve are handed out on fault, one at a time.
+// Pages of a mapped reserve are handed out on fault, one at a time, from
+// the block that holds the offset.
 int sg_vma_fault(vm_area_struct* area, fault_request* req) {
     auto* h = static_cast<sg_handle*>(area->owner_data);
     unsigned long offset = req->file_page * PAGE_SIZE;
-    if (!h || !h->reserve || offset >= h->reserve_len) return FAULT_RES_SIGBUS;
-    page* p = virt_to_page(h->reserve + offset);
+    if (!h || offset >= h->reserve.bufflen) return FAULT_RES_SIGBUS;
+    const sg_buffer* rb = &h->reserve;
+    const unsigned long blk = block_bytes(rb);
+    if (offset / blk >= rb->page_count) return FAULT_RES_SIGBUS;
+    page* p = virt_to_page(static_cast<u8*>(page_address(rb->pages[offset / blk])) + offset % blk);
     get_page(p);  // the reference the fault code drops
     req->result_page = p;
     return 0;
@@ -996,7 +1147,7 @@ int sg_mmap(file* f, void* vma) {
     auto* h = f ? static_cast<sg_handle*>(f->private_data) : nullptr;
     if (!area || !h) return -ENXIO;
     if (area->file_page) return -EINVAL;
-    if (area->area_end - area->area_start > h->reserve_len) return -ENOMEM;
+    if (area->area_end - area->area_start > h->reserve.bufflen) return -ENOMEM;
     h->mmap_called = true;
     area->vm_flags |= AREA_NO_EXPAND | AREA_NO_DUMP;
     area->owner_data = h;
@@ -1163,7 +1314,7 @@ void sg_proc_debug_slot(seq_file* m, const sg_handle* h, const sg_slot* r) {
         long elapsed = long(jiffies - r->start);
         seq_printf(m, " t_o/elap=%d/%d", int(t_o), elapsed > 0 ? int(jiffies_to_msecs(unsigned(elapsed))) : 0);
     }
-    seq_printf(m, "ms sgat=%d op=0x%02x\n", r->data ? 1 : 0, r->opcode);
+    seq_printf(m, "ms sgat=%d op=0x%02x\n", int(r->data.page_count), r->opcode);
 }
 
 // /proc/scsi/sg/debug: every device with open files, each file's
@@ -1190,7 +1341,7 @@ int sg_proc_debug(seq_file* m, void*) {
                 sg_handle* h;
                 list_for_each_entry(h, &d->handles, siblings) {
                     seq_printf(m, "   FD(%d): timeout=%dms bufflen=%d (res)sgat=%d low_dma=%d\n", ++fd,
-                               int(jiffies_to_msecs(unsigned(h->timeout))), int(h->reserve_len), h->reserve ? 1 : 0,
+                               int(jiffies_to_msecs(unsigned(h->timeout))), int(h->reserve.bufflen), int(h->reserve.page_count),
                                int(h->low_dma));
                     seq_printf(m, "   cmd_q=%d f_packid=%d k_orphan=%d closed=0\n", int(h->cmd_q),
                                int(h->force_pack_id), int(h->keep_orphan));
@@ -1268,6 +1419,8 @@ SG_PROC_FILE(sg_def_reserved, sg_proc_def_reserved, sg_proc_write_reserved)
 SG_PROC_FILE(sg_debug, sg_proc_debug, nullptr)
 
 int init_sg() {
+    if (scatter_elem_sz < static_cast<int>(PAGE_SIZE)) scatter_elem_sz = static_cast<int>(PAGE_SIZE);
+    scatter_elem_sz_prev = scatter_elem_sz;
     if (def_reserved_size >= 0) sg_big_buff = def_reserved_size;
     int err = register_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS, "sg");
     if (err) return err;

@@ -667,8 +667,13 @@ int nfs_set_sb_security(super_block* sb, dentry* root, nfs_mount_ctx* ctx);
 int nfs_clone_sb_security(super_block* sb, dentry* root, nfs_mount_ctx* ctx);
 }
 extern const super_operations nfs_sops;
+extern "C" {
 int nfs_statfs(dentry* d, kstatfs* buf);
-extern "C" int nfs_show_stats(seq_file* m, dentry* root);
+// The mount's server path (host, colon, export path) as its device name.
+int nfs_show_devname(seq_file* m, dentry* root);
+int nfs_show_path(seq_file* m, dentry* root);
+int nfs_show_stats(seq_file* m, dentry* root);
+}
 // (nfs4super.cpp) The version-4 lines of a mount's statistics.
 void nfs4_show_impl_id(seq_file* m, const nfs_server* s);
 void nfs4_show_v4_stats(seq_file* m, const nfs_server* s);

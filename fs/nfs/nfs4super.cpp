@@ -71,6 +71,8 @@ const super_operations nfs4_sops = {
     .remount_fs = nfs_remount,
     .umount_begin = nfs_umount_begin,
     .show_options = nfs_show_options,
+    .show_devname = nfs_show_devname,
+    .show_path = nfs_show_path,
     .show_stats = nfs_show_stats,
 };
 

@@ -187,8 +187,24 @@ extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_
     }
     if (!sb->s_root) sb->s_root = dget(root);
     // The start of the server paths of this root's dentries (its submounts'
-    // device names).
-    if (!root->d_fsdata && ctx->dev_name) root->d_fsdata = kstrdup(ctx->dev_name, GFP_KERNEL);
+    // device names). A dentry already in the tree (a sub-path of a shared
+    // super block) has its paths from its own root, and a silly-renamed
+    // one holds its removal there.
+    if (ctx->dev_name) {
+        char* name = kstrdup(ctx->dev_name, GFP_KERNEL);
+        if (!name) {
+            dput(root);
+            deactivate_locked_super(sb);
+            return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+        }
+        spin_lock(&root->d_lock);
+        if (IS_ROOT(root) && !root->d_fsdata && !(root->d_flags & DCACHE_NFSFS_RENAMED)) {
+            root->d_fsdata = name;
+            name = nullptr;
+        }
+        spin_unlock(&root->d_lock);
+        kfree(name);
+    }
     if (int err = ctx->set_security(sb, root, ctx)) {
         dput(root);
         deactivate_locked_super(sb);
@@ -382,6 +398,29 @@ int nfs_show_stats(seq_file* m, dentry* root) {
 }
 EXPORT_SYMBOL(nfs_show_stats);
 
+int nfs_show_devname(seq_file* m, dentry* root) {
+    char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!page) return -ENOMEM;
+    char* start;
+    char* devname = nfs_path(&start, root, page, PAGE_SIZE, 0);
+    int err = 0;
+    if (IS_ERR(devname))
+        err = static_cast<int>(PTR_ERR(devname));
+    else
+        ignore_result(seq_escape(m, devname, " \t\n\\"));
+    kfree(page);
+    return err;
+}
+EXPORT_SYMBOL(nfs_show_devname);
+
+// The server path is the device name: within it, every mount starts at its
+// own root.
+int nfs_show_path(seq_file* m, dentry*) {
+    seq_puts(m, "/");
+    return 0;
+}
+EXPORT_SYMBOL(nfs_show_path);
+
 int nfs_statfs(dentry* d, kstatfs* buf) {
     nfs_server* server = NFS_SB(d->d_sb);
     nfs_fattr* fattr = nfs_alloc_fattr();
@@ -408,6 +447,7 @@ int nfs_statfs(dentry* d, kstatfs* buf) {
     buf->f_namelen = server->namlen;
     return 0;
 }
+EXPORT_SYMBOL(nfs_statfs);
 
 void nfs_umount_begin(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
@@ -439,6 +479,8 @@ const super_operations nfs_sops = {
     .remount_fs = nfs_remount,
     .umount_begin = nfs_umount_begin,
     .show_options = nfs_show_options,
+    .show_devname = nfs_show_devname,
+    .show_path = nfs_show_path,
     .show_stats = nfs_show_stats,
 };
 

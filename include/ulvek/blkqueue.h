@@ -442,6 +442,9 @@ __must_check int blk_rq_map_user_iov(blkdev_queue* q, request* rq, const iovec* 
                                      gfp_t gfp);
 __must_check int blk_rq_map_user(blkdev_queue* q, request* rq, void* ubuf, u32 len, gfp_t gfp);
 int blk_rq_unmap_user(bio* chain);
+// Frees a user mapping without giving the data back: for commands whose
+// caller is gone (the task that frees them may not be the one that asked).
+int blk_rq_discard_user(bio* chain);
 // The passthrough command filter: 0 when a caller without the raw-I/O
 // capability may send the command (reading commands always, writing ones
 // with write permission on the device), else -EPERM.

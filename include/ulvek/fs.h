@@ -462,6 +462,10 @@ struct super_operations {
     int (*remount_fs)(super_block*, int*, char*);
     void (*umount_begin)(super_block*);
     int (*show_options)(seq_file*, dentry*);
+    // The device field and mountinfo's root field, for a file system that
+    // knows them better than the name it was mounted with.
+    int (*show_devname)(seq_file*, dentry*);
+    int (*show_path)(seq_file*, dentry*);
     int (*show_stats)(seq_file*, dentry*);  // the body of a mountstats line
     // Releases a page of the block device the file system is mounted on,
     // whose buffers it may still hold: nonzero when they were freed.

@@ -236,6 +236,8 @@ __must_check int blk_register_region(dev_t first, unsigned long count, void (*pr
                                      void* data);
 void blk_unregister_region(dev_t first, unsigned long count);
 __must_check int disk_expand_part_tbl(gendisk* d, int partno);
+// A table entry that covers the whole disk: its partition gets "whole_disk".
+constexpr int PART_FLAG_WHOLEDISK = 0x2;
 // A partition from a table: the new record or an error pointer.
 disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, int flags, const part_meta* meta);
 void delete_partition(gendisk* d, int partno);
@@ -286,6 +288,8 @@ void blk_free_devt(dev_t devt);
 void blk_unmap_devt(dev_t devt);
 // The name of a device ("ram0"), written to buf (BDEVNAME_SIZE bytes).
 const char* bdevname(bdev* b, char* buf);
+// The name of a device known only by its number: "unknown-block(M,m)".
+const char* __bdevname(dev_t dev, char* buf);
 // The backing device of an opened block device's disk.
 backing_dev_info* blk_get_backing_dev_info(bdev* b);
 }

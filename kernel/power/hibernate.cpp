@@ -459,7 +459,7 @@ int hibernate() {
         error = hibernation_snapshot(platform_mode);
         if (!error && in_suspend) {
             const unsigned flags =
-                (platform_mode ? SF_PLATFORM_MODE : 0) | (nocompress ? SF_NOCOMPRESS_MODE : 0) | SF_CRC32_MODE;
+                (platform_mode ? SF_PLATFORM_MODE : 0) | (nocompress ? SF_NOCOMPRESS_MODE : SF_CRC32_MODE);
             error = swsusp_write(flags);
             swsusp_free();
             if (!error) power_down();

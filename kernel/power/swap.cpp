@@ -412,7 +412,8 @@ int swap_write_page(swap_writer* w, void* buf) {
         u64 next = alloc_swapdev_block(w->type);
         if (!next) return -ENOSPC;
         w->cur->next_swap = next;
-        error = write_map_page(w);
+        // Like the pages it lists: a copy through the chain when there is one.
+        error = w->io.chain ? chain_write_page(&w->io, w->cur_swap, w->cur, w->bounce) : write_map_page(w);
         if (error) return error;
         memset(w->cur, 0, PAGE_SIZE);
         w->cur_swap = next;
@@ -443,7 +444,6 @@ int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
     int ret = 0;
     unsigned nr = 0;
     while ((ret = snapshot_read_next(h)) > 0) {
-        w->crc = crc32(w->crc, h->buffer, PAGE_SIZE);
         ret = swap_write_page(w, h->buffer);
         if (ret) break;
         if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
@@ -609,22 +609,27 @@ void swsusp_close(u32 mode) {
 namespace {
 
 // The chain of map pages, read whole before the image: its length is
-// bounded by what memory could hold, so a looping chain cannot run on.
+// bounded by what memory could hold (an image of every page this box has),
+// so a looping chain cannot run on.
 struct map_chain {
-    swap_map_page* pages[64];
+    swap_map_page** pages;
     unsigned n, cur, k;
 };
 
 void free_chain(map_chain* c) {
     for (unsigned i = 0; i < c->n; i++) free_page(reinterpret_cast<unsigned long>(c->pages[i]));
     c->n = 0;
+    kfree(c->pages);
+    c->pages = nullptr;
 }
 
 int read_chain(map_chain* c, u64 off) {
     c->n = c->cur = c->k = 0;
     const unsigned max_pages = static_cast<unsigned>(totalram_pages / MAP_PAGE_ENTRIES + 2);
+    c->pages = static_cast<swap_map_page**>(kmalloc(max_pages * sizeof(*c->pages), GFP_KERNEL | gfp_high));
+    if (!c->pages) return -ENOMEM;
     while (off) {
-        if (c->n == max_pages || c->n == sizeof(c->pages) / sizeof(c->pages[0])) {
+        if (c->n == max_pages) {
             free_chain(c);
             return -EINVAL;
         }
@@ -856,17 +861,8 @@ int swsusp_read(unsigned* flags) {
     u32 crc = 0;
     unsigned nr = 0;
     u64 start = ktime_get_mono_fast_ns();
-    // Pages read so far whose crc is still to be taken (they land in
-    // their frames once the batch completes).
-    void* unchecked[BATCH_PAGES];
-    unsigned nr_unchecked = 0;
-    auto settle = [&]() {
-        int err = batch_flush(&io);
-        for (unsigned i = 0; i < nr_unchecked; i++) crc = crc32(crc, unchecked[i], PAGE_SIZE);
-        nr_unchecked = 0;
-        return err;
-    };
-    if (!error && !(*flags & SF_NOCOMPRESS_MODE)) {
+    const bool compressed = !(*flags & SF_NOCOMPRESS_MODE);
+    if (!error && compressed) {
         error = load_image_lzo(&h, c, static_cast<const u32*>(h.buffer)[408 / 4] - 1, &crc, &nr);
     } else if (!error) {
         // The stream's page count, from its header (checked by the first step below).
@@ -880,15 +876,14 @@ int swsusp_read(unsigned* flags) {
                 error = -EFAULT;
                 break;
             }
-            if (nr_unchecked == BATCH_PAGES) error = settle();
-            if (!error) error = batch_page(&io, off, h.buffer);
+            error = batch_page(&io, off, h.buffer);
             if (error) break;
-            unchecked[nr_unchecked++] = h.buffer;
             if (!(++nr % m)) printk(KERN_INFO "PM: Image loading progress: %3d%%\n", nr / m * 10);
-            if (h.sync_read) error = settle();
+            // The stream looks at this page before it hands out the next.
+            if (h.sync_read) error = batch_flush(&io);
             if (error) break;
         }
-        int err = settle();
+        int err = batch_flush(&io);
         if (!error) error = err;
     }
     free_chain(c);
@@ -897,7 +892,7 @@ int swsusp_read(unsigned* flags) {
         printk(KERN_INFO "PM: Image loading done.\n");
         snapshot_write_finalize(&h);
         if (!snapshot_image_loaded(&h)) error = -ENODATA;
-        else if ((*flags & SF_CRC32_MODE) && crc != header->crc32) {
+        else if (compressed && (*flags & SF_CRC32_MODE) && crc != header->crc32) {
             printk(KERN_ERR "PM: Invalid image CRC32!\n");
             error = -ENODATA;
         }

@@ -94,6 +94,10 @@ def main():
         crc, first_map, flags = struct.unpack_from("<IQI", head, 4060)
         if not first_map or flags & ~7:
             sys.exit("hibernate-image: bad image offset %d or flags %#x" % (first_map, flags))
+        # The CRC goes with compression only; an uncompressed image leaves
+        # the field as the swap area had it.
+        if flags & 6 not in (2, 4) or (flags & 2 and crc != 0):
+            sys.exit("hibernate-image: flags %#x with CRC %#x" % (flags, crc))
         header_at, image_pages, first_block = check_stream(f, first_map, flags, crc)
         info = page(f, header_at)
     if info[0:5] != b"Ulvek" or struct.unpack_from("<I", info, 392)[0] != 0x00040001:

@@ -7,7 +7,7 @@
  * memory-mapped requests moving block 20 through it (as root and, reading,
  * as the user).
  *
- *   sg MAJOR MINOR
+ *   sg MAJOR MINOR [page-blocks]
  *
  * Without a device (no arguments) it checks that a generic number without a
  * unit behind it cannot be opened.
@@ -133,6 +133,93 @@ static void mapped_reserve(void)
 	v = 32768;
 	CHECK(ioctl(fd, SG_SET_RESERVED_SIZE, &v) == 0, "same size while mapped: errno %d", errno);
 	munmap(p, 32768);
+	close(fd);
+}
+
+/* With page blocks of one page (the suite sets sg.scatter_elem_sz to 4096
+ * and allows direct I/O): the reserve mapped whole across its blocks, then
+ * requests larger than the reserve, each with blocks of its own, two of them
+ * outstanding at once, and direct reads into a suitably aligned buffer. */
+static void page_blocks(void)
+{
+	int fd = open(NODE, O_RDWR);
+	CHECK(fd >= 0, "open for page blocks: errno %d", errno);
+	if (fd < 0)
+		return;
+	struct sg_io_request r;
+	unsigned char *p = mmap(0, 32768, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED, "map the reserve of blocks: errno %d", errno);
+	if (p != MAP_FAILED) {
+		for (int i = 0; i < 32768; i++)
+			p[i] = (unsigned char)(i * 5 + i / 4096);
+		unsigned char wr[10] = {0x2a, 0, 0, 0, 0x03, 0xe8, 0, 0, 64, 0}, rd[10];
+		memcpy(rd, wr, 10);
+		rd[0] = 0x28;
+		mmap_request(&r, wr, -2, 32768, SG_FLAG_MMAP_IO);
+		CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 0, "mapped write of 8 blocks: errno %d", errno);
+		memset(p, 0, 32768);
+		mmap_request(&r, rd, -3, 32768, SG_FLAG_MMAP_IO);
+		CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 0, "mapped read of 8 blocks: errno %d", errno);
+		int bad = -1;
+		for (int i = 0; i < 32768 && bad < 0; i++)
+			if (p[i] != (unsigned char)(i * 5 + i / 4096))
+				bad = i;
+		CHECK(bad < 0, "mapped blocks read back: first difference at %d", bad);
+		munmap(p, 32768);
+	}
+	enum { N = 150 * 1024, SECT = N / 512, FIRST = 256 };
+	static unsigned char out[2 * N], in[2][N];
+	for (int i = 0; i < 2 * N; i++)
+		out[i] = (unsigned char)(i * 31 + i / 4096);
+	unsigned char wr[10] = {0x2a, 0, 0, 0, FIRST >> 8, FIRST & 0xff, 0, (2 * SECT) >> 8, (2 * SECT) & 0xff, 0};
+	CHECK(sg_io(fd, wr, 10, -2, out, 2 * N, 0, 0, &r) == 0 && r.status == 0 && r.resid == 0,
+	      "write of 300 KiB: errno %d status %d", errno, r.status);
+	unsigned char rd[2][10];
+	for (int k = 0; k < 2; k++) {
+		int lba = FIRST + k * SECT;
+		unsigned char c[10] = {0x28, 0, 0, 0, lba >> 8, lba & 0xff, 0, SECT >> 8, SECT & 0xff, 0};
+		memcpy(rd[k], c, 10);
+		memset(&r, 0, sizeof(r));
+		r.interface_id = 'S';
+		r.direction = -3;
+		r.cmd_len = 10;
+		r.cmd_ptr = (unsigned)(uintptr_t)rd[k];
+		r.data_ptr = (unsigned)(uintptr_t)in[k];
+		r.data_len = N;
+		r.timeout_ms = 5000;
+		r.pack_id = 1 + k;
+		CHECK(write(fd, &r, sizeof(r)) == sizeof(r), "queued read %d of 150 KiB: errno %d", k + 1, errno);
+	}
+	int seen = 0;
+	for (int k = 0; k < 2; k++) {
+		memset(&r, 0, sizeof(r));
+		r.interface_id = 'S';
+		CHECK(read(fd, &r, sizeof(r)) == sizeof(r) && r.status == 0 && (r.pack_id == 1 || r.pack_id == 2),
+		      "reply %d: errno %d status %d id %d", k + 1, errno, r.status, r.pack_id);
+		seen |= 1 << r.pack_id;
+	}
+	CHECK(seen == 6 && !memcmp(in[0], out, N) && !memcmp(in[1], out + N, N), "both reads hold their own data");
+	/* Direct I/O only for a buffer the queue can take as it is. */
+	static unsigned char dio[8192] __attribute__((aligned(4096)));
+	static const struct { unsigned at, flags, info; } dio_cases[] = {
+		{0, SG_FLAG_DIRECT_IO, 2}, {1, SG_FLAG_DIRECT_IO, 0}, {0, 0, 0},
+	};
+	for (unsigned k = 0; k < sizeof(dio_cases) / sizeof(dio_cases[0]); k++) {
+		unsigned char c[10] = {0x28, 0, 0, 0, FIRST >> 8, FIRST & 0xff, 0, 0, 8, 0};
+		memset(dio, 0, sizeof(dio));
+		memset(&r, 0, sizeof(r));
+		r.interface_id = 'S';
+		r.direction = -3;
+		r.cmd_len = 10;
+		r.cmd_ptr = (unsigned)(uintptr_t)c;
+		r.data_ptr = (unsigned)(uintptr_t)(dio + dio_cases[k].at);
+		r.data_len = 4096;
+		r.timeout_ms = 5000;
+		r.flags = dio_cases[k].flags;
+		CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 0 && (r.info & 2) == dio_cases[k].info &&
+		      !memcmp(dio + dio_cases[k].at, out, 4096),
+		      "read %u at offset %u: errno %d info %#x", k, dio_cases[k].at, errno, r.info);
+	}
 	close(fd);
 }
 
@@ -397,6 +484,8 @@ int main(int argc, char **argv)
 	}
 	exclusive();
 	mapped_reserve();
+	if (argc > 3 && !strcmp(argv[3], "page-blocks"))
+		page_blocks();
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))

@@ -19,8 +19,16 @@ KTEST_SUITE(sg_program) {
     snprintf(major, sizeof(major), "%u", MAJOR(g->devt));
     snprintf(minor, sizeof(minor), "%u", MINOR(g->devt));
     put_device(g);
-    const char* const argv[] = {"sg", major, minor, nullptr};
+    // Buffers in blocks of one page: the reserve is 8 of them, larger
+    // requests build their own; direct I/O allowed.
+    sysfs_files sys("/tmp/sgsys");
+    KT_ASSERT(t, sys.mounted());
+    KT_ASSERT(t, sys.write("module/sg/parameters/scatter_elem_sz", "4096") == 4);
+    KT_ASSERT(t, sys.write("module/sg/parameters/allow_dio", "1") == 1);
+    const char* const argv[] = {"sg", major, minor, "page-blocks", nullptr};
     KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/sg", argv), ktest_programs::exited(0));
+    KT_EXPECT_EQ(t, sys.write("module/sg/parameters/scatter_elem_sz", "32768"), 5);
+    KT_EXPECT_EQ(t, sys.write("module/sg/parameters/allow_dio", "0"), 1);
     // Block 10 holds what the program wrote through SG_IO.
     KT_EXPECT_EQ(t, f->lun.data[10 * 512 + 7], static_cast<u8>(7 * 13));
     // Blocks 20 and 21 hold what it wrote from its mapping of the reserve.
@@ -52,6 +60,18 @@ KTEST_SUITE(sg_debug_listing) {
     KT_EXPECT(t, strstr(buf, "   FD(1): timeout=60000ms bufflen=32768 (res)sgat=1 low_dma=0\n") != nullptr);
     KT_EXPECT(t, strstr(buf, "   cmd_q=0 f_packid=0 k_orphan=0 closed=0\n     No requests active\n") != nullptr);
     if (!strstr(buf, dev_line)) pr_info("debug listing:\n%s", buf);
+    // A file opened with one-page blocks lists its reserve's eight.
+    sysfs_files sys("/tmp/sgsys");
+    KT_ASSERT(t, sys.mounted());
+    KT_EXPECT_EQ(t, sys.write("module/sg/parameters/scatter_elem_sz", "100"), 3);
+    long fd2 = sys_openat(AT_FDCWD, "/tmp/sgnode", O_RDWR, 0);
+    KT_ASSERT(t, fd2 >= 0);
+    KT_EXPECT(t, proc.read("scsi/sg/debug", buf, sizeof buf) > 0);
+    KT_EXPECT(t, strstr(buf, "   FD(2): timeout=60000ms bufflen=32768 (res)sgat=8 low_dma=0\n") != nullptr);
+    KT_EXPECT(t, sys.read("module/sg/parameters/scatter_elem_sz", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "4096\n");
+    KT_EXPECT_EQ(t, sys.write("module/sg/parameters/scatter_elem_sz", "32768"), 5);
+    ignore_result(sys_close(static_cast<unsigned>(fd2)));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     ignore_result(sys_unlink("/tmp/sgnode"));
 }

@@ -69,6 +69,20 @@ for m in t u; do
 	(cd /mnt/$m/tree && md5sum -c -s ../tree.md5) && echo "nfs: ok tree over $m" || echo "nfs: FAILED tree over $m"
 done
 expect "listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+if [ $mode = v3 ]; then
+	# A sub-path of the export on the super block /mnt/t has, its directory
+	# already looked up there: the mount's own root is "/", its device the
+	# server path (the trailing "/" of the name given dropped).
+	mkdir -p /mnt/sp
+	ls /mnt/t/tree/sub >/dev/null
+	mount -t nfs -o "$vers,nolock,addr=$srv,tcp" $srv:$export/tree/sub/ /mnt/sp || echo "nfs: FAILED mount of a sub-path"
+	expect "sub-path in mountinfo" "/ /mnt/sp - nfs $srv:$export/tree/sub" \
+		"$(awk '$5 == "/mnt/sp" { for (i = 7; $i != "-"; i++); print $4, $5, $i, $(i + 1), $(i + 2) }' /proc/self/mountinfo)"
+	expect "sub-path in mounts" "$srv:$export/tree/sub /mnt/sp" "$(grep ' /mnt/sp ' /proc/mounts | cut -d' ' -f1-2)"
+	expect "sub-path in mountstats" "device $srv:$export/tree/sub mounted on /mnt/sp" \
+		"$(grep ' /mnt/sp ' /proc/self/mountstats | cut -d' ' -f1-5)"
+	umount /mnt/sp || echo "nfs: FAILED umount /mnt/sp"
+fi
 
 # Files the box writes; the host checks them once out/DONE appears.
 o=/mnt/t/out
