@@ -176,9 +176,16 @@ void settle(hci_dev* hdev);
 }
 
 void settle(hci_dev* hdev) {
-    flush_workqueue(hdev->wq);
-    flush_workqueue(hdev->req_wq);
-    flush_workqueue(hdev->wq);
+    // Each answered command lets the next queued one go: flush until a
+    // whole round sends nothing and leaves the queues empty (bounded, for
+    // a test that leaves a command unanswered).
+    for (int round = 0; round < 16; ++round) {
+        const unsigned sent = ctl.commands;
+        flush_workqueue(hdev->wq);
+        flush_workqueue(hdev->req_wq);
+        flush_workqueue(hdev->wq);
+        if (ctl.commands == sent && skb_queue_empty(&hdev->cmd_q) && skb_queue_empty(&hdev->rx_q)) break;
+    }
 }
 
 hci_dev* scripted_controller_up() {
