@@ -28,8 +28,20 @@ u32 access_of(u32 flags) {
     switch (flags & O_ACCMODE) {
     case O_RDONLY: return GENERIC_READ;
     case O_WRONLY: return GENERIC_WRITE;
-    default: return GENERIC_READ | GENERIC_WRITE;
+    case O_RDWR: return GENERIC_READ | GENERIC_WRITE;
+    // The fourth mode (no data access, for ioctls): the data and its
+    // attributes, without deleting the file or changing its owner.
+    default:
+        return FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_READ_ATTRIBUTES |
+               FILE_WRITE_ATTRIBUTES | READ_CONTROL;
     }
+}
+
+// What an open of a file asks the server to do when the name is or is
+// not there. O_EXCL counts only with O_CREAT.
+u32 open_disposition(u32 flags) {
+    if (flags & O_CREAT) return (flags & O_EXCL) ? FILE_CREATE : (flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+    return (flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
 }
 
 bool posix_open_offered(cifs_tcon* tcon) {
@@ -70,12 +82,13 @@ cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
     return nullptr;
 }
 
-// Opens the inode's path again (after a reconnect invalidated the handle,
-// or for writeback when no open handle is left).
+// Opens the inode's path: for the file's own open (the disposition its
+// flags ask), again after a reconnect invalidated the handle, or for
+// writeback when no open handle is left (FILE_OPEN).
 // With `reclaim` set, the durable handle *fid names is reclaimed; it
 // stays set when no durable handle was asked for (the dialect has none).
-int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info,
-                   u8* oplock = nullptr, bool* reclaim = nullptr) {
+int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, u32 disposition, cifs_fid* fid, smb2_file_all_info* info,
+                   u8* oplock = nullptr, bool* reclaim = nullptr, bool* created = nullptr) {
     dentry* d = d_find_alias(i);
     if (!d) return -EBADF;
     char* path = build_path_from_dentry(d);
@@ -88,13 +101,14 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     u8 granted = 0;
     // Caching rights are asked for by the file's own opens; the handle
     // write-back opens for itself lives too briefly to hold any.
-    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
+    cifs_open_parms op = {tcon, cifs_sb, disposition, access_of(flags) | FILE_READ_ATTRIBUTES,
                           CREATE_NOT_DIR | backup_intent(cifs_sb), 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
     op.reconnect = reclaim && *reclaim;
     const unsigned xid = _get_xid();
     const int rc = OPS(tcon)->open(xid, &op, upath, &granted, info);
     if (reclaim) *reclaim = op.reconnect;
     if (oplock) *oplock = granted;
+    if (created) *created = !rc && op.created;
     _free_xid(xid);
     kfree(upath);
     return rc;
@@ -184,11 +198,11 @@ int cifs_reopen_file(cifsFileInfo* cfile, may_flush flush) {
     int rc = posix_reopen(cfile, &fid, &oplock);
     if (rc) {
         fid = cfile->fid;
-        rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock, &relock);
+        rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, FILE_OPEN, &fid, nullptr, &oplock, &relock);
         // No durable handle to reclaim (never granted, or the server let
         // it go with the session): a fresh open, without the old locks.
         if (rc == -ENOENT && !relock) {
-            rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
+            rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, FILE_OPEN, &fid, nullptr, &oplock);
             relock = true;
         }
     }
@@ -590,7 +604,7 @@ int write_pages(inode* i, page** pages, u32 n) {
         cifsFileInfo tmp = {};
         tmp.tcon = CIFS_SB(i->i_sb)->tcon;
         tmp.f_flags = O_WRONLY;
-        rc = cifs_open_path(tmp.tcon, i, O_WRONLY, &tmp.fid, nullptr);
+        rc = cifs_open_path(tmp.tcon, i, O_WRONLY, FILE_OPEN, &tmp.fid, nullptr);
         if (!rc) {
             dentry* d = d_find_alias(i);
             tmp.file_dentry = d;
@@ -2276,7 +2290,7 @@ int cifs_open(inode* i, file* f) {
     }
     // Listed before the CREATE goes out: a break may come before its answer.
     pending_open_scope pending(CIFS_I(i)->lease_key, tcon);
-    int rc = cifs_open_path(tcon, i, f->f_flags, &cfile->fid, &info, &oplock);
+    int rc = cifs_open_path(tcon, i, f->f_flags, open_disposition(f->f_flags), &cfile->fid, &info, &oplock);
     if (rc) {
         kfree(cfile);
         return rc;

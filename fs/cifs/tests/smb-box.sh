@@ -1194,6 +1194,25 @@ if [ "${1:-}" = hostile ]; then
 	# points to (create option 0x200000).
 	rm $h/delintent || echo "smb: FAILED removal of delintent"
 	expect "removal opens a link itself" 1 "$(( (0x$(cat $h/delintent) & 0x200000) != 0 ))"
+	# An open of a name the box knows asks the server what its flags say
+	# should happen whether the file is there or not (the open is the
+	# file's own, no create; the attributes are kept long enough that no
+	# look-up comes between), and the fourth access mode asks for the
+	# data and attributes alone.
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,actimeo=60,username=u,password=p; then
+		for c in rdonly:1 wronly,trunc:4 wronly,creat:3 rdwr,creat,trunc:5 wronly,excl:1; do
+			ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
+			$T/open_road open /mnt/u/asked "${c%:*}"
+			got=$(cat /mnt/u/askedlog)
+			expect "disposition of an open with ${c%:*}" "${c#*:}" "${got#* }"
+		done
+		ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
+		$T/open_road open /mnt/u/asked mode3
+		expect "fourth access mode asked" "00020197 1" "$(cat /mnt/u/askedlog)"
+		umount /mnt/u
+	else
+		echo "smb: FAILED mount for the open's dispositions"
+	fi
 	pending_open_checks $h
 	# (hugeframe's reconnect below sends the lost read again.)
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"

@@ -185,7 +185,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
-         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
+         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok disposition of an open with rdonly$" "^smb: ok disposition of an open with wronly,trunc$" "^smb: ok disposition of an open with wronly,creat$" "^smb: ok disposition of an open with rdwr,creat,trunc$" "^smb: ok disposition of an open with wronly,excl$" "^smb: ok fourth access mode asked$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
          "^smb: ok sizes without large writes$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
