@@ -1191,6 +1191,16 @@ u32 access_of(u32 flags);
 // not refused one; its SMB_O_* flags for the open flags.
 bool posix_open_offered(cifs_tcon* tcon);
 u32 posix_open_flags(u32 flags);
+// Opens (with O_CREAT, creates) the path by the POSIX open; with
+// inode_slot, the inode takes the answer's attributes (a new one is made
+// when *inode_slot is null). *oplock in: non-zero to ask for caching;
+// out: what was granted, with CIFS_CREATE_ACTION when the file was made.
+int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super_block* sb, u16 mode, u32 open_flags,
+                    u32* oplock, cifs_fid* fid, unsigned xid);
+// A failed POSIX open's error as its caller sees it: EOPNOTSUPP when the
+// ordinary open is to follow (a tree whose server refuses POSIX opens
+// gets none again), else the error itself.
+int posix_open_result(cifs_tcon* tcon, int rc);
 int cifs_close(inode* i, file* f);
 // A writable handle of the inode (the caller's process's first), with a
 // reference; on a multiuser mount `own_uid_only` keeps to the caller's.

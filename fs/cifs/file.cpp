@@ -7,6 +7,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/fscache.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -62,6 +63,33 @@ u32 posix_open_flags(u32 flags) {
     if (flags & O_NOFOLLOW) p |= SMB_O_NOFOLLOW;
     if (flags & O_DIRECT) p |= SMB_O_DIRECT;
     return p;
+}
+
+int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super_block* sb, u16 mode, u32 open_flags,
+                    u32* oplock, cifs_fid* fid, unsigned xid) {
+    cifs_sb_info* cifs_sb = CIFS_SB(sb);
+    u8 rec[100] = {};
+    int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(open_flags), mode & ~current_umask() & 07777, fid, rec,
+                                     oplock, path, cifs_sb);
+    // An unknown type (0xFFFFFFFF) leaves the attributes unknown too.
+    if (rc || !inode_slot || get32(rec + 56) == 0xFFFFFFFF) return rc;
+    cifs_fattr fattr;
+    cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+    if (!*inode_slot) {
+        *inode_slot = cifs_iget(sb, &fattr);
+        if (!*inode_slot) rc = -ENOMEM;
+    } else {
+        cifs_fattr_to_inode(*inode_slot, &fattr);
+    }
+    return rc;
+}
+
+int posix_open_result(cifs_tcon* tcon, int rc) {
+    if (rc == -EINVAL || rc == -EOPNOTSUPP) {
+        tcon->posix_open_broken = true;
+        return -EOPNOTSUPP;
+    }
+    return rc == -EIO || rc == -EREMOTE ? -EOPNOTSUPP : rc;
 }
 
 namespace {
@@ -125,11 +153,10 @@ int posix_reopen(cifsFileInfo* cfile, cifs_fid* fid, u8* oplock) {
     if (!posix_open_offered(tcon)) return -EOPNOTSUPP;
     char* path = build_path_from_dentry(cfile->file_dentry);
     if (!path) return -ENOMEM;
-    u8 rec[100];
     u32 granted = read_once(tcon->owner_ses->conn->oplocks_enabled);
     const unsigned xid = _get_xid();
-    const int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(cfile->f_flags & ~(O_CREAT | O_EXCL | O_TRUNC)),
-                                           0, fid, rec, &granted, path, CIFS_SB(cfile->file_dentry->d_sb));
+    const int rc = cifs_posix_open(tcon, path, nullptr, cfile->file_dentry->d_sb, 0,
+                                   cfile->f_flags & ~(O_CREAT | O_EXCL | O_TRUNC), &granted, fid, xid);
     _free_xid(xid);
     kfree(path);
     *oplock = static_cast<u8>(granted);
@@ -2290,7 +2317,27 @@ int cifs_open(inode* i, file* f) {
     }
     // Listed before the CREATE goes out: a break may come before its answer.
     pending_open_scope pending(CIFS_I(i)->lease_key, tcon);
-    int rc = cifs_open_path(tcon, i, f->f_flags, open_disposition(f->f_flags), &cfile->fid, &info, &oplock);
+    // Through the Unix extensions the open is one request that also
+    // brings the inode's attributes up to date.
+    int rc = -EOPNOTSUPP;
+    if (posix_open_offered(tcon)) {
+        char* path = build_path_from_dentry(f->f_path.dentry);
+        if (!path) {
+            kfree(cfile);
+            return -ENOMEM;
+        }
+        u32 granted = read_once(tcon->owner_ses->conn->oplocks_enabled);
+        inode* slot = i;
+        const unsigned xid = _get_xid();
+        rc = posix_open_result(tcon, cifs_posix_open(tcon, path, &slot, i->i_sb, i->i_mode, f->f_flags, &granted,
+                                                     &cfile->fid, xid));
+        _free_xid(xid);
+        kfree(path);
+        oplock = static_cast<u8>(granted);
+    }
+    const bool posix = !rc;
+    if (rc == -EOPNOTSUPP)
+        rc = cifs_open_path(tcon, i, f->f_flags, open_disposition(f->f_flags), &cfile->fid, &info, &oplock);
     if (rc) {
         kfree(cfile);
         return rc;
@@ -2298,14 +2345,14 @@ int cifs_open(inode* i, file* f) {
     cifs_pending_open_answered(&pending.rec, &cfile->fid);
     // A file's open answered as a directory's: the inode keeps its type
     // and the handle goes.
-    if (info.Attributes & ATTR_DIRECTORY) {
+    if (!posix && (info.Attributes & ATTR_DIRECTORY)) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
         _free_xid(xid);
         kfree(cfile);
         return -EIO;
     }
-    cifs_install_fileinfo(i, f, cfile, &user, &info, oplock, &pending.rec);
+    cifs_install_fileinfo(i, f, cfile, &user, posix ? nullptr : &info, oplock, &pending.rec);
     return 0;
 }
 

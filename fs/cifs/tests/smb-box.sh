@@ -1458,6 +1458,11 @@ echo 0 >/proc/fs/cifs/Stats
 $T/open_road create ao-new
 expect "1.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE" "2" \
 	"$(awk '$1 == "SMBs:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats)"
+# So is the open of a file that is there: the POSIX open, then the close.
+echo 0 >/proc/fs/cifs/Stats
+$T/open_road open ao-new rdwr
+expect "1.0 open of a file there: one POSIX open, one CLOSE" "1 2" \
+	"$(awk '$1 == "Posix" && $2 == "Opens:" {p += $3} $1 == "SMBs:" {n += $2} END {print p + 0, n + 0}' /proc/fs/cifs/Stats)"
 cd /
 cp /tmp/box.md5 /mnt/t/out1/box.md5
 # Extended attributes: "user." names are the server's own (the host reads

@@ -46,6 +46,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
          "^smb: 1\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 1\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE$"
+         "^smb: ok 1\\.0 open of a file there: one POSIX open, one CLOSE$"
          "^smb: ok 3\\.0 O_CREAT open and close of a new name: one CREATE, one CLOSE$" "^smb: ok 3\\.0 read-only file removed$"
          "^smb: 3\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 3\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$" "^smb: ok 1\\.0 lookup during a forced unmount$"
