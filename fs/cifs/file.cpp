@@ -94,22 +94,6 @@ int posix_open_result(cifs_tcon* tcon, int rc) {
 
 namespace {
 
-// A handle the caller holds a reference on, open for the wanted access.
-cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
-    spin_lock(&cifs_file_list_lock);
-    cifsFileInfo* f;
-    list_for_each_entry(f, &ci->openFileList, flist) {
-        const u32 acc = f->f_flags & O_ACCMODE;
-        if (f->invalid_handle) continue;
-        if (writable ? acc == O_RDONLY : acc == O_WRONLY) continue;
-        f->count++;
-        spin_unlock(&cifs_file_list_lock);
-        return f;
-    }
-    spin_unlock(&cifs_file_list_lock);
-    return nullptr;
-}
-
 // Opens the inode's path: for the file's own open (the disposition its
 // flags ask), again after a reconnect invalidated the handle, or for
 // writeback when no open handle is left (FILE_OPEN).
@@ -454,7 +438,7 @@ cifsFileInfo* reader_of(file* f, inode* i) {
         spin_unlock(&cifs_file_list_lock);
         return c;
     }
-    return find_readable_file(CIFS_I(i));
+    return find_readable_file(CIFS_I(i), handle_owner::caller);
 }
 
 int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
@@ -2260,7 +2244,40 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci, handle_owner owner) {
     }
     return nullptr;
 }
-cifsFileInfo* find_readable_file(cifsInodeInfo* ci) { return find_file(ci, false); }
+bool is_size_safe_to_change(cifsInodeInfo* ci, u64 end_of_file) {
+    if (!ci) return true;
+    bool writer = false;
+    spin_lock(&cifs_file_list_lock);
+    cifsFileInfo* f;
+    list_for_each_entry(f, &ci->openFileList, flist) {
+        if ((f->f_flags & O_ACCMODE) != O_RDONLY) {
+            writer = true;
+            break;
+        }
+    }
+    spin_unlock(&cifs_file_list_lock);
+    if (!writer || (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_DIRECT_IO)) return true;
+    return static_cast<u64>(i_size_read(&ci->vfs_inode)) < end_of_file;
+}
+
+// Handles open for reading sit before the write-only ones: the walk ends
+// at the first of those.
+cifsFileInfo* find_readable_file(cifsInodeInfo* ci, handle_owner owner) {
+    const bool own = owner == handle_owner::caller && (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_MULTIUSER);
+    const u32 fsuid = current_cred()->fsuid;
+    spin_lock(&cifs_file_list_lock);
+    cifsFileInfo* f;
+    list_for_each_entry(f, &ci->openFileList, flist) {
+        if (own && f->owner_uid != fsuid) continue;
+        if ((f->f_flags & O_ACCMODE) == O_WRONLY) break;
+        if (f->invalid_handle) continue;
+        f->count++;
+        spin_unlock(&cifs_file_list_lock);
+        return f;
+    }
+    spin_unlock(&cifs_file_list_lock);
+    return nullptr;
+}
 
 void cifsFileInfo_put(cifsFileInfo* cfile) {
     spin_lock(&cifs_file_list_lock);
@@ -2412,8 +2429,9 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     OPS(tcon)->set_oplock_level(ci, oplock, cfile->fid.lease_epoch, &cfile->fid.purge_pages);
     cfile->oplock = static_cast<u8>(read_once(ci->cache_level));
     list_add(&cfile->tlist, &cfile->tcon->open_files);
-    // Writable handles first, so that writeback finds one at once.
-    if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
+    // Handles open for reading first, so that a search for one ends at
+    // the first write-only handle.
+    if ((f->f_flags & O_ACCMODE) != O_WRONLY) list_add(&cfile->flist, &ci->openFileList);
     else list_add_tail(&cfile->flist, &ci->openFileList);
     // A break by handle that came before the handle was listed.
     if (pending->has_fid_break && same_fid(pending->fid_break.fid, cfile->fid))

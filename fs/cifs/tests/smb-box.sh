@@ -729,6 +729,17 @@ if [ "${1:-}" = names ]; then
 	touch -r /mnt/u/$m/kept /tmp/kept-times
 	echo bbbb >/mnt/u/$m/kept && touch -r /tmp/kept-times /mnt/u/$m/kept
 	expect "reopened after a change that kept size and time" bbbb "$(cat /mnt/t/$m/kept)"
+	# A file held open for writing keeps its size when another client
+	# shortens it (a write of its own may still be on its way); closed,
+	# it takes the server's.
+	printf 12345678 >/mnt/t/$m/held
+	exec 3>>/mnt/t/$m/held
+	printf abcd >/mnt/u/$m/held
+	sleep 2
+	got=$(stat -c %s /mnt/t/$m/held)
+	exec 3>&-
+	sleep 2
+	expect "size kept while open for writing, the server's after" "8 4" "$got $(stat -c %s /mnt/t/$m/held)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
