@@ -1601,6 +1601,27 @@ bool posix_locks(cifsFileInfo* cfile) {
            !(CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_NOPOSIXBRL);
 }
 
+// Under lock_sem (read at least): whether a handle of the inode holds
+// Windows-kind locks. The server enforces those only on what reaches it,
+// so reads must not be served from pages cached beside them.
+bool has_mand_locks(cifsInodeInfo* ci) {
+    list_link* const lists[] = {&ci->cached_locks, &ci->server_locks};
+    for (list_link* head : lists) {
+        cifs_lock_entry* e;
+        list_for_each_entry(e, head, lock_link) {
+            if (!posix_locks(e->handle)) return true;
+        }
+    }
+    return false;
+}
+
+// Read caching alone is given up where such locks are held.
+u8 level_beside_locks(cifsInodeInfo* ci, u8 level) {
+    if ((level & (CIFS_CACHE_READ | CIFS_CACHE_WRITE)) != CIFS_CACHE_READ) return level;
+    rwsem_read_guard guard(&ci->lock_sem);
+    return has_mand_locks(ci) ? 0 : level;
+}
+
 // Under lock_sem: a Windows-kind lock, cached or granted, that keeps
 // [offset, offset + length) from cfile's caller for the access given
 // (a lock test, a lock, a read or a write); the first one found goes to
@@ -2032,8 +2053,13 @@ void cifs_oplock_break(work_item* work) {
     cifsInodeInfo* ci = CIFS_I(i);
     wait_event(ci->break_wq, read_once(ci->writers) == 0);
     spin_lock(&cifs_file_list_lock);
-    const u8 level = cfile->break_to;
+    const u8 granted = cfile->break_to;
     const bool ack = cfile->break_ack && !cfile->break_cancelled;
+    spin_unlock(&cifs_file_list_lock);
+    // The acknowledgement names what the server left; the inode keeps
+    // less where locks forbid read caching.
+    const u8 level = level_beside_locks(ci, granted);
+    spin_lock(&cifs_file_list_lock);
     cfile->oplock = level;
     spin_unlock(&cifs_file_list_lock);
     write_once(ci->cache_level, static_cast<u32>(level));
@@ -2050,7 +2076,7 @@ void cifs_oplock_break(work_item* work) {
     }
     if (ack && OPS(cfile->tcon)->oplock_response) {
         const unsigned xid = _get_xid();
-        ignore_result(OPS(cfile->tcon)->oplock_response(xid, cfile->tcon, cfile, level));
+        ignore_result(OPS(cfile->tcon)->oplock_response(xid, cfile->tcon, cfile, granted));
         _free_xid(xid);
     }
     write_once(ci->break_pending, false);
@@ -2417,6 +2443,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cfile->pid = current->tgid;
     cfile->owner_uid = current_cred()->fsuid;
     INIT_WORK(&cfile->break_work, cifs_oplock_break);
+    oplock = level_beside_locks(ci, oplock);
     spin_lock(&cifs_file_list_lock);
     // A lease break that came while the open was in flight wins over the
     // grant (it was acknowledged already).

@@ -65,6 +65,28 @@ cached_lock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>&-
 	wait
 }
+# Read caching left by a break is given up while the box holds a lock of
+# the Windows kind on the file (the server enforces those only on what
+# reaches it): after the other client's open, reads go to the server.
+reads_sent() { awk '$1 == "Reads:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats; }
+lock_read_cache_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo lockme >$1/rolock
+	rm -f /tmp/hold /tmp/holder && mkfifo /tmp/hold
+	$T/brlock $1/rolock w 0 1 - </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	# The holder reads its locked byte (cached under the lease), the other
+	# client reads the file, and the holder reads the byte again.
+	echo >&4
+	wait_for 'grep -q "^read" /tmp/holder' 10
+	cat $2/rolock >/dev/null
+	echo 0 >/proc/fs/cifs/Stats
+	echo >&4
+	wait_for '[ "$(grep -c "^read" /tmp/holder)" = 2 ]' 10
+	expect "$3 no read caching beside a lock after a break" "sent" "$([ "$(reads_sent)" -gt 0 ] && echo sent || echo none)"
+	exec 4>&-
+	wait
+}
 # Many processes lock through one open while the box alone holds the file
 # under a lease: each lock costs no request, and the client keeps one
 # cached entry for what each owner holds (an unlock of the middle of a lock
@@ -1701,6 +1723,7 @@ out2=$(sh -c "echo x >'/mnt/u/out/a\\b'" 2>&1)
 expect "names with a backslash" "Invalid argument / Invalid argument" "${out##*: } / ${out2##*: }"
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
+lock_read_cache_checks $o /mnt/u/out 3.0
 # make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
 lf=${lockflood:-4,100,5}
 lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
