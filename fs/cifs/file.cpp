@@ -2066,6 +2066,11 @@ void cifs_oplock_break(work_item* work) {
     // Other clients may lock the file from now on: they must meet ours.
     if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (S_ISREG(i->i_mode)) {
+        // Local leases follow the rights: with read caching left only write
+        // leases go, else all. Their holders hear of it; the break does not
+        // wait for them to let go (completions of their I/O run on this
+        // queue, and the server waits for the answer).
+        ignore_result(break_lease(i, ((level & CIFS_CACHE_READ) ? O_RDONLY : O_WRONLY) | O_NONBLOCK));
         // Without write caching the cached writes must have reached the
         // server before it hears the answer: write-back runs without
         // waiting, and the server may let the other client in at once.
@@ -2334,7 +2339,8 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
         ci->brlocks_cacheable = false;
         up_write(&ci->lock_sem);
     }
-    if (!cfile->invalid_handle) {
+    // A tree awaiting its reconnect holds no handle on the server any more.
+    if (!cfile->invalid_handle && !read_once(cfile->tcon->reconnect_needed)) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
         _free_xid(xid);

@@ -87,6 +87,21 @@ lock_read_cache_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>&-
 	wait
 }
+# A local read lease taken under the server's read caching is broken
+# when a write of the other client breaks that caching: its holder hears
+# it (SIGIO ends the lease tool).
+local_lease_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo leaseme >$1/leased-here
+	$T/lease $1/leased-here r hold >/tmp/leaser &
+	pid=$!
+	wait_for '[ -s /tmp/leaser ]' 10
+	echo more >>$2/leased-here
+	wait_for '! kill -0 $pid 2>/dev/null' 10
+	expect "$3 local lease broken with the server's caching" "ok gone" \
+		"$(cat /tmp/leaser) $(kill -0 $pid 2>/dev/null && echo held || echo gone)"
+	kill $pid 2>/dev/null
+	wait $pid 2>/dev/null
+}
 # Many processes lock through one open while the box alone holds the file
 # under a lease: each lock costs no request, and the client keeps one
 # cached entry for what each owner holds (an unlock of the middle of a lock
@@ -1724,6 +1739,7 @@ expect "names with a backslash" "Invalid argument / Invalid argument" "${out##*:
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
 lock_read_cache_checks $o /mnt/u/out 3.0
+local_lease_checks $o /mnt/u/out 3.0
 # make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
 lf=${lockflood:-4,100,5}
 lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
