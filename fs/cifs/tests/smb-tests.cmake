@@ -7,7 +7,10 @@
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
 # breaks it, contends for byte-range locks between two of its mounts,
 # keeps a user's stores through a shared mapping while opens of the file
-# drop its cached pages (1.0, 3.0),
+# drop its cached pages (1.0, 3.0), gives up read caching beside its
+# Windows-kind locks and breaks its local leases when a break takes the
+# server's caching away, keeps the size of a file it holds open for
+# writing against a shorter one from elsewhere,
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
@@ -15,7 +18,7 @@
 # read's reopen first writes back the file's cached writes and reads its
 # size again (no hang with the read's page locked),
 # creates a new file over 1.0's Unix extensions in one POSIX open whose
-# handle the file keeps,
+# handle the file keeps, and opens a file there by one POSIX open too,
 # finishes a sync of dirty pages, an uncached read and an uncached write
 # whose requests a reset cut in flight (the server's processes stopped,
 # then killed once the requests wait in their sockets) with every byte
@@ -141,7 +144,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # reconnect is opened again and read; an uncached read cut off after two
 # pages of its data asks again only for the rest; an unlock it refuses
 # fails with its error (the range is still held there); an uncached write past
-# the end that the server takes short fails and leaves the size alone. A server that drops every new
+# the end that the server takes short fails and leaves the size alone; an
+# open of a name the box knows asks the disposition its flags mean, and
+# the fourth access mode asks for data and attributes alone. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
 # (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
