@@ -1197,8 +1197,10 @@ bool posix_open_offered(cifs_tcon* tcon);
 u32 posix_open_flags(u32 flags);
 // Opens (with O_CREAT, creates) the path by the POSIX open; with
 // inode_slot, the inode takes the answer's attributes (a new one is made
-// when *inode_slot is null). *oplock in: non-zero to ask for caching;
-// out: what was granted, with CIFS_CREATE_ACTION when the file was made.
+// when *inode_slot is null; ESTALE when the given one is of another
+// type). On failure no handle stays open. *oplock in: non-zero to ask for
+// caching; out: what was granted, with CIFS_CREATE_ACTION when the file
+// was made.
 int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super_block* sb, u16 mode, u32 open_flags,
                     u32* oplock, cifs_fid* fid, unsigned xid);
 // A failed POSIX open's error as its caller sees it: EOPNOTSUPP when the

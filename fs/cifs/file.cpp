@@ -78,9 +78,14 @@ int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super
     if (!*inode_slot) {
         *inode_slot = cifs_iget(sb, &fattr);
         if (!*inode_slot) rc = -ENOMEM;
+    } else if ((fattr.cf_mode & S_IFMT) != ((*inode_slot)->i_mode & S_IFMT)) {
+        // Something else now has the name: the inode keeps its type.
+        rc = -ESTALE;
     } else {
         cifs_fattr_to_inode(*inode_slot, &fattr);
     }
+    // A handle the caller will not get is closed again.
+    if (rc) ignore_result(OPS(tcon)->close(xid, tcon, fid->persistent_fid, fid->volatile_fid));
     return rc;
 }
 
