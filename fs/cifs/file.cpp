@@ -1407,8 +1407,11 @@ ssize_t cifs_file_write_iter(kiocb* iocb, iov_iter* from) {
     return n;
 }
 
+// The file's attributes first (a change elsewhere marks the cached pages
+// stale), then its pages.
 int cifs_file_mmap(file* f, void* vma) {
-    const int rc = cifs_revalidate_mapping(file_inode(f));
+    int rc = cifs_revalidate_dentry_attr(f->f_path.dentry);
+    if (!rc) rc = cifs_revalidate_mapping(file_inode(f));
     if (rc) return rc;
     return generic_file_mmap(f, vma);
 }
