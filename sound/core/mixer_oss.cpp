@@ -346,6 +346,9 @@ bool bind(snd_mixer_oss* mixer, const oss_mixer_assignment& a, bool replace = fa
     auto* info = static_cast<snd_ctl_elem_info*>(kmalloc(sizeof(snd_ctl_elem_info), GFP_KERNEL));
     if (!info) return false;
     down_read(&card->controls_rwsem);
+    // A control whose information cannot be had ends the binding: a
+    // channel bound to part of its controls would set the rest wrongly.
+    bool info_ok = true;
     for (int it = 0; it < ITEMS; ++it) {
         b.item_ids[it] = kNone;
         snd_ctl_elem_id id = {};
@@ -356,13 +359,16 @@ bool bind(snd_mixer_oss* mixer, const oss_mixer_assignment& a, bool replace = fa
         if (!c) continue;
         memset(info, 0, sizeof *info);
         info->id = c->id;
-        if (c->info(c, info) < 0) continue;
+        if (c->info(c, info) < 0) {
+            info_ok = false;
+            break;
+        }
         b.item_ids[it] = c->id.numid + (id.index - c->id.index);
         if (info->count > b.max_channels) b.max_channels = info->count;
         b.present_items |= 1u << it;
     }
     b.item_ids[CAPTURE_SOURCE] = kNone;
-    const bool choice_ok = a.index != 0 || find_capture_choice(card, a.name, info, &b);
+    const bool choice_ok = info_ok && (a.index != 0 || find_capture_choice(card, a.name, info, &b));
     up_read(&card->controls_rwsem);
     kfree(info);
     if (!choice_ok || !b.present_items) return false;
