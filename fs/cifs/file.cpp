@@ -105,7 +105,7 @@ namespace {
 // With `reclaim` set, the durable handle *fid names is reclaimed; it
 // stays set when no durable handle was asked for (the dialect has none).
 int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, u32 disposition, cifs_fid* fid, smb2_file_all_info* info,
-                   u8* oplock = nullptr, bool* reclaim = nullptr, bool* created = nullptr) {
+                   u8* oplock = nullptr, bool* reclaim = nullptr) {
     dentry* d = d_find_alias(i);
     if (!d) return -EBADF;
     char* path = build_path_from_dentry(d);
@@ -125,7 +125,6 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, u32 disposition, cifs_f
     const int rc = OPS(tcon)->open(xid, &op, upath, &granted, info);
     if (reclaim) *reclaim = op.reconnect;
     if (oplock) *oplock = granted;
-    if (created) *created = !rc && op.created;
     _free_xid(xid);
     kfree(upath);
     return rc;
