@@ -1121,6 +1121,10 @@ int cifs_removexattr(dentry* d, const char* name);
 inode* cifs_root_iget(super_block* sb);
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
+// Whether a size the server reports may replace the inode's: not while a
+// handle is open for writing through the page cache, unless it grows the
+// file (the writer's own writes may still be on their way).
+bool is_size_safe_to_change(cifsInodeInfo* ci, u64 end_of_file);
 void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb);
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid);
 // ---- link files of "mfsymlinks" mounts (link.cpp) ----
@@ -1193,6 +1197,18 @@ u32 access_of(u32 flags);
 // not refused one; its SMB_O_* flags for the open flags.
 bool posix_open_offered(cifs_tcon* tcon);
 u32 posix_open_flags(u32 flags);
+// Opens (with O_CREAT, creates) the path by the POSIX open; with
+// inode_slot, the inode takes the answer's attributes (a new one is made
+// when *inode_slot is null; ESTALE when the given one is of another
+// type). On failure no handle stays open. *oplock in: non-zero to ask for
+// caching; out: what was granted, with CIFS_CREATE_ACTION when the file
+// was made.
+int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super_block* sb, u16 mode, u32 open_flags,
+                    u32* oplock, cifs_fid* fid, unsigned xid);
+// A failed POSIX open's error as its caller sees it: EOPNOTSUPP when the
+// ordinary open is to follow (a tree whose server refuses POSIX opens
+// gets none again), else the error itself.
+int posix_open_result(cifs_tcon* tcon, int rc);
 int cifs_close(inode* i, file* f);
 // A writable handle of the inode (the caller's process's first), with a
 // reference; on a multiuser mount `own_uid_only` keeps to the caller's.
@@ -1226,7 +1242,9 @@ workqueue* cifs_echo_wq();
 workqueue* cifs_iod_wq();  // "cifsiod": echoes, breaks, I/O completions
 void cifs_queue_completion(cifs_tcp_session* server, work_item* work);
 bool cifs_can_cache_read(inode* i);
-cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
+// A valid handle of the inode open for reading, with a reference; on a
+// multiuser mount `caller` keeps to the caller's own.
+cifsFileInfo* find_readable_file(cifsInodeInfo* ci, handle_owner owner = handle_owner::any);
 void cifsFileInfo_put(cifsFileInfo* cfile);
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access,
                  u32 disposition, u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open);

@@ -7,6 +7,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/fscache.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -28,8 +29,20 @@ u32 access_of(u32 flags) {
     switch (flags & O_ACCMODE) {
     case O_RDONLY: return GENERIC_READ;
     case O_WRONLY: return GENERIC_WRITE;
-    default: return GENERIC_READ | GENERIC_WRITE;
+    case O_RDWR: return GENERIC_READ | GENERIC_WRITE;
+    // The fourth mode (no data access, for ioctls): the data and its
+    // attributes, without deleting the file or changing its owner.
+    default:
+        return FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_READ_ATTRIBUTES |
+               FILE_WRITE_ATTRIBUTES | READ_CONTROL;
     }
+}
+
+// What an open of a file asks the server to do when the name is or is
+// not there. O_EXCL counts only with O_CREAT.
+u32 open_disposition(u32 flags) {
+    if (flags & O_CREAT) return (flags & O_EXCL) ? FILE_CREATE : (flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+    return (flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
 }
 
 bool posix_open_offered(cifs_tcon* tcon) {
@@ -52,29 +65,46 @@ u32 posix_open_flags(u32 flags) {
     return p;
 }
 
-namespace {
-
-// A handle the caller holds a reference on, open for the wanted access.
-cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
-    spin_lock(&cifs_file_list_lock);
-    cifsFileInfo* f;
-    list_for_each_entry(f, &ci->openFileList, flist) {
-        const u32 acc = f->f_flags & O_ACCMODE;
-        if (f->invalid_handle) continue;
-        if (writable ? acc == O_RDONLY : acc == O_WRONLY) continue;
-        f->count++;
-        spin_unlock(&cifs_file_list_lock);
-        return f;
+int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super_block* sb, u16 mode, u32 open_flags,
+                    u32* oplock, cifs_fid* fid, unsigned xid) {
+    cifs_sb_info* cifs_sb = CIFS_SB(sb);
+    u8 rec[100] = {};
+    int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(open_flags), mode & ~current_umask() & 07777, fid, rec,
+                                     oplock, path, cifs_sb);
+    // An unknown type (0xFFFFFFFF) leaves the attributes unknown too.
+    if (rc || !inode_slot || get32(rec + 56) == 0xFFFFFFFF) return rc;
+    cifs_fattr fattr;
+    cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+    if (!*inode_slot) {
+        *inode_slot = cifs_iget(sb, &fattr);
+        if (!*inode_slot) rc = -ENOMEM;
+    } else if ((fattr.cf_mode & S_IFMT) != ((*inode_slot)->i_mode & S_IFMT)) {
+        // Something else now has the name: the inode keeps its type.
+        rc = -ESTALE;
+    } else {
+        cifs_fattr_to_inode(*inode_slot, &fattr);
     }
-    spin_unlock(&cifs_file_list_lock);
-    return nullptr;
+    // A handle the caller will not get is closed again.
+    if (rc) ignore_result(OPS(tcon)->close(xid, tcon, fid->persistent_fid, fid->volatile_fid));
+    return rc;
 }
 
-// Opens the inode's path again (after a reconnect invalidated the handle,
-// or for writeback when no open handle is left).
+int posix_open_result(cifs_tcon* tcon, int rc) {
+    if (rc == -EINVAL || rc == -EOPNOTSUPP) {
+        tcon->posix_open_broken = true;
+        return -EOPNOTSUPP;
+    }
+    return rc == -EIO || rc == -EREMOTE ? -EOPNOTSUPP : rc;
+}
+
+namespace {
+
+// Opens the inode's path: for the file's own open (the disposition its
+// flags ask), again after a reconnect invalidated the handle, or for
+// writeback when no open handle is left (FILE_OPEN).
 // With `reclaim` set, the durable handle *fid names is reclaimed; it
 // stays set when no durable handle was asked for (the dialect has none).
-int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info,
+int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, u32 disposition, cifs_fid* fid, smb2_file_all_info* info,
                    u8* oplock = nullptr, bool* reclaim = nullptr) {
     dentry* d = d_find_alias(i);
     if (!d) return -EBADF;
@@ -88,7 +118,7 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     u8 granted = 0;
     // Caching rights are asked for by the file's own opens; the handle
     // write-back opens for itself lives too briefly to hold any.
-    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
+    cifs_open_parms op = {tcon, cifs_sb, disposition, access_of(flags) | FILE_READ_ATTRIBUTES,
                           CREATE_NOT_DIR | backup_intent(cifs_sb), 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
     op.reconnect = reclaim && *reclaim;
     const unsigned xid = _get_xid();
@@ -111,11 +141,10 @@ int posix_reopen(cifsFileInfo* cfile, cifs_fid* fid, u8* oplock) {
     if (!posix_open_offered(tcon)) return -EOPNOTSUPP;
     char* path = build_path_from_dentry(cfile->file_dentry);
     if (!path) return -ENOMEM;
-    u8 rec[100];
     u32 granted = read_once(tcon->owner_ses->conn->oplocks_enabled);
     const unsigned xid = _get_xid();
-    const int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(cfile->f_flags & ~(O_CREAT | O_EXCL | O_TRUNC)),
-                                           0, fid, rec, &granted, path, CIFS_SB(cfile->file_dentry->d_sb));
+    const int rc = cifs_posix_open(tcon, path, nullptr, cfile->file_dentry->d_sb, 0,
+                                   cfile->f_flags & ~(O_CREAT | O_EXCL | O_TRUNC), &granted, fid, xid);
     _free_xid(xid);
     kfree(path);
     *oplock = static_cast<u8>(granted);
@@ -184,11 +213,11 @@ int cifs_reopen_file(cifsFileInfo* cfile, may_flush flush) {
     int rc = posix_reopen(cfile, &fid, &oplock);
     if (rc) {
         fid = cfile->fid;
-        rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock, &relock);
+        rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, FILE_OPEN, &fid, nullptr, &oplock, &relock);
         // No durable handle to reclaim (never granted, or the server let
         // it go with the session): a fresh open, without the old locks.
         if (rc == -ENOENT && !relock) {
-            rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
+            rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, FILE_OPEN, &fid, nullptr, &oplock);
             relock = true;
         }
     }
@@ -413,7 +442,7 @@ cifsFileInfo* reader_of(file* f, inode* i) {
         spin_unlock(&cifs_file_list_lock);
         return c;
     }
-    return find_readable_file(CIFS_I(i));
+    return find_readable_file(CIFS_I(i), handle_owner::caller);
 }
 
 int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
@@ -590,7 +619,7 @@ int write_pages(inode* i, page** pages, u32 n) {
         cifsFileInfo tmp = {};
         tmp.tcon = CIFS_SB(i->i_sb)->tcon;
         tmp.f_flags = O_WRONLY;
-        rc = cifs_open_path(tmp.tcon, i, O_WRONLY, &tmp.fid, nullptr);
+        rc = cifs_open_path(tmp.tcon, i, O_WRONLY, FILE_OPEN, &tmp.fid, nullptr);
         if (!rc) {
             dentry* d = d_find_alias(i);
             tmp.file_dentry = d;
@@ -1377,8 +1406,11 @@ ssize_t cifs_file_write_iter(kiocb* iocb, iov_iter* from) {
     return n;
 }
 
+// The file's attributes first (a change elsewhere marks the cached pages
+// stale), then its pages.
 int cifs_file_mmap(file* f, void* vma) {
-    const int rc = cifs_revalidate_mapping(file_inode(f));
+    int rc = cifs_revalidate_dentry_attr(f->f_path.dentry);
+    if (!rc) rc = cifs_revalidate_mapping(file_inode(f));
     if (rc) return rc;
     return generic_file_mmap(f, vma);
 }
@@ -1574,6 +1606,27 @@ bool posix_locks(cifsFileInfo* cfile) {
     cifs_tcon* tcon = cfile->tcon;
     return OPS(tcon)->posix_lock && tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_FCNTL_CAP) &&
            !(CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_NOPOSIXBRL);
+}
+
+// Under lock_sem (read at least): whether a handle of the inode holds
+// Windows-kind locks. The server enforces those only on what reaches it,
+// so reads must not be served from pages cached beside them.
+bool has_mand_locks(cifsInodeInfo* ci) {
+    list_link* const lists[] = {&ci->cached_locks, &ci->server_locks};
+    for (list_link* head : lists) {
+        cifs_lock_entry* e;
+        list_for_each_entry(e, head, lock_link) {
+            if (!posix_locks(e->handle)) return true;
+        }
+    }
+    return false;
+}
+
+// Read caching alone is given up where such locks are held.
+u8 level_beside_locks(cifsInodeInfo* ci, u8 level) {
+    if ((level & (CIFS_CACHE_READ | CIFS_CACHE_WRITE)) != CIFS_CACHE_READ) return level;
+    rwsem_read_guard guard(&ci->lock_sem);
+    return has_mand_locks(ci) ? 0 : level;
 }
 
 // Under lock_sem: a Windows-kind lock, cached or granted, that keeps
@@ -2007,14 +2060,24 @@ void cifs_oplock_break(work_item* work) {
     cifsInodeInfo* ci = CIFS_I(i);
     wait_event(ci->break_wq, read_once(ci->writers) == 0);
     spin_lock(&cifs_file_list_lock);
-    const u8 level = cfile->break_to;
+    const u8 granted = cfile->break_to;
     const bool ack = cfile->break_ack && !cfile->break_cancelled;
+    spin_unlock(&cifs_file_list_lock);
+    // The acknowledgement names what the server left; the inode keeps
+    // less where locks forbid read caching.
+    const u8 level = level_beside_locks(ci, granted);
+    spin_lock(&cifs_file_list_lock);
     cfile->oplock = level;
     spin_unlock(&cifs_file_list_lock);
     write_once(ci->cache_level, static_cast<u32>(level));
     // Other clients may lock the file from now on: they must meet ours.
     if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (S_ISREG(i->i_mode)) {
+        // Local leases follow the rights: with read caching left only write
+        // leases go, else all. Their holders hear of it; the break does not
+        // wait for them to let go (completions of their I/O run on this
+        // queue, and the server waits for the answer).
+        ignore_result(break_lease(i, ((level & CIFS_CACHE_READ) ? O_RDONLY : O_WRONLY) | O_NONBLOCK));
         // Without write caching the cached writes must have reached the
         // server before it hears the answer: write-back runs without
         // waiting, and the server may let the other client in at once.
@@ -2025,7 +2088,7 @@ void cifs_oplock_break(work_item* work) {
     }
     if (ack && OPS(cfile->tcon)->oplock_response) {
         const unsigned xid = _get_xid();
-        ignore_result(OPS(cfile->tcon)->oplock_response(xid, cfile->tcon, cfile, level));
+        ignore_result(OPS(cfile->tcon)->oplock_response(xid, cfile->tcon, cfile, granted));
         _free_xid(xid);
     }
     write_once(ci->break_pending, false);
@@ -2219,7 +2282,40 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci, handle_owner owner) {
     }
     return nullptr;
 }
-cifsFileInfo* find_readable_file(cifsInodeInfo* ci) { return find_file(ci, false); }
+bool is_size_safe_to_change(cifsInodeInfo* ci, u64 end_of_file) {
+    if (!ci) return true;
+    bool writer = false;
+    spin_lock(&cifs_file_list_lock);
+    cifsFileInfo* f;
+    list_for_each_entry(f, &ci->openFileList, flist) {
+        if ((f->f_flags & O_ACCMODE) != O_RDONLY) {
+            writer = true;
+            break;
+        }
+    }
+    spin_unlock(&cifs_file_list_lock);
+    if (!writer || (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_DIRECT_IO)) return true;
+    return static_cast<u64>(i_size_read(&ci->vfs_inode)) < end_of_file;
+}
+
+// Handles open for reading sit before the write-only ones: the walk ends
+// at the first of those.
+cifsFileInfo* find_readable_file(cifsInodeInfo* ci, handle_owner owner) {
+    const bool own = owner == handle_owner::caller && (CIFS_SB(ci->vfs_inode.i_sb)->mount_flags & MF_MULTIUSER);
+    const u32 fsuid = current_cred()->fsuid;
+    spin_lock(&cifs_file_list_lock);
+    cifsFileInfo* f;
+    list_for_each_entry(f, &ci->openFileList, flist) {
+        if (own && f->owner_uid != fsuid) continue;
+        if ((f->f_flags & O_ACCMODE) == O_WRONLY) break;
+        if (f->invalid_handle) continue;
+        f->count++;
+        spin_unlock(&cifs_file_list_lock);
+        return f;
+    }
+    spin_unlock(&cifs_file_list_lock);
+    return nullptr;
+}
 
 void cifsFileInfo_put(cifsFileInfo* cfile) {
     spin_lock(&cifs_file_list_lock);
@@ -2250,7 +2346,8 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
         ci->brlocks_cacheable = false;
         up_write(&ci->lock_sem);
     }
-    if (!cfile->invalid_handle) {
+    // A tree awaiting its reconnect holds no handle on the server any more.
+    if (!cfile->invalid_handle && !read_once(cfile->tcon->reconnect_needed)) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
         _free_xid(xid);
@@ -2276,7 +2373,27 @@ int cifs_open(inode* i, file* f) {
     }
     // Listed before the CREATE goes out: a break may come before its answer.
     pending_open_scope pending(CIFS_I(i)->lease_key, tcon);
-    int rc = cifs_open_path(tcon, i, f->f_flags, &cfile->fid, &info, &oplock);
+    // Through the Unix extensions the open is one request that also
+    // brings the inode's attributes up to date.
+    int rc = -EOPNOTSUPP;
+    if (posix_open_offered(tcon)) {
+        char* path = build_path_from_dentry(f->f_path.dentry);
+        if (!path) {
+            kfree(cfile);
+            return -ENOMEM;
+        }
+        u32 granted = read_once(tcon->owner_ses->conn->oplocks_enabled);
+        inode* slot = i;
+        const unsigned xid = _get_xid();
+        rc = posix_open_result(tcon, cifs_posix_open(tcon, path, &slot, i->i_sb, i->i_mode, f->f_flags, &granted,
+                                                     &cfile->fid, xid));
+        _free_xid(xid);
+        kfree(path);
+        oplock = static_cast<u8>(granted);
+    }
+    const bool posix = !rc;
+    if (rc == -EOPNOTSUPP)
+        rc = cifs_open_path(tcon, i, f->f_flags, open_disposition(f->f_flags), &cfile->fid, &info, &oplock);
     if (rc) {
         kfree(cfile);
         return rc;
@@ -2284,14 +2401,14 @@ int cifs_open(inode* i, file* f) {
     cifs_pending_open_answered(&pending.rec, &cfile->fid);
     // A file's open answered as a directory's: the inode keeps its type
     // and the handle goes.
-    if (info.Attributes & ATTR_DIRECTORY) {
+    if (!posix && (info.Attributes & ATTR_DIRECTORY)) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
         _free_xid(xid);
         kfree(cfile);
         return -EIO;
     }
-    cifs_install_fileinfo(i, f, cfile, &user, &info, oplock, &pending.rec);
+    cifs_install_fileinfo(i, f, cfile, &user, posix ? nullptr : &info, oplock, &pending.rec);
     return 0;
 }
 
@@ -2339,6 +2456,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cfile->pid = current->tgid;
     cfile->owner_uid = current_cred()->fsuid;
     INIT_WORK(&cfile->break_work, cifs_oplock_break);
+    oplock = level_beside_locks(ci, oplock);
     spin_lock(&cifs_file_list_lock);
     // A lease break that came while the open was in flight wins over the
     // grant (it was acknowledged already).
@@ -2351,8 +2469,9 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     OPS(tcon)->set_oplock_level(ci, oplock, cfile->fid.lease_epoch, &cfile->fid.purge_pages);
     cfile->oplock = static_cast<u8>(read_once(ci->cache_level));
     list_add(&cfile->tlist, &cfile->tcon->open_files);
-    // Writable handles first, so that writeback finds one at once.
-    if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
+    // Handles open for reading first, so that a search for one ends at
+    // the first write-only handle.
+    if ((f->f_flags & O_ACCMODE) != O_WRONLY) list_add(&cfile->flist, &ci->openFileList);
     else list_add_tail(&cfile->flist, &ci->openFileList);
     // A break by handle that came before the handle was listed.
     if (pending->has_fid_break && same_fid(pending->fid_break.fid, cfile->fid))

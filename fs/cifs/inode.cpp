@@ -244,10 +244,11 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     const bool server_ids = cifs_sb->tcon && cifs_sb->tcon->unix_enabled;
     i->i_uid = (cifs_sb->mount_flags & MF_OVERR_UID) || !server_ids ? cifs_sb->uid : fattr->cf_uid;
     i->i_gid = (cifs_sb->mount_flags & MF_OVERR_GID) || !server_ids ? cifs_sb->gid : fattr->cf_gid;
+    // Local writes not yet sent must not be undone by an older size.
+    const bool take_size = is_size_safe_to_change(ci, fattr->cf_eof);
     spin_lock(&i->i_lock);
     ci->server_eof = fattr->cf_eof;
-    // Local writes not yet sent must not be undone by an older size.
-    if (!mapping_tagged(i->i_mapping, PCTAG_WRITEBACK) && !mapping_tagged(i->i_mapping, PCTAG_DIRTY)) {
+    if (take_size) {
         i_size_write(i, static_cast<loff_t>(fattr->cf_eof));
         i->i_blocks = (fattr->cf_bytes + 511) >> 9;
     }

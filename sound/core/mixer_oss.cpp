@@ -20,7 +20,10 @@ constexpr int kChannels = 32;
 constexpr u32 kNone = 0xffffffffu;
 enum item : int {
     GLOBAL, GLOBAL_SWITCH, GLOBAL_ROUTE, GLOBAL_VOLUME, PLAYBACK_SWITCH, PLAYBACK_ROUTE, PLAYBACK_VOLUME,
-    CAPTURE_SWITCH, CAPTURE_ROUTE, CAPTURE_VOLUME, ITEMS
+    CAPTURE_SWITCH, CAPTURE_ROUTE, CAPTURE_VOLUME, ITEMS,
+    // Not a control of its own: the channel is a choice of the card's
+    // "Capture Source".
+    CAPTURE_SOURCE = ITEMS
 };
 constexpr const char* item_names[ITEMS] = {"%s",          "%s Switch",          "%s Route",
                                            "%s Volume",   "%s Playback Switch", "%s Playback Route",
@@ -48,7 +51,8 @@ constexpr oss_mixer_assignment defaults[] = {
 struct oss_mixer_binding {
     unsigned present_items;
     unsigned max_channels;
-    u32 item_ids[ITEMS];
+    u32 item_ids[ITEMS + 1];
+    unsigned capture_choice;  // the channel's index among the "Capture Source" choices
 };
 
 struct oss_mixer_slot {
@@ -73,9 +77,17 @@ struct snd_mixer_oss {
     snd_card* card;
     char name[32];
     oss_mixer_slot slots[kChannels];
+    // Channels that can be the one capture source through "Capture
+    // Source"; bits are only ever added.
+    unsigned capture_source_mask;
+    // The exclusive capture source, set when the first binding found
+    // any such channel: the channel chosen now, and choosing one.
+    int (*get_recsrc)(snd_mixer_oss* mixer, int* channel);
+    int (*put_recsrc)(snd_mixer_oss* mixer, int channel);
     mutex reg_mutex;  // guards: the slots and their bindings
     bool device_registered;
     proc_dir_entry* info_entry;
+    unsigned last_recsrc_mask;  // what the last read of the record source reported
 };
 
 namespace {
@@ -237,6 +249,92 @@ void recsrc_put(snd_card* card, oss_mixer_slot* sl, bool active) {
     up_read(&card->controls_rwsem);
 }
 
+snd_control* capture_source(snd_card* card) {
+    snd_ctl_elem_id id = {};
+    id.iface = SNDRV_CTL_ELEM_IFACE_MIXER;
+    strlcpy(id.name, "Capture Source", sizeof id.name);
+    return snd_ctl_find_id(card, &id);
+}
+
+// Whether the channel of base name `base` is one of the choices of the
+// card's "Capture Source" (the master channel is its "Mix"): sets the
+// item and the choice's index when it is. False when the control's
+// information cannot be had. Under controls_rwsem (read).
+bool find_capture_choice(snd_card* card, const char* base, snd_ctl_elem_info* info, oss_mixer_binding* b) {
+    snd_control* c = capture_source(card);
+    if (!c) return true;
+    const char* name = !strcmp(base, "Master") ? "Mix" : !strcmp(base, "Master Mono") ? "Mix Mono" : base;
+    memset(info, 0, sizeof *info);
+    info->id = c->id;
+    if (c->info(c, info) < 0) return false;
+    const u32 items = info->value.enumerated.items;
+    for (u32 item = 0; item < items; ++item) {
+        memset(info, 0, sizeof *info);
+        info->id = c->id;
+        info->value.enumerated.item = item;
+        if (c->info(c, info) < 0) return false;
+        if (!strcmp(info->value.enumerated.name, name)) {
+            b->present_items |= 1u << CAPTURE_SOURCE;
+            b->capture_choice = item;
+            break;
+        }
+    }
+    return true;
+}
+
+// The exclusive capture source through "Capture Source": the first
+// channel of capture_source_mask that is its current choice (-1 for
+// none), and setting a channel's choice on every element. Under
+// reg_mutex.
+bool is_choice(const snd_mixer_oss* m, int c) {
+    const oss_mixer_slot& sl = m->slots[c];
+    return (m->capture_source_mask & (1u << c)) && sl.bound && (sl.b.present_items & (1u << CAPTURE_SOURCE));
+}
+
+// The information and value of the card's "Capture Source". Under
+// controls_rwsem (read).
+int read_capture_source(snd_card* card, value_pair* p, snd_control** ctl) {
+    snd_control* c = capture_source(card);
+    if (!c) return -ENOENT;
+    memset(p, 0, sizeof *p);
+    p->info.id = p->v.id = c->id;
+    int err = c->info(c, &p->info);
+    if (err >= 0) err = c->get ? c->get(c, &p->v) : -EPERM;
+    *ctl = c;
+    return err < 0 ? err : 0;
+}
+
+int get_exclusive_recsrc(snd_mixer_oss* m, int* channel) {
+    auto* p = static_cast<value_pair*>(kmalloc(sizeof(value_pair), GFP_KERNEL));
+    if (!p) return -ENOMEM;
+    snd_control* c;
+    down_read(&m->card->controls_rwsem);
+    const int err = read_capture_source(m->card, p, &c);
+    up_read(&m->card->controls_rwsem);
+    *channel = -1;
+    for (int ch = 0; !err && ch < kChannels && *channel < 0; ++ch)
+        if (is_choice(m, ch) && m->slots[ch].b.capture_choice == p->v.value.enumerated[0]) *channel = ch;
+    kfree(p);
+    return err;
+}
+
+int put_exclusive_recsrc(snd_mixer_oss* m, int channel) {
+    snd_card* card = m->card;
+    auto* p = static_cast<value_pair*>(kmalloc(sizeof(value_pair), GFP_KERNEL));
+    if (!p) return -ENOMEM;
+    snd_control* c;
+    down_read(&card->controls_rwsem);
+    int err = read_capture_source(card, p, &c);
+    if (!err && is_choice(m, channel) && c->put) {
+        for (u32 e = 0; e < p->info.count && e < 128; ++e) p->v.value.enumerated[e] = m->slots[channel].b.capture_choice;
+        err = c->put(c, &p->v);
+        if (err > 0) snd_ctl_notify(card, SNDRV_CTL_EVENT_MASK_VALUE, &c->id);
+    }
+    up_read(&card->controls_rwsem);
+    kfree(p);
+    return err < 0 ? err : 0;
+}
+
 // Binds one channel to the controls of an assignment: false when none is found.
 // Binds a channel to the controls of a base name (replace: over a binding
 // it has; when nothing is found the old binding stays).
@@ -248,6 +346,9 @@ bool bind(snd_mixer_oss* mixer, const oss_mixer_assignment& a, bool replace = fa
     auto* info = static_cast<snd_ctl_elem_info*>(kmalloc(sizeof(snd_ctl_elem_info), GFP_KERNEL));
     if (!info) return false;
     down_read(&card->controls_rwsem);
+    // A control whose information cannot be had ends the binding: a
+    // channel bound to part of its controls would set the rest wrongly.
+    bool info_ok = true;
     for (int it = 0; it < ITEMS; ++it) {
         b.item_ids[it] = kNone;
         snd_ctl_elem_id id = {};
@@ -258,14 +359,19 @@ bool bind(snd_mixer_oss* mixer, const oss_mixer_assignment& a, bool replace = fa
         if (!c) continue;
         memset(info, 0, sizeof *info);
         info->id = c->id;
-        if (c->info(c, info) < 0) continue;
+        if (c->info(c, info) < 0) {
+            info_ok = false;
+            break;
+        }
         b.item_ids[it] = c->id.numid + (id.index - c->id.index);
         if (info->count > b.max_channels) b.max_channels = info->count;
         b.present_items |= 1u << it;
     }
+    b.item_ids[CAPTURE_SOURCE] = kNone;
+    const bool choice_ok = info_ok && (a.index != 0 || find_capture_choice(card, a.name, info, &b));
     up_read(&card->controls_rwsem);
     kfree(info);
-    if (!b.present_items) return false;
+    if (!choice_ok || !b.present_items) return false;
     sl->b = b;
     sl->bound = true;
     strlcpy(sl->base, a.name, sizeof sl->base);
@@ -273,6 +379,8 @@ bool bind(snd_mixer_oss* mixer, const oss_mixer_assignment& a, bool replace = fa
     sl->stereo = b.max_channels > 1;
     sl->recsrc_switch = b.present_items & (1u << CAPTURE_SWITCH);
     sl->recsrc_route = !sl->recsrc_switch && (b.present_items & (1u << CAPTURE_ROUTE));
+    if (!sl->recsrc_switch && !sl->recsrc_route && (b.present_items & (1u << CAPTURE_SOURCE)))
+        mixer->capture_source_mask |= 1u << a.channel;
     return true;
 }
 
@@ -307,6 +415,7 @@ enum : unsigned {
     MIXER_INFO = 0x405c4d65, OLD_MIXER_INFO = 0x40304d65, MIXER_WRITE_RECSRC = 0xc0044dff, OSS_GETVERSION = 0x40044d76,
     OSS_EMULVER = 0x40044df9, MIXER_READ_DEVMASK = 0x40044dfe, MIXER_READ_STEREODEVS = 0x40044dfb,
     MIXER_READ_RECMASK = 0x40044dfd, MIXER_READ_CAPS = 0x40044dfc, MIXER_READ_RECSRC = 0x40044dff,
+    SOUND_CAP_EXCL_INPUT = 1,
 };
 
 int answer(unsigned long arg, int v) { return put_user(v, reinterpret_cast<int*>(arg)) ? -EFAULT : 0; }
@@ -327,21 +436,43 @@ int mixer_ioctl(snd_card* card, snd_mixer_oss* m, unsigned cmd, unsigned long ar
             int mask;
             if (get_user(mask, reinterpret_cast<int*>(arg))) return -EFAULT;
             mutex_guard g(&m->reg_mutex);
+            int exclusive = -1;
+            if (m->put_recsrc) {
+                // A mask that adds a channel to the one reported last
+                // means the added one.
+                if (unsigned(mask) & ~m->last_recsrc_mask) mask &= int(~m->last_recsrc_mask);
+                int err = m->put_recsrc(m, mask ? __builtin_ctz(unsigned(mask)) : 0);
+                int now = -1;
+                if (!err) err = m->get_recsrc(m, &now);
+                if (err) return err;
+                exclusive = now < 0 ? 0 : 1 << now;
+            }
             for (int c = 0; c < 31; ++c) {
                 oss_mixer_slot* sl = &m->slots[c];
                 if (sl->recsrc_switch || sl->recsrc_route) recsrc_put(card, sl, mask & (1 << c));
             }
-            return answer(arg, recsrc_mask(m));
+            return answer(arg, m->put_recsrc ? exclusive : recsrc_mask(m));
         }
         case OSS_GETVERSION: return answer(arg, 0x030810);
         case OSS_EMULVER: return answer(arg, 1);
         case MIXER_READ_DEVMASK: return answer(arg, devmask(m, false, false));
         case MIXER_READ_STEREODEVS: return answer(arg, devmask(m, true, false));
-        case MIXER_READ_RECMASK: return answer(arg, devmask(m, false, true));
-        case MIXER_READ_CAPS: return answer(arg, 0);
+        case MIXER_READ_RECMASK:
+            return answer(arg, m->get_recsrc ? int(m->capture_source_mask) : devmask(m, false, true));
+        case MIXER_READ_CAPS: return answer(arg, m->get_recsrc ? int(SOUND_CAP_EXCL_INPUT) : 0);
         case MIXER_READ_RECSRC: {
             mutex_guard g(&m->reg_mutex);
-            return answer(arg, recsrc_mask(m));
+            int src = 0;
+            if (m->get_recsrc) {
+                int now = -1;
+                int err = m->get_recsrc(m, &now);
+                if (err) return err;
+                if (now >= 0) src = 1 << now;
+            } else {
+                src = recsrc_mask(m);
+            }
+            m->last_recsrc_mask = unsigned(src);
+            return answer(arg, src);
         }
         default: break;
         }
@@ -533,6 +664,10 @@ int snd_mixer_oss_notify_handler(snd_card* card, int event) {
         ignore_result(snd_oss_info_register(5, card->number, m->name));
         card->mixer_oss = m;
         for (const oss_mixer_assignment& a : defaults) ignore_result(bind(m, a));
+        if (m->capture_source_mask) {
+            m->get_recsrc = get_exclusive_recsrc;
+            m->put_recsrc = put_exclusive_recsrc;
+        }
         if (card->info_dir) m->info_entry = proc_create_data("oss_mixer", 0644, card->info_dir, &oss_mixer_fops, m);
         return 0;
     }

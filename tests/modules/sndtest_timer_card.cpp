@@ -3,7 +3,8 @@
 // 48 kHz, in a power of two of periods of a multiple of 64 frames; the position follows the time since the start, and a work item
 // reports each period. Its operations may sleep, so the core gives its
 // streams mutexes for stream locks. What it plays goes nowhere; it
-// records silence.
+// records silence. Its one mixer control picks what it would record from
+// (a stereo "Capture Source" of three inputs).
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -33,6 +34,7 @@ struct clock_stream {
 struct timer_card {
     snd_card* card;
     clock_stream streams[2];
+    u32 source[2];  // the capture source's choice per channel
 };
 // As for a device behind a bus that sleeps: every start and stop goes
 // through it, and a start waits for the clock to settle.
@@ -161,6 +163,34 @@ constexpr pcm_ops ops = {
     .pointer = pcm_pointer,
 };
 
+constexpr const char* source_names[] = {"Mic", "CD", "Mix"};
+constexpr unsigned kSources = sizeof source_names / sizeof source_names[0];
+
+int source_info(snd_control*, snd_ctl_elem_info* info) { return snd_ctl_enum_info(info, 2, kSources, source_names); }
+
+int source_get(snd_control* ctl, snd_ctl_elem_value* v) {
+    auto* c = static_cast<timer_card*>(ctl->private_data);
+    for (int ch = 0; ch < 2; ++ch) v->value.enumerated[ch] = c->source[ch];
+    return 0;
+}
+
+int source_put(snd_control* ctl, snd_ctl_elem_value* v) {
+    auto* c = static_cast<timer_card*>(ctl->private_data);
+    bool changed = false;
+    for (int ch = 0; ch < 2; ++ch) {
+        if (v->value.enumerated[ch] >= kSources) return -EINVAL;
+        changed |= c->source[ch] != v->value.enumerated[ch];
+        c->source[ch] = v->value.enumerated[ch];
+    }
+    return changed;
+}
+
+const snd_control_template source_tmpl = {
+    .iface = SNDRV_CTL_ELEM_IFACE_MIXER, .device = 0, .subdevice = 0, .name = "Capture Source", .index = 0,
+    .access = 0, .count = 1, .info = source_info, .get = source_get, .put = source_put, .tlv = nullptr,
+    .private_value = 0, .tlv_callback = nullptr,
+};
+
 int timer_card_probe(platform_device* pdev) {
     snd_card* card;
     int err = snd_card_new(&pdev->dev, index, nullptr, THIS_MODULE, sizeof(timer_card), &card);
@@ -183,7 +213,8 @@ int timer_card_probe(platform_device* pdev) {
         // Plain pages, allocated at each set-up.
         ignore_result(snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_PAGES, snd_dma_pages_flags(GFP_KERNEL), 0,
                                                             hw_desc.buffer_bytes_max));
-        err = snd_card_register(card);
+        err = snd_ctl_add(card, snd_ctl_new1(&source_tmpl, c));
+        if (err >= 0) err = snd_card_register(card);
     }
     if (err < 0) {
         ignore_result(snd_card_free(card));

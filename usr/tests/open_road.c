@@ -1,5 +1,9 @@
 /* The open road on a mounted directory:
  *   open_road create FILE  one O_CREAT open and its close;
+ *   open_road open FILE FLAGS  one open with the flags named (a comma
+ *                          list of rdonly, wronly, rdwr, mode3, creat,
+ *                          excl, trunc) and its close; prints the errno
+ *                          of a failure;
  *   open_road errors DIR   the errors an open gives for what a name is
  *                          (DIR must be empty or missing);
  *   open_road race DIR N   two processes, one on each CPU, create the
@@ -9,7 +13,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,10 +175,31 @@ int main(int argc, char **argv)
 		}
 		return close(fd) ? 1 : 0;
 	}
+	if (argc == 4 && strcmp(argv[1], "open") == 0) {
+		static const struct { const char *name; int flag; } names[] = {
+			{"rdonly", O_RDONLY}, {"wronly", O_WRONLY}, {"rdwr", O_RDWR}, {"mode3", 3},
+			{"creat", O_CREAT}, {"excl", O_EXCL}, {"trunc", O_TRUNC},
+		};
+		int flags = 0;
+		char list[128];
+		snprintf(list, sizeof list, "%s", argv[3]);
+		for (char *w = strtok(list, ","); w; w = strtok(NULL, ",")) {
+			unsigned i = 0;
+			while (i < sizeof names / sizeof names[0] && strcmp(names[i].name, w)) i++;
+			if (i == sizeof names / sizeof names[0]) return 2;
+			flags |= names[i].flag;
+		}
+		int fd = open(argv[2], flags, 0644);
+		if (fd < 0) {
+			printf("open_road: open %s errno %d\n", argv[3], errno);
+			return 1;
+		}
+		return close(fd) ? 1 : 0;
+	}
 	if (argc == 3 && strcmp(argv[1], "errors") == 0)
 		return errors(argv[2]);
 	if (argc == 4 && strcmp(argv[1], "race") == 0)
 		return race(argv[2], atoi(argv[3]));
-	fprintf(stderr, "usage: open_road create FILE | open_road errors DIR | open_road race DIR N\n");
+	fprintf(stderr, "usage: open_road create FILE | open_road open FILE FLAGS | open_road errors DIR | open_road race DIR N\n");
 	return 2;
 }

@@ -71,6 +71,10 @@
  *                   with silence; a second open of the busy device fails at
  *                   once, or waits for the first to close (or a signal) when
  *                   the caller has cleared snd_pcm_oss.nonblock_open
+ *   sound oss-recsrc  the second card's OSS mixer: the channels its stereo
+ *                   "Capture Source" control offers (MIC, CD and VOLUME
+ *                   as its "Mix"), and the one capture source chosen
+ *                   through the record-source requests
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -1307,6 +1311,10 @@ static int ctl_read(const char *name)
 #define MIXER_READ_STEREODEVS 0x40044dfb
 #define MIXER_READ_VOLUME 0x40044d00
 #define MIXER_WRITE_VOLUME 0xc0044d00
+#define MIXER_READ_RECMASK 0x40044dfd
+#define MIXER_READ_CAPS 0x40044dfc
+#define MIXER_READ_RECSRC 0x40044dff
+#define MIXER_WRITE_RECSRC 0xc0044dff
 #define OSS_GETVERSION 0x40044d76
 #define DSP_SYNC 0x20005001
 #define DSP_SPEED 0xc0045002
@@ -1480,6 +1488,57 @@ static long proc_value(const char *path, const char *name)
 }
 
 static void on_alarm(int sig) { (void)sig; }
+
+/* Both elements of the second card's "Capture Source", as "A/B". */
+static void capture_source(char *out, size_t size)
+{
+	int fd = open("/dev/snd/controlC1", O_RDWR);
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id.iface = 2;
+	strcpy(v.id.name, "Capture Source");
+	if (fd >= 0 && ioctl(fd, CTL_ELEM_READ, &v) == 0) snprintf(out, size, "%d/%d", v.value[0], v.value[1]);
+	else snprintf(out, size, "unreadable: %s", strerror(errno));
+	if (fd >= 0) close(fd);
+}
+
+/* The second card's only control is a stereo "Capture Source" of "Mic",
+   "CD" and "Mix": channels MIC (0x80), CD (0x100) and VOLUME (0x1, the
+   master as "Mix") are its choices, one at a time. */
+static int oss_recsrc(void)
+{
+	int mx = open("/dev/mixer1", O_RDWR);
+	if (!CHECK(mx >= 0, "open /dev/mixer1: %s", strerror(errno))) return 1;
+	int v = -1;
+	CHECK(ioctl(mx, MIXER_READ_RECMASK, &v) == 0 && v == 0x181, "record mask %#x", v);
+	v = -1;
+	CHECK(ioctl(mx, MIXER_READ_CAPS, &v) == 0 && v == 1, "capabilities %#x (exclusive input)", v);
+	v = -1;
+	CHECK(ioctl(mx, MIXER_READ_RECSRC, &v) == 0 && v == 0x80, "source at first %#x", v);
+	/* Each write (after a read of the source when `read` names what it
+	   answers): the mask written, the mask answered, the control after
+	   it. A mask that adds channels to the source read last means the
+	   added one; one naming no choice (LINE) changes nothing; 0 means
+	   VOLUME. */
+	const struct { int read, mask, answer; const char *control; } writes[] = {
+		{0, 0x100, 0x100, "1/1"},     {0, 0x180, 0x100, "1/1"}, {0x100, 0x180, 0x80, "0/0"},
+		{0, 0x40, 0x80, "0/0"},       {0, 0x0, 0x1, "2/2"},     {0x1, 0x101, 0x100, "1/1"},
+	};
+	for (unsigned i = 0; i < sizeof writes / sizeof writes[0]; i++) {
+		if (writes[i].read) {
+			v = -1;
+			CHECK(ioctl(mx, MIXER_READ_RECSRC, &v) == 0 && v == writes[i].read, "source read %#x", v);
+		}
+		v = writes[i].mask;
+		char control[64];
+		int rc = ioctl(mx, MIXER_WRITE_RECSRC, &v);
+		capture_source(control, sizeof control);
+		CHECK(rc == 0 && v == writes[i].answer && !strcmp(control, writes[i].control),
+		      "write %#x: %d, answered %#x, control %s", writes[i].mask, rc, v, control);
+	}
+	close(mx);
+	return 0;
+}
 
 static int oss_drain(void)
 {
@@ -1948,6 +2007,8 @@ int main(int argc, char **argv)
 		oss_mmap();
 	} else if (!strcmp(cmd, "oss-drain")) {
 		oss_drain();
+	} else if (!strcmp(cmd, "oss-recsrc")) {
+		oss_recsrc();
 	} else if (!strcmp(cmd, "second-card")) {
 		second_card();
 	} else if (!strcmp(cmd, "mapping")) {

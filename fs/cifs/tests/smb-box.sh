@@ -65,6 +65,43 @@ cached_lock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>&-
 	wait
 }
+# Read caching left by a break is given up while the box holds a lock of
+# the Windows kind on the file (the server enforces those only on what
+# reaches it): after the other client's open, reads go to the server.
+reads_sent() { awk '$1 == "Reads:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats; }
+lock_read_cache_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo lockme >$1/rolock
+	rm -f /tmp/hold /tmp/holder && mkfifo /tmp/hold
+	$T/brlock $1/rolock w 0 1 - </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	# The holder reads its locked byte (cached under the lease), the other
+	# client reads the file, and the holder reads the byte again.
+	echo >&4
+	wait_for 'grep -q "^read" /tmp/holder' 10
+	cat $2/rolock >/dev/null
+	echo 0 >/proc/fs/cifs/Stats
+	echo >&4
+	wait_for '[ "$(grep -c "^read" /tmp/holder)" = 2 ]' 10
+	expect "$3 no read caching beside a lock after a break" "sent" "$([ "$(reads_sent)" -gt 0 ] && echo sent || echo none)"
+	exec 4>&-
+	wait
+}
+# A local read lease taken under the server's read caching is broken
+# when a write of the other client breaks that caching: its holder hears
+# it (SIGIO ends the lease tool).
+local_lease_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo leaseme >$1/leased-here
+	$T/lease $1/leased-here r hold >/tmp/leaser &
+	pid=$!
+	wait_for '[ -s /tmp/leaser ]' 10
+	echo more >>$2/leased-here
+	wait_for '! kill -0 $pid 2>/dev/null' 10
+	expect "$3 local lease broken with the server's caching" "ok gone" \
+		"$(cat /tmp/leaser) $(kill -0 $pid 2>/dev/null && echo held || echo gone)"
+	kill $pid 2>/dev/null
+	wait $pid 2>/dev/null
+}
 # Many processes lock through one open while the box alone holds the file
 # under a lease: each lock costs no request, and the client keeps one
 # cached entry for what each owner holds (an unlock of the middle of a lock
@@ -738,6 +775,17 @@ if [ "${1:-}" = names ]; then
 	touch -r /mnt/u/$m/kept /tmp/kept-times
 	echo bbbb >/mnt/u/$m/kept && touch -r /tmp/kept-times /mnt/u/$m/kept
 	expect "reopened after a change that kept size and time" bbbb "$(cat /mnt/t/$m/kept)"
+	# A file held open for writing keeps its size when another client
+	# shortens it (a write of its own may still be on its way); closed,
+	# it takes the server's.
+	printf 12345678 >/mnt/t/$m/held
+	exec 3>>/mnt/t/$m/held
+	printf abcd >/mnt/u/$m/held
+	sleep 2
+	got=$(stat -c %s /mnt/t/$m/held)
+	exec 3>&-
+	sleep 2
+	expect "size kept while open for writing, the server's after" "8 4" "$got $(stat -c %s /mnt/t/$m/held)"
 	# Special files: "sfu" device files on SMB 3.0, none without it.
 	umount /mnt/t
 	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
@@ -1203,6 +1251,25 @@ if [ "${1:-}" = hostile ]; then
 	# points to (create option 0x200000).
 	rm $h/delintent || echo "smb: FAILED removal of delintent"
 	expect "removal opens a link itself" 1 "$(( (0x$(cat $h/delintent) & 0x200000) != 0 ))"
+	# An open of a name the box knows asks the server what its flags say
+	# should happen whether the file is there or not (the open is the
+	# file's own, no create; the attributes are kept long enough that no
+	# look-up comes between), and the fourth access mode asks for the
+	# data and attributes alone.
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,actimeo=60,username=u,password=p; then
+		for c in rdonly:1 wronly,trunc:4 wronly,creat:3 rdwr,creat,trunc:5 wronly,excl:1; do
+			ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
+			$T/open_road open /mnt/u/asked "${c%:*}"
+			got=$(cat /mnt/u/askedlog)
+			expect "disposition of an open with ${c%:*}" "${c#*:}" "${got#* }"
+		done
+		ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
+		$T/open_road open /mnt/u/asked mode3
+		expect "fourth access mode asked" "00020197 1" "$(cat /mnt/u/askedlog)"
+		umount /mnt/u
+	else
+		echo "smb: FAILED mount for the open's dispositions"
+	fi
 	pending_open_checks $h
 	# (hugeframe's reconnect below sends the lost read again.)
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,cache=loose,username=u,password=p || echo "smb: FAILED loose mount"
@@ -1448,6 +1515,11 @@ echo 0 >/proc/fs/cifs/Stats
 $T/open_road create ao-new
 expect "1.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE" "2" \
 	"$(awk '$1 == "SMBs:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats)"
+# So is the open of a file that is there: the POSIX open, then the close.
+echo 0 >/proc/fs/cifs/Stats
+$T/open_road open ao-new rdwr
+expect "1.0 open of a file there: one POSIX open, one CLOSE" "1 2" \
+	"$(awk '$1 == "Posix" && $2 == "Opens:" {p += $3} $1 == "SMBs:" {n += $2} END {print p + 0, n + 0}' /proc/fs/cifs/Stats)"
 cd /
 cp /tmp/box.md5 /mnt/t/out1/box.md5
 # Extended attributes: "user." names are the server's own (the host reads
@@ -1675,6 +1747,8 @@ out2=$(sh -c "echo x >'/mnt/u/out/a\\b'" 2>&1)
 expect "names with a backslash" "Invalid argument / Invalid argument" "${out##*: } / ${out2##*: }"
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
+lock_read_cache_checks $o /mnt/u/out 3.0
+local_lease_checks $o /mnt/u/out 3.0
 # make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
 lf=${lockflood:-4,100,5}
 lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}

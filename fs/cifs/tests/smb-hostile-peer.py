@@ -35,6 +35,9 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     intent     the create options of the CREATE that opened it, in hex
     delintent  the create options of the last CREATE that opened it to
                delete it (it stays), in hex
+    asked      a file whose SET_INFO requests succeed (nothing changes)
+    askedlog   the desired access (hex) and the disposition of the first
+               CREATE of "asked" since the last CREATE of this name
     readhang   its first READ is never answered (echoes still are)
     leased     every CREATE that asks for a lease is preceded by a lease
                break (acknowledgement required, to no caching) for its
@@ -117,10 +120,12 @@ NAMES = {
     "wrapdir": ("dir", b""), "zeroino": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
     "intent": ("file", None), "delintent": ("file", None), "nounlock": ("file", GOOD),
+    "asked": ("file", GOOD), "askedlog": ("file", None),
 }
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
 SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0}
+ASKED = {"armed": False, "access": 0, "disposition": 0}
 BROKEN_KEYS = set()
 LIED = set()  # (connection, handle) of the answers that named a directory
 
@@ -133,6 +138,8 @@ def content(name):
         data = b"%d\n" % SEEN["closes"]
     if name in ("intent", "delintent"):
         data = b"%08x\n" % SEEN[name]
+    if name == "askedlog":
+        data = b"%08x %d\n" % (ASKED["access"], ASKED["disposition"])
     return data
 
 
@@ -290,6 +297,11 @@ def serve(conn, mode, index):
                     continue
                 if name == "intent":
                     SEEN["intent"] = struct.unpack_from("<I", body, 40)[0]
+                if name == "askedlog":
+                    ASKED["armed"] = True
+                if name == "asked" and ASKED["armed"]:
+                    ASKED.update(armed=False, access=struct.unpack_from("<I", body, 24)[0],
+                                 disposition=struct.unpack_from("<I", body, 36)[0])
                 if name == "delintent" and struct.unpack_from("<I", body, 24)[0] & 0x10000:  # opened to delete
                     SEEN["delintent"] = struct.unpack_from("<I", body, 40)[0]
                 kind, data = NAMES.get(name, ("dir", b""))[0], content(name)
@@ -405,6 +417,8 @@ def serve(conn, mode, index):
                     send(conn, err(10, mid, 0xC000007E))  # RANGE_NOT_LOCKED
                     continue
                 send(conn, hdr(10, mid) + struct.pack("<HH", 4, 0))
+            elif cmd == 17 and handles.get(struct.unpack_from("<Q", body, 16)[0]) == "asked":  # SET_INFO
+                send(conn, hdr(17, mid) + struct.pack("<H", 2))
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 13:  # ECHO

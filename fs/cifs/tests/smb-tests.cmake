@@ -7,7 +7,10 @@
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
 # breaks it, contends for byte-range locks between two of its mounts,
 # keeps a user's stores through a shared mapping while opens of the file
-# drop its cached pages (1.0, 3.0),
+# drop its cached pages (1.0, 3.0), gives up read caching beside its
+# Windows-kind locks and breaks its local leases when a break takes the
+# server's caching away, keeps the size of a file it holds open for
+# writing against a shorter one from elsewhere,
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
@@ -15,7 +18,7 @@
 # read's reopen first writes back the file's cached writes and reads its
 # size again (no hang with the read's page locked),
 # creates a new file over 1.0's Unix extensions in one POSIX open whose
-# handle the file keeps,
+# handle the file keeps, and opens a file there by one POSIX open too,
 # finishes a sync of dirty pages, an uncached read and an uncached write
 # whose requests a reset cut in flight (the server's processes stopped,
 # then killed once the requests wait in their sockets) with every byte
@@ -46,6 +49,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
          "^smb: 1\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 1\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE$"
+         "^smb: ok 1\\.0 open of a file there: one POSIX open, one CLOSE$"
          "^smb: ok 3\\.0 O_CREAT open and close of a new name: one CREATE, one CLOSE$" "^smb: ok 3\\.0 read-only file removed$"
          "^smb: 3\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 3\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$" "^smb: ok 1\\.0 lookup during a forced unmount$"
@@ -108,7 +112,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok latin-1 name listed$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: ok uncached write in flight$" "^smb: ok uncached write within the size limit$" "^smb: ok uncached write read back over 1\\.0$"
-         "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$"
+         "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$" "^smb: ok 3\\.0 no read caching beside a lock after a break$" "^smb: ok 3\\.0 local lease broken with the server's caching$"
          "^smb: ok 3\\.0 lock sent at the break$" "^smb: ok 3\\.0 lock wait abandoned$"
          "^smb: ok 3\\.0 range free after the cancel$" "^smb: ok 1\\.0 lock wait abandoned$" "^smb: ok 1\\.0 lock wait interrupted$" "^smb: ok 1\\.0 range free after the interrupt$"
          "^smb: ok 1\\.0 range free after the cancel$" "^smb: ok port 139 read$" "^smb: ok port 139 calling name$"
@@ -140,7 +144,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # reconnect is opened again and read; an uncached read cut off after two
 # pages of its data asks again only for the rest; an unlock it refuses
 # fails with its error (the range is still held there); an uncached write past
-# the end that the server takes short fails and leaves the size alone. A server that drops every new
+# the end that the server takes short fails and leaves the size alone; an
+# open of a name the box knows asks the disposition its flags mean, and
+# the fourth access mode asks for data and attributes alone. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
 # (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
@@ -185,7 +191,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
-         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
+         "^smb: refused dfsnoterm: No such device or address$" "^smb: refused hard link: Not supported / No such file or directory$" "^smb: ok share that is a DFS link$" "^smb: ok removal opens a link itself$" "^smb: ok disposition of an open with rdonly$" "^smb: ok disposition of an open with wronly,trunc$" "^smb: ok disposition of an open with wronly,creat$" "^smb: ok disposition of an open with rdwr,creat,trunc$" "^smb: ok disposition of an open with wronly,excl$" "^smb: ok fourth access mode asked$" "^smb: ok listing whose search the server lost$" "^smb: refused share demanding encryption: Permission denied$" "^smb: ok good EA list$"
          "^smb: ok sizes without large writes$"
          "^smb: refused eabig: refused: I/O error / refused: I/O error$"
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
@@ -444,7 +450,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
          "^smb: compress: refused: Not supported$"
          "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: ok attributes of a long path$"
-         "^smb: ok reopened after a change that kept size and time$" "^smb: copy across trees: refused: Cross-device link$"
+         "^smb: ok reopened after a change that kept size and time$" "^smb: ok size kept while open for writing, the server's after$" "^smb: copy across trees: refused: Cross-device link$"
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: sfu read back: fifo 0,0 character special file 4,40 $"
          "^smb: mknod without sfu: Operation not permitted$"

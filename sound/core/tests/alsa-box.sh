@@ -177,6 +177,7 @@ expect "aplay -M on the second card" 0 $?
 chmod 0666 /dev/snd/*
 $t/sound second-card
 $t/sound oss-drain
+$t/sound oss-recsrc
 rmmod sndtest_timer_card
 expect "one card again" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]" "$(aplay -l | grep '^card')"
 echo "alsa: $checks checks, $fails failed"
