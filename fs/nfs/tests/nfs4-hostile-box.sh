@@ -58,7 +58,7 @@ wait $legacyd
 sed 's/^/nfs4h: /' /tmp/legacy.out
 expect "legacy answers kept for the time-out" "1h 1h" \
 	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
-for n in count op bitmap attrlen fh owner status cut type referral sec; do
+for n in count op bitmap attrlen fh owner status cut type referral longreferral sec; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -427,6 +427,12 @@ expect "referral crossed" "served by the second server" "$(cat /mnt/h1/elsewhere
 expect "referral mounted" "far.example.test:/export2 /mnt/h1/elsewhere nfs4" \
 	"$(grep ' /mnt/h1/elsewhere ' /proc/mounts | cut -d' ' -f1-3)"
 expect "names resolved" "nosuch.example.test far.example.test" "$(echo $(cat /tmp/dns.log))"
+# The same at length, past what the reply's head holds, and one whose
+# file system is rooted at the server's root.
+for r in bigreferral rootreferral; do
+	expect "$r crossed" "served by the second server" "$(cat /mnt/h1/$r/far)"
+	umount /mnt/h1/$r || echo "nfs4h: FAILED umount of $r"
+done
 out=$(ls /mnt/h1/misplaced 2>&1) && echo "nfs4h: FAILED misplaced referral listed" ||
 	echo "nfs4h: refused misplaced referral: ${out##*: }"
 echo referral | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'

@@ -615,6 +615,16 @@ MISPLACED = add("misplaced", 2, fileid=42)
 objs[MISPLACED].update(fsid=8, referral=fs_locations([b"export"], [([SECOND.encode()], [b"export2"])]))
 BAD_REFERRAL = add("bad-referral", 2, fileid=43)
 objs[BAD_REFERRAL].update(fsid=8, referral=pathname([b"bad-referral"]) + u32(1) + u32(5000) + opaque(b"x"))
+# "bigreferral" says the same as "elsewhere" in some 3.4 KB, after nine
+# long scope-id names; "rootreferral" gives its file system's root as
+# "/" (no components); "bad-longreferral" takes 6 KB, past a page.
+LONG_NAMES = [b"fe80::%d%%eth" % k + b"0" * 360 for k in range(9)]
+BIG_REFERRAL = add("bigreferral", 2, fileid=35)
+objs[BIG_REFERRAL].update(fsid=8, referral=fs_locations([b"bigreferral"], [(LONG_NAMES + [SECOND.encode()], [b"export2"])]))
+ROOT_REFERRAL = add("rootreferral", 2, fileid=36)
+objs[ROOT_REFERRAL].update(fsid=8, referral=fs_locations([], [([SECOND.encode()], [b"export2"])]))
+LONG_REFERRAL = add("bad-longreferral", 2, fileid=37)
+objs[LONG_REFERRAL].update(fsid=8, referral=fs_locations([b"bad-longreferral"], [(LONG_NAMES * 2, [b"export2"])]))
 ROOT2 = add("export2", 2, fileid=41)
 objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
@@ -767,6 +777,7 @@ LINK = add("link", 5, b"good", fileid=82)
 EMPTY_LINK = add("emptylink", 5, b"", fileid=83)
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
+              "bigreferral": BIG_REFERRAL, "rootreferral": ROOT_REFERRAL, "bad-longreferral": LONG_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
