@@ -1123,7 +1123,7 @@ int nfs_callback_up(nfs4_client* c4);
 void nfs_callback_down(nfs4_client* c4);
 u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
-nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
+nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
 void nfs4_swap_cb_ident(nfs4_client* a, nfs4_client* b);
 bool nfs4_callback_is_gss(const svc_rqst* rqstp);

@@ -475,6 +475,12 @@ for c in "same 4.1:records 0, hello" "same 4.0:records 0, hello" "different 4.1:
 	"different 4.0:records 1, hello" "delay 4.0:records 0, hello" "inuse 4.0:refused: permission denied (are you root?)"; do
 	expect "second address, ${c%%:*}" "${c#*:}" "$(trunk ${c%%:*})"
 done
+# A callback from the second server naming the first's session is not
+# the first's.
+echo "trunk different" | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.1 192.0.2.4:/ /mnt/t || echo "nfs4h: FAILED mount of 4.1 by the second address"
+echo cbcross | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/t || echo "nfs4h: FAILED umount of /mnt/t"
 umount /mnt/t40 || echo "nfs4h: FAILED umount of 4.0 for trunking"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: migration' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u

@@ -41,6 +41,7 @@ checked loosely), so that a 4.1 client's back channel can be called: on
 connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
+On "cbcross" the second address's session calls with the first's id.
 
 Session recovery (fs/nfs/tests/nfs4-session-box.sh), on port 7003:
 "cable" ends the session's back-channel connection a second later,
@@ -809,6 +810,7 @@ conn = threading.local()  # the connection a request came on
 # 4.1: the sessions made, with the connection their back channel uses.
 sessions = {}
 mds_sessions = []  # those of the metadata server's clients, newest last
+session_addr = {}  # the address each session was made on
 client_ids = []  # the metadata server's EXCHANGE_IDs: (client owner, implementation ids)
 slots_asked = []  # the fore-channel slots each CREATE_SESSION asked for
 bc_replies = {}
@@ -1148,6 +1150,7 @@ def compound(a):
             sid = b"SESSION" + struct.pack(">I", len(sessions) + 1) + b"\0" * 5
             with lock:
                 sessions[sid] = conn.c if flags & 2 else None
+                session_addr[sid] = conn.c.getsockname()[0]
                 if flags & 2 and conn.c.getsockname()[1] == 2049:
                     mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
@@ -1785,6 +1788,19 @@ def bc_results(reply):
     return (status, ops)
 
 
+def run_cross_session(out):
+    """Down the back channel of the newest session made on SECOND, a
+    CB_SEQUENCE naming the newest one made on the first address."""
+    with lock:
+        newest = {session_addr[sid]: sid for sid in mds_sessions if sessions.get(sid)}
+    first, second = newest.get("192.0.2.1"), newest.get(SECOND)
+    if not first or not second:
+        out.append("cb41 another server's session: no sessions on both addresses")
+        return
+    got = bc_results(bc_call(second, [cb_sequence(first, cb_seq[0] + 1)]))
+    out.append("cb41 another server's session: %s" % (got,))
+
+
 def run_callbacks41(out):
     def say(what, got):
         out.append("cb41 %s: %s" % (what, got))
@@ -2014,6 +2030,8 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what == "cbcross":
+                run_cross_session(out)
             elif what in ("cable", "pathdown"):
                 with lock:
                     sid = mds_sessions[-1] if mds_sessions else None
