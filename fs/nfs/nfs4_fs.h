@@ -668,6 +668,10 @@ struct nfs4_client {
     work_item return_work;
     mutex pnfs_mutex;        // guards: devices, data_servers
     list_link devices, data_servers;
+    // As a pNFS data server's record: an RPC client for each flavour the
+    // mounts whose data come here use (nfs4_ds_rpc; read under RCU,
+    // changed under lock).
+    list_link ds_clients;
     mutex layout_mutex;      // guards: layouts, every layout header and segment of the client
     list_link layouts;       // pnfs_layout, by server_link
     waitqueue_head layout_wait;  // first LAYOUTGETs and returns finishing
@@ -1023,6 +1027,10 @@ void nfs4_state_end_reclaim_reboot(nfs4_client* c4);
 void nfs4_state_clear_reclaim_reboot(nfs4_client* c4);
 int nfs4_alloc_client_state(nfs_client* clp);
 void nfs4_free_client_state(nfs_client* clp);
+// The RPC client of data server DS_CLP for INO's data: under the flavour
+// of INO's mount, made on first use (a clone of the record's own RPC
+// client, on its transport). An error when it cannot be had.
+rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino);
 int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);

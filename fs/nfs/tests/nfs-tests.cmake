@@ -719,6 +719,9 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: ok 4\\.0 read without a machine context$"
          "^gss4: 4\\.0 192\\.0\\.2\\.4: SETCLIENTID under sys$" "^gss4: 4\\.0 192\\.0\\.2\\.4: SETCLIENTID_CONFIRM under sys$"
          "^gss4: 4\\.0 192\\.0\\.2\\.1: RENEW under machine$" "^gss4: 4\\.0 192\\.0\\.2\\.4: RENEW under sys$"
+         "^gss4: ok striped file read$" "^gss4: pnfs data server: READ under krb5p/user$"
+         "^gss4: pnfs data server: WRITE under krb5p/user$" "^gss4: pnfs metadata server: READ under nothing$"
+         "^gss4: pnfs metadata server: WRITE under nothing$"
          "^gss4: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "^gss4: write-only .*COMMIT"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
