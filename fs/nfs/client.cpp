@@ -89,6 +89,7 @@ nfs_client* nfs_alloc_client(const nfs_client_init_args* args) {
     clp->rpc = static_cast<rpc_clnt*>(ERR_PTR(-EINVAL));
     clp->proto = args->proto;
     clp->minor_version = args->minor_version;
+    if (args->own_address) strlcpy(clp->own_address, args->own_address, sizeof(clp->own_address));
     rpc_cred* mc = rpc_lookup_machine_cred("*");
     clp->machine_cred = IS_ERR(mc) ? nullptr : mc;
     nfs_fscache_get_client_cookie(clp);
@@ -383,6 +384,7 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
         args.version_record = vers;
         args.proto = p->server_part.transport;
         args.minor_version = p->minor_version;
+        args.own_address = p->client_address;
         if (p->flags & MF_NORESVPORT) args.create_flags |= CF_NO_RESV_PORT;
         rpc_retrans_policy timeout = {};
         nfs_init_timeout_values(&timeout, p->server_part.transport, p->timeo, p->retrans);

@@ -192,7 +192,9 @@ dentry* nfs4_referral_mount(fs_type*, int flags, const char* dev_name, void* dat
     p->server_part.transport = static_cast<u16>(parent->owner_client->proto);
     p->server_part.hostname = kstrdup(req->hostname, GFP_KERNEL);
     p->server_part.export_path = kstrdup(req->export_path, GFP_KERNEL);
-    if (p->server_part.hostname && p->server_part.export_path) {
+    // The referring client's name for itself goes along.
+    p->client_address = kstrdup(parent->owner_client->own_address, GFP_KERNEL);
+    if (p->server_part.hostname && p->server_part.export_path && p->client_address) {
         nfs_mount_ctx ctx = {nfs_fill_super, nfs_set_sb_security, p, fh, dev_name, nullptr};
         ret = nfs4_try_mount(flags, dev_name, &ctx, &nfs_v4);
     }

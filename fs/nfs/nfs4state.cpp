@@ -33,13 +33,8 @@ namespace {
 // (0 when the service could not start: the server then hands out no
 // delegation it would have to recall).
 void callback_addr(nfs4_client* c4, char* buf, size_t len) {
-    nfs_sockaddr local = {};
-    u32 a = 0;
-    if (rpc_localaddr(c4->clp->rpc, &local.sa, sizeof(local)) == 0 && local.sa.sa_family == AF_INET)
-        a = ntohl(local.sin.sin_addr.s_addr);
     const u16 port = c4->cb_registered ? nfs_callback_port() : 0;
-    snprintf(buf, len, "%u.%u.%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, port >> 8,
-             port & 0xff);
+    snprintf(buf, len, "%s.%u.%u", c4->clp->own_address, port >> 8, port & 0xff);
 }
 
 }  // namespace
@@ -64,14 +59,7 @@ const char* nfs4_client_owner(nfs4_client* c4) {
         strlcpy(c4->id, id, sizeof(c4->id));
         return c4->id;
     }
-    char own[48] = "";
-    nfs_sockaddr local = {};
-    if (!IS_ERR_OR_NULL(clnt) && rpc_localaddr(clnt, &local.sa, sizeof(local)) == 0 &&
-        local.sa.sa_family == AF_INET) {
-        const u32 a = ntohl(local.sin.sin_addr.s_addr);
-        snprintf(own, sizeof(own), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-    }
-    snprintf(c4->id, sizeof(c4->id), "Ulvek NFSv4.0 %s/%s %s", own,
+    snprintf(c4->id, sizeof(c4->id), "Ulvek NFSv4.0 %s/%s %s", c4->clp->own_address,
              IS_ERR_OR_NULL(clnt) ? c4->clp->hostname : rpc_peeraddr2str(clnt, DS_ADDR),
              IS_ERR_OR_NULL(clnt) ? "tcp" : rpc_peeraddr2str(clnt, DS_PROTO));
     return c4->id;
@@ -201,13 +189,13 @@ void nfs4_free_client_state(nfs_client* clp) {
 // 4.0: one SETCLIENTID for our id string and boot verifier. The status
 // is the server's, unmapped; SENT_WITH gets the credential it went under.
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with) {
-    char addr[32];
+    char addr[58];
     callback_addr(c4, addr, sizeof(addr));
     nfs4_setclientid_args a = {};
     memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
     a.id = nfs4_client_owner(c4);
     a.id_len = static_cast<u32>(strlen(a.id));
-    a.cb_netid = "tcp";
+    a.cb_netid = strchr(c4->clp->own_address, ':') ? "tcp6" : "tcp";
     a.cb_addr = addr;
     a.cb_program = 0x40000000;
     a.cb_ident = c4->cb_ident;

@@ -177,6 +177,7 @@ nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     args.version_record = c4->clp->version_record;
     args.proto = c4->clp->proto;
     args.minor_version = c4->clp->minor_version;
+    args.own_address = c4->clp->own_address;
     const nfs_rpc_ops* ops = c4->clp->rpc_ops;
     for (u32 k = 0; k < addrs->n; k++) {
         const pnfs_ds_addr* a = &addrs->a[k];

@@ -482,6 +482,11 @@ mount -t nfs4 -o vers=4.1 192.0.2.4:/ /mnt/t || echo "nfs4h: FAILED mount of 4.1
 echo cbcross | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/t || echo "nfs4h: FAILED umount of /mnt/t"
 umount /mnt/t40 || echo "nfs4h: FAILED umount of 4.0 for trunking"
+# The address the server is told to call back is the mount's clientaddr=.
+mount -t nfs4 -o vers=4.0,clientaddr=192.0.2.9 192.0.2.4:/ /mnt/t || echo "nfs4h: FAILED mount with clientaddr"
+echo "nfs4h: clientaddr $(grep ' /mnt/t ' /proc/mounts | grep -o 'clientaddr=[^,]*')"
+echo cbaddr | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/t || echo "nfs4h: FAILED umount of the mount with clientaddr"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: migration' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u

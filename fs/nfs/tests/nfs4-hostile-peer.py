@@ -90,7 +90,8 @@ then starts those afresh; "pnfs-calls NAME" the writes each server saw, the data
 and the GETDEVICEINFO calls; "notify-asked" the notifications the last
 GETDEVICEINFO asked for; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
 that the device of the striped files was deleted; "client" the client
-owner, fore-channel slots and implementation id of the last 4.1 mount.
+owner, fore-channel slots and implementation id of the last 4.1 mount;
+"cbaddr" the callback address and owner of the last SETCLIENTID.
 
     nfs4-hostile-peer.py
 """
@@ -1085,12 +1086,16 @@ def compound(a):
             want = a.u32()
             res = u32(want) + u32(want)
         elif op == 35:  # SETCLIENTID
-            a.fixed(8), a.opaque(), a.u32(), a.opaque()
+            a.fixed(8)
+            owner = a.opaque()
+            a.u32()
+            netid = a.opaque()
             raddr = a.opaque().decode("latin-1").split(".")
             ident = a.u32()
             with lock:
                 cb["addr"] = (".".join(raddr[:4]), int(raddr[4]) * 256 + int(raddr[5]))
                 cb["ident"] = ident
+                cb["said"] = "%s %s, owner %s" % (netid.decode("latin-1"), cb["addr"][0], owner.decode("latin-1"))
             second = conn.c.getsockname()[0] == SECOND
             with lock:
                 for k, refusal in (("inuse", 10017), ("delay", 10008)):
@@ -2286,6 +2291,9 @@ def control():
                     trunk["mode"] = what[6:] if what[6:] == "different" else "same"
                     if what[6:] in ("delay", "inuse"):
                         trunk[what[6:]] = 1
+            elif what == "cbaddr":
+                with lock:
+                    out.append("callback address announced %s" % cb.get("said"))
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))
