@@ -480,6 +480,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: migration moving41: locations asked 1, read or written at 192\\.0\\.2\\.4, data -$"
          "^nfs4h: ok 4\\.1 read under the delegation$"
          "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$" "^nfs4h: cb41 another server's session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
+         "^nfs4h: ok read on after the confirmation cut short$" "^nfs4h: confirmation cut short: setclientids at 192\\.0\\.2\\.1: 1$"
          "^nfs4h: clientaddr clientaddr=192\\.0\\.2\\.9$"
          "^nfs4h: callback address announced tcp 192\\.0\\.2\\.9, owner Ulvek NFSv4\\.0 192\\.0\\.2\\.9/192\\.0\\.2\\.4 tcp$"
          "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"

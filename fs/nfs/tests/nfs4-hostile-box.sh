@@ -475,6 +475,20 @@ for c in "same 4.1:records 0, hello" "same 4.0:records 0, hello" "different 4.1:
 	"different 4.0:records 1, hello" "delay 4.0:records 0, hello" "inuse 4.0:refused: permission denied (are you root?)"; do
 	expect "second address, ${c%%:*}" "${c#*:}" "$(trunk ${c%%:*})"
 done
+# A mount killed while the first address holds the confirmation of its
+# client id: the first address's record sets its callback up again (its
+# next call has the state manager do it).
+echo setclientids | nc 192.0.2.1 7003 >/dev/null
+echo "trunk hold" | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.0 192.0.2.4:/ /mnt/t 2>/dev/null &
+m=$!
+sleep 1
+kill -9 $m
+wait $m 2>/dev/null
+sleep 3
+expect "read on after the confirmation cut short" "hello" "$(cat /mnt/t40/good)"
+echo setclientids | nc 192.0.2.1 7003 | sed 's/^/nfs4h: confirmation cut short: /'
+umount /mnt/t 2>/dev/null
 # A callback from the second server naming the first's session is not
 # the first's.
 echo "trunk different" | nc 192.0.2.1 7003 >/dev/null

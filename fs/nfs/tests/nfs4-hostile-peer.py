@@ -906,8 +906,10 @@ clientid = 0x1234
 # The second address is another server ("different": its own confirm
 # verifier and server owner, though the same client id) or this one reached again ("same"); "delay"
 # and "inuse" (the same server) make its next SETCLIENTID answer DELAY or
-# CLID_INUSE once.
-trunk = {"mode": "different", "delay": 0, "inuse": 0}
+# CLID_INUSE once; "hold" (the same server) holds the first address's
+# answer to the next SETCLIENTID_CONFIRM 3 s.
+trunk = {"mode": "different", "delay": 0, "inuse": 0, "hold": 0}
+setclientid_at = {}  # SETCLIENTIDs by address, since "setclientids" last asked
 
 
 def other_server():
@@ -1096,6 +1098,8 @@ def compound(a):
                 cb["addr"] = (".".join(raddr[:4]), int(raddr[4]) * 256 + int(raddr[5]))
                 cb["ident"] = ident
                 cb["said"] = "%s %s, owner %s" % (netid.decode("latin-1"), cb["addr"][0], owner.decode("latin-1"))
+                here = conn.c.getsockname()[0]
+                setclientid_at[here] = setclientid_at.get(here, 0) + 1
             second = conn.c.getsockname()[0] == SECOND
             with lock:
                 for k, refusal in (("inuse", 10017), ("delay", 10008)):
@@ -1108,6 +1112,12 @@ def compound(a):
                 res = opaque(b"tcp") + opaque(b"192.0.2.9.4.1")
         elif op == 36:  # SETCLIENTID_CONFIRM: only what this server's SETCLIENTID gave
             a.u64()
+            with lock:
+                hold = trunk["hold"] and conn.c.getsockname()[0] != SECOND
+                if hold:
+                    trunk["hold"] = 0
+            if hold:
+                time.sleep(3)
             if a.fixed(8) != (b"CONFIRM2" if other_server() else b"CONFIRM!"):
                 st = 10022
             else:
@@ -2289,8 +2299,12 @@ def control():
             elif what.startswith("trunk "):
                 with lock:
                     trunk["mode"] = what[6:] if what[6:] == "different" else "same"
-                    if what[6:] in ("delay", "inuse"):
+                    if what[6:] in ("delay", "inuse", "hold"):
                         trunk[what[6:]] = 1
+            elif what == "setclientids":
+                with lock:
+                    out.append("setclientids at 192.0.2.1: %d" % setclientid_at.get("192.0.2.1", 0))
+                    setclientid_at.clear()
             elif what == "cbaddr":
                 with lock:
                     out.append("callback address announced %s" % cb.get("said"))
