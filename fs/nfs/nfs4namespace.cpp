@@ -24,7 +24,6 @@ namespace {
 
 constexpr u16 NFS_PORT = 2049;
 
-const nfs4_bitmap referral_bitmap = bitmap_of(FA_FSID, FA_FS_LOCATIONS, FA_MOUNTED_ON_FILEID);
 
 // A pathname as "/" and its components joined by "/" ("/a/b"; "/" for
 // the root's one empty component), written at the end of [buf, buf + len):
@@ -228,7 +227,11 @@ int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc,
         nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(dir);
         nfs4_add_op(&c, OP_LOOKUP)->name = name;
         nfs4_op* op = nfs4_add_op(&c, OP_GETATTR);
-        op->getattr.mask = referral_bitmap;
+        // The number the name has here: the mounted-on file id where the
+        // server has it, else the file id.
+        op->getattr.mask = bitmap_of(FA_FSID, FA_FS_LOCATIONS,
+                                     bitmap_test(NFS4_SERVER_INFO(s)->supported, FA_MOUNTED_ON_FILEID)
+                                         ? FA_MOUNTED_ON_FILEID : FA_FILEID);
         op->getattr.fattr = f;
         op->getattr.locations = loc;
         op->getattr.locations_page = pages;
@@ -247,17 +250,18 @@ int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f) {
     int err = -ENOMEM;
     if (loc && reply) err = nfs4_proc_fs_locations(dir, name, loc, f, reply);
     nfs_server* s = NFS_SERVER(dir);
-    if (!err && (!loc->present || !(f->present & ATTR_HAS_FSID) || !(f->present & ATTR_HAS_MOUNTED_ON_FILEID) ||
+    if (!err && (!loc->present || !(f->present & ATTR_HAS_FSID) ||
+                 !(f->present & (ATTR_HAS_MOUNTED_ON_FILEID | ATTR_HAS_FILEID)) ||
                  (f->fs_id.major_id == s->fsid.major && f->fs_id.minor_id == s->fsid.minor)))
         err = -EIO;
     if (reply) __free_page(reply);
     kfree(loc);
     if (err) return err;
+    if (f->present & ATTR_HAS_MOUNTED_ON_FILEID) f->file_id = f->mounted_on_file_id;
     f->present = ATTR_HAS_TYPE | ATTR_HAS_MODE | ATTR_HAS_LINKS | ATTR_HAS_FSID | ATTR_HAS_FILEID |
                  ATTR_IS_MOUNTPOINT;
     f->file_mode = S_IFDIR | 0555;
     f->link_count = 2;
-    f->file_id = f->mounted_on_file_id;
     fh->length = 0;
     return 0;
 }

@@ -433,6 +433,14 @@ for r in bigreferral rootreferral; do
 	expect "$r crossed" "served by the second server" "$(cat /mnt/h1/$r/far)"
 	umount /mnt/h1/$r || echo "nfs4h: FAILED umount of $r"
 done
+# A server without mounted-on file ids numbers a referral by its file id.
+echo "nomountedon 1" | nc 192.0.2.1 7003 >/dev/null
+mkdir -p /mnt/nm
+mount -t nfs4 -o vers=4.1,nosharecache 192.0.2.1:/ /mnt/nm || echo "nfs4h: FAILED mount without mounted-on file ids"
+expect "referral crossed without mounted-on file ids" "served by the second server" "$(cat /mnt/nm/elsewhere/far)"
+umount /mnt/nm/elsewhere 2>/dev/null
+umount /mnt/nm || echo "nfs4h: FAILED umount of /mnt/nm"
+echo "nomountedon 0" | nc 192.0.2.1 7003 >/dev/null
 out=$(ls /mnt/h1/misplaced 2>&1) && echo "nfs4h: FAILED misplaced referral listed" ||
 	echo "nfs4h: refused misplaced referral: ${out##*: }"
 echo referral | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'

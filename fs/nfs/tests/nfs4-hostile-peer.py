@@ -632,6 +632,9 @@ objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
 objs[FAR]["fsid"] = 9
 REFERRAL_ATTRS = {8, 11, 24, 55}
+# "nomountedon 1" (port 7003): the server says it has no mounted-on file
+# ids (and gives none); a referral is then numbered by its file id.
+no_mounted_on = [False]
 # Migration: "moving" (fsid 12, over 4.0) and "moving41" (fsid 14, over
 # 4.1) move to the second address on "migrate NAME" (port 7003): from
 # then on the first address answers NFS4ERR_MOVED for anything but their
@@ -867,7 +870,7 @@ def attr_value(bit, o, fh):
     t = lambda s: u64(s) + u32(0)
     size = len(o["data"]) if o["type"] == 1 else 4096
     return {
-        0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
+        0: lambda: bitmap([b for b in SUPPORTED if b != 55 or not no_mounted_on[0]]), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
         4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
         8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
         12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
@@ -881,10 +884,15 @@ def attr_value(bit, o, fh):
     }[bit]()
 
 
+def referral_attrs():
+    return REFERRAL_ATTRS | {20} if no_mounted_on[0] else REFERRAL_ATTRS
+
+
 def fattr(words, fh, hostile=False):
     o = objs[fh]
     bits = [w * 32 + b for w, word in enumerate(words[:3]) for b in range(32) if word >> b & 1 and
-            (w * 32 + b) in SUPPORTED and ("referral" not in o or w * 32 + b in REFERRAL_ATTRS)]
+            (w * 32 + b) in SUPPORTED and not (w * 32 + b == 55 and no_mounted_on[0]) and
+            ("referral" not in o or w * 32 + b in referral_attrs())]
     vals = b"".join(attr_value(b, o, fh) for b in bits)
     if not hostile:
         return bitmap(bits) + opaque(vals)
@@ -1062,7 +1070,7 @@ def compound(a):
                 with lock:
                     f = objs[cur]["fsid"]
                     migration["locations"][f] = migration["locations"].get(f, 0) + 1
-            if ("referral" in objs[cur] or moved_here(cur)) and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
+            if ("referral" in objs[cur] or moved_here(cur)) and any(w * 32 + b not in referral_attrs() for w, word in enumerate(want)
                                                for b in range(32) if word >> b & 1):
                 st = 10019
             elif cur == HUGE_ACL and want and want[0] & 1 << 12:
@@ -2305,6 +2313,8 @@ def control():
                 with lock:
                     out.append("setclientids at 192.0.2.1: %d" % setclientid_at.get("192.0.2.1", 0))
                     setclientid_at.clear()
+            elif what.startswith("nomountedon "):
+                no_mounted_on[0] = what[12:] == "1"
             elif what == "cbaddr":
                 with lock:
                     out.append("callback address announced %s" % cb.get("said"))
