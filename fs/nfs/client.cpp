@@ -17,6 +17,8 @@
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
 
+#include <uapi/ulvek/in6.h>
+
 #include "fscache.h"
 #include "internal.h"
 #include <ulvek/export.h>
@@ -62,9 +64,18 @@ int wait_client_ready(nfs_client* clp) {
 }  // namespace
 
 bool nfs_sockaddr_match_ipaddr(const sockaddr* a, const sockaddr* b) {
-    if (a->sa_family != b->sa_family || a->sa_family != AF_INET) return false;
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family != AF_INET6) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    if (memcmp(x->sin6_addr.s6_addr, y->sin6_addr.s6_addr, sizeof(x->sin6_addr.s6_addr))) return false;
+    // A link-local address names a host only within its own link.
+    const u8* v = x->sin6_addr.s6_addr;
+    const bool link_local = v[0] == 0xfe && (v[1] & 0xc0) == 0x80;
+    return !link_local || x->sin6_scope_id == y->sin6_scope_id;
 }
 EXPORT_SYMBOL(nfs_sockaddr_match_ipaddr);
 

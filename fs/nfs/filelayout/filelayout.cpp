@@ -37,16 +37,9 @@ bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y) {
     for (u32 k = 0; k < x->n; k++) {
         const pnfs_ds_addr& a = x->a[k];
         const pnfs_ds_addr& b = y->a[k];
-        if (a.sa.sa_family != b.sa.sa_family) return false;
-        if (a.sa.sa_family == AF_INET) {
-            if (a.sin.sin_addr.s_addr != b.sin.sin_addr.s_addr || a.sin.sin_port != b.sin.sin_port) return false;
-            continue;
-        }
-        const u8* v = a.sin6.sin6_addr.s6_addr;
-        const bool link_local = v[0] == 0xfe && (v[1] & 0xc0) == 0x80;
-        if (memcmp(v, b.sin6.sin6_addr.s6_addr, 16) || a.sin6.sin6_port != b.sin6.sin6_port ||
-            (link_local && a.sin6.sin6_scope_id != b.sin6.sin6_scope_id))
-            return false;
+        if (!nfs_sockaddr_match_ipaddr(&a.sa, &b.sa)) return false;
+        const bool v4 = a.sa.sa_family == AF_INET;
+        if ((v4 ? a.sin.sin_port : a.sin6.sin6_port) != (v4 ? b.sin.sin_port : b.sin6.sin6_port)) return false;
     }
     return true;
 }
