@@ -16,7 +16,6 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
-
 #include <uapi/ulvek/in6.h>
 
 #include "fscache.h"

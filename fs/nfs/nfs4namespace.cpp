@@ -24,7 +24,6 @@ namespace {
 
 constexpr u16 NFS_PORT = 2049;
 
-
 // A pathname as "/" and its components joined by "/" ("/a/b"; "/" for
 // the root's one empty component), written at the end of [buf, buf + len):
 // its start, or null when it does not fit.
@@ -191,7 +190,7 @@ dentry* nfs4_referral_mount(fs_type*, int flags, const char* dev_name, void* dat
     p->server_part.transport = static_cast<u16>(parent->owner_client->proto);
     p->server_part.hostname = kstrdup(req->hostname, GFP_KERNEL);
     p->server_part.export_path = kstrdup(req->export_path, GFP_KERNEL);
-    // The referring client's name for itself goes along.
+    // The referring client's own address goes along.
     p->client_address = kstrdup(parent->owner_client->own_address, GFP_KERNEL);
     if (p->server_part.hostname && p->server_part.export_path && p->client_address) {
         nfs_mount_ctx ctx = {nfs_fill_super, nfs_set_sb_security, p, fh, dev_name, nullptr};
