@@ -345,7 +345,11 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
 # referral to a second server's export, its name found through the DNS
-# resolver, crossed as a mount; one rooted elsewhere refused; an export
+# resolver, crossed as a mount, also from a reply of 3.4 KB (past the
+# reply's head: the value lands in a page), from one whose file system is
+# rooted at "/", and on a mount of a server without mounted-on file ids
+# (numbered by the file id); one of 6 KB (past the page) refused; one
+# rooted elsewhere refused; an export
 # path that ends at a referral not mounted (EREMOTE); the 4.0
 # callback port set through its control file. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
@@ -377,6 +381,11 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the file opened afresh and, over 4.0, the other delegations given back
 # with their opens claimed first; one refused as expired has the lease
 # recovered and the delegation forgotten with it (no DELEGRETURN).
+# A second server's back channel naming the first's session is answered
+# NFS4ERR_BADSESSION; a 4.0 mount with clientaddr= gives the server that
+# address to call back (and in the owner string); a mount killed while
+# the first address holds the confirmation of its client id has the
+# first address's record set its callback up again.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -685,7 +694,9 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # principal, asking again after a busy answer (ten times at most); an EXCHANGE_ID answer
 # naming two pNFS roles fails the mount with EINVAL, under protection and
 # without. Over 4.0 SETCLIENTID, its confirmation and RENEW go under the
-# machine's principal, or AUTH_UNIX for a machine without a context.
+# machine's principal, or AUTH_UNIX for a machine without a context. A
+# file layout under krb5p: the data go to the data server under krb5p
+# (the user's), none through the metadata server.
 ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec /usr/bin/python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-gss-peer.py"
