@@ -16,6 +16,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
+#include <uapi/ulvek/in6.h>
 
 #include "fscache.h"
 #include "internal.h"
@@ -62,9 +63,18 @@ int wait_client_ready(nfs_client* clp) {
 }  // namespace
 
 bool nfs_sockaddr_match_ipaddr(const sockaddr* a, const sockaddr* b) {
-    if (a->sa_family != b->sa_family || a->sa_family != AF_INET) return false;
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family != AF_INET6) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    if (memcmp(x->sin6_addr.s6_addr, y->sin6_addr.s6_addr, sizeof(x->sin6_addr.s6_addr))) return false;
+    // A link-local address names a host only within its own link.
+    const u8* v = x->sin6_addr.s6_addr;
+    const bool link_local = v[0] == 0xfe && (v[1] & 0xc0) == 0x80;
+    return !link_local || x->sin6_scope_id == y->sin6_scope_id;
 }
 EXPORT_SYMBOL(nfs_sockaddr_match_ipaddr);
 
@@ -89,6 +99,7 @@ nfs_client* nfs_alloc_client(const nfs_client_init_args* args) {
     clp->rpc = static_cast<rpc_clnt*>(ERR_PTR(-EINVAL));
     clp->proto = args->proto;
     clp->minor_version = args->minor_version;
+    if (args->own_address) strlcpy(clp->own_address, args->own_address, sizeof(clp->own_address));
     rpc_cred* mc = rpc_lookup_machine_cred("*");
     clp->machine_cred = IS_ERR(mc) ? nullptr : mc;
     nfs_fscache_get_client_cookie(clp);
@@ -383,6 +394,7 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
         args.version_record = vers;
         args.proto = p->server_part.transport;
         args.minor_version = p->minor_version;
+        args.own_address = p->client_address;
         if (p->flags & MF_NORESVPORT) args.create_flags |= CF_NO_RESV_PORT;
         rpc_retrans_policy timeout = {};
         nfs_init_timeout_values(&timeout, p->server_part.transport, p->timeo, p->retrans);

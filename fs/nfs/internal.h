@@ -160,6 +160,7 @@ struct nfs_client {
     nfs_sockaddr server_addr;
     size_t server_addrlen;
     char* hostname;
+    char own_address[48];  // version 4: our address as the server is told it (clientaddr=, else the local one)
     list_link share_link;
     list_link servers;
     rpc_clnt* rpc;
@@ -183,6 +184,7 @@ struct nfs_client_init_args {
     const nfs_subversion* version_record;
     int proto;
     u32 minor_version;
+    const char* own_address;  // version 4: what to tell the server our address is; none: the local one
 };
 
 struct nfs_server {

@@ -327,17 +327,19 @@ static_assert(sizeof(nfs4_secinfo_flavors) <= PAGE_SIZE);
 
 // Where a file system that is not (or no longer) on this server lives,
 // as FS_LOCATIONS gives it: its path here and up to ten places, each up
-// to ten server names and the path there. Strings are copied into the
-// record's own pool, so it outlives the reply.
-constexpr u32 NFS4_FS_LOCATIONS_MAX = 10, NFS4_FS_LOCATION_SERVERS_MAX = 10, NFS4_PATHNAME_MAX = 32,
-              NFS4_LOCATIONS_POOL = 4096;
+// to ten server names and the path there. The reply's attribute value is
+// received into a page of the caller's, and the names point into it: the
+// record is read only while that page lives. A path keeps where its
+// components stand, still encoded (checked when the reply was decoded);
+// nfs4_path_next reads them in turn.
+constexpr u32 NFS4_FS_LOCATIONS_MAX = 10, NFS4_FS_LOCATION_SERVERS_MAX = 10, NFS4_PATHNAME_MAX = 512;
 struct nfs4_string {
     const char* data;
     u32 len;
 };
 struct nfs4_pathname {
     u32 ncomponents;
-    nfs4_string components[NFS4_PATHNAME_MAX];
+    const u8* components;  // the first one's length word
 };
 struct nfs4_fs_location {
     u32 nservers;
@@ -349,9 +351,15 @@ struct nfs4_fs_locations {
     nfs4_pathname fs_path;
     u32 nlocations;
     nfs4_fs_location locations[NFS4_FS_LOCATIONS_MAX];
-    u32 pool_used;
-    char pool[NFS4_LOCATIONS_POOL];
 };
+
+// The component at *AT, moving *AT past it.
+inline nfs4_string nfs4_path_next(const u8** at) {
+    const u8* p = *at;
+    const u32 n = (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | p[3];
+    *at = p + 4 + ((n + 3) & ~3u);
+    return {reinterpret_cast<const char*>(p + 4), n};
+}
 
 // One operation of a COMPOUND: its number and the record each side of
 // it uses. Everything lives in the caller's frame.
@@ -365,6 +373,7 @@ struct nfs4_op {
             nfs_fattr* fattr;
             nfs4_fsinfo_attrs* fsinfo;
             nfs4_fs_locations* locations;
+            page** locations_page;          // one page: the value of fs_locations
             mds_threshold* threshold;       // pNFS I/O threshold (OPEN), else null
             struct {                        // the ACL alone, its value into pages
                 page** pages;
@@ -659,6 +668,10 @@ struct nfs4_client {
     work_item return_work;
     mutex pnfs_mutex;        // guards: devices, data_servers
     list_link devices, data_servers;
+    // As a pNFS data server's record: an RPC client for each flavour the
+    // mounts whose data come here use (nfs4_ds_rpc; read under RCU,
+    // changed under lock).
+    list_link ds_clients;
     mutex layout_mutex;      // guards: layouts, every layout header and segment of the client
     list_link layouts;       // pnfs_layout, by server_link
     waitqueue_head layout_wait;  // first LAYOUTGETs and returns finishing
@@ -1014,6 +1027,10 @@ void nfs4_state_end_reclaim_reboot(nfs4_client* c4);
 void nfs4_state_clear_reclaim_reboot(nfs4_client* c4);
 int nfs4_alloc_client_state(nfs_client* clp);
 void nfs4_free_client_state(nfs_client* clp);
+// The RPC client of data server DS_CLP for INO's data: under the flavour
+// of INO's mount, made on first use (a clone of the record's own RPC
+// client, on its transport). An error when it cannot be had.
+rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino);
 int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
@@ -1114,7 +1131,7 @@ int nfs_callback_up(nfs4_client* c4);
 void nfs_callback_down(nfs4_client* c4);
 u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
-nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
+nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
 void nfs4_swap_cb_ident(nfs4_client* a, nfs4_client* b);
 bool nfs4_callback_is_gss(const svc_rqst* rqstp);
@@ -1123,7 +1140,7 @@ bool check_gss_callback_principal(nfs4_client* c4, svc_rqst* rqstp);
 int nfs4_register_sysctl();
 
 // nfs4namespace.cpp
-int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f);
+int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f, page* pg);
 int nfs4_name_to_address(const char* name, size_t len, nfs_sockaddr* out);
 
 // nfs4migration.cpp
@@ -1131,12 +1148,12 @@ int nfs4_name_to_address(const char* name, size_t len, nfs_sockaddr* out);
 // under CRED: where it is now (FS_LOCATIONS), and whether it is still
 // here (FSID_PRESENT). 0 or the server's status, unmapped.
 struct nfs4_mig_recovery_ops {
-    int (*get_locations)(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred);
+    int (*get_locations)(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, page* pg, rpc_cred* cred);
     int (*fsid_present)(nfs_server* s, rpc_cred* cred);
 };
 extern const nfs4_mig_recovery_ops nfs40_mig_recovery_ops, nfs41_mig_recovery_ops;
 // Each probe of the client's minor version, retried while the server is busy.
-int nfs4_proc_get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred);
+int nfs4_proc_get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, page* pg, rpc_cred* cred);
 int nfs4_proc_fsid_present(nfs_server* s, rpc_cred* cred);
 // Follows a record whose file system moved: 0, or an error after which
 // its calls fail for good.

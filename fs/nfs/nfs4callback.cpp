@@ -221,9 +221,7 @@ nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from) {
     nfs4_client* c4;
     list_for_each_entry(c4, &cb_clients, cb_link) {
         if (c4->cb_ident != ident || c4->clp->minor_version != 0) continue;
-        const nfs_sockaddr* srv = &c4->clp->server_addr;
-        if (from->sa_family != AF_INET || srv->sa.sa_family != AF_INET) break;
-        if (reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr != srv->sin.sin_addr.s_addr) break;
+        if (!nfs_sockaddr_match_ipaddr(from, &c4->clp->server_addr.sa)) break;
         return c4;
     }
     mutex_unlock(&cb_clients_mutex);
@@ -231,12 +229,15 @@ nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from) {
 }
 
 // From 4.1: the client whose session a CB_SEQUENCE names, on its own
-// minor version. Returns with cb_clients_mutex held when found.
-nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor) {
+// minor version, called from its server's address (any port): session
+// ids are the servers' choice, and one server may name another's.
+// Returns with cb_clients_mutex held when found.
+nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor) {
     mutex_lock(&cb_clients_mutex);
     nfs4_client* c4;
     list_for_each_entry(c4, &cb_clients, cb_link) {
         if (c4->clp->minor_version != minor || !c4->session || !c4->back_channel) continue;
+        if (!nfs_sockaddr_match_ipaddr(from, &c4->clp->server_addr.sa)) continue;
         if (!memcmp(c4->session->sessionid, sessionid, NFS4_SESSIONID_SIZE)) return c4;
     }
     mutex_unlock(&cb_clients_mutex);

@@ -352,7 +352,7 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
     if (!sid || !r->get(&seqid) || !r->get(&slotid) || !r->get(&highest) || !r->get(&cache_this) ||
         !r->get(&nlists))
         return NFS4ERR_RESOURCE;
-    nfs4_client* c4 = nfs4_find_client_sessionid(sid, ps->minorversion);
+    nfs4_client* c4 = nfs4_find_client_sessionid(svc_addr_of(ps->rqstp), sid, ps->minorversion);
     if (!c4) {
         // Nothing of ours: the referring calls are not even read.
         return NFS4ERR_BADSESSION;

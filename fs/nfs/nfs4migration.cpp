@@ -10,6 +10,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -77,7 +78,8 @@ int fsid_present(nfs_server* s, rpc_cred* cred) {
 }
 
 template <bool V40>
-int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred) {
+int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, page* pg, rpc_cred* cred) {
+    page* pages[1] = {pg};
     return probe<V40>(s, P4_FS_LOCATIONS, cred, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         loc->present = false;
@@ -86,6 +88,7 @@ int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred*
         op->getattr.mask = locations_bitmap;
         op->getattr.fattr = f;
         op->getattr.locations = loc;
+        op->getattr.locations_page = pages;
     });
 }
 
@@ -189,8 +192,8 @@ int replace_transport(nfs_server* s, const nfs4_fs_locations* loc) {
 constexpr nfs4_mig_recovery_ops nfs40_mig_recovery_ops = {get_locations<true>, fsid_present<true>};
 constexpr nfs4_mig_recovery_ops nfs41_mig_recovery_ops = {get_locations<false>, fsid_present<false>};
 
-int nfs4_proc_get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred) {
-    return retry_busy(s, [&] { return mig_ops(s)->get_locations(s, loc, f, cred); });
+int nfs4_proc_get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, page* pg, rpc_cred* cred) {
+    return retry_busy(s, [&] { return mig_ops(s)->get_locations(s, loc, f, pg, cred); });
 }
 
 int nfs4_proc_fsid_present(nfs_server* s, rpc_cred* cred) {
@@ -203,14 +206,15 @@ int nfs4_proc_fsid_present(nfs_server* s, rpc_cred* cred) {
 int nfs4_try_migration(nfs_server* s, rpc_cred* cred) {
     auto* loc = static_cast<nfs4_fs_locations*>(kmalloc(sizeof(nfs4_fs_locations), GFP_KERNEL));
     nfs_fattr* f = nfs_alloc_fattr();
+    page* reply = alloc_page(GFP_KERNEL);
     int st = 0;
-    if (loc && f) {
+    if (loc && f && reply) {
         // A call made while moving that meets the move again fails.
         if (!lock_migration()) {
             st = -NFS4ERR_NXIO;
         } else {
             nfs4_client* c4 = NFS4_CLIENT(s);
-            st = nfs4_proc_get_locations(s, loc, f, cred);
+            st = nfs4_proc_get_locations(s, loc, f, reply, cred);
             if (st == 0 && (!loc->present || !loc->nlocations)) st = -NFS4ERR_NXIO;
             // Calls on the old server stop until the manager is done.
             if (st == 0) ignore_result(nfs4_begin_drain_session(c4));
@@ -222,6 +226,7 @@ int nfs4_try_migration(nfs_server* s, rpc_cred* cred) {
             set_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration);
         }
     }
+    if (reply) __free_page(reply);
     nfs_free_fattr(f);
     kfree(loc);
     return st;

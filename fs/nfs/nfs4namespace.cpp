@@ -8,6 +8,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -23,26 +24,25 @@ namespace {
 
 constexpr u16 NFS_PORT = 2049;
 
-const nfs4_bitmap referral_bitmap = bitmap_of(FA_FSID, FA_FS_LOCATIONS, FA_MOUNTED_ON_FILEID);
-
-// "/a/b" of a pathname, written at the end of [buf, buf + len): its start,
-// or null when it does not fit. No components give "/" only when ROOT is
-// set, else the empty string.
-char* write_path(const nfs4_pathname* p, char* buf, size_t len, bool root) {
-    char* end = buf + len;
-    *--end = 0;
-    for (u32 k = p->ncomponents; k-- > 0;) {
-        const nfs4_string* c = &p->components[k];
-        if (static_cast<size_t>(end - buf) < c->len + 2) return nullptr;
-        end -= c->len;
-        memcpy(end, c->data, c->len);
-        *--end = '/';
+// A pathname as "/" and its components joined by "/" ("/a/b"; "/" for
+// the root's one empty component), written at the end of [buf, buf + len):
+// its start, or null when it does not fit.
+char* write_path(const nfs4_pathname* p, char* buf, size_t len) {
+    size_t need = 1;
+    const u8* at = p->components;
+    for (u32 k = 0; k < p->ncomponents; k++) need += 1 + nfs4_path_next(&at).len;
+    if (need > len) return nullptr;
+    char* start = buf + len - need;
+    char* w = start;
+    at = p->components;
+    for (u32 k = 0; k < p->ncomponents; k++) {
+        const nfs4_string c = nfs4_path_next(&at);
+        *w++ = '/';
+        memcpy(w, c.data, c.len);
+        w += c.len;
     }
-    if (root && !p->ncomponents) {
-        if (end == buf) return nullptr;
-        *--end = '/';
-    }
-    return end;
+    *w = 0;
+    return start;
 }
 
 // The path part of a device name "host:/path" ("[v6]:/path"): past the
@@ -90,7 +90,7 @@ struct referral_req {
 
 // One location: its servers in order until one mounts; the last error.
 vfsmount* try_location(nfs_server* parent, const nfs4_fs_location* l, char* page1, char* page2) {
-    char* root = write_path(&l->rootpath, page2, PAGE_SIZE, true);
+    char* root = write_path(&l->rootpath, page2, PAGE_SIZE);
     if (!root) return static_cast<vfsmount*>(ERR_PTR(-ENAMETOOLONG));
     const size_t room = static_cast<size_t>(root - page2);
     vfsmount* m = static_cast<vfsmount*>(ERR_PTR(-ENOENT));
@@ -117,10 +117,11 @@ vfsmount* follow_referral(nfs_server* s, dentry* d, inode* dir) {
     nfs_fattr* f = nfs_alloc_fattr();
     auto* page1 = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
     auto* page2 = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    page* reply = alloc_page(GFP_KERNEL);
     vfsmount* m = static_cast<vfsmount*>(ERR_PTR(-ENOMEM));
-    if (!loc || !f || !page1 || !page2) goto out;
+    if (!loc || !f || !page1 || !page2 || !reply) goto out;
     m = static_cast<vfsmount*>(ERR_PTR(-ENOENT));
-    if (nfs4_proc_fs_locations(dir, &d->d_name, loc, f) || !loc->present || !loc->nlocations ||
+    if (nfs4_proc_fs_locations(dir, &d->d_name, loc, f, reply) || !loc->present || !loc->nlocations ||
         !loc->fs_path.ncomponents)
         goto out;
     {
@@ -133,7 +134,7 @@ vfsmount* follow_referral(nfs_server* s, dentry* d, inode* dir) {
             goto out;
         }
         const char* here = path_part(path);
-        const char* fs_root = write_path(&loc->fs_path, page2, PAGE_SIZE, false);
+        const char* fs_root = write_path(&loc->fs_path, page2, PAGE_SIZE);
         if (!fs_root) {
             m = static_cast<vfsmount*>(ERR_PTR(-ENAMETOOLONG));
             goto out;
@@ -147,6 +148,7 @@ vfsmount* follow_referral(nfs_server* s, dentry* d, inode* dir) {
         if (!IS_ERR(m)) break;
     }
 out:
+    if (reply) __free_page(reply);
     kfree(page2);
     kfree(page1);
     nfs_free_fattr(f);
@@ -188,7 +190,9 @@ dentry* nfs4_referral_mount(fs_type*, int flags, const char* dev_name, void* dat
     p->server_part.transport = static_cast<u16>(parent->owner_client->proto);
     p->server_part.hostname = kstrdup(req->hostname, GFP_KERNEL);
     p->server_part.export_path = kstrdup(req->export_path, GFP_KERNEL);
-    if (p->server_part.hostname && p->server_part.export_path) {
+    // The referring client's own address goes along.
+    p->client_address = kstrdup(parent->owner_client->own_address, GFP_KERNEL);
+    if (p->server_part.hostname && p->server_part.export_path && p->client_address) {
         nfs_mount_ctx ctx = {nfs_fill_super, nfs_set_sb_security, p, fh, dev_name, nullptr};
         ret = nfs4_try_mount(flags, dev_name, &ctx, &nfs_v4);
     }
@@ -209,8 +213,9 @@ fs_type nfs4_referral_fs_type = {
 
 // FSID and FS_LOCATIONS of NAME under DIR (the name itself is not on
 // this server: GETFH would fail).
-int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f) {
+int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f, page* pg) {
     nfs_server* s = NFS_SERVER(dir);
+    page* pages[1] = {pg};
     nfs4_exception e = {};
     int st;
     do {
@@ -221,9 +226,14 @@ int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc,
         nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(dir);
         nfs4_add_op(&c, OP_LOOKUP)->name = name;
         nfs4_op* op = nfs4_add_op(&c, OP_GETATTR);
-        op->getattr.mask = referral_bitmap;
+        // The number the name has here: the mounted-on file id where the
+        // server has it, else the file id.
+        op->getattr.mask = bitmap_of(FA_FSID, FA_FS_LOCATIONS,
+                                     bitmap_test(NFS4_SERVER_INFO(s)->supported, FA_MOUNTED_ON_FILEID)
+                                         ? FA_MOUNTED_ON_FILEID : FA_FILEID);
         op->getattr.fattr = f;
         op->getattr.locations = loc;
+        op->getattr.locations_page = pages;
         st = nfs4_call_sync(s, nullptr, &c, P4_FS_LOCATIONS, nullptr);
         st = nfs4_handle_exception(s, st, &e);
     } while (e.retry);
@@ -235,19 +245,22 @@ int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc,
 // the name here.
 int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f) {
     auto* loc = static_cast<nfs4_fs_locations*>(kmalloc(sizeof(nfs4_fs_locations), GFP_KERNEL));
-    if (!loc) return -ENOMEM;
-    int err = nfs4_proc_fs_locations(dir, name, loc, f);
+    page* reply = alloc_page(GFP_KERNEL);
+    int err = -ENOMEM;
+    if (loc && reply) err = nfs4_proc_fs_locations(dir, name, loc, f, reply);
     nfs_server* s = NFS_SERVER(dir);
-    if (!err && (!loc->present || !(f->present & ATTR_HAS_FSID) || !(f->present & ATTR_HAS_MOUNTED_ON_FILEID) ||
+    if (!err && (!loc->present || !(f->present & ATTR_HAS_FSID) ||
+                 !(f->present & (ATTR_HAS_MOUNTED_ON_FILEID | ATTR_HAS_FILEID)) ||
                  (f->fs_id.major_id == s->fsid.major && f->fs_id.minor_id == s->fsid.minor)))
         err = -EIO;
+    if (reply) __free_page(reply);
     kfree(loc);
     if (err) return err;
+    if (f->present & ATTR_HAS_MOUNTED_ON_FILEID) f->file_id = f->mounted_on_file_id;
     f->present = ATTR_HAS_TYPE | ATTR_HAS_MODE | ATTR_HAS_LINKS | ATTR_HAS_FSID | ATTR_HAS_FILEID |
                  ATTR_IS_MOUNTPOINT;
     f->file_mode = S_IFDIR | 0555;
     f->link_count = 2;
-    f->file_id = f->mounted_on_file_id;
     fh->length = 0;
     return 0;
 }

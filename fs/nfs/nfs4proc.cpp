@@ -1251,6 +1251,14 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
         nfs_put_client(clp);
         return static_cast<nfs_client*>(ERR_PTR(err));
     }
+    // Unless the mount says otherwise, the server is told the address we
+    // reach it from.
+    if (!clp->own_address[0]) {
+        nfs_sockaddr local = {};
+        char text[49];
+        if (rpc_localaddr(clp->rpc, &local.sa, sizeof(local)) == 0 && rpc_ntop(&local.sa, text, sizeof(text)))
+            strlcpy(clp->own_address, text, sizeof(clp->own_address));
+    }
     // 4.0 is ready now: its discovery confirms the lease itself. A 4.1
     // record is ready once the state manager has made its first session;
     // a second mount of the server waits for that.

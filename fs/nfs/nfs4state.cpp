@@ -12,6 +12,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -32,13 +33,8 @@ namespace {
 // (0 when the service could not start: the server then hands out no
 // delegation it would have to recall).
 void callback_addr(nfs4_client* c4, char* buf, size_t len) {
-    nfs_sockaddr local = {};
-    u32 a = 0;
-    if (rpc_localaddr(c4->clp->rpc, &local.sa, sizeof(local)) == 0 && local.sa.sa_family == AF_INET)
-        a = ntohl(local.sin.sin_addr.s_addr);
     const u16 port = c4->cb_registered ? nfs_callback_port() : 0;
-    snprintf(buf, len, "%u.%u.%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, port >> 8,
-             port & 0xff);
+    snprintf(buf, len, "%s.%u.%u", c4->clp->own_address, port >> 8, port & 0xff);
 }
 
 }  // namespace
@@ -63,14 +59,7 @@ const char* nfs4_client_owner(nfs4_client* c4) {
         strlcpy(c4->id, id, sizeof(c4->id));
         return c4->id;
     }
-    char own[48] = "";
-    nfs_sockaddr local = {};
-    if (!IS_ERR_OR_NULL(clnt) && rpc_localaddr(clnt, &local.sa, sizeof(local)) == 0 &&
-        local.sa.sa_family == AF_INET) {
-        const u32 a = ntohl(local.sin.sin_addr.s_addr);
-        snprintf(own, sizeof(own), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-    }
-    snprintf(c4->id, sizeof(c4->id), "Ulvek NFSv4.0 %s/%s %s", own,
+    snprintf(c4->id, sizeof(c4->id), "Ulvek NFSv4.0 %s/%s %s", c4->clp->own_address,
              IS_ERR_OR_NULL(clnt) ? c4->clp->hostname : rpc_peeraddr2str(clnt, DS_ADDR),
              IS_ERR_OR_NULL(clnt) ? "tcp" : rpc_peeraddr2str(clnt, DS_PROTO));
     return c4->id;
@@ -102,6 +91,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_LIST_HEAD(&c4->layouts);
     INIT_LIST_HEAD(&c4->devices);
     INIT_LIST_HEAD(&c4->data_servers);
+    INIT_LIST_HEAD(&c4->ds_clients);
     INIT_LIST_HEAD(&c4->cb_link);
     INIT_WORK(&c4->deleg_work, nfs_delegation_work);
     INIT_LIST_HEAD(&c4->returns);
@@ -114,6 +104,60 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
     clp->v4 = c4;
     return 0;
+}
+
+namespace {
+
+struct nfs4_ds_rpc {
+    list_link link;  // in nfs4_client::ds_clients
+    rpc_clnt* rpc;
+};
+
+rpc_clnt* find_ds_rpc(nfs4_client* c4, u32 flavour) {
+    nfs4_ds_rpc* e;
+    list_for_each_entry_rcu(e, &c4->ds_clients, link) {
+        if (e->rpc->auth->pseudoflavor == flavour) return e->rpc;
+    }
+    return nullptr;
+}
+
+// Nothing else holds the record any more: its data-server clients go
+// before the session they call under.
+void free_ds_clients(nfs4_client* c4) {
+    while (!list_empty(&c4->ds_clients)) {
+        auto* e = list_first_entry(&c4->ds_clients, nfs4_ds_rpc, link);
+        list_del(&e->link);
+        rpc_shutdown_client(e->rpc);
+        kfree(e);
+    }
+}
+
+}  // namespace
+
+rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
+    nfs4_client* c4 = NFS4_CLIENT(ds_clp);
+    const u32 flavour = NFS_SERVER(ino)->rpc->auth->pseudoflavor;
+    rcu_read_lock();
+    rpc_clnt* found = find_ds_rpc(c4, flavour);
+    rcu_read_unlock();
+    if (found) return found;
+    auto* e = static_cast<nfs4_ds_rpc*>(kzalloc(sizeof(nfs4_ds_rpc), GFP_KERNEL));
+    if (!e) return static_cast<rpc_clnt*>(ERR_PTR(-ENOMEM));
+    e->rpc = rpc_clone_client_set_auth(ds_clp->rpc, flavour);
+    if (IS_ERR(e->rpc)) {
+        rpc_clnt* err = e->rpc;
+        kfree(e);
+        return err;
+    }
+    // Another call may have made one meanwhile: that one serves.
+    spin_lock(&c4->lock);
+    found = find_ds_rpc(c4, flavour);
+    if (!found) list_add_rcu(&e->link, &c4->ds_clients);
+    spin_unlock(&c4->lock);
+    if (!found) return e->rpc;
+    rpc_shutdown_client(e->rpc);
+    kfree(e);
+    return found;
 }
 
 void nfs4_free_client_state(nfs_client* clp) {
@@ -129,6 +173,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
+    free_ds_clients(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) {
         ignore_result(nfs41_destroy_session(c4));
         if (const int err = nfs4_destroy_clientid(c4))
@@ -144,13 +189,13 @@ void nfs4_free_client_state(nfs_client* clp) {
 // 4.0: one SETCLIENTID for our id string and boot verifier. The status
 // is the server's, unmapped; SENT_WITH gets the credential it went under.
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with) {
-    char addr[32];
+    char addr[58];
     callback_addr(c4, addr, sizeof(addr));
     nfs4_setclientid_args a = {};
     memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
     a.id = nfs4_client_owner(c4);
     a.id_len = static_cast<u32>(strlen(a.id));
-    a.cb_netid = "tcp";
+    a.cb_netid = strchr(c4->clp->own_address, ':') ? "tcp6" : "tcp";
     a.cb_addr = addr;
     a.cb_program = 0x40000000;
     a.cb_ident = c4->cb_ident;

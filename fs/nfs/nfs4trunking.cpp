@@ -102,6 +102,9 @@ int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred)
         const int st = nfs4_setclientid_confirm(cand, c4->clientid, c4->confirm, cred);
         if (st == -NFS4ERR_STALE_CLIENTID) continue;
         if (st) {
+            // A confirmation cut short may have left the server with the
+            // new record's callback: the candidate sets its own up again.
+            if (st == -ETIMEDOUT || st == -ERESTARTSYS) nfs4_schedule_path_down_recovery(cand);
             nfs_put_client(pos);
             return st;
         }

@@ -198,6 +198,10 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         // Before the value: the result's status, its bitmap and length.
         if (op->getattr.acl.pages)
             prepare_reply_pages(req, op->getattr.acl.pages, 0, op->getattr.acl.pages_len, hdr + 5);
+        // Locations are as long as the server likes: from the result's
+        // bitmap on, into one page.
+        else if (op->getattr.locations)
+            prepare_reply_pages(req, op->getattr.locations_page, 0, PAGE_SIZE, hdr + 2);
         break;
     case OP_ACCESS: put32(xdr, op->access.want); break;
     case OP_READLINK:
@@ -587,48 +591,43 @@ struct attr_cursor {
     }
 };
 
-// A counted string of FS_LOCATIONS, copied into the record's pool.
-bool get_location_string(attr_cursor* a, nfs4_fs_locations* loc, nfs4_string* out) {
+// A counted string of FS_LOCATIONS: where it stands in the reply.
+bool get_location_string(attr_cursor* a, nfs4_string* out) {
     const u32 n = a->w();
     if (n > NFS4_OPAQUE_LIMIT) return a->ok = false;
     const u8* b = a->bytes(n);
     if (!b) return false;
-    if (!loc || !out) return true;
-    if (n > NFS4_LOCATIONS_POOL - loc->pool_used) return a->ok = false;
-    out->data = loc->pool + loc->pool_used;
-    out->len = n;
-    memcpy(loc->pool + loc->pool_used, b, n);
-    loc->pool_used += n;
+    if (out) out->data = reinterpret_cast<const char*>(b), out->len = n;
     return true;
 }
 
-bool get_pathname(attr_cursor* a, nfs4_fs_locations* loc, nfs4_pathname* out) {
+// A path of no components is the root: one empty component.
+constexpr u8 root_component[4] = {};
+
+bool get_pathname(attr_cursor* a, nfs4_pathname* out) {
     const u32 n = a->w();
-    if (n > NFS4_PATHNAME_MAX) return a->ok = false;
-    if (out) out->ncomponents = n;
+    if (!a->ok || n > NFS4_PATHNAME_MAX) return a->ok = false;
+    if (out) *out = n ? nfs4_pathname{n, a->p} : nfs4_pathname{1, root_component};
     for (u32 k = 0; k < n && a->ok; k++)
-        if (!get_location_string(a, loc, out ? &out->components[k] : nullptr)) return false;
+        if (!get_location_string(a, nullptr)) return false;
     return a->ok;
 }
 
-// Locations past the ten we keep are read and dropped; counts past
-// reason refuse the reply.
+// Locations and server names past the ten we keep are read and dropped;
+// their number is bounded by the page the value came in.
 bool get_fs_locations(attr_cursor* a, nfs4_fs_locations* loc) {
-    if (loc) *loc = {}, loc->present = true;
-    if (!get_pathname(a, loc, loc ? &loc->fs_path : nullptr)) return false;
+    *loc = {};
+    loc->present = true;
+    if (!get_pathname(a, &loc->fs_path)) return false;
     const u32 n = a->w();
-    if (n > 64) return a->ok = false;
     for (u32 k = 0; k < n && a->ok; k++) {
-        nfs4_fs_location* l = loc && k < NFS4_FS_LOCATIONS_MAX ? &loc->locations[k] : nullptr;
-        nfs4_fs_locations* pool = l ? loc : nullptr;
+        nfs4_fs_location* l = k < NFS4_FS_LOCATIONS_MAX ? &loc->locations[k] : nullptr;
         const u32 ns = a->w();
-        if (ns > 64) return a->ok = false;
         if (l) l->nservers = ns < NFS4_FS_LOCATION_SERVERS_MAX ? ns : NFS4_FS_LOCATION_SERVERS_MAX;
         for (u32 j = 0; j < ns && a->ok; j++)
-            if (!get_location_string(a, j < NFS4_FS_LOCATION_SERVERS_MAX ? pool : nullptr,
-                                     l && j < NFS4_FS_LOCATION_SERVERS_MAX ? &l->servers[j] : nullptr))
+            if (!get_location_string(a, l && j < NFS4_FS_LOCATION_SERVERS_MAX ? &l->servers[j] : nullptr))
                 return false;
-        if (!get_pathname(a, pool, l ? &l->rootpath : nullptr)) return false;
+        if (!get_pathname(a, l ? &l->rootpath : nullptr)) return false;
         if (l) loc->nlocations = k + 1;
     }
     return a->ok;
@@ -728,7 +727,8 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
             break;
         }
         case FA_FS_LOCATIONS:
-            if (!get_fs_locations(&a, locations)) return -EIO;
+            // Only asked for with a record to fill.
+            if (!locations || !get_fs_locations(&a, locations)) return -EIO;
             break;
         case FA_FILEHANDLE: {
             const u32 n = a.w();
@@ -1063,6 +1063,12 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
             return 0;
         }
         if (op->getattr.fattr) op->getattr.fattr->present &= ~ATTR_BASIC_SET;
+        if (op->getattr.locations) {
+            // The names stay where they are, in the page; what passes it
+            // is refused.
+            if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
+            xdr_enter_page(xdr, PAGE_SIZE);
+        }
         return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations, c4,
                             op->getattr.threshold);
     }

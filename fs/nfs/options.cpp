@@ -488,12 +488,7 @@ void nfs_show_mount_options(seq_file* m, nfs_server* s, bool showdefaults) {
     seq_printf(m, ",retrans=%u", s->timeout.retry_count);
     seq_printf(m, ",sec=%s", flavour_name(s->rpc->auth->pseudoflavor));
     if (clp->rpc_ops->version == 4) {
-        // The address this client speaks from: the one it gives the server.
-        nfs_sockaddr own = {};
-        char text[48] = "0.0.0.0";
-        if (!IS_ERR_OR_NULL(clp->rpc) && rpc_localaddr(clp->rpc, &own.sa, sizeof(own)) == 0)
-            ignore_result(rpc_ntop(&own.sa, text, sizeof(text)));
-        seq_printf(m, ",clientaddr=%s", text);
+        seq_printf(m, ",clientaddr=%s", clp->own_address);
     } else if (!(s->mount_flags & MF_LEGACY_INTERFACE)) {
         const auto* m6 = reinterpret_cast<const sockaddr_in6*>(s->mountd_addr.raw);
         const int mfam = s->mountd_addr.sa.sa_family;

@@ -37,16 +37,9 @@ bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y) {
     for (u32 k = 0; k < x->n; k++) {
         const pnfs_ds_addr& a = x->a[k];
         const pnfs_ds_addr& b = y->a[k];
-        if (a.sa.sa_family != b.sa.sa_family) return false;
-        if (a.sa.sa_family == AF_INET) {
-            if (a.sin.sin_addr.s_addr != b.sin.sin_addr.s_addr || a.sin.sin_port != b.sin.sin_port) return false;
-            continue;
-        }
-        const u8* v = a.sin6.sin6_addr.s6_addr;
-        const bool link_local = v[0] == 0xfe && (v[1] & 0xc0) == 0x80;
-        if (memcmp(v, b.sin6.sin6_addr.s6_addr, 16) || a.sin6.sin6_port != b.sin6.sin6_port ||
-            (link_local && a.sin6.sin6_scope_id != b.sin6.sin6_scope_id))
-            return false;
+        if (!nfs_sockaddr_match_ipaddr(&a.sa, &b.sa)) return false;
+        const bool v4 = a.sa.sa_family == AF_INET;
+        if ((v4 ? a.sin.sin_port : a.sin6.sin6_port) != (v4 ? b.sin.sin_port : b.sin6.sin6_port)) return false;
     }
     return true;
 }
@@ -177,6 +170,7 @@ nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     args.version_record = c4->clp->version_record;
     args.proto = c4->clp->proto;
     args.minor_version = c4->clp->minor_version;
+    args.own_address = c4->clp->own_address;
     const nfs_rpc_ops* ops = c4->clp->rpc_ops;
     for (u32 k = 0; k < addrs->n; k++) {
         const pnfs_ds_addr* a = &addrs->a[k];
@@ -258,11 +252,14 @@ nfs4_client* device_ds(nfs4_client* c4, pnfs_device_entry* dev, const pnfs_ds_ad
     return dc4;
 }
 
+// The end of one call's use of a data server (get_ds).
 void put_ds(nfs4_client* c4, nfs4_client* dc4) {
+    mutex_lock(&c4->pnfs_mutex);
     pnfs_ds* ds;
     list_for_each_entry(ds, &c4->data_servers, link) {
         if (ds->clp && NFS4_CLIENT(ds->clp) == dc4) ds->users--;
     }
+    mutex_unlock(&c4->pnfs_mutex);
 }
 
 // The caller's use of it ends now, unless KEEP_USE (a task still on its
@@ -400,21 +397,6 @@ void filelayout_free_lseg(pnfs_layout_segment* seg) {
     kfree(fl);
 }
 
-// How much a flavour protects the data: privacy, integrity, authentication
-// only, none.
-int protection_of(u32 flavour) {
-    switch (flavour) {
-    case RPC_AUTH_GSS_KRB5P:
-        return 3;
-    case RPC_AUTH_GSS_KRB5I:
-        return 2;
-    case RPC_AUTH_GSS_KRB5:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 // Starts a header's call on the data server of its stripe (the header
 // lies within one stripe unit: see filelayout_pg_test); not started (the
 // metadata server does it) when the device or the data server is not to
@@ -443,17 +425,19 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     nfs4_client* dc4 = device_ds(c4, fl->dev, &d.ds[d.stripe_index[idx]]);
     mutex_unlock(&c4->pnfs_mutex);
     if (!dc4) return PNFS_IO_NOT_STARTED;
-    // The data-server client has its own flavour: data the mount protects
-    // more strongly (Kerberos privacy, say) go through the metadata server.
-    if (protection_of(dc4->clp->rpc->auth->pseudoflavor) < protection_of(seg->layout->server->rpc->auth->pseudoflavor))
+    // The data go under the mount's own flavour.
+    rpc_clnt* clnt = nfs4_find_or_create_ds_client(dc4->clp, h->ino);
+    if (IS_ERR(clnt)) {
+        put_ds(c4, dc4);
         return PNFS_IO_NOT_STARTED;
+    }
     const bool dense = l.util & NFL4_UFLG_DENSE;
     const u64 ds_off = dense ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
     h->ds = {dc4, ds_fh(l, d, idx, h->ino), static_cast<s64>(ds_off - a->offset),
              dense ? idx : d.stripe_index[idx], true};
     // A data server that cannot be reached fails the call at once: the
     // metadata server takes it.
-    ignore_result(nfs_initiate_pgio(dc4->clp->rpc, h, h->cred, how, TF_SOFT_CONNECT));
+    ignore_result(nfs_initiate_pgio(clnt, h, h->cred, how, TF_SOFT_CONNECT));
     return PNFS_IO_STARTED;
 }
 
@@ -523,9 +507,7 @@ int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
 void filelayout_pgio_release(nfs_pgio_header* h) {
     if (!h->ds.held) return;
     nfs4_client* c4 = NFS4_CLIENT(h->args.lseg->layout->server);
-    mutex_lock(&c4->pnfs_mutex);
     put_ds(c4, h->ds.clp);
-    mutex_unlock(&c4->pnfs_mutex);
     h->ds.held = false;
 }
 
@@ -590,14 +572,16 @@ int filelayout_initiate_commit(nfs_commit_data* data, int how) {
     mutex_lock(&c4->pnfs_mutex);
     if (stripe < d.nstripes && ds < d.nds) dc4 = device_ds(c4, fl->dev, &d.ds[ds]);
     mutex_unlock(&c4->pnfs_mutex);
-    if (!dc4) {
+    rpc_clnt* clnt = dc4 ? nfs4_find_or_create_ds_client(dc4->clp, data->ino) : nullptr;
+    if (dc4 && IS_ERR(clnt)) put_ds(c4, dc4);
+    if (IS_ERR_OR_NULL(clnt)) {
         pnfs_generic_prepare_to_resend_writes(data);
         nfs_commit_release_unsent(data);
         return -EAGAIN;
     }
     data->ds = {dc4, ds_fh(l, d, stripe, data->ino), true};
     data->done_cb = filelayout_commit_done_cb;
-    return nfs_initiate_commit(dc4->clp->rpc, data, how, TF_SOFT_CONNECT);
+    return nfs_initiate_commit(clnt, data, how, TF_SOFT_CONNECT);
 }
 
 int filelayout_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
@@ -608,9 +592,7 @@ int filelayout_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commi
 void filelayout_commit_release(nfs_commit_data* data) {
     if (!data->ds.held) return;
     nfs4_client* c4 = NFS4_CLIENT(data->lseg->layout->server);
-    mutex_lock(&c4->pnfs_mutex);
     put_ds(c4, data->ds.clp);
-    mutex_unlock(&c4->pnfs_mutex);
     data->ds.held = false;
 }
 

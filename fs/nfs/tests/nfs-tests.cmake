@@ -346,7 +346,11 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
 # referral to a second server's export, its name found through the DNS
-# resolver, crossed as a mount; one rooted elsewhere refused; an export
+# resolver, crossed as a mount, also from a reply of 3.4 KB (past the
+# reply's head: the value lands in a page), from one whose file system is
+# rooted at "/", and on a mount of a server without mounted-on file ids
+# (numbered by the file id); one of 6 KB (past the page) refused; one
+# rooted elsewhere refused; an export
 # path that ends at a referral not mounted (EREMOTE); the 4.0
 # callback port set through its control file. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
@@ -378,6 +382,11 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the file opened afresh and, over 4.0, the other delegations given back
 # with their opens claimed first; one refused as expired has the lease
 # recovered and the delegation forgotten with it (no DELEGRETURN).
+# A second server's back channel naming the first's session is answered
+# NFS4ERR_BADSESSION; a 4.0 mount with clientaddr= gives the server that
+# address to call back (and in the owner string); a mount killed while
+# the first address holds the confirmation of its client id has the
+# first address's record set its callback up again.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -392,8 +401,8 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$" "^nfs4h: refused stat bad-type: I/O error$"
-         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
-         "^nfs4h: ok names resolved$" "^nfs4h: refused misplaced referral: No such file or directory$"
+         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-longreferral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
+         "^nfs4h: ok names resolved$" "^nfs4h: ok bigreferral crossed$" "^nfs4h: ok referral crossed without mounted-on file ids$" "^nfs4h: ok rootreferral crossed$" "^nfs4h: refused misplaced referral: No such file or directory$"
          "^nfs4h: mount of a referral: No error information / 1$"
          "^nfs4h: referral: far read from 192\\.0\\.2\\.4$"
          "^nfs4h: ok acl listed$" "^nfs4h: ok acl read$" "^nfs4h: ok acl read from the cache$"
@@ -480,7 +489,10 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok 4\\.1 mount moved on a lease-moved notice$" "^nfs4h: ok 4\\.1 read on across the migration$"
          "^nfs4h: migration moving41: locations asked 1, read or written at 192\\.0\\.2\\.4, data -$"
          "^nfs4h: ok 4\\.1 read under the delegation$"
-         "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
+         "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$" "^nfs4h: cb41 another server's session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
+         "^nfs4h: ok read on after the confirmation cut short$" "^nfs4h: confirmation cut short: setclientids at 192\\.0\\.2\\.1: 1$"
+         "^nfs4h: clientaddr clientaddr=192\\.0\\.2\\.9$"
+         "^nfs4h: callback address announced tcp 192\\.0\\.2\\.9, owner Ulvek NFSv4\\.0 192\\.0\\.2\\.9/192\\.0\\.2\\.4 tcp$"
          "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"
          "^nfs4h: cb41 slot 1: \\(10053, \\[\\(11, 10053\\)\\]\\)$"
          "^nfs4h: cb41 sequence 1: \\(10001, \\[\\(11, 0\\), \\(3, 10001\\)\\]\\)$"
@@ -683,7 +695,9 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # principal, asking again after a busy answer (ten times at most); an EXCHANGE_ID answer
 # naming two pNFS roles fails the mount with EINVAL, under protection and
 # without. Over 4.0 SETCLIENTID, its confirmation and RENEW go under the
-# machine's principal, or AUTH_UNIX for a machine without a context.
+# machine's principal, or AUTH_UNIX for a machine without a context. A
+# file layout under krb5p: the data go to the data server under krb5p
+# (the user's), none through the metadata server.
 ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec /usr/bin/python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-gss-peer.py"
@@ -720,6 +734,9 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: ok 4\\.0 read without a machine context$"
          "^gss4: 4\\.0 192\\.0\\.2\\.4: SETCLIENTID under sys$" "^gss4: 4\\.0 192\\.0\\.2\\.4: SETCLIENTID_CONFIRM under sys$"
          "^gss4: 4\\.0 192\\.0\\.2\\.1: RENEW under machine$" "^gss4: 4\\.0 192\\.0\\.2\\.4: RENEW under sys$"
+         "^gss4: ok striped file read$" "^gss4: pnfs data server: READ under krb5p/user$"
+         "^gss4: pnfs data server: WRITE under krb5p/user$" "^gss4: pnfs metadata server: READ under nothing$"
+         "^gss4: pnfs metadata server: WRITE under nothing$"
          "^gss4: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "^gss4: write-only .*COMMIT"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

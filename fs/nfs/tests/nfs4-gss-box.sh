@@ -140,6 +140,15 @@ report "192.0.2.4: SETCLIENTID" | sed 's/^gss4: /gss4: 4.0 /'
 report "192.0.2.*: RENEW" | sed 's/^gss4: /gss4: 4.0 /'
 umount /mnt/e || echo "gss4: FAILED umount of 4.0 without a machine context"
 umount /mnt/d || echo "gss4: FAILED umount of 4.0"
+# pNFS under privacy: the data of "pnfs/striped" go to its data server
+# under krb5p, the mount's flavour, not through the metadata server.
+mkdir -p /mnt/p
+mount -t nfs4 -o vers=4.1,sec=krb5p 192.0.2.4:/pnfs /mnt/p || echo "gss4: FAILED mount of /pnfs"
+expect "striped file read" "striped under privacy" "$(cat /mnt/p/striped)"
+printf 'written through the data server\n' | dd of=/mnt/p/striped conv=notrunc 2>/dev/null ||
+	echo "gss4: FAILED writing striped"
+umount /mnt/p || echo "gss4: FAILED umount of /pnfs"
+echo pnfs | nc 192.0.2.1 7003 | sed 's/^/gss4: /'
 echo "gss4: upcalls $(grep -c 'service=' /tmp/upcalls) for the machine, $(grep -vc 'service=' /tmp/upcalls) for users"
 echo "gss4: $fails failed"
 poweroff -f

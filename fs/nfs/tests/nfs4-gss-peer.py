@@ -41,7 +41,10 @@ It serves:
   flags from then on (0x10000, not a pNFS server, is the sound answer);
   "busy-destroy N" has 192.0.2.1 answer the next N DESTROY_CLIENTIDs
   NFS4ERR_CLIENTID_BUSY; "write-only" has 192.0.2.1 allow WRITE alone under the machine
-  credential from then on (and forgets what it noted there).
+  credential from then on (and forgets what it noted there); "pnfs" says
+  where the data of "pnfs/striped" went and under which flavour.
+- TCP 2050: the data server of "pnfs" (krb5p alone, like "strict"), whose
+  file "striped" the file layout puts whole on this port of 192.0.2.4.
 
     nfs4-gss-peer.py
 """
@@ -66,6 +69,7 @@ gp = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(gp)
 
 GRANTING, REFUSING = "192.0.2.1", "192.0.2.4"
+DS = REFUSING + ":2050"  # the data server, as calls to it are noted
 CB_PROG = 0x40000000
 KRB5P = 390005
 GSS_SERVICES = {1: 390003, 2: 390004, 3: KRB5P}
@@ -74,7 +78,7 @@ conn = threading.local()
 contexts = {}  # handle -> (acceptor context, who)
 seen_seq = {}
 ops_by = {}  # (address, operation name) -> set of principals
-asked = {GRANTING: [], REFUSING: []}  # state protection and flags of each EXCHANGE_ID
+asked = {GRANTING: [], REFUSING: [], DS: []}  # state protection and flags of each EXCHANGE_ID
 cb = {}  # the 4.0 client's callback address and ident
 refuse_machine = []  # set: the machine gets no context any more
 write_only = []  # set: the granting server allows WRITE alone under the machine credential
@@ -84,8 +88,8 @@ bc_replies = {}  # xid -> reply record that came back on a back channel
 bc_cond = threading.Condition(lock)
 exchange_flags = [0x10000]  # what the granting server's EXCHANGE_ID answers say
 destroyed = {}  # address -> how each DESTROY_CLIENTID was answered
-busy_left = {GRANTING: 1, REFUSING: 1}  # DESTROY_CLIENTIDs still to be answered busy
-CLIENT_IDS = {GRANTING: 0x5000, REFUSING: 0x5001}
+busy_left = {GRANTING: 1, REFUSING: 1, DS: 0}  # DESTROY_CLIENTIDs still to be answered busy
+CLIENT_IDS = {GRANTING: 0x5000, REFUSING: 0x5001, DS: 0x5002}
 LEASE = 20
 d = tempfile.mkdtemp(prefix="nfs4-gss-peer-")
 
@@ -140,8 +144,15 @@ DATA = add("data", 1, b"", fileid=2)
 TESTED = add("tested", 1, b"read after the test\n", fileid=3)
 STRICT = add("strict", 2, fileid=4)
 INSIDE = add("inside", 1, b"under privacy\n", fileid=5)
-DIRS = {ROOT: {"data": DATA, "tested": TESTED, "strict": STRICT}, STRICT: {"inside": INSIDE}}
-SECURED = {STRICT, INSIDE}
+PNFS = add("pnfs", 2, fileid=6)
+STRIPED = add("striped", 1, b"striped under privacy\n", fileid=7)
+DIRS = {ROOT: {"data": DATA, "tested": TESTED, "strict": STRICT, "pnfs": PNFS}, STRICT: {"inside": INSIDE},
+        PNFS: {"striped": STRIPED}}
+SECURED = {STRICT, INSIDE, PNFS, STRIPED}
+PNFS_TREE = {PNFS, STRIPED}  # the file system of the file layout (type 1)
+FLAVOUR_NAMES = {1: "sys", 390003: "krb5", 390004: "krb5i", KRB5P: "krb5p"}
+data_by = {}  # (where, READ or WRITE) -> flavour/principal of the calls on "striped"
+layout_seq = [0]  # of the layout stateid, one more at each LAYOUTGET
 STRICT_FLAVOURS = u32(1) + u32(6) + opaque(gp.KRB5_OID) + u32(0) + u32(3)  # krb5p only
 PLAIN_FLAVOURS = u32(2) + u32(6) + opaque(gp.KRB5_OID) + u32(0) + u32(2) + u32(1)  # krb5i, AUTH_UNIX
 refused_read = set()  # addresses where the first READ of "tested" was refused
@@ -164,19 +175,19 @@ def attr_value(bit, o, fh):
     t = u64(NOW) + u32(0)
     size = len(o["data"]) if o["type"] == 1 else 4096
     return {
-        0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0),
+        0: lambda: bitmap(SUPPORTED + ([62] if fh in PNFS_TREE else [])), 1: lambda: u32(o["type"]), 2: lambda: u32(0),
         3: lambda: u64(NOW + o.get("change", 0)), 4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
         8: lambda: u64(7) + u64(7), 10: lambda: u32(LEASE), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         27: lambda: u64(1 << 40), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o777 if o["type"] == 2 else 0o666), 35: lambda: u32(1), 36: lambda: opaque(b"0"),
         37: lambda: opaque(b"0"), 45: lambda: u64(size), 47: lambda: t, 52: lambda: t, 53: lambda: t,
-        55: lambda: u64(o["fileid"]),
+        55: lambda: u64(o["fileid"]), 62: lambda: u32(1) + u32(1),
     }[bit]()
 
 
 def fattr(words, fh):
     bits = [w * 32 + b for w, word in enumerate(words[:3]) for b in range(32) if word >> b & 1 and
-            (w * 32 + b) in SUPPORTED]
+            ((w * 32 + b) in SUPPORTED or (w * 32 + b == 62 and fh in PNFS_TREE))]
     return bitmap(bits) + opaque(b"".join(attr_value(b, objs[fh], fh) for b in bits))
 
 
@@ -197,7 +208,8 @@ OP_NAMES = {3: "ACCESS", 4: "CLOSE", 5: "COMMIT", 9: "GETATTR", 10: "GETFH", 12:
             14: "LOCKU", 15: "LOOKUP", 18: "OPEN", 22: "PUTFH", 24: "PUTROOTFH", 25: "READ", 30: "RENEW",
             31: "RESTOREFH", 32: "SAVEFH", 33: "SECINFO", 34: "SETATTR", 35: "SETCLIENTID",
             36: "SETCLIENTID_CONFIRM", 38: "WRITE", 39: "RELEASE_LOCKOWNER", 42: "EXCHANGE_ID",
-            43: "CREATE_SESSION", 44: "DESTROY_SESSION", 45: "FREE_STATEID", 52: "SECINFO_NO_NAME",
+            43: "CREATE_SESSION", 44: "DESTROY_SESSION", 45: "FREE_STATEID", 47: "GETDEVICEINFO",
+            49: "LAYOUTCOMMIT", 50: "LAYOUTGET", 51: "LAYOUTRETURN", 52: "SECINFO_NO_NAME",
             53: "SEQUENCE", 55: "TEST_STATEID", 57: "DESTROY_CLIENTID", 58: "RECLAIM_COMPLETE"}
 
 
@@ -248,13 +260,18 @@ def compound(a, flavour, who):
     cur = saved = None
     results = []
     status = 0
-    here = conn.c.getsockname()[0]
+    here, port = conn.c.getsockname()[:2]
+    if port != 2049:
+        here = "%s:%d" % (here, port)
     for _ in range(n):
         op = a.u32()
         name = OP_NAMES.get(op, "op%d" % op)
         if op != 53:
             with lock:
                 ops_by.setdefault((here, name), set()).add(who)
+        if op in (25, 38) and cur == STRIPED:
+            with lock:
+                data_by.setdefault((here, name), set()).add("%s/%s" % (FLAVOUR_NAMES.get(flavour, flavour), who))
         res = b""
         st = 0
         if cur in SECURED and flavour != KRB5P and op not in (22, 24, 31, 32, 33, 52):
@@ -408,6 +425,36 @@ def compound(a, flavour, who):
             else:
                 data = objs[cur]["data"][off:off + count]
                 res = u32(1 if off + len(data) >= len(objs[cur]["data"]) else 0) + opaque(data)
+        elif op == 50:  # LAYOUTGET: the whole file on one data server
+            a.u32(), a.u32()
+            iomode = a.u32()
+            a.u64(), a.u64(), a.u64(), a.fixed(16), a.u32()
+            if cur != STRIPED:
+                st = 10059  # layout unavailable
+            else:
+                with lock:
+                    layout_seq[0] += 1
+                    seq = layout_seq[0]
+                body = b"GSS-DEVICE-0001!" + u32(65536) + u32(0) + u64(0) + u32(1) + opaque(cur)
+                res = u32(0) + u32(seq) + b"LAYOUT" + cur + u32(1) + u64(0) + u64((1 << 64) - 1) + u32(iomode) + \
+                    u32(1) + opaque(body)
+        elif op == 47:  # GETDEVICEINFO: one stripe, one data server
+            a.fixed(16), a.u32(), a.u32(), a.bitmap()
+            body = u32(1) + u32(0) + u32(1) + u32(1) + opaque(b"tcp") + opaque(REFUSING.encode() + b".8.2")
+            res = u32(1) + opaque(body) + u32(0)
+        elif op == 49:  # LAYOUTCOMMIT
+            a.u64(), a.u64(), a.u32(), a.fixed(16)
+            if a.u32():
+                a.u64()
+            if a.u32():
+                a.u64(), a.u32()
+            a.u32(), a.opaque()
+            res = u32(1) + u64(len(objs[cur]["data"]))
+        elif op == 51:  # LAYOUTRETURN
+            a.u32(), a.u32(), a.u32()
+            if a.u32() == 1:
+                a.u64(), a.u64(), a.fixed(16), a.opaque()
+            res = u32(0)
         elif op == 55:
             sids = [a.fixed(16) for _ in range(a.u32())]
             res = u32(len(sids)) + b"".join(u32(10011 if s[4:] in expired else 0) for s in sids)
@@ -688,6 +735,10 @@ def control(line):
         with lock:
             busy_left[GRANTING] = int(what.split()[1])
         out = ["busy %d" % busy_left[GRANTING]]
+    elif what == "pnfs":
+        with lock:
+            out = ["pnfs %s: %s under %s" % (label, name, "+".join(sorted(data_by.get((where, name), ()))) or "nothing")
+                   for where, label in ((DS, "data server"), (REFUSING, "metadata server")) for name in ("READ", "WRITE")]
     elif what == "refuse-machine":
         refuse_machine.append(True)
         out = ["machine refused"]
@@ -717,7 +768,7 @@ def main():
             break
         time.sleep(0.1)
     gp.serve(d, kdc, [(40021, line_service(deal)), (40022, line_service(accept_line)), (7003, line_service(control)),
-                      (2049, serve_nfs)])
+                      (2049, serve_nfs), (2050, serve_nfs)])
 
 
 if __name__ == "__main__":

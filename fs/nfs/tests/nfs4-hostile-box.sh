@@ -58,7 +58,7 @@ wait $legacyd
 sed 's/^/nfs4h: /' /tmp/legacy.out
 expect "legacy answers kept for the time-out" "1h 1h" \
 	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
-for n in count op bitmap attrlen fh owner status cut type referral sec; do
+for n in count op bitmap attrlen fh owner status cut type referral longreferral sec; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -427,6 +427,20 @@ expect "referral crossed" "served by the second server" "$(cat /mnt/h1/elsewhere
 expect "referral mounted" "far.example.test:/export2 /mnt/h1/elsewhere nfs4" \
 	"$(grep ' /mnt/h1/elsewhere ' /proc/mounts | cut -d' ' -f1-3)"
 expect "names resolved" "nosuch.example.test far.example.test" "$(echo $(cat /tmp/dns.log))"
+# The same at length, past what the reply's head holds, and one whose
+# file system is rooted at the server's root.
+for r in bigreferral rootreferral; do
+	expect "$r crossed" "served by the second server" "$(cat /mnt/h1/$r/far)"
+	umount /mnt/h1/$r || echo "nfs4h: FAILED umount of $r"
+done
+# A server without mounted-on file ids numbers a referral by its file id.
+echo "nomountedon 1" | nc 192.0.2.1 7003 >/dev/null
+mkdir -p /mnt/nm
+mount -t nfs4 -o vers=4.1,nosharecache 192.0.2.1:/ /mnt/nm || echo "nfs4h: FAILED mount without mounted-on file ids"
+expect "referral crossed without mounted-on file ids" "served by the second server" "$(cat /mnt/nm/elsewhere/far)"
+umount /mnt/nm/elsewhere 2>/dev/null
+umount /mnt/nm || echo "nfs4h: FAILED umount of /mnt/nm"
+echo "nomountedon 0" | nc 192.0.2.1 7003 >/dev/null
 out=$(ls /mnt/h1/misplaced 2>&1) && echo "nfs4h: FAILED misplaced referral listed" ||
 	echo "nfs4h: refused misplaced referral: ${out##*: }"
 echo referral | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
@@ -469,7 +483,32 @@ for c in "same 4.1:records 0, hello" "same 4.0:records 0, hello" "different 4.1:
 	"different 4.0:records 1, hello" "delay 4.0:records 0, hello" "inuse 4.0:refused: permission denied (are you root?)"; do
 	expect "second address, ${c%%:*}" "${c#*:}" "$(trunk ${c%%:*})"
 done
+# A mount killed while the first address holds the confirmation of its
+# client id: the first address's record sets its callback up again (its
+# next call has the state manager do it).
+echo setclientids | nc 192.0.2.1 7003 >/dev/null
+echo "trunk hold" | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.0 192.0.2.4:/ /mnt/t 2>/dev/null &
+m=$!
+sleep 1
+kill -9 $m
+wait $m 2>/dev/null
+sleep 3
+expect "read on after the confirmation cut short" "hello" "$(cat /mnt/t40/good)"
+echo setclientids | nc 192.0.2.1 7003 | sed 's/^/nfs4h: confirmation cut short: /'
+umount /mnt/t 2>/dev/null
+# A callback from the second server naming the first's session is not
+# the first's.
+echo "trunk different" | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.1 192.0.2.4:/ /mnt/t || echo "nfs4h: FAILED mount of 4.1 by the second address"
+echo cbcross | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/t || echo "nfs4h: FAILED umount of /mnt/t"
 umount /mnt/t40 || echo "nfs4h: FAILED umount of 4.0 for trunking"
+# The address the server is told to call back is the mount's clientaddr=.
+mount -t nfs4 -o vers=4.0,clientaddr=192.0.2.9 192.0.2.4:/ /mnt/t || echo "nfs4h: FAILED mount with clientaddr"
+echo "nfs4h: clientaddr $(grep ' /mnt/t ' /proc/mounts | grep -o 'clientaddr=[^,]*')"
+echo cbaddr | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/t || echo "nfs4h: FAILED umount of the mount with clientaddr"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: migration' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u

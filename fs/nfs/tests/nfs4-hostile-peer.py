@@ -41,6 +41,7 @@ checked loosely), so that a 4.1 client's back channel can be called: on
 connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
+On "cbcross" the second address's session calls with the first's id.
 
 Session recovery (fs/nfs/tests/nfs4-session-box.sh), on port 7003:
 "cable" ends the session's back-channel connection a second later,
@@ -89,7 +90,8 @@ then starts those afresh; "pnfs-calls NAME" the writes each server saw, the data
 and the GETDEVICEINFO calls; "notify-asked" the notifications the last
 GETDEVICEINFO asked for; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
 that the device of the striped files was deleted; "client" the client
-owner, fore-channel slots and implementation id of the last 4.1 mount.
+owner, fore-channel slots and implementation id of the last 4.1 mount;
+"cbaddr" the callback address and owner of the last SETCLIENTID.
 
     nfs4-hostile-peer.py
 """
@@ -615,11 +617,24 @@ MISPLACED = add("misplaced", 2, fileid=42)
 objs[MISPLACED].update(fsid=8, referral=fs_locations([b"export"], [([SECOND.encode()], [b"export2"])]))
 BAD_REFERRAL = add("bad-referral", 2, fileid=43)
 objs[BAD_REFERRAL].update(fsid=8, referral=pathname([b"bad-referral"]) + u32(1) + u32(5000) + opaque(b"x"))
+# "bigreferral" says the same as "elsewhere" in some 3.4 KB, after nine
+# long scope-id names; "rootreferral" gives its file system's root as
+# "/" (no components); "bad-longreferral" takes 6 KB, past a page.
+LONG_NAMES = [b"fe80::%d%%eth" % k + b"0" * 360 for k in range(9)]
+BIG_REFERRAL = add("bigreferral", 2, fileid=35)
+objs[BIG_REFERRAL].update(fsid=8, referral=fs_locations([b"bigreferral"], [(LONG_NAMES + [SECOND.encode()], [b"export2"])]))
+ROOT_REFERRAL = add("rootreferral", 2, fileid=36)
+objs[ROOT_REFERRAL].update(fsid=8, referral=fs_locations([], [([SECOND.encode()], [b"export2"])]))
+LONG_REFERRAL = add("bad-longreferral", 2, fileid=37)
+objs[LONG_REFERRAL].update(fsid=8, referral=fs_locations([b"bad-longreferral"], [(LONG_NAMES * 2, [b"export2"])]))
 ROOT2 = add("export2", 2, fileid=41)
 objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
 objs[FAR]["fsid"] = 9
 REFERRAL_ATTRS = {8, 11, 24, 55}
+# "nomountedon 1" (port 7003): the server says it has no mounted-on file
+# ids (and gives none); a referral is then numbered by its file id.
+no_mounted_on = [False]
 # Migration: "moving" (fsid 12, over 4.0) and "moving41" (fsid 14, over
 # 4.1) move to the second address on "migrate NAME" (port 7003): from
 # then on the first address answers NFS4ERR_MOVED for anything but their
@@ -767,6 +782,7 @@ LINK = add("link", 5, b"good", fileid=82)
 EMPTY_LINK = add("emptylink", 5, b"", fileid=83)
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
+              "bigreferral": BIG_REFERRAL, "rootreferral": ROOT_REFERRAL, "bad-longreferral": LONG_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
@@ -798,6 +814,7 @@ conn = threading.local()  # the connection a request came on
 # 4.1: the sessions made, with the connection their back channel uses.
 sessions = {}
 mds_sessions = []  # those of the metadata server's clients, newest last
+session_addr = {}  # the address each session was made on
 client_ids = []  # the metadata server's EXCHANGE_IDs: (client owner, implementation ids)
 slots_asked = []  # the fore-channel slots each CREATE_SESSION asked for
 bc_replies = {}
@@ -853,7 +870,7 @@ def attr_value(bit, o, fh):
     t = lambda s: u64(s) + u32(0)
     size = len(o["data"]) if o["type"] == 1 else 4096
     return {
-        0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
+        0: lambda: bitmap([b for b in SUPPORTED if b != 55 or not no_mounted_on[0]]), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
         4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
         8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
         12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
@@ -867,10 +884,15 @@ def attr_value(bit, o, fh):
     }[bit]()
 
 
+def referral_attrs():
+    return REFERRAL_ATTRS | {20} if no_mounted_on[0] else REFERRAL_ATTRS
+
+
 def fattr(words, fh, hostile=False):
     o = objs[fh]
     bits = [w * 32 + b for w, word in enumerate(words[:3]) for b in range(32) if word >> b & 1 and
-            (w * 32 + b) in SUPPORTED and ("referral" not in o or w * 32 + b in REFERRAL_ATTRS)]
+            (w * 32 + b) in SUPPORTED and not (w * 32 + b == 55 and no_mounted_on[0]) and
+            ("referral" not in o or w * 32 + b in referral_attrs())]
     vals = b"".join(attr_value(b, o, fh) for b in bits)
     if not hostile:
         return bitmap(bits) + opaque(vals)
@@ -892,8 +914,10 @@ clientid = 0x1234
 # The second address is another server ("different": its own confirm
 # verifier and server owner, though the same client id) or this one reached again ("same"); "delay"
 # and "inuse" (the same server) make its next SETCLIENTID answer DELAY or
-# CLID_INUSE once.
-trunk = {"mode": "different", "delay": 0, "inuse": 0}
+# CLID_INUSE once; "hold" (the same server) holds the first address's
+# answer to the next SETCLIENTID_CONFIRM 3 s.
+trunk = {"mode": "different", "delay": 0, "inuse": 0, "hold": 0}
+setclientid_at = {}  # SETCLIENTIDs by address, since "setclientids" last asked
 
 
 def other_server():
@@ -1046,7 +1070,7 @@ def compound(a):
                 with lock:
                     f = objs[cur]["fsid"]
                     migration["locations"][f] = migration["locations"].get(f, 0) + 1
-            if ("referral" in objs[cur] or moved_here(cur)) and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
+            if ("referral" in objs[cur] or moved_here(cur)) and any(w * 32 + b not in referral_attrs() for w, word in enumerate(want)
                                                for b in range(32) if word >> b & 1):
                 st = 10019
             elif cur == HUGE_ACL and want and want[0] & 1 << 12:
@@ -1072,12 +1096,18 @@ def compound(a):
             want = a.u32()
             res = u32(want) + u32(want)
         elif op == 35:  # SETCLIENTID
-            a.fixed(8), a.opaque(), a.u32(), a.opaque()
+            a.fixed(8)
+            owner = a.opaque()
+            a.u32()
+            netid = a.opaque()
             raddr = a.opaque().decode("latin-1").split(".")
             ident = a.u32()
             with lock:
                 cb["addr"] = (".".join(raddr[:4]), int(raddr[4]) * 256 + int(raddr[5]))
                 cb["ident"] = ident
+                cb["said"] = "%s %s, owner %s" % (netid.decode("latin-1"), cb["addr"][0], owner.decode("latin-1"))
+                here = conn.c.getsockname()[0]
+                setclientid_at[here] = setclientid_at.get(here, 0) + 1
             second = conn.c.getsockname()[0] == SECOND
             with lock:
                 for k, refusal in (("inuse", 10017), ("delay", 10008)):
@@ -1090,6 +1120,12 @@ def compound(a):
                 res = opaque(b"tcp") + opaque(b"192.0.2.9.4.1")
         elif op == 36:  # SETCLIENTID_CONFIRM: only what this server's SETCLIENTID gave
             a.u64()
+            with lock:
+                hold = trunk["hold"] and conn.c.getsockname()[0] != SECOND
+                if hold:
+                    trunk["hold"] = 0
+            if hold:
+                time.sleep(3)
             if a.fixed(8) != (b"CONFIRM2" if other_server() else b"CONFIRM!"):
                 st = 10022
             else:
@@ -1137,6 +1173,7 @@ def compound(a):
             sid = b"SESSION" + struct.pack(">I", len(sessions) + 1) + b"\0" * 5
             with lock:
                 sessions[sid] = conn.c if flags & 2 else None
+                session_addr[sid] = conn.c.getsockname()[0]
                 if flags & 2 and conn.c.getsockname()[1] == 2049:
                     mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
@@ -1774,6 +1811,19 @@ def bc_results(reply):
     return (status, ops)
 
 
+def run_cross_session(out):
+    """Down the back channel of the newest session made on SECOND, a
+    CB_SEQUENCE naming the newest one made on the first address."""
+    with lock:
+        newest = {session_addr[sid]: sid for sid in mds_sessions if sessions.get(sid)}
+    first, second = newest.get("192.0.2.1"), newest.get(SECOND)
+    if not first or not second:
+        out.append("cb41 another server's session: no sessions on both addresses")
+        return
+    got = bc_results(bc_call(second, [cb_sequence(first, cb_seq[0] + 1)]))
+    out.append("cb41 another server's session: %s" % (got,))
+
+
 def run_callbacks41(out):
     def say(what, got):
         out.append("cb41 %s: %s" % (what, got))
@@ -2003,6 +2053,8 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what == "cbcross":
+                run_cross_session(out)
             elif what in ("cable", "pathdown"):
                 with lock:
                     sid = mds_sessions[-1] if mds_sessions else None
@@ -2255,8 +2307,17 @@ def control():
             elif what.startswith("trunk "):
                 with lock:
                     trunk["mode"] = what[6:] if what[6:] == "different" else "same"
-                    if what[6:] in ("delay", "inuse"):
+                    if what[6:] in ("delay", "inuse", "hold"):
                         trunk[what[6:]] = 1
+            elif what == "setclientids":
+                with lock:
+                    out.append("setclientids at 192.0.2.1: %d" % setclientid_at.get("192.0.2.1", 0))
+                    setclientid_at.clear()
+            elif what.startswith("nomountedon "):
+                no_mounted_on[0] = what[12:] == "1"
+            elif what == "cbaddr":
+                with lock:
+                    out.append("callback address announced %s" % cb.get("said"))
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))

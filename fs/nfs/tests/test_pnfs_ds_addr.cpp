@@ -1,6 +1,7 @@
 // The addresses a file-layout device gives its data servers: which
 // network ids and universal addresses are usable, the port's two bytes,
-// and when two address lists name one data server.
+// and when two address lists name one data server; and when two socket
+// addresses name one host.
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/in.h>
@@ -89,6 +90,32 @@ KTEST_SUITE(pnfs_ds_addr_lists) {
     const pnfs_ds_addrs link3 = list("fe80::1%3.8.2");
     KT_EXPECT(t, pnfs_ds_addrs_equal(&link2, &link2));
     KT_EXPECT(t, !pnfs_ds_addrs_equal(&link2, &link3));
+}
+
+KTEST_SUITE(nfs_sockaddr_match) {
+    struct {
+        const char* x;
+        const char* y;
+        u32 scope_x, scope_y;
+        bool same;
+    } cases[] = {
+        {"192.0.2.1.8.2", "192.0.2.1.0.111", 0, 0, true},  // the port is not compared
+        {"192.0.2.1.8.2", "192.0.2.4.8.2", 0, 0, false},
+        {"2001:db8::5.8.2", "2001:db8::5.0.111", 0, 0, true},
+        {"2001:db8::5.8.2", "2001:db8::5.8.2", 2, 3, true},  // a global address's scope tells nothing
+        {"2001:db8::5.8.2", "2001:db8::6.8.2", 0, 0, false},
+        {"fe80::1.8.2", "fe80::1.0.111", 2, 2, true},
+        {"fe80::1.8.2", "fe80::1.8.2", 2, 3, false},
+        {"2001:db8::5.8.2", "192.0.2.1.8.2", 0, 0, false},  // families differ
+    };
+    auto netid = [](const char* u) { return strchr(u, ':') ? "tcp6" : "tcp"; };
+    for (const auto& c : cases) {
+        pnfs_ds_addr a, b;
+        KT_ASSERT(t, decode(netid(c.x), c.x, &a) && decode(netid(c.y), c.y, &b));
+        if (c.scope_x) a.sin6.sin6_scope_id = c.scope_x, b.sin6.sin6_scope_id = c.scope_y;
+        KT_EXPECT_EQ(t, nfs_sockaddr_match_ipaddr(&a.sa, &b.sa), c.same);
+        KT_EXPECT_EQ(t, nfs_sockaddr_match_ipaddr(&b.sa, &a.sa), c.same);
+    }
 }
 
 }  // namespace
