@@ -221,6 +221,71 @@ KTEST_SUITE(reassembly_queues_survive_a_new_seed) {
     down(dev);
 }
 
+// One bucket holds 128 queues and still takes a new one; past that a
+// new datagram's fragment is refused until a new seed spreads the chain.
+KTEST_SUITE(reassembly_bucket_depth) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    const int queues = ip_frag_queues();
+    const int max_dist = sysctl_ipfrag_max_dist;
+    sysctl_ipfrag_max_dist = 0;
+    ip_spec s;
+    s.frag_off = IP_MF;
+    // Keys (protocol, id) of one bucket: some 64 ids per protocol fall in it.
+    constexpr u8 kProtos[] = {1, 6, 17, 47, 132};
+    struct key {
+        u8 proto;
+        u16 id;
+    };
+    static key keys[160];
+    int n = 0;
+    iphdr h = {};
+    h.saddr = s.saddr;
+    h.daddr = s.daddr;
+    h.id = htons(0);
+    h.protocol = kProtos[0];
+    const unsigned bucket = ip_frag_bucket(&h);
+    for (u8 proto : kProtos) {
+        for (u32 id = 0; id <= 0xffff && n < 160; id++) {
+            h.protocol = proto;
+            h.id = htons(static_cast<u16>(id));
+            if (ip_frag_bucket(&h) == bucket) keys[n++] = {proto, static_cast<u16>(id)};
+        }
+    }
+    KT_ASSERT(t, n == 160);
+    int taken = 0;
+    for (int i = 0; i < n; i++) {
+        s.protocol = keys[i].proto;
+        s.id = keys[i].id;
+        skbuff* a = make(s, nullptr, 8, 'a');
+        a->dev = dev;
+        int r = defrag(a);
+        if (r != -EINPROGRESS) {
+            KT_EXPECT_EQ(t, r, -ENOMEM);
+            break;
+        }
+        taken++;
+    }
+    KT_EXPECT_EQ(t, taken, 129);
+    // Every queue still completes (whatever seed the refusal brought).
+    s.frag_off = 1;
+    int done = 0;
+    for (int i = 0; i < taken; i++) {
+        s.protocol = keys[i].proto;
+        s.id = keys[i].id;
+        skbuff* b = make(s, nullptr, 8, 'b');
+        b->dev = dev;
+        if (defrag(b) == 0) {
+            done += payload_is(b, "ab");
+            kfree_skb(b);
+        }
+    }
+    sysctl_ipfrag_max_dist = max_dist;
+    KT_EXPECT_EQ(t, done, taken);
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues);
+    down(dev);
+}
+
 KTEST_SUITE(reassembly_edge_cases) {
     net_device* dev = dev_with_peers(net9(2));
     KT_ASSERT(t, dev);
