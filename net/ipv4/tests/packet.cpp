@@ -161,9 +161,11 @@ KTEST_SUITE(receive_checks_and_counters) {
 
 namespace {
 
-skbuff* frag(net_device* dev, u16 id, u32 off, u32 len, bool more, u8 fill, u8 tos = 0) {
+skbuff* frag(net_device* dev, u16 id, u32 off, u32 len, bool more, u8 fill, u8 tos = 0,
+             u8 proto = ip_spec::IPPROTO_ICMP_NUM) {
     ip_spec s;
     s.id = id;
+    s.protocol = proto;
     s.tos = tos;
     s.frag_off = static_cast<u16>((off / 8) | (more ? IP_MF : 0));
     skbuff* skb = make(s, nullptr, len, fill);
@@ -189,6 +191,16 @@ bool payload_is(const skbuff* skb, const char* blocks) {
     return true;
 }
 
+// The second half ("b") of a datagram whose first half ("a") waits:
+// whether it completes it as "ab".
+bool second_half_completes(net_device* dev, u16 id, u8 proto = ip_spec::IPPROTO_ICMP_NUM) {
+    skbuff* b = frag(dev, id, 8, 8, false, 'b', 0, proto);
+    if (defrag(b) != 0) return false;
+    const bool ok = payload_is(b, "ab");
+    kfree_skb(b);
+    return ok;
+}
+
 }  // namespace
 
 // A new hash seed moves every waiting queue to its new bucket: each
@@ -208,13 +220,7 @@ KTEST_SUITE(reassembly_queues_survive_a_new_seed) {
     KT_EXPECT_EQ(t, ip_frag_queues(), queues + kCount);
     ip_frag_rehash_now();
     int done = 0;
-    for (u16 id = kFirst; id < kFirst + kCount; id++) {
-        skbuff* b = frag(dev, id, 8, 8, false, 'b');
-        if (defrag(b) == 0) {
-            done += payload_is(b, "ab");
-            kfree_skb(b);
-        }
-    }
+    for (u16 id = kFirst; id < kFirst + kCount; id++) done += second_half_completes(dev, id);
     sysctl_ipfrag_max_dist = max_dist;
     KT_EXPECT_EQ(t, done, kCount);
     KT_EXPECT_EQ(t, ip_frag_queues(), queues);
@@ -229,8 +235,7 @@ KTEST_SUITE(reassembly_bucket_depth) {
     const int queues = ip_frag_queues();
     const int max_dist = sysctl_ipfrag_max_dist;
     sysctl_ipfrag_max_dist = 0;
-    ip_spec s;
-    s.frag_off = IP_MF;
+    const ip_spec s;  // the addresses frag() uses
     // Keys (protocol, id) of one bucket: some 64 ids per protocol fall in it.
     constexpr u8 kProtos[] = {1, 6, 17, 47, 132};
     struct key {
@@ -255,10 +260,7 @@ KTEST_SUITE(reassembly_bucket_depth) {
     KT_ASSERT(t, n == 160);
     int taken = 0;
     for (int i = 0; i < n; i++) {
-        s.protocol = keys[i].proto;
-        s.id = keys[i].id;
-        skbuff* a = make(s, nullptr, 8, 'a');
-        a->dev = dev;
+        skbuff* a = frag(dev, keys[i].id, 0, 8, true, 'a', 0, keys[i].proto);
         int r = defrag(a);
         if (r != -EINPROGRESS) {
             KT_EXPECT_EQ(t, r, -ENOMEM);
@@ -268,18 +270,8 @@ KTEST_SUITE(reassembly_bucket_depth) {
     }
     KT_EXPECT_EQ(t, taken, 129);
     // Every queue still completes (whatever seed the refusal brought).
-    s.frag_off = 1;
     int done = 0;
-    for (int i = 0; i < taken; i++) {
-        s.protocol = keys[i].proto;
-        s.id = keys[i].id;
-        skbuff* b = make(s, nullptr, 8, 'b');
-        b->dev = dev;
-        if (defrag(b) == 0) {
-            done += payload_is(b, "ab");
-            kfree_skb(b);
-        }
-    }
+    for (int i = 0; i < taken; i++) done += second_half_completes(dev, keys[i].id, keys[i].proto);
     sysctl_ipfrag_max_dist = max_dist;
     KT_EXPECT_EQ(t, done, taken);
     KT_EXPECT_EQ(t, ip_frag_queues(), queues);
