@@ -77,6 +77,15 @@ constexpr ip_proto_handler proto_253 = {nullptr, handler_253, nullptr, INET_PROT
 constexpr ip_proto_handler proto_252 = {nullptr, handler_252, nullptr, INET_PROTO_NETNS_OK};
 constexpr ip_proto_handler proto_unaware = {nullptr, handler_252, nullptr, 0};
 
+// What the quoting protocol's error handler last got.
+int errors_249;
+u32 info_249;
+void err_249(skbuff*, u32 info) {
+    errors_249++;
+    info_249 = info;
+}
+constexpr ip_proto_handler proto_249 = {nullptr, handler_252, err_249, INET_PROTO_NETNS_OK};
+
 }  // namespace
 
 KTEST_SUITE(receive_checks_and_counters) {
@@ -611,6 +620,37 @@ KTEST_SUITE(icmp_error_rules_and_limits) {
     feed(dev, make(s, buf, n));
     KT_EXPECT(t, !pop_icmp(ICMP_TIMESTAMPREPLY));
     KT_EXPECT_EQ(t, icmp_stats_read(ICMP_MIB_INERRORS), in_errors + 2);
+
+    // The info an error hands to the protocol of the datagram it quotes.
+    KT_ASSERT(t, inet_add_protocol(&proto_249, 249) == 0);
+    struct info_case {
+        u8 type, code;
+        u32 rest;  // as on the wire
+        u32 info;
+    };
+    const info_case infos[] = {
+        {ICMP_PARAMETERPROB, 0, 20, 20},  // the pointer byte
+        {ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(1200), 1200},
+        {ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, htonl(1200), 0},
+        {ICMP_TIME_EXCEEDED, 0, htonl(7), 0},
+    };
+    for (const auto& c : infos) {
+        u8 quoted[28];
+        ip_spec q;
+        q.protocol = 249;
+        q.saddr = net9(1);
+        q.daddr = net9(2);
+        skbuff* orig = make(q, nullptr, 8);
+        memcpy(quoted, orig->data, sizeof quoted);
+        kfree_skb(orig);
+        n = icmp_msg(buf, c.type, c.code, c.rest, quoted, sizeof quoted);
+        errors_249 = 0;
+        info_249 = 0xdead;
+        feed(dev, make(s, buf, n));
+        KT_EXPECT_EQ(t, errors_249, 1);
+        KT_EXPECT_EQ(t, info_249, c.info);
+    }
+    KT_EXPECT_EQ(t, inet_del_protocol(&proto_249, 249), 0);
     down(dev);
 }
 
