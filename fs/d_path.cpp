@@ -58,7 +58,7 @@ int prepend_path(const path* p, const path* root, char** buffer, int* buflen) {
                 // Reported where the dentry cache reports it, so log readers find it.
                 warn_slowpath_fmt("fs/dcache", 2906, "Root dentry has weird name <%.*s>\n",
                                   static_cast<int>(d->d_name.len), d->d_name.name);
-            error = (mnt->mnt_ns && mnt->mnt_ns != reinterpret_cast<mnt_ns*>(-1L)) ? 1 : 2;
+            error = (mnt->mnt_ns && mnt->mnt_ns != MNT_NS_INTERNAL) ? 1 : 2;
             break;
         }
         error = prepend_name(buffer, buflen, &d->d_name);

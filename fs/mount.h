@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/mount.h>
 #include <ulvek/proc_ns.h>
@@ -27,6 +28,10 @@ struct mnt_ns {
 };
 
 using mnt_ns_t = mnt_ns;
+
+// mnt_ns of a kernel-internal mount: in no namespace, yet never released
+// through one.
+#define MNT_NS_INTERNAL (reinterpret_cast<mnt_ns*>(static_cast<long>(-EINVAL)))
 
 struct mount {
     hash_list_link mnt_hash;

@@ -196,7 +196,7 @@ void __touch_mnt_namespace(mnt_ns* ns) {
     }
 }
 
-bool in_real_ns(const mount* m) { return m->mnt_ns && m->mnt_ns != reinterpret_cast<mnt_ns*>(-1L); }
+bool in_real_ns(const mount* m) { return m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL; }
 
 // Caller holds mount_lock for writing.
 void unhash_mnt(mount* m) {
@@ -284,7 +284,7 @@ void mnt_set_mountpoint(mount* parent, mountpoint* mp, mount* child) {
     child->mnt_mountpoint = dget(mp->m_dentry);
     child->mnt_parent = parent;
     child->mnt_mp = mp;
-    list_add_tail(&child->mnt_mp_list, &mp->m_list);
+    list_add(&child->mnt_mp_list, &mp->m_list);
 }
 
 mount* __lookup_mnt(vfsmount* m, dentry* d) {
@@ -496,7 +496,7 @@ vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data)
 vfsmount* kern_mount_data(fs_type* type, void* data) {
     vfsmount* m = vfs_kern_mount(type, MS_KERNMOUNT, type->name, data);
     // An internal mount is never unmounted: it belongs to no namespace.
-    if (!IS_ERR(m)) real_mount(m)->mnt_ns = reinterpret_cast<mnt_ns*>(-1L);
+    if (!IS_ERR(m)) real_mount(m)->mnt_ns = MNT_NS_INTERNAL;
     return m;
 }
 

@@ -113,9 +113,11 @@ int wait_for_helper(void* arg) {
         int status = -ECHILD;
         mm_segment_t old = get_fs();
         set_fs(KERNEL_DS);
-        long r = sys_wait4(pid, &status, 0, nullptr);
+        // A status that cannot be collected leaves -ECHILD: the waiter
+        // must not take the exec step's 0 for the program's success.
+        ignore_result(sys_wait4(pid, &status, 0, nullptr));
         set_fs(old);
-        if (r >= 0 && status) info->retval = status;
+        if (status) info->retval = status;
     }
     umh_complete(info);
     do_exit(0);

@@ -348,8 +348,9 @@ int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact) {
 }
 
 // The old sigaction: the same 24-byte record, of whose mask only the first
-// word counts. Like rt_sigaction, the old action goes out before the new
-// one is installed, so a bad pointer changes nothing.
+// word counts. The old action is the one this call replaced (one exchange
+// under the lock), copied out after the change: a bad old-action pointer
+// gives -EFAULT with the new action in place.
 long sys_sigaction(int sig, const k_sigaction* act, k_sigaction* oact) {
     k_sigaction new_sa = {};
     if (act) {
@@ -358,16 +359,14 @@ long sys_sigaction(int sig, const k_sigaction* act, k_sigaction* oact) {
             return -EFAULT;
     }
     if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig))) return -EINVAL;
-    if (oact) {
-        k_sigaction old_sa;
-        ignore_result(do_sigaction(sig, nullptr, &old_sa));
-        k_sigaction out = {};
-        out.sa_flags = old_sa.sa_flags;
-        out.sa_handler = old_sa.sa_handler;
-        out.sa_mask.sig[0] = old_sa.sa_mask.sig[0];
-        if (copy_to_user(oact, &out, sizeof(out))) return -EFAULT;
-    }
-    return act ? do_sigaction(sig, &new_sa, nullptr) : 0;
+    k_sigaction old_sa;
+    int ret = do_sigaction(sig, act ? &new_sa : nullptr, oact ? &old_sa : nullptr);
+    if (ret || !oact) return ret;
+    k_sigaction out = {};
+    out.sa_flags = old_sa.sa_flags;
+    out.sa_handler = old_sa.sa_handler;
+    out.sa_mask.sig[0] = old_sa.sa_mask.sig[0];
+    return copy_to_user(oact, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
 long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize) {

@@ -292,6 +292,8 @@ unsigned ip_ll_reserved_space(const net_device* dev);
 // The bytes reassembly holds, for /proc/net/sockstat.
 int ip_frag_mem(net* ns);
 int ip_frag_queues();
+// The bucket a fragment's queue hashes to under the current seed.
+unsigned ip_frag_bucket(const iphdr* iph);
 // A new hash seed at once (as a long chain asks for), moving every queue.
 void ip_frag_rehash_now();
 void ipfrag_init();

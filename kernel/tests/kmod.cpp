@@ -5,6 +5,8 @@
 #include <ulvek/kmod.h>
 #include <ulvek/mount.h>
 #include <ulvek/phy.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 
 #include "fs/tests/fixture.h"
 
@@ -17,6 +19,16 @@ constexpr char kStub[] =
 
 int cleanups;
 void count_cleanup(umh_request*) { cleanups++; }
+
+// In the helper's child: its parent, the waiting thread, now ignores
+// SIGCHLD, so the child is reaped as it exits and no status is collected.
+int unwaitable_child(umh_request*, cred*) {
+    task_struct* parent = current->real_parent;
+    spin_lock_irq(&parent->sighand->siglock);
+    parent->sighand->action[SIGCHLD - 1].sa_handler = SIG_IGN;
+    spin_unlock_irq(&parent->sighand->siglock);
+    return -EPERM;
+}
 
 }  // namespace
 
@@ -75,6 +87,12 @@ KTEST_SUITE(kmod_request_module) {
     KT_EXPECT_EQ(t, cleanups, 1);
     KT_EXPECT_EQ(t, usermodehelper_read_trylock(), 0);
     usermodehelper_read_unlock();
+
+    // A helper whose exit status cannot be collected reports -ECHILD, not
+    // what its exec step left.
+    r = call_usermodehelper_setup("/bin/true", nullptr, nullptr, gfp_kernel, unwaitable_child, nullptr, nullptr);
+    KT_ASSERT(t, r != nullptr);
+    KT_EXPECT_EQ(t, call_usermodehelper_exec(r, UMH_WAIT_PROC), -ECHILD);
 
     ignore_result(sys_unlink("/kmodt/out"));
     ignore_result(sys_unlink("/kmodt/modprobe"));

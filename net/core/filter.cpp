@@ -134,14 +134,14 @@ u32 nlattr_offset(const skbuff* skb, u32 from, u32 len, u32 x) {
 }
 
 // Helpers the translated programs call with (packet, A, X).
-u64 skb_get_nlattr(u64 ctx, u64 a, u64 x, u64, u64) {
+u64 __skb_get_nlattr(u64 ctx, u64 a, u64 x, u64, u64) {
     const skbuff* skb = ctx_skb(ctx);
     if (skb_is_nonlinear(skb) || skb->len < 4 || a > skb->len - 4) return 0;
     return nlattr_offset(skb, static_cast<u32>(a), skb->len - static_cast<u32>(a),
                          static_cast<u32>(x));
 }
 
-u64 skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
+u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
     const skbuff* skb = ctx_skb(ctx);
     if (skb_is_nonlinear(skb) || skb->len < 4 || a > skb->len - 4) return 0;
     const auto* outer = reinterpret_cast<const nlattr*>(skb->data + a);
@@ -150,11 +150,11 @@ u64 skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
                          static_cast<u32>(x));
 }
 
-u64 skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return skb_get_poff(ctx_skb(ctx)); }
+u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return skb_get_poff(ctx_skb(ctx)); }
 
-u64 get_raw_cpu_id(u64, u64, u64, u64, u64) { return static_cast<u64>(smp_processor_id()); }
+u64 __get_raw_cpu_id(u64, u64, u64, u64, u64) { return static_cast<u64>(smp_processor_id()); }
 
-u64 get_random_u32(u64, u64, u64, u64, u64) { return prandom_u32(); }
+u64 __get_random_u32(u64, u64, u64, u64, u64) { return prandom_u32(); }
 
 s32 call_imm(u64 (*fn)(u64, u64, u64, u64, u64)) {
     return static_cast<s32>(reinterpret_cast<unsigned long>(fn) -
@@ -228,11 +228,11 @@ void convert_ancillary(emitter& e, u32 what) {
             e.emit(ebpf::ALU | ebpf::AND | ebpf::K, ebpf::R0, 0, 0, 1);
             return;
     }
-    u64 (*fn)(u64, u64, u64, u64, u64) = what == AD_NLATTR        ? skb_get_nlattr
-                                         : what == AD_NLATTR_NEST ? skb_get_nlattr_nest
-                                         : what == AD_CPU         ? get_raw_cpu_id
-                                         : what == AD_PAY_OFFSET  ? skb_get_pay_offset
-                                                                  : get_random_u32;
+    u64 (*fn)(u64, u64, u64, u64, u64) = what == AD_NLATTR        ? __skb_get_nlattr
+                                         : what == AD_NLATTR_NEST ? __skb_get_nlattr_nest
+                                         : what == AD_CPU         ? __get_raw_cpu_id
+                                         : what == AD_PAY_OFFSET  ? __skb_get_pay_offset
+                                                                  : __get_random_u32;
     e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, ebpf::R1, ebpf::R6, 0, 0);
     e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, ebpf::R2, ebpf::R0, 0, 0);
     e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, 3, ebpf::R7, 0, 0);
@@ -317,7 +317,7 @@ void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* ad
     }
 }
 
-void sk_filter_free_rcu(rcu_callback* head) {
+void sk_filter_release_rcu(rcu_callback* head) {
     struct sk_filter* fp = container_of(head, struct sk_filter, rcu);
     kfree(fp->prog->orig_prog);
     bpf_prog_free(fp->prog);
@@ -325,7 +325,7 @@ void sk_filter_free_rcu(rcu_callback* head) {
 }
 
 void sk_filter_release(struct sk_filter* fp) {
-    if (fp && atomic_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sk_filter_free_rcu);
+    if (fp && atomic_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sk_filter_release_rcu);
 }
 
 // What an attached filter costs the socket's option memory: the program

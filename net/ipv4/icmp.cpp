@@ -221,7 +221,7 @@ bool icmp_unreach(skbuff* skb) {
             }
             if (icmph->code > NR_ICMP_UNREACH) return true;
         } else if (icmph->type == ICMP_PARAMETERPROB) {
-            info = static_cast<u32>(icmph->un.pointer) << 24;
+            info = icmph->un.pointer;  // what error queues report as the offending byte
         }
         if (!ns->ipv4.sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(ns, iph->daddr) == RTN_BROADCAST) {
             if (net_ratelimit())

@@ -264,13 +264,13 @@ ipq* ip_find(const iphdr* iph, u32 user, int* err) {
             return q;
         }
     }
-    if (hb->count >= INETFRAGS_MAXDEPTH) {
+    // A chain already longer than the limit takes no new queue.
+    if (hb->count > INETFRAGS_MAXDEPTH) {
         spin_unlock(&hb->lock);
         if (time_after(jiffies, frag_last_rebuild + INETFRAGS_MIN_REBUILD_INTERVAL)) {
             write_once(frag_rebuild, true);
             schedule_work(&frag_work);
         }
-        if (net_ratelimit()) pr_warn("IPv4: ip4_frag_find: Fragment hash bucket list length grew over limit 128. Dropping fragment.\n");
         *err = -ENOBUFS;
         return nullptr;
     }
@@ -504,9 +504,10 @@ int ip_defrag(skbuff*& skb, u32 user) {
     int err = -ENOMEM;
     ipq* q = ip_find(ip_hdr(skb), user, &err);
     if (!q) {
+        // No queue, whatever the reason (memory, a full bucket).
         IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
         kfree_skb(skb);
-        return err;
+        return -ENOMEM;
     }
     net_device* dev = skb->dev;
     unsigned long route = skb->route;
@@ -570,6 +571,7 @@ skbuff* ip_check_defrag(skbuff* skb, u32 user) {
 
 int ip_frag_mem(net*) { return atomic_read(&frag_mem); }
 int ip_frag_queues() { return atomic_read(&frag_nqueues); }
+unsigned ip_frag_bucket(const iphdr* iph) { return ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol); }
 
 void ip_frag_rehash_now() {
     local_bh_disable();

@@ -112,15 +112,15 @@ static void signal_waits(void)
 	CHECK(now.w[0] == 0 && now.w[1] == 0, "real-time signals unblocked too: %#x %#x", now.w[0], now.w[1]);
 	sc(SYS_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 16);
 
-	/* The old sigaction: one mask word; a bad old-action pointer changes nothing. */
+	/* The old sigaction: one mask word; the old action goes out after the
+	 * change, so a bad old-action pointer faults with the new one in place. */
 	struct kaction act = {0x10000000, (uint32_t)(uintptr_t)on_usr, {usr2.w[0], 7, 7, 7}}, got;
 	CHECK(sc(SYS_sigaction, SIGUSR1, (long)&act, 0, 0) == 0, "old sigaction");
 	CHECK(sc(SYS_rt_sigaction, SIGUSR1, 0, (long)&got, 16) == 0 && got.mask[0] == usr2.w[0] && got.mask[1] == 0 &&
 	      got.flags == act.flags, "installed: mask %#x %#x", got.mask[0], got.mask[1]);
 	act.handler = 1;
 	CHECK(sc(SYS_sigaction, SIGUSR1, (long)&act, 8, 0) == -EFAULT, "bad old-action pointer");
-	CHECK(sc(SYS_rt_sigaction, SIGUSR1, 0, (long)&got, 16) == 0 && got.handler == (uint32_t)(uintptr_t)on_usr,
-	      "unchanged after the fault");
+	CHECK(sc(SYS_rt_sigaction, SIGUSR1, 0, (long)&got, 16) == 0 && got.handler == 1, "installed despite the fault");
 	CHECK(sc(SYS_sigaction, SIGKILL, (long)&act, 0, 0) == -EINVAL, "SIGKILL");
 	signal(SIGUSR1, SIG_DFL);
 }

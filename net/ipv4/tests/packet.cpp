@@ -77,6 +77,15 @@ constexpr ip_proto_handler proto_253 = {nullptr, handler_253, nullptr, INET_PROT
 constexpr ip_proto_handler proto_252 = {nullptr, handler_252, nullptr, INET_PROTO_NETNS_OK};
 constexpr ip_proto_handler proto_unaware = {nullptr, handler_252, nullptr, 0};
 
+// What the quoting protocol's error handler last got.
+int errors_249;
+u32 info_249;
+void err_249(skbuff*, u32 info) {
+    errors_249++;
+    info_249 = info;
+}
+constexpr ip_proto_handler proto_249 = {nullptr, handler_252, err_249, INET_PROTO_NETNS_OK};
+
 }  // namespace
 
 KTEST_SUITE(receive_checks_and_counters) {
@@ -161,9 +170,11 @@ KTEST_SUITE(receive_checks_and_counters) {
 
 namespace {
 
-skbuff* frag(net_device* dev, u16 id, u32 off, u32 len, bool more, u8 fill, u8 tos = 0) {
+skbuff* frag(net_device* dev, u16 id, u32 off, u32 len, bool more, u8 fill, u8 tos = 0,
+             u8 proto = ip_spec::IPPROTO_ICMP_NUM) {
     ip_spec s;
     s.id = id;
+    s.protocol = proto;
     s.tos = tos;
     s.frag_off = static_cast<u16>((off / 8) | (more ? IP_MF : 0));
     skbuff* skb = make(s, nullptr, len, fill);
@@ -189,6 +200,16 @@ bool payload_is(const skbuff* skb, const char* blocks) {
     return true;
 }
 
+// The second half ("b") of a datagram whose first half ("a") waits:
+// whether it completes it as "ab".
+bool second_half_completes(net_device* dev, u16 id, u8 proto = ip_spec::IPPROTO_ICMP_NUM) {
+    skbuff* b = frag(dev, id, 8, 8, false, 'b', 0, proto);
+    if (defrag(b) != 0) return false;
+    const bool ok = payload_is(b, "ab");
+    kfree_skb(b);
+    return ok;
+}
+
 }  // namespace
 
 // A new hash seed moves every waiting queue to its new bucket: each
@@ -208,15 +229,60 @@ KTEST_SUITE(reassembly_queues_survive_a_new_seed) {
     KT_EXPECT_EQ(t, ip_frag_queues(), queues + kCount);
     ip_frag_rehash_now();
     int done = 0;
-    for (u16 id = kFirst; id < kFirst + kCount; id++) {
-        skbuff* b = frag(dev, id, 8, 8, false, 'b');
-        if (defrag(b) == 0) {
-            done += payload_is(b, "ab");
-            kfree_skb(b);
-        }
-    }
+    for (u16 id = kFirst; id < kFirst + kCount; id++) done += second_half_completes(dev, id);
     sysctl_ipfrag_max_dist = max_dist;
     KT_EXPECT_EQ(t, done, kCount);
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues);
+    down(dev);
+}
+
+// One bucket holds 128 queues and still takes a new one; past that a
+// new datagram's fragment is refused until a new seed spreads the chain.
+KTEST_SUITE(reassembly_bucket_depth) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    const int queues = ip_frag_queues();
+    const int max_dist = sysctl_ipfrag_max_dist;
+    sysctl_ipfrag_max_dist = 0;
+    const ip_spec s;  // the addresses frag() uses
+    // Keys (protocol, id) of one bucket: some 64 ids per protocol fall in it.
+    constexpr u8 kProtos[] = {1, 6, 17, 47, 132};
+    struct key {
+        u8 proto;
+        u16 id;
+    };
+    static key keys[160];
+    int n = 0;
+    iphdr h = {};
+    h.saddr = s.saddr;
+    h.daddr = s.daddr;
+    h.id = htons(0);
+    h.protocol = kProtos[0];
+    const unsigned bucket = ip_frag_bucket(&h);
+    for (u8 proto : kProtos) {
+        for (u32 id = 0; id <= 0xffff && n < 160; id++) {
+            h.protocol = proto;
+            h.id = htons(static_cast<u16>(id));
+            if (ip_frag_bucket(&h) == bucket) keys[n++] = {proto, static_cast<u16>(id)};
+        }
+    }
+    KT_ASSERT(t, n == 160);
+    int taken = 0;
+    for (int i = 0; i < n; i++) {
+        skbuff* a = frag(dev, keys[i].id, 0, 8, true, 'a', 0, keys[i].proto);
+        int r = defrag(a);
+        if (r != -EINPROGRESS) {
+            KT_EXPECT_EQ(t, r, -ENOMEM);
+            break;
+        }
+        taken++;
+    }
+    KT_EXPECT_EQ(t, taken, 129);
+    // Every queue still completes (whatever seed the refusal brought).
+    int done = 0;
+    for (int i = 0; i < taken; i++) done += second_half_completes(dev, keys[i].id, keys[i].proto);
+    sysctl_ipfrag_max_dist = max_dist;
+    KT_EXPECT_EQ(t, done, taken);
     KT_EXPECT_EQ(t, ip_frag_queues(), queues);
     down(dev);
 }
@@ -554,6 +620,37 @@ KTEST_SUITE(icmp_error_rules_and_limits) {
     feed(dev, make(s, buf, n));
     KT_EXPECT(t, !pop_icmp(ICMP_TIMESTAMPREPLY));
     KT_EXPECT_EQ(t, icmp_stats_read(ICMP_MIB_INERRORS), in_errors + 2);
+
+    // The info an error hands to the protocol of the datagram it quotes.
+    KT_ASSERT(t, inet_add_protocol(&proto_249, 249) == 0);
+    struct info_case {
+        u8 type, code;
+        u32 rest;  // as on the wire
+        u32 info;
+    };
+    const info_case infos[] = {
+        {ICMP_PARAMETERPROB, 0, 20, 20},  // the pointer byte
+        {ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(1200), 1200},
+        {ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, htonl(1200), 0},
+        {ICMP_TIME_EXCEEDED, 0, htonl(7), 0},
+    };
+    for (const auto& c : infos) {
+        u8 quoted[28];
+        ip_spec q;
+        q.protocol = 249;
+        q.saddr = net9(1);
+        q.daddr = net9(2);
+        skbuff* orig = make(q, nullptr, 8);
+        memcpy(quoted, orig->data, sizeof quoted);
+        kfree_skb(orig);
+        n = icmp_msg(buf, c.type, c.code, c.rest, quoted, sizeof quoted);
+        errors_249 = 0;
+        info_249 = 0xdead;
+        feed(dev, make(s, buf, n));
+        KT_EXPECT_EQ(t, errors_249, 1);
+        KT_EXPECT_EQ(t, info_249, c.info);
+    }
+    KT_EXPECT_EQ(t, inet_del_protocol(&proto_249, 249), 0);
     down(dev);
 }
 
