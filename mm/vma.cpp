@@ -237,6 +237,8 @@ vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct*
 
 int insert_vm_struct(mm_struct* mm, vm_area_struct* a) {
     if (!a->vm_file) {
+        // Placed by address; an anchor would already key pages by offset.
+        BUG_ON(a->anon_vma);
         a->file_page = a->area_start >> PAGE_SHIFT;
     }
     vm_area_struct* prev;
