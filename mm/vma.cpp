@@ -110,22 +110,27 @@ void __vma_link_list(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev) {
     if (next) next->prev_area = a;
 }
 
+namespace {
+
+// What a linked area holds on its file: an executable's areas keep writes
+// to it refused, and a shared one counts as a writable mapping.
+void take_file_counts(vm_area_struct* a) {
+    if (a->vm_flags & AREA_DENY_WRITE) atomic_dec(&file_inode(a->vm_file)->i_writecount);
+    if (a->vm_flags & AREA_SHARED) atomic_inc(&a->vm_file->f_mapping->i_mmap_writable);
+}
+
+}  // namespace
+
 void __vma_link_file(vm_area_struct* a) {
-    file* f = a->vm_file;
-    if (!f) return;
-    address_space* mapping = f->f_mapping;
-    // An executable's areas keep writes to it refused while they map it.
-    if (a->vm_flags & AREA_DENY_WRITE) atomic_dec(&file_inode(f)->i_writecount);
-    if (a->vm_flags & AREA_SHARED) atomic_inc(&mapping->i_mmap_writable);
-    vma_interval_tree_insert(a, &mapping->i_mmap);
+    if (!a->vm_file) return;
+    take_file_counts(a);
+    vma_interval_tree_insert(a, &a->vm_file->f_mapping->i_mmap);
 }
 
 void vma_link_file_after(vm_area_struct* a, vm_area_struct* prev) {
-    file* f = a->vm_file;
-    address_space* mapping = f->f_mapping;
+    address_space* mapping = a->vm_file->f_mapping;
     down_write(&mapping->i_mmap_rwsem);
-    if (a->vm_flags & AREA_DENY_WRITE) atomic_dec(&file_inode(f)->i_writecount);
-    if (a->vm_flags & AREA_SHARED) atomic_inc(&mapping->i_mmap_writable);
+    take_file_counts(a);
     vma_interval_tree_insert_after(a, prev, &mapping->i_mmap);
     up_write(&mapping->i_mmap_rwsem);
 }
