@@ -210,7 +210,7 @@ void address_space_init_once(address_space* m) {
     spin_lock_init(&m->tree_lock);
     INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
     init_rwsem(&m->i_mmap_rwsem);
-    INIT_LIST_HEAD(&m->i_mmap);
+    m->i_mmap = RB_ROOT;
     spin_lock_init(&m->assoc_lock);
     INIT_LIST_HEAD(&m->assoc_buffers);
 }
@@ -270,6 +270,7 @@ int inode_init_always(super_block* sb, inode* i) {
     m->a_ops = &empty_aops;
     m->host = i;
     m->flags = GFP_KERNEL;
+    atomic_set(&m->i_mmap_writable, 0);
     m->wb_err_seq = 0;
     m->wb_err_last = 0;
     m->assoc_mapping = nullptr;

@@ -503,22 +503,6 @@ int check_fmode_for_setlk(file_lock* fl) {
     return 0;
 }
 
-// Some area maps the file shared and writable (an area of a file not open
-// for writing never keeps AREA_SHARED).
-bool mapping_writably_mapped(address_space* m) {
-    bool found = false;
-    down_read(&m->i_mmap_rwsem);
-    vm_area_struct* area;
-    list_for_each_entry(area, &m->i_mmap, shared_link) {
-        if (area->vm_flags & AREA_SHARED) {
-            found = true;
-            break;
-        }
-    }
-    up_read(&m->i_mmap_rwsem);
-    return found;
-}
-
 // Held shared from a shared mapping's check of the locks until its area is
 // linked to the file, and exclusively by a lock request from its look for
 // such areas until its grant: under mandatory locking neither may slip in

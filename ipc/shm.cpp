@@ -107,8 +107,7 @@ void shm_attach_area(vm_area_struct* area) {
     shm_unlock(shp);
 }
 
-// The segment's own file lists the area too (for truncation and the
-// reverse map of reclaim): each copy joins that list and leaves it.
+// A copy of an attached area is one more attachment.
 void shm_open(vm_area_struct* area) {
     shm_attach_data* sfd = shm_file_data(area->vm_file);
     shm_attach_area(area);
@@ -153,7 +152,7 @@ int shm_mmap(file* f, void* vma) {
     if (ret) return ret;
     sfd->vm_ops = area->vm_ops;
     area->vm_ops = &shm_vm_ops;
-    shm_attach_area(area);  // the segment's file listed the area already
+    shm_attach_area(area);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // Files mapped into user address spaces: faults served from the page cache
-// with read-around, write faults that dirty the page, and the list of
-// areas that map a file, so truncation can take its pages out of them.
+// with read-around, write faults that dirty the page, and the unmapping of
+// a file's pages from the areas that map them, for truncation.
 #include <asm/cacheflush.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/err.h>
@@ -15,20 +15,6 @@
 #include <ulvek/bug.h>
 
 #include "memory_internal.h"
-
-void filemap_area_open(vm_area_struct* area) {
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_add_tail(&area->shared_link, &mapping->i_mmap);
-    up_write(&mapping->i_mmap_rwsem);
-}
-
-void filemap_area_close(vm_area_struct* area) {
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_del_init(&area->shared_link);
-    up_write(&mapping->i_mmap_rwsem);
-}
 
 namespace {
 
@@ -190,8 +176,6 @@ int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
 namespace {
 
 constexpr vm_operations_struct generic_file_vm_ops = {
-    .open = filemap_area_open,
-    .close = filemap_area_close,
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,
     .page_mkwrite = filemap_page_mkwrite,
@@ -199,26 +183,17 @@ constexpr vm_operations_struct generic_file_vm_ops = {
 
 }  // namespace
 
-void unlink_file_vma(vm_area_struct* area) {
-    if (!area->vm_file || list_empty(&area->shared_link)) return;
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_del_init(&area->shared_link);
-    up_write(&mapping->i_mmap_rwsem);
-}
-
 void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows) {
     unsigned long first = holebegin >> PAGE_SHIFT;
     unsigned long last = holelen ? static_cast<unsigned long>((holebegin + holelen - 1) >> PAGE_SHIFT) : ~0UL;
-    // The file's list of areas is all that is held: an area's page tables
-    // are freed only after it has left the list, and its bounds change
-    // under the list's lock. No address space's map lock is taken, so
+    // The file's tree of areas is all that is held: an area's page tables
+    // are freed only after it has left the tree, and its bounds change
+    // under the tree's lock. No address space's map lock is taken, so
     // callers may hold a page lock that a fault there waits for.
     down_read(&mapping->i_mmap_rwsem);
     vm_area_struct* area;
-    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+    vma_interval_tree_foreach(area, &mapping->i_mmap, first, last) {
         unsigned long a_first = area->file_page, a_last = area->file_page + vma_pages(area) - 1;
-        if (last < a_first || first > a_last) continue;
         unsigned long s = area->area_start + ((max(first, a_first) - a_first) << PAGE_SHIFT);
         unsigned long e = area->area_start + ((min(last, a_last) - a_first + 1) << PAGE_SHIFT);
         bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
@@ -235,9 +210,8 @@ int page_mkclean(page* p) {
     bool flushed = false;
     down_read(&mapping->i_mmap_rwsem);
     vm_area_struct* area;
-    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+    vma_interval_tree_foreach(area, &mapping->i_mmap, p->index, p->index) {
         if (!(area->vm_flags & AREA_SHARED)) continue;
-        if (p->index < area->file_page || p->index >= area->file_page + vma_pages(area)) continue;
         unsigned long addr = area->area_start + ((p->index - area->file_page) << PAGE_SHIFT);
         mm_struct* mm = area->owner_space;
         spin_lock(&mm->table_lock);
@@ -270,7 +244,6 @@ int generic_file_mmap(file* f, void* vma) {
     if (!mapping->a_ops->readpage) return -ENOEXEC;
     if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
     area->vm_ops = &generic_file_vm_ops;
-    filemap_area_open(area);
     return 0;
 }
 

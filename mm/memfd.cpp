@@ -104,14 +104,10 @@ int shmem_add_seals(file* f, unsigned seals) {
     if ((seals & seal_no_write) && !(info->seals & seal_no_write)) {
         // Deny new shared mappings: the count goes negative, in one step,
         // only while no shared mapping exists.
-        for (;;) {
-            int c = atomic_read(&info->mmap_writable);
-            if (c > 0) return -EBUSY;
-            if (atomic_cmpxchg(&info->mmap_writable, c, c - 1) == c) break;
-        }
+        if (int err = mapping_deny_writable(f->f_mapping)) return err;
         int err = shmem_wait_for_pins(f->f_mapping);
         if (err) {
-            atomic_inc(&info->mmap_writable);
+            mapping_allow_writable(f->f_mapping);
             return err;
         }
     }

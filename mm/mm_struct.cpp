@@ -181,20 +181,25 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
         copy->vm_flags &= ~AREA_LOCKED;
         copy->next_area = copy->prev_area = nullptr;
         INIT_LIST_HEAD(&copy->chain_list);
-        INIT_LIST_HEAD(&copy->shared_link);  // open() lists it on the file
         if (anon_vma_fork(copy, src)) {
             if (accounted) vm_unacct_memory(vma_pages(src));
             vm_area_free(copy);
             err = -ENOMEM;
             break;
         }
-        area_file_get(copy);
+        if (copy->vm_file) {
+            area_file_get(copy);
+            // Beside its parent in the file's tree: a walk that has passed
+            // the parent meets the child after it.
+            vma_link_file_after(copy, src);
+        }
         if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
         vm_area_struct* prev;
         rbtree_node** link;
         rbtree_node* parent;
         BUG_ON(find_link_place(mm, copy->area_start, copy->area_end, &prev, &link, &parent));
-        vma_link(mm, copy, prev, link, parent);
+        __vma_link(mm, copy, prev, link, parent);
+        mm->area_count++;
         err = copy_page_range(mm, oldmm, src);
         if (err) break;
     }

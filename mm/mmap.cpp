@@ -13,6 +13,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/swap.h>
 #include <ulvek/mount.h>
+#include <ulvek/rmap.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/security.h>
@@ -69,6 +70,9 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
     }
 
     vm_area_struct* area = nullptr;
+    // The counts taken on the file for the driver's call (the flags are
+    // the driver's to change).
+    unsigned long held = f ? vm_flags & (AREA_SHARED | AREA_DENY_WRITE) : 0;
     if (!f && !(vm_flags & AREA_SHARED))
         area = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, file_page);
     if (!area) {
@@ -89,11 +93,20 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
                 return -ENODEV;
             }
             // An executable's image: refused while it is open for writing,
-            // and writes are refused while it is mapped.
+            // and writes are refused while it is mapped. A shared area is
+            // refused once the file denies writable mappings (a write
+            // seal). Both are held for the driver's call; the link takes
+            // the area's own.
             if ((vm_flags & AREA_DENY_WRITE) && deny_write_access(f)) {
                 vm_area_free(area);
                 if (charged) vm_unacct_memory(charged);
                 return -ETXTBSY;
+            }
+            if ((vm_flags & AREA_SHARED) && mapping_map_writable(f->f_mapping)) {
+                if (vm_flags & AREA_DENY_WRITE) allow_write_access(f);
+                vm_area_free(area);
+                if (charged) vm_unacct_memory(charged);
+                return -EPERM;
             }
             area->vm_file = get_file(f);
             int err = f->f_op->mmap(f, area);
@@ -101,6 +114,8 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
                 // What the driver mapped before it failed goes with the area.
                 unmap_region(mm, area, prev, area->area_start, area->area_end);
                 area_file_put(area);
+                if (held & AREA_SHARED) mapping_unmap_writable(f->f_mapping);
+                if (held & AREA_DENY_WRITE) allow_write_access(f);
                 vm_area_free(area);
                 if (charged) vm_unacct_memory(charged);
                 return err;
@@ -121,6 +136,8 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
             }
         }
         vma_link(mm, area, prev, link, parent);
+        if (held & AREA_SHARED) mapping_unmap_writable(f->f_mapping);
+        if (held & AREA_DENY_WRITE) allow_write_access(f);
     }
     vm_stat_account(mm, vm_flags, area->vm_file, pages);
     if (vm_flags & AREA_LOCKED) {
@@ -353,10 +370,15 @@ extern "C" long sys_brk(unsigned long brk) {
 
 int expand_downwards(vm_area_struct* area, unsigned long address) {
     mm_struct* mm = area->owner_space;
+    // The anchor's root lock serialises growth under the read lock: two
+    // faults below the stack grow it once, and the chains re-keyed below
+    // are never seen half done by a walk.
+    if (anon_vma_prepare(area)) return -ENOMEM;
     address &= PAGE_MASK;
     int err = cap_mmap_addr(address);
     if (err) return err;
-    spin_lock(&mm->table_lock);
+    rw_semaphore* root_lock = &area->anon_vma->root_anchor->rwsem;
+    down_write(root_lock);
     if (address < area->area_start) {
         unsigned long growth = (area->area_start - address) >> PAGE_SHIFT;
         unsigned long size = area->area_end - address;
@@ -370,12 +392,16 @@ int expand_downwards(vm_area_struct* area, unsigned long address) {
         if (!err) {
             if (area->vm_flags & AREA_LOCKED) mm->locked_pages += growth;
             vm_stat_account(mm, area->vm_flags, area->vm_file, static_cast<long>(growth));
+            spin_lock(&mm->table_lock);
+            anon_vma_interval_tree_pre_update_vma(area);
             area->area_start = address;
             area->file_page -= growth;
+            anon_vma_interval_tree_post_update_vma(area);
             vma_gap_update(area);
+            spin_unlock(&mm->table_lock);
         }
     }
-    spin_unlock(&mm->table_lock);
+    up_write(root_lock);
     return err;
 }
 

@@ -33,7 +33,7 @@ anon_vma* anon_vma_alloc() {
     auto* av = static_cast<anon_vma*>(kmem_cache_alloc(anon_vma_cachep, gfp_kernel));
     if (!av) return nullptr;
     init_rwsem(&av->rwsem);
-    INIT_LIST_HEAD(&av->chains);
+    av->chain_tree = RB_ROOT;
     atomic_set(&av->ref_count, 1);
     av->link_degree = 1;
     av->root_anchor = av;
@@ -64,7 +64,7 @@ void chain_link(vm_area_struct* area, anon_vma_chain* c, anon_vma* av) {
     c->chain_vma = area;
     c->chain_anchor = av;
     list_add(&c->same_vma_link, &area->chain_list);
-    list_add_tail(&c->anchor_link, &av->chains);
+    anon_vma_interval_tree_insert(c, &av->chain_tree);
 }
 
 // Switches the held root lock to av's root.
@@ -231,9 +231,8 @@ rmap_result rmap_walk_anon(page* p, rmap_walker* w) {
     if (!av) return RMAP_AGAIN;
     rmap_result ret = RMAP_AGAIN;
     anon_vma_chain* c;
-    list_for_each_entry(c, &av->chains, anchor_link) {
+    anon_vma_interval_tree_foreach(c, &av->chain_tree, p->index, p->index) {
         vm_area_struct* area = c->chain_vma;
-        if (p->index < area->file_page || p->index >= area->file_page + vma_pages(area)) continue;
         if (w->skip_area && w->skip_area(area, w->walk_arg)) continue;
         ret = w->visit_one(p, area, vma_address(p, area), w->walk_arg);
         if (ret != RMAP_AGAIN) break;
@@ -244,8 +243,8 @@ rmap_result rmap_walk_anon(page* p, rmap_walker* w) {
 }
 
 // A file page is reached through the areas that map its file. Reclaim
-// may run inside a task that holds the list's lock for writing (an area
-// being linked), so the walk never waits for it: a busy list gives
+// may run inside a task that holds the tree's lock for writing (an area
+// being linked), so the walk never waits for it: a busy tree gives
 // RMAP_FAIL without visiting anything.
 rmap_result rmap_walk_file(page* p, rmap_walker* w) {
     auto* mapping = static_cast<address_space*>(p->mapping);
@@ -253,8 +252,7 @@ rmap_result rmap_walk_file(page* p, rmap_walker* w) {
     if (!down_read_trylock(&mapping->i_mmap_rwsem)) return RMAP_FAIL;
     rmap_result ret = RMAP_AGAIN;
     vm_area_struct* area;
-    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
-        if (p->index < area->file_page || p->index >= area->file_page + vma_pages(area)) continue;
+    vma_interval_tree_foreach(area, &mapping->i_mmap, p->index, p->index) {
         if (w->skip_area && w->skip_area(area, w->walk_arg)) continue;
         ret = w->visit_one(p, area, vma_address(p, area), w->walk_arg);
         if (ret != RMAP_AGAIN) break;
@@ -367,8 +365,8 @@ void unlink_anon_vmas(vm_area_struct* area) {
     list_for_each_entry_safe(c, n, &area->chain_list, same_vma_link) {
         anon_vma* av = c->chain_anchor;
         root = lock_root(root, av);
-        list_del(&c->anchor_link);
-        if (list_empty(&av->chains)) {
+        anon_vma_interval_tree_remove(c, &av->chain_tree);
+        if (RB_EMPTY_ROOT(&av->chain_tree)) {
             av->parent_anchor->link_degree--;
             continue;  // freed below, once the lock is gone
         }

@@ -117,7 +117,6 @@ inode* shmem_get_inode(super_block* sb, const inode* dir, u16 mode, dev_t dev, u
     info->allocated_pages = 0;
     info->swapped_pages = 0;
     INIT_LIST_HEAD(&info->swaplist_link);
-    atomic_set(&info->mmap_writable, 0);
     simple_xattrs_init(&info->xattrs);
     cache_no_acl(i);
     mapping_set_gfp_mask(i->i_mapping, gfp_highuser_movable);
@@ -763,7 +762,6 @@ int shmem_zero_setup(vm_area_struct* area) {
     if (area->vm_file) fput(area->vm_file);
     area->vm_file = f;
     area->vm_ops = &shmem_vm_ops;
-    shmem_mapping_area_added(area);
     return 0;
 }
 

@@ -48,7 +48,6 @@ void shmem_undo_range(inode* i, loff_t lstart, loff_t lend, bool unfalloc);
 // to the end); private copies too when even_cows.
 void shmem_unmap_range(inode* i, loff_t start, loff_t len, bool even_cows);
 void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool even_cows);
-void shmem_mapping_area_added(vm_area_struct* area);
 
 // Swap: the write-page operation reclaim calls, putting a page back in
 // place of its swap entry, freeing an entry the file no longer needs, and

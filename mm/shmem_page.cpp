@@ -429,31 +429,6 @@ loff_t shmem_file_llseek(file* f, loff_t offset, int whence) {
 
 namespace {
 
-shmem_inode* area_info(vm_area_struct* area) { return SHMEM_I(file_inode(area->vm_file)); }
-
-// Areas are listed on the mapping, where truncation and the reverse map
-// of reclaim find them.
-void area_link(vm_area_struct* area) {
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_add_tail(&area->shared_link, &mapping->i_mmap);
-    up_write(&mapping->i_mmap_rwsem);
-}
-
-void shmem_area_open(vm_area_struct* area) {
-    if (area->vm_flags & AREA_SHARED) atomic_inc(&area_info(area)->mmap_writable);
-    area_link(area);
-}
-
-void shmem_area_close(vm_area_struct* area) {
-    shmem_inode* info = area_info(area);
-    if (area->vm_flags & AREA_SHARED) atomic_dec(&info->mmap_writable);
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_del_init(&area->shared_link);
-    up_write(&mapping->i_mmap_rwsem);
-}
-
 int shmem_fault(vm_area_struct* area, fault_request* req) {
     inode* i = file_inode(area->vm_file);
     if (unlikely(i->i_private)) {
@@ -495,8 +470,6 @@ void unmap_area_range(vm_area_struct* area, unsigned long first, unsigned long l
 }  // namespace
 
 const vm_operations_struct shmem_vm_ops = {
-    .open = shmem_area_open,
-    .close = shmem_area_close,
     .fault = shmem_fault,
     .map_pages = filemap_map_pages,
 };
@@ -522,25 +495,10 @@ const file_operations shmem_file_operations = {
     .fallocate = shmem_fallocate,
 };
 
-void shmem_mapping_area_added(vm_area_struct* area) {
-    if (area->vm_flags & AREA_SHARED) atomic_inc(&area_info(area)->mmap_writable);
-    area_link(area);
-}
-
 int shmem_mmap(file* f, void* v) {
     auto* area = static_cast<vm_area_struct*>(v);
-    shmem_inode* info = SHMEM_I(file_inode(f));
-    if (area->vm_flags & AREA_SHARED) {
-        // A write seal leaves the count negative: no new shared mappings.
-        for (;;) {
-            int c = atomic_read(&info->mmap_writable);
-            if (c < 0) return -EPERM;
-            if (atomic_cmpxchg(&info->mmap_writable, c, c + 1) == c) break;
-        }
-    }
     if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
     area->vm_ops = &shmem_vm_ops;
-    area_link(area);
     return 0;
 }
 
@@ -555,7 +513,7 @@ void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool e
     // As unmap_mapping_range: under the file's list of areas alone.
     down_read(&mapping->i_mmap_rwsem);
     vm_area_struct* area;
-    list_for_each_entry(area, &mapping->i_mmap, shared_link) unmap_area_range(area, first, last, even_cows);
+    vma_interval_tree_foreach(area, &mapping->i_mmap, first, last) unmap_area_range(area, first, last, even_cows);
     up_read(&mapping->i_mmap_rwsem);
 }
 

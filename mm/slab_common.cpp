@@ -135,6 +135,10 @@ void kmem_cache_destroy(kmem_cache* c) {
     get_online_cpus();
     mutex_lock(&slab_mutex);
     if (--c->users) {
+        // The cache was shared by merging and lives on: what this user
+        // freed, parked in the arrays, would pin its slabs there (a
+        // driver's start-up records, say, on the smallest boxes).
+        if (c->cpu_arrays) ignore_result(__kmem_cache_shrink(c));
         mutex_unlock(&slab_mutex);
         put_online_cpus();
         return;

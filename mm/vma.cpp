@@ -20,6 +20,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "memory_internal.h"
 #include "vma_internal.h"
 
 constinit int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -109,9 +110,58 @@ void __vma_link_list(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev) {
     if (next) next->prev_area = a;
 }
 
-void vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent) {
+namespace {
+
+// What a linked area holds on its file: an executable's areas keep writes
+// to it refused, and a shared one counts as a writable mapping.
+void take_file_counts(vm_area_struct* a) {
+    if (a->vm_flags & AREA_DENY_WRITE) atomic_dec(&file_inode(a->vm_file)->i_writecount);
+    if (a->vm_flags & AREA_SHARED) atomic_inc(&a->vm_file->f_mapping->i_mmap_writable);
+}
+
+}  // namespace
+
+void __vma_link_file(vm_area_struct* a) {
+    if (!a->vm_file) return;
+    take_file_counts(a);
+    vma_interval_tree_insert(a, &a->vm_file->f_mapping->i_mmap);
+}
+
+void vma_link_file_after(vm_area_struct* a, vm_area_struct* prev) {
+    address_space* mapping = a->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    take_file_counts(a);
+    vma_interval_tree_insert_after(a, prev, &mapping->i_mmap);
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+void __remove_shared_vm_struct(vm_area_struct* a, address_space* mapping) {
+    if (a->vm_flags & AREA_DENY_WRITE) atomic_inc(&file_inode(a->vm_file)->i_writecount);
+    if (a->vm_flags & AREA_SHARED) atomic_dec(&mapping->i_mmap_writable);
+    vma_interval_tree_remove(a, &mapping->i_mmap);
+    RB_CLEAR_NODE(&a->file_node.rb);
+}
+
+void unlink_file_vma(vm_area_struct* a) {
+    // An area that failed before it was linked (a driver's mmap) has none.
+    if (!a->vm_file || RB_EMPTY_NODE(&a->file_node.rb)) return;
+    address_space* mapping = a->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    __remove_shared_vm_struct(a, mapping);
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+void __vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent) {
     __vma_link_list(mm, a, prev);
     __vma_link_rb(mm, a, link, parent);
+}
+
+void vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent) {
+    address_space* mapping = a->vm_file ? a->vm_file->f_mapping : nullptr;
+    if (mapping) down_write(&mapping->i_mmap_rwsem);
+    __vma_link(mm, a, prev, link, parent);
+    __vma_link_file(a);
+    if (mapping) up_write(&mapping->i_mmap_rwsem);
     mm->area_count++;
 }
 
@@ -137,24 +187,19 @@ vm_area_struct* vm_area_alloc(mm_struct* mm) {
     if (a) {
         a->owner_space = mm;
         INIT_LIST_HEAD(&a->chain_list);
-        INIT_LIST_HEAD(&a->shared_link);
+        RB_CLEAR_NODE(&a->file_node.rb);
     }
     return a;
 }
 
 void vm_area_free(vm_area_struct* a) { kmem_cache_free(vm_area_cachep, a); }
 
-// An executable's areas keep writes to it refused for as long as they map it.
 void area_file_get(vm_area_struct* a) {
-    if (!a->vm_file) return;
-    get_file(a->vm_file);
-    if (a->vm_flags & AREA_DENY_WRITE) atomic_dec(&file_inode(a->vm_file)->i_writecount);
+    if (a->vm_file) get_file(a->vm_file);
 }
 
 void area_file_put(vm_area_struct* a) {
-    if (!a->vm_file) return;
-    if (a->vm_flags & AREA_DENY_WRITE) atomic_inc(&file_inode(a->vm_file)->i_writecount);
-    fput(a->vm_file);
+    if (a->vm_file) fput(a->vm_file);
 }
 
 vm_area_struct* remove_vma(vm_area_struct* a) {
@@ -197,6 +242,8 @@ vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct*
 
 int insert_vm_struct(mm_struct* mm, vm_area_struct* a) {
     if (!a->vm_file) {
+        // Placed by address; an anchor would already key pages by offset.
+        BUG_ON(a->anon_vma);
         a->file_page = a->area_start >> PAGE_SHIFT;
     }
     vm_area_struct* prev;

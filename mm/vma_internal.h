@@ -16,6 +16,10 @@ void __vma_link_rb(mm_struct* mm, vm_area_struct* a, rbtree_node** link, rbtree_
 void __vma_link_list(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev);
 // Whether writes to the shared writable area must fault first.
 bool vma_wants_writenotify(const vm_area_struct* a);
+// Into the list and the address tree only (the file's side apart).
+void __vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent);
+// A fork's copy of prev onto their file, right after prev.
+void vma_link_file_after(vm_area_struct* a, vm_area_struct* prev);
 void vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent);
 void vma_unlink(mm_struct* mm, vm_area_struct* a);
 vm_area_struct* vm_area_alloc(mm_struct* mm);

@@ -81,35 +81,47 @@ int vma_adjust(vm_area_struct* area, unsigned long start, unsigned long end, uns
 again:
     bool start_changed = start != area->area_start;
     bool end_changed = end != area->area_end;
-    {
-        // Unmapping a file reads its areas' bounds under the file's list
-        // lock alone (a neighbour taking part is of the same file).
-        address_space* listed = area->vm_file ? area->vm_file->f_mapping : nullptr;
-        // An anonymous page's walk reads the bounds under its anchor's
-        // root: it sees the pages in one area or the other, never neither.
-        anon_vma* anchor = area->anon_vma ? area->anon_vma : adjust_next ? next->anon_vma : nullptr;
-        rw_semaphore* walks = anchor ? &anchor->root_anchor->rwsem : nullptr;
-        if (listed) down_write(&listed->i_mmap_rwsem);
-        if (walks) down_write(walks);
-        area->area_start = start;
-        area->area_end = end;
-        area->file_page = file_page;
-        if (adjust_next) {
-            next->area_start += adjust_next << PAGE_SHIFT;
-            next->file_page += adjust_next;
-        }
-        if (walks) up_write(walks);
-        if (listed) up_write(&listed->i_mmap_rwsem);
+    // The bounds key the area in its file's tree and its chains in their
+    // anchors' trees: both trees are locked while the area is out of them,
+    // so a walk of either sees the pages in one area or the other, never
+    // in neither (a neighbour taking part is of the same file).
+    address_space* mapping = area->vm_file ? area->vm_file->f_mapping : nullptr;
+    if (mapping) {
+        down_write(&mapping->i_mmap_rwsem);
+        if (insert) __vma_link_file(insert);
+    }
+    anon_vma* anchor = area->anon_vma ? area->anon_vma : adjust_next ? next->anon_vma : nullptr;
+    if (anchor) {
+        down_write(&anchor->root_anchor->rwsem);
+        anon_vma_interval_tree_pre_update_vma(area);
+        if (adjust_next) anon_vma_interval_tree_pre_update_vma(next);
+    }
+    if (mapping) {
+        vma_interval_tree_remove(area, &mapping->i_mmap);
+        if (adjust_next) vma_interval_tree_remove(next, &mapping->i_mmap);
+    }
+    area->area_start = start;
+    area->area_end = end;
+    area->file_page = file_page;
+    if (adjust_next) {
+        next->area_start += adjust_next << PAGE_SHIFT;
+        next->file_page += adjust_next;
+    }
+    if (mapping) {
+        if (adjust_next) vma_interval_tree_insert(next, &mapping->i_mmap);
+        vma_interval_tree_insert(area, &mapping->i_mmap);
     }
 
     if (remove_next) {
         vma_unlink(mm, next);
+        if (mapping) __remove_shared_vm_struct(next, mapping);
     } else if (insert) {
         vm_area_struct* prev;
         rbtree_node** link;
         rbtree_node* parent;
         BUG_ON(find_link_place(mm, insert->area_start, insert->area_end, &prev, &link, &parent));
-        vma_link(mm, insert, prev, link, parent);
+        __vma_link(mm, insert, prev, link, parent);
+        mm->area_count++;
     } else {
         if (start_changed) vma_gap_update(area);
         if (end_changed) {
@@ -118,6 +130,13 @@ again:
         }
     }
     if (adjust_next) vma_gap_update(next);
+
+    if (anchor) {
+        anon_vma_interval_tree_post_update_vma(area);
+        if (adjust_next) anon_vma_interval_tree_post_update_vma(next);
+        up_write(&anchor->root_anchor->rwsem);
+    }
+    if (mapping) up_write(&mapping->i_mmap_rwsem);
 
     if (remove_next) {
         area_file_put(next);
@@ -183,17 +202,18 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
     *copy = *area;
     copy->next_area = copy->prev_area = nullptr;
     RB_CLEAR_NODE(&copy->addr_node);
+    RB_CLEAR_NODE(&copy->file_node.rb);
     INIT_LIST_HEAD(&copy->chain_list);
-    INIT_LIST_HEAD(&copy->shared_link);
-    if (anon_vma_clone(copy, area)) {
-        vm_area_free(copy);
-        return -ENOMEM;
-    }
+    // Its bounds first: they key its chains in the anchors' trees.
     if (lower_part) {
         copy->area_end = addr;
     } else {
         copy->area_start = addr;
         copy->file_page += (addr - area->area_start) >> PAGE_SHIFT;
+    }
+    if (anon_vma_clone(copy, area)) {
+        vm_area_free(copy);
+        return -ENOMEM;
     }
     area_file_get(copy);
     if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
@@ -248,8 +268,8 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
     copy->area_start = addr;
     copy->area_end = addr + len;
     copy->file_page = file_page;
+    RB_CLEAR_NODE(&copy->file_node.rb);
     INIT_LIST_HEAD(&copy->chain_list);
-    INIT_LIST_HEAD(&copy->shared_link);
     if (anon_vma_clone(copy, area)) {
         vm_area_free(copy);
         return nullptr;

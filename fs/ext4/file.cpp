@@ -270,8 +270,6 @@ int ext4_page_mkwrite(vm_area_struct* area, fault_request* req) {
 }
 
 constexpr vm_operations_struct ext4_file_vm_ops = {
-    .open = filemap_area_open,
-    .close = filemap_area_close,
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,
     .page_mkwrite = ext4_page_mkwrite,

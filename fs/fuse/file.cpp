@@ -1436,7 +1436,6 @@ sector_t fuse_bmap(address_space* mapping, sector_t block) {
 
 void fuse_vma_close(vm_area_struct* area) {
     ignore_result(filemap_write_and_wait(area->vm_file->f_mapping));
-    filemap_area_close(area);
 }
 
 int fuse_page_mkwrite(vm_area_struct* area, fault_request* fr) {
@@ -1454,7 +1453,6 @@ int fuse_page_mkwrite(vm_area_struct* area, fault_request* fr) {
 }
 
 const vm_operations_struct fuse_file_vm_ops = {
-    .open = filemap_area_open,
     .close = fuse_vma_close,
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,

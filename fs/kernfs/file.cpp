@@ -338,27 +338,11 @@ const vm_operations_struct* saved_vm_ops(kernfs_open_file* of) {
     return static_cast<const vm_operations_struct*>(of->vm_ops);
 }
 
-// The file's areas are listed on its mapping so removal can unmap them.
-void link_area(vm_area_struct* area) {
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_add_tail(&area->shared_link, &mapping->i_mmap);
-    up_write(&mapping->i_mmap_rwsem);
-}
-
 void kernfs_vma_open(vm_area_struct* area) {
-    link_area(area);
     kernfs_open_file* of = kernfs_of(area->vm_file);
     if (!saved_vm_ops(of) || !kernfs_get_active(of->kn)) return;
     if (saved_vm_ops(of)->open) saved_vm_ops(of)->open(area);
     kernfs_put_active(of->kn);
-}
-
-void kernfs_vma_close(vm_area_struct* area) {
-    address_space* mapping = area->vm_file->f_mapping;
-    down_write(&mapping->i_mmap_rwsem);
-    list_del_init(&area->shared_link);
-    up_write(&mapping->i_mmap_rwsem);
 }
 
 int kernfs_vma_fault(vm_area_struct* area, fault_request* req) {
@@ -389,11 +373,9 @@ int kernfs_vma_access(vm_area_struct* area, unsigned long addr, void* buf, int l
     return ret;
 }
 
-// close unlinks the area from the file's list; the owner may not have one
-// of its own (it could not be wrapped).
+// No close: the owner may not have one of its own (it could not be wrapped).
 constexpr vm_operations_struct kernfs_vm_ops = {
     .open = kernfs_vma_open,
-    .close = kernfs_vma_close,
     .fault = kernfs_vma_fault,
     .page_mkwrite = kernfs_vma_page_mkwrite,
     .access = kernfs_vma_access,
@@ -417,7 +399,6 @@ int kernfs_fop_mmap(file* f, void* vma) {
     of->mmapped = true;
     of->vm_ops = area->vm_ops;
     area->vm_ops = &kernfs_vm_ops;
-    link_area(area);
 out_put:
     kernfs_put_active(of->kn);
 out_unlock:

@@ -221,8 +221,6 @@ int nfs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
 }
 
 constexpr vm_operations_struct nfs_file_vm_ops = {
-    .open = filemap_area_open,
-    .close = filemap_area_close,
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,
     .page_mkwrite = nfs_vm_page_mkwrite,

@@ -525,7 +525,7 @@ bool mapped_by(address_space* mapping, const mm_struct* mm) {
     bool found = false;
     down_read(&mapping->i_mmap_rwsem);
     vm_area_struct* area;
-    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+    vma_interval_tree_foreach(area, &mapping->i_mmap, 0, ~0UL) {
         if (area->owner_space == mm) {
             found = true;
             break;

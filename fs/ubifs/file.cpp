@@ -715,8 +715,6 @@ static int ubifs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
 }
 
 constexpr vm_operations_struct ubifs_file_vm_ops = {
-    .open = filemap_area_open,
-    .close = filemap_area_close,
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,
     .page_mkwrite = ubifs_vm_page_mkwrite,

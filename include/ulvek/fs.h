@@ -5,6 +5,7 @@
 #include <asm/atomic.h>
 #include <ulvek/compiler.h>
 #include <ulvek/dcache.h>
+#include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ktime.h>
 #include <ulvek/list.h>
@@ -13,6 +14,7 @@
 #include <ulvek/path.h>
 #include <ulvek/percpu_counter.h>
 #include <ulvek/radix-tree.h>
+#include <ulvek/rbtree.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/seqlock.h>
@@ -104,7 +106,8 @@ struct address_space {
     unsigned long nrshadows;
     unsigned long writeback_cursor;  // where the next cyclic writeback starts
     rw_semaphore i_mmap_rwsem;  // guards: i_mmap
-    list_link i_mmap;         // areas mapping the file (through shared_link)
+    rbtree_root i_mmap;       // areas mapping the file, by page-offset interval (file_node)
+    atomic_t i_mmap_writable; // shared areas; negative once writable mappings are denied
     const address_space_ops* a_ops;
     unsigned long flags;      // allocation mask in bits 0-24, MAPPING_* state bits above
     u32 wb_err_seq;           // bumped on every recorded write error; files compare it at fsync
@@ -113,6 +116,27 @@ struct address_space {
     list_link assoc_buffers;  // metadata buffers associated with the inode
     address_space* assoc_mapping;  // block-device mapping owning those buffers
 };
+
+// The writable-mapping count: each shared area adds one; a write seal
+// makes it negative, and then no shared area may be made.
+static inline int mapping_map_writable(address_space* m) {
+    for (;;) {
+        int c = atomic_read(&m->i_mmap_writable);
+        if (c < 0) return -EPERM;
+        if (atomic_cmpxchg(&m->i_mmap_writable, c, c + 1) == c) return 0;
+    }
+}
+static inline void mapping_unmap_writable(address_space* m) { atomic_dec(&m->i_mmap_writable); }
+// Denies new shared areas while none exists; -EBUSY when one does.
+static inline int mapping_deny_writable(address_space* m) {
+    for (;;) {
+        int c = atomic_read(&m->i_mmap_writable);
+        if (c > 0) return -EBUSY;
+        if (atomic_cmpxchg(&m->i_mmap_writable, c, c - 1) == c) return 0;
+    }
+}
+static inline void mapping_allow_writable(address_space* m) { atomic_inc(&m->i_mmap_writable); }
+static inline bool mapping_writably_mapped(address_space* m) { return atomic_read(&m->i_mmap_writable) > 0; }
 
 // write_begin flags.
 constexpr unsigned AOP_FLAG_UNINTERRUPTIBLE = 0x1;  // the source is a kernel or page vector

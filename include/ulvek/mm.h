@@ -247,6 +247,23 @@ void vmacache_flush_all(mm_struct* mm);
 void vmacache_invalidate(mm_struct* mm);
 void vmacache_flush(task_struct* tsk);
 __must_check int insert_vm_struct(mm_struct* mm, vm_area_struct* area);
+// Links and unlinks an area on its file (i_mmap_rwsem held for writing):
+// the mapping's area tree, its writable count and the inode's write denial.
+void __vma_link_file(vm_area_struct* area);
+void __remove_shared_vm_struct(vm_area_struct* area, struct address_space* mapping);
+
+// The areas of a file mapping (address_space.i_mmap), keyed by the page
+// offsets each maps: [file_page, file_page + pages - 1].
+void vma_interval_tree_insert(vm_area_struct* area, rbtree_root* root);
+// Right after prev in the tree (a fork's copy of prev, same interval).
+void vma_interval_tree_insert_after(vm_area_struct* area, vm_area_struct* prev, rbtree_root* root);
+void vma_interval_tree_remove(vm_area_struct* area, rbtree_root* root);
+// The areas mapping some page of [first, last], in order of their first page.
+vm_area_struct* vma_interval_tree_iter_first(rbtree_root* root, unsigned long first, unsigned long last);
+vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* area, unsigned long first, unsigned long last);
+#define vma_interval_tree_foreach(area, root, first, last)                       \
+    for (area = vma_interval_tree_iter_first(root, first, last); area;           \
+         area = vma_interval_tree_iter_next(area, first, last))
 // Maps a null-terminated list of kernel pages (which must outlive the area).
 __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                          unsigned long vm_flags, page** pages);
@@ -267,7 +284,7 @@ const char* arch_vma_name(vm_area_struct* area);
 vm_area_struct* vm_area_alloc(mm_struct* mm);
 void vm_area_free(vm_area_struct* area);
 // A further area over an existing area's file (a copy, a split, a fork's):
-// a file reference, and for a write-denying area one more denial.
+// its file reference (linking the area takes the write denial).
 void area_file_get(vm_area_struct* area);
 void area_file_put(vm_area_struct* area);
 pgprot_t vm_get_page_prot(unsigned long vm_flags);

@@ -109,7 +109,10 @@ struct vm_area_struct {
     unsigned long file_page;
     file* vm_file;
     void* owner_data;
-    list_link shared_link;  // on the mapped file's list of areas (tmpfs)
+    struct {
+        rbtree_node rb;                  // in the file mapping's i_mmap
+        unsigned long file_subtree_last; // largest last page offset below this node
+    } file_node;
     struct anon_vma* anon_vma;  // where new anonymous pages of the area are anchored
     list_link chain_list;       // anon_vma_chain records of the area, newest first
 };

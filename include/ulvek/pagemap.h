@@ -135,10 +135,8 @@ __must_check int invalidate_inode_pages2(address_space* mapping);
 void do_invalidatepage(page* p, unsigned offset, unsigned length);
 void pagecache_isize_extended(inode* i, loff_t from, loff_t to);
 // The page cache's own handlers of a file mapping, for file systems
-// that map files their own way but fault pages in as usual: the area joins
-// and leaves the file's list of mappings, faults read the page cache.
-void filemap_area_open(vm_area_struct* area);
-void filemap_area_close(vm_area_struct* area);
+// that map files their own way but fault pages in as usual: faults read
+// the page cache.
 int filemap_fault(vm_area_struct* area, fault_request* req);
 void filemap_map_pages(vm_area_struct* area, fault_request* req);
 // The first write to a page through a shared mapping: the page is dirtied

@@ -16,7 +16,7 @@ struct anon_vma {
     atomic_t ref_count;
     unsigned link_degree;     // areas using it as their own + child anchors naming it as parent
     anon_vma* parent_anchor;
-    list_link chains;         // anon_vma_chain records of the areas that may map its pages
+    rbtree_root chain_tree;   // chains of the areas that may map its pages, by page-offset interval
     rcu_callback rcu;
 };
 
@@ -24,8 +24,23 @@ struct anon_vma_chain {
     vm_area_struct* chain_vma;
     anon_vma* chain_anchor;
     list_link same_vma_link;  // on the area's chain_list, newest first
-    list_link anchor_link;    // on the anchor's chains
+    rbtree_node tree_node;    // in the anchor's chain_tree
+    unsigned long tree_subtree_last;
 };
+
+// An anchor's chains, keyed by the page offsets of each chain's area.
+void anon_vma_interval_tree_insert(anon_vma_chain* c, rbtree_root* root);
+void anon_vma_interval_tree_remove(anon_vma_chain* c, rbtree_root* root);
+anon_vma_chain* anon_vma_interval_tree_iter_first(rbtree_root* root, unsigned long first, unsigned long last);
+anon_vma_chain* anon_vma_interval_tree_iter_next(anon_vma_chain* c, unsigned long first, unsigned long last);
+// Around a change of an area's bounds or page offset, which key its chains:
+// they leave their anchors' trees and come back (the root's rwsem held
+// for writing).
+void anon_vma_interval_tree_pre_update_vma(vm_area_struct* area);
+void anon_vma_interval_tree_post_update_vma(vm_area_struct* area);
+#define anon_vma_interval_tree_foreach(c, root, first, last)                       \
+    for (c = anon_vma_interval_tree_iter_first(root, first, last); c;              \
+         c = anon_vma_interval_tree_iter_next(c, first, last))
 
 enum rmap_result : int { RMAP_SUCCESS = 0, RMAP_AGAIN = 1, RMAP_FAIL = 2, RMAP_MLOCK = 3 };
 

@@ -38,9 +38,6 @@ struct shmem_inode {
     unsigned long allocated_pages;  // in the page cache or in swap
     unsigned long swapped_pages;
     list_link swaplist_link;
-    // Shared areas that may write (negative once a write seal is set);
-    // the areas themselves are on the mapping's i_mmap list.
-    atomic_t mmap_writable;
     simple_xattr_head xattrs;  // "security." and "trusted." attributes
     inode vfs_inode;
 };

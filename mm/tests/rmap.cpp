@@ -1,6 +1,7 @@
 // Reverse mapping: an area's first anonymous fault shares a neighbour's
 // anchor where the two could merge, and the reference test on a file page
-// that someone else holds locked.
+// that someone else holds locked, and walks that follow areas whose
+// bounds moved.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/pagemap.h>
@@ -122,4 +123,110 @@ KTEST_SUITE(rmap_mkclean_counts_shared_entries) {
     KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
     KT_EXPECT_EQ(t, vm_munmap(c, P), 0);
     fput(f);
+}
+
+// A walk from a page finds each of its mappings at its own address after
+// the areas' bounds moved under it: a split and a merge by mprotect, a
+// growth in place by mremap, a stack grown down, and a fork's copies; for
+// anonymous pages and for a file's.
+namespace {
+
+struct visits {
+    mm_struct* mm;
+    unsigned long want_addr;
+    unsigned n;     // mappings the walk visited
+    unsigned here;  // of them, in mm at want_addr
+};
+
+rmap_result count_visit(page*, vm_area_struct* area, unsigned long addr, void* arg) {
+    auto* v = static_cast<visits*>(arg);
+    v->n++;
+    if (area->owner_space == v->mm && addr == v->want_addr) v->here++;
+    return RMAP_AGAIN;
+}
+
+// The mappings a walk finds of the page mm maps at addr; the walk must
+// meet this very mapping once.
+unsigned mappings_found(ktest* t, mm_struct* mm, unsigned long addr) {
+    pte_t pte = pte_of(mm, addr);
+    if (!KT_EXPECT(t, pte_present(pte))) return 0;
+    page* p = pfn_to_page(pte_pfn(pte));
+    visits v = {mm, addr, 0, 0};
+    rmap_walker w = {&v, count_visit, nullptr, nullptr, nullptr};
+    bool file = !PageAnon(p);
+    if (file) lock_page(p);
+    ignore_result(rmap_walk(p, &w));
+    if (file) unlock_page(p);
+    KT_EXPECT_EQ(t, v.here, 1u);
+    return v.n;
+}
+
+// Every page of [addr, addr + pages) is found with `want` mappings.
+void expect_found(ktest* t, mm_struct* mm, unsigned long addr, unsigned pages, unsigned want) {
+    for (unsigned k = 0; k < pages; k++) KT_EXPECT_EQ(t, mappings_found(t, mm, addr + k * P), want);
+}
+
+bool touch(unsigned long addr, unsigned pages) {
+    for (unsigned k = 0; k < pages; k++)
+        if (!put_u32(addr + k * P, k + 1)) return false;
+    return true;
+}
+
+}  // namespace
+
+KTEST_SUITE(rmap_walks_follow_bounds_changes) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+
+    // Anonymous: split in three, merged back, then grown in place.
+    unsigned long a = map_anon(8 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    KT_ASSERT(t, vm_munmap(a + 4 * P, 4 * P) == 0);
+    KT_ASSERT(t, touch(a, 4));
+    KT_ASSERT(t, sys_mprotect(a + P, 2 * P, PROT_READ) == 0);
+    KT_EXPECT(t, find_vma(mm, a) != find_vma(mm, a + P));
+    expect_found(t, mm, a, 4, 1);
+    KT_ASSERT(t, sys_mprotect(a + P, 2 * P, RW) == 0);
+    KT_EXPECT(t, find_vma(mm, a)->area_end == a + 4 * P);
+    expect_found(t, mm, a, 4, 1);
+    KT_ASSERT(t, sys_mremap(a, 4 * P, 8 * P, 0, 0) == static_cast<long>(a));
+    KT_ASSERT(t, touch(a + 4 * P, 4));
+    expect_found(t, mm, a, 8, 1);
+
+    // A stack grown down by a fault below it.
+    const unsigned long top = 0x50000000;
+    KT_ASSERT(t, map(top - P, P, RW, MAP_PRIVATE | MAP_FIXED | MAP_STACK_DOWN) == top - P);
+    KT_ASSERT(t, touch(top - P, 1));
+    KT_ASSERT(t, touch(top - 4 * P, 1));
+    KT_EXPECT_EQ(t, mappings_found(t, mm, top - P), 1u);
+    KT_EXPECT_EQ(t, mappings_found(t, mm, top - 4 * P), 1u);
+
+    // A file mapped shared, split by mprotect: each page once; mapped a
+    // second time, twice.
+    file* f = shmem_file_setup("bounds-test", 4 * P, AREA_NO_RESERVE);
+    KT_ASSERT(t, !IS_ERR(f));
+    unsigned long s = vm_mmap(f, 0, 4 * P, RW, MAP_SHARED, 0);
+    KT_ASSERT(t, !IS_ERR_VALUE(s) && touch(s, 4));
+    KT_ASSERT(t, sys_mprotect(s + 2 * P, P, PROT_READ) == 0);
+    expect_found(t, mm, s, 4, 1);
+    unsigned long s2 = vm_mmap(f, P, 2 * P, PROT_READ, MAP_SHARED, P);
+    KT_ASSERT(t, !IS_ERR_VALUE(s2));
+    u32 v;
+    KT_ASSERT(t, get_u32(s2, &v) && get_u32(s2 + P, &v));
+    expect_found(t, mm, s2, 2, 2);
+
+    // A fork's copies: every page one more time.
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    expect_found(t, mm, a, 8, 2);
+    expect_found(t, mm, s, 1, 2);
+    expect_found(t, mm, s + P, 2, 4);
+    mmput(child);
+    expect_found(t, mm, a, 8, 1);
+    expect_found(t, mm, s + P, 2, 2);
+    KT_EXPECT_EQ(t, vm_munmap(s2, 2 * P), 0);
+    KT_EXPECT_EQ(t, vm_munmap(s, 4 * P), 0);
+    fput(f);
+    KT_EXPECT_EQ(t, vm_munmap(a, 8 * P), 0);
 }

@@ -392,6 +392,49 @@ KTEST_SUITE(tmpfs_shared_mappings) {
     fput(g);
 }
 
+namespace {
+
+unsigned areas_over(address_space* m, unsigned long page) {
+    unsigned n = 0;
+    down_read(&m->i_mmap_rwsem);
+    vm_area_struct* area;
+    vma_interval_tree_foreach(area, &m->i_mmap, page, page) n++;
+    up_read(&m->i_mmap_rwsem);
+    return n;
+}
+
+}  // namespace
+
+// Every area of a file is on the file's tree and each shared one counts as
+// a writable mapping: the pieces of a split, a fork's copies, until unmapped.
+KTEST_SUITE(file_area_tree_and_writable_count) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    file* f = shmem_file_setup("count-test", 4 * P, AREA_NO_RESERVE);
+    KT_ASSERT(t, !IS_ERR(f));
+    address_space* m = f->f_mapping;
+    unsigned long s = vm_mmap(f, 0, 4 * P, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    unsigned long r = vm_mmap(f, P, 2 * P, PROT_READ, MAP_PRIVATE, P);
+    KT_ASSERT(t, !IS_ERR_VALUE(s) && !IS_ERR_VALUE(r));
+    KT_EXPECT_EQ(t, atomic_read(&m->i_mmap_writable), 1);
+    KT_EXPECT_EQ(t, sys_mprotect(s + P, P, PROT_READ), 0L);
+    KT_EXPECT_EQ(t, atomic_read(&m->i_mmap_writable), 3);
+    struct { unsigned long page; unsigned areas; } const before_fork[] = {{0, 1}, {1, 2}, {2, 2}, {3, 1}, {4, 0}};
+    for (auto& c : before_fork) KT_EXPECT_EQ(t, areas_over(m, c.page), c.areas);
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, atomic_read(&m->i_mmap_writable), 6);
+    for (auto& c : before_fork) KT_EXPECT_EQ(t, areas_over(m, c.page), 2 * c.areas);
+    mmput(child);
+    KT_EXPECT_EQ(t, atomic_read(&m->i_mmap_writable), 3);
+    KT_EXPECT_EQ(t, vm_munmap(s, 4 * P), 0);
+    KT_EXPECT_EQ(t, atomic_read(&m->i_mmap_writable), 0);
+    KT_EXPECT_EQ(t, areas_over(m, 1), 1u);
+    KT_EXPECT_EQ(t, vm_munmap(r, 2 * P), 0);
+    KT_EXPECT(t, RB_EMPTY_ROOT(&m->i_mmap));
+    fput(f);
+}
+
 KTEST_SUITE(memfd_and_seals) {
     kernel_ds_scope ds;
     static char name[251];
@@ -427,7 +470,7 @@ KTEST_SUITE(memfd_and_seals) {
         KT_EXPECT_EQ(t, sys_fcntl(fd, F_GET_SEALS, 0), 0L);
         KT_EXPECT_EQ(t, vm_munmap(s, P), 0);
         KT_EXPECT_EQ(t, sys_fcntl(fd, F_ADD_SEALS, seal_no_write | seal_no_grow), 0L);
-        KT_EXPECT(t, IS_ERR_VALUE(vm_mmap(f, 0, P, PROT_READ, MAP_SHARED, 0)));
+        KT_EXPECT_EQ(t, vm_mmap(f, 0, P, PROT_READ, MAP_SHARED, 0), -static_cast<unsigned long>(EPERM));
         unsigned long p = vm_mmap(f, 0, P, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0);
         KT_EXPECT(t, !IS_ERR_VALUE(p));
         KT_EXPECT(t, put_u32(p, 1));

@@ -78,6 +78,21 @@ KTEST_SUITE(cache_geometry_table) {
     KT_EXPECT(t, kmem_cache_create("too-big", (4u << 20) + 1, 0, 0, nullptr) == nullptr);
 }
 
+namespace {
+
+// Slabs of a cache, full, partial and empty.
+unsigned long slab_count(kmem_cache* c) {
+    kmem_cache_node* n = c->node_lists;
+    spin_irqsave_guard g(&n->lists_lock);
+    unsigned long count = 0;
+    list_link* lists[] = {&n->slabs_full, &n->slabs_partial, &n->slabs_free};
+    for (list_link* l : lists)
+        for (list_link* pos = l->next; pos != l; pos = pos->next) ++count;
+    return count;
+}
+
+}  // namespace
+
 // A plain 128-byte cache merges into kmalloc-128; a constructor or
 // deferred freeing keeps caches apart.
 KTEST_SUITE(cache_merging) {
@@ -91,6 +106,23 @@ KTEST_SUITE(cache_merging) {
     kmem_cache_destroy(n);
     kmem_cache_destroy(m);
     KT_EXPECT_EQ(t, k128->users, users);
+
+    // A user that leaves a merged cache takes back the pages of what it
+    // freed there: its objects were parked in the CPUs' and the shared
+    // arrays, and would pin their slabs in a cache that lives on.
+    kmem_cache* host = kmem_cache_create("merge-host", 744, 0, 0, nullptr);
+    kmem_cache* guest = kmem_cache_create("merge-guest", 744, 0, 0, nullptr);
+    KT_ASSERT(t, host && guest == host);
+    void* kept = kmem_cache_alloc(host, gfp_kernel);
+    unsigned long before = slab_count(host);
+    static void* objs[200];
+    for (auto& o : objs) o = kmem_cache_alloc(guest, gfp_kernel);
+    KT_EXPECT(t, slab_count(host) >= before + 200 / host->objperslab);
+    for (auto* o : objs) kmem_cache_free(guest, o);
+    kmem_cache_destroy(guest);
+    KT_EXPECT_EQ(t, slab_count(host), before);
+    kmem_cache_free(host, kept);
+    kmem_cache_destroy(host);
     void* p = kmalloc(100, gfp_kernel);
     KT_EXPECT(t, p != nullptr);
     kfree(p);
