@@ -2159,12 +2159,13 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         // A hole or a repeat: the peer is helped by hearing of it at once.
         tcp_enter_quickack_mode(sk);
         if (after(tcb->seg_seq, tp->recv_next)) {
+            // A CE mark counts even on a segment there is no room for.
+            tcp_ecn_check_ce(sk, skb);
             if (!tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) {
                 NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
             tp->fast_path_flags = 0;
-            tcp_ecn_check_ce(sk, skb);
             tcp_data_queue_ofo(sk, skb);
             tcp_send_ack(sk);
             return;
