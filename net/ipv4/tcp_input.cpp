@@ -1873,9 +1873,16 @@ bool tcp_try_rmem_schedule(struct sock* sk, skbuff* skb, u32 size) {
 void tcp_ofo_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
+    // What a queued segment repeats of the stream below RCV.NXT was
+    // received twice: report it, up to where the first such repeat ends.
+    u32 dsack_limit = tp->recv_next;
     while ((skb = skb_peek(&tp->ooo_queue)) != nullptr) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         if (after(tcb->seg_seq, tp->recv_next)) break;
+        if (before(tcb->seg_seq, dsack_limit)) {
+            tcp_dsack_extend(tp, tcb->seg_seq, dsack_limit);
+            if (before(tcb->seg_end_seq, dsack_limit)) dsack_limit = tcb->seg_end_seq;
+        }
         __skb_unlink(skb, &tp->ooo_queue);
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
             kfree_skb(skb);
@@ -2139,6 +2146,9 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     }
     // The peer reduced its window for the marks we echoed.
     if (tcb->hdr_flags & TCPHDR_CWR) tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);
+    // A D-SACK reports a duplicate in the ACK for the segment that brought
+    // it; one not sent by now is stale.
+    tp->peer_opts.dsack_pending = 0;
     if (tcb->seg_seq != tp->recv_next) {
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
             // A retransmission of what we have: our ACK was lost.
@@ -2146,13 +2156,16 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
             goto drop;
         }
         if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
+        // A hole or a repeat: the peer is helped by hearing of it at once.
+        tcp_enter_quickack_mode(sk);
         if (after(tcb->seg_seq, tp->recv_next)) {
+            // A CE mark counts even on a segment there is no room for.
+            tcp_ecn_check_ce(sk, skb);
             if (!tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) {
                 NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
             tp->fast_path_flags = 0;
-            tcp_ecn_check_ce(sk, skb);
             tcp_data_queue_ofo(sk, skb);
             tcp_send_ack(sk);
             return;

@@ -289,15 +289,19 @@ int ehci_port_handed_over(usb_hcd* hcd, int portnum) {
 
 // --- Bus suspend and resume ----------------------------------------------------
 
+// A device on a full- or low-speed bus (a companion's) that would survive
+// a sleep in place (persist, no children): worth handing the companion's
+// ports back. Its bus decides, not its own speed: a full-speed device
+// behind a high-speed hub stays on EHCI's bus whatever the hand-over does.
+int persist_enabled_on_companion(usb_device* udev, void*) {
+    return udev->bus->root_hub && udev->bus->root_hub->speed < USB_SPEED_HIGH && udev->parent &&
+           udev->persist_enabled && !udev->maxchild;
+}
+
 namespace {
 
 bool rh_may_wake(usb_hcd* hcd) { return hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup; }
 
-// A full- or low-speed device somewhere that would survive a sleep in
-// place (persist, no children): worth handing the companion's ports back.
-int persist_enabled_on_companion(usb_device* udev, void*) {
-    return udev->speed < USB_SPEED_HIGH && udev->parent && udev->persist_enabled && !udev->maxchild;
-}
 
 // Ports the companion owned before the sleep go back to it, so that its
 // devices are found where they were (and keep their addresses and

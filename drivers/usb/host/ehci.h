@@ -374,6 +374,9 @@ extern "C" int ehci_suspend(usb_hcd* hcd, bool do_wakeup);
 // Clears the ports' wake bits before a sleep the controller may not wake
 // from, and puts them back after it.
 void ehci_adjust_port_wakeup_flags(ehci_host* ehci, bool suspending);
+// For usb_for_each_dev: a device on a companion's bus that keeps its state
+// over a sleep, so the companion's ports are worth handing back.
+int persist_enabled_on_companion(usb_device* udev, void*);
 // The controller's "companion" file: the ports dedicated to the companion.
 // The controller behind one of its device files.
 static inline ehci_host* ehci_of_controller(device* dev) {

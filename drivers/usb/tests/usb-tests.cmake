@@ -201,6 +201,10 @@ add_test(NAME usb.bench
 # endpoints scheduled through it, freed with the keyboard behind it.
 ulvek_ktest_run(NAME ktest.drivers-usb-host.ehci-tt GROUP drivers-usb-host.ehci_tt_records
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard)
+# A low-speed keyboard behind the high-speed hub is on EHCI's bus: it does
+# not make a resume hand the companion's ports back.
+ulvek_ktest_run(NAME ktest.drivers-usb-host.ehci-companion-persist GROUP drivers-usb-host.ehci_companion_persist
+  SIM_ARGS --usb-test-port --usb-hub --usb-keyboard)
 # An interrupt endpoint left empty stays linked for a resubmission, then
 # leaves the schedule.
 ulvek_ktest_run(NAME ktest.drivers-usb-host.ehci-intr-unlink-wait GROUP drivers-usb-host.ehci_intr_unlink_wait

@@ -72,7 +72,8 @@ stateid of "opengone" (TEST_STATEID: expired) and keeps the rest; on
 tested, freed, opened and locked after that, and how the file starts.
 
 pNFS: the file system hands out file layouts, and two data servers
-listen on ports 2050 and 2051 (data server 0 and 1). "striped" (256 KiB),
+listen on ports 2050 and 2051 (data server 0 and 1; for "ldelay" alone
+also on 2057 and 2058). "striped" (256 KiB),
 "out" and "out2" are striped over both in units of 16 KiB (sparse: each
 data server's copy keeps the file's offsets); data server 1 stops
 answering during the writes of "out2". Unstable writes wait on their data
@@ -212,8 +213,10 @@ LCFAIL = add("lcfail", 1, b"", fileid=145)
 # server, unstably.
 LMIX = add("lmix", 1, b"", fileid=146)
 # A data server's errors (devices of their own on the two data servers,
-# as the good one is left alone by then; that of "ldelay" lists other
-# addresses too, so that its data servers are connections of their own):
+# as the good one is left alone by then; those of "ldelay" listen on
+# ports of their own, 2057 and 2058, which data server 1's death at
+# "out4" leaves alone: its read goes on 15 s later, and connects to data
+# server 1 then, wherever the checks beside it have got to):
 # data server 0 answers the first READ of "ldelay" NFS4ERR_DELAY (the box
 # waits and asks it again), of "lsession"
 # NFS4ERR_BADSESSION (the box reads through this server and connects to
@@ -1467,7 +1470,7 @@ def compound(a):
             addrs = {b"DEV-GOOD": ([("udp", "8.2"), ("tcp", "8.6"), ("tcp", "8.2")], tcp("8.3")),
                      b"DEV-CFAI": (tcp("8.2"), tcp("8.3")), b"DEV-3STR": (tcp("8.2"), tcp("8.3")), b"DEV-DERR": (tcp("8.2"), tcp("8.3")),
                      # other address lists: data servers (connections) of their own
-                     b"DEV-DLAY": (tcp("8.2") + tcp("8.6"), tcp("8.3") + tcp("8.6")),
+                     b"DEV-DLAY": (tcp("8.9"), tcp("8.10")),
                      b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
                      b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
             body = u32(3) + u32(0) + u32(1) + u32(0) + u32(2) if dev[:8] == b"DEV-3STR" else u32(2) + u32(0) + u32(1) + u32(2)
@@ -2442,11 +2445,13 @@ def silent_server():
         threading.Thread(target=serve, args=(c,), daemon=True).start()
 
 
-def data_server(k):
-    s = listener(2050 + k)
+def data_server(k, port):
+    """Data server k's files, served on port; only its own port (2050 + k)
+    dies with it."""
+    s = listener(port)
     while True:
         c, _ = s.accept()
-        if ds_dead[k]:
+        if port == 2050 + k and ds_dead[k]:
             c.close()
             continue
 
@@ -2471,7 +2476,8 @@ def second_address():
 threading.Thread(target=second_address, daemon=True).start()
 threading.Thread(target=control, daemon=True).start()
 for k in (0, 1):
-    threading.Thread(target=data_server, args=(k,), daemon=True).start()
+    for port in (2050 + k, 2057 + k):
+        threading.Thread(target=data_server, args=(k, port), daemon=True).start()
 threading.Thread(target=silent_server, daemon=True).start()
 s = listener(2049)
 while True:

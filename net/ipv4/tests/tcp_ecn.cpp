@@ -30,6 +30,16 @@ skbuff* next_segment(bool data) {
     return nullptr;
 }
 
+// A connection that agreed on ECN ("tcp_ecn" 1 for its SYN alone).
+bool open_ecn(flight& f, const char* pattern) {
+    int& sysctl = init_net.ipv4.sysctl_tcp_ecn;
+    const int saved = sysctl;
+    sysctl = 1;
+    const bool opened = f.open(pattern, "reno", TCPHDR_ECE);
+    sysctl = saved;
+    return opened && f.tp->ecn_state == TCP_ECN_OK;
+}
+
 }  // namespace
 
 KTEST_SUITE(tcp_ecn_negotiation) {
@@ -109,13 +119,8 @@ KTEST_SUITE(tcp_ecn_negotiation) {
 }
 
 KTEST_SUITE(tcp_ecn_connection) {
-    int& sysctl = init_net.ipv4.sysctl_tcp_ecn;
-    const int saved = sysctl;
-    sysctl = 1;
     flight f;
-    KT_ASSERT(t, f.open("tecnc%d", "reno", TCPHDR_ECE));
-    sysctl = saved;
-    KT_ASSERT(t, f.tp->ecn_state == TCP_ECN_OK);
+    KT_ASSERT(t, open_ecn(f, "tecnc%d"));
     f.tp->cwnd = 20;
 
     // New data go ECT(0).
@@ -202,5 +207,29 @@ KTEST_SUITE(tcp_ecn_connection) {
     conn_info info;
     tcp_get_info(f.sk, &info);
     KT_EXPECT_EQ(t, info.ci_options & (TCPI_OPT_ECN | TCPI_OPT_ECN_SEEN), TCPI_OPT_ECN | TCPI_OPT_ECN_SEEN);
+    f.close();
+}
+
+// A CE mark on an out-of-order segment dropped for want of memory is
+// still heard: the congestion it reports happened all the same.
+KTEST_SUITE(tcp_ecn_ce_heard_on_dropped_ofo) {
+    flight f;
+    KT_ASSERT(t, open_ecn(f, "tecnd%d"));
+    const u32 r = f.conn.rcv;
+    auto data = [&](u32 seq, u8 tos) {
+        u8 o[12];
+        feed(f.dev, peer_segment_opts(f.conn.lport, seq, f.tp->send_next, TCPHDR_ACK, 500, o,
+                                      peer_options(o, f.ts++), kPeerPort, 1, tos));
+    };
+    data(r, INET_ECN_ECT_0);
+    drain();
+    // The unread data fill a receive buffer the user fixed this small.
+    f.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+    f.sk->sk_rcvbuf = 256;
+    const unsigned long drops = net_stats_read(NET_MIB_TCPOFODROP);
+    data(r + 1000, INET_ECN_CE);
+    drain();
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPOFODROP), drops + 1);
+    KT_EXPECT(t, f.tp->ecn_state & TCP_ECN_DEMAND_CWR);
     f.close();
 }

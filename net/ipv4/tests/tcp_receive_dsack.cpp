@@ -1,7 +1,8 @@
 // What the receiving side reports back, against a peer played by hand:
 // out-of-order data the peer sent twice (a segment covering queued ones,
-// or overlapping one in part) is reported in a D-SACK block and the
-// queue keeps one copy of every byte; a SYN-ACK echoing a time before our
+// or overlapping one in part, or what the segment filling a hole repeats
+// of a queued one) is reported in a D-SACK block and the queue keeps one
+// copy of every byte; a SYN-ACK echoing a time before our
 // SYN is an old answer and is reset.
 #include <ulvek/ktest.h>
 
@@ -12,14 +13,33 @@ namespace {
 using namespace tcp_peer_fixture;
 
 // The first SACK block of the last ACK the device sent; {0, 0} when none.
-tcp_sack_block last_first_block() {
+// `acks` counts what it sent.
+tcp_sack_block last_first_block(int* acks = nullptr) {
     tcp_sack_block b = {0, 0};
+    int n = 0;
     while (skbuff* seg = pop(ETH_P_IP, false)) {
         if (const u8* o = find_option(tcp_of(seg), TCPOPT_SACK)) b = {get32(o + 2), get32(o + 6)};
         else b = {0, 0};
+        n++;
         kfree_skb(seg);
     }
+    if (acks) *acks = n;
     return b;
+}
+
+// The peer's segment of bytes [start, end) of its stream.
+void feed_bytes(flight& f, u32 start, u32 end) {
+    u8 o[12];
+    feed(f.dev, peer_segment_opts(f.conn.lport, f.conn.rcv + start, f.base, TCPHDR_ACK, end - start, o,
+                                  peer_options(o, f.ts++)));
+}
+
+// What the reader is given at once.
+int read_all(flight& f) {
+    static char buf[3000];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    return kernel_recvmsg(f.conn.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT);
 }
 
 }  // namespace
@@ -45,9 +65,7 @@ KTEST_SUITE(tcp_ofo_duplicates_dsacked) {
     };
     for (const row& w : rows) {
         const unsigned long merges = net_stats_read(NET_MIB_TCPOFOMERGE);
-        u8 o[12];
-        feed(f.dev, peer_segment_opts(f.conn.lport, r + w.start, f.base, TCPHDR_ACK, w.end - w.start, o,
-                                      peer_options(o, f.ts++)));
+        feed_bytes(f, w.start, w.end);
         const tcp_sack_block b = last_first_block();
         if (!KT_EXPECT(t, b.start_seq == r + w.block_start && b.end_seq == r + w.block_end) ||
             !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPOFOMERGE), merges + static_cast<unsigned long>(w.merged)))
@@ -55,13 +73,51 @@ KTEST_SUITE(tcp_ofo_duplicates_dsacked) {
                    b.end_seq - r);
     }
     // The hole filled: every byte once, in order.
-    u8 o[12];
-    feed(f.dev, peer_segment_opts(f.conn.lport, r, f.base, TCPHDR_ACK, 900, o, peer_options(o, f.ts++)));
+    feed_bytes(f, 0, 900);
     KT_EXPECT_EQ(t, f.tp->recv_next, r + 2500);
-    static char buf[3000];
-    kvec v = {buf, sizeof(buf)};
-    msghdr m = {};
-    KT_EXPECT_EQ(t, kernel_recvmsg(f.conn.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), 2500);
+    KT_EXPECT_EQ(t, read_all(f), 2500);
+    f.close();
+}
+
+// A D-SACK goes in the ACK for the segment that repeated data, and at
+// once even when ACKs are being delayed: a segment repeating the bytes
+// just below RCV.NXT, and a queued out-of-order one that the segment
+// filling the hole overlaps. One the device could not send by the next
+// segment is not reported with that one's ACK.
+KTEST_SUITE(tcp_dsack_answers_its_own_segment) {
+    flight f;
+    KT_ASSERT(t, f.open("tdsown%d", "reno"));
+    const u32 r = f.conn.rcv;
+    // An interactive exchange: the answer would carry our ACK.
+    inet_csk(f.sk)->delack.pingpong = 1;
+    struct row {
+        u32 start, end;              // the peer's segment, from its first byte
+        bool stale;                  // a D-SACK left pending from before
+        int acks;                    // ACKs sent at once
+        u32 block_start, block_end;  // the first block of the last one
+    } rows[] = {
+        {0, 500, false, 0, 0, 0},
+        {300, 800, false, 1, 300, 500},  // its head repeats received bytes
+        {800, 1300, false, 1, 0, 0},     // quick ACKs after it
+        {2000, 2500, false, 1, 2000, 2500},
+        {1300, 1800, true, 1, 2000, 2500},   // the stale block is dropped
+        {1800, 2200, false, 1, 2000, 2200},  // fills the hole, overlapping the queued one
+    };
+    for (const row& w : rows) {
+        if (w.stale) {
+            f.tp->peer_opts.dsack_pending = 1;
+            f.tp->dsack_block = {r + 100, r + 200};
+        }
+        feed_bytes(f, w.start, w.end);
+        int acks = 0;
+        const tcp_sack_block b = last_first_block(&acks);
+        const u32 bs = w.block_end ? r + w.block_start : 0, be = w.block_end ? r + w.block_end : 0;
+        if (!KT_EXPECT_EQ(t, acks, w.acks) || !KT_EXPECT(t, b.start_seq == bs && b.end_seq == be))
+            pr_err("tcp_dsack_answers_its_own_segment: [%u, %u): %d ACKs, first block [%u, %u)\n", w.start, w.end,
+                   acks, b.start_seq ? b.start_seq - r : 0, b.end_seq ? b.end_seq - r : 0);
+    }
+    KT_EXPECT_EQ(t, f.tp->recv_next, r + 2500);
+    KT_EXPECT_EQ(t, read_all(f), 2500);
     f.close();
 }
 

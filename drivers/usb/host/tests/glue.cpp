@@ -20,6 +20,7 @@
 
 #include "drivers/usb/core/core.h"
 #include "drivers/usb/host/ehci.h"
+#include "find_usb.h"
 
 namespace {
 
@@ -58,13 +59,6 @@ KTEST_SUITE(resume_wait_gives_up_on_a_stopped_controller) {
 }
 
 namespace {
-
-usb_device* find_usb(const char* name) {
-    device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, name);
-    if (!dev) return nullptr;
-    put_device(dev);
-    return to_usb_device(dev);
-}
 
 // Waits up to two seconds for the device to come or go.
 bool wait_for(const char* name, bool present) {
