@@ -900,6 +900,8 @@ extern "C" wext_statistics* cfg80211_wireless_stats(net_device* dev) {
     } else {
         wstats.qual.updated |= IW_QUAL_NOISE_INVALID;
     }
+    if (sinfo.filled & (1u << STATION_INFO_RX_DROP_MISC)) wstats.discard.misc = sinfo.rx_dropped_misc;
+    if (sinfo.filled & (1u << STATION_INFO_TX_FAILED)) wstats.discard.retries = sinfo.tx_failed;
     return &wstats;
 }
 

@@ -290,3 +290,31 @@ KTEST_SUITE(wext_compat_pmksa) {
     wext_request_data w = {};
     KT_EXPECT_EQ(t, s.call(WEXT_SIWPMKSA, &w, reinterpret_cast<char*>(req)), -EINVAL);
 }
+
+int station_counters(wiphy*, net_device*, const u8*, station_info* s) {
+    s->filled = (1u << STATION_INFO_RX_DROP_MISC) | (1u << STATION_INFO_TX_FAILED);
+    s->rx_dropped_misc = 17;
+    s->tx_failed = 5;
+    return 0;
+}
+constexpr cfg80211_ops make_link_ops() {
+    cfg80211_ops o = {};
+    o.get_station = station_counters;
+    return o;
+}
+constexpr cfg80211_ops link_ops = make_link_ops();
+
+// The station's dropped and failed frame counts reach the statistics.
+KTEST_SUITE(wext_compat_stats_discards) {
+    station s;
+    KT_ASSERT(t, s.make(&link_ops, true));
+    static cfg80211_internal_bss bss = {};
+    KT_EXPECT(t, cfg80211_wext_handler.get_wireless_stats(s.dev) == nullptr);
+    s.wdev.current_bss = &bss;
+    wext_statistics* st = cfg80211_wext_handler.get_wireless_stats(s.dev);
+    s.wdev.current_bss = nullptr;
+    KT_ASSERT(t, st != nullptr);
+    KT_EXPECT_EQ(t, st->discard.misc, 17u);
+    KT_EXPECT_EQ(t, st->discard.retries, 5u);
+    KT_EXPECT_EQ(t, st->qual.updated, 0x10 | 0x20 | 0x40);
+}
