@@ -857,6 +857,22 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
 }
 EXPORT_SYMBOL(hid_input_report);
 
+// A report fetched or sent at once through the transport's raw request: a
+// fetched one is received as if the device had sent it.
+void __hid_request(hid_device* hdev, hid_report* report, int reqtype) {
+    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
+    if (!buf) return;
+    const unsigned len = hid_report_len(report);
+    if (reqtype == HID_REQ_SET_REPORT) hid_output_report(report, buf);
+    const int ret = hdev->transport->raw_request(hdev, u8(report->id), buf, len, u8(report->type), reqtype);
+    if (ret < 0)
+        hid_dbg(hdev, "unable to complete request: %d\n", ret);
+    else if (reqtype == HID_REQ_GET_REPORT)
+        ignore_result(hid_input_report(hdev, report->type, buf, unsigned(ret), 0));
+    kfree(buf);
+}
+EXPORT_SYMBOL(__hid_request);
+
 void hid_device_io_start(hid_device* hdev) {
     if (hdev->io_started) {
         dev_warn(hdev->dev, "io already started\n");

@@ -246,6 +246,9 @@ void hid_output_report(hid_report* report, u8* data);
 extern "C" int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
 // The same past the driver's raw hook, for drivers: 0 or the raw node's error.
 extern "C" int hid_report_raw_event(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
+// GET_REPORT (the answer is received as a report) or SET_REPORT (of the
+// fields' values) of one report, synchronously through raw_request.
+extern "C" void __hid_request(hid_device* hdev, hid_report* report, int reqtype);
 
 // The device's life: parse, input devices, and their removal.
 extern "C" [[nodiscard]] int hid_connect(hid_device* hdev, unsigned connect_mask);
